@@ -7,6 +7,7 @@
 namespace qc::ledger {
 
 using account::AccountPtr;
+using world::CalculateHomeShard;
 
 namespace {
 

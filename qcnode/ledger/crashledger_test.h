@@ -13,7 +13,7 @@
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "util/storage/memstorage.h"
 
 namespace qc::ledger::testing {
@@ -50,7 +50,7 @@ struct CrashLedger {
   CrashLedger& operator=(const CrashLedger&) = delete;
 
   std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
-  WorldInfo world;
+  world::WorldInfo world;
   const bool held;
   LedgerEventLog events;
   HoldTxChain hold;

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "ledger/directory.h"
-#include "ledger/splitdata.h"
+#include "ledger/world/splitdata.h"
 #include "util/clog/clog.h"
 
 namespace qc::ledger {
@@ -12,6 +12,9 @@ namespace qc::ledger {
 using store::DebugLog;
 using store::IsStorageEnabled;
 using types::KeyAddress;
+using util::bigmath::Point4;
+using world::IsOnNewHemisphereOfSphere;
+using world::ReliableHostGoesToNewShard;
 
 Error DirectoryInfo::ApplySplitShard(RoundNum round, RoundNum pivotRound, ShardNum parent, ShardNum child,
                                      const Point4& splitPlane, uint8_t splitTrial,

@@ -2,11 +2,14 @@
 
 #include "ledger/directory.h"
 #include "ledger/directory_test.h"
-#include "ledger/splitdata.h"
+#include "ledger/world/splitdata.h"
 
 namespace qc::ledger {
 
 using testing::Addr;
+using util::bigmath::Point3;
+using util::bigmath::Point4;
+using world::IsOnNewHemisphereOfSphere;
 
 namespace {
 

@@ -15,6 +15,8 @@ using store::ExpressTxRefStorage;
 using store::ShardTxProofWithNegativeInfo;
 using store::TableBatch;
 using types::ByteView;
+using world::FindProofRoundState;
+using world::IShardRSView;
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include "ledger/recvinfodef.h"
 #include "ledger/store/ledgerproof.h"
 #include "ledger/store/shardstorage.h"
-#include "ledger/worldinfo_rsview.h"
+#include "ledger/world/worldinfo_rsview.h"
 #include "types/merkle.h"
 #include "types/tx.h"
 #include "util/cerrors/error.h"
@@ -85,7 +85,7 @@ struct ExpressTxRefInfo {
   // (error, positive): error 57 "outdated rs", "proof verification failed
   // (ref list)", "proof verification failed (shard tx, neg)", "proof
   // verification failed (shard tx)" or "not checked".
-  std::pair<Error, bool> CheckProofs(IShardRSView& wi) const;
+  std::pair<Error, bool> CheckProofs(world::IShardRSView& wi) const;
 
   // The form in which records travel in ledger sync.
   Error Write(Writer& w) const;

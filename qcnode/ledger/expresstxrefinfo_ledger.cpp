@@ -11,6 +11,8 @@ namespace qc::ledger {
 
 using roundstate::RoundState;
 using store::ShardTxProofWithNegativeInfo;
+using world::FindProofRoundState;
+using world::IShardRSView;
 
 namespace {
 

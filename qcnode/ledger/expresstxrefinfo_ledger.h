@@ -15,7 +15,7 @@
 #include "ledger/expresstxrefinfo.h"
 #include "ledger/montinfo.h"
 #include "ledger/recvinfo.h"
-#include "ledger/worldinfo_rsview.h"
+#include "ledger/world/worldinfo_rsview.h"
 #include "types/currency.h"
 
 namespace qc::ledger {
@@ -43,7 +43,7 @@ class ILedgerForExpressTx {
 class LedgerExpressTxs {
  public:
   LedgerExpressTxs(ILedgerForExpressTx* l, RecvInfoHolder* recvInfos, ExpressTxRefInfoHolder* expressTxRefInfos,
-                   IShardRSView* world)
+                   world::IShardRSView* world)
       : l_(l), recv_(recvInfos), refs_(expressTxRefInfos), world_(world) {}
 
   // The account's express transfers whose Source is the sent transfer,
@@ -68,7 +68,7 @@ class LedgerExpressTxs {
   ILedgerForExpressTx* l_;
   RecvInfoHolder* recv_;
   ExpressTxRefInfoHolder* refs_;
-  IShardRSView* world_;
+  world::IShardRSView* world_;
 };
 
 }  // namespace qc::ledger

@@ -6,11 +6,12 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "ledger/incentiveformula.h"
 #include "ledger/splitapply.h"
 #include "ledger/store/debuglog.h"
 #include "ledger/txpush.h"
-#include "ledger/worldshardpivotstate.h"
+#include "ledger/world/cmtrounds.h"
+#include "ledger/world/incentiveformula.h"
+#include "ledger/world/worldshardpivotstate.h"
 #include "types/switches.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
@@ -46,6 +47,29 @@ using roundstate::VoteStepsOf;
 using types::MerkleProof;
 using types::TokenID;
 using util::storage::StorageFactory;
+using world::CalculateHomeShard;
+using world::collectRSVoteHistory;
+using world::ConvertPivotState;
+using world::EvictAnswer;
+using world::EvictedNodeInfo;
+using world::EvictedNodeInfoPtr;
+using world::EvictWorldRound;
+using world::GetParentShardOf;
+using world::GetPrevBaseFee;
+using world::IEvictLedger;
+using world::IPivotLedger;
+using world::ISplitLedger;
+using world::ISplitPivotState;
+using world::IWorldView;
+using world::NewShardResult;
+using world::PivotStateSplitView;
+using world::ShardInfo;
+using world::ShardInfoPtr;
+using world::SplitWorldShard;
+using world::WorldInfo;
+using world::WorldInfoShardRSView;
+using world::WorldRoundStatePtr;
+using world::WRSCorePtr;
 
 namespace cerrors = qc::util::cerrors;
 
@@ -150,7 +174,7 @@ class Ledger::coreLink final : public IAccountsLedger,
     return r.parent;
   }
   ShardNum CalculateHomeShard(const Address& addr) const override {
-    return ledger::CalculateHomeShard(addr, l.GetTotalShardCount());
+    return ledger::world::CalculateHomeShard(addr, l.GetTotalShardCount());
   }
   bool IsAccountEvicted(const Address& addr, RoundNum round) const override {
     auto [evicted, dest, err] = l.evicted.IsAccountEvicted(addr, round);
@@ -208,7 +232,7 @@ class Ledger::coreLink final : public IAccountsLedger,
   // ---- directory ----
   RoundNum LatestNextRound() const override { return l.roundStates.GetLatestNextRound(); }
   ShardNum CalculateHomeShard(const Address& addr, int64_t count) const override {
-    return ledger::CalculateHomeShard(addr, static_cast<ShardNum>(count));
+    return ledger::world::CalculateHomeShard(addr, static_cast<ShardNum>(count));
   }
 
   // ---- round-state chain ----
@@ -441,8 +465,10 @@ class Ledger::worldLink final : public IWorldView {
 
 const IWorldView& Ledger::coreLink::World() const { return *l.world; }
 
-types::Currency Ledger::coreLink::GetPrevBaseFee(RoundNum round) { return ledger::GetPrevBaseFee(*l.world, round); }
-types::Currency Ledger::GetPrevBaseFee(RoundNum round) { return ledger::GetPrevBaseFee(*world, round); }
+types::Currency Ledger::coreLink::GetPrevBaseFee(RoundNum round) {
+  return ledger::world::GetPrevBaseFee(*l.world, round);
+}
+types::Currency Ledger::GetPrevBaseFee(RoundNum round) { return ledger::world::GetPrevBaseFee(*world, round); }
 
 Ledger::Ledger()
     : evicted(&accounts, &storage, nullptr),

@@ -29,11 +29,9 @@
 
 #include "ledger/account/accounts.h"
 #include "ledger/account/pivotstate_vote.h"
-#include "ledger/cmtpivot.h"
 #include "ledger/contract.h"
 #include "ledger/contract_preview.h"
 #include "ledger/directory.h"
-#include "ledger/evicted.h"
 #include "ledger/expresstxrefinfo.h"
 #include "ledger/expresstxrefinfo_ledger.h"
 #include "ledger/ledgerif.h"
@@ -45,11 +43,13 @@
 #include "ledger/roundstate/epochstate.h"
 #include "ledger/roundstate/roundstatechain.h"
 #include "ledger/splitapply.h"
-#include "ledger/splitdata.h"
 #include "ledger/store/storageset.h"
 #include "ledger/syncdata.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldinfo_rsview.h"
+#include "ledger/world/cmtpivot.h"
+#include "ledger/world/evicted.h"
+#include "ledger/world/splitdata.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldinfo_rsview.h"
 #include "types/eventproc.h"
 #include "types/keybind.h"
 #include "util/strfmt/strfmt.h"
@@ -140,7 +140,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   Ledger& operator=(const Ledger&) = delete;
 
   // ======== set-up and life cycle ========
-  void Init(WorldInfo* worldInfo, ILedgerHoldTxChain* holdTxChain);
+  void Init(world::WorldInfo* worldInfo, ILedgerHoldTxChain* holdTxChain);
   // Every field back to its zero value except Tag and shard.
   void MakeEmpty();
   bool IsAvailable() const { return worldInfo != nullptr; }
@@ -970,7 +970,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   std::map<Address, std::vector<TxPtr>> prunedSentTx;
   RecvInfoHolder recvInfos;
   ExpressTxRefInfoHolder expressTxRefInfos;
-  WorldInfo* worldInfo = nullptr;
+  world::WorldInfo* worldInfo = nullptr;
   ILedgerHoldTxChain* holdTxChain = nullptr;
   store::LedgerStorage storage;
   RoundNum prunedRound = 0;
@@ -982,9 +982,9 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   // The epoch state (epstate) and setUseSplitTableRound.
   roundstate::ShardEpochs epochs;
   // The accounts that became hosts (becomeHostRecord) and the eviction checks.
-  EvictedNodes evicted;
+  world::EvictedNodes evicted;
   DirectoryInfo directory;
-  std::shared_ptr<SplitPlan> splitPlan;
+  std::shared_ptr<world::SplitPlan> splitPlan;
   VmPreviewResults vmPreviewResultList;
   SyncTxMap restoredSyncTxs;
   SyncTxMap canceledSyncTxs;
@@ -1003,17 +1003,17 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   // ---- split planning, split application and pivot making ----
   // Over this ledger's accounts, tables and epoch state; what they ask of
   // the ledger and its world view is answered by the ledger (wired by Init).
-  ShardSplitter splitter;
+  world::ShardSplitter splitter;
   ShardSplitApplier splitApplier;
-  PivotMaker pivotMaker;
+  world::PivotMaker pivotMaker;
   // ---- end of split planning ----
 
   // The ledger's answers to the holders' plumbing interfaces.
   class coreLink;
   // The ledger as split planning and split application ask it.
-  ISplitLedger& SplitLedger();
+  world::ISplitLedger& SplitLedger();
   ISplitApplyLedger& SplitApplyLedger();
-  IPivotLedger& PivotLedger();
+  world::IPivotLedger& PivotLedger();
 
  private:
   // A pointer shared with no owner: the ledger uses it, keeps nothing alive.
@@ -1024,7 +1024,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   std::unique_ptr<coreLink> link;
   class worldLink;
   std::unique_ptr<worldLink> world;
-  std::unique_ptr<WorldInfoShardRSView> shardRSView;
+  std::unique_ptr<world::WorldInfoShardRSView> shardRSView;
   std::unique_ptr<LedgerExpressTxs> expressTxs;
   int recvTag = 0;
   // The event processor of a ledger that is not the node's local one.

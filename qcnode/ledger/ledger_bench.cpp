@@ -25,6 +25,7 @@ namespace qc::ledger {
 using account::AccountMPTSnapshot;
 using account::AF_on;
 using store::EnableStorage;
+using world::WorldInfo;
 
 namespace {
 

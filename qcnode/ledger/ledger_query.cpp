@@ -29,6 +29,10 @@ using roundstate::LedgerRoundStates;
 using roundstate::RoundStatePtr;
 using store::AccountsStorage;
 using types::KeyAddress;
+using world::CalculateHomeShard;
+using world::NewShardResult;
+using world::ShardInfo;
+using world::WorldRoundStatePtr;
 
 namespace cerrors = qc::util::cerrors;
 

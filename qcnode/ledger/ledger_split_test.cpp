@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "ledger/account/accountsfixture_test.h"
-#include "ledger/cmtpivot.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
 #include "ledger/splitapply.h"
 #include "ledger/store/testsupport_test.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/world/cmtpivot.h"
+#include "ledger/world/worldshardinfo.h"
 
 namespace qc::ledger::testing {
 
@@ -24,6 +24,9 @@ using account::iRef;
 using account::PivotStatePtr;
 using roundstate::IncentiveInfo;
 using testing::Addr;
+using world::GetParentShardOf;
+using world::ISplitPivotState;
+using world::PivotMaker;
 
 namespace {
 

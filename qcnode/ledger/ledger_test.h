@@ -260,7 +260,7 @@ struct LedgerEnv {
   }
 
   std::shared_ptr<util::storage::MemStorageSpace> space;
-  WorldInfo world;
+  world::WorldInfo world;
   LedgerEventLog events;
   HoldTxChain hold;  // the node's held-account chain on the same space
   std::unique_ptr<Ledger> ledger;

@@ -15,8 +15,8 @@
 #include <algorithm>
 
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "util/clog/clog.h"
 #include "util/storage/storage.h"
 
@@ -28,6 +28,7 @@ using roundstate::RoundState;
 using roundstate::roundStateChain;
 using roundstate::RoundStatePtr;
 using roundstate::ValidatedEventList;
+using world::ShardInfo;
 
 std::tuple<std::vector<RoundStatePtr>, RoundNum, Error> Ledger::readRoundStateData() {
   std::vector<RoundStatePtr> incentives;

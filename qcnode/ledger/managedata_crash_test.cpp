@@ -29,6 +29,7 @@ using roundstate::RoundState;
 using roundstate::RoundStatePtr;
 using store::EnableStorage;
 using testing::Addr;
+using world::WorldInfo;
 
 namespace {
 

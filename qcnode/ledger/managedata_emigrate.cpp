@@ -29,6 +29,7 @@ using account::SummaryInfo;
 using roundstate::RoundState;
 using roundstate::RoundStatePtr;
 using store::AccountsStorage;
+using world::bhRecord;
 
 namespace {
 

@@ -19,7 +19,7 @@ struct EmigrateFuzzWorld {
     (void)world.InitShards(1, 1, nullptr);
     world.SetRound(100);
   }
-  qc::ledger::WorldInfo world;
+  qc::ledger::world::WorldInfo world;
 };
 
 }  // namespace

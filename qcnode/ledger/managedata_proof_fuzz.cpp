@@ -67,7 +67,7 @@ struct ProofFuzzLedger {
     return w.Take();
   }
   std::shared_ptr<qc::util::storage::MemStorageSpace> space = std::make_shared<qc::util::storage::MemStorageSpace>();
-  qc::ledger::WorldInfo world;
+  qc::ledger::world::WorldInfo world;
   qc::ledger::Ledger l;
   Address addr{};
   std::vector<Bytes> valid;

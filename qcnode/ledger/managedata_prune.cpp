@@ -29,6 +29,8 @@ using roundstate::RoundStatePtr;
 using roundstate::VoteStepsOf;
 using store::AccountsStorage;
 using types::TokenID;
+using world::CalculateHomeShard;
+using world::WorldRoundStatePtr;
 
 namespace {
 

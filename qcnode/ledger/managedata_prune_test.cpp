@@ -16,6 +16,7 @@ using store::AccountGuestsPrefix;
 using testing::Addr;
 using types::Bytes;
 using types::MerkleProof;
+using world::WorldRoundState;
 
 namespace {
 

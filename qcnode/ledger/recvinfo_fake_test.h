@@ -10,7 +10,7 @@
 
 #include "ledger/recvinfo.h"
 #include "ledger/store/storageset.h"
-#include "ledger/worldinfo_rsview.h"
+#include "ledger/world/worldinfo_rsview.h"
 #include "types/currency.h"
 #include "types/txbody.h"
 #include "types/txfields.h"
@@ -292,7 +292,7 @@ inline store::AddrTxCombinedProof ProveInShard(FakeRecvLedger& l, const Address&
 }
 
 // Validated round states of shards by NextRound.
-class FakeShardRSView final : public IShardRSView {
+class FakeShardRSView final : public world::IShardRSView {
  public:
   std::map<ShardNum, std::map<RoundNum, std::shared_ptr<roundstate::RoundState>>> shards;
   bool HasShard(ShardNum s) override { return shards.count(s) != 0; }
@@ -317,7 +317,6 @@ class FakeShardRSView final : public IShardRSView {
     return at == it->second.end() ? 0 : at->first;
   }
 };
-
 
 // A follow that names its lead by its full reference.
 inline TxPtr ActivateLead(TxHeight height, types::TxRoundNum round, const Address& sender, const TxPtr& lead,

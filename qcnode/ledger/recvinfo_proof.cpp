@@ -7,6 +7,7 @@
 namespace qc::ledger {
 
 using roundstate::RoundState;
+using world::IShardRSView;
 
 const Error& ErrRecvInfoNotExist() {
   static const Error e = Error::Text("recv info to confirm does not exist");

@@ -17,7 +17,7 @@
 #include <tuple>
 
 #include "ledger/recvinfo.h"
-#include "ledger/worldinfo_rsview.h"
+#include "ledger/world/worldinfo_rsview.h"
 #include "types/merkle.h"
 
 namespace qc::ledger {
@@ -56,7 +56,7 @@ struct TxTimeoutProof : MsgRecvInfoProof {
   // Against the validated round states of the receiver's shard: error 47
   // "no rs", error 25 "invalid round"; "no timeout entry" when the carried
   // entry is not a lead that waits without follow.
-  std::pair<bool, Error> Verify(IShardRSView& wi) const;
+  std::pair<bool, Error> Verify(world::IShardRSView& wi) const;
   ShardNum GetTimeoutShard() const { return Shard; }
   RoundNum GetConfirmingRound() const { return RecvInfoProof.ConfirmingRound; }
   TxPtr GetTimeoutTx() const { return RecvInfo && RecvInfo->TxiLead ? RecvInfo->TxiLead->Tx : nullptr; }

@@ -18,6 +18,8 @@ namespace {
 
 using namespace qc::ledger;
 
+using namespace qc::ledger::world;
+
 using namespace qc::ledger::roundstate;
 
 using namespace qc::ledger::account;

@@ -6,8 +6,8 @@
 // marked and pending, no record), never a part of it.
 #include <gtest/gtest.h>
 
-#include "ledger/split_test.h"
 #include "ledger/splitapply.h"
+#include "ledger/world/split_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 
 namespace qc::ledger {
@@ -20,6 +20,11 @@ using store::EnableStorage;
 using store::LedgerStorage;
 using types::TxHeight;
 using types::TxPtr;
+using world::AccountGroup;
+using world::AccountGroups;
+using world::EvictedNodes;
+using world::ISplitPivotState;
+using world::ShardSplitter;
 
 namespace {
 

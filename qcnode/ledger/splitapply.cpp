@@ -21,6 +21,14 @@ using roundstate::RoundStatePtr;
 using store::AccountsStorage;
 using types::TxHeight;
 using types::TxPtr;
+using world::AccountGroup;
+using world::AccountGroups;
+using world::CollectedGroups;
+using world::ISplitPivotState;
+using world::IsStationaryClass;
+using world::SortAccountGroups;
+using world::SphericalSplit;
+using world::splitAccountGroupsBySphericalDistribution;
 
 namespace cerrors = util::cerrors;
 

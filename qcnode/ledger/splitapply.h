@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "ledger/directory.h"
-#include "ledger/evicted.h"
 #include "ledger/roundstate/roundstatechain.h"
-#include "ledger/splitdata.h"
+#include "ledger/world/evicted.h"
+#include "ledger/world/splitdata.h"
 
 namespace qc::ledger {
 
@@ -39,7 +39,7 @@ class ISplitApplyLedger {
   virtual ~ISplitApplyLedger() = default;
   virtual RoundNum WorldRound() const = 0;
   // The epoch state's pivot states and incentive infos, newest first.
-  virtual std::vector<std::shared_ptr<const ISplitPivotState>> EpochPivotStates() const = 0;
+  virtual std::vector<std::shared_ptr<const world::ISplitPivotState>> EpochPivotStates() const = 0;
   virtual std::vector<std::shared_ptr<const roundstate::IncentiveInfo>> EpochIncentives() const = 0;
   // The emigration transaction of the account at the round (none).
   virtual types::TxPtr isAccountEmigrating(const account::AccountPtr& account, RoundNum round) = 0;
@@ -71,8 +71,8 @@ struct SplitMarksRecord {
 };
 
 struct SplitGroupsResult {
-  AccountGroups oldGroups;
-  AccountGroups newGroups;
+  world::AccountGroups oldGroups;
+  world::AccountGroups newGroups;
   std::vector<Address> stationary;
   bool hostInNewGroup = false;
   Error err;
@@ -80,8 +80,8 @@ struct SplitGroupsResult {
 
 class ShardSplitApplier {
  public:
-  ShardSplitApplier(account::Accounts* accounts, store::LedgerStorage* storage, ShardSplitter* splitter,
-                    EvictedNodes* evicted, DirectoryInfo* directory, roundstate::LedgerRoundStates* roundStates,
+  ShardSplitApplier(account::Accounts* accounts, store::LedgerStorage* storage, world::ShardSplitter* splitter,
+                    world::EvictedNodes* evicted, DirectoryInfo* directory, roundstate::LedgerRoundStates* roundStates,
                     ISplitApplyLedger* ledger)
       : accounts(accounts),
         storage(storage),
@@ -93,21 +93,21 @@ class ShardSplitApplier {
 
   SplitGroupsResult CalculateSplitGroups(RoundNum splitRound, RoundNum pivotRound, const Address& host,
                                          const std::vector<Address>& evictedAddrs);
-  void collectChangedAccounts(std::vector<account::AccountPtr>& changed, RoundNum round, AccountGroups& groups);
+  void collectChangedAccounts(std::vector<account::AccountPtr>& changed, RoundNum round, world::AccountGroups& groups);
   void collectNewAccounts(std::vector<account::AccountPtr>& changed, RoundNum round, RoundNum pivotRound);
-  void collectRemovedGroups(std::vector<account::AccountPtr>& changed, RoundNum round, AccountGroups& groups);
+  void collectRemovedGroups(std::vector<account::AccountPtr>& changed, RoundNum round, world::AccountGroups& groups);
   void appendChangedAccountsToGroups(const std::vector<account::AccountPtr>& changed, RoundNum round,
-                                     RoundNum pivotRound, AccountGroups& oldGroups, AccountGroups& newGroups,
-                                     std::vector<Address>& stationary);
-  Error AdjustLedger_SetSplittingAccountGroup(RoundNum round, const AccountGroups& groups,
+                                     RoundNum pivotRound, world::AccountGroups& oldGroups,
+                                     world::AccountGroups& newGroups, std::vector<Address>& stationary);
+  Error AdjustLedger_SetSplittingAccountGroup(RoundNum round, const world::AccountGroups& groups,
                                               const std::vector<Address>& stationary, account::OnOffState state,
                                               bool hostChangedShard);
   // Carries out the marks of a split application that was cut off (the
   // stored record), then removes the record; nothing without one. The
   // ledger runs it when it opens.
   Error FinishPendingSplitMarks();
-  Error RemoveTxsAfterSplitRound(RoundNum round, const AccountGroups& oldGroups, const AccountGroups& newGroups,
-                                 bool hostChangedShard);
+  Error RemoveTxsAfterSplitRound(RoundNum round, const world::AccountGroups& oldGroups,
+                                 const world::AccountGroups& newGroups, bool hostChangedShard);
   // Goes back to baseRound: round states above it, alive-flag events from
   // it on, transactions after it and directory changes from it on. The
   // first failure is reported (the steps after it still run).
@@ -123,8 +123,8 @@ class ShardSplitApplier {
 
   account::Accounts* accounts;
   store::LedgerStorage* storage;
-  ShardSplitter* splitter;
-  EvictedNodes* evicted;
+  world::ShardSplitter* splitter;
+  world::EvictedNodes* evicted;
   DirectoryInfo* directory;
   roundstate::LedgerRoundStates* roundStates;
   ISplitApplyLedger* ledger;

@@ -4,7 +4,7 @@
 
 #include "ledger/directory_test.h"
 #include "ledger/roundstate/roundstatechain_test.h"
-#include "ledger/split_test.h"
+#include "ledger/world/split_test.h"
 
 namespace qc::ledger {
 
@@ -23,6 +23,15 @@ using store::LedgerStorage;
 using testing::Addr;
 using types::TxHeight;
 using types::TxPtr;
+using util::bigmath::Point4;
+using world::AccountGroup;
+using world::AccountGroups;
+using world::EvictedNodeInfo;
+using world::EvictedNodes;
+using world::EvictWorldRound;
+using world::ISplitPivotState;
+using world::MIN_NODES_PER_SHARD;
+using world::ShardSplitter;
 
 namespace {
 

@@ -51,8 +51,8 @@
 
 #include "ledger/account/accounts.h"
 #include "ledger/directoryentry.h"
-#include "ledger/evicted.h"
 #include "ledger/store/setjournal.h"
+#include "ledger/world/evicted.h"
 #include "types/eventproc.h"
 #include "util/chunklist/heightchunks.h"
 
@@ -202,7 +202,7 @@ class ISyncLedger {
   // the account's key at the round, or its validation signature.
   virtual Error verifyTxSign(const account::AccountPtr& account, const TxData& tx, RoundNum round) = 0;
   // The ledger's become-host record (address -> round of TX_BECOME_HOST).
-  virtual bhRecord& BecomeHostRecord() = 0;
+  virtual world::bhRecord& BecomeHostRecord() = 0;
   virtual Error storeBecomeHostRecord() = 0;
   // The emigration transaction of a user account at the round, if any.
   virtual TxPtr isAccountEmigrating(const account::AccountPtr& account, RoundNum round) = 0;
@@ -247,7 +247,7 @@ using SyncTxMap = std::map<Address, std::vector<TxPtr>>;
 struct ApplyDiffResult {
   bool success = false;
   std::map<Address, util::chunklist::HeightChunks> newAccountHeights;
-  AccountMoveShardEvents moveShardEvents;
+  world::AccountMoveShardEvents moveShardEvents;
   Error err;
 };
 

@@ -36,6 +36,8 @@ using store::DelKey;
 using store::SetJournal;
 using types::TxHeight;
 using types::TxPtr;
+using world::AccountMoveShardEvents;
+using world::CalculateHomeShard;
 
 namespace {
 

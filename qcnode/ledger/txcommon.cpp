@@ -3,11 +3,11 @@
 // activating and revoking transactions consume.
 #include <algorithm>
 
-#include "ledger/incentiveformula.h"
 #include "ledger/ledger.h"
+#include "ledger/token/token.h"
 #include "ledger/txcommon.h"
 #include "ledger/txpush.h"
-#include "ledger/token/token.h"
+#include "ledger/world/incentiveformula.h"
 #include "types/constants.h"
 #include "types/txbody.h"
 #include "types/txfee.h"
@@ -24,6 +24,7 @@ using account::GrantCostOfKind;
 using roundstate::IncentiveInfo;
 using store::AccountsStorage;
 using types::TokenID;
+using world::GetPrevBaseFee;
 
 namespace {
 

@@ -22,6 +22,7 @@ namespace qc::ledger {
 using account::AF_on;
 using roundstate::RoundState;
 using store::EnableStorage;
+using world::WorldInfo;
 
 namespace {
 

@@ -26,6 +26,7 @@ using account::AccountPtr;
 using account::AF_on;
 using store::AccountsStorage;
 using store::EnableStorage;
+using world::WorldInfo;
 
 namespace {
 

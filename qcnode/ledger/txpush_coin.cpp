@@ -16,6 +16,7 @@ using roundstate::IncentiveInfo;
 using roundstate::IncentiveInfoPtr;
 using roundstate::RoundStatePtr;
 using store::AccountsStorage;
+using world::ShardInfo;
 
 namespace cerrors = qc::util::cerrors;
 

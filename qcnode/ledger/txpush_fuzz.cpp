@@ -50,7 +50,7 @@ struct TxFuzzWorld {
     ledger.SetStorageWritable(true);
   }
   std::shared_ptr<qc::util::storage::MemStorageSpace> space;
-  qc::ledger::WorldInfo world;
+  qc::ledger::world::WorldInfo world;
   qc::ledger::Ledger ledger;
 };
 
@@ -87,6 +87,7 @@ void txfuzzAppend(qc::ledger::Ledger& l, const Address& addr, const qc::types::T
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qc::ledger;
+  using namespace qc::ledger::world;
   using namespace qc::ledger::roundstate;
   using namespace qc::ledger::account;
   TxFuzzWorld w;

@@ -13,7 +13,7 @@
 #include "ledger/contract.h"
 #include "ledger/ledger.h"
 #include "ledger/txpush.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "types/constants.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"

@@ -7,8 +7,8 @@
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/roundstate/roundstate.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldinfo_wrs.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldinfo_wrs.h"
 #include "network/netfacade.h"
 #include "node/commonproc/committee.h"
 #include "node/impnode_local.h"
@@ -68,7 +68,7 @@ bool impNode::IsCommittee(const Address& addr, RoundNum round) {
 }
 
 bool impNode::IsShardCommittee(const Address& addr, RoundNum round, ShardNum shard) {
-  ledger::WorldInfo* wi = GetWorldInfo();
+  ledger::world::WorldInfo* wi = GetWorldInfo();
   if (!wi) return false;
   Result<int64_t> w = commonCache_->GetShardCommitteeWeightFor(wi->GetShardAtRound(shard, round), addr, round, true);
   return w.ok() && *w > 0;
@@ -76,7 +76,7 @@ bool impNode::IsShardCommittee(const Address& addr, RoundNum round, ShardNum sha
 
 void impNode::InitShards(ShardNum count, ShardNum goalCount,
                          const std::vector<ledger::store::ShardBaseInfo>* baseInfos) {
-  ledger::WorldInfo* wi = GetWorldInfo();
+  ledger::world::WorldInfo* wi = GetWorldInfo();
   if (!wi || wi->InitShards(count, goalCount, baseInfos)) return;
   if (network::NetFacade* f = GetNetFacade())
     f->GetPrecheckInfo([count](network::PrecheckInfo& p) { p.TotalShardCount = count; });
@@ -100,13 +100,13 @@ void impNode::notAvailable(std::string_view step) {
 
 network::NetFacade* impNode::GetNetFacade() { return parent ? &parent->net : nullptr; }
 ledger::HoldTxChain* impNode::GetHoldTxChain() { return parent ? parent->holdTxChain.get() : nullptr; }
-ledger::WorldInfo* impNode::GetWorldInfo() { return parent ? parent->worldInfo.get() : nullptr; }
+ledger::world::WorldInfo* impNode::GetWorldInfo() { return parent ? parent->worldInfo.get() : nullptr; }
 LedgerPtr impNode::GetLocalLedger() { return parent ? parent->localLedger : nullptr; }
 
 // ---- accessors ----
 
 RoundNum impNode::GetRound() {
-  ledger::WorldInfo* wi = GetWorldInfo();
+  ledger::world::WorldInfo* wi = GetWorldInfo();
   return wi ? wi->GetRound() : 0;
 }
 
@@ -153,7 +153,7 @@ types::VPublicKey impNode::GetHostValidatePublicKey() {
 }
 
 bool impNode::IsContractRunnerNode(const Address& addr, RoundNum round) {
-  ledger::WorldInfo* wi = GetWorldInfo();
+  ledger::world::WorldInfo* wi = GetWorldInfo();
   return wi && wi->IsContractRunner(addr, round);
 }
 
@@ -163,7 +163,7 @@ RoundClock impNode::GetRoundClock() {
   c.roundStart = GetRoundStartTime();
   c.networkNow = GetNetworkTime();
   c.localNow = GetLocalTime();
-  if (ledger::WorldInfo* wi = GetWorldInfo()) c.round0Start = wi->GetZerothRoundStartTime();
+  if (ledger::world::WorldInfo* wi = GetWorldInfo()) c.round0Start = wi->GetZerothRoundStartTime();
   return c;
 }
 
@@ -355,7 +355,7 @@ bool impNode::_isHostValidateKeyNormal() {
 bool impNode::IAmGenesis() {
   const RoundNum round = GetRound();
   if (startedAsGenesis && round <= 1) return GetLocalShard() <= 0;
-  ledger::WorldInfo* wi = GetWorldInfo();
+  ledger::world::WorldInfo* wi = GetWorldInfo();
   const std::optional<Address> host = GetHost();
   return wi && wi->GetGenesisAddr() && host && *wi->GetGenesisAddr() == *host;
 }
@@ -401,8 +401,8 @@ void impNode::recoverLostHostWorkingShard(RoundNum round) {
   whenHostWorksElsewhere(*host, round, h->LocalShard(), [](impNode& n) {
     // seApplySyncedData through seWorkingShard.
     n.State().StartSync(SyncElements{(protocol::SeWorkingShard.v << 1) - 1});
-    ledger::WorldInfo* wi = n.GetWorldInfo();
-    const ledger::WorldRoundStatePtr vwrs = wi ? wi->GetLatestValidatedWorldRoundState() : nullptr;
+    ledger::world::WorldInfo* wi = n.GetWorldInfo();
+    const ledger::world::WorldRoundStatePtr vwrs = wi ? wi->GetLatestValidatedWorldRoundState() : nullptr;
     if (!vwrs || vwrs->Core.NextRound + 2 < n.GetRound()) n.State().StartSync(SYNC_ALL_ELEMENTS);
   });
 }
@@ -413,7 +413,7 @@ Error impNode::IsNodeBlockedSendTx() {
   if (!GetHost()) return util::cerrors::New(44);
   if (parent && !parent->enableTxSend) return Error::Text("blocked");
   if (!state_.IsNodeStateReady()) return util::cerrors::New(42);
-  ledger::WorldInfo* wi = GetWorldInfo();
+  ledger::world::WorldInfo* wi = GetWorldInfo();
   if (wi && wi->IsNewlyCreatedShard(GetLocalShard())) return Error::Text("waiting for initial RS");
   return {};
 }
@@ -556,14 +556,14 @@ void impNode::OnConfirmShardRS(ShardNum shard, const ledger::roundstate::RoundSt
   contexts_->ProcessUnconfirmedShardTxRefList(shard);
 }
 
-void impNode::CheckEvictedNodes(const ledger::WRSCore& core) {
-  ledger::WorldInfo* wi = GetWorldInfo();
+void impNode::CheckEvictedNodes(const ledger::world::WRSCore& core) {
+  ledger::world::WorldInfo* wi = GetWorldInfo();
   LedgerPtr l = GetLocalLedger();
   if (!wi || !l) return;
   const ShardNum local = GetLocalShard();
   for (const auto& wevp : wi->GetGlobalInfo().GetAssignedNodesInfo(core)) {
     if (!wevp) continue;
-    const ledger::EvictedNodeInfo& wev = *wevp;
+    const ledger::world::EvictedNodeInfo& wev = *wevp;
     if (wev.EvictedShard != local) continue;
     clog::Printf(clog::CL_Ledger, 1, false,
                  "xevi:%v:CheckEvictedNodes - host:%.2x, wrsCore.NextRound.NextT():%v, wev.EvictedRound:%v, "
@@ -639,10 +639,10 @@ void impNode::OnReceiveVtxInLocalLedger(const Address& addr, const types::VmTxSt
 
 std::optional<ICallbackHost::RSPushStates> impNode::GetRSPushStates(ShardNum shard, RoundNum round) {
   LedgerPtr l = GetLocalLedger();
-  ledger::WorldInfo* wi = GetWorldInfo();
+  ledger::world::WorldInfo* wi = GetWorldInfo();
   if (!l || !wi) return std::nullopt;
   (void)shard;  // the push is of the local ledger: its own shard's entry
-  ledger::ShardInfo* si = wi->GetShardInfo(l->GetShard());
+  ledger::world::ShardInfo* si = wi->GetShardInfo(l->GetShard());
   std::shared_ptr<ledger::roundstate::RoundState> rs = l->GetRoundState(round);
   // The chain answers the state at or before the round: only that round's counts.
   if (rs && rs->Core.NextRound != round) rs.reset();
@@ -683,8 +683,8 @@ ValidatedTxTable impNode::CollectValidatedTxs(const ledger::roundstate::RoundSta
   return table;
 }
 
-std::shared_ptr<ledger::WorldRoundState> impNode::GetWorldRoundState(RoundNum round) {
-  ledger::WorldInfo* wi = GetWorldInfo();
+std::shared_ptr<ledger::world::WorldRoundState> impNode::GetWorldRoundState(RoundNum round) {
+  ledger::world::WorldInfo* wi = GetWorldInfo();
   return wi ? wi->GetWorldRoundState(round) : nullptr;
 }
 
@@ -785,12 +785,12 @@ void impNode::GenerateCloseAccountTxProof(const ledger::roundstate::RoundState& 
 
 void impNode::ProcessCloseAccountProofs(RoundNum round, bool skipNotify) {
   LedgerPtr l = GetLocalLedger();
-  ledger::WorldInfo* wi = GetWorldInfo();
+  ledger::world::WorldInfo* wi = GetWorldInfo();
   if (!l || !wi) return;
   std::vector<Address> settled;
-  const ledger::WorldRoundStatePtr& vwrs = wi->GetLatestValidatedWorldRoundState();
+  const ledger::world::WorldRoundStatePtr& vwrs = wi->GetLatestValidatedWorldRoundState();
   for (const auto& [addr, info] : l->closeAccountTxProof) {
-    const ledger::ClosedAccountInfo* closed = wi->GetGlobalInfo().GetClosedAccount(addr);
+    const ledger::world::ClosedAccountInfo* closed = wi->GetGlobalInfo().GetClosedAccount(addr);
     if (!closed) {
       if (skipNotify) continue;
       (void)round;
@@ -882,8 +882,8 @@ void impNode::processLedgerOnConfirmRS(const ledger::roundstate::RoundState& rs)
       LedgerPtr local = n.GetLocalLedger();
       if (!local || local->GetShard() != shard) return false;
       const RoundNum txRound = static_cast<RoundNum>(e->Tx->Round);
-      ledger::WorldInfo* wi = n.GetWorldInfo();
-      ledger::ShardInfo* si = wi ? wi->GetShardInfo(dest) : nullptr;
+      ledger::world::WorldInfo* wi = n.GetWorldInfo();
+      ledger::world::ShardInfo* si = wi ? wi->GetShardInfo(dest) : nullptr;
       if (si) {
         ledger::roundstate::RoundStatePtr latest = si->GetLatestRoundState(wi->GetShardsStorage());
         if (latest && latest->Core.PruneRound > txRound) {
@@ -964,25 +964,25 @@ void impNode::ProcessConfirmWRS(RoundNum nextRound) {
   localView_->Context().ProcessConfirmWRS(nextRound);
 }
 
-bool impNode::WorldGlobalInfoMatches(const ledger::WorldRoundState& wrs) {
-  ledger::WorldInfo* wi = GetWorldInfo();
+bool impNode::WorldGlobalInfoMatches(const ledger::world::WorldRoundState& wrs) {
+  ledger::world::WorldInfo* wi = GetWorldInfo();
   if (!wi) return true;
   return wi->GetGlobalInfo().CalculateHash(wrs.Core.NextRound, &wrs.Core.RoundDiffs) == wrs.Core.GlobalInfoHash;
 }
 
 void impNode::PruneWorldGlobalInfo(RoundNum round) {
-  if (ledger::WorldInfo* wi = GetWorldInfo()) wi->GetGlobalInfo().Prune(round);
+  if (ledger::world::WorldInfo* wi = GetWorldInfo()) wi->GetGlobalInfo().Prune(round);
 }
 
 void impNode::LockWorldForProposal(RoundNum proposedRound) {
-  if (ledger::WorldInfo* wi = GetWorldInfo()) wi->SetLockedRound(proposedRound);
+  if (ledger::world::WorldInfo* wi = GetWorldInfo()) wi->SetLockedRound(proposedRound);
 }
 
 void impNode::ResetWorldLock() {
-  if (ledger::WorldInfo* wi = GetWorldInfo()) wi->ResetLockedRound();
+  if (ledger::world::WorldInfo* wi = GetWorldInfo()) wi->ResetLockedRound();
 }
 
-void impNode::SetLastProposedWRS(RoundNum round, const std::shared_ptr<const ledger::WRSCore>& core) {
+void impNode::SetLastProposedWRS(RoundNum round, const std::shared_ptr<const ledger::world::WRSCore>& core) {
   WorldCtx().wcsc.lastProposedWRS = worldproc::proposedWRSInfo{round, core};
 }
 

@@ -48,7 +48,9 @@ struct ShardBaseInfo;
 }
 class Ledger;
 class HoldTxChain;
+namespace world {
 class WorldInfo;
+}
 struct TxProofInfo;
 class IRoundClock;
 }  // namespace qc::ledger
@@ -179,7 +181,7 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   // ---- the node's objects (of the parent) ----
   network::NetFacade* GetNetFacade();
   ledger::HoldTxChain* GetHoldTxChain();
-  ledger::WorldInfo* GetWorldInfo();
+  ledger::world::WorldInfo* GetWorldInfo();
   LedgerPtr GetLocalLedger();
 
   // ---- accessors ----
@@ -293,7 +295,7 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
 
   // ---- shard and world round states, consensus locks ----
   void OnConfirmShardRS(ShardNum shard, const ledger::roundstate::RoundState& rs);
-  void CheckEvictedNodes(const ledger::WRSCore& core) override;
+  void CheckEvictedNodes(const ledger::world::WRSCore& core) override;
   void ResendProposedTx(const LedgerPtr& l, RoundNum round);
   void SetLastProposedRS(RoundNum round);
   void ProceedConsensusLock(const LedgerPtr& l, RoundNum round);
@@ -324,7 +326,7 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   void OnReceiveVtxInLocalLedger(const Address& addr, const types::VmTxState& vtx) override;
   std::optional<RSPushStates> GetRSPushStates(ShardNum shard, RoundNum round) override;
   ValidatedTxTable CollectValidatedTxs(const ledger::roundstate::RoundState& rs) override;
-  std::shared_ptr<ledger::WorldRoundState> GetWorldRoundState(RoundNum round) override;
+  std::shared_ptr<ledger::world::WorldRoundState> GetWorldRoundState(RoundNum round) override;
 
   // ---- IRoundSteps ----
   void AddTimedCallback(int64_t seconds, std::function<void()> cb) override;
@@ -370,11 +372,11 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   bool PivotStateMatches() override;
   void LogPivotMismatch() override;
   void ProcessConfirmWRS(RoundNum nextRound) override;
-  bool WorldGlobalInfoMatches(const ledger::WorldRoundState& wrs) override;
+  bool WorldGlobalInfoMatches(const ledger::world::WorldRoundState& wrs) override;
   void PruneWorldGlobalInfo(RoundNum round) override;
   void LockWorldForProposal(RoundNum proposedRound) override;
   void ResetWorldLock() override;
-  void SetLastProposedWRS(RoundNum round, const std::shared_ptr<const ledger::WRSCore>& core) override;
+  void SetLastProposedWRS(RoundNum round, const std::shared_ptr<const ledger::world::WRSCore>& core) override;
 
   // A step whose work this node does not have yet: logged once per name.
   void notAvailable(std::string_view step);

@@ -7,13 +7,13 @@
 
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "network/netfacade.h"
 #include "node/commonproc/committee.h"
 #include "node/commonproc/stakesortition.h"
 #include "node/impnode.h"
-#include "node/nodedebug.h"
 #include "node/node.h"
+#include "node/nodedebug.h"
 #include "node/nodeledgers.h"
 #include "node/nodetime.h"
 #include "node/protocol/joinchannelctx.h"
@@ -181,7 +181,7 @@ types::Digest impNodeLocal::GetConsensusSeedHash(RoundNum round) {
 }
 
 bool impNodeLocal::IsReliableNodeHostAtShard(ShardNum shard, const Address& addr, RoundNum round) {
-  ledger::WorldInfo* wi = GetWorldInfo();
+  ledger::world::WorldInfo* wi = GetWorldInfo();
   return wi && wi->IsReliableNodeHostAtShard(shard, addr, round).first;
 }
 
@@ -351,7 +351,7 @@ ledger::roundstate::IncentiveInfoPtr impNodeLocal::MakeIncentiveInfo(const ledge
                                                                      RoundNum oldEpochStartRound) {
   LedgerPtr l = GetLocalLedger();
   if (!l) return nullptr;
-  ledger::WorldInfo* wi = GetWorldInfo();
+  ledger::world::WorldInfo* wi = GetWorldInfo();
   const bool splitWanted = wi && wi->IsSplitShardNeeded(l->GetShard());
   const types::RetireChecker checker = MakeRetireChecker();
   return l->pivotMaker.MakeIncentiveInfo(pivot, currentRound, newEpochRound, newPivotRound, &checker, newEpoch,
@@ -372,10 +372,10 @@ void impNodeLocal::InsertIncentiveInfo(const ledger::roundstate::IncentiveInfo& 
 }
 
 std::pair<bool, types::RoundNum> impNodeLocal::GetWorldShardNewestIncentiveRound() {
-  ledger::WorldInfo* wi = GetWorldInfo();
+  ledger::world::WorldInfo* wi = GetWorldInfo();
   LedgerPtr l = GetLocalLedger();
   if (!wi || !l) return {false, 0};
-  ledger::ShardInfo* si = wi->GetShardInfo(l->GetShard());
+  ledger::world::ShardInfo* si = wi->GetShardInfo(l->GetShard());
   if (!si) return {false, 0};
   const ledger::roundstate::IncentiveInfo* newest = si->GetLatestIncentiveInfo();
   return {true, newest ? newest->Round : 0};
@@ -475,7 +475,7 @@ network::NetFacade* impNodeLocal::GetNetFacade() { return n_.GetNetFacade(); }
 types::RoundNum impNodeLocal::GetRoundFromATU(types::AgeTimeUnitNum atu) {
   return node::GetRoundFromATU(n_.GetRoundClock(), atu);
 }
-ledger::WorldInfo* impNodeLocal::GetWorldInfo() { return n_.GetWorldInfo(); }
+ledger::world::WorldInfo* impNodeLocal::GetWorldInfo() { return n_.GetWorldInfo(); }
 bool impNodeLocal::HasSyncElements(protocol::SyncElements se) { return n_.State().HasSyncElements(se); }
 bool impNodeLocal::IsCommittee(const Address& addr, RoundNum round) { return n_.IsCommittee(addr, round); }
 std::pair<bool, bool> impNodeLocal::IsHoldingAccount(const Address& addr) { return n_.IsHoldingAccount(addr); }

@@ -156,7 +156,7 @@ class impNodeLocal final : public localproc::INodeL, public localproc::ILocalDeb
   network::NetFacade* GetNetFacade() override;
   RoundNum GetRoundFromATU(types::AgeTimeUnitNum atu) override;
   std::vector<ledger::TxTimeoutProof> GetTxTimeoutProofs(const Address& addr) override;
-  ledger::WorldInfo* GetWorldInfo() override;
+  ledger::world::WorldInfo* GetWorldInfo() override;
   bool HasSyncElements(protocol::SyncElements se) override;
   bool IsCommittee(const Address& addr, RoundNum round) override;
   std::pair<bool, bool> IsHoldingAccount(const Address& addr) override;

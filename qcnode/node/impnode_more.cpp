@@ -7,7 +7,7 @@
 
 #include "ledger/ledger.h"
 #include "ledger/roundstate/roundstate.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "network/tcpdownload/server.h"
 #include "node/impnode_local.h"
 #include "node/impnode_prop.h"
@@ -131,7 +131,7 @@ void impNodeContexts::ProcessUnconfirmedShardTxRefList(ShardNum shard) {
 }
 
 void impNodeContexts::ProcessUnconfirmedShardRefTxList() {
-  ledger::WorldInfo* wi = n_.GetWorldInfo();
+  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   if (!shardTx_ || !wi) return;
   const ShardNum count = wi->GetShardInfoCount();
   for (ShardNum s = 0; s < count; ++s) shardTx_->ProcessUnconfirmedShardTxRefList(s);
@@ -201,7 +201,7 @@ void impNodeContexts::OnTxsCanceled(const std::map<Address, std::vector<TxPtr>>&
 }
 
 void impNodeContexts::ProcessPendingContractTasks() {
-  ledger::WorldInfo* wi = n_.GetWorldInfo();
+  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   if (!vmm_ || !wi) return;
   const bool clear = !vmm_->IsChannelMember() && !vmm_->HasVmEngine();
   const ShardNum count = wi->GetShardInfoCount();

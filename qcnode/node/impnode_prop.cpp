@@ -6,7 +6,7 @@
 
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "network/netfacade.h"
 #include "node/impnode_local.h"
 #include "node/localproc/localproc.h"
@@ -176,11 +176,11 @@ Error impNodeProp::RequestContractAccountInfo(const types::Address& vmId, txproc
   if (!m) return ErrNotAvailable("RequestContractAccountInfo");
   return m->RequestContractAccountInfo(vmId, std::move(onResult), std::move(onExpire));
 }
-ledger::WorldGlobalInfo* impNodeProp::GetWorldGlobalInfo() {
-  ledger::WorldInfo* wi = c_.node().GetWorldInfo();
+ledger::world::WorldGlobalInfo* impNodeProp::GetWorldGlobalInfo() {
+  ledger::world::WorldInfo* wi = c_.node().GetWorldInfo();
   return wi ? &wi->GetGlobalInfo() : nullptr;
 }
-ledger::WorldInfo* impNodeProp::GetWorldInfo() { return c_.node().GetWorldInfo(); }
+ledger::world::WorldInfo* impNodeProp::GetWorldInfo() { return c_.node().GetWorldInfo(); }
 std::pair<bool, bool> impNodeProp::IsHoldingAccount(const types::Address& addr) {
   return c_.node().IsHoldingAccount(addr);
 }
@@ -245,7 +245,7 @@ std::shared_ptr<ledger::Ledger> impNodeSubs::GetLocalLedger() { return c_.node()
 types::ShardNum impNodeSubs::GetLocalShard() { return c_.node().GetLocalShard(); }
 network::NetFacade* impNodeSubs::GetNetFacade() { return c_.node().GetNetFacade(); }
 types::RoundNum impNodeSubs::GetRound() { return c_.node().GetRound(); }
-ledger::WorldInfo* impNodeSubs::GetWorldInfo() { return c_.node().GetWorldInfo(); }
+ledger::world::WorldInfo* impNodeSubs::GetWorldInfo() { return c_.node().GetWorldInfo(); }
 bool impNodeSubs::IsNodeStateReady() { return c_.node().IsNodeStateReady(); }
 Error impNodeSubs::RequestAccountWorkingShard(const types::Address& addr, types::RoundNum round, bool includeLedger,
                                               protocol::FnOnWorkingShard onReturn,

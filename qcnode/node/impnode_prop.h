@@ -75,8 +75,8 @@ class impNodeProp final : public txprocess::INodeT {
   std::optional<ledger::TxTimeoutProof> GetTxTimeoutProof(const types::Address& addr, types::TxHeight height) override;
   Error RequestContractAccountInfo(const types::Address& vmId, txprocess::FnOnContractAccountInfo onResult,
                                    std::function<void()> onExpire) override;
-  ledger::WorldGlobalInfo* GetWorldGlobalInfo() override;
-  ledger::WorldInfo* GetWorldInfo() override;
+  ledger::world::WorldGlobalInfo* GetWorldGlobalInfo() override;
+  ledger::world::WorldInfo* GetWorldInfo() override;
   std::pair<bool, bool> IsHoldingAccount(const types::Address& addr) override;
   bool IsHostValidateKeyNormal() override;
   bool IsInSync() override;
@@ -119,7 +119,7 @@ class impNodeSubs final : public txprocess::INodeS {
   types::ShardNum GetLocalShard() override;
   network::NetFacade* GetNetFacade() override;
   types::RoundNum GetRound() override;
-  ledger::WorldInfo* GetWorldInfo() override;
+  ledger::world::WorldInfo* GetWorldInfo() override;
   bool IsNodeStateReady() override;
   Error RequestAccountWorkingShard(const types::Address& addr, types::RoundNum round, bool includeLedger,
                                    protocol::FnOnWorkingShard onReturn,
@@ -320,7 +320,7 @@ class impNodeContexts {
   std::unique_ptr<vmemgr::LedgerVmView> vmLedger_;
   ledger::Ledger* vmLedgerOf_ = nullptr;
   std::unique_ptr<vmemgr::WorldVmView> vmWorld_;
-  ledger::WorldInfo* vmWorldOf_ = nullptr;
+  ledger::world::WorldInfo* vmWorldOf_ = nullptr;
   int vmmTag_ = 0;
   localproc::LocalContext* local_ = nullptr;
   bool proposalReady_ = false;

@@ -16,7 +16,7 @@
 #include "ledger/ledger_test.h"
 #include "ledger/store/testsupport_test.h"
 #include "ledger/txcreate_test.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "network/membus.h"
 #include "network/message.h"
 #include "node/impnode_local.h"

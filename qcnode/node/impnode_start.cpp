@@ -5,7 +5,7 @@
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/store/storageset.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "network/message.h"
 #include "network/netfacade.h"
 #include "node/commonproc/committee.h"
@@ -88,7 +88,7 @@ void impNode::SetLocalShard(ShardNum shard) {
   ledger::HoldTxChain* h = GetHoldTxChain();
   if (h) h->SetLocalShard(shard);
   sclog::Printf(sclog::CL_Node, 5, false, "SHARD-CHECK : [%s] facade.SetLocalShard %d\n", GetNodeIDShort(), shard);
-  ledger::WorldInfo* wi = GetWorldInfo();
+  ledger::world::WorldInfo* wi = GetWorldInfo();
   const ShardNum highest = wi && wi->GetShardInfoCount() > 0 ? wi->GetShardInfoCount() - 1 : 0;
   if (network::NetFacade* f = GetNetFacade()) {
     f->SetLocalShard(shard, highest);

@@ -33,7 +33,7 @@ class impNodeWorld final : public worldproc::INodeW, public worldproc::INodeIntC
   network::NetFacade* GetNetFacade() override;
   worldproc::RoundNum GetRound() override;
   worldproc::NetworkTime GetRoundStartTime() override;
-  ledger::WorldInfo* GetWorldInfo() override;
+  ledger::world::WorldInfo* GetWorldInfo() override;
   void InitShards(worldproc::ShardNum count, worldproc::ShardNum goalCount,
                   const std::vector<ledger::store::ShardBaseInfo>* infos) override;
   bool IsBlockedSyncReply(worldproc::SyncElements se) override;

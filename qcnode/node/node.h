@@ -32,7 +32,9 @@
 
 namespace qc::ledger {
 class HoldTxChain;
+namespace world {
 class WorldInfo;
+}
 class Ledger;
 }  // namespace qc::ledger
 
@@ -71,7 +73,7 @@ class Node {
   impNode impl{this};
   network::NetFacade net;
   std::shared_ptr<ledger::HoldTxChain> holdTxChain;
-  std::shared_ptr<ledger::WorldInfo> worldInfo;
+  std::shared_ptr<ledger::world::WorldInfo> worldInfo;
   std::shared_ptr<ledger::Ledger> localLedger;
   // The ledgers the local context keeps beside the local one (the prepared
   // ledger of the next shard and the previous one after a swap).
@@ -473,7 +475,7 @@ class Node {
   vmengine::IVmEngine* DebugGetVmEngine(const Address* vmeId);
   network::NetFacade* DebugGetNetFacade() { return &net; }
   std::shared_ptr<ledger::Ledger> DebugGetLocalLedger() { return localLedger; }
-  std::shared_ptr<ledger::WorldInfo> DebugGetWorldInfo() { return worldInfo; }
+  std::shared_ptr<ledger::world::WorldInfo> DebugGetWorldInfo() { return worldInfo; }
   worldproc::WorldContext* DebugGetWorldContext();
   NodeState DebugGetNodeSyncState() { return static_cast<NodeState>(impl.State().GetNodeState()); }
   ShardNum DebugGetTotalShardCount();

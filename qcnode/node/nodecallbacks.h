@@ -32,7 +32,9 @@ namespace qc::ledger {
 namespace roundstate {
 struct RoundState;
 }
+namespace world {
 struct WorldRoundState;
+}
 }  // namespace qc::ledger
 
 namespace qc::node {
@@ -89,7 +91,7 @@ using NotifySubscriberSendMsgCallback =
 using RSPushCallback =
     std::function<void(ShardNum, const ledger::roundstate::RoundState& rs, const ledger::roundstate::RoundState* prev)>;
 using WRSValidatedCallback =
-    std::function<void(const ledger::WorldRoundState& wrs, const ledger::WorldRoundState* prev)>;
+    std::function<void(const ledger::world::WorldRoundState& wrs, const ledger::world::WorldRoundState* prev)>;
 // The proposal operations' callback: (hash or none, transaction or none,
 // error) -> the operation's result.
 using CreateTxCallback = std::function<Error(const Digest* hash, const TxPtr& tx, const Error& err)>;
@@ -144,7 +146,7 @@ class ICallbackHost {
   // first), each with its lead transaction.
   virtual ValidatedTxTable CollectValidatedTxs(const ledger::roundstate::RoundState& rs) = 0;
   // The world view's world round state of the round (none when absent).
-  virtual std::shared_ptr<ledger::WorldRoundState> GetWorldRoundState(RoundNum round) = 0;
+  virtual std::shared_ptr<ledger::world::WorldRoundState> GetWorldRoundState(RoundNum round) = 0;
 };
 
 class callbackProc final : public types::IEventProc {
@@ -197,7 +199,7 @@ class callbackProc final : public types::IEventProc {
   struct debugSettings {
     DebugKeysCallback getKeysCallback;
     std::function<void(const ledger::roundstate::RoundState&)> beforePushRSCallback;
-    std::function<void(const ledger::WorldRoundState&)> beforePushWRSCallback;
+    std::function<void(const ledger::world::WorldRoundState&)> beforePushWRSCallback;
     bool listenAlways = false;
   } debug;
 

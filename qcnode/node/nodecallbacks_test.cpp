@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ledger/roundstate/roundstate.h"
-#include "ledger/worldinfo_wrs.h"
+#include "ledger/world/worldinfo_wrs.h"
 #include "types/txkinds.h"
 
 namespace qc::node {
@@ -47,7 +47,7 @@ struct cbHost final : ICallbackHost {
   std::vector<std::function<void()>> syncComplete;
   std::map<RoundNum, RSPushStates> pushStates;
   ValidatedTxTable table;
-  std::map<RoundNum, std::shared_ptr<ledger::WorldRoundState>> wrs;
+  std::map<RoundNum, std::shared_ptr<ledger::world::WorldRoundState>> wrs;
   Node* GetParentNode() override { return nullptr; }
   int GetTag() override { return 1; }
   std::optional<Address> GetHost() override { return host; }
@@ -65,7 +65,7 @@ struct cbHost final : ICallbackHost {
     return it->second;
   }
   ValidatedTxTable CollectValidatedTxs(const ledger::roundstate::RoundState&) override { return table; }
-  std::shared_ptr<ledger::WorldRoundState> GetWorldRoundState(RoundNum round) override {
+  std::shared_ptr<ledger::world::WorldRoundState> GetWorldRoundState(RoundNum round) override {
     auto it = wrs.find(round);
     return it == wrs.end() ? nullptr : it->second;
   }
@@ -272,17 +272,17 @@ TEST(NodeCallbacksTest, RoundStatePushReportsWhatTheLedgerHas) {
 
 TEST(NodeCallbacksTest, WorldRoundStateValidationReportsThePreviousStateWhenKnown) {
   cbHost h;
-  auto w5 = std::make_shared<ledger::WorldRoundState>();
+  auto w5 = std::make_shared<ledger::world::WorldRoundState>();
   w5->Core.NextRound = 5;
   w5->Core.PrevNextRound = 4;
-  auto w4 = std::make_shared<ledger::WorldRoundState>();
+  auto w4 = std::make_shared<ledger::world::WorldRoundState>();
   w4->Core.NextRound = 4;
   w4->Core.PrevNextRound = 3;
   h.wrs[5] = w5;
   h.wrs[4] = w4;
   callbackProc cp(&h);
   std::vector<std::pair<RoundNum, RoundNum>> seen;
-  cp.wrsValidatedCallback = [&](const ledger::WorldRoundState& w, const ledger::WorldRoundState* prev) {
+  cp.wrsValidatedCallback = [&](const ledger::world::WorldRoundState& w, const ledger::world::WorldRoundState* prev) {
     seen.emplace_back(w.Core.NextRound, prev ? prev->Core.NextRound : 0);
   };
   cp.OnConfirmWRS(5);

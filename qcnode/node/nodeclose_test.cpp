@@ -9,7 +9,7 @@
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/store/storageset.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/node.h"
 #include "node/vmemgr/vmemgr.h"
 #include "node/vmemgr/vmemgr_test.h"
@@ -71,7 +71,7 @@ TEST(NodeCloseTest, StorageClosesEveryEngineBeforeAnyTableSet) {
 
   Node node;
   auto tag = std::make_shared<const int64_t>(4);
-  auto world = std::make_shared<ledger::WorldInfo>();
+  auto world = std::make_shared<ledger::world::WorldInfo>();
   world->Tag = tag;
   world->Init();
   ASSERT_FALSE(world->SetStorage(factory, "/w", false));

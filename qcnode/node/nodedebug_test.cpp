@@ -105,10 +105,11 @@ TEST(NodeDebugTest, TheDebugHooksReachTheEmbeddingProgram) {
   std::vector<RoundNum> rsSeen, wrsSeen;
   dbg->SetDebugBeforePushRSCallback(
       [&](const ledger::roundstate::RoundState& rs) { rsSeen.push_back(rs.Core.NextRound); });
-  dbg->SetDebugBeforePushWRSCallback([&](const ledger::WorldRoundState& w) { wrsSeen.push_back(w.Core.NextRound); });
+  dbg->SetDebugBeforePushWRSCallback(
+      [&](const ledger::world::WorldRoundState& w) { wrsSeen.push_back(w.Core.NextRound); });
   ledger::roundstate::RoundState rs;
   rs.Core.NextRound = 12;
-  ledger::WorldRoundState wrs;
+  ledger::world::WorldRoundState wrs;
   wrs.Core.NextRound = 13;
   // As the shard and the world consensus call them.
   n.impl.LocalView().DebugOnBeforePushRS(rs);

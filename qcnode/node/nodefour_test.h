@@ -16,7 +16,7 @@
 
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "network/membus.h"
 #include "node/node.h"
 #include "node/nodeconfig.h"

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "ledger/holdtxchain.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldshardinfo.h"
-#include "node/worldproc/world.h"
 #include "ledger/ledger_test.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldshardinfo.h"
+#include "node/worldproc/world.h"
 #include "types/constants.h"
 
 namespace qc::node {
@@ -166,7 +166,7 @@ TEST(NodeGenesisTest, AGenesisNodeStartedAgainInItsFirstEpochConfirmsTheNextRoun
     return gentest::RunGenesisUntil(g, secs, done);
   };
   auto worldIncentive = [&]() -> const ledger::roundstate::IncentiveInfo* {
-    const ledger::ShardInfo* s = g.node->worldInfo ? g.node->worldInfo->GetShardInfo(0) : nullptr;
+    const ledger::world::ShardInfo* s = g.node->worldInfo ? g.node->worldInfo->GetShardInfo(0) : nullptr;
     return s ? s->GetLatestIncentiveInfo() : nullptr;
   };
   ASSERT_TRUE(runUntil(600, [&] { return g.node->localLedger->GetLatestRSRound() >= 1 && worldIncentive(); }));
@@ -422,7 +422,7 @@ genesisTestReliable genesisTestReliableNodes(ledger::Ledger& l, ShardNum shards)
   for (const Address& acc : l.DebugGetAllAccounts()) {
     auto [repr, err] = l.GetAccountTargetRepresentative(acc);
     if (err || repr != acc) continue;
-    out.byShard[ledger::CalculateHomeShard(acc, shards)] = acc;
+    out.byShard[ledger::world::CalculateHomeShard(acc, shards)] = acc;
     ++out.count;
   }
   return out;

@@ -76,7 +76,7 @@ struct LedgerFolders {
   std::string dir;
   NodeLedgerEnv env;
   LedgerEventLog events;
-  std::shared_ptr<ledger::WorldInfo> world;
+  std::shared_ptr<ledger::world::WorldInfo> world;
   std::shared_ptr<ledger::HoldTxChain> hold;
   std::vector<NodeLedgerPtr> open;
 };

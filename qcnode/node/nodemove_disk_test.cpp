@@ -118,7 +118,7 @@ struct nmdNode {
 
   localproc::lctest::FakeNodeL& Node() { return shard.Node(0); }
   localproc::LocalContext& Ctx() { return shard.Ctx(0); }
-  ledger::WorldInfo& World() { return shard.At(0).world; }
+  ledger::world::WorldInfo& World() { return shard.At(0).world; }
   const types::Address& Host() { return shard.committee.addrs[0]; }
   bool Exists(const char* sub) const { return nmdfs::exists(dir + sub); }
 

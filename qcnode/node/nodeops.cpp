@@ -5,7 +5,7 @@
 #include "ledger/account/storeddata.h"
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/impnode.h"
 #include "node/localproc/localproc.h"
 #include "node/node.h"
@@ -255,7 +255,7 @@ namespace {
 
 Address nodeopsNewAddress(Node& n, types::AccountClass cls) {
   const ShardNum shard = n.impl.GetLocalShard();
-  ledger::WorldInfo* wi = n.impl.GetWorldInfo();
+  ledger::world::WorldInfo* wi = n.impl.GetWorldInfo();
   const ShardNum count = wi ? wi->GetShardInfoCount() : 0;
   LedgerPtr l = n.impl.GetLocalLedger();
   // A clash with an existing account is all but impossible (19 random

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/nodesync.h"
 #include "types/txfields.h"
 #include "util/clog/clog.h"
@@ -68,7 +68,7 @@ RoundNum nodepeerLowestRound(PeerShard& s) {
 // The lowest round of the running nodes' latest world round states.
 RoundNum nodepeerLowestWorldRound(PeerShard& s) {
   return nodepeerLowest(s, [](Node& n) {
-    ledger::WorldRoundStatePtr w = n.worldInfo->GetLatestWorldRoundState();
+    ledger::world::WorldRoundStatePtr w = n.worldInfo->GetLatestWorldRoundState();
     return w ? w->Core.NextRound : RoundNum{0};
   });
 }
@@ -88,11 +88,11 @@ TEST(NodePeer, JoiningNodesSyncFromNothingOverLoopbackAndFollowTheRounds) {
     ASSERT_TRUE(mine && theirs) << "node " << i << " round " << r;
     EXPECT_EQ(mine->CalculateLinkHash(), theirs->CalculateLinkHash()) << "node " << i << " round " << r;
     EXPECT_TRUE(l.HasAccount(s.nodes[0]->keys.addr)) << "node " << i;
-    ledger::WorldRoundStatePtr w = s.At(i).worldInfo->GetLatestWorldRoundState();
+    ledger::world::WorldRoundStatePtr w = s.At(i).worldInfo->GetLatestWorldRoundState();
     ASSERT_TRUE(w) << "node " << i;
-    ledger::WorldRoundStatePtr g = s.At(0).worldInfo->GetWorldRoundState(w->Core.NextRound);
+    ledger::world::WorldRoundStatePtr g = s.At(0).worldInfo->GetWorldRoundState(w->Core.NextRound);
     ASSERT_TRUE(g) << "node " << i;
-    EXPECT_EQ(ledger::CalculateWRSHash(w->Core), ledger::CalculateWRSHash(g->Core)) << "node " << i;
+    EXPECT_EQ(ledger::world::CalculateWRSHash(w->Core), ledger::world::CalculateWRSHash(g->Core)) << "node " << i;
   }
 }
 

@@ -5,8 +5,8 @@
 
 #include "ledger/account/storeddata.h"
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldinfo_wrs.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldinfo_wrs.h"
 #include "types/txbody.h"
 #include "types/txfields.h"
 #include "types/txkinds.h"
@@ -51,16 +51,17 @@ Error nodeproofCheckLatestChain(const ledger::store::TxList& txs) {
 
 }  // namespace
 
-RoundNum ShardRoundInWRS(const ledger::WorldRoundState& wrs, ShardNum shard) {
+RoundNum ShardRoundInWRS(const ledger::world::WorldRoundState& wrs, ShardNum shard) {
   const int diff = wrs.GetRoundDiff(shard);
   if (diff < 0) return wrs.Core.NextRound + 1;
   return wrs.Core.NextRound - static_cast<RoundNum>(diff);
 }
 
-Result<ledger::store::TxListWithProof> generateTxWorldProof(ledger::Ledger& l, ledger::WorldInfo& wi, ShardNum shard,
-                                                            const Address& addr, const std::vector<TxPtr>& savedTxs,
-                                                            TxHeight base, int count) {
-  const ledger::WorldRoundStatePtr& wrs = wi.GetLatestValidatedWorldRoundState();
+Result<ledger::store::TxListWithProof> generateTxWorldProof(ledger::Ledger& l, ledger::world::WorldInfo& wi,
+                                                            ShardNum shard, const Address& addr,
+                                                            const std::vector<TxPtr>& savedTxs, TxHeight base,
+                                                            int count) {
+  const ledger::world::WorldRoundStatePtr& wrs = wi.GetLatestValidatedWorldRoundState();
   if (!wrs) return Error::Text("invalid latest validated wrs");
   const RoundNum shardRound = ShardRoundInWRS(*wrs, shard);
   Result<ledger::store::TxListWithProof> p = l.GenerateTxProof(addr, savedTxs, base, count, shardRound, shardRound);
@@ -72,7 +73,7 @@ Result<ledger::store::TxListWithProof> generateTxWorldProof(ledger::Ledger& l, l
   return p;
 }
 
-std::pair<bool, Error> verifyTxWorldProof(ledger::Ledger* l, ledger::WorldInfo& wi,
+std::pair<bool, Error> verifyTxWorldProof(ledger::Ledger* l, ledger::world::WorldInfo& wi,
                                           const ledger::store::TxListWithProof& p) {
   if (p.CheckRoundP1 != 0) return wi.VerifyTxWorldProof(p, nodeproofNoAnchor());
   // A relative proof needs its anchor: the transaction the proof's path
@@ -88,11 +89,11 @@ std::pair<bool, Error> verifyTxWorldProof(ledger::Ledger* l, ledger::WorldInfo& 
   return wi.VerifyTxWorldProof(p, **tx);
 }
 
-Result<ledger::store::LatestStoredDataProof> generateLatestStoredDataProof(ledger::Ledger& l, ledger::WorldInfo& wi,
-                                                                           ShardNum shard, const Address& addr,
-                                                                           TxHeight height, TxHeight label,
-                                                                           TxHeight prevHeight) {
-  const ledger::WorldRoundStatePtr& wrs = wi.GetLatestValidatedWorldRoundState();
+Result<ledger::store::LatestStoredDataProof> generateLatestStoredDataProof(ledger::Ledger& l,
+                                                                           ledger::world::WorldInfo& wi, ShardNum shard,
+                                                                           const Address& addr, TxHeight height,
+                                                                           TxHeight label, TxHeight prevHeight) {
+  const ledger::world::WorldRoundStatePtr& wrs = wi.GetLatestValidatedWorldRoundState();
   if (!wrs) return Error::Text("invalid latest validated wrs");
   const RoundNum shardRound = ShardRoundInWRS(*wrs, shard);
   auto [kase, latest, count, serr] = l.SelectLatestStoredDataProof(addr, shardRound);
@@ -123,10 +124,10 @@ Result<ledger::store::LatestStoredDataProof> generateLatestStoredDataProof(ledge
   return p;
 }
 
-Result<ledger::store::LatestStoredDataProof> GenerateLatestStoredDataProof(ledger::Ledger& l, ledger::WorldInfo& wi,
-                                                                           ShardNum shard, const Address& addr,
-                                                                           TxHeight height, TxHeight label,
-                                                                           TxHeight prevHeight) {
+Result<ledger::store::LatestStoredDataProof> GenerateLatestStoredDataProof(ledger::Ledger& l,
+                                                                           ledger::world::WorldInfo& wi, ShardNum shard,
+                                                                           const Address& addr, TxHeight height,
+                                                                           TxHeight label, TxHeight prevHeight) {
   Result<ledger::store::TxListWithProof> txProof = generateTxWorldProof(l, wi, shard, addr, {}, height, 1);
   if (!txProof.ok()) return txProof.error();
   if (txProof->Txs.size() != 1 || !txProof->Txs.front()) return Error::Text("tx not found");
@@ -140,10 +141,10 @@ Result<ledger::store::LatestStoredDataProof> GenerateLatestStoredDataProof(ledge
   return p;
 }
 
-std::pair<bool, Error> verifyLatestStoredDataProof(ledger::WorldInfo& wi, RoundNum validity,
+std::pair<bool, Error> verifyLatestStoredDataProof(ledger::world::WorldInfo& wi, RoundNum validity,
                                                    const ledger::store::LatestStoredDataProof& p) {
   if (p.CheckRoundP1 == 0) return {false, Error::Text("stored data proof not support relative path")};
-  const ledger::WorldRoundStatePtr& latest = wi.GetLatestValidatedWorldRoundState();
+  const ledger::world::WorldRoundStatePtr& latest = wi.GetLatestValidatedWorldRoundState();
   if (!latest) return {false, Error::Text("cannot get latest validated wrs")};
   const RoundNum L = latest->Core.NextRound;
   const RoundNum C = p.CheckRoundP1 - 1;
@@ -192,7 +193,7 @@ std::pair<bool, Error> verifyLatestStoredDataProof(ledger::WorldInfo& wi, RoundN
     Result<Digest> last = nodeproofLink(p.LatestTxs.back());
     if (!last.ok() || p.LatestTxsProof.Siblings[1] != *last)
       return {false, Error::Text("latest txs link hash mismatch")};
-    ledger::WorldRoundStatePtr atC = wi.GetValidatedWorldRoundState(C);
+    ledger::world::WorldRoundStatePtr atC = wi.GetValidatedWorldRoundState(C);
     if (!atC) return {false, Error::Text("invalid check round")};
     if (!p.LatestTxsProof.VerifyProof(p.Addr.GetDigest(), atC->Core.RootHash, false))
       return {false, Error::Text("addr does not match to shard RS")};
@@ -206,7 +207,7 @@ std::pair<bool, Error> verifyLatestStoredDataProof(ledger::WorldInfo& wi, RoundN
   return {latestProof.VerifyProof({ledger::account::MakeStoredDataHash(info)}, dataRoot, true, true), {}};
 }
 
-Result<ledger::store::TxListWithProof> MakeTxProof(ledger::Ledger& l, ledger::WorldInfo& wi, ShardNum shard,
+Result<ledger::store::TxListWithProof> MakeTxProof(ledger::Ledger& l, ledger::world::WorldInfo& wi, ShardNum shard,
                                                    const Address& addr, const std::vector<TxPtr>& txs, int count) {
   if (count <= 0 || txs.empty() || !txs.front()) return Error::Text("transactions should be provided");
   return generateTxWorldProof(l, wi, shard, addr, txs, txs.front()->Height, count);

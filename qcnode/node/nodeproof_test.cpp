@@ -9,7 +9,7 @@
 
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "ledger/worldinfo_wrs.h"
+#include "ledger/world/worldinfo_wrs.h"
 #include "node/nodeproof.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
@@ -59,12 +59,12 @@ struct proofWorldFixture {
     installWRS(22, 2, worldRoot);
   }
   void installWRS(types::RoundNum next, uint16_t diff, const types::Digest& root) {
-    auto w = std::make_shared<ledger::WorldRoundState>();
+    auto w = std::make_shared<ledger::world::WorldRoundState>();
     w->Core.NextRound = next;
     w->Core.PrevNextRound = next - 1;
     w->Core.RootHash = root;
     w->Core.Height = next;
-    w->Core.RoundDiffs = ledger::DiffList({diff});
+    w->Core.RoundDiffs = ledger::difflist::DiffList({diff});
     ASSERT_TRUE(env.world.StoreWorldRoundState(*w));
     env.world.installWorldRoundState(w);
   }
@@ -157,12 +157,12 @@ TEST(NodeProof, StoredDataProofsAgeOutAfterTheirValidity) {
   for (const row& r : rows) {
     ledger::testing::LedgerEnv env;
     env.world.SetRound(r.latest + 1);
-    auto w = std::make_shared<ledger::WorldRoundState>();
+    auto w = std::make_shared<ledger::world::WorldRoundState>();
     w->Core.NextRound = r.latest;
     w->Core.PrevNextRound = r.latest - 1;
     w->Core.Height = r.latest;
     w->Core.RootHash = Dig(1);
-    w->Core.RoundDiffs = ledger::DiffList({0});
+    w->Core.RoundDiffs = ledger::difflist::DiffList({0});
     ASSERT_TRUE(env.world.StoreWorldRoundState(*w));
     env.world.installWorldRoundState(w);
     ledger::store::LatestStoredDataProof p;

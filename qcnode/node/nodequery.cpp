@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "ledger/holdtxchain.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/impnode.h"
 #include "node/impnode_local.h"
 #include "node/node.h"
@@ -83,10 +83,10 @@ bool nodequeryPrecheckLocalShard(const network::Message& m, int offset, const ne
 
 // The shard count of the world view at the round: trailing shards whose base
 // round is at or after it do not count yet.
-ShardNum nodequeryShardCountAt(ledger::WorldInfo& wi, RoundNum round) {
+ShardNum nodequeryShardCountAt(ledger::world::WorldInfo& wi, RoundNum round) {
   ShardNum count = wi.GetShardInfoCount();
   while (count > 1) {
-    const ledger::ShardInfo* s = wi.GetShardInfo(count - 1);
+    const ledger::world::ShardInfo* s = wi.GetShardInfo(count - 1);
     if (s && s->GetBaseRound() < round) break;
     --count;
   }
@@ -259,9 +259,9 @@ void impNodeQuery::RegisterHandlers(network::NetFacade& f) {
   };
   auto powIdentifier = [this, life](bool sending, RoundNum round) -> std::shared_ptr<const network::PowIdentifier> {
     if (life.expired()) return nullptr;
-    ledger::WorldInfo* wi = n_.GetWorldInfo();
+    ledger::world::WorldInfo* wi = n_.GetWorldInfo();
     if (!wi) return nullptr;
-    std::optional<ledger::PowIdentifier> id = wi->MakePowIdentifier(sending, round);
+    std::optional<ledger::world::PowIdentifier> id = wi->MakePowIdentifier(sending, round);
     if (!id) return nullptr;
     auto out = std::make_shared<network::PowIdentifier>();
     out->Hash = id->Hash;
@@ -353,13 +353,13 @@ void impNodeQuery::findShardToAsk(const Address& addr, bool homeShardFallback, F
             finish(std::nullopt, nodequeryInvalidAddr());
             return {};
           }
-          ledger::WorldInfo* wi = n_.GetWorldInfo();
+          ledger::world::WorldInfo* wi = n_.GetWorldInfo();
           LedgerPtr l = n_.GetLocalLedger();
           if (!wi || !l) {
             finish(std::nullopt, nodequeryInvalidAddr());
             return {};
           }
-          const ShardNum home = ledger::CalculateHomeShard(who, nodequeryShardCountAt(*wi, round));
+          const ShardNum home = ledger::world::CalculateHomeShard(who, nodequeryShardCountAt(*wi, round));
           if (home == l->GetShardAtRound(round)) {
             finish(std::nullopt, nodequeryInvalidAddr());
             return {};
@@ -468,7 +468,7 @@ void impNodeQuery::verifyReplyTxListWithProof(int tries, ShardNum shard, RoundNu
                                               TxHeight lo, TxHeight hi, ledger::store::TxList txs,
                                               types::MerkleProof addrProof, types::MerkleProof txsProof,
                                               FnOnTxWithProof onTx, FnOnDone onDone) {
-  ledger::WorldInfo* wi = n_.GetWorldInfo();
+  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   if (tries > 1 && checkRoundP1 != 0) {
     ledger::roundstate::RoundStatePtr rs = wi ? wi->GetLatestValidatedRoundState(shard) : nullptr;
     if (!rs || rs->Core.NextRound < checkRoundP1 - 1) {
@@ -758,7 +758,7 @@ void impNodeQuery::RequestVmEngineBlockProof(const Address& vmId, const types::V
           finish(e);
           return {};
         }
-        ledger::WorldInfo* wi = life.expired() ? nullptr : n_.GetWorldInfo();
+        ledger::world::WorldInfo* wi = life.expired() ? nullptr : n_.GetWorldInfo();
         if (!wi) {
           finish(Error::Text("invalid shard"));
           return {};
@@ -900,7 +900,7 @@ Error impNodeQuery::onReceiveVmeRpc(const network::ReplyKey& key, const network:
 Result<ledger::store::TxListWithProof> impNodeQuery::ReadTxListWithProof(const Address& addr, TxHeight base,
                                                                          int count) {
   LedgerPtr l = n_.GetLocalLedger();
-  ledger::WorldInfo* wi = n_.GetWorldInfo();
+  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   if (!l || !wi) return Error::Text("no ledger");
   return generateTxWorldProof(*l, *wi, n_.GetLocalShard(), addr, {}, base, count);
 }
@@ -908,13 +908,13 @@ Result<ledger::store::TxListWithProof> impNodeQuery::ReadTxListWithProof(const A
 Result<ledger::store::TxListWithProof> impNodeQuery::MakeTxProof(const Address& addr, const std::vector<TxPtr>& txs,
                                                                  int count) {
   LedgerPtr l = n_.GetLocalLedger();
-  ledger::WorldInfo* wi = n_.GetWorldInfo();
+  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   if (!l || !wi) return Error::Text("no ledger");
   return node::MakeTxProof(*l, *wi, n_.GetLocalShard(), addr, txs, count);
 }
 
 std::pair<bool, Error> impNodeQuery::VerifyTxListWithProof(const ledger::store::TxListWithProof& proof) {
-  ledger::WorldInfo* wi = n_.GetWorldInfo();
+  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   if (!wi) return {false, Error::Text("no ledger")};
   LedgerPtr l = n_.GetLocalLedger();
   return verifyTxWorldProof(l.get(), *wi, proof);
@@ -925,14 +925,14 @@ Result<ledger::store::LatestStoredDataProof> impNodeQuery::GenerateLatestStoredD
                                                                                          TxHeight label,
                                                                                          TxHeight prevHeight) {
   LedgerPtr l = n_.GetLocalLedger();
-  ledger::WorldInfo* wi = n_.GetWorldInfo();
+  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   if (!l || !wi) return Error::Text("no ledger");
   return node::GenerateLatestStoredDataProof(*l, *wi, n_.GetLocalShard(), addr, height, label, prevHeight);
 }
 
 std::pair<bool, Error> impNodeQuery::VerifyLatestStoredDataProof(RoundNum validity,
                                                                  const ledger::store::LatestStoredDataProof& proof) {
-  ledger::WorldInfo* wi = n_.GetWorldInfo();
+  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   if (!wi) return {false, Error::Text("no ledger")};
   return verifyLatestStoredDataProof(*wi, validity, proof);
 }

@@ -12,7 +12,7 @@
 
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "network/facade_test.h"
 #include "network/membus.h"
 #include "node/node.h"
@@ -55,7 +55,7 @@ struct nqbNode {
     env.ledger->SetShard(shard);
     env.hold.SetLocalShard(shard);
     node.holdTxChain = std::shared_ptr<ledger::HoldTxChain>(&env.hold, keep);
-    node.worldInfo = std::shared_ptr<ledger::WorldInfo>(&env.world, keep);
+    node.worldInfo = std::shared_ptr<ledger::world::WorldInfo>(&env.world, keep);
     node.localLedger = std::shared_ptr<ledger::Ledger>(env.ledger.get(), keep);
     EXPECT_FALSE(node.net.Init(bus.NewEndpoint()));
     node.net.GetPrecheckInfo([&](network::PrecheckInfo& p) {
@@ -159,7 +159,7 @@ struct nqbFixture {
   }
   ~nqbFixture() { types::TF_USE_MPOW_ON_SEND_QUERY = oldPow; }
   void addAskerRS() {
-    ledger::WorldInfo& w = asker->env.world;
+    ledger::world::WorldInfo& w = asker->env.world;
     Error err = w.shards[0]->pushRS(rs20, w.GetShardsStorage());
     EXPECT_FALSE(err) << err.text();
   }
@@ -397,7 +397,7 @@ TEST(NodeQueryBus, AReceiveListArrivesMarkedUnverified) {
   f.asker->lookup.shard = -1;
   types::Address local{};
   for (uint8_t i = 1; i < 255; ++i) {
-    if (ledger::CalculateHomeShard(Addr(i), 3) == 1) {
+    if (ledger::world::CalculateHomeShard(Addr(i), 3) == 1) {
       local = Addr(i);
       break;
     }

@@ -271,7 +271,7 @@ struct nqtNodeFixture {
   nqtNodeFixture() {
     auto keep = [](auto*) {};
     node.holdTxChain = std::shared_ptr<ledger::HoldTxChain>(&env.hold, keep);
-    node.worldInfo = std::shared_ptr<ledger::WorldInfo>(&env.world, keep);
+    node.worldInfo = std::shared_ptr<ledger::world::WorldInfo>(&env.world, keep);
     node.localLedger = std::shared_ptr<ledger::Ledger>(env.ledger.get(), keep);
   }
 };

@@ -13,7 +13,7 @@
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "network/membus.h"
 #include "node/faultstore_test.h"
 #include "node/impnode_local.h"
@@ -210,7 +210,7 @@ struct moveFixture {
   moveFixture() {
     auto keep = [](auto*) {};
     node.holdTxChain = std::shared_ptr<ledger::HoldTxChain>(&env.hold, keep);
-    node.worldInfo = std::shared_ptr<ledger::WorldInfo>(&env.world, keep);
+    node.worldInfo = std::shared_ptr<ledger::world::WorldInfo>(&env.world, keep);
     node.localLedger = std::shared_ptr<ledger::Ledger>(env.ledger.get(), keep);
     sync->node = &node;
     sync->ledgerRef = node.localLedger;

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "ledger/roundstate/roundstate.h"
-#include "ledger/worldinfo_wrs.h"
+#include "ledger/world/worldinfo_wrs.h"
 #include "types/txfields.h"
 
 namespace qc::node {
@@ -140,12 +140,12 @@ void NodeRoundWork::OnConfirmRoundState(RoundNum round, const ledger::roundstate
   }
 }
 
-void NodeRoundWork::worldEvictionStep(const ledger::WorldRoundState& wrs) {
+void NodeRoundWork::worldEvictionStep(const ledger::world::WorldRoundState& wrs) {
   s_->CheckEvictedNodes(wrs.Core);
   s_->PruneWorldGlobalInfo(wrs.Core.NextRound);
 }
 
-void NodeRoundWork::OnConfirmWorldRoundState(const ledger::WorldRoundState* wrs, bool checkEvictedInfoHash) {
+void NodeRoundWork::OnConfirmWorldRoundState(const ledger::world::WorldRoundState* wrs, bool checkEvictedInfoHash) {
   if (!wrs) return;
   s_->ProcessConfirmWRS(wrs->Core.NextRound);
   if (!checkEvictedInfoHash) return;
@@ -154,13 +154,13 @@ void NodeRoundWork::OnConfirmWorldRoundState(const ledger::WorldRoundState* wrs,
     return;
   }
   // The node's global info is behind: evict once it has synced.
-  auto copy = std::make_shared<ledger::WorldRoundState>(*wrs);
+  auto copy = std::make_shared<ledger::world::WorldRoundState>(*wrs);
   s_->AddSyncCompleteCallback("confirmWRS:r" + std::to_string(wrs->Core.NextRound),
                               whileRoundWorkAlive(life_, [copy](NodeRoundWork& w) { w.worldEvictionStep(*copy); }));
   s_->StartSync(protocol::SeWorldGlobalInfo);
 }
 
-void NodeRoundWork::SetProposeWLock(RoundNum round, const std::shared_ptr<const ledger::WRSCore>& core) {
+void NodeRoundWork::SetProposeWLock(RoundNum round, const std::shared_ptr<const ledger::world::WRSCore>& core) {
   if (round > 1) s_->LockWorldForProposal(round);
   s_->SetLastProposedWRS(round, core);
 }

@@ -29,8 +29,12 @@ namespace qc::ledger {
 namespace roundstate {
 struct RoundState;
 }
+namespace world {
 struct WorldRoundState;
+}
+namespace world {
 struct WRSCore;
+}
 }  // namespace qc::ledger
 
 namespace qc::node {
@@ -122,14 +126,14 @@ class IRoundSteps {
   // ---- world round states ----
   virtual void ProcessConfirmWRS(RoundNum nextRound) = 0;
   // The world global info's hash for the round state equals its own.
-  virtual bool WorldGlobalInfoMatches(const ledger::WorldRoundState& wrs) = 0;
-  virtual void CheckEvictedNodes(const ledger::WRSCore& core) = 0;
+  virtual bool WorldGlobalInfoMatches(const ledger::world::WorldRoundState& wrs) = 0;
+  virtual void CheckEvictedNodes(const ledger::world::WRSCore& core) = 0;
   virtual void PruneWorldGlobalInfo(RoundNum round) = 0;
   // The world info's locked round becomes the round before the proposed
   // round (from round 2 on); ResetWorldLock sets it to 0.
   virtual void LockWorldForProposal(RoundNum proposedRound) = 0;
   virtual void ResetWorldLock() = 0;
-  virtual void SetLastProposedWRS(RoundNum round, const std::shared_ptr<const ledger::WRSCore>& core) = 0;
+  virtual void SetLastProposedWRS(RoundNum round, const std::shared_ptr<const ledger::world::WRSCore>& core) = 0;
 };
 
 class NodeRoundWork {
@@ -142,8 +146,8 @@ class NodeRoundWork {
   void OnRoundConsensusStart(RoundNum round);
   void OnConfirmRoundState(RoundNum round, const ledger::roundstate::ValidatedEventList* events, bool skipNotify);
 
-  void OnConfirmWorldRoundState(const ledger::WorldRoundState* wrs, bool checkEvictedInfoHash);
-  void SetProposeWLock(RoundNum round, const std::shared_ptr<const ledger::WRSCore>& core);
+  void OnConfirmWorldRoundState(const ledger::world::WorldRoundState* wrs, bool checkEvictedInfoHash);
+  void SetProposeWLock(RoundNum round, const std::shared_ptr<const ledger::world::WRSCore>& core);
   void ResetProposeWLock(bool isProposer);
   void AddProposeWUnlockCallback(const std::string& key, std::function<void()> cb) {
     proposeWUnlockCallbacks_.Add(key, std::move(cb));
@@ -157,7 +161,7 @@ class NodeRoundWork {
  private:
   void processValidatedEvent(const ledger::roundstate::ValidatedEvents& ev, RoundNum round, int priority,
                              std::vector<ledger::roundstate::ValidatedEvents>& delayed);
-  void worldEvictionStep(const ledger::WorldRoundState& wrs);
+  void worldEvictionStep(const ledger::world::WorldRoundState& wrs);
 
   IRoundSteps* s_;
   util::cbmanager::KeyedCallbackList proposeWUnlockCallbacks_;

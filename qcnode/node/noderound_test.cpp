@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ledger/roundstate/roundstate.h"
-#include "ledger/worldinfo_wrs.h"
+#include "ledger/world/worldinfo_wrs.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
 #include "util/cbmanager/cbmanager.h"
@@ -134,12 +134,12 @@ struct recordingSteps final : IRoundSteps {
   bool PivotStateMatches() override { return pivotMatches; }
   void LogPivotMismatch() override { note("pivot mismatch"); }
   void ProcessConfirmWRS(RoundNum r) override { note("ProcessConfirmWRS " + std::to_string(r)); }
-  bool WorldGlobalInfoMatches(const ledger::WorldRoundState&) override { return wgiMatches; }
-  void CheckEvictedNodes(const ledger::WRSCore& c) override { note("evict " + std::to_string(c.NextRound)); }
+  bool WorldGlobalInfoMatches(const ledger::world::WorldRoundState&) override { return wgiMatches; }
+  void CheckEvictedNodes(const ledger::world::WRSCore& c) override { note("evict " + std::to_string(c.NextRound)); }
   void PruneWorldGlobalInfo(RoundNum r) override { note("pruneWGI " + std::to_string(r)); }
   void LockWorldForProposal(RoundNum r) override { note("locked " + std::to_string(r - 1)); }
   void ResetWorldLock() override { note("locked 0"); }
-  void SetLastProposedWRS(RoundNum r, const std::shared_ptr<const ledger::WRSCore>&) override {
+  void SetLastProposedWRS(RoundNum r, const std::shared_ptr<const ledger::world::WRSCore>&) override {
     note("proposed " + std::to_string(r));
   }
 };
@@ -347,7 +347,7 @@ TEST(NodeRoundWorkTest, AWorldRoundStateAheadOfTheGlobalInfoEvictsOncePerRoundAf
   recordingSteps s;
   s.wgiMatches = false;
   NodeRoundWork w(&s);
-  ledger::WorldRoundState wrs;
+  ledger::world::WorldRoundState wrs;
   wrs.Core.NextRound = 30;
   w.OnConfirmWorldRoundState(&wrs, true);
   w.OnConfirmWorldRoundState(&wrs, true);

@@ -13,11 +13,11 @@
 #include <tuple>
 #include <vector>
 
-#include "ledger/evicted.h"
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/roundstate/epochstate.h"
 #include "ledger/store/shardstorage.h"
+#include "ledger/world/evicted.h"
 #include "network/membus.h"
 #include "network/message.h"
 #include "node/faultstore_test.h"
@@ -359,7 +359,7 @@ TEST(NodeStartTest, LedgerDataThatCannotBeReadStopsTheStartAndIsLeftAsItIs) {
     std::string error;         // what the start's error begins with
   };
   const sto::ByteView pivotKey = sto::TextKey(ledger::roundstate::PivotStatesKey);
-  const sto::ByteView bhKey = sto::TextKey(ledger::BecomeHostRecordKey);
+  const sto::ByteView bhKey = sto::TextKey(ledger::world::BecomeHostRecordKey);
   const sto::ByteView journalKey = sto::TextKey("recvinfo.apply");  // the receive lists' rewrite journal
   const std::string inLedger = "ledger in " + ledgerFolder;
   const row rows[] = {

@@ -6,8 +6,8 @@
 
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "network/netfacade.h"
 #include "network/tcpdownload/client.h"
 #include "network/tcpdownload/server.h"
@@ -182,7 +182,7 @@ void impNodeSync::InitTicketHolder(protocol::SyncConnHolder& th) { th.Init(n_.Ge
 
 bool impNodeSync::StartedAsGenesis() { return n_.WorldCtx().StartedAsGenesis; }
 ShardNum impNodeSync::GetShardCount() {
-  ledger::WorldInfo* wi = n_.GetWorldInfo();
+  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   return wi ? wi->GetTotalShardCount() : 0;
 }
 Error impNodeSync::RequestBasisInfoSync(std::function<void()> done, std::function<bool()> expire) {
@@ -213,15 +213,15 @@ void impNodeSync::RequestWorkingShardPeer(ShardNum shard) {
   (void)worldproc::RequestWorkingShardPeer(n_.WorldCtx(), shard);
 }
 std::optional<RoundNum> impNodeSync::LatestWRSNextRound() {
-  ledger::WorldInfo* wi = n_.GetWorldInfo();
+  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   if (!wi || !wi->GetLatestWorldRoundState()) return std::nullopt;
   return wi->GetLatestWorldRoundState()->Core.NextRound;
 }
 SyncWorldFacts impNodeSync::WorldFacts() {
   SyncWorldFacts f;
-  ledger::WorldInfo* wi = n_.GetWorldInfo();
+  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   if (!wi) return f;
-  const ledger::WorldRoundStatePtr w = wi->GetLatestValidatedWorldRoundState();
+  const ledger::world::WorldRoundStatePtr w = wi->GetLatestValidatedWorldRoundState();
   if (!w) return f;
   f.hasWRS = true;
   f.wrsNextRound = w->Core.NextRound;
@@ -233,36 +233,36 @@ SyncWorldFacts impNodeSync::WorldFacts() {
 }
 std::vector<std::pair<RoundNum, RoundNum>> impNodeSync::LackingWRSHeights() {
   std::vector<std::pair<RoundNum, RoundNum>> out;
-  ledger::WorldInfo* wi = n_.GetWorldInfo();
+  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   if (!wi) return out;
   auto& chunks = wi->GetLackingWRSHeights();
   for (int i = 0; i < chunks.GetChunkCount(); ++i) out.emplace_back(chunks.GetChunkAt(i)->Bottom, chunks.GetChunkAt(i)->Top);
   return out;
 }
 RoundStateRef impNodeSync::WorldLatestRoundState(ShardNum shard) {
-  ledger::WorldInfo* wi = n_.GetWorldInfo();
+  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   return wi ? wi->GetLatestRoundState(shard) : nullptr;
 }
 bool impNodeSync::IsNotShardCountMatching(RoundNum round) {
-  ledger::WorldInfo* wi = n_.GetWorldInfo();
+  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   return wi && wi->IsNotShardCountMatching(round);
 }
 SyncShardFacts impNodeSync::ShardFacts(ShardNum shard) {
   SyncShardFacts f;
-  ledger::WorldInfo* wi = n_.GetWorldInfo();
+  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   if (!wi || shard < 0) return f;
-  ledger::ShardInfo* s = wi->GetShardInfo(shard);
+  ledger::world::ShardInfo* s = wi->GetShardInfo(shard);
   if (!s) return f;
   f.exists = true;
   f.shard = s->GetShard();
   if (RoundStateRef latest = wi->GetLatestRoundState(shard)) f.latestRSNextRound = latest->Core.NextRound;
   if (const ledger::roundstate::IncentiveInfo* inc = s->GetLatestIncentiveInfo()) f.newestIncentive = inc->deepCopy();
-  if (const ledger::ShardPivotState* p = s->GetLatestPivotState()) f.newestPivotStateHash = p->CalculateHash();
+  if (const ledger::world::ShardPivotState* p = s->GetLatestPivotState()) f.newestPivotStateHash = p->CalculateHash();
   return f;
 }
 bool impNodeSync::UpdateEpochStateFromWorldInfo(const LedgerRef& l) { return l && l->RestoreEpochIncentivesFromWorld(); }
 ShardNum impNodeSync::CalculateHomeShard(const Address& addr, ShardNum count) {
-  return ledger::CalculateHomeShard(addr, count);
+  return ledger::world::CalculateHomeShard(addr, count);
 }
 
 // ---- ledger ----

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ledger/roundstate/validatedevents.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/nodepeer_test.h"
 #include "node/nodevme_test.h"
 #include "node/vmemgr/vmemgr.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ledger/roundstate/validatedevents.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/nodepeer_test.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"

@@ -14,8 +14,8 @@
 #include "ledger/ledger_test.h"
 #include "ledger/montinfo.h"
 #include "ledger/recvinfo.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "node/impnode_prop.h"
 #include "node/nodetime.h"
 #include "node/rpchandlers_test.h"
@@ -557,8 +557,8 @@ TEST(RpcAccountLists, AnAccountOfAnotherShardIsAskedOfItsHolder) {
   accttNode f;
   f.n.TestSetupShard(2, 0);
   types::Address away{};
-  for (uint8_t b = 1; b < 200 && ledger::CalculateHomeShard(away, 2) != 1; ++b) away = ledger::testing::Addr(b);
-  ASSERT_EQ(ledger::CalculateHomeShard(away, 2), 1);
+  for (uint8_t b = 1; b < 200 && ledger::world::CalculateHomeShard(away, 2) != 1; ++b) away = ledger::testing::Addr(b);
+  ASSERT_EQ(ledger::world::CalculateHomeShard(away, 2), 1);
   ASSERT_FALSE(f.L().CanUpdateAccount(away, f.n.GetRound()));
 
   auto got = f.Record(17, Rec({{"Account", away.EncodeToString()}}), 2000);

@@ -12,8 +12,8 @@
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldinfo_wrs.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldinfo_wrs.h"
 #include "node/rpchandlers_test.h"
 #include "types/addresscodec.h"
 #include "types/tx.h"
@@ -498,15 +498,15 @@ TEST(RpcChainHandlers, TransactionProof) {
   rs->Core.AcctHash = snap->GetRootHash();
   rs->Proposer = Addr(90);
   f.l.roundStates.rsChain.pushRoundState(rs.get());
-  ledger::WorldInfo& world = *f.n.worldInfo;
+  ledger::world::WorldInfo& world = *f.n.worldInfo;
   world.shards[0]->latestVRS = rs;
   std::vector<types::Digest> roots{rs->Core.AcctHash};
-  auto w = std::make_shared<ledger::WorldRoundState>();
+  auto w = std::make_shared<ledger::world::WorldRoundState>();
   w->Core.NextRound = 22;
   w->Core.PrevNextRound = 21;
   w->Core.RootHash = types::GenerateProofFromDigestArray(nullptr, roots, 0, true).second;
   w->Core.Height = 22;
-  w->Core.RoundDiffs = ledger::DiffList({2});
+  w->Core.RoundDiffs = ledger::difflist::DiffList({2});
   ASSERT_TRUE(world.StoreWorldRoundState(*w));
   world.installWorldRoundState(w);
 

@@ -14,7 +14,7 @@
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/rpchandlers_test.h"
 #include "node/vmemgr/vmemgr.h"
 #include "nodeext/rpcquarn/rpcinfo.h"

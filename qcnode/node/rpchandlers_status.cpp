@@ -14,8 +14,8 @@
 #include "ledger/account/account.h"
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "network/message.h"
 #include "network/netfacade.h"
 #include "node/node.h"
@@ -159,7 +159,7 @@ struct rstStatusField {
 std::vector<rstStatusField> rstStatusFields(Node& n, bool full) {
   const RoundNum round = n.GetRound();
   const std::optional<Address> host = n.GetHost();
-  ledger::WorldInfo* wi = n.worldInfo.get();
+  ledger::world::WorldInfo* wi = n.worldInfo.get();
   const ShardNum shardCount = wi ? wi->GetTotalShardCount() : 0;
 
   int64_t baseTime = 0;
@@ -169,7 +169,7 @@ std::vector<rstStatusField> rstStatusFields(Node& n, bool full) {
     baseTime = RST_UNIX_TIME_ORIGIN + start / 1'000'000'000 - (static_cast<int64_t>(round) - 1) * RST_ROUND_SECONDS;
   }
   const bool reliable = host && wi && wi->IsReliableNodeHost(*host, round);
-  const ShardNum homeShard = host ? ledger::CalculateHomeShard(*host, shardCount) : 0;
+  const ShardNum homeShard = host ? ledger::world::CalculateHomeShard(*host, shardCount) : 0;
 
   int64_t vmRound = 0, vmRsNextRound = 0, vmRsHeight = 0;
   std::string vmTotalHeight;
@@ -193,7 +193,7 @@ std::vector<rstStatusField> rstStatusFields(Node& n, bool full) {
   auto [rsNextRound, totalHeight] = getLatestRSInfo(n);
   int64_t wrsNextRound = 0, wrsHeight = 0;
   if (wi) {
-    if (const ledger::WorldRoundStatePtr& wrs = wi->GetLatestWorldRoundState()) {
+    if (const ledger::world::WorldRoundStatePtr& wrs = wi->GetLatestWorldRoundState()) {
       wrsNextRound = wrs->Core.NextRound;
       wrsHeight = wrs->Core.Height;
     }
@@ -470,7 +470,7 @@ RpcRecordPtr Node2RpcAllHeights(Node* n, const std::any&) {
 }
 
 ShardNum rstHomeShard(Node& n, const Address& addr) {
-  return ledger::CalculateHomeShard(addr, n.worldInfo ? n.worldInfo->GetTotalShardCount() : 0);
+  return ledger::world::CalculateHomeShard(addr, n.worldInfo ? n.worldInfo->GetTotalShardCount() : 0);
 }
 
 RpcRecordPtr Node2RpcGetShardOfAccount(Node* n, const std::any& data) {

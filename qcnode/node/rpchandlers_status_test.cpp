@@ -7,7 +7,7 @@
 
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "network/membus.h"
 #include "node/nodedebug.h"
 #include "node/rpcdispatch_test.h"

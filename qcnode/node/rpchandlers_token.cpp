@@ -15,7 +15,7 @@
 #include "ledger/corescript/corescript.h"
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/node.h"
 #include "node/rpchandlers.h"
 #include "nodeext/rpcquarn/paramfields.h"

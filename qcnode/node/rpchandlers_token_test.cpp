@@ -14,8 +14,8 @@
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldinfo_wrs.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldinfo_wrs.h"
 #include "node/rpchandlers_test.h"
 #include "node/rpchandlers_token.h"
 #include "node/vmemgr/vmemgr.h"
@@ -77,12 +77,12 @@ void tokTestProvableWorld(RpcHandlerFixture& f) {
   ASSERT_EQ(f.n.worldInfo->shards.size(), 1u);
   f.n.worldInfo->shards[0]->latestVRS = pushed;
   std::vector<types::Digest> leaves{rs.Core.AcctHash};
-  auto w = std::make_shared<ledger::WorldRoundState>();
+  auto w = std::make_shared<ledger::world::WorldRoundState>();
   w->Core.NextRound = 8;
   w->Core.PrevNextRound = 7;
   w->Core.RootHash = types::GenerateProofFromDigestArray(nullptr, leaves, 0, true).second;
   w->Core.Height = 8;
-  w->Core.RoundDiffs = ledger::DiffList({2});
+  w->Core.RoundDiffs = ledger::difflist::DiffList({2});
   ASSERT_TRUE(f.n.worldInfo->StoreWorldRoundState(*w));
   f.n.worldInfo->installWorldRoundState(w);
 }

@@ -67,7 +67,7 @@ class ledgerAccessor {
 // ---------------------------------------------------------------------------
 // Set-up and clearing
 
-void CommonCache::Init(ledger::WorldInfo& wi) {
+void CommonCache::Init(ledger::world::WorldInfo& wi) {
   ownedWorld = std::make_unique<WorldInfoCommitteeView>(wi);
   worldInfo = ownedWorld.get();
 }
@@ -83,7 +83,7 @@ void CommonCache::ClearWorldCache() {
   worldCmtWeightCache.Clear();
 }
 
-void CommonCache::OnConfirmWRS(const ledger::WorldRoundState& wrs) {
+void CommonCache::OnConfirmWRS(const ledger::world::WorldRoundState& wrs) {
   const RoundNum cutRound = wrs.Core.NextRound;
   auto after = [cutRound](const ShardRoundPair& k, const CommitteeMap&) { return k.Round > cutRound; };
   cmtSortitionCache.DelValuesIf(after);

@@ -212,7 +212,7 @@ TEST_F(CommitteeWeights, CachesKeepOnlyWhatIsAskedAndTrimAfterConfirmedWorldRoun
   EXPECT_EQ(cache.SortitionCacheLen(), 7u);  // the limit holds
   EXPECT_EQ(cache.WeightCacheLen(), 2u);
 
-  ledger::WorldRoundState wrs;
+  ledger::world::WorldRoundState wrs;
   wrs.Core.NextRound = 100;
   (void)cache.GetWorldCommitteeWeightFor(rows[0], 101, true);
   (void)cache.GetWorldCommitteeWeightFor(rows[0], 99, true);

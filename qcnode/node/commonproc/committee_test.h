@@ -113,7 +113,7 @@ class FakeCommitteeLedger : public ICommitteeLedger {
 class FakeCommitteeWorld : public ICommitteeWorld {
  public:
   int ShardCount() const override { return static_cast<int>(shards.size()); }
-  const ledger::ShardInfo* GetShardInfo(ShardNum shard) const override {
+  const ledger::world::ShardInfo* GetShardInfo(ShardNum shard) const override {
     if (shard < 0 || shard >= ShardCount()) return nullptr;
     return shards[static_cast<size_t>(shard)].get();
   }
@@ -137,15 +137,15 @@ class FakeCommitteeWorld : public ICommitteeWorld {
 
   // A shard created at baseRound whose one epoch (from round 1, pivot round
   // 1) has a main table of one row of credit 10 per address.
-  ledger::ShardInfo& AddShard(RoundNum baseRound, const std::vector<Address>& rows) {
-    auto si = std::make_unique<ledger::ShardInfo>();
+  ledger::world::ShardInfo& AddShard(RoundNum baseRound, const std::vector<Address>& rows) {
+    auto si = std::make_unique<ledger::world::ShardInfo>();
     si->id = static_cast<ShardNum>(shards.size());
     si->baseInfo.Round = baseRound;
     ledger::roundstate::IncentiveInfo inc;
     inc.NewEpochRound = 1;
     inc.EndRound = 1;
     si->incentives.push_back(inc);
-    ledger::ShardPivotState ps;
+    ledger::world::ShardPivotState ps;
     ps.round = 1;
     ps.addrs = rows;
     uint32_t sum = 0;
@@ -159,7 +159,7 @@ class FakeCommitteeWorld : public ICommitteeWorld {
     return *shards.back();
   }
 
-  std::vector<std::unique_ptr<ledger::ShardInfo>> shards;
+  std::vector<std::unique_ptr<ledger::world::ShardInfo>> shards;
   unsigned level = 0;
   // World round states exist from this round on.
   RoundNum wrsFirstRound = 1;

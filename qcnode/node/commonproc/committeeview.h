@@ -14,7 +14,7 @@
 
 #include "ledger/account/account_summary.h"
 #include "ledger/account/pivotstate.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "types/address.h"
 #include "types/digest.h"
 #include "types/round.h"
@@ -22,7 +22,9 @@
 
 namespace qc::ledger {
 class Ledger;
+namespace world {
 class WorldInfo;
+}
 }  // namespace qc::ledger
 
 namespace qc::node::commonproc {
@@ -60,7 +62,7 @@ class ICommitteeWorld {
   // The length of the shard list.
   virtual int ShardCount() const = 0;
   // The shard's record; none outside the list.
-  virtual const ledger::ShardInfo* GetShardInfo(ShardNum shard) const = 0;
+  virtual const ledger::world::ShardInfo* GetShardInfo(ShardNum shard) const = 0;
   // (seed, may be kept) of the round.
   virtual std::pair<Digest, bool> ConsensusSeedHash(RoundNum round) const = 0;
   virtual unsigned EmergencyLevel(ShardNum shard, RoundNum round) const = 0;
@@ -88,10 +90,10 @@ class LedgerCommitteeView final : public ICommitteeLedger {
 
 class WorldInfoCommitteeView final : public ICommitteeWorld {
  public:
-  explicit WorldInfoCommitteeView(ledger::WorldInfo& wi);
+  explicit WorldInfoCommitteeView(ledger::world::WorldInfo& wi);
   ~WorldInfoCommitteeView() override;
   int ShardCount() const override;
-  const ledger::ShardInfo* GetShardInfo(ShardNum shard) const override;
+  const ledger::world::ShardInfo* GetShardInfo(ShardNum shard) const override;
   std::pair<Digest, bool> ConsensusSeedHash(RoundNum round) const override;
   unsigned EmergencyLevel(ShardNum shard, RoundNum round) const override;
   std::vector<RoundNum> WRSCommitteeRounds(RoundNum round, int duration) const override;
@@ -101,7 +103,7 @@ class WorldInfoCommitteeView final : public ICommitteeWorld {
 
  private:
   class worldView;
-  ledger::WorldInfo& wi;
+  ledger::world::WorldInfo& wi;
   std::unique_ptr<worldView> view;
 };
 

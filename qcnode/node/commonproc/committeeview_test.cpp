@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "ledger/cmtrounds.h"
 #include "ledger/ledger.h"
 #include "ledger/store/storageset.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/cmtrounds.h"
+#include "ledger/world/worldinfo.h"
 #include "node/commonproc/committee.h"
 #include "node/commonproc/committee_test.h"
 #include "node/commonproc/stakesortition.h"
@@ -35,7 +35,7 @@ struct CommitteeLedgerEnv {
   }
   ~CommitteeLedgerEnv() { ledger::store::EnableStorage(false); }
   std::shared_ptr<util::storage::MemStorageSpace> space;
-  ledger::WorldInfo world;
+  ledger::world::WorldInfo world;
   std::unique_ptr<ledger::Ledger> ledger;
 };
 
@@ -57,13 +57,13 @@ class LedgerCommittee : public ::testing::Test {
     ledger::Ledger& l = *env.ledger;
     for (RoundNum r = 1; r <= 100; ++r) {
       cmtAddValidatedRS(l, r, r - 1);
-      auto w = std::make_shared<ledger::WorldRoundState>();
+      auto w = std::make_shared<ledger::world::WorldRoundState>();
       w->Core.NextRound = r;
       w->Core.PrevNextRound = r - 1;
       w->Core.RootHash[0] = static_cast<uint8_t>(r);
       w->Core.RootHash[1] = 1;
       w->Core.Height = r;
-      w->Core.RoundDiffs = ledger::DiffList({0});
+      w->Core.RoundDiffs = ledger::difflist::DiffList({0});
       ASSERT_TRUE(env.world.StoreWorldRoundState(*w));
       env.world.installWorldRoundState(w);
     }

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "ledger/worldinfo.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "util/cerrors/cerrors.h"
 #include "util/strfmt/strfmt.h"
 
@@ -41,7 +41,7 @@ bool dqPrecheck(const network::Message& m, int offset, const network::PrecheckIn
     case network::PROTOCOL_QUERY: {
       msgRequestDirectory req;
       if (req.Read(r)) return false;
-      return ledger::CalculateHomeShard(req.addr, info.TotalShardCount) != info.LocalShard;
+      return ledger::world::CalculateHomeShard(req.addr, info.TotalShardCount) != info.LocalShard;
     }
     case network::PROTOCOL_ANSWER: {
       if (existence) {
@@ -108,29 +108,29 @@ bool precheckMsgReqAccountExistence(const network::Message& m, int offset, const
   return dqPrecheck(m, offset, info, true);
 }
 
-std::optional<DirRoundState> DirLatestValidatedRoundState(const ledger::WorldInfo& w, ShardNum shard) {
+std::optional<DirRoundState> DirLatestValidatedRoundState(const ledger::world::WorldInfo& w, ShardNum shard) {
   ledger::roundstate::RoundStatePtr rs = w.GetLatestValidatedRoundState(shard);
   if (!rs) return std::nullopt;
   return DirRoundState{rs->GetRound(), rs->GetDirHash()};
 }
 
-std::optional<DirRoundState> DirSearchValidatedRoundState(ledger::WorldInfo& w, ShardNum shard, RoundNum round) {
-  ledger::ShardInfo* si = w.GetShardInfo(shard);
+std::optional<DirRoundState> DirSearchValidatedRoundState(ledger::world::WorldInfo& w, ShardNum shard, RoundNum round) {
+  ledger::world::ShardInfo* si = w.GetShardInfo(shard);
   if (!si) return std::nullopt;
   ledger::roundstate::RoundStatePtr rs = si->searchVRS(round, w.GetShardsStorage());
   if (!rs) return std::nullopt;
   return DirRoundState{rs->GetRound(), rs->GetDirHash()};
 }
 
-RoundNum DirShardBaseRound(const ledger::WorldInfo& w, ShardNum shard) {
-  const ledger::ShardInfo* si = w.GetLatestShardInfo(shard);
+RoundNum DirShardBaseRound(const ledger::world::WorldInfo& w, ShardNum shard) {
+  const ledger::world::ShardInfo* si = w.GetLatestShardInfo(shard);
   return si ? si->GetBaseRound() : 0;
 }
 
 // ---------------------------------------------------------------------------
 
 ShardNum DirQueries::homeShardOf(const Address& a) {
-  return ledger::CalculateHomeShard(a, node_->GetTotalShardCount());
+  return ledger::world::CalculateHomeShard(a, node_->GetTotalShardCount());
 }
 
 bool DirQueries::localVerified(IDirLedger& l, RoundNum round, ShardNum home) {

@@ -40,7 +40,9 @@
 
 namespace qc::ledger {
 class Ledger;
+namespace world {
 class WorldInfo;
+}
 }  // namespace qc::ledger
 
 namespace qc::node::localproc {
@@ -118,9 +120,9 @@ class IDirQueryNode {
 };
 
 // World-view answers of IDirQueryNode read from a WorldInfo.
-std::optional<DirRoundState> DirLatestValidatedRoundState(const ledger::WorldInfo& w, ShardNum shard);
-std::optional<DirRoundState> DirSearchValidatedRoundState(ledger::WorldInfo& w, ShardNum shard, RoundNum round);
-RoundNum DirShardBaseRound(const ledger::WorldInfo& w, ShardNum shard);
+std::optional<DirRoundState> DirLatestValidatedRoundState(const ledger::world::WorldInfo& w, ShardNum shard);
+std::optional<DirRoundState> DirSearchValidatedRoundState(ledger::world::WorldInfo& w, ShardNum shard, RoundNum round);
+RoundNum DirShardBaseRound(const ledger::world::WorldInfo& w, ShardNum shard);
 
 // Callbacks. Every request returns the callback's error when the answer is
 // local, otherwise the error of the facade's send.

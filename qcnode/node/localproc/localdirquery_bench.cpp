@@ -10,7 +10,7 @@
 
 #include "ledger/directory.h"
 #include "ledger/store/storageset.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "node/localproc/localdirquery.h"
 #include "util/storage/memstorage.h"
 
@@ -25,7 +25,7 @@ class dqbDirLedgerInfo final : public ledger::IDirectoryLedger {
   int64_t Tag() const override { return 1; }
   RoundNum LatestNextRound() const override { return kDqbRound; }
   ShardNum CalculateHomeShard(const Address& addr, int64_t count) const override {
-    return ledger::CalculateHomeShard(addr, static_cast<ShardNum>(count));
+    return ledger::world::CalculateHomeShard(addr, static_cast<ShardNum>(count));
   }
 };
 

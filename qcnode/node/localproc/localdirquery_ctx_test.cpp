@@ -223,7 +223,7 @@ TEST(LocalContextDirectory, TwoShardsAskTheHomeShard) {
   ASSERT_TRUE(proof);
   const ledger::ShardRoundPair ws{1, 6};
   const AccountDirKeyInfo key = ledger::testing::KeyInfo(5, 7, 9);
-  ledger::WorldInfo& w0 = shard.At(0).world;
+  ledger::world::WorldInfo& w0 = shard.At(0).world;
   auto pushRS = [&](RoundNum round, const types::Digest& dirHash) {
     // The genesis state carries validators, as every stored one must.
     auto rs = std::make_shared<RoundState>(shard.genesis.rs->DeepCopy());

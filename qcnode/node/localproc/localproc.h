@@ -32,8 +32,8 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/evicted.h"
 #include "ledger/recvinfo_proof.h"
+#include "ledger/world/evicted.h"
 #include "network/netfacade.h"
 #include "node/localproc/committeechannel.h"
 #include "node/localproc/datatrade.h"
@@ -57,7 +57,9 @@
 namespace qc::ledger {
 class Ledger;
 class HoldTxChain;
+namespace world {
 class WorldInfo;
+}
 namespace account {
 struct SummaryInfo;
 }
@@ -217,7 +219,7 @@ class INodeL : public IRSNode {
   // The round in which the creation hour falls.
   virtual RoundNum GetRoundFromATU(types::AgeTimeUnitNum atu) = 0;
   virtual std::vector<ledger::TxTimeoutProof> GetTxTimeoutProofs(const Address& addr) = 0;
-  virtual ledger::WorldInfo* GetWorldInfo() = 0;
+  virtual ledger::world::WorldInfo* GetWorldInfo() = 0;
   // True when any of the elements is pending or running in the node's sync.
   virtual bool HasSyncElements(protocol::SyncElements se) = 0;
   virtual bool IsCommittee(const Address& addr, RoundNum round) = 0;
@@ -414,7 +416,7 @@ class LocalContext final : public protocol::INodeM2A {
   void processPendingUpdateRecvListMessages(RoundNum round);
   // Move-shard events (emigration and eviction), written to the ledger's
   // table before the maps.
-  void SetMoveShardEvent(const ledger::AccountMoveShardEvents& ev);
+  void SetMoveShardEvent(const ledger::world::AccountMoveShardEvents& ev);
   void AddAccountEmigrationEvent(const Address& addr, const types::TxPtr& tx);
   void AddAccountEvictionEvent(const Address& addr, const ledger::roundstate::EvictionEvent& ev);
   void DeleteAccountEmigrationEvent(const Address& addr, const types::TxPtr& tx);
@@ -496,7 +498,7 @@ class LocalContext final : public protocol::INodeM2A {
   LedgerPtr destLedger;
   LedgerPtr oldLedger;
   std::optional<msgNodeMove> nodeMoveMsg;
-  ledger::AccountMoveShardEvents accountMoveShardEvents;
+  ledger::world::AccountMoveShardEvents accountMoveShardEvents;
   std::map<Address, std::shared_ptr<msgRequestMissingHoldAccount>> lastReqMissingHoldAccMsg;
   RSConsensus csc;
   std::shared_ptr<ExternalProcessor> extProcessor;

@@ -6,8 +6,8 @@
 
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "node/localproc/holdchainproc.h"
 #include "node/localproc/localproc.h"
 #include "util/cerrors/cerrors.h"
@@ -86,12 +86,12 @@ void LocalContext::tryRecoverMissingHoldAccounts(RoundNum round) {
 // new shard's parent is the local shard and the world has fewer shards
 // than its goal.
 bool LocalContext::isLocalSplitPending(RoundNum round) {
-  ledger::WorldInfo* world = node->GetWorldInfo();
+  ledger::world::WorldInfo* world = node->GetWorldInfo();
   LedgerPtr local = node->GetLocalLedger();
   if (!world || !local) return false;
-  const ledger::WorldRoundStatePtr& v = world->GetLatestValidatedWorldRoundState();
+  const ledger::world::WorldRoundStatePtr& v = world->GetLatestValidatedWorldRoundState();
   if (!v || v->Core.AddShardRound <= 1 || round < v->Core.AddShardRound) return false;
-  const ledger::NewShardResult next = world->GetNewShard();
+  const ledger::world::NewShardResult next = world->GetNewShard();
   return !next.err && next.parent == local->GetShard() && world->GetTotalShardCount() < world->GetGoalShardCount();
 }
 
@@ -126,7 +126,7 @@ Error LocalContext::onReceiveNotifyAccountFinishPendingAF(const network::Message
 void LocalContext::ProcessAliveFlagPendingAccounts(RoundNum round, const std::function<void(const Address&)>& onRemove) {
   if (!node) return;
   LedgerPtr local = node->GetLocalLedger();
-  ledger::WorldInfo* world = node->GetWorldInfo();
+  ledger::world::WorldInfo* world = node->GetWorldInfo();
   if (!local || !world) return;
   const ShardNum localShard = local->GetShard();
   const std::optional<Address> host = node->GetHost();
@@ -241,10 +241,10 @@ void LocalContext::settleAliveFlagPending(const Address& addr, ledger::account::
 }
 
 void LocalContext::RetireAccounts(const LedgerPtr& l, RoundNum round) {
-  ledger::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
+  ledger::world::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
   if (!l || !world) return;
   std::vector<ledger::account::RetireAccountInfo> orders;
-  for (const ledger::RetireAccountInfoPtr& p : world->GetGlobalInfo().GetRetireAccountInfo(round))
+  for (const ledger::world::RetireAccountInfoPtr& p : world->GetGlobalInfo().GetRetireAccountInfo(round))
     if (p) orders.push_back(*p);
   INodeL* n = node;
   l->accounts.RetireAccounts(round, orders, [n](const Address& a) { (void)n->RemoveGuest(a); });

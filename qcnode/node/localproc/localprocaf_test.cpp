@@ -68,7 +68,7 @@ TEST(AliveFlagSettling, NoticesWithoutAUsableProofAreRefused) {
   rec.proofRound = 19;
   EXPECT_EQ(c.onReceiveNotifyAccountFinishPendingAF(afMessage(rec)).text(), "invalid dir proof");
   // Against a state that does not hold it: mismatched.
-  ledger::WorldInfo& w = shard.At(0).world;
+  ledger::world::WorldInfo& w = shard.At(0).world;
   auto rs = std::make_shared<RoundState>(shard.genesis.rs->DeepCopy());
   rs->Core.NextRound = 15;
   rs->Core.AcctHash[0] = 1;

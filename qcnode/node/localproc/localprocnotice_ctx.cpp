@@ -3,8 +3,8 @@
 // arrived, and the cut of the directory after a shard split.
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/localprocnotice.h"
 #include "types/txfields.h"
@@ -21,8 +21,8 @@ Error lnNoContext() { return Error::Text("local context not initialised"); }
 
 // The validated round state of the shard at exactly round r: error 26
 // without the shard, 58 while it has not arrived.
-std::pair<ledger::roundstate::RoundStatePtr, Error> lnStateAt(ledger::WorldInfo& w, ShardNum s, RoundNum r) {
-  ledger::ShardInfo* si = w.GetShardInfo(s);
+std::pair<ledger::roundstate::RoundStatePtr, Error> lnStateAt(ledger::world::WorldInfo& w, ShardNum s, RoundNum r) {
+  ledger::world::ShardInfo* si = w.GetShardInfo(s);
   if (!si) return {nullptr, cerrors::New(cerrors::E_InvalidShard)};
   ledger::roundstate::RoundStatePtr v = w.GetLatestValidatedRoundState(s);
   if (!v || r < v->GetRound()) v = si->searchVRS(r, w.GetShardsStorage());
@@ -62,7 +62,7 @@ std::pair<bool, Error> LocalContext::updateDirAccountDirKeyInfo(const msgNotifyA
   if (!m.keyInfo) return {false, Error::Text("keyInfo should not be empty")};
   const AccountDirKeyInfo& k = *m.keyInfo;
   LedgerPtr local = node->GetLocalLedger();
-  ledger::WorldInfo* world = node->GetWorldInfo();
+  ledger::world::WorldInfo* world = node->GetWorldInfo();
   if (!local || !world) return {false, lnNoContext()};
   if (world->GetHomeShard(&m.addr) != local->GetShard()) return {false, Error::Text("addr's home shard is invalid")};
   ledger::DirectoryInfo& dir = local->GetDirectory();
@@ -118,13 +118,14 @@ std::pair<bool, Error> LocalContext::updateDirAccountDirKeyInfo(const msgNotifyA
 
 Error LocalContext::proveWorkingShard(const Address& addr, RoundNum r, ShardNum s, UpdateShardReason reason,
                                       const types::MerkleProof* proof, ShardNum checkShard) {
-  ledger::WorldInfo* world = node->GetWorldInfo();
+  ledger::world::WorldInfo* world = node->GetWorldInfo();
   if (!world) return lnNoContext();
   // Every change of the working shard is proven by the state of a shard
   // that vouches for it at round r.
   std::vector<ShardNum> vouchers;
   if (reason == USR_WorksInSender) vouchers = {s};
-  else if (reason == USR_PlacedBySplit) vouchers = {checkShard, ledger::GetParentShardOf(s)};
+  else if (reason == USR_PlacedBySplit)
+    vouchers = {checkShard, ledger::world::GetParentShardOf(s)};
   else vouchers = {checkShard};
   Error firstErr;
   for (ShardNum vs : vouchers) {
@@ -145,7 +146,7 @@ std::pair<bool, Error> LocalContext::updateDirAccountShard(const Address& addr, 
                                                           UpdateShardReason reason, const types::MerkleProof* proof,
                                                           ShardNum checkShard) {
   LedgerPtr local = node->GetLocalLedger();
-  ledger::WorldInfo* world = node->GetWorldInfo();
+  ledger::world::WorldInfo* world = node->GetWorldInfo();
   if (!local || !world) return {false, lnNoContext()};
   if (addr.IsObserverAddress()) return {false, Error::Text("observer address cannot be used")};
   if (world->GetHomeShard(&addr) != local->GetShard()) return {false, Error::Text("addr's home shard is invalid")};
@@ -162,21 +163,21 @@ std::pair<bool, Error> LocalContext::updateDirAccountShard(const Address& addr, 
   if (Error err = proveWorkingShard(addr, r, s, reason, proof, checkShard)) return {false, err};
 
   if (reason == USR_PlacedBySplit && old) {
-    if (s != old->Shard && old->Shard != ledger::GetParentShardOf(s)) {
-      const ShardNum parent = ledger::GetParentShardOf(s);
+    if (s != old->Shard && old->Shard != ledger::world::GetParentShardOf(s)) {
+      const ShardNum parent = ledger::world::GetParentShardOf(s);
       auto [v, err] = lnStateAt(*world, parent, r);
       if (err || !proof || !lnProves(*proof, addr, *v)) return {false, Error::Text("wrong split shard arg(1)")};
     }
     ShardNum c = 0;
     for (ShardNum i = world->GetTotalShardCount() - 1; i >= 0; --i) {
-      const ledger::ShardInfo* si = world->GetShardInfo(i);
+      const ledger::world::ShardInfo* si = world->GetShardInfo(i);
       if (si && si->GetBaseRound() <= r) {
         c = i + 1;
         break;
       }
     }
     if (c != s + 1) {
-      ledger::WorldRoundStatePtr wrs = world->GetValidatedWorldRoundState(r);
+      ledger::world::WorldRoundStatePtr wrs = world->GetValidatedWorldRoundState(r);
       if (!wrs || wrs->Core.AddShardRound < 2 || wrs->Core.AddShardRound > r ||
           s != wrs->Core.RoundDiffs.GetCount())
         return {false, Error::Text("wrong split shard arg(2)")};
@@ -193,14 +194,14 @@ Error LocalContext::onReceiveNotifyAccountDirectory(const network::MessagePtr& m
   types::BytesReader r(payload);
   if (Error err = rec->Unmarshal(r)) return err;
   LedgerPtr local = node->GetLocalLedger();
-  ledger::WorldInfo* world = node->GetWorldInfo();
+  ledger::world::WorldInfo* world = node->GetWorldInfo();
   network::NetFacade* net = node->GetNetFacade();
   if (!local || !world || !net) return lnNoContext();
 
   // A notice from a shard this node does not know yet waits for the split
   // that makes it; one pending callback per notice.
   if (rec->checkShard >= world->GetTotalShardCount()) {
-    const ledger::WorldRoundStatePtr& v = world->GetLatestValidatedWorldRoundState();
+    const ledger::world::WorldRoundStatePtr& v = world->GetLatestValidatedWorldRoundState();
     const RoundNum addRound = v ? v->Core.AddShardRound : 0;
     const bool after = (rec->keyInfo && rec->keyInfo->Round >= addRound) ||
                        (rec->shardInfo && rec->shardInfo->Round >= addRound);
@@ -271,7 +272,7 @@ Error LocalContext::applyNotifyAccountDirectory(const std::shared_ptr<msgNotifyA
 void LocalContext::processPendingNotifyDirMessages(RoundNum round) {
   if (!node) return;
   LedgerPtr local = node->GetLocalLedger();
-  ledger::WorldInfo* world = node->GetWorldInfo();
+  ledger::world::WorldInfo* world = node->GetWorldInfo();
   if (!local || !world) return;
   PendingList<msgNotifyAccountDirectory> waiting;
   waiting.reserve(pendingNotifyDirMsgs.size() + 10);
@@ -357,7 +358,7 @@ Error LocalContext::cacheNotifyDirUpdate(const msgNotifyAccountDirectoryUpdate& 
 
 void LocalContext::processPendingNotifyDirUpdateMessages(RoundNum round) {
   LedgerPtr local = node->GetLocalLedger();
-  ledger::WorldInfo* world = node->GetWorldInfo();
+  ledger::world::WorldInfo* world = node->GetWorldInfo();
   if (!local || !world) return;
   PendingList<msgNotifyAccountDirectoryUpdate> waiting;
   waiting.reserve(pendingNotifyDirUpdateMsgs.size() + 10);
@@ -382,14 +383,14 @@ void LocalContext::processPendingNotifyDirUpdateMessages(RoundNum round) {
 void LocalContext::CheckAndSplitDirectory(RoundNum round, const std::function<void(const Address&)>& onRemove) {
   if (!node) return;
   LedgerPtr local = node->GetLocalLedger();
-  ledger::WorldInfo* world = node->GetWorldInfo();
+  ledger::world::WorldInfo* world = node->GetWorldInfo();
   if (!local || !world) return;
   const ShardNum n = world->GetTotalShardCount();
   if (n < 1) return;
   const ShardNum newest = n - 1;
-  const ShardNum parent = ledger::GetParentShardOf(newest);
+  const ShardNum parent = ledger::world::GetParentShardOf(newest);
   if (local->GetShard() != newest && local->GetShard() != parent) return;
-  const ledger::ShardInfo* si = world->GetLatestShardInfo(newest);
+  const ledger::world::ShardInfo* si = world->GetLatestShardInfo(newest);
   const RoundNum base = si ? si->GetBaseRound() : 0;
   ledger::DirectoryInfo& dir = local->GetDirectory();
   if (dir.GetSplitRound() < base) dir.SplitDirectory(round, n, onRemove);

@@ -7,7 +7,7 @@
 #include "ledger/ledger.h"
 #include "ledger/roundstate/validatedevents.h"
 #include "ledger/store/ledgerproof.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/localprocnotice.h"
 #include "types/txfields.h"
@@ -43,7 +43,7 @@ Error LocalContext::notifyAccountDirectory(const Address& addr, const AccountDir
   if (!keyInfo && !workingShard) return {};
   if ((pkList || vpkList || keyInfo) && !addrProof) return Error::Text("addr proof is needed");
   LedgerPtr local = node ? node->GetLocalLedger() : nullptr;
-  ledger::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
+  ledger::world::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
   network::NetFacade* net = node ? node->GetNetFacade() : nullptr;
   if (!local || !world || !net) return Error::Text("local context not initialised");
   msgNotifyAccountDirectory m;
@@ -242,7 +242,7 @@ Error LocalContext::UpdateAccountDirectoryByRepr(const Address& addr, RoundNum r
         if (wev.IsShardChanged()) return {};
         if (!ws) return unknownRepr(wev);
         return WithLocalContext(w, "UpdateAccountDirectoryByRepr", [&](LocalContext& c) -> Error {
-          ledger::WorldInfo* world = c.node->GetWorldInfo();
+          ledger::world::WorldInfo* world = c.node->GetWorldInfo();
           if (world && world->IsSplitScheduledAt(round, ws->Shard)) return {};
           int8_t reason = USR_LeavesToRepresentative;
           if (ws->Shard == c.GetLocalShard()) {

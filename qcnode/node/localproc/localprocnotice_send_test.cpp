@@ -7,7 +7,7 @@
 #include "ledger/directory_test.h"
 #include "ledger/ledger_test.h"
 #include "ledger/roundstate/validatedevents.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/localprocnotice.h"
 #include "node/localproc/testshard_test.h"
@@ -55,7 +55,7 @@ struct lstFixture {
   ledger::Ledger& Sender() { return *shard.Node(1).local; }
   const Address& Host(size_t i) const { return shard.committee.addrs[i]; }
   void PushHomeState(const types::Digest& acct) {
-    ledger::WorldInfo& w = shard.At(0).world;
+    ledger::world::WorldInfo& w = shard.At(0).world;
     auto rs = std::make_shared<RoundState>(shard.genesis.rs->DeepCopy());
     rs->Core.NextRound = kLstRound;
     rs->Core.AcctHash = acct;

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ledger/directory_test.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/localprocnotice.h"
 #include "node/localproc/testshard_test.h"
@@ -39,7 +39,7 @@ lnLeafProof lnProofOf(const Address& a, const ledger::account::AliveFlagEvent& a
 // with the account hash.
 void lnPushState(TestShard& shard, size_t i, ShardNum s, RoundNum r, const types::Digest& acct,
                  const types::Digest& dir = types::Digest{}) {
-  ledger::WorldInfo& w = shard.At(i).world;
+  ledger::world::WorldInfo& w = shard.At(i).world;
   auto rs = std::make_shared<RoundState>(shard.genesis.rs->DeepCopy());
   rs->Core.NextRound = r;
   rs->Core.AcctHash = acct;
@@ -179,19 +179,19 @@ TEST(DirectoryNotice, LeavingTellsNoOne) {
 // the same notice arriving again adds no second wait.
 TEST(DirectoryNotice, NoticeFromAComingShardWaitsOnceForTheSplit) {
   lnFixture f;
-  ledger::WorldInfo& w = f.shard.At(0).world;
+  ledger::world::WorldInfo& w = f.shard.At(0).world;
   w.SetGoalShardCount(3);
   // The world record of round 2 over shard 0's validated state of round 1,
   // rooted as the world's committee roots it.
   lnPushState(f.shard, 0, 0, 1, f.shard.genesis.rs->Core.AcctHash);
-  const ledger::WorldRootHashResult root = w.CalculateWorldRootHash(2);
-  auto wrs = std::make_shared<ledger::WorldRoundState>();
+  const ledger::world::WorldRootHashResult root = w.CalculateWorldRootHash(2);
+  auto wrs = std::make_shared<ledger::world::WorldRoundState>();
   wrs->Core.Height = 1;
   wrs->Core.NextRound = 2;
   wrs->Core.AddShardRound = 10;
   wrs->Core.RoundDiffs = root.roundDiffs;
   wrs->Core.RootHash = root.root;
-  const ledger::WRSPushResult pushed = w.PushWorldRoundState(wrs, nullptr);
+  const ledger::world::WRSPushResult pushed = w.PushWorldRoundState(wrs, nullptr);
   ASSERT_FALSE(pushed.err) << pushed.err.text();
   ASSERT_TRUE(pushed.didWrite);
   ASSERT_TRUE(w.GetLatestValidatedWorldRoundState());
@@ -307,10 +307,10 @@ TEST(DirectorySplit, ParentsAndTheOnceOnlyCut) {
   struct Row {
     ShardNum shard, parent;
   } rows[] = {{5, 1}, {4, 0}, {0, 0}, {3, 1}, {6, 2}};
-  for (const Row& r : rows) EXPECT_EQ(ledger::GetParentShardOf(r.shard), r.parent) << r.shard;
+  for (const Row& r : rows) EXPECT_EQ(ledger::world::GetParentShardOf(r.shard), r.parent) << r.shard;
 
   TestShard shard(1);
-  ledger::WorldInfo& w = shard.At(0).world;
+  ledger::world::WorldInfo& w = shard.At(0).world;
   const std::vector<ledger::store::ShardBaseInfo> base{ledger::store::ShardBaseInfo{}, ledger::store::ShardBaseInfo{}};
   ASSERT_FALSE(w.InitShards(3, 3, &base));
   // The newest shard is 2, its parent 0: shard 1 never cuts.
@@ -336,7 +336,7 @@ TEST(DirectorySplit, ParentsAndTheOnceOnlyCut) {
   ASSERT_FALSE(w.InitShards(3, 3, &based));
   shard.Ctx(0).CheckAndSplitDirectory(40, [&](const Address& a) {
     ++removed;
-    EXPECT_NE(ledger::CalculateHomeShard(a, 3), 0) << "only entries that left the shard go";
+    EXPECT_NE(ledger::world::CalculateHomeShard(a, 3), 0) << "only entries that left the shard go";
   });
   EXPECT_GT(removed, 0);
   EXPECT_LT(removed, 12);

@@ -307,7 +307,7 @@ struct AccountsSyncDoneResult {
   std::vector<Address> TxCancelAddrs;
   std::map<Address, std::vector<types::TxPtr>> TxCancelEvents;
   std::map<Address, util::chunklist::HeightChunks> NewAccountHeights;
-  ledger::AccountMoveShardEvents MoveShardEvents;
+  ledger::world::AccountMoveShardEvents MoveShardEvents;
   bool ResyncNeeded = false;
   Error Err;
 };

@@ -13,8 +13,8 @@
 #include <limits>
 
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldinfo_rsview.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldinfo_rsview.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/localsync_answer.h"
 #include "node/localproc/localsync_ledgerview.h"
@@ -78,7 +78,8 @@ Error CheckCurrentListGoal(ledger::Ledger& l, const ledger::roundstate::RoundSta
   return {};
 }
 
-bool AdmitExpressTxRef(ledger::Ledger& l, ledger::IShardRSView& world, RoundNum c, ledger::ExpressTxRefInfo& info) {
+bool AdmitExpressTxRef(ledger::Ledger& l, ledger::world::IShardRSView& world, RoundNum c,
+                       ledger::ExpressTxRefInfo& info) {
   const RoundNum c1 = static_cast<RoundNum>(c + 1);
   if (info.Proofs.RefList && info.Proofs.RefList->Round > c) return false;
   if (info.Proofs.ShardTx && info.Proofs.ShardTx->Proof.Round > c) return false;
@@ -121,7 +122,7 @@ ledger::VmPreviewResultSnapshot FilterPreviewResultSnapshot(ledger::Ledger& l,
     const Address& a = e->Addr;
     const bool local = l.getAccount(a).second;
     const bool contractHere =
-        a.GetClass() == types::AccountClass_Contract && ledger::CalculateHomeShard(a, total) == l.GetShard();
+        a.GetClass() == types::AccountClass_Contract && ledger::world::CalculateHomeShard(a, total) == l.GetShard();
     if (!local && !contractHere) continue;
     auto concerns = [&](const ledger::VmPreviewResultInfo& i) {
       if (!i.Vtx) return false;
@@ -258,8 +259,8 @@ Error RequestCurrentListSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th
       return e;
     }
     std::vector<ledger::ExpressTxRefInfoPtr> admitted;
-    if (ledger::WorldInfo* wi = self->node->GetWorldInfo()) {
-      ledger::WorldInfoShardRSView view(*wi);
+    if (ledger::world::WorldInfo* wi = self->node->GetWorldInfo()) {
+      ledger::world::WorldInfoShardRSView view(*wi);
       const RoundNum c = self->node->GetRound();
       for (const ledger::ExpressTxRefInfoPtr& x : a.expressTxRef)
         if (x && AdmitExpressTxRef(lg, view, c, *x)) admitted.push_back(x);

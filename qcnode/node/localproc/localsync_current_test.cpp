@@ -6,7 +6,7 @@
 
 #include "ledger/ledger.h"
 #include "ledger/recvinfodef_test.h"
-#include "ledger/worldinfo_rsview.h"
+#include "ledger/world/worldinfo_rsview.h"
 #include "node/localproc/testshard_test.h"
 
 namespace qc::node::localproc::lstest {
@@ -24,7 +24,7 @@ namespace {
 using lctest::TestShard;
 
 // No validated round state of any shard: proofs cannot be checked.
-class clNoWorld final : public ledger::IShardRSView {
+class clNoWorld final : public ledger::world::IShardRSView {
  public:
   bool HasShard(ShardNum) override { return false; }
   std::shared_ptr<ledger::roundstate::RoundState> GetLatestValidatedRoundState(ShardNum) override { return nullptr; }

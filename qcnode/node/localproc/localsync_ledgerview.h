@@ -77,7 +77,7 @@ class SyncLedgerView final : public ledger::ISyncLedger {
   // Openings whose signatures need no second check (none: every
   // transaction is checked).
   const CheckedOpenings* checked = nullptr;
-  ledger::bhRecord& BecomeHostRecord() override { return l.evicted.becomeHostRecord; }
+  ledger::world::bhRecord& BecomeHostRecord() override { return l.evicted.becomeHostRecord; }
   Error storeBecomeHostRecord() override {
     if (!l.evicted.storeBecomeHostRecord()) return Error::Text("failed to store become-host record");
     return {};

@@ -48,13 +48,14 @@ bool lsMatchesEnd(const ledger::roundstate::RoundState& rs, RoundNum round, cons
 }
 
 // Whether the world's record of the shard holds this very state.
-bool lsWorldHolds(ledger::WorldInfo* world, ledger::ShardInfo* si, const ledger::roundstate::RoundState& rs) {
+bool lsWorldHolds(ledger::world::WorldInfo* world, ledger::world::ShardInfo* si,
+                  const ledger::roundstate::RoundState& rs) {
   if (!world || !si) return false;
   ledger::roundstate::RoundStatePtr w = si->GetRoundState(rs.Core.NextRound, world->GetShardsStorage());
   return w && w->Core.NextRound == rs.Core.NextRound && w->CalculateLinkHash() == rs.CalculateLinkHash();
 }
 
-ledger::ShardInfo* lsShardInfo(ledger::WorldInfo* world, ShardNum shard) {
+ledger::world::ShardInfo* lsShardInfo(ledger::world::WorldInfo* world, ShardNum shard) {
   if (!world || shard < 0 || shard >= world->GetShardInfoCount()) return nullptr;
   return world->GetShardInfo(shard);
 }
@@ -76,8 +77,8 @@ Error LedgerSyncContext::RequestRSChainSync(protocol::SyncConnHolder& th, const 
     q->from = latest->Core.NextRound;
     q->fromHash = latest->CalculateHash();
   }
-  ledger::WorldInfo* world = node->GetWorldInfo();
-  if (ledger::ShardInfo* si = lsShardInfo(world, q->shard)) {
+  ledger::world::WorldInfo* world = node->GetWorldInfo();
+  if (ledger::world::ShardInfo* si = lsShardInfo(world, q->shard)) {
     ledger::roundstate::RoundStatePtr w = si->GetRoundState(q->from, world->GetShardsStorage());
     if (w && q->fromHash != types::BlankDigest && w->Core.NextRound == q->from) {
       const Digest wh = w->CalculateHash();
@@ -154,8 +155,8 @@ Error LedgerSyncContext::onReplyRSChainSync(const msgRequestRSChainSync& q, Byte
   // (same round and same link hash), or else the oldest one linking to the
   // ledger's own chain. A requester with no chain at all has only the goal
   // end to go by, and then only a goal given by hash.
-  ledger::WorldInfo* world = node->GetWorldInfo();
-  ledger::ShardInfo* si = lsShardInfo(world, ledger->GetShard());
+  ledger::world::WorldInfo* world = node->GetWorldInfo();
+  ledger::world::ShardInfo* si = lsShardInfo(world, ledger->GetShard());
   size_t held = 0;
   RoundNum anchored = 0;  // the newest state the world's record holds
   for (const auto& rs : a.roundStates) {

@@ -168,7 +168,8 @@ bool canAnswerRecvList(LocalContext& c, ledger::Ledger& l, RoundNum hashRound, c
 Error CheckCurrentListGoal(ledger::Ledger& l, const ledger::roundstate::RoundState& goalRS);
 // Whether a received express-transfer reference is admitted at the node's
 // current round c (settlement rounds may be cleared); false: dropped.
-bool AdmitExpressTxRef(ledger::Ledger& l, ledger::IShardRSView& world, RoundNum c, ledger::ExpressTxRefInfo& info);
+bool AdmitExpressTxRef(ledger::Ledger& l, ledger::world::IShardRSView& world, RoundNum c,
+                       ledger::ExpressTxRefInfo& info);
 // The entries of a peer's preview result snapshot that the ledger would file
 // itself: entries of its own accounts or of contracts of its shard, each
 // preview present and naming the entry's account as caller, transfer target

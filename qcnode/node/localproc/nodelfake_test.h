@@ -18,7 +18,7 @@
 
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/rsfakes_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
@@ -60,7 +60,7 @@ class FakeNodeL final : public rstest::FakeRSNodeOf<INodeL> {
 
   // ---- scripted answers ----
   std::string dbFolder;  // MakeLedger's base folder
-  ledger::WorldInfo* world = nullptr;
+  ledger::world::WorldInfo* world = nullptr;
   ledger::HoldTxChain* hold = nullptr;
   LedgerPtr local;
   bool nodeStateReady = true;
@@ -192,7 +192,7 @@ class FakeNodeL final : public rstest::FakeRSNodeOf<INodeL> {
     auto it = timeoutProofs.find(addr);
     return it == timeoutProofs.end() ? std::vector<ledger::TxTimeoutProof>{} : it->second;
   }
-  ledger::WorldInfo* GetWorldInfo() override { return world; }
+  ledger::world::WorldInfo* GetWorldInfo() override { return world; }
   bool HasSyncElements(protocol::SyncElements se) override { return (blockedSync & se.v) != 0; }
   bool IsCommittee(const Address& addr, RoundNum) override {
     auto it = committee.weights.find(addr);

@@ -11,7 +11,7 @@
 #include <algorithm>
 
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/transshardproc.h"
 #include "types/txfields.h"
@@ -38,8 +38,8 @@ bool isIgnorableRecvListProofError(const Error& err) {
   return err && (err.text() == ledger::ErrOwnerNotExist().text() || err.text() == ledger::ErrRecvInfoNotExist().text());
 }
 
-SourceRoundState FindSourceRoundState(ledger::WorldInfo& world, ShardNum s, RoundNum r) {
-  ledger::ShardInfo* si = world.GetLatestShardInfo(s);
+SourceRoundState FindSourceRoundState(ledger::world::WorldInfo& world, ShardNum s, RoundNum r) {
+  ledger::world::ShardInfo* si = world.GetLatestShardInfo(s);
   if (!si) return {nullptr, false, cerrors::New(cerrors::E_InvalidShard)};
   const ledger::roundstate::RoundStatePtr latest = si->GetLatestValidatedRoundState();
   ledger::roundstate::RoundStatePtr rs = latest;
@@ -239,13 +239,13 @@ Error LocalContext::unconfirmedAccountEnterShard(const std::shared_ptr<msgUnconf
 
 Error LocalContext::checkTargetHostInfo(const msgConfirmedAccountEnterShard& m) {
   LedgerPtr l = node->GetLocalLedger();
-  ledger::WorldInfo* world = node->GetWorldInfo();
+  ledger::world::WorldInfo* world = node->GetWorldInfo();
   if (!l || !world) return tsNoContext();
   const ConfirmedAccountMoveData& d = m.moveData;
   const Address* host =
       d.txs.empty() || !d.txs.back() ? nullptr : types::GetRepresentativeFromTx(d.addr, d.txs.back().get());
   if (!host) return Error::Text("target host is not found");
-  ledger::EvictedNodeInfoPtr ev = world->GetGlobalInfo().GetEvictedNodeInfo(*host, 0, false);
+  ledger::world::EvictedNodeInfoPtr ev = world->GetGlobalInfo().GetEvictedNodeInfo(*host, 0, false);
   if (ev && ev->IsNotFinished() && ev->AssignedShard != GetLocalShard())
     return Error::Text("target host is being evicted");
   auto [target, err] = l->GetAccountTargetRepresentative(*host);
@@ -256,7 +256,7 @@ Error LocalContext::checkTargetHostInfo(const msgConfirmedAccountEnterShard& m) 
 std::pair<bool, Error> LocalContext::confirmedAccountImmigrate(RoundNum round, ShardNum src,
                                                                const ConfirmedAccountMoveData& d, bool hostChanged) {
   LedgerPtr l = node ? node->GetLocalLedger() : nullptr;
-  ledger::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
+  ledger::world::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
   if (!l || !world) return {false, tsNoContext()};
   if (std::optional<ledger::account::AliveFlagEvent> af = l->GetAccountLatestAliveFlag(d.addr);
       af && af->On != ledger::account::AF_off && af->On != ledger::account::AF_emigrating)
@@ -287,9 +287,9 @@ std::pair<bool, Error> LocalContext::confirmedAccountImmigrate(RoundNum round, S
 Error LocalContext::confirmedImmigrationStep(RoundNum round, ShardNum src, const ConfirmedAccountMoveData& d,
                                              const ledger::roundstate::RoundState& sourceRS, bool hostChanged) {
   LedgerPtr l = node ? node->GetLocalLedger() : nullptr;
-  ledger::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
+  ledger::world::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
   if (!l || !world) return tsNoContext();
-  ledger::ShardInfo* si = world->GetLatestShardInfo(src);
+  ledger::world::ShardInfo* si = world->GetLatestShardInfo(src);
   if (!si) return cerrors::New(cerrors::E_InvalidShard);
   const RoundNum confirmed = si->GetRecvHashConfirmedRound(sourceRS.Core.NextRound, world->GetShardsStorage());
   if (Error err =
@@ -307,7 +307,7 @@ std::pair<bool, Error> LocalContext::unconfirmedAccountImmigrate(RoundNum round,
                                                                  const UnconfirmedAccountMoveData& u) {
   (void)src;
   LedgerPtr l = node ? node->GetLocalLedger() : nullptr;
-  ledger::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
+  ledger::world::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
   if (!l || !world) return {false, tsNoContext()};
   std::optional<ledger::account::AliveFlagEvent> af = l->GetAccountLatestAliveFlag(u.addr);
   if (!af || af->On == ledger::account::AF_off || af->On == ledger::account::AF_emigrating ||
@@ -465,7 +465,7 @@ Error LocalContext::onReceiveNotifyUpdateRecvList(const network::MessagePtr& m) 
 std::pair<bool, Error> LocalContext::updateRecvList(RoundNum round, ShardNum src,
                                                     const std::shared_ptr<msgNotifyUpdateRecvList>& m) {
   LedgerPtr l = node ? node->GetLocalLedger() : nullptr;
-  ledger::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
+  ledger::world::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
   if (!l || !world) return {false, tsNoContext()};
   SourceRoundState s = FindSourceRoundState(*world, src, round);
   if (!s.rs) return {s.pending, s.err};
@@ -490,9 +490,9 @@ std::pair<bool, Error> LocalContext::updateRecvList(RoundNum round, ShardNum src
 Error LocalContext::updateRecvListStep(ShardNum src, const msgNotifyUpdateRecvList& m,
                                        const ledger::roundstate::RoundState& sourceRS) {
   LedgerPtr l = node ? node->GetLocalLedger() : nullptr;
-  ledger::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
+  ledger::world::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
   if (!l || !world) return tsNoContext();
-  ledger::ShardInfo* si = world->GetLatestShardInfo(src);
+  ledger::world::ShardInfo* si = world->GetLatestShardInfo(src);
   if (!si) return cerrors::New(cerrors::E_InvalidShard);
   // Lists from a peer are taken only when a proof ties them to the source
   // round state; nothing in the system sends this message unproven.

@@ -36,7 +36,9 @@
 
 namespace qc::ledger {
 class Ledger;
+namespace world {
 class WorldInfo;
+}
 namespace roundstate {
 struct RoundState;
 }
@@ -188,6 +190,6 @@ struct SourceRoundState {
   bool pending = false;
   Error err;
 };
-SourceRoundState FindSourceRoundState(ledger::WorldInfo& world, types::ShardNum s, types::RoundNum r);
+SourceRoundState FindSourceRoundState(ledger::world::WorldInfo& world, types::ShardNum s, types::RoundNum r);
 
 }  // namespace qc::node::localproc

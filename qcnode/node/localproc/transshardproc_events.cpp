@@ -12,7 +12,7 @@
 #include <algorithm>
 
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/transshardproc.h"
 #include "types/txfields.h"
@@ -46,7 +46,7 @@ bool meIsNewAccountTx(const types::TxData& tx) {
 
 // ---- recording events ----
 
-void LocalContext::SetMoveShardEvent(const ledger::AccountMoveShardEvents& ev) {
+void LocalContext::SetMoveShardEvent(const ledger::world::AccountMoveShardEvents& ev) {
   accountMoveShardEvents.Emigration = ev.Emigration;
   accountMoveShardEvents.Eviction = ev.Eviction;
 }
@@ -148,7 +148,7 @@ Error LocalContext::ProcessAccountMoveShard(Address addr, RoundNum round, const 
 Error LocalContext::onMovingAccountWorkingShard(const Address& addr, RoundNum round, const types::TxPtr& tx,
                                                 const protocol::ShardRoundPair* ws) {
   LedgerPtr l = node ? node->GetLocalLedger() : nullptr;
-  ledger::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
+  ledger::world::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
   if (!l || !world) return meNoContext();
   const ShardNum local = GetLocalShard();
   protocol::ShardRoundPair s{};
@@ -167,7 +167,7 @@ Error LocalContext::onMovingAccountWorkingShard(const Address& addr, RoundNum ro
     if (!repr) return cerrors::New(cerrors::E_InvalidTxType);
     if (s.Round < tx->Round) return Error::Text("wrong directory");
     if (l->IsBlockedByConsensusLock(round)) return cerrors::New(cerrors::E_ConsensusLockedRound);
-    ledger::EvictedNodeInfoPtr ev = world->GetGlobalInfo().GetEvictedNodeInfo(*repr, round, true);
+    ledger::world::EvictedNodeInfoPtr ev = world->GetGlobalInfo().GetEvictedNodeInfo(*repr, round, true);
     if (ev && ev->AssignedShard == local) return Error::Text("the eviction process for repr is currently underway");
     const bool holding = node->IsHoldingAccount(addr).first;
     if (holding)
@@ -209,10 +209,10 @@ Error LocalContext::onMovingReprWorkingShard(const Address& addr, RoundNum round
                                              const Address& repr, const protocol::ShardRoundPair& s,
                                              const protocol::ShardRoundPair* nws) {
   LedgerPtr l = node ? node->GetLocalLedger() : nullptr;
-  ledger::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
+  ledger::world::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
   if (!l || !world) return meNoContext();
   if (!nws) return Error::Text("repr not exist");
-  ledger::EvictedNodeInfoPtr ev = world->GetGlobalInfo().GetEvictedNodeInfo(repr, 0, false);
+  ledger::world::EvictedNodeInfoPtr ev = world->GetGlobalInfo().GetEvictedNodeInfo(repr, 0, false);
   if (ev && ev->IsNotFinished() && ev->AssignedShard != nws->Shard) return Error::Text("TargetHost is being evicted");
   if (nws->Shard == s.Shard) {
     DeleteAccountEmigrationEvent(addr, tx);
@@ -238,7 +238,7 @@ Error LocalContext::onMovingReprWorkingShard(const Address& addr, RoundNum round
 Error LocalContext::ProcessAccountImmigration(const Address& addr, RoundNum round,
                                               const ledger::roundstate::ImmigrationEvent& ev) {
   LedgerPtr l = node ? node->GetLocalLedger() : nullptr;
-  ledger::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
+  ledger::world::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
   if (!l || !world) return meNoContext();
   const ShardNum local = GetLocalShard();
   if (ev.RoundP1 == 0 || world->IsNewlySplitShard(local)) return {};

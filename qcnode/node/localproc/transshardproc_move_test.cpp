@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ledger/recvinfodef_test.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/testshard_test.h"
 #include "node/localproc/transshardproc.h"
@@ -63,7 +63,7 @@ struct amTwoShards {
   // world view of each destination node.
   void PushSourceState() {
     for (size_t i : {0, 1}) {
-      ledger::WorldInfo& w = shard.At(i).world;
+      ledger::world::WorldInfo& w = shard.At(i).world;
       Error e = w.GetShardInfo(1)->pushRS(std::make_shared<RoundState>(*sourceState), w.GetShardsStorage());
       ASSERT_FALSE(e) << e.text();
     }

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/transshardproc.h"
 #include "util/cerrors/cerrors.h"
@@ -107,7 +107,7 @@ Error LocalContext::ProcessNodeMoveShard(const std::vector<Address>& addrs, Roun
         return WithLocalContext(w, "ProcessNodeMoveShard", [&](LocalContext& c) -> Error {
           if (wev.v & 1) return Error{};
           if (!ws) return cerrors::New(cerrors::E_AddrNotExist);
-          ledger::WorldInfo* world = c.node->GetWorldInfo();
+          ledger::world::WorldInfo* world = c.node->GetWorldInfo();
           LedgerPtr ll = c.node->GetLocalLedger();
           if (!world || !ll) return nmNoContext();
           if (world->IsNewlySplitShard(ws->Shard)) return Error{};
@@ -199,7 +199,7 @@ Error LocalContext::ProcessChangeShard(const std::vector<Address>& addrs, RoundN
 Error LocalContext::onChangeShardWorkingShard(const std::vector<Address>& addrs, RoundNum round, ShardNum oldShard,
                                               ShardNum newShard, const protocol::ShardRoundPair* ws) {
   LedgerPtr l = node ? node->GetLocalLedger() : nullptr;
-  ledger::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
+  ledger::world::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
   if (!l || !world) return nmNoContext();
   if (!ws) return cerrors::New(cerrors::E_AddrNotExist);
   if (world->IsNewlySplitShard(ws->Shard)) return {};
@@ -257,7 +257,7 @@ void LocalContext::changeShardSwapStep(const std::vector<Address>& addrs, RoundN
     node->ClearNonPushedTx();
     node->ClearOpenRequestedAccountsBecauseOfChangeShard();
     node->ClearTxMsgHash();
-    accountMoveShardEvents = ledger::AccountMoveShardEvents{};
+    accountMoveShardEvents = ledger::world::AccountMoveShardEvents{};
     if (ILocalDebug* dbg = node->GetIDebug()) dbg->DebugIncEvictCount();
   }
   node->StartSyncLocalShard();
@@ -348,7 +348,7 @@ void LocalContext::FlushAltLedgers() {
 Error LocalContext::onReceiveConfirmedNodeEnterShard(const network::MessagePtr& m) {
   if (!node) return nmNoContext();
   LedgerPtr l = node->GetLocalLedger();
-  ledger::WorldInfo* world = node->GetWorldInfo();
+  ledger::world::WorldInfo* world = node->GetWorldInfo();
   if (!l || !world) return nmNoContext();
   auto rec = std::make_shared<msgConfirmedNodeEnterShard>();
   types::BytesReader r(m->Data.View());
@@ -359,7 +359,7 @@ Error LocalContext::onReceiveConfirmedNodeEnterShard(const network::MessagePtr& 
   if (std::optional<ledger::account::AliveFlagEvent> af = l->GetAccountLatestAliveFlag(host);
       af && af->On != ledger::account::AF_off)
     return {};
-  ledger::EvictedNodeInfoPtr ev = world->GetGlobalInfo().GetEvictedNodeInfo(host, rec->round, true);
+  ledger::world::EvictedNodeInfoPtr ev = world->GetGlobalInfo().GetEvictedNodeInfo(host, rec->round, true);
   if (!ev || ev->EvictedShard != rec->srcShard || ev->AssignedShard != rec->destShard)
     return Error::Text("mismatch evict info");
   auto [pending, err] = confirmedAccountImmigrate(rec->round, rec->srcShard, rec->accounts[0], false);

@@ -8,7 +8,7 @@
 
 #include "ledger/directory_test.h"
 #include "ledger/ledger_test.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/testshard_test.h"
 #include "node/localproc/transshardproc.h"
@@ -75,7 +75,7 @@ struct nmFixture {
     auto [ch, err] = dir.UpdateAccountShard(host, r, s, ledger::UPDATESHARDREASON_IMMIGRATION);
     EXPECT_TRUE(ch) << err.text();
   }
-  ledger::WorldInfo& World() { return shard.At(0).world; }
+  ledger::world::WorldInfo& World() { return shard.At(0).world; }
   LocalContext& Ctx() { return shard.Ctx(0); }
   lctest::FakeNodeL& Node() { return shard.Node(0); }
   std::string Folder(const char* sub) { return Node().dbFolder + sub; }
@@ -400,7 +400,7 @@ TEST(MoveShardEvents, AValidatedArrivalCompletesTheMove) {
   (void)dir.UpdateAccountDirKeyInfo(guest, ledger::testing::KeyInfo(1, 3, 4), true, true);
   auto [ch, err] = dir.UpdateAccountShard(guest, 1, 1, ledger::UPDATESHARDREASON_IMMIGRATION);
   ASSERT_TRUE(ch) << err.text();
-  auto ev = std::make_shared<ledger::EvictedNodeInfo>();
+  auto ev = std::make_shared<ledger::world::EvictedNodeInfo>();
   ev->Host = guest;
   ev->EvictedRound = 3;
   ev->EvictedShard = 1;
@@ -475,7 +475,7 @@ struct nmArrival {
     EXPECT_FALSE(e1) << e1.text();
     Error e2 = setUnconfirmedAccountMoveData(unconfirmed.accounts[0], &f.Node(), *src, mover, 5);
     EXPECT_FALSE(e2) << e2.text();
-    auto ev = std::make_shared<ledger::EvictedNodeInfo>();
+    auto ev = std::make_shared<ledger::world::EvictedNodeInfo>();
     ev->Host = mover;
     ev->EvictedRound = 4;
     ev->EvictedShard = 1;

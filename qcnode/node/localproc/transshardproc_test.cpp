@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ledger/recvinfodef_test.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/testshard_test.h"
 #include "node/localproc/transshardproc.h"
@@ -46,7 +46,7 @@ struct tsFixture {
     const std::vector<ledger::store::ShardBaseInfo> base{ledger::store::ShardBaseInfo{}};
     EXPECT_FALSE(World().InitShards(2, 2, &base));
   }
-  ledger::WorldInfo& World() { return shard.At(0).world; }
+  ledger::world::WorldInfo& World() { return shard.At(0).world; }
   LocalContext& Ctx() { return shard.Ctx(0); }
   lctest::FakeNodeL& Node() { return shard.Node(0); }
   // The source shard's validated round state of round r with the receive hash.

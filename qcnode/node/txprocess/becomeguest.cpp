@@ -1,7 +1,7 @@
 #include "node/txprocess/becomeguest.h"
 
 #include "ledger/directory.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "node/protocol/qrra.h"
 #include "node/txprocess/conflictinfomsg.h"
 #include "util/cerrors/cerrors.h"
@@ -128,8 +128,8 @@ Error BecomeGuestRequests::checkDirectoryAnswer(RoundNum validatedRound, types::
   if (!keyInfo || !keyInfo->Pkey || !keyInfo->Vpkey || !keyInfo->Repr || bgBlankKey(keyInfo->Vpkey))
     return Error::Text("received invalid keyInfo of host from home shard");
   if (*keyInfo->Vpkey != node_->GetHostValidatePublicKey()) return Error::Text("vpkey of host is not validated yet");
-  ledger::WorldInfo* w = node_->GetWorldInfo();
-  ledger::ShardInfo* si = w ? w->GetShardInfo(homeShard) : nullptr;
+  ledger::world::WorldInfo* w = node_->GetWorldInfo();
+  ledger::world::ShardInfo* si = w ? w->GetShardInfo(homeShard) : nullptr;
   ledger::roundstate::RoundStatePtr rs = si ? si->GetLatestValidatedRoundState() : nullptr;
   if (si && (!rs || rs->GetRound() > proofRound)) rs = si->searchVRS(proofRound, w->GetShardsStorage());
   if (!rs || rs->GetRound() != proofRound || proofRound < validatedRound) return Error::Text("invalid check round rs");
@@ -141,11 +141,12 @@ Error BecomeGuestRequests::checkDirectoryAnswer(RoundNum validatedRound, types::
 void BecomeGuestRequests::buildRequest(const Address& addr, const FlexSignature* signature, TxHeight signedHeight,
                                        RoundNum signedRound, FnOnBuilt done) {
   if (Error e = canCreateBecomeGuest(addr)) return done(nullptr, e);
-  ledger::WorldInfo* w = node_->GetWorldInfo();
+  ledger::world::WorldInfo* w = node_->GetWorldInfo();
   if (!w) return done(nullptr, Error::Text("failed to get home shard info of host"));
   const Address host = node_->GetHost();
-  const types::ShardNum homeShard = host == Address{} ? 0 : ledger::CalculateHomeShard(host, w->GetTotalShardCount());
-  ledger::ShardInfo* si = homeShard < w->GetShardInfoCount() ? w->GetShardInfo(homeShard) : nullptr;
+  const types::ShardNum homeShard =
+      host == Address{} ? 0 : ledger::world::CalculateHomeShard(host, w->GetTotalShardCount());
+  ledger::world::ShardInfo* si = homeShard < w->GetShardInfoCount() ? w->GetShardInfo(homeShard) : nullptr;
   if (!si) return done(nullptr, Error::Text("failed to get home shard info of host"));
   const RoundNum validatedRound = si->GetLatestValidatedRound();
 
@@ -273,15 +274,15 @@ BecomeGuestCheckView BecomeGuestRequests::checkViewOf(const MsgRequestCreateBeco
   BecomeGuestCheckView v;
   v.TargetKeyInfo = keys;
   v.CurrentRound = node_->GetRound();
-  ledger::WorldInfo* w = node_->GetWorldInfo();
+  ledger::world::WorldInfo* w = node_->GetWorldInfo();
   if (!w) return v;
-  const types::ShardNum home = ledger::CalculateHomeShard(req.Target, w->GetTotalShardCount());
+  const types::ShardNum home = ledger::world::CalculateHomeShard(req.Target, w->GetTotalShardCount());
   if (home >= 0 && home < w->GetShardInfoCount() && w->GetShardInfo(home))
     if (ledger::roundstate::RoundStatePtr rs = w->GetLatestValidatedRoundState(home))
       v.TargetHomeRS = std::make_pair(rs->GetRound(), rs->GetDirHash());
   const types::ShardNum ws = req.HostWorkingShard;
   if (ws >= 0 && ws < w->GetShardInfoCount())
-    if (ledger::ShardInfo* si = w->GetShardInfo(ws)) v.TargetShardNextRound = si->GetLatestValidatedRound();
+    if (ledger::world::ShardInfo* si = w->GetShardInfo(ws)) v.TargetShardNextRound = si->GetLatestValidatedRound();
   return v;
 }
 
@@ -349,7 +350,7 @@ std::pair<TxPtr, Error> BecomeGuestRequests::createBecomeGuest(const Address& ad
     return {nullptr, Error::Text("addr is evicted from shard. wait several minutes and try again.")};
   if (l->evicted.IsAccountOutgoing(target, round))
     return {nullptr, Error::Text("target move shard. wait several minutes and try again.")};
-  ledger::WorldInfo* w = node_->GetWorldInfo();
+  ledger::world::WorldInfo* w = node_->GetWorldInfo();
   if (w && w->IsSplitShardNeeded(node_->GetLocalShard()))
     return {nullptr, Error::Text("target shard is splitting. wait several minutes and try again.")};
   logf(bglog::CL_Node, 5, "createBecomeGuest %.2x target=%.2x\n", addr, target);

@@ -23,7 +23,7 @@ class ConflictResolver;
 
 // A become-guest transaction without its requester proof once the proof
 // holds; error 58 while a shard it names is not known yet.
-Result<types::TxPtr> DetachBecomeGuestTxRequesterProof(ledger::WorldInfo& wi, const types::TxPtr& tx,
+Result<types::TxPtr> DetachBecomeGuestTxRequesterProof(ledger::world::WorldInfo& wi, const types::TxPtr& tx,
                                                        const types::Address& owner);
 
 // The node's one resolver: made with the node's services, every handler of

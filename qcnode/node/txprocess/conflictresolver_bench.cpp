@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/txprocess/conflictresolver.h"
 #include "node/txprocess/inode_test.h"
 #include "types/txbody.h"
@@ -32,7 +32,7 @@ constexpr types::RoundNum kBenchRound = 25;
 struct ProposeBenchSet {
   std::string dir;
   std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
-  ledger::WorldInfo world;
+  ledger::world::WorldInfo world;
   std::shared_ptr<ledger::Ledger> l;
   tptest::FakeTxNode node;
   std::unique_ptr<ConflictResolver> cr;

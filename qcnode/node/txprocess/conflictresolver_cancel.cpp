@@ -4,8 +4,8 @@
 #include "ledger/expresstxrefinfo.h"
 #include "ledger/ledger.h"
 #include "ledger/recvinfo.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "node/txprocess/conflictresolver_shardtx.h"
 #include "types/txfields.h"
 #include "types/txkinds.h"
@@ -21,7 +21,7 @@ using types::TxPtr;
 namespace {
 
 ShardNum ccShardCount(INode* node) {
-  ledger::WorldInfo* wi = node->GetWorldInfo();
+  ledger::world::WorldInfo* wi = node->GetWorldInfo();
   return wi && wi->GetShardInfoCount() > 0 ? wi->GetShardInfoCount() : 1;
 }
 
@@ -98,7 +98,7 @@ void InterShardTx::NotifyTxCanceledToShard(const Address& owner, const TxPtr& tx
   (void)node_->RequestAccountWorkingShard(
       to, node_->GetRound(), true,
       [this, to, owner, tx, send](const protocol::ShardRoundPair* ws, bool, WaitEvent) -> Error {
-        const ShardNum dest = ws ? ws->Shard : ledger::CalculateHomeShard(to, ccShardCount(node_));
+        const ShardNum dest = ws ? ws->Shard : ledger::world::CalculateHomeShard(to, ccShardCount(node_));
         if (dest != node_->GetLocalShard()) {
           send(dest);
           return {};
@@ -106,7 +106,7 @@ void InterShardTx::NotifyTxCanceledToShard(const Address& owner, const TxPtr& tx
         if (auto lg = ledger()) (void)lg->GetReceiveList().RemoveTx(owner, tx, lg->GetLatestValidatedRound());
         return {};
       },
-      [this, to, send](WaitEvent) { send(ledger::CalculateHomeShard(to, ccShardCount(node_))); });
+      [this, to, send](WaitEvent) { send(ledger::world::CalculateHomeShard(to, ccShardCount(node_))); });
 }
 
 Error InterShardTx::HandleNotifyTxCanceledToShard(const MsgNotifyTxCanceledToShard& msg) {
@@ -117,7 +117,7 @@ Error InterShardTx::HandleNotifyTxCanceledToShard(const MsgNotifyTxCanceledToSha
   auto l = ledger();
   if (!l) return {};
   if (!l->HasAccountAtRound(to, msg.Tx->Round) &&
-      ledger::CalculateHomeShard(to, ccShardCount(node_)) != node_->GetLocalShard())
+      ledger::world::CalculateHomeShard(to, ccShardCount(node_)) != node_->GetLocalShard())
     return util::cerrors::New(util::cerrors::E_AddrNotExist);
   (void)ExecuteCallbackWhenAccountIsOutgoing(to, node_->GetRound(), [this, msg](ShardNum s) {
     PayloadOf<MsgNotifyTxCanceledToShard> p(msg);
@@ -142,7 +142,7 @@ void InterShardTx::ProcessUnconfirmedShardTxRefList(ShardNum shard) {
   if (node_->IsInSync())
     node_->AddSyncCompleteCallback(util::strfmt::Sprintf("processUnconfirmedShardTxRefList:%d", shard),
                                    [this, shard]() { ProcessUnconfirmedShardTxRefList(shard); });
-  ledger::WorldInfo* wi = node_->GetWorldInfo();
+  ledger::world::WorldInfo* wi = node_->GetWorldInfo();
   if (!wi || !wi->GetShardInfo(shard)) return;
   ProcessPendingShardTxProofs(shard);
   auto l = ledger();
@@ -161,7 +161,7 @@ void InterShardTx::ProcessUnconfirmedShardTxRefList(ShardNum shard) {
     const types::Digest taskKey = types::GetDigest(task.View());
     if (!selectedFor(types::ByteView(taskKey.data(), taskKey.size()), 16)) continue;
     if (!info->Tx) continue;
-    const ledger::ShardInfo* si = wi->GetShardInfo(shard);
+    const ledger::world::ShardInfo* si = wi->GetShardInfo(shard);
     const types::RoundNum r = si ? si->GetLatestValidatedRound() : 0;
     Result<types::Digest> link = types::CalculateLinkHash(info->Tx.get());
     if (!link.ok()) continue;
@@ -206,9 +206,9 @@ Error InterShardTx::processReceivedPropagateShardTxProof(const MsgPropagateShard
     keepPendingShardTxProof(msg);
     return {};
   }
-  ledger::WorldInfo* wi = node_->GetWorldInfo();
+  ledger::world::WorldInfo* wi = node_->GetWorldInfo();
   const ShardNum ps = msg.Proof.Proof.Shard;
-  ledger::ShardInfo* si = wi && ps >= 0 ? wi->GetShardInfo(ps) : nullptr;
+  ledger::world::ShardInfo* si = wi && ps >= 0 ? wi->GetShardInfo(ps) : nullptr;
   if (!si) {
     keepPendingShardTxProof(msg);
     return {};
@@ -225,8 +225,8 @@ Error InterShardTx::processReceivedPropagateShardTxProof(const MsgPropagateShard
     keepPendingShardTxProof(msg);
     return {};
   }
-  ledger::IShardRSView* v = view();
-  std::shared_ptr<ledger::roundstate::RoundState> vrs = v ? ledger::FindProofRoundState(*v, ps, pr) : nullptr;
+  ledger::world::IShardRSView* v = view();
+  std::shared_ptr<ledger::roundstate::RoundState> vrs = v ? ledger::world::FindProofRoundState(*v, ps, pr) : nullptr;
   if (!vrs || vrs->Core.NextRound != pr) return {};
   types::RoundNum settle = pr;
   if (pr != 0 && l->roundStates.IsBlockedByConsensusLock(pr)) settle = node_->GetRound();

@@ -3,7 +3,7 @@
 // the hooks that connect the resolver to the traffic between shards.
 #include "ledger/account/account.h"
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/txprocess/conflictresolver_shardtx.h"
 #include "types/txfields.h"
 #include "types/txkinds.h"
@@ -76,7 +76,7 @@ Error InterShardTx::ProcessReceivedProposeContractTxList(const network::PeerRef&
   if (!l) return {};
   const TxPtr& first = msg.Txs.front().Tx;
   if (ctxIsNewAccountKind(first->Type)) {
-    ledger::WorldInfo* wi = node_->GetWorldInfo();
+    ledger::world::WorldInfo* wi = node_->GetWorldInfo();
     if (!wi || wi->GetHomeShard(&msg.TxOwner) != node_->GetLocalShard())
       return util::cerrors::New(util::cerrors::E_HomeShardMismatch);
   }

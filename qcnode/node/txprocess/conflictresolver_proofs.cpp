@@ -4,8 +4,8 @@
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/recvinfo.h"
-#include "ledger/worldglobalinfo.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldglobalinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/txprocess/conflictresolver_shardtx.h"
 #include "types/txfields.h"
 #include "types/txkinds.h"
@@ -96,10 +96,11 @@ Error InterShardTx::CheckShardTxProof(const Address& owner, const TxPtr& tx,
                                                    shard, round, prfHex(owner), tx->Height, prfHex(key.RefLink));
   auto retry = [this, owner, tx, proof]() { (void)CheckShardTxProof(owner, tx, proof, nullptr, nullptr); };
 
-  ledger::IShardRSView* v = view();
+  ledger::world::IShardRSView* v = view();
   const bool known = v && shard >= 0 && v->HasShard(shard);
   if (!known && !node_->IsInSync()) return Error::Text("not found shard info");
-  std::shared_ptr<ledger::roundstate::RoundState> rs = known ? ledger::FindProofRoundState(*v, shard, round) : nullptr;
+  std::shared_ptr<ledger::roundstate::RoundState> rs =
+      known ? ledger::world::FindProofRoundState(*v, shard, round) : nullptr;
   const bool checkable = rs && rs->Core.NextRound == round && tx->Round < rs->Core.NextRound;
   if (!checkable) {
     if (node_->IsInSync())
@@ -147,7 +148,7 @@ Error InterShardTx::CheckAndProcessLeadTxProof(const Address& owner, const TxPtr
     if (tx->Type == types::TX_CLOSE_ACCOUNT) {
       const types::RoundNum timeout = node_->GetCreationTimeoutRound(owner);
       if (addClosedAccount)
-        if (ledger::WorldGlobalInfo* gi = node_->GetWorldGlobalInfo())
+        if (ledger::world::WorldGlobalInfo* gi = node_->GetWorldGlobalInfo())
           gi->AddClosedAccount(owner, node_->GetRound(), timeout);
       auto l = ledger();
       if (l) (void)l->GetReceiveList().CheckAndMarkConfirmationOfTx(l.get(), owner, tx, combined);

@@ -3,8 +3,8 @@
 #include <random>
 
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldinfo_rsview.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldinfo_rsview.h"
 #include "node/protocol/qrra.h"
 #include "node/txprocess/conflictresolver.h"
 #include "node/txprocess/conflictresolver_msgtable.h"
@@ -43,7 +43,7 @@ Error ConflictResolver::ProposeTx(const types::Address& owner, const types::TxPt
                                   std::shared_ptr<ledger::TxTimeoutProof> timeoutProof,
                                   std::shared_ptr<ledger::TxProofInfo> refTxProof, types::RoundNum refConfirmedRound) {
   std::shared_ptr<ledger::Ledger> l = node_->GetLocalLedger();
-  ledger::WorldInfo* wi = node_->GetWorldInfo();
+  ledger::world::WorldInfo* wi = node_->GetWorldInfo();
   if (!l || !tx) return Error::Text("invalid tx");
   if (proposeIsNewAccountKind(tx->Type) && wi && wi->GetHomeShard(&owner) != l->GetShard())
     return cerrp::New(cerrp::E_HomeShardMismatch);
@@ -150,7 +150,8 @@ Result<std::optional<types::VPublicKey>> ConflictResolver::GetSenderValidationKe
   if (msg.Tx->Type == types::TX_OPEN_ACCOUNT) {
     const types::Address* repr = types::GetRepresentativeFromTx(msg.TxOwner, msg.Tx.get());
     if (!repr) return Error::Text("invalid open account message");
-    if (ledger::WorldInfo* wi = node_->GetWorldInfo(); wi && wi->IsSplitScheduledAt(msg.Tx->Round, l->GetShard()))
+    if (ledger::world::WorldInfo* wi = node_->GetWorldInfo();
+        wi && wi->IsSplitScheduledAt(msg.Tx->Round, l->GetShard()))
       return Error::Text("shard split is scheduled");
     // A new account opened for a client carries no validation key of its
     // own (a blank one): the sender's key in the ledger is used then.
@@ -213,7 +214,7 @@ Error ConflictResolver::ProcessProposeTx(const network::PeerRef& peer, const std
   network::NetFacade* f = node_->GetNetFacade();
   auto [hasSibling, sibling] = f ? f->GetLocalSiblingShard() : std::pair<bool, types::ShardNum>{false, 0};
   if (proposeIsNewAccountKind(m.Tx->Type)) {
-    ledger::WorldInfo* wi = node_->GetWorldInfo();
+    ledger::world::WorldInfo* wi = node_->GetWorldInfo();
     const types::ShardNum home = wi ? wi->GetHomeShard(&m.TxOwner) : l->GetShard();
     if (home != l->GetShard() && !(hasSibling && home == sibling)) return cerrp::New(cerrp::E_HomeShardMismatch);
   }
@@ -382,9 +383,9 @@ Error ConflictResolver::checkAndPushProposedTx(const network::PeerRef& peer,
     if (!ref) return {};
     std::optional<ledger::TxTimeoutProof> stored = GetTimeoutProof(ref->RefAddr, ref->RefIndex);
     if (!stored) return {};
-    ledger::WorldInfo* wi = node_->GetWorldInfo();
+    ledger::world::WorldInfo* wi = node_->GetWorldInfo();
     if (!wi) return {};
-    ledger::WorldInfoShardRSView view(*wi);
+    ledger::world::WorldInfoShardRSView view(*wi);
     auto [ok, verr] = stored->Verify(view);
     if (verr) {
       retryProposeAfter5Seconds(peer, msg, tryCount, cerrp::New(cerrp::E_VerifyTimeoutProofFailed), checkPropagation,

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/txprocess/conflictresolver.h"
 #include "types/eventproc.h"
 #include "types/switches.h"
@@ -112,7 +112,7 @@ Error ConflictResolver::CheckNPushTxToLedger(const types::Address& owner, const 
   if (!tx) return Error::Text("keyBind verification error");
   if (owner.IsSyntheticAddress()) return {};
   if (tx->Type == types::TX_BECOME_GUEST) {
-    ledger::WorldInfo* wi = node_->GetWorldInfo();
+    ledger::world::WorldInfo* wi = node_->GetWorldInfo();
     Result<types::TxPtr> detached =
         pushHooks_.DetachRequesterProof ? pushHooks_.DetachRequesterProof(owner, tx)
         : wi                            ? DetachBecomeGuestTxRequesterProof(*wi, tx, owner)

@@ -3,8 +3,8 @@
 // latest validated round state of the target's home shard, and a working
 // shard that is not behind.
 #include "ledger/directory.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldinfo_rsview.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldinfo_rsview.h"
 #include "node/txprocess/becomeguestmsg.h"
 #include "node/txprocess/conflictresolver.h"
 #include "types/txbody.h"
@@ -19,7 +19,7 @@ Error guestProofError(const char* why) { return Error::Text(std::string("failed 
 
 }  // namespace
 
-Result<types::TxPtr> DetachBecomeGuestTxRequesterProof(ledger::WorldInfo& wi, const types::TxPtr& tx,
+Result<types::TxPtr> DetachBecomeGuestTxRequesterProof(ledger::world::WorldInfo& wi, const types::TxPtr& tx,
                                                        const types::Address& owner) {
   const auto* bg = tx && tx->Type == types::TX_BECOME_GUEST ? dynamic_cast<const types::TxBecomeGuest*>(tx.get())
                                                              : nullptr;
@@ -31,7 +31,7 @@ Result<types::TxPtr> DetachBecomeGuestTxRequesterProof(ledger::WorldInfo& wi, co
   if (static_cast<uint64_t>(tx->Round) > static_cast<uint64_t>(req.Round) + 3)
     return guestProofError("too old requester proof");
   if (bg->TargetHost != req.Target || req.Addr != owner) return guestProofError("invalid target host");
-  ledger::WorldInfoShardRSView view(wi);
+  ledger::world::WorldInfoShardRSView view(wi);
   const types::ShardNum home = wi.GetHomeShard(&req.Target);
   if (!view.HasShard(home)) return util::cerrors::New(util::cerrors::E_PendingRequest);
   std::shared_ptr<ledger::roundstate::RoundState> latest = view.GetLatestValidatedRoundState(home);

@@ -24,7 +24,7 @@
 #include "ledger/recvinfo_proof.h"
 #include "ledger/recvinfodef.h"
 #include "ledger/store/ledgerproof.h"
-#include "ledger/worldinfo_rsview.h"
+#include "ledger/world/worldinfo_rsview.h"
 #include "node/txprocess/conflictresolver.h"
 #include "node/txprocess/inode.h"
 #include "node/txprocess/shardtxmsg.h"
@@ -106,7 +106,7 @@ class InterShardTx {
 
   // The round-state view of other shards (tests); the node's world info
   // when none is set.
-  void SetShardRSView(ledger::IShardRSView* view) { view_ = view; }
+  void SetShardRSView(ledger::world::IShardRSView* view) { view_ = view; }
   // Where broadcasts to a shard go instead of the facade, and whether this
   // node counts as selected for a task (tests of several shards in one
   // process).
@@ -280,7 +280,7 @@ class InterShardTx {
     bool popular = false;
   };
 
-  ledger::IShardRSView* view();
+  ledger::world::IShardRSView* view();
   std::shared_ptr<ledger::Ledger> ledger() { return node_->GetLocalLedger(); }
   network::NetFacade* facade() { return node_->GetNetFacade(); }
   bool selectedFor(types::ByteView task, int64_t divider);
@@ -305,12 +305,12 @@ class InterShardTx {
   INode* node_;
   ConflictResolver* resolver_;
   FnOnConflictingTxs onConflict_;
-  ledger::IShardRSView* view_ = nullptr;
+  ledger::world::IShardRSView* view_ = nullptr;
   FnSendToShard sendToShard_;
   FnQueryToShard queryToShard_;
   std::function<bool(types::ByteView, int)> selected_;
-  std::unique_ptr<ledger::WorldInfoShardRSView> worldView_;
-  ledger::WorldInfo* worldViewOf_ = nullptr;
+  std::unique_ptr<ledger::world::WorldInfoShardRSView> worldView_;
+  ledger::world::WorldInfo* worldViewOf_ = nullptr;
   std::map<types::RefTxInfo, ProofWait, bool (*)(const types::RefTxInfo&, const types::RefTxInfo&)> proofWaits_;
   std::deque<MsgPropagateShardTxProof> pendingShardTxProofs_;
   std::map<types::TxKey, VerifiedPending, TxKeyLessFn> verifiedPending_;

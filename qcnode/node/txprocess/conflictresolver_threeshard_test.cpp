@@ -150,9 +150,9 @@ TEST(ThreeShards, AnAddressOfAnotherShardIsOpenedThroughItsHomeShard) {
     types::testutil::SeededReader r(900 + seed);
     master = *types::GenerateMasterKey(&r);
     N = types::NewAddress(&master.pk).GetKeyAddress().GetAddress(tptest::Shards::Hour, types::AccountClass_User);
-    if (ledger::CalculateHomeShard(N, 3) == 2) break;
+    if (ledger::world::CalculateHomeShard(N, 3) == 2) break;
   }
-  ASSERT_EQ(ledger::CalculateHomeShard(N, 3), 2);
+  ASSERT_EQ(ledger::world::CalculateHomeShard(N, 3), 2);
   types::testutil::SeededReader nr(990);
   const types::FlexKeyPair nodeKey = *types::GenerateFlexKeyPair(types::KeyAlgorithm_Ed25519, &nr);
   const types::FlexSignature keysign = *master.sk.Sign(nodeKey.pk.ToBytes());
@@ -252,7 +252,7 @@ TEST(ThreeShards, AnAddressOfAnotherShardIsOpenedThroughItsHomeShard) {
 TEST(ThreeShards, ABecomeGuestRequestWithItsDirectoryProofIsBuiltProposedAndTakenIn) {
   TransferShards t;
   tptest::Shards& s = t.s;
-  const types::ShardNum home = ledger::CalculateHomeShard(t.Q.addr, 3);
+  const types::ShardNum home = ledger::world::CalculateHomeShard(t.Q.addr, 3);
   // Q's directory entry in its home shard: its keys, working in shard 1.
   ledger::AccountDirKeyInfo keys;
   keys.Round = 6;

@@ -2,8 +2,8 @@
 // transfer back in its receiver's shard and release it again.
 #include "ledger/ledger.h"
 #include "ledger/recvinfo.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "node/txprocess/conflictresolver_shardtx.h"
 #include "node/txprocess/recvproofledger.h"
 #include "types/txfields.h"
@@ -157,8 +157,8 @@ Error InterShardTx::NotifyConflictToShard(const Address& owner, const TxPtr& tx,
   return node_->RequestAccountWorkingShard(
       to, node_->GetRound(), true,
       [this, to, msg](const protocol::ShardRoundPair* ws, bool, WaitEvent) -> Error {
-        ledger::WorldInfo* wi = node_->GetWorldInfo();
-        const ShardNum dest = ws ? ws->Shard : ledger::CalculateHomeShard(to, wi ? wi->GetShardInfoCount() : 1);
+        ledger::world::WorldInfo* wi = node_->GetWorldInfo();
+        const ShardNum dest = ws ? ws->Shard : ledger::world::CalculateHomeShard(to, wi ? wi->GetShardInfoCount() : 1);
         PayloadOf<MsgNotifyConflictToShard> p(msg);
         return BroadcastTo(dest, MSG_NOTIFY_CONFLICT_TO_SHARD, &p);
       },
@@ -178,8 +178,8 @@ Error InterShardTx::NotifyResolveConflictToShard(const Address& owner, const TxP
   return node_->RequestAccountWorkingShard(
       to, node_->GetRound(), true,
       [this, to, msg](const protocol::ShardRoundPair* ws, bool, WaitEvent) -> Error {
-        ledger::WorldInfo* wi = node_->GetWorldInfo();
-        const ShardNum dest = ws ? ws->Shard : ledger::CalculateHomeShard(to, wi ? wi->GetShardInfoCount() : 1);
+        ledger::world::WorldInfo* wi = node_->GetWorldInfo();
+        const ShardNum dest = ws ? ws->Shard : ledger::world::CalculateHomeShard(to, wi ? wi->GetShardInfoCount() : 1);
         PayloadOf<MsgNotifyConflictToShard> p(msg);
         return BroadcastTo(dest, MSG_NOTIFY_RESOLVE_CONFLICT_TO_SHARD, &p);
       },
@@ -214,9 +214,10 @@ Error InterShardTx::HandleNotifyConflictToShard(const MsgNotifyConflictToShard& 
   const Address to = *target;
   auto l = ledger();
   if (!l) return {};
-  ledger::WorldInfo* wi = node_->GetWorldInfo();
+  ledger::world::WorldInfo* wi = node_->GetWorldInfo();
   const ShardNum count = wi && wi->GetShardInfoCount() > 0 ? wi->GetShardInfoCount() : 1;
-  if (!l->HasAccountAtRound(to, msg.Tx->Round) && ledger::CalculateHomeShard(to, count) != node_->GetLocalShard())
+  if (!l->HasAccountAtRound(to, msg.Tx->Round) &&
+      ledger::world::CalculateHomeShard(to, count) != node_->GetLocalShard())
     return util::cerrors::New(util::cerrors::E_AddrNotExist);
   (void)ExecuteCallbackWhenAccountIsOutgoing(to, node_->GetRound(), [this, msg, resolve](ShardNum s) {
     PayloadOf<MsgNotifyConflictToShard> p(msg);

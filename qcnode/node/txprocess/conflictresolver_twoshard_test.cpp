@@ -9,8 +9,8 @@
 #include "ledger/expresstxrefinfo.h"
 #include "ledger/ledger_test.h"
 #include "ledger/recvinfo.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "node/txprocess/conflictresolver_shardtx.h"
 #include "node/txprocess/inode_test.h"
 #include "node/txprocess/txprocess_testtx_test.h"
@@ -119,12 +119,12 @@ struct TwoShards {
     rs->Core.AcctHash = acct;
     rs->Core.RecvHash = recv;
     rs->Proposer = TsAddr(0x90);
-    ledger::ShardInfo* si = env.world.GetShardInfo(shard);
+    ledger::world::ShardInfo* si = env.world.GetShardInfo(shard);
     ASSERT_TRUE(si);
     // Held in memory only (a stored shard round state needs its votes).
     si->rsChunks.InsertPos(round);
     si->latestVRS = rs;
-    si->rsCache.PutValue(ledger::ShardRSCacheLimit, round, rs, true);
+    si->rsCache.PutValue(ledger::world::ShardRSCacheLimit, round, rs, true);
   }
   // The sender's proof of the transfer under shard 0's round state of round.
   ledger::store::AddrTxCombinedProof ProveTransfer(types::RoundNum round) {
@@ -303,7 +303,7 @@ TEST(TwoShards, ConflictNoticeNeedsTheOwnersTwoTransactionsAndTheResolveNoticeRe
   types::testutil::SignSample(*elsewhere);
   MsgNotifyConflictToShard lost{t.sender, elsewhere, other, nullptr};
   Error err = t.n1.ist->HandleNotifyConflictToShard(lost, false);
-  if (ledger::CalculateHomeShard(elsewhere->Target, 2) != 1) {
+  if (ledger::world::CalculateHomeShard(elsewhere->Target, 2) != 1) {
     EXPECT_EQ(ErrCode(err), util::cerrors::E_AddrNotExist) << err.text();
   }
 }

@@ -3,8 +3,8 @@
 #include "ledger/expresstxrefinfo.h"
 #include "ledger/ledger.h"
 #include "ledger/recvinfo.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "node/txprocess/conflictresolver_shardtx.h"
 #include "node/txprocess/recvproofledger.h"
 #include "types/switches.h"
@@ -39,8 +39,8 @@ std::string wpHex(types::ByteView b) {
 }
 
 ShardNum wpHomeShard(INode* node, const Address& a) {
-  ledger::WorldInfo* wi = node->GetWorldInfo();
-  return ledger::CalculateHomeShard(a, wi && wi->GetShardInfoCount() > 0 ? wi->GetShardInfoCount() : 1);
+  ledger::world::WorldInfo* wi = node->GetWorldInfo();
+  return ledger::world::CalculateHomeShard(a, wi && wi->GetShardInfoCount() > 0 ? wi->GetShardInfoCount() : 1);
 }
 
 }  // namespace
@@ -348,7 +348,7 @@ Error InterShardTx::ProcessRecvInfoProof(ShardNum shard, const ledger::TxRecvInf
                                          FnProofHolds onHolds) {
   if (!entry) return Error::Text("VerifyRecvInfoProof failed");
   const types::RoundNum r = proof.ConfirmingRound;
-  ledger::IShardRSView* v = view();
+  ledger::world::IShardRSView* v = view();
   std::shared_ptr<ledger::roundstate::RoundState> rs = v ? v->GetValidatedRoundState(shard, r) : nullptr;
   if (rs && rs->Core.NextRound == r) {
     if (!proof.VerifyRecvInfoProof(*entry, rs->Core.RecvHash)) return Error::Text("VerifyRecvInfoProof failed");

@@ -25,8 +25,12 @@
 namespace qc::ledger {
 class Ledger;
 class HoldTxChain;
+namespace world {
 class WorldInfo;
+}
+namespace world {
 class WorldGlobalInfo;
+}
 }  // namespace qc::ledger
 
 namespace qc::types {
@@ -89,9 +93,9 @@ class INode {
   // 17.
   virtual vmemgr::VmEngineManager* GetVmEngineManager() = 0;
   // 18.
-  virtual ledger::WorldGlobalInfo* GetWorldGlobalInfo() = 0;
+  virtual ledger::world::WorldGlobalInfo* GetWorldGlobalInfo() = 0;
   // 19.
-  virtual ledger::WorldInfo* GetWorldInfo() = 0;
+  virtual ledger::world::WorldInfo* GetWorldInfo() = 0;
   // 20.
   virtual bool HasConfirmingIncentiveInfo() = 0;
   // 21. True while any of the elements is pending or running in the sync.

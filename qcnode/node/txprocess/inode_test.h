@@ -21,7 +21,7 @@ class FakeTxNode final : public INode {
   // ---- answers ----
   std::shared_ptr<ledger::Ledger> ledger;
   network::NetFacade* net = nullptr;
-  ledger::WorldInfo* world = nullptr;
+  ledger::world::WorldInfo* world = nullptr;
   ledger::HoldTxChain* hold = nullptr;
   std::optional<types::Address> host;
   types::VSecretKey hostKey{};
@@ -114,8 +114,8 @@ class FakeTxNode final : public INode {
   network::NetFacade* GetNetFacade() override { return net; }
   types::RoundNum GetRound() override { return round; }
   vmemgr::VmEngineManager* GetVmEngineManager() override { return nullptr; }
-  ledger::WorldGlobalInfo* GetWorldGlobalInfo() override { return nullptr; }
-  ledger::WorldInfo* GetWorldInfo() override { return world; }
+  ledger::world::WorldGlobalInfo* GetWorldGlobalInfo() override { return nullptr; }
+  ledger::world::WorldInfo* GetWorldInfo() override { return world; }
   bool HasConfirmingIncentiveInfo() override { return false; }
   bool IsBlockedSyncReply(protocol::SyncElements se) override { return (se.v & blockedSync) != 0; }
   bool IsCommittee(const types::Address&, types::RoundNum) override { return committee; }

@@ -95,9 +95,9 @@ class INodeT {
   virtual Error RequestContractAccountInfo(const types::Address& vmId, FnOnContractAccountInfo onResult,
                                            std::function<void()> onExpire) = 0;
   // 20.
-  virtual ledger::WorldGlobalInfo* GetWorldGlobalInfo() = 0;
+  virtual ledger::world::WorldGlobalInfo* GetWorldGlobalInfo() = 0;
   // 21.
-  virtual ledger::WorldInfo* GetWorldInfo() = 0;
+  virtual ledger::world::WorldInfo* GetWorldInfo() = 0;
   // 22. (held, has a key bind).
   virtual std::pair<bool, bool> IsHoldingAccount(const types::Address& addr) = 0;
   // 23.

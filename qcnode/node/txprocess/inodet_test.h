@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ledger/ledger.h"
-#include "ledger/worldglobalinfo.h"
+#include "ledger/world/worldglobalinfo.h"
 #include "node/txprocess/inodet.h"
 #include "util/strfmt/strfmt.h"
 
@@ -26,8 +26,8 @@ class FakeNodeT final : public INodeT {
   // ---- answers ----
   std::shared_ptr<ledger::Ledger> ledger;
   network::NetFacade* net = nullptr;
-  ledger::WorldInfo* world = nullptr;
-  ledger::WorldGlobalInfo* global = nullptr;
+  ledger::world::WorldInfo* world = nullptr;
+  ledger::world::WorldGlobalInfo* global = nullptr;
   ledger::HoldTxChain* holdChain = nullptr;
   types::Address host{};
   types::VKeyPair hostKey{};
@@ -142,8 +142,8 @@ class FakeNodeT final : public INodeT {
     run();
     return {};
   }
-  ledger::WorldGlobalInfo* GetWorldGlobalInfo() override { return global; }
-  ledger::WorldInfo* GetWorldInfo() override { return world; }
+  ledger::world::WorldGlobalInfo* GetWorldGlobalInfo() override { return global; }
+  ledger::world::WorldInfo* GetWorldInfo() override { return world; }
   std::pair<bool, bool> IsHoldingAccount(const types::Address& a) override {
     return {held.count(a) > 0, heldWithKeyBind.count(a) > 0};
   }

@@ -3,7 +3,7 @@
 #include "ledger/directory.h"
 #include "ledger/expresstxrefinfo.h"
 #include "ledger/holdtxchain.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "node/protocol/protocoldef/querydest.h"
 #include "node/protocol/qrra.h"
 #include "node/txprocess/conflictinfomsg.h"
@@ -96,8 +96,8 @@ Error OpenAccountRequests::requestCreateOpenAccount(const Address& addr, const A
                                                     const types::FlexPublicKey& pkey, const FlexSignature& keySign,
                                                     const types::FlexPublicKey& mpk, const FlexSignature* signature,
                                                     FnCreateTxResult cb) {
-  ledger::WorldInfo* w = node_->GetWorldInfo();
-  const types::ShardNum home = ledger::CalculateHomeShard(addr, w ? w->GetTotalShardCount() : 1);
+  ledger::world::WorldInfo* w = node_->GetWorldInfo();
+  const types::ShardNum home = ledger::world::CalculateHomeShard(addr, w ? w->GetTotalShardCount() : 1);
   if (home == node_->GetLocalShard())
     return cb(nullptr, Error::Text("addr belong to local shard. no need to requestCreateOpenAccount"));
   msgRequestCreateOpenAccount req;
@@ -227,8 +227,8 @@ Error OpenAccountRequests::onReceiveRequestCreateOpenAccount(const network::Repl
   types::BytesReader r(payload);
   if (Error e = req->Unmarshal(r)) return skip(e);
   if (node_->IsNodeBlockedSendTx()) return skip({});
-  ledger::WorldInfo* w = node_->GetWorldInfo();
-  if (ledger::CalculateHomeShard(req->addr, w ? w->GetTotalShardCount() : 1) != node_->GetLocalShard())
+  ledger::world::WorldInfo* w = node_->GetWorldInfo();
+  if (ledger::world::CalculateHomeShard(req->addr, w ? w->GetTotalShardCount() : 1) != node_->GetLocalShard())
     return skip({});
   if (!findTransferToConsume(*req)) return skip({});
   std::shared_ptr<ledger::Ledger> l = node_->GetLocalLedger();
@@ -265,8 +265,8 @@ OpenAccountRequests::getInactiveTxListForOpenAccount(const Address& addr, RoundN
 Error OpenAccountRequests::RequestTxListForOpenAccount(const Address& addr, RoundNum round, FnOnTxList cb) {
   std::shared_ptr<ledger::Ledger> l = node_->GetLocalLedger();
   if (l && l->getAccount(addr).second) return cb({}, {}, Error::Text("already existing account"));
-  ledger::WorldInfo* w = node_->GetWorldInfo();
-  const types::ShardNum home = ledger::CalculateHomeShard(addr, w ? w->GetTotalShardCount() : 1);
+  ledger::world::WorldInfo* w = node_->GetWorldInfo();
+  const types::ShardNum home = ledger::world::CalculateHomeShard(addr, w ? w->GetTotalShardCount() : 1);
   if (home == node_->GetLocalShard()) {
     auto [list, pending] = getInactiveTxListForOpenAccount(addr, round);
     return cb(list, pending, {});

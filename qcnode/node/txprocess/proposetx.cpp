@@ -3,7 +3,7 @@
 // and the opening, host and guest transactions.
 #include "ledger/directory.h"
 #include "ledger/holdtxchain.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "node/txprocess/txcontext.h"
 #include "util/cerrors/cerrors.h"
 
@@ -46,7 +46,7 @@ Error ProcessTxContext::ProposeTxOpenAccount(const Address& addr, const types::F
   auto fail = [&](Error err) { return cb(nullptr, nullptr, std::move(err)); };
   if (Error err = node_->IsNodeBlockedSendTx()) return fail(err);
   std::shared_ptr<ledger::Ledger> l = node_->GetLocalLedger();
-  ledger::WorldInfo* world = node_->GetWorldInfo();
+  ledger::world::WorldInfo* world = node_->GetWorldInfo();
   if (!l || !world) return fail(cerrors::New(cerrors::E_NoContext));
   const Address host = node_->GetHost();
   const RoundNum round = node_->GetRound();
@@ -72,7 +72,7 @@ Error ProcessTxContext::ProposeTxOpenAccount(const Address& addr, const types::F
 
   ledger::HoldTxChain* chain = node_->GetHoldTxChain();
   const types::ShardNum chainShard = chain ? chain->GetLocalShard() : node_->GetLocalShard();
-  if (ledger::CalculateHomeShard(addr, world->GetTotalShardCount()) != chainShard) {
+  if (ledger::world::CalculateHomeShard(addr, world->GetTotalShardCount()) != chainShard) {
     if (!requestCreateOpenAccount) return fail(Error::Text("open-account requests are not available"));
     const std::optional<FlexSignature> sig = ptxCopy(signature);
     std::weak_ptr<int> life = life_;

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ledger/recvinfodef.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "node/txprocess/txcontext_test.h"
 #include "types/validationkey.h"
 #include "util/cerrors/cerrors.h"
@@ -128,9 +128,9 @@ TEST(ProposeByKind, OpenAccountOfAnotherHomeShardGoesToItsShard) {
     for (int i = 0; i < 64; ++i) {
       m = *types::GenerateMasterKey(nullptr);
       addr = types::NewAddress(&m.pk);
-      if (ledger::CalculateHomeShard(addr, 3) != 0) break;
+      if (ledger::world::CalculateHomeShard(addr, 3) != 0) break;
     }
-    ASSERT_NE(ledger::CalculateHomeShard(addr, 3), 0) << row.name;
+    ASSERT_NE(ledger::world::CalculateHomeShard(addr, 3), 0) << row.name;
     const TxPtr built = f.lead;  // any transaction stands for the home shard's answer
     int asked = 0;
     f.ctx.requestCreateOpenAccount = [&](const Address& a, const Address&, TxHeight,

@@ -5,7 +5,7 @@
 
 #include "ledger/directory.h"
 #include "ledger/roundstate/roundstate.h"
-#include "ledger/worldglobalinfo.h"
+#include "ledger/world/worldglobalinfo.h"
 #include "node/protocol/qrra.h"
 #include "util/cerrors/cerrors.h"
 
@@ -44,8 +44,8 @@ void ProcessTxContext::Init(INodeT* node) {
                        });
 }
 
-std::optional<ledger::PowIdentifier> ProcessTxContext::makePowIdentifier(bool latest, RoundNum round) {
-  ledger::WorldInfo* w = node_ ? node_->GetWorldInfo() : nullptr;
+std::optional<ledger::world::PowIdentifier> ProcessTxContext::makePowIdentifier(bool latest, RoundNum round) {
+  ledger::world::WorldInfo* w = node_ ? node_->GetWorldInfo() : nullptr;
   if (!w) return std::nullopt;
   return w->MakePowIdentifier(latest, round);
 }
@@ -74,7 +74,7 @@ Error ProcessTxContext::checkProposeTxSender(const Address& sender, const Addres
   if (!node_->IsHostValidateKeyNormal()) return noHostAccount(sender);
   if (receiver && *receiver == sender) return Error::Text("cannot send to self");
   if (receiver) {
-    ledger::WorldGlobalInfo* g = node_->GetWorldGlobalInfo();
+    ledger::world::WorldGlobalInfo* g = node_->GetWorldGlobalInfo();
     if (g && g->IsClosedAccount(*receiver)) return Error::Text("cannot send to closed account");
   }
   if (Error err = node_->IsNodeBlockedSendTx()) {

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/txprocess/createtxmsg.h"
 #include "node/txprocess/inodet.h"
 #include "types/assetobject.h"
@@ -80,7 +80,7 @@ class ProcessTxContext {
   void Init(INodeT* node);
 
   // ---- shared steps ----
-  std::optional<ledger::PowIdentifier> makePowIdentifier(bool latest, RoundNum round);
+  std::optional<ledger::world::PowIdentifier> makePowIdentifier(bool latest, RoundNum round);
   Error skipReply(const network::ReplyKey& key, Error err);
   // "no host account" with what is missing: no host at all, or a host whose
   // validation key is not in force yet, and whether `sender` is held here.

@@ -27,7 +27,7 @@ TEST(ProposalContext, SenderChecksComeFirstAndInOrder) {
        false},
       {"to self", [](ContextFixture&) {}, true, "cannot send to self", false},
       {"to a closed account",
-       [](ContextFixture& f) { f.global.closedAccountInfos.emplace(f.R, ledger::ClosedAccountInfo{}); }, false,
+       [](ContextFixture& f) { f.global.closedAccountInfos.emplace(f.R, ledger::world::ClosedAccountInfo{}); }, false,
        "cannot send to closed account", false},
       {"sending blocked", [](ContextFixture& f) { f.node.blocked = Error::Text("node not ready"); }, false,
        "node not ready", true},

@@ -28,9 +28,9 @@
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldinfo_test.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldinfo_test.h"
+#include "ledger/world/worldshardinfo.h"
 #include "network/membus.h"
 #include "node/protocol/protocol_test.h"
 #include "node/txprocess/becomeguest.h"
@@ -121,7 +121,7 @@ struct ShNode {
   network::NetFacade* f = nullptr;
   std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
   ledger::testing::LedgerEventLog events;
-  std::unique_ptr<ledger::WorldInfo> world;
+  std::unique_ptr<ledger::world::WorldInfo> world;
   std::unique_ptr<ledger::HoldTxChain> hold;
   std::shared_ptr<ledger::Ledger> l;
   FakeTxNode rn;  // the node as the resolver sees it
@@ -339,7 +339,7 @@ class Shards {
   // in memory only, as the shard round states): the identifier of the
   // proof of work that surveys carry.
   void PublishWorld(types::RoundNum r, const types::Digest& root) {
-    auto w = std::make_shared<ledger::WorldRoundState>(
+    auto w = std::make_shared<ledger::world::WorldRoundState>(
         ledger::testing::MakeTestWRS(static_cast<types::BlockHeight>(r), r, r - 1, root));
     world_ = w;
     for (auto& n : nodes)
@@ -399,12 +399,12 @@ class Shards {
     rs->Core.AcctHash = acct;
     rs->Core.DirHash = dir;
     rs->Proposer = ledger::testing::Addr(90);
-    ledger::ShardInfo* si = n.world->GetShardInfo(shard);
+    ledger::world::ShardInfo* si = n.world->GetShardInfo(shard);
     ASSERT_TRUE(si);
     // Held in memory only (a stored shard round state needs its votes).
     si->rsChunks.InsertPos(r);
     if (!si->latestVRS || si->latestVRS->Core.NextRound <= r) si->latestVRS = rs;
-    si->rsCache.PutValue(ledger::ShardRSCacheLimit, r, rs, true);
+    si->rsCache.PutValue(ledger::world::ShardRSCacheLimit, r, rs, true);
   }
 
   std::string freshFolder() {
@@ -450,7 +450,7 @@ class Shards {
     }
 
     auto tag = std::make_shared<const int64_t>(n.idx);
-    n.world = std::make_unique<ledger::WorldInfo>();
+    n.world = std::make_unique<ledger::world::WorldInfo>();
     n.world->Tag = tag;
     n.world->Init();
     ASSERT_FALSE(n.world->SetStorage(n.space->Factory(), "/w", false));
@@ -549,7 +549,7 @@ class Shards {
   std::map<types::Address, types::ShardNum> working_;
   std::vector<Published> published_;
   std::vector<std::pair<types::ShardNum, ledger::roundstate::RoundState>> written_;
-  std::shared_ptr<ledger::WorldRoundState> world_;
+  std::shared_ptr<ledger::world::WorldRoundState> world_;
 };
 
 }  // namespace qc::node::txprocess::tptest

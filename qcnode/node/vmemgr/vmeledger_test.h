@@ -20,7 +20,7 @@
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
 #include "ledger/recvinfo.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
 #include "types/validationkey.h"
@@ -272,7 +272,7 @@ struct VmLdbLedger {
   std::shared_ptr<types::VmTxState> callResult;
   std::string folder;
   std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
-  ledger::WorldInfo world;
+  ledger::world::WorldInfo world;
   ledger::testing::LedgerEventLog events;
   ledger::HoldTxChain hold;
   ledger::Ledger l;

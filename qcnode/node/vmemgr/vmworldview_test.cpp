@@ -10,7 +10,7 @@ namespace {
 TEST(WorldVmViewTest, AnswersFromTheWorldInfo) {
   ledger::store::EnableStorage(true);
   auto space = std::make_shared<util::storage::MemStorageSpace>();
-  ledger::WorldInfo world;
+  ledger::world::WorldInfo world;
   world.Tag = std::make_shared<const int64_t>(0);
   world.Init();
   ASSERT_FALSE(world.SetStorage(space->Factory(), "w", false));
@@ -21,7 +21,7 @@ TEST(WorldVmViewTest, AnswersFromTheWorldInfo) {
   for (uint8_t b : {0x00, 0x37, 0x80, 0xFF}) {
     types::Address a{};
     a.fill(b);
-    EXPECT_EQ(v.CalculateHomeShard(a), ledger::CalculateHomeShard(a, 4)) << int(b);
+    EXPECT_EQ(v.CalculateHomeShard(a), ledger::world::CalculateHomeShard(a, 4)) << int(b);
   }
   // A shard the world has, without a validated round state yet, and one it has not.
   EXPECT_EQ(v.GetLatestValidatedNextRound(2), std::optional<types::RoundNum>(0));

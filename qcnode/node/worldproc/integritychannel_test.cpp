@@ -107,7 +107,7 @@ TEST(IntegrityChannel, ShardLagAsTheWorldRoundStatesShowIt) {
   std::vector<ledger::store::ShardBaseInfo> bases = {{0, 0}, {0, 0}, {0, 0}};
   ASSERT_FALSE(wi.InitShards(4, 4, &bases));
   auto w = std::make_shared<WorldRoundState>(ledger::testing::MakeTestWRS(1, 100, 0, WsDig(1)));
-  w->Core.RoundDiffs = ledger::DiffList({0, 3, 0, 0});
+  w->Core.RoundDiffs = ledger::difflist::DiffList({0, 3, 0, 0});
   wi.SetRound(100);
   ASSERT_FALSE(wi.RestoreWorldRoundState(w, nullptr).err);
   f.initChannel();
@@ -131,7 +131,7 @@ struct IctMoveFixture : IctFixture {
     moved.fill(0x5C);
     proof.AddHash(0, WsDig(77));
     const Digest root = proof.ComputeProof(completeMoveShardLeaf(moved), false);
-    ledger::ShardRSSyncInfo info = WsShardHistory(last, [&](RoundNum r) { return r == 10 ? root : WsDig(r); });
+    ledger::world::ShardRSSyncInfo info = WsShardHistory(last, [&](RoundNum r) { return r == 10 ? root : WsDig(r); });
     world.wi->SetRound(last + 1);
     Error re = world.wi->RestoreShardRS(0, info, true, nullptr);
     EXPECT_FALSE(re) << re.text();
@@ -268,7 +268,7 @@ TEST(NewLocalInfoAfterWRS, ResendsFromTheWorldsDiffToTheLedgersLatestState) {
     if (k.member) node.committee[{host, k.next}] = true;
     WRSCore core;
     core.NextRound = k.next;
-    core.RoundDiffs = ledger::DiffList(k.diffs);
+    core.RoundDiffs = ledger::difflist::DiffList(k.diffs);
     sent.clear();
     NotifyNewLocalInfoAfterWRS(ctx, k.next, core);
     c.Settle();

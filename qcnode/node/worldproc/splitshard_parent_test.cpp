@@ -15,9 +15,9 @@
 
 #include "ledger/account/accountsfixture_test.h"
 #include "ledger/ledger.h"
-#include "ledger/splitdata.h"
 #include "ledger/store/testsupport_test.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/splitdata.h"
+#include "ledger/world/worldinfo.h"
 #include "node/worldproc/splitshard.h"
 #include "node/worldproc/worldharness_test.h"
 #include "node/worldproc/worldsync_test.h"
@@ -37,7 +37,7 @@ constexpr int64_t kPspTag = 5;
 
 // Groups as few as these split (each side needs one).
 struct pspMinNodes : lt::ScopedSetting<int64_t> {
-  pspMinNodes() : lt::ScopedSetting<int64_t>(ledger::MIN_NODES_PER_SHARD, 1) {}
+  pspMinNodes() : lt::ScopedSetting<int64_t>(ledger::world::MIN_NODES_PER_SHARD, 1) {}
 };
 
 const util::bigmath::Point4& pspPlane() {
@@ -60,7 +60,7 @@ std::vector<pspGroup> pspLayout() {
     pspGroup g;
     g.rep = lt::Addr(static_cast<uint8_t>(i + 1));
     g.del = lt::Addr(static_cast<uint8_t>(i + 101));
-    g.toChild = ledger::IsOnNewHemisphereOfSphere(g.rep, kPspTrial, pspPlane()).first;
+    g.toChild = ledger::world::IsOnNewHemisphereOfSphere(g.rep, kPspTrial, pspPlane()).first;
     g.late = i % 2 == 0;
     out.push_back(g);
   }
@@ -91,7 +91,7 @@ struct pspWorld {
 // The parent's ledger on its folder, opened as the node opens it, with the
 // epoch's split instructions.
 struct pspLedger {
-  pspLedger(ledger::WorldInfo& w, const std::string& folder, const util::storage::StorageFactory& f) {
+  pspLedger(ledger::world::WorldInfo& w, const std::string& folder, const util::storage::StorageFactory& f) {
     l = std::make_shared<ledger::Ledger>();
     l->Tag = std::make_shared<const int64_t>(kPspTag);
     if (l->SetStorage(f, folder, false)) return;
@@ -128,7 +128,7 @@ struct pspLedger {
 // The node of the parent shard whose host represents the first group that
 // stays.
 struct pspNode {
-  explicit pspNode(pspLedger& led, ledger::WorldInfo& w) {
+  explicit pspNode(pspLedger& led, ledger::world::WorldInfo& w) {
     node.world = &w;
     node.shard = 0;
     node.local = led.l;
@@ -183,7 +183,7 @@ void pspPrepare(const std::string& folder) {
 }
 
 // The ledger part of the split at the parent: shard 0 into 0 and 1.
-Error pspSplit(pspLedger& led, ledger::WorldInfo& w) {
+Error pspSplit(pspLedger& led, ledger::world::WorldInfo& w) {
   pspNode n(led, w);
   auto [changed, err] = adjustLedgerBySplitShard(n.ctx, kPspSplitRound, kPspPivotRound, 0, 1);
   if (err) return err;

@@ -7,7 +7,7 @@
 
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/worldproc/worldnodefake_test.h"
 #include "node/worldproc/worldsync_test.h"
 
@@ -198,7 +198,7 @@ TEST(ShardSplit, KilledBetweenTheStepsReopensConsistentAndIsRetried) {
     world.grow(1, 15);
     auto w = world.next(16, wi.GetLatestWorldRoundState());
     w->Core.AddShardRound = 17;
-    w->Core.RoundDiffs = ledger::DiffList({1, 1});
+    w->Core.RoundDiffs = ledger::difflist::DiffList({1, 1});
     w->SetSigInfo(committee.Votes(*w, {1, 2, 3}));
     ASSERT_FALSE(wi.RestoreWorldRoundState(w, nullptr).err);
     wi.SetGoalShardCount(3);

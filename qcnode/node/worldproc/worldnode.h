@@ -18,7 +18,7 @@
 
 #include "ledger/roundstate/roundstate.h"
 #include "ledger/store/worldstorage.h"
-#include "ledger/worldinfo_wrs.h"
+#include "ledger/world/worldinfo_wrs.h"
 #include "network/message.h"
 #include "network/netfacade.h"
 #include "node/protocol/syncelements.h"
@@ -30,7 +30,9 @@
 
 namespace qc::ledger {
 class Ledger;
+namespace world {
 class WorldInfo;
+}
 }  // namespace qc::ledger
 
 namespace qc::node::commonproc {
@@ -47,11 +49,11 @@ class TxData;
 
 namespace qc::node::worldproc {
 
-using ledger::WorldRoundState;
-using ledger::WRSCore;
 using ledger::roundstate::RoundState;
 using ledger::roundstate::SubProposer;
 using ledger::roundstate::VoteInfo;
+using ledger::world::WorldRoundState;
+using ledger::world::WRSCore;
 using network::MsgType;
 using network::WaitEvent;
 using protocol::SyncElements;
@@ -171,7 +173,7 @@ class INodeW {
   // 18. The round start of the world context.
   virtual NetworkTime GetRoundStartTime() = 0;
   // 19. The node's world view, shared with its ledgers.
-  virtual ledger::WorldInfo* GetWorldInfo() = 0;
+  virtual ledger::world::WorldInfo* GetWorldInfo() = 0;
   // 20. Sets up the world info's shard list and the facade's shard count.
   virtual void InitShards(ShardNum count, ShardNum goalCount,
                           const std::vector<ledger::store::ShardBaseInfo>* infos) = 0;
@@ -260,7 +262,7 @@ class INodeIntCh {
   virtual ShardNum GetLocalShard() = 0;
   virtual network::NetFacade* GetNetFacade() = 0;
   virtual RoundNum GetRound() = 0;
-  virtual ledger::WorldInfo* GetWorldInfo() = 0;
+  virtual ledger::world::WorldInfo* GetWorldInfo() = 0;
 };
 
 }  // namespace qc::node::worldproc

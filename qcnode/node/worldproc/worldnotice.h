@@ -8,7 +8,7 @@
 
 #include "ledger/roundstate/roundstate.h"
 #include "ledger/roundstate/validatedevents.h"
-#include "ledger/worldshardpivotstate.h"
+#include "ledger/world/worldshardpivotstate.h"
 #include "network/message.h"
 #include "types/codec.h"
 
@@ -29,7 +29,7 @@ struct msgNotifyShardRS final : network::IMarshal {
   std::vector<ledger::roundstate::VoteInfo> prevVoter;
   std::vector<ledger::roundstate::VoteInfo> pcVotes;
   std::shared_ptr<ledger::roundstate::RoundState> polkaRS;
-  std::shared_ptr<ledger::ShardPivotState> pivotstate;
+  std::shared_ptr<ledger::world::ShardPivotState> pivotstate;
   std::shared_ptr<ledger::roundstate::StakeEvents> stakeEvents;
 
   Error Marshal(types::Writer& w) const override;

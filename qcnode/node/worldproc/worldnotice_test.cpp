@@ -2,7 +2,7 @@
 // the world view and the start of the world consensus that hangs on it.
 #include <gtest/gtest.h>
 
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/worldproc/worldharness_test.h"
 
 namespace qc::node::worldproc {
@@ -16,7 +16,7 @@ struct NoticeFixture {
   WorldSim sim;
   WorldContext& ctx() { return sim.nodes[1]->ctx; }
   wtest::FakeNodeW& node() { return sim.nodes[1]->node; }
-  ledger::WorldInfo& world() { return sim.nodes[1]->mem->world; }
+  ledger::world::WorldInfo& world() { return sim.nodes[1]->mem->world; }
   RoundNum latest(ShardNum s) {
     RoundStatePtr rs = world().GetLatestRoundState(s);
     return rs ? rs->Core.NextRound : 0;
@@ -127,7 +127,7 @@ TEST(WorldNotice, RefusedNotices) {
        },
        "invalid pivot state"},
       {"pivot state without incentive",
-       [](msgNotifyShardRS& m, WorldSim&) { m.pivotstate = std::make_shared<ledger::ShardPivotState>(); },
+       [](msgNotifyShardRS& m, WorldSim&) { m.pivotstate = std::make_shared<ledger::world::ShardPivotState>(); },
        "invalid pivot state"},
       {"polka not linked", [](msgNotifyShardRS& m, WorldSim&) { m.polkaRS = std::make_shared<RoundState>(); },
        "invalid polka RS"},

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ledger/account/pivotstate.h"
-#include "ledger/worldshardpivotstate.h"
+#include "ledger/world/worldshardpivotstate.h"
 
 namespace qc::node::worldproc {
 
@@ -33,8 +33,9 @@ struct pivotStateSource {
 };
 }  // namespace detail
 
-inline ledger::ShardPivotState ToShardPivotState(const ledger::account::PivotState& p, const types::Digest& prevLink) {
-  return ledger::ConvertPivotState(detail::pivotStateSource(p), prevLink);
+inline ledger::world::ShardPivotState ToShardPivotState(const ledger::account::PivotState& p,
+                                                        const types::Digest& prevLink) {
+  return ledger::world::ConvertPivotState(detail::pivotStateSource(p), prevLink);
 }
 
 }  // namespace qc::node::worldproc

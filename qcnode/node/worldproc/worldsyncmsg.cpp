@@ -22,7 +22,7 @@ Error readBaseInfos(ByteReader& r, std::vector<ledger::store::ShardBaseInfo>& li
   });
 }
 
-Error writeWRSWithSign(Writer& w, const ledger::WorldRoundState& s) { return s.Write(w, true); }
+Error writeWRSWithSign(Writer& w, const ledger::world::WorldRoundState& s) { return s.Write(w, true); }
 
 }  // namespace
 
@@ -110,7 +110,8 @@ Error msgReplyWRSChainSync::Marshal(Writer& w) const {
     if (!p) return types::ErrNilValue("MerkleProof");
     if (Error e = p->Write(w)) return e;
   }
-  if (Error e = types::BinaryWriteOptional(w, sigInfo, [](Writer& ww, const ledger::WRSSignInfo& si) { return si.Write(ww); }))
+  if (Error e = types::BinaryWriteOptional(
+          w, sigInfo, [](Writer& ww, const ledger::world::WRSSignInfo& si) { return si.Write(ww); }))
     return e;
   return types::BinaryWriteOptional(w, firstWRS, writeWRSWithSign);
 }
@@ -118,16 +119,19 @@ Error msgReplyWRSChainSync::Marshal(Writer& w) const {
 Error msgReplyWRSChainSync::Unmarshal(ByteReader& r) {
   if (Error e = BinaryReads(r, tag, sigHash)) return e;
   if (Error e = types::BinaryReadSlice2(
-          r, wrs, WorldRoundStateMinSize, [](ledger::WorldRoundStatePtr& p) { p = std::make_shared<ledger::WorldRoundState>(); },
-          [](ByteReader& rr, ledger::WorldRoundStatePtr& p) { return p->Read(rr); }))
+          r, wrs, WorldRoundStateMinSize,
+          [](ledger::world::WorldRoundStatePtr& p) { p = std::make_shared<ledger::world::WorldRoundState>(); },
+          [](ByteReader& rr, ledger::world::WorldRoundStatePtr& p) { return p->Read(rr); }))
     return e;
   if (Error e = types::BinaryReadSlice2(
           r, proof, MerkleProofMinSize, [](std::shared_ptr<types::MerkleProof>& p) { p = std::make_shared<types::MerkleProof>(); },
           [](ByteReader& rr, std::shared_ptr<types::MerkleProof>& p) { return p->Read(rr); }))
     return e;
-  if (Error e = types::BinaryReadOptional(r, sigInfo, [](ByteReader& rr, ledger::WRSSignInfo& si) { return si.Read(rr); }))
+  if (Error e = types::BinaryReadOptional(r, sigInfo,
+                                          [](ByteReader& rr, ledger::world::WRSSignInfo& si) { return si.Read(rr); }))
     return e;
-  return types::BinaryReadOptional(r, firstWRS, [](ByteReader& rr, ledger::WorldRoundState& s) { return s.Read(rr); });
+  return types::BinaryReadOptional(r, firstWRS,
+                                   [](ByteReader& rr, ledger::world::WorldRoundState& s) { return s.Read(rr); });
 }
 
 // ---- 355
@@ -138,11 +142,11 @@ Error msgRequestWorldGlobalInfoSync::Unmarshal(ByteReader& r) { return BinaryRea
 Error msgReplyWorldGlobalInfoSync::Marshal(Writer& w) const {
   if (Error e = BinaryWrites(w, tag)) return e;
   if (snapshot) return snapshot->Write(w);
-  return ledger::WorldGlobalInfoSnapshot{}.Write(w);
+  return ledger::world::WorldGlobalInfoSnapshot{}.Write(w);
 }
 
 Error msgReplyWorldGlobalInfoSync::Unmarshal(ByteReader& r) {
-  snapshot = std::make_shared<ledger::WorldGlobalInfoSnapshot>();
+  snapshot = std::make_shared<ledger::world::WorldGlobalInfoSnapshot>();
   if (Error e = BinaryReads(r, tag)) return e;
   return snapshot->Read(r);
 }

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "ledger/store/worldstorage.h"
-#include "ledger/worldglobalinfo.h"
-#include "ledger/worldinfo_wrs.h"
-#include "ledger/worldshardinfo_sync.h"
+#include "ledger/world/worldglobalinfo.h"
+#include "ledger/world/worldinfo_wrs.h"
+#include "ledger/world/worldshardinfo_sync.h"
 #include "network/message.h"
 #include "network/netsub/prober/peer/peer.h"
 #include "node/worldproc/worldnode.h"
@@ -107,7 +107,7 @@ struct msgReplyShardsSync final : network::IMarshal {
   MsgTag tag;
   RoundNum round = 0;
   ShardNum shardCount = 0;
-  std::vector<ledger::ShardRSSyncInfo> infos;
+  std::vector<ledger::world::ShardRSSyncInfo> infos;
   // Refuses infos.size() != shardCount.
   Error Marshal(Writer& w) const override;
   // "shardCount is negative".
@@ -128,11 +128,11 @@ struct msgRequestWRSChainSync final : network::IMarshal {
 
 struct msgReplyWRSChainSync final : network::IMarshal {
   MsgTag tag;
-  std::vector<ledger::WorldRoundStatePtr> wrs;
+  std::vector<ledger::world::WorldRoundStatePtr> wrs;
   std::vector<std::shared_ptr<types::MerkleProof>> proof;
   Digest sigHash{};
-  std::shared_ptr<ledger::WRSSignInfo> sigInfo;
-  ledger::WorldRoundStatePtr firstWRS;
+  std::shared_ptr<ledger::world::WRSSignInfo> sigInfo;
+  ledger::world::WorldRoundStatePtr firstWRS;
   // Written: tag, sigHash, wrs (with sign info), proof, sigInfo, firstWRS.
   Error Marshal(Writer& w) const override;
   Error Unmarshal(ByteReader& r);
@@ -151,7 +151,7 @@ struct msgRequestWorldGlobalInfoSync final : network::IMarshal {
 struct msgReplyWorldGlobalInfoSync final : network::IMarshal {
   MsgTag tag;
   // Never null after a read.
-  std::shared_ptr<ledger::WorldGlobalInfoSnapshot> snapshot;
+  std::shared_ptr<ledger::world::WorldGlobalInfoSnapshot> snapshot;
   Error Marshal(Writer& w) const override;
   Error Unmarshal(ByteReader& r);
 };
@@ -171,7 +171,7 @@ struct msgRequestShardRSSync final : network::IMarshal {
 
 struct msgReplyShardRSSync final : network::IMarshal {
   MsgTag tag;
-  ledger::ShardRSSyncInfo info;
+  ledger::world::ShardRSSyncInfo info;
   Error Marshal(Writer& w) const override;
   Error Unmarshal(ByteReader& r);
 };

@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "ledger/ledger.h"
+#include "ledger/world/worldinfo.h"
 #include "node/commonproc/committee.h"
-#include "ledger/worldinfo.h"
 #include "node/protocol/fasttrack.h"
 #include "node/worldproc/worldpivot.h"
 #include "node/worldproc/worldsync.h"
@@ -13,8 +13,8 @@
 
 namespace qc::node::worldproc {
 
-using ledger::WorldInfo;
-using ledger::WorldRoundStatePtr;
+using ledger::world::WorldInfo;
+using ledger::world::WorldRoundStatePtr;
 using protocol::SyncConnHolder;
 
 namespace {
@@ -34,7 +34,7 @@ Result<M> wssDecode(ByteView data) {
 
 // The world root hash of g over the answer's records, with what the world
 // view holds where a record has no state of the round.
-bool wssRootHashMatches(WorldInfo& wi, const ledger::WorldRoundState& g, const msgReplyShardsSync& ans) {
+bool wssRootHashMatches(WorldInfo& wi, const ledger::world::WorldRoundState& g, const msgReplyShardsSync& ans) {
   const RoundNum r = g.Core.NextRound;
   const int n = g.Core.RoundDiffs.GetCount();
   std::vector<Digest> list(static_cast<size_t>(n), Digest{});
@@ -46,7 +46,7 @@ bool wssRootHashMatches(WorldInfo& wi, const ledger::WorldRoundState& g, const m
     const ledger::roundstate::RoundState* found = nullptr;
     if (static_cast<size_t>(i) < ans.infos.size())
       for (const auto& rs : ans.infos[static_cast<size_t>(i)].RoundStates)
-        if (rs.Core.NextRound == check && ledger::IsValidatedRS(rs)) found = &rs;
+        if (rs.Core.NextRound == check && ledger::world::IsValidatedRS(rs)) found = &rs;
     ledger::roundstate::RoundStatePtr held;
     if (!found) {
       held = wi.GetValidatedRoundState(i, check);
@@ -59,7 +59,7 @@ bool wssRootHashMatches(WorldInfo& wi, const ledger::WorldRoundState& g, const m
 }
 
 // The local ledger as the rebuilding of the own shard's record reads it.
-class wssRecoveryView final : public ledger::IShardRecoveryLedger {
+class wssRecoveryView final : public ledger::world::IShardRecoveryLedger {
  public:
   explicit wssRecoveryView(ledger::Ledger& l) : l_(l) {}
   RoundNum GetLatestRSRound() override { return l_.GetLatestRSRound(); }
@@ -74,7 +74,8 @@ class wssRecoveryView final : public ledger::IShardRecoveryLedger {
     if (!i) return std::nullopt;
     return *i;
   }
-  std::optional<ledger::ShardPivotState> ConvertPivotStateAtRound(RoundNum round, const Digest& prevLink) override {
+  std::optional<ledger::world::ShardPivotState> ConvertPivotStateAtRound(RoundNum round,
+                                                                         const Digest& prevLink) override {
     const ledger::account::PivotState* p = l_.epochs.GetEpochState().GetPivotStateAtRound(round);
     if (!p) return std::nullopt;
     return ToShardPivotState(*p, prevLink);
@@ -98,7 +99,7 @@ bool wssShardChainsDeep(WorldInfo& wi) {
     while (rs && rounds.size() < 7) {
       rounds.push_back(rs->Core.NextRound);
       if (rs->Core.PrevNextRound == 0 || rs->Core.PrevNextRound >= rs->Core.NextRound) break;
-      ledger::ShardInfo* si = wi.GetShardInfo(i);
+      ledger::world::ShardInfo* si = wi.GetShardInfo(i);
       rs = si ? si->GetRoundState(rs->Core.PrevNextRound, wi.GetShardsStorage()) : nullptr;
       if (rs && rs->Core.NextRound >= rounds.back()) break;
     }
@@ -153,7 +154,7 @@ Error processShardsSyncAnswer(WorldContext& c, const WorldRoundStatePtr& g, msgR
   for (auto& info : ans.infos) trimShardRSSyncInfo(info);
   if (g->Core.RoundDiffs.GetCount() < ans.shardCount) {
     const ShardNum n = ans.shardCount - 1;
-    const ShardNum p = ledger::GetParentShardOf(n);
+    const ShardNum p = ledger::world::GetParentShardOf(n);
     if (Error e = ans.infos[static_cast<size_t>(n)].IsSplitFrom(ans.infos[static_cast<size_t>(p)], g->Core.AddShardRound))
       return e;
   }
@@ -176,10 +177,10 @@ Error processShardsSyncAnswer(WorldContext& c, const WorldRoundStatePtr& g, msgR
     }
     // The own shard: what the local ledger holds beyond the record.
     LedgerPtr l = i == local ? c.node->GetLocalLedger() : nullptr;
-    ledger::ShardInfo* si = wi->GetShardInfo(i);
+    ledger::world::ShardInfo* si = wi->GetShardInfo(i);
     if (!l || !si) continue;
     wssRecoveryView view(*l);
-    if (auto rec = ledger::MakeShardInfoRecoveryDataFromLedger(*si, view, wi->GetShardsStorage()))
+    if (auto rec = ledger::world::MakeShardInfoRecoveryDataFromLedger(*si, view, wi->GetShardsStorage()))
       if (Error e = wi->RestoreShardRS(i, *rec, true, onRS)) {
         c.print(wssLS, 1, "failed recovery by %v, traceTag(%x)", e, 0);
         return e;
@@ -226,7 +227,7 @@ Result<msgReplyShardsSync> makeShardsSyncAnswer(WorldContext& c, const WorldRoun
   a.round = r;
   a.shardCount = shardCount;
   for (ShardNum k = 0; k < shardCount; ++k) {
-    ledger::ShardInfo* s = wi->GetShardInfo(k);
+    ledger::world::ShardInfo* s = wi->GetShardInfo(k);
     if (!s) return Error::Text("invalid shard count");
     std::optional<uint16_t> diff;
     if (k < w->Core.RoundDiffs.GetCount()) diff = static_cast<uint16_t>(w->Core.RoundDiffs.GetDiff(k));
@@ -235,7 +236,7 @@ Result<msgReplyShardsSync> makeShardsSyncAnswer(WorldContext& c, const WorldRoun
       c.print(wssLS, 1, "round or checkRound might be invalid, traceTag(%x)\n", 0);
       return Error::Text("round or checkRound might be invalid");
     }
-    ledger::ShardRSSyncInfo info;
+    ledger::world::ShardRSSyncInfo info;
     info.GetShardRSSyncInfo(*s, r, b, wi->GetShardsStorage());
     a.infos.push_back(std::move(info));
   }
@@ -457,7 +458,7 @@ Error onReceiveReqWorldGlobalInfoSync(WorldContext& c, const network::ReplyKey& 
     return c.skipReply(key, {});
   WorldRoundStatePtr w = getValidatedWorldRoundStateIncPolka(c, q.round);
   if (!w || w->Core.NextRound != q.round) return c.skipReply(key, {});
-  std::shared_ptr<ledger::WorldGlobalInfoSnapshot> snap = wi->GetGlobalInfo().GetSnapshot(q.round);
+  std::shared_ptr<ledger::world::WorldGlobalInfoSnapshot> snap = wi->GetGlobalInfo().GetSnapshot(q.round);
   if (!snap || snap->CalculateHash(&w->Core.RoundDiffs) != q.hash) {
     if (isMatchingToProposedWRS(c, q.round, &w->Core.RoundDiffs, nullptr, &q.hash))
       c.print(wssLS, 1, "unable to reply to my own proposed WRS hash.\n");
@@ -563,7 +564,7 @@ Error onReceiveRequestShardRSSync(WorldContext& c, const network::ReplyKey& key,
   }
   c.print(wssLS, 5, "onReceiveRequestShardRSSync, senderVKey:%.2x, round:%d, hash:%.2x\n", q.senderVKey, q.fromRound,
           q.fromHash);
-  ledger::ShardInfo* si = wi->GetShardInfo(q.shard);
+  ledger::world::ShardInfo* si = wi->GetShardInfo(q.shard);
   if (!si || !si->CheckPivotStateValid(wi->GetRound(), wi->GetShardsStorage())) return c.skipReply(key, {});
   ledger::roundstate::RoundStatePtr from = si->GetRoundState(q.fromRound, wi->GetShardsStorage());
   ledger::roundstate::RoundStatePtr to = si->GetRoundState(q.toRound, wi->GetShardsStorage());
@@ -580,7 +581,7 @@ Error onReceiveRequestShardRSSync(WorldContext& c, const network::ReplyKey& key,
         bool ok = false;
         WithWorldContext(token, "onReceiveRequestShardRSSync", [&](WorldContext& cc) {
           WorldInfo* w = wssWorld(cc);
-          ledger::ShardInfo* s = w ? w->GetShardInfo(q.shard) : nullptr;
+          ledger::world::ShardInfo* s = w ? w->GetShardInfo(q.shard) : nullptr;
           if (!s) return ok;
           a.tag.v = static_cast<uint16_t>(cc.GetTag());
           a.info.GetShardRSSyncInfo(*s, q.toRound, q.fromRound, w->GetShardsStorage());

@@ -14,7 +14,7 @@
 
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/localproc/rsfakes_test.h"
 #include "node/worldproc/world.h"
 #include "node/worldproc/worldharness_test.h"
@@ -102,7 +102,7 @@ struct VcLedger {
   }
 
   std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
-  ledger::WorldInfo world;
+  ledger::world::WorldInfo world;
   ledger::HoldTxChain hold;
   std::shared_ptr<ledger::Ledger> l;
 };
@@ -308,7 +308,7 @@ TEST(WorldVoteCheck, CheckerRefusesOnceTheContextIsGone) {
   VcFixture f;
   f.LearnAll();
   f.node.qualified = {f.Member(0)};
-  std::shared_ptr<const ledger::IShardVoteChecker> checker = f.ctx->MakeShardVoteChecker();
+  std::shared_ptr<const ledger::world::IShardVoteChecker> checker = f.ctx->MakeShardVoteChecker();
   const RoundState rs = f.State(VcFixture::kRound);
   const VoteInfo vote = f.Vote(rs, 0);
   const SubProposer sp{f.Member(0), types::BinData{9}};

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "network/netsub/pxstat/pxstat.h"
 #include "node/node.h"
 #include "node/nodestate.h"

@@ -12,7 +12,7 @@
 
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "network/netsub/pxstat/pxstat.h"
 #include "node/nodestate.h"
 #include "nodeext/websock/standin.h"
