@@ -22,7 +22,6 @@
 #include "types/txbody.h"
 #include "types/txkinds.h"
 #include "util/cerrors/cerrors.h"
-#include "util/strfmt/strfmt.h"
 
 namespace qc::node {
 namespace {
@@ -71,8 +70,6 @@ struct fldNode : rpctest::RpcHandlerFixture {
   const std::string blankSig = types::FlexSignature{}.EncodeToString();
   const std::string vme = rpch::DefaultVmEngineId().EncodeToString();
   const std::string b64 = "illegal base64 data at input byte 0";
-  // The host as the ledger's messages name it.
-  const std::string short_ = util::strfmt::Sprintf("Addr[%.2x]", g.keys.addr);
 
   void Check(const std::vector<fldRow>& rows) {
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -255,6 +252,7 @@ TEST(RpcHandlerFields, QueriesKindsBeforeValues) {
       {"debug_getContractLog", {{"ContractAccount", H}}, true, "not contract address"},
       // 57: kinds (the token pairs' too) before the values, in their order.
       {"debug_viewContract", {{"CallerAccount", "zz"}, {"TokenAmounts", RpcList{RpcValue()}}}, true, bad},
+      {"debug_viewContract", {{"CallerAccount", "zz"}, {"TokenAmounts", RpcList{RpcObject{{"TokenID", 5}}}}}, false, bad},
       {"debug_viewContract", {{"CallerAccount", "zz"}, {"Func", 5}}, false, bad},
       {"debug_viewContract", {{"CallerAccount", "zz"}, {"TokenAmounts", RpcList{RpcObject{{"TokenID", "zz"}}}}}, true,
        "invalid caller address"},
@@ -470,7 +468,8 @@ TEST(RpcHandlerFields, ContractsEnginesDataAndAssets) {
       {"debug_createContract", with(create, {{"FuelLimit", ""}}), true, "invalid fuel limit"},
       {"debug_createContract", with(create, {{"Until", -1}}), false, "invalid input parameter"},
       {"debug_createContract", with(create, {{"Sig", "!!"}}), true, "invalid sign: " + f.b64},
-      {"debug_createContract", with(create, {{"Sig", f.blankSig}}), true, "fail to create tx: not found vme afcd info"},
+      // A signature without bytes is none a proposal could carry.
+      {"debug_createContract", with(create, {{"Sig", f.blankSig}}), true, "invalid sign: the signature holds no bytes"},
       {"debug_createContract", with(create, {{"FeeType", 2}}), true, "invalid fee type"},
       // 51: CallerAccount, ContractAccount, Amount, TokenAmounts, Func, ArgData, FuelLimit, Sig, FeeType.
       {"debug_callContract", {{"CallerAccount", 5}}, false, "invalid input parameters"},
@@ -490,8 +489,7 @@ TEST(RpcHandlerFields, ContractsEnginesDataAndAssets) {
       {"quarn_createVme", {{"Account", H}, {"SysId", f.vme}, {"LockAmount", "1"}, {"Sig", "!!"}}, true,
        "Node2RpcCreateVME invalid sign: " + f.b64},
       {"quarn_createVme", {{"Account", H}, {"SysId", f.vme}, {"LockAmount", "1"}, {"Sig", f.blankSig}}, true,
-       "Node2RpcCreateVME fail to create tx: " + f.short_ + " invalid signature (invalid non-keyless tx) R5 [TX_CREATE_VME] "
-       "@createAccountTx"},
+       "Node2RpcCreateVME invalid sign: the signature holds no bytes"},
       // 79: VmeId ("any" or an address), Message.
       {"debug_requestVme", {}, true, lenErr},
       {"debug_requestVme", {{"VmeId", "zz"}}, true, lenErr},
@@ -518,7 +516,7 @@ TEST(RpcHandlerFields, ContractsEnginesDataAndAssets) {
       {"quarn_postData", {{"Account", H}, {"Data", "AAEC"}, {"FeeType", 2}, {"Sig", "!!"}}, true, "invalid fee type"},
       {"quarn_postDataTransaction", {{"Account", H}, {"Data", "AAEC"}, {"FeeType", 0}, {"Sig", "!!"}}, true, f.b64},
       {"quarn_postDataTransaction", {{"Account", H}, {"Data", "AAEC"}, {"FeeType", 0}, {"Sig", f.blankSig}}, true,
-       f.short_ + " invalid signature (invalid non-keyless tx) R5 [TX_POST_DATA] @createAccountTx"},
+       "the signature holds no bytes"},
       // 30: Account, Tx.
       {"quarn_sendRawTransaction", {}, true, lenErr},
       {"quarn_sendRawTransaction", {{"Account", 5}}, false, "wrong input parameter"},
