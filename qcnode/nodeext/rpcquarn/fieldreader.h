@@ -9,8 +9,9 @@
 //   std::optional<FlexSignature> sig = r.OptSignature("Sig");
 //   if (Error e = r.Failure()) return fail(e);
 //
-// Need... reads fail on a field that is absent, null or an empty text; Opt...
-// reads give their default for it (none, zero, "", no bytes). Texts, numbers
+// Need... reads fail on a field that is absent, null or an empty text (with
+// OnFail::Prefix or Decoder the empty text goes to the decoder, which says
+// why); Opt... reads give their default for it (none, zero, "", no bytes). Texts, numbers
 // and truth values read as "", 0 and false when absent or null. After a
 // failure (under Rule::InOrder) a read gives its type's empty value without
 // looking at the record, so that nothing after the answer is decoded.
@@ -56,8 +57,8 @@ class OnFail {
   static OnFail Prefix(std::string prefix);
   // The decoder's own error; the empty text is decoded too.
   static OnFail Decoder();
-  // The same, but a value of another kind answers `e`, before the reader's
-  // error for that kind.
+  // This OnFail, but a value of another kind answers `e`, before the
+  // reader's error for that kind.
   OnFail WrongKind(qc::Error e) const;
 
  private:
