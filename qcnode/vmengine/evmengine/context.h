@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "network/msgids.h"
 #include "network/netfacade.h"
 #include "node/protocol/joinchannelctx.h"
 #include "types/switches.h"
@@ -76,14 +77,7 @@ inline constexpr int64_t VmConsensusTimeDefault = 333'333'333;
 inline constexpr int64_t VmExecuteTimeDefault = 29'999'999'970;
 
 // ---- message ids
-inline constexpr MsgType VMSG_PUT_RECVTXLIST = 601;
-inline constexpr MsgType VMSG_PUT_RECVUNCONFIRMEDTXLIST = 602;
-inline constexpr MsgType VMSG_PUT_RECVREVOKETXLIST = 603;
-inline constexpr MsgType VMSG_PROPOSE_CONTRACT_TXLIST = 604;
-inline constexpr MsgType VMSG_REQ_CONTRACT_STATE = 605;
-inline constexpr MsgType VMSG_REQ_CONTRACT_LINKED_STATE = 606;
-inline constexpr MsgType VMSG_REQ_CONTRACT_STATE_SYNC = 607;
-inline constexpr MsgType VMSG_REQ_CONTRACT_BLOCK_SYNC = 608;
+QC_MSGS_VM_CONTEXT(QC_MSG_USING)  // the ids: network/msgids.h
 inline constexpr int64_t VmQueryExpire = 10'000'000'000;
 
 // Gas granted to a contract view and its fuel (one fuel unit per 10,000 gas).

@@ -16,14 +16,14 @@
 //        = 149 bytes.
 #pragma once
 
+#include "network/msgids.h"
 #include "network/netfacade.h"
 #include "types/codec.h"
 #include "types/validationkey.h"
 
 namespace qc::vmengine::evmengine {
 
-inline constexpr network::MsgType VMSG_REGISTER_VM_RUNNER = 609;
-inline constexpr network::MsgType VMSG_AUTHORIZE_VM_RUNNER = 610;
+QC_MSGS_VM_RUNNER(QC_MSG_USING)  // the ids: network/msgids.h
 
 inline constexpr size_t RegisterVmRunnerBodySize = 61;
 inline constexpr size_t AuthorizeVmRunnerSize = 149;
