@@ -448,6 +448,10 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   // above the node's latest validated round (the only rounds it vouches for
   // keys at).
   types::RoundNum keyRoundAt(types::RoundNum quarnRound) const;
+  // An engine that knows no committee (one that starts empty and catches up)
+  // weighs round-state votes against the engine's runners as the node's
+  // world records them at the native round of the state, with their keys.
+  void bindRunnersWithoutCommittee();
   // A runner's validation key at a VM round: the node is asked at the native
   // round it falls in (keyRoundAt), since it proves keys at native rounds.
   Error reqKeyAtVmRound(const types::Address& addr, types::RoundNum vmRound, INodeVm::FnValidateKey fn);
