@@ -293,6 +293,7 @@ Error Context::Init(INodeVm* n, const types::Address& vmId, bool readData, bool 
   if (!stateTrieSync) stateTrieSync = std::make_unique<StateTrieSync>(this);
   stateTrieSync->Bind();
   if (blockSync) blockSync->SetTrieSync(stateTrieSync->BlockSyncStarter());
+  announcedRound.reset();
   initRunnerProtocol();
 
   vmSyncCompleteCallbacks = KeyedCallbackList();

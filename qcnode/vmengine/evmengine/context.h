@@ -481,6 +481,12 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   void initRunnerProtocol();
   void initiateRegisterProcess(int n);
   Error registerVmRunner(const types::Address& host, const VPublicKey& vpk);
+  // At a VM round change: a runner that announced itself and is still no
+  // committee member announces itself again every VmReannounceRounds rounds.
+  // Announcements travel as broadcasts that may be lost (the channel's links
+  // change while a runner joins); one lost announcement would leave the
+  // runner a candidate that too few members know to admit it.
+  void reannounceIfLeftOut();
   Error onReceiveRegisterVmRunner(const network::Message& m);
   // Votes for a recorded candidate (nothing for anyone else); called at each
   // VM round for the candidates the host has not voted for yet.
@@ -691,6 +697,8 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   std::shared_ptr<VmRSConsensus> rsc;
   std::unique_ptr<cscTraits> cscAdapter;
   std::shared_ptr<IVmSyncContext> synct;
+  // The VM round of the host's latest announcement as a runner (609).
+  std::optional<types::RoundNum> announcedRound;
   bool withSyncContext = false;
   std::unique_ptr<IBlockSyncHost> blockSyncHost;
   std::unique_ptr<ContractBlockSync> blockSync;
