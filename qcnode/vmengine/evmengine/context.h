@@ -267,10 +267,10 @@ struct MakeVmEngineArgs {
   // with a storeMaker); off where SetEngineParts installs another.
   bool withEVMContext = true;
   ContractDBOpener openContractDB;
-  // Make the engine's own catch-up sync context at Init. Off by default: its
-  // network steps (round-state survey, round-state, consensus-state and
-  // account sync, state sync) are not there yet, and without them every
-  // start-up sync fails and starts again, so the engine would never run.
+  // Make the engine's own catch-up sync context at Init. Off by default:
+  // between full nodes the catch-up is not yet steady (a member sometimes
+  // receives only part of the VM packets the others carry; see the node
+  // package's VM sync tests).
   bool withSyncContext = false;
   // The remote contract-storage server ("host:port") whose client the EVM
   // context gets; empty: the `netstorage` flag's value (empty by default:
