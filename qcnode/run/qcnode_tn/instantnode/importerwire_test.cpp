@@ -181,6 +181,7 @@ TEST(InstantNodeImporterRun, AnImportWithAKeyFileStartsAChildNodeThatRunsTheImpo
   ASSERT_FALSE(mgr.Start("127.0.0.1", 0));
   const int childPort = runner::testing::FreeLoopbackPort();
   InstallAccountImporter([&mgr, childPort](NodeContext& c) {
+    c.WithoutManager = false;  // the run has no manager; its children use this stand-in
     c.ManagerAddress = mgr.Address();
     c.RpcFlags = node::RpcFlags{true, childPort, false};
     c.RpcDebug = true;

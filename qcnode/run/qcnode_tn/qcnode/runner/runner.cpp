@@ -774,7 +774,8 @@ Error QCmain(const RunOptions& opt) {
   // it (on the command line or by the start export): given flags win over
   // the developer defaults.
   const bool managerGiven = opt.overrides.addrManager.has_value() || CommandLine().Given("addrman");
-  if (f.devnet->Get() && !managerGiven) g.link = std::make_unique<DevnetManagerLink>();
+  const bool withoutManager = f.devnet->Get() && !managerGiven;
+  if (withoutManager) g.link = std::make_unique<DevnetManagerLink>();
   else g.link = NewManagerLink(where);
   auto closeLink = [&g] {
     if (g.link) g.link->Close();
@@ -919,6 +920,8 @@ Error QCmain(const RunOptions& opt) {
     is.subNodeMax = f.subnodes->Get();
     is.testSplitShard = g.testSplitShard;
     is.testSplitShardMax = g.testSplitShardMax;
+    is.managerAddress = where.addrman;
+    is.withoutManager = withoutManager;
     if (Error err = startExtProc(make ? make(is) : nullptr, "account importer", genesis, &mutexMain)) {
       failure = err;
       return finish();
