@@ -476,6 +476,11 @@ void applySettings(const RunOptions& opt) {
     }
   }
   node::NodeFlags().multi->Store(f.subnodes->Get() >= 1);
+  // Bulk data travels on the peer network's fast track: a run has no TCP
+  // download server, and no node of its process (an importer's instant
+  // nodes included) makes a client that would send its sync requests to
+  // one.
+  types::TF_USE_TCP_DOWNLOAD = false;
   applyProfileSettings();
   if (opt.overrides.buildtime) g.buildtime = *opt.overrides.buildtime;
   if (f.devbuild->Get() != FLAG_NO_SET) g.buildtime = f.devbuild->Get();
