@@ -25,9 +25,10 @@ namespace qc::run::qcnode_tn::instantnode::importtest {
 namespace rt = qcnode::runner::testing;
 
 // A listening loopback TCP socket on `port` (0: any, its number in
-// `bound`); -1 when it cannot be had.
+// `bound`); -1 when it cannot be had. Programs the test starts do not
+// inherit it.
 inline int ListenLoopback(int port, int* bound = nullptr) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
