@@ -513,6 +513,33 @@ TEST(MerklePatriciaTrie, DifferentialAgainstAMap) {
   }
 }
 
+// The zero key and the 60 keys of one set bit each: a chain of 60 branch
+// nodes. Iteration, Enum and proofs reach the deepest keys.
+TEST(MerklePatriciaTrie, DeepTrie) {
+  Trie24 t;
+  std::map<Key24, Digest> m;
+  for (int bit = -1; bit < 60; ++bit) {
+    Key24 k{};
+    if (bit >= 0) k[static_cast<size_t>(bit / 8)] = static_cast<uint8_t>(0x80 >> (bit % 8));
+    m[k] = dataOf(static_cast<uint64_t>(bit + 2));
+    t.Add(k, m[k]);
+  }
+  std::vector<Key24> want, iterated, enumerated;
+  for (const auto& kv : m) want.push_back(kv.first);
+  for (auto it = t.Begin(nullptr); it.Next();) iterated.push_back(it.GetKey());
+  EXPECT_EQ(iterated, want);
+  EXPECT_FALSE(t.Enum([&](const Key24& key, Digest&) {
+    enumerated.push_back(key);
+    return Error();
+  }));
+  EXPECT_EQ(enumerated, want);
+  const Digest root = t.GetRootHash(nullptr);
+  auto [steps, err] = proofOf(t, want.front());
+  ASSERT_FALSE(err);
+  EXPECT_EQ(steps.size(), 60u);
+  EXPECT_EQ(fold(m.begin()->second, steps), root);
+}
+
 // A key shorter than the bit a node tests reads 0 beyond its end: the search
 // follows 0 sides down to a leaf link.
 TEST(MerklePatriciaTrie, ShortKeySearchFollowsZeroBits) {
