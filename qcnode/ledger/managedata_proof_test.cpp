@@ -17,6 +17,7 @@ namespace qc::ledger::testing {
 
 using account::AccountMPTSnapshot;
 using account::AccountPtr;
+using account::GenerateAddrProof;
 using account::AF_on;
 using account::IStoredDataChain;
 using account::SummaryInfo;

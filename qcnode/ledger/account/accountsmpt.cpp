@@ -789,4 +789,22 @@ void Accounts::DebugCompareAccountMPT(AccountMPTSnapshot& ext, RoundNum round) {
     util::assert::Should(false, "Account unequal detected on int/extmpt");
 }
 
+Error GenerateAddrProofAtSnapshot(types::MerkleProof& proof, const Address& addr, const AccountMPTSnapshot& snap) {
+  if (!snap.extmpt || !snap.storage) return cerrors::New(cerrors::E_AddrNotExist);
+  const RoundNum round = snap.GetRound();
+  AccountPtr a = snap.GetAccountAtRound(addr, round);
+  if (!a) return cerrors::New(cerrors::E_AddrNotExist);
+  auto [p, err] = a->generateProofFromAddress(std::move(proof), round, *snap.storage);
+  proof = std::move(p);
+  if (err) return err;
+  return snap.GenerateProof(proof, addr);
+}
+
+std::optional<types::MerkleProof> GenerateAddrProof(const Address& addr, const AccountMPTSnapshot* snap) {
+  if (!snap) return std::nullopt;
+  types::MerkleProof p;
+  if (GenerateAddrProofAtSnapshot(p, addr, *snap)) return std::nullopt;
+  return p;
+}
+
 }  // namespace qc::ledger::account

@@ -2,6 +2,7 @@
 // record's written form is in worldstorage.cpp, the stake events of a
 // shard's report in validatedevents.cpp).
 #include <algorithm>
+#include <set>
 
 #include "ledger/world/worldinfo.h"
 #include "types/txfields.h"
@@ -100,6 +101,20 @@ bool WorldInfo::IsContractRunner(const Address& addr, RoundNum round) const {
       if (amount.Sign() > 0) return true;
   }
   return false;
+}
+
+std::vector<Address> WorldInfo::GetVmeRunners(const Address& vmeId, RoundNum round) const {
+  std::set<Address> runners;
+  const size_t n = stakeShardsBefore(shards, round);
+  for (size_t i = 0; i < n; ++i) {
+    for (const auto& [addr, recs] : shards[i]->lockStakes) {
+      auto rec = std::find_if(recs.begin(), recs.end(), [round](const LockStakeInfo& l) { return l.Round <= round; });
+      if (rec == recs.end() || rec->IsDisabledAt(round)) continue;
+      auto amount = rec->Amount.find(vmeId);
+      if (amount != rec->Amount.end() && amount->second.Sign() > 0) runners.insert(addr);
+    }
+  }
+  return {runners.begin(), runners.end()};
 }
 
 RoundNum WorldInfo::getStakeLockedDurationForVme(const Address& addr, const Address& vmeId, RoundNum round) const {

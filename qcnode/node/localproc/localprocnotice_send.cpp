@@ -88,7 +88,7 @@ void LocalContext::UpdateAccountGroupDirectory(const Address& repr, const std::v
   auto send = [&](const Address& a) {
     // Every working-shard change is proven at the home shard: without a
     // proof the notice would only be refused there.
-    std::optional<types::MerkleProof> p = ledger::GenerateAddrProof(a, snap.get());
+    std::optional<types::MerkleProof> p = ledger::account::GenerateAddrProof(a, snap.get());
     if (!p) return;
     (void)notifyAccountDirectory(a, nullptr, &*p, nullptr, nullptr, nullptr, nullptr, &ws, reason);
   };
@@ -102,7 +102,7 @@ void LocalContext::NotifyToUpdateAccountDirectoryWithAccount(const Address& addr
   LedgerPtr local = node->GetLocalLedger();
   if (!local) return;
   std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = local->GetAccountsSnapshot(round);
-  std::optional<types::MerkleProof> p = ledger::GenerateAddrProof(addr, snap.get());
+  std::optional<types::MerkleProof> p = ledger::account::GenerateAddrProof(addr, snap.get());
   if (!p) return;
   std::optional<AccountDirKeyInfo> key;
   ledger::Ledger::AccountKeyInfoProofs lists;
@@ -169,7 +169,7 @@ Error LocalContext::notifyStaleKeyInfo(const Address& addr, RoundNum v, const Ac
   std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = local->GetAccountsSnapshot(v);
   if (!vrs || !snap || vrs->GetAccountsHash() != snap->GetRootHash())
     return Error::Text("VRS and snapshot does not match");
-  std::optional<types::MerkleProof> p = ledger::GenerateAddrProof(addr, snap.get());
+  std::optional<types::MerkleProof> p = ledger::account::GenerateAddrProof(addr, snap.get());
   if (!p) return Error::Text("addr proof is nil");
   ledger::Ledger::AccountKeyInfoProofs lists =
       local->GenerateAccountKeyInfoProof(addr, v, mine->pkeyTx, mine->vpkeyTx, mine->reprTx);
@@ -177,24 +177,6 @@ Error LocalContext::notifyStaleKeyInfo(const Address& addr, RoundNum v, const Ac
   return notifyAccountDirectory(addr, &key, &*p, lists.summary, lsPtr(lists.keyProof), lsPtr(lists.vkeyProof),
                                 lsPtr(lists.reprProof), nullptr, USR_KeysOnly);
 }
-
-namespace {
-
-bool lsIsOpening(const types::TxPtr& tx) {
-  if (!tx) return false;
-  switch (tx->Type) {
-    case types::TX_GENESIS_ACCOUNT:
-    case types::TX_OPEN_ACCOUNT:
-    case types::TX_ACTIVATE_OPEN_SA:
-    case types::TX_ACTIVATE_OPEN_VME:
-    case types::TX_ACTIVATE_OPEN_CONTRACT:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
 
 Error LocalContext::checkOwnAddrProof(const Address& addr, RoundNum round, const types::MerkleProof* proof) {
   LedgerPtr local = node->GetLocalLedger();
@@ -213,7 +195,7 @@ Error LocalContext::UpdateAccountDirectoryByRepr(const Address& addr, RoundNum r
   LedgerPtr local = node ? node->GetLocalLedger() : nullptr;
   if (!local) return Error::Text("local context not initialised");
   auto shared = std::make_shared<ledger::Ledger::AccountKeyInfoProofs>();
-  std::optional<types::MerkleProof> p = ledger::GenerateAddrProof(addr, local->GetAccountsSnapshot(round).get());
+  std::optional<types::MerkleProof> p = ledger::account::GenerateAddrProof(addr, local->GetAccountsSnapshot(round).get());
   if (!key.IsEmpty()) {
     *shared = local->GenerateAccountKeyInfoProof(addr, round, txPk, txVpk, txRepr);
     if (shared->err) return shared->err;
@@ -226,7 +208,7 @@ Error LocalContext::UpdateAccountDirectoryByRepr(const Address& addr, RoundNum r
   };
   if (!repr) return send(nullptr, USR_KeysOnly);
   const std::weak_ptr<LocalContext*> w = LifeToken();
-  const bool opening = lsIsOpening(txPk);
+  const bool opening = txPk && types::IsNewAccountKind(txPk->Type);
   auto unknownRepr = [w, addr, round, opening, p, send](WaitEvent wev) -> Error {
     if (wev.IsShardChanged()) return {};
     return WithLocalContext(w, "UpdateAccountDirectoryByRepr", [&](LocalContext& c) -> Error {

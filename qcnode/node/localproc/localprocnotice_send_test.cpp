@@ -198,7 +198,7 @@ TEST(DirectoryTriggers, KeysTheProofsDoNotGiveAreRefused) {
     ledger::Ledger::AccountKeyInfoProofs lists =
         l.GenerateAccountKeyInfoProof(f.user, kLstRound, mine->pkeyTx, mine->vpkeyTx, mine->reprTx);
     ASSERT_FALSE(lists.err) << lists.err.text();
-    std::optional<types::MerkleProof> p = ledger::GenerateAddrProof(f.user, l.GetAccountsSnapshot(kLstRound).get());
+    std::optional<types::MerkleProof> p = ledger::account::GenerateAddrProof(f.user, l.GetAccountsSnapshot(kLstRound).get());
     ASSERT_TRUE(p);
     // The notice as the sender would build it, taken before it goes out.
     msgNotifyAccountDirectory m;

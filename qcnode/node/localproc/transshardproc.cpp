@@ -65,7 +65,7 @@ Error setConfirmedAccountMoveData(ConfirmedAccountMoveData& d, ledger::Ledger& l
 
   std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = l.GetAccountsSnapshot(round);
   if (!snap) return Error::Text("invalid accounts snapshot");
-  std::optional<types::MerkleProof> proof = ledger::GenerateAddrProof(addr, snap.get());
+  std::optional<types::MerkleProof> proof = ledger::account::GenerateAddrProof(addr, snap.get());
   if (!proof) return Error::Text("invalid proof");
   d.addrProof = std::move(*proof);
 

@@ -55,7 +55,7 @@ Error NotifyCompleteMoveShard(WorldContext& c, const Address& host, ShardNum sha
   std::shared_ptr<RoundState> vrs = l->GetValidatedRoundState(round);
   if (!vrs || vrs->Core.NextRound != round) return Error::Text("not found validated rs");
   std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = l->GetAccountsSnapshot(round);
-  std::optional<types::MerkleProof> proof = snap ? ledger::GenerateAddrProof(host, snap.get()) : std::nullopt;
+  std::optional<types::MerkleProof> proof = snap ? ledger::account::GenerateAddrProof(host, snap.get()) : std::nullopt;
   if (!proof) {
     util::clog::Printf(util::clog::CL_Shard, 9, false, "N%d#%02d failed to NotifyCompleteMoveShard, addr:%.2x, round:%d\n",
                        c.node->GetLocalShard(), c.GetTag(), host, round);
