@@ -44,7 +44,12 @@
 
 namespace qc::ledger {
 
+using types::Address;
 using types::Currency;
+using types::Digest;
+using types::RoundNum;
+using types::ShardNum;
+using types::ShortDigest;
 using types::TxData;
 using types::TxHeight;
 using types::TxPtr;

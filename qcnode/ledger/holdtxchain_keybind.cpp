@@ -10,7 +10,10 @@
 namespace qc::ledger {
 
 using store::TokenBalances;
+using types::Address;
 using types::Currency;
+using types::Digest;
+using types::RoundNum;
 using types::TxHeight;
 using types::TxPtr;
 

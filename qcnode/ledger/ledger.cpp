@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "ledger/splitapply.h"
+#include "ledger/directory/splitapply.h"
 #include "ledger/store/debuglog.h"
 #include "ledger/txpush.h"
 #include "ledger/world/cmtrounds.h"
@@ -34,6 +34,9 @@ using account::PivotSummaryPtr;
 using account::PivotTable;
 using account::RetireAccountInfo;
 using account::RSVoteHistory;
+using directory::directoryArg;
+using directory::IDirectoryLedger;
+using directory::ISplitApplyLedger;
 using roundstate::EpochState;
 using roundstate::EtcTxInfos;
 using roundstate::IEpochWorldView;

@@ -31,7 +31,8 @@
 #include "ledger/account/pivotstate_vote.h"
 #include "ledger/contract.h"
 #include "ledger/contract_preview.h"
-#include "ledger/directory.h"
+#include "ledger/directory/directory.h"
+#include "ledger/directory/splitapply.h"
 #include "ledger/expresstxrefinfo.h"
 #include "ledger/expresstxrefinfo_ledger.h"
 #include "ledger/ledgerif.h"
@@ -42,7 +43,6 @@
 #include "ledger/recvinfo_ledgerif.h"
 #include "ledger/roundstate/epochstate.h"
 #include "ledger/roundstate/roundstatechain.h"
-#include "ledger/splitapply.h"
 #include "ledger/store/storageset.h"
 #include "ledger/syncdata.h"
 #include "ledger/world/cmtpivot.h"
@@ -108,7 +108,7 @@ struct AccountDetailNoAlive {
 // transactions that set the public key, the validation key and the
 // representative.
 struct AccountKeyInfoResult {
-  AccountDirKeyInfo keyInfo;
+  directory::AccountDirKeyInfo keyInfo;
   TxPtr pkeyTx;
   TxPtr vpkeyTx;
   TxPtr reprTx;
@@ -163,7 +163,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   // Empties a ledger whose load failed, tables included.
   void ClearLoadedData();
 
-  DirectoryInfo& GetDirectory() { return directory; }
+  directory::DirectoryInfo& GetDirectory() { return directory; }
   RecvInfoHolder& GetReceiveList() { return recvInfos; }
   ExpressTxRefInfoHolder& GetExpressTxRefList() { return expressTxRefInfos; }
   MontInfoHolder& GetMontList() { return montInfos; }
@@ -983,7 +983,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   roundstate::ShardEpochs epochs;
   // The accounts that became hosts (becomeHostRecord) and the eviction checks.
   world::EvictedNodes evicted;
-  DirectoryInfo directory;
+  directory::DirectoryInfo directory;
   std::shared_ptr<world::SplitPlan> splitPlan;
   VmPreviewResults vmPreviewResultList;
   SyncTxMap restoredSyncTxs;
@@ -1004,7 +1004,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   // Over this ledger's accounts, tables and epoch state; what they ask of
   // the ledger and its world view is answered by the ledger (wired by Init).
   world::ShardSplitter splitter;
-  ShardSplitApplier splitApplier;
+  directory::ShardSplitApplier splitApplier;
   world::PivotMaker pivotMaker;
   // ---- end of split planning ----
 
@@ -1012,7 +1012,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   class coreLink;
   // The ledger as split planning and split application ask it.
   world::ISplitLedger& SplitLedger();
-  ISplitApplyLedger& SplitApplyLedger();
+  directory::ISplitApplyLedger& SplitApplyLedger();
   world::IPivotLedger& PivotLedger();
 
  private:

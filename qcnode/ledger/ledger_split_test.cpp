@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "ledger/account/accountsfixture_test.h"
+#include "ledger/directory/splitapply.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "ledger/splitapply.h"
 #include "ledger/store/testsupport_test.h"
 #include "ledger/world/cmtpivot.h"
 #include "ledger/world/worldshardinfo.h"
@@ -22,6 +22,8 @@ namespace qc::ledger::testing {
 using account::AccountPtr;
 using account::iRef;
 using account::PivotStatePtr;
+using directory::ISplitApplyLedger;
+using directory::ShardSplitApplier;
 using roundstate::IncentiveInfo;
 using testing::Addr;
 using world::GetParentShardOf;

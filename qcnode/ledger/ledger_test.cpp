@@ -4,15 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include "ledger/directory/splitapply.h"
 #include "ledger/ledger_test.h"
 #include "ledger/recvinfodef_test.h"
-#include "ledger/splitapply.h"
 
 namespace qc::ledger::testing {
 
 using account::AF_on;
 using account::AF_splitting0;
 using account::AF_splitting1;
+using directory::SplitMark;
+using directory::SplitMarksKey;
+using directory::SplitMarksRecord;
 using roundstate::RoundState;
 using roundstate::VoteInfo;
 using store::ShardBaseInfo;

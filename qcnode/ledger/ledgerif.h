@@ -29,7 +29,11 @@
 
 namespace qc::ledger {
 
+using types::Address;
 using types::Currency;
+using types::Digest;
+using types::RoundNum;
+using types::ShardNum;
 using types::TokenID;
 using types::TxData;
 using types::TxHeight;

@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/directoryentry.h"
+#include "ledger/directory/directoryentry.h"
 #include "ledger/roundstate/roundstate.h"
 #include "types/address.h"
 #include "types/digest.h"
@@ -36,12 +36,18 @@
 
 namespace qc::ledger {
 
+using types::Address;
+using types::Digest;
+using types::RoundNum;
 using types::ShardNum;
+using types::ShortDigest;
 
 namespace account {
 class Accounts;
 }
+namespace directory {
 class DirectoryInfo;
+}
 
 using AddrIBLT = util::iblt::IBLT<Address, ShortDigest>;
 using AddrIBLTPtr = std::shared_ptr<AddrIBLT>;
@@ -60,7 +66,7 @@ struct IBLTInfoResult {
   Error err;
   bool useIblt = false;
   bool syncAll = false;
-  std::vector<AddrDigestPair> aChanged;
+  std::vector<directory::AddrDigestPair> aChanged;
   AddrIBLTPtr ibltInfo;
 };
 
@@ -99,14 +105,15 @@ ChangedIBLTResult extractChangedIBLT(RoundNum qPrunedRound, RoundNum aPrunedRoun
 IBLTInfoResult GenerateAccountsIBLTInfo(account::Accounts& accounts, RoundNum worldRound, bool isQFromRoundFound,
                                         RoundNum qFromRound, RoundNum qPrunedRound, RoundNum aPrunedRound,
                                         RoundNum hashRound, uint64_t qChangedCount);
-IBLTInfoResult GenerateDirectoryIBLTInfo(DirectoryInfo& directory, bool isQFromRoundFound, RoundNum qFromRound,
-                                         RoundNum qPrunedRound, RoundNum aPrunedRound, RoundNum hashRound,
-                                         uint64_t qChangedCount);
+IBLTInfoResult GenerateDirectoryIBLTInfo(directory::DirectoryInfo& directory, bool isQFromRoundFound,
+                                         RoundNum qFromRound, RoundNum qPrunedRound, RoundNum aPrunedRound,
+                                         RoundNum hashRound, uint64_t qChangedCount);
 ExtractDiffResult ExtractDiffAccounts(account::Accounts& accounts, bool useIblt, bool syncAll, RoundNum qFromRound,
                                       RoundNum qPrunedRound, RoundNum aPrunedRound, RoundNum hashRound,
                                       const AddrIBLT* aIbltInfo);
-ExtractDiffResult ExtractDiffDirectory(DirectoryInfo& directory, bool useIblt, bool syncAll, RoundNum qFromRound,
-                                       RoundNum qPrunedRound, RoundNum aPrunedRound, const AddrIBLT* aIbltInfo);
+ExtractDiffResult ExtractDiffDirectory(directory::DirectoryInfo& directory, bool useIblt, bool syncAll,
+                                       RoundNum qFromRound, RoundNum qPrunedRound, RoundNum aPrunedRound,
+                                       const AddrIBLT* aIbltInfo);
 
 // ---------------------------------------------------------------------------
 // Prune rounds.

@@ -9,6 +9,7 @@
 namespace qc::ledger {
 
 using roundstate::RoundState;
+using types::RoundNum;
 using types::ShardNum;
 
 namespace {

@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "ledger/account/accounts.h"
-#include "ledger/directory.h"
+#include "ledger/directory/directory.h"
 #include "ledger/ledger.h"
 #include "ledger/managedata.h"
 #include "util/cerrors/cerrors.h"
@@ -11,6 +11,8 @@
 namespace qc::ledger {
 
 using account::Accounts;
+using directory::AddrDigestPair;
+using directory::DirectoryInfo;
 
 namespace {
 

@@ -20,6 +20,7 @@ qc::types::Address reconFuzzAddr(uint8_t n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qc::ledger;
+  using namespace qc::ledger::directory;
   using namespace qc::ledger::roundstate;
   using namespace qc::ledger::account;
   if (size < 24) return 0;

@@ -10,6 +10,11 @@
 namespace qc::ledger {
 
 using account::LatestRound;
+using directory::AddrDigestPair;
+using types::Address;
+using types::Digest;
+using types::RoundNum;
+using types::ShortDigest;
 
 namespace {
 

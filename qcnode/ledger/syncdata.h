@@ -50,7 +50,7 @@
 #include <vector>
 
 #include "ledger/account/accounts.h"
-#include "ledger/directoryentry.h"
+#include "ledger/directory/directoryentry.h"
 #include "ledger/store/setjournal.h"
 #include "ledger/world/evicted.h"
 #include "types/eventproc.h"
@@ -58,9 +58,16 @@
 
 namespace qc::ledger {
 
+using types::Address;
+using types::ByteReader;
+using types::Digest;
+using types::RoundNum;
+using types::ShardNum;
+using types::ShortDigest;
 using types::TxData;
 using types::TxHeight;
 using types::TxPtr;
+using types::Writer;
 
 inline constexpr int64_t MaxHistogramEntries = 32768;
 inline constexpr int64_t MaxHistogramNewAddresses = 32768;
@@ -280,11 +287,9 @@ class AccountSync {
       const std::function<std::optional<Digest>(RoundNum)>& getMPTHash);
 
   // ---- histograms and diffs ----
-  std::pair<AccountsHistogram, Error> GenerateCurrentAccountHistogram(bool useIblt, bool unconfirmedDiff,
-                                                                      RoundNum fromRound, RoundNum confirmedRound,
-                                                                      const std::set<Address>& diff,
-                                                                      const std::set<Address>& less,
-                                                                      const std::vector<AddrDigestPair>& changed);
+  std::pair<AccountsHistogram, Error> GenerateCurrentAccountHistogram(
+      bool useIblt, bool unconfirmedDiff, RoundNum fromRound, RoundNum confirmedRound, const std::set<Address>& diff,
+      const std::set<Address>& less, const std::vector<directory::AddrDigestPair>& changed);
   std::pair<std::shared_ptr<AccountsHistogramDiff>, Error> GenerateAccountsHistogramDiff(
       bool isTcpSync, bool reqMore, bool unconfirmedDiff, const AccountsHistogram* baseHisto, RoundNum round);
   std::tuple<AccountsHistogram, AccountsHistogramDiff, Error> RegenerateAccountsHistogramDiff(

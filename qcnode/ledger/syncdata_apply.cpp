@@ -31,6 +31,10 @@ using account::LatestRound;
 using account::OnOffState;
 using account::SummaryInfo;
 using store::AccountsStorage;
+using types::Address;
+using types::Digest;
+using types::RoundNum;
+using types::ShortDigest;
 using types::TxHeight;
 using types::TxPtr;
 

@@ -16,6 +16,9 @@ using account::LatestRound;
 using account::OnOffState;
 using account::SummaryInfo;
 using testing::Addr;
+using types::Address;
+using types::Digest;
+using types::RoundNum;
 using types::TxHeight;
 using types::TxPtr;
 

@@ -24,6 +24,10 @@ namespace qc::ledger {
 using account::Account;
 using account::AccountPtr;
 using store::AccountsStorage;
+using types::Address;
+using types::Digest;
+using types::RoundNum;
+using types::ShortDigest;
 using types::TxData;
 using types::TxHeight;
 using types::TxPtr;

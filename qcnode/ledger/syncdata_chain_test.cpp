@@ -11,6 +11,9 @@ using account::AF_off;
 using account::AF_on;
 using account::SummaryInfo;
 using testing::Addr;
+using types::Address;
+using types::RoundNum;
+using types::ShortDigest;
 using types::TxHeight;
 using types::TxPtr;
 

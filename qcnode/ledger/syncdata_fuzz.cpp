@@ -16,6 +16,8 @@ namespace {
 
 using namespace qc::ledger;
 
+using namespace qc::ledger::directory;
+
 using namespace qc::ledger::world;
 
 using namespace qc::ledger::roundstate;

@@ -9,7 +9,12 @@ namespace qc::ledger {
 
 using account::GuestsHolder;
 using account::SummaryInfo;
+using types::Address;
+using types::ByteReader;
+using types::Digest;
+using types::ShortDigest;
 using types::TxPtr;
+using types::Writer;
 
 namespace {
 

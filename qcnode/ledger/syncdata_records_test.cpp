@@ -10,7 +10,9 @@ using account::AliveFlags;
 using account::GuestsHolder;
 using account::SummaryInfo;
 using testing::Addr;
+using types::Address;
 using types::Bytes;
+using types::RoundNum;
 
 namespace {
 

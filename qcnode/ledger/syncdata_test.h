@@ -23,7 +23,12 @@
 namespace qc::ledger::testing {
 
 using testing::Addr;
+using types::Address;
 using types::Bytes;
+using types::Digest;
+using types::RoundNum;
+using types::ShardNum;
+using types::ShortDigest;
 using types::TxData;
 using types::TxHeight;
 using types::TxPtr;

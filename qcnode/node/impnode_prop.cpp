@@ -151,7 +151,7 @@ void impNodeProp::DelTxTimeoutProof(const types::Address& addr, types::TxHeight 
   c_.DelTxTimeoutProof(addr, height);
 }
 types::RoundNum impNodeProp::GetCurRound() { return c_.node().GetCurRound(); }
-ledger::DirectoryInfo* impNodeProp::GetDirectory() {
+ledger::directory::DirectoryInfo* impNodeProp::GetDirectory() {
   LedgerPtr l = c_.node().GetLocalLedger();
   return l ? &l->GetDirectory() : nullptr;
 }

@@ -60,7 +60,7 @@ class impNodeProp final : public txprocess::INodeT {
   std::pair<types::RoundNum, types::TimeStamp> CalculateTimeStampFromNetworkTime(types::NetworkTime t) override;
   void DelTxTimeoutProof(const types::Address& addr, types::TxHeight height) override;
   types::RoundNum GetCurRound() override;
-  ledger::DirectoryInfo* GetDirectory() override;
+  ledger::directory::DirectoryInfo* GetDirectory() override;
   types::IEventProc* GetEventProc() override;
   std::vector<types::Address> GetHoldAccountList() override;
   ledger::HoldTxChain* GetHoldTxChain() override;

@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <string>
 
-#include "ledger/directory_test.h"
+#include "ledger/directory/directory_test.h"
 #include "ledger/ledger_test.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/testshard_test.h"
@@ -170,9 +170,9 @@ struct nmdNode {
     l.FlushStorage();
   }
   void PlaceHost(types::ShardNum s, types::RoundNum from) {
-    ledger::DirectoryInfo& dir = Node().local->GetDirectory();
+    ledger::directory::DirectoryInfo& dir = Node().local->GetDirectory();
     (void)dir.UpdateAccountDirKeyInfo(Host(), ledger::testing::KeyInfo(1, 7, 9), true, true);
-    auto [ch, err] = dir.UpdateAccountShard(Host(), from, s, ledger::UPDATESHARDREASON_IMMIGRATION);
+    auto [ch, err] = dir.UpdateAccountShard(Host(), from, s, ledger::directory::UPDATESHARDREASON_IMMIGRATION);
     EXPECT_TRUE(ch) << err.text();
     Node().local->FlushStorage();
   }

@@ -115,7 +115,7 @@ bool LocalContext::VerifyProposerQualification(const Address& addr, const types:
 }
 
 std::pair<bool, bool> LocalContext::checkDirectoryProof(const Address& addr, RoundNum checkRound,
-                                                        const ledger::ShardRoundPair* workingShard,
+                                                        const ledger::directory::ShardRoundPair* workingShard,
                                                         const AccountDirKeyInfo& keyInfo, RoundNum disableRound,
                                                         const types::MerkleProof* proof) {
   if (!node) return {false, false};

@@ -37,7 +37,7 @@ class ledgerDirView final : public IDirLedger {
     if (!rs) return std::nullopt;
     return DirRoundState{rs->GetRound(), rs->GetDirHash()};
   }
-  ledger::DirectoryInfo& GetDirectory() override { return l_->GetDirectory(); }
+  ledger::directory::DirectoryInfo& GetDirectory() override { return l_->GetDirectory(); }
   std::weak_ptr<const void> Owner() const override { return l_; }
 
  private:

@@ -271,7 +271,7 @@ struct DqMoved {
 
 TEST(DirQueryRemote, WorkingShardIsVerifiedAndCached) {
   DqMoved m;
-  ledger::DirectoryInfo& dir = m.k.N(0).ledger->env.di;
+  ledger::directory::DirectoryInfo& dir = m.k.N(0).ledger->env.di;
   // An account working in the asker's own shard is not cached (the shard
   // learns of it by its arrival); one working elsewhere is.
   for (const Address& acc : {m.a, m.b}) {
@@ -329,10 +329,10 @@ TEST(DirQueryRemote, WorkingShardIsVerifiedAndCached) {
 
   // The entry lives CACHED_DIRECTORY_LIFETIME rounds; afterwards the home
   // shard is asked again (and proves its answer by a later round state).
-  m.k.ValidateShard(1, 30 + ledger::CACHED_DIRECTORY_LIFETIME);
+  m.k.ValidateShard(1, 30 + ledger::directory::CACHED_DIRECTORY_LIFETIME);
   DqShardAnswer c;
-  ASSERT_FALSE(m.k.Q(0).RequestAccountWorkingShard(m.b, 30 + ledger::CACHED_DIRECTORY_LIFETIME, true, dqRecordShard(c),
-                                                   nullptr));
+  ASSERT_FALSE(m.k.Q(0).RequestAccountWorkingShard(m.b, 30 + ledger::directory::CACHED_DIRECTORY_LIFETIME, true,
+                                                   dqRecordShard(c), nullptr));
   EXPECT_EQ(c.calls, 0) << "an expired cache entry must not answer";
   EXPECT_EQ(dir.cachedDirectoryMap.size(), 0u);
   m.k.Run();
@@ -356,7 +356,7 @@ TEST(DirQueryRemote, AnswerOfAShardWhoseRoundStateIsUnknownIsNotVerified) {
   m.k.N(0).world = &older;
   const AccountDirKeyInfo ki = ledger::testing::KeyInfo(5, 7, 9);
   types::MerkleProof p;
-  const ledger::ShardRoundPair ws{0, 6};
+  const ledger::directory::ShardRoundPair ws{0, 6};
   EXPECT_EQ(m.k.Q(0).checkDirectoryProof(m.a, 31, &ws, ki, 0, &p), std::make_pair(false, true));
   m.k.N(0).world = &m.k.world;
 }
@@ -670,7 +670,7 @@ TEST(DirQueryHome, DirectoryEntryWithItsProof) {
   struct Got {
     int calls = 0;
     Address stored{};
-    std::optional<ledger::ShardRoundPair> ws;
+    std::optional<ledger::directory::ShardRoundPair> ws;
     std::optional<AccountDirKeyInfo> key;
     std::optional<types::MerkleProof> proof;
     RoundNum proofRound = 0;
@@ -679,7 +679,7 @@ TEST(DirQueryHome, DirectoryEntryWithItsProof) {
     Got g;
     EXPECT_FALSE(m.k.Q(node).RequestAccountDirectory(
         a, r,
-        [&g](const Address& s, const ledger::ShardRoundPair* ws, const AccountDirKeyInfo* k,
+        [&g](const Address& s, const ledger::directory::ShardRoundPair* ws, const AccountDirKeyInfo* k,
              const types::MerkleProof* p, RoundNum pr, WaitEvent) -> Error {
           ++g.calls;
           g.stored = s;
@@ -700,7 +700,7 @@ TEST(DirQueryHome, DirectoryEntryWithItsProof) {
   EXPECT_EQ(m.k.Q(0).checkDirectoryProof(g.stored, g.proofRound, &*g.ws, *g.key, 0, &*g.proof),
             std::make_pair(true, false));
   // A changed key record or working shard does not pass.
-  ledger::ShardRoundPair other = *g.ws;
+  ledger::directory::ShardRoundPair other = *g.ws;
   other.Shard = 1;
   EXPECT_FALSE(m.k.Q(0).checkDirectoryProof(g.stored, g.proofRound, &other, *g.key, 0, &*g.proof).first);
   AccountDirKeyInfo otherKey = *g.key;
@@ -738,7 +738,7 @@ TEST(DirQueryHome, ShardChangedAnswerIsNotCached) {
         EXPECT_TRUE(ws);
         return {};
       });
-  const ledger::ShardRoundPair ws{1, 6};
+  const ledger::directory::ShardRoundPair ws{1, 6};
   const AccountDirKeyInfo k = ledger::testing::KeyInfo(5, 7, 9);
   // The home shard's proof of the entry: the answer is verified.
   const std::optional<types::MerkleProof> proof = m.k.N(3).ledger->env.di.GenerateProof(nullptr, 31, m.b);

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "ledger/directory_test.h"
+#include "ledger/directory/directory_test.h"
 #include "node/localproc/localdirquery.h"
 #include "node/protocol/protocol_test.h"
 
 namespace qc::node::localproc::dqtesting {
 
-using ledger::AccountDirKeyInfo;
+using ledger::directory::AccountDirKeyInfo;
 
 // Validated round states of each shard as every node's world view has them.
 struct DqWorld {
@@ -68,7 +68,7 @@ class DqLedger final : public IDirLedger, public std::enable_shared_from_this<Dq
       if (v.round > r) return v;
     return std::nullopt;
   }
-  ledger::DirectoryInfo& GetDirectory() override { return env.di; }
+  ledger::directory::DirectoryInfo& GetDirectory() override { return env.di; }
   std::weak_ptr<const void> Owner() const override { return shared_from_this(); }
 
   // A directory entry: keys from keyRound, working shard ws from shardRound.
@@ -77,7 +77,7 @@ class DqLedger final : public IDirLedger, public std::enable_shared_from_this<Dq
     auto [ch, err] = env.di.UpdateAccountDirKeyInfo(a, ledger::testing::KeyInfo(keyRound, pk, vpk), true, true);
     EXPECT_TRUE(ch);
     EXPECT_FALSE(err) << err.text();
-    auto [ch2, err2] = env.di.UpdateAccountShard(a, shardRound, ws, ledger::UPDATESHARDREASON_IMMIGRATION);
+    auto [ch2, err2] = env.di.UpdateAccountShard(a, shardRound, ws, ledger::directory::UPDATESHARDREASON_IMMIGRATION);
     EXPECT_TRUE(ch2);
     EXPECT_FALSE(err2) << err2.text();
   }

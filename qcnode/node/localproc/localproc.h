@@ -293,8 +293,9 @@ class LocalContext final : public protocol::INodeM2A {
   bool VerifyProposerQualification(const Address& addr, const types::VPublicKey& vpkey, RoundNum round,
                                    ByteView proofData);
   std::pair<bool, bool> checkDirectoryProof(const Address& addr, RoundNum checkRound,
-                                            const ledger::ShardRoundPair* workingShard, const AccountDirKeyInfo& keyInfo,
-                                            RoundNum disableRound, const types::MerkleProof* proof);
+                                            const ledger::directory::ShardRoundPair* workingShard,
+                                            const AccountDirKeyInfo& keyInfo, RoundNum disableRound,
+                                            const types::MerkleProof* proof);
   // The directory queries of this context, made on first use.
   DirQueries& dirQueries();
   // ==== end of account directory queries ====
@@ -347,7 +348,7 @@ class LocalContext final : public protocol::INodeM2A {
                                const ledger::store::TxListWithProof* pkList,
                                const ledger::store::TxListWithProof* vpkList,
                                const ledger::store::TxListWithProof* reprList,
-                               const ledger::ShardRoundPair* workingShard, int8_t reason);
+                               const ledger::directory::ShardRoundPair* workingShard, int8_t reason);
   // The representative's group moves to the shard (changeShardReason 0 an
   // eviction, 1 a split placement); each notice carries its address proof.
   void UpdateAccountGroupDirectory(const Address& repr, const std::vector<Address>& addrs, RoundNum round,
@@ -377,7 +378,7 @@ class LocalContext final : public protocol::INodeM2A {
   // onRemove gets each account switched off here.
   void ProcessAliveFlagPendingAccounts(RoundNum round, const std::function<void(const Address&)>& onRemove);
   void settleAliveFlagPending(const Address& addr, uint8_t state, RoundNum round, RoundNum validated,
-                              const ledger::ShardRoundPair* ws, const AccountDirKeyInfo* key,
+                              const ledger::directory::ShardRoundPair* ws, const AccountDirKeyInfo* key,
                               const types::MerkleProof* proof, RoundNum proofRound);
   // Retires in l the accounts the world lists for the round.
   void RetireAccounts(const LedgerPtr& l, RoundNum round);

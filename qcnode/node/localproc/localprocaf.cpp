@@ -110,7 +110,7 @@ Error LocalContext::onReceiveNotifyAccountFinishPendingAF(const network::Message
   if (!local) return Error::Text("local context not initialised");
   if (local->IsBlockedByConsensusLock(rec.round)) return cerrors::New(cerrors::E_ConsensusLockedRound);
   if (!rec.proof || rec.proofRound < rec.round) return Error::Text("invalid dir proof");
-  const ledger::ShardRoundPair ws{rec.workingShard, rec.workingShardRound};
+  const ledger::directory::ShardRoundPair ws{rec.workingShard, rec.workingShardRound};
   const AccountDirKeyInfo key = rec.keyInfo ? *rec.keyInfo : AccountDirKeyInfo{};
   auto [verified, pending] = checkDirectoryProof(rec.addr, rec.proofRound, &ws, key, 0, &*rec.proof);
   if (verified) {
@@ -180,15 +180,17 @@ void LocalContext::ProcessAliveFlagPendingAccounts(RoundNum round, const std::fu
     const ledger::account::OnOffState state = s;
     (void)RequestAccountDirectory(
         addr, round - 1,
-        [w, started, addr, state, round, v](const Address&, const ledger::ShardRoundPair* ws, const AccountDirKeyInfo* k,
-                                            const types::MerkleProof* p, RoundNum proofRound, WaitEvent wev) -> Error {
+        [w, started, addr, state, round, v](const Address&, const ledger::directory::ShardRoundPair* ws,
+                                            const AccountDirKeyInfo* k, const types::MerkleProof* p,
+                                            RoundNum proofRound, WaitEvent wev) -> Error {
           if (wev.IsShardChanged()) return {};
           return WithLocalContext(w, "ProcessAliveFlagPendingAccounts answer", [&](LocalContext& c) -> Error {
             LedgerPtr l = started.lock();
             if (!l || l != c.node->GetLocalLedger()) return {};
             std::optional<ledger::account::AliveFlagEvent> now = l->GetAccountAliveFlag(addr, round + 1);
             if (!now || now->On != state) return {};
-            std::optional<ledger::ShardRoundPair> wsv = ws ? std::optional<ledger::ShardRoundPair>(*ws) : std::nullopt;
+            std::optional<ledger::directory::ShardRoundPair> wsv =
+                ws ? std::optional<ledger::directory::ShardRoundPair>(*ws) : std::nullopt;
             std::optional<AccountDirKeyInfo> kv = k ? std::optional<AccountDirKeyInfo>(*k) : std::nullopt;
             std::optional<types::MerkleProof> pv = p ? std::optional<types::MerkleProof>(*p) : std::nullopt;
             auto settle = [w, addr, state, round, v, wsv, kv, pv, proofRound] {
@@ -211,8 +213,9 @@ void LocalContext::ProcessAliveFlagPendingAccounts(RoundNum round, const std::fu
 }
 
 void LocalContext::settleAliveFlagPending(const Address& addr, ledger::account::OnOffState state, RoundNum round,
-                                          RoundNum v, const ledger::ShardRoundPair* ws, const AccountDirKeyInfo* key,
-                                          const types::MerkleProof* proof, RoundNum proofRound) {
+                                          RoundNum v, const ledger::directory::ShardRoundPair* ws,
+                                          const AccountDirKeyInfo* key, const types::MerkleProof* proof,
+                                          RoundNum proofRound) {
   LedgerPtr local = node->GetLocalLedger();
   if (!local) return;
   const ShardNum localShard = local->GetShard();

@@ -1,7 +1,7 @@
 // Alive flags after a split and held chains that miss transactions.
 #include <gtest/gtest.h>
 
-#include "ledger/directory_test.h"
+#include "ledger/directory/directory_test.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/localprocaf.h"
 #include "node/localproc/testshard_test.h"

@@ -27,7 +27,7 @@
 #include <optional>
 
 #include "ledger/account/account_summary.h"
-#include "ledger/directoryentry.h"
+#include "ledger/directory/directoryentry.h"
 #include "network/message.h"
 #include "types/address.h"
 #include "types/merkle.h"
@@ -47,7 +47,7 @@ inline bool IsLeaving(UpdateShardReason r) { return r == USR_LeavesToRepresentat
 struct msgNotifyAccountDirectory final : network::IMarshal {
   types::Address addr{};
   UpdateShardReason shardType = 0;
-  std::optional<ledger::ShardRoundPair> shardInfo;
+  std::optional<ledger::directory::ShardRoundPair> shardInfo;
   std::optional<types::MerkleProof> addrProof;
   std::optional<ledger::account::AliveFlagEvent> aliveFlag;
   types::Digest guestHash{};
@@ -59,7 +59,7 @@ struct msgNotifyAccountDirectory final : network::IMarshal {
   types::TxPtr txRepr;
   std::optional<types::MerkleProof> reprProof;
   types::ShardNum checkShard = 0;
-  std::optional<ledger::AccountDirKeyInfo> keyInfo;
+  std::optional<ledger::directory::AccountDirKeyInfo> keyInfo;
 
   Error Marshal(types::Writer& w) const override;
   Error Unmarshal(types::ByteReader& r);
@@ -67,9 +67,9 @@ struct msgNotifyAccountDirectory final : network::IMarshal {
 
 struct msgNotifyAccountDirectoryUpdate final : network::IMarshal {
   types::Address addr{};
-  std::optional<ledger::ShardRoundPair> shardInfo;
+  std::optional<ledger::directory::ShardRoundPair> shardInfo;
   types::RoundNum round = 0;
-  ledger::AccountDirKeyInfo keyInfo;
+  ledger::directory::AccountDirKeyInfo keyInfo;
   std::optional<types::MerkleProof> proof;
   types::RoundNum proofRound = 0;
 

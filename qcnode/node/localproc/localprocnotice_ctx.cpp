@@ -65,7 +65,7 @@ std::pair<bool, Error> LocalContext::updateDirAccountDirKeyInfo(const msgNotifyA
   ledger::world::WorldInfo* world = node->GetWorldInfo();
   if (!local || !world) return {false, lnNoContext()};
   if (world->GetHomeShard(&m.addr) != local->GetShard()) return {false, Error::Text("addr's home shard is invalid")};
-  ledger::DirectoryInfo& dir = local->GetDirectory();
+  ledger::directory::DirectoryInfo& dir = local->GetDirectory();
   if (auto [view, err] = dir.GetAccountDirectory(m.addr, k.Round + 1, false, false); !err && view.keyInfo &&
                                                                                      *view.keyInfo == k)
     return {false, Error{}};
@@ -150,9 +150,9 @@ std::pair<bool, Error> LocalContext::updateDirAccountShard(const Address& addr, 
   if (!local || !world) return {false, lnNoContext()};
   if (addr.IsObserverAddress()) return {false, Error::Text("observer address cannot be used")};
   if (world->GetHomeShard(&addr) != local->GetShard()) return {false, Error::Text("addr's home shard is invalid")};
-  ledger::DirectoryInfo& dir = local->GetDirectory();
+  ledger::directory::DirectoryInfo& dir = local->GetDirectory();
 
-  std::optional<ledger::ShardRoundPair> old;
+  std::optional<ledger::directory::ShardRoundPair> old;
   if (reason == USR_PlacedBySplit) {
     // The entry as it stands at r (a lookup at round x reads what holds before x).
     auto [view, err] = dir.GetAccountDirectory(addr, r + 1, true, false);
@@ -307,7 +307,7 @@ Error LocalContext::notifyDirectoryUpdateToWorld(const Address& addr, RoundNum r
   if (round == 0) return {};
   LedgerPtr local = node->GetLocalLedger();
   if (!local) return lnNoContext();
-  ledger::DirectoryInfo& dir = local->GetDirectory();
+  ledger::directory::DirectoryInfo& dir = local->GetDirectory();
   auto [view, err] = dir.GetAccountDirectory(addr, round + 1, true, false);
   if (err) return err;
   if (!view.keyInfo) return Error::Text("dir keyInfo is nil");
@@ -352,7 +352,7 @@ Error LocalContext::cacheNotifyDirUpdate(const msgNotifyAccountDirectoryUpdate& 
   if (!local) return lnNoContext();
   // The ledger is the truth for its own accounts.
   if (local->getAccount(rec.addr).second) return {};
-  const ledger::ShardRoundPair* ws = rec.shardInfo ? &*rec.shardInfo : nullptr;
+  const ledger::directory::ShardRoundPair* ws = rec.shardInfo ? &*rec.shardInfo : nullptr;
   return local->GetDirectory().UpdateCachedDirectory(rec.addr, &rec.keyInfo, ws, round, true);
 }
 
@@ -392,7 +392,7 @@ void LocalContext::CheckAndSplitDirectory(RoundNum round, const std::function<vo
   if (local->GetShard() != newest && local->GetShard() != parent) return;
   const ledger::world::ShardInfo* si = world->GetLatestShardInfo(newest);
   const RoundNum base = si ? si->GetBaseRound() : 0;
-  ledger::DirectoryInfo& dir = local->GetDirectory();
+  ledger::directory::DirectoryInfo& dir = local->GetDirectory();
   if (dir.GetSplitRound() < base) dir.SplitDirectory(round, n, onRemove);
 }
 

@@ -39,7 +39,7 @@ Error LocalContext::notifyAccountDirectory(const Address& addr, const AccountDir
                                            const ledger::store::TxListWithProof* pkList,
                                            const ledger::store::TxListWithProof* vpkList,
                                            const ledger::store::TxListWithProof* reprList,
-                                           const ledger::ShardRoundPair* workingShard, int8_t reason) {
+                                           const ledger::directory::ShardRoundPair* workingShard, int8_t reason) {
   if (!keyInfo && !workingShard) return {};
   if ((pkList || vpkList || keyInfo) && !addrProof) return Error::Text("addr proof is needed");
   LedgerPtr local = node ? node->GetLocalLedger() : nullptr;
@@ -84,7 +84,7 @@ void LocalContext::UpdateAccountGroupDirectory(const Address& repr, const std::v
   else if (changeShardReason == 1) reason = USR_PlacedBySplit;
   if (reason == USR_KeysOnly) return;
   std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = local->GetAccountsSnapshot(round);
-  const ledger::ShardRoundPair ws{shard, round};
+  const ledger::directory::ShardRoundPair ws{shard, round};
   auto send = [&](const Address& a) {
     // Every working-shard change is proven at the home shard: without a
     // proof the notice would only be refused there.
@@ -113,7 +113,7 @@ void LocalContext::NotifyToUpdateAccountDirectoryWithAccount(const Address& addr
       lists = local->GenerateAccountKeyInfoProof(addr, round, k->pkeyTx, k->vpkeyTx, k->reprTx);
     }
   }
-  const ledger::ShardRoundPair ws{shard, round};
+  const ledger::directory::ShardRoundPair ws{shard, round};
   if (key)
     (void)notifyAccountDirectory(addr, &*key, &*p, lists.summary, lsPtr(lists.keyProof), lsPtr(lists.vkeyProof),
                                  lsPtr(lists.reprProof), &ws, reason);
@@ -201,7 +201,7 @@ Error LocalContext::UpdateAccountDirectoryByRepr(const Address& addr, RoundNum r
     if (shared->err) return shared->err;
   }
   const std::optional<AccountDirKeyInfo> k = key.IsEmpty() ? std::nullopt : std::optional<AccountDirKeyInfo>(key);
-  auto send = [this, addr, k, p, shared](const ledger::ShardRoundPair* ws, int8_t reason) {
+  auto send = [this, addr, k, p, shared](const ledger::directory::ShardRoundPair* ws, int8_t reason) {
     return notifyAccountDirectory(addr, k ? &*k : nullptr, p ? &*p : nullptr, shared->summary,
                                   lsPtr(shared->keyProof), lsPtr(shared->vkeyProof), lsPtr(shared->reprProof), ws,
                                   reason);
@@ -214,7 +214,7 @@ Error LocalContext::UpdateAccountDirectoryByRepr(const Address& addr, RoundNum r
     return WithLocalContext(w, "UpdateAccountDirectoryByRepr", [&](LocalContext& c) -> Error {
       if (!opening) return send(nullptr, USR_KeysOnly);
       if (Error err = c.checkOwnAddrProof(addr, round, p ? &*p : nullptr)) return err;
-      const ledger::ShardRoundPair ws{c.GetLocalShard(), round};
+      const ledger::directory::ShardRoundPair ws{c.GetLocalShard(), round};
       return send(&ws, USR_WorksInSender);
     });
   };
@@ -231,7 +231,7 @@ Error LocalContext::UpdateAccountDirectoryByRepr(const Address& addr, RoundNum r
             if (Error err = c.checkOwnAddrProof(addr, round, p ? &*p : nullptr)) return err;
             reason = USR_WorksInSender;
           }
-          const ledger::ShardRoundPair target{ws->Shard, round};
+          const ledger::directory::ShardRoundPair target{ws->Shard, round};
           return send(&target, reason);
         });
       },

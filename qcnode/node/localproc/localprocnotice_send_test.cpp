@@ -4,7 +4,7 @@
 // notice whose keys its proofs do not give changes nothing.
 #include <gtest/gtest.h>
 
-#include "ledger/directory_test.h"
+#include "ledger/directory/directory_test.h"
 #include "ledger/ledger_test.h"
 #include "ledger/roundstate/validatedevents.h"
 #include "ledger/world/worldshardinfo.h"
@@ -46,9 +46,9 @@ struct lstFixture {
     EXPECT_TRUE(l.roundStates.rsChain.pushRoundState(rs.get()));
     PushHomeState(homeStateWrong ? other : acctHash);
     for (size_t i = 0; i < shard.Size(); ++i) {
-      ledger::DirectoryInfo& dir = shard.Node(i).local->GetDirectory();
+      ledger::directory::DirectoryInfo& dir = shard.Node(i).local->GetDirectory();
       (void)dir.UpdateAccountDirKeyInfo(Host(1), ledger::testing::KeyInfo(1, 5, 6), true, true);
-      auto [ch, err] = dir.UpdateAccountShard(Host(1), 1, 0, ledger::UPDATESHARDREASON_IMMIGRATION);
+      auto [ch, err] = dir.UpdateAccountShard(Host(1), 1, 0, ledger::directory::UPDATESHARDREASON_IMMIGRATION);
       EXPECT_TRUE(ch) << err.text();
     }
   }
@@ -74,13 +74,13 @@ struct lstFixture {
     if (err || !view.keyInfo) return std::nullopt;
     return *view.keyInfo;
   }
-  std::optional<ledger::ShardRoundPair> HomeShard() {
+  std::optional<ledger::directory::ShardRoundPair> HomeShard() {
     auto [view, err] = shard.Node(0).local->GetDirectory().GetAccountDirectory(user, kLstRound + 1, true, false);
     if (err || !view.shardInfo) return std::nullopt;
     return *view.shardInfo;
   }
   void SetHomeEntry(size_t node, const AccountDirKeyInfo& k) {
-    ledger::DirectoryInfo& dir = shard.Node(node).local->GetDirectory();
+    ledger::directory::DirectoryInfo& dir = shard.Node(node).local->GetDirectory();
     auto [ch, err] = dir.UpdateAccountDirKeyInfo(user, k, true, true);
     EXPECT_TRUE(ch) << err.text();
   }
@@ -118,7 +118,7 @@ TEST(DirectoryTriggers, RepresentativeChangeIsAppliedAtTheHomeShard) {
   EXPECT_TRUE(lstSameKeys(*home, f.LedgerKeys()));
   ASSERT_TRUE(home->Repr);
   EXPECT_EQ(*home->Repr, f.Host(1));
-  const std::optional<ledger::ShardRoundPair> ws = f.HomeShard();
+  const std::optional<ledger::directory::ShardRoundPair> ws = f.HomeShard();
   ASSERT_TRUE(ws);
   EXPECT_EQ(ws->Shard, 0);
   EXPECT_EQ(ws->Round, kLstRound);

@@ -4,7 +4,7 @@
 // cached only when proven.
 #include <gtest/gtest.h>
 
-#include "ledger/directory_test.h"
+#include "ledger/directory/directory_test.h"
 #include "ledger/world/worldshardinfo.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/localprocnotice.h"
@@ -54,7 +54,8 @@ network::MessagePtr lnMessage(MsgType id, const network::IMarshal& rec) {
   return m.ok() ? *m : nullptr;
 }
 
-std::optional<ledger::ShardRoundPair> lnWorkingShard(TestShard& shard, size_t i, const Address& a, RoundNum r) {
+std::optional<ledger::directory::ShardRoundPair> lnWorkingShard(TestShard& shard, size_t i, const Address& a,
+                                                                RoundNum r) {
   auto [view, err] = shard.Node(i).local->GetDirectory().GetAccountDirectory(a, r, true, false);
   if (err || !view.shardInfo) return std::nullopt;
   return *view.shardInfo;
@@ -70,10 +71,10 @@ struct lnFixture {
     }
     const std::vector<ledger::store::ShardBaseInfo> base{ledger::store::ShardBaseInfo{}};
     EXPECT_FALSE(shard.At(0).world.InitShards(2, 2, &base));
-    ledger::DirectoryInfo& dir = shard.Node(0).local->GetDirectory();
+    ledger::directory::DirectoryInfo& dir = shard.Node(0).local->GetDirectory();
     auto [ch, err] = dir.UpdateAccountDirKeyInfo(user, ledger::testing::KeyInfo(5, 7, 9), true, true);
     EXPECT_TRUE(ch) << err.text();
-    auto [ch2, err2] = dir.UpdateAccountShard(user, 6, 0, ledger::UPDATESHARDREASON_IMMIGRATION);
+    auto [ch2, err2] = dir.UpdateAccountShard(user, 6, 0, ledger::directory::UPDATESHARDREASON_IMMIGRATION);
     EXPECT_TRUE(ch2) << err2.text();
   }
   // A working-shard notice from shard 0 for the user: shard s from round r.
@@ -84,7 +85,7 @@ struct lnFixture {
     msgNotifyAccountDirectory m;
     m.addr = user;
     m.shardType = reason;
-    m.shardInfo = ledger::ShardRoundPair{s, r};
+    m.shardInfo = ledger::directory::ShardRoundPair{s, r};
     m.checkShard = 0;
     if (withProof) m.addrProof = leaf.proof;
     return m;
@@ -221,7 +222,7 @@ TEST(DirectoryNotice, SentNoticeIsAppliedAtTheHomeShard) {
   f.shard.Settle();
   EXPECT_EQ(lnWorkingShard(f.shard, 0, f.user, 25)->Round, 6u);
 
-  const ledger::ShardRoundPair ws{1, 20};
+  const ledger::directory::ShardRoundPair ws{1, 20};
   ASSERT_FALSE(sender.notifyAccountDirectory(f.user, nullptr, &f.leaf.proof, nullptr, nullptr, nullptr, nullptr, &ws,
                                              USR_WorksInSender));
   f.shard.Settle();
@@ -254,17 +255,17 @@ TEST(DirectoryNotice, WorldNoticesAreCachedOnlyWhenProven) {
   lnFixture f;
   LocalContext& c = f.shard.Ctx(0);
   const Address stranger = lnAddr(40);
-  ledger::DirectoryInfo& dir1 = f.shard.Node(1).local->GetDirectory();
+  ledger::directory::DirectoryInfo& dir1 = f.shard.Node(1).local->GetDirectory();
   auto [ch, err] = dir1.UpdateAccountDirKeyInfo(stranger, ledger::testing::KeyInfo(5, 7, 9), true, true);
   ASSERT_TRUE(ch) << err.text();
-  auto [ch2, err2] = dir1.UpdateAccountShard(stranger, 6, 1, ledger::UPDATESHARDREASON_IMMIGRATION);
+  auto [ch2, err2] = dir1.UpdateAccountShard(stranger, 6, 1, ledger::directory::UPDATESHARDREASON_IMMIGRATION);
   ASSERT_TRUE(ch2) << err2.text();
   std::optional<types::MerkleProof> proof = dir1.GenerateProof(nullptr, 21, stranger);
   ASSERT_TRUE(proof);
 
   msgNotifyAccountDirectoryUpdate u;
   u.addr = stranger;
-  u.shardInfo = ledger::ShardRoundPair{1, 6};
+  u.shardInfo = ledger::directory::ShardRoundPair{1, 6};
   u.keyInfo = ledger::testing::KeyInfo(5, 7, 9);
   u.round = 20;
   u.proofRound = 21;
@@ -314,7 +315,7 @@ TEST(DirectorySplit, ParentsAndTheOnceOnlyCut) {
   const std::vector<ledger::store::ShardBaseInfo> base{ledger::store::ShardBaseInfo{}, ledger::store::ShardBaseInfo{}};
   ASSERT_FALSE(w.InitShards(3, 3, &base));
   // The newest shard is 2, its parent 0: shard 1 never cuts.
-  ledger::DirectoryInfo& dir = shard.Node(0).local->GetDirectory();
+  ledger::directory::DirectoryInfo& dir = shard.Node(0).local->GetDirectory();
   for (uint8_t n = 0; n < 12; ++n) {
     auto [ch, err] = dir.UpdateAccountDirKeyInfo(lnAddr(n), ledger::testing::KeyInfo(5, 7, 9), true, true);
     ASSERT_TRUE(ch) << err.text();

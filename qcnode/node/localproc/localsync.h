@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "ledger/account/pivotstate.h"
-#include "ledger/directory.h"
+#include "ledger/directory/directory.h"
 #include "ledger/managedata.h"
 #include "ledger/roundstate/epochstate.h"
 #include "ledger/roundstate/roundstate.h"
@@ -177,7 +177,7 @@ struct msgReplyIbltSync final : network::IMarshal {
   bool syncAll = false;
   RoundNum prunedRound = 0;
   RoundNum setRound = 0;
-  std::vector<ledger::AddrDigestPair> changedInfo;
+  std::vector<ledger::directory::AddrDigestPair> changedInfo;
   ledger::AddrIBLTPtr ibltInfo;
   Error Marshal(Writer& w) const override;
   Error Unmarshal(ByteReader& r);
@@ -286,7 +286,7 @@ struct AccountSyncFailedError {
 // Raised when the directory does not verify after a directory sync.
 struct DirectorySyncFailedError {
   std::string msg;
-  const ledger::DirectoryInfo* di = nullptr;
+  const ledger::directory::DirectoryInfo* di = nullptr;
   std::string Text() const { return msg; }
   Error AsError() const { return Error::Text(msg); }
   // 'q': the message quoted; 's': the message; 'v': the message and, with

@@ -101,7 +101,7 @@ struct LedgerSyncContext::accountsRequest {
   bool complete = false;
   int ibltCells = 0;  // of the table the answer carried
   RoundNum aPrunedRound = 0;
-  std::vector<ledger::AddrDigestPair> changed;
+  std::vector<ledger::directory::AddrDigestPair> changed;
   std::set<Address> more, diff, less;
   ledger::AccountsHistogram histo;
   FnDetailState detailState;

@@ -4,10 +4,10 @@
 #include <optional>
 #include <vector>
 
-#include "ledger/directory_test.h"
+#include "ledger/directory/directory_test.h"
 #include "ledger/ledger.h"
-#include "node/localproc/localsyncelems.h"
 #include "node/localproc/localsync_test.h"
+#include "node/localproc/localsyncelems.h"
 #include "node/localproc/testshard_test.h"
 
 namespace qc::node::localproc {
@@ -24,11 +24,11 @@ Address dsAddr(uint8_t b) {
 
 // A directory entry with keys and working shard 0 from `round`.
 void dsAddEntry(ledger::Ledger& l, const Address& a, RoundNum round, uint8_t pk) {
-  ledger::DirectoryInfo& di = l.GetDirectory();
+  ledger::directory::DirectoryInfo& di = l.GetDirectory();
   auto [ch, err] = di.UpdateAccountDirKeyInfo(a, ledger::testing::KeyInfo(round, pk, 9), true, true);
   ASSERT_TRUE(ch);
   ASSERT_FALSE(err) << err.text();
-  auto [ch2, err2] = di.UpdateAccountShard(a, round, 0, ledger::UPDATESHARDREASON_IMMIGRATION);
+  auto [ch2, err2] = di.UpdateAccountShard(a, round, 0, ledger::directory::UPDATESHARDREASON_IMMIGRATION);
   ASSERT_FALSE(err2) << err2.text();
 }
 
@@ -138,13 +138,13 @@ TEST_F(DirectorySync, ARefusedAnswerLeavesTheDirectoryAsItWas) {
   for (uint8_t i = 1; i <= 4; ++i) dsAddEntry(Requester(), dsAddr(i), 2, i);
   for (uint8_t i = 1; i <= 6; ++i) dsAddEntry(Answerer(), dsAddr(i), 2, static_cast<uint8_t>(i + 20));
   std::vector<ledger::roundstate::RoundState> chain = dsChain(Answerer(), 3, {&Requester(), &Answerer()});
-  ledger::DirectoryInfo& di = Requester().GetDirectory();
+  ledger::directory::DirectoryInfo& di = Requester().GetDirectory();
   const Digest before = di.CalculateDirectoryHash(3);
   const int64_t countBefore = di.GetCount();
 
   // The answerer's full difference against an empty histogram, turned into
   // one against the requester's entries.
-  auto [full, ferr] = Answerer().GetDirectory().GenerateDirectoryDiff(true, 3, ledger::DirHistogram{});
+  auto [full, ferr] = Answerer().GetDirectory().GenerateDirectoryDiff(true, 3, ledger::directory::DirHistogram{});
   ASSERT_FALSE(ferr) << ferr.text();
   auto [histo, diff, rerr] = di.RegenerateDirectoriesDiff(full);
   ASSERT_FALSE(rerr) << rerr.text();
@@ -234,7 +234,7 @@ TEST(DirectorySyncRecords, RoundTripAndRefusals) {
   }
   // A writer refuses what the 16-bit indexes cannot hold.
   msgReplyDirectorySync big;
-  big.histoDiff.remove.assign(static_cast<size_t>(ledger::MaxDirHistogramEntries) + 1, 0);
+  big.histoDiff.remove.assign(static_cast<size_t>(ledger::directory::MaxDirHistogramEntries) + 1, 0);
   types::Buffer bb;
   EXPECT_TRUE(big.Marshal(bb));
 

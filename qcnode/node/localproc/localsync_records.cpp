@@ -178,7 +178,7 @@ Error msgReplyIbltSync::Unmarshal(ByteReader& r) {
   if (count == 0) return {};
   if (Error e = types::CheckListCount(r, count, addrDigestPairSize)) return e;
   changedInfo.resize(count);
-  for (ledger::AddrDigestPair& p : changedInfo)
+  for (ledger::directory::AddrDigestPair& p : changedInfo)
     if (Error e = types::BinaryReads(r, p.Addr, p.Hash)) return e;
   return {};
 }

@@ -126,7 +126,7 @@ TEST(LocalSyncRecords, IbltReplyListShape) {
   const Bytes head = {0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0};
   EXPECT_EQ(b, head);
 
-  ledger::AddrDigestPair p1, p2;
+  ledger::directory::AddrDigestPair p1, p2;
   p1.Addr[0] = 0xAA;
   p1.Hash[0] = 0xBB;
   p2.Addr[23] = 0xCC;
@@ -153,7 +153,7 @@ TEST(LocalSyncRecords, IbltReplyListShape) {
 TEST(LocalSyncRecords, IbltReplyTableShapeWritesNoPairs) {
   msgReplyIbltSync m;
   m.useIblt = true;
-  ledger::AddrDigestPair p;
+  ledger::directory::AddrDigestPair p;
   p.Addr[0] = 1;
   m.changedInfo = {p, p, p};  // never written beside a table
   // No table: cell count 0.

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "ledger/contract_preview.h"
-#include "ledger/directory.h"
+#include "ledger/directory/directory.h"
 #include "ledger/expresstxrefinfo.h"
 #include "ledger/recvinfo.h"
 #include "ledger/roundstate/roundstate.h"
@@ -44,7 +44,7 @@ inline constexpr uint64_t minAccountVmPreviewResultSize = 28;
 // ---- 403: directory ----
 struct msgRequestDirectorySyncDetail final : network::IMarshal {
   bool reqMore = false;
-  ledger::DirHistogram histo;
+  ledger::directory::DirHistogram histo;
   Error Marshal(Writer& w) const override;
   Error Unmarshal(ByteReader& r);
 };
@@ -54,7 +54,7 @@ struct msgReplyDirectorySync final : network::IMarshal {
   ShardNum shard = 0;
   RoundNum round = 0;
   RoundNum splitRound = 0;
-  ledger::DirHistogramDiff histoDiff;
+  ledger::directory::DirHistogramDiff histoDiff;
   Error Marshal(Writer& w) const override;
   Error Unmarshal(ByteReader& r);
 };
@@ -205,12 +205,12 @@ DirConsistency FindDirectoryConsistentRound(ledger::Ledger& l, RoundNum confirme
 // The entries an answer may touch, kept before it is applied, so that a
 // failed apply or a result without the goal's hash can be undone.
 struct DirectoryApplyUndo {
-  std::map<types::KeyAddress, ledger::AccountDirectoryPtr> before;  // none: the entry did not exist
+  std::map<types::KeyAddress, ledger::directory::AccountDirectoryPtr> before;  // none: the entry did not exist
   RoundNum splitRound = 0;
   RoundNum fromRound = 0;
-  static DirectoryApplyUndo Capture(ledger::DirectoryInfo& di, const ledger::DirHistogram& base,
-                                    const ledger::DirHistogramDiff& diff, const std::set<Address>& more);
-  Error Restore(ledger::DirectoryInfo& di) const;
+  static DirectoryApplyUndo Capture(ledger::directory::DirectoryInfo& di, const ledger::directory::DirHistogram& base,
+                                    const ledger::directory::DirHistogramDiff& diff, const std::set<Address>& more);
+  Error Restore(ledger::directory::DirectoryInfo& di) const;
 };
 
 // goalRS none: round 0 and the blank hash.

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "ledger/directory_test.h"
+#include "ledger/directory/directory_test.h"
 #include "ledger/ledger_test.h"
 #include "ledger/world/worldshardinfo.h"
 #include "node/localproc/localproc.h"
@@ -70,9 +70,9 @@ struct nmFixture {
     PlaceHost(0, 1);
   }
   void PlaceHost(ShardNum s, RoundNum r) {
-    ledger::DirectoryInfo& dir = Node().local->GetDirectory();
+    ledger::directory::DirectoryInfo& dir = Node().local->GetDirectory();
     (void)dir.UpdateAccountDirKeyInfo(host, ledger::testing::KeyInfo(1, 7, 9), true, true);
-    auto [ch, err] = dir.UpdateAccountShard(host, r, s, ledger::UPDATESHARDREASON_IMMIGRATION);
+    auto [ch, err] = dir.UpdateAccountShard(host, r, s, ledger::directory::UPDATESHARDREASON_IMMIGRATION);
     EXPECT_TRUE(ch) << err.text();
   }
   ledger::world::WorldInfo& World() { return shard.At(0).world; }
@@ -396,9 +396,9 @@ TEST(MoveShardEvents, AValidatedArrivalCompletesTheMove) {
   const Address myHost = *f.Node().GetHost();
   const Address guest = nmTestAddr(7);
   ledger::testing::OpenTestAccount(*f.Node().local, myHost, 1);
-  ledger::DirectoryInfo& dir = f.Node().local->GetDirectory();
+  ledger::directory::DirectoryInfo& dir = f.Node().local->GetDirectory();
   (void)dir.UpdateAccountDirKeyInfo(guest, ledger::testing::KeyInfo(1, 3, 4), true, true);
-  auto [ch, err] = dir.UpdateAccountShard(guest, 1, 1, ledger::UPDATESHARDREASON_IMMIGRATION);
+  auto [ch, err] = dir.UpdateAccountShard(guest, 1, 1, ledger::directory::UPDATESHARDREASON_IMMIGRATION);
   ASSERT_TRUE(ch) << err.text();
   auto ev = std::make_shared<ledger::world::EvictedNodeInfo>();
   ev->Host = guest;

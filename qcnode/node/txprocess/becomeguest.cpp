@@ -1,6 +1,6 @@
 #include "node/txprocess/becomeguest.h"
 
-#include "ledger/directory.h"
+#include "ledger/directory/directory.h"
 #include "ledger/world/worldshardinfo.h"
 #include "node/protocol/qrra.h"
 #include "node/txprocess/conflictinfomsg.h"
@@ -30,7 +30,7 @@ std::string bgJsonBytes(types::ByteView b) {
   return out + "]";
 }
 
-std::string bgJsonKeyInfo(const ledger::AccountDirKeyInfo& k) {
+std::string bgJsonKeyInfo(const ledger::directory::AccountDirKeyInfo& k) {
   std::string out = "{\"Round\":" + std::to_string(k.Round) + ",\"Pkey\":";
   out += k.Pkey ? k.Pkey->MarshalJSON() : "null";
   out += ",\"Vpkey\":";
@@ -119,9 +119,9 @@ Error BecomeGuestRequests::canCreateBecomeGuest(const Address& addr) {
   return Error::Text("a guest on the other shard's node");
 }
 
-Error BecomeGuestRequests::checkDirectoryAnswer(RoundNum validatedRound, types::ShardNum homeShard,
-                                                const Address& host, const ledger::ShardRoundPair* ws,
-                                                const ledger::AccountDirKeyInfo* keyInfo,
+Error BecomeGuestRequests::checkDirectoryAnswer(RoundNum validatedRound, types::ShardNum homeShard, const Address& host,
+                                                const ledger::directory::ShardRoundPair* ws,
+                                                const ledger::directory::AccountDirKeyInfo* keyInfo,
                                                 const types::MerkleProof* proof, RoundNum proofRound) {
   if (!proof) return Error::Text("directory proof for host is nil");
   if (!ws) return Error::Text("received invalid host working shard from home shard");
@@ -133,7 +133,7 @@ Error BecomeGuestRequests::checkDirectoryAnswer(RoundNum validatedRound, types::
   ledger::roundstate::RoundStatePtr rs = si ? si->GetLatestValidatedRoundState() : nullptr;
   if (si && (!rs || rs->GetRound() > proofRound)) rs = si->searchVRS(proofRound, w->GetShardsStorage());
   if (!rs || rs->GetRound() != proofRound || proofRound < validatedRound) return Error::Text("invalid check round rs");
-  if (!ledger::DirectoryInfo::VerifyDirectoryProof(host, ws, *keyInfo, 0, *proof, rs->GetDirHash()))
+  if (!ledger::directory::DirectoryInfo::VerifyDirectoryProof(host, ws, *keyInfo, 0, *proof, rs->GetDirHash()))
     return Error::Text("invalid proof for host vpkey");
   return {};
 }
@@ -160,8 +160,9 @@ void BecomeGuestRequests::buildRequest(const Address& addr, const FlexSignature*
   if (signature) sig = *signature;
   std::weak_ptr<int> life = life_;
   auto onDir = [this, life, finish, addr, sig, signedHeight, signedRound, validatedRound, homeShard, host](
-                   const Address&, const ledger::ShardRoundPair* ws, const ledger::AccountDirKeyInfo* keyInfo,
-                   const types::MerkleProof* proof, RoundNum proofRound, WaitEvent) -> Error {
+                   const Address&, const ledger::directory::ShardRoundPair* ws,
+                   const ledger::directory::AccountDirKeyInfo* keyInfo, const types::MerkleProof* proof,
+                   RoundNum proofRound, WaitEvent) -> Error {
     if (life.expired()) return {};
     if (Error e = checkDirectoryAnswer(validatedRound, homeShard, host, ws, keyInfo, proof, proofRound)) {
       finish(nullptr, e);
@@ -270,7 +271,7 @@ Error BecomeGuestRequests::CreateBecomeGuestRequestMessage(const Address& addr, 
 }
 
 BecomeGuestCheckView BecomeGuestRequests::checkViewOf(const MsgRequestCreateBecomeGuest& req,
-                                                      const ledger::AccountDirKeyInfo* keys) {
+                                                      const ledger::directory::AccountDirKeyInfo* keys) {
   BecomeGuestCheckView v;
   v.TargetKeyInfo = keys;
   v.CurrentRound = node_->GetRound();
@@ -297,7 +298,7 @@ Error BecomeGuestRequests::onReceiveRequestCreateBecomeGuest(const network::Repl
   if (!l || rerr || repr == Address{} || repr != node_->GetHost() || node_->IsNodeBlockedSendTx())
     return net ? net->SkipReply(key, {}) : Error{};
   std::weak_ptr<int> life = life_;
-  auto onKeys = [this, life, key, req](const ledger::AccountDirKeyInfo* keys, bool, WaitEvent) -> Error {
+  auto onKeys = [this, life, key, req](const ledger::directory::AccountDirKeyInfo* keys, bool, WaitEvent) -> Error {
     if (life.expired()) return {};
     network::NetFacade* n = node_->GetNetFacade();
     const BecomeGuestCheck c = CheckBecomeGuestRequest(*req, checkViewOf(*req, keys));

@@ -2,7 +2,7 @@
 // push: the holder's signed request, its directory entry proved against the
 // latest validated round state of the target's home shard, and a working
 // shard that is not behind.
-#include "ledger/directory.h"
+#include "ledger/directory/directory.h"
 #include "ledger/world/worldinfo.h"
 #include "ledger/world/worldinfo_rsview.h"
 #include "node/txprocess/becomeguestmsg.h"
@@ -41,9 +41,9 @@ Result<types::TxPtr> DetachBecomeGuestTxRequesterProof(ledger::world::WorldInfo&
   if (!rs || req.DirProofRound != rs->Core.NextRound || req.DirProofRound != latest->Core.NextRound)
     return guestProofError("invalid target dir proof");
   if (!req.HostKeyInfo || !req.DirProof) return guestProofError("dir proof verification");
-  const ledger::ShardRoundPair ws{req.HostWorkingShard, req.HostWorkingShardRound};
-  if (!ledger::DirectoryInfo::VerifyDirectoryProof(req.Target, &ws, *req.HostKeyInfo, 0, *req.DirProof,
-                                                   rs->Core.DirHash))
+  const ledger::directory::ShardRoundPair ws{req.HostWorkingShard, req.HostWorkingShardRound};
+  if (!ledger::directory::DirectoryInfo::VerifyDirectoryProof(req.Target, &ws, *req.HostKeyInfo, 0, *req.DirProof,
+                                                              rs->Core.DirHash))
     return guestProofError("dir proof verification");
   if (!req.HostKeyInfo->Vpkey || !req.VerifyReqSign(*req.HostKeyInfo->Vpkey)) return guestProofError("vpkey verification");
   if (!view.HasShard(req.HostWorkingShard)) return util::cerrors::New(util::cerrors::E_PendingRequest);

@@ -49,7 +49,8 @@ bool InterShardTx::selectedFor(types::ByteView task, int64_t divider) {
 
 // ---- signatures, cancel plans, survey tallies ----
 
-Error VerifyTxSignWithKeyInfo(const Address& owner, const types::TxData& tx, const ledger::AccountDirKeyInfo* keyInfo) {
+Error VerifyTxSignWithKeyInfo(const Address& owner, const types::TxData& tx,
+                              const ledger::directory::AccountDirKeyInfo* keyInfo) {
   if (!keyInfo) return util::cerrors::New(util::cerrors::E_NoAccount);
   Result<types::Digest> hash = types::calculateTxHash(tx, false);
   if (!hash.ok()) return hash.error();
@@ -263,7 +264,7 @@ Error InterShardTx::applyExternalTx(const Address& sender, const TxPtr& tx,
                                     const std::vector<types::AddrTxPair>& refList, int attempt) {
   return node_->RequestAccountKeyInfo(
       sender, tx->Round, true,
-      [this, sender, tx, refList](const ledger::AccountDirKeyInfo* keyInfo, bool, WaitEvent) -> Error {
+      [this, sender, tx, refList](const ledger::directory::AccountDirKeyInfo* keyInfo, bool, WaitEvent) -> Error {
         if (Error err = VerifyTxSignWithKeyInfo(sender, *tx, keyInfo)) return err;
         auto l = ledger();
         if (!l) return {};

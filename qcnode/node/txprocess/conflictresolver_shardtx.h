@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "ledger/directoryentry.h"
+#include "ledger/directory/directoryentry.h"
 #include "ledger/montinfo.h"
 #include "ledger/recvinfo_proof.h"
 #include "ledger/recvinfodef.h"
@@ -36,7 +36,7 @@ namespace qc::node::txprocess {
 // validation key, else the flexible signature with the master key; an
 // unsigned transaction only from a synthetic, contract or VM-engine account.
 Error VerifyTxSignWithKeyInfo(const types::Address& owner, const types::TxData& tx,
-                              const ledger::AccountDirKeyInfo* keyInfo);
+                              const ledger::directory::AccountDirKeyInfo* keyInfo);
 
 // The negative proofs that announce a rewind's cancelled transactions of one
 // owner whose chain at the validated round ends at `lastHeight`: every

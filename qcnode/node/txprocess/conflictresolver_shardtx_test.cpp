@@ -92,7 +92,7 @@ TEST(RefList, ChecksEachLinkOfTheSourceChain) {
 }
 
 TEST(VerifyTxSign, KeylessOnlyForSyntheticContractAndEngineAccounts) {
-  ledger::AccountDirKeyInfo keys;
+  ledger::directory::AccountDirKeyInfo keys;
   const TxPtr unsigned_ = StCoin(1, 1);
   struct Case {
     uint8_t cls;
@@ -358,12 +358,12 @@ TEST(VerifySurvey, ReportsPopularityAndHandsOnlyAnOwnerSignedConflictToTheConfli
   const TxPtr other = tptest::FlexTx(2, types::Digest{}, 2);
   ShardTxVerifyTally withOther = four;
   ASSERT_FALSE(withOther.Add(StAddr(6), ShardTxVerifyTally::Other, other));
-  ledger::AccountDirKeyInfo wrong;
+  ledger::directory::AccountDirKeyInfo wrong;
   wrong.Pkey = types::testutil::SampleKeys::Get().master.pk;
   f.node.keyInfo = wrong;
   ist.ReportShardTxInfoVerificationResult(key, tx, withOther);
   EXPECT_TRUE(conflicts.empty()) << "a transaction the owner did not sign is no conflict";
-  ledger::AccountDirKeyInfo right;
+  ledger::directory::AccountDirKeyInfo right;
   right.Pkey = types::testutil::SampleKeys::Get().sign.pk;
   f.node.keyInfo = right;
   ist.ReportShardTxInfoVerificationResult(key, tx, withOther);
@@ -383,7 +383,7 @@ TEST(NotifyTxToShard, ANoticeIsCheckedOnceWithinTheArrivalWindowUnlessItsListFai
   bad.Refs.RefList = {{StAddr(2), original}};
   for (int i = 0; i < 2; ++i) EXPECT_EQ(f.ist.HandleNotifyTxToShard(bad).text(), "invalid tx ref list") << i;
 
-  f.node.keyInfo = ledger::AccountDirKeyInfo{};
+  f.node.keyInfo = ledger::directory::AccountDirKeyInfo{};
   MsgNotifyTxToShard good{owner, 0, StCoin(1, 6, 8), {}};
   (void)f.ist.HandleNotifyTxToShard(good);
   (void)f.ist.HandleNotifyTxToShard(good);
@@ -446,7 +446,7 @@ struct SurveyFixture {
       onExpire = std::move(e);
       return Error{};
     });
-    ledger::AccountDirKeyInfo k;
+    ledger::directory::AccountDirKeyInfo k;
     k.Vpkey = keys.pk;
     f.node.keyInfo = k;
   }

@@ -254,7 +254,7 @@ TEST(ThreeShards, ABecomeGuestRequestWithItsDirectoryProofIsBuiltProposedAndTake
   tptest::Shards& s = t.s;
   const types::ShardNum home = ledger::world::CalculateHomeShard(t.Q.addr, 3);
   // Q's directory entry in its home shard: its keys, working in shard 1.
-  ledger::AccountDirKeyInfo keys;
+  ledger::directory::AccountDirKeyInfo keys;
   keys.Round = 6;
   keys.Pkey = t.Q.owner.pk;
   keys.Vpkey = t.Q.vk.pk;
@@ -263,9 +263,9 @@ TEST(ThreeShards, ABecomeGuestRequestWithItsDirectoryProofIsBuiltProposedAndTake
   for (auto& n : s.nodes) {
     if (n->shard != home) continue;
     homeNodes.push_back(n->idx);
-    ledger::DirectoryInfo& dir = n->l->GetDirectory();
+    ledger::directory::DirectoryInfo& dir = n->l->GetDirectory();
     ASSERT_FALSE(dir.UpdateAccountDirKeyInfo(t.Q.addr, keys, true, true).second);
-    ASSERT_FALSE(dir.UpdateAccountShard(t.Q.addr, 6, 1, ledger::UPDATESHARDREASON_NIL).second);
+    ASSERT_FALSE(dir.UpdateAccountShard(t.Q.addr, 6, 1, ledger::directory::UPDATESHARDREASON_NIL).second);
   }
   ASSERT_FALSE(homeNodes.empty());
   const types::RoundNum r = tptest::Shards::StartRound + 1;

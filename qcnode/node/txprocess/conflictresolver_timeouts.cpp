@@ -252,7 +252,7 @@ Error InterShardTx::HandleNotifyConflictToShard(const MsgNotifyConflictToShard& 
   if (!a.ok() || !b.ok() || *a == *b) return Error::Text("conflict notice of one transaction");
   return node_->RequestAccountKeyInfo(
       msg.TxOwner, msg.Tx->Round, true,
-      [this, msg](const ledger::AccountDirKeyInfo* keyInfo, bool, WaitEvent) -> Error {
+      [this, msg](const ledger::directory::AccountDirKeyInfo* keyInfo, bool, WaitEvent) -> Error {
         if (Error err = VerifyTxSignWithKeyInfo(msg.TxOwner, *msg.Tx, keyInfo)) return err;
         if (Error err = VerifyTxSignWithKeyInfo(msg.TxOwner, *msg.OtherTx, keyInfo)) return err;
         applyConflictNotice(msg, false);

@@ -72,7 +72,7 @@ struct TwoShards {
     transfer = t;
     ledger::testing::AppendTestTx(*l0, sender, transfer);
     // The directory answers the sender's keys.
-    ledger::AccountDirKeyInfo keys;
+    ledger::directory::AccountDirKeyInfo keys;
     keys.Round = 1;
     keys.Pkey = types::testutil::SampleKeys::Get().sign.pk;
     n0.node.keyInfo = keys;
@@ -244,7 +244,7 @@ TEST(TwoShards, TheProofTheDestinationCheckMakesInTheEntryIsTheOneSent) {
 TEST(TwoShards, ForgedNoticesChangeNothing) {
   TwoShards t;
   // A notice whose signature the sender's key does not verify.
-  ledger::AccountDirKeyInfo otherKey;
+  ledger::directory::AccountDirKeyInfo otherKey;
   otherKey.Pkey = types::testutil::SampleKeys::Get().master.pk;
   t.n1.node.keyInfo = otherKey;
   MsgNotifyTxToShard notice{t.sender, 0, t.transfer, {}};

@@ -63,7 +63,8 @@ Error InterShardTx::RequestVerifyShardTxInfo(types::ShardNum shard, const Addres
         const auto rounds = node_->CalculateTimeStampFromNetworkTime(facade() ? facade()->GetNetworkTime() : 0);
         return node_->RequestAccountKeyInfo(
             ans->Sender, rounds.first, true,
-            [this, survey, key, tx, ans, result](const ledger::AccountDirKeyInfo* keyInfo, bool, WaitEvent) -> Error {
+            [this, survey, key, tx, ans, result](const ledger::directory::AccountDirKeyInfo* keyInfo, bool,
+                                                 WaitEvent) -> Error {
               if (survey->reported || !keyInfo || !keyInfo->Vpkey) return {};
               const types::Bytes signedBytes = ans->Serialize();
               if (!types::VerifyByValidationKey(&*keyInfo->Vpkey, signedBytes, &ans->Sign)) return {};
@@ -130,7 +131,7 @@ void InterShardTx::ReportShardTxInfoVerificationResult(const types::TxKey& key, 
     const Address owner = key.Owner;
     (void)node_->RequestAccountKeyInfo(
         owner, other->Round, true,
-        [this, owner, tx, other](const ledger::AccountDirKeyInfo* keyInfo, bool, WaitEvent) -> Error {
+        [this, owner, tx, other](const ledger::directory::AccountDirKeyInfo* keyInfo, bool, WaitEvent) -> Error {
           if (Error err = VerifyTxSignWithKeyInfo(owner, *other, keyInfo)) return err;
           if (onConflict_) onConflict_(owner, tx, other);
           return {};

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "ledger/directoryentry.h"
+#include "ledger/directory/directoryentry.h"
 #include "ledger/montinfo.h"
 #include "network/netfacade.h"
 #include "node/protocol/msg2account.h"
@@ -46,7 +46,8 @@ namespace qc::node::txprocess {
 using network::MsgType;
 using network::WaitEvent;
 
-using FnOnTxKeyInfo = std::function<Error(const ledger::AccountDirKeyInfo* keyInfo, bool verified, WaitEvent wev)>;
+using FnOnTxKeyInfo =
+    std::function<Error(const ledger::directory::AccountDirKeyInfo* keyInfo, bool verified, WaitEvent wev)>;
 using FnOnTxKeyInfoExpire = std::function<void(WaitEvent wev)>;
 using FnOnTxWithProof = std::function<Error(const types::TxPtr& tx, const ledger::TxProofInfo* proof)>;
 using FnOnTxRequestError = std::function<void(Error err)>;

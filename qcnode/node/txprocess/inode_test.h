@@ -38,10 +38,10 @@ class FakeTxNode final : public INode {
   uint32_t blockedSync = 0;  // sync element bits that count as pending
   // Directory answers: a key look-up answers keyInfo when set (else it
   // expires); a working-shard look-up answers workingShard (none when unset).
-  std::optional<ledger::AccountDirKeyInfo> keyInfo;
+  std::optional<ledger::directory::AccountDirKeyInfo> keyInfo;
   std::optional<protocol::ShardRoundPair> workingShard;
   // Answers by address, ahead of the two above.
-  std::map<types::Address, ledger::AccountDirKeyInfo> keyInfos;
+  std::map<types::Address, ledger::directory::AccountDirKeyInfo> keyInfos;
   std::map<types::Address, protocol::ShardRoundPair> workingShards;
   int activations = 0;
   // When set, an activation is handed on (as the node hands it to its

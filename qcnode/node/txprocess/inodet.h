@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/directoryentry.h"
+#include "ledger/directory/directoryentry.h"
 #include "ledger/montinfo.h"
 #include "ledger/recvinfo_proof.h"
 #include "network/netfacade.h"
@@ -29,7 +29,9 @@
 #include "util/clog/clog.h"
 
 namespace qc::ledger {
+namespace directory {
 class DirectoryInfo;
+}
 }
 
 namespace qc::node::txprocess {
@@ -38,8 +40,8 @@ namespace qc::node::txprocess {
 // unknown), its key information, the proof against the directory hash of a
 // validated round state of its home shard and that state's next round.
 using FnOnAccountDirectory =
-    std::function<Error(const types::Address& addr, const ledger::ShardRoundPair* workingShard,
-                        const ledger::AccountDirKeyInfo* keyInfo, const types::MerkleProof* proof,
+    std::function<Error(const types::Address& addr, const ledger::directory::ShardRoundPair* workingShard,
+                        const ledger::directory::AccountDirKeyInfo* keyInfo, const types::MerkleProof* proof,
                         types::RoundNum proofRound, WaitEvent wev)>;
 using FnOnAccountDirectoryExpire = std::function<void(WaitEvent wev)>;
 // The VM engine manager's answer on a VM engine's account: its id, its
@@ -63,7 +65,7 @@ class INodeT {
   // 5. The same value as GetRound; the round handed to the ledger's creators.
   virtual types::RoundNum GetCurRound() = 0;
   // 6.
-  virtual ledger::DirectoryInfo* GetDirectory() = 0;
+  virtual ledger::directory::DirectoryInfo* GetDirectory() = 0;
   // 7.
   virtual types::IEventProc* GetEventProc() = 0;
   // 8. Every held account, the host included, in no fixed order; empty

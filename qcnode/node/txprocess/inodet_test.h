@@ -38,7 +38,7 @@ class FakeNodeT final : public INodeT {
   Error blocked;
   std::set<types::Address> held, heldWithKeyBind;
   // Key information by address (absent: none comes back).
-  std::map<types::Address, ledger::AccountDirKeyInfo> keyInfos;
+  std::map<types::Address, ledger::directory::AccountDirKeyInfo> keyInfos;
   Answer keyInfoAnswer = Answer::Now;
   // Working shards by address (absent: not found).
   std::map<types::Address, types::ShardNum> workingShards;
@@ -107,7 +107,7 @@ class FakeNodeT final : public INodeT {
     timeoutProofs.erase({a, h});
   }
   types::RoundNum GetCurRound() override { return round; }
-  ledger::DirectoryInfo* GetDirectory() override { return ledger ? &ledger->GetDirectory() : nullptr; }
+  ledger::directory::DirectoryInfo* GetDirectory() override { return ledger ? &ledger->GetDirectory() : nullptr; }
   types::IEventProc* GetEventProc() override { return nullptr; }
   std::vector<types::Address> GetHoldAccountList() override {
     // Reverse order: the context must not rely on the list's order.

@@ -1,6 +1,6 @@
 #include "node/txprocess/openaccount.h"
 
-#include "ledger/directory.h"
+#include "ledger/directory/directory.h"
 #include "ledger/expresstxrefinfo.h"
 #include "ledger/holdtxchain.h"
 #include "ledger/world/worldshardinfo.h"
@@ -188,7 +188,7 @@ msgReplyCreateTx OpenAccountRequests::buildOpenAccountAnswer(const msgRequestCre
     return reply;
   }
   std::shared_ptr<ledger::Ledger> l = node_->GetLocalLedger();
-  ledger::DirectoryInfo* dir = node_->GetDirectory();
+  ledger::directory::DirectoryInfo* dir = node_->GetDirectory();
   const RoundNum round = node_->GetRound();
   if (dir) {
     auto [view, derr] = dir->GetAccountDirectory(req.addr, round, false, false);

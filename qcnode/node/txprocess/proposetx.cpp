@@ -1,7 +1,7 @@
 // Proposal by transaction kind: the kinds this node builds from its own
 // chain of the account, the kinds built by the account's holder on request,
 // and the opening, host and guest transactions.
-#include "ledger/directory.h"
+#include "ledger/directory/directory.h"
 #include "ledger/holdtxchain.h"
 #include "ledger/world/worldshardinfo.h"
 #include "node/txprocess/txcontext.h"
@@ -55,7 +55,7 @@ Error ProcessTxContext::ProposeTxOpenAccount(const Address& addr, const types::F
     auto [vk, err] = l->GetAccountValidateKey(host, prev);
     if (err || vk == types::VPublicKey{}) return fail(noHostAccount(host));
   }
-  if (ledger::DirectoryInfo* dir = node_->GetDirectory()) {
+  if (ledger::directory::DirectoryInfo* dir = node_->GetDirectory()) {
     auto [view, err] = dir->GetAccountDirectory(addr, round, true, false);
     if (!err && view.keyInfo) return fail(cerrors::New(cerrors::E_ExistingAccount));
   }

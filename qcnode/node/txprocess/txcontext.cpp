@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "ledger/directory.h"
+#include "ledger/directory/directory.h"
 #include "ledger/roundstate/roundstate.h"
 #include "ledger/world/worldglobalinfo.h"
 #include "node/protocol/qrra.h"
@@ -153,7 +153,7 @@ void ProcessTxContext::ClearOpenRequestedAccounts(const ledger::roundstate::Roun
     const std::shared_ptr<types::TxOpenAccount> tx = openRequestedAccounts[a];
     bool known = l->HasAccountAtRound(a, next).has_value();
     if (!known) {
-      ledger::DirectoryInfo* dir = node_->GetDirectory();
+      ledger::directory::DirectoryInfo* dir = node_->GetDirectory();
       if (dir) {
         auto [view, err] = dir->GetAccountDirectory(a, next, false, false);
         known = !err && view.keyInfo != nullptr;

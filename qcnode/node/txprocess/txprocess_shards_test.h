@@ -545,7 +545,7 @@ class Shards {
   std::string dir_;
   types::RoundNum round_ = StartRound;
   std::vector<std::optional<ShAccount>> hosts_;
-  std::map<types::Address, ledger::AccountDirKeyInfo> keys_;
+  std::map<types::Address, ledger::directory::AccountDirKeyInfo> keys_;
   std::map<types::Address, types::ShardNum> working_;
   std::vector<Published> published_;
   std::vector<std::pair<types::ShardNum, ledger::roundstate::RoundState>> written_;

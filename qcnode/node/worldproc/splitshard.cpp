@@ -254,7 +254,8 @@ std::pair<bool, Error> adjustLedgerBySplitShard(WorldContext& c, RoundNum r, Rou
     if (const ledger::roundstate::IncentiveInfo* li = own->GetLatestIncentiveInfo(); li && r >= li->Round)
       evict = li->EvictNodes;
   std::optional<Address> host = c.node->GetHost();
-  ledger::SplitGroupsResult groups = l->splitApplier.CalculateSplitGroups(r, p, host ? *host : Address{}, evict);
+  ledger::directory::SplitGroupsResult groups =
+      l->splitApplier.CalculateSplitGroups(r, p, host ? *host : Address{}, evict);
   if (groups.err) return {false, groups.err};
   std::vector<Address> stationaryOld, stationaryNew;
   for (const Address& a : groups.stationary) {

@@ -166,7 +166,7 @@ void pspPrepare(const std::string& folder) {
       b.Transfer(12, balance - 1);
       if (g.late) b.Transfer(19, balance - 2);
       ASSERT_FALSE(l.accounts.updateAccount(acc, 2));
-      ledger::AccountDirKeyInfo key;
+      ledger::directory::AccountDirKeyInfo key;
       key.Round = 2;
       key.Pkey = types::FlexPublicKey{};
       key.Pkey->alg = types::KeyAlgorithm_Ed25519;
@@ -174,7 +174,8 @@ void pspPrepare(const std::string& folder) {
       key.Repr = g.rep;
       auto [keyed, keyErr] = l.GetDirectory().UpdateAccountDirKeyInfo(a, key, true, true);
       ASSERT_TRUE(keyed) << keyErr.text();
-      ASSERT_FALSE(l.GetDirectory().UpdateAccountShard(a, 2, 0, ledger::UPDATESHARDREASON_IMMIGRATION).second);
+      ASSERT_FALSE(
+          l.GetDirectory().UpdateAccountShard(a, 2, 0, ledger::directory::UPDATESHARDREASON_IMMIGRATION).second);
       balance += 10;
     }
   }
@@ -216,7 +217,7 @@ struct pspSeen {
 
 pspSeen pspLook(ledger::Ledger& l) {
   pspSeen s;
-  s.record = l.storage.etcStorage.Read(ledger::SplitMarksKey).ok();
+  s.record = l.storage.etcStorage.Read(ledger::directory::SplitMarksKey).ok();
   for (const pspGroup& g : pspLayout()) {
     for (const Address& a : {g.rep, g.del}) {
       ledger::account::AccountPtr acc = l.accounts.getRawAccount(a).first;

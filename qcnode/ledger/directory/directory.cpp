@@ -1,6 +1,6 @@
 // Account directory: entry records, key and shard rules, updates, look-ups,
 // disables, snapshots, proofs and pruning.
-#include "ledger/directory.h"
+#include "ledger/directory/directory.h"
 
 #include <algorithm>
 
@@ -11,7 +11,7 @@
 namespace cerrors = qc::util::cerrors;
 namespace clog = qc::util::clog;
 
-namespace qc::ledger {
+namespace qc::ledger::directory {
 
 using store::DirectoriesStorage;
 using store::IsStorageEnabled;
@@ -29,9 +29,8 @@ using types::Writer;
 Error AccountDirKeyInfo::Write(Writer& w) const {
   if (Error e = types::BinaryWrites(w, Round)) return e;
   if (Error e = types::BinaryWriteOptional(w, Pkey, types::IWriteFn)) return e;
-  if (Error e = types::BinaryWriteOptional(w, Vpkey, [](Writer& ww, const types::VPublicKey& k) {
-        return types::BinaryWrites(ww, k);
-      }))
+  if (Error e = types::BinaryWriteOptional(
+          w, Vpkey, [](Writer& ww, const types::VPublicKey& k) { return types::BinaryWrites(ww, k); }))
     return e;
   return types::BinaryWriteOptional(w, Repr, [](Writer& ww, const Address& a) { return types::BinaryWrites(ww, a); });
 }
@@ -39,9 +38,8 @@ Error AccountDirKeyInfo::Write(Writer& w) const {
 Error AccountDirKeyInfo::Read(ByteReader& r) {
   if (Error e = types::BinaryReads(r, Round)) return e;
   if (Error e = types::BinaryReadOptional(r, Pkey, types::IReadFn)) return e;
-  if (Error e = types::BinaryReadOptional(r, Vpkey, [](ByteReader& rr, types::VPublicKey& k) {
-        return types::BinaryReads(rr, k);
-      }))
+  if (Error e = types::BinaryReadOptional(
+          r, Vpkey, [](ByteReader& rr, types::VPublicKey& k) { return types::BinaryReads(rr, k); }))
     return e;
   return types::BinaryReadOptional(r, Repr, [](ByteReader& rr, Address& a) { return types::BinaryReads(rr, a); });
 }
@@ -146,9 +144,12 @@ DirRuleResult updateAccountDirKeyInfo(accountDirectory& e, const AccountDirKeyIn
   if (keyInfo.Round == head->info.Round) {
     if (AccountDirKeyInfoEqual(&keyInfo, &head->info)) return res;
     if (!forcedWrite) {
-      if (!samePkey) res.err = Error::Text("account dir (pkey) overwrite is not allowed");
-      else if (!sameVpkey) res.err = Error::Text("account dir (vpkey) overwrite is not allowed");
-      else res.err = Error::Text("account dir (repr) overwrite is not allowed");
+      if (!samePkey)
+        res.err = Error::Text("account dir (pkey) overwrite is not allowed");
+      else if (!sameVpkey)
+        res.err = Error::Text("account dir (vpkey) overwrite is not allowed");
+      else
+        res.err = Error::Text("account dir (repr) overwrite is not allowed");
       return res;
     }
     head->info.Pkey = keyInfo.Pkey;
@@ -229,8 +230,8 @@ DirRuleResult updateAccountShard(accountDirectory& e, RoundNum round, ShardNum s
         clog::Printf(clog::CL_Ledger, clog::L_MAJOR_INFO, true, "shard(%d) does not match destination(%d)\n", shard,
                      head->info.DestShardP1 - 1);
       else
-        clog::Printf(clog::CL_Ledger, clog::L_MAJOR_INFO, true,
-                     "shard(%d) does not match destination(no leave info)\n", shard);
+        clog::Printf(clog::CL_Ledger, clog::L_MAJOR_INFO, true, "shard(%d) does not match destination(no leave info)\n",
+                     shard);
     }
     if (reason == UPDATESHARDREASON_SPLITSHARD && head) {
       head->info.DestShardP1 = shard + 1;
@@ -304,8 +305,10 @@ Error DirectoryInfo::commitEntry(const KeyAddress& kadr, AccountDirectoryPtr cha
   AccountDirectoryPtr old = it != directory.end() ? it->second : nullptr;
   directory[kadr] = std::move(changed);
   if (Error e = storeEntry(kadr)) {
-    if (old) directory[kadr] = old;
-    else directory.erase(kadr);
+    if (old)
+      directory[kadr] = old;
+    else
+      directory.erase(kadr);
     return e;
   }
   return {};
@@ -402,8 +405,7 @@ void DirectoryInfo::disableAccount(const KeyAddress& kadr, RoundNum round) {
     AccountDirectoryPtr work = cloneEntry(*it->second);
     work->disableRound = round;
     if (Error e = commitEntry(kadr, std::move(work), round))
-      clog::Printf(clog::CL_Ledger, clog::L_CRITICAL_ERROR, true, "disableAccount %.2x failure : %v\n", kadr,
-                   e.text());
+      clog::Printf(clog::CL_Ledger, clog::L_CRITICAL_ERROR, true, "disableAccount %.2x failure : %v\n", kadr, e.text());
   }
   cachedDirectoryMap.erase(kadr);
 }
@@ -452,7 +454,8 @@ std::map<Address, DirectoryValidatedAccounts> DirectoryInfo::CollectValidatedAcc
       if (auto r = dirValidatedRound(*e, baseRound, round)) walked[e->addr] = DirectoryValidatedAccounts{e->addr, *r};
     for (const auto& [a, v] : walked) {
       auto it = out.find(a);
-      if (it == out.end()) util::assert::Should(false, "CollectValidatedAccounts not exist detected on directory int/extmpt");
+      if (it == out.end())
+        util::assert::Should(false, "CollectValidatedAccounts not exist detected on directory int/extmpt");
       else if (it->second.Round != v.Round)
         util::assert::Should(false, "CollectValidatedAccounts unequal detected on directory int/extmpt");
     }
@@ -465,8 +468,9 @@ DirectorySnapshot DirectoryInfo::getDirectorySnapshot(RoundNum round) const {
   s.round = round;
   for (const auto& [k, e] : directory)
     if (auto rec = getAccDirSnapshot(*e, round)) s.info.push_back(*rec);
-  std::sort(s.info.begin(), s.info.end(),
-            [](const accountDirectorySnapshotInfo& a, const accountDirectorySnapshotInfo& b) { return a.addr < b.addr; });
+  std::sort(
+      s.info.begin(), s.info.end(),
+      [](const accountDirectorySnapshotInfo& a, const accountDirectorySnapshotInfo& b) { return a.addr < b.addr; });
   return s;
 }
 
@@ -482,7 +486,8 @@ DirectoryInfo::compare(const DirectorySnapshot& s0, const DirectorySnapshot& s1)
     } else if (i >= s0.info.size() || s1.info[j].addr < s0.info[i].addr) {
       less.push_back(s1.info[j++]);
     } else {
-      if (s0.info[i].calculateHash().first != s1.info[j].calculateHash().first) diff.emplace_back(s0.info[i], s1.info[j]);
+      if (s0.info[i].calculateHash().first != s1.info[j].calculateHash().first)
+        diff.emplace_back(s0.info[i], s1.info[j]);
       ++i;
       ++j;
     }
@@ -572,4 +577,4 @@ void DirectoryInfo::pruneDirectory(RoundNum accountPruneRound) {
   }
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::directory

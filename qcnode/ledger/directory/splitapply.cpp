@@ -1,5 +1,5 @@
 // Applying a shard split to the ledger (see splitapply.h).
-#include "ledger/splitapply.h"
+#include "ledger/directory/splitapply.h"
 
 #include <algorithm>
 #include <set>
@@ -9,7 +9,7 @@
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 
-namespace qc::ledger {
+namespace qc::ledger::directory {
 
 using account::AccountPtr;
 using account::AF_off;
@@ -70,8 +70,7 @@ Result<TxHeight> ShardSplitApplier::GetAccountRoundTxHeight(const AccountPtr& ac
   return h;
 }
 
-SplitGroupsResult ShardSplitApplier::CalculateSplitGroups(RoundNum splitRound, RoundNum pivotRound,
-                                                          const Address& host,
+SplitGroupsResult ShardSplitApplier::CalculateSplitGroups(RoundNum splitRound, RoundNum pivotRound, const Address& host,
                                                           const std::vector<Address>& evictedAddrs) {
   SplitGroupsResult out;
   std::shared_ptr<const ISplitPivotState> pivot;
@@ -110,9 +109,8 @@ SplitGroupsResult ShardSplitApplier::CalculateSplitGroups(RoundNum splitRound, R
     if (!incen || !incen->SplitPlane) {
       splitErr = Error::Text("no incentive info with a split plane before the split round");
     } else {
-      SphericalSplit sp = splitAccountGroupsBySphericalDistribution(c.groups, std::move(out.oldGroups),
-                                                                   std::move(out.newGroups), incen->SplitPlane.get(),
-                                                                   incen->SplitTrial);
+      SphericalSplit sp = splitAccountGroupsBySphericalDistribution(
+          c.groups, std::move(out.oldGroups), std::move(out.newGroups), incen->SplitPlane.get(), incen->SplitTrial);
       out.oldGroups = std::move(sp.parent);
       out.newGroups = std::move(sp.newShard);
       splitErr = sp.err;
@@ -165,8 +163,7 @@ void ShardSplitApplier::collectNewAccounts(std::vector<AccountPtr>& changed, Rou
   }
 }
 
-void ShardSplitApplier::collectRemovedGroups(std::vector<AccountPtr>& changed, RoundNum round,
-                                             AccountGroups& groups) {
+void ShardSplitApplier::collectRemovedGroups(std::vector<AccountPtr>& changed, RoundNum round, AccountGroups& groups) {
   AccountGroups keep;
   keep.reserve(groups.size());
   for (AccountGroup& g : groups) {
@@ -267,8 +264,8 @@ Error ShardSplitApplier::FinishPendingSplitMarks() {
 }
 
 Error ShardSplitApplier::AdjustLedger_SetSplittingAccountGroup(RoundNum round, const AccountGroups& groups,
-                                                               const std::vector<Address>& stationary,
-                                                               OnOffState state, bool hostChangedShard) {
+                                                               const std::vector<Address>& stationary, OnOffState state,
+                                                               bool hostChangedShard) {
   // An earlier application cut off by a stop is finished first.
   if (Error e = FinishPendingSplitMarks()) return e;
   SplitMarksRecord rec;
@@ -394,4 +391,4 @@ Error ShardSplitApplier::AdjustLedger_TrimAccountsChainAfterRound(
   return first;
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::directory

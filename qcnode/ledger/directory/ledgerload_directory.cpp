@@ -1,8 +1,8 @@
 // Loading the account directory from its table.
-#include "ledger/directory.h"
+#include "ledger/directory/directory.h"
 #include "util/clog/clog.h"
 
-namespace qc::ledger {
+namespace qc::ledger::directory {
 
 using store::IsStorageEnabled;
 using types::KeyAddress;
@@ -17,9 +17,8 @@ Error DirectoryInfo::readDirectory(int64_t tag) {
       directory[k] = std::make_shared<accountDirectory>(std::move(*e));
     }
   }
-  util::clog::Printf(util::clog::CL_Ledger, 3, true, "N#%02d - readDirectory ok. (dirAccCount=%d)\n", tag,
-                     keys.size());
+  util::clog::Printf(util::clog::CL_Ledger, 3, true, "N#%02d - readDirectory ok. (dirAccCount=%d)\n", tag, keys.size());
   return {};
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::directory

@@ -1,11 +1,11 @@
 // Directory trie: traits, lazy marks, the flush, snapshots, proofs, prune,
 // repair and rebuild.
-#include "ledger/directorympt.h"
+#include "ledger/directory/directorympt.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "ledger/directory.h"
+#include "ledger/directory/directory.h"
 #include "ledger/store/debuglog.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
@@ -14,7 +14,7 @@
 
 namespace cerrors = qc::util::cerrors;
 
-namespace qc::ledger {
+namespace qc::ledger::directory {
 
 using account::bitwiseKeyDiffPos;
 using account::extMptAccountTraits;
@@ -104,14 +104,13 @@ Digest extMptDirectoryTraits::GetNodeDataHash(const std::optional<Value>& v, uti
   std::optional<accountDirectorySnapshotInfo> rec = getAccDirSnapshot(**v, round);
   const Digest h = rec ? rec->calculateHash().first : Digest{};
   if (types::TF_NODEHASH_LOG_ON_EXTMPT && a.di)
-    a.di->DebugLog(true, 1, "nodehash - round:%v, addr:%.2x, h:%.2x, record:%v", round, (*v)->addr, h,
-                   rec.has_value());
+    a.di->DebugLog(true, 1, "nodehash - round:%v, addr:%.2x, h:%.2x, record:%v", round, (*v)->addr, h, rec.has_value());
   return h;
 }
 
 Result<std::optional<AccountDirectoryPtr>> extMptDirectoryTraits::UnmarshalNodeData(const KeyAddress& k,
-                                                                                      util::extmpt::R, Arg& a,
-                                                                                      types::ByteView) {
+                                                                                    util::extmpt::R, Arg& a,
+                                                                                    types::ByteView) {
   AccountDirectoryPtr e = a.readAccountDirectory(k);
   if (!e) return cerrors::New(cerrors::E_NoAccount);
   return std::optional<AccountDirectoryPtr>(e);
@@ -444,14 +443,14 @@ Error DirectoryInfo::EnumChanged(RoundNum from,
 Error DirectoryInfo::EnumChangedBetween(RoundNum from, RoundNum to,
                                         const std::function<Error(const KeyAddress&, const AccountDirectoryPtr&)>& cb) {
   if (Error e = flushIfLazy()) return e;
-  return directoryMPT.extmpt->EnumChangedBetween(
-      from, to, [&](const KeyAddress& k, const std::optional<AccountDirectoryPtr>& v) {
-        if (!v || !*v) {
-          util::assert::Should(false, "node data is nil");
-          return cb(k, nullptr);
-        }
-        return cb(k, *v);
-      });
+  return directoryMPT.extmpt->EnumChangedBetween(from, to,
+                                                 [&](const KeyAddress& k, const std::optional<AccountDirectoryPtr>& v) {
+                                                   if (!v || !*v) {
+                                                     util::assert::Should(false, "node data is nil");
+                                                     return cb(k, nullptr);
+                                                   }
+                                                   return cb(k, *v);
+                                                 });
 }
 
 std::pair<std::set<Address>, Error> DirectoryInfo::ListChangedDirectories(RoundNum from) {
@@ -616,4 +615,4 @@ void DirectoryInfo::DebugCompareDirectoryMPT(DirectorySnapshotMPT* ext, RoundNum
   if (err || !eh.ok() || *eh != ih) util::assert::Should(false, "Directory unequal detected on int/extmpt");
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::directory

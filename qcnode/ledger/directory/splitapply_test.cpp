@@ -1,12 +1,12 @@
-#include "ledger/splitapply.h"
+#include "ledger/directory/splitapply.h"
 
 #include <gtest/gtest.h>
 
-#include "ledger/directory_test.h"
+#include "ledger/directory/directory_test.h"
 #include "ledger/roundstate/roundstatechain_test.h"
 #include "ledger/world/split_test.h"
 
-namespace qc::ledger {
+namespace qc::ledger::directory {
 
 using account::AccountPtr;
 using account::Accounts;
@@ -196,8 +196,8 @@ TEST(SplitApply, RefusedWithoutASplitPivotStateOrAGroupForASlot) {
 
 TEST(SplitApply, MarkingTheSides) {
   SplitApplyEnv e;
-  const Address r0 = SplitRepr(0), d0 = SplitRepr(100), r1 = SplitRepr(1), late = SplitRepr(2),
-                emig = SplitRepr(3), syn = Addr(60, 1), host = SplitRepr(4), hostDel = SplitRepr(104);
+  const Address r0 = SplitRepr(0), d0 = SplitRepr(100), r1 = SplitRepr(1), late = SplitRepr(2), emig = SplitRepr(3),
+                syn = Addr(60, 1), host = SplitRepr(4), hostDel = SplitRepr(104);
   e.split.Open(r0, r0, 10);
   e.split.Open(d0, r0, 10);
   e.split.Open(r1, r1, 10);
@@ -343,9 +343,8 @@ TEST(SplitApply, RollbackToTheSplitRound) {
   addDirSplitShard(e);
 
   std::vector<Address> cancelled;
-  Error err = e.applier.AdjustLedger_RollbackToShardSplitRound(15, [&](const Address& o, const TxPtr&) {
-    cancelled.push_back(o);
-  });
+  Error err = e.applier.AdjustLedger_RollbackToShardSplitRound(
+      15, [&](const Address& o, const TxPtr&) { cancelled.push_back(o); });
   EXPECT_FALSE(err) << err.text();
   EXPECT_EQ(e.rsc.rsChain.latestNextRound(), 15u);
   EXPECT_FALSE(e.storage.roundStateStorage.Dump(20).ok());
@@ -364,4 +363,4 @@ TEST(SplitApply, RollbackToTheSplitRound) {
 }
 
 }  // namespace
-}  // namespace qc::ledger
+}  // namespace qc::ledger::directory

@@ -1,10 +1,10 @@
 // Directory cache of accounts that work in other shards.
 #include <vector>
 
-#include "ledger/directory.h"
+#include "ledger/directory/directory.h"
 #include "util/assert/assert.h"
 
-namespace qc::ledger {
+namespace qc::ledger::directory {
 
 using types::Address;
 using types::KeyAddress;
@@ -80,4 +80,4 @@ void DirectoryInfo::ClearCachedDirectoryByFilter(const std::function<bool(ShardN
   for (const auto& k : gone) cachedDirectoryMap.erase(k);
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::directory

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "ledger/directory.h"
-#include "ledger/directory_test.h"
+#include "ledger/directory/directory.h"
+#include "ledger/directory/directory_test.h"
 #include "ledger/world/splitdata.h"
 
-namespace qc::ledger {
+namespace qc::ledger::directory {
 
 using testing::Addr;
 using util::bigmath::Point3;
@@ -43,12 +43,9 @@ TEST(DirectorySplit, ReliableHostsMoveByTheShardBit) {
     uint8_t reprByte0;
     bool moves;
   } cases[] = {
-      {1, 3, 0x02, true},   // mask 2: bit 1 of byte 0
-      {1, 3, 0xFD, false},  // every bit but bit 1
-      {0, 1, 0x01, true},
-      {0, 4, 0x04, true},
-      {0, 4, 0x03, false},
-      {1, 1, 0xFF, false},  // zero mask keeps every host
+      {1, 3, 0x02, true},                                                                 // mask 2: bit 1 of byte 0
+      {1, 3, 0xFD, false},                                                                // every bit but bit 1
+      {0, 1, 0x01, true},  {0, 4, 0x04, true}, {0, 4, 0x03, false}, {1, 1, 0xFF, false},  // zero mask keeps every host
   };
   for (const Case& c : cases) {
     DirEnv env;
@@ -182,4 +179,4 @@ TEST(DirectorySplit, TrimAfterRoundUndoesTheRoundAndLater) {
 }
 
 }  // namespace
-}  // namespace qc::ledger
+}  // namespace qc::ledger::directory

@@ -1,12 +1,12 @@
-#include "ledger/directorympt.h"
+#include "ledger/directory/directorympt.h"
 
 #include <gtest/gtest.h>
 
-#include "ledger/directory.h"
-#include "ledger/directory_test.h"
+#include "ledger/directory/directory.h"
+#include "ledger/directory/directory_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 
-namespace qc::ledger {
+namespace qc::ledger::directory {
 
 using testing::Addr;
 using types::Address;
@@ -157,7 +157,8 @@ TEST(DirectoryTrie, KeysBeforeThePrunedRoundAndRemovalsReachTheTrie) {
   ASSERT_TRUE(updateAccountDirKeyInfo(*e, KeyInfo(50, 4), false).changed);
   ASSERT_TRUE(updateAccountShard(*e, 50, 0, UPDATESHARDREASON_IMMIGRATION, false).changed);
   env.di.directory[c.GetKeyAddress()] = e;
-  const updateDirTypes handed = {{b.GetKeyAddress(), DIMPT_REMOVE}, {c.GetKeyAddress(), DIMPT_UPDATE_BEFORE_PRUNED_ROUND}};
+  const updateDirTypes handed = {{b.GetKeyAddress(), DIMPT_REMOVE},
+                                 {c.GetKeyAddress(), DIMPT_UPDATE_BEFORE_PRUNED_ROUND}};
   ASSERT_FALSE(env.di.ReupdateMpt(&handed, 150));
   auto s = env.di.GetSnapshot(160);
   ASSERT_TRUE(s);
@@ -267,4 +268,4 @@ TEST(DirectoryTrieCrash, KillAtEachWriteOfTheFlush) {
 }
 
 }  // namespace
-}  // namespace qc::ledger
+}  // namespace qc::ledger::directory

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "ledger/directory_test.h"
+#include "ledger/directory/directory_test.h"
 
-namespace qc::ledger {
+namespace qc::ledger::directory {
 
 using types::Address;
 using types::KeyAddress;
@@ -40,4 +40,4 @@ TEST(DirectoryOnDisk, ReadStoreAndDelete) {
 }
 
 }  // namespace
-}  // namespace qc::ledger
+}  // namespace qc::ledger::directory

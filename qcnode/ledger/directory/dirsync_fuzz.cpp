@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "ledger/directory.h"
+#include "ledger/directory/directory.h"
 #include "ledger/store/readrecord_fuzz.h"
 #include "ledger/store/storageset.h"
 #include "util/storage/memstorage.h"
@@ -14,6 +14,8 @@
 namespace {
 
 using namespace qc::ledger;
+
+using namespace qc::ledger::directory;
 
 using namespace qc::ledger::account;
 

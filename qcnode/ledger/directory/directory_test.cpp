@@ -1,12 +1,12 @@
-#include "ledger/directory.h"
+#include "ledger/directory/directory.h"
 
 #include <gtest/gtest.h>
 
-#include "ledger/directory_test.h"
+#include "ledger/directory/directory_test.h"
 #include "util/assert/assertspy_test.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::ledger {
+namespace qc::ledger::directory {
 
 using testing::Addr;
 using types::Address;
@@ -26,16 +26,18 @@ TEST(DirectoryKeyRules, Cases) {
     bool force;
     bool changed;
     RoundNum changedFrom;
-    const char* err;        // substring of the error, or null
-    RoundNum headRound;     // the head's round afterwards
+    const char* err;     // substring of the error, or null
+    RoundNum headRound;  // the head's round afterwards
   } cases[] = {
       {"same again", KeyInfo(10, 1, 3), false, false, 10, nullptr, 10},
       {"same keys later", KeyInfo(20, 1, 3), false, false, 20, nullptr, 10},
       {"same keys later forced", KeyInfo(20, 1, 3), true, true, 10, nullptr, 20},
       {"older", KeyInfo(5, 2, 3), false, false, 5, "invalid round", 10},
       {"other pkey same round", KeyInfo(10, 2, 3), false, false, 10, "account dir (pkey) overwrite is not allowed", 10},
-      {"other vpkey same round", KeyInfo(10, 1, 4), false, false, 10, "account dir (vpkey) overwrite is not allowed", 10},
-      {"other repr same round", KeyInfo(10, 1, 3, 2), false, false, 10, "account dir (repr) overwrite is not allowed", 10},
+      {"other vpkey same round", KeyInfo(10, 1, 4), false, false, 10, "account dir (vpkey) overwrite is not allowed",
+       10},
+      {"other repr same round", KeyInfo(10, 1, 3, 2), false, false, 10, "account dir (repr) overwrite is not allowed",
+       10},
       {"other vpkey forced", KeyInfo(10, 1, 4), true, true, 10, nullptr, 10},
       {"new keys later", KeyInfo(30, 2, 3), false, true, 30, nullptr, 30},
   };
@@ -243,4 +245,4 @@ TEST(DirectoryPrune, KeepsFiftyRoundsMoreThanAccounts) {
 }
 
 }  // namespace
-}  // namespace qc::ledger
+}  // namespace qc::ledger::directory

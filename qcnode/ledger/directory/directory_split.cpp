@@ -3,11 +3,11 @@
 // and trimming every change of a round and later when the ledger goes back.
 #include <set>
 
-#include "ledger/directory.h"
+#include "ledger/directory/directory.h"
 #include "ledger/world/splitdata.h"
 #include "util/clog/clog.h"
 
-namespace qc::ledger {
+namespace qc::ledger::directory {
 
 using store::DebugLog;
 using store::IsStorageEnabled;
@@ -133,4 +133,4 @@ void DirectoryInfo::TrimAfterRound(RoundNum round) {
                        e.text());
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::directory

@@ -6,11 +6,11 @@
 // marked and pending, no record), never a part of it.
 #include <gtest/gtest.h>
 
-#include "ledger/splitapply.h"
+#include "ledger/directory/splitapply.h"
 #include "ledger/world/split_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 
-namespace qc::ledger {
+namespace qc::ledger::directory {
 
 using account::AccountPtr;
 using account::AF_on;
@@ -81,8 +81,8 @@ Error splitCrashMark(const std::string& folder, const util::storage::StorageFact
     });
 
 struct SplitCrashSeen {
-  int marked = 0;   // members carrying the mark; -1 when a record does not reopen
-  int pending = 0;  // members in the pending alive-flag table
+  int marked = 0;         // members carrying the mark; -1 when a record does not reopen
+  int pending = 0;        // members in the pending alive-flag table
   bool recorded = false;  // the marks record is still there
 };
 
@@ -157,4 +157,4 @@ TEST(SplitCrash, EveryKillPointReopensToBeforeOrAfterTheWholeGroup) {
 }
 
 }  // namespace
-}  // namespace qc::ledger
+}  // namespace qc::ledger::directory

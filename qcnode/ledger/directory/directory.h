@@ -38,12 +38,12 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/directorympt.h"
+#include "ledger/directory/directorympt.h"
 #include "ledger/store/debuglog.h"
 #include "util/LRUcache/LRUcache.h"
 #include "util/bigmath/bigmath.h"
 
-namespace qc::ledger {
+namespace qc::ledger::directory {
 
 using types::Address;
 using types::ByteReader;
@@ -183,8 +183,8 @@ class DirectoryInfo {
   void pruneDirectory(RoundNum accountPruneRound);
 
   // ---- cache of accounts in other shards ----
-  Error UpdateCachedDirectory(const Address& addr, const AccountDirKeyInfo* keyInfo,
-                              const ShardRoundPair* workingShard, RoundNum round, bool verified);
+  Error UpdateCachedDirectory(const Address& addr, const AccountDirKeyInfo* keyInfo, const ShardRoundPair* workingShard,
+                              RoundNum round, bool verified);
   std::pair<const cachedDirectory*, Error> searchCachedDirectory(const Address& addr, RoundNum round);
   void PruneCachedDirectory(RoundNum round);
   void ClearCachedDirectoryByFilter(const std::function<bool(ShardNum)>& filter);
@@ -221,8 +221,7 @@ class DirectoryInfo {
 
   // ---- sync (directory_sync.cpp) ----
   std::pair<DirHistogram, Error> GenerateCurrentHistogram(bool useIblt, RoundNum fromRound, RoundNum checkRound,
-                                                          const std::set<Address>& diff,
-                                                          const std::set<Address>& less,
+                                                          const std::set<Address>& diff, const std::set<Address>& less,
                                                           const std::vector<AddrDigestPair>& changedList);
   std::pair<DirHistogramDiff, Error> GenerateDirectoryDiff(bool reqMore, RoundNum round, const DirHistogram& baseHisto);
   std::tuple<DirHistogram, DirHistogramDiff, Error> RegenerateDirectoriesDiff(const DirHistogramDiff& rd) const;
@@ -322,4 +321,4 @@ DirRuleResult updateAccountShard(accountDirectory& e, RoundNum round, ShardNum s
 // Byte-wise order of key addresses.
 inline bool keyAddressLess(const KeyAddress& a, const KeyAddress& b) { return a < b; }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::directory

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "ledger/directory.h"
+#include "ledger/directory/directory.h"
 #include "ledger/store/storageset.h"
 #include "ledger/store/testsupport_test.h"
 
@@ -20,7 +20,7 @@ using types::KeyAddress;
 using types::RoundNum;
 using types::ShardNum;
 
-class FakeDirLedger : public IDirectoryLedger {
+class FakeDirLedger : public directory::IDirectoryLedger {
  public:
   int64_t Tag() const override { return 2; }
   RoundNum LatestNextRound() const override { return latest; }
@@ -31,8 +31,8 @@ class FakeDirLedger : public IDirectoryLedger {
   RoundNum latest = 0;
 };
 
-inline AccountDirKeyInfo KeyInfo(RoundNum round, uint8_t pk, uint8_t vpk = 0, uint8_t repr = 1) {
-  AccountDirKeyInfo k;
+inline directory::AccountDirKeyInfo KeyInfo(RoundNum round, uint8_t pk, uint8_t vpk = 0, uint8_t repr = 1) {
+  directory::AccountDirKeyInfo k;
   k.Round = round;
   types::FlexPublicKey p;
   p.alg = types::KeyAlgorithm_Ed25519;
@@ -64,8 +64,8 @@ struct DirEnv {
     std::vector<KeyAddress> keys;
     EXPECT_FALSE(st.dirStorage.GetKeys(keys));
     for (const KeyAddress& k : keys) {
-      auto e = st.dirStorage.Read<accountDirectory>(k);
-      if (e.ok()) di.directory[k] = std::make_shared<accountDirectory>(std::move(*e));
+      auto e = st.dirStorage.Read<directory::accountDirectory>(k);
+      if (e.ok()) di.directory[k] = std::make_shared<directory::accountDirectory>(std::move(*e));
     }
   }
   void Close() {
@@ -78,7 +78,7 @@ struct DirEnv {
     auto [ch, err] = di.UpdateAccountDirKeyInfo(a, KeyInfo(keyRound, pk), true, true);
     EXPECT_TRUE(ch);
     EXPECT_FALSE(err) << err.text();
-    auto [ch2, err2] = di.UpdateAccountShard(a, shardRound, 0, UPDATESHARDREASON_IMMIGRATION);
+    auto [ch2, err2] = di.UpdateAccountShard(a, shardRound, 0, directory::UPDATESHARDREASON_IMMIGRATION);
     EXPECT_TRUE(ch2);
     EXPECT_FALSE(err2) << err2.text();
   }
@@ -91,7 +91,7 @@ struct DirEnv {
   store::DirectoriesStorage st;
   ShardNum shard = 0;
   FakeDirLedger ledger;
-  DirectoryInfo di;
+  directory::DirectoryInfo di;
 };
 
 }  // namespace qc::ledger::testing

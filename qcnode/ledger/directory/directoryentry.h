@@ -30,7 +30,7 @@
 #include "types/flexkey.h"
 #include "types/validationkey.h"
 
-namespace qc::ledger {
+namespace qc::ledger::directory {
 
 using types::Address;
 using types::ByteReader;
@@ -136,4 +136,4 @@ std::optional<accountDirectorySnapshotInfo> getAccDirSnapshot(const accountDirec
 // entry's current disable round.
 accountDirectorySnapshotInfo getAccDirSnapshotForce(const accountDirectory& e, RoundNum r);
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::directory

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "ledger/directory.h"
-#include "ledger/directory_test.h"
+#include "ledger/directory/directory.h"
+#include "ledger/directory/directory_test.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::ledger {
+namespace qc::ledger::directory {
 
 using testing::Addr;
 using types::Address;
@@ -30,7 +30,7 @@ void Responder(DirEnv& env) {
 void Requester(DirEnv& env) {
   Common(env);
   ASSERT_TRUE(env.di.UpdateAccountDirKeyInfo(Addr(54), KeyInfo(18, 3), true, true).first);  // a fork
-  env.Add(Addr(61), 12, 12);  // only the requester has it
+  env.Add(Addr(61), 12, 12);                                                                // only the requester has it
 }
 
 // The IBLT comparison's answer: addresses whose raw hashes differ, those
@@ -45,8 +45,10 @@ IbltSets Compare(DirectoryInfo& req, DirectoryInfo& res) {
   IbltSets s;
   for (const auto& [x, h] : a) {
     auto it = b.find(x);
-    if (it == b.end()) s.more.insert(x);
-    else if (it->second != h) s.diff.insert(x);
+    if (it == b.end())
+      s.more.insert(x);
+    else if (it->second != h)
+      s.diff.insert(x);
   }
   for (const auto& [x, h] : b)
     if (!a.count(x)) s.less.insert(x);
@@ -151,7 +153,8 @@ TEST(DirectorySync, BadIndexesAndCountsAreRefused) {
   cases[1].diff.diff.push_back(dirHistogramDiffAccount{1, 0, 0, 0, {}, {}});
   cases[2].name = "removal past the histogram";
   cases[2].diff.remove = {5};
-  for (const Case& c : cases) EXPECT_EQ(req.di.ApplyDirectoryDiff(true, base, c.diff, kGoal, 0, 0, {}).text(), "index error") << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(req.di.ApplyDirectoryDiff(true, base, c.diff, kGoal, 0, 0, {}).text(), "index error") << c.name;
   // Written forms: counts must agree; lists longer than the bytes fail.
   dirHistogramDiffAccount bad{0, 2, 0, 0, {AccountDirShardInfo{}}, {}};
   types::Buffer b;
@@ -169,4 +172,4 @@ TEST(DirectorySync, BadIndexesAndCountsAreRefused) {
 }
 
 }  // namespace
-}  // namespace qc::ledger
+}  // namespace qc::ledger::directory

@@ -2,14 +2,14 @@
 // bulk diff and its application.
 #include <algorithm>
 
-#include "ledger/directory.h"
+#include "ledger/directory/directory.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 
 namespace cerrors = qc::util::cerrors;
 
-namespace qc::ledger {
+namespace qc::ledger::directory {
 
 using account::LatestRound;
 using store::DebugLog;
@@ -109,8 +109,8 @@ Error DirHistogram::Read(ByteReader& r) {
 }
 
 Error dirHistogramDiffAccount::Write(Writer& w) const {
-  if ((shardInfoCount > 0 && static_cast<size_t>(shardInfoCount) != shardInfo.size()) ||
-      keyInfoCount < 0 || static_cast<size_t>(keyInfoCount) != keyInfo.size())
+  if ((shardInfoCount > 0 && static_cast<size_t>(shardInfoCount) != shardInfo.size()) || keyInfoCount < 0 ||
+      static_cast<size_t>(keyInfoCount) != keyInfo.size())
     return Error::Text("invalid count");
   if (Error e = types::BinaryWrites(w, addrIndex, shardInfoCount, keyInfoCount, disableRound)) return e;
   if (shardInfoCount > 0)
@@ -169,7 +169,8 @@ std::pair<DirHistogram, Error> DirectoryInfo::GenerateCurrentHistogram(bool useI
   auto add = [&](const accountDirectory& e) {
     dirHistogramAccount a;
     a.addr = e.addr;
-    if (const auto* s = dirNewestAtOrBefore(e.shardChain, checkRound, dirShardRoundOf)) a.shardRound = s->info.WorkingShard.Round;
+    if (const auto* s = dirNewestAtOrBefore(e.shardChain, checkRound, dirShardRoundOf))
+      a.shardRound = s->info.WorkingShard.Round;
     if (const auto* k = dirNewestAtOrBefore(e.keyChain, checkRound, dirKeyRoundOf)) a.keyInfoRound = k->info.Round;
     a.disableRound = e.disableRound;
     if (auto rec = getAccDirSnapshot(e, checkRound)) a.anchor = dirShortOf(rec->calculateHash().first);
@@ -218,7 +219,7 @@ dirHistogramDiffAccount generateDirAccountDiff(const accountDirectory& e, RoundN
   }
   dirHistogramDiffAccount d;
   d.shardInfo = dirBlocksToSend<accountDirShardBlock, AccountDirShardInfo>(e.shardChain, round, baseShardRoundP1,
-                                                                             dirShardRoundOf);
+                                                                           dirShardRoundOf);
   d.keyInfo =
       dirBlocksToSend<accountDirKeyBlock, AccountDirKeyInfo>(e.keyChain, round, baseKeyInfoRoundP1, dirKeyRoundOf);
   d.shardInfoCount = static_cast<int16_t>(std::min<size_t>(d.shardInfo.size(), MaxDirBlocks));
@@ -228,7 +229,8 @@ dirHistogramDiffAccount generateDirAccountDiff(const accountDirectory& e, RoundN
 }
 
 bool dirBlocksFit(const dirHistogramDiffAccount& d) {
-  return d.shardInfo.size() <= static_cast<size_t>(MaxDirBlocks) && d.keyInfo.size() <= static_cast<size_t>(MaxDirBlocks);
+  return d.shardInfo.size() <= static_cast<size_t>(MaxDirBlocks) &&
+         d.keyInfo.size() <= static_cast<size_t>(MaxDirBlocks);
 }
 }  // namespace
 
@@ -484,4 +486,4 @@ Error DirectoryInfo::ApplyDirectoryDiff(bool useIblt, const DirHistogram& base, 
   return err;
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::directory

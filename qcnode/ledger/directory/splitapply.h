@@ -23,12 +23,12 @@
 #include <memory>
 #include <vector>
 
-#include "ledger/directory.h"
+#include "ledger/directory/directory.h"
 #include "ledger/roundstate/roundstatechain.h"
 #include "ledger/world/evicted.h"
 #include "ledger/world/splitdata.h"
 
-namespace qc::ledger {
+namespace qc::ledger::directory {
 
 using types::TxHeight;
 using types::TxPtr;
@@ -139,4 +139,4 @@ class ShardSplitApplier {
   Error applySplitMarks(const SplitMarksRecord& rec);
 };
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::directory

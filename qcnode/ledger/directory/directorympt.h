@@ -32,12 +32,12 @@
 #include <vector>
 
 #include "ledger/account/accountsmpt.h"
-#include "ledger/directoryentry.h"
+#include "ledger/directory/directoryentry.h"
 #include "ledger/store/storageset.h"
 #include "util/extmpt/extmpt.h"
 #include "util/mpt/mpt.h"
 
-namespace qc::ledger {
+namespace qc::ledger::directory {
 
 using types::Address;
 using types::KeyAddress;
@@ -151,4 +151,4 @@ class DirectoryMPT {
   IDirectoryLedger* dbg_l = nullptr;
 };
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::directory
