@@ -18,6 +18,9 @@
 namespace qc::ledger {
 
 using account::AccountPtr;
+using recvinfo::txRecvInfo;
+using recvinfo::TxRecvInfoPtr;
+using recvinfo::TxRecvInfos;
 using store::AccountsStorage;
 
 namespace {

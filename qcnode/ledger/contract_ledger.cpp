@@ -7,6 +7,8 @@
 namespace qc::ledger {
 
 using account::AccountPtr;
+using recvinfo::RI_RECEIVE;
+using recvinfo::TxRecvInfoPtr;
 using world::CalculateHomeShard;
 
 namespace {

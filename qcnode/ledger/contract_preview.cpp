@@ -14,6 +14,7 @@ namespace qc::ledger {
 
 using account::Account;
 using account::AccountPtr;
+using recvinfo::TxRecvInfoPtr;
 using store::AccountsStorage;
 using store::AccountVmPreviewLists;
 using store::keysByPrefix;

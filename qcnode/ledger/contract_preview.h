@@ -30,14 +30,21 @@
 #include <vector>
 
 #include "ledger/account/account.h"
-#include "ledger/recvinfo.h"
+#include "ledger/recvinfo/recvinfo.h"
 #include "ledger/store/vmpreviewstorage.h"
 #include "types/merkle.h"
 #include "types/vmtxstate.h"
 
 namespace qc::ledger {
 
+using types::Address;
+using types::BlockHeight;
+using types::ByteReader;
 using types::Currency;
+using types::Digest;
+using types::RoundNum;
+using types::TxHeight;
+using types::Writer;
 
 // One preview as held for an account or a contract.
 struct VmPreviewResultInfo {
@@ -69,7 +76,7 @@ bool isRedundantChain(const vmPreviewChain& candidate, const std::vector<vmPrevi
 int _cmpVmPreviewChainForMainChain(const vmPreviewChain& a, const vmPreviewChain& b);
 
 // The receive information of a call's lead in the contract's receive list.
-using PreviewRecvInfoFn = std::function<TxRecvInfoPtr(const types::RefTxInfo&)>;
+using PreviewRecvInfoFn = std::function<recvinfo::TxRecvInfoPtr(const types::RefTxInfo&)>;
 // The coin and token balance test of a contract step (the activation side's
 // test of a contract's balances against a vtx): (balance before, received,
 // token balances before, received tokens, vtx).
@@ -169,7 +176,7 @@ class VmPreviewResults {
   void prune(const std::function<bool(const types::VmTxState&)>& isDeletable);
 
   using GetAccountFn = std::function<account::AccountPtr(const Address&)>;
-  using GetRecvInfoFn = std::function<TxRecvInfoPtr(const Address&, const types::RefTxInfo&)>;
+  using GetRecvInfoFn = std::function<recvinfo::TxRecvInfoPtr(const Address&, const types::RefTxInfo&)>;
   // The root of the round's table (none for an empty table) and the error
   // of storing a table computed now.
   std::pair<std::optional<Digest>, Error> calculatePreviewHash(RoundNum round, store::AccountsStorage& st,

@@ -10,6 +10,9 @@
 
 namespace qc::ledger {
 
+using recvinfo::TxiState;
+using recvinfo::txRecvInfo;
+using recvinfo::TxRecvInfoPtr;
 using store::AccountsStorage;
 using store::LockStakeInfo;
 

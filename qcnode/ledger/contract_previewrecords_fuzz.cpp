@@ -32,7 +32,7 @@ void previewRecordsFuzzFile(const AccountVmPreviewResult& rec) {
   for (const auto& p : rec.VtxPool) entry->insertIntoVtxPool(p);
   qc::ledger::store::AccountsStorage accSt;
   (void)results.calculatePreviewHash(5, accSt, nullptr, [](const types::Address&, const types::RefTxInfo& ref) {
-    auto ri = std::make_shared<qc::ledger::txRecvInfo>();
+    auto ri = std::make_shared<qc::ledger::recvinfo::txRecvInfo>();
     ri->Sender = ref.RefAddr;
     return ri;  // no lead: every extension is refused, single elements stay
   });

@@ -18,6 +18,9 @@ using account::af_isAliveAtPos;
 using account::ContractSummaryInfo;
 using account::LatestRound;
 using account::VmEngineSummaryInfo;
+using recvinfo::RI_RECEIVE;
+using recvinfo::TxRecvInfoPtr;
+using recvinfo::VtxiState;
 using store::AccountsStorage;
 
 namespace {

@@ -15,6 +15,7 @@ namespace qc::ledger {
 using account::AccountPtr;
 using account::LatestRound;
 using account::SummaryInfo;
+using recvinfo::RI_RECEIVE;
 using store::AccountsStorage;
 using store::LockStakeInfo;
 

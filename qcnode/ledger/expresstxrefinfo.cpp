@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "ledger/recvinfo.h"
+#include "ledger/recvinfo/recvinfo.h"
 #include "types/txbody.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
@@ -10,6 +10,8 @@
 
 namespace qc::ledger {
 
+using recvinfo::isSameSignedTx;
+using recvinfo::TxRecvInfoPtr;
 using roundstate::RoundState;
 using store::ExpressTxRefStorage;
 using store::ShardTxProofWithNegativeInfo;

@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/recvinfodef.h"
+#include "ledger/recvinfo/recvinfodef.h"
 #include "ledger/store/ledgerproof.h"
 #include "ledger/store/shardstorage.h"
 #include "ledger/world/worldinfo_rsview.h"
@@ -38,8 +38,15 @@
 
 namespace qc::ledger {
 
+using types::Address;
 using types::AddrTxPair;
+using types::ByteReader;
+using types::Digest;
 using types::RefTxInfo;
+using types::RoundNum;
+using types::ShardNum;
+using types::TxPtr;
+using types::Writer;
 
 // The smallest written AddrTxPair: an address and the smallest transaction form.
 inline constexpr uint64_t ExpressReferrerMinSize = 68;
@@ -168,7 +175,7 @@ class ExpressTxRefInfoHolder {
   void insertToHashed(RoundNum round, const RefTxInfo& key, bool positive);
 
   // (same, entry) of a referrer's transfer in its receiver's receive list.
-  using RecvInfoLookup = std::function<std::pair<bool, TxRecvInfoPtr>(const Address& sender, const TxPtr& tx)>;
+  using RecvInfoLookup = std::function<std::pair<bool, recvinfo::TxRecvInfoPtr>(const Address& sender, const TxPtr& tx)>;
   void prune(RoundNum latestValidatedRound, RoundNum pruneRound, ShardNum ownShard, const RecvInfoLookup& lookup);
 
   Error writeInfoToStorage(const ExpressTxRefInfo& info);

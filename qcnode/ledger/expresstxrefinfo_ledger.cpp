@@ -9,6 +9,10 @@
 
 namespace qc::ledger {
 
+using recvinfo::isSameSignedTx;
+using recvinfo::RecvInfoHolder;
+using recvinfo::RI_RECEIVE;
+using recvinfo::TxRecvInfoPtr;
 using roundstate::RoundState;
 using store::ShardTxProofWithNegativeInfo;
 using world::FindProofRoundState;

@@ -14,11 +14,17 @@
 
 #include "ledger/expresstxrefinfo.h"
 #include "ledger/montinfo.h"
-#include "ledger/recvinfo.h"
+#include "ledger/recvinfo/recvinfo.h"
 #include "ledger/world/worldinfo_rsview.h"
 #include "types/currency.h"
 
 namespace qc::ledger {
+
+using types::Address;
+using types::RoundNum;
+using types::ShardNum;
+using types::TxHeight;
+using types::TxPtr;
 
 class ILedgerForExpressTx {
  public:
@@ -42,7 +48,7 @@ class ILedgerForExpressTx {
 
 class LedgerExpressTxs {
  public:
-  LedgerExpressTxs(ILedgerForExpressTx* l, RecvInfoHolder* recvInfos, ExpressTxRefInfoHolder* expressTxRefInfos,
+  LedgerExpressTxs(ILedgerForExpressTx* l, recvinfo::RecvInfoHolder* recvInfos, ExpressTxRefInfoHolder* expressTxRefInfos,
                    world::IShardRSView* world)
       : l_(l), recv_(recvInfos), refs_(expressTxRefInfos), world_(world) {}
 
@@ -66,7 +72,7 @@ class LedgerExpressTxs {
                          const ActivateFn& activate);
 
   ILedgerForExpressTx* l_;
-  RecvInfoHolder* recv_;
+  recvinfo::RecvInfoHolder* recv_;
   ExpressTxRefInfoHolder* refs_;
   world::IShardRSView* world_;
 };

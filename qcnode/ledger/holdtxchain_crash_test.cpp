@@ -26,6 +26,9 @@
 namespace qc::ledger::testing {
 
 using account::AccountPtr;
+using recvinfo::RI_RECEIVE;
+using recvinfo::TxiStatePtr;
+using recvinfo::TxRecvInfoPtr;
 using testing::Addr;
 
 namespace {

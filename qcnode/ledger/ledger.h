@@ -38,13 +38,13 @@
 #include "ledger/ledgerif.h"
 #include "ledger/managedata.h"
 #include "ledger/montinfo.h"
-#include "ledger/recvinfo.h"
-#include "ledger/recvinfo_compare.h"
-#include "ledger/recvinfo_ledgerif.h"
+#include "ledger/recvinfo/recvinfo.h"
+#include "ledger/recvinfo/recvinfo_compare.h"
+#include "ledger/recvinfo/recvinfo_ledgerif.h"
 #include "ledger/roundstate/epochstate.h"
 #include "ledger/roundstate/roundstatechain.h"
 #include "ledger/store/storageset.h"
-#include "ledger/syncdata.h"
+#include "ledger/sync/syncdata.h"
 #include "ledger/world/cmtpivot.h"
 #include "ledger/world/evicted.h"
 #include "ledger/world/splitdata.h"
@@ -56,8 +56,17 @@
 
 namespace qc::ledger {
 
+using types::Address;
+using types::Currency;
+using types::Digest;
 using types::KeyAddress;
+using types::RoundNum;
+using types::ShardNum;
+using types::ShortDigest;
 using types::TokenID;
+using types::TxData;
+using types::TxHeight;
+using types::TxPtr;
 using util::storage::StorageFactory;
 
 namespace assetstorage {
@@ -128,9 +137,9 @@ types::VPublicKey getTargetRepresentativeValidatePublicKey(Ledger& l, account::A
 // True when *a is below *b in unsigned byte order.
 bool PAddrLess(const Address* const* a, const Address* const* b);
 
-class Ledger final : public ILedgerForRecvInfoHolder,
-                     public ILedgerForMontInfoHolder,
-                     public IIncentiveLedgerForRecvInfoHolder,
+class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
+                     public recvinfo::ILedgerForMontInfoHolder,
+                     public recvinfo::IIncentiveLedgerForRecvInfoHolder,
                      public account::iLedger,
                      public account::iRef {
  public:
@@ -164,7 +173,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   void ClearLoadedData();
 
   directory::DirectoryInfo& GetDirectory() { return directory; }
-  RecvInfoHolder& GetReceiveList() { return recvInfos; }
+  recvinfo::RecvInfoHolder& GetReceiveList() { return recvInfos; }
   ExpressTxRefInfoHolder& GetExpressTxRefList() { return expressTxRefInfos; }
   MontInfoHolder& GetMontList() { return montInfos; }
   void SetCriticalErrorCallback(LedgerCriticalErrorCallback cb) { criticalErrorCallback = std::move(cb); }
@@ -192,12 +201,12 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   // lacks it) and the ledger's own record of every account in a `less`.
   // Changes nothing and logs nothing.
   struct RecvListComparison {
-    TxRecvInfoComparison tx;
-    IncentiveRecvInfoComparison incentive;
-    std::map<Address, AccountRecvInfoPtr> theirsOfMore;
-    std::map<Address, AccountRecvInfoPtr> oursOfLess;
+    recvinfo::TxRecvInfoComparison tx;
+    recvinfo::IncentiveRecvInfoComparison incentive;
+    std::map<Address, recvinfo::AccountRecvInfoPtr> theirsOfMore;
+    std::map<Address, recvinfo::AccountRecvInfoPtr> oursOfLess;
   };
-  RecvListComparison DebugCompareRecvInfoList(const RecvInfoListSnapshot& a, RoundNum confirmedRound,
+  RecvListComparison DebugCompareRecvInfoList(const recvinfo::RecvInfoListSnapshot& a, RoundNum confirmedRound,
                                               RoundNum confirmingRound);
   uint32_t DebugGetAccountChainHeight(const Address& addr);
   std::string DebugGetChainHeight(const Address& addr);
@@ -436,8 +445,8 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   // --- end of transaction application ---
 
   // ======== chain rewind and account snapshots ========
-  Error RewindAccountChain(const Address& addr, TxHeight index, const TxCanceledFn& callback) override;
-  void RewindAccountsChain(const std::map<Address, TxHeight>& targets, const TxCanceledFn& callback,
+  Error RewindAccountChain(const Address& addr, TxHeight index, const recvinfo::TxCanceledFn& callback) override;
+  void RewindAccountsChain(const std::map<Address, TxHeight>& targets, const recvinfo::TxCanceledFn& callback,
                            const std::function<void(const Address&, const Error&)>& onError);
   std::shared_ptr<account::AccountMPTSnapshot> GetAccountsSnapshot(RoundNum round);
   void clearAccountsSnapshotCacheAfter(RoundNum round);
@@ -613,7 +622,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   Error ConfirmedAccountImmigrate(const Address& addr, RoundNum round, const std::vector<TxPtr>& txs,
                                   const types::MerkleProof* addrProof,
                                   const std::shared_ptr<account::SummaryInfo>& summary,
-                                  const account::GuestsHolderPtr& guests, const AccountRecvList& recvList,
+                                  const account::GuestsHolderPtr& guests, const recvinfo::AccountRecvList& recvList,
                                   const account::AliveFlagEvent& af, const roundstate::RoundState* checkRS,
                                   bool hostChanged);
   // Extends an account this ledger holds with transactions and lists of a
@@ -622,7 +631,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   // changes ("invalid tx height", "invalid previous hash", the signature
   // error).
   Error UnconfirmedAccountImmigrate(const Address& addr, RoundNum round, const std::vector<TxPtr>& txs,
-                                    const AccountRecvList& recvList, const TxProofInfos* montList,
+                                    const recvinfo::AccountRecvList& recvList, const TxProofInfos* montList,
                                     bool forceToAddMontList, const std::vector<ExpressTxRefInfoPtr>& refTxList);
   Error AccountFinishAFPending(const Address& addr, RoundNum round, account::OnOffState result);
   // The held-chain part of a confirmed immigration that opened an account
@@ -634,7 +643,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   // idempotent) when the set becomes writable, and before the next
   // immigration.
   Error FinishPendingHeldImmigration();
-  void AppendRecvList(const Address& addr, const AccountRecvList& recvList);
+  void AppendRecvList(const Address& addr, const recvinfo::AccountRecvList& recvList);
 
   // ======== sent-transaction, timeout and close-account books (managedata_books.cpp) ========
   bool InsertTxToRecvList(const Address& addr, const TxPtr& tx) { return recvInfos.InsertTx(addr, tx); }
@@ -647,7 +656,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   void DeletePrunedSentTxFromMontList();
   // (local, shard): the confirmed timeouts of the latest validated round,
   // split by whether their sender is settled here and not leaving.
-  std::pair<TxRecvInfos, TxRecvInfos> GetConfirmedTimeoutTxs();
+  std::pair<recvinfo::TxRecvInfos, recvinfo::TxRecvInfos> GetConfirmedTimeoutTxs();
   void GenerateCloseAccountTxProof(const roundstate::RoundState& rs);
   void EnumCloseAccountTxProof(const std::function<void(const TxProofInfoPtr&)>& callback);
   void RemoveCloseAccountTxProof(const Address& addr) { closeAccountTxProof.erase(addr); }
@@ -934,7 +943,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   // Records a VM result that answers the lead named by vtx.RefLink in the
   // receiver's receive list; (entry, true) when recorded now, (entry, false)
   // when the same result was already there, (none, false) otherwise.
-  std::pair<TxRecvInfoPtr, bool> AddVmeRecvInfo(const Address& receiver, const Address& contractOwner,
+  std::pair<recvinfo::TxRecvInfoPtr, bool> AddVmeRecvInfo(const Address& receiver, const Address& contractOwner,
                                                 const std::shared_ptr<types::VmTxState>& vtx, const Address& vmId,
                                                 RoundNum confirmedRound);
 
@@ -968,7 +977,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   account::Accounts accounts;  // with the evict record (evictRecord) and the revived accounts (revivedAddress)
   MontInfoHolder montInfos;
   std::map<Address, std::vector<TxPtr>> prunedSentTx;
-  RecvInfoHolder recvInfos;
+  recvinfo::RecvInfoHolder recvInfos;
   ExpressTxRefInfoHolder expressTxRefInfos;
   world::WorldInfo* worldInfo = nullptr;
   ILedgerHoldTxChain* holdTxChain = nullptr;
@@ -986,8 +995,8 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   directory::DirectoryInfo directory;
   std::shared_ptr<world::SplitPlan> splitPlan;
   VmPreviewResults vmPreviewResultList;
-  SyncTxMap restoredSyncTxs;
-  SyncTxMap canceledSyncTxs;
+  sync::SyncTxMap restoredSyncTxs;
+  sync::SyncTxMap canceledSyncTxs;
   // The least number of entries the next accounts sync asks the answering
   // peer's table to be sized for: grown after a table that did not decode
   // whole (the same table would fail the same way again), 0 after a sync
@@ -1039,9 +1048,9 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   void storeShardNum();
   // The rewind of one account; checkValidated false lets a push take back
   // its own transaction.
-  Error rewindChain(const Address& addr, TxHeight index, const TxCanceledFn& callback, bool checkValidated);
+  Error rewindChain(const Address& addr, TxHeight index, const recvinfo::TxCanceledFn& callback, bool checkValidated);
   void rewindStep(const account::AccountPtr& account, const Address& addr, const TxPtr& tx,
-                  const TxCanceledFn& callback);
+                  const recvinfo::TxCanceledFn& callback);
 };
 
 // The share of an incentive period for voteCastCount votes: TotalIncentive

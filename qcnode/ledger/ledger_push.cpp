@@ -37,6 +37,9 @@ using account::AF_splitting1;
 using account::AliveFlagEvent;
 using account::LatestRound;
 using account::VerifyTxJumpLink;
+using recvinfo::RecvInfoHolder;
+using recvinfo::RI_RECEIVE;
+using recvinfo::TxRecvInfoPtr;
 using roundstate::RoundStatePtr;
 using store::AccountsStorage;
 

@@ -14,6 +14,8 @@ namespace qc::ledger::testing {
 
 using account::AccountPtr;
 using account::AF_off;
+using recvinfo::RI_RECEIVE;
+using recvinfo::shortLinkOf;
 using testing::Addr;
 
 namespace {

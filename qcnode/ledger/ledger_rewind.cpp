@@ -25,6 +25,7 @@ namespace qc::ledger {
 using account::Account;
 using account::AccountMPTSnapshot;
 using account::AccountPtr;
+using recvinfo::TxCanceledFn;
 using store::AccountsStorage;
 
 namespace cerrors = qc::util::cerrors;

@@ -26,7 +26,15 @@
 namespace qc::ledger::testing {
 
 using testing::Addr;
+using types::Address;
+using types::Currency;
+using types::Digest;
+using types::RoundNum;
+using types::ShardNum;
 using types::TokenID;
+using types::TxData;
+using types::TxHeight;
+using types::TxPtr;
 
 // Records every event it is told of.
 class LedgerEventLog final : public types::IEventProc {

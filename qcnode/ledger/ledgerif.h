@@ -17,7 +17,7 @@
 #include "ledger/account/accounts.h"
 #include "ledger/account/pivotstate.h"
 #include "ledger/account/storeddata.h"
-#include "ledger/syncdata.h"
+#include "ledger/sync/syncdata.h"
 #include "types/address.h"
 #include "types/assetobject.h"
 #include "types/keybind.h"
@@ -49,7 +49,7 @@ class AssetStorage;
 // Errors of the numbered table: 37 "no account" for an address that is not
 // held; InsertAccountTx answers 7 "conflicting tx" for another transaction at
 // the height and 59 "prev link mismatched" for a broken link below it.
-class ILedgerHoldTxChain : public IHoldTxChain, public account::IAccountsHoldChain {
+class ILedgerHoldTxChain : public sync::IHoldTxChain, public account::IAccountsHoldChain {
  public:
   // The node's local shard (the shard of its own ledger).
   virtual ShardNum LocalShard() const = 0;

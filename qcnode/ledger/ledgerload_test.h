@@ -15,6 +15,9 @@
 namespace qc::ledger::testing {
 
 using testing::Addr;
+using types::Address;
+using types::RoundNum;
+using types::ShardNum;
 
 // A ledger on `space`/`folder` loaded as the node does (the epoch incentives
 // from the world's shard record, then the set); the load's error in

@@ -8,6 +8,8 @@
 
 namespace qc::ledger {
 
+using recvinfo::TxRecvInfoPtr;
+using recvinfo::TxRecvInfos;
 using roundstate::IncentiveInfo;
 using roundstate::RoundState;
 using store::TxListWithShardProof;

@@ -25,6 +25,7 @@ using account::AF_off;
 using account::AF_on;
 using account::AliveFlagEvent;
 using account::OnOffState;
+using recvinfo::AccountRecvList;
 using roundstate::RoundState;
 using roundstate::RoundStatePtr;
 using store::EnableStorage;

@@ -26,9 +26,14 @@ using account::GuestsHolderPtr;
 using account::JoinGuests;
 using account::OnOffState;
 using account::SummaryInfo;
+using recvinfo::AccountRecvList;
 using roundstate::RoundState;
 using roundstate::RoundStatePtr;
 using store::AccountsStorage;
+using sync::AccountSync;
+using sync::IHoldTxChain;
+using sync::ISyncLedger;
+using sync::ISyncRecvInfo;
 using world::bhRecord;
 
 namespace {

@@ -26,6 +26,7 @@ struct EmigrateFuzzWorld {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qc::ledger;
+  using namespace qc::ledger::recvinfo;
   using namespace qc::ledger::roundstate;
   using namespace qc::ledger::account;
   static EmigrateFuzzWorld w;

@@ -17,6 +17,7 @@ using account::AF_on;
 using account::AF_splitting0;
 using account::AF_splitting1;
 using account::AliveFlagEvent;
+using recvinfo::AccountRecvList;
 using roundstate::RoundState;
 using testing::Addr;
 

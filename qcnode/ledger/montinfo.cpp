@@ -12,6 +12,7 @@
 
 namespace qc::ledger {
 
+using recvinfo::ILedgerForMontInfoHolder;
 using store::MontInfoStorage;
 using store::TxListWithShardProof;
 using types::ByteReader;

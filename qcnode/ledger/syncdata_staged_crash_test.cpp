@@ -11,12 +11,16 @@
 
 #include "ledger/crashledger_test.h"
 #include "ledger/store/testsupport_test.h"
-#include "ledger/syncdata_test.h"
+#include "ledger/sync/syncdata_test.h"
 
 namespace qc::ledger::testing {
 
 using account::AccountMPTSnapshot;
 using account::AccountPtr;
+using sync::AccountsHistogram;
+using sync::AccountsHistogramDiff;
+using sync::AccountSync;
+using sync::StagedApplyResult;
 
 namespace {
 

@@ -21,6 +21,10 @@ namespace qc::ledger {
 using account::AccountPtr;
 using account::Grant;
 using account::GrantCostOfKind;
+using recvinfo::RI_RECEIVE;
+using recvinfo::RI_TIMEOUT;
+using recvinfo::TxiState;
+using recvinfo::TxRecvInfoPtr;
 using roundstate::IncentiveInfo;
 using store::AccountsStorage;
 using types::TokenID;

@@ -7,6 +7,8 @@
 
 namespace qc::ledger {
 
+using types::TxPtr;
+
 // The account's token balances after it receives what refTx sends, with
 // the proof and the new token hash; for a lead that sends no tokens an
 // empty result (no proof, the account's token hash unchanged) without

@@ -10,6 +10,8 @@
 namespace qc::ledger::testing {
 
 using account::AccountPtr;
+using recvinfo::RI_RECEIVE;
+using recvinfo::TxRecvInfoPtr;
 using roundstate::IncentiveInfo;
 using testing::Addr;
 using types::TokenID;

@@ -20,6 +20,8 @@ using account::af_isAliveAtPos;
 using account::IStoredDataChain;
 using account::makeStoredDataProofToUpdate;
 using account::PivotSummaryInfo;
+using recvinfo::RI_RECEIVE;
+using recvinfo::TxRecvInfoPtr;
 using roundstate::ImmigrationEvent;
 using roundstate::IncentiveInfo;
 using roundstate::RoundStatePtr;

@@ -9,6 +9,7 @@
 
 namespace qc::ledger::testing {
 
+using recvinfo::RI_RECEIVE;
 using testing::Addr;
 
 namespace {

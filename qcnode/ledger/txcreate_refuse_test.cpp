@@ -15,6 +15,7 @@ namespace qc::ledger::testing {
 using account::AccountPtr;
 using account::AF_off;
 using account::PivotSummaryInfo;
+using recvinfo::RI_RECEIVE;
 using roundstate::ConflictingTx;
 using roundstate::IncentiveInfo;
 using roundstate::RoundState;

@@ -22,6 +22,8 @@ namespace qc::ledger::testing {
 using account::AccountPtr;
 using account::CalculatePivotInfoHash;
 using account::PivotSummaryInfo;
+using recvinfo::RI_RECEIVE;
+using recvinfo::RI_TIMEOUT;
 using roundstate::IncentiveInfo;
 using roundstate::RoundState;
 using testing::Addr;

@@ -28,6 +28,7 @@ namespace qc::ledger {
 using account::AccountPtr;
 using account::AF_on;
 using account::Guest;
+using recvinfo::RI_RECEIVE;
 using store::AccountsStorage;
 
 namespace cerrors = qc::util::cerrors;

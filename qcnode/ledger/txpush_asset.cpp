@@ -10,6 +10,7 @@
 namespace qc::ledger {
 
 using account::AccountPtr;
+using recvinfo::RI_RECEIVE;
 
 namespace {
 

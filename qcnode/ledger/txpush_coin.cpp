@@ -12,6 +12,9 @@ namespace qc::ledger {
 
 using account::AccountPtr;
 using account::CalculatePivotInfoHash;
+using recvinfo::RI_RECEIVE;
+using recvinfo::RI_TIMEOUT;
+using recvinfo::TxRecvInfoPtr;
 using roundstate::IncentiveInfo;
 using roundstate::IncentiveInfoPtr;
 using roundstate::RoundStatePtr;

@@ -87,6 +87,7 @@ void txfuzzAppend(qc::ledger::Ledger& l, const Address& addr, const qc::types::T
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qc::ledger;
+  using namespace qc::ledger::recvinfo;
   using namespace qc::ledger::directory;
   using namespace qc::ledger::world;
   using namespace qc::ledger::roundstate;

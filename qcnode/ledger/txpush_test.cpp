@@ -23,6 +23,8 @@ namespace qc::ledger::testing {
 
 using account::AccountPtr;
 using account::CalculatePivotInfoHash;
+using recvinfo::RI_RECEIVE;
+using recvinfo::RI_TIMEOUT;
 using roundstate::IncentiveInfo;
 using testing::Addr;
 

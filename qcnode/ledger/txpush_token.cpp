@@ -14,6 +14,7 @@ namespace qc::ledger {
 
 using account::AccountPtr;
 using account::verifyStoredDataForPostDataTxBlock;
+using recvinfo::RI_RECEIVE;
 
 namespace cerrors = qc::util::cerrors;
 

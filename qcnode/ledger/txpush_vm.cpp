@@ -26,6 +26,7 @@ using account::AccountPtr;
 using account::AF_on;
 using account::AliveFlags;
 using account::LatestRound;
+using recvinfo::RI_RECEIVE;
 using store::AccountsStorage;
 
 namespace txpush_vm_cerrors = qc::util::cerrors;

@@ -17,7 +17,7 @@
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
 #include "ledger/store/testsupport_test.h"
-#include "ledger/syncdata_test.h"
+#include "ledger/sync/syncdata_test.h"
 #include "ledger/txpush.h"
 #include "types/txbody.h"
 #include "types/txfields.h"
@@ -26,6 +26,7 @@ namespace qc::ledger::testing {
 
 using account::AccountPtr;
 using account::LatestRound;
+using recvinfo::RI_RECEIVE;
 using store::AccountsStorage;
 using testing::Addr;
 

@@ -28,6 +28,8 @@ using account::AccountPtr;
 using account::AF_on;
 using account::AliveFlags;
 using account::LatestRound;
+using recvinfo::RI_RECEIVE;
+using recvinfo::TxRecvInfoPtr;
 using store::AccountsStorage;
 using types::TokenID;
 

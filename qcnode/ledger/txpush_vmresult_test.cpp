@@ -22,6 +22,9 @@ namespace qc::ledger::testing {
 
 using account::AccountPtr;
 using account::LatestRound;
+using recvinfo::RI_RECEIVE;
+using recvinfo::TxiState;
+using recvinfo::txRecvInfo;
 using store::AccountsStorage;
 using store::LockStakeInfo;
 using testing::Addr;

@@ -416,19 +416,19 @@ void impNodeLocal::AddSplitShardDoneCallback(const std::string& id, std::functio
   n_.AddSplitShardDoneCallback(id, std::move(cb));
 }
 
-void impNodeLocal::AddTxTimeoutProofs(const Address& addr, const std::vector<ledger::TxTimeoutProof>& proofs) {
+void impNodeLocal::AddTxTimeoutProofs(const Address& addr, const std::vector<ledger::recvinfo::TxTimeoutProof>& proofs) {
   txprocess::ConflictResolver* cr = n_.GetConflictResolver();
   if (!cr) return;
-  for (const ledger::TxTimeoutProof& p : proofs) {
+  for (const ledger::recvinfo::TxTimeoutProof& p : proofs) {
     if (Error err = cr->AddTimeoutProof(addr, p))
       lnclog::Printf(lnclog::CL_Node, 5, false, "N%d#%02d timeout proof of %.2x not kept: %v\n", GetLocalShard(),
                      NodeNumber(), addr, err);
   }
 }
 
-std::vector<ledger::TxTimeoutProof> impNodeLocal::GetTxTimeoutProofs(const Address& addr) {
+std::vector<ledger::recvinfo::TxTimeoutProof> impNodeLocal::GetTxTimeoutProofs(const Address& addr) {
   txprocess::ConflictResolver* cr = n_.GetConflictResolver();
-  return cr ? cr->GetTimeoutProofs(addr) : std::vector<ledger::TxTimeoutProof>{};
+  return cr ? cr->GetTimeoutProofs(addr) : std::vector<ledger::recvinfo::TxTimeoutProof>{};
 }
 
 Error impNodeLocal::BroadcastToWorld(network::MsgType id, const network::IMarshal* msg) {

@@ -138,7 +138,7 @@ class impNodeLocal final : public localproc::INodeL, public localproc::ILocalDeb
   void AbortPresync(std::function<void()> cb) override;
   Error AddGuest(const Address& addr) override;
   void AddSplitShardDoneCallback(const std::string& id, std::function<void()> cb) override;
-  void AddTxTimeoutProofs(const Address& addr, const std::vector<ledger::TxTimeoutProof>& proofs) override;
+  void AddTxTimeoutProofs(const Address& addr, const std::vector<ledger::recvinfo::TxTimeoutProof>& proofs) override;
   Error BroadcastToWorld(network::MsgType id, const network::IMarshal* msg) override;
   void ClearConflictInfo() override;
   void ClearNonPushedTx() override;
@@ -155,7 +155,7 @@ class impNodeLocal final : public localproc::INodeL, public localproc::ILocalDeb
   LedgerPtr GetLocalLedger() override;
   network::NetFacade* GetNetFacade() override;
   RoundNum GetRoundFromATU(types::AgeTimeUnitNum atu) override;
-  std::vector<ledger::TxTimeoutProof> GetTxTimeoutProofs(const Address& addr) override;
+  std::vector<ledger::recvinfo::TxTimeoutProof> GetTxTimeoutProofs(const Address& addr) override;
   ledger::world::WorldInfo* GetWorldInfo() override;
   bool HasSyncElements(protocol::SyncElements se) override;
   bool IsCommittee(const Address& addr, RoundNum round) override;

@@ -166,7 +166,7 @@ types::ShardNum impNodeProp::GetLocalShard() { return c_.node().GetLocalShard();
 network::NetFacade* impNodeProp::GetNetFacade() { return c_.node().GetNetFacade(); }
 types::ShardNum impNodeProp::GetNetworkShard() { return c_.node().GetNetworkShard(); }
 types::RoundNum impNodeProp::GetRound() { return c_.node().GetRound(); }
-std::optional<ledger::TxTimeoutProof> impNodeProp::GetTxTimeoutProof(const types::Address& addr,
+std::optional<ledger::recvinfo::TxTimeoutProof> impNodeProp::GetTxTimeoutProof(const types::Address& addr,
                                                                      types::TxHeight height) {
   return c_.GetTxTimeoutProof(addr, height);
 }
@@ -202,7 +202,7 @@ Error impNodeProp::ProposeTx(const types::Address& owner, const types::TxPtr& tx
 }
 Error impNodeProp::ReproposeRevokeTx(const types::Address& owner, const types::TxPtr& tx,
                                      const util::HSMT::JumpLinkProof* jumpLinkProof,
-                                     const ledger::TxTimeoutProof& timeoutProof) {
+                                     const ledger::recvinfo::TxTimeoutProof& timeoutProof) {
   return c_.ProposeTx(owner, tx, jumpLinkProof, nullptr, 0, &timeoutProof);
 }
 Error impNodeProp::RequestAccountDirectory(const types::Address& addr, types::RoundNum round,

@@ -72,7 +72,7 @@ class impNodeProp final : public txprocess::INodeT {
   network::NetFacade* GetNetFacade() override;
   types::ShardNum GetNetworkShard() override;
   types::RoundNum GetRound() override;
-  std::optional<ledger::TxTimeoutProof> GetTxTimeoutProof(const types::Address& addr, types::TxHeight height) override;
+  std::optional<ledger::recvinfo::TxTimeoutProof> GetTxTimeoutProof(const types::Address& addr, types::TxHeight height) override;
   Error RequestContractAccountInfo(const types::Address& vmId, txprocess::FnOnContractAccountInfo onResult,
                                    std::function<void()> onExpire) override;
   ledger::world::WorldGlobalInfo* GetWorldGlobalInfo() override;
@@ -88,7 +88,7 @@ class impNodeProp final : public txprocess::INodeT {
                   const ledger::TxProofInfo* refProof, types::RoundNum refConfirmedRound) override;
   Error ReproposeRevokeTx(const types::Address& owner, const types::TxPtr& tx,
                           const util::HSMT::JumpLinkProof* jumpLinkProof,
-                          const ledger::TxTimeoutProof& timeoutProof) override;
+                          const ledger::recvinfo::TxTimeoutProof& timeoutProof) override;
   Error RequestAccountDirectory(const types::Address& addr, types::RoundNum round,
                                 txprocess::FnOnAccountDirectory onReturn,
                                 txprocess::FnOnAccountDirectoryExpire onExpire) override;
@@ -254,9 +254,9 @@ class impNodeContexts {
   void ClearTxMsgHash();
   void ClearOpenRequestedAccountsBecauseOfChangeShard();
   void ClearSortitionFailRound();
-  std::optional<ledger::TxTimeoutProof> GetTxTimeoutProof(const Address& addr, TxHeight height);
-  std::vector<ledger::TxTimeoutProof> GetTxTimeoutProofs(const Address& addr);
-  void AddTxTimeoutProofs(const Address& addr, const std::vector<ledger::TxTimeoutProof>& proofs);
+  std::optional<ledger::recvinfo::TxTimeoutProof> GetTxTimeoutProof(const Address& addr, TxHeight height);
+  std::vector<ledger::recvinfo::TxTimeoutProof> GetTxTimeoutProofs(const Address& addr);
+  void AddTxTimeoutProofs(const Address& addr, const std::vector<ledger::recvinfo::TxTimeoutProof>& proofs);
   void DelTxTimeoutProof(const Address& addr, TxHeight height);
   void AddRevokeHistory(const Address& addr, TxHeight revokeIndex, const TxPtr& tx);
   Error BroadcastToRSCommitteeChannel(network::MsgType id, const network::IMarshal* msg);
@@ -299,7 +299,7 @@ class impNodeContexts {
   // The proposal to the conflict resolver (no timeout proof, or one).
   Error ProposeTx(const Address& owner, const TxPtr& tx, const util::HSMT::JumpLinkProof* jumpLinkProof,
                   const ledger::TxProofInfo* refProof, RoundNum refConfirmedRound,
-                  const ledger::TxTimeoutProof* timeoutProof);
+                  const ledger::recvinfo::TxTimeoutProof* timeoutProof);
 
  private:
   impNode& n_;

@@ -224,13 +224,13 @@ TEST(NodeContextsTest, ProposalSlotsAnswerFromTheNode) {
         });
 
   // Time-out proofs live in the conflict resolver.
-  ledger::TxTimeoutProof proof;
+  ledger::recvinfo::TxTimeoutProof proof;
   auto lead = std::make_shared<types::TxTransferCoin>();
   lead->Type = types::TX_TRANSFER_COIN;
   lead->Height = 7;
-  proof.RecvInfo = std::make_shared<ledger::txRecvInfo>();
+  proof.RecvInfo = std::make_shared<ledger::recvinfo::txRecvInfo>();
   proof.RecvInfo->Sender = f.R;
-  proof.RecvInfo->TxiLead = std::make_shared<ledger::TxiState>(lead, 0);
+  proof.RecvInfo->TxiLead = std::make_shared<ledger::recvinfo::TxiState>(lead, 0);
   f.ctx().AddTxTimeoutProofs(f.R, {proof});
   EXPECT_TRUE(t.GetTxTimeoutProof(f.R, 7));
   EXPECT_EQ(f.ctx().GetTxTimeoutProofs(f.R).size(), 1u);
@@ -344,7 +344,7 @@ TEST(NodeContextsTest, TheActivationGateLetsOnlyTheHoldersTransfersThrough) {
     c.tx->SetTimeStamp(19, 0);
     c.tx->ClearHashCache();
     ASSERT_FALSE(f.l().PushAccountTx(f.R, c.tx).second) << r.name;
-    auto [entry, added] = f.l().GetReceiveList().addTxLead(ledger::RI_RECEIVE, f.R, c.tx);
+    auto [entry, added] = f.l().GetReceiveList().addTxLead(ledger::recvinfo::RI_RECEIVE, f.R, c.tx);
     ASSERT_TRUE(entry) << r.name;
     entry->TxiLead->ConfirmedRound = 20;
 

@@ -239,7 +239,7 @@ void impNode::onTimer(types::NetworkTime curTime) {
     sclog::Printf(sclog::CL_Node, 5, false, "N%d#%02d world tick: %v\n", GetLocalShard(), GetTag(), err);
   if (conflictResolver_) conflictResolver_->OnTimer();
   if (LedgerPtr l = GetLocalLedger(); l && !l->canceledSyncTxs.empty()) {
-    ledger::SyncTxMap canceled = std::move(l->canceledSyncTxs);
+    ledger::sync::SyncTxMap canceled = std::move(l->canceledSyncTxs);
     l->canceledSyncTxs.clear();
     (void)contexts_->NotifyTxsCanceledToShard(canceled);
     contexts_->OnTxsCanceled(canceled);

@@ -715,7 +715,7 @@ Error impNodeQuery::onReceiveRequestAccountRecvList(const network::ReplyKey& key
         reply.shard = lg->GetShard();
         reply.round = round;
         reply.curTime = n_.GetNetworkTime();
-        reply.txRecvInfos = lg->GetReceiveList().getTxRecvList(0, req->addr, [round](const ledger::txRecvInfo& e) {
+        reply.txRecvInfos = lg->GetReceiveList().getTxRecvList(0, req->addr, [round](const ledger::recvinfo::txRecvInfo& e) {
           return !e.TxiFollow && e.canLeadActivate(round);
         });
         reply.conflictingTx = lg->roundStates.GetConflictingTxList(&req->addr);

@@ -30,7 +30,7 @@
 
 #include "ledger/contract_preview.h"
 #include "ledger/ledger.h"
-#include "ledger/recvinfodef.h"
+#include "ledger/recvinfo/recvinfodef.h"
 #include "ledger/roundstate/roundstatechain.h"
 #include "ledger/store/ledgerproof.h"
 #include "network/netfacade.h"
@@ -59,10 +59,10 @@ inline constexpr int64_t TX_WITH_PROOF_RETRY_NS = 5'000'000'000;
 
 // What message 54 answers.
 struct AccountRecvListAnswer {
-  ledger::TxRecvInfos txRecvInfos;
+  ledger::recvinfo::TxRecvInfos txRecvInfos;
   types::NetworkTime curTime = 0;
   std::vector<ledger::roundstate::ConflictingTx> conflictingTx;
-  ledger::TxRecvInfos txTimeoutRecvInfos;
+  ledger::recvinfo::TxRecvInfos txTimeoutRecvInfos;
   ledger::AccountVmPreviewResultPtr contractResults;
   // The answer carries no proof; it is never verified.
   bool verified = false;

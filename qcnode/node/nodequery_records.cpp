@@ -104,9 +104,9 @@ Error msgReplyAccountRecvList::Unmarshal(types::ByteReader& r) {
   txTimeoutRecvInfos.clear();
   contractResults.reset();
   if (Error err = BinaryReads(r, shard, round, curTime)) return err;
-  if (Error err = types::BinaryReadPtrSlice(r, txRecvInfos, ledger::TxRecvInfoMinSize)) return err;
+  if (Error err = types::BinaryReadPtrSlice(r, txRecvInfos, ledger::recvinfo::TxRecvInfoMinSize)) return err;
   if (Error err = types::BinaryReadSlice(r, conflictingTx, ConflictingTxMinSize, nodequeryReadConflicting)) return err;
-  if (Error err = types::BinaryReadPtrSlice(r, txTimeoutRecvInfos, ledger::TxRecvInfoMinSize)) return err;
+  if (Error err = types::BinaryReadPtrSlice(r, txTimeoutRecvInfos, ledger::recvinfo::TxRecvInfoMinSize)) return err;
   auto results = std::make_shared<ledger::AccountVmPreviewResult>();
   if (Error err = results->Read(r)) return err;
   contractResults = std::move(results);

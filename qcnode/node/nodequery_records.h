@@ -15,7 +15,7 @@
 
 #include "ledger/contract_preview.h"
 #include "ledger/ledger.h"
-#include "ledger/recvinfodef.h"
+#include "ledger/recvinfo/recvinfodef.h"
 #include "ledger/roundstate/roundstatechain.h"
 #include "ledger/store/ledgerproof.h"
 #include "network/message.h"
@@ -92,9 +92,9 @@ struct msgReplyAccountRecvList final : network::IMarshal {
   types::ShardNum shard = 0;
   types::RoundNum round = 0;
   types::NetworkTime curTime = 0;
-  ledger::TxRecvInfos txRecvInfos;
+  ledger::recvinfo::TxRecvInfos txRecvInfos;
   std::vector<ledger::roundstate::ConflictingTx> conflictingTx;
-  ledger::TxRecvInfos txTimeoutRecvInfos;
+  ledger::recvinfo::TxRecvInfos txTimeoutRecvInfos;
   // Written as an empty result list of no account when absent.
   ledger::AccountVmPreviewResultPtr contractResults;
   Error Marshal(types::Writer& w) const override;

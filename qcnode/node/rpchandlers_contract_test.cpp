@@ -443,7 +443,7 @@ struct CtrAssetFixture : CtrContractFixture {
                                                         {{sent, types::MakeCurrency(amount, types::CuUnit)}}, false,
                                                         nullptr, 0);
     ApplyHostTx(c, 5);
-    auto [entry, added] = n.localLedger->GetReceiveList().addTxLead(ledger::RI_RECEIVE, g.keys.addr, c.tx);
+    auto [entry, added] = n.localLedger->GetReceiveList().addTxLead(ledger::recvinfo::RI_RECEIVE, g.keys.addr, c.tx);
     ASSERT_TRUE(entry);
     entry->TxiLead->ConfirmedRound = 4;
   }

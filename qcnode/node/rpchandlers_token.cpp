@@ -364,7 +364,7 @@ void rtokGetAccountTokenListEx(const RpcNodeGetter& getter, const std::any& data
   if (const std::shared_ptr<ledger::Ledger>& l = q.n->localLedger) {
     addUnact(l->GetAccountVmPreviewAmountsNotInRecvList(q.addr).second, "0");
     const types::RoundNum round = q.n->worldInfo ? q.n->worldInfo->GetRound() : q.n->GetRound();
-    for (const ledger::TxRecvInfoPtr& info : l->GetReceiveList().GetInactiveTxRecvList(q.addr, round)) {
+    for (const ledger::recvinfo::TxRecvInfoPtr& info : l->GetReceiveList().GetInactiveTxRecvList(q.addr, round)) {
       if (!info || !info->TxiLead || !info->TxiLead->Tx) continue;
       addUnact(types::GetSentTokenAmountsFromLeadTx(info->TxiLead->Tx.get()), "");
     }

@@ -331,7 +331,7 @@ TEST(RpcTokenHandlers, TheAmountsNotActivatedYetAreSummedPerToken) {
     tx->Round = 4;
     tx->Target = host;
     tx->Tokens.push_back(types::TokenValueAB{s.id, types::CurrencyFromI64(s.amount), types::Currency{}});
-    auto [entry, added] = f.n.localLedger->GetReceiveList().addTxLead(ledger::RI_RECEIVE, sender, tx);
+    auto [entry, added] = f.n.localLedger->GetReceiveList().addTxLead(ledger::recvinfo::RI_RECEIVE, sender, tx);
     ASSERT_TRUE(entry && added);
   }
   auto ex = f.Record(22, Rec({{"Account", tokTestText(host)}}));

@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/recvinfo_proof.h"
+#include "ledger/recvinfo/recvinfo_proof.h"
 #include "ledger/world/evicted.h"
 #include "network/msgids.h"
 #include "network/netfacade.h"
@@ -185,7 +185,7 @@ class INodeL : public IRSNode {
   virtual Error AddGuest(const Address& addr) = 0;
   // Runs cb when the next shard split is done; a non-empty id at most once.
   virtual void AddSplitShardDoneCallback(const std::string& id, std::function<void()> cb) = 0;
-  virtual void AddTxTimeoutProofs(const Address& addr, const std::vector<ledger::TxTimeoutProof>& proofs) = 0;
+  virtual void AddTxTimeoutProofs(const Address& addr, const std::vector<ledger::recvinfo::TxTimeoutProof>& proofs) = 0;
   virtual Error BroadcastToWorld(MsgType id, const network::IMarshal* msg) = 0;
   virtual void ClearConflictInfo() = 0;
   virtual void ClearNonPushedTx() = 0;
@@ -206,7 +206,7 @@ class INodeL : public IRSNode {
   virtual network::NetFacade* GetNetFacade() = 0;
   // The round in which the creation hour falls.
   virtual RoundNum GetRoundFromATU(types::AgeTimeUnitNum atu) = 0;
-  virtual std::vector<ledger::TxTimeoutProof> GetTxTimeoutProofs(const Address& addr) = 0;
+  virtual std::vector<ledger::recvinfo::TxTimeoutProof> GetTxTimeoutProofs(const Address& addr) = 0;
   virtual ledger::world::WorldInfo* GetWorldInfo() = 0;
   // True when any of the elements is pending or running in the node's sync.
   virtual bool HasSyncElements(protocol::SyncElements se) = 0;

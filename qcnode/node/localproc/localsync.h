@@ -32,7 +32,7 @@
 #include "ledger/managedata.h"
 #include "ledger/roundstate/epochstate.h"
 #include "ledger/roundstate/roundstate.h"
-#include "ledger/syncdata.h"
+#include "ledger/sync/syncdata.h"
 #include "network/msgids.h"
 #include "network/netfacade.h"
 #include "node/protocol/surveysync.h"
@@ -206,7 +206,7 @@ struct msgReqAccSyncBase final : network::IMarshal {
 
 struct msgReqAccSyncDetail final : network::IMarshal {
   bool reqMore = false;
-  ledger::AccountsHistogram info;
+  ledger::sync::AccountsHistogram info;
   Error Marshal(Writer& w) const override;
   Error Unmarshal(ByteReader& r);
 };
@@ -215,7 +215,7 @@ struct msgReplyAccountsSync final : network::IMarshal {
   types::MsgTag tag;
   ShardNum shard = 0;
   int32_t dbgAccountCount = 0;
-  std::shared_ptr<ledger::AccountsHistogramDiff> info;
+  std::shared_ptr<ledger::sync::AccountsHistogramDiff> info;
   Error Marshal(Writer& w) const override;
   Error Unmarshal(ByteReader& r);
 };
@@ -372,8 +372,8 @@ class LedgerSyncContext : public std::enable_shared_from_this<LedgerSyncContext>
   INodeL* node = nullptr;
   std::shared_ptr<ledger::Ledger> ledger;
   protocol::SurveySyncContext* latestRSSyncContext = nullptr;
-  ledger::SyncTxMap restoredSyncTxs;
-  ledger::SyncTxMap canceledSyncTxs;
+  ledger::sync::SyncTxMap restoredSyncTxs;
+  ledger::sync::SyncTxMap canceledSyncTxs;
   int64_t qid = 0;
 
   // The reply steps of the round-state chain and epoch state requests
@@ -399,7 +399,7 @@ class LedgerSyncContext : public std::enable_shared_from_this<LedgerSyncContext>
   void growIbltFloor(int cells);
   Error recvAccountLastAnswer(protocol::SyncConnHolder& th, const std::shared_ptr<accountsRequest>& st,
                               bool isTcpSync, RoundNum qFromRound, bool useIblt, bool complete,
-                              ledger::AccountsHistogram& detail, ledger::AccountsHistogramDiff& answer,
+                              ledger::sync::AccountsHistogram& detail, ledger::sync::AccountsHistogramDiff& answer,
                               ShardNum answerShard, int32_t answerCount);
 };
 using LedgerSyncContextPtr = std::shared_ptr<LedgerSyncContext>;
@@ -407,8 +407,8 @@ using LedgerSyncContextPtr = std::shared_ptr<LedgerSyncContext>;
 // The difference record of a ledger's accounts at the round against a
 // requester's histogram (none: every account changed since round 0),
 // confirmed data only.
-std::pair<std::shared_ptr<ledger::AccountsHistogramDiff>, Error> GenerateLedgerAccountsDiff(
-    ledger::Ledger& l, bool isTcpSync, bool reqMore, const ledger::AccountsHistogram* base, RoundNum round);
+std::pair<std::shared_ptr<ledger::sync::AccountsHistogramDiff>, Error> GenerateLedgerAccountsDiff(
+    ledger::Ledger& l, bool isTcpSync, bool reqMore, const ledger::sync::AccountsHistogram* base, RoundNum round);
 
 // ---- survey answers of 400 ----
 int compareLatestRSSyncData(const Digest& h1, const Digest& h2, ByteView d1, ByteView d2);

@@ -43,10 +43,10 @@ bool lsaChangesKey(types::TxType t) {
 // applied. Transactions after a key change within the answer, and those
 // signed only by a representative of an account new here, are left to the
 // apply's own checks.
-Error lsaPreverifyAnswer(ledger::Ledger& l, const ledger::AccountsHistogram& detail,
-                         const ledger::AccountsHistogramDiff& diff, lsview::CheckedOpenings& checked) {
-  for (const ledger::ahdTxDiffInfo& ti : diff.moreTxInfo) {
-    std::optional<Address> addr = ledger::getAddrFromHistogramPair(&detail, &diff, ti.addrIndex);
+Error lsaPreverifyAnswer(ledger::Ledger& l, const ledger::sync::AccountsHistogram& detail,
+                         const ledger::sync::AccountsHistogramDiff& diff, lsview::CheckedOpenings& checked) {
+  for (const ledger::sync::ahdTxDiffInfo& ti : diff.moreTxInfo) {
+    std::optional<Address> addr = ledger::sync::getAddrFromHistogramPair(&detail, &diff, ti.addrIndex);
     if (!addr) return Error::Text("invalid address index in accounts answer");
     auto [account, exists] = l.accounts.getRawAccount(*addr);
     if (!exists) account = nullptr;
@@ -103,7 +103,7 @@ struct LedgerSyncContext::accountsRequest {
   RoundNum aPrunedRound = 0;
   std::vector<ledger::directory::AddrDigestPair> changed;
   std::set<Address> more, diff, less;
-  ledger::AccountsHistogram histo;
+  ledger::sync::AccountsHistogram histo;
   FnDetailState detailState;
   FnAccountsDone syncDone;
   FnSyncExpired syncExpire;
@@ -303,7 +303,7 @@ Error LedgerSyncContext::onAccountsSingleAnswer(protocol::SyncConnHolder& th,
 
 Error LedgerSyncContext::recvAccountLastAnswer(protocol::SyncConnHolder& th, const std::shared_ptr<accountsRequest>& st,
                                                bool isTcpSync, RoundNum qFromRound, bool useIblt, bool complete,
-                                               ledger::AccountsHistogram& detail, ledger::AccountsHistogramDiff& answer,
+                                               ledger::sync::AccountsHistogram& detail, ledger::sync::AccountsHistogramDiff& answer,
                                                ShardNum answerShard, int32_t answerCount) {
   Print(clog::L_NORMAL_INFO, "iblt acc - B in - r:#%v, hashRound:%v, account count - q:%v, a:%v\n", st->hashRound,
         st->hashRound, ledger->DebugGetAccountsCountAt(st->hashRound), answerCount);
@@ -345,7 +345,7 @@ Error LedgerSyncContext::recvAccountLastAnswer(protocol::SyncConnHolder& th, con
   // The answer goes in as one step that is kept only when the accounts then
   // hash to the goal: a wrong answer leaves the ledger as it was.
   const RoundNum hashRound = st->hashRound;
-  ledger::StagedApplyResult staged = s.sync.ApplyAccountsHistogramDiffStaged(
+  ledger::sync::StagedApplyResult staged = s.sync.ApplyAccountsHistogramDiffStaged(
       ledger->storage.journal, [&s, hashRound] { return s.sync.InspectSyncedAccounts(hashRound); }, isTcpSync,
       hashRound, qFromRound, useIblt, false, detail, answer, onCancelled, useIblt ? &st->more : nullptr);
   // The maps the apply left (a finished apply empties them, a dropped one
@@ -360,7 +360,7 @@ Error LedgerSyncContext::recvAccountLastAnswer(protocol::SyncConnHolder& th, con
     ledger->restoredSyncTxs = std::move(restored);
     ledger->canceledSyncTxs = std::move(canceled);
   }
-  const ledger::ApplyDiffResult& applied = staged.applied;
+  const ledger::sync::ApplyDiffResult& applied = staged.applied;
 
   if (!staged.kept) {
     backupRestoredAndCanceledSyncTxs();
@@ -549,8 +549,8 @@ void LedgerSyncContext::matchHoldAndLedgerAccounts(RoundNum confirmedRound) {
 
 // ---------------------------------------------------------------- responder
 
-std::pair<std::shared_ptr<ledger::AccountsHistogramDiff>, Error> GenerateLedgerAccountsDiff(
-    ledger::Ledger& l, bool isTcpSync, bool reqMore, const ledger::AccountsHistogram* base, RoundNum round) {
+std::pair<std::shared_ptr<ledger::sync::AccountsHistogramDiff>, Error> GenerateLedgerAccountsDiff(
+    ledger::Ledger& l, bool isTcpSync, bool reqMore, const ledger::sync::AccountsHistogram* base, RoundNum round) {
   lsview::LedgerAccountSync s(l, nullptr);
   return s.sync.GenerateAccountsHistogramDiff(isTcpSync, reqMore, false, base, round);
 }
@@ -601,7 +601,7 @@ bool LocalContext::isAccountsAnswerValid(const LedgerPtr& l, const msgRequestAcc
 Error LocalContext::replyAccountsSync(const LedgerPtr& l, const std::shared_ptr<msgRequestAccountsSync>& q, bool tcp,
                                       ByteView detail, WaitEvent wev, const protocol::ResponsePtr& resp) {
   if (!isAccountsAnswerValid(l, *q, wev)) return resp->SendResponse(Error{}, nullptr, nullptr, nullptr);
-  auto answerDiff = [this, l, q](bool isTcpSync, bool reqMore, const ledger::AccountsHistogram* base,
+  auto answerDiff = [this, l, q](bool isTcpSync, bool reqMore, const ledger::sync::AccountsHistogram* base,
                                  const protocol::ResponsePtr& to) -> Error {
     auto [d, derr] = GenerateLedgerAccountsDiff(*l, isTcpSync, reqMore, base, q->hashRound);
     if (derr || !d) {

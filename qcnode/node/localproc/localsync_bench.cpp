@@ -9,7 +9,7 @@
 #include <chrono>
 #include <random>
 
-#include "ledger/recvinfoexchange.h"
+#include "ledger/recvinfo/recvinfoexchange.h"
 #include "node/localproc/localsync_test.h"
 
 namespace qc::node::localproc {
@@ -143,7 +143,7 @@ void BM_IbltDecode(benchmark::State& state) {
   state.counters["key_bytes"] = sizeof(K);
 }
 BENCHMARK_TEMPLATE(BM_IbltDecode, Address)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Iterations(200);
-BENCHMARK_TEMPLATE(BM_IbltDecode, ledger::RecvInfoKey)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Iterations(200);
+BENCHMARK_TEMPLATE(BM_IbltDecode, ledger::recvinfo::RecvInfoKey)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Iterations(200);
 
 }  // namespace
 }  // namespace qc::node::localproc

@@ -34,7 +34,7 @@ Error msgReplyCurrentListSync::Marshal(Writer& w) const {
   if (Error e = tag.Writev(w)) return e;
   if (Error e = types::BinaryWrites(w, shard, shardCount)) return e;
   if (Error e = info->Write(w)) return e;
-  if (Error e = ledger::WriteRecvInfoListSnapshot(w, recvList.get())) return e;
+  if (Error e = ledger::recvinfo::WriteRecvInfoListSnapshot(w, recvList.get())) return e;
   for (const auto& x : expressTxRef)
     if (!x) return types::ErrNilValue("ExpressTxRefInfo");
   return types::BinaryWritePtrSlice(w, expressTxRef);
@@ -43,10 +43,10 @@ Error msgReplyCurrentListSync::Marshal(Writer& w) const {
 Error msgReplyCurrentListSync::Unmarshal(ByteReader& r) {
   if (Error e = tag.Read(r)) return e;
   if (Error e = types::BinaryReads(r, shard, shardCount)) return e;
-  auto d = std::make_shared<ledger::AccountsHistogramDiff>();
+  auto d = std::make_shared<ledger::sync::AccountsHistogramDiff>();
   if (Error e = d->Read(r)) return e;
   info = std::move(d);
-  auto s = std::make_shared<ledger::RecvInfoListSnapshot>();
+  auto s = std::make_shared<ledger::recvinfo::RecvInfoListSnapshot>();
   if (Error e = s->Read(r)) return e;
   recvList = std::move(s);
   return types::BinaryReadPtrSlice(r, expressTxRef, minExpressTxRefInfoSize);
@@ -223,7 +223,7 @@ Error RequestCurrentListSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th
     // round's accounts still hash to the goal: an answer that changes them
     // leaves the ledger as it was.
     lsview::LedgerAccountSync s(lg);
-    ledger::StagedApplyResult staged = s.sync.ApplyAccountsHistogramDiffStaged(
+    ledger::sync::StagedApplyResult staged = s.sync.ApplyAccountsHistogramDiffStaged(
         lg.storage.journal, [&s, r2] { return s.sync.InspectSyncedAccounts(r2); }, false, r2, r2, false, true,
         detail->info, *a.info, onCancelled, nullptr);
     if (staged.verifyErr) {
@@ -245,7 +245,7 @@ Error RequestCurrentListSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th
     if (staged.err) self->Print(clog::L_CRITICAL_ERROR, "synced current list not yet stored, err:%v\n", staged.err);
     res.NewAccountHeights = std::move(staged.applied.newAccountHeights);
     res.MoveShardEvents = std::move(staged.applied.moveShardEvents);
-    ledger::RecvInfoHolder& h = lg.GetReceiveList();
+    ledger::recvinfo::RecvInfoHolder& h = lg.GetReceiveList();
     h.ClearAllRecvHashMerkleTree();
     if (a.recvList) h.ApplyUnconfirmedSnapshot(*a.recvList, r2);
     const RoundNum b = lg.GetPrevValidatedRound(r2);

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "ledger/ledger.h"
-#include "ledger/recvinfodef_test.h"
+#include "ledger/recvinfo/recvinfodef_test.h"
 #include "ledger/world/worldinfo_rsview.h"
 #include "node/localproc/testshard_test.h"
 
@@ -79,9 +79,9 @@ TEST(CurrentListChecks, LocalStateNotAtTheGoal) {
   // Accounts at the goal but a receive list that the round states do not
   // give: an entry for the account confirmed at round 4 that the chain's
   // receive hashes do not carry.
-  ledger::TxRecvInfos& list = l.GetReceiveList().prepareAccountInfo(a)->getTxRecvInfos(ledger::RI_RECEIVE);
-  list.push_back(ledger::recvtest::TestEntry(ledger::recvtest::TestAddr(9), 0, 4, 3));
-  ledger::sortTxRecvInfos(list);
+  ledger::recvinfo::TxRecvInfos& list = l.GetReceiveList().prepareAccountInfo(a)->getTxRecvInfos(ledger::recvinfo::RI_RECEIVE);
+  list.push_back(ledger::recvinfo::recvtest::TestEntry(ledger::recvinfo::recvtest::TestAddr(9), 0, 4, 3));
+  ledger::recvinfo::sortTxRecvInfos(list);
   l.GetReceiveList().ClearAllRecvHashMerkleTree();
   ASSERT_NE(l.GetReceiveList().CalculateHash(10), good.Core.RecvHash);
   EXPECT_EQ(util::cerrors::ErrCode(CheckCurrentListGoal(l, good)), util::cerrors::E_RecvHashMismatch);

@@ -277,7 +277,7 @@ struct dsTableAnswerer {
                 first.prunedRound = l->GetDirectory().GetPrunedRound();
                 first.ibltInfo = std::make_shared<ledger::AddrIBLT>(cells);
                 l->GetDirectory().EnumDirectoryIBLT(
-                    [&](const Address& a, const Digest& d) { first.ibltInfo->Insert(a, ledger::ShortOfDigest(d)); });
+                    [&](const Address& a, const Digest& d) { first.ibltInfo->Insert(a, ledger::sync::ShortOfDigest(d)); });
                 return resp->SendResponse(
                     Error{}, &first,
                     [this, q](int64_t, ByteView d, WaitEvent, const protocol::ResponsePtr& resp2) -> Error {

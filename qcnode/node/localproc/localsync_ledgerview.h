@@ -50,7 +50,7 @@ class CheckedOpenings {
 // The ledger core as account sync sees it. The validated round state at
 // the goal round is the goal the node core handed over (none: the ledger's
 // own validated round states only).
-class SyncLedgerView final : public ledger::ISyncLedger {
+class SyncLedgerView final : public ledger::sync::ISyncLedger {
  public:
   SyncLedgerView(ledger::Ledger& l, const ledger::roundstate::RoundState* goal) : l(l), goal(goal) {}
   RoundNum SetRound() const override { return l.setRound; }
@@ -93,7 +93,7 @@ class SyncLedgerView final : public ledger::ISyncLedger {
   const ledger::roundstate::RoundState* goal;
 };
 
-class SyncRecvView final : public ledger::ISyncRecvInfo {
+class SyncRecvView final : public ledger::sync::ISyncRecvInfo {
  public:
   explicit SyncRecvView(ledger::Ledger& l) : l(l) {}
   bool RemoveTx(const Address& addr, const types::TxPtr& tx, RoundNum confirmedRound) override {
@@ -108,7 +108,7 @@ class SyncRecvView final : public ledger::ISyncRecvInfo {
   ledger::Ledger& l;
 };
 
-class SyncNoHold final : public ledger::IHoldTxChain {
+class SyncNoHold final : public ledger::sync::IHoldTxChain {
  public:
   Address Host() const override { return Address{}; }
   bool IsLocalShard(ShardNum) const override { return false; }
@@ -126,13 +126,13 @@ class SyncNoHold final : public ledger::IHoldTxChain {
 struct LedgerAccountSync {
   explicit LedgerAccountSync(ledger::Ledger& l, const ledger::roundstate::RoundState* goal = nullptr)
       : core(l, goal), recv(l), sync(l.accounts, core, recv, holdOf(l)) {}
-  ledger::IHoldTxChain& holdOf(ledger::Ledger& l) {
-    return l.holdTxChain ? static_cast<ledger::IHoldTxChain&>(*l.holdTxChain) : noHold;
+  ledger::sync::IHoldTxChain& holdOf(ledger::Ledger& l) {
+    return l.holdTxChain ? static_cast<ledger::sync::IHoldTxChain&>(*l.holdTxChain) : noHold;
   }
   SyncNoHold noHold;
   SyncLedgerView core;
   SyncRecvView recv;
-  ledger::AccountSync sync;
+  ledger::sync::AccountSync sync;
 };
 
 }  // namespace qc::node::localproc::lsview

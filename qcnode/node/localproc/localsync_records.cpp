@@ -212,7 +212,7 @@ Error msgReqAccSyncDetail::Marshal(Writer& w) const {
 
 Error msgReqAccSyncDetail::Unmarshal(ByteReader& r) {
   if (Error e = types::BinaryReads(r, reqMore)) return e;
-  info = ledger::AccountsHistogram{};
+  info = ledger::sync::AccountsHistogram{};
   return info.Read(r);
 }
 
@@ -226,7 +226,7 @@ Error msgReplyAccountsSync::Marshal(Writer& w) const {
 Error msgReplyAccountsSync::Unmarshal(ByteReader& r) {
   if (Error e = tag.Read(r)) return e;
   if (Error e = types::BinaryReads(r, shard, dbgAccountCount)) return e;
-  auto d = std::make_shared<ledger::AccountsHistogramDiff>();
+  auto d = std::make_shared<ledger::sync::AccountsHistogramDiff>();
   if (Error e = d->Read(r)) return e;
   info = std::move(d);
   return {};

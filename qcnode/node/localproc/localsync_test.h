@@ -247,14 +247,14 @@ struct ScriptedResponder {
                   first.useIblt = true;
                   first.ibltInfo = std::make_shared<ledger::AddrIBLT>(ibltCells);
                   (void)ledger->accounts.EnumAccountIBLT([&](const Address& a, const Digest& d) {
-                    first.ibltInfo->Insert(a, ledger::ShortOfDigest(d));
+                    first.ibltInfo->Insert(a, ledger::sync::ShortOfDigest(d));
                   });
                 } else {
                   first.syncAll = true;
                   auto [changed, e] = ledger->accounts.ListChangedAccounts(0, q->hashRound);
                   for (const Address& a : changed) {
                     std::optional<Digest> h = ledger->accounts.GetRawAccountHash(a);
-                    first.changedInfo.push_back({a, h ? ledger::ShortOfDigest(*h) : types::ShortDigest{}});
+                    first.changedInfo.push_back({a, h ? ledger::sync::ShortOfDigest(*h) : types::ShortDigest{}});
                   }
                 }
                 return resp->SendResponse(

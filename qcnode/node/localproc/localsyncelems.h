@@ -30,7 +30,7 @@
 #include "ledger/contract_preview.h"
 #include "ledger/directory/directory.h"
 #include "ledger/expresstxrefinfo.h"
-#include "ledger/recvinfo.h"
+#include "ledger/recvinfo/recvinfo.h"
 #include "ledger/roundstate/roundstate.h"
 #include "node/localproc/localsync.h"
 
@@ -92,8 +92,8 @@ struct msgReplyCurrentListSync final : network::IMarshal {
   types::MsgTag tag;
   ShardNum shard = 0;
   ShardNum shardCount = 0;
-  std::shared_ptr<ledger::AccountsHistogramDiff> info;
-  ledger::RecvInfoListSnapshotPtr recvList;
+  std::shared_ptr<ledger::sync::AccountsHistogramDiff> info;
+  ledger::recvinfo::RecvInfoListSnapshotPtr recvList;
   std::vector<ledger::ExpressTxRefInfoPtr> expressTxRef;
   Error Marshal(Writer& w) const override;
   Error Unmarshal(ByteReader& r);
@@ -107,7 +107,7 @@ using FnSyncDone = std::function<void(Error err)>;
 struct msgReplyReceiveListIbltSync final : network::IMarshal {
   ShardNum shard = 0;
   bool useIblt = false;
-  std::shared_ptr<ledger::RecvInfoIblt> ibltInfo;
+  std::shared_ptr<ledger::recvinfo::RecvInfoIblt> ibltInfo;
   Error Marshal(Writer& w) const override;
   Error Unmarshal(ByteReader& r);
 };
@@ -118,10 +118,10 @@ struct msgRequestReceiveListIbltSync final : network::IMarshal {
   uint16_t index = 0;
   uint16_t count = 0;
   bool useIblt = false;
-  ledger::DistributedRounds dr;
-  std::shared_ptr<ledger::RecvDiffList> ibltDiff;
-  std::shared_ptr<ledger::RecvDiffList> ibltLess;
-  ledger::RecvInfoHashList hashList;
+  ledger::recvinfo::DistributedRounds dr;
+  std::shared_ptr<ledger::recvinfo::RecvDiffList> ibltDiff;
+  std::shared_ptr<ledger::recvinfo::RecvDiffList> ibltLess;
+  ledger::recvinfo::RecvInfoHashList hashList;
   Error Marshal(Writer& w) const override;
   Error Unmarshal(ByteReader& r);
 };
@@ -136,10 +136,10 @@ struct msgReplyReceiveListSync final : network::IMarshal {
   RoundNum setRound = 0;
   bool prunedRoundChanged = false;
   bool isTcpSync = false;
-  ledger::RecvInfoListSnapshotPtr recvList;
+  ledger::recvinfo::RecvInfoListSnapshotPtr recvList;
   types::MerkleProofMultis recvListProofs;
-  ledger::RecvInfoIbltDiff recvListIbltDiff;
-  std::shared_ptr<ledger::RecvInfoHashListDiff> recvListHashDiff;
+  ledger::recvinfo::RecvInfoIbltDiff recvListIbltDiff;
+  std::shared_ptr<ledger::recvinfo::RecvInfoHashListDiff> recvListHashDiff;
   Error Marshal(Writer& w) const override;
   Error Unmarshal(ByteReader& r);
 };

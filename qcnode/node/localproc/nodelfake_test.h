@@ -87,7 +87,7 @@ class FakeNodeL final : public rstest::FakeRSNodeOf<INodeL> {
   // ---- what the context did ----
   std::vector<std::string> calls;  // operation names, in call order
   std::vector<PrintedLine> printed;
-  std::map<Address, std::vector<ledger::TxTimeoutProof>> timeoutProofs;
+  std::map<Address, std::vector<ledger::recvinfo::TxTimeoutProof>> timeoutProofs;
   std::map<Address, types::KeyBindInfo> keyBinds;
   std::vector<std::pair<std::string, std::function<void()>>> syncCompleteCallbacks;
   std::vector<std::pair<std::string, std::function<void()>>> splitDoneCallbacks;
@@ -148,7 +148,7 @@ class FakeNodeL final : public rstest::FakeRSNodeOf<INodeL> {
     calls.emplace_back("AddSplitShardDoneCallback");
     queueOnce(splitDoneCallbacks, id, std::move(cb));
   }
-  void AddTxTimeoutProofs(const Address& addr, const std::vector<ledger::TxTimeoutProof>& proofs) override {
+  void AddTxTimeoutProofs(const Address& addr, const std::vector<ledger::recvinfo::TxTimeoutProof>& proofs) override {
     calls.emplace_back("AddTxTimeoutProofs");
     auto& v = timeoutProofs[addr];
     v.insert(v.end(), proofs.begin(), proofs.end());
@@ -188,9 +188,9 @@ class FakeNodeL final : public rstest::FakeRSNodeOf<INodeL> {
   LedgerPtr GetLocalLedger() override { return local; }
   network::NetFacade* GetNetFacade() override { return net; }
   RoundNum GetRoundFromATU(types::AgeTimeUnitNum atu) override { return static_cast<RoundNum>(atu); }
-  std::vector<ledger::TxTimeoutProof> GetTxTimeoutProofs(const Address& addr) override {
+  std::vector<ledger::recvinfo::TxTimeoutProof> GetTxTimeoutProofs(const Address& addr) override {
     auto it = timeoutProofs.find(addr);
-    return it == timeoutProofs.end() ? std::vector<ledger::TxTimeoutProof>{} : it->second;
+    return it == timeoutProofs.end() ? std::vector<ledger::recvinfo::TxTimeoutProof>{} : it->second;
   }
   ledger::world::WorldInfo* GetWorldInfo() override { return world; }
   bool HasSyncElements(protocol::SyncElements se) override { return (blockedSync & se.v) != 0; }

@@ -35,7 +35,7 @@ std::string tsAddrHex(const Address& a) { return util::strfmt::Sprintf("%x", Byt
 }  // namespace
 
 bool isIgnorableRecvListProofError(const Error& err) {
-  return err && (err.text() == ledger::ErrOwnerNotExist().text() || err.text() == ledger::ErrRecvInfoNotExist().text());
+  return err && (err.text() == ledger::recvinfo::ErrOwnerNotExist().text() || err.text() == ledger::recvinfo::ErrRecvInfoNotExist().text());
 }
 
 SourceRoundState FindSourceRoundState(ledger::world::WorldInfo& world, ShardNum s, RoundNum r) {
@@ -94,7 +94,7 @@ Error setConfirmedAccountMoveData(ConfirmedAccountMoveData& d, ledger::Ledger& l
     if ((*tx)->Round < round) d.txs.push_back(*tx);
   }
   d.recvInfos = l.GetReceiveList().CloneConfirmedAccountInfo(addr, round);
-  Result<ledger::AccountRecvListProof> rp = l.GetReceiveList().GenerateRecvListProof(addr, round);
+  Result<ledger::recvinfo::AccountRecvListProof> rp = l.GetReceiveList().GenerateRecvListProof(addr, round);
   if (rp.ok()) {
     d.recvListProof = std::move(*rp);
   } else if (!isIgnorableRecvListProofError(rp.error())) {
@@ -124,7 +124,7 @@ Error setUnconfirmedAccountMoveData(UnconfirmedAccountMoveData& d, INodeL* n, le
   const auto keyLess = [](const ledger::ExpressTxRefInfoPtr& e, const types::RefTxInfo& k) {
     return types::Compare(e->Key, k) < 0;
   };
-  for (const ledger::TxRecvInfoPtr& entry : l.GetReceiveList().GetUnfulfilledRecvList(addr, round)) {
+  for (const ledger::recvinfo::TxRecvInfoPtr& entry : l.GetReceiveList().GetUnfulfilledRecvList(addr, round)) {
     if (!entry || !entry->TxiLead || !entry->TxiLead->Tx) continue;
     const types::TxPtr& lead = entry->TxiLead->Tx;
     if (lead->Type != types::TX_TRANSFER_COIN_EXPRESS) continue;
@@ -353,7 +353,7 @@ Error LocalContext::unconfirmedImmigrationStep(RoundNum round, const Unconfirmed
     print(clog::CL_Shard, clog::L_WARNING, "N%d#%02d unproven recv list of %.2x left out at round %d\n",
           GetLocalShard(), GetTag(), u.addr, round);
   Error err =
-      l->UnconfirmedAccountImmigrate(u.addr, round, u.txs, ledger::AccountRecvList{}, &u.montList, keepMont, refs);
+      l->UnconfirmedAccountImmigrate(u.addr, round, u.txs, ledger::recvinfo::AccountRecvList{}, &u.montList, keepMont, refs);
   if (err) {
     print(clog::CL_Shard, clog::L_CRITICAL_ERROR, "N%d#%02d unconfirmedAccountImmigrate failed:%v\n",
           GetLocalShard(), GetTag(), err);
@@ -501,8 +501,8 @@ Error LocalContext::updateRecvListStep(ShardNum src, const msgNotifyUpdateRecvLi
   if (Error err =
           CheckArrivingRecvList(m.recvInfos, m.recvListProof, sourceRS.Core.RecvHash, confirmed, sourceRS.Core.NextRound))
     return err;
-  ledger::AccountRecvList list = m.recvInfos;
-  ledger::RecvInfoHolder::UpdateAddShardRound(list, GetRound());
+  ledger::recvinfo::AccountRecvList list = m.recvInfos;
+  ledger::recvinfo::RecvInfoHolder::UpdateAddShardRound(list, GetRound());
   l->AppendRecvList(m.addr, list);
   return {};
 }

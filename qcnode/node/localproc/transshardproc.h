@@ -27,8 +27,8 @@
 #include "ledger/account/guesthistory.h"
 #include "ledger/expresstxrefinfo.h"
 #include "ledger/montinfo.h"
-#include "ledger/recvinfo_proof.h"
-#include "ledger/recvinfoexchange.h"
+#include "ledger/recvinfo/recvinfo_proof.h"
+#include "ledger/recvinfo/recvinfoexchange.h"
 #include "network/message.h"
 #include "types/address.h"
 #include "types/merkle.h"
@@ -63,8 +63,8 @@ struct ConfirmedAccountMoveData {
   ledger::account::GuestsHolderPtr guests;
   std::vector<types::TxPtr> txs;
   types::MerkleProof addrProof;
-  ledger::AccountRecvList recvInfos;
-  std::optional<ledger::AccountRecvListProof> recvListProof;
+  ledger::recvinfo::AccountRecvList recvInfos;
+  std::optional<ledger::recvinfo::AccountRecvListProof> recvListProof;
 
   Error Write(types::Writer& w) const;
   Error Read(types::ByteReader& r);
@@ -73,10 +73,10 @@ struct ConfirmedAccountMoveData {
 struct UnconfirmedAccountMoveData {
   types::Address addr{};
   std::vector<types::TxPtr> txs;
-  ledger::AccountRecvList recvInfos;
+  ledger::recvinfo::AccountRecvList recvInfos;
   ledger::TxProofInfos montList;
   std::vector<ledger::ExpressTxRefInfoPtr> refTxList;  // ascending by key
-  std::vector<ledger::TxTimeoutProof> timeoutProof;
+  std::vector<ledger::recvinfo::TxTimeoutProof> timeoutProof;
 
   Error Write(types::Writer& w) const;
   Error Read(types::ByteReader& r);
@@ -129,8 +129,8 @@ struct msgNotifyUpdateRecvList final : network::IMarshal {
   types::RoundNum round = 0;
   types::ShardNum srcShard = 0;
   types::ShardNum destShard = 0;
-  ledger::AccountRecvList recvInfos;
-  std::optional<ledger::AccountRecvListProof> recvListProof;
+  ledger::recvinfo::AccountRecvList recvInfos;
+  std::optional<ledger::recvinfo::AccountRecvListProof> recvListProof;
 
   Error Marshal(types::Writer& w) const override;
   Error Unmarshal(types::ByteReader& r);
@@ -163,8 +163,8 @@ bool IsSettledAliveFlag(const ledger::account::AliveFlagEvent& af, types::ShardN
 // the list must be empty (hash to the blank digest over the source rounds),
 // settled or not, since nothing else ties it to the source shard.
 // "recv list proof failed", "recv info invalid".
-Error CheckArrivingRecvList(const ledger::AccountRecvList& list,
-                            const std::optional<ledger::AccountRecvListProof>& proof, const types::Digest& recvHash,
+Error CheckArrivingRecvList(const ledger::recvinfo::AccountRecvList& list,
+                            const std::optional<ledger::recvinfo::AccountRecvListProof>& proof, const types::Digest& recvHash,
                             types::RoundNum confirmedRound, types::RoundNum sourceRound);
 
 // The errors of the receive-list proof builder that leave the proof out:

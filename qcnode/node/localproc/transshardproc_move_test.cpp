@@ -5,7 +5,7 @@
 // waiting for what has not arrived.
 #include <gtest/gtest.h>
 
-#include "ledger/recvinfodef_test.h"
+#include "ledger/recvinfo/recvinfodef_test.h"
 #include "ledger/world/worldshardinfo.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/testshard_test.h"
@@ -184,16 +184,16 @@ TEST(AccountMoveTwoShards, AForgedReceiveListInTheUnconfirmedPartChangesNothing)
     u.destShard = 0;
     ASSERT_FALSE(setUnconfirmedAccountMoveData(u.moveData, &f.shard.Node(2), f.Source(), f.user, kAmRound));
     if (forged) {
-      u.moveData.recvInfos.accountInfo = std::make_shared<ledger::accountRecvInfo>();
+      u.moveData.recvInfos.accountInfo = std::make_shared<ledger::recvinfo::accountRecvInfo>();
       u.moveData.recvInfos.accountInfo->addr = f.user;
-      u.moveData.recvInfos.accountInfo->txRecvInfos.push_back(ledger::recvtest::TestEntry(amAddr(77), 0, 0));
+      u.moveData.recvInfos.accountInfo->txRecvInfos.push_back(ledger::recvinfo::recvtest::TestEntry(amAddr(77), 0, 0));
     }
     ASSERT_FALSE(f.shard.Facade(2).BroadcastToShardIM(0, MSG_UNCONFIRMED_ACCOUNT_ENTER_SHARD, &u));
     f.shard.Settle();
     for (size_t i : {0, 1}) {
       EXPECT_EQ(f.ChainEnd(i), 2) << i;
       auto& recv = f.shard.Node(i).local->GetReceiveList();
-      const ledger::AccountRecvList got = recv.CloneUnconfirmedAccountInfo(f.user, 0);
+      const ledger::recvinfo::AccountRecvList got = recv.CloneUnconfirmedAccountInfo(f.user, 0);
       EXPECT_TRUE(!got.accountInfo || got.accountInfo->isEmpty()) << i;
       EXPECT_EQ(f.shard.Node(i).PrintedCount("unproven recv list"), forged ? 1u : 0u) << i;
     }

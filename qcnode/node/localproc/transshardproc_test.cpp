@@ -4,7 +4,7 @@
 // their confirmed part, and the receive-list updates from peers.
 #include <gtest/gtest.h>
 
-#include "ledger/recvinfodef_test.h"
+#include "ledger/recvinfo/recvinfodef_test.h"
 #include "ledger/world/worldshardinfo.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/testshard_test.h"
@@ -29,11 +29,11 @@ network::MessagePtr tsMessage(MsgType id, const network::IMarshal& rec) {
 }
 
 // One receive entry of a sender, confirmed at round 15.
-ledger::AccountRecvList tsRecvList(const Address& owner) {
-  ledger::AccountRecvList l;
-  l.accountInfo = std::make_shared<ledger::accountRecvInfo>();
+ledger::recvinfo::AccountRecvList tsRecvList(const Address& owner) {
+  ledger::recvinfo::AccountRecvList l;
+  l.accountInfo = std::make_shared<ledger::recvinfo::accountRecvInfo>();
   l.accountInfo->addr = owner;
-  l.accountInfo->txRecvInfos.push_back(ledger::recvtest::TestEntry(tsTestAddr(90), 0, 15));
+  l.accountInfo->txRecvInfos.push_back(ledger::recvinfo::recvtest::TestEntry(tsTestAddr(90), 0, 15));
   return l;
 }
 
@@ -58,13 +58,13 @@ struct tsFixture {
     ASSERT_FALSE(e) << e.text();
   }
   // The receive hash of the list as the arrival computes it for round r.
-  Digest HashOf(const ledger::AccountRecvList& l, RoundNum r) {
+  Digest HashOf(const ledger::recvinfo::AccountRecvList& l, RoundNum r) {
     const RoundNum c = World().GetShardInfo(1)->GetRecvHashConfirmedRound(r, World().GetShardsStorage());
-    return ledger::CalculateAccountRecvListHash(l, c, r);
+    return ledger::recvinfo::CalculateAccountRecvListHash(l, c, r);
   }
   size_t RecvEntries(const Address& a) {
-    ledger::AccountRecvList l = Node().local->GetReceiveList().CloneConfirmedAccountInfo(a, 1000);
-    ledger::AccountRecvList u = Node().local->GetReceiveList().CloneUnconfirmedAccountInfo(a, 0);
+    ledger::recvinfo::AccountRecvList l = Node().local->GetReceiveList().CloneConfirmedAccountInfo(a, 1000);
+    ledger::recvinfo::AccountRecvList u = Node().local->GetReceiveList().CloneUnconfirmedAccountInfo(a, 0);
     size_t n = 0;
     if (l.accountInfo) n += l.accountInfo->txRecvInfos.size();
     if (u.accountInfo) n += u.accountInfo->txRecvInfos.size();
@@ -112,7 +112,7 @@ TEST(AccountMoveRecords, WrittenFormsReadBackAndCountsAreCheckedAgainstBytesLeft
   };
   const Bytes bigCount{0xFF, 0xFF, 0x03};  // 65535 in 7-bit groups
   types::Buffer recvBuf;
-  ASSERT_FALSE(ledger::AccountRecvList{}.Write(recvBuf));
+  ASSERT_FALSE(ledger::recvinfo::AccountRecvList{}.Write(recvBuf));
   const Bytes recv = recvBuf.Data();
   struct Case {
     const char* name;
@@ -149,13 +149,13 @@ TEST(AccountMoveRecords, WrittenFormsReadBackAndCountsAreCheckedAgainstBytesLeft
 // ties it to the source round state's receive hash; without a proof only an
 // empty list passes, whether the account is settled in its shard or not.
 TEST(AccountMoveRecvList, AListIsTakenOnlyWhenTiedToTheSourceReceiveHash) {
-  const ledger::AccountRecvList list = tsRecvList(tsTestAddr(4));
-  const Digest own = ledger::CalculateAccountRecvListHash(list, 0, 20);
+  const ledger::recvinfo::AccountRecvList list = tsRecvList(tsTestAddr(4));
+  const Digest own = ledger::recvinfo::CalculateAccountRecvListHash(list, 0, 20);
   ASSERT_NE(own, types::BlankDigest);
-  ledger::AccountRecvListProof bare;  // no siblings
+  ledger::recvinfo::AccountRecvListProof bare;  // no siblings
   bare.confirmedRound = 0;
   bare.confirmingRound = 20;
-  ledger::AccountRecvListProof oneLevel = bare;
+  ledger::recvinfo::AccountRecvListProof oneLevel = bare;
   oneLevel.Proof.AddHash(0, types::GetSumDigest({own.Byte()}));
   const Digest oneLevelRoot = oneLevel.Proof.ComputeProof(own, false);
   Digest other = own;
@@ -163,7 +163,7 @@ TEST(AccountMoveRecvList, AListIsTakenOnlyWhenTiedToTheSourceReceiveHash) {
   struct Case {
     const char* name;
     bool withList;
-    std::optional<ledger::AccountRecvListProof> proof;
+    std::optional<ledger::recvinfo::AccountRecvListProof> proof;
     Digest recvHash;
     const char* err;
   } cases[] = {
@@ -178,7 +178,7 @@ TEST(AccountMoveRecvList, AListIsTakenOnlyWhenTiedToTheSourceReceiveHash) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     const Error err =
-        CheckArrivingRecvList(k.withList ? list : ledger::AccountRecvList{}, k.proof, k.recvHash, 0, 20);
+        CheckArrivingRecvList(k.withList ? list : ledger::recvinfo::AccountRecvList{}, k.proof, k.recvHash, 0, 20);
     if (k.err) {
       EXPECT_EQ(err.text(), std::string(k.err));
     } else {

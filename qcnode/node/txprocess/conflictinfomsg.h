@@ -15,7 +15,7 @@
 
 #include "ledger/account/account_summary.h"
 #include "ledger/montinfo.h"
-#include "ledger/recvinfo_proof.h"
+#include "ledger/recvinfo/recvinfo_proof.h"
 #include "ledger/store/ledgerproof.h"
 #include "network/message.h"
 #include "network/msgids.h"
@@ -63,7 +63,7 @@ struct MsgProposeTx {
   std::shared_ptr<util::HSMT::JumpLinkProof> JumpLinkProof;
   Address Sender{};
   types::VSign Sign{};
-  std::shared_ptr<ledger::TxTimeoutProof> TimeoutProof;
+  std::shared_ptr<ledger::recvinfo::TxTimeoutProof> TimeoutProof;
   std::shared_ptr<AccountRestorationInfo> RestoreInfo;
   std::shared_ptr<ledger::TxProofInfo> RefTxProof;
   types::RoundNum RefConfirmedRound = 0;

@@ -3,7 +3,7 @@
 // answer.
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/recvinfo.h"
+#include "ledger/recvinfo/recvinfo.h"
 #include "ledger/world/worldglobalinfo.h"
 #include "ledger/world/worldinfo.h"
 #include "node/txprocess/conflictresolver_shardtx.h"

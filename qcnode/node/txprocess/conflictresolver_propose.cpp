@@ -31,7 +31,7 @@ bool proposeIsBlankKey(const types::VPublicKey& k) { return k == types::VPublicK
 
 Error ConflictResolver::ProposeTx(const types::Address& owner, const types::TxPtr& tx,
                                   std::shared_ptr<util::HSMT::JumpLinkProof> jumpLinkProof,
-                                  std::shared_ptr<ledger::TxTimeoutProof> timeoutProof,
+                                  std::shared_ptr<ledger::recvinfo::TxTimeoutProof> timeoutProof,
                                   std::shared_ptr<ledger::TxProofInfo> refTxProof, types::RoundNum refConfirmedRound) {
   std::shared_ptr<ledger::Ledger> l = node_->GetLocalLedger();
   ledger::world::WorldInfo* wi = node_->GetWorldInfo();
@@ -244,7 +244,7 @@ Error ConflictResolver::ProcessProposeTx(const network::PeerRef& peer, const std
   if (!local && !(hasSibling && m.TxShard == sibling && l->HasAccount(m.TxOwner))) return {};
   if (m.Tx->Type >= types::TX_ACTIVATE_OPEN_CONTRACT && m.Tx->Type <= types::TX_ACTIVATE_CONTRACT_RESULT) {
     if (const types::RefTxInfo* ref = types::GetRefTxInfoFromTx(m.Tx.get())) {
-      ledger::TxRecvInfoPtr entry = l->GetReceiveList().GetRecvInfoFromRefLink(m.TxOwner, *ref).first;
+      ledger::recvinfo::TxRecvInfoPtr entry = l->GetReceiveList().GetRecvInfoFromRefLink(m.TxOwner, *ref).first;
       if (!entry || !entry->VtxiLead) {
         retryProposeAfter5Seconds(
             peer, msg, tryCount,
@@ -280,7 +280,7 @@ Error ConflictResolver::ProcessProposeTx(const network::PeerRef& peer, const std
         ref.RefAddr = p.Owner;
         ref.RefIndex = p.Tx->Height;
         std::copy_n(link->begin(), ref.RefLink.size(), ref.RefLink.begin());
-        ledger::TxRecvInfoPtr entry = l->GetReceiveList().GetRecvInfoFromRefLink(m.TxOwner, ref).first;
+        ledger::recvinfo::TxRecvInfoPtr entry = l->GetReceiveList().GetRecvInfoFromRefLink(m.TxOwner, ref).first;
         known = entry && entry->TxiLead && entry->TxiLead->ConfirmedRound != 0 && entry->TxiLead->Tx &&
                 types::IsSameTx(entry->TxiLead->Tx.get(), p.Tx.get());
       }
@@ -303,7 +303,7 @@ Error ConflictResolver::takeInProvenReference(ledger::Ledger& l, const MsgPropos
   const ledger::TxProofInfo& p = *m.RefTxProof;
   auto ref = types::MakeRefTxInfo(p.Owner, *p.Tx);
   if (!ref.ok()) return ref.error();
-  ledger::RecvInfoHolder& recv = l.GetReceiveList();
+  ledger::recvinfo::RecvInfoHolder& recv = l.GetReceiveList();
   auto [entry, sameLead] = recv.GetRecvInfoFromRefLink(m.TxOwner, *ref);
   if (!entry) {
     (void)l.InsertTxToRecvList(p.Owner, p.Tx);
@@ -314,7 +314,7 @@ Error ConflictResolver::takeInProvenReference(ledger::Ledger& l, const MsgPropos
     // reported first).
     util::assert::Should(!entry->TxiLead || entry->TxiLead->ConfirmedRound == 0,
                          "another txLead has already been confirmed");
-    entry->TxiLead = std::make_shared<ledger::TxiState>(p.Tx, 0);
+    entry->TxiLead = std::make_shared<ledger::recvinfo::TxiState>(p.Tx, 0);
     recv.UpdateTxRecvInfoInStorage(entry);
   }
   if (!entry) {
@@ -372,7 +372,7 @@ Error ConflictResolver::checkAndPushProposedTx(const network::PeerRef& peer,
   if (types::IsTimeoutKind(m.Tx->Type)) {
     const types::RefTxInfo* ref = types::GetRefTxInfoFromTx(m.Tx.get());
     if (!ref) return {};
-    std::optional<ledger::TxTimeoutProof> stored = GetTimeoutProof(ref->RefAddr, ref->RefIndex);
+    std::optional<ledger::recvinfo::TxTimeoutProof> stored = GetTimeoutProof(ref->RefAddr, ref->RefIndex);
     if (!stored) return {};
     ledger::world::WorldInfo* wi = node_->GetWorldInfo();
     if (!wi) return {};

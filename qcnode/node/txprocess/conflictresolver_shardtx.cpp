@@ -4,7 +4,7 @@
 
 #include "ledger/expresstxrefinfo.h"
 #include "ledger/ledger.h"
-#include "ledger/recvinfo.h"
+#include "ledger/recvinfo/recvinfo.h"
 #include "ledger/world/evicted.h"
 #include "ledger/world/worldinfo.h"
 #include "ledger/world/worldshardinfo.h"

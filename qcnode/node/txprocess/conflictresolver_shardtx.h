@@ -21,8 +21,8 @@
 
 #include "ledger/directory/directoryentry.h"
 #include "ledger/montinfo.h"
-#include "ledger/recvinfo_proof.h"
-#include "ledger/recvinfodef.h"
+#include "ledger/recvinfo/recvinfo_proof.h"
+#include "ledger/recvinfo/recvinfodef.h"
 #include "ledger/store/ledgerproof.h"
 #include "ledger/world/worldinfo_rsview.h"
 #include "node/txprocess/conflictresolver.h"
@@ -187,21 +187,21 @@ class InterShardTx {
   Error HandleNotifyTxWithProofToShard(const MsgNotifyTxWithProofToShard& msg, const network::MessagePtr& raw);
   Error ActivateTransferTx(const types::Address& owner, const types::TxPtr& lead, const ledger::TxProofInfo* proof);
   Error NotifyRecvInfoWithProofToShard(const types::Address& sender, const types::Address& receiver,
-                                       const ledger::TxRecvInfoPtr& entry);
+                                       const ledger::recvinfo::TxRecvInfoPtr& entry);
   Error NotifyRecvInfoWithProofTo(const types::Address& sender, const types::Address& receiver, types::ShardNum dest,
-                                  const ledger::TxRecvInfoPtr& entry);
+                                  const ledger::recvinfo::TxRecvInfoPtr& entry);
   Error NotifyRecvTxWithProofToShard(const types::Address& sender, const types::Address& receiver,
                                      const types::TxPtr& follow, types::RoundNum confirmed);
   Error CheckNNotifyRecvInfoWithProofToShard();
-  Error ProcessRecvInfoProof(types::ShardNum shard, const ledger::TxRecvInfoPtr& entry,
-                             const ledger::RecvInfoProof& proof, const std::string& waitId, FnProofHolds onHolds);
-  Error HandleNotifyRecvInfoWithProofToShard(const ledger::MsgRecvInfoProof& msg);
+  Error ProcessRecvInfoProof(types::ShardNum shard, const ledger::recvinfo::TxRecvInfoPtr& entry,
+                             const ledger::recvinfo::RecvInfoProof& proof, const std::string& waitId, FnProofHolds onHolds);
+  Error HandleNotifyRecvInfoWithProofToShard(const ledger::recvinfo::MsgRecvInfoProof& msg);
 
   // ---- timeouts and conflict notices ----
   void NotifyConfirmedTxTimeoutsToShards(ledger::Ledger& l);
-  Error TryMakeAndAddTimeoutProof(int retry, const types::Address& receiver, const ledger::TxRecvInfoPtr& entry);
+  Error TryMakeAndAddTimeoutProof(int retry, const types::Address& receiver, const ledger::recvinfo::TxRecvInfoPtr& entry);
   Error TryNotifyTxTimeoutToShard(int retry, const types::Address& sender, const types::Address& receiver,
-                                  types::ShardNum dest, const ledger::TxRecvInfoPtr& entry);
+                                  types::ShardNum dest, const ledger::recvinfo::TxRecvInfoPtr& entry);
   Error HandleNotifyTxTimeoutToShard(const MsgNotifyTxTimeoutToShard& msg);
   // Sends the conflict notice of a lead in conflict to its receiver's shard.
   Error NotifyConflictToShard(const types::Address& owner, const types::TxPtr& tx, const types::TxPtr& other);
@@ -230,7 +230,7 @@ class InterShardTx {
                                  const types::Address& contract);
   Error HandleNotifyVtxToReceiverShard(const MsgNotifyVtxToReceiverShard& msg, const network::MessagePtr& raw);
   // The receiver's entry for the reference and its proof (either may be none).
-  Result<std::pair<ledger::TxRecvInfoPtr, std::optional<ledger::RecvInfoProof>>> GenerateRecvInfoProof(
+  Result<std::pair<ledger::recvinfo::TxRecvInfoPtr, std::optional<ledger::recvinfo::RecvInfoProof>>> GenerateRecvInfoProof(
       const types::Address& receiver, const types::RefTxInfo& ref);
   Error RequestContractRecvInfoProof(const types::Address& contract, const types::RefTxInfo& ref,
                                      types::RoundNum confirmed, FnProofHolds onReturn);

@@ -2,7 +2,7 @@
 // plans, survey tallies and the shard transaction proof check with its waits.
 #include <gtest/gtest.h>
 
-#include "ledger/recvinfo_fake_test.h"
+#include "ledger/recvinfo/recvinfo_fake_test.h"
 #include "node/txprocess/conflictresolver_shardtx.h"
 #include "node/txprocess/inode_test.h"
 #include "node/txprocess/txprocess_testtx_test.h"
@@ -180,7 +180,7 @@ StProof StProve(const Address& owner, const TxPtr& inChain, types::ShardNum shar
 
 struct ProofFixture {
   tptest::FakeTxNode node;
-  ledger::recvtest::FakeShardRSView view;
+  ledger::recvinfo::recvtest::FakeShardRSView view;
   ConflictResolver cr{&node, nullptr, nullptr};
   InterShardTx ist{&node, &cr, nullptr};
   ProofFixture() { ist.SetShardRSView(&view); }

@@ -82,7 +82,7 @@ struct TransferShards {
     s.ConfirmRound(2, r);
     s.ConfirmRound(1, r);
   }
-  ledger::TxRecvInfoPtr Entry(int i, const types::TxPtr& lead) {
+  ledger::recvinfo::TxRecvInfoPtr Entry(int i, const types::TxPtr& lead) {
     return s[i].l->GetReceiveList().GetTxRecvInfoFromReceiveList(U.addr, lead).second;
   }
   types::FlexSignature sig;
@@ -98,7 +98,7 @@ TEST(ThreeShards, TransferAskedOfTheHolderCrossesAndIsActivatedOnce) {
   EXPECT_TRUE(s[TransferShards::Q1].Holds(t.U.addr, lead)) << "the shard took it in";
   EXPECT_FALSE(s[TransferShards::Bystander].l->HasAccount(t.U.addr));
   for (int i : {TransferShards::H2, TransferShards::P2}) {
-    ledger::TxRecvInfoPtr e = t.Entry(i, lead);
+    ledger::recvinfo::TxRecvInfoPtr e = t.Entry(i, lead);
     ASSERT_TRUE(e) << "node " << i << ": the notice filled the receive list";
     EXPECT_EQ(e->TxiLead->ConfirmedRound, 0u) << "node " << i;
   }
@@ -109,7 +109,7 @@ TEST(ThreeShards, TransferAskedOfTheHolderCrossesAndIsActivatedOnce) {
   t.Confirm(tptest::Shards::StartRound + 1);
   s.Settle();
   for (int i : {TransferShards::H2, TransferShards::P2}) {
-    ledger::TxRecvInfoPtr e = t.Entry(i, lead);
+    ledger::recvinfo::TxRecvInfoPtr e = t.Entry(i, lead);
     ASSERT_TRUE(e) << "node " << i;
     EXPECT_NE(e->TxiLead->ConfirmedRound, 0u) << "node " << i;
     EXPECT_EQ(s[i].CountKind(t.R.addr, types::TX_ACTIVATE_COIN), 1) << "node " << i;
@@ -375,11 +375,11 @@ TEST(ThreeShards, ANodeThatMissedTheTransferTakesTheActivationInByItsReferencePr
       s.PublishTo(TransferShards::P2, 1, tptest::Shards::StartRound + 1, other);
     }
     s.Settle();
-    ledger::TxRecvInfoPtr held = t.Entry(TransferShards::H2, lead);
+    ledger::recvinfo::TxRecvInfoPtr held = t.Entry(TransferShards::H2, lead);
     ASSERT_TRUE(held);
     ASSERT_EQ(s[TransferShards::H2].CountKind(t.R.addr, types::TX_ACTIVATE_COIN), 1);
 
-    ledger::TxRecvInfoPtr e = t.Entry(TransferShards::P2, lead);
+    ledger::recvinfo::TxRecvInfoPtr e = t.Entry(TransferShards::P2, lead);
     EXPECT_EQ(e != nullptr, holds);
     if (e) {
       EXPECT_EQ(e->TxiLead->ConfirmedRound, held->TxiLead->ConfirmedRound);
@@ -507,7 +507,7 @@ TEST(ThreeShards, TheReceiversHolderKilledAfterTheProofActivatesTheTransferOnceA
     ASSERT_TRUE(RunKilledHolder(folder, mode)) << "the holder was not killed";
     s.cut = nullptr;
     tptest::ShNode& h = s.Restart(TransferShards::H2);
-    ledger::TxRecvInfoPtr e = h.l->GetReceiveList().GetTxRecvInfoFromReceiveList(t.U.addr, lead).second;
+    ledger::recvinfo::TxRecvInfoPtr e = h.l->GetReceiveList().GetTxRecvInfoFromReceiveList(t.U.addr, lead).second;
     ASSERT_TRUE(e) << "the entry is back";
     EXPECT_NE(e->TxiLead->ConfirmedRound, 0u) << "with the confirmation the proof gave";
     EXPECT_EQ(h.CountKind(t.R.addr, types::TX_ACTIVATE_COIN), mode == KilledHolder::Blocked ? 0 : 1);

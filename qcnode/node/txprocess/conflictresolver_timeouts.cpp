@@ -1,7 +1,7 @@
 // Timeout proofs to the sender's shard, and the conflict notices that hold a
 // transfer back in its receiver's shard and release it again.
 #include "ledger/ledger.h"
-#include "ledger/recvinfo.h"
+#include "ledger/recvinfo/recvinfo.h"
 #include "ledger/world/worldinfo.h"
 #include "ledger/world/worldshardinfo.h"
 #include "node/txprocess/conflictresolver_shardtx.h"
@@ -32,11 +32,11 @@ std::string toHexOfTimeout(types::ByteView b) {
   return out;
 }
 
-std::optional<ledger::TxTimeoutProof> toMakeProof(ledger::Ledger& l, const Address& receiver,
-                                                  const ledger::txRecvInfo& entry, bool* giveUp) {
+std::optional<ledger::recvinfo::TxTimeoutProof> toMakeProof(ledger::Ledger& l, const Address& receiver,
+                                                  const ledger::recvinfo::txRecvInfo& entry, bool* giveUp) {
   *giveUp = true;
   LedgerRecvProofView pl(l);
-  ledger::RecvInfoProver prover(&l, &pl, &l.GetReceiveList());
+  ledger::recvinfo::RecvInfoProver prover(&l, &pl, &l.GetReceiveList());
   Result<types::RoundNum> confirming = prover.GetConfirmingRoundOfRecvInfo(entry);
   if (!confirming.ok()) return std::nullopt;
   if (!prover.CanSendRecvInfoProof(receiver, *confirming)) return std::nullopt;
@@ -70,11 +70,11 @@ void InterShardTx::NotifyConfirmedTxTimeoutsToShards(ledger::Ledger& l) {
   }
 }
 
-Error InterShardTx::TryMakeAndAddTimeoutProof(int retry, const Address& receiver, const ledger::TxRecvInfoPtr& entry) {
+Error InterShardTx::TryMakeAndAddTimeoutProof(int retry, const Address& receiver, const ledger::recvinfo::TxRecvInfoPtr& entry) {
   auto l = ledger();
   if (!l || !entry) return {};
   bool giveUp = false;
-  std::optional<ledger::TxTimeoutProof> proof = toMakeProof(*l, receiver, *entry, &giveUp);
+  std::optional<ledger::recvinfo::TxTimeoutProof> proof = toMakeProof(*l, receiver, *entry, &giveUp);
   if (giveUp) return {};
   if (proof) {
     if (resolver_->AddTimeoutProof(entry->Sender, *proof)) return {};
@@ -90,16 +90,16 @@ Error InterShardTx::TryMakeAndAddTimeoutProof(int retry, const Address& receiver
 }
 
 Error InterShardTx::TryNotifyTxTimeoutToShard(int retry, const Address& sender, const Address& receiver,
-                                              ShardNum dest, const ledger::TxRecvInfoPtr& entry) {
+                                              ShardNum dest, const ledger::recvinfo::TxRecvInfoPtr& entry) {
   auto l = ledger();
   if (!l || !entry) return {};
   bool giveUp = false;
-  std::optional<ledger::TxTimeoutProof> proof = toMakeProof(*l, receiver, *entry, &giveUp);
+  std::optional<ledger::recvinfo::TxTimeoutProof> proof = toMakeProof(*l, receiver, *entry, &giveUp);
   if (giveUp) return {};
   if (proof) {
     MsgNotifyTxTimeoutToShard msg;
     msg.TxOwner = sender;
-    msg.TimeoutProof = std::make_shared<ledger::TxTimeoutProof>(std::move(*proof));
+    msg.TimeoutProof = std::make_shared<ledger::recvinfo::TxTimeoutProof>(std::move(*proof));
     PayloadOf<MsgNotifyTxTimeoutToShard> p(msg);
     return BroadcastTo(dest, MSG_NOTIFY_TX_TIMEOUT_TO_SHARD, &p);
   }
@@ -132,7 +132,7 @@ Error InterShardTx::HandleNotifyTxTimeoutToShard(const MsgNotifyTxTimeoutToShard
     (void)BroadcastTo(s, MSG_NOTIFY_TX_TIMEOUT_TO_SHARD, &p);
   });
   const Address owner = msg.TxOwner;
-  const ledger::TxTimeoutProof kept = *proof;
+  const ledger::recvinfo::TxTimeoutProof kept = *proof;
   (void)ProcessRecvInfoProof(proof->Shard, proof->RecvInfo, proof->RecvInfoProof, waitId,
                              [this, owner, kept, lead]() -> Error {
                                if (Error err = resolver_->AddTimeoutProof(owner, kept)) return err;

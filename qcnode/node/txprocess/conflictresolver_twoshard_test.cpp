@@ -8,7 +8,7 @@
 
 #include "ledger/expresstxrefinfo.h"
 #include "ledger/ledger_test.h"
-#include "ledger/recvinfo.h"
+#include "ledger/recvinfo/recvinfo.h"
 #include "ledger/world/worldinfo.h"
 #include "ledger/world/worldshardinfo.h"
 #include "node/txprocess/conflictresolver_shardtx.h"
@@ -142,7 +142,7 @@ struct TwoShards {
     PushWorldRS(0, round, p.Addr.ComputeProof(sender.GetDigest(), false), types::Digest{});
     return p;
   }
-  ledger::TxRecvInfoPtr ReceiveEntry() {
+  ledger::recvinfo::TxRecvInfoPtr ReceiveEntry() {
     return l1->GetReceiveList().GetTxRecvInfoFromReceiveList(sender, transfer).second;
   }
   // The sender's monitored entry of the transfer carrying `proof`.
@@ -163,7 +163,7 @@ TEST(TwoShards, NoticeFillsTheReceiveListProofActivatesAndReceiveInfoProofAnswer
   ASSERT_FALSE(t.n0.ist->CheckAndNotifyTxToShard(t.transfer, t.sender));
   ASSERT_FALSE(t.Pump());
   ASSERT_EQ(t.delivered, std::vector<network::MsgType>{MSG_NOTIFY_TX_TO_SHARD});
-  ledger::TxRecvInfoPtr entry = t.ReceiveEntry();
+  ledger::recvinfo::TxRecvInfoPtr entry = t.ReceiveEntry();
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->TxiLead->ConfirmedRound, 0u);
   EXPECT_EQ(t.n1.node.activations, 0);
@@ -187,13 +187,13 @@ TEST(TwoShards, NoticeFillsTheReceiveListProofActivatesAndReceiveInfoProofAnswer
   // The receiver's shard proves the entry under its receive hash; the
   // sender's shard answers the monitored entry, which leaves the list at
   // the next confirmation.
-  ledger::MsgRecvInfoProof rip;
+  ledger::recvinfo::MsgRecvInfoProof rip;
   rip.Shard = 1;
   rip.RecvInfo = entry;
   rip.RecvInfoProof.ConfirmedRound = entry->TxiLead->ConfirmedRound;
   rip.RecvInfoProof.ConfirmingRound = entry->TxiLead->ConfirmedRound + 1;
   const types::Digest leaf =
-      entry->calculateHash(ledger::RI_RECEIVE, rip.RecvInfoProof.ConfirmedRound, rip.RecvInfoProof.ConfirmingRound);
+      entry->calculateHash(ledger::recvinfo::RI_RECEIVE, rip.RecvInfoProof.ConfirmedRound, rip.RecvInfoProof.ConfirmingRound);
   ASSERT_NE(leaf, types::BlankDigest);
   types::Digest sib{};
   sib[3] = 9;
@@ -235,7 +235,7 @@ TEST(TwoShards, TheProofTheDestinationCheckMakesInTheEntryIsTheOneSent) {
   EXPECT_EQ(asked, std::vector<types::ShardNum>{1});
   ASSERT_GT(t.delivered.size(), before);
   EXPECT_EQ(t.delivered.back(), MSG_NOTIFY_TX_WITH_PROOF_TO_SHARD);
-  ledger::TxRecvInfoPtr entry = t.ReceiveEntry();
+  ledger::recvinfo::TxRecvInfoPtr entry = t.ReceiveEntry();
   ASSERT_TRUE(entry);
   EXPECT_NE(entry->TxiLead->ConfirmedRound, 0u);
   EXPECT_EQ(t.n1.node.activations, 1);
@@ -341,11 +341,11 @@ TEST(TwoShards, CancellationRemovesTheEntryOnlyForAnotherTransactionAtItsHeight)
 
 TEST(TwoShards, TimeoutNoticeIsStoredOnlyForItsSenderAndOnlyWhenItsProofHolds) {
   TwoShards t;
-  auto entry = std::make_shared<ledger::txRecvInfo>();
+  auto entry = std::make_shared<ledger::recvinfo::txRecvInfo>();
   entry->Sender = t.sender;
-  entry->TxiLead = std::make_shared<ledger::TxiState>(t.transfer, 11);
+  entry->TxiLead = std::make_shared<ledger::recvinfo::TxiState>(t.transfer, 11);
   auto proofOf = [&](types::ShardNum shard) {
-    auto p = std::make_shared<ledger::TxTimeoutProof>();
+    auto p = std::make_shared<ledger::recvinfo::TxTimeoutProof>();
     p->Shard = shard;
     p->RecvInfo = entry;
     p->RecvInfoProof.ConfirmedRound = 11;
@@ -355,7 +355,7 @@ TEST(TwoShards, TimeoutNoticeIsStoredOnlyForItsSenderAndOnlyWhenItsProofHolds) {
     p->RecvInfoProof.RecvInfoProof.AddHash(0, sib);
     return p;
   };
-  const types::Digest leaf = entry->calculateHash(ledger::RI_RECEIVE, 11, 14);
+  const types::Digest leaf = entry->calculateHash(ledger::recvinfo::RI_RECEIVE, 11, 14);
   ASSERT_NE(leaf, types::BlankDigest);
   t.PushWorldRS(1, 14, types::Digest{}, proofOf(1)->RecvInfoProof.RecvInfoProof.ComputeProof(leaf, false));
 

@@ -1,7 +1,7 @@
 // The survey that checks a notified transaction in its sender's shard, and
 // the verified pending list it fills.
 #include "ledger/ledger.h"
-#include "ledger/recvinfo.h"
+#include "ledger/recvinfo/recvinfo.h"
 #include "node/txprocess/conflictresolver_shardtx.h"
 #include "types/digest.h"
 

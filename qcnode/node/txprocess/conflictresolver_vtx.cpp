@@ -2,7 +2,7 @@
 // and the lead VM result that an activation references.
 #include "ledger/contract_preview.h"
 #include "ledger/ledger.h"
-#include "ledger/recvinfo.h"
+#include "ledger/recvinfo/recvinfo.h"
 #include "ledger/world/worldinfo.h"
 #include "ledger/world/worldshardinfo.h"
 #include "node/txprocess/conflictresolver_shardtx.h"
@@ -121,17 +121,17 @@ Error InterShardTx::HandleNotifyVtxToReceiverShard(const MsgNotifyVtxToReceiverS
   return {};
 }
 
-Result<std::pair<ledger::TxRecvInfoPtr, std::optional<ledger::RecvInfoProof>>> InterShardTx::GenerateRecvInfoProof(
+Result<std::pair<ledger::recvinfo::TxRecvInfoPtr, std::optional<ledger::recvinfo::RecvInfoProof>>> InterShardTx::GenerateRecvInfoProof(
     const Address& receiver, const types::RefTxInfo& ref) {
   auto l = ledger();
-  if (!l) return std::pair<ledger::TxRecvInfoPtr, std::optional<ledger::RecvInfoProof>>{};
-  ledger::TxRecvInfoPtr entry = l->GetReceiveList().GetRecvInfoFromRefLink(receiver, ref).first;
-  if (!entry) return std::pair<ledger::TxRecvInfoPtr, std::optional<ledger::RecvInfoProof>>{};
+  if (!l) return std::pair<ledger::recvinfo::TxRecvInfoPtr, std::optional<ledger::recvinfo::RecvInfoProof>>{};
+  ledger::recvinfo::TxRecvInfoPtr entry = l->GetReceiveList().GetRecvInfoFromRefLink(receiver, ref).first;
+  if (!entry) return std::pair<ledger::recvinfo::TxRecvInfoPtr, std::optional<ledger::recvinfo::RecvInfoProof>>{};
   LedgerRecvProofView pl(*l);
-  ledger::RecvInfoProver prover(l.get(), &pl, &l->GetReceiveList());
+  ledger::recvinfo::RecvInfoProver prover(l.get(), &pl, &l->GetReceiveList());
   auto [proof, err] = prover.GenerateRecvInfoProof(receiver, *entry);
   if (err) return err;
-  return std::pair<ledger::TxRecvInfoPtr, std::optional<ledger::RecvInfoProof>>{entry, proof};
+  return std::pair<ledger::recvinfo::TxRecvInfoPtr, std::optional<ledger::recvinfo::RecvInfoProof>>{entry, proof};
 }
 
 Error InterShardTx::RequestContractRecvInfoProof(const Address& contract, const types::RefTxInfo& ref,
@@ -163,7 +163,7 @@ Error InterShardTx::RequestContractRecvInfoProof(const Address& contract, const 
         home, MSG_REQUEST_CONTRACT_RECV_INFO_PROOF, &p,
         [this, ref, waitId, onReturn](const network::ReplyKey&, const network::PeerRef&,
                                                  types::ByteView payload, WaitEvent) -> Error {
-          ledger::MsgRecvInfoProof ans;
+          ledger::recvinfo::MsgRecvInfoProof ans;
           types::BytesReader r(payload);
           if (Error err = ans.Unmarshal(r)) return err;
           // The proof must be of the asked contract's entry for the asked caller.
@@ -189,11 +189,11 @@ Error InterShardTx::OnReceiveRequestContractRecvInfoProof(const network::ReplyKe
   auto made = GenerateRecvInfoProof(req.Receiver, req.Ref);
   if (!made.ok()) return f->SkipReply(key, made.error());
   if (!made->first || !made->second) return f->SkipReply(key, {});
-  ledger::MsgRecvInfoProof ans;
+  ledger::recvinfo::MsgRecvInfoProof ans;
   ans.Shard = node_->GetLocalShard();
   ans.RecvInfo = made->first;
   ans.RecvInfoProof = *made->second;
-  PayloadOf<ledger::MsgRecvInfoProof> p(ans);
+  PayloadOf<ledger::recvinfo::MsgRecvInfoProof> p(ans);
   return f->SendAnswer(key, &p);
 }
 
@@ -238,7 +238,7 @@ Error InterShardTx::OnReceiveRequestLeadVtx(const network::ReplyKey& key, const 
   if (Error err = req.Unmarshal(r)) return f->SkipReply(key, err);
   auto l = ledger();
   if (!l) return f->SkipReply(key, {});
-  ledger::TxRecvInfoPtr entry = l->GetReceiveList().GetRecvInfoFromRefLink(req.Receiver, req.Ref).first;
+  ledger::recvinfo::TxRecvInfoPtr entry = l->GetReceiveList().GetRecvInfoFromRefLink(req.Receiver, req.Ref).first;
   if (!entry || !entry->VtxiLead || !entry->VtxiLead->Vtx || !entry->TxiLead || !entry->TxiLead->Tx)
     return f->SkipReply(key, {});
   const Address* contract = types::GetContractFromLeadTx(entry->TxiLead->Tx.get());

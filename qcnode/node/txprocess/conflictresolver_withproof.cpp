@@ -2,7 +2,7 @@
 // one shard, and receive-info proofs back to the sender's shard.
 #include "ledger/expresstxrefinfo.h"
 #include "ledger/ledger.h"
-#include "ledger/recvinfo.h"
+#include "ledger/recvinfo/recvinfo.h"
 #include "ledger/world/worldinfo.h"
 #include "ledger/world/worldshardinfo.h"
 #include "node/txprocess/conflictresolver_shardtx.h"
@@ -96,7 +96,7 @@ Error InterShardTx::NotifyTxWithProofToShard(const ledger::TxProofInfoPtr& entry
           return ActivateTransferTx(e.Owner, e.Tx, nullptr);
         }
         if (!same) {
-          info->TxiLead = std::make_shared<ledger::TxiState>(e.Tx, 0);
+          info->TxiLead = std::make_shared<ledger::recvinfo::TxiState>(e.Tx, 0);
           l->GetReceiveList().UpdateTxRecvInfoInStorage(info);
         }
         const types::RoundNum lv = l->GetLatestValidatedRound();
@@ -226,7 +226,7 @@ Error InterShardTx::HandleNotifyTxWithProofToShard(const MsgNotifyTxWithProofToS
 
   auto [sameLink, found] = l->GetReceiveList().GetTxRecvInfoFromReceiveList(msg.TxOwner, msg.Tx);
   const bool same = sameLink;
-  const ledger::TxRecvInfoPtr info = found;
+  const ledger::recvinfo::TxRecvInfoPtr info = found;
   if (info && !same) {
     const Address owner = msg.TxOwner;
     const TxPtr tx = msg.Tx;
@@ -236,7 +236,7 @@ Error InterShardTx::HandleNotifyTxWithProofToShard(const MsgNotifyTxWithProofToS
         [this, owner, tx, combined, info]() -> Error {
           auto lg = ledger();
           if (!lg) return {};
-          info->TxiLead = std::make_shared<ledger::TxiState>(tx, 0);
+          info->TxiLead = std::make_shared<ledger::recvinfo::TxiState>(tx, 0);
           lg->GetReceiveList().UpdateTxRecvInfoInStorage(info);
           return activateWithCombinedProof(owner, tx, combined);
         },
@@ -259,7 +259,7 @@ Error InterShardTx::HandleNotifyTxWithProofToShard(const MsgNotifyTxWithProofToS
 }
 
 Error InterShardTx::NotifyRecvInfoWithProofToShard(const Address& sender, const Address& receiver,
-                                                   const ledger::TxRecvInfoPtr& entry) {
+                                                   const ledger::recvinfo::TxRecvInfoPtr& entry) {
   if (!entry) return {};
   return node_->RequestAccountWorkingShard(
       sender, node_->GetRound(), true,
@@ -274,7 +274,7 @@ Error InterShardTx::NotifyRecvInfoWithProofToShard(const Address& sender, const 
 }
 
 Error InterShardTx::NotifyRecvInfoWithProofTo(const Address& sender, const Address& receiver, ShardNum dest,
-                                              const ledger::TxRecvInfoPtr& entry) {
+                                              const ledger::recvinfo::TxRecvInfoPtr& entry) {
   if (node_->IsInSync()) {
     node_->AddSyncCompleteCallback("", [this, sender, receiver, dest, entry]() {
       (void)NotifyRecvInfoWithProofTo(sender, receiver, dest, entry);
@@ -287,15 +287,15 @@ Error InterShardTx::NotifyRecvInfoWithProofTo(const Address& sender, const Addre
   auto l = ledger();
   if (!l || !entry) return {};
   LedgerRecvProofView pl(*l);
-  ledger::RecvInfoProver prover(l.get(), &pl, &l->GetReceiveList());
+  ledger::recvinfo::RecvInfoProver prover(l.get(), &pl, &l->GetReceiveList());
   auto [proof, err] = prover.GenerateRecvInfoProof(receiver, *entry);
   if (err) return err;
   if (!proof) return {};
-  ledger::MsgRecvInfoProof msg;
+  ledger::recvinfo::MsgRecvInfoProof msg;
   msg.Shard = l->GetShard();
   msg.RecvInfo = entry;
   msg.RecvInfoProof = *proof;
-  PayloadOf<ledger::MsgRecvInfoProof> p(msg);
+  PayloadOf<ledger::recvinfo::MsgRecvInfoProof> p(msg);
   return BroadcastTo(dest, MSG_NOTIFY_RECV_INFO_WITH_PROOF_TO_SHARD, &p);
 }
 
@@ -334,17 +334,17 @@ Error InterShardTx::CheckNNotifyRecvInfoWithProofToShard() {
   if (!l) return {};
   const types::RoundNum c = l->GetLatestValidatedRound();
   (void)l->GetReceiveList().GenerateRecvHashMerkleTree(0, c);
-  std::vector<std::tuple<Address, Address, ledger::TxRecvInfoPtr>> todo;
+  std::vector<std::tuple<Address, Address, ledger::recvinfo::TxRecvInfoPtr>> todo;
   (void)l->GetReceiveList().EnumLatestConfirmedTxRecvInfo(
-      [&todo](const Address& sender, const Address& receiver, const ledger::TxRecvInfoPtr& e) {
+      [&todo](const Address& sender, const Address& receiver, const ledger::recvinfo::TxRecvInfoPtr& e) {
         if (e && !e->IsLeadVtx()) todo.emplace_back(sender, receiver, e);
       });
   for (const auto& [s, r, e] : todo) (void)NotifyRecvInfoWithProofToShard(s, r, e);
   return {};
 }
 
-Error InterShardTx::ProcessRecvInfoProof(ShardNum shard, const ledger::TxRecvInfoPtr& entry,
-                                         const ledger::RecvInfoProof& proof, const std::string& waitId,
+Error InterShardTx::ProcessRecvInfoProof(ShardNum shard, const ledger::recvinfo::TxRecvInfoPtr& entry,
+                                         const ledger::recvinfo::RecvInfoProof& proof, const std::string& waitId,
                                          FnProofHolds onHolds) {
   if (!entry) return Error::Text("VerifyRecvInfoProof failed");
   const types::RoundNum r = proof.ConfirmingRound;
@@ -360,7 +360,7 @@ Error InterShardTx::ProcessRecvInfoProof(ShardNum shard, const ledger::TxRecvInf
   return {};
 }
 
-Error InterShardTx::HandleNotifyRecvInfoWithProofToShard(const ledger::MsgRecvInfoProof& msg) {
+Error InterShardTx::HandleNotifyRecvInfoWithProofToShard(const ledger::recvinfo::MsgRecvInfoProof& msg) {
   if (!msg.RecvInfo || !msg.RecvInfo->TxiLead || !msg.RecvInfo->TxiLead->Tx) return {};
   const Address sender = msg.RecvInfo->Sender;
   const TxPtr lead = msg.RecvInfo->TxiLead->Tx;
@@ -372,7 +372,7 @@ Error InterShardTx::HandleNotifyRecvInfoWithProofToShard(const ledger::MsgRecvIn
     return {};
   }
   bool forwarded = ExecuteCallbackWhenAccountIsOutgoing(sender, node_->GetRound(), [this, msg](ShardNum s) {
-    PayloadOf<ledger::MsgRecvInfoProof> p(msg);
+    PayloadOf<ledger::recvinfo::MsgRecvInfoProof> p(msg);
     (void)BroadcastTo(s, MSG_NOTIFY_RECV_INFO_WITH_PROOF_TO_SHARD, &p);
   });
   if (forwarded) return {};

@@ -13,7 +13,7 @@
 
 #include "ledger/directory/directoryentry.h"
 #include "ledger/montinfo.h"
-#include "ledger/recvinfo_proof.h"
+#include "ledger/recvinfo/recvinfo_proof.h"
 #include "network/netfacade.h"
 #include "node/protocol/msg2account.h"
 #include "node/protocol/syncelements.h"
@@ -90,7 +90,7 @@ class INodeT {
   // 17.
   virtual types::RoundNum GetRound() = 0;
   // 18.
-  virtual std::optional<ledger::TxTimeoutProof> GetTxTimeoutProof(const types::Address& addr,
+  virtual std::optional<ledger::recvinfo::TxTimeoutProof> GetTxTimeoutProof(const types::Address& addr,
                                                                    types::TxHeight height) = 0;
   // 19. The VM engine manager's request for a VM engine's account
   // information; onExpire when no answer comes.
@@ -121,7 +121,7 @@ class INodeT {
   // 29. The same, carrying the lead's timeout proof.
   virtual Error ReproposeRevokeTx(const types::Address& owner, const types::TxPtr& tx,
                                   const util::HSMT::JumpLinkProof* jumpLinkProof,
-                                  const ledger::TxTimeoutProof& timeoutProof) = 0;
+                                  const ledger::recvinfo::TxTimeoutProof& timeoutProof) = 0;
   // 30.
   virtual Error RequestAccountDirectory(const types::Address& addr, types::RoundNum round,
                                         FnOnAccountDirectory onReturn, FnOnAccountDirectoryExpire onExpire) = 0;

@@ -57,7 +57,7 @@ class FakeNodeT final : public INodeT {
   std::function<Error(const types::Address& owner, const types::TxPtr& tx, const util::HSMT::JumpLinkProof* jlp,
                       const ledger::TxProofInfo* refProof, types::RoundNum refRound)>
       onPropose;
-  std::map<std::pair<types::Address, types::TxHeight>, ledger::TxTimeoutProof> timeoutProofs;
+  std::map<std::pair<types::Address, types::TxHeight>, ledger::recvinfo::TxTimeoutProof> timeoutProofs;
 
   // ---- records ----
   struct Proposal {
@@ -122,7 +122,7 @@ class FakeNodeT final : public INodeT {
   network::NetFacade* GetNetFacade() override { return net; }
   types::ShardNum GetNetworkShard() override { return shard; }
   types::RoundNum GetRound() override { return round; }
-  std::optional<ledger::TxTimeoutProof> GetTxTimeoutProof(const types::Address& a, types::TxHeight h) override {
+  std::optional<ledger::recvinfo::TxTimeoutProof> GetTxTimeoutProof(const types::Address& a, types::TxHeight h) override {
     auto it = timeoutProofs.find({a, h});
     if (it == timeoutProofs.end()) return std::nullopt;
     return it->second;
@@ -165,7 +165,7 @@ class FakeNodeT final : public INodeT {
     return onPropose ? onPropose(owner, tx, jlp, refProof, refRound) : proposeErr;
   }
   Error ReproposeRevokeTx(const types::Address& owner, const types::TxPtr& tx, const util::HSMT::JumpLinkProof* jlp,
-                          const ledger::TxTimeoutProof&) override {
+                          const ledger::recvinfo::TxTimeoutProof&) override {
     proposals.push_back({owner, tx, jlp != nullptr, false, 0, true});
     return proposeErr;
   }

@@ -4,7 +4,7 @@
 // first asks whether the account exists.
 #include <gtest/gtest.h>
 
-#include "ledger/recvinfodef.h"
+#include "ledger/recvinfo/recvinfodef.h"
 #include "ledger/world/worldshardinfo.h"
 #include "node/txprocess/txcontext_test.h"
 #include "types/validationkey.h"
@@ -30,7 +30,7 @@ struct OpenFixture : ContextFixture {
     auto c = l.CreateTxTransferCoin(30, U, M, Cu(200), false, nullptr, 0);
     EXPECT_FALSE(c.err) << c.err.text();
     EXPECT_FALSE(Apply(U, c.tx, 30));
-    auto [entry, added] = l.GetReceiveList().addTxLead(ledger::RI_RECEIVE, U, c.tx);
+    auto [entry, added] = l.GetReceiveList().addTxLead(ledger::recvinfo::RI_RECEIVE, U, c.tx);
     EXPECT_TRUE(entry);
     entry->TxiLead->ConfirmedRound = 31;
     lead = c.tx;

@@ -3,12 +3,12 @@
 
 #include <memory>
 
-#include "ledger/recvinfo_proof.h"
 #include "ledger/ledger.h"
+#include "ledger/recvinfo/recvinfo_proof.h"
 
 namespace qc::node::txprocess {
 
-class LedgerRecvProofView final : public ledger::IRecvInfoProofLedger {
+class LedgerRecvProofView final : public ledger::recvinfo::IRecvInfoProofLedger {
  public:
   explicit LedgerRecvProofView(ledger::Ledger& l) : l_(l) {}
   bool IsRandomSelectedNode(types::RoundNum round, int percent) override {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ledger/montinfo.h"
-#include "ledger/recvinfo_proof.h"
+#include "ledger/recvinfo/recvinfo_proof.h"
 #include "ledger/store/ledgerproof.h"
 #include "network/message.h"
 #include "node/txprocess/conflictresolver_msgtable.h"
@@ -65,7 +65,7 @@ struct MsgNotifyTxToShard {
 // 105: a timeout proof for the sender's shard.
 struct MsgNotifyTxTimeoutToShard {
   types::Address TxOwner{};
-  std::shared_ptr<ledger::TxTimeoutProof> TimeoutProof;
+  std::shared_ptr<ledger::recvinfo::TxTimeoutProof> TimeoutProof;
 
   Error Marshal(types::Writer& w) const;
   Error Unmarshal(types::ByteReader& r);

@@ -256,10 +256,10 @@ class ProcessTxContext {
                           const std::function<ledger::Ledger::CreatedTx(RoundNum, const TxPtr&)>& create);
   Error acceptScript(const Address& receiver, const Address& provider, TxHeight leadHeight,
                      const std::vector<types::BinData>* args, bool automatic, const ledger::TxProofInfo* refProof);
-  Error activateIncentive(const Address& addr, const ledger::incentiveRecvInfo& info);
+  Error activateIncentive(const Address& addr, const ledger::recvinfo::incentiveRecvInfo& info);
   Error revokeLike(const Address& account, const Address& provider, TxHeight leadHeight, bool afterTimeLock);
   bool skipHeldAccount(ledger::Ledger& l, const Address& addr, RoundNum round);
-  bool insertFollowIfFound(ledger::Ledger& l, const Address& addr, const ledger::txRecvInfo& entry,
+  bool insertFollowIfFound(ledger::Ledger& l, const Address& addr, const ledger::recvinfo::txRecvInfo& entry,
                            RoundNum confirmedRound);
 
   INodeT* node_ = nullptr;

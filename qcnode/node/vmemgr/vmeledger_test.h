@@ -19,7 +19,7 @@
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "ledger/recvinfo.h"
+#include "ledger/recvinfo/recvinfo.h"
 #include "ledger/world/worldinfo.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
@@ -145,7 +145,7 @@ struct VmLdbLedger {
   // The lead waits, confirmed, in its receiver's list.
   void Deliver(const Address& sender, const types::TxPtr& lead, RoundNum confirmed) {
     record([sender, lead, confirmed](VmLdbLedger& d) {
-      auto [entry, added] = d.l.GetReceiveList().addTxLead(ledger::RI_RECEIVE, sender, lead->Clone());
+      auto [entry, added] = d.l.GetReceiveList().addTxLead(ledger::recvinfo::RI_RECEIVE, sender, lead->Clone());
       ASSERT_TRUE(entry) << types::GetTxTypeString(lead.get());
       entry->TxiLead->ConfirmedRound = confirmed;
     });
@@ -264,7 +264,7 @@ struct VmLdbLedger {
   // The VM result recorded for a lead of U in the contract's list.
   std::shared_ptr<types::VmTxState> RecordedResultOf(const types::TxPtr& lead) {
     if (!lead) return nullptr;
-    ledger::TxRecvInfoPtr e = l.GetReceiveList().getTxRecvInfo(ledger::RI_RECEIVE, C, U, lead->Height);
+    ledger::recvinfo::TxRecvInfoPtr e = l.GetReceiveList().getTxRecvInfo(ledger::recvinfo::RI_RECEIVE, C, U, lead->Height);
     return e && e->VtxiLead ? e->VtxiLead->Vtx : nullptr;
   }
 

@@ -11,7 +11,9 @@
 
 namespace qc::ledger {
 class Ledger;
+namespace recvinfo {
 struct txRecvInfo;
+}
 }  // namespace qc::ledger
 
 namespace qc::node::vmemgr {
@@ -74,7 +76,7 @@ class LedgerVmView final : public IVmLedger {
     types::TxKey key;
   };
   std::map<uint64_t, leadKey> leadEntries;
-  std::shared_ptr<ledger::txRecvInfo> liveEntry(const VmLeadRecvEntry& entry);
+  std::shared_ptr<ledger::recvinfo::txRecvInfo> liveEntry(const VmLeadRecvEntry& entry);
   uint64_t nextHandle = 0;
 };
 
