@@ -1,6 +1,6 @@
 #include "types/currency.h"
 
-#include "types/currency_gmp.h"
+#include <gmpxx.h>
 
 #include <array>
 #include <cmath>
@@ -242,23 +242,11 @@ Bytes Currency::MagnitudeBytes() const {
   return out;
 }
 
-Currency CurrencyFromBigInt(const mpz_class& x) {
-  Currency c = Rep::fromMpz(x);
-  Rep::after(c);
-  return c;
-}
-
 Currency& Currency::Set(const Currency& x) {
   s_ = x.s_;
   big_ = x.big_ ? makeBig(*x.big_) : nullptr;
   after();
   return *this;
-}
-
-Currency& SetBigInt(Currency& c, const mpz_class& v) {
-  Rep::assign(c, Rep::fromMpz(v));
-  Rep::after(c);
-  return c;
 }
 
 Error Currency::SetString(std::string_view s) {
@@ -282,8 +270,6 @@ uint64_t Currency::Integer() const {
   euclid(Rep::toMpz(*this), mpzFrom(cuMaxInt64Divisor), q, r);
   return low64(q);
 }
-
-mpz_class BigInt(const Currency& c) { return Rep::toMpz(c); }
 
 int Currency::Sign() const {
   if (big_) return sgn(*big_);
@@ -415,7 +401,10 @@ std::string Currency::HexString() const {
   return i128ToString(s_, 16);
 }
 
-std::string BigIntStringSimple(const mpz_class& bi) {
+namespace {
+
+// Short text: the decimal digits cut to T (≥13 chars), G (≥10), M (≥7) or K (≥4).
+std::string bigIntStringSimple(const mpz_class& bi) {
   std::string s = bi.get_str(10);
   const size_t k = s.size();
   if (k >= 13) return s.substr(0, k - 12) + "T";
@@ -425,7 +414,9 @@ std::string BigIntStringSimple(const mpz_class& bi) {
   return s;
 }
 
-std::string Currency::DebugStringSimple() const { return BigIntStringSimple(Rep::toMpz(*this)); }
+}  // namespace
+
+std::string Currency::DebugStringSimple() const { return bigIntStringSimple(Rep::toMpz(*this)); }
 
 std::string Currency::MarshalJSON() const { return "\"" + String() + "\""; }
 

@@ -7,8 +7,6 @@
 #include <string>
 #include <tuple>
 
-#include "types/constants.h"
-#include "types/currency_gmp.h"
 #include "types/testutil_test.h"
 
 namespace qc::types {
@@ -157,21 +155,13 @@ TEST(CurrencyMagnitude, BytesHexAndBack) {
     EXPECT_EQ(back.Sign(), c.Sign());
     EXPECT_EQ(wireText(back), wireText(c));
     EXPECT_EQ(CurrencyFromMagnitude(Hex(std::string("0000") + m.mag), neg), c) << "leading zero bytes";
-    const mpz_class z(m.dec, 10);
-    EXPECT_EQ(c.HexString(), z.get_str(16));
-
-    // The GMP forms these replace give the same values.
-    EXPECT_EQ(BigInt(c), z);
-    EXPECT_EQ(BigInt(back), z);
-    const Currency old = CurrencyFromBigInt(z);
-    EXPECT_EQ(old, back);
-    EXPECT_EQ(old.String(), back.String());
-    EXPECT_EQ(wireText(old), wireText(back));
-    EXPECT_EQ(old.MagnitudeBytes(), Hex(m.mag));
+    EXPECT_EQ(c.HexString(), mpz_class(m.dec, 10).get_str(16));
+    // The debug split is filled as by every other operation.
     TF_NORMALIZE_CURRENCY = true;
-    const Currency oldDbg = CurrencyFromBigInt(z), newDbg = CurrencyFromMagnitude(Hex(m.mag), neg);
+    const Currency viaText = dec(m.dec), viaBytes = CurrencyFromMagnitude(Hex(m.mag), neg);
     TF_NORMALIZE_CURRENCY = false;
-    EXPECT_EQ(std::tuple(newDbg.dbgE, newDbg.dbgNH, newDbg.dbgNL), std::tuple(oldDbg.dbgE, oldDbg.dbgNH, oldDbg.dbgNL));
+    EXPECT_EQ(std::tuple(viaBytes.dbgE, viaBytes.dbgNH, viaBytes.dbgNL),
+              std::tuple(viaText.dbgE, viaText.dbgNH, viaText.dbgNL));
   }
   EXPECT_EQ(CurrencyFromMagnitude(Hex("0000"), true), Currency()) << "minus zero";
   EXPECT_EQ(CurrencyFromMagnitude({}, true).Sign(), 0);
@@ -184,10 +174,9 @@ TEST(CurrencyMagnitude, FromU64) {
                            ~uint64_t{0}}) {
     SCOPED_TRACE(x);
     EXPECT_EQ(CurrencyFromU64(x).String(), std::to_string(x));
-    EXPECT_EQ(CurrencyFromU64(x), CurrencyFromBigInt(mpz_class(static_cast<unsigned long>(x))));
+    EXPECT_EQ(CurrencyFromU64(x), dec(std::to_string(x).c_str()));
     // Whole coins in base units, as the incentive formula counts the unactivated balance.
     const Currency coins = CurrencyFromU64(x).MulI64(cuMaxInt64Divisor);
-    EXPECT_EQ(coins, CurrencyFromBigInt(mpz_class(std::to_string(x)) * BigInt(Currency_1U)));
     EXPECT_EQ(coins.String(), x == 0 ? "0" : std::to_string(x) + std::string(18, '0'));
   }
 }

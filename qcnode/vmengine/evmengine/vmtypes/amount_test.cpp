@@ -5,8 +5,6 @@
 #include <random>
 #include <vector>
 
-#include "types/currency_gmp.h"
-
 namespace qc::vmengine::evmengine::vmtypes {
 namespace {
 
@@ -39,10 +37,6 @@ TEST(Amount, BigIntBothWays) {
     const types::Currency back = CurrencyFromBig(z);
     EXPECT_EQ(back, c);
     EXPECT_EQ(back.String(), d);
-    // The GMP forms of the amount these replace give the same values.
-    EXPECT_EQ(BigFromCurrency(c), types::BigInt(c));
-    EXPECT_EQ(types::CurrencyFromBigInt(z), back);
-    EXPECT_EQ(types::CurrencyFromBigInt(z).String(), back.String());
   }
 }
 
@@ -61,8 +55,6 @@ TEST(Amount, RandomMagnitudes) {
     ASSERT_EQ(c.String(), z.get_str(10)) << i;
     ASSERT_EQ(c.HexString(), z.get_str(16)) << i;
     ASSERT_EQ(CurrencyFromBig(z), c) << i;
-    ASSERT_EQ(types::CurrencyFromBigInt(z), c) << i;
-    ASSERT_EQ(types::BigInt(c), z) << i;
     const types::Currency sum = c.Add(CurrencyFromBig(z)).MulI64(-3);
     ASSERT_EQ(BigFromCurrency(sum), z * 2 * -3) << i;
   }
