@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "types/currency_gmp.h"
 #include "util/clog/clog.h"
 
 namespace qc::types {
@@ -240,6 +241,14 @@ Bytes Currency::MagnitudeBytes() const {
   Bytes out(len);
   Rep::magnitude(*this, out.data(), len);
   return out;
+}
+
+mpz_class BigInt(const Currency& c) { return Rep::toMpz(c); }
+
+Currency CurrencyFromBigInt(const mpz_class& x) {
+  Currency c = Rep::fromMpz(x);
+  Rep::after(c);
+  return c;
 }
 
 Currency& Currency::Set(const Currency& x) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <tuple>
 
+#include "types/constants.h"
+#include "types/currency_gmp.h"
 #include "types/testutil_test.h"
 
 namespace qc::types {
@@ -155,13 +157,29 @@ TEST(CurrencyMagnitude, BytesHexAndBack) {
     EXPECT_EQ(back.Sign(), c.Sign());
     EXPECT_EQ(wireText(back), wireText(c));
     EXPECT_EQ(CurrencyFromMagnitude(Hex(std::string("0000") + m.mag), neg), c) << "leading zero bytes";
-    EXPECT_EQ(c.HexString(), mpz_class(m.dec, 10).get_str(16));
+    const mpz_class z(m.dec, 10);
+    EXPECT_EQ(c.HexString(), z.get_str(16));
+    // The sortition seed's old text of a total: '-', then the hex digits of the magnitude.
+    EXPECT_EQ(c.HexString(), (sgn(z) < 0 ? "-" : "") + mpz_class(abs(z)).get_str(16));
+
+    // The GMP forms give the same values, texts and wire forms.
+    EXPECT_EQ(BigInt(c), z);
+    EXPECT_EQ(BigInt(back), z);
+    const Currency viaGmp = CurrencyFromBigInt(z);
+    EXPECT_EQ(viaGmp, back);
+    EXPECT_EQ(viaGmp.String(), back.String());
+    EXPECT_EQ(viaGmp.HexString(), back.HexString());
+    EXPECT_EQ(wireText(viaGmp), wireText(back));
+    EXPECT_EQ(viaGmp.MagnitudeBytes(), Hex(m.mag));
     // The debug split is filled as by every other operation.
     TF_NORMALIZE_CURRENCY = true;
     const Currency viaText = dec(m.dec), viaBytes = CurrencyFromMagnitude(Hex(m.mag), neg);
+    const Currency viaGmpDbg = CurrencyFromBigInt(z);
     TF_NORMALIZE_CURRENCY = false;
     EXPECT_EQ(std::tuple(viaBytes.dbgE, viaBytes.dbgNH, viaBytes.dbgNL),
               std::tuple(viaText.dbgE, viaText.dbgNH, viaText.dbgNL));
+    EXPECT_EQ(std::tuple(viaBytes.dbgE, viaBytes.dbgNH, viaBytes.dbgNL),
+              std::tuple(viaGmpDbg.dbgE, viaGmpDbg.dbgNH, viaGmpDbg.dbgNL));
   }
   EXPECT_EQ(CurrencyFromMagnitude(Hex("0000"), true), Currency()) << "minus zero";
   EXPECT_EQ(CurrencyFromMagnitude({}, true).Sign(), 0);
@@ -175,8 +193,13 @@ TEST(CurrencyMagnitude, FromU64) {
     SCOPED_TRACE(x);
     EXPECT_EQ(CurrencyFromU64(x).String(), std::to_string(x));
     EXPECT_EQ(CurrencyFromU64(x), dec(std::to_string(x).c_str()));
-    // Whole coins in base units, as the incentive formula counts the unactivated balance.
+    // The GMP form the proposal's supply check used.
+    EXPECT_EQ(CurrencyFromU64(x), CurrencyFromBigInt(mpz_class(static_cast<unsigned long>(x))));
+    // Whole coins in base units, as the incentive formula counts the unactivated balance;
+    // its GMP form multiplied the decimal text by one coin.
     const Currency coins = CurrencyFromU64(x).MulI64(cuMaxInt64Divisor);
+    const Currency coinsGmp = CurrencyFromBigInt(mpz_class(std::to_string(x)) * BigInt(Currency_1U));
+    EXPECT_EQ(coins, coinsGmp);
     EXPECT_EQ(coins.String(), x == 0 ? "0" : std::to_string(x) + std::string(18, '0'));
   }
 }

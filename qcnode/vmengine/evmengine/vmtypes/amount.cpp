@@ -1,17 +1,13 @@
 #include "vmengine/evmengine/vmtypes/amount.h"
 
+#include "types/currency_gmp.h"
+
 namespace qc::vmengine::evmengine::vmtypes {
 
 namespace math = evm::common::math;
 
-math::BigInt BigFromCurrency(const types::Currency& c) {
-  math::BigInt v = math::BigFromBytes(c.MagnitudeBytes());
-  if (c.Sign() < 0) v = -v;
-  return v;
-}
+math::BigInt BigFromCurrency(const types::Currency& c) { return types::BigInt(c); }
 
-types::Currency CurrencyFromBig(const math::BigInt& v) {
-  return types::CurrencyFromMagnitude(math::BigBytes(v), math::Sign(v) < 0);
-}
+types::Currency CurrencyFromBig(const math::BigInt& v) { return types::CurrencyFromBigInt(v); }
 
 }  // namespace qc::vmengine::evmengine::vmtypes

@@ -1,5 +1,5 @@
-// Amounts (types::Currency) as the EVM's big integers and back, through the
-// amount's magnitude bytes: exact both ways for every value and sign.
+// Amounts (types::Currency) as the EVM's big integers and back (the GMP forms
+// of types/currency_gmp.h): exact both ways for every value and sign.
 #pragma once
 
 #include "types/currency.h"

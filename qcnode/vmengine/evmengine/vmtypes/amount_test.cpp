@@ -55,6 +55,9 @@ TEST(Amount, RandomMagnitudes) {
     ASSERT_EQ(c.String(), z.get_str(10)) << i;
     ASSERT_EQ(c.HexString(), z.get_str(16)) << i;
     ASSERT_EQ(CurrencyFromBig(z), c) << i;
+    // The magnitude bytes (the form the node's headers carry) agree with the GMP forms.
+    ASSERT_EQ(c.MagnitudeBytes(), evm::common::math::BigBytes(z)) << i;
+    ASSERT_EQ(types::CurrencyFromMagnitude(evm::common::math::BigBytes(z), neg), CurrencyFromBig(z)) << i;
     const types::Currency sum = c.Add(CurrencyFromBig(z)).MulI64(-3);
     ASSERT_EQ(BigFromCurrency(sum), z * 2 * -3) << i;
   }
