@@ -215,6 +215,10 @@ class vmmReceiver final : public vmengine::INodeVm {
   bool IsValidVmRunnerHost(const Address& addr, RoundNum round) override {
     return node->IsContractRunnerNode(addr, round);
   }
+  std::vector<Address> GetVmEngineRunners(const Address& vmId, RoundNum round) override {
+    IVmWorld* world = node->GetWorldInfo();
+    return world ? world->GetVmEngineRunners(vmId, round) : std::vector<Address>{};
+  }
   std::pair<int, Error> Print(util::clog::Bits flag, unsigned level, std::string_view format,
                               util::clog::Args args) override {
     return node->Print(flag, level, format, args);

@@ -29,6 +29,9 @@ inline constexpr size_t RegisterVmRunnerBodySize = 61;
 inline constexpr size_t AuthorizeVmRunnerSize = 149;
 // Delay of each registration attempt.
 inline constexpr int64_t VmRegisterDelay = 5'000'000'000;
+// A runner that announced itself and is still no committee member announces
+// itself again after this many VM rounds (one native round).
+inline constexpr types::RoundNum VmReannounceRounds = 3;
 
 struct msgRegisterVmRunner final : network::IMarshal {
   types::Address addr{};
