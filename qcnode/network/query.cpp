@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "network/facadestate.h"
 #include "network/netfacade.h"
 #include "types/switches.h"
 #include "util/cerrors/cerrors.h"
@@ -504,7 +505,7 @@ Error NetFacade::receiveQuery(const PeerRef& peer, const std::shared_ptr<const T
   if (!h) return util::cerrors::New(43);
   if (Error e = verifyQueryPow(h, *m)) return e;
   if (h->suspendable != 0 && IsSuspended(h->suspendable)) {
-    suspendedEventQ.PushBack(suspendedEvent{event{EV_QUERY, peer, ticketIn, m, GetLocalTime(), {}}, h->suspendable});
+    st->suspendedEventQ.PushBack(suspendedEvent{event{EV_QUERY, peer, ticketIn, m, GetLocalTime(), {}}, h->suspendable});
     return {};
   }
   const auto ticket = qTicketOrNone(ticketIn);
@@ -802,7 +803,7 @@ void NetFacade::expireQueryContext(MsgType id, const Digest& key) {
   }
   keys.insert(keys.end(), ctx->sentMsgHash.begin(), ctx->sentMsgHash.end());
   std::unique_lock g(mtxHistory);
-  for (const MsgKey& k : keys) propagateMsgHistory.Unregister(k);
+  for (const MsgKey& k : keys) st->propagateMsgHistory.Unregister(k);
 }
 
 Error NetFacade::SkipReply(const ReplyKey& key, Error err) {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "types/ringkey.h"
+#include "types/ringkey_gmp.h"
 #include "types/testutil_test.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"

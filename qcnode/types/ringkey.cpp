@@ -1,4 +1,4 @@
-#include "types/ringkey.h"
+#include "types/ringkey_gmp.h"
 
 #include "crypto/ecschnorr/ecschnorr.h"
 #include "util/clog/clog.h"

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "types/currency_gmp.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 #include "node/commonproc/stakesortition.h"
@@ -996,7 +995,7 @@ Result<RSConsensus::proposedRS> RSConsensus::makeProposeRS(RoundNum round) {
     c.IncentiveHash = c.Incentive->CalculateHash();
   }
   const types::Currency total =
-      c.TotalShardSupply.Add(types::CurrencyFromBigInt(mpz_class(static_cast<unsigned long>(c.TotalUnactivatedBalance))));
+      c.TotalShardSupply.Add(types::CurrencyFromU64(c.TotalUnactivatedBalance));
   commonproc::TracePrint(bcTraits, 7, "ChkSupply: node=%s N%02d S(%d) supply=%s unactivated=%d total=%s round=%d\n",
                          util::strfmt::Sprintf("%.4x", host.value_or(Address{})), node->NodeNumber(),
                          node->GetLocalShard(), c.TotalShardSupply.String(), c.TotalUnactivatedBalance,

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "types/currency_gmp.h"
 #include "util/cerrors/cerrors.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 
@@ -62,7 +61,7 @@ TEST(VmSummary, FormsAndRefusals) {
     EXPECT_EQ(back.CalculateHash(), s->CalculateHash());
     EXPECT_EQ(back.TokenBalances.size(), tokens);
     if (tokens) {
-      EXPECT_EQ(types::BigInt(back.GetTokenBalance(s->TokenBalances[1].TokenID)), 11);
+      EXPECT_EQ(back.GetTokenBalance(s->TokenBalances[1].TokenID), types::CurrencyFromI64(11));
     }
   }
   // Never written without its transaction or with a link that is not its own.

@@ -4,6 +4,10 @@
 // in release builds). Every ring member key must decode to a curve point:
 // a key that does not is refused rather than put into the ring as the zero
 // point. Pure functions; any thread.
+//
+// The ring's scalars and points hold GMP integers (crypto/bigint.h), so this
+// header is for .cpp files only; other headers name the points through the
+// forward declaration in types/validationkey.h.
 #pragma once
 
 #include <utility>
