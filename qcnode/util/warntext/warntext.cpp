@@ -1,10 +1,10 @@
-#include "nodeext/websock/warntext/warntext.h"
+#include "util/warntext/warntext.h"
 
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 
-namespace qc::nodeext::websock::warntext {
+namespace qc::util::warntext {
 namespace {
 std::mutex warnTextMutex;
 // Each kept text once, with the number of times it was added, in the order
@@ -60,4 +60,4 @@ size_t WarnTextCount() {
   return warnTexts.size();
 }
 
-}  // namespace qc::nodeext::websock::warntext
+}  // namespace qc::util::warntext

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace qc::nodeext::websock::warntext {
+namespace qc::util::warntext {
 
 inline constexpr size_t MAX_WARN_TEXTS = 256;
 inline constexpr size_t MAX_WARN_TEXT_SIZE = 1024;
@@ -32,4 +32,4 @@ std::vector<std::string> GetWarnText();
 // The number of different texts the list holds now.
 size_t WarnTextCount();
 
-}  // namespace qc::nodeext::websock::warntext
+}  // namespace qc::util::warntext

@@ -1,11 +1,11 @@
-#include "nodeext/websock/warntext/warntext.h"
+#include "util/warntext/warntext.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <thread>
 
-namespace qc::nodeext::websock::warntext {
+namespace qc::util::warntext {
 namespace {
 
 TEST(Warntext, TakeEmptiesTheList) {
@@ -75,4 +75,4 @@ TEST(Warntext, ConcurrentAddsAreAllCounted) {
 }
 
 }  // namespace
-}  // namespace qc::nodeext::websock::warntext
+}  // namespace qc::util::warntext
