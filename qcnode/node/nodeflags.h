@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "node/rpcdispatch.h"
-#include "run/qcnode_tn/qcnode/flagtable.h"
+#include "util/flagtable/flagtable.h"
 #include "types/address.h"
 #include "types/currency.h"
 #include "types/flexkey.h"
@@ -21,7 +21,7 @@
 
 namespace qc::node {
 
-namespace flags = run::qcnode_tn::qcnode;
+namespace flags = util::flagtable;
 
 // The value cells of the node's flags.
 struct NodeFlagCells {

@@ -118,7 +118,7 @@ std::string tcResolve(const std::string& path) {
 
 }  // namespace
 
-TestCommonFlagCells RegisterTestCommonFlags(run::qcnode_tn::qcnode::FlagTable& t) {
+TestCommonFlagCells RegisterTestCommonFlags(util::flagtable::FlagTable& t) {
   TestCommonFlagCells c;
   c.stopround = t.Int("stopround", -1, "-stopround=100, stop and exit at the specified round(e.g.,100)");
   c.account = t.Text("account", "", "-account create");
@@ -126,7 +126,7 @@ TestCommonFlagCells RegisterTestCommonFlags(run::qcnode_tn::qcnode::FlagTable& t
 }
 
 const TestCommonFlagCells& TestCommonFlags() {
-  static const TestCommonFlagCells cells = RegisterTestCommonFlags(run::qcnode_tn::qcnode::CommandLine());
+  static const TestCommonFlagCells cells = RegisterTestCommonFlags(util::flagtable::CommandLine());
   return cells;
 }
 

@@ -18,7 +18,7 @@
 
 #include "network/inetwork.h"
 #include "node/node.h"
-#include "run/qcnode_tn/qcnode/flagtable.h"
+#include "util/flagtable/flagtable.h"
 #include "types/address.h"
 #include "types/currency.h"
 #include "types/flexkey.h"
@@ -77,10 +77,10 @@ inline constexpr uint64_t cutOff = 1000000000;
 
 // The package's two flags (accepted and kept, never read).
 struct TestCommonFlagCells {
-  run::qcnode_tn::qcnode::IntFlag stopround;
-  run::qcnode_tn::qcnode::TextFlag account;
+  util::flagtable::IntFlag stopround;
+  util::flagtable::TextFlag account;
 };
-TestCommonFlagCells RegisterTestCommonFlags(run::qcnode_tn::qcnode::FlagTable& table);
+TestCommonFlagCells RegisterTestCommonFlags(util::flagtable::FlagTable& table);
 const TestCommonFlagCells& TestCommonFlags();
 
 // ---- accounts ----

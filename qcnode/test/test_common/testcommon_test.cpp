@@ -244,7 +244,7 @@ TEST(TestCommonFiles, MovingAsideRenamesTheRealDatabaseFolderAndDeletesNothing) 
 
 TEST(TestCommonFlags, AcceptedAndKept) {
   const auto& f = TestCommonFlags();
-  ASSERT_FALSE(run::qcnode_tn::qcnode::CommandLine().Parse({"-stopround=100", "-account", "create"}));
+  ASSERT_FALSE(util::flagtable::CommandLine().Parse({"-stopround=100", "-account", "create"}));
   EXPECT_EQ(f.stopround->Get(), 100);
   EXPECT_EQ(f.account->Get(), "create");
   f.stopround->Store(-1);

@@ -11,7 +11,7 @@
 #include "node/nodeconfig.h"
 #include "node/nodeflags.h"
 #include "node/nodestate.h"
-#include "run/qcnode_tn/qcnode/flagtable.h"
+#include "util/flagtable/flagtable.h"
 #include "nodeext/riruveruv/riruveruv.h"
 #include "run/qcnode_tn/qcnode/runner/gamechain.h"
 #include "run/qcnode_tn/qcnode/runner/links.h"
@@ -123,7 +123,7 @@ void StartNodeShared(const std::string& bootNode, const std::string& addrManager
   if (!memo.empty()) opt.overrides.memo = memo;
   if (!build.empty()) opt.overrides.buildtime = build;
   if (!networkID.empty()) {
-    auto id = ParseFlagInt(networkID);
+    auto id = flags::ParseFlagInt(networkID);
     bool decimal = !networkID.empty();
     for (size_t i = 0; i < networkID.size(); ++i) {
       const char c = networkID[i];

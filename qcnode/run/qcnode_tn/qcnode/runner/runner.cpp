@@ -34,7 +34,7 @@
 #include "node/rpcdispatch.h"
 #include "node/rpchandlers.h"
 #include "node/rpchandlers_status.h"
-#include "run/qcnode_tn/qcnode/flagtable.h"
+#include "util/flagtable/flagtable.h"
 #include "run/qcnode_tn/qcnode/runner/childtasks.h"
 #include "run/qcnode_tn/qcnode/runner/profreport.h"
 #include "run/qcnode_tn/qcnode/runner/tpsdriver.h"
@@ -743,14 +743,14 @@ Error QCmain(const RunOptions& opt) {
   (void)node::NodeFlags();
   (void)tc::TestCommonFlags();
   if (!opt.args.empty()) {
-    if (Error err = CommandLine().Parse(opt.args)) return err;
+    if (Error err = flags::CommandLine().Parse(opt.args)) return err;
   }
   g.selfBootAddr.clear();
   if (f.devnet->Get()) {
     if (Error err = applyDevnetDefaults()) return err;
     // Flags given on the command line win over the developer defaults.
     if (!opt.args.empty()) {
-      if (Error err = CommandLine().Parse(opt.args)) return err;
+      if (Error err = flags::CommandLine().Parse(opt.args)) return err;
     }
   }
   applySettings(opt);
@@ -773,7 +773,7 @@ Error QCmain(const RunOptions& opt) {
   // A developer network runs without a manager unless one is given beside
   // it (on the command line or by the start export): given flags win over
   // the developer defaults.
-  const bool managerGiven = opt.overrides.addrManager.has_value() || CommandLine().Given("addrman");
+  const bool managerGiven = opt.overrides.addrManager.has_value() || flags::CommandLine().Given("addrman");
   if (f.devnet->Get() && !managerGiven) g.link = std::make_unique<DevnetManagerLink>();
   else g.link = NewManagerLink(where);
   auto closeLink = [&g] {

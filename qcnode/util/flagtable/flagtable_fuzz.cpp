@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "run/qcnode_tn/qcnode/flagtable.h"
+#include "util/flagtable/flagtable.h"
 
-using namespace qc::run::qcnode_tn::qcnode;
+using namespace qc::util::flagtable;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> args(1);

@@ -1,4 +1,4 @@
-#include "run/qcnode_tn/qcnode/flagtable.h"
+#include "util/flagtable/flagtable.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace qc::run::qcnode_tn::qcnode {
+namespace qc::util::flagtable {
 namespace {
 
 // A small table with one flag of every kind, named like the runner's.
@@ -214,4 +214,4 @@ TEST(FlagTable, UsageListing) {
 }
 
 }  // namespace
-}  // namespace qc::run::qcnode_tn::qcnode
+}  // namespace qc::util::flagtable

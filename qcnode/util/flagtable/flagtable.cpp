@@ -1,4 +1,4 @@
-#include "run/qcnode_tn/qcnode/flagtable.h"
+#include "util/flagtable/flagtable.h"
 
 #include <charconv>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include "util/strfmt/strfmt.h"
 
-namespace qc::run::qcnode_tn::qcnode {
+namespace qc::util::flagtable {
 
 namespace strfmt = util::strfmt;
 
@@ -386,4 +386,4 @@ FlagTable& CommandLine() {
   return table;
 }
 
-}  // namespace qc::run::qcnode_tn::qcnode
+}  // namespace qc::util::flagtable

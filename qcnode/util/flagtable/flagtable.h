@@ -28,7 +28,7 @@
 
 #include "util/cerrors/error.h"
 
-namespace qc::run::qcnode_tn::qcnode {
+namespace qc::util::flagtable {
 
 enum class FlagKind { Bool, Int, Uint, Float, Text };
 
@@ -161,4 +161,4 @@ bool IsHelp(const Error& err);
 // The one table of the process.
 FlagTable& CommandLine();
 
-}  // namespace qc::run::qcnode_tn::qcnode
+}  // namespace qc::util::flagtable
