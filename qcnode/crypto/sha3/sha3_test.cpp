@@ -1,8 +1,8 @@
-#include "vmengine/evmengine/evm/crypto/sha3/sha3.h"
+#include "crypto/sha3/sha3.h"
 
 #include <gtest/gtest.h>
 
-#include "vmengine/evmengine/evm/crypto/cryptotest/cryptotest.h"
+#include "crypto/cryptotest/cryptotest.h"
 #include <openssl/evp.h>
 
 #include <fstream>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace qc::vmengine::evmengine::evm::crypto::sha3 {
+namespace qc::crypto::sha3 {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -280,4 +280,4 @@ TEST(Registry, MakesTheFixedOutputFunctionsByIdentifier) {
 }
 
 }  // namespace
-}  // namespace qc::vmengine::evmengine::evm::crypto::sha3
+}  // namespace qc::crypto::sha3

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "util/cerrors/error.h"
-#include "vmengine/evmengine/evm/crypto/hashreg/hashreg.h"
+#include "crypto/hashreg/hashreg.h"
 
-namespace qc::vmengine::evmengine::evm::crypto::sha3 {
+namespace qc::crypto::sha3 {
 
 // The largest rate the lane routines accept, in bytes.
 inline constexpr int maxRate = 168;
@@ -116,4 +116,4 @@ state New384();
 state New512();
 state NewKeccak256();
 
-}  // namespace qc::vmengine::evmengine::evm::crypto::sha3
+}  // namespace qc::crypto::sha3

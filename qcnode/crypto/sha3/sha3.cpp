@@ -1,10 +1,10 @@
-#include "vmengine/evmengine/evm/crypto/sha3/sha3.h"
+#include "crypto/sha3/sha3.h"
 
 #include <bit>
 #include <cassert>
 #include <cstring>
 
-namespace qc::vmengine::evmengine::evm::crypto::sha3 {
+namespace qc::crypto::sha3 {
 
 namespace {
 
@@ -146,4 +146,4 @@ const bool registered = [] {
 
 }  // namespace
 
-}  // namespace qc::vmengine::evmengine::evm::crypto::sha3
+}  // namespace qc::crypto::sha3

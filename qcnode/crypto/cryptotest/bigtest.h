@@ -7,7 +7,7 @@
 
 #include <random>
 
-namespace qc::vmengine::evmengine::evm::crypto::cryptotest {
+namespace qc::crypto::cryptotest {
 
 // Random non-negative integers of up to `bits` bits (rounded up to 64).
 struct BigRand {
@@ -34,4 +34,4 @@ E power(const E& a, const mpz_class& e, E one, Mul mul) {
   return r;
 }
 
-}  // namespace qc::vmengine::evmengine::evm::crypto::cryptotest
+}  // namespace qc::crypto::cryptotest

@@ -1,6 +1,6 @@
-#include "vmengine/evmengine/evm/crypto/hashreg/hashreg.h"
+#include "crypto/hashreg/hashreg.h"
 
-namespace qc::vmengine::evmengine::evm::crypto::hashreg {
+namespace qc::crypto::hashreg {
 
 namespace {
 // Constant-initialised, so registrations from any static initialiser find it ready.
@@ -20,4 +20,4 @@ std::unique_ptr<Hash> New(HashID id) {
   return table[id]();
 }
 
-}  // namespace qc::vmengine::evmengine::evm::crypto::hashreg
+}  // namespace qc::crypto::hashreg

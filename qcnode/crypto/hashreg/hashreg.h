@@ -14,7 +14,7 @@
 
 #include "util/cerrors/error.h"
 
-namespace qc::vmengine::evmengine::evm::crypto::hashreg {
+namespace qc::crypto::hashreg {
 
 // The standard hash interface: absorb with Write, take the digest with Sum
 // (appended to `in`; the hash itself is unchanged and may take more input).
@@ -51,4 +51,4 @@ bool Available(HashID id);
 // A new hash of the identifier; empty when none is registered.
 std::unique_ptr<Hash> New(HashID id);
 
-}  // namespace qc::vmengine::evmengine::evm::crypto::hashreg
+}  // namespace qc::crypto::hashreg

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qc::vmengine::evmengine::evm::crypto::cryptotest {
+namespace qc::crypto::cryptotest {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -49,4 +49,4 @@ inline std::string tohex(std::span<const uint8_t> b) {
   return s;
 }
 
-}  // namespace qc::vmengine::evmengine::evm::crypto::cryptotest
+}  // namespace qc::crypto::cryptotest

@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "vmengine/evmengine/evm/crypto/sha3/sha3.h"
+#include "crypto/sha3/sha3.h"
 
-namespace sha3 = qc::vmengine::evmengine::evm::crypto::sha3;
+namespace sha3 = qc::crypto::sha3;
 
 static void BM_Keccak256(benchmark::State& st) {
   std::vector<uint8_t> msg(static_cast<size_t>(st.range(0)), 0x5a);
