@@ -31,8 +31,8 @@
 #include <utility>
 #include <vector>
 
-#include "types/codec.h"
-#include "types/switches.h"
+#include "util/codec/codec.h"
+#include "util/gutil/generic_util.h"
 #include "util/LRUcache/pacache.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/error.h"

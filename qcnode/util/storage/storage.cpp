@@ -173,8 +173,8 @@ bool listKeys(const BaseStorage& st, Error& err, const std::function<void(const 
 namespace {
 template <class A>
 bool decodeKey(ByteView key, A& out) {
-  types::BytesReader r(key);
-  return !types::BinaryReads(r, out);
+  codec::BytesReader r(key);
+  return !codec::BinaryReads(r, out);
 }
 
 template <class A>

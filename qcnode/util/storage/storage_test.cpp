@@ -48,7 +48,7 @@ TEST_F(Tables, NotWritableDropsWritesQuietlyButCountsThem) {
   table.SetWritable(false);
   const uint64_t before = DroppedWritesTotal();
   bool called = false;
-  EXPECT_FALSE(Write_b(table, S("k"), [&called](types::Writer&) { return called = true, Error(); }));
+  EXPECT_FALSE(Write_b(table, S("k"), [&called](codec::Writer&) { return called = true, Error(); }));
   EXPECT_FALSE(called);
   EXPECT_EQ(ErrCode(ReadRaw(table, S("k")).error()), 10);
 
@@ -119,12 +119,12 @@ TEST(BaseStorageWithoutStore, SucceedsQuietlyAndFailsReads) {
   none.Flush();
   none.DelAll();
   none.SetWritable(true);
-  EXPECT_FALSE(Write_b(none, S("k"), [](types::Writer&) { return Error::Text("never called"); }));
+  EXPECT_FALSE(Write_b(none, S("k"), [](codec::Writer&) { return Error::Text("never called"); }));
   EXPECT_FALSE(Del(none, S("k")));
   EXPECT_FALSE(none.WriteUInt32("k", 1));
   EXPECT_EQ(ReadRaw(none, S("k")).error().text(), "Storage is nil");
   EXPECT_EQ(none.ReadInt64("k").second.text(), "Storage is nil");
-  auto [val, err] = Read_b<int>(none, S("k"), [](types::ByteReader&) { return std::pair<int, Error>(7, Error()); });
+  auto [val, err] = Read_b<int>(none, S("k"), [](codec::ByteReader&) { return std::pair<int, Error>(7, Error()); });
   EXPECT_EQ(val, 0);
   EXPECT_EQ(err.text(), "Storage is nil");
 
@@ -156,17 +156,17 @@ TEST_F(Tables, NamedNumbersAreBigEndianValuesUnderTextKeys) {
 }
 
 TEST_F(Tables, ValueWritersAndReadersDecideTheOutcome) {
-  EXPECT_EQ(Write_b(table, S("k"), [](types::Writer& w) {
+  EXPECT_EQ(Write_b(table, S("k"), [](codec::Writer& w) {
               w.Write(Bytes{1, 2, 3});
               return Error::Text("encode failed");
             }).text(),
             "encode failed");
   EXPECT_EQ(ErrCode(ReadRaw(table, S("k")).error()), 10);
 
-  ASSERT_FALSE(Write_b(table, S("k"), [](types::Writer& w) { return types::BinaryWrites(w, uint16_t{0x0102}, true); }));
+  ASSERT_FALSE(Write_b(table, S("k"), [](codec::Writer& w) { return codec::BinaryWrites(w, uint16_t{0x0102}, true); }));
   EXPECT_EQ(*ReadRaw(table, S("k")), (Bytes{1, 2, 1}));
 
-  auto [v, err] = Read_b<int>(table, S("k"), [](types::ByteReader& r) {
+  auto [v, err] = Read_b<int>(table, S("k"), [](codec::ByteReader& r) {
     EXPECT_EQ(r.Len(), 3);
     return std::pair<int, Error>(42, Error::Text("bad record"));
   });
@@ -230,27 +230,27 @@ struct TxKey {
 TEST_F(Tables, CustomKeysRoundTripAndAcceptLongerKeys) {
   const TxKey t1{addr(3), 7}, t2{addr(3), -1};
   for (const TxKey& t : {t1, t2}) {
-    Result<Bytes> k = MakeCustomKey([&t](types::Writer& w) { return types::BinaryWrites(w, t); });
+    Result<Bytes> k = MakeCustomKey([&t](codec::Writer& w) { return codec::BinaryWrites(w, t); });
     ASSERT_TRUE(k.ok());
     EXPECT_EQ(k->size(), 28u);
     ASSERT_FALSE(put(*k, S("tx")));
   }
-  Bytes longer = *MakeCustomKey([&](types::Writer& w) { return types::BinaryWrites(w, t1, int32_t{99}); });
+  Bytes longer = *MakeCustomKey([&](codec::Writer& w) { return codec::BinaryWrites(w, t1, int32_t{99}); });
   ASSERT_FALSE(put(longer, S("32 bytes beginning with a record")));
   ASSERT_FALSE(put(S("short"), S("not a record")));
 
   std::vector<TxKey> keys;
-  ASSERT_FALSE(GetCustomKeys(table, keys, [](types::ByteReader& r, TxKey& k) { return types::BinaryReads(r, k); }));
+  ASSERT_FALSE(GetCustomKeys(table, keys, [](codec::ByteReader& r, TxKey& k) { return codec::BinaryReads(r, k); }));
   // Key order: height 7 (00 00 00 07) before the longer key, before -1 (FF FF FF FF).
   EXPECT_EQ(keys, (std::vector<TxKey>{t1, t1, t2}));
 }
 
 TEST(MakeCustomKey, FailuresAreErrorsNotOneEmptyKey) {
-  Result<Bytes> a = MakeCustomKey([](types::Writer& w) {
+  Result<Bytes> a = MakeCustomKey([](codec::Writer& w) {
     w.Write(Bytes{1});
     return Error::Text("no owner");
   });
-  Result<Bytes> b = MakeCustomKey([](types::Writer&) { return Error::Text("no height"); });
+  Result<Bytes> b = MakeCustomKey([](codec::Writer&) { return Error::Text("no height"); });
   ASSERT_FALSE(a.ok());
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(a.error().text(), "no owner");
@@ -264,8 +264,8 @@ TEST(MakeCustomKey, AFailingWriterRaisesTheAssertion) {
     return assert::Answer::Continue;
   });
   assert::SetQuietMode(false);
-  Result<Bytes> ok = MakeCustomKey([](types::Writer& w) { return w.Write(Bytes{7}); });
-  Result<Bytes> bad = MakeCustomKey([](types::Writer&) { return Error::Text("no owner"); });
+  Result<Bytes> ok = MakeCustomKey([](codec::Writer& w) { return w.Write(Bytes{7}); });
+  Result<Bytes> bad = MakeCustomKey([](codec::Writer&) { return Error::Text("no owner"); });
   assert::SetQuietMode(true);
   assert::SetDialog(nullptr);
   EXPECT_EQ(*ok, Bytes{7});
