@@ -16,7 +16,7 @@
 #include "node/node.h"
 #include "node/nodeledgers.h"
 #include "node/nodetime.h"
-#include "node/protocol/joinchannelctx.h"
+#include "network/protocol/joinchannelctx.h"
 #include "node/txprocess/conflictresolver.h"
 #include "node/worldproc/integritychannel_node.h"
 #include "node/worldproc/world.h"
@@ -79,9 +79,9 @@ int64_t impNodeLocal::GetNetworkTime() { return n_.GetNetworkTime(); }
 int impNodeLocal::NodeNumber() { return n_.GetTag(); }
 bool impNodeLocal::IsInSync() { return n_.IsInSync(); }
 bool impNodeLocal::IsBlockedSyncReply(uint32_t elements) {
-  return n_.State().IsBlockedSyncReply(protocol::SyncElements(elements));
+  return n_.State().IsBlockedSyncReply(network::protocol::SyncElements(elements));
 }
-void impNodeLocal::StartSync(uint32_t elements) { n_.State().StartSync(protocol::SyncElements(elements)); }
+void impNodeLocal::StartSync(uint32_t elements) { n_.State().StartSync(network::protocol::SyncElements(elements)); }
 void impNodeLocal::EnqueueSyncErrors(uint32_t code) {
   if (code != 0) n_.State().EnqueueSyncErrors(code);
 }
@@ -463,7 +463,7 @@ commonproc::CommonCache* impNodeLocal::GetCommonCache() { return &n_.GetCommonCa
 types::IEventProc* impNodeLocal::GetEventProc() { return n_.GetEventProc(); }
 std::vector<types::Address> impNodeLocal::GetHoldAccountList() { return n_.GetHoldAccountList(); }
 ledger::HoldTxChain* impNodeLocal::GetHoldTxChain() { return n_.GetHoldTxChain(); }
-std::shared_ptr<protocol::JoinChannelContext> impNodeLocal::GetJoinChannelContext() {
+std::shared_ptr<network::protocol::JoinChannelContext> impNodeLocal::GetJoinChannelContext() {
   return n_.GetJoinChannelContext();
 }
 impNodeLocal::LedgerPtr impNodeLocal::GetLocalLedger() { return n_.GetLocalLedger(); }
@@ -472,7 +472,7 @@ types::RoundNum impNodeLocal::GetRoundFromATU(types::AgeTimeUnitNum atu) {
   return node::GetRoundFromATU(n_.GetRoundClock(), atu);
 }
 ledger::WorldInfo* impNodeLocal::GetWorldInfo() { return n_.GetWorldInfo(); }
-bool impNodeLocal::HasSyncElements(protocol::SyncElements se) { return n_.State().HasSyncElements(se); }
+bool impNodeLocal::HasSyncElements(network::protocol::SyncElements se) { return n_.State().HasSyncElements(se); }
 bool impNodeLocal::IsCommittee(const Address& addr, RoundNum round) { return n_.IsCommittee(addr, round); }
 std::pair<bool, bool> impNodeLocal::IsHoldingAccount(const Address& addr) { return n_.IsHoldingAccount(addr); }
 bool impNodeLocal::IsNodeStateReady() { return n_.IsNodeStateReady(); }

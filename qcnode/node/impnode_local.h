@@ -147,13 +147,13 @@ class impNodeLocal final : public localproc::INodeL, public localproc::ILocalDeb
   std::vector<Address> GetHoldAccountList() override;
   ledger::HoldTxChain* GetHoldTxChain() override;
   localproc::ILocalDebug* GetIDebug() override { return this; }
-  std::shared_ptr<protocol::JoinChannelContext> GetJoinChannelContext() override;
+  std::shared_ptr<network::protocol::JoinChannelContext> GetJoinChannelContext() override;
   LedgerPtr GetLocalLedger() override;
   network::NetFacade* GetNetFacade() override;
   RoundNum GetRoundFromATU(types::AgeTimeUnitNum atu) override;
   std::vector<ledger::TxTimeoutProof> GetTxTimeoutProofs(const Address& addr) override;
   ledger::WorldInfo* GetWorldInfo() override;
-  bool HasSyncElements(protocol::SyncElements se) override;
+  bool HasSyncElements(network::protocol::SyncElements se) override;
   bool IsCommittee(const Address& addr, RoundNum round) override;
   std::pair<bool, bool> IsHoldingAccount(const Address& addr) override;
   bool IsNodeStateReady() override;

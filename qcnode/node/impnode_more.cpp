@@ -13,7 +13,7 @@
 #include "node/impnode_prop.h"
 #include "node/localproc/localproc.h"
 #include "node/node.h"
-#include "node/protocol/tcpsync.h"
+#include "network/protocol/tcpsync.h"
 #include "node/txprocess/conflictresolver.h"
 #include "node/txprocess/conflictresolver_shardtx.h"
 #include "node/txprocess/subscribectx.h"
@@ -260,7 +260,7 @@ void Node::InitTcpDownloadServer() {
   if (!srv) return;
   network::NetFacade* f = &net;
   srv->SetHandler([f, srv](const types::Bytes& key, const types::Bytes& req) -> Error {
-    return protocol::ReceiveSyncRequest(f, key, req, srv);
+    return network::protocol::ReceiveSyncRequest(f, key, req, srv);
   });
 }
 

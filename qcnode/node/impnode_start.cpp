@@ -19,7 +19,7 @@
 #include "node/nodeops.h"
 #include "node/nodequery.h"
 #include "node/nodestart.h"
-#include "node/protocol/joinchannelctx.h"
+#include "network/protocol/joinchannelctx.h"
 #include "node/txprocess/conflictresolver.h"
 #include "node/vmemgr/vmemgr.h"
 #include "node/worldproc/world.h"

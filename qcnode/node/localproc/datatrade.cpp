@@ -10,7 +10,7 @@
 #include "ledger/corescript/corescript.h"
 #include "ledger/ledger.h"
 #include "node/localproc/localproc.h"
-#include "node/protocol/fasttrack.h"
+#include "network/protocol/fasttrack.h"
 #include "types/datatradesummary.h"
 #include "util/cerrors/cerrors.h"
 #include "util/grand/grand.h"
@@ -106,14 +106,14 @@ std::pair<std::optional<types::Bytes>, std::optional<types::Bytes>> GenCoreScrip
 
 bool precheckMsgDataTrade(const network::Message& m, int offset, const network::PrecheckInfo&) {
   if (m.GetProtocol() == network::PROTOCOL_RETURNQUERY) {
-    types::BytesReader r(protocol::precheckData(m, offset));
+    types::BytesReader r(network::protocol::precheckData(m, offset));
     msgReplyDataTrade reply;
     if (reply.Unmarshal(r) || reply.reqDataType != types::DT_SUMMARY) return false;
     return types::GetDigest(reply.proof.Byte()) == reply.reqHash;
   }
   msgQueryDataTrade q;
   msgRequestDataTrade a;
-  return protocol::DefaultPrecheckFasttrack(m, offset, q, a);
+  return network::protocol::DefaultPrecheckFasttrack(m, offset, q, a);
 }
 
 // ---- the requester ----

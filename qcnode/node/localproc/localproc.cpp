@@ -3,8 +3,8 @@
 #include "node/localproc/localproc.h"
 
 #include "ledger/worldinfo.h"
-#include "node/protocol/joinchannelctx.h"
-#include "node/protocol/tcpsync.h"
+#include "network/protocol/joinchannelctx.h"
+#include "network/protocol/tcpsync.h"
 #include "util/grand/grand.h"
 
 namespace qc::node::localproc {
@@ -140,7 +140,7 @@ void LocalContext::registerMessages(network::NetFacade* net) {
 Error LocalContext::skipReply(const ReplyKey& key, Error err) {
   network::NetFacade* net = node ? node->GetNetFacade() : nullptr;
   if (!net) return err;
-  if (key.OptTag.has_value()) return protocol::SkipSyncRequest(net, key, std::move(err));
+  if (key.OptTag.has_value()) return network::protocol::SkipSyncRequest(net, key, std::move(err));
   return net->SkipReply(key, std::move(err));
 }
 

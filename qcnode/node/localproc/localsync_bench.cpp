@@ -76,7 +76,7 @@ void BM_AccountsSyncOnBus(benchmark::State& state) {
     auto s = std::make_unique<lsbShard>(diff);
     s->bytes = 0;
     s->messages = 0;
-    protocol::SyncConnHolder th;
+    network::protocol::SyncConnHolder th;
     state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
     lstest::AccountsRun run = lstest::RunAccountsSync(s->shard, 0, s->goal, th, 300);

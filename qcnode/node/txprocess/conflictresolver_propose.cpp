@@ -5,7 +5,7 @@
 #include "ledger/ledger.h"
 #include "ledger/worldinfo.h"
 #include "ledger/worldinfo_rsview.h"
-#include "node/protocol/qrra.h"
+#include "network/protocol/qrra.h"
 #include "node/txprocess/conflictresolver.h"
 #include "node/txprocess/conflictresolver_msgtable.h"
 #include "types/switches.h"

@@ -190,13 +190,13 @@ class FakeNodeT final : public INodeT {
     if (keyInfoAnswer == Answer::Later) return later.push_back([run] { (void)run(); }), Error{};
     return run();  // answered at once: the answer's result
   }
-  Error RequestAccountWorkingShard(const types::Address& a, types::RoundNum r, bool, protocol::FnOnWorkingShard onReturn,
-                                   protocol::FnOnWorkingShardExpire onExpire) override {
+  Error RequestAccountWorkingShard(const types::Address& a, types::RoundNum r, bool, network::protocol::FnOnWorkingShard onReturn,
+                                   network::protocol::FnOnWorkingShardExpire onExpire) override {
     requests.push_back("RequestAccountWorkingShard");
     auto run = [this, a, r, onReturn] {
       auto it = workingShards.find(a);
       if (it == workingShards.end()) return onReturn(nullptr, false, WaitEvent{});
-      protocol::ShardRoundPair p{it->second, r};
+      network::protocol::ShardRoundPair p{it->second, r};
       return onReturn(&p, true, WaitEvent{});
     };
     if (workingShardAnswer == Answer::Expire) {
@@ -217,7 +217,7 @@ class FakeNodeT final : public INodeT {
     held.insert(a);
     heldWithKeyBind.insert(a);
   }
-  void StartSync(protocol::SyncElements) override {}
+  void StartSync(network::protocol::SyncElements) override {}
 
  private:
   std::vector<std::pair<std::string, std::function<void()>>> syncCbs_;

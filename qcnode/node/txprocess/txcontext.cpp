@@ -6,7 +6,7 @@
 #include "ledger/directory.h"
 #include "ledger/roundstate.h"
 #include "ledger/worldglobalinfo.h"
-#include "node/protocol/qrra.h"
+#include "network/protocol/qrra.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::node::txprocess {

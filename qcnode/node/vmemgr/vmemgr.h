@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "network/netfacade.h"
-#include "node/protocol/protocoldef/querydest.h"
+#include "network/protocol/protocoldef/querydest.h"
 #include "node/vmemgr/pendingproofs.h"
 #include "node/vmemgr/vmeresult.h"
 #include "ledger/validatedevents.h"
@@ -272,7 +272,7 @@ struct vmeResultLists {
 class VmEngineManager;
 
 // The reply handle for queries that go to the contract runners.
-class queryToContractRunner final : public protocol::protocoldef::ISendQRA {
+class queryToContractRunner final : public network::protocol::protocoldef::ISendQRA {
  public:
   explicit queryToContractRunner(VmEngineManager* n) : n(n) {}
   Error SendAnswer(const network::ReplyKey& key, const network::IMarshal* msg) override;
@@ -328,7 +328,7 @@ class VmEngineManager {
   Error BroadcastToContractRunners(network::MsgType id, const network::IMarshal* payload);
   Error SendQueryToContractRunners(network::MsgType id, const network::IMarshal* payload, network::FnOnReturn onReturn,
                                    network::FnOnExpire onExpire);
-  std::shared_ptr<protocol::protocoldef::ISendQRA> GetQueryDestToVMM();
+  std::shared_ptr<network::protocol::protocoldef::ISendQRA> GetQueryDestToVMM();
   // Members forward only these inner ids onto the channel: the manager's
   // runner messages, the node's contract queries and the ids added here.
   void AddForwardableMsgId(network::MsgType id) { forwardableIds.insert(id); }

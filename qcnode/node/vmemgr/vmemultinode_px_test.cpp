@@ -24,7 +24,7 @@
 #include "network/peerxnet/pxnet/dgram.h"
 #include "network/peerxnet/pxnet/phase/phase.h"
 #include "network/peerxnet/pxnet/run.h"
-#include "node/protocol/joinchannelctx.h"
+#include "network/protocol/joinchannelctx.h"
 #include "node/vmemgr/vmeledger_test.h"
 #include "node/vmemgr/vmemgr.h"
 #include "node/vmemgr/vmemgr_test.h"
@@ -66,7 +66,7 @@ struct pxvNode {
   network::NodeID id{};
   types::Bytes pk, sk;
   std::unique_ptr<pxvn::IDatagramSocket> sock;
-  std::shared_ptr<protocol::JoinChannelContext> join = std::make_shared<protocol::JoinChannelContext>();
+  std::shared_ptr<network::protocol::JoinChannelContext> join = std::make_shared<network::protocol::JoinChannelContext>();
   FakeNode node;
   FakeWorld world;
   std::unique_ptr<VmLdbLedger> ldb;

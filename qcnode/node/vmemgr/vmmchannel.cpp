@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "node/protocol/joinchannelctx.h"
+#include "network/protocol/joinchannelctx.h"
 #include "util/cerrors/cerrors.h"
 #include "util/contractlog/contractlog.h"
 #include "util/strfmt/strfmt.h"
@@ -58,8 +58,8 @@ void VmmChContext::InitChannelProtocols(IVmmChannelNet* n, network::NetFacade* f
   chProxyShards = util::bitset::CreateBitset(VmmShardSetSize);
   chConnectCount = 0;
   const std::weak_ptr<VmmChContext*> w = life_;
-  node::protocol::HeldJoins::Hooks hooks;
-  hooks.ask = [w](const Address& a, RoundNum r, node::protocol::HeldJoins::FnKey fn) -> Error {
+  network::protocol::HeldJoins::Hooks hooks;
+  hooks.ask = [w](const Address& a, RoundNum r, network::protocol::HeldJoins::FnKey fn) -> Error {
     VmmChContext* c = vmmChAlive(w, "VMM channel key lookup");
     return c ? c->node->RequestAccountValidateKey(a, r, std::move(fn)) : Error::Text("channel context gone");
   };
@@ -77,13 +77,13 @@ void VmmChContext::InitChannelProtocols(IVmmChannelNet* n, network::NetFacade* f
   hooks.onExpired = [](const Error& err) {
     util::clog::Printf(util::clog::CL_Channel, 5, false, "CHL: K[VMENGINE] : held join : %s\n", err.text());
   };
-  held = std::make_unique<node::protocol::HeldJoins>(std::move(hooks), (20 * types::TimeSecond).Nanoseconds());
+  held = std::make_unique<network::protocol::HeldJoins>(std::move(hooks), (20 * types::TimeSecond).Nanoseconds());
   if (!facade) return;
   (void)network::DebugBindString(MSG_JOIN_VMM_CHANNEL, "MSG_JOIN_VMM_CHANNEL");
   facade->SetPowSurveyHandler(
       MSG_JOIN_VMM_CHANNEL, 20 * types::TimeSecond, 0, false, nullptr, 0, 0, 0,
       [](const network::Message& m, int offset, const network::PrecheckInfo& info) {
-        return node::protocol::DefPrecheckMsgJoinChannel(m, offset, info);
+        return network::protocol::DefPrecheckMsgJoinChannel(m, offset, info);
       },
       [w](const network::ReplyKey& key, const network::PeerRef& peer, ByteView body) -> Error {
         VmmChContext* c = vmmChAlive(w, "VMM channel join");

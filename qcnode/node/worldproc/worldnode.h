@@ -21,7 +21,7 @@
 #include "ledger/worldstorage.h"
 #include "network/message.h"
 #include "network/netfacade.h"
-#include "node/protocol/syncelements.h"
+#include "network/protocol/syncelements.h"
 #include "types/address.h"
 #include "types/eventproc.h"
 #include "types/validationkey.h"
@@ -37,7 +37,7 @@ namespace qc::node::commonproc {
 class CommonCache;
 }
 
-namespace qc::node::protocol {
+namespace qc::network::protocol {
 class JoinChannelContext;
 }
 
@@ -54,7 +54,7 @@ using ledger::WorldRoundState;
 using ledger::WRSCore;
 using network::MsgType;
 using network::WaitEvent;
-using protocol::SyncElements;
+using network::protocol::SyncElements;
 using types::Address;
 using types::Digest;
 using types::NetworkTime;
@@ -159,7 +159,7 @@ class INodeW {
   // 12. The node's debug hooks (may be none).
   virtual IWorldDebug* GetIDebug() = 0;
   // 13. The node's channel-join state.
-  virtual std::shared_ptr<protocol::JoinChannelContext> GetJoinChannelContext() = 0;
+  virtual std::shared_ptr<network::protocol::JoinChannelContext> GetJoinChannelContext() = 0;
   // 14. The ledger of the node's shard (may be none).
   virtual LedgerPtr GetLocalLedger() = 0;
   // 15. The node's shard, -1 while it has none.
@@ -255,7 +255,7 @@ class INodeIntCh {
  public:
   virtual ~INodeIntCh() = default;
   virtual std::optional<Address> GetHost() = 0;
-  virtual std::shared_ptr<protocol::JoinChannelContext> GetJoinChannelContext() = 0;
+  virtual std::shared_ptr<network::protocol::JoinChannelContext> GetJoinChannelContext() = 0;
   virtual ShardNum GetLocalShard() = 0;
   virtual network::NetFacade* GetNetFacade() = 0;
   virtual RoundNum GetRound() = 0;

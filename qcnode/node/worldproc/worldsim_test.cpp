@@ -171,7 +171,7 @@ std::string wsimRunRestartSync(WorldSim& sim, SimNode& n) {
   };
   int basis = 0;
   if (RequestBasisInfoSync(n.ctx, [&] { ++basis; }, [] { return true; }) || !stepUntil(basis)) return "basis info";
-  protocol::SyncConnHolder holder;
+  network::protocol::SyncConnHolder holder;
   int chain = 0;
   if (RequestWRSChainSync(n.ctx, holder, [&](uint32_t) { ++chain; }, [] { return true; }) || !stepUntil(chain))
     return "chain";

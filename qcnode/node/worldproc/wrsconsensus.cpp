@@ -570,15 +570,15 @@ void WRSConsensus::ProcessShouldSync(uint32_t flags) {
   }
   if (flags & (WRS_SYNC_PREV_ROUND | WRS_SYNC_PREV_LINK)) {
     print(kWrsCatConsensus, 9, "prev round or prev link of WRS mismatched.\n");
-    node->StartSync(protocol::SeWRSChain);
+    node->StartSync(network::protocol::SeWRSChain);
   }
   if (flags & WRS_SYNC_ROOT_HASH) {
     print(kWrsCatConsensus, 9, "root hash of WRS mismatched.\n");
-    node->StartSync(protocol::SeShards);
+    node->StartSync(network::protocol::SeShards);
   }
   if (flags & WRS_SYNC_GLOBAL_INFO) {
     print(kWrsCatConsensus, 9, "global info hash of WRS mismatched.\n");
-    node->StartSync(protocol::SeWorldGlobalInfo);
+    node->StartSync(network::protocol::SeWorldGlobalInfo);
   }
   if (flags & WRS_SYNC_ROLLBACK) {
     if (types::IEventProc* ev = node->GetEventProc()) {
@@ -616,7 +616,7 @@ FnVoterWeight WRSConsensus::committeeWeightGetter() const {
 std::pair<int64_t, Error> WRSConsensus::getCommitteeWeightFor(const Address& addr, RoundNum round) {
   IWorldCommittee* c = committee();
   if (!c) return {0, {}};
-  const bool update = !node->IsBlockedSyncReply(protocol::SeShards | protocol::SeWRSChain);
+  const bool update = !node->IsBlockedSyncReply(network::protocol::SeShards | network::protocol::SeWRSChain);
   return {c->GetWorldCommitteeWeightFor(addr, round, update), {}};
 }
 

@@ -135,10 +135,10 @@ bool WRSBCTraits::IsNodeReadyToReceiveConsensusMessage(RoundNum m, ShardNum, con
   const RoundNum cur = wi->GetRound();
   if (cur < m) return false;
   if (m == cur && wcsc->now() < node->GetRoundStartTime() + 35 * types::TimeSecond.ns) return false;
-  if (!node->IsBlockedSyncReply(protocol::SeShards) && m != 1 && wi->ShouldSyncShardPivotState(m)) {
+  if (!node->IsBlockedSyncReply(network::protocol::SeShards) && m != 1 && wi->ShouldSyncShardPivotState(m)) {
     wcsc->print(kTrCatConsensus, 9,
                 "found invalid shard pivot states during the processing of the consensus message, round:%d\n", m);
-    node->StartSync(protocol::SeShards);
+    node->StartSync(network::protocol::SeShards);
   }
   if (const ledger::WorldRoundStatePtr& l = wi->GetLatestWorldRoundState()) {
     if (m < l->Core.NextRound) return false;
@@ -154,7 +154,7 @@ bool WRSBCTraits::IsNodeReadyToReceiveConsensusMessage(RoundNum m, ShardNum, con
 }
 
 bool WRSBCTraits::IsNodeReadyToSendConsensusMessage() {
-  return wcsc && wcsc->node && !wcsc->node->IsBlockedSyncReply(protocol::SeWRSChain);
+  return wcsc && wcsc->node && !wcsc->node->IsBlockedSyncReply(network::protocol::SeWRSChain);
 }
 
 bool WRSBCTraits::MakeBackupProposerQualification(RoundNum round) {
@@ -461,16 +461,16 @@ SyncElements WRSBCTraits::inspectPolka(const WRSCandState& s) {
   const WRSCore& k = *s.Core;
   const RoundNum n = k.NextRound;
   SyncElements e{};
-  if (k.RootHash != types::BlankDigest && !wi->VerifyWorldRootHash(n, k.RoundDiffs, k.RootHash)) e = protocol::SeShards;
+  if (k.RootHash != types::BlankDigest && !wi->VerifyWorldRootHash(n, k.RoundDiffs, k.RootHash)) e = network::protocol::SeShards;
   if (k.GlobalInfoHash != types::BlankDigest && k.GlobalInfoHash != wi->GetGlobalInfo().CalculateHash(n, &k.RoundDiffs)) {
     if (Error err = wi->MakeEvictedInfos(n, k.RoundDiffs)) {
       // The evicted-node records of the round cannot be made here: the shard
       // list is in doubt.
-      e.Set(protocol::SeShards);
+      e.Set(network::protocol::SeShards);
     } else {
       (void)wi->GetGlobalInfo().AssignEvictedNodes(n, k.AddShardRound, k.RoundDiffs);
       (void)wi->GetGlobalInfo().AssignBecomeHostNodes(n, k.RoundDiffs);
-      if (k.GlobalInfoHash != wi->GetGlobalInfo().CalculateHash(n, &k.RoundDiffs)) e.Set(protocol::SeWorldGlobalInfo);
+      if (k.GlobalInfoHash != wi->GetGlobalInfo().CalculateHash(n, &k.RoundDiffs)) e.Set(network::protocol::SeWorldGlobalInfo);
     }
   }
   if (e.v == 0) return e;

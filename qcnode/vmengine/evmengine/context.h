@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "network/netfacade.h"
-#include "node/protocol/joinchannelctx.h"
+#include "network/protocol/joinchannelctx.h"
 #include "types/switches.h"
 #include "util/LRUcache/LRUcache.h"
 #include "util/storage/storage.h"

@@ -148,7 +148,7 @@ Error VmNetFacade::sendByTicket(const TicketID& ticket, vmNetProtocol pr, MsgTyp
                                 const Digest* key, ByteView payload) {
   if (!netFacade) return Error::Text("no network facade");
   Bytes packet = makeMessage(pr, id, ckey, key, payload);
-  return netFacade->FtSendByTicket(ticket, packet, vnfTicketWait, node::protocol::getFasttrackExtendTime(id),
+  return netFacade->FtSendByTicket(ticket, packet, vnfTicketWait, network::protocol::getFasttrackExtendTime(id),
                                    ticketReceiver(), ticketExpirer());
 }
 
@@ -508,7 +508,7 @@ Error VmNetFacade::SendFasttrack_SelectFirstN(int selectCount, const VSecretKey*
 
 Error VmNetFacade::ReplyFasttrack(const PeerRef& peer, ByteView requesterData, const VPublicKey& hostVpkey,
                                   const VPublicKey& callerVPkey, const ReplyKey& key,
-                                  node::protocol::FnProceed proceed) {
+                                  network::protocol::FnProceed proceed) {
   return vmprotocol::ReplyFasttrack(&netAdaptor, peer, requesterData, hostVpkey, callerVPkey, key,
                                     std::move(proceed));
 }
