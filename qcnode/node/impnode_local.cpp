@@ -158,7 +158,7 @@ void impNodeLocal::OnConfirmRoundState(RoundNum round, const ledger::ValidatedEv
 void impNodeLocal::DebugOnBeforePushRS(const RoundState& rs) { n_.DebugPart().DebugOnBeforePushRS(rs); }
 
 void impNodeLocal::AddSleepCallback(const std::string& id, types::TimeDuration sleepTime, std::any arg,
-                                    commonproc::FnSleepCallback callback) {
+                                    network::consensus::FnSleepCallback callback) {
   if (network::NetFacade* f = GetNetFacade()) f->AddSleepCallback(id, sleepTime, std::move(arg), std::move(callback));
 }
 
@@ -387,18 +387,18 @@ Error impNodeLocal::JoinCommitteeChannel(RoundNum round) { return lct_->JoinComm
 
 // Without committee channel services the committee is reached through the
 // shard: every member of the committee is a node of the local shard.
-Error impNodeLocal::BroadcastToCommittee(network::MsgType id, const commonproc::MarshalPtr& msg) {
+Error impNodeLocal::BroadcastToCommittee(network::MsgType id, const network::consensus::MarshalPtr& msg) {
   network::NetFacade* f = GetNetFacade();
   if (!f) return Error::Text("no network facade");
   return f->BroadcastIM(id, msg.get());
 }
-Error impNodeLocal::BroadcastToShard(network::MsgType id, const commonproc::MarshalPtr& msg) {
+Error impNodeLocal::BroadcastToShard(network::MsgType id, const network::consensus::MarshalPtr& msg) {
   network::NetFacade* f = GetNetFacade();
   if (!f) return Error::Text("no network facade");
   return f->BroadcastIM(id, msg.get());
 }
-Error impNodeLocal::QueryToCommittee(network::MsgType id, const commonproc::MarshalPtr& msg,
-                                     commonproc::FnOnReturn onReturn, commonproc::FnOnExpire onExpire) {
+Error impNodeLocal::QueryToCommittee(network::MsgType id, const network::consensus::MarshalPtr& msg,
+                                     network::consensus::FnOnReturn onReturn, network::consensus::FnOnExpire onExpire) {
   network::NetFacade* f = GetNetFacade();
   if (!f) return Error::Text("no network facade");
   return f->SendQuery(id, msg.get(), std::move(onReturn), std::move(onExpire));

@@ -43,7 +43,7 @@
 #include <string>
 #include <vector>
 
-#include "node/commonproc/consensuscontext.h"
+#include "network/consensus/consensuscontext.h"
 #include "vmengine/evmengine/context.h"
 #include "vmengine/evmengine/multisign.h"
 #include "vmengine/evmengine/vmledger/cstate.h"
@@ -52,7 +52,7 @@
 
 namespace qc::vmengine::evmengine {
 
-namespace cp = node::commonproc;
+namespace cp = network::consensus;
 using types::Address;
 using types::BlockHeight;
 using types::Digest;

@@ -4,10 +4,10 @@
 #include <tuple>
 #include <vector>
 
-#include "node/commonproc/votes.h"
+#include "network/consensus/votes.h"
 #include "util/strfmt/strfmt.h"
 
-namespace qc::node::commonproc {
+namespace qc::network::consensus {
 
 namespace {
 
@@ -101,4 +101,4 @@ std::string FormatVoteTables(const VoteCandidates& candidates, std::span<const V
   return out;
 }
 
-}  // namespace qc::node::commonproc
+}  // namespace qc::network::consensus

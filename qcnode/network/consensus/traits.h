@@ -36,7 +36,7 @@
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 
-namespace qc::node::commonproc {
+namespace qc::network::consensus {
 
 using types::Address;
 using types::ByteReader;
@@ -241,4 +241,4 @@ void TracePrint(T& tr, unsigned level, std::string_view format, const A&... args
   }
 }
 
-}  // namespace qc::node::commonproc
+}  // namespace qc::network::consensus

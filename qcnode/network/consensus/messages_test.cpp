@@ -1,4 +1,4 @@
-#include "node/commonproc/messages.h"
+#include "network/consensus/messages.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "node/commonproc/votetraits_test.h"
+#include "network/consensus/votetraits_test.h"
 #include "types/switches.h"
 #include "types/validationkey.h"
 
-namespace qc::node::commonproc {
+namespace qc::network::consensus {
 namespace {
 
 using testing::MakeTestObject;
@@ -428,4 +428,4 @@ TEST(ConsensusMessages, PrecommitJustificationNeedsMoreThanTwoThirds) {
 }
 
 }  // namespace
-}  // namespace qc::node::commonproc
+}  // namespace qc::network::consensus

@@ -3,9 +3,9 @@
 // them (what share of a round the checks take: see the counters).
 #include <benchmark/benchmark.h>
 
-#include "node/commonproc/consensuscontext_test.h"
+#include "network/consensus/consensuscontext_test.h"
 
-namespace qc::node::commonproc {
+namespace qc::network::consensus {
 namespace {
 
 void BM_ConsensusRound(benchmark::State& st) {
@@ -36,4 +36,4 @@ void BM_ValidationSignCheck(benchmark::State& st) {
 BENCHMARK(BM_ValidationSignCheck)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-}  // namespace qc::node::commonproc
+}  // namespace qc::network::consensus

@@ -1,6 +1,6 @@
 // The consensus engine's rounds: start, proposals, prevotes, the lock,
 // precommits and candidate fetches.
-#include "node/commonproc/consensuscontext.h"
+#include "network/consensus/consensuscontext.h"
 
 #include <algorithm>
 #include <map>
@@ -10,7 +10,7 @@
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::node::commonproc {
+namespace qc::network::consensus {
 
 namespace {
 
@@ -826,4 +826,4 @@ bool PrecheckMsgCandidate(const network::Message& m, int offset, IVoteObjectCode
   }
 }
 
-}  // namespace qc::node::commonproc
+}  // namespace qc::network::consensus

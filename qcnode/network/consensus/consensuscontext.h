@@ -33,13 +33,13 @@
 
 #include "network/message.h"
 #include "network/netfacade.h"
-#include "node/commonproc/messages.h"
-#include "node/commonproc/traits.h"
-#include "node/commonproc/votes.h"
+#include "network/consensus/messages.h"
+#include "network/consensus/traits.h"
+#include "network/consensus/votes.h"
 #include "types/round.h"
 #include "util/cerrors/error.h"
 
-namespace qc::node::commonproc {
+namespace qc::network::consensus {
 
 // Indices of the wait table.
 inline constexpr int PROPOSE_STATE_DURATION = 0;
@@ -186,4 +186,4 @@ bool PrecheckMsgCandidate(const network::Message& m, int offset, IVoteObjectCode
 // the start, or else a 64-byte signature followed by a byte string.
 bool IsValidQRRAReplyMessage(ByteView data);
 
-}  // namespace qc::node::commonproc
+}  // namespace qc::network::consensus

@@ -1,4 +1,4 @@
-#include "node/commonproc/votes.h"
+#include "network/consensus/votes.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "node/commonproc/votetraits_test.h"
+#include "network/consensus/votetraits_test.h"
 #include "types/switches.h"
 
-namespace qc::node::commonproc {
+namespace qc::network::consensus {
 namespace {
 
 using testing::MakeTestObject;
@@ -503,4 +503,4 @@ TEST(VoteState, AnUninitialisedTallyRefusesVotes) {
 }
 
 }  // namespace
-}  // namespace qc::node::commonproc
+}  // namespace qc::network::consensus

@@ -1,17 +1,17 @@
 // The consensus engine: its set-up, the checks of received proposals and
 // precommits, held-back votes, and committees of in-process nodes agreeing
 // over the in-memory bus (also lossy, and with a silent minority).
-#include "node/commonproc/consensuscontext.h"
+#include "network/consensus/consensuscontext.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <set>
 
-#include "node/commonproc/consensuscontext_test.h"
+#include "network/consensus/consensuscontext_test.h"
 #include "util/assert/assert.h"
 
-namespace qc::node::commonproc {
+namespace qc::network::consensus {
 namespace {
 
 using csctest::Cluster;
@@ -691,4 +691,4 @@ TEST(ConsensusBus, AMissedProposalIsFetchedFromTheOthers) {
 }
 
 }  // namespace
-}  // namespace qc::node::commonproc
+}  // namespace qc::network::consensus

@@ -1,4 +1,4 @@
-#include "node/commonproc/votes.h"
+#include "network/consensus/votes.h"
 
 #include <algorithm>
 #include <tuple>
@@ -6,7 +6,7 @@
 #include "types/switches.h"
 #include "util/clog/clog.h"
 
-namespace qc::node::commonproc {
+namespace qc::network::consensus {
 
 namespace {
 
@@ -386,4 +386,4 @@ int VoteState::GetVoteState(RoundNum round) const {
   return votes.empty() ? VOTE_PREPARED : VOTE_STARTED;
 }
 
-}  // namespace qc::node::commonproc
+}  // namespace qc::network::consensus

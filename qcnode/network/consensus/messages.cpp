@@ -1,6 +1,6 @@
-#include "node/commonproc/messages.h"
+#include "network/consensus/messages.h"
 
-namespace qc::node::commonproc {
+namespace qc::network::consensus {
 
 using ledger::VoteInfoSize;
 
@@ -151,4 +151,4 @@ Error msgReplyCandidate::Unmarshal(ByteReader& r) {
   return {};
 }
 
-}  // namespace qc::node::commonproc
+}  // namespace qc::network::consensus

@@ -6,12 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "node/commonproc/traits.h"
-#include "node/commonproc/votes.h"
+#include "network/consensus/traits.h"
+#include "network/consensus/votes.h"
 #include "types/codec.h"
 #include "types/digest.h"
 
-namespace qc::node::commonproc::testing {
+namespace qc::network::consensus::testing {
 
 struct TestVoteObject : IVoteObject {
   RoundNum round = 0;
@@ -79,4 +79,4 @@ inline VSign TestSign(uint8_t n) {
   return s;
 }
 
-}  // namespace qc::node::commonproc::testing
+}  // namespace qc::network::consensus::testing

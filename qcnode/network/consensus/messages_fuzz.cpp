@@ -5,11 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "node/commonproc/messages.h"
-#include "node/commonproc/votetraits_test.h"
+#include "network/consensus/messages.h"
+#include "network/consensus/votetraits_test.h"
 #include "types/switches.h"
 
-using namespace qc::node::commonproc;
+using namespace qc::network::consensus;
 using qc::types::Buffer;
 using qc::types::Bytes;
 using qc::types::BytesReader;
@@ -17,7 +17,7 @@ using qc::types::ByteView;
 
 namespace {
 
-qc::node::commonproc::testing::TestVoteObjectTraits fuzzHooks;
+qc::network::consensus::testing::TestVoteObjectTraits fuzzHooks;
 
 template <class M, class Read, class Write>
 void fixedPoint(ByteView in, Read&& read, Write&& write) {

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "node/commonproc/consensuscontext_test.h"
+#include "network/consensus/consensuscontext_test.h"
 
-using namespace qc::node::commonproc;
+using namespace qc::network::consensus;
 using qc::types::Buffer;
 using qc::types::Bytes;
 using qc::types::BytesReader;

@@ -22,11 +22,11 @@
 
 #include "ledger/roundstate.h"
 #include "network/message.h"
-#include "node/commonproc/traits.h"
-#include "node/commonproc/votes.h"
+#include "network/consensus/traits.h"
+#include "network/consensus/votes.h"
 #include "types/codec.h"
 
-namespace qc::node::commonproc {
+namespace qc::network::consensus {
 
 using types::MsgTag;
 
@@ -156,4 +156,4 @@ struct msgReplyCandidate final : network::IMarshal {
   Error Unmarshal(ByteReader& r);
 };
 
-}  // namespace qc::node::commonproc
+}  // namespace qc::network::consensus

@@ -26,10 +26,10 @@
 #include <utility>
 #include <vector>
 
-#include "node/commonproc/traits.h"
+#include "network/consensus/traits.h"
 #include "types/codec.h"
 
-namespace qc::node::commonproc {
+namespace qc::network::consensus {
 
 using types::BinData;
 
@@ -220,4 +220,4 @@ class VoteState {
 std::string FormatVoteTables(const VoteCandidates& candidates, std::span<const VoteState> prevoteStates,
                              const VoteState& precommitState);
 
-}  // namespace qc::node::commonproc
+}  // namespace qc::network::consensus

@@ -8,17 +8,17 @@
 #include <cstdint>
 #include <string>
 
-#include "node/commonproc/votes.h"
-#include "node/commonproc/votetraits_test.h"
+#include "network/consensus/votes.h"
+#include "network/consensus/votetraits_test.h"
 
-using namespace qc::node::commonproc;
+using namespace qc::network::consensus;
 using qc::types::Buffer;
 using qc::types::BytesReader;
 using qc::types::ByteView;
 
 namespace {
 
-qc::node::commonproc::testing::TestVoteObjectTraits voteFuzzHooks;
+qc::network::consensus::testing::TestVoteObjectTraits voteFuzzHooks;
 
 void candidateForm(ByteView in) {
   BytesReader r(in);
@@ -71,7 +71,7 @@ void tallyStream(ByteView in) {
     const std::string payload(1, static_cast<char>('a' + (ops.next() & 7)));
     switch (op % 8) {
       case 0: {  // a proposal
-        auto obj = qc::node::commonproc::testing::MakeTestObject(round, payload);
+        auto obj = qc::network::consensus::testing::MakeTestObject(round, payload);
         (void)set.AddCandidate(voteFuzzHooks.CalculateVoteObjectKey(round, obj), round, obj, (op & 0x10) != 0,
                                false, {});
         break;
@@ -84,10 +84,10 @@ void tallyStream(ByteView in) {
         const int64_t weight = ops.next();
         auto cand = std::make_shared<Candidate>();
         cand->Round = round;
-        cand->State = qc::node::commonproc::testing::MakeTestObject(round, payload);
+        cand->State = qc::network::consensus::testing::MakeTestObject(round, payload);
         std::optional<qc::types::Digest> key;
-        if (op & 0x20) key = voteFuzzHooks.CalculateVoteObjectKey(round, qc::node::commonproc::testing::MakeTestObject(round, "z"));
-        (void)tallies[stage].AddVote(stage, key, qc::node::commonproc::testing::TestAddr(voter), weight, qc::node::commonproc::testing::TestSign(op & 3), round,
+        if (op & 0x20) key = voteFuzzHooks.CalculateVoteObjectKey(round, qc::network::consensus::testing::MakeTestObject(round, "z"));
+        (void)tallies[stage].AddVote(stage, key, qc::network::consensus::testing::TestAddr(voter), weight, qc::network::consensus::testing::TestSign(op & 3), round,
                                      cand);
         break;
       }

@@ -24,7 +24,7 @@
 
 #include "network/membus.h"
 #include "network/netfacade.h"
-#include "node/commonproc/consensuscontext.h"
+#include "network/consensus/consensuscontext.h"
 #include "types/codec.h"
 #include "types/digest.h"
 #include "types/flexkey.h"
@@ -32,7 +32,7 @@
 #include "types/validationkey.h"
 #include "util/strfmt/strfmt.h"
 
-namespace qc::node::commonproc::csctest {
+namespace qc::network::consensus::csctest {
 
 using network::MsgType;
 
@@ -448,4 +448,4 @@ struct Cluster {
   }
 };
 
-}  // namespace qc::node::commonproc::csctest
+}  // namespace qc::network::consensus::csctest

@@ -1,11 +1,11 @@
-#include "node/commonproc/traits.h"
+#include "network/consensus/traits.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace qc::node::commonproc {
+namespace qc::network::consensus {
 namespace {
 
 // Records what reaches a Print hook, formatted as the node's logger would.
@@ -41,4 +41,4 @@ TEST(ConsensusTraits, TraceLinesReachThePrintHookUnderTheConsensusCategory) {
 }
 
 }  // namespace
-}  // namespace qc::node::commonproc
+}  // namespace qc::network::consensus
