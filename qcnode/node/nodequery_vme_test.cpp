@@ -84,8 +84,8 @@ struct nqvFixture {
     node.worldInfo = std::shared_ptr<ledger::WorldInfo>(&env.world, keep);
     node.localLedger = std::shared_ptr<ledger::Ledger>(env.ledger.get(), keep);
     mgr = vmemgr::VmEngineManager::InitVmEngineManager(&vnode, &tag, &channel, &info);
-    vmemgr::RegisterVmEngineFactory(
-        [this](const vmemgr::VmEngineMakeArgs&) -> Result<std::unique_ptr<vmengine::IVmEngine>> {
+    vmengine::RegisterVmEngineFactory(
+        [this](const vmengine::VmEngineMakeArgs&) -> Result<std::unique_ptr<vmengine::IVmEngine>> {
           auto e = std::make_unique<nqvEngine>();
           engine = e.get();
           return std::unique_ptr<vmengine::IVmEngine>(std::move(e));
@@ -97,7 +97,7 @@ struct nqvFixture {
   }
   ~nqvFixture() {
     node.vmm = nullptr;
-    vmemgr::RegisterVmEngineFactory(nullptr);
+    vmengine::RegisterVmEngineFactory(nullptr);
   }
 };
 

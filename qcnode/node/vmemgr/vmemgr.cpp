@@ -11,31 +11,9 @@ namespace qc::node::vmemgr {
 
 namespace {
 
-struct vmeFactorySlot {
-  std::mutex mu;
-  VmEngineFactory factory;
-};
-
-vmeFactorySlot& theVmeFactory() {
-  static vmeFactorySlot* s = new vmeFactorySlot();
-  return *s;
-}
-
-VmEngineFactory currentVmeFactory() {
-  auto& s = theVmeFactory();
-  std::lock_guard<std::mutex> lock(s.mu);
-  return s.factory;
-}
-
 bool vmeBlankAddress(const Address& a) { return a == Address{}; }
 
 }  // namespace
-
-void RegisterVmEngineFactory(VmEngineFactory factory) {
-  auto& s = theVmeFactory();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.factory = std::move(factory);
-}
 
 std::string VmEngineDbPath(std::string_view dbFolder, const Address& vmId) {
   std::string path(dbFolder);
@@ -222,12 +200,12 @@ bool VmEngineManager::isLocalLedgerAccount(const Address& addr) {
 void VmEngineManager::makeVmEngine(const Address& vmId, const util::storage::StorageFactory& storeMaker,
                                    const std::string& dbFolder, bool reset,
                                    const vmengine::VmLedgerCriticalErrorCallback& cb) {
-  VmEngineFactory factory = currentVmeFactory();
+  vmengine::VmEngineFactory factory = vmengine::RegisteredVmEngineFactory();
   if (!factory) {
     logf("PrepareVmEngine Error: %s\n", "no VM engine factory registered");
     return;
   }
-  VmEngineMakeArgs args;
+  vmengine::VmEngineMakeArgs args;
   args.net = node->GetNetFacade();
   args.round = node->GetCurRound();
   args.storeMaker = storeMaker;
@@ -285,7 +263,7 @@ void VmEngineManager::OnConfirmRoundState(RoundNum round,
 }
 
 Error VmEngineManager::OnReceiveCarryVmBroadcast(types::ByteView payload) {
-  msgCarryVmBroadcast msg;
+  vmengine::msgCarryVmBroadcast msg;
   types::BytesReader r(payload);
   if (Error err = msg.Read(r)) return err;
   if (IVmEngine* e = GetVmEngine(&msg.vmId)) e->OnReceiveVmBroadcast(msg.data);

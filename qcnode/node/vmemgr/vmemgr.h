@@ -5,7 +5,7 @@
 // each the node's side (vmmReceiver, an INodeVm) and feeds them the native
 // chain's round changes, confirmed round states and timer ticks.
 //
-// Engines are made through a registered factory (RegisterVmEngineFactory)
+// Engines are made through the registered factory (vmengine/enginefactory.h)
 // with their databases under "<database folder>/vme/<48 hex digits of the
 // id>"; an engine whose Init fails is not kept. The node is reached only
 // through INode (its local ledger and world view through IVmLedger and
@@ -50,6 +50,7 @@
 #include "util/clog/clog.h"
 #include "util/storage/storage.h"
 #include "util/strfmt/strfmt.h"
+#include "vmengine/enginefactory.h"
 #include "vmengine/vmengine.h"
 
 namespace qc::node::vmemgr {
@@ -186,22 +187,6 @@ class IContractAccountInfoRequester {
   virtual Error RequestContractAccountInfo(const Address& addr,
                                            std::function<void(const std::optional<VmIdInfo>&)> onReturn) = 0;
 };
-
-// What a factory needs to make one engine.
-struct VmEngineMakeArgs {
-  network::NetFacade* net = nullptr;  // the node's network facade
-  RoundNum round = 0;
-  util::storage::StorageFactory storeMaker;
-  std::string dbPath;  // the engine's folder: its VM ledger "vm", with the contract database "vm/contract_db"
-  bool reset = false;
-  bool reduceMem = true;
-  bool reduceStorage = true;
-  int* tag = nullptr;
-};
-using VmEngineFactory = std::function<qc::Result<std::unique_ptr<IVmEngine>>(const VmEngineMakeArgs&)>;
-
-// Process-wide: the factory behind every engine the managers make.
-void RegisterVmEngineFactory(VmEngineFactory factory);
 
 inline bool TF_ENABLE_VME_REDUCING_MEM = true;
 inline bool TF_ENABLE_VME_REDUCING_STORAGE = true;

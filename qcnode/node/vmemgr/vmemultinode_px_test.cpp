@@ -141,7 +141,8 @@ class VmeOverPeerNetworkTest : public ::testing::Test {
       keys.push_back(*types::GenerateValidationKey(nullptr));
       hosts.push_back(pxvHost(static_cast<uint8_t>(0x80 + i)));
     }
-    RegisterVmEngineFactory([this](const VmEngineMakeArgs& args) -> Result<std::unique_ptr<vmengine::IVmEngine>> {
+    vmengine::RegisterVmEngineFactory(
+        [this](const vmengine::VmEngineMakeArgs& args) -> Result<std::unique_ptr<vmengine::IVmEngine>> {
       pxvNode* n = byTag.at(*args.tag);
       return std::unique_ptr<vmengine::IVmEngine>(std::make_unique<FakeEngine>(args, &n->journal));
     });
@@ -175,7 +176,7 @@ class VmeOverPeerNetworkTest : public ::testing::Test {
     for (auto& n : nodes)
       if (n) n->Stop();
     nodes.clear();
-    RegisterVmEngineFactory(nullptr);
+    vmengine::RegisterVmEngineFactory(nullptr);
     pxvn::SetNodePartsInstaller(nullptr);
   }
 

@@ -106,12 +106,13 @@ class VmePartsTest : public ::testing::Test {
     world.known[0] = 200;
     world.known[1] = 200;
     mgr = VmEngineManager::InitVmEngineManager(&node, &tag, &channel, nullptr);
-    RegisterVmEngineFactory([this](const VmEngineMakeArgs& args) -> Result<std::unique_ptr<vmengine::IVmEngine>> {
+    vmengine::RegisterVmEngineFactory(
+        [this](const vmengine::VmEngineMakeArgs& args) -> Result<std::unique_ptr<vmengine::IVmEngine>> {
       auto e = std::make_unique<FakeEngine>(args, &journal);
       return std::unique_ptr<vmengine::IVmEngine>(std::move(e));
     });
   }
-  void TearDown() override { RegisterVmEngineFactory(nullptr); }
+  void TearDown() override { vmengine::RegisterVmEngineFactory(nullptr); }
 
   void runEngine() {
     mgr->SetLocalVmEngine(vpEngine);

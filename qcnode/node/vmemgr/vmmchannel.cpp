@@ -32,7 +32,7 @@ std::string vmmTrimmedEngineType(ByteView env) {
 }
 
 struct vmmCarryMsg final : network::IMarshal {
-  const msgCarryVmBroadcast* m = nullptr;
+  const vmengine::msgCarryVmBroadcast* m = nullptr;
   Error Marshal(types::Writer& w) const override { return m->Write(w); }
 };
 
@@ -413,7 +413,7 @@ void VmmChContext::verifyVmmChannelMemberProof(ChMemberID dna, const Bytes& proo
 }
 
 Error VmmChContext::CarryVmBroadcast(const Address& vmId, const types::Bytes& data) {
-  msgCarryVmBroadcast msg;
+  vmengine::msgCarryVmBroadcast msg;
   msg.vmId = vmId;
   msg.data = types::BinData(data);
   vmmCarryMsg payload;

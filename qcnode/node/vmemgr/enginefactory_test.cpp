@@ -1,5 +1,3 @@
-#include "vmengine/evmengine/factory.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,11 +9,13 @@
 #include "util/storage/memstorage.h"
 #include "vmengine/evmengine/evmcontext.h"
 #include "vmengine/evmengine/evmengine_test.h"
+#include "vmengine/evmengine/factory.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::node::vmemgr {
 namespace {
 
-namespace lt = ledger::testing;
+namespace efLedger = ledger::testing;
+namespace efEngine = vmengine::evmengine;
 
 // The node's manager makes its engine through the registered factory, with
 // the node's network facade: the engine's message layer reaches the node;
@@ -26,18 +26,18 @@ TEST(VmEngineFactory, ManagerMakesEngineWithTheNodeFacade) {
     SCOPED_TRACE(withSync ? "with the sync context" : "without the sync context");
     network::BusCluster c;
     network::NetFacade& nf = c.Add(0, 1);
-    node::vmemgr::testutil::FakeNode fnode;
+    testutil::FakeNode fnode;
     fnode.net = &nf;
-    fnode.host = lt::Addr(3);
+    fnode.host = efLedger::Addr(3);
     fnode.round = 12;
-    node::vmemgr::testutil::FakeChannel channel;
+    testutil::FakeChannel channel;
     int tag = 4;
-    std::vector<Context*> made;
-    RegisterEvmEngineFactory([&](Context& ct) { made.push_back(&ct); }, withSync);
-    auto mgr = node::vmemgr::VmEngineManager::InitVmEngineManager(&fnode, &tag, &channel, nullptr);
-    const types::Address vmId = TestEngineId();
+    std::vector<efEngine::Context*> made;
+    efEngine::RegisterEvmEngineFactory([&](efEngine::Context& ct) { made.push_back(&ct); }, withSync);
+    auto mgr = VmEngineManager::InitVmEngineManager(&fnode, &tag, &channel, nullptr);
+    const types::Address vmId = efEngine::TestEngineId();
     mgr->SetLocalVmEngine(vmId);
-    mgr->SetVmeConfig(vmId, VmeConfig{false, "EVM", lt::Addr(9)});
+    mgr->SetVmeConfig(vmId, vmengine::VmeConfig{false, "EVM", efLedger::Addr(9)});
     auto space = std::make_shared<util::storage::MemStorageSpace>();
     // The engine's contract database is a LevelDB folder inside the data folder.
     const std::filesystem::path dir =
@@ -45,11 +45,11 @@ TEST(VmEngineFactory, ManagerMakesEngineWithTheNodeFacade) {
         ("qc-factory-" + std::to_string(::getpid()) + (withSync ? "-sync" : ""));
     std::filesystem::remove_all(dir);
     ASSERT_FALSE(mgr->PrepareVmEngine(space->Factory(), dir.string(), true, nullptr));
-    node::vmemgr::RegisterVmEngineFactory(nullptr);
+    vmengine::RegisterVmEngineFactory(nullptr);
     ASSERT_TRUE(mgr->HasVmEngine());
     ASSERT_EQ(made.size(), 1u);
-    Context* ct = made[0];
-    EXPECT_EQ(static_cast<IVmEngine*>(ct), mgr->GetVmEngine(&vmId));
+    efEngine::Context* ct = made[0];
+    EXPECT_EQ(static_cast<vmengine::IVmEngine*>(ct), mgr->GetVmEngine(&vmId));
     EXPECT_EQ(ct->GetId(), vmId);
     EXPECT_EQ(ct->VmRound(), 36u);
     EXPECT_EQ(ct->Net().NodeFacade(), &nf);
@@ -68,4 +68,4 @@ TEST(VmEngineFactory, ManagerMakesEngineWithTheNodeFacade) {
 }
 
 }  // namespace
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::node::vmemgr
