@@ -292,46 +292,5 @@ TEST_F(ImportRpcTest, HeldCallIsAnsweredWhenTheImportEnds) {
   EXPECT_EQ(held.got.size(), 1u);
 }
 
-// The host account's key bind signs the node public key's byte form: the
-// algorithm byte and exactly the algorithm's count of key bytes.
-TEST(ImporterKeystore, KeyBindSignsTheNodeKeysByteForm) {
-  const testing::TestKey master = testing::MakeTestKey();
-  struct Case {
-    types::KeyAlgorithm alg;
-    size_t keyBytes;  // what the key carries
-    size_t signedBytes;  // key bytes in the signed form
-  };
-  const Case cases[] = {
-      {1, 32, 32}, {2, 1793, 1793}, {3, 1825, 1825}, {4, 1760, 1760}, {5, 33, 33},
-      {1, 40, 32},  // longer than the algorithm's size: cut
-      {9, 16, 0},   // unknown algorithm: the algorithm byte alone
-      {0, 0, 0},    // no node public key: nothing but the empty form
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(int(c.alg));
-    test::test_common::AccountInfo info;
-    info.Addr[0] = 3;
-    info.Msk = master.sk;
-    info.Mpk = master.pk;
-    info.Pk.alg = c.alg;
-    for (size_t i = 0; i < c.keyBytes; ++i) info.Pk.v.push_back(static_cast<uint8_t>(i * 7 + 1));
-    AccountImporter importer;
-    importer.SetAccountKeystore(info);
-    std::shared_ptr<const util::keystore::AccountInfo> kept = importer.ParentAccountInfo();
-    ASSERT_NE(kept, nullptr);
-    EXPECT_EQ(kept->Addr, info.Addr);
-    EXPECT_EQ(kept->Npk, info.Pk);
-    EXPECT_EQ(kept->KeyBind.Mpkey, master.pk);
-    types::Bytes form;
-    if (c.alg != 0) {
-      form.push_back(c.alg);
-      form.insert(form.end(), info.Pk.v.begin(), info.Pk.v.begin() + static_cast<std::ptrdiff_t>(c.signedBytes));
-    }
-    Result<types::FlexSignature> want = types::SignByMasterKey(&master.sk, form);
-    ASSERT_TRUE(want.ok());
-    EXPECT_EQ(kept->KeyBind.Sign, *want);
-  }
-}
-
 }  // namespace
 }  // namespace qc::nodeext::immigratenode

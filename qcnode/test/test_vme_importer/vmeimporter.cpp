@@ -71,8 +71,8 @@ Error VmeImporter::Init(node::Node* n, bool genesis, std::mutex*) {
   return Error();
 }
 
-void VmeImporter::SetAccountKeystore(const test_common::AccountInfo& info) {
-  auto rec = std::make_shared<util::keystore::AccountInfo>(test_common::HostKeyRecord(info));
+void VmeImporter::SetAccountKeystore(const util::keystore::AccountInfo& hostRecord) {
+  auto rec = std::make_shared<util::keystore::AccountInfo>(hostRecord);
   host = rec;
   if (tests_) tests_->host = host;
   if (!rec->Err.empty()) return;

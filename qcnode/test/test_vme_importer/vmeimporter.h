@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "run/qcnode_tn/qcnode/runner/extmainproc.h"
+#include "node/extmainproc.h"
 #include "test/test_common/testcommon.h"
 #include "test/test_vme_importer/configfiles.h"
 #include "test/test_vme_importer/contract.h"
@@ -86,7 +86,7 @@ class ImporterNode : public ContractNode {
 // Makes the node seam over the node the runner hands to Init.
 using ImporterNodeFactory = std::function<std::unique_ptr<ImporterNode>(node::Node*)>;
 
-class VmeImporter final : public run::qcnode_tn::qcnode::runner::ExtMainProc {
+class VmeImporter final : public node::ExtMainProc {
  public:
   // `log` receives every contract log line (default: Test_SaveContractLog).
   explicit VmeImporter(ImporterNodeFactory makeNode, ContractLogFn log = {});
@@ -94,7 +94,7 @@ class VmeImporter final : public run::qcnode_tn::qcnode::runner::ExtMainProc {
 
   void Close() override {}
   Error Init(node::Node* node, bool genesis, std::mutex* mainMutex) override;
-  void SetAccountKeystore(const test_common::AccountInfo& info) override;
+  void SetAccountKeystore(const util::keystore::AccountInfo& hostRecord) override;
   void SetBalanceCharger(const std::string&) override {}
   bool Update() override;
 

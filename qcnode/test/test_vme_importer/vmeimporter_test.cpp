@@ -363,7 +363,7 @@ TEST(VmeImporterKeys, TheRunnersHostIsSavedPrivatelyAndReadBackAtTheNextStart) {
   std::unique_ptr<VmeImporter> first = makeImporter();
   ASSERT_FALSE(first->Init(nullptr, false, nullptr));
   EXPECT_FALSE(first->host) << "no key file yet";
-  first->SetAccountKeystore(acc);
+  first->SetAccountKeystore(test_common::HostKeyRecord(acc));
   ASSERT_TRUE(first->host);
   EXPECT_FALSE(first->host->KeyBind.Sign.v.empty()) << "the master key signs the node key";
   EXPECT_EQ(testing::FileMode(home / keyStoreFile) & 0777, 0600u);

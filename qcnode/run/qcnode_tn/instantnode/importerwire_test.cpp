@@ -47,7 +47,7 @@ bool iwWaitFor(const std::function<bool()>& done, milliseconds limit) {
 
 // The account importer among the run's extension procs, or none.
 std::shared_ptr<im::AccountImporter> iwImporter() {
-  for (const runner::ExtMainProcPtr& p : runner::ExtProcs()) {
+  for (const node::ExtMainProcPtr& p : runner::ExtProcs()) {
     if (auto a = std::dynamic_pointer_cast<im::AccountImporter>(p)) return a;
   }
   return nullptr;

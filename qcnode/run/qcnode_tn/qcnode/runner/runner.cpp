@@ -89,12 +89,12 @@ struct runnerGlobals {
   std::condition_variable wakeCv;
 
   std::mutex procsMu;
-  std::vector<ExtMainProcPtr> procs;
+  std::vector<node::ExtMainProcPtr> procs;
 
   std::mutex hooksMu;
   std::function<GameChainPtr()> gameFactory;
-  std::function<ExtMainProcPtr()> vmeImporterFactory;
-  std::function<ExtMainProcPtr(const ImporterSettings&)> importerFactory;
+  std::function<node::ExtMainProcPtr()> vmeImporterFactory;
+  std::function<node::ExtMainProcPtr(const ImporterSettings&)> importerFactory;
   MediaServerHooks media;
 
   // ---- runner thread ----
@@ -311,7 +311,15 @@ Error prepareHostAccount(bool genesis) {
       }
     }
   }
-  for (const ExtMainProcPtr& p : ExtProcs()) p->SetAccountKeystore(acc);
+  const std::vector<node::ExtMainProcPtr> procs = ExtProcs();
+  if (!procs.empty()) {
+    // The extension procs take the host's key record, with the master key's
+    // bind of the node key; this copy of its secret keys is wiped after.
+    util::keystore::AccountInfo host = tc::HostKeyRecord(acc);
+    for (const node::ExtMainProcPtr& p : procs) p->SetAccountKeystore(host);
+    host.Msk.Wipe();
+    host.Nsk.Wipe();
+  }
   return {};
 }
 
@@ -401,7 +409,7 @@ void releaseWaiters() {
 
 // Initialises `p` over the run's node and appends it to the extension procs;
 // without one (`what` is not in this build) the run goes on without it.
-Error startExtProc(const ExtMainProcPtr& p, const char* what, bool genesis, std::mutex* mainMutex) {
+Error startExtProc(const node::ExtMainProcPtr& p, const char* what, bool genesis, std::mutex* mainMutex) {
   if (!p) {
     mainLog(1, std::string(what) + " not available in this build\n");
     return {};
@@ -413,12 +421,12 @@ Error startExtProc(const ExtMainProcPtr& p, const char* what, bool genesis, std:
 }
 
 void closeProcs() {
-  std::vector<ExtMainProcPtr> procs;
+  std::vector<node::ExtMainProcPtr> procs;
   {
     std::lock_guard lk(G().procsMu);
     procs.swap(G().procs);
   }
-  for (const ExtMainProcPtr& p : procs) p->Close();
+  for (const node::ExtMainProcPtr& p : procs) p->Close();
 }
 
 // The epoch, round and pivot round of the last state line.
@@ -648,12 +656,12 @@ void SetGameChainFactory(std::function<GameChainPtr()> make) {
   G().gameFactory = std::move(make);
 }
 
-void SetVmeImporterFactory(std::function<ExtMainProcPtr()> make) {
+void SetVmeImporterFactory(std::function<node::ExtMainProcPtr()> make) {
   std::lock_guard lk(G().hooksMu);
   G().vmeImporterFactory = std::move(make);
 }
 
-void SetAccountImporterFactory(std::function<ExtMainProcPtr(const ImporterSettings&)> make) {
+void SetAccountImporterFactory(std::function<node::ExtMainProcPtr(const ImporterSettings&)> make) {
   std::lock_guard lk(G().hooksMu);
   G().importerFactory = std::move(make);
 }
@@ -663,7 +671,7 @@ void SetMediaServerHooks(MediaServerHooks hooks) {
   G().media = std::move(hooks);
 }
 
-std::vector<ExtMainProcPtr> ExtProcs() {
+std::vector<node::ExtMainProcPtr> ExtProcs() {
   std::lock_guard lk(G().procsMu);
   return G().procs;
 }
@@ -894,7 +902,7 @@ Error QCmain(const RunOptions& opt) {
   }
 
   if (f.vmeimport->Get()) {
-    std::function<ExtMainProcPtr()> make;
+    std::function<node::ExtMainProcPtr()> make;
     {
       std::lock_guard lk(g.hooksMu);
       make = g.vmeImporterFactory;
@@ -906,7 +914,7 @@ Error QCmain(const RunOptions& opt) {
   }
 
   if (f.subnodes->Get() > 0) {
-    std::function<ExtMainProcPtr(const ImporterSettings&)> make;
+    std::function<node::ExtMainProcPtr(const ImporterSettings&)> make;
     {
       std::lock_guard lk(g.hooksMu);
       make = g.importerFactory;
@@ -1073,7 +1081,7 @@ Error QCmain(const RunOptions& opt) {
         clog::Printf(clog::CL_Main, 1, false, "resync: %s\n", err.text());
     }
     bool keep = true;
-    for (const ExtMainProcPtr& p : ExtProcs()) {
+    for (const node::ExtMainProcPtr& p : ExtProcs()) {
       if (!p->Update()) {
         keep = false;
         break;
