@@ -13,7 +13,6 @@
 #include "node/rpchandlers.h"
 #include "nodeext/immigratenode/importsteps.h"
 #include "nodeext/immigratenode/importtx.h"
-#include "nodeext/rpcquarn/jsonrpc.h"
 #include "nodeext/rpcquarn/rpcinfo.h"
 #include "types/addresscodec.h"
 #include "types/flexkey.h"

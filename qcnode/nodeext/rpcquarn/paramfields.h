@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "nodeext/rpcquarn/rpcvalue.h"
+#include "nodeext/rpcquarn/rpclayer.h"
 #include "types/address.h"
 #include "types/currency.h"
 #include "types/flexkey.h"

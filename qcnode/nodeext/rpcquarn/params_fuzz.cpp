@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "nodeext/rpcquarn/jsonrpc.h"
 #include "nodeext/rpcquarn/paramfields.h"
+#include "nodeext/rpcquarn/rpclayer.h"
 #include "nodeext/rpcquarn/rpcmethods.h"
 
 using namespace qc::nodeext::rpcquarn;

@@ -8,7 +8,6 @@
 #include "ledger/ledger.h"
 #include "node/node.h"
 #include "node/rpcdispatch.h"
-#include "nodeext/rpcquarn/jsonrpc.h"
 #include "nodeext/rpcquarn/rpcinfo.h"
 #include "run/qcnode_tn/qcnode/runner/runner.h"
 #include "test/test_common/testcommon.h"

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "nodeext/rpcquarn/jsonrpc.h"
-#include "nodeext/rpcquarn/jsontext.h"
+#include "network/jsonrpc/jsonrpc.h"
+#include "network/jsonrpc/jsontext.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace qc::nodeext::rpcquarn;
+  using namespace qc::network::jsonrpc;
   const std::string text(reinterpret_cast<const char*>(data), size);
   JsonTextWriter w;
   w.BeginArray().String(text).EndArray();

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace qc::nodeext::rpcquarn::testing {
+namespace qc::network::jsonrpc::testing {
 
 struct HttpReply {
   int status = 0;
@@ -130,4 +130,4 @@ struct PortBlock {
   }
 };
 
-}  // namespace qc::nodeext::rpcquarn::testing
+}  // namespace qc::network::jsonrpc::testing

@@ -1,12 +1,11 @@
-#include "nodeext/rpcquarn/jsonrpc.h"
+#include "network/jsonrpc/jsonrpc.h"
 
 #include <nlohmann/json.hpp>
 
-#include "nodeext/rpcquarn/paramschema.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 
-namespace qc::nodeext::rpcquarn {
+namespace qc::network::jsonrpc {
 
 namespace {
 
@@ -74,16 +73,16 @@ Json toJson(const RpcValue& v) {
   return std::visit(Visitor{}, v.v);
 }
 
-qc::Result<RpcValue> paramFromJson(const Json& j, ParamKind kind, std::string_view record = {},
-                                   std::string_view method = {}) {
+qc::Result<RpcValue> paramFromJson(const Json& j, ParamKind kind, const RpcMethod* m = nullptr) {
   if (kind == ParamKind::Text) {
     if (!j.is_string()) return qc::Error::Text("invalid argument 0: want a text");
     return RpcValue(j.get<std::string>());
   }
   if (!j.is_object()) return qc::Error::Text("invalid argument 0: want an object");
   RpcValue v = fromJson(j);
-  if (qc::Error e = CheckParamRecord(record, v)) return e;
-  if (qc::Error e = CheckRequiredParams(method, v)) return e;
+  if (m && m->check) {
+    if (qc::Error e = m->check(v)) return e;
+  }
   return v;
 }
 
@@ -243,7 +242,7 @@ rpcAnswer callMethod(const RpcMethod& m, const std::string& name, const Json* pa
       return errorAnswer(id, -32602, "missing value for required argument 0");
     std::optional<RpcValue> arg;
     if (want == 1) {
-      auto r = paramFromJson(*given[0], m.param, m.record, name);
+      auto r = paramFromJson(*given[0], m.param, &m);
       if (!r.ok()) return errorAnswer(id, -32602, r.error().text());
       arg = std::move(r).value();
     }
@@ -377,4 +376,4 @@ std::string JsonRpcServer::HandleSingle(std::string_view body) const {
   }
 }
 
-}  // namespace qc::nodeext::rpcquarn
+}  // namespace qc::network::jsonrpc

@@ -1,5 +1,6 @@
 // The JSON-RPC 2.0 layer: requests and batches in, answers out. Methods take
-// no parameter or one (a record as an object, or a text) and answer a value.
+// no parameter or one (a record as an object, or a text) and answer a value;
+// a method may check its parameter record before it runs.
 #pragma once
 
 #include <functional>
@@ -10,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "nodeext/rpcquarn/rpcvalue.h"
+#include "network/jsonrpc/rpcvalue.h"
 #include "util/cerrors/error.h"
 
-namespace qc::nodeext::rpcquarn {
+namespace qc::network::jsonrpc {
 
 enum class ParamKind { None, Text, Record };
 
@@ -66,9 +67,9 @@ struct RpcMethod {
   ParamKind param = ParamKind::None;
   // `arg` is null for a method without parameter; a text or an object otherwise.
   std::function<MethodOutcome(const RpcValue* arg)> call;
-  // The parameter record's name: its fields are checked for their kinds
-  // before `call` runs (empty: not checked).
-  std::string record = {};
+  // Checks a parameter record (an object) before `call` runs; its error is
+  // the call's invalid-params answer (empty: not checked).
+  std::function<qc::Error(const RpcValue& record)> check = {};
   // Set for a method with a typed argument list (then `param` and `call`
   // are not used): `args` holds one flag per argument, true for an optional
   // one, and `callArgs` gets the split elements.
@@ -88,12 +89,6 @@ qc::Result<RpcValue> ReadParam(std::string_view json, ParamKind kind);
 // compact JSON text of a value (object fields in their order).
 qc::Result<RpcValue> ParseJsonValue(std::string_view json);
 std::string JsonText(const RpcValue& v);
-
-class RpcInfo;
-class JsonRpcServer;
-// Registers the methods of the quarn namespace and, with `withDebug`, of the
-// debug namespace, all bound to `bridge`.
-void RegisterRpcNamespaces(JsonRpcServer& server, RpcInfo& bridge, bool withDebug);
 
 class JsonRpcServer {
  public:
@@ -120,4 +115,4 @@ class JsonRpcServer {
   std::map<std::string, bool> namespaces_;
 };
 
-}  // namespace qc::nodeext::rpcquarn
+}  // namespace qc::network::jsonrpc

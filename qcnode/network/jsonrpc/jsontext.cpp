@@ -1,11 +1,11 @@
-#include "nodeext/rpcquarn/jsontext.h"
+#include "network/jsonrpc/jsontext.h"
 
 #include <array>
 #include <bit>
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-namespace qc::nodeext::rpcquarn {
+namespace qc::network::jsonrpc {
 
 namespace {
 
@@ -170,4 +170,4 @@ JsonTextWriter& JsonTextWriter::Raw(std::string_view json) {
   return *this;
 }
 
-}  // namespace qc::nodeext::rpcquarn
+}  // namespace qc::network::jsonrpc

@@ -8,7 +8,7 @@
 
 #include "util/cerrors/error.h"
 
-namespace qc::nodeext::rpcquarn {
+namespace qc::network::jsonrpc {
 
 class IHeapProfiler {
  public:
@@ -19,4 +19,4 @@ class IHeapProfiler {
 // The gperftools heap sample of the running process, when tcmalloc is its allocator.
 std::shared_ptr<IHeapProfiler> NewTcmallocHeapProfiler();
 
-}  // namespace qc::nodeext::rpcquarn
+}  // namespace qc::network::jsonrpc

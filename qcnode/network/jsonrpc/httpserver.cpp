@@ -1,5 +1,6 @@
-#include "nodeext/rpcquarn/httpserver.h"
+#include "network/jsonrpc/httpserver.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,12 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "nodeext/rpcquarn/heapprof.h"
-#include "nodeext/rpcquarn/rpcinfo.h"
+#include "network/jsonrpc/heapprof.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 
-namespace qc::nodeext::rpcquarn {
+namespace qc::network::jsonrpc {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -365,6 +365,21 @@ bool isAddressLiteral(std::string_view name) {
 
 }  // namespace
 
+bool IsPeerAllowed(const std::string& peer, const RpcSettings& settings) {
+  in_addr a4{};
+  if (inet_pton(AF_INET, peer.c_str(), &a4) == 1) {
+    if ((ntohl(a4.s_addr) >> 24) == 127) return true;
+    return settings.allowRemoteClients;
+  }
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, peer.c_str(), &a6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127) return true;
+    return settings.allowRemoteClients;
+  }
+  return false;
+}
+
 bool IsHostAllowed(std::string_view host, const RpcSettings& settings) {
   auto name = hostName(host);
   if (!name) return false;
@@ -555,4 +570,4 @@ void HttpServer::Impl::serveConn(tcp::socket& sock) {
   if (!got.whole) drainInput(fd, Clock::now() + std::chrono::seconds(1), 1 << 20);
 }
 
-}  // namespace qc::nodeext::rpcquarn
+}  // namespace qc::network::jsonrpc

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-namespace qc::nodeext::rpcquarn {
+namespace qc::network::jsonrpc {
 
 class JsonTextWriter {
  public:
@@ -56,4 +56,4 @@ class JsonTextWriter {
   std::string out_;
 };
 
-}  // namespace qc::nodeext::rpcquarn
+}  // namespace qc::network::jsonrpc

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "nodeext/rpcquarn/jsonrpc.h"
-#include "nodeext/rpcquarn/jsontext.h"
+#include "network/jsonrpc/jsonrpc.h"
+#include "network/jsonrpc/jsontext.h"
 
-namespace qc::nodeext::rpcquarn {
+namespace qc::network::jsonrpc {
 namespace {
 
 TEST(JsonTextWriter, TextsAreEscapedAsValuesWriteThem) {
@@ -153,4 +153,4 @@ TEST(JsonRpcLayer, ResultsGivenAsTextAnswerAsTheirValues) {
 }
 
 }  // namespace
-}  // namespace qc::nodeext::rpcquarn
+}  // namespace qc::network::jsonrpc

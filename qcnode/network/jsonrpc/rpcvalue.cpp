@@ -1,8 +1,8 @@
-#include "nodeext/rpcquarn/rpcvalue.h"
+#include "network/jsonrpc/rpcvalue.h"
 
 #include <cmath>
 
-namespace qc::nodeext::rpcquarn {
+namespace qc::network::jsonrpc {
 
 bool KeyEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -85,4 +85,4 @@ std::string RpcValue::String() const {
   return std::visit(Visitor{}, v);
 }
 
-}  // namespace qc::nodeext::rpcquarn
+}  // namespace qc::network::jsonrpc

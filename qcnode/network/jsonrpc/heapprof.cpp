@@ -1,11 +1,11 @@
-#include "nodeext/rpcquarn/heapprof.h"
+#include "network/jsonrpc/heapprof.h"
 
 #include <dlfcn.h>
 #include <gperftools/heap-profiler.h>
 
 #include <cstdlib>
 
-namespace qc::nodeext::rpcquarn {
+namespace qc::network::jsonrpc {
 
 namespace {
 
@@ -31,4 +31,4 @@ class TcmallocHeapProfiler final : public IHeapProfiler {
 
 std::shared_ptr<IHeapProfiler> NewTcmallocHeapProfiler() { return std::make_shared<TcmallocHeapProfiler>(); }
 
-}  // namespace qc::nodeext::rpcquarn
+}  // namespace qc::network::jsonrpc

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-namespace qc::nodeext::rpcquarn {
+namespace qc::network::jsonrpc {
 
 struct RpcValue;
 using RpcList = std::vector<RpcValue>;
@@ -56,4 +56,4 @@ struct RpcValue {
 
 bool KeyEqualFold(std::string_view a, std::string_view b);
 
-}  // namespace qc::nodeext::rpcquarn
+}  // namespace qc::network::jsonrpc
