@@ -13,11 +13,11 @@
 #include <optional>
 
 #include "node/rpcdispatch.h"
-#include "util/flagtable/flagtable.h"
 #include "types/address.h"
 #include "types/currency.h"
 #include "types/flexkey.h"
 #include "types/round.h"
+#include "util/flagtable/flagtable.h"
 
 namespace qc::node {
 

@@ -30,10 +30,10 @@
 
 #include "ledger/roundstate.h"
 #include "ledger/validatedevents.h"
-#include "node/localproc/localsync.h"
-#include "node/nodestate.h"
 #include "network/protocol/syncelements.h"
 #include "network/protocol/tcpsync.h"
+#include "node/localproc/localsync.h"
+#include "node/nodestate.h"
 #include "types/address.h"
 #include "types/round.h"
 #include "util/cerrors/error.h"

@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "util/cerrors/error.h"
 #include "crypto/hashreg/hashreg.h"
+#include "util/cerrors/error.h"
 
 namespace qc::crypto::sha3 {
 

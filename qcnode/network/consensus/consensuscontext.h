@@ -31,11 +31,11 @@
 #include <utility>
 #include <vector>
 
-#include "network/message.h"
-#include "network/netfacade.h"
 #include "network/consensus/messages.h"
 #include "network/consensus/traits.h"
 #include "network/consensus/votes.h"
+#include "network/message.h"
+#include "network/netfacade.h"
 #include "types/round.h"
 #include "util/cerrors/error.h"
 

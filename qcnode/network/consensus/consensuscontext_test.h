@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "network/consensus/consensuscontext.h"
 #include "network/membus.h"
 #include "network/netfacade.h"
-#include "network/consensus/consensuscontext.h"
 #include "types/codec.h"
 #include "types/digest.h"
 #include "types/flexkey.h"

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "ledger/roundstate.h"
-#include "network/message.h"
 #include "network/consensus/traits.h"
 #include "network/consensus/votes.h"
+#include "network/message.h"
 #include "types/codec.h"
 
 namespace qc::network::consensus {

@@ -14,10 +14,10 @@
 #include <memory>
 #include <string>
 
-#include "network/tcpdownload/client.h"
-#include "network/tcpdownload/server.h"
 #include "network/protocol/fasttrack.h"
 #include "network/protocol/syncelements.h"
+#include "network/tcpdownload/client.h"
+#include "network/tcpdownload/server.h"
 
 namespace qc::network::protocol {
 

@@ -9,8 +9,8 @@
 
 #include "ledger/corescript/corescript.h"
 #include "ledger/ledger.h"
-#include "node/localproc/localproc.h"
 #include "network/protocol/fasttrack.h"
+#include "node/localproc/localproc.h"
 #include "types/datatradesummary.h"
 #include "util/cerrors/cerrors.h"
 #include "util/grand/grand.h"

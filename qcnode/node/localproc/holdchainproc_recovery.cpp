@@ -6,9 +6,9 @@
 // them.
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
+#include "network/protocol/msg2account.h"
 #include "node/localproc/holdchainproc.h"
 #include "node/localproc/localproc.h"
-#include "network/protocol/msg2account.h"
 
 namespace qc::node::localproc {
 

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "ledger/directory_test.h"
+#include "network/protocol/syncelements.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/testshard_test.h"
-#include "network/protocol/syncelements.h"
 
 namespace qc::node::localproc {
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "ledger/directory_test.h"
-#include "node/localproc/localdirquery.h"
 #include "network/protocol/protocol_test.h"
+#include "node/localproc/localdirquery.h"
 
 namespace qc::node::localproc::dqtesting {
 

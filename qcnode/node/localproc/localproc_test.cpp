@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
+#include "network/protocol/joinchannelctx.h"
 #include "node/localproc/committeechannelfake_test.h"
 #include "node/localproc/localproc.h"
-#include "network/protocol/joinchannelctx.h"
 #include "node/localproc/nodelfake_test.h"
 #include "node/localproc/testshard_test.h"
 #include "node/localproc/transshardproc.h"

@@ -34,9 +34,9 @@
 #include "ledger/roundstate.h"
 #include "ledger/syncdata.h"
 #include "network/netfacade.h"
-#include "network/protocol/tcpsync.h"
 #include "network/protocol/surveysync.h"
 #include "network/protocol/syncelements.h"
+#include "network/protocol/tcpsync.h"
 #include "types/codec.h"
 
 namespace qc::ledger {

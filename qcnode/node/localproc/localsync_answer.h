@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
-#include "node/localproc/localproc.h"
 #include "network/protocol/fasttrack.h"
+#include "node/localproc/localproc.h"
 
 namespace qc::node::localproc {
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "network/netfacade.h"
 #include "network/consensus/consensuscontext.h"
+#include "network/netfacade.h"
 #include "node/localproc/rsnode.h"
 #include "node/localproc/rsrecords.h"
 #include "node/localproc/rsvoting.h"

@@ -5,8 +5,8 @@
 // shard 1 of three.
 #include <gtest/gtest.h>
 
-#include "network/protocol/protocol_test.h"
 #include "ledger/recvinfo.h"
+#include "network/protocol/protocol_test.h"
 #include "node/txprocess/conflictinfomsg.h"
 #include "node/txprocess/txcontext_test.h"
 #include "util/cerrors/cerrors.h"

@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "ledger/ledger.h"
+#include "network/protocol/fasttrack.h"
 #include "node/commonproc/committee.h"
 #include "ledger/worldinfo.h"
-#include "network/protocol/fasttrack.h"
 #include "node/worldproc/worldpivot.h"
 #include "node/worldproc/worldsync.h"
 #include "node/worldproc/worldsyncrules.h"

@@ -24,9 +24,9 @@
 
 #include "ledger/worldevictednodeinfo.h"
 #include "ledger/worldinfo_wrs.h"
-#include "network/message.h"
 #include "network/consensus/consensuscontext.h"
 #include "network/consensus/traits.h"
+#include "network/message.h"
 #include "node/worldproc/worldnode.h"
 #include "node/worldproc/worldvotes.h"
 #include "util/HSMT/hsmt.h"

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <sstream>
 
-#include "util/warntext/warntext.h"
 #include "nodeext/websock/websock.h"
 #include "util/strfmt/strfmt.h"
+#include "util/warntext/warntext.h"
 
 namespace qc::nodeext::websock {
 

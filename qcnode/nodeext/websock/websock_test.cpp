@@ -9,8 +9,8 @@
 #include "nodeext/websock/internal.h"
 #include "nodeext/websock/standin.h"
 #include "nodeext/websock/websock_test.h"
-#include "util/warntext/warntext.h"
 #include "types/address.h"
+#include "util/warntext/warntext.h"
 
 namespace qc::nodeext::websock {
 namespace {

@@ -18,12 +18,12 @@
 
 #include "network/inetwork.h"
 #include "node/node.h"
-#include "util/flagtable/flagtable.h"
 #include "types/address.h"
 #include "types/currency.h"
 #include "types/flexkey.h"
 #include "types/validationkey.h"
 #include "util/cerrors/error.h"
+#include "util/flagtable/flagtable.h"
 #include "util/keystore/keystore.h"
 #include "util/storage/storage.h"
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
-#include "util/codec/codec.h"
 #include "util/cerrors/error.h"
+#include "util/codec/codec.h"
 
 namespace qc::util::bigmath {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "util/codec/codec.h"
 #include "util/cerrors/error.h"
+#include "util/codec/codec.h"
 
 namespace qc::util::bitset {
 

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "util/codec/codec.h"
 #include "util/bitset/bitset.h"
+#include "util/codec/codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qc::util::bitset::Bitset b;

@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "util/codec/codec.h"
 #include "util/cerrors/error.h"
+#include "util/codec/codec.h"
 
 namespace qc::util::chunklist {
 

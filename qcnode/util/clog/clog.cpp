@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <mutex>
 
-#include "util/warntext/warntext.h"
 #include "util/clog/output.h"
 #include "util/clog/stack.h"
 #include "util/mobileLog/mobileLog.h"
+#include "util/warntext/warntext.h"
 
 namespace qc::util::clog {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <regex>
 
-#include "util/warntext/warntext.h"
 #include "util/mobileLog/mobileLog.h"
 #include "util/osfile/osfile.h"
+#include "util/warntext/warntext.h"
 
 namespace qc::util::clog {
 namespace {

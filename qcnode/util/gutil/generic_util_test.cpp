@@ -8,8 +8,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "util/codec/codec.h"
 #include "util/cerrors/error.h"
+#include "util/codec/codec.h"
 
 namespace qc::util::gutil {
 namespace {

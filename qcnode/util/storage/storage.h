@@ -16,7 +16,8 @@
 // listers leave their output untouched.
 //
 // The package functions read and write typed values in the binary codec
-// (types/codec.h) and list the keys of the known layouts. Value readers see
+// (util/codec) and list the keys of the known layouts (the address-keyed
+// layouts of the ledger's tables are ledger/storagekeys.h). Value readers see
 // the stored bytes through a copying reader, so decoded records never share
 // memory with the store.
 //
@@ -33,11 +34,10 @@
 #include <utility>
 #include <vector>
 
-#include "types/address.h"
-#include "util/codec/codec.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 #include "util/cerrors/error.h"
+#include "util/codec/codec.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::util::storage {
@@ -274,8 +274,6 @@ Result<Bytes> MakeCustomKey(F&& writeKey) {
   return buf.Take();
 }
 
-// The 25-byte key of a prefix byte followed by the address.
-Bytes MakeIdAddrKey(uint8_t id, const types::Address& addr);
 // The 4-byte key of a 32-bit number, least significant byte first (so such
 // keys do not sort in numeric order).
 Bytes MakeInt32Key(uint32_t n);
@@ -286,14 +284,6 @@ namespace detail {
 bool listKeys(const BaseStorage& st, Error& err, const std::function<void(const Bytes&)>& take);
 
 }  // namespace detail
-
-// The 24-byte keys as addresses, in key order.
-Error GetAddrKeys(const BaseStorage& st, std::vector<types::Address>& keys);
-// The 20-byte keys as key addresses, in key order.
-Error GetKeyAddrKeys(const BaseStorage& st, std::vector<types::KeyAddress>& keys);
-// The 25-byte keys whose first byte is id, each as the address after the id
-// byte, in key order.
-Error GetIdAddrKeys(const BaseStorage& st, uint8_t id, std::vector<types::Address>& keys);
 
 // The 4-byte keys read as little-endian 32-bit numbers of type T, in key
 // order (which is not numeric order).

@@ -16,8 +16,8 @@ namespace {
 using Bytes = storage::Bytes;
 Bytes S(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-using Addr = types::Address;
-using KeyAddr = types::KeyAddress;
+// An owner of a record key: 24 bytes, as an address.
+using Addr = std::array<uint8_t, 24>;
 
 Addr addr(uint8_t seed) {
   Addr a{};
@@ -128,11 +128,8 @@ TEST(BaseStorageWithoutStore, SucceedsQuietlyAndFailsReads) {
   EXPECT_EQ(val, 0);
   EXPECT_EQ(err.text(), "Storage is nil");
 
-  std::vector<Addr> addrs{addr(1)};
   std::vector<uint32_t> rounds{9};
-  EXPECT_FALSE(GetAddrKeys(none, addrs));
   EXPECT_FALSE(GetInt32Keys(none, rounds));
-  EXPECT_EQ(addrs.size(), 1u);
   EXPECT_EQ(rounds, std::vector<uint32_t>{9});
   auto [keys, kerr] = GetRawKeys(none);
   EXPECT_TRUE(keys.empty());
@@ -188,36 +185,6 @@ TEST_F(Tables, IntKeysAreLittleEndianAndListedInKeyOrder) {
   std::vector<int32_t> shards;
   ASSERT_FALSE(GetInt32Keys(table, shards));
   EXPECT_EQ(shards, (std::vector<int32_t>{256, 5, 7}));  // lowest byte first
-}
-
-TEST_F(Tables, AddressListersPickTheirLayout) {
-  const Addr a1 = addr(1), a2 = addr(50), a3 = addr(9);
-  Bytes k1(a1.begin(), a1.end()), k2(a2.begin(), a2.end());
-  ASSERT_FALSE(put(k2, S("acc2")));
-  ASSERT_FALSE(put(k1, S("acc1")));
-  auto idKey = [](uint8_t id, const Addr& a) {
-    Bytes k{id};
-    k.insert(k.end(), a.begin(), a.end());
-    return k;
-  };
-  ASSERT_FALSE(put(idKey(98, a3), S("id98-a3")));
-  ASSERT_FALSE(put(idKey(98, a1), S("id98-a1")));
-  ASSERT_FALSE(put(idKey(97, a2), S("id97-a2")));
-  ASSERT_FALSE(put(Bytes(20, 0x33), S("keyaddr")));
-
-  std::vector<Addr> plain;
-  ASSERT_FALSE(GetAddrKeys(table, plain));
-  EXPECT_EQ(plain, (std::vector<Addr>{a1, a2}));
-
-  std::vector<Addr> with98;
-  ASSERT_FALSE(GetIdAddrKeys(table, 98, with98));
-  EXPECT_EQ(with98, (std::vector<Addr>{a1, a3}));
-  for (const Addr& a : with98) EXPECT_TRUE(ReadRaw(table, idKey(98, a)).ok());
-
-  std::vector<KeyAddr> kas;
-  ASSERT_FALSE(GetKeyAddrKeys(table, kas));
-  ASSERT_EQ(kas.size(), 1u);
-  EXPECT_EQ(kas[0][0], 0x33);
 }
 
 struct TxKey {
@@ -290,13 +257,7 @@ TEST(BaseStorageTag, ProfiledNodeByPath) {
   swatch::MyTag = savedTag;
 }
 
-TEST(KeyBuilders, IdAddrAndLittleEndianInt32Keys) {
-  types::Address a{};
-  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(i + 1);
-  const Bytes k = MakeIdAddrKey('s', a);
-  ASSERT_EQ(k.size(), 25u);
-  EXPECT_EQ(k[0], 0x73);
-  EXPECT_TRUE(std::equal(a.begin(), a.end(), k.begin() + 1));
+TEST(KeyBuilders, LittleEndianInt32Keys) {
   EXPECT_EQ(MakeInt32Key(1), (Bytes{1, 0, 0, 0}));
   EXPECT_EQ(MakeInt32Key(256), (Bytes{0, 1, 0, 0}));
   EXPECT_EQ(MakeInt32Key(0xFFFFFFFFu), (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));

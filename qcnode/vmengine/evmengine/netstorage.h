@@ -34,8 +34,8 @@
 #include <variant>
 #include <vector>
 
-#include "util/flagtable/flagtable.h"
 #include "util/cerrors/error.h"
+#include "util/flagtable/flagtable.h"
 #include "vmengine/evmengine/evm/common/types.h"
 #include "vmengine/evmengine/evm/ethdb/database.h"
 

@@ -12,10 +12,10 @@
 #include "node/rpcdispatch.h"
 #include "nodeext/mediaserver/mediaserver.h"
 #include "nodeext/websock/websock.h"
-#include "util/flagtable/flagtable.h"
 #include "run/qcnode_tn/qcnode/runner/runner.h"
 #include "test/test_common/testcommon.h"
 #include "util/clog/clog.h"
+#include "util/flagtable/flagtable.h"
 
 namespace qc::run::qcnode_tn::qcnode::runner {
 

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "run/qcnode_tn/instantnode/instantnode.h"
-#include "util/flagtable/flagtable.h"
 #include "run/qcnode_tn/qcnode/runner/libapi.h"
 #include "run/qcnode_tn/qcnode/runner/runner.h"
 #include "run/qcnode_tn/qcnode/runnerflags.h"
 #include "test/test_vme_importer/nodeimporter.h"
+#include "util/flagtable/flagtable.h"
 
 namespace flags = qc::util::flagtable;
 namespace qcnode = qc::run::qcnode_tn::qcnode;

@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "nodeext/websock/websock.h"
-#include "util/flagtable/flagtable.h"
 #include "types/address.h"
 #include "types/round.h"
 #include "util/cerrors/error.h"
+#include "util/flagtable/flagtable.h"
 
 namespace qc::node {
 class Node;

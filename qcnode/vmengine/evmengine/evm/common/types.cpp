@@ -2,9 +2,9 @@
 
 #include <cctype>
 
+#include "crypto/sha3/sha3.h"
 #include "util/strfmt/strfmt.h"
 #include "util/swatch/swatch.h"
-#include "crypto/sha3/sha3.h"
 
 namespace qc::vmengine::evmengine::evm::common {
 

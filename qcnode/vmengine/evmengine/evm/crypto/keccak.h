@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/sha3/sha3.h"
 #include "util/cerrors/error.h"
 #include "vmengine/evmengine/evm/common/types.h"
-#include "crypto/sha3/sha3.h"
 
 namespace qc::vmengine::evmengine::evm::crypto {
 

@@ -19,8 +19,8 @@
 #include <span>
 #include <vector>
 
-#include "util/cerrors/error.h"
 #include "crypto/hashreg/hashreg.h"
+#include "util/cerrors/error.h"
 
 namespace qc::vmengine::evmengine::evm::crypto::blake2b {
 

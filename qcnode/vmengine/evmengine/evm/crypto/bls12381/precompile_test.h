@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "vmengine/evmengine/evm/crypto/bls12381/bls12381.h"
 #include "crypto/cryptotest/cryptotest.h"
+#include "vmengine/evmengine/evm/crypto/bls12381/bls12381.h"
 
 namespace qc::vmengine::evmengine::evm::crypto::bls12381::testing {
 

@@ -4,9 +4,9 @@
 
 #include <random>
 
-#include "vmengine/evmengine/evm/crypto/bls12381/bls12381.h"
 #include "crypto/cryptotest/bigtest.h"
 #include "crypto/cryptotest/cryptotest.h"
+#include "vmengine/evmengine/evm/crypto/bls12381/bls12381.h"
 
 namespace qc::vmengine::evmengine::evm::crypto::bls12381::testing {
 

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "vmengine/evmengine/evm/crypto/bn256/precompile_test.h"
 #include "crypto/cryptotest/bigtest.h"
+#include "vmengine/evmengine/evm/crypto/bn256/precompile_test.h"
 
 namespace qc::vmengine::evmengine::evm::crypto::bn256 {
 namespace {

@@ -3,8 +3,8 @@
 // vector tests, the benchmark and the fuzz target.
 #pragma once
 
-#include "vmengine/evmengine/evm/crypto/bn256/bn256.h"
 #include "crypto/cryptotest/cryptotest.h"
+#include "vmengine/evmengine/evm/crypto/bn256/bn256.h"
 
 namespace qc::vmengine::evmengine::evm::crypto::bn256::testing {
 
