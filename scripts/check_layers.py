@@ -11,11 +11,6 @@ floors, from the bottom up:
   4 node, nodeext
   5 run, test
 
-test/fuzzseeds, the driver that replays the fuzz targets' seeds inside every
-package's test program, sits on the bottom floor. A package the folder layout
-puts on one floor but whose whole job sits higher is named in FLOORS with its
-floor and the reason.
-
 The check fails when
   - a package's DEPS (or TEST_DEPS, or a library its CMakeLists.txt links)
     names a package on a higher floor, or
@@ -43,14 +38,6 @@ FLOORS = {
     "ledger": 3, "network": 3, "vmengine": 3,
     "node": 4, "nodeext": 4,
     "run": 5, "test": 5,
-    "test/fuzzseeds": 0,
-    # Packages the folder layout puts in util whose whole job sits higher:
-    "util/grand": 1,       # the process random source: crypto/rand's secure reader, a test mode beside it
-    "util/keystore": 2,    # key files: keys, addresses and key binds, sealed with crypto's ciphers
-    "util/sortition": 2,   # committee sortition: proves and checks selections with validation keys (VRF)
-    "util/HSMT": 2,        # links and Merkle proofs of the hash-linked chains, in Digest and MerkleProof
-    "util/iblt": 2,        # reconciliation tables whose cell checksum is the node's ShortDigest
-    "util/contractlog": 2, # the VM engine's debug logs by contract address, round and VM transaction state
 }
 KEYWORDS = {"SOURCES", "DEPS", "LIBS", "TEST_DEPS", "TEST_LIBS", "TEST_DATA",
             "ALONE", "HEAVY", "NETWORK", "WAITING"}
@@ -59,14 +46,8 @@ SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c", ".inc", ".def")
 
 
 def floor_of(pkg):
-    """The floor of the longest folder prefix of pkg that FLOORS names."""
-    parts = pkg.split("/")
-    while parts:
-        f = FLOORS.get("/".join(parts))
-        if f is not None:
-            return f
-        parts.pop()
-    return None
+    """The floor of a package: that of its top folder (None outside the floors)."""
+    return FLOORS.get(pkg.split("/")[0])
 
 
 def strip_comments(text):

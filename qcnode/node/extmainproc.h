@@ -12,7 +12,7 @@
 #include <string>
 
 #include "util/cerrors/error.h"
-#include "util/keystore/keystore.h"
+#include "types/keystore/keystore.h"
 
 namespace qc::node {
 
@@ -25,7 +25,7 @@ class ExtMainProc {
   virtual Error Init(Node* node, bool genesis, std::mutex* mainMutex) = 0;
   // The host account's key record: its address, master and node keys and
   // the master key's bind of the node key (Err set when that signing failed).
-  virtual void SetAccountKeystore(const util::keystore::AccountInfo& host) = 0;
+  virtual void SetAccountKeystore(const types::keystore::AccountInfo& host) = 0;
   virtual void SetBalanceCharger(const std::string& url) = 0;
   virtual bool Update() = 0;
 };

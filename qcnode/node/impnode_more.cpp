@@ -177,12 +177,12 @@ int impNodeContexts::RestoreRSChain(ledger::Ledger& l,
   return static_cast<int>(l.roundStates.RestoreRoundStateChain(std::move(list), nullptr));
 }
 
-Error impNodeContexts::ProposeTx(const Address& owner, const TxPtr& tx, const util::HSMT::JumpLinkProof* jumpLinkProof,
+Error impNodeContexts::ProposeTx(const Address& owner, const TxPtr& tx, const types::HSMT::JumpLinkProof* jumpLinkProof,
                                  const ledger::TxProofInfo* refProof, RoundNum refConfirmedRound,
                                  const ledger::TxTimeoutProof* timeoutProof) {
   txprocess::ConflictResolver* cr = Resolver();
   if (!cr) return ErrNotAvailable("ProposeTx");
-  auto jlp = jumpLinkProof ? std::make_shared<util::HSMT::JumpLinkProof>(*jumpLinkProof) : nullptr;
+  auto jlp = jumpLinkProof ? std::make_shared<types::HSMT::JumpLinkProof>(*jumpLinkProof) : nullptr;
   auto top = timeoutProof ? std::make_shared<ledger::TxTimeoutProof>(*timeoutProof) : nullptr;
   auto ref = refProof ? std::make_shared<ledger::TxProofInfo>(*refProof) : nullptr;
   return cr->ProposeTx(owner, tx, std::move(jlp), std::move(top), std::move(ref), refConfirmedRound);

@@ -196,12 +196,12 @@ std::pair<int, Error> impNodeProp::PrintTx(uint64_t flag, unsigned level, const 
   return c_.node().PrintTx(flag, level, sender, tx, format, args);
 }
 Error impNodeProp::ProposeTx(const types::Address& owner, const types::TxPtr& tx,
-                             const util::HSMT::JumpLinkProof* jumpLinkProof, const ledger::TxProofInfo* refProof,
+                             const types::HSMT::JumpLinkProof* jumpLinkProof, const ledger::TxProofInfo* refProof,
                              types::RoundNum refConfirmedRound) {
   return c_.ProposeTx(owner, tx, jumpLinkProof, refProof, refConfirmedRound, nullptr);
 }
 Error impNodeProp::ReproposeRevokeTx(const types::Address& owner, const types::TxPtr& tx,
-                                     const util::HSMT::JumpLinkProof* jumpLinkProof,
+                                     const types::HSMT::JumpLinkProof* jumpLinkProof,
                                      const ledger::TxTimeoutProof& timeoutProof) {
   return c_.ProposeTx(owner, tx, jumpLinkProof, nullptr, 0, &timeoutProof);
 }

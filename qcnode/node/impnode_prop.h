@@ -84,10 +84,10 @@ class impNodeProp final : public txprocess::INodeT {
   std::pair<int, Error> Print(uint64_t flag, unsigned level, std::string_view format, util::clog::Args args) override;
   std::pair<int, Error> PrintTx(uint64_t flag, unsigned level, const types::Address& sender, const types::TxData& tx,
                                 std::string_view format, util::clog::Args args) override;
-  Error ProposeTx(const types::Address& owner, const types::TxPtr& tx, const util::HSMT::JumpLinkProof* jumpLinkProof,
+  Error ProposeTx(const types::Address& owner, const types::TxPtr& tx, const types::HSMT::JumpLinkProof* jumpLinkProof,
                   const ledger::TxProofInfo* refProof, types::RoundNum refConfirmedRound) override;
   Error ReproposeRevokeTx(const types::Address& owner, const types::TxPtr& tx,
-                          const util::HSMT::JumpLinkProof* jumpLinkProof,
+                          const types::HSMT::JumpLinkProof* jumpLinkProof,
                           const ledger::TxTimeoutProof& timeoutProof) override;
   Error RequestAccountDirectory(const types::Address& addr, types::RoundNum round,
                                 txprocess::FnOnAccountDirectory onReturn,
@@ -296,7 +296,7 @@ class impNodeContexts {
   Error NotifySubscribeMsg(const Address& publisher, const types::Bytes& msg);
 
   // The proposal to the conflict resolver (no timeout proof, or one).
-  Error ProposeTx(const Address& owner, const TxPtr& tx, const util::HSMT::JumpLinkProof* jumpLinkProof,
+  Error ProposeTx(const Address& owner, const TxPtr& tx, const types::HSMT::JumpLinkProof* jumpLinkProof,
                   const ledger::TxProofInfo* refProof, RoundNum refConfirmedRound,
                   const ledger::TxTimeoutProof* timeoutProof);
 

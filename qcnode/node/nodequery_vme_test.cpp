@@ -12,7 +12,7 @@
 #include "node/nodequery.h"
 #include "node/nodequery_records.h"
 #include "node/vmemgr/vmemgr_test.h"
-#include "util/contractlog/contractlog.h"
+#include "types/contractlog/contractlog.h"
 
 namespace qc::node {
 namespace {
@@ -78,7 +78,7 @@ struct nqvFixture {
   const types::Address vmId = ledger::testing::Addr(7, types::AccountClass_VmEngine);
 
   nqvFixture() {
-    util::contractlog::EnableLog = false;
+    types::contractlog::EnableLog = false;
     auto keep = [](auto*) {};
     node.holdTxChain = std::shared_ptr<ledger::HoldTxChain>(&env.hold, keep);
     node.worldInfo = std::shared_ptr<ledger::WorldInfo>(&env.world, keep);

@@ -13,7 +13,7 @@
 #include "node/localproc/localproc.h"
 #include "types/datatradesummary.h"
 #include "util/cerrors/cerrors.h"
-#include "util/grand/grand.h"
+#include "crypto/grand/grand.h"
 
 namespace qc::node::localproc {
 
@@ -250,7 +250,7 @@ Error LocalContext::onReceiveQueryDataTrade(const ReplyKey& key, const PeerRef&,
           q->reqDataType);
     return skipReply(key, Error::Text("invalid request data type"));
   }
-  const bool hasData = dataTradeHasData ? dataTradeHasData() : util::grand::Rand.Intn(8) == 0;
+  const bool hasData = dataTradeHasData ? dataTradeHasData() : crypto::grand::Rand.Intn(8) == 0;
   if (!hasData) return skipReply(key, Error{});
   const types::DataTradeSummary summary = dtTestSummary();
   // The summary's request hash must be the query's: its error, or a

@@ -5,7 +5,7 @@
 #include "ledger/worldinfo.h"
 #include "network/protocol/joinchannelctx.h"
 #include "network/protocol/tcpsync.h"
-#include "util/grand/grand.h"
+#include "crypto/grand/grand.h"
 
 namespace qc::node::localproc {
 
@@ -213,7 +213,7 @@ void LocalContext::processChangeRoundPendingJob(RoundNum round) {
   network::NetFacade* net = node->GetNetFacade();
   if (!net) return;
   Error err;
-  const int64_t k = util::grand::Rand.Intn(lcOldTxRecoverySpreadSec, &err);
+  const int64_t k = crypto::grand::Rand.Intn(lcOldTxRecoverySpreadSec, &err);
   const types::TimeDuration wait = (lcOldTxRecoveryBaseSec + (err ? 0 : k)) * types::TimeSecond;
   const std::weak_ptr<LocalContext*> w = life_;
   net->AddSleepCallback("", wait, std::any{}, [w](const std::any&) -> Error {

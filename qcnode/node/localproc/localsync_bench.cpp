@@ -120,7 +120,7 @@ void BM_IbltDecode(benchmark::State& state) {
   std::mt19937_64 rng(42);
   int64_t trials = 0, decoded = 0;
   for (auto _ : state) {
-    util::iblt::IBLT<K, ledger::ShortDigest> a(cells), b(cells);
+    types::iblt::IBLT<K, ledger::ShortDigest> a(cells), b(cells);
     for (int i = 0; i < common; ++i) {
       const K k = lsbKey<K>(rng);
       ledger::ShortDigest v{};

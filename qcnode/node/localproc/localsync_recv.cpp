@@ -36,7 +36,7 @@ Error msgReplyReceiveListIbltSync::Unmarshal(ByteReader& r) {
   ibltInfo.reset();
   if (Error e = types::BinaryReads(r, shard, useIblt)) return e;
   if (!useIblt) return {};
-  Result<ledger::RecvInfoIblt> t = util::iblt::ReadIBLT<ledger::RecvInfoKey, types::ShortDigest>(r);
+  Result<ledger::RecvInfoIblt> t = types::iblt::ReadIBLT<ledger::RecvInfoKey, types::ShortDigest>(r);
   if (!t.ok()) return t.error();
   if (static_cast<int64_t>(t->Cell.size()) > ledger::MaxIBLTCellCount) return Error::Text("iblt has too many cells");
   ibltInfo = std::make_shared<ledger::RecvInfoIblt>(std::move(*t));

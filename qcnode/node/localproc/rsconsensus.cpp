@@ -792,7 +792,7 @@ Result<RSConsensus::proposerQualification> RSConsensus::makeProposerQualificatio
   const Digest seedHash = node->GetConsensusSeedHash(round);
   const std::string seed = MakeSortitionSeedText(seedHash, round, total);
   const types::ByteView seedBytes(reinterpret_cast<const uint8_t*>(seed.data()), seed.size());
-  Result<util::sortition::SortitionResult> r = commonproc::SortitionStakeWeightedValidator(sk, pk, seedBytes, stake, total, RS_EXPECTED_PROPOSERS);
+  Result<types::sortition::SortitionResult> r = commonproc::SortitionStakeWeightedValidator(sk, pk, seedBytes, stake, total, RS_EXPECTED_PROPOSERS);
   if (!r.ok()) return r.error();
   if (r->j > 0)
     network::consensus::TracePrint(bcTraits, 3,

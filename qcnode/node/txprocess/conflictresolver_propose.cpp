@@ -39,7 +39,7 @@ bool proposeIsBlankKey(const types::VPublicKey& k) { return k == types::VPublicK
 // ---- the node's own proposals ----
 
 Error ConflictResolver::ProposeTx(const types::Address& owner, const types::TxPtr& tx,
-                                  std::shared_ptr<util::HSMT::JumpLinkProof> jumpLinkProof,
+                                  std::shared_ptr<types::HSMT::JumpLinkProof> jumpLinkProof,
                                   std::shared_ptr<ledger::TxTimeoutProof> timeoutProof,
                                   std::shared_ptr<ledger::TxProofInfo> refTxProof, types::RoundNum refConfirmedRound) {
   std::shared_ptr<ledger::Ledger> l = node_->GetLocalLedger();

@@ -8,7 +8,7 @@
 #include "node/txprocess/recvproofledger.h"
 #include "types/txfields.h"
 #include "util/cerrors/cerrors.h"
-#include "util/grand/grand.h"
+#include "crypto/grand/grand.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::node::txprocess {
@@ -57,7 +57,7 @@ void InterShardTx::NotifyConfirmedTxTimeoutsToShards(ledger::Ledger& l) {
     if (!e || !e->TxiLead || !e->TxiLead->Tx) continue;
     const Address* to = types::GetTargetFromTx(e->TxiLead->Tx.get());
     if (!to) continue;
-    if (!node_->IsHoldingAccount(*to).first && util::grand::Rand.Intn(10) != 0) continue;
+    if (!node_->IsHoldingAccount(*to).first && crypto::grand::Rand.Intn(10) != 0) continue;
     const Address receiver = *to;
     const Address sender = e->Sender;
     (void)node_->RequestAccountWorkingShard(

@@ -24,7 +24,7 @@
 #include "types/round.h"
 #include "types/tx.h"
 #include "types/validationkey.h"
-#include "util/HSMT/hsmt.h"
+#include "types/HSMT/hsmt.h"
 #include "util/cerrors/error.h"
 #include "util/clog/clog.h"
 
@@ -114,11 +114,11 @@ class INodeT {
                                         const types::TxData& tx, std::string_view format, util::clog::Args args) = 0;
   // 28. Hands a complete, signed transaction to the conflict resolver.
   virtual Error ProposeTx(const types::Address& owner, const types::TxPtr& tx,
-                          const util::HSMT::JumpLinkProof* jumpLinkProof, const ledger::TxProofInfo* refProof,
+                          const types::HSMT::JumpLinkProof* jumpLinkProof, const ledger::TxProofInfo* refProof,
                           types::RoundNum refConfirmedRound) = 0;
   // 29. The same, carrying the lead's timeout proof.
   virtual Error ReproposeRevokeTx(const types::Address& owner, const types::TxPtr& tx,
-                                  const util::HSMT::JumpLinkProof* jumpLinkProof,
+                                  const types::HSMT::JumpLinkProof* jumpLinkProof,
                                   const ledger::TxTimeoutProof& timeoutProof) = 0;
   // 30.
   virtual Error RequestAccountDirectory(const types::Address& addr, types::RoundNum round,

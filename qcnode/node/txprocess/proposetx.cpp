@@ -15,7 +15,7 @@ using util::strfmt::Sprintf;
 
 namespace {
 
-const util::HSMT::JumpLinkProof* ptxJump(const ledger::Ledger::CreatedTx& c) {
+const types::HSMT::JumpLinkProof* ptxJump(const ledger::Ledger::CreatedTx& c) {
   return c.jumpLinkProof ? &*c.jumpLinkProof : nullptr;
 }
 

@@ -93,9 +93,9 @@ class ProcessTxContext {
   std::tuple<TxPtr, RoundNum, Error> checkActivateTxRef(const Address& receiver, const Address& sender,
                                                         TxHeight leadHeight, bool timeoutList,
                                                         std::string_view logName);
-  Error subProposeSignedTx(const Address& addr, const TxPtr& tx, const util::HSMT::JumpLinkProof* jumpLinkProof,
+  Error subProposeSignedTx(const Address& addr, const TxPtr& tx, const types::HSMT::JumpLinkProof* jumpLinkProof,
                            Error createErr, const FlexSignature* signature, const CreateTxCallback& cb);
-  Error subProposeActivatedTx(const Address& addr, const TxPtr& tx, const util::HSMT::JumpLinkProof* jumpLinkProof,
+  Error subProposeActivatedTx(const Address& addr, const TxPtr& tx, const types::HSMT::JumpLinkProof* jumpLinkProof,
                               const ledger::TxProofInfo* refProof, RoundNum refConfirmedRound, Error createErr);
   // Drops the open-account transactions whose account the round state
   // shows; proposes the others of earlier rounds again.

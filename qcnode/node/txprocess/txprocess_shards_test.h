@@ -522,9 +522,9 @@ class Shards {
     n.bg = std::make_unique<BecomeGuestRequests>();
     n.bg->Init(&tn, n.ctx.get());
     ConflictResolver* cr = n.cr.get();
-    tn.onPropose = [cr](const types::Address& owner, const types::TxPtr& tx, const util::HSMT::JumpLinkProof* jlp,
+    tn.onPropose = [cr](const types::Address& owner, const types::TxPtr& tx, const types::HSMT::JumpLinkProof* jlp,
                         const ledger::TxProofInfo* ref, types::RoundNum refRound) {
-      return cr->ProposeTx(owner, tx, jlp ? std::make_shared<util::HSMT::JumpLinkProof>(*jlp) : nullptr, nullptr,
+      return cr->ProposeTx(owner, tx, jlp ? std::make_shared<types::HSMT::JumpLinkProof>(*jlp) : nullptr, nullptr,
                            ref ? std::make_shared<ledger::TxProofInfo>(*ref) : nullptr, refRound);
     };
     // As the node gates an activation: a usable host key, sending not

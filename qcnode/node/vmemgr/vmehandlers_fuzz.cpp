@@ -7,7 +7,7 @@
 
 #include "node/vmemgr/vmemgr.h"
 #include "node/vmemgr/vmemgr_test.h"
-#include "util/contractlog/contractlog.h"
+#include "types/contractlog/contractlog.h"
 
 using namespace qc::node::vmemgr;
 using qc::types::ByteView;
@@ -23,7 +23,7 @@ struct vhFuzzWorld {
   std::unique_ptr<VmEngineManager> mgr;
 
   vhFuzzWorld() {
-    qc::util::contractlog::EnableLog = false;
+    qc::types::contractlog::EnableLog = false;
     node.ledger = &ledger;
     node.world = &world;
     node.host = Address{};

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "node/vmemgr/vmeresult.h"
-#include "util/contractlog/contractlog.h"
+#include "types/contractlog/contractlog.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::node::vmemgr {
@@ -232,7 +232,7 @@ void VmEngineManager::makeVmEngine(const Address& vmId, const util::storage::Sto
   logf("PrepareVmEngine_ChannelState: %d\n", state);
   auto host = node->GetHost();
   types::Bytes ticket = chContext->GetTicketId();
-  util::contractlog::Printf("VmeChannel", node->GetRound(), host ? &*host : nullptr, nullptr,
+  types::contractlog::Printf("VmeChannel", node->GetRound(), host ? &*host : nullptr, nullptr,
                             "TicketID(%.2x) State(%d)", ticket, state);
 }
 

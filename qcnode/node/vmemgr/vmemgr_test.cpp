@@ -5,7 +5,7 @@
 #include <set>
 
 #include "node/vmemgr/vmemgr_test.h"
-#include "util/contractlog/contractlog.h"
+#include "types/contractlog/contractlog.h"
 
 namespace qc::node::vmemgr {
 namespace {
@@ -26,7 +26,7 @@ Address vmgrAddr(uint8_t fill) {
 class VmEngineManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    util::contractlog::EnableLog = false;
+    types::contractlog::EnableLog = false;
     mgr = VmEngineManager::InitVmEngineManager(&node, &tag, &channel, &info);
     vmengine::RegisterVmEngineFactory(
         [this](const vmengine::VmEngineMakeArgs& args) -> Result<std::unique_ptr<vmengine::IVmEngine>> {

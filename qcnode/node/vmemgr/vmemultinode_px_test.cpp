@@ -31,7 +31,7 @@
 #include "node/vmemgr/vmledgerview.h"
 #include "node/vmemgr/vmmchannel.h"
 #include "node/vmemgr/vmmchannelnet.h"
-#include "util/contractlog/contractlog.h"
+#include "types/contractlog/contractlog.h"
 
 namespace qc::node::vmemgr {
 namespace {
@@ -128,7 +128,7 @@ struct pxvWorkFolder {
 class VmeOverPeerNetworkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    util::contractlog::EnableLog = false;
+    types::contractlog::EnableLog = false;
     pxvn::phase::UseNodeParts();
     script = std::make_unique<VmLdbLedger>(0, 1, true, true);
     script->sysType = types::BinData{'P', 'R', 'E', 'V', 'M'};

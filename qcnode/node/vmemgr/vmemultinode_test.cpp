@@ -16,7 +16,7 @@
 #include "node/vmemgr/vmmchannel.h"
 #include "node/vmemgr/vmmchannelnet.h"
 #include "types/merkle.h"
-#include "util/contractlog/contractlog.h"
+#include "types/contractlog/contractlog.h"
 
 namespace qc::node::vmemgr {
 namespace {
@@ -121,7 +121,7 @@ class mnChannelNet final : public IVmmChannelNet {
 class VmeMultiNodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    util::contractlog::EnableLog = false;
+    types::contractlog::EnableLog = false;
     script = std::make_unique<testutil::VmLdbLedger>(0, 1, true, true);
     script->sysType = engineType();
     ASSERT_NO_FATAL_FAILURE(script->PrepareCalledContract());

@@ -5,7 +5,7 @@
 #include "node/vmemgr/vmemgr.h"
 #include "node/vmemgr/vmemgr_test.h"
 #include "types/merkle.h"
-#include "util/contractlog/contractlog.h"
+#include "types/contractlog/contractlog.h"
 
 namespace qc::node::vmemgr {
 namespace {
@@ -91,7 +91,7 @@ types::TxPtr vpCallTx(const Address& target, types::TxHeight height) {
 class VmePartsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    util::contractlog::EnableLog = false;
+    types::contractlog::EnableLog = false;
     keys = *types::GenerateValidationKey(nullptr);
     node.pubKeys[vpSigner] = keys.pk;
     node.ledger = &ledger;

@@ -4,7 +4,7 @@
 
 #include "network/protocol/joinchannelctx.h"
 #include "util/cerrors/cerrors.h"
-#include "util/contractlog/contractlog.h"
+#include "types/contractlog/contractlog.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::node::vmemgr {
@@ -129,7 +129,7 @@ Error VmmChContext::JoinVmmChannel(RoundNum round) {
   const std::optional<Address> host = node->GetHost();
   if (!host) {
     const Error& err = util::cerrors::New(util::cerrors::E_NoHost);
-    util::contractlog::Printf(vmmChLogType, node->GetRound(), nullptr, nullptr, "VmeManagerChannel Open error : %s",
+    types::contractlog::Printf(vmmChLogType, node->GetRound(), nullptr, nullptr, "VmeManagerChannel Open error : %s",
                               err.text());
     return err;
   }
@@ -147,11 +147,11 @@ Error VmmChContext::JoinVmmChannel(RoundNum round) {
         if (VmmChContext* c = vmmChAlive(w, "VMM channel expiry")) c->onExpireVmmTicket(t);
       });
   if (err && !(ErrCode(err) == ErrCodeVmmPendingRequest && !ticket.IsEmpty())) {
-    util::contractlog::Printf(vmmChLogType, node->GetRound(), &*host, nullptr, "VmeManagerChannel Open Error : %s",
+    types::contractlog::Printf(vmmChLogType, node->GetRound(), &*host, nullptr, "VmeManagerChannel Open Error : %s",
                               err.text());
     return err;
   }
-  util::contractlog::Printf(vmmChLogType, node->GetRound(), &*host, nullptr, "VmeManagerChannel Ticket(%.2x)",
+  types::contractlog::Printf(vmmChLogType, node->GetRound(), &*host, nullptr, "VmeManagerChannel Ticket(%.2x)",
                             Bytes(ticket.begin(), ticket.end()));
   vmmChannel = ticket;
   chJoinRound = round;
@@ -182,7 +182,7 @@ void VmmChContext::rejoinVmmChannel() {
 }
 
 void VmmChContext::onExpireVmmTicket(const TicketID& ticket) {
-  util::contractlog::Printf(vmmChLogType, node->GetRound(), nullptr, nullptr, "onExpireVmmTicket Ticket(%.2x)",
+  types::contractlog::Printf(vmmChLogType, node->GetRound(), nullptr, nullptr, "onExpireVmmTicket Ticket(%.2x)",
                             Bytes(ticket.begin(), ticket.end()));
   vmmChannel = TicketID{};
   rejoinVmmChannel();

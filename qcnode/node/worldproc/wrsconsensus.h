@@ -29,7 +29,7 @@
 #include "network/message.h"
 #include "node/worldproc/worldnode.h"
 #include "node/worldproc/worldvotes.h"
-#include "util/HSMT/hsmt.h"
+#include "types/HSMT/hsmt.h"
 #include "util/LRUcache/LRUcache.h"
 
 namespace qc::node::commonproc {
@@ -291,13 +291,13 @@ class WRSConsensus {
   bool updateLocalRSToWorld(RoundNum round);
   struct proposal {
     WRSCandStatePtr state;
-    std::optional<util::HSMT::JumpLinkProof> proof;
+    std::optional<types::HSMT::JumpLinkProof> proof;
   };
   Result<proposal> makeProposeWRS(RoundNum round);
   struct jumpLink {
     uint8_t dist = 0;
     std::optional<Digest> link;
-    std::optional<util::HSMT::JumpLinkProof> proof;
+    std::optional<types::HSMT::JumpLinkProof> proof;
   };
   Result<jumpLink> calculateWRSJumpLink(types::BlockHeight height);
   struct lastLink {

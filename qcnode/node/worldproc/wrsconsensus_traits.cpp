@@ -198,12 +198,12 @@ Result<VoteObjectPtr> WRSBCTraits::MakeVoteObject(const Address&, RoundNum, type
   if (Error err = s->Read(r)) return err;
   bool hasProof = false;
   if (Error err = types::BinaryReads(r, hasProof)) return err;
-  std::optional<util::HSMT::JumpLinkProof> proof;
+  std::optional<types::HSMT::JumpLinkProof> proof;
   if (hasProof) {
     proof.emplace();
     if (Error err = proof->Read(r)) return err;
   }
-  if (!util::HSMT::Chain<hsmtAdaptor::O, types::BlockHeight, hsmtAdaptor>::VerifyObjJumpLink(
+  if (!types::HSMT::Chain<hsmtAdaptor::O, types::BlockHeight, hsmtAdaptor>::VerifyObjJumpLink(
           s->Core.get(), proof ? &*proof : nullptr))
     return Error::Text("invalid wrs jump link");
   return VoteObjectPtr(s);

@@ -32,7 +32,7 @@
 #include "types/flexkey.h"
 #include "types/txbase.h"
 #include "util/cerrors/error.h"
-#include "util/keystore/keystore.h"
+#include "types/keystore/keystore.h"
 
 namespace qc::nodeext::immigratenode {
 
@@ -88,9 +88,9 @@ class AccountImporter final : public node::ExtMainProc {
   // Keeps the key record of the host account the runner created, with its
   // key bind (the master key's signature over the node public key's byte
   // form, test_common::HostKeyRecord).
-  void SetAccountKeystore(const util::keystore::AccountInfo& host) override;
+  void SetAccountKeystore(const types::keystore::AccountInfo& host) override;
   // The host account kept by SetAccountKeystore; none before.
-  std::shared_ptr<const util::keystore::AccountInfo> ParentAccountInfo() const { return parentAccountInfo; }
+  std::shared_ptr<const types::keystore::AccountInfo> ParentAccountInfo() const { return parentAccountInfo; }
   void SetBalanceCharger(const std::string& url) override;
   // The first call enters the RPC functions; every call runs the functions
   // queued before it started, in queueing order. Always true.
@@ -151,7 +151,7 @@ class AccountImporter final : public node::ExtMainProc {
 
   std::map<types::Address, NodeEntry> nodes;
   std::string chargeURL;
-  std::shared_ptr<const util::keystore::AccountInfo> parentAccountInfo;
+  std::shared_ptr<const types::keystore::AccountInfo> parentAccountInfo;
   int64_t processCount = 0;
   mutable std::mutex mtx;
   std::mutex mtxFn;

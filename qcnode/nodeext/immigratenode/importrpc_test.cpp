@@ -20,7 +20,7 @@
 #include "types/txkinds.h"
 #include "types/validationkey.h"
 #include "util/cerrors/cerrors.h"
-#include "util/keystore/keystore.h"
+#include "types/keystore/keystore.h"
 
 namespace qc::nodeext::immigratenode {
 namespace {
@@ -165,7 +165,7 @@ TEST_F(ImportRpcTest, ImportWithoutAChildNodeIsAnError) {
 TEST_F(ImportRpcTest, KeystoreAndKeyBind) {
   const testing::TestKey key = testing::MakeTestKey();
   const std::string pw = "vimbo-tessarine";
-  Result<std::string> file = util::keystore::CreateNormalKeystore(
+  Result<std::string> file = types::keystore::CreateNormalKeystore(
       account, types::ByteView(reinterpret_cast<const uint8_t*>(pw.data()), pw.size()), &key.sk, &key.pk, nullptr,
       nullptr);
   ASSERT_TRUE(file.ok()) << file.error().text();
@@ -196,7 +196,7 @@ TEST_F(ImportRpcTest, KeystoreAndKeyBind) {
   importer.OnNodeClosed(account);
   types::Address other = account;
   other[3] ^= 1;
-  Result<std::string> otherFile = util::keystore::CreateNormalKeystore(
+  Result<std::string> otherFile = types::keystore::CreateNormalKeystore(
       other, types::ByteView(reinterpret_cast<const uint8_t*>(pw.data()), pw.size()), &key.sk, &key.pk, nullptr,
       nullptr);
   ASSERT_TRUE(otherFile.ok());

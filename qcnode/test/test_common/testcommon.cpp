@@ -59,8 +59,8 @@ void RequestInactiveTxCounts(node::NodeRpcInfo& rpc, const Address& account,
   });
 }
 
-util::keystore::AccountInfo HostKeyRecord(const AccountInfo& info) {
-  util::keystore::AccountInfo rec;
+types::keystore::AccountInfo HostKeyRecord(const AccountInfo& info) {
+  types::keystore::AccountInfo rec;
   rec.Addr = info.Addr;
   rec.Msk = info.Msk;
   rec.Mpk = info.Mpk;

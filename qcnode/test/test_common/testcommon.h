@@ -24,7 +24,7 @@
 #include "types/validationkey.h"
 #include "util/cerrors/error.h"
 #include "util/flagtable/flagtable.h"
-#include "util/keystore/keystore.h"
+#include "types/keystore/keystore.h"
 #include "util/storage/storage.h"
 
 namespace qc::crypto::rand {
@@ -51,7 +51,7 @@ using AccountInfoPtr = std::shared_ptr<AccountInfo>;
 // key with the master key's signature over the written node public key
 // (empty when there is no node key). A signing failure leaves the signature
 // empty and its text in Err.
-util::keystore::AccountInfo HostKeyRecord(const AccountInfo& info);
+types::keystore::AccountInfo HostKeyRecord(const AccountInfo& info);
 
 // The lengths of an account's inactive incoming transaction lists.
 struct InactiveTxCounts {

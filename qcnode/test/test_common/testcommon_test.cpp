@@ -278,7 +278,7 @@ TEST(TestCommonKeys, HostKeyRecordBindSignsTheNodeKeysByteForm) {
     info.Mpk = master->pk;
     info.Pk.alg = c.alg;
     for (size_t i = 0; i < c.keyBytes; ++i) info.Pk.v.push_back(static_cast<uint8_t>(i * 7 + 1));
-    const util::keystore::AccountInfo rec = HostKeyRecord(info);
+    const types::keystore::AccountInfo rec = HostKeyRecord(info);
     EXPECT_TRUE(rec.Err.empty()) << rec.Err;
     EXPECT_EQ(rec.Addr, info.Addr);
     EXPECT_EQ(rec.Npk, info.Pk);

@@ -101,7 +101,7 @@ class RecordingNode final : public ImporterNode {
     c.Txs = inactiveTxs;
     return callback(c);
   }
-  Error OpenAccount(const util::keystore::AccountInfo&) override {
+  Error OpenAccount(const types::keystore::AccountInfo&) override {
     asked.push_back({"OpenAccount", round, {}, {}});
     return Error();
   }
@@ -158,7 +158,7 @@ struct Fixture {
         [this](const std::string& l) { lines.push_back(l); });
     imp->importPath = folder.path();
     imp->homeDirectory = folder.path();
-    auto h = std::make_shared<util::keystore::AccountInfo>();
+    auto h = std::make_shared<types::keystore::AccountInfo>();
     h->Addr = TestAddress(1, types::AccountClass_User);
     h->Nsk.alg = types::KeyAlgorithm_Ed25519;
     h->Nsk.v.assign(64, 7);

@@ -6,7 +6,7 @@
 #include "types/digest.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
-#include "util/contractlog/contractlog.h"
+#include "types/contractlog/contractlog.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/vmprotocol/vmnetfacade.h"
 
@@ -25,9 +25,9 @@ constexpr int chErrPending = 58;
 // The contract log of the channel, with the engine's host and round.
 template <class... A>
 void chLog(INodeChannel* node, std::string_view format, const A&... args) {
-  if (!util::contractlog::EnableLog.load()) return;
+  if (!types::contractlog::EnableLog.load()) return;
   std::optional<Address> host = node ? node->GetHost() : std::nullopt;
-  util::contractlog::Printf("VmeChannel", node ? node->GetRound() : 0, host ? &*host : nullptr, nullptr, format,
+  types::contractlog::Printf("VmeChannel", node ? node->GetRound() : 0, host ? &*host : nullptr, nullptr, format,
                             args...);
 }
 

@@ -2,7 +2,7 @@
 
 #include "types/digest.h"
 #include "util/clog/clog.h"
-#include "util/grand/grand.h"
+#include "crypto/grand/grand.h"
 
 namespace qc::vmengine::evmengine::vmprotocol {
 
@@ -476,7 +476,7 @@ void VmNetFacade::SuspendMessage(SuspendType flags, bool suspend) {
 
 std::pair<int, Error> VmNetFacade::OpenVmeChannel(RoundNum round) {
   if (ch.GetChannelTicket()->IsEmpty()) return {1, ch.JoinVmeChannel(round)};
-  const uint32_t r = static_cast<uint32_t>(util::grand::Rand.Intn(VmeChannelRenewJitter));
+  const uint32_t r = static_cast<uint32_t>(crypto::grand::Rand.Intn(VmeChannelRenewJitter));
   const uint32_t limit = ch.GetChannelRound() + VmeChannelRenewRounds + r;
   if (round <= limit) return {0, Error{}};
   return {2, ch.JoinVmeChannel(round)};

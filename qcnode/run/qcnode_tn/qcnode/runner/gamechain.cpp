@@ -220,7 +220,7 @@ class gameNode final : public rv::IGameNode {
 
 // The runner's test account as the extension's key record (the key bind is
 // made by the extension when it saves the key file).
-rv::AccountInfo gameAccountOf(const util::keystore::AccountInfo& a) {
+rv::AccountInfo gameAccountOf(const types::keystore::AccountInfo& a) {
   rv::AccountInfo k;
   k.Addr = a.Addr;
   k.Msk = a.Msk;
@@ -263,7 +263,7 @@ class gameChain final : public IGameChain {
     chain_.Init(node_.get(), genesis, mainMutex);
     return {};
   }
-  void SetAccountKeystore(const util::keystore::AccountInfo& info) override {
+  void SetAccountKeystore(const types::keystore::AccountInfo& info) override {
     rv::AccountInfo k = gameAccountOf(info);
     chain_.SetAccountKeystore(k);
     k.Msk.Wipe();

@@ -146,7 +146,7 @@ class fakeGameChain final : public IGameChain {
     closeAsked = false;
     return {};
   }
-  void SetAccountKeystore(const util::keystore::AccountInfo&) override {}
+  void SetAccountKeystore(const types::keystore::AccountInfo&) override {}
   void SetBalanceCharger(const std::string&) override {}
   // Runs on the node thread: the host comes from the node, as the real
   // chain's status does (also for a host resumed at start).

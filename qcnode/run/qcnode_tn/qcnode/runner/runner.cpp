@@ -315,7 +315,7 @@ Error prepareHostAccount(bool genesis) {
   if (!procs.empty()) {
     // The extension procs take the host's key record, with the master key's
     // bind of the node key; this copy of its secret keys is wiped after.
-    util::keystore::AccountInfo host = tc::HostKeyRecord(acc);
+    types::keystore::AccountInfo host = tc::HostKeyRecord(acc);
     for (const node::ExtMainProcPtr& p : procs) p->SetAccountKeystore(host);
     host.Msk.Wipe();
     host.Nsk.Wipe();

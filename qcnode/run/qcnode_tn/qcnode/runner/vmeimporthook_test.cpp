@@ -33,7 +33,7 @@ struct importRecorder final : node::ExtMainProc {
     initDone = true;
     return Error();
   }
-  void SetAccountKeystore(const util::keystore::AccountInfo&) override {
+  void SetAccountKeystore(const types::keystore::AccountInfo&) override {
     if (!initDone) keystoreBeforeInit = true;
   }
   void SetBalanceCharger(const std::string&) override {}
