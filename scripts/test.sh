@@ -39,6 +39,7 @@ current=""
 summary() {
   local rc=$?
   sanitizer_build_stop
+  background_stop
   echo
   echo "==================== summary (preset $preset) ===================="
   local i
@@ -103,21 +104,66 @@ stage() {
   local dt=$(( $(date +%s) - t0 ))
   cpu_mark
   local dcpu=$(( cpu - cpu0 ))
-  echo "==================== $name done in ${dt} s (CPU ${dcpu} s)"
+  # A stage that ran beside others says its own wall time in stage_note.
+  local note=""
+  if [ -n "$stage_note" ]; then note=" ($stage_note)"; fi
+  echo "==================== $name done in ${dt} s (CPU ${dcpu} s)$note"
   names+=("$name")
-  results+=("ok ${dt} s, CPU ${dcpu} s")
+  results+=("ok ${dt} s, CPU ${dcpu} s$note")
   current=""
+  stage_note=""
+}
+stage_note=""
+
+# Work that runs beside the stages (the web UI's checks beside the build, the
+# runs on real rounds beside the other tests): "bg_start NAME COMMAND..."
+# starts it with its output in build/logs/NAME.log; "bg_wait NAME" waits for
+# it, shows its log and sets stage_note to its own wall time.
+declare -A bg_pids=() bg_t0=()
+bg_start() {
+  local name="$1"
+  shift
+  bg_t0[$name]=$(date +%s)
+  setsid "$@" >"$logdir/$name.log" 2>&1 &
+  bg_pids[$name]=$!
+}
+bg_wait() {
+  local name="$1" rc=0
+  wait "${bg_pids[$name]}" || rc=$?
+  unset "bg_pids[$name]"
+  cat "$logdir/$name.log"
+  stage_note="ran beside the others: $(( $(date +%s) - bg_t0[$name] )) s from its start"
+  return "$rc"
+}
+background_stop() {
+  local name
+  for name in "${!bg_pids[@]}"; do
+    kill -- "-${bg_pids[$name]}" 2>/dev/null
+    wait "${bg_pids[$name]}" 2>/dev/null
+  done
 }
 
 extra_pkgs=""
 if [ "${QC_SANITIZER:-0}" = 1 ]; then extra_pkgs="clang libclang-rt-14-dev"; fi
 packages() { QC_APT_LOG="$logdir/apt.log" QC_EXTRA_PKGS="$extra_pkgs ${QC_EXTRA_PKGS:-}" bash scripts/deps.sh; }
 
-# The web UI first: its production build (orx-velt/ui/dist) is what the
-# desktop program embeds, so it must exist when CMake configures.
+# The web UI's checks (scripts/ui-test.sh) run beside the configure and build
+# stages, which meanwhile leave the desktop program out: its production build
+# (orx-velt/ui/dist) is what the program embeds. The build runs at nice 10 so
+# that the UI's browser checks keep their processor time on a small machine.
+# Once the UI is done, the stage "desktop" configures again with its build and
+# makes the program.
+have_ui=0
+if [ -f orx-velt/ui/package.json ] && [ -x scripts/ui-test.sh ]; then have_ui=1; fi
+ui_start() {
+  if [ "$have_ui" = 1 ]; then
+    echo "ui: the web UI's checks run beside the build; log: $logdir/ui.log"
+    bg_start ui bash scripts/ui-test.sh
+  fi
+}
 ui() {
-  if [ -f orx-velt/ui/package.json ] && [ -x scripts/ui-test.sh ]; then
-    bash scripts/ui-test.sh
+  if [ "$have_ui" = 1 ]; then
+    bg_wait ui
   else
     echo "no web UI in this tree"
   fi
@@ -125,8 +171,18 @@ ui() {
 
 werror=OFF
 if [ "${QC_WERROR:-0}" = 1 ]; then werror=ON; fi
-configure() { cmake --preset "$preset" -DQC_WERROR="$werror" -DQC_TEST_JOBS="$jobs"; }
-build() { cmake --build --preset "$preset" -j "$jobs"; }
+configure_with() {
+  cmake --preset "$preset" -DQC_WERROR="$werror" -DQC_TEST_JOBS="$jobs" -DVELT_UI_DIST="$1"
+}
+# While the UI is being built, the desktop program's UI folder is one that
+# does not exist, so nothing reads orx-velt/ui/dist while it is rewritten.
+configure() { configure_with "$PWD/build/$preset/ui-pending"; }
+build() { nice -n 10 cmake --build --preset "$preset" -j "$jobs"; }
+desktop() {
+  configure_with "$PWD/orx-velt/ui/dist" >"$logdir/configure-desktop.log" 2>&1 \
+    || { cat "$logdir/configure-desktop.log"; return 1; }
+  cmake --build --preset "$preset" -j "$jobs"
+}
 # The tests share $jobs processors of three slots each
 # (build/<preset>/ctest-resources.json, cmake/QcPackage.cmake): a test that
 # mostly waits takes one slot, and the runs on real rounds none, so ctest may
@@ -134,10 +190,16 @@ build() { cmake --build --preset "$preset" -j "$jobs"; }
 # A test that fails is run once more (a loaded machine can starve the tests
 # that run many nodes on real time); one that then passes counts as passed and
 # is named at the end as unsteady, with its first failure kept in the log.
-tests() {
-  local log="$logdir/ctest-$preset.log"
+# The runs of several node programs on real rounds (<package>/networkN) are a
+# ctest run of their own, started with the tests and taking no slot: they
+# mostly wait, so the other tests and the sanitizer stage run beside them, and
+# the stage "network" at the end waits for them.
+network_tests='/network[0-9]+$'
+ctest_run() {
+  local log="$1"
+  shift
   ctest --preset "$preset" -j "$(( jobs * 3 + 8 ))" --resource-spec-file "$PWD/build/$preset/ctest-resources.json" \
-    --repeat until-pass:2 2>&1 | tee "$log"
+    --repeat until-pass:2 "$@" 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
   local unsteady
   unsteady=$(awk '/Test +#[0-9]+: / {
@@ -152,6 +214,13 @@ tests() {
   fi
   return "$rc"
 }
+tests() {
+  bg_start network-run bash -c "$(declare -f ctest_run); preset=$preset jobs=$jobs ctest_run \"\$1\" -R '$network_tests'" \
+    _ "$logdir/ctest-$preset-network.log"
+  echo "tests: the runs on real rounds go on beside the rest; log: $logdir/ctest-$preset-network.log"
+  ctest_run "$logdir/ctest-$preset.log" -E "$network_tests"
+}
+network() { bg_wait network-run; }
 
 # The sanitizer stage's clang ASan + UBSan build (preset fuzz) starts beside
 # the tests, at the lowest priority: the tests mostly wait, so it takes the
@@ -227,15 +296,20 @@ sanitizer() {
   (( per > cap )) && per=$cap
   (( per < 2 )) && per=2
   echo "sanitizer: $built fuzz targets, $per s each, $jobs at a time"
-  QC_FUZZ_PREBUILT=1 QC_FUZZ_PARALLEL="$jobs" bash scripts/fuzz.sh "$per"
+  # At nice 10: the node programs of the runs on real rounds, still going on
+  # beside it, keep their deadlines.
+  QC_FUZZ_PREBUILT=1 QC_FUZZ_PARALLEL="$jobs" nice -n 10 bash scripts/fuzz.sh "$per"
 }
 
 stage packages packages
-stage ui ui
+ui_start
 stage configure configure
 stage build build
+stage ui ui
+stage desktop desktop
 sanitizer_build_start
 stage tests tests
 if [ "${QC_SANITIZER:-0}" = 1 ]; then
   stage sanitizer sanitizer
 fi
+stage network network

@@ -192,6 +192,13 @@ class AccountMPTSnapshot {
   std::string String() const;
 };
 
+// Extends proof with the path from the address digest of addr to the root
+// of the snapshot (through the account's leaf, then the trie): error 1
+// "addr not exist" when the snapshot lacks the account.
+Error GenerateAddrProofAtSnapshot(types::MerkleProof& proof, const Address& addr, const AccountMPTSnapshot& snap);
+// A new address proof; none when there is no snapshot or a step fails.
+std::optional<types::MerkleProof> GenerateAddrProof(const Address& addr, const AccountMPTSnapshot* snap);
+
 class AccountMPT {
  public:
   Error Init(Accounts* acc);

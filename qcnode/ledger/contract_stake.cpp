@@ -2,11 +2,13 @@
 // events of a shard's report (written forms and checks against the round
 // state's account trie) and the world view's operations on the lock lists.
 #include <algorithm>
+#include <set>
 
 #include "ledger/validatedevents.h"
 #include "ledger/worldinfo.h"
 #include "types/txfields.h"
 #include "util/assert/assert.h"
+#include "util/strfmt/strfmt.h"
 
 namespace qc::ledger {
 
@@ -182,20 +184,28 @@ Error ReadStakeEvents(types::ByteReader& r, StakeEvents& ev) {
 // ---------------------------------------------------------------------------
 // Stake events: checks
 
-bool ChangeStakeEvent::Verify(const Address& vmeId, const types::MerkleProof& addrProof) const {
-  if (Txs.empty()) return false;
+Error ChangeStakeEvent::Check(const Address& vmeId, const types::MerkleProof& addrProof) const {
+  if (Txs.empty()) return Error::Text("no transactions");
   for (const types::TxPtr& tx : Txs)
-    if (!tx) return false;
+    if (!tx) return Error::Text("a missing transaction");
   const Digest* chainHash = stakeProofSibling(addrProof, IndexOfTxChainHashFromAddressHash);
+  if (!chainHash) return Error::Text("the address proof has no chain hash");
   Result<Digest> first = types::CalculateLinkHash(Txs.front().get());
-  if (!chainHash || !first.ok() || *first != *chainHash) return false;
-  if (!stakeTxLocksFor(Txs.back().get(), vmeId)) return false;
+  if (!first.ok()) return first.error();
+  if (*first != *chainHash)
+    return Error::Text(util::strfmt::Sprintf("the first transaction (height %d) is not the account's latest",
+                                             Txs.front()->Height));
+  if (!stakeTxLocksFor(Txs.back().get(), vmeId))
+    return Error::Text(util::strfmt::Sprintf("the last transaction (height %d) does not set the stake of %.4x",
+                                             Txs.back()->Height, vmeId));
   for (size_t i = Txs.size() - 1; i-- > 0;) {
     Result<Digest> after = types::CalculateLinkHash(Txs[i + 1].get());
-    if (!after.ok() || *after != Txs[i]->PrevLink) return false;
-    if (stakeTxLocksFor(Txs[i].get(), vmeId)) return false;
+    if (!after.ok() || *after != Txs[i]->PrevLink)
+      return Error::Text(util::strfmt::Sprintf("a gap before height %d", Txs[i]->Height));
+    if (stakeTxLocksFor(Txs[i].get(), vmeId))
+      return Error::Text(util::strfmt::Sprintf("height %d sets the stake of %.4x again", Txs[i]->Height, vmeId));
   }
-  return true;
+  return {};
 }
 
 bool StakeMoveShardEvent::Verify(const types::MerkleProof& addrProof, RoundNum baseRound) const {
@@ -210,21 +220,29 @@ bool StakeMoveShardEvent::Verify(const types::MerkleProof& addrProof, RoundNum b
   return h2 == *stateHash;
 }
 
-bool AccountStakeEvents::Verify(const Address& addr, const Digest& goalHash, RoundNum baseRound) const {
-  if (!AddrProof) return false;
+Error AccountStakeEvents::Check(const Address& addr, const Digest& goalHash, RoundNum baseRound) const {
+  if (!AddrProof) return Error::Text("no address proof");
   Digest leaf{};
   std::copy(addr.begin(), addr.end(), leaf.begin());
-  if (!AddrProof->VerifyProof(leaf, goalHash, false)) return false;
+  if (!AddrProof->VerifyProof(leaf, goalHash, false))
+    return Error::Text("the address proof does not reach the account hash");
   for (const auto& [vmeId, ev] : ChangeStakeEvents)
-    if (!ev.Verify(vmeId, *AddrProof)) return false;
-  if (StakeMoveShardEvents && !StakeMoveShardEvents->Verify(*AddrProof, baseRound)) return false;
-  return true;
+    if (Error e = ev.Check(vmeId, *AddrProof))
+      return Error::Text(util::strfmt::Sprintf("stake change for %.4x: %s", vmeId, e.text()));
+  if (StakeMoveShardEvents && !StakeMoveShardEvents->Verify(*AddrProof, baseRound))
+    return Error::Text("the stake move does not fit the address proof");
+  return {};
 }
 
 bool VerifyStakeEvents(const StakeEvents& ev, const Digest& goalHash, RoundNum baseRound) {
+  return !CheckStakeEvents(ev, goalHash, baseRound);
+}
+
+Error CheckStakeEvents(const StakeEvents& ev, const Digest& goalHash, RoundNum baseRound) {
   for (const auto& [addr, events] : ev)
-    if (!events.Verify(addr, goalHash, baseRound)) return false;
-  return true;
+    if (Error e = events.Check(addr, goalHash, baseRound))
+      return Error::Text(util::strfmt::Sprintf("stake events of %.4x: %s", addr, e.text()));
+  return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -312,6 +330,20 @@ bool WorldInfo::IsContractRunner(const Address& addr, RoundNum round) const {
       if (amount.Sign() > 0) return true;
   }
   return false;
+}
+
+std::vector<Address> WorldInfo::GetVmeRunners(const Address& vmeId, RoundNum round) const {
+  std::set<Address> runners;
+  const size_t n = stakeShardsBefore(shards, round);
+  for (size_t i = 0; i < n; ++i) {
+    for (const auto& [addr, recs] : shards[i]->lockStakes) {
+      auto rec = std::find_if(recs.begin(), recs.end(), [round](const LockStakeInfo& l) { return l.Round <= round; });
+      if (rec == recs.end() || rec->IsDisabledAt(round)) continue;
+      auto amount = rec->Amount.find(vmeId);
+      if (amount != rec->Amount.end() && amount->second.Sign() > 0) runners.insert(addr);
+    }
+  }
+  return {runners.begin(), runners.end()};
 }
 
 RoundNum WorldInfo::getStakeLockedDurationForVme(const Address& addr, const Address& vmeId, RoundNum round) const {

@@ -234,6 +234,8 @@ TEST(StakeLocks, ChangesMovesAndDurations) {
   EXPECT_TRUE(sw.w.IsContractRunner(acc, 10));
   EXPECT_FALSE(sw.w.IsContractRunner(acc, 9));
   EXPECT_FALSE(sw.w.IsContractRunner(Address{}, 10));
+  EXPECT_EQ(sw.w.GetVmeRunners(vme, 10), std::vector<Address>{acc});
+  EXPECT_TRUE(sw.w.GetVmeRunners(vme, 9).empty());
   EXPECT_EQ(sw.w.getStakeLockedDurationForVme(acc, vme, 15), 5u);
 
   // Moving to shard 1 at round 20 disables shard 0's record and carries the amounts.
@@ -248,15 +250,25 @@ TEST(StakeLocks, ChangesMovesAndDurations) {
   EXPECT_EQ(sw.locks(1, acc)[0].Amount.at(vme).Sign(), 0);
   // The run of vme is unbroken across the move: 10 .. 30.
   EXPECT_EQ(sw.w.getStakeLockedDurationForVme(acc, vme, 30), 20u);
+  // The engine's runners follow the record in force: shard 0's is disabled
+  // from the move on, shard 1's holds nothing for vme from round 25 on; a
+  // second account locks for vme in shard 0.
+  const Address other = stakeTestAddr(5);
+  sw.w.StakeChanged(0, 22, other, {{vme, sw.lockEvent(vme, 3)}});
+  EXPECT_EQ(sw.w.GetVmeRunners(vme, 21), std::vector<Address>{acc});
+  EXPECT_EQ(sw.w.GetVmeRunners(vme, 24), (std::vector<Address>{std::min(acc, other), std::max(acc, other)}));
+  EXPECT_EQ(sw.w.GetVmeRunners(vme, 25), std::vector<Address>{other});
+  EXPECT_EQ(sw.w.GetVmeRunners(vme2, 25), std::vector<Address>{acc});
   // Unlocking everything keeps a zero entry: no runner, but still counted.
   sw.w.StakeChanged(1, 26, acc, {{vme2, sw.lockEvent(vme2, 0)}});
   EXPECT_FALSE(sw.w.IsContractRunner(acc, 27));
+  EXPECT_TRUE(sw.w.GetVmeRunners(vme2, 27).empty());
   EXPECT_EQ(sw.w.getStakeLockedDurationForVme(acc, vme, 30), 20u);
   EXPECT_EQ(sw.w.getStakeLockedDurationForVme(acc, stakeTestAddr(9, 3), 30), 0u);
   // Out-of-range shard indexes change nothing.
   sw.w.StakeChanged(5, 30, acc, {{vme, sw.lockEvent(vme, 1)}});
   sw.w.StakeEnterShard(5, 30, stakeTestAddr(4), {30, AF_immigrating});
-  EXPECT_EQ(sw.w.shards[0]->lockStakes.size(), 1u);
+  EXPECT_EQ(sw.w.shards[0]->lockStakes.size(), 2u) << "acc and the second account only";
 }
 
 TEST(StakeLocks, RoundZeroRecordEndsTheSearchAndPruneKeepsOneOlder) {

@@ -1029,12 +1029,6 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   void rewindStep(const AccountPtr& account, const Address& addr, const TxPtr& tx, const TxCanceledFn& callback);
 };
 
-// Extends proof with the path from the address digest of addr to the root
-// of the snapshot: error 1 "addr not exist" when the snapshot lacks the
-// account.
-Error GenerateAddrProofAtSnapshot(types::MerkleProof& proof, const Address& addr, const AccountMPTSnapshot& snap);
-// A new address proof; none when there is no snapshot or a step fails.
-std::optional<types::MerkleProof> GenerateAddrProof(const Address& addr, const AccountMPTSnapshot* snap);
 // The share of an incentive period for voteCastCount votes: TotalIncentive
 // x voteCastCount / TotalVoteCastCount (integer division); zero without an
 // incentive, a total incentive or a vote total.

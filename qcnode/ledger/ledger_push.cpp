@@ -33,11 +33,6 @@ namespace cerrors = qc::util::cerrors;
 
 namespace {
 
-bool lpIsNewAccountKind(types::TxType t) {
-  return t == types::TX_GENESIS_ACCOUNT || t == types::TX_OPEN_ACCOUNT || t == types::TX_ACTIVATE_OPEN_SA ||
-         t == types::TX_ACTIVATE_OPEN_VME || t == types::TX_ACTIVATE_OPEN_CONTRACT;
-}
-
 // Same transaction: equal signed hashes (bodies included).
 bool lpSameSignedTx(const TxData& a, const TxData& b) {
   Result<Digest> ha = types::calculateTxHash(a, true);
@@ -72,7 +67,7 @@ std::pair<TxPosState, TxPtr> Ledger::CheckTxForWrite(const Address& addr, const 
   AccountPtr a = rawAccount(addr);
   const bool usable = a && a->isAlive(tx->Round);
   if (!usable) {
-    if (lpIsNewAccountKind(tx->Type)) return checkRecvInfo(*this, addr, *tx);
+    if (types::IsNewAccountKind(tx->Type)) return checkRecvInfo(*this, addr, *tx);
     if (!a || bundleBase == tx->Height || !a->heightChunks.HasPos(bundleBase)) return {TXPOS_INVALID, nullptr};
   }
   if (jumpLinkProof && !VerifyTxJumpLink(tx, jumpLinkProof)) return {TXPOS_INVALID, nullptr};

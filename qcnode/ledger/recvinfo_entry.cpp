@@ -9,12 +9,6 @@
 
 namespace qc::ledger {
 
-namespace {
-bool recvinfoEntryIsRevokeKind(const types::TxData& tx) {
-  return tx.Type == types::TX_REVOKE || tx.Type == types::TX_ACCEPT_SCRIPT_AFTER_TIMELOCK;
-}
-}  // namespace
-
 bool RecvInfoHolder::InsertTx(const Address& addr, const TxPtr& tx) {
   if (!tx || !_ledger) return false;
   if (tx->Round < _ledger->GetPrunedRound()) return false;
@@ -39,7 +33,7 @@ bool RecvInfoHolder::InsertTx(const Address& addr, const TxPtr& tx) {
     getEventProc()->OnActivateIncentive(addr, tx);
     return true;
   }
-  if (recvinfoEntryIsRevokeKind(*tx)) return addTxFollowToTxRecvList(RI_TIMEOUT, addr, tx);
+  if (types::IsTimeoutKind(tx->Type)) return addTxFollowToTxRecvList(RI_TIMEOUT, addr, tx);
   return false;
 }
 
@@ -47,7 +41,7 @@ bool RecvInfoHolder::RemoveTx(const Address& addr, const TxPtr& tx, RoundNum con
   if (!tx || !_ledger) return false;
   if (tx->Type == types::TX_ACTIVATE_INCENTIVE) return removeTxFromIncentiveRecvList(addr, tx, confirmedRound);
   if (types::IsJoiningTx(*tx)) return removeTxFollowFromTxRecvList(RI_RECEIVE, addr, tx, confirmedRound);
-  if (recvinfoEntryIsRevokeKind(*tx)) return removeTxFollowFromTxRecvList(RI_TIMEOUT, addr, tx, confirmedRound);
+  if (types::IsTimeoutKind(tx->Type)) return removeTxFollowFromTxRecvList(RI_TIMEOUT, addr, tx, confirmedRound);
   if (!removeTxLead(RI_RECEIVE, addr, tx, confirmedRound)) return false;
   if (const Address* target = types::GetTargetFromTx(tx.get())) getEventProc()->OnUnreceiveTx(*target, addr, tx);
   return true;

@@ -89,7 +89,9 @@ AccountStakeEvents& LedgerRoundStates::stakeEventsWithProof(ValidatedEventList& 
   AccountStakeEvents& se = list.StakeEvents[addr];
   if (!se.AddrProof) {
     types::MerkleProof proof;
-    if (auto snap = core->GetAccountsSnapshot(span.nextRound)) (void)snap->GenerateProof(proof, addr);
+    // From the address through the account's leaf (sibling 1: its chain
+    // hash) to the trie's root, as the world checks it.
+    if (auto snap = core->GetAccountsSnapshot(span.nextRound)) (void)GenerateAddrProofAtSnapshot(proof, addr, *snap);
     se.AddrProof = std::move(proof);
   }
   return se;

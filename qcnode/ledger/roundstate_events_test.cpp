@@ -252,6 +252,36 @@ TEST(ValidatedEvents, StakeChangesAndMoves) {
   EXPECT_TRUE(ss.AddrProof.has_value());
 }
 
+// The stake events of a span verify against the account-trie root of its
+// next round, as the world checks a shard's report: the address proof runs
+// from the address through the account's leaf, whose chain hash the change
+// event's newest transaction gives, to the root.
+TEST(ValidatedEvents, StakeEventsVerifyAgainstTheAccountTrieRootOfTheNextRound) {
+  EventsEnv e;
+  const Address vme = Addr(40);
+  AccountPtr a = e.Account(1);
+  ChainBuilder ca = e.Chain(a);
+  Lock(ca, 12, vme);
+  e.Touch(a, 12);
+  ca.Transfer(14, 9);
+  e.Touch(a, 14);
+  AccountPtr other = e.Account(2);
+  ChainBuilder co = e.Chain(other);
+  co.Transfer(13, 9);
+  e.Touch(other, 13);
+
+  ValidatedEventList list = e.Collect();
+  ASSERT_EQ(list.StakeEvents.count(a->addr), 1u);
+  std::shared_ptr<AccountMPTSnapshot> snap = e.env.acc.accounts->GetAccountsSnapshot(EventsEnv::kNext);
+  ASSERT_NE(snap, nullptr);
+  const Digest root = snap->GetRootHash();
+  const Error checked = CheckStakeEvents(list.StakeEvents, root, EventsEnv::kBase);
+  EXPECT_FALSE(checked) << checked.text();
+  Digest otherRoot = root;
+  otherRoot[0] ^= 1;
+  EXPECT_TRUE(CheckStakeEvents(list.StakeEvents, otherRoot, EventsEnv::kBase)) << "another root";
+}
+
 TEST(ValidatedEvents, ArrivalGivesImmigrationAndStakeMove) {
   EventsEnv e;
   AccountPtr rep = e.Account(3);

@@ -68,7 +68,9 @@ struct ChangeStakeEvent {
   // Txs[0] is the account's latest transaction (sibling 1 of the address
   // proof), the list is an unbroken stretch of the chain, and its last
   // transaction is the newest that sets the stake of vmeId.
-  bool Verify(const Address& vmeId, const types::MerkleProof& addrProof) const;
+  bool Verify(const Address& vmeId, const types::MerkleProof& addrProof) const { return !Check(vmeId, addrProof); }
+  // The same check; the failure names what does not hold.
+  Error Check(const Address& vmeId, const types::MerkleProof& addrProof) const;
 };
 
 struct StakeMoveShardEvent {
@@ -94,7 +96,10 @@ struct AccountStakeEvents {
   // (id, event), the move event.
   Error Write(types::Writer& w) const;
   Error Read(types::ByteReader& r);
-  bool Verify(const Address& addr, const Digest& goalHash, RoundNum baseRound) const;
+  bool Verify(const Address& addr, const Digest& goalHash, RoundNum baseRound) const {
+    return !Check(addr, goalHash, baseRound);
+  }
+  Error Check(const Address& addr, const Digest& goalHash, RoundNum baseRound) const;
 };
 
 // Per account. Written as the account count (2 bytes), then per account in
@@ -105,6 +110,8 @@ Error WriteStakeEvents(types::Writer& w, const StakeEvents& ev);
 Error ReadStakeEvents(types::ByteReader& r, StakeEvents& ev);
 // True when every account's events verify against the account-trie root.
 bool VerifyStakeEvents(const StakeEvents& ev, const Digest& goalHash, RoundNum baseRound);
+// The same check; the failure names the account and what does not hold.
+Error CheckStakeEvents(const StakeEvents& ev, const Digest& goalHash, RoundNum baseRound);
 
 struct ContractEventLists {
   std::map<Address, std::vector<types::TxPtr>> Execute;

@@ -259,6 +259,9 @@ class WorldInfo {
                     const std::map<Address, ChangeStakeEvent>& changed);
   // Whether the account has a positive stake in force at the round.
   bool IsContractRunner(const Address& addr, RoundNum round) const;
+  // The accounts whose stake in force at the round holds a positive amount
+  // for the engine, in address order.
+  std::vector<Address> GetVmeRunners(const Address& vmeId, RoundNum round) const;
   // The rounds, ending at `round`, through which the account's locks held
   // vmeId without a break, across shard moves.
   RoundNum getStakeLockedDurationForVme(const Address& addr, const Address& vmeId, RoundNum round) const;

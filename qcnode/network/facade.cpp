@@ -81,12 +81,9 @@ Error FacadeNetworkReceiver::OnReceiveFromPeer(NodeID sender, const Chunk& data)
 // ---------------------------------------------------------------- set-up
 
 Error NetFacade::Init(INetwork* network) {
-  for (auto [id, name] : {std::pair<MsgType, const char*>{MSG_NET_SYNC_TIME, "MSG_NET_SYNC_TIME"},
-                          {MSG_NET_HANDSHAKE_KNOCK, "MSG_NET_HANDSHAKE_KNOCK"},
-                          {MSG_NET_HANDSHAKE_OK, "MSG_NET_HANDSHAKE_OK"},
-                          {MSG_NET_PULLGOSSIP_NOTIFY, "MSG_NET_PULLGOSSIP_NOTIFY"},
-                          {MSG_NET_PULLGOSSIP_REQUEST, "MSG_NET_PULLGOSSIP_REQUEST"}})
-    (void)DebugBindString(id, name);
+#define QC_NET_MSG_NAME(NAME, ID) (void)DebugBindString(NAME, #NAME);
+  QC_MSGS_NET(QC_NET_MSG_NAME)
+#undef QC_NET_MSG_NAME
   net = network;
   const LocalTime now = net ? net->GetLocalTime() : types::GetCurrentTime();
   {

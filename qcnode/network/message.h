@@ -29,6 +29,7 @@
 #include <tuple>
 #include <vector>
 
+#include "network/msgids.h"
 #include "network/netsub/datatrain/datatrain.h"
 #include "network/netsub/nodeid/nodeid.h"
 #include "types/codec.h"
@@ -52,34 +53,13 @@ using types::RoundNum;
 using types::ShardNum;
 using util::bitset::Bitset;
 
-using MsgType = uint16_t;
-
-inline constexpr int MSG_RANGE = 4096;
-inline constexpr int PROTOCOL_RANGE = 8;
 inline constexpr MsgType MSG_ID_MASK = 0x0FFF;
 inline constexpr MsgType MSG_PROTOCOL_MASK = 0x7000;
 inline constexpr MsgType MSG_DEST_FLAG = 0x8000;
+inline constexpr int PROTOCOL_RANGE = 8;
 
-// First ids of the ranges owned by the node's subsystems.
-inline constexpr MsgType MSG_NODE = 50;
-inline constexpr MsgType MSG_CONFLICT_RESOLVER = 100;
-inline constexpr MsgType MSG_CONSENSUS = 150;
-inline constexpr MsgType MSG_WORLDPROC = 200;
-inline constexpr MsgType MSG_WORLDCONSENSUS = 250;
-inline constexpr MsgType MSG_LOCALPROC = 300;
-inline constexpr MsgType MSG_WORLDSYNC = 350;
-inline constexpr MsgType MSG_LOCALSYNC = 400;
-inline constexpr MsgType MSG_TXPROC = 450;
-inline constexpr MsgType MSG_VME_MANAGER = 500;
-inline constexpr MsgType MSG_SUBSCRIBEPROC = 550;
-inline constexpr MsgType MSG_USER = 600;
-
-// The facade's own ids.
-inline constexpr MsgType MSG_NET_SYNC_TIME = 0;
-inline constexpr MsgType MSG_NET_HANDSHAKE_KNOCK = 1;
-inline constexpr MsgType MSG_NET_HANDSHAKE_OK = 2;
-inline constexpr MsgType MSG_NET_PULLGOSSIP_NOTIFY = 3;
-inline constexpr MsgType MSG_NET_PULLGOSSIP_REQUEST = 4;
+// The facade's own ids (the ids of every subsystem: network/msgids.h).
+QC_MSGS_NET(QC_MSG_USING)
 
 // Protocols.
 inline constexpr uint8_t PROTOCOL_PEER_DIRECT = 0;

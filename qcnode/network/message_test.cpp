@@ -148,6 +148,15 @@ TEST(Message, ProgrammingErrorsAreReportedAndReturned) {
   EXPECT_EQ(MsgTypeString(321), "321");
 }
 
+// The check of the one id list refuses a repeated id and one past the range
+// (the list itself passes it where network/msgids.h compiles).
+constexpr MsgIdRow kIdsTwice[] = {{50, "A"}, {51, "B"}, {50, "C"}};
+constexpr MsgIdRow kIdsPast[] = {{50, "A"}, {MSG_RANGE, "B"}};
+constexpr MsgIdRow kIdsFine[] = {{0, "A"}, {MSG_RANGE - 1, "B"}};
+static_assert(!MsgIdsValid(kIdsTwice, std::size(kIdsTwice)));
+static_assert(!MsgIdsValid(kIdsPast, std::size(kIdsPast)));
+static_assert(MsgIdsValid(kIdsFine, std::size(kIdsFine)));
+
 TEST(Message, MakeMessageIMWithAFailingPayload) {
   struct failing final : IMarshal {
     Error Marshal(types::Writer&) const override { return Error::Text("nope"); }

@@ -166,6 +166,13 @@ TEST(NodeContextsTest, StartMakesTheContextsAndSetsTheHooks) {
   const std::pair<network::MsgType, const char*> ids[] = {
       {451, "451"}, {452, "452"}, {453, "453"}, {550, "550"}, {552, "552"}, {500, "500"}, {505, "505"}, {512, "512"}};
   for (const auto& [id, numeric] : ids) EXPECT_NE(network::MsgTypeString(id), numeric) << id;
+  // Every id bound to a name has the name of the one id list.
+  for (const network::MsgIdRow& r : network::kMsgIds) {
+    const std::string name = network::MsgTypeString(r.id);
+    if (name != std::to_string(r.id)) {
+      EXPECT_EQ(name, r.name) << r.id;
+    }
+  }
 }
 
 TEST(NodeContextsTest, ProposalSlotsAnswerFromTheNode) {

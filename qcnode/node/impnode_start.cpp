@@ -41,10 +41,9 @@ NodeLedgerEnv startLedgerEnv(impNode& n, const util::storage::StorageFactory& fa
 
 const std::vector<std::pair<network::MsgType, const char*>>& NodeQueryMessageNames() {
   static const std::vector<std::pair<network::MsgType, const char*>> names = {
-      {50, "MSG_REQUEST_TX_WITH_PROOF"},     {51, "MSG_REQUEST_VME_BLOCK_PROOF"},
-      {52, "MSG_REQUEST_ACCOUNT_DETAIL"},    {53, "MSG_REQUEST_VIEW_CONTRACT"},
-      {56, "MSG_REQUEST_VME_RPC"},           {54, "MSG_REQUEST_ACCOUNT_RECV_LIST"},
-      {55, "MSG_REQUEST_TCP_DOWNLOAD_SERVER_IP"},
+#define QC_NODE_QUERY_NAME(NAME, ID) {network::msgid::NAME, #NAME},
+      QC_MSGS_NODE_QUERY(QC_NODE_QUERY_NAME)
+#undef QC_NODE_QUERY_NAME
   };
   return names;
 }

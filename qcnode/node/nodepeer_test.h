@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <functional>
 #include <memory>
 #include <string>
@@ -109,6 +110,31 @@ class ClockedPeerNet final : public network::INetwork {
   PeerClock* clock_;
 };
 
+// A node's socket that can be cut: from then on nothing goes out and
+// nothing comes in, as when the node's process is killed (its peers hear no
+// goodbye, and no packet of its last moments reaches them).
+class CuttablePeerSocket final : public pxn::IDatagramSocket {
+ public:
+  explicit CuttablePeerSocket(std::unique_ptr<pxn::IDatagramSocket> inner) : inner_(std::move(inner)) {}
+  Result<size_t> ReadFrom(std::span<uint8_t> buf, pxn::UDPAddr& from, std::chrono::milliseconds timeout) override {
+    for (;;) {
+      Result<size_t> r = inner_->ReadFrom(buf, from, timeout);
+      if (!r.ok() || !cut_.load()) return r;
+    }
+  }
+  Result<size_t> WriteTo(types::ByteView datagram, const pxn::UDPAddr& to) override {
+    if (cut_.load()) return datagram.size();
+    return inner_->WriteTo(datagram, to);
+  }
+  pxn::UDPAddr LocalAddr() const override { return inner_->LocalAddr(); }
+  void Close() override { inner_->Close(); }
+  void Cut() { cut_.store(true); }
+
+ private:
+  std::unique_ptr<pxn::IDatagramSocket> inner_;
+  std::atomic<bool> cut_{false};
+};
+
 // The peer-network nodes keep their files below the folder of the node's
 // loose files, and the nodes their tables below the database folder (one
 // sub-folder per node id): both in one fresh folder, removed afterwards.
@@ -153,6 +179,7 @@ struct PeerNode {
   std::string idHex, pkHex, skHex;
   gentest::AccountKeys keys;
   pxn::UDPAddr at;
+  CuttablePeerSocket* socket = nullptr;  // owned by the running peer network
   bool started = false;  // the node has started and not ended
 
   // A new Node (the previous one, if any, must have ended) with the node's
@@ -227,7 +254,8 @@ struct PeerShard {
   Error Start(PeerNode& p, bool genesis) {
     auto s = Socket(p);
     if (!s.ok()) return s.error();
-    std::unique_ptr<pxn::IDatagramSocket> sock = std::move(s).value();
+    auto sock = std::make_unique<CuttablePeerSocket>(std::move(s).value());
+    p.socket = sock.get();
     p.at = sock->LocalAddr();
     if (p.index == 0) {
       bootAt = p.at;
@@ -268,6 +296,13 @@ struct PeerShard {
     p.started = false;
     p.node.reset();
     p.net.reset();
+    p.socket = nullptr;
+  }
+  // Stops node p as a killed process would for its peers: its socket is cut
+  // first, so nothing it sends while it ends (its goodbyes) reaches anyone.
+  void Kill(PeerNode& p) {
+    if (p.socket) p.socket->Cut();
+    End(p);
   }
   // Starts node i again from its folders with a fresh Node.
   void Restart(size_t i) {

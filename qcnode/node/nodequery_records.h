@@ -19,6 +19,7 @@
 #include "ledger/recvinfodef.h"
 #include "ledger/roundstatechain.h"
 #include "network/message.h"
+#include "network/msgids.h"
 #include "types/address.h"
 #include "types/codec.h"
 #include "types/merkle.h"
@@ -28,13 +29,7 @@
 
 namespace qc::node {
 
-inline constexpr network::MsgType MSG_REQUEST_TX_WITH_PROOF = 50;
-inline constexpr network::MsgType MSG_REQUEST_VME_BLOCK_PROOF = 51;
-inline constexpr network::MsgType MSG_REQUEST_ACCOUNT_DETAIL = 52;
-inline constexpr network::MsgType MSG_REQUEST_VIEW_CONTRACT = 53;
-inline constexpr network::MsgType MSG_REQUEST_ACCOUNT_RECV_LIST = 54;
-inline constexpr network::MsgType MSG_REQUEST_TCP_DOWNLOAD_SERVER_IP = 55;
-inline constexpr network::MsgType MSG_REQUEST_VME_RPC = 56;
+QC_MSGS_NODE_QUERY(QC_MSG_USING)  // the ids: network/msgids.h
 
 // The smallest written conflicting transaction: its sender and a 44-byte
 // transaction header.

@@ -2,9 +2,13 @@
 // LevelDB folders, run one VM engine with contract calls, every engine with
 // its catch-up sync. One node is stopped while the others agree on more VM
 // round states and started again from its folders: its engine comes back
-// with what it stored. Its catch-up by VM sync to the others' latest state,
-// and a fifth host with an empty folder that registers and catches up the
-// same way, are the second test (not yet reached; run it by name).
+// with what it stored. The second test (run it by name) kills the node
+// instead (its socket cut, so its peers hear no goodbye) while the others
+// agree on some twenty more states with another contract opened and called:
+// started again, it catches up by VM sync (survey, round-state chain,
+// consensus state, accounts, contract blocks) to the others' latest state
+// and contract chain and votes again; a fifth host with an empty folder
+// then registers as a runner and catches up the same way.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -61,6 +65,14 @@ std::string vsSyncState(const std::vector<Context*>& ct) {
   return out;
 }
 
+// The contract that node 2's host opens and calls while node 3 is away.
+Address vsSecondContract() {
+  Address a{};
+  a.fill(0x5B);
+  a[23] = types::AccountClass_Contract;
+  return a;
+}
+
 // The latest round state of `e` is the one of `ref` at the same height.
 bool vsSameLatest(Context& e, Context& ref) {
   auto mine = e.Ledger().GetLatestRoundState();
@@ -95,10 +107,14 @@ void vsExpectCaughtUp(PeerShard& s, std::vector<Context*>& ct, size_t i, types::
   ASSERT_TRUE(s.RunUntil(600, [&] { return vsCaughtUpAndVoting(*ct[i], *ct[0], host, after); }))
       << s.Describe() << vmetest::vrDescribe(ct) << vsSyncState(ct) << "\n contract chains: "
       << vsLastContractBlock(*ct[i]) << " / " << vsLastContractBlock(*ct[0]);
-  // The agreed states go on while we look: compare at one height.
+  // The agreed states go on while we look: compare at one height. The
+  // contract blocks come once the engine finds the state of its latest
+  // executed transaction missing (at its next execution): wait for them.
   ASSERT_TRUE(s.RunUntil(60, [&] { return vsSameLatest(*ct[i], *ct[0]); }))
       << vmetest::vrDescribe(ct) << vsSyncState(ct);
-  EXPECT_EQ(vsLastContractBlock(*ct[i]), vsLastContractBlock(*ct[0])) << "engine " << i;
+  EXPECT_TRUE(s.RunUntil(300, [&] { return vsLastContractBlock(*ct[i]) == vsLastContractBlock(*ct[0]); }))
+      << "engine " << i << ": " << vsLastContractBlock(*ct[i]) << " / " << vsLastContractBlock(*ct[0])
+      << vsSyncState(ct);
   const auto rs = ct[i]->Ledger().GetLatestRoundState();
   ASSERT_TRUE(rs);
   EXPECT_EQ(rs->Core.TotalAddedTxCount, ct[0]->Ledger().GetLatestRoundState()->Core.TotalAddedTxCount);
@@ -106,9 +122,14 @@ void vsExpectCaughtUp(PeerShard& s, std::vector<Context*>& ct, size_t i, types::
 
 // Four runners with their catch-up sync on start together on five nodes
 // (node 4 stays off, its host's account made); they agree on states with
-// the open and the call of a contract; node 3 stops while the others go on;
-// then it starts again from its folders and its engine is made again.
+// the open and the call of a contract; node 3 stops (or is killed) while the
+// others go on for `awayStates` states (with a second contract opened and
+// called among them when asked); then it starts again from its folders and
+// its engine is made again.
 struct vsRun {
+  size_t awayStates = 4;
+  bool kill = false;
+  bool secondContract = false;
   PeerShard s{5};
   Address vme = vmetest::EngineId();
   std::vector<Address> hosts;
@@ -151,18 +172,35 @@ struct vsRun {
         << s.Describe() << vmetest::vrDescribe(ct) << vsSyncState(ct);
 
     // Node 3 stops; the three others agree on more states (three of four
-    // votes), with the contract's open and call in them.
+    // votes), with the first contract's open and call and, when asked, a
+    // second contract opened and called by node 2's host in them.
     const auto last = ct[3]->Ledger().GetLatestRoundState();
     ASSERT_TRUE(last);
     stoppedHeight = last->Core.Height;
     stoppedHash = last->CalculateHash();
-    s.End(*s.nodes[3]);
+    const std::string chainAtStop = vsLastContractBlock(*ct[3]);
+    if (kill) {
+      s.Kill(*s.nodes[3]);
+    } else {
+      s.End(*s.nodes[3]);
+    }
     ct[3] = nullptr;
     std::vector<Context*> running(ct.begin(), ct.begin() + 3);
     const types::BlockHeight stoppedAt = latest(*ct[0]);
-    ASSERT_TRUE(s.RunUntil(40 * 8, [&] {
-      return latest(*ct[0]) >= stoppedAt + 4 && ct[0]->Ledger().GetLatestRoundState()->Core.TotalAddedTxCount >= 2;
+    bool called = !secondContract;
+    const types::TotalTxHeight txCount = secondContract ? 4 : 2;
+    ASSERT_TRUE(s.RunUntil(40 * static_cast<int64_t>(2 * awayStates), [&] {
+      if (!called && latest(*ct[0]) >= stoppedAt + 3) {
+        called = true;
+        const RoundNum lr = s.At(0).localLedger->GetLatestValidatedRound();
+        ct[0]->PutContractTxList(lr, vmetest::vrOpenAndCall(s.nodes[2]->keys.addr, vsSecondContract(), lr - 1));
+      }
+      return latest(*ct[0]) >= stoppedAt + awayStates &&
+             ct[0]->Ledger().GetLatestRoundState()->Core.TotalAddedTxCount >= txCount;
     })) << s.Describe() << vmetest::vrDescribe(running) << vsSyncState(running);
+    if (secondContract) {
+      ASSERT_NE(vsLastContractBlock(*ct[0]), chainAtStop) << "the contract chain grew while node 3 was away";
+    }
 
     // Started again from its folders, its engine is made again.
     ASSERT_NO_FATAL_FAILURE(s.Restart(3));
@@ -193,13 +231,20 @@ TEST(NodePeer, RunnersWithTheirSyncStartTogetherAndAStoppedOneKeepsItsStates) {
   EXPECT_EQ(r.ct[3]->CState().committee.size(), r.hosts.size());
 }
 
-// Not yet reached: every engine's channel reports it alone, so the engines
-// reach each other through packets their nodes carry; after the restart the
-// others receive what node 3 carries (its survey is answered) but node 3
-// receives nothing they carry (no answer, no round state broadcast), and its
-// engine resyncs on its stale states for ever. Run it by name to see it.
-TEST(NodePeer, DISABLED_AStoppedAndAFreshRunnerCatchUpByVmSync) {
+// Not yet steady; run it by name. The faults found on the way are fixed:
+// the others' channel entries for the restarted node kept the connection
+// of its first run, so nothing they carried reached it; the fresh runner
+// knew no committee and refused every round state; its one announcement as
+// a runner could be lost while the channel's links changed around it. Left:
+// now and then one of the running members receives only part of the VM
+// packets the others carry (while node 3 is away the three then agree on
+// nothing more, or the fresh runner is never admitted), and after the kill
+// the restarted node's own sync does not always end.
+TEST(NodePeer, DISABLED_AKilledAndAFreshRunnerCatchUpByVmSync) {
   vsRun r;
+  r.awayStates = 20;
+  r.kill = true;
+  r.secondContract = true;
   ASSERT_NO_FATAL_FAILURE(r.startStopAndRestart());
   PeerShard& s = r.s;
   std::vector<Context*>& ct = r.ct;

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "node/nodeflags.h"
+#include "nodeext/rpcquarn/fieldreader.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 
@@ -38,12 +39,15 @@ std::vector<std::string> NodeRpcInfo::CheckRpcNodeCmd() {
 bool NodeRpcInfo::CheckKillFromRPC() { return rpcInfo_ ? rpcInfo_->ShouldKill() : false; }
 
 qc::Error NodeRpcInfo::Node2RpcClientMsg(const std::any& data) {
+  const qc::Error badInput = qc::Error::Text("wrong input parameter");
   const auto* v = std::any_cast<rpcquarn::RpcValue>(&data);
-  auto msg = v && v->IsObject() ? v->GetText("Msg") : std::nullopt;
-  if (!msg) return qc::Error::Text("wrong input parameter");
-  if (*msg == "HELLO") std::cerr << "Wallet connected.\n";
-  else if (*msg == "BYE") std::cerr << "Wallet disconnected.\n";
-  else std::cerr << util::strfmt::EscapeControls(*msg) << "\n";
+  if (!v || !v->IsObject()) return badInput;
+  rpcquarn::FieldReader r(*v, badInput);
+  const std::string msg = r.OptText("Msg");
+  if (qc::Error e = r.Failure()) return e;
+  if (msg == "HELLO") std::cerr << "Wallet connected.\n";
+  else if (msg == "BYE") std::cerr << "Wallet disconnected.\n";
+  else std::cerr << util::strfmt::EscapeControls(msg) << "\n";
   return {};
 }
 

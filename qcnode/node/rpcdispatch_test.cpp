@@ -309,6 +309,16 @@ TEST(RpcDispatch, UnknownAndExtensionCommands) {
   EXPECT_EQ(std::any_cast<std::string>(got), "ext");
   info.CallNodeFunction(70, std::any(std::string("not a record")), [&](std::any v) { got = std::move(v); });
   EXPECT_EQ(std::any_cast<qc::Error>(got).text(), "wrong input parameter");
+  using nodeext::rpcquarn::RpcObject;
+  using nodeext::rpcquarn::RpcValue;
+  info.CallNodeFunction(70, std::any(RpcValue(RpcObject{{"Msg", RpcValue(int64_t{5})}})),
+                        [&](std::any v) { got = std::move(v); });
+  EXPECT_EQ(std::any_cast<qc::Error>(got).text(), "wrong input parameter");
+  ::testing::internal::CaptureStderr();
+  info.CallNodeFunction(70, std::any(RpcValue(RpcObject{{"msg", RpcValue("HELLO")}})),
+                        [&](std::any v) { got = std::move(v); });
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Wallet connected.\n");
+  EXPECT_FALSE(got.has_value());
   EXPECT_EQ(EchoAnswer("t").rfind("t @ ", 0), 0u);
 }
 

@@ -10,6 +10,7 @@
 #include <any>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,9 @@ inline RpcRecordPtr Fail(std::string name, std::string_view text) {
 }
 // The numbered error 42 "node not ready".
 Error NodeNotReady();
+
+// The signature a proposal carries: none for the first step.
+inline const types::FlexSignature* SigPtr(const std::optional<types::FlexSignature>& s) { return s ? &*s : nullptr; }
 
 // The transaction's JSON text; empty when it cannot be encoded.
 std::string TxToJsonStr(const types::TxPtr& tx);

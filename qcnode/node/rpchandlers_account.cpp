@@ -30,7 +30,7 @@
 #include "node/rpchandlers.h"
 #include "node/txprocess/conflictresolver_shardtx.h"
 #include "nodeext/rpcquarn/contractstatus.h"
-#include "nodeext/rpcquarn/paramfields.h"
+#include "nodeext/rpcquarn/fieldreader.h"
 #include "types/addresscodec.h"
 #include "types/tx.h"
 #include "util/cerrors/cerrors.h"
@@ -38,6 +38,9 @@
 namespace qc::node {
 
 namespace {
+
+using rpcquarn::FieldReader;
+using rpcquarn::OnFail;
 
 constexpr const char* acctCreateTxName = "RpcCreateTxResult";
 constexpr const char* acctSpentName = "RpcCalculateSpentByExpressResult";
@@ -53,68 +56,16 @@ rpch::RpcRecordPtr acctFail(const char* name, std::string_view text) { return rp
 
 // ---- parameter fields ----
 
-// An address field; any failure (absent, not a text, empty, malformed) is
-// answered as `failure`.
-Result<types::Address> acctAddress(const rpch::RpcValue& p, std::string_view field, const Error& failure) {
-  auto a = rpcquarn::ReadAddressField(p, field);
-  if (!a.ok()) return failure;
-  return *a;
-}
-Result<types::Address> acctAddress(const rpch::RpcValue& p, std::string_view field, std::string_view failure) {
-  return acctAddress(p, field, Error::Text(std::string(failure)));
-}
+// A master signature text decoded with msignatureFromStr (which prints the
+// decoder's error).
+Result<types::FlexSignature> acctMasterSign(std::string_view text) { return rpch::msignatureFromStr(text); }
 
-// A transaction height; none when the field holds no integer of 32 bits.
-std::optional<types::TxHeight> acctHeight(const rpch::RpcValue& p, std::string_view field) {
-  std::optional<int64_t> v = p.GetInt(field);
-  if (!v || *v < std::numeric_limits<types::TxHeight>::min() || *v > std::numeric_limits<types::TxHeight>::max())
-    return std::nullopt;
-  return static_cast<types::TxHeight>(*v);
+// The signature of the second step in this group's words: "invalid sign: "
+// and the decoder's text ("not a text" for another kind).
+const OnFail& acctSignFail() {
+  static const OnFail f = OnFail::Prefix("invalid sign: ");
+  return f;
 }
-
-// The amount of a transfer: a decimal integer text of the smallest unit;
-// absent, empty or malformed: "invalid amount".
-Result<types::Currency> acctAmount(const rpch::RpcValue& p, std::string_view field) {
-  const Error failure = Error::Text("invalid amount");
-  std::optional<std::string> t = p.GetText(field);
-  if (!t || t->empty()) return failure;
-  auto c = rpcquarn::ReadAmountField(p, field);
-  if (!c.ok()) return failure;
-  return *c;
-}
-
-// The client's signature of the second step; none when the text is empty
-// (the first step). A text that does not decode: "invalid sign: " and the
-// decoder's text.
-Result<std::optional<types::FlexSignature>> acctSignature(const rpch::RpcValue& p, std::string_view field) {
-  std::optional<std::string> t = p.GetText(field);
-  if (!t) return Error::Text("invalid sign: not a text");
-  if (t->empty()) return std::optional<types::FlexSignature>();
-  auto s = rpcquarn::ReadSignatureField(p, field);
-  if (!s.ok()) return s.error();
-  return std::optional<types::FlexSignature>(*s);
-}
-
-// A public key text; failure: `prefix` and the decoder's text.
-Result<types::FlexPublicKey> acctPublicKey(const rpch::RpcValue& p, std::string_view field, std::string_view prefix) {
-  std::optional<std::string> t = p.GetText(field);
-  if (!t) return Error::Text(std::string(prefix) + "not a text");
-  types::FlexPublicKey k{};
-  if (Error e = k.DecodeFromString(*t)) return Error::Text(std::string(prefix) + e.text());
-  return k;
-}
-
-// A signature text decoded with msignatureFromStr (which prints the
-// decoder's error); failure: `prefix` and the error's text.
-Result<types::FlexSignature> acctMasterSign(const rpch::RpcValue& p, std::string_view field, std::string_view prefix) {
-  std::optional<std::string> t = p.GetText(field);
-  if (!t) return Error::Text(std::string(prefix) + "not a text");
-  auto s = rpch::msignatureFromStr(*t);
-  if (!s.ok()) return Error::Text(std::string(prefix) + s.error().text());
-  return *s;
-}
-
-const types::FlexSignature* acctSigPtr(const std::optional<types::FlexSignature>& s) { return s ? &*s : nullptr; }
 
 // ---- the answer of a proposing handler ----
 
@@ -137,49 +88,33 @@ struct acctProposal {
 
 void acctOpenAccount(Node& n, const std::any& data, const RpcSink& onResult) {
   const rpch::RpcValue* p = rpch::Params(data);
-  const std::optional<types::TxHeight> index = p ? acctHeight(*p, "Index") : std::nullopt;
-  const rpch::RpcValue* argsField = p ? p->Get("Args") : nullptr;
-  if (!p || !index || (argsField && !argsField->IsNull() && !argsField->List()))
-    return onResult(acctFail(acctCreateTxName, "invalid input parameter"));
-
-  types::Address sender{};
-  std::optional<std::string> senderText = p->GetText("Sender");
-  if (!senderText) return onResult(acctFail(acctCreateTxName, "invalid sender"));
-  if (!senderText->empty()) {
-    auto s = acctAddress(*p, "Sender", "invalid sender");
-    if (!s.ok()) return onResult(acctFail(acctCreateTxName, s.error()));
-    sender = *s;
-  }
-  auto account = acctAddress(*p, "Account", "invalid receiver");
-  if (!account.ok()) return onResult(acctFail(acctCreateTxName, account.error()));
-  if (n.localLedger) {
-    auto [key, kerr] = n.localLedger->GetAccountKey(*account, n.localLedger->getLastRound());
+  if (!p) return onResult(acctFail(acctCreateTxName, "invalid input parameter"));
+  // The index and the Args list are looked at first, the Args texts last.
+  const Error badInput = Error::Text("invalid input parameter");
+  FieldReader r(*p);
+  const types::TxHeight index = r.OptInt<types::TxHeight>("Index", badInput);
+  const rpcquarn::RpcList& argTexts = r.OptList("Args", badInput);
+  const types::Address sender = r.OptAddress("Sender", "invalid sender").value_or(types::Address{});
+  const types::Address account = r.NeedAddress("Account", "invalid receiver");
+  if (r.ok() && n.localLedger) {
+    auto [key, kerr] = n.localLedger->GetAccountKey(account, n.localLedger->getLastRound());
     (void)key;
-    if (!kerr) return onResult(acctFail(acctCreateTxName, "account already exist"));
+    if (!kerr) r.Fail(Error::Text("account already exist"));
   }
-  auto sig = acctSignature(*p, "Sig");
-  if (!sig.ok()) return onResult(acctFail(acctCreateTxName, sig.error()));
-  auto pk = acctPublicKey(*p, "Pk", "invalid public key: ");
-  if (!pk.ok()) return onResult(acctFail(acctCreateTxName, pk.error()));
-  auto keySign = acctMasterSign(*p, "KeySign", "invalid keySign: ");
-  if (!keySign.ok()) return onResult(acctFail(acctCreateTxName, keySign.error()));
-  auto mpk = acctPublicKey(*p, "Mpk", "invalid master public key: ");
-  if (!mpk.ok()) return onResult(acctFail(acctCreateTxName, mpk.error()));
+  const std::optional<types::FlexSignature> sig = r.OptSignature("Sig", acctSignFail());
+  const types::FlexPublicKey pk = r.NeedPublicKey("Pk", OnFail::Prefix("invalid public key: "));
+  const types::FlexSignature keySign = r.Need<types::FlexSignature>("KeySign", acctMasterSign, OnFail::Prefix("invalid keySign: "));
+  const types::FlexPublicKey mpk = r.NeedPublicKey("Mpk", OnFail::Prefix("invalid master public key: "));
+  auto bytesOf = [](std::string_view text) -> Result<types::BinData> {
+    auto bytes = types::BytesFromBase64(text);
+    if (!bytes.ok()) return bytes.error();
+    return types::BinData(bytes->begin(), bytes->end());
+  };
+  const std::vector<types::BinData> args = r.Texts<types::BinData>(argTexts, "Args", bytesOf, OnFail::Decoder().WrongKind(badInput));
+  if (Error e = r.Failure()) return onResult(acctFail(acctCreateTxName, e));
 
-  std::vector<types::BinData> args;
-  if (const rpcquarn::RpcList* list = argsField ? argsField->List() : nullptr) {
-    args.reserve(list->size());
-    for (const rpch::RpcValue& item : *list) {
-      const std::string* text = item.Text();
-      if (!text) return onResult(acctFail(acctCreateTxName, "invalid input parameter"));
-      auto bytes = types::BytesFromBase64(*text);
-      if (!bytes.ok()) return onResult(acctFail(acctCreateTxName, bytes.error()));
-      args.emplace_back(bytes->begin(), bytes->end());
-    }
-  }
-
-  acctProposal prop(sig->has_value(), onResult);
-  prop.Returned(n.OpenAccount(*account, *pk, *keySign, *mpk, sender, *index, args, acctSigPtr(*sig), prop.done));
+  acctProposal prop(sig.has_value(), onResult);
+  prop.Returned(n.OpenAccount(account, pk, keySign, mpk, sender, index, args, rpch::SigPtr(sig), prop.done));
 }
 
 // ---- 4 BecomeHost, 5 BecomeGuest ----
@@ -187,14 +122,14 @@ void acctOpenAccount(Node& n, const std::any& data, const RpcSink& onResult) {
 void acctBecomeHostOrGuest(Node& n, bool guest, const std::any& data, const RpcSink& onResult) {
   const rpch::RpcValue* p = rpch::Params(data);
   if (!p) return onResult(acctFail(acctCreateTxName, acctBadParams));
-  auto account = acctAddress(*p, "Account", util::cerrors::New(util::cerrors::E_InvalidAddr));
-  if (!account.ok()) return onResult(acctFail(acctCreateTxName, account.error()));
-  auto sig = acctSignature(*p, "Sig");
-  if (!sig.ok()) return onResult(acctFail(acctCreateTxName, sig.error()));
+  FieldReader r(*p);
+  const types::Address account = r.NeedAddress("Account", util::cerrors::New(util::cerrors::E_InvalidAddr));
+  const std::optional<types::FlexSignature> sig = r.OptSignature("Sig", acctSignFail());
+  if (Error e = r.Failure()) return onResult(acctFail(acctCreateTxName, e));
 
-  acctProposal prop(sig->has_value(), onResult);
-  prop.Returned(guest ? n.BecomeGuest(*account, acctSigPtr(*sig), 0, 0, prop.done)
-                      : n.BecomeHost(*account, acctSigPtr(*sig), 0, prop.done));
+  acctProposal prop(sig.has_value(), onResult);
+  prop.Returned(guest ? n.BecomeGuest(account, rpch::SigPtr(sig), 0, 0, prop.done)
+                      : n.BecomeHost(account, rpch::SigPtr(sig), 0, prop.done));
 }
 
 // ---- 6 ChangeKey ----
@@ -202,28 +137,25 @@ void acctBecomeHostOrGuest(Node& n, bool guest, const std::any& data, const RpcS
 void acctChangeKey(Node& n, const std::any& data, const RpcSink& onResult) {
   const rpch::RpcValue* p = rpch::Params(data);
   if (!p) return onResult(acctFail(acctCreateTxName, acctBadParams));
-  auto account = acctAddress(*p, "Account", "invalid account address");
-  if (!account.ok()) return onResult(acctFail(acctCreateTxName, account.error()));
-  auto keySign = acctMasterSign(*p, "SignByMasterKey", "");
-  if (!keySign.ok()) return onResult(acctFail(acctCreateTxName, "invalid master sign"));
-  auto mpk = acctPublicKey(*p, "MasterPkey", "");
-  if (!mpk.ok()) return onResult(acctFail(acctCreateTxName, "invalid master public key"));
-  auto newPk = acctPublicKey(*p, "NewNormalPkey", "");
-  if (!newPk.ok()) return onResult(acctFail(acctCreateTxName, "invalid new public key"));
-  auto sig = acctSignature(*p, "Sig");
-  if (!sig.ok()) return onResult(acctFail(acctCreateTxName, "invalid sign"));
+  FieldReader r(*p);
+  const types::Address account = r.NeedAddress("Account", "invalid account address");
+  const types::FlexSignature keySign = r.Need<types::FlexSignature>("SignByMasterKey", acctMasterSign, "invalid master sign");
+  const types::FlexPublicKey mpk = r.NeedPublicKey("MasterPkey", "invalid master public key");
+  const types::FlexPublicKey newPk = r.NeedPublicKey("NewNormalPkey", "invalid new public key");
+  const std::optional<types::FlexSignature> sig = r.OptSignature("Sig", "invalid sign");
+  if (Error e = r.Failure()) return onResult(acctFail(acctCreateTxName, e));
 
-  if (sig->has_value()) {
+  if (sig.has_value()) {
     // The proposal's error is answered unchanged.
     acctProposal prop(true, onResult, "");
-    prop.Returned(n.ChangeKeypair(*account, *newPk, *keySign, *mpk, acctSigPtr(*sig), 0, prop.done));
+    prop.Returned(n.ChangeKeypair(account, newPk, keySign, mpk, rpch::SigPtr(sig), 0, prop.done));
     return;
   }
   // The first step is built here, on the local ledger at the world's
   // current round; nothing is proposed.
   if (!n.localLedger) return onResult(acctFail(acctCreateTxName, util::cerrors::New(util::cerrors::E_NoContext)));
   ledger::Ledger::CreatedTx c =
-      n.localLedger->CreateTxChangeKeypair(n.GetRound(), *account, *newPk, *keySign, *mpk, nullptr, 0);
+      n.localLedger->CreateTxChangeKeypair(n.GetRound(), account, newPk, keySign, mpk, nullptr, 0);
   if (c.err) return onResult(acctFail(acctCreateTxName, c.err));
   if (!c.tx) return onResult(acctFail(acctCreateTxName, "fail to make TxHash"));
   Result<types::Digest> hash = types::calculateTxHash(*c.tx, false);
@@ -237,15 +169,14 @@ void acctChangeKey(Node& n, const std::any& data, const RpcSink& onResult) {
 void acctCloseAccount(Node& n, const std::any& data, const RpcSink& onResult) {
   const rpch::RpcValue* p = rpch::Params(data);
   if (!p) return onResult(acctFail(acctCreateTxName, acctBadParams));
-  auto from = acctAddress(*p, "From", "invalid sender address");
-  if (!from.ok()) return onResult(acctFail(acctCreateTxName, from.error()));
-  auto to = acctAddress(*p, "To", "invalid receiver address");
-  if (!to.ok()) return onResult(acctFail(acctCreateTxName, to.error()));
-  auto sig = acctSignature(*p, "Sig");
-  if (!sig.ok()) return onResult(acctFail(acctCreateTxName, sig.error()));
+  FieldReader r(*p);
+  const types::Address from = r.NeedAddress("From", "invalid sender address");
+  const types::Address to = r.NeedAddress("To", "invalid receiver address");
+  const std::optional<types::FlexSignature> sig = r.OptSignature("Sig", acctSignFail());
+  if (Error e = r.Failure()) return onResult(acctFail(acctCreateTxName, e));
 
-  acctProposal prop(sig->has_value(), onResult);
-  prop.Returned(n.CloseAccount(*from, *to, acctSigPtr(*sig), 0, prop.done));
+  acctProposal prop(sig.has_value(), onResult);
+  prop.Returned(n.CloseAccount(from, to, rpch::SigPtr(sig), 0, prop.done));
 }
 
 // ---- 8 TransferCoin, 9 TransferCoinExpress ----
@@ -257,72 +188,65 @@ struct acctTransferFields {
 };
 
 // Steps shared by both transfers: sender, receiver, amount, signature.
-Result<acctTransferFields> acctReadTransfer(const rpch::RpcValue& p) {
+acctTransferFields acctReadTransfer(FieldReader& r) {
   acctTransferFields f;
-  auto from = acctAddress(p, "From", "invalid sender address");
-  if (!from.ok()) return from.error();
-  f.from = *from;
-  auto to = acctAddress(p, "To", "invalid receiver address");
-  if (!to.ok()) return to.error();
-  f.to = *to;
-  auto amount = acctAmount(p, "Amount");
-  if (!amount.ok()) return amount.error();
-  f.amount = *amount;
-  auto sig = acctSignature(p, "Sig");
-  if (!sig.ok()) return sig.error();
-  f.sig = *sig;
+  f.from = r.NeedAddress("From", "invalid sender address");
+  f.to = r.NeedAddress("To", "invalid receiver address");
+  f.amount = r.NeedAmount("Amount", "invalid amount");
+  f.sig = r.OptSignature("Sig", acctSignFail());
   return f;
 }
 
+// The fee type is looked at before the transfer's fields.
 void acctTransferCoin(Node& n, const std::any& data, const RpcSink& onResult) {
   const rpch::RpcValue* p = rpch::Params(data);
-  const std::optional<int64_t> feeType = p ? p->GetInt("FeeType") : std::nullopt;
-  if (!p || !feeType) return onResult(acctFail(acctCreateTxName, acctBadParams));
-  auto f = acctReadTransfer(*p);
-  if (!f.ok()) return onResult(acctFail(acctCreateTxName, f.error()));
-  auto useFee = rpch::checkFeeType(n, f->from, types::TX_TRANSFER_COIN, *feeType);
-  if (!useFee.ok()) return onResult(acctFail(acctCreateTxName, useFee.error()));
+  if (!p) return onResult(acctFail(acctCreateTxName, acctBadParams));
+  FieldReader r(*p);
+  const int64_t feeType = r.OptInt<int64_t>("FeeType", acctBadParams);
+  const acctTransferFields f = acctReadTransfer(r);
+  const bool useFee = r.Then([&] { return rpch::checkFeeType(n, f.from, types::TX_TRANSFER_COIN, feeType); });
+  if (Error e = r.Failure()) return onResult(acctFail(acctCreateTxName, e));
 
-  acctProposal prop(f->sig.has_value(), onResult);
-  prop.Returned(n.TransferCoin(f->from, f->to, f->amount, *useFee, acctSigPtr(f->sig), 0, prop.done));
+  acctProposal prop(f.sig.has_value(), onResult);
+  prop.Returned(n.TransferCoin(f.from, f.to, f.amount, useFee, rpch::SigPtr(f.sig), 0, prop.done));
 }
 
+// The source's height is looked at before the transfer's fields, its owner
+// after them.
 void acctTransferCoinExpress(Node& n, const std::any& data, const RpcSink& onResult) {
   const rpch::RpcValue* p = rpch::Params(data);
-  const rpch::RpcValue* source = p ? p->Get("Source") : nullptr;
-  const rpch::RpcValue noSource{rpch::RpcObject{}};
-  if (source && source->IsNull()) source = nullptr;
-  if (!source) source = &noSource;
-  const std::optional<types::TxHeight> height = source->IsObject() ? acctHeight(*source, "Height") : std::nullopt;
-  if (!p || !height) return onResult(acctFail(acctCreateTxName, acctBadParams));
-  auto f = acctReadTransfer(*p);
-  if (!f.ok()) return onResult(acctFail(acctCreateTxName, f.error()));
-  auto owner = acctAddress(*source, "Owner", "invalid source addr");
-  if (!owner.ok()) return onResult(acctFail(acctCreateTxName, owner.error()));
+  if (!p) return onResult(acctFail(acctCreateTxName, acctBadParams));
+  FieldReader r(*p);
+  FieldReader source = r.OptRecord("Source", acctBadParams);
+  const types::TxHeight height = source.OptInt<types::TxHeight>("Height", acctBadParams);
+  const acctTransferFields f = acctReadTransfer(r);
+  const types::Address owner = source.NeedAddress("Owner", "invalid source addr");
+  if (Error e = r.Failure()) return onResult(acctFail(acctCreateTxName, e));
 
   // The incoming transfer that the express transfer spends: a regular
   // receive entry of the sender, not a timed-out one.
-  types::TxPtr lead = n.localLedger ? n.localLedger->GetReceiveList().GetLeadTx(f->from, *owner, *height) : nullptr;
+  types::TxPtr lead = n.localLedger ? n.localLedger->GetReceiveList().GetLeadTx(f.from, owner, height) : nullptr;
   if (!lead) return onResult(acctFail(acctCreateTxName, "fail to get source tx"));
-  Result<types::RefTxInfo> ref = types::MakeRefTxInfo(*owner, *lead);
+  Result<types::RefTxInfo> ref = types::MakeRefTxInfo(owner, *lead);
   if (!ref.ok()) return onResult(acctFail(acctCreateTxName, "fail to get source tx"));
 
-  acctProposal prop(f->sig.has_value(), onResult);
-  prop.Returned(n.TransferCoinExpress(f->from, f->to, *ref, f->amount, acctSigPtr(f->sig), 0, prop.done));
+  acctProposal prop(f.sig.has_value(), onResult);
+  prop.Returned(n.TransferCoinExpress(f.from, f.to, *ref, f.amount, rpch::SigPtr(f.sig), 0, prop.done));
 }
 
 // ---- 10 CalculateSpentByExpress ----
 
 rpch::RpcRecordPtr acctSpentByExpress(Node& n, const std::any& data) {
   const rpch::RpcValue* p = rpch::Params(data);
-  const std::optional<types::TxHeight> sentHeight = p ? acctHeight(*p, "SentHeight") : std::nullopt;
-  if (!p || !sentHeight) return acctFail(acctSpentName, acctBadParams);
-  auto account = acctAddress(*p, "Account", "invalid account address");
-  if (!account.ok()) return acctFail(acctSpentName, account.error());
-  auto sender = acctAddress(*p, "Sender", "invalid sender address");
-  if (!sender.ok()) return acctFail(acctSpentName, sender.error());
+  if (!p) return acctFail(acctSpentName, acctBadParams);
+  // The height is looked at before the addresses.
+  FieldReader r(*p);
+  const types::TxHeight sentHeight = r.OptInt<types::TxHeight>("SentHeight", acctBadParams);
+  const types::Address account = r.NeedAddress("Account", "invalid account address");
+  const types::Address sender = r.NeedAddress("Sender", "invalid sender address");
+  if (Error e = r.Failure()) return acctFail(acctSpentName, e);
   if (!n.localLedger) return acctFail(acctSpentName, "account does not exist");
-  Result<types::Currency> spent = n.localLedger->CalculateSpentByExpress(*account, *sender, *sentHeight);
+  Result<types::Currency> spent = n.localLedger->CalculateSpentByExpress(account, sender, sentHeight);
   if (!spent.ok()) return acctFail(acctSpentName, spent.error());
   return rpcquarn::MakeRecord(acctSpentName, {{"Amount", rpch::RpcValue(spent->String())}});
 }
@@ -432,25 +356,26 @@ rpch::RpcRecordPtr acctBuildInactive(Node* n, const acctRecvLists& in, const Err
 void acctInactiveTxList(const RpcNodeGetter& getNode, Node& n, const std::any& data, const RpcSink& onResult) {
   const rpch::RpcValue* p = rpch::Params(data);
   if (!p) return onResult(acctFail(acctInactiveName, "wrong input parameter"));
-  auto account = rpcquarn::ReadAddressField(*p, "Account");
-  if (!account.ok()) return onResult(acctFail(acctInactiveName, account.error()));
+  FieldReader r(*p);
+  const types::Address account = r.NeedAddress("Account");
+  if (Error e = r.Failure()) return onResult(acctFail(acctInactiveName, e));
 
   const types::RoundNum round = n.GetRound();
   std::shared_ptr<ledger::Ledger> l = n.localLedger;
-  if (l && (l->CanUpdateAccount(*account, round) || l->IsHomeShardAndIsAccountNotOpened(*account, round))) {
+  if (l && (l->CanUpdateAccount(account, round) || l->IsHomeShardAndIsAccountNotOpened(account, round))) {
     acctRecvLists in;
     ledger::RecvInfoHolder& recv = l->GetReceiveList();
-    in.inactive = recv.GetInactiveTxRecvList(*account, round);
+    in.inactive = recv.GetInactiveTxRecvList(account, round);
     in.curTime = n.GetNetworkTime();
-    in.conflicting = l->roundStates.GetConflictingTxList(&*account);
-    in.timeouts = recv.GetConfirmedTxTimeoutList(*account, round);
-    in.contractResults = l->GetAccountVmPreviewResult(*account);
+    in.conflicting = l->roundStates.GetConflictingTxList(&account);
+    in.timeouts = recv.GetConfirmedTxTimeoutList(account, round);
+    in.contractResults = l->GetAccountVmPreviewResult(account);
     if (in.contractResults) in.contractResults->ReadFromStorage();
     return onResult(std::any(acctBuildInactive(&n, in, {})));
   }
   // The holder's shard answers; its lists come without the verified-pending
   // state, which this node's own list gives.
-  n.RequestAccountRecvList(*account, [getNode, onResult](const AccountRecvListAnswer& a, const Error& err) {
+  n.RequestAccountRecvList(account, [getNode, onResult](const AccountRecvListAnswer& a, const Error& err) {
     Node* now = getNode();
     if (!now) {
       onResult(std::any(acctFail(acctInactiveName, err ? err : rpch::NodeNotReady())));
@@ -471,11 +396,12 @@ void acctInactiveTxList(const RpcNodeGetter& getNode, Node& n, const std::any& d
 rpch::RpcRecordPtr acctMontInfoList(Node& n, const std::any& data) {
   const rpch::RpcValue* p = rpch::Params(data);
   if (!p) return acctFail(acctMontName, "wrong input parameter");
-  auto account = rpcquarn::ReadAddressField(*p, "Account");
-  if (!account.ok()) return acctFail(acctMontName, account.error());
+  FieldReader r(*p);
+  const types::Address account = r.NeedAddress("Account");
+  if (Error e = r.Failure()) return acctFail(acctMontName, e);
   rpcquarn::RpcList proofed, pending;
   if (n.localLedger) {
-    for (const ledger::TxProofInfoPtr& e : n.localLedger->GetMontList().GetMontInfoList(*account)) {
+    for (const ledger::TxProofInfoPtr& e : n.localLedger->GetMontList().GetMontInfoList(account)) {
       if (!e) continue;
       rpch::RpcValue item(rpch::RpcObject{{"Index", rpch::RpcValue(int64_t{e->Tx ? e->Tx->Height : 0})},
                                           {"Tx", rpch::RpcValue(rpch::TxToJsonStr(e->Tx))}});

@@ -21,6 +21,7 @@
 #include "ledger/ledger.h"
 #include "node/node.h"
 #include "node/rpchandlers.h"
+#include "nodeext/rpcquarn/fieldreader.h"
 #include "types/addresscodec.h"
 #include "types/tx.h"
 #include "util/cerrors/cerrors.h"
@@ -107,12 +108,12 @@ Result<HeightChunks> HeightChunksFromValue(const RpcValue* v) {
   for (size_t i = 0; i < list->size(); ++i) {
     const RpcValue& e = (*list)[i];
     if (!e.IsObject()) return Error::Text(util::strfmt::Sprintf("invalid height range %d: want {Bottom, Top}", static_cast<int64_t>(i)));
-    std::optional<types::TxHeight> bottom = types::TxHeight{0}, top = types::TxHeight{0};
-    if (const RpcValue* b = e.Get("Bottom"); b && !b->IsNull()) bottom = chainHeightOf(*b);
-    if (const RpcValue* t = e.Get("Top"); t && !t->IsNull()) top = chainHeightOf(*t);
-    if (!bottom || !top || *bottom < 0 || *top < *bottom)
-      return Error::Text(util::strfmt::Sprintf("invalid height range %d", static_cast<int64_t>(i)));
-    ranges.push_back({*bottom, *top});
+    const Error bad = Error::Text(util::strfmt::Sprintf("invalid height range %d", static_cast<int64_t>(i)));
+    nodeext::rpcquarn::FieldReader range(e);
+    const types::TxHeight bottom = range.OptInt<types::TxHeight>("Bottom", bad);
+    const types::TxHeight top = range.OptInt<types::TxHeight>("Top", bad);
+    if (!range.ok() || bottom < 0 || top < bottom) return bad;
+    ranges.push_back({bottom, top});
   }
   std::sort(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) { return a.Bottom < b.Bottom; });
   std::vector<Chunk<types::TxHeight>> merged;
@@ -156,6 +157,7 @@ Result<std::vector<types::TxPtr>> TxsFromBase64List(const RpcValue* list) {
 
 namespace {
 
+using nodeext::rpcquarn::FieldReader;
 using nodeext::rpcquarn::RpcList;
 using types::Address;
 using types::TxHeight;
@@ -165,14 +167,6 @@ namespace cerrors = util::cerrors;
 // ---- account chains ----
 
 Error chainInvalidParams() { return Error::Text("invalid input parameters"); }
-
-// The account of field `key`; `errText` when it is no address text.
-Result<Address> chainAddressOf(const RpcValue& p, std::string_view key, std::string_view errText) {
-  std::optional<std::string> t = p.GetText(key);
-  Address a{};
-  if (!t || a.DecodeFromString(*t)) return Error::Text(std::string(errText));
-  return a;
-}
 
 bool chainHolds(Node& n, const Address& a) { return n.holdTxChain && n.holdTxChain->Holds(a); }
 
@@ -215,40 +209,44 @@ void chainAccountHeights(Node* n, const std::any& data, const RpcSink& onResult,
   if (!n) return answer(std::nullopt, rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
   if (!p) return answer(std::nullopt, chainInvalidParams());
-  Result<Address> a = chainAddressOf(*p, "Account", "invalid account address");
-  if (!a.ok()) return answer(std::nullopt, a.error());
-  Result<HeightChunks> having = HeightChunksFromValue(p->Get("HeightChunks"));
-  if (!having.ok()) return answer(std::nullopt, having.error());
-  auto [chunks, err] = chainHeightsFor(*n, *a, *having, download);
+  FieldReader r(*p);
+  const Address a = r.NeedAddress("Account", "invalid account address");
+  const HeightChunks having = r.Value<HeightChunks>("HeightChunks", HeightChunksFromValue);
+  if (Error e = r.Failure()) return answer(std::nullopt, e);
+  auto [chunks, err] = chainHeightsFor(*n, a, having, download);
   answer(std::move(chunks), err);
 }
 
-// 67: the heights to read, in order: `Heights` when it has any, else every
-// height of the chunks; more than the per-call bound is refused.
-Result<std::vector<TxHeight>> chainDownloadHeights(const RpcValue& p) {
+// 67: the heights listed in `Heights` (absent or null: none).
+Result<std::vector<TxHeight>> chainListedHeights(const RpcValue* hv) {
   std::vector<TxHeight> out;
-  const RpcValue* hv = p.Get("Heights");
-  if (hv && !hv->IsNull()) {
-    const auto* l = hv->List();
-    if (!l) return Error::Text("invalid Heights: want a list of heights");
-    if (static_cast<int64_t>(l->size()) > kChainMaxTxsPerCall)
-      return Error::Text(util::strfmt::Sprintf("too many heights: %d (at most %d)", static_cast<int64_t>(l->size()),
-                                               kChainMaxTxsPerCall));
-    out.reserve(l->size());
-    for (size_t i = 0; i < l->size(); ++i) {
-      std::optional<TxHeight> h = chainHeightOf((*l)[i]);
-      if (!h) return Error::Text(util::strfmt::Sprintf("invalid Heights: entry %d", static_cast<int64_t>(i)));
-      out.push_back(*h);
-    }
-    if (!out.empty()) return out;
+  if (!hv || hv->IsNull()) return out;
+  const auto* l = hv->List();
+  if (!l) return Error::Text("invalid Heights: want a list of heights");
+  if (static_cast<int64_t>(l->size()) > kChainMaxTxsPerCall)
+    return Error::Text(util::strfmt::Sprintf("too many heights: %d (at most %d)", static_cast<int64_t>(l->size()),
+                                             kChainMaxTxsPerCall));
+  out.reserve(l->size());
+  for (size_t i = 0; i < l->size(); ++i) {
+    std::optional<TxHeight> h = chainHeightOf((*l)[i]);
+    if (!h) return Error::Text(util::strfmt::Sprintf("invalid Heights: entry %d", static_cast<int64_t>(i)));
+    out.push_back(*h);
   }
-  Result<HeightChunks> chunks = HeightChunksFromValue(p.Get("HeightChunks"));
-  if (!chunks.ok()) return chunks.error();
-  const int64_t count = chunks->GetPosCount();
-  if (count > kChainMaxTxsPerCall)
-    return Error::Text(util::strfmt::Sprintf("too many heights: %d (at most %d)", count, kChainMaxTxsPerCall));
+  return out;
+}
+
+// The heights to read, in order: `Heights` when it has any, else every
+// height of `HeightChunks`; more than the per-call bound is refused.
+std::vector<TxHeight> chainDownloadHeights(FieldReader& r) {
+  std::vector<TxHeight> out = r.Value<std::vector<TxHeight>>("Heights", chainListedHeights);
+  if (!out.empty() || !r.ok()) return out;
+  const HeightChunks chunks = r.Value<HeightChunks>("HeightChunks", HeightChunksFromValue);
+  const int64_t count = chunks.GetPosCount();
+  if (r.ok() && count > kChainMaxTxsPerCall)
+    r.Fail(Error::Text(util::strfmt::Sprintf("too many heights: %d (at most %d)", count, kChainMaxTxsPerCall)));
+  if (!r.ok()) return out;
   out.reserve(static_cast<size_t>(count));
-  for (const auto& c : chunks->Chunks())
+  for (const auto& c : chunks.Chunks())
     for (int64_t h = c.Bottom; h <= c.Top; ++h) out.push_back(static_cast<TxHeight>(h));
   return out;
 }
@@ -264,13 +262,13 @@ void chainDownload(Node* n, const std::any& data, const RpcSink& onResult) {
   if (!n) return answer(rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
   if (!p) return answer(chainInvalidParams());
-  Result<Address> a = chainAddressOf(*p, "Account", "invalid account address");
-  if (!a.ok()) return answer(a.error());
-  Result<std::vector<TxHeight>> want = chainDownloadHeights(*p);
-  if (!want.ok()) return answer(want.error());
+  FieldReader r(*p);
+  const Address a = r.NeedAddress("Account", "invalid account address");
+  const std::vector<TxHeight> want = chainDownloadHeights(r);
+  if (Error e = r.Failure()) return answer(e);
   Error last;
-  for (TxHeight h : *want) {
-    Result<TxPtr> tx = chainReadTx(*n, *a, h);
+  for (TxHeight h : want) {
+    Result<TxPtr> tx = chainReadTx(*n, a, h);
     if (!tx.ok()) {
       last = tx.error();
       continue;
@@ -295,17 +293,17 @@ void chainUpload(Node* n, const std::any& data, const RpcSink& onResult) {
   if (!n) return answer(rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
   if (!p) return answer(chainInvalidParams());
-  Result<Address> a = chainAddressOf(*p, "Account", "invalid account address");
-  if (!a.ok()) return answer(a.error());
+  FieldReader r(*p);
+  const Address a = r.NeedAddress("Account", "invalid account address");
+  std::vector<TxPtr> txs = r.Value<std::vector<TxPtr>>("Txs", TxsFromBase64List);
+  if (Error e = r.Failure()) return answer(e);
   Error remembered;
-  if (!chainHolds(*n, *a)) remembered = Error::Text("cannot upload non-holding account tx");
-  Result<std::vector<TxPtr>> txs = TxsFromBase64List(p->Get("Txs"));
-  if (!txs.ok()) return answer(txs.error());
+  if (!chainHolds(*n, a)) remembered = Error::Text("cannot upload non-holding account tx");
   if (n->holdTxChain && n->localLedger) {
-    failed = n->holdTxChain->StoreAccountTxs(*a, *txs, *n->localLedger);
+    failed = n->holdTxChain->StoreAccountTxs(a, txs, *n->localLedger);
   } else {
     // Nothing can be stored: every given height failed, highest first.
-    for (const TxPtr& t : *txs) failed.push_back(t->Height);
+    for (const TxPtr& t : txs) failed.push_back(t->Height);
     std::sort(failed.begin(), failed.end(), std::greater<>());
     if (!remembered) remembered = rpch::NodeNotReady();
   }
@@ -328,19 +326,18 @@ void chainTxProof(Node* n, const std::any& data, const RpcSink& onResult) {
   if (!n) return answer(rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
   if (!p) return answer(chainInvalidParams());
-  Result<Address> a = chainAddressOf(*p, "Account", "invalid sender address");
-  if (!a.ok()) return answer(a.error());
-  std::optional<int64_t> count = p->GetInt("Count");
-  if (!count || *count < std::numeric_limits<TxHeight>::min() || *count > std::numeric_limits<TxHeight>::max())
-    return answer(Error::Text("invalid Count"));
-  if (*count > kChainMaxTxsPerCall)
-    return answer(Error::Text(
-        util::strfmt::Sprintf("too many transactions: %d (at most %d)", *count, kChainMaxTxsPerCall)));
-  Result<std::vector<TxPtr>> txs = TxsFromBase64List(p->Get("Txs"));
-  if (!txs.ok()) return answer(txs.error());
-  Result<ledger::TxListWithProof> made = n->MakeTxProof(*a, *txs, static_cast<int>(*count));
+  FieldReader r(*p);
+  const Address a = r.NeedAddress("Account", "invalid sender address");
+  const TxHeight count = r.OptInt<TxHeight>("Count");
+  if (r.ok() && count > kChainMaxTxsPerCall)
+    r.Fail(Error::Text(util::strfmt::Sprintf("too many transactions: %d (at most %d)", int64_t{count},
+                                             kChainMaxTxsPerCall)));
+  const std::vector<TxPtr> txs = r.Value<std::vector<TxPtr>>("Txs", TxsFromBase64List);
+  if (Error e = r.Failure()) return answer(e);
+  Result<ledger::TxListWithProof> made = n->MakeTxProof(a, txs, count);
   if (!made.ok()) return answer(made.error());
-  account = *p->GetText("Account");
+  // The account as the client wrote it.
+  account = r.OptText("Account");
   proof = types::StripQuotes(made->Proof.MarshalJSON());
   checkRoundP1 = int64_t{made->CheckRoundP1};
   if (made->Txs.empty()) return answer(Error::Text("tx not found"));
@@ -358,18 +355,15 @@ void chainTxProof(Node* n, const std::any& data, const RpcSink& onResult) {
 
 Error chainInvalidAddr() { return cerrors::New(cerrors::E_InvalidAddr); }
 
-Result<Address> chainPublishedOf(const RpcValue& p) {
-  std::optional<std::string> t = p.GetText("Published");
-  Address a{};
-  if (!t || a.DecodeFromString(*t)) return chainInvalidAddr();
-  return a;
-}
+Address chainPublishedOf(FieldReader& r) { return r.NeedAddress("Published", chainInvalidAddr()); }
 
-Result<types::KeyAddress> chainKeyAddressOf(const RpcValue& p, std::string_view key) {
-  std::optional<std::string> t = p.GetText(key);
-  types::KeyAddress k{};
-  if (!t || types::DecodeKeyAddress(*t, k)) return chainInvalidAddr();
-  return k;
+types::KeyAddress chainKeyAddressOf(FieldReader& r, std::string_view key) {
+  auto decode = [](std::string_view text) -> Result<types::KeyAddress> {
+    types::KeyAddress k{};
+    if (Error e = types::DecodeKeyAddress(text, k)) return e;
+    return k;
+  };
+  return r.Need<types::KeyAddress>(key, decode, chainInvalidAddr());
 }
 
 void chainSubscribe(Node* n, const std::any& data, const RpcSink& onResult) {
@@ -377,12 +371,12 @@ void chainSubscribe(Node* n, const std::any& data, const RpcSink& onResult) {
   if (!n) return answer(rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
   if (!p) return answer(chainInvalidParams());
-  Result<Address> a = chainPublishedOf(*p);
-  if (!a.ok()) return answer(a.error());
-  std::optional<bool> add = p->GetBool("Add");
-  if (!add) return answer(chainInvalidParams());
+  FieldReader r(*p);
+  const Address a = chainPublishedOf(r);
+  const bool add = r.OptBool("Add", chainInvalidParams());
+  if (Error e = r.Failure()) return answer(e);
   // The channel is joined or left later; the call does not wait for it.
-  (void)(*add ? n->SubscribeAddress(*a) : n->UnsubscribeAddress(*a));
+  (void)(add ? n->SubscribeAddress(a) : n->UnsubscribeAddress(a));
   answer({});
 }
 
@@ -394,10 +388,11 @@ void chainFindDuplicate(Node* n, const std::any& data, const RpcSink& onResult) 
   if (!n) return onResult(std::any(chainDupRecord(false, rpch::NodeNotReady())));
   const RpcValue* p = rpch::Params(data);
   if (!p) return onResult(std::any(chainDupRecord(false, chainInvalidParams())));
-  Result<Address> a = chainPublishedOf(*p);
-  if (!a.ok()) return onResult(std::any(chainDupRecord(false, a.error())));
+  FieldReader r(*p);
+  const Address a = chainPublishedOf(r);
+  if (Error e = r.Failure()) return onResult(std::any(chainDupRecord(false, e)));
   rpch::OnceSink once(onResult);
-  Error err = n->FindDuplicateSubscriber(*a, [once](bool found) { once(std::any(chainDupRecord(found, {}))); });
+  Error err = n->FindDuplicateSubscriber(a, [once](bool found) { once(std::any(chainDupRecord(found, {}))); });
   if (err) once(std::any(chainDupRecord(false, err)));
 }
 
@@ -410,10 +405,11 @@ void chainQueryAddress(Node* n, const std::any& data, const RpcSink& onResult) {
   if (!n) return onResult(std::any(chainQueryRecord(nullptr, rpch::NodeNotReady())));
   const RpcValue* p = rpch::Params(data);
   if (!p) return onResult(std::any(chainQueryRecord(nullptr, chainInvalidParams())));
-  Result<types::KeyAddress> k = chainKeyAddressOf(*p, "Addr");
-  if (!k.ok()) return onResult(std::any(chainQueryRecord(nullptr, k.error())));
+  FieldReader r(*p);
+  const types::KeyAddress k = chainKeyAddressOf(r, "Addr");
+  if (Error e = r.Failure()) return onResult(std::any(chainQueryRecord(nullptr, e)));
   rpch::OnceSink once(onResult);
-  Error err = n->QueryAddress(*k, [once](const Address* a, Error e) { once(std::any(chainQueryRecord(a, e))); });
+  Error err = n->QueryAddress(k, [once](const Address* a, Error e) { once(std::any(chainQueryRecord(a, e))); });
   if (err) once(std::any(chainQueryRecord(nullptr, err)));
 }
 
@@ -427,11 +423,12 @@ void chainCheckExist(Node* n, const std::any& data, const RpcSink& onResult) {
   if (!n) return onResult(std::any(chainExistRecord(nullptr, false, rpch::NodeNotReady())));
   const RpcValue* p = rpch::Params(data);
   if (!p) return onResult(std::any(chainExistRecord(nullptr, false, chainInvalidParams())));
-  Result<types::KeyAddress> k = chainKeyAddressOf(*p, "KeyAddr");
-  if (!k.ok()) return onResult(std::any(chainExistRecord(nullptr, false, k.error())));
+  FieldReader r(*p);
+  const types::KeyAddress k = chainKeyAddressOf(r, "KeyAddr");
+  if (Error e = r.Failure()) return onResult(std::any(chainExistRecord(nullptr, false, e)));
   rpch::OnceSink once(onResult);
   Error err = n->CheckAddressExist(
-      *k, [once](const Address* a, bool exists, Error e) { once(std::any(chainExistRecord(a, exists, e))); });
+      k, [once](const Address* a, bool exists, Error e) { once(std::any(chainExistRecord(a, exists, e))); });
   if (err) once(std::any(chainExistRecord(nullptr, false, err)));
 }
 

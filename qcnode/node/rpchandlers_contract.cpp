@@ -28,6 +28,7 @@
 #include "node/nodequery.h"
 #include "node/rpchandlers.h"
 #include "node/txprocess/conflictresolver.h"
+#include "nodeext/rpcquarn/fieldreader.h"
 #include "nodeext/rpcquarn/rpcinfo.h"
 #include "types/addresscodec.h"
 #include "types/assetobject.h"
@@ -101,6 +102,9 @@ types::Address DefaultVmEngineId() {
 namespace {
 
 namespace ctrErr = util::cerrors;
+using rpcquarn::FieldReader;
+using rpcquarn::OnFail;
+using rpcquarn::Presence;
 using rpcquarn::RpcList;
 using rpch::RpcObject;
 using rpch::RpcValue;
@@ -172,77 +176,48 @@ constexpr const char* kCtrAssetListResult = "RpcGetAccountAssetListResult";
 constexpr const char* kCtrAssetObjResult = "RpcGetAccountAssetObjectResult";
 constexpr const char* kCtrAssetObjExResult = "RpcGetAccountAssetObjectExResult";
 
-// ---- field readers: each gives the value or the error the handler answers ----
-
-// A text field; a value of another kind is the handler's input error.
-Result<std::string> ctrText(const RpcValue& rec, std::string_view key, const Error& notText) {
-  auto t = rec.GetText(key);
-  if (!t) return notText;
-  return std::move(*t);
-}
-
-// An address text; a failure answers `onFail`, or the decoder's error when
-// `onFail` is empty.
-Result<Address> ctrAddress(const std::string& text, const Error& onFail) {
-  Address a{};
-  if (Error err = a.DecodeFromString(text)) return onFail ? onFail : err;
-  return a;
-}
-
-Result<Currency> ctrAmount(const std::string& text, const Error& onFail) {
-  Currency c;
-  if (Error err = c.SetString(text)) return onFail ? onFail : err;
-  return c;
-}
+// ---- field decoders of this group's texts ----
 
 // Unpadded standard base64 (quotes removed first; a failure prints its line
-// and gives the decoder's error).
-Result<types::Bytes> ctrBase64(const std::string& text) {
+// and gives the decoder's error); the empty text is no bytes.
+Result<types::Bytes> ctrBase64(std::string_view text) {
   if (text.empty()) return types::Bytes{};
   return types::BytesFromBase64(text);
 }
 
-std::string ctrStrip0x(const std::string& s) {
-  if (s.size() >= 2 && s[0] == '0' && s[1] == 'x') return s.substr(2);
-  return s;
+// The same after an optional "0x" prefix.
+Result<types::Bytes> ctrBase64After0x(std::string_view text) {
+  if (text.size() >= 2 && text[0] == '0' && text[1] == 'x') text.remove_prefix(2);
+  return ctrBase64(text);
 }
 
-// A signature text: none when empty; a failure is `prefix` and the decoder's
-// text (no prefix: the decoder's error itself).
-Result<std::optional<FlexSignature>> ctrSignature(const std::string& text, const std::string& prefix) {
-  if (text.empty()) return std::optional<FlexSignature>{};
-  FlexSignature s{};
-  if (Error err = s.DecodeFromString(text)) {
-    if (prefix.empty()) return err;
-    return Error::Text(prefix + err.text());
+// An engine's address, or "any" for any engine (the blank address).
+Result<Address> ctrEngineOrAny(std::string_view text) {
+  Address a{};
+  if (text == "any") return a;
+  if (Error err = a.DecodeFromString(text)) return err;
+  return a;
+}
+
+Result<types::AssetId> ctrAssetId(std::string_view text) {
+  types::AssetId id{};
+  if (Error err = id.DecodeFromString(text)) return err;
+  return id;
+}
+
+// A transferred amount; its failure prints a line to standard error.
+Result<Currency> ctrLoggedAmount(std::string_view text) {
+  Currency c;
+  if (Error err = c.SetString(text)) {
+    std::cerr << "invalid amount " << util::strfmt::EscapeControls(err.text()) << "\n" << std::flush;
+    return err;
   }
-  return std::optional<FlexSignature>(s);
+  return c;
 }
 
-// A signed integer field within [lo, hi].
-Result<int64_t> ctrInt(const RpcValue& rec, std::string_view key, int64_t lo, int64_t hi, const Error& onFail) {
-  auto v = rec.GetInt(key);
-  if (!v || *v < lo || *v > hi) return onFail;
-  return *v;
-}
-
-// The token value pairs of `TokenAmounts`, in the given order.
-Result<types::TokenValues> ctrTokens(const RpcValue& rec, const Error& notList) {
-  types::TokenValues out;
-  const RpcValue* f = rec.Get("TokenAmounts");
-  if (!f || f->IsNull()) return out;
-  const RpcList* l = f->List();
-  if (!l) return notList;
-  out.reserve(l->size());
-  for (const RpcValue& e : *l) {
-    types::TokenValuePair p;
-    auto id = e.GetText("TokenID");
-    if (!id || p.TokenID.DecodeFromString(*id)) return ctrErr::New(ctrErr::E_InvalidTokenId);
-    auto amount = e.GetText("AmountToken");
-    if (!amount || p.TokenValue.SetString(*amount)) return Error::Text("invalid amount token");
-    out.push_back(std::move(p));
-  }
-  return out;
+const OnFail& ctrSignFail() {
+  static const OnFail f = OnFail::Prefix("invalid sign: ");
+  return f;
 }
 
 // ---- completions ----
@@ -277,8 +252,6 @@ ctrTxDone ctrSynthCompletion(bool withSign, const rpch::OnceSink& once, std::str
 void ctrFinish(const rpch::OnceSink& once, const Error& err, const std::string& name, RpcObject emptyFields) {
   if (err && !once.Answered()) once(ctrRecord(name, std::move(emptyFields), err));
 }
-
-const FlexSignature* ctrSigPtr(const std::optional<FlexSignature>& s) { return s ? &*s : nullptr; }
 
 types::BinData ctrBytesOf(const std::string& s) {
   return types::BinData(types::Bytes(reinterpret_cast<const uint8_t*>(s.data()),
@@ -335,67 +308,28 @@ void ctrCreateContract(const RpcNodeGetter& getNode, const std::any& data, const
   const Error badInput = Error::Text("invalid input parameter");
   if (!p) return onResult(ctrRecord(name, ctrTxFields(), badInput));
   if (Error err = ctrBounds(*p)) return onResult(ctrRecord(name, ctrTxFields(), err));
-  auto fail = [&](const Error& err) { onResult(ctrRecord(name, ctrTxFields(), err)); };
 
-  auto account = ctrText(*p, "Account", badInput);
-  if (!account.ok()) return fail(account.error());
-  Address creator{};
-  if (!account->empty()) {
-    auto a = ctrAddress(*account, ctrErr::New(ctrErr::E_InvalidAccount));
-    if (!a.ok()) return fail(a.error());
-    creator = *a;
-  }
-  auto contractText = ctrText(*p, "ContractAccount", badInput);
-  if (!contractText.ok()) return fail(contractText.error());
-  Address contract{};
-  if (!contractText->empty()) {
-    auto a = ctrAddress(*contractText, Error::Text("invalid contract account"));
-    if (!a.ok()) return fail(a.error());
-    contract = *a;
-  } else {
-    contract = n->MakeNewContractAddress();
-  }
-  auto amountText = ctrText(*p, "Amount", badInput);
-  if (!amountText.ok()) return fail(amountText.error());
-  auto amount = ctrAmount(*amountText, Error::Text("invalid amount"));
-  if (!amount.ok()) return fail(amount.error());
-  auto tokens = ctrTokens(*p, badInput);
-  if (!tokens.ok()) return fail(tokens.error());
-  auto sysIdText = ctrText(*p, "SysId", badInput);
-  if (!sysIdText.ok()) return fail(sysIdText.error());
-  Address vmeId{};
-  if (!sysIdText->empty()) {
-    auto a = ctrAddress(*sysIdText, ctrErr::New(ctrErr::E_InvalidVmeId));
-    if (!a.ok()) return fail(a.error());
-    vmeId = *a;
-  } else {
-    vmeId = rpch::DefaultVmEngineId();
-  }
-  auto sysType = ctrText(*p, "SysType", badInput);
-  if (!sysType.ok()) return fail(sysType.error());
-  auto codeText = ctrText(*p, "Code", badInput);
-  if (!codeText.ok()) return fail(codeText.error());
-  auto code = ctrBase64(*codeText);
-  if (!code.ok()) return fail(code.error());
-  auto fuelText = ctrText(*p, "FuelLimit", badInput);
-  if (!fuelText.ok()) return fail(fuelText.error());
-  auto fuel = ctrAmount(*fuelText, Error::Text("invalid fuel limit"));
-  if (!fuel.ok()) return fail(fuel.error());
-  auto until = ctrInt(*p, "Until", 0, UINT32_MAX, badInput);
-  if (!until.ok()) return fail(until.error());
-  auto sigText = ctrText(*p, "Sig", badInput);
-  if (!sigText.ok()) return fail(sigText.error());
-  auto sig = ctrSignature(*sigText, "invalid sign: ");
-  if (!sig.ok()) return fail(sig.error());
-  auto feeType = ctrInt(*p, "FeeType", INT64_MIN, INT64_MAX, badInput);
-  if (!feeType.ok()) return fail(feeType.error());
-  auto useFee = rpch::checkFeeType(*n, creator, types::TX_CREATE_CONTRACT, *feeType);
-  if (!useFee.ok()) return fail(useFee.error());
+  FieldReader r(*p, badInput);
+  const Address creator = r.OptAddress("Account", ctrErr::New(ctrErr::E_InvalidAccount)).value_or(Address{});
+  const std::optional<Address> contractGiven = r.OptAddress("ContractAccount", "invalid contract account");
+  const Currency amount = r.NeedAmount("Amount", "invalid amount");
+  const types::TokenValues tokens = r.OptTokenAmounts("TokenAmounts", Presence::Need);
+  const std::optional<Address> engineGiven = r.OptAddress("SysId", ctrErr::New(ctrErr::E_InvalidVmeId));
+  const std::string sysType = r.OptText("SysType");
+  const types::Bytes code = r.Opt<types::Bytes>("Code", ctrBase64).value_or(types::Bytes{});
+  const Currency fuel = r.NeedAmount("FuelLimit", "invalid fuel limit");
+  const uint32_t until = r.OptInt<uint32_t>("Until");
+  const std::optional<FlexSignature> sig = r.OptSignature("Sig", ctrSignFail());
+  const int64_t feeType = r.OptInt<int64_t>("FeeType");
+  const bool useFee = r.Then([&] { return rpch::checkFeeType(*n, creator, types::TX_CREATE_CONTRACT, feeType); });
+  if (Error err = r.Failure()) return onResult(ctrRecord(name, ctrTxFields(), err));
+  Address contract = contractGiven ? *contractGiven : n->MakeNewContractAddress();
+  const Address vmeId = engineGiven ? *engineGiven : rpch::DefaultVmEngineId();
 
   auto once = rpch::OnceSink(onResult);
-  Error err = n->CreateContract(creator, &contract, *amount, *tokens, vmeId, ctrBytesOf(*sysType), *code, *fuel,
-                                static_cast<types::RoundNum>(*until), *useFee, ctrSigPtr(*sig), 0,
-                                rpch::CreateTxCompletion(sig->has_value(), once));
+  Error err = n->CreateContract(creator, &contract, amount, tokens, vmeId, ctrBytesOf(sysType), code, fuel,
+                                static_cast<types::RoundNum>(until), useFee, rpch::SigPtr(sig), 0,
+                                rpch::CreateTxCompletion(sig.has_value(), once));
   ctrFinish(once, err, name, ctrTxFields());
 }
 
@@ -407,51 +341,29 @@ void ctrCallContract(const RpcNodeGetter& getNode, const std::any& data, const R
   const Error badInput = Error::Text("invalid input parameters");
   if (!p) return onResult(ctrRecord(name, ctrCallFields(), badInput));
   if (Error err = ctrBounds(*p)) return onResult(ctrRecord(name, ctrCallFields(), err));
-  auto fail = [&](const Error& err) { onResult(ctrRecord(name, ctrCallFields(), err)); };
 
-  auto callerText = ctrText(*p, "CallerAccount", badInput);
-  if (!callerText.ok()) return fail(callerText.error());
-  auto caller = ctrAddress(*callerText, Error::Text("invalid caller address"));
-  if (!caller.ok()) return fail(caller.error());
-  auto contractText = ctrText(*p, "ContractAccount", badInput);
-  if (!contractText.ok()) return fail(contractText.error());
-  auto contract = ctrAddress(*contractText, Error::Text("invalid contract address"));
-  if (!contract.ok()) return fail(contract.error());
-  auto amountText = ctrText(*p, "Amount", badInput);
-  if (!amountText.ok()) return fail(amountText.error());
-  auto amount = ctrAmount(*amountText, Error::Text("invalid amount"));
-  if (!amount.ok()) return fail(amount.error());
-  auto tokens = ctrTokens(*p, badInput);
-  if (!tokens.ok()) return fail(tokens.error());
-  auto funcText = ctrText(*p, "Func", badInput);
-  if (!funcText.ok()) return fail(funcText.error());
-  auto func = ctrBase64(*funcText);
-  if (!func.ok()) return fail(func.error());
-  auto argText = ctrText(*p, "ArgData", badInput);
-  if (!argText.ok()) return fail(argText.error());
-  auto args = ctrBase64(*argText);
-  if (!args.ok()) return fail(args.error());
-  auto fuelText = ctrText(*p, "FuelLimit", badInput);
-  if (!fuelText.ok()) return fail(fuelText.error());
-  auto fuel = ctrAmount(*fuelText, Error::Text("invalid fuel limit"));
-  if (!fuel.ok()) return fail(fuel.error());
-  auto sigText = ctrText(*p, "Sig", badInput);
-  if (!sigText.ok()) return fail(sigText.error());
-  auto sig = ctrSignature(*sigText, "invalid sign: ");
-  if (!sig.ok()) return fail(sig.error());
-  auto feeType = ctrInt(*p, "FeeType", INT64_MIN, INT64_MAX, badInput);
-  if (!feeType.ok()) return fail(feeType.error());
-  auto useFee = rpch::checkFeeType(*n, *caller, types::TX_CALL_CONTRACT, *feeType);
-  if (!useFee.ok()) return fail(useFee.error());
+  FieldReader r(*p, badInput);
+  const Address caller = r.NeedAddress("CallerAccount", "invalid caller address");
+  const Address contract = r.NeedAddress("ContractAccount", "invalid contract address");
+  const Currency amount = r.NeedAmount("Amount", "invalid amount");
+  const types::TokenValues tokens = r.OptTokenAmounts("TokenAmounts", Presence::Need);
+  const types::Bytes func = r.Opt<types::Bytes>("Func", ctrBase64).value_or(types::Bytes{});
+  const types::Bytes args = r.Opt<types::Bytes>("ArgData", ctrBase64).value_or(types::Bytes{});
+  const Currency fuel = r.NeedAmount("FuelLimit", "invalid fuel limit");
+  const std::optional<FlexSignature> sig = r.OptSignature("Sig", ctrSignFail());
+  const int64_t feeType = r.OptInt<int64_t>("FeeType");
+  const bool useFee = r.Then([&] { return rpch::checkFeeType(*n, caller, types::TX_CALL_CONTRACT, feeType); });
+  if (Error err = r.Failure()) return onResult(ctrRecord(name, ctrCallFields(), err));
 
   auto once = rpch::OnceSink(onResult);
   // The answer carries the contract-address field too, always empty.
   RpcSink withContract = [once](std::any v) {
-    if (auto* r = std::any_cast<rpch::RpcRecordPtr>(&v); r && *r) (*r)->Fields.Set("ContractAccount", RpcValue(std::string()));
+    if (auto* rec = std::any_cast<rpch::RpcRecordPtr>(&v); rec && *rec)
+      (*rec)->Fields.Set("ContractAccount", RpcValue(std::string()));
     once(std::move(v));
   };
-  Error err = n->CallContract(*caller, *contract, *func, *args, *fuel, *amount, *tokens, *useFee, ctrSigPtr(*sig), 0,
-                              rpch::CreateTxCompletion(sig->has_value(), withContract, "fail to create tx: ",
+  Error err = n->CallContract(caller, contract, func, args, fuel, amount, tokens, useFee, rpch::SigPtr(sig), 0,
+                              rpch::CreateTxCompletion(sig.has_value(), withContract, "fail to create tx: ",
                                                        kCtrCallResult));
   ctrFinish(once, err, name, ctrCallFields());
 }
@@ -464,36 +376,19 @@ void ctrCreateVme(const RpcNodeGetter& getNode, const std::any& data, const RpcS
   const Error badInput = Error::Text("Node2RpcCreateVME invalid input parameters");
   if (!p) return onResult(ctrRecord(name, ctrTxFields(), badInput));
   if (Error err = ctrBounds(*p)) return onResult(ctrRecord(name, ctrTxFields(), err));
-  auto fail = [&](const Error& err) { onResult(ctrRecord(name, ctrTxFields(), err)); };
 
-  auto accountText = ctrText(*p, "Account", badInput);
-  if (!accountText.ok()) return fail(accountText.error());
-  auto creator = ctrAddress(*accountText, ctrErr::New(ctrErr::E_InvalidAddr));
-  if (!creator.ok()) return fail(creator.error());
-  auto sysIdText = ctrText(*p, "SysId", badInput);
-  if (!sysIdText.ok()) return fail(sysIdText.error());
-  Address vmeId{};
-  if (!sysIdText->empty()) {
-    auto a = ctrAddress(*sysIdText, ctrErr::New(ctrErr::E_InvalidVmeId));
-    if (!a.ok()) return fail(a.error());
-    vmeId = *a;
-  } else {
-    vmeId = types::newSyntheticAddress(0, 1, crypto::rand::Reader(), types::AccountClass_VmEngine);
-  }
-  auto sysType = ctrText(*p, "SysType", badInput);
-  if (!sysType.ok()) return fail(sysType.error());
-  auto lockText = ctrText(*p, "LockAmount", badInput);
-  if (!lockText.ok()) return fail(lockText.error());
-  auto lock = ctrAmount(*lockText, Error::Text("Node2RpcCreateVME invalid lock amount"));
-  if (!lock.ok()) return fail(lock.error());
-  auto sigText = ctrText(*p, "Sig", badInput);
-  if (!sigText.ok()) return fail(sigText.error());
-  auto sig = ctrSignature(*sigText, "Node2RpcCreateVME invalid sign: ");
-  if (!sig.ok()) return fail(sig.error());
+  FieldReader r(*p, badInput);
+  const Address creator = r.NeedAddress("Account", ctrErr::New(ctrErr::E_InvalidAddr));
+  const std::optional<Address> engineGiven = r.OptAddress("SysId", ctrErr::New(ctrErr::E_InvalidVmeId));
+  const std::string sysType = r.OptText("SysType");
+  const Currency lockAmount = r.NeedAmount("LockAmount", "Node2RpcCreateVME invalid lock amount");
+  const std::optional<FlexSignature> sig = r.OptSignature("Sig", OnFail::Prefix("Node2RpcCreateVME invalid sign: "));
+  if (Error err = r.Failure()) return onResult(ctrRecord(name, ctrTxFields(), err));
+  Address vmeId = engineGiven ? *engineGiven
+                              : types::newSyntheticAddress(0, 1, crypto::rand::Reader(), types::AccountClass_VmEngine);
 
   auto once = rpch::OnceSink(onResult);
-  const bool withSign = sig->has_value();
-  const Currency lockAmount = *lock;
+  const bool withSign = sig.has_value();
   ctrTxDone done = [once, withSign, vmeId, getNode](const Digest* hash, const TxPtr& tx, const Error& err) -> Error {
     const std::string rec = kCtrTxResult;
     if (err) {
@@ -514,8 +409,7 @@ void ctrCreateVme(const RpcNodeGetter& getNode, const std::any& data, const RpcS
     }
     return {};
   };
-  Error err = n->CreateVmEngine(*creator, &vmeId, ctrBytesOf(*sysType), &lockAmount, ctrSigPtr(*sig), 0,
-                                std::move(done));
+  Error err = n->CreateVmEngine(creator, &vmeId, ctrBytesOf(sysType), &lockAmount, rpch::SigPtr(sig), 0, std::move(done));
   ctrFinish(once, err, name, ctrTxFields());
 }
 
@@ -530,26 +424,20 @@ void ctrRequestVme(const RpcNodeGetter& getNode, const std::any& data, const Rpc
   if (Error err = ctrBounds(*p)) return onResult(ctrRecord(name, empty(), err));
   auto fail = [&](const Error& err) { onResult(ctrRecord(name, empty(), err)); };
 
-  auto idText = ctrText(*p, "VmeId", badInput);
-  if (!idText.ok()) return fail(idText.error());
-  Address vmeId{};
-  if (*idText != "any") {
-    auto a = ctrAddress(*idText, Error{});
-    if (!a.ok()) return fail(a.error());
-    vmeId = *a;
-  }
-  auto message = ctrText(*p, "Message", badInput);
-  if (!message.ok()) return fail(message.error());
+  FieldReader r(*p, badInput);
+  const Address vmeId = r.Need<Address>("VmeId", ctrEngineOrAny, OnFail::Decoder());
+  const std::string message = r.OptText("Message");
+  if (Error err = r.Failure()) return fail(err);
   std::optional<Address> host = n->GetHost();
   if (!host) return fail(Error::Text("host not found"));
 
   auto once = rpch::OnceSink(onResult);
-  const types::Bytes msg(message->begin(), message->end());
+  const types::Bytes msg(message.begin(), message.end());
   Error err = n->impl.Queries().ReqeustVmeRpc(*host, vmeId, msg,
                                               [once](const types::Bytes& ret, const Error& replyErr) -> Error {
                                                 once(ctrRecord(kCtrVmeResult,
-                                                                       {{"Result", RpcValue(std::string(ret.begin(), ret.end()))}},
-                                                                       replyErr));
+                                                               {{"Result", RpcValue(std::string(ret.begin(), ret.end()))}},
+                                                               replyErr));
                                                 return {};
                                               });
   ctrFinish(once, err, name, empty());
@@ -564,42 +452,20 @@ void ctrCreateSynthAccount(const RpcNodeGetter& getNode, const std::any& data, c
   const Error badInput = Error::Text("invalid input parameter");
   if (!p) return onResult(ctrRecord(name, empty(), badInput));
   if (Error err = ctrBounds(*p)) return onResult(ctrRecord(name, empty(), err));
-  auto fail = [&](const Error& err) { onResult(ctrRecord(name, empty(), err)); };
 
-  auto accountText = ctrText(*p, "Account", badInput);
-  if (!accountText.ok()) return fail(accountText.error());
-  Address creator{};
-  if (!accountText->empty()) {
-    auto a = ctrAddress(*accountText, Error::Text("invalid account"));
-    if (!a.ok()) return fail(a.error());
-    creator = *a;
-  }
-  auto synthText = ctrText(*p, "SynthAccount", badInput);
-  if (!synthText.ok()) return fail(synthText.error());
-  Address synth{};
-  if (!synthText->empty()) {
-    auto a = ctrAddress(*synthText, Error::Text("invalid synth account"));
-    if (!a.ok()) return fail(a.error());
-    synth = *a;
-  } else {
-    synth = n->MakeNewSyntheticAddress();
-  }
-  auto amountText = ctrText(*p, "Amount", badInput);
-  if (!amountText.ok()) return fail(amountText.error());
-  auto amount = ctrAmount(*amountText, Error::Text("invalid amount"));
-  if (!amount.ok()) return fail(amount.error());
-  auto sigText = ctrText(*p, "Sig", badInput);
-  if (!sigText.ok()) return fail(sigText.error());
-  auto sig = ctrSignature(*sigText, "invalid sign: ");
-  if (!sig.ok()) return fail(sig.error());
-  auto feeType = ctrInt(*p, "FeeType", INT64_MIN, INT64_MAX, badInput);
-  if (!feeType.ok()) return fail(feeType.error());
-  auto useFee = rpch::checkFeeType(*n, creator, types::TX_CREATE_SA, *feeType);
-  if (!useFee.ok()) return fail(useFee.error());
+  FieldReader r(*p, badInput);
+  const Address creator = r.OptAddress("Account", "invalid account").value_or(Address{});
+  const std::optional<Address> synthGiven = r.OptAddress("SynthAccount", "invalid synth account");
+  const Currency amount = r.NeedAmount("Amount", "invalid amount");
+  const std::optional<FlexSignature> sig = r.OptSignature("Sig", ctrSignFail());
+  const int64_t feeType = r.OptInt<int64_t>("FeeType");
+  const bool useFee = r.Then([&] { return rpch::checkFeeType(*n, creator, types::TX_CREATE_SA, feeType); });
+  if (Error err = r.Failure()) return onResult(ctrRecord(name, empty(), err));
+  Address synth = synthGiven ? *synthGiven : n->MakeNewSyntheticAddress();
 
   auto once = rpch::OnceSink(onResult);
-  Error err = n->CreateSynthAccount(creator, &synth, *amount, *useFee, ctrSigPtr(*sig), 0,
-                                    ctrSynthCompletion(sig->has_value(), once, name, synth));
+  Error err = n->CreateSynthAccount(creator, &synth, amount, useFee, rpch::SigPtr(sig), 0,
+                                    ctrSynthCompletion(sig.has_value(), once, name, synth));
   ctrFinish(once, err, name, empty());
 }
 
@@ -611,39 +477,22 @@ void ctrPostDataToSynthAccount(const RpcNodeGetter& getNode, const std::any& dat
   const Error badInput = Error::Text("invalid input parameters");
   if (!p) return onResult(ctrRecord(name, ctrTxFields(), badInput));
   if (Error err = ctrBounds(*p)) return onResult(ctrRecord(name, ctrTxFields(), err));
-  auto fail = [&](const Error& err) { onResult(ctrRecord(name, ctrTxFields(), err)); };
 
-  auto senderText = ctrText(*p, "Account", badInput);
-  if (!senderText.ok()) return fail(senderText.error());
-  auto sender = ctrAddress(*senderText, Error::Text("invalid sender address"));
-  if (!sender.ok()) return fail(sender.error());
-  auto synthText = ctrText(*p, "SynthAccount", badInput);
-  if (!synthText.ok()) return fail(synthText.error());
-  auto synth = ctrAddress(*synthText, Error::Text("invalid synth account"));
-  if (!synth.ok()) return fail(synth.error());
-  auto label = ctrInt(*p, "Label", INT32_MIN, INT32_MAX, badInput);
-  if (!label.ok()) return fail(label.error());
-  auto dataText = ctrText(*p, "Data", badInput);
-  if (!dataText.ok()) return fail(dataText.error());
-  auto bytes = ctrBase64(ctrStrip0x(*dataText));
-  if (!bytes.ok()) return fail(bytes.error());
-  auto amountText = ctrText(*p, "Amount", badInput);
-  if (!amountText.ok()) return fail(amountText.error());
-  auto amount = ctrAmount(*amountText, Error::Text("invalid amount"));
-  if (!amount.ok()) return fail(amount.error());
-  auto sigText = ctrText(*p, "Sig", badInput);
-  if (!sigText.ok()) return fail(sigText.error());
-  auto sig = ctrSignature(*sigText, "invalid sign: ");
-  if (!sig.ok()) return fail(sig.error());
-  auto feeType = ctrInt(*p, "FeeType", INT64_MIN, INT64_MAX, badInput);
-  if (!feeType.ok()) return fail(feeType.error());
-  auto useFee = rpch::checkFeeType(*n, *sender, types::TX_POST_DATA_SA, *feeType);
-  if (!useFee.ok()) return fail(useFee.error());
+  FieldReader r(*p, badInput);
+  const Address sender = r.NeedAddress("Account", "invalid sender address");
+  const Address synth = r.NeedAddress("SynthAccount", "invalid synth account");
+  const int32_t label = r.OptInt<int32_t>("Label");
+  const types::Bytes bytes = r.Opt<types::Bytes>("Data", ctrBase64After0x).value_or(types::Bytes{});
+  const Currency amount = r.NeedAmount("Amount", "invalid amount");
+  const std::optional<FlexSignature> sig = r.OptSignature("Sig", ctrSignFail());
+  const int64_t feeType = r.OptInt<int64_t>("FeeType");
+  const bool useFee = r.Then([&] { return rpch::checkFeeType(*n, sender, types::TX_POST_DATA_SA, feeType); });
+  if (Error err = r.Failure()) return onResult(ctrRecord(name, ctrTxFields(), err));
 
   auto once = rpch::OnceSink(onResult);
-  Error err = n->PostDataToSynthAccount(*sender, *synth, static_cast<types::TxHeight>(*label), types::BinData(*bytes),
-                                        *amount, *useFee, ctrSigPtr(*sig), 0,
-                                        ctrSynthCompletion(sig->has_value(), once, name, std::nullopt));
+  Error err = n->PostDataToSynthAccount(sender, synth, static_cast<types::TxHeight>(label), types::BinData(bytes),
+                                        amount, useFee, rpch::SigPtr(sig), 0,
+                                        ctrSynthCompletion(sig.has_value(), once, name, std::nullopt));
   ctrFinish(once, err, name, ctrTxFields());
 }
 
@@ -655,30 +504,20 @@ void ctrPostData(const RpcNodeGetter& getNode, const std::any& data, const RpcSi
   const Error badInput = Error::Text("invalid input parameters");
   if (!p) return onResult(ctrRecord(name, ctrTxFields(), badInput));
   if (Error err = ctrBounds(*p)) return onResult(ctrRecord(name, ctrTxFields(), err));
-  auto fail = [&](const Error& err) { onResult(ctrRecord(name, ctrTxFields(), err)); };
 
-  auto senderText = ctrText(*p, "Account", badInput);
-  if (!senderText.ok()) return fail(senderText.error());
-  auto sender = ctrAddress(*senderText, Error::Text("invalid sender address"));
-  if (!sender.ok()) return fail(sender.error());
-  auto label = ctrInt(*p, "Label", INT32_MIN, INT32_MAX, badInput);
-  if (!label.ok()) return fail(label.error());
-  auto dataText = ctrText(*p, "Data", badInput);
-  if (!dataText.ok()) return fail(dataText.error());
-  auto bytes = ctrBase64(*dataText);
-  if (!bytes.ok()) return fail(bytes.error());
-  auto feeType = ctrInt(*p, "FeeType", INT64_MIN, INT64_MAX, badInput);
-  if (!feeType.ok()) return fail(feeType.error());
-  auto useFee = rpch::checkFeeType(*n, *sender, types::TX_POST_DATA, *feeType);
-  if (!useFee.ok()) return fail(useFee.error());
-  auto sigText = ctrText(*p, "Sig", badInput);
-  if (!sigText.ok()) return fail(sigText.error());
-  auto sig = ctrSignature(*sigText, "");
-  if (!sig.ok()) return fail(sig.error());
+  // The fee is decided before the signature is read.
+  FieldReader r(*p, badInput);
+  const Address sender = r.NeedAddress("Account", "invalid sender address");
+  const int32_t label = r.OptInt<int32_t>("Label");
+  const types::Bytes bytes = r.Opt<types::Bytes>("Data", ctrBase64).value_or(types::Bytes{});
+  const int64_t feeType = r.OptInt<int64_t>("FeeType");
+  const bool useFee = r.Then([&] { return rpch::checkFeeType(*n, sender, types::TX_POST_DATA, feeType); });
+  const std::optional<FlexSignature> sig = r.OptSignature("Sig", OnFail::Decoder());
+  if (Error err = r.Failure()) return onResult(ctrRecord(name, ctrTxFields(), err));
 
   auto once = rpch::OnceSink(onResult);
-  Error err = n->PostData(*sender, static_cast<types::TxHeight>(*label), types::BinData(*bytes), *useFee,
-                          ctrSigPtr(*sig), 0, rpch::CreateTxCompletion(sig->has_value(), once, ""));
+  Error err = n->PostData(sender, static_cast<types::TxHeight>(label), types::BinData(bytes), useFee, rpch::SigPtr(sig), 0,
+                          rpch::CreateTxCompletion(sig.has_value(), once, ""));
   ctrFinish(once, err, name, ctrTxFields());
 }
 
@@ -692,22 +531,18 @@ void ctrSendRawTransaction(const RpcNodeGetter& getNode, const std::any& data, c
   if (!p) return fail(badInput);
   if (Error err = ctrBounds(*p)) return fail(err);
 
-  auto accountText = ctrText(*p, "Account", badInput);
-  if (!accountText.ok()) return fail(accountText.error());
-  auto account = ctrAddress(*accountText, Error{});
-  if (!account.ok()) return fail(account.error());
-  auto txText = ctrText(*p, "Tx", badInput);
-  if (!txText.ok()) return fail(txText.error());
-  auto tx = rpch::parseTx(*txText);
-  if (!tx.ok()) return fail(tx.error());
+  FieldReader r(*p, badInput);
+  const Address account = r.NeedAddress("Account", OnFail::Decoder());
+  const TxPtr tx = r.Need<TxPtr>("Tx", rpch::parseTx, OnFail::Decoder());
+  if (Error err = r.Failure()) return fail(err);
   if (!n->localLedger) return fail(ErrNotAvailable("Ledger"));
-  auto proof = n->localLedger->GetJumpLinkProof(*account, **tx);
+  auto proof = n->localLedger->GetJumpLinkProof(account, *tx);
   if (!proof.ok()) return fail(proof.error());
   txprocess::ConflictResolver* cr = n->impl.GetConflictResolver();
   if (!cr) return fail(ErrNotAvailable("ConflictResolver"));
   std::shared_ptr<types::HSMT::JumpLinkProof> jlp =
       proof->has_value() ? std::make_shared<types::HSMT::JumpLinkProof>(**proof) : nullptr;
-  fail(cr->ProposeTx(*account, *tx, std::move(jlp), nullptr, nullptr, 0));
+  fail(cr->ProposeTx(account, tx, std::move(jlp), nullptr, nullptr, 0));
 }
 
 // ======== asset objects ========
@@ -720,42 +555,21 @@ void ctrCreateAssetObject(const RpcNodeGetter& getNode, const std::any& data, co
   const Error badInput = Error::Text("invalid input parameters");
   if (!p) return onResult(ctrRecord(name, ctrTxFields(), badInput));
   if (Error err = ctrBounds(*p)) return onResult(ctrRecord(name, ctrTxFields(), err));
-  auto fail = [&](const Error& err) { onResult(ctrRecord(name, ctrTxFields(), err)); };
 
-  auto accountText = ctrText(*p, "Account", badInput);
-  if (!accountText.ok()) return fail(accountText.error());
-  auto creator = ctrAddress(*accountText, Error::Text("invalid account address"));
-  if (!creator.ok()) return fail(creator.error());
-  auto metaText = ctrText(*p, "MetaData", badInput);
-  if (!metaText.ok()) return fail(metaText.error());
-  auto meta = ctrBase64(ctrStrip0x(*metaText));
-  if (!meta.ok()) return fail(meta.error());
-  auto amountText = ctrText(*p, "Amount", badInput);
-  if (!amountText.ok()) return fail(amountText.error());
-  auto amount = ctrAmount(*amountText, Error::Text("invalid amount"));
-  if (!amount.ok()) return fail(amount.error());
-  auto opText = ctrText(*p, "Operator", badInput);
-  if (!opText.ok()) return fail(opText.error());
-  Address op{};
-  if (!opText->empty()) {
-    auto a = ctrAddress(*opText, Error::Text("invalid operator"));
-    if (!a.ok()) return fail(a.error());
-    op = *a;
-  }
-  auto sigText = ctrText(*p, "Sig", badInput);
-  if (!sigText.ok()) return fail(sigText.error());
-  auto sig = ctrSignature(*sigText, "invalid sign: ");
-  if (!sig.ok()) return fail(sig.error());
-  auto assetType = ctrText(*p, "AssetType", badInput);
-  if (!assetType.ok()) return fail(assetType.error());
-  auto feeType = ctrInt(*p, "FeeType", INT64_MIN, INT64_MAX, badInput);
-  if (!feeType.ok()) return fail(feeType.error());
-  auto useFee = rpch::checkFeeType(*n, *creator, types::TX_CREATE_ASSETOBJECT, *feeType);
-  if (!useFee.ok()) return fail(useFee.error());
+  FieldReader r(*p, badInput);
+  const Address creator = r.NeedAddress("Account", "invalid account address");
+  const types::Bytes meta = r.Opt<types::Bytes>("MetaData", ctrBase64After0x).value_or(types::Bytes{});
+  const Currency amount = r.NeedAmount("Amount", "invalid amount");
+  const Address op = r.OptAddress("Operator", "invalid operator").value_or(Address{});
+  const std::optional<FlexSignature> sig = r.OptSignature("Sig", ctrSignFail());
+  const std::string assetType = r.OptText("AssetType");
+  const int64_t feeType = r.OptInt<int64_t>("FeeType");
+  const bool useFee = r.Then([&] { return rpch::checkFeeType(*n, creator, types::TX_CREATE_ASSETOBJECT, feeType); });
+  if (Error err = r.Failure()) return onResult(ctrRecord(name, ctrTxFields(), err));
 
   auto once = rpch::OnceSink(onResult);
-  Error err = n->CreateAssetObject(*creator, *assetType, *amount, op, *meta, *useFee, ctrSigPtr(*sig), 0,
-                                   rpch::CreateTxCompletion(sig->has_value(), once));
+  Error err = n->CreateAssetObject(creator, assetType, amount, op, meta, useFee, rpch::SigPtr(sig), 0,
+                                   rpch::CreateTxCompletion(sig.has_value(), once));
   ctrFinish(once, err, name, ctrTxFields());
 }
 
@@ -767,48 +581,23 @@ void ctrTransferAssetObject(const RpcNodeGetter& getNode, const std::any& data, 
   const Error badInput = Error::Text("invalid input parameters");
   if (!p) return onResult(ctrRecord(name, ctrTxFields(), badInput));
   if (Error err = ctrBounds(*p)) return onResult(ctrRecord(name, ctrTxFields(), err));
-  auto fail = [&](const Error& err) { onResult(ctrRecord(name, ctrTxFields(), err)); };
 
-  auto fromText = ctrText(*p, "From", badInput);
-  if (!fromText.ok()) return fail(fromText.error());
-  auto from = ctrAddress(*fromText, Error::Text("invalid sender address"));
-  if (!from.ok()) return fail(from.error());
-  auto toText = ctrText(*p, "To", badInput);
-  if (!toText.ok()) return fail(toText.error());
-  auto to = ctrAddress(*toText, Error::Text("invalid receiver address"));
-  if (!to.ok()) return fail(to.error());
-  auto assetText = ctrText(*p, "AssetId", badInput);
-  if (!assetText.ok()) return fail(assetText.error());
-  types::AssetId assetId{};
-  if (assetId.DecodeFromString(*assetText)) return fail(Error::Text("invalid asset id"));
-  auto amountText = ctrText(*p, "Amount", badInput);
-  if (!amountText.ok()) return fail(amountText.error());
-  auto amount = ctrAmount(*amountText, Error{});
-  if (!amount.ok()) {
-    std::cerr << "invalid amount " << util::strfmt::EscapeControls(amount.error().text()) << "\n" << std::flush;
-    return fail(amount.error());
-  }
-  auto sigText = ctrText(*p, "Sig", badInput);
-  if (!sigText.ok()) return fail(sigText.error());
-  auto sig = ctrSignature(*sigText, "invalid sign: ");
-  if (!sig.ok()) return fail(sig.error());
-  auto feeType = ctrInt(*p, "FeeType", INT64_MIN, INT64_MAX, badInput);
-  if (!feeType.ok()) return fail(feeType.error());
-  auto useFee = rpch::checkFeeType(*n, *from, types::TX_TRANSFER_ASSETOBJECT, *feeType);
-  if (!useFee.ok()) return fail(useFee.error());
+  FieldReader r(*p, badInput);
+  const Address from = r.NeedAddress("From", "invalid sender address");
+  const Address to = r.NeedAddress("To", "invalid receiver address");
+  const types::AssetId assetId = r.Need<types::AssetId>("AssetId", ctrAssetId, "invalid asset id");
+  const Currency amount = r.Need<Currency>("Amount", ctrLoggedAmount, OnFail::Decoder());
+  const std::optional<FlexSignature> sig = r.OptSignature("Sig", ctrSignFail());
+  const int64_t feeType = r.OptInt<int64_t>("FeeType");
+  const bool useFee = r.Then([&] { return rpch::checkFeeType(*n, from, types::TX_TRANSFER_ASSETOBJECT, feeType); });
+  if (Error err = r.Failure()) return onResult(ctrRecord(name, ctrTxFields(), err));
 
   auto once = rpch::OnceSink(onResult);
   types::AssetAmounts pairs;
-  pairs.push_back(types::AssetAmountPair{assetId, *amount});
-  Error err = n->TransferAssetObject(*from, *to, pairs, *useFee, ctrSigPtr(*sig),
-                                     rpch::CreateTxCompletion(sig->has_value(), once, ""));
+  pairs.push_back(types::AssetAmountPair{assetId, amount});
+  Error err = n->TransferAssetObject(from, to, pairs, useFee, rpch::SigPtr(sig),
+                                     rpch::CreateTxCompletion(sig.has_value(), once, ""));
   ctrFinish(once, err, name, ctrTxFields());
-}
-
-Result<Address> ctrReaderAccount(const RpcValue& p, const Error& badInput) {
-  auto text = ctrText(p, "Account", badInput);
-  if (!text.ok()) return text.error();
-  return ctrAddress(*text, Error{});
 }
 
 Result<ledger::assetstorage::AssetStorage*> ctrStore(Node& n, const Address& addr) {
@@ -827,15 +616,15 @@ void ctrGetAccountAssetList(const RpcNodeGetter& getNode, const std::any& data, 
   const Error badInput = Error::Text("wrong input parameter");
   if (!p) return answer("", badInput);
   if (Error err = ctrBounds(*p)) return answer("", err);
-  auto addr = ctrReaderAccount(*p, badInput);
-  if (!addr.ok()) return answer("", addr.error());
-  auto maxCount = ctrInt(*p, "MaxCount", INT64_MIN, INT64_MAX, badInput);
-  if (!maxCount.ok()) return answer("", maxCount.error());
-  auto store = ctrStore(*n, *addr);
+  FieldReader r(*p, badInput);
+  const Address addr = r.NeedAddress("Account", OnFail::Decoder());
+  const int64_t maxCount = r.OptInt<int64_t>("MaxCount");
+  if (Error err = r.Failure()) return answer("", err);
+  auto store = ctrStore(*n, addr);
   if (!store.ok()) return answer("", store.error());
 
   if (!ex) {
-    const int limit = *maxCount <= 0 ? 0 : static_cast<int>(std::min<int64_t>(*maxCount, INT_MAX));
+    const int limit = maxCount <= 0 ? 0 : static_cast<int>(std::min<int64_t>(maxCount, INT_MAX));
     auto json = (*store)->GetAssetListToJson(limit);
     if (!json.ok()) return answer("", json.error());
     return answer(*json, {});
@@ -853,7 +642,7 @@ void ctrGetAccountAssetList(const RpcNodeGetter& getNode, const std::any& data, 
     }
     entries.emplace(id, std::move(v));
   }
-  for (const auto& o : n->localLedger->GetAssetFromReceiveList(*addr)) {
+  for (const auto& o : n->localLedger->GetAssetFromReceiveList(addr)) {
     if (!o) continue;
     auto it = entries.find(o->AssetId);
     if (it == entries.end()) {
@@ -897,27 +686,23 @@ void ctrGetAccountAssetObject(const RpcNodeGetter& getNode, const std::any& data
   const Error badInput = Error::Text("wrong input parameter");
   if (!p) return fail(badInput);
   if (Error err = ctrBounds(*p)) return fail(err);
-  auto addr = ctrReaderAccount(*p, badInput);
-  if (!addr.ok()) return fail(addr.error());
-  static const RpcList kNoIds;
-  const RpcList* ids = &kNoIds;
-  if (const RpcValue* f = p->Get("AssetId"); f && !f->IsNull()) {
-    ids = f->List();
-    if (!ids) return fail(badInput);
-  }
-  if (ids->size() > ctrMaxAssetIds) return fail(Error::Text("too many assets requested"));
-  auto store = ctrStore(*n, *addr);
+  FieldReader r(*p, badInput);
+  const Address addr = r.NeedAddress("Account", OnFail::Decoder());
+  const RpcList& ids = r.OptList("AssetId");
+  if (Error err = r.Failure()) return fail(err);
+  if (ids.size() > ctrMaxAssetIds) return fail(Error::Text("too many assets requested"));
+  auto store = ctrStore(*n, addr);
   if (!store.ok()) return fail(store.error());
 
   // The received objects by asset id, in receive-list order.
   std::map<types::AssetId, std::vector<std::shared_ptr<types::AssetObject>>> received;
   if (ex)
-    for (const auto& o : n->localLedger->GetAssetFromReceiveList(*addr))
+    for (const auto& o : n->localLedger->GetAssetFromReceiveList(addr))
       if (o) received[o->AssetId].push_back(o);
 
   std::vector<types::AssetObject> objs, unact;
   Error last;
-  for (const RpcValue& e : *ids) {
+  for (const RpcValue& e : ids) {
     types::AssetId id{};
     const std::string* text = e.Text();
     if (!text) {

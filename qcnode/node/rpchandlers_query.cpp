@@ -24,7 +24,7 @@
 #include "node/node.h"
 #include "node/nodestate.h"
 #include "node/rpchandlers.h"
-#include "nodeext/rpcquarn/paramfields.h"
+#include "nodeext/rpcquarn/fieldreader.h"
 #include "types/addresscodec.h"
 #include "types/currency.h"
 #include "types/validationkey.h"
@@ -44,6 +44,9 @@ void Node2RpcGetAccountDetail(Node* n, const std::any& data, bool requestOutside
 namespace {
 
 namespace rqerr = util::cerrors;
+using rpcquarn::EntryKinds;
+using rpcquarn::FieldReader;
+using rpcquarn::Presence;
 using rpch::RpcObject;
 using rpch::RpcRecordPtr;
 using rpch::RpcValue;
@@ -110,35 +113,10 @@ rpcqueryRecord rpcqueryWrsRecord() {
 
 // ---- parameter fields. A field of another kind than its record says (a
 // number where a text belongs, a height beyond 32 bits) means the record is
-// not the command's: none.
+// not the command's: "invalid input parameters", whatever else is wrong.
 
-std::optional<std::string> rpcqueryText(const RpcValue& rec, std::string_view key) { return rec.GetText(key); }
-
-std::optional<int64_t> rpcqueryInt(const RpcValue& rec, std::string_view key, int64_t lo, int64_t hi) {
-  std::optional<int64_t> v = rec.GetInt(key);
-  if (!v || *v < lo || *v > hi) return std::nullopt;
-  return v;
-}
-
-std::optional<int64_t> rpcqueryInt64(const RpcValue& rec, std::string_view key) {
-  return rpcqueryInt(rec, key, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
-}
-
-std::optional<TxHeight> rpcqueryHeight(const RpcValue& rec, std::string_view key) {
-  std::optional<int64_t> v =
-      rpcqueryInt(rec, key, std::numeric_limits<TxHeight>::min(), std::numeric_limits<TxHeight>::max());
-  if (!v) return std::nullopt;
-  return static_cast<TxHeight>(*v);
-}
-
-// An unsigned field: absent 0; negative, fractional or not a number: none.
-std::optional<uint64_t> rpcqueryUint(const RpcValue& rec, std::string_view key) {
-  const RpcValue* f = rec.Get(key);
-  if (!f || f->IsNull()) return uint64_t{0};
-  if (const auto* u = std::get_if<uint64_t>(&f->v)) return *u;
-  std::optional<int64_t> i = rpcqueryInt(rec, key, 0, std::numeric_limits<int64_t>::max());
-  if (!i) return std::nullopt;
-  return static_cast<uint64_t>(*i);
+FieldReader rpcqueryReader(const RpcValue& p) {
+  return FieldReader(p, Error::Text(RPCQUERY_BAD_PARAMS), FieldReader::Rule::KindsFirst);
 }
 
 // An address text; none when empty or malformed.
@@ -235,19 +213,19 @@ void rpcqueryGetTx(Node* n, const std::any& data, const RpcSink& onResult) {
   rpcqueryRecord r = rpcqueryTxRecord();
   if (!n) return r.Answer(onResult, rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
-  std::optional<std::string> account = p ? rpcqueryText(*p, "Account") : std::nullopt;
-  std::optional<TxHeight> height = p ? rpcqueryHeight(*p, "Height") : std::nullopt;
-  if (!account || !height) return r.Answer(onResult, RPCQUERY_BAD_PARAMS);
-  std::optional<Address> addr = rpcqueryDecodeAddr(*account);
-  if (!addr) return r.Answer(onResult, rpcqueryInvalidAddr());
+  if (!p) return r.Answer(onResult, RPCQUERY_BAD_PARAMS);
+  FieldReader in = rpcqueryReader(*p);
+  const Address addr = in.NeedAddress("Account", rpcqueryInvalidAddr());
+  const TxHeight height = in.OptInt<TxHeight>("Height");
+  if (Error e = in.Failure()) return r.Answer(onResult, e);
 
   Result<TxPtr> tx = Error::Text("no ledger");
-  if (rpcqueryHolds(*n, *addr)) {
-    tx = n->holdTxChain->GetAccountTx(*addr, *height);
-  } else if (n->localLedger && n->localLedger->HasAccount(*addr)) {
-    tx = n->localLedger->GetAccountTx(*addr, *height);
+  if (rpcqueryHolds(*n, addr)) {
+    tx = n->holdTxChain->GetAccountTx(addr, height);
+  } else if (n->localLedger && n->localLedger->HasAccount(addr)) {
+    tx = n->localLedger->GetAccountTx(addr, height);
   } else {
-    return rpcqueryRequestOtherShardTx(n, *addr, *height, false, onResult);
+    return rpcqueryRequestOtherShardTx(n, addr, height, false, onResult);
   }
   if (!tx.ok()) return r.Answer(onResult, "fail to get tx: " + tx.error().text());
   if (!*tx) return r.Answer(onResult, "fail to get tx: not found");
@@ -262,22 +240,21 @@ RpcRecordPtr rpcqueryAccountsHeights(Node* n, const std::any& data) {
   if (!n) return r.Done(rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
   if (!p) return r.Done(Error::Text("invalid input parameter"));
-  const RpcValue* accounts = p->Get("Accounts");
+  FieldReader in(*p);
+  const rpcquarn::RpcList& accounts = in.OptList("Accounts", "invalid input parameter");
+  if (Error e = in.Failure()) return r.Done(e);
+  // Each entry is a height, or -1 for what is no account of this shard.
   rpcquarn::RpcList heights;
-  if (accounts && !accounts->IsNull()) {
-    const rpcquarn::RpcList* list = accounts->List();
-    if (!list) return r.Done(Error::Text("invalid input parameter"));
-    heights.reserve(list->size());
-    for (const RpcValue& a : *list) {
-      std::string h = "-1";
-      const std::string* text = a.Text();
-      std::optional<Address> addr = text ? rpcqueryDecodeAddr(*text) : std::nullopt;
-      if (addr && n->localLedger) {
-        auto [end, err] = n->localLedger->GetAccountTxBlockEndPosition(*addr);
-        if (!err) h = std::to_string(end);
-      }
-      heights.emplace_back(std::move(h));
+  heights.reserve(accounts.size());
+  for (const RpcValue& a : accounts) {
+    std::string h = "-1";
+    const std::string* text = a.Text();
+    std::optional<Address> addr = text ? rpcqueryDecodeAddr(*text) : std::nullopt;
+    if (addr && n->localLedger) {
+      auto [end, err] = n->localLedger->GetAccountTxBlockEndPosition(*addr);
+      if (!err) h = std::to_string(end);
     }
+    heights.emplace_back(std::move(h));
   }
   r.Set("Heights", std::move(heights));
   return r.Done();
@@ -289,29 +266,29 @@ void rpcqueryGetAccountHistory(Node* n, const std::any& data, const RpcSink& onR
   rpcqueryRecord r = rpcqueryHistoryRecord();
   if (!n) return r.Answer(onResult, rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
-  std::optional<std::string> account = p ? rpcqueryText(*p, "Account") : std::nullopt;
-  std::optional<TxHeight> height = p ? rpcqueryHeight(*p, "Height") : std::nullopt;
-  std::optional<int64_t> count = p ? rpcqueryInt64(*p, "Count") : std::nullopt;
-  if (!account || !height || !count) return r.Answer(onResult, RPCQUERY_BAD_PARAMS);
-  std::optional<Address> addr = rpcqueryDecodeAddr(*account);
-  if (!addr) return r.Answer(onResult, rpcqueryInvalidAddr());
+  if (!p) return r.Answer(onResult, RPCQUERY_BAD_PARAMS);
+  FieldReader in = rpcqueryReader(*p);
+  const Address addr = in.NeedAddress("Account", rpcqueryInvalidAddr());
+  const TxHeight height = in.OptInt<TxHeight>("Height");
+  const int64_t count = in.OptInt<int64_t>("Count");
+  if (Error e = in.Failure()) return r.Answer(onResult, e);
   // Asked for no transaction: none, from this shard or any other.
-  if (*count <= 0) {
+  if (count <= 0) {
     r.Set("Txs", rpcquarn::RpcList{});
     return r.Answer(onResult);
   }
 
   std::shared_ptr<ledger::Ledger> l = n->localLedger;
-  if (l && l->CanUpdateAccount(*addr, n->GetRound())) {
-    auto [end, err] = l->GetAccountTxBlockEndPosition(*addr);
+  if (l && l->CanUpdateAccount(addr, n->GetRound())) {
+    auto [end, err] = l->GetAccountTxBlockEndPosition(addr);
     if (err)
-      return r.Answer(onResult, "fail to get end position: " + err.text() + " : " + rpcqueryHex(*addr));
-    const TxHeight newest = (*height == -1 || *height >= end - 1) ? end - 1 : *height;
-    const bool held = rpcqueryHolds(*n, *addr);
+      return r.Answer(onResult, "fail to get end position: " + err.text() + " : " + rpcqueryHex(addr));
+    const TxHeight newest = (height == -1 || height >= end - 1) ? end - 1 : height;
+    const bool held = rpcqueryHolds(*n, addr);
     rpcquarn::RpcList txs;
     TxHeight h = newest;
-    for (int64_t i = 0; i < *count && h >= 0; ++i, --h) {
-      Result<TxPtr> tx = held ? n->holdTxChain->GetAccountTx(*addr, h) : l->GetAccountTx(*addr, h);
+    for (int64_t i = 0; i < count && h >= 0; ++i, --h) {
+      Result<TxPtr> tx = held ? n->holdTxChain->GetAccountTx(addr, h) : l->GetAccountTx(addr, h);
       if (tx.ok() && *tx) txs.emplace_back(rpch::TxToJsonStr(*tx));
     }
     r.Set("Txs", std::move(txs));
@@ -322,9 +299,9 @@ void rpcqueryGetAccountHistory(Node* n, const std::any& data, const RpcSink& onR
   // node's ledger first (downward) and then from the network (upward): the
   // answer lists them by height, newest first.
   auto got = std::make_shared<std::vector<TxPtr>>();
-  const int want = static_cast<int>(std::min<int64_t>(*count, std::numeric_limits<int>::max()));
+  const int want = static_cast<int>(std::min<int64_t>(count, std::numeric_limits<int>::max()));
   n->RequestTx(
-      *addr, *height, want, false,
+      addr, height, want, false,
       [got](Node*, const Address&, const TxPtr& tx) {
         if (tx) got->push_back(tx);
       },
@@ -409,14 +386,16 @@ RpcRecordPtr rpcqueryWorldRoundStatesList(Node* n, const std::any& data) {
   rpcqueryRecord r("RpcGetWorldRoundStatesListResult", {{"NextRoundList", RpcValue()}});
   if (!n) return r.Done(rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
-  std::optional<int64_t> round = p ? rpcqueryInt64(*p, "Round") : std::nullopt;
-  std::optional<int64_t> count = p ? rpcqueryInt64(*p, "Count") : std::nullopt;
-  if (!round || !count) return r.Done(Error::Text(RPCQUERY_BAD_PARAMS));
-  ledger::WorldRoundStatePtr top = n->worldInfo ? rpcqueryFindWrs(*n->worldInfo, *round) : nullptr;
+  if (!p) return r.Done(Error::Text(RPCQUERY_BAD_PARAMS));
+  FieldReader in = rpcqueryReader(*p);
+  const int64_t round = in.OptInt<int64_t>("Round");
+  const int64_t count = in.OptInt<int64_t>("Count");
+  if (Error e = in.Failure()) return r.Done(e);
+  ledger::WorldRoundStatePtr top = n->worldInfo ? rpcqueryFindWrs(*n->worldInfo, round) : nullptr;
   if (!top) return r.Done(Error::Text("cannot find top world round state"));
   // Every round number looked at counts against the limit, found or not;
   // a run of rounds without a state is passed in one step.
-  int64_t budget = std::min(*count, RPCQUERY_MAX_WRS_LIST);
+  int64_t budget = std::min(count, RPCQUERY_MAX_WRS_LIST);
   rpcquarn::RpcList list;
   RoundNum cur = top->Core.NextRound;
   while (budget > 0 && cur != 0) {
@@ -443,9 +422,11 @@ RpcRecordPtr rpcqueryWorldRoundState(Node* n, const std::any& data) {
   rpcqueryRecord r = rpcqueryWrsRecord();
   if (!n) return r.Done(rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
-  std::optional<int64_t> round = p ? rpcqueryInt64(*p, "Round") : std::nullopt;
-  if (!round) return r.Done(Error::Text(RPCQUERY_BAD_PARAMS));
-  ledger::WorldRoundStatePtr w = n->worldInfo ? rpcqueryFindWrs(*n->worldInfo, *round) : nullptr;
+  if (!p) return r.Done(Error::Text(RPCQUERY_BAD_PARAMS));
+  FieldReader in = rpcqueryReader(*p);
+  const int64_t round = in.OptInt<int64_t>("Round");
+  if (Error e = in.Failure()) return r.Done(e);
+  ledger::WorldRoundStatePtr w = n->worldInfo ? rpcqueryFindWrs(*n->worldInfo, round) : nullptr;
   if (!w) return r.Done(Error::Text("cannot find world round state"));
   rpcquarn::RpcList validators;
   int64_t weight = 0;
@@ -479,16 +460,13 @@ RpcRecordPtr rpcqueryInitReliableNodes(Node* n, const std::any& data) {
   rpcqueryRecord r = rpcqueryBoolRecord();
   if (!n) return r.Done(rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
-  std::optional<int64_t> shards =
-      p ? rpcqueryInt(*p, "MaxShardCount", std::numeric_limits<ShardNum>::min(), std::numeric_limits<ShardNum>::max())
-        : std::nullopt;
-  if (!shards || !rpcqueryText(*p, "CreateTokenBalance") || !rpcqueryText(*p, "SendTokenBalance"))
-    return r.Done(Error::Text(RPCQUERY_BAD_PARAMS));
-  Result<Currency> create = rpcquarn::ReadAmountField(*p, "CreateTokenBalance");
-  if (!create.ok()) return r.Done(create.error());
-  Result<Currency> send = rpcquarn::ReadAmountField(*p, "SendTokenBalance");
-  if (!send.ok()) return r.Done(send.error());
-  if (Error e = n->TestInitReliableNodes(static_cast<ShardNum>(*shards), *create, *send))
+  if (!p) return r.Done(Error::Text(RPCQUERY_BAD_PARAMS));
+  FieldReader in = rpcqueryReader(*p);
+  const ShardNum shards = in.OptInt<ShardNum>("MaxShardCount");
+  const Currency create = in.OptAmount("CreateTokenBalance");
+  const Currency send = in.OptAmount("SendTokenBalance");
+  if (Error e = in.Failure()) return r.Done(e);
+  if (Error e = n->TestInitReliableNodes(shards, create, send))
     return r.Done(Error::Text("fail to init reliable nodes : " + e.text()));
   r.Set("Result", true);
   return r.Done();
@@ -498,13 +476,12 @@ RpcRecordPtr rpcquerySetReliableNode(Node* n, const std::any& data) {
   rpcqueryRecord r = rpcqueryBoolRecord();
   if (!n) return r.Done(rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
-  std::optional<std::string> account = p ? rpcqueryText(*p, "ReliableAccount") : std::nullopt;
-  if (!account || !rpcqueryText(*p, "SendTokenBalance")) return r.Done(Error::Text(RPCQUERY_BAD_PARAMS));
-  std::optional<Address> addr = rpcqueryDecodeAddr(*account);
-  if (!addr) return r.Done(rpcqueryInvalidAddr());
-  Result<Currency> send = rpcquarn::ReadAmountField(*p, "SendTokenBalance");
-  if (!send.ok()) return r.Done(send.error());
-  if (Error e = n->TestSendGenesisToken(*addr, *send))
+  if (!p) return r.Done(Error::Text(RPCQUERY_BAD_PARAMS));
+  FieldReader in = rpcqueryReader(*p);
+  const Address addr = in.NeedAddress("ReliableAccount", rpcqueryInvalidAddr());
+  const Currency send = in.OptAmount("SendTokenBalance");
+  if (Error e = in.Failure()) return r.Done(e);
+  if (Error e = n->TestSendGenesisToken(addr, send))
     return r.Done(Error::Text("fail to set reliable node : " + e.text()));
   r.Set("Result", true);
   return r.Done();
@@ -516,18 +493,17 @@ RpcRecordPtr rpcqueryContractLog(Node* n, const std::any& data) {
   rpcqueryRecord r("RpcGetContractLogResult", {{"Log", ""}});
   if (!n) return r.Done(Error::Text("node not ready"));
   const RpcValue* p = rpch::Params(data);
-  std::optional<std::string> contract = p ? rpcqueryText(*p, "ContractAccount") : std::nullopt;
-  std::optional<std::string> topics = p ? rpcqueryText(*p, "Topics") : std::nullopt;
-  std::optional<uint64_t> from = p ? rpcqueryUint(*p, "FromRound") : std::nullopt;
-  std::optional<uint64_t> to = p ? rpcqueryUint(*p, "ToRound") : std::nullopt;
-  if (!contract || !topics || !from || !to) return r.Done(Error::Text(RPCQUERY_BAD_PARAMS));
-  const Digest topic = rpcqueryTopicHash(*topics);
-  std::optional<Address> addr = rpcqueryDecodeAddr(*contract);
-  if (!addr) return r.Done(Error::Text("invalid contract address"));
-  if ((*addr)[23] != types::AccountClass_Contract) return r.Done(Error::Text("not contract address"));
+  if (!p) return r.Done(Error::Text(RPCQUERY_BAD_PARAMS));
+  FieldReader in = rpcqueryReader(*p);
+  const Address addr = in.NeedAddress("ContractAccount", "invalid contract address");
+  const Digest topic = rpcqueryTopicHash(in.OptText("Topics"));
+  const uint64_t from = in.OptInt<uint64_t>("FromRound");
+  const uint64_t to = in.OptInt<uint64_t>("ToRound");
+  if (Error e = in.Failure()) return r.Done(e);
+  if (addr[23] != types::AccountClass_Contract) return r.Done(Error::Text("not contract address"));
   // A node without VM engines keeps no contract log: an empty one.
   if (!n->vmm) return r.Done();
-  Result<types::Bytes> log = n->ReadContractLog(*addr, topic, *from, *to);
+  Result<types::Bytes> log = n->ReadContractLog(addr, topic, from, to);
   if (!log.ok()) return r.Done(log.error());
   r.Set("Log", std::string(log->begin(), log->end()));
   return r.Done();
@@ -537,40 +513,19 @@ void rpcqueryViewContract(Node* n, const std::any& data, const RpcSink& onResult
   rpcqueryRecord r("RpcViewContractResult", {{"Result", ""}});
   if (!n) return r.Answer(onResult, rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
-  std::optional<std::string> caller = p ? rpcqueryText(*p, "CallerAccount") : std::nullopt;
-  std::optional<std::string> contract = p ? rpcqueryText(*p, "ContractAccount") : std::nullopt;
-  std::optional<std::string> amount = p ? rpcqueryText(*p, "Amount") : std::nullopt;
-  std::optional<std::string> func = p ? rpcqueryText(*p, "Func") : std::nullopt;
-  std::optional<std::string> args = p ? rpcqueryText(*p, "ArgData") : std::nullopt;
-  const RpcValue* tokens = p ? p->Get("TokenAmounts") : nullptr;
-  const rpcquarn::RpcList* tokenList = tokens && !tokens->IsNull() ? tokens->List() : nullptr;
-  if (!caller || !contract || !amount || !func || !args || (tokens && !tokens->IsNull() && !tokenList))
-    return r.Answer(onResult, RPCQUERY_BAD_PARAMS);
-  if (tokenList) {
-    for (const RpcValue& t : *tokenList)
-      if (!t.IsObject() || !t.GetText("TokenID") || !t.GetText("AmountToken"))
-        return r.Answer(onResult, RPCQUERY_BAD_PARAMS);
-  }
-
-  std::optional<Address> callerAddr = rpcqueryDecodeAddr(*caller);
-  if (!callerAddr) return r.Answer(onResult, "invalid caller address");
-  std::optional<Address> contractAddr = rpcqueryDecodeAddr(*contract);
-  if (!contractAddr) return r.Answer(onResult, "invalid contract address");
-  if (!rpcquarn::ReadAmountField(*p, "Amount").ok()) return r.Answer(onResult, "invalid amount");
-  if (tokenList) {
-    for (const RpcValue& t : *tokenList) {
-      if (!rpcqueryDecodeAddr(*t.GetText("TokenID"))) return r.Answer(onResult, rqerr::New(rqerr::E_InvalidTokenId));
-      if (!rpcquarn::ReadAmountField(t, "AmountToken").ok()) return r.Answer(onResult, "invalid amount token");
-    }
-  }
-  Result<types::Bytes> funcBytes = types::BytesFromBase64(*func);
-  if (!funcBytes.ok()) return r.Answer(onResult, funcBytes.error());
-  Result<types::Bytes> argBytes = types::BytesFromBase64(*args);
-  if (!argBytes.ok()) return r.Answer(onResult, argBytes.error());
+  if (!p) return r.Answer(onResult, RPCQUERY_BAD_PARAMS);
+  FieldReader in = rpcqueryReader(*p);
+  const Address callerAddr = in.NeedAddress("CallerAccount", "invalid caller address");
+  const Address contractAddr = in.NeedAddress("ContractAccount", "invalid contract address");
+  (void)in.OptAmount("Amount", "invalid amount");
+  (void)in.OptTokenAmounts("TokenAmounts", Presence::Opt, EntryKinds::Strict);
+  types::Bytes funcBytes = in.Opt<types::Bytes>("Func", types::BytesFromBase64).value_or(types::Bytes{});
+  types::Bytes argBytes = in.Opt<types::Bytes>("ArgData", types::BytesFromBase64).value_or(types::Bytes{});
+  if (Error e = in.Failure()) return r.Answer(onResult, e);
 
   auto answered = std::make_shared<bool>(false);
-  Error err = n->ViewContract(*callerAddr, *contractAddr, types::BinData(std::move(*funcBytes)),
-                              types::BinData(std::move(*argBytes)),
+  Error err = n->ViewContract(callerAddr, contractAddr, types::BinData(std::move(funcBytes)),
+                              types::BinData(std::move(argBytes)),
                               [answered, onResult](const types::Bytes& ret, const Error& e) -> Error {
                                 if (*answered) return {};
                                 *answered = true;
@@ -593,25 +548,25 @@ void Node2RpcGetAccountDetail(Node* n, const std::any& data, bool requestOutside
   rpcqueryRecord r = rpcqueryDetailRecord();
   if (!n || !n->GetHost()) return r.Answer(onResult, NodeNotReady());
   const RpcValue* p = Params(data);
-  std::optional<std::string> account = p ? rpcqueryText(*p, "Account") : std::nullopt;
-  if (!account) return r.Answer(onResult, RPCQUERY_BAD_PARAMS);
-  std::optional<Address> addr = rpcqueryDecodeAddr(*account);
-  if (!addr) return r.Answer(onResult, rpcqueryInvalidAddr());
-  r.Set("Identity", rpcqueryIdentity(*n, *addr));
+  if (!p) return r.Answer(onResult, RPCQUERY_BAD_PARAMS);
+  FieldReader in = rpcqueryReader(*p);
+  const Address addr = in.NeedAddress("Account", rpcqueryInvalidAddr());
+  if (Error e = in.Failure()) return r.Answer(onResult, e);
+  r.Set("Identity", rpcqueryIdentity(*n, addr));
 
   if (!n->localLedger) {
-    if (requestOutsideShard) return rpcqueryRequestOtherShardAccountDetail(n, *addr, onResult);
+    if (requestOutsideShard) return rpcqueryRequestOtherShardAccountDetail(n, addr, onResult);
     return r.Answer(onResult, "fail to get account detail: no ledger");
   }
-  Result<ledger::AccountDetail> d = n->localLedger->GetAccountDetail(*addr);
+  Result<ledger::AccountDetail> d = n->localLedger->GetAccountDetail(addr);
   if (d.ok()) {
-    rpcqueryFillDetail(r, *d, addr->IsUserAddress());
+    rpcqueryFillDetail(r, *d, addr.IsUserAddress());
     return r.Answer(onResult);
   }
   if (ErrCode(d.error()) != rqerr::E_NoAccount)
     return r.Answer(onResult, "fail to get account detail: " + d.error().text());
 
-  Result<ledger::AccountDetailNoAlive> gone = n->GetAccountDetailFromNoAlive(*addr);
+  Result<ledger::AccountDetailNoAlive> gone = n->GetAccountDetailFromNoAlive(addr);
   if (gone.ok()) {
     r.Set("FromNoAlive", true);
     r.Set("TxChainHeight", int64_t{gone->TxChainHeight});
@@ -624,7 +579,7 @@ void Node2RpcGetAccountDetail(Node* n, const std::any& data, bool requestOutside
     r.Set("Grant", uint64_t{0});
     return r.Answer(onResult);
   }
-  if (requestOutsideShard) return rpcqueryRequestOtherShardAccountDetail(n, *addr, onResult);
+  if (requestOutsideShard) return rpcqueryRequestOtherShardAccountDetail(n, addr, onResult);
   r.Answer(onResult, "fail to get account detail: " + d.error().text());
 }
 

@@ -21,6 +21,7 @@
 #include "node/node.h"
 #include "node/nodesync.h"
 #include "node/rpchandlers.h"
+#include "nodeext/rpcquarn/fieldreader.h"
 #include "node/vmemgr/vmemgr.h"
 #include "node/worldproc/world.h"
 #include "types/addresscodec.h"
@@ -38,7 +39,9 @@ namespace rstcerr = util::cerrors;
 using rpch::RpcObject;
 using rpch::RpcRecordPtr;
 using rpch::RpcValue;
+using rpcquarn::FieldReader;
 using rpcquarn::MakeRecord;
+using rpcquarn::OnFail;
 using rpcquarn::RpcList;
 
 constexpr const char* RST_NOT_READY_LOCALSIMNET = "node not ready, this is probably localsimnet";
@@ -78,21 +81,16 @@ T rstHook(T rstGlobals::*member) {
 
 // A round number parameter: a negative value or one beyond the round range
 // stands for the latest round.
-RoundNum rstRoundParam(const RpcValue* rec, std::string_view key) {
-  if (!rec) return 0;
-  const int64_t v = rec->GetInt(key).value_or(0);
+RoundNum rstRoundParam(FieldReader& r, std::string_view key) {
+  const int64_t v = r.OptInt<int64_t>(key);
   if (v < 0 || v > static_cast<int64_t>(types::MaxRoundNum)) return types::MaxRoundNum;
   return static_cast<RoundNum>(v);
 }
 
-// The decoded address field, or none.
-std::optional<Address> rstAddress(const RpcValue& rec, std::string_view key) {
-  auto text = rec.GetText(key);
-  if (!text) return std::nullopt;
-  Address a{};
-  if (a.DecodeFromString(*text)) return std::nullopt;
-  return a;
-}
+// The round-state reads refuse no field: what does not read is 0.
+FieldReader rstLenient(const RpcValue* rec) { return FieldReader(rec, {}, FieldReader::Rule::Lenient); }
+
+Error rstInvalidAddr() { return rstcerr::New(rstcerr::E_InvalidAddr); }
 
 std::string rstNodeIdHex(const network::NodeID& id) { return id.ToHex(); }
 
@@ -317,10 +315,11 @@ RpcRecordPtr Node2RpcGetKeys(Node* n, const std::any& data) {
   if (!n) return rpch::Fail(name, rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
   if (!p) return rpch::Fail(name, "invalid parameters");
-  std::optional<Address> addr = rstAddress(*p, "Account");
-  if (!addr) return rpch::Fail(name, rstcerr::New(rstcerr::E_InvalidAddr));
-  const DebugKeys keys = n->DebugGetKeys(*addr);
-  return MakeRecord(name, {{"Account", RpcValue(p->GetText("Account").value_or(""))},
+  FieldReader r(*p);
+  const Address addr = r.NeedAddress("Account", rstInvalidAddr());
+  if (Error e = r.Failure()) return rpch::Fail(name, e);
+  const DebugKeys keys = n->DebugGetKeys(addr);
+  return MakeRecord(name, {{"Account", RpcValue(r.OptText("Account"))},
                            {"MSecretKey", RpcValue(rstCrcText(keys.msk))},
                            {"MPublicKey", RpcValue(rstCrcText(keys.mpk))},
                            {"NSecretKey", RpcValue(rstCrcText(keys.nsk))},
@@ -331,21 +330,21 @@ RpcRecordPtr Node2RpcAccountsBalances(Node* n, const std::any& data) {
   constexpr const char* name = "RpcGetAccountsBalancesResult";
   if (!n) return rpch::Fail(name, rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
-  const RpcValue* accounts = p ? p->Get("Accounts") : nullptr;
-  if (!p || (accounts && !accounts->IsNull() && !accounts->List()))
-    return rpch::Fail(name, "invalid input parameter");
+  if (!p) return rpch::Fail(name, "invalid input parameter");
+  FieldReader r(*p);
+  const RpcList& accounts = r.OptList("Accounts", "invalid input parameter");
+  if (Error e = r.Failure()) return rpch::Fail(name, e);
+  // Each entry is a balance, or -1 for what is no account of this shard.
   RpcList balances;
-  if (accounts && accounts->List()) {
-    for (const RpcValue& a : *accounts->List()) {
-      const std::string* text = a.Text();
-      Address addr{};
-      std::string entry = "-1";
-      if (text && !addr.DecodeFromString(*text) && n->localLedger) {
-        auto [bal, err] = n->localLedger->GetAccountBalance(addr);
-        if (!err) entry = bal.String();
-      }
-      balances.emplace_back(std::move(entry));
+  for (const RpcValue& a : accounts) {
+    const std::string* text = a.Text();
+    Address addr{};
+    std::string entry = "-1";
+    if (text && !addr.DecodeFromString(*text) && n->localLedger) {
+      auto [bal, err] = n->localLedger->GetAccountBalance(addr);
+      if (!err) entry = bal.String();
     }
+    balances.emplace_back(std::move(entry));
   }
   return MakeRecord(name, {{"Balances", RpcValue(std::move(balances))}});
 }
@@ -377,9 +376,9 @@ RpcRecordPtr Node2RpcGetRoundStatesList(Node* n, const std::any& data) {
   RpcList list;
   auto answer = [&list] { return MakeRecord("RsListResult", {{"RoundStates", RpcValue(std::move(list))}}); };
   if (!n || !n->localLedger) return answer();
-  const RpcValue* p = rpch::Params(data);
-  const RoundNum round = rstRoundParam(p, "Round");
-  const int64_t count = p ? p->GetInt("Count").value_or(0) : 0;
+  FieldReader r = rstLenient(rpch::Params(data));
+  const RoundNum round = rstRoundParam(r, "Round");
+  const int64_t count = r.OptInt<int64_t>("Count");
   ledger::LedgerRoundStates& chain = n->localLedger->roundStates;
   ledger::RoundStatePtr found = chain.GetRoundState(round);
   if (!found) return answer();
@@ -423,7 +422,8 @@ RpcRecordPtr rstDetail(const ledger::RoundState& rs) {
 // The record, or nothing when no round state is found.
 std::any Node2RpcGetRoundState(Node* n, const std::any& data) {
   if (!n || !n->localLedger) return {};
-  RoundNum round = rstRoundParam(rpch::Params(data), "Round");
+  FieldReader r = rstLenient(rpch::Params(data));
+  RoundNum round = rstRoundParam(r, "Round");
   for (int tries = 0; tries < RST_MAX_RS_TRIES && round != 0; ++tries, --round) {
     if (ledger::RoundStatePtr rs = n->localLedger->roundStates.GetRoundState(round)) return std::any(rstDetail(*rs));
   }
@@ -477,9 +477,10 @@ RpcRecordPtr Node2RpcGetShardOfAccount(Node* n, const std::any& data) {
   if (!n) return rpch::Fail(name, rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
   if (!p) return rpch::Fail(name, "invalid parameters");
-  std::optional<Address> addr = rstAddress(*p, "Account");
-  if (!addr) return rpch::Fail(name, rstcerr::New(rstcerr::E_InvalidAddr));
-  const ShardNum shard = rstHomeShard(*n, *addr);
+  FieldReader r(*p);
+  const Address addr = r.NeedAddress("Account", rstInvalidAddr());
+  if (Error e = r.Failure()) return rpch::Fail(name, e);
+  const ShardNum shard = rstHomeShard(*n, addr);
   return MakeRecord(name, {{"Shard", rstInt(shard)}, {"Acceptable", RpcValue(shard == n->GetLocalShard())}});
 }
 
@@ -488,9 +489,10 @@ RpcRecordPtr Node2RpcGetHomeShard(Node* n, const std::any& data) {
   if (!n) return rpch::Fail(name, rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
   if (!p) return rpch::Fail(name, "invalid input parameters");
-  std::optional<Address> addr = rstAddress(*p, "Account");
-  if (!addr) return rpch::Fail(name, rstcerr::New(rstcerr::E_InvalidAddr));
-  return MakeRecord(name, {{"HomeShard", rstInt(rstHomeShard(*n, *addr))}});
+  FieldReader r(*p);
+  const Address addr = r.NeedAddress("Account", rstInvalidAddr());
+  if (Error e = r.Failure()) return rpch::Fail(name, e);
+  return MakeRecord(name, {{"HomeShard", rstInt(rstHomeShard(*n, addr))}});
 }
 
 // ---- guests, peers, dump, peer pool (74 to 77) ----
@@ -546,10 +548,11 @@ RpcRecordPtr Node2RpcSetHost(Node* n, const std::any& data) {
   if (!n) return rpch::Fail(name, rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
   if (!p) return rpch::Fail(name, "wrong input parameter");
-  const std::optional<std::string> text = p->GetText("Account");
-  Address addr{};
-  if (Error e = text ? addr.DecodeFromString(*text) : Error::Text("invalid Account: not a text"))
-    return rpch::Fail(name, util::strfmt::Sprintf("%s: [%s]", e.text(), text.value_or("")));
+  // The failure names the text as given.
+  FieldReader r(*p);
+  const std::string text = r.OptText("Account");
+  const Address addr = r.NeedAddress("Account", OnFail::Decoder());
+  if (Error e = r.Failure()) return rpch::Fail(name, util::strfmt::Sprintf("%s: [%s]", e.text(), text));
   Result<types::VKeyPair> vk = n->generateVKeyPair(addr);
   if (!vk.ok()) return rpch::Fail(name, vk.error());
   if (Error e = n->SetHostAccount(addr, vk->sk, vk->pk)) return rpch::Fail(name, e);
@@ -575,7 +578,8 @@ RpcRecordPtr Node2RpcDebugCreateNode(const std::any& data) {
   if (!cb) return rpch::Fail(name, "did not set createNode callback");
   const RpcValue* p = rpch::Params(data);
   if (!p) return rpch::Fail(name, "wrong input parameter");
-  DebugCreatedNodes made = cb(p->GetInt("NumNodes").value_or(0), p->GetBool("CreateHost").value_or(false));
+  FieldReader r(*p, {}, FieldReader::Rule::Lenient);
+  DebugCreatedNodes made = cb(r.OptInt<int64_t>("NumNodes"), r.OptBool("CreateHost"));
   RpcList ids, ports;
   for (std::string& id : made.nodeIds) ids.emplace_back(std::move(id));
   for (int64_t port : made.rpcPorts) ports.emplace_back(port);

@@ -18,7 +18,7 @@
 #include "ledger/worldinfo.h"
 #include "node/node.h"
 #include "node/rpchandlers.h"
-#include "nodeext/rpcquarn/paramfields.h"
+#include "nodeext/rpcquarn/fieldreader.h"
 #include "types/addresscodec.h"
 #include "types/tokenlist.h"
 #include "types/tx.h"
@@ -36,65 +36,11 @@ namespace rpctok {
 namespace {
 
 namespace cerrors = util::cerrors;
+using rpcquarn::FieldReader;
+using rpcquarn::OnFail;
 using rpcquarn::RpcList;
 
 // ---- field readers ----
-
-Error rtokText(const RpcValue& p, std::string_view field, std::string& out) {
-  auto t = p.GetText(field);
-  if (!t) return Error::Text("invalid " + std::string(field) + ": not a text");
-  out = std::move(*t);
-  return {};
-}
-
-// An integer field within [lo, hi]; absent: 0.
-Result<int64_t> rtokInt(const RpcValue& p, std::string_view field, int64_t lo, int64_t hi) {
-  auto v = p.GetInt(field);
-  if (!v || *v < lo || *v > hi) return Error::Text("invalid " + std::string(field));
-  return *v;
-}
-
-Result<types::RoundNum> rtokRound(const RpcValue& p, std::string_view field) {
-  auto v = rtokInt(p, field, 0, std::numeric_limits<types::RoundNum>::max());
-  if (!v.ok()) return v.error();
-  return static_cast<types::RoundNum>(*v);
-}
-
-Result<types::TxHeight> rtokHeight(const RpcValue& p, std::string_view field) {
-  auto v = rtokInt(p, field, std::numeric_limits<types::TxHeight>::min(), std::numeric_limits<types::TxHeight>::max());
-  if (!v.ok()) return v.error();
-  return static_cast<types::TxHeight>(*v);
-}
-
-// The entries of a list field (absent or null: none).
-Result<const RpcList*> rtokList(const RpcValue& p, std::string_view field) {
-  static const RpcList none;
-  const RpcValue* f = p.Get(field);
-  if (!f || f->IsNull()) return &none;
-  const RpcList* l = f->List();
-  if (!l) return Error::Text("invalid " + std::string(field) + ": not a list");
-  return l;
-}
-
-// An address field; its decoding failure is `err`.
-Result<types::Address> rtokAddr(const RpcValue& p, std::string_view field, const Error& err) {
-  auto a = nodeext::rpcquarn::ReadAddressField(p, field);
-  if (!a.ok()) return err;
-  return *a;
-}
-
-// A digest field in its text form, exactly the 32 bytes (a longer text,
-// such as the hexadecimal form, is no digest text and would otherwise be cut
-// to a different digest); its decoding failure is `err`.
-Result<types::Digest> rtokDigest(const RpcValue& p, std::string_view field, const Error& err) {
-  std::string text;
-  if (rtokText(p, field, text) || text.empty()) return err;
-  auto bytes = types::BytesFromBase64(text);
-  types::Digest d{};
-  if (!bytes.ok() || bytes->size() != d.size()) return err;
-  std::copy(bytes->begin(), bytes->end(), d.begin());
-  return d;
-}
 
 const Error& rtokContractRefused() {
   static const Error e = Error::Text("this address is contract address");
@@ -109,13 +55,13 @@ std::string rtokProofText(const types::MerkleProofMulti& p) { return types::Stri
 // A proof field: the base64 text of the proof's written form (absent or
 // empty: the empty proof).
 template <class P>
-Error rtokReadProof(const RpcValue& params, std::string_view field, P& out) {
-  std::string text;
-  if (Error e = rtokText(params, field, text)) return e;
-  out = P{};
-  if (text.empty()) return {};
-  if (Error e = out.UnmarshalJSON(text)) return Error::Text("invalid " + std::string(field) + ": " + e.text());
-  return {};
+P rtokProof(FieldReader& r, std::string_view field) {
+  auto decode = [](std::string_view text) -> Result<P> {
+    P p{};
+    if (Error e = p.UnmarshalJSON(text)) return e;
+    return p;
+  };
+  return r.Opt<P>(field, decode, OnFail::Prefix("invalid " + std::string(field) + ": ")).value_or(P{});
 }
 
 Error rtokTxText(const types::TxPtr& tx, std::string& out) {
@@ -135,34 +81,31 @@ Error rtokTxTexts(const ledger::TxList& txs, RpcList& out) {
   return {};
 }
 
-Result<types::TxPtr> rtokTxFromText(const RpcValue& v) {
-  const std::string* text = v.Text();
-  if (!text) return Error::Text("Unmarshalling error : not a text");
-  auto [tx, err] = types::UnmarshalJsonToTx(*text);
-  if (err) return Error::Text("Unmarshalling error : " + err.text());
-  if (!tx) return Error::Text("Unmarshalling error : " + cerrors::New(cerrors::E_InvalidTx).text());
+// A transaction's JSON text.
+Result<types::TxPtr> rtokTx(std::string_view text) {
+  auto [tx, err] = types::UnmarshalJsonToTx(text);
+  if (err) return err;
+  if (!tx) return cerrors::New(cerrors::E_InvalidTx);
   return tx;
 }
 
-Error rtokTxsFromList(const RpcValue& params, std::string_view field, ledger::TxList& out) {
-  auto list = rtokList(params, field);
-  if (!list.ok()) return Error::Text("Unmarshalling error : " + list.error().text());
-  out.clear();
-  out.reserve((*list)->size());
-  for (const RpcValue& v : **list) {
-    auto tx = rtokTxFromText(v);
-    if (!tx.ok()) return tx.error();
-    out.push_back(std::move(*tx));
-  }
-  return {};
+const OnFail& rtokUnmarshalFail() {
+  static const OnFail f = OnFail::Prefix("Unmarshalling error : ");
+  return f;
+}
+
+// The transactions of a list field, each its JSON text.
+ledger::TxList rtokTxs(FieldReader& r, std::string_view field) {
+  const RpcList& list =
+      r.OptList(field, Error::Text("Unmarshalling error : invalid " + std::string(field) + ": not a list"));
+  return r.Texts<types::TxPtr>(list, field, rtokTx, rtokUnmarshalFail());
 }
 
 // The account of a proof record: decoded, and no contract.
-Result<types::Address> rtokProofAccount(const RpcValue& params, const char* invalidText) {
-  auto a = rtokAddr(params, "Account", Error::Text(invalidText));
-  if (!a.ok()) return a.error();
-  if (a->IsContractAddress()) return rtokContractRefused();
-  return *a;
+types::Address rtokProofAccount(FieldReader& r, const char* invalidText) {
+  const types::Address a = r.NeedAddress("Account", invalidText);
+  if (r.ok() && a.IsContractAddress()) r.Fail(rtokContractRefused());
+  return a;
 }
 
 bool rtokIsPostData(const types::TxData& tx) {
@@ -184,14 +127,12 @@ Error WriteTxListWithProof(std::string_view account, const ledger::TxListWithPro
 
 Result<ledger::TxListWithProof> ReadTxListWithProof(const RpcValue& params) {
   ledger::TxListWithProof p;
-  auto addr = rtokProofAccount(params, "invalid account  address");
-  if (!addr.ok()) return addr.error();
-  p.Addr = *addr;
-  if (Error e = rtokTxsFromList(params, "Txs", p.Txs)) return e;
-  if (Error e = rtokReadProof(params, "Proof", p.Proof)) return e;
-  auto check = rtokRound(params, "CheckRoundP1");
-  if (!check.ok()) return check.error();
-  p.CheckRoundP1 = *check;
+  FieldReader r(params);
+  p.Addr = rpctok::rtokProofAccount(r, "invalid account  address");
+  p.Txs = rtokTxs(r, "Txs");
+  p.Proof = rtokProof<decltype(p.Proof)>(r, "Proof");
+  p.CheckRoundP1 = r.OptInt<types::RoundNum>("CheckRoundP1");
+  if (Error e = r.Failure()) return e;
   return p;
 }
 
@@ -216,28 +157,26 @@ Error WriteLatestStoredDataProof(std::string_view account, const ledger::LatestS
 
 Result<ledger::LatestStoredDataProof> ReadLatestStoredDataProof(const RpcValue& params) {
   ledger::LatestStoredDataProof p;
-  auto addr = rtokProofAccount(params, "invalid account  address");
-  if (!addr.ok()) return addr.error();
-  p.Addr = *addr;
-  const RpcValue* txField = params.Get("Tx");
-  auto tx = rtokTxFromText(txField ? *txField : RpcValue(std::string()));
-  if (!tx.ok()) return tx.error();
-  if (!rtokIsPostData(**tx)) return Error::Text("not TxPostData");
-  if (!dynamic_cast<const types::TxPostData*>(tx->get())) return Error::Text("invalid TxPostData");
-  p.Tx = std::move(*tx);
-  if (Error e = rtokReadProof(params, "TxProof", p.TxProof)) return e;
-  if (Error e = rtokReadProof(params, "LatestProof", p.LatestProof)) return e;
-  auto check = rtokRound(params, "CheckRoundP1");
-  if (!check.ok()) return check.error();
-  p.CheckRoundP1 = *check;
-  if (Error e = rtokTxsFromList(params, "LatestTxs", p.LatestTxs)) return e;
-  if (Error e = rtokReadProof(params, "LatestTxsProof", p.LatestTxsProof)) return e;
-  auto dataHash = rtokDigest(params, "SummaryDataHash", Error::Text("invalid SummaryDataHash"));
-  if (!dataHash.ok()) return dataHash.error();
-  p.SummaryDataHash = *dataHash;
-  auto txLink = rtokDigest(params, "SummaryTxLink", Error::Text("invalid SummaryTxLink"));
-  if (!txLink.ok()) return txLink.error();
-  p.SummaryTxLink = *txLink;
+  FieldReader r(params);
+  p.Addr = rpctok::rtokProofAccount(r, "invalid account  address");
+  // An absent transaction reads as the empty text, a null one as no text.
+  p.Tx = r.Value<types::TxPtr>("Tx", [](const RpcValue* v) -> Result<types::TxPtr> {
+    const std::string* text = v ? v->Text() : nullptr;
+    if (v && !text) return Error::Text("Unmarshalling error : not a text");
+    auto tx = rtokTx(text ? *text : std::string());
+    if (!tx.ok()) return Error::Text("Unmarshalling error : " + tx.error().text());
+    if (!rtokIsPostData(**tx)) return Error::Text("not TxPostData");
+    if (!dynamic_cast<const types::TxPostData*>(tx->get())) return Error::Text("invalid TxPostData");
+    return tx;
+  });
+  p.TxProof = rtokProof<decltype(p.TxProof)>(r, "TxProof");
+  p.LatestProof = rtokProof<decltype(p.LatestProof)>(r, "LatestProof");
+  p.CheckRoundP1 = r.OptInt<types::RoundNum>("CheckRoundP1");
+  p.LatestTxs = rtokTxs(r, "LatestTxs");
+  p.LatestTxsProof = rtokProof<decltype(p.LatestTxsProof)>(r, "LatestTxsProof");
+  p.SummaryDataHash = r.NeedDigest("SummaryDataHash", "invalid SummaryDataHash");
+  p.SummaryTxLink = r.NeedDigest("SummaryTxLink", "invalid SummaryTxLink");
+  if (Error e = r.Failure()) return e;
   return p;
 }
 
@@ -249,7 +188,11 @@ namespace rtokerr = util::cerrors;
 using rpch::RpcObject;
 using rpch::RpcRecordPtr;
 using rpch::RpcValue;
+using rpcquarn::EntryKinds;
+using rpcquarn::FieldReader;
 using rpcquarn::MakeRecord;
+using rpcquarn::OnFail;
+using rpcquarn::Presence;
 using rpcquarn::RpcList;
 
 constexpr const char* kTokCreateTxResult = "RpcCreateTxResult";
@@ -267,72 +210,27 @@ void rtokTxFail(const RpcSink& onResult, const Error& err, const char* name = kT
   rtokAnswer(onResult, MakeRecord(name, std::move(fields), err));
 }
 
-// The signature field: none when the text is empty.
-Result<std::optional<types::FlexSignature>> rtokSig(const RpcValue& p) {
-  std::string text;
-  if (Error e = rpctok::rtokText(p, "Sig", text)) return e;
-  if (text.empty()) return std::optional<types::FlexSignature>{};
-  auto s = nodeext::rpcquarn::ReadSignatureField(p, "Sig");
-  if (!s.ok()) return s.error();
-  return std::optional<types::FlexSignature>(*s);
-}
-
-// An amount field; its decoding failure is `err` (none: the decoder's own).
-Result<types::Currency> rtokAmount(const RpcValue& p, std::string_view field, const char* err) {
-  auto c = nodeext::rpcquarn::ReadAmountField(p, field);
-  if (!c.ok()) return err ? Error::Text(err) : c.error();
-  return *c;
-}
-
-// The pairs of TokenAmounts in order.
-Result<types::TokenValues> rtokTokenAmounts(const RpcValue& p) {
-  auto list = rpctok::rtokList(p, "TokenAmounts");
-  if (!list.ok()) return rtokerr::New(rtokerr::E_InvalidTokenId);
-  types::TokenValues out;
-  out.reserve((*list)->size());
-  for (const RpcValue& pair : **list) {
-    if (!pair.IsObject()) return rtokerr::New(rtokerr::E_InvalidTokenId);
-    std::string idText;
-    types::TokenValuePair v;
-    if (rpctok::rtokText(pair, "TokenID", idText) || idText.empty() || v.TokenID.DecodeFromString(idText))
-      return rtokerr::New(rtokerr::E_InvalidTokenId);
-    auto amount = rtokAmount(pair, "AmountToken", "invalid amount token");
-    if (!amount.ok()) return amount.error();
-    v.TokenValue = *amount;
-    out.push_back(std::move(v));
-  }
-  return out;
-}
-
 // Each Args text as bytes (unpadded standard base64, quotes ignored).
-Result<std::vector<types::BinData>> rtokArgs(const RpcValue& p) {
-  auto list = rpctok::rtokList(p, "Args");
-  if (!list.ok()) return list.error();
-  std::vector<types::BinData> out;
-  out.reserve((*list)->size());
-  for (const RpcValue& v : **list) {
-    const std::string* text = v.Text();
-    if (!text) return Error::Text("invalid Args: not a text");
-    auto b = types::BytesFromBase64(*text);
+std::vector<types::BinData> rtokArgs(FieldReader& r) {
+  auto decode = [](std::string_view text) -> Result<types::BinData> {
+    auto b = types::BytesFromBase64(text);
     if (!b.ok()) return b.error();
     types::BinData d;
     d.assign(b->begin(), b->end());
-    out.push_back(std::move(d));
-  }
-  return out;
+    return d;
+  };
+  return r.Texts<types::BinData>(r.OptList("Args"), "Args", decode);
 }
 
-Result<types::Bytes> rtokCompile(const RpcValue& p, std::string_view field) {
-  std::string source;
-  if (Error e = rpctok::rtokText(p, field, source)) return e;
-  return ledger::corescript::Compile(source);
+// A script's source, compiled; the empty text is compiled too.
+types::Bytes rtokScript(FieldReader& r, std::string_view field) {
+  return r.Need<types::Bytes>(field, ledger::corescript::Compile, OnFail::Decoder());
 }
 
 // The fee decision of a handler: FeeType through checkFeeType.
-Result<bool> rtokUseFee(Node& n, const RpcValue& p, const types::Address& sender, types::TxType kind) {
-  auto feeType = p.GetInt("FeeType");
-  if (!feeType) return Error::Text("invalid fee type");
-  return rpch::checkFeeType(n, sender, kind, *feeType);
+bool rtokUseFee(FieldReader& r, Node& n, const types::Address& sender, types::TxType kind) {
+  const int64_t feeType = r.OptInt<int64_t>("FeeType", "invalid fee type");
+  return r.Then([&] { return rpch::checkFeeType(n, sender, kind, feeType); });
 }
 
 // Hands the proposal's completion the answer sink and answers with the
@@ -352,21 +250,19 @@ void rtokCreateToken(const RpcNodeGetter& getter, const std::any& data, const Rp
   if (!n) return rtokTxFail(onResult, rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
   if (!p) return rtokTxFail(onResult, Error::Text("invalid input parameters"));
-  auto addr = rpctok::rtokAddr(*p, "Account", Error::Text("invalid account address"));
-  if (!addr.ok()) return rtokTxFail(onResult, addr.error());
-  auto amount = rtokAmount(*p, "TokenBalance", nullptr);
-  if (!amount.ok()) {
+  FieldReader r(*p);
+  const types::Address addr = r.NeedAddress("Account", "invalid account address");
+  const bool addrRead = r.ok();
+  const types::Currency amount = r.OptAmount("TokenBalance");
+  if (addrRead && !r.ok())
     util::clog::Printf(util::clog::CL_RPC, util::clog::L_NORMAL_ERROR, true, "invalid amount %s\n",
-                       util::strfmt::EscapeControls(amount.error().text()));
-    return rtokTxFail(onResult, amount.error());
-  }
-  auto sig = rtokSig(*p);
-  if (!sig.ok()) return rtokTxFail(onResult, sig.error());
-  auto useFee = rtokUseFee(*n, *p, *addr, types::TX_CREATE_TOKEN);
-  if (!useFee.ok()) return rtokTxFail(onResult, useFee.error());
-  const types::FlexSignature* s = *sig ? &**sig : nullptr;
+                       util::strfmt::EscapeControls(r.Failure().text()));
+  const std::optional<types::FlexSignature> sig = r.OptSignature("Sig");
+  const bool useFee = rtokUseFee(r, *n, addr, types::TX_CREATE_TOKEN);
+  if (Error e = r.Failure()) return rtokTxFail(onResult, e);
+  const types::FlexSignature* s = rpch::SigPtr(sig);
   rtokPropose(onResult, s != nullptr, "fail to create tx: ", [&](CreateTxCallback done) {
-    return n->CreateToken(*addr, *amount, types::Currency{}, *useFee, s, 0, std::move(done));
+    return n->CreateToken(addr, amount, types::Currency{}, useFee, s, 0, std::move(done));
   });
 }
 
@@ -375,22 +271,19 @@ void rtokTransferToken(const RpcNodeGetter& getter, const std::any& data, const 
   if (!n) return rtokTxFail(onResult, rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
   if (!p) return rtokTxFail(onResult, Error::Text("invalid input parameters"));
-  auto from = rpctok::rtokAddr(*p, "From", Error::Text("invalid sender address"));
-  if (!from.ok()) return rtokTxFail(onResult, from.error());
-  auto to = rpctok::rtokAddr(*p, "To", Error::Text("invalid receiver address"));
-  if (!to.ok()) return rtokTxFail(onResult, to.error());
-  auto amount = rtokAmount(*p, "Amount", "invalid amount");
-  if (!amount.ok()) return rtokTxFail(onResult, amount.error());
-  auto tokens = rtokTokenAmounts(*p);
-  if (!tokens.ok()) return rtokTxFail(onResult, tokens.error());
-  auto sig = rtokSig(*p);
-  if (!sig.ok()) return rtokTxFail(onResult, sig.error());
-  auto useFee = rtokUseFee(*n, *p, *from, types::TX_TRANSFER_TOKEN);
-  if (!useFee.ok()) return rtokTxFail(onResult, useFee.error());
-  const types::FlexSignature* s = *sig ? &**sig : nullptr;
+  FieldReader r(*p);
+  const types::Address from = r.NeedAddress("From", "invalid sender address");
+  const types::Address to = r.NeedAddress("To", "invalid receiver address");
+  const types::Currency amount = r.OptAmount("Amount", "invalid amount");
+  const types::TokenValues tokens =
+      r.OptTokenAmounts("TokenAmounts", Presence::Opt, EntryKinds::Loose, rtokerr::New(rtokerr::E_InvalidTokenId));
+  const std::optional<types::FlexSignature> sig = r.OptSignature("Sig");
+  const bool useFee = rtokUseFee(r, *n, from, types::TX_TRANSFER_TOKEN);
+  if (Error e = r.Failure()) return rtokTxFail(onResult, e);
+  const types::FlexSignature* s = rpch::SigPtr(sig);
   // Proposal errors reach the client as they are.
   rtokPropose(onResult, s != nullptr, "", [&](CreateTxCallback done) {
-    return n->TransferToken(*from, *to, *amount, *tokens, *useFee, s, std::move(done));
+    return n->TransferToken(from, to, amount, tokens, useFee, s, std::move(done));
   });
 }
 
@@ -415,12 +308,9 @@ rtokQuery rtokQueryStart(const RpcNodeGetter& getter, const std::any& data) {
     q.err = Error::Text("wrong input parameter");
     return q;
   }
-  auto a = nodeext::rpcquarn::ReadAddressField(*p, "Account");
-  if (!a.ok()) {
-    q.err = a.error();
-    return q;
-  }
-  q.addr = *a;
+  FieldReader r(*p);
+  q.addr = r.NeedAddress("Account");
+  q.err = r.Failure();
   return q;
 }
 
@@ -521,22 +411,20 @@ void rtokReadTxListWithProof(const RpcNodeGetter& getter, const std::any& data, 
   const RpcValue* p = rpch::Params(data);
   if (!p) return rtokAnswer(onResult, MakeRecord(name, rtokEmptyTxListFields()));
   auto fail = [&](const Error& err) { rtokAnswer(onResult, MakeRecord(name, rtokEmptyTxListFields(), err)); };
-  std::string accountText;
-  (void)rpctok::rtokText(*p, "Account", accountText);
-  auto addr = rpctok::rtokProofAccount(*p, "invalid sender address");
-  if (!addr.ok()) return fail(addr.error());
-  auto base = rpctok::rtokHeight(*p, "BaseHeight");
-  if (!base.ok()) return fail(base.error());
-  auto count = rpctok::rtokInt(*p, "Count", 0, std::numeric_limits<uint32_t>::max());
-  if (!count.ok()) return fail(count.error());
+  FieldReader r(*p);
+  const types::Address addr = rpctok::rtokProofAccount(r, "invalid sender address");
+  const types::TxHeight base = r.OptInt<types::TxHeight>("BaseHeight");
+  const uint32_t count = r.OptInt<uint32_t>("Count");
+  if (Error e = r.Failure()) return fail(e);
   // The ledger reads at most to the chain's end; a count beyond int range
   // asks for as much as one past it.
-  const int asked = static_cast<int>(std::min<int64_t>(*count, std::numeric_limits<int>::max()));
-  Result<ledger::TxListWithProof> proof = n->ReadTxListWithProof(*addr, *base, asked);
+  const int asked = static_cast<int>(std::min<int64_t>(count, std::numeric_limits<int>::max()));
+  Result<ledger::TxListWithProof> proof = n->ReadTxListWithProof(addr, base, asked);
   if (!proof.ok()) return fail(proof.error());
   if (proof->Txs.empty()) return fail(Error::Text("tx not found"));
   RpcObject fields;
-  Error err = rpctok::WriteTxListWithProof(accountText, *proof, fields);
+  // The account as the client wrote it.
+  Error err = rpctok::WriteTxListWithProof(r.OptText("Account"), *proof, fields);
   rtokAnswer(onResult, MakeRecord(name, std::move(fields), err));
 }
 
@@ -574,25 +462,24 @@ void rtokGenerateLatestStoredDataProof(const RpcNodeGetter& getter, const std::a
   const RpcValue* p = rpch::Params(data);
   if (!p) return rtokAnswer(onResult, MakeRecord(name, rtokEmptyStoredDataFields()));
   auto fail = [&](const Error& err) { rtokAnswer(onResult, MakeRecord(name, rtokEmptyStoredDataFields(), err)); };
-  std::string accountText;
-  (void)rpctok::rtokText(*p, "Account", accountText);
-  auto addr = rpctok::rtokProofAccount(*p, "invalid sender address");
-  if (!addr.ok()) return fail(addr.error());
-  if (!n->holdTxChain || !n->holdTxChain->HasAccount(*addr).first) return fail(Error::Text("not hold account"));
-  auto height = rpctok::rtokHeight(*p, "Height");
-  if (!height.ok()) return fail(height.error());
-  Result<types::TxPtr> tx = n->holdTxChain->GetAccountTx(*addr, *height);
+  FieldReader r(*p);
+  const types::Address addr = rpctok::rtokProofAccount(r, "invalid sender address");
+  if (r.ok() && (!n->holdTxChain || !n->holdTxChain->HasAccount(addr).first)) r.Fail(Error::Text("not hold account"));
+  const types::TxHeight height = r.OptInt<types::TxHeight>("Height");
+  if (Error e = r.Failure()) return fail(e);
+  Result<types::TxPtr> tx = n->holdTxChain->GetAccountTx(addr, height);
   if (!tx.ok()) return fail(tx.error());
   if (!*tx) return fail(rtokerr::New(rtokerr::E_InvalidTx));
   if (!rpctok::rtokIsPostData(**tx)) return fail(Error::Text("not TxPostData"));
   const auto* post = dynamic_cast<const types::TxPostData*>(tx->get());
   if (!post) return fail(Error::Text("invalid TxPostData"));
-  if (post->Height != *height) return fail(Error::Text("mismatch tx's height"));
+  if (post->Height != height) return fail(Error::Text("mismatch tx's height"));
   Result<ledger::LatestStoredDataProof> proof =
-      n->GenerateLatestStoredDataProof(*addr, *height, post->Label, post->PrevStoredData);
+      n->GenerateLatestStoredDataProof(addr, height, post->Label, post->PrevStoredData);
   if (!proof.ok()) return fail(proof.error());
   RpcObject fields;
-  Error err = rpctok::WriteLatestStoredDataProof(accountText, *proof, fields);
+  // The account as the client wrote it.
+  Error err = rpctok::WriteLatestStoredDataProof(r.OptText("Account"), *proof, fields);
   rtokAnswer(onResult, MakeRecord(name, std::move(fields), err));
 }
 
@@ -603,9 +490,10 @@ void rtokVerifyLatestStoredDataProof(const RpcNodeGetter& getter, const std::any
   if (!p) return rtokBoolAnswer(onResult, false, Error::Text("invalid input parameters"));
   Result<ledger::LatestStoredDataProof> proof = rpctok::ReadLatestStoredDataProof(*p);
   if (!proof.ok()) return rtokBoolAnswer(onResult, false, proof.error());
-  auto validity = rpctok::rtokRound(*p, "ValidityRound");
-  if (!validity.ok()) return rtokBoolAnswer(onResult, false, validity.error());
-  auto [ok, err] = n->VerifyLatestStoredDataProof(*validity, *proof);
+  FieldReader r(*p);
+  const types::RoundNum validity = r.OptInt<types::RoundNum>("ValidityRound");
+  if (Error e = r.Failure()) return rtokBoolAnswer(onResult, false, e);
+  auto [ok, err] = n->VerifyLatestStoredDataProof(validity, *proof);
   rtokBoolAnswer(onResult, !err && ok, err);
 }
 
@@ -616,31 +504,29 @@ void rtokStake(const RpcNodeGetter& getter, const std::any& data, const RpcSink&
   if (!n) return rtokTxFail(onResult, rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
   if (!p) return rtokTxFail(onResult, Error::Text("invalid input parameters"));
-  auto owner = rpctok::rtokAddr(*p, "Account", Error::Text("invalid owner address"));
-  if (!owner.ok()) return rtokTxFail(onResult, owner.error());
-  auto vme = rpctok::rtokAddr(*p, "VmeId", rtokerr::New(rtokerr::E_InvalidVmeId));
-  if (!vme.ok()) return rtokTxFail(onResult, vme.error());
-  auto amount = lock ? rtokAmount(*p, "LockAmount", "invalid lock amount")
-                     : rtokAmount(*p, "UnlockAmount", "invalid unlock amount");
-  if (!amount.ok()) return rtokTxFail(onResult, amount.error());
-  auto sig = rtokSig(*p);
-  if (!sig.ok()) return rtokTxFail(onResult, sig.error());
-  const types::FlexSignature* s = *sig ? &**sig : nullptr;
+  FieldReader r(*p);
+  const types::Address owner = r.NeedAddress("Account", "invalid owner address");
+  const types::Address vme = r.NeedAddress("VmeId", rtokerr::New(rtokerr::E_InvalidVmeId));
+  const types::Currency amount = lock ? r.OptAmount("LockAmount", "invalid lock amount")
+                                      : r.OptAmount("UnlockAmount", "invalid unlock amount");
+  const std::optional<types::FlexSignature> sig = r.OptSignature("Sig");
+  if (Error e = r.Failure()) return rtokTxFail(onResult, e);
+  const types::FlexSignature* s = rpch::SigPtr(sig);
   if (!lock) {
     return rtokPropose(onResult, s != nullptr, "fail to create tx: ", [&](CreateTxCallback done) {
-      return n->UnlockStake(*owner, *vme, *amount, s, 0, std::move(done));
+      return n->UnlockStake(owner, vme, amount, s, 0, std::move(done));
     });
   }
   rtokPropose(onResult, s != nullptr, "fail to create tx: ", [&](CreateTxCallback done) {
     // A signed lock that was proposed makes the engine one of this node's.
-    CreateTxCallback registering = [getter, vmeId = *vme, signed_ = s != nullptr, done = std::move(done)](
+    CreateTxCallback registering = [getter, vmeId = vme, signed_ = s != nullptr, done = std::move(done)](
                                        const types::Digest* hash, const types::TxPtr& tx, const Error& err) {
       if (signed_ && !err && tx) {
         if (Node* now = getter ? getter() : nullptr) now->SetLocalVmEngine(vmeId);
       }
       return done(hash, tx, err);
     };
-    return n->LockStakeForVme(*owner, *vme, *amount, s, 0, std::move(registering));
+    return n->LockStakeForVme(owner, vme, amount, s, 0, std::move(registering));
   });
 }
 
@@ -649,33 +535,26 @@ void rtokProvideScript(const RpcNodeGetter& getter, const std::any& data, const 
   if (!n) return rtokTxFail(onResult, rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
   if (!p) return rtokTxFail(onResult, Error::Text("invalid input parameters"));
-  auto provider = rpctok::rtokAddr(*p, "Provider", Error::Text("invalid provider address"));
-  if (!provider.ok()) return rtokTxFail(onResult, provider.error());
-  auto target1 = rpctok::rtokAddr(*p, "Target", Error::Text("invalid target1 address"));
-  if (!target1.ok()) return rtokTxFail(onResult, target1.error());
-  auto target2 = rpctok::rtokAddr(*p, "TargetAfterTimeLock", Error::Text("invalid target2 address"));
-  if (!target2.ok()) return rtokTxFail(onResult, target2.error());
-  auto timeLock = rpctok::rtokRound(*p, "TimeLock");
-  if (!timeLock.ok()) return rtokTxFail(onResult, timeLock.error());
-  auto args = rtokArgs(*p);
-  if (!args.ok()) return rtokTxFail(onResult, args.error());
-  auto provide = rtokCompile(*p, "ScriptProvide");
-  if (!provide.ok()) return rtokTxFail(onResult, provide.error());
-  auto accept = rtokCompile(*p, "ScriptAccept");
-  if (!accept.ok()) return rtokTxFail(onResult, accept.error());
-  auto amount = rtokAmount(*p, "Amount", "invalid amount");
-  if (!amount.ok()) return rtokTxFail(onResult, amount.error());
-  auto tokens = rtokTokenAmounts(*p);
-  if (!tokens.ok()) return rtokTxFail(onResult, tokens.error());
-  auto sig = rtokSig(*p);
-  if (!sig.ok()) return rtokTxFail(onResult, sig.error());
-  const types::FlexSignature* s = *sig ? &**sig : nullptr;
+  FieldReader r(*p);
+  const types::Address provider = r.NeedAddress("Provider", "invalid provider address");
+  const types::Address target1 = r.NeedAddress("Target", "invalid target1 address");
+  const types::Address target2 = r.NeedAddress("TargetAfterTimeLock", "invalid target2 address");
+  const types::RoundNum timeLock = r.OptInt<types::RoundNum>("TimeLock");
+  const std::vector<types::BinData> args = rtokArgs(r);
+  const types::Bytes provide = rtokScript(r, "ScriptProvide");
+  const types::Bytes accept = rtokScript(r, "ScriptAccept");
+  const types::Currency amount = r.OptAmount("Amount", "invalid amount");
+  const types::TokenValues tokens =
+      r.OptTokenAmounts("TokenAmounts", Presence::Opt, EntryKinds::Loose, rtokerr::New(rtokerr::E_InvalidTokenId));
+  const std::optional<types::FlexSignature> sig = r.OptSignature("Sig");
+  if (Error e = r.Failure()) return rtokTxFail(onResult, e);
+  const types::FlexSignature* s = rpch::SigPtr(sig);
   rtokPropose(onResult, s != nullptr, "fail to create tx: ", [&](CreateTxCallback done) {
     CreateTxCallbackWithInfo withInfo = [done = std::move(done)](const types::Digest* hash, const types::TxPtr& tx,
                                                                  const std::any&, const Error& err) {
       return done(hash, tx, err);
     };
-    return n->ProvideScript(*provider, *target1, *target2, *timeLock, *args, *provide, *accept, *amount, *tokens, s, 0,
+    return n->ProvideScript(provider, target1, target2, timeLock, args, provide, accept, amount, tokens, s, 0,
                             std::move(withInfo));
   });
 }
@@ -685,19 +564,16 @@ void rtokAcceptScript(const RpcNodeGetter& getter, const std::any& data, const R
   if (!n) return rtokTxFail(onResult, rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
   if (!p) return rtokTxFail(onResult, Error::Text("invalid input parameters"));
-  auto acceptor = rpctok::rtokAddr(*p, "Acceptor", Error::Text("invalid acceptor address"));
-  if (!acceptor.ok()) return rtokTxFail(onResult, acceptor.error());
-  auto provider = rpctok::rtokAddr(*p, "Provider", Error::Text("invalid provider address"));
-  if (!provider.ok()) return rtokTxFail(onResult, provider.error());
-  auto index = rpctok::rtokHeight(*p, "Index");
-  if (!index.ok()) return rtokTxFail(onResult, index.error());
-  auto args = rtokArgs(*p);
-  if (!args.ok()) return rtokTxFail(onResult, args.error());
-  auto sig = rtokSig(*p);
-  if (!sig.ok()) return rtokTxFail(onResult, sig.error());
-  const types::FlexSignature* s = *sig ? &**sig : nullptr;
+  FieldReader r(*p);
+  const types::Address acceptor = r.NeedAddress("Acceptor", "invalid acceptor address");
+  const types::Address provider = r.NeedAddress("Provider", "invalid provider address");
+  const types::TxHeight index = r.OptInt<types::TxHeight>("Index");
+  const std::vector<types::BinData> args = rtokArgs(r);
+  const std::optional<types::FlexSignature> sig = r.OptSignature("Sig");
+  if (Error e = r.Failure()) return rtokTxFail(onResult, e);
+  const types::FlexSignature* s = rpch::SigPtr(sig);
   rtokPropose(onResult, s != nullptr, "fail to create tx: ", [&](CreateTxCallback done) {
-    return n->AcceptScript(*acceptor, *provider, *index, *args, s, 0, std::move(done));
+    return n->AcceptScript(acceptor, provider, index, args, s, 0, std::move(done));
   });
 }
 
@@ -715,28 +591,21 @@ void rtokRequestDataTrade(const RpcNodeGetter& getter, const std::any& data, con
   if (!n) return fail(rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
   if (!p) return fail(Error::Text("invalid input parameters"));
-  auto requester = rpctok::rtokAddr(*p, "Requester", Error::Text("invalid requester address"));
-  if (!requester.ok()) return fail(requester.error());
-  auto dataType = rpctok::rtokInt(*p, "DataType", 0, std::numeric_limits<network::CsDataType>::max());
-  if (!dataType.ok()) return fail(dataType.error());
-  auto reqHash = rpctok::rtokDigest(*p, "ReqHash", Error::Text("invalid reqHash"));
-  if (!reqHash.ok()) return fail(reqHash.error());
-  auto reward = rtokAmount(*p, "Reward", "invalid reward");
-  if (!reward.ok()) return fail(reward.error());
-  auto sig = rtokSig(*p);
-  if (!sig.ok()) return fail(sig.error());
+  FieldReader r(*p);
+  const types::Address requester = r.NeedAddress("Requester", "invalid requester address");
+  const network::CsDataType dataType = r.OptInt<network::CsDataType>("DataType");
+  const types::Digest reqHash = r.NeedDigest("ReqHash", "invalid reqHash");
+  const types::Currency reward = r.OptAmount("Reward", "invalid reward");
+  const std::optional<types::FlexSignature> sig = r.OptSignature("Sig");
   // Trader and key matter only to the signed second call.
   types::Address trader{};
   std::optional<types::Digest> key;
-  if (*sig) {
-    auto t = rpctok::rtokAddr(*p, "Trader", Error::Text("invalid trader address"));
-    if (!t.ok()) return fail(t.error());
-    trader = *t;
-    auto k = rpctok::rtokDigest(*p, "Key", Error::Text("invalid network key"));
-    if (!k.ok()) return fail(k.error());
-    key = *k;
+  if (sig) {
+    trader = r.NeedAddress("Trader", "invalid trader address");
+    key = r.NeedDigest("Key", "invalid network key");
   }
-  const types::FlexSignature* s = *sig ? &**sig : nullptr;
+  if (Error e = r.Failure()) return fail(e);
+  const types::FlexSignature* s = rpch::SigPtr(sig);
   rpch::OnceSink once(onResult);
   RpcSink sink = once.Sink();
   CreateTxCallbackWithInfo done = [sink, withSign = s != nullptr](const types::Digest* hash, const types::TxPtr& tx,
@@ -764,7 +633,7 @@ void rtokRequestDataTrade(const RpcNodeGetter& getter, const std::any& data, con
     rtokAnswer(sink, rtokDataTradeRecord("", "", false, "", "", Error::Text("fail to make TxHash")));
     return {};
   };
-  Error err = n->RequestDataTrade(*requester, trader, static_cast<network::CsDataType>(*dataType), *reqHash, *reward,
+  Error err = n->RequestDataTrade(requester, trader, dataType, reqHash, reward,
                                   key ? &*key : nullptr, s, 0, std::move(done));
   if (err && !once.Answered()) rtokTxFail(sink, err, kTokDataTradeResult);
 }

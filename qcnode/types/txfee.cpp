@@ -11,23 +11,12 @@ int64_t FeeUnits(int64_t size) {
 }
 
 std::pair<Currency, bool> CalculateFlatFeeFor(TxType txType, const Currency& baseFee) {
-  switch (txType) {
-    case TX_BECOME_GUEST:
-    case TX_CHANGE_KEYPAIR: return {baseFee.MulI64(10), false};
-    case TX_TRANSFER_COIN_FEE:
-    case TX_REVOKE: return {baseFee, false};
-    case TX_CREATE_TOKEN_FEE:
-    case TX_BURN_TOKEN:
-    case TX_CREATE_ASSETOBJECT_FEE:
-    case TX_BURN_ASSETOBJECT:
-    case TX_CREATE_SA_FEE: return {baseFee.MulI64(100), false};
-    case TX_TRANSFER_ASSETOBJECT_FEE: return {baseFee.MulI64(2), false};
-    case TX_POST_DATA_FEE:
-    case TX_TRANSFER_TOKEN_FEE:
-    case TX_PROVIDE_SCRIPT:
-    case TX_POST_DATA_SA_FEE: return {Currency(), true};
-    default: return {Currency(), false};
-  }
+  const TxKindRow* k = TxKindOf(txType);
+  if (!k) return {Currency(), false};
+  if (k->Is(TxKindRow::SIZE_FEE)) return {Currency(), true};
+  if (k->flatFee == 1) return {baseFee, false};
+  if (k->flatFee > 0) return {baseFee.MulI64(k->flatFee), false};
+  return {Currency(), false};
 }
 
 namespace {

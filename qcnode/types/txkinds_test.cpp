@@ -65,7 +65,15 @@ TEST(TxKindsTest, ClassesAndSignatureHolders) {
   const std::set<int> synth = {32, 35, 39, 40, 45, 46, 49};
   const std::set<int> vsig = {7, 8, 17, 22, 24, 26, 29, 47, 48, 50, 52};
   const std::set<int> nosig = {32, 35, 39, 40, 45, 46, 49, 51};
+  const std::set<int> opening = {0, 1, 32, 39, 45};
+  const std::set<int> timeout = {24, 29};
+  for (TxType k : {TxType(-1), TxType(53), TxType(127)}) {
+    EXPECT_FALSE(IsNewAccountKind(k)) << int(k);
+    EXPECT_FALSE(IsTimeoutKind(k)) << int(k);
+  }
   for (int k = 0; k < TX_END; ++k) {
+    EXPECT_EQ(IsNewAccountKind(static_cast<TxType>(k)), opening.count(k) == 1) << k;
+    EXPECT_EQ(IsTimeoutKind(static_cast<TxType>(k)), timeout.count(k) == 1) << k;
     TxBase b;
     b.Type = static_cast<TxType>(k);
     TxPtr t = CreateTxData(b);

@@ -153,6 +153,13 @@ class INodeVm {
   virtual RoundNum GetLatestValidatedRound() = 0;
   virtual TimePoint GetUTCFromRound(RoundNum round) = 0;
   virtual bool IsValidVmRunnerHost(const Address& addr, RoundNum round) = 0;
+  // The hosts whose stake locked for the engine is in force at the native
+  // round, in address order, as the node's world records them; none when the
+  // node cannot tell.
+  virtual std::vector<Address> GetVmEngineRunners(const Address& vmId, RoundNum round) {
+    (void)vmId, (void)round;
+    return {};
+  }
   virtual std::pair<int, Error> Print(util::clog::Bits flag, unsigned level, std::string_view format,
                                       util::clog::Args args) = 0;
   virtual void PutBlock(const Address& vmId, const types::VmEngineBlock& state, VtxRecList vtxList,

@@ -34,6 +34,7 @@
 
 #include "ledger/evicted.h"
 #include "ledger/recvinfo_proof.h"
+#include "network/msgids.h"
 #include "network/netfacade.h"
 #include "network/protocol/fasttrack.h"
 #include "network/protocol/msg2account.h"
@@ -80,22 +81,9 @@ using network::ReplyKey;
 using network::WaitEvent;
 
 // ---- message ids of the local shard ----
-inline constexpr MsgType MSG_NOTIFY_ACCOUNT_DIRECTORY = 300;
-inline constexpr MsgType MSG_NOTIFY_ACCOUNT_DIRECTORY_UPDATE = 301;
+QC_MSGS_LOCALPROC(QC_MSG_USING)  // the ids: network/msgids.h
 // 302 MSG_REQUEST_ACCOUNT_DIRECTORY and 303 MSG_REQUEST_ACCOUNT_EXISTENCE are
 // in localprocdir.h.
-inline constexpr MsgType MSG_CONFIRMED_ACCOUNT_ENTER_SHARD = 304;
-inline constexpr MsgType MSG_UNCONFIRMED_ACCOUNT_ENTER_SHARD = 305;
-inline constexpr MsgType MSG_CONFIRMED_NODE_ENTER_SHARD = 306;
-inline constexpr MsgType MSG_UNCONFIRMED_NODE_ENTER_SHARD = 307;
-inline constexpr MsgType MSG_TRANSFER_HOLD_ACCOUNT = 308;
-inline constexpr MsgType MSG_REQUEST_MISSING_HOLD_ACCOUNT = 309;
-inline constexpr MsgType MSG_REQUEST_ACCOUNT_OLD_TX = 310;
-inline constexpr MsgType MSG_NOTIFY_UPDATE_RECV_LIST = 311;
-inline constexpr MsgType MSG_NOTIFY_UPDATE_MONT_LIST = 312;
-inline constexpr MsgType MSG_NOTIFY_ACCOUNT_FINISH_PENDING_AF = 313;
-inline constexpr MsgType MSG_REQUEST_DATA_TRADE = 314;
-inline constexpr MsgType MSG_PROPAGATE_PREVIEW_VTX_LIST = 315;
 
 // How one local-shard message is registered on the facade.
 enum class LocalMsgKind { Message, Query, Survey };

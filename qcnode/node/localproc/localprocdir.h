@@ -17,14 +17,14 @@
 #include <optional>
 
 #include "ledger/directoryentry.h"
+#include "network/msgids.h"
 #include "types/address.h"
 #include "types/codec.h"
 #include "types/merkle.h"
 
 namespace qc::node::localproc {
 
-inline constexpr uint32_t MSG_REQUEST_ACCOUNT_DIRECTORY = 302;
-inline constexpr uint32_t MSG_REQUEST_ACCOUNT_EXISTENCE = 303;
+QC_MSGS_LOCALDIR(QC_MSG_USING)  // the ids: network/msgids.h
 
 inline constexpr int64_t MsgRequestDirectorySize = 28;
 inline constexpr int64_t MinMsgReplyDirectorySize = 44;

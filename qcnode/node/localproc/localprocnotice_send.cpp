@@ -177,24 +177,6 @@ Error LocalContext::notifyStaleKeyInfo(const Address& addr, RoundNum v, const Ac
                                 lsPtr(lists.reprProof), nullptr, USR_KeysOnly);
 }
 
-namespace {
-
-bool lsIsOpening(const types::TxPtr& tx) {
-  if (!tx) return false;
-  switch (tx->Type) {
-    case types::TX_GENESIS_ACCOUNT:
-    case types::TX_OPEN_ACCOUNT:
-    case types::TX_ACTIVATE_OPEN_SA:
-    case types::TX_ACTIVATE_OPEN_VME:
-    case types::TX_ACTIVATE_OPEN_CONTRACT:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
 Error LocalContext::checkOwnAddrProof(const Address& addr, RoundNum round, const types::MerkleProof* proof) {
   LedgerPtr local = node->GetLocalLedger();
   ledger::RoundStatePtr v = local ? local->GetValidatedRoundState(round) : nullptr;
@@ -225,7 +207,7 @@ Error LocalContext::UpdateAccountDirectoryByRepr(const Address& addr, RoundNum r
   };
   if (!repr) return send(nullptr, USR_KeysOnly);
   const std::weak_ptr<LocalContext*> w = LifeToken();
-  const bool opening = lsIsOpening(txPk);
+  const bool opening = txPk && types::IsNewAccountKind(txPk->Type);
   auto unknownRepr = [w, addr, round, opening, p, send](WaitEvent wev) -> Error {
     if (wev.IsShardChanged()) return {};
     return WithLocalContext(w, "UpdateAccountDirectoryByRepr", [&](LocalContext& c) -> Error {

@@ -33,6 +33,7 @@
 #include "ledger/pivotstate.h"
 #include "ledger/roundstate.h"
 #include "ledger/syncdata.h"
+#include "network/msgids.h"
 #include "network/netfacade.h"
 #include "network/protocol/surveysync.h"
 #include "network/protocol/syncelements.h"
@@ -61,16 +62,7 @@ using types::ShardNum;
 using types::Writer;
 
 // ---- message ids ----
-inline constexpr network::MsgType MSG_SYNC_LATEST_RS = 400;
-inline constexpr network::MsgType MSG_SYNC_EPOCH_STATE = 401;
-inline constexpr network::MsgType MSG_SYNC_RS_CHAIN = 402;
-inline constexpr network::MsgType MSG_SYNC_DIRECTORY = 403;
-inline constexpr network::MsgType MSG_SYNC_ACCOUNTS = 404;
-inline constexpr network::MsgType MSG_SYNC_RECEIVE_LIST = 405;
-inline constexpr network::MsgType MSG_SYNC_VM_PREVIEW_HASHTABLE = 406;
-inline constexpr network::MsgType MSG_SYNC_EXPRESS_TX_REF_LIST = 407;
-inline constexpr network::MsgType MSG_SYNC_CURRENT_LIST = 408;
-inline constexpr network::MsgType MSG_REQUEST_CURRENT_VM_PREVIEW_RESULT_LIST = 409;
+QC_MSGS_LOCALSYNC(QC_MSG_USING)  // the ids: network/msgids.h
 
 // How one sync message is registered.
 enum class SyncMsgKind { Survey, SyncQuery, PeerQuery };

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "network/consensus/consensuscontext.h"
+#include "network/msgids.h"
 #include "network/netfacade.h"
 #include "node/localproc/rsnode.h"
 #include "node/localproc/rsrecords.h"
@@ -27,14 +28,7 @@
 namespace qc::node::localproc {
 
 // Message ids of the shard round-state consensus.
-inline constexpr network::MsgType MSG_PROPOSE_ROUND_STATE = 150;
-inline constexpr network::MsgType MSG_PREVOTE_ROUND_STATE = 151;
-inline constexpr network::MsgType MSG_PRECOMMIT_ROUND_STATE = 152;
-inline constexpr network::MsgType MSG_REQUEST_RS_CANDIDATE = 153;
-inline constexpr network::MsgType MSG_JOIN_CHANNEL_FOR_COMMITTEE = 154;
-inline constexpr network::MsgType MSG_ASK_DECOY_JOIN_FOR_COMMITTEE = 155;
-inline constexpr network::MsgType MSG_PROPOSE_ROUND_STATE_TO_COMMITTEE = 156;
-inline constexpr network::MsgType MSG_INFORM_RS_POLKA_STATE = 157;
+QC_MSGS_CONSENSUS(QC_MSG_USING)  // the ids: network/msgids.h
 
 // Expected primary proposers per round and the receive delay of a round.
 inline constexpr uint32_t RS_EXPECTED_PROPOSERS = 5;

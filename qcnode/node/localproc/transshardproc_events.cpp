@@ -29,19 +29,6 @@ Error meNoContext() { return cerrors::New(cerrors::E_NoContext); }
 
 std::string meAddrHex(const Address& a) { return util::strfmt::Sprintf("%x", ByteView(a.data(), a.size())); }
 
-bool meIsNewAccountTx(const types::TxData& tx) {
-  switch (tx.Type) {
-    case types::TX_GENESIS_ACCOUNT:
-    case types::TX_OPEN_ACCOUNT:
-    case types::TX_ACTIVATE_OPEN_SA:
-    case types::TX_ACTIVATE_OPEN_VME:
-    case types::TX_ACTIVATE_OPEN_CONTRACT:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 // ---- recording events ----
@@ -132,7 +119,7 @@ Error LocalContext::ProcessAccountMoveShard(Address addr, RoundNum round, const 
   LedgerPtr l = node ? node->GetLocalLedger() : nullptr;
   if (!l) return meNoContext();
   if (round != 0 && l->IsBlockedByConsensusLock(round)) return cerrors::New(cerrors::E_ConsensusLockedRound);
-  if (!meIsNewAccountTx(*tx) && !l->HasAccountAtRound(addr, tx->Round)) return {};
+  if (!types::IsNewAccountKind(tx->Type) && !l->HasAccountAtRound(addr, tx->Round)) return {};
   const std::weak_ptr<LocalContext*> w = LifeToken();
   return RequestAccountWorkingShard(
       addr, round, false,

@@ -18,6 +18,7 @@
 #include "ledger/montinfo.h"
 #include "ledger/recvinfo_proof.h"
 #include "network/message.h"
+#include "network/msgids.h"
 #include "types/address.h"
 #include "types/codec.h"
 #include "types/digest.h"
@@ -78,11 +79,7 @@ struct MsgProposeTx {
   Result<Digest> MessageKey() const;
 };
 
-inline constexpr network::MsgType MSG_PROPOSE_TX = 100;
-inline constexpr network::MsgType MSG_CONFLICT_VOTE_REQ = 102;
-inline constexpr network::MsgType MSG_CONFLICT_VOTE_ACK = 103;
-inline constexpr network::MsgType MSG_NOTIFY_TX_MSG_SIGN_FAIL = 118;
-inline constexpr network::MsgType MSG_PROPOSE_TX_TO_COMMITTEE = 120;
+QC_MSGS_CONFLICT_INFO(QC_MSG_USING)  // the ids: network/msgids.h
 
 // A record as a message payload.
 template <class M>

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "network/message.h"
+#include "network/msgids.h"
 #include "network/netfacade.h"
 #include "types/round.h"
 
@@ -18,25 +19,7 @@ namespace qc::node::txprocess {
 
 class ConflictResolver;
 
-inline constexpr network::MsgType MSG_PROPOSE_CONTRACT_TXLIST = 101;
-inline constexpr network::MsgType MSG_NOTIFY_TX_TO_SHARD = 104;
-inline constexpr network::MsgType MSG_NOTIFY_TX_TIMEOUT_TO_SHARD = 105;
-inline constexpr network::MsgType MSG_NOTIFY_CONFLICT_TO_SHARD = 106;
-inline constexpr network::MsgType MSG_NOTIFY_RESOLVE_CONFLICT_TO_SHARD = 107;
-inline constexpr network::MsgType MSG_REQUEST_SHARD_TX_PROOF = 108;
-inline constexpr network::MsgType MSG_NOTIFY_LEAD_TX_PROOF = 109;
-inline constexpr network::MsgType MSG_NOTIFY_TX_WITH_PROOF_TO_SHARD = 110;
-inline constexpr network::MsgType MSG_NOTIFY_TX_CONFIRMED = 111;
-inline constexpr network::MsgType MSG_NOTIFY_RECV_INFO_WITH_PROOF_TO_SHARD = 112;
-inline constexpr network::MsgType MSG_REQUEST_CONTRACT_RECV_INFO_PROOF = 113;
-inline constexpr network::MsgType MSG_REQUEST_MISSING_ACCOUNT_TX = 114;
-inline constexpr network::MsgType MSG_REQUEST_MISSING_ACCOUNT_TXS = 115;
-inline constexpr network::MsgType MSG_NOTIFY_REVIVE_ACCOUNT = 116;
-inline constexpr network::MsgType MSG_REQUEST_VERIFY_SHARD_TX = 117;
-inline constexpr network::MsgType MSG_NOTIFY_TX_CANCELED_TO_SHARD = 119;
-inline constexpr network::MsgType MSG_PROPAGATE_SHARD_TX_PROOF = 121;
-inline constexpr network::MsgType MSG_NOTIFY_VTX_TO_RECEIVER_SHARD = 122;
-inline constexpr network::MsgType MSG_REQUEST_LEAD_VTX = 123;
+QC_MSGS_CONFLICT_TABLE(QC_MSG_USING)  // the ids: network/msgids.h
 
 enum class TxMsgKind : uint8_t { PeerMessage, Message, Query, PeerQuery, Survey };
 

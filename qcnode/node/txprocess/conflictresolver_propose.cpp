@@ -23,15 +23,6 @@ namespace {
 constexpr int64_t kProposeRetryDelay = 5'000'000'000;
 constexpr int kProposeMaxTries = 5;
 
-bool proposeIsNewAccountKind(types::TxType t) {
-  return t == types::TX_GENESIS_ACCOUNT || t == types::TX_OPEN_ACCOUNT || t == types::TX_ACTIVATE_OPEN_SA ||
-         t == types::TX_ACTIVATE_OPEN_VME || t == types::TX_ACTIVATE_OPEN_CONTRACT;
-}
-
-bool proposeIsTimeoutKind(types::TxType t) {
-  return t == types::TX_REVOKE || t == types::TX_ACCEPT_SCRIPT_AFTER_TIMELOCK;
-}
-
 bool proposeIsBlankKey(const types::VPublicKey& k) { return k == types::VPublicKey{}; }
 
 }  // namespace
@@ -45,7 +36,7 @@ Error ConflictResolver::ProposeTx(const types::Address& owner, const types::TxPt
   std::shared_ptr<ledger::Ledger> l = node_->GetLocalLedger();
   ledger::WorldInfo* wi = node_->GetWorldInfo();
   if (!l || !tx) return Error::Text("invalid tx");
-  if (proposeIsNewAccountKind(tx->Type) && wi && wi->GetHomeShard(&owner) != l->GetShard())
+  if (types::IsNewAccountKind(tx->Type) && wi && wi->GetHomeShard(&owner) != l->GetShard())
     return cerrp::New(cerrp::E_HomeShardMismatch);
   const std::optional<types::Address> host = node_->GetHost();
   if (tx->Type != types::TX_OPEN_ACCOUNT && tx->Type != types::TX_BECOME_HOST) {
@@ -211,7 +202,7 @@ Error ConflictResolver::ProcessProposeTx(const network::PeerRef& peer, const std
   const MsgProposeTx& m = *msg;
   network::NetFacade* f = node_->GetNetFacade();
   auto [hasSibling, sibling] = f ? f->GetLocalSiblingShard() : std::pair<bool, types::ShardNum>{false, 0};
-  if (proposeIsNewAccountKind(m.Tx->Type)) {
+  if (types::IsNewAccountKind(m.Tx->Type)) {
     ledger::WorldInfo* wi = node_->GetWorldInfo();
     const types::ShardNum home = wi ? wi->GetHomeShard(&m.TxOwner) : l->GetShard();
     if (home != l->GetShard() && !(hasSibling && home == sibling)) return cerrp::New(cerrp::E_HomeShardMismatch);
@@ -376,7 +367,7 @@ Error ConflictResolver::checkAndPushProposedTx(const network::PeerRef& peer,
     return types::GetVerifyErrorV("invalid msg sign", &**key, &m.Sign);
   }
   if (m.TimeoutProof) (void)AddTimeoutProof(m.TxOwner, *m.TimeoutProof);
-  if (proposeIsTimeoutKind(m.Tx->Type)) {
+  if (types::IsTimeoutKind(m.Tx->Type)) {
     const types::RefTxInfo* ref = types::GetRefTxInfoFromTx(m.Tx.get());
     if (!ref) return {};
     std::optional<ledger::TxTimeoutProof> stored = GetTimeoutProof(ref->RefAddr, ref->RefIndex);

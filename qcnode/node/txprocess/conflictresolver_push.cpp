@@ -27,8 +27,6 @@ bool pushIsIgnorableError(int code) {
          code == cerr::E_PushTx_CollidingTx || code == cerr::E_PushTx_SameTx;
 }
 
-bool pushIsTimeoutKind(types::TxType t) { return t == types::TX_REVOKE || t == types::TX_ACCEPT_SCRIPT_AFTER_TIMELOCK; }
-
 // The kinds that bind a new key to their account: the ledger takes them only
 // with that bind, which the detaching step has just checked.
 bool pushBindsKey(types::TxType t) {
@@ -132,7 +130,7 @@ Error ConflictResolver::CheckNPushTxToLedger(const types::Address& owner, const 
     case ledger::TXPOS_WRITABLE: {
       if (conflicts_.IsInConflict(owner, received->Height)) return AddConflictingTxAndPushToLedger(owner, received);
       if (Error err = PushTxToLedger(owner, pushBindsKey(tx->Type) ? received : tx)) return err;
-      if (pushIsTimeoutKind(tx->Type))
+      if (types::IsTimeoutKind(tx->Type))
         if (const types::RefTxInfo* ref = types::GetRefTxInfoFromTx(tx.get()))
           node_->AddRevokeHistory(ref->RefAddr, ref->RefIndex, tx);
       return {};

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "network/message.h"
+#include "network/msgids.h"
 #include "types/address.h"
 #include "types/assetobject.h"
 #include "types/codec.h"
@@ -25,9 +26,7 @@
 
 namespace qc::node::txprocess {
 
-inline constexpr network::MsgType MSG_REQUEST_CREATE_TX_OPEN_ACCOUNT = 451;
-inline constexpr network::MsgType MSG_REQUEST_CREATE_TX_BECOME_GUEST = 452;
-inline constexpr network::MsgType MSG_REQUEST_CREATE_TX = 453;
+QC_MSGS_CREATE_TX(QC_MSG_USING)  // the ids: network/msgids.h
 
 struct msgRequestCreateTx {
   types::Address addr{};

@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "network/msgids.h"
 #include "node/txprocess/txcontext.h"
 #include "types/keybind.h"
 
@@ -36,7 +37,7 @@ struct msgRequestCreateOpenAccount {
   Error Unmarshal(types::ByteReader& r);
 };
 
-inline constexpr network::MsgType MSG_REQUEST_TXLIST_FOR_OPEN_ACCOUNT = 450;
+QC_MSGS_OPEN_ACCOUNT(QC_MSG_USING)  // the ids: network/msgids.h
 
 struct msgRequestTxListForOpenAccount {
   Address receiver{};

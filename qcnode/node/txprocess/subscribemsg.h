@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "network/message.h"
+#include "network/msgids.h"
 #include "types/address.h"
 #include "types/codec.h"
 #include "types/digest.h"
@@ -36,10 +37,7 @@
 
 namespace qc::node::txprocess {
 
-inline constexpr network::MsgType MSG_JOIN_SUBSCRIBE_CHANNEL = 550;
-inline constexpr network::MsgType MSG_FIND_DUP_SUBSCRIBER = 551;
-inline constexpr network::MsgType MSG_NOTIFY_SUBSCRIBER = 552;
-inline constexpr network::MsgType MSG_NOTIFY_SUBSCRIBER_USERMSG = 553;
+QC_MSGS_SUBSCRIBE(QC_MSG_USING)  // the ids: network/msgids.h
 
 // Proof-of-work parameters of user messages, alike on every node.
 inline constexpr uint64_t MEM_POW_THRESHOLD = 0xfff0000000000000ULL;

@@ -40,6 +40,7 @@
 #include "node/vmemgr/pendingproofs.h"
 #include "node/vmemgr/vmeresult.h"
 #include "ledger/validatedevents.h"
+#include "network/msgids.h"
 #include "node/vmemgr/vmemsgs.h"
 #include "node/vmemgr/vmledgerif.h"
 #include "types/address.h"
@@ -128,22 +129,10 @@ struct MarshalRef final : network::IMarshal {
 };
 
 // The manager's messages.
-inline constexpr uint16_t MSG_FORWARD_BROADCAST_TO_VMM = 502;
-inline constexpr uint16_t MSG_FORWARD_QUERY_TO_VMM = 503;
-inline constexpr uint16_t MSG_FORWARD_SURVEY_TO_VMM = 504;
-inline constexpr uint16_t MSG_CARRY_VME_BROADCAST = 505;
-inline constexpr uint16_t MSG_NOTIFY_CONTRACT_CALL_FAIL_REASON = 506;
-inline constexpr uint16_t MSG_NOTIFY_VMEBLOCK_PROOF = 507;
-inline constexpr uint16_t MSG_NOTIFY_VME_PREVIEW_RESULTS = 508;
-inline constexpr uint16_t MSG_PROPAGATE_VMEBLOCK_WITH_VTX = 509;
-inline constexpr uint16_t MSG_REQUEST_INPROGRESS_VME_RESULTS = 510;
-inline constexpr uint16_t MSG_REQUEST_CONTRACT_ACCOUNT_INFO = 511;
-inline constexpr uint16_t MSG_NOTIFY_CONTRACT_EXEC_TX = 512;
-inline constexpr uint16_t MSG_NOTIFY_CONTRACT_REVOKE_TX = 513;
-inline constexpr uint16_t MSG_PROPAGATE_UNCONFIRMED_CONTRACT_TXS = 514;
-// The node's contract queries that go to the runners.
-inline constexpr uint16_t MSG_REQUEST_VIEW_CONTRACT = 53;
-inline constexpr uint16_t MSG_REQUEST_VME_RPC = 56;
+QC_MSGS_VME_MANAGER(QC_MSG_USING)  // the ids: network/msgids.h
+// The node's contract queries that go to the runners (node/nodequery_records.h).
+using network::msgid::MSG_REQUEST_VIEW_CONTRACT;
+using network::msgid::MSG_REQUEST_VME_RPC;
 // The inner ids a channel member forwards from 502 to 504 by default.
 inline constexpr std::array<uint16_t, 9> VmeRunnerMsgIds = {
     MSG_REQUEST_VIEW_CONTRACT,       MSG_REQUEST_VME_RPC,           MSG_NOTIFY_VMEBLOCK_PROOF,
@@ -210,6 +199,10 @@ class vmmReceiver final : public vmengine::INodeVm {
   int64_t GetUTCFromRound(RoundNum round) override { return node->GetUTCFromRound(round); }
   bool IsValidVmRunnerHost(const Address& addr, RoundNum round) override {
     return node->IsContractRunnerNode(addr, round);
+  }
+  std::vector<Address> GetVmEngineRunners(const Address& vmId, RoundNum round) override {
+    IVmWorld* world = node->GetWorldInfo();
+    return world ? world->GetVmEngineRunners(vmId, round) : std::vector<Address>{};
   }
   std::pair<int, Error> Print(util::clog::Bits flag, unsigned level, std::string_view format,
                               util::clog::Args args) override {

@@ -321,12 +321,17 @@ class FakeWorld final : public IVmWorld {
     if (it == known.end()) return std::nullopt;
     return it->second;
   }
+  std::vector<Address> GetVmEngineRunners(const Address& vmeId, RoundNum) override {
+    auto it = runners.find(vmeId);
+    return it == runners.end() ? std::vector<Address>{} : it->second;
+  }
 
   types::ShardNum shards = 2;
   std::map<Address, types::ShardNum> homes;
   std::map<types::ShardNum, RoundNum> known;
   std::set<std::tuple<types::ShardNum, Address, types::TxHeight>> proven;
   std::set<Address> reliable;
+  std::map<Address, std::vector<Address>> runners;  // by engine
   int verifies = 0;
 };
 

@@ -135,6 +135,9 @@ class IVmWorld {
   // The next round of the shard's latest validated round state (0 when there
   // is none); none when the world has no record of the shard.
   virtual std::optional<types::RoundNum> GetLatestValidatedNextRound(types::ShardNum shard) = 0;
+  // The hosts whose stake in force at the round is locked for the engine, in
+  // address order.
+  virtual std::vector<types::Address> GetVmEngineRunners(const types::Address& vmeId, types::RoundNum round) = 0;
 };
 
 }  // namespace qc::node::vmemgr

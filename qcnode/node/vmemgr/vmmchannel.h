@@ -15,6 +15,7 @@
 #include <string>
 
 #include "network/channelstate.h"
+#include "network/msgids.h"
 #include "network/netfacade.h"
 #include "network/protocol/heldjoins.h"
 #include "node/vmemgr/vmemgr.h"
@@ -28,8 +29,7 @@ using network::TicketID;
 using types::Bytes;
 using types::ByteView;
 
-inline constexpr network::MsgType MSG_JOIN_VMM_CHANNEL = 500;
-inline constexpr network::MsgType MSG_ASK_PROXY_UPDATER_JOIN_VMM_CHANNEL = 501;
+QC_MSGS_VMM_CHANNEL(QC_MSG_USING)  // the ids: network/msgids.h
 inline constexpr int ErrCodeVmmNotSelectedByTNS = 50;
 inline constexpr int ErrCodeVmmNotSupportedByObserver = 51;
 inline constexpr int ErrCodeVmmPendingRequest = 58;

@@ -27,6 +27,9 @@ class WorldVmView final : public IVmWorld {
     auto rs = world->GetLatestValidatedRoundState(shard);
     return rs ? rs->Core.NextRound : 0;
   }
+  std::vector<types::Address> GetVmEngineRunners(const types::Address& vmeId, types::RoundNum round) override {
+    return world->GetVmeRunners(vmeId, round);
+  }
 
  private:
   ledger::WorldInfo* world;

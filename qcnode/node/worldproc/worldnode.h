@@ -20,6 +20,7 @@
 #include "ledger/worldinfo_wrs.h"
 #include "ledger/worldstorage.h"
 #include "network/message.h"
+#include "network/msgids.h"
 #include "network/netfacade.h"
 #include "network/protocol/syncelements.h"
 #include "types/address.h"
@@ -65,28 +66,7 @@ using LedgerPtr = std::shared_ptr<ledger::Ledger>;
 using RoundStatePtr = std::shared_ptr<RoundState>;
 
 // ---- message ids of the world processing ----
-inline constexpr MsgType MSG_NOTIFY_SHARD_RS = 200;
-inline constexpr MsgType MSG_REQUEST_SHARD_RS = 201;
-inline constexpr MsgType MSG_REQUEST_MISSING_WRS = 202;
-inline constexpr MsgType MSG_NOTIFY_COMPLETE_MOVE_SHARD = 203;
-inline constexpr MsgType MSG_NOTIFY_SHARD_RS_TO_COMMITTEE = 204;
-inline constexpr MsgType MSG_JOIN_INTEGRITY_CHANNEL = 205;
-inline constexpr MsgType MSG_PROPOSE_WRS = 250;
-inline constexpr MsgType MSG_PREVOTE_WRS = 251;
-inline constexpr MsgType MSG_PRECOMMIT_WRS = 252;
-inline constexpr MsgType MSG_REQUEST_WRS_CANDIDATE = 253;
-inline constexpr MsgType MSG_BROADCAST_WRS = 254;
-inline constexpr MsgType MSG_JOIN_CHANNEL_FOR_WRS_COMMITTEE = 255;
-inline constexpr MsgType MSG_ASK_DECOY_JOIN_FOR_WRS_COMMITTEE = 256;
-inline constexpr MsgType MSG_SYNC_BASIS_INFO = 350;
-inline constexpr MsgType MSG_SYNC_LATEST_WRS = 351;
-inline constexpr MsgType MSG_SYNC_SHARDS = 352;
-inline constexpr MsgType MSG_SYNC_WRS_CHAIN = 353;
-inline constexpr MsgType MSG_SYNC_LACKING_WRS_CHAIN = 354;
-inline constexpr MsgType MSG_SYNC_WORLD_GLOBAL_INFO = 355;
-inline constexpr MsgType MSG_SYNC_SHARD_RS = 356;
-inline constexpr MsgType MSG_REQUEST_WORKING_SHARD_PEER = 357;
-inline constexpr MsgType MSG_REQUEST_GENESIS0_INFO = 358;
+QC_MSGS_WORLD(QC_MSG_USING)  // the ids: network/msgids.h
 
 // The name of a world message id ("" for an id outside the world ranges).
 std::string_view WorldMsgName(MsgType id);

@@ -228,8 +228,8 @@ Error WorldContext::processNotifyShardRS(const std::shared_ptr<msgNotifyShardRS>
     if (!prevVRS || prevVRS->Core.NextRound > rs->Core.PrevNextRound)
       prevVRS = si->searchVRS(rs->Core.PrevNextRound, w->GetShardsStorage());
     const RoundNum prevVRound = prevVRS ? prevVRS->Core.NextRound : 0;
-    if (!ledger::VerifyStakeEvents(*m->stakeEvents, rs->Core.AcctHash, prevVRound))
-      return Error::Text("invalid stake events");
+    if (Error e = ledger::CheckStakeEvents(*m->stakeEvents, rs->Core.AcctHash, prevVRound))
+      return Error::Text("invalid stake events: " + e.text());
   }
 
   IWorldCommittee* cc = wcsc.committee();

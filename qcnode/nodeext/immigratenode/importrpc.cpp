@@ -13,6 +13,8 @@
 #include "node/rpchandlers.h"
 #include "nodeext/immigratenode/importsteps.h"
 #include "nodeext/immigratenode/importtx.h"
+#include "nodeext/rpcquarn/fieldreader.h"
+#include "nodeext/rpcquarn/rpclayer.h"
 #include "nodeext/rpcquarn/rpcinfo.h"
 #include "types/addresscodec.h"
 #include "types/flexkey.h"
@@ -41,20 +43,26 @@ struct CallArgs {
   types::Address account{};
   std::string accountText;
 };
+Error badInput() { return Error::Text("invalid input parameters"); }
+
 Result<CallArgs> callArgs(AccountImporter& importer, const std::any& data) {
   if (!importer.ParentNode) return util::cerrors::New(util::cerrors::E_NodeNotReady);
   CallArgs a;
   a.params = node::rpch::Params(data);
-  if (!a.params) return Error::Text("invalid input parameters");
-  std::optional<std::string> text = a.params->GetText("Account");
-  if (!text) return Error::Text("invalid input parameters");
-  a.accountText = *text;
-  if (types::DecodeAddress(a.accountText, a.account)) return util::cerrors::New(util::cerrors::E_InvalidAddr);
+  if (!a.params) return badInput();
+  rpcquarn::FieldReader r(*a.params, badInput());
+  a.accountText = r.OptText("Account");
+  a.account = r.NeedAddress("Account", util::cerrors::New(util::cerrors::E_InvalidAddr));
+  if (Error e = r.Failure()) return e;
   return a;
 }
 
-// A text field, empty when absent; none when of another kind.
-std::optional<std::string> textField(const rpcquarn::RpcValue& p, std::string_view key) { return p.GetText(key); }
+// A key file as a text, or the JSON text of any other value; none when
+// absent or null.
+Result<std::string> keystoreText(const rpcquarn::RpcValue* v) {
+  if (!v || v->IsNull()) return std::string();
+  return v->Text() ? *v->Text() : rpcquarn::JsonText(*v);
+}
 
 // The import state of a child context: "import node not ready" without one,
 // "import node state error" for another type.
@@ -145,18 +153,13 @@ Result<ImportKeys> openImportKeystore(std::string_view raw, std::string_view pas
 void RpcFuncImportAccount(AccountImporter& importer, const std::any& data, const node::RpcSink& onResult) {
   Result<CallArgs> args = callArgs(importer, data);
   if (!args.ok()) return answerError(onResult, IMPORT_RESULT, args.error());
-  const rpcquarn::RpcValue& p = *args->params;
-  std::optional<std::string> password = textField(p, "Password");
-  std::optional<std::string> storage = textField(p, "Storage");
-  std::optional<bool> unsignTx = p.GetBool("UnsignTx");
-  if (!password || !storage || !unsignTx) {
-    return answerError(onResult, IMPORT_RESULT, Error::Text("invalid input parameters"));
-  }
-  std::string keystore;
-  if (const rpcquarn::RpcValue* ks = p.Get("Keystore"); ks && !ks->IsNull()) {
-    keystore = ks->Text() ? *ks->Text() : rpcquarn::JsonText(*ks);
-  }
-  Result<ImportKeys> keys = openImportKeystore(keystore, *password);
+  rpcquarn::FieldReader r(*args->params, badInput());
+  const std::string password = r.OptText("Password");
+  const std::string storage = r.OptText("Storage");
+  const bool unsignTx = r.OptBool("UnsignTx");
+  const std::string keystore = r.Value<std::string>("Keystore", keystoreText);
+  if (Error e = r.Failure()) return answerError(onResult, IMPORT_RESULT, e);
+  Result<ImportKeys> keys = openImportKeystore(keystore, password);
   if (!keys.ok()) return answerError(onResult, IMPORT_RESULT, keys.error());
   if (keys->Found && keys->Account.Addr != args->account) {
     return answerError(onResult, IMPORT_RESULT, Error::Text("account key mismatch"));
@@ -164,9 +167,9 @@ void RpcFuncImportAccount(AccountImporter& importer, const std::any& data, const
   if (importer.GetNodeContext(args->account)) {
     return answerError(onResult, IMPORT_RESULT, Error::Text("target account is already in progress"));
   }
-  const std::string url = ImportStorageAddress(*storage, args->accountText);
+  const std::string url = ImportStorageAddress(storage, args->accountText);
   const types::FlexSecretKey* key = nullptr;
-  if (keys->Found && *unsignTx) {
+  if (keys->Found && unsignTx) {
     importer.DebugSetSignKey(args->account, &keys->Account.Nsk);
   } else if (keys->Found) {
     key = &keys->Account.Nsk;
@@ -226,10 +229,11 @@ void RpcFuncGetImportAccountLog(AccountImporter& importer, const std::any& data,
 void RpcFuncSetImportAccountTx(AccountImporter& importer, const std::any& data, const node::RpcSink& onResult) {
   Result<CallArgs> args = callArgs(importer, data);
   if (!args.ok()) return answerError(onResult, SET_TX_RESULT, args.error());
-  const rpcquarn::RpcValue& p = *args->params;
-  std::optional<std::string> txText = textField(p, "Tx");
-  std::optional<std::string> sig = textField(p, "Sig");
-  if (!txText || !sig) return answerError(onResult, SET_TX_RESULT, Error::Text("invalid input parameters"));
+  rpcquarn::FieldReader r(*args->params, badInput());
+  const std::string txText = r.OptText("Tx");
+  // The key word PASS_KEY_KEYWORD, a signature's text or none.
+  const std::string sig = r.OptText("Sig");
+  if (Error e = r.Failure()) return answerError(onResult, SET_TX_RESULT, e);
 
   InstantContextPtr ctx = importer.GetNodeContext(args->account);
   if (!ctx) {
@@ -245,7 +249,7 @@ void RpcFuncSetImportAccountTx(AccountImporter& importer, const std::any& data, 
   if (!st.ok()) return answerError(onResult, SET_TX_RESULT, st.error());
   ImportAccountState& state = **st;
 
-  if (txText->empty()) {
+  if (txText.empty()) {
     UnsignedTXPtr u = state.GetUnsignedTx();
     if (u) {
       const std::string json = node::rpch::TxToJsonStr(u->Tx);
@@ -259,19 +263,19 @@ void RpcFuncSetImportAccountTx(AccountImporter& importer, const std::any& data, 
     return answerRecord(onResult, SET_TX_RESULT, {{"Result", rpcquarn::RpcValue(text)}});
   }
 
-  Result<types::TxPtr> parsed = parseTx(*txText);
+  Result<types::TxPtr> parsed = parseTx(txText);
   if (!parsed.ok()) return answerError(onResult, SET_TX_RESULT, parsed.error());
   types::TxPtr tx = *parsed;
-  if (*sig == PASS_KEY_KEYWORD) {
+  if (sig == PASS_KEY_KEYWORD) {
     UnsignedTXPtr u = state.GetUnsignedTx();
     if (!u || !u->Tx) return answerError(onResult, SET_TX_RESULT, Error::Text("Tx not found"));
     std::optional<types::FlexSecretKey> key = importer.DebugGetSignKey(args->account);
     if (!key) return answerError(onResult, SET_TX_RESULT, Error::Text("debug key not found"));
     if (Error e = signTx(*u->Tx, &*key)) return answerError(onResult, SET_TX_RESULT, e);
     tx = u->Tx;
-  } else if (!sig->empty()) {
+  } else if (!sig.empty()) {
     types::FlexSignature s;
-    if (Error e = s.DecodeFromString(*sig)) {
+    if (Error e = s.DecodeFromString(sig)) {
       return answerError(onResult, SET_TX_RESULT, Error::Text("invalid sign: " + e.text()));
     }
     if (types::FlexSignature* field = tx->GetSignature()) {

@@ -25,6 +25,7 @@
 namespace qc::nodeext::immigratenode {
 namespace {
 
+using rpcquarn::RpcList;
 using rpcquarn::RpcObject;
 using rpcquarn::RpcRecordPtr;
 using rpcquarn::RpcValue;
@@ -124,6 +125,41 @@ TEST_F(ImportRpcTest, FirstChecksOfEveryFunction) {
     ASSERT_NE(badAddr.Only(), nullptr);
     EXPECT_EQ(ErrCode(badAddr.Only()->Err), util::cerrors::E_InvalidAddr);
     EXPECT_EQ(badAddr.Only()->Err.text(), "invalid addr");
+  }
+  EXPECT_EQ(created, 0);
+}
+
+// A field of another kind is "invalid input parameters"; an account text
+// that is empty, absent or null is the numbered "invalid addr".
+TEST_F(ImportRpcTest, FieldsOfAnotherKindAndNoAccount) {
+  using Fn = void (*)(AccountImporter&, const std::any&, const node::RpcSink&);
+  const RpcValue account(RpcObject{{"Account", RpcValue(accountText)}});
+  struct Case {
+    Fn fn;
+    RpcValue params;
+    const char* field;
+    RpcValue value;
+    const char* err;
+    int code;
+  } cases[] = {
+      {RpcFuncGetImportAccount, account, "Account", RpcValue(int64_t{5}), "invalid input parameters", -1},
+      {RpcFuncGetImportAccountLog, account, "Account", RpcValue(RpcList{}), "invalid input parameters", -1},
+      {RpcFuncGetImportAccount, account, "Account", RpcValue(""), "invalid addr", util::cerrors::E_InvalidAddr},
+      {RpcFuncGetImportAccount, account, "Account", RpcValue(), "invalid addr", util::cerrors::E_InvalidAddr},
+      {RpcFuncImportAccount, ImportParams(), "Password", RpcValue(int64_t{5}), "invalid input parameters", -1},
+      {RpcFuncImportAccount, ImportParams(), "Storage", RpcValue(true), "invalid input parameters", -1},
+      {RpcFuncImportAccount, ImportParams(), "UnsignTx", RpcValue("x"), "invalid input parameters", -1},
+      {RpcFuncSetImportAccountTx, TxParams("", ""), "Tx", RpcValue(int64_t{5}), "invalid input parameters", -1},
+      {RpcFuncSetImportAccountTx, TxParams("", ""), "Sig", RpcValue(RpcObject{}), "invalid input parameters", -1},
+  };
+  for (const Case& c : cases) {
+    RpcValue p = c.params;
+    p.Set(c.field, c.value);
+    SCOPED_TRACE(p.String());
+    RpcRecordPtr r = Call(c.fn, p);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->Err.text(), c.err);
+    EXPECT_EQ(ErrCode(r->Err), c.code);
   }
   EXPECT_EQ(created, 0);
 }

@@ -5,6 +5,8 @@
 #include <ctime>
 
 #include "nodeext/rpcquarn/paramschema.h"
+#include "nodeext/rpcquarn/fieldreader.h"
+#include "nodeext/rpcquarn/rpclayer.h"
 #include "nodeext/rpcquarn/rpcinfo.h"
 #include "nodeext/rpcquarn/rpcmethods.h"
 #include "nodeext/rpcquarn/sethost.h"
@@ -207,8 +209,8 @@ MethodOutcome runMethod(RpcInfo& bridge, const RpcMethodRow& row, const std::str
       return {{}, RpcValue()};
     }
     case Unpack::SetHost: {
-      auto otp = arg ? arg->GetText("OTP") : std::optional<std::string>();
-      if (qc::Error e = CheckSetHostOtp(bridge.settings().secretFolder, otp.value_or(""))) return {e, {}};
+      const std::string otp = FieldReader(arg, {}, FieldReader::Rule::Lenient).OptText("OTP");
+      if (qc::Error e = CheckSetHostOtp(bridge.settings().secretFolder, otp)) return {e, {}};
       MethodOutcome o = commonCall(bridge, row, wire, arg, &rec);
       if (o.err) return o;
       return {{}, RpcValue(true)};

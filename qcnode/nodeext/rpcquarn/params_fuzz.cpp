@@ -1,14 +1,15 @@
 // Fuzz target: the parameter readers. The first byte picks a row of the
-// method list; the rest is read as that method's parameter, and every field
-// the method reads is read through the typed field readers.
+// method list; the rest is read as that method's parameter, and the fields
+// the handlers read are read through the field reader, each under every rule.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "nodeext/rpcquarn/paramfields.h"
+#include "nodeext/rpcquarn/fieldreader.h"
 #include "nodeext/rpcquarn/rpclayer.h"
 #include "nodeext/rpcquarn/rpcmethods.h"
+#include "types/addresscodec.h"
 
 using namespace qc::nodeext::rpcquarn;
 
@@ -23,16 +24,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!r.ok()) return 0;
   const RpcValue& v = r.value();
   (void)v.String();
-  for (const char* f : {"Account", "From", "To", "Sender", "SentHeight", "Round", "Count", "OTP", "Msg", "Sig",
-                        "Amount", "FeeType", "Provider", "Acceptor", "Requester", "CallerAccount"}) {
-    (void)v.GetText(f);
-    (void)v.GetInt(f);
-    (void)v.GetBool(f);
-    if (const RpcValue* x = v.Get(f)) (void)x->String();
-    (void)ReadAddressField(v, f);
-    (void)ReadAmountField(v, f);
-    (void)ReadBase64Field(v, f);
-    (void)ReadSignatureField(v, f);
+  const char* fields[] = {"Account", "From", "To", "Sender", "SentHeight", "Round", "Count", "OTP", "Msg", "Sig",
+                          "Amount", "FeeType", "Provider", "Acceptor", "Requester", "CallerAccount", "TokenAmounts",
+                          "Source", "Args", "ReqHash"};
+  for (FieldReader::Rule rule : {FieldReader::Rule::InOrder, FieldReader::Rule::KindsFirst, FieldReader::Rule::Lenient}) {
+    FieldReader r(v, {}, rule);
+    for (const char* f : fields) {
+      if (const RpcValue* x = v.Get(f)) (void)x->String();
+      (void)r.OptText(f);
+      (void)r.OptInt<int32_t>(f);
+      (void)r.OptInt<uint64_t>(f);
+      (void)r.OptBool(f);
+      (void)r.OptAddress(f);
+      (void)r.NeedAmount(f, OnFail::Prefix("p: "));
+      (void)r.OptBase64(f);
+      (void)r.OptSignature(f);
+      (void)r.NeedDigest(f, OnFail::Decoder());
+      (void)r.OptTokenAmounts(f, Presence::Opt, EntryKinds::Strict);
+      (void)r.OptTokenAmounts(f, Presence::Need);
+      FieldReader sub = r.OptRecord(f);
+      (void)sub.OptInt<int32_t>("Height");
+      const RpcList& list = r.OptList(f);
+      (void)r.Texts<qc::types::Bytes>(list, f, qc::types::BytesFromBase64, OnFail::Decoder());
+    }
+    (void)r.Failure().text();
   }
   return 0;
 }

@@ -26,12 +26,28 @@ struct DexScript {
   bool silent = false;  // never answers: waits until the caller gives up (at most 30 s)
 };
 
-// What the stand-in was asked last.
+// One request the stand-in was asked.
+struct DexRequest {
+  std::string method;
+  std::string dexAddr;
+  double quantity = 0;
+};
+
+// What the stand-in was asked: how often, the last request, and the first
+// kFirstKept requests in order.
 struct DexAsked {
+  static constexpr size_t kFirstKept = 64;
   int calls = 0;
   std::string method;
   std::string dexAddr;
   double quantity = 0;
+  std::vector<DexRequest> first;
+
+  int CountOf(const std::string& m) const {
+    int n = 0;
+    for (const DexRequest& r : first) n += r.method == m;
+    return n;
+  }
 };
 
 class DexStandIn final : public proto::Dex::Service {
@@ -76,6 +92,7 @@ class DexStandIn final : public proto::Dex::Service {
       asked_.method = method;
       asked_.dexAddr = addr;
       asked_.quantity = q;
+      if (asked_.first.size() < DexAsked::kFirstKept) asked_.first.push_back({method, addr, q});
       s = script_;
     }
     // A silent service holds the call until the caller's deadline cancels it.

@@ -101,15 +101,17 @@ Error NodeImporter::RequestEngineInfo(const types::Address& vmeId,
       std::move(onUnknown));
 }
 
-Error NodeImporter::InstallExchange(const VmeConfig& config) {
+Result<bool> NodeImporter::InstallExchange(const VmeConfig& config) {
   std::optional<types::Address> id = types::AddressFromHex(config.VmeId);
   vmengine::IVmEngine* engine = node_.DebugGetVmEngine(id ? &*id : nullptr);
-  if (!engine) return Error::Text("OpenInterContracts::Vme not found: " + config.VmeId);
+  if (!engine) return false;
   auto* ctx = dynamic_cast<vmengine::evmengine::Context*>(engine);
   if (!ctx) return Error::Text("OpenInterContracts::Vme type error: " + config.VmeId);
   auto dex = std::make_shared<grpCDex>();
-  if (!dex->OpenGRPC(config.GRpc)) ctx->SetExtTransferDB(dex);
-  return Error();
+  if (Error err = dex->OpenGRPC(config.GRpc))
+    return Error::Text("OpenInterContracts::OpenGRPC[" + config.GRpc + "] Failed: " + err.text());
+  ctx->SetExtTransferDB(dex);
+  return true;
 }
 
 std::shared_ptr<VmeImporter> MakeNodeVmeImporter() {

@@ -61,7 +61,7 @@ class NodeImporter final : public ImporterNode {
   ConfigIdSource IdSource() override;
   Error RequestEngineInfo(const types::Address& vmeId, std::function<void(const types::Address*)> onKnown,
                           std::function<void()> onUnknown) override;
-  Error InstallExchange(const VmeConfig& config) override;
+  Result<bool> InstallExchange(const VmeConfig& config) override;
 
  private:
   node::Node& node_;

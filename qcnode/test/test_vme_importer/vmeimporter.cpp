@@ -96,6 +96,7 @@ bool VmeImporter::Update() {
     onChangeRound();
   }
   if (updateCount % kRescanTicks == 0) {
+    RetryExchanges();
     if (round > 9) rescanCallsAndViews();
     if (!isAccountOpend && !isGenesis && nodeSyncedState(node_->NodeState())) {
       if (!host) {
@@ -136,6 +137,7 @@ void VmeImporter::onChangeRound() {
   lastRound = round;
   if (!pendingContract.empty()) RetryOpenContracts();
   if (round >= 5) PrepareOpenVme();
+  RetryExchanges();
   if (round == 6) {
     OpenContracts();
   } else if (round >= 9) {
@@ -271,15 +273,40 @@ bool VmeImporter::openVme(const VmeConfig& config) {
     log(nullptr, Sprintf("OpenInterContracts::CreateVmEngine[%s] Failed: %s", config.VmeId, err.text()));
     return false;
   }
-  if (!config.GRpc.empty()) {
-    if (Error e = node_->InstallExchange(config)) {
-      log(nullptr, e.text());
-      return false;
-    }
-  }
+  if (!config.GRpc.empty() && !installExchange(config)) return false;
   log(nullptr, Sprintf("CreateVmEngine [%s][%.4X]: TxType[%s] TxHeight(%d)", config.Name, config.Id, rec->kind,
                        rec->height));
   return true;
+}
+
+bool VmeImporter::installExchange(const VmeConfig& config) {
+  if (exchangeInstalled.count(config.Name)) return true;
+  Result<bool> installed = node_->InstallExchange(config);
+  if (!installed.ok()) {
+    exchangePending.erase(config.Name);
+    log(nullptr, installed.error().text());
+    return false;
+  }
+  if (*installed) {
+    exchangePending.erase(config.Name);
+    exchangeInstalled.insert(config.Name);
+    log(nullptr, Sprintf("OpenInterContracts::GRpc [%s][%.4X]: %s", config.Name, config.Id, config.GRpc));
+  } else if (exchangePending.insert(config.Name).second) {
+    log(nullptr, Sprintf("OpenInterContracts::Vme not found: %s (its exchange client waits for it)", config.VmeId));
+  }
+  return true;
+}
+
+void VmeImporter::RetryExchanges() {
+  const std::set<std::string> waiting = exchangePending;
+  for (const std::string& name : waiting) {
+    auto it = tests_->interVmeMap.find(name);
+    if (it == tests_->interVmeMap.end()) {
+      exchangePending.erase(name);
+      continue;
+    }
+    (void)installExchange(it->second);
+  }
 }
 
 void VmeImporter::OpenContracts() {

@@ -9,6 +9,12 @@
 // non-genesis node, the host account is opened once incoming transfers wait.
 // The stake lock for the configured engines is made once.
 //
+// An engine file with an exchange address gets its exchange client when
+// this node proposes the engine's creation. The engine runs here only once
+// the creation is confirmed (a round or more later): until then the client
+// waits, and it is installed at the first round change or 10-s tick that
+// finds the engine.
+//
 // Everything runs on the runner's thread under its main mutex.
 #pragma once
 
@@ -79,8 +85,10 @@ class ImporterNode : public ContractNode {
   virtual Error RequestEngineInfo(const types::Address& vmeId, std::function<void(const types::Address*)> onKnown,
                                   std::function<void()> onUnknown) = 0;
   // Installs the exchange client on `GRpc` as the engine's external transfer
-  // store; the engine lookup's error.
-  virtual Error InstallExchange(const VmeConfig& config) = 0;
+  // store: true once installed, false while the engine does not run on this
+  // node; an error when the engine cannot take the client or the client
+  // does not open.
+  virtual Result<bool> InstallExchange(const VmeConfig& config) = 0;
 };
 
 // Makes the node seam over the node the runner hands to Init.
@@ -104,6 +112,8 @@ class VmeImporter final : public node::ExtMainProc {
   bool tryOpenAccount();
   void lockStateForContract();
   void PrepareOpenVme();
+  // Installs the exchange clients that wait for their engines.
+  void RetryExchanges();
   void requestOpenVme(const VmeConfig& config);
   bool openVme(const VmeConfig& config);
   void OpenContracts();
@@ -126,6 +136,11 @@ class VmeImporter final : public node::ExtMainProc {
   types::RoundNum lockStakeLimitRound = 0;
   bool isGenesisVme = false;
   std::set<types::Address> vmeExits;
+  // Engines (by name) whose creation this node proposed with an exchange
+  // address and whose exchange client waits for the engine to run here.
+  std::set<std::string> exchangePending;
+  // Engines (by name) that got their exchange client: one each.
+  std::set<std::string> exchangeInstalled;
   // Null before Init.
   ContractTests* Tests() { return tests_.get(); }
 
@@ -134,6 +149,8 @@ class VmeImporter final : public node::ExtMainProc {
   void fundHosts();
   void loadHostKeyList();
   void rescanCallsAndViews();
+  // false when the engine cannot take its exchange client.
+  bool installExchange(const VmeConfig& config);
 
   ImporterNodeFactory makeNode_;
   ContractLogFn log_;

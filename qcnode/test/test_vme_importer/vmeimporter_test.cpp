@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "test/test_vme_importer/configfiles_test.h"
+#include "test/test_vme_importer/contractfake_test.h"
 #include "types/constants.h"
 #include "types/validationkey.h"
 
 namespace qc::test::test_vme_importer {
 namespace {
 
+using testing::ContractLogCapture;
 using testing::TempFolder;
 using testing::TestAddress;
 using testing::WriteFileText;
@@ -67,13 +69,17 @@ class RecordingNode final : public ImporterNode {
     asked.push_back({"CallContract", round, {}, {}});
     return Error::Text("not built here");
   }
-  Error RequestContractAccountInfo(const types::Address&, std::function<void()>, std::function<void()>) override {
+  // A call asks for its contract's account first.
+  Error RequestContractAccountInfo(const types::Address& addr, std::function<void()>, std::function<void()>) override {
+    asked.push_back({"ContractInfo", round, addr, {}});
     return Error::Text("not known here");
   }
   vmengine::IVmEngine* FindVmEngine(const types::Address*) override { return nullptr; }
-  Error ViewContract(const types::Address&, const types::Address&, const types::BinData&, const types::BinData&,
-                     ViewResultFn) override {
-    return Error::Text("not viewed here");
+  // A view is answered at once, with no data.
+  Error ViewContract(const types::Address&, const types::Address& contract, const types::BinData&,
+                     const types::BinData&, ViewResultFn callback) override {
+    asked.push_back({"View", round, contract, {}});
+    return callback ? callback(types::Bytes{}, Error()) : Error();
   }
 
   Result<types::Currency> OwnerBalance() override {
@@ -132,10 +138,15 @@ class RecordingNode final : public ImporterNode {
     }
     return Error();
   }
+  // From this round on the engine runs on this node.
+  types::RoundNum engineRunsFrom = 0;
   Error installError;
-  Error InstallExchange(const VmeConfig& c) override {
-    asked.push_back({"InstallExchange", round, c.Id, {}});
-    return installError;
+  Result<bool> InstallExchange(const VmeConfig& c) override {
+    const bool runs = round >= engineRunsFrom;
+    asked.push_back({runs ? "InstallExchange" : "EngineNotHere", round, c.Id, {}});
+    if (!runs) return false;
+    if (installError) return installError;
+    return true;
   }
 };
 
@@ -212,27 +223,51 @@ TEST(VmeImporterSchedule, EachRoundDoesItsStepOnAGenesisNode) {
   EXPECT_EQ(f.imp->vmeExits.count(vme), 1u);
 }
 
-TEST(VmeImporterSchedule, AnEngineNamingAnExchangeGetsItsClientWhenCreated) {
+// The exchange client of an engine that this node proposes: installed when
+// the engine runs here, which for a new engine is only once its creation is
+// confirmed; the creation is reported at once all the same. An engine that
+// cannot take the client is reported and not tried again.
+TEST(VmeImporterSchedule, AnEngineNamingAnExchangeGetsItsClientOnceItRunsHere) {
   const types::Address vme = TestAddress(7, types::AccountClass_VmEngine);
   const std::string file = std::string(R"({"VmeId":")") + vme.ToHex() +
                            R"(","Name":"E1","Genesis":true,"VmeType":"EVM","GRpc":"127.0.0.1:1"})";
   const struct {
     const char* name;
+    types::RoundNum runsFrom;
     bool failInstall;
-  } cases[] = {{"installed", false}, {"engine missing", true}};
+    types::RoundNum firstInstall;  // the first round in which the client is installed (or tried)
+  } cases[] = {
+      {"runs at once", 0, false, 5},
+      {"runs from the next round", 6, false, 6},
+      {"runs from a later round", 8, false, 8},
+      {"cannot take it", 0, true, 5},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f(false, file);
-    if (c.failInstall) f.node->installError = Error::Text("OpenInterContracts::Vme not found: x");
-    f.RunRounds(4, 5);
-    EXPECT_EQ(f.node->FirstRound("InstallExchange"), std::optional<types::RoundNum>(5));
-    bool reported = false, failure = false;
-    for (const std::string& l : f.lines) {
-      reported = reported || l.rfind("CreateVmEngine [E1]", 0) == 0;
-      failure = failure || l.find("Vme not found") != std::string::npos;
+    f.node->engineRunsFrom = c.runsFrom;
+    if (c.failInstall) f.node->installError = Error::Text("OpenInterContracts::Vme type error: x");
+    f.RunRounds(4, 10);
+    std::optional<types::RoundNum> installed;
+    size_t installs = 0;
+    for (const Asked& a : f.node->asked) {
+      if (a.what != "InstallExchange") continue;
+      if (!installed) installed = a.round;
+      ++installs;
     }
-    EXPECT_EQ(reported, !c.failInstall);
-    EXPECT_EQ(failure, c.failInstall);
+    EXPECT_EQ(installed, std::optional<types::RoundNum>(c.firstInstall));
+    EXPECT_EQ(installs, c.failInstall ? 6u : 1u) << "one client; a failure is tried again with each proposal";
+    size_t reported = 0, waits = 0, failures = 0, clients = 0;
+    for (const std::string& l : f.lines) {
+      reported += l.rfind("CreateVmEngine [E1]", 0) == 0;
+      waits += l.find("its exchange client waits for it") != std::string::npos;
+      failures += l.find("Vme type error") != std::string::npos;
+      clients += l.rfind("OpenInterContracts::GRpc [E1]", 0) == 0;
+    }
+    EXPECT_EQ(reported, c.failInstall ? 0u : 6u) << "each round's creation proposal from round 5";
+    EXPECT_EQ(waits, c.runsFrom > 5 ? 1u : 0u);
+    EXPECT_EQ(failures, c.failInstall ? 6u : 0u);
+    EXPECT_EQ(clients, c.failInstall ? 0u : 1u);
   }
 }
 
@@ -306,6 +341,56 @@ TEST(VmeImporterRhythm, NoLookUpOnAGenesisOrUnsyncedNodeAndAZeroBalanceIsNotOpen
     EXPECT_EQ(f.node->Count("InactiveTxs"), 0u) << "an existing account is not proposed again";
     EXPECT_FALSE(f.imp->isAccountOpend);
   }
+}
+
+// The call and view files are queued at every round change from round 9 on
+// and, once the round is above 9, on every 160th tick (10 s) as well; each
+// scan queues every file again. Round 9 itself has only its round change.
+TEST(VmeImporterRhythm, CallAndViewFilesAreScannedAtRoundChangesAndEveryHundredSixtyTicksAboveRoundNine) {
+  ContractLogCapture log;
+  Fixture f(true);
+  const types::Address contract = TestAddress(40, types::AccountClass_Contract);
+  const std::string abi = f.folder / "c.abi";
+  WriteFileText(abi, R"([{"type":"function","name":"set","inputs":[{"name":"v","type":"uint256"}]},
+                         {"type":"function","name":"get","inputs":[]}])");
+  WriteFileText(f.folder / "c.TestCall", R"({"Address":")" + contract.ToHex() + R"(","Abi":")" + abi +
+                                             R"(","FuncName":"set","FuncArgs":["7"]})");
+  WriteFileText(f.folder / "c.TestView",
+                R"({"Address":")" + contract.ToHex() + R"(","Abi":")" + abi + R"(","FuncName":"get"})");
+  const struct {
+    types::RoundNum round;
+    int ticks;
+    size_t scans;  // calls and views sent after the step
+    const char* what;
+  } steps[] = {
+      {8, 1, 0, "tick 0, round 8: before round 9 nothing"},
+      {8, 159, 0, "ticks 1-159"},
+      {9, 1, 1, "tick 160, round 9: its round change, not the rhythm"},
+      {9, 160, 1, "ticks 161-320 in round 9: no rhythm in round 9"},
+      {10, 1, 2, "tick 321: the change to round 10"},
+      {10, 158, 2, "ticks 322-479"},
+      {10, 1, 3, "tick 480: the rhythm"},
+      {10, 160, 4, "ticks 481-640: the next one at 640"},
+      {11, 1, 5, "tick 641: the change to round 11"},
+  };
+  for (const auto& s : steps) {
+    f.node->round = s.round;
+    for (int i = 0; i < s.ticks; ++i) EXPECT_TRUE(f.imp->Update());
+    EXPECT_EQ(f.node->Count("ContractInfo"), s.scans) << s.what;
+    EXPECT_EQ(f.node->Count("View"), s.scans) << s.what;
+  }
+  for (const Asked& a : f.node->asked) {
+    if (a.what == "ContractInfo" || a.what == "View") {
+      EXPECT_EQ(a.to, contract) << a.what;
+    }
+  }
+  // An unsynced node queues nothing, on the rhythm or at a round change.
+  f.node->state = 2;
+  for (int i = 0; i < 160; ++i) EXPECT_TRUE(f.imp->Update());
+  f.node->round = 12;
+  EXPECT_TRUE(f.imp->Update());
+  EXPECT_EQ(f.node->Count("ContractInfo"), 5u);
+  EXPECT_EQ(f.node->Count("View"), 5u);
 }
 
 TEST(VmeImporterFunding, FourListedHostsGetAFortiethOfTheOwnerBalanceEach) {

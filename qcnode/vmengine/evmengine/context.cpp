@@ -160,6 +160,21 @@ types::RoundNum Context::getQuarnRoundFromRound(types::RoundNum v) const {
                                       static_cast<uint64_t>(QuarnRoundInterval));
 }
 
+void Context::bindRunnersWithoutCommittee() {
+  std::weak_ptr<int> w = life_;
+  vmLedger->SetRunnersWithoutCommittee(
+      [this, w](types::RoundNum vmRound) -> std::optional<std::vector<types::Address>> {
+        if (!w.lock() || !node || !vmCstate->committee.empty()) return std::nullopt;
+        std::vector<types::Address> runners = node->GetVmEngineRunners(id, keyRoundAt(getQuarnRoundFromRound(vmRound)));
+        if (runners.empty()) return std::nullopt;
+        return runners;
+      },
+      [this, w](const types::Address& addr, types::RoundNum vmRound, vmledger::VPKeyAnswer answer) -> Error {
+        if (!w.lock()) return answer(nullptr);
+        return reqKeyAtVmRound(addr, vmRound, std::move(answer));
+      });
+}
+
 types::RoundNum Context::keyRoundAt(types::RoundNum r) const {
   if (!node) return r;
   const types::RoundNum validated = node->GetLatestValidatedRound();
@@ -278,12 +293,14 @@ Error Context::Init(INodeVm* n, const types::Address& vmId, bool readData, bool 
   if (!stateTrieSync) stateTrieSync = std::make_unique<StateTrieSync>(this);
   stateTrieSync->Bind();
   if (blockSync) blockSync->SetTrieSync(stateTrieSync->BlockSyncStarter());
+  announcedRound.reset();
   initRunnerProtocol();
 
   vmSyncCompleteCallbacks = KeyedCallbackList();
   if (rsc) rsc->Reset();
   vmCstate->Init(*vmLedger);
   vmledger::BindConsensusStateToLedger(vmCstate, *vmLedger);
+  bindRunnersWithoutCommittee();
   net->SetVmCstate(vmCstate.get());
   vmLedger->SetStorageWritable(writeData);
 

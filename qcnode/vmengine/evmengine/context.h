@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "network/msgids.h"
 #include "network/netfacade.h"
 #include "network/protocol/joinchannelctx.h"
 #include "types/switches.h"
@@ -76,14 +77,7 @@ inline constexpr int64_t VmConsensusTimeDefault = 333'333'333;
 inline constexpr int64_t VmExecuteTimeDefault = 29'999'999'970;
 
 // ---- message ids
-inline constexpr MsgType VMSG_PUT_RECVTXLIST = 601;
-inline constexpr MsgType VMSG_PUT_RECVUNCONFIRMEDTXLIST = 602;
-inline constexpr MsgType VMSG_PUT_RECVREVOKETXLIST = 603;
-inline constexpr MsgType VMSG_PROPOSE_CONTRACT_TXLIST = 604;
-inline constexpr MsgType VMSG_REQ_CONTRACT_STATE = 605;
-inline constexpr MsgType VMSG_REQ_CONTRACT_LINKED_STATE = 606;
-inline constexpr MsgType VMSG_REQ_CONTRACT_STATE_SYNC = 607;
-inline constexpr MsgType VMSG_REQ_CONTRACT_BLOCK_SYNC = 608;
+QC_MSGS_VM_CONTEXT(QC_MSG_USING)  // the ids: network/msgids.h
 inline constexpr int64_t VmQueryExpire = 10'000'000'000;
 
 // Gas granted to a contract view and its fuel (one fuel unit per 10,000 gas).
@@ -267,10 +261,10 @@ struct MakeVmEngineArgs {
   // with a storeMaker); off where SetEngineParts installs another.
   bool withEVMContext = true;
   ContractDBOpener openContractDB;
-  // Make the engine's own catch-up sync context at Init. Off by default: its
-  // network steps (round-state survey, round-state, consensus-state and
-  // account sync, state sync) are not there yet, and without them every
-  // start-up sync fails and starts again, so the engine would never run.
+  // Make the engine's own catch-up sync context at Init. Off by default:
+  // between full nodes the catch-up is not yet steady (a member sometimes
+  // receives only part of the VM packets the others carry; see the node
+  // package's VM sync tests).
   bool withSyncContext = false;
   // The remote contract-storage server ("host:port") whose client the EVM
   // context gets; empty: the `netstorage` flag's value (empty by default:
@@ -448,6 +442,10 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   // above the node's latest validated round (the only rounds it vouches for
   // keys at).
   types::RoundNum keyRoundAt(types::RoundNum quarnRound) const;
+  // An engine that knows no committee (one that starts empty and catches up)
+  // weighs round-state votes against the engine's runners as the node's
+  // world records them at the native round of the state, with their keys.
+  void bindRunnersWithoutCommittee();
   // A runner's validation key at a VM round: the node is asked at the native
   // round it falls in (keyRoundAt), since it proves keys at native rounds.
   Error reqKeyAtVmRound(const types::Address& addr, types::RoundNum vmRound, INodeVm::FnValidateKey fn);
@@ -477,6 +475,12 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   void initRunnerProtocol();
   void initiateRegisterProcess(int n);
   Error registerVmRunner(const types::Address& host, const VPublicKey& vpk);
+  // At a VM round change: a runner that announced itself and is still no
+  // committee member announces itself again every VmReannounceRounds rounds.
+  // Announcements travel as broadcasts that may be lost (the channel's links
+  // change while a runner joins); one lost announcement would leave the
+  // runner a candidate that too few members know to admit it.
+  void reannounceIfLeftOut();
   Error onReceiveRegisterVmRunner(const network::Message& m);
   // Votes for a recorded candidate (nothing for anyone else); called at each
   // VM round for the candidates the host has not voted for yet.
@@ -687,6 +691,8 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   std::shared_ptr<VmRSConsensus> rsc;
   std::unique_ptr<cscTraits> cscAdapter;
   std::shared_ptr<IVmSyncContext> synct;
+  // The VM round of the host's latest announcement as a runner (609).
+  std::optional<types::RoundNum> announcedRound;
   bool withSyncContext = false;
   std::unique_ptr<IBlockSyncHost> blockSyncHost;
   std::unique_ptr<ContractBlockSync> blockSync;

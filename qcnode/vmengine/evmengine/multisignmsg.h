@@ -19,17 +19,14 @@
 
 #include <vector>
 
+#include "network/msgids.h"
 #include "network/netfacade.h"
 #include "types/codec.h"
 #include "types/validationkey.h"
 
 namespace qc::vmengine::evmengine {
 
-inline constexpr network::MsgType VMSG_BROADCAST_MS_COSIGNERLIST = 620;
-inline constexpr network::MsgType VMSG_BROADCAST_MS_NONCE = 621;
-inline constexpr network::MsgType VMSG_BROADCAST_MS_PARTIALSIGN = 622;
-inline constexpr network::MsgType VMSG_VOTE_MULTISIGN = 623;
-inline constexpr network::MsgType VMSG_BROADCAST_MULTISIGN = 624;
+QC_MSGS_VM_MULTISIGN(QC_MSG_USING)  // the ids: network/msgids.h
 
 inline constexpr size_t MsPointSize = 33;
 inline constexpr size_t MsScalarSize = 32;

@@ -86,6 +86,7 @@ void Context::OnChangeVmRound(types::RoundNum v) {
     for (const auto& [addr, enterRound] : pending)
       (void)authorizeVmRunner(*host, node->GetHostValidateSecretKey(), addr, enterRound);
   }
+  reannounceIfLeftOut();
 
   const std::string committee = vmCstate->DebugPrintCommittee();
   if (!committee.empty())

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "network/consensus/consensuscontext.h"
+#include "network/msgids.h"
 #include "vmengine/evmengine/context.h"
 #include "vmengine/evmengine/multisign.h"
 #include "vmengine/evmengine/vmledger/cstate.h"
@@ -64,11 +65,7 @@ using vmledger::VmRoundStatePtr;
 using vmledger::VmRSSignInfo;
 using vmledger::VoteInfo;
 
-inline constexpr MsgType VMSG_PROPOSE_VMRS = 615;
-inline constexpr MsgType VMSG_PREVOTE_VMRS = 616;
-inline constexpr MsgType VMSG_PRECOMMIT_VMRS = 617;
-inline constexpr MsgType VMSG_REQUEST_VMRS_CANDIDATE = 618;
-inline constexpr MsgType VMSG_BROADCAST_VMRS = 619;
+QC_MSGS_VM_CONSENSUS(QC_MSG_USING)  // the ids: network/msgids.h
 inline constexpr types::ShardNum VmRSShard = -100;
 inline constexpr uint32_t VmRSProposerSeats = 5;
 inline constexpr size_t VmRSRewardStates = 10;

@@ -107,7 +107,16 @@ Error Context::registerVmRunner(const types::Address& host, const VPublicKey& vp
   auto sign = types::SignByValidationKey(&sk, m.SigningBytes());
   if (!sign.ok()) return sign.error();
   m.sign = *sign;
+  announcedRound = vmRound;
   return net->BroadcastToContractRunners(VMSG_REGISTER_VM_RUNNER, &m);
+}
+
+void Context::reannounceIfLeftOut() {
+  if (!announcedRound || !node) return;
+  const std::optional<types::Address> host = node->GetHost();
+  if (!host || vmCstate->committee.count(*host)) return;
+  if (vmRound < *announcedRound + VmReannounceRounds) return;
+  (void)registerVmRunner(*host, node->GetHostValidatePublicKey());
 }
 
 Error Context::onReceiveRegisterVmRunner(const network::Message& msg) {

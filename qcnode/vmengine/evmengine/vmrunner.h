@@ -16,19 +16,22 @@
 //        = 149 bytes.
 #pragma once
 
+#include "network/msgids.h"
 #include "network/netfacade.h"
 #include "types/codec.h"
 #include "types/validationkey.h"
 
 namespace qc::vmengine::evmengine {
 
-inline constexpr network::MsgType VMSG_REGISTER_VM_RUNNER = 609;
-inline constexpr network::MsgType VMSG_AUTHORIZE_VM_RUNNER = 610;
+QC_MSGS_VM_RUNNER(QC_MSG_USING)  // the ids: network/msgids.h
 
 inline constexpr size_t RegisterVmRunnerBodySize = 61;
 inline constexpr size_t AuthorizeVmRunnerSize = 149;
 // Delay of each registration attempt.
 inline constexpr int64_t VmRegisterDelay = 5'000'000'000;
+// A runner that announced itself and is still no committee member announces
+// itself again after this many VM rounds (one native round).
+inline constexpr types::RoundNum VmReannounceRounds = 3;
 
 struct msgRegisterVmRunner final : network::IMarshal {
   types::Address addr{};

@@ -384,6 +384,52 @@ TEST(VmRunnerProcess, ARunnerAnnouncesItselfAfterTheCreatorFoundedTheCommittee) 
   EXPECT_EQ(f.cs().committee.size(), 1u);
 }
 
+// The host's announcement may be lost on the way: before, it was made once
+// and a runner that too few members had heard of stayed a candidate for
+// ever. A runner that is still no member announces itself again every
+// VmReannounceRounds VM rounds, and stops once admitted.
+TEST(VmRunnerProcess, ARunnerLeftOutAnnouncesItselfAgainUntilAdmitted) {
+  struct Probe : RunnerRegistration {
+    void TestBody() override {}
+    // The host's announcements carried so far (the channel holds it alone).
+    int announcements() {
+      int n = 0;
+      for (const Bytes& b : e.node.carried) {
+        vmprotocol::VmPacket p;
+        if (!vmprotocol::ParseVmPacket(b, p) && p.id == VMSG_REGISTER_VM_RUNNER) ++n;
+      }
+      return n;
+    }
+  } f;
+  VmeConfig cfg;
+  cfg.Creator = rgAddr(2);
+  f.make(0, network::CHSTATE_ALONE, cfg);
+  (void)f.registration(rgRegistration(2, 0, &rgPair(2).sk));
+  ASSERT_TRUE(f.cs().committee.count(rgAddr(2)));
+  for (int step = 0; step < 4 && f.announcements() == 0; ++step) f.after(VmRegisterDelay);
+  ASSERT_EQ(f.announcements(), 1);
+  const types::RoundNum first = f.e.ct->VmRound();
+  for (types::RoundNum r = first + 1; r < first + 3 * VmReannounceRounds; ++r) {
+    f.e.ct->OnChangeVmRound(r);
+    EXPECT_EQ(f.announcements(), 1 + static_cast<int>((r - first) / VmReannounceRounds)) << r;
+  }
+  // Admitted by the creator's vote (all of the committee's weight): no more.
+  const types::RoundNum r = f.e.ct->VmRound();
+  msgAuthorizeVmRunner v;
+  v.sender = rgAddr(2);
+  v.addr = lt::Addr(1);
+  v.vpkey = f.e.node.keys.pk;
+  v.enterRound = f.cs().candidates.at(lt::Addr(1)).runner.enterRound;
+  auto sign = types::SignByValidationKey(&rgPair(2).sk, vmledger::SerializeVmRunnerInfo(v.addr, v.vpkey));
+  ASSERT_TRUE(sign.ok());
+  v.sign = *sign;
+  ASSERT_FALSE(f.vote(v));
+  ASSERT_TRUE(f.cs().committee.count(lt::Addr(1)));
+  const int before = f.announcements();
+  for (types::RoundNum n = r + 1; n <= r + 2 * VmReannounceRounds; ++n) f.e.ct->OnChangeVmRound(n);
+  EXPECT_EQ(f.announcements(), before);
+}
+
 // ---------------------------------------------------------------- crash
 
 // The engine on a folder: member 2 (weight 30 of 30 at VM round 30) and

@@ -610,13 +610,12 @@ Error VmSyncProtocol::onRSChainReply(const msgRequestRSChainSync& req, types::By
       return vsyncInvalidAnswer;
     }
   }
-  // Links alone prove nothing: every state needs the committee's votes.
-  for (const vmledger::VmRoundState& rs : rep.roundStates) {
-    if (Error err = verifyRoundState(rs)) {
-      clog::Printf(clog::CL_VmSync, 1, false, "N#%02d round-state chain refused at round %d: %v\n", tag(),
-                   rs.Core.NextRound, err.text());
-      return vsyncInvalidAnswer;
-    }
+  // Links alone prove nothing: the states need the committee's votes (a
+  // member without a committee: the newest state the runners').
+  if (Error err = ct_.Ledger().VerifyLinkedRoundStates(rep.roundStates, true)) {
+    clog::Printf(clog::CL_VmSync, 1, false, "N#%02d round-state chain refused up to round %d: %v\n", tag(),
+                 t.Core.NextRound, err.text());
+    return vsyncInvalidAnswer;
   }
   const uint32_t connected = ct_.Ledger().RestoreRoundStateChain(std::move(rep.roundStates), nullptr);
   if (syncDone) syncDone(connected, Error{});

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "network/msgids.h"
 #include "network/protocol/surveysync.h"
 #include "vmengine/evmengine/vmledger/cstate.h"
 #include "vmengine/evmengine/vmledger/roundstate.h"
@@ -36,10 +37,7 @@
 
 namespace qc::vmengine::evmengine {
 
-inline constexpr network::MsgType VMSG_SYNC_LATEST_RS = 630;
-inline constexpr network::MsgType VMSG_REQUEST_CONSENSUS_STATE_SYNC = 631;
-inline constexpr network::MsgType VMSG_REQUEST_RS_CHAIN_SYNC = 632;
-inline constexpr network::MsgType VMSG_REQUEST_ACCOUNTS_SYNC = 633;
+QC_MSGS_VM_SYNC(QC_MSG_USING)  // the ids: network/msgids.h
 
 inline constexpr int64_t latestVmRSSyncExpire = 10'000'000'000;
 inline constexpr int64_t consensusStateSyncExpire = 30'000'000'000;

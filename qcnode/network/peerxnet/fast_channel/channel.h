@@ -212,6 +212,10 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   void mi_refreshChannelPeerList();
   void mi_limitExtChannelPeers();
   void AddExtChannelPeer(ChMemberID dna, const std::optional<peer::Endpoint2>& ep);
+  // Gives every peer whose connection the session manager removed the
+  // connection it now holds for that node, or a new one toward the peer's
+  // endpoint; the number of peers that have a live one again.
+  size_t RenewRemovedConns();
   bool RemoveExtChannelPeer(ChMemberID dna);
   void mi_addClosedConn(ChMemberID dna);
   bool mi_removeMember(ChMemberID dna);

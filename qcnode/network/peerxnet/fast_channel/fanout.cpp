@@ -34,7 +34,7 @@ void fanoutDirectedPeerRule(ChannelPeer& p, const std::optional<ChMemberID>& sou
     out.noConnList.push_back(*p.ep.NodeID);
     return;
   }
-  if (fanoutIsExcluded(p, excludeId) || !p.udp) return;
+  if (fanoutIsExcluded(p, excludeId) || !p.HasLiveConn()) return;
   applyMsgBalanceRule(p, countMsgBalance, out);
 }
 
@@ -53,7 +53,7 @@ PeerConnLists TicketChannel::getChannelPeerConnList(const ConnPtr& exclude, bool
       out.noConnList.push_back(*p->ep.NodeID);
       continue;
     }
-    if (!p->udp || fanoutIsExcluded(*p, excludeId)) continue;
+    if (!p->HasLiveConn() || fanoutIsExcluded(*p, excludeId)) continue;
     applyMsgBalanceRule(*p, countMsgBalance, out);
   }
   for (const ChannelPeerPtr& p : extChPeers.List) {
@@ -62,6 +62,7 @@ PeerConnLists TicketChannel::getChannelPeerConnList(const ConnPtr& exclude, bool
       futils::PrintError("chPeer udp is nil:%s", p->String());
       continue;
     }
+    if (!p->HasLiveConn()) continue;
     if (fanoutIsExcluded(*p, excludeId)) continue;
     applyMsgBalanceRule(*p, countMsgBalance, out);
   }

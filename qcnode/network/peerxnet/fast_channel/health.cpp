@@ -140,6 +140,7 @@ std::vector<RemoveRec> HealthCheckClosest(ICNode& node) {
   const types::LocalTime now = types::GetCurrentTime();
   node.ChannelMap().Enum([&](const nodeid::TicketID&, const TicketChannelPtr& ch) {
     if (!ch || ch->IsExiting.load() || !ch->IsInitialized()) return false;
+    (void)ch->RenewRemovedConns();
     std::vector<std::pair<ChMemberID, ConnPtr>> expiredExt;
     ch->LockEnumChannelPeer([&](const ChannelPeerPtr& p, bool partner) {
       if (p->IsUsingRelay()) return false;
@@ -152,7 +153,7 @@ std::vector<RemoveRec> HealthCheckClosest(ICNode& node) {
         return false;
       }
       if (!p->expire) p->expire = NewLivenessTimer();
-      if (p->udp) sends.push_back({ch, p->udp});
+      if (p->HasLiveConn()) sends.push_back({ch, p->udp});
       return false;
     });
     for (const auto& [dna, udp] : expiredExt) {
@@ -201,6 +202,13 @@ bool TicketChannel::keepHealth(ChMemberID senderDna, const ConnPtr& conn, ChMemb
   auto [p, partner] = mi_findChannelPeer(senderDna);
   if (!p) return false;
   if (p->ep.NodeID && *p->ep.NodeID != *pid) return false;
+  // The peer's own connection: an entry whose connection is gone (the peer
+  // started again and the session manager made a new one) takes it, else
+  // the report would keep alive an entry that reaches nobody.
+  if (p->udp && !p->HasLiveConn() && !conn->Removed.load()) {
+    p->udp = conn;
+    if (!p->ep.NodeID) p->ep.NodeID = *pid;
+  }
   p->isReceivedColorMsg.store(true);
   const bool colorChanged = p->color.load() != senderColor;
   if (colorChanged) p->color.store(senderColor);

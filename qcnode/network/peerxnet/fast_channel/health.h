@@ -49,14 +49,16 @@ struct RemoveRec {
   ChMemberID Dna = 0;
 };
 
-// Sends keep-health messages to the live peers of every initialized
-// channel, gives timers to peers without one, asks expired external peers
-// for release, and returns the expired channel peers.
+// Renews the peers' removed connections (RenewRemovedConns), sends
+// keep-health messages to the live peers of every initialized channel, gives
+// timers to peers without one, asks expired external peers for release, and
+// returns the expired channel peers.
 std::vector<RemoveRec> HealthCheckClosest(ICNode& node);
 void ExpireMemberHealthStates(ICNode& node);
 void AdvanceTimeChannelMessageHistory(ICNode& node);
 // A keep-health message of `senderDna` with its colour, received on `conn`.
-// Only the peer whose authenticated connection belongs to that DNA counts.
+// Only the peer whose authenticated connection belongs to that DNA counts;
+// a peer entry whose connection the session manager removed takes `conn`.
 // True when the sender's health changes to alive (it was silent): the
 // caller then reports it alive to the channel.
 bool KeepHealthOfChannelPeer(const TicketChannelPtr& ch, ChMemberID senderDna, const ConnPtr& conn,

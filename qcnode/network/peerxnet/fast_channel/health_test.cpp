@@ -252,6 +252,70 @@ TEST_F(ChannelHealthTest, ExpiryWithoutCallbackIsSilent) {
   EXPECT_EQ(reported.size(), 1u);
 }
 
+// A peer that starts again (same node id, new address and ids) makes the
+// session manager remove its old connection and make a new one. The entry
+// that held the old one reached nobody, while the peer's keep-health on its
+// new connection kept the entry alive: every broadcast to that peer was lost.
+// Now a removed connection counts as none, and the entry takes a live one
+// when the peer announces its endpoint, when its keep-health arrives, or at
+// the next health check.
+TEST_F(ChannelHealthTest, APeerWhoseConnectionWasRemovedGetsALiveOne) {
+  enum How { announce, keepHealth, sweep };
+  struct Case {
+    const char* name;
+    int k;  // 1: a channel peer, 6: an external peer
+    How how;
+  };
+  const Case cases[] = {
+      {"channel peer, announced again", 1, announce},    {"channel peer, its keep-health", 1, keepHealth},
+      {"channel peer, the health check", 1, sweep},      {"external peer, announced again", 6, announce},
+      {"external peer, its keep-health", 6, keepHealth}, {"external peer, the health check", 6, sweep},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ch = NewTicketChannel(&node, tid, network::CHKIND_TEST, network::DefaultChannelExpireTime, dnas[0]);
+    node.map.Put(tid, ch);
+    addMembers({0, 1, 2});
+    ConnPtr old = connectPeer(c.k);
+    ASSERT_TRUE(old);
+    const size_t countedBefore = ch->GetChannelPeerLen(false);
+    old->Removed = true;
+    const ChannelPeerPtr p = ch->FindChannelPeer(dnas[c.k]).first;
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(p->HasLiveConn());
+    // Neither counted nor chosen while it holds the removed connection.
+    EXPECT_EQ(ch->GetChannelPeerLen(false), c.k == 1 ? countedBefore - 1 : countedBefore);
+    for (const ConnPtr& u : ch->getChannelPeerConnList(nullptr, false).list) EXPECT_NE(u, old);
+
+    ConnPtr fresh;
+    switch (c.how) {
+      case announce:
+        ch->AddExtChannelPeer(dnas[c.k], TestEndpoint(ids[c.k], 33000 + c.k));
+        fresh = node.mgr.conn;
+        EXPECT_EQ(p->ep.Endpoint.Port, 33000 + c.k);
+        break;
+      case keepHealth:
+        fresh = MakeTestConn(&ids[c.k]);
+        (void)KeepHealthOfChannelPeer(ch, dnas[c.k], fresh, dnas[c.k]);
+        break;
+      case sweep:
+        (void)node.Sent();
+        (void)HealthCheckClosest(node);
+        fresh = node.mgr.conn;
+        for (const auto& [u, m] : node.SentWithConn()) EXPECT_NE(u, old) << "keep-health on the removed connection";
+        break;
+    }
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh, old);
+    EXPECT_EQ(p->udp, fresh);
+    EXPECT_TRUE(p->HasLiveConn());
+    EXPECT_EQ(ch->GetChannelPeerLen(false), countedBefore);
+    const auto chosen = ch->getChannelPeerConnList(nullptr, false).list;
+    EXPECT_NE(std::find(chosen.begin(), chosen.end(), fresh), chosen.end());
+    (void)node.Sent();
+  }
+}
+
 TEST_F(ChannelHealthTest, PeerEntriesStayUsableWhileListsAreRebuilt) {
   addMembers({0, 1, 2, 3, 4, 5, 6, 7});
   ConnPtr conns[8];

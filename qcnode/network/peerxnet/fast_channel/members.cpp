@@ -174,7 +174,7 @@ ChannelPeerPtr ChannelPeers::FindWithConn(const ConnPtr& conn) const {
 
 void createChannelPeerUDPConnIfMissing(ChannelPeer& p, udpx::ISessionMgr* mgr, const peer::Endpoint2& ep,
                                        std::function<void()> onFailed) {
-  if (p.udp || !ep.NodeID || ep.Endpoint.Port <= 0 || ep.Endpoint.IP.empty() || !mgr) return;
+  if (p.HasLiveConn() || !ep.NodeID || ep.Endpoint.Port <= 0 || ep.Endpoint.IP.empty() || !mgr) return;
   p.ep = ep;
   // A failure reported before GetCreateConn2 returns marks this entry here
   // (the caller still holds the lock that guards it); a later one goes
@@ -188,7 +188,7 @@ void createChannelPeerUDPConnIfMissing(ChannelPeer& p, udpx::ISessionMgr* mgr, c
     if (st->compare_exchange_strong(pending, 2)) return;
     if (onFailed) onFailed();
   });
-  if (r.ok()) p.udp = *r;
+  p.udp = r.ok() ? *r : nullptr;
   int pending = 0;
   if (!st->compare_exchange_strong(pending, 1)) p.reviveCount.store(5);
 }

@@ -157,6 +157,12 @@ struct ChannelPeer {
 
   // The timer's checkpoint, or now without a timer.
   types::LocalTime GetCheckPoint() const;
+  // The connection still carries messages: the session manager has not
+  // removed it. It removes a connection when it closes it and when it makes
+  // a new one toward the same node (a peer that started again hole-punches
+  // with new ids), so an entry that kept a removed connection reaches
+  // nobody; it counts as an entry without a connection.
+  bool HasLiveConn() const { return udp && !udp->Removed.load(); }
   // Reached through relay: after more than two revivals without a
   // hole-punched connection. A revived peer that has one is reset.
   bool IsUsingRelay();
@@ -183,8 +189,10 @@ class ChannelPeers {
   std::vector<ChannelPeerPtr> List;
 };
 
-// Opens a connection to the peer's endpoint when the peer has none and the
-// endpoint is complete (node id, port above 0, IP). `onFailed` runs, on a
+// Opens a connection to the peer's endpoint when the peer has no live one
+// (HasLiveConn) and the endpoint is complete (node id, port above 0, IP); the
+// session manager hands back the connection it holds for that node when it
+// has one. `onFailed` runs, on a
 // task of the session manager, when setting the connection up fails; the
 // caller finds the peer again there (lists are rebuilt meanwhile).
 void createChannelPeerUDPConnIfMissing(ChannelPeer& p, udpx::ISessionMgr* mgr, const peer::Endpoint2& ep,

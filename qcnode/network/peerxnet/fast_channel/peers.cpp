@@ -100,14 +100,20 @@ void TicketChannel::AddExtChannelPeer(ChMemberID dna, const std::optional<peer::
   // for another member's DNA is not taken.
   if (!ep->NodeID || !nodeid::VerifyDna(dna, *ep->NodeID, TicketID)) return;
   std::unique_lock g(mtxMI);
+  // A known peer keeps its endpoint while its connection lives; one whose
+  // connection is gone (it started again elsewhere) takes the endpoint it
+  // announces now.
   if (ChannelPeerPtr p = chPeers.Find(dna)) {
-    if (!p->udp) {
+    if (!p->HasLiveConn()) {
       chPeers.AppendIfMissing(dna, *ep, nullptr, nullptr, p->color.load());
       mi_connectPeer(*p, *ep);
     }
     return;
   }
-  if (extChPeers.Find(dna)) return;
+  if (ChannelPeerPtr p = extChPeers.Find(dna)) {
+    if (p->udp && !p->HasLiveConn()) mi_connectPeer(*p, *ep);
+    return;
+  }
   const std::optional<Bytes> proof = mi_findMemberProof(dna);
   const Bytes& now = proof ? *proof : Bytes{};
   for (const closedConnInfo& r : closedConns)
@@ -115,6 +121,20 @@ void TicketChannel::AddExtChannelPeer(ChMemberID dna, const std::optional<peer::
   auto [p, fresh] = extChPeers.AppendIfMissing(dna, *ep, nullptr, NewLivenessTimer(), dna);
   mi_connectPeer(*p, *ep);
   mi_limitExtChannelPeers();
+}
+
+size_t TicketChannel::RenewRemovedConns() {
+  std::unique_lock g(mtxMI);
+  size_t renewed = 0;
+  for (ChannelPeers* l : {&chPeers, &extChPeers}) {
+    for (const ChannelPeerPtr& p : l->List) {
+      if (!p->udp || p->HasLiveConn()) continue;
+      const peer::Endpoint2 ep = p->ep;
+      mi_connectPeer(*p, ep);
+      if (p->HasLiveConn()) ++renewed;
+    }
+  }
+  return renewed;
 }
 
 bool TicketChannel::RemoveExtChannelPeer(ChMemberID dna) {
@@ -221,7 +241,7 @@ size_t TicketChannel::GetChannelPeerLen(bool includeExtChPeer) {
   std::shared_lock g(mtxMI);
   size_t n = 0;
   for (const ChannelPeerPtr& p : chPeers.List)
-    if (p->udp || p->IsUsingRelay()) ++n;
+    if (p->HasLiveConn() || p->IsUsingRelay()) ++n;
   if (includeExtChPeer) n += extChPeers.Len();
   return n;
 }
@@ -231,7 +251,7 @@ std::vector<ChannelPeer> TicketChannel::GetChannelPeerList() {
   std::vector<ChannelPeer> out;
   out.reserve(chPeers.Len() + extChPeers.Len());
   for (const ChannelPeerPtr& p : chPeers.List)
-    if (p->udp || p->IsUsingRelay()) out.emplace_back(*p);
+    if (p->HasLiveConn() || p->IsUsingRelay()) out.emplace_back(*p);
   for (const ChannelPeerPtr& p : extChPeers.List) out.emplace_back(*p);
   return out;
 }

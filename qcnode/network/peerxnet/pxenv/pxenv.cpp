@@ -1,34 +1,36 @@
 #include "network/peerxnet/pxenv/pxenv.h"
 
+#include <iterator>
+
 namespace qc::network::peerxnet::pxenv {
 
 namespace {
-// The two parallel arrays the table is filled from, in table order.
-constexpr const char* kCmdNames[] = {
-    "CMD_REGISTER_BOOT", "CMD_LOOKUP_NODE_BOOT", "CMD_LOOKUP_NODE_BOOT_RESPONSE", "CMD_GENERAL_RESPONSE",
-    "CMD_LOOKUP_NODE_PEER", "CMD_LOOKUP_NODE_PEER_RESPONSE", "CMD_UPDATE_NODE", "CMD_EXPIRE_ME", "CMD_BAN_ME",
-    "CMD_BLOCK", "CMD_IMM_BLOCK", "CMD_PING", "CMD_PONG", "CMD_PERFORM_DRUM", "CMD_RELAY_DONE",
-    "CMD_ASK_FASTTRACK_TRANSIT", "CMD_FC_ASK_CONNECT", "CMD_FC_INFORM_ENTER", "CMD_FC_INFORM_HEALTH_CHANGE",
-    "CMD_FC_KEEP_HEALTH", "CMD_FC_WARN_DISCONNECT", "CMD_FT_BLOCK", "CMD_FC_BLOCK", "CMD_SESSION_OFFER",
-    "CMD_SESSION_ANSWER", "CMD_KEEPALIVE_NEW", "CMD_KEEPALIVE", "CMD_DUMMY", "NOM_ACTIVATE_WATCH_TO_BOOT",
-    "NOM_ACTIVATE_WATCH_TO_NODE", "NOM_SEND_TO_NODEMONITOR", "NOM_TOGGLE_OUTPUT_TO_BOOT", "CMD_ENCRYPT",
+// The list's names and numbers, in list order.
+struct cmdRow {
+  const char* name;
+  CMD_TYPE number;
 };
-constexpr CMD_TYPE kCmdNumbers[] = {
-    CMD_REGISTER_BOOT, CMD_LOOKUP_NODE_BOOT, CMD_LOOKUP_NODE_BOOT_RESPONSE, CMD_GENERAL_RESPONSE,
-    CMD_LOOKUP_NODE_PEER, CMD_LOOKUP_NODE_PEER_RESPONSE, CMD_UPDATE_NODE, CMD_EXPIRE_ME, CMD_BAN_ME,
-    CMD_BLOCK, CMD_IMM_BLOCK, CMD_PING, CMD_PONG, CMD_PERFORM_DRUM, CMD_RELAY_DONE,
-    CMD_ASK_FASTTRACK_TRANSIT, CMD_FC_ASK_CONNECT, CMD_FC_INFORM_ENTER, CMD_FC_INFORM_HEALTH_CHANGE,
-    CMD_FC_KEEP_HEALTH, CMD_FC_WARN_DISCONNECT, CMD_FT_BLOCK, CMD_FC_BLOCK, CMD_SESSION_OFFER,
-    CMD_SESSION_ANSWER, CMD_KEEPALIVE_NEW, CMD_KEEPALIVE, CMD_DUMMY, NOM_ACTIVATE_WATCH_TO_BOOT,
-    NOM_ACTIVATE_WATCH_TO_NODE, NOM_SEND_TO_NODEMONITOR, NOM_TOGGLE_OUTPUT_TO_BOOT, CMD_ENCRYPT,
+constexpr cmdRow kCmds[] = {
+#define QC_PX_COMMAND_ROW(NAME, NUMBER) {#NAME, NAME},
+    QC_PX_COMMANDS(QC_PX_COMMAND_ROW)
+#undef QC_PX_COMMAND_ROW
 };
-static_assert(std::size(kCmdNames) == 33 && std::size(kCmdNumbers) == 33);
+constexpr bool cmdNumbersUnique() {
+  for (size_t i = 0; i < std::size(kCmds); ++i) {
+    for (size_t j = i + 1; j < std::size(kCmds); ++j) {
+      if (kCmds[i].number == kCmds[j].number) return false;
+    }
+  }
+  return true;
+}
+static_assert(cmdNumbersUnique(), "two QC_PX_COMMANDS rows share a number");
+static_assert(std::size(kCmds) == 33);
 }  // namespace
 
 const netsub::prober::mapcmd::MapCmd& CMD() {
   static const netsub::prober::mapcmd::MapCmd table = [] {
     netsub::prober::mapcmd::MapCmd t;
-    for (size_t i = 0; i < std::size(kCmdNames); ++i) t.Num[kCmdNames[i]] = kCmdNumbers[i];
+    for (const cmdRow& c : kCmds) t.Num[c.name] = c.number;
     return t;
   }();
   return table;

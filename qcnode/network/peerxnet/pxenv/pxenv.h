@@ -18,44 +18,53 @@
 
 namespace qc::network::peerxnet::pxenv {
 
-// The command number in the Type field of every peer message.
+// The command numbers in the Type field of every peer message: the one list
+// the enum and the command table are made from (no two commands share a
+// number: a compile-time check in pxenv.cpp).
+// clang-format off
+#define QC_PX_COMMANDS(X) \
+  X(CMD_REGISTER_BOOT, 10) \
+  X(CMD_LOOKUP_NODE_BOOT, 20) \
+  X(CMD_LOOKUP_NODE_BOOT_RESPONSE, 21) \
+  X(CMD_GENERAL_RESPONSE, 29) \
+  X(CMD_LOOKUP_NODE_PEER, 10030) \
+  X(CMD_LOOKUP_NODE_PEER_RESPONSE, 10031) \
+  X(CMD_UPDATE_NODE, 40) \
+  X(CMD_EXPIRE_ME, 10050) \
+  X(CMD_BAN_ME, 10060) \
+  X(CMD_BLOCK, 20070) \
+  X(CMD_IMM_BLOCK, 20071) \
+  X(CMD_PING, 10090) \
+  X(CMD_PONG, 10091) \
+  X(CMD_PERFORM_DRUM, 10093) \
+  X(CMD_RELAY_DONE, 94) \
+  X(CMD_ASK_FASTTRACK_TRANSIT, 100) \
+  X(CMD_FC_ASK_CONNECT, 300) \
+  X(CMD_FC_INFORM_ENTER, 301) \
+  X(CMD_FC_INFORM_HEALTH_CHANGE, 303) \
+  X(CMD_FC_KEEP_HEALTH, 306) \
+  X(CMD_FC_WARN_DISCONNECT, 307) \
+  X(CMD_FT_BLOCK, 200) \
+  X(CMD_FC_BLOCK, 201) \
+  X(CMD_SESSION_OFFER, 10990) \
+  X(CMD_SESSION_ANSWER, 10991) \
+  X(CMD_KEEPALIVE_NEW, 10997) \
+  X(CMD_KEEPALIVE, 10998) \
+  X(CMD_DUMMY, 10999) \
+  X(NOM_ACTIVATE_WATCH_TO_BOOT, 9100) \
+  X(NOM_ACTIVATE_WATCH_TO_NODE, 9110) \
+  X(NOM_SEND_TO_NODEMONITOR, 9120) \
+  X(NOM_TOGGLE_OUTPUT_TO_BOOT, 9130) /* a name only: nothing sends it */ \
+  X(CMD_ENCRYPT, 10000)              /* a name only: nothing sends it */
+// clang-format on
+
 enum CMD_TYPE : uint16_t {
-  CMD_REGISTER_BOOT = 10,
-  CMD_LOOKUP_NODE_BOOT = 20,
-  CMD_LOOKUP_NODE_BOOT_RESPONSE = 21,
-  CMD_GENERAL_RESPONSE = 29,
-  CMD_LOOKUP_NODE_PEER = 10030,
-  CMD_LOOKUP_NODE_PEER_RESPONSE = 10031,
-  CMD_UPDATE_NODE = 40,
-  CMD_EXPIRE_ME = 10050,
-  CMD_BAN_ME = 10060,
-  CMD_BLOCK = 20070,
-  CMD_IMM_BLOCK = 20071,
-  CMD_PING = 10090,
-  CMD_PONG = 10091,
-  CMD_PERFORM_DRUM = 10093,
-  CMD_RELAY_DONE = 94,
-  CMD_ASK_FASTTRACK_TRANSIT = 100,
-  CMD_FC_ASK_CONNECT = 300,
-  CMD_FC_INFORM_ENTER = 301,
-  CMD_FC_INFORM_HEALTH_CHANGE = 303,
-  CMD_FC_KEEP_HEALTH = 306,
-  CMD_FC_WARN_DISCONNECT = 307,
-  CMD_FT_BLOCK = 200,
-  CMD_FC_BLOCK = 201,
-  CMD_SESSION_OFFER = 10990,
-  CMD_SESSION_ANSWER = 10991,
-  CMD_KEEPALIVE_NEW = 10997,
-  CMD_KEEPALIVE = 10998,
-  CMD_DUMMY = 10999,
-  NOM_ACTIVATE_WATCH_TO_BOOT = 9100,
-  NOM_ACTIVATE_WATCH_TO_NODE = 9110,
-  NOM_SEND_TO_NODEMONITOR = 9120,
-  NOM_TOGGLE_OUTPUT_TO_BOOT = 9130,  // a name only: nothing sends it
-  CMD_ENCRYPT = 10000,               // a name only: nothing sends it
+#define QC_PX_COMMAND_ENUM(NAME, NUMBER) NAME = NUMBER,
+  QC_PX_COMMANDS(QC_PX_COMMAND_ENUM)
+#undef QC_PX_COMMAND_ENUM
 };
 
-// The command table: name to number, the 33 commands above.
+// The command table: name to number, the 33 commands of the list.
 const netsub::prober::mapcmd::MapCmd& CMD();
 // The command's name, or the empty text for a number not in the table.
 std::string String(CMD_TYPE t);

@@ -36,6 +36,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,9 @@ using VmLedgerCriticalErrorCallback = std::function<void(const std::string&)>;
 // committee's total weight at a round.
 using VoteWeightFn = std::function<int32_t(const Address&, RoundNum)>;
 using TotalWeightFn = std::function<int32_t(RoundNum)>;
+// The engine's runners at a VM round, in address order, as the node's world
+// records them; none while the member knows its committee.
+using RunnersFn = std::function<std::optional<std::vector<Address>>(RoundNum)>;
 
 inline const Error ErrVotesNotVerified = Error::Text("round state votes not verified during the call");
 inline const Error ErrRepeatedVoter = Error::Text("repeated voter");
@@ -222,10 +226,24 @@ class VmLedger : public std::enable_shared_from_this<VmLedger> {
     committeeWeight = std::move(weight);
     committeeTotalWeight = std::move(total);
   }
+  // A member that knows no committee yet (a runner that starts with an empty
+  // engine) weighs votes against the engine's runners instead: `runners`
+  // names them while that holds, `key` gives their keys.
+  void SetRunnersWithoutCommittee(RunnersFn runners, GetVPKeyFn key) {
+    runnersWithoutCommittee = std::move(runners);
+    runnerKey = std::move(key);
+  }
   // Signatures of the votes over the round state, each voter a member with
   // its key, every voter once, and more than two thirds of the weight of the
-  // state's round. The key answers must come during the call.
+  // state's round; without a committee (SetRunnersWithoutCommittee) each
+  // counted voter a runner with its key, more than two thirds of the
+  // runners at the state's round. The key answers must come during the call.
   Error verifyRSVotes(const std::vector<VoteInfo>& votes, const VmRoundState& rs);
+  // The votes of a linked list of round states (its links checked by the
+  // caller), newest first or last: every state's against the committee. A
+  // member that knows no committee checks the newest state against the
+  // runners; the states below are bound to it by their links.
+  Error VerifyLinkedRoundStates(const std::vector<VmRoundState>& list, bool newestFirst);
   // Every voter once and more than two thirds of the weight at the round.
   Error checkVoteWeight(const std::vector<VoteInfo>& votes, RoundNum round) const;
   // Whether the latest round state is rs's own (same proposer and core) and
@@ -248,7 +266,9 @@ class VmLedger : public std::enable_shared_from_this<VmLedger> {
                                                      BlockHeight to, const Digest* toHash);
   // Connects a received list to the local chain. The whole list is checked
   // first: one linked chain, every state with verified votes of more than
-  // two thirds of the committee. A list that fails changes nothing. The
+  // two thirds of the committee (VerifyLinkedRoundStates: without a
+  // committee, the newest against the runners). A list that fails changes
+  // nothing. The
   // connected states (or, across a gap, the replacement of the local chain)
   // go to the store in one batch. Returns the number connected.
   uint32_t RestoreRoundStateChain(std::vector<VmRoundState> list,
@@ -433,6 +453,8 @@ class VmLedger : public std::enable_shared_from_this<VmLedger> {
   CheckedSigns checkedSigns;
   VoteWeightFn committeeWeight;
   TotalWeightFn committeeTotalWeight;
+  RunnersFn runnersWithoutCommittee;
+  GetVPKeyFn runnerKey;
 
   int tag() const { return Tag ? *Tag : 0; }
 
@@ -461,6 +483,9 @@ class VmLedger : public std::enable_shared_from_this<VmLedger> {
   // Runs a check that answers through a ResultFn and returns its verdict,
   // ErrVotesNotVerified when the verdict did not come during the call.
   static Error verdictDuringCall(const std::function<void(ResultFn)>& check);
+  // The votes against the runners (verifyRSVotes without a committee).
+  Error verifyRunnerVotes(const std::vector<VoteInfo>& votes, const VmRoundState& rs,
+                          const std::vector<Address>& runners);
   // verifyRSVoterSigns, with the two-thirds weight check only when `weigh`.
   Error verifyVoterSigns(const std::vector<VoteInfo>& votes, const VmRoundState& rs, const GetVPKeyFn& getVPKey,
                          ResultFn onResult, bool weigh);

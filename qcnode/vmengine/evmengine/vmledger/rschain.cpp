@@ -5,7 +5,9 @@
 // signatures of distinct committee members over the state, holding more than
 // two thirds of the committee's weight at the state's round. The same holds
 // for the sender's previous sign info that repairs the link to the previous
-// round state.
+// round state. A member that knows no committee yet weighs votes against the
+// engine's runners as the node's world records them: more than two thirds
+// of them, each with its key.
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -47,7 +49,24 @@ Error VmLedger::verdictDuringCall(const std::function<void(ResultFn)>& check) {
   return delivered ? verdict : ErrVotesNotVerified;
 }
 
+Error VmLedger::verifyRunnerVotes(const std::vector<VoteInfo>& votes, const VmRoundState& rs,
+                                  const std::vector<Address>& runners) {
+  std::set<Address> seen;
+  std::vector<VoteInfo> counted;
+  for (const VoteInfo& v : votes) {
+    if (!seen.insert(v.Voter).second) return ErrRepeatedVoter;
+    if (std::binary_search(runners.begin(), runners.end(), v.Voter)) counted.push_back(v);
+  }
+  if (runners.empty() || 3 * counted.size() <= 2 * runners.size()) return ErrInsufficientVotes;
+  if (!runnerKey) return ErrNoCommittee;
+  return verdictDuringCall(
+      [&](ResultFn onResult) { (void)verifyVoterSigns(counted, rs, runnerKey, std::move(onResult), false); });
+}
+
 Error VmLedger::verifyRSVotes(const std::vector<VoteInfo>& votes, const VmRoundState& rs) {
+  if (runnersWithoutCommittee)
+    if (std::optional<std::vector<Address>> runners = runnersWithoutCommittee(rs.Core.NextRound))
+      return verifyRunnerVotes(votes, rs, *runners);
   if (!committeeKey) return ErrNoCommittee;
   return verdictDuringCall(
       [&](ResultFn onResult) { (void)verifyRSVoterSigns(votes, rs, committeeKey, std::move(onResult)); });
@@ -58,6 +77,17 @@ Error VmLedger::verifyRSSignNow(const VmRSSignInfo& signInfo, const VmRoundState
   if (!committeeKey) return ErrNoCommittee;
   return verdictDuringCall(
       [&](ResultFn onResult) { (void)verifyRSMultiSign(signInfo, rs, committeeKey, std::move(onResult)); });
+}
+
+Error VmLedger::VerifyLinkedRoundStates(const std::vector<VmRoundState>& list, bool newestFirst) {
+  if (list.empty()) return {};
+  const VmRoundState& newest = newestFirst ? list.front() : list.back();
+  if (runnersWithoutCommittee)
+    if (std::optional<std::vector<Address>> runners = runnersWithoutCommittee(newest.Core.NextRound))
+      return verifyRunnerVotes(newest.SignInfo.Validators, newest, *runners);
+  for (const VmRoundState& rs : list)
+    if (Error err = verifyRSSignNow(rs.SignInfo, rs)) return err;
+  return {};
 }
 
 void VmLedger::onCriticalConsensusError(const VmRoundState& latest, const VmRoundState& rs) {

@@ -67,14 +67,13 @@ uint32_t VmLedger::RestoreRoundStateChain(std::vector<VmRoundState> list,
                        "N#%02d refused a round-state list at round %d: %s %s\n", tag(), rs.Core.NextRound, why, err.text());
     return 0u;
   };
-  // The whole list first: one linked chain, every state's votes verified.
-  for (size_t i = 0; i < list.size(); ++i) {
+  // The whole list first: one linked chain, its votes verified.
+  for (size_t i = 1; i < list.size(); ++i) {
     const VmRoundState& rs = list[i];
-    if (i > 0 && (rs.Core.PrevNextRound != list[i - 1].Core.NextRound ||
-                  rs.Core.PrevLink != list[i - 1].CalculateLinkHash()))
+    if (rs.Core.PrevNextRound != list[i - 1].Core.NextRound || rs.Core.PrevLink != list[i - 1].CalculateLinkHash())
       return refuse("not linked", rs, Error());
-    if (Error err = verifyRSSignNow(rs.SignInfo, rs)) return refuse("votes", rs, err);
   }
+  if (Error err = VerifyLinkedRoundStates(list, false)) return refuse("votes", list.back(), err);
 
   const RoundNum endRound = list.back().Core.NextRound;
   VmRoundStatePtr top = GetLatestRoundState();

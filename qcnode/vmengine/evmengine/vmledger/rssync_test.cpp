@@ -139,5 +139,82 @@ TEST(VmRSSync, OlderPreviousRoundIsAFork) {
   EXPECT_EQ(critical, 1);
 }
 
+// A runner that starts with an empty engine knows no committee: before,
+// every round state it was offered was refused ("no committee"), so it could
+// never catch up. It now weighs the newest state of a linked list against
+// the engine's runners as the node's world records them (more than two
+// thirds of them, each with its key); the states below are bound to it by
+// their links, so the early states of the engine, signed by a smaller
+// committee, come along.
+TEST(VmRSSync, AMemberWithoutCommitteeWeighsTheNewestStateAgainstTheRunners) {
+  const testing::Voters runners(4, 2);
+  // Keys of another seed; the fifth (0x44) is no runner.
+  const testing::Voters others(5, 3);
+  // Heights 1 and 2 signed by the first runner alone, height 3 by `signers`.
+  auto chain = [&](const std::vector<int>& signers, bool strangerToo) {
+    std::vector<VmRoundState> list;
+    const VmRoundState* prev = nullptr;
+    for (BlockHeight h = 1; h <= 3; ++h) {
+      VmRoundState s = MakeRS(h, 8 + 2 * h, prev, types::BlankDigest, nullptr);
+      const std::vector<VoteInfo> all = runners.Sign(s);
+      if (h < 3) {
+        s.SignInfo.Validators = {all[0]};
+      } else {
+        for (int i : signers) s.SignInfo.Validators.push_back(all[i]);
+        if (strangerToo) s.SignInfo.Validators.push_back(others.Sign(s)[4]);
+      }
+      list.push_back(s);
+      prev = &list.back();
+    }
+    return list;
+  };
+  enum Committee { none, unknownRunners, runnersKnown, committeeKnown };
+  struct Case {
+    const char* name;
+    Committee committee;
+    std::vector<int> signers;
+    bool strangerToo;
+    bool badSignature;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"three of four runners", runnersKnown, {0, 1, 3}, false, false, true},
+      {"all runners and a stranger", runnersKnown, {0, 1, 2, 3}, true, false, true},
+      {"no runner check (as before)", none, {0, 1, 3}, false, false, false},
+      {"the world names no runners", unknownRunners, {0, 1, 3}, false, false, false},
+      {"the member knows its committee", committeeKnown, {0, 1, 3}, false, false, false},
+      {"two of four runners", runnersKnown, {0, 2}, false, false, false},
+      {"two runners and a stranger", runnersKnown, {0, 2}, true, false, false},
+      {"a repeated runner", runnersKnown, {0, 1, 1}, false, false, false},
+      {"a bad signature", runnersKnown, {0, 1, 3}, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    LedgerOn on{dir.path};
+    on.last = 1000;
+    VmLedger& l = *on.ledger;
+    // No member: no key, no weight.
+    l.SetRoundStateCommittee([](const Address&, RoundNum, VPKeyAnswer answer) { return answer(nullptr); },
+                             [](const Address&, RoundNum) { return 0; }, [](RoundNum) { return 0; });
+    if (c.committee != none) {
+      l.SetRunnersWithoutCommittee(
+          [&c, &runners](RoundNum) -> std::optional<std::vector<Address>> {
+            if (c.committee == committeeKnown || c.committee == unknownRunners) return std::nullopt;
+            return runners.order;
+          },
+          runners.Lookup());
+    }
+    std::vector<VmRoundState> list = chain(c.signers, c.strangerToo);
+    if (c.badSignature) list[2].SignInfo.Validators[1].Sign[9] ^= 1;
+    // The newest alone, as the survey's answer is judged, and the list.
+    EXPECT_EQ(!l.verifyRSSignNow(list.back().SignInfo, list.back()), c.taken);
+    std::vector<VmRoundState> newestFirst(list.rbegin(), list.rend());
+    EXPECT_EQ(!l.VerifyLinkedRoundStates(newestFirst, true), c.taken);
+    EXPECT_EQ(l.RestoreRoundStateChain(list, nullptr), c.taken ? 3u : 0u);
+    EXPECT_EQ(l.GetLatestNextRound(), c.taken ? 14u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace qc::vmengine::evmengine::vmledger

@@ -26,6 +26,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "network/msgids.h"
 #include "vmengine/evmengine/vmprotocol/channel.h"
 #include "vmengine/evmengine/vmprotocol/fasttrack.h"
 #include "vmengine/evmengine/vmprotocol/packet.h"
@@ -36,7 +37,7 @@ using network::digestHash;
 using network::FnOnMessage;
 
 inline constexpr SuspendType VmSuspendSync = 2;
-inline constexpr MsgType VMSG_JOIN_CHANNEL = 600;
+QC_MSGS_VM_CHANNEL(QC_MSG_USING)  // the ids: network/msgids.h
 
 class VmNetFacade;
 

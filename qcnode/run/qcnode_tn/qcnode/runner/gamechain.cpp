@@ -8,6 +8,8 @@
 #include "ledger/ledger.h"
 #include "node/node.h"
 #include "node/rpcdispatch.h"
+#include "nodeext/rpcquarn/fieldreader.h"
+#include "nodeext/rpcquarn/rpclayer.h"
 #include "nodeext/rpcquarn/rpcinfo.h"
 #include "run/qcnode_tn/qcnode/runner/runner.h"
 #include "test/test_common/testcommon.h"
@@ -30,15 +32,15 @@ constexpr const char* RIRUVERUV_RESULT = "RpcRiruVeruvCmdResult";
 
 // The node's ParamsRiruVeruvCmd record as the command bridge takes it.
 Result<rv::RiruVeruvCmd> gameCmdOf(const rpcquarn::RpcValue& p) {
+  rpcquarn::FieldReader r(p, Error::Text("invalid input parameters"));
   rv::RiruVeruvCmd cmd;
-  auto uid = p.GetText("Uid");
-  auto name = p.GetText("Cmd");
-  if (!uid || !name) return Error::Text("invalid input parameters");
-  cmd.Uid = *uid;
-  cmd.Cmd = *name;
-  if (const rpcquarn::RpcValue* param = p.Get("Param"); param && !param->IsNull()) {
-    cmd.Param = rpcquarn::JsonText(*param);
-  }
+  cmd.Uid = r.OptText("Uid");
+  cmd.Cmd = r.OptText("Cmd");
+  // Param of any kind as its JSON text; none when absent or null.
+  cmd.Param = r.Value<std::optional<std::string>>("Param", [](const rpcquarn::RpcValue* v) {
+    return Result<std::optional<std::string>>(v && !v->IsNull() ? std::optional(rpcquarn::JsonText(*v)) : std::nullopt);
+  });
+  if (Error e = r.Failure()) return e;
   return cmd;
 }
 

@@ -8,25 +8,14 @@ namespace qc::vmengine::evmengine::evm::core::vm {
 
 namespace {
 
-operation added(executionFunc ex, uint64_t constGas, int pops, int pushes) {
-  operation o;
-  o.execute = ex;
-  o.constantGas = constGas;
-  o.minStack = minStack(pops, pushes);
-  o.maxStack = maxStack(pops, pushes);
-  return o;
-}
-
-void enable1153(JumpTable& jt) {
-  jt[TLOAD] = added(opTload, 100, 1, 1);
-  jt[TSTORE] = added(opTstore, 100, 2, 0);
-}
-void enable1344(JumpTable& jt) { jt[CHAINID] = added(opChainID, 2, 0, 1); }
+// Each enabler that adds opcodes takes their rows from QC_EVM_OPCODES.
+void enable1153(JumpTable& jt) { addOperations(jt, OpSince::Eip1153); }
+void enable1344(JumpTable& jt) { addOperations(jt, OpSince::Eip1344); }
 void enable1884(JumpTable& jt) {
   jt[SLOAD].constantGas = 800;
   jt[BALANCE].constantGas = 700;
   jt[EXTCODEHASH].constantGas = 700;
-  jt[SELFBALANCE] = added(opSelfBalance, 5, 0, 1);
+  addOperations(jt, OpSince::Eip1884);
 }
 void enable2200(JumpTable& jt) {
   jt[SLOAD].constantGas = 800;
@@ -53,12 +42,12 @@ void enable2929(JumpTable& jt) {
   jt[SELFDESTRUCT].constantGas = 5000;
   jt[SELFDESTRUCT].dynamicGas = gasSelfdestructEIP2929;
 }
-void enable3198(JumpTable& jt) { jt[BASEFEE] = added(opBaseFee, 2, 0, 1); }
+void enable3198(JumpTable& jt) { addOperations(jt, OpSince::Eip3198); }
 void enable3529(JumpTable& jt) {
   jt[SSTORE].dynamicGas = gasSStoreEIP3529;
   jt[SELFDESTRUCT].dynamicGas = gasSelfdestructEIP3529;
 }
-void enable3855(JumpTable& jt) { jt[PUSH0] = added(opPush0, 2, 0, 1); }
+void enable3855(JumpTable& jt) { addOperations(jt, OpSince::Eip3855); }
 void enable3860(JumpTable& jt) {
   jt[CREATE].dynamicGas = gasCreateEip3860;
   jt[CREATE2].dynamicGas = gasCreate2Eip3860;

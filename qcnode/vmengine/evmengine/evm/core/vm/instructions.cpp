@@ -377,77 +377,32 @@ constexpr gasFunc kGasLog[5] = {&gasLogN<0>, &gasLogN<1>, &gasLogN<2>, &gasLogN<
 
 }  // namespace
 
-namespace {
-
-// The functions whose bodies the interpreter's loop runs inline, by opcode,
-// with the pops and pushes of their standard stack bounds.
-struct inlineBody {
-  executionFunc fn = nullptr;
-  int pops = 0, pushes = 0;
-};
-
-const std::array<inlineBody, 256>& inlineBodies() {
-  static const std::array<inlineBody, 256> table = [] {
-    std::array<inlineBody, 256> canon{};
-    const std::tuple<OpCode, executionFunc, int, int> ops[] = {
-        {STOP, opStop, 0, 0},         {ADD, opAdd, 2, 1},         {SUB, opSub, 2, 1},       {MUL, opMul, 2, 1},
-        {DIV, opDiv, 2, 1},           {SDIV, opSdiv, 2, 1},       {MOD, opMod, 2, 1},       {SMOD, opSmod, 2, 1},
-        {EXP, opExp, 2, 1},           {SIGNEXTEND, opSignExtend, 2, 1},                     {LT, opLt, 2, 1},
-        {GT, opGt, 2, 1},             {SLT, opSlt, 2, 1},         {SGT, opSgt, 2, 1},       {EQ, opEq, 2, 1},
-        {AND, opAnd, 2, 1},           {OR, opOr, 2, 1},           {XOR, opXor, 2, 1},       {BYTE, opByte, 2, 1},
-        {NOT, opNot, 1, 1},           {ISZERO, opIszero, 1, 1},   {ADDMOD, opAddmod, 3, 1}, {MULMOD, opMulmod, 3, 1},
-        {SHL, opSHL, 2, 1},           {SHR, opSHR, 2, 1},         {SAR, opSAR, 2, 1},       {POP, opPop, 1, 0},
-        {MLOAD, opMload, 1, 1},       {MSTORE, opMstore, 2, 0},   {MSTORE8, opMstore8, 2, 0},
-        {JUMP, opJump, 1, 0},         {JUMPI, opJumpi, 2, 0},     {JUMPDEST, opJumpdest, 0, 0},
-        {PC, opPc, 0, 1},             {MSIZE, opMsize, 0, 1},     {GAS, opGas, 0, 1},       {CALLVALUE, opCallValue, 0, 1},
-        {CALLDATASIZE, opCallDataSize, 0, 1},                     {CALLDATALOAD, opCallDataLoad, 1, 1},
-        {PUSH1, opPush1, 0, 1},
-    };
-    for (const auto& [op, fn, pops, pushes] : ops) canon[op] = {fn, pops, pushes};
-    for (int n = 2; n <= 32; ++n) canon[PUSH1 + n - 1] = {kPush[n - 1], 0, 1};
-    for (int n = 1; n <= 16; ++n) {
-      canon[DUP1 + n - 1] = {kDup[n - 1], n, n + 1};
-      canon[SWAP1 + n - 1] = {kSwap[n - 1], n + 1, n + 1};
-    }
-    return canon;
-  }();
-  return table;
-}
-
-}  // namespace
-
 std::array<uint8_t, 256> inlineOps(const JumpTable& jt) {
-  const std::array<inlineBody, 256>& canon = inlineBodies();
+  const std::array<OpRow, 256>& rows = opRows();
   std::array<uint8_t, 256> r;
   for (int i = 0; i < 256; ++i) {
-    const inlineBody& b = canon[i];
+    const OpShape& k = kOpShapes[i];
+    const OpRow& b = rows[i];
     const operation& o = jt[i];
     // The loop checks the standard stack bounds of an inline operation and
-    // charges only its constant gas (EXP and the memory operations below
-    // aside), so an entry that differs runs through the table.
-    const bool standard = b.fn && o.execute == b.fn && o.minStack == minStack(b.pops, b.pushes) &&
-                          o.maxStack == maxStack(b.pops, b.pushes) &&
-                          ((!o.dynamicGas && !o.memorySize) || i == EXP);
+    // charges only its constant gas (EXP aside), so an entry that differs
+    // runs through the table. It skips the memory gas of the memory
+    // operations inside the current memory: only with their standard gas
+    // and size functions.
+    const bool gasFunctions = k.loop == OpLoop::Memory
+                                  ? o.dynamicGas == b.dynamicGas && o.memorySize == b.memorySize
+                                  : (!o.dynamicGas && !o.memorySize) || i == EXP;
+    const bool standard = k.loop != OpLoop::Table && o.execute == b.execute &&
+                          o.minStack == minStack(k.pops, k.pushes) && o.maxStack == maxStack(k.pops, k.pushes) &&
+                          gasFunctions;
     r[i] = standard ? uint8_t(i) : uint8_t(INVALID);
-  }
-  // The loop skips the memory gas of these inside the current memory: only
-  // with the standard gas and size functions.
-  const std::tuple<OpCode, gasFunc, memorySizeFunc> memOps[] = {
-      {MLOAD, gasMLoad, memoryMLoad}, {MSTORE, gasMStore, memoryMStore}, {MSTORE8, gasMStore8, memoryMStore8}};
-  for (const auto& [op, g, m] : memOps) {
-    const inlineBody& b = canon[op];
-    const operation& o = jt[op];
-    const bool standard = o.execute == b.fn && o.minStack == minStack(b.pops, b.pushes) &&
-                          o.maxStack == maxStack(b.pops, b.pushes) && o.dynamicGas == g && o.memorySize == m;
-    r[op] = standard ? uint8_t(op) : uint8_t(INVALID);
   }
   return r;
 }
 
 bool allInline(const JumpTable& jt, const std::array<uint8_t, 256>& inl) {
-  const std::array<inlineBody, 256>& canon = inlineBodies();
   for (int i = 0; i < 256; ++i) {
-    if (!canon[i].fn) continue;
+    if (kOpShapes[i].loop == OpLoop::Table) continue;
     if (inl[i] != i || (i != EXP && jt[i].constantGas != inlineConstantGas(i))) return false;
   }
   return true;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "vmengine/evmengine/evm/core/vm/evm.h"
@@ -264,32 +265,53 @@ QC_EVM_BODY void callDataLoad(S& s, const Contract& c) {
 
 }  // namespace body
 
+// The set an opcode first appears in (QC_EVM_OPCODES' since column): a
+// fork's set, or the EIP whose enabler adds it.
+enum class OpSince : uint8_t {
+  Frontier, Homestead, Byzantium, Constantinople, Eip1153, Eip1344, Eip1884, Eip3198, Eip3855
+};
+// How the interpreter's loop runs an opcode (QC_EVM_OPCODES' last column).
+enum class OpLoop : uint8_t { Table, Alone, Op, Memory, Gas, Last };
+
+// The list's columns that are constants, by byte: stack effect, the
+// constant gas of the opcode's first set and how the loop runs it.
+struct OpShape {
+  int pops = 0, pushes = 0;
+  uint64_t gas = 0;
+  OpLoop loop = OpLoop::Table;
+};
+inline constexpr std::array<OpShape, 256> kOpShapes = {{
+#define QC_EVM_OPCODE_SHAPE(NAME, BYTE, POPS, PUSHES, EXECUTE, GAS, DYNAMIC, MEMORY, SINCE, LOOP) \
+  {POPS, PUSHES, GAS, OpLoop::LOOP},
+#define QC_EVM_NO_OPCODE_SHAPE {},
+    QC_EVM_OPCODES(QC_EVM_OPCODE_SHAPE, QC_EVM_NO_OPCODE_SHAPE)
+#undef QC_EVM_OPCODE_SHAPE
+#undef QC_EVM_NO_OPCODE_SHAPE
+}};
+
+// The list's row of an opcode as the jump tables take it (functions too;
+// built on first use, then only read). Bytes without an opcode hold
+// opUndefined from Frontier on.
+struct OpRow {
+  OpSince since = OpSince::Frontier;
+  executionFunc execute = nullptr;
+  gasFunc dynamicGas = nullptr;
+  memorySizeFunc memorySize = nullptr;
+};
+const std::array<OpRow, 256>& opRows();
+// Sets jt's entry of every opcode that first appears in set s from its row.
+void addOperations(JumpTable& jt, OpSince s);
+
 // Per opcode: the opcode itself where the table holds the function whose
-// body the interpreter's loop runs inline, with its standard stack bounds and
-// gas functions; INVALID (run through the table) elsewhere.
+// body the interpreter's loop runs inline (a row whose loop is not Table),
+// with its standard stack bounds and gas functions; INVALID (run through
+// the table) elsewhere.
 std::array<uint8_t, 256> inlineOps(const JumpTable& jt);
 // The same, computed once for each fork's built-in set.
 std::array<uint8_t, 256> inlineOpsOf(const JumpTable& jt);
 // The constant gas of the operations with an inline body in every built-in
 // set (EXP's is its table's: it always takes the general step).
-constexpr uint64_t inlineConstantGas(int op) {
-  switch (op) {
-    case STOP:
-      return 0;
-    case JUMPDEST:
-      return 1;
-    case PC: case MSIZE: case GAS: case CALLVALUE: case CALLDATASIZE: case POP:
-      return 2;
-    case MUL: case DIV: case SDIV: case MOD: case SMOD: case SIGNEXTEND:
-      return 5;
-    case ADDMOD: case MULMOD: case JUMP:
-      return 8;
-    case JUMPI:
-      return 10;
-    default:  // arithmetic, comparison and bit operations, memory, PUSH, DUP, SWAP
-      return 3;
-  }
-}
+constexpr uint64_t inlineConstantGas(int op) { return kOpShapes[op].gas; }
 // Whether every operation that has an inline body runs it in inl (inlineOps
 // of jt), charging inlineConstantGas: then the loop's fast form finds each
 // entry from the opcode alone and charges those constants.

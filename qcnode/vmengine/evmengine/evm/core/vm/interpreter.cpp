@@ -58,28 +58,15 @@ std::unique_ptr<EVMInterpreter> NewEVMInterpreter(EVM* evm) {
 
 namespace {
 
-// The opcodes whose bodies the loop holds, at their byte values (G: none).
-#define QC_EVM_OPCODE_TABLE(X, G)                                                                                    \
-  /* 00 */ X(STOP) X(ADD) X(MUL) X(SUB) X(DIV) X(SDIV) X(MOD) X(SMOD) X(ADDMOD) X(MULMOD) X(EXP) X(SIGNEXTEND) G G G G \
-  /* 10 */ X(LT) X(GT) X(SLT) X(SGT) X(EQ) X(ISZERO) X(AND) X(OR) X(XOR) X(NOT) X(BYTE) X(SHL) X(SHR) X(SAR) G G       \
-  /* 20 */ G G G G G G G G G G G G G G G G                                                                             \
-  /* 30 */ G G G G X(CALLVALUE) X(CALLDATALOAD) X(CALLDATASIZE) G G G G G G G G G                                      \
-  /* 40 */ G G G G G G G G G G G G G G G G                                                                             \
-  /* 50 */ X(POP) X(MLOAD) X(MSTORE) X(MSTORE8) G G X(JUMP) X(JUMPI) X(PC) X(MSIZE) X(GAS) X(JUMPDEST) G G G G         \
-  /* 60 */ X(PUSH1) X(PUSH2) X(PUSH3) X(PUSH4) X(PUSH5) X(PUSH6) X(PUSH7) X(PUSH8) X(PUSH9) X(PUSH10) X(PUSH11)        \
-  X(PUSH12) X(PUSH13) X(PUSH14) X(PUSH15) X(PUSH16)                                                                    \
-  /* 70 */ X(PUSH17) X(PUSH18) X(PUSH19) X(PUSH20) X(PUSH21) X(PUSH22) X(PUSH23) X(PUSH24) X(PUSH25) X(PUSH26)         \
-  X(PUSH27) X(PUSH28) X(PUSH29) X(PUSH30) X(PUSH31) X(PUSH32)                                                          \
-  /* 80 */ X(DUP1) X(DUP2) X(DUP3) X(DUP4) X(DUP5) X(DUP6) X(DUP7) X(DUP8) X(DUP9) X(DUP10) X(DUP11) X(DUP12) X(DUP13) \
-  X(DUP14) X(DUP15) X(DUP16)                                                                                           \
-  /* 90 */ X(SWAP1) X(SWAP2) X(SWAP3) X(SWAP4) X(SWAP5) X(SWAP6) X(SWAP7) X(SWAP8) X(SWAP9) X(SWAP10) X(SWAP11)        \
-  X(SWAP12) X(SWAP13) X(SWAP14) X(SWAP15) X(SWAP16)                                                                    \
-  /* a0 */ G G G G G G G G G G G G G G G G                                                                             \
-  /* b0 */ G G G G G G G G G G G G G G G G                                                                             \
-  /* c0 */ G G G G G G G G G G G G G G G G                                                                             \
-  /* d0 */ G G G G G G G G G G G G G G G G                                                                             \
-  /* e0 */ G G G G G G G G G G G G G G G G                                                                             \
-  /* f0 */ G G G G G G G G G G G G G G G G
+// The loop's dispatch tables, by byte from QC_EVM_OPCODES: PICK(inline,
+// other) is the entry of an opcode with an inline body (a row whose loop
+// column is not Table), or the other one.
+#define QC_EVM_PICK_Table(INLINE, OTHER) OTHER
+#define QC_EVM_PICK_Alone(INLINE, OTHER) INLINE
+#define QC_EVM_PICK_Op(INLINE, OTHER) INLINE
+#define QC_EVM_PICK_Memory(INLINE, OTHER) INLINE
+#define QC_EVM_PICK_Gas(INLINE, OTHER) INLINE
+#define QC_EVM_PICK_Last(INLINE, OTHER) INLINE
 
 enum class Growth { Done, Overflow, OutOfGas };
 
@@ -117,37 +104,17 @@ enum class Growth { Done, Overflow, OutOfGas };
 // exact again at its end.
 enum class InBlock : uint8_t { No, Op, Memory, Gas, Last };
 constexpr InBlock inBlock(int op) {
-  if (op == EXP || op == STOP) return InBlock::No;
-  if (op == JUMPDEST || (op >= ADD && op <= SIGNEXTEND) || (op >= LT && op <= SAR) || (op >= CALLVALUE && op <= CALLDATASIZE) ||
-      op == POP || op == PC || op == MSIZE || (op >= PUSH1 && op <= SWAP16))
-    return InBlock::Op;
-  if (op >= MLOAD && op <= MSTORE8) return InBlock::Memory;
-  if (op == GAS) return InBlock::Gas;
-  if (op == JUMP || op == JUMPI) return InBlock::Last;
-  return InBlock::No;
-}
-struct StackEffect {
-  int pops, pushes;
-};
-constexpr StackEffect stackEffect(int op) {
-  if (op >= PUSH1 && op <= PUSH32) return {0, 1};
-  if (op >= DUP1 && op <= DUP16) return {op - DUP1 + 1, op - DUP1 + 2};
-  if (op >= SWAP1 && op <= SWAP16) return {op - SWAP1 + 2, op - SWAP1 + 2};
-  switch (op) {
-    case ADDMOD: case MULMOD:
-      return {3, 1};
-    case ISZERO: case NOT: case CALLDATALOAD: case MLOAD:
-      return {1, 1};
-    case CALLVALUE: case CALLDATASIZE: case PC: case MSIZE: case GAS:
-      return {0, 1};
-    case POP: case JUMP:
-      return {1, 0};
-    case MSTORE: case MSTORE8: case JUMPI:
-      return {2, 0};
-    case JUMPDEST:
-      return {0, 0};
-    default:  // the other arithmetic, comparison and bit operations
-      return {2, 1};
+  switch (kOpShapes[op].loop) {
+    case OpLoop::Op:
+      return InBlock::Op;
+    case OpLoop::Memory:
+      return InBlock::Memory;
+    case OpLoop::Gas:
+      return InBlock::Gas;
+    case OpLoop::Last:
+      return InBlock::Last;
+    default:  // through the table, or EXP and STOP
+      return InBlock::No;
   }
 }
 // A block whose constant gas reaches this always runs checked.
@@ -175,7 +142,7 @@ void fillBlock(const uint8_t* code, size_t start, BlockEntry* blocks) {
       tooLong = true;
       break;
     }
-    const StackEffect e = stackEffect(op);
+    const OpShape& e = kOpShapes[op];
     need = std::max(need, e.pops - height);
     height += e.pushes - e.pops;
     growth = std::max(growth, height);
@@ -225,21 +192,32 @@ void fillBlock(const uint8_t* code, size_t start, BlockEntry* blocks) {
 // operation that has an inline body runs it and charges inlineConstantGas
 // (the built-in sets from Constantinople on), so the entry is found from the
 // opcode alone and the constant gas is an immediate.
+//
+// The loop starts 32 bytes past a 64-byte boundary (the 32 NOPs before its
+// entry never run): how fast its dispatch jumps are depends on where they
+// fall in the 64-byte lines, so the loop keeps the place its benchmarks were
+// measured at whatever code comes before it.
 template <bool kDebug, bool kAllInline>
-Error runLoop(EVMInterpreter& in, EVM& evm, const JumpTable& jt, const uint8_t* inl, Contract& contract,
-              const uint8_t* const code, BlockEntry* const blocks, ScopeContext& scope, Bytes& ret) {
+[[gnu::aligned(64), gnu::patchable_function_entry(32, 32)]] Error runLoop(EVMInterpreter& in, EVM& evm,
+                                                                          const JumpTable& jt, const uint8_t* inl,
+                                                                          Contract& contract, const uint8_t* const code,
+                                                                          BlockEntry* const blocks, ScopeContext& scope,
+                                                                          Bytes& ret) {
   // Blocks (see enterBlock) in the fast form without a tracer.
   constexpr bool kBlocks = kAllInline && !kDebug;
-#define QC_EVM_FAST(NAME) &&g_##NAME,
-#define QC_EVM_ENTRY(NAME) &&f_##NAME,
-#define QC_EVM_BODY(NAME) &&b_##NAME,
+#define QC_EVM_ENTRY(NAME, BYTE, POPS, PUSHES, EXECUTE, GAS, DYNAMIC, MEMORY, SINCE, LOOP) \
+  QC_EVM_PICK_##LOOP(&&f_##NAME, &&general),
+#define QC_EVM_BODY(NAME, BYTE, POPS, PUSHES, EXECUTE, GAS, DYNAMIC, MEMORY, SINCE, LOOP) \
+  QC_EVM_PICK_##LOOP(&&b_##NAME, &&callTable),
+#define QC_EVM_FAST(NAME, BYTE, POPS, PUSHES, EXECUTE, GAS, DYNAMIC, MEMORY, SINCE, LOOP) \
+  QC_EVM_PICK_##LOOP(&&g_##NAME, &&general),
 #define QC_EVM_GENERAL &&general,
 #define QC_EVM_CALL &&callTable,
-  static const void* const kEntry[256] = {QC_EVM_OPCODE_TABLE(QC_EVM_ENTRY, QC_EVM_GENERAL)};
-  static const void* const kBody[256] = {QC_EVM_OPCODE_TABLE(QC_EVM_BODY, QC_EVM_CALL)};
+  static const void* const kEntry[256] = {QC_EVM_OPCODES(QC_EVM_ENTRY, QC_EVM_GENERAL)};
+  static const void* const kBody[256] = {QC_EVM_OPCODES(QC_EVM_BODY, QC_EVM_CALL)};
   // Inside a block that passed its check: an operation of the block runs
   // unchecked; any other one takes its entry (the block has ended).
-  static const void* const kFast[256] = {QC_EVM_OPCODE_TABLE(QC_EVM_FAST, QC_EVM_GENERAL)};
+  static const void* const kFast[256] = {QC_EVM_OPCODES(QC_EVM_FAST, QC_EVM_GENERAL)};
 #undef QC_EVM_FAST
 #undef QC_EVM_ENTRY
 #undef QC_EVM_BODY
@@ -299,27 +277,31 @@ Error runLoop(EVMInterpreter& in, EVM& evm, const JumpTable& jt, const uint8_t* 
   } while (0)
 // An inline operation's constant gas: in the fast form the built-in sets' constant.
 #define QC_EVM_CONSTANT_GAS(NAME) (kAllInline ? inlineConstantGas(NAME) : jt[NAME].constantGas)
-// The entry of an inline operation: its standard stack bounds, its constant gas.
-#define QC_EVM_ENTER(NAME, POPS, PUSHES)                                                          \
+// The entry of an inline operation: its standard stack bounds (its row's
+// pops and pushes), its constant gas.
+#define QC_EVM_POPS(NAME) (kOpShapes[NAME].pops)
+#define QC_EVM_PUSHES(NAME) (kOpShapes[NAME].pushes)
+#define QC_EVM_ENTER(NAME)                                                                        \
   f_##NAME:                                                                                       \
-  if constexpr ((POPS) > 0) {                                                                     \
-    if (s.sp < bottom + (POPS)) [[unlikely]] goto underflow;                                      \
+  if constexpr (QC_EVM_POPS(NAME) > 0) {                                                          \
+    if (s.sp < bottom + QC_EVM_POPS(NAME)) [[unlikely]] goto underflow;                           \
   }                                                                                               \
-  if constexpr ((PUSHES) > (POPS)) {                                                              \
-    if (s.sp > bottom + (kStackLimit + (POPS) - (PUSHES))) [[unlikely]] goto overflow;            \
+  if constexpr (QC_EVM_PUSHES(NAME) > QC_EVM_POPS(NAME)) {                                        \
+    if (s.sp > bottom + (kStackLimit + QC_EVM_POPS(NAME) - QC_EVM_PUSHES(NAME))) [[unlikely]]     \
+      goto overflow;                                                                              \
   }                                                                                               \
   if (gas < QC_EVM_CONSTANT_GAS(NAME)) [[unlikely]] goto outOfGas;                                \
   gas -= QC_EVM_CONSTANT_GAS(NAME);                                                               \
   b_##NAME:
 // An inline operation: its entry, its statement, the next operation.
-#define QC_EVM_INLINE_OP(NAME, POPS, PUSHES, stmt) \
-  QC_EVM_ENTER(NAME, POPS, PUSHES)                 \
-  stmt;                                            \
-  QC_EVM_NEXT();                                   \
-  g_##NAME:                                        \
-  stmt;                                            \
+#define QC_EVM_INLINE_OP(NAME, stmt) \
+  QC_EVM_ENTER(NAME)                 \
+  stmt;                              \
+  QC_EVM_NEXT();                     \
+  g_##NAME:                          \
+  stmt;                              \
   QC_EVM_FAST_NEXT();
-#define QC_EVM_STACK_OP(NAME, POPS, PUSHES, fn) QC_EVM_INLINE_OP(NAME, POPS, PUSHES, body::fn(s))
+#define QC_EVM_STACK_OP(NAME, fn) QC_EVM_INLINE_OP(NAME, body::fn(s))
 
   if constexpr (kBlocks) {
     if (enterBlock(blocks, code, ip, 0, gas)) QC_EVM_FAST_DISPATCH();
@@ -417,35 +399,35 @@ callTable : {
 }
 
   // The inline operations.
-  QC_EVM_ENTER(STOP, 0, 0)
+  QC_EVM_ENTER(STOP)
   goto stopped;
 g_STOP:
   goto f_STOP;
-  QC_EVM_STACK_OP(ADD, 2, 1, add)
-  QC_EVM_STACK_OP(SUB, 2, 1, sub)
-  QC_EVM_STACK_OP(MUL, 2, 1, mul)
-  QC_EVM_STACK_OP(DIV, 2, 1, div)
-  QC_EVM_STACK_OP(SDIV, 2, 1, sdiv)
-  QC_EVM_STACK_OP(MOD, 2, 1, mod)
-  QC_EVM_STACK_OP(SMOD, 2, 1, smod)
-  QC_EVM_STACK_OP(SIGNEXTEND, 2, 1, signExtend)
-  QC_EVM_STACK_OP(LT, 2, 1, lt)
-  QC_EVM_STACK_OP(GT, 2, 1, gt)
-  QC_EVM_STACK_OP(SLT, 2, 1, slt)
-  QC_EVM_STACK_OP(SGT, 2, 1, sgt)
-  QC_EVM_STACK_OP(EQ, 2, 1, eq)
-  QC_EVM_STACK_OP(AND, 2, 1, bitAnd)
-  QC_EVM_STACK_OP(OR, 2, 1, bitOr)
-  QC_EVM_STACK_OP(XOR, 2, 1, bitXor)
-  QC_EVM_STACK_OP(BYTE, 2, 1, byte)
-  QC_EVM_STACK_OP(NOT, 1, 1, bitNot)
-  QC_EVM_STACK_OP(ISZERO, 1, 1, iszero)
-  QC_EVM_STACK_OP(ADDMOD, 3, 1, addmod)
-  QC_EVM_STACK_OP(MULMOD, 3, 1, mulmod)
-  QC_EVM_STACK_OP(SHL, 2, 1, shl)
-  QC_EVM_STACK_OP(SHR, 2, 1, shr)
-  QC_EVM_STACK_OP(SAR, 2, 1, sar)
-  QC_EVM_STACK_OP(POP, 1, 0, pop)
+  QC_EVM_STACK_OP(ADD, add)
+  QC_EVM_STACK_OP(SUB, sub)
+  QC_EVM_STACK_OP(MUL, mul)
+  QC_EVM_STACK_OP(DIV, div)
+  QC_EVM_STACK_OP(SDIV, sdiv)
+  QC_EVM_STACK_OP(MOD, mod)
+  QC_EVM_STACK_OP(SMOD, smod)
+  QC_EVM_STACK_OP(SIGNEXTEND, signExtend)
+  QC_EVM_STACK_OP(LT, lt)
+  QC_EVM_STACK_OP(GT, gt)
+  QC_EVM_STACK_OP(SLT, slt)
+  QC_EVM_STACK_OP(SGT, sgt)
+  QC_EVM_STACK_OP(EQ, eq)
+  QC_EVM_STACK_OP(AND, bitAnd)
+  QC_EVM_STACK_OP(OR, bitOr)
+  QC_EVM_STACK_OP(XOR, bitXor)
+  QC_EVM_STACK_OP(BYTE, byte)
+  QC_EVM_STACK_OP(NOT, bitNot)
+  QC_EVM_STACK_OP(ISZERO, iszero)
+  QC_EVM_STACK_OP(ADDMOD, addmod)
+  QC_EVM_STACK_OP(MULMOD, mulmod)
+  QC_EVM_STACK_OP(SHL, shl)
+  QC_EVM_STACK_OP(SHR, shr)
+  QC_EVM_STACK_OP(SAR, sar)
+  QC_EVM_STACK_OP(POP, pop)
   // EXP has dynamic gas: always through the general step.
 f_EXP:
 g_EXP:
@@ -474,9 +456,9 @@ b_EXP:
 // already: the growth is charged from the gas an operation-by-operation run
 // holds here; when what is left after it does not cover those operations,
 // the rest of the block runs operation by operation from that gas.
-#define QC_EVM_MEMORY_OP(NAME, POPS, PUSHES, WIDTH, fn)                                      \
+#define QC_EVM_MEMORY_OP(NAME, WIDTH, fn)                                                    \
   f_##NAME:                                                                                  \
-  if (s.sp < bottom + (POPS)) [[unlikely]] goto underflow;                                   \
+  if (s.sp < bottom + QC_EVM_POPS(NAME)) [[unlikely]] goto underflow;                        \
   if (gas < QC_EVM_CONSTANT_GAS(NAME)) [[unlikely]] goto outOfGas;                           \
   gas -= QC_EVM_CONSTANT_GAS(NAME);                                                          \
   if (!QC_EVM_IN_MEMORY(WIDTH)) [[unlikely]] {                                               \
@@ -499,38 +481,38 @@ b_EXP:
   }                                                                                          \
   body::fn(s, mem);                                                                          \
   QC_EVM_FAST_NEXT();
-  QC_EVM_MEMORY_OP(MLOAD, 1, 1, 32, mload)
-  QC_EVM_MEMORY_OP(MSTORE, 2, 0, 32, mstore)
-  QC_EVM_MEMORY_OP(MSTORE8, 2, 0, 1, mstore8)
+  QC_EVM_MEMORY_OP(MLOAD, 32, mload)
+  QC_EVM_MEMORY_OP(MSTORE, 32, mstore)
+  QC_EVM_MEMORY_OP(MSTORE8, 1, mstore8)
 #undef QC_EVM_MEMORY_OP
 #undef QC_EVM_GROW
 #undef QC_EVM_IN_MEMORY
   // A jump ends its block; its destination's entry checks the next one, and
   // a JUMPI that does not jump starts a block at the operation after it.
-  QC_EVM_ENTER(JUMP, 1, 0)
+  QC_EVM_ENTER(JUMP)
+  // The bodies leave the destination less one in pc (the step loop adds one);
+  // the pointer is formed from pc + 1 alone, as a jump to 0 leaves pc at -1.
 g_JUMP : {
   uint64_t pc = static_cast<uint64_t>(ip - code);
   stop = body::jump(pc, evm, s, contract);
-  ip = code + pc;
-}
   if (stop) [[unlikely]] goto stopped;
-  QC_EVM_NEXT();
-  QC_EVM_ENTER(JUMPI, 2, 0)
+  ip = code + (pc + 1);
+}
+  QC_EVM_DISPATCH();
+  QC_EVM_ENTER(JUMPI)
 g_JUMPI : {
-  const uint8_t* const at = ip;
+  const uint8_t* const after = ip + 1;
   uint64_t pc = static_cast<uint64_t>(ip - code);
   stop = body::jumpi(pc, evm, s, contract);
-  ip = code + pc;
   if (stop) [[unlikely]] goto stopped;
+  ip = code + (pc + 1);
   if constexpr (kBlocks) {
-    if (ip == at) {
-      ++ip;
+    if (ip == after) {
       if (enterBlock(blocks, code, ip, s.sp - bottom, gas)) QC_EVM_FAST_DISPATCH();
-      QC_EVM_DISPATCH();
     }
   }
 }
-  QC_EVM_NEXT();
+  QC_EVM_DISPATCH();
   // Entered from a jump or from unchecked code, a JUMPDEST starts a block:
   // when it passes its check the block runs unchecked, else the JUMPDEST and
   // what follows run checked. Inside a block it is one of its operations.
@@ -544,22 +526,22 @@ b_JUMPDEST:
   QC_EVM_NEXT();
 g_JUMPDEST:
   QC_EVM_FAST_NEXT();
-  QC_EVM_INLINE_OP(PC, 0, 1, body::pc(static_cast<uint64_t>(ip - code), s))
-  QC_EVM_INLINE_OP(MSIZE, 0, 1, body::msize(s, mem))
-  QC_EVM_ENTER(GAS, 0, 1)
+  QC_EVM_INLINE_OP(PC, body::pc(static_cast<uint64_t>(ip - code), s))
+  QC_EVM_INLINE_OP(MSIZE, body::msize(s, mem))
+  QC_EVM_ENTER(GAS)
   body::gas(s, gas);
   QC_EVM_NEXT();
   // Inside a block: the gas held with the later operations not yet charged.
 g_GAS:
   body::gas(s, gas + (blocks[ip - code].rest - inlineConstantGas(GAS)));
   QC_EVM_FAST_NEXT();
-  QC_EVM_INLINE_OP(CALLVALUE, 0, 1, body::callValue(s, contract))
-  QC_EVM_INLINE_OP(CALLDATASIZE, 0, 1, body::callDataSize(s, contract))
-  QC_EVM_INLINE_OP(CALLDATALOAD, 1, 1, body::callDataLoad(s, contract))
-#define QC_EVM_PUSH(N) QC_EVM_INLINE_OP(PUSH##N, 0, 1, body::pushPadded<N>(ip, s))
-#define QC_EVM_DUP_SWAP(N)                              \
-  QC_EVM_INLINE_OP(DUP##N, N, N + 1, body::dup<N>(s)) \
-  QC_EVM_INLINE_OP(SWAP##N, N + 1, N + 1, body::swap<N>(s))
+  QC_EVM_INLINE_OP(CALLVALUE, body::callValue(s, contract))
+  QC_EVM_INLINE_OP(CALLDATASIZE, body::callDataSize(s, contract))
+  QC_EVM_INLINE_OP(CALLDATALOAD, body::callDataLoad(s, contract))
+#define QC_EVM_PUSH(N) QC_EVM_INLINE_OP(PUSH##N, body::pushPadded<N>(ip, s))
+#define QC_EVM_DUP_SWAP(N)                  \
+  QC_EVM_INLINE_OP(DUP##N, body::dup<N>(s)) \
+  QC_EVM_INLINE_OP(SWAP##N, body::swap<N>(s))
   QC_EVM_PUSH(1) QC_EVM_PUSH(2) QC_EVM_PUSH(3) QC_EVM_PUSH(4) QC_EVM_PUSH(5) QC_EVM_PUSH(6) QC_EVM_PUSH(7)
   QC_EVM_PUSH(8) QC_EVM_PUSH(9) QC_EVM_PUSH(10) QC_EVM_PUSH(11) QC_EVM_PUSH(12) QC_EVM_PUSH(13) QC_EVM_PUSH(14)
   QC_EVM_PUSH(15) QC_EVM_PUSH(16) QC_EVM_PUSH(17) QC_EVM_PUSH(18) QC_EVM_PUSH(19) QC_EVM_PUSH(20) QC_EVM_PUSH(21)
@@ -573,6 +555,8 @@ g_GAS:
 #undef QC_EVM_STACK_OP
 #undef QC_EVM_INLINE_OP
 #undef QC_EVM_ENTER
+#undef QC_EVM_POPS
+#undef QC_EVM_PUSHES
 #undef QC_EVM_CONSTANT_GAS
 #undef QC_EVM_NEXT
 #undef QC_EVM_DISPATCH
@@ -613,7 +597,12 @@ traced:
   return err;
 }
 
-#undef QC_EVM_OPCODE_TABLE
+#undef QC_EVM_PICK_Table
+#undef QC_EVM_PICK_Alone
+#undef QC_EVM_PICK_Op
+#undef QC_EVM_PICK_Memory
+#undef QC_EVM_PICK_Gas
+#undef QC_EVM_PICK_Last
 
 }  // namespace
 

@@ -22,6 +22,28 @@ operation mk(executionFunc ex, uint64_t constGas, int pops, int pushes, gasFunc 
 
 }  // namespace
 
+const std::array<OpRow, 256>& opRows() {
+  // Built on first use, then only read.
+  static const std::array<OpRow, 256>* rows = new std::array<OpRow, 256>{{
+#define QC_EVM_OPCODE_ROW(NAME, BYTE, POPS, PUSHES, EXECUTE, GAS, DYNAMIC, MEMORY, SINCE, LOOP) \
+  {OpSince::SINCE, EXECUTE, DYNAMIC, MEMORY},
+#define QC_EVM_NO_OPCODE_ROW {OpSince::Frontier, opUndefined, nullptr, nullptr},
+      QC_EVM_OPCODES(QC_EVM_OPCODE_ROW, QC_EVM_NO_OPCODE_ROW)
+#undef QC_EVM_OPCODE_ROW
+#undef QC_EVM_NO_OPCODE_ROW
+  }};
+  return *rows;
+}
+
+void addOperations(JumpTable& jt, OpSince s) {
+  const std::array<OpRow, 256>& rows = opRows();
+  for (int i = 0; i < 256; ++i) {
+    const OpRow& r = rows[i];
+    const OpShape& k = kOpShapes[i];
+    if (r.since == s) jt[i] = mk(r.execute, k.gas, k.pops, k.pushes, r.dynamicGas, r.memorySize);
+  }
+}
+
 JumpTable validate(JumpTable jt) {
   for (int i = 0; i < 256; ++i) {
     const operation& op = jt[i];
@@ -38,87 +60,14 @@ JumpTable validate(JumpTable jt) {
 
 JumpTable newFrontierInstructionSet() {
   JumpTable t{};
-  t[STOP] = mk(opStop, 0, 0, 0);
-  t[ADD] = mk(opAdd, 3, 2, 1);
-  t[MUL] = mk(opMul, 5, 2, 1);
-  t[SUB] = mk(opSub, 3, 2, 1);
-  t[DIV] = mk(opDiv, 5, 2, 1);
-  t[SDIV] = mk(opSdiv, 5, 2, 1);
-  t[MOD] = mk(opMod, 5, 2, 1);
-  t[SMOD] = mk(opSmod, 5, 2, 1);
-  t[ADDMOD] = mk(opAddmod, 8, 3, 1);
-  t[MULMOD] = mk(opMulmod, 8, 3, 1);
-  t[EXP] = mk(opExp, 0, 2, 1, gasExpFrontier);
-  t[SIGNEXTEND] = mk(opSignExtend, 5, 2, 1);
-  t[LT] = mk(opLt, 3, 2, 1);
-  t[GT] = mk(opGt, 3, 2, 1);
-  t[SLT] = mk(opSlt, 3, 2, 1);
-  t[SGT] = mk(opSgt, 3, 2, 1);
-  t[EQ] = mk(opEq, 3, 2, 1);
-  t[ISZERO] = mk(opIszero, 3, 1, 1);
-  t[AND] = mk(opAnd, 3, 2, 1);
-  t[XOR] = mk(opXor, 3, 2, 1);
-  t[OR] = mk(opOr, 3, 2, 1);
-  t[NOT] = mk(opNot, 3, 1, 1);
-  t[BYTE] = mk(opByte, 3, 2, 1);
-  t[KECCAK256] = mk(opKeccak256, 30, 2, 1, gasKeccak256, memoryKeccak256);
-  t[ADDRESS] = mk(opAddress, 2, 0, 1);
-  t[BALANCE] = mk(opBalance, 20, 1, 1);
-  t[ORIGIN] = mk(opOrigin, 2, 0, 1);
-  t[CALLER] = mk(opCaller, 2, 0, 1);
-  t[CALLVALUE] = mk(opCallValue, 2, 0, 1);
-  t[CALLDATALOAD] = mk(opCallDataLoad, 3, 1, 1);
-  t[CALLDATASIZE] = mk(opCallDataSize, 2, 0, 1);
-  t[CALLDATACOPY] = mk(opCallDataCopy, 3, 3, 0, gasCallDataCopy, memoryCallDataCopy);
-  t[CODESIZE] = mk(opCodeSize, 2, 0, 1);
-  t[CODECOPY] = mk(opCodeCopy, 3, 3, 0, gasCodeCopy, memoryCodeCopy);
-  t[GASPRICE] = mk(opGasprice, 2, 0, 1);
-  t[EXTCODESIZE] = mk(opExtCodeSize, 20, 1, 1);
-  t[EXTCODECOPY] = mk(opExtCodeCopy, 20, 4, 0, gasExtCodeCopy, memoryExtCodeCopy);
-  t[BLOCKHASH] = mk(opBlockhash, 20, 1, 1);
-  t[COINBASE] = mk(opCoinbase, 2, 0, 1);
-  t[TIMESTAMP] = mk(opTimestamp, 2, 0, 1);
-  t[NUMBER] = mk(opNumber, 2, 0, 1);
-  t[DIFFICULTY] = mk(opDifficulty, 2, 0, 1);
-  t[GASLIMIT] = mk(opGasLimit, 2, 0, 1);
-  t[POP] = mk(opPop, 2, 1, 0);
-  t[MLOAD] = mk(opMload, 3, 1, 1, gasMLoad, memoryMLoad);
-  t[MSTORE] = mk(opMstore, 3, 2, 0, gasMStore, memoryMStore);
-  t[MSTORE8] = mk(opMstore8, 3, 2, 0, gasMStore8, memoryMStore8);
-  t[SLOAD] = mk(opSload, 50, 1, 1);
-  t[SSTORE] = mk(opSstore, 0, 2, 0, gasSStore);
-  t[JUMP] = mk(opJump, 8, 1, 0);
-  t[JUMPI] = mk(opJumpi, 10, 2, 0);
-  t[PC] = mk(opPc, 2, 0, 1);
-  t[MSIZE] = mk(opMsize, 2, 0, 1);
-  t[GAS] = mk(opGas, 2, 0, 1);
-  t[JUMPDEST] = mk(opJumpdest, 1, 0, 0);
-  t[PUSH1] = mk(opPush1, 3, 0, 1);
-  for (int n = 2; n <= 32; ++n) t[PUSH1 + n - 1] = mk(makePush(n, n), 3, 0, 1);
-  for (int n = 1; n <= 16; ++n) t[DUP1 + n - 1] = mk(makeDup(n), 3, n, n + 1);
-  for (int n = 1; n <= 16; ++n) t[SWAP1 + n - 1] = mk(makeSwap(n), 3, n + 1, n + 1);
-  for (int n = 0; n <= 4; ++n) t[LOG0 + n] = mk(makeLog(n), 0, n + 2, 0, makeGasLog(n), memoryLog);
-  t[CREATE] = mk(opCreate, 32000, 3, 1, gasCreate, memoryCreate);
-  t[CALL] = mk(opCall, 40, 7, 1, gasCall, memoryCall);
-  t[CALLCODE] = mk(opCallCode, 40, 7, 1, gasCallCode, memoryCall);
-  t[RETURN] = mk(opReturn, 0, 2, 0, gasReturn, memoryReturn);
-  t[SELFDESTRUCT] = mk(opSelfdestruct, 0, 1, 0, gasSelfdestruct);
-  // Token opcodes, in every fork.
-  t[TSEND] = mk(opTokenSend, 2, 4, 0);
-  t[TCREATE] = mk(opTokenCreate, 2, 2, 1);
-  t[TGET] = mk(opTokenGet, 20, 1, 1);
-  t[TPVSS] = mk(opTokenPVSS, 2, 2, 1);
-  t[TADDRESS] = mk(opTokenAddress, 2, 0, 1);
-  t[TVALUE] = mk(opTokenValue, 2, 0, 1);
-  for (auto& op : t) {
-    if (!op.execute) op = mk(opUndefined, 0, 0, 0);
-  }
+  for (auto& op : t) op = mk(opUndefined, 0, 0, 0);
+  addOperations(t, OpSince::Frontier);
   return validate(t);
 }
 
 JumpTable newHomesteadInstructionSet() {
   JumpTable t = newFrontierInstructionSet();
-  t[DELEGATECALL] = mk(opDelegateCall, 40, 6, 1, gasDelegateCall, memoryDelegateCall);
+  addOperations(t, OpSince::Homestead);
   return validate(t);
 }
 
@@ -142,20 +91,13 @@ JumpTable newSpuriousDragonInstructionSet() {
 
 JumpTable newByzantiumInstructionSet() {
   JumpTable t = newSpuriousDragonInstructionSet();
-  t[STATICCALL] = mk(opStaticCall, 700, 6, 1, gasStaticCall, memoryStaticCall);
-  t[RETURNDATASIZE] = mk(opReturnDataSize, 2, 0, 1);
-  t[RETURNDATACOPY] = mk(opReturnDataCopy, 3, 3, 0, gasReturnDataCopy, memoryReturnDataCopy);
-  t[REVERT] = mk(opRevert, 0, 2, 0, gasRevert, memoryRevert);
+  addOperations(t, OpSince::Byzantium);
   return validate(t);
 }
 
 JumpTable newConstantinopleInstructionSet() {
   JumpTable t = newByzantiumInstructionSet();
-  t[SHL] = mk(opSHL, 3, 2, 1);
-  t[SHR] = mk(opSHR, 3, 2, 1);
-  t[SAR] = mk(opSAR, 3, 2, 1);
-  t[EXTCODEHASH] = mk(opExtCodeHash, 400, 1, 1);
-  t[CREATE2] = mk(opCreate2, 32000, 4, 1, gasCreate2, memoryCreate2);
+  addOperations(t, OpSince::Constantinople);
   return validate(t);
 }
 
@@ -182,7 +124,7 @@ JumpTable newLondonInstructionSet() {
 
 JumpTable newMergeInstructionSet() {
   JumpTable t = newLondonInstructionSet();
-  t[PREVRANDAO] = mk(opRandom, 2, 0, 1);
+  t[PREVRANDAO].execute = opRandom;  // the rest of DIFFICULTY's row holds
   return validate(t);
 }
 
