@@ -7,7 +7,7 @@
 #include "network/netfacade.h"
 #include "types/switches.h"
 #include "util/cerrors/cerrors.h"
-#include "util/grand/grand.h"
+#include "crypto/grand/grand.h"
 #include "util/swatch/swatch.h"
 
 namespace qc::network {
@@ -140,7 +140,7 @@ Error NetFacade::Init(INetwork* network) {
     std::lock_guard g(mtxPeers);
     siblingShardID = -1;
   }
-  msgOriginID = util::grand::Rand.Uint32();
+  msgOriginID = crypto::grand::Rand.Uint32();
   {
     std::lock_guard g(mtxPrecheckers);
     precheckInfo.net = this;

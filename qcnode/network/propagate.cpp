@@ -7,7 +7,7 @@
 #include "network/netfacade.h"
 #include "types/switches.h"
 #include "util/cerrors/cerrors.h"
-#include "util/grand/grand.h"
+#include "crypto/grand/grand.h"
 
 namespace qc::network {
 
@@ -39,7 +39,7 @@ std::vector<PeerRef> subSelect(const std::vector<PeerRef>& l, size_t from, int m
   m = std::min(m, len);
   if (k == m) return std::vector<PeerRef>(l.begin() + from, l.begin() + from + k);
   if (m > k) {
-    const int p = static_cast<int>(util::grand::Rand.Intn(m));
+    const int p = static_cast<int>(crypto::grand::Rand.Intn(m));
     if (p + k <= m) return std::vector<PeerRef>(l.begin() + from + p, l.begin() + from + p + k);
     out.assign(l.begin() + from + p, l.begin() + from + m);
     out.insert(out.end(), l.begin() + from, l.begin() + from + (k - (m - p)));

@@ -16,7 +16,7 @@
 #include "types/switches.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
-#include "util/grand/grand.h"
+#include "crypto/grand/grand.h"
 
 namespace qc::network {
 
@@ -128,7 +128,7 @@ Result<std::shared_ptr<queryHandler>> NetFacade::getQueryHandler(MsgType id) {
 }
 
 uint32_t NetFacade::NewTraceTagForNextQuery() {
-  uint32_t t = util::grand::Rand.Uint32();
+  uint32_t t = crypto::grand::Rand.Uint32();
   if (t == 0) t = 1;
   nextTraceTag = t;
   return t;
@@ -482,7 +482,7 @@ std::tuple<std::shared_ptr<queryContext>, bool, MessagePtr> NetFacade::updateQue
       }
       return {newOrigin ? ctx : nullptr, newOrigin, shared};
     }
-    if (!newOrigin && util::grand::Rand.Intn(100) <= 80) return {nullptr, false, shared};
+    if (!newOrigin && crypto::grand::Rand.Intn(100) <= 80) return {nullptr, false, shared};
     if (peer) {
       ctx->callers.push_back(peer);
       ctx->callerSteps.push_back(step);

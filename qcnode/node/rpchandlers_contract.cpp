@@ -532,8 +532,8 @@ void ctrSendRawTransaction(const RpcNodeGetter& getNode, const std::any& data, c
   if (!proof.ok()) return fail(proof.error());
   txprocess::ConflictResolver* cr = n->impl.GetConflictResolver();
   if (!cr) return fail(ErrNotAvailable("ConflictResolver"));
-  std::shared_ptr<util::HSMT::JumpLinkProof> jlp =
-      proof->has_value() ? std::make_shared<util::HSMT::JumpLinkProof>(**proof) : nullptr;
+  std::shared_ptr<types::HSMT::JumpLinkProof> jlp =
+      proof->has_value() ? std::make_shared<types::HSMT::JumpLinkProof>(**proof) : nullptr;
   fail(cr->ProposeTx(account, tx, std::move(jlp), nullptr, nullptr, 0));
 }
 

@@ -1,6 +1,6 @@
 // Ring signatures made with validation keys: a member of a ring of secp256k1
 // public keys signs without showing which member it is (committee channel
-// membership). Signing draws from util/grand's GetReader (the secure reader
+// membership). Signing draws from crypto/grand's GetReader (the secure reader
 // in release builds). Every ring member key must decode to a curve point:
 // a key that does not is refused rather than put into the ring as the zero
 // point. Pure functions; any thread.

@@ -36,7 +36,7 @@ ledger::RoundState RSCandState::ToRoundState() const {
   return rs;
 }
 
-const RSCandState* AsRSCandState(const commonproc::VoteObjectPtr& obj) {
+const RSCandState* AsRSCandState(const network::consensus::VoteObjectPtr& obj) {
   return dynamic_cast<const RSCandState*>(obj.get());
 }
 

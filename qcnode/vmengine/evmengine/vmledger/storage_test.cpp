@@ -139,7 +139,7 @@ TEST(VmStorage, TablesOnDisk) {
     VmAccount acc(a);
     acc.aliveFlags.SetAtPos(1, 3, false);
     ASSERT_FALSE(st.accountsStorage.accountStorage.Write(a, acc));
-    auto sum = st.accountsStorage.accountStorage.GetDataStorage()->Read(util::storage::MakeIdAddrKey('s', a));
+    auto sum = st.accountsStorage.accountStorage.GetDataStorage()->Read(ledger::MakeIdAddrKey('s', a));
     ASSERT_TRUE(sum.ok());
     EXPECT_EQ(*sum, types::Bytes{0});
     auto accRaw = st.accountsStorage.accountStorage.Dump(a);

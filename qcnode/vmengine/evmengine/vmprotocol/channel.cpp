@@ -6,7 +6,7 @@
 #include "types/digest.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
-#include "util/contractlog/contractlog.h"
+#include "types/contractlog/contractlog.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/vmprotocol/vmnetfacade.h"
 
@@ -25,9 +25,9 @@ constexpr int chErrPending = 58;
 // The contract log of the channel, with the engine's host and round.
 template <class... A>
 void chLog(INodeChannel* node, std::string_view format, const A&... args) {
-  if (!util::contractlog::EnableLog.load()) return;
+  if (!types::contractlog::EnableLog.load()) return;
   std::optional<Address> host = node ? node->GetHost() : std::nullopt;
-  util::contractlog::Printf("VmeChannel", node ? node->GetRound() : 0, host ? &*host : nullptr, nullptr, format,
+  types::contractlog::Printf("VmeChannel", node ? node->GetRound() : 0, host ? &*host : nullptr, nullptr, format,
                             args...);
 }
 
@@ -120,8 +120,8 @@ void ChContext::InitChannelProtocols(INodeChannel* n, VmNetFacade* facade, MsgTy
                        });
   if (auto* nf = net->NodeFacade()) nf->SetChannelKindTrait(VmeChannelKind, TimeDuration(VmeChannelExpireTime), nullptr);
   network::DebugChannelToStringMap()[VmeChannelKind] = vmeChannelToString;
-  node::protocol::HeldJoins::Hooks hooks;
-  hooks.ask = [this, w](const Address& a, RoundNum r, node::protocol::HeldJoins::FnKey fn) -> Error {
+  network::protocol::HeldJoins::Hooks hooks;
+  hooks.ask = [this, w](const Address& a, RoundNum r, network::protocol::HeldJoins::FnKey fn) -> Error {
     if (!w.lock() || !node) return Error::Text("no node");
     return node->ReqAccountValidateKey(a, r, std::move(fn));
   };
@@ -147,7 +147,7 @@ void ChContext::InitChannelProtocols(INodeChannel* n, VmNetFacade* facade, MsgTy
     clog::Printf(clog::CL_Channel, 5, false, "CHL: K[%s] : N[%.2x] : held join : %s\n", "USER___", getNodeID(),
                  err.text());
   };
-  held = std::make_unique<node::protocol::HeldJoins>(std::move(hooks), VmeJoinExpireTime);
+  held = std::make_unique<network::protocol::HeldJoins>(std::move(hooks), VmeJoinExpireTime);
 }
 
 Bytes ChContext::makeVmeChannelEnvProof() {

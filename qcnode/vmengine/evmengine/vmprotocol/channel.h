@@ -37,8 +37,8 @@
 #include <string>
 #include <utility>
 
-#include "node/protocol/heldjoins.h"
-#include "node/protocol/joinchannelctx.h"
+#include "network/protocol/heldjoins.h"
+#include "network/protocol/joinchannelctx.h"
 #include "types/address.h"
 #include "types/validationkey.h"
 #include "vmengine/evmengine/vmledger/cstate.h"
@@ -72,7 +72,7 @@ class INodeChannel {
   virtual std::optional<Address> GetHost() = 0;
   virtual VPublicKey GetHostValidatePublicKey() = 0;
   virtual types::VSecretKey GetHostValidateSecretKey() = 0;
-  virtual node::protocol::JoinChannelContext* GetJoinChannelContext() = 0;
+  virtual network::protocol::JoinChannelContext* GetJoinChannelContext() = 0;
   virtual RoundNum GetRound() = 0;
   // The node's registry of VM runner hosts.
   virtual bool IsVMEngineRunnerNode(const Address& addr, RoundNum round, const Address& vmeId) = 0;
@@ -101,7 +101,7 @@ Result<VmeMemberProof> decodeVmeChannelMemberProof(ByteView b);
 Bytes encodeVmeChannelMemberProofBody(const Address& owner, uint16_t tag, const VPublicKey& key);
 
 // The join exchange over the engine's facade.
-struct VmQueryDest final : node::protocol::protocoldef::ISendQRA {
+struct VmQueryDest final : network::protocol::protocoldef::ISendQRA {
   explicit VmQueryDest(VmNetFacade* net) : Net(net) {}
   Error SendAnswer(const ReplyKey& key, const IMarshal* msg) override;
   Error SendQuery(MsgType id, const IMarshal* msg, FnOnReturn onReturn, FnOnExpire onExpire) override;
@@ -163,7 +163,7 @@ class ChContext {
 
   // The directory's answers and the join requests held for them (made at
   // set-up).
-  std::unique_ptr<node::protocol::HeldJoins> held;
+  std::unique_ptr<network::protocol::HeldJoins> held;
   Error receiveJoin(const ReplyKey& key, const PeerRef& peer, ByteView message);
 
   std::shared_ptr<int> life_;

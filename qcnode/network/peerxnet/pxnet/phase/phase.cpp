@@ -8,7 +8,7 @@
 #include "network/peerxnet/pxnet/processmanager/processmanager.h"
 #include "network/peerxnet/pxnet/relay/cnoderelay.h"
 #include "network/peerxnet/util/util.h"
-#include "util/grand/grand.h"
+#include "crypto/grand/grand.h"
 
 namespace qc::network::peerxnet::pxnet::phase {
 
@@ -522,7 +522,7 @@ void NodePhase::Run(CNode& c) {
     raiseCallbacksByNodeCondition(current, prev);
 
     if (tRand30.ElapsedInterval() && static_cast<int64_t>(current.size()) >= replacement) {
-      const size_t k = static_cast<size_t>(qc::util::grand::Rand.Int63n(static_cast<int64_t>(current.size())));
+      const size_t k = static_cast<size_t>(qc::crypto::grand::Rand.Int63n(static_cast<int64_t>(current.size())));
       lookup_.RequestClosestNodeFromClosestNode(nullptr, Peers{current[k]});
     }
     if (t30.ElapsedInterval() && intra.size() < 3 && c.Self().SID != -1 && !current.empty())
