@@ -16,6 +16,7 @@
 #include "ledger/testsupport_test.h"
 #include "node/txprocess/becomeguest.h"
 #include "nodeext/immigratenode/becomehost_test.h"
+#include "nodeext/immigratenode/immigrate_test.h"
 #include "types/tx.h"
 
 namespace qc::nodeext::immigratenode {
@@ -213,22 +214,6 @@ TEST(BecomeGuestImport, GuestsAreTheHeldAccountsBesideTheHost) {
 
 const types::Address kBgOldGuest = ledger::testing::Addr(77);
 
-// A held chain on a LevelDB folder.
-struct bgHoldFolder {
-  ledger::HoldTxChain hold;
-  bool ok = false;
-  bgHoldFolder(const std::string& folder, const util::storage::StorageFactory& f) {
-    ledger::EnableStorage(true);
-    hold.Init(nullptr);
-    if (hold.SetStorage(f, folder + "/hold", false)) return;
-    hold.SetStorageWritable(true);
-    ok = !hold.LoadStorage();
-  }
-  ~bgHoldFolder() { hold.CloseStorage(); }
-  bgHoldFolder(const bgHoldFolder&) = delete;
-  bgHoldFolder& operator=(const bgHoldFolder&) = delete;
-};
-
 // The held record of kBgOldGuest with the given transactions.
 void bgHoldOld(ledger::HoldTxChain& hold, const std::vector<types::TxPtr>& txs) {
   ASSERT_FALSE(hold.AddAccount(kBgOldGuest, 5));
@@ -294,7 +279,7 @@ TEST(BecomeGuestImport, TheOldGuestRecordIsCompletedOnlyFromAChainThatChecks) {
   };
   for (const Row& row : rows) {
     ledger::testing::TempDir dir;
-    bgHoldFolder h(dir.path, ledger::testing::Ldb());
+    testing::HoldFolder h(dir.path, ledger::testing::Ldb());
     ASSERT_TRUE(h.ok) << row.name;
     if (!row.old.empty()) bgHoldOld(h.hold, row.old);
     Error err = CompleteGuestHoldChain(h.hold, kBgOldGuest, row.given);
@@ -310,7 +295,7 @@ TEST(BecomeGuestImport, TheChildsCheckedChainSettlesTheOldGuestRecordOnTheParent
 
   // The child: its own node and held chain, holding the account to height 4.
   ledger::testing::TempDir dir;
-  bgHoldFolder childHold(dir.path, ledger::testing::Ldb());
+  testing::HoldFolder childHold(dir.path, ledger::testing::Ldb());
   ASSERT_TRUE(childHold.ok);
   bgHoldOld(childHold.hold, bgSlice(chain, 0, 5));
   node::Node childNode;
@@ -345,7 +330,7 @@ TEST(BecomeGuestImport, TheChildsCheckedChainSettlesTheOldGuestRecordOnTheParent
 
 const bool regGuestHoldComplete = ledger::testing::RegisterCrashWriter(
     "guest-hold-complete", [](const std::string& folder, const util::storage::StorageFactory& f) {
-      bgHoldFolder h(folder, f);
+      testing::HoldFolder h(folder, f);
       if (!h.ok) std::_Exit(4);
       if (CompleteGuestHoldChain(h.hold, kBgOldGuest, ledger::testing::MakeChain(6))) std::_Exit(5);
     });
@@ -355,12 +340,12 @@ TEST(GuestHoldChainCrash, TheOldGuestRecordOrTheNewCheckedChainNeverNeither) {
   ledger::testing::KillPointReport r = ledger::testing::ForEachKillPoint(
       "guest-hold-complete",
       [&](const std::string& folder) {
-        bgHoldFolder h(folder, ledger::testing::Ldb());
+        testing::HoldFolder h(folder, ledger::testing::Ldb());
         ASSERT_TRUE(h.ok);
         bgHoldOld(h.hold, bgSlice(chain, 0, 3));
       },
       [&](const std::string& folder) {
-        bgHoldFolder h(folder, ledger::testing::Ldb());
+        testing::HoldFolder h(folder, ledger::testing::Ldb());
         if (!h.ok || !h.hold.Holds(kBgOldGuest)) return CrashState::Mixed;
         if (bgHoldsExactly(h.hold, chain)) return CrashState::After;
         // The old record whole, with at most some of the new transactions

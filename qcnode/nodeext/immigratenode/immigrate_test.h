@@ -1,6 +1,7 @@
 // Test support of the account importer: a scratch working directory, a
-// signing key, transactions of a given kind and height and a loopback HTTP
-// server standing in for the block explorer.
+// signing key, transactions of a given kind and height, a held-account
+// chain on a store of its own and a loopback HTTP server standing in for the
+// block explorer.
 #pragma once
 
 #include <arpa/inet.h>
@@ -19,10 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "ledger/holdtxchain.h"
+#include "ledger/storageset.h"
 #include "types/addresscodec.h"
 #include "types/flexkey.h"
 #include "types/tx.h"
 #include "types/txkinds.h"
+#include "util/storage/storage.h"
 
 namespace qc::nodeext::immigratenode::testing {
 
@@ -82,6 +86,22 @@ inline std::string TxBase64(const types::TxData& tx) {
   out.append((4 - out.size() % 4) % 4, '=');
   return out;
 }
+
+// A held-account chain on a store of `f` in `folder`/hold, writable.
+struct HoldFolder {
+  ledger::HoldTxChain hold;
+  bool ok = false;
+  HoldFolder(const std::string& folder, const util::storage::StorageFactory& f) {
+    ledger::EnableStorage(true);
+    hold.Init(nullptr);
+    if (hold.SetStorage(f, folder + "/hold", false)) return;
+    hold.SetStorageWritable(true);
+    ok = !hold.LoadStorage();
+  }
+  ~HoldFolder() { hold.CloseStorage(); }
+  HoldFolder(const HoldFolder&) = delete;
+  HoldFolder& operator=(const HoldFolder&) = delete;
+};
 
 // A one-connection-at-a-time HTTP server on 127.0.0.1 standing in for the
 // explorer: every request gets the configured status and body, after the

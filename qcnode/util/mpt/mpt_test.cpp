@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <map>
 #include <random>
 #include <set>
@@ -385,6 +386,174 @@ TEST(MerklePatriciaTrie, RemovingTheHeaderKey) {
   for (uint32_t k : {10u, 30u, 90u}) EXPECT_TRUE(t.Remove(k));
   EXPECT_EQ(t.GetCount(), 0u);
   EXPECT_EQ(t.GetRootHash(nullptr), Digest{});
+}
+
+template <class T, class M>
+Digest freshRootOf(const M& m) {
+  T t;
+  for (const auto& [k, v] : m) t.Add(k, v);
+  return t.GetRootHash(nullptr);
+}
+
+// 24-byte keys with at most three bits set, out of eleven positions: keys that
+// share all but their last bit, long shared prefixes, and the zero key.
+std::vector<Key24> clusteredKeys() {
+  const int pos[] = {0, 1, 7, 8, 63, 64, 100, 150, 189, 190, 191};
+  std::vector<Key24> keys;
+  for (int mask = 0; mask < (1 << 11); ++mask) {
+    if (std::popcount(static_cast<unsigned>(mask)) > 3) continue;
+    Key24 k{};
+    for (int i = 0; i < 11; ++i)
+      if (mask & (1 << i)) k[static_cast<size_t>(pos[i] / 8)] |= static_cast<uint8_t>(0x80 >> (pos[i] % 8));
+    keys.push_back(k);
+  }
+  return keys;
+}
+
+// Random additions, replacements, removals and in-place changes against a map,
+// with the root hash read after every step (so changes land on cached hashes),
+// a static pool that fills up and phases that empty the trie. Every ten steps
+// the root must equal a fresh trie's; every fifty, lookups, proofs, Enum,
+// Begin and comparisons are checked against the map.
+TEST(MerklePatriciaTrie, DifferentialAgainstAMap) {
+  const auto keys = clusteredKeys();
+  for (size_t capacity : {size_t{0}, size_t{40}}) {
+    std::mt19937 rng(capacity == 0 ? 31u : 32u);
+    Trie24 t;
+    if (capacity) t.InitStaticTrie(capacity);
+    std::map<Key24, Digest> m;
+    bool poolWasFull = false;
+    for (int step = 0; step < 3000; ++step) {
+      // Steps 800 to 999 of each thousand remove stored keys: the trie runs empty.
+      const bool draining = step % 1000 >= 800;
+      Key24 k = keys[rng() % keys.size()];
+      if (draining && !m.empty()) k = std::next(m.begin(), static_cast<long>(rng() % m.size()))->first;
+      const unsigned op = draining ? 0 : rng() % 10;
+      if (op < 3) {
+        ASSERT_EQ(t.Remove(k), m.erase(k) == 1) << step;
+      } else if (op < 4) {
+        Digest* d = t.Lookup(k);
+        ASSERT_EQ(d != nullptr, m.count(k) == 1) << step;
+        if (d) {
+          *d = dataOf(rng());
+          m[k] = *d;
+          ASSERT_TRUE(t.UpdateHashFromNode(k).first);
+        }
+      } else {
+        const Digest d = dataOf(rng());
+        const Digest before = t.GetRootHash(nullptr);
+        Digest* p = t.Add(k, d);
+        if (capacity && m.size() == capacity && !m.count(k)) {
+          ASSERT_EQ(p, nullptr) << step;  // the pool is full
+          ASSERT_EQ(t.GetRootHash(nullptr), before);
+          poolWasFull = true;
+        } else {
+          ASSERT_NE(p, nullptr) << step;
+          m[k] = d;
+        }
+      }
+      ASSERT_EQ(t.GetCount(), m.size());
+      const Digest root = t.GetRootHash(nullptr);
+      if (step % 10 != 9) continue;
+      ASSERT_EQ(root, freshRootOf<Trie24>(m)) << step;
+      if (step % 50 != 49) continue;
+      for (const auto& q : keys) {
+        auto [h, d] = t.LookupHash(q, nullptr);
+        auto it = m.find(q);
+        ASSERT_EQ(d != nullptr, it != m.end()) << step;
+        if (d) {
+          ASSERT_EQ(*h, it->second);
+        }
+      }
+      for (int i = 0; i < 5 && !m.empty(); ++i) {
+        const auto& [key, data] = *std::next(m.begin(), static_cast<long>(rng() % m.size()));
+        auto [steps, err] = proofOf(t, key);
+        ASSERT_FALSE(err);
+        EXPECT_EQ(fold(data, steps), root);
+      }
+      std::vector<Key24> want, enumerated, iterated;
+      for (const auto& kv : m) want.push_back(kv.first);
+      EXPECT_FALSE(t.Enum([&](const Key24& key, Digest& d) {
+        EXPECT_EQ(d, m[key]);
+        enumerated.push_back(key);
+        return Error();
+      }));
+      for (auto it = t.Begin(nullptr); it.Next();) {
+        iterated.push_back(it.GetKey());
+        EXPECT_EQ(it.GetHash(), m[it.GetKey()]);
+      }
+      ASSERT_EQ(enumerated, want) << step;
+      ASSERT_EQ(iterated, want) << step;
+      if (m.size() < 2) continue;
+      // Against the same keys: nothing differs. Against a copy with one key
+      // changed, one dropped and one added: exactly those.
+      Trie24 same;
+      for (const auto& [key, data] : m) same.Add(key, data);
+      auto r0 = t.Compare(nullptr, nullptr, &same);
+      EXPECT_TRUE(r0.more.empty() && r0.less.empty() && r0.diff.empty()) << step;
+      auto other = m;
+      auto changed = other.begin();
+      auto dropped = std::next(other.begin());
+      const Digest oldData = changed->second, droppedData = dropped->second;
+      changed->second = dataOf(rng());
+      other.erase(dropped);
+      auto absent = std::find_if(keys.begin(), keys.end(), [&](const Key24& q) { return !m.count(q); });
+      ASSERT_NE(absent, keys.end());
+      const Key24 added = *absent;
+      const Digest addedData = dataOf(rng());
+      other[added] = addedData;
+      Trie24 o;
+      for (const auto& [key, data] : other) o.Add(key, data);
+      auto r = t.Compare(nullptr, nullptr, &o);
+      EXPECT_EQ(r.more, std::vector<Digest>{droppedData}) << step;
+      EXPECT_EQ(r.less, std::vector<Digest>{addedData}) << step;
+      EXPECT_EQ(r.diff, (std::vector<NodeDataPair<Digest>>{{oldData, changed->second}})) << step;
+    }
+    EXPECT_EQ(poolWasFull, capacity != 0);
+  }
+}
+
+// The zero key and the 60 keys of one set bit each: a chain of 60 branch
+// nodes. Iteration, Enum and proofs reach the deepest keys.
+TEST(MerklePatriciaTrie, DeepTrie) {
+  Trie24 t;
+  std::map<Key24, Digest> m;
+  for (int bit = -1; bit < 60; ++bit) {
+    Key24 k{};
+    if (bit >= 0) k[static_cast<size_t>(bit / 8)] = static_cast<uint8_t>(0x80 >> (bit % 8));
+    m[k] = dataOf(static_cast<uint64_t>(bit + 2));
+    t.Add(k, m[k]);
+  }
+  std::vector<Key24> want, iterated, enumerated;
+  for (const auto& kv : m) want.push_back(kv.first);
+  for (auto it = t.Begin(nullptr); it.Next();) iterated.push_back(it.GetKey());
+  EXPECT_EQ(iterated, want);
+  EXPECT_FALSE(t.Enum([&](const Key24& key, Digest&) {
+    enumerated.push_back(key);
+    return Error();
+  }));
+  EXPECT_EQ(enumerated, want);
+  const Digest root = t.GetRootHash(nullptr);
+  auto [steps, err] = proofOf(t, want.front());
+  ASSERT_FALSE(err);
+  EXPECT_EQ(steps.size(), 60u);
+  EXPECT_EQ(fold(m.begin()->second, steps), root);
+}
+
+// A key shorter than the bit a node tests reads 0 beyond its end: the search
+// follows 0 sides down to a leaf link.
+TEST(MerklePatriciaTrie, ShortKeySearchFollowsZeroBits) {
+  struct SliceTraits : patricia::SliceKeyTraits, DigestHashing {};
+  using SliceTrie = MerklePatriciaTrie<std::vector<uint8_t>, Digest, Digest, SliceTraits>;
+  const std::vector<uint8_t> a{0xC0, 0x81, 0x00}, b{0xC0, 0x01, 0x02}, c{0xC0, 0x01, 0x82};
+  SliceTrie t;
+  t.Add(a, dataOf(1));
+  t.Add(b, dataOf(2));  // branches at bit 8 (against a)
+  t.Add(c, dataOf(3));  // branches at bit 16 (against b), below b's node
+  auto [k, v] = t.FindClosest(std::vector<uint8_t>{0xC0});
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(*k, b);  // 0 at bit 16 too
+  EXPECT_EQ(t.Lookup(std::vector<uint8_t>{0xC0}), nullptr);
 }
 
 }  // namespace

@@ -4,54 +4,29 @@
 // lookup, closest-key search, insertion, removal, enumeration and iteration it
 // answers hypercube position queries over the trace paths of keys.
 //
-// Key handling comes from a stateless traits type (PatriciaKeyTraits).
-// Keys of different lengths must differ at some bit inside the shorter key,
-// since bits beyond a key's end read as 0.
+// The structure, its key rules and its node pool are TrieCore's (core.h); a
+// search stops at the searched key's last bit. Key handling comes from a
+// stateless traits type (PatriciaKeyTraits). Keys of different lengths must
+// differ at some bit inside the shorter key, since bits beyond a key's end
+// read as 0.
 //
-// The trie owns its nodes. Nodes come from the heap (default) or from a
-// preallocated static pool installed by InitStaticTrie, which bounds the
-// number of keys. Query results (references, KeyValuePair) point into the
-// nodes and stay valid while that node holds that key. No locks: one thread
-// uses a trie at a time.
+// Query results (references, KeyValuePair) point into the nodes and stay
+// valid while that node holds that key. No locks: one thread uses a trie at a
+// time.
 #pragma once
 
-#include <concepts>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "util/bitset/bitset.h"
 #include "util/cerrors/error.h"
-#include "util/patricia/nodepool.h"
+#include "util/patricia/core.h"
 
 namespace qc::util::patricia {
 
 using bitset::Bitset;
-
-// The first position in [nStart, nLimit) where the bits of k1 and k2 differ
-// and k1's bit there; (nLimit, k1's bit at nLimit-1) when none differs,
-// (nLimit, 0) for an empty range, (nStart, 0) when nLimit < nStart.
-template <class K, class BitAt>
-std::pair<int64_t, int> GetDiffPos(BitAt&& getBitAt, const K& k1, const K& k2, int64_t nStart, int64_t nLimit) {
-  if (nLimit < nStart) return {nStart, 0};
-  for (int64_t i = nStart; i < nLimit; ++i) {
-    int b1 = getBitAt(k1, i);
-    if (b1 != getBitAt(k2, i)) return {i, b1};
-  }
-  if (nLimit == nStart) return {nLimit, 0};
-  return {nLimit, getBitAt(k1, nLimit - 1)};
-}
-
-template <class T, class K>
-concept PatriciaKeyTraits = requires(const K& k, int64_t i) {
-  { T::KeyBitAt(k, i) } -> std::convertible_to<int>;
-  { T::KeyBitLimit(k) } -> std::convertible_to<int64_t>;
-  { T::KeyDiffPos(k, k, i, i) } -> std::convertible_to<std::pair<int64_t, int>>;
-  { T::KeyEqual(k, k) } -> std::convertible_to<bool>;
-};
 
 // Byte strings of any length.
 struct SliceKeyTraits {
@@ -84,6 +59,8 @@ struct UIntKeyTraits {
 
 template <class K, class V>
 struct patriciaNode {
+  using Key = K;
+  using Value = V;
   int64_t nBranch = 0;
   patriciaNode* child[2] = {nullptr, nullptr};
   K key{};
@@ -103,135 +80,30 @@ std::pair<int, Error> CalculateHyperCubeWithInverseNetworkDistance(const Bitset*
 
 template <class K, class V, class Traits>
   requires PatriciaKeyTraits<Traits, K>
-class PatriciaTrie {
+class PatriciaTrie : public TrieCore<patriciaNode<K, V>, Traits, true> {
+  using Core = TrieCore<patriciaNode<K, V>, Traits, true>;
+
  public:
   using Node = patriciaNode<K, V>;
   using Pair = KeyValuePair<K, V>;
 
-  PatriciaTrie() = default;
-  ~PatriciaTrie() { freeAll(); }
-  PatriciaTrie(const PatriciaTrie&) = delete;
-  PatriciaTrie& operator=(const PatriciaTrie&) = delete;
-  PatriciaTrie(PatriciaTrie&& o) noexcept { *this = std::move(o); }
-  PatriciaTrie& operator=(PatriciaTrie&& o) noexcept {
-    if (this != &o) {
-      freeAll();
-      root_ = o.root_;
-      leafCount_ = o.leafCount_;
-      pool_ = std::move(o.pool_);
-      o.root_ = nullptr;
-      o.leafCount_ = 0;
-    }
-    return *this;
-  }
-
-  uint64_t GetCount() const { return leafCount_; }
-
-  // Forgets every key; the pool stays.
-  void Clear() {
-    freeAll();
-    pool_.ResetStatic();
-  }
-
-  // Installs a new static pool of `capacity` nodes and clears the trie.
-  void InitStaticTrie(size_t capacity) {
-    freeAll();
-    pool_.InitStatic(capacity);
-  }
-
-  V* Add(K key, V value) { return Add_(key, std::move(value)); }
-  V* Add_(const K& key, V value) {
-    Node* n = insertNode(key, std::move(value));
-    return n ? &n->value : nullptr;
-  }
-
-  V* Lookup(K key) { return Lookup_(key); }
-  V* Lookup_(const K& key) {
-    if (!root_) return nullptr;
-    auto [n, p] = findLeafNode(top(), key, Traits::KeyBitLimit(key));
-    if (n && Traits::KeyEqual(key, n->key)) return &n->value;
-    return nullptr;
-  }
-
-  std::pair<const K*, V*> FindClosest(K key) { return FindClosest_(key); }
-  std::pair<const K*, V*> FindClosest_(const K& key) {
-    if (!root_) return {nullptr, nullptr};
-    auto [n, p] = findLeafNode(top(), key, Traits::KeyBitLimit(key));
-    if (!n) return {nullptr, nullptr};
-    return {&n->key, &n->value};
-  }
-
-  bool Remove(K key) { return Remove_(key); }
-  bool Remove_(const K& key) {
-    if (!root_) return false;
-    auto [x, p] = findLeafNode(top(), key, Traits::KeyBitLimit(key));
-    if (!x || !Traits::KeyEqual(key, x->key)) return false;
-    removeNode(x, p);
-    return true;
-  }
-
-  // Every entry in key order; the first callback error stops the walk.
-  Error Enum(const std::function<Error(const K&, V&)>& cb) {
-    if (!root_) return Error();
-    if (top() == root_) return cb(root_->key, root_->value);
-    struct Frame {
-      Node* n;
-      int dir;
-    };
-    std::vector<Frame> st{{top(), 0}};
-    while (!st.empty()) {
-      Frame& f = st.back();
-      if (f.dir > 1) {
-        st.pop_back();
-        continue;
-      }
-      Node* n = f.n;
-      Node* c = n->child[f.dir++];
-      if (!c) continue;
-      if (isChildLeaf(n, c)) {
-        if (Error e = cb(c->key, c->value)) return e;
-      } else {
-        st.push_back({c, 0});
-      }
-    }
-    return Error();
-  }
-
   class Iterator {
    public:
-    bool Next() {
-      if (stack_.empty()) return false;
-      Node* n = stack_.back();
-      stack_.pop_back();
-      for (;;) {
-        Node* c = n->child[dir_];
-        if (!c) return false;
-        if (c->nBranch <= n->nBranch) {
-          node_ = c;
-          dir_ = 1;
-          return true;
-        }
-        stack_.push_back(c);
-        n = c;
-        dir_ = 0;
-      }
-    }
-    const K& GetKey() const { return node_->key; }
-    V& GetData() const { return node_->value; }
+    bool Next() { return cursor_.Next(); }
+    const K& GetKey() const { return cursor_.Current()->key; }
+    V& GetData() const { return cursor_.Current()->value; }
     void* Arg() const { return arg_; }
 
    private:
     friend class PatriciaTrie;
-    std::vector<Node*> stack_;
-    int dir_ = 0;
-    Node* node_ = nullptr;
+    typename Core::Cursor cursor_;
     void* arg_ = nullptr;
   };
 
   Iterator Begin(void* arg = nullptr) {
     Iterator it;
     it.arg_ = arg;
-    if (root_) it.stack_.push_back(root_);
+    it.cursor_ = Core::walk();
     return it;
   }
 
@@ -250,7 +122,7 @@ class PatriciaTrie {
       if (d == 1) path.SetAt(i);
       ++i;
       Node* c = n->child[d];
-      if (isChildLeaf(n, c)) {
+      if (isLeafLink(n, d, c)) {
         path.ChangeSizeTo(i, 0);
         return path;
       }
@@ -298,147 +170,10 @@ class PatriciaTrie {
   }
 
  private:
-  Node* top() const { return root_ ? root_->child[0] : nullptr; }
-  static bool isChildLeaf(const Node* n, const Node* c) { return c->nBranch <= n->nBranch; }
-
-  std::pair<Node*, Node*> findLeafNode(Node* node, const K& key, int64_t nLimit) const {
-    while (node->nBranch < nLimit) {
-      Node* c = node->child[Traits::KeyBitAt(key, node->nBranch)];
-      if (!c) return {nullptr, node};
-      if (isChildLeaf(node, c)) return {c, node};
-      node = c;
-    }
-    return {node->child[0], node};
-  }
-
-  Node* createNode(int64_t branch, const K& key, V value) {
-    Node* n = pool_.CreateNode();
-    if (!n) return nullptr;
-    n->nBranch = branch;
-    n->key = key;
-    n->value = std::move(value);
-    return n;
-  }
-  void freeNode(Node* n) { pool_.FreeNode(n); }
-  // Releases every node (each is reached by exactly one down link, or is the
-  // header).
-  void freeAll() {
-    if (root_ && !pool_.IsStatic()) {
-      std::vector<Node*> all{root_};
-      for (size_t i = 0; i < all.size(); ++i) {
-        Node* n = all[i];
-        for (Node* c : n->child)
-          if (c && !isChildLeaf(n, c)) all.push_back(c);
-      }
-      for (Node* n : all) delete n;
-    }
-    root_ = nullptr;
-    leafCount_ = 0;
-  }
-
-  static void relink(Node* from, Node* oldc, Node* newc) {
-    if (from->child[0] == oldc) from->child[0] = newc;
-    else if (from->child[1] == oldc) from->child[1] = newc;
-  }
-
-  Node* insertNode(const K& key, V value) {
-    if (!root_) {
-      Node* n = createNode(-1, key, std::move(value));
-      if (!n) return nullptr;
-      n->child[0] = n;
-      n->child[1] = nullptr;
-      root_ = n;
-      leafCount_ = 1;
-      return n;
-    }
-    const int64_t nLimit = Traits::KeyBitLimit(key);
-    Node* node = top();
-    int64_t nBitPos = 0;
-    Node* lastVisited = nullptr;
-    while (nBitPos < nLimit) {
-      auto [pos, dir] = Traits::KeyDiffPos(key, node->key, nBitPos, std::min(node->nBranch + 1, nLimit));
-      if (pos < node->nBranch) {
-        Node* m = createNode(pos, key, std::move(value));
-        if (!m) return nullptr;
-        relink(lastVisited ? lastVisited : root_, node, m);
-        if (dir == 1) {
-          m->child[0] = node;
-          m->child[1] = m;
-        } else {
-          m->child[0] = m;
-          m->child[1] = node;
-        }
-        ++leafCount_;
-        return m;
-      }
-      int d = (node->nBranch < 0 || node->nBranch >= nLimit) ? 0 : Traits::KeyBitAt(key, node->nBranch);
-      Node* c = node->child[d];
-      if (isChildLeaf(node, c)) {
-        if (node != root_) lastVisited = node;
-        auto [pos2, dir2] = Traits::KeyDiffPos(key, c->key, pos, nLimit);
-        if (pos2 == nLimit) {
-          c->value = std::move(value);
-          return c;
-        }
-        Node* m = createNode(pos2, key, std::move(value));
-        if (!m) return nullptr;
-        if (dir2 == 1) {
-          m->child[0] = c;
-          m->child[1] = m;
-        } else {
-          m->child[0] = m;
-          m->child[1] = c;
-        }
-        relink(lastVisited ? lastVisited : root_, c, m);
-        ++leafCount_;
-        return m;
-      }
-      lastVisited = node;
-      nBitPos = node->nBranch + 1;
-      node = c;
-    }
-    return nullptr;
-  }
-
-  Node* replaceNodeLink(Node* target, Node* to) {
-    if (target == root_) {
-      root_ = to;
-      return to;
-    }
-    Node* a = root_;
-    for (uint64_t guard = 0; guard <= leafCount_ + 1; ++guard) {
-      Node** link = (a == root_) ? &a->child[0] : &a->child[Traits::KeyBitAt(target->key, a->nBranch)];
-      if (*link == target) {
-        *link = to;
-        return a;
-      }
-      if (!*link || isChildLeaf(a, *link)) return nullptr;
-      a = *link;
-    }
-    return nullptr;
-  }
-
-  void removeNode(Node* x, Node* p) {
-    if (x == root_ && p == root_) {
-      freeNode(x);
-      root_ = nullptr;
-      leafCount_ = 0;
-      return;
-    }
-    if (x == p) {
-      Node* other = x->child[0] == x ? x->child[1] : x->child[0];
-      replaceNodeLink(x, other);
-    } else {
-      Node* other = p->child[0] == x ? p->child[1] : p->child[0];
-      replaceNodeLink(p, other);
-      p->nBranch = x->nBranch;
-      p->child[0] = x->child[0];
-      p->child[1] = x->child[1];
-      replaceNodeLink(x, p);
-    }
-    freeNode(x);
-    --leafCount_;
-  }
+  using Core::isLeafLink;
+  using Core::leafCount_;
+  using Core::root_;
+  using Core::top;
 
   std::vector<Pair> getHyperCubeNeighbors(const Bitset& path) {
     auto out = MakeEmptyNeighbors(leafCount_);
@@ -460,9 +195,10 @@ class PatriciaTrie {
       return;
     }
     for (int i = 0; i < len; ++i) {
-      Node* c = n->child[path.IsSetAt(i) ? 1 : 0];
+      const int d = path.IsSetAt(i) ? 1 : 0;
+      Node* c = n->child[d];
       if (!c) return;
-      if (isChildLeaf(n, c)) {
+      if (isLeafLink(n, d, c)) {
         if (i < len - 1) {
           bool first = path.IsSetAt(i + 1);
           for (int j = i + 2; j < len; ++j)
@@ -478,7 +214,7 @@ class PatriciaTrie {
       for (;;) {
         Node* c = a->child[side];
         if (!c) return;
-        if (isChildLeaf(a, c)) {
+        if (isLeafLink(a, side, c)) {
           out.push_back({&c->key, &c->value});
           break;
         }
@@ -486,10 +222,6 @@ class PatriciaTrie {
       }
     }
   }
-
-  Node* root_ = nullptr;
-  uint64_t leafCount_ = 0;
-  NodePool<Node> pool_;
 };
 
 }  // namespace qc::util::patricia

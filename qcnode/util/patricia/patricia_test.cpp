@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -159,6 +160,124 @@ TEST(Patricia, ByteStringKeysAndDiffPos) {
   EXPECT_EQ(GetDiffPos(bit, 0x1u, 0x1u, 0, 32), (std::pair<int64_t, int>{32, 1}));
   EXPECT_EQ(GetDiffPos(bit, 0x1u, 0x1u, 5, 5), (std::pair<int64_t, int>{5, 0}));
   EXPECT_EQ(GetDiffPos(bit, 0x1u, 0x0u, 9, 3), (std::pair<int64_t, int>{9, 0}));
+}
+
+// Byte-string keys of one to four bytes from a small alphabet, none a prefix
+// of another: long shared prefixes, keys of mixed lengths, and the proper
+// prefixes of keys as absent probes.
+std::vector<std::vector<uint8_t>> prefixFreeKeys(std::mt19937& rng, size_t n) {
+  static const uint8_t kAlphabet[] = {0x00, 0x01, 0x80, 0xFF};
+  std::vector<std::vector<uint8_t>> keys;
+  auto isPrefix = [](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
+  };
+  for (int tries = 0; keys.size() < n && tries < 10000; ++tries) {
+    std::vector<uint8_t> k(rng() % 8 == 0 ? 1 : 2 + rng() % 3);
+    for (auto& b : k) b = kAlphabet[rng() % 4];
+    bool clash = false;
+    for (const auto& o : keys) clash = clash || isPrefix(k, o) || isPrefix(o, k);
+    if (!clash) keys.push_back(k);
+  }
+  return keys;
+}
+
+// The trace paths of the stored keys are the leaves of one full binary tree:
+// distinct, and their Kraft sum is exactly 1.
+void expectCompletePathCode(SliceTrie& t, const std::map<std::vector<uint8_t>, int>& model) {
+  if (model.size() < 2) return;
+  constexpr int kDepth = 40;
+  uint64_t sum = 0;
+  for (const auto& [k, v] : model) {
+    auto path = t.GetTracePath(k);
+    ASSERT_TRUE(path);
+    ASSERT_GE(path->Size(), 1);
+    ASSERT_LE(path->Size(), kDepth);
+    sum += uint64_t{1} << (kDepth - path->Size());
+  }
+  EXPECT_EQ(sum, uint64_t{1} << kDepth);
+}
+
+// Random additions, replacements and removals against a map, with a static
+// pool that fills up and phases that empty the trie; every batch checks
+// every key, the absent probes, the order of Enum and Begin, and the shape.
+TEST(Patricia, DifferentialAgainstAMap) {
+  for (size_t capacity : {size_t{0}, size_t{24}}) {
+    std::mt19937 rng(capacity == 0 ? 21u : 22u);
+    const auto keys = prefixFreeKeys(rng, 60);
+    ASSERT_GE(keys.size(), 40u);
+    std::vector<std::vector<uint8_t>> probes;  // proper prefixes: never stored
+    for (const auto& k : keys)
+      for (size_t len = 1; len < k.size(); ++len) probes.emplace_back(k.begin(), k.begin() + static_cast<long>(len));
+    SliceTrie t;
+    if (capacity) t.InitStaticTrie(capacity);
+    std::map<std::vector<uint8_t>, int> model;
+    bool poolWasFull = false;
+    for (int step = 0; step < 3000; ++step) {
+      // Steps 800 to 999 of each thousand remove stored keys: the trie runs empty.
+      const bool draining = step % 1000 >= 800;
+      auto k = keys[rng() % keys.size()];
+      if (draining && !model.empty()) k = std::next(model.begin(), static_cast<long>(rng() % model.size()))->first;
+      if (draining || rng() % 3 == 0) {
+        ASSERT_EQ(t.Remove(k), model.erase(k) == 1) << step;
+      } else {
+        int* v = t.Add(k, step);
+        if (capacity && model.size() == capacity && !model.count(k)) {
+          ASSERT_EQ(v, nullptr) << step;  // the pool is full
+          poolWasFull = true;
+        } else {
+          ASSERT_NE(v, nullptr) << step;
+          ASSERT_EQ(*v, step);
+          model[k] = step;
+        }
+      }
+      ASSERT_EQ(t.GetCount(), model.size());
+      if (step % 50 != 49) continue;
+      for (const auto& q : keys) {
+        int* got = t.Lookup(q);
+        auto it = model.find(q);
+        ASSERT_EQ(got != nullptr, it != model.end()) << step;
+        if (got) {
+          ASSERT_EQ(*got, it->second);
+        }
+      }
+      for (const auto& q : probes) {
+        ASSERT_EQ(t.Lookup(q), nullptr);
+        ASSERT_FALSE(t.Remove(q));
+        auto [ck, cv] = t.FindClosest(q);
+        ASSERT_EQ(ck != nullptr, !model.empty());
+        if (ck) {
+          ASSERT_TRUE(model.count(*ck));
+        }
+      }
+      std::vector<std::vector<uint8_t>> want, seen, seenIt;
+      for (const auto& kv : model) want.push_back(kv.first);
+      ASSERT_FALSE(t.Enum([&](const std::vector<uint8_t>& key, int& val) {
+        EXPECT_EQ(model[key], val);
+        seen.push_back(key);
+        return Error();
+      }));
+      for (auto it = t.Begin(); it.Next();) seenIt.push_back(it.GetKey());
+      ASSERT_EQ(seen, want) << step;
+      ASSERT_EQ(seenIt, want) << step;
+      expectCompletePathCode(t, model);
+    }
+    EXPECT_EQ(poolWasFull, capacity != 0);
+  }
+}
+
+// A search for a key that ends before the bit a node tests stops there and
+// takes that node's 0 side, without following 0 bits further down.
+TEST(Patricia, ShortKeySearchStopsAtTheKeyEnd) {
+  const std::vector<uint8_t> a{0xC0, 0x81, 0x00}, b{0xC0, 0x01, 0x02}, c{0xC0, 0x01, 0x82};
+  SliceTrie t;
+  t.Add(a, 1);
+  t.Add(b, 2);  // branches at bit 8 (against a)
+  t.Add(c, 3);  // branches at bit 16 (against b), below b's node
+  auto [k, v] = t.FindClosest(std::vector<uint8_t>{0xC0});
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(*k, c);  // the node testing bit 16 holds c
+  EXPECT_EQ(t.Lookup(std::vector<uint8_t>{0xC0}), nullptr);
+  EXPECT_EQ(*t.FindClosest(b).first, b);
 }
 
 }  // namespace

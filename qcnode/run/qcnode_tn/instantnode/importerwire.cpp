@@ -1,3 +1,4 @@
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -22,8 +23,15 @@ void InstallAccountImporter(std::function<void(NodeContext&)> configure) {
         // A child's task keeps the importer alive until it has ended: the
         // runner drops its procs before it joins the children.
         std::weak_ptr<im::AccountImporter> weak = importer;
-        importer->SetCreateNodeFunc([weak, configure](im::AccountImporter& imp, InstantContext::Proc proc,
-                                                      const types::Address& addr) -> InstantContextPtr {
+        // The children register where the run did.
+        std::function<void(NodeContext&)> setUp = [manager = s.managerAddress, without = s.withoutManager,
+                                                   configure](NodeContext& c) {
+          c.ManagerAddress = manager;
+          c.WithoutManager = without;
+          if (configure) configure(c);
+        };
+        importer->SetCreateNodeFunc([weak, setUp](im::AccountImporter& imp, InstantContext::Proc proc,
+                                                  const types::Address& addr) -> InstantContextPtr {
           std::shared_ptr<im::AccountImporter> keep = weak.lock();
           if (!keep) return nullptr;
           InstantContext::Proc step;
@@ -32,7 +40,7 @@ void InstallAccountImporter(std::function<void(NodeContext&)> configure) {
           }
           return onCreateInstantNode(
               imp.ParentNode, imp.BootNodeAddr, imp.BuildTime, imp.NetworkId, imp.DbPath, std::move(step),
-              [keep, addr] { keep->OnNodeClosed(addr); }, configure);
+              [keep, addr] { keep->OnNodeClosed(addr); }, setUp);
         });
         im::SetImporterRpcFuncs(*importer);
         return importer;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "network/tcpdownload/client.h"
 #include "node/node.h"
 #include "node/nodeflags.h"
 #include "nodeext/immigratenode/accountimporter.h"
@@ -21,6 +22,7 @@
 #include "run/qcnode_tn/qcnode/runnerflags.h"
 #include "types/addresscodec.h"
 #include "types/flexkey.h"
+#include "types/switches.h"
 #include "util/keystore/keystore.h"
 #include "util/osfile/osfile.h"
 #include "run/qcnode_tn/instantnode/instantnode.h"
@@ -174,6 +176,8 @@ TEST(InstantNodeImporterRun, TheImporterAndItsCommandsExistOnlyInARunWithSubnode
 // child runs.
 TEST(InstantNodeImporterRun, AnImportWithAKeyFileStartsAChildNodeThatRunsTheImport) {
   namespace ws = nodeext::websock;
+  // No bulk-download client is left from an earlier node of this process.
+  network::tcpdownload::G_TcpDownloadClient.reset();
   const ws::Settings settingsBefore = ws::GetSettings();
   ws::SetSettings(runner::tpstest::FastManagerSettings());
   runner::InstallLinks();
@@ -181,6 +185,7 @@ TEST(InstantNodeImporterRun, AnImportWithAKeyFileStartsAChildNodeThatRunsTheImpo
   ASSERT_FALSE(mgr.Start("127.0.0.1", 0));
   const int childPort = runner::testing::FreeLoopbackPort();
   InstallAccountImporter([&mgr, childPort](NodeContext& c) {
+    c.WithoutManager = false;  // the run has no manager; its children use this stand-in
     c.ManagerAddress = mgr.Address();
     c.RpcFlags = node::RpcFlags{true, childPort, false};
     c.RpcDebug = true;
@@ -230,6 +235,11 @@ TEST(InstantNodeImporterRun, AnImportWithAKeyFileStartsAChildNodeThatRunsTheImpo
     ASSERT_TRUE(iwWaitFor([child] { return child->Running(); }, milliseconds(60000))) << child->LastError().text();
     EXPECT_EQ(child->Memo().rfind("s:", 0), 0u) << child->Memo() << ": registered as the parent's sub-node";
     EXPECT_EQ(child->RpcPort(), childPort);
+    // The run syncs on the peer network's fast track: no node of its
+    // process, the child included, sends sync requests to a TCP download
+    // server that the run does not have.
+    EXPECT_FALSE(types::TF_USE_TCP_DOWNLOAD);
+    EXPECT_EQ(network::tcpdownload::G_TcpDownloadClient, nullptr) << "the child made a bulk-download client";
     // A second import of the same account while this one runs is refused.
     EXPECT_EQ(iwErrorMessage(run.call("debug_importAccount", params.dump())), "target account is already in progress");
 

@@ -408,7 +408,11 @@ Error NodeContext::startAndLoop(Run& r, const Proc& proc) {
       std::lock_guard info(infoMu_);
       memo_ = memo;
     }
-    r.link = runner::NewManagerLink({ManagerAddress, memo});
+    if (WithoutManager) {
+      r.link = std::make_unique<runner::DevnetManagerLink>();
+    } else {
+      r.link = runner::NewManagerLink({ManagerAddress, memo});
+    }
     if (!r.link) {
       mainLog(1, "ERROR: fail to open websocket.\n");
       return Error::Text(Sprintf("%s: no node-manager link in this build", ERR_WEBSOCKET));

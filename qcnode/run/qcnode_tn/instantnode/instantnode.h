@@ -109,6 +109,9 @@ class NodeContext final : public InstantContext {
   std::string BuildTime;
   // The node manager's address (empty: the link's `addrman` flag).
   std::string ManagerAddress;
+  // Run without a node manager, as a developer network's node does:
+  // admitted at once, no status reports (ManagerAddress is then unused).
+  bool WithoutManager = false;
   // The JSON-RPC flags (none: the process's `rpc`, `rpcport`, `testpprof`).
   std::optional<node::RpcFlags> RpcFlags;
   // The `debug` namespace of the JSON-RPC server (NewNode: the runner's
@@ -182,10 +185,11 @@ InstantContextPtr onCreateInstantNode(node::Node* parentNode, const std::string&
 
 // Registers the account importer as the runner's importer maker: a run with
 // `subnodes` > 0 gets one whose children are instant nodes made by
-// onCreateInstantNode (each applying `configure`, when given, before it
-// starts), with the importer's RPC functions entered and the run's split
-// test set for every instant node. The program and the shared library call
-// it before the first start.
+// onCreateInstantNode, with the importer's RPC functions entered and the
+// run's split test set for every instant node. Each child uses the run's
+// node manager (its address, or none on a developer network without one);
+// `configure`, when given, is applied after that, before the child starts.
+// The program and the shared library call it before the first start.
 void InstallAccountImporter(std::function<void(NodeContext&)> configure = {});
 
 }  // namespace qc::run::qcnode_tn::instantnode

@@ -23,6 +23,7 @@
 #include "node/node.h"
 #include "nodeext/websock/standin.h"
 #include "nodeext/websock/websock.h"
+#include "run/qcnode_tn/instantnode/importprogram_test.h"
 #include "run/qcnode_tn/qcnode/runner/childtasks.h"
 #include "run/qcnode_tn/qcnode/runner/links.h"
 #include "run/qcnode_tn/qcnode/runner/profreport.h"
@@ -48,23 +49,6 @@ bool inWaitFor(const std::function<bool()>& done, milliseconds limit = milliseco
     std::this_thread::sleep_for(milliseconds(20));
   }
   return true;
-}
-
-// A listening loopback TCP socket on `port` (0: any); -1 when it cannot.
-int inListen(int port, int* bound = nullptr) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  socklen_t len = sizeof a;
-  if (bound && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) *bound = ntohs(a.sin_port);
-  return fd;
 }
 
 std::string inPrefix(node::Node* n) {
@@ -418,7 +402,7 @@ TEST_F(InstantNodeRun, AnExceptionInTheDriversStepEndsTheChildOnly) {
 
 TEST_F(InstantNodeRun, AChildThatCannotComeOnLineEndsWithItsReasonAndTheProcessGoesOn) {
   // The last port is taken: the RPC server finds none free.
-  const int taken = inListen(65535);
+  const int taken = importtest::ListenLoopback(65535);
   // A closed port: no manager answers there.
   const int closedPort = runner::testing::FreeLoopbackPort();
   struct lineCase {

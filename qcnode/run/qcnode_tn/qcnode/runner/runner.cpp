@@ -476,6 +476,11 @@ void applySettings(const RunOptions& opt) {
     }
   }
   node::NodeFlags().multi->Store(f.subnodes->Get() >= 1);
+  // Bulk data travels on the peer network's fast track: a run has no TCP
+  // download server, and no node of its process (an importer's instant
+  // nodes included) makes a client that would send its sync requests to
+  // one.
+  types::TF_USE_TCP_DOWNLOAD = false;
   applyProfileSettings();
   if (opt.overrides.buildtime) g.buildtime = *opt.overrides.buildtime;
   if (f.devbuild->Get() != FLAG_NO_SET) g.buildtime = f.devbuild->Get();
@@ -774,7 +779,8 @@ Error QCmain(const RunOptions& opt) {
   // it (on the command line or by the start export): given flags win over
   // the developer defaults.
   const bool managerGiven = opt.overrides.addrManager.has_value() || CommandLine().Given("addrman");
-  if (f.devnet->Get() && !managerGiven) g.link = std::make_unique<DevnetManagerLink>();
+  const bool withoutManager = f.devnet->Get() && !managerGiven;
+  if (withoutManager) g.link = std::make_unique<DevnetManagerLink>();
   else g.link = NewManagerLink(where);
   auto closeLink = [&g] {
     if (g.link) g.link->Close();
@@ -919,6 +925,8 @@ Error QCmain(const RunOptions& opt) {
     is.subNodeMax = f.subnodes->Get();
     is.testSplitShard = g.testSplitShard;
     is.testSplitShardMax = g.testSplitShardMax;
+    is.managerAddress = where.addrman;
+    is.withoutManager = withoutManager;
     if (Error err = startExtProc(make ? make(is) : nullptr, "account importer", genesis, &mutexMain)) {
       failure = err;
       return finish();

@@ -103,7 +103,8 @@ void SetGameChainFactory(std::function<GameChainPtr()> make);
 void SetVmeImporterFactory(std::function<ExtMainProcPtr()> make);
 // What the account importer of a run with `subnodes` > 0 is made from: the
 // run's node (made, not yet on line), its boot address, build time and
-// network id, the flag's count and the forced split test of the run.
+// network id, the flag's count, the forced split test of the run, and the
+// node manager the run's own link uses (its children register there too).
 struct ImporterSettings {
   node::Node* node = nullptr;
   std::string bootNodeAddr;
@@ -112,6 +113,11 @@ struct ImporterSettings {
   int64_t subNodeMax = 0;
   bool testSplitShard = false;
   int64_t testSplitShardMax = 0;
+  // The manager's address as the start gave it (empty: the `addrman` flag).
+  std::string managerAddress;
+  // A developer network without a manager: the run is admitted by no one,
+  // and neither are its children.
+  bool withoutManager = false;
 };
 // The runner calls the maker once per run with `subnodes` > 0, after the
 // node and the game chain; the proc it returns is initialised and appended

@@ -490,29 +490,29 @@ b_EXP:
   // A jump ends its block; its destination's entry checks the next one, and
   // a JUMPI that does not jump starts a block at the operation after it.
   QC_EVM_ENTER(JUMP)
+  // The bodies leave the destination less one in pc (the step loop adds one);
+  // the pointer is formed from pc + 1 alone, as a jump to 0 leaves pc at -1.
 g_JUMP : {
   uint64_t pc = static_cast<uint64_t>(ip - code);
   stop = body::jump(pc, evm, s, contract);
-  ip = code + pc;
-}
   if (stop) [[unlikely]] goto stopped;
-  QC_EVM_NEXT();
+  ip = code + (pc + 1);
+}
+  QC_EVM_DISPATCH();
   QC_EVM_ENTER(JUMPI)
 g_JUMPI : {
-  const uint8_t* const at = ip;
+  const uint8_t* const after = ip + 1;
   uint64_t pc = static_cast<uint64_t>(ip - code);
   stop = body::jumpi(pc, evm, s, contract);
-  ip = code + pc;
   if (stop) [[unlikely]] goto stopped;
+  ip = code + (pc + 1);
   if constexpr (kBlocks) {
-    if (ip == at) {
-      ++ip;
+    if (ip == after) {
       if (enterBlock(blocks, code, ip, s.sp - bottom, gas)) QC_EVM_FAST_DISPATCH();
-      QC_EVM_DISPATCH();
     }
   }
 }
-  QC_EVM_NEXT();
+  QC_EVM_DISPATCH();
   // Entered from a jump or from unchecked code, a JUMPDEST starts a block:
   // when it passes its check the block runs unchecked, else the JUMPDEST and
   // what follows run checked. Inside a block it is one of its operations.
