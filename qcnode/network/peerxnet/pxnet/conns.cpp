@@ -282,6 +282,14 @@ std::vector<ConnPtr> SessionMgr::ConnsInProgress() {
   std::shared_lock<std::shared_mutex> g(connsMtx_);
   return connsInProgress_;
 }
+bool SessionMgr::HasLiveConn(const nodeid::NodeID& id) {
+  std::shared_lock<std::shared_mutex> g(connsMtx_);
+  auto it = connsEstablished_.find(connKey(&id));
+  if (it == connsEstablished_.end()) return false;
+  const ConnPtr& c = it->second;
+  return c && !c->Removed.load() && c->IsHolePunched.load() && c->Status.load() != udpx::CS_DISCONNECTED;
+}
+
 std::vector<ConnPtr> SessionMgr::ConnsEstablished() {
   std::shared_lock<std::shared_mutex> g(connsMtx_);
   std::vector<ConnPtr> out;
