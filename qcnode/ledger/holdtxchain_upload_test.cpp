@@ -20,8 +20,8 @@ using account::AF_on;
 using store::HoldKeyBindPrefix;
 using store::LedgerStorageHold;
 using store::makeAddrKey;
+using store::MakeIdAddrKey;
 using testing::Addr;
-using util::storage::MakeIdAddrKey;
 
 namespace {
 

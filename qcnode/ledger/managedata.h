@@ -32,7 +32,7 @@
 #include "types/address.h"
 #include "types/digest.h"
 #include "util/cerrors/error.h"
-#include "util/iblt/iblt.h"
+#include "types/iblt/iblt.h"
 
 namespace qc::ledger {
 
@@ -49,7 +49,7 @@ namespace directory {
 class DirectoryInfo;
 }
 
-using AddrIBLT = util::iblt::IBLT<Address, ShortDigest>;
+using AddrIBLT = types::iblt::IBLT<Address, ShortDigest>;
 using AddrIBLTPtr = std::shared_ptr<AddrIBLT>;
 
 // The largest table exchanged (the table for 65,536 expected differences;

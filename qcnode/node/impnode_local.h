@@ -79,7 +79,7 @@ class impNodeLocal final : public localproc::INodeL, public localproc::ILocalDeb
   void OnConfirmRoundState(RoundNum round, const ledger::roundstate::ValidatedEventList* events) override;
   void DebugOnBeforePushRS(const RoundState& rs) override;
   void AddSleepCallback(const std::string& id, types::TimeDuration sleepTime, std::any arg,
-                        commonproc::FnSleepCallback callback) override;
+                        network::consensus::FnSleepCallback callback) override;
   std::pair<int, Error> Print(uint64_t flag, unsigned level, std::string_view format, util::clog::Args args) override;
 
   // ---- IRSNode: committee and world ----
@@ -129,10 +129,10 @@ class impNodeLocal final : public localproc::INodeL, public localproc::ILocalDeb
   Error JoinCommitteeChannel(RoundNum round) override;
 
   // ---- IRSNode: the network ----
-  Error BroadcastToCommittee(network::MsgType id, const commonproc::MarshalPtr& msg) override;
-  Error BroadcastToShard(network::MsgType id, const commonproc::MarshalPtr& msg) override;
-  Error QueryToCommittee(network::MsgType id, const commonproc::MarshalPtr& msg, commonproc::FnOnReturn onReturn,
-                         commonproc::FnOnExpire onExpire) override;
+  Error BroadcastToCommittee(network::MsgType id, const network::consensus::MarshalPtr& msg) override;
+  Error BroadcastToShard(network::MsgType id, const network::consensus::MarshalPtr& msg) override;
+  Error QueryToCommittee(network::MsgType id, const network::consensus::MarshalPtr& msg, network::consensus::FnOnReturn onReturn,
+                         network::consensus::FnOnExpire onExpire) override;
 
   // ---- INodeL ----
   void AbortPresync(std::function<void()> cb) override;
@@ -151,13 +151,13 @@ class impNodeLocal final : public localproc::INodeL, public localproc::ILocalDeb
   std::vector<Address> GetHoldAccountList() override;
   ledger::HoldTxChain* GetHoldTxChain() override;
   localproc::ILocalDebug* GetIDebug() override { return this; }
-  std::shared_ptr<protocol::JoinChannelContext> GetJoinChannelContext() override;
+  std::shared_ptr<network::protocol::JoinChannelContext> GetJoinChannelContext() override;
   LedgerPtr GetLocalLedger() override;
   network::NetFacade* GetNetFacade() override;
   RoundNum GetRoundFromATU(types::AgeTimeUnitNum atu) override;
   std::vector<ledger::recvinfo::TxTimeoutProof> GetTxTimeoutProofs(const Address& addr) override;
   ledger::world::WorldInfo* GetWorldInfo() override;
-  bool HasSyncElements(protocol::SyncElements se) override;
+  bool HasSyncElements(network::protocol::SyncElements se) override;
   bool IsCommittee(const Address& addr, RoundNum round) override;
   std::pair<bool, bool> IsHoldingAccount(const Address& addr) override;
   bool IsNodeStateReady() override;

@@ -17,6 +17,7 @@
 #include "ledger/ledger.h"
 #include "ledger/roundstate/epochstate.h"
 #include "ledger/store/shardstorage.h"
+#include "ledger/store/storagekeys.h"
 #include "ledger/world/evicted.h"
 #include "network/membus.h"
 #include "network/message.h"
@@ -374,7 +375,7 @@ TEST(NodeStartTest, LedgerDataThatCannotBeReadStopsTheStartAndIsLeftAsItIs) {
        {"inc", Bytes(journalKey.begin(), journalKey.end()), false, startUndecodable},
        inLedger},
       {"an eviction event that does not decode",
-       {"msev", sto::MakeIdAddrKey(ledger::store::EvictionEventPrefix, evicted), false, startUndecodable},
+       {"msev", ledger::store::MakeIdAddrKey(ledger::store::EvictionEventPrefix, evicted), false, startUndecodable},
        "move-shard events of the " + inLedger},
   };
   for (const row& r : rows) {
