@@ -31,6 +31,7 @@
 #include "ledger/account/pivotstate_vote.h"
 #include "ledger/contract.h"
 #include "ledger/contract_preview.h"
+#include "ledger/createdtx.h"
 #include "ledger/directory/directory.h"
 #include "ledger/directory/splitapply.h"
 #include "ledger/expresstxrefinfo.h"
@@ -670,12 +671,7 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   // Every creation operation checks its inputs, builds the kind's record
   // through createAccountTx (or, for the first transaction of a new
   // account, directly) and changes nothing in the ledger.
-  struct CreatedTx {
-    TxPtr tx;
-    std::optional<types::HSMT::JumpLinkProof> jumpLinkProof;
-    TxPtr prevTx;  // the account's latest transaction while building
-    Error err;
-  };
+  using CreatedTx = ledger::CreatedTx;  // ledger/createdtx.h
   // The body of a kind: given the balance that remains, its record.
   using MakeTxFn = std::function<Result<TxPtr>(const Currency& balance)>;
   // The body of a token kind: the balance, the token balances moved (id,

@@ -2,10 +2,12 @@
 // declarations: the tokens an activating transaction takes in.
 #pragma once
 
-#include "ledger/ledger.h"
+#include "ledger/account/account.h"
 #include "ledger/token/token.h"
 
 namespace qc::ledger {
+
+class Ledger;
 
 using types::TxPtr;
 

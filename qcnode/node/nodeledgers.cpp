@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "ledger/ledger.h"
 #include "node/nodeconfig.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"

@@ -30,11 +30,14 @@
 #include <utility>
 
 #include "ledger/holdtxchain.h"
-#include "ledger/ledger.h"
 #include "ledger/world/worldinfo.h"
 #include "types/round.h"
 #include "util/cerrors/error.h"
 #include "util/storage/storage.h"
+
+namespace qc::ledger {
+class Ledger;
+}
 
 namespace qc::node {
 

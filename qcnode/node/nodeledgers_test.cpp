@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
 #include "node/nodekill_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"

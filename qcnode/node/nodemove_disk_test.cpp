@@ -18,6 +18,7 @@
 #include <string>
 
 #include "ledger/directory/directory_test.h"
+#include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/testshard_test.h"

@@ -21,7 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/ledger.h"
 #include "ledger/store/ledgerproof.h"
 #include "network/datatrade.h"
 #include "node/nodecallbacks.h"

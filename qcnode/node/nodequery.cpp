@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ledger/holdtxchain.h"
+#include "ledger/ledger.h"
 #include "ledger/world/worldinfo.h"
 #include "network/protocol/qrra.h"
 #include "network/protocol/tcpsync.h"

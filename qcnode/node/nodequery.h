@@ -29,7 +29,6 @@
 #include <vector>
 
 #include "ledger/contract_preview.h"
-#include "ledger/ledger.h"
 #include "ledger/recvinfo/recvinfodef.h"
 #include "ledger/roundstate/roundstatechain.h"
 #include "ledger/store/ledgerproof.h"
@@ -43,6 +42,7 @@
 #include "util/cerrors/error.h"
 
 namespace qc::ledger {
+struct AccountDetail;
 struct TxProofInfo;
 }
 

@@ -3,6 +3,7 @@
 // lying responders.
 #include <gtest/gtest.h>
 
+#include "ledger/ledger.h"
 #include "ledger/store/storageset.h"
 #include "node/localproc/localsync_ledgerview.h"
 #include "node/localproc/localsync_test.h"

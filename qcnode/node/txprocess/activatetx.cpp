@@ -3,6 +3,7 @@
 // take-back of timed-out leads and the history of those take-backs.
 #include <algorithm>
 
+#include "ledger/ledger.h"
 #include "ledger/recvinfo/recvinfo.h"
 #include "types/txfields.h"
 #include "util/cerrors/cerrors.h"
@@ -29,7 +30,7 @@ ledger::Ledger::CreatedTx actWrap(std::pair<std::shared_ptr<T>, Error> p) {
 
 Error ProcessTxContext::activateByCreator(std::string_view logLine, const Address& receiver, const Address& sender,
                                           TxHeight leadHeight, const ledger::TxProofInfo* refProof, bool withRef,
-                                          const std::function<ledger::Ledger::CreatedTx(RoundNum, const TxPtr&)>& create) {
+                                          const std::function<ledger::CreatedTx(RoundNum, const TxPtr&)>& create) {
   auto [lead, confirmed, err] = checkActivateTxRef(receiver, sender, leadHeight, false, logLine);
   if (err) return err;
   logf(clog::CL_Node, 5, logLine, sender);

@@ -1,6 +1,7 @@
 #include "node/txprocess/becomeguest.h"
 
 #include "ledger/directory/directory.h"
+#include "ledger/ledger.h"
 #include "ledger/world/worldshardinfo.h"
 #include "network/protocol/qrra.h"
 #include "node/txprocess/conflictinfomsg.h"

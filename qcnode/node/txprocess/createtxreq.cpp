@@ -3,6 +3,7 @@
 // argument bytes.
 #include <memory>
 
+#include "ledger/ledger.h"
 #include "network/protocol/qrra.h"
 #include "node/txprocess/conflictinfomsg.h"
 #include "node/txprocess/txcontext.h"

@@ -3,6 +3,7 @@
 #include "ledger/directory/directory.h"
 #include "ledger/expresstxrefinfo.h"
 #include "ledger/holdtxchain.h"
+#include "ledger/ledger.h"
 #include "ledger/world/worldshardinfo.h"
 #include "network/protocol/protocoldef/querydest.h"
 #include "network/protocol/qrra.h"

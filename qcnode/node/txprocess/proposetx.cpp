@@ -3,6 +3,7 @@
 // and the opening, host and guest transactions.
 #include "ledger/directory/directory.h"
 #include "ledger/holdtxchain.h"
+#include "ledger/ledger.h"
 #include "ledger/world/worldshardinfo.h"
 #include "node/txprocess/txcontext.h"
 #include "util/cerrors/cerrors.h"

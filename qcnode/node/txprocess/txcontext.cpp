@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ledger/directory/directory.h"
+#include "ledger/ledger.h"
 #include "ledger/roundstate/roundstate.h"
 #include "ledger/world/worldglobalinfo.h"
 #include "network/protocol/qrra.h"

@@ -23,7 +23,6 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/ledger.h"
 #include "ledger/world/worldinfo.h"
 #include "node/txprocess/createtxmsg.h"
 #include "node/txprocess/inodet.h"
@@ -36,6 +35,9 @@
 #include "util/strfmt/strfmt.h"
 
 namespace qc::ledger {
+class Ledger;
+struct CreatedTx;
+struct TxProofInfo;
 namespace roundstate {
 struct RoundState;
 }
@@ -253,7 +255,7 @@ class ProcessTxContext {
   // Activation members.
   Error activateByCreator(std::string_view logLine, const Address& receiver, const Address& sender,
                           TxHeight leadHeight, const ledger::TxProofInfo* refProof, bool withRef,
-                          const std::function<ledger::Ledger::CreatedTx(RoundNum, const TxPtr&)>& create);
+                          const std::function<ledger::CreatedTx(RoundNum, const TxPtr&)>& create);
   Error acceptScript(const Address& receiver, const Address& provider, TxHeight leadHeight,
                      const std::vector<types::BinData>* args, bool automatic, const ledger::TxProofInfo* refProof);
   Error activateIncentive(const Address& addr, const ledger::recvinfo::incentiveRecvInfo& info);
