@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -41,6 +42,7 @@
 #include "ledger/montinfo.h"
 #include "ledger/recvinfo/recvinfo.h"
 #include "ledger/recvinfo/recvinfo_compare.h"
+#include "ledger/recvinfo/recvinfo_debug.h"
 #include "ledger/recvinfo/recvinfo_ledgerif.h"
 #include "ledger/roundstate/epochstate.h"
 #include "ledger/roundstate/roundstatechain.h"
@@ -123,10 +125,6 @@ struct AccountKeyInfoResult {
   TxPtr vpkeyTx;
   TxPtr reprTx;
 };
-
-// Registers the node id that the ledgers of a node tag print while ledger
-// debug info is on.
-void RegisterDebugNodeId(int64_t tag, const std::string& nodeId);
 
 // The receive-list check of a joining transaction (the TxData of the answer
 // is always none).
@@ -221,9 +219,88 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   bool IsTxInStorage(const Address& addr, TxHeight h);
   RoundNum DebugGetCurrentRound();
   int64_t DebugCalcRawAccountCount();
+  // ---- receive-info diagnostics (ledger_debug_recv.cpp) ----
+  // The receive-sync debug line under the ledger's tag and shard (only while
+  // its switch is on).
+  template <class... A>
+  void DebugRecvLog(std::string_view format, const A&... args) {
+    recvInfos.DebugRecvLog(format, args...);
+  }
+  // The receive and timed-out lists of every receiver, of the receivers
+  // that are valid at confirmingRound (emigrating ones left out), and the
+  // incentive receipts (recvinfo_debug.h forms).
+  std::string DebugDumpTxRecvInfos();
+  std::string DebugDumpConfirmingTxRecvInfos(RoundNum confirmingRound);
+  std::string DebugDumpIncentiveRecvInfos();
+  // The lists of hashRound between start and end lines (CL_Ledger at level
+  // L_RecvListLog), each kind under its receive-list log switch, from
+  // TF_TEST_RECV_LOG_START_ROUND on.
+  void PrintReceiveInfoDetail(const std::string& title, RoundNum hashRound);
+  // Under TF_TEST_RECV_HASH_MISMATCH_LOG: the pushed round's lists and, when
+  // an earlier round's receive hash differs, the first validated round after
+  // the last one that matches.
+  void DebugPrintRecvHashMismatch(const roundstate::RoundState& rs);
+  // The round's receive hash recomputed and its lists printed with the
+  // receive-list switches raised for the print (cached trees of the rounds
+  // below round - 5 are dropped first).
+  void printRecvLog(RoundNum round);
+  std::optional<bool> DebugCalcRecvHash(const recvinfo::RecvInfoListSnapshot* s, RoundNum confirmingRound) {
+    return recvInfos.DebugCalcRecvHash(s, confirmingRound);
+  }
+  std::optional<bool> DebugCheckCalcRecvHash(RoundNum round) { return recvInfos.DebugCheckCalcRecvHash(round); }
+  recvinfo::RecvInfoCounts CountTxRecvInfos() const { return recvinfo::CountTxRecvInfos(recvInfos.accountInfos); }
+  void CheckOldRecvInfo(RoundNum round, const recvinfo::RecvInfoHolder::OldRecvInfoFn& cb) {
+    recvInfos.CheckOldRecvInfo(round, cb);
+  }
+  void DebugPrintRecvInfoTrafficStatistics(bool sendAllData, bool useIblt, bool useIbltNew, int64_t qTag,
+                                           int ibltByteSize, int msgDiffSize, const recvinfo::RecvInfoListSnapshot* oRecv,
+                                           const recvinfo::RecvInfoListSnapshot* nRecv,
+                                           const recvinfo::RecvInfoIbltDiff* recvListIbltDiff,
+                                           const recvinfo::RecvInfoHashListDiff* recvListHashDiff) {
+    recvInfos.DebugPrintRecvInfoTrafficStatistics(sendAllData, useIblt, useIbltNew, qTag, ibltByteSize, msgDiffSize,
+                                                  oRecv, nRecv, recvListIbltDiff, recvListHashDiff);
+  }
+  void DebugPrintRecvIblt(const recvinfo::RecvDiffList* more, const recvinfo::RecvDiffList* diff,
+                          const recvinfo::RecvDiffList* less, int64_t tag, uint32_t aConfirmedTxCount) {
+    recvInfos.DebugPrintRecvIblt(more, diff, less, tag, aConfirmedTxCount);
+  }
+  // This node's confirmed receive lists against those of node aTag of the
+  // same process (asked on its own thread through the debug registry), then
+  // both nodes' receive hashes recomputed round by round against their round
+  // states; differences raise assertions. Only with
+  // TF_CONFIRMED_RECV_SYNC_IBLT_COMPARE and TF_USE_COMPARE_FROM_OMNISCIENT_VIEW
+  // on; nothing when aTag is not registered. lastMatchRound is not used.
+  void DebugCompareRecvInfo(bool useIblt, int64_t aTag, RoundNum lastMatchRoundAfterSync, RoundNum lastMatchRound,
+                            RoundNum hashRound);
+  // The round the check compares at.
+  RoundNum debugRecvCompareStart(RoundNum lastMatchRoundAfterSync, RoundNum hashRound);
+  // Recomputes the receive hash of every round from..to that has its own
+  // non-blank validated round state (cache emptied first, receive-hash
+  // detail logged); a differing one raises `mismatch`.
+  void debugRecheckRecvHashes(RoundNum from, RoundNum to, const char* mismatch);
+
+  // ---- debug registry (ledger_debugregistry.cpp) ----
   // The node id registered for the ledger's node tag while ledger debug
   // info is on, else the empty text.
   std::string DebugGetNodeId() const;
+  // The snapshot of the round state this node last proposed, kept in the
+  // registry record of the ledger's tag (nothing while the registry is off).
+  void DebugSetProposedSnapshot(std::shared_ptr<account::AccountMPTSnapshot> snapshot);
+  void DebugSetProposedDirSnapshot(std::shared_ptr<directory::DirectorySnapshot> snapshot);
+  std::shared_ptr<account::AccountMPTSnapshot> DebugGetProposedSnapshot() const;
+  std::shared_ptr<directory::DirectorySnapshot> DebugGetProposedDirSnapshot() const;
+  // True when the account snapshot of the validated round state of the
+  // round has its AcctHash, or when either is missing; otherwise logs
+  // "snapshot is different from RS!", compares with the proposer and gives
+  // false.
+  bool DebugCheckAccountsSnapshot(RoundNum round);
+  // Compares the snapshot with the one the round state's proposer (else its
+  // first voter) recorded, or that node's snapshot of the round, on the
+  // proposer's node; logs the counts of the differences. Only with the
+  // registry and the cross-node switch on.
+  void DebugCompareAccountsSnapshotToProposer(const account::AccountMPTSnapshot& snapshot,
+                                              const roundstate::RoundState& rs,
+                                              const std::vector<roundstate::VoteInfo>& votes);
   // Logs every stored account and lazy address while TF_DETAIL_LOG_ON_EXTMPT is on.
   // When the switch TF_DETAIL_LOG_ON_EXTMPT is on: every stored account
   // record and lazy-address key through the debug log; nothing otherwise.

@@ -19,6 +19,7 @@
 #include "node/localproc/localsync_answer.h"
 #include "node/localproc/localsync_ledgerview.h"
 #include "node/localproc/localsyncelems.h"
+#include "types/switches.h"
 #include "types/tx.h"
 #include "util/cerrors/cerrors.h"
 
@@ -251,6 +252,7 @@ Error RequestCurrentListSync(LedgerSyncContext& sc, network::protocol::SyncConnH
     lg.EnumNewTxsBetweenRounds(b, 0, [&h](const Address& addr, const types::TxPtr& tx) { (void)h.InsertTx(addr, tx); });
     if (!h.DoAllRecvHashesMatch(r2, true).first) {
       self->node->PrintReceiveInfoDetail("LatestAccountsAndReceiveListSync applying fail", r2);
+      if (types::TF_CONFIRMED_RECV_SYNC_IBLT_COMPARE) lg.DebugCompareRecvInfo(false, a.tag.v, 0, 0, r2);
       Error e = Error::Text("recv hash mismatched after sync");
       self->onCriticalSyncError(network::protocol::SeReceiveList, e);
       res.Err = cerrors::New(cerrors::E_RecvHashMismatch);
