@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ledger/ledger_debugregistry_test.h"
 #include "ledger/ledger_test.h"
 #include "ledger/recvinfo/recvinfodef_test.h"
 #include "types/switches.h"
@@ -198,48 +199,28 @@ TEST(DebugRegistry, ProposerCheckAsksTheLargestTagOfTheProposer) {
 // The receive-list check of two ledgers whose confirmed lists agree, then
 // differ; the switches it raises come back as they were.
 TEST(DebugRegistry, ReceiveListCheckAcrossNodes) {
-  dbrSwitches on;
-  ScopedSetting<bool> compare(types::TF_CONFIRMED_RECV_SYNC_IBLT_COMPARE, true);
-  ScopedSetting<bool> debugLog(types::TF_DEBUG_LOG, true);
-  ScopedSetting<bool> recvLog(types::TF_CONFIRMED_RECV_SYNC_IBLT_DEBUG_LOG, true);
-  ScopedSetting<bool> txList(types::TF_TEST_TX_RECV_LIST_LOG, true);
-  ScopedSetting<bool> incList(types::TF_TEST_INCENTIVE_RECV_LIST_LOG, false);
-  ScopedSetting<bool> detail(types::TF_TEST_RECV_HASH_DETAIL_LOG, false);
-  const unsigned levelBefore = util::clog::GetLogLevel();
-  util::clog::SetLogLevel(3);
-  auto log = std::make_shared<recvinfo::recvtest::LogLines>();
-  util::clog::SetLoggerRuntime(log);
+  testing::RecvCheckSetting set;
   util::assert::testing::AssertSpy spy;
   dbrNode q(431, false), a(432, false);
   q.Register();
   a.Register();
-  auto has = [&](const std::string& s) {
-    for (const auto& l : log->lines)
-      if (l.find(s) != std::string::npos) return true;
-    return false;
-  };
 
   q.ledger->DebugCompareRecvInfo(true, 432, 14, 0, 14);
-  EXPECT_TRUE(has("Iblt RecvInfo Sync OK!!! useIblt:true"));
+  EXPECT_TRUE(set.Logged("Iblt RecvInfo Sync OK!!! useIblt:true"));
   EXPECT_FALSE(spy.Saw("recv org and iblt results are not same"));
-  EXPECT_EQ(util::clog::GetLogLevel(), 3u);
-  EXPECT_TRUE(types::TF_TEST_TX_RECV_LIST_LOG);
-  EXPECT_FALSE(types::TF_TEST_INCENTIVE_RECV_LIST_LOG);
-  EXPECT_FALSE(types::TF_TEST_RECV_HASH_DETAIL_LOG);
+  EXPECT_TRUE(set.Unchanged());
 
   // The answerer holds a confirmed transfer the querier lacks.
   auto acc = std::make_shared<recvinfo::accountRecvInfo>();
   acc->addr = Addr(60);
   acc->txRecvInfos = {recvinfo::recvtest::TestEntry(Addr(61), 2, 5)};
   a.env.ledger->recvInfos.accountInfos[acc->addr] = acc;
-  log->lines.clear();
+  set.log->lines.clear();
   q.ledger->DebugCompareRecvInfo(false, 432, 14, 0, 14);
-  EXPECT_FALSE(has("Sync OK"));
-  EXPECT_TRUE(has("a(432) recvinfo: tag : [0432] > DebugDumpTxRecvInfos"));
+  EXPECT_FALSE(set.Logged("Sync OK"));
+  EXPECT_TRUE(set.Logged("a(432) recvinfo: tag : [0432] > DebugDumpTxRecvInfos"));
   EXPECT_TRUE(spy.Saw("recv org and iblt results are not same"));
-
-  util::clog::SetLoggerRuntime(nullptr);
-  util::clog::SetLogLevel(levelBefore);
+  EXPECT_TRUE(set.Unchanged());
 }
 
 TEST(DebugRegistry, ReceiveCheckStartRound) {

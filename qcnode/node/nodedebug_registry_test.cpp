@@ -7,8 +7,7 @@
 #include <string>
 
 #include "ledger/ledger_debugregistry.h"
-#include "ledger/recvinfo/recvinfodef_test.h"
-#include "ledger/store/testsupport_test.h"
+#include "ledger/ledger_debugregistry_test.h"
 #include "node/nodefour_test.h"
 #include "node/nodegenesis_test.h"
 #include "types/switches.h"
@@ -20,17 +19,7 @@ namespace {
 using ledger::testing::ScopedSetting;
 
 TEST(NodeDebugRegistry, TwoNodesRegisterAndCheckReceiveListsOnTheirOwnTicks) {
-  ScopedSetting<bool> registry(ledger::world::ENABLE_LEDGER_DEBUG_INFO, true);
-  ScopedSetting<bool> omniscient(types::TF_USE_COMPARE_FROM_OMNISCIENT_VIEW, true);
-  ScopedSetting<bool> compare(types::TF_CONFIRMED_RECV_SYNC_IBLT_COMPARE, true);
-  ScopedSetting<bool> debugLog(types::TF_DEBUG_LOG, true);
-  ScopedSetting<bool> recvLog(types::TF_CONFIRMED_RECV_SYNC_IBLT_DEBUG_LOG, true);
-  ScopedSetting<bool> txList(types::TF_TEST_TX_RECV_LIST_LOG, true);
-  ScopedSetting<bool> incList(types::TF_TEST_INCENTIVE_RECV_LIST_LOG, false);
-  ScopedSetting<bool> detail(types::TF_TEST_RECV_HASH_DETAIL_LOG, false);
-  const unsigned levelBefore = util::clog::GetLogLevel();
-  util::clog::SetLogLevel(3);
-
+  ledger::testing::RecvCheckSetting set;
   fourtest::FourNodeBus bus(2);
   gentest::AccountKeys keys[2];
   for (size_t i = 0; i < 2; ++i) {
@@ -52,27 +41,15 @@ TEST(NodeDebugRegistry, TwoNodesRegisterAndCheckReceiveListsOnTheirOwnTicks) {
     EXPECT_EQ(n.localLedger->DebugGetNodeId(), fourtest::FourNodeIDHex(static_cast<int>(i)));
   }
 
-  auto log = std::make_shared<ledger::recvinfo::recvtest::LogLines>();
-  util::clog::SetLoggerRuntime(log);
   util::assert::testing::AssertSpy spy;
-  auto sawSyncOk = [&] {
-    for (const auto& l : log->lines)
-      if (l.find("Iblt RecvInfo Sync OK!!! useIblt:false") != std::string::npos) return true;
-    return false;
-  };
+  auto sawSyncOk = [&] { return set.Logged("Iblt RecvInfo Sync OK!!! useIblt:false"); };
   bus.NodeAt(0).localLedger->DebugCompareRecvInfo(false, bus.NodeAt(1).Tag, 0, 0, 0);
   EXPECT_FALSE(sawSyncOk()) << "the other node answers on its own tick, not on the caller's thread";
   bus.Tick();  // node 1 makes its answer
   bus.Tick();  // node 0 compares
   EXPECT_TRUE(sawSyncOk());
   EXPECT_FALSE(spy.Saw("recv org and iblt results are not same"));
-  util::clog::SetLoggerRuntime(nullptr);
-
-  EXPECT_TRUE(types::TF_TEST_TX_RECV_LIST_LOG);
-  EXPECT_FALSE(types::TF_TEST_INCENTIVE_RECV_LIST_LOG);
-  EXPECT_FALSE(types::TF_TEST_RECV_HASH_DETAIL_LOG);
-  EXPECT_EQ(util::clog::GetLogLevel(), 3u);
-  util::clog::SetLogLevel(levelBefore);
+  EXPECT_TRUE(set.Unchanged()) << "the receive-log switches and the log level are back";
 }
 
 // Once a node has ended its poster refuses: a check that names it does nothing.
