@@ -264,6 +264,12 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
                           const recvinfo::RecvDiffList* less, int64_t tag, uint32_t aConfirmedTxCount) {
     recvInfos.DebugPrintRecvIblt(more, diff, less, tag, aConfirmedTxCount);
   }
+  // The eviction records: with TF_USE_NEW_EVICT_CHECK those of the world's
+  // evicted nodes that are accounts of this ledger and are evicted (their
+  // representative, destination shard + 1 and settled round), else the
+  // ledger's own record (address, stored destination and round); ascending
+  // address order either way.
+  void DebugEnumEvictRecords(const std::function<void(const Address&, ShardNum, types::TxRoundNum)>& cb);
   // This node's confirmed receive lists against those of node aTag of the
   // same process (asked on its own thread through the debug registry), then
   // both nodes' receive hashes recomputed round by round against their round

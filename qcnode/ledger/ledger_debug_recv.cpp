@@ -3,6 +3,7 @@
 // this node's confirmed receive lists against another node's of the same
 // process. Read-only apart from the receive-hash tree cache, which the
 // prints trim or empty before they recompute.
+#include <limits>
 #include <utility>
 
 #include "ledger/ledger.h"
@@ -80,6 +81,28 @@ void Ledger::DebugPrintRecvHashMismatch(const RoundState& rs) {
   util::clog::Printf(util::clog::CL_LedgerSync, 1, false, "N%d#%02d : error > recv hash mismatch round:%d\n", shard,
                      static_cast<int64_t>(recvTag), next->GetRound());
   printRecvLog(next->GetRound());
+}
+
+void Ledger::DebugEnumEvictRecords(const std::function<void(const Address&, ShardNum, types::TxRoundNum)>& cb) {
+  if (!cb) return;
+  if (!types::TF_USE_NEW_EVICT_CHECK) {
+    for (const Address& addr : accounts.evictRecord.getOrderedAddrList()) {
+      auto it = accounts.evictRecord.infos.find(addr);
+      if (it == accounts.evictRecord.infos.end()) {
+        cb(addr, 0, 0);
+      } else {
+        cb(addr, it->second.evictDest, it->second.evictRound);
+      }
+    }
+    return;
+  }
+  if (!worldInfo) return;
+  for (const auto& [addr, infos] : worldInfo->GetGlobalInfo().evictedNodeInfos) {
+    account::AccountPtr acc = accounts.getRawAccount(addr).first;
+    if (!acc) continue;
+    const world::EvictAnswer a = evicted.getAccountEvictInfo(*acc, std::numeric_limits<RoundNum>::max());
+    if (a.destP1 > 0) cb(a.repr, a.destP1, a.settledRound);
+  }
 }
 
 // ---- the check against another node's lists ----
