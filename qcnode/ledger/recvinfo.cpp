@@ -143,13 +143,14 @@ std::pair<IncentiveRecvInfos*, bool> RecvInfoHolder::getIncentiveInfo(const Addr
   return {&info->incentiveRecvInfos, !info->incentiveRecvInfos.empty()};
 }
 
-std::pair<bool, bool> RecvInfoHolder::checkKnownReceiverAddress(const Address& addr) const {
+std::pair<bool, bool> RecvInfoHolder::checkKnownReceiverAddress(const Address& addr, const Address* besides) const {
   if (accountInfos.count(addr) != 0) return {true, false};
   // Addresses sharing the first 20 bytes sit next to each other in the map.
   Address lo = addr;
   std::fill(lo.begin() + types::KeyAddressSize, lo.end(), 0);
   for (auto it = accountInfos.lower_bound(lo); it != accountInfos.end(); ++it) {
     if (!std::equal(addr.begin(), addr.begin() + types::KeyAddressSize, it->first.begin())) break;
+    if (besides && it->first == *besides) continue;
     return {false, true};
   }
   return {false, false};

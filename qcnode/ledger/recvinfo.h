@@ -194,8 +194,9 @@ class RecvInfoHolder {
   std::pair<TxRecvInfos*, bool> getTxInfo(int riType, const Address& addr);
   std::pair<IncentiveRecvInfos*, bool> getIncentiveInfo(const Address& addr);
   // (ok, reject): ok when a record is held under this full address; reject
-  // when another receiver holds a record under the same first 20 bytes.
-  std::pair<bool, bool> checkKnownReceiverAddress(const Address& addr) const;
+  // when another receiver holds a record under the same first 20 bytes
+  // (`besides`, when given, is one such receiver that does not count).
+  std::pair<bool, bool> checkKnownReceiverAddress(const Address& addr, const Address* besides = nullptr) const;
   TxRecvInfoPtr getTxRecvInfo(int riType, const Address& receiver, const Address& sender, TxHeight height);
   bool isTxExist(IValidReceiverChecker* l, const Address& txOwner, const TxPtr& tx);
   std::optional<Address> GetReceiverForTxRecvList(int riType, const Address& txOwner, const TxPtr& tx) const;
