@@ -31,6 +31,7 @@ PKGS+=(miniupnpd miniupnpd-nftables nftables iproute2)   # the test router of th
 PKGS+=(libgoogle-perftools-dev)   # heap profiler behind the RPC route "/pprof", CPU profiler of the runner
 PKGS+=(curl jq)   # the README's worked RPC example, which a test runs as written
 PKGS+=(libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc)   # the exchange-service client (gRPC)
+PKGS+=(python3)   # scripts/check_layers.py, the ctest entry qc/layers
 PKGS+=(${QC_EXTRA_PKGS:-})
 
 missing=()

@@ -19,7 +19,7 @@ Digest acctH(const Digest& a, const Digest& b) {
 }
 }  // namespace
 
-bool VerifyTxJumpLink(const TxPtr& tx, const util::HSMT::JumpLinkProof* proof) {
+bool VerifyTxJumpLink(const TxPtr& tx, const types::HSMT::JumpLinkProof* proof) {
   return AccountTxChain::VerifyObjJumpLink(tx, proof);
 }
 
@@ -192,7 +192,7 @@ Error Account::rewindTxChain(TxHeight index, AccountsStorage& st,
   return {};
 }
 
-Result<std::optional<util::HSMT::JumpLinkProof>> Account::setupTxJumpLink(TxData& tx, AccountsStorage& st) {
+Result<std::optional<types::HSMT::JumpLinkProof>> Account::setupTxJumpLink(TxData& tx, AccountsStorage& st) {
   TxHeight prev = 0;
   if (heightChunks.GetChunkCount() > 0) prev = heightChunks.GetClosestPos(tx.Height - 1);
   else prev = summary ? summary->Height - 1 : 0;
@@ -205,7 +205,7 @@ Result<std::optional<util::HSMT::JumpLinkProof>> Account::setupTxJumpLink(TxData
     tx.JumpDist = 0;
     tx.JumpLink.reset();
     tx.ClearHashCache();
-    return std::optional<util::HSMT::JumpLinkProof>{};
+    return std::optional<types::HSMT::JumpLinkProof>{};
   }
   tx.JumpDist = r.exp;
   tx.JumpLink = std::make_shared<Digest>(*r.link);

@@ -34,7 +34,7 @@
 #include "ledger/roundheightcache/roundheightcache.h"
 #include "ledger/storageset.h"
 #include "types/tx.h"
-#include "util/HSMT/hsmt.h"
+#include "types/HSMT/hsmt.h"
 #include "util/LRUcache/LRUcache.h"
 #include "util/chunklist/heightchunks.h"
 
@@ -100,7 +100,7 @@ Grant GrantCostOf(const TxData& tx);
 
 // Whether tx's jump link is backed by the proof (true for a transaction
 // without a jump link).
-bool VerifyTxJumpLink(const TxPtr& tx, const util::HSMT::JumpLinkProof* proof);
+bool VerifyTxJumpLink(const TxPtr& tx, const types::HSMT::JumpLinkProof* proof);
 // The path from the link hash of the transaction at `from` to the link hash
 // of the one at `to` over any chain of account transactions (the account's
 // own or a held chain), appended to a copy of *proof when given; none when
@@ -145,7 +145,7 @@ class Account {
   TxPtr readBottommostTx(AccountsStorage& st);
   Error rewindTxChain(TxHeight index, AccountsStorage& st,
                       const std::function<void(const Address&, const TxPtr&)>& onRemoved);
-  Result<std::optional<util::HSMT::JumpLinkProof>> setupTxJumpLink(TxData& tx, AccountsStorage& st);
+  Result<std::optional<types::HSMT::JumpLinkProof>> setupTxJumpLink(TxData& tx, AccountsStorage& st);
   Result<std::optional<MerkleProof>> generateTxProof(const MerkleProof* proof, const std::vector<TxPtr>& savedTxs,
                                                      TxHeight from, TxHeight to, AccountsStorage& st);
   TxPtr searchFollowTx(const Address& sender, TxHeight senderHeight, const ShortDigest& txLink,

@@ -72,7 +72,7 @@ class AccountStorage : public BaseStorage {
   // Deletes the account record, then the summary record (the guests record stays).
   Error Del(const Address& addr);
   // The addresses of all account records (24-byte keys only).
-  Error GetKeys(std::vector<Address>& keys) const { return util::storage::GetAddrKeys(*this, keys); }
+  Error GetKeys(std::vector<Address>& keys) const { return GetAddrKeys(*this, keys); }
 
   template <StoredRecord S>
   Error WriteSummary(const Address& addr, const S* summary) {

@@ -132,7 +132,7 @@ class HoldAccountStorage : public BaseStorage {
   // Deletes the record, the summary, the key bind and the token base (one
   // batch); reports nothing.
   Error Del(const Address& addr);
-  Error GetKeys(std::vector<Address>& keys) const { return util::storage::GetAddrKeys(*this, keys); }
+  Error GetKeys(std::vector<Address>& keys) const { return GetAddrKeys(*this, keys); }
 
   static Bytes tokenPrefix(const Address& addr);
   static Bytes tokenKey(const Address& addr, const types::TokenID& id);
@@ -151,7 +151,7 @@ class KeyBindStorage : public BaseStorage {
   std::pair<std::vector<types::KeyBindInfo>, Error> Read(const Address& addr) const;
   Error Del(const Address& addr) { return util::storage::Del(*this, MakeIdAddrKey(HoldKeyBindPrefix, addr)); }
   Error GetKeys(std::vector<Address>& keys) const {
-    return util::storage::GetIdAddrKeys(*this, HoldKeyBindPrefix, keys);
+    return GetIdAddrKeys(*this, HoldKeyBindPrefix, keys);
   }
 };
 

@@ -208,7 +208,7 @@ Error HoldAccount::removeTxFrom(TxHeight minHeight, LedgerStorageHold& st) {
   return {};
 }
 
-Result<std::optional<util::HSMT::JumpLinkProof>> HoldAccount::setupTxJumpLink(types::TxData& tx,
+Result<std::optional<types::HSMT::JumpLinkProof>> HoldAccount::setupTxJumpLink(types::TxData& tx,
                                                                                LedgerStorageHold& st) {
   const TxHeight top = heldBelow(tx.Height);
   auto r = AccountTxChain::GenerateObjJumpLink(tx.Height, top, [&](int32_t h) -> TxPtr {
@@ -220,7 +220,7 @@ Result<std::optional<util::HSMT::JumpLinkProof>> HoldAccount::setupTxJumpLink(ty
     tx.JumpDist = 0;
     tx.JumpLink.reset();
     tx.ClearHashCache();
-    return std::optional<util::HSMT::JumpLinkProof>{};
+    return std::optional<types::HSMT::JumpLinkProof>{};
   }
   tx.JumpDist = r.exp;
   tx.JumpLink = std::make_shared<Digest>(*r.link);
@@ -481,7 +481,7 @@ Result<HeightChunks> HoldTxChain::GetAccountHeightsToUpload(const Address& addr,
   return a->heightChunks.GetChunkListToUpload(having);
 }
 
-Result<std::optional<util::HSMT::JumpLinkProof>> HoldTxChain::setupTxJumpLink(const Address& addr,
+Result<std::optional<types::HSMT::JumpLinkProof>> HoldTxChain::setupTxJumpLink(const Address& addr,
                                                                                types::TxData& tx) {
   HoldAccountPtr a = getHoldAccount(addr);
   if (!a) return cerrors::New(cerrors::E_AddrNotExist);

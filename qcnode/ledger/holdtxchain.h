@@ -38,7 +38,7 @@
 #include "types/keybind.h"
 #include "types/tokenlist.h"
 #include "types/validationkey.h"
-#include "util/HSMT/hsmt.h"
+#include "types/HSMT/hsmt.h"
 #include "util/LRUcache/LRUcache.h"
 #include "util/chunklist/heightchunks.h"
 
@@ -94,7 +94,7 @@ class HoldAccount {
   Error removeTxFrom(TxHeight minHeight, LedgerStorageHold& st);
 
   // The jump link of tx from the held heights below it.
-  Result<std::optional<util::HSMT::JumpLinkProof>> setupTxJumpLink(types::TxData& tx, LedgerStorageHold& st);
+  Result<std::optional<types::HSMT::JumpLinkProof>> setupTxJumpLink(types::TxData& tx, LedgerStorageHold& st);
 
   // Walk helpers: the closest held height below h (-1 when none) and the
   // next held height above h (-1 when none).
@@ -164,7 +164,7 @@ class HoldTxChain final : public ILedgerHoldTxChain {
                                                                    const util::chunklist::HeightChunks& having);
   Result<util::chunklist::HeightChunks> GetAccountHeightsToUpload(const Address& addr,
                                                                  const util::chunklist::HeightChunks& having);
-  Result<std::optional<util::HSMT::JumpLinkProof>> setupTxJumpLink(const Address& addr, types::TxData& tx) override;
+  Result<std::optional<types::HSMT::JumpLinkProof>> setupTxJumpLink(const Address& addr, types::TxData& tx) override;
   Result<std::optional<types::MerkleProof>> generateTxProof(const types::MerkleProof* proof, const Address& addr,
                                                             const std::vector<TxPtr>& savedTxs, TxHeight from,
                                                             TxHeight to);

@@ -194,7 +194,7 @@ TEST(HoldTxChainTest, JumpLinkHeights) {
   std::map<TxHeight, std::pair<uint8_t, bool>> seen;
   for (TxHeight h = 0; h <= 1002; ++h) {
     TxPtr tx = MakeTx(h, prev, h);
-    Result<std::optional<util::HSMT::JumpLinkProof>> p = c.setupTxJumpLink(a, *tx);
+    Result<std::optional<types::HSMT::JumpLinkProof>> p = c.setupTxJumpLink(a, *tx);
     ASSERT_TRUE(p.ok()) << h << p.error().text();
     seen[h] = {tx->JumpDist, VerifyTxJumpLink(tx, p->has_value() ? &**p : nullptr)};
     ASSERT_FALSE(c.InsertAccountTx(a, tx)) << h;
@@ -222,7 +222,7 @@ TEST(HoldTxChainTest, JumpLinkHeights) {
   auto chain = MakeChain(10);
   for (int h = 5; h < 10; ++h) ASSERT_FALSE(c.InsertAccountTx(b, chain[static_cast<size_t>(h)]));
   TxPtr t10 = MakeTx(10, LinkHash(*chain[9]), 1);
-  Result<std::optional<util::HSMT::JumpLinkProof>> p = c.setupTxJumpLink(b, *t10);
+  Result<std::optional<types::HSMT::JumpLinkProof>> p = c.setupTxJumpLink(b, *t10);
   ASSERT_TRUE(p.ok()) << p.error().text();
   EXPECT_EQ(t10->JumpDist, 0);
   EXPECT_FALSE(p->has_value());

@@ -12,7 +12,7 @@
 
 #include "crypto/bigint.h"
 #include "crypto/rand/rand.h"
-#include "util/keystore/keystore.h"
+#include "types/keystore/keystore.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::ledger {
@@ -113,7 +113,7 @@ Result<types::Bytes> SealHostSecretKey(const types::VSecretKey& vsk, types::Byte
     return e;
   }
   Result<types::Bytes> sealed =
-      util::keystore::SealAESGCM(*key, types::ByteView(out.data() + 1, kNonceLen), vsk.Bytes(), aad);
+      types::keystore::SealAESGCM(*key, types::ByteView(out.data() + 1, kNonceLen), vsk.Bytes(), aad);
   crypto::Wipe(*key);
   if (!sealed.ok()) return sealed.error();
   out.insert(out.end(), sealed->begin(), sealed->end());
@@ -126,7 +126,7 @@ Result<types::VSecretKey> UnsealHostSecretKey(types::ByteView sealed, types::Byt
   Result<SealingKey> key = LoadHostKeySealingKey();
   if (!key.ok()) return key.error();
   Result<types::Bytes> plain =
-      util::keystore::OpenAESGCM(*key, sealed.subspan(1, kNonceLen), sealed.subspan(1 + kNonceLen), aad);
+      types::keystore::OpenAESGCM(*key, sealed.subspan(1, kNonceLen), sealed.subspan(1 + kNonceLen), aad);
   crypto::Wipe(*key);
   if (!plain.ok()) return plain.error();
   types::VSecretKey vsk{};

@@ -2,10 +2,7 @@
 
 #include <cmath>
 
-#include <gmpxx.h>
-
 #include "types/constants.h"
-#include "types/currency_gmp.h"
 #include "types/switches.h"
 #include "util/assert/assert.h"
 #include "util/clog/clog.h"
@@ -105,9 +102,10 @@ types::Currency calculateTotalIncentive(const IWorldView& world, int64_t tag, ty
   types::Currency totalSupply;
   types::Currency incentive;
   if (WRSCorePtr w = world.GetValidatedWorldRoundState(pivotRound)) {
-    const mpz_class unactivated = mpz_class(std::to_string(w->TotalUnactivatedBalance)) *
-                                  types::BigInt(types::Currency_1U);
-    totalSupply = types::CurrencyFromBigInt(unactivated).Add(w->TotalSupply);
+    // The unactivated balance counts whole coins.
+    const types::Currency unactivated =
+        types::CurrencyFromU64(w->TotalUnactivatedBalance).MulI64(types::cuMaxInt64Divisor);
+    totalSupply = unactivated.Add(w->TotalSupply);
     incentive = CalculateIncentiveToBeDistributed(totalSupply);
   } else {
     util::assert::Should(false);

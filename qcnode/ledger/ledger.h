@@ -338,7 +338,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
 
   // ======== transaction checks, signatures and push ========
   std::pair<TxPosState, TxPtr> CheckTxForWrite(const Address& addr, const TxPtr& tx,
-                                               const util::HSMT::JumpLinkProof* jumpLinkProof, TxHeight bundleBase);
+                                               const types::HSMT::JumpLinkProof* jumpLinkProof, TxHeight bundleBase);
   std::tuple<AccountPtr, TxPtr, Error> verifyTxBlock(const Address& addr, const TxPtr& tx);
   Error verifyTxSign(const AccountPtr& account, const TxData& tx, RoundNum round, bool checkVkey);
   Error VerifyTxSign(const Address& addr, const TxData& tx);
@@ -351,7 +351,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   // the writes join that step.
   std::pair<TxPtr, Error> PushAccountTxAndRecord(const Address& addr, const TxPtr& tx, bool* recorded = nullptr);
   Error insertAccountTxToHoldTxChain(const Address& addr, const TxPtr& tx);
-  Result<std::optional<util::HSMT::JumpLinkProof>> GetJumpLinkProof(const Address& addr, TxData& tx);
+  Result<std::optional<types::HSMT::JumpLinkProof>> GetJumpLinkProof(const Address& addr, TxData& tx);
   std::pair<Digest, Error> GetAccountLatestTxLink(const Address& addr);
   std::pair<TxHeight, Error> GetAccountTxBlockStoreStartPosition(const Address& addr);
   std::pair<TxHeight, Error> GetAccountTxBlockEndPosition(const Address& addr);
@@ -653,7 +653,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   // account, directly) and changes nothing in the ledger.
   struct CreatedTx {
     TxPtr tx;
-    std::optional<util::HSMT::JumpLinkProof> jumpLinkProof;
+    std::optional<types::HSMT::JumpLinkProof> jumpLinkProof;
     TxPtr prevTx;  // the account's latest transaction while building
     Error err;
   };

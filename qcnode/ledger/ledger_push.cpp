@@ -61,7 +61,7 @@ std::pair<TxPosState, TxPtr> checkRecvInfo(Ledger& l, const Address& addr, const
 }
 
 std::pair<TxPosState, TxPtr> Ledger::CheckTxForWrite(const Address& addr, const TxPtr& tx,
-                                                     const util::HSMT::JumpLinkProof* jumpLinkProof,
+                                                     const types::HSMT::JumpLinkProof* jumpLinkProof,
                                                      TxHeight bundleBase) {
   if (!tx) return {TXPOS_INVALID, nullptr};
   AccountPtr a = rawAccount(addr);
@@ -356,7 +356,7 @@ Error Ledger::insertAccountTxToHoldTxChain(const Address& addr, const TxPtr& tx)
   return err;
 }
 
-Result<std::optional<util::HSMT::JumpLinkProof>> Ledger::GetJumpLinkProof(const Address& addr, TxData& tx) {
+Result<std::optional<types::HSMT::JumpLinkProof>> Ledger::GetJumpLinkProof(const Address& addr, TxData& tx) {
   AccountPtr a = aliveAccount(addr);
   if (!a) return Error::Text("account not found");
   // A client-built transaction is checked in full, its validation signature
@@ -376,7 +376,7 @@ Result<std::optional<util::HSMT::JumpLinkProof>> Ledger::GetJumpLinkProof(const 
   if (tx.PrevLink != link) return Error::Text("account prevLink mismatch");
   if (tx.Height != height) return Error::Text("account height mismatch");
   if (holdTxChain) {
-    Result<std::optional<util::HSMT::JumpLinkProof>> r = holdTxChain->setupTxJumpLink(addr, tx);
+    Result<std::optional<types::HSMT::JumpLinkProof>> r = holdTxChain->setupTxJumpLink(addr, tx);
     if (r.ok()) return r;
   }
   return a->setupTxJumpLink(tx, st);

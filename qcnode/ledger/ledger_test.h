@@ -113,9 +113,9 @@ class MemHeldChain final : public ILedgerHoldTxChain {
     if (!tx) return util::cerrors::New(util::cerrors::E_InvalidHeight);
     return tx;
   }
-  Result<std::optional<util::HSMT::JumpLinkProof>> setupTxJumpLink(const Address& a, TxData&) override {
+  Result<std::optional<types::HSMT::JumpLinkProof>> setupTxJumpLink(const Address& a, TxData&) override {
     if (!Holds(a)) return util::cerrors::New(util::cerrors::E_AddrNotExist);
-    return std::optional<util::HSMT::JumpLinkProof>{};
+    return std::optional<types::HSMT::JumpLinkProof>{};
   }
 
   // ---- proofs and pruning ----

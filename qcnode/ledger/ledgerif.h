@@ -24,7 +24,7 @@
 #include "types/tokenlist.h"
 #include "types/tx.h"
 #include "types/vmtxstate.h"
-#include "util/HSMT/hsmt.h"
+#include "types/HSMT/hsmt.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger {
@@ -47,7 +47,7 @@ class ILedgerHoldTxChain : public IHoldTxChain, public IAccountsHoldChain {
   virtual Result<TxPtr> GetAccountTx(const Address& addr, TxHeight height) = 0;
   // Sets the jump link of tx from the held chain; error 1 "addr not exist"
   // for an address that is not held.
-  virtual Result<std::optional<util::HSMT::JumpLinkProof>> setupTxJumpLink(const Address& addr, TxData& tx) = 0;
+  virtual Result<std::optional<types::HSMT::JumpLinkProof>> setupTxJumpLink(const Address& addr, TxData& tx) = 0;
 
   // ---- proofs over held chains ----
   // True when the account is held and its latest alive-flag hash is not

@@ -32,14 +32,14 @@
 #include "types/address.h"
 #include "types/digest.h"
 #include "util/cerrors/error.h"
-#include "util/iblt/iblt.h"
+#include "types/iblt/iblt.h"
 
 namespace qc::ledger {
 
 class Accounts;
 class DirectoryInfo;
 
-using AddrIBLT = util::iblt::IBLT<Address, ShortDigest>;
+using AddrIBLT = types::iblt::IBLT<Address, ShortDigest>;
 using AddrIBLTPtr = std::shared_ptr<AddrIBLT>;
 
 // The largest table exchanged (the table for 65,536 expected differences;

@@ -33,8 +33,8 @@ AddrIBLTPtr generateIBLT(int64_t tableSize, bool sizeAdjust, const IBLTEnum& enu
   const int64_t cells = IBLTCellCount(clamped, sizeAdjust);
   if (cells > MaxIBLTCellCount) return nullptr;
   auto t = std::make_shared<AddrIBLT>(static_cast<int>(cells));
-  t->HashCount = util::iblt::kHashCount;
-  t->HashFunction = &util::iblt::DefaultHashFunc;
+  t->HashCount = types::iblt::kHashCount;
+  t->HashFunction = &types::iblt::DefaultHashFunc;
   enumEntries([&](const Address& addr, const Digest& hash) { t->Insert(addr, mdShortOf(hash)); });
   return t;
 }
@@ -98,7 +98,7 @@ ChangedIBLTResult extractChangedIBLT(RoundNum qPrunedRound, RoundNum aPrunedRoun
     r.err = Error::Text(util::strfmt::Sprintf("iblt cell count %v is over the limit %v", cells, MaxIBLTCellCount));
     return r;
   }
-  if (cells < util::iblt::kHashCount) {
+  if (cells < types::iblt::kHashCount) {
     r.err = Error::Text("iblt has too few cells");
     return r;
   }

@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The asking side with the peer's table.
   qc::types::BytesReader r({data + 24, size - 24});
-  auto table = qc::util::iblt::ReadIBLT<qc::types::Address, ShortDigest>(r);
+  auto table = qc::types::iblt::ReadIBLT<qc::types::Address, ShortDigest>(r);
   if (!table.ok()) return 0;
   auto res = extractChangedIBLT(qPruned, aPruned, &*table, enumMine, exist);
   if (!res.err && !res.complete && !res.more.empty()) __builtin_trap();

@@ -142,9 +142,9 @@ TEST(LedgerRecon, TableCellsAreBitExact) {
     const ShortDigest v = reconShort(h);
     std::vector<uint8_t> bytes(addr.begin(), addr.end());
     bytes.insert(bytes.end(), v.begin(), v.end());
-    const std::vector<int> idx = util::iblt::DefaultHashFunc(bytes, 600, 3);
+    const std::vector<int> idx = types::iblt::DefaultHashFunc(bytes, 600, 3);
     ASSERT_EQ(idx.size(), 3u);
-    const ShortDigest sum = util::iblt::PairChecksum(std::span<const uint8_t>(addr.data(), addr.size()),
+    const ShortDigest sum = types::iblt::PairChecksum(std::span<const uint8_t>(addr.data(), addr.size()),
                                                      std::span<const uint8_t>(v.data(), v.size()));
     for (int i : idx) {
       auto& c = want[static_cast<size_t>(i)];
@@ -283,7 +283,7 @@ TEST_F(LedgerReconAccounts, TableAndListPaths) {
   types::Buffer wire;
   ASSERT_FALSE(info.ibltInfo->Write(wire));
   types::BytesReader rd(wire.View());
-  auto got = util::iblt::ReadIBLT<Address, ShortDigest>(rd);
+  auto got = types::iblt::ReadIBLT<Address, ShortDigest>(rd);
   ASSERT_TRUE(got.ok());
   q.ledger.prunedRound = 5;  // the peer's pruned round is lower
   auto x = ExtractDiffAccounts(*q.accounts, true, false, 1, 5, 3, LatestRound, &*got);

@@ -34,7 +34,7 @@
 #include "types/currency.h"
 #include "types/tx.h"
 #include "types/vmtxstate.h"
-#include "util/iblt/iblt.h"
+#include "types/iblt/iblt.h"
 
 namespace qc::ledger {
 
@@ -173,7 +173,7 @@ std::string makeIncenHashStr(const Address& receiver, RoundNum confirmedRound, R
                              RoundNum round, const incentiveRecvInfo& info, const Digest& hash);
 
 // The receive-info IBLT: keys of target entries, their short hashes.
-using RecvInfoIblt = util::iblt::IBLT<RecvInfoKey, ShortDigest>;
+using RecvInfoIblt = types::iblt::IBLT<RecvInfoKey, ShortDigest>;
 
 // One target entry of a reconciliation.
 struct SyncTarget {

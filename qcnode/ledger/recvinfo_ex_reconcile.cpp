@@ -181,7 +181,7 @@ IbltDiffResult RecvInfoHolder::ExtractRecvInfosIbltDiff(RoundNum lastMatchRound,
   // A's table is sized from A's target and must stay below Q's; the cell
   // count bounds the peeling work, so a table outside it is not decoded.
   const int bound = std::min(rxexMaxIbltCells, std::max(1000, CounttxRecvInfosSyncTarget(lastMatchRound, hashRound)));
-  if (cells < util::iblt::kHashCount || cells > bound) return out;
+  if (cells < types::iblt::kHashCount || cells > bound) return out;
   RecvInfoIblt mine = GenerateRecvInfosIblt(lastMatchRound, hashRound, cells);
   if (mine.CellCount() != cells || mine.Subtract(theirs)) return out;
   auto [entries, complete] = mine.ListEntries_();

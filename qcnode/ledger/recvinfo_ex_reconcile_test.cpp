@@ -245,7 +245,7 @@ class ReconcileTest : public ::testing::Test {
     types::Buffer b;
     EXPECT_FALSE(table.Write(b));
     types::BytesReader r(b.View());
-    Result<RecvInfoIblt> theirs = util::iblt::ReadIBLT<RecvInfoKey, ShortDigest>(r);
+    Result<RecvInfoIblt> theirs = types::iblt::ReadIBLT<RecvInfoKey, ShortDigest>(r);
     EXPECT_TRUE(theirs.ok());
     IbltDiffResult found = q.h.ExtractRecvInfosIbltDiff(lmr, 16, *theirs);
     EXPECT_TRUE(found.ok);

@@ -99,7 +99,7 @@ class IncentiveStorage : public BaseStorage {
   // when the list has none (a one-entry list included).
   template <StoredIncentiveInfo I>
   Error DelRound(const Address& addr, RoundNum earnRound);
-  Error GetKeys(std::vector<Address>& keys) const { return util::storage::GetAddrKeys(*this, keys); }
+  Error GetKeys(std::vector<Address>& keys) const { return GetAddrKeys(*this, keys); }
   // Deletes every 24-byte key.
   void Clear();
 

@@ -110,7 +110,7 @@ void fzHashList(types::BytesReader& r) {
 void fzIblt(types::BytesReader& r) {
   fzNode shard, q;
   fzSetUp(shard, q);
-  qc::Result<RecvInfoIblt> t = qc::util::iblt::ReadIBLT<RecvInfoKey, ShortDigest>(r);
+  qc::Result<RecvInfoIblt> t = qc::types::iblt::ReadIBLT<RecvInfoKey, ShortDigest>(r);
   if (!t.ok()) return;
   IbltDiffResult found = q.h.ExtractRecvInfosIbltDiff(12, 16, *t);
   if (!found.ok) return;

@@ -60,7 +60,7 @@ class ContractAddressStorage : public BaseStorage {
 class AddrSetStorage : public BaseStorage {
  public:
   Error Write(const Address& addr);
-  Error GetKeys(std::vector<Address>& keys) const { return util::storage::GetAddrKeys(*this, keys); }
+  Error GetKeys(std::vector<Address>& keys) const { return GetAddrKeys(*this, keys); }
 };
 
 class AFPendingAddrStorage : public AddrSetStorage {
@@ -237,7 +237,7 @@ class DirectoryStorage : public BaseStorage {
   Result<PublicAccountDirectory<KI, SI>> ReadPublicAccountDirectory(const KeyAddress& kadr) const;
   Result<Bytes> Dump(const KeyAddress& kadr) const { return dumpKey(*this, makeKeyAddrKey(kadr)); }
   Error Del(const KeyAddress& kadr) { return util::storage::Del(*this, makeKeyAddrKey(kadr)); }
-  Error GetKeys(std::vector<KeyAddress>& keys) const { return util::storage::GetKeyAddrKeys(*this, keys); }
+  Error GetKeys(std::vector<KeyAddress>& keys) const { return GetKeyAddrKeys(*this, keys); }
 
  private:
   template <class Block>
@@ -369,7 +369,7 @@ class LazyDirStorage : public BaseStorage {
   Error Write(const KeyAddress& kaddr, uint8_t value);
   // "empty value" for a damaged record that holds no byte.
   Result<uint8_t> Read(const KeyAddress& kaddr) const;
-  Error GetKeys(std::vector<KeyAddress>& keys) const { return util::storage::GetKeyAddrKeys(*this, keys); }
+  Error GetKeys(std::vector<KeyAddress>& keys) const { return GetKeyAddrKeys(*this, keys); }
 };
 
 }  // namespace qc::ledger

@@ -38,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "ledger/storagekeys.h"
 #include "types/address.h"
 #include "types/codec.h"
 #include "types/round.h"
@@ -77,7 +78,6 @@ Bytes makeTxKeyKey(const Address& addr, TxHeight pos);
 Bytes makeTxKeyKey(const TxKey& key);
 // Owner address, height, round: 32 bytes.
 Bytes makeTxKeyNRoundKey(const Address& addr, TxHeight pos, RoundNum round);
-using util::storage::MakeIdAddrKey;
 using util::storage::MakeInt32Key;
 
 // ---------------------------------------------------------------------------

@@ -8,7 +8,7 @@
 
 #include "types/digest.h"
 #include "types/tx.h"
-#include "util/HSMT/hsmt.h"
+#include "types/HSMT/hsmt.h"
 
 namespace qc::ledger {
 
@@ -27,6 +27,6 @@ struct ledgerTxTraits {
     return h.ok() ? *h : types::Digest{};
   }
 };
-using AccountTxChain = util::HSMT::Chain<types::TxPtr, int32_t, ledgerTxTraits>;
+using AccountTxChain = types::HSMT::Chain<types::TxPtr, int32_t, ledgerTxTraits>;
 
 }  // namespace qc::ledger

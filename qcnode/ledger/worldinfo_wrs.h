@@ -1,7 +1,7 @@
 // World round states: the record the world committee agrees on once per
 // round (WorldRoundState with its core WRSCore and the votes WRSSignInfo),
 // its written forms, its hashes and the traits through which the generic
-// hash-chain code (util/HSMT) walks the world chain.
+// hash-chain code (types/HSMT) walks the world chain.
 //
 // Written form of WRSCore (binary codec, big-endian): Height, NextRound,
 // TotalTxCount (8, signed), TotalSupply (Currency), TotalUnactivatedBalance
@@ -35,7 +35,7 @@
 #include "types/currency.h"
 #include "types/digest.h"
 #include "types/round.h"
-#include "util/HSMT/hsmt.h"
+#include "types/HSMT/hsmt.h"
 #include "util/cerrors/error.h"
 
 namespace qc::ledger {
@@ -123,7 +123,7 @@ Digest CalculateWRSLinkHash(const WorldRoundStatePtr& wrs);
 struct WrsHsmtTraits {
   static bool IsNil(const WorldRoundStatePtr& o) { return !o; }
   static BlockHeight GetIndex(const WorldRoundStatePtr& o) { return o->Core.Height; }
-  static Digest GetIndexHash(const WorldRoundStatePtr& o) { return util::HSMT::detail::IndexDigest(o->Core.Height); }
+  static Digest GetIndexHash(const WorldRoundStatePtr& o) { return types::HSMT::detail::IndexDigest(o->Core.Height); }
   static const Digest& GetPrevLink(const WorldRoundStatePtr& o) { return o->Core.PrevLink; }
   static BlockHeight GetPrevIndex(const WorldRoundStatePtr& o) { return o->Core.Height - 1; }
   static const Digest* GetJumpLink(const WorldRoundStatePtr& o) {
@@ -141,7 +141,7 @@ class IWorldVoteChecker {
   virtual bool CheckWorldVote(const WorldRoundState& wrs, const VoteInfo& vote) const = 0;
 };
 
-using WrsChain = util::HSMT::Chain<WorldRoundStatePtr, BlockHeight, WrsHsmtTraits>;
+using WrsChain = types::HSMT::Chain<WorldRoundStatePtr, BlockHeight, WrsHsmtTraits>;
 
 // The record of `round` from "wrs" (absent on any read error); from signRound
 // on its votes from "wrsn" are attached when they are stored and hash to the

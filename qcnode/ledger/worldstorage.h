@@ -243,7 +243,7 @@ class WorldRoundStateSignStorage : public RoundKeyedStorage {
 class AddrKeyedStorage : public BaseStorage {
  public:
   Error Del(const Address& addr) { return util::storage::Del(*this, makeAddrKey(addr)); }
-  Error GetKeys(std::vector<Address>& keys) const { return util::storage::GetAddrKeys(*this, keys); }
+  Error GetKeys(std::vector<Address>& keys) const { return GetAddrKeys(*this, keys); }
 };
 
 class EvictedNodeInfoStorage : public AddrKeyedStorage {

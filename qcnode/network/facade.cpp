@@ -2,10 +2,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "crypto/pow/pow.h"
+#include "network/facadestate.h"
 #include "network/netfacade.h"
 #include "types/switches.h"
 #include "util/cerrors/cerrors.h"
-#include "util/grand/grand.h"
+#include "crypto/grand/grand.h"
 #include "util/swatch/swatch.h"
 
 namespace qc::network {
@@ -38,7 +40,10 @@ size_t NetFacade::knockKeyHash::operator()(const knockKey& k) const noexcept {
 
 const NodeID& GetNodeID(const PeerRef& p) { return p ? p->id : EmptyNodeID; }
 
-crypto::pow::MemPow& GetMemPow() {
+namespace {
+
+// The memory proof of work shared by the process.
+crypto::pow::MemPow& sharedMemPow() {
   static crypto::pow::MemPow* p = [] {
     auto* m = new crypto::pow::MemPow();
     m->Init(MEM_POW_TABLE_SIZE, false);
@@ -47,8 +52,12 @@ crypto::pow::MemPow& GetMemPow() {
   return *p;
 }
 
+}  // namespace
+
+NetFacade::NetFacade() : st(std::make_unique<facadeState>()) {}
+
 NetFacade::~NetFacade() {
-  gossipHandler.stop();
+  st->gossipHandler.stop();
   std::lock_guard g(powLink_->mtx);
   powLink_->f = nullptr;
 }
@@ -89,7 +98,7 @@ Error NetFacade::Init(INetwork* network) {
   {
     std::lock_guard g(mtxPeers);
     pidMap.clear();
-    closedPids.Init(now, closedPidExpireTime, closedPidStepTime);
+    st->closedPids.Init(now, closedPidExpireTime, closedPidStepTime);
     peerSendQs.clear();
     peers.clear();
     peers.reserve(10);
@@ -110,10 +119,10 @@ Error NetFacade::Init(INetwork* network) {
   }
   {
     std::unique_lock g(mtxHistory);
-    largeDataRecvHistory.Init(now, LARGE_DATA_MEMORIZE_TIME, LARGE_DATA_STEP_TIME);
-    largeDataSendHistory.Init(now, LARGE_DATA_MEMORIZE_TIME, LARGE_DATA_STEP_TIME);
-    propagateMsgHistory.Init(now, PROPAGATE_MEMORIZE_TIME, PROPAGATE_STEP_TIME);
-    largeDataKnocks.Init(now, LARGE_DATA_MEMORIZE_TIME, LARGE_DATA_STEP_TIME);
+    st->largeDataRecvHistory.Init(now, LARGE_DATA_MEMORIZE_TIME, LARGE_DATA_STEP_TIME);
+    st->largeDataSendHistory.Init(now, LARGE_DATA_MEMORIZE_TIME, LARGE_DATA_STEP_TIME);
+    st->propagateMsgHistory.Init(now, PROPAGATE_MEMORIZE_TIME, PROPAGATE_STEP_TIME);
+    st->largeDataKnocks.Init(now, LARGE_DATA_MEMORIZE_TIME, LARGE_DATA_STEP_TIME);
   }
   {
     std::unique_lock g(mtxHandlers);
@@ -131,7 +140,7 @@ Error NetFacade::Init(INetwork* network) {
     std::lock_guard g(mtxPeers);
     siblingShardID = -1;
   }
-  msgOriginID = util::grand::Rand.Uint32();
+  msgOriginID = crypto::grand::Rand.Uint32();
   {
     std::lock_guard g(mtxPrecheckers);
     precheckInfo.net = this;
@@ -143,14 +152,14 @@ Error NetFacade::Init(INetwork* network) {
     channelKindTraits.clear();
     channelInstanceTraits.clear();
   }
-  ftEventQ.Clear();
+  st->ftEventQ.Clear();
   {
     std::lock_guard g(dataTradeInfo.mtxDataTrade);
     dataTradeInfo.dataTradeQueryInfos.clear();
     dataTradeInfo.dataTradeReplyInfos.clear();
     dataTradeInfo.dataTradeRecvInfos.clear();
   }
-  gossipHandler.init(this, now);
+  st->gossipHandler.init(this, now);
   return netErr;
 }
 
@@ -165,13 +174,13 @@ Error NetFacade::Process() {
   const LocalTime now = GetLocalTime();
   {
     std::unique_lock g(mtxHistory);
-    largeDataRecvHistory.AdvanceTime(now);
-    largeDataSendHistory.AdvanceTime(now);
-    propagateMsgHistory.AdvanceTime(now);
-    largeDataKnocks.AdvanceTime(now);
+    st->largeDataRecvHistory.AdvanceTime(now);
+    st->largeDataSendHistory.AdvanceTime(now);
+    st->propagateMsgHistory.AdvanceTime(now);
+    st->largeDataKnocks.AdvanceTime(now);
   }
   h.Next(tag, "gossipAdvanceTime");
-  gossipHandler.advanceTime(now);
+  st->gossipHandler.advanceTime(now);
   h.Next(tag, "netProcessEvents");
   Error result = processEvents();
   for (int pass = 1; selfBroadcast && pass < 3; ++pass) result = processEvents();
@@ -195,8 +204,8 @@ std::pair<SuspendType, bool> NetFacade::fetchSuspendedState() {
 Error NetFacade::processEvents() {
   const int tag = static_cast<int>(Tag);
   selfBroadcast = false;
-  const int64_t count = eventQ.GetCount();
-  const int64_t scount = suspendedEventQ.GetCount();
+  const int64_t count = st->eventQ.GetCount();
+  const int64_t scount = st->suspendedEventQ.GetCount();
   util::queue::Queue<suspendedEvent> holding;
   swatch::HoldProf h = swatch::Prof(tag, "netFetchSuspendedState");
   const auto [state, lifted] = fetchSuspendedState();
@@ -204,7 +213,7 @@ Error NetFacade::processEvents() {
   h.Next(tag, "netPrepareSusPop");
   if (lifted) {
     for (int64_t i = 0; i < scount; ++i) {
-      auto [ok, se] = suspendedEventQ.PopFront();
+      auto [ok, se] = st->suspendedEventQ.PopFront();
       if (!ok) break;
       if (se.types & state) {
         holding.PushBack(std::move(se));
@@ -218,14 +227,14 @@ Error NetFacade::processEvents() {
   }
   h.Next(tag, "netPreparePop");
   for (int64_t i = 0; i < count; ++i) {
-    auto [ok, ev] = eventQ.PopFront();
+    auto [ok, ev] = st->eventQ.PopFront();
     if (!ok) break;
     bool suspended = false;
     Error e = processEvent(ev, suspended);
     if (e && !suspended) result = e;
   }
   h.Next(tag, "netLinkFront");
-  suspendedEventQ.LinkFront(&holding);
+  st->suspendedEventQ.LinkFront(&holding);
   h.End(tag);
   return result;
 }
@@ -287,7 +296,7 @@ Error NetFacade::processEvent(event& ev, bool& suspendedOut) {
   }
 }
 
-void NetFacade::pushEvent(event ev) { eventQ.PushBack(std::move(ev)); }
+void NetFacade::pushEvent(event ev) { st->eventQ.PushBack(std::move(ev)); }
 
 // ---------------------------------------------------------------- receive path
 
@@ -349,9 +358,9 @@ Error NetFacade::onReceivePeerMessage(const NodeID& sender, const Chunk& data) {
       case MSG_NET_HANDSHAKE_OK:
         return handshakeLargeDataOk(pid, *m, true);
       case MSG_NET_PULLGOSSIP_NOTIFY:
-        return gossipHandler.onReceiveNotify(pid, *m);
+        return st->gossipHandler.onReceiveNotify(pid, *m);
       case MSG_NET_PULLGOSSIP_REQUEST:
-        return gossipHandler.onReceivePullRequest(pid, *m);
+        return st->gossipHandler.onReceivePullRequest(pid, *m);
       default:
         break;
     }
@@ -385,7 +394,7 @@ Error NetFacade::onReceivePeerMessage(const NodeID& sender, const Chunk& data) {
     // message in its direct form so that the two copies meet.
     const uint8_t base = proto == PROTOCOL_PULL_PMSG ? PROTOCOL_PEER_DIRECT : PROTOCOL_BROADCAST;
     MsgKey key{};
-    if (!gossipHandler.onPullMessage(*m, base, &key)) return {};
+    if (!st->gossipHandler.onPullMessage(*m, base, &key)) return {};
     if (base == PROTOCOL_PEER_DIRECT) {
       if (id <= MSG_NET_PULLGOSSIP_REQUEST) return {};
       bool recvOnce = false;
@@ -454,7 +463,7 @@ void NetFacade::setWaitEvent(WaitEvent wev) {
 }
 
 void NetFacade::DropAllPendingEvents(bool clearSuspended) {
-  suspendedEventQ.Clear();
+  st->suspendedEventQ.Clear();
   if (clearSuspended) {
     std::lock_guard g(mtxSuspended);
     suspendedState = 0;
@@ -570,7 +579,7 @@ void NetFacade::FindMemProofOfWorkWithinTime(ByteView input, uint64_t powThresho
     std::lock_guard g(link->mtx);
     if (link->f) link->f->DispatchCallback(std::any(), std::move(cb));
   };
-  GetMemPow().FindProofOfWorkWithinTime(
+  sharedMemPow().FindProofOfWorkWithinTime(
       input, powThreshold, powAccessCount, std::chrono::nanoseconds(powLimitTime.ns),
       [toNodeThread, onResult](uint64_t nonce, Error err) {
         toNodeThread([onResult, nonce, err](const std::any&) -> Error {
@@ -587,7 +596,7 @@ void NetFacade::FindMemProofOfWorkWithinTime(ByteView input, uint64_t powThresho
 }
 
 bool NetFacade::VerifyMemProofOfWork(ByteView input, uint64_t nonce, uint64_t powThreshold, int powAccessCount) {
-  return GetMemPow().VerifyProofOfWork(input, powThreshold, powAccessCount, nonce);
+  return sharedMemPow().VerifyProofOfWork(input, powThreshold, powAccessCount, nonce);
 }
 
 }  // namespace qc::network

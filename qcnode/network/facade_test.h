@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "network/membus.h"
+#include "network/facadestate.h"
 #include "network/netfacade.h"
 #include "types/switches.h"
 
@@ -26,9 +27,9 @@ struct NetFacadeTestPeer {
     std::lock_guard g(f.mtxPeers);
     return f.externalPeers;
   }
-  static int64_t queued(NetFacade& f) { return f.eventQ.GetCount(); }
+  static int64_t queued(NetFacade& f) { return f.st->eventQ.GetCount(); }
   static TimeDuration channelExpire(NetFacade& f, ChannelKind k) { return f.getChannelExpireTime(k); }
-  static int64_t parked(NetFacade& f) { return f.suspendedEventQ.GetCount(); }
+  static int64_t parked(NetFacade& f) { return f.st->suspendedEventQ.GetCount(); }
   static PeerRef getPID(NetFacade& f, const NodeID& id) {
     std::lock_guard g(f.mtxPeers);
     return f.getPID(id);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <map>
 
+#include "network/gossip.h"
 #include "network/netfacade.h"
 #include "types/switches.h"
 

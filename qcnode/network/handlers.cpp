@@ -1,4 +1,5 @@
 // Handler registry, dispatch and suspension.
+#include "network/facadestate.h"
 #include "network/netfacade.h"
 #include "types/switches.h"
 #include "util/swatch/swatch.h"
@@ -190,7 +191,7 @@ std::pair<bool, Error> NetFacade::callMessageHandler(const PeerRef& source,
   auto h = findMsgHandler(m->GetID());
   if (!h || !h->onRecv) return {false, {}};
   if (h->suspendable != 0 && IsSuspended(h->suspendable)) {
-    suspendedEventQ.PushBack(suspendedEvent{event{EV_BROADCAST, source, ticket, m, 0, {}}, h->suspendable});
+    st->suspendedEventQ.PushBack(suspendedEvent{event{EV_BROADCAST, source, ticket, m, 0, {}}, h->suspendable});
     return {true, {}};
   }
   const TicketID* t = ticket.get();
@@ -210,7 +211,7 @@ void NetFacade::callPeerMessageHandler(const PeerRef& peer, const MessagePtr& m,
   auto h = findPeerMsgHandler(m->GetID());
   if (!h || !h->onRecv) return;
   if (h->suspendable != 0 && IsSuspended(h->suspendable)) {
-    suspendedEventQ.PushBack(suspendedEvent{event{EV_PEER_MESSAGE, peer, nullptr, m, arrival, {}}, 0});
+    st->suspendedEventQ.PushBack(suspendedEvent{event{EV_PEER_MESSAGE, peer, nullptr, m, arrival, {}}, 0});
     return;
   }
   const PeerRef p = refreshPID(peer);

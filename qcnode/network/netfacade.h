@@ -29,17 +29,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "crypto/pow/pow.h"
 #include "network/datatrade.h"
-#include "network/gossip.h"
 #include "network/inetwork.h"
 #include "network/message.h"
 #include "network/nettimer.h"
 #include "types/address.h"
 #include "types/digest.h"
-#include "util/dupchk/dupchecker.h"
 #include "util/clog/clog.h"
-#include "util/queue/queue.h"
 
 namespace qc::network {
 
@@ -106,18 +102,9 @@ using SuspendType = uint8_t;
 inline constexpr SuspendType St_Stable = 1;
 inline constexpr SuspendType St_VmStable = 2;
 
-struct event {
-  int64_t type_ = 0;
-  PeerRef nid;
-  std::shared_ptr<const TicketID> ticket;
-  MessagePtr m;
-  LocalTime time = 0;
-  Bytes sumForDebugging;
-};
-struct suspendedEvent {
-  event ev;
-  SuspendType types = 0;
-};
+// The queued events (network/facadestate.h).
+struct event;
+struct ftEvent;
 
 class NetFacade;
 
@@ -283,13 +270,6 @@ struct ChannelKindTrait {
 };
 using FnOnTransitReady = std::function<void(const TicketID& ticket, const EndpointData& data, const Error& err)>;
 using FnOnChannelUpdated = std::function<void(const TicketID& ticket, const ChannelData* data, const Error& err)>;
-struct ftEvent {
-  int type_ = 0;
-  TicketID ticket{};
-  Bytes data;
-  std::function<void()> cb;
-};
-
 struct precheckRec {
   FnPrecheckMsgForPropagate prechecker;
   bool recvOnce = false;
@@ -326,8 +306,6 @@ class FacadeNetworkReceiver final : public IFacadeNetworkReceiver, public IFacad
 
 // Debug counter of OnReceiveFromPeer calls.
 inline std::atomic<int64_t> g_cnt{0};
-// The memory proof of work shared by the process.
-crypto::pow::MemPow& GetMemPow();
 
 // Fresh 32-byte keys: BLAKE2b-256 over the own node id, the network time
 // and a process-wide serial (never 0).
@@ -339,7 +317,7 @@ Result<Digest> GetWholeDataKey(ByteView data);
 
 class NetFacade final : private NetTimerReceiver {
  public:
-  NetFacade() = default;
+  NetFacade();
   ~NetFacade();
   NetFacade(const NetFacade&) = delete;
   NetFacade& operator=(const NetFacade&) = delete;
@@ -636,7 +614,6 @@ class NetFacade final : private NetTimerReceiver {
   NetTimer timer;
 
   std::unordered_map<NodeID, PeerRef, nodeIdHash> pidMap;
-  util::dupchk::DuplicationChecker<PeerRef, uint8_t> closedPids;
   std::vector<PeerRef> peers;
   std::vector<PeerRef> externalPeers;
   std::unordered_map<PeerRef, peerInfoRec> peerRecs;
@@ -654,19 +631,17 @@ class NetFacade final : private NetTimerReceiver {
   std::mutex mtxPrecheckers;
 
   bool selfBroadcast = false;
-  util::queue::Queue<event> eventQ;
-  util::queue::Queue<suspendedEvent> suspendedEventQ;
   SuspendType suspendedState = 0;
   bool suspendedLifted = false;
   std::mutex mtxSuspended;
 
-  util::dupchk::DuplicationChecker<MsgKey, LocalTime, msgKeyHash> largeDataRecvHistory;
-  util::dupchk::DuplicationChecker<MsgKey, DataSlice, msgKeyHash> largeDataSendHistory;
-  util::dupchk::DuplicationChecker<MsgKey, msgFwdStage, msgKeyHash> propagateMsgHistory;
-  util::dupchk::DuplicationChecker<knockKey, uint8_t, knockKeyHash> largeDataKnocks;
   std::shared_mutex mtxHistory;
 
-  gossipHistoryContext gossipHandler;
+  // The histories of closed peers, large data, propagated messages and
+  // knocks, the event queues and the pull gossip (network/facadestate.h), so
+  // that the facade's users do not read their headers.
+  struct facadeState;
+  std::unique_ptr<facadeState> st;
 
   std::unordered_map<MsgType, std::shared_ptr<msgHandler>> msgHandlers;
   std::unordered_map<MsgType, std::shared_ptr<peerMsgHandler>> peerMsgHandlers;
@@ -751,7 +726,6 @@ class NetFacade final : private NetTimerReceiver {
   void onVerifyChannelMember(bool inCallThread, ChannelKind kind, const TicketID& ticket, ChMemberID dna,
                              const Bytes& memberProof, FnVerifyAnswer result, const Bytes& envProof);
   std::shared_mutex mtxTicket;
-  util::queue::Queue<ftEvent> ftEventQ;
   std::pair<bool, std::shared_ptr<const dataTradeRecvInfo>> checkNDeleteDataTradeRecvInfo(const DataTradeRecvKey& key);
 
   // Lets a proof-of-work search that outlives the facade find it gone.

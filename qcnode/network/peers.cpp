@@ -2,6 +2,7 @@
 // connection, sends to one peer and the clock.
 #include <algorithm>
 
+#include "network/facadestate.h"
 #include "network/netfacade.h"
 #include "network/netsub/tns/tns.h"
 #include "types/switches.h"
@@ -49,7 +50,7 @@ Error NetFacade::onPeerConnect(const NodeID& id, ShardNum shardId, const std::st
     peerAddedLocalTime = GetLocalTime();
   }
   if (!wasConnected) timer.OnPeerConnect(this, rec);
-  if (appendedLocal) (void)gossipHandler.sendLatestNotifyListToPeer(rec, GetLocalTime());
+  if (appendedLocal) (void)st->gossipHandler.sendLatestNotifyListToPeer(rec, GetLocalTime());
   if (!wasDisconnected) pushEvent(event{EV_PEER_CONNECT, rec, nullptr, nullptr, 0, {}});
   return {};
 }

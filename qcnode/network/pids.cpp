@@ -1,5 +1,6 @@
 // Peer records: one shared record per remote node id, forgotten about 900 s
 // after its last use while closed.
+#include "network/facadestate.h"
 #include "network/netfacade.h"
 
 namespace qc::network {
@@ -15,7 +16,7 @@ PeerRef NetFacade::openPID(const NodeID& id) {
   }
   PeerRef p = it->second;
   if (p->closed) {
-    closedPids.Unregister(p);
+    st->closedPids.Unregister(p);
     p->closed = false;
   }
   return p;
@@ -23,7 +24,7 @@ PeerRef NetFacade::openPID(const NodeID& id) {
 
 void NetFacade::closePID(const PeerRef& p) {
   if (!p || p->closed) return;
-  closedPids.Register(p, util::dupchk::UpdateData, 1);
+  st->closedPids.Register(p, util::dupchk::UpdateData, 1);
   p->closed = true;
 }
 
@@ -34,7 +35,7 @@ PeerRef NetFacade::getPID(const NodeID& id) {
     auto p = std::make_shared<nodeIdRec>();
     p->id = id;
     p->closed = true;
-    closedPids.Register(p, util::dupchk::UpdateData, 1);
+    st->closedPids.Register(p, util::dupchk::UpdateData, 1);
     pidMap.emplace(id, p);
     return p;
   }
@@ -44,8 +45,8 @@ PeerRef NetFacade::getPID(const NodeID& id) {
 
 void NetFacade::refreshPIDLocked(const PeerRef& p) {
   if (!p || !p->closed) return;
-  closedPids.Unregister(p);
-  closedPids.Register(p, util::dupchk::UpdateData, 1);
+  st->closedPids.Unregister(p);
+  st->closedPids.Register(p, util::dupchk::UpdateData, 1);
 }
 
 PeerRef NetFacade::refreshPID(const PeerRef& p) {

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "network/facadestate.h"
 #include "network/netfacade.h"
 #include "types/switches.h"
 #include "util/cerrors/cerrors.h"
-#include "util/grand/grand.h"
+#include "crypto/grand/grand.h"
 
 namespace qc::network {
 
@@ -38,7 +39,7 @@ std::vector<PeerRef> subSelect(const std::vector<PeerRef>& l, size_t from, int m
   m = std::min(m, len);
   if (k == m) return std::vector<PeerRef>(l.begin() + from, l.begin() + from + k);
   if (m > k) {
-    const int p = static_cast<int>(util::grand::Rand.Intn(m));
+    const int p = static_cast<int>(crypto::grand::Rand.Intn(m));
     if (p + k <= m) return std::vector<PeerRef>(l.begin() + from + p, l.begin() + from + p + k);
     out.assign(l.begin() + from + p, l.begin() + from + m);
     out.insert(out.end(), l.begin() + from, l.begin() + from + (k - (m - p)));
@@ -80,7 +81,7 @@ bool NetFacade::generateMessageSumOnDemand(const Message& m, DataSlice& data, Ms
 bool NetFacade::checkPropagateMsgHistory(const MsgKey& sum, msgFwdStage stage, bool update) {
   if (stage < 0) return false;
   auto look = [&] {
-    auto [v, found] = propagateMsgHistory.CheckData(sum, util::dupchk::UpdateNone, 0);
+    auto [v, found] = st->propagateMsgHistory.CheckData(sum, util::dupchk::UpdateNone, 0);
     return std::make_pair(v, found);
   };
   if (!update) {
@@ -91,7 +92,7 @@ bool NetFacade::checkPropagateMsgHistory(const MsgKey& sum, msgFwdStage stage, b
   std::unique_lock g(mtxHistory);
   auto [v, found] = look();
   const bool already = found && v >= stage;
-  propagateMsgHistory.Register(sum, util::dupchk::UpdateData, found ? std::max(v, stage) : stage);
+  st->propagateMsgHistory.Register(sum, util::dupchk::UpdateData, found ? std::max(v, stage) : stage);
   return already;
 }
 
@@ -101,7 +102,7 @@ void NetFacade::noteKnockSent(const MsgKey& sum, const PeerRef& peer) {
   const NodeID& id = GetNodeID(peer);
   std::memcpy(k.data() + sum.size(), id.data(), id.size());
   std::unique_lock g(mtxHistory);
-  largeDataKnocks.Register(k, util::dupchk::UpdateData, 1);
+  st->largeDataKnocks.Register(k, util::dupchk::UpdateData, 1);
 }
 
 void NetFacade::sendToGroup(const std::vector<PeerRef>& group, const DataSlice& payload, const DataSlice& data,
@@ -163,10 +164,10 @@ std::pair<bool, std::vector<MsgKey>> NetFacade::gossipPropagateToPeers(const Mes
         if (retSentDataKeys) out.second.push_back(*k);
       });
       if (exclude) pushed.push_back(exclude);
-      gossipHandler.sendNotify(false, *m, key, PROTOCOL_PULL_PMSG, pushed);
+      st->gossipHandler.sendNotify(false, *m, key, PROTOCOL_PULL_PMSG, pushed);
       return out;
     }
-    gossipHandler.sendNotify(true, *m, key, PROTOCOL_PULL_PMSG, {});
+    st->gossipHandler.sendNotify(true, *m, key, PROTOCOL_PULL_PMSG, {});
     return propagateToPeers(m, data, &key, 0, stage, exclude, immSend, retSentDataKeys);
   }
   return propagateToPeers(m, std::move(data), sum, 0, stage, exclude, immSend, retSentDataKeys);
@@ -303,9 +304,9 @@ Error NetFacade::broadcast(bool createdMsg, const PeerRef& source, const Message
   if (types::TF_USE_BROADCAST_GOSSIP) {
     if (pushed) {
       if (source) pushed->push_back(source);
-      gossipHandler.sendNotify(false, *m, key, PROTOCOL_PULL_BMSG, *pushed);
+      st->gossipHandler.sendNotify(false, *m, key, PROTOCOL_PULL_BMSG, *pushed);
     } else {
-      gossipHandler.sendNotify(true, *m, key, PROTOCOL_PULL_BMSG, {});
+      st->gossipHandler.sendNotify(true, *m, key, PROTOCOL_PULL_BMSG, {});
     }
   }
   if (!forceSelf && m->HasDest() && !holdsShard(m->ref, local)) return {};
@@ -338,7 +339,7 @@ void NetFacade::flushSendQs(LocalTime curTime) {
     }
   }
   peerSendQs = {};
-  closedPids.AdvanceTimeC(curTime, [this](PeerRef& p, uint8_t&) {
+  st->closedPids.AdvanceTimeC(curTime, [this](PeerRef& p, uint8_t&) {
     if (p && p->closed) {
       auto it = pidMap.find(p->id);
       if (it != pidMap.end() && it->second == p) pidMap.erase(it);
@@ -354,7 +355,7 @@ MsgKey NetFacade::markLargeDataRecv(ByteView received) {
   std::memcpy(k.data(), d.data(), k.size());
   if (static_cast<int64_t>(received.size()) > DIRECT_TRANSFER_LIMIT) {
     std::unique_lock g(mtxHistory);
-    largeDataRecvHistory.Register(k, util::dupchk::UpdateData, 0);
+    st->largeDataRecvHistory.Register(k, util::dupchk::UpdateData, 0);
   }
   return k;
 }
@@ -363,7 +364,7 @@ DataSlice NetFacade::makeHandshakeMessageFor(const DataSlice& data, const MsgKey
   if (data.Len() <= DIRECT_TRANSFER_LIMIT) return data;
   {
     std::unique_lock g(mtxHistory);
-    largeDataSendHistory.Register(sum, util::dupchk::UpdateData, data);
+    st->largeDataSendHistory.Register(sum, util::dupchk::UpdateData, data);
   }
   auto knock = MakeMessage(MSG_NET_HANDSHAKE_KNOCK, Bytes(sum.begin(), sum.end()), 0);
   if (!knock.ok() || !*knock) return data;
@@ -376,9 +377,9 @@ Error NetFacade::handshakeLargeDataKnock(const PeerRef& peer, const Message& m, 
   const LocalTime now = GetLocalTime();
   {
     std::unique_lock g(mtxHistory);
-    auto [t, found] = largeDataRecvHistory.CheckData(key, util::dupchk::UpdateNone, 0);
+    auto [t, found] = st->largeDataRecvHistory.CheckData(key, util::dupchk::UpdateNone, 0);
     if (found && (t == 0 || t >= now - LARGE_DATA_KNOCK_MEMORIZE_TIME)) return {};
-    largeDataRecvHistory.Register(key, util::dupchk::UpdateData, now);
+    st->largeDataRecvHistory.Register(key, util::dupchk::UpdateData, now);
   }
   auto ok = MakeMessage(MSG_NET_HANDSHAKE_OK, Bytes(key.begin(), key.end()), 0);
   if (!ok.ok() || !*ok) return Error::Text("message encoding error");
@@ -398,11 +399,11 @@ Error NetFacade::handshakeLargeDataOk(const PeerRef& peer, const Message& m, boo
     // One answer per knock sent to that peer: an OK that no knock of ours
     // asked for, or a repeated one, is ignored.
     std::unique_lock g(mtxHistory);
-    auto [state, knocked] = largeDataKnocks.CheckData(kk, util::dupchk::UpdateNone, 0);
+    auto [state, knocked] = st->largeDataKnocks.CheckData(kk, util::dupchk::UpdateNone, 0);
     if (!knocked || state != 1) return {};
-    auto [d, found] = largeDataSendHistory.CheckData(key, util::dupchk::UpdateNone, DataSlice());
+    auto [d, found] = st->largeDataSendHistory.CheckData(key, util::dupchk::UpdateNone, DataSlice());
     if (!found) return {};
-    largeDataKnocks.Register(kk, util::dupchk::UpdateData, 2);
+    st->largeDataKnocks.Register(kk, util::dupchk::UpdateData, 2);
     stored = std::move(d);
   }
   return netSendToPeer(peer, stored, immSend);

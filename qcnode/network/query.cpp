@@ -11,11 +11,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "network/facadestate.h"
 #include "network/netfacade.h"
 #include "types/switches.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
-#include "util/grand/grand.h"
+#include "crypto/grand/grand.h"
 
 namespace qc::network {
 
@@ -127,7 +128,7 @@ Result<std::shared_ptr<queryHandler>> NetFacade::getQueryHandler(MsgType id) {
 }
 
 uint32_t NetFacade::NewTraceTagForNextQuery() {
-  uint32_t t = util::grand::Rand.Uint32();
+  uint32_t t = crypto::grand::Rand.Uint32();
   if (t == 0) t = 1;
   nextTraceTag = t;
   return t;
@@ -481,7 +482,7 @@ std::tuple<std::shared_ptr<queryContext>, bool, MessagePtr> NetFacade::updateQue
       }
       return {newOrigin ? ctx : nullptr, newOrigin, shared};
     }
-    if (!newOrigin && util::grand::Rand.Intn(100) <= 80) return {nullptr, false, shared};
+    if (!newOrigin && crypto::grand::Rand.Intn(100) <= 80) return {nullptr, false, shared};
     if (peer) {
       ctx->callers.push_back(peer);
       ctx->callerSteps.push_back(step);
@@ -504,7 +505,7 @@ Error NetFacade::receiveQuery(const PeerRef& peer, const std::shared_ptr<const T
   if (!h) return util::cerrors::New(43);
   if (Error e = verifyQueryPow(h, *m)) return e;
   if (h->suspendable != 0 && IsSuspended(h->suspendable)) {
-    suspendedEventQ.PushBack(suspendedEvent{event{EV_QUERY, peer, ticketIn, m, GetLocalTime(), {}}, h->suspendable});
+    st->suspendedEventQ.PushBack(suspendedEvent{event{EV_QUERY, peer, ticketIn, m, GetLocalTime(), {}}, h->suspendable});
     return {};
   }
   const auto ticket = qTicketOrNone(ticketIn);
@@ -802,7 +803,7 @@ void NetFacade::expireQueryContext(MsgType id, const Digest& key) {
   }
   keys.insert(keys.end(), ctx->sentMsgHash.begin(), ctx->sentMsgHash.end());
   std::unique_lock g(mtxHistory);
-  for (const MsgKey& k : keys) propagateMsgHistory.Unregister(k);
+  for (const MsgKey& k : keys) st->propagateMsgHistory.Unregister(k);
 }
 
 Error NetFacade::SkipReply(const ReplyKey& key, Error err) {

@@ -11,6 +11,7 @@
 //   5 reply (key index byte, payload byte)
 //   6 decline (key index byte)
 // Nothing may crash, hang or grow without bound.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>

@@ -7,6 +7,7 @@
 //   3 tick after moving the clock (byte x 100 ms)
 //   4 own broadcast of (byte x 16) bytes
 // Nothing may crash, hang or grow without bound.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 

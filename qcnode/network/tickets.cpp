@@ -8,7 +8,9 @@
 // ends only a query that this node sent over that very ticket.
 #include <cstring>
 
+#include "network/facadestate.h"
 #include "network/netfacade.h"
+#include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 
 namespace qc::network {
@@ -184,12 +186,12 @@ Error FacadeNetworkReceiver::OnReceiveByTicket(const Chunk& data, const TicketID
 }
 
 Error FacadeNetworkReceiver::OnIncomingByTicket(const TicketID& ticket) {
-  n->ftEventQ.PushBack(ftEvent{FTEV_INCOMING, ticket, {}, nullptr});
+  n->st->ftEventQ.PushBack(ftEvent{FTEV_INCOMING, ticket, {}, nullptr});
   return {};
 }
 
 Error FacadeNetworkReceiver::OnTicketExpired(const TicketID& ticket) {
-  n->ftEventQ.PushBack(ftEvent{FTEV_EXPIRE, ticket, {}, nullptr});
+  n->st->ftEventQ.PushBack(ftEvent{FTEV_EXPIRE, ticket, {}, nullptr});
   return {};
 }
 
@@ -204,10 +206,10 @@ void NetFacade::onReceiveByTicket(const TicketID& ticket, const Chunk& data) {
   const ByteView body = v.subspan(1);
   switch (v[0]) {
     case FTM_DIRECT:
-      ftEventQ.PushBack(ftEvent{FTEV_RECEIVE, ticket, Bytes(body.begin(), body.end()), nullptr});
+      st->ftEventQ.PushBack(ftEvent{FTEV_RECEIVE, ticket, Bytes(body.begin(), body.end()), nullptr});
       return;
     case FTM_DIRECT_NOREPLY:
-      if (tkTwoParty(ticket)) ftEventQ.PushBack(ftEvent{FTEV_RECEIVE_NOREPLY, ticket, {}, nullptr});
+      if (tkTwoParty(ticket)) st->ftEventQ.PushBack(ftEvent{FTEV_RECEIVE_NOREPLY, ticket, {}, nullptr});
       return;
     case FTM_DISPATCH:
       if (Error e = dispatchBQRAMessageByTicket(ticket, body))
@@ -215,7 +217,7 @@ void NetFacade::onReceiveByTicket(const TicketID& ticket, const Chunk& data) {
                      GetID(), ticket, e);
       return;
     case FTM_CLOSE_QUERY:
-      if (tkTwoParty(ticket)) ftEventQ.PushBack(ftEvent{FTEV_CLOSE_QUERY, ticket, Bytes(body.begin(), body.end()), nullptr});
+      if (tkTwoParty(ticket)) st->ftEventQ.PushBack(ftEvent{FTEV_CLOSE_QUERY, ticket, Bytes(body.begin(), body.end()), nullptr});
       return;
     default:
       return;
@@ -282,9 +284,9 @@ Error NetFacade::dispatchBQRAMessageByTicket(const TicketID& ticket, ByteView bo
 }
 
 void NetFacade::processTicketEvents() {
-  const int64_t count = ftEventQ.GetCount();
+  const int64_t count = st->ftEventQ.GetCount();
   for (int64_t i = 0; i < count; ++i) {
-    auto [ok, ev] = ftEventQ.PopFront();
+    auto [ok, ev] = st->ftEventQ.PopFront();
     if (!ok) break;
     if (ev.type_ == FTEV_CALL_ONCE) {
       if (ev.cb) ev.cb();
@@ -353,7 +355,7 @@ std::tuple<TicketID, bool, Error> NetFacade::PrepareTransitAtArrival(const Reque
           cb(TicketID(t), d, e);
           return;
         }
-        ftEventQ.PushBack(ftEvent{FTEV_CALL_ONCE, t, {}, [cb, t = TicketID(t), d, e] { cb(t, d, e); }});
+        st->ftEventQ.PushBack(ftEvent{FTEV_CALL_ONCE, t, {}, [cb, t = TicketID(t), d, e] { cb(t, d, e); }});
       });
 }
 
@@ -395,7 +397,7 @@ void FacadeNetworkReceiver::OnVerifyChannelMember(bool inCallThread, ChannelKind
 void NetFacade::onVerifyChannelMember(bool inCallThread, ChannelKind kind, const TicketID& ticket, ChMemberID dna,
                                       const Bytes& memberProof, FnVerifyAnswer result, const Bytes& envProof) {
   if (!inCallThread) {
-    ftEventQ.PushBack(ftEvent{FTEV_CALL_ONCE, TicketID{}, {}, [this, kind, ticket, dna, memberProof, result, envProof] {
+    st->ftEventQ.PushBack(ftEvent{FTEV_CALL_ONCE, TicketID{}, {}, [this, kind, ticket, dna, memberProof, result, envProof] {
                                 onVerifyChannelMember(true, kind, ticket, dna, memberProof, result, envProof);
                               }});
     return;
@@ -447,7 +449,7 @@ Error NetFacade::UpdateChannelMember(const TicketID& ticket, const ChannelData& 
       }
       std::optional<ChannelData> copy;
       if (d) copy = *d;
-      ftEventQ.PushBack(ftEvent{FTEV_CALL_ONCE, t, {}, [cb, t, copy, e] { cb(t, copy ? &*copy : nullptr, e); }});
+      st->ftEventQ.PushBack(ftEvent{FTEV_CALL_ONCE, t, {}, [cb, t, copy, e] { cb(t, copy ? &*copy : nullptr, e); }});
     };
   return net->UpdateChannelMember(ticket, data, envProof, std::move(wrapped));
 }

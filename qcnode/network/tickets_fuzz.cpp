@@ -10,6 +10,7 @@
 //   5 query over t (t, payload byte)
 //   6 tick after moving the clock (byte x 250 ms)
 // Nothing may crash, hang or grow without bound.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>

@@ -10,6 +10,7 @@
 #include "ledger/worldinfo.h"
 #include "ledger/worldinfo_wrs.h"
 #include "network/netfacade.h"
+#include "network/protocol/joinchannelctx.h"
 #include "node/commonproc/committee.h"
 #include "node/impnode_local.h"
 #include "node/impnode_prop.h"
@@ -23,7 +24,6 @@
 #include "node/txprocess/conflictresolver_shardtx.h"
 #include "node/node.h"
 #include "node/nodeops.h"
-#include "node/protocol/joinchannelctx.h"
 #include "node/worldproc/world.h"
 #include "node/vmemgr/vmemgr.h"
 #include "types/txfields.h"
@@ -43,7 +43,7 @@ impNode::impNode(Node* p)
     : parent(p),
       commonCache_(std::make_unique<commonproc::CommonCache>()),
       wct_(std::make_unique<worldproc::WorldContext>()),
-      joinChannel_(std::make_shared<protocol::JoinChannelContext>()),
+      joinChannel_(std::make_shared<network::protocol::JoinChannelContext>()),
       worldView_(std::make_unique<impNodeWorld>(*this)),
       txView_(std::make_unique<impNodeTx>(*this)),
       localView_(std::make_unique<impNodeLocal>(*this)),
@@ -83,8 +83,8 @@ void impNode::InitShards(ShardNum count, ShardNum goalCount, const std::vector<l
 
 bool impNode::IsInLastApplySyncedData() {
   const SyncContextPtr& s = state_.GetMainSync();
-  return s && s->GetRunningSyncElement() == protocol::SeApplySyncedData &&
-         s->GetRemainingSyncElements() == protocol::SeApplySyncedData;
+  return s && s->GetRunningSyncElement() == network::protocol::SeApplySyncedData &&
+         s->GetRemainingSyncElements() == network::protocol::SeApplySyncedData;
 }
 
 void impNode::notAvailable(std::string_view step) {
@@ -374,7 +374,7 @@ void impNode::whenHostWorksElsewhere(const Address& host, RoundNum round, ShardN
   std::weak_ptr<impNode*> token = life_;
   (void)localView_->Context().RequestAccountWorkingShard(
       host, round, false,
-      [token, known, act = std::move(act)](const protocol::ShardRoundPair* ws, bool, network::WaitEvent) -> Error {
+      [token, known, act = std::move(act)](const network::protocol::ShardRoundPair* ws, bool, network::WaitEvent) -> Error {
         std::shared_ptr<impNode*> s = token.lock();
         if (s && *s && ws && ws->Shard != known) act(**s);
         return {};
@@ -399,7 +399,7 @@ void impNode::recoverLostHostWorkingShard(RoundNum round) {
   if (l->HasAccountAtRound(*host, round)) return;
   whenHostWorksElsewhere(*host, round, h->LocalShard(), [](impNode& n) {
     // seApplySyncedData through seWorkingShard.
-    n.State().StartSync(SyncElements{(protocol::SeWorkingShard.v << 1) - 1});
+    n.State().StartSync(SyncElements{(network::protocol::SeWorkingShard.v << 1) - 1});
     ledger::WorldInfo* wi = n.GetWorldInfo();
     const ledger::WorldRoundStatePtr vwrs = wi ? wi->GetLatestValidatedWorldRoundState() : nullptr;
     if (!vwrs || vwrs->Core.NextRound + 2 < n.GetRound()) n.State().StartSync(SYNC_ALL_ELEMENTS);

@@ -59,7 +59,7 @@ namespace qc::node::commonproc {
 class CommonCache;
 }
 
-namespace qc::node::protocol {
+namespace qc::network::protocol {
 class JoinChannelContext;
 }
 
@@ -134,7 +134,7 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   // ---- the contexts kept here ----
   commonproc::CommonCache& GetCommonCache() { return *commonCache_; }
   worldproc::WorldContext& WorldCtx() { return *wct_; }
-  std::shared_ptr<protocol::JoinChannelContext> GetJoinChannelContext() { return joinChannel_; }
+  std::shared_ptr<network::protocol::JoinChannelContext> GetJoinChannelContext() { return joinChannel_; }
   // The internal node as the world context sees it.
   impNodeWorld& WorldView() { return *worldView_; }
   // The conflict resolver (made by init) and the node as it sees it.
@@ -379,7 +379,7 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   std::unique_ptr<commonproc::CommonCache> commonCache_;
   std::unique_ptr<worldproc::WorldContext> wct_;
   std::shared_ptr<ledger::IRoundClock> hourClock_;  // HourOfRound for the node's ledgers
-  std::shared_ptr<protocol::JoinChannelContext> joinChannel_;
+  std::shared_ptr<network::protocol::JoinChannelContext> joinChannel_;
   std::unique_ptr<impNodeWorld> worldView_;
   std::unique_ptr<impNodeTx> txView_;
   std::unique_ptr<txprocess::ConflictResolver> conflictResolver_;

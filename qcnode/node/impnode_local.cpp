@@ -9,6 +9,7 @@
 #include "ledger/ledger.h"
 #include "ledger/worldinfo.h"
 #include "network/netfacade.h"
+#include "network/protocol/joinchannelctx.h"
 #include "node/commonproc/committee.h"
 #include "node/commonproc/stakesortition.h"
 #include "node/impnode.h"
@@ -16,7 +17,6 @@
 #include "node/node.h"
 #include "node/nodeledgers.h"
 #include "node/nodetime.h"
-#include "node/protocol/joinchannelctx.h"
 #include "node/txprocess/conflictresolver.h"
 #include "node/worldproc/integritychannel_node.h"
 #include "node/worldproc/world.h"
@@ -79,9 +79,9 @@ int64_t impNodeLocal::GetNetworkTime() { return n_.GetNetworkTime(); }
 int impNodeLocal::NodeNumber() { return n_.GetTag(); }
 bool impNodeLocal::IsInSync() { return n_.IsInSync(); }
 bool impNodeLocal::IsBlockedSyncReply(uint32_t elements) {
-  return n_.State().IsBlockedSyncReply(protocol::SyncElements(elements));
+  return n_.State().IsBlockedSyncReply(network::protocol::SyncElements(elements));
 }
-void impNodeLocal::StartSync(uint32_t elements) { n_.State().StartSync(protocol::SyncElements(elements)); }
+void impNodeLocal::StartSync(uint32_t elements) { n_.State().StartSync(network::protocol::SyncElements(elements)); }
 void impNodeLocal::EnqueueSyncErrors(uint32_t code) {
   if (code != 0) n_.State().EnqueueSyncErrors(code);
 }
@@ -158,7 +158,7 @@ void impNodeLocal::OnConfirmRoundState(RoundNum round, const ledger::ValidatedEv
 void impNodeLocal::DebugOnBeforePushRS(const RoundState& rs) { n_.DebugPart().DebugOnBeforePushRS(rs); }
 
 void impNodeLocal::AddSleepCallback(const std::string& id, types::TimeDuration sleepTime, std::any arg,
-                                    commonproc::FnSleepCallback callback) {
+                                    network::consensus::FnSleepCallback callback) {
   if (network::NetFacade* f = GetNetFacade()) f->AddSleepCallback(id, sleepTime, std::move(arg), std::move(callback));
 }
 
@@ -387,18 +387,18 @@ Error impNodeLocal::JoinCommitteeChannel(RoundNum round) { return lct_->JoinComm
 
 // Without committee channel services the committee is reached through the
 // shard: every member of the committee is a node of the local shard.
-Error impNodeLocal::BroadcastToCommittee(network::MsgType id, const commonproc::MarshalPtr& msg) {
+Error impNodeLocal::BroadcastToCommittee(network::MsgType id, const network::consensus::MarshalPtr& msg) {
   network::NetFacade* f = GetNetFacade();
   if (!f) return Error::Text("no network facade");
   return f->BroadcastIM(id, msg.get());
 }
-Error impNodeLocal::BroadcastToShard(network::MsgType id, const commonproc::MarshalPtr& msg) {
+Error impNodeLocal::BroadcastToShard(network::MsgType id, const network::consensus::MarshalPtr& msg) {
   network::NetFacade* f = GetNetFacade();
   if (!f) return Error::Text("no network facade");
   return f->BroadcastIM(id, msg.get());
 }
-Error impNodeLocal::QueryToCommittee(network::MsgType id, const commonproc::MarshalPtr& msg,
-                                     commonproc::FnOnReturn onReturn, commonproc::FnOnExpire onExpire) {
+Error impNodeLocal::QueryToCommittee(network::MsgType id, const network::consensus::MarshalPtr& msg,
+                                     network::consensus::FnOnReturn onReturn, network::consensus::FnOnExpire onExpire) {
   network::NetFacade* f = GetNetFacade();
   if (!f) return Error::Text("no network facade");
   return f->SendQuery(id, msg.get(), std::move(onReturn), std::move(onExpire));
@@ -463,7 +463,7 @@ commonproc::CommonCache* impNodeLocal::GetCommonCache() { return &n_.GetCommonCa
 types::IEventProc* impNodeLocal::GetEventProc() { return n_.GetEventProc(); }
 std::vector<types::Address> impNodeLocal::GetHoldAccountList() { return n_.GetHoldAccountList(); }
 ledger::HoldTxChain* impNodeLocal::GetHoldTxChain() { return n_.GetHoldTxChain(); }
-std::shared_ptr<protocol::JoinChannelContext> impNodeLocal::GetJoinChannelContext() {
+std::shared_ptr<network::protocol::JoinChannelContext> impNodeLocal::GetJoinChannelContext() {
   return n_.GetJoinChannelContext();
 }
 impNodeLocal::LedgerPtr impNodeLocal::GetLocalLedger() { return n_.GetLocalLedger(); }
@@ -472,7 +472,7 @@ types::RoundNum impNodeLocal::GetRoundFromATU(types::AgeTimeUnitNum atu) {
   return node::GetRoundFromATU(n_.GetRoundClock(), atu);
 }
 ledger::WorldInfo* impNodeLocal::GetWorldInfo() { return n_.GetWorldInfo(); }
-bool impNodeLocal::HasSyncElements(protocol::SyncElements se) { return n_.State().HasSyncElements(se); }
+bool impNodeLocal::HasSyncElements(network::protocol::SyncElements se) { return n_.State().HasSyncElements(se); }
 bool impNodeLocal::IsCommittee(const Address& addr, RoundNum round) { return n_.IsCommittee(addr, round); }
 std::pair<bool, bool> impNodeLocal::IsHoldingAccount(const Address& addr) { return n_.IsHoldingAccount(addr); }
 bool impNodeLocal::IsNodeStateReady() { return n_.IsNodeStateReady(); }

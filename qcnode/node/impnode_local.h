@@ -78,7 +78,7 @@ class impNodeLocal final : public localproc::INodeL, public localproc::ILocalDeb
   void OnConfirmRoundState(RoundNum round, const ledger::ValidatedEventList* events) override;
   void DebugOnBeforePushRS(const RoundState& rs) override;
   void AddSleepCallback(const std::string& id, types::TimeDuration sleepTime, std::any arg,
-                        commonproc::FnSleepCallback callback) override;
+                        network::consensus::FnSleepCallback callback) override;
   std::pair<int, Error> Print(uint64_t flag, unsigned level, std::string_view format, util::clog::Args args) override;
 
   // ---- IRSNode: committee and world ----
@@ -125,10 +125,10 @@ class impNodeLocal final : public localproc::INodeL, public localproc::ILocalDeb
   Error JoinCommitteeChannel(RoundNum round) override;
 
   // ---- IRSNode: the network ----
-  Error BroadcastToCommittee(network::MsgType id, const commonproc::MarshalPtr& msg) override;
-  Error BroadcastToShard(network::MsgType id, const commonproc::MarshalPtr& msg) override;
-  Error QueryToCommittee(network::MsgType id, const commonproc::MarshalPtr& msg, commonproc::FnOnReturn onReturn,
-                         commonproc::FnOnExpire onExpire) override;
+  Error BroadcastToCommittee(network::MsgType id, const network::consensus::MarshalPtr& msg) override;
+  Error BroadcastToShard(network::MsgType id, const network::consensus::MarshalPtr& msg) override;
+  Error QueryToCommittee(network::MsgType id, const network::consensus::MarshalPtr& msg, network::consensus::FnOnReturn onReturn,
+                         network::consensus::FnOnExpire onExpire) override;
 
   // ---- INodeL ----
   void AbortPresync(std::function<void()> cb) override;
@@ -147,13 +147,13 @@ class impNodeLocal final : public localproc::INodeL, public localproc::ILocalDeb
   std::vector<Address> GetHoldAccountList() override;
   ledger::HoldTxChain* GetHoldTxChain() override;
   localproc::ILocalDebug* GetIDebug() override { return this; }
-  std::shared_ptr<protocol::JoinChannelContext> GetJoinChannelContext() override;
+  std::shared_ptr<network::protocol::JoinChannelContext> GetJoinChannelContext() override;
   LedgerPtr GetLocalLedger() override;
   network::NetFacade* GetNetFacade() override;
   RoundNum GetRoundFromATU(types::AgeTimeUnitNum atu) override;
   std::vector<ledger::TxTimeoutProof> GetTxTimeoutProofs(const Address& addr) override;
   ledger::WorldInfo* GetWorldInfo() override;
-  bool HasSyncElements(protocol::SyncElements se) override;
+  bool HasSyncElements(network::protocol::SyncElements se) override;
   bool IsCommittee(const Address& addr, RoundNum round) override;
   std::pair<bool, bool> IsHoldingAccount(const Address& addr) override;
   bool IsNodeStateReady() override;

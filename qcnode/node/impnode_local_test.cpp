@@ -64,7 +64,7 @@ TEST(NodeLocalTest, SyncSlotsFollowTheMainSync) {
   lnStarted s;
   impNodeLocal& v = s.view();
   EXPECT_FALSE(v.IsBlockedSyncReply(localproc::seRSChain));
-  EXPECT_FALSE(v.HasSyncElements(protocol::SyncElements(localproc::seRSChain)));
+  EXPECT_FALSE(v.HasSyncElements(network::protocol::SyncElements(localproc::seRSChain)));
   v.StartSync(localproc::seEpochState);
   ASSERT_TRUE(s.bus.At(0).sync);
   EXPECT_EQ(s.bus.At(0).sync->pending.v, localproc::seEpochState);

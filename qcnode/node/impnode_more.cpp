@@ -8,12 +8,12 @@
 #include "ledger/ledger.h"
 #include "ledger/roundstate.h"
 #include "ledger/worldinfo.h"
+#include "network/protocol/tcpsync.h"
 #include "network/tcpdownload/server.h"
 #include "node/impnode_local.h"
 #include "node/impnode_prop.h"
 #include "node/localproc/localproc.h"
 #include "node/node.h"
-#include "node/protocol/tcpsync.h"
 #include "node/txprocess/conflictresolver.h"
 #include "node/txprocess/conflictresolver_shardtx.h"
 #include "node/txprocess/subscribectx.h"
@@ -177,12 +177,12 @@ int impNodeContexts::RestoreRSChain(ledger::Ledger& l,
   return static_cast<int>(l.roundStates.RestoreRoundStateChain(std::move(list), nullptr));
 }
 
-Error impNodeContexts::ProposeTx(const Address& owner, const TxPtr& tx, const util::HSMT::JumpLinkProof* jumpLinkProof,
+Error impNodeContexts::ProposeTx(const Address& owner, const TxPtr& tx, const types::HSMT::JumpLinkProof* jumpLinkProof,
                                  const ledger::TxProofInfo* refProof, RoundNum refConfirmedRound,
                                  const ledger::TxTimeoutProof* timeoutProof) {
   txprocess::ConflictResolver* cr = Resolver();
   if (!cr) return ErrNotAvailable("ProposeTx");
-  auto jlp = jumpLinkProof ? std::make_shared<util::HSMT::JumpLinkProof>(*jumpLinkProof) : nullptr;
+  auto jlp = jumpLinkProof ? std::make_shared<types::HSMT::JumpLinkProof>(*jumpLinkProof) : nullptr;
   auto top = timeoutProof ? std::make_shared<ledger::TxTimeoutProof>(*timeoutProof) : nullptr;
   auto ref = refProof ? std::make_shared<ledger::TxProofInfo>(*refProof) : nullptr;
   return cr->ProposeTx(owner, tx, std::move(jlp), std::move(top), std::move(ref), refConfirmedRound);
@@ -260,7 +260,7 @@ void Node::InitTcpDownloadServer() {
   if (!srv) return;
   network::NetFacade* f = &net;
   srv->SetHandler([f, srv](const types::Bytes& key, const types::Bytes& req) -> Error {
-    return protocol::ReceiveSyncRequest(f, key, req, srv);
+    return network::protocol::ReceiveSyncRequest(f, key, req, srv);
   });
 }
 

@@ -8,11 +8,11 @@
 #include "ledger/ledger.h"
 #include "ledger/worldinfo.h"
 #include "network/netfacade.h"
+#include "network/protocol/joinchannelctx.h"
 #include "node/impnode_local.h"
 #include "node/localproc/localproc.h"
 #include "node/node.h"
 #include "node/nodetime.h"
-#include "node/protocol/joinchannelctx.h"
 #include "node/txprocess/becomeguest.h"
 #include "node/txprocess/conflictresolver.h"
 #include "node/txprocess/conflictresolver_msgtable.h"
@@ -196,12 +196,12 @@ std::pair<int, Error> impNodeProp::PrintTx(uint64_t flag, unsigned level, const 
   return c_.node().PrintTx(flag, level, sender, tx, format, args);
 }
 Error impNodeProp::ProposeTx(const types::Address& owner, const types::TxPtr& tx,
-                             const util::HSMT::JumpLinkProof* jumpLinkProof, const ledger::TxProofInfo* refProof,
+                             const types::HSMT::JumpLinkProof* jumpLinkProof, const ledger::TxProofInfo* refProof,
                              types::RoundNum refConfirmedRound) {
   return c_.ProposeTx(owner, tx, jumpLinkProof, refProof, refConfirmedRound, nullptr);
 }
 Error impNodeProp::ReproposeRevokeTx(const types::Address& owner, const types::TxPtr& tx,
-                                     const util::HSMT::JumpLinkProof* jumpLinkProof,
+                                     const types::HSMT::JumpLinkProof* jumpLinkProof,
                                      const ledger::TxTimeoutProof& timeoutProof) {
   return c_.ProposeTx(owner, tx, jumpLinkProof, nullptr, 0, &timeoutProof);
 }
@@ -219,8 +219,8 @@ Error impNodeProp::RequestAccountKeyInfo(const types::Address& addr, types::Roun
   return l->RequestAccountKeyInfo(addr, round, includeLedger, std::move(onReturn), std::move(onExpire));
 }
 Error impNodeProp::RequestAccountWorkingShard(const types::Address& addr, types::RoundNum round, bool includeLedger,
-                                              protocol::FnOnWorkingShard onReturn,
-                                              protocol::FnOnWorkingShardExpire onExpire) {
+                                              network::protocol::FnOnWorkingShard onReturn,
+                                              network::protocol::FnOnWorkingShardExpire onExpire) {
   localproc::LocalContext* l = c_.Local();
   if (!l) return ErrNotAvailable("RequestAccountWorkingShard");
   return l->RequestAccountWorkingShard(addr, round, includeLedger, std::move(onReturn), std::move(onExpire));
@@ -232,7 +232,7 @@ Error impNodeProp::RequestContractRecvInfoProof(const types::Address& contract, 
 void impNodeProp::SetKeyBindInfo(const types::Address& addr, const types::KeyBindInfo& keyBind) {
   c_.node().SetKeyBindInfo(addr, keyBind);
 }
-void impNodeProp::StartSync(protocol::SyncElements se) { c_.node().State().StartSync(se); }
+void impNodeProp::StartSync(network::protocol::SyncElements se) { c_.node().State().StartSync(se); }
 
 // ---------------------------------------------------------------------------
 // INodeS
@@ -240,7 +240,7 @@ void impNodeProp::StartSync(protocol::SyncElements se) { c_.node().State().Start
 types::IEventProc* impNodeSubs::GetEventProc() { return c_.node().GetEventProc(); }
 ledger::HoldTxChain* impNodeSubs::GetHoldTxChain() { return c_.node().GetHoldTxChain(); }
 std::optional<types::Address> impNodeSubs::GetHost() { return c_.node().GetHost(); }
-protocol::JoinChannelContext* impNodeSubs::GetJoinChannelContext() { return c_.node().GetJoinChannelContext().get(); }
+network::protocol::JoinChannelContext* impNodeSubs::GetJoinChannelContext() { return c_.node().GetJoinChannelContext().get(); }
 std::shared_ptr<ledger::Ledger> impNodeSubs::GetLocalLedger() { return c_.node().GetLocalLedger(); }
 types::ShardNum impNodeSubs::GetLocalShard() { return c_.node().GetLocalShard(); }
 network::NetFacade* impNodeSubs::GetNetFacade() { return c_.node().GetNetFacade(); }
@@ -248,8 +248,8 @@ types::RoundNum impNodeSubs::GetRound() { return c_.node().GetRound(); }
 ledger::WorldInfo* impNodeSubs::GetWorldInfo() { return c_.node().GetWorldInfo(); }
 bool impNodeSubs::IsNodeStateReady() { return c_.node().IsNodeStateReady(); }
 Error impNodeSubs::RequestAccountWorkingShard(const types::Address& addr, types::RoundNum round, bool includeLedger,
-                                              protocol::FnOnWorkingShard onReturn,
-                                              protocol::FnOnWorkingShardExpire onExpire) {
+                                              network::protocol::FnOnWorkingShard onReturn,
+                                              network::protocol::FnOnWorkingShardExpire onExpire) {
   return c_.PropView().RequestAccountWorkingShard(addr, round, includeLedger, std::move(onReturn),
                                                   std::move(onExpire));
 }

@@ -84,10 +84,10 @@ class impNodeProp final : public txprocess::INodeT {
   std::pair<int, Error> Print(uint64_t flag, unsigned level, std::string_view format, util::clog::Args args) override;
   std::pair<int, Error> PrintTx(uint64_t flag, unsigned level, const types::Address& sender, const types::TxData& tx,
                                 std::string_view format, util::clog::Args args) override;
-  Error ProposeTx(const types::Address& owner, const types::TxPtr& tx, const util::HSMT::JumpLinkProof* jumpLinkProof,
+  Error ProposeTx(const types::Address& owner, const types::TxPtr& tx, const types::HSMT::JumpLinkProof* jumpLinkProof,
                   const ledger::TxProofInfo* refProof, types::RoundNum refConfirmedRound) override;
   Error ReproposeRevokeTx(const types::Address& owner, const types::TxPtr& tx,
-                          const util::HSMT::JumpLinkProof* jumpLinkProof,
+                          const types::HSMT::JumpLinkProof* jumpLinkProof,
                           const ledger::TxTimeoutProof& timeoutProof) override;
   Error RequestAccountDirectory(const types::Address& addr, types::RoundNum round,
                                 txprocess::FnOnAccountDirectory onReturn,
@@ -95,12 +95,12 @@ class impNodeProp final : public txprocess::INodeT {
   Error RequestAccountKeyInfo(const types::Address& addr, types::RoundNum round, bool includeLedger,
                               txprocess::FnOnTxKeyInfo onReturn, txprocess::FnOnTxKeyInfoExpire onExpire) override;
   Error RequestAccountWorkingShard(const types::Address& addr, types::RoundNum round, bool includeLedger,
-                                   protocol::FnOnWorkingShard onReturn,
-                                   protocol::FnOnWorkingShardExpire onExpire) override;
+                                   network::protocol::FnOnWorkingShard onReturn,
+                                   network::protocol::FnOnWorkingShardExpire onExpire) override;
   Error RequestContractRecvInfoProof(const types::Address& contract, const types::RefTxInfo& ref,
                                      types::RoundNum vmConfirmedRound, std::function<Error()> onReturn) override;
   void SetKeyBindInfo(const types::Address& addr, const types::KeyBindInfo& keyBind) override;
-  void StartSync(protocol::SyncElements se) override;
+  void StartSync(network::protocol::SyncElements se) override;
 
  private:
   impNodeContexts& c_;
@@ -114,7 +114,7 @@ class impNodeSubs final : public txprocess::INodeS {
   types::IEventProc* GetEventProc() override;
   ledger::HoldTxChain* GetHoldTxChain() override;
   std::optional<types::Address> GetHost() override;
-  protocol::JoinChannelContext* GetJoinChannelContext() override;
+  network::protocol::JoinChannelContext* GetJoinChannelContext() override;
   std::shared_ptr<ledger::Ledger> GetLocalLedger() override;
   types::ShardNum GetLocalShard() override;
   network::NetFacade* GetNetFacade() override;
@@ -122,8 +122,8 @@ class impNodeSubs final : public txprocess::INodeS {
   ledger::WorldInfo* GetWorldInfo() override;
   bool IsNodeStateReady() override;
   Error RequestAccountWorkingShard(const types::Address& addr, types::RoundNum round, bool includeLedger,
-                                   protocol::FnOnWorkingShard onReturn,
-                                   protocol::FnOnWorkingShardExpire onExpire) override;
+                                   network::protocol::FnOnWorkingShard onReturn,
+                                   network::protocol::FnOnWorkingShardExpire onExpire) override;
 
  private:
   impNodeContexts& c_;
@@ -296,7 +296,7 @@ class impNodeContexts {
   Error NotifySubscribeMsg(const Address& publisher, const types::Bytes& msg);
 
   // The proposal to the conflict resolver (no timeout proof, or one).
-  Error ProposeTx(const Address& owner, const TxPtr& tx, const util::HSMT::JumpLinkProof* jumpLinkProof,
+  Error ProposeTx(const Address& owner, const TxPtr& tx, const types::HSMT::JumpLinkProof* jumpLinkProof,
                   const ledger::TxProofInfo* refProof, RoundNum refConfirmedRound,
                   const ledger::TxTimeoutProof* timeoutProof);
 

@@ -56,7 +56,7 @@ ledger::WorldGlobalInfo* impNodeTx::GetWorldGlobalInfo() {
 }
 ledger::WorldInfo* impNodeTx::GetWorldInfo() { return n_.GetWorldInfo(); }
 bool impNodeTx::HasConfirmingIncentiveInfo() { return n_.Contexts().HasConfirmingIncentiveInfo(); }
-bool impNodeTx::IsBlockedSyncReply(protocol::SyncElements se) { return n_.State().IsBlockedSyncReply(se); }
+bool impNodeTx::IsBlockedSyncReply(network::protocol::SyncElements se) { return n_.State().IsBlockedSyncReply(se); }
 bool impNodeTx::IsCommittee(const types::Address& addr, types::RoundNum round) { return n_.IsCommittee(addr, round); }
 std::pair<bool, bool> impNodeTx::IsHoldingAccount(const types::Address& addr) { return n_.IsHoldingAccount(addr); }
 bool impNodeTx::IsHostValidateKeyNormal() { return n_.IsHostValidateKeyNormal(); }
@@ -87,8 +87,8 @@ Error impNodeTx::RequestAccountKeyInfo(const types::Address& addr, types::RoundN
                                                          std::move(onExpire));
 }
 Error impNodeTx::RequestAccountWorkingShard(const types::Address& addr, types::RoundNum round, bool includeLedger,
-                                            protocol::FnOnWorkingShard onReturn,
-                                            protocol::FnOnWorkingShardExpire onExpire) {
+                                            network::protocol::FnOnWorkingShard onReturn,
+                                            network::protocol::FnOnWorkingShardExpire onExpire) {
   if (!n_.LocalView().ContextReady()) return ErrNotAvailable("RequestAccountWorkingShard");
   return n_.LocalView().Context().RequestAccountWorkingShard(addr, round, includeLedger, std::move(onReturn),
                                                              std::move(onExpire));

@@ -36,7 +36,7 @@ class impNodeTx final : public txprocess::INode {
   ledger::WorldGlobalInfo* GetWorldGlobalInfo() override;
   ledger::WorldInfo* GetWorldInfo() override;
   bool HasConfirmingIncentiveInfo() override;
-  bool IsBlockedSyncReply(protocol::SyncElements se) override;
+  bool IsBlockedSyncReply(network::protocol::SyncElements se) override;
   bool IsCommittee(const types::Address& addr, types::RoundNum round) override;
   std::pair<bool, bool> IsHoldingAccount(const types::Address& addr) override;
   bool IsHostValidateKeyNormal() override;
@@ -53,8 +53,8 @@ class impNodeTx final : public txprocess::INode {
   Error RequestAccountKeyInfo(const types::Address& addr, types::RoundNum round, bool includeLedger,
                               txprocess::FnOnTxKeyInfo onReturn, txprocess::FnOnTxKeyInfoExpire onExpire) override;
   Error RequestAccountWorkingShard(const types::Address& addr, types::RoundNum round, bool includeLedger,
-                                   protocol::FnOnWorkingShard onReturn,
-                                   protocol::FnOnWorkingShardExpire onExpire) override;
+                                   network::protocol::FnOnWorkingShard onReturn,
+                                   network::protocol::FnOnWorkingShardExpire onExpire) override;
   Error RequestTxDataWithProof(const types::Address& addr, types::TxHeight base, int count, bool ascending,
                                txprocess::FnOnTxWithProof onTx, txprocess::FnOnTxRequestError onError) override;
 

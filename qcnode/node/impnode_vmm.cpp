@@ -6,12 +6,12 @@
 #include "ledger/ledger.h"
 #include "ledger/worldinfo.h"
 #include "network/netfacade.h"
+#include "network/protocol/joinchannelctx.h"
 #include "node/impnode_prop.h"
 #include "node/localproc/localproc.h"
 #include "node/node.h"
 #include "node/nodequery.h"
 #include "node/nodetime.h"
-#include "node/protocol/joinchannelctx.h"
 #include "node/vmemgr/vmledgerview.h"
 #include "node/vmemgr/vmmchannel.h"
 #include "node/vmemgr/vmmchannelnet.h"
@@ -126,7 +126,7 @@ Error impNodeVmm::RequestAccountWorkingShard(const Address& addr, RoundNum round
   if (!l) return ErrNotAvailable("RequestAccountWorkingShard");
   return l->RequestAccountWorkingShard(
       addr, round, includeLedger,
-      [fn](const protocol::ShardRoundPair* ws, bool, network::WaitEvent) -> Error {
+      [fn](const network::protocol::ShardRoundPair* ws, bool, network::WaitEvent) -> Error {
         if (fn) fn(ws ? std::optional<types::ShardNum>(ws->Shard) : std::nullopt);
         return {};
       },

@@ -36,7 +36,7 @@ std::vector<Address> impNodeWorld::GetHoldAccountList() { return n_.GetHoldAccou
 std::optional<Address> impNodeWorld::GetHost() { return n_.GetHost(); }
 types::VPublicKey impNodeWorld::GetHostValidatePublicKey() { return n_.GetHostValidatePublicKey(); }
 const types::VSecretKey* impNodeWorld::GetHostValidateSecretKey() { return n_.GetHostValidateSecretKey(); }
-std::shared_ptr<protocol::JoinChannelContext> impNodeWorld::GetJoinChannelContext() {
+std::shared_ptr<network::protocol::JoinChannelContext> impNodeWorld::GetJoinChannelContext() {
   return n_.GetJoinChannelContext();
 }
 worldproc::LedgerPtr impNodeWorld::GetLocalLedger() { return n_.GetLocalLedger(); }

@@ -27,7 +27,7 @@ class impNodeWorld final : public worldproc::INodeW, public worldproc::INodeIntC
   types::VPublicKey GetHostValidatePublicKey() override;
   const types::VSecretKey* GetHostValidateSecretKey() override;
   worldproc::IWorldDebug* GetIDebug() override;
-  std::shared_ptr<protocol::JoinChannelContext> GetJoinChannelContext() override;
+  std::shared_ptr<network::protocol::JoinChannelContext> GetJoinChannelContext() override;
   worldproc::LedgerPtr GetLocalLedger() override;
   worldproc::ShardNum GetLocalShard() override;
   network::NetFacade* GetNetFacade() override;

@@ -27,7 +27,7 @@
 #include "types/assetobject.h"
 #include "types/tokenlist.h"
 #include "types/round.h"
-#include "util/HSMT/hsmt.h"
+#include "types/HSMT/hsmt.h"
 #include "util/cerrors/error.h"
 
 namespace qc::ledger {
@@ -424,9 +424,9 @@ class Node {
                         const FlexSignature& keySign, const FlexPublicKey& mpkey, const Address& sender,
                         TxHeight index, const std::vector<types::BinData>& args);
   // Builds and signs a transfer on the local ledger without proposing it.
-  std::tuple<TxPtr, std::optional<util::HSMT::JumpLinkProof>, Error> TestCreateTransferCoin(
+  std::tuple<TxPtr, std::optional<types::HSMT::JumpLinkProof>, Error> TestCreateTransferCoin(
       const Address& addr, const FlexSecretKey& skey, const Address& receiver, const Currency& amount, bool useFee);
-  Error TestProposeTx(const Address& txOwner, const TxPtr& tx, const util::HSMT::JumpLinkProof* jumpLinkProof);
+  Error TestProposeTx(const Address& txOwner, const TxPtr& tx, const types::HSMT::JumpLinkProof* jumpLinkProof);
   // Re-creates a cancelled transaction at the current round and proposes
   // it (when the running sync completes, during a sync); an open-account
   // transaction is left alone; errors are dropped.

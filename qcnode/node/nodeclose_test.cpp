@@ -97,8 +97,8 @@ TEST(NodeCloseTest, StorageClosesEveryEngineBeforeAnyTableSet) {
   vmemgr::testutil::FakeNode vnode;
   vmemgr::testutil::FakeChannel channel;
   int vtag = 4;
-  vmemgr::RegisterVmEngineFactory(
-      [&](const vmemgr::VmEngineMakeArgs& args) -> Result<std::unique_ptr<vmengine::IVmEngine>> {
+  vmengine::RegisterVmEngineFactory(
+      [&](const vmengine::VmEngineMakeArgs& args) -> Result<std::unique_ptr<vmengine::IVmEngine>> {
         return std::unique_ptr<vmengine::IVmEngine>(std::make_unique<vmemgr::testutil::FakeEngine>(args, &journal));
       });
   std::unique_ptr<vmemgr::VmEngineManager> mgr =
@@ -118,7 +118,7 @@ TEST(NodeCloseTest, StorageClosesEveryEngineBeforeAnyTableSet) {
 
   journal.clear();
   node.CloseStorage();
-  vmemgr::RegisterVmEngineFactory(nullptr);
+  vmengine::RegisterVmEngineFactory(nullptr);
   node.vmm = nullptr;
 
   // The folder of a table entry ("table close /l/acc" -> "/l").

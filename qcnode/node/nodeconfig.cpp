@@ -81,7 +81,7 @@ std::optional<int64_t> NodeConfig::GetInt(const std::string& key) const {
 }
 
 Error NodeConfig::ReadText(const std::string& text) {
-  if (!types::txjson::depthWithin(text, MAX_CONFIG_NESTING))
+  if (!types::txjson::DepthWithin(text, MAX_CONFIG_NESTING))
     return Error::Text(util::strfmt::Sprintf("config file nests arrays or objects deeper than %d levels",
                                              MAX_CONFIG_NESTING));
   cfgjson j = cfgjson::parse(text, nullptr, false);

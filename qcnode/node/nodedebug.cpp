@@ -269,7 +269,7 @@ std::pair<std::optional<types::FlexSecretKey>, std::optional<types::FlexPublicKe
 }
 
 Error Node::RequestRoundStateBlock() {
-  if (const SyncContextPtr& s = impl.State().GetMainSync()) s->SetSyncElements(protocol::SeRSChain);
+  if (const SyncContextPtr& s = impl.State().GetMainSync()) s->SetSyncElements(network::protocol::SeRSChain);
   return {};
 }
 

@@ -13,15 +13,15 @@
 #include <optional>
 
 #include "node/rpcdispatch.h"
-#include "run/qcnode_tn/qcnode/flagtable.h"
 #include "types/address.h"
 #include "types/currency.h"
 #include "types/flexkey.h"
 #include "types/round.h"
+#include "util/flagtable/flagtable.h"
 
 namespace qc::node {
 
-namespace flags = run::qcnode_tn::qcnode;
+namespace flags = util::flagtable;
 
 // The value cells of the node's flags.
 struct NodeFlagCells {

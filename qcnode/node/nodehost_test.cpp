@@ -396,9 +396,9 @@ TEST(NodeHostTest, TheLastApplyOfSyncedDataIsTheOnlyStepLeft) {
     bool want;
   };
   const row rows[] = {
-      {"applying, nothing pending", {}, protocol::SeApplySyncedData, true},
-      {"applying, accounts pending", protocol::SeAccounts, protocol::SeApplySyncedData, false},
-      {"apply pending, not running", protocol::SeApplySyncedData, {}, false},
+      {"applying, nothing pending", {}, network::protocol::SeApplySyncedData, true},
+      {"applying, accounts pending", network::protocol::SeAccounts, network::protocol::SeApplySyncedData, false},
+      {"apply pending, not running", network::protocol::SeApplySyncedData, {}, false},
       {"nothing at all", {}, {}, false},
   };
   for (const row& r : rows) {

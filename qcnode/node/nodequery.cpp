@@ -8,13 +8,13 @@
 
 #include "ledger/holdtxchain.h"
 #include "ledger/worldinfo.h"
+#include "network/protocol/qrra.h"
+#include "network/protocol/tcpsync.h"
 #include "node/impnode.h"
 #include "node/impnode_local.h"
 #include "node/node.h"
 #include "node/nodeproof.h"
 #include "node/nodequery_records.h"
-#include "node/protocol/qrra.h"
-#include "node/protocol/tcpsync.h"
 #include "node/txprocess/subscribemsg.h"
 #include "node/vmemgr/vmemgr.h"
 #include "types/txbody.h"
@@ -28,7 +28,7 @@ namespace {
 
 namespace nqclog = util::clog;
 namespace nqerr = util::cerrors;
-using protocol::protocoldef::QueryDest;
+using network::protocol::protocoldef::QueryDest;
 using types::Address;
 using types::ByteView;
 using types::RoundNum;
@@ -66,7 +66,7 @@ bool nodequeryLocalShardIsTarget(const network::Message& m, const network::Prech
 template <class Q, class A>
 bool nodequeryPrecheckLocalShard(const network::Message& m, int offset, const network::PrecheckInfo& info) {
   const uint8_t p = m.GetProtocol();
-  const ByteView data = protocol::precheckData(m, offset);
+  const ByteView data = network::protocol::precheckData(m, offset);
   if (offset < 0 || static_cast<size_t>(offset) > m.Data.size()) return false;
   if (p == network::PROTOCOL_QUERY) {
     Q q;
@@ -78,7 +78,7 @@ bool nodequeryPrecheckLocalShard(const network::Message& m, int offset, const ne
     types::BytesReader r(data);
     return !a.Unmarshal(r);
   }
-  return protocol::IsValidQRRAReplyMessage(data);
+  return network::protocol::IsValidQRRAReplyMessage(data);
 }
 
 // The shard count of the world view at the round: trailing shards whose base
@@ -230,8 +230,8 @@ network::NetFacade* impNodeQuery::GetNetFacade() { return n_.GetNetFacade(); }
 RoundNum impNodeQuery::GetRound() { return n_.GetRound(); }
 
 Error impNodeQuery::RequestAccountWorkingShard(const Address& addr, RoundNum round, bool includeLedger,
-                                               protocol::FnOnWorkingShard onReturn,
-                                               protocol::FnOnWorkingShardExpire onExpire) {
+                                               network::protocol::FnOnWorkingShard onReturn,
+                                               network::protocol::FnOnWorkingShardExpire onExpire) {
   if (workingShard_)
     return workingShard_->RequestAccountWorkingShard(addr, round, includeLedger, std::move(onReturn),
                                                      std::move(onExpire));
@@ -242,7 +242,7 @@ Error impNodeQuery::RequestAccountWorkingShard(const Address& addr, RoundNum rou
   // works.
   LedgerPtr l = n_.GetLocalLedger();
   if (includeLedger && l && l->HasAccountAtRound(addr, round)) {
-    const protocol::ShardRoundPair ws{l->GetShard(), round};
+    const network::protocol::ShardRoundPair ws{l->GetShard(), round};
     return onReturn ? onReturn(&ws, true, {}) : Error{};
   }
   return onReturn ? onReturn(nullptr, false, {}) : Error{};
@@ -286,7 +286,7 @@ void impNodeQuery::RegisterHandlers(network::NetFacade& f) {
                         NODEQUERY_POW_ACCESS_COUNT, powLimit, precheckMsgAccountRecvList,
                         bind(&impNodeQuery::onReceiveRequestAccountRecvList));
   f.SetQueryHandler(MSG_REQUEST_TCP_DOWNLOAD_SERVER_IP, e20, 0, true, nullptr,
-                    protocol::PrecheckMsgRequestTcpDownloadServerIP,
+                    network::protocol::PrecheckMsgRequestTcpDownloadServerIP,
                     bind(&impNodeQuery::onReceiveRequestTcpDownloadServerIP));
 }
 
@@ -343,7 +343,7 @@ void impNodeQuery::findShardToAsk(const Address& addr, bool homeShardFallback, F
   auto lookup = [this, life, round, homeShardFallback, finish](const Address& who) {
     Error err = RequestAccountWorkingShard(
         who, round, true,
-        [this, life, who, round, homeShardFallback, finish](const protocol::ShardRoundPair* ws, bool,
+        [this, life, who, round, homeShardFallback, finish](const network::protocol::ShardRoundPair* ws, bool,
                                                             network::WaitEvent) -> Error {
           if (ws) {
             finish(ws->Shard, {});
@@ -438,7 +438,7 @@ void impNodeQuery::sendTxDataWithProof(ShardNum shard, const Address& addr, TxHe
   dest->ShardSet = network::GetSingleRegion(shard);
   std::weak_ptr<int> life = life_;
   auto answered = std::make_shared<bool>(false);
-  Error err = protocol::SendQRRA_SelectFirstN(
+  Error err = network::protocol::SendQRRA_SelectFirstN(
       1, net, dest, n_.GetHostValidateSecretKey(), MSG_REQUEST_TX_WITH_PROOF, &req, nullptr,
       [this, life, answered, addr, lo, hi, onTx, finish](ByteView data, network::WaitEvent) -> Error {
         if (*answered) return {};
@@ -571,8 +571,8 @@ Error impNodeQuery::onReceiveRequestTxDataWithProof(const network::ReplyKey& key
   network::NetFacade* net = n_.GetNetFacade();
   if (!net) return {};
   auto dest = std::make_shared<QueryDest>(net);
-  return protocol::ReplyQRRA(net, dest, n_.GetHostValidatePublicKey(), req->senderVKey, key,
-                             [reply](ByteView, network::WaitEvent, const protocol::ResponsePtr& resp) -> Error {
+  return network::protocol::ReplyQRRA(net, dest, n_.GetHostValidatePublicKey(), req->senderVKey, key,
+                             [reply](ByteView, network::WaitEvent, const network::protocol::ResponsePtr& resp) -> Error {
                                return resp->SendResponse({}, reply.get(), nullptr, nullptr);
                              });
 }
@@ -598,12 +598,12 @@ void impNodeQuery::requestAccountDetail(const Address& addr, FnOnDetail onDetail
   if (std::optional<Address> host = n_.GetHost()) req.sender = *host;
   req.addr = addr;
   nqclog::Printf(nqclog::CL_Node, 5, false, "requestAccountDetail [%.2x]\n", addr);
-  Error err = protocol::SendQueryToAccount(
+  Error err = network::protocol::SendQueryToAccount(
       this, addr, MSG_REQUEST_ACCOUNT_DETAIL, &req,
       [done, addr, onDetail, finish](const network::ReplyKey&, const network::PeerRef&, ByteView data,
                                      network::WaitEvent wev) -> Error {
         if (*done) return {};
-        if (wev.IsSet(protocol::EQA_NoAccount)) {
+        if (wev.IsSet(network::protocol::EQA_NoAccount)) {
           finish(nodequeryInvalidAddr());
           return {};
         }
@@ -663,7 +663,7 @@ void impNodeQuery::sendAccountRecvList(ShardNum shard, const Address& addr, FnOn
   if (!net) return onDone({}, Error::Text("no network facade"));
   auto dest = std::make_shared<QueryDest>(net);
   dest->ShardSet = network::GetSingleRegion(shard);
-  Error err = protocol::SendQRRA_SelectFirstN(
+  Error err = network::protocol::SendQRRA_SelectFirstN(
       1, net, dest, n_.GetHostValidateSecretKey(), MSG_REQUEST_ACCOUNT_RECV_LIST, &req, nullptr,
       [answered, onDone](ByteView data, network::WaitEvent) -> Error {
         if (*answered) return {};
@@ -704,9 +704,9 @@ Error impNodeQuery::onReceiveRequestAccountRecvList(const network::ReplyKey& key
   if (!net) return {};
   std::weak_ptr<int> life = life_;
   auto dest = std::make_shared<QueryDest>(net);
-  return protocol::ReplyQRRA(
+  return network::protocol::ReplyQRRA(
       net, dest, n_.GetHostValidatePublicKey(), req->senderVKey, key,
-      [this, life, req](ByteView, network::WaitEvent, const protocol::ResponsePtr& resp) -> Error {
+      [this, life, req](ByteView, network::WaitEvent, const network::protocol::ResponsePtr& resp) -> Error {
         if (life.expired()) return {};
         LedgerPtr lg = n_.GetLocalLedger();
         if (!lg) return {};
@@ -743,13 +743,13 @@ void impNodeQuery::RequestVmEngineBlockProof(const Address& vmId, const types::V
   nqclog::Printf(nqclog::CL_Node, 5, false, "RequestVmEngineBlockProof vmId:%.2x, vmRound:%d\n", vmId, block.VmRound);
   network::NetFacade* net = n_.GetNetFacade();
   if (!net) return finish(Error::Text("no network facade"));
-  auto dest = std::make_shared<protocol::queryToAccount>(this, vmId);
+  auto dest = std::make_shared<network::protocol::queryToAccount>(this, vmId);
   std::weak_ptr<int> life = life_;
-  Error err = protocol::SendQRRA_SelectFirstN(
+  Error err = network::protocol::SendQRRA_SelectFirstN(
       1, net, dest, n_.GetHostValidateSecretKey(), MSG_REQUEST_VME_BLOCK_PROOF, &req, nullptr,
       [this, life, done, onReturn, finish](ByteView data, network::WaitEvent wev) -> Error {
         if (*done) return {};
-        if (wev.IsSet(protocol::EQA_NoAccount)) {
+        if (wev.IsSet(network::protocol::EQA_NoAccount)) {
           finish(nodequeryInvalidAddr());
           return {};
         }
@@ -795,8 +795,8 @@ Error impNodeQuery::onReceiveRequestVmEngineBlockProof(const network::ReplyKey& 
   network::NetFacade* net = n_.GetNetFacade();
   if (!net) return {};
   auto dest = std::make_shared<QueryDest>(net);
-  return protocol::ReplyQRRA(net, dest, n_.GetHostValidatePublicKey(), req->senderVKey, key,
-                             [reply](ByteView, network::WaitEvent, const protocol::ResponsePtr& resp) -> Error {
+  return network::protocol::ReplyQRRA(net, dest, n_.GetHostValidatePublicKey(), req->senderVKey, key,
+                             [reply](ByteView, network::WaitEvent, const network::protocol::ResponsePtr& resp) -> Error {
                                return resp->SendResponse({}, reply.get(), nullptr, nullptr);
                              });
 }
@@ -861,7 +861,7 @@ Error impNodeQuery::onReceiveRequestViewContract(const network::ReplyKey& key, c
                                                  ByteView payload) {
   vmemgr::VmEngineManager* vmm = n_.parent ? n_.parent->vmm : nullptr;
   if (!vmm || !vmm->HasVmEngine()) return skip(key, {});
-  std::shared_ptr<protocol::protocoldef::ISendQRA> dest = vmm->GetQueryDestToVMM();
+  std::shared_ptr<network::protocol::protocoldef::ISendQRA> dest = vmm->GetQueryDestToVMM();
   msgRequestViewContract req;
   if (Error err = nodequeryReadAll(payload, req)) return dest ? dest->SkipReply(key, err) : skip(key, err);
   auto [ret, err] = vmm->ViewContract(req.contract, req.sender, req.funcName, req.data);
@@ -877,7 +877,7 @@ Error impNodeQuery::onReceiveRequestViewContract(const network::ReplyKey& key, c
 Error impNodeQuery::onReceiveVmeRpc(const network::ReplyKey& key, const network::PeerRef&, ByteView payload) {
   vmemgr::VmEngineManager* vmm = n_.parent ? n_.parent->vmm : nullptr;
   if (!vmm || !vmm->HasVmEngine()) return skip(key, {});
-  std::shared_ptr<protocol::protocoldef::ISendQRA> dest = vmm->GetQueryDestToVMM();
+  std::shared_ptr<network::protocol::protocoldef::ISendQRA> dest = vmm->GetQueryDestToVMM();
   auto skipVia = [&](Error e) { return dest ? dest->SkipReply(key, e) : skip(key, e); };
   msgRequestVmeRpc req;
   if (Error err = nodequeryReadAll(payload, req)) return skipVia(err);
@@ -938,7 +938,7 @@ std::pair<bool, Error> impNodeQuery::VerifyLatestStoredDataProof(RoundNum validi
 Error impNodeQuery::RequestTcpDownloadServerIP(std::function<void(const std::string& addr)> onReturn) {
   network::NetFacade* net = n_.GetNetFacade();
   if (!net) return Error::Text("no network facade");
-  return protocol::RequestTcpDownloadServerIP(
+  return network::protocol::RequestTcpDownloadServerIP(
       net, MSG_REQUEST_TCP_DOWNLOAD_SERVER_IP, n_.GetRound(),
       [onReturn](const std::string& ip, network::WaitEvent) -> Error {
         if (onReturn) onReturn(ip);
@@ -951,7 +951,7 @@ Error impNodeQuery::onReceiveRequestTcpDownloadServerIP(const network::ReplyKey&
                                                         ByteView payload) {
   network::NetFacade* net = n_.GetNetFacade();
   if (!net) return {};
-  return protocol::OnReceiveRequestTcpDownloadServerIP(net, n_.GetRound(), key, payload);
+  return network::protocol::OnReceiveRequestTcpDownloadServerIP(net, n_.GetRound(), key, payload);
 }
 
 }  // namespace qc::node

@@ -34,7 +34,7 @@
 #include "ledger/recvinfodef.h"
 #include "ledger/roundstatechain.h"
 #include "network/netfacade.h"
-#include "node/protocol/msg2account.h"
+#include "network/protocol/msg2account.h"
 #include "types/address.h"
 #include "types/codec.h"
 #include "types/round.h"
@@ -72,7 +72,7 @@ struct AccountRecvListAnswer {
 // method that only reads the engine's state.
 bool IsReadOnlyVmeRpc(types::ByteView request);
 
-class impNodeQuery final : public protocol::INodeM2A {
+class impNodeQuery final : public network::protocol::INodeM2A {
  public:
   explicit impNodeQuery(impNode& n);
   ~impNodeQuery() override;
@@ -80,15 +80,15 @@ class impNodeQuery final : public protocol::INodeM2A {
   impNodeQuery& operator=(const impNodeQuery&) = delete;
 
   // A working-shard lookup in place of the local context's.
-  void SetWorkingShardSource(protocol::INodeM2A* source) { workingShard_ = source; }
+  void SetWorkingShardSource(network::protocol::INodeM2A* source) { workingShard_ = source; }
 
   // ---- INodeM2A (queries addressed to an account)
   types::ShardNum GetLocalShard() override;
   network::NetFacade* GetNetFacade() override;
   types::RoundNum GetRound() override;
   Error RequestAccountWorkingShard(const types::Address& addr, types::RoundNum round, bool includeLedger,
-                                   protocol::FnOnWorkingShard onReturn,
-                                   protocol::FnOnWorkingShardExpire onExpire) override;
+                                   network::protocol::FnOnWorkingShard onReturn,
+                                   network::protocol::FnOnWorkingShardExpire onExpire) override;
 
   // Registers the handlers, expiries, proofs of work and prechecks of 50 to
   // 56 on the facade, in the order of the message table.
@@ -179,7 +179,7 @@ class impNodeQuery final : public protocol::INodeM2A {
   Error skip(const network::ReplyKey& key, Error err);
 
   impNode& n_;
-  protocol::INodeM2A* workingShard_ = nullptr;
+  network::protocol::INodeM2A* workingShard_ = nullptr;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 

@@ -15,10 +15,10 @@
 #include "ledger/worldshardinfo.h"
 #include "network/facade_test.h"
 #include "network/membus.h"
+#include "network/protocol/qrra.h"
 #include "node/node.h"
 #include "node/nodequery.h"
 #include "node/nodequery_records.h"
-#include "node/protocol/qrra.h"
 #include "types/switches.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
@@ -32,15 +32,15 @@ using ledger::testing::Dig;
 constexpr int64_t NQB_SECOND = 1'000'000'000;
 
 // The working shard every lookup finds.
-struct nqbShardSource final : protocol::INodeM2A {
+struct nqbShardSource final : network::protocol::INodeM2A {
   types::ShardNum shard = 0;
   types::ShardNum GetLocalShard() override { return 0; }
   network::NetFacade* GetNetFacade() override { return nullptr; }
   types::RoundNum GetRound() override { return 100; }
-  Error RequestAccountWorkingShard(const types::Address&, types::RoundNum round, bool, protocol::FnOnWorkingShard onReturn,
-                                   protocol::FnOnWorkingShardExpire) override {
+  Error RequestAccountWorkingShard(const types::Address&, types::RoundNum round, bool, network::protocol::FnOnWorkingShard onReturn,
+                                   network::protocol::FnOnWorkingShardExpire) override {
     if (shard < 0) return onReturn ? onReturn(nullptr, false, {}) : Error{};
-    const protocol::ShardRoundPair ws{shard, round};
+    const network::protocol::ShardRoundPair ws{shard, round};
     return onReturn ? onReturn(&ws, true, {}) : Error{};
   }
 };
@@ -335,10 +335,10 @@ TEST(NodeQueryBus, ForgedShortAndTrailingAnswersAreRefused) {
               rw.name == std::string("trailing bytes") || rw.name == std::string("short"))
             reply.txs.erase(reply.txs.begin());  // heights 4 and 5 as asked, proof still of 3..5's end
           auto bytes = std::make_shared<network::MarshalWrapper>(rw.spoil(reply));
-          auto dest = std::make_shared<protocol::protocoldef::QueryDest>(&net);
-          return protocol::ReplyQRRA(&net, dest, hostKey, req.senderVKey, key,
+          auto dest = std::make_shared<network::protocol::protocoldef::QueryDest>(&net);
+          return network::protocol::ReplyQRRA(&net, dest, hostKey, req.senderVKey, key,
                                      [bytes](types::ByteView, network::WaitEvent,
-                                             const protocol::ResponsePtr& resp) -> Error {
+                                             const network::protocol::ResponsePtr& resp) -> Error {
                                        return resp->SendResponse({}, bytes.get(), nullptr, nullptr);
                                      });
         });

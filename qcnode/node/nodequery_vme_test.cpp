@@ -12,7 +12,7 @@
 #include "node/nodequery.h"
 #include "node/nodequery_records.h"
 #include "node/vmemgr/vmemgr_test.h"
-#include "util/contractlog/contractlog.h"
+#include "types/contractlog/contractlog.h"
 
 namespace qc::node {
 namespace {
@@ -78,14 +78,14 @@ struct nqvFixture {
   const types::Address vmId = ledger::testing::Addr(7, types::AccountClass_VmEngine);
 
   nqvFixture() {
-    util::contractlog::EnableLog = false;
+    types::contractlog::EnableLog = false;
     auto keep = [](auto*) {};
     node.holdTxChain = std::shared_ptr<ledger::HoldTxChain>(&env.hold, keep);
     node.worldInfo = std::shared_ptr<ledger::WorldInfo>(&env.world, keep);
     node.localLedger = std::shared_ptr<ledger::Ledger>(env.ledger.get(), keep);
     mgr = vmemgr::VmEngineManager::InitVmEngineManager(&vnode, &tag, &channel, &info);
-    vmemgr::RegisterVmEngineFactory(
-        [this](const vmemgr::VmEngineMakeArgs&) -> Result<std::unique_ptr<vmengine::IVmEngine>> {
+    vmengine::RegisterVmEngineFactory(
+        [this](const vmengine::VmEngineMakeArgs&) -> Result<std::unique_ptr<vmengine::IVmEngine>> {
           auto e = std::make_unique<nqvEngine>();
           engine = e.get();
           return std::unique_ptr<vmengine::IVmEngine>(std::move(e));
@@ -97,7 +97,7 @@ struct nqvFixture {
   }
   ~nqvFixture() {
     node.vmm = nullptr;
-    vmemgr::RegisterVmEngineFactory(nullptr);
+    vmengine::RegisterVmEngineFactory(nullptr);
   }
 };
 

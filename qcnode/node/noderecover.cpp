@@ -141,7 +141,7 @@ void impNodeOps::DoHostChangeShard(ShardNum newHostShard, RoundNum round) {
   if (!alive || alive->IsNot(ledger::AF_off)) {
     if (round < l->directory.GetSplitRound()) {
       l->directory.TrimAfterRound(round);
-      if (sync) sync->SetSyncElements(SyncElements{protocol::SeDirectory});
+      if (sync) sync->SetSyncElements(SyncElements{network::protocol::SeDirectory});
     }
   } else {
     // The ledger goes back to the round at which the new shard was split

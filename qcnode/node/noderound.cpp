@@ -116,7 +116,7 @@ void NodeRoundWork::OnConfirmRoundState(RoundNum round, const ledger::ValidatedE
   }
   s_->ConflictProcessConfirm(round);
   s_->processLedgerOnConfirmRS(*rs);
-  if (!skipNotify && !s_->HasSyncElements(protocol::SeDirectory))
+  if (!skipNotify && !s_->HasSyncElements(network::protocol::SeDirectory))
     s_->NotifyValidatedDirectoryUpdates(rs->Core.PrevNextRound, rs->Core.NextRound);
   s_->ClearOpenRequestedAccounts(*rs);
   if (hostShardLost) s_->recoverLostHostWorkingShard(round);
@@ -135,7 +135,7 @@ void NodeRoundWork::OnConfirmRoundState(RoundNum round, const ledger::ValidatedE
   }
   if (!s_->PivotStateMatches()) {
     s_->LogPivotMismatch();
-    s_->AddSyncElements(protocol::SeEpochState);
+    s_->AddSyncElements(network::protocol::SeEpochState);
   }
 }
 
@@ -156,7 +156,7 @@ void NodeRoundWork::OnConfirmWorldRoundState(const ledger::WorldRoundState* wrs,
   auto copy = std::make_shared<ledger::WorldRoundState>(*wrs);
   s_->AddSyncCompleteCallback("confirmWRS:r" + std::to_string(wrs->Core.NextRound),
                               whileRoundWorkAlive(life_, [copy](NodeRoundWork& w) { w.worldEvictionStep(*copy); }));
-  s_->StartSync(protocol::SeWorldGlobalInfo);
+  s_->StartSync(network::protocol::SeWorldGlobalInfo);
 }
 
 void NodeRoundWork::SetProposeWLock(RoundNum round, const std::shared_ptr<const ledger::WRSCore>& core) {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "ledger/validatedevents.h"
-#include "node/protocol/syncelements.h"
+#include "network/protocol/syncelements.h"
 #include "types/address.h"
 #include "types/round.h"
 #include "util/cbmanager/cbmanager.h"
@@ -33,7 +33,7 @@ struct WRSCore;
 
 namespace qc::node {
 
-using protocol::SyncElements;
+using network::protocol::SyncElements;
 using types::Address;
 using types::RoundNum;
 using types::ShardNum;

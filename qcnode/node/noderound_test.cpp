@@ -300,7 +300,7 @@ TEST(NodeRoundWorkTest, ConfirmationWorkWaitsForSyncAndSkipsDirectoryNoticesWhen
     recordingSteps s;
     s.roundStates[10] = rwRS(8, 10);
     s.inSync = r.inSync;
-    if (r.directoryPending) s.pendingSync = protocol::SeDirectory;
+    if (r.directoryPending) s.pendingSync = network::protocol::SeDirectory;
     NodeRoundWork w(&s);
     w.OnConfirmRoundState(10, nullptr, r.skipNotify);
     EXPECT_EQ(s.count("activateLocal"), r.wantActivateNow ? 1u : 0u) << r.name;
@@ -335,7 +335,7 @@ TEST(NodeRoundWorkTest, AnEpochStateWithoutTheExpectedPivotSyncsItOnEveryConfirm
     s.roundStates[r] = rwRS(r - 1, r);
     w.OnConfirmRoundState(r, nullptr, false);
   }
-  EXPECT_EQ(s.directSyncs, (std::vector<SyncElements>{protocol::SeEpochState, protocol::SeEpochState}));
+  EXPECT_EQ(s.directSyncs, (std::vector<SyncElements>{network::protocol::SeEpochState, network::protocol::SeEpochState}));
   EXPECT_TRUE(s.syncStarts.empty());
 }
 
@@ -348,7 +348,7 @@ TEST(NodeRoundWorkTest, AWorldRoundStateAheadOfTheGlobalInfoEvictsOncePerRoundAf
   w.OnConfirmWorldRoundState(&wrs, true);
   w.OnConfirmWorldRoundState(&wrs, true);
   w.OnConfirmWorldRoundState(&wrs, false);
-  EXPECT_EQ(s.syncStarts, (std::vector<SyncElements>{protocol::SeWorldGlobalInfo, protocol::SeWorldGlobalInfo}));
+  EXPECT_EQ(s.syncStarts, (std::vector<SyncElements>{network::protocol::SeWorldGlobalInfo, network::protocol::SeWorldGlobalInfo}));
   EXPECT_EQ(s.count("evict 30"), 0u);
   EXPECT_EQ(s.count("ProcessConfirmWRS 30"), 3u);
   s.completeSync();

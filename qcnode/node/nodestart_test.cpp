@@ -18,6 +18,7 @@
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/shardstorage.h"
+#include "ledger/storagekeys.h"
 #include "network/membus.h"
 #include "network/message.h"
 #include "node/faultstore_test.h"
@@ -372,7 +373,7 @@ TEST(NodeStartTest, LedgerDataThatCannotBeReadStopsTheStartAndIsLeftAsItIs) {
       {"a receive-list journal that does not decode",
        {"inc", Bytes(journalKey.begin(), journalKey.end()), false, startUndecodable}, inLedger},
       {"an eviction event that does not decode",
-       {"msev", sto::MakeIdAddrKey(ledger::EvictionEventPrefix, evicted), false, startUndecodable},
+       {"msev", ledger::MakeIdAddrKey(ledger::EvictionEventPrefix, evicted), false, startUndecodable},
        "move-shard events of the " + inLedger},
   };
   for (const row& r : rows) {

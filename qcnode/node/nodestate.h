@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "node/protocol/syncelements.h"
+#include "network/protocol/syncelements.h"
 #include "types/round.h"
 #include "util/cbmanager/cbmanager.h"
 
@@ -26,7 +26,7 @@ struct RoundState;
 
 namespace qc::node {
 
-using protocol::SyncElements;
+using network::protocol::SyncElements;
 using types::LocalTime;
 using types::RoundNum;
 

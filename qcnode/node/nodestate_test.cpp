@@ -233,15 +233,15 @@ TEST(NodeStateTest, SyncCompleteCallbacksAddedWhileTheyRunWaitForTheNextCompleti
 
 TEST(NodeStateTest, SyncStartsAskForTheirElementSets) {
   using SE = SyncElements;
-  const SE allButLatestWRS = protocol::SeApplySyncedData | protocol::SeCurrentList | protocol::SeExpressTxRefList |
-                             protocol::SeVmPreviewHashTable | protocol::SeReceiveList | protocol::SeAccounts |
-                             protocol::SeDirectory | protocol::SeEpochState | protocol::SeLatestRSTrigger |
-                             protocol::SeRSChain | protocol::SeWaitForIntraPeers | protocol::SeWorkingShard |
-                             protocol::SeWorldGlobalInfo | protocol::SeShards | protocol::SeWRSChain |
-                             protocol::SeBasisInfo | protocol::SeWaitForAnyPeers;
+  const SE allButLatestWRS = network::protocol::SeApplySyncedData | network::protocol::SeCurrentList | network::protocol::SeExpressTxRefList |
+                             network::protocol::SeVmPreviewHashTable | network::protocol::SeReceiveList | network::protocol::SeAccounts |
+                             network::protocol::SeDirectory | network::protocol::SeEpochState | network::protocol::SeLatestRSTrigger |
+                             network::protocol::SeRSChain | network::protocol::SeWaitForIntraPeers | network::protocol::SeWorkingShard |
+                             network::protocol::SeWorldGlobalInfo | network::protocol::SeShards | network::protocol::SeWRSChain |
+                             network::protocol::SeBasisInfo | network::protocol::SeWaitForAnyPeers;
   EXPECT_EQ(SYNC_ALL_ELEMENTS, allButLatestWRS);
   SE resync = allButLatestWRS;
-  resync.Clear(protocol::SeWorkingShard);
+  resync.Clear(network::protocol::SeWorkingShard);
   struct row {
     const char* name;
     void (NodeStateKeeper::*start)();
@@ -251,7 +251,7 @@ TEST(NodeStateTest, SyncStartsAskForTheirElementSets) {
       {"Resync", &NodeStateKeeper::Resync, resync},
       {"StartSyncLocalShard", &NodeStateKeeper::StartSyncLocalShard, SE{0x7FF}},
       {"SyncDueToShardCountMismatch", &NodeStateKeeper::SyncDueToShardCountMismatch,
-       protocol::SeShards | protocol::SeWRSChain | protocol::SeLatestWRS},
+       network::protocol::SeShards | network::protocol::SeWRSChain | network::protocol::SeLatestWRS},
   };
   for (const row& r : rows) {
     stateFixture f;
@@ -264,18 +264,18 @@ TEST(NodeStateTest, SyncStartsAskForTheirElementSets) {
 
 TEST(NodeStateTest, RetrySyncClearsTheRunningElementAndRequeues) {
   stateFixture f;
-  f.main->running = protocol::SeAccounts;
-  f.keeper.retrySync(f.main.get(), protocol::SeAccounts);
+  f.main->running = network::protocol::SeAccounts;
+  f.keeper.retrySync(f.main.get(), network::protocol::SeAccounts);
   EXPECT_EQ(f.main->clearedRunning, 1);
-  EXPECT_EQ(f.main->pending, protocol::SeAccounts);
-  EXPECT_TRUE(f.keeper.IsBlockedSyncReply(protocol::SeAccounts));
+  EXPECT_EQ(f.main->pending, network::protocol::SeAccounts);
+  EXPECT_TRUE(f.keeper.IsBlockedSyncReply(network::protocol::SeAccounts));
 
   scriptedStateSync pre;
-  pre.running = protocol::SeDirectory;
-  f.keeper.retrySync(&pre, protocol::SeDirectory);
-  EXPECT_EQ(pre.pending, protocol::SeDirectory);
+  pre.running = network::protocol::SeDirectory;
+  f.keeper.retrySync(&pre, network::protocol::SeDirectory);
+  EXPECT_EQ(pre.pending, network::protocol::SeDirectory);
   EXPECT_EQ(pre.running.v, 0u);
-  EXPECT_FALSE(f.keeper.HasSyncElements(protocol::SeDirectory));
+  EXPECT_FALSE(f.keeper.HasSyncElements(network::protocol::SeDirectory));
 }
 
 struct presyncFixture : stateFixture {
@@ -305,12 +305,12 @@ TEST(NodeStateTest, AnAbortedPresyncEndsOnceItsStepsStopAndItsCallbackMayStartAn
   f.keeper.StartPresyncShard(l1);
   ASSERT_EQ(f.made.size(), 1u);
   EXPECT_EQ(f.made[0]->pending, SYNC_PRESYNC_ELEMENTS);
-  EXPECT_FALSE(f.made[0]->pending.Has(protocol::SeCurrentList));
+  EXPECT_FALSE(f.made[0]->pending.Has(network::protocol::SeCurrentList));
   // The same ledger with steps left: no new presync.
   f.keeper.StartPresyncShard(l1);
   EXPECT_EQ(f.made.size(), 1u);
 
-  f.made[0]->running = protocol::SeAccounts;  // a step is running: the abort waits for it
+  f.made[0]->running = network::protocol::SeAccounts;  // a step is running: the abort waits for it
   int ran = 0;
   f.keeper.AbortPresync([&] {
     ++ran;

@@ -285,7 +285,7 @@ void syncContext::retryWorldSync(SyncElements element) {
 void syncContext::retryLocalSync(RoundNum goalRSRound, SyncElements element) {
   if (!(sched.GetRunningSyncElement() == element)) return;
   ticketHolder.DropTicket();
-  const RoundNum slack = element == protocol::SeVmPreviewHashTable ? 0 : 2;
+  const RoundNum slack = element == network::protocol::SeVmPreviewHashTable ? 0 : 2;
   const std::optional<RoundNum> wrs = env->LatestWRSNextRound();
   if (wrs && env->GetRound() <= *wrs + slack) {
     if (goalRSRound != 0 && ledger && env->GetLatestValidatedRound(ledger) > goalRSRound + slack) {

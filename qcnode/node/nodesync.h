@@ -30,10 +30,10 @@
 
 #include "ledger/roundstate.h"
 #include "ledger/validatedevents.h"
+#include "network/protocol/syncelements.h"
+#include "network/protocol/tcpsync.h"
 #include "node/localproc/localsync.h"
 #include "node/nodestate.h"
-#include "node/protocol/syncelements.h"
-#include "node/protocol/tcpsync.h"
 #include "types/address.h"
 #include "types/round.h"
 #include "util/cerrors/error.h"
@@ -50,25 +50,25 @@ using RoundStateRef = std::shared_ptr<ledger::RoundState>;
 using localproc::AccountsSyncDoneResult;
 
 // The element names.
-using protocol::SeApplySyncedData;
-using protocol::SeCurrentList;
-using protocol::SeExpressTxRefList;
-using protocol::SeVmPreviewHashTable;
-using protocol::SeReceiveList;
-using protocol::SeAccounts;
-using protocol::SeDirectory;
-using protocol::SeEpochState;
-using protocol::SeLatestRSTrigger;
-using protocol::SeRSChain;
-using protocol::SeWaitForIntraPeers;
-using protocol::SeWorkingShard;
-using protocol::SeWorldGlobalInfo;
-using protocol::SeShards;
-using protocol::SeWRSChain;
-using protocol::SeLatestWRS;
-using protocol::SeBasisInfo;
-using protocol::SeWaitForAnyPeers;
-using protocol::SeWait5Sec;
+using network::protocol::SeApplySyncedData;
+using network::protocol::SeCurrentList;
+using network::protocol::SeExpressTxRefList;
+using network::protocol::SeVmPreviewHashTable;
+using network::protocol::SeReceiveList;
+using network::protocol::SeAccounts;
+using network::protocol::SeDirectory;
+using network::protocol::SeEpochState;
+using network::protocol::SeLatestRSTrigger;
+using network::protocol::SeRSChain;
+using network::protocol::SeWaitForIntraPeers;
+using network::protocol::SeWorkingShard;
+using network::protocol::SeWorldGlobalInfo;
+using network::protocol::SeShards;
+using network::protocol::SeWRSChain;
+using network::protocol::SeLatestWRS;
+using network::protocol::SeBasisInfo;
+using network::protocol::SeWaitForAnyPeers;
+using network::protocol::SeWait5Sec;
 
 // The full, resync, local, presync, round-state and shard-count sets are in
 // nodestate.h; these two are used only here.
@@ -151,21 +151,21 @@ class INodeSyncEnv {
   // this process, or the switch off); asks the network for a server of the
   // local shard and points the ticket holder's client at it.
   virtual std::optional<ShardNum> TcpDownloadClientShard() = 0;
-  virtual void RequestTcpDownloadServerIP(protocol::SyncConnHolder& th,
+  virtual void RequestTcpDownloadServerIP(network::protocol::SyncConnHolder& th,
                                           std::function<void(const std::string& ipPort)> onAnswer) = 0;
-  virtual void InitTicketHolder(protocol::SyncConnHolder& th) = 0;
+  virtual void InitTicketHolder(network::protocol::SyncConnHolder& th) = 0;
 
   // ---- world context ----
   virtual bool StartedAsGenesis() = 0;
   virtual ShardNum GetShardCount() = 0;
   virtual Error RequestBasisInfoSync(std::function<void()> done, std::function<bool()> expire) = 0;
   virtual Error RequestLatestWRSSync(std::function<void()> done, std::function<bool()> expire) = 0;
-  virtual Error RequestWRSChainSync(protocol::SyncConnHolder& th, std::function<void(uint32_t)> done,
+  virtual Error RequestWRSChainSync(network::protocol::SyncConnHolder& th, std::function<void(uint32_t)> done,
                                     std::function<bool()> expire) = 0;
-  virtual Error RequestLackingWRSChainSync(protocol::SyncConnHolder& th, RoundNum bottom, RoundNum top) = 0;
-  virtual Error RequestShardsSync(protocol::SyncConnHolder& th, std::function<void()> done,
+  virtual Error RequestLackingWRSChainSync(network::protocol::SyncConnHolder& th, RoundNum bottom, RoundNum top) = 0;
+  virtual Error RequestShardsSync(network::protocol::SyncConnHolder& th, std::function<void()> done,
                                   std::function<bool()> expire) = 0;
-  virtual Error RequestWorldGlobalInfoSync(protocol::SyncConnHolder& th, std::function<void()> done,
+  virtual Error RequestWorldGlobalInfoSync(network::protocol::SyncConnHolder& th, std::function<void()> done,
                                            std::function<bool()> expire) = 0;
   virtual void RecreateRoundInfo() = 0;
   virtual void RequestGenesis0Info() = 0;
@@ -211,30 +211,30 @@ class INodeSyncEnv {
   // ---- local ledger sync (one request per element) ----
   virtual Error RequestLatestRSSync(const LedgerRef& l, RoundNum known, std::function<void(RoundStateRef)> done,
                                     std::function<bool()> expire) = 0;
-  virtual Error RequestRSChainSync(const LedgerRef& l, protocol::SyncConnHolder& th, const Digest& goalHash,
+  virtual Error RequestRSChainSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const Digest& goalHash,
                                    RoundNum goalRound, std::function<void(uint32_t, Error)> done,
                                    std::function<void()> expire, std::function<void()> setValidatedGoal) = 0;
-  virtual Error RequestEpochStateSync(const LedgerRef& l, protocol::SyncConnHolder& th, const Digest& incenHash,
+  virtual Error RequestEpochStateSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const Digest& incenHash,
                                       std::function<void(bool, Error)> done, std::function<void()> expire) = 0;
-  virtual Error RequestDirectorySync(const LedgerRef& l, protocol::SyncConnHolder& th,
+  virtual Error RequestDirectorySync(const LedgerRef& l, network::protocol::SyncConnHolder& th,
                                      const ledger::RoundState& goal, std::function<void(const std::string&)> detail,
                                      std::function<void(Error)> done, std::function<void()> expire) = 0;
-  virtual Error RequestAccountsSync(const LedgerRef& l, protocol::SyncConnHolder& th, const ledger::RoundState& goal,
+  virtual Error RequestAccountsSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::RoundState& goal,
                                     std::function<void(const std::string&)> detail,
                                     std::function<void(AccountsSyncDoneResult)> done,
                                     std::function<void()> expire) = 0;
   // The query id of the exchange is reset first, on completion and on
   // expiry alike.
-  virtual Error RequestReceiveListSync(const LedgerRef& l, protocol::SyncConnHolder& th,
+  virtual Error RequestReceiveListSync(const LedgerRef& l, network::protocol::SyncConnHolder& th,
                                        const ledger::RoundState& goal, std::function<void(const std::string&)> detail,
                                        std::function<void(Error)> done, std::function<void()> expire) = 0;
-  virtual Error RequestVmPreviewHashTableSync(const LedgerRef& l, protocol::SyncConnHolder& th,
+  virtual Error RequestVmPreviewHashTableSync(const LedgerRef& l, network::protocol::SyncConnHolder& th,
                                               const ledger::RoundState& goal, std::function<void(Error)> done,
                                               std::function<void()> expire) = 0;
-  virtual Error RequestExpressTxRefListSync(const LedgerRef& l, protocol::SyncConnHolder& th,
+  virtual Error RequestExpressTxRefListSync(const LedgerRef& l, network::protocol::SyncConnHolder& th,
                                             const ledger::RoundState& goal, std::function<void(Error)> done,
                                             std::function<void()> expire) = 0;
-  virtual Error RequestCurrentListSync(const LedgerRef& l, protocol::SyncConnHolder& th,
+  virtual Error RequestCurrentListSync(const LedgerRef& l, network::protocol::SyncConnHolder& th,
                                        const ledger::RoundState& goal,
                                        std::function<void(AccountsSyncDoneResult)> done,
                                        std::function<void()> expire) = 0;
@@ -326,7 +326,7 @@ class syncContext final : public INodeSyncContext,
   }
 
   SyncScheduler sched;
-  protocol::SyncConnHolder ticketHolder;
+  network::protocol::SyncConnHolder ticketHolder;
 
  private:
   void printArgs(unsigned level, std::string_view format, util::clog::Args args);

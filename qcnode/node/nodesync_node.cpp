@@ -164,7 +164,7 @@ std::optional<ShardNum> impNodeSync::TcpDownloadClientShard() {
     return std::nullopt;
   return network::tcpdownload::G_TcpDownloadClient->GetShardNum();
 }
-void impNodeSync::RequestTcpDownloadServerIP(protocol::SyncConnHolder& th,
+void impNodeSync::RequestTcpDownloadServerIP(network::protocol::SyncConnHolder& th,
                                              std::function<void(const std::string& ipPort)> onAnswer) {
   if (!requestTcpDownloadServerIP) return;
   std::weak_ptr<int> life = life_;
@@ -175,7 +175,7 @@ void impNodeSync::RequestTcpDownloadServerIP(protocol::SyncConnHolder& th,
     if (types::TF_USE_TCP_DOWNLOAD) th.UpdateTcpDownloadServerIP(ipPort, GetLocalShard());
   });
 }
-void impNodeSync::InitTicketHolder(protocol::SyncConnHolder& th) { th.Init(n_.GetNetFacade()); }
+void impNodeSync::InitTicketHolder(network::protocol::SyncConnHolder& th) { th.Init(n_.GetNetFacade()); }
 
 // ---- world ----
 
@@ -190,19 +190,19 @@ Error impNodeSync::RequestBasisInfoSync(std::function<void()> done, std::functio
 Error impNodeSync::RequestLatestWRSSync(std::function<void()> done, std::function<bool()> expire) {
   return worldproc::RequestLatestWRSSync(n_.WorldCtx(), std::move(done), std::move(expire));
 }
-Error impNodeSync::RequestWRSChainSync(protocol::SyncConnHolder& th, std::function<void(uint32_t)> done,
+Error impNodeSync::RequestWRSChainSync(network::protocol::SyncConnHolder& th, std::function<void(uint32_t)> done,
                                        std::function<bool()> expire) {
   return worldproc::RequestWRSChainSync(n_.WorldCtx(), th, std::move(done), std::move(expire));
 }
-Error impNodeSync::RequestLackingWRSChainSync(protocol::SyncConnHolder& th, RoundNum bottom, RoundNum top) {
+Error impNodeSync::RequestLackingWRSChainSync(network::protocol::SyncConnHolder& th, RoundNum bottom, RoundNum top) {
   return worldproc::RequestLackingWRSChainSync(
       n_.WorldCtx(), th, bottom, top, [](uint32_t) {}, [] { return true; });
 }
-Error impNodeSync::RequestShardsSync(protocol::SyncConnHolder& th, std::function<void()> done,
+Error impNodeSync::RequestShardsSync(network::protocol::SyncConnHolder& th, std::function<void()> done,
                                      std::function<bool()> expire) {
   return worldproc::RequestShardsSync(n_.WorldCtx(), th, std::move(done), std::move(expire));
 }
-Error impNodeSync::RequestWorldGlobalInfoSync(protocol::SyncConnHolder& th, std::function<void()> done,
+Error impNodeSync::RequestWorldGlobalInfoSync(network::protocol::SyncConnHolder& th, std::function<void()> done,
                                               std::function<bool()> expire) {
   return worldproc::RequestWorldGlobalInfoSync(n_.WorldCtx(), th, std::move(done), std::move(expire));
 }
@@ -357,7 +357,7 @@ Error impNodeSync::RequestLatestRSSync(const LedgerRef& l, RoundNum known, std::
   if (!sc.ok()) return sc.error();
   return (*sc)->RequestLatestRSSync(known, std::move(done), std::move(expire));
 }
-Error impNodeSync::RequestRSChainSync(const LedgerRef& l, protocol::SyncConnHolder& th, const Digest& goalHash,
+Error impNodeSync::RequestRSChainSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const Digest& goalHash,
                                       RoundNum goalRound, std::function<void(uint32_t, Error)> done,
                                       std::function<void()> expire, std::function<void()> setValidatedGoal) {
   auto sc = ledgerSync(l);
@@ -365,20 +365,20 @@ Error impNodeSync::RequestRSChainSync(const LedgerRef& l, protocol::SyncConnHold
   return (*sc)->RequestRSChainSync(th, &goalHash, goalRound, std::move(done), std::move(expire),
                                    std::move(setValidatedGoal));
 }
-Error impNodeSync::RequestEpochStateSync(const LedgerRef& l, protocol::SyncConnHolder& th, const Digest& incenHash,
+Error impNodeSync::RequestEpochStateSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const Digest& incenHash,
                                          std::function<void(bool, Error)> done, std::function<void()> expire) {
   auto sc = ledgerSync(l);
   if (!sc.ok()) return sc.error();
   return (*sc)->RequestEpochStateSync(th, incenHash, std::move(done), std::move(expire));
 }
-Error impNodeSync::RequestDirectorySync(const LedgerRef& l, protocol::SyncConnHolder& th,
+Error impNodeSync::RequestDirectorySync(const LedgerRef& l, network::protocol::SyncConnHolder& th,
                                         const ledger::RoundState& goal, std::function<void(const std::string&)> detail,
                                         std::function<void(Error)> done, std::function<void()> expire) {
   auto sc = ledgerSync(l);
   if (!sc.ok()) return sc.error();
   return localproc::RequestDirectorySync(**sc, th, &goal, std::move(detail), std::move(done), std::move(expire));
 }
-Error impNodeSync::RequestAccountsSync(const LedgerRef& l, protocol::SyncConnHolder& th,
+Error impNodeSync::RequestAccountsSync(const LedgerRef& l, network::protocol::SyncConnHolder& th,
                                        const ledger::RoundState& goal, std::function<void(const std::string&)> detail,
                                        std::function<void(AccountsSyncDoneResult)> done,
                                        std::function<void()> expire) {
@@ -386,7 +386,7 @@ Error impNodeSync::RequestAccountsSync(const LedgerRef& l, protocol::SyncConnHol
   if (!sc.ok()) return sc.error();
   return (*sc)->RequestAccountsSync(th, goal, std::move(detail), std::move(done), std::move(expire));
 }
-Error impNodeSync::RequestReceiveListSync(const LedgerRef& l, protocol::SyncConnHolder& th,
+Error impNodeSync::RequestReceiveListSync(const LedgerRef& l, network::protocol::SyncConnHolder& th,
                                           const ledger::RoundState& goal,
                                           std::function<void(const std::string&)> detail,
                                           std::function<void(Error)> done, std::function<void()> expire) {
@@ -406,21 +406,21 @@ Error impNodeSync::RequestReceiveListSync(const LedgerRef& l, protocol::SyncConn
         expire();
       });
 }
-Error impNodeSync::RequestVmPreviewHashTableSync(const LedgerRef& l, protocol::SyncConnHolder& th,
+Error impNodeSync::RequestVmPreviewHashTableSync(const LedgerRef& l, network::protocol::SyncConnHolder& th,
                                                  const ledger::RoundState& goal, std::function<void(Error)> done,
                                                  std::function<void()> expire) {
   auto sc = ledgerSync(l);
   if (!sc.ok()) return sc.error();
   return localproc::RequestVmPreviewHashTableSync(**sc, th, goal, std::move(done), std::move(expire));
 }
-Error impNodeSync::RequestExpressTxRefListSync(const LedgerRef& l, protocol::SyncConnHolder& th,
+Error impNodeSync::RequestExpressTxRefListSync(const LedgerRef& l, network::protocol::SyncConnHolder& th,
                                                const ledger::RoundState& goal, std::function<void(Error)> done,
                                                std::function<void()> expire) {
   auto sc = ledgerSync(l);
   if (!sc.ok()) return sc.error();
   return localproc::RequestExpressTxRefListSync(**sc, th, goal, std::move(done), std::move(expire));
 }
-Error impNodeSync::RequestCurrentListSync(const LedgerRef& l, protocol::SyncConnHolder& th,
+Error impNodeSync::RequestCurrentListSync(const LedgerRef& l, network::protocol::SyncConnHolder& th,
                                           const ledger::RoundState& goal,
                                           std::function<void(AccountsSyncDoneResult)> done,
                                           std::function<void()> expire) {
@@ -440,7 +440,7 @@ Error impNodeSync::RequestAccountWorkingShard(const Address& addr, RoundNum roun
   if (!n_.LocalView().ContextReady()) return Error::Text("no local context");
   return n_.LocalView().Context().RequestAccountWorkingShard(
       addr, round, includeLedger,
-      [onReturn = std::move(onReturn)](const protocol::ShardRoundPair* ws, bool, network::WaitEvent) {
+      [onReturn = std::move(onReturn)](const network::protocol::ShardRoundPair* ws, bool, network::WaitEvent) {
         onReturn(ws ? std::optional<ShardNum>(ws->Shard) : std::nullopt);
         return Error{};
       },

@@ -85,19 +85,19 @@ class impNodeSync final : public INodeSyncEnv {
   void AddSleepCallback(int64_t seconds, std::function<void()> cb) override;
   void SetPrecheckSyncElements(SyncElements se) override;
   std::optional<ShardNum> TcpDownloadClientShard() override;
-  void RequestTcpDownloadServerIP(protocol::SyncConnHolder& th,
+  void RequestTcpDownloadServerIP(network::protocol::SyncConnHolder& th,
                                   std::function<void(const std::string& ipPort)> onAnswer) override;
-  void InitTicketHolder(protocol::SyncConnHolder& th) override;
+  void InitTicketHolder(network::protocol::SyncConnHolder& th) override;
   bool StartedAsGenesis() override;
   ShardNum GetShardCount() override;
   Error RequestBasisInfoSync(std::function<void()> done, std::function<bool()> expire) override;
   Error RequestLatestWRSSync(std::function<void()> done, std::function<bool()> expire) override;
-  Error RequestWRSChainSync(protocol::SyncConnHolder& th, std::function<void(uint32_t)> done,
+  Error RequestWRSChainSync(network::protocol::SyncConnHolder& th, std::function<void(uint32_t)> done,
                             std::function<bool()> expire) override;
-  Error RequestLackingWRSChainSync(protocol::SyncConnHolder& th, RoundNum bottom, RoundNum top) override;
-  Error RequestShardsSync(protocol::SyncConnHolder& th, std::function<void()> done,
+  Error RequestLackingWRSChainSync(network::protocol::SyncConnHolder& th, RoundNum bottom, RoundNum top) override;
+  Error RequestShardsSync(network::protocol::SyncConnHolder& th, std::function<void()> done,
                           std::function<bool()> expire) override;
-  Error RequestWorldGlobalInfoSync(protocol::SyncConnHolder& th, std::function<void()> done,
+  Error RequestWorldGlobalInfoSync(network::protocol::SyncConnHolder& th, std::function<void()> done,
                                    std::function<bool()> expire) override;
   void RecreateRoundInfo() override;
   void RequestGenesis0Info() override;
@@ -131,25 +131,25 @@ class impNodeSync final : public INodeSyncEnv {
   types::TxPtr GetAccountTx(const LedgerRef& l, const Address& addr, types::TxHeight height) override;
   Error RequestLatestRSSync(const LedgerRef& l, RoundNum known, std::function<void(RoundStateRef)> done,
                             std::function<bool()> expire) override;
-  Error RequestRSChainSync(const LedgerRef& l, protocol::SyncConnHolder& th, const Digest& goalHash,
+  Error RequestRSChainSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const Digest& goalHash,
                            RoundNum goalRound, std::function<void(uint32_t, Error)> done,
                            std::function<void()> expire, std::function<void()> setValidatedGoal) override;
-  Error RequestEpochStateSync(const LedgerRef& l, protocol::SyncConnHolder& th, const Digest& incenHash,
+  Error RequestEpochStateSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const Digest& incenHash,
                               std::function<void(bool, Error)> done, std::function<void()> expire) override;
-  Error RequestDirectorySync(const LedgerRef& l, protocol::SyncConnHolder& th, const ledger::RoundState& goal,
+  Error RequestDirectorySync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::RoundState& goal,
                              std::function<void(const std::string&)> detail, std::function<void(Error)> done,
                              std::function<void()> expire) override;
-  Error RequestAccountsSync(const LedgerRef& l, protocol::SyncConnHolder& th, const ledger::RoundState& goal,
+  Error RequestAccountsSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::RoundState& goal,
                             std::function<void(const std::string&)> detail,
                             std::function<void(AccountsSyncDoneResult)> done, std::function<void()> expire) override;
-  Error RequestReceiveListSync(const LedgerRef& l, protocol::SyncConnHolder& th, const ledger::RoundState& goal,
+  Error RequestReceiveListSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::RoundState& goal,
                                std::function<void(const std::string&)> detail, std::function<void(Error)> done,
                                std::function<void()> expire) override;
-  Error RequestVmPreviewHashTableSync(const LedgerRef& l, protocol::SyncConnHolder& th, const ledger::RoundState& goal,
+  Error RequestVmPreviewHashTableSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::RoundState& goal,
                                       std::function<void(Error)> done, std::function<void()> expire) override;
-  Error RequestExpressTxRefListSync(const LedgerRef& l, protocol::SyncConnHolder& th, const ledger::RoundState& goal,
+  Error RequestExpressTxRefListSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::RoundState& goal,
                                     std::function<void(Error)> done, std::function<void()> expire) override;
-  Error RequestCurrentListSync(const LedgerRef& l, protocol::SyncConnHolder& th, const ledger::RoundState& goal,
+  Error RequestCurrentListSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::RoundState& goal,
                                std::function<void(AccountsSyncDoneResult)> done, std::function<void()> expire) override;
   bool HasNodeMoveMsg() override;
   Error RequestAccountWorkingShard(const Address& addr, RoundNum round, bool includeLedger,

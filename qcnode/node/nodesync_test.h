@@ -180,12 +180,12 @@ class syncTestEnv final : public INodeSyncEnv, public INodeStateHost {
   }
   void SetPrecheckSyncElements(SyncElements se) override { precheck = se; }
   std::optional<ShardNum> TcpDownloadClientShard() override { return tcpClientShard; }
-  void RequestTcpDownloadServerIP(protocol::SyncConnHolder&, std::function<void(const std::string&)> a) override {
+  void RequestTcpDownloadServerIP(network::protocol::SyncConnHolder&, std::function<void(const std::string&)> a) override {
     sentRequest r{"tcpserver"};
     r.detail = std::move(a);
     requests.push_back(std::move(r));
   }
-  void InitTicketHolder(protocol::SyncConnHolder&) override {}
+  void InitTicketHolder(network::protocol::SyncConnHolder&) override {}
 
   // ---- world ----
   bool StartedAsGenesis() override { return genesis; }
@@ -204,7 +204,7 @@ class syncTestEnv final : public INodeSyncEnv, public INodeStateHost {
     requests.push_back(std::move(r));
     return {};
   }
-  Error RequestWRSChainSync(protocol::SyncConnHolder&, std::function<void(uint32_t)> d,
+  Error RequestWRSChainSync(network::protocol::SyncConnHolder&, std::function<void(uint32_t)> d,
                             std::function<bool()> e) override {
     sentRequest r{"wrschain"};
     r.chainDone = std::move(d);
@@ -212,18 +212,18 @@ class syncTestEnv final : public INodeSyncEnv, public INodeStateHost {
     requests.push_back(std::move(r));
     return {};
   }
-  Error RequestLackingWRSChainSync(protocol::SyncConnHolder&, RoundNum, RoundNum) override {
+  Error RequestLackingWRSChainSync(network::protocol::SyncConnHolder&, RoundNum, RoundNum) override {
     requests.push_back({"lacking"});
     return {};
   }
-  Error RequestShardsSync(protocol::SyncConnHolder&, std::function<void()> d, std::function<bool()> e) override {
+  Error RequestShardsSync(network::protocol::SyncConnHolder&, std::function<void()> d, std::function<bool()> e) override {
     sentRequest r{"shards"};
     r.done = std::move(d);
     r.expireBool = std::move(e);
     requests.push_back(std::move(r));
     return {};
   }
-  Error RequestWorldGlobalInfoSync(protocol::SyncConnHolder&, std::function<void()> d,
+  Error RequestWorldGlobalInfoSync(network::protocol::SyncConnHolder&, std::function<void()> d,
                                    std::function<bool()> e) override {
     sentRequest r{"globalinfo"};
     r.done = std::move(d);
@@ -290,7 +290,7 @@ class syncTestEnv final : public INodeSyncEnv, public INodeStateHost {
     requests.push_back(std::move(r));
     return {};
   }
-  Error RequestRSChainSync(const LedgerRef&, protocol::SyncConnHolder&, const Digest&, RoundNum goalRound,
+  Error RequestRSChainSync(const LedgerRef&, network::protocol::SyncConnHolder&, const Digest&, RoundNum goalRound,
                            std::function<void(uint32_t, Error)> d, std::function<void()> e,
                            std::function<void()> v) override {
     sentRequest r{"rschain"};
@@ -301,7 +301,7 @@ class syncTestEnv final : public INodeSyncEnv, public INodeStateHost {
     requests.push_back(std::move(r));
     return {};
   }
-  Error RequestEpochStateSync(const LedgerRef&, protocol::SyncConnHolder&, const Digest&,
+  Error RequestEpochStateSync(const LedgerRef&, network::protocol::SyncConnHolder&, const Digest&,
                               std::function<void(bool, Error)> d, std::function<void()> e) override {
     sentRequest r{"epoch"};
     r.epochDone = std::move(d);
@@ -309,32 +309,32 @@ class syncTestEnv final : public INodeSyncEnv, public INodeStateHost {
     requests.push_back(std::move(r));
     return {};
   }
-  Error RequestDirectorySync(const LedgerRef&, protocol::SyncConnHolder&, const ledger::RoundState&,
+  Error RequestDirectorySync(const LedgerRef&, network::protocol::SyncConnHolder&, const ledger::RoundState&,
                              std::function<void(const std::string&)>, std::function<void(Error)> d,
                              std::function<void()> e) override {
     return pushErr("directory", std::move(d), std::move(e));
   }
-  Error RequestAccountsSync(const LedgerRef&, protocol::SyncConnHolder&, const ledger::RoundState&,
+  Error RequestAccountsSync(const LedgerRef&, network::protocol::SyncConnHolder&, const ledger::RoundState&,
                             std::function<void(const std::string&)> detail,
                             std::function<void(AccountsSyncDoneResult)> d, std::function<void()> e) override {
     Error err = pushAcc("accounts", std::move(d), std::move(e));
     if (!requests.empty() && requests.back().name == "accounts") requests.back().detail = std::move(detail);
     return err;
   }
-  Error RequestReceiveListSync(const LedgerRef&, protocol::SyncConnHolder&, const ledger::RoundState&,
+  Error RequestReceiveListSync(const LedgerRef&, network::protocol::SyncConnHolder&, const ledger::RoundState&,
                                std::function<void(const std::string&)>, std::function<void(Error)> d,
                                std::function<void()> e) override {
     return pushErr("recvlist", std::move(d), std::move(e));
   }
-  Error RequestVmPreviewHashTableSync(const LedgerRef&, protocol::SyncConnHolder&, const ledger::RoundState&,
+  Error RequestVmPreviewHashTableSync(const LedgerRef&, network::protocol::SyncConnHolder&, const ledger::RoundState&,
                                       std::function<void(Error)> d, std::function<void()> e) override {
     return pushErr("vmpreview", std::move(d), std::move(e));
   }
-  Error RequestExpressTxRefListSync(const LedgerRef&, protocol::SyncConnHolder&, const ledger::RoundState&,
+  Error RequestExpressTxRefListSync(const LedgerRef&, network::protocol::SyncConnHolder&, const ledger::RoundState&,
                                     std::function<void(Error)> d, std::function<void()> e) override {
     return pushErr("express", std::move(d), std::move(e));
   }
-  Error RequestCurrentListSync(const LedgerRef&, protocol::SyncConnHolder&, const ledger::RoundState&,
+  Error RequestCurrentListSync(const LedgerRef&, network::protocol::SyncConnHolder&, const ledger::RoundState&,
                                std::function<void(AccountsSyncDoneResult)> d, std::function<void()> e) override {
     return pushAcc("current", std::move(d), std::move(e));
   }

@@ -485,7 +485,7 @@ Error Node::TestOpenAccount(const Address& addr, const FlexSecretKey& skey, cons
   return ctx->ProposeTxOpenAccount(addr, pkey, keySign, mpkey, sender, index, args, nullptr, pass1);
 }
 
-std::tuple<TxPtr, std::optional<util::HSMT::JumpLinkProof>, Error> Node::TestCreateTransferCoin(
+std::tuple<TxPtr, std::optional<types::HSMT::JumpLinkProof>, Error> Node::TestCreateTransferCoin(
     const Address& addr, const FlexSecretKey& skey, const Address& receiver, const Currency& amount, bool useFee) {
   if (!localLedger) return {nullptr, std::nullopt, Error::Text("no local ledger")};
   ledger::Ledger::CreatedTx c =
@@ -503,11 +503,11 @@ std::tuple<TxPtr, std::optional<util::HSMT::JumpLinkProof>, Error> Node::TestCre
   return {c.tx, c.jumpLinkProof, Error{}};
 }
 
-Error Node::TestProposeTx(const Address& txOwner, const TxPtr& tx, const util::HSMT::JumpLinkProof* jumpLinkProof) {
+Error Node::TestProposeTx(const Address& txOwner, const TxPtr& tx, const types::HSMT::JumpLinkProof* jumpLinkProof) {
   txprocess::ConflictResolver* cr = impl.GetConflictResolver();
   if (!cr) return ErrNotAvailable("ConflictResolver");
-  std::shared_ptr<util::HSMT::JumpLinkProof> jlp =
-      jumpLinkProof ? std::make_shared<util::HSMT::JumpLinkProof>(*jumpLinkProof) : nullptr;
+  std::shared_ptr<types::HSMT::JumpLinkProof> jlp =
+      jumpLinkProof ? std::make_shared<types::HSMT::JumpLinkProof>(*jumpLinkProof) : nullptr;
   return cr->ProposeTx(txOwner, tx, std::move(jlp), nullptr, nullptr, 0);
 }
 

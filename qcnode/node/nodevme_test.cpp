@@ -181,7 +181,7 @@ TEST(NodePeer, ContractRunnersMakeEvmEnginesThatCheckContractTxLists) {
   }
 
   for (auto& p : s.nodes) s.End(*p);
-  vmemgr::RegisterVmEngineFactory(nullptr);
+  vmengine::RegisterVmEngineFactory(nullptr);
 }
 
 }  // namespace

@@ -164,7 +164,7 @@ TEST(NodePeer, FourNodesAgreeOnVmRoundStatesOfRegisteredRunners) {
   // the open) were executed by every engine alike and entered agreed states.
   EXPECT_EQ(added, 2) << "the open and the call of the contract";
   for (auto& p : s.nodes) s.End(*p);
-  vmemgr::RegisterVmEngineFactory(nullptr);
+  vmengine::RegisterVmEngineFactory(nullptr);
 }
 
 }  // namespace

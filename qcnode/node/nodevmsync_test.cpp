@@ -211,7 +211,7 @@ struct vsRun {
   }
   ~vsRun() {
     for (auto& p : s.nodes) s.End(*p);
-    vmemgr::RegisterVmEngineFactory(nullptr);
+    vmengine::RegisterVmEngineFactory(nullptr);
   }
 };
 

@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "nodeext/rpcquarn/heapprof.h"
 #include "nodeext/rpcquarn/pprofserver.h"
 #include "nodeext/rpcquarn/rpcinfo.h"
 #include "nodeext/rpcquarn/rpcmethods.h"

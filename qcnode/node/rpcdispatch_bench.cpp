@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "network/jsonrpc/rpc_test.h"
 #include "node/rpcdispatch.h"
 #include "node/rpcdispatch_test.h"
-#include "nodeext/rpcquarn/rpc_test.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ using qc::node::RpcFlags;
 using qc::node::RpcSink;
 using qc::nodeext::rpcquarn::MakeRecord;
 using qc::nodeext::rpcquarn::RpcSettings;
-using qc::nodeext::rpcquarn::testing::RpcCall;
+using qc::network::jsonrpc::testing::RpcCall;
 
 void BM_DebugEchoOneConnectionPerCall(benchmark::State& state) {
   qc::node::testing::FakeRpcNode fake;

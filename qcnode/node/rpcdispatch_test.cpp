@@ -14,11 +14,11 @@
 #include <sstream>
 #include <thread>
 
+#include "network/jsonrpc/rpc_test.h"
 #include "node/nodeflags.h"
 #include "node/rpcdispatch_test.h"
-#include "nodeext/rpcquarn/heapprof.h"
 #include "nodeext/rpcquarn/pprofserver.h"
-#include "nodeext/rpcquarn/rpc_test.h"
+#include "nodeext/rpcquarn/rpclayer.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 
@@ -29,8 +29,8 @@ using nodeext::rpcquarn::MakeRecord;
 using nodeext::rpcquarn::RpcObject;
 using nodeext::rpcquarn::RpcSettings;
 using nodeext::rpcquarn::RpcValue;
-using nodeext::rpcquarn::testing::HttpRequest;
-using nodeext::rpcquarn::testing::RpcCall;
+using network::jsonrpc::testing::HttpRequest;
+using network::jsonrpc::testing::RpcCall;
 
 class LineRecorder final : public util::clog::ILoggerRuntime {
  public:
@@ -250,7 +250,7 @@ TEST_F(RpcNodeFixture, WaitsAreBoundedAndShutdownAnswersEveryCall) {
 
   auto rec = std::make_shared<LineRecorder>();
   util::clog::SetLoggerRuntime(rec);
-  std::vector<std::future<nodeext::rpcquarn::testing::HttpReply>> calls;
+  std::vector<std::future<network::jsonrpc::testing::HttpReply>> calls;
   s.callTimeout = std::chrono::seconds(60);
   NodeRpcInfo second(&fake);
   ASSERT_FALSE(second.enableRPC(true, 32300, RpcFlags{}, s));

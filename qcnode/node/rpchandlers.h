@@ -16,7 +16,7 @@
 
 #include "node/rpcdispatch.h"
 #include "nodeext/rpcquarn/rpcinfo.h"
-#include "nodeext/rpcquarn/rpcvalue.h"
+#include "nodeext/rpcquarn/rpclayer.h"
 #include "types/address.h"
 #include "types/digest.h"
 #include "types/flexkey.h"

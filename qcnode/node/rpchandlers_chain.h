@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "nodeext/rpcquarn/rpcvalue.h"
+#include "nodeext/rpcquarn/rpclayer.h"
 #include "types/txbase.h"
 #include "util/cerrors/error.h"
 #include "util/chunklist/heightchunks.h"

@@ -34,7 +34,6 @@
 #include "types/assetobject.h"
 #include "types/tokenlist.h"
 #include "types/tx.h"
-#include "types/txjson.h"
 #include "types/txkinds.h"
 #include "util/cerrors/cerrors.h"
 #include "util/strfmt/strfmt.h"
@@ -46,17 +45,10 @@ namespace rpch {
 
 Result<types::TxPtr> parseTx(std::string_view text) {
   try {
-    types::txjson::Json o;
-    if (Error err = types::txjson::ParseObject(text, o)) return err;
-    auto it = o.find("Type");
-    if (it == o.end()) return Error::Text("type not found");
-    // Only the text of a kind's name names a kind; any other value (a
-    // number, an object, a text with quotes inside) names none.
-    if (!it->is_string()) return util::cerrors::New(util::cerrors::E_UnknownTxType);
-    const std::string name = it->get<std::string>();
-    if (name.find('"') != std::string::npos) return util::cerrors::New(util::cerrors::E_UnknownTxType);
+    Result<types::TxType> kind = types::TxJsonKind(text);
+    if (!kind.ok()) return kind.error();
     types::TxBase base;
-    if (Error err = types::TxTypeUnmarshalJSON(name, base.Type)) return util::cerrors::New(util::cerrors::E_UnknownTxType);
+    base.Type = *kind;
     if (!types::CreateTxData(base)) return util::cerrors::New(util::cerrors::E_UnknownTxType);
     auto [tx, err] = types::UnmarshalJsonToTx(text);
     if (err) return err;
@@ -540,8 +532,8 @@ void ctrSendRawTransaction(const RpcNodeGetter& getNode, const std::any& data, c
   if (!proof.ok()) return fail(proof.error());
   txprocess::ConflictResolver* cr = n->impl.GetConflictResolver();
   if (!cr) return fail(ErrNotAvailable("ConflictResolver"));
-  std::shared_ptr<util::HSMT::JumpLinkProof> jlp =
-      proof->has_value() ? std::make_shared<util::HSMT::JumpLinkProof>(**proof) : nullptr;
+  std::shared_ptr<types::HSMT::JumpLinkProof> jlp =
+      proof->has_value() ? std::make_shared<types::HSMT::JumpLinkProof>(**proof) : nullptr;
   fail(cr->ProposeTx(account, tx, std::move(jlp), nullptr, nullptr, 0));
 }
 

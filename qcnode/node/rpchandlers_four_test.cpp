@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "network/jsonrpc/rpc_test.h"
 #include "node/nodefour_test.h"
 #include "node/rpchandlers_test.h"
-#include "nodeext/rpcquarn/rpc_test.h"
 
 namespace qc::node::rpctest {
 namespace {
@@ -47,8 +47,8 @@ struct fourRpc {
   json Call(size_t i, const std::string& method, const json& params) {
     const int port = ports[i];
     const std::string body = json::array({params}).dump();
-    std::future<nodeext::rpcquarn::testing::HttpReply> reply = std::async(
-        std::launch::async, [port, method, body] { return nodeext::rpcquarn::testing::RpcCall(port, method, body); });
+    std::future<network::jsonrpc::testing::HttpReply> reply = std::async(
+        std::launch::async, [port, method, body] { return network::jsonrpc::testing::RpcCall(port, method, body); });
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (reply.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready &&
            std::chrono::steady_clock::now() < until) {

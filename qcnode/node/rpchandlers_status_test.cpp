@@ -8,12 +8,12 @@
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/worldinfo.h"
+#include "network/jsonrpc/rpc_test.h"
 #include "network/membus.h"
 #include "node/nodedebug.h"
 #include "node/rpcdispatch_test.h"
 #include "node/rpchandlers_test.h"
 #include "node/worldproc/world.h"
-#include "nodeext/rpcquarn/rpc_test.h"
 #include "types/addresscodec.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
@@ -747,7 +747,7 @@ TEST(RpcStatusHandlers, OverTheWire) {
   f.haveNode = false;
   testing::RpcLoop loop(f.rpc, std::chrono::milliseconds(20));
   loop.Start();
-  using rpcquarn::testing::RpcCall;
+  using network::jsonrpc::testing::RpcCall;
   auto owner = RpcCall(port, "quarn_getOwnerBalance");
   EXPECT_NE(owner.body.find(R"("result":null)"), std::string::npos) << owner.body;
   auto status = RpcCall(port, "debug_getNodeStatus");

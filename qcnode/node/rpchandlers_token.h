@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "ledger/ledgerproof.h"
-#include "nodeext/rpcquarn/rpcvalue.h"
+#include "nodeext/rpcquarn/rpclayer.h"
 #include "util/cerrors/error.h"
 
 namespace qc::node::rpctok {

@@ -445,12 +445,24 @@ TEST(Readers, ByteCopyReaderOwnsItsBytes) {
   EXPECT_EQ(b, hex("44"));
 }
 
-TEST(Switches, DeterministicOrderSwitchIsHandedToTheUtilityLibrary) {
-  EXPECT_EQ(util::gutil::P_TF_DETERMINISTIC_RANDOM_FOR_TEST, &TF_DETERMINISTIC_RANDOM_FOR_TEST);
-  TF_DETERMINISTIC_RANDOM_FOR_TEST = true;
-  EXPECT_TRUE(util::gutil::deterministicForTest());
-  TF_DETERMINISTIC_RANDOM_FOR_TEST = false;
-  EXPECT_FALSE(util::gutil::deterministicForTest());
+TEST(Switches, SwitchesReadByUtilityPackagesAreHandedOver) {
+  struct Case {
+    bool& sw;
+    const bool* const& handed;
+    bool (*read)();
+  };
+  const Case cases[] = {
+      {TF_DETERMINISTIC_RANDOM_FOR_TEST, util::gutil::P_TF_DETERMINISTIC_RANDOM_FOR_TEST,
+       util::gutil::deterministicForTest},
+      {TF_DETAIL_LOG_ON_EXTMPT, util::gutil::P_TF_DETAIL_LOG_ON_EXTMPT, util::gutil::detailLogOnExtMPT},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.handed, &c.sw);
+    c.sw = true;
+    EXPECT_TRUE(c.read());
+    c.sw = false;
+    EXPECT_FALSE(c.read());
+  }
 }
 
 TEST(Readers, NextTakesWhatRemains) {

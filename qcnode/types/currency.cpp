@@ -1,11 +1,13 @@
 #include "types/currency.h"
 
-#include "types/currency_gmp.h"
+#include <gmpxx.h>
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
+#include "types/currency_gmp.h"
 #include "util/clog/clog.h"
 
 namespace qc::types {
@@ -50,15 +52,16 @@ bool fitsI128(const mpz_t z, i128& out) {
   return true;
 }
 
-std::string i128ToString(i128 v) {
+// The digits of v in base 10 or 16 (lower case), '-' in front when negative.
+std::string i128ToString(i128 v, unsigned base = 10) {
   if (v == 0) return "0";
   const bool neg = v < 0;
   u128 u = neg ? u128{0} - static_cast<u128>(v) : static_cast<u128>(v);
   char buf[48];
   int p = 48;
   while (u > 0) {
-    buf[--p] = static_cast<char>('0' + static_cast<int>(u % 10));
-    u /= 10;
+    buf[--p] = "0123456789abcdef"[static_cast<int>(u % base)];
+    u /= base;
   }
   if (neg) buf[--p] = '-';
   return std::string(buf + p, buf + 48);
@@ -118,7 +121,6 @@ std::unique_ptr<CurrencyBig, CurrencyBigDelete> makeBig(const mpz_class& z) {
 struct CurrencyRep {
   static bool isBig(const Currency& c) { return c.big_ != nullptr; }
   static i128 small(const Currency& c) { return c.s_; }
-  static const mpz_class& big(const Currency& c) { return *c.big_; }
   static mpz_class toMpz(const Currency& c) { return c.big_ ? *c.big_ : mpzFrom(c.s_); }
   static Currency fromSmall(i128 v) {
     Currency c;
@@ -134,6 +136,44 @@ struct CurrencyRep {
       c.big_ = makeBig(z);
     }
     return c;
+  }
+  // The amount of big-endian magnitude mag[0..n), negated when neg is set.
+  static Currency fromMagnitude(const uint8_t* mag, size_t n, bool neg) {
+    if (n <= 16) {
+      u128 u = 0;
+      for (size_t i = 0; i < n; ++i) u = (u << 8) | mag[i];
+      if (u <= static_cast<u128>(kI128Max)) {
+        const i128 v = static_cast<i128>(u);
+        return fromSmall(neg ? -v : v);
+      }
+    }
+    mpz_class z;
+    mpz_import(z.get_mpz_t(), n, 1, 1, 1, 0, mag);
+    if (neg) z = -z;
+    return fromMpz(z);
+  }
+  // The length of |c|'s big-endian form without leading zero bytes; the
+  // bytes go to out when that length is at most cap.
+  static size_t magnitude(const Currency& c, uint8_t* out, size_t cap) {
+    if (!c.big_) {
+      u128 u = c.s_ < 0 ? u128{0} - static_cast<u128>(c.s_) : static_cast<u128>(c.s_);
+      uint8_t tmp[16];
+      size_t len = 0;
+      while (u > 0) {
+        tmp[15 - len] = static_cast<uint8_t>(u);
+        u >>= 8;
+        ++len;
+      }
+      if (len <= cap) std::memcpy(out, tmp + 16 - len, len);
+      return len;
+    }
+    mpz_class u = abs(*c.big_);
+    const size_t len = (mpz_sizeinbase(u.get_mpz_t(), 2) + 7) / 8;
+    if (len <= cap) {
+      size_t count = 0;
+      mpz_export(out, &count, 1, 1, 1, 0, u.get_mpz_t());
+    }
+    return len;
   }
   static void after(Currency& c) { c.after(); }
   static void assign(Currency& dst, Currency&& src) {
@@ -180,6 +220,31 @@ Currency CurrencyFromI64(int64_t x) {
   return c;
 }
 
+Currency CurrencyFromU64(uint64_t x) {
+  Currency c = Rep::fromSmall(static_cast<i128>(x));
+  c.after();
+  return c;
+}
+
+Currency CurrencyFromMagnitude(ByteView b, bool negative) {
+  size_t i = 0;
+  while (i < b.size() && b[i] == 0) ++i;
+  Currency c = Rep::fromMagnitude(b.data() + i, b.size() - i, negative);
+  Rep::after(c);
+  return c;
+}
+
+Bytes Currency::MagnitudeBytes() const {
+  uint8_t tmp[16];
+  const size_t len = Rep::magnitude(*this, tmp, sizeof tmp);
+  if (len <= sizeof tmp) return Bytes(tmp, tmp + len);
+  Bytes out(len);
+  Rep::magnitude(*this, out.data(), len);
+  return out;
+}
+
+mpz_class BigInt(const Currency& c) { return Rep::toMpz(c); }
+
 Currency CurrencyFromBigInt(const mpz_class& x) {
   Currency c = Rep::fromMpz(x);
   Rep::after(c);
@@ -191,12 +256,6 @@ Currency& Currency::Set(const Currency& x) {
   big_ = x.big_ ? makeBig(*x.big_) : nullptr;
   after();
   return *this;
-}
-
-Currency& SetBigInt(Currency& c, const mpz_class& v) {
-  Rep::assign(c, Rep::fromMpz(v));
-  Rep::after(c);
-  return c;
 }
 
 Error Currency::SetString(std::string_view s) {
@@ -220,8 +279,6 @@ uint64_t Currency::Integer() const {
   euclid(Rep::toMpz(*this), mpzFrom(cuMaxInt64Divisor), q, r);
   return low64(q);
 }
-
-mpz_class BigInt(const Currency& c) { return Rep::toMpz(c); }
 
 int Currency::Sign() const {
   if (big_) return sgn(*big_);
@@ -348,7 +405,15 @@ std::string Currency::String() const {
   return i128ToString(s_);
 }
 
-std::string BigIntStringSimple(const mpz_class& bi) {
+std::string Currency::HexString() const {
+  if (big_) return big_->get_str(16);
+  return i128ToString(s_, 16);
+}
+
+namespace {
+
+// Short text: the decimal digits cut to T (≥13 chars), G (≥10), M (≥7) or K (≥4).
+std::string bigIntStringSimple(const mpz_class& bi) {
   std::string s = bi.get_str(10);
   const size_t k = s.size();
   if (k >= 13) return s.substr(0, k - 12) + "T";
@@ -358,7 +423,9 @@ std::string BigIntStringSimple(const mpz_class& bi) {
   return s;
 }
 
-std::string Currency::DebugStringSimple() const { return BigIntStringSimple(Rep::toMpz(*this)); }
+}  // namespace
+
+std::string Currency::DebugStringSimple() const { return bigIntStringSimple(Rep::toMpz(*this)); }
 
 std::string Currency::MarshalJSON() const { return "\"" + String() + "\""; }
 
@@ -443,28 +510,12 @@ Error Currency::Write(Writer& w) const {
     Log("fail to write e(%v) - out of range", n.e);
     return Error::Text(Sprintf("fail to write e(%v) - out of range", n.e));
   }
-  uint8_t buf[1 + 32];
-  size_t len = 0;
+  uint8_t buf[1 + 16];
   const int sign = n.m.Sign();
-  if (!Rep::isBig(n.m)) {
-    const i128 m = Rep::small(n.m);
-    u128 u = m < 0 ? u128{0} - static_cast<u128>(m) : static_cast<u128>(m);
-    uint8_t tmp[16];
-    while (u > 0) {
-      tmp[15 - len] = static_cast<uint8_t>(u);
-      u >>= 8;
-      ++len;
-    }
-    std::memcpy(buf + 1, tmp + 16 - len, len);
-  } else {
-    mpz_class u = abs(Rep::big(n.m));
-    len = (mpz_sizeinbase(u.get_mpz_t(), 2) + 7) / 8;
-    if (len > 16) {
-      Log("fail to write - too long length:%v", len);
-      return Error::Text(Sprintf("fail to write - too long length:%v", len));
-    }
-    size_t count = 0;
-    mpz_export(buf + 1, &count, 1, 1, 1, 0, u.get_mpz_t());
+  const size_t len = Rep::magnitude(n.m, buf + 1, 16);
+  if (len > 16) {
+    Log("fail to write - too long length:%v", len);
+    return Error::Text(Sprintf("fail to write - too long length:%v", len));
   }
   buf[0] = static_cast<uint8_t>(sign < 0 ? -static_cast<int>(len) : static_cast<int>(len));
   if (Error err = w.Write(ByteView(buf, 1 + len))) return err;
@@ -500,17 +551,7 @@ Error Currency::Read(ByteReader& r) {
       have += static_cast<size_t>(k);
     }
     if (have < static_cast<size_t>(n)) return Error::Text("fail to read data");
-    u128 u = 0;
-    for (int i = 0; i < n; ++i) u = (u << 8) | mag[i];
-    if (u <= static_cast<u128>(kI128Max)) {
-      const i128 v = static_cast<i128>(u);
-      Rep::assign(*this, Rep::fromSmall(L < 0 ? -v : v));
-    } else {
-      mpz_class z;
-      mpz_import(z.get_mpz_t(), n, 1, 1, 1, 0, mag);
-      if (L < 0) z = -z;
-      Rep::assign(*this, Rep::fromMpz(z));
-    }
+    Rep::assign(*this, Rep::fromMagnitude(mag, static_cast<size_t>(n), L < 0));
   }
   int8_t e = 0;
   if (Error eerr = BinaryReads(r, e)) return eerr;

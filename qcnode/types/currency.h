@@ -15,9 +15,9 @@
 // The debug fields dbgE/dbgNH/dbgNL are filled after every operation only
 // while TF_NORMALIZE_CURRENCY is on; nothing but Log reads them.
 //
-// Amounts are plain values, not shared between threads. The GMP forms of an
-// amount (BigInt, SetBigInt, CurrencyFromBigInt) are in types/currency_gmp.h,
-// so that only the files that use GMP read its header.
+// Amounts are plain values, not shared between threads. Code that computes
+// with its own big integers converts through the magnitude bytes
+// (MagnitudeBytes, CurrencyFromMagnitude), exact for every value and sign.
 #pragma once
 
 #include <cstdint>
@@ -104,10 +104,17 @@ class Currency {
   Currency& MulI64_Set(int64_t x);
   Currency& DivI64_Set(int64_t x);
 
+  // The magnitude in base units, big-endian without leading zero bytes (no
+  // bytes for zero); Sign() gives the sign.
+  Bytes MagnitudeBytes() const;
+
   // Text forms. String is the decimal integer of base units, so log
   // formats print an amount with %d as with %v.
   static constexpr bool kFormatsAsInteger = true;
   std::string String() const;
+  // Base units in lower-case hexadecimal digits, '-' in front when negative
+  // ("0" for zero).
+  std::string HexString() const;
   std::string DebugStringSimple() const;
   std::string MarshalJSON() const;
   // Removes '"'; "null" leaves the amount unchanged; otherwise a decimal
@@ -137,6 +144,7 @@ class Currency {
  private:
   friend Currency MakeCurrency(int64_t x, CurrencyUnit unit);
   friend Currency CurrencyFromI64(int64_t x);
+  friend Currency CurrencyFromU64(uint64_t x);
   friend struct CurrencyRep;
 
   void logLine(const std::string& msg) const;
@@ -159,6 +167,10 @@ struct CurrencyNormal {
 
 Currency MakeCurrency(int64_t x, CurrencyUnit unit);
 Currency CurrencyFromI64(int64_t x);
+Currency CurrencyFromU64(uint64_t x);
+// The amount of magnitude b (big-endian base units, any length, leading zero
+// bytes allowed), negated when negative is set.
+Currency CurrencyFromMagnitude(ByteView b, bool negative = false);
 
 // Entry i is 10^(18 + 3(i - 6)) base units, i = 0..12.
 const Currency& unitFactor(int index);

@@ -1,10 +1,10 @@
-// The GMP forms of an amount (types/currency.h): for the code that computes
-// with amounts as arbitrary-precision integers. Reads <gmpxx.h>.
+// The GMP forms of an amount (types/currency.h), for .cpp files that compute
+// with amounts as arbitrary-precision integers (the EVM's conversions, the
+// tests that check the magnitude-byte forms against these). Reads <gmpxx.h>:
+// never include it from a header.
 #pragma once
 
 #include <gmpxx.h>
-
-#include <string>
 
 #include "types/currency.h"
 
@@ -12,11 +12,7 @@ namespace qc::types {
 
 // The amount in base units.
 mpz_class BigInt(const Currency& c);
-// Sets c to v base units and returns c.
-Currency& SetBigInt(Currency& c, const mpz_class& v);
+// x base units, held as every other operation holds its result.
 Currency CurrencyFromBigInt(const mpz_class& x);
-
-// Short text: the decimal digits cut to T (≥13 chars), G (≥10), M (≥7) or K (≥4).
-std::string BigIntStringSimple(const mpz_class& bi);
 
 }  // namespace qc::types

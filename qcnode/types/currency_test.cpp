@@ -1,9 +1,14 @@
 #include "types/currency.h"
 
+#include <gmpxx.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <tuple>
 
+#include "types/constants.h"
+#include "types/currency_gmp.h"
 #include "types/testutil_test.h"
 
 namespace qc::types {
@@ -101,6 +106,102 @@ TEST(CurrencyWire, ReadErrorsAndAcceptedForms) {
   Bytes noExp = Hex("0101");
   BytesReader r1(noExp);
   EXPECT_TRUE(Error::Same(v.Read(r1), ErrEndOfData()));
+}
+
+// Edge amounts: decimal base units and the big-endian magnitude.
+struct MagnitudeCase {
+  const char* dec;
+  const char* mag;
+};
+constexpr MagnitudeCase kMagnitudes[] = {
+    {"0", ""},
+    {"1", "01"},
+    {"-1", "01"},
+    {"255", "FF"},
+    {"256", "0100"},
+    {"18446744073709551615", "FFFFFFFFFFFFFFFF"},                                              // 2^64 - 1
+    {"18446744073709551616", "010000000000000000"},                                            // 2^64
+    {"-18446744073709551616", "010000000000000000"},
+    {"170141183460469231731687303715884105727", "7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"},           // 2^127 - 1
+    {"-170141183460469231731687303715884105728", "80000000000000000000000000000000"},          // -2^127
+    {"340282366920938463463374607431768211455", "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"},           // 2^128 - 1
+    {"340282366920938463463374607431768211456", "0100000000000000000000000000000000"},         // 2^128
+    {"-340282366920938463463374607431768211457", "0100000000000000000000000000000001"},
+    // The largest amount the wire form holds, (2^128 - 1) x 1000^12, and its negative.
+    {"340282366920938463463374607431768211455000000000000000000000000000000000000",
+     "C097CE7BC90715B34B9F0FFFFFFFFFFF3F68318436F8EA4CB460F000000000"},
+    {"-340282366920938463463374607431768211455000000000000000000000000000000000000",
+     "C097CE7BC90715B34B9F0FFFFFFFFFFF3F68318436F8EA4CB460F000000000"},
+    {"115792089237316195423570985008687907853269984665640564039457584007913129639935",  // 2^256 - 1
+     "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"},
+    {"115792089237316195423570985008687907853269984665640564039457584007913129639936",  // 2^256
+     "010000000000000000000000000000000000000000000000000000000000000000"},
+};
+
+// The wire form, or the text of the writer's refusal.
+std::string wireText(const Currency& c) {
+  Buffer b;
+  if (Error err = BinaryWrites(b, c)) return err.text();
+  return testutil::ToHex(b.Take());
+}
+
+TEST(CurrencyMagnitude, BytesHexAndBack) {
+  for (const auto& m : kMagnitudes) {
+    SCOPED_TRACE(m.dec);
+    const Currency c = dec(m.dec);
+    const bool neg = m.dec[0] == '-';
+    EXPECT_EQ(c.MagnitudeBytes(), Hex(m.mag));
+    const Currency back = CurrencyFromMagnitude(Hex(m.mag), neg);
+    EXPECT_EQ(back, c);
+    EXPECT_EQ(back.String(), m.dec);
+    EXPECT_EQ(back.Sign(), c.Sign());
+    EXPECT_EQ(wireText(back), wireText(c));
+    EXPECT_EQ(CurrencyFromMagnitude(Hex(std::string("0000") + m.mag), neg), c) << "leading zero bytes";
+    const mpz_class z(m.dec, 10);
+    EXPECT_EQ(c.HexString(), z.get_str(16));
+    // The sortition seed's old text of a total: '-', then the hex digits of the magnitude.
+    EXPECT_EQ(c.HexString(), (sgn(z) < 0 ? "-" : "") + mpz_class(abs(z)).get_str(16));
+
+    // The GMP forms give the same values, texts and wire forms.
+    EXPECT_EQ(BigInt(c), z);
+    EXPECT_EQ(BigInt(back), z);
+    const Currency viaGmp = CurrencyFromBigInt(z);
+    EXPECT_EQ(viaGmp, back);
+    EXPECT_EQ(viaGmp.String(), back.String());
+    EXPECT_EQ(viaGmp.HexString(), back.HexString());
+    EXPECT_EQ(wireText(viaGmp), wireText(back));
+    EXPECT_EQ(viaGmp.MagnitudeBytes(), Hex(m.mag));
+    // The debug split is filled as by every other operation.
+    TF_NORMALIZE_CURRENCY = true;
+    const Currency viaText = dec(m.dec), viaBytes = CurrencyFromMagnitude(Hex(m.mag), neg);
+    const Currency viaGmpDbg = CurrencyFromBigInt(z);
+    TF_NORMALIZE_CURRENCY = false;
+    EXPECT_EQ(std::tuple(viaBytes.dbgE, viaBytes.dbgNH, viaBytes.dbgNL),
+              std::tuple(viaText.dbgE, viaText.dbgNH, viaText.dbgNL));
+    EXPECT_EQ(std::tuple(viaBytes.dbgE, viaBytes.dbgNH, viaBytes.dbgNL),
+              std::tuple(viaGmpDbg.dbgE, viaGmpDbg.dbgNH, viaGmpDbg.dbgNL));
+  }
+  EXPECT_EQ(CurrencyFromMagnitude(Hex("0000"), true), Currency()) << "minus zero";
+  EXPECT_EQ(CurrencyFromMagnitude({}, true).Sign(), 0);
+  EXPECT_EQ(CurrencyFromI64(-255).HexString(), "-ff");
+  EXPECT_EQ(Currency().HexString(), "0");
+}
+
+TEST(CurrencyMagnitude, FromU64) {
+  for (const uint64_t x : {uint64_t{0}, uint64_t{1}, uint64_t{0x7FFFFFFFFFFFFFFF}, uint64_t{0x8000000000000000},
+                           ~uint64_t{0}}) {
+    SCOPED_TRACE(x);
+    EXPECT_EQ(CurrencyFromU64(x).String(), std::to_string(x));
+    EXPECT_EQ(CurrencyFromU64(x), dec(std::to_string(x).c_str()));
+    // The GMP form the proposal's supply check used.
+    EXPECT_EQ(CurrencyFromU64(x), CurrencyFromBigInt(mpz_class(static_cast<unsigned long>(x))));
+    // Whole coins in base units, as the incentive formula counts the unactivated balance;
+    // its GMP form multiplied the decimal text by one coin.
+    const Currency coins = CurrencyFromU64(x).MulI64(cuMaxInt64Divisor);
+    const Currency coinsGmp = CurrencyFromBigInt(mpz_class(std::to_string(x)) * BigInt(Currency_1U));
+    EXPECT_EQ(coins, coinsGmp);
+    EXPECT_EQ(coins.String(), x == 0 ? "0" : std::to_string(x) + std::string(18, '0'));
+  }
 }
 
 TEST(CurrencyMake, ClampAndSign) {

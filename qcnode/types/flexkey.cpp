@@ -13,7 +13,7 @@
 #include "types/addresscodec.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
-#include "util/grand/grand.h"
+#include "crypto/grand/grand.h"
 
 namespace qc::types {
 
@@ -248,7 +248,7 @@ Result<Bytes> Sign(KeyAlgorithm alg, ByteView sk, ByteView msg) {
   if (sk.empty()) return Error::Text("ERROR: msk is nil");
   if (alg < 1 || alg > 5) return Error::Text("ERROR: Sign(), invalid key algorithm.");
   if (sk.size() != static_cast<size_t>(GetSecretKeySize(alg))) return Error::Text("invalid secret key size");
-  crypto::rand::IReader& rnd = util::grand::GetReader();
+  crypto::rand::IReader& rnd = crypto::grand::GetReader();
   switch (alg) {
     case KeyAlgorithm_Ed25519: {
       Bytes sig(kEdSig);

@@ -17,7 +17,7 @@
 // them; it has no String() on purpose, so it cannot be printed with %v, and
 // records holding one must never be logged.
 //
-// Signing takes its randomness from util/grand's GetReader, which is the
+// Signing takes its randomness from crypto/grand's GetReader, which is the
 // secure reader in release builds. Plain values; the functions keep no state
 // and may be called from any thread.
 #pragma once

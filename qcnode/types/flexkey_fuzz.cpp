@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "types/flexkey.h"
-#include "types/ringkey.h"
+#include "types/ringkey_gmp.h"
 
 using namespace qc::types;
 

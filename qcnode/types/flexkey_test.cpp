@@ -6,11 +6,11 @@
 #include <memory>
 #include <mutex>
 
-#include "types/ringkey.h"
+#include "types/ringkey_gmp.h"
 #include "types/testutil_test.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
-#include "util/grand/grand.h"
+#include "crypto/grand/grand.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::types {
@@ -287,10 +287,10 @@ class FailingReader final : public crypto::rand::IReader {
 
 TEST(FlexKey, SigningDrawsFromProcessSource) {
   FailingReader down;
-  util::grand::detail::SetSecureReader(&down);
+  crypto::grand::detail::SetSecureReader(&down);
   auto sig = keyOf(KeyAlgorithm_EcSchnorr).sk.Sign(Str("m"));
   auto ring = RingSign(KeyAlgorithm_EcSchnorr, VSecretKey{{1}, {}}, 0, {}, {RingPoint()}, Str("m"));
-  util::grand::detail::SetSecureReader(nullptr);
+  crypto::grand::detail::SetSecureReader(nullptr);
   ASSERT_FALSE(sig.ok());
   EXPECT_EQ(sig.error().text(), "reader down");
   ASSERT_FALSE(ring.ok());

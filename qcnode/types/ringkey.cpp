@@ -1,8 +1,8 @@
-#include "types/ringkey.h"
+#include "types/ringkey_gmp.h"
 
 #include "crypto/ecschnorr/ecschnorr.h"
 #include "util/clog/clog.h"
-#include "util/grand/grand.h"
+#include "crypto/grand/grand.h"
 
 namespace qc::types {
 
@@ -36,7 +36,7 @@ Result<std::vector<RingPoint>> buildRing(const std::vector<VPublicKey>& pkList,
 Result<RingSignature> makeRingSign(const RingScalar& sk, int pkIndex, const std::vector<RingPoint>& ring,
                                    ByteView msg) {
   if (pkIndex < 0) return Error::Text("key index out of ring @SignAt()");
-  return crypto::ringsign::SignAt(ring, sk, static_cast<size_t>(pkIndex), &util::grand::GetReader(), msg);
+  return crypto::ringsign::SignAt(ring, sk, static_cast<size_t>(pkIndex), &crypto::grand::GetReader(), msg);
 }
 
 bool verifyRingSign(const RingSignature& sig, const std::vector<RingPoint>& ring, ByteView msg) {

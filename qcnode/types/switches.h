@@ -94,7 +94,6 @@ inline bool TF_CONFIRMED_RECV_SYNC_MEASURE_IBLT_SIZE_RATE = false;
 inline bool TF_CONFIRMED_RECV_SYNC_STRICT_INSPECTION = false;
 inline bool TF_DISTRIBUTED_SYNC_DEBUG = false;
 inline bool TF_DEBUG_LOG = false;
-inline bool TF_DEBUG_BINARYWRITES = false;
 inline bool TF_USE_VOTE_STAKE_IN_CONFLICT_VOTE = false;
 inline bool TF_DEBUG_CACHE_ACCOUNT = false;
 inline bool TF_DEBUG_GUEST_HISTORY = false;

@@ -1,13 +1,11 @@
 #include "types/tx.h"
 
 #include "types/addresscodec.h"
-#include "types/txjson.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::types {
 
 namespace cerrors = util::cerrors;
-using txjson::Json;
 
 namespace {
 
@@ -76,53 +74,6 @@ std::pair<TxPtr, Error> UnmarshalBase64ToTx(std::string_view s) {
   // The record must not share the decoded buffer, which dies here.
   byteCopyReader cr(r);
   return ReadTx(cr);
-}
-
-namespace {
-
-Error headerFromJson(const Json& o, TxBase& b) {
-  auto it = o.find("Type");
-  if (it == o.end()) return cerrors::New(cerrors::E_UnknownTxType);
-  if (Error err = TxTypeUnmarshalJSON(it->dump(), b.Type)) return err;
-  Error err;
-  (void)((err = txjson::Get(o, "Height", b.Height)) || (err = txjson::Get(o, "PrevLink", b.PrevLink)) ||
-         (err = txjson::Get(o, "JumpDist", b.JumpDist)) || (err = txjson::Get(o, "JumpLink", b.JumpLink)) ||
-         (err = txjson::Get(o, "Round", b.Round)) || (err = txjson::Get(o, "TimeStamp", b.TimeStamp)));
-  return err;
-}
-
-}  // namespace
-
-std::pair<TxPtr, Error> UnmarshalJsonToTx(std::string_view b) {
-  try {
-    Json o;
-    if (Error err = txjson::ParseObject(b, o)) return {nullptr, err};
-    TxBase base;
-    if (Error err = headerFromJson(o, base)) return {nullptr, err};
-    TxPtr tx = CreateTxData(base);
-    if (!tx) return {nullptr, Error::Text("unmarshal TxData failed")};
-    if (Error err = tx->bodyFromJson(&o)) return {nullptr, err};
-    return {tx, Error()};
-  } catch (const std::exception& e) {
-    return {nullptr, Error::Text(std::string("invalid transaction JSON: ") + e.what())};
-  }
-}
-
-Result<std::string> MarshalTxJSON(const TxData& tx) {
-  try {
-    Json o = Json::object();
-    o["Type"] = TxTypeString(tx.Type);
-    o["Height"] = tx.Height;
-    o["PrevLink"] = txjson::To(tx.PrevLink);
-    o["JumpDist"] = tx.JumpDist;
-    o["JumpLink"] = txjson::To(tx.JumpLink);
-    o["Round"] = tx.Round;
-    o["TimeStamp"] = tx.TimeStamp;
-    tx.bodyToJson(&o);
-    return o.dump();
-  } catch (const std::exception& e) {
-    return Error::Text(std::string("transaction JSON: ") + e.what());
-  }
 }
 
 Error writeTxForHash(Writer& w, const TxData& tx, bool withSign) {

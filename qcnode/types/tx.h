@@ -48,6 +48,11 @@ std::pair<TxPtr, Error> UnmarshalBase64ToTx(std::string_view s);
 // The JSON form: header keys, body keys and the signature at one level.
 std::pair<TxPtr, Error> UnmarshalJsonToTx(std::string_view b);
 Result<std::string> MarshalTxJSON(const TxData& tx);
+// The kind a transaction's JSON text names, read strictly: only a JSON text
+// holding a kind's name in its "Type" member names one. Errors: those of
+// reading the object, "type not found" without the member, E_UnknownTxType
+// for any other value.
+Result<TxType> TxJsonKind(std::string_view text);
 
 // The hash input: header and body in their hash forms, then with withSign
 // round, time stamp and the signature.

@@ -1,7 +1,5 @@
 #include "types/txbase.h"
 
-#include "types/txjson.h"
-
 namespace qc::types {
 
 Error TxBase::write(Writer& w, bool readable) const {
@@ -38,27 +36,6 @@ Digest GetDigest(TxHeight h) {
 }
 
 Digest GetDigest(BlockHeight h) { return GetDigest(static_cast<TxHeight>(h)); }
-
-std::string RefTxInfo::MarshalJSON() const {
-  return "{\"Addr\":" + RefAddr.MarshalJSON() + ",\"Index\":" + std::to_string(RefIndex) +
-         ",\"Link\":" + RefLink.MarshalJSON() + "}";
-}
-
-Error RefTxInfo::UnmarshalJSON(std::string_view data) {
-  txjson::Json j;
-  if (Error err = txjson::ParseObject(data, j)) return err;
-  RefTxInfo v;
-  if (auto it = j.find("Addr"); it != j.end() && !it->is_null())
-    if (Error err = v.RefAddr.UnmarshalJSON(it->dump())) return err;
-  if (auto it = j.find("Index"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return Error::Text("invalid RefTxInfo Index");
-    v.RefIndex = it->get<TxHeight>();
-  }
-  if (auto it = j.find("Link"); it != j.end() && !it->is_null())
-    if (Error err = v.RefLink.UnmarshalJSON(it->dump())) return err;
-  *this = v;
-  return {};
-}
 
 int Compare(const RefTxInfo& a, const RefTxInfo& b) {
   if (int c = a.RefAddr.Compare(b.RefAddr)) return c;

@@ -28,6 +28,7 @@ namespace qc::types {
 
 struct FlexSignature;
 struct VSign;
+struct TxJsonObject;
 
 using TxType = int8_t;
 
@@ -85,9 +86,10 @@ class TxData : public TxBase {
   // A copy of the whole record (header and cached-hash reference included).
   virtual std::shared_ptr<TxData> Clone() const = 0;
   // The body's and the holder's JSON members, appended to / read from the
-  // transaction's JSON object (an nlohmann::ordered_json behind the pointer).
-  virtual void bodyToJson(void* obj) const = 0;
-  virtual Error bodyFromJson(const void* obj) = 0;
+  // transaction's JSON object (defined where the JSON forms are made,
+  // types/txjson.cpp).
+  virtual void bodyToJson(TxJsonObject& obj) const = 0;
+  virtual Error bodyFromJson(const TxJsonObject& obj) = 0;
 
   TxBase& Base() { return *this; }
   const TxBase& Base() const { return *this; }

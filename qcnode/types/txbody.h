@@ -61,8 +61,8 @@ struct TxHolderBase<TxVSignature> : TxData, TxVSignature {
   Error read(ByteReader& r) override;                                                       \
   Error write(Writer& w, bool readable) const override;                                     \
   std::shared_ptr<TxData> Clone() const override { return std::make_shared<Name>(*this); } \
-  void bodyToJson(void* obj) const override;                                                \
-  Error bodyFromJson(const void* obj) override;
+  void bodyToJson(TxJsonObject& obj) const override;                                         \
+  Error bodyFromJson(const TxJsonObject& obj) override;
 
 // A token group's three fields: the list, TokenHash and TokenProof.
 #define QC_TX_TOKEN_GROUP(ListType, ListName) \

@@ -5,7 +5,7 @@
 
 #include "crypto/bigint.h"
 #include "types/addresscodec.h"
-#include "types/ringkey.h"
+#include "types/ringkey_gmp.h"
 #include "util/cerrors/cerrors.h"
 #include "util/strfmt/strfmt.h"
 

@@ -12,7 +12,7 @@
 //
 // VSecretKey has a text and a JSON form for key files; it has no String() on
 // purpose, so it cannot be printed with %v, and records holding one must
-// never be logged. Signing draws from util/grand's GetReader (the secure
+// never be logged. Signing draws from crypto/grand's GetReader (the secure
 // reader in release builds). Pure values and functions; any thread.
 #pragma once
 

@@ -4,7 +4,7 @@
 
 #include "types/addresscodec.h"
 #include "types/keybind.h"
-#include "types/ringkey.h"
+#include "types/ringkey_gmp.h"
 #include "types/testutil_test.h"
 #include "util/cerrors/cerrors.h"
 

@@ -2,13 +2,11 @@
 
 #include <algorithm>
 
-#include "types/txjson.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::types {
 
 namespace cerrors = util::cerrors;
-using txjson::Json;
 
 bool TransferInfo::Equal(const TransferInfo& o) const {
   return Target == o.Target && Amount.Equal(o.Amount) && Tokens.Equal(o.Tokens);
@@ -136,78 +134,6 @@ TokenValues VmTxState::CalculateTotalTokenBalances() const {
   return AddTokenValuesWithIndexedTokenValues(sum, RetTokens, TokenIdTable);
 }
 
-// JSON: one key per field, named as the field.
-namespace {
-Json transferJson(const TransferInfo& t) {
-  Json o = Json::object();
-  o["Target"] = txjson::To(t.Target);
-  o["Amount"] = txjson::To(t.Amount);
-  o["Tokens"] = txjson::To(t.Tokens);
-  return o;
-}
-Error transferFromJson(const Json& o, TransferInfo& t) {
-  if (!o.is_object()) return Error::Text("invalid TransferInfo JSON");
-  if (Error err = txjson::Get(o, "Target", t.Target)) return err;
-  if (Error err = txjson::Get(o, "Amount", t.Amount)) return err;
-  return txjson::Get(o, "Tokens", t.Tokens);
-}
-}  // namespace
-
-std::string VmTxState::MarshalJSON() const {
-  try {
-    Json o = Json::object();
-    o["RefLink"] = txjson::To(RefLink);
-    o["RefTxRound"] = RefTxRound;
-    o["RefTimeoutLimit"] = RefTimeoutLimit;
-    o["TokenIdTable"] = txjson::To(TokenIdTable);
-    o["VmRound"] = VmRound;
-    o["AccessType"] = AccessType;
-    o["Height"] = Height;
-    o["VMStateHash"] = txjson::To(VMStateHash);
-    o["Balance"] = txjson::To(Balance);
-    o["TokenBalances"] = txjson::To(TokenBalances);
-    o["NewTokens"] = txjson::To(NewTokens);
-    Json ts = Json::array();
-    for (const auto& t : Transfers) ts.push_back(transferJson(t));
-    o["Transfers"] = std::move(ts);
-    o["RetFuel"] = txjson::To(RetFuel);
-    o["RetAmount"] = txjson::To(RetAmount);
-    o["RetTokens"] = txjson::To(RetTokens);
-    o["Result"] = txjson::To(Result);
-    o["Error"] = txjson::To(Error_);
-    o["ExecIndex"] = ExecIndex;
-    return o.dump();
-  } catch (const std::exception&) {
-    return "null";
-  }
-}
-
-Error VmTxState::UnmarshalJSON(std::string_view data) {
-  Json o;
-  if (Error err = txjson::ParseObject(data, o)) return err;
-  VmTxState v;
-  Error err;
-  (void)((err = txjson::Get(o, "RefLink", v.RefLink)) || (err = txjson::Get(o, "RefTxRound", v.RefTxRound)) ||
-         (err = txjson::Get(o, "RefTimeoutLimit", v.RefTimeoutLimit)) ||
-         (err = txjson::Get(o, "TokenIdTable", v.TokenIdTable)) || (err = txjson::Get(o, "VmRound", v.VmRound)) ||
-         (err = txjson::Get(o, "AccessType", v.AccessType)) || (err = txjson::Get(o, "Height", v.Height)) ||
-         (err = txjson::Get(o, "VMStateHash", v.VMStateHash)) || (err = txjson::Get(o, "Balance", v.Balance)) ||
-         (err = txjson::Get(o, "TokenBalances", v.TokenBalances)) ||
-         (err = txjson::Get(o, "NewTokens", v.NewTokens)) || (err = txjson::Get(o, "RetFuel", v.RetFuel)) ||
-         (err = txjson::Get(o, "RetAmount", v.RetAmount)) || (err = txjson::Get(o, "RetTokens", v.RetTokens)) ||
-         (err = txjson::Get(o, "Result", v.Result)) || (err = txjson::Get(o, "Error", v.Error_)) ||
-         (err = txjson::Get(o, "ExecIndex", v.ExecIndex)));
-  if (err) return err;
-  if (auto it = o.find("Transfers"); it != o.end() && !it->is_null()) {
-    if (!it->is_array()) return Error::Text("invalid Transfers JSON");
-    v.Transfers.resize(it->size());
-    for (size_t i = 0; i < it->size(); ++i)
-      if (Error e = transferFromJson((*it)[i], v.Transfers[i])) return e;
-  }
-  *this = std::move(v);
-  return {};
-}
-
 void VtxBuilder::AddIncAmountInfoToSelf(const Currency& prevBalance, const TokenValues& prevTokenBalances) {
   if (AccessType != AccessType_Write) return;
   BuilderTransferInfo self;
@@ -261,23 +187,6 @@ std::shared_ptr<VmTxState> VtxBuilder::Build(TxHeight height) const {
   for (const auto& t : Transfers) s->Transfers.push_back(TransferInfo{t.Target, t.Amount, index(t.Tokens)});
   s->TokenIdTable = std::move(ids);
   return s;
-}
-
-std::string RefVtx::MarshalJSON() const {
-  return "{\"Height\":" + std::to_string(Height) + ",\"RefTxLink\":" + RefTxLink.MarshalJSON() +
-         ",\"VtxLinkHash\":" + VtxLinkHash.MarshalJSON() + "}";
-}
-
-Error RefVtx::UnmarshalJSON(std::string_view data) {
-  Json o;
-  if (Error err = txjson::ParseObject(data, o)) return err;
-  RefVtx v;
-  Error err;
-  (void)((err = txjson::Get(o, "Height", v.Height)) || (err = txjson::Get(o, "RefTxLink", v.RefTxLink)) ||
-         (err = txjson::Get(o, "VtxLinkHash", v.VtxLinkHash)));
-  if (err) return err;
-  *this = v;
-  return {};
 }
 
 Error VtxRec::Write(Writer& w) const {
@@ -338,55 +247,6 @@ Error VmEngineBlock::Read(ByteReader& r) {
 bool VmEngineBlock::Equal(const VmEngineBlock& o) const {
   return Height == o.Height && VmRound == o.VmRound && PrevVmRound == o.PrevVmRound && RootHash == o.RootHash &&
          Rewards == o.Rewards;
-}
-
-std::string VmEngineBlock::MarshalJSON() const {
-  Json o = Json::object();
-  o["Height"] = Height;
-  o["RootHash"] = txjson::To(RootHash);
-  o["VmRound"] = VmRound;
-  o["PrevVmRound"] = PrevVmRound;
-  Json rs = Json::array();
-  for (const auto& rw : Rewards) rs.push_back(Json{{"Receiver", txjson::To(rw.Receiver)}, {"Weight", rw.Weight}});
-  o["Rewards"] = std::move(rs);
-  return o.dump();
-}
-
-Error VmEngineBlock::UnmarshalJSON(std::string_view data) {
-  Json o;
-  if (Error err = txjson::ParseObject(data, o)) return err;
-  VmEngineBlock v;
-  Error err;
-  (void)((err = txjson::Get(o, "Height", v.Height)) || (err = txjson::Get(o, "RootHash", v.RootHash)) ||
-         (err = txjson::Get(o, "VmRound", v.VmRound)) || (err = txjson::Get(o, "PrevVmRound", v.PrevVmRound)));
-  if (err) return err;
-  if (auto it = o.find("Rewards"); it != o.end() && !it->is_null()) {
-    if (!it->is_array() || it->size() > static_cast<size_t>(MaxVmRewardCount))
-      return cerrors::New(cerrors::E_InvalidRewardCount);
-    for (const auto& e : *it) {
-      if (!e.is_object()) return Error::Text("invalid VmReward JSON");
-      VmReward rw;
-      if (Error e1 = txjson::Get(e, "Receiver", rw.Receiver)) return e1;
-      if (Error e2 = txjson::Get(e, "Weight", rw.Weight)) return e2;
-      v.Rewards.push_back(rw);
-    }
-  }
-  *this = std::move(v);
-  return {};
-}
-
-std::string VmeLockBalance::MarshalJSON() const {
-  return "{\"SysId\":" + SysId.MarshalJSON() + ",\"LockBalance\":" + LockBalance.MarshalJSON() + "}";
-}
-
-Error VmeLockBalance::UnmarshalJSON(std::string_view data) {
-  Json o;
-  if (Error err = txjson::ParseObject(data, o)) return err;
-  VmeLockBalance v;
-  if (Error err = txjson::Get(o, "SysId", v.SysId)) return err;
-  if (Error err = txjson::Get(o, "LockBalance", v.LockBalance)) return err;
-  *this = std::move(v);
-  return {};
 }
 
 int CmpKeyVmeLockBalance(const Address& key, const VmeLockBalance& b) { return key.Compare(b.SysId); }

@@ -5,7 +5,8 @@
 // read-only state for debug and status queries. The records that cross the
 // seam are declared here: transactions per account (TxList), VM transaction
 // results per account (VtxRecList), preview results per account
-// (VmPreviewList), the engine configuration and three state records.
+// (VmPreviewList), the carried broadcast packet (msgCarryVmBroadcast), the
+// engine configuration and three state records.
 //
 // Wire form of TxList and VtxRecList: a 16-bit account count, then per
 // account the 24 address bytes, a 16-bit element count and the elements in
@@ -88,6 +89,16 @@ class VtxRecList {
 
 // Results computed ahead of confirmation; no wire form.
 using VmPreviewList = AccountListMap<std::shared_ptr<types::VmTxState>>;
+
+// An engine's broadcast packet as the node carries it to the engine of the
+// same id on other nodes (message 505).
+struct msgCarryVmBroadcast {
+  types::Address vmId{};
+  types::BinData data;
+
+  Error Write(types::Writer& w) const { return types::BinaryWrites(w, vmId, data); }
+  Error Read(types::ByteReader& r) { return types::BinaryReads(r, vmId, data); }
+};
 
 struct VmeConfig {
   bool Genesis = false;

@@ -6,11 +6,11 @@
 
 #include <cstring>
 
-#include "vmengine/evmengine/evm/crypto/sha3/sha3.h"
+#include "crypto/sha3/sha3.h"
 
 namespace velt::wallet {
 
-namespace sha3 = qc::vmengine::evmengine::evm::crypto::sha3;
+namespace sha3 = qc::crypto::sha3;
 
 const secp256k1_context* secp_context() {
   static secp256k1_context* c = secp256k1_context_create(SECP256K1_CONTEXT_NONE);

@@ -30,7 +30,6 @@
 #include "crypto/ringsign/secp256k1types.h"
 #include "crypto/secp256k1/secp256k1.h"
 #include "crypto/vrf/vrf.h"
-#include "util/keystore/keystore.h"
 
 namespace {
 
@@ -231,19 +230,5 @@ void BM_PowCheck(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(mp.VerifyProofOfWork(kMsg, 0xFFF0000000000000ULL, 10, nonce++));
 }
 BENCHMARK(BM_PowCheck);
-
-// ---- key file: one scrypt derivation (N 32768, r 8) dominates each call ----
-
-void BM_KeyFileScryptDecrypt(benchmark::State& st) {
-  auto kp = *ecschnorr::GenerateKey(nullptr);
-  qc::util::keystore::FlexSecretKey sk{5, kp.SecretKey};
-  qc::types::FlexPublicKey pk{5, kp.PublicKey};
-  qc::types::Address addr{};
-  const std::string pw = "password";
-  auto rec = *qc::util::keystore::CreateNormalKeystore(
-      addr, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(pw.data()), pw.size()), &sk, &pk, nullptr, nullptr);
-  for (auto _ : st) benchmark::DoNotOptimize(qc::util::keystore::DecryptNormalKeystore(pw, rec));
-}
-BENCHMARK(BM_KeyFileScryptDecrypt)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,13 +5,13 @@
 
 #include "crypto/bigint.h"
 #include "crypto/dilithium/params.h"
-#include "vmengine/evmengine/evm/crypto/sha3/sha3.h"
+#include "crypto/sha3/sha3.h"
 
 namespace qc::crypto::dilithium {
 
 namespace {
 
-using vmengine::evmengine::evm::crypto::sha3::KeccakF1600;
+using qc::crypto::sha3::KeccakF1600;
 
 template <class T>
 void wipe(T* p) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "crypto/dilithium/params.h"
-#include "vmengine/evmengine/evm/crypto/sha3/sha3.h"
+#include "crypto/sha3/sha3.h"
 
 namespace qc::crypto::dilithium {
 namespace {
@@ -110,7 +110,7 @@ TEST(DilithiumArith, RoundingAndHints) {
 }
 
 TEST(DilithiumSponge, MatchesTheSharedSponge) {
-  namespace sha3 = vmengine::evmengine::evm::crypto::sha3;
+  namespace sha3 = qc::crypto::sha3;
   uint8_t out[32];
   shake256(out, 32, nullptr, 0);
   const uint8_t empty256[8] = {0x46, 0xb9, 0xdd, 0x2b, 0x0b, 0xa8, 0x8d, 0x13};

@@ -4,7 +4,7 @@
 
 #include "crypto/bigint.h"
 
-#include "vmengine/evmengine/evm/crypto/sha3/sha3.h"
+#include "crypto/sha3/sha3.h"
 
 namespace qc::crypto::falcon {
 
@@ -18,7 +18,7 @@ void xor_block(uint64_t* A, const uint8_t* buf, size_t rate) {
   }
 }
 
-void process_block(uint64_t* A) { vmengine::evmengine::evm::crypto::sha3::KeccakF1600(A); }
+void process_block(uint64_t* A) { qc::crypto::sha3::KeccakF1600(A); }
 
 void lanes_to_bytes(uint8_t* out, const uint64_t* A, size_t rate) {
   for (size_t u = 0; u < (rate >> 3); u++) {

@@ -3,13 +3,13 @@
 #include <cstring>
 
 #include "crypto/bigint.h"
-#include "vmengine/evmengine/evm/crypto/sha3/sha3.h"
+#include "crypto/sha3/sha3.h"
 
 namespace qc::crypto::kyber512 {
 
 namespace {
 
-namespace sha3 = qc::vmengine::evmengine::evm::crypto::sha3;
+namespace sha3 = qc::crypto::sha3;
 
 // Parameters of Kyber512.
 constexpr int N = 256;

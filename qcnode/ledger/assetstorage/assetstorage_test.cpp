@@ -5,9 +5,9 @@
 
 #include <random>
 #include <set>
+#include <string>
 
 #include "ledger/assetstorage/testutil_test.h"
-#include "types/currency_gmp.h"
 
 namespace qc::ledger::assetstorage {
 namespace {
@@ -231,7 +231,7 @@ TEST(AssetStore, SelectionExamples) {
   // Statistics lists in insertion order (5, 3, 7): ids of index 0, 1, 2.
   std::vector<int64_t> seen;
   auto cb = [&](AssetObject& o) {
-    seen.push_back(types::BigInt(o.Amount).get_si());
+    seen.push_back(std::stoll(o.Amount.String()));
     o.ObjectId = createdId(2, static_cast<uint32_t>(seen.size() - 1));
     o.Hash = *o.MakeHash();
     return Error();
@@ -263,7 +263,7 @@ TEST(AssetStore, SelectionExamples) {
       EXPECT_EQ(r->remain->Amount, CurrencyFromI64(c.remain));
     }
     std::vector<int64_t> removed;
-    for (const auto& o : r->removeList) removed.push_back(types::BigInt(o->Amount).get_si());
+    for (const auto& o : r->removeList) removed.push_back(std::stoll(o->Amount.String()));
     EXPECT_EQ(removed, c.removed) << c.amount;
   }
   // The exact match is the held object itself, with its id.

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "util/cerrors/cerrors.h"
-#include "util/sortition/sortition.h"
+#include "types/sortition/sortition.h"
 
 namespace qc::node::commonproc {
 namespace {
@@ -119,8 +119,8 @@ Result<CommitteeMap> CommonCache::calculateVoteMapAtRound(ShardNum shard, RoundN
   Result<const VoteTables*> tr = getTables(round, level);
   if (!tr.ok()) return tr.error();
   const VoteTables* t = *tr;
-  const int64_t seed = util::sortition::DigestToInt64(GetConsensusSeedHash(round));
-  const auto picks = util::sortition::GetSelectedIndices(static_cast<uint32_t>(size / VoteWeightScale), seed,
+  const int64_t seed = types::sortition::DigestToInt64(GetConsensusSeedHash(round));
+  const auto picks = types::sortition::GetSelectedIndices(static_cast<uint32_t>(size / VoteWeightScale), seed,
                                                          t->vctable);
   if (!picks.ok()) return picks.error();
   CommitteeMap m;

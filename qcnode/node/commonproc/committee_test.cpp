@@ -5,7 +5,7 @@
 #include <numeric>
 
 #include "node/commonproc/committee_test.h"
-#include "util/sortition/sortition.h"
+#include "types/sortition/sortition.h"
 
 namespace qc::node::commonproc {
 namespace {
@@ -26,7 +26,7 @@ int64_t cmtSum(const CommitteeMap& m) {
 // The single-round draw of 4 members worked out directly from the table.
 CommitteeMap cmtExpectedDraw(RoundNum r, const std::vector<uint32_t>& table, const std::vector<Address>& rows) {
   CommitteeMap m;
-  auto picks = util::sortition::GetSelectedIndices(4, util::sortition::DigestToInt64(CommitteeTestSeed(r)), table);
+  auto picks = types::sortition::GetSelectedIndices(4, types::sortition::DigestToInt64(CommitteeTestSeed(r)), table);
   for (uint32_t i : *picks) m[rows[i]] += 10;
   return m;
 }

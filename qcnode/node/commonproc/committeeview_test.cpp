@@ -10,7 +10,7 @@
 #include "node/commonproc/committee.h"
 #include "node/commonproc/committee_test.h"
 #include "node/commonproc/stakesortition.h"
-#include "util/sortition/sortition.h"
+#include "types/sortition/sortition.h"
 
 namespace qc::node::commonproc {
 namespace {
@@ -73,7 +73,7 @@ class LedgerCommittee : public ::testing::Test {
 
   CommitteeMap drawAt(RoundNum r) {
     const auto [seed, keep] = world.ConsensusSeedHash(r);
-    const auto picks = util::sortition::GetSelectedIndices(4, util::sortition::DigestToInt64(seed),
+    const auto picks = types::sortition::GetSelectedIndices(4, types::sortition::DigestToInt64(seed),
                                                            *env.ledger->epochs.epstate.pivotStates[0]
                                                                 ->GetVoteCreditTable()
                                                                 .vctable);

@@ -12,13 +12,13 @@ double CurrencyToCoins(const types::Currency& c) {
   return units / 1e18;
 }
 
-Result<util::sortition::SortitionResult> SortitionStakeWeightedValidator(const types::VSecretKey& sk,
+Result<types::sortition::SortitionResult> SortitionStakeWeightedValidator(const types::VSecretKey& sk,
                                                                          const types::VPublicKey& pk,
                                                                          types::ByteView seed,
                                                                          const types::Currency& userStake,
                                                                          const types::Currency& totalStake,
                                                                          uint32_t tau) {
-  return util::sortition::SortitionWeightedValidator(sk, pk, seed, CurrencyToCoins(userStake),
+  return types::sortition::SortitionWeightedValidator(sk, pk, seed, CurrencyToCoins(userStake),
                                                      CurrencyToCoins(totalStake), tau);
 }
 
@@ -26,7 +26,7 @@ bool VerifySortitionStakeWeightedValidator(const types::VPublicKey& pk, types::B
                                            const types::Currency& userStake, const types::Currency& totalStake,
                                            uint32_t tau, types::ByteView vrfOutput, types::ByteView proof,
                                            uint32_t claimed) {
-  return util::sortition::VerifySortitionWeightedValidator(pk, seed, CurrencyToCoins(userStake),
+  return types::sortition::VerifySortitionWeightedValidator(pk, seed, CurrencyToCoins(userStake),
                                                            CurrencyToCoins(totalStake), tau, vrfOutput, proof,
                                                            claimed);
 }

@@ -9,13 +9,13 @@
 
 #include "node/commonproc/committeeview.h"
 #include "types/currency.h"
-#include "util/sortition/sortition.h"
+#include "types/sortition/sortition.h"
 
 namespace qc::node::commonproc {
 
 double CurrencyToCoins(const types::Currency& c);
 
-Result<util::sortition::SortitionResult> SortitionStakeWeightedValidator(const types::VSecretKey& sk,
+Result<types::sortition::SortitionResult> SortitionStakeWeightedValidator(const types::VSecretKey& sk,
                                                                          const types::VPublicKey& pk,
                                                                          types::ByteView seed,
                                                                          const types::Currency& userStake,

@@ -71,7 +71,7 @@ TEST(StakeSortition, CurrencyStakesAreCoinsAsDoubles) {
   auto r = SortitionStakeWeightedValidator(kp->sk, kp->pk, seed, user, total, 5);
   ASSERT_TRUE(r.ok());
   // Total 3 below tau 5: the count is that of Binomial(5, 1/3).
-  EXPECT_EQ(r->j, util::sortition::CountValidatorWeight(util::sortition::VrfFraction(r->vrfOutput), 5, 15, 5));
+  EXPECT_EQ(r->j, types::sortition::CountValidatorWeight(types::sortition::VrfFraction(r->vrfOutput), 5, 15, 5));
   EXPECT_TRUE(VerifySortitionStakeWeightedValidator(kp->pk, seed, user, total, 5, r->vrfOutput, r->proof, r->j));
   EXPECT_FALSE(
       VerifySortitionStakeWeightedValidator(kp->pk, seed, user, total, 5, r->vrfOutput, r->proof, r->j + 1));

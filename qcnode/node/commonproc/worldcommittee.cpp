@@ -3,7 +3,7 @@
 #include "node/commonproc/committee.h"
 #include "types/digest.h"
 #include "util/cerrors/cerrors.h"
-#include "util/sortition/sortition.h"
+#include "types/sortition/sortition.h"
 
 namespace qc::node::commonproc {
 namespace {
@@ -145,7 +145,7 @@ ShardNum CommonCache::GetWRSVoteShard(RoundNum round) {
   const uint8_t rb[4] = {static_cast<uint8_t>(round >> 24), static_cast<uint8_t>(round >> 16),
                          static_cast<uint8_t>(round >> 8), static_cast<uint8_t>(round)};
   const Digest h = types::GetSumDigest({types::ByteView(seed), types::ByteView(rb, 4)});
-  util::sortition::SeededRand g(getRandFromDigest(h));
+  types::sortition::SeededRand g(getRandFromDigest(h));
   const uint32_t v = g.Uint32();
   return static_cast<ShardNum>(v % static_cast<uint32_t>(count));
 }

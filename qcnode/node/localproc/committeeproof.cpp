@@ -1,5 +1,6 @@
 #include "node/localproc/committeeproof.h"
 
+#include "types/ringkey_gmp.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
@@ -69,6 +70,42 @@ Error decodeCommitteeOwnerProof(ByteView proof, CommitteeOwnerProof& out) {
   return types::BinaryReads(r, out.Sign, out.Shard, out.Owner);
 }
 
+namespace {
+
+// Checks a ring proof; every check is made at the proof's sign round.
+class verifyCommitteeContextRingSign {
+ public:
+  verifyCommitteeContextRingSign(ICommitteeProofVerifyEnv& csc, CommitteeRingProof proof, ChMemberID dna)
+      : csc(csc), addrs(std::move(proof.Committee)), shard(proof.Shard), signRound(proof.SignRound), dna(dna),
+        ringsign(std::move(proof.RingSign)) {}
+  bool isVerifiedAt(RoundNum round);
+
+  ICommitteeProofVerifyEnv& csc;
+  std::vector<Address> addrs;
+  ShardNum shard;
+  RoundNum signRound;
+  ChMemberID dna;
+  types::VRingSign ringsign;
+  std::vector<types::RingPoint> convertedPkList;
+};
+
+// Checks an owner proof at r, then r + 1, then (r above 1) r - 1.
+class verifyCommitteeContextOwnerSign {
+ public:
+  verifyCommitteeContextOwnerSign(ICommitteeProofVerifyEnv& csc, const CommitteeOwnerProof& p, ChMemberID dna)
+      : csc(csc), addr(p.Owner), shard(p.Shard), dna(dna), vsign(p.Sign) {}
+  bool isVerifiedAt(RoundNum round);
+
+  ICommitteeProofVerifyEnv& csc;
+  Address addr;
+  ShardNum shard;
+  ChMemberID dna;
+  types::VSign vsign;
+
+ private:
+  bool isVerifiedAt_(RoundNum t);
+};
+
 bool verifyCommitteeContextRingSign::isVerifiedAt(RoundNum) {
   if (addrs.empty()) return false;
   for (const Address& a : addrs)
@@ -96,8 +133,6 @@ bool verifyCommitteeContextOwnerSign::isVerifiedAt(RoundNum r) {
   if (isVerifiedAt_(r + 1)) return true;
   return r > 1 && isVerifiedAt_(r - 1);
 }
-
-namespace {
 
 bool verifyMemberProofOnce(ICommitteeProofVerifyEnv& env, bool ringForm, ChMemberID dna, ByteView proof,
                            ByteView envProof) {

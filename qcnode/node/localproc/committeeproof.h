@@ -29,7 +29,6 @@
 #include "network/netsub/nodeid/nodeid.h"
 #include "types/address.h"
 #include "types/codec.h"
-#include "types/ringkey.h"
 #include "types/round.h"
 #include "types/validationkey.h"
 #include "util/cerrors/error.h"
@@ -100,40 +99,6 @@ class ICommitteeProofVerifyEnv {
   // For the log line of a proof of another shard.
   virtual Bytes LogNodeId() = 0;
   virtual std::optional<Address> GetHost() = 0;
-};
-
-// Checks a ring proof; every check is made at the proof's sign round.
-class verifyCommitteeContextRingSign {
- public:
-  verifyCommitteeContextRingSign(ICommitteeProofVerifyEnv& csc, CommitteeRingProof proof, ChMemberID dna)
-      : csc(csc), addrs(std::move(proof.Committee)), shard(proof.Shard), signRound(proof.SignRound), dna(dna),
-        ringsign(std::move(proof.RingSign)) {}
-  bool isVerifiedAt(RoundNum round);
-
-  ICommitteeProofVerifyEnv& csc;
-  std::vector<Address> addrs;
-  ShardNum shard;
-  RoundNum signRound;
-  ChMemberID dna;
-  types::VRingSign ringsign;
-  std::vector<types::RingPoint> convertedPkList;
-};
-
-// Checks an owner proof at r, then r + 1, then (r above 1) r - 1.
-class verifyCommitteeContextOwnerSign {
- public:
-  verifyCommitteeContextOwnerSign(ICommitteeProofVerifyEnv& csc, const CommitteeOwnerProof& p, ChMemberID dna)
-      : csc(csc), addr(p.Owner), shard(p.Shard), dna(dna), vsign(p.Sign) {}
-  bool isVerifiedAt(RoundNum round);
-
-  ICommitteeProofVerifyEnv& csc;
-  Address addr;
-  ShardNum shard;
-  ChMemberID dna;
-  types::VSign vsign;
-
- private:
-  bool isVerifiedAt_(RoundNum t);
 };
 
 // The kind's member verifier: calls result exactly once, before returning.

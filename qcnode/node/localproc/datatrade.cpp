@@ -9,11 +9,11 @@
 
 #include "ledger/corescript/corescript.h"
 #include "ledger/ledger.h"
+#include "network/protocol/fasttrack.h"
 #include "node/localproc/localproc.h"
-#include "node/protocol/fasttrack.h"
 #include "types/datatradesummary.h"
 #include "util/cerrors/cerrors.h"
-#include "util/grand/grand.h"
+#include "crypto/grand/grand.h"
 
 namespace qc::node::localproc {
 
@@ -106,14 +106,14 @@ std::pair<std::optional<types::Bytes>, std::optional<types::Bytes>> GenCoreScrip
 
 bool precheckMsgDataTrade(const network::Message& m, int offset, const network::PrecheckInfo&) {
   if (m.GetProtocol() == network::PROTOCOL_RETURNQUERY) {
-    types::BytesReader r(protocol::precheckData(m, offset));
+    types::BytesReader r(network::protocol::precheckData(m, offset));
     msgReplyDataTrade reply;
     if (reply.Unmarshal(r) || reply.reqDataType != types::DT_SUMMARY) return false;
     return types::GetDigest(reply.proof.Byte()) == reply.reqHash;
   }
   msgQueryDataTrade q;
   msgRequestDataTrade a;
-  return protocol::DefaultPrecheckFasttrack(m, offset, q, a);
+  return network::protocol::DefaultPrecheckFasttrack(m, offset, q, a);
 }
 
 // ---- the requester ----
@@ -250,7 +250,7 @@ Error LocalContext::onReceiveQueryDataTrade(const ReplyKey& key, const PeerRef&,
           q->reqDataType);
     return skipReply(key, Error::Text("invalid request data type"));
   }
-  const bool hasData = dataTradeHasData ? dataTradeHasData() : util::grand::Rand.Intn(8) == 0;
+  const bool hasData = dataTradeHasData ? dataTradeHasData() : crypto::grand::Rand.Intn(8) == 0;
   if (!hasData) return skipReply(key, Error{});
   const types::DataTradeSummary summary = dtTestSummary();
   // The summary's request hash must be the query's: its error, or a

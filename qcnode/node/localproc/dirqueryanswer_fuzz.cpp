@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What the callback may see is bounded by what the answer carried.
   lp::FnOnAccountDirectory h;
   if (pick == 0) {
-    h = q.workingShardAnswer(round, [&](const qc::node::protocol::ShardRoundPair* ws, bool v, qc::network::WaitEvent) {
+    h = q.workingShardAnswer(round, [&](const qc::network::protocol::ShardRoundPair* ws, bool v, qc::network::WaitEvent) {
       ++calls;
       if (ws && ws->Shard < 0) std::abort();
       return Error();

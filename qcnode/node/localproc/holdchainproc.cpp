@@ -166,7 +166,7 @@ Error LocalContext::transferHoldAccount(RoundNum round, const Address& addr, con
   const bool kb = hasKeyBind;
   return RequestAccountWorkingShard(
       receiver, round, true,
-      [w, round, addr, receiver, kb](const protocol::ShardRoundPair* ws, bool, WaitEvent) -> Error {
+      [w, round, addr, receiver, kb](const network::protocol::ShardRoundPair* ws, bool, WaitEvent) -> Error {
         return WithLocalContext(w, "transferHoldAccount working shard", [&](LocalContext& c) {
           return c.transferHoldAccountToShard(ws, round, addr, receiver, kb);
         });
@@ -175,7 +175,7 @@ Error LocalContext::transferHoldAccount(RoundNum round, const Address& addr, con
 }
 
 
-Error LocalContext::transferHoldAccountToShard(const protocol::ShardRoundPair* receiverShard, RoundNum round,
+Error LocalContext::transferHoldAccountToShard(const network::protocol::ShardRoundPair* receiverShard, RoundNum round,
                                                const Address& addr, const Address& receiver, bool hasKeyBind) {
   if (!receiverShard) return Error::Text("receiver not exist");
   const std::weak_ptr<LocalContext*> w = LifeToken();

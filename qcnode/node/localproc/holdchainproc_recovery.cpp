@@ -6,9 +6,9 @@
 // them.
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
+#include "network/protocol/msg2account.h"
 #include "node/localproc/holdchainproc.h"
 #include "node/localproc/localproc.h"
-#include "node/protocol/msg2account.h"
 
 namespace qc::node::localproc {
 
@@ -42,7 +42,7 @@ Error LocalContext::requestMissingHoldAccount(const Address& addr, RoundNum roun
   if (Result<std::pair<Address, std::optional<Address>>> r = hold->SearchAccountTargetRepresentative(addr); r.ok())
     prevRepr = r->second;
   const std::weak_ptr<LocalContext*> w = LifeToken();
-  return protocol::SendQueryToAccountOrWorld(
+  return network::protocol::SendQueryToAccountOrWorld(
       this, prevRepr ? &*prevRepr : nullptr, MSG_REQUEST_MISSING_HOLD_ACCOUNT, req.get(),
       [w, req](const ReplyKey&, const PeerRef&, ByteView data, WaitEvent) -> Error {
         return WithLocalContext(w, "requestMissingHoldAccount reply", [&](LocalContext& c) -> Error {
@@ -120,7 +120,7 @@ Error LocalContext::tryRecoverHoldAccountOldTx() {
 }
 
 Error LocalContext::requestAccountOldTx(const Address& addr, const types::TxPtr& goalTx, FnOnOldTxs onReturn,
-                                        protocol::FnQRRAExpire onExpire) {
+                                        network::protocol::FnQRRAExpire onExpire) {
   if ((!onReturn && !onExpire) || !goalTx || goalTx->Height == 0) return {};
   if (!node) return hrNoContext();
   LedgerPtr local = node->GetLocalLedger();
@@ -140,7 +140,7 @@ Error LocalContext::requestAccountOldTx(const Address& addr, const types::TxPtr&
   Result<types::VSign> sign = types::SignByValidationKey(node->GetHostValidateSecretKey(), *signedBytes);
   if (!sign.ok()) return sign.error();
   req->sign = *sign;
-  auto dest = std::make_shared<protocol::QueryDest>(net);
+  auto dest = std::make_shared<network::protocol::QueryDest>(net);
   network::Bitset shards;
   shards.SetAt(GetLocalShard());
   dest->ShardSet = shards;
@@ -183,7 +183,7 @@ Error LocalContext::onReceiveRequestAccountOldTx(const ReplyKey& key, const Peer
   if (!net) return hrNoContext();
   auto req = std::make_shared<msgRequestAccountOldTx>();
   types::BytesReader r(payload);
-  auto [reqData, rerr] = protocol::UnmarshalWithReqData(r, *req);
+  auto [reqData, rerr] = network::protocol::UnmarshalWithReqData(r, *req);
   if (rerr) return net->SkipReply(key, rerr);
   if (node->IsInSync()) return net->SkipReply(key, Error{});
   LedgerPtr local = node->GetLocalLedger();
@@ -198,9 +198,9 @@ Error LocalContext::onReceiveRequestAccountOldTx(const ReplyKey& key, const Peer
     return net->SkipReply(key, Error::Text("invalid repr sign"));
   std::shared_ptr<ExternalProcessor> proc = extProcessor;
   if (!proc || !proc->CanProcess(MSG_REQUEST_ACCOUNT_OLD_TX)) return net->SkipReply(key, Error{});
-  return protocol::ReplyFasttrack(
+  return network::protocol::ReplyFasttrack(
       net, peer, nullptr, reqData, node->GetHostValidatePublicKey(), req->senderVKey, key,
-      [req, proc](ByteView, WaitEvent, const protocol::ResponsePtr& resp) -> Error {
+      [req, proc](ByteView, WaitEvent, const network::protocol::ResponsePtr& resp) -> Error {
         auto [from, to] = OldTxAnswerRange(req->height);
         (void)proc->Process(
             MSG_REQUEST_ACCOUNT_OLD_TX,

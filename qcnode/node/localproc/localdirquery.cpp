@@ -146,9 +146,9 @@ std::pair<ShardNum, RoundNum> DirQueries::getWorkingShardInfoFromLedger(IDirLedg
 
 Error DirQueries::RequestAccountWorkingShard(const Address& addr, RoundNum round, bool includeLedger,
                                              FnOnWorkingShard onReturn, FnOnDirExpire onExpire) {
-  if (!onReturn) onReturn = [](const protocol::ShardRoundPair*, bool, WaitEvent) { return Error(); };
+  if (!onReturn) onReturn = [](const network::protocol::ShardRoundPair*, bool, WaitEvent) { return Error(); };
   if (addr.IsObserverAddress()) {
-    const protocol::ShardRoundPair ws{addr.GetObserverShard(), 0};
+    const network::protocol::ShardRoundPair ws{addr.GetObserverShard(), 0};
     return onReturn(&ws, true, WaitEvent{});
   }
   const ShardNum local = node_->GetLocalShard();
@@ -158,7 +158,7 @@ Error DirQueries::RequestAccountWorkingShard(const Address& addr, RoundNum round
     if (st && *st == ledger::AF_on) {
       std::optional<RoundNum> b = l->HasAccountAtRound(addr, round);
       if (b && node_->GetShardBaseRound(local) < round) {
-        const protocol::ShardRoundPair ws{local, *b};
+        const network::protocol::ShardRoundPair ws{local, *b};
         return onReturn(&ws, *b < l->GetLatestValidatedRound(), WaitEvent{});
       }
     }
@@ -170,16 +170,16 @@ Error DirQueries::RequestAccountWorkingShard(const Address& addr, RoundNum round
     if (!err) {
       found = true;
       bool verified = view.verified ? *view.verified : localVerified(*l, round, home);
-      std::optional<protocol::ShardRoundPair> ws;
+      std::optional<network::protocol::ShardRoundPair> ws;
       if (view.shardInfo && view.shardInfo->Shard >= 0)
-        ws = protocol::ShardRoundPair{view.shardInfo->Shard, view.shardInfo->Round};
+        ws = network::protocol::ShardRoundPair{view.shardInfo->Shard, view.shardInfo->Round};
       if (view.keyInfo || ws || home != local) return onReturn(ws ? &*ws : nullptr, verified, WaitEvent{});
     }
     if (found || home == local) {
       // Stationary accounts of this shard need no directory entry.
       std::optional<RoundNum> b = IsStationaryAddress(addr) ? l->HasAccountAtRound(addr, round) : std::nullopt;
       if (b && *b <= round) {
-        const protocol::ShardRoundPair ws{local, *b};
+        const network::protocol::ShardRoundPair ws{local, *b};
         const bool verified = !found && *b < l->GetLatestValidatedRound();
         return onReturn(&ws, verified, WaitEvent{});
       }
@@ -390,7 +390,7 @@ FnOnAccountDirectory DirQueries::workingShardAnswer(RoundNum round, FnOnWorkingS
         proof && proofRound >= round && checkDirectoryProof(stored, proofRound, ws, k, 0, proof).first;
     if (!ws) return onReturn(nullptr, verified, wev);
     if (!wev.IsShardChanged()) cacheAnswer(node_->GetLocalDirLedger().get(), stored, k, *ws, round, verified);
-    const protocol::ShardRoundPair out{ws->Shard, ws->Round};
+    const network::protocol::ShardRoundPair out{ws->Shard, ws->Round};
     return onReturn(&out, verified, wev);
   };
 }
@@ -456,7 +456,7 @@ Error DirQueries::onDirectoryAnswer(const Address& asked, types::ByteView data, 
           onReturn(rep.addr, ws ? &*ws : nullptr, &rep.keyInfo, rep.proof ? &*rep.proof : nullptr, rep.checkRound, wev)) {
     // A caller that waits for a proven answer refuses this one: the query
     // stays open for the next.
-    if (Error::Same(e, protocol::ErrUnverifiedWorkingShard())) return e;
+    if (Error::Same(e, network::protocol::ErrUnverifiedWorkingShard())) return e;
     node_->Print(clog::CL_LedgerSync, 3,
                  util::strfmt::Sprintf("callback of RequestAccountDirectory failed, err:%+v\n", e.text()));
   }

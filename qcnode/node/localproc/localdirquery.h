@@ -32,8 +32,8 @@
 #include "ledger/account_summary.h"
 #include "ledger/directory.h"
 #include "network/netfacade.h"
+#include "network/protocol/msg2account.h"
 #include "node/localproc/localprocdir.h"
-#include "node/protocol/msg2account.h"
 #include "types/address.h"
 #include "types/validationkey.h"
 #include "util/clog/clog.h"
@@ -124,7 +124,7 @@ RoundNum DirShardBaseRound(const ledger::WorldInfo& w, ShardNum shard);
 
 // Callbacks. Every request returns the callback's error when the answer is
 // local, otherwise the error of the facade's send.
-using FnOnWorkingShard = protocol::FnOnWorkingShard;
+using FnOnWorkingShard = network::protocol::FnOnWorkingShard;
 using FnOnDirExpire = std::function<void(WaitEvent wev)>;
 using FnOnKeyInfo = std::function<Error(const AccountDirKeyInfo* keyInfo, bool verified, WaitEvent wev)>;
 using FnOnValidationKey = std::function<Error(const types::VPublicKey* vpkey, bool verified, WaitEvent wev)>;

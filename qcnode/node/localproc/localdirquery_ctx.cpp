@@ -25,8 +25,8 @@ class localDirQueryNode final : public IDirQueryNode {
   network::NetFacade* GetNetFacade() override { return c_->node->GetNetFacade(); }
   std::optional<Address> GetHost() override { return c_->node->GetHost(); }
   types::VPublicKey GetHostValidatePublicKey() override { return c_->node->GetHostValidatePublicKey(); }
-  bool IsAccountsBlocked() override { return c_->node->IsBlockedSyncReply(protocol::SeAccounts.v); }
-  bool IsDirectoryBlocked() override { return c_->node->IsBlockedSyncReply(protocol::SeDirectory.v); }
+  bool IsAccountsBlocked() override { return c_->node->IsBlockedSyncReply(network::protocol::SeAccounts.v); }
+  bool IsDirectoryBlocked() override { return c_->node->IsBlockedSyncReply(network::protocol::SeDirectory.v); }
   bool IsHeldAccount(const Address& addr) override {
     ledger::HoldTxChain* h = c_->node->GetHoldTxChain();
     return h && h->Holds(addr);
@@ -73,8 +73,8 @@ DirQueries& LocalContext::dirQueries() {
 }
 
 Error LocalContext::RequestAccountWorkingShard(const Address& addr, RoundNum round, bool includeLedger,
-                                               protocol::FnOnWorkingShard onReturn,
-                                               protocol::FnOnWorkingShardExpire onExpire) {
+                                               network::protocol::FnOnWorkingShard onReturn,
+                                               network::protocol::FnOnWorkingShardExpire onExpire) {
   if (!node) return dqNotInitialised();
   return dirQueries().RequestAccountWorkingShard(addr, round, includeLedger, std::move(onReturn), std::move(onExpire));
 }

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "ledger/directory_test.h"
+#include "network/protocol/syncelements.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/testshard_test.h"
-#include "node/protocol/syncelements.h"
 
 namespace qc::node::localproc {
 namespace {
@@ -37,7 +37,7 @@ TEST(LocalContextDirectory, BlockedDirectoryAsksTheShard) {
   const Address user = dqCtxAddr(1);
   dqCtxAddEntry(shard, user);
   // Node 0 syncs its directory and accounts: it asks the others.
-  shard.Node(0).blockedSync = protocol::SeDirectory.v | protocol::SeAccounts.v;
+  shard.Node(0).blockedSync = network::protocol::SeDirectory.v | network::protocol::SeAccounts.v;
 
   int answers = 0;
   std::optional<Address> stored;
@@ -66,11 +66,11 @@ TEST(LocalContextDirectory, BlockedDirectoryAsksTheShard) {
 
   // The working shard, unproven (no validated round state carries the
   // directory yet), and the validation key with the same flag.
-  std::optional<protocol::ShardRoundPair> got;
+  std::optional<network::protocol::ShardRoundPair> got;
   bool verified = true;
   ASSERT_FALSE(shard.Ctx(0).RequestAccountWorkingShard(
       user, 10, true,
-      [&](const protocol::ShardRoundPair* w, bool v, WaitEvent) -> Error {
+      [&](const network::protocol::ShardRoundPair* w, bool v, WaitEvent) -> Error {
         if (w) got = *w;
         verified = v;
         return {};
@@ -107,17 +107,17 @@ TEST(LocalContextDirectory, AccountQueryReachesTheLocalShardAndThisNode) {
                                     });
   shard.Node(0).round = 10;
   network::MarshalWrapper body(types::Bytes{4, 5});
-  ASSERT_FALSE(protocol::SendQueryToAccount(&shard.Ctx(0), user, kDqCtxProbe, &body, nullptr, nullptr));
+  ASSERT_FALSE(network::protocol::SendQueryToAccount(&shard.Ctx(0), user, kDqCtxProbe, &body, nullptr, nullptr));
   shard.Settle();
   EXPECT_EQ(got, std::vector<int>(shard.Size(), 1));
 
   // An account no directory has: EQA_NoAccount, nothing sent.
   std::fill(got.begin(), got.end(), 0);
   int noAccount = 0;
-  ASSERT_FALSE(protocol::SendQueryToAccount(
+  ASSERT_FALSE(network::protocol::SendQueryToAccount(
       &shard.Ctx(0), dqCtxAddr(3), kDqCtxProbe, &body,
       [&](const ReplyKey&, const PeerRef&, ByteView, WaitEvent w) -> Error {
-        noAccount += w.IsSet(protocol::EQA_NoAccount);
+        noAccount += w.IsSet(network::protocol::EQA_NoAccount);
         return {};
       },
       nullptr));
@@ -182,7 +182,7 @@ TEST(LocalContextDirectory, TwoShardsAskTheHomeShard) {
   };
   for (const Row& r : rows) {
     std::fill(got.begin(), got.end(), 0);
-    ASSERT_FALSE(protocol::SendQueryToAccount(&shard.Ctx(0), r.addr, kDqCtxProbe, &body, nullptr, nullptr));
+    ASSERT_FALSE(network::protocol::SendQueryToAccount(&shard.Ctx(0), r.addr, kDqCtxProbe, &body, nullptr, nullptr));
     shard.RunFor(3, [] { return false; });
     EXPECT_EQ(got, r.want) << r.name;
   }
@@ -195,10 +195,10 @@ TEST(LocalContextDirectory, TwoShardsAskTheHomeShard) {
 
   // Unknown in its home shard: EQA_NoAccount, and a new address.
   int noAccount = 0;
-  ASSERT_FALSE(protocol::SendQueryToAccount(
+  ASSERT_FALSE(network::protocol::SendQueryToAccount(
       &shard.Ctx(1), dqCtxAddrIn(8, 1), kDqCtxProbe, &body,
       [&](const ReplyKey&, const PeerRef&, ByteView, WaitEvent w) -> Error {
-        noAccount += w.IsSet(protocol::EQA_NoAccount);
+        noAccount += w.IsSet(network::protocol::EQA_NoAccount);
         return {};
       },
       nullptr));
@@ -250,10 +250,10 @@ TEST(LocalContextDirectory, AnswerAfterTheContextIsGone) {
   TestShard shard(3);
   const Address user = dqCtxAddr(5);
   dqCtxAddEntry(shard, user);
-  shard.Node(0).blockedSync = protocol::SeDirectory.v;
+  shard.Node(0).blockedSync = network::protocol::SeDirectory.v;
   int calls = 0;
   ASSERT_FALSE(shard.Ctx(0).RequestAccountWorkingShard(
-      user, 10, true, [&](const protocol::ShardRoundPair*, bool, WaitEvent) { return ++calls, Error(); }, nullptr));
+      user, 10, true, [&](const network::protocol::ShardRoundPair*, bool, WaitEvent) { return ++calls, Error(); }, nullptr));
   shard.At(0).ctx.reset();
   shard.Settle();
   EXPECT_EQ(calls, 0);

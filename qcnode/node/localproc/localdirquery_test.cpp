@@ -15,16 +15,16 @@ constexpr network::MsgType kDqProbe = network::MSG_USER + 91;
 
 struct DqShardAnswer {
   int calls = 0;
-  std::optional<protocol::ShardRoundPair> ws;
+  std::optional<network::protocol::ShardRoundPair> ws;
   bool verified = false;
   WaitEvent wev;
   int expired = 0;
 };
 
 FnOnWorkingShard dqRecordShard(DqShardAnswer& a) {
-  return [&a](const protocol::ShardRoundPair* ws, bool v, WaitEvent w) -> Error {
+  return [&a](const network::protocol::ShardRoundPair* ws, bool v, WaitEvent w) -> Error {
     ++a.calls;
-    a.ws = ws ? std::optional<protocol::ShardRoundPair>(*ws) : std::nullopt;
+    a.ws = ws ? std::optional<network::protocol::ShardRoundPair>(*ws) : std::nullopt;
     a.verified = v;
     a.wev = w;
     return {};
@@ -57,21 +57,21 @@ TEST(DirQueryLocal, WorkingShardFromWhatTheNodeKnows) {
     Address addr;
     RoundNum round;
     bool accountsBlocked;
-    std::optional<protocol::ShardRoundPair> want;
+    std::optional<network::protocol::ShardRoundPair> want;
     bool verified;
   } rows[] = {
-      {"observer names its shard", observer, 30, true, protocol::ShardRoundPair{258, 0}, true},
-      {"alive in the ledger, validated", user, 20, false, protocol::ShardRoundPair{0, 10}, true},
-      {"alive in the ledger, run begins after the validated round", fresh, 28, false, protocol::ShardRoundPair{0, 27},
+      {"observer names its shard", observer, 30, true, network::protocol::ShardRoundPair{258, 0}, true},
+      {"alive in the ledger, validated", user, 20, false, network::protocol::ShardRoundPair{0, 10}, true},
+      {"alive in the ledger, run begins after the validated round", fresh, 28, false, network::protocol::ShardRoundPair{0, 27},
        false},
       // While accounts sync the ledger is not asked; the directory has nothing
       // for a user account of this shard.
       {"accounts blocked", user, 20, true, std::nullopt, false},
       // An emigrating account takes the directory's working shard instead.
-      {"not alive at the next round", leaving, 20, false, protocol::ShardRoundPair{1, 8}, true},
-      {"directory entry, validated round", dirOnly, 20, false, protocol::ShardRoundPair{1, 6}, true},
-      {"directory entry, after the validated round", dirOnly, 27, false, protocol::ShardRoundPair{1, 6}, false},
-      {"stationary account without an entry", synth, 20, true, protocol::ShardRoundPair{0, 12}, true},
+      {"not alive at the next round", leaving, 20, false, network::protocol::ShardRoundPair{1, 8}, true},
+      {"directory entry, validated round", dirOnly, 20, false, network::protocol::ShardRoundPair{1, 6}, true},
+      {"directory entry, after the validated round", dirOnly, 27, false, network::protocol::ShardRoundPair{1, 6}, false},
+      {"stationary account without an entry", synth, 20, true, network::protocol::ShardRoundPair{0, 12}, true},
       {"stationary account, not yet there", synth, 11, true, std::nullopt, false},
   };
   for (const Row& r : rows) {
@@ -385,7 +385,7 @@ TEST(DirQueryRemote, AccountQueryReachesTheWorkingShard) {
   const Address unknown = DqAddr(6, 1);
   std::vector<int> got(5, 0);
   for (size_t i = 0; i < 5; ++i)
-    m.k.c.F(i).SetQueryHandler(kDqProbe, types::TimeDuration(10 * protocol::testing::kSec), 0, false, nullptr, nullptr,
+    m.k.c.F(i).SetQueryHandler(kDqProbe, types::TimeDuration(10 * network::protocol::testing::kSec), 0, false, nullptr, nullptr,
                                [&got, i](const ReplyKey&, const network::PeerRef&, types::ByteView) -> Error {
                                  ++got[i];
                                  return {};
@@ -404,17 +404,17 @@ TEST(DirQueryRemote, AccountQueryReachesTheWorkingShard) {
   };
   for (const Row& r : rows) {
     std::fill(got.begin(), got.end(), 0);
-    ASSERT_FALSE(protocol::SendQueryToAccount(m.k.m2a[r.from].get(), r.addr, kDqProbe, &body, nullptr, nullptr));
+    ASSERT_FALSE(network::protocol::SendQueryToAccount(m.k.m2a[r.from].get(), r.addr, kDqProbe, &body, nullptr, nullptr));
     m.k.Run();
     EXPECT_EQ(got, r.want) << "from " << r.from;
   }
   // An account no directory knows: the caller hears EQA_NoAccount.
   std::fill(got.begin(), got.end(), 0);
   int noAccount = 0;
-  ASSERT_FALSE(protocol::SendQueryToAccount(
+  ASSERT_FALSE(network::protocol::SendQueryToAccount(
       m.k.m2a[0].get(), unknown, kDqProbe, &body,
       [&](const ReplyKey&, const network::PeerRef&, types::ByteView, WaitEvent w) -> Error {
-        if (w.IsSet(protocol::EQA_NoAccount)) ++noAccount;
+        if (w.IsSet(network::protocol::EQA_NoAccount)) ++noAccount;
         return {};
       },
       nullptr));
@@ -453,7 +453,7 @@ TEST(DirQueryRemote, ForgedAnswerCannotRedirectANotice) {
       });
     // Node 3 forges: b works in shard 0.
     network::NetFacade& f3 = m.k.c.F(3);
-    f3.SetQueryHandler(MSG_REQUEST_ACCOUNT_DIRECTORY, types::TimeDuration(20 * protocol::testing::kSec), 0, false,
+    f3.SetQueryHandler(MSG_REQUEST_ACCOUNT_DIRECTORY, types::TimeDuration(20 * network::protocol::testing::kSec), 0, false,
                        nullptr, precheckMsgReqDirectory,
                        [&](const ReplyKey& key, const network::PeerRef&, types::ByteView data) -> Error {
                          msgRequestDirectory req;
@@ -475,13 +475,13 @@ TEST(DirQueryRemote, ForgedAnswerCannotRedirectANotice) {
                        });
     // Nodes 3 and 4 do not hear each other, so neither relays the other's
     // answer; node 4 answers honestly, but only after the forgery arrived.
-    const network::NodeID id3 = protocol::testing::PtNodeID(4), id4 = protocol::testing::PtNodeID(5);
+    const network::NodeID id3 = network::protocol::testing::PtNodeID(4), id4 = network::protocol::testing::PtNodeID(5);
     m.k.c.bus.SetFilter([id3, id4](const network::NodeID& from, const network::NodeID& to, const auto&) {
       return (from == id3 && to == id4) || (from == id4 && to == id3) ? 0 : 1;
     });
     std::vector<std::function<void()>> later;
     m.k.c.F(4).SetQueryHandler(
-        MSG_REQUEST_ACCOUNT_DIRECTORY, types::TimeDuration(20 * protocol::testing::kSec), 0, false, nullptr,
+        MSG_REQUEST_ACCOUNT_DIRECTORY, types::TimeDuration(20 * network::protocol::testing::kSec), 0, false, nullptr,
         precheckMsgReqDirectory, [&](const ReplyKey& key, const network::PeerRef& peer, types::ByteView data) -> Error {
           if (!row.honestAnswers) return m.k.N(4).SkipReply(key, {});
           later.push_back([&m, key, peer, bytes = types::Bytes(data.begin(), data.end())] {
@@ -495,12 +495,12 @@ TEST(DirQueryRemote, ForgedAnswerCannotRedirectANotice) {
     int expired = 0;
     network::MarshalWrapper body(types::Bytes{7});
     ASSERT_FALSE(
-        protocol::NotifyToAccount(m.k.m2a[0].get(), m.b, kNotice, &body, [&](WaitEvent) { ++expired; }));
+        network::protocol::NotifyToAccount(m.k.m2a[0].get(), m.b, kNotice, &body, [&](WaitEvent) { ++expired; }));
     m.k.Run();
     EXPECT_EQ(noticed, std::vector<int>(5, 0)) << "the forged answer routes nothing";
     EXPECT_EQ(later.size(), row.honestAnswers ? 1u : 0u);
     for (auto& f : later) f();
-    m.k.Run(25 * protocol::testing::kSec);
+    m.k.Run(25 * network::protocol::testing::kSec);
     EXPECT_EQ(noticed, row.noticed);
     EXPECT_EQ(expired, row.honestAnswers ? 0 : 1);
     // Only a proven entry is cached, and it names shard 1.
@@ -599,7 +599,7 @@ TEST(DirQueryRemote, UnansweredQueriesExpire) {
   auto onExpire = [&](WaitEvent) { ++expired; };
   const RoundNum r = 30;
   ASSERT_FALSE(m.k.Q(0).RequestAccountWorkingShard(
-      m.a, r, true, [&](const protocol::ShardRoundPair*, bool, WaitEvent) { return ++returned, Error(); }, onExpire));
+      m.a, r, true, [&](const network::protocol::ShardRoundPair*, bool, WaitEvent) { return ++returned, Error(); }, onExpire));
   ASSERT_FALSE(m.k.Q(0).RequestAccountKeyInfo(
       m.a, r, true, [&](const AccountDirKeyInfo*, bool, WaitEvent) { return ++returned, Error(); }, onExpire));
   ASSERT_FALSE(m.k.Q(1).RequestAccountValidationKey(
@@ -608,7 +608,7 @@ TEST(DirQueryRemote, UnansweredQueriesExpire) {
       m.a.GetKeyAddress(), true, [&](const Address*, bool, WaitEvent) { return ++returned, Error(); }, onExpire));
   ASSERT_FALSE(m.k.Q(2).RequestAccountExistence(
       m.a.GetKeyAddress(), true, [&](const Address&, bool, WaitEvent) { return ++returned, Error(); }, onExpire));
-  m.k.Run(25 * protocol::testing::kSec);
+  m.k.Run(25 * network::protocol::testing::kSec);
   EXPECT_EQ(returned, 0);
   EXPECT_EQ(expired, 5);
   EXPECT_FALSE(m.k.N(3).skipped.empty());
@@ -620,7 +620,7 @@ TEST(DirQueryRemote, LateAnswersOnlyLog) {
   DqMoved m;
   int returned = 0;
   ASSERT_FALSE(m.k.Q(0).RequestAccountWorkingShard(
-      m.a, 30, true, [&](const protocol::ShardRoundPair*, bool, WaitEvent) { return ++returned, Error(); }, nullptr));
+      m.a, 30, true, [&](const network::protocol::ShardRoundPair*, bool, WaitEvent) { return ++returned, Error(); }, nullptr));
   m.k.queries[0].reset();
   m.k.Run();
   EXPECT_EQ(returned, 0);
@@ -732,7 +732,7 @@ TEST(DirQueryHome, ShardChangedAnswerIsNotCached) {
   int calls = 0;
   WaitEvent seen;
   FnOnAccountDirectory h =
-      m.k.Q(0).workingShardAnswer(30, [&](const protocol::ShardRoundPair* ws, bool, WaitEvent w) -> Error {
+      m.k.Q(0).workingShardAnswer(30, [&](const network::protocol::ShardRoundPair* ws, bool, WaitEvent w) -> Error {
         ++calls;
         seen = w;
         EXPECT_TRUE(ws);
@@ -805,7 +805,7 @@ TEST(DirQueryAnswer, ExistenceAnswersOfTheHomeShard) {
           return {};
         },
         [&](WaitEvent) { ++expired; }));
-    m.k.Run(r.answered ? 2 * protocol::testing::kSec : 25 * protocol::testing::kSec);
+    m.k.Run(r.answered ? 2 * network::protocol::testing::kSec : 25 * network::protocol::testing::kSec);
     if (!r.answered) {
       EXPECT_EQ(answers, 0) << r.name;
       EXPECT_EQ(expired, 1) << r.name;
@@ -900,12 +900,12 @@ TEST(DirQueryRemote, AnswersAboutAnotherAccountAreRefused) {
                           });
     int returned = 0, expired = 0;
     ASSERT_FALSE(m.k.Q(0).RequestAccountWorkingShard(
-        m.a, 30, true, [&](const protocol::ShardRoundPair*, bool, WaitEvent) { return ++returned, Error(); },
+        m.a, 30, true, [&](const network::protocol::ShardRoundPair*, bool, WaitEvent) { return ++returned, Error(); },
         [&](WaitEvent) { ++expired; }));
     ASSERT_FALSE(m.k.Q(0).RequestAccountExistence(
         m.a.GetKeyAddress(), true, [&](const Address&, bool, WaitEvent) { return ++returned, Error(); },
         [&](WaitEvent) { ++expired; }));
-    m.k.Run(25 * protocol::testing::kSec);
+    m.k.Run(25 * network::protocol::testing::kSec);
     EXPECT_EQ(returned, 0) << r.name;
     EXPECT_EQ(expired, 2) << r.name;
     EXPECT_TRUE(m.k.N(0).ledger->env.di.cachedDirectoryMap.empty()) << r.name;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "ledger/directory_test.h"
+#include "network/protocol/protocol_test.h"
 #include "node/localproc/localdirquery.h"
-#include "node/protocol/protocol_test.h"
 
 namespace qc::node::localproc::dqtesting {
 
@@ -155,14 +155,14 @@ class DqNode final : public IDirQueryNode {
 };
 
 // The account-addressed messaging of a node over its directory queries.
-struct DqM2A final : protocol::INodeM2A {
+struct DqM2A final : network::protocol::INodeM2A {
   DqNode* n = nullptr;
   DirQueries* q = nullptr;
   ShardNum GetLocalShard() override { return n->GetLocalShard(); }
   network::NetFacade* GetNetFacade() override { return n->f; }
   RoundNum GetRound() override { return n->round; }
-  Error RequestAccountWorkingShard(const Address& a, RoundNum r, bool inc, protocol::FnOnWorkingShard onReturn,
-                                   protocol::FnOnWorkingShardExpire onExpire) override {
+  Error RequestAccountWorkingShard(const Address& a, RoundNum r, bool inc, network::protocol::FnOnWorkingShard onReturn,
+                                   network::protocol::FnOnWorkingShardExpire onExpire) override {
     return q->RequestAccountWorkingShard(a, r, inc, std::move(onReturn), std::move(onExpire));
   }
 };
@@ -178,7 +178,7 @@ inline Address DqAddr(uint8_t n, ShardNum home, uint8_t cls = types::AccountClas
 
 // Five nodes on the bus: 0, 1 and 2 in shard 0, 3 and 4 in shard 1.
 struct DqCluster {
-  protocol::testing::PtCluster c;
+  network::protocol::testing::PtCluster c;
   DqWorld world;
   std::vector<std::unique_ptr<DqNode>> nodes;
   std::vector<std::unique_ptr<DirQueries>> queries;
@@ -211,7 +211,7 @@ struct DqCluster {
       if (n->ledger->shard == s) n->ledger->Validate(round, &world, wrongHash);
   }
   // Lets the bus deliver and the facades process, with the clock going on.
-  void Run(int64_t ns = 2 * protocol::testing::kSec) { c.Run(ns, 100 * protocol::testing::kMs); }
+  void Run(int64_t ns = 2 * network::protocol::testing::kSec) { c.Run(ns, 100 * network::protocol::testing::kMs); }
 };
 
 }  // namespace qc::node::localproc::dqtesting

@@ -3,9 +3,9 @@
 #include "node/localproc/localproc.h"
 
 #include "ledger/worldinfo.h"
-#include "node/protocol/joinchannelctx.h"
-#include "node/protocol/tcpsync.h"
-#include "util/grand/grand.h"
+#include "network/protocol/joinchannelctx.h"
+#include "network/protocol/tcpsync.h"
+#include "crypto/grand/grand.h"
 
 namespace qc::node::localproc {
 
@@ -140,7 +140,7 @@ void LocalContext::registerMessages(network::NetFacade* net) {
 Error LocalContext::skipReply(const ReplyKey& key, Error err) {
   network::NetFacade* net = node ? node->GetNetFacade() : nullptr;
   if (!net) return err;
-  if (key.OptTag.has_value()) return protocol::SkipSyncRequest(net, key, std::move(err));
+  if (key.OptTag.has_value()) return network::protocol::SkipSyncRequest(net, key, std::move(err));
   return net->SkipReply(key, std::move(err));
 }
 
@@ -213,7 +213,7 @@ void LocalContext::processChangeRoundPendingJob(RoundNum round) {
   network::NetFacade* net = node->GetNetFacade();
   if (!net) return;
   Error err;
-  const int64_t k = util::grand::Rand.Intn(lcOldTxRecoverySpreadSec, &err);
+  const int64_t k = crypto::grand::Rand.Intn(lcOldTxRecoverySpreadSec, &err);
   const types::TimeDuration wait = (lcOldTxRecoveryBaseSec + (err ? 0 : k)) * types::TimeSecond;
   const std::weak_ptr<LocalContext*> w = life_;
   net->AddSleepCallback("", wait, std::any{}, [w](const std::any&) -> Error {

@@ -36,6 +36,11 @@
 #include "ledger/recvinfo_proof.h"
 #include "network/msgids.h"
 #include "network/netfacade.h"
+#include "network/protocol/fasttrack.h"
+#include "network/protocol/msg2account.h"
+#include "network/protocol/surveysync.h"
+#include "network/protocol/syncelements.h"
+#include "network/protocol/testchannel.h"
 #include "node/localproc/committeechannel.h"
 #include "node/localproc/datatrade.h"
 #include "node/localproc/localdirquery.h"
@@ -43,11 +48,6 @@
 #include "node/localproc/localsync.h"
 #include "node/localproc/rsconsensus.h"
 #include "node/localproc/rsnode.h"
-#include "node/protocol/fasttrack.h"
-#include "node/protocol/msg2account.h"
-#include "node/protocol/surveysync.h"
-#include "node/protocol/syncelements.h"
-#include "node/protocol/testchannel.h"
 #include "types/address.h"
 #include "types/eventproc.h"
 #include "types/keybind.h"
@@ -68,7 +68,7 @@ namespace qc::node::commonproc {
 class CommonCache;
 }
 
-namespace qc::node::protocol {
+namespace qc::network::protocol {
 class JoinChannelContext;
 }
 
@@ -192,7 +192,7 @@ class INodeL : public IRSNode {
   virtual std::vector<Address> GetHoldAccountList() = 0;
   virtual ledger::HoldTxChain* GetHoldTxChain() = 0;
   virtual ILocalDebug* GetIDebug() = 0;
-  virtual std::shared_ptr<protocol::JoinChannelContext> GetJoinChannelContext() = 0;
+  virtual std::shared_ptr<network::protocol::JoinChannelContext> GetJoinChannelContext() = 0;
   // The ledger of the node's current shard (may be none).
   virtual LedgerPtr GetLocalLedger() = 0;
   virtual network::NetFacade* GetNetFacade() = 0;
@@ -201,7 +201,7 @@ class INodeL : public IRSNode {
   virtual std::vector<ledger::TxTimeoutProof> GetTxTimeoutProofs(const Address& addr) = 0;
   virtual ledger::WorldInfo* GetWorldInfo() = 0;
   // True when any of the elements is pending or running in the node's sync.
-  virtual bool HasSyncElements(protocol::SyncElements se) = 0;
+  virtual bool HasSyncElements(network::protocol::SyncElements se) = 0;
   virtual bool IsCommittee(const Address& addr, RoundNum round) = 0;
   // (held, has a key bind).
   virtual std::pair<bool, bool> IsHoldingAccount(const Address& addr) = 0;
@@ -243,7 +243,7 @@ class LocalContext;
 // The destination ledger of a shard change over "/l2", its tables reset.
 Result<LedgerPtr> makeDestLedger(LocalContext& c, ShardNum dest);
 
-class LocalContext final : public protocol::INodeM2A {
+class LocalContext final : public network::protocol::INodeM2A {
  public:
   LocalContext();
   ~LocalContext() override;
@@ -252,7 +252,7 @@ class LocalContext final : public protocol::INodeM2A {
 
   // ---- set-up and accessors ----
   void Init(INodeL* n);
-  protocol::SurveySyncContext& GetLedgerSyncInfo() { return latestRSSyncContext; }
+  network::protocol::SurveySyncContext& GetLedgerSyncInfo() { return latestRSSyncContext; }
   ShardNum GetLocalShard() override { return node->GetLocalShard(); }
   RoundNum GetRound() override { return node->GetRound(); }
   network::NetFacade* GetNetFacade() override { return node->GetNetFacade(); }
@@ -264,8 +264,8 @@ class LocalContext final : public protocol::INodeM2A {
 
   // ---- account directory (account-addressed messaging) ----
   Error RequestAccountWorkingShard(const Address& addr, RoundNum round, bool includeLedger,
-                                   protocol::FnOnWorkingShard onReturn,
-                                   protocol::FnOnWorkingShardExpire onExpire) override;
+                                   network::protocol::FnOnWorkingShard onReturn,
+                                   network::protocol::FnOnWorkingShardExpire onExpire) override;
 
   // ==== account directory queries (localdirquery_ctx.cpp) ====
   // Keys and working shards come with their verified flag; a check that
@@ -296,7 +296,7 @@ class LocalContext final : public protocol::INodeM2A {
   Error ResumeHoldAccountTransfer(const Address& addr);
   Error transferHoldAccount(RoundNum round, const Address& addr, const Address& receiver);
   // The transfer step once the receiver's working shard is known.
-  Error transferHoldAccountToShard(const protocol::ShardRoundPair* receiverShard, RoundNum round, const Address& addr,
+  Error transferHoldAccountToShard(const network::protocol::ShardRoundPair* receiverShard, RoundNum round, const Address& addr,
                                    const Address& receiver, bool hasKeyBind);
   // Asks the account's previous host to hand it over again.
   Error requestMissingHoldAccount(const Address& addr, RoundNum round);
@@ -304,7 +304,7 @@ class LocalContext final : public protocol::INodeM2A {
   // checked to link up to goalTx.
   using FnOnOldTxs = std::function<void(std::vector<types::TxPtr> txs)>;
   Error requestAccountOldTx(const Address& addr, const types::TxPtr& goalTx, FnOnOldTxs onReturn,
-                            protocol::FnQRRAExpire onExpire);
+                            network::protocol::FnQRRAExpire onExpire);
   void SetExternalProcessor(std::shared_ptr<ExternalProcessor> p) { extProcessor = std::move(p); }
   void ExpireExtProcTicket(const network::TicketID& ticket) {
     if (extProcessor) extProcTickerHolder.ExpireTicket(ticket);
@@ -400,9 +400,9 @@ class LocalContext final : public protocol::INodeM2A {
   void deleteAccountEvictionEvent(const Address& addr);
   Error ProcessAccountMoveShard(Address addr, RoundNum round, const types::TxPtr& tx);
   Error onMovingAccountWorkingShard(const Address& addr, RoundNum round, const types::TxPtr& tx,
-                                    const protocol::ShardRoundPair* ws);
+                                    const network::protocol::ShardRoundPair* ws);
   Error onMovingReprWorkingShard(const Address& addr, RoundNum round, const types::TxPtr& tx, const Address& repr,
-                                 const protocol::ShardRoundPair& s, const protocol::ShardRoundPair* nws);
+                                 const network::protocol::ShardRoundPair& s, const network::protocol::ShardRoundPair* nws);
   // Completes an arrival validated at the round.
   Error ProcessAccountImmigration(const Address& addr, RoundNum round, const ledger::ImmigrationEvent& ev);
   // Node moves: the moved host first, then its delegatees.
@@ -417,7 +417,7 @@ class LocalContext final : public protocol::INodeM2A {
   Error ProcessNodeMoveShard(const std::vector<Address>& addrs, RoundNum round, ShardNum oldShard, ShardNum newShard);
   Error ProcessChangeShard(const std::vector<Address>& addrs, RoundNum round, ShardNum oldShard, ShardNum newShard);
   Error onChangeShardWorkingShard(const std::vector<Address>& addrs, RoundNum round, ShardNum oldShard,
-                                  ShardNum newShard, const protocol::ShardRoundPair* ws);
+                                  ShardNum newShard, const network::protocol::ShardRoundPair* ws);
   // A failure clears nodeMoveMsg.
   Error buildNodeMoveMsg(const std::vector<Address>& addrs, RoundNum round, ShardNum dest);
   void changeShardSwapStep(const std::vector<Address>& addrs, RoundNum round, ShardNum oldShard, ShardNum newShard);
@@ -479,9 +479,9 @@ class LocalContext final : public protocol::INodeM2A {
   std::map<Address, std::shared_ptr<msgRequestMissingHoldAccount>> lastReqMissingHoldAccMsg;
   RSConsensus csc;
   std::shared_ptr<ExternalProcessor> extProcessor;
-  protocol::TicketHolder extProcTickerHolder;
-  protocol::SurveySyncContext latestRSSyncContext;
-  std::shared_ptr<protocol::TestChannelContext> testChannelContext;
+  network::protocol::TicketHolder extProcTickerHolder;
+  network::protocol::SurveySyncContext latestRSSyncContext;
+  std::shared_ptr<network::protocol::TestChannelContext> testChannelContext;
   // The shard's committee channel of the consensus; none when the node
   // gives no channel services.
   std::unique_ptr<RSCommitteeChannel> committeeChannel;
@@ -554,7 +554,7 @@ class LocalContext final : public protocol::INodeM2A {
   // The steps of the accounts answer.
   bool isAccountsAnswerValid(const LedgerPtr& l, const msgRequestAccountsSync& q, WaitEvent wev);
   Error replyAccountsSync(const LedgerPtr& l, const std::shared_ptr<msgRequestAccountsSync>& q, bool tcp,
-                          ByteView detail, WaitEvent wev, const protocol::ResponsePtr& resp);
+                          ByteView detail, WaitEvent wev, const network::protocol::ResponsePtr& resp);
 
   // A log line through the node (category bits, level).
   template <class... A>

@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
+#include "network/protocol/joinchannelctx.h"
 #include "node/localproc/committeechannelfake_test.h"
 #include "node/localproc/localproc.h"
-#include "node/protocol/joinchannelctx.h"
 #include "node/localproc/nodelfake_test.h"
 #include "node/localproc/testshard_test.h"
 #include "node/localproc/transshardproc.h"
@@ -369,7 +369,7 @@ TEST(LocalConsensusHooks, TheCommitteeChannelOfTheNodesServices) {
 }
 
 // The node as the test probe channel sees it.
-class lcProbeNode final : public protocol::INodeTest {
+class lcProbeNode final : public network::protocol::INodeTest {
  public:
   explicit lcProbeNode(FakeNodeL& n) : n(n) {}
   ShardNum GetLocalShard() override { return n.GetLocalShard(); }
@@ -407,9 +407,9 @@ class lcLogCapture final : public util::clog::ILoggerRuntime {
 TEST(LocalConsensusHooks, TheTestProbeChannelWhenSet) {
   TestShard shard(1);
   FakeNodeL& n = shard.Node(0);
-  auto jct = std::make_shared<protocol::JoinChannelContext>();
+  auto jct = std::make_shared<network::protocol::JoinChannelContext>();
   jct->Init();
-  auto probe = std::make_shared<protocol::TestChannelContext>(std::make_shared<const int>(2),
+  auto probe = std::make_shared<network::protocol::TestChannelContext>(std::make_shared<const int>(2),
                                                               std::make_shared<lcProbeNode>(n), jct, 900, 901, 902);
   shard.Ctx(0).testChannelContext = probe;
   n.round = 2;

@@ -11,7 +11,7 @@
 #include "node/localproc/holdchainproc.h"
 #include "node/localproc/localproc.h"
 #include "util/cerrors/cerrors.h"
-#include "util/grand/grand.h"
+#include "crypto/grand/grand.h"
 
 namespace qc::node::localproc {
 
@@ -138,12 +138,12 @@ void LocalContext::ProcessAliveFlagPendingAccounts(RoundNum round, const std::fu
       selected = true;
     if (!selected && node->IsCommittee(*host, round)) {
       Error err;
-      selected = util::grand::Rand.Intn(1000, &err) < 300 && !err;
+      selected = crypto::grand::Rand.Intn(1000, &err) < 300 && !err;
     }
   }
   if (!selected) {
     Error err;
-    selected = util::grand::Rand.Intn(1000, &err) < 100 && !err;
+    selected = crypto::grand::Rand.Intn(1000, &err) < 100 && !err;
   }
   const RoundNum v = local->GetLatestValidatedRound();
   if (v == 0) return;

@@ -183,7 +183,7 @@ Error LocalContext::checkOwnAddrProof(const Address& addr, RoundNum round, const
   if (v && proof && proof->VerifyProof(AddressLeaf(addr), v->GetAccountsHash(), false)) return {};
   // The local ledger disagrees with its own round state: sync it again.
   // Every local element from bit 1 up to the round-state chain.
-  node->StartSync((protocol::SeRSChain.v << 1) - 1);
+  node->StartSync((network::protocol::SeRSChain.v << 1) - 1);
   return Error::Text("invalid addr proof");
 }
 
@@ -219,7 +219,7 @@ Error LocalContext::UpdateAccountDirectoryByRepr(const Address& addr, RoundNum r
   };
   return RequestAccountWorkingShard(
       *repr, round, false,
-      [w, addr, round, p, send, unknownRepr](const protocol::ShardRoundPair* ws, bool, WaitEvent wev) -> Error {
+      [w, addr, round, p, send, unknownRepr](const network::protocol::ShardRoundPair* ws, bool, WaitEvent wev) -> Error {
         if (wev.IsShardChanged()) return {};
         if (!ws) return unknownRepr(wev);
         return WithLocalContext(w, "UpdateAccountDirectoryByRepr", [&](LocalContext& c) -> Error {

@@ -41,25 +41,25 @@ const std::vector<SyncMsgRegistration>& SyncMessageTable() {
 bool precheckMsgEpochStateSync(const network::Message& m, int offset, const network::PrecheckInfo&) {
   msgRequestEpochStateSync q;
   msgReplyEpochStateSync a;
-  return protocol::DefaultPrecheckFasttrack(m, offset, q, a);
+  return network::protocol::DefaultPrecheckFasttrack(m, offset, q, a);
 }
 
 bool precheckMsgRSChainSync(const network::Message& m, int offset, const network::PrecheckInfo&) {
   msgRequestRSChainSync q;
   msgReplyRSChainSync a;
-  return protocol::DefaultPrecheckFasttrack(m, offset, q, a);
+  return network::protocol::DefaultPrecheckFasttrack(m, offset, q, a);
 }
 
 bool precheckMsgAccountsSync(const network::Message& m, int offset, const network::PrecheckInfo&) {
   msgRequestAccountsSync q;
   msgReplyAccountsSync a;
-  return protocol::DefaultPrecheckLongFasttrack(m, offset, q, a);
+  return network::protocol::DefaultPrecheckLongFasttrack(m, offset, q, a);
 }
 
 // ---- the sync context ----
 
 LedgerSyncContext::LedgerSyncContext(INodeL* n, std::shared_ptr<ledger::Ledger> l,
-                                     protocol::SurveySyncContext* latestRS)
+                                     network::protocol::SurveySyncContext* latestRS)
     : node(n), ledger(std::move(l)), latestRSSyncContext(latestRS) {}
 
 void LedgerSyncContext::printArgs(unsigned level, std::string_view format, clog::Args args) {
@@ -78,8 +78,8 @@ void LedgerSyncContext::printArgs(unsigned level, std::string_view format, clog:
 
 bool LedgerSyncContext::ledgerAlive() const { return ledger && ledger->IsAvailable(); }
 
-protocol::SendQRAPtr LedgerSyncContext::shardDest() const {
-  auto d = std::make_shared<protocol::QueryDest>(node ? node->GetNetFacade() : nullptr);
+network::protocol::SendQRAPtr LedgerSyncContext::shardDest() const {
+  auto d = std::make_shared<network::protocol::QueryDest>(node ? node->GetNetFacade() : nullptr);
   network::Bitset set;
   const ShardNum shard = ledger ? ledger->GetShard() : -1;
   if (shard >= 0) {
@@ -90,10 +90,10 @@ protocol::SendQRAPtr LedgerSyncContext::shardDest() const {
   return d;
 }
 
-Error LedgerSyncContext::SendSyncRequest_SelectFirstN(protocol::SyncConnHolder& th, int selectCount,
+Error LedgerSyncContext::SendSyncRequest_SelectFirstN(network::protocol::SyncConnHolder& th, int selectCount,
                                                       network::MsgType id, const network::IMarshal* msga,
-                                                      const network::IMarshal* msgd, protocol::FnSyncReturn onReturn,
-                                                      protocol::FnQRRAExpire onExpire) {
+                                                      const network::IMarshal* msgd, network::protocol::FnSyncReturn onReturn,
+                                                      network::protocol::FnQRRAExpire onExpire) {
   if (!node || !ledger) return Error::Text("sync context without node or ledger");
   network::NetFacade* net = node->GetNetFacade();
   if (!net) return Error::Text("no network facade");
@@ -101,7 +101,7 @@ Error LedgerSyncContext::SendSyncRequest_SelectFirstN(protocol::SyncConnHolder& 
   // after the ledger was swapped out still finds it, and drops the call
   // when the ledger was deleted meanwhile.
   auto self = shared_from_this();
-  protocol::FnQRRAExpire wrapped = [self, id, onExpire = std::move(onExpire)](int step, int ansCount, int rqCount,
+  network::protocol::FnQRRAExpire wrapped = [self, id, onExpire = std::move(onExpire)](int step, int ansCount, int rqCount,
                                                                               WaitEvent wev) {
     if (!self->ledgerAlive()) {
       self->Print(clog::L_NORMAL_INFO, "SendSyncRequest - %s expired after ledger deleted\n",
@@ -114,16 +114,16 @@ Error LedgerSyncContext::SendSyncRequest_SelectFirstN(protocol::SyncConnHolder& 
                                          msga, msgd, std::move(onReturn), std::move(wrapped));
 }
 
-Error LedgerSyncContext::SendLongSyncRequest_SelectFirstN(protocol::SyncConnHolder& th, int64_t qidArg,
+Error LedgerSyncContext::SendLongSyncRequest_SelectFirstN(network::protocol::SyncConnHolder& th, int64_t qidArg,
                                                           int selectCount, network::MsgType id,
                                                           const network::IMarshal* msga, const network::IMarshal* msgd,
-                                                          protocol::FnRecvReply onReturn,
-                                                          protocol::FnLongExpire onExpire) {
+                                                          network::protocol::FnRecvReply onReturn,
+                                                          network::protocol::FnLongExpire onExpire) {
   if (!node || !ledger) return Error::Text("sync context without node or ledger");
   network::NetFacade* net = node->GetNetFacade();
   if (!net) return Error::Text("no network facade");
   auto self = shared_from_this();
-  protocol::FnLongExpire wrapped = [self, id, onExpire = std::move(onExpire)](int64_t q, int step, int ansCount,
+  network::protocol::FnLongExpire wrapped = [self, id, onExpire = std::move(onExpire)](int64_t q, int step, int ansCount,
                                                                               int rqCount, WaitEvent wev) {
     if (!self->ledgerAlive()) {
       self->Print(clog::L_NORMAL_INFO, "SendSyncRequest - %s expired after ledger deleted\n",
@@ -153,11 +153,11 @@ void LedgerSyncContext::ResetQid() {
   qid = 0;
 }
 
-void LedgerSyncContext::onCriticalSyncError(protocol::SyncElements element, const Error& err) {
+void LedgerSyncContext::onCriticalSyncError(network::protocol::SyncElements element, const Error& err) {
   const ShardNum shard = ledger ? ledger->GetShard() : -1;
   const int64_t tag = ledger && ledger->Tag ? *ledger->Tag : 0;
   const std::string line = util::strfmt::Sprintf("N%d#%02d \x1b[41mCritical sync error happened, element:%v\x1b[0m, err:%v\n",
-                                                 shard, tag, protocol::SingleSeToStr(element), err);
+                                                 shard, tag, network::protocol::SingleSeToStr(element), err);
   lsPrintLine(node, clog::CL_LedgerSync, clog::L_CRITICAL_ERROR, line);
   lsPrintLine(node, clog::CL_LedgerSync, clog::L_MINOR_INFO, util::strfmt::Sprintf("error detail:\n%+v\n", err));
   util::assert::Should(false, "");
@@ -228,7 +228,7 @@ void LocalContext::initSyncProtocol(network::NetFacade* net) {
     switch (r.kind) {
       case SyncMsgKind::Survey:
         latestRSSyncContext.InitSurveySync(
-            std::make_shared<protocol::NetFacadeSV>(net), r.id, false, false, compareLatestRSSyncData,
+            std::make_shared<network::protocol::NetFacadeSV>(net), r.id, false, false, compareLatestRSSyncData,
             [w](ByteView arg) -> std::tuple<Digest, std::optional<Bytes>, Error> {
               std::shared_ptr<LocalContext*> s = w.lock();
               if (!s || !*s) return {Digest{}, std::nullopt, Error{}};
@@ -237,7 +237,7 @@ void LocalContext::initSyncProtocol(network::NetFacade* net) {
         latestRSSyncContext.SetTag(GetTag());
         break;
       case SyncMsgKind::SyncQuery:
-        protocol::SetSyncQueryHandler(net, r.id, expire, 0, false, h.precheck, onQuery(h.fn, h.name));
+        network::protocol::SetSyncQueryHandler(net, r.id, expire, 0, false, h.precheck, onQuery(h.fn, h.name));
         break;
       case SyncMsgKind::PeerQuery:
         net->SetPeerQueryHandler(r.id, expire, 0, false, network::GetWholeDataKey, onQuery(h.fn, h.name));
@@ -245,7 +245,7 @@ void LocalContext::initSyncProtocol(network::NetFacade* net) {
     }
   }
   for (const SyncMsgRegistration& r : table)
-    if (r.longExchange) protocol::SetFasttrackExpireExtendTime(r.id, SyncFasttrackExtendSeconds * types::TimeSecond);
+    if (r.longExchange) network::protocol::SetFasttrackExpireExtendTime(r.id, SyncFasttrackExtendSeconds * types::TimeSecond);
 }
 
 }  // namespace qc::node::localproc

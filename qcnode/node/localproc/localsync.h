@@ -35,9 +35,9 @@
 #include "ledger/syncdata.h"
 #include "network/msgids.h"
 #include "network/netfacade.h"
-#include "node/protocol/tcpsync.h"
-#include "node/protocol/surveysync.h"
-#include "node/protocol/syncelements.h"
+#include "network/protocol/surveysync.h"
+#include "network/protocol/syncelements.h"
+#include "network/protocol/tcpsync.h"
 #include "types/codec.h"
 
 namespace qc::ledger {
@@ -316,23 +316,23 @@ class LedgerSyncContext : public std::enable_shared_from_this<LedgerSyncContext>
  public:
   // latestRS: the survey context of the node's LocalContext (which
   // outlives every sync step); used only while a survey is started.
-  LedgerSyncContext(INodeL* node, std::shared_ptr<ledger::Ledger> ledger, protocol::SurveySyncContext* latestRS);
+  LedgerSyncContext(INodeL* node, std::shared_ptr<ledger::Ledger> ledger, network::protocol::SurveySyncContext* latestRS);
   // A context made by the node core for one step.
   static std::shared_ptr<LedgerSyncContext> Make(INodeL* node, std::shared_ptr<ledger::Ledger> ledger,
-                                                 protocol::SurveySyncContext* latestRS) {
+                                                 network::protocol::SurveySyncContext* latestRS) {
     return std::make_shared<LedgerSyncContext>(node, std::move(ledger), latestRS);
   }
 
   // ---- the common send path ----
-  Error SendSyncRequest_SelectFirstN(protocol::SyncConnHolder& th, int selectCount, network::MsgType id,
+  Error SendSyncRequest_SelectFirstN(network::protocol::SyncConnHolder& th, int selectCount, network::MsgType id,
                                      const network::IMarshal* msga, const network::IMarshal* msgd,
-                                     protocol::FnSyncReturn onReturn, protocol::FnQRRAExpire onExpire);
-  Error SendLongSyncRequest_SelectFirstN(protocol::SyncConnHolder& th, int64_t qid, int selectCount,
+                                     network::protocol::FnSyncReturn onReturn, network::protocol::FnQRRAExpire onExpire);
+  Error SendLongSyncRequest_SelectFirstN(network::protocol::SyncConnHolder& th, int64_t qid, int selectCount,
                                          network::MsgType id, const network::IMarshal* msga,
-                                         const network::IMarshal* msgd, protocol::FnRecvReply onReturn,
-                                         protocol::FnLongExpire onExpire);
+                                         const network::IMarshal* msgd, network::protocol::FnRecvReply onReturn,
+                                         network::protocol::FnLongExpire onExpire);
   // The destination: the nodes of the ledger's shard.
-  protocol::SendQRAPtr shardDest() const;
+  network::protocol::SendQRAPtr shardDest() const;
 
   // ---- query id of the running receive-list exchange ----
   void SetQid(int64_t qid);
@@ -340,7 +340,7 @@ class LedgerSyncContext : public std::enable_shared_from_this<LedgerSyncContext>
   int64_t Qid() const { return qid; }
 
   // Data that cannot be right: logs it and raises the assertion.
-  void onCriticalSyncError(protocol::SyncElements element, const Error& err);
+  void onCriticalSyncError(network::protocol::SyncElements element, const Error& err);
 
   // A log line (only while the node is verbose).
   template <class... A>
@@ -349,14 +349,14 @@ class LedgerSyncContext : public std::enable_shared_from_this<LedgerSyncContext>
   }
 
   // ---- round-state chain, latest round state and epoch state ----
-  Error RequestRSChainSync(protocol::SyncConnHolder& th, const Digest* goalRSHash, RoundNum goalRSRound,
+  Error RequestRSChainSync(network::protocol::SyncConnHolder& th, const Digest* goalRSHash, RoundNum goalRSRound,
                            FnRSChainDone syncDone, FnSyncExpired syncExpire, std::function<void()> setValidatedGoalRS);
   Error RequestLatestRSSync(RoundNum haveRound, FnLatestRSDone syncDone, std::function<bool()> syncExpire);
-  Error RequestEpochStateSync(protocol::SyncConnHolder& th, const Digest& incenHash, FnEpochStateDone syncDone,
+  Error RequestEpochStateSync(network::protocol::SyncConnHolder& th, const Digest& incenHash, FnEpochStateDone syncDone,
                               FnSyncExpired syncExpire);
 
   // ---- accounts ----
-  Error RequestAccountsSync(protocol::SyncConnHolder& th, const ledger::RoundState& goalRS,
+  Error RequestAccountsSync(network::protocol::SyncConnHolder& th, const ledger::RoundState& goalRS,
                             FnDetailState updateAdditionalDetailState, FnAccountsDone syncDone,
                             FnSyncExpired syncExpire);
   void matchHoldAndLedgerAccounts(RoundNum confirmedRound);
@@ -371,7 +371,7 @@ class LedgerSyncContext : public std::enable_shared_from_this<LedgerSyncContext>
   // ---- fields ----
   INodeL* node = nullptr;
   std::shared_ptr<ledger::Ledger> ledger;
-  protocol::SurveySyncContext* latestRSSyncContext = nullptr;
+  network::protocol::SurveySyncContext* latestRSSyncContext = nullptr;
   ledger::SyncTxMap restoredSyncTxs;
   ledger::SyncTxMap canceledSyncTxs;
   int64_t qid = 0;
@@ -388,16 +388,16 @@ class LedgerSyncContext : public std::enable_shared_from_this<LedgerSyncContext>
   // own prune round.
   void pruneToGoal(const ledger::RoundState& goal, RoundNum answerSetRound);
   struct accountsRequest;
-  Error onAccountsFirstAnswer(protocol::SyncConnHolder& th, const std::shared_ptr<accountsRequest>& st, ByteView data,
-                              const protocol::ResponsePtr& resp);
-  Error onAccountsLastAnswer(protocol::SyncConnHolder& th, const std::shared_ptr<accountsRequest>& st, ByteView data);
-  Error onAccountsSingleAnswer(protocol::SyncConnHolder& th, const std::shared_ptr<accountsRequest>& st,
+  Error onAccountsFirstAnswer(network::protocol::SyncConnHolder& th, const std::shared_ptr<accountsRequest>& st, ByteView data,
+                              const network::protocol::ResponsePtr& resp);
+  Error onAccountsLastAnswer(network::protocol::SyncConnHolder& th, const std::shared_ptr<accountsRequest>& st, ByteView data);
+  Error onAccountsSingleAnswer(network::protocol::SyncConnHolder& th, const std::shared_ptr<accountsRequest>& st,
                                ByteView data);
   // After a table that did not decode whole: the next accounts request asks
   // for one sized for at least twice as many entries (or the table's cell
   // count, whichever is more), up to the largest table a peer may send.
   void growIbltFloor(int cells);
-  Error recvAccountLastAnswer(protocol::SyncConnHolder& th, const std::shared_ptr<accountsRequest>& st,
+  Error recvAccountLastAnswer(network::protocol::SyncConnHolder& th, const std::shared_ptr<accountsRequest>& st,
                               bool isTcpSync, RoundNum qFromRound, bool useIblt, bool complete,
                               ledger::AccountsHistogram& detail, ledger::AccountsHistogramDiff& answer,
                               ShardNum answerShard, int32_t answerCount);

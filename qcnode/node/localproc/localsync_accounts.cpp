@@ -130,7 +130,7 @@ struct LedgerSyncContext::accountsRequest {
   }
 };
 
-Error LedgerSyncContext::RequestAccountsSync(protocol::SyncConnHolder& th, const ledger::RoundState& goalRS,
+Error LedgerSyncContext::RequestAccountsSync(network::protocol::SyncConnHolder& th, const ledger::RoundState& goalRS,
                                              FnDetailState updateAdditionalDetailState, FnAccountsDone syncDone,
                                              FnSyncExpired syncExpire) {
   if (!node || !ledger) return Error::Text("sync context without node or ledger");
@@ -139,7 +139,7 @@ Error LedgerSyncContext::RequestAccountsSync(protocol::SyncConnHolder& th, const
   st->syncDone = std::move(syncDone);
   st->syncExpire = std::move(syncExpire);
   st->state(":initialize");
-  st->qid = protocol::NewQuerySessionId();
+  st->qid = network::protocol::NewQuerySessionId();
   st->goal = goalRS.DeepCopy();
   st->hashRound = goalRS.Core.NextRound;
   const Digest& goalHash = goalRS.Core.AcctHash;
@@ -180,16 +180,16 @@ Error LedgerSyncContext::RequestAccountsSync(protocol::SyncConnHolder& th, const
   Print(clog::L_NORMAL_INFO, "sending RequestAccountsSync, senderVKey:%.2x, hashRound:%d, accountsHash:%.2x\n",
         st->req.senderVKey, st->hashRound, goalHash);
   auto self = shared_from_this();
-  protocol::SyncConnHolder* thp = &th;
+  network::protocol::SyncConnHolder* thp = &th;
   return SendLongSyncRequest_SelectFirstN(
       th, st->qid, 1, MSG_SYNC_ACCOUNTS, &st->req, &st->base,
-      [self, st, thp](int64_t, ByteView data, WaitEvent wev, const protocol::ResponsePtr& resp) -> Error {
+      [self, st, thp](int64_t, ByteView data, WaitEvent wev, const network::protocol::ResponsePtr& resp) -> Error {
         if (wev.IsShardChanged()) {
           st->doneErr(Error::Text("shard changed"));
           return {};
         }
         const bool single = !resp || !types::TF_USE_LONG_SYNC_ACC ||
-                            dynamic_cast<protocol::tcpDownloadFunc*>(resp.get()) != nullptr;
+                            dynamic_cast<network::protocol::tcpDownloadFunc*>(resp.get()) != nullptr;
         if (single) return self->onAccountsSingleAnswer(*thp, st, data);
         return self->onAccountsFirstAnswer(*thp, st, data, resp);
       },
@@ -201,8 +201,8 @@ Error LedgerSyncContext::RequestAccountsSync(protocol::SyncConnHolder& th, const
       });
 }
 
-Error LedgerSyncContext::onAccountsFirstAnswer(protocol::SyncConnHolder& th, const std::shared_ptr<accountsRequest>& st,
-                                               ByteView data, const protocol::ResponsePtr& resp) {
+Error LedgerSyncContext::onAccountsFirstAnswer(network::protocol::SyncConnHolder& th, const std::shared_ptr<accountsRequest>& st,
+                                               ByteView data, const network::protocol::ResponsePtr& resp) {
   st->state(":recvData");
   msgReplyIbltSync a;
   {
@@ -247,10 +247,10 @@ Error LedgerSyncContext::onAccountsFirstAnswer(protocol::SyncConnHolder& th, con
   d.reqMore = st->reqMore;
   d.info = st->histo;
   auto self = shared_from_this();
-  protocol::SyncConnHolder* thp = &th;
+  network::protocol::SyncConnHolder* thp = &th;
   return resp->SendResponse(
       Error{}, &d,
-      [self, st, thp](int64_t, ByteView last, WaitEvent wev, const protocol::ResponsePtr&) -> Error {
+      [self, st, thp](int64_t, ByteView last, WaitEvent wev, const network::protocol::ResponsePtr&) -> Error {
         if (wev.IsShardChanged()) {
           st->doneErr(Error::Text("shard changed"));
           return {};
@@ -264,7 +264,7 @@ Error LedgerSyncContext::onAccountsFirstAnswer(protocol::SyncConnHolder& th, con
       });
 }
 
-Error LedgerSyncContext::onAccountsLastAnswer(protocol::SyncConnHolder& th, const std::shared_ptr<accountsRequest>& st,
+Error LedgerSyncContext::onAccountsLastAnswer(network::protocol::SyncConnHolder& th, const std::shared_ptr<accountsRequest>& st,
                                               ByteView data) {
   st->state(":applyData");
   msgReplyAccountsSync a;
@@ -278,7 +278,7 @@ Error LedgerSyncContext::onAccountsLastAnswer(protocol::SyncConnHolder& th, cons
                                a.dbgAccountCount);
 }
 
-Error LedgerSyncContext::onAccountsSingleAnswer(protocol::SyncConnHolder& th,
+Error LedgerSyncContext::onAccountsSingleAnswer(network::protocol::SyncConnHolder& th,
                                                 const std::shared_ptr<accountsRequest>& st, ByteView data) {
   st->state(":applyData");
   msgReplyAccountsSync a;
@@ -301,7 +301,7 @@ Error LedgerSyncContext::onAccountsSingleAnswer(protocol::SyncConnHolder& th,
   return e;
 }
 
-Error LedgerSyncContext::recvAccountLastAnswer(protocol::SyncConnHolder& th, const std::shared_ptr<accountsRequest>& st,
+Error LedgerSyncContext::recvAccountLastAnswer(network::protocol::SyncConnHolder& th, const std::shared_ptr<accountsRequest>& st,
                                                bool isTcpSync, RoundNum qFromRound, bool useIblt, bool complete,
                                                ledger::AccountsHistogram& detail, ledger::AccountsHistogramDiff& answer,
                                                ShardNum answerShard, int32_t answerCount) {
@@ -379,7 +379,7 @@ Error LedgerSyncContext::recvAccountLastAnswer(protocol::SyncConnHolder& th, con
       AccountSyncFailedError failure{staged.verifyErr, "hash verification failed after account sync is complete",
                                      ledger->GetAccountsSnapshot(st->hashRound)};
       const Error err = failure.AsError();
-      onCriticalSyncError(protocol::SeAccounts, err);
+      onCriticalSyncError(network::protocol::SeAccounts, err);
       th.DropTicket();
       out.Err = err;
       st->done(std::move(out));
@@ -556,7 +556,7 @@ std::pair<std::shared_ptr<ledger::AccountsHistogramDiff>, Error> GenerateLedgerA
 }
 
 Error LocalContext::onReceiveRequestAccountsSync(const ReplyKey& key, const PeerRef& peer, ByteView payload) {
-  const int64_t qid = protocol::NewQuerySessionId();
+  const int64_t qid = network::protocol::NewQuerySessionId();
   auto opened = OpenSyncRequest<msgRequestAccountsSync>(*this, key, payload, "RequestAccountsSync");
   if (!opened.l) return opened.declined;
   const std::shared_ptr<msgRequestAccountsSync> q = opened.q;
@@ -565,7 +565,7 @@ Error LocalContext::onReceiveRequestAccountsSync(const ReplyKey& key, const Peer
   print(clog::CL_LedgerSync, clog::L_NORMAL_INFO,
         "onReceiveRequestAccountsSync, senderVKey:%.2x, hashRound:%d, accountsHash:%.2x\n", q->senderVKey,
         q->hashRound, q->accountsHash);
-  if (node->IsBlockedSyncReply(protocol::SeAccounts.v) || q->hashRound < l->GetPrunedRound())
+  if (node->IsBlockedSyncReply(network::protocol::SeAccounts.v) || q->hashRound < l->GetPrunedRound())
     return skipReply(key, Error{});
   if (q->hashRound != 0 && !lsaSnapshotMatches(*l, q->hashRound, q->accountsHash)) {
     if (isMatchingToProposedRS(*l, q->hashRound, &q->accountsHash, nullptr, nullptr, nullptr, nullptr))
@@ -578,10 +578,10 @@ Error LocalContext::onReceiveRequestAccountsSync(const ReplyKey& key, const Peer
         "onReceiveRequestAccountsSync, senderVKey:%.2x, hashRound:%d, accountsHash:%.2x > check passed\n",
         q->senderVKey, q->hashRound, q->accountsHash);
   const std::weak_ptr<LocalContext*> w = LifeToken();
-  const bool tcp = protocol::isUsingTcpDownload(key);
-  return protocol::ReplyLongSyncRequest(
+  const bool tcp = network::protocol::isUsingTcpDownload(key);
+  return network::protocol::ReplyLongSyncRequest(
       qid, node->GetNetFacade(), peer, nullptr, reqData, node->GetHostValidatePublicKey(), q->senderVKey, key,
-      [w, q, l, tcp](int64_t, ByteView detail, WaitEvent wev, const protocol::ResponsePtr& resp) -> Error {
+      [w, q, l, tcp](int64_t, ByteView detail, WaitEvent wev, const network::protocol::ResponsePtr& resp) -> Error {
         return WithLocalContext(w, "onReceiveRequestAccountsSync", [&](LocalContext& c) -> Error {
           return c.replyAccountsSync(l, q, tcp, detail, wev, resp);
         });
@@ -599,10 +599,10 @@ bool LocalContext::isAccountsAnswerValid(const LedgerPtr& l, const msgRequestAcc
 }
 
 Error LocalContext::replyAccountsSync(const LedgerPtr& l, const std::shared_ptr<msgRequestAccountsSync>& q, bool tcp,
-                                      ByteView detail, WaitEvent wev, const protocol::ResponsePtr& resp) {
+                                      ByteView detail, WaitEvent wev, const network::protocol::ResponsePtr& resp) {
   if (!isAccountsAnswerValid(l, *q, wev)) return resp->SendResponse(Error{}, nullptr, nullptr, nullptr);
   auto answerDiff = [this, l, q](bool isTcpSync, bool reqMore, const ledger::AccountsHistogram* base,
-                                 const protocol::ResponsePtr& to) -> Error {
+                                 const network::protocol::ResponsePtr& to) -> Error {
     auto [d, derr] = GenerateLedgerAccountsDiff(*l, isTcpSync, reqMore, base, q->hashRound);
     if (derr || !d) {
       print(clog::CL_LedgerSync, clog::L_NORMAL_INFO, "failed to answer RequestAccountsSync, (diff), err:%v\n",
@@ -676,7 +676,7 @@ Error LocalContext::replyAccountsSync(const LedgerPtr& l, const std::shared_ptr<
   const std::weak_ptr<LocalContext*> w = LifeToken();
   return resp->SendResponse(
       Error{}, &first,
-      [w, l, q, syncAll, answerDiff](int64_t, ByteView d, WaitEvent wev2, const protocol::ResponsePtr& resp2) -> Error {
+      [w, l, q, syncAll, answerDiff](int64_t, ByteView d, WaitEvent wev2, const network::protocol::ResponsePtr& resp2) -> Error {
         return WithLocalContext(w, "onReceiveRequestAccountsSync", [&](LocalContext& c) -> Error {
           if (!c.isAccountsAnswerValid(l, *q, wev2)) return resp2->SendResponse(Error{}, nullptr, nullptr, nullptr);
           c.print(clog::CL_LedgerSync, clog::L_NORMAL_INFO,

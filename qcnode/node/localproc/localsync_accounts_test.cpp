@@ -63,7 +63,7 @@ struct lsaShard {
 };
 
 // Node 2 alone answers, honestly: node 0 reaches the goal.
-lstest::AccountsRun lsaHonestSync(lsaShard& s, protocol::SyncConnHolder& th, const ledger::RoundState& goal) {
+lstest::AccountsRun lsaHonestSync(lsaShard& s, network::protocol::SyncConnHolder& th, const ledger::RoundState& goal) {
   lstest::OnlyHear(s.shard, 2);
   lstest::AccountsRun run = lstest::RunAccountsSync(s.shard, 0, goal, th);
   EXPECT_TRUE(run.finished);
@@ -93,7 +93,7 @@ TEST_P(AccountsSyncPaths, RootReachesTheGoalsAccountsHash) {
   } else {
     ASSERT_NE(s.LaggingRoot(), s.goal.Core.AcctHash);
   }
-  protocol::SyncConnHolder th;
+  network::protocol::SyncConnHolder th;
   lstest::AccountsRun run = lstest::RunAccountsSync(s.shard, 0, s.goal, th);
   ASSERT_FALSE(run.sendErr) << run.sendErr.text();
   ASSERT_TRUE(run.finished);
@@ -152,7 +152,7 @@ TEST(AccountsSyncTrust, LyingResponderChangesNoPruningAndHandsOverNoCancellation
 
   const Digest before = s.LaggingRoot();
   lstest::OnlyHear(s.shard, 1);
-  protocol::SyncConnHolder th;
+  network::protocol::SyncConnHolder th;
   lstest::AccountsRun bad = lstest::RunAccountsSync(s.shard, 0, goal, th);
   ASSERT_TRUE(bad.finished);
   EXPECT_EQ(lie->answered, 1);
@@ -185,7 +185,7 @@ TEST(AccountsSyncTrust, IncompleteDecodeAsksForAnotherRunThenConverges) {
     small->Install(s.shard.Facade(1), s.shard.Node(1));
     const Digest before = s.LaggingRoot();
     lstest::OnlyHear(s.shard, 1);
-    protocol::SyncConnHolder th;
+    network::protocol::SyncConnHolder th;
     lstest::AccountsRun first = lstest::RunAccountsSync(s.shard, 0, s.goal, th);
     ASSERT_TRUE(first.finished);
     EXPECT_TRUE(first.result.ResyncNeeded);
@@ -220,7 +220,7 @@ TEST(AccountsSyncTrust, AnswerThatMissesTheGoalHashIsACriticalError) {
   ledger::RoundState goal = s.goal;
   goal.Core.AcctHash[5] ^= 0x40;
   lstest::OnlyHear(s.shard, 1);
-  protocol::SyncConnHolder th;
+  network::protocol::SyncConnHolder th;
   lstest::AccountsRun run = lstest::RunAccountsSync(s.shard, 0, goal, th);
   ASSERT_TRUE(run.finished);
   EXPECT_TRUE(run.result.ResyncNeeded);
@@ -301,7 +301,7 @@ TEST(AccountsSyncTrust, ASignedAnswerOfAnotherHistoryLeavesTheLedgerAsItWas) {
   const lsaLook before = lsaLookAt(s, differing);
   ASSERT_NE(before.root, s.goal.Core.AcctHash);
   lstest::OnlyHear(s.shard, 1);
-  protocol::SyncConnHolder th;
+  network::protocol::SyncConnHolder th;
   lstest::AccountsRun bad = lstest::RunAccountsSync(s.shard, 0, s.goal, th);
   ASSERT_TRUE(bad.finished);
   EXPECT_EQ(other->answered, 1);
@@ -368,9 +368,9 @@ TEST(AccountsSyncTrust, OnlyAnOpeningCheckedUnchangedSkipsTheApplysSignatureChec
 
 TEST(AccountsSyncResponder, DeclinesWhileItsOwnAccountsSync) {
   lsaShard s(20, 4, 2, 5, 0);
-  s.shard.Node(1).blockedSync = protocol::SeAccounts.v;
-  s.shard.Node(2).blockedSync = protocol::SeAccounts.v;
-  protocol::SyncConnHolder th;
+  s.shard.Node(1).blockedSync = network::protocol::SeAccounts.v;
+  s.shard.Node(2).blockedSync = network::protocol::SeAccounts.v;
+  network::protocol::SyncConnHolder th;
   lstest::AccountsRun run = lstest::RunAccountsSync(s.shard, 0, s.goal, th);
   ASSERT_TRUE(run.finished);
   EXPECT_TRUE(run.expired);
@@ -381,7 +381,7 @@ TEST(AccountsSyncResponder, DeclinesAHashItsSnapshotDoesNotHave) {
   lsaShard s(20, 4, 2, 5, 0);
   ledger::RoundState goal = s.goal;
   goal.Core.AcctHash[0] ^= 1;
-  protocol::SyncConnHolder th;
+  network::protocol::SyncConnHolder th;
   lstest::AccountsRun run = lstest::RunAccountsSync(s.shard, 0, goal, th);
   ASSERT_TRUE(run.finished);
   EXPECT_TRUE(run.expired);

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "network/protocol/fasttrack.h"
 #include "node/localproc/localproc.h"
-#include "node/protocol/fasttrack.h"
 
 namespace qc::node::localproc {
 
@@ -35,7 +35,7 @@ OpenedSyncRequest<Req> OpenSyncRequest(LocalContext& c, const ReplyKey& key, Byt
   }
   o.q = std::make_shared<Req>();
   types::BytesReader rd(payload);
-  auto [reqData, derr] = protocol::UnmarshalWithReqData(rd, *o.q);
+  auto [reqData, derr] = network::protocol::UnmarshalWithReqData(rd, *o.q);
   if (derr) {
     c.print(clog::CL_LedgerSync, clog::L_CRITICAL_ERROR, "failed for %v\n", derr);
     o.declined = c.skipReply(key, derr);

@@ -76,7 +76,7 @@ void BM_AccountsSyncOnBus(benchmark::State& state) {
     auto s = std::make_unique<lsbShard>(diff);
     s->bytes = 0;
     s->messages = 0;
-    protocol::SyncConnHolder th;
+    network::protocol::SyncConnHolder th;
     state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
     lstest::AccountsRun run = lstest::RunAccountsSync(s->shard, 0, s->goal, th, 300);
@@ -120,7 +120,7 @@ void BM_IbltDecode(benchmark::State& state) {
   std::mt19937_64 rng(42);
   int64_t trials = 0, decoded = 0;
   for (auto _ : state) {
-    util::iblt::IBLT<K, ledger::ShortDigest> a(cells), b(cells);
+    types::iblt::IBLT<K, ledger::ShortDigest> a(cells), b(cells);
     for (int i = 0; i < common; ++i) {
       const K k = lsbKey<K>(rng);
       ledger::ShortDigest v{};

@@ -55,7 +55,7 @@ Error msgReplyCurrentListSync::Unmarshal(ByteReader& r) {
 bool precheckMsgCurrentListSync(const network::Message& m, int offset, const network::PrecheckInfo&) {
   msgRequestCurrentListSync q;
   msgReplyCurrentListSync a;
-  return protocol::DefaultPrecheckFasttrack(m, offset, q, a);
+  return network::protocol::DefaultPrecheckFasttrack(m, offset, q, a);
 }
 
 namespace {
@@ -149,7 +149,7 @@ ledger::VmPreviewResultSnapshot FilterPreviewResultSnapshot(ledger::Ledger& l,
 
 // ---- 408: requester ----
 
-Error RequestCurrentListSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th, const ledger::RoundState& goalRS,
+Error RequestCurrentListSync(LedgerSyncContext& sc, network::protocol::SyncConnHolder& th, const ledger::RoundState& goalRS,
                              FnAccountsDone syncDone, FnSyncExpired syncExpire) {
   if (!sc.ledger || !sc.node) return Error::Text("no ledger to sync");
   ledger::Ledger& l = *sc.ledger;
@@ -188,12 +188,12 @@ Error RequestCurrentListSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th
     detail->info = std::move(histo);
   }
   triggerRequestCurrentVmPreviewResultList(sc, 0);
-  const int64_t qid = protocol::NewQuerySessionId();
+  const int64_t qid = network::protocol::NewQuerySessionId();
   sc.Print(clog::L_NORMAL_INFO,
            "sending RequestCurrentListSync, senderVKey:%.4x, hashRound:%d, accountsHash:%.4x, recvHash:%.4x, qid:%v\n",
            q->senderVKey, q->hashRound, q->accountsHash, q->recvHash, qid);
   LedgerSyncContextPtr self = sc.shared_from_this();
-  protocol::FnSyncReturn onReturn = [self, q, detail, syncDone, qid](ByteView data, WaitEvent) -> Error {
+  network::protocol::FnSyncReturn onReturn = [self, q, detail, syncDone, qid](ByteView data, WaitEvent) -> Error {
     msgReplyCurrentListSync a;
     types::BytesReader rd(data);
     if (Error e = a.Unmarshal(rd)) {
@@ -227,7 +227,7 @@ Error RequestCurrentListSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th
     if (staged.verifyErr) {
       AccountSyncFailedError fe{staged.verifyErr, "hash verification failed after account sync is complete",
                                 lg.GetAccountsSnapshot(r2)};
-      self->onCriticalSyncError(protocol::SeAccounts, fe.AsError());
+      self->onCriticalSyncError(network::protocol::SeAccounts, fe.AsError());
       // The receive lists and references of an answer whose accounts do not
       // verify are not taken.
       res.Err = staged.verifyErr;
@@ -251,7 +251,7 @@ Error RequestCurrentListSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th
     if (!h.DoAllRecvHashesMatch(r2, true).first) {
       self->node->PrintReceiveInfoDetail("LatestAccountsAndReceiveListSync applying fail", r2);
       Error e = Error::Text("recv hash mismatched after sync");
-      self->onCriticalSyncError(protocol::SeReceiveList, e);
+      self->onCriticalSyncError(network::protocol::SeReceiveList, e);
       res.Err = cerrors::New(cerrors::E_RecvHashMismatch);
       syncDone(std::move(res));
       return e;
@@ -267,7 +267,7 @@ Error RequestCurrentListSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th
     syncDone(std::move(res));
     return {};
   };
-  protocol::FnQRRAExpire onExpire = [self, syncExpire](int step, int ansCount, int, WaitEvent) {
+  network::protocol::FnQRRAExpire onExpire = [self, syncExpire](int step, int ansCount, int, WaitEvent) {
     if (ansCount > 0) return;
     self->Print(clog::L_NORMAL_INFO, "no reply for RequestCurrentListSync, step:%d, ansCount:%d\n", step, 0);
     syncExpire();
@@ -288,13 +288,13 @@ Error LocalContext::onReceiveRequestCurrentListSync(const ReplyKey& key, const P
   print(clog::CL_LedgerSync, clog::L_NORMAL_INFO,
         "onReceiveRequestCurrentListSync, senderVKey:%.4x, hashRound:%d, accountsHash:%.4x, recvHash:%.4x\n",
         q->senderVKey, q->hashRound, q->accountsHash, q->recvHash);
-  if (node->IsBlockedSyncReply((protocol::SeReceiveList | protocol::SeAccounts).v)) return skipReply(key, Error{});
+  if (node->IsBlockedSyncReply((network::protocol::SeReceiveList | network::protocol::SeAccounts).v)) return skipReply(key, Error{});
   if (!canAnswerRecvList(*this, *l, q->hashRound, q->accountsHash, q->recvHash, "RequestCurrentListSync", 0))
     return skipReply(key, Error{});
   if (l->GetExpressTxRefList().GetHash(q->hashRound) != q->expressTxRefHash) return skipReply(key, Error{});
   print(clog::CL_LedgerSync, clog::L_NORMAL_INFO, "passed check in onReceiveRequestCurrentListSync\n");
   const std::weak_ptr<LocalContext*> w = LifeToken();
-  protocol::FnProceed proceed = [w, q, l](ByteView detail, WaitEvent wev, const protocol::ResponsePtr& resp) -> Error {
+  network::protocol::FnProceed proceed = [w, q, l](ByteView detail, WaitEvent wev, const network::protocol::ResponsePtr& resp) -> Error {
     if (!resp) return Error::Text("no reply channel");
     if (wev.IsShardChanged()) return resp->SendResponse(Error{}, nullptr, nullptr, nullptr);
     return WithLocalContext(w, "onReceiveRequestCurrentListSync", [&](LocalContext& c) -> Error {
@@ -326,7 +326,7 @@ Error LocalContext::onReceiveRequestCurrentListSync(const ReplyKey& key, const P
       return resp->SendResponse(Error{}, &a, nullptr, nullptr);
     });
   };
-  return protocol::ReplySyncRequest(node->GetNetFacade(), peer, nullptr, reqData, node->GetHostValidatePublicKey(),
+  return network::protocol::ReplySyncRequest(node->GetNetFacade(), peer, nullptr, reqData, node->GetHostValidatePublicKey(),
                                     q->senderVKey, key, std::move(proceed));
 }
 
@@ -345,7 +345,7 @@ Error requestCurrentVmPreviewResultList(LedgerSyncContext& sc, std::function<voi
   if (!net) return Error::Text("no network facade");
   msgRequestCurrentVmPreviewResultList q;
   q.shard = sc.ledger->GetShard();
-  const int64_t qid = protocol::NewQuerySessionId();
+  const int64_t qid = network::protocol::NewQuerySessionId();
   sc.Print(clog::L_MAJOR_INFO, "sending requestCurrentVmPreviewResultList, qid:%v\n", qid);
   LedgerSyncContextPtr self = sc.shared_from_this();
   const ShardNum asked = q.shard;

@@ -229,7 +229,7 @@ TEST(ExpressTxRefSync, SettledRecordsReachTheGoalHash) {
   std::optional<Error> done;
   int expired = 0;
   LedgerSyncContextPtr sc = shard.Ctx(0).NewLedgerSyncContext();
-  protocol::SyncConnHolder th;
+  network::protocol::SyncConnHolder th;
   ASSERT_FALSE(RequestExpressTxRefListSync(*sc, th, goal, [&](Error e) { done = e; }, [&] { ++expired; }));
   shard.RunFor(120, [&] { return done.has_value() || expired > 0; });
   ASSERT_TRUE(done.has_value()) << "expired " << expired;
@@ -290,7 +290,7 @@ TEST(CurrentListSync, TheRequesterTakesWhatItsShardHoldsBeyondTheGoal) {
   std::optional<AccountsSyncDoneResult> done;
   int expired = 0;
   LedgerSyncContextPtr sc = shard.Ctx(0).NewLedgerSyncContext();
-  protocol::SyncConnHolder th;
+  network::protocol::SyncConnHolder th;
   ASSERT_FALSE(RequestCurrentListSync(*sc, th, goal, [&](AccountsSyncDoneResult res) { done = std::move(res); },
                                       [&] { ++expired; }));
   auto previewArrived = [&] { return !q.GetVmPreviewResultSnapshot().list.empty(); };

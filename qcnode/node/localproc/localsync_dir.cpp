@@ -152,7 +152,7 @@ Error recvDirectoryLastAnswer(LedgerSyncContext& sc, const msgReplyDirectorySync
       if (Error re = undo.Restore(di)) sc.Print(clog::L_CRITICAL_ERROR, "directory restore failure: %v\n", re);
       DirectorySyncFailedError fe{"hash mismatched", &di};
       const Error err = fe.AsError();
-      sc.onCriticalSyncError(protocol::SeDirectory, err);
+      sc.onCriticalSyncError(network::protocol::SeDirectory, err);
       syncDone(err);
     }
     sc.Print(clog::L_NORMAL_INFO, "iblt dir - B out - r:#%v\n", answer.tag.v);
@@ -202,7 +202,7 @@ Error dsOnDirectAnswer(const LedgerSyncContextPtr& self, const std::shared_ptr<d
 }
 
 Error dsOnIbltReply(const LedgerSyncContextPtr& self, const std::shared_ptr<dsRun>& st, ByteView data,
-                    const protocol::ResponsePtr& resp) {
+                    const network::protocol::ResponsePtr& resp) {
   st->updateState(":recvData");
   self->Print(clog::L_NORMAL_INFO, "RequestDirectorySync R4 in (received R3)\n");
   msgReplyIbltSync a;
@@ -250,7 +250,7 @@ Error dsOnIbltReply(const LedgerSyncContextPtr& self, const std::shared_ptr<dsRu
   if (!resp) return Error::Text("no reply channel");
   return resp->SendResponse(
       Error{}, sent.get(),
-      [self, st, sent](int64_t, ByteView d, WaitEvent, const protocol::ResponsePtr&) -> Error {
+      [self, st, sent](int64_t, ByteView d, WaitEvent, const network::protocol::ResponsePtr&) -> Error {
         return dsOnFinalAnswer(self, st, sent, d);
       },
       [self, st](int64_t, int count, WaitEvent) {
@@ -262,7 +262,7 @@ Error dsOnIbltReply(const LedgerSyncContextPtr& self, const std::shared_ptr<dsRu
 
 }  // namespace
 
-Error RequestDirectorySync(LedgerSyncContext& sc, protocol::SyncConnHolder& th, const ledger::RoundState* goalRS,
+Error RequestDirectorySync(LedgerSyncContext& sc, network::protocol::SyncConnHolder& th, const ledger::RoundState* goalRS,
                            FnDetailState updateAdditionalDetailState, FnSyncDone syncDone, FnSyncExpired syncExpire) {
   if (!sc.ledger || !sc.node) return Error::Text("no ledger to sync");
   ledger::Ledger& l = *sc.ledger;
@@ -274,7 +274,7 @@ Error RequestDirectorySync(LedgerSyncContext& sc, protocol::SyncConnHolder& th, 
   st->updateState(":initialize");
   st->goalRound = goalRS ? goalRS->Core.NextRound : 0;
   st->goalHash = goalRS ? goalRS->Core.DirHash : Digest{};
-  st->qid = protocol::NewQuerySessionId();
+  st->qid = network::protocol::NewQuerySessionId();
   const DirConsistency c = FindDirectoryConsistentRound(l, st->goalRound);
   if (di.CalculateDirectoryHash(st->goalRound) == st->goalHash && c.allEqual) {
     st->syncDone(Error{});
@@ -303,12 +303,12 @@ Error RequestDirectorySync(LedgerSyncContext& sc, protocol::SyncConnHolder& th, 
            "qid:%v\n",
            c.fromRound, c.found, c.allEqual, st->base.prunedRound, st->base.changedCount, st->qid);
   LedgerSyncContextPtr self = sc.shared_from_this();
-  protocol::FnRecvReply onReturn = [self, st](int64_t, ByteView data, WaitEvent,
-                                              const protocol::ResponsePtr& resp) -> Error {
+  network::protocol::FnRecvReply onReturn = [self, st](int64_t, ByteView data, WaitEvent,
+                                              const network::protocol::ResponsePtr& resp) -> Error {
     if (!types::TF_USE_LONG_SYNC_DIR || !resp) return dsOnDirectAnswer(self, st, data);
     return dsOnIbltReply(self, st, data, resp);
   };
-  protocol::FnLongExpire onExpire = [self, st](int64_t qid, int step, int ansCount, int, WaitEvent) {
+  network::protocol::FnLongExpire onExpire = [self, st](int64_t qid, int step, int ansCount, int, WaitEvent) {
     if (ansCount > 0) return;
     self->Print(clog::L_NORMAL_INFO, "no reply for RequestDirectorySync, step:%d, ansCount:%d, qid:%v\n", step,
                 ansCount, qid);
@@ -355,7 +355,7 @@ Error LocalContext::onReceiveRequestDirectorySync(const ReplyKey& key, const Pee
   }
   auto q = std::make_shared<msgRequestDirectorySync>();
   types::BytesReader rd(payload);
-  auto [reqData, derr] = protocol::UnmarshalWithReqData(rd, *q);
+  auto [reqData, derr] = network::protocol::UnmarshalWithReqData(rd, *q);
   if (derr) {
     print(clog::CL_LedgerSync, clog::L_CRITICAL_ERROR, "failed for %v\n", derr);
     return skipReply(key, derr);
@@ -370,7 +370,7 @@ Error LocalContext::onReceiveRequestDirectorySync(const ReplyKey& key, const Pee
           q->shard, traceTag);
     return skipReply(key, Error{});
   }
-  if (node->IsBlockedSyncReply(protocol::SeDirectory.v)) return skipReply(key, Error{});
+  if (node->IsBlockedSyncReply(network::protocol::SeDirectory.v)) return skipReply(key, Error{});
   const DirConsistency cons = FindDirectoryConsistentRound(*l, q->round);
   if (!cons.allEqual) {
     print(clog::CL_LedgerSync, clog::L_MINOR_INFO,
@@ -389,12 +389,12 @@ Error LocalContext::onReceiveRequestDirectorySync(const ReplyKey& key, const Pee
   print(clog::CL_LedgerSync, clog::L_NORMAL_INFO,
         "onReceiveRequestDirectorySync, senderVKey:%.2x, round:%d, hash:%.2x > check passed, traceTag(%x)\n",
         q->senderVKey, q->round, q->dirHash, traceTag);
-  const bool direct = protocol::isUsingTcpDownload(key) || !types::TF_USE_LONG_SYNC_DIR;
+  const bool direct = network::protocol::isUsingTcpDownload(key) || !types::TF_USE_LONG_SYNC_DIR;
   const std::weak_ptr<LocalContext*> w = LifeToken();
   const int16_t localTag = static_cast<int16_t>(GetTag() & 0xFFFF);
-  protocol::FnRecvReply proceed = [w, q, l, traceTag, direct, localTag](
+  network::protocol::FnRecvReply proceed = [w, q, l, traceTag, direct, localTag](
                                       int64_t, ByteView detail, WaitEvent wev,
-                                      const protocol::ResponsePtr& resp) -> Error {
+                                      const network::protocol::ResponsePtr& resp) -> Error {
     if (!resp) return Error::Text("no reply channel");
     if (wev.IsShardChanged()) return resp->SendResponse(Error{}, nullptr, nullptr, nullptr);
     return WithLocalContext(w, "onReceiveRequestDirectorySync", [&](LocalContext& c) -> Error {
@@ -450,7 +450,7 @@ Error LocalContext::onReceiveRequestDirectorySync(const ReplyKey& key, const Pee
       return resp->SendResponse(
           Error{}, &first,
           [w, q, l, traceTag, syncAll, makeReply](int64_t, ByteView d2, WaitEvent wev2,
-                                                   const protocol::ResponsePtr& resp2) -> Error {
+                                                   const network::protocol::ResponsePtr& resp2) -> Error {
             if (!resp2) return Error::Text("no reply channel");
             if (wev2.IsShardChanged()) return resp2->SendResponse(Error{}, nullptr, nullptr, nullptr);
             return WithLocalContext(w, "onReceiveRequestDirectorySync", [&](LocalContext& c2) -> Error {
@@ -477,14 +477,14 @@ Error LocalContext::onReceiveRequestDirectorySync(const ReplyKey& key, const Pee
           nullptr);
     });
   };
-  return protocol::ReplyLongSyncRequest(0, node->GetNetFacade(), peer, nullptr, reqData,
+  return network::protocol::ReplyLongSyncRequest(0, node->GetNetFacade(), peer, nullptr, reqData,
                                         node->GetHostValidatePublicKey(), q->senderVKey, key, std::move(proceed));
 }
 
 bool precheckMsgDirectorySync(const network::Message& m, int offset, const network::PrecheckInfo&) {
   msgRequestDirectorySync q;
   msgReplyDirectorySync a;
-  return protocol::DefaultPrecheckLongFasttrack(m, offset, q, a);
+  return network::protocol::DefaultPrecheckLongFasttrack(m, offset, q, a);
 }
 
 }  // namespace qc::node::localproc

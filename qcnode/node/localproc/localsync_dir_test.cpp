@@ -73,7 +73,7 @@ class DirectorySync : public ::testing::Test {
   }
 
   TestShard shard;
-  protocol::SyncConnHolder th;
+  network::protocol::SyncConnHolder th;
 };
 
 TEST_F(DirectorySync, AnEmptyDirectoryConvergesToTheGoalHash) {
@@ -261,16 +261,16 @@ struct dsTableAnswerer {
   int reqMore = 0;
 
   void Install(network::NetFacade& net, lctest::FakeNodeL& node) {
-    protocol::SetSyncQueryHandler(
+    network::protocol::SetSyncQueryHandler(
         &net, MSG_SYNC_DIRECTORY, 30 * types::TimeSecond, 0, false, precheckMsgDirectorySync,
         [this, &net, &node](const ReplyKey& key, const PeerRef& peer, ByteView payload) -> Error {
           auto q = std::make_shared<msgRequestDirectorySync>();
           types::BytesReader r(payload);
-          auto [reqData, err] = protocol::UnmarshalWithReqData(r, *q);
+          auto [reqData, err] = network::protocol::UnmarshalWithReqData(r, *q);
           if (err) return err;
-          return protocol::ReplyLongSyncRequest(
+          return network::protocol::ReplyLongSyncRequest(
               0, &net, peer, nullptr, reqData, node.GetHostValidatePublicKey(), q->senderVKey, key,
-              [this, q](int64_t, ByteView, WaitEvent, const protocol::ResponsePtr& resp) -> Error {
+              [this, q](int64_t, ByteView, WaitEvent, const network::protocol::ResponsePtr& resp) -> Error {
                 msgReplyIbltSync first;
                 first.useIblt = true;
                 first.prunedRound = l->GetDirectory().GetPrunedRound();
@@ -279,7 +279,7 @@ struct dsTableAnswerer {
                     [&](const Address& a, const Digest& d) { first.ibltInfo->Insert(a, ledger::ShortOfDigest(d)); });
                 return resp->SendResponse(
                     Error{}, &first,
-                    [this, q](int64_t, ByteView d, WaitEvent, const protocol::ResponsePtr& resp2) -> Error {
+                    [this, q](int64_t, ByteView d, WaitEvent, const network::protocol::ResponsePtr& resp2) -> Error {
                       msgRequestDirectorySyncDetail det;
                       types::BytesReader r2(d);
                       if (Error e = det.Unmarshal(r2)) return e;
@@ -331,7 +331,7 @@ TEST(DirectorySyncIblt, UndecodableTablesFallBackToAListingOrAnotherAttempt) {
     table->l = &a;
     table->cells = c.cells;
     table->Install(shard.Facade(1), shard.Node(1));
-    protocol::SyncConnHolder th;
+    network::protocol::SyncConnHolder th;
     auto run = [&]() {
       dsOutcome out;
       LedgerSyncContextPtr sc = shard.Ctx(0).NewLedgerSyncContext();

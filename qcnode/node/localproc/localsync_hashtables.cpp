@@ -98,7 +98,7 @@ vmPreviewTablesCheck CheckReceivedVmPreviewTables(ledger::Ledger& l, const ledge
 
 // ---- 406: requester ----
 
-Error RequestVmPreviewHashTableSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th,
+Error RequestVmPreviewHashTableSync(LedgerSyncContext& sc, network::protocol::SyncConnHolder& th,
                                     const ledger::RoundState& goalRS, FnSyncDone syncDone, FnSyncExpired syncExpire) {
   if (!sc.ledger || !sc.node) return Error::Text("no ledger to sync");
   ledger::Ledger& l = *sc.ledger;
@@ -117,14 +117,14 @@ Error RequestVmPreviewHashTableSync(LedgerSyncContext& sc, protocol::SyncConnHol
            q->senderVKey, q->round, q->hash);
   LedgerSyncContextPtr self = sc.shared_from_this();
   auto goal = std::make_shared<ledger::RoundState>(goalRS);
-  protocol::FnSyncReturn onReturn = [self, q, goal, syncDone](ByteView data, WaitEvent) -> Error {
+  network::protocol::FnSyncReturn onReturn = [self, q, goal, syncDone](ByteView data, WaitEvent) -> Error {
     msgReplyVmPreviewHashTableSync a;
     if (Error ret; !htReadAnswer(*self, data, "RequestVmPreviewHashTableSync", *q, syncDone, a, ret)) return ret;
     ledger::Ledger& lg = *self->ledger;
     vmPreviewTablesCheck chk = CheckReceivedVmPreviewTables(lg, *goal, std::move(a.data));
     if (!chk.err) chk.err = lg.ApplyVmPreviewHashTable(chk.tables, q->round);
     if (chk.err) {
-      self->onCriticalSyncError(protocol::SeVmPreviewHashTable, chk.err);
+      self->onCriticalSyncError(network::protocol::SeVmPreviewHashTable, chk.err);
       self->Print(clog::L_CRITICAL_ERROR, "%v\n", chk.err);
       syncDone(chk.err);
       return {};
@@ -132,7 +132,7 @@ Error RequestVmPreviewHashTableSync(LedgerSyncContext& sc, protocol::SyncConnHol
     syncDone(Error{});
     return {};
   };
-  protocol::FnQRRAExpire onExpire = [self, syncExpire](int step, int ansCount, int, WaitEvent) {
+  network::protocol::FnQRRAExpire onExpire = [self, syncExpire](int step, int ansCount, int, WaitEvent) {
     if (ansCount > 0) return;
     self->Print(clog::L_NORMAL_INFO, "no reply for RequestVmPreviewHashTableSync, step:%d, ansCount:%d\n", step, 0);
     syncExpire();
@@ -163,7 +163,7 @@ Error LocalContext::onReceiveRequestVmPreviewHashTableSync(const ReplyKey& key, 
         "onReceiveRequestVmPreviewHashTableSync, senderVKey:%.2x, round:%d, hash:%.2x > check passed\n", q->senderVKey,
         q->round, q->hash);
   const std::weak_ptr<LocalContext*> w = LifeToken();
-  protocol::FnProceed proceed = [w, q, tables, l](ByteView, WaitEvent wev, const protocol::ResponsePtr& resp) -> Error {
+  network::protocol::FnProceed proceed = [w, q, tables, l](ByteView, WaitEvent wev, const network::protocol::ResponsePtr& resp) -> Error {
     if (!resp) return Error::Text("no reply channel");
     if (wev.IsShardChanged()) return resp->SendResponse(Error{}, nullptr, nullptr, nullptr);
     return WithLocalContext(w, "onReceiveRequestVmPreviewHashTableSync", [&](LocalContext& c) -> Error {
@@ -177,13 +177,13 @@ Error LocalContext::onReceiveRequestVmPreviewHashTableSync(const ReplyKey& key, 
       return resp->SendResponse(Error{}, &a, nullptr, nullptr);
     });
   };
-  return protocol::ReplySyncRequest(node->GetNetFacade(), peer, nullptr, reqData, node->GetHostValidatePublicKey(),
+  return network::protocol::ReplySyncRequest(node->GetNetFacade(), peer, nullptr, reqData, node->GetHostValidatePublicKey(),
                                     q->senderVKey, key, std::move(proceed));
 }
 
 // ---- 407: requester ----
 
-Error RequestExpressTxRefListSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th,
+Error RequestExpressTxRefListSync(LedgerSyncContext& sc, network::protocol::SyncConnHolder& th,
                                   const ledger::RoundState& goalRS, FnSyncDone syncDone, FnSyncExpired syncExpire) {
   if (!sc.ledger || !sc.node) return Error::Text("no ledger to sync");
   ledger::Ledger& l = *sc.ledger;
@@ -201,7 +201,7 @@ Error RequestExpressTxRefListSync(LedgerSyncContext& sc, protocol::SyncConnHolde
   sc.Print(clog::L_NORMAL_INFO, "sending RequestExpressTxRefListSync, senderVKey:%.2x, round:%d, hash:%.2x\n",
            q->senderVKey, q->round, q->hash);
   LedgerSyncContextPtr self = sc.shared_from_this();
-  protocol::FnSyncReturn onReturn = [self, q, syncDone](ByteView data, WaitEvent) -> Error {
+  network::protocol::FnSyncReturn onReturn = [self, q, syncDone](ByteView data, WaitEvent) -> Error {
     msgReplyExpressTxRefListSync a;
     if (Error ret; !htReadAnswer(*self, data, "RequestExpressTxRefListSync", *q, syncDone, a, ret)) return ret;
     ledger::Ledger& lg = *self->ledger;
@@ -213,7 +213,7 @@ Error RequestExpressTxRefListSync(LedgerSyncContext& sc, protocol::SyncConnHolde
     // when the rebuilt chain meets the goal.
     if (Error e = ledger::RestoreConfirmedDataFromPeer(lg.GetExpressTxRefList(), q->round, q->hash, settled,
                                                         a.bottomRound, a.bottomPrevLink)) {
-      self->onCriticalSyncError(protocol::SeExpressTxRefList, e);
+      self->onCriticalSyncError(network::protocol::SeExpressTxRefList, e);
       self->Print(clog::L_CRITICAL_ERROR, "%v\n", e);
       syncDone(e);
       return {};
@@ -221,7 +221,7 @@ Error RequestExpressTxRefListSync(LedgerSyncContext& sc, protocol::SyncConnHolde
     syncDone(Error{});
     return {};
   };
-  protocol::FnQRRAExpire onExpire = [self, syncExpire](int step, int ansCount, int, WaitEvent) {
+  network::protocol::FnQRRAExpire onExpire = [self, syncExpire](int step, int ansCount, int, WaitEvent) {
     if (ansCount > 0) return;
     self->Print(clog::L_NORMAL_INFO, "no reply for RequestExpressTxRefListSync, step:%d, ansCount:%d\n", step, 0);
     syncExpire();
@@ -251,7 +251,7 @@ Error LocalContext::onReceiveRequestExpressTxRefListSync(const ReplyKey& key, co
         "onReceiveRequestExpressTxRefListSync, senderVKey:%.2x, round:%d, hash:%.2x > check passed\n", q->senderVKey,
         q->round, q->hash);
   const std::weak_ptr<LocalContext*> w = LifeToken();
-  protocol::FnProceed proceed = [w, q, l](ByteView, WaitEvent wev, const protocol::ResponsePtr& resp) -> Error {
+  network::protocol::FnProceed proceed = [w, q, l](ByteView, WaitEvent wev, const network::protocol::ResponsePtr& resp) -> Error {
     if (!resp) return Error::Text("no reply channel");
     if (wev.IsShardChanged()) return resp->SendResponse(Error{}, nullptr, nullptr, nullptr);
     ledger::ExpressTxRefInfoHolder& h = l->GetExpressTxRefList();
@@ -268,7 +268,7 @@ Error LocalContext::onReceiveRequestExpressTxRefListSync(const ReplyKey& key, co
       return resp->SendResponse(Error{}, &a, nullptr, nullptr);
     });
   };
-  return protocol::ReplySyncRequest(node->GetNetFacade(), peer, nullptr, reqData, node->GetHostValidatePublicKey(),
+  return network::protocol::ReplySyncRequest(node->GetNetFacade(), peer, nullptr, reqData, node->GetHostValidatePublicKey(),
                                     q->senderVKey, key, std::move(proceed));
 }
 
@@ -277,13 +277,13 @@ Error LocalContext::onReceiveRequestExpressTxRefListSync(const ReplyKey& key, co
 bool preCheckMsgRequestVmPreviewHashTableSync(const network::Message& m, int offset, const network::PrecheckInfo&) {
   msgRequestVmPreviewHashTableSync q;
   msgReplyVmPreviewHashTableSync a;
-  return protocol::DefaultPrecheckFasttrack(m, offset, q, a);
+  return network::protocol::DefaultPrecheckFasttrack(m, offset, q, a);
 }
 
 bool preCheckMsgRequestExpressTxRefListSync(const network::Message& m, int offset, const network::PrecheckInfo&) {
   msgRequestExpressTxRefListSync q;
   msgReplyExpressTxRefListSync a;
-  return protocol::DefaultPrecheckFasttrack(m, offset, q, a);
+  return network::protocol::DefaultPrecheckFasttrack(m, offset, q, a);
 }
 
 }  // namespace qc::node::localproc

@@ -77,7 +77,7 @@ class VmPreviewTableSync : public ::testing::Test {
 
   TestShard shard;
   htChain chain;
-  protocol::SyncConnHolder th;
+  network::protocol::SyncConnHolder th;
 };
 
 TEST_F(VmPreviewTableSync, FetchesTheTablesAndReachesTheGoalHash) {

@@ -167,7 +167,7 @@ Error msgReplyIbltSync::Unmarshal(ByteReader& r) {
   changedInfo.clear();
   ibltInfo.reset();
   if (useIblt) {
-    Result<ledger::AddrIBLT> t = util::iblt::ReadIBLT<Address, ledger::ShortDigest>(r);
+    Result<ledger::AddrIBLT> t = types::iblt::ReadIBLT<Address, ledger::ShortDigest>(r);
     if (!t.ok()) return t.error();
     if (t->Cell.empty()) return {};
     if (static_cast<int64_t>(t->Cell.size()) > ledger::MaxIBLTCellCount)

@@ -288,7 +288,7 @@ TEST(LocalSyncProtocol, RegistersTheSyncMessages) {
     // 400 is the survey context's peer survey; 401 to 408 are sync surveys;
     // 409 is a plain query.
     EXPECT_EQ(f.IsSurvey(table[i].id), table[i].kind != SyncMsgKind::PeerQuery) << table[i].id;
-    const int64_t ext = protocol::getFasttrackExtendTime(table[i].id).Nanoseconds();
+    const int64_t ext = network::protocol::getFasttrackExtendTime(table[i].id).Nanoseconds();
     EXPECT_EQ(ext, table[i].id >= 403 && table[i].id <= 408 ? 100 * types::TimeSecond.Nanoseconds() : 0) << table[i].id;
   }
 }

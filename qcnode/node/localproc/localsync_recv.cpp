@@ -36,7 +36,7 @@ Error msgReplyReceiveListIbltSync::Unmarshal(ByteReader& r) {
   ibltInfo.reset();
   if (Error e = types::BinaryReads(r, shard, useIblt)) return e;
   if (!useIblt) return {};
-  Result<ledger::RecvInfoIblt> t = util::iblt::ReadIBLT<ledger::RecvInfoKey, types::ShortDigest>(r);
+  Result<ledger::RecvInfoIblt> t = types::iblt::ReadIBLT<ledger::RecvInfoKey, types::ShortDigest>(r);
   if (!t.ok()) return t.error();
   if (static_cast<int64_t>(t->Cell.size()) > ledger::MaxIBLTCellCount) return Error::Text("iblt has too many cells");
   ibltInfo = std::make_shared<ledger::RecvInfoIblt>(std::move(*t));
@@ -104,7 +104,7 @@ RoundNum RecvSyncPruneRound(const ledger::RoundState& goalRS, RoundNum ledgerPru
 bool precheckMsgReceiveListSync(const network::Message& m, int offset, const network::PrecheckInfo&) {
   msgRequestReceiveListSync q;
   msgReplyReceiveListSync a;
-  return protocol::DefaultPrecheckLongFasttrack(m, offset, q, a);
+  return network::protocol::DefaultPrecheckLongFasttrack(m, offset, q, a);
 }
 
 // ---- responder ----
@@ -121,7 +121,7 @@ bool canAnswerRecvList(LocalContext& c, ledger::Ledger& l, RoundNum hashRound, c
     return false;
   }
   if (types::TF_SKIP_CALCULATE_RECV_HASH_ON_ANSWER_ACCOUNT_SYNC) {
-    if (!c.node->IsBlockedSyncReply(protocol::SeReceiveList.v)) {
+    if (!c.node->IsBlockedSyncReply(network::protocol::SeReceiveList.v)) {
       std::shared_ptr<ledger::RoundState> latest = l.GetValidatedRoundStateIncPolka(l.GetLatestValidatedRound());
       if ((latest && latest->Core.NextRound == hashRound && latest->Core.RecvHash == recvHash) ||
           l.GetRoundState(hashRound))
@@ -153,7 +153,7 @@ bool rlIsRecvAnswerOk(LocalContext& c, ledger::Ledger& l, const msgRequestReceiv
 }
 
 Error rlReplyLastAnswer(LocalContext& c, bool isTcpSync, const ByteView* detail, WaitEvent wev,
-                        const protocol::ResponsePtr& resp, const LedgerPtr& l, const msgRequestReceiveListSync& q,
+                        const network::protocol::ResponsePtr& resp, const LedgerPtr& l, const msgRequestReceiveListSync& q,
                         bool sendAllData, uint32_t traceTag) {
   c.print(clog::CL_LedgerSync, clog::L_NORMAL_INFO, "A in, traceTag(%x)\n", traceTag);
   if (!rlIsRecvAnswerOk(c, *l, q, wev, traceTag)) {
@@ -227,10 +227,10 @@ Error LocalContext::onReceiveRequestReceiveListSync(const ReplyKey& key, const P
           traceTag);
     return skipReply(key, Error{});
   }
-  const int64_t qid = protocol::NewQuerySessionId();
+  const int64_t qid = network::protocol::NewQuerySessionId();
   auto q = std::make_shared<msgRequestReceiveListSync>();
   types::BytesReader rd(payload);
-  auto [reqData, derr] = protocol::UnmarshalWithReqData(rd, *q);
+  auto [reqData, derr] = network::protocol::UnmarshalWithReqData(rd, *q);
   if (derr) {
     print(clog::CL_LedgerSync, clog::L_CRITICAL_ERROR, "failed for %v, traceTag(%x)", derr, traceTag);
     return skipReply(key, derr);
@@ -252,7 +252,7 @@ Error LocalContext::onReceiveRequestReceiveListSync(const ReplyKey& key, const P
         "onReceiveRequestReceiveListSync, senderVKey:%.4x, hashRound:%d, recvHashConfirmedRound:%d, "
         "accountsHash:%.4x, recvHash:%.4x, traceTag(%x)\n",
         q->senderVKey, q->hashRound, q->recvHashConfirmedRound, q->accountsHash, q->recvHash, traceTag);
-  if (node->IsBlockedSyncReply(protocol::SeReceiveList.v)) {
+  if (node->IsBlockedSyncReply(network::protocol::SeReceiveList.v)) {
     print(clog::CL_LedgerSync, clog::L_MINOR_INFO, "BlockedSyncReply for RequestReceiveListSync, shard:%d, traceTag(%x)\n",
           q->shard, traceTag);
     return skipReply(key, Error{});
@@ -263,10 +263,10 @@ Error LocalContext::onReceiveRequestReceiveListSync(const ReplyKey& key, const P
         traceTag);
   print(clog::CL_LedgerSync, clog::L_NORMAL_INFO, "R1 out, traceTag(%x)\n", traceTag);
   const bool sendAllData = q->lastMatchRound == 0;
-  const bool tcp = protocol::isUsingTcpDownload(key) || !types::TF_USE_LONG_SYNC_RECV;
+  const bool tcp = network::protocol::isUsingTcpDownload(key) || !types::TF_USE_LONG_SYNC_RECV;
   const std::weak_ptr<LocalContext*> w = LifeToken();
-  protocol::FnRecvReply proceed = [w, q, l, traceTag, sendAllData, tcp](int64_t, ByteView, WaitEvent wev,
-                                                                       const protocol::ResponsePtr& resp) -> Error {
+  network::protocol::FnRecvReply proceed = [w, q, l, traceTag, sendAllData, tcp](int64_t, ByteView, WaitEvent wev,
+                                                                       const network::protocol::ResponsePtr& resp) -> Error {
     if (!resp) return Error::Text("no reply channel");
     return WithLocalContext(w, "onReceiveRequestReceiveListSync", [&](LocalContext& c) -> Error {
       if (tcp) return rlReplyLastAnswer(c, true, nullptr, wev, resp, l, *q, sendAllData, traceTag);
@@ -287,7 +287,7 @@ Error LocalContext::onReceiveRequestReceiveListSync(const ReplyKey& key, const P
       return resp->SendResponse(
           Error{}, &first,
           [w, q, l, traceTag, sendAllData](int64_t, ByteView d2, WaitEvent wev2,
-                                           const protocol::ResponsePtr& resp2) -> Error {
+                                           const network::protocol::ResponsePtr& resp2) -> Error {
             if (!resp2) return Error::Text("no reply channel");
             return WithLocalContext(w, "onReceiveRequestReceiveListSync", [&](LocalContext& c2) -> Error {
               return rlReplyLastAnswer(c2, false, &d2, wev2, resp2, l, *q, sendAllData, traceTag);
@@ -296,7 +296,7 @@ Error LocalContext::onReceiveRequestReceiveListSync(const ReplyKey& key, const P
           nullptr);
     });
   };
-  return protocol::ReplyLongSyncRequest(qid, node->GetNetFacade(), peer, nullptr, reqData,
+  return network::protocol::ReplyLongSyncRequest(qid, node->GetNetFacade(), peer, nullptr, reqData,
                                         node->GetHostValidatePublicKey(), q->senderVKey, key, std::move(proceed));
 }
 
@@ -306,7 +306,7 @@ namespace {
 
 struct rlConn {
   Bytes data;
-  protocol::ResponsePtr resp;
+  network::protocol::ResponsePtr resp;
   bool useIblt = false;
   std::shared_ptr<ledger::RecvDiffList> more, diff, less;
   ledger::RecvInfoHashList hashList;
@@ -440,7 +440,7 @@ std::pair<Error, RoundNum> rlApplyLastAnswer(const LedgerSyncContextPtr& self, c
     if (!ok) {
       self->node->PrintReceiveInfoDetail("doAllRecvHashesMismatch", all ? st->hashRound : lastMatch + 1);
       Error e = Error::Text("recv hash mismatched after sync");
-      self->onCriticalSyncError(protocol::SeReceiveList, e);
+      self->onCriticalSyncError(network::protocol::SeReceiveList, e);
       st->syncDone(e);
     } else {
       st->syncDone(Error{});
@@ -510,7 +510,7 @@ Error rlRunHandler(const LedgerSyncContextPtr& self, const rlRunPtr& st, const s
               det.useIblt, st->traceTag);
   return conn->resp->SendResponse(
       Error{}, &det,
-      [self, st, conn, index](int64_t, ByteView d, WaitEvent, const protocol::ResponsePtr&) -> Error {
+      [self, st, conn, index](int64_t, ByteView d, WaitEvent, const network::protocol::ResponsePtr&) -> Error {
         if (!rlCurrent(self, st)) return Error::Text(util::strfmt::Sprintf("qid(%v) is already working", self->Qid()));
         if (st->fullSync && !st->srs) return Error::Text("srs is nil");
         ++st->lastAnswerCount;
@@ -570,7 +570,7 @@ void rlStart(const LedgerSyncContextPtr& self, const rlRunPtr& st, bool byWholeT
 
 }  // namespace
 
-Error RequestReceiveListSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th, const ledger::RoundState& goalRS,
+Error RequestReceiveListSync(LedgerSyncContext& sc, network::protocol::SyncConnHolder& th, const ledger::RoundState& goalRS,
                              FnDetailState updateAdditionalDetailState, FnSyncDone syncDone,
                              FnSyncExpired syncExpire) {
   if (!sc.ledger || !sc.node) return Error::Text("no ledger to sync");
@@ -585,7 +585,7 @@ Error RequestReceiveListSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th
   st->hashRound = goalRS.Core.NextRound;
   network::NetFacade* net = sc.node->GetNetFacade();
   st->traceTag = net ? net->NewTraceTagForNextQuery() : 1;
-  st->qid = protocol::NewQuerySessionId();
+  st->qid = network::protocol::NewQuerySessionId();
   sc.SetQid(st->qid);
 
   if (std::shared_ptr<ledger::SyncRounds> kept = h.GetSyncRounds()) {
@@ -646,8 +646,8 @@ Error RequestReceiveListSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th
            st->qid, q.senderVKey, q.hashRound, q.recvHashConfirmedRound, q.lastMatchRound, q.accountsHash, q.recvHash,
            st->tryCount, th.GetTicket(), q.prunedRound, st->traceTag);
   LedgerSyncContextPtr self = sc.shared_from_this();
-  protocol::FnRecvReply onReturn = [self, st, net](int64_t, ByteView data, WaitEvent,
-                                                   const protocol::ResponsePtr& resp) -> Error {
+  network::protocol::FnRecvReply onReturn = [self, st, net](int64_t, ByteView data, WaitEvent,
+                                                   const network::protocol::ResponsePtr& resp) -> Error {
     Error refuse;
     if (!st->listen) refuse = Error::Text("arrived too late");
     else if (!rlCurrent(self, st)) refuse = Error::Text(util::strfmt::Sprintf("qid(%v) is already working", self->Qid()));
@@ -674,7 +674,7 @@ Error RequestReceiveListSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th
     }
     return {};
   };
-  protocol::FnLongExpire onExpire = [self, st](int64_t, int step, int ansCount, int rqCount, WaitEvent) {
+  network::protocol::FnLongExpire onExpire = [self, st](int64_t, int step, int ansCount, int rqCount, WaitEvent) {
     self->Print(clog::L_NORMAL_INFO,
                 "iblt rcvinfo - Q expire - qid:%v - no reply for RequestReceiveListSync, step:%d, ansCount:%d, "
                 "rqCount:%d, traceTag(%x)\n",

@@ -42,21 +42,21 @@ struct rdProofResponder {
   std::vector<std::vector<RoundNum>> asked;
 
   void Install(network::NetFacade& net, lctest::FakeNodeL& node) {
-    protocol::SetSyncQueryHandler(
+    network::protocol::SetSyncQueryHandler(
         &net, MSG_SYNC_RECEIVE_LIST, 40 * types::TimeSecond, 0, false, precheckMsgReceiveListSync,
         [this, &net, &node](const ReplyKey& key, const PeerRef& peer, ByteView payload) -> Error {
           auto q = std::make_shared<msgRequestReceiveListSync>();
           types::BytesReader r(payload);
-          auto [reqData, err] = protocol::UnmarshalWithReqData(r, *q);
+          auto [reqData, err] = network::protocol::UnmarshalWithReqData(r, *q);
           if (err) return err;
-          return protocol::ReplyLongSyncRequest(
+          return network::protocol::ReplyLongSyncRequest(
               0, &net, peer, nullptr, reqData, node.GetHostValidatePublicKey(), q->senderVKey, key,
-              [this](int64_t, ByteView, WaitEvent, const protocol::ResponsePtr& resp) -> Error {
+              [this](int64_t, ByteView, WaitEvent, const network::protocol::ResponsePtr& resp) -> Error {
                 msgReplyReceiveListIbltSync first;
                 first.shard = l->GetShard();
                 return resp->SendResponse(
                     Error{}, &first,
-                    [this](int64_t, ByteView d, WaitEvent, const protocol::ResponsePtr& resp2) -> Error {
+                    [this](int64_t, ByteView d, WaitEvent, const network::protocol::ResponsePtr& resp2) -> Error {
                       msgRequestReceiveListIbltSync det;
                       types::BytesReader r2(d);
                       if (Error e = det.Unmarshal(r2)) return e;
@@ -68,7 +68,7 @@ struct rdProofResponder {
         });
   }
 
-  Error answer(const msgRequestReceiveListIbltSync& det, const protocol::ResponsePtr& resp) {
+  Error answer(const msgRequestReceiveListIbltSync& det, const network::protocol::ResponsePtr& resp) {
     msgReplyReceiveListSync a;
     a.shard = l->GetShard();
     a.shardCount = static_cast<ShardNum>(l->GetTotalShardCount());
@@ -165,7 +165,7 @@ struct rdShard {
   lstest::NoFasttrack plainExchanges;
   TestShard shard;
   ledger::RoundState goal;
-  protocol::SyncConnHolder th;
+  network::protocol::SyncConnHolder th;
 };
 
 TEST(ReceiveListSyncDistributed, TwoOfThreeAnswerABadProofIsRefusedAndTheRetryAsksForWhatIsMissing) {

@@ -46,7 +46,7 @@ TEST(ReceiveListSyncNet, AnAnswererThatCannotProveDeclinesAndNothingChanges) {
   const Digest before = q.GetReceiveList().CalculateHash(10);
   rnOutcome out;
   LedgerSyncContextPtr sc = shard.Ctx(0).NewLedgerSyncContext();
-  protocol::SyncConnHolder th;
+  network::protocol::SyncConnHolder th;
   Error err = RequestReceiveListSync(
       *sc, th, goal, nullptr, [&](Error e) { out.done = e; }, [&] { ++out.expired; });
   EXPECT_FALSE(err) << err.text();

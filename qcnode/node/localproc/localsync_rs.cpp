@@ -63,7 +63,7 @@ ledger::ShardInfo* lsShardInfo(ledger::WorldInfo* world, ShardNum shard) {
 
 // ---------------------------------------------------------------- round-state chain
 
-Error LedgerSyncContext::RequestRSChainSync(protocol::SyncConnHolder& th, const Digest* goalRSHash,
+Error LedgerSyncContext::RequestRSChainSync(network::protocol::SyncConnHolder& th, const Digest* goalRSHash,
                                             RoundNum goalRSRound, FnRSChainDone syncDone, FnSyncExpired syncExpire,
                                             std::function<void()> setValidatedGoalRS) {
   if (!node || !ledger) return Error::Text("sync context without node or ledger");
@@ -179,7 +179,7 @@ Error LedgerSyncContext::onReplyRSChainSync(const msgRequestRSChainSync& q, Byte
     if (older.Core.NextRound >= newer.Core.NextRound || newer.Core.PrevNextRound != older.Core.NextRound ||
         older.CalculateLinkHash() != newer.Core.PrevLink) {
       const Error err = Error::Text("invalid answer");
-      onCriticalSyncError(protocol::SeRSChain, err);
+      onCriticalSyncError(network::protocol::SeRSChain, err);
       return err;
     }
   }
@@ -208,7 +208,7 @@ Error LocalContext::onReceiveRequestRSChainSync(const ReplyKey& key, const PeerR
   print(clog::CL_LedgerSync, clog::L_NORMAL_INFO,
         "onReceiveRequestRSChainSync, senderVKey:%.2x, from:%d, fromHash:%.2x, to:%d, toHash:%.2x, traceTag(%x)\n",
         q->senderVKey, q->from, q->fromHash, q->to, q->toHash, trace);
-  if (node->IsBlockedSyncReply(protocol::SeRSChain.v)) return skipReply(key, Error{});
+  if (node->IsBlockedSyncReply(network::protocol::SeRSChain.v)) return skipReply(key, Error{});
   auto list = std::make_shared<std::vector<ledger::RoundStatePtr>>(
       l->roundStates.GetRoundStateList(q->from, lsPresent(q->fromHash), q->to, lsPresent(q->toHash)));
   if (list->empty()) return skipReply(key, Error{});
@@ -217,9 +217,9 @@ Error LocalContext::onReceiveRequestRSChainSync(const ReplyKey& key, const PeerR
         "traceTag(%x)\n",
         q->senderVKey, q->from, q->fromHash, q->to, q->toHash, trace);
   const std::weak_ptr<LocalContext*> w = LifeToken();
-  return protocol::ReplySyncRequest(
+  return network::protocol::ReplySyncRequest(
       node->GetNetFacade(), peer, nullptr, reqData, node->GetHostValidatePublicKey(), q->senderVKey, key,
-      [w, q, l, list, trace](ByteView, WaitEvent wev, const protocol::ResponsePtr& resp) -> Error {
+      [w, q, l, list, trace](ByteView, WaitEvent wev, const network::protocol::ResponsePtr& resp) -> Error {
         if (wev.IsShardChanged()) return resp->SendResponse(Error{}, nullptr, nullptr, nullptr);
         return WithLocalContext(w, "onReceiveRequestRSChainSync", [&](LocalContext& c) -> Error {
           msgReplyRSChainSync a;
@@ -278,10 +278,10 @@ Error LedgerSyncContext::RequestLatestRSSync(RoundNum haveRound, FnLatestRSDone 
 std::tuple<Digest, std::optional<Bytes>, Error> LocalContext::getLatestRSSyncData(ByteView argBytes) {
   using Out = std::tuple<Digest, std::optional<Bytes>, Error>;
   if (!node) return Out{Digest{}, std::nullopt, Error{}};
-  const uint32_t before = protocol::SeRSChain.v | protocol::SeWaitForIntraPeers.v | protocol::SeWorkingShard.v |
-                          protocol::SeWorldGlobalInfo.v | protocol::SeShards.v | protocol::SeWRSChain.v |
-                          protocol::SeLatestWRS.v | protocol::SeBasisInfo.v | protocol::SeWaitForAnyPeers.v |
-                          protocol::SeWait5Sec.v;
+  const uint32_t before = network::protocol::SeRSChain.v | network::protocol::SeWaitForIntraPeers.v | network::protocol::SeWorkingShard.v |
+                          network::protocol::SeWorldGlobalInfo.v | network::protocol::SeShards.v | network::protocol::SeWRSChain.v |
+                          network::protocol::SeLatestWRS.v | network::protocol::SeBasisInfo.v | network::protocol::SeWaitForAnyPeers.v |
+                          network::protocol::SeWait5Sec.v;
   if (node->IsBlockedSyncReply(before)) return Out{Digest{}, std::nullopt, Error{}};
   latestRSSyncArg arg;
   types::BytesReader r(argBytes);
@@ -299,7 +299,7 @@ std::tuple<Digest, std::optional<Bytes>, Error> LocalContext::getLatestRSSyncDat
 
 // ---------------------------------------------------------------- epoch state
 
-Error LedgerSyncContext::RequestEpochStateSync(protocol::SyncConnHolder& th, const Digest& incenHash,
+Error LedgerSyncContext::RequestEpochStateSync(network::protocol::SyncConnHolder& th, const Digest& incenHash,
                                                FnEpochStateDone syncDone, FnSyncExpired syncExpire) {
   if (!node || !ledger) return Error::Text("sync context without node or ledger");
   // An epoch state without any incentive record is not in sync: the
@@ -359,12 +359,12 @@ Error LedgerSyncContext::onReplyEpochStateSync(const msgRequestEpochStateSync& q
     Print(clog::L_CRITICAL_ERROR, "incen hash mismatched during consensus sync, received:%.2x\n", received);
     const Error err = Error::Text("incen hash generated from received data is mismatched with the goal");
     if (syncDone) syncDone(false, err);
-    onCriticalSyncError(protocol::SeEpochState, err);
+    onCriticalSyncError(network::protocol::SeEpochState, err);
     return {};
   }
   auto critical = [this](const char* text) {
     const Error err = Error::Text(text);
-    onCriticalSyncError(protocol::SeEpochState, err);
+    onCriticalSyncError(network::protocol::SeEpochState, err);
     return err;
   };
   if (a.incens.size() == 1 && a.incens.front()->Round != 1) return critical("received insufficient incentive infos");
@@ -375,7 +375,7 @@ Error LedgerSyncContext::onReplyEpochStateSync(const msgRequestEpochStateSync& q
     Print(clog::L_CRITICAL_ERROR, "pivot hash mismatched during consensus sync, received:%.2x\n", pivotHash);
     const Error err = Error::Text("pivot hash generated from received data is mismatched with the goal");
     if (syncDone) syncDone(false, err);
-    onCriticalSyncError(protocol::SeEpochState, err);
+    onCriticalSyncError(network::protocol::SeEpochState, err);
     return {};
   }
   if (a.pivots.size() == 1 && a.pivots.front()->round != 1) return critical("received insufficient pivot infos");
@@ -401,7 +401,7 @@ Error LocalContext::onReceiveRequestEpochStateSync(const ReplyKey& key, const Pe
   const Bytes& reqData = opened.reqData;
   print(clog::CL_LedgerSync, clog::L_NORMAL_INFO, "onReceiveRequestEpochStateSync, senderVKey:%.2x, incen:%.2x\n",
         q->senderVKey, q->incenHash);
-  if (node->IsBlockedSyncReply(protocol::SeEpochState.v)) return skipReply(key, Error{});
+  if (node->IsBlockedSyncReply(network::protocol::SeEpochState.v)) return skipReply(key, Error{});
   const ledger::EpochState& es = l->epochs.GetEpochState();
   auto incens = std::make_shared<std::vector<ledger::IncentiveInfoPtr>>(es.GetAllIncentiveInfoUntil(q->incenHash));
   if (incens->empty() || (incens->size() == 1 && incens->front()->Round != 1)) return skipReply(key, Error{});
@@ -411,9 +411,9 @@ Error LocalContext::onReceiveRequestEpochStateSync(const ReplyKey& key, const Pe
   print(clog::CL_LedgerSync, clog::L_NORMAL_INFO,
         "onReceiveRequestEpochStateSync, senderVKey:%.2x, incen:%.2x > check passed\n", q->senderVKey, q->incenHash);
   const std::weak_ptr<LocalContext*> w = LifeToken();
-  return protocol::ReplySyncRequest(
+  return network::protocol::ReplySyncRequest(
       node->GetNetFacade(), peer, nullptr, reqData, node->GetHostValidatePublicKey(), q->senderVKey, key,
-      [w, q, l, incens, pivots](ByteView, WaitEvent wev, const protocol::ResponsePtr& resp) -> Error {
+      [w, q, l, incens, pivots](ByteView, WaitEvent wev, const network::protocol::ResponsePtr& resp) -> Error {
         if (wev.IsShardChanged()) return resp->SendResponse(Error{}, nullptr, nullptr, nullptr);
         return WithLocalContext(w, "onReceiveRequestEpochStateSync", [&](LocalContext& c) -> Error {
           if (incens->front()->CalculateHash() != q->incenHash ||

@@ -201,7 +201,7 @@ TEST(EpochStateRequest, InSyncStateIsSkippedAndEmptyStateIsNeverRead) {
   lsrsNode n;
   lsrsEpoch e;
   ledger::Ledger& l = *n.shard.Node(0).local;
-  protocol::SyncConnHolder th;
+  network::protocol::SyncConnHolder th;
   // Without any incentive record: the request goes out (nothing is read).
   ASSERT_TRUE(l.epochs.GetEpochState().incentives.empty());
   std::optional<bool> skipped;
@@ -255,9 +255,9 @@ TEST(LatestRSSurveyAnswer, AnswersOnlyWithANewerStateKeyedByItsLinkHash) {
       {"asker ahead of the newest", 0, 10, 7, 0, false},
       {"asker at a later round", 0, 11, 3, 0, false},
       {"another shard", 1, 10, 3, 0, false},
-      {"answerer syncs its chain", 0, 10, 3, protocol::SeRSChain.v, false},
-      {"answerer syncs its shards", 0, 10, 3, protocol::SeShards.v, false},
-      {"answerer syncs its accounts only", 0, 10, 3, protocol::SeAccounts.v, true},
+      {"answerer syncs its chain", 0, 10, 3, network::protocol::SeRSChain.v, false},
+      {"answerer syncs its shards", 0, 10, 3, network::protocol::SeShards.v, false},
+      {"answerer syncs its accounts only", 0, 10, 3, network::protocol::SeAccounts.v, true},
   };
   for (const lsrsSurveyCase& c : cases) {
     n.node().blockedSync = c.blocked;
@@ -376,7 +376,7 @@ TEST(RSChainSync, TheCommitteesVotesAreCheckedBeforeAStateIsStored) {
     std::optional<std::pair<uint32_t, Error>> done;
     int expired = 0;
     LedgerSyncContextPtr sc = shard.Ctx(0).NewLedgerSyncContext();
-    protocol::SyncConnHolder th;
+    network::protocol::SyncConnHolder th;
     lstest::NoFasttrack plain;
     EXPECT_FALSE(sc->RequestRSChainSync(
         th, &goal, kTop, [&](uint32_t n, Error e) { done.emplace(n, e); }, [&] { ++expired; }, nullptr));

@@ -195,7 +195,7 @@ struct AccountsRun {
 // Sends one accounts request from node `from` and runs the bus until it
 // ends (bounded).
 inline AccountsRun RunAccountsSync(lctest::TestShard& shard, size_t from, const ledger::RoundState& goal,
-                                   protocol::SyncConnHolder& th, int64_t limitSecs = 200) {
+                                   network::protocol::SyncConnHolder& th, int64_t limitSecs = 200) {
   auto run = std::make_shared<AccountsRun>();
   LedgerSyncContextPtr ctx = shard.Ctx(from).NewLedgerSyncContext();
   run->sendErr = ctx->RequestAccountsSync(
@@ -226,16 +226,16 @@ struct ScriptedResponder {
   uint32_t askedChangedCount = 0;  // of the last request
 
   void Install(network::NetFacade& net, lctest::FakeNodeL& node) {
-    protocol::SetSyncQueryHandler(
+    network::protocol::SetSyncQueryHandler(
         &net, MSG_SYNC_ACCOUNTS, 40 * types::TimeSecond, 0, false, precheckMsgAccountsSync,
         [this, &net, &node](const ReplyKey& key, const PeerRef& peer, ByteView payload) -> Error {
           auto q = std::make_shared<msgRequestAccountsSync>();
           types::BytesReader r(payload);
-          auto [reqData, err] = protocol::UnmarshalWithReqData(r, *q);
+          auto [reqData, err] = network::protocol::UnmarshalWithReqData(r, *q);
           if (err) return err;
-          return protocol::ReplyLongSyncRequest(
+          return network::protocol::ReplyLongSyncRequest(
               0, &net, peer, nullptr, reqData, node.GetHostValidatePublicKey(), q->senderVKey, key,
-              [this, q](int64_t, ByteView baseData, WaitEvent, const protocol::ResponsePtr& resp) -> Error {
+              [this, q](int64_t, ByteView baseData, WaitEvent, const network::protocol::ResponsePtr& resp) -> Error {
                 msgReqAccSyncBase base;
                 types::BytesReader rb(baseData);
                 if (!base.Unmarshal(rb)) askedChangedCount = base.changedCount;
@@ -258,7 +258,7 @@ struct ScriptedResponder {
                 }
                 return resp->SendResponse(
                     Error{}, &first,
-                    [this, q](int64_t, ByteView d, WaitEvent, const protocol::ResponsePtr& resp2) -> Error {
+                    [this, q](int64_t, ByteView d, WaitEvent, const network::protocol::ResponsePtr& resp2) -> Error {
                       msgReqAccSyncDetail det;
                       types::BytesReader r2(d);
                       if (Error e = det.Unmarshal(r2)) return e;
@@ -269,7 +269,7 @@ struct ScriptedResponder {
         });
   }
 
-  Error answerDiff(const msgRequestAccountsSync& q, msgReqAccSyncDetail& det, const protocol::ResponsePtr& resp) {
+  Error answerDiff(const msgRequestAccountsSync& q, msgReqAccSyncDetail& det, const network::protocol::ResponsePtr& resp) {
     ++answered;
     auto [d, err] = GenerateLedgerAccountsDiff(*ledger, false, everyChange || det.reqMore, &det.info, q.hashRound);
     if (err) return err;

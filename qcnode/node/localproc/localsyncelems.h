@@ -175,14 +175,14 @@ bool AdmitExpressTxRef(ledger::Ledger& l, ledger::IShardRSView& world, RoundNum 
 ledger::VmPreviewResultSnapshot FilterPreviewResultSnapshot(ledger::Ledger& l,
                                                             const ledger::VmPreviewResultSnapshot& in);
 
-Error RequestCurrentListSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th, const ledger::RoundState& goalRS,
+Error RequestCurrentListSync(LedgerSyncContext& sc, network::protocol::SyncConnHolder& th, const ledger::RoundState& goalRS,
                              FnAccountsDone syncDone, FnSyncExpired syncExpire);
 // Starts the chain of at most six 409 queries (trial 0 to 5).
 void triggerRequestCurrentVmPreviewResultList(LedgerSyncContext& sc, int trial);
 Error requestCurrentVmPreviewResultList(LedgerSyncContext& sc, std::function<void()> onExpire);
 
 // The receive-list element (see the file comment of localsync_recv.cpp).
-Error RequestReceiveListSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th, const ledger::RoundState& goalRS,
+Error RequestReceiveListSync(LedgerSyncContext& sc, network::protocol::SyncConnHolder& th, const ledger::RoundState& goalRS,
                              FnDetailState updateAdditionalDetailState, FnSyncDone syncDone,
                              FnSyncExpired syncExpire);
 
@@ -211,7 +211,7 @@ struct DirectoryApplyUndo {
 };
 
 // goalRS none: round 0 and the blank hash.
-Error RequestDirectorySync(LedgerSyncContext& sc, protocol::SyncConnHolder& th, const ledger::RoundState* goalRS,
+Error RequestDirectorySync(LedgerSyncContext& sc, network::protocol::SyncConnHolder& th, const ledger::RoundState* goalRS,
                            FnDetailState updateAdditionalDetailState, FnSyncDone syncDone, FnSyncExpired syncExpire);
 // Applies and verifies a final answer; the directory changes only when the
 // result has the goal's hash (or, of an incomplete IBLT difference, by its
@@ -228,9 +228,9 @@ Error recvDirectoryLastAnswer(LedgerSyncContext& sc, const msgReplyDirectorySync
 // hash. A received table replaces nothing unless it proves against the
 // validated round state of its own round; a reply that holds a table that
 // does not, or two tables of one round, is refused as a whole.
-Error RequestVmPreviewHashTableSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th,
+Error RequestVmPreviewHashTableSync(LedgerSyncContext& sc, network::protocol::SyncConnHolder& th,
                                     const ledger::RoundState& goalRS, FnSyncDone syncDone, FnSyncExpired syncExpire);
-Error RequestExpressTxRefListSync(LedgerSyncContext& sc, protocol::SyncConnHolder& th,
+Error RequestExpressTxRefListSync(LedgerSyncContext& sc, network::protocol::SyncConnHolder& th,
                                   const ledger::RoundState& goalRS, FnSyncDone syncDone, FnSyncExpired syncExpire);
 
 // The checks of a received preview table list against the round states from

@@ -2,6 +2,7 @@
 // runs the member verifier over them: a proof that decodes must encode,
 // decode again to the same fields and encode to the same bytes, and the
 // verifier must answer exactly once.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

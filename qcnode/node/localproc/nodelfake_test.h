@@ -70,7 +70,7 @@ class FakeNodeL final : public rstest::FakeRSNodeOf<INodeL> {
   commonproc::CommonCache* commonCache = nullptr;
   types::IEventProc* eventProc = types::DummyEventProc;
   ILocalDebug* debug = nullptr;
-  std::shared_ptr<protocol::JoinChannelContext> joinChannel;
+  std::shared_ptr<network::protocol::JoinChannelContext> joinChannel;
   ICommitteeChannelNet* channelNet = nullptr;
   ICommitteeProofMakeEnv* channelProofs = nullptr;
   Error guestError;
@@ -181,7 +181,7 @@ class FakeNodeL final : public rstest::FakeRSNodeOf<INodeL> {
   std::vector<Address> GetHoldAccountList() override { return holdList; }
   ledger::HoldTxChain* GetHoldTxChain() override { return hold; }
   ILocalDebug* GetIDebug() override { return debug; }
-  std::shared_ptr<protocol::JoinChannelContext> GetJoinChannelContext() override {
+  std::shared_ptr<network::protocol::JoinChannelContext> GetJoinChannelContext() override {
     calls.emplace_back("GetJoinChannelContext");
     return joinChannel;
   }
@@ -193,7 +193,7 @@ class FakeNodeL final : public rstest::FakeRSNodeOf<INodeL> {
     return it == timeoutProofs.end() ? std::vector<ledger::TxTimeoutProof>{} : it->second;
   }
   ledger::WorldInfo* GetWorldInfo() override { return world; }
-  bool HasSyncElements(protocol::SyncElements se) override { return (blockedSync & se.v) != 0; }
+  bool HasSyncElements(network::protocol::SyncElements se) override { return (blockedSync & se.v) != 0; }
   bool IsCommittee(const Address& addr, RoundNum) override {
     auto it = committee.weights.find(addr);
     return it != committee.weights.end() && it->second > 0;

@@ -181,8 +181,8 @@ size_t rbCandidatesOf(RSConsensus& c, const Address& proposer) {
 }
 
 // A proposal of member i for the round, signed (or not) with its key.
-commonproc::msgProposeState rbProposal(rbCluster& c, size_t i, RoundNum round, bool sign, const Bytes* proof) {
-  commonproc::msgProposeState p;
+network::consensus::msgProposeState rbProposal(rbCluster& c, size_t i, RoundNum round, bool sign, const Bytes* proof) {
+  network::consensus::msgProposeState p;
   p.isPrimaryProposer = true;
   p.shard = 0;
   p.proposer = c.committee.addrs[i];
@@ -192,7 +192,7 @@ commonproc::msgProposeState rbProposal(rbCluster& c, size_t i, RoundNum round, b
   if (info.ok()) p.info = *info;
   if (proof) {
     p.proof = *proof;
-  } else if (Result<commonproc::ProposerQualification> q = c.cscs[i]->bcTraits.MakeProposerQualification(round);
+  } else if (Result<network::consensus::ProposerQualification> q = c.cscs[i]->bcTraits.MakeProposerQualification(round);
              q.ok()) {
     p.proof = q->proof;
   }
@@ -210,7 +210,7 @@ TEST(RSBus, UnsignedFirstRoundProposalsAreRefused) {
   size_t inj = 0;
   for (; inj < c.nodes.size(); ++inj) {
     c.nodes[inj]->round = 1;
-    Result<commonproc::ProposerQualification> q = c.cscs[inj]->bcTraits.MakeProposerQualification(1);
+    Result<network::consensus::ProposerQualification> q = c.cscs[inj]->bcTraits.MakeProposerQualification(1);
     ASSERT_TRUE(q.ok()) << q.error().text();
     if (q->primary) break;
   }
@@ -259,7 +259,7 @@ TEST(RSBus, APrecommitJustifiedByOneRepeatedPrevoteIsRefused) {
     return v;
   };
   auto precommit = [&](std::vector<VoteInfo> votes) {
-    commonproc::msgPrecommitState p;
+    network::consensus::msgPrecommitState p;
     p.shard = 0;
     p.candidate = key;
     p.nextRound = 2;

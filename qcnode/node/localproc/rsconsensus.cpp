@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "types/currency_gmp.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 #include "node/commonproc/stakesortition.h"
@@ -33,7 +32,7 @@ constexpr uint32_t rsWriteErrorBits =
     rsresult::WRITE_RS_ERROR_INVALID_ACCT_SNAPSHOT.v | rsresult::WRITE_RS_ERROR_SORTITION_VERIFICATION.v |
     rsresult::WRITE_RS_CRITICAL_ERROR_ROLLBACK.v;
 
-const RSCandState& rsObjectOf(const commonproc::VoteObjectPtr& obj) {
+const RSCandState& rsObjectOf(const network::consensus::VoteObjectPtr& obj) {
   const RSCandState* s = AsRSCandState(obj);
   if (!s || !s->Core) {
     // A vote object of another kind is a programming error of the caller.
@@ -47,14 +46,14 @@ const RSCandState& rsObjectOf(const commonproc::VoteObjectPtr& obj) {
   return *s;
 }
 
-std::vector<SubProposer> rsSubProposersOf(const commonproc::Candidate& c) {
+std::vector<SubProposer> rsSubProposersOf(const network::consensus::Candidate& c) {
   std::vector<SubProposer> out;
   out.reserve(c.subProposers.size());
   for (const auto& sp : c.subProposers) out.push_back(SubProposer{sp.Proposer, sp.VrfProof});
   return out;
 }
 
-Error rsCheckObject(const commonproc::VoteObjectPtr& obj) {
+Error rsCheckObject(const network::consensus::VoteObjectPtr& obj) {
   const RSCandState* s = AsRSCandState(obj);
   if (!s || !s->Core) return Error::Text("type mismatch : not a shard round-state object");
   return {};
@@ -69,7 +68,7 @@ char rsCommitteeMark(RSConsensus& csc, RoundNum round) {
   return host && csc.calculateCommitteeWeight(*host, round) > 0 ? 'c' : ' ';
 }
 
-std::vector<VoteInfo> rsVotesOf(const commonproc::VotesInfoMap& votes) {
+std::vector<VoteInfo> rsVotesOf(const network::consensus::VotesInfoMap& votes) {
   std::vector<VoteInfo> out;
   out.reserve(votes.size());
   for (const auto& [voter, v] : votes) {
@@ -82,39 +81,39 @@ std::vector<VoteInfo> rsVotesOf(const commonproc::VotesInfoMap& votes) {
 
 // ===================================================================== traits
 
-Digest RSBCTraits::CalculateVoteObjectKey(RoundNum, const commonproc::VoteObjectPtr& rs) {
+Digest RSBCTraits::CalculateVoteObjectKey(RoundNum, const network::consensus::VoteObjectPtr& rs) {
   return RSCandStateKey(rsObjectOf(rs));
 }
 
-std::string RSBCTraits::GetDesc(const Digest& key, const commonproc::VoteObjectPtr& rs) {
+std::string RSBCTraits::GetDesc(const Digest& key, const network::consensus::VoteObjectPtr& rs) {
   return RSCandStateDesc(key, rsObjectOf(rs));
 }
 
-std::pair<Digest, RoundNum> RSBCTraits::GetPrevLink(const commonproc::VoteObjectPtr& rs) {
+std::pair<Digest, RoundNum> RSBCTraits::GetPrevLink(const network::consensus::VoteObjectPtr& rs) {
   const RSCandState& s = rsObjectOf(rs);
   return {s.Core->PrevLink, s.Core->PrevNextRound};
 }
 
 int64_t RSBCTraits::GetTotalCommitteeWeight(RoundNum) { return RS_TOTAL_COMMITTEE_WEIGHT; }
 
-commonproc::VoteObjectPtr RSBCTraits::MakeBlankVoteObject(RoundNum, const CandidatePtr& baseState) {
+network::consensus::VoteObjectPtr RSBCTraits::MakeBlankVoteObject(RoundNum, const CandidatePtr& baseState) {
   if (!baseState) return MakeBlankRSCandState(RSCandState{});
   return MakeBlankRSCandState(rsObjectOf(baseState->State));
 }
 
-Error RSBCTraits::WriteVoteObject(types::Writer& w, const commonproc::VoteObjectPtr& rs) {
+Error RSBCTraits::WriteVoteObject(types::Writer& w, const network::consensus::VoteObjectPtr& rs) {
   if (Error err = rsCheckObject(rs)) return err;
   return WriteRSCandState(w, *AsRSCandState(rs));
 }
 
-Result<commonproc::VoteObjectPtr> RSBCTraits::ReadVoteObject(types::ByteReader& r) {
+Result<network::consensus::VoteObjectPtr> RSBCTraits::ReadVoteObject(types::ByteReader& r) {
   Result<RSCandStatePtr> s = ReadRSCandState(r);
   if (!s.ok()) return s.error();
-  return commonproc::VoteObjectPtr(*s);
+  return network::consensus::VoteObjectPtr(*s);
 }
 
 void RSBCTraits::AddSleepCallback(const std::string& id, types::TimeDuration sleepTime, std::any arg,
-                                  commonproc::FnSleepCallback callback) {
+                                  network::consensus::FnSleepCallback callback) {
   csc->node->AddSleepCallback(id, sleepTime, std::move(arg),
                               [w = csc->LifeToken(), cb = std::move(callback)](const std::any& a) -> Error {
                                 if (!rsAlive(w, "consensus timer")) return {};
@@ -148,7 +147,7 @@ bool RSBCTraits::IsLatestVoteObjectKey(const Digest& key) {
 }
 
 bool RSBCTraits::IsNodeReadyToReceiveConsensusMessage(RoundNum msgRound, ShardNum msgShard,
-                                                      const commonproc::VoteState* refVoteState) {
+                                                      const network::consensus::VoteState* refVoteState) {
   IRSNode& n = *csc->node;
   if (msgShard != n.GetLocalShard()) return false;
   const RoundNum current = n.GetRound();
@@ -157,7 +156,7 @@ bool RSBCTraits::IsNodeReadyToReceiveConsensusMessage(RoundNum msgRound, ShardNu
   if (std::shared_ptr<RoundState> latest = n.GetLatestRoundState()) {
     const RoundNum r = latest->GetRound();
     if (msgRound < r) return false;
-    if (msgRound == r && (!refVoteState || refVoteState->GetVoteState(msgRound) == commonproc::VOTE_BEFORE))
+    if (msgRound == r && (!refVoteState || refVoteState->GetVoteState(msgRound) == network::consensus::VOTE_BEFORE))
       return false;
   }
   if (msgRound > 1) {
@@ -186,7 +185,7 @@ Result<Bytes> RSBCTraits::MakeProposeInfo(RoundNum round) {
   return WriteProposeInfo(p->core, p->prevVotes, p->prevSubPros);
 }
 
-Result<commonproc::ProposerQualification> RSBCTraits::MakeProposerQualification(RoundNum round) {
+Result<network::consensus::ProposerQualification> RSBCTraits::MakeProposerQualification(RoundNum round) {
   IRSNode& n = *csc->node;
   const std::optional<Address> host = n.GetHost();
   if (!host) return cerrors::Newf(44, "no host");
@@ -202,7 +201,7 @@ Result<commonproc::ProposerQualification> RSBCTraits::MakeProposerQualification(
   }
   // Without a pivot state in round 1 there are no stakes to draw from: the
   // node does not propose as a primary proposer.
-  if (!pivot) return commonproc::ProposerQualification{};
+  if (!pivot) return network::consensus::ProposerQualification{};
   const types::VSecretKey* sk = n.GetHostValidateSecretKey();
   if (!sk) return Error::Text("ERROR: vsk is nil");
   Result<RSConsensus::proposerQualification> q =
@@ -211,29 +210,29 @@ Result<commonproc::ProposerQualification> RSBCTraits::MakeProposerQualification(
   ProposerProof proof{q->selectedCount, q->vrfHash, q->vrfProof};
   types::Buffer w;
   if (Error err = proof.Write(w)) return err;
-  return commonproc::ProposerQualification{q->selectedCount > 0, w.Take()};
+  return network::consensus::ProposerQualification{q->selectedCount > 0, w.Take()};
 }
 
-Result<commonproc::VoteObjectPtr> RSBCTraits::MakeVoteObject(const Address& proposer, RoundNum,
+Result<network::consensus::VoteObjectPtr> RSBCTraits::MakeVoteObject(const Address& proposer, RoundNum,
                                                              ByteView proposeInfo) {
   Result<RSCandStatePtr> s = ReadProposeInfo(proposer, proposeInfo);
   if (!s.ok()) return s.error();
-  return commonproc::VoteObjectPtr(*s);
+  return network::consensus::VoteObjectPtr(*s);
 }
 
-Error RSBCTraits::OnBroadcastPolkaState(RoundNum, commonproc::MarshalPtr msg) {
+Error RSBCTraits::OnBroadcastPolkaState(RoundNum, network::consensus::MarshalPtr msg) {
   return csc->node->BroadcastToShard(MSG_INFORM_RS_POLKA_STATE, msg);
 }
 
-Error RSBCTraits::OnBroadcastPrecommitState(RoundNum, commonproc::MarshalPtr msg) {
+Error RSBCTraits::OnBroadcastPrecommitState(RoundNum, network::consensus::MarshalPtr msg) {
   return csc->node->BroadcastToCommittee(MSG_PRECOMMIT_ROUND_STATE, msg);
 }
 
-Error RSBCTraits::OnBroadcastPrevoteState(RoundNum, commonproc::MarshalPtr msg) {
+Error RSBCTraits::OnBroadcastPrevoteState(RoundNum, network::consensus::MarshalPtr msg) {
   return csc->node->BroadcastToCommittee(MSG_PREVOTE_ROUND_STATE, msg);
 }
 
-Error RSBCTraits::OnBroadcastProposeState(RoundNum round, const Bytes& proposeInfo, commonproc::MarshalPtr msg) {
+Error RSBCTraits::OnBroadcastProposeState(RoundNum round, const Bytes& proposeInfo, network::consensus::MarshalPtr msg) {
   types::BytesReader r(proposeInfo);
   RSCore core;
   if (!core.Read(r)) csc->node->SetLastProposedRS(round, core);
@@ -259,12 +258,12 @@ void RSBCTraits::OnConsensusEnd(bool success, RoundNum round) {
 }
 
 Error RSBCTraits::OnPushConsensusResult(RoundNum round, const CandidatePtr& state,
-                                        const commonproc::VotesInfoMap& pvVotes,
-                                        const commonproc::VotesInfoMap& pcVotes) {
+                                        const network::consensus::VotesInfoMap& pvVotes,
+                                        const network::consensus::VotesInfoMap& pcVotes) {
   return csc->pushConsensusResultOrPolka(round, state, pvVotes, &pcVotes, nullptr);
 }
 
-Error RSBCTraits::OnReceiveNonDuplicatedProposeState(RoundNum, const commonproc::MessagePtr& msg) {
+Error RSBCTraits::OnReceiveNonDuplicatedProposeState(RoundNum, const network::consensus::MessagePtr& msg) {
   if (!msg) return {};
   ByteView body = msg->Data.View();
   auto relay = std::make_shared<network::MarshalWrapper>(Bytes(body.begin(), body.end()));
@@ -289,7 +288,7 @@ void RSBCTraits::OnReplacePolka(const LockedCandidate& oldPolka, const Candidate
   }
   if (obj.Core->Incentive) {
     if (Error err = n.SetChangeEpoch(obj.Core->NextRound, obj.Core->Incentive)) {
-      commonproc::TracePrint(*this, 1, "SetChangeEpoch failed : %v\n", err.text());
+      network::consensus::TracePrint(*this, 1, "SetChangeEpoch failed : %v\n", err.text());
       // Re-sync the epoch state only when it lacks the record: its newest
       // record is missing or older than the locked round state.
       const ledger::EpochState& eps = n.GetEpochState();
@@ -306,8 +305,8 @@ void RSBCTraits::OnReplacePolka(const LockedCandidate& oldPolka, const Candidate
 
 void RSBCTraits::OnResetPolka() { csc->node->SetPolkaRS(nullptr); }
 
-Error RSBCTraits::OnSendRequestCandidate(RoundNum, const commonproc::CandidateKey&, commonproc::MarshalPtr msg,
-                                         commonproc::FnOnReturn onReturn, commonproc::FnOnExpire onExpire) {
+Error RSBCTraits::OnSendRequestCandidate(RoundNum, const network::consensus::CandidateKey&, network::consensus::MarshalPtr msg,
+                                         network::consensus::FnOnReturn onReturn, network::consensus::FnOnExpire onExpire) {
   const std::weak_ptr<RSConsensus*> w = csc->LifeToken();
   return csc->node->QueryToCommittee(
       MSG_REQUEST_RS_CANDIDATE, msg,
@@ -338,7 +337,7 @@ std::pair<int, Error> RSBCTraits::Print(uint64_t flag, unsigned level, std::stri
   return csc->node->Print(flag, level, format, args);
 }
 
-Error RSBCTraits::ReqAccountValidateKey(const Address& addr, RoundNum round, commonproc::FnValidateKey callback) {
+Error RSBCTraits::ReqAccountValidateKey(const Address& addr, RoundNum round, network::consensus::FnValidateKey callback) {
   IRSNode& n = *csc->node;
   const RoundNum vpr = n.GetPrevValidatedRound(std::max<RoundNum>(round, 2));
   std::optional<VPublicKey> key = n.GetAccountValidateKey(addr, std::max<RoundNum>(vpr, 1));
@@ -351,7 +350,7 @@ Error RSBCTraits::ReqAccountValidateKey(const Address& addr, RoundNum round, com
   return err;
 }
 
-Error RSBCTraits::ReqVoteObjectValid(const commonproc::VoteObjectPtr& rs, commonproc::FnVoteObjectValid callback) {
+Error RSBCTraits::ReqVoteObjectValid(const network::consensus::VoteObjectPtr& rs, network::consensus::FnVoteObjectValid callback) {
   if (Error err = rsCheckObject(rs)) return err;
   const RSCandState& obj = *AsRSCandState(rs);
   const RSCore& core = *obj.Core;
@@ -409,7 +408,7 @@ Error RSBCTraits::setLocalInfo(RoundNum round) {
   return {};
 }
 
-Result<commonproc::PrevoteChoice> RSBCTraits::SelectStateForPrevote(commonproc::VoteCandidates& candidates,
+Result<network::consensus::PrevoteChoice> RSBCTraits::SelectStateForPrevote(network::consensus::VoteCandidates& candidates,
                                                                     VoteStage stage, RoundNum round) {
   if (Error err = setLocalInfo(round)) return err;
   auto primary = [this, stage, round](const CandidatePtr& c) -> int64_t {
@@ -420,18 +419,18 @@ Result<commonproc::PrevoteChoice> RSBCTraits::SelectStateForPrevote(commonproc::
     in.recentProposer = csc->isRecentRSProposer(round, s.Proposer);
     in.voteCredit = local.pivotState ? local.pivotState->GetAccountVoteCredit(s.Proposer) : 0;
     in.matchesLocal = isMatchingToLocalState(local, s, csc->incentiveInfo.get());
-    if (stage == commonproc::PREVOTE_STAGE_1st && in.matchesLocal)
+    if (stage == network::consensus::PREVOTE_STAGE_1st && in.matchesLocal)
       in.prevVotesValid = isPrevVoteValid(s, [this](const Address& a, RoundNum r) {
         return csc->calculateCommitteeWeight(a, r);
       });
     return rsPrimaryPriority(local, s, in, stage);
   };
-  commonproc::SelectedCandidate sel;
+  network::consensus::SelectedCandidate sel;
   switch (stage) {
-    case commonproc::PREVOTE_STAGE_1st: {
-      sel = candidates.SelectBestCandidate(50, false, primary, commonproc::defCompare);
+    case network::consensus::PREVOTE_STAGE_1st: {
+      sel = candidates.SelectBestCandidate(50, false, primary, network::consensus::defCompare);
       auto grade = [](const CandidatePtr& best, const CandidatePtr& cand) {
-        commonproc::ProposerComparison pc;
+        network::consensus::ProposerComparison pc;
         const RSCandState* b = best ? AsRSCandState(best->State) : nullptr;
         const RSCandState* c = cand ? AsRSCandState(cand->State) : nullptr;
         if (!b || !c || !b->Core || !c->Core || b->Proposer == Address{}) {
@@ -446,7 +445,7 @@ Result<commonproc::PrevoteChoice> RSBCTraits::SelectStateForPrevote(commonproc::
       };
       if (sel.cand) {
         std::vector<CandidatePtr> subs = candidates.CollectSubProposers(sel.cand, grade);
-        commonproc::TracePrint(*this, 7,
+        network::consensus::TracePrint(*this, 7,
                                "SubPro: S(%d) N[%2d:%c]: CollectSubProposers: round= %d, numSubPros= %d, bestKey= "
                                "%.2x, bestPro= %.2x\n",
                                csc->node->GetLocalShard(), csc->node->NodeNumber(), rsCommitteeMark(*csc, round),
@@ -457,7 +456,7 @@ Result<commonproc::PrevoteChoice> RSBCTraits::SelectStateForPrevote(commonproc::
       }
       break;
     }
-    case commonproc::PREVOTE_STAGE_2nd: {
+    case network::consensus::PREVOTE_STAGE_2nd: {
       auto second = [this](const CandidatePtr& c) -> int64_t {
         if (!c || rsCheckObject(c->State)) return 0;
         return rsSecondStagePriority(local, *AsRSCandState(c->State), c->Backup);
@@ -466,20 +465,20 @@ Result<commonproc::PrevoteChoice> RSBCTraits::SelectStateForPrevote(commonproc::
         return static_cast<int64_t>(rsCompareSecondStage(rsObjectOf(best->State), static_cast<int>(bestPri),
                                                          rsObjectOf(cand->State), static_cast<int>(candPri)));
       };
-      sel = candidates.SelectMostVotedCandidate(commonproc::PREVOTE_STAGE_1st, RS_SECOND_STAGE_MIN_VOTES, 1, second,
+      sel = candidates.SelectMostVotedCandidate(network::consensus::PREVOTE_STAGE_1st, RS_SECOND_STAGE_MIN_VOTES, 1, second,
                                                 compare);
       break;
     }
-    case commonproc::PREVOTE_STAGE_3rd:
-      sel = candidates.SelectBestCandidate(1, true, primary, commonproc::defCompare);
+    case network::consensus::PREVOTE_STAGE_3rd:
+      sel = candidates.SelectBestCandidate(1, true, primary, network::consensus::defCompare);
       break;
     default:
       break;
   }
-  return commonproc::PrevoteChoiceOf(sel);
+  return network::consensus::PrevoteChoiceOf(sel);
 }
 
-Bytes RSBCTraits::Serialize(RoundNum, const commonproc::VoteObjectPtr& rs, bool forPrecommit) {
+Bytes RSBCTraits::Serialize(RoundNum, const network::consensus::VoteObjectPtr& rs, bool forPrecommit) {
   return SerializeRSCandState(rsObjectOf(rs), forPrecommit);
 }
 
@@ -512,7 +511,7 @@ bool RSBCTraits::VerifyProposerQualification(const Address& addr, const VPublicK
   return true;
 }
 
-bool RSBCTraits::VerifyProposerQualificationByCandidate(const commonproc::VoteObjectPtr& state, ByteView proof) {
+bool RSBCTraits::VerifyProposerQualificationByCandidate(const network::consensus::VoteObjectPtr& state, ByteView proof) {
   if (rsCheckObject(state)) return false;
   const RSCandState& s = *AsRSCandState(state);
   if (s.Proposer == Address{}) return true;
@@ -529,7 +528,7 @@ bool RSBCTraits::VerifyProposerQualificationByCandidate(const commonproc::VoteOb
     return {};
   });
   if (err || !verified)
-    commonproc::TracePrint(*this, 7,
+    network::consensus::TracePrint(*this, 7,
                            "SubPro: S(-) N[%2d:-]: requestCandidate-VerifyProposerQualificationByCandidate: round= %d, "
                            "vrfproof verification failed: proposer= %.2x\n",
                            csc->node->NodeNumber(), round, s.Proposer);
@@ -570,7 +569,7 @@ uint32_t RSBCTraits::inspectPolka(const RSCandState& obj) {
   if (!newest || newest->CalculateHash() != c.IncentiveHash || newest->NewEpochPivotStateHash != newestPivotHash)
     se |= seEpochState;
   if (se != 0) {
-    commonproc::TracePrint(*this, 5, "RSBCTraits.inspectPolka - round:%v, SE:%x\n", c.NextRound, se);
+    network::consensus::TracePrint(*this, 5, "RSBCTraits.inspectPolka - round:%v, SE:%x\n", c.NextRound, se);
     n.StartSync(se);
     RoundState goal;
     goal.Core = c;
@@ -584,7 +583,7 @@ uint32_t RSBCTraits::inspectPolka(const RSCandState& obj) {
 
 class RSConsensus::engineAdapter final : public IRSEngine {
  public:
-  explicit engineAdapter(commonproc::ConsensusContext& bc) : bc(bc) {}
+  explicit engineAdapter(network::consensus::ConsensusContext& bc) : bc(bc) {}
   const LockedCandidate& GetPolka() override { return bc.GetPolka(); }
   void CheckAndResetPolka(RoundNum round) override { bc.CheckAndResetPolka(round); }
   Error OnChangeRound(RoundNum round) override { return bc.OnChangeRound(round); }
@@ -594,7 +593,7 @@ class RSConsensus::engineAdapter final : public IRSEngine {
   void Reset() override { bc.Reset(); }
 
  private:
-  commonproc::ConsensusContext& bc;
+  network::consensus::ConsensusContext& bc;
 };
 
 RSConsensus::RSConsensus() : life_(std::make_shared<RSConsensus*>(this)) { bcTraits.csc = this; }
@@ -603,17 +602,17 @@ RSConsensus::~RSConsensus() { *life_ = nullptr; }
 
 bool precheckMsgRSCandidate(const network::Message& m, int offset, const network::PrecheckInfo& info) {
   RSBCTraits unbound;
-  return commonproc::PrecheckMsgCandidate(m, offset, unbound, info);
+  return network::consensus::PrecheckMsgCandidate(m, offset, unbound, info);
 }
 
 Error RSConsensus::Init(IRSNode* n, network::NetFacade* f, const int64_t* tag) {
   net = f;
   ownEngine = std::make_unique<engineAdapter>(bc);
   if (Error err = Init(n, ownEngine.get())) return err;
-  bc.Init(&bcTraits, commonproc::CSC_SHARD_RS);
+  bc.Init(&bcTraits, network::consensus::CSC_SHARD_RS);
   bc.Tag = tag;
   bc.Reset();
-  using Op = Error (commonproc::ConsensusContext::*)(const network::MessagePtr&);
+  using Op = Error (network::consensus::ConsensusContext::*)(const network::MessagePtr&);
   const std::weak_ptr<RSConsensus*> w = life_;
   auto onMsg = [w](Op op) {
     return [w, op](const network::MessagePtr& m) -> Error {
@@ -629,10 +628,10 @@ Error RSConsensus::Init(IRSNode* n, network::NetFacade* f, const int64_t* tag) {
     Op op;
   };
   const reg regs[] = {
-      {MSG_PROPOSE_ROUND_STATE, "MSG_PROPOSE_ROUND_STATE", 0, true, &commonproc::ConsensusContext::OnReceiveProposeState},
-      {MSG_PREVOTE_ROUND_STATE, "MSG_PREVOTE_ROUND_STATE", 0, true, &commonproc::ConsensusContext::OnReceivePrevoteState},
+      {MSG_PROPOSE_ROUND_STATE, "MSG_PROPOSE_ROUND_STATE", 0, true, &network::consensus::ConsensusContext::OnReceiveProposeState},
+      {MSG_PREVOTE_ROUND_STATE, "MSG_PREVOTE_ROUND_STATE", 0, true, &network::consensus::ConsensusContext::OnReceivePrevoteState},
       {MSG_PRECOMMIT_ROUND_STATE, "MSG_PRECOMMIT_ROUND_STATE", 1, true,
-       &commonproc::ConsensusContext::OnReceivePrecommitState},
+       &network::consensus::ConsensusContext::OnReceivePrecommitState},
   };
   for (const reg& r : regs) {
     (void)network::DebugBindString(r.id, r.name);
@@ -647,10 +646,10 @@ Error RSConsensus::Init(IRSNode* n, network::NetFacade* f, const int64_t* tag) {
                        });
   (void)network::DebugBindString(MSG_PROPOSE_ROUND_STATE_TO_COMMITTEE, "MSG_PROPOSE_ROUND_STATE_TO_COMMITTEE");
   net->SetMessageHandler(MSG_PROPOSE_ROUND_STATE_TO_COMMITTEE, 0, false, false,
-                         onMsg(&commonproc::ConsensusContext::OnReceiveProposeState));
+                         onMsg(&network::consensus::ConsensusContext::OnReceiveProposeState));
   (void)network::DebugBindString(MSG_INFORM_RS_POLKA_STATE, "MSG_INFORM_RS_POLKA_STATE");
   net->SetMessageHandler(MSG_INFORM_RS_POLKA_STATE, 1, true, false,
-                         onMsg(&commonproc::ConsensusContext::OnReceivePolkaState));
+                         onMsg(&network::consensus::ConsensusContext::OnReceivePolkaState));
   return {};
 }
 
@@ -749,7 +748,7 @@ Error RSConsensus::onChangeEpochStart() {
       node->MakeIncentiveInfo(pivot.get(), round, newEpochRound, *newPivotRound, latestEpoch + 1, oldEpochStartRound);
   if (!info) return {};
   incentiveInfo = std::move(info);
-  commonproc::TracePrint(bcTraits, 3, "\n>>> epoch change started (%d->%d, round #%d, pivot round #%d)\n\n",
+  network::consensus::TracePrint(bcTraits, 3, "\n>>> epoch change started (%d->%d, round #%d, pivot round #%d)\n\n",
                          latestEpoch, latestEpoch + 1, newEpochRound, *newPivotRound);
   return {};
 }
@@ -792,10 +791,10 @@ Result<RSConsensus::proposerQualification> RSConsensus::makeProposerQualificatio
   const Digest seedHash = node->GetConsensusSeedHash(round);
   const std::string seed = MakeSortitionSeedText(seedHash, round, total);
   const types::ByteView seedBytes(reinterpret_cast<const uint8_t*>(seed.data()), seed.size());
-  Result<util::sortition::SortitionResult> r = commonproc::SortitionStakeWeightedValidator(sk, pk, seedBytes, stake, total, RS_EXPECTED_PROPOSERS);
+  Result<types::sortition::SortitionResult> r = commonproc::SortitionStakeWeightedValidator(sk, pk, seedBytes, stake, total, RS_EXPECTED_PROPOSERS);
   if (!r.ok()) return r.error();
   if (r->j > 0)
-    commonproc::TracePrint(bcTraits, 3,
+    network::consensus::TracePrint(bcTraits, 3,
                            "N%d#%02d-%.2x : Elected as a primary proposer (count=%d, stake=%s/%s, rh=%.4x) for round "
                            "#%d\n",
                            node->GetLocalShard(), node->NodeNumber(), host, r->j, stake.String(),
@@ -816,7 +815,7 @@ bool RSConsensus::verifyProposerQualifications(const Address& addr, const VPubli
   if (commonproc::VerifySortitionStakeWeightedValidator(pk, seedBytes, stake, total, RS_EXPECTED_PROPOSERS, vrfHash,
                                                          vrfProof, selectedCount))
     return true;
-  commonproc::TracePrint(bcTraits, 3, "N%d#%02d : sortition verification failed.> stake=%s/%s, rh=%x\n",
+  network::consensus::TracePrint(bcTraits, 3, "N%d#%02d : sortition verification failed.> stake=%s/%s, rh=%x\n",
                          node->GetLocalShard(), node->NodeNumber(), stake.String(),
                          total.String(), seedHash);
   return false;
@@ -847,7 +846,7 @@ rsHashInfo RSConsensus::getLastRSHash(RoundNum confirmingRound) {
   Digest carried{};
   std::optional<RoundState> polka = polkaRoundState();
   if (polka && polka->GetRound() < confirmingRound) {
-    commonproc::TracePrint(bcTraits, 7, "SubPro: S(%d) N[%2d:%c]: getLastRSHash: return from polka\n",
+    network::consensus::TracePrint(bcTraits, 7, "SubPro: S(%d) N[%2d:%c]: getLastRSHash: return from polka\n",
                            node->GetLocalShard(), node->NodeNumber(), rsCommitteeMark(*this, confirmingRound));
     found = std::make_shared<RoundState>(std::move(*polka));
     carried = found->Core.IncentiveHash;
@@ -942,7 +941,7 @@ bool RSConsensus::checkPivotIsOk(RoundNum round) {
     node->SetUseSplitTableOfPivotState(round);
     return true;
   }
-  commonproc::TracePrint(bcTraits, 1, "N%d#%02d has wrong pivot state, from incentive:%.2x, calculated:%.2x\n",
+  network::consensus::TracePrint(bcTraits, 1, "N%d#%02d has wrong pivot state, from incentive:%.2x, calculated:%.2x\n",
                          node->GetLocalShard(), node->NodeNumber(),
                          incentive ? incentive->NewEpochPivotStateHash : Digest{}, computed);
   return fail(PROCESS_RS_ERROR_INVALID_PIVOT);
@@ -954,7 +953,7 @@ Result<RSConsensus::proposedRS> RSConsensus::makeProposeRS(RoundNum round) {
   types::TotalTxHeight baseCount = last.totalAddedTx;
   if (!last.validated) std::tie(base, baseCount) = getValidatedRSInfo(last.round);
   const std::optional<Address> host = node->GetHost();
-  commonproc::TracePrint(bcTraits, 7,
+  network::consensus::TracePrint(bcTraits, 7,
                          "SubPro: S(%d) N[%2d:%c]: makeProposeRS: round= %d, numPrevSubPros= %d, proposer= %.2x\n",
                          node->GetLocalShard(), node->NodeNumber(), rsCommitteeMark(*this, round), round,
                          last.subProposers.size(), host.value_or(Address{}));
@@ -972,7 +971,7 @@ Result<RSConsensus::proposedRS> RSConsensus::makeProposeRS(RoundNum round) {
       incentiveInfo.reset();
   }
   if (!view.vmPreviewHash.ok()) {
-    commonproc::TracePrint(bcTraits, 1, "makeProposeRS: calculate vmPreviewHash failure\n");
+    network::consensus::TracePrint(bcTraits, 1, "makeProposeRS: calculate vmPreviewHash failure\n");
     return view.vmPreviewHash.error();
   }
   proposedRS out;
@@ -996,8 +995,8 @@ Result<RSConsensus::proposedRS> RSConsensus::makeProposeRS(RoundNum round) {
     c.IncentiveHash = c.Incentive->CalculateHash();
   }
   const types::Currency total =
-      c.TotalShardSupply.Add(types::CurrencyFromBigInt(mpz_class(static_cast<unsigned long>(c.TotalUnactivatedBalance))));
-  commonproc::TracePrint(bcTraits, 7, "ChkSupply: node=%s N%02d S(%d) supply=%s unactivated=%d total=%s round=%d\n",
+      c.TotalShardSupply.Add(types::CurrencyFromU64(c.TotalUnactivatedBalance));
+  network::consensus::TracePrint(bcTraits, 7, "ChkSupply: node=%s N%02d S(%d) supply=%s unactivated=%d total=%s round=%d\n",
                          util::strfmt::Sprintf("%.4x", host.value_or(Address{})), node->NodeNumber(),
                          node->GetLocalShard(), c.TotalShardSupply.String(), c.TotalUnactivatedBalance,
                          total.String(), round);
@@ -1039,7 +1038,7 @@ RSConsensus::writeResult RSConsensus::WriteRoundState(const RoundState& rs, cons
   if (!err && (code & rsWriteErrorBits) != 0)
     err = Error::Text(util::strfmt::Sprintf("round state not written : %s", result.String()));
   if (err) {
-    commonproc::TracePrint(bcTraits, 3, "PushRoundState failed %s\n", err.text());
+    network::consensus::TracePrint(bcTraits, 3, "PushRoundState failed %s\n", err.text());
     if (code != 0) node->SetSyncGoalRsInfo(rs, false);
     node->EnqueueSyncErrors(code | rsresult::WRITE_RS_INFO_APPLY_VALIDATED_EVENTS_NEEDED.v);
     return {std::nullopt, err};
@@ -1066,8 +1065,8 @@ RSConsensus::writeResult RSConsensus::WriteRoundState(const RoundState& rs, cons
 }
 
 Error RSConsensus::pushConsensusResultOrPolka(RoundNum round, const CandidatePtr& cand,
-                                              const commonproc::VotesInfoMap& prevotes,
-                                              const commonproc::VotesInfoMap* precommits, const RoundState* polka) {
+                                              const network::consensus::VotesInfoMap& prevotes,
+                                              const network::consensus::VotesInfoMap* precommits, const RoundState* polka) {
   if (!cand) return Error::Text("no candidate");
   if (Error err = rsCheckObject(cand->State)) return err;
   const RSCandState& obj = *AsRSCandState(cand->State);
@@ -1077,7 +1076,7 @@ Error RSConsensus::pushConsensusResultOrPolka(RoundNum round, const CandidatePtr
   rs.Core = *obj.Core;
   rs.Proposer = obj.Proposer;
   rs.SubProposers = subPros;
-  commonproc::TracePrint(bcTraits, 7,
+  network::consensus::TracePrint(bcTraits, 7,
                          "SubPro: S(%d) N[%2d:%c]: OnPushConsensusResult: round= %d, numSubPros= %d, numPrevSubPros= "
                          "%d\n",
                          node->GetLocalShard(), node->NodeNumber(), rsCommitteeMark(*this, round), round, subPros.size(),

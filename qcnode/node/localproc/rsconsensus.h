@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "network/consensus/consensuscontext.h"
 #include "network/msgids.h"
 #include "network/netfacade.h"
-#include "node/commonproc/consensuscontext.h"
 #include "node/localproc/rsnode.h"
 #include "node/localproc/rsrecords.h"
 #include "node/localproc/rsvoting.h"
@@ -52,23 +52,23 @@ struct rsHashInfo {
 
 class RSConsensus;
 
-class RSBCTraits final : public commonproc::Traits {
+class RSBCTraits final : public network::consensus::Traits {
  public:
   RSConsensus* csc = nullptr;  // none: only the object reader may be used
   localInfo local;
 
   // ---- IVoteObjectTraits, IWriteVoteObject, IReadVoteObject ----
-  Digest CalculateVoteObjectKey(RoundNum round, const commonproc::VoteObjectPtr& rs) override;
-  std::string GetDesc(const Digest& key, const commonproc::VoteObjectPtr& rs) override;
-  std::pair<Digest, RoundNum> GetPrevLink(const commonproc::VoteObjectPtr& rs) override;
+  Digest CalculateVoteObjectKey(RoundNum round, const network::consensus::VoteObjectPtr& rs) override;
+  std::string GetDesc(const Digest& key, const network::consensus::VoteObjectPtr& rs) override;
+  std::pair<Digest, RoundNum> GetPrevLink(const network::consensus::VoteObjectPtr& rs) override;
   int64_t GetTotalCommitteeWeight(RoundNum round) override;
-  commonproc::VoteObjectPtr MakeBlankVoteObject(RoundNum round, const CandidatePtr& baseState) override;
-  Error WriteVoteObject(types::Writer& w, const commonproc::VoteObjectPtr& rs) override;
-  Result<commonproc::VoteObjectPtr> ReadVoteObject(types::ByteReader& r) override;
+  network::consensus::VoteObjectPtr MakeBlankVoteObject(RoundNum round, const CandidatePtr& baseState) override;
+  Error WriteVoteObject(types::Writer& w, const network::consensus::VoteObjectPtr& rs) override;
+  Result<network::consensus::VoteObjectPtr> ReadVoteObject(types::ByteReader& r) override;
 
   // ---- Traits ----
   void AddSleepCallback(const std::string& id, types::TimeDuration sleepTime, std::any arg,
-                        commonproc::FnSleepCallback callback) override;
+                        network::consensus::FnSleepCallback callback) override;
   int64_t GetCommitteeWeight(const Address& addr, RoundNum round) override;
   std::optional<Address> GetHost() override;
   int64_t GetHostCommitteeWeight(RoundNum round) override;
@@ -76,40 +76,40 @@ class RSBCTraits final : public commonproc::Traits {
   bool IsBlockedByConsensusLock(RoundNum round) override;
   bool IsLatestVoteObjectKey(const Digest& key) override;
   bool IsNodeReadyToReceiveConsensusMessage(RoundNum msgRound, ShardNum msgShard,
-                                            const commonproc::VoteState* refVoteState) override;
+                                            const network::consensus::VoteState* refVoteState) override;
   bool IsNodeReadyToSendConsensusMessage() override;
   bool MakeBackupProposerQualification(RoundNum round) override;
   Result<Bytes> MakeProposeInfo(RoundNum round) override;
-  Result<commonproc::ProposerQualification> MakeProposerQualification(RoundNum round) override;
-  Result<commonproc::VoteObjectPtr> MakeVoteObject(const Address& proposer, RoundNum round,
+  Result<network::consensus::ProposerQualification> MakeProposerQualification(RoundNum round) override;
+  Result<network::consensus::VoteObjectPtr> MakeVoteObject(const Address& proposer, RoundNum round,
                                                    ByteView proposeInfo) override;
-  Error OnBroadcastPolkaState(RoundNum round, commonproc::MarshalPtr msg) override;
-  Error OnBroadcastPrecommitState(RoundNum round, commonproc::MarshalPtr msg) override;
-  Error OnBroadcastPrevoteState(RoundNum round, commonproc::MarshalPtr msg) override;
-  Error OnBroadcastProposeState(RoundNum round, const Bytes& proposeInfo, commonproc::MarshalPtr msg) override;
+  Error OnBroadcastPolkaState(RoundNum round, network::consensus::MarshalPtr msg) override;
+  Error OnBroadcastPrecommitState(RoundNum round, network::consensus::MarshalPtr msg) override;
+  Error OnBroadcastPrevoteState(RoundNum round, network::consensus::MarshalPtr msg) override;
+  Error OnBroadcastProposeState(RoundNum round, const Bytes& proposeInfo, network::consensus::MarshalPtr msg) override;
   void OnConsensusEnd(bool success, RoundNum round) override;
-  Error OnPushConsensusResult(RoundNum round, const CandidatePtr& state, const commonproc::VotesInfoMap& pvVotes,
-                              const commonproc::VotesInfoMap& pcVotes) override;
-  Error OnReceiveNonDuplicatedProposeState(RoundNum round, const commonproc::MessagePtr& msg) override;
+  Error OnPushConsensusResult(RoundNum round, const CandidatePtr& state, const network::consensus::VotesInfoMap& pvVotes,
+                              const network::consensus::VotesInfoMap& pcVotes) override;
+  Error OnReceiveNonDuplicatedProposeState(RoundNum round, const network::consensus::MessagePtr& msg) override;
   void OnReplacePolka(const LockedCandidate& oldPolka, const CandidatePtr& newPolka, VoteStage newPolkaStage) override;
   void OnResetPolka() override;
-  Error OnSendRequestCandidate(RoundNum round, const commonproc::CandidateKey& key, commonproc::MarshalPtr msg,
-                               commonproc::FnOnReturn onReturn, commonproc::FnOnExpire onExpire) override;
+  Error OnSendRequestCandidate(RoundNum round, const network::consensus::CandidateKey& key, network::consensus::MarshalPtr msg,
+                               network::consensus::FnOnReturn onReturn, network::consensus::FnOnExpire onExpire) override;
   void OnStartConsensus(RoundNum round) override;
   Error OnUpdateConsensusResult(RoundNum round, const Digest& key, const CandidatePtr& state,
                                 const std::vector<ledger::VoteInfo>& voteInfo) override;
   std::pair<int, Error> Print(uint64_t flag, unsigned level, std::string_view format,
                               util::clog::Args args) override;
-  Error ReqAccountValidateKey(const Address& addr, RoundNum round, commonproc::FnValidateKey callback) override;
-  Error ReqVoteObjectValid(const commonproc::VoteObjectPtr& rs, commonproc::FnVoteObjectValid callback) override;
-  Result<commonproc::PrevoteChoice> SelectStateForPrevote(commonproc::VoteCandidates& candidates, VoteStage stage,
+  Error ReqAccountValidateKey(const Address& addr, RoundNum round, network::consensus::FnValidateKey callback) override;
+  Error ReqVoteObjectValid(const network::consensus::VoteObjectPtr& rs, network::consensus::FnVoteObjectValid callback) override;
+  Result<network::consensus::PrevoteChoice> SelectStateForPrevote(network::consensus::VoteCandidates& candidates, VoteStage stage,
                                                           RoundNum round) override;
-  Bytes Serialize(RoundNum round, const commonproc::VoteObjectPtr& rs, bool forPrecommit) override;
+  Bytes Serialize(RoundNum round, const network::consensus::VoteObjectPtr& rs, bool forPrecommit) override;
   Result<types::VSign> SignByHostValidationKey(ByteView message) override;
   bool VerifyBackupProposerQualification(ShardNum shard, const Address& addr, RoundNum round) override;
   bool VerifyProposerQualification(const Address& addr, const VPublicKey& vpkey, RoundNum round,
                                    ByteView proofData) override;
-  bool VerifyProposerQualificationByCandidate(const commonproc::VoteObjectPtr& state, ByteView proof) override;
+  bool VerifyProposerQualificationByCandidate(const network::consensus::VoteObjectPtr& state, ByteView proof) override;
 
   // ---- shared with RSConsensus ----
   Error setLocalInfo(RoundNum round);
@@ -189,8 +189,8 @@ class RSConsensus {
   ledger::PivotStatePtr pivotStateAt(RoundNum round);
   int64_t calculateCommitteeWeight(const Address& addr, RoundNum round);
 
-  Error pushConsensusResultOrPolka(RoundNum round, const CandidatePtr& cand, const commonproc::VotesInfoMap& prevotes,
-                                   const commonproc::VotesInfoMap* precommits, const RoundState* polka);
+  Error pushConsensusResultOrPolka(RoundNum round, const CandidatePtr& cand, const network::consensus::VotesInfoMap& prevotes,
+                                   const network::consensus::VotesInfoMap* precommits, const RoundState* polka);
   std::pair<ledger::rsresult::Result, Error> callPushRS(const RoundState& rs, const std::vector<SubProposer>& subPros,
                                                         const std::vector<SubProposer>& prevSubPros,
                                                         const std::vector<VoteInfo>& votes,
@@ -214,7 +214,7 @@ class RSConsensus {
   IRSNode* node = nullptr;
   IRSEngine* engine = nullptr;
   network::NetFacade* net = nullptr;
-  commonproc::ConsensusContext bc;
+  network::consensus::ConsensusContext bc;
   RSBCTraits bcTraits;
   ledger::IncentiveInfoPtr incentiveInfo;
   SortitionFailures sortitionFailures;
@@ -229,6 +229,6 @@ class RSConsensus {
 bool precheckMsgRSCandidate(const network::Message& m, int offset, const network::PrecheckInfo& info);
 
 // Votes of a map as ledger vote records, sorted by voter.
-std::vector<VoteInfo> rsVotesOf(const commonproc::VotesInfoMap& votes);
+std::vector<VoteInfo> rsVotesOf(const network::consensus::VotesInfoMap& votes);
 
 }  // namespace qc::node::localproc

@@ -32,7 +32,7 @@ CandidatePtr rcCandidate(RoundNum round, RoundNum prev, const Address& proposer)
   s->Core->NextRound = round;
   s->Core->PrevNextRound = prev;
   s->Core->AcctHash[0] = 9;
-  auto c = std::make_shared<commonproc::Candidate>();
+  auto c = std::make_shared<network::consensus::Candidate>();
   c->Round = round;
   c->State = s;
   return c;
@@ -61,7 +61,7 @@ TEST(RSConsensus, WrittenRoundStatesAreConfirmedExactlyWhenStored) {
     if (c.withError) t.node.pushError = Error::Text("push failed");
     CandidatePtr cand = rcCandidate(5, 4, t.committee.addrs[2]);
     std::static_pointer_cast<RSCandState>(cand->State)->Core->PrevLink = t.node.chain[4]->CalculateLinkHash();
-    commonproc::VotesInfoMap pv, pc;
+    network::consensus::VotesInfoMap pv, pc;
     const Error err = t.csc.pushConsensusResultOrPolka(5, cand, pv, &pc, nullptr);
     EXPECT_EQ(!err, c.stored) << c.name;
     EXPECT_EQ(t.node.confirmed == std::vector<RoundNum>{5}, c.stored) << c.name;
@@ -111,7 +111,7 @@ TEST(RSConsensus, BadProofsPenaliseOnlyTheirSender) {
   const VPublicKey badKey = receiver.committee.keys[4].pk;
   RSBCTraits& tr = receiver.csc.bcTraits;
   for (RoundNum r : {2u, 3u}) {
-    Result<commonproc::ProposerQualification> q = proposer.csc.bcTraits.MakeProposerQualification(r);
+    Result<network::consensus::ProposerQualification> q = proposer.csc.bcTraits.MakeProposerQualification(r);
     ASSERT_TRUE(q.ok()) << q.error().text();
     // The node's own check of recorded sub-proposers penalises nobody.
     EXPECT_TRUE(receiver.csc.VerifyProposerQualification(honest, honestKey, r, q->proof));
@@ -129,7 +129,7 @@ TEST(RSConsensus, BadProofsPenaliseOnlyTheirSender) {
   rcSetup badNode(committee, 4);
   badNode.node.AddRS(1, 0, badNode.committee.addrs[2]);
   badNode.node.round = 4;
-  Result<commonproc::ProposerQualification> own = badNode.csc.bcTraits.MakeProposerQualification(4);
+  Result<network::consensus::ProposerQualification> own = badNode.csc.bcTraits.MakeProposerQualification(4);
   ASSERT_TRUE(own.ok());
   EXPECT_TRUE(badNode.csc.bcTraits.VerifyProposerQualification(bad, badKey, 4, own->proof)) << "the proof is sound";
   EXPECT_FALSE(tr.VerifyProposerQualification(bad, badKey, 4, own->proof));
@@ -165,7 +165,7 @@ TEST(RSConsensus, CandidatesOfTheFirstRoundsNeedTheProposersKey) {
   t.node.round = 1;
   rcSetup maker(committee, 1);
   maker.node.round = 1;
-  Result<commonproc::ProposerQualification> q = maker.csc.bcTraits.MakeProposerQualification(1);
+  Result<network::consensus::ProposerQualification> q = maker.csc.bcTraits.MakeProposerQualification(1);
   ASSERT_TRUE(q.ok()) << q.error().text();
   CandidatePtr good = rcCandidate(1, 0, t.committee.addrs[1]);
   EXPECT_TRUE(t.csc.bcTraits.VerifyProposerQualificationByCandidate(good->State, q->proof));

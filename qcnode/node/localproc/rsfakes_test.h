@@ -182,7 +182,7 @@ class FakeRSNodeOf : public NodeIface, public IRSEngine {
   void OnConfirmRoundState(RoundNum r, const ledger::ValidatedEventList*) override { confirmed.push_back(r); }
   void DebugOnBeforePushRS(const RoundState&) override {}
   void AddSleepCallback(const std::string& id, types::TimeDuration d, std::any arg,
-                        commonproc::FnSleepCallback cb) override {
+                        network::consensus::FnSleepCallback cb) override {
     if (net) net->AddSleepCallback(id, d, std::move(arg), std::move(cb));
   }
   std::pair<int, Error> Print(uint64_t, unsigned, std::string_view, util::clog::Args) override { return {0, {}}; }
@@ -297,16 +297,16 @@ class FakeRSNodeOf : public NodeIface, public IRSEngine {
   std::vector<ledger::IncentiveInfoPtr> madeIncentives;
   std::vector<RoundNum> joinedRounds;
   Error changeEpochError;
-  Error BroadcastToCommittee(network::MsgType id, const commonproc::MarshalPtr& m) override {
+  Error BroadcastToCommittee(network::MsgType id, const network::consensus::MarshalPtr& m) override {
     sent.push_back({id, true});
     return net ? net->BroadcastIM(id, m.get()) : Error{};
   }
-  Error BroadcastToShard(network::MsgType id, const commonproc::MarshalPtr& m) override {
+  Error BroadcastToShard(network::MsgType id, const network::consensus::MarshalPtr& m) override {
     sent.push_back({id, false});
     return net ? net->BroadcastIM(id, m.get()) : Error{};
   }
-  Error QueryToCommittee(network::MsgType id, const commonproc::MarshalPtr& m, commonproc::FnOnReturn onReturn,
-                         commonproc::FnOnExpire onExpire) override {
+  Error QueryToCommittee(network::MsgType id, const network::consensus::MarshalPtr& m, network::consensus::FnOnReturn onReturn,
+                         network::consensus::FnOnExpire onExpire) override {
     sent.push_back({id, true});
     return net ? net->SendQuery(id, m.get(), std::move(onReturn), std::move(onExpire)) : Error{};
   }

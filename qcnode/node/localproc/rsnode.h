@@ -20,22 +20,22 @@
 #include "ledger/roundstate.h"
 #include "ledger/rsresult/rsresult.h"
 #include "ledger/validatedevents.h"
-#include "node/commonproc/messages.h"
-#include "node/commonproc/traits.h"
+#include "network/consensus/messages.h"
+#include "network/consensus/traits.h"
 #include "types/address.h"
 #include "types/digest.h"
 #include "types/validationkey.h"
 
 namespace qc::node::localproc {
 
-using commonproc::CandidatePtr;
+using network::consensus::CandidatePtr;
 using types::Address;
 using types::Digest;
 using types::RoundNum;
 using types::ShardNum;
 using types::VPublicKey;
-using commonproc::LockedCandidate;
-using commonproc::VoteStage;
+using network::consensus::LockedCandidate;
+using network::consensus::VoteStage;
 using ledger::RoundState;
 using StakeEvents = std::map<types::Address, ledger::AccountStakeEvents>;
 
@@ -104,7 +104,7 @@ class IRSNode {
   virtual void OnConfirmRoundState(RoundNum round, const ledger::ValidatedEventList* events) = 0;
   virtual void DebugOnBeforePushRS(const RoundState& rs) = 0;
   virtual void AddSleepCallback(const std::string& id, types::TimeDuration sleepTime, std::any arg,
-                                commonproc::FnSleepCallback callback) = 0;
+                                network::consensus::FnSleepCallback callback) = 0;
   virtual std::pair<int, Error> Print(uint64_t flag, unsigned level, std::string_view format,
                                       util::clog::Args args) = 0;
 
@@ -170,10 +170,10 @@ class IRSNode {
   virtual Error JoinCommitteeChannel(RoundNum round) = 0;
 
   // ---- the network ----
-  virtual Error BroadcastToCommittee(network::MsgType id, const commonproc::MarshalPtr& msg) = 0;
-  virtual Error BroadcastToShard(network::MsgType id, const commonproc::MarshalPtr& msg) = 0;
-  virtual Error QueryToCommittee(network::MsgType id, const commonproc::MarshalPtr& msg,
-                                 commonproc::FnOnReturn onReturn, commonproc::FnOnExpire onExpire) = 0;
+  virtual Error BroadcastToCommittee(network::MsgType id, const network::consensus::MarshalPtr& msg) = 0;
+  virtual Error BroadcastToShard(network::MsgType id, const network::consensus::MarshalPtr& msg) = 0;
+  virtual Error QueryToCommittee(network::MsgType id, const network::consensus::MarshalPtr& msg,
+                                 network::consensus::FnOnReturn onReturn, network::consensus::FnOnExpire onExpire) = 0;
 };
 
 // What the consensus uses of its engine.

@@ -1,8 +1,5 @@
 #include "node/localproc/rsrecords.h"
 
-#include <gmpxx.h>
-
-#include "types/currency_gmp.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::node::localproc {
@@ -39,7 +36,7 @@ ledger::RoundState RSCandState::ToRoundState() const {
   return rs;
 }
 
-const RSCandState* AsRSCandState(const commonproc::VoteObjectPtr& obj) {
+const RSCandState* AsRSCandState(const network::consensus::VoteObjectPtr& obj) {
   return dynamic_cast<const RSCandState*>(obj.get());
 }
 
@@ -144,12 +141,7 @@ std::string MakeSortitionSeedText(const Digest& seedHash, RoundNum round, const 
     s.push_back(hexDigits[b & 0xf]);
   }
   s += util::strfmt::Sprintf(",%x,", round);
-  mpz_class total = types::BigInt(totalStake);
-  if (total < 0) {
-    s.push_back('-');
-    total = -total;
-  }
-  s += total.get_str(16);
+  s += totalStake.HexString();
   return s;
 }
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "ledger/roundstate.h"
-#include "node/commonproc/traits.h"
+#include "network/consensus/traits.h"
 #include "types/address.h"
 #include "types/codec.h"
 #include "types/currency.h"
@@ -42,7 +42,7 @@ using types::Digest;
 // Minimum written size of a list element of the vote object.
 inline constexpr uint64_t RSCandListMinElemSize = 90;
 
-struct RSCandState final : commonproc::IVoteObject {
+struct RSCandState final : network::consensus::IVoteObject {
   Address Proposer{};
   std::shared_ptr<RSCore> Core;
   std::vector<VoteInfo> PrevVotes;
@@ -56,7 +56,7 @@ struct RSCandState final : commonproc::IVoteObject {
 using RSCandStatePtr = std::shared_ptr<RSCandState>;
 
 // The object behind an engine vote object; null for another type.
-const RSCandState* AsRSCandState(const commonproc::VoteObjectPtr& obj);
+const RSCandState* AsRSCandState(const network::consensus::VoteObjectPtr& obj);
 
 Error WriteRSCandState(types::Writer& w, const RSCandState& s);
 Result<RSCandStatePtr> ReadRSCandState(types::ByteReader& r);

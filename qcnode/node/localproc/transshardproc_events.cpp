@@ -123,7 +123,7 @@ Error LocalContext::ProcessAccountMoveShard(Address addr, RoundNum round, const 
   const std::weak_ptr<LocalContext*> w = LifeToken();
   return RequestAccountWorkingShard(
       addr, round, false,
-      [w, addr, round, tx](const protocol::ShardRoundPair* ws, bool, WaitEvent wev) -> Error {
+      [w, addr, round, tx](const network::protocol::ShardRoundPair* ws, bool, WaitEvent wev) -> Error {
         return WithLocalContext(w, "ProcessAccountMoveShard", [&](LocalContext& c) -> Error {
           if (wev.v & 1) return Error{};
           return c.onMovingAccountWorkingShard(addr, round, tx, ws);
@@ -133,16 +133,16 @@ Error LocalContext::ProcessAccountMoveShard(Address addr, RoundNum round, const 
 }
 
 Error LocalContext::onMovingAccountWorkingShard(const Address& addr, RoundNum round, const types::TxPtr& tx,
-                                                const protocol::ShardRoundPair* ws) {
+                                                const network::protocol::ShardRoundPair* ws) {
   LedgerPtr l = node ? node->GetLocalLedger() : nullptr;
   ledger::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
   if (!l || !world) return meNoContext();
   const ShardNum local = GetLocalShard();
-  protocol::ShardRoundPair s{};
+  network::protocol::ShardRoundPair s{};
   if (ws) {
     s = *ws;
   } else if (tx->Type == types::TX_OPEN_ACCOUNT && tx->Height == 0 && world->GetHomeShard(&addr) == local) {
-    s = protocol::ShardRoundPair{local, tx->Round};
+    s = network::protocol::ShardRoundPair{local, tx->Round};
   } else {
     return cerrors::New(cerrors::E_AddrNotExist);
   }
@@ -183,7 +183,7 @@ Error LocalContext::onMovingAccountWorkingShard(const Address& addr, RoundNum ro
   const Address r = *repr;
   return RequestAccountWorkingShard(
       r, round, false,
-      [w, addr, round, tx, r, s](const protocol::ShardRoundPair* nws, bool, WaitEvent wev) -> Error {
+      [w, addr, round, tx, r, s](const network::protocol::ShardRoundPair* nws, bool, WaitEvent wev) -> Error {
         return WithLocalContext(w, "ProcessAccountMoveShard repr", [&](LocalContext& c) -> Error {
           if (wev.v & 1) return Error{};
           return c.onMovingReprWorkingShard(addr, round, tx, r, s, nws);
@@ -193,8 +193,8 @@ Error LocalContext::onMovingAccountWorkingShard(const Address& addr, RoundNum ro
 }
 
 Error LocalContext::onMovingReprWorkingShard(const Address& addr, RoundNum round, const types::TxPtr& tx,
-                                             const Address& repr, const protocol::ShardRoundPair& s,
-                                             const protocol::ShardRoundPair* nws) {
+                                             const Address& repr, const network::protocol::ShardRoundPair& s,
+                                             const network::protocol::ShardRoundPair* nws) {
   LedgerPtr l = node ? node->GetLocalLedger() : nullptr;
   ledger::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
   if (!l || !world) return meNoContext();
@@ -235,10 +235,10 @@ Error LocalContext::ProcessAccountImmigration(const Address& addr, RoundNum roun
   const std::weak_ptr<LocalContext*> w = LifeToken();
   return RequestAccountWorkingShard(
       addr, ev.RoundP1 - 1, false,
-      [w, addr, round, ev](const protocol::ShardRoundPair* ws, bool verified, WaitEvent wev) -> Error {
+      [w, addr, round, ev](const network::protocol::ShardRoundPair* ws, bool verified, WaitEvent wev) -> Error {
         return WithLocalContext(w, "ProcessAccountImmigration", [&](LocalContext& c) -> Error {
           if (wev.v & 1) return Error{};
-          if (c.node->IsBlockedSyncReply(protocol::SeAccounts.v)) {
+          if (c.node->IsBlockedSyncReply(network::protocol::SeAccounts.v)) {
             const std::string id = util::strfmt::Sprintf("ProcessAccountImmigration%s:%d:%d:%s", meAddrHex(addr),
                                                          round, ev.RoundP1, meAddrHex(ev.TargetRepr));
             c.node->AddSyncCompleteCallback(id, [w2 = c.LifeToken(), addr, round, ev] {

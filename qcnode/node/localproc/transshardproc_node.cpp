@@ -103,7 +103,7 @@ Error LocalContext::ProcessNodeMoveShard(const std::vector<Address>& addrs, Roun
   const std::weak_ptr<LocalContext*> w = LifeToken();
   return RequestAccountWorkingShard(
       addrs[0], round, false,
-      [w, addrs, round, oldShard, newShard](const protocol::ShardRoundPair* ws, bool, WaitEvent wev) -> Error {
+      [w, addrs, round, oldShard, newShard](const network::protocol::ShardRoundPair* ws, bool, WaitEvent wev) -> Error {
         return WithLocalContext(w, "ProcessNodeMoveShard", [&](LocalContext& c) -> Error {
           if (wev.v & 1) return Error{};
           if (!ws) return cerrors::New(cerrors::E_AddrNotExist);
@@ -188,7 +188,7 @@ Error LocalContext::ProcessChangeShard(const std::vector<Address>& addrs, RoundN
   const std::weak_ptr<LocalContext*> w = LifeToken();
   return RequestAccountWorkingShard(
       addrs[0], round, false,
-      [w, addrs, round, oldShard, newShard](const protocol::ShardRoundPair* ws, bool, WaitEvent) -> Error {
+      [w, addrs, round, oldShard, newShard](const network::protocol::ShardRoundPair* ws, bool, WaitEvent) -> Error {
         return WithLocalContext(w, "ProcessChangeShard", [&](LocalContext& c) -> Error {
           return c.onChangeShardWorkingShard(addrs, round, oldShard, newShard, ws);
         });
@@ -197,7 +197,7 @@ Error LocalContext::ProcessChangeShard(const std::vector<Address>& addrs, RoundN
 }
 
 Error LocalContext::onChangeShardWorkingShard(const std::vector<Address>& addrs, RoundNum round, ShardNum oldShard,
-                                              ShardNum newShard, const protocol::ShardRoundPair* ws) {
+                                              ShardNum newShard, const network::protocol::ShardRoundPair* ws) {
   LedgerPtr l = node ? node->GetLocalLedger() : nullptr;
   ledger::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
   if (!l || !world) return nmNoContext();

@@ -408,7 +408,7 @@ TEST(MoveShardEvents, AValidatedArrivalCompletesTheMove) {
   f.World().GetGlobalInfo().evictedNodeInfos[guest] = {ev};
   const ledger::ImmigrationEvent im{7, myHost};
 
-  f.Node().blockedSync = protocol::SeAccounts.v;
+  f.Node().blockedSync = network::protocol::SeAccounts.v;
   for (int i = 0; i < 2; ++i) ASSERT_FALSE(c.ProcessAccountImmigration(guest, 6, im));
   EXPECT_EQ(f.Node().syncCompleteCallbacks.size(), 1u);
   EXPECT_EQ(f.Node().CallCount("AddGuest"), 0u);

@@ -34,7 +34,7 @@ Error ProcessTxContext::activateByCreator(std::string_view logLine, const Addres
   if (err) return err;
   logf(clog::CL_Node, 5, logLine, sender);
   ledger::Ledger::CreatedTx c = create(node_->GetCurRound(), lead);
-  const util::HSMT::JumpLinkProof* jlp = c.jumpLinkProof ? &*c.jumpLinkProof : nullptr;
+  const types::HSMT::JumpLinkProof* jlp = c.jumpLinkProof ? &*c.jumpLinkProof : nullptr;
   if (withRef) return subProposeActivatedTx(receiver, c.tx, jlp, refProof, confirmed, c.err);
   return subProposeActivatedTx(receiver, c.tx, jlp, nullptr, 0, c.err);
 }
@@ -178,7 +178,7 @@ Error ProcessTxContext::revokeLike(const Address& account, const Address& provid
     c.tx->ClearHashCache();
   }
   const types::TxKey key{sender, leadHeight};
-  const util::HSMT::JumpLinkProof* jlp = c.jumpLinkProof ? &*c.jumpLinkProof : nullptr;
+  const types::HSMT::JumpLinkProof* jlp = c.jumpLinkProof ? &*c.jumpLinkProof : nullptr;
   Error perr;
   std::optional<ledger::TxTimeoutProof> proof;
   if (revokeHistory.count(key)) proof = node_->GetTxTimeoutProof(sender, leadHeight);

@@ -2,7 +2,7 @@
 
 #include "ledger/directory.h"
 #include "ledger/worldshardinfo.h"
-#include "node/protocol/qrra.h"
+#include "network/protocol/qrra.h"
 #include "node/txprocess/conflictinfomsg.h"
 #include "util/cerrors/cerrors.h"
 
@@ -102,7 +102,7 @@ bool BecomeGuestRequests::precheckMsgReqCreateTxBecomeGuest(const network::Messa
                                                            const network::PrecheckInfo&) {
   MsgRequestCreateBecomeGuest q;
   msgReplyCreateTx a;
-  return protocol::DefaultPrecheckLongQRRA(m, offset, q, a);
+  return network::protocol::DefaultPrecheckLongQRRA(m, offset, q, a);
 }
 
 Error BecomeGuestRequests::canCreateBecomeGuest(const Address& addr) {
@@ -220,7 +220,7 @@ Error BecomeGuestRequests::requestCreateBecomeGuest(const Address& addr, const F
                  auto onReturn = [finish, req, proofHash, signedRequest, signedHeight](
                                      const network::ReplyKey&, const network::PeerRef&, types::ByteView data,
                                      WaitEvent wev) -> Error {
-                   if (wev.IsSet(protocol::EQA_NoAccount)) {
+                   if (wev.IsSet(network::protocol::EQA_NoAccount)) {
                      (void)finish(nullptr, bgerr::Newf(bgerr::E_GuestAddrDoesNotExist, "guest addr does not exist"));
                      return {};
                    }
@@ -245,7 +245,7 @@ Error BecomeGuestRequests::requestCreateBecomeGuest(const Address& addr, const F
                  auto onExpire = [finish](int, int, WaitEvent) { (void)finish(nullptr, bgerr::New(bgerr::E_TimedOut)); };
                  PayloadOf<MsgRequestCreateBecomeGuest> payload(*req);
                  *sendResult =
-                     protocol::SendQueryToAccount(&m2a_, addr, MSG_REQUEST_CREATE_TX_BECOME_GUEST, &payload, onReturn,
+                     network::protocol::SendQueryToAccount(&m2a_, addr, MSG_REQUEST_CREATE_TX_BECOME_GUEST, &payload, onReturn,
                                                   onExpire);
                });
   return *sendResult;

@@ -78,14 +78,14 @@ class BecomeGuestRequests {
   }
 
   INodeT* node_ = nullptr;
-  struct bgM2aView final : protocol::INodeM2A {
+  struct bgM2aView final : network::protocol::INodeM2A {
     INodeT* n = nullptr;
     types::ShardNum GetLocalShard() override { return n->GetLocalShard(); }
     network::NetFacade* GetNetFacade() override { return n->GetNetFacade(); }
     RoundNum GetRound() override { return n->GetRound(); }
     Error RequestAccountWorkingShard(const Address& addr, RoundNum round, bool includeLedger,
-                                     protocol::FnOnWorkingShard onReturn,
-                                     protocol::FnOnWorkingShardExpire onExpire) override {
+                                     network::protocol::FnOnWorkingShard onReturn,
+                                     network::protocol::FnOnWorkingShardExpire onExpire) override {
       return n->RequestAccountWorkingShard(addr, round, includeLedger, std::move(onReturn), std::move(onExpire));
     }
   };

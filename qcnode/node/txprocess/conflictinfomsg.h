@@ -25,7 +25,7 @@
 #include "types/merkle.h"
 #include "types/tx.h"
 #include "types/validationkey.h"
-#include "util/HSMT/hsmt.h"
+#include "types/HSMT/hsmt.h"
 #include "util/cerrors/error.h"
 
 namespace qc::node::txprocess {
@@ -60,7 +60,7 @@ struct MsgProposeTx {
   Address TxOwner{};
   TxPtr Tx;
   types::ShardNum TxShard = 0;
-  std::shared_ptr<util::HSMT::JumpLinkProof> JumpLinkProof;
+  std::shared_ptr<types::HSMT::JumpLinkProof> JumpLinkProof;
   Address Sender{};
   types::VSign Sign{};
   std::shared_ptr<ledger::TxTimeoutProof> TimeoutProof;

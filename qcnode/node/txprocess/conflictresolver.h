@@ -155,7 +155,7 @@ class ConflictResolver {
   // The entry of every transaction this node originates: checks, stamps,
   // signs, pushes locally and sends the proposal to the shard.
   Error ProposeTx(const types::Address& owner, const types::TxPtr& tx,
-                  std::shared_ptr<util::HSMT::JumpLinkProof> jumpLinkProof,
+                  std::shared_ptr<types::HSMT::JumpLinkProof> jumpLinkProof,
                   std::shared_ptr<ledger::TxTimeoutProof> timeoutProof, std::shared_ptr<ledger::TxProofInfo> refTxProof,
                   types::RoundNum refConfirmedRound);
   Error SendProposeTx(MsgProposeTx& msg);
@@ -182,11 +182,11 @@ class ConflictResolver {
   // Asks the ledger where the transaction stands and pushes, opens a
   // conflict, or parks it; the numbered push errors tell the callers why not.
   Error CheckNPushTxToLedger(const types::Address& owner, const types::TxPtr& tx,
-                             const std::shared_ptr<util::HSMT::JumpLinkProof>& jumpLinkProof, types::TxHeight bundleBase);
+                             const std::shared_ptr<types::HSMT::JumpLinkProof>& jumpLinkProof, types::TxHeight bundleBase);
   Error CheckConflictAndPushTxToLedger(const types::Address& owner, const types::TxPtr& tx);
   Error PushTxToLedger(const types::Address& owner, const types::TxPtr& tx);
   bool AddNonPushedTx(const types::Address& owner, const types::TxPtr& tx,
-                      std::shared_ptr<util::HSMT::JumpLinkProof> jumpLinkProof);
+                      std::shared_ptr<types::HSMT::JumpLinkProof> jumpLinkProof);
   void ClearNonPushedTx() { nonPushed_.Clear(); }
   // One pass over the waiting transactions, owners then heights ascending.
   void ProcessNonPushedTx();
@@ -276,7 +276,7 @@ class ConflictResolver {
   // proof's.
   Error takeInProvenReference(ledger::Ledger& l, const MsgProposeTx& m);
   Error fallbackPushTx(const types::Address& owner, const types::TxPtr& received);
-  void parkTx(const types::Address& owner, const types::TxPtr& tx, std::shared_ptr<util::HSMT::JumpLinkProof> proof);
+  void parkTx(const types::Address& owner, const types::TxPtr& tx, std::shared_ptr<types::HSMT::JumpLinkProof> proof);
   void addMissingTx(const types::Address& owner, const types::TxPtr& next);
   void onMissingParent(const types::Address& owner, const types::TxPtr& parent);
 

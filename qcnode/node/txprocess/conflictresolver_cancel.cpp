@@ -96,7 +96,7 @@ void InterShardTx::NotifyTxCanceledToShard(const Address& owner, const TxPtr& tx
   }
   (void)node_->RequestAccountWorkingShard(
       to, node_->GetRound(), true,
-      [this, to, owner, tx, send](const protocol::ShardRoundPair* ws, bool, WaitEvent) -> Error {
+      [this, to, owner, tx, send](const network::protocol::ShardRoundPair* ws, bool, WaitEvent) -> Error {
         const ShardNum dest = ws ? ws->Shard : ledger::CalculateHomeShard(to, ccShardCount(node_));
         if (dest != node_->GetLocalShard()) {
           send(dest);
@@ -168,7 +168,7 @@ void InterShardTx::ProcessUnconfirmedShardTxRefList(ShardNum shard) {
     const types::Digest full = *link;
     (void)node_->RequestAccountWorkingShard(
         key.RefAddr, r, true,
-        [this, key, full, shard, r](const protocol::ShardRoundPair* ws, bool, WaitEvent) -> Error {
+        [this, key, full, shard, r](const network::protocol::ShardRoundPair* ws, bool, WaitEvent) -> Error {
           if (!ws || ws->Shard != shard) return {};
           return RequestShardTxProof(
               key.RefAddr, key.RefIndex, shard, r,

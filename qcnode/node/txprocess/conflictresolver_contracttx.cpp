@@ -127,7 +127,7 @@ Error InterShardTx::VerifyProposeContractTxList(const MsgProposeContractTxList& 
 }
 
 Error InterShardTx::PushContractTx(const Address& contract, const TxPtr& tx,
-                                   const std::shared_ptr<util::HSMT::JumpLinkProof>& jumpLinkProof) {
+                                   const std::shared_ptr<types::HSMT::JumpLinkProof>& jumpLinkProof) {
   if (!tx) return Error::Text("invalid tx");
   if (!ledger::VerifyTxJumpLink(tx, jumpLinkProof.get()))
     return util::cerrors::New(util::cerrors::E_JumpLinkProofFailed);

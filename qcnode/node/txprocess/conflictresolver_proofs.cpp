@@ -206,7 +206,7 @@ Error InterShardTx::RequestUnconfirmedLeadTxProof(const Address& sender, const T
   if (!lead) return Error::Text("invalid tx");
   return node_->RequestAccountWorkingShard(
       sender, round, true,
-      [this, sender, lead, shard, round](const protocol::ShardRoundPair* ws, bool, WaitEvent) -> Error {
+      [this, sender, lead, shard, round](const network::protocol::ShardRoundPair* ws, bool, WaitEvent) -> Error {
         if (!ws || ws->Shard != shard) return {};
         Result<types::Digest> link = types::CalculateLinkHash(lead.get());
         if (!link.ok()) return link.error();
@@ -258,7 +258,7 @@ Error InterShardTx::OnReceiveRequestShardTxProof(const network::ReplyKey& key, c
   MsgRequestShardTxProof req;
   types::BytesReader r(payload);
   if (Error err = req.Unmarshal(r)) return f->SkipReply(key, err);
-  if (node_->IsBlockedSyncReply(protocol::SeAccounts)) return f->SkipReply(key, {});
+  if (node_->IsBlockedSyncReply(network::protocol::SeAccounts)) return f->SkipReply(key, {});
   std::optional<MsgReplyShardTxProof> ans = MakeShardTxProofAnswer(req);
   if (!ans) return f->SkipReply(key, {});
   PayloadOf<MsgReplyShardTxProof> p(*ans);

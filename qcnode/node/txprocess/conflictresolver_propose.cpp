@@ -5,7 +5,7 @@
 #include "ledger/ledger.h"
 #include "ledger/worldinfo.h"
 #include "ledger/worldinfo_rsview.h"
-#include "node/protocol/qrra.h"
+#include "network/protocol/qrra.h"
 #include "node/txprocess/conflictresolver.h"
 #include "node/txprocess/conflictresolver_msgtable.h"
 #include "types/switches.h"
@@ -30,7 +30,7 @@ bool proposeIsBlankKey(const types::VPublicKey& k) { return k == types::VPublicK
 // ---- the node's own proposals ----
 
 Error ConflictResolver::ProposeTx(const types::Address& owner, const types::TxPtr& tx,
-                                  std::shared_ptr<util::HSMT::JumpLinkProof> jumpLinkProof,
+                                  std::shared_ptr<types::HSMT::JumpLinkProof> jumpLinkProof,
                                   std::shared_ptr<ledger::TxTimeoutProof> timeoutProof,
                                   std::shared_ptr<ledger::TxProofInfo> refTxProof, types::RoundNum refConfirmedRound) {
   std::shared_ptr<ledger::Ledger> l = node_->GetLocalLedger();

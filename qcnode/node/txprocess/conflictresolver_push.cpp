@@ -87,7 +87,7 @@ Error ConflictResolver::PushTxToLedger(const types::Address& owner, const types:
 }
 
 void ConflictResolver::parkTx(const types::Address& owner, const types::TxPtr& tx,
-                              std::shared_ptr<util::HSMT::JumpLinkProof> proof) {
+                              std::shared_ptr<types::HSMT::JumpLinkProof> proof) {
   (void)AddNonPushedTx(owner, tx, std::move(proof));
 }
 
@@ -100,7 +100,7 @@ Error ConflictResolver::fallbackPushTx(const types::Address& owner, const types:
 }
 
 Error ConflictResolver::CheckNPushTxToLedger(const types::Address& owner, const types::TxPtr& received,
-                                             const std::shared_ptr<util::HSMT::JumpLinkProof>& jumpLinkProof,
+                                             const std::shared_ptr<types::HSMT::JumpLinkProof>& jumpLinkProof,
                                              types::TxHeight bundleBase) {
   std::shared_ptr<ledger::Ledger> l = node_->GetLocalLedger();
   if (!l || !received) return Error::Text("invalid tx");
@@ -158,7 +158,7 @@ Error ConflictResolver::CheckNPushTxToLedger(const types::Address& owner, const 
 }
 
 bool ConflictResolver::AddNonPushedTx(const types::Address& owner, const types::TxPtr& tx,
-                                      std::shared_ptr<util::HSMT::JumpLinkProof> jumpLinkProof) {
+                                      std::shared_ptr<types::HSMT::JumpLinkProof> jumpLinkProof) {
   if (!tx) return false;
   RemoveMissingTxFromCache(owner, *tx);
   return nonPushed_.Add(owner, tx, std::move(jumpLinkProof), localNow());

@@ -123,7 +123,7 @@ bool InterShardTx::ExecuteCallbackWhenAccountIsOutgoing(const Address& addr, typ
   auto onEmigrating = [this, round, cb](const Address& repr) {
     (void)node_->RequestAccountWorkingShard(
         repr, round, true,
-        [this, repr, cb](const protocol::ShardRoundPair* ws, bool, WaitEvent) -> Error {
+        [this, repr, cb](const network::protocol::ShardRoundPair* ws, bool, WaitEvent) -> Error {
           if (ws) {
             if (cb) cb(ws->Shard);
             return {};
@@ -177,7 +177,7 @@ Error InterShardTx::CheckAndNotifyTxToShard(const TxPtr& tx, const Address& send
   });
   return node_->RequestAccountWorkingShard(
       to, node_->GetRound(), true,
-      [this, to, sender, tx, local](const protocol::ShardRoundPair* ws, bool, WaitEvent) -> Error {
+      [this, to, sender, tx, local](const network::protocol::ShardRoundPair* ws, bool, WaitEvent) -> Error {
         ShardNum dest = 0;
         if (ws) {
           dest = ws->Shard;

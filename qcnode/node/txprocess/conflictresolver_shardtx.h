@@ -250,7 +250,7 @@ class InterShardTx {
   Error VerifyProposeContractTxList(const MsgProposeContractTxList& msg);
   // Error 33 when the jump link does not verify against the proof.
   Error PushContractTx(const types::Address& contract, const types::TxPtr& tx,
-                       const std::shared_ptr<util::HSMT::JumpLinkProof>& jumpLinkProof);
+                       const std::shared_ptr<types::HSMT::JumpLinkProof>& jumpLinkProof);
   types::RoundNum CurrentRound() { return node_->GetRound(); }
   // A proposal that reached a committee member through the committee
   // channel, spread in the shard as an ordinary proposal and then checked.

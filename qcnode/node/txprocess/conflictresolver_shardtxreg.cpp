@@ -1,7 +1,7 @@
 // The handlers of the messages between shards, set on the facade with the
 // settings of the resolver's message table.
 #include "ledger/recvinfo_proof.h"
-#include "node/protocol/qrra.h"
+#include "network/protocol/qrra.h"
 #include "node/txprocess/conflictresolver_msgtable.h"
 #include "node/txprocess/conflictresolver_shardtx.h"
 #include "types/switches.h"
@@ -20,7 +20,7 @@ Error regDecode(const network::MessagePtr& m, M& out) {
 // A query must read as Q, an answer as A; nothing else passes.
 template <class Q, class A>
 bool regPrecheckQA(const network::Message& m, int offset) {
-  const types::ByteView data = protocol::precheckData(m, offset);
+  const types::ByteView data = network::protocol::precheckData(m, offset);
   types::BytesReader r(data);
   if (m.GetProtocol() == network::PROTOCOL_QUERY) {
     Q q;

@@ -153,7 +153,7 @@ void PendingVoteStore::RemoveOld(LocalTime now) {
 }
 
 bool NonPushedTxStore::Add(const types::Address& owner, const types::TxPtr& tx,
-                           std::shared_ptr<util::HSMT::JumpLinkProof> proof, LocalTime now) {
+                           std::shared_ptr<types::HSMT::JumpLinkProof> proof, LocalTime now) {
   if (!tx) return false;
   const types::TxKey key{owner, tx->Height};
   auto it = map_.find(key);

@@ -115,7 +115,7 @@ class PendingVoteStore {
 // Transactions that wait for their parent before they can be pushed.
 struct NonPushedTxInfo {
   types::TxPtr Tx;
-  std::shared_ptr<util::HSMT::JumpLinkProof> JumpLinkProof;
+  std::shared_ptr<types::HSMT::JumpLinkProof> JumpLinkProof;
   LocalTime Since = 0;
 };
 
@@ -126,7 +126,7 @@ class NonPushedTxStore {
   static constexpr LocalTime MaxAge = 300'000'000'000;
 
   // False when the same transaction waits already or the store is full.
-  bool Add(const types::Address& owner, const types::TxPtr& tx, std::shared_ptr<util::HSMT::JumpLinkProof> proof,
+  bool Add(const types::Address& owner, const types::TxPtr& tx, std::shared_ptr<types::HSMT::JumpLinkProof> proof,
            LocalTime now);
   // The waiting transaction at (owner, height) whose link hash is `link`.
   const NonPushedTxInfo* Find(const types::Address& owner, types::TxHeight h, const types::Digest& link) const;

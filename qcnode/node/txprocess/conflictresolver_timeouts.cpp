@@ -8,7 +8,7 @@
 #include "node/txprocess/recvproofledger.h"
 #include "types/txfields.h"
 #include "util/cerrors/cerrors.h"
-#include "util/grand/grand.h"
+#include "crypto/grand/grand.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::node::txprocess {
@@ -57,12 +57,12 @@ void InterShardTx::NotifyConfirmedTxTimeoutsToShards(ledger::Ledger& l) {
     if (!e || !e->TxiLead || !e->TxiLead->Tx) continue;
     const Address* to = types::GetTargetFromTx(e->TxiLead->Tx.get());
     if (!to) continue;
-    if (!node_->IsHoldingAccount(*to).first && util::grand::Rand.Intn(10) != 0) continue;
+    if (!node_->IsHoldingAccount(*to).first && crypto::grand::Rand.Intn(10) != 0) continue;
     const Address receiver = *to;
     const Address sender = e->Sender;
     (void)node_->RequestAccountWorkingShard(
         sender, node_->GetRound(), true,
-        [this, sender, receiver, e](const protocol::ShardRoundPair* ws, bool, WaitEvent) -> Error {
+        [this, sender, receiver, e](const network::protocol::ShardRoundPair* ws, bool, WaitEvent) -> Error {
           if (!ws || ws->Shard == node_->GetLocalShard()) return {};
           return TryNotifyTxTimeoutToShard(0, sender, receiver, ws->Shard, e);
         },
@@ -156,7 +156,7 @@ Error InterShardTx::NotifyConflictToShard(const Address& owner, const TxPtr& tx,
   msg.OtherTx = other;
   return node_->RequestAccountWorkingShard(
       to, node_->GetRound(), true,
-      [this, to, msg](const protocol::ShardRoundPair* ws, bool, WaitEvent) -> Error {
+      [this, to, msg](const network::protocol::ShardRoundPair* ws, bool, WaitEvent) -> Error {
         ledger::WorldInfo* wi = node_->GetWorldInfo();
         const ShardNum dest = ws ? ws->Shard : ledger::CalculateHomeShard(to, wi ? wi->GetShardInfoCount() : 1);
         PayloadOf<MsgNotifyConflictToShard> p(msg);
@@ -177,7 +177,7 @@ Error InterShardTx::NotifyResolveConflictToShard(const Address& owner, const TxP
   if (proof) msg.Proof = std::make_shared<ledger::ShardTxProofWithNegativeInfo>(*proof);
   return node_->RequestAccountWorkingShard(
       to, node_->GetRound(), true,
-      [this, to, msg](const protocol::ShardRoundPair* ws, bool, WaitEvent) -> Error {
+      [this, to, msg](const network::protocol::ShardRoundPair* ws, bool, WaitEvent) -> Error {
         ledger::WorldInfo* wi = node_->GetWorldInfo();
         const ShardNum dest = ws ? ws->Shard : ledger::CalculateHomeShard(to, wi ? wi->GetShardInfoCount() : 1);
         PayloadOf<MsgNotifyConflictToShard> p(msg);

@@ -156,7 +156,7 @@ struct TwoShards {
 
 TEST(TwoShards, NoticeFillsTheReceiveListProofActivatesAndReceiveInfoProofAnswersTheSender) {
   TwoShards t;
-  t.n0.node.workingShard = protocol::ShardRoundPair{1, 12};
+  t.n0.node.workingShard = network::protocol::ShardRoundPair{1, 12};
   t.n1.node.holding = {true, true};
 
   // The notice reaches the receiver's shard and fills the receive list.
@@ -211,7 +211,7 @@ TEST(TwoShards, NoticeFillsTheReceiveListProofActivatesAndReceiveInfoProofAnswer
 // that declines sends nothing.
 TEST(TwoShards, TheProofTheDestinationCheckMakesInTheEntryIsTheOneSent) {
   TwoShards t;
-  t.n0.node.workingShard = protocol::ShardRoundPair{1, 12};
+  t.n0.node.workingShard = network::protocol::ShardRoundPair{1, 12};
   t.n1.node.holding = {true, true};
   ASSERT_FALSE(t.n0.ist->CheckAndNotifyTxToShard(t.transfer, t.sender));
   ASSERT_FALSE(t.Pump());
@@ -454,11 +454,11 @@ TEST(TwoShards, AnUnconfirmedTransferAsksItsProofAndSharesItWithTheOwnShard) {
   });
 
   // The sender works in another shard than the reporting one: nothing is asked.
-  t.n1.node.workingShard = protocol::ShardRoundPair{1, 12};
+  t.n1.node.workingShard = network::protocol::ShardRoundPair{1, 12};
   ASSERT_FALSE(t.n1.ist->RequestUnconfirmedLeadTxProof(t.sender, t.transfer, 0, 11));
   EXPECT_TRUE(asked.empty());
 
-  t.n1.node.workingShard = protocol::ShardRoundPair{0, 12};
+  t.n1.node.workingShard = network::protocol::ShardRoundPair{0, 12};
   ASSERT_FALSE(t.n1.ist->RequestUnconfirmedLeadTxProof(t.sender, t.transfer, 0, 11));
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].Key.Owner, t.sender);
@@ -535,7 +535,7 @@ TEST(TwoShards, APropagatedProofSettlesTheOpenExpressReference) {
 TEST(TwoShards, AProposalsReferenceProofSettlesTheOpenExpressReference) {
   for (const bool forged : {false, true}) {
     TwoShards t;
-    t.n0.node.workingShard = protocol::ShardRoundPair{1, 12};
+    t.n0.node.workingShard = network::protocol::ShardRoundPair{1, 12};
     ASSERT_FALSE(t.n0.ist->CheckAndNotifyTxToShard(t.transfer, t.sender));
     ASSERT_FALSE(t.Pump());
     ASSERT_TRUE(t.ReceiveEntry());

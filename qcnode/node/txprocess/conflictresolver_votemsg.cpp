@@ -1,7 +1,7 @@
 // The conflict-vote messages: the request to the shard (102) and one node's
 // signed vote (103).
 #include "ledger/ledger.h"
-#include "node/protocol/syncelements.h"
+#include "network/protocol/syncelements.h"
 #include "node/txprocess/conflictresolver.h"
 #include "types/switches.h"
 #include "util/cerrors/cerrors.h"
@@ -51,7 +51,7 @@ Error ConflictResolver::SendConflictVoteReq(const types::Address& owner, types::
 
 Error ConflictResolver::OnReceiveConflictVoteReq(const network::PeerRef& peer, const network::MessagePtr& m,
                                                  types::NetworkTime) {
-  if (!m || node_->IsBlockedSyncReply(protocol::SeAccounts)) return {};
+  if (!m || node_->IsBlockedSyncReply(network::protocol::SeAccounts)) return {};
   MsgConflictVoteReq req;
   types::BytesReader r(m->Data.View());
   if (Error err = req.Unmarshal(r)) return err;
@@ -173,7 +173,7 @@ void ConflictResolver::addConflictInfoIfNeeded(const types::Address& owner, type
 
 Error ConflictResolver::OnReceiveConflictVoteAck(const network::PeerRef& peer, const network::MessagePtr& m,
                                                  types::NetworkTime) {
-  if (!m || node_->IsBlockedSyncReply(protocol::SeAccounts)) return {};
+  if (!m || node_->IsBlockedSyncReply(network::protocol::SeAccounts)) return {};
   auto ack = UnmarshalConflictVoteAckMsg(m);
   if (!ack.ok()) return ack.error();
   network::NetFacade* f = node_->GetNetFacade();

@@ -53,7 +53,7 @@ bool ConflictResolver::markConflictingTx(const types::Address& owner, const type
   };
   (void)node_->RequestAccountWorkingShard(
       receiver, node_->GetRound(), true,
-      [node, markHere, sendTo, homeShard](const protocol::ShardRoundPair* ws, bool, WaitEvent) -> Error {
+      [node, markHere, sendTo, homeShard](const network::protocol::ShardRoundPair* ws, bool, WaitEvent) -> Error {
         const types::ShardNum shard = ws ? ws->Shard : homeShard();
         if (shard == node->GetLocalShard()) {
           if (auto led = node->GetLocalLedger()) markHere(*led);

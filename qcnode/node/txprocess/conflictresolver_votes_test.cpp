@@ -360,7 +360,7 @@ TEST(ConflictVoteWire, ARequestIsAnsweredOnlyWhenEveryCompetitorIsSignedByTheOwn
     EXPECT_EQ(static_cast<bool>(r.s.crs[0]->OnReceiveConflictVoteReq(nullptr, *m, 0)), c.wantError);
   }
   // While the accounts sync is pending the request is ignored.
-  r.s.nodes[0]->blockedSync = protocol::SeAccounts.v;
+  r.s.nodes[0]->blockedSync = network::protocol::SeAccounts.v;
   MsgConflictVoteReq req;
   req.TxOwner = r.s.U;
   req.Txs = {r.tx1, forged};

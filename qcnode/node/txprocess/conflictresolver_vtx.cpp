@@ -57,7 +57,7 @@ Error InterShardTx::NotifyVtxToReceiverShard(const types::VtxRec& rec, const Add
     if (previewProof) msg->PreviewProof = std::make_shared<types::MerkleProof>(*previewProof);
     (void)node_->RequestAccountWorkingShard(
         receiver, node_->GetRound(), true,
-        [this, msg](const protocol::ShardRoundPair* ws, bool, WaitEvent) -> Error {
+        [this, msg](const network::protocol::ShardRoundPair* ws, bool, WaitEvent) -> Error {
           const ShardNum dest = ws ? ws->Shard : ledger::CalculateHomeShard(msg->Receiver, vtShardCount(node_));
           PayloadOf<MsgNotifyVtxToReceiverShard> p(*msg);
           return BroadcastTo(dest, MSG_NOTIFY_VTX_TO_RECEIVER_SHARD, &p);
@@ -184,7 +184,7 @@ Error InterShardTx::OnReceiveRequestContractRecvInfoProof(const network::ReplyKe
   MsgRequestContractRecvInfoProof req;
   types::BytesReader r(payload);
   if (Error err = req.Unmarshal(r)) return f->SkipReply(key, err);
-  if (node_->IsBlockedSyncReply(protocol::SeAccounts)) return f->SkipReply(key, {});
+  if (node_->IsBlockedSyncReply(network::protocol::SeAccounts)) return f->SkipReply(key, {});
   auto made = GenerateRecvInfoProof(req.Receiver, req.Ref);
   if (!made.ok()) return f->SkipReply(key, made.error());
   if (!made->first || !made->second) return f->SkipReply(key, {});

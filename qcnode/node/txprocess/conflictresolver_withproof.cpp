@@ -68,7 +68,7 @@ Error InterShardTx::NotifyTxWithProofToShard(const ledger::TxProofInfoPtr& entry
   };
   return node_->RequestAccountWorkingShard(
       to, node_->GetRound(), true,
-      [this, to, e, sendTo](const protocol::ShardRoundPair* ws, bool, WaitEvent) -> Error {
+      [this, to, e, sendTo](const network::protocol::ShardRoundPair* ws, bool, WaitEvent) -> Error {
         const ShardNum local = node_->GetLocalShard();
         auto l = ledger();
         if (!ws) {
@@ -263,7 +263,7 @@ Error InterShardTx::NotifyRecvInfoWithProofToShard(const Address& sender, const 
   if (!entry) return {};
   return node_->RequestAccountWorkingShard(
       sender, node_->GetRound(), true,
-      [this, sender, receiver, entry](const protocol::ShardRoundPair* ws, bool, WaitEvent) -> Error {
+      [this, sender, receiver, entry](const network::protocol::ShardRoundPair* ws, bool, WaitEvent) -> Error {
         if (!ws) return {};
         if (ws->Shard != node_->GetLocalShard()) return NotifyRecvInfoWithProofTo(sender, receiver, ws->Shard, entry);
         if (entry->IsLeadVtx() || !entry->TxiLead) return {};
@@ -304,7 +304,7 @@ Error InterShardTx::NotifyRecvTxWithProofToShard(const Address& sender, const Ad
   if (!follow) return {};
   return node_->RequestAccountWorkingShard(
       sender, node_->GetRound(), true,
-      [this, sender, receiver, follow, confirmed](const protocol::ShardRoundPair* ws, bool, WaitEvent) -> Error {
+      [this, sender, receiver, follow, confirmed](const network::protocol::ShardRoundPair* ws, bool, WaitEvent) -> Error {
         if (!ws) return {};
         auto l = ledger();
         if (!l) return {};

@@ -3,7 +3,7 @@
 // argument bytes.
 #include <memory>
 
-#include "node/protocol/qrra.h"
+#include "network/protocol/qrra.h"
 #include "node/txprocess/conflictinfomsg.h"
 #include "node/txprocess/txcontext.h"
 #include "types/switches.h"
@@ -34,7 +34,7 @@ bool ctrKeyless(const ledger::AccountDirKeyInfo* k) {
 bool ProcessTxContext::precheckMsgReqCreateTx(const network::Message& m, int offset, const network::PrecheckInfo&) {
   msgRequestCreateTx q;
   msgReplyCreateTx a;
-  return protocol::DefaultPrecheckLongQRRA(m, offset, q, a);
+  return network::protocol::DefaultPrecheckLongQRRA(m, offset, q, a);
 }
 
 Error ProcessTxContext::requestCreateTx(const Address& addr, TxType txType, const types::Bytes& arg,
@@ -74,7 +74,7 @@ Error ProcessTxContext::requestCreateTx(const Address& addr, TxType txType, cons
                       const network::ReplyKey&, const network::PeerRef&, types::ByteView payload,
                       network::WaitEvent wev) -> Error {
     if (pending->done) return {};
-    if (wev.IsSet(protocol::EQA_NoAccount)) {
+    if (wev.IsSet(network::protocol::EQA_NoAccount)) {
       finish(nullptr, Error::Coded(cerrors::E_AddrNotExist, "addr not exist (shardInfo == nil)"), true);
       return {};
     }
@@ -121,7 +121,7 @@ Error ProcessTxContext::requestCreateTx(const Address& addr, TxType txType, cons
     finish(nullptr, cerrors::New(cerrors::E_TimedOut), true);
   };
   PayloadOf<msgRequestCreateTx> payload(msg);
-  return protocol::SendQueryToAccount(&m2a_, addr, MSG_REQUEST_CREATE_TX, &payload, onReturn, onExpire);
+  return network::protocol::SendQueryToAccount(&m2a_, addr, MSG_REQUEST_CREATE_TX, &payload, onReturn, onExpire);
 }
 
 std::pair<TxPtr, Error> ProcessTxContext::createAndProposeTx(const Address& addr, TxType txType,

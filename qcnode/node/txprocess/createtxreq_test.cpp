@@ -5,8 +5,8 @@
 // shard 1 of three.
 #include <gtest/gtest.h>
 
-#include "node/protocol/protocol_test.h"
 #include "ledger/recvinfo.h"
+#include "network/protocol/protocol_test.h"
 #include "node/txprocess/conflictinfomsg.h"
 #include "node/txprocess/txcontext_test.h"
 #include "util/cerrors/cerrors.h"
@@ -17,7 +17,7 @@ namespace {
 namespace cerrors = util::cerrors;
 using ledger::testing::Addr;
 using ledger::testing::Cu;
-using protocol::testing::kSec;
+using network::protocol::testing::kSec;
 using tptest::ContextFixture;
 
 // ---- on one node ----
@@ -100,7 +100,7 @@ TEST(HolderRequest, UnknownKindIsNeitherCreatedNorProposed) {
 // ---- over the network ----
 
 struct HolderNet {
-  protocol::testing::PtCluster c;
+  network::protocol::testing::PtCluster c;
   ContextFixture holder;     // holds U (its own representative) in shard 1
   ContextFixture bystander;  // shard 1, its host is not U's representative
   tptest::FakeNodeT reqNode;

@@ -12,8 +12,8 @@
 #include "ledger/directoryentry.h"
 #include "ledger/montinfo.h"
 #include "network/netfacade.h"
-#include "node/protocol/msg2account.h"
-#include "node/protocol/syncelements.h"
+#include "network/protocol/msg2account.h"
+#include "network/protocol/syncelements.h"
 #include "types/address.h"
 #include "types/round.h"
 #include "types/tx.h"
@@ -95,7 +95,7 @@ class INode {
   // 20.
   virtual bool HasConfirmingIncentiveInfo() = 0;
   // 21. True while any of the elements is pending or running in the sync.
-  virtual bool IsBlockedSyncReply(protocol::SyncElements se) = 0;
+  virtual bool IsBlockedSyncReply(network::protocol::SyncElements se) = 0;
   // 22.
   virtual bool IsCommittee(const types::Address& addr, types::RoundNum round) = 0;
   // 23. (held, has a key bind).
@@ -126,8 +126,8 @@ class INode {
                                       FnOnTxKeyInfo onReturn, FnOnTxKeyInfoExpire onExpire) = 0;
   // 34.
   virtual Error RequestAccountWorkingShard(const types::Address& addr, types::RoundNum round, bool includeLedger,
-                                           protocol::FnOnWorkingShard onReturn,
-                                           protocol::FnOnWorkingShardExpire onExpire) = 0;
+                                           network::protocol::FnOnWorkingShard onReturn,
+                                           network::protocol::FnOnWorkingShardExpire onExpire) = 0;
   // 35.
   virtual Error RequestTxDataWithProof(const types::Address& addr, types::TxHeight base, int count, bool ascending,
                                        FnOnTxWithProof onTx, FnOnTxRequestError onError) = 0;

@@ -39,10 +39,10 @@ class FakeTxNode final : public INode {
   // Directory answers: a key look-up answers keyInfo when set (else it
   // expires); a working-shard look-up answers workingShard (none when unset).
   std::optional<ledger::AccountDirKeyInfo> keyInfo;
-  std::optional<protocol::ShardRoundPair> workingShard;
+  std::optional<network::protocol::ShardRoundPair> workingShard;
   // Answers by address, ahead of the two above.
   std::map<types::Address, ledger::AccountDirKeyInfo> keyInfos;
-  std::map<types::Address, protocol::ShardRoundPair> workingShards;
+  std::map<types::Address, network::protocol::ShardRoundPair> workingShards;
   int activations = 0;
   // When set, an activation is handed on (as the node hands it to its
   // proposal context).
@@ -117,7 +117,7 @@ class FakeTxNode final : public INode {
   ledger::WorldGlobalInfo* GetWorldGlobalInfo() override { return nullptr; }
   ledger::WorldInfo* GetWorldInfo() override { return world; }
   bool HasConfirmingIncentiveInfo() override { return false; }
-  bool IsBlockedSyncReply(protocol::SyncElements se) override { return (se.v & blockedSync) != 0; }
+  bool IsBlockedSyncReply(network::protocol::SyncElements se) override { return (se.v & blockedSync) != 0; }
   bool IsCommittee(const types::Address&, types::RoundNum) override { return committee; }
   std::pair<bool, bool> IsHoldingAccount(const types::Address& a) override {
     if (heldAccounts.empty()) return holding;
@@ -155,8 +155,8 @@ class FakeTxNode final : public INode {
     if (onExpire) onExpire(WaitEvent{});
     return {};
   }
-  Error RequestAccountWorkingShard(const types::Address& a, types::RoundNum, bool, protocol::FnOnWorkingShard onReturn,
-                                   protocol::FnOnWorkingShardExpire) override {
+  Error RequestAccountWorkingShard(const types::Address& a, types::RoundNum, bool, network::protocol::FnOnWorkingShard onReturn,
+                                   network::protocol::FnOnWorkingShardExpire) override {
     calls.push_back("RequestAccountWorkingShard");
     if (auto it = workingShards.find(a); it != workingShards.end() && onReturn)
       return onReturn(&it->second, false, WaitEvent{});

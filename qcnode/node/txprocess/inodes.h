@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "network/netfacade.h"
-#include "node/protocol/joinchannelctx.h"
-#include "node/protocol/msg2account.h"
+#include "network/protocol/joinchannelctx.h"
+#include "network/protocol/msg2account.h"
 #include "types/address.h"
 #include "types/round.h"
 #include "util/cerrors/error.h"
@@ -34,7 +34,7 @@ class INodeS {
   // 3. None before a host is set.
   virtual std::optional<types::Address> GetHost() = 0;
   // 4.
-  virtual protocol::JoinChannelContext* GetJoinChannelContext() = 0;
+  virtual network::protocol::JoinChannelContext* GetJoinChannelContext() = 0;
   // 5.
   virtual std::shared_ptr<ledger::Ledger> GetLocalLedger() = 0;
   // 6.
@@ -49,8 +49,8 @@ class INodeS {
   virtual bool IsNodeStateReady() = 0;
   // 11.
   virtual Error RequestAccountWorkingShard(const types::Address& addr, types::RoundNum round, bool includeLedger,
-                                           protocol::FnOnWorkingShard onReturn,
-                                           protocol::FnOnWorkingShardExpire onExpire) = 0;
+                                           network::protocol::FnOnWorkingShard onReturn,
+                                           network::protocol::FnOnWorkingShardExpire onExpire) = 0;
 };
 
 }  // namespace qc::node::txprocess

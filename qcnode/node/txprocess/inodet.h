@@ -15,8 +15,8 @@
 #include "ledger/montinfo.h"
 #include "ledger/recvinfo_proof.h"
 #include "network/netfacade.h"
-#include "node/protocol/msg2account.h"
-#include "node/protocol/syncelements.h"
+#include "network/protocol/msg2account.h"
+#include "network/protocol/syncelements.h"
 #include "node/txprocess/inode.h"
 #include "types/address.h"
 #include "types/keybind.h"
@@ -24,7 +24,7 @@
 #include "types/round.h"
 #include "types/tx.h"
 #include "types/validationkey.h"
-#include "util/HSMT/hsmt.h"
+#include "types/HSMT/hsmt.h"
 #include "util/cerrors/error.h"
 #include "util/clog/clog.h"
 
@@ -114,11 +114,11 @@ class INodeT {
                                         const types::TxData& tx, std::string_view format, util::clog::Args args) = 0;
   // 28. Hands a complete, signed transaction to the conflict resolver.
   virtual Error ProposeTx(const types::Address& owner, const types::TxPtr& tx,
-                          const util::HSMT::JumpLinkProof* jumpLinkProof, const ledger::TxProofInfo* refProof,
+                          const types::HSMT::JumpLinkProof* jumpLinkProof, const ledger::TxProofInfo* refProof,
                           types::RoundNum refConfirmedRound) = 0;
   // 29. The same, carrying the lead's timeout proof.
   virtual Error ReproposeRevokeTx(const types::Address& owner, const types::TxPtr& tx,
-                                  const util::HSMT::JumpLinkProof* jumpLinkProof,
+                                  const types::HSMT::JumpLinkProof* jumpLinkProof,
                                   const ledger::TxTimeoutProof& timeoutProof) = 0;
   // 30.
   virtual Error RequestAccountDirectory(const types::Address& addr, types::RoundNum round,
@@ -128,8 +128,8 @@ class INodeT {
                                       FnOnTxKeyInfo onReturn, FnOnTxKeyInfoExpire onExpire) = 0;
   // 32. May call onReturn before it returns; a null shard: not found.
   virtual Error RequestAccountWorkingShard(const types::Address& addr, types::RoundNum round, bool includeLedger,
-                                           protocol::FnOnWorkingShard onReturn,
-                                           protocol::FnOnWorkingShardExpire onExpire) = 0;
+                                           network::protocol::FnOnWorkingShard onReturn,
+                                           network::protocol::FnOnWorkingShardExpire onExpire) = 0;
   // 33. Runs onReturn once the proof of the contract's receive-information
   // entry for the reference has been verified.
   virtual Error RequestContractRecvInfoProof(const types::Address& contract, const types::RefTxInfo& ref,
@@ -137,7 +137,7 @@ class INodeT {
   // 34. Adds the account to the held-account chain first when it is not there.
   virtual void SetKeyBindInfo(const types::Address& addr, const types::KeyBindInfo& keyBind) = 0;
   // 35.
-  virtual void StartSync(protocol::SyncElements se) = 0;
+  virtual void StartSync(network::protocol::SyncElements se) = 0;
 };
 
 }  // namespace qc::node::txprocess

@@ -54,7 +54,7 @@ class FakeNodeT final : public INodeT {
       directoryService;
   // When set, a proposal is handed on (as the node hands it to its conflict
   // resolver) and its result returned in place of proposeErr.
-  std::function<Error(const types::Address& owner, const types::TxPtr& tx, const util::HSMT::JumpLinkProof* jlp,
+  std::function<Error(const types::Address& owner, const types::TxPtr& tx, const types::HSMT::JumpLinkProof* jlp,
                       const ledger::TxProofInfo* refProof, types::RoundNum refRound)>
       onPropose;
   std::map<std::pair<types::Address, types::TxHeight>, ledger::TxTimeoutProof> timeoutProofs;
@@ -159,12 +159,12 @@ class FakeNodeT final : public INodeT {
     logs.push_back(util::strfmt::Format(format, args));
     return {0, {}};
   }
-  Error ProposeTx(const types::Address& owner, const types::TxPtr& tx, const util::HSMT::JumpLinkProof* jlp,
+  Error ProposeTx(const types::Address& owner, const types::TxPtr& tx, const types::HSMT::JumpLinkProof* jlp,
                   const ledger::TxProofInfo* refProof, types::RoundNum refRound) override {
     proposals.push_back({owner, tx, jlp != nullptr, refProof != nullptr, refRound, false});
     return onPropose ? onPropose(owner, tx, jlp, refProof, refRound) : proposeErr;
   }
-  Error ReproposeRevokeTx(const types::Address& owner, const types::TxPtr& tx, const util::HSMT::JumpLinkProof* jlp,
+  Error ReproposeRevokeTx(const types::Address& owner, const types::TxPtr& tx, const types::HSMT::JumpLinkProof* jlp,
                           const ledger::TxTimeoutProof&) override {
     proposals.push_back({owner, tx, jlp != nullptr, false, 0, true});
     return proposeErr;
@@ -190,13 +190,13 @@ class FakeNodeT final : public INodeT {
     if (keyInfoAnswer == Answer::Later) return later.push_back([run] { (void)run(); }), Error{};
     return run();  // answered at once: the answer's result
   }
-  Error RequestAccountWorkingShard(const types::Address& a, types::RoundNum r, bool, protocol::FnOnWorkingShard onReturn,
-                                   protocol::FnOnWorkingShardExpire onExpire) override {
+  Error RequestAccountWorkingShard(const types::Address& a, types::RoundNum r, bool, network::protocol::FnOnWorkingShard onReturn,
+                                   network::protocol::FnOnWorkingShardExpire onExpire) override {
     requests.push_back("RequestAccountWorkingShard");
     auto run = [this, a, r, onReturn] {
       auto it = workingShards.find(a);
       if (it == workingShards.end()) return onReturn(nullptr, false, WaitEvent{});
-      protocol::ShardRoundPair p{it->second, r};
+      network::protocol::ShardRoundPair p{it->second, r};
       return onReturn(&p, true, WaitEvent{});
     };
     if (workingShardAnswer == Answer::Expire) {
@@ -217,7 +217,7 @@ class FakeNodeT final : public INodeT {
     held.insert(a);
     heldWithKeyBind.insert(a);
   }
-  void StartSync(protocol::SyncElements) override {}
+  void StartSync(network::protocol::SyncElements) override {}
 
  private:
   std::vector<std::pair<std::string, std::function<void()>>> syncCbs_;

@@ -4,8 +4,8 @@
 #include "ledger/expresstxrefinfo.h"
 #include "ledger/holdtxchain.h"
 #include "ledger/worldshardinfo.h"
-#include "node/protocol/protocoldef/querydest.h"
-#include "node/protocol/qrra.h"
+#include "network/protocol/protocoldef/querydest.h"
+#include "network/protocol/qrra.h"
 #include "node/txprocess/conflictinfomsg.h"
 #include "node/txprocess/subscribemsg.h"
 #include "util/cerrors/cerrors.h"
@@ -88,7 +88,7 @@ bool OpenAccountRequests::precheckMsgReqCreateTxOpenAccount(const network::Messa
                                                            const network::PrecheckInfo&) {
   msgRequestCreateOpenAccount q;
   msgReplyCreateTx a;
-  return protocol::DefaultPrecheckLongQRRA(m, offset, q, a);
+  return network::protocol::DefaultPrecheckLongQRRA(m, offset, q, a);
 }
 
 Error OpenAccountRequests::requestCreateOpenAccount(const Address& addr, const Address& sender, TxHeight index,
@@ -156,10 +156,10 @@ Error OpenAccountRequests::requestCreateOpenAccount(const Address& addr, const A
     finish(nullptr, oaerr::New(oaerr::E_NoContext));
     return {};
   }
-  auto dest = std::make_shared<protocol::protocoldef::QueryDest>(net);
+  auto dest = std::make_shared<network::protocol::protocoldef::QueryDest>(net);
   dest->ShardSet = network::GetSingleRegion(home);
   PayloadOf<msgRequestCreateOpenAccount> payload(req);
-  Error err = protocol::SendQRRA_SelectFirstN(1, net, dest, node_->GetHostValidateSecretKey(),
+  Error err = network::protocol::SendQRRA_SelectFirstN(1, net, dest, node_->GetHostValidateSecretKey(),
                                               MSG_REQUEST_CREATE_TX_OPEN_ACCOUNT, &payload, nullptr, onReturn,
                                               onExpire);
   if (err) finish(nullptr, err);
@@ -236,10 +236,10 @@ Error OpenAccountRequests::onReceiveRequestCreateOpenAccount(const network::Repl
   auto [hostVk, verr] = l->GetAccountValidateKey(node_->GetHost(), l->GetPrevValidatedRound(node_->GetRound()));
   if (verr || hostVk == types::BlankVPublicKey) return skip({});
   std::weak_ptr<int> life = life_;
-  auto dest = std::make_shared<protocol::protocoldef::QueryDest>(net);
-  return protocol::ReplyQRRA(
+  auto dest = std::make_shared<network::protocol::protocoldef::QueryDest>(net);
+  return network::protocol::ReplyQRRA(
       net, dest, hostVk, req->vkey, key,
-      [this, life, req](types::ByteView, WaitEvent, const protocol::ResponsePtr& resp) -> Error {
+      [this, life, req](types::ByteView, WaitEvent, const network::protocol::ResponsePtr& resp) -> Error {
         if (life.expired()) return {};
         msgReplyCreateTx reply = buildOpenAccountAnswer(*req);
         PayloadOf<msgReplyCreateTx> p(reply);

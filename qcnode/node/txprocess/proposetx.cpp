@@ -15,7 +15,7 @@ using util::strfmt::Sprintf;
 
 namespace {
 
-const util::HSMT::JumpLinkProof* ptxJump(const ledger::Ledger::CreatedTx& c) {
+const types::HSMT::JumpLinkProof* ptxJump(const ledger::Ledger::CreatedTx& c) {
   return c.jumpLinkProof ? &*c.jumpLinkProof : nullptr;
 }
 
@@ -297,7 +297,7 @@ Error ProcessTxContext::ProposeTxPostDataToSynthAccount(const Address& addr, con
   auto once = std::make_shared<bool>(false);
   return node_->RequestAccountWorkingShard(
       synthAddr, round, true,
-      [once, tx, hash, cb](const protocol::ShardRoundPair* ws, bool, network::WaitEvent) -> Error {
+      [once, tx, hash, cb](const network::protocol::ShardRoundPair* ws, bool, network::WaitEvent) -> Error {
         if (*once) return {};
         *once = true;
         if (!ws) return cb(nullptr, nullptr, Error::Coded(cerrors::E_SynthAddrNotExist, "synthAddr does not exist (shard==nil)"));

@@ -22,7 +22,7 @@
 #include "types/tx.h"
 #include "types/validationkey.h"
 #include "types/vmtxstate.h"
-#include "util/HSMT/hsmt.h"
+#include "types/HSMT/hsmt.h"
 #include "util/cerrors/error.h"
 
 namespace qc::node::txprocess {
@@ -210,7 +210,7 @@ struct MsgRequestContractRecvInfoProof {
 // 101: a chain of a contract's transactions signed by the proposing node.
 struct ContractTxToPropose {
   types::TxPtr Tx;
-  std::shared_ptr<util::HSMT::JumpLinkProof> JumpLinkProof;
+  std::shared_ptr<types::HSMT::JumpLinkProof> JumpLinkProof;
 };
 
 struct MsgProposeContractTxList {

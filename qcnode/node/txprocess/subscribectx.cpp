@@ -176,7 +176,7 @@ void SubscribeContext::VerifySubscribeChannelMemberProof(ChMemberID, const types
 
 Error SubscribeContext::OnReceiveJoinSubscribeChannel(const network::ReplyKey& key, const network::PeerRef& peer,
                                                       types::ByteView data) {
-  auto [userData, shard, tag, err] = protocol::ExtractUserData(data);
+  auto [userData, shard, tag, err] = network::protocol::ExtractUserData(data);
   if (err) return err;
   types::Address sa{};
   if (userData) std::copy_n(userData->begin(), std::min<size_t>(userData->size(), 24), sa.begin());

@@ -21,7 +21,7 @@
 
 #include "network/channelstate.h"
 #include "network/netfacade.h"
-#include "node/protocol/joinchannelctx.h"
+#include "network/protocol/joinchannelctx.h"
 #include "node/txprocess/subscribemsg.h"
 #include "types/address.h"
 #include "types/eventproc.h"
@@ -69,7 +69,7 @@ class ISubscribeNet {
   virtual std::pair<TicketID, Error> JoinChannel(const types::Bytes& seed, const std::vector<types::ShardNum>& region,
                                                  bool forceRejoin, const types::Bytes& userData,
                                                  const types::Bytes& envProof,
-                                                 protocol::FnMakeChannelMemberProof makeProof,
+                                                 network::protocol::FnMakeChannelMemberProof makeProof,
                                                  std::function<void(const TicketID&)> onExpire) = 0;
   virtual Error ReceiveJoinChannel(const network::ReplyKey& key, const network::PeerRef& peer, types::ByteView msg,
                                    const types::Bytes& envProof) = 0;

@@ -23,7 +23,7 @@
 #include "network/peerxnet/pxnet/phase/phase.h"
 #include "network/peerxnet/pxnet/run.h"
 #include "network/peerxnet/util/tempwd_test.h"
-#include "node/protocol/joinchannelctx.h"
+#include "network/protocol/joinchannelctx.h"
 #include "node/txprocess/subscribectx.h"
 #include "node/txprocess/subscribenet.h"
 #include "node/txprocess/subscribenet_test.h"
@@ -38,7 +38,7 @@ constexpr auto kSpxLimit = std::chrono::seconds(90);
 
 struct SpxNode {
   spx::testing::MeshNode m;
-  std::shared_ptr<protocol::JoinChannelContext> join = std::make_shared<protocol::JoinChannelContext>();
+  std::shared_ptr<network::protocol::JoinChannelContext> join = std::make_shared<network::protocol::JoinChannelContext>();
   ledger::testing::LedgerEventLog events;
   tptest::FakeNodeS node;  // every account works in shard 0
   std::unique_ptr<SubscribeNodeNet> subNet;

@@ -30,7 +30,7 @@ struct ScFixture {
   // Runs ticks until the next management time of the entry has passed.
   void ManageOnce() { Tick(60 * kScSec); }
   types::Bytes joinRequest(const types::Address& a, types::ShardNum from) {
-    protocol::msgJoinChannel j;
+    network::protocol::msgJoinChannel j;
     j.userData = types::Bytes(a.begin(), a.end());
     j.shard = from;
     types::Buffer b;

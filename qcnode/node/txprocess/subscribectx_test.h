@@ -160,7 +160,7 @@ class FakeSubscribeNet final : public ISubscribeNet {
   LocalTime GetLocalTime() override { return now; }
   std::pair<TicketID, Error> JoinChannel(const types::Bytes& seed, const std::vector<types::ShardNum>& region,
                                          bool forceRejoin, const types::Bytes&, const types::Bytes& envProof,
-                                         protocol::FnMakeChannelMemberProof makeProof,
+                                         network::protocol::FnMakeChannelMemberProof makeProof,
                                          std::function<void(const TicketID&)> onExpire) override {
     types::Address sa{};
     std::copy_n(seed.begin(), std::min<size_t>(seed.size(), 24), sa.begin());

@@ -4,7 +4,7 @@
 #include "ledger/worldinfo.h"
 #include "ledger/worldshardinfo.h"
 #include "network/message.h"
-#include "node/protocol/protocoldef/querydest.h"
+#include "network/protocol/protocoldef/querydest.h"
 
 namespace qc::node::txprocess {
 
@@ -30,7 +30,7 @@ Error SubscribeNodeNet::RequestAccountWorkingShard(const types::Address& addr, t
   auto once = std::make_shared<bool>(false);
   return node->RequestAccountWorkingShard(
       addr, round, true,
-      [once, onReturn](const protocol::ShardRoundPair* ws, bool, network::WaitEvent) -> Error {
+      [once, onReturn](const network::protocol::ShardRoundPair* ws, bool, network::WaitEvent) -> Error {
         if (*once) return {};
         *once = true;
         onReturn(ws ? std::optional<types::ShardNum>(ws->Shard) : std::nullopt);
@@ -49,7 +49,7 @@ void SubscribeNodeNet::RegisterSubscribeMessages(SubscribeContext* ctx) {
   const types::TimeDuration noLimit(0);
   (void)network::DebugBindString(MSG_JOIN_SUBSCRIBE_CHANNEL, "MSG_JOIN_SUBSCRIBE_CHANNEL");
   net->SetPowSurveyHandler(MSG_JOIN_SUBSCRIBE_CHANNEL, types::TimeDuration(20'000'000'000), 0, false, nullptr, 0, 0,
-                           noLimit, protocol::DefPrecheckMsgJoinChannel,
+                           noLimit, network::protocol::DefPrecheckMsgJoinChannel,
                            [ctx](const network::ReplyKey& key, const network::PeerRef& peer, types::ByteView data) {
                              return ctx->OnReceiveJoinSubscribeChannel(key, peer, data);
                            });
@@ -95,12 +95,12 @@ void SubscribeNodeNet::RegisterSubscribeMessages(SubscribeContext* ctx) {
 std::pair<TicketID, Error> SubscribeNodeNet::JoinChannel(const types::Bytes& seed,
                                                          const std::vector<types::ShardNum>& region, bool forceRejoin,
                                                          const types::Bytes& userData, const types::Bytes& envProof,
-                                                         protocol::FnMakeChannelMemberProof makeProof,
+                                                         network::protocol::FnMakeChannelMemberProof makeProof,
                                                          std::function<void(const TicketID&)> onExpire) {
-  protocol::JoinChannelContext* join = node->GetJoinChannelContext();
+  network::protocol::JoinChannelContext* join = node->GetJoinChannelContext();
   network::NetFacade* net = node->GetNetFacade();
   if (!join || !net) return {TicketID{}, Error::Text("no channel context")};
-  auto dest = std::make_shared<protocol::protocoldef::QueryDest>(net);
+  auto dest = std::make_shared<network::protocol::protocoldef::QueryDest>(net);
   dest->ShardSet = network::GetRegion(region);
   return join->JoinChannel(seed, net, dest, MSG_JOIN_SUBSCRIBE_CHANNEL, 0, CHKIND_SUBSCRIBE, forceRejoin, userData,
                            envProof, std::move(makeProof),
@@ -112,7 +112,7 @@ std::pair<TicketID, Error> SubscribeNodeNet::JoinChannel(const types::Bytes& see
 
 Error SubscribeNodeNet::ReceiveJoinChannel(const network::ReplyKey& key, const network::PeerRef& peer,
                                            types::ByteView msg, const types::Bytes& envProof) {
-  protocol::JoinChannelContext* join = node->GetJoinChannelContext();
+  network::protocol::JoinChannelContext* join = node->GetJoinChannelContext();
   if (!join) return Error::Text("no channel context");
   return join->ReceiveJoinChannel(key, node->GetNetFacade(), peer, nullptr, msg, envProof).second;
 }

@@ -27,7 +27,7 @@ class SubscribeNodeNet final : public ISubscribeNet {
   LocalTime GetLocalTime() override { return node->GetNetFacade()->GetLocalTime(); }
   std::pair<TicketID, Error> JoinChannel(const types::Bytes& seed, const std::vector<types::ShardNum>& region,
                                          bool forceRejoin, const types::Bytes& userData, const types::Bytes& envProof,
-                                         protocol::FnMakeChannelMemberProof makeProof,
+                                         network::protocol::FnMakeChannelMemberProof makeProof,
                                          std::function<void(const TicketID&)> onExpire) override;
   Error ReceiveJoinChannel(const network::ReplyKey& key, const network::PeerRef& peer, types::ByteView msg,
                            const types::Bytes& envProof) override;

@@ -15,27 +15,27 @@ namespace qc::node::txprocess::tptest {
 class FakeNodeS final : public INodeS {
  public:
   network::NetFacade* net = nullptr;
-  protocol::JoinChannelContext* join = nullptr;
+  network::protocol::JoinChannelContext* join = nullptr;
   std::optional<types::Address> host;
   std::shared_ptr<ledger::Ledger> ledger;
   types::IEventProc* events = nullptr;
   enum class Ws { Found, NotFound, Expire } ws = Ws::Found;
-  protocol::ShardRoundPair workingShard{4, 8};
+  network::protocol::ShardRoundPair workingShard{4, 8};
   types::RoundNum round = 9;
   int lookups = 0;
 
   types::IEventProc* GetEventProc() override { return events; }
   ledger::HoldTxChain* GetHoldTxChain() override { return nullptr; }
   std::optional<types::Address> GetHost() override { return host; }
-  protocol::JoinChannelContext* GetJoinChannelContext() override { return join; }
+  network::protocol::JoinChannelContext* GetJoinChannelContext() override { return join; }
   std::shared_ptr<ledger::Ledger> GetLocalLedger() override { return ledger; }
   types::ShardNum GetLocalShard() override { return 0; }
   network::NetFacade* GetNetFacade() override { return net; }
   types::RoundNum GetRound() override { return round; }
   ledger::WorldInfo* GetWorldInfo() override { return nullptr; }
   bool IsNodeStateReady() override { return true; }
-  Error RequestAccountWorkingShard(const types::Address&, types::RoundNum, bool, protocol::FnOnWorkingShard onReturn,
-                                   protocol::FnOnWorkingShardExpire onExpire) override {
+  Error RequestAccountWorkingShard(const types::Address&, types::RoundNum, bool, network::protocol::FnOnWorkingShard onReturn,
+                                   network::protocol::FnOnWorkingShardExpire onExpire) override {
     ++lookups;
     switch (ws) {
       case Ws::Found:

@@ -6,7 +6,7 @@
 #include "ledger/directory.h"
 #include "ledger/roundstate.h"
 #include "ledger/worldglobalinfo.h"
-#include "node/protocol/qrra.h"
+#include "network/protocol/qrra.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::node::txprocess {
@@ -100,7 +100,7 @@ std::tuple<TxPtr, RoundNum, Error> ProcessTxContext::checkActivateTxRef(const Ad
 }
 
 Error ProcessTxContext::subProposeSignedTx(const Address& addr, const TxPtr& tx,
-                                           const util::HSMT::JumpLinkProof* jumpLinkProof, Error createErr,
+                                           const types::HSMT::JumpLinkProof* jumpLinkProof, Error createErr,
                                            const FlexSignature* signature, const CreateTxCallback& cb) {
   if (createErr || !tx) return cb(nullptr, nullptr, createErr ? createErr : cerrors::New(cerrors::E_InvalidTx));
   if (signature) {
@@ -113,7 +113,7 @@ Error ProcessTxContext::subProposeSignedTx(const Address& addr, const TxPtr& tx,
 }
 
 Error ProcessTxContext::subProposeActivatedTx(const Address& addr, const TxPtr& tx,
-                                              const util::HSMT::JumpLinkProof* jumpLinkProof,
+                                              const types::HSMT::JumpLinkProof* jumpLinkProof,
                                               const ledger::TxProofInfo* refProof, RoundNum refConfirmedRound,
                                               Error createErr) {
   if (createErr) return createErr;

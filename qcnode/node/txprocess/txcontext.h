@@ -93,9 +93,9 @@ class ProcessTxContext {
   std::tuple<TxPtr, RoundNum, Error> checkActivateTxRef(const Address& receiver, const Address& sender,
                                                         TxHeight leadHeight, bool timeoutList,
                                                         std::string_view logName);
-  Error subProposeSignedTx(const Address& addr, const TxPtr& tx, const util::HSMT::JumpLinkProof* jumpLinkProof,
+  Error subProposeSignedTx(const Address& addr, const TxPtr& tx, const types::HSMT::JumpLinkProof* jumpLinkProof,
                            Error createErr, const FlexSignature* signature, const CreateTxCallback& cb);
-  Error subProposeActivatedTx(const Address& addr, const TxPtr& tx, const util::HSMT::JumpLinkProof* jumpLinkProof,
+  Error subProposeActivatedTx(const Address& addr, const TxPtr& tx, const types::HSMT::JumpLinkProof* jumpLinkProof,
                               const ledger::TxProofInfo* refProof, RoundNum refConfirmedRound, Error createErr);
   // Drops the open-account transactions whose account the round state
   // shows; proposes the others of earlier rounds again.
@@ -262,14 +262,14 @@ class ProcessTxContext {
 
   INodeT* node_ = nullptr;
   // The node as the account-addressed protocol sees it.
-  struct m2aView final : protocol::INodeM2A {
+  struct m2aView final : network::protocol::INodeM2A {
     INodeT* n = nullptr;
     types::ShardNum GetLocalShard() override { return n->GetLocalShard(); }
     network::NetFacade* GetNetFacade() override { return n->GetNetFacade(); }
     RoundNum GetRound() override { return n->GetRound(); }
     Error RequestAccountWorkingShard(const Address& addr, RoundNum round, bool includeLedger,
-                                     protocol::FnOnWorkingShard onReturn,
-                                     protocol::FnOnWorkingShardExpire onExpire) override {
+                                     network::protocol::FnOnWorkingShard onReturn,
+                                     network::protocol::FnOnWorkingShardExpire onExpire) override {
       return n->RequestAccountWorkingShard(addr, round, includeLedger, std::move(onReturn), std::move(onExpire));
     }
   };

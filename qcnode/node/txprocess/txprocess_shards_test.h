@@ -32,7 +32,7 @@
 #include "ledger/worldinfo_test.h"
 #include "ledger/worldshardinfo.h"
 #include "network/membus.h"
-#include "node/protocol/protocol_test.h"
+#include "network/protocol/protocol_test.h"
 #include "node/txprocess/becomeguest.h"
 #include "node/txprocess/conflictresolver.h"
 #include "node/txprocess/conflictresolver_shardtx.h"
@@ -116,7 +116,7 @@ struct ShNode {
   types::ShardNum shard = 0;
   std::string folder;
   bool down = false;
-  std::unique_ptr<protocol::testing::PtNet> net;
+  std::unique_ptr<network::protocol::testing::PtNet> net;
   std::unique_ptr<network::NetFacade> ownF;  // on the bus; none over another network
   network::NetFacade* f = nullptr;
   std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
@@ -351,10 +351,10 @@ class Shards {
     publishTo(*nodes[static_cast<size_t>(i)], shard, r, acct);
   }
 
-  network::MemBus bus{protocol::testing::kStart};
+  network::MemBus bus{network::protocol::testing::kStart};
   std::vector<network::MemBus::Endpoint*> eps;
   network::MemBusFtCounts ftCounts;
-  protocol::testing::PtGossip gossip;
+  network::protocol::testing::PtGossip gossip;
   std::vector<std::unique_ptr<ShNode>> nodes;
   // Copies of one message from node a to node b (0 drops it); unset: 1.
   std::function<int(int a, int b, const network::Chunk& m)> cut;
@@ -383,7 +383,7 @@ class Shards {
     n.rn.keyInfos = keys_;
     n.tn.keyInfos = keys_;
     n.rn.workingShards.clear();
-    for (const auto& [a, s] : working_) n.rn.workingShards[a] = protocol::ShardRoundPair{s, round_};
+    for (const auto& [a, s] : working_) n.rn.workingShards[a] = network::protocol::ShardRoundPair{s, round_};
     n.tn.workingShards = working_;
   }
   void publishWorldTo(ShNode& n) {
@@ -432,7 +432,7 @@ class Shards {
       n.f = external;
     } else {
       auto* ep = bus.NewEndpoint();
-      n.net = std::make_unique<protocol::testing::PtNet>(bus, eps, ftCounts, ep, n.idx);
+      n.net = std::make_unique<network::protocol::testing::PtNet>(bus, eps, ftCounts, ep, n.idx);
       eps.push_back(ep);
       n.ownF = std::make_unique<network::NetFacade>();
       n.f = n.ownF.get();
@@ -446,7 +446,7 @@ class Shards {
     });
     if (!external) {
       n.f->SetLocalShard(n.shard, total_ - 1);
-      ASSERT_FALSE(n.f->Connect(n.shard, protocol::testing::PtNodeID(n.idx + 1), {}, {}, 0));
+      ASSERT_FALSE(n.f->Connect(n.shard, network::protocol::testing::PtNodeID(n.idx + 1), {}, {}, 0));
     }
 
     auto tag = std::make_shared<const int64_t>(n.idx);
@@ -522,9 +522,9 @@ class Shards {
     n.bg = std::make_unique<BecomeGuestRequests>();
     n.bg->Init(&tn, n.ctx.get());
     ConflictResolver* cr = n.cr.get();
-    tn.onPropose = [cr](const types::Address& owner, const types::TxPtr& tx, const util::HSMT::JumpLinkProof* jlp,
+    tn.onPropose = [cr](const types::Address& owner, const types::TxPtr& tx, const types::HSMT::JumpLinkProof* jlp,
                         const ledger::TxProofInfo* ref, types::RoundNum refRound) {
-      return cr->ProposeTx(owner, tx, jlp ? std::make_shared<util::HSMT::JumpLinkProof>(*jlp) : nullptr, nullptr,
+      return cr->ProposeTx(owner, tx, jlp ? std::make_shared<types::HSMT::JumpLinkProof>(*jlp) : nullptr, nullptr,
                            ref ? std::make_shared<ledger::TxProofInfo>(*ref) : nullptr, refRound);
     };
     // As the node gates an activation: a usable host key, sending not

@@ -150,7 +150,7 @@ Error VmEngineManager::SendQueryToContractRunners(network::MsgType id, const net
   return net->SendQueryByTicket(channelTicket(), id, payload, std::move(onReturn), std::move(onExpire));
 }
 
-std::shared_ptr<protocol::protocoldef::ISendQRA> VmEngineManager::GetQueryDestToVMM() {
+std::shared_ptr<network::protocol::protocoldef::ISendQRA> VmEngineManager::GetQueryDestToVMM() {
   return std::make_shared<queryToContractRunner>(this);
 }
 

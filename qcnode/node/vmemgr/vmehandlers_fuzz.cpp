@@ -7,7 +7,7 @@
 
 #include "node/vmemgr/vmemgr.h"
 #include "node/vmemgr/vmemgr_test.h"
-#include "util/contractlog/contractlog.h"
+#include "types/contractlog/contractlog.h"
 
 using namespace qc::node::vmemgr;
 using qc::types::ByteView;
@@ -23,7 +23,7 @@ struct vhFuzzWorld {
   std::unique_ptr<VmEngineManager> mgr;
 
   vhFuzzWorld() {
-    qc::util::contractlog::EnableLog = false;
+    qc::types::contractlog::EnableLog = false;
     node.ledger = &ledger;
     node.world = &world;
     node.host = Address{};
@@ -33,7 +33,8 @@ struct vhFuzzWorld {
     engine[23] = qc::types::AccountClass_VmEngine;
     ledger.accounts.insert(engine);
     ledger.engines[engine] = VmIdInfo{engine, "EVM", Address{}};
-    RegisterVmEngineFactory([](const VmEngineMakeArgs& args) -> qc::Result<std::unique_ptr<qc::vmengine::IVmEngine>> {
+    qc::vmengine::RegisterVmEngineFactory(
+        [](const qc::vmengine::VmEngineMakeArgs& args) -> qc::Result<std::unique_ptr<qc::vmengine::IVmEngine>> {
       return std::unique_ptr<qc::vmengine::IVmEngine>(std::make_unique<testutil::FakeEngine>(args, nullptr));
     });
     mgr = VmEngineManager::InitVmEngineManager(&node, &tag, &channel, nullptr);
@@ -84,6 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& item : m.VmeResults().pending)
     if (item->results.size() > VmePendingMaxResultsPerItem) std::abort();
   if (m.PendingSyncReplays() > VmeMaxSyncReplays) std::abort();
-  RegisterVmEngineFactory(nullptr);
+  qc::vmengine::RegisterVmEngineFactory(nullptr);
   return 0;
 }

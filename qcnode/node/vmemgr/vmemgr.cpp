@@ -4,38 +4,16 @@
 #include <mutex>
 
 #include "node/vmemgr/vmeresult.h"
-#include "util/contractlog/contractlog.h"
+#include "types/contractlog/contractlog.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::node::vmemgr {
 
 namespace {
 
-struct vmeFactorySlot {
-  std::mutex mu;
-  VmEngineFactory factory;
-};
-
-vmeFactorySlot& theVmeFactory() {
-  static vmeFactorySlot* s = new vmeFactorySlot();
-  return *s;
-}
-
-VmEngineFactory currentVmeFactory() {
-  auto& s = theVmeFactory();
-  std::lock_guard<std::mutex> lock(s.mu);
-  return s.factory;
-}
-
 bool vmeBlankAddress(const Address& a) { return a == Address{}; }
 
 }  // namespace
-
-void RegisterVmEngineFactory(VmEngineFactory factory) {
-  auto& s = theVmeFactory();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.factory = std::move(factory);
-}
 
 std::string VmEngineDbPath(std::string_view dbFolder, const Address& vmId) {
   std::string path(dbFolder);
@@ -222,12 +200,12 @@ bool VmEngineManager::isLocalLedgerAccount(const Address& addr) {
 void VmEngineManager::makeVmEngine(const Address& vmId, const util::storage::StorageFactory& storeMaker,
                                    const std::string& dbFolder, bool reset,
                                    const vmengine::VmLedgerCriticalErrorCallback& cb) {
-  VmEngineFactory factory = currentVmeFactory();
+  vmengine::VmEngineFactory factory = vmengine::RegisteredVmEngineFactory();
   if (!factory) {
     logf("PrepareVmEngine Error: %s\n", "no VM engine factory registered");
     return;
   }
-  VmEngineMakeArgs args;
+  vmengine::VmEngineMakeArgs args;
   args.net = node->GetNetFacade();
   args.round = node->GetCurRound();
   args.storeMaker = storeMaker;
@@ -254,7 +232,7 @@ void VmEngineManager::makeVmEngine(const Address& vmId, const util::storage::Sto
   logf("PrepareVmEngine_ChannelState: %d\n", state);
   auto host = node->GetHost();
   types::Bytes ticket = chContext->GetTicketId();
-  util::contractlog::Printf("VmeChannel", node->GetRound(), host ? &*host : nullptr, nullptr,
+  types::contractlog::Printf("VmeChannel", node->GetRound(), host ? &*host : nullptr, nullptr,
                             "TicketID(%.2x) State(%d)", ticket, state);
 }
 
@@ -285,7 +263,7 @@ void VmEngineManager::OnConfirmRoundState(RoundNum round,
 }
 
 Error VmEngineManager::OnReceiveCarryVmBroadcast(types::ByteView payload) {
-  msgCarryVmBroadcast msg;
+  vmengine::msgCarryVmBroadcast msg;
   types::BytesReader r(payload);
   if (Error err = msg.Read(r)) return err;
   if (IVmEngine* e = GetVmEngine(&msg.vmId)) e->OnReceiveVmBroadcast(msg.data);

@@ -5,7 +5,7 @@
 // each the node's side (vmmReceiver, an INodeVm) and feeds them the native
 // chain's round changes, confirmed round states and timer ticks.
 //
-// Engines are made through a registered factory (RegisterVmEngineFactory)
+// Engines are made through the registered factory (vmengine/enginefactory.h)
 // with their databases under "<database folder>/vme/<48 hex digits of the
 // id>"; an engine whose Init fails is not kept. The node is reached only
 // through INode (its local ledger and world view through IVmLedger and
@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "network/netfacade.h"
-#include "node/protocol/protocoldef/querydest.h"
+#include "network/protocol/protocoldef/querydest.h"
 #include "node/vmemgr/pendingproofs.h"
 #include "node/vmemgr/vmeresult.h"
 #include "ledger/validatedevents.h"
@@ -51,6 +51,7 @@
 #include "util/clog/clog.h"
 #include "util/storage/storage.h"
 #include "util/strfmt/strfmt.h"
+#include "vmengine/enginefactory.h"
 #include "vmengine/vmengine.h"
 
 namespace qc::node::vmemgr {
@@ -176,22 +177,6 @@ class IContractAccountInfoRequester {
                                            std::function<void(const std::optional<VmIdInfo>&)> onReturn) = 0;
 };
 
-// What a factory needs to make one engine.
-struct VmEngineMakeArgs {
-  network::NetFacade* net = nullptr;  // the node's network facade
-  RoundNum round = 0;
-  util::storage::StorageFactory storeMaker;
-  std::string dbPath;  // the engine's folder: its VM ledger "vm", with the contract database "vm/contract_db"
-  bool reset = false;
-  bool reduceMem = true;
-  bool reduceStorage = true;
-  int* tag = nullptr;
-};
-using VmEngineFactory = std::function<qc::Result<std::unique_ptr<IVmEngine>>(const VmEngineMakeArgs&)>;
-
-// Process-wide: the factory behind every engine the managers make.
-void RegisterVmEngineFactory(VmEngineFactory factory);
-
 inline bool TF_ENABLE_VME_REDUCING_MEM = true;
 inline bool TF_ENABLE_VME_REDUCING_STORAGE = true;
 
@@ -265,7 +250,7 @@ struct vmeResultLists {
 class VmEngineManager;
 
 // The reply handle for queries that go to the contract runners.
-class queryToContractRunner final : public protocol::protocoldef::ISendQRA {
+class queryToContractRunner final : public network::protocol::protocoldef::ISendQRA {
  public:
   explicit queryToContractRunner(VmEngineManager* n) : n(n) {}
   Error SendAnswer(const network::ReplyKey& key, const network::IMarshal* msg) override;
@@ -321,7 +306,7 @@ class VmEngineManager {
   Error BroadcastToContractRunners(network::MsgType id, const network::IMarshal* payload);
   Error SendQueryToContractRunners(network::MsgType id, const network::IMarshal* payload, network::FnOnReturn onReturn,
                                    network::FnOnExpire onExpire);
-  std::shared_ptr<protocol::protocoldef::ISendQRA> GetQueryDestToVMM();
+  std::shared_ptr<network::protocol::protocoldef::ISendQRA> GetQueryDestToVMM();
   // Members forward only these inner ids onto the channel: the manager's
   // runner messages, the node's contract queries and the ids added here.
   void AddForwardableMsgId(network::MsgType id) { forwardableIds.insert(id); }

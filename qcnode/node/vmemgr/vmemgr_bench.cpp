@@ -7,7 +7,7 @@
 #include "node/vmemgr/vmemgr.h"
 #include "node/vmemgr/vmemgr_test.h"
 #include "types/merkle.h"
-#include "util/contractlog/contractlog.h"
+#include "types/contractlog/contractlog.h"
 
 namespace qc::node::vmemgr {
 namespace {
@@ -64,7 +64,7 @@ struct vbSetup {
 };
 
 void BM_BlockIntake1000Results(benchmark::State& state) {
-  util::contractlog::EnableLog = false;
+  types::contractlog::EnableLog = false;
   static vbSetup setup;
   int64_t recorded = 0;
   for (auto _ : state) {

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "node/vmemgr/vmemgr_test.h"
-#include "util/contractlog/contractlog.h"
+#include "types/contractlog/contractlog.h"
 
 namespace qc::node::vmemgr {
 namespace {
@@ -26,9 +26,10 @@ Address vmgrAddr(uint8_t fill) {
 class VmEngineManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    util::contractlog::EnableLog = false;
+    types::contractlog::EnableLog = false;
     mgr = VmEngineManager::InitVmEngineManager(&node, &tag, &channel, &info);
-    RegisterVmEngineFactory([this](const VmEngineMakeArgs& args) -> Result<std::unique_ptr<vmengine::IVmEngine>> {
+    vmengine::RegisterVmEngineFactory(
+        [this](const vmengine::VmEngineMakeArgs& args) -> Result<std::unique_ptr<vmengine::IVmEngine>> {
       made.push_back(args);
       auto e = std::make_unique<FakeEngine>(args, &journal);
       e->failInit = failNextInit;
@@ -37,7 +38,7 @@ class VmEngineManagerTest : public ::testing::Test {
       return std::unique_ptr<vmengine::IVmEngine>(std::move(e));
     });
   }
-  void TearDown() override { RegisterVmEngineFactory(nullptr); }
+  void TearDown() override { vmengine::RegisterVmEngineFactory(nullptr); }
 
   FakeEngine* engineOf(const Address& id) { return static_cast<FakeEngine*>(mgr->GetVmEngine(&id)); }
 
@@ -46,7 +47,7 @@ class VmEngineManagerTest : public ::testing::Test {
   FakeAccountInfo info;
   int tag = 3;
   std::unique_ptr<VmEngineManager> mgr;
-  std::vector<VmEngineMakeArgs> made;
+  std::vector<vmengine::VmEngineMakeArgs> made;
   std::vector<FakeEngine*> engines;
   std::vector<std::string> journal;
   bool failNextInit = false;
@@ -222,7 +223,7 @@ TEST_F(VmEngineManagerTest, PeriodicEntryPointsReachEveryEngine) {
 }
 
 TEST_F(VmEngineManagerTest, NoFactoryMakesNothing) {
-  RegisterVmEngineFactory(nullptr);
+  vmengine::RegisterVmEngineFactory(nullptr);
   mgr->SetLocalVmEngine(vmgrAddr(1));
   mgr->SetVmeConfig(vmgrAddr(1), VmeConfig{false, "EVM", vmgrAddr(9)});
   ASSERT_FALSE(mgr->PrepareVmEngine(nullptr, "db", false, nullptr));

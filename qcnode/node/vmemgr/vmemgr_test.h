@@ -376,7 +376,8 @@ class FakeAccountInfo final : public IContractAccountInfoRequester {
 // Records every call; Init fails for the ids in failInit.
 class FakeEngine final : public vmengine::IVmEngine, public vmengine::IDebugVmEngine {
  public:
-  explicit FakeEngine(VmEngineMakeArgs args, std::vector<std::string>* journal) : args(std::move(args)), journal(journal) {}
+  explicit FakeEngine(vmengine::VmEngineMakeArgs args, std::vector<std::string>* journal)
+      : args(std::move(args)), journal(journal) {}
 
   Result<types::Bytes> GetContractLog(const Address&, const types::Digest&, uint64_t, uint64_t) override {
     return types::Bytes{'[', ']'};
@@ -427,7 +428,7 @@ class FakeEngine final : public vmengine::IVmEngine, public vmengine::IDebugVmEn
     if (journal) journal->push_back(util::strfmt::Sprintf("%.1x %s %d", id, what, v));
   }
 
-  VmEngineMakeArgs args;
+  vmengine::VmEngineMakeArgs args;
   std::vector<std::string>* journal;
   vmengine::INodeVm* node = nullptr;
   Address id{};

@@ -24,14 +24,14 @@
 #include "network/peerxnet/pxnet/dgram.h"
 #include "network/peerxnet/pxnet/phase/phase.h"
 #include "network/peerxnet/pxnet/run.h"
-#include "node/protocol/joinchannelctx.h"
+#include "network/protocol/joinchannelctx.h"
 #include "node/vmemgr/vmeledger_test.h"
 #include "node/vmemgr/vmemgr.h"
 #include "node/vmemgr/vmemgr_test.h"
 #include "node/vmemgr/vmledgerview.h"
 #include "node/vmemgr/vmmchannel.h"
 #include "node/vmemgr/vmmchannelnet.h"
-#include "util/contractlog/contractlog.h"
+#include "types/contractlog/contractlog.h"
 
 namespace qc::node::vmemgr {
 namespace {
@@ -66,7 +66,7 @@ struct pxvNode {
   network::NodeID id{};
   types::Bytes pk, sk;
   std::unique_ptr<pxvn::IDatagramSocket> sock;
-  std::shared_ptr<protocol::JoinChannelContext> join = std::make_shared<protocol::JoinChannelContext>();
+  std::shared_ptr<network::protocol::JoinChannelContext> join = std::make_shared<network::protocol::JoinChannelContext>();
   FakeNode node;
   FakeWorld world;
   std::unique_ptr<VmLdbLedger> ldb;
@@ -128,7 +128,7 @@ struct pxvWorkFolder {
 class VmeOverPeerNetworkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    util::contractlog::EnableLog = false;
+    types::contractlog::EnableLog = false;
     pxvn::phase::UseNodeParts();
     script = std::make_unique<VmLdbLedger>(0, 1, true, true);
     script->sysType = types::BinData{'P', 'R', 'E', 'V', 'M'};
@@ -141,7 +141,8 @@ class VmeOverPeerNetworkTest : public ::testing::Test {
       keys.push_back(*types::GenerateValidationKey(nullptr));
       hosts.push_back(pxvHost(static_cast<uint8_t>(0x80 + i)));
     }
-    RegisterVmEngineFactory([this](const VmEngineMakeArgs& args) -> Result<std::unique_ptr<vmengine::IVmEngine>> {
+    vmengine::RegisterVmEngineFactory(
+        [this](const vmengine::VmEngineMakeArgs& args) -> Result<std::unique_ptr<vmengine::IVmEngine>> {
       pxvNode* n = byTag.at(*args.tag);
       return std::unique_ptr<vmengine::IVmEngine>(std::make_unique<FakeEngine>(args, &n->journal));
     });
@@ -175,7 +176,7 @@ class VmeOverPeerNetworkTest : public ::testing::Test {
     for (auto& n : nodes)
       if (n) n->Stop();
     nodes.clear();
-    RegisterVmEngineFactory(nullptr);
+    vmengine::RegisterVmEngineFactory(nullptr);
     pxvn::SetNodePartsInstaller(nullptr);
   }
 

@@ -16,7 +16,7 @@
 #include "node/vmemgr/vmmchannel.h"
 #include "node/vmemgr/vmmchannelnet.h"
 #include "types/merkle.h"
-#include "util/contractlog/contractlog.h"
+#include "types/contractlog/contractlog.h"
 
 namespace qc::node::vmemgr {
 namespace {
@@ -121,7 +121,7 @@ class mnChannelNet final : public IVmmChannelNet {
 class VmeMultiNodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    util::contractlog::EnableLog = false;
+    types::contractlog::EnableLog = false;
     script = std::make_unique<testutil::VmLdbLedger>(0, 1, true, true);
     script->sysType = engineType();
     ASSERT_NO_FATAL_FAILURE(script->PrepareCalledContract());
@@ -140,7 +140,8 @@ class VmeMultiNodeTest : public ::testing::Test {
     for (size_t i = 0; i < nodes.size(); ++i)
       if (nodes[i]->member) members.push_back(c.eps[i]);
     c.bus.BindTicket(mnTicket(), members);
-    RegisterVmEngineFactory([this](const VmEngineMakeArgs& args) -> Result<std::unique_ptr<vmengine::IVmEngine>> {
+    vmengine::RegisterVmEngineFactory(
+        [this](const vmengine::VmEngineMakeArgs& args) -> Result<std::unique_ptr<vmengine::IVmEngine>> {
       mnNode& n = *nodes[static_cast<size_t>(*args.tag)];
       return std::unique_ptr<vmengine::IVmEngine>(std::make_unique<FakeEngine>(args, &n.journal));
     });
@@ -155,7 +156,7 @@ class VmeMultiNodeTest : public ::testing::Test {
     }
     c.Settle();
   }
-  void TearDown() override { RegisterVmEngineFactory(nullptr); }
+  void TearDown() override { vmengine::RegisterVmEngineFactory(nullptr); }
   virtual types::BinData engineType() const { return types::BinData{'E', 'V', 'M'}; }
 
   void add(const std::string& name, types::ShardNum shard, bool member, bool runner) {

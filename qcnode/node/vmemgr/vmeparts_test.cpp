@@ -5,7 +5,7 @@
 #include "node/vmemgr/vmemgr.h"
 #include "node/vmemgr/vmemgr_test.h"
 #include "types/merkle.h"
-#include "util/contractlog/contractlog.h"
+#include "types/contractlog/contractlog.h"
 
 namespace qc::node::vmemgr {
 namespace {
@@ -91,7 +91,7 @@ types::TxPtr vpCallTx(const Address& target, types::TxHeight height) {
 class VmePartsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    util::contractlog::EnableLog = false;
+    types::contractlog::EnableLog = false;
     keys = *types::GenerateValidationKey(nullptr);
     node.pubKeys[vpSigner] = keys.pk;
     node.ledger = &ledger;
@@ -106,12 +106,13 @@ class VmePartsTest : public ::testing::Test {
     world.known[0] = 200;
     world.known[1] = 200;
     mgr = VmEngineManager::InitVmEngineManager(&node, &tag, &channel, nullptr);
-    RegisterVmEngineFactory([this](const VmEngineMakeArgs& args) -> Result<std::unique_ptr<vmengine::IVmEngine>> {
+    vmengine::RegisterVmEngineFactory(
+        [this](const vmengine::VmEngineMakeArgs& args) -> Result<std::unique_ptr<vmengine::IVmEngine>> {
       auto e = std::make_unique<FakeEngine>(args, &journal);
       return std::unique_ptr<vmengine::IVmEngine>(std::move(e));
     });
   }
-  void TearDown() override { RegisterVmEngineFactory(nullptr); }
+  void TearDown() override { vmengine::RegisterVmEngineFactory(nullptr); }
 
   void runEngine() {
     mgr->SetLocalVmEngine(vpEngine);

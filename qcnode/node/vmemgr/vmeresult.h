@@ -1,6 +1,6 @@
-// Records between the node's VM engine manager and its peers: the carried
-// VM packet (message 505) and the VM engine results kept per engine and
-// block height.
+// Records between the node's VM engine manager and its peers: the VM engine
+// results kept per engine and block height (the carried VM packet of message
+// 505, msgCarryVmBroadcast, is declared with the engine seam, vmengine.h).
 //
 // vmeResult: one block from one source with its transaction results; key is
 // BLAKE2b-256 of the block's written form. vmeResultItem: all results for one
@@ -24,14 +24,6 @@ namespace qc::node::vmemgr {
 // The smallest written vmeResult: key, round, a block without rewards and an
 // empty result list.
 inline constexpr uint64_t VmeResultMinSize = 82;
-
-struct msgCarryVmBroadcast {
-  types::Address vmId{};
-  types::BinData data;
-
-  Error Write(types::Writer& w) const { return types::BinaryWrites(w, vmId, data); }
-  Error Read(types::ByteReader& r) { return types::BinaryReads(r, vmId, data); }
-};
 
 struct vmIdBlkHeightPair {
   types::Address VmeId{};

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ByteView in(data + 1, size - 1);
   switch (data[0] % 13) {
     case 0: vmrFuzzRecord<vmeResultItem>(in); break;
-    case 1: vmrFuzzRecord<msgCarryVmBroadcast>(in); break;
+    case 1: vmrFuzzRecord<qc::vmengine::msgCarryVmBroadcast>(in); break;
     case 2: vmrFuzzRecord<msgPropagateUnconfirmedContractTxs>(in); break;
     case 3: vmrFuzzRecord<msgNotifyContractExecTx>(in); break;
     case 4: vmrFuzzRecord<msgNotifyContractRevokeTx>(in); break;

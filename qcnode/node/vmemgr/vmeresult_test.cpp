@@ -90,7 +90,8 @@ TEST(VmeResultTest, CarriedPacketReachesOnlyALocalEngine) {
   testutil::FakeAccountInfo info;
   int tag = 0;
   std::vector<std::string> journal;
-  RegisterVmEngineFactory([&](const VmEngineMakeArgs& a) -> Result<std::unique_ptr<vmengine::IVmEngine>> {
+  vmengine::RegisterVmEngineFactory(
+      [&](const vmengine::VmEngineMakeArgs& a) -> Result<std::unique_ptr<vmengine::IVmEngine>> {
     return std::unique_ptr<vmengine::IVmEngine>(std::make_unique<testutil::FakeEngine>(a, &journal));
   });
   auto mgr = VmEngineManager::InitVmEngineManager(&node, &tag, &channel, &info);
@@ -99,9 +100,9 @@ TEST(VmeResultTest, CarriedPacketReachesOnlyALocalEngine) {
   mgr->SetLocalVmEngine(id);
   mgr->SetVmeConfig(id, VmeConfig{false, "EVM", id});
   ASSERT_FALSE(mgr->PrepareVmEngine(nullptr, "db", false, nullptr));
-  RegisterVmEngineFactory(nullptr);
+  vmengine::RegisterVmEngineFactory(nullptr);
 
-  msgCarryVmBroadcast msg{id, types::BinData{1, 2, 3}};
+  vmengine::msgCarryVmBroadcast msg{id, types::BinData{1, 2, 3}};
   types::Buffer b;
   ASSERT_FALSE(msg.Write(b));
   ASSERT_FALSE(mgr->OnReceiveCarryVmBroadcast(b.View()));

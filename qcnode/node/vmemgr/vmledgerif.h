@@ -19,12 +19,12 @@
 #include "types/round.h"
 #include "types/tx.h"
 #include "types/vmtxstate.h"
-#include "util/HSMT/hsmt.h"
+#include "types/HSMT/hsmt.h"
 #include "util/cerrors/error.h"
 
 namespace qc::node::vmemgr {
 
-using JumpLinkProofPtr = std::shared_ptr<util::HSMT::JumpLinkProof>;
+using JumpLinkProofPtr = std::shared_ptr<types::HSMT::JumpLinkProof>;
 
 // A transaction built by the ledger, with the proof of its jump link.
 struct VmCreatedTx {

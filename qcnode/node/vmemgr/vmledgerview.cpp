@@ -14,7 +14,7 @@ VmCreatedTx vmlvCreated(ledger::Ledger::CreatedTx&& c) {
   out.err = std::move(c.err);
   if (out.err) return out;
   out.tx = std::move(c.tx);
-  if (c.jumpLinkProof) out.jumpLinkProof = std::make_shared<util::HSMT::JumpLinkProof>(std::move(*c.jumpLinkProof));
+  if (c.jumpLinkProof) out.jumpLinkProof = std::make_shared<types::HSMT::JumpLinkProof>(std::move(*c.jumpLinkProof));
   return out;
 }
 

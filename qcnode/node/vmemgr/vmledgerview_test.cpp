@@ -8,7 +8,7 @@
 #include "node/vmemgr/vmemgr.h"
 #include "node/vmemgr/vmemgr_test.h"
 #include "node/vmemgr/vmledgerview.h"
-#include "util/contractlog/contractlog.h"
+#include "types/contractlog/contractlog.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::node::vmemgr {
@@ -283,7 +283,7 @@ TEST(LedgerVmView, PreviewOfTheSameCallIsFoundAndComparedWithTheResult) {
 // received from a runner.
 struct vmlvManagerFixture {
   vmlvManagerFixture() {
-    util::contractlog::EnableLog = false;
+    types::contractlog::EnableLog = false;
     f.PrepareCalledContract();
     node.ledger = &view;
     node.world = &world;

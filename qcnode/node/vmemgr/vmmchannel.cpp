@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "node/protocol/joinchannelctx.h"
+#include "network/protocol/joinchannelctx.h"
 #include "util/cerrors/cerrors.h"
-#include "util/contractlog/contractlog.h"
+#include "types/contractlog/contractlog.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::node::vmemgr {
@@ -32,7 +32,7 @@ std::string vmmTrimmedEngineType(ByteView env) {
 }
 
 struct vmmCarryMsg final : network::IMarshal {
-  const msgCarryVmBroadcast* m = nullptr;
+  const vmengine::msgCarryVmBroadcast* m = nullptr;
   Error Marshal(types::Writer& w) const override { return m->Write(w); }
 };
 
@@ -58,8 +58,8 @@ void VmmChContext::InitChannelProtocols(IVmmChannelNet* n, network::NetFacade* f
   chProxyShards = util::bitset::CreateBitset(VmmShardSetSize);
   chConnectCount = 0;
   const std::weak_ptr<VmmChContext*> w = life_;
-  node::protocol::HeldJoins::Hooks hooks;
-  hooks.ask = [w](const Address& a, RoundNum r, node::protocol::HeldJoins::FnKey fn) -> Error {
+  network::protocol::HeldJoins::Hooks hooks;
+  hooks.ask = [w](const Address& a, RoundNum r, network::protocol::HeldJoins::FnKey fn) -> Error {
     VmmChContext* c = vmmChAlive(w, "VMM channel key lookup");
     return c ? c->node->RequestAccountValidateKey(a, r, std::move(fn)) : Error::Text("channel context gone");
   };
@@ -77,13 +77,13 @@ void VmmChContext::InitChannelProtocols(IVmmChannelNet* n, network::NetFacade* f
   hooks.onExpired = [](const Error& err) {
     util::clog::Printf(util::clog::CL_Channel, 5, false, "CHL: K[VMENGINE] : held join : %s\n", err.text());
   };
-  held = std::make_unique<node::protocol::HeldJoins>(std::move(hooks), (20 * types::TimeSecond).Nanoseconds());
+  held = std::make_unique<network::protocol::HeldJoins>(std::move(hooks), (20 * types::TimeSecond).Nanoseconds());
   if (!facade) return;
   (void)network::DebugBindString(MSG_JOIN_VMM_CHANNEL, "MSG_JOIN_VMM_CHANNEL");
   facade->SetPowSurveyHandler(
       MSG_JOIN_VMM_CHANNEL, 20 * types::TimeSecond, 0, false, nullptr, 0, 0, 0,
       [](const network::Message& m, int offset, const network::PrecheckInfo& info) {
-        return node::protocol::DefPrecheckMsgJoinChannel(m, offset, info);
+        return network::protocol::DefPrecheckMsgJoinChannel(m, offset, info);
       },
       [w](const network::ReplyKey& key, const network::PeerRef& peer, ByteView body) -> Error {
         VmmChContext* c = vmmChAlive(w, "VMM channel join");
@@ -129,7 +129,7 @@ Error VmmChContext::JoinVmmChannel(RoundNum round) {
   const std::optional<Address> host = node->GetHost();
   if (!host) {
     const Error& err = util::cerrors::New(util::cerrors::E_NoHost);
-    util::contractlog::Printf(vmmChLogType, node->GetRound(), nullptr, nullptr, "VmeManagerChannel Open error : %s",
+    types::contractlog::Printf(vmmChLogType, node->GetRound(), nullptr, nullptr, "VmeManagerChannel Open error : %s",
                               err.text());
     return err;
   }
@@ -147,11 +147,11 @@ Error VmmChContext::JoinVmmChannel(RoundNum round) {
         if (VmmChContext* c = vmmChAlive(w, "VMM channel expiry")) c->onExpireVmmTicket(t);
       });
   if (err && !(ErrCode(err) == ErrCodeVmmPendingRequest && !ticket.IsEmpty())) {
-    util::contractlog::Printf(vmmChLogType, node->GetRound(), &*host, nullptr, "VmeManagerChannel Open Error : %s",
+    types::contractlog::Printf(vmmChLogType, node->GetRound(), &*host, nullptr, "VmeManagerChannel Open Error : %s",
                               err.text());
     return err;
   }
-  util::contractlog::Printf(vmmChLogType, node->GetRound(), &*host, nullptr, "VmeManagerChannel Ticket(%.2x)",
+  types::contractlog::Printf(vmmChLogType, node->GetRound(), &*host, nullptr, "VmeManagerChannel Ticket(%.2x)",
                             Bytes(ticket.begin(), ticket.end()));
   vmmChannel = ticket;
   chJoinRound = round;
@@ -182,7 +182,7 @@ void VmmChContext::rejoinVmmChannel() {
 }
 
 void VmmChContext::onExpireVmmTicket(const TicketID& ticket) {
-  util::contractlog::Printf(vmmChLogType, node->GetRound(), nullptr, nullptr, "onExpireVmmTicket Ticket(%.2x)",
+  types::contractlog::Printf(vmmChLogType, node->GetRound(), nullptr, nullptr, "onExpireVmmTicket Ticket(%.2x)",
                             Bytes(ticket.begin(), ticket.end()));
   vmmChannel = TicketID{};
   rejoinVmmChannel();
@@ -413,7 +413,7 @@ void VmmChContext::verifyVmmChannelMemberProof(ChMemberID dna, const Bytes& proo
 }
 
 Error VmmChContext::CarryVmBroadcast(const Address& vmId, const types::Bytes& data) {
-  msgCarryVmBroadcast msg;
+  vmengine::msgCarryVmBroadcast msg;
   msg.vmId = vmId;
   msg.data = types::BinData(data);
   vmmCarryMsg payload;

@@ -17,7 +17,7 @@
 #include "network/channelstate.h"
 #include "network/msgids.h"
 #include "network/netfacade.h"
-#include "node/protocol/heldjoins.h"
+#include "network/protocol/heldjoins.h"
 #include "node/vmemgr/vmemgr.h"
 #include "node/vmemgr/vmmchrecords.h"
 #include "util/bitset/bitset.h"
@@ -156,7 +156,7 @@ class VmmChContext final : public IVmmChannel {
   network::LocalTime chShardRecalcTime = 0;
   int64_t chConnectCount = 0;
   // The directory's answers and the join requests held for them.
-  std::unique_ptr<node::protocol::HeldJoins> held;
+  std::unique_ptr<network::protocol::HeldJoins> held;
   Error noHeldJoinError;
   Error receiveJoin(const network::ReplyKey& key, const network::PeerRef& peer, ByteView msg);
   std::shared_ptr<VmmChContext*> life_;

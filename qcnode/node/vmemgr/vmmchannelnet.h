@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "node/protocol/joinchannelctx.h"
+#include "network/protocol/joinchannelctx.h"
 #include "node/vmemgr/vmmchannel.h"
 
 namespace qc::node::vmemgr {
@@ -13,7 +13,7 @@ namespace qc::node::vmemgr {
 class VmmChannelNet final : public IVmmChannelNet {
  public:
   // All four outlive this record.
-  VmmChannelNet(INode* node, network::NetFacade* net, protocol::JoinChannelContext* join)
+  VmmChannelNet(INode* node, network::NetFacade* net, network::protocol::JoinChannelContext* join)
       : node(node), net(net), join(join) {}
 
   std::optional<Address> GetHost() override { return node->GetHost(); }
@@ -58,7 +58,7 @@ class VmmChannelNet final : public IVmmChannelNet {
  private:
   INode* node;
   network::NetFacade* net;
-  protocol::JoinChannelContext* join;
+  network::protocol::JoinChannelContext* join;
   uint64_t sleepSerial = 0;
 };
 

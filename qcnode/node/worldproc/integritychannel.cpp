@@ -1,7 +1,7 @@
 #include "node/worldproc/integritychannel.h"
 
 #include "ledger/worldinfo.h"
-#include "node/protocol/joinchannelctx.h"
+#include "network/protocol/joinchannelctx.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 
@@ -37,7 +37,7 @@ void IntegrityChContext::InitChannelProtocols(INodeIntCh* n) {
       MSG_JOIN_INTEGRITY_CHANNEL, types::TimeDuration(20 * types::TimeSecond.ns), 0, false, nullptr, 0, 0,
       types::TimeDuration(0),
       [](const network::Message& m, int o, const network::PrecheckInfo& info) {
-        return protocol::DefPrecheckMsgJoinChannel(m, o, info);
+        return network::protocol::DefPrecheckMsgJoinChannel(m, o, info);
       },
       [self](const network::ReplyKey& key, const network::PeerRef& peer, ByteView msg) -> Error {
         if (auto c = self.lock()) return c->onReceiveJoinIntegrityChannel(key, peer, msg);
@@ -55,7 +55,7 @@ Error IntegrityChContext::JoinIntegrityChannel(RoundNum round) {
   std::optional<Address> host = node ? node->GetHost() : std::nullopt;
   if (!host) return util::cerrors::New(util::cerrors::E_NoHost);
   network::NetFacade* net = node->GetNetFacade();
-  std::shared_ptr<protocol::JoinChannelContext> jc = node->GetJoinChannelContext();
+  std::shared_ptr<network::protocol::JoinChannelContext> jc = node->GetJoinChannelContext();
   if (!net || !jc) return Error::Text("no channel context");
   util::clog::Printf(util::clog::CL_Channel, 5, false,
                      "CHL: K[iNTGRTY] : N[%.2x] : JoinIntegrityChannel : addr = %.2x, round = %d, seed = %s\n",
@@ -120,7 +120,7 @@ void IntegrityChContext::verifyIntegrityChannelMemberProof(network::ChMemberID, 
 Error IntegrityChContext::onReceiveJoinIntegrityChannel(const network::ReplyKey& key, const network::PeerRef& peer,
                                                         ByteView msg) {
   network::NetFacade* net = node ? node->GetNetFacade() : nullptr;
-  std::shared_ptr<protocol::JoinChannelContext> jc = node ? node->GetJoinChannelContext() : nullptr;
+  std::shared_ptr<network::protocol::JoinChannelContext> jc = node ? node->GetJoinChannelContext() : nullptr;
   if (!net || !jc) return {};
   return jc->ReceiveJoinChannel(key, net, peer, nullptr, msg, makeIntegrityChannelEnvProof(node->GetRound())).second;
 }

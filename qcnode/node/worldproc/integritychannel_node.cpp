@@ -17,7 +17,7 @@ class icnNodeIntCh final : public INodeIntCh {
  public:
   explicit icnNodeIntCh(INodeW* n) : n_(n) {}
   std::optional<Address> GetHost() override { return n_->GetHost(); }
-  std::shared_ptr<protocol::JoinChannelContext> GetJoinChannelContext() override { return n_->GetJoinChannelContext(); }
+  std::shared_ptr<network::protocol::JoinChannelContext> GetJoinChannelContext() override { return n_->GetJoinChannelContext(); }
   ShardNum GetLocalShard() override { return n_->GetLocalShard(); }
   network::NetFacade* GetNetFacade() override { return n_->GetNetFacade(); }
   RoundNum GetRound() override { return n_->GetRound(); }

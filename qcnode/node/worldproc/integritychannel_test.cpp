@@ -4,7 +4,7 @@
 
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "node/protocol/protocol_test.h"
+#include "network/protocol/protocol_test.h"
 #include "node/worldproc/integritychannel_node.h"
 #include "node/worldproc/worldnodefake_test.h"
 #include "node/worldproc/worldsync_test.h"
@@ -191,7 +191,7 @@ TEST(NewLocalInfoAfterWRS, ResendsFromTheWorldsDiffToTheLedgersLatestState) {
   WsTempDir tmp;
   TestWorldCommittee committee{4};
   WsWorld world(&committee, tmp.path + "/w");
-  protocol::testing::PtCluster c;
+  network::protocol::testing::PtCluster c;
   c.Add();
   c.Add();
   c.Settle();

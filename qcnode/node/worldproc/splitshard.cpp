@@ -223,13 +223,13 @@ std::pair<bool, Error> adjustLedgerBySplitShard(WorldContext& c, RoundNum r, Rou
   const ledger::ShardInfo* si = wi->GetShardInfo(ps);
   if (!si) {
     c.print(splShard, 9, "found empty shard info during split shard, shard:%d\n", ps);
-    c.node->StartSync(protocol::SeShards);
+    c.node->StartSync(network::protocol::SeShards);
     return {false, Error::Text("invalid shard info")};
   }
   const ledger::IncentiveInfo* incen = si->GetIncentiveInfoAtRound(r);
   if (!incen || incen->EndRound < p) {
     c.print(splShard, 9, "found invalid shard incentive info during split shard, shard:%d\n", ps);
-    c.node->StartSync(protocol::SeShards);
+    c.node->StartSync(network::protocol::SeShards);
     return {false, Error::Text("invalid incentive info")};
   }
   // The directory and the accounts are split together or not at all: an

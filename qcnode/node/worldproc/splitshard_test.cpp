@@ -114,7 +114,7 @@ TEST(ShardSplit, MissingParentRecordsAskForTheShards) {
   EXPECT_FALSE(changed);
   EXPECT_EQ(err.text(), "invalid shard info");
   ASSERT_EQ(f.node.syncs.size(), 1u);
-  EXPECT_EQ(f.node.syncs[0], protocol::SeShards);
+  EXPECT_EQ(f.node.syncs[0], network::protocol::SeShards);
   // No incentive record before round 1.
   EXPECT_EQ(adjustLedgerBySplitShard(f.ctx, 1, 0, 0, 1).second.text(), "invalid incentive info");
   // A record whose pivot round lies beyond its EndRound.

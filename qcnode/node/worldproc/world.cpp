@@ -1,7 +1,7 @@
 #include "node/worldproc/world.h"
 
 #include "ledger/worldinfo.h"
-#include "node/protocol/tcpsync.h"
+#include "network/protocol/tcpsync.h"
 #include "util/assert/assert.h"
 
 namespace qc::node::worldproc {
@@ -212,7 +212,7 @@ Error WorldContext::onChangeRound() {
 Error WorldContext::skipReply(const network::ReplyKey& key, Error err) {
   network::NetFacade* net = node ? node->GetNetFacade() : nullptr;
   if (!net) return err;
-  if (key.OptTag.has_value()) return protocol::SkipSyncRequest(net, key, std::move(err));
+  if (key.OptTag.has_value()) return network::protocol::SkipSyncRequest(net, key, std::move(err));
   return net->SkipReply(key, std::move(err));
 }
 

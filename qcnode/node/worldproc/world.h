@@ -28,7 +28,7 @@
 
 #include "ledger/worldshardinfo_push.h"
 #include "network/netfacade.h"
-#include "node/protocol/surveysync.h"
+#include "network/protocol/surveysync.h"
 #include "node/worldproc/integritychannel.h"
 #include "node/worldproc/worldnode.h"
 #include "node/worldproc/worldnotice.h"
@@ -79,8 +79,8 @@ class WorldContext {
   NetworkTime lastTime = 0;
   NetworkTime roundStartTime = 0;
   TimeDuration roundStartTimeBias{0};
-  protocol::SurveySyncContext basisInfoSyncContext;
-  protocol::SurveySyncContext latestWRSSyncContext;
+  network::protocol::SurveySyncContext basisInfoSyncContext;
+  network::protocol::SurveySyncContext latestWRSSyncContext;
   WRSConsensus wcsc;
   std::unordered_map<ShardNum, std::unordered_map<RoundNum, std::shared_ptr<msgNotifyShardRS>>> shardRSMessages;
   util::cbmanager::KeyedCallbackList splitShardDoneCallbacks;

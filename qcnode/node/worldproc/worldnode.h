@@ -22,7 +22,7 @@
 #include "network/message.h"
 #include "network/msgids.h"
 #include "network/netfacade.h"
-#include "node/protocol/syncelements.h"
+#include "network/protocol/syncelements.h"
 #include "types/address.h"
 #include "types/eventproc.h"
 #include "types/validationkey.h"
@@ -38,7 +38,7 @@ namespace qc::node::commonproc {
 class CommonCache;
 }
 
-namespace qc::node::protocol {
+namespace qc::network::protocol {
 class JoinChannelContext;
 }
 
@@ -55,7 +55,7 @@ using ledger::WorldRoundState;
 using ledger::WRSCore;
 using network::MsgType;
 using network::WaitEvent;
-using protocol::SyncElements;
+using network::protocol::SyncElements;
 using types::Address;
 using types::Digest;
 using types::NetworkTime;
@@ -139,7 +139,7 @@ class INodeW {
   // 12. The node's debug hooks (may be none).
   virtual IWorldDebug* GetIDebug() = 0;
   // 13. The node's channel-join state.
-  virtual std::shared_ptr<protocol::JoinChannelContext> GetJoinChannelContext() = 0;
+  virtual std::shared_ptr<network::protocol::JoinChannelContext> GetJoinChannelContext() = 0;
   // 14. The ledger of the node's shard (may be none).
   virtual LedgerPtr GetLocalLedger() = 0;
   // 15. The node's shard, -1 while it has none.
@@ -235,7 +235,7 @@ class INodeIntCh {
  public:
   virtual ~INodeIntCh() = default;
   virtual std::optional<Address> GetHost() = 0;
-  virtual std::shared_ptr<protocol::JoinChannelContext> GetJoinChannelContext() = 0;
+  virtual std::shared_ptr<network::protocol::JoinChannelContext> GetJoinChannelContext() = 0;
   virtual ShardNum GetLocalShard() = 0;
   virtual network::NetFacade* GetNetFacade() = 0;
   virtual RoundNum GetRound() = 0;

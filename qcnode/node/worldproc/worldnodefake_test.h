@@ -79,7 +79,7 @@ class FakeNodeW : public INodeW {
   commonproc::CommonCache* commonCache = nullptr;
   types::IEventProc* eventProc = types::DummyEventProc;
   IWorldDebug* debug = nullptr;
-  std::shared_ptr<protocol::JoinChannelContext> joinChannel;
+  std::shared_ptr<network::protocol::JoinChannelContext> joinChannel;
   LedgerPtr local;
   std::optional<Address> host;
   types::VPublicKey hostPublicKey{};
@@ -169,7 +169,7 @@ class FakeNodeW : public INodeW {
   types::VPublicKey GetHostValidatePublicKey() override { return hostPublicKey; }
   const types::VSecretKey* GetHostValidateSecretKey() override { return hostSecretKey; }
   IWorldDebug* GetIDebug() override { return debug; }
-  std::shared_ptr<protocol::JoinChannelContext> GetJoinChannelContext() override { return joinChannel; }
+  std::shared_ptr<network::protocol::JoinChannelContext> GetJoinChannelContext() override { return joinChannel; }
   LedgerPtr GetLocalLedger() override { return local; }
   ShardNum GetLocalShard() override { return shard; }
   network::NetFacade* GetNetFacade() override { return net; }

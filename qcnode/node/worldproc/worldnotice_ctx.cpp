@@ -214,7 +214,7 @@ Error WorldContext::processNotifyShardRS(const std::shared_ptr<msgNotifyShardRS>
   if (round == 1) return processNotifyShardRS_updateShardRS(m, true, SHARD_COMMITTEE_TOTAL_WEIGHT, broadcastToChannel);
 
   if (!si->CheckPivotStateValid(round, w->GetShardsStorage())) {
-    node->StartSync(protocol::SeShards);
+    node->StartSync(network::protocol::SeShards);
     std::weak_ptr<WorldContext*> token = life_;
     node->AddSyncCompleteCallback("", [token, m, broadcastToChannel]() {
       WithWorldContext(token, "processNotifyShardRS",
@@ -510,7 +510,7 @@ Error WorldContext::checkNStartWRSConsensus(RoundNum round, bool perfect) {
     return wcsc.StartWRSConsensus(round, count, total);
   }
   print(kCatConsensus, 9, "found invalid shard(s) pivot state during starting WRS consensus, round:%d\n", round);
-  node->StartSync(protocol::SeShards);
+  node->StartSync(network::protocol::SeShards);
   std::weak_ptr<WorldContext*> token = life_;
   node->AddSyncCompleteCallback("", [token, round, perfect]() {
     WithWorldContext(token, "checkNStartWRSConsensus",

@@ -78,7 +78,7 @@ TEST(WorldSim, ThreeSilentMembersLeaveTooLittleWeight) {
 // lose every copy (the node's own ones too) while `lose` is set, counting
 // them in `lost`; otherwise they hand it to the engine as registered.
 void wsimLoseAtMembers(WorldSim& sim, size_t members, MsgType id, network::SuspendType suspend,
-                       Error (commonproc::ConsensusContext::*op)(const network::MessagePtr&), const bool& lose,
+                       Error (network::consensus::ConsensusContext::*op)(const network::MessagePtr&), const bool& lose,
                        int& lost) {
   for (size_t i = 0; i < members; ++i) {
     WorldContext* ctx = &sim.nodes[i]->ctx;
@@ -108,7 +108,7 @@ TEST(WorldSim, ARoundWithoutPrecommitsIsMadeFinalByTheNextRoundsPolka) {
   ASSERT_LT(sim.nodes[0]->mem->world.GetLatestWorldRoundState()->Core.NextRound, 6u);
   // Every precommit (the members' own ones too) is lost while the world is
   // in round 6.
-  wsimLoseAtMembers(sim, 7, MSG_PRECOMMIT_WRS, network::St_Stable, &commonproc::ConsensusContext::OnReceivePrecommitState,
+  wsimLoseAtMembers(sim, 7, MSG_PRECOMMIT_WRS, network::St_Stable, &network::consensus::ConsensusContext::OnReceivePrecommitState,
                     dropPrecommits, dropped);
   sim.RunUntilRound(7);
   dropPrecommits = false;
@@ -171,7 +171,7 @@ std::string wsimRunRestartSync(WorldSim& sim, SimNode& n) {
   };
   int basis = 0;
   if (RequestBasisInfoSync(n.ctx, [&] { ++basis; }, [] { return true; }) || !stepUntil(basis)) return "basis info";
-  protocol::SyncConnHolder holder;
+  network::protocol::SyncConnHolder holder;
   int chain = 0;
   if (RequestWRSChainSync(n.ctx, holder, [&](uint32_t) { ++chain; }, [] { return true; }) || !stepUntil(chain))
     return "chain";
@@ -229,7 +229,7 @@ TEST(WorldSim, ARoundWithoutWorldRoundStateIsNoGapToFill) {
   bool losePrevotes = false;  // outlive the simulation, whose handlers read them
   int lost = 0;
   WorldSim sim(7, 3, 4);
-  wsimLoseAtMembers(sim, 7, MSG_PREVOTE_WRS, 0, &commonproc::ConsensusContext::OnReceivePrevoteState, losePrevotes,
+  wsimLoseAtMembers(sim, 7, MSG_PREVOTE_WRS, 0, &network::consensus::ConsensusContext::OnReceivePrevoteState, losePrevotes,
                     lost);
   sim.RunUntilRound(4);
   const size_t k = 6;

@@ -4,7 +4,7 @@
 
 #include "ledger/ledger.h"
 #include "ledger/worldinfo.h"
-#include "node/protocol/fasttrack.h"
+#include "network/protocol/fasttrack.h"
 #include "node/worldproc/worldsyncchain.h"
 #include "node/worldproc/worldsyncrules.h"
 #include "node/worldproc/worldvotes.h"
@@ -14,7 +14,7 @@ namespace qc::node::worldproc {
 
 using ledger::WorldInfo;
 using ledger::WorldRoundStatePtr;
-using protocol::SyncConnHolder;
+using network::protocol::SyncConnHolder;
 
 namespace {
 
@@ -52,7 +52,7 @@ template <class Q, class A>
 bool wsPrecheck(const network::Message& m, int offset) {
   Q q;
   A a;
-  return protocol::DefaultPrecheckFasttrack(m, offset, q, a);
+  return network::protocol::DefaultPrecheckFasttrack(m, offset, q, a);
 }
 
 worldSyncAnchor wsAnchor(WorldInfo& wi) { return worldSyncAnchor{wi.GetGenesisAddr()}; }
@@ -66,7 +66,7 @@ void WorldContext::initWorldSyncProtocol() {
   network::NetFacade* net = node ? node->GetNetFacade() : nullptr;
   if (!net) return;
   std::weak_ptr<WorldContext*> token = LifeToken();
-  auto sv = std::make_shared<protocol::NetFacadeSV>(net);
+  auto sv = std::make_shared<network::protocol::NetFacadeSV>(net);
 
   (void)network::DebugBindString(MSG_SYNC_BASIS_INFO, "MSG_SYNC_BASIS_INFO");
   basisInfoSyncContext.InitSurveySync(sv, MSG_SYNC_BASIS_INFO, true, true, nullptr, [token](ByteView arg) {
@@ -85,7 +85,7 @@ void WorldContext::initWorldSyncProtocol() {
 
   const types::TimeDuration s40(40 * types::TimeSecond.ns);
   (void)network::DebugBindString(MSG_SYNC_SHARDS, "MSG_SYNC_SHARDS");
-  protocol::SetSyncQueryHandler(
+  network::protocol::SetSyncQueryHandler(
       net, MSG_SYNC_SHARDS, s40, 0, false,
       [](const network::Message& m, int o, const network::PrecheckInfo&) {
         return wsPrecheck<msgRequestShardsSync, msgReplyShardsSync>(m, o);
@@ -96,21 +96,21 @@ void WorldContext::initWorldSyncProtocol() {
     return wsPrecheck<msgRequestWRSChainSync, msgReplyWRSChainSync>(m, o);
   };
   (void)network::DebugBindString(MSG_SYNC_WRS_CHAIN, "MSG_SYNC_WRS_CHAIN");
-  protocol::SetSyncQueryHandler(
+  network::protocol::SetSyncQueryHandler(
       net, MSG_SYNC_WRS_CHAIN, s40, 0, false, chainPrecheck,
       wsWith(token, "onReceiveReqWRSChainSync", [](WorldContext& c, const network::ReplyKey& k,
                                                    const network::PeerRef& p, ByteView d) {
         return onReceiveReqWRSChainSync(c, k, p, d, false);
       }));
   (void)network::DebugBindString(MSG_SYNC_LACKING_WRS_CHAIN, "MSG_SYNC_LACKING_WRS_CHAIN");
-  protocol::SetSyncQueryHandler(
+  network::protocol::SetSyncQueryHandler(
       net, MSG_SYNC_LACKING_WRS_CHAIN, types::TimeDuration(120 * types::TimeSecond.ns), 0, false, chainPrecheck,
       wsWith(token, "onReceiveReqLackingWRSChainSync", [](WorldContext& c, const network::ReplyKey& k,
                                                           const network::PeerRef& p, ByteView d) {
         return onReceiveReqWRSChainSync(c, k, p, d, true);
       }));
   (void)network::DebugBindString(MSG_SYNC_WORLD_GLOBAL_INFO, "MSG_SYNC_WORLD_GLOBAL_INFO");
-  protocol::SetSyncQueryHandler(
+  network::protocol::SetSyncQueryHandler(
       net, MSG_SYNC_WORLD_GLOBAL_INFO, types::TimeDuration(20 * types::TimeSecond.ns), 0, false,
       [](const network::Message& m, int o, const network::PrecheckInfo&) {
         return wsPrecheck<msgRequestWorldGlobalInfoSync, msgReplyWorldGlobalInfoSync>(m, o);
@@ -120,7 +120,7 @@ void WorldContext::initWorldSyncProtocol() {
                return onReceiveReqWorldGlobalInfoSync(c, k, p, d);
              }));
   (void)network::DebugBindString(MSG_SYNC_SHARD_RS, "MSG_SYNC_SHARD_RS");
-  protocol::SetSyncQueryHandler(
+  network::protocol::SetSyncQueryHandler(
       net, MSG_SYNC_SHARD_RS, s40, 0, false,
       [](const network::Message& m, int o, const network::PrecheckInfo&) {
         return wsPrecheck<msgRequestShardRSSync, msgReplyShardRSSync>(m, o);
@@ -150,7 +150,7 @@ void WorldContext::initWorldSyncProtocol() {
                                                        const network::PeerRef& p, ByteView d) {
         return onReceiveRequestGenesis0Info(c, k, p, d);
       }));
-  protocol::SetFasttrackExpireExtendTime(MSG_SYNC_WRS_CHAIN, types::TimeDuration(60 * types::TimeSecond.ns));
+  network::protocol::SetFasttrackExpireExtendTime(MSG_SYNC_WRS_CHAIN, types::TimeDuration(60 * types::TimeSecond.ns));
 }
 
 // ====================================================================
@@ -248,7 +248,7 @@ bool applyBasisInfoSyncData(WorldContext& c, const basisInfoSyncData& d, types::
   (void)wi->storeGenesisAddress();
   const ShardNum before = wi->GetTotalShardCount();
   c.node->InitShards(d.shardCount, d.goalShardCount, &d.shardBaseInfos);
-  if (wi->GetTotalShardCount() != before) c.node->StartSync(protocol::SeShards);
+  if (wi->GetTotalShardCount() != before) c.node->StartSync(network::protocol::SeShards);
   c.wcsc.syncWRSRound = d.latestWRSRound;
   c.wcsc.syncWRSHash = d.latestWRSHash;
   wi->SetZerothRoundStartTime(d.round0StartTime);
@@ -511,7 +511,7 @@ Error onReceiveReqWRSChainSync(WorldContext& c, const network::ReplyKey& key, co
   if (!wi || !net) return c.skipReply(key, {});
   msgRequestWRSChainSync q;
   types::BytesReader r(data);
-  auto [reqData, err] = protocol::UnmarshalWithReqData(r, q);
+  auto [reqData, err] = network::protocol::UnmarshalWithReqData(r, q);
   if (err) {
     c.print(wsLS, 1, "failed for %v\n", err);
     return c.skipReply(key, err);
@@ -520,7 +520,7 @@ Error onReceiveReqWRSChainSync(WorldContext& c, const network::ReplyKey& key, co
           "onReceiveReqWRSChainSync, senderVKey:%.2x, fromRound:%d, fromHash:%.2x, toRound:%d, toHash:%.2x, "
           "isLacking:%v, traceTag(%x)\n",
           q.senderVKey, q.fromRound, q.fromHash, q.toRound, q.toHash, lacking, 0);
-  if (c.node->IsBlockedSyncReply(protocol::SeWRSChain)) return c.skipReply(key, {});
+  if (c.node->IsBlockedSyncReply(network::protocol::SeWRSChain)) return c.skipReply(key, {});
   if (auto line = checkWRSChainRequest(*wi, q, lacking)) {
     c.print(wsLS, 9, "%s", *line);
     return c.skipReply(key, {});
@@ -530,9 +530,9 @@ Error onReceiveReqWRSChainSync(WorldContext& c, const network::ReplyKey& key, co
           "isLacking:%v > check passed, traceTag(%x)\n",
           q.senderVKey, q.fromRound, q.fromHash, q.toRound, q.toHash, lacking, 0);
   std::weak_ptr<WorldContext*> token = c.LifeToken();
-  return protocol::ReplySyncRequest(
+  return network::protocol::ReplySyncRequest(
       net, peer, nullptr, reqData, c.node->GetHostValidatePublicKey(), q.senderVKey, key,
-      [token, q, lacking](ByteView, network::WaitEvent, const protocol::ResponsePtr& resp) -> Error {
+      [token, q, lacking](ByteView, network::WaitEvent, const network::protocol::ResponsePtr& resp) -> Error {
         Error result;
         bool alive = false;
         WithWorldContext(token, "onReceiveReqWRSChainSync", [&](WorldContext& cc) {

@@ -21,7 +21,7 @@
 #include <string>
 #include <tuple>
 
-#include "node/protocol/tcpsync.h"
+#include "network/protocol/tcpsync.h"
 #include "node/worldproc/world.h"
 #include "node/worldproc/worldsyncmsg.h"
 
@@ -63,9 +63,9 @@ void onCriticalSyncError(WorldContext& c, SyncElements e, const Error& err);
 // The chain processing's hooks over the world consensus and the node.
 struct wrsChainHooks;
 wrsChainHooks worldChainHooks(WorldContext& c);
-Error RequestWRSChainSync(WorldContext& c, protocol::SyncConnHolder& h, FnWorldChainDone done,
+Error RequestWRSChainSync(WorldContext& c, network::protocol::SyncConnHolder& h, FnWorldChainDone done,
                           FnWorldSyncExpire expire);
-Error RequestLackingWRSChainSync(WorldContext& c, protocol::SyncConnHolder& h, RoundNum fromRound, RoundNum toRound,
+Error RequestLackingWRSChainSync(WorldContext& c, network::protocol::SyncConnHolder& h, RoundNum fromRound, RoundNum toRound,
                                  FnWorldChainDone done, FnWorldSyncExpire expire);
 Error onReceiveReqWRSChainSync(WorldContext& c, const network::ReplyKey& key, const network::PeerRef& peer,
                                ByteView data, bool lacking);
@@ -74,8 +74,8 @@ Error onReceiveReqWRSChainSync(WorldContext& c, const network::ReplyKey& key, co
 ledger::WorldRoundStatePtr getLatestValidatedWorldRoundStateIncPolka(WorldContext& c);
 ledger::WorldRoundStatePtr getWorldRoundStateIncPolka(WorldContext& c, RoundNum round);
 ledger::WorldRoundStatePtr getValidatedWorldRoundStateIncPolka(WorldContext& c, RoundNum round);
-Error RequestShardsSync(WorldContext& c, protocol::SyncConnHolder& h, FnWorldSyncDone done, FnWorldSyncExpire expire);
-Error RequestWorldGlobalInfoSync(WorldContext& c, protocol::SyncConnHolder& h, FnWorldSyncDone done,
+Error RequestShardsSync(WorldContext& c, network::protocol::SyncConnHolder& h, FnWorldSyncDone done, FnWorldSyncExpire expire);
+Error RequestWorldGlobalInfoSync(WorldContext& c, network::protocol::SyncConnHolder& h, FnWorldSyncDone done,
                                  FnWorldSyncExpire expire);
 Error onReceiveReqShardsSync(WorldContext& c, const network::ReplyKey& key, const network::PeerRef& peer, ByteView data);
 Error onReceiveReqWorldGlobalInfoSync(WorldContext& c, const network::ReplyKey& key, const network::PeerRef& peer,
@@ -92,7 +92,7 @@ Error processWorldGlobalInfoAnswer(WorldContext& c, const ledger::WorldRoundStat
                                    const msgRequestWorldGlobalInfoSync& req, const msgReplyWorldGlobalInfoSync& ans);
 
 // ---- one shard's round states, working-shard peer, genesis info (356-358)
-Error RequestShardRSSync(WorldContext& c, std::shared_ptr<protocol::SyncConnHolder> h, ShardNum shard,
+Error RequestShardRSSync(WorldContext& c, std::shared_ptr<network::protocol::SyncConnHolder> h, ShardNum shard,
                          RoundNum toRound, const Digest& toHash, FnWorldSyncDone done, FnWorldSyncExpire expire);
 Error onReceiveRequestShardRSSync(WorldContext& c, const network::ReplyKey& key, const network::PeerRef& peer,
                                   ByteView data);

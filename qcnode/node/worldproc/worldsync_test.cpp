@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "node/protocol/protocol_test.h"
+#include "network/protocol/protocol_test.h"
 #include "node/worldproc/worldnodefake_test.h"
 #include "node/worldproc/worldharness_test.h"
 #include "node/worldproc/worldsync_test.h"
@@ -13,7 +13,7 @@ namespace qc::node::worldproc {
 namespace {
 
 using namespace testing;
-using protocol::testing::PtCluster;
+using network::protocol::testing::PtCluster;
 
 constexpr int64_t wstSec = 1'000'000'000LL;
 
@@ -95,7 +95,7 @@ TEST(WorldSyncProtocol, RestartedNodeSyncsBasisInfoChainAndShardsFromItsPeer) {
   EXPECT_EQ(f.me->ctx.wcsc.syncWRSHash, ledger::CalculateWRSHash(f.peer->world.wi->GetWorldRoundState(30)->Core));
   EXPECT_EQ(mw.GetZerothRoundStartTime(), f.peer->world.wi->GetZerothRoundStartTime());
 
-  protocol::SyncConnHolder holder;
+  network::protocol::SyncConnHolder holder;
   std::vector<uint32_t> written;
   int chainExpired = 0;
   ASSERT_FALSE(RequestWRSChainSync(f.me->ctx, holder, [&](uint32_t n) { written.push_back(n); },
@@ -158,7 +158,7 @@ TEST(WorldSyncProtocol, RoundsBelowTheFirstHeldStateAreNotAskedFor) {
   ASSERT_EQ(back.GetLackingWRSHeights().GetChunkCount(), 1) << "read back";
   EXPECT_EQ(back.GetLackingWRSHeights().GetChunkAt(0)->Top, 19u);
   f.me->node.world = &back;
-  protocol::SyncConnHolder holder;
+  network::protocol::SyncConnHolder holder;
   int done = 0;
   Error err = RequestLackingWRSChainSync(f.me->ctx, holder, 1, 19, [&](uint32_t) { ++done; }, nullptr);
   EXPECT_EQ(err.text(), "not exist fromWRS");
@@ -326,7 +326,7 @@ TEST(WorldSyncProtocol, SurveyAnswersOfTheAnsweringSide) {
   auto [ld, ldata, lerr] = getLatestWRSSyncData(p.ctx, ab.View());
   ASSERT_TRUE(ldata);
   EXPECT_EQ(ld, p.world.linkAt(30));
-  p.node.blockedSync = protocol::SeWRSChain;
+  p.node.blockedSync = network::protocol::SeWRSChain;
   EXPECT_FALSE(std::get<1>(getLatestWRSSyncData(p.ctx, ab.View())));
 }
 

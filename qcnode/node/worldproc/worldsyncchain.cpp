@@ -306,7 +306,7 @@ Result<uint32_t> processWRSChainAnswer(WorldInfo& wi, const WorldRoundStatePtr& 
   }
   WorldRoundStatePtr t = wi.GetWorldRoundState(req.toRound);
   if (!t || ledger::CalculateWRSHash(t->Core) != req.toHash) {
-    if (h.onCriticalSyncError) h.onCriticalSyncError(protocol::SeWRSChain, Error::Text("toHash mismatched, traceTag(0)"));
+    if (h.onCriticalSyncError) h.onCriticalSyncError(network::protocol::SeWRSChain, Error::Text("toHash mismatched, traceTag(0)"));
   }
   return count;
 }

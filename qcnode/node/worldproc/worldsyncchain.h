@@ -22,7 +22,7 @@
 #include <string>
 
 #include "ledger/worldinfo.h"
-#include "node/protocol/syncelements.h"
+#include "network/protocol/syncelements.h"
 #include "node/worldproc/worldsyncmsg.h"
 
 namespace qc::node::worldproc {
@@ -43,7 +43,7 @@ struct wrsChainHooks {
   std::function<void(const ledger::WorldRoundStatePtr& wrs, std::function<void()> raise)> whenSignedByCommittee;
   // The node's critical-error receiver.
   std::function<void(const std::string& text)> onCriticalError;
-  std::function<void(protocol::SyncElements e, const Error& err)> onCriticalSyncError;
+  std::function<void(network::protocol::SyncElements e, const Error& err)> onCriticalSyncError;
   // A log line of the world sync (category ledger sync) at a level.
   std::function<void(unsigned level, const std::string& line)> log;
   int64_t tag = 0;

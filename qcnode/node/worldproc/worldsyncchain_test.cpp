@@ -23,7 +23,7 @@ struct WscRecorder {
       if (signedConflict) raise();
     };
     h.onCriticalError = [this](const std::string& t) { critical.push_back(t); };
-    h.onCriticalSyncError = [this](protocol::SyncElements, const Error& e) { syncErrors.push_back(e.text()); };
+    h.onCriticalSyncError = [this](network::protocol::SyncElements, const Error& e) { syncErrors.push_back(e.text()); };
     return h;
   }
 };

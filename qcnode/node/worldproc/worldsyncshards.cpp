@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "ledger/ledger.h"
+#include "network/protocol/fasttrack.h"
 #include "node/commonproc/committee.h"
 #include "ledger/worldinfo.h"
-#include "node/protocol/fasttrack.h"
 #include "node/worldproc/worldpivot.h"
 #include "node/worldproc/worldsync.h"
 #include "node/worldproc/worldsyncrules.h"
@@ -15,7 +15,7 @@ namespace qc::node::worldproc {
 
 using ledger::WorldInfo;
 using ledger::WorldRoundStatePtr;
-using protocol::SyncConnHolder;
+using network::protocol::SyncConnHolder;
 
 namespace {
 
@@ -159,7 +159,7 @@ Error processShardsSyncAnswer(WorldContext& c, const WorldRoundStatePtr& g, msgR
   }
   for (const auto& info : ans.infos)
     if (Error e = info.VerifyLinks(ans.round)) {
-      onCriticalSyncError(c, protocol::SeShards, e);
+      onCriticalSyncError(c, network::protocol::SeShards, e);
       return e;
     }
   // Nothing is restored unless the records give the goal's root hash.
@@ -204,8 +204,8 @@ Error processShardsSyncAnswer(WorldContext& c, const WorldRoundStatePtr& g, msgR
   else if (!wssShardChainsDeep(*wi))
     finalErr = Error::Text("not enough shard round states");
   if (finalErr) {
-    onCriticalSyncError(c, protocol::SeShards, finalErr);
-    c.node->StartSync(protocol::SeShards);
+    onCriticalSyncError(c, network::protocol::SeShards, finalErr);
+    c.node->StartSync(network::protocol::SeShards);
     return finalErr;
   }
   return {};
@@ -309,14 +309,14 @@ Error onReceiveReqShardsSync(WorldContext& c, const network::ReplyKey& key, cons
   if (!wi || !net) return c.skipReply(key, {});
   msgRequestShardsSync q;
   types::BytesReader r(data);
-  auto [reqData, err] = protocol::UnmarshalWithReqData(r, q);
+  auto [reqData, err] = network::protocol::UnmarshalWithReqData(r, q);
   if (err) {
     c.print(wssLS, 1, "failed for %v\n", err);
     return c.skipReply(key, err);
   }
   c.print(wssLS, 5, "onReceiveReqShardsSync, senderVKey:%.2x, round:%d, shardCount:%d, traceTag(%x)\n", q.senderVKey,
           q.round, q.shardCount, 0);
-  if (c.node->IsBlockedSyncReply(protocol::SeShards)) return c.skipReply(key, {});
+  if (c.node->IsBlockedSyncReply(network::protocol::SeShards)) return c.skipReply(key, {});
   if (wi->GetRound() < q.round) {
     c.print(wssLS, 9, "failed to answer RequestShardsSync, round mismatch, round:%d, traceTag(%x)\n", wi->GetRound(), 0);
     return c.skipReply(key, {});
@@ -340,9 +340,9 @@ Error onReceiveReqShardsSync(WorldContext& c, const network::ReplyKey& key, cons
   c.print(wssLS, 5, "onReceiveReqShardsSync, senderVKey:%.2x, round:%d, shardCount:%d > check passed, traceTag(%x)\n",
           q.senderVKey, q.round, q.shardCount, 0);
   std::weak_ptr<WorldContext*> token = c.LifeToken();
-  return protocol::ReplySyncRequest(
+  return network::protocol::ReplySyncRequest(
       net, peer, nullptr, reqData, c.node->GetHostValidatePublicKey(), q.senderVKey, key,
-      [token, q, w](ByteView, network::WaitEvent, const protocol::ResponsePtr& resp) -> Error {
+      [token, q, w](ByteView, network::WaitEvent, const network::protocol::ResponsePtr& resp) -> Error {
         Error result = Error::Text("world context is gone");
         WithWorldContext(token, "onReceiveReqShardsSync", [&](WorldContext& cc) {
           WorldInfo* wv = wssWorld(cc);
@@ -378,7 +378,7 @@ Error processWorldGlobalInfoAnswer(WorldContext& c, const WorldRoundStatePtr& g,
   if (!wi || !g || !ans.snapshot) return Error::Text("no goal VWRS");
   if (ans.snapshot->round != req.round || ans.snapshot->CalculateHash(&g->Core.RoundDiffs) != req.hash) {
     Error e = Error::Text("invalid data");
-    onCriticalSyncError(c, protocol::SeWorldGlobalInfo, e);
+    onCriticalSyncError(c, network::protocol::SeWorldGlobalInfo, e);
     return e;
   }
   if (Error e = wi->GetGlobalInfo().ApplySnapshot(*ans.snapshot)) {
@@ -386,7 +386,7 @@ Error processWorldGlobalInfoAnswer(WorldContext& c, const WorldRoundStatePtr& g,
     return e;
   }
   if (wi->GetGlobalInfo().CalculateHash(req.round, &g->Core.RoundDiffs) != req.hash)
-    onCriticalSyncError(c, protocol::SeWorldGlobalInfo, Error::Text("hash mismatched"));
+    onCriticalSyncError(c, network::protocol::SeWorldGlobalInfo, Error::Text("hash mismatched"));
   return {};
 }
 
@@ -446,14 +446,14 @@ Error onReceiveReqWorldGlobalInfoSync(WorldContext& c, const network::ReplyKey& 
   if (!wi || !net) return c.skipReply(key, {});
   msgRequestWorldGlobalInfoSync q;
   types::BytesReader r(data);
-  auto [reqData, err] = protocol::UnmarshalWithReqData(r, q);
+  auto [reqData, err] = network::protocol::UnmarshalWithReqData(r, q);
   if (err) {
     c.print(wssLS, 1, "failed for %v\n", err);
     return c.skipReply(key, err);
   }
   c.print(wssLS, 5, "onReceiveReqWorldGlobalInfoSync, senderVKey:%.2x, round:%d, evicted node hash:%.2x\n",
           q.senderVKey, q.round, q.hash);
-  if (c.node->IsBlockedSyncReply(protocol::SeWorldGlobalInfo) || wi->GetRound() < q.round)
+  if (c.node->IsBlockedSyncReply(network::protocol::SeWorldGlobalInfo) || wi->GetRound() < q.round)
     return c.skipReply(key, {});
   WorldRoundStatePtr w = getValidatedWorldRoundStateIncPolka(c, q.round);
   if (!w || w->Core.NextRound != q.round) return c.skipReply(key, {});
@@ -467,9 +467,9 @@ Error onReceiveReqWorldGlobalInfoSync(WorldContext& c, const network::ReplyKey& 
   c.print(wssLS, 5, "onReceiveReqWorldGlobalInfoSync, senderVKey:%.2x, round:%d, evicted node hash:%.2x > check passed\n",
           q.senderVKey, q.round, q.hash);
   std::weak_ptr<WorldContext*> token = c.LifeToken();
-  return protocol::ReplySyncRequest(
+  return network::protocol::ReplySyncRequest(
       net, peer, nullptr, reqData, c.node->GetHostValidatePublicKey(), q.senderVKey, key,
-      [token, q, snap](ByteView, network::WaitEvent, const protocol::ResponsePtr& resp) -> Error {
+      [token, q, snap](ByteView, network::WaitEvent, const network::protocol::ResponsePtr& resp) -> Error {
         msgReplyWorldGlobalInfoSync a;
         WithWorldContext(token, "onReceiveReqWorldGlobalInfoSync", [&](WorldContext& cc) {
           a.tag.v = static_cast<uint16_t>(cc.GetTag());
@@ -556,7 +556,7 @@ Error onReceiveRequestShardRSSync(WorldContext& c, const network::ReplyKey& key,
   if (!wi || !net) return c.skipReply(key, {});
   msgRequestShardRSSync q;
   types::BytesReader r(data);
-  auto [reqData, err] = protocol::UnmarshalWithReqData(r, q);
+  auto [reqData, err] = network::protocol::UnmarshalWithReqData(r, q);
   if (err) {
     c.print(wssLS, 1, "failed for %v\n", err);
     return c.skipReply(key, err);
@@ -573,9 +573,9 @@ Error onReceiveRequestShardRSSync(WorldContext& c, const network::ReplyKey& key,
   c.print(wssLS, 5, "onReceiveRequestShardRSSync, senderVKey:%.2x, round:%d, hash:%.2x > check passed\n", q.senderVKey,
           q.fromRound, q.fromHash);
   std::weak_ptr<WorldContext*> token = c.LifeToken();
-  return protocol::ReplySyncRequest(
+  return network::protocol::ReplySyncRequest(
       net, peer, nullptr, reqData, c.node->GetHostValidatePublicKey(), q.senderVKey, key,
-      [token, q](ByteView, network::WaitEvent, const protocol::ResponsePtr& resp) -> Error {
+      [token, q](ByteView, network::WaitEvent, const network::protocol::ResponsePtr& resp) -> Error {
         msgReplyShardRSSync a;
         bool ok = false;
         WithWorldContext(token, "onReceiveRequestShardRSSync", [&](WorldContext& cc) {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "node/protocol/protocol_test.h"
+#include "network/protocol/protocol_test.h"
 #include "node/worldproc/worldnodefake_test.h"
 #include "node/worldproc/worldsync.h"
 #include "node/worldproc/worldsync_test.h"

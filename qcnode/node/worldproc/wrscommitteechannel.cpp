@@ -9,11 +9,11 @@
 
 #include "ledger/ledger.h"
 #include "ledger/worldinfo.h"
-#include "node/protocol/joinchannelctx.h"
+#include "network/protocol/joinchannelctx.h"
 #include "node/worldproc/world.h"
 #include "node/worldproc/wrscommitteechannel.h"
 #include "node/worldproc/wrsconsensus.h"
-#include "types/ringkey.h"
+#include "types/ringkey_gmp.h"
 
 namespace qc::node::worldproc {
 
@@ -75,7 +75,7 @@ void WRSConsensus::initChannelProtocols() {
   const std::weak_ptr<WRSConsensus*> w = life_;
   (void)network::DebugBindString(MSG_JOIN_CHANNEL_FOR_WRS_COMMITTEE, "MSG_JOIN_CHANNEL_FOR_WRS_COMMITTEE");
   f->SetPowSurveyHandler(MSG_JOIN_CHANNEL_FOR_WRS_COMMITTEE, 20 * types::TimeSecond, 0, false, nullptr, 0, 0,
-                         TimeDuration{0}, protocol::DefPrecheckMsgJoinChannel,
+                         TimeDuration{0}, network::protocol::DefPrecheckMsgJoinChannel,
                          [w](const network::ReplyKey& key, const network::PeerRef& peer, types::ByteView data) {
                            return WithWRSConsensus(w, "MSG_JOIN_CHANNEL_FOR_WRS_COMMITTEE", [&](WRSConsensus& c) {
                              return c.onReceiveJoinWorldCommitteeChannel(key, peer, data);
@@ -109,10 +109,10 @@ Error WRSConsensus::joinWorldCommitteeChannel(RoundNum round) {
   if (!host || host->IsObserverAddress() || round < node->GetRound()) return {};
   ledger::WorldInfo* wi = world();
   if (wi && wi->ShouldSyncShardPivotState(round)) {
-    if (!node->IsBlockedSyncReply(protocol::SeShards)) {
+    if (!node->IsBlockedSyncReply(network::protocol::SeShards)) {
       print(util::clog::CL_Consensus.value(), 9,
             "found invalid shard pivot states during the opening committee channel, round:%d\n", round);
-      node->StartSync(protocol::SeShards);
+      node->StartSync(network::protocol::SeShards);
     }
     if (node->IsInSync()) {
       const std::weak_ptr<WRSConsensus*> w = life_;
@@ -123,7 +123,7 @@ Error WRSConsensus::joinWorldCommitteeChannel(RoundNum round) {
     }
     return {};
   }
-  std::shared_ptr<protocol::JoinChannelContext> jc = node->GetJoinChannelContext();
+  std::shared_ptr<network::protocol::JoinChannelContext> jc = node->GetJoinChannelContext();
   network::NetFacade* f = net();
   if (!jc || !f) return {};
   const std::weak_ptr<WRSConsensus*> w = life_;
@@ -149,7 +149,7 @@ Error WRSConsensus::joinWorldCommitteeChannel(RoundNum round) {
 
 Error WRSConsensus::onReceiveJoinWorldCommitteeChannel(const network::ReplyKey& key, const network::PeerRef& peer,
                                                        types::ByteView data) {
-  std::shared_ptr<protocol::JoinChannelContext> jc = node->GetJoinChannelContext();
+  std::shared_ptr<network::protocol::JoinChannelContext> jc = node->GetJoinChannelContext();
   network::NetFacade* f = net();
   if (!jc || !f) return {};
   auto [res, err] = jc->ReceiveJoinChannel(key, f, peer, nullptr, data, makeCommitteeChannelEnvProof(node->GetRound()));
@@ -160,7 +160,7 @@ Error WRSConsensus::onReceiveJoinWorldCommitteeChannel(const network::ReplyKey& 
 
 Error WRSConsensus::onReceiveAskDecoyJoinWorldCommitteeChannel(const network::PeerRef& peer,
                                                                const network::MessagePtr& m, NetworkTime) {
-  std::shared_ptr<protocol::JoinChannelContext> jc = node->GetJoinChannelContext();
+  std::shared_ptr<network::protocol::JoinChannelContext> jc = node->GetJoinChannelContext();
   network::NetFacade* f = net();
   if (!jc || !f || !m) return {};
   const std::weak_ptr<WRSConsensus*> w = life_;

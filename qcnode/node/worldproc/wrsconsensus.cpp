@@ -88,7 +88,7 @@ ledger::WorldRoundStatePtr MakeWRS(const WRSCore& core, std::vector<VoteInfo> va
   return w;
 }
 
-std::vector<VoteInfo> VotesOf(const commonproc::VotesInfoMap& votes) {
+std::vector<VoteInfo> VotesOf(const network::consensus::VotesInfoMap& votes) {
   std::vector<VoteInfo> out;
   out.reserve(votes.size());
   for (const auto& [voter, v] : votes) {
@@ -140,14 +140,14 @@ NetworkTime WRSConsensus::now() {
 void WRSConsensus::Init(INodeW* n) {
   node = n;
   bcTraits.wcsc = this;
-  bc.Init(&bcTraits, commonproc::CSC_WORLD_RS);
+  bc.Init(&bcTraits, network::consensus::CSC_WORLD_RS);
   bc.Tag = Tag ? Tag : &kNoTag;
   bc.Reset();
   wrsMessages.clear();
 
   network::NetFacade* f = net();
   if (!f) return;
-  using Op = Error (commonproc::ConsensusContext::*)(const network::MessagePtr&);
+  using Op = Error (network::consensus::ConsensusContext::*)(const network::MessagePtr&);
   const std::weak_ptr<WRSConsensus*> w = life_;
   auto onMsg = [w](Op op, const char* what) {
     return [w, op, what](const network::MessagePtr& m) -> Error {
@@ -156,13 +156,13 @@ void WRSConsensus::Init(INodeW* n) {
   };
   (void)network::DebugBindString(MSG_PROPOSE_WRS, "MSG_PROPOSE_WRS");
   f->SetMessageHandler(MSG_PROPOSE_WRS, 0, true, false,
-                       onMsg(&commonproc::ConsensusContext::OnReceiveProposeState, "MSG_PROPOSE_WRS"));
+                       onMsg(&network::consensus::ConsensusContext::OnReceiveProposeState, "MSG_PROPOSE_WRS"));
   (void)network::DebugBindString(MSG_PREVOTE_WRS, "MSG_PREVOTE_WRS");
   f->SetMessageHandler(MSG_PREVOTE_WRS, 0, true, false,
-                       onMsg(&commonproc::ConsensusContext::OnReceivePrevoteState, "MSG_PREVOTE_WRS"));
+                       onMsg(&network::consensus::ConsensusContext::OnReceivePrevoteState, "MSG_PREVOTE_WRS"));
   (void)network::DebugBindString(MSG_PRECOMMIT_WRS, "MSG_PRECOMMIT_WRS");
   f->SetMessageHandler(MSG_PRECOMMIT_WRS, network::St_Stable, true, false,
-                       onMsg(&commonproc::ConsensusContext::OnReceivePrecommitState, "MSG_PRECOMMIT_WRS"));
+                       onMsg(&network::consensus::ConsensusContext::OnReceivePrecommitState, "MSG_PRECOMMIT_WRS"));
   (void)network::DebugBindString(MSG_REQUEST_WRS_CANDIDATE, "MSG_REQUEST_WRS_CANDIDATE");
   f->SetQueryHandler(MSG_REQUEST_WRS_CANDIDATE, 10 * types::TimeSecond, 0, false, network::GetWholeDataKey,
                      precheckMsgWRSCandidate,
@@ -266,7 +266,7 @@ bool WRSConsensus::updateLocalRSToWorld(RoundNum round) {
 }
 
 ledger::WorldRoundStatePtr WRSConsensus::polkaWRS() {
-  commonproc::LockedCandidate& polka = bc.GetPolka();
+  network::consensus::LockedCandidate& polka = bc.GetPolka();
   if (!polka.Cand) return nullptr;
   auto s = std::dynamic_pointer_cast<WRSCandState>(polka.Cand->State);
   if (!s || !s->Core) return nullptr;
@@ -293,7 +293,7 @@ WRSConsensus::lastLink WRSConsensus::getLastWRSLinkHash(RoundNum round) {
 }
 
 void WRSConsensus::preprocessPolkaWRS(RoundNum round) {
-  commonproc::LockedCandidate& polka = bc.GetPolka();
+  network::consensus::LockedCandidate& polka = bc.GetPolka();
   if (!polka.Cand) return;
   auto s = std::dynamic_pointer_cast<WRSCandState>(polka.Cand->State);
   if (s && s->Core && s->Core->NextRound < round) node->CheckEvictedNodes(*s->Core);
@@ -555,7 +555,7 @@ Error WRSConsensus::onReceiveRequestCandidate(const network::ReplyKey& key, cons
 
 bool precheckMsgWRSCandidate(const network::Message& m, int offset, const network::PrecheckInfo& info) {
   WRSBCTraits unbound;
-  return commonproc::PrecheckMsgCandidate(m, offset, unbound, info);
+  return network::consensus::PrecheckMsgCandidate(m, offset, unbound, info);
 }
 
 // ---------------------------------------------------------------- verdicts
@@ -570,15 +570,15 @@ void WRSConsensus::ProcessShouldSync(uint32_t flags) {
   }
   if (flags & (WRS_SYNC_PREV_ROUND | WRS_SYNC_PREV_LINK)) {
     print(kWrsCatConsensus, 9, "prev round or prev link of WRS mismatched.\n");
-    node->StartSync(protocol::SeWRSChain);
+    node->StartSync(network::protocol::SeWRSChain);
   }
   if (flags & WRS_SYNC_ROOT_HASH) {
     print(kWrsCatConsensus, 9, "root hash of WRS mismatched.\n");
-    node->StartSync(protocol::SeShards);
+    node->StartSync(network::protocol::SeShards);
   }
   if (flags & WRS_SYNC_GLOBAL_INFO) {
     print(kWrsCatConsensus, 9, "global info hash of WRS mismatched.\n");
-    node->StartSync(protocol::SeWorldGlobalInfo);
+    node->StartSync(network::protocol::SeWorldGlobalInfo);
   }
   if (flags & WRS_SYNC_ROLLBACK) {
     if (types::IEventProc* ev = node->GetEventProc()) {
@@ -616,7 +616,7 @@ FnVoterWeight WRSConsensus::committeeWeightGetter() const {
 std::pair<int64_t, Error> WRSConsensus::getCommitteeWeightFor(const Address& addr, RoundNum round) {
   IWorldCommittee* c = committee();
   if (!c) return {0, {}};
-  const bool update = !node->IsBlockedSyncReply(protocol::SeShards | protocol::SeWRSChain);
+  const bool update = !node->IsBlockedSyncReply(network::protocol::SeShards | network::protocol::SeWRSChain);
   return {c->GetWorldCommitteeWeightFor(addr, round, update), {}};
 }
 

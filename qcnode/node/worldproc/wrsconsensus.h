@@ -24,12 +24,12 @@
 
 #include "ledger/worldevictednodeinfo.h"
 #include "ledger/worldinfo_wrs.h"
+#include "network/consensus/consensuscontext.h"
+#include "network/consensus/traits.h"
 #include "network/message.h"
-#include "node/commonproc/consensuscontext.h"
-#include "node/commonproc/traits.h"
 #include "node/worldproc/worldnode.h"
 #include "node/worldproc/worldvotes.h"
-#include "util/HSMT/hsmt.h"
+#include "types/HSMT/hsmt.h"
 #include "util/LRUcache/LRUcache.h"
 
 namespace qc::node::commonproc {
@@ -72,7 +72,7 @@ class IWorldCommittee {
 
 // The world vote object: a proposed core and the validators of the state it
 // builds on.
-class WRSCandState final : public commonproc::IVoteObject {
+class WRSCandState final : public network::consensus::IVoteObject {
  public:
   std::shared_ptr<WRSCore> Core = std::make_shared<WRSCore>();
   ledger::WRSSignInfo PrevSigInfo;
@@ -86,7 +86,7 @@ using WRSCandStatePtr = std::shared_ptr<WRSCandState>;
 // The world round state of a core with a validator list.
 ledger::WorldRoundStatePtr MakeWRS(const WRSCore& core, std::vector<VoteInfo> validators);
 // The votes of a stage map as validator records, sorted by voter.
-std::vector<VoteInfo> VotesOf(const commonproc::VotesInfoMap& votes);
+std::vector<VoteInfo> VotesOf(const network::consensus::VotesInfoMap& votes);
 // The signing form of a core: its written form, plus the byte 1 for a
 // precommit.
 types::Bytes SerializeWRSInfo(const WRSCore& core, bool forPrecommit);
@@ -161,23 +161,23 @@ struct localInfo {
 
 class WRSConsensus;
 
-class WRSBCTraits final : public commonproc::Traits {
+class WRSBCTraits final : public network::consensus::Traits {
  public:
   WRSConsensus* wcsc = nullptr;  // null: a codec bound to no node
   localInfo local;
 
   // ---- IVoteObjectTraits, IWriteVoteObject, IReadVoteObject ----
-  Digest CalculateVoteObjectKey(RoundNum round, const commonproc::VoteObjectPtr& rs) override;
-  std::string GetDesc(const Digest& key, const commonproc::VoteObjectPtr& rs) override;
-  std::pair<Digest, RoundNum> GetPrevLink(const commonproc::VoteObjectPtr& rs) override;
+  Digest CalculateVoteObjectKey(RoundNum round, const network::consensus::VoteObjectPtr& rs) override;
+  std::string GetDesc(const Digest& key, const network::consensus::VoteObjectPtr& rs) override;
+  std::pair<Digest, RoundNum> GetPrevLink(const network::consensus::VoteObjectPtr& rs) override;
   int64_t GetTotalCommitteeWeight(RoundNum round) override;
-  commonproc::VoteObjectPtr MakeBlankVoteObject(RoundNum round, const commonproc::CandidatePtr& baseState) override;
-  Error WriteVoteObject(types::Writer& w, const commonproc::VoteObjectPtr& rs) override;
-  Result<commonproc::VoteObjectPtr> ReadVoteObject(types::ByteReader& r) override;
+  network::consensus::VoteObjectPtr MakeBlankVoteObject(RoundNum round, const network::consensus::CandidatePtr& baseState) override;
+  Error WriteVoteObject(types::Writer& w, const network::consensus::VoteObjectPtr& rs) override;
+  Result<network::consensus::VoteObjectPtr> ReadVoteObject(types::ByteReader& r) override;
 
   // ---- Traits ----
   void AddSleepCallback(const std::string& id, TimeDuration sleepTime, std::any arg,
-                        commonproc::FnSleepCallback callback) override;
+                        network::consensus::FnSleepCallback callback) override;
   int64_t GetCommitteeWeight(const Address& addr, RoundNum round) override;
   std::optional<Address> GetHost() override;
   int64_t GetHostCommitteeWeight(RoundNum round) override;
@@ -185,49 +185,49 @@ class WRSBCTraits final : public commonproc::Traits {
   bool IsBlockedByConsensusLock(RoundNum round) override;
   bool IsLatestVoteObjectKey(const Digest& key) override;
   bool IsNodeReadyToReceiveConsensusMessage(RoundNum msgRound, ShardNum msgShard,
-                                            const commonproc::VoteState* refVoteState) override;
+                                            const network::consensus::VoteState* refVoteState) override;
   bool IsNodeReadyToSendConsensusMessage() override;
   bool MakeBackupProposerQualification(RoundNum round) override;
   Result<types::Bytes> MakeProposeInfo(RoundNum round) override;
-  Result<commonproc::ProposerQualification> MakeProposerQualification(RoundNum round) override;
-  Result<commonproc::VoteObjectPtr> MakeVoteObject(const Address& proposer, RoundNum round,
+  Result<network::consensus::ProposerQualification> MakeProposerQualification(RoundNum round) override;
+  Result<network::consensus::VoteObjectPtr> MakeVoteObject(const Address& proposer, RoundNum round,
                                                    types::ByteView proposeInfo) override;
-  Error OnBroadcastPolkaState(RoundNum round, commonproc::MarshalPtr msg) override;
-  Error OnBroadcastPrecommitState(RoundNum round, commonproc::MarshalPtr msg) override;
-  Error OnBroadcastPrevoteState(RoundNum round, commonproc::MarshalPtr msg) override;
-  Error OnBroadcastProposeState(RoundNum round, const types::Bytes& proposeInfo, commonproc::MarshalPtr msg) override;
+  Error OnBroadcastPolkaState(RoundNum round, network::consensus::MarshalPtr msg) override;
+  Error OnBroadcastPrecommitState(RoundNum round, network::consensus::MarshalPtr msg) override;
+  Error OnBroadcastPrevoteState(RoundNum round, network::consensus::MarshalPtr msg) override;
+  Error OnBroadcastProposeState(RoundNum round, const types::Bytes& proposeInfo, network::consensus::MarshalPtr msg) override;
   void OnConsensusEnd(bool success, RoundNum round) override;
-  Error OnPushConsensusResult(RoundNum round, const commonproc::CandidatePtr& state,
-                              const commonproc::VotesInfoMap& pvVotes,
-                              const commonproc::VotesInfoMap& pcVotes) override;
+  Error OnPushConsensusResult(RoundNum round, const network::consensus::CandidatePtr& state,
+                              const network::consensus::VotesInfoMap& pvVotes,
+                              const network::consensus::VotesInfoMap& pcVotes) override;
   Error OnReceiveNonDuplicatedProposeState(RoundNum round, const network::MessagePtr& msg) override;
-  void OnReplacePolka(const commonproc::LockedCandidate& oldPolka, const commonproc::CandidatePtr& newPolka,
-                      commonproc::VoteStage newPolkaStage) override;
+  void OnReplacePolka(const network::consensus::LockedCandidate& oldPolka, const network::consensus::CandidatePtr& newPolka,
+                      network::consensus::VoteStage newPolkaStage) override;
   void OnResetPolka() override;
-  Error OnSendRequestCandidate(RoundNum round, const commonproc::CandidateKey& key, commonproc::MarshalPtr msg,
+  Error OnSendRequestCandidate(RoundNum round, const network::consensus::CandidateKey& key, network::consensus::MarshalPtr msg,
                                network::FnOnReturn onReturn, network::FnOnExpire onExpire) override;
   void OnStartConsensus(RoundNum round) override;
-  Error OnUpdateConsensusResult(RoundNum round, const Digest& key, const commonproc::CandidatePtr& state,
+  Error OnUpdateConsensusResult(RoundNum round, const Digest& key, const network::consensus::CandidatePtr& state,
                                 const std::vector<VoteInfo>& voteInfo) override;
   std::pair<int, Error> Print(uint64_t flag, unsigned level, std::string_view format,
                               util::clog::Args args) override;
-  Error ReqAccountValidateKey(const Address& addr, RoundNum round, commonproc::FnValidateKey callback) override;
-  Error ReqVoteObjectValid(const commonproc::VoteObjectPtr& rs, commonproc::FnVoteObjectValid callback) override;
-  Result<commonproc::PrevoteChoice> SelectStateForPrevote(commonproc::VoteCandidates& candidates,
-                                                          commonproc::VoteStage stage, RoundNum round) override;
-  types::Bytes Serialize(RoundNum round, const commonproc::VoteObjectPtr& rs, bool forPrecommit) override;
+  Error ReqAccountValidateKey(const Address& addr, RoundNum round, network::consensus::FnValidateKey callback) override;
+  Error ReqVoteObjectValid(const network::consensus::VoteObjectPtr& rs, network::consensus::FnVoteObjectValid callback) override;
+  Result<network::consensus::PrevoteChoice> SelectStateForPrevote(network::consensus::VoteCandidates& candidates,
+                                                          network::consensus::VoteStage stage, RoundNum round) override;
+  types::Bytes Serialize(RoundNum round, const network::consensus::VoteObjectPtr& rs, bool forPrecommit) override;
   Result<types::VSign> SignByHostValidationKey(types::ByteView message) override;
   bool VerifyBackupProposerQualification(ShardNum shard, const Address& addr, RoundNum round) override;
   bool VerifyProposerQualification(const Address& addr, const types::VPublicKey& vpkey, RoundNum round,
                                    types::ByteView proofData) override;
-  bool VerifyProposerQualificationByCandidate(const commonproc::VoteObjectPtr& state, types::ByteView proof) override;
+  bool VerifyProposerQualificationByCandidate(const network::consensus::VoteObjectPtr& state, types::ByteView proof) override;
 
   // ---- the world's own operations ----
   void setLocalInfo(RoundNum round);
   bool isMatchingToLocalState(const WRSCore& core) const;
   SyncElements inspectPolka(const WRSCandState& s);
-  Error pushConsensusResultOrPolka(RoundNum round, const commonproc::CandidatePtr& cand,
-                                   const commonproc::VotesInfoMap& pvVotes, const commonproc::VotesInfoMap& pcVotes,
+  Error pushConsensusResultOrPolka(RoundNum round, const network::consensus::CandidatePtr& cand,
+                                   const network::consensus::VotesInfoMap& pvVotes, const network::consensus::VotesInfoMap& pcVotes,
                                    const ledger::WorldRoundStatePtr& polka);
   // The same with the votes as validator records (pv are stored with the
   // state; either list may be empty).
@@ -241,7 +241,7 @@ class WRSBCTraits final : public commonproc::Traits {
   // is pushed with them, q being its proof. True when s names such a polka
   // and its check was started; a check that fails syncs the chain as a
   // missing state would.
-  bool pushLockedByCarriedPolka(const commonproc::LockedCandidate& old, const WRSCandState& s,
+  bool pushLockedByCarriedPolka(const network::consensus::LockedCandidate& old, const WRSCandState& s,
                                 const ledger::WorldRoundStatePtr& q);
 };
 
@@ -252,7 +252,7 @@ int64_t StageOneCutoff(int64_t total);
 uint8_t FeeLevelFor(int64_t rate, uint8_t prevLevel);
 
 // Whether s builds on the old polka's candidate with exactly its prevotes.
-bool isLinked(commonproc::LockedCandidate& oldPolka, const WRSCandState& s);
+bool isLinked(network::consensus::LockedCandidate& oldPolka, const WRSCandState& s);
 
 class WRSConsensus {
  public:
@@ -264,7 +264,7 @@ class WRSConsensus {
   // ---- fields ----
   const int64_t* Tag = nullptr;
   INodeW* node = nullptr;
-  commonproc::ConsensusContext bc;
+  network::consensus::ConsensusContext bc;
   WRSBCTraits bcTraits;
   RoundNum syncWRSRound = 0;
   Digest syncWRSHash{};
@@ -291,13 +291,13 @@ class WRSConsensus {
   bool updateLocalRSToWorld(RoundNum round);
   struct proposal {
     WRSCandStatePtr state;
-    std::optional<util::HSMT::JumpLinkProof> proof;
+    std::optional<types::HSMT::JumpLinkProof> proof;
   };
   Result<proposal> makeProposeWRS(RoundNum round);
   struct jumpLink {
     uint8_t dist = 0;
     std::optional<Digest> link;
-    std::optional<util::HSMT::JumpLinkProof> proof;
+    std::optional<types::HSMT::JumpLinkProof> proof;
   };
   Result<jumpLink> calculateWRSJumpLink(types::BlockHeight height);
   struct lastLink {

@@ -141,7 +141,7 @@ Error WRSConsensus::onReceiveBroadcastWRS(const network::MessagePtr& msg) {
   const RoundNum lastRound = getLastWRSRound();
 
   if (round <= localLedger().GetPrunedRound()) {
-    if (lastRound < round) node->StartSync(protocol::SeWRSChain | protocol::SeLatestWRS);
+    if (lastRound < round) node->StartSync(network::protocol::SeWRSChain | network::protocol::SeLatestWRS);
     return {};
   }
   if (round < lastRound) return util::cerrors::New(56);
@@ -151,7 +151,7 @@ Error WRSConsensus::onReceiveBroadcastWRS(const network::MessagePtr& msg) {
     if (m->polkaWRS->Core.PrevLink != p->CalculateLinkHash()) return Error::Text("invalid polka wrs");
   }
   const std::weak_ptr<WRSConsensus*> tok = life_;
-  if (node->IsBlockedSyncReply(protocol::SeWRSChain)) {
+  if (node->IsBlockedSyncReply(network::protocol::SeWRSChain)) {
     node->AddSyncCompleteCallback(broadcastRetryId(data), [tok, msg]() {
       (void)WithWRSConsensus(tok, "onReceiveBroadcastWRS", [&](WRSConsensus& c) { return c.onReceiveBroadcastWRS(msg); });
     });

@@ -243,7 +243,7 @@ TEST(WorldBroadcast, HeldBackOnceWhileTheChainSyncs) {
   const size_t obs = 7;
   wtest::FakeNodeW& n = sim.nodes[obs]->node;
   auto m = makeBroadcast(sim, obs, {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4});
-  n.blockedSync = protocol::SeWRSChain;
+  n.blockedSync = network::protocol::SeWRSChain;
   EXPECT_FALSE(deliver(sim, obs, *m));
   EXPECT_FALSE(deliver(sim, obs, *m));
   EXPECT_EQ(n.syncCompleteCallbacks.size(), 1u) << "the same data waits once";

@@ -8,8 +8,8 @@
 
 namespace qc::node::worldproc {
 
-using commonproc::CandidatePtr;
-using commonproc::VoteObjectPtr;
+using network::consensus::CandidatePtr;
+using network::consensus::VoteObjectPtr;
 
 namespace {
 
@@ -21,7 +21,7 @@ const WRSCandState* asWRSCand(const VoteObjectPtr& o) { return dynamic_cast<cons
 
 int64_t StageOneCutoff(int64_t total) { return std::min<int64_t>(total, std::max<int64_t>(total / 10, 3)); }
 
-bool isLinked(commonproc::LockedCandidate& oldPolka, const WRSCandState& s) {
+bool isLinked(network::consensus::LockedCandidate& oldPolka, const WRSCandState& s) {
   if (!oldPolka.Cand || !s.Core) return false;
   const WRSCandState* o = asWRSCand(oldPolka.Cand->State);
   if (!o || !o->Core) return false;
@@ -95,7 +95,7 @@ types::Bytes WRSBCTraits::Serialize(RoundNum, const VoteObjectPtr& rs, bool forP
 // ---------------------------------------------------------------- the node
 
 void WRSBCTraits::AddSleepCallback(const std::string& id, TimeDuration sleepTime, std::any arg,
-                                   commonproc::FnSleepCallback callback) {
+                                   network::consensus::FnSleepCallback callback) {
   if (network::NetFacade* f = wcsc ? wcsc->net() : nullptr) f->AddSleepCallback(id, sleepTime, std::move(arg), callback);
 }
 
@@ -127,7 +127,7 @@ bool WRSBCTraits::IsLatestVoteObjectKey(const Digest& key) {
   return key == Digest{};
 }
 
-bool WRSBCTraits::IsNodeReadyToReceiveConsensusMessage(RoundNum m, ShardNum, const commonproc::VoteState* v) {
+bool WRSBCTraits::IsNodeReadyToReceiveConsensusMessage(RoundNum m, ShardNum, const network::consensus::VoteState* v) {
   if (!wcsc || !wcsc->node) return false;
   INodeW* node = wcsc->node;
   ledger::WorldInfo* wi = wcsc->world();
@@ -135,14 +135,14 @@ bool WRSBCTraits::IsNodeReadyToReceiveConsensusMessage(RoundNum m, ShardNum, con
   const RoundNum cur = wi->GetRound();
   if (cur < m) return false;
   if (m == cur && wcsc->now() < node->GetRoundStartTime() + 35 * types::TimeSecond.ns) return false;
-  if (!node->IsBlockedSyncReply(protocol::SeShards) && m != 1 && wi->ShouldSyncShardPivotState(m)) {
+  if (!node->IsBlockedSyncReply(network::protocol::SeShards) && m != 1 && wi->ShouldSyncShardPivotState(m)) {
     wcsc->print(kTrCatConsensus, 9,
                 "found invalid shard pivot states during the processing of the consensus message, round:%d\n", m);
-    node->StartSync(protocol::SeShards);
+    node->StartSync(network::protocol::SeShards);
   }
   if (const ledger::WorldRoundStatePtr& l = wi->GetLatestWorldRoundState()) {
     if (m < l->Core.NextRound) return false;
-    if (m == l->Core.NextRound && (!v || v->GetVoteState(m) == commonproc::VOTE_BEFORE)) return false;
+    if (m == l->Core.NextRound && (!v || v->GetVoteState(m) == network::consensus::VOTE_BEFORE)) return false;
   }
   const std::optional<Address> host = node->GetHost();
   IWorldCommittee* c = wcsc->committee();
@@ -154,7 +154,7 @@ bool WRSBCTraits::IsNodeReadyToReceiveConsensusMessage(RoundNum m, ShardNum, con
 }
 
 bool WRSBCTraits::IsNodeReadyToSendConsensusMessage() {
-  return wcsc && wcsc->node && !wcsc->node->IsBlockedSyncReply(protocol::SeWRSChain);
+  return wcsc && wcsc->node && !wcsc->node->IsBlockedSyncReply(network::protocol::SeWRSChain);
 }
 
 bool WRSBCTraits::MakeBackupProposerQualification(RoundNum round) {
@@ -168,7 +168,7 @@ bool WRSBCTraits::MakeBackupProposerQualification(RoundNum round) {
   return ok && !err;
 }
 
-Result<commonproc::ProposerQualification> WRSBCTraits::MakeProposerQualification(RoundNum round) {
+Result<network::consensus::ProposerQualification> WRSBCTraits::MakeProposerQualification(RoundNum round) {
   if (round > 1) {
     if (!wcsc) return Error::Text("prev validated rs needed");
     std::optional<RoundNum> vr = wcsc->localLedger().ValidatedRoundAt(round - 1);
@@ -177,7 +177,7 @@ Result<commonproc::ProposerQualification> WRSBCTraits::MakeProposerQualification
     if (!host || !wcsc->localLedger().IsOwnRepresentative(*host, *vr))
       return Error::Text("guest account cannot propose");
   }
-  return commonproc::ProposerQualification{};
+  return network::consensus::ProposerQualification{};
 }
 
 Result<types::Bytes> WRSBCTraits::MakeProposeInfo(RoundNum round) {
@@ -198,12 +198,12 @@ Result<VoteObjectPtr> WRSBCTraits::MakeVoteObject(const Address&, RoundNum, type
   if (Error err = s->Read(r)) return err;
   bool hasProof = false;
   if (Error err = types::BinaryReads(r, hasProof)) return err;
-  std::optional<util::HSMT::JumpLinkProof> proof;
+  std::optional<types::HSMT::JumpLinkProof> proof;
   if (hasProof) {
     proof.emplace();
     if (Error err = proof->Read(r)) return err;
   }
-  if (!util::HSMT::Chain<hsmtAdaptor::O, types::BlockHeight, hsmtAdaptor>::VerifyObjJumpLink(
+  if (!types::HSMT::Chain<hsmtAdaptor::O, types::BlockHeight, hsmtAdaptor>::VerifyObjJumpLink(
           s->Core.get(), proof ? &*proof : nullptr))
     return Error::Text("invalid wrs jump link");
   return VoteObjectPtr(s);
@@ -211,18 +211,18 @@ Result<VoteObjectPtr> WRSBCTraits::MakeVoteObject(const Address&, RoundNum, type
 
 // ---------------------------------------------------------------- sending
 
-Error WRSBCTraits::OnBroadcastPolkaState(RoundNum, commonproc::MarshalPtr) { return {}; }
+Error WRSBCTraits::OnBroadcastPolkaState(RoundNum, network::consensus::MarshalPtr) { return {}; }
 
-Error WRSBCTraits::OnBroadcastPrecommitState(RoundNum, commonproc::MarshalPtr msg) {
+Error WRSBCTraits::OnBroadcastPrecommitState(RoundNum, network::consensus::MarshalPtr msg) {
   return wcsc ? wcsc->broadcastToCommittee(MSG_PRECOMMIT_WRS, msg.get()) : Error{};
 }
 
-Error WRSBCTraits::OnBroadcastPrevoteState(RoundNum, commonproc::MarshalPtr msg) {
+Error WRSBCTraits::OnBroadcastPrevoteState(RoundNum, network::consensus::MarshalPtr msg) {
   return wcsc ? wcsc->broadcastToCommittee(MSG_PREVOTE_WRS, msg.get()) : Error{};
 }
 
 Error WRSBCTraits::OnBroadcastProposeState(RoundNum round, const types::Bytes& proposeInfo,
-                                           commonproc::MarshalPtr msg) {
+                                           network::consensus::MarshalPtr msg) {
   if (!wcsc || !wcsc->node) return {};
   types::BytesReader r(proposeInfo);
   auto core = std::make_shared<WRSCore>();
@@ -237,24 +237,24 @@ void WRSBCTraits::OnConsensusEnd(bool, RoundNum round) {
 }
 
 Error WRSBCTraits::OnPushConsensusResult(RoundNum round, const CandidatePtr& state,
-                                         const commonproc::VotesInfoMap& pvVotes,
-                                         const commonproc::VotesInfoMap& pcVotes) {
+                                         const network::consensus::VotesInfoMap& pvVotes,
+                                         const network::consensus::VotesInfoMap& pcVotes) {
   return pushConsensusResultOrPolka(round, state, pvVotes, pcVotes, nullptr);
 }
 
 Error WRSBCTraits::OnReceiveNonDuplicatedProposeState(RoundNum, const network::MessagePtr&) { return {}; }
 
-void WRSBCTraits::OnReplacePolka(const commonproc::LockedCandidate& oldPolka, const CandidatePtr& newPolka,
-                                 commonproc::VoteStage newPolkaStage) {
+void WRSBCTraits::OnReplacePolka(const network::consensus::LockedCandidate& oldPolka, const CandidatePtr& newPolka,
+                                 network::consensus::VoteStage newPolkaStage) {
   if (!wcsc || !newPolka) return;
   const WRSCandState* s = asWRSCand(newPolka->State);
   if (!s || !s->Core) return;
-  commonproc::LockedCandidate old = oldPolka;
+  network::consensus::LockedCandidate old = oldPolka;
   bool pushing = false;
   if (old.Cand) {
     ledger::WorldRoundStatePtr q = MakeWRS(*s->Core, VotesOf(newPolka->GetVotes(newPolkaStage)));
     if (isLinked(old, *s)) {
-      const commonproc::VotesInfoMap pv = old.Cand->GetVotes(old.Stage);
+      const network::consensus::VotesInfoMap pv = old.Cand->GetVotes(old.Stage);
       (void)pushConsensusResultOrPolka(old.Cand->Round, old.Cand, pv, {}, q);
     } else {
       pushing = pushLockedByCarriedPolka(old, *s, q);
@@ -267,7 +267,7 @@ void WRSBCTraits::OnReplacePolka(const commonproc::LockedCandidate& oldPolka, co
   (void)inspectPolka(*s);
 }
 
-bool WRSBCTraits::pushLockedByCarriedPolka(const commonproc::LockedCandidate& old, const WRSCandState& s,
+bool WRSBCTraits::pushLockedByCarriedPolka(const network::consensus::LockedCandidate& old, const WRSCandState& s,
                                            const ledger::WorldRoundStatePtr& q) {
   const WRSCandState* o = old.Cand ? asWRSCand(old.Cand->State) : nullptr;
   if (!wcsc || !o || !o->Core || !s.Core || s.Core->PrevNextRound != old.Cand->Round) return false;
@@ -297,7 +297,7 @@ bool WRSBCTraits::pushLockedByCarriedPolka(const commonproc::LockedCandidate& ol
 
 void WRSBCTraits::OnResetPolka() {}
 
-Error WRSBCTraits::OnSendRequestCandidate(RoundNum, const commonproc::CandidateKey&, commonproc::MarshalPtr msg,
+Error WRSBCTraits::OnSendRequestCandidate(RoundNum, const network::consensus::CandidateKey&, network::consensus::MarshalPtr msg,
                                           network::FnOnReturn onReturn, network::FnOnExpire onExpire) {
   if (!wcsc) return {};
   // The query layer keeps the message only while sending.
@@ -319,19 +319,19 @@ std::pair<int, Error> WRSBCTraits::Print(uint64_t flag, unsigned level, std::str
   return wcsc->node->Print(flag, level, format, args);
 }
 
-Error WRSBCTraits::ReqAccountValidateKey(const Address& addr, RoundNum round, commonproc::FnValidateKey callback) {
+Error WRSBCTraits::ReqAccountValidateKey(const Address& addr, RoundNum round, network::consensus::FnValidateKey callback) {
   if (!wcsc || !wcsc->node) return Error::Text("no node");
   INodeW* node = wcsc->node;
   RoundNum keyRound = round;
   if (wcsc->localLedger().HasAccount(addr))
     keyRound = std::max<RoundNum>(wcsc->localLedger().GetPrevValidatedRound(round), 1);
-  auto cb = std::make_shared<commonproc::FnValidateKey>(std::move(callback));
+  auto cb = std::make_shared<network::consensus::FnValidateKey>(std::move(callback));
   return node->RequestAccountValidateKey(
       addr, keyRound, [cb](const types::VPublicKey* key, WaitEvent) { return (*cb)(key); },
       [cb](WaitEvent) { (void)(*cb)(nullptr); });
 }
 
-Error WRSBCTraits::ReqVoteObjectValid(const VoteObjectPtr&, commonproc::FnVoteObjectValid callback) {
+Error WRSBCTraits::ReqVoteObjectValid(const VoteObjectPtr&, network::consensus::FnVoteObjectValid callback) {
   return callback ? callback(true, true) : Error{};
 }
 
@@ -385,8 +385,8 @@ bool WRSBCTraits::isMatchingToLocalState(const WRSCore& k) const {
          k.TotalUnactivatedBalance == local.totalUnactBalance && k.PrevNextRound == local.prevRound;
 }
 
-Result<commonproc::PrevoteChoice> WRSBCTraits::SelectStateForPrevote(commonproc::VoteCandidates& candidates,
-                                                                      commonproc::VoteStage stage, RoundNum round) {
+Result<network::consensus::PrevoteChoice> WRSBCTraits::SelectStateForPrevote(network::consensus::VoteCandidates& candidates,
+                                                                      network::consensus::VoteStage stage, RoundNum round) {
   setLocalInfo(round);
   auto matching = [this](const CandidatePtr& c) -> int64_t {
     const WRSCandState* s = c ? asWRSCand(c->State) : nullptr;
@@ -406,33 +406,33 @@ Result<commonproc::PrevoteChoice> WRSBCTraits::SelectStateForPrevote(commonproc:
   auto byChain = [](const CandidatePtr& cand, const CandidatePtr& best, int64_t p, int64_t q) -> int64_t {
     const WRSCandState* c = asWRSCand(cand->State);
     const WRSCandState* b = asWRSCand(best->State);
-    if (!c || !b || !c->Core || !b->Core) return commonproc::defCompare(cand, best, p, q);
+    if (!c || !b || !c->Core || !b->Core) return network::consensus::defCompare(cand, best, p, q);
     if (c->Core->PrevNextRound == b->Core->PrevNextRound) return q - p;
     return c->Core->PrevNextRound > b->Core->PrevNextRound ? -1 : 1;
   };
-  commonproc::SelectedCandidate sel;
+  network::consensus::SelectedCandidate sel;
   switch (stage) {
-    case commonproc::PREVOTE_STAGE_1st:
-      sel = candidates.SelectBestCandidate(10, false, matching, commonproc::defCompare);
+    case network::consensus::PREVOTE_STAGE_1st:
+      sel = candidates.SelectBestCandidate(10, false, matching, network::consensus::defCompare);
       break;
-    case commonproc::PREVOTE_STAGE_2nd:
-      sel = candidates.SelectMostVotedCandidate(commonproc::PREVOTE_STAGE_1st,
+    case network::consensus::PREVOTE_STAGE_2nd:
+      sel = candidates.SelectMostVotedCandidate(network::consensus::PREVOTE_STAGE_1st,
                                                 StageOneCutoff(GetTotalCommitteeWeight(round)), 1, lag, byChain);
       break;
-    case commonproc::PREVOTE_STAGE_3rd:
-      sel = candidates.SelectBestCandidate(1, true, matching, commonproc::defCompare);
+    case network::consensus::PREVOTE_STAGE_3rd:
+      sel = candidates.SelectBestCandidate(1, true, matching, network::consensus::defCompare);
       break;
     default:
       break;
   }
-  return commonproc::PrevoteChoiceOf(sel);
+  return network::consensus::PrevoteChoiceOf(sel);
 }
 
 // ---------------------------------------------------------------- results
 
 Error WRSBCTraits::pushConsensusResultOrPolka(RoundNum round, const CandidatePtr& cand,
-                                              const commonproc::VotesInfoMap& pvVotes,
-                                              const commonproc::VotesInfoMap& pcVotes,
+                                              const network::consensus::VotesInfoMap& pvVotes,
+                                              const network::consensus::VotesInfoMap& pcVotes,
                                               const ledger::WorldRoundStatePtr& polka) {
   if (!wcsc || !cand) return {};
   const WRSCandState* s = asWRSCand(cand->State);
@@ -461,16 +461,16 @@ SyncElements WRSBCTraits::inspectPolka(const WRSCandState& s) {
   const WRSCore& k = *s.Core;
   const RoundNum n = k.NextRound;
   SyncElements e{};
-  if (k.RootHash != types::BlankDigest && !wi->VerifyWorldRootHash(n, k.RoundDiffs, k.RootHash)) e = protocol::SeShards;
+  if (k.RootHash != types::BlankDigest && !wi->VerifyWorldRootHash(n, k.RoundDiffs, k.RootHash)) e = network::protocol::SeShards;
   if (k.GlobalInfoHash != types::BlankDigest && k.GlobalInfoHash != wi->GetGlobalInfo().CalculateHash(n, &k.RoundDiffs)) {
     if (Error err = wi->MakeEvictedInfos(n, k.RoundDiffs)) {
       // The evicted-node records of the round cannot be made here: the shard
       // list is in doubt.
-      e.Set(protocol::SeShards);
+      e.Set(network::protocol::SeShards);
     } else {
       (void)wi->GetGlobalInfo().AssignEvictedNodes(n, k.AddShardRound, k.RoundDiffs);
       (void)wi->GetGlobalInfo().AssignBecomeHostNodes(n, k.RoundDiffs);
-      if (k.GlobalInfoHash != wi->GetGlobalInfo().CalculateHash(n, &k.RoundDiffs)) e.Set(protocol::SeWorldGlobalInfo);
+      if (k.GlobalInfoHash != wi->GetGlobalInfo().CalculateHash(n, &k.RoundDiffs)) e.Set(network::protocol::SeWorldGlobalInfo);
     }
   }
   if (e.v == 0) return e;

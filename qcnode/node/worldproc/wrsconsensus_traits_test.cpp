@@ -5,7 +5,7 @@
 #include "ledger/debuginfo.h"
 #include "ledger/testsupport_test.h"
 #include "ledger/worldinfo.h"
-#include "node/commonproc/votes.h"
+#include "network/consensus/votes.h"
 #include "node/worldproc/worldharness_test.h"
 #include "node/worldproc/wrsconsensus.h"
 
@@ -37,7 +37,7 @@ TEST(WorldTraits, BackupProposersOnlyWhenTheChainLags) {
   // The observer is no reliable node of its shard: no backup proposals.
   EXPECT_FALSE(tr.MakeBackupProposerQualification(5));
   // No world proposer is a primary one; round 1 needs no validated state.
-  Result<commonproc::ProposerQualification> q = tr.MakeProposerQualification(1);
+  Result<network::consensus::ProposerQualification> q = tr.MakeProposerQualification(1);
   ASSERT_TRUE(q.ok());
   EXPECT_FALSE(q->primary);
   EXPECT_TRUE(tr.VerifyProposerQualification(Address{}, types::VPublicKey{}, 3, {}));
@@ -47,7 +47,7 @@ TEST(WorldTraits, PrevoteSelectionFollowsTheLocalView) {
   WorldSim sim(7, 1, 4);
   WRSConsensus& c = sim.nodes[7]->ctx.wcsc;
   WRSBCTraits& tr = c.bcTraits;
-  commonproc::VoteCandidates cands;
+  network::consensus::VoteCandidates cands;
   cands.Init(&tr);
   cands.PrepareVote(2);
 
@@ -60,23 +60,23 @@ TEST(WorldTraits, PrevoteSelectionFollowsTheLocalView) {
 
   // Stage 0 with only a candidate that does not match: nothing.
   (void)cands.AddCandidate(tr.CalculateVoteObjectKey(2, other), 2, other, false, false, {});
-  Result<commonproc::PrevoteChoice> s0 = tr.SelectStateForPrevote(cands, commonproc::PREVOTE_STAGE_1st, 2);
+  Result<network::consensus::PrevoteChoice> s0 = tr.SelectStateForPrevote(cands, network::consensus::PREVOTE_STAGE_1st, 2);
   ASSERT_TRUE(s0.ok());
   EXPECT_FALSE(s0->cand);
   EXPECT_EQ(s0->key, Digest{});
   // With the matching one it is chosen.
   const Digest key = tr.CalculateVoteObjectKey(2, matching);
   (void)cands.AddCandidate(key, 2, matching, false, false, {});
-  s0 = tr.SelectStateForPrevote(cands, commonproc::PREVOTE_STAGE_1st, 2);
+  s0 = tr.SelectStateForPrevote(cands, network::consensus::PREVOTE_STAGE_1st, 2);
   ASSERT_TRUE(s0.ok());
   ASSERT_TRUE(s0->cand);
   EXPECT_EQ(s0->key, key);
   // Stage 1 needs stage-0 votes of at least a tenth of the weight.
-  Result<commonproc::PrevoteChoice> s1 = tr.SelectStateForPrevote(cands, commonproc::PREVOTE_STAGE_2nd, 2);
+  Result<network::consensus::PrevoteChoice> s1 = tr.SelectStateForPrevote(cands, network::consensus::PREVOTE_STAGE_2nd, 2);
   ASSERT_TRUE(s1.ok());
   EXPECT_FALSE(s1->cand);
   // Stages past the third select nothing.
-  Result<commonproc::PrevoteChoice> s3 = tr.SelectStateForPrevote(cands, 3, 2);
+  Result<network::consensus::PrevoteChoice> s3 = tr.SelectStateForPrevote(cands, 3, 2);
   ASSERT_TRUE(s3.ok());
   EXPECT_FALSE(s3->cand);
 }
@@ -103,7 +103,7 @@ TEST(WorldTraits, StageOneFollowsTheMajorityOfTheLatestChain) {
     SCOPED_TRACE(c.name);
     WorldSim sim(7, 1, 4);
     WRSBCTraits& tr = sim.nodes[7]->ctx.wcsc.bcTraits;
-    commonproc::VoteCandidates cands;
+    network::consensus::VoteCandidates cands;
     cands.Init(&tr);
     cands.PrepareVote(2);
     std::vector<Digest> keys;
@@ -116,13 +116,13 @@ TEST(WorldTraits, StageOneFollowsTheMajorityOfTheLatestChain) {
       const Digest key = tr.CalculateVoteObjectKey(2, s);
       auto [cand, err] = cands.AddCandidate(key, 2, s, false, false, {});
       ASSERT_FALSE(err);
-      auto v = std::make_shared<commonproc::Vote>();
+      auto v = std::make_shared<network::consensus::Vote>();
       v->Candidate = key;
       v->Weight = c.cands[i].stage0Weight;
-      cand->GetVotes(commonproc::PREVOTE_STAGE_1st)[sim.committee.addrs[i]] = v;
+      cand->GetVotes(network::consensus::PREVOTE_STAGE_1st)[sim.committee.addrs[i]] = v;
       keys.push_back(key);
     }
-    Result<commonproc::PrevoteChoice> got = tr.SelectStateForPrevote(cands, commonproc::PREVOTE_STAGE_2nd, 2);
+    Result<network::consensus::PrevoteChoice> got = tr.SelectStateForPrevote(cands, network::consensus::PREVOTE_STAGE_2nd, 2);
     ASSERT_TRUE(got.ok());
     if (c.want < 0) {
       EXPECT_FALSE(got->cand);
@@ -149,7 +149,7 @@ TEST(WorldTraits, VoteObjectForms) {
   // Propose info reads back into the same core.
   Result<types::Bytes> info = tr.MakeProposeInfo(2);
   ASSERT_TRUE(info.ok());
-  Result<commonproc::VoteObjectPtr> obj = tr.MakeVoteObject(Address{}, 2, *info);
+  Result<network::consensus::VoteObjectPtr> obj = tr.MakeVoteObject(Address{}, 2, *info);
   ASSERT_TRUE(obj.ok()) << obj.error().text();
   EXPECT_EQ(tr.CalculateVoteObjectKey(9, *obj), ledger::CalculateWRSHash(*p->state->Core));
 
@@ -164,7 +164,7 @@ TEST(WorldTraits, VoteObjectForms) {
   EXPECT_EQ(tr.MakeVoteObject(Address{}, 2, b.Data()).error().text(), "invalid wrs jump link");
 
   // The blank twin keeps the chain position only.
-  auto cand = std::make_shared<commonproc::Candidate>();
+  auto cand = std::make_shared<network::consensus::Candidate>();
   cand->State = p->state;
   auto blank = std::dynamic_pointer_cast<WRSCandState>(tr.MakeBlankVoteObject(2, cand));
   ASSERT_TRUE(blank);
@@ -178,7 +178,7 @@ TEST(WorldTraits, VoteObjectForms) {
 
   // A vote object of another kind is not written.
   types::Buffer none;
-  EXPECT_EQ(tr.WriteVoteObject(none, std::make_shared<commonproc::IVoteObject>()).text(), "not WRSCandState");
+  EXPECT_EQ(tr.WriteVoteObject(none, std::make_shared<network::consensus::IVoteObject>()).text(), "not WRSCandState");
   EXPECT_TRUE(tr.IsLatestVoteObjectKey(Digest{})) << "before the first world round state";
 }
 
@@ -194,7 +194,7 @@ TEST(WorldTraits, ProposeLock) {
   ASSERT_TRUE(p.ok());
   types::Buffer b;
   ASSERT_FALSE(p->state->Write(b));
-  const commonproc::MarshalPtr msg = std::make_shared<network::MarshalWrapper>(types::Bytes{1});
+  const network::consensus::MarshalPtr msg = std::make_shared<network::MarshalWrapper>(types::Bytes{1});
   ASSERT_FALSE(tr.OnBroadcastProposeState(5, b.Data(), msg));
   EXPECT_TRUE(w.IsLockedRound(4));
   ASSERT_TRUE(ctx.wcsc.lastProposedWRS.wrsCore);
@@ -222,16 +222,16 @@ TEST(WorldTraits, ProposeLock) {
 
 // The engine's lock on a world candidate: the candidate of the round with
 // the prevotes of the first members at stage 0.
-commonproc::LockedCandidate wtPolkaOf(WorldSim& sim, const WRSCandStatePtr& s, RoundNum round,
+network::consensus::LockedCandidate wtPolkaOf(WorldSim& sim, const WRSCandStatePtr& s, RoundNum round,
                                        std::vector<int> voters) {
-  commonproc::LockedCandidate l;
-  l.Cand = std::make_shared<commonproc::Candidate>();
+  network::consensus::LockedCandidate l;
+  l.Cand = std::make_shared<network::consensus::Candidate>();
   l.Cand->Round = round;
   l.Cand->State = s;
-  l.Stage = commonproc::PREVOTE_STAGE_1st;
+  l.Stage = network::consensus::PREVOTE_STAGE_1st;
   const Digest key = ledger::CalculateWRSHash(*s->Core);
   for (const VoteInfo& v : sim.WorldVotes(*s->Core, false, voters)) {
-    auto vote = std::make_shared<commonproc::Vote>();
+    auto vote = std::make_shared<network::consensus::Vote>();
     vote->Candidate = key;
     vote->Signature = v.Sign;
     vote->Weight = v.Weight;
@@ -271,7 +271,7 @@ TEST(WorldTraits, TheNextRoundsPolkaMakesTheLockedStateFinalOnlyWhenLinked) {
     Result<WRSConsensus::proposal> p = wc.makeProposeWRS(2);
     ASSERT_TRUE(p.ok());
     const WRSCore& core2 = *p->state->Core;
-    commonproc::LockedCandidate old = wtPolkaOf(sim, p->state, 2, {0, 1, 2, 3, 4});
+    network::consensus::LockedCandidate old = wtPolkaOf(sim, p->state, 2, {0, 1, 2, 3, 4});
     auto linkOver = [&](const std::vector<VoteInfo>& votes) { return MakeWRS(core2, votes)->CalculateLinkHash(); };
 
     auto next = std::make_shared<WRSCandState>();
@@ -304,7 +304,7 @@ TEST(WorldTraits, TheNextRoundsPolkaMakesTheLockedStateFinalOnlyWhenLinked) {
     next->Core->PrevLink = linkOver(other);
     if (c.build == OTHER_LINK) next->Core->PrevLink[0] ^= 1;
     if (c.build == OTHER_ROUND) next->Core->PrevNextRound = 1;
-    commonproc::LockedCandidate polka = wtPolkaOf(sim, next, 3, {0, 1, 2, 4, 5});
+    network::consensus::LockedCandidate polka = wtPolkaOf(sim, next, 3, {0, 1, 2, 4, 5});
     wc.bcTraits.OnReplacePolka(old, polka.Cand, polka.Stage);
 
     ledger::WorldRoundStatePtr two = w.GetWorldRoundState(2);

@@ -65,9 +65,8 @@ Error AccountImporter::Init(node::Node* node, bool /*genesis*/, std::mutex* /*ma
   return {};
 }
 
-void AccountImporter::SetAccountKeystore(const test::test_common::AccountInfo& info) {
-  auto rec = std::make_shared<util::keystore::AccountInfo>(test::test_common::HostKeyRecord(info));
-  parentAccountInfo = std::move(rec);
+void AccountImporter::SetAccountKeystore(const types::keystore::AccountInfo& host) {
+  parentAccountInfo = std::make_shared<types::keystore::AccountInfo>(host);
 }
 
 void AccountImporter::SetBalanceCharger(const std::string& url) { chargeURL = url; }

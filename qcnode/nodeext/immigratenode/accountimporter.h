@@ -25,15 +25,14 @@
 #include <thread>
 #include <vector>
 
+#include "node/extmainproc.h"
 #include "node/rpcdispatch.h"
 #include "nodeext/immigratenode/instantcontext.h"
-#include "run/qcnode_tn/qcnode/runner/extmainproc.h"
-#include "test/test_common/testcommon.h"
 #include "types/address.h"
 #include "types/flexkey.h"
 #include "types/txbase.h"
 #include "util/cerrors/error.h"
-#include "util/keystore/keystore.h"
+#include "types/keystore/keystore.h"
 
 namespace qc::nodeext::immigratenode {
 
@@ -63,7 +62,7 @@ using CreateNodeFunc =
 using ImporterRpcFunc =
     std::function<void(AccountImporter& importer, const std::any& data, const node::RpcSink& onResult)>;
 
-class AccountImporter final : public run::qcnode_tn::qcnode::runner::ExtMainProc {
+class AccountImporter final : public node::ExtMainProc {
  public:
   AccountImporter() = default;
   AccountImporter(const AccountImporter&) = delete;
@@ -86,13 +85,12 @@ class AccountImporter final : public run::qcnode_tn::qcnode::runner::ExtMainProc
   // Takes the parent node and the database folder; the genesis flag and the
   // main mutex are not used.
   Error Init(node::Node* node, bool genesis, std::mutex* mainMutex) override;
-  // Keeps the host account the runner created, with its key bind: the
-  // master key's signature over the node public key's byte form (the
-  // algorithm byte and the algorithm's count of key bytes; empty without a
-  // node public key).
-  void SetAccountKeystore(const test::test_common::AccountInfo& info) override;
+  // Keeps the key record of the host account the runner created, with its
+  // key bind (the master key's signature over the node public key's byte
+  // form, test_common::HostKeyRecord).
+  void SetAccountKeystore(const types::keystore::AccountInfo& host) override;
   // The host account kept by SetAccountKeystore; none before.
-  std::shared_ptr<const util::keystore::AccountInfo> ParentAccountInfo() const { return parentAccountInfo; }
+  std::shared_ptr<const types::keystore::AccountInfo> ParentAccountInfo() const { return parentAccountInfo; }
   void SetBalanceCharger(const std::string& url) override;
   // The first call enters the RPC functions; every call runs the functions
   // queued before it started, in queueing order. Always true.
@@ -153,7 +151,7 @@ class AccountImporter final : public run::qcnode_tn::qcnode::runner::ExtMainProc
 
   std::map<types::Address, NodeEntry> nodes;
   std::string chargeURL;
-  std::shared_ptr<const util::keystore::AccountInfo> parentAccountInfo;
+  std::shared_ptr<const types::keystore::AccountInfo> parentAccountInfo;
   int64_t processCount = 0;
   mutable std::mutex mtx;
   std::mutex mtxFn;

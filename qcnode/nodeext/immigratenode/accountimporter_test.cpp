@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "node/nodeflags.h"
+#include "types/txkinds.h"
 
 namespace qc::nodeext::immigratenode {
 namespace {

@@ -86,7 +86,7 @@ TEST(BecomeGuestImport, TheParentProposesThroughTheHolderAndTheChildRecordsTheSu
   ScopedSetting<bool> debug(USE_DEBUG_TX_LOG, true);
   std::vector<std::string> debugNames;
   f.links.saveDebugTx = [&](const std::string& name, const types::Address&, const types::TxPtr& tx,
-                            const util::HSMT::JumpLinkProof*, const Error&) {
+                            const types::HSMT::JumpLinkProof*, const Error&) {
     debugNames.push_back(name);
     EXPECT_EQ(tx, s.answer);
   };

@@ -79,7 +79,7 @@ bool ProposeSignedTx(const ImportLinks& links, const types::Address& target, con
 namespace {
 
 void becomeHostDebugTx(const ImportLinks& links, const char* name, const types::Address& target,
-                       const types::TxPtr& tx, const util::HSMT::JumpLinkProof* proof, const Error& err) {
+                       const types::TxPtr& tx, const types::HSMT::JumpLinkProof* proof, const Error& err) {
   if (USE_DEBUG_TX_LOG && links.saveDebugTx) links.saveDebugTx(name, target, tx, proof, err);
 }
 
@@ -118,7 +118,7 @@ bool proposeSignedBecomeHostTx(const SignedProposal& p, const ImportLinks& links
                                   record->GetStep(), target, p.Tx->Height, UnsignedHash(*p.Tx)));
   if (USE_RAW_TRANSACTION) {
     p.Tx->ClearHashCache();
-    std::pair<std::optional<util::HSMT::JumpLinkProof>, Error> sent{std::nullopt,
+    std::pair<std::optional<types::HSMT::JumpLinkProof>, Error> sent{std::nullopt,
                                                                     Error::Text("raw transactions not available")};
     if (links.sendRawTransaction) sent = links.sendRawTransaction(*child, p.Tx, target);
     becomeHostDebugTx(links, "beHostRawTx", target, p.Tx, sent.first ? &*sent.first : nullptr, sent.second);

@@ -30,7 +30,7 @@
 #include "types/digest.h"
 #include "types/round.h"
 #include "types/txbase.h"
-#include "util/HSMT/hsmt.h"
+#include "types/HSMT/hsmt.h"
 #include "util/cerrors/error.h"
 
 namespace qc::node {
@@ -106,13 +106,13 @@ struct ImportLinks {
   // Proposes a signed transaction exactly as signed on the given node:
   // (jump-link proof, error). Used only with USE_RAW_TRANSACTION; none
   // gives an error.
-  std::function<std::pair<std::optional<util::HSMT::JumpLinkProof>, Error>(node::Node&, const types::TxPtr&,
+  std::function<std::pair<std::optional<types::HSMT::JumpLinkProof>, Error>(node::Node&, const types::TxPtr&,
                                                                            const types::Address&)>
       sendRawTransaction;
   // Writes a debug file of a proposed transaction under a name; used only
   // with USE_DEBUG_TX_LOG, may be empty.
   std::function<void(const std::string& name, const types::Address& target, const types::TxPtr& tx,
-                     const util::HSMT::JumpLinkProof* proof, const Error& err)>
+                     const types::HSMT::JumpLinkProof* proof, const Error& err)>
       saveDebugTx;
   // Writes a debug data file (text) under a name; may be empty.
   std::function<void(const std::string& name, const std::string& data)> saveData;

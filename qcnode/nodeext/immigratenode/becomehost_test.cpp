@@ -111,12 +111,12 @@ TEST(BecomeHostImport, ARawProposalGoesOutAsSignedAndItsOutcomeIsReportedOnce) {
         EXPECT_EQ(&n, &f.nd) << row.name << ": on the child";
         EXPECT_EQ(target, f.U) << row.name;
         sent.push_back(tx);
-        return std::make_pair(std::optional<util::HSMT::JumpLinkProof>(),
+        return std::make_pair(std::optional<types::HSMT::JumpLinkProof>(),
                               *row.senderErr ? Error::Text(row.senderErr) : Error{});
       };
     }
     f.links.saveDebugTx = [&](const std::string& name, const types::Address&, const types::TxPtr&,
-                              const util::HSMT::JumpLinkProof*, const Error&) { debugNames.push_back(name); };
+                              const types::HSMT::JumpLinkProof*, const Error&) { debugNames.push_back(name); };
     types::TxPtr tx = bhMake(types::TX_BECOME_HOST);
     f.SignTx(*tx);
     f.record->proposal = f.Signed(tx);

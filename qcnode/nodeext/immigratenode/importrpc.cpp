@@ -14,7 +14,7 @@
 #include "nodeext/immigratenode/importsteps.h"
 #include "nodeext/immigratenode/importtx.h"
 #include "nodeext/rpcquarn/fieldreader.h"
-#include "nodeext/rpcquarn/jsonrpc.h"
+#include "nodeext/rpcquarn/rpclayer.h"
 #include "nodeext/rpcquarn/rpcinfo.h"
 #include "types/addresscodec.h"
 #include "types/flexkey.h"
@@ -132,7 +132,7 @@ std::string ImportStorageAddress(std::string_view storage, std::string_view acco
 Result<ImportKeys> openImportKeystore(std::string_view raw, std::string_view password) {
   ImportKeys k;
   if (raw.empty()) return k;
-  Result<util::keystore::AccountInfo> file = loadNormalKeystoreFromJson(raw, password);
+  Result<types::keystore::AccountInfo> file = loadNormalKeystoreFromJson(raw, password);
   if (file.ok()) {
     k.Found = true;
     k.Account = std::move(*file);

@@ -15,7 +15,7 @@
 #include "nodeext/immigratenode/accountimporter.h"
 #include "types/round.h"
 #include "util/cerrors/error.h"
-#include "util/keystore/keystore.h"
+#include "types/keystore/keystore.h"
 
 namespace qc::nodeext::immigratenode {
 
@@ -42,7 +42,7 @@ std::string ImportStorageAddress(std::string_view storage, std::string_view acco
 // key bind.
 struct ImportKeys {
   bool Found = false;
-  util::keystore::AccountInfo Account;
+  types::keystore::AccountInfo Account;
 };
 Result<ImportKeys> openImportKeystore(std::string_view raw, std::string_view password);
 

@@ -15,8 +15,7 @@
 #include "nodeext/immigratenode/importrpc.h"
 #include "nodeext/immigratenode/importstate.h"
 #include "nodeext/immigratenode/importtx.h"
-#include "nodeext/rpcquarn/jsonrpc.h"
-#include "nodeext/rpcquarn/rpcvalue.h"
+#include "nodeext/rpcquarn/rpclayer.h"
 #include "types/addresscodec.h"
 
 namespace imn = qc::nodeext::immigratenode;

@@ -20,7 +20,7 @@
 #include "types/txkinds.h"
 #include "types/validationkey.h"
 #include "util/cerrors/cerrors.h"
-#include "util/keystore/keystore.h"
+#include "types/keystore/keystore.h"
 
 namespace qc::nodeext::immigratenode {
 namespace {
@@ -201,7 +201,7 @@ TEST_F(ImportRpcTest, ImportWithoutAChildNodeIsAnError) {
 TEST_F(ImportRpcTest, KeystoreAndKeyBind) {
   const testing::TestKey key = testing::MakeTestKey();
   const std::string pw = "vimbo-tessarine";
-  Result<std::string> file = util::keystore::CreateNormalKeystore(
+  Result<std::string> file = types::keystore::CreateNormalKeystore(
       account, types::ByteView(reinterpret_cast<const uint8_t*>(pw.data()), pw.size()), &key.sk, &key.pk, nullptr,
       nullptr);
   ASSERT_TRUE(file.ok()) << file.error().text();
@@ -232,7 +232,7 @@ TEST_F(ImportRpcTest, KeystoreAndKeyBind) {
   importer.OnNodeClosed(account);
   types::Address other = account;
   other[3] ^= 1;
-  Result<std::string> otherFile = util::keystore::CreateNormalKeystore(
+  Result<std::string> otherFile = types::keystore::CreateNormalKeystore(
       other, types::ByteView(reinterpret_cast<const uint8_t*>(pw.data()), pw.size()), &key.sk, &key.pk, nullptr,
       nullptr);
   ASSERT_TRUE(otherFile.ok());
@@ -326,47 +326,6 @@ TEST_F(ImportRpcTest, HeldCallIsAnsweredWhenTheImportEnds) {
   if (ProposeSignedTXPtr p = st->TakeProposeTx(); p && p->Result) p->Result(Error());
   importer.Update();
   EXPECT_EQ(held.got.size(), 1u);
-}
-
-// The host account's key bind signs the node public key's byte form: the
-// algorithm byte and exactly the algorithm's count of key bytes.
-TEST(ImporterKeystore, KeyBindSignsTheNodeKeysByteForm) {
-  const testing::TestKey master = testing::MakeTestKey();
-  struct Case {
-    types::KeyAlgorithm alg;
-    size_t keyBytes;  // what the key carries
-    size_t signedBytes;  // key bytes in the signed form
-  };
-  const Case cases[] = {
-      {1, 32, 32}, {2, 1793, 1793}, {3, 1825, 1825}, {4, 1760, 1760}, {5, 33, 33},
-      {1, 40, 32},  // longer than the algorithm's size: cut
-      {9, 16, 0},   // unknown algorithm: the algorithm byte alone
-      {0, 0, 0},    // no node public key: nothing but the empty form
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(int(c.alg));
-    test::test_common::AccountInfo info;
-    info.Addr[0] = 3;
-    info.Msk = master.sk;
-    info.Mpk = master.pk;
-    info.Pk.alg = c.alg;
-    for (size_t i = 0; i < c.keyBytes; ++i) info.Pk.v.push_back(static_cast<uint8_t>(i * 7 + 1));
-    AccountImporter importer;
-    importer.SetAccountKeystore(info);
-    std::shared_ptr<const util::keystore::AccountInfo> kept = importer.ParentAccountInfo();
-    ASSERT_NE(kept, nullptr);
-    EXPECT_EQ(kept->Addr, info.Addr);
-    EXPECT_EQ(kept->Npk, info.Pk);
-    EXPECT_EQ(kept->KeyBind.Mpkey, master.pk);
-    types::Bytes form;
-    if (c.alg != 0) {
-      form.push_back(c.alg);
-      form.insert(form.end(), info.Pk.v.begin(), info.Pk.v.begin() + static_cast<std::ptrdiff_t>(c.signedBytes));
-    }
-    Result<types::FlexSignature> want = types::SignByMasterKey(&master.sk, form);
-    ASSERT_TRUE(want.ok());
-    EXPECT_EQ(kept->KeyBind.Sign, *want);
-  }
 }
 
 }  // namespace

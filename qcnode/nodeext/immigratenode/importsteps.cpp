@@ -105,7 +105,7 @@ ImportLinks linksOf(StepJob& j) {
     return sendRawTransaction2(n, tx, owner);
   };
   l.saveDebugTx = [](const std::string& name, const types::Address& owner, const types::TxPtr& tx,
-                     const util::HSMT::JumpLinkProof* proof, const Error& err) {
+                     const types::HSMT::JumpLinkProof* proof, const Error& err) {
     if (tx) (void)saveDebugTx(name, owner, *tx, proof, err);
   };
   l.saveData = [](const std::string& name, const std::string& data) {

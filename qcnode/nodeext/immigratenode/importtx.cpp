@@ -57,7 +57,7 @@ std::string upperHex4(const types::Address& a) {
 }
 
 // The proof's JSON form: {"HeightProof": [digests], "LinkProof": proof}.
-PlainJson proofJson(const util::HSMT::JumpLinkProof& p) {
+PlainJson proofJson(const types::HSMT::JumpLinkProof& p) {
   PlainJson heights = PlainJson::array();
   for (const types::Digest& d : p.HeightProof) heights.push_back(PlainJson::parse(d.MarshalJSON(), nullptr, false));
   PlainJson o = PlainJson::object();
@@ -159,14 +159,14 @@ Error signTx(types::TxData& tx, const types::FlexSecretKey* key) {
   return {};
 }
 
-Result<util::keystore::AccountInfo> loadNormalKeystoreFromJson(std::string_view raw, std::string_view password) {
+Result<types::keystore::AccountInfo> loadNormalKeystoreFromJson(std::string_view raw, std::string_view password) {
   const PlainJson j = PlainJson::parse(raw.begin(), raw.end(), nullptr, false);
   if (j.is_discarded() || !j.is_object()) return Error::Text("invalid key file JSON");
   const auto v = j.find("Version");
-  if (v == j.end() || !v->is_number_integer() || v->get<long long>() != util::keystore::KeystoreVersion) {
+  if (v == j.end() || !v->is_number_integer() || v->get<long long>() != types::keystore::KeystoreVersion) {
     return Error::Text("keystore version mismatch");
   }
-  return util::keystore::DecryptNormalKeystore(password, raw);
+  return types::keystore::DecryptNormalKeystore(password, raw);
 }
 
 Result<KeyBindText> loadKeyBind(std::string_view raw) {
@@ -183,20 +183,20 @@ Result<KeyBindText> loadKeyBind(std::string_view raw) {
   return k;
 }
 
-std::pair<std::optional<util::HSMT::JumpLinkProof>, Error> sendRawTransaction2(node::Node& n, const types::TxPtr& tx,
+std::pair<std::optional<types::HSMT::JumpLinkProof>, Error> sendRawTransaction2(node::Node& n, const types::TxPtr& tx,
                                                                               const types::Address& owner) {
   if (!tx) return {std::nullopt, Error::Text("no transaction")};
   std::shared_ptr<ledger::Ledger> ledger = n.DebugGetLocalLedger();
   if (!ledger) return {std::nullopt, Error::Text("no local ledger")};
-  Result<std::optional<util::HSMT::JumpLinkProof>> proof = ledger->GetJumpLinkProof(owner, *tx);
+  Result<std::optional<types::HSMT::JumpLinkProof>> proof = ledger->GetJumpLinkProof(owner, *tx);
   if (!proof.ok()) return {std::nullopt, proof.error()};
-  const util::HSMT::JumpLinkProof* p = proof->has_value() ? &**proof : nullptr;
+  const types::HSMT::JumpLinkProof* p = proof->has_value() ? &**proof : nullptr;
   Error err = n.TestProposeTx(owner, tx, p);
   return {std::move(*proof), std::move(err)};
 }
 
 Error saveDebugTx(const std::string& name, const types::Address& owner, const types::TxData& tx,
-                  const util::HSMT::JumpLinkProof* proof, const Error& proposeErr) {
+                  const types::HSMT::JumpLinkProof* proof, const Error& proposeErr) {
   std::lock_guard lk(saveDebugMtx);
   Result<std::string> txJson = types::MarshalTxJSON(tx);
   if (!txJson.ok()) return txJson.error();

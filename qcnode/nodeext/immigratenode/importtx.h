@@ -22,9 +22,9 @@
 #include "types/codec.h"
 #include "types/flexkey.h"
 #include "types/txbase.h"
-#include "util/HSMT/hsmt.h"
+#include "types/HSMT/hsmt.h"
 #include "util/cerrors/error.h"
-#include "util/keystore/keystore.h"
+#include "types/keystore/keystore.h"
 
 namespace qc::node {
 class Node;
@@ -66,7 +66,7 @@ Error signTx(types::TxData& tx, const types::FlexSecretKey* key);
 
 // A key file (version 11 only: "keystore version mismatch" otherwise,
 // before the password is tried) opened with `password`.
-Result<util::keystore::AccountInfo> loadNormalKeystoreFromJson(std::string_view raw, std::string_view password);
+Result<types::keystore::AccountInfo> loadNormalKeystoreFromJson(std::string_view raw, std::string_view password);
 
 // A key bind as its two texts, both required and non-empty ("key bind
 // without Mpublickey" / "KeySign"); unknown keys are ignored.
@@ -79,13 +79,13 @@ Result<KeyBindText> loadKeyBind(std::string_view raw);
 // The jump-link proof of appending `tx` to the owner's chain in the node's
 // local ledger, then the proposal to the node's conflict resolver; the
 // proof (none when the ledger refused) with the proposal's error.
-std::pair<std::optional<util::HSMT::JumpLinkProof>, Error> sendRawTransaction2(node::Node& n, const types::TxPtr& tx,
+std::pair<std::optional<types::HSMT::JumpLinkProof>, Error> sendRawTransaction2(node::Node& n, const types::TxPtr& tx,
                                                                               const types::Address& owner);
 
 // "debugTx/NN_<name>_<Ok|Err>_[AABBCCDD]_<height>.log": {"Tx", "Proof",
 // "Error"} as JSON. The counter grows only when the file was written.
 Error saveDebugTx(const std::string& name, const types::Address& owner, const types::TxData& tx,
-                  const util::HSMT::JumpLinkProof* proof, const Error& proposeErr);
+                  const types::HSMT::JumpLinkProof* proof, const Error& proposeErr);
 // "debugTx/NN_<name>.log" holding `data` unchanged.
 Error saveData(const std::string& name, types::ByteView data);
 

@@ -12,7 +12,7 @@
 #include "node/node.h"
 #include "nodeext/immigratenode/immigrate_test.h"
 #include "types/tx.h"
-#include "util/keystore/keystore.h"
+#include "types/keystore/keystore.h"
 
 namespace qc::nodeext::immigratenode {
 namespace {
@@ -146,7 +146,7 @@ TEST(KeyFiles, KeystoreVersionAndPassword) {
   types::Address addr{};
   addr[0] = 9;
   const std::string pw = "open sesame";
-  Result<std::string> file = util::keystore::CreateNormalKeystore(
+  Result<std::string> file = types::keystore::CreateNormalKeystore(
       addr, types::ByteView(reinterpret_cast<const uint8_t*>(pw.data()), pw.size()), &key.sk, &key.pk, nullptr,
       nullptr);
   ASSERT_TRUE(file.ok()) << file.error().text();
@@ -213,7 +213,7 @@ TEST_F(DebugTxDump, NumbersAndNames) {
   owner[3] = 0x0e;
   types::TxPtr tx = MakeTx(types::TX_BECOME_HOST, 17);
   ASSERT_FALSE(saveDebugTx("beHostTx", owner, *tx, nullptr, Error()));
-  util::HSMT::JumpLinkProof proof;
+  types::HSMT::JumpLinkProof proof;
   proof.HeightProof.push_back(types::GetDigest(types::TxHeight(3)));
   ASSERT_FALSE(saveDebugTx("beHostRawTx", owner, *tx, &proof, Error::Text("refused here")));
   const std::string req = R"({"request":1})";

@@ -183,16 +183,16 @@ bool RiruVeruv::loadNormalKeystore() {
   nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return false;
   auto v = j.find("Version");
-  if (v == j.end() || !v->is_number_integer() || v->get<int64_t>() != util::keystore::KeystoreVersion) return false;
+  if (v == j.end() || !v->is_number_integer() || v->get<int64_t>() != types::keystore::KeystoreVersion) return false;
   std::string algName;
   if (auto a = j.find("NKeyAlgorithm"); a != j.end() && a->is_string()) algName = a->get<std::string>();
 
   auto secret = keyFileSecret();
   bool resealed = false;
   Result<AccountInfo> dec = Error::Text("no secret");
-  if (secret.ok()) dec = util::keystore::DecryptNormalKeystore(*secret, *text);
+  if (secret.ok()) dec = types::keystore::DecryptNormalKeystore(*secret, *text);
   if (!dec.ok() && !opts_.legacyKeyFilePassword.empty()) {
-    dec = util::keystore::DecryptNormalKeystore(opts_.legacyKeyFilePassword, *text);
+    dec = types::keystore::DecryptNormalKeystore(opts_.legacyKeyFilePassword, *text);
     resealed = dec.ok();
   }
   if (!dec.ok()) {
@@ -207,7 +207,7 @@ bool RiruVeruv::loadNormalKeystore() {
     return false;
   }
   if (resealed && secret.ok()) {
-    auto rec = util::keystore::CreateNormalKeystore(
+    auto rec = types::keystore::CreateNormalKeystore(
         acc.Addr, ByteView(reinterpret_cast<const uint8_t*>(secret->data()), secret->size()), &acc.Nsk, &acc.Npk,
         &acc.KeyBind.Mpkey, &acc.KeyBind.Sign);
     if (rec.ok() && !::qc::util::osfile::ReplaceFile(path(HostKeystoreFile), *rec, 0600)) {
@@ -240,7 +240,7 @@ void RiruVeruv::saveHostAccount(const AccountInfo& account) {
                  !sig.ok() ? sig.error().text() : secret.error().text());
     return;
   }
-  auto rec = util::keystore::CreateNormalKeystore(
+  auto rec = types::keystore::CreateNormalKeystore(
       account.Addr, ByteView(reinterpret_cast<const uint8_t*>(secret->data()), secret->size()), &nsk, &npk, &mpk,
       &*sig);
   nsk.Wipe();

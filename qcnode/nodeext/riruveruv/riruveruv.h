@@ -29,11 +29,11 @@
 #include "nodeext/riruveruv/riruveruvrpc.h"
 #include "nodeext/riruveruv/synthque.h"
 #include "types/round.h"
-#include "util/keystore/keystore.h"
+#include "types/keystore/keystore.h"
 
 namespace qc::nodeext::riruveruv {
 
-using util::keystore::AccountInfo;
+using types::keystore::AccountInfo;
 
 inline constexpr int8_t NODE_STATE_IN_INIT = 0;
 inline constexpr int8_t NODE_STATE_IN_SYNC = 1;

@@ -204,7 +204,7 @@ TEST_F(GameChainTest, KeyFileOfTheOldFixedPasswordIsResealedOnce) {
   const std::string legacy = "fixed-password1";
   auto sig = acc.Msk.Sign(acc.Npk.ToBytes());
   ASSERT_TRUE(sig.ok());
-  auto rec = util::keystore::CreateNormalKeystore(
+  auto rec = types::keystore::CreateNormalKeystore(
       acc.Addr, ByteView(reinterpret_cast<const uint8_t*>(legacy.data()), legacy.size()), &acc.Nsk, &acc.Npk,
       &acc.Mpk, &*sig);
   ASSERT_TRUE(rec.ok());
@@ -218,7 +218,7 @@ TEST_F(GameChainTest, KeyFileOfTheOldFixedPasswordIsResealedOnce) {
   EXPECT_EQ(modeOf("hostAccount.keystore"), 0600u);
   std::ifstream f(dir_ + "/hostAccount.keystore");
   std::string now((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  EXPECT_FALSE(util::keystore::DecryptNormalKeystore(legacy, now).ok()) << "no longer sealed with the old password";
+  EXPECT_FALSE(types::keystore::DecryptNormalKeystore(legacy, now).ok()) << "no longer sealed with the old password";
   RiruVeruv g(opts());
   g.Init(&node, false, &main_);
   EXPECT_TRUE(g.HasHostKey()) << "read with the secret alone";

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "nodeext/rpcquarn/rpcvalue.h"
+#include "nodeext/rpcquarn/rpclayer.h"
 #include "types/address.h"
 #include "types/vmtxstate.h"
 

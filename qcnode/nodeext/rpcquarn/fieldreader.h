@@ -33,7 +33,7 @@
 #include <utility>
 #include <vector>
 
-#include "nodeext/rpcquarn/rpcvalue.h"
+#include "nodeext/rpcquarn/rpclayer.h"
 #include "types/address.h"
 #include "types/currency.h"
 #include "types/digest.h"

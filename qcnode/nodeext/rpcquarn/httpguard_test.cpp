@@ -15,13 +15,13 @@
 #include <utility>
 #include <vector>
 
-#include "nodeext/rpcquarn/rpc_test.h"
+#include "network/jsonrpc/rpc_test.h"
 #include "nodeext/rpcquarn/rpcinfo.h"
 
 namespace qc::nodeext::rpcquarn {
 namespace {
 
-using testing::OpenPartialRequest;
+using network::jsonrpc::testing::OpenPartialRequest;
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;

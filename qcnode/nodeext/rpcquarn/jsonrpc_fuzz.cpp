@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string_view>
 
-#include "nodeext/rpcquarn/jsonrpc.h"
 #include "nodeext/rpcquarn/rpcinfo.h"
 
 using namespace qc::nodeext::rpcquarn;

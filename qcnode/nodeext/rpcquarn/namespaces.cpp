@@ -4,8 +4,9 @@
 #include <chrono>
 #include <ctime>
 
+#include "nodeext/rpcquarn/paramschema.h"
 #include "nodeext/rpcquarn/fieldreader.h"
-#include "nodeext/rpcquarn/jsonrpc.h"
+#include "nodeext/rpcquarn/rpclayer.h"
 #include "nodeext/rpcquarn/rpcinfo.h"
 #include "nodeext/rpcquarn/rpcmethods.h"
 #include "nodeext/rpcquarn/sethost.h"
@@ -255,10 +256,15 @@ void RegisterRpcNamespaces(JsonRpcServer& server, RpcInfo& bridge, bool withDebu
     std::string wire = wireNameOf(row);
     std::string own = std::string(row.ns) + "_" + std::string(1, static_cast<char>(row.method[0] + 32)) + (row.method + 1);
     const RpcMethodRow* r = &row;
-    server.Register(row.ns, own, RpcMethod{paramKindOf(row), [&bridge, r, wire](const RpcValue* arg) {
-                                             return runMethod(bridge, *r, wire, arg);
-                                           },
-                                           paramKindOf(row) == ParamKind::Record ? row.param : ""});
+    RpcMethod m{paramKindOf(row), [&bridge, r, wire](const RpcValue* arg) { return runMethod(bridge, *r, wire, arg); }};
+    // A record's fields are checked for their kinds, and the method's
+    // required fields for their presence, before the call is posted.
+    const std::string record = m.param == ParamKind::Record ? row.param : "";
+    m.check = [record, own](const RpcValue& v) -> qc::Error {
+      if (qc::Error e = CheckParamRecord(record, v)) return e;
+      return CheckRequiredParams(own, v);
+    };
+    server.Register(row.ns, own, std::move(m));
   }
 }
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "nodeext/rpcquarn/fieldreader.h"
-#include "nodeext/rpcquarn/jsonrpc.h"
+#include "nodeext/rpcquarn/rpclayer.h"
 #include "nodeext/rpcquarn/rpcmethods.h"
 #include "types/addresscodec.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "nodeext/rpcquarn/rpcvalue.h"
+#include "nodeext/rpcquarn/rpclayer.h"
 #include "util/cerrors/error.h"
 
 namespace qc::nodeext::rpcquarn {

@@ -11,7 +11,6 @@
 #include <ctime>
 #include <thread>
 
-#include "nodeext/rpcquarn/heapprof.h"
 #include "nodeext/rpcquarn/rpcinfo.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"

@@ -7,12 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "nodeext/rpcquarn/rpclayer.h"
 #include "util/cerrors/error.h"
 
 namespace qc::nodeext::rpcquarn {
-
-class IHeapProfiler;
-struct RpcSettings;
 
 // The address the side listener binds: the RPC host when the settings let
 // other hosts in, else loopback.

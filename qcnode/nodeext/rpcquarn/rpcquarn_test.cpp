@@ -7,19 +7,18 @@
 #include <thread>
 #include <vector>
 
-#include "nodeext/rpcquarn/heapprof.h"
-#include "nodeext/rpcquarn/jsonrpc.h"
-#include "nodeext/rpcquarn/rpc_test.h"
+#include "network/jsonrpc/rpc_test.h"
+#include "nodeext/rpcquarn/paramschema.h"
 #include "nodeext/rpcquarn/rpcinfo.h"
 #include "nodeext/rpcquarn/sethost.h"
 
 namespace qc::nodeext::rpcquarn {
 namespace {
 
-using testing::HttpRequest;
-using testing::OpenPartialRequest;
+using network::jsonrpc::testing::HttpRequest;
+using network::jsonrpc::testing::OpenPartialRequest;
 
-using testing::PortBlock;
+using network::jsonrpc::testing::PortBlock;
 
 TEST(RpcServer, HelloAndPortSearch) {
   PortBlock taken(1);
@@ -281,7 +280,7 @@ TEST(JsonRpcLayer, VersionMemberAndNotifications) {
   srv.Register("quarn", "quarn_rec", RpcMethod{ParamKind::Record, [](const RpcValue* a) {
                                                   return MethodOutcome{{}, RpcValue(*a->GetText("Account"))};
                                                 },
-                                                "ParamsAccount"});
+                                                [](const RpcValue& v) { return CheckParamRecord("ParamsAccount", v); }});
   struct Case {
     std::string req, want;
   } cases[] = {

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <sstream>
 
-#include "nodeext/websock/warntext/warntext.h"
 #include "nodeext/websock/websock.h"
 #include "util/strfmt/strfmt.h"
+#include "util/warntext/warntext.h"
 
 namespace qc::nodeext::websock {
 
@@ -302,7 +302,7 @@ DataResponse BuildDataResponse(IManagedNode* node, int level, bool localSimNet) 
     }
   }
   if (level >= 8 && GetTpsConfig()) r.TotalTxChainHeight = node->TotalTxChainHeight();
-  std::vector<std::string> warns = warntext::GetWarnText();
+  std::vector<std::string> warns = util::warntext::GetWarnText();
   if (level >= 9) r.WarnTexts = std::move(warns);
   return r;
 }

@@ -9,8 +9,8 @@
 #include "nodeext/websock/internal.h"
 #include "nodeext/websock/standin.h"
 #include "nodeext/websock/websock_test.h"
-#include "nodeext/websock/warntext/warntext.h"
 #include "types/address.h"
+#include "util/warntext/warntext.h"
 
 namespace qc::nodeext::websock {
 namespace {
@@ -345,7 +345,7 @@ TEST(WebsockMessages, ManagerMessagesTable) {
 TEST(WebsockReport, LevelsDecideWhatIsFilled) {
   FakeManagedNode node;
   node.status.Host = "HOSTTEXT";
-  warntext::AddWarnText("w1");
+  util::warntext::AddWarnText("w1");
   DataResponse low = BuildDataResponse(&node, 5, false);
   EXPECT_FALSE(low.PeersIPs.has_value());
   EXPECT_EQ(low.ChannelInfo, "");
@@ -357,10 +357,10 @@ TEST(WebsockReport, LevelsDecideWhatIsFilled) {
     EXPECT_EQ(*t, "0");
   }
   EXPECT_FALSE(low.WarnTexts.has_value());
-  EXPECT_TRUE(warntext::GetWarnText().empty()) << "warnings are consumed at every level";
+  EXPECT_TRUE(util::warntext::GetWarnText().empty()) << "warnings are consumed at every level";
   EXPECT_EQ(low.LatestElapsedResync, "1h2m3.5s");
 
-  warntext::AddWarnText("w2");
+  util::warntext::AddWarnText("w2");
   DataResponse full = BuildDataResponse(&node, 9, false);
   ASSERT_TRUE(full.PeersIPs.has_value());
   EXPECT_EQ(full.Balance, "1000");

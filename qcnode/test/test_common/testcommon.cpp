@@ -16,12 +16,11 @@
 #include "ledger/ledger.h"
 #include "ledger/worldshardinfo.h"
 #include "network/netfacade.h"
-#include "network/netsub/prober/peer/peer.h"
 #include "network/netsub/nodeid/nodeid.h"
+#include "network/netsub/prober/peer/peer.h"
 #include "node/nodeconfig.h"
 #include "node/nodeflags.h"
 #include "node/rpcdispatch.h"
-#include "nodeext/rpcquarn/jsonrpc.h"
 #include "nodeext/rpcquarn/rpcinfo.h"
 #include "util/clog/clog.h"
 #include "util/osfile/osfile.h"
@@ -60,8 +59,8 @@ void RequestInactiveTxCounts(node::NodeRpcInfo& rpc, const Address& account,
   });
 }
 
-util::keystore::AccountInfo HostKeyRecord(const AccountInfo& info) {
-  util::keystore::AccountInfo rec;
+types::keystore::AccountInfo HostKeyRecord(const AccountInfo& info) {
+  types::keystore::AccountInfo rec;
   rec.Addr = info.Addr;
   rec.Msk = info.Msk;
   rec.Mpk = info.Mpk;
@@ -118,7 +117,7 @@ std::string tcResolve(const std::string& path) {
 
 }  // namespace
 
-TestCommonFlagCells RegisterTestCommonFlags(run::qcnode_tn::qcnode::FlagTable& t) {
+TestCommonFlagCells RegisterTestCommonFlags(util::flagtable::FlagTable& t) {
   TestCommonFlagCells c;
   c.stopround = t.Int("stopround", -1, "-stopround=100, stop and exit at the specified round(e.g.,100)");
   c.account = t.Text("account", "", "-account create");
@@ -126,7 +125,7 @@ TestCommonFlagCells RegisterTestCommonFlags(run::qcnode_tn::qcnode::FlagTable& t
 }
 
 const TestCommonFlagCells& TestCommonFlags() {
-  static const TestCommonFlagCells cells = RegisterTestCommonFlags(run::qcnode_tn::qcnode::CommandLine());
+  static const TestCommonFlagCells cells = RegisterTestCommonFlags(util::flagtable::CommandLine());
   return cells;
 }
 

@@ -18,13 +18,13 @@
 
 #include "network/inetwork.h"
 #include "node/node.h"
-#include "run/qcnode_tn/qcnode/flagtable.h"
 #include "types/address.h"
 #include "types/currency.h"
 #include "types/flexkey.h"
 #include "types/validationkey.h"
 #include "util/cerrors/error.h"
-#include "util/keystore/keystore.h"
+#include "util/flagtable/flagtable.h"
+#include "types/keystore/keystore.h"
 #include "util/storage/storage.h"
 
 namespace qc::crypto::rand {
@@ -51,7 +51,7 @@ using AccountInfoPtr = std::shared_ptr<AccountInfo>;
 // key with the master key's signature over the written node public key
 // (empty when there is no node key). A signing failure leaves the signature
 // empty and its text in Err.
-util::keystore::AccountInfo HostKeyRecord(const AccountInfo& info);
+types::keystore::AccountInfo HostKeyRecord(const AccountInfo& info);
 
 // The lengths of an account's inactive incoming transaction lists.
 struct InactiveTxCounts {
@@ -77,10 +77,10 @@ inline constexpr uint64_t cutOff = 1000000000;
 
 // The package's two flags (accepted and kept, never read).
 struct TestCommonFlagCells {
-  run::qcnode_tn::qcnode::IntFlag stopround;
-  run::qcnode_tn::qcnode::TextFlag account;
+  util::flagtable::IntFlag stopround;
+  util::flagtable::TextFlag account;
 };
-TestCommonFlagCells RegisterTestCommonFlags(run::qcnode_tn::qcnode::FlagTable& table);
+TestCommonFlagCells RegisterTestCommonFlags(util::flagtable::FlagTable& table);
 const TestCommonFlagCells& TestCommonFlags();
 
 // ---- accounts ----

@@ -12,6 +12,8 @@
 #include "node/nodegenesis_test.h"
 #include "types/constants.h"
 #include "types/currency.h"
+#include "types/flexkey.h"
+#include "types/validationkey.h"
 #include "util/osfile/osfile.h"
 
 namespace qc::test::test_common {
@@ -244,11 +246,52 @@ TEST(TestCommonFiles, MovingAsideRenamesTheRealDatabaseFolderAndDeletesNothing) 
 
 TEST(TestCommonFlags, AcceptedAndKept) {
   const auto& f = TestCommonFlags();
-  ASSERT_FALSE(run::qcnode_tn::qcnode::CommandLine().Parse({"-stopround=100", "-account", "create"}));
+  ASSERT_FALSE(util::flagtable::CommandLine().Parse({"-stopround=100", "-account", "create"}));
   EXPECT_EQ(f.stopround->Get(), 100);
   EXPECT_EQ(f.account->Get(), "create");
   f.stopround->Store(-1);
   f.account->Store("");
+}
+
+// The host's key record binds the node public key's byte form under the
+// master key: the algorithm byte and exactly the algorithm's count of key
+// bytes.
+TEST(TestCommonKeys, HostKeyRecordBindSignsTheNodeKeysByteForm) {
+  Result<types::FlexKeyPair> master = types::GenerateFlexKeyPair(types::KeyAlgorithm_Ed25519, nullptr);
+  ASSERT_TRUE(master.ok());
+  struct Case {
+    types::KeyAlgorithm alg;
+    size_t keyBytes;     // what the key carries
+    size_t signedBytes;  // key bytes in the signed form
+  };
+  const Case cases[] = {
+      {1, 32, 32}, {2, 1793, 1793}, {3, 1825, 1825}, {4, 1760, 1760}, {5, 33, 33},
+      {1, 40, 32},  // longer than the algorithm's size: cut
+      {9, 16, 0},   // unknown algorithm: the algorithm byte alone
+      {0, 0, 0},    // no node public key: nothing but the empty form
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.alg));
+    AccountInfo info;
+    info.Addr[0] = 3;
+    info.Msk = master->sk;
+    info.Mpk = master->pk;
+    info.Pk.alg = c.alg;
+    for (size_t i = 0; i < c.keyBytes; ++i) info.Pk.v.push_back(static_cast<uint8_t>(i * 7 + 1));
+    const types::keystore::AccountInfo rec = HostKeyRecord(info);
+    EXPECT_TRUE(rec.Err.empty()) << rec.Err;
+    EXPECT_EQ(rec.Addr, info.Addr);
+    EXPECT_EQ(rec.Npk, info.Pk);
+    EXPECT_EQ(rec.KeyBind.Mpkey, master->pk);
+    types::Bytes form;
+    if (c.alg != 0) {
+      form.push_back(c.alg);
+      form.insert(form.end(), info.Pk.v.begin(), info.Pk.v.begin() + static_cast<std::ptrdiff_t>(c.signedBytes));
+    }
+    Result<types::FlexSignature> want = types::SignByMasterKey(&master->sk, form);
+    ASSERT_TRUE(want.ok());
+    EXPECT_EQ(rec.KeyBind.Sign, *want);
+  }
 }
 
 }  // namespace

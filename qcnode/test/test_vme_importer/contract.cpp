@@ -7,7 +7,7 @@
 #include "types/constants.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
-#include "util/contractlog/contractlog.h"
+#include "types/contractlog/contractlog.h"
 #include "util/osfile/wholefile.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/evm/accounts/abi/abi.h"
@@ -215,7 +215,7 @@ LoadedContract loadContract(const std::string& path) {
 }
 
 std::shared_ptr<exsContract> MakeContractFromFile(const ContractFileRecord& file,
-                                                  std::shared_ptr<const util::keystore::AccountInfo> host) {
+                                                  std::shared_ptr<const types::keystore::AccountInfo> host) {
   LoadedContract loaded = loadContract(file.Config.File);
   if (!loaded.code) return nullptr;
   auto rec = std::make_shared<exsContract>();
@@ -240,7 +240,7 @@ void Test_SaveContractLog(const exsContract* contract, std::string_view text) {
   if (!ee::Test_ContractLog.load()) return;
   const std::string line = ContractLogLine(contract, text);
   std::fwrite(line.data(), 1, line.size(), stdout);
-  util::contractlog::Write(kContractLogName, line);
+  types::contractlog::Write(kContractLogName, line);
 }
 
 }  // namespace qc::test::test_vme_importer

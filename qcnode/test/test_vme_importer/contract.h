@@ -28,7 +28,7 @@
 #include "types/round.h"
 #include "types/tokenlist.h"
 #include "util/cerrors/error.h"
-#include "util/keystore/keystore.h"
+#include "types/keystore/keystore.h"
 
 namespace qc::vmengine::evmengine::evm::accounts::abi {
 struct ABI;
@@ -62,8 +62,8 @@ class exsContract : public std::enable_shared_from_this<exsContract> {
   types::Bytes code;
   std::optional<types::Address> vmeId;  // none: any engine the node runs
   types::Bytes sysType;
-  std::shared_ptr<const util::keystore::AccountInfo> creator;
-  std::shared_ptr<const util::keystore::AccountInfo> runner;
+  std::shared_ptr<const types::keystore::AccountInfo> creator;
+  std::shared_ptr<const types::keystore::AccountInfo> runner;
   std::optional<types::Address> contractAddr;  // none at creation: the node makes one
   int retryCount = 0;
   types::TxHeight evxHeight = 0;
@@ -111,7 +111,7 @@ LoadedContract loadContract(const std::string& path);
 // address from the file, the host as creator and runner. Null when no code
 // was loaded.
 std::shared_ptr<exsContract> MakeContractFromFile(const ContractFileRecord& file,
-                                                  std::shared_ptr<const util::keystore::AccountInfo> host);
+                                                  std::shared_ptr<const types::keystore::AccountInfo> host);
 
 // "R:<lastRound> [<first 4 address bytes>]: <text>\r\n" (zeros without a
 // contract) on standard output and appended to the contract log, while the

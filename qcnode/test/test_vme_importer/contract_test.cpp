@@ -28,7 +28,7 @@ using testing::TxOutcome;
 using testing::WriteFileText;
 
 struct ContractRig {
-  std::shared_ptr<util::keystore::AccountInfo> creator = MakeCreator(0x11);
+  std::shared_ptr<types::keystore::AccountInfo> creator = MakeCreator(0x11);
   FakeContractNode node{creator->Npk};
   std::shared_ptr<exsContract> rec = std::make_shared<exsContract>();
   ContractRig() {
@@ -81,7 +81,7 @@ TEST(ContractCreation, AddressMadeByTheNodeIsKeptAndASigningFailureIsReturnedWit
 
   // A creator without a secret key: the first pass's hash cannot be signed.
   ContractRig bad;
-  auto keyless = std::make_shared<util::keystore::AccountInfo>(*bad.creator);
+  auto keyless = std::make_shared<types::keystore::AccountInfo>(*bad.creator);
   keyless->Nsk = types::FlexSecretKey{};
   bad.rec->creator = keyless;
   const Error err = bad.rec->CreateContract(bad.node);

@@ -20,8 +20,8 @@
 #include "types/flexkey.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
-#include "util/contractlog/contractlog.h"
-#include "util/keystore/keystore.h"
+#include "types/contractlog/contractlog.h"
+#include "types/keystore/keystore.h"
 #include "vmengine/nullengine_test.h"
 #include "vmengine/vmengine.h"
 
@@ -212,14 +212,15 @@ class FakeContractNode final : public ContractNode {
 class ContractLogCapture {
  public:
   ContractLogCapture() {
-    util::contractlog::EnableEcho.store(false);
-    util::contractlog::ResetForTest(folder_.path());
+    types::contractlog::EnableEcho.store(false);
+    before_ = types::contractlog::ResetForTest(folder_.path());
   }
-  ~ContractLogCapture() { util::contractlog::ResetForTest(""); }
+  // Back to the folder the program's tests write in.
+  ~ContractLogCapture() { types::contractlog::ResetForTest(before_); }
   ContractLogCapture(const ContractLogCapture&) = delete;
   ContractLogCapture& operator=(const ContractLogCapture&) = delete;
   std::vector<std::string> Lines() const {
-    util::contractlog::ResetForTest(folder_.path());  // closes the file so it reads whole
+    types::contractlog::ResetForTest(folder_.path());  // closes the file so it reads whole
     const std::string text = ReadFileText(folder_ / "ContractProc.log.log");
     std::vector<std::string> out;
     size_t from = 0;
@@ -241,11 +242,12 @@ class ContractLogCapture {
 
  private:
   TempFolder folder_;
+  std::string before_;
 };
 
 // A creator account with a fresh Ed25519 key.
-inline std::shared_ptr<util::keystore::AccountInfo> MakeCreator(uint8_t seed) {
-  auto a = std::make_shared<util::keystore::AccountInfo>();
+inline std::shared_ptr<types::keystore::AccountInfo> MakeCreator(uint8_t seed) {
+  auto a = std::make_shared<types::keystore::AccountInfo>();
   a->Addr = TestAddress(seed, types::AccountClass_User);
   Result<types::FlexKeyPair> kp = types::GenerateFlexKeyPair(types::KeyAlgorithm_Ed25519, nullptr);
   EXPECT_TRUE(kp.ok());

@@ -32,7 +32,7 @@
 #include "types/codec.h"
 #include "types/round.h"
 #include "util/cerrors/error.h"
-#include "util/keystore/keystore.h"
+#include "types/keystore/keystore.h"
 
 namespace qc::test::test_vme_importer {
 
@@ -97,7 +97,7 @@ class ContractTests {
   std::map<std::string, std::shared_ptr<exsContract>> interContractMap;
   std::vector<ContractConfig> interContractList;
   VmeTable interVmeMap;
-  std::shared_ptr<const util::keystore::AccountInfo> host;
+  std::shared_ptr<const types::keystore::AccountInfo> host;
 
   SynthQueue ContractSendQue;
   std::vector<SynthContractChan> ContractViewChan;

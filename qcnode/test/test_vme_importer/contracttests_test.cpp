@@ -40,7 +40,7 @@ types::Bytes storeCall42() {
 // record, its engine and the host.
 struct CallRig {
   TempFolder dir;
-  std::shared_ptr<util::keystore::AccountInfo> hostKeys = MakeCreator(0x21);
+  std::shared_ptr<types::keystore::AccountInfo> hostKeys = MakeCreator(0x21);
   FakeContractNode node{hostKeys->Npk};
   types::Address contract = FilledAddress(0x44, types::AccountClass_Contract);
   types::Address engine = FilledAddress(0x33, types::AccountClass_VmEngine);

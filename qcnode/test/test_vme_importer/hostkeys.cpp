@@ -13,7 +13,7 @@
 namespace qc::test::test_vme_importer {
 namespace {
 
-using util::keystore::AccountInfo;
+using types::keystore::AccountInfo;
 using util::strfmt::Sprintf;
 
 std::mutex passwordMu;
@@ -47,7 +47,7 @@ Result<AccountInfo> loadNormalKeystoreFromFile(const std::string& path) {
     if (!it->is_string()) return Error::Text("invalid key file JSON");
     algName = it->get<std::string>();
   }
-  Result<AccountInfo> info = util::keystore::DecryptNormalKeystore(HostKeyFilePassword(), *text);
+  Result<AccountInfo> info = types::keystore::DecryptNormalKeystore(HostKeyFilePassword(), *text);
   if (!info.ok()) return info.error();
   Result<std::string> name = types::GetKeyAlgorithmName(info->Nsk.alg);
   if ((name.ok() ? *name : std::string()) != algName) {
@@ -107,7 +107,7 @@ Error SaveHostKeystore(const std::string& homeDirectory, const types::Address& a
                        const types::FlexPublicKey& npk, const types::FlexPublicKey* mpk,
                        const types::FlexSignature* keySign) {
   const std::string pw = HostKeyFilePassword();
-  Result<std::string> rec = util::keystore::CreateNormalKeystore(addr, passwordBytes(pw), &nsk, &npk, mpk, keySign);
+  Result<std::string> rec = types::keystore::CreateNormalKeystore(addr, passwordBytes(pw), &nsk, &npk, mpk, keySign);
   if (!rec.ok()) return rec.error();
   return util::osfile::ReplaceFile(keyFilePath(homeDirectory), *rec, 0600);
 }
@@ -118,9 +118,9 @@ Result<AccountInfo> LoadNormalKeystore(const std::string& homeDirectory) {
   nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return Error::Text("invalid key file JSON");
   auto v = j.find("Version");
-  if (v == j.end() || !v->is_number_integer() || v->get<int64_t>() != util::keystore::KeystoreVersion)
+  if (v == j.end() || !v->is_number_integer() || v->get<int64_t>() != types::keystore::KeystoreVersion)
     return Error::Text("keystore version mismatch");
-  return util::keystore::DecryptNormalKeystore(HostKeyFilePassword(), *text);
+  return types::keystore::DecryptNormalKeystore(HostKeyFilePassword(), *text);
 }
 
 int distributeReliableNodeToken(const TokenTransferFn& transfer, const types::Address& sender,

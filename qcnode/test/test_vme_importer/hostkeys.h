@@ -18,7 +18,7 @@
 #include "types/flexkey.h"
 #include "types/tokenlist.h"
 #include "util/cerrors/error.h"
-#include "util/keystore/keystore.h"
+#include "types/keystore/keystore.h"
 
 namespace qc::test::test_vme_importer {
 
@@ -33,16 +33,16 @@ std::string HostKeyFilePassword();
 // One key file: read, decrypted with the password setting, and checked that
 // its NKeyAlgorithm names the algorithm of the node secret key ("wrong
 // KeyAlgorithm" otherwise).
-Result<util::keystore::AccountInfo> loadNormalKeystoreFromFile(const std::string& path);
+Result<types::keystore::AccountInfo> loadNormalKeystoreFromFile(const std::string& path);
 
 // The key files named by a host key list file, each behind the working
 // directory and "/"; files that fail are left out. Errors: the list's read
 // or JSON error.
-Result<std::vector<util::keystore::AccountInfo>> ReadNodeHostKeyStore(const std::string& listPath);
+Result<std::vector<types::keystore::AccountInfo>> ReadNodeHostKeyStore(const std::string& listPath);
 
 // The "hostAccount.keystore" of every folder beside `homeDirectory` (its own
 // folder skipped), in directory order; files that fail are left out.
-Result<std::vector<util::keystore::AccountInfo>> ReadKeyStoreFilesFromParentDirectory(
+Result<std::vector<types::keystore::AccountInfo>> ReadKeyStoreFilesFromParentDirectory(
     const std::string& homeDirectory);
 
 // Writes the host key file under `homeDirectory` (mode 0600, replaced whole).
@@ -52,7 +52,7 @@ Error SaveHostKeystore(const std::string& homeDirectory, const types::Address& a
 
 // Reads the host key file under `homeDirectory`: "keystore version mismatch"
 // for a version other than 11, else the decryption's result.
-Result<util::keystore::AccountInfo> LoadNormalKeystore(const std::string& homeDirectory);
+Result<types::keystore::AccountInfo> LoadNormalKeystore(const std::string& homeDirectory);
 
 // Proposes a token transfer of the node (built, signed and proposed by it).
 using TokenTransferFn = std::function<Error(const types::Address& sender, const types::FlexSecretKey& sk,
@@ -67,6 +67,6 @@ using ContractLogFn = std::function<void(const std::string& line)>;
 // user nor a contract account) proposes nothing.
 int distributeReliableNodeToken(const TokenTransferFn& transfer, const types::Address& sender,
                                 const types::FlexSecretKey& sk,
-                                const std::vector<util::keystore::AccountInfo>& accounts, const ContractLogFn& log);
+                                const std::vector<types::keystore::AccountInfo>& accounts, const ContractLogFn& log);
 
 }  // namespace qc::test::test_vme_importer

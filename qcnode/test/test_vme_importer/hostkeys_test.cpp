@@ -17,7 +17,7 @@ using testing::ReadFileText;
 using testing::TempFolder;
 using testing::TestAddress;
 using testing::WriteFileText;
-using util::keystore::AccountInfo;
+using types::keystore::AccountInfo;
 
 struct HostKey {
   types::Address addr;

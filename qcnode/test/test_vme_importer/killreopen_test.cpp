@@ -119,7 +119,7 @@ TEST(KillAndReopen, HostKeyFileIsOldOrNew) {
                    [&] { (void)SaveHostKeystore(dir.path(), newAddr, b->sk, b->pk, nullptr, nullptr); },
                    [&] {
                      if (ReadFileText(dir / keyStoreFile) == oldText) return Found::Old;
-                     Result<util::keystore::AccountInfo> got = LoadNormalKeystore(dir.path());
+                     Result<types::keystore::AccountInfo> got = LoadNormalKeystore(dir.path());
                      if (got.ok() && got->Addr == newAddr && got->Nsk.v == b->sk.v &&
                          testing::FileMode(dir / keyStoreFile) == 0600)
                        return Found::New;

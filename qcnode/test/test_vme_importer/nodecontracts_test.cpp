@@ -36,7 +36,7 @@ struct NcGenesis {
   node::gentest::GenesisNode g{types::GENESIS_BALANCE};
   node::Node& n = *g.node;
   NodeContracts nc{n};
-  std::shared_ptr<util::keystore::AccountInfo> host = std::make_shared<util::keystore::AccountInfo>();
+  std::shared_ptr<types::keystore::AccountInfo> host = std::make_shared<types::keystore::AccountInfo>();
   TempFolder dir;
   NcGenesis() {
     EXPECT_FALSE(g.err) << g.err.text();

@@ -54,7 +54,7 @@ Error NodeImporter::RequestInactiveTxs(const types::Address& addr, InactiveTxFn 
   return Error();
 }
 
-Error NodeImporter::OpenAccount(const util::keystore::AccountInfo& host) {
+Error NodeImporter::OpenAccount(const types::keystore::AccountInfo& host) {
   return node_.TestOpenAccount(host.Addr, host.Nsk, host.Npk, host.KeyBind.Sign, host.KeyBind.Mpkey,
                                types::Address{}, 0, {});
 }

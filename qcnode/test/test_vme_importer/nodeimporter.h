@@ -52,7 +52,7 @@ class NodeImporter final : public ImporterNode {
   Result<std::optional<types::Currency>> LocalAccountBalance(const types::Address& addr) override;
   Result<types::Currency> HostBalance(const types::Address& addr) override;
   Error RequestInactiveTxs(const types::Address& addr, InactiveTxFn callback) override;
-  Error OpenAccount(const util::keystore::AccountInfo& host) override;
+  Error OpenAccount(const types::keystore::AccountInfo& host) override;
   Error LockStakeForVme(const types::Address& addr, const types::FlexSecretKey& sk, const types::Address& vmeId,
                         const types::Currency& amount) override;
   Error CreateVmEngine(const types::Address& addr, const types::FlexSecretKey& sk, const types::Address& vmeId,

@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           [](const std::string&) -> qc::Result<std::shared_ptr<const tcabi::ABI>> {
                             return tcfzAbi();
                           });
-    auto host = std::make_shared<qc::util::keystore::AccountInfo>();
+    auto host = std::make_shared<qc::types::keystore::AccountInfo>();
     host->Addr[0] = 1;
     t.host = host;
     tcfz::ContractConfig c;

@@ -71,8 +71,8 @@ Error VmeImporter::Init(node::Node* n, bool genesis, std::mutex*) {
   return Error();
 }
 
-void VmeImporter::SetAccountKeystore(const test_common::AccountInfo& info) {
-  auto rec = std::make_shared<util::keystore::AccountInfo>(test_common::HostKeyRecord(info));
+void VmeImporter::SetAccountKeystore(const types::keystore::AccountInfo& hostRecord) {
+  auto rec = std::make_shared<types::keystore::AccountInfo>(hostRecord);
   host = rec;
   if (tests_) tests_->host = host;
   if (!rec->Err.empty()) return;
@@ -81,9 +81,9 @@ void VmeImporter::SetAccountKeystore(const test_common::AccountInfo& info) {
 }
 
 Error VmeImporter::LoadNormalKeystore() {
-  Result<util::keystore::AccountInfo> r = test_vme_importer::LoadNormalKeystore(homeDirectory);
+  Result<types::keystore::AccountInfo> r = test_vme_importer::LoadNormalKeystore(homeDirectory);
   if (!r.ok()) return r.error();
-  host = std::make_shared<const util::keystore::AccountInfo>(std::move(r).value());
+  host = std::make_shared<const types::keystore::AccountInfo>(std::move(r).value());
   if (tests_) tests_->host = host;
   return Error();
 }
@@ -147,7 +147,7 @@ void VmeImporter::onChangeRound() {
 }
 
 void VmeImporter::loadHostKeyList() {
-  Result<std::vector<util::keystore::AccountInfo>> list = ReadNodeHostKeyStore(defaultKeyStoreListPath);
+  Result<std::vector<types::keystore::AccountInfo>> list = ReadNodeHostKeyStore(defaultKeyStoreListPath);
   if (!list.ok()) list = ReadKeyStoreFilesFromParentDirectory(homeDirectory);
   if (list.ok()) HostKeyList = std::move(list).value();
 }
@@ -164,7 +164,7 @@ void VmeImporter::fundHosts() {
   if (HostKeyList.empty()) loadHostKeyList();
   if (HostKeyList.empty()) return;
   const types::Currency amount = balance.value().DivI64(10 * static_cast<int64_t>(HostKeyList.size()));
-  for (const util::keystore::AccountInfo& to : HostKeyList) {
+  for (const types::keystore::AccountInfo& to : HostKeyList) {
     if (to.Addr == host->Addr) continue;
     if (Error err = node_->TransferCoinAutoFee(host->Addr, host->Nsk, to.Addr, amount))
       log(nullptr, Sprintf("TestTransferCoinAutoFee to[%.4X] Error : %s", to.Addr, err.text()));
@@ -202,7 +202,7 @@ void VmeImporter::processVmeRound() {
 bool VmeImporter::tryOpenAccount() {
   if (!host || !nodeSyncedState(node_->NodeState())) return true;
   const std::string addrText = types::EncodeAddress(host->Addr);
-  std::shared_ptr<const util::keystore::AccountInfo> h = host;
+  std::shared_ptr<const types::keystore::AccountInfo> h = host;
   Error err = node_->RequestInactiveTxs(
       h->Addr, [this, h, addrText](const Result<ImporterNode::InactiveTxCounts>& r) -> Error {
         if (!r.ok()) {

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "run/qcnode_tn/qcnode/runner/extmainproc.h"
+#include "node/extmainproc.h"
 #include "test/test_common/testcommon.h"
 #include "test/test_vme_importer/configfiles.h"
 #include "test/test_vme_importer/contract.h"
@@ -38,7 +38,7 @@
 #include "types/flexkey.h"
 #include "types/round.h"
 #include "util/cerrors/error.h"
-#include "util/keystore/keystore.h"
+#include "types/keystore/keystore.h"
 
 namespace qc::test::test_vme_importer {
 
@@ -71,7 +71,7 @@ class ImporterNode : public ContractNode {
   using InactiveTxFn = std::function<Error(const Result<InactiveTxCounts>&)>;
   virtual Error RequestInactiveTxs(const types::Address& addr, InactiveTxFn callback) = 0;
   // The host's open-account transaction (index 0, no arguments, blank sender).
-  virtual Error OpenAccount(const util::keystore::AccountInfo& host) = 0;
+  virtual Error OpenAccount(const types::keystore::AccountInfo& host) = 0;
   virtual Error LockStakeForVme(const types::Address& addr, const types::FlexSecretKey& sk,
                                 const types::Address& vmeId, const types::Currency& amount) = 0;
   virtual Error CreateVmEngine(const types::Address& addr, const types::FlexSecretKey& sk,
@@ -94,7 +94,7 @@ class ImporterNode : public ContractNode {
 // Makes the node seam over the node the runner hands to Init.
 using ImporterNodeFactory = std::function<std::unique_ptr<ImporterNode>(node::Node*)>;
 
-class VmeImporter final : public run::qcnode_tn::qcnode::runner::ExtMainProc {
+class VmeImporter final : public node::ExtMainProc {
  public:
   // `log` receives every contract log line (default: Test_SaveContractLog).
   explicit VmeImporter(ImporterNodeFactory makeNode, ContractLogFn log = {});
@@ -102,7 +102,7 @@ class VmeImporter final : public run::qcnode_tn::qcnode::runner::ExtMainProc {
 
   void Close() override {}
   Error Init(node::Node* node, bool genesis, std::mutex* mainMutex) override;
-  void SetAccountKeystore(const test_common::AccountInfo& info) override;
+  void SetAccountKeystore(const types::keystore::AccountInfo& hostRecord) override;
   void SetBalanceCharger(const std::string&) override {}
   bool Update() override;
 
@@ -125,11 +125,11 @@ class VmeImporter final : public run::qcnode_tn::qcnode::runner::ExtMainProc {
   std::string homeDirectory;
 
   // State (read by tests).
-  std::shared_ptr<const util::keystore::AccountInfo> host;
+  std::shared_ptr<const types::keystore::AccountInfo> host;
   bool isGenesis = false;
   types::RoundNum round = 0;
   types::RoundNum startupRound = 0;
-  std::vector<util::keystore::AccountInfo> HostKeyList;
+  std::vector<types::keystore::AccountInfo> HostKeyList;
   int64_t updateCount = 0;
   bool isAccountOpend = false;
   std::vector<std::shared_ptr<exsContract>> pendingContract;

@@ -107,7 +107,7 @@ class RecordingNode final : public ImporterNode {
     c.Txs = inactiveTxs;
     return callback(c);
   }
-  Error OpenAccount(const util::keystore::AccountInfo&) override {
+  Error OpenAccount(const types::keystore::AccountInfo&) override {
     asked.push_back({"OpenAccount", round, {}, {}});
     return Error();
   }
@@ -169,7 +169,7 @@ struct Fixture {
         [this](const std::string& l) { lines.push_back(l); });
     imp->importPath = folder.path();
     imp->homeDirectory = folder.path();
-    auto h = std::make_shared<util::keystore::AccountInfo>();
+    auto h = std::make_shared<types::keystore::AccountInfo>();
     h->Addr = TestAddress(1, types::AccountClass_User);
     h->Nsk.alg = types::KeyAlgorithm_Ed25519;
     h->Nsk.v.assign(64, 7);
@@ -448,7 +448,7 @@ TEST(VmeImporterKeys, TheRunnersHostIsSavedPrivatelyAndReadBackAtTheNextStart) {
   std::unique_ptr<VmeImporter> first = makeImporter();
   ASSERT_FALSE(first->Init(nullptr, false, nullptr));
   EXPECT_FALSE(first->host) << "no key file yet";
-  first->SetAccountKeystore(acc);
+  first->SetAccountKeystore(test_common::HostKeyRecord(acc));
   ASSERT_TRUE(first->host);
   EXPECT_FALSE(first->host->KeyBind.Sign.v.empty()) << "the master key signs the node key";
   EXPECT_EQ(testing::FileMode(home / keyStoreFile) & 0777, 0600u);

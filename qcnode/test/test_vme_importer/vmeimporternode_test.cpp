@@ -40,7 +40,7 @@ TEST(VmeImporterNode, AGenesisEngineFileOfTheFolderIsProposedForCreation) {
                   [&lines](const std::string& l) { lines.push_back(l); });
   imp.importPath = folder;
   imp.homeDirectory = dir.path();
-  auto host = std::make_shared<util::keystore::AccountInfo>();
+  auto host = std::make_shared<types::keystore::AccountInfo>();
   host->Addr = g.keys.addr;
   host->Nsk = g.keys.node.sk;
   host->Npk = g.keys.node.pk;

@@ -58,14 +58,14 @@ Point4& Point4::Copy(const Point4& o) {
   return *this;
 }
 
-Error Point4::Write(types::Writer& wr) const {
-  return types::BinaryWrites(wr, std::bit_cast<uint64_t>(x), std::bit_cast<uint64_t>(y), std::bit_cast<uint64_t>(z),
+Error Point4::Write(codec::Writer& wr) const {
+  return codec::BinaryWrites(wr, std::bit_cast<uint64_t>(x), std::bit_cast<uint64_t>(y), std::bit_cast<uint64_t>(z),
                              std::bit_cast<uint64_t>(w));
 }
 
-Error Point4::Read(types::ByteReader& r) {
+Error Point4::Read(codec::ByteReader& r) {
   uint64_t bx = 0, by = 0, bz = 0, bw = 0;
-  if (Error e = types::BinaryReads(r, bx, by, bz, bw)) return e;
+  if (Error e = codec::BinaryReads(r, bx, by, bz, bw)) return e;
   x = std::bit_cast<double>(bx);
   y = std::bit_cast<double>(by);
   z = std::bit_cast<double>(bz);
@@ -87,8 +87,8 @@ void Point4::Float64CutOffLowBits() {
   w = float64CutOffLowBits(w);
 }
 
-Result<Point3> GeneratePointOnSphere(types::ByteView source, uint8_t trial) {
-  if (source.size() < 8) return types::ErrUnexpectedEnd();
+Result<Point3> GeneratePointOnSphere(codec::ByteView source, uint8_t trial) {
+  if (source.size() < 8) return codec::ErrUnexpectedEnd();
   uint64_t s = 0;
   for (int i = 7; i >= 0; --i) s = (s << 8) | source[static_cast<std::size_t>(i)];
   alfg::LaggedFibonacci g(static_cast<int64_t>(s));

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
-#include "types/codec.h"
 #include "util/cerrors/error.h"
+#include "util/codec/codec.h"
 
 namespace qc::util::bigmath {
 
@@ -32,8 +32,8 @@ struct Point4 {
   // All four coordinates have identical bit patterns (0 and -0 differ).
   bool Equal(const Point4& o) const;
   Point4& Copy(const Point4& o);
-  Error Write(types::Writer& wr) const;
-  Error Read(types::ByteReader& r);
+  Error Write(codec::Writer& wr) const;
+  Error Read(codec::ByteReader& r);
   // "(%f, %f, %f, %f)".
   std::string String() const;
   // Each coordinate c becomes round(c * 1e14) / 1e14 (halves away from zero).
@@ -47,6 +47,6 @@ double float64CutOffLowBits(double c);
 
 // A point on the unit sphere drawn from the first 8 bytes of `source` (a
 // little-endian signed 64-bit seed) after `trial` draws of (u, v).
-Result<Point3> GeneratePointOnSphere(types::ByteView source, uint8_t trial);
+Result<Point3> GeneratePointOnSphere(codec::ByteView source, uint8_t trial);
 
 }  // namespace qc::util::bigmath

@@ -34,17 +34,17 @@ TEST(BigMath, CutOffLowBits) {
 
 TEST(BigMath, Point4WireForm) {
   const Point4 p{1.5, -0.0, 1e-300, -7};
-  types::Buffer w;
+  codec::Buffer w;
   ASSERT_FALSE(p.Write(w));
   ASSERT_EQ(w.Len(), 32u);
   EXPECT_EQ(w.Data()[0], 0x3F);  // 1.5 = 0x3FF8000000000000
   EXPECT_EQ(w.Data()[1], 0xF8);
   EXPECT_EQ(w.Data()[8], 0x80);  // -0
   Point4 r;
-  types::BytesReader rd(w.View());
+  codec::BytesReader rd(w.View());
   ASSERT_FALSE(r.Read(rd));
   EXPECT_TRUE(r.Equal(p));
-  types::BytesReader shortr(types::ByteView(w.Data().data(), 31));
+  codec::BytesReader shortr(codec::ByteView(w.Data().data(), 31));
   EXPECT_TRUE(Point4().Read(shortr));
 }
 
@@ -55,10 +55,10 @@ TEST(BigMath, PointOnSphere) {
   EXPECT_EQ(zero->x, 0);
   EXPECT_EQ(zero->y, 0);
   EXPECT_EQ(zero->z, 1);
-  EXPECT_FALSE(GeneratePointOnSphere(types::ByteView(src.data(), 7), 3).ok());
+  EXPECT_FALSE(GeneratePointOnSphere(codec::ByteView(src.data(), 7), 3).ok());
 
   auto a = GeneratePointOnSphere(src, 3);
-  auto b = GeneratePointOnSphere(types::ByteView(src.data(), 8), 3);  // bytes after the eighth are ignored
+  auto b = GeneratePointOnSphere(codec::ByteView(src.data(), 8), 3);  // bytes after the eighth are ignored
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(a->x, b->x);
   EXPECT_EQ(a->y, b->y);

@@ -141,12 +141,12 @@ Bitset& Bitset::ChangeSizeTo(int newSize, int pad) {
   return *this;
 }
 
-Error Bitset::Write(types::Writer& w) {
+Error Bitset::Write(codec::Writer& w) {
   maskLast();
   return Writev(w);
 }
 
-Error Bitset::Writev(types::Writer& w) const {
+Error Bitset::Writev(codec::Writer& w) const {
   uint8_t head[2];
   std::size_t n = 0;
   if (size_ < 128) {
@@ -162,19 +162,19 @@ Error Bitset::Writev(types::Writer& w) const {
   return w.Write(body);
 }
 
-Error Bitset::Read(types::ByteReader& r) {
+Error Bitset::Read(codec::ByteReader& r) {
   uint8_t b0 = 0;
-  if (Error e = types::ReadFull(r, {&b0, 1})) return e;
+  if (Error e = codec::ReadFull(r, {&b0, 1})) return e;
   int size = b0;
   if (size & 0x80) {
     uint8_t b1 = 0;
-    if (Error e = types::ReadFull(r, {&b1, 1})) return e;
+    if (Error e = codec::ReadFull(r, {&b1, 1})) return e;
     size = (size & 0x7F) | (b1 << 7);
   }
   std::vector<uint8_t> buf(byteLen(size));
   if (!buf.empty()) {
-    if (r.Len() < static_cast<int64_t>(buf.size())) return types::ErrUnexpectedEnd();
-    if (Error e = types::ReadFull(r, buf)) return e;
+    if (r.Len() < static_cast<int64_t>(buf.size())) return codec::ErrUnexpectedEnd();
+    if (Error e = codec::ReadFull(r, buf)) return e;
   }
   buf_ = std::move(buf);
   size_ = size;

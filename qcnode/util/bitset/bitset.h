@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "types/codec.h"
 #include "util/cerrors/error.h"
+#include "util/codec/codec.h"
 
 namespace qc::util::bitset {
 
@@ -55,11 +55,11 @@ class Bitset {
   Bitset& ChangeSizeTo(int newSize, int pad);
 
   // Writes the wire form; clears the unused high bits of the last byte first.
-  Error Write(types::Writer& w);
+  Error Write(codec::Writer& w);
   // The same bytes, from a set that is not changed.
-  Error Writev(types::Writer& w) const;
+  Error Writev(codec::Writer& w) const;
   // Reads the wire form. On failure the set is left unchanged.
-  Error Read(types::ByteReader& r);
+  Error Read(codec::ByteReader& r);
 
   const std::vector<uint8_t>& Bytes() const { return buf_; }
 

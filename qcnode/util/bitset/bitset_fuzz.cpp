@@ -3,16 +3,16 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "types/codec.h"
 #include "util/bitset/bitset.h"
+#include "util/codec/codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qc::util::bitset::Bitset b;
-  qc::types::BytesReader r({data, size});
+  qc::util::codec::BytesReader r({data, size});
   if (b.Read(r)) return 0;
-  qc::types::Buffer w;
+  qc::util::codec::Buffer w;
   if (b.Write(w)) __builtin_trap();
-  qc::types::BytesReader again(w.View());
+  qc::util::codec::BytesReader again(w.View());
   qc::util::bitset::Bitset c;
   if (c.Read(again) || !c.IsEqual(b)) __builtin_trap();
   for (int i = b.GetFirstSetIndex(); i >= 0; i = b.GetNextSetIndex(i))

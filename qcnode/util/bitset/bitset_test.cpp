@@ -15,13 +15,13 @@ Bitset Of(int size, std::initializer_list<int> bits) {
 }
 
 std::vector<uint8_t> Wire(Bitset b) {
-  types::Buffer out;
+  codec::Buffer out;
   EXPECT_FALSE(b.Write(out));
   return out.Take();
 }
 
 Error ReadAll(Bitset& b, const uint8_t* data, std::size_t len) {
-  types::BytesReader r({data, len});
+  codec::BytesReader r({data, len});
   return b.Read(r);
 }
 
@@ -42,7 +42,7 @@ TEST(Bitset, SettersAndWireForm) {
     ASSERT_EQ(w.size(), c.head.size() + static_cast<std::size_t>((c.size + 7) / 8)) << c.size;
     EXPECT_TRUE(std::equal(c.head.begin(), c.head.end(), w.begin())) << c.size;
     Bitset r;
-    types::BytesReader rd(w);
+    codec::BytesReader rd(w);
     ASSERT_FALSE(r.Read(rd));
     EXPECT_EQ(rd.Len(), 0);
     EXPECT_TRUE(r.IsEqual(s)) << c.size;

@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "types/codec.h"
 #include "util/cerrors/error.h"
+#include "util/codec/codec.h"
 
 namespace qc::util::chunklist {
 
@@ -313,24 +313,24 @@ class ChunkList {
   }
 
   // Writes the wire form; returns the first write error.
-  Error Write(types::Writer& w) const {
-    if (Error e = types::BinaryWrites(w, static_cast<int32_t>(list_.size()))) return e;
+  Error Write(codec::Writer& w) const {
+    if (Error e = codec::BinaryWrites(w, static_cast<int32_t>(list_.size()))) return e;
     for (const auto& c : list_)
-      if (Error e = types::BinaryWrites(w, c.Bottom, c.Top)) return e;
+      if (Error e = codec::BinaryWrites(w, c.Bottom, c.Top)) return e;
     return Error();
   }
 
   // Replaces the chunks by those read from the wire form. A count that is
   // negative or that the bytes left cannot hold is refused before anything is
   // sized; on any failure the list is unchanged.
-  Error Read(types::ByteReader& r) {
+  Error Read(codec::ByteReader& r) {
     int32_t count = 0;
-    if (Error e = types::BinaryReads(r, count)) return e;
+    if (Error e = codec::BinaryReads(r, count)) return e;
     if (count < 0) return Error::Text("invalid chunk count");
-    if (Error e = types::CheckListCount(r, static_cast<uint64_t>(count), 8)) return e;
+    if (Error e = codec::CheckListCount(r, static_cast<uint64_t>(count), 8)) return e;
     std::vector<Chunk<T>> chunks(static_cast<std::size_t>(count));
     for (auto& c : chunks)
-      if (Error e = types::BinaryReads(r, c.Bottom, c.Top)) return e;
+      if (Error e = codec::BinaryReads(r, c.Bottom, c.Top)) return e;
     list_ = std::move(chunks);
     return Error();
   }

@@ -3,16 +3,16 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "types/codec.h"
 #include "util/chunklist/chunklist.h"
+#include "util/codec/codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using qc::util::chunklist::ChunkList;
-  qc::types::BytesReader r({data, size});
+  qc::util::codec::BytesReader r({data, size});
   ChunkList<int32_t> a;
   if (a.Read(r)) return 0;
   const size_t used = r.Offset();
-  qc::types::Buffer w;
+  qc::util::codec::Buffer w;
   if (a.Write(w) || w.Len() != used || !std::equal(w.Data().begin(), w.Data().end(), data)) __builtin_trap();
   ChunkList<int32_t> b;
   if (!b.Read(r)) {

@@ -191,12 +191,12 @@ TEST(ChunkList, UnsignedOrder) {
 
 TEST(ChunkList, WireForm) {
   const CL l = Make<int32_t>({{0, 5}, {8, 9}});
-  types::Buffer w;
+  codec::Buffer w;
   ASSERT_FALSE(l.Write(w));
   const std::vector<uint8_t> want = {0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 8, 0, 0, 0, 9};
   EXPECT_EQ(w.Data(), want);
   CL r;
-  types::BytesReader rd(w.View());
+  codec::BytesReader rd(w.View());
   ASSERT_FALSE(r.Read(rd));
   EXPECT_EQ(r, l);
   EXPECT_EQ(rd.Len(), 0);
@@ -210,13 +210,13 @@ TEST(ChunkList, WireForm) {
   };
   for (const auto& b : bad) {
     CL t = keep;
-    types::BytesReader br(b);
+    codec::BytesReader br(b);
     EXPECT_TRUE(t.Read(br));
     EXPECT_EQ(t, keep);
   }
   const std::vector<uint8_t> zero = {0, 0, 0, 0};
   CL z = keep;
-  types::BytesReader zr(zero);
+  codec::BytesReader zr(zero);
   EXPECT_FALSE(z.Read(zr));
   EXPECT_EQ(z.GetChunkCount(), 0);
 }

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <mutex>
 
-#include "nodeext/websock/warntext/warntext.h"
 #include "util/clog/output.h"
 #include "util/clog/stack.h"
 #include "util/mobileLog/mobileLog.h"
+#include "util/warntext/warntext.h"
 
 namespace qc::util::clog {
 namespace {
@@ -179,7 +179,7 @@ void envPrintfSlow(bool print, Bits bmask, unsigned level, bool line, const util
 }
 
 void report(std::string_view format, Args args) {
-  nodeext::websock::warntext::AddWarnText(strfmt::Format(format, args));
+  util::warntext::AddWarnText(strfmt::Format(format, args));
 }
 
 }  // namespace detail

@@ -4,9 +4,9 @@
 
 #include <regex>
 
-#include "nodeext/websock/warntext/warntext.h"
 #include "util/mobileLog/mobileLog.h"
 #include "util/osfile/osfile.h"
+#include "util/warntext/warntext.h"
 
 namespace qc::util::clog {
 namespace {
@@ -137,14 +137,14 @@ TEST_F(Clog, OtherBackEndGetsEveryCallWithoutPrefix) {
 }
 
 TEST_F(Clog, ReportAddsTheTextWhateverTheGate) {
-  (void)nodeext::websock::warntext::GetWarnText();
+  (void)util::warntext::GetWarnText();
   SetLogEnable(false);
   const std::string err = Stderr([] { PrintfAndReport(CL_Ledger, 1, true, "warn %d\n", 3); });
   EXPECT_EQ(err, "");
   SetLogEnable(true);
   const std::string err2 = Stderr([] { PrintfAndReport(CL_Ledger, 1, false, "warn %d\n", 4); });
   EXPECT_EQ(err2, "warn 4\n");
-  EXPECT_EQ(nodeext::websock::warntext::GetWarnText(), (std::vector<std::string>{"warn 3\n", "warn 4\n"}));
+  EXPECT_EQ(util::warntext::GetWarnText(), (std::vector<std::string>{"warn 3\n", "warn 4\n"}));
 }
 
 TEST_F(Clog, LogEnvPutsItsHeaderInFront) {

@@ -285,7 +285,7 @@ const Bytes& getRoundIndexKey() {
 }
 
 void DebugLogLine(bool force, int64_t tag, int64_t shard, const util::SourceLocation& where, const std::string& text) {
-  if (!types::TF_DETAIL_LOG_ON_EXTMPT && !force) return;
+  if (!gutil::detailLogOnExtMPT() && !force) return;
   std::string fn = where.function_name();
   clog::Printf(clog::CL_MPT, 1, false, "%s", strfmt::Sprintf("EXTMPT:%d:%d, %s - %s\n", tag, shard, fn, text));
 }

@@ -31,13 +31,13 @@
 #include <utility>
 #include <vector>
 
-#include "types/codec.h"
-#include "types/switches.h"
 #include "util/LRUcache/pacache.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/error.h"
 #include "util/chunklist/chunklist.h"
 #include "util/clog/clog.h"
+#include "util/codec/codec.h"
+#include "util/gutil/generic_util.h"
 #include "util/rlp/rlp.h"
 #include "util/storage/storage.h"
 #include "util/strfmt/strfmt.h"

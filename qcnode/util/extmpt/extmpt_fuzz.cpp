@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)st->Write(encodeNodeId({1, 1, Bytes{0x10}, true}), childRec);
   (void)st->Write(encodeNodeId({1, kLeafBranch, Bytes(32, 0x10), true}), childRec);
   (void)st->Write(getRootStateRoundKey(1), *qc::util::rlp::EncodeToBytes(mptRootState{1, rootId, {}, {}, 3}));
-  qc::types::Buffer b;
+  qc::util::codec::Buffer b;
   qc::util::chunklist::ChunkList<R> idx;
   idx.InsertPos(1);
   (void)idx.Write(b);

@@ -175,14 +175,14 @@ TEST_F(MemFixture, HashingAndProofs) {
   EXPECT_EQ(t->BuildMerkleProof(K({1}), nullptr).text(), "invalid shapshot");
   ASSERT_TRUE(t->Insert(K({0x30}), V("a")));
   EXPECT_FALSE(t->Insert(K({0x30}), V("a")));
-  EXPECT_EQ(*t->GetRootHash(), types::GetDigest(V("a")));
+  EXPECT_EQ(*t->GetRootHash(), HashOf(V("a")));
   int calls = 0;
   EXPECT_FALSE(t->BuildMerkleProof(K({0x30}), [&](int, int, int, const Digest*) { ++calls; return Error(); }));
   EXPECT_EQ(calls, 0);
   // Two children in slots 3 and 12 hash as if adjacent.
   ASSERT_TRUE(t->Insert(K({0xC0}), V("b")));
   Combine c;
-  EXPECT_EQ(*t->GetRootHash(), c(types::GetDigest(V("a")), types::GetDigest(V("b"))));
+  EXPECT_EQ(*t->GetRootHash(), c(HashOf(V("a")), HashOf(V("b"))));
   // 16 leaves in distinct first segments, a 17th sharing segment 5.
   auto t2 = open();
   for (int s = 0; s < 16; ++s) t2->Insert(K({s << 4}), V("v" + std::to_string(s)));
@@ -215,7 +215,7 @@ TEST_F(MemFixture, HashingAndProofs) {
 // at the commit; given as the value's own hash, the trie comes out as one
 // built without it (leaf at the root, in a split and in an empty slot).
 TEST_F(MemFixture, GivenLeafHashStandsForTheValue) {
-  const Digest given = types::GetDigest(V("given"));
+  const Digest given = HashOf(V("given"));
   auto t = open();
   ASSERT_TRUE(t->Insert(K({0x30}), V("a"), given));
   EXPECT_EQ(*t->GetRootHash(), given);
@@ -226,7 +226,7 @@ TEST_F(MemFixture, GivenLeafHashStandsForTheValue) {
   EXPECT_EQ(root, given);
   EXPECT_EQ(*open()->GetRootHash(), given) << "the record carries the given hash";
   ASSERT_TRUE(t->Insert(K({0x30}), V("b")));
-  EXPECT_EQ(*t->GetHash(K({0x30})), types::GetDigest(V("b")));
+  EXPECT_EQ(*t->GetHash(K({0x30})), HashOf(V("b")));
 
   const std::pair<Key, std::string> leaves[] = {{K({0x30}), "a"}, {K({0x31}), "b"}, {K({0xC0}), "c"}, {K({0x31}), "d"}};
   storage::MemDataStorage plainStore, hashedStore;
@@ -234,7 +234,7 @@ TEST_F(MemFixture, GivenLeafHashStandsForTheValue) {
   ASSERT_FALSE(hashedStore.Open("hashed", 0));
   auto plain = Trie::NewRoundTrie(TestArg{&plainStore}), hashed = Trie::NewRoundTrie(TestArg{&hashedStore});
   for (const auto& [k, v] : leaves) {
-    EXPECT_EQ(plain->Insert(k, V(v)), hashed->Insert(k, V(v), types::GetDigest(V(v)))) << v;
+    EXPECT_EQ(plain->Insert(k, V(v)), hashed->Insert(k, V(v), HashOf(V(v)))) << v;
     EXPECT_EQ(*plain->GetRootHash(), *hashed->GetRootHash()) << v;
   }
 }
@@ -338,7 +338,7 @@ TEST_F(MemFixture, DecodeFailuresOfRecords) {
   for (const auto& c : cases) {
     st->Write(encodeNodeId(id), c.rec);
     ASSERT_FALSE(st->Write(getRootStateRoundKey(1), *rlp::EncodeToBytes(mptRootState{1, id, {}, {}, 1})));
-    types::Buffer b;
+    codec::Buffer b;
     chunklist::ChunkList<R> idx;
     idx.InsertPos(1);
     (void)idx.Write(b);

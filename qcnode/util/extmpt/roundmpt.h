@@ -434,7 +434,7 @@ class RoundMPT {
 
   template <class... A>
   void DebugLog(bool force, std::string_view format, const A&... args) {
-    if (!types::TF_DETAIL_LOG_ON_EXTMPT && !force) return;
+    if (!gutil::detailLogOnExtMPT() && !force) return;
     auto [tag, shard] = T::Debug_GetTag(arg_);
     DebugLogLine(force, tag, shard, util::SourceLocation::current(), strfmt::Sprintf(format, args...));
   }
@@ -1043,12 +1043,12 @@ class RoundMPT {
   void readRoundIndex() {
     auto b = readFromStorage(nullptr, getRoundIndexKey());
     if (!b.ok()) return;
-    types::BytesReader r(*b);
+    codec::BytesReader r(*b);
     chunklist::ChunkList<R> idx;
     if (!idx.Read(r)) roundIndex_ = idx;
   }
   static Bytes roundIndexToBytes(const chunklist::ChunkList<R>& idx) {
-    types::Buffer buf;
+    codec::Buffer buf;
     if (idx.Write(buf)) return {};
     return buf.Take();
   }

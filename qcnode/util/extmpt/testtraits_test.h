@@ -2,21 +2,32 @@
 // byte strings stored in the leaf records, records in one IDataStorage.
 #pragma once
 
+#include <blake2.h>
+
+#include <array>
 #include <map>
 
-#include "types/digest.h"
 #include "util/extmpt/extmpt.h"
 
 namespace qc::util::extmpt::testing {
 
 using Key = std::array<uint8_t, 32>;
-using Digest = types::Digest;
+// The tests' hash: BLAKE2b-256, as the node's digests; all zero is blank.
+using Digest = std::array<uint8_t, 32>;
+
+inline Digest HashOf(ByteView data) {
+  Digest d{};
+  blake2b(d.data(), data.data(), nullptr, d.size(), data.size(), 0);
+  return d;
+}
 
 struct Combine {
   Digest operator()(const Digest& a, const Digest& b) const {
-    if (a == types::BlankDigest) return b;
-    if (b == types::BlankDigest) return a;
-    return types::GetSumDigest({ByteView(a.data(), a.size()), ByteView(b.data(), b.size())});
+    if (a == Digest{}) return b;
+    if (b == Digest{}) return a;
+    Bytes both(a.begin(), a.end());
+    both.insert(both.end(), b.begin(), b.end());
+    return HashOf(both);
   }
 };
 
@@ -50,7 +61,7 @@ struct TestTraitsSplitDeletes : SegmentKeyTraitsBase<Key, 48, Digest, Combine> {
   }
   static Digest GetNodeDataHash(const std::optional<Value>& v, R, Arg&) {
     if (!v) return Digest{};
-    return types::GetDigest(*v);
+    return HashOf(*v);
   }
   static std::pair<std::optional<Value>, Error> GetNodeDataValue(const Key&, Arg&) {
     return {std::nullopt, Error::Text("no value")};

@@ -13,9 +13,11 @@
 // yet is not visited. Keys are handed out as references to copies that live
 // until the walk returns; values are handed out as copies.
 //
-// No locks: the caller serialises access. P_TF_DETERMINISTIC_RANDOM_FOR_TEST
-// points at the core types' feature switch (bound once at start-up, null
-// meaning off); MapEnum reads it on every call.
+// No locks: the caller serialises access. The P_TF_... pointers point at
+// the core types' feature switches that utility packages read (bound once at
+// start-up, null meaning off): P_TF_DETERMINISTIC_RANDOM_FOR_TEST, read by
+// MapEnum on every call, and P_TF_DETAIL_LOG_ON_EXTMPT, the detail log of
+// the round tries (util/extmpt).
 #pragma once
 
 #include <algorithm>
@@ -29,10 +31,12 @@
 namespace qc::util::gutil {
 
 extern const bool* P_TF_DETERMINISTIC_RANDOM_FOR_TEST;
+extern const bool* P_TF_DETAIL_LOG_ON_EXTMPT;
 
 inline bool deterministicForTest() {
   return P_TF_DETERMINISTIC_RANDOM_FOR_TEST != nullptr && *P_TF_DETERMINISTIC_RANDOM_FOR_TEST;
 }
+inline bool detailLogOnExtMPT() { return P_TF_DETAIL_LOG_ON_EXTMPT != nullptr && *P_TF_DETAIL_LOG_ON_EXTMPT; }
 
 // Three-way comparison of numbers (unsigned types compare unsigned).
 template <class N>

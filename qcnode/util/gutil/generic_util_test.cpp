@@ -8,8 +8,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "types/codec.h"
 #include "util/cerrors/error.h"
+#include "util/codec/codec.h"
 
 namespace qc::util::gutil {
 namespace {
@@ -262,12 +262,12 @@ TEST(MapWalk, FlatmapEnumAndUnflatten) {
 
 TEST(MapWalk, FlatmapOfFixedSizePairsHasTheCodecsFlatForm) {
   const Flatmap<uint16_t, int32_t> f{{0x0102, -1}, {0x0A0B, 5}};
-  types::Buffer buf;
-  ASSERT_FALSE(types::BinaryWriteFlatSlice(buf, *f.AsSlicePtr()));
-  EXPECT_EQ(buf.Data(), (types::Bytes{2, 0x01, 0x02, 0xFF, 0xFF, 0xFF, 0xFF, 0x0A, 0x0B, 0, 0, 0, 5}));
-  types::BytesReader r(buf.View());
+  codec::Buffer buf;
+  ASSERT_FALSE(codec::BinaryWriteFlatSlice(buf, *f.AsSlicePtr()));
+  EXPECT_EQ(buf.Data(), (codec::Bytes{2, 0x01, 0x02, 0xFF, 0xFF, 0xFF, 0xFF, 0x0A, 0x0B, 0, 0, 0, 5}));
+  codec::BytesReader r(buf.View());
   Flatmap<uint16_t, int32_t> back;
-  ASSERT_FALSE(types::BinaryReadFlatSlice(r, *back.AsSlicePtr()));
+  ASSERT_FALSE(codec::BinaryReadFlatSlice(r, *back.AsSlicePtr()));
   EXPECT_EQ(back, f);
 }
 

@@ -5,6 +5,7 @@
 // key's data changed, a proof, a comparison of two tries that differ in a
 // few keys, and an iteration with leaf hashes. Items/s of each.
 #include <benchmark/benchmark.h>
+#include <blake2.h>
 
 #include <algorithm>
 #include <array>
@@ -12,14 +13,13 @@
 #include <random>
 #include <vector>
 
-#include "types/digest.h"
 #include "util/mpt/mpt.h"
 #include "util/patricia/triebench_test.h"
 
 namespace qc::util::mpt {
 namespace {
 
-using types::Digest;
+using Digest = std::array<uint8_t, 32>;
 using Key = std::array<uint8_t, 24>;
 
 struct benchTraits {
@@ -33,7 +33,14 @@ struct benchTraits {
   }
   static bool KeyEqual(const Key& a, const Key& b) { return a == b; }
   static Digest GetNodeDataHash(const Digest& d, void*) { return d; }
-  static Digest HashCombine(const Digest& h0, const Digest& h1) { return types::GetSumDigest({h0.Byte(), h1.Byte()}); }
+  static Digest HashCombine(const Digest& h0, const Digest& h1) {
+    uint8_t both[64];
+    std::copy(h0.begin(), h0.end(), both);
+    std::copy(h1.begin(), h1.end(), both + 32);
+    Digest d{};
+    blake2b(d.data(), both, nullptr, d.size(), sizeof both, 0);
+    return d;
+  }
   static bool HashEqual(const Digest& a, const Digest& b) { return a == b; }
 };
 using Trie = MerklePatriciaTrie<Key, Digest, Digest, benchTraits>;

@@ -1,19 +1,19 @@
 #include "util/mpt/mpt.h"
 
+#include <blake2.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <map>
 #include <random>
 #include <set>
 
-#include "types/digest.h"
-
 namespace qc::util::mpt {
 namespace {
 
-using types::Digest;
+using Digest = std::array<uint8_t, 32>;
 
 // Leaf hash: the data digest itself. Branch: a blank side gives the other
 // side, else BLAKE2b-256 of h0 followed by h1. Every call counts `arg` up
@@ -24,9 +24,14 @@ struct DigestHashing {
     return d;
   }
   static Digest HashCombine(const Digest& h0, const Digest& h1) {
-    if (h0.IsBlank()) return h1;
-    if (h1.IsBlank()) return h0;
-    return types::GetSumDigest({h0.Byte(), h1.Byte()});
+    if (h0 == Digest{}) return h1;
+    if (h1 == Digest{}) return h0;
+    uint8_t both[64];
+    std::copy(h0.begin(), h0.end(), both);
+    std::copy(h1.begin(), h1.end(), both + 32);
+    Digest d{};
+    blake2b(d.data(), both, nullptr, d.size(), sizeof both, 0);
+    return d;
   }
   static bool HashEqual(const Digest& a, const Digest& b) { return a == b; }
 };

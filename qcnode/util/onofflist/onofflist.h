@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "types/codec.h"
 #include "util/cerrors/error.h"
+#include "util/codec/codec.h"
 
 namespace qc::util::onofflist {
 
@@ -182,25 +182,25 @@ class OnOffList {
   }
 
   // Writes the wire form; returns the first write error.
-  Error Write(types::Writer& w) const {
-    if (Error e = types::WriteCount15(w, events_.size())) return e;
+  Error Write(codec::Writer& w) const {
+    if (Error e = codec::WriteCount15(w, events_.size())) return e;
     for (const auto& ev : events_)
-      if (Error e = types::BinaryWrites(w, ev.Pos, ev.On)) return e;
+      if (Error e = codec::BinaryWrites(w, ev.Pos, ev.On)) return e;
     return Error();
   }
-  Error Writev(types::Writer& w) const { return Write(w); }
+  Error Writev(codec::Writer& w) const { return Write(w); }
 
   // Reads the wire form. Refuses a count the bytes left cannot hold ("count
   // overflow") and positions that are not strictly ascending; on failure the
   // list is unchanged. A count of 0 leaves the list as it was.
-  Error Read(types::ByteReader& r) {
+  Error Read(codec::ByteReader& r) {
     uint64_t count = 0;
-    if (Error e = types::ReadCount15(r, count)) return e;
+    if (Error e = codec::ReadCount15(r, count)) return e;
     if (count > static_cast<uint64_t>(r.Len()) / static_cast<uint64_t>(Traits::EventSize())) return Error::Text("count overflow");
     if (count == 0) return Error();
     std::vector<EventT> evs(static_cast<std::size_t>(count));
     for (std::size_t k = 0; k < evs.size(); ++k) {
-      if (Error e = types::BinaryReads(r, evs[k].Pos, evs[k].On)) return e;
+      if (Error e = codec::BinaryReads(r, evs[k].Pos, evs[k].On)) return e;
       if (k > 0 && evs[k].Pos <= evs[k - 1].Pos) return Error::Text("unordered on/off events");
     }
     events_ = std::move(evs);

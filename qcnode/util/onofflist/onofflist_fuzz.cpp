@@ -3,16 +3,16 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "types/codec.h"
+#include "util/codec/codec.h"
 #include "util/onofflist/onofflist.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qc::util::onofflist::OnOffList<uint32_t, uint8_t> l;
-  qc::types::BytesReader r({data, size});
+  qc::util::codec::BytesReader r({data, size});
   if (l.Read(r)) return 0;
-  qc::types::Buffer w;
+  qc::util::codec::Buffer w;
   if (l.Write(w)) __builtin_trap();
-  qc::types::BytesReader again(w.View());
+  qc::util::codec::BytesReader again(w.View());
   decltype(l) m;
   if (m.Read(again) || !(m == l)) __builtin_trap();
   (void)l.GetLatestAwakeningEvent(true);

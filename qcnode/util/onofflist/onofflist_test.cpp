@@ -23,7 +23,7 @@ L Raw(const Evs& evs) {
     w.insert(w.end(), {0, 0, 0, static_cast<uint8_t>(e.Pos), e.On});
   }
   L l;
-  types::BytesReader r(w);
+  codec::BytesReader r(w);
   EXPECT_FALSE(l.Read(r));
   return l;
 }
@@ -120,21 +120,21 @@ TEST(OnOffList, CutsSnapshotsJoin) {
 
 TEST(OnOffList, WireForm) {
   const L l = Make({{100, 1}, {250, 0}});
-  types::Buffer w;
+  codec::Buffer w;
   ASSERT_FALSE(l.Write(w));
   EXPECT_EQ(w.Data(), (std::vector<uint8_t>{0x00, 0x02, 0, 0, 0, 0x64, 0x01, 0, 0, 0, 0xFA, 0x00}));
   L r;
-  types::BytesReader rd(w.View());
+  codec::BytesReader rd(w.View());
   ASSERT_FALSE(r.Read(rd));
   EXPECT_EQ(r, l);
 
   std::vector<uint8_t> three = {0x00, 0x03};
   three.resize(2 + 14);
   L keep = Make({{7, 7}});
-  types::BytesReader tr(three);
+  codec::BytesReader tr(three);
   EXPECT_EQ(keep.Read(tr).text(), "count overflow");
   const std::vector<uint8_t> unordered = {0x00, 0x02, 0, 0, 0, 5, 1, 0, 0, 0, 5, 2};
-  types::BytesReader ur(unordered);
+  codec::BytesReader ur(unordered);
   EXPECT_TRUE(keep.Read(ur));
   EXPECT_EQ(keep.Events(), (Evs{{7, 7}}));
 }

@@ -146,14 +146,6 @@ void FillKeySlot(Bytes& slot, ByteView key) {
   }
 }
 
-Bytes MakeIdAddrKey(uint8_t id, const types::Address& addr) {
-  Bytes k;
-  k.reserve(1 + addr.size());
-  k.push_back(id);
-  k.insert(k.end(), addr.begin(), addr.end());
-  return k;
-}
-
 Bytes MakeInt32Key(uint32_t n) {
   return Bytes{static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
                static_cast<uint8_t>(n >> 24)};
@@ -169,45 +161,5 @@ bool listKeys(const BaseStorage& st, Error& err, const std::function<void(const 
   return true;
 }
 }  // namespace detail
-
-namespace {
-template <class A>
-bool decodeKey(ByteView key, A& out) {
-  types::BytesReader r(key);
-  return !types::BinaryReads(r, out);
-}
-
-template <class A>
-Error fixedKeys(const BaseStorage& st, std::vector<A>& keys, int64_t size, int prefixByte) {
-  std::vector<A> out;
-  Error err;
-  const bool listed = detail::listKeys(st, err, [&](const Bytes& k) {
-    if (static_cast<int64_t>(k.size()) != size) return;
-    ByteView body(k);
-    if (prefixByte >= 0) {
-      if (k[0] != static_cast<uint8_t>(prefixByte)) return;
-      body = body.subspan(1);
-    }
-    A a{};
-    if (decodeKey(body, a)) out.push_back(a);
-  });
-  if (!listed) return {};
-  if (err) return err;
-  keys = std::move(out);
-  return {};
-}
-}  // namespace
-
-Error GetAddrKeys(const BaseStorage& st, std::vector<types::Address>& keys) {
-  return fixedKeys(st, keys, types::AddressSize, -1);
-}
-
-Error GetKeyAddrKeys(const BaseStorage& st, std::vector<types::KeyAddress>& keys) {
-  return fixedKeys(st, keys, types::KeyAddressSize, -1);
-}
-
-Error GetIdAddrKeys(const BaseStorage& st, uint8_t id, std::vector<types::Address>& keys) {
-  return fixedKeys(st, keys, types::AddressSize + 1, id);
-}
 
 }  // namespace qc::util::storage

@@ -16,7 +16,8 @@
 // listers leave their output untouched.
 //
 // The package functions read and write typed values in the binary codec
-// (types/codec.h) and list the keys of the known layouts. Value readers see
+// (util/codec) and list the keys of the known layouts (the address-keyed
+// layouts of the ledger's tables are ledger/storagekeys.h). Value readers see
 // the stored bytes through a copying reader, so decoded records never share
 // memory with the store.
 //
@@ -33,17 +34,16 @@
 #include <utility>
 #include <vector>
 
-#include "types/address.h"
-#include "types/codec.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 #include "util/cerrors/error.h"
+#include "util/codec/codec.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::util::storage {
 
-using Bytes = types::Bytes;
-using ByteView = types::ByteView;
+using Bytes = codec::Bytes;
+using ByteView = codec::ByteView;
 
 // Called with each key and value of a scan; both are valid only during the
 // call. A failure ends the scan (and is not passed on).
@@ -227,55 +227,53 @@ std::pair<std::vector<Bytes>, Error> GetRawKeys(const BaseStorage& st);
 template <class F>
 Error Write_b(BaseStorage& st, ByteView key, F&& write) {
   if (!st.GetDataStorage() || !st.admitWrite()) return {};
-  types::Buffer buf;
-  types::Writer& sink = buf;
+  codec::Buffer buf;
+  codec::Writer& sink = buf;
   if (Error err = write(sink)) return err;
   return st.GetDataStorage()->Write(key, buf.View());
 }
 
-// Reads the value under key and hands it to `read` (types::ByteReader& ->
+// Reads the value under key and hands it to `read` (codec::ByteReader& ->
 // std::pair<T, Error>) through a copying reader; on a store error returns the
 // zero T and that error, otherwise read's value and error unchanged.
 template <class T, class F>
 std::pair<T, Error> Read_b(const BaseStorage& st, ByteView key, F&& read) {
   Result<Bytes> raw = ReadRaw(st, key);
   if (!raw.ok()) return {T{}, raw.error()};
-  types::BytesReader over(*raw);
-  types::byteCopyReader copying(over);
-  types::ByteReader& r = copying;
+  codec::BytesReader over(*raw);
+  codec::byteCopyReader copying(over);
+  codec::ByteReader& r = copying;
   return read(r);
 }
 
 // One fixed-width value in the codec's form (big-endian numbers).
 template <class T>
 std::pair<T, Error> Read_v(const BaseStorage& st, ByteView key) {
-  return Read_b<T>(st, key, [](types::ByteReader& r) {
+  return Read_b<T>(st, key, [](codec::ByteReader& r) {
     T v{};
-    Error err = types::BinaryReads(r, v);
+    Error err = codec::BinaryReads(r, v);
     return std::pair<T, Error>(v, err);
   });
 }
 
 template <class T>
 Error Write_v(BaseStorage& st, ByteView key, const T& value) {
-  return Write_b(st, key, [&value](types::Writer& w) { return types::BinaryWrites(w, value); });
+  return Write_b(st, key, [&value](codec::Writer& w) { return codec::BinaryWrites(w, value); });
 }
 
-// A key built by writeKey (types::Writer& -> Error). A failure of the writer
+// A key built by writeKey (codec::Writer& -> Error). A failure of the writer
 // is a broken invariant ("key encode failure" to the assertion function) and
 // is returned, so failed keys never collide on one empty key.
 template <class F>
 Result<Bytes> MakeCustomKey(F&& writeKey) {
-  types::Buffer buf;
-  types::Writer& sink = buf;
+  codec::Buffer buf;
+  codec::Writer& sink = buf;
   Error err = writeKey(sink);
   assert::Should(!err, "key encode failure");
   if (err) return err;
   return buf.Take();
 }
 
-// The 25-byte key of a prefix byte followed by the address.
-Bytes MakeIdAddrKey(uint8_t id, const types::Address& addr);
 // The 4-byte key of a 32-bit number, least significant byte first (so such
 // keys do not sort in numeric order).
 Bytes MakeInt32Key(uint32_t n);
@@ -286,14 +284,6 @@ namespace detail {
 bool listKeys(const BaseStorage& st, Error& err, const std::function<void(const Bytes&)>& take);
 
 }  // namespace detail
-
-// The 24-byte keys as addresses, in key order.
-Error GetAddrKeys(const BaseStorage& st, std::vector<types::Address>& keys);
-// The 20-byte keys as key addresses, in key order.
-Error GetKeyAddrKeys(const BaseStorage& st, std::vector<types::KeyAddress>& keys);
-// The 25-byte keys whose first byte is id, each as the address after the id
-// byte, in key order.
-Error GetIdAddrKeys(const BaseStorage& st, uint8_t id, std::vector<types::Address>& keys);
 
 // The 4-byte keys read as little-endian 32-bit numbers of type T, in key
 // order (which is not numeric order).
@@ -313,7 +303,7 @@ Error GetInt32Keys(const BaseStorage& st, std::vector<T>& keys) {
   return {};
 }
 
-// Every key that readKey (types::ByteReader&, K&) -> Error decodes without
+// Every key that readKey (codec::ByteReader&, K&) -> Error decodes without
 // error, in key order. Bytes left unread are not checked.
 template <class K, class F>
 Error GetCustomKeys(const BaseStorage& st, std::vector<K>& keys, F&& readKey) {
@@ -321,8 +311,8 @@ Error GetCustomKeys(const BaseStorage& st, std::vector<K>& keys, F&& readKey) {
   Error err;
   const bool listed = detail::listKeys(st, err, [&](const Bytes& k) {
     K key{};
-    types::BytesReader r(k);
-    types::ByteReader& br = r;
+    codec::BytesReader r(k);
+    codec::ByteReader& br = r;
     if (!readKey(br, key)) out.push_back(std::move(key));
   });
   if (!listed) return {};

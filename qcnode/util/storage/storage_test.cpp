@@ -16,8 +16,8 @@ namespace {
 using Bytes = storage::Bytes;
 Bytes S(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-using Addr = types::Address;
-using KeyAddr = types::KeyAddress;
+// An owner of a record key: 24 bytes, as an address.
+using Addr = std::array<uint8_t, 24>;
 
 Addr addr(uint8_t seed) {
   Addr a{};
@@ -48,7 +48,7 @@ TEST_F(Tables, NotWritableDropsWritesQuietlyButCountsThem) {
   table.SetWritable(false);
   const uint64_t before = DroppedWritesTotal();
   bool called = false;
-  EXPECT_FALSE(Write_b(table, S("k"), [&called](types::Writer&) { return called = true, Error(); }));
+  EXPECT_FALSE(Write_b(table, S("k"), [&called](codec::Writer&) { return called = true, Error(); }));
   EXPECT_FALSE(called);
   EXPECT_EQ(ErrCode(ReadRaw(table, S("k")).error()), 10);
 
@@ -119,20 +119,17 @@ TEST(BaseStorageWithoutStore, SucceedsQuietlyAndFailsReads) {
   none.Flush();
   none.DelAll();
   none.SetWritable(true);
-  EXPECT_FALSE(Write_b(none, S("k"), [](types::Writer&) { return Error::Text("never called"); }));
+  EXPECT_FALSE(Write_b(none, S("k"), [](codec::Writer&) { return Error::Text("never called"); }));
   EXPECT_FALSE(Del(none, S("k")));
   EXPECT_FALSE(none.WriteUInt32("k", 1));
   EXPECT_EQ(ReadRaw(none, S("k")).error().text(), "Storage is nil");
   EXPECT_EQ(none.ReadInt64("k").second.text(), "Storage is nil");
-  auto [val, err] = Read_b<int>(none, S("k"), [](types::ByteReader&) { return std::pair<int, Error>(7, Error()); });
+  auto [val, err] = Read_b<int>(none, S("k"), [](codec::ByteReader&) { return std::pair<int, Error>(7, Error()); });
   EXPECT_EQ(val, 0);
   EXPECT_EQ(err.text(), "Storage is nil");
 
-  std::vector<Addr> addrs{addr(1)};
   std::vector<uint32_t> rounds{9};
-  EXPECT_FALSE(GetAddrKeys(none, addrs));
   EXPECT_FALSE(GetInt32Keys(none, rounds));
-  EXPECT_EQ(addrs.size(), 1u);
   EXPECT_EQ(rounds, std::vector<uint32_t>{9});
   auto [keys, kerr] = GetRawKeys(none);
   EXPECT_TRUE(keys.empty());
@@ -156,17 +153,17 @@ TEST_F(Tables, NamedNumbersAreBigEndianValuesUnderTextKeys) {
 }
 
 TEST_F(Tables, ValueWritersAndReadersDecideTheOutcome) {
-  EXPECT_EQ(Write_b(table, S("k"), [](types::Writer& w) {
+  EXPECT_EQ(Write_b(table, S("k"), [](codec::Writer& w) {
               w.Write(Bytes{1, 2, 3});
               return Error::Text("encode failed");
             }).text(),
             "encode failed");
   EXPECT_EQ(ErrCode(ReadRaw(table, S("k")).error()), 10);
 
-  ASSERT_FALSE(Write_b(table, S("k"), [](types::Writer& w) { return types::BinaryWrites(w, uint16_t{0x0102}, true); }));
+  ASSERT_FALSE(Write_b(table, S("k"), [](codec::Writer& w) { return codec::BinaryWrites(w, uint16_t{0x0102}, true); }));
   EXPECT_EQ(*ReadRaw(table, S("k")), (Bytes{1, 2, 1}));
 
-  auto [v, err] = Read_b<int>(table, S("k"), [](types::ByteReader& r) {
+  auto [v, err] = Read_b<int>(table, S("k"), [](codec::ByteReader& r) {
     EXPECT_EQ(r.Len(), 3);
     return std::pair<int, Error>(42, Error::Text("bad record"));
   });
@@ -190,36 +187,6 @@ TEST_F(Tables, IntKeysAreLittleEndianAndListedInKeyOrder) {
   EXPECT_EQ(shards, (std::vector<int32_t>{256, 5, 7}));  // lowest byte first
 }
 
-TEST_F(Tables, AddressListersPickTheirLayout) {
-  const Addr a1 = addr(1), a2 = addr(50), a3 = addr(9);
-  Bytes k1(a1.begin(), a1.end()), k2(a2.begin(), a2.end());
-  ASSERT_FALSE(put(k2, S("acc2")));
-  ASSERT_FALSE(put(k1, S("acc1")));
-  auto idKey = [](uint8_t id, const Addr& a) {
-    Bytes k{id};
-    k.insert(k.end(), a.begin(), a.end());
-    return k;
-  };
-  ASSERT_FALSE(put(idKey(98, a3), S("id98-a3")));
-  ASSERT_FALSE(put(idKey(98, a1), S("id98-a1")));
-  ASSERT_FALSE(put(idKey(97, a2), S("id97-a2")));
-  ASSERT_FALSE(put(Bytes(20, 0x33), S("keyaddr")));
-
-  std::vector<Addr> plain;
-  ASSERT_FALSE(GetAddrKeys(table, plain));
-  EXPECT_EQ(plain, (std::vector<Addr>{a1, a2}));
-
-  std::vector<Addr> with98;
-  ASSERT_FALSE(GetIdAddrKeys(table, 98, with98));
-  EXPECT_EQ(with98, (std::vector<Addr>{a1, a3}));
-  for (const Addr& a : with98) EXPECT_TRUE(ReadRaw(table, idKey(98, a)).ok());
-
-  std::vector<KeyAddr> kas;
-  ASSERT_FALSE(GetKeyAddrKeys(table, kas));
-  ASSERT_EQ(kas.size(), 1u);
-  EXPECT_EQ(kas[0][0], 0x33);
-}
-
 struct TxKey {
   Addr Owner;
   int32_t Height;
@@ -230,27 +197,27 @@ struct TxKey {
 TEST_F(Tables, CustomKeysRoundTripAndAcceptLongerKeys) {
   const TxKey t1{addr(3), 7}, t2{addr(3), -1};
   for (const TxKey& t : {t1, t2}) {
-    Result<Bytes> k = MakeCustomKey([&t](types::Writer& w) { return types::BinaryWrites(w, t); });
+    Result<Bytes> k = MakeCustomKey([&t](codec::Writer& w) { return codec::BinaryWrites(w, t); });
     ASSERT_TRUE(k.ok());
     EXPECT_EQ(k->size(), 28u);
     ASSERT_FALSE(put(*k, S("tx")));
   }
-  Bytes longer = *MakeCustomKey([&](types::Writer& w) { return types::BinaryWrites(w, t1, int32_t{99}); });
+  Bytes longer = *MakeCustomKey([&](codec::Writer& w) { return codec::BinaryWrites(w, t1, int32_t{99}); });
   ASSERT_FALSE(put(longer, S("32 bytes beginning with a record")));
   ASSERT_FALSE(put(S("short"), S("not a record")));
 
   std::vector<TxKey> keys;
-  ASSERT_FALSE(GetCustomKeys(table, keys, [](types::ByteReader& r, TxKey& k) { return types::BinaryReads(r, k); }));
+  ASSERT_FALSE(GetCustomKeys(table, keys, [](codec::ByteReader& r, TxKey& k) { return codec::BinaryReads(r, k); }));
   // Key order: height 7 (00 00 00 07) before the longer key, before -1 (FF FF FF FF).
   EXPECT_EQ(keys, (std::vector<TxKey>{t1, t1, t2}));
 }
 
 TEST(MakeCustomKey, FailuresAreErrorsNotOneEmptyKey) {
-  Result<Bytes> a = MakeCustomKey([](types::Writer& w) {
+  Result<Bytes> a = MakeCustomKey([](codec::Writer& w) {
     w.Write(Bytes{1});
     return Error::Text("no owner");
   });
-  Result<Bytes> b = MakeCustomKey([](types::Writer&) { return Error::Text("no height"); });
+  Result<Bytes> b = MakeCustomKey([](codec::Writer&) { return Error::Text("no height"); });
   ASSERT_FALSE(a.ok());
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(a.error().text(), "no owner");
@@ -264,8 +231,8 @@ TEST(MakeCustomKey, AFailingWriterRaisesTheAssertion) {
     return assert::Answer::Continue;
   });
   assert::SetQuietMode(false);
-  Result<Bytes> ok = MakeCustomKey([](types::Writer& w) { return w.Write(Bytes{7}); });
-  Result<Bytes> bad = MakeCustomKey([](types::Writer&) { return Error::Text("no owner"); });
+  Result<Bytes> ok = MakeCustomKey([](codec::Writer& w) { return w.Write(Bytes{7}); });
+  Result<Bytes> bad = MakeCustomKey([](codec::Writer&) { return Error::Text("no owner"); });
   assert::SetQuietMode(true);
   assert::SetDialog(nullptr);
   EXPECT_EQ(*ok, Bytes{7});
@@ -290,13 +257,7 @@ TEST(BaseStorageTag, ProfiledNodeByPath) {
   swatch::MyTag = savedTag;
 }
 
-TEST(KeyBuilders, IdAddrAndLittleEndianInt32Keys) {
-  types::Address a{};
-  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(i + 1);
-  const Bytes k = MakeIdAddrKey('s', a);
-  ASSERT_EQ(k.size(), 25u);
-  EXPECT_EQ(k[0], 0x73);
-  EXPECT_TRUE(std::equal(a.begin(), a.end(), k.begin() + 1));
+TEST(KeyBuilders, LittleEndianInt32Keys) {
   EXPECT_EQ(MakeInt32Key(1), (Bytes{1, 0, 0, 0}));
   EXPECT_EQ(MakeInt32Key(256), (Bytes{0, 1, 0, 0}));
   EXPECT_EQ(MakeInt32Key(0xFFFFFFFFu), (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));

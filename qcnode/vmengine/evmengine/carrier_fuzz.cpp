@@ -3,7 +3,7 @@
 // the sync suspension. No crash.
 #include <cstdint>
 
-#include "node/vmemgr/vmeresult.h"
+#include "vmengine/vmengine.h"
 #include "vmengine/evmengine/context.h"
 #include "vmengine/evmengine/enginefuzz.h"
 
@@ -13,7 +13,7 @@ namespace qt = qc::types;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static ve::Context* ct = ve::MakeFuzzEngine("carrier");
   if (!ct) return 0;
-  qc::node::vmemgr::msgCarryVmBroadcast m;
+  qc::vmengine::msgCarryVmBroadcast m;
   qt::BytesReader r(qt::ByteView(data, size));
   if (m.Read(r)) return 0;
   const bool sync = size > 0 && (data[0] & 1);

@@ -69,7 +69,7 @@ void KeyedCallbackList::Call() {
 // The engine as its message layer sees it.
 class Context::chReceiver final : public vmprotocol::INodeChannel {
  public:
-  explicit chReceiver(Context* ct) : ct(ct), join(std::make_shared<node::protocol::JoinChannelContext>()) {
+  explicit chReceiver(Context* ct) : ct(ct), join(std::make_shared<network::protocol::JoinChannelContext>()) {
     join->Init();  // its join and decoy tables: without them every join fails
   }
   Error CarryVmBroadcast(const Bytes& data) override {
@@ -80,7 +80,7 @@ class Context::chReceiver final : public vmprotocol::INodeChannel {
   types::VSecretKey GetHostValidateSecretKey() override {
     return ct->node ? ct->node->GetHostValidateSecretKey() : types::VSecretKey{};
   }
-  node::protocol::JoinChannelContext* GetJoinChannelContext() override { return join.get(); }
+  network::protocol::JoinChannelContext* GetJoinChannelContext() override { return join.get(); }
   types::RoundNum GetRound() override { return ct->vmRound; }
   bool IsVMEngineRunnerNode(const types::Address& addr, types::RoundNum round, const types::Address&) override {
     // round is a VM round; the stake lock is checked at the native round it
@@ -98,7 +98,7 @@ class Context::chReceiver final : public vmprotocol::INodeChannel {
 
  private:
   Context* ct;
-  std::shared_ptr<node::protocol::JoinChannelContext> join;
+  std::shared_ptr<network::protocol::JoinChannelContext> join;
 };
 
 Context::Context()

@@ -43,7 +43,7 @@
 
 #include "network/msgids.h"
 #include "network/netfacade.h"
-#include "node/protocol/joinchannelctx.h"
+#include "network/protocol/joinchannelctx.h"
 #include "types/switches.h"
 #include "util/LRUcache/LRUcache.h"
 #include "util/storage/storage.h"
@@ -349,7 +349,7 @@ struct msgPutRevokeTxList final : network::IMarshal {
 
 struct vmTxInfoToPropose {
   vmledger::VmTxPtr tx;
-  std::optional<util::HSMT::JumpLinkProof> jumpLinkProof;
+  std::optional<types::HSMT::JumpLinkProof> jumpLinkProof;
 };
 
 struct msgProposeVmTxList final : network::IMarshal {
@@ -462,7 +462,7 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   Error onReceiveRevokeTxList(const network::Message& m);
   Error onReceiveProposeContractTxList(const network::Message& m);
   Error proposeContractTx(const types::Address& ca, const vmledger::VmTxPtr& tx,
-                          std::optional<util::HSMT::JumpLinkProof> proof);
+                          std::optional<types::HSMT::JumpLinkProof> proof);
   // False for a transaction this engine has taken up, and for an open of a
   // contract that already has its VM account (an open without a timeout
   // leaves the taken-up list at the next confirmation).

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "node/protocol/fasttrack.h"
+#include "network/protocol/fasttrack.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/context.h"
 #include "vmengine/evmengine/evmcontext.h"
@@ -551,7 +551,7 @@ Error Context::onReceiveReqContractBlockSync(const network::ReplyKey& key, const
   if (isSyncing()) return net->SkipReply(key, Error{});
   msgRequestSyncBlock req;
   types::BytesReader r(m);
-  auto [reqData, rerr] = node::protocol::UnmarshalWithReqData(r, req);
+  auto [reqData, rerr] = network::protocol::UnmarshalWithReqData(r, req);
   if (rerr) return net->SkipReply(key, rerr);
   vmchain::VmContractChain* chain = evmContext ? evmContext->GetContractChain() : nullptr;
   if (!chain || !node) return net->SkipReply(key, Error{});
@@ -572,7 +572,7 @@ Error Context::onReceiveReqContractBlockSync(const network::ReplyKey& key, const
   return net->ReplyFasttrack(
       peer, reqData, node->GetHostValidatePublicKey(), req.senderVKey, key,
       [this, w, p, lastHash, requester, key](ByteView, network::WaitEvent,
-                                             const node::protocol::protocoldef::ResponsePtr& resp) -> Error {
+                                             const network::protocol::protocoldef::ResponsePtr& resp) -> Error {
         if (!w.lock()) return Error::Text("engine gone");
         vmchain::VmContractChain* c = evmContext ? evmContext->GetContractChain() : nullptr;
         if (!c) return net->SkipReply(key, Error::Text("no contract chain"));

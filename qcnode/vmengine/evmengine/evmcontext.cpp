@@ -8,7 +8,6 @@
 #include <filesystem>
 
 #include "types/codec.h"
-#include "types/currency_gmp.h"
 #include "types/tx.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
@@ -20,6 +19,7 @@
 #include "vmengine/evmengine/vmchain/evmstate.h"
 #include "vmengine/evmengine/vmchain/image.h"
 #include "vmengine/evmengine/vmtypes/address.h"
+#include "vmengine/evmengine/vmtypes/amount.h"
 #include "vmengine/evmengine/vmtypes/ethtx.h"
 #include "vmengine/evmengine/vmtypes/funclog.h"
 
@@ -117,7 +117,7 @@ uint64_t& MessageNonce() {
 }
 
 uint64_t convGas_Quarn2EVM(const types::Currency& fuel) {
-  evm::common::BigInt v = types::BigInt(fuel);
+  evm::common::BigInt v = vmtypes::BigFromCurrency(fuel);
   if (sgn(v) < 0) v = -v;
   v *= 10000;
   return evm::common::math::BigLow64(v);
@@ -349,13 +349,13 @@ Result<vmtypes::TransactionPtr> EVMContext::InsertTx(const types::TxPtr& txData,
   }
   tx->Sender = sender;
   tx->CallFunc = callFunc;
-  tx->Balance = types::BigInt(balance);
-  tx->Amount = types::BigInt(amount);
-  tx->FuelLimit = types::BigInt(fuelLimit);
+  tx->Balance = vmtypes::BigFromCurrency(balance);
+  tx->Amount = vmtypes::BigFromCurrency(amount);
+  tx->FuelLimit = vmtypes::BigFromCurrency(fuelLimit);
   for (const auto& t : tokenAmounts) {
     tx->TokensID.push_back(t.TokenID);
-    tx->TokenAmounts.push_back(types::BigInt(t.TokenValueA));
-    tx->TokenBalances.push_back(types::BigInt(t.TokenValueB));
+    tx->TokenAmounts.push_back(vmtypes::BigFromCurrency(t.TokenValueA));
+    tx->TokenBalances.push_back(vmtypes::BigFromCurrency(t.TokenValueB));
   }
   if (Error err = stateProc->InsertTx(tx)) return err;
   return vmtypes::TransactionPtr(tx);
@@ -399,7 +399,7 @@ std::pair<std::optional<Bytes>, Error> EVMContext::ViewContract(const types::Add
   // 2. The contract's ledger balance.
   vmledger::VmLedger::ContractInfo info = parent->Ledger().GetContractInfo(contract, types::MaxRoundNum);
   if (info.err) return {std::nullopt, info.err};
-  const evm::common::BigInt balance = types::BigInt(info.balance);
+  const evm::common::BigInt balance = vmtypes::BigFromCurrency(info.balance);
   // 3. A transfer state that moves nothing.
   auto ts = std::make_unique<evmTransferState>();
   ts->vmeId = parent->GetId();
@@ -440,7 +440,7 @@ std::pair<std::optional<Bytes>, Error> EVMContext::ViewContract(const types::Add
     std::memcpy(id.data(), token.data(), id.size());
     auto [amount, err] = parent->Ledger().GetAccountTokenBalance(contract, id);
     if (err) return err;
-    const evm::common::BigInt v = types::BigInt(amount);
+    const evm::common::BigInt v = vmtypes::BigFromCurrency(amount);
     (*tokens)[token] = v;
     return v;
   };
@@ -651,7 +651,7 @@ bool EVMContext::TestChargeBalance(const types::Address& addr, const types::Curr
   if (!BalanceTestCharge) BalanceTestCharge.emplace();
   const EvmAddress a = vmtypes::ToEvmAddress(addr);
   if (BalanceTestCharge->count(a)) return false;
-  const evm::common::BigInt v = types::BigInt(amount);
+  const evm::common::BigInt v = vmtypes::BigFromCurrency(amount);
   (*BalanceTestCharge)[a] = v;
   evmengine::Test_SaveContractLog(types::ByteView{},
                                   util::strfmt::Sprintf("BalanceTestCharge [%s]: %s", a.Hex(), v.get_str()));

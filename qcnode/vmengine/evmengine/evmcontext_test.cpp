@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "types/currency_gmp.h"
 #include "types/tx.h"
 #include "types/txbody.h"
 #include "util/storage/memstorage.h"

@@ -8,7 +8,6 @@
 #include <typeinfo>
 
 #include "types/addresscodec.h"
-#include "types/currency_gmp.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/evm/common/math/big.h"
 #include "vmengine/evmengine/evm/core/state/statedb.h"
@@ -19,6 +18,7 @@
 #include "vmengine/evmengine/evmdebug.h"
 #include "vmengine/evmengine/evmstate.h"
 #include "vmengine/evmengine/vmtypes/address.h"
+#include "vmengine/evmengine/vmtypes/amount.h"
 
 namespace qc::vmengine::evmengine {
 
@@ -106,7 +106,7 @@ ExecOutcome ExecuteTx(vmchain::StateContext& ctx, const vmtypes::TransactionPtr&
   const evm::common::Address from = vmtypes::ToEvmAddress(tx.Sender);
   const evm::common::Address contract = vmtypes::ToEvmAddress(tx.Contract);
   const BigInt amount = tx.Amount.value_or(BigInt(0));
-  uint64_t gasLimit = convGas_Quarn2EVM(types::CurrencyFromBigInt(tx.FuelLimit.value_or(BigInt(0))));
+  uint64_t gasLimit = convGas_Quarn2EVM(vmtypes::CurrencyFromBig(tx.FuelLimit.value_or(BigInt(0))));
   auto [tokenID, tokenAmount] = getQuarnTokenFromTx(tx);
 
   // 4. Kind.

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <set>
 
-#include "util/contractlog/contractlog.h"
+#include "types/contractlog/contractlog.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/context.h"
 
@@ -129,7 +129,7 @@ void writeContractLogLine(const ContractLogSource& src, types::ByteView addr, st
   const std::string line =
       contractLogLine(src.node->GetRound(), src.vmRound, src.vmeId, contractLogAddress(addr), text);
   if (print) std::fwrite(line.data(), 1, line.size(), stdout);
-  util::contractlog::Write(contractLogFileName(src.node->GetHost()), line);
+  types::contractlog::Write(contractLogFileName(src.node->GetHost()), line);
 }
 
 }  // namespace

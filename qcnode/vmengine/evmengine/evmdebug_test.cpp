@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "util/contractlog/contractlog.h"
+#include "types/contractlog/contractlog.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/evmengine_test.h"
 
@@ -27,15 +27,15 @@ std::string readFile(const fs::path& p) {
 // Points the trace (and the contract log writer) at a fresh folder.
 struct TraceFolder {
   TraceFolder() : folder(tmp.Sub("Test_ContractLog")), before(contractLogFolder()) {
-    util::contractlog::ResetForTest(folder);
+    types::contractlog::ResetForTest(folder);
     setContractLogFolder(folder);
-    util::contractlog::EnableEcho = false;
+    types::contractlog::EnableEcho = false;
   }
   ~TraceFolder() {
     Test_ContractLog = true;
-    util::contractlog::EnableEcho = true;
+    types::contractlog::EnableEcho = true;
     // Back to the folder the program's tests write in.
-    util::contractlog::ResetForTest(before);
+    types::contractlog::ResetForTest(before);
     setContractLogFolder(before);
   }
   lt::TempDir tmp;

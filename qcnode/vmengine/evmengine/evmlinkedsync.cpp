@@ -26,7 +26,7 @@ Error Context::onReceiveReqContractLinkedState(const network::ReplyKey& key, con
                                                ByteView m) {
   msgRequestContractLinkedState req;
   types::BytesReader r(m);
-  auto [reqData, rerr] = qc::node::protocol::UnmarshalWithReqData(r, req);
+  auto [reqData, rerr] = qc::network::protocol::UnmarshalWithReqData(r, req);
   if (rerr) return net->SkipReply(key, rerr);
   // Both marks must be states this engine holds.
   auto held = [this](const types::Address& a, const types::Digest& h) {

@@ -6,10 +6,10 @@
 #include <mutex>
 
 #include "types/addresscodec.h"
-#include "types/currency_gmp.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/vmtypes/address.h"
+#include "vmengine/evmengine/vmtypes/amount.h"
 
 namespace qc::vmengine::evmengine {
 
@@ -33,8 +33,8 @@ EvmAddress evmOf(const TokenID& t) {
   return a;
 }
 
-Currency toCurrency(const BigInt& v) { return types::CurrencyFromBigInt(v); }
-BigInt toBig(const Currency& c) { return types::BigInt(c); }
+Currency toCurrency(const BigInt& v) { return vmtypes::CurrencyFromBig(v); }
+BigInt toBig(const Currency& c) { return vmtypes::BigFromCurrency(c); }
 
 std::mutex& funcNameMu() {
   static std::mutex mu;

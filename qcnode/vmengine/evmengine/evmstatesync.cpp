@@ -5,7 +5,7 @@
 #include <cstring>
 #include <map>
 
-#include "node/protocol/fasttrack.h"
+#include "network/protocol/fasttrack.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/context.h"
 #include "vmengine/evmengine/evmcontext.h"
@@ -400,7 +400,7 @@ Error StateTrieSync::onReceiveReqContractStateSync(const network::ReplyKey& key,
   if (ct_->isSyncing()) return net.SkipReply(key, Error{});
   auto req = std::make_shared<msgRequestSyncState>();
   types::BytesReader r(m);
-  auto [reqData, rerr] = node::protocol::UnmarshalWithReqData(r, *req);
+  auto [reqData, rerr] = network::protocol::UnmarshalWithReqData(r, *req);
   if (rerr) return net.SkipReply(key, rerr);
   if (!ct_->evmc || !ct_->evmc->hasStateDB(req->root)) return net.SkipReply(key, Error{});
   log(util::strfmt::Sprintf("onReceiveReqContractStateSync: Root[%.4X]:Size(%d)", ByteView(req->root),
@@ -410,7 +410,7 @@ Error StateTrieSync::onReceiveReqContractStateSync(const network::ReplyKey& key,
   std::weak_ptr<int> w = life_;
   return net.ReplyFasttrack(peer, reqData, node->GetHostValidatePublicKey(), req->senderVKey, key,
                             [this, w, req, key](ByteView, network::WaitEvent,
-                                                const node::protocol::protocoldef::ResponsePtr& resp) -> Error {
+                                                const network::protocol::protocoldef::ResponsePtr& resp) -> Error {
                               if (!w.lock()) return Error::Text("engine gone");
                               if (!resp) return Error::Text("no response handle");
                               auto reply = serve(req->requestMsg);

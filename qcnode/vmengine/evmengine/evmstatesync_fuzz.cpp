@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "node/protocol/fasttrack.h"
+#include "network/protocol/fasttrack.h"
 #include "vmengine/evmengine/evm/core/rawdb/database.h"
 #include "vmengine/evmengine/evm/sync/handlers/handlers.h"
 #include "vmengine/evmengine/evm/trie/database.h"
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qc::types::BytesReader r(qc::types::ByteView(data + 1, size - 1));
   if ((data[0] & 1) == 0) {
     fzsts::msgRequestSyncState q;
-    auto [reqData, err] = qc::node::protocol::UnmarshalWithReqData(r, q);
+    auto [reqData, err] = qc::network::protocol::UnmarshalWithReqData(r, q);
     if (err) return 0;
     auto reply = fzsts::HandleSyncRequest(*handler, q.requestMsg);
     if (reply.ok() && reply.value().size() > static_cast<size_t>(qc::vmengine::evmengine::evm::sync::message::maxMessageSize))

@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "types/currency_gmp.h"
 #include "types/tx.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/evm/common/math/big.h"
@@ -22,6 +21,7 @@
 #include "vmengine/evmengine/evxrpc/frontend.h"
 #include "vmengine/evmengine/evxrpc/rpcevx.h"
 #include "vmengine/evmengine/vmtypes/address.h"
+#include "vmengine/evmengine/vmtypes/amount.h"
 #include "vmengine/evmengine/vmtypes/ethtx.h"
 #include "vmengine/evmengine/vmtypes/funclog.h"
 
@@ -238,8 +238,8 @@ bool EVXContext::InsertTx(const types::Address& contract, const types::Address& 
     const auto* vme = dynamic_cast<const vmtypes::VmeTransaction*>(tx.get());
     if (!vme) return false;
     return evmc
-        ->InsertTx(tx, contract, owner, vme->Data(), types::Currency_0, types::CurrencyFromBigInt(vme->Value()),
-                   types::CurrencyFromBigInt(vme->GasPrice()), types::TokenValueABs{})
+        ->InsertTx(tx, contract, owner, vme->Data(), types::Currency_0, vmtypes::CurrencyFromBig(vme->Value()),
+                   vmtypes::CurrencyFromBig(vme->GasPrice()), types::TokenValueABs{})
         .ok();
   }
   const char* wrong = nullptr;

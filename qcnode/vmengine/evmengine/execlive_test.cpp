@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "ledger/storageset.h"
-#include "types/currency_gmp.h"
 #include "types/txbody.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "util/strfmt/strfmt.h"
@@ -710,18 +709,16 @@ TEST_F(LiveRound, ViewAnswersStoredWordAndLedgerHoldingsWithoutChangingState) {
   ASSERT_FALSE(info.err) << info.err.text();
   auto [held, heldErr] = a.ct->Ledger().GetAccountTokenBalance(contract, token);
   ASSERT_FALSE(heldErr) << heldErr.text();
-  ASSERT_NE(types::BigInt(info.balance), 0) << "the open carried coin to the contract";
-  ASSERT_NE(types::BigInt(held), 0) << "the open carried a token to the contract";
-  auto word = [](const evm::common::BigInt& v) {
+  ASSERT_NE(info.balance.Sign(), 0) << "the open carried coin to the contract";
+  ASSERT_NE(held.Sign(), 0) << "the open carried a token to the contract";
+  auto word = [](const types::Currency& v) {
     Bytes w(32, 0);
-    if (mpz_sizeinbase(v.get_mpz_t(), 256) > w.size()) return w;
-    size_t n = 0;
-    uint8_t mag[32];
-    mpz_export(mag, &n, 1, 1, 1, 0, v.get_mpz_t());
-    std::copy(mag, mag + n, w.end() - static_cast<std::ptrdiff_t>(n));
+    const Bytes mag = v.MagnitudeBytes();
+    if (mag.size() > w.size()) return w;
+    std::copy(mag.begin(), mag.end(), w.end() - static_cast<std::ptrdiff_t>(mag.size()));
     return w;
   };
-  const Bytes balanceWord = word(types::BigInt(info.balance)), tokenWord = word(types::BigInt(held));
+  const Bytes balanceWord = word(info.balance), tokenWord = word(held);
   const types::TokenID otherToken = [] {
     types::TokenID t{};
     t[0] = 0x52;

@@ -5,7 +5,7 @@
 #include "types/txbody.h"
 #include "types/txfields.h"
 #include "util/clog/clog.h"
-#include "util/contractlog/contractlog.h"
+#include "types/contractlog/contractlog.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/context.h"
 #include "vmengine/evmengine/evmcontract.h"
@@ -282,7 +282,7 @@ std::shared_ptr<vmtypes::ExecutionResult> Context::activateVmTx(const types::Add
   if (ex.accessType == types::AccessType_Write) built->AddIncAmountInfoToSelf(prevBalance, prevTokens);
   std::shared_ptr<types::VmTxState> state = built->Build(0);
   vmActivateStateList.push_back(vmTxActivateState{contract, refTx, state, std::move(baked)});
-  util::contractlog::CollectVmeTx(Tag ? *Tag : 0, *state, false);
+  types::contractlog::CollectVmeTx(Tag ? *Tag : 0, *state, false);
   return ex.result;
 }
 

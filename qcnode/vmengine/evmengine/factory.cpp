@@ -2,13 +2,13 @@
 
 #include <mutex>
 
-#include "node/vmemgr/vmemgr.h"
+#include "vmengine/enginefactory.h"
 
 namespace qc::vmengine::evmengine {
 
 void RegisterEvmEngineFactory(std::function<void(Context&)> parts, bool withSyncContext) {
-  node::vmemgr::RegisterVmEngineFactory(
-      [parts, withSyncContext](const node::vmemgr::VmEngineMakeArgs& a) -> Result<std::unique_ptr<IVmEngine>> {
+  vmengine::RegisterVmEngineFactory(
+      [parts, withSyncContext](const vmengine::VmEngineMakeArgs& a) -> Result<std::unique_ptr<IVmEngine>> {
         MakeVmEngineArgs m;
         m.net = a.net;
         m.round = a.round;

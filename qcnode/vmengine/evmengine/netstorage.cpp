@@ -22,9 +22,9 @@
 
 namespace qc::vmengine::evmengine {
 
-const run::qcnode_tn::qcnode::TextFlag& NetStorageFlag() {
-  static const run::qcnode_tn::qcnode::TextFlag cell =
-      run::qcnode_tn::qcnode::CommandLine().Text("netstorage", "", "-netstorage=127.0.0.1:7070");
+const util::flagtable::TextFlag& NetStorageFlag() {
+  static const util::flagtable::TextFlag cell =
+      util::flagtable::CommandLine().Text("netstorage", "", "-netstorage=127.0.0.1:7070");
   return cell;
 }
 

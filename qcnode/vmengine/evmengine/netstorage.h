@@ -34,8 +34,8 @@
 #include <variant>
 #include <vector>
 
-#include "run/qcnode_tn/qcnode/flagtable.h"
 #include "util/cerrors/error.h"
+#include "util/flagtable/flagtable.h"
 #include "vmengine/evmengine/evm/common/types.h"
 #include "vmengine/evmengine/evm/ethdb/database.h"
 
@@ -136,7 +136,7 @@ Result<Msg> ReadFrame(const NsReadFn& read, NsBytes& recvBuf, const std::functio
 // contract-storage server whose client every engine's EVM context gets
 // (MakeVmEngine). Empty by default: no engine has a client. Registered on
 // the process's flag table at the first call.
-const run::qcnode_tn::qcnode::TextFlag& NetStorageFlag();
+const util::flagtable::TextFlag& NetStorageFlag();
 
 class NetStorage {
  public:

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "types/currency_gmp.h"
 #include "types/constants.h"
 #include "types/txbody.h"
 #include "types/txfields.h"
@@ -30,24 +29,6 @@ Bytes nvmBalanceKey(const types::Address& addr) {
   Bytes k(8, 0);
   k.insert(k.end(), addr.begin(), addr.end());
   return k;
-}
-
-// The magnitude of an amount, big-endian without leading zero bytes.
-Bytes nvmMagnitude(const types::Currency& c) {
-  mpz_class v = types::BigInt(c);
-  if (v < 0) v = -v;
-  if (v == 0) return {};
-  size_t n = 0;
-  Bytes out((mpz_sizeinbase(v.get_mpz_t(), 2) + 7) / 8);
-  mpz_export(out.data(), &n, 1, 1, 1, 0, v.get_mpz_t());
-  out.resize(n);
-  return out;
-}
-
-types::Currency nvmFromMagnitude(ByteView b) {
-  mpz_class v;
-  if (!b.empty()) mpz_import(v.get_mpz_t(), b.size(), 1, 1, 1, 0, b.data());
-  return types::CurrencyFromBigInt(v);
 }
 
 // The amount a creation or call carries; none for another record.
@@ -130,11 +111,11 @@ void NonVMContext::openBalanceTrie() {
 types::Currency NonVMContext::TrieBalance(const types::Address& addr) {
   auto v = balanceTrie->TryGet(nvmBalanceKey(addr));
   if (!v.ok()) return types::Currency_0;
-  return nvmFromMagnitude(*v);
+  return types::CurrencyFromMagnitude(*v);
 }
 
 Error NonVMContext::writeBalance(const types::Address& addr, const types::Currency& balance) {
-  return balanceTrie->TryUpdate(nvmBalanceKey(addr), nvmMagnitude(balance));
+  return balanceTrie->TryUpdate(nvmBalanceKey(addr), balance.MagnitudeBytes());
 }
 
 // ---------------------------------------------------------------- timer
@@ -276,7 +257,7 @@ bool NonVMContext::activateTx(const types::Address& to, const types::Address& fr
     if (cached == balanceCache.end()) {
       auto v = balanceTrie->TryGet(nvmBalanceKey(from));
       if (v.ok() && !v->empty()) {
-        balance = nvmFromMagnitude(*v);
+        balance = types::CurrencyFromMagnitude(*v);
         log(nsf::Sprintf("Get Balance from Trie [%.4X]: %s", ByteView(from), balance.String()));
       }
     }
@@ -294,7 +275,7 @@ bool NonVMContext::activateTx(const types::Address& to, const types::Address& fr
   state->RefTxRound = base->Round;
   state->RefTimeoutLimit = types::GetRevocableInfoFromTx(refTx.get()).from;
   state->AccessType = 2;
-  state->Result = types::BinData(nvmMagnitude(balance));
+  state->Result = types::BinData(balance.MagnitudeBytes());
   ct.vmActivateStateList.push_back(vmTxActivateState{to, refTx, std::move(state), Bytes{}});
   return true;
 }
@@ -434,7 +415,7 @@ void NonVMContext::revokeExecutedTxList(const RefTxDataMap& revokes) {
                        ByteView(key.RefAddr), tx->Round));
       continue;
     }
-    const types::Currency remain = nvmFromMagnitude(*v).Sub(rv->Amount);
+    const types::Currency remain = types::CurrencyFromMagnitude(*v).Sub(rv->Amount);
     if (remain.Sign() <= 0) {
       log(nsf::Sprintf("revokeExecutedTxList:  not enough Balance TX[%.4X] Addr[%.4X] Round(%d)",
                        ByteView(key.RefAddr), ByteView(key.RefAddr), tx->Round));
@@ -482,7 +463,7 @@ std::pair<std::optional<Bytes>, Error> NonVMContext::ViewContract(const types::A
   std::copy(input.begin(), input.end(), addr.begin());
   types::Currency total = TrieBalance(addr);
   if (auto it = balanceUnconfirmed.find(addr); it != balanceUnconfirmed.end()) total = total.Add(it->second);
-  return {nvmMagnitude(total), Error{}};
+  return {total.MagnitudeBytes(), Error{}};
 }
 
 }  // namespace qc::vmengine::evmengine

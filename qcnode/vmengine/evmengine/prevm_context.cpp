@@ -9,7 +9,7 @@
 #include "types/txbody.h"
 #include "types/txfields.h"
 #include "util/cerrors/cerrors.h"
-#include "util/contractlog/contractlog.h"
+#include "types/contractlog/contractlog.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/evmcontext.h"
 #include "vmengine/evmengine/evmcontract.h"
@@ -197,7 +197,7 @@ bool PrevmContext::activateVmTx(const types::Address& to, const types::Address& 
   std::shared_ptr<types::VmTxState> state = built->Build(0);
   if (prevmTx && prevmTx->txResult.resultState)
     state->ExecIndex = static_cast<uint8_t>(prevmTx->txResult.resultState->ExecIndex + 1);
-  util::contractlog::CollectVmeTx(context->Tag ? *context->Tag : 0, *state, true);
+  types::contractlog::CollectVmeTx(context->Tag ? *context->Tag : 0, *state, true);
   vmTxActivateState activation{to, refTx, state, std::move(baked)};
   vmActivateStateList.push_back(activation);
 

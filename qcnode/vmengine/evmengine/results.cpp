@@ -78,7 +78,7 @@ Error Context::activateContractResultTx(const types::Digest& stateHash) {
     if (!as.resultState || !as.refTx) continue;
     as.resultState->VMStateHash = stateHash;
     vmledger::VmTxPtr vtx;
-    std::optional<util::HSMT::JumpLinkProof> proof;
+    std::optional<types::HSMT::JumpLinkProof> proof;
     const char* what = nullptr;
     if (dynamic_cast<const types::TxCreateContract*>(as.refTx.get())) {
       auto made = vmLedger->CreateVmTxActivateOpenContract(vmRound, as.contract, as.refTx.get(), *as.resultState,

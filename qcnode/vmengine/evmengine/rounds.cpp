@@ -1,6 +1,6 @@
 #include "util/assert/assert.h"
 #include "util/clog/clog.h"
-#include "util/contractlog/contractlog.h"
+#include "types/contractlog/contractlog.h"
 #include "vmengine/evmengine/context.h"
 #include "vmengine/evmengine/evmblocksync.h"
 #include "vmengine/evmengine/evmdebug.h"
@@ -96,9 +96,9 @@ void Context::OnChangeVmRound(types::RoundNum v) {
 
   auto [res, err] = net->OpenVmeChannel(vmRound);
   (void)err;
-  if (util::contractlog::EnableLog.load()) {
-    if (res == 1) util::contractlog::Printf("VmeChannel", vmRound, nullptr, nullptr, "JoinVmeChannel->EmptyTicket");
-    if (res == 2) util::contractlog::Printf("VmeChannel", vmRound, nullptr, nullptr, "JoinVmeChannel->RoundOver");
+  if (types::contractlog::EnableLog.load()) {
+    if (res == 1) types::contractlog::Printf("VmeChannel", vmRound, nullptr, nullptr, "JoinVmeChannel->EmptyTicket");
+    if (res == 2) types::contractlog::Printf("VmeChannel", vmRound, nullptr, nullptr, "JoinVmeChannel->RoundOver");
   }
 }
 

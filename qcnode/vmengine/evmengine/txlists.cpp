@@ -153,7 +153,7 @@ Error msgProposeVmTxList::Unmarshal(types::ByteReader& r) {
     if (Error err = types::BinaryReads(r, has)) return err;
     if (has > 1) return Error::Text("invalid proof flag");
     if (has) {
-      util::HSMT::JumpLinkProof p;
+      types::HSMT::JumpLinkProof p;
       if (Error err = p.Read(r)) return err;
       e.jumpLinkProof = std::move(p);
     }
@@ -350,7 +350,7 @@ Error Context::onReceiveRevokeTxList(const network::Message& m) {
 }
 
 Error Context::proposeContractTx(const types::Address& ca, const vmledger::VmTxPtr& tx,
-                                 std::optional<util::HSMT::JumpLinkProof> proof) {
+                                 std::optional<types::HSMT::JumpLinkProof> proof) {
   auto [pushed, err] = vmLedger->PushVmAccountTx(ca, tx);
   (void)pushed;
   if (err) return err;

@@ -1,6 +1,6 @@
 #include "vmengine/evmengine/vmaccountsync.h"
 
-#include "node/protocol/fasttrack.h"
+#include "network/protocol/fasttrack.h"
 #include "util/clog/clog.h"
 
 namespace qc::vmengine::evmengine {
@@ -177,7 +177,7 @@ Error VmAccountsSync::onReceiveRequestAccountsSync(const network::ReplyKey& key,
   if (!host || !host->GetHost()) return net.SkipReply(key, Error{});
   msgRequestAccountsSync req;
   types::BytesReader r(m);
-  auto [reqData, rerr] = qc::node::protocol::UnmarshalWithReqData(r, req);
+  auto [reqData, rerr] = qc::network::protocol::UnmarshalWithReqData(r, req);
   if (rerr) return net.SkipReply(key, rerr);
   if (!vasSnapshotMatches(ct_->Ledger(), req.hashRound, req.hash)) return net.SkipReply(key, Error{});
   std::weak_ptr<VmAccountsSync> w = weak_from_this();

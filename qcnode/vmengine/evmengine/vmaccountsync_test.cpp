@@ -136,7 +136,7 @@ struct ForgingPeer {
         [this, ct](const network::ReplyKey& key, const network::PeerRef& peer, ByteView m) -> Error {
           msgRequestAccountsSync req;
           types::BytesReader r(m);
-          auto [reqData, err] = node::protocol::UnmarshalWithReqData(r, req);
+          auto [reqData, err] = network::protocol::UnmarshalWithReqData(r, req);
           if (err) return err;
           return ct->Net().ReplyFasttrack(
               peer, reqData, t.a.node.keys.pk, req.senderVKey, key,

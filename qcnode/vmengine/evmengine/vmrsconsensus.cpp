@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <set>
 
-#include "util/sortition/sortition.h"
+#include "types/sortition/sortition.h"
 
 namespace qc::vmengine::evmengine {
 
@@ -325,7 +325,7 @@ Result<cp::ProposerQualification> VmRSConsensus::makeProposerQualifications(Roun
   const std::string seed = VmRSSortitionSeed(seedHash, r, total);
   const types::VSecretKey sk = node->GetHostValidateSecretKey();
   const types::VPublicKey pk = node->GetHostValidatePublicKey();
-  auto res = util::sortition::SortitionWeightedValidator(sk, pk, types::ByteView(
+  auto res = types::sortition::SortitionWeightedValidator(sk, pk, types::ByteView(
                                                                       reinterpret_cast<const uint8_t*>(seed.data()),
                                                                       seed.size()),
                                                         static_cast<double>(stake), static_cast<double>(total),
@@ -354,7 +354,7 @@ bool VmRSConsensus::verifyProposerQualifications(const Address& addr, const type
   // A primary claim without a seat is no qualification, even when the VRF
   // output indeed maps to no seat.
   const bool valid =
-      j > 0 && util::sortition::VerifySortitionWeightedValidator(
+      j > 0 && types::sortition::VerifySortitionWeightedValidator(
                    key, types::ByteView(reinterpret_cast<const uint8_t*>(seed.data()), seed.size()),
                    static_cast<double>(stake), static_cast<double>(total), VmRSProposerSeats, hash, vrfProof, j);
   if (valid) return true;

@@ -43,8 +43,8 @@
 #include <string>
 #include <vector>
 
+#include "network/consensus/consensuscontext.h"
 #include "network/msgids.h"
-#include "node/commonproc/consensuscontext.h"
 #include "vmengine/evmengine/context.h"
 #include "vmengine/evmengine/multisign.h"
 #include "vmengine/evmengine/vmledger/cstate.h"
@@ -53,7 +53,7 @@
 
 namespace qc::vmengine::evmengine {
 
-namespace cp = node::commonproc;
+namespace cp = network::consensus;
 using types::Address;
 using types::BlockHeight;
 using types::Digest;

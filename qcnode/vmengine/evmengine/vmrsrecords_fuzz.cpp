@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 2: {
-      qc::node::commonproc::Candidate c;
+      qc::network::consensus::Candidate c;
       qt::BytesReader r(body);
       if (c.Read(r, tr)) break;
       qt::Buffer b;

@@ -6,7 +6,7 @@
 #include "types/switches.h"
 #include "util/alfg/alfg.h"
 #include "util/clog/clog.h"
-#include "util/sortition/sortition.h"
+#include "types/sortition/sortition.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/vmrsconsensus.h"
 

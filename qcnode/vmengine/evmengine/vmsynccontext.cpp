@@ -6,7 +6,7 @@
 #include "types/validationkey.h"
 #include "util/assert/assert.h"
 #include "util/clog/clog.h"
-#include "util/contractlog/contractlog.h"
+#include "types/contractlog/contractlog.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/vmsyncprotocol.h"
 
@@ -61,7 +61,7 @@ const vsyncReasonRule vsyncValidatedRules[] = {
 }  // namespace
 
 // The engine's node as the contract log names it.
-class VmEngineSyncContext::logNode final : public util::contractlog::iNode {
+class VmEngineSyncContext::logNode final : public types::contractlog::iNode {
  public:
   explicit logNode(Context* ct) : ct(ct) {}
   std::optional<types::Address> GetHost() override {
@@ -89,7 +89,7 @@ void VmEngineSyncContext::Init(Context* parent, bool genesisNode) {
 }
 
 void VmEngineSyncContext::contractLog(const std::string& text) {
-  (void)util::contractlog::FuncPrintf("VmeChannel", logNode_.get(), "%s", text);
+  (void)types::contractlog::FuncPrintf("VmeChannel", logNode_.get(), "%s", text);
 }
 
 void VmEngineSyncContext::SetSyncElements(VmSyncElements elements) {
@@ -104,7 +104,7 @@ void VmEngineSyncContext::UpdateSyncClient() {
 void VmEngineSyncContext::setGoalRsInfo(const vmledger::VmRoundState& rs, bool polka) {
   contractLog(util::strfmt::Sprintf("goalRS= CStateHash[%.2x] Hash[%.2x] Round(%d~%d)", ByteView(rs.Core.CStateHash),
                                     ByteView(rs.Core.Hash), rs.Core.PrevNextRound, rs.Core.NextRound));
-  (void)util::contractlog::PrintCallFunc("VmeChannel", logNode_.get(), 3);
+  (void)types::contractlog::PrintCallFunc("VmeChannel", logNode_.get(), 3);
   goalRS_ = rs.DeepCopy();
   goalRSPolka_ = polka;
   nobodyAhead_ = false;

@@ -31,7 +31,7 @@ Error vsyncDecode(types::ByteView data, T& msg) {
 // over with no peer, so the survey would keep only the last of them; here an
 // answer without a peer is named by its bytes (one name per distinct answer
 // of the current survey), so that every distinct answer is ranked.
-class vsyncSurveyNet final : public node::protocol::INetFacadeSV {
+class vsyncSurveyNet final : public network::protocol::INetFacadeSV {
  public:
   explicit vsyncSurveyNet(vp::INetAdaptor* inner) : inner_(inner), names_(std::make_shared<nameMap>()) {}
   types::LocalTime GetLocalTime() override { return inner_->GetLocalTime(); }
@@ -207,8 +207,8 @@ VmSyncSteps VmSyncProtocol::Steps(VmSyncSteps base) {
 
 Error VmSyncProtocol::sendFasttrack_SelectFirstN(int selectCount, network::MsgType id,
                                                  const network::IMarshal* request, const network::IMarshal* detail,
-                                                 node::protocol::FnQRRAReturn onReturn,
-                                                 node::protocol::FnQRRAExpire onExpire) {
+                                                 network::protocol::FnQRRAReturn onReturn,
+                                                 network::protocol::FnQRRAExpire onExpire) {
   INodeVm* node = ct_.Node();
   if (!node) return Error::Text("no node");
   const types::VSecretKey sk = node->GetHostValidateSecretKey();
@@ -479,7 +479,7 @@ Error VmSyncProtocol::onReceiveRequestVmConsensusStateSync(const network::ReplyK
   if (!hasHost()) return net.SkipReply(key, Error{});
   auto req = std::make_shared<msgReqVmConsensusStateSync>();
   types::BytesReader r(payload);
-  auto [reqData, rerr] = node::protocol::UnmarshalWithReqData(r, *req);
+  auto [reqData, rerr] = network::protocol::UnmarshalWithReqData(r, *req);
   if (rerr) return net.SkipReply(key, rerr);
   std::shared_ptr<vmledger::VmCStateSnapshot> s = ct_.CState().GetSnapshot(req->round);
   if (!s) {
@@ -500,7 +500,7 @@ Error VmSyncProtocol::onReceiveRequestVmConsensusStateSync(const network::ReplyK
   const int myTag = tag();
   return net.ReplyFasttrack(peer, reqData, ct_.Node()->GetHostValidatePublicKey(), req->senderVKey, key,
                             [this, w, req, s, myTag](types::ByteView, network::WaitEvent,
-                                                     const node::protocol::ResponsePtr& resp) -> Error {
+                                                     const network::protocol::ResponsePtr& resp) -> Error {
                               if (!w.lock() || !resp) return {};
                               msgReplyVmConsensusStateSync rep;
                               rep.tag.v = static_cast<uint16_t>(myTag);
@@ -628,7 +628,7 @@ Error VmSyncProtocol::onReceiveRequestRSChainSync(const network::ReplyKey& key, 
   if (!hasHost()) return net.SkipReply(key, Error{});
   auto req = std::make_shared<msgRequestRSChainSync>();
   types::BytesReader r(payload);
-  auto [reqData, rerr] = node::protocol::UnmarshalWithReqData(r, *req);
+  auto [reqData, rerr] = network::protocol::UnmarshalWithReqData(r, *req);
   if (rerr) return net.SkipReply(key, rerr);
   std::vector<vmledger::VmRoundStatePtr> list =
       ct_.Ledger().GetRoundStateList(req->from, &req->fromHash, req->to, &req->toHash);
@@ -644,7 +644,7 @@ Error VmSyncProtocol::onReceiveRequestRSChainSync(const network::ReplyKey& key, 
   const int myTag = tag();
   return net.ReplyFasttrack(peer, reqData, ct_.Node()->GetHostValidatePublicKey(), req->senderVKey, key,
                             [this, w, states, myTag, line](types::ByteView, network::WaitEvent,
-                                                           const node::protocol::ResponsePtr& resp) -> Error {
+                                                           const network::protocol::ResponsePtr& resp) -> Error {
                               if (!w.lock() || !resp) return {};
                               msgReplyRSChainSync rep;
                               rep.tag.v = static_cast<uint16_t>(myTag);

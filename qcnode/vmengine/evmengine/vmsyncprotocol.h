@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "network/msgids.h"
-#include "node/protocol/surveysync.h"
+#include "network/protocol/surveysync.h"
 #include "vmengine/evmengine/vmledger/cstate.h"
 #include "vmengine/evmengine/vmledger/roundstate.h"
 #include "vmengine/evmengine/vmsynccontext.h"
@@ -137,8 +137,8 @@ class VmSyncProtocol {
 
   // Sends through the engine's open fast-track route or a fresh query.
   Error sendFasttrack_SelectFirstN(int selectCount, network::MsgType id, const network::IMarshal* request,
-                                   const network::IMarshal* detail, node::protocol::FnQRRAReturn onReturn,
-                                   node::protocol::FnQRRAExpire onExpire);
+                                   const network::IMarshal* detail, network::protocol::FnQRRAReturn onReturn,
+                                   network::protocol::FnQRRAExpire onExpire);
   // A sync request to the first member that offers: onAnswer accepts the
   // answer (no error) or refuses it; syncExpire runs when the wait ends with
   // no accepted answer. Nothing runs once the protocol is gone.
@@ -193,7 +193,7 @@ class VmSyncProtocol {
 
   VmEngineSyncContext& sync_;
   Context& ct_;
-  node::protocol::SurveySyncContext latestVmRSSyncContext_;
+  network::protocol::SurveySyncContext latestVmRSSyncContext_;
   int latestVmRSSyncCount_ = 0;
   // Some peer answered a survey since the count was last 0.
   bool latestVmRSHeard_ = false;

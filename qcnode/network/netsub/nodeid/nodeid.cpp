@@ -11,7 +11,7 @@
 #include "types/digest.h"
 #include "types/flexkey.h"
 #include "util/assert/assert.h"
-#include "util/grand/grand.h"
+#include "crypto/grand/grand.h"
 
 namespace qc::network::netsub::nodeid {
 
@@ -85,7 +85,7 @@ int compareBytes(const T& a, const T& b) {
 
 Result<std::array<uint8_t, 32>> random32() {
   std::array<uint8_t, 32> b{};
-  if (Error err = crypto::rand::ReadFull(util::grand::GetReader(), b)) return err;
+  if (Error err = crypto::rand::ReadFull(crypto::grand::GetReader(), b)) return err;
   return b;
 }
 

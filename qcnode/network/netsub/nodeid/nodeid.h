@@ -14,7 +14,7 @@
 // The post-quantum exchange of the fast tracks: Kyber512 (round 3).
 //
 // Apart from the random sources (ids and tickets from the process random
-// source util/grand, ephemeral and post-quantum keys from the secure reader
+// source crypto/grand, ephemeral and post-quantum keys from the secure reader
 // of crypto/rand), every operation is a pure function of its arguments; none
 // takes a lock and all may run on any thread. The identity operations give
 // empty results (false, an empty key or message, the zero id) on failure;

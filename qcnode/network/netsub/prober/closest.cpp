@@ -5,7 +5,7 @@
 
 #include "network/netsub/prober/prober.h"
 #include "types/switches.h"
-#include "util/grand/grand.h"
+#include "crypto/grand/grand.h"
 #include "util/gutil/generic_util.h"
 
 namespace qc::network::netsub::prober {
@@ -67,7 +67,7 @@ struct Picked {
 Peers Prober::pickedToPeers(std::vector<Peer*>& refs, int64_t delta) {
   if (static_cast<int64_t>(refs.size()) > delta) {
     for (size_t i = refs.size() - 1; i >= 1; --i) {
-      const auto j = static_cast<size_t>(util::grand::Rand.Intn(static_cast<int64_t>(i)));
+      const auto j = static_cast<size_t>(crypto::grand::Rand.Intn(static_cast<int64_t>(i)));
       std::swap(refs[i], refs[j]);
     }
     refs.resize(static_cast<size_t>(delta));
@@ -180,7 +180,7 @@ Peers Prober::closestInter(const Peer& target, int64_t delta, const ClosestConfi
     setLastAliveTime(*p);
     const int64_t s = types::CalcShardDistanceHypercube(p->SID, target.SID, maxShard);
     if (cfg.Shuffle) {
-      candidates.emplace_back(s * 1000 + util::grand::Rand.Intn(1000), p);
+      candidates.emplace_back(s * 1000 + crypto::grand::Rand.Intn(1000), p);
     } else if (s == 1) {
       if (!containsId(result, p->ID)) {
         result.push_back(*p);
@@ -321,7 +321,7 @@ std::shared_ptr<DiscoveredNodes> Prober::GetLookupNodes(Peer& demander, std::opt
 void Prober::AppendLookupNodesFromBoot(DiscoveredNodes& peerlist) {
   Peers& l = peerlist.Peers;
   for (size_t i = l.size(); i-- > 1;) {
-    const auto j = static_cast<size_t>(util::grand::Rand.Intn(static_cast<int64_t>(i)));
+    const auto j = static_cast<size_t>(crypto::grand::Rand.Intn(static_cast<int64_t>(i)));
     std::swap(l[i], l[j]);
   }
   for (const auto& entry : l) {
@@ -343,7 +343,7 @@ std::vector<PeerRef> Prober::GetRandomSelectedNodes(int64_t num, bool includeBan
   if (types::TF_DETERMINISTIC_RANDOM_FOR_TEST) std::sort(keys.begin(), keys.end());
   const int64_t threshold = num * 100000 / n;
   for (const auto& key : keys) {
-    if (util::grand::Rand.Intn(100000) >= threshold) continue;
+    if (crypto::grand::Rand.Intn(100000) >= threshold) continue;
     const Peer& p = *peerpool_.at(key);
     if (!includeBan && timer_->IsBanTime(key.AsBinStr(), p.SID)) continue;
     out.push_back(std::make_shared<Peer>(p));

@@ -6,7 +6,7 @@
 #include "network/netsub/prober/utils/utils.h"
 #include "network/peerxnet/fast_channel/channel.h"
 #include "types/switches.h"
-#include "util/grand/grand.h"
+#include "crypto/grand/grand.h"
 
 namespace qc::network::peerxnet::fast_channel {
 
@@ -233,7 +233,7 @@ Error TicketChannel::dispatchMsg(const ConnPtr& conn, const msgx::Msg& m, const 
   }
 
   if (lists.list.empty() && lists.noConnList.empty() && !lists.ubList.empty()) {
-    const auto pick = static_cast<size_t>(util::grand::Rand.Intn(static_cast<int64_t>(lists.ubList.size())));
+    const auto pick = static_cast<size_t>(crypto::grand::Rand.Intn(static_cast<int64_t>(lists.ubList.size())));
     const ConnPtr& u = lists.ubList[pick];
     futils::Print(futils::DEBUG_PRINT_FLAGS::ON, "cyan", "[%.4x] Force send to:%s [Hash:%.4x]", own,
                   udpx::GetAddrStr(u.get()), types::ByteView(frame.hash.data(), frame.hash.size()));

@@ -10,7 +10,7 @@
 #include "crypto/rand/rand.h"
 #include "network/netsub/prober/utils/utils.h"
 #include "types/digest.h"
-#include "util/grand/grand.h"
+#include "crypto/grand/grand.h"
 
 namespace qc::network::peerxnet::krypto {
 
@@ -81,7 +81,7 @@ Result<Bytes> encryptBody(const AesCipher& b, size_t n, ByteView iv, Feed&& feed
 
 Result<std::array<uint8_t, 16>> newIV() {
   std::array<uint8_t, 16> iv{};
-  if (Error err = crypto::rand::ReadFull(qc::util::grand::GetReader(), iv)) {
+  if (Error err = crypto::rand::ReadFull(qc::crypto::grand::GetReader(), iv)) {
     pxlog::PrintError("AES IV: %v\n", err);
     return err;
   }
@@ -270,7 +270,7 @@ Bytes DecryptWithPrivateKey(ByteView ciphertext, ByteView privBytes, Error* perr
 Result<uint32_t> GetRandomNumber(uint32_t s) {
   if (s == 0) return Error::Text("bound must be positive");
   uint8_t b[4];
-  if (Error err = crypto::rand::ReadFull(qc::util::grand::GetReader(), b)) return err;
+  if (Error err = crypto::rand::ReadFull(qc::crypto::grand::GetReader(), b)) return err;
   const uint32_t v = uint32_t{b[0]} | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 24);
   return v % s;
 }

@@ -16,7 +16,7 @@
 // become m + 92.
 //
 // Randomness: IVs and GetRandomNumber from the process random source
-// (util/grand's reader, which is the secure reader outside development
+// (crypto/grand's reader, which is the secure reader outside development
 // builds); ephemeral keys and GCM nonces from the secure reader. A failing
 // source is returned as an error.
 //

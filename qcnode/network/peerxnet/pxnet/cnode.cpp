@@ -89,8 +89,7 @@ CNode::~CNode() {
   ReceiveC.Close();
   PublishImmC.Close();
   ReceiveImmC.Close();
-  ConnectedID_C.Close();
-  DisconnectedID_C.Close();
+  PeerChangeC.Close();
   ExitC.Close();
   if (s_) s_->Stop();
   if (s6_) s6_->Stop();
@@ -401,10 +400,41 @@ void CNode::ResetAliveTime(const std::string& senderId, types::ShardNum sid) {
 }
 
 void CNode::PostDisconnect(const ChangedNode& ev) {
-  while (!DisconnectedID_C.TrySend(ev)) {
-    if (DisconnectedID_C.IsClosed() || stopping_.load()) return;
+  std::lock_guard g(peerChangeMu_);
+  if (ev.ID != NodeID{}) connGone_.insert(ev.ID);
+  while (!PeerChangeC.TrySend(PeerChange{ev, false})) {
+    if (PeerChangeC.IsClosed() || stopping_.load()) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+bool CNode::PostConnect(const ChangedNode& ev) {
+  std::lock_guard g(peerChangeMu_);
+  connGone_.erase(ev.ID);
+  return PeerChangeC.Send(PeerChange{ev, true});
+}
+
+bool CNode::PostLeft(const ChangedNode& ev) {
+  std::lock_guard g(peerChangeMu_);
+  connGone_.erase(ev.ID);
+  return PeerChangeC.Send(PeerChange{ev, false});
+}
+
+bool CNode::PostConnectIfBack(const ChangedNode& ev) {
+  std::lock_guard g(peerChangeMu_);
+  if (!connGone_.count(ev.ID) || !HasLiveConn(ev.ID)) return true;
+  connGone_.erase(ev.ID);
+  return PeerChangeC.Send(PeerChange{ev, true});
+}
+
+void CNode::KeepGoneConnsOf(const std::vector<NodeID>& kept) {
+  std::lock_guard g(peerChangeMu_);
+  for (auto it = connGone_.begin(); it != connGone_.end();)
+    it = std::find(kept.begin(), kept.end(), *it) == kept.end() ? connGone_.erase(it) : std::next(it);
+}
+
+bool CNode::HasLiveConn(const NodeID& id) {
+  return (s_ && s_->HasLiveConn(id)) || (s6_ && s6_->HasLiveConn(id));
 }
 
 // ---- waits ----
@@ -416,21 +446,9 @@ std::pair<NodeID, bool> CNode::WaitForConnected() {
 }
 
 std::tuple<ChangedNode, bool, bool> CNode::WaitPeerChange() {
-  // Both queues are watched; when both hold an element, one is taken at
-  // random so that neither starves.
-  for (;;) {
-    const bool connFirst = (std::rand() & 1) != 0;
-    for (int k = 0; k < 2; k++) {
-      const bool added = (k == 0) == connFirst;
-      util::Chan<ChangedNode>& q = added ? ConnectedID_C : DisconnectedID_C;
-      if (auto v = q.TryRecv()) return {*v, added, true};
-      if (q.IsClosed()) return {ChangedNode{}, added, false};
-    }
-    bool timedOut = false;
-    util::Chan<ChangedNode>& q = connFirst ? ConnectedID_C : DisconnectedID_C;
-    if (auto v = q.RecvFor(std::chrono::milliseconds(20), timedOut)) return {*v, connFirst, true};
-    if (!timedOut) return {ChangedNode{}, connFirst, false};
-  }
+  std::optional<PeerChange> v = PeerChangeC.Recv();
+  if (!v) return {ChangedNode{}, false, false};
+  return {std::move(v->node), v->added, true};
 }
 
 // ---- connected peers ----

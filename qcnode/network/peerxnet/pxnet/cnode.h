@@ -39,6 +39,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -364,10 +365,23 @@ class CNode : public ISessionNode, public IMessageNode, public fast_track::ICNod
 
   // ---- waits of the adapter ----
   std::pair<NodeID, bool> WaitForConnected();
-  // (change, added, open).
+  // The oldest peer change: (change, added, open). Changes come out in the
+  // order they were posted, so a peer's connect that follows its
+  // disconnect (a connection made again) is never overtaken by it.
   std::tuple<ChangedNode, bool, bool> WaitPeerChange();
-  // Reports a peer change (the maintenance pass); false once closed.
-  bool PostConnect(const ChangedNode& ev) { return ConnectedID_C.Send(ev); }
+  // The maintenance pass reports a peer that entered (PostConnect) or left
+  // (PostLeft) the node's peer sets; false once closed.
+  bool PostConnect(const ChangedNode& ev);
+  bool PostLeft(const ChangedNode& ev);
+  // A peer of the sets whose connection the session manager reported gone
+  // (PostDisconnect) is reported connected again once a live connection to
+  // it is back; true when nothing was to be posted or the post went in.
+  bool PostConnectIfBack(const ChangedNode& ev);
+  // Forgets the gone connections of nodes outside `kept` (they left the
+  // peer sets: their entry would only grow the table).
+  void KeepGoneConnsOf(const std::vector<NodeID>& kept);
+  // A live connection to the node on either session manager.
+  bool HasLiveConn(const NodeID& id);
 
   // ---- request callbacks ----
   protocolback::Protocolback& ProtocolCB() override { return protocolCB; }
@@ -525,8 +539,11 @@ class CNode : public ISessionNode, public IMessageNode, public fast_track::ICNod
   util::Chan<ReceivedBlock> ReceiveC{pxenv::MAX_RBCHANNEL};
   util::Chan<PublishBlock> PublishImmC{pxenv::MAX_IMMPBCHANNEL};
   util::Chan<ReceivedBlock> ReceiveImmC{pxenv::MAX_IMMRBCHANNEL};
-  util::Chan<ChangedNode> ConnectedID_C{128};
-  util::Chan<ChangedNode> DisconnectedID_C{128};
+  struct PeerChange {
+    ChangedNode node;
+    bool added = false;
+  };
+  util::Chan<PeerChange> PeerChangeC{256};
   util::Chan<int> ExitC{1};
   PBQue PublishQ, PublishImmQ;
   RBQue ReceiveQ, ReceiveImmQ;
@@ -577,6 +594,11 @@ class CNode : public ISessionNode, public IMessageNode, public fast_track::ICNod
 
   csmap::ConcurrentSMap<std::string, udpx::ConnPtr> pConns_;
   std::shared_mutex mtxConns_;
+  // Peers whose connection the session manager reported gone since their
+  // last connect report; the lock also orders the posts of the peer-change
+  // queue against the test of that set.
+  std::mutex peerChangeMu_;
+  std::set<NodeID> connGone_;
   std::unordered_map<std::string, PeerHoleStatus> pingSent_;
   std::mutex mtxPingSent_;
 

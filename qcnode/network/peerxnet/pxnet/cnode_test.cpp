@@ -250,6 +250,38 @@ TEST(CNodeLiveness, KeepAliveBanAndExpire) {
   EXPECT_EQ(st->SID, -1);
 }
 
+// A peer's connection that the session manager drops and makes again is
+// reported as a disconnect and then a connect: the node's peer changes come
+// out in the order they were posted (before, connects and disconnects sat
+// in two queues read in random order, so the disconnect could come last
+// and the network's user counted a connected peer out for good).
+TEST(CNodePeerChanges, ComeOutInTheOrderTheyWerePosted) {
+  LoneNode lone;
+  ASSERT_NE(lone.node, nullptr);
+  CNode& c = *lone.node;
+  ChangedNode ev;
+  ev.ID = netsub::nodeid::NewNodeID()->id;
+  std::vector<bool> posted;
+  for (int i = 0; i < 12; i++) {
+    if (i % 2 == 0) {
+      c.PostDisconnect(ev);
+    } else {
+      ASSERT_TRUE(c.PostConnect(ev));
+    }
+    posted.push_back(i % 2 != 0);
+  }
+  ASSERT_TRUE(c.PostLeft(ev));
+  posted.push_back(false);
+  std::vector<bool> got;
+  for (size_t i = 0; i < posted.size(); i++) {
+    auto [change, added, open] = c.WaitPeerChange();
+    ASSERT_TRUE(open);
+    EXPECT_EQ(change.ID, ev.ID);
+    got.push_back(added);
+  }
+  EXPECT_EQ(got, posted);
+}
+
 TEST(CNodeDial, ArgumentChecksAndDuplicateDial) {
   LoneNode lone;
   ASSERT_NE(lone.node, nullptr);

@@ -5,7 +5,7 @@
 #include "network/netsub/prober/utils/utils.h"
 #include "network/peerxnet/pxnet/sessionmgr.h"
 #include "network/peerxnet/pxnet/window.h"
-#include "util/grand/grand.h"
+#include "crypto/grand/grand.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::network::peerxnet::pxnet {
@@ -282,6 +282,14 @@ std::vector<ConnPtr> SessionMgr::ConnsInProgress() {
   std::shared_lock<std::shared_mutex> g(connsMtx_);
   return connsInProgress_;
 }
+bool SessionMgr::HasLiveConn(const nodeid::NodeID& id) {
+  std::shared_lock<std::shared_mutex> g(connsMtx_);
+  auto it = connsEstablished_.find(connKey(&id));
+  if (it == connsEstablished_.end()) return false;
+  const ConnPtr& c = it->second;
+  return c && !c->Removed.load() && c->IsHolePunched.load() && c->Status.load() != udpx::CS_DISCONNECTED;
+}
+
 std::vector<ConnPtr> SessionMgr::ConnsEstablished() {
   std::shared_lock<std::shared_mutex> g(connsMtx_);
   std::vector<ConnPtr> out;
@@ -303,7 +311,7 @@ std::deque<SessionPtr> SessionMgr::TakeReadySessions() {
 
 SessionPtr SessionMgr::createSession(const ConnPtr& conn, udpx::MsgDeliveryType dt, const nodeid::TicketID* tid) {
   for (int i = 0; i < SESSION_ID_TRIES; i++) {
-    const uint32_t id = qc::util::grand::Rand.Uint32();
+    const uint32_t id = qc::crypto::grand::Rand.Uint32();
     if (id == 0 || sessions_.count(id)) continue;
     auto s = std::make_shared<udpx::UDPSession>(conn, dt, tid ? std::optional<nodeid::TicketID>(*tid) : std::nullopt, id);
     s->MissingCount = -1;

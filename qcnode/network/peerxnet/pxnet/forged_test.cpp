@@ -6,13 +6,13 @@
 
 #include "network/netsub/prober/utils/logcapture_test.h"
 #include "network/peerxnet/pxnet/pxnet_fuzz.h"
-#include "nodeext/websock/warntext/warntext.h"
+#include "util/warntext/warntext.h"
 
 namespace qc::network::peerxnet::pxnet {
 namespace {
 
 using fuzzing::FuzzSession;
-namespace warntext = nodeext::websock::warntext;
+namespace warntext = qc::util::warntext;
 
 TEST(ForgedDatagrams, FloodLeavesWarningsBansAndLogBounded) {
   testing::EnvGuard env;

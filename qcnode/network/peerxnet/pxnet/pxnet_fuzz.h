@@ -12,7 +12,7 @@
 #include "network/peerxnet/pxnet/pxnet_test.h"
 #include "network/peerxnet/pxnet/sessionmgr.h"
 #include "network/peerxnet/pxnet/window.h"
-#include "nodeext/websock/warntext/warntext.h"
+#include "util/warntext/warntext.h"
 
 namespace qc::network::peerxnet::pxnet::fuzzing {
 
@@ -65,7 +65,7 @@ struct FuzzSession {
     // What this input left in the process-wide queues: the node's send
     // queue (the id is the same for every input) and the warning list.
     (void)node.TakeQueued();
-    (void)nodeext::websock::warntext::GetWarnText();
+    (void)qc::util::warntext::GetWarnText();
   }
   bool ok() const { return conn && session; }
 

@@ -139,8 +139,7 @@ void CNode::Stop() {
   ReceiveC.Close();
   PublishImmC.Close();
   ReceiveImmC.Close();
-  ConnectedID_C.Close();
-  DisconnectedID_C.Close();
+  PeerChangeC.Close();
   LoopC.Close();
   ExitC.Close();
   joinTasks();

@@ -83,7 +83,7 @@ class ITicketChannels {
   virtual std::shared_ptr<ITicketChannel> Get(const nodeid::TicketID& tid) = 0;
 };
 
-// A peer change event of the node's disconnect queue.
+// A peer change event of the node's peer-change queue.
 struct ChangedNode {
   nodeid::NodeID ID{};
   std::string Endpoint;  // IP, colon, port
@@ -98,8 +98,9 @@ class ISessionNode : public udpx::ICNode {
   // The node's key pair (key algorithm 1: 32-byte public, 64-byte secret).
   virtual types::Bytes PublicKey() const = 0;
   virtual types::Bytes SecretKey() const = 0;
-  // Posts to the disconnect queue; may wait while the queue is full (the
-  // manager never calls it while holding one of its locks).
+  // Reports that the connection to a peer is gone (posted to the
+  // peer-change queue); may wait while the queue is full (the manager
+  // never calls it while holding one of its locks).
   virtual void PostDisconnect(const ChangedNode& ev) = 0;
   // -1 not prepared or stopped, 1 connected.
   virtual int32_t ConnectedState() const = 0;
@@ -260,6 +261,9 @@ class SessionMgr : public udpx::ISessionMgr {
   // Snapshots of the tables (tests and the processing pass).
   std::vector<ConnPtr> ConnsInProgress();
   std::vector<ConnPtr> ConnsEstablished();
+  // An established connection to the node that the manager has not
+  // removed and whose hole punching is done.
+  bool HasLiveConn(const nodeid::NodeID& id);
   size_t SessionCount();
   // Sessions that just became ready, oldest first.
   std::deque<SessionPtr> TakeReadySessions();

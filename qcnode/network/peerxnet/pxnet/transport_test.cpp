@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "network/peerxnet/pxnet/pxnet_test.h"
-#include "nodeext/websock/warntext/warntext.h"
+#include "util/warntext/warntext.h"
 
 namespace qc::network::peerxnet::pxnet {
 namespace {
@@ -571,7 +571,7 @@ TEST(Transport, ForgedDatagramFloodOverLoopbackLeavesTheNodeBoundedAndItsSession
       forgers.push_back(std::move(opened).value());
     }
   }
-  (void)nodeext::websock::warntext::GetWarnText();
+  (void)qc::util::warntext::GetWarnText();
   const size_t residentBefore = ResidentBytes();
   ASSERT_GT(residentBefore, 0u) << "/proc/self/statm cannot be read";
 
@@ -626,9 +626,9 @@ TEST(Transport, ForgedDatagramFloodOverLoopbackLeavesTheNodeBoundedAndItsSession
   EXPECT_EQ(a.mgr->FailingAddrCount(), 0u);
   EXPECT_FALSE(a.mgr->IsBanned(addrB));
   EXPECT_GT(a.mgr->SuppressedLines(), count / 4);
-  const std::vector<std::string> warns = nodeext::websock::warntext::GetWarnText();
+  const std::vector<std::string> warns = qc::util::warntext::GetWarnText();
   EXPECT_FALSE(warns.empty());
-  EXPECT_LE(warns.size(), nodeext::websock::warntext::MAX_WARN_TEXTS + 1);
+  EXPECT_LE(warns.size(), qc::util::warntext::MAX_WARN_TEXTS + 1);
   const size_t ceiling = size_t(64) << 20;
   EXPECT_LT(residentAfter, residentBefore + ceiling)
       << "resident memory grew from " << residentBefore << " to " << residentAfter << " bytes";

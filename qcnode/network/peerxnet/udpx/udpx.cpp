@@ -6,7 +6,7 @@
 #include "network/netsub/prober/utils/utils.h"
 #include "types/digest.h"
 #include "util/clog/clog.h"
-#include "util/grand/grand.h"
+#include "crypto/grand/grand.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::network::peerxnet::udpx {
@@ -57,7 +57,7 @@ ConnPtr UDPConn::Make(ICNode* node, peer::UDPAddr addr, uint32_t connId) {
 Result<uint32_t> NewConnId() {
   for (int i = 0; i < 16; ++i) {
     Error err;
-    const uint32_t id = qc::util::grand::Rand.Uint32(&err);
+    const uint32_t id = qc::crypto::grand::Rand.Uint32(&err);
     if (err) return err;
     if (id != 0) return id;
   }

@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "network/peerxnet/pxenv/pxenv.h"
-#include "util/grand/grand.h"
+#include "crypto/grand/grand.h"
 #include "util/osfile/osfile.h"
 #include "util/osfile/wholefile.h"
 #include "util/strfmt/strfmt.h"
@@ -218,7 +218,7 @@ BootNodes RandomizeBootNodeList() {
   BootNodes b = LoadBootNodes();
   auto shuffle = [](std::vector<std::string>& l) {
     for (size_t i = l.size(); i-- > 1;) {
-      const auto j = static_cast<size_t>(qc::util::grand::Rand.Intn(static_cast<int64_t>(i)));
+      const auto j = static_cast<size_t>(qc::crypto::grand::Rand.Intn(static_cast<int64_t>(i)));
       std::swap(l[i], l[j]);
     }
   };
@@ -231,8 +231,8 @@ BootNodeChoice RandomSelectBootNode() {
   BootNodes b = LoadBootNodes();
   if (b.err) return BootNodeChoice{b.err, {}, {}};
   BootNodeChoice c;
-  c.ipv4 = b.ipv4[static_cast<size_t>(qc::util::grand::Rand.Intn(static_cast<int64_t>(b.ipv4.size())))];
-  if (!b.ipv6.empty()) c.ipv6 = b.ipv6[static_cast<size_t>(qc::util::grand::Rand.Intn(static_cast<int64_t>(b.ipv6.size())))];
+  c.ipv4 = b.ipv4[static_cast<size_t>(qc::crypto::grand::Rand.Intn(static_cast<int64_t>(b.ipv4.size())))];
+  if (!b.ipv6.empty()) c.ipv6 = b.ipv6[static_cast<size_t>(qc::crypto::grand::Rand.Intn(static_cast<int64_t>(b.ipv6.size())))];
   return c;
 }
 

@@ -13,7 +13,7 @@ namespace im = nodeext::immigratenode;
 
 void InstallAccountImporter(std::function<void(NodeContext&)> configure) {
   qcnode::runner::SetAccountImporterFactory(
-      [configure](const qcnode::runner::ImporterSettings& s) -> qcnode::runner::ExtMainProcPtr {
+      [configure](const qcnode::runner::ImporterSettings& s) -> node::ExtMainProcPtr {
         SetTestOptions(s.testSplitShard, static_cast<types::ShardNum>(s.testSplitShardMax));
         auto importer = std::make_shared<im::AccountImporter>();
         importer->BootNodeAddr = s.bootNodeAddr;

@@ -22,8 +22,8 @@
 #include "run/qcnode_tn/qcnode/runnerflags.h"
 #include "types/addresscodec.h"
 #include "types/flexkey.h"
+#include "types/keystore/keystore.h"
 #include "types/switches.h"
-#include "util/keystore/keystore.h"
 #include "util/osfile/osfile.h"
 #include "run/qcnode_tn/instantnode/instantnode.h"
 #include "run/qcnode_tn/qcnode/runner/runner.h"
@@ -49,7 +49,7 @@ bool iwWaitFor(const std::function<bool()>& done, milliseconds limit) {
 
 // The account importer among the run's extension procs, or none.
 std::shared_ptr<im::AccountImporter> iwImporter() {
-  for (const runner::ExtMainProcPtr& p : runner::ExtProcs()) {
+  for (const node::ExtMainProcPtr& p : runner::ExtProcs()) {
     if (auto a = std::dynamic_pointer_cast<im::AccountImporter>(p)) return a;
   }
   return nullptr;
@@ -208,7 +208,7 @@ TEST(InstantNodeImporterRun, AnImportWithAKeyFileStartsAChildNodeThatRunsTheImpo
     types::Address account{};
     for (size_t i = 0; i < account.size(); ++i) account[i] = static_cast<uint8_t>(0x30 + i);
     const std::string pw = "quill-marrow";
-    Result<std::string> file = util::keystore::CreateNormalKeystore(
+    Result<std::string> file = types::keystore::CreateNormalKeystore(
         account, types::ByteView(reinterpret_cast<const uint8_t*>(pw.data()), pw.size()), &sk, &pk, nullptr, nullptr);
     ASSERT_TRUE(file.ok()) << file.error().text();
     const std::string accountText = types::EncodeAddress(account);

@@ -18,7 +18,7 @@
 #include "run/qcnode_tn/qcnode/runner/devnetaccount_test.h"
 #include "run/qcnode_tn/qcnode/runner/runner_test.h"
 #include "types/validationkey.h"
-#include "util/keystore/keystore.h"
+#include "types/keystore/keystore.h"
 
 namespace qc::run::qcnode_tn::instantnode::importtest {
 
@@ -52,7 +52,7 @@ inline std::string ImportKeyFile(const rt::DevnetAccount& a) {
   auto keySign = types::SignByMasterKey(&a.made.msk, a.made.npk.ToBytes());
   if (!keySign.ok()) return "";
   const std::string pw = IMPORT_KEY_PASSWORD;
-  Result<std::string> file = util::keystore::CreateNormalKeystore(
+  Result<std::string> file = types::keystore::CreateNormalKeystore(
       a.made.addr, types::ByteView(reinterpret_cast<const uint8_t*>(pw.data()), pw.size()), &a.made.nsk,
       &a.made.npk, &a.made.mpk, &*keySign);
   return file.ok() ? *file : std::string();

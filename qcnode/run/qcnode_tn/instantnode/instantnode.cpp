@@ -14,12 +14,12 @@
 #include "network/peerxnet/pxconfig/pxconfig.h"
 #include "network/peerxnet/pxnet/config.h"
 #include "network/peerxnet/pxnet/run.h"
+#include "network/protocol/tcpsync.h"
 #include "network/tcpdownload/client.h"
 #include "network/tcpdownload/server.h"
 #include "node/node.h"
 #include "node/nodeconfig.h"
 #include "node/nodeflags.h"
-#include "node/protocol/tcpsync.h"
 #include "node/rpchandlers.h"
 #include "node/rpchandlers_status.h"
 #include "nodeext/websock/websock.h"
@@ -372,7 +372,7 @@ Error NodeContext::startAndLoop(Run& r, const Proc& proc) {
     srv->SetHandler([this, srv](const types::Bytes& key, const types::Bytes& req) -> Error {
       node::Node* cur = GetNode();
       if (!cur) return Error::Text("no node");
-      return node::protocol::ReceiveSyncRequest(&cur->net, key, req, srv);
+      return network::protocol::ReceiveSyncRequest(&cur->net, key, req, srv);
     });
     clog::Printf(clog::CL_TcpDownload, 1, true, "SetIpPort:%s\n", TcpServerIpPort);
     srv->SetIpPort(TcpServerIpPort);

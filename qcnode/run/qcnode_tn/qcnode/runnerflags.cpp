@@ -2,7 +2,7 @@
 
 namespace qc::run::qcnode_tn::qcnode {
 
-RunnerFlagCells RegisterRunnerFlags(FlagTable& t) {
+RunnerFlagCells RegisterRunnerFlags(flags::FlagTable& t) {
   RunnerFlagCells c;
   c.log = t.Uint("log", 9, "-log=1 for setting log level to 1");
   c.logfile = t.Text("logfile", "", "path of log file");
@@ -59,7 +59,7 @@ RunnerFlagCells RegisterRunnerFlags(FlagTable& t) {
 }
 
 const RunnerFlagCells& RunnerFlags() {
-  static const RunnerFlagCells cells = RegisterRunnerFlags(CommandLine());
+  static const RunnerFlagCells cells = RegisterRunnerFlags(flags::CommandLine());
   return cells;
 }
 
@@ -88,9 +88,9 @@ int64_t NodeSeedOf(int64_t index, uint32_t random31) {
   return 1'000'000 + static_cast<int64_t>(random31 & 0x7FFFFFFFu);
 }
 
-std::string ParseFailureText(const FlagTable& table, const Error& err) {
+std::string ParseFailureText(const flags::FlagTable& table, const Error& err) {
   if (!err) return {};
-  if (IsHelp(err)) return table.Usage();
+  if (flags::IsHelp(err)) return table.Usage();
   return err.text() + "\n" + table.Usage();
 }
 

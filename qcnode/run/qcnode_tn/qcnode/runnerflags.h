@@ -8,69 +8,71 @@
 
 #include <cstdint>
 
-#include "run/qcnode_tn/qcnode/flagtable.h"
+#include "util/flagtable/flagtable.h"
 
 namespace qc::run::qcnode_tn::qcnode {
 
+namespace flags = util::flagtable;
+
 struct RunnerFlagCells {
   // ---- start-up
-  UintFlag log;
-  TextFlag logfile;
-  IntFlag logsize;
-  TextFlag bootaddr;
-  BoolFlag awscheap;
-  IntFlag shard;
-  IntFlag tshard;
-  IntFlag net;
-  TextFlag devbuild;
-  BoolFlag genesis;
-  BoolFlag createhost;
-  IntFlag index;
-  BoolFlag autoact;
-  IntFlag forcedshard;
-  IntFlag minnodespershard;
-  IntFlag minsplitinterval;
-  BoolFlag noconsplit;
-  BoolFlag noevict;
-  IntFlag initepoch;
-  IntFlag intwebsock;
-  BoolFlag addself;
-  IntFlag holepunch;
-  BoolFlag game;
-  BoolFlag vmeimport;
-  TextFlag chargeurl;
-  IntFlag subnodes;
-  BoolFlag cpuprof;
-  BoolFlag sendtopeerprof;
-  BoolFlag tcpserver;
-  TextFlag tcpserveripport;
-  TextFlag cpuprofile;
-  TextFlag memprofile;
+  flags::UintFlag log;
+  flags::TextFlag logfile;
+  flags::IntFlag logsize;
+  flags::TextFlag bootaddr;
+  flags::BoolFlag awscheap;
+  flags::IntFlag shard;
+  flags::IntFlag tshard;
+  flags::IntFlag net;
+  flags::TextFlag devbuild;
+  flags::BoolFlag genesis;
+  flags::BoolFlag createhost;
+  flags::IntFlag index;
+  flags::BoolFlag autoact;
+  flags::IntFlag forcedshard;
+  flags::IntFlag minnodespershard;
+  flags::IntFlag minsplitinterval;
+  flags::BoolFlag noconsplit;
+  flags::BoolFlag noevict;
+  flags::IntFlag initepoch;
+  flags::IntFlag intwebsock;
+  flags::BoolFlag addself;
+  flags::IntFlag holepunch;
+  flags::BoolFlag game;
+  flags::BoolFlag vmeimport;
+  flags::TextFlag chargeurl;
+  flags::IntFlag subnodes;
+  flags::BoolFlag cpuprof;
+  flags::BoolFlag sendtopeerprof;
+  flags::BoolFlag tcpserver;
+  flags::TextFlag tcpserveripport;
+  flags::TextFlag cpuprofile;
+  flags::TextFlag memprofile;
   // A developer network on this machine: a genesis node of shard 0 in a
   // folder of its own, admitted without a node manager, RPC on loopback.
-  BoolFlag devnet;
+  flags::BoolFlag devnet;
   // ---- throughput test
-  BoolFlag tps;
-  FloatFlag tpsnum;
-  IntFlag tpsnodes;
-  IntFlag tpsstartround;
-  BoolFlag tpsnodestabilityfirst;
-  IntFlag guest;
-  IntFlag transfer;
-  IntFlag divider;
-  BoolFlag eqinitbal;
-  BoolFlag forcedvcdist;
-  BoolFlag over1msec;
-  BoolFlag dbprof;
-  IntFlag cputhreshold;
-  BoolFlag tpslogonly;
-  IntFlag forcedresync;
-  BoolFlag webmemprof;
-  BoolFlag memprofeachround;
+  flags::BoolFlag tps;
+  flags::FloatFlag tpsnum;
+  flags::IntFlag tpsnodes;
+  flags::IntFlag tpsstartround;
+  flags::BoolFlag tpsnodestabilityfirst;
+  flags::IntFlag guest;
+  flags::IntFlag transfer;
+  flags::IntFlag divider;
+  flags::BoolFlag eqinitbal;
+  flags::BoolFlag forcedvcdist;
+  flags::BoolFlag over1msec;
+  flags::BoolFlag dbprof;
+  flags::IntFlag cputhreshold;
+  flags::BoolFlag tpslogonly;
+  flags::IntFlag forcedresync;
+  flags::BoolFlag webmemprof;
+  flags::BoolFlag memprofeachround;
 };
 
 // Registers the runner's flags on `table` (again: the same cells).
-RunnerFlagCells RegisterRunnerFlags(FlagTable& table);
+RunnerFlagCells RegisterRunnerFlags(flags::FlagTable& table);
 // The cells on the process's table, registered at the first call.
 const RunnerFlagCells& RunnerFlags();
 
@@ -98,6 +100,6 @@ inline constexpr const char* FLAG_NO_SET = "no-set";
 
 // What a program prints for a failed parse: the error line and the usage
 // listing (only the listing for "-h"/"-help").
-std::string ParseFailureText(const FlagTable& table, const Error& err);
+std::string ParseFailureText(const flags::FlagTable& table, const Error& err);
 
 }  // namespace qc::run::qcnode_tn::qcnode

@@ -8,7 +8,7 @@ namespace qc::run::qcnode_tn::qcnode {
 namespace {
 
 TEST(RunnerFlags, EveryNameIsItsOwnCell) {
-  FlagTable t("qcnode");
+  flags::FlagTable t("qcnode");
   RunnerFlagCells c = RegisterRunnerFlags(t);
   // A name registered twice would hand two fields one cell (or none for
   // another kind): every field must be a cell of its own.
@@ -47,14 +47,14 @@ TEST(RunnerFlags, StartLinesParse) {
       {{"-stopround=100"}, "flag provided but not defined: -stopround"},
   };
   for (const auto& c : cases) {
-    FlagTable t("qcnode");
+    flags::FlagTable t("qcnode");
     (void)RegisterRunnerFlags(t);
     EXPECT_EQ(t.Parse(c.args).text(), c.err) << ::testing::PrintToString(c.args);
     if (c.err.empty()) {
       EXPECT_TRUE(t.Args().empty());
     }
   }
-  FlagTable t("qcnode");
+  flags::FlagTable t("qcnode");
   RunnerFlagCells f = RegisterRunnerFlags(t);
   ASSERT_FALSE(t.Parse({"-holepunch=2", "-shard=-7", "-tpsnodestabilityfirst=false"}));
   EXPECT_EQ(f.holepunch->Get(), 2);
@@ -97,7 +97,7 @@ TEST(RunnerFlags, ValueMeanings) {
 }
 
 TEST(RunnerFlags, FailureTextForPrograms) {
-  FlagTable t("prog");
+  flags::FlagTable t("prog");
   t.Bool("x", false, "the x");
   const std::string usage = "Usage of prog:\n  -x\tthe x\n";
   EXPECT_EQ(t.Usage(), usage);

@@ -23,7 +23,7 @@ std::string RemoteMethodName(std::string_view opName) {
   return s;
 }
 
-Error RegisterService(rpcquarn::JsonRpcServer& server, const std::string& ns, const ServiceTable& table) {
+Error RegisterService(jsonrpc::JsonRpcServer& server, const std::string& ns, const ServiceTable& table) {
   if (ns.empty()) return Error::Text(util::strfmt::Sprintf("no service name for type %s", table.typeName()));
   if (table.methods().empty())
     return Error::Text(util::strfmt::Sprintf(

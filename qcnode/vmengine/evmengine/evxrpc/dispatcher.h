@@ -18,17 +18,17 @@
 #include <utility>
 #include <vector>
 
-#include "nodeext/rpcquarn/jsonrpc.h"
-#include "nodeext/rpcquarn/rpcvalue.h"
+#include "network/jsonrpc/jsonrpc.h"
+#include "network/jsonrpc/rpcvalue.h"
 #include "util/cerrors/error.h"
 #include "vmengine/evmengine/evxrpc/argtypes.h"
 
 namespace qc::vmengine::evmengine::evxrpc {
 
-namespace rpcquarn = nodeext::rpcquarn;
-using rpcquarn::RpcValue;
-using rpcquarn::RpcList;
-using rpcquarn::RpcObject;
+namespace jsonrpc = network::jsonrpc;
+using jsonrpc::RpcValue;
+using jsonrpc::RpcList;
+using jsonrpc::RpcObject;
 
 // The call context an operation may take first (not part of "params").
 struct CallContext {};
@@ -97,18 +97,18 @@ Error decodeArg(const std::optional<std::string>& json, T& out) {
 }
 
 // Puts a result value, or a result already written as JSON text, into `out`.
-inline void setResult(rpcquarn::MethodOutcome& out, RpcValue v) { out.result = std::move(v); }
-inline void setResult(rpcquarn::MethodOutcome& out, rpcquarn::RawJson j) { out.rawResult = std::move(j.text); }
+inline void setResult(jsonrpc::MethodOutcome& out, RpcValue v) { out.result = std::move(v); }
+inline void setResult(jsonrpc::MethodOutcome& out, jsonrpc::RawJson j) { out.rawResult = std::move(j.text); }
 
 // The outcome of an operation's result: nothing, a value (or its JSON text),
 // an error, or a value with an error.
 template <class R>
-rpcquarn::MethodOutcome outcomeOf(R&& r) {
-  rpcquarn::MethodOutcome out;
+jsonrpc::MethodOutcome outcomeOf(R&& r) {
+  jsonrpc::MethodOutcome out;
   using T = std::decay_t<R>;
   if constexpr (std::is_same_v<T, Error>) {
     out.err = std::forward<R>(r);
-  } else if constexpr (std::is_same_v<T, RpcValue> || std::is_same_v<T, rpcquarn::RawJson>) {
+  } else if constexpr (std::is_same_v<T, RpcValue> || std::is_same_v<T, jsonrpc::RawJson>) {
     setResult(out, std::forward<R>(r));
   } else {
     if (!r.ok()) out.err = r.error();
@@ -123,7 +123,7 @@ rpcquarn::MethodOutcome outcomeOf(R&& r) {
 
 struct ServiceMethod {
   std::string name;  // the operation's name ("GetBalance")
-  rpcquarn::RpcMethod method;
+  jsonrpc::RpcMethod method;
 };
 
 // The remote operations of one service object.
@@ -138,11 +138,11 @@ class ServiceTable {
   ServiceTable& Add(std::string opName, std::shared_ptr<S> rcvr, R (S::*fn)(A...)) {
     using L = detail::argList<A...>;
     using Values = typename L::values;
-    rpcquarn::RpcMethod m;
+    jsonrpc::RpcMethod m;
     m.args = optionalFlags<Values>(std::make_index_sequence<std::tuple_size_v<Values>>{});
-    m.callArgs = [rcvr, fn](const rpcquarn::RpcArgs& args) -> rpcquarn::MethodOutcome {
+    m.callArgs = [rcvr, fn](const jsonrpc::RpcArgs& args) -> jsonrpc::MethodOutcome {
       Values values{};
-      rpcquarn::MethodOutcome bad;
+      jsonrpc::MethodOutcome bad;
       if (!decodeAll(args, values, bad, std::make_index_sequence<std::tuple_size_v<Values>>{})) return bad;
       auto invoke = [&](auto&... v) {
         if constexpr (L::hasCtx) return ((*rcvr).*fn)(CallContext{}, v...);
@@ -150,7 +150,7 @@ class ServiceTable {
       };
       if constexpr (std::is_void_v<R>) {
         std::apply(invoke, values);
-        return rpcquarn::MethodOutcome{};
+        return jsonrpc::MethodOutcome{};
       } else {
         return detail::outcomeOf(std::apply(invoke, values));
       }
@@ -168,13 +168,13 @@ class ServiceTable {
     return {detail::optionalArg<std::tuple_element_t<I, Values>>::value...};
   }
   template <class Values, size_t... I>
-  static bool decodeAll(const rpcquarn::RpcArgs& args, Values& values, rpcquarn::MethodOutcome& bad,
+  static bool decodeAll(const jsonrpc::RpcArgs& args, Values& values, jsonrpc::MethodOutcome& bad,
                         std::index_sequence<I...>) {
     bool ok = true;
     auto one = [&](size_t i, auto& slot) {
       if (!ok) return;
       if (Error e = detail::decodeArg(args[i], slot)) {
-        bad = rpcquarn::InvalidArgument(i, e);
+        bad = jsonrpc::InvalidArgument(i, e);
         ok = false;
       }
     };
@@ -194,7 +194,7 @@ std::string RemoteMethodName(std::string_view opName);
 // namespace fails with "no service name for type %s", a table without
 // operations with "service %T doesn't have any suitable methods/subscriptions
 // to expose"; an operation registered again replaces the earlier one.
-Error RegisterService(rpcquarn::JsonRpcServer& server, const std::string& ns, const ServiceTable& table);
+Error RegisterService(jsonrpc::JsonRpcServer& server, const std::string& ns, const ServiceTable& table);
 
 // The in-process dispatcher: exactly one request object in, one answer out.
 class evxInternalRpc {
@@ -205,7 +205,7 @@ class evxInternalRpc {
   std::string OnReceiveText(std::string_view request) const { return server_.HandleSingle(request); }
 
  private:
-  rpcquarn::JsonRpcServer server_;
+  jsonrpc::JsonRpcServer server_;
 };
 
 }  // namespace qc::vmengine::evmengine::evxrpc

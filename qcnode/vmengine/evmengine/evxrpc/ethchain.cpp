@@ -1,8 +1,8 @@
 // The chain methods of the "eth" service: blocks by number and hash, logs.
 #include <map>
 
-#include "nodeext/rpcquarn/jsonrpc.h"
-#include "nodeext/rpcquarn/jsontext.h"
+#include "network/jsonrpc/jsonrpc.h"
+#include "network/jsonrpc/jsontext.h"
 #include "vmengine/evmengine/evm/common/hexutil/hexutil.h"
 #include "vmengine/evmengine/evxrpc/rpcevx.h"
 #include "vmengine/evmengine/vmchain/chain.h"
@@ -121,7 +121,7 @@ RpcValue LogRecord(const evm::core::types::Log& l) {
 namespace {
 
 // Writes one log as LogRecord gives it.
-void writeLog(nodeext::rpcquarn::JsonTextWriter& w, const evm::core::types::Log& l) {
+void writeLog(jsonrpc::JsonTextWriter& w, const evm::core::types::Log& l) {
   w.BeginObject();
   w.Key("address").HexBytes(l.Address_);
   w.Key("topics").BeginArray();
@@ -151,14 +151,14 @@ std::string LogListJson(const std::vector<const evm::core::types::Log*>& logs) {
   if (logs.empty()) return "null";
   size_t bound = 2;
   for (const evm::core::types::Log* l : logs) bound += logTextBound(*l);
-  nodeext::rpcquarn::JsonTextWriter w(bound);
+  jsonrpc::JsonTextWriter w(bound);
   w.BeginArray();
   for (const evm::core::types::Log* l : logs) writeLog(w, *l);
   w.EndArray();
   return w.Take();
 }
 
-Result<rpcquarn::RawJson> ChainLogs(const vmchain::VmContractChain* chain, const FilterCriteria& crit) {
+Result<jsonrpc::RawJson> ChainLogs(const vmchain::VmContractChain* chain, const FilterCriteria& crit) {
   if (!crit.Topics.empty()) return Error::Text("filters are not yet supported");
   if (!chain) return Error::Text("contract chain is nil");
   std::vector<vmchain::BlockPtr> blocks;
@@ -185,11 +185,11 @@ Result<rpcquarn::RawJson> ChainLogs(const vmchain::VmContractChain* chain, const
       logs.push_back(l.get());
     }
   }
-  return rpcquarn::RawJson{LogListJson(logs)};
+  return jsonrpc::RawJson{LogListJson(logs)};
 }
 
-Result<rpcquarn::RawJson> RpcEvx::GetLogs(CallContext, FilterCriteria crit) {
-  return withChain<rpcquarn::RawJson>(
+Result<jsonrpc::RawJson> RpcEvx::GetLogs(CallContext, FilterCriteria crit) {
+  return withChain<jsonrpc::RawJson>(
       [&](const vmchain::VmContractChain* chain) { return ChainLogs(chain, crit); });
 }
 

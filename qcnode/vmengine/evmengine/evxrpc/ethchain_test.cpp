@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "nodeext/rpcquarn/jsonrpc.h"
+#include "network/jsonrpc/jsonrpc.h"
 #include "vmengine/evmengine/evxrpc/frontend.h"
 #include "vmengine/evmengine/evxrpc/frontend_test.h"
 #include "vmengine/evmengine/evxrpc/rpcevx.h"
@@ -152,7 +152,7 @@ TEST(EvxRpcChain, LogRecordsAreTheLogsJsonFieldForField) {
     l.BlockHash[31] = 0xcd;
     l.Index = c.number / 5;
     l.Removed = c.removed;
-    EXPECT_EQ(nodeext::rpcquarn::JsonText(LogRecord(l)), l.MarshalJSON()) << c.name;
+    EXPECT_EQ(jsonrpc::JsonText(LogRecord(l)), l.MarshalJSON()) << c.name;
   }
 }
 
@@ -184,7 +184,7 @@ TEST(EvxRpcChain, LogListTextIsTheListOfLogRecords) {
       ptrs.push_back(&logs[i]);
       records.push_back(LogRecord(logs[i]));
     }
-    EXPECT_EQ(LogListJson(ptrs), nodeext::rpcquarn::JsonText(RpcValue(std::move(records)))) << n << " logs";
+    EXPECT_EQ(LogListJson(ptrs), jsonrpc::JsonText(RpcValue(std::move(records)))) << n << " logs";
   }
 }
 

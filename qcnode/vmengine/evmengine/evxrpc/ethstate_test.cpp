@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "nodeext/rpcquarn/jsonrpc.h"
+#include "network/jsonrpc/jsonrpc.h"
 #include "vmengine/evmengine/evm/core/state/statedb.h"
 #include "vmengine/evmengine/evxrpc/frontend_test.h"
 #include "vmengine/evmengine/evxrpc/rpcevx.h"

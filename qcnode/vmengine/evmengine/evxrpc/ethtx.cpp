@@ -4,7 +4,7 @@
 #include <fstream>
 #include <span>
 
-#include "nodeext/rpcquarn/jsonrpc.h"
+#include "network/jsonrpc/jsonrpc.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/evm/core/rawdb/accessors.h"
 #include "vmengine/evmengine/evm/ethdb/database.h"
@@ -153,7 +153,7 @@ Result<RpcValue> RpcEvx::GetTransactionReceipt(CallContext, Hash hash) {
       RpcList logs;
       for (const auto& l : rc->Logs) {
         if (!l) continue;
-        auto v = nodeext::rpcquarn::ParseJsonValue(l->MarshalJSON());
+        auto v = jsonrpc::ParseJsonValue(l->MarshalJSON());
         if (v.ok()) logs.push_back(std::move(v).value());
       }
       r["logs"] = RpcValue(std::move(logs));
@@ -174,7 +174,7 @@ Result<RpcValue> RpcEvx::GetTransactionReceipt(CallContext, Hash hash) {
     // A copy for the contract debug log folder; not written when it is absent.
     std::ofstream(util::strfmt::Sprintf("Test_ContractLog/RPC_GetTransactionReceipt_%d.txt", f->number),
                   std::ios::trunc)
-        << nodeext::rpcquarn::JsonText(out.value());
+        << jsonrpc::JsonText(out.value());
   });
   if (err) return err;
   return out;

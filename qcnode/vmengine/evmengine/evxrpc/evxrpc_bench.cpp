@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "nodeext/rpcquarn/rpc_test.h"
+#include "network/jsonrpc/rpc_test.h"
 #include "vmengine/evmengine/evxrpc/frontend.h"
 #include "vmengine/evmengine/evxrpc/frontend_test.h"
 
@@ -21,7 +21,7 @@ namespace qc::vmengine::evmengine::evxrpc {
 namespace {
 
 using steadyClock = std::chrono::steady_clock;
-namespace rt = nodeext::rpcquarn::testing;
+namespace rt = network::jsonrpc::testing;
 
 // The node's main loop tick (the runner's TICK).
 constexpr auto kNodeTick = std::chrono::microseconds(62500);

@@ -7,11 +7,11 @@
 // process too).
 #pragma once
 
-#include "run/qcnode_tn/qcnode/flagtable.h"
+#include "util/flagtable/flagtable.h"
 
 namespace qc::vmengine::evmengine::evxrpc {
 
-namespace flags = run::qcnode_tn::qcnode;
+namespace flags = util::flagtable;
 
 struct EvxRpcFlagCells {
   flags::IntFlag evxrpc;  // `evxrpc`: integer, default 0

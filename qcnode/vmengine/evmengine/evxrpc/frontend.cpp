@@ -13,8 +13,8 @@ namespace qc::vmengine::evmengine::evxrpc {
 namespace {
 
 std::mutex settingsMu;
-rpcquarn::RpcSettings& settingsCell() {
-  static rpcquarn::RpcSettings s = DefaultEvxRpcSettings();
+jsonrpc::RpcSettings& settingsCell() {
+  static jsonrpc::RpcSettings s = DefaultEvxRpcSettings();
   return s;
 }
 
@@ -29,23 +29,23 @@ struct mainLoopScope {
 
 }  // namespace
 
-rpcquarn::RpcSettings DefaultEvxRpcSettings() {
-  rpcquarn::RpcSettings s;
+jsonrpc::RpcSettings DefaultEvxRpcSettings() {
+  jsonrpc::RpcSettings s;
   s.jsonRpcContentTypes = true;
   return s;
 }
 
-void SetEvxRpcSettings(const rpcquarn::RpcSettings& s) {
+void SetEvxRpcSettings(const jsonrpc::RpcSettings& s) {
   std::lock_guard lk(settingsMu);
   settingsCell() = s;
 }
 
-rpcquarn::RpcSettings EvxRpcSettings() {
+jsonrpc::RpcSettings EvxRpcSettings() {
   std::lock_guard lk(settingsMu);
   return settingsCell();
 }
 
-EvxRpcInfo::EvxRpcInfo(vmchain::VmeContext* parent, rpcquarn::RpcSettings settings, ServiceRegistrar registrar)
+EvxRpcInfo::EvxRpcInfo(vmchain::VmeContext* parent, jsonrpc::RpcSettings settings, ServiceRegistrar registrar)
     : parent_(parent), settings_(std::move(settings)), registrar_(std::move(registrar)) {
   // The heap profile is a debugging aid: never handed out otherwise.
   settings_.enablePprof = settings_.enablePprof && settings_.enableDebug;
@@ -81,7 +81,7 @@ Error EvxRpcInfo::startInternalRPC() {
 
 Error EvxRpcInfo::startTcpRPC(int64_t port) {
   if (running_) return {};
-  auto srv = std::make_unique<rpcquarn::JsonRpcServer>();
+  auto srv = std::make_unique<jsonrpc::JsonRpcServer>();
   if (Error e = registrar_(*this, [&](const std::string& ns, const ServiceTable& t) {
         return RegisterService(*srv, ns, t);
       }))
@@ -89,10 +89,10 @@ Error EvxRpcInfo::startTcpRPC(int64_t port) {
   server_ = std::move(srv);
   if (settings_.enablePprof && !heapProfiler()) {
     std::lock_guard lk(mtxProf_);
-    profiler_ = rpcquarn::NewTcmallocHeapProfiler();
+    profiler_ = jsonrpc::NewTcmallocHeapProfiler();
   }
   if (port > 65535) return Error::Text("fail to get port");
-  http_ = std::make_unique<rpcquarn::HttpServer>(*this);
+  http_ = std::make_unique<jsonrpc::HttpServer>(*this);
   std::atomic<int> tried{static_cast<int>(port)};
   Error err = http_->Start(static_cast<int>(port), tried);
   rpcPort_ = tried.load();
@@ -115,7 +115,7 @@ std::string EvxRpcInfo::HandleJsonRpc(const std::string& body) {
   return server_->Handle(body);
 }
 
-std::shared_ptr<rpcquarn::IHeapProfiler> EvxRpcInfo::heapProfiler() {
+std::shared_ptr<jsonrpc::IHeapProfiler> EvxRpcInfo::heapProfiler() {
   std::lock_guard lk(mtxProf_);
   return profiler_;
 }
@@ -149,7 +149,7 @@ void EvxRpcInfo::CheckRpcWaiting() {
   if (!rpcEnabled_) return;
   const int64_t n = main_.GetMainEventCount();
   for (int64_t i = 0; i < n; ++i) {
-    rpcquarn::RpcBundlePtr b = main_.TryTake();
+    jsonrpc::RpcBundlePtr b = main_.TryTake();
     if (!b) break;
     main_.DecMainEventCount();
     bool ok = false;

@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "nodeext/rpcquarn/heapprof.h"
-#include "nodeext/rpcquarn/httpserver.h"
-#include "nodeext/rpcquarn/rpcinfo.h"
+#include "network/jsonrpc/handoff.h"
+#include "network/jsonrpc/heapprof.h"
+#include "network/jsonrpc/httpserver.h"
 #include "util/cerrors/error.h"
 #include "vmengine/evmengine/evxrpc/dispatcher.h"
 #include "vmengine/evmengine/evxrpc/evxrpcflags.h"
@@ -43,9 +43,9 @@ inline constexpr int kPortAttempts = 100;
 // The settings a new front end takes: loopback only, no cross-origin
 // headers, no "/pprof" (served only with enableDebug and enablePprof both
 // set), the three JSON-RPC content types.
-rpcquarn::RpcSettings DefaultEvxRpcSettings();
-void SetEvxRpcSettings(const rpcquarn::RpcSettings& s);
-rpcquarn::RpcSettings EvxRpcSettings();
+jsonrpc::RpcSettings DefaultEvxRpcSettings();
+void SetEvxRpcSettings(const jsonrpc::RpcSettings& s);
+jsonrpc::RpcSettings EvxRpcSettings();
 
 class EvxRpcInfo;
 // Registers the services of a front end on a registry (the "eth" and "net"
@@ -56,9 +56,9 @@ using ServiceRegistrar = std::function<Error(EvxRpcInfo& info, const std::functi
 Error RegisterEngineServices(EvxRpcInfo& info,
                              const std::function<Error(const std::string& ns, const ServiceTable& t)>& reg);
 
-class EvxRpcInfo final : public rpcquarn::IRpcEndpoint, public std::enable_shared_from_this<EvxRpcInfo> {
+class EvxRpcInfo final : public jsonrpc::IRpcEndpoint, public std::enable_shared_from_this<EvxRpcInfo> {
  public:
-  EvxRpcInfo(vmchain::VmeContext* parent, rpcquarn::RpcSettings settings,
+  EvxRpcInfo(vmchain::VmeContext* parent, jsonrpc::RpcSettings settings,
              ServiceRegistrar registrar = RegisterEngineServices);
   ~EvxRpcInfo() override;
   EvxRpcInfo(const EvxRpcInfo&) = delete;
@@ -99,8 +99,8 @@ class EvxRpcInfo final : public rpcquarn::IRpcEndpoint, public std::enable_share
   void Close();
 
   // ---- IRpcEndpoint (the HTTP listener)
-  const rpcquarn::RpcSettings& settings() const override { return settings_; }
-  std::shared_ptr<rpcquarn::IHeapProfiler> heapProfiler() override;
+  const jsonrpc::RpcSettings& settings() const override { return settings_; }
+  std::shared_ptr<jsonrpc::IHeapProfiler> heapProfiler() override;
   std::string HandleJsonRpc(const std::string& body) override;
 
   // Whether this thread is running the engine's main loop for this front end.
@@ -112,20 +112,20 @@ class EvxRpcInfo final : public rpcquarn::IRpcEndpoint, public std::enable_share
   void publish();
 
   vmchain::VmeContext* parent_;
-  rpcquarn::RpcSettings settings_;
+  jsonrpc::RpcSettings settings_;
   ServiceRegistrar registrar_;
   std::atomic<bool> rpcEnabled_{false};
   std::atomic<bool> running_{false};
   std::atomic<int64_t> rpcPort_{0};
   std::unique_ptr<evxInternalRpc> internal_;
-  std::unique_ptr<rpcquarn::JsonRpcServer> server_;
-  std::unique_ptr<rpcquarn::HttpServer> http_;
-  rpcquarn::MainHandOff main_;
+  std::unique_ptr<jsonrpc::JsonRpcServer> server_;
+  std::unique_ptr<jsonrpc::HttpServer> http_;
+  jsonrpc::MainHandOff main_;
   std::atomic<vmchain::EvmContext*> evm_{nullptr};
   std::atomic<bool> evmRunning_{false};
   std::atomic<uint64_t> height_{0};
   std::mutex mtxProf_;
-  std::shared_ptr<rpcquarn::IHeapProfiler> profiler_;
+  std::shared_ptr<jsonrpc::IHeapProfiler> profiler_;
 };
 
 // The process-wide choice of ports: the first engine is served in process;

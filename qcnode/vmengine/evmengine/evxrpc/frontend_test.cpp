@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "nodeext/rpcquarn/rpc_test.h"
+#include "network/jsonrpc/rpc_test.h"
 #include "vmengine/evmengine/evxrpc/frontend_test.h"
 
 namespace qc::vmengine::evmengine::evxrpc {
@@ -17,7 +17,7 @@ namespace {
 
 using testing::FakeEvm;
 using testing::FakeVme;
-namespace rt = nodeext::rpcquarn::testing;
+namespace rt = network::jsonrpc::testing;
 
 std::string call(EvxRpcInfo& info, const std::string& method, const std::string& params = "[]") {
   const std::string req = R"({"jsonrpc":"2.0","id":7,"method":")" + method + R"(","params":)" + params + "}";
@@ -200,7 +200,7 @@ TEST(EvxRpcPorts, NoFreePortInAHundredLeavesTheEngineWithoutFrontEnd) {
   EXPECT_EQ(book.Next(base), base + 1) << "the port stays taken in the book";
 }
 
-std::shared_ptr<EvxRpcInfo> openHttp(FakeVme& vme, RpcPortBook& book, rpcquarn::RpcSettings s) {
+std::shared_ptr<EvxRpcInfo> openHttp(FakeVme& vme, RpcPortBook& book, jsonrpc::RpcSettings s) {
   SetEvxRpcSettings(s);
   auto r = OpenRPC(&vme, testing::FreePort(), book);
   SetEvxRpcSettings(DefaultEvxRpcSettings());
@@ -211,7 +211,7 @@ std::shared_ptr<EvxRpcInfo> openHttp(FakeVme& vme, RpcPortBook& book, rpcquarn::
 TEST(EvxRpcHttp, RoutesGuardsAndCalls) {
   FakeVme vme;
   RpcPortBook book;
-  rpcquarn::RpcSettings s = DefaultEvxRpcSettings();
+  jsonrpc::RpcSettings s = DefaultEvxRpcSettings();
   s.allowedOrigin = "http://wallet.example";
   s.enablePprof = true;  // without debug: still not served
   auto info = openHttp(vme, book, s);
@@ -364,7 +364,7 @@ curlAnswer curlRequest(int port, const char* method, const std::string& body, co
 TEST(EvxRpcHttp, AsCurlSeesIt) {
   FakeVme vme;
   RpcPortBook book;
-  rpcquarn::RpcSettings s = DefaultEvxRpcSettings();
+  jsonrpc::RpcSettings s = DefaultEvxRpcSettings();
   s.allowedOrigin = "http://wallet.example";
   auto info = openHttp(vme, book, s);
   ASSERT_TRUE(info);

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "nodeext/rpcquarn/jsonrpc.h"
+#include "network/jsonrpc/jsonrpc.h"
 #include "vmengine/evmengine/evm/core/rawdb/database.h"
 #include "vmengine/evmengine/evxrpc/frontend.h"
 #include "vmengine/evmengine/vmchain/chain.h"
@@ -160,10 +160,10 @@ inline std::string AskInProcess(EvxRpcInfo& info, const std::string& method, con
   const std::string req = R"({"id":1,"method":")" + method + R"(","params":)" + params + "}";
   auto r = info.RemoteProcess(std::vector<uint8_t>(req.begin(), req.end()));
   if (!r.ok()) return "transport: " + r.error().text();
-  auto v = nodeext::rpcquarn::ParseJsonValue(std::string(r.value().begin(), r.value().end()));
+  auto v = jsonrpc::ParseJsonValue(std::string(r.value().begin(), r.value().end()));
   if (!v.ok()) return "bad answer";
   if (const auto* e = v.value().Get("error")) return "error: " + e->Get("message")->String();
-  return nodeext::rpcquarn::JsonText(*v.value().Get("result"));
+  return jsonrpc::JsonText(*v.value().Get("result"));
 }
 
 }  // namespace qc::vmengine::evmengine::evxrpc::testing

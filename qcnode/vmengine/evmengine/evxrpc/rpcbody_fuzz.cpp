@@ -18,13 +18,13 @@ namespace {
 struct bodyTargets {
   std::shared_ptr<EvxRpcInfo> info;
   evxInternalRpc single;
-  qc::nodeext::rpcquarn::JsonRpcServer many;
+  qc::network::jsonrpc::JsonRpcServer many;
 };
 
 bodyTargets* makeBodyTargets() {
   auto* t = new bodyTargets();
   // Nothing takes a hand-off here: one that waits gives up at once.
-  qc::nodeext::rpcquarn::RpcSettings settings = DefaultEvxRpcSettings();
+  qc::network::jsonrpc::RpcSettings settings = DefaultEvxRpcSettings();
   settings.callTimeout = std::chrono::milliseconds(0);
   t->info = std::make_shared<EvxRpcInfo>(nullptr, settings);
   (void)RegisterEngineServices(*t->info, [t](const std::string& ns, const ServiceTable& table) {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "nodeext/rpcquarn/jsonrpc.h"
+#include "network/jsonrpc/jsonrpc.h"
 #include "vmengine/evmengine/evxrpc/frontend.h"
 #include "vmengine/evmengine/evxrpc/records.h"
 #include "vmengine/evmengine/vmtypes/block.h"
@@ -58,7 +58,7 @@ class RpcEvx {
   // Blocks of the contract chain and their logs.
   Result<RpcValue> GetBlockByNumber(CallContext, evxrpc::BlockNumber number, bool fullTx);
   Result<RpcValue> GetBlockByHash(CallContext, Hash hash, bool fullTx);
-  Result<rpcquarn::RawJson> GetLogs(CallContext, FilterCriteria crit);
+  Result<jsonrpc::RawJson> GetLogs(CallContext, FilterCriteria crit);
   // State reads.
   Result<RpcValue> GetBalance(CallContext, std::string address, std::string block);
   Result<RpcValue> GetCode(CallContext, EthAddress address, std::string block);
@@ -117,7 +117,7 @@ RpcValue LogRecord(const evm::core::types::Log& l);
 std::string LogListJson(const std::vector<const evm::core::types::Log*>& logs);
 // The logs of the chain's blocks from `crit` (newest block first), only
 // those of its addresses when it names some, as LogListJson writes them.
-Result<rpcquarn::RawJson> ChainLogs(const vmchain::VmContractChain* chain, const FilterCriteria& crit);
+Result<jsonrpc::RawJson> ChainLogs(const vmchain::VmContractChain* chain, const FilterCriteria& crit);
 
 // "text @ <local time>" as eth_echo answers it.
 std::string EchoText(const std::string& text);

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "util/contractlog/contractlog.h"
+#include "types/contractlog/contractlog.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/vmtypes/address.h"
 #include "vmengine/evmengine/acessdb/accessors.h"
@@ -22,7 +22,7 @@ constexpr std::string_view chainLogType = "VmeChain";
 
 template <class... A>
 void chainLog(std::string_view format, const A&... args) {
-  util::contractlog::Printf(chainLogType, 0, nullptr, nullptr, format, args...);
+  types::contractlog::Printf(chainLogType, 0, nullptr, nullptr, format, args...);
 }
 
 uint64_t heightOf(const vmtypes::Block& b) { return b.NumberU64(); }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "types/currency_gmp.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/evm/core/state/database.h"
 #include "vmengine/evmengine/evm/core/state/statedb.h"
@@ -11,6 +10,7 @@
 #include "vmengine/evmengine/vmchain/chain.h"
 #include "vmengine/evmengine/vmchain/evmstate.h"
 #include "vmengine/evmengine/vmtypes/address.h"
+#include "vmengine/evmengine/vmtypes/amount.h"
 
 namespace qc::vmengine::evmengine::vmchain {
 
@@ -122,7 +122,7 @@ std::unique_ptr<vm::EVM> BlockExecutor::OpenEvm(const evm::core::Message& msg) {
   txMsg_ = msg;
   // Each transaction's deposits draw on what it carries.
   const BigInt carried = txMsg_.Value() ? *txMsg_.Value() : BigInt(0);
-  depositRule_.emplace(types::CurrencyFromBigInt(evm::common::math::Sign(carried) > 0 ? carried : BigInt(0)),
+  depositRule_.emplace(vmtypes::CurrencyFromBig(evm::common::math::Sign(carried) > 0 ? carried : BigInt(0)),
                        vmtypes::FromEvmAddress(txMsg_.From()));
   if (!evmState_) return nullptr;
   return parent_->NewEvm(*evmState_, txMsg_, MakeBlockContext(txMsg_));
@@ -231,7 +231,7 @@ Error BlockExecutor::replayDepositWithdraw(vmtypes::DepositWithdrawKind kind, vm
     }
   }
   const vmtypes::DepositWithdrawEffect eff = *vmtypes::ReplayDepositWithdraw(kind, entry);
-  if (deposit) depositRule_->Settle(entry, types::CurrencyFromBigInt(amount));
+  if (deposit) depositRule_->Settle(entry, vmtypes::CurrencyFromBig(amount));
   if (eff.Failed) return errFuncLogFailed();
   if (eff.BalanceChange > 0) st.AddBalance(target, amount);
   if (eff.BalanceChange < 0) st.SubBalance(target, amount);
@@ -244,7 +244,7 @@ Error BlockExecutor::DepositWithdrawToVmeContract(vm::StateDB& st, const Address
   std::optional<types::Address> tok;
   if (token) tok = vmtypes::FromEvmAddress(*token);
   const types::Address to = vmtypes::FromEvmAddress(recipient);
-  const auto kind = depositRule_->Classify(tok, to, types::CurrencyFromBigInt(amount));
+  const auto kind = depositRule_->Classify(tok, to, vmtypes::CurrencyFromBig(amount));
   switch (kind) {
     case vmtypes::DepositWithdrawKind::Deposit:
       return replayDepositWithdraw(kind, st, vmtypes::ToEvmAddress(depositRule_->Depositor(to)), amount);

@@ -40,7 +40,7 @@
 
 #include "types/merkle.h"
 #include "util/chunklist/heightchunks.h"
-#include "util/HSMT/hsmt.h"
+#include "types/HSMT/hsmt.h"
 #include "util/LRUcache/LRUcache.h"
 #include "util/onofflist/onofflist.h"
 #include "vmengine/evmengine/vmledger/summary.h"
@@ -49,7 +49,7 @@ namespace qc::vmengine::evmengine::vmledger {
 
 using types::MerkleProof;
 using util::chunklist::HeightChunks;
-using util::HSMT::JumpLinkProof;
+using types::HSMT::JumpLinkProof;
 
 class VmAccountsStorage;
 
@@ -98,7 +98,7 @@ struct vmTxTraits {
   static uint8_t GetJumpDist(const VmTxPtr& tx) { return tx->GetBaseInfo().JumpDist; }
   static Digest CalculateObjHash(const VmTxPtr& tx) { return vmtypes::CalculateSignedVmTxHash(*tx, false); }
 };
-using VmTxChain = util::HSMT::Chain<VmTxPtr, TxHeight, vmTxTraits>;
+using VmTxChain = types::HSMT::Chain<VmTxPtr, TxHeight, vmTxTraits>;
 
 // The jump a record at `height` makes by the height rule: (exponent, target
 // height); exponent 0 when it makes none.

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "types/currency_gmp.h"
 #include "util/cerrors/cerrors.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 
@@ -62,7 +61,7 @@ TEST(VmSummary, FormsAndRefusals) {
     EXPECT_EQ(back.CalculateHash(), s->CalculateHash());
     EXPECT_EQ(back.TokenBalances.size(), tokens);
     if (tokens) {
-      EXPECT_EQ(types::BigInt(back.GetTokenBalance(s->TokenBalances[1].TokenID)), 11);
+      EXPECT_EQ(back.GetTokenBalance(s->TokenBalances[1].TokenID), types::CurrencyFromI64(11));
     }
   }
   // Never written without its transaction or with a link that is not its own.
@@ -140,7 +139,7 @@ TEST(VmStorage, TablesOnDisk) {
     VmAccount acc(a);
     acc.aliveFlags.SetAtPos(1, 3, false);
     ASSERT_FALSE(st.accountsStorage.accountStorage.Write(a, acc));
-    auto sum = st.accountsStorage.accountStorage.GetDataStorage()->Read(util::storage::MakeIdAddrKey('s', a));
+    auto sum = st.accountsStorage.accountStorage.GetDataStorage()->Read(ledger::MakeIdAddrKey('s', a));
     ASSERT_TRUE(sum.ok());
     EXPECT_EQ(*sum, types::Bytes{0});
     auto accRaw = st.accountsStorage.accountStorage.Dump(a);

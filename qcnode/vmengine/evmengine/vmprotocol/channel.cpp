@@ -6,7 +6,7 @@
 #include "types/digest.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
-#include "util/contractlog/contractlog.h"
+#include "types/contractlog/contractlog.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/vmprotocol/vmnetfacade.h"
 
@@ -25,9 +25,9 @@ constexpr int chErrPending = 58;
 // The contract log of the channel, with the engine's host and round.
 template <class... A>
 void chLog(INodeChannel* node, std::string_view format, const A&... args) {
-  if (!util::contractlog::EnableLog.load()) return;
+  if (!types::contractlog::EnableLog.load()) return;
   std::optional<Address> host = node ? node->GetHost() : std::nullopt;
-  util::contractlog::Printf("VmeChannel", node ? node->GetRound() : 0, host ? &*host : nullptr, nullptr, format,
+  types::contractlog::Printf("VmeChannel", node ? node->GetRound() : 0, host ? &*host : nullptr, nullptr, format,
                             args...);
 }
 
@@ -57,11 +57,11 @@ Bytes encodeVmeChannelMemberProofBody(const Address& owner, uint16_t tag, const 
   return b.Take();
 }
 
-Digest vmeMemberProofDigest(ByteView envProof, ByteView body) {
+Digest vmeMemberProofDigest(const Address& vmeId, ChMemberID dna, ByteView body) {
   types::Buffer b;
   const std::string_view ctx(VmeMemberProofContext);
   (void)b.Write(ByteView(reinterpret_cast<const uint8_t*>(ctx.data()), ctx.size()));
-  (void)b.Write(envProof);
+  (void)types::BinaryWrites(b, vmeId, dna);
   (void)b.Write(body);
   return types::GetDigest(b.View());
 }
@@ -120,8 +120,8 @@ void ChContext::InitChannelProtocols(INodeChannel* n, VmNetFacade* facade, MsgTy
                        });
   if (auto* nf = net->NodeFacade()) nf->SetChannelKindTrait(VmeChannelKind, TimeDuration(VmeChannelExpireTime), nullptr);
   network::DebugChannelToStringMap()[VmeChannelKind] = vmeChannelToString;
-  node::protocol::HeldJoins::Hooks hooks;
-  hooks.ask = [this, w](const Address& a, RoundNum r, node::protocol::HeldJoins::FnKey fn) -> Error {
+  network::protocol::HeldJoins::Hooks hooks;
+  hooks.ask = [this, w](const Address& a, RoundNum r, network::protocol::HeldJoins::FnKey fn) -> Error {
     if (!w.lock() || !node) return Error::Text("no node");
     return node->ReqAccountValidateKey(a, r, std::move(fn));
   };
@@ -147,7 +147,7 @@ void ChContext::InitChannelProtocols(INodeChannel* n, VmNetFacade* facade, MsgTy
     clog::Printf(clog::CL_Channel, 5, false, "CHL: K[%s] : N[%.2x] : held join : %s\n", "USER___", getNodeID(),
                  err.text());
   };
-  held = std::make_unique<node::protocol::HeldJoins>(std::move(hooks), VmeJoinExpireTime);
+  held = std::make_unique<network::protocol::HeldJoins>(std::move(hooks), VmeJoinExpireTime);
 }
 
 Bytes ChContext::makeVmeChannelEnvProof() {
@@ -220,25 +220,25 @@ std::pair<Bytes, Error> ChContext::makeVmeChannelMemberProof(const TicketID&, Ch
   auto [round, id, derr] = decodeVmeChannelEnvProof(envProof);
   if (derr || !isVMEngineRunnerNode(*host, round)) return {Bytes{}, Error::Text("no qualification")};
   if (!vmeId || *vmeId != id) return {Bytes{}, Error::Text("vme id does not match")};
-  // An old proof made by this host for the same environment serves again.
+  // An old proof made by this host for the same member id serves again.
   if (!oldMemberProof.empty()) {
     auto old = decodeVmeChannelMemberProof(oldMemberProof);
     if (old.ok() && old->owner == *host && old->key == node->GetHostValidatePublicKey()) {
       const size_t bodyLen = VmeMemberProofBodySize();
-      const Digest d = vmeMemberProofDigest(envProof, ByteView(oldMemberProof).first(bodyLen));
+      const Digest d = vmeMemberProofDigest(*vmeId, dna, ByteView(oldMemberProof).first(bodyLen));
       if (types::VerifyByValidationKey(&old->key, d, &old->sign)) return {oldMemberProof, Error{}};
     }
   }
   const VPublicKey pk = node->GetHostValidatePublicKey();
   Bytes body = encodeVmeChannelMemberProofBody(*host, static_cast<uint16_t>(Tag ? *Tag : 0), pk);
   const types::VSecretKey sk = node->GetHostValidateSecretKey();
-  auto sig = types::SignByValidationKey(&sk, vmeMemberProofDigest(envProof, body));
+  auto sig = types::SignByValidationKey(&sk, vmeMemberProofDigest(*vmeId, dna, body));
   if (!sig.ok()) return {Bytes{}, sig.error()};
   body.insert(body.end(), sig->Bytes().begin(), sig->Bytes().end());
   return {std::move(body), Error{}};
 }
 
-void ChContext::verifyVmeChannelMemberProof(ChMemberID, const Bytes& proof, const Bytes& envProof,
+void ChContext::verifyVmeChannelMemberProof(ChMemberID dna, const Bytes& proof, const Bytes& envProof,
                                             std::function<void(bool)> ret) {
   auto answer = [&ret](bool ok) {
     if (ret) ret(ok);
@@ -259,7 +259,7 @@ void ChContext::verifyVmeChannelMemberProof(ChMemberID, const Bytes& proof, cons
   } else {
     return answer(false);
   }
-  const Digest d = vmeMemberProofDigest(envProof, ByteView(proof).first(VmeMemberProofBodySize()));
+  const Digest d = vmeMemberProofDigest(*vmeId, dna, ByteView(proof).first(VmeMemberProofBodySize()));
   const VPublicKey carried = p->key;
   const types::VSign sign = p->sign;
   std::weak_ptr<int> w = life_;

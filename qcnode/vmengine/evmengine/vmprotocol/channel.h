@@ -10,11 +10,16 @@
 // while TF_USE_MSG_TAG is on) ‖ the owner's validation public key (33) —
 // the 57- or 59-byte body — followed by the owner's validation signature
 // (64) over BLAKE2b-256 of the text "qcnode vme channel member" ‖ the
-// environment proof ‖ the body. The check takes a proof only when the
-// owner is a runner of the engine in the window R - 1 to R + 1 around the
-// proof's round R, the carried key is the one this node knows for the
-// owner, and the signature verifies with it: a node cannot pose as a runner
-// it holds no key of.
+// engine id (24) ‖ the member id (DNA, 4, big-endian) ‖ the body. The check
+// takes a proof only when the owner is a runner of the engine in the window
+// R - 1 to R + 1 around the round R of the environment proof, the carried
+// key is the one this node knows for the owner, and the signature verifies
+// with it for the member id the proof is listed under: a node cannot pose
+// as a runner it holds no key of, nor take another node's proof for its own
+// member id. The signature leaves the round out: every member's channel
+// changes its environment proof at each join it makes or accepts, and then
+// checks every member again (their proofs, made at other rounds, must still
+// pass, or each renewal would drop the channel's members).
 //
 // The channel layer reads a member check's verdict when the check returns.
 // A joiner whose key this node must ask its directory for (a host of
@@ -37,8 +42,8 @@
 #include <string>
 #include <utility>
 
-#include "node/protocol/heldjoins.h"
-#include "node/protocol/joinchannelctx.h"
+#include "network/protocol/heldjoins.h"
+#include "network/protocol/joinchannelctx.h"
 #include "types/address.h"
 #include "types/validationkey.h"
 #include "vmengine/evmengine/vmledger/cstate.h"
@@ -72,7 +77,7 @@ class INodeChannel {
   virtual std::optional<Address> GetHost() = 0;
   virtual VPublicKey GetHostValidatePublicKey() = 0;
   virtual types::VSecretKey GetHostValidateSecretKey() = 0;
-  virtual node::protocol::JoinChannelContext* GetJoinChannelContext() = 0;
+  virtual network::protocol::JoinChannelContext* GetJoinChannelContext() = 0;
   virtual RoundNum GetRound() = 0;
   // The node's registry of VM runner hosts.
   virtual bool IsVMEngineRunnerNode(const Address& addr, RoundNum round, const Address& vmeId) = 0;
@@ -94,14 +99,15 @@ struct VmeMemberProof {
   VPublicKey key{};
   types::VSign sign{};
 };
-// The digest the owner signs.
-Digest vmeMemberProofDigest(ByteView envProof, ByteView body);
+// The digest the owner signs for member id `dna` of the channel of engine
+// `vmeId`.
+Digest vmeMemberProofDigest(const Address& vmeId, ChMemberID dna, ByteView body);
 Result<VmeMemberProof> decodeVmeChannelMemberProof(ByteView b);
 // The 57/59-byte body of a proof.
 Bytes encodeVmeChannelMemberProofBody(const Address& owner, uint16_t tag, const VPublicKey& key);
 
 // The join exchange over the engine's facade.
-struct VmQueryDest final : node::protocol::protocoldef::ISendQRA {
+struct VmQueryDest final : network::protocol::protocoldef::ISendQRA {
   explicit VmQueryDest(VmNetFacade* net) : Net(net) {}
   Error SendAnswer(const ReplyKey& key, const IMarshal* msg) override;
   Error SendQuery(MsgType id, const IMarshal* msg, FnOnReturn onReturn, FnOnExpire onExpire) override;
@@ -163,7 +169,7 @@ class ChContext {
 
   // The directory's answers and the join requests held for them (made at
   // set-up).
-  std::unique_ptr<node::protocol::HeldJoins> held;
+  std::unique_ptr<network::protocol::HeldJoins> held;
   Error receiveJoin(const ReplyKey& key, const PeerRef& peer, ByteView message);
 
   std::shared_ptr<int> life_;

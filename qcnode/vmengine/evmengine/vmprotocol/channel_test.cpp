@@ -20,9 +20,15 @@ struct ProofNode {
     node.runners[host] = 0;
     f.Init(&node, VMSG_JOIN_CHANNEL, &vmeId, "VMSG_JOIN_CHANNEL");
   }
-  bool check(const Bytes& proof, const Bytes& env) {
+  // This node takes `o`'s host for a runner since round 0 and knows its key.
+  void Knows(const ProofNode& o) {
+    node.runners[*o.node.host] = 0;
+    node.known[*o.node.host] = o.node.keys.pk;
+  }
+  // The check of a proof listed under member id `dna`.
+  bool check(const Bytes& proof, const Bytes& env, ChMemberID dna) {
     std::optional<bool> got;
-    f.Channel().verifyVmeChannelMemberProof(1, proof, env, [&](bool ok) { got = ok; });
+    f.Channel().verifyVmeChannelMemberProof(dna, proof, env, [&](bool ok) { got = ok; });
     EXPECT_TRUE(got.has_value());
     return got.value_or(false);
   }
@@ -77,15 +83,14 @@ TEST(VmeChannel, MemberProofSizeFollowsTagSwitch) {
     MsgTagSwitch sw(tagOn);
     ProofNode a(e, TestVmeAddress(10));
     ProofNode b(e, TestVmeAddress(11));
-    b.node.runners[*a.node.host] = 0;
-    b.node.known[*a.node.host] = a.node.keys.pk;
+    b.Knows(a);
     const Bytes env = encodeVmeChannelEnvProof(10, e);
     auto [proof, err] = a.f.Channel().makeVmeChannelMemberProof(TicketID{}, 7, env, {});
     ASSERT_FALSE(err);
     EXPECT_EQ(VmeMemberProofBodySize(), tagOn ? 59u : 57u);
     EXPECT_EQ(proof.size(), VmeMemberProofBodySize() + 64);
     EXPECT_EQ(Bytes(proof.begin(), proof.begin() + 24), Bytes(a.node.host->begin(), a.node.host->end()));
-    EXPECT_TRUE(b.check(proof, env));
+    EXPECT_TRUE(b.check(proof, env, 7));
   }
 }
 
@@ -118,7 +123,7 @@ TEST(VmeChannel, CheckerWindowAroundProofRound) {
     const Bytes env = encodeVmeChannelEnvProof(c.proofRound, e);
     auto [proof, err] = a.f.Channel().makeVmeChannelMemberProof(TicketID{}, 3, env, {});
     ASSERT_FALSE(err);
-    EXPECT_EQ(b.check(proof, env), c.ok);
+    EXPECT_EQ(b.check(proof, env, 3), c.ok);
   }
 }
 
@@ -126,33 +131,63 @@ TEST(VmeChannel, ImpostorAndForgedProofsFail) {
   const Address e = TestVmeAddress(1);
   ProofNode a(e, TestVmeAddress(10));
   ProofNode b(e, TestVmeAddress(11));
-  b.node.runners[*a.node.host] = 0;
-  b.node.known[*a.node.host] = a.node.keys.pk;
+  b.Knows(a);
   const Bytes env = encodeVmeChannelEnvProof(10, e);
   auto [good, err] = a.f.Channel().makeVmeChannelMemberProof(TicketID{}, 3, env, {});
   ASSERT_FALSE(err);
-  ASSERT_TRUE(b.check(good, env));
+  ASSERT_TRUE(b.check(good, env, 3));
 
   // an impostor claims a's account with its own key
   ProofNode imp(e, *a.node.host);
   auto [fake, ferr] = imp.f.Channel().makeVmeChannelMemberProof(TicketID{}, 3, env, {});
   ASSERT_FALSE(ferr);
-  EXPECT_FALSE(b.check(fake, env));
+  EXPECT_FALSE(b.check(fake, env, 3));
   // ... or copies a's key into its proof without holding it
   Bytes copied = fake;
   std::copy(a.node.keys.pk.begin(), a.node.keys.pk.end(), copied.begin() + 24);
-  EXPECT_FALSE(b.check(copied, env));
-  // a's proof replayed in another round's environment
-  EXPECT_FALSE(b.check(good, encodeVmeChannelEnvProof(11, e)));
+  EXPECT_FALSE(b.check(copied, env, 3));
+  // a's proof taken by another node for its own member id
+  EXPECT_FALSE(b.check(good, env, 4));
   // a flipped signature byte, a cut proof, another engine's environment
   Bytes flipped = good;
   flipped.back() ^= 1;
-  EXPECT_FALSE(b.check(flipped, env));
-  EXPECT_FALSE(b.check(Bytes(good.begin(), good.begin() + 57), env));
-  EXPECT_FALSE(b.check(good, encodeVmeChannelEnvProof(10, TestVmeAddress(3))));
+  EXPECT_FALSE(b.check(flipped, env, 3));
+  EXPECT_FALSE(b.check(Bytes(good.begin(), good.begin() + 57), env, 3));
+  EXPECT_FALSE(b.check(good, encodeVmeChannelEnvProof(10, TestVmeAddress(3)), 3));
+  // a proof signed for another engine's channel
+  ProofNode other(TestVmeAddress(3), *a.node.host);
+  other.node.keys = a.node.keys;
+  auto [foreign, oerr] =
+      other.f.Channel().makeVmeChannelMemberProof(TicketID{}, 3, encodeVmeChannelEnvProof(10, TestVmeAddress(3)), {});
+  ASSERT_FALSE(oerr);
+  EXPECT_FALSE(b.check(foreign, env, 3));
   // an owner whose key the node does not know
   b.node.known.clear();
-  EXPECT_FALSE(b.check(good, env));
+  EXPECT_FALSE(b.check(good, env, 3));
+}
+
+// Every member's channel takes a new environment proof (its VM round) at
+// each join it makes or accepts, a renewal every 16 to 20 rounds among
+// them, and checks every member again under it. A proof made at the
+// member's own join must still pass then (before, the signature covered the
+// environment proof, every other member failed the check after a renewal,
+// and the channel dropped them all: the runners' packets then reached only
+// part of the committee), and the maker hands the proof on unchanged.
+TEST(VmeChannel, AProofOfAnEarlierRoundPassesAfterTheEnvironmentMovesOn) {
+  const Address e = TestVmeAddress(1);
+  ProofNode a(e, TestVmeAddress(10));
+  ProofNode b(e, TestVmeAddress(11));
+  b.Knows(a);
+  auto [proof, err] = a.f.Channel().makeVmeChannelMemberProof(TicketID{}, 3, encodeVmeChannelEnvProof(24, e), {});
+  ASSERT_FALSE(err);
+  for (RoundNum r : {RoundNum{24}, RoundNum{25}, RoundNum{42}, RoundNum{61}}) {
+    SCOPED_TRACE(r);
+    const Bytes env = encodeVmeChannelEnvProof(r, e);
+    EXPECT_TRUE(b.check(proof, env, 3));
+    auto [again, aerr] = a.f.Channel().makeVmeChannelMemberProof(TicketID{}, 3, env, proof);
+    ASSERT_FALSE(aerr);
+    EXPECT_EQ(again, proof);
+  }
 }
 
 TEST(VmeChannel, ObserverAndHostlessNodesDoNotJoin) {

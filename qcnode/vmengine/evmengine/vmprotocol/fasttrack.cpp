@@ -1,19 +1,19 @@
 #include "vmengine/evmengine/vmprotocol/fasttrack.h"
 
-#include "node/protocol/fasttrackflow.h"
-#include "node/protocol/protocoldef/querydest.h"
+#include "network/protocol/fasttrackflow.h"
+#include "network/protocol/protocoldef/querydest.h"
 #include "types/digest.h"
 #include "util/clog/clog.h"
 
 namespace qc::vmengine::evmengine::vmprotocol {
 
-using node::protocol::protocoldef::NewQuerySessionId;
-using node::protocol::protocoldef::SendQRAPtr;
+using network::protocol::protocoldef::NewQuerySessionId;
+using network::protocol::protocoldef::SendQRAPtr;
 
 namespace {
 
 // ISendQRA over the adaptor, for key responders.
-struct vftQueryDest final : node::protocol::protocoldef::ISendQRA {
+struct vftQueryDest final : network::protocol::protocoldef::ISendQRA {
   explicit vftQueryDest(INetFacadeFT* n) : net(n) {}
   Error SendAnswer(const ReplyKey& key, const IMarshal* msg) override { return net->SendAnswer(key, msg); }
   Error SendQuery(MsgType id, const IMarshal* msg, FnOnReturn r, FnOnExpire e) override {
@@ -64,13 +64,13 @@ SendQRAPtr VmFasttrackTraits::QueryDest(Net* net) { return makeFtQueryDest(net);
 
 }  // namespace qc::vmengine::evmengine::vmprotocol
 
-template struct qc::node::protocol::basicTicketFunc<qc::vmengine::evmengine::vmprotocol::VmFasttrackTraits>;
+template struct qc::network::protocol::basicTicketFunc<qc::vmengine::evmengine::vmprotocol::VmFasttrackTraits>;
 
 namespace qc::vmengine::evmengine::vmprotocol {
 
 std::shared_ptr<vmTicketFunc> makeVmTicketFunc(const TicketID& ticket, INetFacadeFT* net, TimeDuration extendTime,
                                                int64_t qid, bool finalize) {
-  return node::protocol::ftflow::makeTicketFunc<VmFasttrackTraits>(ticket, net, extendTime, qid, finalize);
+  return network::protocol::ftflow::makeTicketFunc<VmFasttrackTraits>(ticket, net, extendTime, qid, finalize);
 }
 
 // ---------------------------------------------------------------- requester
@@ -78,7 +78,7 @@ std::shared_ptr<vmTicketFunc> makeVmTicketFunc(const TicketID& ticket, INetFacad
 Error TicketHolder::SendFasttrack_SelectFirstN(int selectCount, INetFacadeFT* net, const VSecretKey* hostVSkey,
                                                MsgType id, const IMarshal* msga, const IMarshal* msgd,
                                                FnQRRAReturn onReturn, FnQRRAExpire onExpire) {
-  return node::protocol::ftflow::start<VmFasttrackTraits>(
+  return network::protocol::ftflow::start<VmFasttrackTraits>(
       0, selectCount, net, nullptr, hostVSkey, id, msga, msgd,
       [onReturn](int64_t, ByteView d, WaitEvent wev, const ResponsePtr&) -> Error {
         return onReturn ? onReturn(d, wev) : Error{};
@@ -94,7 +94,7 @@ Error TicketHolder::SendLongFasttrack_SelectFirstN(int64_t qid, int selectCount,
                                                    const VSecretKey* hostVSkey, MsgType id, const IMarshal* msga,
                                                    const IMarshal* msgd, FnRecvReply onReturn, FnLongExpire onExpire) {
   if (qid == 0) qid = NewQuerySessionId();
-  return node::protocol::ftflow::start<VmFasttrackTraits>(qid, selectCount, net, nullptr, hostVSkey, id, msga, msgd,
+  return network::protocol::ftflow::start<VmFasttrackTraits>(qid, selectCount, net, nullptr, hostVSkey, id, msga, msgd,
                                                           std::move(onReturn), std::move(onExpire), route());
 }
 
@@ -103,12 +103,12 @@ Error TicketHolder::SendLongFasttrack_SelectFirstN(int64_t qid, int selectCount,
 Error processReqSendAnswer(int64_t qid, INetFacadeFT* net, const VPublicKey& callerVPkey, uint32_t traceTag,
                            const FnRecvReply& proceed, ByteView message, ByteView rmsgData, WaitEvent wev,
                            const ResponsePtr& resp) {
-  return node::protocol::ftflow::processRequest<VmFasttrackTraits>(qid, net, callerVPkey, traceTag, proceed, message,
+  return network::protocol::ftflow::processRequest<VmFasttrackTraits>(qid, net, callerVPkey, traceTag, proceed, message,
                                                                    rmsgData, wev, resp);
 }
 
 Error ReplyFasttrack(INetFacadeFT* net, const PeerRef& peer, ByteView requesterData, const VPublicKey& hostVpkey,
-                     const VPublicKey& callerVPkey, const ReplyKey& key, node::protocol::FnProceed proceed) {
+                     const VPublicKey& callerVPkey, const ReplyKey& key, network::protocol::FnProceed proceed) {
   return ReplyLongFasttrack(0, net, peer, requesterData, hostVpkey, callerVPkey, key,
                             [proceed](int64_t, ByteView d, WaitEvent wev, const ResponsePtr& resp) -> Error {
                               return proceed ? proceed(d, wev, resp) : Error{};
@@ -118,7 +118,7 @@ Error ReplyFasttrack(INetFacadeFT* net, const PeerRef& peer, ByteView requesterD
 Error ReplyLongFasttrack(int64_t qid, INetFacadeFT* net, const PeerRef&, ByteView requesterData,
                          const VPublicKey& hostVpkey, const VPublicKey& callerVPkey, const ReplyKey& key,
                          FnRecvReply proceed) {
-  return node::protocol::ftflow::replyLong<VmFasttrackTraits>(qid, net, nullptr, requesterData, hostVpkey,
+  return network::protocol::ftflow::replyLong<VmFasttrackTraits>(qid, net, nullptr, requesterData, hostVpkey,
                                                               callerVPkey, key, std::move(proceed), nullptr);
 }
 

@@ -20,19 +20,19 @@
 
 #include <memory>
 
-#include "node/protocol/fasttrack.h"
+#include "network/protocol/fasttrack.h"
 #include "vmengine/evmengine/vmprotocol/netadaptor.h"
 
 namespace qc::vmengine::evmengine::vmprotocol {
 
-using node::protocol::FnLongExpire;
-using node::protocol::FnQRRAExpire;
-using node::protocol::FnQRRAReturn;
-using node::protocol::msgVPKeyTicket;
-using node::protocol::msgVSignDetail;
-using node::protocol::msgWithReqData;
-using node::protocol::protocoldef::FnRecvReply;
-using node::protocol::protocoldef::ResponsePtr;
+using network::protocol::FnLongExpire;
+using network::protocol::FnQRRAExpire;
+using network::protocol::FnQRRAReturn;
+using network::protocol::msgVPKeyTicket;
+using network::protocol::msgVSignDetail;
+using network::protocol::msgWithReqData;
+using network::protocol::protocoldef::FnRecvReply;
+using network::protocol::protocoldef::ResponsePtr;
 using types::VSecretKey;
 using types::VSign;
 
@@ -55,17 +55,17 @@ struct VmFasttrackTraits {
                           network::FnOnReceiveByTicket onReceive, network::FnOnTicketExpireWev onExpire);
   static Result<VSign> SignReply(const VSecretKey* sk, ByteView replyBytes);
   static Error CheckRequest(const VPublicKey& caller, ByteView replyBytes, const VSign& sig);
-  static node::protocol::protocoldef::SendQRAPtr QueryDest(Net* net);
+  static network::protocol::protocoldef::SendQRAPtr QueryDest(Net* net);
 };
 
 // The ticket responder over the engine's adaptor.
-using vmTicketFunc = node::protocol::basicTicketFunc<VmFasttrackTraits>;
+using vmTicketFunc = network::protocol::basicTicketFunc<VmFasttrackTraits>;
 std::shared_ptr<vmTicketFunc> makeVmTicketFunc(const TicketID& ticket, INetFacadeFT* net, TimeDuration extendTime,
                                                int64_t qid, bool finalize);
 // The query destination of key responders over the adaptor.
-node::protocol::protocoldef::SendQRAPtr makeFtQueryDest(INetFacadeFT* net);
+network::protocol::protocoldef::SendQRAPtr makeFtQueryDest(INetFacadeFT* net);
 
-class TicketHolder : public node::protocol::TicketRoute {
+class TicketHolder : public network::protocol::TicketRoute {
  public:
   TicketID openTicket() const { return GetTicket(); }
 
@@ -80,7 +80,7 @@ class TicketHolder : public node::protocol::TicketRoute {
 // The replier: called by a query handler with the requester data that
 // UnmarshalWithReqData read and the key the request names.
 Error ReplyFasttrack(INetFacadeFT* net, const PeerRef& peer, ByteView requesterData, const VPublicKey& hostVpkey,
-                     const VPublicKey& callerVPkey, const ReplyKey& key, node::protocol::FnProceed proceed);
+                     const VPublicKey& callerVPkey, const ReplyKey& key, network::protocol::FnProceed proceed);
 Error ReplyLongFasttrack(int64_t qid, INetFacadeFT* net, const PeerRef& peer, ByteView requesterData,
                          const VPublicKey& hostVpkey, const VPublicKey& callerVPkey, const ReplyKey& key,
                          FnRecvReply proceed);

@@ -164,7 +164,7 @@ TEST(VmFasttrack, KeyTicketRecordSize) {
   EXPECT_EQ(w[0], 166);
   EXPECT_EQ(w[66], 0);
   EXPECT_EQ(w[67], 0);
-  EXPECT_EQ(node::protocol::getFasttrackExtendTime(605).Nanoseconds(), 0);
+  EXPECT_EQ(network::protocol::getFasttrackExtendTime(605).Nanoseconds(), 0);
 }
 
 TEST(VmFasttrack, DetailSignatureIsCheckedWithTheNamedKey) {
@@ -179,7 +179,7 @@ TEST(VmFasttrack, DetailSignatureIsCheckedWithTheNamedKey) {
     return b.Take();
   };
   int proceeded = 0;
-  node::protocol::protocoldef::FnRecvReply proceed = [&](int64_t qid, ByteView d, WaitEvent, const ResponsePtr&) {
+  network::protocol::protocoldef::FnRecvReply proceed = [&](int64_t qid, ByteView d, WaitEvent, const ResponsePtr&) {
     EXPECT_NE(qid, 0);
     EXPECT_EQ(Bytes(d.begin(), d.end()), Bytes{0x44});
     ++proceeded;
@@ -507,7 +507,7 @@ TEST(VmFasttrack, ReplyWithoutTransitAnswersThroughTheReplyPath) {
 // A query id of 0 takes the next value of the process-wide counter, which
 // skips 0 when it wraps, on both sides of the exchange.
 TEST(VmFasttrack, QueryIdIsNeverZeroAtCounterWrap) {
-  using node::protocol::protocoldef::g_qid;
+  using network::protocol::protocoldef::g_qid;
   const types::VKeyPair me = TestVKeyPair(), peer = TestVKeyPair();
   network::MarshalWrapper ask(Bytes{0x61});
   const int64_t saved = g_qid.load();

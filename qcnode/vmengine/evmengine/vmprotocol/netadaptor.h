@@ -11,7 +11,7 @@
 #include <string>
 
 #include "network/netfacade.h"
-#include "node/protocol/surveysync.h"
+#include "network/protocol/surveysync.h"
 
 namespace qc::vmengine::evmengine::vmprotocol {
 
@@ -63,7 +63,7 @@ class INetFacadeFT {
 };
 
 // Every method of both interfaces.
-class INetAdaptor : public INetFacadeFT, public node::protocol::INetFacadeSV {
+class INetAdaptor : public INetFacadeFT, public network::protocol::INetFacadeSV {
  public:
   // Keeps nothing: a VM engine's survey sync is told of no disconnection.
   virtual void AddPeerDisconnectHandler(network::FnOnPeer cb) = 0;

@@ -15,7 +15,7 @@ struct pfNode final : vp::INodeChannel {
   std::optional<qt::Address> GetHost() override { return std::nullopt; }
   qt::VPublicKey GetHostValidatePublicKey() override { return {}; }
   qt::VSecretKey GetHostValidateSecretKey() override { return {}; }
-  qc::node::protocol::JoinChannelContext* GetJoinChannelContext() override { return nullptr; }
+  qc::network::protocol::JoinChannelContext* GetJoinChannelContext() override { return nullptr; }
   qt::RoundNum GetRound() override { return 1; }
   bool IsVMEngineRunnerNode(const qt::Address&, qt::RoundNum, const qt::Address&) override { return false; }
   qc::Error ReqAccountValidateKey(const qt::Address&, qt::RoundNum, FnKey fn) override {

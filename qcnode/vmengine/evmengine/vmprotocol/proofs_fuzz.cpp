@@ -19,7 +19,7 @@ struct prfNode final : vp::INodeChannel {
   std::optional<qt::Address> GetHost() override { return host; }
   qt::VPublicKey GetHostValidatePublicKey() override { return {}; }
   qt::VSecretKey GetHostValidateSecretKey() override { return {}; }
-  qc::node::protocol::JoinChannelContext* GetJoinChannelContext() override { return nullptr; }
+  qc::network::protocol::JoinChannelContext* GetJoinChannelContext() override { return nullptr; }
   qt::RoundNum GetRound() override { return 5; }
   bool IsVMEngineRunnerNode(const qt::Address&, qt::RoundNum, const qt::Address&) override { return true; }
   qc::Error ReqAccountValidateKey(const qt::Address&, qt::RoundNum, FnKey fn) override {

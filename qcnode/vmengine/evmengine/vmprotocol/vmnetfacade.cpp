@@ -2,7 +2,7 @@
 
 #include "types/digest.h"
 #include "util/clog/clog.h"
-#include "util/grand/grand.h"
+#include "crypto/grand/grand.h"
 
 namespace qc::vmengine::evmengine::vmprotocol {
 
@@ -148,7 +148,7 @@ Error VmNetFacade::sendByTicket(const TicketID& ticket, vmNetProtocol pr, MsgTyp
                                 const Digest* key, ByteView payload) {
   if (!netFacade) return Error::Text("no network facade");
   Bytes packet = makeMessage(pr, id, ckey, key, payload);
-  return netFacade->FtSendByTicket(ticket, packet, vnfTicketWait, node::protocol::getFasttrackExtendTime(id),
+  return netFacade->FtSendByTicket(ticket, packet, vnfTicketWait, network::protocol::getFasttrackExtendTime(id),
                                    ticketReceiver(), ticketExpirer());
 }
 
@@ -476,7 +476,7 @@ void VmNetFacade::SuspendMessage(SuspendType flags, bool suspend) {
 
 std::pair<int, Error> VmNetFacade::OpenVmeChannel(RoundNum round) {
   if (ch.GetChannelTicket()->IsEmpty()) return {1, ch.JoinVmeChannel(round)};
-  const uint32_t r = static_cast<uint32_t>(util::grand::Rand.Intn(VmeChannelRenewJitter));
+  const uint32_t r = static_cast<uint32_t>(crypto::grand::Rand.Intn(VmeChannelRenewJitter));
   const uint32_t limit = ch.GetChannelRound() + VmeChannelRenewRounds + r;
   if (round <= limit) return {0, Error{}};
   return {2, ch.JoinVmeChannel(round)};
@@ -508,7 +508,7 @@ Error VmNetFacade::SendFasttrack_SelectFirstN(int selectCount, const VSecretKey*
 
 Error VmNetFacade::ReplyFasttrack(const PeerRef& peer, ByteView requesterData, const VPublicKey& hostVpkey,
                                   const VPublicKey& callerVPkey, const ReplyKey& key,
-                                  node::protocol::FnProceed proceed) {
+                                  network::protocol::FnProceed proceed) {
   return vmprotocol::ReplyFasttrack(&netAdaptor, peer, requesterData, hostVpkey, callerVPkey, key,
                                     std::move(proceed));
 }

@@ -164,7 +164,7 @@ class VmNetFacade {
   Error SendFasttrack_SelectFirstN(int selectCount, const VSecretKey* hostVSkey, MsgType id, const IMarshal* msga,
                                    const IMarshal* msgd, FnQRRAReturn onReturn, FnQRRAExpire onExpire);
   Error ReplyFasttrack(const PeerRef& peer, ByteView requesterData, const VPublicKey& hostVpkey,
-                       const VPublicKey& callerVPkey, const ReplyKey& key, node::protocol::FnProceed proceed);
+                       const VPublicKey& callerVPkey, const ReplyKey& key, network::protocol::FnProceed proceed);
   void DropHoldingTicket() { ticketHolder.DropTicket(); }
   TicketHolder& GetTicketHolder() { return ticketHolder; }
   ChContext& Channel() { return ch; }

@@ -46,7 +46,7 @@ struct ScriptedNodeChannel final : INodeChannel {
   // runner -> first round it is a runner in (0: every round)
   std::map<Address, RoundNum> runners;
   std::map<Address, VPublicKey> known;
-  node::protocol::JoinChannelContext* join = nullptr;
+  network::protocol::JoinChannelContext* join = nullptr;
   Error carryErr;
 
   Error CarryVmBroadcast(const Bytes& data) override {
@@ -56,7 +56,7 @@ struct ScriptedNodeChannel final : INodeChannel {
   std::optional<Address> GetHost() override { return host; }
   VPublicKey GetHostValidatePublicKey() override { return keys.pk; }
   types::VSecretKey GetHostValidateSecretKey() override { return keys.sk; }
-  node::protocol::JoinChannelContext* GetJoinChannelContext() override { return join; }
+  network::protocol::JoinChannelContext* GetJoinChannelContext() override { return join; }
   RoundNum GetRound() override { return round; }
   bool IsVMEngineRunnerNode(const Address& addr, RoundNum r, const Address&) override {
     auto it = runners.find(addr);

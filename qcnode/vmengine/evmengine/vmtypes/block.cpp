@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "types/currency.h"
-#include "types/currency_gmp.h"
 #include "types/tx.h"
 #include "vmengine/evmengine/evm/common/math/big.h"
 #include "vmengine/evmengine/evm/core/types/hashing.h"
+#include "vmengine/evmengine/vmtypes/amount.h"
 
 namespace qc::vmengine::evmengine::vmtypes {
 
@@ -63,8 +63,8 @@ types::TokenValueABs Transaction::GetTokens() const {
   for (size_t i = 0; i < n; ++i) {
     types::TokenValueAB t;
     t.TokenID = TokensID[i];
-    t.TokenValueA = types::CurrencyFromBigInt(TokenAmounts[i]);
-    t.TokenValueB = types::CurrencyFromBigInt(TokenBalances[i]);
+    t.TokenValueA = vmtypes::CurrencyFromBig(TokenAmounts[i]);
+    t.TokenValueB = vmtypes::CurrencyFromBig(TokenBalances[i]);
     out.push_back(std::move(t));
   }
   return out;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "types/currency_gmp.h"
 #include "types/tx.h"
 #include "types/txkinds.h"
 #include "vmengine/evmengine/vmtypes/ethtx_test.h"
@@ -160,10 +159,10 @@ TEST(VmBlock, TokensAreCopies) {
   auto tokens = t->GetTokens();
   ASSERT_EQ(tokens.size(), 2u);
   EXPECT_EQ(tokens[0].TokenID, t->TokensID[0]);
-  EXPECT_EQ(types::BigInt(tokens[1].TokenValueA), 20);
-  EXPECT_EQ(types::BigInt(tokens[1].TokenValueB), 200);
+  EXPECT_EQ(tokens[1].TokenValueA, types::CurrencyFromI64(20));
+  EXPECT_EQ(tokens[1].TokenValueB, types::CurrencyFromI64(200));
   t->TokenAmounts[1] = 99;
-  EXPECT_EQ(types::BigInt(tokens[1].TokenValueA), 20);
+  EXPECT_EQ(tokens[1].TokenValueA, types::CurrencyFromI64(20));
   EXPECT_TRUE(Transaction().GetTokens().empty());
 }
 

@@ -150,8 +150,8 @@ class VmeTransaction final : public types::TxData {
   Error read(types::ByteReader&) override { return {}; }
   Error write(types::Writer&, bool) const override { return {}; }
   std::shared_ptr<types::TxData> Clone() const override { return std::make_shared<VmeTransaction>(*this); }
-  void bodyToJson(void*) const override {}
-  Error bodyFromJson(const void*) override { return {}; }
+  void bodyToJson(types::TxJsonObject&) const override {}
+  Error bodyFromJson(const types::TxJsonObject&) override { return {}; }
 
   friend std::shared_ptr<VmeTransaction> NewVmeTransaction(const EthLegacyTx& tx, const EthAddress& from);
 

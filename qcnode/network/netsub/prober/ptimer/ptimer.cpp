@@ -4,7 +4,7 @@
 
 #include "network/netsub/prober/prenv/prenv.h"
 #include "types/switches.h"
-#include "util/grand/grand.h"
+#include "crypto/grand/grand.h"
 
 namespace qc::network::netsub::prober::ptimer {
 
@@ -42,7 +42,7 @@ PtimerLite& PtimerLite::CheckStart() {
 }
 
 void PtimerLite::RandomCheckPoint(TimeDuration i) {
-  const int64_t r = i.ns > 0 ? util::grand::Rand.Int63n(i.ns) : 0;
+  const int64_t r = i.ns > 0 ? crypto::grand::Rand.Int63n(i.ns) : 0;
   checkpoint_ = clockNow() - TimeDuration(r);
 }
 

@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "nodeext/websock/warntext/warntext.h"
+#include "util/warntext/warntext.h"
 
 namespace qc::network::netsub::prober::utils::detail {
 
@@ -73,7 +73,7 @@ void printAfterTime(Flag flag, double intervalInSeconds, const qc::util::SourceL
 }
 
 void report(std::string_view format, clog::Args args) {
-  qc::nodeext::websock::warntext::AddWarnText(qc::util::strfmt::Format(format, args));
+  qc::util::warntext::AddWarnText(qc::util::strfmt::Format(format, args));
 }
 
 }  // namespace qc::network::netsub::prober::utils::detail

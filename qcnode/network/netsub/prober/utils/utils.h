@@ -9,7 +9,7 @@
 // The colour a caller names changes nothing in the line.
 //
 // PrintErrorAndReport also adds its formatted text to the node's warning
-// list (nodeext/websock/warntext), whatever DEBUG says.
+// list (util/warntext), whatever DEBUG says.
 //
 // The switches are process-wide, set by the peer-network settings before the
 // network starts and read without a lock. Any thread may print at any time.

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "network/netsub/prober/utils/logcapture_test.h"
-#include "nodeext/websock/warntext/warntext.h"
+#include "util/warntext/warntext.h"
 
 namespace qc::network::netsub::prober::utils {
 namespace {
@@ -18,7 +18,7 @@ class PxLogger : public ::testing::Test {
  protected:
   void SetUp() override {
     DEBUG = true;
-    (void)nodeext::websock::warntext::GetWarnText();
+    (void)util::warntext::GetWarnText();
     detail::NowNanos = fakeClock;
   }
   void TearDown() override {
@@ -65,7 +65,7 @@ TEST_F(PxLogger, ReportAddsTheWarningEvenWithDebugOff) {
   LogCapture cap;
   PrintErrorAndReport("%.4x|%s: sender is nil\n", std::string("\x0a\x1b\x2c\x3d\x4e", 5), "1.2.3.4:5");
   EXPECT_TRUE(cap.Lines().empty());
-  EXPECT_EQ(nodeext::websock::warntext::GetWarnText(),
+  EXPECT_EQ(util::warntext::GetWarnText(),
             (std::vector<std::string>{"0a1b2c3d|1.2.3.4:5: sender is nil\n"}));
 }
 
@@ -75,7 +75,7 @@ TEST_F(PxLogger, ReportLineNamesTheReportOperationItself) {
   auto lines = cap.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].text.rfind("[PX] utils.h:", 0), 0u) << lines[0].text;
-  EXPECT_EQ(nodeext::websock::warntext::GetWarnText(), (std::vector<std::string>{"x\n"}));
+  EXPECT_EQ(util::warntext::GetWarnText(), (std::vector<std::string>{"x\n"}));
 }
 
 TEST_F(PxLogger, PrintAfterTimeSharesOneTimerPerFlagValue) {

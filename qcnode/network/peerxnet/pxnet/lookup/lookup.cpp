@@ -5,7 +5,7 @@
 #include <set>
 
 #include "network/netsub/prober/utils/utils.h"
-#include "util/grand/grand.h"
+#include "crypto/grand/grand.h"
 
 namespace qc::network::peerxnet::pxnet::lookup {
 
@@ -196,7 +196,7 @@ void ClosestLookup::AppendLookupNodesFromPeer(DiscoveredNodes nodes) {
   if (!prober) return;
   Peers& list = nodes.Peers;
   for (size_t i = list.size(); i > 1; --i) {
-    const size_t j = static_cast<size_t>(qc::util::grand::Rand.Int63n(static_cast<int64_t>(i - 1)));
+    const size_t j = static_cast<size_t>(qc::crypto::grand::Rand.Int63n(static_cast<int64_t>(i - 1)));
     std::swap(list[i - 1], list[j]);
   }
   const NodeID own = host_.GetNodeID();

@@ -8,7 +8,7 @@
 #include "network/peerxnet/pxnet/processmanager/processmanager.h"
 #include "network/peerxnet/pxnet/relay/cnoderelay.h"
 #include "network/peerxnet/util/util.h"
-#include "util/grand/grand.h"
+#include "crypto/grand/grand.h"
 
 namespace qc::network::peerxnet::pxnet::phase {
 
@@ -346,26 +346,37 @@ void NodePhase::lookupAnswer(const std::string& sender, const types::Bytes& cont
 // ---- the maintenance pass ----
 
 void NodePhase::raiseCallbacksByNodeCondition(const Peers& now, Peers& prev) {
+  std::vector<NodeID> ids;
+  ids.reserve(now.size());
   for (const Peer& p : now) {
+    ids.push_back(p.ID);
     auto it = std::find_if(prev.begin(), prev.end(), [&](const Peer& q) { return q.ID == p.ID; });
-    if (it == prev.end() || it->SID != p.SID)
+    if (it == prev.end() || it->SID != p.SID) {
       if (!c_.PostConnect(phaseChange(p))) return;
+    } else if (!c_.PostConnectIfBack(phaseChange(p))) {
+      // A peer that stayed in the sets while the session manager let its
+      // connection go (one that timed out, or was made again when the
+      // peer started anew) was reported disconnected: without this report
+      // the node would count it out for good.
+      return;
+    }
   }
   for (const Peer& p : prev) {
     auto it = std::find_if(now.begin(), now.end(), [&](const Peer& q) { return q.ID == p.ID; });
     if (it == now.end())
-      if (!c_.DisconnectedID_C.Send(phaseChange(p))) return;
+      if (!c_.PostLeft(phaseChange(p))) return;
   }
+  c_.KeepGoneConnsOf(ids);
   prev = now;
 }
 
 void NodePhase::DisconnectAll(CNode& c) {
   auto pr = c.GetProber();
-  if (!c.DisconnectedID_C.IsClosed() && pr) {
+  if (!c.PeerChangeC.IsClosed() && pr) {
     for (const NodeID& id : c.GetQcPeers()) {
       auto [p, ok] = pr->FindById(id);
       if (!ok) continue;
-      if (!c.DisconnectedID_C.Send(phaseChange(p))) break;
+      if (!c.PostLeft(phaseChange(p))) break;
       if (c.CanNodeMonitor() == pxenv::WATCHER_ON)
         SendListToNodeMonitor2(c, "NOM_WATCH_NODE_DISCONNECTED", {MonitorPeerText(p.SID, p.ID)});
     }
@@ -522,7 +533,7 @@ void NodePhase::Run(CNode& c) {
     raiseCallbacksByNodeCondition(current, prev);
 
     if (tRand30.ElapsedInterval() && static_cast<int64_t>(current.size()) >= replacement) {
-      const size_t k = static_cast<size_t>(qc::util::grand::Rand.Int63n(static_cast<int64_t>(current.size())));
+      const size_t k = static_cast<size_t>(qc::crypto::grand::Rand.Int63n(static_cast<int64_t>(current.size())));
       lookup_.RequestClosestNodeFromClosestNode(nullptr, Peers{current[k]});
     }
     if (t30.ElapsedInterval() && intra.size() < 3 && c.Self().SID != -1 && !current.empty())

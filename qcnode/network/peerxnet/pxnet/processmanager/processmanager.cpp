@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "util/grand/grand.h"
+#include "crypto/grand/grand.h"
 
 namespace qc::network::peerxnet::pxnet::processmanager {
 
@@ -12,7 +12,7 @@ TimeDuration Process::calculateInterval() const {
   const int64_t low = range_.Low.ns, high = range_.High.ns;
   if (low > 0 && high > 0) {
     if (high <= low) return TimeDuration(low);  // an empty range: the low end
-    return TimeDuration(low + qc::util::grand::Rand.Int63n(high - low));
+    return TimeDuration(low + qc::crypto::grand::Rand.Int63n(high - low));
   }
   if (low == 0) return TimeDuration(high);
   return TimeDuration(high == 0 ? low : 0);

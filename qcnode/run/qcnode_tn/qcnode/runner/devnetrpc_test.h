@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "nodeext/rpcquarn/jsonrpc.h"
+#include "nodeext/rpcquarn/rpclayer.h"
 #include "run/qcnode_tn/qcnode/runner/runner_test.h"
 #include "types/address.h"
 #include "types/digest.h"

@@ -1,11 +1,6 @@
-// The extension procs the runner drives beside the node, and the view of
-// the game chain that the exported C interface reads.
-//
-// An extension proc is made and initialised on the runner's thread after the
-// node is created, receives the host account once it exists, is updated once
-// per main-loop pass under the main mutex (false asks the runner to end the
-// node) and is closed at shutdown. Header only: an extension package
-// implements it without linking the runner.
+// The view of the game chain that the exported C interface reads: an
+// extension proc of the runner (node/extmainproc.h) with a status snapshot
+// and the calls the C interface makes.
 #pragma once
 
 #include <chrono>
@@ -17,25 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "test/test_common/testcommon.h"
+#include "node/extmainproc.h"
 #include "util/cerrors/error.h"
 
-namespace qc::node {
-class Node;
-}
-
 namespace qc::run::qcnode_tn::qcnode::runner {
-
-class ExtMainProc {
- public:
-  virtual ~ExtMainProc() = default;
-  virtual void Close() = 0;
-  virtual Error Init(node::Node* node, bool genesis, std::mutex* mainMutex) = 0;
-  virtual void SetAccountKeystore(const test::test_common::AccountInfo& info) = 0;
-  virtual void SetBalanceCharger(const std::string& url) = 0;
-  virtual bool Update() = 0;
-};
-using ExtMainProcPtr = std::shared_ptr<ExtMainProc>;
 
 // What the status exports read: one snapshot, replaced whole by the node
 // thread (readers hold their copy; nothing is torn).
@@ -49,7 +29,7 @@ struct GameChainStatus {
 
 // The game chain as the C interface sees it. Every operation may be called
 // from any host thread while the node thread runs the chain's updates.
-class IGameChain : public ExtMainProc {
+class IGameChain : public node::ExtMainProc {
  public:
   // The latest status snapshot (never null).
   virtual std::shared_ptr<const GameChainStatus> Status() const = 0;

@@ -9,9 +9,10 @@
 #include "node/node.h"
 #include "node/rpcdispatch.h"
 #include "nodeext/rpcquarn/fieldreader.h"
-#include "nodeext/rpcquarn/jsonrpc.h"
+#include "nodeext/rpcquarn/rpclayer.h"
 #include "nodeext/rpcquarn/rpcinfo.h"
 #include "run/qcnode_tn/qcnode/runner/runner.h"
+#include "test/test_common/testcommon.h"
 #include "types/tx.h"
 #include "types/txbody.h"
 #include "util/clog/clog.h"
@@ -221,13 +222,13 @@ class gameNode final : public rv::IGameNode {
 
 // The runner's test account as the extension's key record (the key bind is
 // made by the extension when it saves the key file).
-rv::AccountInfo gameAccountOf(const test::test_common::AccountInfo& a) {
+rv::AccountInfo gameAccountOf(const types::keystore::AccountInfo& a) {
   rv::AccountInfo k;
   k.Addr = a.Addr;
   k.Msk = a.Msk;
   k.Mpk = a.Mpk;
-  k.Nsk = a.Sk;
-  k.Npk = a.Pk;
+  k.Nsk = a.Nsk;
+  k.Npk = a.Npk;
   return k;
 }
 
@@ -264,7 +265,7 @@ class gameChain final : public IGameChain {
     chain_.Init(node_.get(), genesis, mainMutex);
     return {};
   }
-  void SetAccountKeystore(const test::test_common::AccountInfo& info) override {
+  void SetAccountKeystore(const types::keystore::AccountInfo& info) override {
     rv::AccountInfo k = gameAccountOf(info);
     chain_.SetAccountKeystore(k);
     k.Msk.Wipe();

@@ -11,7 +11,6 @@
 #include "node/nodeconfig.h"
 #include "node/nodeflags.h"
 #include "node/nodestate.h"
-#include "run/qcnode_tn/qcnode/flagtable.h"
 #include "nodeext/riruveruv/riruveruv.h"
 #include "run/qcnode_tn/qcnode/runner/gamechain.h"
 #include "run/qcnode_tn/qcnode/runner/links.h"
@@ -19,6 +18,7 @@
 #include "run/qcnode_tn/qcnode/runnerflags.h"
 #include "test/test_common/testcommon.h"
 #include "util/clog/clog.h"
+#include "util/flagtable/flagtable.h"
 #include "util/mobileLog/mobileLog.h"
 #include "util/osfile/osfile.h"
 #include "vmengine/evmengine/evmdebug.h"
@@ -123,7 +123,7 @@ void StartNodeShared(const std::string& bootNode, const std::string& addrManager
   if (!memo.empty()) opt.overrides.memo = memo;
   if (!build.empty()) opt.overrides.buildtime = build;
   if (!networkID.empty()) {
-    auto id = ParseFlagInt(networkID);
+    auto id = flags::ParseFlagInt(networkID);
     bool decimal = !networkID.empty();
     for (size_t i = 0; i < networkID.size(); ++i) {
       const char c = networkID[i];

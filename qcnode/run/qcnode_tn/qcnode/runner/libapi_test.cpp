@@ -16,6 +16,7 @@
 #include "run/qcnode_tn/qcnode/runner/gamechain.h"
 #include "run/qcnode_tn/qcnode/runner/runner.h"
 #include "run/qcnode_tn/qcnode/runner/runner_test.h"
+#include "util/flagtable/flagtable.h"
 #include "vmengine/evmengine/evxrpc/evxrpcflags.h"
 #include "vmengine/evmengine/netstorage.h"
 
@@ -94,14 +95,14 @@ TEST(LibApiState, NodeStateCodes) {
 // table, so the start lines of any of them parse.
 TEST(LibApiFlags, EveryPackagesFlagsAreOnTheProcessTable) {
   EnsureLibraryInit();
-  FlagTable& t = CommandLine();
+  util::flagtable::FlagTable& t = util::flagtable::CommandLine();
   for (const char* name :
        {"log", "tps", "rpcport", "dbfolder", "addrman", "msport", "stopround", "account", "evxrpc", "netstorage"})
     EXPECT_TRUE(t.Lookup(name)) << name;
   ASSERT_FALSE(t.Parse({"-netstorage=127.0.0.1:7070"}));
   EXPECT_EQ(vmengine::evmengine::NetStorageFlag()->Get(), "127.0.0.1:7070");
   vmengine::evmengine::NetStorageFlag()->Store("");
-  const IntFlag& evx = vmengine::evmengine::evxrpc::EvxRpcFlags().evxrpc;
+  const util::flagtable::IntFlag& evx = vmengine::evmengine::evxrpc::EvxRpcFlags().evxrpc;
   ASSERT_FALSE(t.Parse({"-evxrpc=19595"}));
   EXPECT_EQ(evx->Get(), 19595);
   EXPECT_NE(t.Usage().find("  -evxrpc int\n    \t-evxrpc=19595\n"), std::string::npos);
@@ -145,7 +146,7 @@ class fakeGameChain final : public IGameChain {
     closeAsked = false;
     return {};
   }
-  void SetAccountKeystore(const test::test_common::AccountInfo&) override {}
+  void SetAccountKeystore(const types::keystore::AccountInfo&) override {}
   void SetBalanceCharger(const std::string&) override {}
   // Runs on the node thread: the host comes from the node, as the real
   // chain's status does (also for a host resumed at start).

@@ -12,10 +12,10 @@
 #include "node/rpcdispatch.h"
 #include "nodeext/mediaserver/mediaserver.h"
 #include "nodeext/websock/websock.h"
-#include "run/qcnode_tn/qcnode/flagtable.h"
 #include "run/qcnode_tn/qcnode/runner/runner.h"
 #include "test/test_common/testcommon.h"
 #include "util/clog/clog.h"
+#include "util/flagtable/flagtable.h"
 
 namespace qc::run::qcnode_tn::qcnode::runner {
 
@@ -176,7 +176,7 @@ class mediaNode final : public ms::IMediaNode {
 
 const LinkFlagCells& LinkFlags() {
   static const LinkFlagCells cells = [] {
-    FlagTable& t = CommandLine();
+    flags::FlagTable& t = flags::CommandLine();
     LinkFlagCells c;
     c.addrman = t.Text("addrman", "localhost:8080", "websock manager's address");
     c.memo = t.Text("memo", "", "memo to webserver");

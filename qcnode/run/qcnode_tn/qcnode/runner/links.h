@@ -4,16 +4,18 @@
 // the program and the shared library call it before the first start.
 #pragma once
 
-#include "run/qcnode_tn/qcnode/flagtable.h"
+#include "util/flagtable/flagtable.h"
 
 namespace qc::run::qcnode_tn::qcnode::runner {
 
+namespace flags = util::flagtable;
+
 struct LinkFlagCells {
-  TextFlag addrman;
-  TextFlag memo;
-  IntFlag websockreportlevel;
-  IntFlag msport;
-  IntFlag msuport;
+  flags::TextFlag addrman;
+  flags::TextFlag memo;
+  flags::IntFlag websockreportlevel;
+  flags::IntFlag msport;
+  flags::IntFlag msuport;
 };
 const LinkFlagCells& LinkFlags();
 

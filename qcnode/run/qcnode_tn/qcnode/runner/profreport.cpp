@@ -19,7 +19,7 @@
 #include "network/peerxnet/sendprofile.h"
 #include "node/node.h"
 #include "node/worldproc/world.h"
-#include "nodeext/rpcquarn/heapprof.h"
+#include "nodeext/rpcquarn/rpclayer.h"
 #include "util/clog/clog.h"
 #include "util/osfile/osfile.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"

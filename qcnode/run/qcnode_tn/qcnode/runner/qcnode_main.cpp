@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "run/qcnode_tn/instantnode/instantnode.h"
-#include "run/qcnode_tn/qcnode/flagtable.h"
 #include "run/qcnode_tn/qcnode/runner/libapi.h"
 #include "run/qcnode_tn/qcnode/runner/runner.h"
 #include "run/qcnode_tn/qcnode/runnerflags.h"
 #include "test/test_vme_importer/nodeimporter.h"
+#include "util/flagtable/flagtable.h"
 
-namespace flags = qc::run::qcnode_tn::qcnode;
+namespace flags = qc::util::flagtable;
+namespace qcnode = qc::run::qcnode_tn::qcnode;
 namespace runner = qc::run::qcnode_tn::qcnode::runner;
 
 int main(int argc, char** argv) {
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   // Check the flags before anything starts; the run parses them again.
   if (qc::Error err = flags::CommandLine().Parse(args)) {
-    std::cerr << flags::ParseFailureText(flags::CommandLine(), err);
+    std::cerr << qcnode::ParseFailureText(flags::CommandLine(), err);
     return flags::IsHelp(err) ? 0 : 2;
   }
 

@@ -34,7 +34,6 @@
 #include "node/rpcdispatch.h"
 #include "node/rpchandlers.h"
 #include "node/rpchandlers_status.h"
-#include "run/qcnode_tn/qcnode/flagtable.h"
 #include "run/qcnode_tn/qcnode/runner/childtasks.h"
 #include "run/qcnode_tn/qcnode/runner/profreport.h"
 #include "run/qcnode_tn/qcnode/runner/tpsdriver.h"
@@ -42,6 +41,7 @@
 #include "test/test_common/structlog.h"
 #include "test/test_common/testcommon.h"
 #include "util/clog/clog.h"
+#include "util/flagtable/flagtable.h"
 #include "vmengine/evmengine/factory.h"
 #include "util/holepuncher/holepuncher.h"
 #include "util/osfile/osfile.h"
@@ -89,12 +89,12 @@ struct runnerGlobals {
   std::condition_variable wakeCv;
 
   std::mutex procsMu;
-  std::vector<ExtMainProcPtr> procs;
+  std::vector<node::ExtMainProcPtr> procs;
 
   std::mutex hooksMu;
   std::function<GameChainPtr()> gameFactory;
-  std::function<ExtMainProcPtr()> vmeImporterFactory;
-  std::function<ExtMainProcPtr(const ImporterSettings&)> importerFactory;
+  std::function<node::ExtMainProcPtr()> vmeImporterFactory;
+  std::function<node::ExtMainProcPtr(const ImporterSettings&)> importerFactory;
   MediaServerHooks media;
 
   // ---- runner thread ----
@@ -311,7 +311,15 @@ Error prepareHostAccount(bool genesis) {
       }
     }
   }
-  for (const ExtMainProcPtr& p : ExtProcs()) p->SetAccountKeystore(acc);
+  const std::vector<node::ExtMainProcPtr> procs = ExtProcs();
+  if (!procs.empty()) {
+    // The extension procs take the host's key record, with the master key's
+    // bind of the node key; this copy of its secret keys is wiped after.
+    types::keystore::AccountInfo host = tc::HostKeyRecord(acc);
+    for (const node::ExtMainProcPtr& p : procs) p->SetAccountKeystore(host);
+    host.Msk.Wipe();
+    host.Nsk.Wipe();
+  }
   return {};
 }
 
@@ -401,7 +409,7 @@ void releaseWaiters() {
 
 // Initialises `p` over the run's node and appends it to the extension procs;
 // without one (`what` is not in this build) the run goes on without it.
-Error startExtProc(const ExtMainProcPtr& p, const char* what, bool genesis, std::mutex* mainMutex) {
+Error startExtProc(const node::ExtMainProcPtr& p, const char* what, bool genesis, std::mutex* mainMutex) {
   if (!p) {
     mainLog(1, std::string(what) + " not available in this build\n");
     return {};
@@ -413,12 +421,12 @@ Error startExtProc(const ExtMainProcPtr& p, const char* what, bool genesis, std:
 }
 
 void closeProcs() {
-  std::vector<ExtMainProcPtr> procs;
+  std::vector<node::ExtMainProcPtr> procs;
   {
     std::lock_guard lk(G().procsMu);
     procs.swap(G().procs);
   }
-  for (const ExtMainProcPtr& p : procs) p->Close();
+  for (const node::ExtMainProcPtr& p : procs) p->Close();
 }
 
 // The epoch, round and pivot round of the last state line.
@@ -653,12 +661,12 @@ void SetGameChainFactory(std::function<GameChainPtr()> make) {
   G().gameFactory = std::move(make);
 }
 
-void SetVmeImporterFactory(std::function<ExtMainProcPtr()> make) {
+void SetVmeImporterFactory(std::function<node::ExtMainProcPtr()> make) {
   std::lock_guard lk(G().hooksMu);
   G().vmeImporterFactory = std::move(make);
 }
 
-void SetAccountImporterFactory(std::function<ExtMainProcPtr(const ImporterSettings&)> make) {
+void SetAccountImporterFactory(std::function<node::ExtMainProcPtr(const ImporterSettings&)> make) {
   std::lock_guard lk(G().hooksMu);
   G().importerFactory = std::move(make);
 }
@@ -668,7 +676,7 @@ void SetMediaServerHooks(MediaServerHooks hooks) {
   G().media = std::move(hooks);
 }
 
-std::vector<ExtMainProcPtr> ExtProcs() {
+std::vector<node::ExtMainProcPtr> ExtProcs() {
   std::lock_guard lk(G().procsMu);
   return G().procs;
 }
@@ -748,14 +756,14 @@ Error QCmain(const RunOptions& opt) {
   (void)node::NodeFlags();
   (void)tc::TestCommonFlags();
   if (!opt.args.empty()) {
-    if (Error err = CommandLine().Parse(opt.args)) return err;
+    if (Error err = flags::CommandLine().Parse(opt.args)) return err;
   }
   g.selfBootAddr.clear();
   if (f.devnet->Get()) {
     if (Error err = applyDevnetDefaults()) return err;
     // Flags given on the command line win over the developer defaults.
     if (!opt.args.empty()) {
-      if (Error err = CommandLine().Parse(opt.args)) return err;
+      if (Error err = flags::CommandLine().Parse(opt.args)) return err;
     }
   }
   applySettings(opt);
@@ -778,7 +786,7 @@ Error QCmain(const RunOptions& opt) {
   // A developer network runs without a manager unless one is given beside
   // it (on the command line or by the start export): given flags win over
   // the developer defaults.
-  const bool managerGiven = opt.overrides.addrManager.has_value() || CommandLine().Given("addrman");
+  const bool managerGiven = opt.overrides.addrManager.has_value() || flags::CommandLine().Given("addrman");
   const bool withoutManager = f.devnet->Get() && !managerGiven;
   if (withoutManager) g.link = std::make_unique<DevnetManagerLink>();
   else g.link = NewManagerLink(where);
@@ -900,7 +908,7 @@ Error QCmain(const RunOptions& opt) {
   }
 
   if (f.vmeimport->Get()) {
-    std::function<ExtMainProcPtr()> make;
+    std::function<node::ExtMainProcPtr()> make;
     {
       std::lock_guard lk(g.hooksMu);
       make = g.vmeImporterFactory;
@@ -912,7 +920,7 @@ Error QCmain(const RunOptions& opt) {
   }
 
   if (f.subnodes->Get() > 0) {
-    std::function<ExtMainProcPtr(const ImporterSettings&)> make;
+    std::function<node::ExtMainProcPtr(const ImporterSettings&)> make;
     {
       std::lock_guard lk(g.hooksMu);
       make = g.importerFactory;
@@ -1081,7 +1089,7 @@ Error QCmain(const RunOptions& opt) {
         clog::Printf(clog::CL_Main, 1, false, "resync: %s\n", err.text());
     }
     bool keep = true;
-    for (const ExtMainProcPtr& p : ExtProcs()) {
+    for (const node::ExtMainProcPtr& p : ExtProcs()) {
       if (!p->Update()) {
         keep = false;
         break;

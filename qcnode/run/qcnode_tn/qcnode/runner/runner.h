@@ -87,7 +87,7 @@ bool Running();
 bool WaitNotRunning(std::chrono::milliseconds timeout);
 
 // The extension procs of the current run (a copy of the list).
-std::vector<ExtMainProcPtr> ExtProcs();
+std::vector<node::ExtMainProcPtr> ExtProcs();
 // The game chain: the first extension proc when it is one.
 GameChainPtr GameChain();
 
@@ -100,7 +100,7 @@ std::shared_ptr<node::NodeRpcInfo> CurrentRpcInfo();
 // that links them installs them before the first start.
 void SetGameChainFactory(std::function<GameChainPtr()> make);
 // The VM-engine importer, made for a run with `vmeimport` on.
-void SetVmeImporterFactory(std::function<ExtMainProcPtr()> make);
+void SetVmeImporterFactory(std::function<node::ExtMainProcPtr()> make);
 // What the account importer of a run with `subnodes` > 0 is made from: the
 // run's node (made, not yet on line), its boot address, build time and
 // network id, the flag's count, the forced split test of the run, and the
@@ -122,7 +122,7 @@ struct ImporterSettings {
 // The runner calls the maker once per run with `subnodes` > 0, after the
 // node and the game chain; the proc it returns is initialised and appended
 // to the extension procs (none: the run goes on without one).
-void SetAccountImporterFactory(std::function<ExtMainProcPtr(const ImporterSettings&)> make);
+void SetAccountImporterFactory(std::function<node::ExtMainProcPtr(const ImporterSettings&)> make);
 struct MediaServerHooks {
   std::function<Error(const std::string& bootaddr, node::Node* node, int rpcPort)> run;
   std::function<void()> stop;

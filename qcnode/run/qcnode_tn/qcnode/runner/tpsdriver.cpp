@@ -506,8 +506,8 @@ TpsSettings TpsSettingsFromFlags() {
 }
 
 std::unique_ptr<TpsTest> NewTpsTest(TpsSettings settings, TpsEnv env) {
-  if (!settings.tpsnum) settings.tpsnum = std::make_shared<FlagCell<double>>(0);
-  if (!settings.tpsnodes) settings.tpsnodes = std::make_shared<FlagCell<int64_t>>(0);
+  if (!settings.tpsnum) settings.tpsnum = std::make_shared<flags::FlagCell<double>>(0);
+  if (!settings.tpsnodes) settings.tpsnodes = std::make_shared<flags::FlagCell<int64_t>>(0);
   double tpsnum = 0;
   {
     std::lock_guard lk(MtxTpsNum());

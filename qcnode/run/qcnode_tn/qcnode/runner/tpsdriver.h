@@ -27,16 +27,18 @@
 #include <vector>
 
 #include "nodeext/websock/websock.h"
-#include "run/qcnode_tn/qcnode/flagtable.h"
 #include "types/address.h"
 #include "types/round.h"
 #include "util/cerrors/error.h"
+#include "util/flagtable/flagtable.h"
 
 namespace qc::node {
 class Node;
 }
 
 namespace qc::run::qcnode_tn::qcnode::runner {
+
+namespace flags = util::flagtable;
 
 class INodeManagerLink;
 class ProfileReports;
@@ -93,9 +95,9 @@ struct TpsSettings {
   bool forcedVcDist = false;
   int64_t tpsStartRound = 0;  // 0 or less: round 2
   bool nodeStabilityFirst = true;
-  FloatFlag tpsnum;     // under MtxTpsNum()
-  IntFlag tpsnodes;     // under MtxTpsNum()
-  BoolFlag createhost;  // set to true by Init
+  flags::FloatFlag tpsnum;     // under MtxTpsNum()
+  flags::IntFlag tpsnodes;     // under MtxTpsNum()
+  flags::BoolFlag createhost;  // set to true by Init
 };
 // The settings of the process's flag table.
 TpsSettings TpsSettingsFromFlags();

@@ -170,9 +170,9 @@ struct tpsdRig {
     others = {node::gentest::AccountKeys().addr.EncodeToString(), node::gentest::AccountKeys().addr.EncodeToString()};
     s.tpsStartRound = 1;
     s.cpuThreshold = 0;
-    s.tpsnum = std::make_shared<FlagCell<double>>(0);
-    s.tpsnodes = std::make_shared<FlagCell<int64_t>>(0);
-    s.createhost = std::make_shared<FlagCell<bool>>(false);
+    s.tpsnum = std::make_shared<flags::FlagCell<double>>(0);
+    s.tpsnodes = std::make_shared<flags::FlagCell<int64_t>>(0);
+    s.createhost = std::make_shared<flags::FlagCell<bool>>(false);
   }
   ~tpsdRig() { g.node->localLedger->SetRoundClock(nullptr); }
 
@@ -347,8 +347,8 @@ TEST(TpsDriver, TheManagerDrivesRealTransfersThatStopWhenItSaysSo) {
   TpsSettings managerSettings = rig.s;
   managerSettings.genesis = true;
   managerSettings.shard = 0;
-  managerSettings.tpsnum = std::make_shared<FlagCell<double>>(1000.25);
-  managerSettings.tpsnodes = std::make_shared<FlagCell<int64_t>>(1);
+  managerSettings.tpsnum = std::make_shared<flags::FlagCell<double>>(1000.25);
+  managerSettings.tpsnodes = std::make_shared<flags::FlagCell<int64_t>>(1);
   auto manager = NewTpsTest(managerSettings, env);
   manager->Init();
   EXPECT_TRUE(managerSettings.createhost->Get()) << "the test makes its host";

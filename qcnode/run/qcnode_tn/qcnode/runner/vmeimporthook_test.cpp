@@ -19,7 +19,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-struct importRecorder final : ExtMainProc {
+struct importRecorder final : node::ExtMainProc {
   std::atomic<bool> initWithNode{false};
   std::atomic<bool> genesis{false};
   std::atomic<bool> keystoreBeforeInit{false};
@@ -33,7 +33,7 @@ struct importRecorder final : ExtMainProc {
     initDone = true;
     return Error();
   }
-  void SetAccountKeystore(const test::test_common::AccountInfo&) override {
+  void SetAccountKeystore(const types::keystore::AccountInfo&) override {
     if (!initDone) keystoreBeforeInit = true;
   }
   void SetBalanceCharger(const std::string&) override {}

@@ -2,9 +2,9 @@
 
 #include <cctype>
 
+#include "crypto/sha3/sha3.h"
 #include "util/strfmt/strfmt.h"
 #include "util/swatch/swatch.h"
-#include "vmengine/evmengine/evm/crypto/sha3/sha3.h"
 
 namespace qc::vmengine::evmengine::evm::common {
 
@@ -116,7 +116,7 @@ std::string Address::hex() const { return "0x" + lowerHex(*this); }
 
 std::string Address::checksumHex() const {
   std::string buf = hex();
-  auto k = crypto::sha3::NewKeccak256();
+  auto k = qc::crypto::sha3::NewKeccak256();
   (void)k.Write(std::string_view(buf).substr(2));
   std::vector<uint8_t> digest = k.Sum();
   for (size_t i = 2; i < buf.size(); ++i) {

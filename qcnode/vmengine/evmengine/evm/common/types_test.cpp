@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vmengine/evmengine/evm/crypto/sha3/sha3.h"
+#include "crypto/sha3/sha3.h"
 
 namespace common = qc::vmengine::evmengine::evm::common;
 using common::Address;
@@ -54,7 +54,7 @@ TEST(Common, ChecksumText) {
   std::string mixed = a.String();
   ASSERT_EQ(mixed.size(), 50u);
   // Letters are upper case exactly where the digest nibble is 8 or more.
-  auto k = qc::vmengine::evmengine::evm::crypto::sha3::NewKeccak256();
+  auto k = qc::crypto::sha3::NewKeccak256();
   std::string lower = a.MarshalText();
   (void)k.Write(std::string_view(lower).substr(2));
   auto d = k.Sum();

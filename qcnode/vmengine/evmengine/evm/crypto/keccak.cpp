@@ -5,7 +5,7 @@
 
 namespace qc::vmengine::evmengine::evm::crypto {
 
-KeccakState NewKeccakState() { return sha3::NewKeccak256(); }
+KeccakState NewKeccakState() { return qc::crypto::sha3::NewKeccak256(); }
 
 namespace detail {
 void absorb(KeccakState& k, std::span<const uint8_t> b) { (void)k.Write(b); }

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/sha3/sha3.h"
 #include "util/cerrors/error.h"
 #include "vmengine/evmengine/evm/common/types.h"
-#include "vmengine/evmengine/evm/crypto/sha3/sha3.h"
 
 namespace qc::vmengine::evmengine::evm::crypto {
 
@@ -24,7 +24,7 @@ inline constexpr size_t RecoveryIDOffset = 64;
 
 // A running Keccak-256 hash (rate 136, 32-byte output). Read squeezes the
 // digest out of the state itself; Reset before absorbing again.
-using KeccakState = sha3::state;
+using KeccakState = qc::crypto::sha3::state;
 KeccakState NewKeccakState();
 
 // Resets kh, absorbs data and reads the digest.

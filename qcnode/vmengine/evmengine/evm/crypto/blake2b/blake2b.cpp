@@ -255,14 +255,14 @@ namespace {
 
 
 template <qc::Result<digest> (*Ctor)(std::span<const uint8_t>)>
-std::unique_ptr<hashreg::Hash> newHash() {
+std::unique_ptr<qc::crypto::hashreg::Hash> newHash() {
   return std::make_unique<digest>(Ctor({}).value());
 }
 
 const bool registered = [] {
-  hashreg::RegisterHash(hashreg::BLAKE2b_256, newHash<New256>);
-  hashreg::RegisterHash(hashreg::BLAKE2b_384, newHash<New384>);
-  hashreg::RegisterHash(hashreg::BLAKE2b_512, newHash<New512>);
+  qc::crypto::hashreg::RegisterHash(qc::crypto::hashreg::BLAKE2b_256, newHash<New256>);
+  qc::crypto::hashreg::RegisterHash(qc::crypto::hashreg::BLAKE2b_384, newHash<New384>);
+  qc::crypto::hashreg::RegisterHash(qc::crypto::hashreg::BLAKE2b_512, newHash<New512>);
   return true;
 }();
 

@@ -19,8 +19,8 @@
 #include <span>
 #include <vector>
 
+#include "crypto/hashreg/hashreg.h"
 #include "util/cerrors/error.h"
-#include "vmengine/evmengine/evm/crypto/hashreg/hashreg.h"
 
 namespace qc::vmengine::evmengine::evm::crypto::blake2b {
 
@@ -67,7 +67,7 @@ void setCompressionForTest(compressFn fn);
 // advancing the counter c.
 void hashBlocks(uint64_t h[8], uint64_t c[2], uint64_t flag, std::span<const uint8_t> blocks);
 
-class digest final : public hashreg::Hash {
+class digest final : public qc::crypto::hashreg::Hash {
  public:
   qc::Error Write(std::span<const uint8_t> p) override;
   std::vector<uint8_t> Sum(std::span<const uint8_t> in = {}) const override;

@@ -3,7 +3,7 @@
 #include <blake2.h>
 #include <gtest/gtest.h>
 
-#include "vmengine/evmengine/evm/crypto/cryptotest/cryptotest.h"
+#include "crypto/cryptotest/cryptotest.h"
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -15,8 +15,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-using cryptotest::hex;
-using cryptotest::tohex;
+using qc::crypto::cryptotest::hex;
+using qc::crypto::cryptotest::tohex;
 
 std::string dataFile(const std::string& name) { return std::string(QC_TEST_DATA_DIR) + "/" + name; }
 
@@ -318,11 +318,11 @@ TEST(Digest, StateFormErrors) {
 
 TEST(Registry, MakesUnkeyedDigestsByIdentifier) {
   struct Case {
-    hashreg::HashID id;
+    qc::crypto::hashreg::HashID id;
     int size;
   };
-  for (const Case& c : {Case{hashreg::BLAKE2b_256, 32}, Case{hashreg::BLAKE2b_384, 48}, Case{hashreg::BLAKE2b_512, 64}}) {
-    auto h = hashreg::New(c.id);
+  for (const Case& c : {Case{qc::crypto::hashreg::BLAKE2b_256, 32}, Case{qc::crypto::hashreg::BLAKE2b_384, 48}, Case{qc::crypto::hashreg::BLAKE2b_512, 64}}) {
+    auto h = qc::crypto::hashreg::New(c.id);
     ASSERT_TRUE(h);
     ASSERT_FALSE(h->Write(Bytes{'a', 'b', 'c'}));
     Bytes want(static_cast<size_t>(c.size));

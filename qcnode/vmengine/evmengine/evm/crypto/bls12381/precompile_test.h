@@ -6,12 +6,12 @@
 #include <functional>
 #include <string>
 
+#include "crypto/cryptotest/cryptotest.h"
 #include "vmengine/evmengine/evm/crypto/bls12381/bls12381.h"
-#include "vmengine/evmengine/evm/crypto/cryptotest/cryptotest.h"
 
 namespace qc::vmengine::evmengine::evm::crypto::bls12381::testing {
 
-using Out = qc::Result<cryptotest::Bytes>;
+using Out = qc::Result<qc::crypto::cryptotest::Bytes>;
 using In = std::span<const uint8_t>;
 
 inline BigInt scalarOf(In b) {
@@ -87,7 +87,7 @@ inline Out pairingCheck(In in) {
     g2s.push_back(*p2);
   }
   for (size_t i = 0; i < g1s.size(); ++i) e.AddPair(g1s[i], g2s[i]);
-  cryptotest::Bytes out(32);
+  qc::crypto::cryptotest::Bytes out(32);
   if (e.Check()) out[31] = 1;
   return out;
 }

@@ -4,15 +4,15 @@
 
 #include <random>
 
+#include "crypto/cryptotest/bigtest.h"
+#include "crypto/cryptotest/cryptotest.h"
 #include "vmengine/evmengine/evm/crypto/bls12381/bls12381.h"
-#include "vmengine/evmengine/evm/crypto/cryptotest/bigtest.h"
-#include "vmengine/evmengine/evm/crypto/cryptotest/cryptotest.h"
 
 namespace qc::vmengine::evmengine::evm::crypto::bls12381::testing {
 
-using cryptotest::Bytes;
-using cryptotest::hex;
-using cryptotest::tohex;
+using qc::crypto::cryptotest::Bytes;
+using qc::crypto::cryptotest::hex;
+using qc::crypto::cryptotest::tohex;
 
 inline BigInt P() { return bigFromHex("0x1a0111ea397fe69a4b1ba7b6434bacd764774b84f38512bf6730d2a0f6b0f6241eabfffeb153ffffb9feffffffffaaab"); }
 
@@ -40,9 +40,9 @@ inline fe element(const BigInt& v) {
 }
 inline fe2 element2(const BigInt& c0, const BigInt& c1) { return fe2{element(c0), element(c1)}; }
 
-using cryptotest::power;
+using qc::crypto::cryptotest::power;
 
-struct Rand : cryptotest::BigRand {
+struct Rand : qc::crypto::cryptotest::BigRand {
   Rand() : BigRand(12345) {}
   fe el() { return element(big(448)); }
   fe2 el2() { return fe2{el(), el()}; }

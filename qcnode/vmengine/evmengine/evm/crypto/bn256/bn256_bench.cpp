@@ -35,7 +35,7 @@ std::vector<uint8_t> g1Point(int k) {
   return r.Marshal();
 }
 
-const std::vector<uint8_t> g2Gen = qc::vmengine::evmengine::evm::crypto::cryptotest::hex(
+const std::vector<uint8_t> g2Gen = qc::crypto::cryptotest::hex(
     "198e9393920d483a7260bfb731fb5d25f1aa493335a9e71297e485b7aef312c2"
     "1800deef121f1e76426a00665e5c4479674322d4f75edadd46debd5cd992f6ed"
     "090689d0585ff075ec9e99ad690c3395bc4b313370b38ef355acdadcd122975b"

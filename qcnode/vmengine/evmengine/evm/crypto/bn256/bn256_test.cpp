@@ -4,16 +4,16 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "crypto/cryptotest/bigtest.h"
 #include "vmengine/evmengine/evm/crypto/bn256/precompile_test.h"
-#include "vmengine/evmengine/evm/crypto/cryptotest/bigtest.h"
 
 namespace qc::vmengine::evmengine::evm::crypto::bn256 {
 namespace {
 
 using namespace testing;
-using cryptotest::Bytes;
-using cryptotest::hex;
-using cryptotest::tohex;
+using qc::crypto::cryptotest::Bytes;
+using qc::crypto::cryptotest::hex;
+using qc::crypto::cryptotest::tohex;
 
 const BigInt P("21888242871839275222246405745257275088696311157297823662689037894645226208583", 10);
 
@@ -49,9 +49,9 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-using cryptotest::power;
+using qc::crypto::cryptotest::power;
 
-struct Rand : cryptotest::BigRand {
+struct Rand : qc::crypto::cryptotest::BigRand {
   Rand() : BigRand(99) {}
   gfP el() { return element(big(320)); }
   gfP2 el2() { return gfP2{el(), el()}; }

@@ -3,16 +3,16 @@
 // vector tests, the benchmark and the fuzz target.
 #pragma once
 
+#include "crypto/cryptotest/cryptotest.h"
 #include "vmengine/evmengine/evm/crypto/bn256/bn256.h"
-#include "vmengine/evmengine/evm/crypto/cryptotest/cryptotest.h"
 
 namespace qc::vmengine::evmengine::evm::crypto::bn256::testing {
 
-using Out = qc::Result<cryptotest::Bytes>;
+using Out = qc::Result<qc::crypto::cryptotest::Bytes>;
 using In = std::span<const uint8_t>;
 
-inline cryptotest::Bytes padded(In in, size_t len) {
-  cryptotest::Bytes b(in.begin(), in.end());
+inline qc::crypto::cryptotest::Bytes padded(In in, size_t len) {
+  qc::crypto::cryptotest::Bytes b(in.begin(), in.end());
   if (b.size() < len) b.resize(len);
   return b;
 }
@@ -48,7 +48,7 @@ inline Out ecPairing(In in) {
     cs.push_back(std::move(c));
     ts.push_back(std::move(t));
   }
-  cryptotest::Bytes out(32);
+  qc::crypto::cryptotest::Bytes out(32);
   if (PairingCheck(cs, ts)) out[31] = 1;
   return out;
 }

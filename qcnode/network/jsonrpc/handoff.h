@@ -1,0 +1,81 @@
+// The hand-off of calls from the RPC server's tasks to one processing
+// thread: each call is a bundle (its command number and parameter) that the
+// sender waits on, within a time limit, for the processing thread's one
+// answer.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "util/cerrors/error.h"
+
+namespace qc::network::jsonrpc {
+
+// One call on its way to the node thread. Data: RpcValue (a parameter record
+// or a text) or nothing. The answer: nothing (empty), a text, an RpcRecordPtr,
+// a list of texts, or a qc::Error.
+class RpcBundle {
+ public:
+  int Type = 0;
+  std::any Data;
+
+  // The node thread took the bundle from the main queue; wakes its sender only.
+  void MarkTaken();
+  // Waits until the bundle is taken, the deadline passes or the bundle is
+  // cancelled; true when it was taken.
+  bool WaitTaken(std::chrono::steady_clock::time_point deadline);
+  // Puts the one answer; later answers are dropped. Never waits.
+  void PutResult(std::any value);
+  // Waits until an answer is there, the deadline passes or the bundle is
+  // cancelled; the answer, or none.
+  std::optional<std::any> WaitResult(std::chrono::steady_clock::time_point deadline);
+  void Cancel();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool taken_ = false;
+  bool answered_ = false;
+  bool cancelled_ = false;
+  std::any result_;
+};
+using RpcBundlePtr = std::shared_ptr<RpcBundle>;
+
+inline constexpr int64_t kMaxWaitingCalls = 100;
+
+// The hand-off of calls to a processing thread (ChanMain): a queue without
+// buffer, so a sender stays until its bundle is taken, woken by its own
+// bundle so that a take wakes one sender only; at most kMaxWaitingCalls
+// senders are admitted at once.
+class MainHandOff {
+ public:
+  // Admits a call and waits until the processing thread takes it ("busy"
+  // beyond kMaxWaitingCalls waiting, "timeout" when not taken by the
+  // deadline, "rpc shutdown" once closed).
+  qc::Result<RpcBundlePtr> Send(int command, std::any data, std::chrono::steady_clock::time_point deadline);
+  // Waits for the bundle's answer; "timeout" or "rpc shutdown" when none comes.
+  qc::Result<std::any> WaitAnswer(const RpcBundlePtr& b, std::chrono::steady_clock::time_point deadline);
+  int64_t GetMainEventCount();
+  void DecMainEventCount();
+  // Processing thread: takes one bundle that is ready, without waiting.
+  RpcBundlePtr TryTake();
+  // Refuses further calls and wakes every waiting one.
+  void Close();
+
+ private:
+  std::mutex mtxMain_;
+  std::deque<RpcBundlePtr> chanMain_;
+  std::list<RpcBundlePtr> waiting_;  // every bundle whose sender still waits
+  bool closed_ = false;
+  std::mutex mtxCount_;
+  int64_t chanMainEventCount_ = 0;
+};
+
+}  // namespace qc::network::jsonrpc

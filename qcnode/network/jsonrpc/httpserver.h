@@ -1,0 +1,109 @@
+// The HTTP side of the RPC servers: one request per connection, routes
+// "/hello", "/pprof" and "/" (JSON-RPC), with the servers' settings and the
+// guards that decide which clients, hosts and origins are served. It serves
+// any IRpcEndpoint: the node's RPC bridge and the VM engines' front ends.
+// Boost stays in the .cpp file.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/cerrors/error.h"
+
+namespace qc::network::jsonrpc {
+
+class IHeapProfiler;
+
+// Where the server listens and what it offers. The defaults are the safe
+// ones: loopback only, no cross-origin headers, no debug namespace, no
+// profiler route.
+struct RpcSettings {
+  std::string host = "127.0.0.1";
+  // The one browser origin that may call ("Origin" header) and that is
+  // answered in "Access-Control-Allow-Origin"; empty: no page may call and
+  // no cross-origin headers are sent. "*" is taken as no origin.
+  std::string allowedOrigin;
+  // Names accepted in the "Host" header beside the bound address and
+  // "localhost" (letter case ignored, with or without port); "*" accepts any.
+  // Other names are refused (403), so a page cannot reach the server through
+  // a name that it points at this machine.
+  std::vector<std::string> allowedHosts;
+  // Accept connections from hosts other than loopback (only with a non-loopback host).
+  bool allowRemoteClients = false;
+  bool enableDebug = false;
+  bool enablePprof = false;  // "/pprof", served to loopback clients only
+  // Calls may also come as "application/json-rpc" and "application/jsonrequest".
+  bool jsonRpcContentTypes = false;
+  // Longest time a call waits for the node thread, admission and answer together.
+  std::chrono::milliseconds callTimeout{25000};
+  // Every HTTP request is handled within this time, all the calls of a batch together.
+  std::chrono::milliseconds requestTimeLimit{30000};
+  // Folder whose one-time password file guards quarn_setHost; empty: refused.
+  std::string secretFolder;
+  size_t maxConnections = 512;
+  // Connections open at once from one client address; more are refused at
+  // once. Above the 100 calls that may wait for the node thread, so that one
+  // program (a wallet, a load driver with its 96 senders) still reaches
+  // "busy" rather than a refused connection.
+  size_t maxConnectionsPerPeer = 128;
+  // A request is read whole (header and body) within this time from its
+  // first byte; the first byte must come within kFirstByteWait of the accept.
+  std::chrono::milliseconds requestReadLimit{10000};
+  // Worker threads kept when idle; a worker beyond them that found no
+  // connection for `workerIdleTime` ends.
+  size_t baseWorkers = 2;
+  std::chrono::milliseconds workerIdleTime{30000};
+};
+
+inline constexpr std::chrono::milliseconds kFirstByteWait{5000};
+inline constexpr std::chrono::milliseconds kWriteTimeLimit{30000};
+
+inline constexpr size_t kMaxBodyBytes = 5 * 1024 * 1024;
+
+// True when a client at `peer` (an address text) may be served.
+bool IsPeerAllowed(const std::string& peer, const RpcSettings& settings);
+// True when a request's "Host" value names this server: the bound address,
+// "localhost" or a configured name, with or without port (any address
+// literal too when bound to every interface).
+bool IsHostAllowed(std::string_view host, const RpcSettings& settings);
+// True when `origin` is the configured browser origin.
+bool IsOriginAllowed(std::string_view origin, const RpcSettings& settings);
+// True for "application/json" in any letter case, parameters allowed (with
+// `jsonRpcTypes` also "application/json-rpc" and "application/jsonrequest").
+bool IsJsonContentType(std::string_view contentType, bool jsonRpcTypes = false);
+
+// What the HTTP listener serves: its settings (address, guards, limits,
+// whether "/pprof" is served), the heap profile and the JSON-RPC answers.
+class IRpcEndpoint {
+ public:
+  virtual ~IRpcEndpoint() = default;
+  virtual const RpcSettings& settings() const = 0;
+  virtual std::shared_ptr<IHeapProfiler> heapProfiler() = 0;
+  // The answer body to a JSON-RPC request body (empty: none).
+  virtual std::string HandleJsonRpc(const std::string& body) = 0;
+};
+
+class HttpServer {
+ public:
+  explicit HttpServer(IRpcEndpoint& owner);
+  ~HttpServer();
+  // Binds the first free port from `startPort` (100 tried) and serves on a
+  // task of its own; returns once binding succeeded or failed.
+  qc::Error Start(int startPort, std::atomic<int>& port);
+  // Closes the listener and every open connection, then joins every task.
+  void Close();
+  // Worker threads now, those that are ending included.
+  size_t WorkerCount() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qc::network::jsonrpc

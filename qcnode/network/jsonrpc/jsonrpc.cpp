@@ -1,0 +1,379 @@
+#include "network/jsonrpc/jsonrpc.h"
+
+#include <nlohmann/json.hpp>
+
+#include "util/clog/clog.h"
+#include "util/strfmt/strfmt.h"
+
+namespace qc::network::jsonrpc {
+
+namespace {
+
+using Json = nlohmann::ordered_json;  // objects keep the order of their fields
+
+struct JrpcDepthError {};
+
+// Parses with a bound on nesting; none on a syntax error or too deep a value.
+std::optional<Json> parseBounded(std::string_view text) {
+  try {
+    Json j = Json::parse(
+        text.begin(), text.end(),
+        [](int depth, Json::parse_event_t, Json&) {
+          if (depth > kMaxJsonDepth) throw JrpcDepthError{};
+          return true;
+        },
+        true);
+    return j;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+RpcValue fromJson(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::boolean: return RpcValue(j.get<bool>());
+    case Json::value_t::number_integer: return RpcValue(j.get<int64_t>());
+    case Json::value_t::number_unsigned: return RpcValue(j.get<uint64_t>());
+    case Json::value_t::number_float: return RpcValue(j.get<double>());
+    case Json::value_t::string: return RpcValue(j.get<std::string>());
+    case Json::value_t::array: {
+      RpcList l;
+      l.reserve(j.size());
+      for (const auto& e : j) l.push_back(fromJson(e));
+      return RpcValue(std::move(l));
+    }
+    case Json::value_t::object: {
+      RpcValue o{RpcObject{}};
+      for (auto it = j.begin(); it != j.end(); ++it) o.Set(it.key(), fromJson(it.value()));
+      return o;
+    }
+    default: return RpcValue();
+  }
+}
+
+Json toJson(const RpcValue& v) {
+  struct Visitor {
+    Json operator()(std::monostate) const { return nullptr; }
+    Json operator()(bool b) const { return b; }
+    Json operator()(int64_t i) const { return i; }
+    Json operator()(uint64_t u) const { return u; }
+    Json operator()(double d) const { return d; }
+    Json operator()(const std::string& s) const { return s; }
+    Json operator()(const RpcList& l) const {
+      Json a = Json::array();
+      for (const auto& e : l) a.push_back(toJson(e));
+      return a;
+    }
+    Json operator()(const RpcObject& o) const {
+      Json obj = Json::object();
+      for (const auto& [k, e] : o) obj[k] = toJson(e);
+      return obj;
+    }
+  };
+  return std::visit(Visitor{}, v.v);
+}
+
+qc::Result<RpcValue> paramFromJson(const Json& j, ParamKind kind, const RpcMethod* m = nullptr) {
+  if (kind == ParamKind::Text) {
+    if (!j.is_string()) return qc::Error::Text("invalid argument 0: want a text");
+    return RpcValue(j.get<std::string>());
+  }
+  if (!j.is_object()) return qc::Error::Text("invalid argument 0: want an object");
+  RpcValue v = fromJson(j);
+  if (m && m->check) {
+    if (qc::Error e = m->check(v)) return e;
+  }
+  return v;
+}
+
+Json errorAnswer(const Json& id, int code, const std::string& message) {
+  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+std::string dumpJson(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// One answer: a JSON object and, for a result given as text, that text,
+// written as the object's last member "result".
+struct rpcAnswer {
+  rpcAnswer() = default;
+  rpcAnswer(Json j, std::string raw = {}) : json(std::move(j)), rawResult(std::move(raw)) {}  // NOLINT: implicit
+  Json json;
+  std::string rawResult;
+};
+
+std::string answerText(const rpcAnswer& a) {
+  std::string s = dumpJson(a.json);
+  if (a.rawResult.empty()) return s;
+  // `s` is an object holding at least "jsonrpc": its closing brace moves
+  // behind the result.
+  s.pop_back();
+  s.reserve(s.size() + a.rawResult.size() + 12);
+  s += ",\"result\":";
+  s += a.rawResult;
+  s += '}';
+  return s;
+}
+
+}  // namespace
+
+qc::Result<RpcValue> ReadParam(std::string_view json, ParamKind kind) {
+  auto j = parseBounded(json);
+  if (!j) return qc::Error::Text("invalid argument 0: not a JSON value");
+  return paramFromJson(*j, kind);
+}
+
+qc::Result<RpcValue> ParseJsonValue(std::string_view json) {
+  auto j = parseBounded(json);
+  if (!j) return qc::Error::Text("not a JSON value");
+  return fromJson(*j);
+}
+
+std::string JsonText(const RpcValue& v) { return dumpJson(toJson(v)); }
+
+MethodOutcome BusyOutcome(const qc::Error& busy) {
+  MethodOutcome out;
+  out.err = busy;
+  out.code = kBusyErrorCode;
+  RpcValue data{RpcObject{}};
+  data.Set("retryAfterMs", RpcValue(int64_t{kBusyRetryAfterMs}));
+  data.Set("reason", RpcValue(std::string("as many calls as the node lets wait are waiting for it; try again later")));
+  out.data = std::move(data);
+  return out;
+}
+
+bool IsBusy(const qc::Error& err) { return err && err.text() == "busy"; }
+
+void JsonRpcServer::Register(const std::string& ns, const std::string& wireName, RpcMethod m) {
+  std::lock_guard lk(mu_);
+  namespaces_[ns] = true;
+  methods_[wireName] = std::move(m);
+}
+
+bool JsonRpcServer::HasNamespace(const std::string& ns) const {
+  std::lock_guard lk(mu_);
+  return namespaces_.count(ns) != 0;
+}
+
+std::optional<RpcMethod> JsonRpcServer::Lookup(const std::string& wireName) const {
+  std::lock_guard lk(mu_);
+  auto it = methods_.find(wireName);
+  if (it == methods_.end()) return std::nullopt;
+  return it->second;
+}
+
+MethodOutcome InvalidArgument(size_t pos, const qc::Error& err) {
+  MethodOutcome out;
+  out.err = qc::Error::Text(util::strfmt::Sprintf("invalid argument %d: %v", pos, err));
+  out.code = -32602;
+  return out;
+}
+
+namespace {
+
+// The elements of "params" (null: absent) for a typed argument list.
+qc::Result<RpcArgs> splitArgs(const Json* params, const std::vector<bool>& optional) {
+  RpcArgs out(optional.size());
+  size_t n = 0;
+  if (params && !params->is_null()) {
+    if (!params->is_array()) return qc::Error::Text("non-array args");
+    n = params->size();
+  }
+  if (n > optional.size())
+    return qc::Error::Text(util::strfmt::Sprintf("too many arguments, want at most %d", optional.size()));
+  for (size_t i = 0; i < optional.size(); ++i) {
+    if (i < n) {
+      const Json& e = (*params)[i];
+      if (!e.is_null()) out[i] = dumpJson(e);
+      else if (!optional[i]) out[i] = "null";
+    } else if (!optional[i]) {
+      return qc::Error::Text(util::strfmt::Sprintf("missing value for required argument %d", i));
+    }
+  }
+  return out;
+}
+
+// Parses with the nesting bound; the reader's error text on failure.
+qc::Result<Json> parseReporting(std::string_view text) {
+  try {
+    return Json::parse(
+        text.begin(), text.end(),
+        [](int depth, Json::parse_event_t, Json&) {
+          if (depth > kMaxJsonDepth) throw JrpcDepthError{};
+          return true;
+        },
+        true);
+  } catch (const JrpcDepthError&) {
+    return qc::Error::Text(util::strfmt::Sprintf("json: nesting deeper than %d", kMaxJsonDepth));
+  } catch (const std::exception& e) {
+    return qc::Error::Text(e.what());
+  }
+}
+
+// The method's answer (with "id" `id`) to a call with `params` (null: absent).
+rpcAnswer callMethod(const RpcMethod& m, const std::string& name, const Json* params, const Json& id) {
+  MethodOutcome out;
+  auto run = [&](auto&& body) {
+    try {
+      out = body();
+    } catch (const std::exception& e) {
+      util::clog::Printf(util::clog::CL_RPC, util::clog::L_CRITICAL_ERROR, false, "RPC method %s crashed: %s\n", name,
+                         e.what());
+      out = MethodOutcome{qc::Error::Text("method handler crashed"), {}};
+    } catch (...) {
+      util::clog::Printf(util::clog::CL_RPC, util::clog::L_CRITICAL_ERROR, false, "RPC method %s crashed: %s\n", name,
+                         "unknown failure");
+      out = MethodOutcome{qc::Error::Text("method handler crashed"), {}};
+    }
+  };
+  if (m.callArgs) {
+    auto split = splitArgs(params, m.args);
+    if (!split.ok()) return errorAnswer(id, -32602, split.error().text());
+    run([&] { return m.callArgs(split.value()); });
+  } else {
+    std::vector<const Json*> given;
+    if (params && !params->is_null()) {
+      if (!params->is_array()) return errorAnswer(id, -32602, "non-array args");
+      for (const auto& p : *params) given.push_back(&p);
+    }
+    const size_t want = m.param == ParamKind::None ? 0 : 1;
+    if (given.size() > want)
+      return errorAnswer(id, -32602, util::strfmt::Sprintf("too many arguments, want at most %d", want));
+    if (want == 1 && (given.empty() || given[0]->is_null()))
+      return errorAnswer(id, -32602, "missing value for required argument 0");
+    std::optional<RpcValue> arg;
+    if (want == 1) {
+      auto r = paramFromJson(*given[0], m.param, &m);
+      if (!r.ok()) return errorAnswer(id, -32602, r.error().text());
+      arg = std::move(r).value();
+    }
+    run([&] { return m.call(arg ? &*arg : nullptr); });
+  }
+  if (out.err) {
+    Json answer = errorAnswer(id, out.code, out.err.text());
+    if (!out.data.IsNull()) answer["error"]["data"] = toJson(out.data);
+    return {std::move(answer)};
+  }
+  if (!out.rawResult.empty()) return {Json{{"jsonrpc", "2.0"}, {"id", id}}, std::move(out.rawResult)};
+  return {Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", toJson(out.result)}}};
+}
+
+}  // namespace
+
+qc::Result<RpcArgs> SplitPositionalArgs(std::string_view params, const std::vector<bool>& optional) {
+  if (params.find_first_not_of(" \t\r\n") == std::string_view::npos) return splitArgs(nullptr, optional);
+  auto j = parseReporting(params);
+  if (!j.ok()) return j.error();
+  return splitArgs(&j.value(), optional);
+}
+
+namespace {
+
+// One request object; none for a notification.
+std::optional<rpcAnswer> handleOne(const JsonRpcServer& srv, const std::map<std::string, bool>& namespaces,
+                              const std::map<std::string, RpcMethod>& methods, std::mutex& mu, const Json& req) {
+  if (!req.is_object()) return errorAnswer(nullptr, -32600, "invalid request");
+  const bool notification = !req.contains("id");
+  Json id = notification ? Json(nullptr) : req["id"];
+  if (!id.is_null() && !id.is_string() && !id.is_number()) return errorAnswer(nullptr, -32600, "invalid request");
+  if (auto vit = req.find("jsonrpc"); vit == req.end() || !vit->is_string() || vit->get<std::string>() != "2.0")
+    return errorAnswer(id, -32600, "invalid request");
+  auto mit = req.find("method");
+  if (mit == req.end() || !mit->is_string()) return errorAnswer(id, -32600, "invalid request");
+  const std::string name = mit->get<std::string>();
+  rpcAnswer answer;
+  if (name == "rpc_modules") {
+    Json mods = Json::object();
+    {
+      std::lock_guard lk(mu);
+      for (const auto& [ns, on] : namespaces) mods[ns] = "1.0";
+    }
+    mods["rpc"] = "1.0";
+    answer.json = Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", mods}};
+  } else if (auto m = srv.Lookup(name); !m) {
+    answer.json = errorAnswer(id, -32601, util::strfmt::Sprintf("the method %s does not exist/is not available", name));
+    // The methods this server does serve, so a client learns them here.
+    Json served = Json::array();
+    {
+      std::lock_guard lk(mu);
+      for (const auto& [wire, rm] : methods) served.push_back(wire);
+    }
+    answer.json["error"]["data"] = Json{{"methods", std::move(served)}};
+  } else {
+    auto pit = req.find("params");
+    const Json* params = pit == req.end() ? nullptr : &*pit;
+    if (notification && params && !params->is_null() && !params->is_array()) return std::nullopt;
+    answer = callMethod(*m, name, params, id);
+  }
+  if (notification) return std::nullopt;
+  return answer;
+}
+
+}  // namespace
+
+std::string JsonRpcServer::Handle(std::string_view body) const {
+  try {
+    auto j = parseBounded(body);
+    if (!j) return errorAnswer(nullptr, -32700, "parse error").dump();
+    if (j->is_array()) {
+      if (j->empty()) return errorAnswer(nullptr, -32600, "empty batch").dump();
+      if (j->size() > kMaxBatch) return errorAnswer(nullptr, -32600, "batch too large").dump();
+      std::string out;
+      for (const auto& req : *j) {
+        if (auto a = handleOne(*this, namespaces_, methods_, mu_, req)) {
+          out += out.empty() ? '[' : ',';
+          out += answerText(*a);
+        }
+      }
+      if (!out.empty()) out += ']';
+      return out;
+    }
+    auto a = handleOne(*this, namespaces_, methods_, mu_, *j);
+    return a ? answerText(*a) : std::string();
+  } catch (...) {
+    return errorAnswer(nullptr, -32603, "internal error").dump();
+  }
+}
+
+std::string JsonRpcServer::HandleSingle(std::string_view body) const {
+  try {
+    Json id;  // null: none read
+    bool hasId = false;
+    auto reply = [&](rpcAnswer answer) {
+      if (!hasId) answer.json.erase("id");
+      return answerText(answer);
+    };
+    auto j = parseReporting(body);
+    if (!j.ok()) return reply(errorAnswer(nullptr, -32000, j.error().text()));
+    if (!j.value().is_object())
+      return reply(errorAnswer(nullptr, -32000,
+                               util::strfmt::Sprintf("json: cannot unmarshal %s into a request object",
+                                                     j.value().type_name())));
+    std::string method;
+    const Json* params = nullptr;
+    for (auto it = j.value().begin(); it != j.value().end(); ++it) {
+      const std::string& key = it.key();
+      const Json& v = it.value();
+      if (KeyEqualFold(key, "id")) {
+        id = v;
+        hasId = !v.is_null();
+      } else if (KeyEqualFold(key, "params")) {
+        params = &v;
+      } else if (KeyEqualFold(key, "jsonrpc") || KeyEqualFold(key, "vme") || KeyEqualFold(key, "method")) {
+        if (!v.is_null() && !v.is_string())
+          return reply(errorAnswer(id, -32000,
+                                   util::strfmt::Sprintf("json: cannot unmarshal %s into field %s of type string",
+                                                         v.type_name(), key)));
+        if (KeyEqualFold(key, "method")) method = v.is_string() ? v.get<std::string>() : std::string();
+      }
+    }
+    auto m = Lookup(method);
+    if (!m)
+      return reply(errorAnswer(id, -32601,
+                               util::strfmt::Sprintf("the method %s does not exist/is not available", method)));
+    return reply(callMethod(*m, method, params, id));
+  } catch (...) {
+    return std::string();
+  }
+}
+
+}  // namespace qc::network::jsonrpc

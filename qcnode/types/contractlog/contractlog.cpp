@@ -1,0 +1,314 @@
+#include "types/contractlog/contractlog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "util/clog/clog.h"
+#include "util/clog/stack.h"
+
+namespace qc::types::contractlog {
+
+namespace {
+
+struct fileInfo {
+  int file = -1;
+  std::string filePath;
+  int block = 0;
+  int64_t written = 0;
+};
+
+struct fileTable {
+  std::mutex mu;
+  bool started = false;
+  std::string base = std::string(DefaultFolder);
+  std::string folder;
+  std::unordered_map<std::string, fileInfo> files;
+};
+
+fileTable& theFiles() {
+  static fileTable* t = new fileTable();  // lives for the whole process
+  return *t;
+}
+
+std::string partPath(const std::string& folder, std::string_view name, int block) {
+  if (block == 0) return folder + std::string(name) + ".log";
+  return folder + util::strfmt::Sprintf("%s.(%04d).log", name, block);
+}
+
+void writeAll(int fd, std::string_view text) {
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n <= 0) return;  // a debug log whose file fails loses the text
+    off += static_cast<size_t>(n);
+  }
+}
+
+struct vmeTxEntry {
+  int nodeTag = 0;
+  int index = 0;
+  types::VmTxState vmTxState;
+  types::Digest preViewHash{};
+};
+
+struct collectVmeTxState {
+  std::map<types::ShortDigest, int> vmeTxIndexMap;
+  std::map<types::ShortDigest, int> vmePreTxIndexMap;
+  std::map<types::ShortDigest, std::vector<vmeTxEntry>> vmeTxStateMap;
+  int prevmIndex = 0;
+  int evmIndex = 0;
+  int nodeTag = 0;
+};
+
+struct collectorTable {
+  std::mutex mu;
+  std::unordered_map<int, collectVmeTxState> states;
+};
+
+collectorTable& theCollector() {
+  static collectorTable* t = new collectorTable();
+  return *t;
+}
+
+std::string localTimeText() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  return buf;
+}
+
+void writeLine(std::string_view logType, types::RoundNum round, const types::Address* host,
+               const types::Address* contractAddr, std::string_view text) {
+  std::string line = AssembleLine(round, contractAddr, text);
+  util::clog::Printf(util::clog::CL_Contract, 5, false, "%s", line);
+  if (EnableTime.load()) line = util::strfmt::Sprintf(" %s | %s", localTimeText(), line);
+  Write(LogFileName(logType, host), line);
+}
+
+void nodeFacts(iNode* node, types::RoundNum& round, std::optional<types::Address>& host) {
+  if (!node) return;
+  round = node->GetRound();
+  host = node->GetHost();
+}
+
+// Step 4 of the collector: appends the entry; a differing preview hash of an
+// earlier entry is the finding.
+Error recordVmeTx(collectVmeTxState& st, const types::ShortDigest& key, int index, const types::VmTxState& vtx) {
+  auto h = vtx.CalculatePreviewHash();
+  if (!h.ok()) return h.error();
+  auto& list = st.vmeTxStateMap[key];
+  Error err;
+  if (!list.empty() && list.back().preViewHash != *h) {
+    err = Error::Text(util::strfmt::Sprintf("VmTxState[%.4X] preViewHash mismatch: last[%.4X] != new[%.4X]", key,
+                                      list.back().preViewHash, *h));
+  }
+  list.push_back(vmeTxEntry{st.nodeTag, index, vtx, *h});
+  return err;
+}
+
+}  // namespace
+
+void Write(std::string_view fileName, std::string_view log) {
+  fileTable& t = theFiles();
+  std::lock_guard<std::mutex> lock(t.mu);
+  if (!t.started) {
+    t.started = true;
+    t.folder = t.base + "/";
+    ::mkdir(t.base.c_str(), 0755);  // usually exists already
+  }
+  std::string key(fileName);
+  auto it = t.files.find(key);
+  if (it == t.files.end()) {
+    fileInfo fi;
+    fi.filePath = partPath(t.folder, fileName, 0);
+    it = t.files.emplace(key, std::move(fi)).first;
+  }
+  fileInfo& fi = it->second;
+  if (EnableEcho.load()) {
+    std::fwrite(log.data(), 1, log.size(), stdout);
+    std::fflush(stdout);
+  }
+  if (fi.file < 0) {
+    fi.file = ::open(fi.filePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fi.file < 0) return;
+  }
+  writeAll(fi.file, log);
+  fi.written += static_cast<int64_t>(log.size());
+  if (fi.written > MaxPartSize) {
+    ::fsync(fi.file);
+    ::close(fi.file);
+    fi.file = -1;
+    fi.written = 0;
+    fi.block++;
+    fi.filePath = partPath(t.folder, fileName, fi.block);
+    if (fi.block >= MaxLogParts) ::unlink(partPath(t.folder, fileName, fi.block - MaxLogParts).c_str());
+  }
+}
+
+std::string AssembleLine(types::RoundNum round, const types::Address* contractAddr, std::string_view text) {
+  std::string line;
+  if (round != 0) line += util::strfmt::Sprintf("R(%d) ", round);
+  if (contractAddr) line += util::strfmt::Sprintf("[%.4X] ", *contractAddr);
+  line += text;
+  line += "\r\n";
+  return line;
+}
+
+std::string LogFileName(std::string_view logType, const types::Address* host) {
+  if (!host) return std::string(logType);
+  return std::string(logType) + util::strfmt::Sprintf("_[%.4X]", *host);
+}
+
+void Printv(std::string_view logType, types::RoundNum round, const types::Address* host,
+            const types::Address* contractAddr, std::string_view format, std::span<const util::strfmt::Arg> args) {
+  if (!EnableLog.load()) return;
+  writeLine(logType, round, host, contractAddr, util::strfmt::Format(format, args));
+}
+
+std::string ShortFuncName(std::string_view demangled) {
+  // Drop the argument list and anything after it.
+  std::string s(demangled);
+  int depth = 0;
+  size_t cut = std::string::npos;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '<') depth++;
+    if (s[i] == '>') depth--;
+    if (s[i] == '(' && depth == 0 && i > 0 && s[i - 1] != ':' && s.compare(i, 8, "(anonymo") != 0) {
+      cut = i;
+      break;
+    }
+  }
+  if (cut != std::string::npos) s.resize(cut);
+  // Split on "::" at template depth 0.
+  std::vector<std::string> parts;
+  depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i + 1 < s.size(); ++i) {
+    if (s[i] == '<') depth++;
+    if (s[i] == '>') depth--;
+    if (depth == 0 && s[i] == ':' && s[i + 1] == ':') {
+      parts.push_back(s.substr(start, i - start));
+      start = i + 2;
+      ++i;
+    }
+  }
+  parts.push_back(s.substr(start));
+  const std::string& method = parts.back();
+  // The package is the innermost namespace: the last lower-case segment
+  // before the method (types are CamelCase).
+  for (size_t i = parts.size() - 1; i-- > 0;) {
+    const std::string& p = parts[i];
+    if (!p.empty() && p[0] >= 'a' && p[0] <= 'z') return p + "." + method;
+  }
+  return method;
+}
+
+bool FuncPrintv(std::string_view logType, iNode* node, std::string_view format, std::span<const util::strfmt::Arg> args) {
+  if (!EnableLog.load()) return true;
+  // The FuncPrintf template may or may not have a frame of its own.
+  std::string caller;
+  for (const auto& f : util::clog::CallStack(1, 3)) {
+    if (f.function.find("contractlog::FuncPrint") != std::string::npos) continue;
+    caller = f.function;
+    break;
+  }
+  if (caller.empty() || caller == "???") return false;
+  types::RoundNum round = 0;
+  std::optional<types::Address> host;
+  nodeFacts(node, round, host);
+  std::string text = util::strfmt::Sprintf("[%s]=> %s", ShortFuncName(caller), util::strfmt::Format(format, args));
+  writeLine(logType, round, host ? &*host : nullptr, nullptr, text);
+  return true;
+}
+
+bool PrintCallFunc(std::string_view logType, iNode* node, int stackCount) {
+  if (!EnableLog.load()) return true;
+  auto frames = util::clog::CallStack(0, stackCount);
+  std::string text = "CallStatck:";
+  bool first = true;
+  for (const auto& f : frames) {
+    if (f.function.empty() || f.function == "???") continue;
+    if (!first) text += "<-";
+    first = false;
+    text += "[" + ShortFuncName(f.function) + "]";
+  }
+  types::RoundNum round = 0;
+  std::optional<types::Address> host;
+  nodeFacts(node, round, host);
+  writeLine(logType, round, host ? &*host : nullptr, nullptr, text);
+  return false;
+}
+
+void CollectVmeTx(int nodeTag, const types::VmTxState& vmTxState, bool preview) {
+  if (!EnableLog.load() || !EnableTxCollector.load()) return;
+  Error finding;
+  {
+    collectorTable& c = theCollector();
+    std::lock_guard<std::mutex> lock(c.mu);
+    auto [it, fresh] = c.states.try_emplace(nodeTag);
+    collectVmeTxState& st = it->second;
+    if (fresh) st.nodeTag = nodeTag;
+    const types::ShortDigest& key = vmTxState.RefLink.RefLink;
+    if (preview) {
+      int index = st.prevmIndex;
+      auto old = st.vmePreTxIndexMap.find(key);
+      std::optional<int> oldIndex;
+      if (old != st.vmePreTxIndexMap.end()) oldIndex = old->second;
+      st.vmePreTxIndexMap[key] = index;
+      Error rec = recordVmeTx(st, key, index, vmTxState);
+      st.prevmIndex++;
+      if (rec) {
+        finding = rec;
+      } else if (oldIndex && *oldIndex != index) {
+        finding = Error::Text(util::strfmt::Sprintf("preview Tx[%.4X] changed index: %d => %d ", key, *oldIndex, index));
+      }
+    } else {
+      auto done = st.vmeTxIndexMap.find(key);
+      if (done != st.vmeTxIndexMap.end()) {
+        finding = Error::Text(util::strfmt::Sprintf("execute Tx[%.4X] already executed: %d ", key, done->second));
+      } else {
+        int index = st.evmIndex;
+        st.vmeTxIndexMap[key] = index;
+        finding = recordVmeTx(st, key, index, vmTxState);
+        st.evmIndex = index + 1;
+        st.prevmIndex = index + 1;
+      }
+    }
+  }
+  if (finding) writeLine(util::strfmt::Sprintf("CollectVmeTx_%d", nodeTag), 0, nullptr, nullptr, finding.text());
+}
+
+std::string ResetForTest(std::string_view folder) {
+  std::string before;
+  {
+    fileTable& t = theFiles();
+    std::lock_guard<std::mutex> lock(t.mu);
+    for (auto& [name, fi] : t.files) {
+      if (fi.file >= 0) ::close(fi.file);
+    }
+    t.files.clear();
+    t.started = false;
+    before = std::exchange(t.base, folder.empty() ? std::string(DefaultFolder) : std::string(folder));
+  }
+  collectorTable& c = theCollector();
+  std::lock_guard<std::mutex> lock(c.mu);
+  c.states.clear();
+  return before;
+}
+
+}  // namespace qc::types::contractlog

@@ -1,0 +1,106 @@
+// Plain-text debug logs of VM engine activity, in numbered files under the
+// folder "Test_ContractLog".
+//
+// File layer (Write, always active): appends a text to "<name>.log", echoes
+// it to standard output and, once a part has grown past 10 MiB, goes on in
+// "<name>.(0001).log", "<name>.(0002).log" and so on. Only the newest
+// MaxLogParts parts of each log are kept on disk: a rotation deletes the part
+// that falls out of that window, so a long-running node cannot fill its disk.
+//
+// Line layer (Printf, FuncPrintf, PrintCallFunc, only while EnableLog is on):
+// puts round and contract prefixes in front of a message, sends it to the
+// main log under CL_Contract and writes it to the file of the log type and
+// host ("VmeChannel_[0A1B2C3D]").
+//
+// Collector (CollectVmeTx, with EnableLog and EnableTxCollector): cross-checks
+// the VM transaction states a node produced in preview and in execution and
+// writes what does not match to "CollectVmeTx_<tag>".
+//
+// Write holds one process-wide lock; the collector another.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "types/address.h"
+#include "types/round.h"
+#include "types/vmtxstate.h"
+#include "util/cerrors/error.h"
+#include "util/strfmt/strfmt.h"
+
+namespace qc::types::contractlog {
+
+inline std::atomic<bool> EnableLog{false};
+inline std::atomic<bool> EnableTime{true};
+inline std::atomic<bool> EnableTxCollector{false};
+// Echo of every written text to standard output (on by default).
+inline std::atomic<bool> EnableEcho{true};
+
+inline constexpr int64_t MaxPartSize = 10 * 1024 * 1024;
+inline constexpr int MaxLogParts = 8;
+inline constexpr std::string_view DefaultFolder = "Test_ContractLog";
+
+// Appends `log` unchanged to the file of `fileName`.
+void Write(std::string_view fileName, std::string_view log);
+
+// The node as the line layer sees it.
+class iNode {
+ public:
+  virtual ~iNode() = default;
+  virtual std::optional<types::Address> GetHost() = 0;
+  virtual types::RoundNum GetRound() = 0;
+};
+
+// `round` 0 for none.
+void Printv(std::string_view logType, types::RoundNum round, const types::Address* host,
+            const types::Address* contractAddr, std::string_view format, std::span<const util::strfmt::Arg> args);
+template <class... A>
+void Printf(std::string_view logType, types::RoundNum round, const types::Address* host,
+            const types::Address* contractAddr, std::string_view format, const A&... args) {
+  if (!EnableLog.load()) return;
+  if constexpr (sizeof...(A) == 0) {
+    Printv(logType, round, host, contractAddr, format, {});
+  } else {
+    const util::strfmt::Arg list[] = {util::strfmt::Arg(args)...};
+    Printv(logType, round, host, contractAddr, format, list);
+  }
+}
+
+// The message behind "[<caller>]=> "; false only when the caller cannot be
+// named.
+bool FuncPrintv(std::string_view logType, iNode* node, std::string_view format, std::span<const util::strfmt::Arg> args);
+template <class... A>
+bool FuncPrintf(std::string_view logType, iNode* node, std::string_view format, const A&... args) {
+  if constexpr (sizeof...(A) == 0) {
+    return FuncPrintv(logType, node, format, {});
+  } else {
+    const util::strfmt::Arg list[] = {util::strfmt::Arg(args)...};
+    return FuncPrintv(logType, node, format, list);
+  }
+}
+
+// "CallStatck:[f]<-[g]<-..." over stackCount frames; true when EnableLog is
+// off, false after writing.
+bool PrintCallFunc(std::string_view logType, iNode* node, int stackCount);
+
+// Records one VM transaction state of the node tagged nodeTag.
+void CollectVmeTx(int nodeTag, const types::VmTxState& vmTxState, bool preview);
+
+// A function name as the logs show it: "qc::node::vmemgr::VmmChContext::
+// JoinVmmChannel(int)" becomes "vmemgr.JoinVmmChannel".
+std::string ShortFuncName(std::string_view demangled);
+
+// The line layer's assembly: round prefix, contract prefix, text, "\r\n".
+std::string AssembleLine(types::RoundNum round, const types::Address* contractAddr, std::string_view text);
+// The file name of a log type and host.
+std::string LogFileName(std::string_view logType, const types::Address* host);
+
+// Tests: closes every file, forgets the file table and the collector and
+// uses `folder` (DefaultFolder when empty) from the next write on; returns
+// the folder used before.
+std::string ResetForTest(std::string_view folder);
+
+}  // namespace qc::types::contractlog

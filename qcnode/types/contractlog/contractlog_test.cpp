@@ -1,0 +1,189 @@
+#include "types/contractlog/contractlog.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace qc::types::contractlog {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ContractLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("qc_contractlog_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    ResetForTest((dir / "logs").string());
+    EnableEcho = false;
+    EnableLog = false;
+    EnableTime = true;
+    EnableTxCollector = false;
+  }
+  void TearDown() override {
+    ResetForTest("");
+    EnableEcho = true;
+    EnableLog = false;
+    EnableTxCollector = false;
+    EnableTime = true;
+    fs::remove_all(dir);
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(dir / "logs" / name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool exists(const std::string& name) const { return fs::exists(dir / "logs" / name); }
+  uintmax_t size(const std::string& name) const { return fs::file_size(dir / "logs" / name); }
+
+  fs::path dir;
+};
+
+types::Address clHost() {
+  types::Address a{};
+  a[0] = 0x0A;
+  a[1] = 0x1B;
+  a[2] = 0x2C;
+  a[3] = 0x3D;
+  a[4] = 0x99;
+  return a;
+}
+
+TEST_F(ContractLogTest, RotatesOnlyPastTenMiBAndNamesParts) {
+  const types::Address host = clHost();
+  const std::string name = LogFileName("VmeChannel", &host);
+  EXPECT_EQ(name, "VmeChannel_[0A1B2C3D]");
+  const std::string mib(1024 * 1024, 'x');
+  for (int i = 0; i < 10; ++i) Write(name, mib);
+  EXPECT_EQ(size(name + ".log"), static_cast<uintmax_t>(MaxPartSize));
+  EXPECT_FALSE(exists(name + ".(0001).log"));
+  Write(name, "a");  // still the first part, which then rotates
+  EXPECT_EQ(size(name + ".log"), static_cast<uintmax_t>(MaxPartSize + 1));
+  EXPECT_FALSE(exists(name + ".(0001).log"));
+  Write(name, "b");
+  EXPECT_EQ(read(name + ".(0001).log"), "b");
+}
+
+TEST_F(ContractLogTest, KeepsABoundedNumberOfParts) {
+  const std::string big(static_cast<size_t>(MaxPartSize) + 1, 'y');
+  for (int i = 0; i < MaxLogParts + 2; ++i) Write("Bounded", big);
+  Write("Bounded", "tail");
+  // Parts 0 .. MaxLogParts+2 were opened; the oldest fell out of the window.
+  int kept = 0;
+  for (const auto& e : fs::directory_iterator(dir / "logs")) {
+    if (e.path().filename().string().rfind("Bounded", 0) == 0) kept++;
+  }
+  EXPECT_EQ(kept, MaxLogParts);
+  EXPECT_FALSE(exists("Bounded.log"));
+  EXPECT_FALSE(exists("Bounded.(0002).log"));
+  EXPECT_TRUE(exists("Bounded.(0003).log"));
+  EXPECT_EQ(read(util::strfmt::Sprintf("Bounded.(%04d).log", MaxLogParts + 2)), "tail");
+}
+
+TEST_F(ContractLogTest, NewProcessAppendsToTheUnnumberedPart) {
+  Write("Again", "one\n");
+  ResetForTest((dir / "logs").string());
+  Write("Again", "two\n");
+  EXPECT_EQ(read("Again.log"), "one\ntwo\n");
+}
+
+// A test that points the writer elsewhere for a while can put the folder
+// back that was used before it.
+TEST_F(ContractLogTest, ResetHandsBackTheFolderUsedBefore) {
+  const std::string logs = (dir / "logs").string(), other = (dir / "other").string();
+  EXPECT_EQ(ResetForTest(other), logs);
+  Write("Moved", "x\n");
+  EXPECT_EQ(ResetForTest(""), other);
+  EXPECT_EQ(ResetForTest(logs), DefaultFolder);
+  EXPECT_TRUE(fs::exists(dir / "other" / "Moved.log"));
+  EXPECT_FALSE(fs::exists(dir / "logs" / "Moved.log"));
+}
+
+TEST_F(ContractLogTest, LineLayerNeedsEnableLogAndBuildsPrefixes) {
+  const types::Address host = clHost();
+  types::Address contract{};
+  contract.fill(0xAB);
+  Printf("VmeChannel", 7, &host, &contract, "x=%d", 5);
+  CollectVmeTx(1, types::VmTxState{}, false);
+  EXPECT_FALSE(exists("VmeChannel_[0A1B2C3D].log"));
+  EXPECT_TRUE(PrintCallFunc("VmeChannel", nullptr, 3));
+  Write("Plain", "still written");
+  EXPECT_EQ(read("Plain.log"), "still written");
+
+  EnableLog = true;
+  EnableTime = false;
+  Printf("VmeChannel", 7, &host, &contract, "x=%d", 5);
+  Printf("VmeChannel", 0, &host, nullptr, "bare");
+  EXPECT_EQ(read("VmeChannel_[0A1B2C3D].log"), "R(7) [ABABABAB] x=5\r\nbare\r\n");
+
+  EnableTime = true;
+  Printf("Timed", 0, nullptr, nullptr, "t");
+  std::string timed = read("Timed.log");
+  // " 2024-05-06 07:08:09.010 | t\r\n"
+  ASSERT_EQ(timed.size(), 1 + 23 + 3 + 3u);
+  EXPECT_EQ(timed.substr(0, 1), " ");
+  EXPECT_EQ(timed.substr(24), " | t\r\n");
+}
+
+class clFakeNode final : public iNode {
+ public:
+  std::optional<types::Address> GetHost() override { return clHost(); }
+  types::RoundNum GetRound() override { return 12; }
+};
+
+__attribute__((noinline)) bool clNamedCaller(iNode* node) {
+  bool ok = FuncPrintf("Func", node, "v=%d", 3);
+  asm volatile("");  // keeps the call from becoming a tail call
+  return ok;
+}
+
+TEST_F(ContractLogTest, FuncPrintfNamesItsCaller) {
+  EXPECT_TRUE(clNamedCaller(nullptr));  // off: nothing written, still true
+  EXPECT_FALSE(exists("Func_[0A1B2C3D].log"));
+  EnableLog = true;
+  EnableTime = false;
+  clFakeNode node;
+  if (!clNamedCaller(&node)) GTEST_SKIP() << "this build cannot name stack frames";
+  EXPECT_EQ(read("Func_[0A1B2C3D].log"), "R(12) [contractlog.clNamedCaller]=> v=3\r\n");
+}
+
+TEST_F(ContractLogTest, ShortFunctionNames) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"qc::node::vmemgr::VmmChContext::JoinVmmChannel(int, bool)", "vmemgr.JoinVmmChannel"},
+      {"qc::node::vmemgr::InitVmEngineManager(qc::node::vmemgr::INode*)", "vmemgr.InitVmEngineManager"},
+      {"qc::types::contractlog::(anonymous namespace)::f(int)", "contractlog.f"},
+      {"main", "main"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShortFuncName(c.in), c.want) << c.in;
+}
+
+TEST_F(ContractLogTest, CollectorReportsRepeatsAndMismatches) {
+  EnableLog = true;
+  EnableTxCollector = true;
+  EnableTime = false;
+  types::VmTxState a;
+  a.RefLink.RefLink.fill(0x11);
+  types::VmTxState changed = a;
+  changed.Result = types::BinData{1, 2, 3};
+
+  CollectVmeTx(4, a, true);        // preview index 0
+  CollectVmeTx(4, a, false);       // executed at 0: both counters move to 1
+  CollectVmeTx(4, a, false);       // already executed
+  CollectVmeTx(4, changed, true);  // preview index 1 (was 0), and a different preview hash
+  std::string got = read("CollectVmeTx_4.log");
+  EXPECT_NE(got.find("execute Tx[11111111] already executed: 0 \r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("VmTxState[11111111] preViewHash mismatch: last["), std::string::npos) << got;
+  // The hash finding replaces the index-change finding of the same call.
+  EXPECT_EQ(got.find("changed index"), std::string::npos) << got;
+}
+
+}  // namespace
+}  // namespace qc::types::contractlog
