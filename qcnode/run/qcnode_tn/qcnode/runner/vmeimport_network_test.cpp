@@ -10,8 +10,8 @@
 // the contract through the engine's exchange client, and the engine's own
 // contract sends a deposit and a withdrawal to the stand-in, whose answers
 // reach the contract's state. Started again, the node keeps the engine and
-// contract ids, its engine restores its contract chain, and its calls and
-// views go on.
+// contract ids, its engine restores its contract chain and gets its
+// exchange client back, and its calls and views go on.
 //
 // Rounds last 120 s and the schedule's rounds are absolute, so the run takes
 // some 25 minutes; it runs only with QC_NETWORK_LONG=1 (an entry of the
@@ -365,10 +365,13 @@ TEST_F(QcnodeVmeImport, TheImportFolderBecomesAnEngineAndAContractThatCallsViews
   // kept), the engine restores its contract chain under its id, no second
   // engine is proposed (the importer finds the engine known at its round
   // changes), and the node's calls and views go on: a call of a new value
-  // reaches the contract, and its view answers it. (The importer installs
-  // the exchange client only where it proposes the engine's creation, so
-  // the restarted node's engine asks the stand-in nothing.)
+  // reaches the contract, and its view answers it. The engine, created by
+  // this node's host, gets its exchange client again: the stand-in's
+  // balance reaches the contract's view once more.
   ASSERT_EQ(testing::KillProgram(*proc, rpcPort), "");
+#ifdef QC_DEX_STANDIN_PROGRAM
+  const size_t dexOffset = dex.Output(false).size();
+#endif
   const std::string engineFile = readFile(folder + "/eng.vme.updated");
   const std::string storeFile = readFile(folder + "/store.cfg.updated");
   writeFile(folder + "/store.TestCall", json{{"Address", "store"},
@@ -391,6 +394,16 @@ TEST_F(QcnodeVmeImport, TheImportFolderBecomesAnEngineAndAContractThatCallsViews
       << json(RpcResult(rpcPort, "quarn_getSyncState", json::array())).dump() << "\n"
       << tail();
   EXPECT_TRUE(hasPrefix(texts(offset), "CallContract VME[" + engine4 + "] {[" + store4 + "]:set}: ")) << tail();
+#ifdef QC_DEX_STANDIN_PROGRAM
+  EXPECT_TRUE(waitFor(minutes(3), [&] {
+    return contains(viewResults(texts(offset), "holdings"), word(0) + word(kExchangeBalance));
+  })) << "holdings views since the restart: " << json(viewResults(texts(offset), "holdings")).dump() << "\n"
+      << tail();
+  const std::string dexOut = dex.Output(false);
+  const std::vector<std::string> askedAgain = dexRequests(dexOut.substr(std::min(dexOffset, dexOut.size())));
+  EXPECT_TRUE(contains(askedAgain, "Search " + host + " 0")) << json(askedAgain).dump();
+  for (const std::string& line : askedAgain) EXPECT_TRUE(contains(expected, line)) << line;
+#endif
   EXPECT_FALSE(hasPrefix(texts(offset), "CreateVmEngine [")) << tail();
   EXPECT_FALSE(hasPrefix(texts(offset), "CreateContract ")) << tail();
   EXPECT_EQ(readFile(folder + "/eng.vme.updated"), engineFile);
