@@ -17,6 +17,12 @@
 
 namespace qc::ledger {
 
+using account::AccountPtr;
+using recvinfo::txRecvInfo;
+using recvinfo::TxRecvInfoPtr;
+using recvinfo::TxRecvInfos;
+using store::AccountsStorage;
+
 namespace {
 
 namespace apCerr = util::cerrors;

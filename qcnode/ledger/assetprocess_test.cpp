@@ -8,6 +8,10 @@
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger::testing {
+
+using account::AccountPtr;
+using testing::Addr;
+
 namespace {
 
 namespace apTestErr = util::cerrors;

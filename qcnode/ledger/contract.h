@@ -22,10 +22,16 @@
 #include <map>
 #include <optional>
 
-#include "ledger/account.h"
+#include "ledger/account/account.h"
 #include "types/vmtxstate.h"
 
 namespace qc::ledger {
+
+using types::Address;
+using types::Currency;
+using types::Digest;
+using types::RoundNum;
+using types::TxPtr;
 
 // A contract's code and the engine that runs it.
 struct ContractCode {
@@ -35,27 +41,28 @@ struct ContractCode {
 };
 
 // --- VM-engine accounts (error 52 "no vme account" for another class) ---
-Result<types::BinData> getVmEngineType(Account& account, RoundNum round, AccountsStorage& st);
-Result<Address> getVmEngineCreator(Account& account, AccountsStorage& st);
+Result<types::BinData> getVmEngineType(account::Account& account, RoundNum round, store::AccountsStorage& st);
+Result<Address> getVmEngineCreator(account::Account& account, store::AccountsStorage& st);
 // The newest block at the round; a zero block (height 0) before the first.
-Result<types::VmEngineBlock> getVmEngineBlock(Account& account, RoundNum round, AccountsStorage& st);
+Result<types::VmEngineBlock> getVmEngineBlock(account::Account& account, RoundNum round, store::AccountsStorage& st);
 // The kind-40 transaction that carries block; 49 when none is kept.
-Result<TxPtr> getTxVmEngineBlock(Account& account, const types::VmEngineBlock& block, AccountsStorage& st);
+Result<TxPtr> getTxVmEngineBlock(account::Account& account, const types::VmEngineBlock& block,
+                                 store::AccountsStorage& st);
 
 // --- contract accounts (error 40 "no contract account" for another class) ---
-Result<Digest> getVMStateHash(Account& account, RoundNum round, AccountsStorage& st);
-Result<ContractCode> getContractCode(Account& account, RoundNum round, AccountsStorage& st);
+Result<Digest> getVMStateHash(account::Account& account, RoundNum round, store::AccountsStorage& st);
+Result<ContractCode> getContractCode(account::Account& account, RoundNum round, store::AccountsStorage& st);
 // Zero for an account that is not a contract or has gathered nothing.
-Currency getLatestGatheredFuelBalance(Account& account, AccountsStorage& st);
-Currency getGatheredFuelBalance(Account& account, RoundNum round, AccountsStorage& st);
-Result<types::BlockHeight> getLatestLastRewardedHeight(Account& account, AccountsStorage& st);
-Result<types::BlockHeight> getLastRewardedHeight(Account& account, RoundNum round, AccountsStorage& st);
-Result<types::BlockHeight> getLastRewardedHeightFromSummary(const Account& account, RoundNum round);
+Currency getLatestGatheredFuelBalance(account::Account& account, store::AccountsStorage& st);
+Currency getGatheredFuelBalance(account::Account& account, RoundNum round, store::AccountsStorage& st);
+Result<types::BlockHeight> getLatestLastRewardedHeight(account::Account& account, store::AccountsStorage& st);
+Result<types::BlockHeight> getLastRewardedHeight(account::Account& account, RoundNum round, store::AccountsStorage& st);
+Result<types::BlockHeight> getLastRewardedHeightFromSummary(const account::Account& account, RoundNum round);
 
 // Whether the contract may now pay target a reward for the block at
 // refHeight (see the reward order above); "invalid ref height" otherwise.
-Error checkContractRewardOrder(Account& contract, const Address& target, types::BlockHeight refHeight,
-                               AccountsStorage& st);
+Error checkContractRewardOrder(account::Account& contract, const Address& target, types::BlockHeight refHeight,
+                               store::AccountsStorage& st);
 
 // (contract, target, amount): makes the contract's reward transfer.
 using VmeRewardFn = std::function<Error(const Address& contract, const Address& target, const Currency& amount)>;

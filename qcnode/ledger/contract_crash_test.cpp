@@ -12,9 +12,12 @@
 #include "ledger/crashledger_test.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 
 namespace qc::ledger::testing {
+
+using testing::Addr;
+
 namespace {
 
 const Address kPrvCrashAccount = Addr(4);

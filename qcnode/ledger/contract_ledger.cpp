@@ -6,6 +6,11 @@
 
 namespace qc::ledger {
 
+using account::AccountPtr;
+using recvinfo::RI_RECEIVE;
+using recvinfo::TxRecvInfoPtr;
+using world::CalculateHomeShard;
+
 namespace {
 
 constexpr uint8_t kLedgerContractClass = 2;

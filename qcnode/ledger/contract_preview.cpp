@@ -12,6 +12,21 @@
 
 namespace qc::ledger {
 
+using account::Account;
+using account::AccountPtr;
+using recvinfo::TxRecvInfoPtr;
+using store::AccountsStorage;
+using store::AccountVmPreviewLists;
+using store::keysByPrefix;
+using store::TableBatch;
+using store::VmPreviewKindConflicting;
+using store::VmPreviewKindResult;
+using store::VmPreviewResultStorage;
+using types::Bytes;
+using types::ByteView;
+using types::Currency;
+using types::TokenID;
+
 namespace {
 
 constexpr uint64_t kPreviewConflictListMin = 76;

@@ -29,13 +29,22 @@
 #include <tuple>
 #include <vector>
 
-#include "ledger/account.h"
-#include "ledger/recvinfo.h"
-#include "ledger/vmpreviewstorage.h"
+#include "ledger/account/account.h"
+#include "ledger/recvinfo/recvinfo.h"
+#include "ledger/store/vmpreviewstorage.h"
 #include "types/merkle.h"
 #include "types/vmtxstate.h"
 
 namespace qc::ledger {
+
+using types::Address;
+using types::BlockHeight;
+using types::ByteReader;
+using types::Currency;
+using types::Digest;
+using types::RoundNum;
+using types::TxHeight;
+using types::Writer;
 
 // One preview as held for an account or a contract.
 struct VmPreviewResultInfo {
@@ -49,7 +58,7 @@ struct VmPreviewResultInfo {
   const Address& GetKey0() const { return Vtx->RefLink.RefAddr; }
   TxHeight GetKey1() const { return Vtx->RefLink.RefIndex; }
 };
-using ConflictingVmPreview = ConflictingVmPreviewResult<VmPreviewResultInfo>;
+using ConflictingVmPreview = store::ConflictingVmPreviewResult<VmPreviewResultInfo>;
 Error WriteConflictingVmPreview(Writer& w, const ConflictingVmPreview& c);
 Error ReadConflictingVmPreview(ByteReader& r, ConflictingVmPreview& c);
 
@@ -67,7 +76,7 @@ bool isRedundantChain(const vmPreviewChain& candidate, const std::vector<vmPrevi
 int _cmpVmPreviewChainForMainChain(const vmPreviewChain& a, const vmPreviewChain& b);
 
 // The receive information of a call's lead in the contract's receive list.
-using PreviewRecvInfoFn = std::function<TxRecvInfoPtr(const types::RefTxInfo&)>;
+using PreviewRecvInfoFn = std::function<recvinfo::TxRecvInfoPtr(const types::RefTxInfo&)>;
 // The coin and token balance test of a contract step (the activation side's
 // test of a contract's balances against a vtx): (balance before, received,
 // token balances before, received tokens, vtx).
@@ -81,8 +90,8 @@ Error vmPreviewActivationBalanceCheck(const Currency& orgBalance, const Currency
                                       const types::VmTxState& vtx);
 
 // Whether vtx is a valid next step after chain.
-Error verifyPreviewBalances(const types::VmTxState& vtx, const vmPreviewChain& chain, Account* account,
-                            AccountsStorage& st, const PreviewRecvInfoFn& getRecvInfo,
+Error verifyPreviewBalances(const types::VmTxState& vtx, const vmPreviewChain& chain, account::Account* account,
+                            store::AccountsStorage& st, const PreviewRecvInfoFn& getRecvInfo,
                             const VtxBalanceCheckFn& check);
 
 // The budget of one chain rebuild: at most this many balance checks and
@@ -92,7 +101,7 @@ struct VmPreviewChainSearchLimits {
   size_t maxChains = 256;
 };
 
-class AccountVmPreviewResult : public AccountVmPreviewLists<VmPreviewResultInfo> {
+class AccountVmPreviewResult : public store::AccountVmPreviewLists<VmPreviewResultInfo> {
  public:
   std::vector<vmPreviewChain> VtxChains;
 
@@ -107,18 +116,19 @@ class AccountVmPreviewResult : public AccountVmPreviewLists<VmPreviewResultInfo>
   // The store changes go into `batch` when one is given (the caller
   // commits it), else into a batch of their own: one store write each, so
   // that a crash leaves a step wholly done or not at all.
-  void insertAtResults(const VmPreviewResultInfo& info, TableBatch* batch = nullptr);
-  void insertAtConflicting(const ConflictingVmPreview& info, TableBatch* batch = nullptr);
-  void deleteAtResults(const Address& caller, TxHeight callHeight, TableBatch* batch = nullptr);
-  void deleteAtConflicting(const Address& caller, TxHeight callHeight, TableBatch* batch = nullptr);
+  void insertAtResults(const VmPreviewResultInfo& info, store::TableBatch* batch = nullptr);
+  void insertAtConflicting(const ConflictingVmPreview& info, store::TableBatch* batch = nullptr);
+  void deleteAtResults(const Address& caller, TxHeight callHeight, store::TableBatch* batch = nullptr);
+  void deleteAtConflicting(const Address& caller, TxHeight callHeight, store::TableBatch* batch = nullptr);
   void clearCache();
 
   // The pool and chains of a contract's entry.
-  void insertIntoVtxPool(const VmPreviewResultInfo& info, TableBatch* batch = nullptr);
+  void insertIntoVtxPool(const VmPreviewResultInfo& info, store::TableBatch* batch = nullptr);
   void delFromVtxPool(TxHeight height);
   void sortVtxPool();
-  void rebuildChainsFromPool(Account* account, AccountsStorage& st, const PreviewRecvInfoFn& getRecvInfo,
-                             const VtxBalanceCheckFn& check, const VmPreviewChainSearchLimits& limits = {});
+  void rebuildChainsFromPool(account::Account* account, store::AccountsStorage& st,
+                             const PreviewRecvInfoFn& getRecvInfo, const VtxBalanceCheckFn& check,
+                             const VmPreviewChainSearchLimits& limits = {});
   void finalizeChains(std::vector<vmPreviewChain> all);
   // The preview of the call in the main chain.
   std::shared_ptr<types::VmTxState> SearchFromVtxChain(const Address& caller, TxHeight height) const;
@@ -155,7 +165,7 @@ class VmPreviewResults {
  public:
   std::shared_ptr<const int64_t> Tag;
   std::vector<AccountVmPreviewResultPtr> list;  // by Addr
-  VmPreviewResultStorage* storage = nullptr;
+  store::VmPreviewResultStorage* storage = nullptr;
   VtxBalanceCheckFn balanceCheck = vmPreviewActivationBalanceCheck;
   VmPreviewChainSearchLimits limits;
 
@@ -165,11 +175,11 @@ class VmPreviewResults {
   void deleteVmPreviewResult(const Address& receiver, const Address& caller, TxHeight callIndex);
   void prune(const std::function<bool(const types::VmTxState&)>& isDeletable);
 
-  using GetAccountFn = std::function<AccountPtr(const Address&)>;
-  using GetRecvInfoFn = std::function<TxRecvInfoPtr(const Address&, const types::RefTxInfo&)>;
+  using GetAccountFn = std::function<account::AccountPtr(const Address&)>;
+  using GetRecvInfoFn = std::function<recvinfo::TxRecvInfoPtr(const Address&, const types::RefTxInfo&)>;
   // The root of the round's table (none for an empty table) and the error
   // of storing a table computed now.
-  std::pair<std::optional<Digest>, Error> calculatePreviewHash(RoundNum round, AccountsStorage& st,
+  std::pair<std::optional<Digest>, Error> calculatePreviewHash(RoundNum round, store::AccountsStorage& st,
                                                                const GetAccountFn& getAccount,
                                                                const GetRecvInfoFn& getRecvInfo);
   std::optional<types::MerkleProof> generatePreviewProof(types::MerkleProof mp, RoundNum round,

@@ -9,6 +9,13 @@
 #include "types/txkinds.h"
 
 namespace qc::ledger {
+
+using recvinfo::TxiState;
+using recvinfo::txRecvInfo;
+using recvinfo::TxRecvInfoPtr;
+using store::AccountsStorage;
+using store::LockStakeInfo;
+
 namespace {
 
 using testing::LedgerEnv;

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "ledger/contract_preview.h"
-#include "ledger/validatedevents.h"
+#include "ledger/roundstate/validatedevents.h"
 #include "util/assert/assert.h"
 #include "util/storage/memstorage.h"
 
@@ -19,7 +19,7 @@ using qc::ledger::AccountVmPreviewResult;
 // and hashes the chains: no crash, whatever the records hold.
 void previewRecordsFuzzFile(const AccountVmPreviewResult& rec) {
   auto space = std::make_shared<qc::util::storage::MemStorageSpace>();
-  qc::ledger::VmPreviewResultStorage st;
+  qc::ledger::store::VmPreviewResultStorage st;
   st.SetStorage(space->Factory()());
   if (st.Open("/pvmr", 1)) return;
   st.SetWritable(true);
@@ -30,9 +30,9 @@ void previewRecordsFuzzFile(const AccountVmPreviewResult& rec) {
     for (const auto& r : c.List) results.receivePreviewVtx(rec.Addr, r.Contract, r.Vtx);
   auto entry = std::get<0>(results.getAccountVmPreviewResult(rec.Addr, true));
   for (const auto& p : rec.VtxPool) entry->insertIntoVtxPool(p);
-  qc::ledger::AccountsStorage accSt;
+  qc::ledger::store::AccountsStorage accSt;
   (void)results.calculatePreviewHash(5, accSt, nullptr, [](const types::Address&, const types::RefTxInfo& ref) {
-    auto ri = std::make_shared<qc::ledger::txRecvInfo>();
+    auto ri = std::make_shared<qc::ledger::recvinfo::txRecvInfo>();
     ri->Sender = ref.RefAddr;
     return ri;  // no lead: every extension is refused, single elements stay
   });
@@ -62,11 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     default: {
-      qc::ledger::StakeEvents ev;
-      if (qc::ledger::ReadStakeEvents(r, ev)) return 0;
+      qc::ledger::roundstate::StakeEvents ev;
+      if (qc::ledger::roundstate::ReadStakeEvents(r, ev)) return 0;
       types::Buffer b;
-      (void)qc::ledger::WriteStakeEvents(b, ev);
-      (void)qc::ledger::VerifyStakeEvents(ev, types::Digest{}, 0);
+      (void)qc::ledger::roundstate::WriteStakeEvents(b, ev);
+      (void)qc::ledger::roundstate::VerifyStakeEvents(ev, types::Digest{}, 0);
       break;
     }
   }

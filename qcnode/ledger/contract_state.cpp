@@ -12,6 +12,17 @@
 
 namespace qc::ledger {
 
+using account::Account;
+using account::AccountPtr;
+using account::af_isAliveAtPos;
+using account::ContractSummaryInfo;
+using account::LatestRound;
+using account::VmEngineSummaryInfo;
+using recvinfo::RI_RECEIVE;
+using recvinfo::TxRecvInfoPtr;
+using recvinfo::VtxiState;
+using store::AccountsStorage;
+
 namespace {
 
 constexpr uint8_t kContractClass = 2;

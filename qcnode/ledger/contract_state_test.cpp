@@ -11,6 +11,14 @@
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger {
+
+using account::AccountPtr;
+using account::LatestRound;
+using account::SummaryInfo;
+using recvinfo::RI_RECEIVE;
+using store::AccountsStorage;
+using store::LockStakeInfo;
+
 namespace {
 
 using testing::LedgerEnv;

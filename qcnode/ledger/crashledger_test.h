@@ -13,14 +13,14 @@
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "util/storage/memstorage.h"
 
 namespace qc::ledger::testing {
 
 struct CrashLedger {
   CrashLedger(const std::string& folder, const util::storage::StorageFactory& f, bool held = false) : held(held) {
-    EnableStorage(true);
+    store::EnableStorage(true);
     world.Tag = std::make_shared<const int64_t>(3);
     world.Init();
     if (world.SetStorage(space->Factory(), "/w", false)) return;
@@ -50,7 +50,7 @@ struct CrashLedger {
   CrashLedger& operator=(const CrashLedger&) = delete;
 
   std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
-  WorldInfo world;
+  world::WorldInfo world;
   const bool held;
   LedgerEventLog events;
   HoldTxChain hold;

@@ -2,13 +2,23 @@
 
 #include <algorithm>
 
-#include "ledger/recvinfo.h"
+#include "ledger/recvinfo/recvinfo.h"
 #include "types/txbody.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::ledger {
+
+using recvinfo::isSameSignedTx;
+using recvinfo::TxRecvInfoPtr;
+using roundstate::RoundState;
+using store::ExpressTxRefStorage;
+using store::ShardTxProofWithNegativeInfo;
+using store::TableBatch;
+using types::ByteView;
+using world::FindProofRoundState;
+using world::IShardRSView;
 
 namespace {
 

@@ -28,18 +28,25 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/ledgerproof.h"
-#include "ledger/recvinfodef.h"
-#include "ledger/worldinfo_rsview.h"
-#include "ledger/shardstorage.h"
+#include "ledger/recvinfo/recvinfodef.h"
+#include "ledger/store/ledgerproof.h"
+#include "ledger/store/shardstorage.h"
+#include "ledger/world/worldinfo_rsview.h"
 #include "types/merkle.h"
 #include "types/tx.h"
 #include "util/cerrors/error.h"
 
 namespace qc::ledger {
 
+using types::Address;
 using types::AddrTxPair;
+using types::ByteReader;
+using types::Digest;
 using types::RefTxInfo;
+using types::RoundNum;
+using types::ShardNum;
+using types::TxPtr;
+using types::Writer;
 
 // The smallest written AddrTxPair: an address and the smallest transaction form.
 inline constexpr uint64_t ExpressReferrerMinSize = 68;
@@ -58,7 +65,7 @@ struct ExpressTxRefProof {
 
 struct ExpressTxRefProofs {
   std::shared_ptr<ExpressTxRefProof> RefList;
-  std::shared_ptr<ShardTxProofWithNegativeInfo> ShardTx;
+  std::shared_ptr<store::ShardTxProofWithNegativeInfo> ShardTx;
 };
 
 // Referrer order: sender bytes, then height, then link hash bytes.
@@ -85,7 +92,7 @@ struct ExpressTxRefInfo {
   // (error, positive): error 57 "outdated rs", "proof verification failed
   // (ref list)", "proof verification failed (shard tx, neg)", "proof
   // verification failed (shard tx)" or "not checked".
-  std::pair<Error, bool> CheckProofs(IShardRSView& wi) const;
+  std::pair<Error, bool> CheckProofs(world::IShardRSView& wi) const;
 
   // The form in which records travel in ledger sync.
   Error Write(Writer& w) const;
@@ -140,7 +147,7 @@ class ExpressTxRefInfoHolder {
   ExpressTxRefInfoHolder& operator=(const ExpressTxRefInfoHolder&) = delete;
 
   // Without a table nothing is written or deleted (a scratch holder).
-  void Reset(ExpressTxRefStorage* table);
+  void Reset(store::ExpressTxRefStorage* table);
   void SetTag(const int* tag) { Tag = tag; }
 
   void AddTx(const Address& owner, const TxPtr& tx, std::vector<AddrTxPair> referrers);
@@ -168,7 +175,7 @@ class ExpressTxRefInfoHolder {
   void insertToHashed(RoundNum round, const RefTxInfo& key, bool positive);
 
   // (same, entry) of a referrer's transfer in its receiver's receive list.
-  using RecvInfoLookup = std::function<std::pair<bool, TxRecvInfoPtr>(const Address& sender, const TxPtr& tx)>;
+  using RecvInfoLookup = std::function<std::pair<bool, recvinfo::TxRecvInfoPtr>(const Address& sender, const TxPtr& tx)>;
   void prune(RoundNum latestValidatedRound, RoundNum pruneRound, ShardNum ownShard, const RecvInfoLookup& lookup);
 
   Error writeInfoToStorage(const ExpressTxRefInfo& info);
@@ -191,7 +198,7 @@ class ExpressTxRefInfoHolder {
 
   HashedRefInfoPtr hashed;
   std::vector<ExpressTxRefInfoPtr> indexed;
-  ExpressTxRefStorage* storage = nullptr;
+  store::ExpressTxRefStorage* storage = nullptr;
 };
 
 // The asking side of a sync of the decided part up to a goal round state

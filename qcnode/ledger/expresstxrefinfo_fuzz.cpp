@@ -11,6 +11,12 @@
 namespace {
 
 using namespace qc::ledger;
+
+using namespace qc::ledger::world;
+
+using namespace qc::ledger::roundstate;
+
+using namespace qc::ledger::account;
 namespace types = qc::types;
 
 // No round state is known: every proof check ends early.

@@ -9,6 +9,15 @@
 
 namespace qc::ledger {
 
+using recvinfo::isSameSignedTx;
+using recvinfo::RecvInfoHolder;
+using recvinfo::RI_RECEIVE;
+using recvinfo::TxRecvInfoPtr;
+using roundstate::RoundState;
+using store::ShardTxProofWithNegativeInfo;
+using world::FindProofRoundState;
+using world::IShardRSView;
+
 namespace {
 
 const types::TxTransferCoinExpress* expressOf(const types::TxData* tx) {

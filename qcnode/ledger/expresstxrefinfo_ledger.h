@@ -14,11 +14,17 @@
 
 #include "ledger/expresstxrefinfo.h"
 #include "ledger/montinfo.h"
-#include "ledger/recvinfo.h"
-#include "ledger/worldinfo_rsview.h"
+#include "ledger/recvinfo/recvinfo.h"
+#include "ledger/world/worldinfo_rsview.h"
 #include "types/currency.h"
 
 namespace qc::ledger {
+
+using types::Address;
+using types::RoundNum;
+using types::ShardNum;
+using types::TxHeight;
+using types::TxPtr;
 
 class ILedgerForExpressTx {
  public:
@@ -26,7 +32,7 @@ class ILedgerForExpressTx {
   virtual ShardNum GetShard() = 0;
   virtual RoundNum GetLatestValidatedRound() = 0;
   // The account alive at the round before the current one.
-  virtual std::pair<AccountPtr, bool> getAccount(const Address& addr) = 0;
+  virtual std::pair<account::AccountPtr, bool> getAccount(const Address& addr) = 0;
   virtual bool CanUpdateAccount(const Address& addr, RoundNum round) = 0;
   virtual Result<TxPtr> GetAccountTx(const Address& addr, TxHeight height) = 0;
   // The account's newest transaction and the one before a given one; none.
@@ -42,8 +48,8 @@ class ILedgerForExpressTx {
 
 class LedgerExpressTxs {
  public:
-  LedgerExpressTxs(ILedgerForExpressTx* l, RecvInfoHolder* recvInfos, ExpressTxRefInfoHolder* expressTxRefInfos,
-                   IShardRSView* world)
+  LedgerExpressTxs(ILedgerForExpressTx* l, recvinfo::RecvInfoHolder* recvInfos, ExpressTxRefInfoHolder* expressTxRefInfos,
+                   world::IShardRSView* world)
       : l_(l), recv_(recvInfos), refs_(expressTxRefInfos), world_(world) {}
 
   // The account's express transfers whose Source is the sent transfer,
@@ -66,9 +72,9 @@ class LedgerExpressTxs {
                          const ActivateFn& activate);
 
   ILedgerForExpressTx* l_;
-  RecvInfoHolder* recv_;
+  recvinfo::RecvInfoHolder* recv_;
   ExpressTxRefInfoHolder* refs_;
-  IShardRSView* world_;
+  world::IShardRSView* world_;
 };
 
 }  // namespace qc::ledger

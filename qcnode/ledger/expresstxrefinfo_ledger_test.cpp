@@ -8,13 +8,21 @@
 #include <map>
 #include <set>
 
-#include "ledger/recvinfo_test.h"
+#include "ledger/recvinfo/recvinfo_test.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger {
+
+using account::AccountPtr;
+using recvinfo::RecvInfoHolder;
+using recvinfo::RI_RECEIVE;
+using recvinfo::TxRecvInfoPtr;
+using roundstate::RoundState;
+using store::ShardTxProofWithNegativeInfo;
+
 namespace {
 
-using namespace recvtest;
+using namespace recvinfo::recvtest;
 
 class FakeExpressLedger final : public ILedgerForExpressTx {
  public:

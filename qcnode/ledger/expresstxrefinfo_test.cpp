@@ -9,16 +9,24 @@
 #include <map>
 #include <set>
 
-#include "ledger/recvinfo_test.h"
-#include "ledger/testsupport_test.h"
+#include "ledger/recvinfo/recvinfo_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "util/assert/assert.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 
 namespace qc::ledger {
+
+using recvinfo::TxiState;
+using recvinfo::txRecvInfo;
+using recvinfo::TxRecvInfoPtr;
+using store::EnableStorage;
+using store::LedgerStorage;
+using types::Bytes;
+
 namespace {
 
-using recvtest::RAddr;
-using recvtest::Transfer;
+using recvinfo::recvtest::RAddr;
+using recvinfo::recvtest::Transfer;
 using ::qc::ledger::testing::CrashState;
 using ::qc::ledger::testing::ForEachKillPoint;
 using ::qc::ledger::testing::KillPointReport;

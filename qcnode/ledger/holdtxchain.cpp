@@ -3,18 +3,33 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "ledger/account/txchaintraits.h"
 #include "ledger/ledger.h"
 #include "types/address.h"
 #include "types/switches.h"
 #include "types/tx.h"
 #include "types/txfields.h"
-#include "ledger/txchaintraits.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::ledger {
+
+using account::AccountTxChain;
+using account::AliveFlagEvent;
+using account::CalculateAliveFlagHash;
+using account::IStoredDataChain;
+using account::OnOffState;
+using account::SummaryInfo;
+using store::AccountsStorage;
+using store::HoldAccountRecord;
+using store::HostRecord;
+using store::LedgerStorageHold;
+using store::makeAddrKey;
+using store::makeTxKeyKey;
+using store::TableBatch;
+using util::storage::StorageFactory;
 
 namespace cerrors = util::cerrors;
 using util::chunklist::HeightChunks;

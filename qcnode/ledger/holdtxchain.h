@@ -31,10 +31,10 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/account_summary.h"
+#include "ledger/account/account_summary.h"
 #include "ledger/assetstorage/assetstorage.h"
 #include "ledger/ledgerif.h"
-#include "ledger/storageset.h"
+#include "ledger/store/storageset.h"
 #include "types/keybind.h"
 #include "types/tokenlist.h"
 #include "types/validationkey.h"
@@ -43,6 +43,17 @@
 #include "util/chunklist/heightchunks.h"
 
 namespace qc::ledger {
+
+using types::Address;
+using types::Currency;
+using types::Digest;
+using types::RoundNum;
+using types::ShardNum;
+using types::ShortDigest;
+using types::TxData;
+using types::TxHeight;
+using types::TxPtr;
+using util::storage::StorageFactory;
 
 class Ledger;
 class HoldTxChain;
@@ -59,7 +70,7 @@ class HoldAccount {
   const Address& GetAddr() const { return addr; }
   const util::chunklist::HeightChunks& GetHeightChunks() const { return heightChunks; }
   util::LRUcache::Cache<TxHeight, TxPtr>& GetTxCache() { return txCache; }
-  const std::shared_ptr<SummaryInfo>& GetLatestSummary() const { return latestSummary; }
+  const std::shared_ptr<account::SummaryInfo>& GetLatestSummary() const { return latestSummary; }
   const Digest& GetLatestAFHash() const { return latestAFHash; }
   RoundNum GetEmptyKBRound() const { return emptyKBRound; }
   bool HasKeyBind() const { return hasKeyBind; }
@@ -69,17 +80,18 @@ class HoldAccount {
   TxHeight chainHeight() const;
 
   // 21 "height is under zero" / 21 "invalid height" / the table's error.
-  Result<TxPtr> getTx(TxHeight height, LedgerStorageHold& st, bool updateCache);
-  TxPtr getLatestTx(LedgerStorageHold& st, bool updateCache);
-  TxPtr getPrevTx(const TxPtr& tx, LedgerStorageHold& st, bool updateCache);
+  Result<TxPtr> getTx(TxHeight height, store::LedgerStorageHold& st, bool updateCache);
+  TxPtr getLatestTx(store::LedgerStorageHold& st, bool updateCache);
+  TxPtr getPrevTx(const TxPtr& tx, store::LedgerStorageHold& st, bool updateCache);
   // The first held height whose transaction has Round >= round (the chain
   // height when none); returnBeforeTx is refused.
-  std::tuple<TxHeight, TxPtr, Error> getRoundTxHeight(RoundNum round, bool returnBeforeTx, LedgerStorageHold& st);
+  std::tuple<TxHeight, TxPtr, Error> getRoundTxHeight(RoundNum round, bool returnBeforeTx,
+                                                      store::LedgerStorageHold& st);
   // The same, with the transaction read just before the qualifying one.
-  std::tuple<TxHeight, TxPtr, Error> getRoundTxHeightReturnBeforeTx(RoundNum round, LedgerStorageHold& st);
+  std::tuple<TxHeight, TxPtr, Error> getRoundTxHeightReturnBeforeTx(RoundNum round, store::LedgerStorageHold& st);
   // The newest held transaction whose Round is below round (the top one for
   // round -1); none when there is none.
-  TxPtr findTxAtRound(RoundNum round, LedgerStorageHold& st, bool updateCache);
+  TxPtr findTxAtRound(RoundNum round, store::LedgerStorageHold& st, bool updateCache);
 
   // Adds tx at its height: the same transaction again is a success; another
   // one there is 7; a held transaction below that does not link is 59; a
@@ -88,13 +100,13 @@ class HoldAccount {
   // chain (neither neighbour held) is 59 as well: only lists whose links
   // were checked as a whole (hand-over, copies of a ledger's chain) may
   // leave gaps.
-  Error insertTx(const TxPtr& tx, LedgerStorageHold& st, bool updateCache, bool requireLink = false);
+  Error insertTx(const TxPtr& tx, store::LedgerStorageHold& st, bool updateCache, bool requireLink = false);
   // Drops every held height >= minHeight (21 when minHeight is not below the
   // chain height; a negative minHeight empties the chain).
-  Error removeTxFrom(TxHeight minHeight, LedgerStorageHold& st);
+  Error removeTxFrom(TxHeight minHeight, store::LedgerStorageHold& st);
 
   // The jump link of tx from the held heights below it.
-  Result<std::optional<types::HSMT::JumpLinkProof>> setupTxJumpLink(types::TxData& tx, LedgerStorageHold& st);
+  Result<std::optional<types::HSMT::JumpLinkProof>> setupTxJumpLink(types::TxData& tx, store::LedgerStorageHold& st);
 
   // Walk helpers: the closest held height below h (-1 when none) and the
   // next held height above h (-1 when none).
@@ -104,13 +116,13 @@ class HoldAccount {
  private:
   friend class HoldTxChain;
 
-  Error writeIndex(LedgerStorageHold& st) const;
-  Error writeRecord(LedgerStorageHold& st) const;
+  Error writeIndex(store::LedgerStorageHold& st) const;
+  Error writeRecord(store::LedgerStorageHold& st) const;
 
   Address addr{};
   util::chunklist::HeightChunks heightChunks;
   util::LRUcache::Cache<TxHeight, TxPtr> txCache;
-  std::shared_ptr<SummaryInfo> latestSummary;
+  std::shared_ptr<account::SummaryInfo> latestSummary;
   Digest latestAFHash{};
   RoundNum emptyKBRound = 0;
   bool hasKeyBind = false;
@@ -173,10 +185,10 @@ class HoldTxChain final : public ILedgerHoldTxChain {
                                                                                     TxHeight target);
 
   // ---- account state ----
-  Error SetAccountAFHash(const Address& addr, OnOffState on, RoundNum round) override;
+  Error SetAccountAFHash(const Address& addr, account::OnOffState on, RoundNum round) override;
   Result<Digest> GetAccountLatestAFHash(const Address& addr) const;
-  Error SetAccountSummary(const Address& addr, const std::shared_ptr<SummaryInfo>& summary) override;
-  Result<std::shared_ptr<SummaryInfo>> GetAccountLatestSummary(const Address& addr);
+  Error SetAccountSummary(const Address& addr, const std::shared_ptr<account::SummaryInfo>& summary) override;
+  Result<std::shared_ptr<account::SummaryInfo>> GetAccountLatestSummary(const Address& addr);
   // (representative, previous host or none).
   Result<std::pair<Address, std::optional<Address>>> SearchAccountTargetRepresentative(const Address& addr);
   // None when no transaction names a validation key.
@@ -217,7 +229,7 @@ class HoldTxChain final : public ILedgerHoldTxChain {
   void SetStorageWritable(bool writable) { storage.SetStorageWritable(writable); }
   void CloseStorage();
   void FlushStorage();
-  LedgerStorageHold& GetStorage() { return storage; }
+  store::LedgerStorageHold& GetStorage() { return storage; }
   // ---- reading back at start-up (after SetStorage, before any ledger) ----
   // The held accounts with their tx indexes: an unreadable account record or
   // tx index is returned as its error (a missing index is an account
@@ -230,7 +242,7 @@ class HoldTxChain final : public ILedgerHoldTxChain {
   std::pair<ShardNum, Error> ReadLocalShardNum() const { return storage.hostStorage.ReadLocalShardNum(); }
   // The host's address and validation keys as stored; error 10 "not found
   // in db" when there is no readable host record.
-  std::pair<HostRecord, Error> ReadHostInfo();
+  std::pair<store::HostRecord, Error> ReadHostInfo();
   // All four in that order, as the node does at start: the first error of
   // the held accounts or the key binds is returned; the local shard and the
   // host are taken when they can be read.
@@ -266,7 +278,7 @@ class HoldTxChain final : public ILedgerHoldTxChain {
                                                             const std::vector<TxPtr>& savedTxs, TxHeight from,
                                                             TxHeight to) override;
   // Reads the held heights only (a gap reads as no transaction).
-  std::unique_ptr<IStoredDataChain> StoredDataChain(const Address& addr) override;
+  std::unique_ptr<account::IStoredDataChain> StoredDataChain(const Address& addr) override;
 
  private:
   std::pair<HoldAccountPtr, bool> createAccount(const Address& addr, RoundNum round);
@@ -283,7 +295,7 @@ class HoldTxChain final : public ILedgerHoldTxChain {
   std::map<Address, HoldAccountPtr> accounts;
   std::map<std::string, HoldAccountPtr> debugAccounts;
   ShardNum localShard = -1;
-  mutable LedgerStorageHold storage;
+  mutable store::LedgerStorageHold storage;
   types::IEventProc* evproc = nullptr;
   std::map<Address, std::vector<types::KeyBindInfo>> openAccountKeyBind;
 };

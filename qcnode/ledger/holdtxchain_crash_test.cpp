@@ -19,11 +19,18 @@
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "ledger/txcreate_test.h"
 #include "types/txsamples_test.h"
 
 namespace qc::ledger::testing {
+
+using account::AccountPtr;
+using recvinfo::RI_RECEIVE;
+using recvinfo::TxiStatePtr;
+using recvinfo::TxRecvInfoPtr;
+using testing::Addr;
+
 namespace {
 
 const Address kHeldCrashAccount = Addr(2, types::AccountClass_Synthetic);

@@ -9,6 +9,14 @@
 
 namespace qc::ledger {
 
+using store::TokenBalances;
+using types::Address;
+using types::Currency;
+using types::Digest;
+using types::RoundNum;
+using types::TxHeight;
+using types::TxPtr;
+
 namespace {
 
 namespace htkCerrors = util::cerrors;

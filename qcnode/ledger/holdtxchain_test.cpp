@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ledger/account.h"
-#include "ledger/testsupport_test.h"
+#include "ledger/account/account.h"
+#include "ledger/store/testsupport_test.h"
 #include "ledger/token/token.h"
 #include "types/txfields.h"
 #include "types/validationkey.h"
@@ -11,6 +11,24 @@
 #include "util/storage/memstorage.h"
 
 namespace qc::ledger::testing {
+
+using account::AF_on;
+using account::VerifyTxJumpLink;
+using store::dumpKey;
+using store::EnableStorage;
+using store::HoldTokenRoundPrefix;
+using store::makeAddrKey;
+using store::MakeIdAddrKey;
+using store::TokenBalances;
+using testing::Addr;
+using types::Address;
+using types::Bytes;
+using types::Currency;
+using types::Digest;
+using types::RoundNum;
+using types::TxHeight;
+using types::TxPtr;
+
 namespace {
 
 namespace htCerr = util::cerrors;

@@ -11,10 +11,18 @@
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger::testing {
+
+using account::AF_on;
+using store::HoldKeyBindPrefix;
+using store::LedgerStorageHold;
+using store::makeAddrKey;
+using store::MakeIdAddrKey;
+using testing::Addr;
+
 namespace {
 
 namespace htuCerrors = qc::util::cerrors;

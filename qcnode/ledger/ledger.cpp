@@ -6,17 +6,76 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "ledger/debuglog.h"
-#include "ledger/incentiveformula.h"
-#include "ledger/splitapply.h"
+#include "ledger/directory/splitapply.h"
+#include "ledger/store/debuglog.h"
 #include "ledger/txpush.h"
-#include "ledger/worldshardpivotstate.h"
+#include "ledger/world/cmtrounds.h"
+#include "ledger/world/incentiveformula.h"
+#include "ledger/world/worldshardpivotstate.h"
 #include "types/switches.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 
 namespace qc::ledger {
+
+using account::Account;
+using account::AccountMPTSnapshot;
+using account::AccountPtr;
+using account::extmptArg;
+using account::IAccountsHoldChain;
+using account::IAccountsLedger;
+using account::IAccountsRecvInfo;
+using account::OnOffState;
+using account::PivotState;
+using account::PivotStatePtr;
+using account::PivotSummaryInfo;
+using account::PivotSummaryPtr;
+using account::PivotTable;
+using account::RetireAccountInfo;
+using account::RSVoteHistory;
+using directory::directoryArg;
+using directory::IDirectoryLedger;
+using directory::ISplitApplyLedger;
+using recvinfo::RecvInfoHolder;
+using recvinfo::RI_RECEIVE;
+using recvinfo::RI_TIMEOUT;
+using roundstate::EpochState;
+using roundstate::EtcTxInfos;
+using roundstate::IEpochWorldView;
+using roundstate::IncentiveInfo;
+using roundstate::IncentiveInfoPtr;
+using roundstate::IRoundStateLedger;
+using roundstate::proposedRSInfo;
+using roundstate::RoundState;
+using roundstate::RoundStatePtr;
+using roundstate::VoteStepsOf;
+using types::MerkleProof;
+using types::TokenID;
+using util::storage::StorageFactory;
+using world::CalculateHomeShard;
+using world::collectRSVoteHistory;
+using world::ConvertPivotState;
+using world::EvictAnswer;
+using world::EvictedNodeInfo;
+using world::EvictedNodeInfoPtr;
+using world::EvictWorldRound;
+using world::GetParentShardOf;
+using world::GetPrevBaseFee;
+using world::IEvictLedger;
+using world::IPivotLedger;
+using world::ISplitLedger;
+using world::ISplitPivotState;
+using world::IWorldView;
+using world::NewShardResult;
+using world::PivotStateSplitView;
+using world::ShardInfo;
+using world::ShardInfoPtr;
+using world::SplitWorldShard;
+using world::WorldInfo;
+using world::WorldInfoShardRSView;
+using world::WorldRoundStatePtr;
+using world::WRSCorePtr;
 
 namespace cerrors = qc::util::cerrors;
 
@@ -121,7 +180,7 @@ class Ledger::coreLink final : public IAccountsLedger,
     return r.parent;
   }
   ShardNum CalculateHomeShard(const Address& addr) const override {
-    return ledger::CalculateHomeShard(addr, l.GetTotalShardCount());
+    return ledger::world::CalculateHomeShard(addr, l.GetTotalShardCount());
   }
   bool IsAccountEvicted(const Address& addr, RoundNum round) const override {
     auto [evicted, dest, err] = l.evicted.IsAccountEvicted(addr, round);
@@ -179,7 +238,7 @@ class Ledger::coreLink final : public IAccountsLedger,
   // ---- directory ----
   RoundNum LatestNextRound() const override { return l.roundStates.GetLatestNextRound(); }
   ShardNum CalculateHomeShard(const Address& addr, int64_t count) const override {
-    return ledger::CalculateHomeShard(addr, static_cast<ShardNum>(count));
+    return ledger::world::CalculateHomeShard(addr, static_cast<ShardNum>(count));
   }
 
   // ---- round-state chain ----
@@ -412,8 +471,10 @@ class Ledger::worldLink final : public IWorldView {
 
 const IWorldView& Ledger::coreLink::World() const { return *l.world; }
 
-types::Currency Ledger::coreLink::GetPrevBaseFee(RoundNum round) { return ledger::GetPrevBaseFee(*l.world, round); }
-types::Currency Ledger::GetPrevBaseFee(RoundNum round) { return ledger::GetPrevBaseFee(*world, round); }
+types::Currency Ledger::coreLink::GetPrevBaseFee(RoundNum round) {
+  return ledger::world::GetPrevBaseFee(*l.world, round);
+}
+types::Currency Ledger::GetPrevBaseFee(RoundNum round) { return ledger::world::GetPrevBaseFee(*world, round); }
 
 Ledger::Ledger()
     : evicted(&accounts, &storage, nullptr),
@@ -443,10 +504,10 @@ IPivotLedger& Ledger::PivotLedger() { return *link; }
 PivotSummaryInfo Ledger::calculatePivotSummaryInfo(const AccountPtr& account, RoundNum round,
                                                    RoundNum prevPivotRound, uint32_t prevTotalVoteCredit,
                                                    const RSVoteHistory* history, bool enableVoteCreditLog) {
-  return ::qc::ledger::calculatePivotSummaryInfo(
+  return ::qc::ledger::account::calculatePivotSummaryInfo(
       *account, round, prevPivotRound, prevTotalVoteCredit, history,
       [this](const Address& a, RoundNum r) { return accounts.isReliableNodeHostAtPivotRound(a, r); },
-      [this](RoundNum r) { return roundStates.GetRoundState(r); },
+      VoteStepsOf([this](RoundNum r) { return roundStates.GetRoundState(r); }),
       [this](const Account& a, RoundNum r) { return getAccountPivotSummary(a.addr, r); }, getAccountsStorage(),
       enableVoteCreditLog);
 }

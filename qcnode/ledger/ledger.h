@@ -27,34 +27,48 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/accounts.h"
-#include "ledger/cmtpivot.h"
+#include "ledger/account/accounts.h"
+#include "ledger/account/pivotstate_vote.h"
 #include "ledger/contract.h"
 #include "ledger/contract_preview.h"
-#include "ledger/directory.h"
-#include "ledger/epochstate.h"
-#include "ledger/evicted.h"
+#include "ledger/createdtx.h"
+#include "ledger/directory/directory.h"
+#include "ledger/directory/splitapply.h"
 #include "ledger/expresstxrefinfo.h"
 #include "ledger/expresstxrefinfo_ledger.h"
 #include "ledger/ledgerif.h"
 #include "ledger/managedata.h"
 #include "ledger/montinfo.h"
-#include "ledger/pivotstate_vote.h"
-#include "ledger/recvinfo.h"
-#include "ledger/recvinfo_compare.h"
-#include "ledger/recvinfo_ledgerif.h"
-#include "ledger/roundstatechain.h"
-#include "ledger/splitapply.h"
-#include "ledger/splitdata.h"
-#include "ledger/storageset.h"
-#include "ledger/syncdata.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldinfo_rsview.h"
+#include "ledger/recvinfo/recvinfo.h"
+#include "ledger/recvinfo/recvinfo_compare.h"
+#include "ledger/recvinfo/recvinfo_ledgerif.h"
+#include "ledger/roundstate/epochstate.h"
+#include "ledger/roundstate/roundstatechain.h"
+#include "ledger/store/storageset.h"
+#include "ledger/sync/syncdata.h"
+#include "ledger/world/cmtpivot.h"
+#include "ledger/world/evicted.h"
+#include "ledger/world/splitdata.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldinfo_rsview.h"
 #include "types/eventproc.h"
 #include "types/keybind.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::ledger {
+
+using types::Address;
+using types::Currency;
+using types::Digest;
+using types::KeyAddress;
+using types::RoundNum;
+using types::ShardNum;
+using types::ShortDigest;
+using types::TokenID;
+using types::TxData;
+using types::TxHeight;
+using types::TxPtr;
+using util::storage::StorageFactory;
 
 namespace assetstorage {
 class AssetStorage;
@@ -104,7 +118,7 @@ struct AccountDetailNoAlive {
 // transactions that set the public key, the validation key and the
 // representative.
 struct AccountKeyInfoResult {
-  AccountDirKeyInfo keyInfo;
+  directory::AccountDirKeyInfo keyInfo;
   TxPtr pkeyTx;
   TxPtr vpkeyTx;
   TxPtr reprTx;
@@ -119,16 +133,16 @@ void RegisterDebugNodeId(int64_t tag, const std::string& nodeId);
 std::pair<TxPosState, TxPtr> checkRecvInfo(Ledger& l, const Address& addr, const TxData& tx);
 // The validation key of the account's target representative at the round;
 // the blank key when it has none.
-types::VPublicKey getTargetRepresentativeValidatePublicKey(Ledger& l, Account& account, RoundNum round);
+types::VPublicKey getTargetRepresentativeValidatePublicKey(Ledger& l, account::Account& account, RoundNum round);
 
 // True when *a is below *b in unsigned byte order.
 bool PAddrLess(const Address* const* a, const Address* const* b);
 
-class Ledger final : public ILedgerForRecvInfoHolder,
-                     public ILedgerForMontInfoHolder,
-                     public IIncentiveLedgerForRecvInfoHolder,
-                     public iLedger,
-                     public iRef {
+class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
+                     public recvinfo::ILedgerForMontInfoHolder,
+                     public recvinfo::IIncentiveLedgerForRecvInfoHolder,
+                     public account::iLedger,
+                     public account::iRef {
  public:
   Ledger();
   ~Ledger() override;
@@ -136,7 +150,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   Ledger& operator=(const Ledger&) = delete;
 
   // ======== set-up and life cycle ========
-  void Init(WorldInfo* worldInfo, ILedgerHoldTxChain* holdTxChain);
+  void Init(world::WorldInfo* worldInfo, ILedgerHoldTxChain* holdTxChain);
   // Every field back to its zero value except Tag and shard.
   void MakeEmpty();
   bool IsAvailable() const { return worldInfo != nullptr; }
@@ -159,8 +173,8 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   // Empties a ledger whose load failed, tables included.
   void ClearLoadedData();
 
-  DirectoryInfo& GetDirectory() { return directory; }
-  RecvInfoHolder& GetReceiveList() { return recvInfos; }
+  directory::DirectoryInfo& GetDirectory() { return directory; }
+  recvinfo::RecvInfoHolder& GetReceiveList() { return recvInfos; }
   ExpressTxRefInfoHolder& GetExpressTxRefList() { return expressTxRefInfos; }
   MontInfoHolder& GetMontList() { return montInfos; }
   void SetCriticalErrorCallback(LedgerCriticalErrorCallback cb) { criticalErrorCallback = std::move(cb); }
@@ -179,7 +193,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   std::string DebugGetRepr4();
   std::string DebugGetProposedState(const Address* host);
   std::vector<std::string> DebugGetBalanceGrant();
-  std::pair<Currency, Grant> DebugGetHostBalanceGrant();
+  std::pair<Currency, account::Grant> DebugGetHostBalanceGrant();
   int64_t DebugGetAccountsCount();
   int32_t DebugGetAccountsCountAt(RoundNum hashRound);
   // The ledger's own receive lists (first) against a snapshot's (second):
@@ -188,12 +202,12 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   // lacks it) and the ledger's own record of every account in a `less`.
   // Changes nothing and logs nothing.
   struct RecvListComparison {
-    TxRecvInfoComparison tx;
-    IncentiveRecvInfoComparison incentive;
-    std::map<Address, AccountRecvInfoPtr> theirsOfMore;
-    std::map<Address, AccountRecvInfoPtr> oursOfLess;
+    recvinfo::TxRecvInfoComparison tx;
+    recvinfo::IncentiveRecvInfoComparison incentive;
+    std::map<Address, recvinfo::AccountRecvInfoPtr> theirsOfMore;
+    std::map<Address, recvinfo::AccountRecvInfoPtr> oursOfLess;
   };
-  RecvListComparison DebugCompareRecvInfoList(const RecvInfoListSnapshot& a, RoundNum confirmedRound,
+  RecvListComparison DebugCompareRecvInfoList(const recvinfo::RecvInfoListSnapshot& a, RoundNum confirmedRound,
                                               RoundNum confirmingRound);
   uint32_t DebugGetAccountChainHeight(const Address& addr);
   std::string DebugGetChainHeight(const Address& addr);
@@ -228,8 +242,8 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   void DumpHeightChunks();
   // The cached keys and representative of every stored user account.
   std::string DebugPrintUserCache();
-  Error debugEnumAccounts(const std::function<void(const AccountPtr&)>& cb);
-  Error debugEnumAllAccounts(const std::function<void(const AccountPtr&)>& cb);
+  Error debugEnumAccounts(const std::function<void(const account::AccountPtr&)>& cb);
+  Error debugEnumAllAccounts(const std::function<void(const account::AccountPtr&)>& cb);
   // The genesis account of a new network: binds pk to the master key mpk
   // with keySign, builds the genesis transaction (kind 0, round 0) with the
   // balance, keys and binding, signs its hash with sk and pushes it. The
@@ -264,17 +278,17 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   std::pair<Digest, Error> CalculateAccountSummaryHash(const Address& addr, RoundNum round);
   Result<TxPtr> GetAccountBottommostTx(const Address& addr);
   Result<AccountKeyInfoResult> GetAccountKeyInfo(const Address& addr, RoundNum round);
-  Result<std::shared_ptr<SummaryInfo>> GetAccountSummary(const Address& addr, RoundNum round);
-  std::optional<AliveFlagEvent> GetAccountAliveFlag(const Address& addr, RoundNum round) override;
-  std::optional<AliveFlagEvent> GetAccountLatestAliveFlag(const Address& addr);
-  std::optional<AliveFlagEvent> GetAccountLatestAwakeningAliveFlag(const Address& addr);
+  Result<std::shared_ptr<account::SummaryInfo>> GetAccountSummary(const Address& addr, RoundNum round);
+  std::optional<account::AliveFlagEvent> GetAccountAliveFlag(const Address& addr, RoundNum round) override;
+  std::optional<account::AliveFlagEvent> GetAccountLatestAliveFlag(const Address& addr);
+  std::optional<account::AliveFlagEvent> GetAccountLatestAwakeningAliveFlag(const Address& addr);
   std::pair<types::FlexPublicKey, Error> GetAccountKey(const Address& addr, RoundNum round);
   std::pair<types::VPublicKey, Error> GetAccountValidateKey(const Address& addr, RoundNum round);
   Result<AccountDetail> GetAccountDetail(const Address& addr);
   Result<AccountDetailNoAlive> GetAccountDetailFromNoAlive(const Address& addr);
   std::pair<Currency, Error> GetAccountBalance(const Address& addr);
   std::pair<Currency, Error> GetAccountLockBalance(const Address* vmeId, const Address& addr);
-  std::pair<Grant, Error> GetAccountGrant(const Address& addr);
+  std::pair<account::Grant, Error> GetAccountGrant(const Address& addr);
   std::pair<Address, Error> GetAccountTargetRepresentative(const Address& addr);
   std::pair<Address, Error> GetAccountTargetRepresentativeInRound(const Address& addr, RoundNum round);
   std::pair<Address, Error> GetConfirmedAccountTargetRepresentative(const Address& addr);
@@ -284,25 +298,27 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   // ======== round queries ========
   RoundNum GetLatestValidatedRound() override;
   RoundNum GetPrevValidatedRound(RoundNum round) override;
-  RoundStatePtr getNextValidatedRoundStateAfter(RoundNum round) override;
-  RoundStatePtr getNextValidatedRoundStateAfterIncPolka(RoundNum round) override;
+  roundstate::RoundStatePtr getNextValidatedRoundStateAfter(RoundNum round) override;
+  roundstate::RoundStatePtr getNextValidatedRoundStateAfterIncPolka(RoundNum round) override;
   RoundNum GetNextValidatedRound(RoundNum round);
   RoundNum GetLatestRSRound();
-  void SetPolkaRS(const RoundState* polkaRS) { roundStates.SetPolkaRS(polkaRS); }
+  void SetPolkaRS(const roundstate::RoundState* polkaRS) { roundStates.SetPolkaRS(polkaRS); }
   RoundNum GetRecvHashPrevValidatedRound(RoundNum round) override;
   RoundNum GetRecvHashConfirmedRound(RoundNum round) override;
-  RoundStatePtr getShardRS(ShardNum s, RoundNum round);
-  IncentiveInfoPtr GetIncentiveInfoAtRound(RoundNum round);
+  roundstate::RoundStatePtr getShardRS(ShardNum s, RoundNum round);
+  roundstate::IncentiveInfoPtr GetIncentiveInfoAtRound(RoundNum round);
   void EnumNewTxsBetweenRounds(RoundNum round0, RoundNum round1,
                                const std::function<void(const Address&, const TxPtr&)>& callback);
   // Nothing when the account may create a transaction of that kind at the round.
-  Error isAccountBlockedTxCreation(const Account& account, types::TxType txType, RoundNum round);
+  Error isAccountBlockedTxCreation(const account::Account& account, types::TxType txType, RoundNum round);
 
-  std::shared_ptr<RoundState> GetRoundState(RoundNum nextRound) override { return roundStates.GetRoundState(nextRound); }
-  std::shared_ptr<RoundState> GetValidatedRoundState(RoundNum nextRound) override {
+  std::shared_ptr<roundstate::RoundState> GetRoundState(RoundNum nextRound) override {
+    return roundStates.GetRoundState(nextRound);
+  }
+  std::shared_ptr<roundstate::RoundState> GetValidatedRoundState(RoundNum nextRound) override {
     return roundStates.GetValidatedRoundState(nextRound);
   }
-  std::shared_ptr<RoundState> GetValidatedRoundStateIncPolka(RoundNum nextRound) override {
+  std::shared_ptr<roundstate::RoundState> GetValidatedRoundStateIncPolka(RoundNum nextRound) override {
     return roundStates.GetValidatedRoundStateIncPolka(nextRound);
   }
   RoundNum GetPrunedRound() override { return prunedRound; }
@@ -313,16 +329,16 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   RoundNum getLastRound() override;
 
   // ======== account look-ups ========
-  std::pair<AccountPtr, bool> getAccount(const Address& addr) override;
-  std::pair<AccountPtr, bool> getAccountAtRound(const Address& addr, RoundNum round) override;
-  Error enumAccountsAtRound(RoundNum round, const std::function<Error(const AccountPtr&)>& cb) override {
+  std::pair<account::AccountPtr, bool> getAccount(const Address& addr) override;
+  std::pair<account::AccountPtr, bool> getAccountAtRound(const Address& addr, RoundNum round) override;
+  Error enumAccountsAtRound(RoundNum round, const std::function<Error(const account::AccountPtr&)>& cb) override {
     return accounts.enumAccountsAtRound(round, cb);
   }
   bool IsAccountAliveAtLeastOnceBetween(const Address& addr, RoundNum from, RoundNum to) override {
     return accounts.IsAccountAliveAtLeastOnceBetween(addr, from, to);
   }
   bool IsAccountAwakeAt(const Address& addr, RoundNum round) override { return accounts.IsAccountAwakeAt(addr, round); }
-  AccountsStorage& getAccountsStorage() { return storage.accountsStorage; }
+  store::AccountsStorage& getAccountsStorage() { return storage.accountsStorage; }
 
   // ---- the ledger services of pivot making (iRef) ----
   Address getHostAddr() override;
@@ -332,15 +348,16 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   // From the account's vote credit since the previous pivot round (the
   // history when given, else this ledger's round-state chain), its stored
   // summaries and this ledger's account tables.
-  PivotSummaryInfo calculatePivotSummaryInfo(const AccountPtr& account, RoundNum round, RoundNum prevPivotRound,
-                                             uint32_t prevTotalVoteCredit, const RSVoteHistory* history,
-                                             bool enableVoteCreditLog) override;
+  account::PivotSummaryInfo calculatePivotSummaryInfo(const account::AccountPtr& account, RoundNum round,
+                                                      RoundNum prevPivotRound, uint32_t prevTotalVoteCredit,
+                                                      const account::RSVoteHistory* history,
+                                                      bool enableVoteCreditLog) override;
 
   // ======== transaction checks, signatures and push ========
   std::pair<TxPosState, TxPtr> CheckTxForWrite(const Address& addr, const TxPtr& tx,
                                                const types::HSMT::JumpLinkProof* jumpLinkProof, TxHeight bundleBase);
-  std::tuple<AccountPtr, TxPtr, Error> verifyTxBlock(const Address& addr, const TxPtr& tx);
-  Error verifyTxSign(const AccountPtr& account, const TxData& tx, RoundNum round, bool checkVkey);
+  std::tuple<account::AccountPtr, TxPtr, Error> verifyTxBlock(const Address& addr, const TxPtr& tx);
+  Error verifyTxSign(const account::AccountPtr& account, const TxData& tx, RoundNum round, bool checkVkey);
   Error VerifyTxSign(const Address& addr, const TxData& tx);
   std::pair<TxPtr, Error> PushAccountTx(const Address& addr, const TxPtr& tx);
   // PushAccountTx followed, on success, by recording the applied transaction
@@ -371,57 +388,57 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   // genesis address).
   void SetGenesisAccounts(std::vector<Address> addrs) { genesisAccounts = std::move(addrs); }
   bool isGenesisAccount(const Address& addr) const;
-  bool isAccountHostWithGuests(const AccountPtr& account, RoundNum round);
+  bool isAccountHostWithGuests(const account::AccountPtr& account, RoundNum round);
   Error pushTxGenesisAccount(const Address& addr, const TxPtr& tx);
   Error pushTxOpenAccount(const Address& addr, const TxPtr& tx);
-  Error pushTxBecomeHost(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxBecomeGuest(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxChangeKeypair(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxCloseAccount(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxActivateAllAssets(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxTransferCoin(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxTransferCoinExpress(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxActivateCoin(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxActivateIncentive(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxRevoke(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxPostData(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxCreateToken(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxBurnToken(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxTransferToken(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxActivateToken(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxProvideScript(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxAcceptScript(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxAcceptScriptAfterTimeLock(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxCreateSynthAccount(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxBecomeHost(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxBecomeGuest(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxChangeKeypair(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxCloseAccount(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxActivateAllAssets(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxTransferCoin(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxTransferCoinExpress(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxActivateCoin(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxActivateIncentive(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxRevoke(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxPostData(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxCreateToken(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxBurnToken(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxTransferToken(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxActivateToken(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxProvideScript(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxAcceptScript(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxAcceptScriptAfterTimeLock(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxCreateSynthAccount(const account::AccountPtr& account, const TxPtr& tx);
   Error pushTxActivateOpenSynthAccount(const Address& addr, const TxPtr& tx);
-  Error pushTxPostDataSynthAccount(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxActivateDataSynthAccount(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxPostDataSynthAccount(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxActivateDataSynthAccount(const account::AccountPtr& account, const TxPtr& tx);
   // --- stake, VM-engine and contract kinds (txpush_vm.cpp) ---
-  Error pushTxLockStakeForVme(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxUnlockStake(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxCreateVmEngine(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxLockStakeForVme(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxUnlockStake(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxCreateVmEngine(const account::AccountPtr& account, const TxPtr& tx);
   Error pushTxActivateOpenVmEngine(const Address& addr, const TxPtr& tx);
-  Error pushTxVmEngineBlock(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxCreateContract(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxCallContract(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxContractTransferReward(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxActivateContractReward(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxVmEngineBlock(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxCreateContract(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxCallContract(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxContractTransferReward(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxActivateContractReward(const account::AccountPtr& account, const TxPtr& tx);
   // --- activations that carry a VM result (txpush_vmresult.cpp) ---
   Error pushTxActivateOpenContract(const Address& addr, const TxPtr& tx);
-  Error pushTxActivateCallContract(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxActivateContractTransfer(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxActivateContractResult(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxActivateCallContract(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxActivateContractTransfer(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxActivateContractResult(const account::AccountPtr& account, const TxPtr& tx);
   // --- end of activations that carry a VM result ---
   // --- asset-object kinds (txpush_asset.cpp) ---
-  Error pushTxCreateAssetObject(const AccountPtr& account, const Address& txOwner, const TxPtr& tx);
-  Error pushTxTransferAssetObject(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxActivateAssetObject(const AccountPtr& account, const TxPtr& tx);
-  Error pushTxBurnAssetObject(const AccountPtr& account, const TxPtr& tx);
+  Error pushTxCreateAssetObject(const account::AccountPtr& account, const Address& txOwner, const TxPtr& tx);
+  Error pushTxTransferAssetObject(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxActivateAssetObject(const account::AccountPtr& account, const TxPtr& tx);
+  Error pushTxBurnAssetObject(const account::AccountPtr& account, const TxPtr& tx);
   template <class Body>
-  Error pushAssetObjectsLeaving(const AccountPtr& account, const TxPtr& tx);
+  Error pushAssetObjectsLeaving(const account::AccountPtr& account, const TxPtr& tx);
   // The incentive info of the round among the ledger's own (shard == this
   // ledger's) or the world's record of that shard; none when unknown.
-  const IncentiveInfo* findIncentiveInfo(ShardNum shard, RoundNum round);
+  const roundstate::IncentiveInfo* findIncentiveInfo(ShardNum shard, RoundNum round);
   // The express transfers (kind 6) the account made out of the lead, and
   // what they took of it: their amounts and ten base fees each.
   std::vector<TxPtr> getDerivedExpressTxs(const Address& account, const Address& sender, const TxPtr& lead);
@@ -429,10 +446,10 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   // --- end of transaction application ---
 
   // ======== chain rewind and account snapshots ========
-  Error RewindAccountChain(const Address& addr, TxHeight index, const TxCanceledFn& callback) override;
-  void RewindAccountsChain(const std::map<Address, TxHeight>& targets, const TxCanceledFn& callback,
+  Error RewindAccountChain(const Address& addr, TxHeight index, const recvinfo::TxCanceledFn& callback) override;
+  void RewindAccountsChain(const std::map<Address, TxHeight>& targets, const recvinfo::TxCanceledFn& callback,
                            const std::function<void(const Address&, const Error&)>& onError);
-  std::shared_ptr<AccountMPTSnapshot> GetAccountsSnapshot(RoundNum round);
+  std::shared_ptr<account::AccountMPTSnapshot> GetAccountsSnapshot(RoundNum round);
   void clearAccountsSnapshotCacheAfter(RoundNum round);
   void SetVerbose(bool v);
   // Prints "L<host> : " and the text to standard output while verbose.
@@ -459,7 +476,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   std::pair<Address, bool> LookupAddress(const KeyAddress& kaddr);
   bool IsBeingGuest(const Address& addr);
   void MarkEvictNode(const Address& nodeHost, RoundNum round, ShardNum destShard);
-  std::shared_ptr<PivotSummaryInfo> getAccountPivotSummary(const Address& addr, RoundNum round) override;
+  std::shared_ptr<account::PivotSummaryInfo> getAccountPivotSummary(const Address& addr, RoundNum round) override;
 
   // ======== receive-info and monitoring hooks ========
   void AddCanceledSyncTx(const Address& addr, const TxPtr& tx) override;
@@ -468,13 +485,13 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   // summary's count and hash under the incentive's PivotSummaryHash; none
   // otherwise (no such round state or incentive, no summary of addr).
   std::shared_ptr<types::MerkleProof> CreateIncentiveProof(const Address& addr, RoundNum earnRound,
-                                                           const PivotSummaryInfo& summary) override;
+                                                           const account::PivotSummaryInfo& summary) override;
   // The combined pivot summary hash of endRound (the pivot maker's) when the
   // epoch state holds a pivot state of startRound; none when it holds none.
   // The round-state chain checks an incentive's PivotSummaryHash with it.
   std::optional<Digest> CombinedPivotSummaryHash(RoundNum startRound, RoundNum endRound);
-  std::shared_ptr<PivotSummaryInfo> getPivotSummaryInfoFromPivotState(RoundNum pivotRound,
-                                                                      const Address& owner) override;
+  std::shared_ptr<account::PivotSummaryInfo> getPivotSummaryInfoFromPivotState(RoundNum pivotRound,
+                                                                               const Address& owner) override;
   std::optional<Digest> GetShardAcctHash(ShardNum s, RoundNum round) override;
   std::vector<types::AddrTxPair> CollectAllSourceTxs(const Address& owner, const TxPtr& expressTx) override;
   // Settles an open express reference record from what this ledger knows
@@ -493,8 +510,8 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   }
   // Proves the account and count transactions from baseHeight against the
   // account hash of the account's confirming round not above checkRound.
-  Result<TxListWithShardProof> GenerateTxShardProof(const Address& addr, TxHeight baseHeight, int count,
-                                                    RoundNum checkRound) override;
+  Result<store::TxListWithShardProof> GenerateTxShardProof(const Address& addr, TxHeight baseHeight, int count,
+                                                           RoundNum checkRound) override;
 
   // ======== ledger proofs (managedata_proof.cpp) ========
   // Every proof chains a transaction's link hash to the account's chain
@@ -504,33 +521,34 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   //
   // count transactions from base and the path from the last of them to the
   // link hash at `target` (-1: the chain head), in the account's own chain.
-  Result<TxListWithProof> GenerateInstantTxProof(const Address& addr, TxHeight base, int count, TxHeight target);
+  Result<store::TxListWithProof> GenerateInstantTxProof(const Address& addr, TxHeight base, int count, TxHeight target);
   // count transactions from base (0: up to the chain head) proven against
   // the account hash of checkRound, or of lastRound when the last of them
   // lies in checkRound; savedTxs stand in for heights no longer held.
-  Result<TxListWithProof> GenerateTxProof(const Address& addr, const std::vector<TxPtr>& savedTxs, TxHeight base,
-                                          int count, RoundNum checkRound, RoundNum lastRound);
+  Result<store::TxListWithProof> GenerateTxProof(const Address& addr, const std::vector<TxPtr>& savedTxs, TxHeight base,
+                                                 int count, RoundNum checkRound, RoundNum lastRound);
   // Checks a proof against the account hash of the round state of round
   // CheckRoundP1 - 1 held here, or, for an instant proof, against the
   // account's own chain.
-  std::pair<bool, Error> VerifyTxProof(const TxListWithProof& proof);
+  std::pair<bool, Error> VerifyTxProof(const store::TxListWithProof& proof);
   // How to prove the account's latest stored data at lastRound: (case 1, 2
   // or 3, height, count, error); -1 for the three numbers on an error.
   std::tuple<int, TxHeight, TxHeight, Error> SelectLatestStoredDataProof(const Address& addr, RoundNum lastRound);
-  Result<LatestStoredDataProof> GenerateStoredDataHashProofFromLedger(const Address& addr, TxHeight lastHeight,
-                                                                      int count, RoundNum lastRound);
-  Result<LatestStoredDataProof> GenerateStoredDataHashProofFromSummary(const Address& addr, TxHeight lastHeight,
-                                                                       int count, RoundNum lastRound);
-  Result<LatestStoredDataProof> GenerateStoredDataHashProofFromSummaryNoTx(const Address& addr, TxHeight lastHeight,
-                                                                           RoundNum lastRound);
+  Result<store::LatestStoredDataProof> GenerateStoredDataHashProofFromLedger(const Address& addr, TxHeight lastHeight,
+                                                                             int count, RoundNum lastRound);
+  Result<store::LatestStoredDataProof> GenerateStoredDataHashProofFromSummary(const Address& addr, TxHeight lastHeight,
+                                                                              int count, RoundNum lastRound);
+  Result<store::LatestStoredDataProof> GenerateStoredDataHashProofFromSummaryNoTx(const Address& addr,
+                                                                                  TxHeight lastHeight,
+                                                                                  RoundNum lastRound);
   // The multi-proof of one label's latest write in a held account.
   Result<types::MerkleProofMulti> GenerateLatestStoredDataProof(const Address& addr, TxHeight height,
                                                                 TxHeight label, TxHeight prevHeight);
   struct AccountKeyInfoProofs {
-    std::optional<TxListWithProof> keyProof;
-    std::optional<TxListWithProof> vkeyProof;
-    std::optional<TxListWithProof> reprProof;
-    std::shared_ptr<SummaryInfo> summary;
+    std::optional<store::TxListWithProof> keyProof;
+    std::optional<store::TxListWithProof> vkeyProof;
+    std::optional<store::TxListWithProof> reprProof;
+    std::shared_ptr<account::SummaryInfo> summary;
     Error err;
   };
   // Instant proofs of the transactions that set the key, the validation key
@@ -539,12 +557,12 @@ class Ledger final : public ILedgerForRecvInfoHolder,
                                                    const TxPtr& vkeyTx, const TxPtr& reprTx);
   // That the transaction at base is the one the account holds there (its
   // hash elements ride along) against the account's confirming round.
-  Result<ShardTxProofWithNegativeInfo> GenerateTxNegativeProof(const Address& addr, TxHeight base,
-                                                               RoundNum checkRound);
+  Result<store::ShardTxProofWithNegativeInfo> GenerateTxNegativeProof(const Address& addr, TxHeight base,
+                                                                      RoundNum checkRound);
 
   // The account-trie snapshot of round, whose root the validated round
   // state of exactly that round carries.
-  Result<std::shared_ptr<AccountMPTSnapshot>> checkedProofSnapshot(RoundNum round);
+  Result<std::shared_ptr<account::AccountMPTSnapshot>> checkedProofSnapshot(RoundNum round);
 
   // ======== reconciliation data (managedata_recon.cpp) ========
   IBLTInfoResult GenerateAccountsIBLTInfo(bool isQFromRoundFound, RoundNum qFromRound, RoundNum qPrunedRound,
@@ -589,32 +607,34 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   // ledger read); whether they replaced the held ones.
   bool RestoreEpochIncentivesFromWorld();
   // (incentive round states, ascending; the newest round loaded; error).
-  std::tuple<std::vector<RoundStatePtr>, RoundNum, Error> readRoundStateData();
+  std::tuple<std::vector<roundstate::RoundStatePtr>, RoundNum, Error> readRoundStateData();
   Error readEtcData();
-  std::optional<ValidatedEventList> ReapplyValidatedEvents(RoundNum pivotRound, bool write);
+  std::optional<roundstate::ValidatedEventList> ReapplyValidatedEvents(RoundNum pivotRound, bool write);
   void DeleteTxDelayed() { storage.DeleteTxDelayed(); }
 
   // ======== emigration and immigration (managedata_emigrate.cpp) ========
   Error SetAccountEmigrating(const Address& addr, RoundNum round);
-  Error AddAccountLatestAliveFlag(const Address& addr, RoundNum round, OnOffState value);
+  Error AddAccountLatestAliveFlag(const Address& addr, RoundNum round, account::OnOffState value);
   Error AccountEmigrate(const Address& addr, RoundNum round, const TxPtr& moveTx, bool evicted);
   // Installs an account proven against a validated round state of its
   // source shard. The round state must be one this node holds (its own
   // shard's chain or the world's record of the source shard) and the proof
   // must reach its account hash before anything changes.
   Error ConfirmedAccountImmigrate(const Address& addr, RoundNum round, const std::vector<TxPtr>& txs,
-                                  const types::MerkleProof* addrProof, const std::shared_ptr<SummaryInfo>& summary,
-                                  const GuestsHolderPtr& guests, const AccountRecvList& recvList,
-                                  const AliveFlagEvent& af, const RoundState* checkRS, bool hostChanged);
+                                  const types::MerkleProof* addrProof,
+                                  const std::shared_ptr<account::SummaryInfo>& summary,
+                                  const account::GuestsHolderPtr& guests, const recvinfo::AccountRecvList& recvList,
+                                  const account::AliveFlagEvent& af, const roundstate::RoundState* checkRS,
+                                  bool hostChanged);
   // Extends an account this ledger holds with transactions and lists of a
   // move not confirmed yet. The transactions must continue the account's
   // chain, each linked to the one below, and be signed, before anything
   // changes ("invalid tx height", "invalid previous hash", the signature
   // error).
   Error UnconfirmedAccountImmigrate(const Address& addr, RoundNum round, const std::vector<TxPtr>& txs,
-                                    const AccountRecvList& recvList, const TxProofInfos* montList,
+                                    const recvinfo::AccountRecvList& recvList, const TxProofInfos* montList,
                                     bool forceToAddMontList, const std::vector<ExpressTxRefInfoPtr>& refTxList);
-  Error AccountFinishAFPending(const Address& addr, RoundNum round, OnOffState result);
+  Error AccountFinishAFPending(const Address& addr, RoundNum round, account::OnOffState result);
   // The held-chain part of a confirmed immigration that opened an account
   // for this node's host (the account joins the held chain with the key
   // bind registered for its opening). The record of it is written in the
@@ -624,7 +644,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   // idempotent) when the set becomes writable, and before the next
   // immigration.
   Error FinishPendingHeldImmigration();
-  void AppendRecvList(const Address& addr, const AccountRecvList& recvList);
+  void AppendRecvList(const Address& addr, const recvinfo::AccountRecvList& recvList);
 
   // ======== sent-transaction, timeout and close-account books (managedata_books.cpp) ========
   bool InsertTxToRecvList(const Address& addr, const TxPtr& tx) { return recvInfos.InsertTx(addr, tx); }
@@ -637,8 +657,8 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   void DeletePrunedSentTxFromMontList();
   // (local, shard): the confirmed timeouts of the latest validated round,
   // split by whether their sender is settled here and not leaving.
-  std::pair<TxRecvInfos, TxRecvInfos> GetConfirmedTimeoutTxs();
-  void GenerateCloseAccountTxProof(const RoundState& rs);
+  std::pair<recvinfo::TxRecvInfos, recvinfo::TxRecvInfos> GetConfirmedTimeoutTxs();
+  void GenerateCloseAccountTxProof(const roundstate::RoundState& rs);
   void EnumCloseAccountTxProof(const std::function<void(const TxProofInfoPtr&)>& callback);
   void RemoveCloseAccountTxProof(const Address& addr) { closeAccountTxProof.erase(addr); }
   void SetEventProcessedRound(RoundNum round) { roundStates.SetEventProcessedRound(round); }
@@ -651,12 +671,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   // Every creation operation checks its inputs, builds the kind's record
   // through createAccountTx (or, for the first transaction of a new
   // account, directly) and changes nothing in the ledger.
-  struct CreatedTx {
-    TxPtr tx;
-    std::optional<types::HSMT::JumpLinkProof> jumpLinkProof;
-    TxPtr prevTx;  // the account's latest transaction while building
-    Error err;
-  };
+  using CreatedTx = ledger::CreatedTx;  // ledger/createdtx.h
   // The body of a kind: given the balance that remains, its record.
   using MakeTxFn = std::function<Result<TxPtr>(const Currency& balance)>;
   // The body of a token kind: the balance, the token balances moved (id,
@@ -665,22 +680,24 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   using MakeTokenTxFn = std::function<Result<TxPtr>(const Currency& balance, const types::TokenValueABs& tokens,
                                                     const std::optional<Digest>& tokenHash,
                                                     const std::shared_ptr<types::MerkleProofMulti>& tokenProof)>;
-  CreatedTx createAccountTx(const AccountPtr& account, types::TxType txType, RoundNum round, const Currency& amount,
-                            const types::FlexSignature* signature, TxHeight signedHeight, const MakeTxFn& makeTx);
-  CreatedTx createAccountTxWithToken(const AccountPtr& account, types::TxType txType, RoundNum round,
+  CreatedTx createAccountTx(const account::AccountPtr& account, types::TxType txType, RoundNum round,
+                            const Currency& amount, const types::FlexSignature* signature, TxHeight signedHeight,
+                            const MakeTxFn& makeTx);
+  CreatedTx createAccountTxWithToken(const account::AccountPtr& account, types::TxType txType, RoundNum round,
                                      const Currency& amount, const types::TokenValues& tokenAmounts,
                                      const types::FlexSignature* signature, TxHeight signedHeight,
                                      const MakeTokenTxFn& makeTx);
   // The same without the previous transaction.
-  CreatedTx createAccountSignTx(const AccountPtr& account, types::TxType txType, RoundNum round, const Currency& amount,
-                                const types::FlexSignature* signature, TxHeight signedHeight, const MakeTxFn& makeTx);
-  CreatedTx createAccountSignTxWithToken(const AccountPtr& account, types::TxType txType, RoundNum round,
+  CreatedTx createAccountSignTx(const account::AccountPtr& account, types::TxType txType, RoundNum round,
+                                const Currency& amount, const types::FlexSignature* signature, TxHeight signedHeight,
+                                const MakeTxFn& makeTx);
+  CreatedTx createAccountSignTxWithToken(const account::AccountPtr& account, types::TxType txType, RoundNum round,
                                          const Currency& amount, const types::TokenValues& tokenAmounts,
                                          const types::FlexSignature* signature, TxHeight signedHeight,
                                          const MakeTokenTxFn& makeTx);
   // For the kinds that the account's representative signs with its
   // validation key: nodeRepr must be the account's target representative.
-  CreatedTx createAccountVSignTx(const AccountPtr& account, types::TxType txType, RoundNum round,
+  CreatedTx createAccountVSignTx(const account::AccountPtr& account, types::TxType txType, RoundNum round,
                                  const Address& nodeRepr, const MakeTxFn& makeTx);
   // The confirmed lead at `index` of sender's chain waiting in receiver's
   // receive list (GetTimeoutRefTx: timeout list) and its confirmed round.
@@ -719,7 +736,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
                                   const types::FlexSignature* signature, TxHeight signedHeight);
   // Incentive activation.
   CreatedTx CreateTxActivateIncentive(RoundNum round, const Address& addr, RoundNum roundIndex, ShardNum shardIndex,
-                                      const PivotSummaryInfo& pivotSummary, const types::MerkleProof& mp,
+                                      const account::PivotSummaryInfo& pivotSummary, const types::MerkleProof& mp,
                                       const Address& nodeRepr);
   CreatedTx RecreateTxActivateIncentive(RoundNum round, const Address& addr, RoundNum roundIndex, ShardNum shardIndex,
                                         uint32_t voteCastCount, const Digest& pivotSummaryHash,
@@ -856,25 +873,27 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   };
   // For the RPC: the store of an account alive in this ledger.
   Result<assetstorage::AssetStorage*> GetAssetStorage(const Address& addr);
-  Result<assetstorage::AssetStorage*> getAssetStorage(const AccountPtr& account);
-  Result<assetstorage::AssetStorage*> getAssetStorageTxBase(const AccountPtr& account,
+  Result<assetstorage::AssetStorage*> getAssetStorage(const account::AccountPtr& account);
+  Result<assetstorage::AssetStorage*> getAssetStorageTxBase(const account::AccountPtr& account,
                                                             assetstorage::AssetStorage* assetStorage,
                                                             const Digest& lastAssetHash);
-  Result<processedAssetObject> processTxAssetObject(const AccountPtr& account, const types::AssetObject& assetObject);
-  Result<initializedAssetProcessing> initializeAssetProcessing(const AccountPtr& account);
+  Result<processedAssetObject> processTxAssetObject(const account::AccountPtr& account,
+                                                    const types::AssetObject& assetObject);
+  Result<initializedAssetProcessing> initializeAssetProcessing(const account::AccountPtr& account);
   Result<std::pair<types::MerkleProofMulti, Digest>> finalizeAssetProcessing(assetstorage::AssetStorage* assetStorage,
                                                                              assetProcessingResult& result,
                                                                              TxHeight height);
-  Result<processedAssetTransfer> processTxTransferAssetObjects(const AccountPtr& account,
+  Result<processedAssetTransfer> processTxTransferAssetObjects(const account::AccountPtr& account,
                                                                const types::AssetAmounts& assetAmounts);
-  Result<processedAssetTransfer> processTxActivateAssetObjects(const AccountPtr& account,
+  Result<processedAssetTransfer> processTxActivateAssetObjects(const account::AccountPtr& account,
                                                                const types::AssetTransferList& assetObjects);
   // The objects' hashes are set on the caller's objects.
   Result<std::pair<Digest, types::AssetProofObjects>> processActivateAssetObjects(
-      const AccountPtr& account, types::AssetProofObjects& assetProofObjects);
-  Result<types::AssetProofObjects> getOrderedAssetObjectList(const AccountPtr& account);
-  Error verifyCloseAccountAssetObjects(const AccountPtr& account, const types::AssetProofObjects& assetProofObjects);
-  Error verifyActivateAllAssetObjects(const AccountPtr& account, const Digest& assetHash,
+      const account::AccountPtr& account, types::AssetProofObjects& assetProofObjects);
+  Result<types::AssetProofObjects> getOrderedAssetObjectList(const account::AccountPtr& account);
+  Error verifyCloseAccountAssetObjects(const account::AccountPtr& account,
+                                       const types::AssetProofObjects& assetProofObjects);
+  Error verifyActivateAllAssetObjects(const account::AccountPtr& account, const Digest& assetHash,
                                       const types::AssetProofObjects& assetProofObjects);
   std::vector<std::shared_ptr<types::AssetObject>> GetAssetFromReceiveList(const Address& addr);
   // The held accounts' asset objects as transaction creation reads them
@@ -909,9 +928,9 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   std::pair<types::BinData, Error> GetVmEngineType(const Address& vmeId);
   std::pair<Address, Error> GetVmEngineCreator(const Address& vmeId);
   std::pair<TxHeight, std::optional<Digest>> SearchContractLatestExistingStateDataKey(
-      const Address& contract, const Account::CheckExistFn& checkExist);
+      const Address& contract, const account::Account::CheckExistFn& checkExist);
   std::tuple<TxHeight, TxHeight, std::optional<Digest>, std::optional<Digest>> SearchContractFirstMissingStateDataKey(
-      const Address& contract, const Account::CheckExistFn& checkExist);
+      const Address& contract, const account::Account::CheckExistFn& checkExist);
   // Hands onReward each (contract, staking target, share of the contract's
   // gathered fuel) of the engine block at refHeight; refuses a block any
   // contract already rewarded and a reward table of zero total weight.
@@ -920,7 +939,7 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   // Records a VM result that answers the lead named by vtx.RefLink in the
   // receiver's receive list; (entry, true) when recorded now, (entry, false)
   // when the same result was already there, (none, false) otherwise.
-  std::pair<TxRecvInfoPtr, bool> AddVmeRecvInfo(const Address& receiver, const Address& contractOwner,
+  std::pair<recvinfo::TxRecvInfoPtr, bool> AddVmeRecvInfo(const Address& receiver, const Address& contractOwner,
                                                 const std::shared_ptr<types::VmTxState>& vtx, const Address& vmId,
                                                 RoundNum confirmedRound);
 
@@ -951,29 +970,29 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   // ======== fields ========
   std::shared_ptr<const int64_t> Tag;
   ShardNum shard = 0;
-  Accounts accounts;  // with the evict record (evictRecord) and the revived accounts (revivedAddress)
+  account::Accounts accounts;  // with the evict record (evictRecord) and the revived accounts (revivedAddress)
   MontInfoHolder montInfos;
   std::map<Address, std::vector<TxPtr>> prunedSentTx;
-  RecvInfoHolder recvInfos;
+  recvinfo::RecvInfoHolder recvInfos;
   ExpressTxRefInfoHolder expressTxRefInfos;
-  WorldInfo* worldInfo = nullptr;
+  world::WorldInfo* worldInfo = nullptr;
   ILedgerHoldTxChain* holdTxChain = nullptr;
-  LedgerStorage storage;
+  store::LedgerStorage storage;
   RoundNum prunedRound = 0;
   RoundNum setRound = 0;
   // The round-state chain (rsChain), the last proposed core (lastProposedRS),
   // the consensus lock (consensusLock) and the proposed and conflicting
   // transactions (etcTxInfos).
-  LedgerRoundStates roundStates;
+  roundstate::LedgerRoundStates roundStates;
   // The epoch state (epstate) and setUseSplitTableRound.
-  ShardEpochs epochs;
+  roundstate::ShardEpochs epochs;
   // The accounts that became hosts (becomeHostRecord) and the eviction checks.
-  EvictedNodes evicted;
-  DirectoryInfo directory;
-  std::shared_ptr<SplitPlan> splitPlan;
+  world::EvictedNodes evicted;
+  directory::DirectoryInfo directory;
+  std::shared_ptr<world::SplitPlan> splitPlan;
   VmPreviewResults vmPreviewResultList;
-  SyncTxMap restoredSyncTxs;
-  SyncTxMap canceledSyncTxs;
+  sync::SyncTxMap restoredSyncTxs;
+  sync::SyncTxMap canceledSyncTxs;
   // The least number of entries the next accounts sync asks the answering
   // peer's table to be sized for: grown after a table that did not decode
   // whole (the same table would fail the same way again), 0 after a sync
@@ -989,17 +1008,17 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   // ---- split planning, split application and pivot making ----
   // Over this ledger's accounts, tables and epoch state; what they ask of
   // the ledger and its world view is answered by the ledger (wired by Init).
-  ShardSplitter splitter;
-  ShardSplitApplier splitApplier;
-  PivotMaker pivotMaker;
+  world::ShardSplitter splitter;
+  directory::ShardSplitApplier splitApplier;
+  world::PivotMaker pivotMaker;
   // ---- end of split planning ----
 
   // The ledger's answers to the holders' plumbing interfaces.
   class coreLink;
   // The ledger as split planning and split application ask it.
-  ISplitLedger& SplitLedger();
-  ISplitApplyLedger& SplitApplyLedger();
-  IPivotLedger& PivotLedger();
+  world::ISplitLedger& SplitLedger();
+  directory::ISplitApplyLedger& SplitApplyLedger();
+  world::IPivotLedger& PivotLedger();
 
  private:
   // A pointer shared with no owner: the ledger uses it, keeps nothing alive.
@@ -1010,13 +1029,13 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   std::unique_ptr<coreLink> link;
   class worldLink;
   std::unique_ptr<worldLink> world;
-  std::unique_ptr<WorldInfoShardRSView> shardRSView;
+  std::unique_ptr<world::WorldInfoShardRSView> shardRSView;
   std::unique_ptr<LedgerExpressTxs> expressTxs;
   int recvTag = 0;
   // The event processor of a ledger that is not the node's local one.
   types::IEventProc* silentEventProc() const { return types::DummyEventProc; }
-  AccountPtr rawAccount(const Address& addr);
-  AccountPtr aliveAccount(const Address& addr);
+  account::AccountPtr rawAccount(const Address& addr);
+  account::AccountPtr aliveAccount(const Address& addr);
   bool isFixedByConsensus(types::TxRoundNum round) const { return round != 0 && round < roundStates.consensusLock; }
   ShardNum lastShard() const;
   ShardNum parentOfLastShard() const;
@@ -1025,14 +1044,15 @@ class Ledger final : public ILedgerForRecvInfoHolder,
   void storeShardNum();
   // The rewind of one account; checkValidated false lets a push take back
   // its own transaction.
-  Error rewindChain(const Address& addr, TxHeight index, const TxCanceledFn& callback, bool checkValidated);
-  void rewindStep(const AccountPtr& account, const Address& addr, const TxPtr& tx, const TxCanceledFn& callback);
+  Error rewindChain(const Address& addr, TxHeight index, const recvinfo::TxCanceledFn& callback, bool checkValidated);
+  void rewindStep(const account::AccountPtr& account, const Address& addr, const TxPtr& tx,
+                  const recvinfo::TxCanceledFn& callback);
 };
 
 // The share of an incentive period for voteCastCount votes: TotalIncentive
 // x voteCastCount / TotalVoteCastCount (integer division); zero without an
 // incentive, a total incentive or a vote total.
-Currency calculateIncentiveToReceive(const IncentiveInfo* incentiveInfo, uint32_t voteCastCount);
+Currency calculateIncentiveToReceive(const roundstate::IncentiveInfo* incentiveInfo, uint32_t voteCastCount);
 // Round and time stamp of the unsigned kinds whose proposal stamps nothing:
 // the creation round; the previous time stamp + 1 (at most 59999) when the
 // previous transaction is of the same round, else 0.
@@ -1041,8 +1061,8 @@ void setSyntheticTimeStamp(RoundNum round, TxData* tx, const TxData* prevTx);
 // Accepts a repeated immigration whose top (height, link hash) the account
 // already holds, as a transaction or as its summary's link; otherwise
 // "conflicting immigration".
-Error skipDuplicateImmigration(const AccountPtr& account, TxHeight topTxHeight, const Digest& topTxHash,
-                               AccountsStorage& st);
+Error skipDuplicateImmigration(const account::AccountPtr& account, TxHeight topTxHeight, const Digest& topTxHash,
+                               store::AccountsStorage& st);
 
 // The held accounts' asset objects of a ledger, for transaction creation.
 std::unique_ptr<IHeldAssetObjects> NewLedgerHeldAssets(Ledger& l);

@@ -21,6 +21,12 @@
 #include "util/storage/memstorage.h"
 
 namespace qc::ledger {
+
+using account::AccountMPTSnapshot;
+using account::AF_on;
+using store::EnableStorage;
+using world::WorldInfo;
+
 namespace {
 
 constexpr int kLedgerAccounts = 10000;

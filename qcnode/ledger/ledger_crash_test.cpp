@@ -10,9 +10,13 @@
 #include "ledger/crashledger_test.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 
 namespace qc::ledger::testing {
+
+using account::AccountPtr;
+using testing::Addr;
+
 namespace {
 
 const Address kCrashAccount = Addr(1, types::AccountClass_Synthetic);

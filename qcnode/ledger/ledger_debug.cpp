@@ -11,6 +11,18 @@
 
 namespace qc::ledger {
 
+using account::Account;
+using account::AccountMPTSnapshot;
+using account::AccountPtr;
+using account::Grant;
+using recvinfo::AccountRecvInfoMap;
+using recvinfo::AccountRecvInfoPtr;
+using recvinfo::RecvInfoListSnapshot;
+using roundstate::LedgerRoundStates;
+using roundstate::RoundStatePtr;
+using roundstate::VoteInfo;
+using store::AccountsStorage;
+
 namespace {
 
 // Node ids registered for node tags while ledger debug info is on.

@@ -15,6 +15,13 @@
 #include "ledger/txpush.h"
 
 namespace qc::ledger::testing {
+
+using account::PivotStatePtr;
+using account::PivotSummaryInfo;
+using roundstate::IncentiveInfo;
+using roundstate::RoundState;
+using testing::Addr;
+
 namespace {
 
 // A ledger whose epoch change at round 10 made the pivot state of round 8

@@ -29,6 +29,20 @@
 
 namespace qc::ledger {
 
+using account::Account;
+using account::AccountPtr;
+using account::AF_off;
+using account::AF_splitting0;
+using account::AF_splitting1;
+using account::AliveFlagEvent;
+using account::LatestRound;
+using account::VerifyTxJumpLink;
+using recvinfo::RecvInfoHolder;
+using recvinfo::RI_RECEIVE;
+using recvinfo::TxRecvInfoPtr;
+using roundstate::RoundStatePtr;
+using store::AccountsStorage;
+
 namespace cerrors = qc::util::cerrors;
 
 namespace {

@@ -11,6 +11,13 @@
 #include "types/validationkey.h"
 
 namespace qc::ledger::testing {
+
+using account::AccountPtr;
+using account::AF_off;
+using recvinfo::RI_RECEIVE;
+using recvinfo::shortLinkOf;
+using testing::Addr;
+
 namespace {
 
 namespace cerrors = util::cerrors;

@@ -8,6 +8,35 @@
 
 namespace qc::ledger {
 
+using account::Account;
+using account::AccountPtr;
+using account::AF_emigrating;
+using account::AF_immigrating;
+using account::AF_off;
+using account::AF_on;
+using account::AF_splitting0;
+using account::AF_splitting1;
+using account::AliveFlagEvent;
+using account::Grant;
+using account::LatestRound;
+using account::OnOffState;
+using account::onOffTraits;
+using account::PivotStatePtr;
+using account::PivotSummaryInfo;
+using account::SummaryInfo;
+using recvinfo::ADDR_MASK_ALL;
+using recvinfo::RI_RECEIVE;
+using recvinfo::TxRecvInfoPtr;
+using roundstate::IncentiveInfoPtr;
+using roundstate::LedgerRoundStates;
+using roundstate::RoundStatePtr;
+using store::AccountsStorage;
+using types::KeyAddress;
+using world::CalculateHomeShard;
+using world::NewShardResult;
+using world::ShardInfo;
+using world::WorldRoundStatePtr;
+
 namespace cerrors = qc::util::cerrors;
 
 namespace {

@@ -11,6 +11,20 @@
 #include "types/txkinds.h"
 
 namespace qc::ledger::testing {
+
+using account::Account;
+using account::AccountPtr;
+using account::AF_emigrating;
+using account::AF_immigrating;
+using account::AF_on;
+using account::AF_splitting0;
+using account::AF_splitting1;
+using account::OnOffState;
+using roundstate::RoundState;
+using roundstate::VoteInfo;
+using store::AccountsStorage;
+using testing::Addr;
+
 namespace {
 
 namespace cerrors = util::cerrors;

@@ -22,6 +22,12 @@
 
 namespace qc::ledger {
 
+using account::Account;
+using account::AccountMPTSnapshot;
+using account::AccountPtr;
+using recvinfo::TxCanceledFn;
+using store::AccountsStorage;
+
 namespace cerrors = qc::util::cerrors;
 
 namespace {

@@ -6,12 +6,24 @@
 
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "ledger/txpush.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
 
 namespace qc::ledger::testing {
+
+using account::AccountMPTSnapshot;
+using account::AccountPtr;
+using account::AF_on;
+using account::SummaryInfo;
+using recvinfo::RI_RECEIVE;
+using recvinfo::shortLinkOf;
+using recvinfo::TxRecvInfoPtr;
+using roundstate::RoundState;
+using store::TxListWithShardProof;
+using testing::Addr;
+
 namespace {
 
 // A synthetic account A held by the node with transfers of rounds 10, 30 and

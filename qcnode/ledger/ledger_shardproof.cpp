@@ -4,6 +4,12 @@
 
 namespace qc::ledger {
 
+using account::AccountMPTSnapshot;
+using account::AccountPtr;
+using roundstate::RoundStatePtr;
+using store::AccountsStorage;
+using store::TxListWithShardProof;
+
 std::optional<Digest> Ledger::GetShardAcctHash(ShardNum s, RoundNum round) {
   RoundStatePtr rs;
   if (s == shard) {

@@ -9,15 +9,27 @@
 #include <memory>
 #include <vector>
 
-#include "ledger/cmtpivot.h"
+#include "ledger/account/accountsfixture_test.h"
+#include "ledger/directory/splitapply.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "ledger/splitapply.h"
-#include "ledger/accountsfixture_test.h"
-#include "ledger/testsupport_test.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/store/testsupport_test.h"
+#include "ledger/world/cmtpivot.h"
+#include "ledger/world/worldshardinfo.h"
 
 namespace qc::ledger::testing {
+
+using account::AccountPtr;
+using account::iRef;
+using account::PivotStatePtr;
+using directory::ISplitApplyLedger;
+using directory::ShardSplitApplier;
+using roundstate::IncentiveInfo;
+using testing::Addr;
+using world::GetParentShardOf;
+using world::ISplitPivotState;
+using world::PivotMaker;
+
 namespace {
 
 // The part of the ledger a stand-in split application asks for: only the

@@ -4,11 +4,30 @@
 
 #include <gtest/gtest.h>
 
+#include "ledger/directory/splitapply.h"
 #include "ledger/ledger_test.h"
-#include "ledger/recvinfodef_test.h"
-#include "ledger/splitapply.h"
+#include "ledger/recvinfo/recvinfodef_test.h"
 
 namespace qc::ledger::testing {
+
+using account::AF_on;
+using account::AF_splitting0;
+using account::AF_splitting1;
+using directory::SplitMark;
+using directory::SplitMarksKey;
+using directory::SplitMarksRecord;
+using recvinfo::accountRecvInfo;
+using recvinfo::AccountRecvInfoMap;
+using recvinfo::AccountRecvInfoPtr;
+using recvinfo::ILedgerForMontInfoHolder;
+using recvinfo::ILedgerForRecvInfoHolder;
+using recvinfo::RecvInfoListSnapshot;
+using recvinfo::TxRecvInfos;
+using roundstate::RoundState;
+using roundstate::VoteInfo;
+using store::ShardBaseInfo;
+using testing::Addr;
+
 namespace {
 
 TEST(LedgerSetup, InitWiresTheHoldersToTheLedgerAndItsTables) {
@@ -161,8 +180,8 @@ AccountRecvInfoPtr cmpLedgerLists(const Address& a, TxRecvInfos txs) {
 }
 
 TEST(LedgerDebug, CompareRecvInfoListAgainstASnapshotGathersBothSidesRecords) {
-  using recvtest::TestAddr;
-  using recvtest::TestEntry;
+  using recvinfo::recvtest::TestAddr;
+  using recvinfo::recvtest::TestEntry;
   LedgerEnv env;
   Ledger& l = *env.ledger;
   const Address r1 = TestAddr(1), r2 = TestAddr(2), r3 = TestAddr(3), s = TestAddr(9);

@@ -13,17 +13,28 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/accountsfixture_test.h"
+#include "ledger/account/accountsfixture_test.h"
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/roundstatechain_test.h"
-#include "ledger/testsupport_test.h"
+#include "ledger/roundstate/roundstatechain_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "ledger/token/token.h"
 #include "types/txfields.h"
 #include "util/cerrors/cerrors.h"
 #include "util/storage/memstorage.h"
 
 namespace qc::ledger::testing {
+
+using testing::Addr;
+using types::Address;
+using types::Currency;
+using types::Digest;
+using types::RoundNum;
+using types::ShardNum;
+using types::TokenID;
+using types::TxData;
+using types::TxHeight;
+using types::TxPtr;
 
 // Records every event it is told of.
 class LedgerEventLog final : public types::IEventProc {
@@ -100,9 +111,10 @@ class MemHeldChain final : public ILedgerHoldTxChain {
     c.push_back(tx);
     return {};
   }
-  Error SetAccountAFHash(const Address& a, OnOffState state, RoundNum) override {
+  Error SetAccountAFHash(const Address& a, account::OnOffState state, RoundNum) override {
     if (!Holds(a)) return {};
-    if (state == AF_off) afHashed.erase(a);
+    if (state == account::AF_off)
+      afHashed.erase(a);
     else afHashed.insert(a);
     return {};
   }
@@ -125,13 +137,13 @@ class MemHeldChain final : public ILedgerHoldTxChain {
                                                             TxHeight to) override {
     if (!Holds(a)) return noAccount();
     ++heldProofs;
-    return generateChainTxProof(proof, savedTxs, from, to, [this, &a](TxHeight h) { return HeldTx(a, h); });
+    return account::generateChainTxProof(proof, savedTxs, from, to, [this, &a](TxHeight h) { return HeldTx(a, h); });
   }
-  std::unique_ptr<IStoredDataChain> StoredDataChain(const Address& a) override {
+  std::unique_ptr<account::IStoredDataChain> StoredDataChain(const Address& a) override {
     if (!Holds(a)) return nullptr;
     return std::make_unique<storedChain>(*this, a);
   }
-  Error SetAccountSummary(const Address& a, const std::shared_ptr<SummaryInfo>& s) override {
+  Error SetAccountSummary(const Address& a, const std::shared_ptr<account::SummaryInfo>& s) override {
     if (Holds(a) && s) summaries[a] = s;
     return {};
   }
@@ -157,7 +169,7 @@ class MemHeldChain final : public ILedgerHoldTxChain {
   std::map<Address, std::shared_ptr<types::KeyBindInfo>> keyBinds;
 
   // A held chain read as a stored-data chain.
-  class storedChain final : public IStoredDataChain {
+  class storedChain final : public account::IStoredDataChain {
    public:
     storedChain(MemHeldChain& c, const Address& a) : c(c), a(a) {}
     const Address& Addr() const override { return a; }
@@ -176,10 +188,10 @@ class MemHeldChain final : public ILedgerHoldTxChain {
 
   std::set<Address> afHashed;  // accounts whose latest alive-flag hash is set
   int heldProofs = 0;
-  std::map<Address, std::shared_ptr<SummaryInfo>> summaries;
+  std::map<Address, std::shared_ptr<account::SummaryInfo>> summaries;
   std::map<Address, RoundNum> tokenPruneRound;
   Result<types::TokenValues> GetLatestOrderedTokenList(const Address& a, const Digest& tokenHash) override {
-    auto list = GetOrderedTokenList(a, LatestRound);
+    auto list = GetOrderedTokenList(a, account::LatestRound);
     if (!list.ok()) return list;
     if (token::CalculateTokenHash(*list) != tokenHash) return Error::Text("old token hash does not match");
     return list;
@@ -191,7 +203,7 @@ class MemHeldChain final : public ILedgerHoldTxChain {
     // token's balance decides it.
     std::map<TokenID, Currency> seen;
     for (auto t = it->second.rbegin(); t != it->second.rend(); ++t) {
-      if (round != LatestRound && (*t)->Round >= round) continue;
+      if (round != account::LatestRound && (*t)->Round >= round) continue;
       types::EnumTokenBalancesFromTx(t->get(), [&](const TokenID& id, const Currency& v) {
         seen.emplace(id, v);
         return false;
@@ -203,7 +215,7 @@ class MemHeldChain final : public ILedgerHoldTxChain {
     return out;
   }
   Result<Currency> GetLatestTokenBalance(const Address& a, const TokenID& id) override {
-    auto list = GetOrderedTokenList(a, LatestRound);
+    auto list = GetOrderedTokenList(a, account::LatestRound);
     if (!list.ok()) return list.error();
     for (const auto& p : *list)
       if (p.TokenID == id) return p.TokenValue;
@@ -230,12 +242,12 @@ class MemHeldChain final : public ILedgerHoldTxChain {
 // on a memory space, loaded empty and writable.
 struct LedgerEnv {
   explicit LedgerEnv(int shards = 1) : space(std::make_shared<util::storage::MemStorageSpace>()) {
-    EnableStorage(true);
+    store::EnableStorage(true);
     world.Tag = std::make_shared<const int64_t>(7);
     world.Init();
     EXPECT_FALSE(world.SetStorage(space->Factory(), "/w", false));
     world.SetStorageWritable(true);
-    std::vector<ShardBaseInfo> base(static_cast<size_t>(shards > 1 ? shards - 1 : 0));
+    std::vector<store::ShardBaseInfo> base(static_cast<size_t>(shards > 1 ? shards - 1 : 0));
     EXPECT_FALSE(world.InitShards(shards, shards, shards > 1 ? &base : nullptr));
     world.SetRound(100);
     hold.Tag = world.Tag;
@@ -256,17 +268,17 @@ struct LedgerEnv {
   }
 
   std::shared_ptr<util::storage::MemStorageSpace> space;
-  WorldInfo world;
+  world::WorldInfo world;
   LedgerEventLog events;
   HoldTxChain hold;  // the node's held-account chain on the same space
   std::unique_ptr<Ledger> ledger;
 };
 
 // A new account switched on at onAt, written and marked in the trie.
-inline AccountPtr OpenTestAccount(Ledger& l, const Address& addr, RoundNum onAt) {
+inline account::AccountPtr OpenTestAccount(Ledger& l, const Address& addr, RoundNum onAt) {
   auto [a, existed] = l.accounts.createAccount(addr);
   EXPECT_FALSE(existed);
-  a->aliveFlags.SetAtPos(AF_on, onAt, false);
+  a->aliveFlags.SetAtPos(account::AF_on, onAt, false);
   EXPECT_FALSE(l.accounts.updateAccount(a, onAt));
   return a;
 }
@@ -280,7 +292,7 @@ inline types::Currency TestFunding() { return types::MakeCurrency(1000, types::C
 // one: its first transaction stands in for its opening) less the amount and
 // the round's base fee.
 inline TxPtr NextTransfer(Ledger& l, const Address& addr, RoundNum round, int64_t amount) {
-  AccountPtr a = l.accounts.getRawAccount(addr).first;
+  account::AccountPtr a = l.accounts.getRawAccount(addr).first;
   auto [link, err] = l.GetAccountLatestTxLink(addr);
   EXPECT_FALSE(err);
   TxPtr tx = MakeTx(a ? a->getTxChainHeight() : 0, link, amount);
@@ -297,7 +309,7 @@ inline TxPtr NextTransfer(Ledger& l, const Address& addr, RoundNum round, int64_
 // Appends tx to the account's chain as the application of a transfer does
 // (no checks).
 inline void AppendTestTx(Ledger& l, const Address& addr, const TxPtr& tx) {
-  AccountPtr a = l.accounts.getRawAccount(addr).first;
+  account::AccountPtr a = l.accounts.getRawAccount(addr).first;
   ASSERT_TRUE(a);
   a->updateRoundTxHeight(tx->Round, tx->Height);
   ASSERT_FALSE(a->pushTx(tx, l.getAccountsStorage()));
@@ -307,7 +319,7 @@ inline void AppendTestTx(Ledger& l, const Address& addr, const TxPtr& tx) {
 // A validated round state of round `round` (after prev) pushed into the
 // ledger's chain.
 inline void AddValidatedRS(Ledger& l, RoundNum round, RoundNum prev) {
-  RoundState rs;
+  roundstate::RoundState rs;
   rs.Core.NextRound = round;
   rs.Core.PrevNextRound = prev;
   rs.Core.AcctHash = Dig(static_cast<uint8_t>(round));
@@ -320,8 +332,8 @@ inline void AddValidatedRS(Ledger& l, RoundNum round, RoundNum prev) {
 // the ledger then makes pivot states of round 8 over a snapshot of them.
 inline void AddVotingAccounts(Ledger& l) {
   for (uint8_t i = 1; i <= 6; ++i) {
-    AccountPtr a = l.accounts.createAccount(Addr(i)).first;
-    a->aliveFlags.SetAtPos(AF_on, 1, false);
+    account::AccountPtr a = l.accounts.createAccount(Addr(i)).first;
+    a->aliveFlags.SetAtPos(account::AF_on, 1, false);
     ChainBuilder b{*a, l.storage.accountsStorage};
     b.Open(2, i <= 4 ? a->addr : Addr(1), 1000 * i);  // 5 and 6 delegate to 1
     ASSERT_FALSE(l.accounts.updateAccount(a, 2));

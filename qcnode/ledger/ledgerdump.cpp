@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ledger/debuglog.h"
 #include "ledger/ledger.h"
+#include "ledger/store/debuglog.h"
 #include "types/switches.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
@@ -19,6 +19,12 @@
 #include "util/strfmt/strfmt.h"
 
 namespace qc::ledger {
+
+using account::Account;
+using account::AccountPtr;
+using account::userAccountCache;
+using store::AccountsStorage;
+using store::DebugLog;
 
 namespace {
 
@@ -141,6 +147,14 @@ void dmpStdLog(const std::string& line) {
 }
 
 void dmpStdout(const std::string& line) { std::cout << line << std::flush; }
+
+// One line on standard output: the address's first two bytes and every
+// chunk of the account's held heights as "bottom-top, ".
+void dmpHeightChunks(const Account& a) {
+  std::string line = dmpHex2(a.addr) + " ";
+  for (const auto& c : a.heightChunks.Chunks()) line += std::to_string(c.Bottom) + "-" + std::to_string(c.Top) + ", ";
+  dmpStdout(line + "\n");
+}
 
 bool dmpLedgerLogOn() { return util::clog::HasLogFlag(util::clog::CL_Ledger); }
 
@@ -303,14 +317,8 @@ void Ledger::DebugShowAccountList() {
   });
 }
 
-void Account::DumpHeightChunk() const {
-  std::string line = dmpHex2(addr) + " ";
-  for (const auto& c : heightChunks.Chunks()) line += std::to_string(c.Bottom) + "-" + std::to_string(c.Top) + ", ";
-  dmpStdout(line + "\n");
-}
-
 void Ledger::DumpHeightChunks() {
-  (void)debugEnumAccounts([](const AccountPtr& a) { a->DumpHeightChunk(); });
+  (void)debugEnumAccounts([](const AccountPtr& a) { dmpHeightChunks(*a); });
 }
 
 std::string Ledger::DebugPrintUserCache() {

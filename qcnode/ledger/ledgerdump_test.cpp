@@ -16,6 +16,10 @@
 #include "util/clog/clog.h"
 
 namespace qc::ledger::testing {
+
+using account::AccountPtr;
+using testing::Addr;
+
 namespace {
 
 using types::CurrencyFromI64;

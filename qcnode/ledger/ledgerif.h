@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/accounts.h"
-#include "ledger/pivotstate.h"
-#include "ledger/storeddata.h"
-#include "ledger/syncdata.h"
+#include "ledger/account/accounts.h"
+#include "ledger/account/pivotstate.h"
+#include "ledger/account/storeddata.h"
+#include "ledger/sync/syncdata.h"
 #include "types/address.h"
 #include "types/assetobject.h"
 #include "types/keybind.h"
@@ -29,6 +29,16 @@
 
 namespace qc::ledger {
 
+using types::Address;
+using types::Currency;
+using types::Digest;
+using types::RoundNum;
+using types::ShardNum;
+using types::TokenID;
+using types::TxData;
+using types::TxHeight;
+using types::TxPtr;
+
 namespace assetstorage {
 class AssetStorage;
 }
@@ -39,7 +49,7 @@ class AssetStorage;
 // Errors of the numbered table: 37 "no account" for an address that is not
 // held; InsertAccountTx answers 7 "conflicting tx" for another transaction at
 // the height and 59 "prev link mismatched" for a broken link below it.
-class ILedgerHoldTxChain : public IHoldTxChain, public IAccountsHoldChain {
+class ILedgerHoldTxChain : public sync::IHoldTxChain, public account::IAccountsHoldChain {
  public:
   // The node's local shard (the shard of its own ledger).
   virtual ShardNum LocalShard() const = 0;
@@ -63,7 +73,7 @@ class ILedgerHoldTxChain : public IHoldTxChain, public IAccountsHoldChain {
                                                                     TxHeight from, TxHeight to) = 0;
   // The held account's chain as the stored-data proofs read it; none when
   // the account is not held.
-  virtual std::unique_ptr<IStoredDataChain> StoredDataChain(const Address& addr) = 0;
+  virtual std::unique_ptr<account::IStoredDataChain> StoredDataChain(const Address& addr) = 0;
 
   // ---- key binds of accounts being opened ----
   // The open-account key bind of addr whose hash is keyBindHash; none.
@@ -78,7 +88,7 @@ class ILedgerHoldTxChain : public IHoldTxChain, public IAccountsHoldChain {
   // ---- pruning ----
   // The held account's summary moves up to the one the ledger made at a
   // prune; error 37 for an account that is not held.
-  virtual Error SetAccountSummary(const Address& addr, const std::shared_ptr<SummaryInfo>& summary) = 0;
+  virtual Error SetAccountSummary(const Address& addr, const std::shared_ptr<account::SummaryInfo>& summary) = 0;
   // Drops the held account's token-balance history below the prune round;
   // error 37 for an account that is not held.
   virtual Error PruneTokenBalances(const Address& addr, RoundNum pruneRound) = 0;

@@ -15,12 +15,20 @@
 #include <algorithm>
 
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "util/clog/clog.h"
 #include "util/storage/storage.h"
 
 namespace qc::ledger {
+
+using roundstate::IncentiveInfo;
+using roundstate::IncentiveInfoPtr;
+using roundstate::RoundState;
+using roundstate::roundStateChain;
+using roundstate::RoundStatePtr;
+using roundstate::ValidatedEventList;
+using world::ShardInfo;
 
 std::tuple<std::vector<RoundStatePtr>, RoundNum, Error> Ledger::readRoundStateData() {
   std::vector<RoundStatePtr> incentives;

@@ -11,6 +11,14 @@
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 
 namespace qc::ledger::testing {
+
+using roundstate::EpochState;
+using roundstate::IncentiveInfo;
+using roundstate::RoundState;
+using store::EnableStorage;
+using store::SetTable;
+using testing::Addr;
+
 namespace {
 
 TEST(LedgerLoad, NeverPrunedSetReloads) {

@@ -9,10 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "ledger/accountsfixture_test.h"
+#include "ledger/account/accountsfixture_test.h"
 #include "ledger/ledger_test.h"
 
 namespace qc::ledger::testing {
+
+using testing::Addr;
+using types::Address;
+using types::RoundNum;
+using types::ShardNum;
 
 // A ledger on `space`/`folder` loaded as the node does (the epoch incentives
 // from the world's shard record, then the set); the load's error in
@@ -50,7 +55,7 @@ struct LoadVoter {
 inline void OpenVoterAccount(Ledger& l, const Address& addr, const types::VKeyPair& kp) {
   auto [a, existed] = l.accounts.createAccount(addr);
   EXPECT_FALSE(existed);
-  a->aliveFlags.SetAtPos(AF_on, 1, false);
+  a->aliveFlags.SetAtPos(account::AF_on, 1, false);
   ChainBuilder b{*a, l.storage.accountsStorage};
   auto t = std::make_shared<types::TxOpenAccount>();
   t->Type = types::TX_OPEN_ACCOUNT;
@@ -76,9 +81,9 @@ inline LoadVoter AddLoadVoter(Ledger& l) {
 
 // A round state of round r after `prev` (none for the first), validated
 // (account hash not blank) and signed by the voter.
-inline RoundState MakeSignedRoundState(const LoadVoter& voter, RoundNum r, const RoundState* prev,
-                                       RoundNum pruneRound = 0) {
-  RoundState rs;
+inline roundstate::RoundState MakeSignedRoundState(const LoadVoter& voter, RoundNum r,
+                                                   const roundstate::RoundState* prev, RoundNum pruneRound = 0) {
+  roundstate::RoundState rs;
   rs.Core.NextRound = r;
   rs.Core.AcctHash = Dig(static_cast<uint8_t>(r));
   rs.Core.PruneRound = pruneRound;
@@ -87,8 +92,8 @@ inline RoundState MakeSignedRoundState(const LoadVoter& voter, RoundNum r, const
     rs.Core.PrevLink = prev->CalculateLinkHash();
   }
   types::Bytes msg;
-  SerializeRSInfo(msg, rs.Proposer, rs.Core);
-  VoteInfo v;
+  roundstate::SerializeRSInfo(msg, rs.Proposer, rs.Core);
+  roundstate::VoteInfo v;
   v.Voter = voter.addr;
   v.Weight = 1;
   auto sig = types::SignByValidationKey(&voter.kp.sk, msg);
@@ -99,9 +104,9 @@ inline RoundState MakeSignedRoundState(const LoadVoter& voter, RoundNum r, const
 }
 
 // The state re-signed after a change of its core.
-inline RoundState MakeSignedRoundStateLike(const LoadVoter& voter, RoundState rs) {
+inline roundstate::RoundState MakeSignedRoundStateLike(const LoadVoter& voter, roundstate::RoundState rs) {
   types::Bytes msg;
-  SerializeRSInfo(msg, rs.Proposer, rs.Core);
+  roundstate::SerializeRSInfo(msg, rs.Proposer, rs.Core);
   auto sig = types::SignByValidationKey(&voter.kp.sk, msg);
   EXPECT_TRUE(sig.ok());
   if (sig.ok()) rs.Validators.at(0).Sign = *sig;
@@ -110,11 +115,12 @@ inline RoundState MakeSignedRoundStateLike(const LoadVoter& voter, RoundState rs
 
 // Signed round states of the given rounds, each linked to the one before,
 // written to the round-state table.
-inline std::vector<RoundState> WriteLinkedRoundStates(Ledger& l, const LoadVoter& voter,
-                                                      const std::vector<RoundNum>& rounds, RoundNum pruneRound = 0) {
-  std::vector<RoundState> out;
+inline std::vector<roundstate::RoundState> WriteLinkedRoundStates(Ledger& l, const LoadVoter& voter,
+                                                                  const std::vector<RoundNum>& rounds,
+                                                                  RoundNum pruneRound = 0) {
+  std::vector<roundstate::RoundState> out;
   for (RoundNum r : rounds) {
-    RoundState rs = MakeSignedRoundState(voter, r, out.empty() ? nullptr : &out.back(), pruneRound);
+    roundstate::RoundState rs = MakeSignedRoundState(voter, r, out.empty() ? nullptr : &out.back(), pruneRound);
     Error we = l.storage.roundStateStorage.Write(r, rs);
     EXPECT_FALSE(we) << we.text();
     out.push_back(rs);
@@ -124,10 +130,10 @@ inline std::vector<RoundState> WriteLinkedRoundStates(Ledger& l, const LoadVoter
 
 // A new account switched on at `onAt` with `txs` transfers, one per round
 // from `onAt` on, written through the ledger's account set.
-inline AccountPtr AddChainAccount(Ledger& l, const Address& addr, RoundNum onAt, int txs) {
+inline account::AccountPtr AddChainAccount(Ledger& l, const Address& addr, RoundNum onAt, int txs) {
   auto [a, existed] = l.accounts.createAccount(addr);
   EXPECT_FALSE(existed);
-  a->aliveFlags.SetAtPos(AF_on, onAt, false);
+  a->aliveFlags.SetAtPos(account::AF_on, onAt, false);
   ChainBuilder b{*a, l.storage.accountsStorage};
   for (int i = 0; i < txs; ++i) b.Transfer(onAt + static_cast<RoundNum>(i), 1000 - i);
   EXPECT_FALSE(l.accounts.updateAccount(a, onAt));

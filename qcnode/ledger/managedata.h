@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/directoryentry.h"
-#include "ledger/roundstate.h"
+#include "ledger/directory/directoryentry.h"
+#include "ledger/roundstate/roundstate.h"
 #include "types/address.h"
 #include "types/digest.h"
 #include "util/cerrors/error.h"
@@ -36,8 +36,18 @@
 
 namespace qc::ledger {
 
+using types::Address;
+using types::Digest;
+using types::RoundNum;
+using types::ShardNum;
+using types::ShortDigest;
+
+namespace account {
 class Accounts;
+}
+namespace directory {
 class DirectoryInfo;
+}
 
 using AddrIBLT = types::iblt::IBLT<Address, ShortDigest>;
 using AddrIBLTPtr = std::shared_ptr<AddrIBLT>;
@@ -56,7 +66,7 @@ struct IBLTInfoResult {
   Error err;
   bool useIblt = false;
   bool syncAll = false;
-  std::vector<AddrDigestPair> aChanged;
+  std::vector<directory::AddrDigestPair> aChanged;
   AddrIBLTPtr ibltInfo;
 };
 
@@ -92,17 +102,18 @@ ChangedIBLTResult extractChangedIBLT(RoundNum qPrunedRound, RoundNum aPrunedRoun
                                      const IBLTEnum& enumEntries, const std::function<bool(const Address&)>& exist);
 
 // The two sides over a shard ledger's accounts and directory.
-IBLTInfoResult GenerateAccountsIBLTInfo(Accounts& accounts, RoundNum worldRound, bool isQFromRoundFound,
+IBLTInfoResult GenerateAccountsIBLTInfo(account::Accounts& accounts, RoundNum worldRound, bool isQFromRoundFound,
                                         RoundNum qFromRound, RoundNum qPrunedRound, RoundNum aPrunedRound,
                                         RoundNum hashRound, uint64_t qChangedCount);
-IBLTInfoResult GenerateDirectoryIBLTInfo(DirectoryInfo& directory, bool isQFromRoundFound, RoundNum qFromRound,
-                                         RoundNum qPrunedRound, RoundNum aPrunedRound, RoundNum hashRound,
-                                         uint64_t qChangedCount);
-ExtractDiffResult ExtractDiffAccounts(Accounts& accounts, bool useIblt, bool syncAll, RoundNum qFromRound,
+IBLTInfoResult GenerateDirectoryIBLTInfo(directory::DirectoryInfo& directory, bool isQFromRoundFound,
+                                         RoundNum qFromRound, RoundNum qPrunedRound, RoundNum aPrunedRound,
+                                         RoundNum hashRound, uint64_t qChangedCount);
+ExtractDiffResult ExtractDiffAccounts(account::Accounts& accounts, bool useIblt, bool syncAll, RoundNum qFromRound,
                                       RoundNum qPrunedRound, RoundNum aPrunedRound, RoundNum hashRound,
                                       const AddrIBLT* aIbltInfo);
-ExtractDiffResult ExtractDiffDirectory(DirectoryInfo& directory, bool useIblt, bool syncAll, RoundNum qFromRound,
-                                       RoundNum qPrunedRound, RoundNum aPrunedRound, const AddrIBLT* aIbltInfo);
+ExtractDiffResult ExtractDiffDirectory(directory::DirectoryInfo& directory, bool useIblt, bool syncAll,
+                                       RoundNum qFromRound, RoundNum qPrunedRound, RoundNum aPrunedRound,
+                                       const AddrIBLT* aIbltInfo);
 
 // ---------------------------------------------------------------------------
 // Prune rounds.
@@ -119,7 +130,7 @@ RoundNum GetEpochPivotRoundUpperLimit(RoundNum round);
 // 1 up to round 5; else the largest 5k + 1 not above round - 5.
 RoundNum calculateQuantizedPruneRound(RoundNum round);
 
-using RoundStateRef = std::shared_ptr<RoundState>;
+using RoundStateRef = std::shared_ptr<roundstate::RoundState>;
 
 struct PruneRoundView {
   ShardNum shard = 0;

@@ -8,6 +8,12 @@
 
 namespace qc::ledger {
 
+using recvinfo::TxRecvInfoPtr;
+using recvinfo::TxRecvInfos;
+using roundstate::IncentiveInfo;
+using roundstate::RoundState;
+using store::TxListWithShardProof;
+
 void Ledger::ClearMontListOfNotHoldingAccount() {
   std::vector<Address> gone;
   for (const auto& [sender, infos] : montInfos.montInfoMap) {

@@ -3,6 +3,12 @@
 #include "ledger/ledgerload_test.h"
 
 namespace qc::ledger::testing {
+
+using account::AF_on;
+using roundstate::IncentiveInfo;
+using roundstate::RoundState;
+using testing::Addr;
+
 namespace {
 
 TEST(LedgerBooks, PrunedSentTxsAndRounds) {

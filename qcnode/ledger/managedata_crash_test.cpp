@@ -18,6 +18,20 @@
 #include "types/validationkey.h"
 
 namespace qc::ledger::testing {
+
+using account::AccountPtr;
+using account::AF_immigrating;
+using account::AF_off;
+using account::AF_on;
+using account::AliveFlagEvent;
+using account::OnOffState;
+using recvinfo::AccountRecvList;
+using roundstate::RoundState;
+using roundstate::RoundStatePtr;
+using store::EnableStorage;
+using testing::Addr;
+using world::WorldInfo;
+
 namespace {
 
 // A world in memory and the shard ledger of the folder, loaded as the node

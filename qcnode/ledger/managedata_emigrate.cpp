@@ -12,6 +12,30 @@
 
 namespace qc::ledger {
 
+using account::Account;
+using account::AccountPtr;
+using account::AF_emigrating;
+using account::AF_immigrating;
+using account::AF_off;
+using account::AF_on;
+using account::AF_splitting0;
+using account::AF_splitting1;
+using account::AliveFlagEvent;
+using account::CalculateAliveFlagHash;
+using account::GuestsHolderPtr;
+using account::JoinGuests;
+using account::OnOffState;
+using account::SummaryInfo;
+using recvinfo::AccountRecvList;
+using roundstate::RoundState;
+using roundstate::RoundStatePtr;
+using store::AccountsStorage;
+using sync::AccountSync;
+using sync::IHoldTxChain;
+using sync::ISyncLedger;
+using sync::ISyncRecvInfo;
+using world::bhRecord;
+
 namespace {
 
 namespace cerrors = qc::util::cerrors;

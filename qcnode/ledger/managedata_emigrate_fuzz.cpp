@@ -13,19 +13,22 @@ namespace {
 
 struct EmigrateFuzzWorld {
   EmigrateFuzzWorld() {
-    qc::ledger::EnableStorage(false);
+    qc::ledger::store::EnableStorage(false);
     world.Tag = std::make_shared<const int64_t>(1);
     world.Init();
     (void)world.InitShards(1, 1, nullptr);
     world.SetRound(100);
   }
-  qc::ledger::WorldInfo world;
+  qc::ledger::world::WorldInfo world;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qc::ledger;
+  using namespace qc::ledger::recvinfo;
+  using namespace qc::ledger::roundstate;
+  using namespace qc::ledger::account;
   static EmigrateFuzzWorld w;
   if (size < 2) return 0;
   qc::types::BytesReader r({data + 1, size - 1});

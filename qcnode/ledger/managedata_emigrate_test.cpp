@@ -8,6 +8,19 @@
 #include "ledger/ledgerload_test.h"
 
 namespace qc::ledger::testing {
+
+using account::AccountPtr;
+using account::AF_emigrating;
+using account::AF_immigrating;
+using account::AF_off;
+using account::AF_on;
+using account::AF_splitting0;
+using account::AF_splitting1;
+using account::AliveFlagEvent;
+using recvinfo::AccountRecvList;
+using roundstate::RoundState;
+using testing::Addr;
+
 namespace {
 
 // An account of a source ledger with three transfers (rounds 1..3), its

@@ -12,6 +12,22 @@
 
 namespace qc::ledger {
 
+using account::AccountMPTSnapshot;
+using account::AccountPtr;
+using account::GenerateAddrProofAtSnapshot;
+using account::generateChainTxProof;
+using account::IStoredDataChain;
+using account::makeLatestStoredDataProof;
+using account::SummaryInfo;
+using roundstate::RoundStatePtr;
+using store::AccountsStorage;
+using store::LatestStoredDataProof;
+using store::ShardTxProofWithNegativeInfo;
+using store::TxListWithProof;
+using store::TxListWithShardProof;
+using store::verifyTxProof;
+using types::StoredDataInfo;
+
 namespace {
 
 namespace cerrors = qc::util::cerrors;
@@ -48,24 +64,6 @@ const Digest* proofSibling(const types::MerkleProof& p, int i) {
 }
 
 }  // namespace
-
-Error GenerateAddrProofAtSnapshot(types::MerkleProof& proof, const Address& addr, const AccountMPTSnapshot& snap) {
-  if (!snap.extmpt || !snap.storage) return cerrors::New(cerrors::E_AddrNotExist);
-  const RoundNum round = snap.GetRound();
-  AccountPtr a = snap.GetAccountAtRound(addr, round);
-  if (!a) return cerrors::New(cerrors::E_AddrNotExist);
-  auto [p, err] = a->generateProofFromAddress(std::move(proof), round, *snap.storage);
-  proof = std::move(p);
-  if (err) return err;
-  return snap.GenerateProof(proof, addr);
-}
-
-std::optional<types::MerkleProof> GenerateAddrProof(const Address& addr, const AccountMPTSnapshot* snap) {
-  if (!snap) return std::nullopt;
-  types::MerkleProof p;
-  if (GenerateAddrProofAtSnapshot(p, addr, *snap)) return std::nullopt;
-  return p;
-}
 
 Result<std::shared_ptr<AccountMPTSnapshot>> Ledger::checkedProofSnapshot(RoundNum round) {
   std::shared_ptr<AccountMPTSnapshot> snap = GetAccountsSnapshot(round);

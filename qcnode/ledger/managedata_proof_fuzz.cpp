@@ -19,7 +19,7 @@ using qc::types::Bytes;
 
 struct ProofFuzzLedger {
   ProofFuzzLedger() {
-    qc::ledger::EnableStorage(true);
+    qc::ledger::store::EnableStorage(true);
     world.Tag = std::make_shared<const int64_t>(1);
     world.Init();
     (void)world.SetStorage(space->Factory(), "/w", false);
@@ -35,7 +35,7 @@ struct ProofFuzzLedger {
     addr[23] = qc::types::AccountClass_Synthetic;
     auto [a, existed] = l.accounts.createAccount(addr);
     (void)existed;
-    a->aliveFlags.SetAtPos(qc::ledger::AF_on, 5, false);
+    a->aliveFlags.SetAtPos(qc::ledger::account::AF_on, 5, false);
     qc::types::Digest prev{};
     for (qc::types::RoundNum r = 10; r < 16; ++r) {
       auto t = std::make_shared<qc::types::TxTransferCoin>();
@@ -51,7 +51,7 @@ struct ProofFuzzLedger {
       prev = *qc::types::CalculateLinkHash(t.get());
     }
     if (auto snap = l.GetAccountsSnapshot(20)) {
-      qc::ledger::RoundState rs;
+      qc::ledger::roundstate::RoundState rs;
       rs.Core.NextRound = 20;
       rs.Core.PrevNextRound = 19;
       rs.Core.AcctHash = snap->GetRootHash();
@@ -61,13 +61,13 @@ struct ProofFuzzLedger {
     if (auto p = l.GenerateInstantTxProof(addr, 1, 2, -1); p.ok()) valid.push_back(written(*p));
     if (auto p = l.GenerateTxProof(addr, {}, 0, 3, 20, 20); p.ok()) valid.push_back(written(*p));
   }
-  static Bytes written(const qc::ledger::TxListWithProof& p) {
+  static Bytes written(const qc::ledger::store::TxListWithProof& p) {
     qc::types::Buffer w;
     (void)p.Write(w);
     return w.Take();
   }
   std::shared_ptr<qc::util::storage::MemStorageSpace> space = std::make_shared<qc::util::storage::MemStorageSpace>();
-  qc::ledger::WorldInfo world;
+  qc::ledger::world::WorldInfo world;
   qc::ledger::Ledger l;
   Address addr{};
   std::vector<Bytes> valid;
@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (i < size && !rec.empty()) rec.resize(data[i] % rec.size());
   }
   qc::types::BytesReader r({rec.data(), rec.size()});
-  qc::ledger::TxListWithProof p;
+  qc::ledger::store::TxListWithProof p;
   if (p.Read(r)) return 0;
   if (mode & 0x80) p.Addr = f.addr;
   (void)f.l.VerifyTxProof(p);

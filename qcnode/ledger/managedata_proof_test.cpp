@@ -7,13 +7,28 @@
 #include <tuple>
 #include <vector>
 
-#include "ledger/accountsfixture_test.h"
+#include "ledger/account/accountsfixture_test.h"
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger::testing {
+
+using account::AccountMPTSnapshot;
+using account::AccountPtr;
+using account::GenerateAddrProof;
+using account::AF_on;
+using account::IStoredDataChain;
+using account::SummaryInfo;
+using roundstate::RoundState;
+using store::LatestStoredDataProof;
+using store::ShardTxProofWithNegativeInfo;
+using store::TxList;
+using store::TxListWithProof;
+using store::verifyTxProof;
+using testing::Addr;
+
 namespace {
 
 namespace cerrors = qc::util::cerrors;

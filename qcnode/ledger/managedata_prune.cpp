@@ -11,11 +11,26 @@
 // made, so that the record always matches the transactions kept.
 #include <algorithm>
 
-#include "ledger/account_summarize.h"
+#include "ledger/account/account_summarize.h"
 #include "ledger/ledger.h"
 #include "util/clog/clog.h"
 
 namespace qc::ledger {
+
+using account::Account;
+using account::AccountMPTSnapshot;
+using account::AccountPtr;
+using account::AF_off;
+using account::AliveFlags;
+using account::PivotStatePtr;
+using account::prepareSummaryInfo;
+using account::SummaryInfo;
+using roundstate::RoundStatePtr;
+using roundstate::VoteStepsOf;
+using store::AccountsStorage;
+using types::TokenID;
+using world::CalculateHomeShard;
+using world::WorldRoundStatePtr;
 
 namespace {
 
@@ -178,7 +193,8 @@ Error Ledger::pruneTxChains(RoundNum round, const OnPruneTxFn& onPruneTx) {
       }
       if (make) {
         auto ns = prepareSummaryInfo(
-            *a, pr, round, pivotRound, totalVoteCredit, st, [this](RoundNum r) { return roundStates.GetRoundState(r); },
+            *a, pr, round, pivotRound, totalVoteCredit, st,
+            VoteStepsOf([this](RoundNum r) { return roundStates.GetRoundState(r); }),
             [this](const Account& acc, RoundNum r) { return getAccountPivotSummary(acc.addr, r); },
             [&]() -> const TokenID* { return tokenId ? &tokenIdValue : nullptr; });
         if (ns) {

@@ -7,6 +7,17 @@
 #include "ledger/ledgerload_test.h"
 
 namespace qc::ledger::testing {
+
+using account::AccountPtr;
+using account::AF_on;
+using account::AliveFlags;
+using roundstate::RoundState;
+using store::AccountGuestsPrefix;
+using testing::Addr;
+using types::Bytes;
+using types::MerkleProof;
+using world::WorldRoundState;
+
 namespace {
 
 struct PruneFixture {

@@ -6,6 +6,8 @@
 
 namespace qc::ledger {
 
+using types::RoundNum;
+
 RoundNum GetEpochPivotRoundUpperLimit(RoundNum round) {
   using namespace types;
   if (ENABLE_INIT_EPOCH &&

@@ -7,6 +7,11 @@
 #include "types/constants.h"
 
 namespace qc::ledger {
+
+using roundstate::RoundState;
+using types::RoundNum;
+using types::ShardNum;
+
 namespace {
 
 // A round-state chain in memory: rounds with a state, each linked to the

@@ -1,14 +1,18 @@
 // Reconciliation data of ledger sync (see managedata.h).
 #include <algorithm>
 
-#include "ledger/accounts.h"
-#include "ledger/directory.h"
+#include "ledger/account/accounts.h"
+#include "ledger/directory/directory.h"
 #include "ledger/ledger.h"
 #include "ledger/managedata.h"
 #include "util/cerrors/cerrors.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::ledger {
+
+using account::Accounts;
+using directory::AddrDigestPair;
+using directory::DirectoryInfo;
 
 namespace {
 

@@ -20,6 +20,9 @@ qc::types::Address reconFuzzAddr(uint8_t n) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qc::ledger;
+  using namespace qc::ledger::directory;
+  using namespace qc::ledger::roundstate;
+  using namespace qc::ledger::account;
   if (size < 24) return 0;
   qc::types::BytesReader head({data, 24});
   uint32_t qFrom = 0, qPruned = 0, aPruned = 0, hashRound = 0;

@@ -4,10 +4,18 @@
 #include <set>
 #include <vector>
 
-#include "ledger/accountsfixture_test.h"
+#include "ledger/account/accountsfixture_test.h"
 #include "ledger/managedata.h"
 
 namespace qc::ledger {
+
+using account::LatestRound;
+using directory::AddrDigestPair;
+using types::Address;
+using types::Digest;
+using types::RoundNum;
+using types::ShortDigest;
+
 namespace {
 
 using testing::AccountsEnv;

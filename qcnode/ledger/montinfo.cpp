@@ -12,6 +12,14 @@
 
 namespace qc::ledger {
 
+using recvinfo::ILedgerForMontInfoHolder;
+using store::MontInfoStorage;
+using store::TxListWithShardProof;
+using types::ByteReader;
+using types::Digest;
+using types::TxKey;
+using types::Writer;
+
 namespace {
 
 std::shared_ptr<types::MerkleProof> copyMontProof(const std::shared_ptr<types::MerkleProof>& p) {

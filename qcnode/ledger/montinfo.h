@@ -20,12 +20,20 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/recvinfo_ledgerif.h"
-#include "ledger/shardstorage.h"
+#include "ledger/recvinfo/recvinfo_ledgerif.h"
+#include "ledger/store/shardstorage.h"
 #include "types/merkle.h"
 #include "types/tx.h"
 
 namespace qc::ledger {
+
+using types::Address;
+using types::ByteReader;
+using types::RoundNum;
+using types::ShardNum;
+using types::TxHeight;
+using types::TxPtr;
+using types::Writer;
 
 // The smallest written source pair: an address and the smallest transaction form.
 inline constexpr uint64_t MontSourceMinSize = 68;
@@ -58,7 +66,7 @@ bool isSameMontTx(const types::TxData* a, const types::TxData* b);
 std::pair<bool, TxProofInfoPtr> getMontInfo(const TxProofInfos& list, const TxPtr& tx);
 // The ledger's transaction at tx's height; tx itself above the chain's top
 // (error 21); none on any other error.
-TxPtr getMatchingTxFromLedger(ILedgerForMontInfoHolder* l, const Address& addr, const TxPtr& tx);
+TxPtr getMatchingTxFromLedger(recvinfo::ILedgerForMontInfoHolder* l, const Address& addr, const TxPtr& tx);
 // Binary search over a list ordered by Owner, then height: (entry or none,
 // the first position not below (sender, height)).
 std::pair<TxProofInfoPtr, int> findMontInfo(const TxProofInfos& list, const Address& sender, TxHeight height);
@@ -73,11 +81,11 @@ void insertMontInfo(TxProofInfos& list, const TxProofInfoPtr& info);
 
 class MontInfoHolder {
  public:
-  void Reset(MontInfoStorage* table, ILedgerForMontInfoHolder* ledger);
+  void Reset(store::MontInfoStorage* table, recvinfo::ILedgerForMontInfoHolder* ledger);
   void SetTag(const int* tag) { Tag = tag; }
 
   bool InsertTx(const Address& addr, const TxPtr& tx) { return addTxToMontList(_ledger, addr, tx); }
-  bool addTxToMontList(ILedgerForMontInfoHolder* l, const Address& addr, const TxPtr& tx);
+  bool addTxToMontList(recvinfo::ILedgerForMontInfoHolder* l, const Address& addr, const TxPtr& tx);
   bool RemoveTx(const Address& addr, const TxPtr& tx);
   void deleteAccountMontInfos(const Address& addr, bool delInStore);
   // Entries of another owner, without a transaction or not branching are
@@ -111,8 +119,8 @@ class MontInfoHolder {
   const int* Tag = nullptr;
   MontInfoMap montInfoMap;
   std::map<std::string, TxProofInfos> debugMontInfoMap;
-  MontInfoStorage* storage = nullptr;
-  ILedgerForMontInfoHolder* _ledger = nullptr;
+  store::MontInfoStorage* storage = nullptr;
+  recvinfo::ILedgerForMontInfoHolder* _ledger = nullptr;
 
   int tag() const { return Tag ? *Tag : 0; }
 

@@ -6,13 +6,21 @@
 #include <cstdint>
 
 #include "ledger/montinfo.h"
-#include "ledger/recvinfo_proof.h"
-#include "util/assert/assert.h"
+#include "ledger/recvinfo/recvinfo_proof.h"
 #include "types/roundtrip_fuzz.h"
+#include "util/assert/assert.h"
 
 namespace {
 
 using namespace qc::ledger;
+
+using namespace qc::ledger::recvinfo;
+
+using namespace qc::ledger::world;
+
+using namespace qc::ledger::roundstate;
+
+using namespace qc::ledger::account;
 namespace types = qc::types;
 
 // No round state is known: every timeout proof is refused.

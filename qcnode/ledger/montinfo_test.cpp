@@ -7,17 +7,24 @@
 #include <map>
 #include <set>
 
-#include "ledger/recvinfo_test.h"
-#include "ledger/testsupport_test.h"
+#include "ledger/recvinfo/recvinfo_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "util/cerrors/cerrors.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 
 namespace qc::ledger {
+
+using recvinfo::ILedgerForMontInfoHolder;
+using store::EnableStorage;
+using store::LedgerStorage;
+using store::TxListWithShardProof;
+using types::Bytes;
+
 namespace {
 
-using recvtest::Activate;
-using recvtest::RAddr;
-using recvtest::Transfer;
+using recvinfo::recvtest::Activate;
+using recvinfo::recvtest::RAddr;
+using recvinfo::recvtest::Transfer;
 using ::qc::ledger::testing::TempDir;
 
 // Account chains, accounts that cannot be updated and proofs on demand.

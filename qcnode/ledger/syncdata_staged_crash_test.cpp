@@ -10,10 +10,18 @@
 #include <string>
 
 #include "ledger/crashledger_test.h"
-#include "ledger/syncdata_test.h"
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
+#include "ledger/sync/syncdata_test.h"
 
 namespace qc::ledger::testing {
+
+using account::AccountMPTSnapshot;
+using account::AccountPtr;
+using sync::AccountsHistogram;
+using sync::AccountsHistogramDiff;
+using sync::AccountSync;
+using sync::StagedApplyResult;
+
 namespace {
 
 // The requester of the sync pair (A with its own transfer at 9, B, D) on a

@@ -3,11 +3,11 @@
 // activating and revoking transactions consume.
 #include <algorithm>
 
-#include "ledger/incentiveformula.h"
 #include "ledger/ledger.h"
+#include "ledger/token/token.h"
 #include "ledger/txcommon.h"
 #include "ledger/txpush.h"
-#include "ledger/token/token.h"
+#include "ledger/world/incentiveformula.h"
 #include "types/constants.h"
 #include "types/txbody.h"
 #include "types/txfee.h"
@@ -17,6 +17,18 @@
 #include "util/strfmt/strfmt.h"
 
 namespace qc::ledger {
+
+using account::AccountPtr;
+using account::Grant;
+using account::GrantCostOfKind;
+using recvinfo::RI_RECEIVE;
+using recvinfo::RI_TIMEOUT;
+using recvinfo::TxiState;
+using recvinfo::TxRecvInfoPtr;
+using roundstate::IncentiveInfo;
+using store::AccountsStorage;
+using types::TokenID;
+using world::GetPrevBaseFee;
 
 namespace {
 

@@ -2,16 +2,20 @@
 // declarations: the tokens an activating transaction takes in.
 #pragma once
 
-#include "ledger/ledger.h"
+#include "ledger/account/account.h"
 #include "ledger/token/token.h"
 
 namespace qc::ledger {
+
+class Ledger;
+
+using types::TxPtr;
 
 // The account's token balances after it receives what refTx sends, with
 // the proof and the new token hash; for a lead that sends no tokens an
 // empty result (no proof, the account's token hash unchanged) without
 // reading the held chain.
-Result<token::TokenProofResult> txReceivedTokens(Ledger& l, const AccountPtr& account, const TxPtr& refTx);
+Result<token::TokenProofResult> txReceivedTokens(Ledger& l, const account::AccountPtr& account, const TxPtr& refTx);
 
 // The token group of a record (list, hash, proof) from a maker's result:
 // absent hash and proof for an empty list.

@@ -8,6 +8,14 @@
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger::testing {
+
+using account::AccountPtr;
+using recvinfo::RI_RECEIVE;
+using recvinfo::TxRecvInfoPtr;
+using roundstate::IncentiveInfo;
+using testing::Addr;
+using types::TokenID;
+
 namespace {
 
 namespace cerrors = util::cerrors;

@@ -3,8 +3,8 @@
 // unlocks and of data posts. Creation changes nothing in the ledger.
 #include <cstdio>
 
+#include "ledger/account/storeddata.h"
 #include "ledger/ledger.h"
-#include "ledger/storeddata.h"
 #include "ledger/token/token.h"
 #include "types/txbody.h"
 #include "types/txfee.h"
@@ -15,6 +15,17 @@
 #include "util/strfmt/strfmt.h"
 
 namespace qc::ledger {
+
+using account::af_isAliveAtPos;
+using account::IStoredDataChain;
+using account::makeStoredDataProofToUpdate;
+using account::PivotSummaryInfo;
+using recvinfo::RI_RECEIVE;
+using recvinfo::TxRecvInfoPtr;
+using roundstate::ImmigrationEvent;
+using roundstate::IncentiveInfo;
+using roundstate::RoundStatePtr;
+using store::AccountsStorage;
 
 namespace {
 

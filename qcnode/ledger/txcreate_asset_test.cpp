@@ -8,6 +8,10 @@
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger::testing {
+
+using recvinfo::RI_RECEIVE;
+using testing::Addr;
+
 namespace {
 
 namespace txcaTestErr = util::cerrors;

@@ -18,6 +18,12 @@
 #include "util/storage/memstorage.h"
 
 namespace qc::ledger {
+
+using account::AF_on;
+using roundstate::RoundState;
+using store::EnableStorage;
+using world::WorldInfo;
+
 namespace {
 
 struct TxcreateBenchLedger {

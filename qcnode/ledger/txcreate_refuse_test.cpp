@@ -11,6 +11,17 @@
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger::testing {
+
+using account::AccountPtr;
+using account::AF_off;
+using account::PivotSummaryInfo;
+using recvinfo::RI_RECEIVE;
+using roundstate::ConflictingTx;
+using roundstate::IncentiveInfo;
+using roundstate::RoundState;
+using testing::Addr;
+using types::TokenID;
+
 namespace {
 
 namespace cerrors = util::cerrors;

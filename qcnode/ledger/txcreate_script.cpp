@@ -3,7 +3,7 @@
 // activation).
 #include "ledger/ledger.h"
 #include "ledger/txcommon.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "types/txbody.h"
 #include "types/txfee.h"
 #include "types/txfields.h"
@@ -11,6 +11,8 @@
 #include "util/strfmt/strfmt.h"
 
 namespace qc::ledger {
+
+using world::CalculateHomeShard;
 
 namespace {
 

@@ -18,6 +18,17 @@
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger::testing {
+
+using account::AccountPtr;
+using account::CalculatePivotInfoHash;
+using account::PivotSummaryInfo;
+using recvinfo::RI_RECEIVE;
+using recvinfo::RI_TIMEOUT;
+using roundstate::IncentiveInfo;
+using roundstate::RoundState;
+using testing::Addr;
+using types::TokenID;
+
 namespace {
 
 namespace cerrors = util::cerrors;

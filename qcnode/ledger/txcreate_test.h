@@ -15,6 +15,12 @@
 
 namespace qc::ledger::testing {
 
+using testing::Addr;
+using types::Address;
+using types::Digest;
+using types::RoundNum;
+using types::TxPtr;
+
 // Amounts in thousandths of a coin (the base fee of fee level 0 is 0.01 of
 // them).
 inline types::Currency Cu(int64_t v) { return types::MakeCurrency(v, types::CuMilli); }

@@ -12,6 +12,10 @@
 
 namespace qc::ledger {
 
+using account::LatestRound;
+using store::AccountsStorage;
+using types::TokenID;
+
 namespace {
 
 namespace txtoken_cerrors = ::qc::util::cerrors;

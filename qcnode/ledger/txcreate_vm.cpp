@@ -13,6 +13,9 @@
 
 namespace qc::ledger {
 
+using account::LatestRound;
+using store::AccountsStorage;
+
 namespace {
 
 namespace txcreatevm_cerrors = ::qc::util::cerrors;

@@ -19,6 +19,11 @@
 
 namespace qc::ledger {
 
+using account::AccountPtr;
+using account::LatestRound;
+using store::AccountsStorage;
+using types::TokenID;
+
 namespace {
 
 namespace txcrvmres_cerrors = ::qc::util::cerrors;

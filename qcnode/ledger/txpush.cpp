@@ -20,6 +20,11 @@
 
 namespace qc::ledger {
 
+using account::AccountPtr;
+using account::Grant;
+using account::GrantCostOfKind;
+using store::AccountsStorage;
+
 namespace cerrors = qc::util::cerrors;
 
 namespace {

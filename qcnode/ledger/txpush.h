@@ -21,7 +21,7 @@
 #include <optional>
 #include <utility>
 
-#include "ledger/account.h"
+#include "ledger/account/account.h"
 #include "types/currency.h"
 #include "types/merkle.h"
 #include "types/tokenlist.h"
@@ -29,6 +29,11 @@
 #include "types/vmtxstate.h"
 
 namespace qc::ledger {
+
+using types::Address;
+using types::Digest;
+using types::TxData;
+using types::TxPtr;
 
 class Ledger;
 
@@ -62,7 +67,7 @@ using CommonTxChecker = std::function<Error(types::Currency& balance)>;
 
 // (addToEnd, error): addToEnd is true when the transaction's height was the
 // chain height.
-std::pair<bool, Error> pushCommonTxBlock(Ledger& l, const AccountPtr& account, const TxPtr& tx,
+std::pair<bool, Error> pushCommonTxBlock(Ledger& l, const account::AccountPtr& account, const TxPtr& tx,
                                          const Address* pTarget, const types::Currency* pAmount,
                                          const types::Currency* pBalance, const tokenBalanceArg* pTokenBals,
                                          const CommonTxChecker& optionalChecker);
@@ -73,14 +78,14 @@ std::pair<bool, Error> pushCommonTxBlock(Ledger& l, const AccountPtr& account, c
 using ActivateTxChecker =
     std::function<Error(const TxPtr& lead, types::Currency& recvAmount, types::TokenValues& recvTokens)>;
 
-std::pair<bool, Error> subPushActivateTxBlock(Ledger& l, int riType, const AccountPtr& account, const TxPtr& tx,
-                                              const types::Currency* pBalance, const tokenBalanceArg* pTokenBals,
-                                              bool checkRefTx, bool checkAssign, bool checkAliveness,
-                                              const ActivateTxChecker& optionalChecker);
-inline std::pair<bool, Error> pushActivateTxBlock(Ledger& l, int riType, const AccountPtr& account, const TxPtr& tx,
-                                                  const types::Currency* pBalance, const tokenBalanceArg* pTokenBals,
-                                                  bool checkRefTx, bool checkAliveness,
-                                                  const ActivateTxChecker& optionalChecker) {
+std::pair<bool, Error> subPushActivateTxBlock(Ledger& l, int riType, const account::AccountPtr& account,
+                                              const TxPtr& tx, const types::Currency* pBalance,
+                                              const tokenBalanceArg* pTokenBals, bool checkRefTx, bool checkAssign,
+                                              bool checkAliveness, const ActivateTxChecker& optionalChecker);
+inline std::pair<bool, Error> pushActivateTxBlock(Ledger& l, int riType, const account::AccountPtr& account,
+                                                  const TxPtr& tx, const types::Currency* pBalance,
+                                                  const tokenBalanceArg* pTokenBals, bool checkRefTx,
+                                                  bool checkAliveness, const ActivateTxChecker& optionalChecker) {
   return subPushActivateTxBlock(l, riType, account, tx, pBalance, pTokenBals, checkRefTx, true, checkAliveness,
                                 optionalChecker);
 }
@@ -115,7 +120,7 @@ using ActivateVtxChecker =
 // lead's round, return no negative amounts, create only tokens of its
 // contract and, for a contract account, keep its balances; then the kind's
 // checker runs.
-std::pair<bool, Error> pushActivateVtxBlock(Ledger& l, int riType, const AccountPtr& account, const TxPtr& tx,
+std::pair<bool, Error> pushActivateVtxBlock(Ledger& l, int riType, const account::AccountPtr& account, const TxPtr& tx,
                                             const types::Currency* pBalance, const tokenBalanceArg* pTokenBals,
                                             bool checkRefTx, bool checkAssign, bool checkAliveness,
                                             const ActivateVtxChecker& optionalChecker);

@@ -25,6 +25,12 @@
 
 namespace qc::ledger {
 
+using account::AccountPtr;
+using account::AF_on;
+using account::Guest;
+using recvinfo::RI_RECEIVE;
+using store::AccountsStorage;
+
 namespace cerrors = qc::util::cerrors;
 
 namespace {
@@ -85,7 +91,7 @@ Error Ledger::pushTxOpenAccount(const Address& addr, const TxPtr& tx) {
   if (!types::verifyKeyBindHash(addr, t->KeyBindHash, t->KeyBind.get(), &t->Key)) {
     return Error::Text("invalid key bind");
   }
-  if (ledger::CalculateHomeShard(addr, GetTotalShardCount()) != shard) {
+  if (ledger::world::CalculateHomeShard(addr, GetTotalShardCount()) != shard) {
     return cerrors::New(cerrors::E_HomeShardMismatch);
   }
   AccountPtr account = getAccount(addr).first;

@@ -13,6 +13,14 @@
 
 namespace qc::ledger {
 
+using account::AccountPtr;
+using account::LatestRound;
+using recvinfo::RecvInfoHolder;
+using recvinfo::RI_RECEIVE;
+using recvinfo::RI_TIMEOUT;
+using recvinfo::TxRecvInfoPtr;
+using store::AccountsStorage;
+
 namespace cerrors = qc::util::cerrors;
 
 namespace {

@@ -9,6 +9,9 @@
 
 namespace qc::ledger {
 
+using account::AccountPtr;
+using recvinfo::RI_RECEIVE;
+
 namespace {
 
 namespace txaCerr = util::cerrors;

@@ -21,6 +21,13 @@
 #include "util/storage/memstorage.h"
 
 namespace qc::ledger {
+
+using account::AccountPtr;
+using account::AF_on;
+using store::AccountsStorage;
+using store::EnableStorage;
+using world::WorldInfo;
+
 namespace {
 
 constexpr int kPushAccounts = 10;

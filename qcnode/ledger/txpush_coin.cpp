@@ -1,7 +1,7 @@
 // Coin kinds: transfers (4, 5), express transfers (6), their activation (7),
 // incentive activation (8) and revocation (24).
+#include "ledger/account/pivotstate.h"
 #include "ledger/ledger.h"
-#include "ledger/pivotstate.h"
 #include "ledger/txpush.h"
 #include "types/txbody.h"
 #include "types/txfields.h"
@@ -9,6 +9,17 @@
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger {
+
+using account::AccountPtr;
+using account::CalculatePivotInfoHash;
+using recvinfo::RI_RECEIVE;
+using recvinfo::RI_TIMEOUT;
+using recvinfo::TxRecvInfoPtr;
+using roundstate::IncentiveInfo;
+using roundstate::IncentiveInfoPtr;
+using roundstate::RoundStatePtr;
+using store::AccountsStorage;
+using world::ShardInfo;
 
 namespace cerrors = qc::util::cerrors;
 

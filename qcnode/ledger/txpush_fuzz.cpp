@@ -36,7 +36,7 @@ Address txfuzzAddr(uint8_t n, uint8_t cls) {
 
 struct TxFuzzWorld {
   TxFuzzWorld() : space(std::make_shared<qc::util::storage::MemStorageSpace>()) {
-    qc::ledger::EnableStorage(true);
+    qc::ledger::store::EnableStorage(true);
     world.Tag = std::make_shared<const int64_t>(3);
     world.Init();
     if (world.SetStorage(space->Factory(), "/w", false)) std::abort();
@@ -50,7 +50,7 @@ struct TxFuzzWorld {
     ledger.SetStorageWritable(true);
   }
   std::shared_ptr<qc::util::storage::MemStorageSpace> space;
-  qc::ledger::WorldInfo world;
+  qc::ledger::world::WorldInfo world;
   qc::ledger::Ledger ledger;
 };
 
@@ -64,8 +64,8 @@ qc::types::TxPtr txfuzzFunding(qc::ledger::Ledger& l, const Address& addr, const
   tx->Target = to;
   tx->Amount = amount;
   tx->Balance = balance;
-  qc::ledger::AccountPtr a = l.accounts.createAccount(addr).first;
-  a->aliveFlags.SetAtPos(qc::ledger::AF_on, 5, false);
+  qc::ledger::account::AccountPtr a = l.accounts.createAccount(addr).first;
+  a->aliveFlags.SetAtPos(qc::ledger::account::AF_on, 5, false);
   tx->Height = a->getTxChainHeight();
   a->updateRoundTxHeight(tx->Round, tx->Height);
   if (a->pushTx(tx, l.getAccountsStorage()) || l.accounts.updateAccount(a, 6)) std::abort();
@@ -74,7 +74,7 @@ qc::types::TxPtr txfuzzFunding(qc::ledger::Ledger& l, const Address& addr, const
 
 // A transaction appended on top of the account's chain without checks.
 void txfuzzAppend(qc::ledger::Ledger& l, const Address& addr, const qc::types::TxPtr& tx) {
-  qc::ledger::AccountPtr a = l.accounts.getRawAccount(addr).first;
+  qc::ledger::account::AccountPtr a = l.accounts.getRawAccount(addr).first;
   if (!a) std::abort();
   tx->Height = a->getTxChainHeight();
   tx->PrevLink = l.GetAccountLatestTxLink(addr).first;
@@ -87,6 +87,11 @@ void txfuzzAppend(qc::ledger::Ledger& l, const Address& addr, const qc::types::T
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qc::ledger;
+  using namespace qc::ledger::recvinfo;
+  using namespace qc::ledger::directory;
+  using namespace qc::ledger::world;
+  using namespace qc::ledger::roundstate;
+  using namespace qc::ledger::account;
   TxFuzzWorld w;
   Ledger& l = w.ledger;
   const Address accounts[4] = {txfuzzAddr(1, qc::types::AccountClass_Synthetic),

@@ -10,6 +10,12 @@
 
 namespace qc::ledger {
 
+using account::AccountPtr;
+using account::AF_on;
+using account::AliveFlags;
+using recvinfo::RI_RECEIVE;
+using recvinfo::RI_TIMEOUT;
+
 namespace cerrors = qc::util::cerrors;
 
 namespace {

@@ -20,6 +20,14 @@
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger::testing {
+
+using account::AccountPtr;
+using account::CalculatePivotInfoHash;
+using recvinfo::RI_RECEIVE;
+using recvinfo::RI_TIMEOUT;
+using roundstate::IncentiveInfo;
+using testing::Addr;
+
 namespace {
 
 namespace cerrors = qc::util::cerrors;

@@ -1,8 +1,8 @@
 // Post-data kinds (10, 11) and token kinds (12 to 17).
 #include <algorithm>
 
+#include "ledger/account/storeddata.h"
 #include "ledger/ledger.h"
-#include "ledger/storeddata.h"
 #include "ledger/token/token.h"
 #include "ledger/txpush.h"
 #include "types/txbody.h"
@@ -11,6 +11,10 @@
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger {
+
+using account::AccountPtr;
+using account::verifyStoredDataForPostDataTxBlock;
+using recvinfo::RI_RECEIVE;
 
 namespace cerrors = qc::util::cerrors;
 

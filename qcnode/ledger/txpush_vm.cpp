@@ -13,13 +13,21 @@
 #include "ledger/contract.h"
 #include "ledger/ledger.h"
 #include "ledger/txpush.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "types/constants.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger {
+
+using account::Account;
+using account::AccountPtr;
+using account::AF_on;
+using account::AliveFlags;
+using account::LatestRound;
+using recvinfo::RI_RECEIVE;
+using store::AccountsStorage;
 
 namespace txpush_vm_cerrors = qc::util::cerrors;
 

@@ -16,13 +16,20 @@
 #include "ledger/crashledger_test.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "ledger/syncdata_test.h"
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
+#include "ledger/sync/syncdata_test.h"
 #include "ledger/txpush.h"
 #include "types/txbody.h"
 #include "types/txfields.h"
 
 namespace qc::ledger::testing {
+
+using account::AccountPtr;
+using account::LatestRound;
+using recvinfo::RI_RECEIVE;
+using store::AccountsStorage;
+using testing::Addr;
+
 namespace {
 
 // A user account: its stake is read back by the account's own readers.

@@ -10,6 +10,9 @@
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger::testing {
+
+using testing::Addr;
+
 namespace {
 
 namespace vmtest_cerrors = util::cerrors;

@@ -24,6 +24,15 @@
 
 namespace qc::ledger {
 
+using account::AccountPtr;
+using account::AF_on;
+using account::AliveFlags;
+using account::LatestRound;
+using recvinfo::RI_RECEIVE;
+using recvinfo::TxRecvInfoPtr;
+using store::AccountsStorage;
+using types::TokenID;
+
 namespace txvmres_cerrors = qc::util::cerrors;
 
 namespace {

@@ -19,6 +19,17 @@
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger::testing {
+
+using account::AccountPtr;
+using account::LatestRound;
+using recvinfo::RI_RECEIVE;
+using recvinfo::TxiState;
+using recvinfo::txRecvInfo;
+using store::AccountsStorage;
+using store::LockStakeInfo;
+using testing::Addr;
+using types::TokenID;
+
 namespace {
 
 namespace vmres_cerrors = util::cerrors;

@@ -6,26 +6,30 @@
 
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/roundstate.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldinfo_wrs.h"
+#include "ledger/roundstate/roundstate.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldinfo_wrs.h"
 #include "network/netfacade.h"
 #include "network/protocol/joinchannelctx.h"
 #include "node/commonproc/committee.h"
 #include "node/impnode_local.h"
 #include "node/impnode_prop.h"
-#include "node/nodesync_node.h"
 #include "node/impnode_tx.h"
 #include "node/impnode_world.h"
 #include "node/localproc/localproc.h"
+#include "node/node.h"
 #include "node/nodeledgers.h"
+#include "node/nodeops.h"
 #include "node/nodequery.h"
+#include "node/nodesync_node.h"
+#include "network/protocol/joinchannelctx.h"
 #include "node/txprocess/conflictresolver.h"
 #include "node/txprocess/conflictresolver_shardtx.h"
 #include "node/node.h"
 #include "node/nodeops.h"
 #include "node/worldproc/world.h"
 #include "node/vmemgr/vmemgr.h"
+#include "node/worldproc/world.h"
 #include "types/txfields.h"
 #include "types/txkinds.h"
 #include "util/cerrors/cerrors.h"
@@ -68,14 +72,15 @@ bool impNode::IsCommittee(const Address& addr, RoundNum round) {
 }
 
 bool impNode::IsShardCommittee(const Address& addr, RoundNum round, ShardNum shard) {
-  ledger::WorldInfo* wi = GetWorldInfo();
+  ledger::world::WorldInfo* wi = GetWorldInfo();
   if (!wi) return false;
   Result<int64_t> w = commonCache_->GetShardCommitteeWeightFor(wi->GetShardAtRound(shard, round), addr, round, true);
   return w.ok() && *w > 0;
 }
 
-void impNode::InitShards(ShardNum count, ShardNum goalCount, const std::vector<ledger::ShardBaseInfo>* baseInfos) {
-  ledger::WorldInfo* wi = GetWorldInfo();
+void impNode::InitShards(ShardNum count, ShardNum goalCount,
+                         const std::vector<ledger::store::ShardBaseInfo>* baseInfos) {
+  ledger::world::WorldInfo* wi = GetWorldInfo();
   if (!wi || wi->InitShards(count, goalCount, baseInfos)) return;
   if (network::NetFacade* f = GetNetFacade())
     f->GetPrecheckInfo([count](network::PrecheckInfo& p) { p.TotalShardCount = count; });
@@ -99,13 +104,13 @@ void impNode::notAvailable(std::string_view step) {
 
 network::NetFacade* impNode::GetNetFacade() { return parent ? &parent->net : nullptr; }
 ledger::HoldTxChain* impNode::GetHoldTxChain() { return parent ? parent->holdTxChain.get() : nullptr; }
-ledger::WorldInfo* impNode::GetWorldInfo() { return parent ? parent->worldInfo.get() : nullptr; }
+ledger::world::WorldInfo* impNode::GetWorldInfo() { return parent ? parent->worldInfo.get() : nullptr; }
 LedgerPtr impNode::GetLocalLedger() { return parent ? parent->localLedger : nullptr; }
 
 // ---- accessors ----
 
 RoundNum impNode::GetRound() {
-  ledger::WorldInfo* wi = GetWorldInfo();
+  ledger::world::WorldInfo* wi = GetWorldInfo();
   return wi ? wi->GetRound() : 0;
 }
 
@@ -152,7 +157,7 @@ types::VPublicKey impNode::GetHostValidatePublicKey() {
 }
 
 bool impNode::IsContractRunnerNode(const Address& addr, RoundNum round) {
-  ledger::WorldInfo* wi = GetWorldInfo();
+  ledger::world::WorldInfo* wi = GetWorldInfo();
   return wi && wi->IsContractRunner(addr, round);
 }
 
@@ -162,7 +167,7 @@ RoundClock impNode::GetRoundClock() {
   c.roundStart = GetRoundStartTime();
   c.networkNow = GetNetworkTime();
   c.localNow = GetLocalTime();
-  if (ledger::WorldInfo* wi = GetWorldInfo()) c.round0Start = wi->GetZerothRoundStartTime();
+  if (ledger::world::WorldInfo* wi = GetWorldInfo()) c.round0Start = wi->GetZerothRoundStartTime();
   return c;
 }
 
@@ -354,7 +359,7 @@ bool impNode::_isHostValidateKeyNormal() {
 bool impNode::IAmGenesis() {
   const RoundNum round = GetRound();
   if (startedAsGenesis && round <= 1) return GetLocalShard() <= 0;
-  ledger::WorldInfo* wi = GetWorldInfo();
+  ledger::world::WorldInfo* wi = GetWorldInfo();
   const std::optional<Address> host = GetHost();
   return wi && wi->GetGenesisAddr() && host && *wi->GetGenesisAddr() == *host;
 }
@@ -400,8 +405,8 @@ void impNode::recoverLostHostWorkingShard(RoundNum round) {
   whenHostWorksElsewhere(*host, round, h->LocalShard(), [](impNode& n) {
     // seApplySyncedData through seWorkingShard.
     n.State().StartSync(SyncElements{(network::protocol::SeWorkingShard.v << 1) - 1});
-    ledger::WorldInfo* wi = n.GetWorldInfo();
-    const ledger::WorldRoundStatePtr vwrs = wi ? wi->GetLatestValidatedWorldRoundState() : nullptr;
+    ledger::world::WorldInfo* wi = n.GetWorldInfo();
+    const ledger::world::WorldRoundStatePtr vwrs = wi ? wi->GetLatestValidatedWorldRoundState() : nullptr;
     if (!vwrs || vwrs->Core.NextRound + 2 < n.GetRound()) n.State().StartSync(SYNC_ALL_ELEMENTS);
   });
 }
@@ -412,7 +417,7 @@ Error impNode::IsNodeBlockedSendTx() {
   if (!GetHost()) return util::cerrors::New(44);
   if (parent && !parent->enableTxSend) return Error::Text("blocked");
   if (!state_.IsNodeStateReady()) return util::cerrors::New(42);
-  ledger::WorldInfo* wi = GetWorldInfo();
+  ledger::world::WorldInfo* wi = GetWorldInfo();
   if (wi && wi->IsNewlyCreatedShard(GetLocalShard())) return Error::Text("waiting for initial RS");
   return {};
 }
@@ -543,7 +548,7 @@ void impNode::OnReceiveShardRSCallback(ShardNum shard, RoundNum round) { onRecei
 
 // ---- shard and world round states, consensus locks ----
 
-void impNode::OnConfirmShardRS(ShardNum shard, const ledger::RoundState& rs) {
+void impNode::OnConfirmShardRS(ShardNum shard, const ledger::roundstate::RoundState& rs) {
   if (vmemgr::VmEngineManager* m = parent ? parent->vmm : nullptr) {
     if (m->IsChannelMember() || m->HasVmEngine()) {
       m->ProcessPendingProofs(shard);
@@ -555,14 +560,14 @@ void impNode::OnConfirmShardRS(ShardNum shard, const ledger::RoundState& rs) {
   contexts_->ProcessUnconfirmedShardTxRefList(shard);
 }
 
-void impNode::CheckEvictedNodes(const ledger::WRSCore& core) {
-  ledger::WorldInfo* wi = GetWorldInfo();
+void impNode::CheckEvictedNodes(const ledger::world::WRSCore& core) {
+  ledger::world::WorldInfo* wi = GetWorldInfo();
   LedgerPtr l = GetLocalLedger();
   if (!wi || !l) return;
   const ShardNum local = GetLocalShard();
   for (const auto& wevp : wi->GetGlobalInfo().GetAssignedNodesInfo(core)) {
     if (!wevp) continue;
-    const ledger::EvictedNodeInfo& wev = *wevp;
+    const ledger::world::EvictedNodeInfo& wev = *wevp;
     if (wev.EvictedShard != local) continue;
     clog::Printf(clog::CL_Ledger, 1, false,
                  "xevi:%v:CheckEvictedNodes - host:%.2x, wrsCore.NextRound.NextT():%v, wev.EvictedRound:%v, "
@@ -596,8 +601,8 @@ void impNode::ProceedConsensusLock(const LedgerPtr& l, RoundNum round) {
 void impNode::RollbackConsensusLock(const LedgerPtr& l, RoundNum failedRound) {
   if (!l) return;
   l->roundStates.RollbackConsensusLock();
-  ledger::proposedRSInfo& last = l->roundStates.lastProposedRS;
-  if (last.round == failedRound && last.rsCore) last = ledger::proposedRSInfo{};
+  ledger::roundstate::proposedRSInfo& last = l->roundStates.lastProposedRS;
+  if (last.round == failedRound && last.rsCore) last = ledger::roundstate::proposedRSInfo{};
   txprocess::ConflictResolver* cr = GetConflictResolver();
   if (!cr) return notAvailable("RecheckLockedRound");
   cr->RecheckLockedRound();
@@ -638,11 +643,11 @@ void impNode::OnReceiveVtxInLocalLedger(const Address& addr, const types::VmTxSt
 
 std::optional<ICallbackHost::RSPushStates> impNode::GetRSPushStates(ShardNum shard, RoundNum round) {
   LedgerPtr l = GetLocalLedger();
-  ledger::WorldInfo* wi = GetWorldInfo();
+  ledger::world::WorldInfo* wi = GetWorldInfo();
   if (!l || !wi) return std::nullopt;
   (void)shard;  // the push is of the local ledger: its own shard's entry
-  ledger::ShardInfo* si = wi->GetShardInfo(l->GetShard());
-  std::shared_ptr<ledger::RoundState> rs = l->GetRoundState(round);
+  ledger::world::ShardInfo* si = wi->GetShardInfo(l->GetShard());
+  std::shared_ptr<ledger::roundstate::RoundState> rs = l->GetRoundState(round);
   // The chain answers the state at or before the round: only that round's counts.
   if (rs && rs->Core.NextRound != round) rs.reset();
   if (!rs || !si || si->GetBaseRound() >= rs->Core.NextRound) return std::nullopt;
@@ -651,21 +656,21 @@ std::optional<ICallbackHost::RSPushStates> impNode::GetRSPushStates(ShardNum sha
   return out;
 }
 
-ValidatedTxTable impNode::CollectValidatedTxs(const ledger::RoundState& rs) {
+ValidatedTxTable impNode::CollectValidatedTxs(const ledger::roundstate::RoundState& rs) {
   ValidatedTxTable table;
   LedgerPtr l = GetLocalLedger();
   if (!l) return table;
   const RoundNum next = rs.Core.NextRound;
-  std::shared_ptr<ledger::AccountMPTSnapshot> snap = l->GetAccountsSnapshot(next);
+  std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = l->GetAccountsSnapshot(next);
   if (!snap) return table;
   const RoundNum prev = l->GetPrevValidatedRound(next);
   const RoundNum snapRound = snap->GetRound();
-  ledger::AccountsStorage& st = l->getAccountsStorage();
-  (void)snap->EnumChangedAccounts(prev, false, [&](const ledger::AccountPtr& acc) -> Error {
+  ledger::store::AccountsStorage& st = l->getAccountsStorage();
+  (void)snap->EnumChangedAccounts(prev, false, [&](const ledger::account::AccountPtr& acc) -> Error {
     if (!acc) return {};
     const Address& addr = acc->Addr();
-    std::optional<ledger::AliveFlagEvent> af = l->GetAccountAliveFlag(addr, snapRound);
-    if (af && !ledger::afev_isAlive(af->On)) return {};
+    std::optional<ledger::account::AliveFlagEvent> af = l->GetAccountAliveFlag(addr, snapRound);
+    if (af && !ledger::account::afev_isAlive(af->On)) return {};
     for (TxPtr tx = acc->txAtRound(next, st); tx && static_cast<RoundNum>(tx->Round) >= prev;
          tx = acc->getPrevTx(tx, st)) {
       ValidatedTxPair pair{tx, nullptr};
@@ -682,8 +687,8 @@ ValidatedTxTable impNode::CollectValidatedTxs(const ledger::RoundState& rs) {
   return table;
 }
 
-std::shared_ptr<ledger::WorldRoundState> impNode::GetWorldRoundState(RoundNum round) {
-  ledger::WorldInfo* wi = GetWorldInfo();
+std::shared_ptr<ledger::world::WorldRoundState> impNode::GetWorldRoundState(RoundNum round) {
+  ledger::world::WorldInfo* wi = GetWorldInfo();
   return wi ? wi->GetWorldRoundState(round) : nullptr;
 }
 
@@ -704,7 +709,7 @@ void impNode::AddSyncElements(SyncElements se) {
   if (const SyncContextPtr& s = state_.GetMainSync()) s->SetSyncElements(se);
 }
 
-void impNode::OnHolderValidationKeyChange(const Address& addr, const ledger::ValidatedEvents& ev) {
+void impNode::OnHolderValidationKeyChange(const Address& addr, const ledger::roundstate::ValidatedEvents& ev) {
   const types::VPublicKey* key = types::GetValidateKeyFromTx(addr, ev.BoundValidationKey.get());
   if (key) callbackMgr_.OnHolderValidationKeyChange(addr, *key);
 }
@@ -772,24 +777,24 @@ void impNode::StartRSConsensus(RoundNum round) {
                  GetTag(), round, err);
 }
 
-std::shared_ptr<ledger::RoundState> impNode::GetLocalRoundState(RoundNum round) {
+std::shared_ptr<ledger::roundstate::RoundState> impNode::GetLocalRoundState(RoundNum round) {
   LedgerPtr l = GetLocalLedger();
-  std::shared_ptr<ledger::RoundState> rs = l ? l->GetRoundState(round) : nullptr;
+  std::shared_ptr<ledger::roundstate::RoundState> rs = l ? l->GetRoundState(round) : nullptr;
   return rs && rs->Core.NextRound == round ? rs : nullptr;
 }
 
-void impNode::GenerateCloseAccountTxProof(const ledger::RoundState& rs) {
+void impNode::GenerateCloseAccountTxProof(const ledger::roundstate::RoundState& rs) {
   if (LedgerPtr l = GetLocalLedger()) l->GenerateCloseAccountTxProof(rs);
 }
 
 void impNode::ProcessCloseAccountProofs(RoundNum round, bool skipNotify) {
   LedgerPtr l = GetLocalLedger();
-  ledger::WorldInfo* wi = GetWorldInfo();
+  ledger::world::WorldInfo* wi = GetWorldInfo();
   if (!l || !wi) return;
   std::vector<Address> settled;
-  const ledger::WorldRoundStatePtr& vwrs = wi->GetLatestValidatedWorldRoundState();
+  const ledger::world::WorldRoundStatePtr& vwrs = wi->GetLatestValidatedWorldRoundState();
   for (const auto& [addr, info] : l->closeAccountTxProof) {
-    const ledger::ClosedAccountInfo* closed = wi->GetGlobalInfo().GetClosedAccount(addr);
+    const ledger::world::ClosedAccountInfo* closed = wi->GetGlobalInfo().GetClosedAccount(addr);
     if (!closed) {
       if (skipNotify) continue;
       (void)round;
@@ -811,12 +816,13 @@ bool impNode::HostInLocalLedger(RoundNum round) {
   return host && l && l->HasAccountAtRound(*host, round).has_value();
 }
 
-std::optional<ledger::ValidatedEvents> impNode::TakeChangeShardEvent() {
+std::optional<ledger::roundstate::ValidatedEvents> impNode::TakeChangeShardEvent() {
   if (!localView_->ContextReady()) return std::nullopt;
   return localView_->Context().GetChangeShardEvent();
 }
 
-void impNode::ProcessChangeRepresentative(const Address& addr, RoundNum round, const ledger::ValidatedEvents& ev) {
+void impNode::ProcessChangeRepresentative(const Address& addr, RoundNum round,
+                                          const ledger::roundstate::ValidatedEvents& ev) {
   if (!localView_->ContextReady()) return notAvailable("ProcessChangeRepresentative");
   if (Error err = localView_->Context().ProcessChangeRepresentative(addr, round, ev))
     clog::Printf(clog::CL_Shard, 5, false, "N%d#%02d representative change of %.2x: %v\n", GetLocalShard(), GetTag(),
@@ -827,17 +833,18 @@ void impNode::UpdateAccountGroupDirectory(const Address& repr, const std::vector
   if (!localView_->ContextReady()) return notAvailable("UpdateAccountGroupDirectory");
   localView_->Context().UpdateAccountGroupDirectory(repr, addrs, round, shard, 0);
 }
-void impNode::ProcessAccountImmigration(const Address& addr, RoundNum round, const ledger::ImmigrationEvent& ev) {
+void impNode::ProcessAccountImmigration(const Address& addr, RoundNum round,
+                                        const ledger::roundstate::ImmigrationEvent& ev) {
   if (ev.RoundP1 == 0) return;
   if (!localView_->ContextReady()) return notAvailable("ProcessAccountImmigration");
   if (Error err = localView_->Context().ProcessAccountImmigration(addr, round, ev))
     clog::Printf(clog::CL_Shard, 5, false, "N%d#%02d immigration of %.2x: %v\n", GetLocalShard(), GetTag(), addr, err);
 }
-void impNode::AddAccountEmigrationEvent(const ledger::ValidatedEvents& ev) {
+void impNode::AddAccountEmigrationEvent(const ledger::roundstate::ValidatedEvents& ev) {
   if (!localView_->ContextReady()) return notAvailable("AddAccountEmigrationEvent");
   if (ev.Emigration) localView_->Context().AddAccountEmigrationEvent(ev.Addr, ev.Emigration);
 }
-void impNode::AddAccountEvictionEvent(const ledger::ValidatedEvents& ev) {
+void impNode::AddAccountEvictionEvent(const ledger::roundstate::ValidatedEvents& ev) {
   if (!localView_->ContextReady()) return notAvailable("AddAccountEvictionEvent");
   localView_->Context().AddAccountEvictionEvent(ev.Addr, ev.Eviction);
 }
@@ -847,7 +854,7 @@ void impNode::ConflictProcessConfirm(RoundNum round) {
   cr->ProcessConfirm(round);
 }
 
-void impNode::processLedgerOnConfirmRS(const ledger::RoundState& rs) {
+void impNode::processLedgerOnConfirmRS(const ledger::roundstate::RoundState& rs) {
   LedgerPtr l = GetLocalLedger();
   if (!l) return;
   const RoundNum next = rs.Core.NextRound;
@@ -879,15 +886,15 @@ void impNode::processLedgerOnConfirmRS(const ledger::RoundState& rs) {
       LedgerPtr local = n.GetLocalLedger();
       if (!local || local->GetShard() != shard) return false;
       const RoundNum txRound = static_cast<RoundNum>(e->Tx->Round);
-      ledger::WorldInfo* wi = n.GetWorldInfo();
-      ledger::ShardInfo* si = wi ? wi->GetShardInfo(dest) : nullptr;
+      ledger::world::WorldInfo* wi = n.GetWorldInfo();
+      ledger::world::ShardInfo* si = wi ? wi->GetShardInfo(dest) : nullptr;
       if (si) {
-        ledger::RoundStatePtr latest = si->GetLatestRoundState(wi->GetShardsStorage());
+        ledger::roundstate::RoundStatePtr latest = si->GetLatestRoundState(wi->GetShardsStorage());
         if (latest && latest->Core.PruneRound > txRound) {
           l->AddPrunedSentTx(sender, e->Tx);
           return false;
         }
-        const ledger::RoundStatePtr& vrs = si->GetLatestValidatedRoundState();
+        const ledger::roundstate::RoundStatePtr& vrs = si->GetLatestValidatedRoundState();
         if (vrs && vrs->Core.NextRound > txRound + 3) {
           if (!e->HasProof()) l->GetMontList().GenerateSendTxProofInMontInfo(shard, confirmed, pruned, sender, e);
           return e->HasProof();
@@ -913,19 +920,20 @@ void impNode::NotifyValidatedDirectoryUpdates(RoundNum baseRound, RoundNum round
   localView_->Context().NotifyValidatedDirectoryUpdates(baseRound, round);
 }
 
-void impNode::ClearOpenRequestedAccounts(const ledger::RoundState& rs) {
+void impNode::ClearOpenRequestedAccounts(const ledger::roundstate::RoundState& rs) {
   if (txContext_) txContext_->ClearOpenRequestedAccounts(rs);
 }
 
-void impNode::VmmOnConfirmRoundState(RoundNum round, const std::vector<ledger::VmeBlockEvent>* blocks) {
+void impNode::VmmOnConfirmRoundState(RoundNum round, const std::vector<ledger::roundstate::VmeBlockEvent>* blocks) {
   if (!parent || !parent->vmm) return;
-  std::vector<std::shared_ptr<ledger::VmeBlockEvent>> events;
+  std::vector<std::shared_ptr<ledger::roundstate::VmeBlockEvent>> events;
   if (blocks)
-    for (const ledger::VmeBlockEvent& b : *blocks) events.push_back(std::make_shared<ledger::VmeBlockEvent>(b));
+    for (const ledger::roundstate::VmeBlockEvent& b : *blocks)
+      events.push_back(std::make_shared<ledger::roundstate::VmeBlockEvent>(b));
   parent->vmm->OnConfirmRoundState(round, events);
 }
 
-void impNode::NotifyValidatedContractEvents(RoundNum, const ledger::ValidatedEventList& events) {
+void impNode::NotifyValidatedContractEvents(RoundNum, const ledger::roundstate::ValidatedEventList& events) {
   if (!HasVmWork()) return;
   if (!events.ContractEvents.Execute.empty() || !events.ContractEvents.Revoke.empty())
     notAvailable("NotifyContractExecTxWithProofToShard");
@@ -945,8 +953,8 @@ void impNode::CheckRevivedAccount(const Address&, RoundNum, bool) { notAvailable
 bool impNode::PivotStateMatches() {
   LedgerPtr l = GetLocalLedger();
   if (!l) return true;
-  const ledger::EpochState& es = l->epochs.GetEpochState();
-  const ledger::IncentiveInfo* info = es.GetLatestIncentiveInfo();
+  const ledger::roundstate::EpochState& es = l->epochs.GetEpochState();
+  const ledger::roundstate::IncentiveInfo* info = es.GetLatestIncentiveInfo();
   return info && info->NewEpochPivotStateHash == es.GetLatestPivotStateHash();
 }
 
@@ -960,25 +968,25 @@ void impNode::ProcessConfirmWRS(RoundNum nextRound) {
   localView_->Context().ProcessConfirmWRS(nextRound);
 }
 
-bool impNode::WorldGlobalInfoMatches(const ledger::WorldRoundState& wrs) {
-  ledger::WorldInfo* wi = GetWorldInfo();
+bool impNode::WorldGlobalInfoMatches(const ledger::world::WorldRoundState& wrs) {
+  ledger::world::WorldInfo* wi = GetWorldInfo();
   if (!wi) return true;
   return wi->GetGlobalInfo().CalculateHash(wrs.Core.NextRound, &wrs.Core.RoundDiffs) == wrs.Core.GlobalInfoHash;
 }
 
 void impNode::PruneWorldGlobalInfo(RoundNum round) {
-  if (ledger::WorldInfo* wi = GetWorldInfo()) wi->GetGlobalInfo().Prune(round);
+  if (ledger::world::WorldInfo* wi = GetWorldInfo()) wi->GetGlobalInfo().Prune(round);
 }
 
 void impNode::LockWorldForProposal(RoundNum proposedRound) {
-  if (ledger::WorldInfo* wi = GetWorldInfo()) wi->SetLockedRound(proposedRound);
+  if (ledger::world::WorldInfo* wi = GetWorldInfo()) wi->SetLockedRound(proposedRound);
 }
 
 void impNode::ResetWorldLock() {
-  if (ledger::WorldInfo* wi = GetWorldInfo()) wi->ResetLockedRound();
+  if (ledger::world::WorldInfo* wi = GetWorldInfo()) wi->ResetLockedRound();
 }
 
-void impNode::SetLastProposedWRS(RoundNum round, const std::shared_ptr<const ledger::WRSCore>& core) {
+void impNode::SetLastProposedWRS(RoundNum round, const std::shared_ptr<const ledger::world::WRSCore>& core) {
   WorldCtx().wcsc.lastProposedWRS = worldproc::proposedWRSInfo{round, core};
 }
 

@@ -25,16 +25,16 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/validatedevents.h"
+#include "ledger/roundstate/validatedevents.h"
 #include "node/nodecallbacks.h"
 #include "node/noderound.h"
 #include "node/noderscallbacks.h"
 #include "node/nodestate.h"
 #include "node/nodetime.h"
 #include "types/address.h"
+#include "types/keybind.h"
 #include "types/round.h"
 #include "types/tx.h"
-#include "types/keybind.h"
 #include "types/validationkey.h"
 #include "types/vmtxstate.h"
 #include "util/cbmanager/cbmanager.h"
@@ -43,10 +43,14 @@
 #include "util/storage/storage.h"
 
 namespace qc::ledger {
+namespace store {
 struct ShardBaseInfo;
+}
 class Ledger;
 class HoldTxChain;
+namespace world {
 class WorldInfo;
+}
 struct TxProofInfo;
 class IRoundClock;
 }  // namespace qc::ledger
@@ -97,7 +101,7 @@ class INodeProposal {
   virtual Error ActivateVmeResultTx(const Address& owner, const Address& contract, const types::VmTxState& state,
                                     RoundNum confirmedRound) = 0;
   virtual void AddRevokeHistory(const Address& addr, TxHeight height, const TxPtr& tx) = 0;
-  virtual void ClearOpenRequestedAccounts(const ledger::RoundState& rs) = 0;
+  virtual void ClearOpenRequestedAccounts(const ledger::roundstate::RoundState& rs) = 0;
   virtual void ClearRevokeHistory(RoundNum round) = 0;
 };
 
@@ -177,7 +181,7 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   // ---- the node's objects (of the parent) ----
   network::NetFacade* GetNetFacade();
   ledger::HoldTxChain* GetHoldTxChain();
-  ledger::WorldInfo* GetWorldInfo();
+  ledger::world::WorldInfo* GetWorldInfo();
   LedgerPtr GetLocalLedger();
 
   // ---- accessors ----
@@ -199,7 +203,7 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   bool IsCommittee(const Address& addr, RoundNum round);
   bool IsShardCommittee(const Address& addr, RoundNum round, ShardNum shard);
   // The world's shard list (test and genesis set-up).
-  void InitShards(ShardNum count, ShardNum goalCount, const std::vector<ledger::ShardBaseInfo>* baseInfos);
+  void InitShards(ShardNum count, ShardNum goalCount, const std::vector<ledger::store::ShardBaseInfo>* baseInfos);
   // The main sync has nothing pending and applies the synced data.
   bool IsInLastApplySyncedData();
 
@@ -290,8 +294,8 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   void OnReceiveShardRSCallback(ShardNum shard, RoundNum round);
 
   // ---- shard and world round states, consensus locks ----
-  void OnConfirmShardRS(ShardNum shard, const ledger::RoundState& rs);
-  void CheckEvictedNodes(const ledger::WRSCore& core) override;
+  void OnConfirmShardRS(ShardNum shard, const ledger::roundstate::RoundState& rs);
+  void CheckEvictedNodes(const ledger::world::WRSCore& core) override;
   void ResendProposedTx(const LedgerPtr& l, RoundNum round);
   void SetLastProposedRS(RoundNum round);
   void ProceedConsensusLock(const LedgerPtr& l, RoundNum round);
@@ -321,8 +325,8 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   ISubscriptionEvents* GetSubscriptionEvents() override { return subscriptions_; }
   void OnReceiveVtxInLocalLedger(const Address& addr, const types::VmTxState& vtx) override;
   std::optional<RSPushStates> GetRSPushStates(ShardNum shard, RoundNum round) override;
-  ValidatedTxTable CollectValidatedTxs(const ledger::RoundState& rs) override;
-  std::shared_ptr<ledger::WorldRoundState> GetWorldRoundState(RoundNum round) override;
+  ValidatedTxTable CollectValidatedTxs(const ledger::roundstate::RoundState& rs) override;
+  std::shared_ptr<ledger::world::WorldRoundState> GetWorldRoundState(RoundNum round) override;
 
   // ---- IRoundSteps ----
   void AddTimedCallback(int64_t seconds, std::function<void()> cb) override;
@@ -330,7 +334,7 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   void AddSyncElements(SyncElements se) override;
   bool HasSyncElements(SyncElements se) override { return state_.HasSyncElements(se); }
   void checkNodeState(RoundNum round) override { state_.checkNodeState(round); }
-  void OnHolderValidationKeyChange(const Address& addr, const ledger::ValidatedEvents& ev) override;
+  void OnHolderValidationKeyChange(const Address& addr, const ledger::roundstate::ValidatedEvents& ev) override;
   bool HasVmWork() override;
   RoundNum GetLocalLatestValidatedRound() override;
   void NotifyConfirmedTxTimeoutsToShards() override;
@@ -342,35 +346,37 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   void UpdateVmmMember() override;
   void ProcessLedgerPruning(RoundNum round) override;
   void StartRSConsensus(RoundNum round) override;
-  std::shared_ptr<ledger::RoundState> GetLocalRoundState(RoundNum round) override;
-  void GenerateCloseAccountTxProof(const ledger::RoundState& rs) override;
+  std::shared_ptr<ledger::roundstate::RoundState> GetLocalRoundState(RoundNum round) override;
+  void GenerateCloseAccountTxProof(const ledger::roundstate::RoundState& rs) override;
   void ProcessCloseAccountProofs(RoundNum round, bool skipNotify) override;
   void MarkConfirmationByLedger() override;
   bool HostInLocalLedger(RoundNum round) override;
-  std::optional<ledger::ValidatedEvents> TakeChangeShardEvent() override;
-  void ProcessChangeRepresentative(const Address& addr, RoundNum round, const ledger::ValidatedEvents& ev) override;
+  std::optional<ledger::roundstate::ValidatedEvents> TakeChangeShardEvent() override;
+  void ProcessChangeRepresentative(const Address& addr, RoundNum round,
+                                   const ledger::roundstate::ValidatedEvents& ev) override;
   void UpdateAccountGroupDirectory(const Address& repr, const std::vector<Address>& addrs, RoundNum round,
                                    ShardNum shard) override;
-  void ProcessAccountImmigration(const Address& addr, RoundNum round, const ledger::ImmigrationEvent& ev) override;
-  void AddAccountEmigrationEvent(const ledger::ValidatedEvents& ev) override;
-  void AddAccountEvictionEvent(const ledger::ValidatedEvents& ev) override;
+  void ProcessAccountImmigration(const Address& addr, RoundNum round,
+                                 const ledger::roundstate::ImmigrationEvent& ev) override;
+  void AddAccountEmigrationEvent(const ledger::roundstate::ValidatedEvents& ev) override;
+  void AddAccountEvictionEvent(const ledger::roundstate::ValidatedEvents& ev) override;
   void ConflictProcessConfirm(RoundNum round) override;
-  void processLedgerOnConfirmRS(const ledger::RoundState& rs) override;
+  void processLedgerOnConfirmRS(const ledger::roundstate::RoundState& rs) override;
   void NotifyValidatedDirectoryUpdates(RoundNum baseRound, RoundNum round) override;
-  void ClearOpenRequestedAccounts(const ledger::RoundState& rs) override;
-  void VmmOnConfirmRoundState(RoundNum round, const std::vector<ledger::VmeBlockEvent>* blocks) override;
-  void NotifyValidatedContractEvents(RoundNum round, const ledger::ValidatedEventList& events) override;
+  void ClearOpenRequestedAccounts(const ledger::roundstate::RoundState& rs) override;
+  void VmmOnConfirmRoundState(RoundNum round, const std::vector<ledger::roundstate::VmeBlockEvent>* blocks) override;
+  void NotifyValidatedContractEvents(RoundNum round, const ledger::roundstate::ValidatedEventList& events) override;
   void ClearRevokeHistory(RoundNum round) override;
   std::map<Address, RoundNum>* RevivedAccounts() override;
   void CheckRevivedAccount(const Address& addr, RoundNum validatedRound, bool skipNotify) override;
   bool PivotStateMatches() override;
   void LogPivotMismatch() override;
   void ProcessConfirmWRS(RoundNum nextRound) override;
-  bool WorldGlobalInfoMatches(const ledger::WorldRoundState& wrs) override;
+  bool WorldGlobalInfoMatches(const ledger::world::WorldRoundState& wrs) override;
   void PruneWorldGlobalInfo(RoundNum round) override;
   void LockWorldForProposal(RoundNum proposedRound) override;
   void ResetWorldLock() override;
-  void SetLastProposedWRS(RoundNum round, const std::shared_ptr<const ledger::WRSCore>& core) override;
+  void SetLastProposedWRS(RoundNum round, const std::shared_ptr<const ledger::world::WRSCore>& core) override;
 
   // A step whose work this node does not have yet: logged once per name.
   void notAvailable(std::string_view step);

@@ -7,14 +7,14 @@
 
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "network/netfacade.h"
 #include "network/protocol/joinchannelctx.h"
 #include "node/commonproc/committee.h"
 #include "node/commonproc/stakesortition.h"
 #include "node/impnode.h"
-#include "node/nodedebug.h"
 #include "node/node.h"
+#include "node/nodedebug.h"
 #include "node/nodeledgers.h"
 #include "node/nodetime.h"
 #include "node/txprocess/conflictresolver.h"
@@ -98,23 +98,24 @@ void impNodeLocal::ProceedConsensusLock(RoundNum round) { n_.ProceedConsensusLoc
 void impNodeLocal::RollbackConsensusLock(RoundNum failedRound) {
   n_.RollbackConsensusLock(GetLocalLedger(), failedRound);
 }
-void impNodeLocal::SetLastProposedRS(RoundNum round, const ledger::RSCore& core) {
+void impNodeLocal::SetLastProposedRS(RoundNum round, const ledger::roundstate::RSCore& core) {
   if (LedgerPtr l = GetLocalLedger()) l->roundStates.SetLastProposedRS(round, core);
   n_.SetLastProposedRS(round);
 }
 void impNodeLocal::ResendProposedTx(RoundNum round) { n_.ResendProposedTx(GetLocalLedger(), round); }
 
 void impNodeLocal::VerifyRSNewVoterSigns(RoundNum prevRound, const RoundState* prevRS,
-                                         const std::vector<ledger::VoteInfo>& votes,
+                                         const std::vector<ledger::roundstate::VoteInfo>& votes,
                                          std::function<void(bool)> result) {
   if (!prevRS) {
     if (result) result(votes.empty());
     return;
   }
-  std::vector<ledger::VoteInfo> fresh;
-  for (const ledger::VoteInfo& v : votes) {
-    const bool known = std::any_of(prevRS->Validators.begin(), prevRS->Validators.end(),
-                                   [&](const ledger::VoteInfo& o) { return o.Voter == v.Voter && o.Sign == v.Sign; });
+  std::vector<ledger::roundstate::VoteInfo> fresh;
+  for (const ledger::roundstate::VoteInfo& v : votes) {
+    const bool known =
+        std::any_of(prevRS->Validators.begin(), prevRS->Validators.end(),
+                    [&](const ledger::roundstate::VoteInfo& o) { return o.Voter == v.Voter && o.Sign == v.Sign; });
     if (!known) fresh.push_back(v);
   }
   if (fresh.empty()) {
@@ -122,11 +123,11 @@ void impNodeLocal::VerifyRSNewVoterSigns(RoundNum prevRound, const RoundState* p
     return;
   }
   auto msg = std::make_shared<types::Bytes>();
-  ledger::SerializeRSInfo(*msg, prevRS->Proposer, prevRS->Core);
+  ledger::roundstate::SerializeRSInfo(*msg, prevRS->Proposer, prevRS->Core);
   auto check = std::make_shared<lnVoteCheck>();
   check->left = fresh.size();
   check->result = std::move(result);
-  for (const ledger::VoteInfo& v : fresh) {
+  for (const ledger::roundstate::VoteInfo& v : fresh) {
     const types::VSign sign = v.Sign;
     Error err = lct_->RequestAccountValidationKey(
         v.Voter, prevRound,
@@ -140,18 +141,18 @@ void impNodeLocal::VerifyRSNewVoterSigns(RoundNum prevRound, const RoundState* p
   }
 }
 
-void impNodeLocal::UpdateAndNotifyLocalRoundState(RoundNum round, const std::vector<ledger::VoteInfo>& precommits,
-                                                  const RoundState* polka,
-                                                  const localproc::StakeEvents* stakeEvents) {
-  ledger::RoundStatePtr polkaRS = polka ? std::make_shared<RoundState>(*polka) : nullptr;
-  std::shared_ptr<ledger::StakeEvents> stakes =
-      stakeEvents ? std::make_shared<ledger::StakeEvents>(*stakeEvents) : nullptr;
+void impNodeLocal::UpdateAndNotifyLocalRoundState(RoundNum round,
+                                                  const std::vector<ledger::roundstate::VoteInfo>& precommits,
+                                                  const RoundState* polka, const localproc::StakeEvents* stakeEvents) {
+  ledger::roundstate::RoundStatePtr polkaRS = polka ? std::make_shared<RoundState>(*polka) : nullptr;
+  std::shared_ptr<ledger::roundstate::StakeEvents> stakes =
+      stakeEvents ? std::make_shared<ledger::roundstate::StakeEvents>(*stakeEvents) : nullptr;
   if (Error err = n_.WorldCtx().UpdateAndNotifyLocalRoundState(round, precommits, polkaRS, stakes))
     lnclog::Printf(lnclog::CL_Node, 5, false, "N%d#%02d UpdateAndNotifyLocalRoundState round %d: %v\n",
                    GetLocalShard(), NodeNumber(), round, err);
 }
 
-void impNodeLocal::OnConfirmRoundState(RoundNum round, const ledger::ValidatedEventList* events) {
+void impNodeLocal::OnConfirmRoundState(RoundNum round, const ledger::roundstate::ValidatedEventList* events) {
   OnConfirmRoundState(round, events, false);
 }
 
@@ -180,21 +181,21 @@ types::Digest impNodeLocal::GetConsensusSeedHash(RoundNum round) {
 }
 
 bool impNodeLocal::IsReliableNodeHostAtShard(ShardNum shard, const Address& addr, RoundNum round) {
-  ledger::WorldInfo* wi = GetWorldInfo();
+  ledger::world::WorldInfo* wi = GetWorldInfo();
   return wi && wi->IsReliableNodeHostAtShard(shard, addr, round).first;
 }
 
 // ---------------------------------------------------------------- the shard ledger
 
-std::shared_ptr<ledger::RoundState> impNodeLocal::GetLatestRoundState() {
+std::shared_ptr<ledger::roundstate::RoundState> impNodeLocal::GetLatestRoundState() {
   LedgerPtr l = GetLocalLedger();
   return l ? l->roundStates.GetLatestRoundState() : nullptr;
 }
-std::shared_ptr<ledger::RoundState> impNodeLocal::GetRoundState(RoundNum round) {
+std::shared_ptr<ledger::roundstate::RoundState> impNodeLocal::GetRoundState(RoundNum round) {
   LedgerPtr l = GetLocalLedger();
   return l ? l->GetRoundState(round) : nullptr;
 }
-std::shared_ptr<ledger::RoundState> impNodeLocal::GetValidatedRoundState(RoundNum round) {
+std::shared_ptr<ledger::roundstate::RoundState> impNodeLocal::GetValidatedRoundState(RoundNum round) {
   LedgerPtr l = GetLocalLedger();
   return l ? l->GetValidatedRoundState(round) : nullptr;
 }
@@ -232,8 +233,8 @@ bool impNodeLocal::HasAccountAtRound(const Address& addr, RoundNum round) {
   return l && l->HasAccountAtRound(addr, round).has_value();
 }
 
-const ledger::EpochState& impNodeLocal::GetEpochState() {
-  static const ledger::EpochState empty;
+const ledger::roundstate::EpochState& impNodeLocal::GetEpochState() {
+  static const ledger::roundstate::EpochState empty;
   LedgerPtr l = GetLocalLedger();
   // The ledger outlives the call: the node and its swapped-out ledgers hold it.
   return l ? l->epochs.GetEpochState() : empty;
@@ -248,7 +249,7 @@ localproc::rsRoundView impNodeLocal::GetRoundView(RoundNum round, RoundNum valid
   localproc::rsRoundView v;
   LedgerPtr l = GetLocalLedger();
   if (!l) return v;
-  if (std::shared_ptr<ledger::AccountMPTSnapshot> snap = l->GetAccountsSnapshot(round)) {
+  if (std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = l->GetAccountsSnapshot(round)) {
     v.hasSnapshot = true;
     v.acctHash = snap->GetRootHash();
     v.totalAddedTxCount = snap->GetTotalAddedTxCount(validatedPrevRound, baseCount);
@@ -270,23 +271,24 @@ localproc::rsRoundView impNodeLocal::GetRoundView(RoundNum round, RoundNum valid
 }
 
 std::pair<ledger::rsresult::Result, Error> impNodeLocal::PushRoundState(
-    const RoundState& rs, const std::vector<ledger::SubProposer>& subPros,
-    const std::vector<ledger::SubProposer>& prevSubPros, const std::vector<ledger::VoteInfo>& votes,
-    const std::vector<ledger::VoteInfo>& prevVotes) {
+    const RoundState& rs, const std::vector<ledger::roundstate::SubProposer>& subPros,
+    const std::vector<ledger::roundstate::SubProposer>& prevSubPros,
+    const std::vector<ledger::roundstate::VoteInfo>& votes,
+    const std::vector<ledger::roundstate::VoteInfo>& prevVotes) {
   LedgerPtr l = GetLocalLedger();
   if (!l) return {ledger::rsresult::WRITE_RS_ERROR, Error::Text("no local ledger")};
   eventLists_.erase(rs.GetRound());
   return l->roundStates.PushRoundState(rs, subPros, prevSubPros, votes, prevVotes);
 }
 
-const ledger::ValidatedEventList* impNodeLocal::GetValidatedEventList(const RoundState& rs) {
+const ledger::roundstate::ValidatedEventList* impNodeLocal::GetValidatedEventList(const RoundState& rs) {
   LedgerPtr l = GetLocalLedger();
   if (!l) return nullptr;
   const RoundNum round = rs.GetRound();
   const types::Digest hash = rs.CalculateHash();
   auto it = eventLists_.find(round);
   if (it != eventLists_.end() && it->second.first == hash) return &it->second.second;
-  std::optional<ledger::ValidatedEventList> ev = l->roundStates.GetValidatedEventList(rs);
+  std::optional<ledger::roundstate::ValidatedEventList> ev = l->roundStates.GetValidatedEventList(rs);
   if (!ev) return nullptr;
   auto& slot = eventLists_[round];
   slot = {hash, std::move(*ev)};
@@ -301,13 +303,13 @@ const ledger::ValidatedEventList* impNodeLocal::GetValidatedEventList(const Roun
 }
 
 Error impNodeLocal::UpdateRoundState(RoundNum round, const Address& proposer,
-                                     const std::vector<ledger::SubProposer>& subPros,
-                                     const std::vector<ledger::VoteInfo>& votes) {
+                                     const std::vector<ledger::roundstate::SubProposer>& subPros,
+                                     const std::vector<ledger::roundstate::VoteInfo>& votes) {
   LedgerPtr l = GetLocalLedger();
   if (!l) return Error::Text("no local ledger");
-  std::vector<const ledger::VoteInfo*> refs;
+  std::vector<const ledger::roundstate::VoteInfo*> refs;
   refs.reserve(votes.size());
-  for (const ledger::VoteInfo& v : votes) refs.push_back(&v);
+  for (const ledger::roundstate::VoteInfo& v : votes) refs.push_back(&v);
   return l->roundStates.UpdateRoundState(round, proposer, subPros, refs);
 }
 
@@ -317,7 +319,7 @@ void impNodeLocal::SetPolkaRS(const RoundState* rs) {
 void impNodeLocal::RaiseEventsProcessedRound(RoundNum round) {
   if (LedgerPtr l = GetLocalLedger()) l->SetEventProcessedRound(round);
 }
-void impNodeLocal::NotifyValidatedContractEvents(RoundNum round, const ledger::ValidatedEventList& events) {
+void impNodeLocal::NotifyValidatedContractEvents(RoundNum round, const ledger::roundstate::ValidatedEventList& events) {
   n_.NotifyValidatedContractEvents(round, events);
 }
 void impNodeLocal::ClearOldProposedTxs(RoundNum round) {
@@ -329,7 +331,7 @@ void impNodeLocal::ReportHeldAccountEvents(RoundNum round) {
   if (!l) return;
   types::IEventProc* ev = GetEventProc();
   for (const Address& addr : GetHoldAccountList()) {
-    const ledger::RoundEvents e = l->roundStates.SearchNewAccountEventsAtRound(addr, round);
+    const ledger::roundstate::RoundEvents e = l->roundStates.SearchNewAccountEventsAtRound(addr, round);
     if (e.KeyChanged.Valid) ev->OnHolderKeyChange(addr, e.KeyChanged.NewKey, e.KeyChanged.Index);
     if (e.AccountOpened.Valid) ev->OnHolderAccountOpen(addr, e.AccountOpened.Index);
   }
@@ -343,37 +345,39 @@ Result<types::RoundNum> impNodeLocal::GetNextEpochPivotRound(RoundNum newEpochRo
   return r.round;
 }
 
-ledger::IncentiveInfoPtr impNodeLocal::MakeIncentiveInfo(const ledger::PivotState* pivot, RoundNum currentRound,
-                                                         RoundNum newEpochRound, RoundNum newPivotRound,
-                                                         types::EpochNum newEpoch, RoundNum oldEpochStartRound) {
+ledger::roundstate::IncentiveInfoPtr impNodeLocal::MakeIncentiveInfo(const ledger::account::PivotState* pivot,
+                                                                     RoundNum currentRound, RoundNum newEpochRound,
+                                                                     RoundNum newPivotRound, types::EpochNum newEpoch,
+                                                                     RoundNum oldEpochStartRound) {
   LedgerPtr l = GetLocalLedger();
   if (!l) return nullptr;
-  ledger::WorldInfo* wi = GetWorldInfo();
+  ledger::world::WorldInfo* wi = GetWorldInfo();
   const bool splitWanted = wi && wi->IsSplitShardNeeded(l->GetShard());
   const types::RetireChecker checker = MakeRetireChecker();
   return l->pivotMaker.MakeIncentiveInfo(pivot, currentRound, newEpochRound, newPivotRound, &checker, newEpoch,
                                          oldEpochStartRound, splitWanted);
 }
 
-Error impNodeLocal::SetChangeEpoch(RoundNum round, const ledger::IncentiveInfoPtr& info) {
+Error impNodeLocal::SetChangeEpoch(RoundNum round, const ledger::roundstate::IncentiveInfoPtr& info) {
   LedgerPtr l = GetLocalLedger();
   if (!l) return Error::Text("no local ledger");
   return l->epochs.SetChangeEpoch(round, info);
 }
 
-void impNodeLocal::InsertIncentiveInfo(const ledger::IncentiveInfo& info, RoundNum earnRound, RoundNum addRound) {
+void impNodeLocal::InsertIncentiveInfo(const ledger::roundstate::IncentiveInfo& info, RoundNum earnRound,
+                                       RoundNum addRound) {
   LedgerPtr l = GetLocalLedger();
   if (!l) return;
   l->recvInfos.InsertIncentiveInfo(l.get(), l->GetShard(), info.StartRound, info.EndRound, earnRound, addRound);
 }
 
 std::pair<bool, types::RoundNum> impNodeLocal::GetWorldShardNewestIncentiveRound() {
-  ledger::WorldInfo* wi = GetWorldInfo();
+  ledger::world::WorldInfo* wi = GetWorldInfo();
   LedgerPtr l = GetLocalLedger();
   if (!wi || !l) return {false, 0};
-  ledger::ShardInfo* si = wi->GetShardInfo(l->GetShard());
+  ledger::world::ShardInfo* si = wi->GetShardInfo(l->GetShard());
   if (!si) return {false, 0};
-  const ledger::IncentiveInfo* newest = si->GetLatestIncentiveInfo();
+  const ledger::roundstate::IncentiveInfo* newest = si->GetLatestIncentiveInfo();
   return {true, newest ? newest->Round : 0};
 }
 
@@ -412,19 +416,19 @@ void impNodeLocal::AddSplitShardDoneCallback(const std::string& id, std::functio
   n_.AddSplitShardDoneCallback(id, std::move(cb));
 }
 
-void impNodeLocal::AddTxTimeoutProofs(const Address& addr, const std::vector<ledger::TxTimeoutProof>& proofs) {
+void impNodeLocal::AddTxTimeoutProofs(const Address& addr, const std::vector<ledger::recvinfo::TxTimeoutProof>& proofs) {
   txprocess::ConflictResolver* cr = n_.GetConflictResolver();
   if (!cr) return;
-  for (const ledger::TxTimeoutProof& p : proofs) {
+  for (const ledger::recvinfo::TxTimeoutProof& p : proofs) {
     if (Error err = cr->AddTimeoutProof(addr, p))
       lnclog::Printf(lnclog::CL_Node, 5, false, "N%d#%02d timeout proof of %.2x not kept: %v\n", GetLocalShard(),
                      NodeNumber(), addr, err);
   }
 }
 
-std::vector<ledger::TxTimeoutProof> impNodeLocal::GetTxTimeoutProofs(const Address& addr) {
+std::vector<ledger::recvinfo::TxTimeoutProof> impNodeLocal::GetTxTimeoutProofs(const Address& addr) {
   txprocess::ConflictResolver* cr = n_.GetConflictResolver();
-  return cr ? cr->GetTimeoutProofs(addr) : std::vector<ledger::TxTimeoutProof>{};
+  return cr ? cr->GetTimeoutProofs(addr) : std::vector<ledger::recvinfo::TxTimeoutProof>{};
 }
 
 Error impNodeLocal::BroadcastToWorld(network::MsgType id, const network::IMarshal* msg) {
@@ -471,7 +475,7 @@ network::NetFacade* impNodeLocal::GetNetFacade() { return n_.GetNetFacade(); }
 types::RoundNum impNodeLocal::GetRoundFromATU(types::AgeTimeUnitNum atu) {
   return node::GetRoundFromATU(n_.GetRoundClock(), atu);
 }
-ledger::WorldInfo* impNodeLocal::GetWorldInfo() { return n_.GetWorldInfo(); }
+ledger::world::WorldInfo* impNodeLocal::GetWorldInfo() { return n_.GetWorldInfo(); }
 bool impNodeLocal::HasSyncElements(network::protocol::SyncElements se) { return n_.State().HasSyncElements(se); }
 bool impNodeLocal::IsCommittee(const Address& addr, RoundNum round) { return n_.IsCommittee(addr, round); }
 std::pair<bool, bool> impNodeLocal::IsHoldingAccount(const Address& addr) { return n_.IsHoldingAccount(addr); }
@@ -500,7 +504,8 @@ void impNodeLocal::NotifyTxsCanceledToShard(const std::map<Address, std::vector<
   if (!txs.empty()) (void)n_.Contexts().NotifyTxsCanceledToShard(txs);
 }
 
-void impNodeLocal::OnConfirmRoundState(RoundNum round, const ledger::ValidatedEventList* events, bool skipNotify) {
+void impNodeLocal::OnConfirmRoundState(RoundNum round, const ledger::roundstate::ValidatedEventList* events,
+                                       bool skipNotify) {
   n_.RoundWork().OnConfirmRoundState(round, events, skipNotify);
 }
 
@@ -600,25 +605,26 @@ impNodeLocal::LedgerPtr impNodeLocal::SwapLedgerWith(const LedgerPtr& next) {
   return local;
 }
 
-std::vector<ledger::SubProposer> impNodeLocal::VerifyRSSubProposerQualification(const RoundState& own,
-                                                                                const RoundState& next) {
+std::vector<ledger::roundstate::SubProposer> impNodeLocal::VerifyRSSubProposerQualification(const RoundState& own,
+                                                                                            const RoundState& next) {
   RoundState copy = next;
   return verifyNewSubProposers(&own, &copy);
 }
 
-std::vector<ledger::SubProposer> impNodeLocal::verifyNewSubProposers(const RoundState* own, RoundState* next) {
+std::vector<ledger::roundstate::SubProposer> impNodeLocal::verifyNewSubProposers(const RoundState* own,
+                                                                                 RoundState* next) {
   if (!own || !next) return {};
-  std::vector<ledger::SubProposer> fresh;
-  for (const ledger::SubProposer& s : next->SubProposers) {
-    const bool known = std::any_of(own->SubProposers.begin(), own->SubProposers.end(), [&](const ledger::SubProposer& o) {
-      return o.Proposer == s.Proposer && o.VrfProof == s.VrfProof;
-    });
+  std::vector<ledger::roundstate::SubProposer> fresh;
+  for (const ledger::roundstate::SubProposer& s : next->SubProposers) {
+    const bool known = std::any_of(
+        own->SubProposers.begin(), own->SubProposers.end(),
+        [&](const ledger::roundstate::SubProposer& o) { return o.Proposer == s.Proposer && o.VrfProof == s.VrfProof; });
     if (!known) fresh.push_back(s);
   }
   if (fresh.empty()) return {};
   const RoundNum round = next->Core.NextRound;
   for (size_t i = fresh.size(); i-- > 0;) {
-    const ledger::SubProposer s = fresh[i];
+    const ledger::roundstate::SubProposer s = fresh[i];
     // The answer must come before the request returns; one that comes later
     // finds the check closed and is dropped.
     struct lnAnswer {

@@ -31,7 +31,7 @@ class impNodeLocal final : public localproc::INodeL, public localproc::ILocalDeb
   using Address = types::Address;
   using RoundNum = types::RoundNum;
   using ShardNum = types::ShardNum;
-  using RoundState = ledger::RoundState;
+  using RoundState = ledger::roundstate::RoundState;
   using LedgerPtr = localproc::LedgerPtr;
   using localproc::INodeL::OnConfirmRoundState;
   using localproc::INodeL::ProceedConsensusLock;
@@ -69,13 +69,14 @@ class impNodeLocal final : public localproc::INodeL, public localproc::ILocalDeb
   std::pair<bool, Error> IsReliableNodeAndLocalShardNetworkIntegrityViolated(RoundNum round) override;
   void ProceedConsensusLock(RoundNum round) override;
   void RollbackConsensusLock(RoundNum failedRound) override;
-  void SetLastProposedRS(RoundNum round, const ledger::RSCore& core) override;
+  void SetLastProposedRS(RoundNum round, const ledger::roundstate::RSCore& core) override;
   void ResendProposedTx(RoundNum round) override;
-  void VerifyRSNewVoterSigns(RoundNum prevRound, const RoundState* prevRS, const std::vector<ledger::VoteInfo>& votes,
+  void VerifyRSNewVoterSigns(RoundNum prevRound, const RoundState* prevRS,
+                             const std::vector<ledger::roundstate::VoteInfo>& votes,
                              std::function<void(bool)> result) override;
-  void UpdateAndNotifyLocalRoundState(RoundNum round, const std::vector<ledger::VoteInfo>& precommits,
+  void UpdateAndNotifyLocalRoundState(RoundNum round, const std::vector<ledger::roundstate::VoteInfo>& precommits,
                                       const RoundState* polka, const localproc::StakeEvents* stakeEvents) override;
-  void OnConfirmRoundState(RoundNum round, const ledger::ValidatedEventList* events) override;
+  void OnConfirmRoundState(RoundNum round, const ledger::roundstate::ValidatedEventList* events) override;
   void DebugOnBeforePushRS(const RoundState& rs) override;
   void AddSleepCallback(const std::string& id, types::TimeDuration sleepTime, std::any arg,
                         network::consensus::FnSleepCallback callback) override;
@@ -97,29 +98,32 @@ class impNodeLocal final : public localproc::INodeL, public localproc::ILocalDeb
   std::optional<types::VPublicKey> GetAccountValidateKey(const Address& addr, RoundNum round) override;
   std::pair<Address, Error> GetAccountTargetRepresentativeInRound(const Address& addr, RoundNum round) override;
   bool HasAccountAtRound(const Address& addr, RoundNum round) override;
-  const ledger::EpochState& GetEpochState() override;
+  const ledger::roundstate::EpochState& GetEpochState() override;
   void SetUseSplitTableOfPivotState(RoundNum round) override;
   localproc::rsRoundView GetRoundView(RoundNum round, RoundNum validatedPrevRound, types::TotalTxHeight baseCount,
                                       const types::Currency& baseSupply) override;
-  std::pair<ledger::rsresult::Result, Error> PushRoundState(const RoundState& rs,
-                                                             const std::vector<ledger::SubProposer>& subPros,
-                                                             const std::vector<ledger::SubProposer>& prevSubPros,
-                                                             const std::vector<ledger::VoteInfo>& votes,
-                                                             const std::vector<ledger::VoteInfo>& prevVotes) override;
-  const ledger::ValidatedEventList* GetValidatedEventList(const RoundState& rs) override;
-  Error UpdateRoundState(RoundNum round, const Address& proposer, const std::vector<ledger::SubProposer>& subPros,
-                         const std::vector<ledger::VoteInfo>& votes) override;
+  std::pair<ledger::rsresult::Result, Error> PushRoundState(
+      const RoundState& rs, const std::vector<ledger::roundstate::SubProposer>& subPros,
+      const std::vector<ledger::roundstate::SubProposer>& prevSubPros,
+      const std::vector<ledger::roundstate::VoteInfo>& votes,
+      const std::vector<ledger::roundstate::VoteInfo>& prevVotes) override;
+  const ledger::roundstate::ValidatedEventList* GetValidatedEventList(const RoundState& rs) override;
+  Error UpdateRoundState(RoundNum round, const Address& proposer,
+                         const std::vector<ledger::roundstate::SubProposer>& subPros,
+                         const std::vector<ledger::roundstate::VoteInfo>& votes) override;
   void SetPolkaRS(const RoundState* rs) override;
   void RaiseEventsProcessedRound(RoundNum round) override;
-  void NotifyValidatedContractEvents(RoundNum round, const ledger::ValidatedEventList& events) override;
+  void NotifyValidatedContractEvents(RoundNum round, const ledger::roundstate::ValidatedEventList& events) override;
   void ClearOldProposedTxs(RoundNum round) override;
   void ReportHeldAccountEvents(RoundNum round) override;
   Result<RoundNum> GetNextEpochPivotRound(RoundNum newEpochRound) override;
-  ledger::IncentiveInfoPtr MakeIncentiveInfo(const ledger::PivotState* pivot, RoundNum currentRound,
-                                             RoundNum newEpochRound, RoundNum newPivotRound, types::EpochNum newEpoch,
-                                             RoundNum oldEpochStartRound) override;
-  Error SetChangeEpoch(RoundNum round, const ledger::IncentiveInfoPtr& info) override;
-  void InsertIncentiveInfo(const ledger::IncentiveInfo& info, RoundNum earnRound, RoundNum addRound) override;
+  ledger::roundstate::IncentiveInfoPtr MakeIncentiveInfo(const ledger::account::PivotState* pivot,
+                                                         RoundNum currentRound, RoundNum newEpochRound,
+                                                         RoundNum newPivotRound, types::EpochNum newEpoch,
+                                                         RoundNum oldEpochStartRound) override;
+  Error SetChangeEpoch(RoundNum round, const ledger::roundstate::IncentiveInfoPtr& info) override;
+  void InsertIncentiveInfo(const ledger::roundstate::IncentiveInfo& info, RoundNum earnRound,
+                           RoundNum addRound) override;
   std::pair<bool, RoundNum> GetWorldShardNewestIncentiveRound() override;
   void PrepareVmPreviewHash(RoundNum round) override;
   Error JoinCommitteeChannel(RoundNum round) override;
@@ -134,7 +138,7 @@ class impNodeLocal final : public localproc::INodeL, public localproc::ILocalDeb
   void AbortPresync(std::function<void()> cb) override;
   Error AddGuest(const Address& addr) override;
   void AddSplitShardDoneCallback(const std::string& id, std::function<void()> cb) override;
-  void AddTxTimeoutProofs(const Address& addr, const std::vector<ledger::TxTimeoutProof>& proofs) override;
+  void AddTxTimeoutProofs(const Address& addr, const std::vector<ledger::recvinfo::TxTimeoutProof>& proofs) override;
   Error BroadcastToWorld(network::MsgType id, const network::IMarshal* msg) override;
   void ClearConflictInfo() override;
   void ClearNonPushedTx() override;
@@ -151,8 +155,8 @@ class impNodeLocal final : public localproc::INodeL, public localproc::ILocalDeb
   LedgerPtr GetLocalLedger() override;
   network::NetFacade* GetNetFacade() override;
   RoundNum GetRoundFromATU(types::AgeTimeUnitNum atu) override;
-  std::vector<ledger::TxTimeoutProof> GetTxTimeoutProofs(const Address& addr) override;
-  ledger::WorldInfo* GetWorldInfo() override;
+  std::vector<ledger::recvinfo::TxTimeoutProof> GetTxTimeoutProofs(const Address& addr) override;
+  ledger::world::WorldInfo* GetWorldInfo() override;
   bool HasSyncElements(network::protocol::SyncElements se) override;
   bool IsCommittee(const Address& addr, RoundNum round) override;
   std::pair<bool, bool> IsHoldingAccount(const Address& addr) override;
@@ -163,7 +167,8 @@ class impNodeLocal final : public localproc::INodeL, public localproc::ILocalDeb
   types::RetireChecker MakeRetireChecker() override;
   Error NotifyCompleteMoveShard(const Address& host, ShardNum shard, RoundNum round) override;
   void NotifyTxsCanceledToShard(const std::map<Address, std::vector<types::TxPtr>>& txs) override;
-  void OnConfirmRoundState(RoundNum round, const ledger::ValidatedEventList* events, bool skipNotify) override;
+  void OnConfirmRoundState(RoundNum round, const ledger::roundstate::ValidatedEventList* events,
+                           bool skipNotify) override;
   void OnTxCanceled(const Address& addr, const types::TxPtr& tx) override;
   void PrintReceiveInfoDetail(const std::string& title, RoundNum round) override;
   void ProceedConsensusLock(const LedgerPtr& l, RoundNum round) override;
@@ -177,8 +182,8 @@ class impNodeLocal final : public localproc::INodeL, public localproc::ILocalDeb
   void StartPresyncShard(const LedgerPtr& l) override;
   void StartSyncLocalShard() override;
   LedgerPtr SwapLedgerWith(const LedgerPtr& l) override;
-  std::vector<ledger::SubProposer> VerifyRSSubProposerQualification(const RoundState& own,
-                                                                    const RoundState& next) override;
+  std::vector<ledger::roundstate::SubProposer> VerifyRSSubProposerQualification(const RoundState& own,
+                                                                                const RoundState& next) override;
   localproc::ICommitteeChannelNet* GetCommitteeChannelNet() override { return nullptr; }
   localproc::ICommitteeProofMakeEnv* GetCommitteeProofMakeEnv() override { return nullptr; }
 
@@ -188,7 +193,7 @@ class impNodeLocal final : public localproc::INodeL, public localproc::ILocalDeb
   // The sub-proposer check on a copy the caller may change: the new
   // sub-proposers of `next` (against `own`) that verify, which also become
   // next's list. Either state absent: empty, next unchanged.
-  std::vector<ledger::SubProposer> verifyNewSubProposers(const RoundState* own, RoundState* next);
+  std::vector<ledger::roundstate::SubProposer> verifyNewSubProposers(const RoundState* own, RoundState* next);
 
  private:
   impNode& n_;
@@ -197,7 +202,7 @@ class impNodeLocal final : public localproc::INodeL, public localproc::ILocalDeb
   // The validated event lists handed out, by round (the consensus keeps the
   // pointer while it confirms the round), with the hash of the state they
   // were made for; the oldest are dropped.
-  std::map<RoundNum, std::pair<types::Digest, ledger::ValidatedEventList>> eventLists_;
+  std::map<RoundNum, std::pair<types::Digest, ledger::roundstate::ValidatedEventList>> eventLists_;
   std::shared_ptr<impNodeLocal*> life_;
 };
 

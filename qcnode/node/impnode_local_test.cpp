@@ -26,8 +26,8 @@ types::Address lnTestAddr(uint8_t b) {
   return a;
 }
 
-ledger::VoteInfo lnTestVote(uint8_t voter, uint8_t sign, uint16_t weight) {
-  ledger::VoteInfo v;
+ledger::roundstate::VoteInfo lnTestVote(uint8_t voter, uint8_t sign, uint16_t weight) {
+  ledger::roundstate::VoteInfo v;
   v.Voter = lnTestAddr(voter);
   v.Sign[0] = sign;
   v.Weight = weight;
@@ -122,8 +122,8 @@ TEST(NodeLocalTest, NewVoterSignaturesAreCheckedOnlyForVotesTheOwnCopyLacks) {
   struct voteCase {
     const char* name;
     bool ownCopy;
-    std::vector<ledger::VoteInfo> own;
-    std::vector<ledger::VoteInfo> received;
+    std::vector<ledger::roundstate::VoteInfo> own;
+    std::vector<ledger::roundstate::VoteInfo> received;
     bool want;
   };
   const std::vector<voteCase> cases = {
@@ -134,7 +134,7 @@ TEST(NodeLocalTest, NewVoterSignaturesAreCheckedOnlyForVotesTheOwnCopyLacks) {
   };
   lnStarted s;
   for (const voteCase& c : cases) {
-    ledger::RoundState own;
+    ledger::roundstate::RoundState own;
     own.Core.NextRound = 5;
     own.Validators = c.own;
     std::vector<bool> results;
@@ -147,11 +147,12 @@ TEST(NodeLocalTest, NewVoterSignaturesAreCheckedOnlyForVotesTheOwnCopyLacks) {
 
 TEST(NodeLocalTest, NewVotesWithoutKnownKeysFailOnceAllLookupsEnded) {
   lnStarted s;
-  ledger::RoundState own;
+  ledger::roundstate::RoundState own;
   own.Core.NextRound = 5;
   own.Validators = {lnTestVote(1, 1, 10)};
   // Two new votes of accounts the ledger does not know, one known vote.
-  const std::vector<ledger::VoteInfo> received = {lnTestVote(7, 7, 10), lnTestVote(1, 1, 10), lnTestVote(8, 8, 10)};
+  const std::vector<ledger::roundstate::VoteInfo> received = {lnTestVote(7, 7, 10), lnTestVote(1, 1, 10),
+                                                              lnTestVote(8, 8, 10)};
   std::vector<bool> results;
   s.view().VerifyRSNewVoterSigns(4, &own, received, [&](bool ok) { results.push_back(ok); });
   (void)s.bus.RunFor(90, [&] { return !results.empty(); });
@@ -162,21 +163,21 @@ TEST(NodeLocalTest, NewVotesWithoutKnownKeysFailOnceAllLookupsEnded) {
 
 TEST(NodeLocalTest, SubProposersWithoutAKeyAtHandAreDroppedWithoutWaiting) {
   lnStarted s;
-  ledger::SubProposer known;
+  ledger::roundstate::SubProposer known;
   known.Proposer = lnTestAddr(1);
   known.VrfProof = types::BinData{1, 2, 3};
-  ledger::SubProposer fresh;
+  ledger::roundstate::SubProposer fresh;
   fresh.Proposer = lnTestAddr(2);
   fresh.VrfProof = types::BinData{4, 5, 6};
-  ledger::RoundState own;
+  ledger::roundstate::RoundState own;
   own.Core.NextRound = 6;
   own.SubProposers = {known};
 
-  ledger::RoundState same = own;
+  ledger::roundstate::RoundState same = own;
   EXPECT_TRUE(s.view().verifyNewSubProposers(&own, &same).empty());
   ASSERT_EQ(same.SubProposers.size(), 1u) << "nothing new: unchanged";
 
-  ledger::RoundState next = own;
+  ledger::roundstate::RoundState next = own;
   next.SubProposers = {known, fresh};
   EXPECT_TRUE(s.view().verifyNewSubProposers(&own, &next).empty());
   EXPECT_TRUE(next.SubProposers.empty()) << "the list is the verified new ones";

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "ledger/ledger.h"
-#include "ledger/roundstate.h"
-#include "ledger/worldinfo.h"
+#include "ledger/roundstate/roundstate.h"
+#include "ledger/world/worldinfo.h"
 #include "network/protocol/tcpsync.h"
 #include "network/tcpdownload/server.h"
 #include "node/impnode_local.h"
@@ -61,20 +61,20 @@ void impNodeContexts::ClearSortitionFailRound() {
 
 // ---- time-out proofs and revoke history ----
 
-std::optional<ledger::TxTimeoutProof> impNodeContexts::GetTxTimeoutProof(const Address& addr, TxHeight height) {
+std::optional<ledger::recvinfo::TxTimeoutProof> impNodeContexts::GetTxTimeoutProof(const Address& addr, TxHeight height) {
   txprocess::ConflictResolver* cr = Resolver();
   if (!cr) return std::nullopt;
   return cr->GetTimeoutProof(addr, height);
 }
-std::vector<ledger::TxTimeoutProof> impNodeContexts::GetTxTimeoutProofs(const Address& addr) {
+std::vector<ledger::recvinfo::TxTimeoutProof> impNodeContexts::GetTxTimeoutProofs(const Address& addr) {
   txprocess::ConflictResolver* cr = Resolver();
   if (!cr) return {};
   return cr->GetTimeoutProofs(addr);
 }
-void impNodeContexts::AddTxTimeoutProofs(const Address& addr, const std::vector<ledger::TxTimeoutProof>& proofs) {
+void impNodeContexts::AddTxTimeoutProofs(const Address& addr, const std::vector<ledger::recvinfo::TxTimeoutProof>& proofs) {
   txprocess::ConflictResolver* cr = Resolver();
   if (!cr) return;
-  for (const ledger::TxTimeoutProof& p : proofs) {
+  for (const ledger::recvinfo::TxTimeoutProof& p : proofs) {
     if (Error err = cr->AddTimeoutProof(addr, p))
       (void)n_.Print(util::clog::CL_Node.value(), 5, "time-out proof of %.4x not kept: %v\n",
                      util::clog::Args({util::strfmt::Arg(addr), util::strfmt::Arg(err)}));
@@ -131,7 +131,7 @@ void impNodeContexts::ProcessUnconfirmedShardTxRefList(ShardNum shard) {
 }
 
 void impNodeContexts::ProcessUnconfirmedShardRefTxList() {
-  ledger::WorldInfo* wi = n_.GetWorldInfo();
+  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   if (!shardTx_ || !wi) return;
   const ShardNum count = wi->GetShardInfoCount();
   for (ShardNum s = 0; s < count; ++s) shardTx_->ProcessUnconfirmedShardTxRefList(s);
@@ -169,8 +169,8 @@ void impNodeContexts::RequestInProgressVmeResults() {
 }
 
 int impNodeContexts::RestoreRSChain(ledger::Ledger& l,
-                                    const std::vector<std::shared_ptr<ledger::RoundState>>& roundStates) {
-  std::vector<ledger::RoundState> list;
+                                    const std::vector<std::shared_ptr<ledger::roundstate::RoundState>>& roundStates) {
+  std::vector<ledger::roundstate::RoundState> list;
   list.reserve(roundStates.size());
   for (const auto& rs : roundStates)
     if (rs) list.push_back(*rs);
@@ -179,11 +179,11 @@ int impNodeContexts::RestoreRSChain(ledger::Ledger& l,
 
 Error impNodeContexts::ProposeTx(const Address& owner, const TxPtr& tx, const types::HSMT::JumpLinkProof* jumpLinkProof,
                                  const ledger::TxProofInfo* refProof, RoundNum refConfirmedRound,
-                                 const ledger::TxTimeoutProof* timeoutProof) {
+                                 const ledger::recvinfo::TxTimeoutProof* timeoutProof) {
   txprocess::ConflictResolver* cr = Resolver();
   if (!cr) return ErrNotAvailable("ProposeTx");
   auto jlp = jumpLinkProof ? std::make_shared<types::HSMT::JumpLinkProof>(*jumpLinkProof) : nullptr;
-  auto top = timeoutProof ? std::make_shared<ledger::TxTimeoutProof>(*timeoutProof) : nullptr;
+  auto top = timeoutProof ? std::make_shared<ledger::recvinfo::TxTimeoutProof>(*timeoutProof) : nullptr;
   auto ref = refProof ? std::make_shared<ledger::TxProofInfo>(*refProof) : nullptr;
   return cr->ProposeTx(owner, tx, std::move(jlp), std::move(top), std::move(ref), refConfirmedRound);
 }
@@ -201,7 +201,7 @@ void impNodeContexts::OnTxsCanceled(const std::map<Address, std::vector<TxPtr>>&
 }
 
 void impNodeContexts::ProcessPendingContractTasks() {
-  ledger::WorldInfo* wi = n_.GetWorldInfo();
+  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   if (!vmm_ || !wi) return;
   const bool clear = !vmm_->IsChannelMember() && !vmm_->HasVmEngine();
   const ShardNum count = wi->GetShardInfoCount();

@@ -6,7 +6,7 @@
 
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "network/netfacade.h"
 #include "network/protocol/joinchannelctx.h"
 #include "node/impnode_local.h"
@@ -117,7 +117,7 @@ Error impNodeCtxHooks::ActivateVmeResultTx(const Address& owner, const Address& 
 void impNodeCtxHooks::AddRevokeHistory(const Address& addr, TxHeight height, const TxPtr& tx) {
   c_.AddRevokeHistory(addr, height, tx);
 }
-void impNodeCtxHooks::ClearOpenRequestedAccounts(const ledger::RoundState& rs) {
+void impNodeCtxHooks::ClearOpenRequestedAccounts(const ledger::roundstate::RoundState& rs) {
   c_.TxContext().ClearOpenRequestedAccounts(rs);
 }
 void impNodeCtxHooks::ClearRevokeHistory(RoundNum round) { c_.TxContext().ClearRevokeHistory(round); }
@@ -151,7 +151,7 @@ void impNodeProp::DelTxTimeoutProof(const types::Address& addr, types::TxHeight 
   c_.DelTxTimeoutProof(addr, height);
 }
 types::RoundNum impNodeProp::GetCurRound() { return c_.node().GetCurRound(); }
-ledger::DirectoryInfo* impNodeProp::GetDirectory() {
+ledger::directory::DirectoryInfo* impNodeProp::GetDirectory() {
   LedgerPtr l = c_.node().GetLocalLedger();
   return l ? &l->GetDirectory() : nullptr;
 }
@@ -166,7 +166,7 @@ types::ShardNum impNodeProp::GetLocalShard() { return c_.node().GetLocalShard();
 network::NetFacade* impNodeProp::GetNetFacade() { return c_.node().GetNetFacade(); }
 types::ShardNum impNodeProp::GetNetworkShard() { return c_.node().GetNetworkShard(); }
 types::RoundNum impNodeProp::GetRound() { return c_.node().GetRound(); }
-std::optional<ledger::TxTimeoutProof> impNodeProp::GetTxTimeoutProof(const types::Address& addr,
+std::optional<ledger::recvinfo::TxTimeoutProof> impNodeProp::GetTxTimeoutProof(const types::Address& addr,
                                                                      types::TxHeight height) {
   return c_.GetTxTimeoutProof(addr, height);
 }
@@ -176,11 +176,11 @@ Error impNodeProp::RequestContractAccountInfo(const types::Address& vmId, txproc
   if (!m) return ErrNotAvailable("RequestContractAccountInfo");
   return m->RequestContractAccountInfo(vmId, std::move(onResult), std::move(onExpire));
 }
-ledger::WorldGlobalInfo* impNodeProp::GetWorldGlobalInfo() {
-  ledger::WorldInfo* wi = c_.node().GetWorldInfo();
+ledger::world::WorldGlobalInfo* impNodeProp::GetWorldGlobalInfo() {
+  ledger::world::WorldInfo* wi = c_.node().GetWorldInfo();
   return wi ? &wi->GetGlobalInfo() : nullptr;
 }
-ledger::WorldInfo* impNodeProp::GetWorldInfo() { return c_.node().GetWorldInfo(); }
+ledger::world::WorldInfo* impNodeProp::GetWorldInfo() { return c_.node().GetWorldInfo(); }
 std::pair<bool, bool> impNodeProp::IsHoldingAccount(const types::Address& addr) {
   return c_.node().IsHoldingAccount(addr);
 }
@@ -202,7 +202,7 @@ Error impNodeProp::ProposeTx(const types::Address& owner, const types::TxPtr& tx
 }
 Error impNodeProp::ReproposeRevokeTx(const types::Address& owner, const types::TxPtr& tx,
                                      const types::HSMT::JumpLinkProof* jumpLinkProof,
-                                     const ledger::TxTimeoutProof& timeoutProof) {
+                                     const ledger::recvinfo::TxTimeoutProof& timeoutProof) {
   return c_.ProposeTx(owner, tx, jumpLinkProof, nullptr, 0, &timeoutProof);
 }
 Error impNodeProp::RequestAccountDirectory(const types::Address& addr, types::RoundNum round,
@@ -245,7 +245,7 @@ std::shared_ptr<ledger::Ledger> impNodeSubs::GetLocalLedger() { return c_.node()
 types::ShardNum impNodeSubs::GetLocalShard() { return c_.node().GetLocalShard(); }
 network::NetFacade* impNodeSubs::GetNetFacade() { return c_.node().GetNetFacade(); }
 types::RoundNum impNodeSubs::GetRound() { return c_.node().GetRound(); }
-ledger::WorldInfo* impNodeSubs::GetWorldInfo() { return c_.node().GetWorldInfo(); }
+ledger::world::WorldInfo* impNodeSubs::GetWorldInfo() { return c_.node().GetWorldInfo(); }
 bool impNodeSubs::IsNodeStateReady() { return c_.node().IsNodeStateReady(); }
 Error impNodeSubs::RequestAccountWorkingShard(const types::Address& addr, types::RoundNum round, bool includeLedger,
                                               network::protocol::FnOnWorkingShard onReturn,

@@ -60,7 +60,7 @@ class impNodeProp final : public txprocess::INodeT {
   std::pair<types::RoundNum, types::TimeStamp> CalculateTimeStampFromNetworkTime(types::NetworkTime t) override;
   void DelTxTimeoutProof(const types::Address& addr, types::TxHeight height) override;
   types::RoundNum GetCurRound() override;
-  ledger::DirectoryInfo* GetDirectory() override;
+  ledger::directory::DirectoryInfo* GetDirectory() override;
   types::IEventProc* GetEventProc() override;
   std::vector<types::Address> GetHoldAccountList() override;
   ledger::HoldTxChain* GetHoldTxChain() override;
@@ -72,11 +72,11 @@ class impNodeProp final : public txprocess::INodeT {
   network::NetFacade* GetNetFacade() override;
   types::ShardNum GetNetworkShard() override;
   types::RoundNum GetRound() override;
-  std::optional<ledger::TxTimeoutProof> GetTxTimeoutProof(const types::Address& addr, types::TxHeight height) override;
+  std::optional<ledger::recvinfo::TxTimeoutProof> GetTxTimeoutProof(const types::Address& addr, types::TxHeight height) override;
   Error RequestContractAccountInfo(const types::Address& vmId, txprocess::FnOnContractAccountInfo onResult,
                                    std::function<void()> onExpire) override;
-  ledger::WorldGlobalInfo* GetWorldGlobalInfo() override;
-  ledger::WorldInfo* GetWorldInfo() override;
+  ledger::world::WorldGlobalInfo* GetWorldGlobalInfo() override;
+  ledger::world::WorldInfo* GetWorldInfo() override;
   std::pair<bool, bool> IsHoldingAccount(const types::Address& addr) override;
   bool IsHostValidateKeyNormal() override;
   bool IsInSync() override;
@@ -88,7 +88,7 @@ class impNodeProp final : public txprocess::INodeT {
                   const ledger::TxProofInfo* refProof, types::RoundNum refConfirmedRound) override;
   Error ReproposeRevokeTx(const types::Address& owner, const types::TxPtr& tx,
                           const types::HSMT::JumpLinkProof* jumpLinkProof,
-                          const ledger::TxTimeoutProof& timeoutProof) override;
+                          const ledger::recvinfo::TxTimeoutProof& timeoutProof) override;
   Error RequestAccountDirectory(const types::Address& addr, types::RoundNum round,
                                 txprocess::FnOnAccountDirectory onReturn,
                                 txprocess::FnOnAccountDirectoryExpire onExpire) override;
@@ -119,7 +119,7 @@ class impNodeSubs final : public txprocess::INodeS {
   types::ShardNum GetLocalShard() override;
   network::NetFacade* GetNetFacade() override;
   types::RoundNum GetRound() override;
-  ledger::WorldInfo* GetWorldInfo() override;
+  ledger::world::WorldInfo* GetWorldInfo() override;
   bool IsNodeStateReady() override;
   Error RequestAccountWorkingShard(const types::Address& addr, types::RoundNum round, bool includeLedger,
                                    network::protocol::FnOnWorkingShard onReturn,
@@ -186,7 +186,7 @@ class impNodeCtxHooks final : public INodeProposal, public ISubscriptionEvents {
   Error ActivateVmeResultTx(const Address& owner, const Address& contract, const types::VmTxState& state,
                             RoundNum confirmedRound) override;
   void AddRevokeHistory(const Address& addr, TxHeight height, const TxPtr& tx) override;
-  void ClearOpenRequestedAccounts(const ledger::RoundState& rs) override;
+  void ClearOpenRequestedAccounts(const ledger::roundstate::RoundState& rs) override;
   void ClearRevokeHistory(RoundNum round) override;
 
   // ---- ISubscriptionEvents ----
@@ -254,9 +254,9 @@ class impNodeContexts {
   void ClearTxMsgHash();
   void ClearOpenRequestedAccountsBecauseOfChangeShard();
   void ClearSortitionFailRound();
-  std::optional<ledger::TxTimeoutProof> GetTxTimeoutProof(const Address& addr, TxHeight height);
-  std::vector<ledger::TxTimeoutProof> GetTxTimeoutProofs(const Address& addr);
-  void AddTxTimeoutProofs(const Address& addr, const std::vector<ledger::TxTimeoutProof>& proofs);
+  std::optional<ledger::recvinfo::TxTimeoutProof> GetTxTimeoutProof(const Address& addr, TxHeight height);
+  std::vector<ledger::recvinfo::TxTimeoutProof> GetTxTimeoutProofs(const Address& addr);
+  void AddTxTimeoutProofs(const Address& addr, const std::vector<ledger::recvinfo::TxTimeoutProof>& proofs);
   void DelTxTimeoutProof(const Address& addr, TxHeight height);
   void AddRevokeHistory(const Address& addr, TxHeight revokeIndex, const TxPtr& tx);
   Error BroadcastToRSCommitteeChannel(network::MsgType id, const network::IMarshal* msg);
@@ -280,7 +280,8 @@ class impNodeContexts {
   Error PropagateLocalPreviewVtxList(const Address& vmId,
                                      const std::vector<std::shared_ptr<types::PreviewVtxList>>& results);
   void RequestInProgressVmeResults();
-  int RestoreRSChain(ledger::Ledger& l, const std::vector<std::shared_ptr<ledger::RoundState>>& roundStates);
+  int RestoreRSChain(ledger::Ledger& l,
+                     const std::vector<std::shared_ptr<ledger::roundstate::RoundState>>& roundStates);
   // Lowers the rewind height of the account's change record to the
   // cancelled transaction's height.
   void OnTxCanceled(const Address& addr, const TxPtr& tx);
@@ -298,7 +299,7 @@ class impNodeContexts {
   // The proposal to the conflict resolver (no timeout proof, or one).
   Error ProposeTx(const Address& owner, const TxPtr& tx, const types::HSMT::JumpLinkProof* jumpLinkProof,
                   const ledger::TxProofInfo* refProof, RoundNum refConfirmedRound,
-                  const ledger::TxTimeoutProof* timeoutProof);
+                  const ledger::recvinfo::TxTimeoutProof* timeoutProof);
 
  private:
   impNode& n_;
@@ -319,7 +320,7 @@ class impNodeContexts {
   std::unique_ptr<vmemgr::LedgerVmView> vmLedger_;
   ledger::Ledger* vmLedgerOf_ = nullptr;
   std::unique_ptr<vmemgr::WorldVmView> vmWorld_;
-  ledger::WorldInfo* vmWorldOf_ = nullptr;
+  ledger::world::WorldInfo* vmWorldOf_ = nullptr;
   int vmmTag_ = 0;
   localproc::LocalContext* local_ = nullptr;
   bool proposalReady_ = false;

@@ -14,17 +14,17 @@
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "ledger/txcreate_test.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "network/membus.h"
 #include "network/message.h"
 #include "node/impnode_local.h"
 #include "node/impnode_tx.h"
 #include "node/impnode_world.h"
 #include "node/node.h"
-#include "node/nodefour_test.h"
 #include "node/nodeflags.h"
+#include "node/nodefour_test.h"
 #include "node/nodesync_node.h"
 #include "node/txprocess/conflictresolver.h"
 #include "node/txprocess/subscribectx.h"
@@ -80,7 +80,7 @@ struct propScriptedSync final : INodeSyncContext {
   void ProcessPendingSyncElements() override {}
   void ClearRunningSyncElement() override {}
   void Abort() override {}
-  void SetGoalRS(const ledger::RoundState&, bool) override {}
+  void SetGoalRS(const ledger::roundstate::RoundState&, bool) override {}
   void EnqueueSyncErrors(uint32_t) override {}
   void UpdateTcpDownloadServerIP() override {}
   std::shared_ptr<ledger::Ledger> GetLedger() override { return ledgerRef; }
@@ -224,13 +224,13 @@ TEST(NodeContextsTest, ProposalSlotsAnswerFromTheNode) {
         });
 
   // Time-out proofs live in the conflict resolver.
-  ledger::TxTimeoutProof proof;
+  ledger::recvinfo::TxTimeoutProof proof;
   auto lead = std::make_shared<types::TxTransferCoin>();
   lead->Type = types::TX_TRANSFER_COIN;
   lead->Height = 7;
-  proof.RecvInfo = std::make_shared<ledger::txRecvInfo>();
+  proof.RecvInfo = std::make_shared<ledger::recvinfo::txRecvInfo>();
   proof.RecvInfo->Sender = f.R;
-  proof.RecvInfo->TxiLead = std::make_shared<ledger::TxiState>(lead, 0);
+  proof.RecvInfo->TxiLead = std::make_shared<ledger::recvinfo::TxiState>(lead, 0);
   f.ctx().AddTxTimeoutProofs(f.R, {proof});
   EXPECT_TRUE(t.GetTxTimeoutProof(f.R, 7));
   EXPECT_EQ(f.ctx().GetTxTimeoutProofs(f.R).size(), 1u);
@@ -344,7 +344,7 @@ TEST(NodeContextsTest, TheActivationGateLetsOnlyTheHoldersTransfersThrough) {
     c.tx->SetTimeStamp(19, 0);
     c.tx->ClearHashCache();
     ASSERT_FALSE(f.l().PushAccountTx(f.R, c.tx).second) << r.name;
-    auto [entry, added] = f.l().GetReceiveList().addTxLead(ledger::RI_RECEIVE, f.R, c.tx);
+    auto [entry, added] = f.l().GetReceiveList().addTxLead(ledger::recvinfo::RI_RECEIVE, f.R, c.tx);
     ASSERT_TRUE(entry) << r.name;
     entry->TxiLead->ConfirmedRound = 20;
 
@@ -458,7 +458,7 @@ TEST(NodeContextsTest, APendingContractProofIsClearedOnANodeWithoutVmWork) {
   // A block proof of a round the world has long validated for shard 0.
   auto e = std::make_shared<vmemgr::pendingVmeBlockProofEntity>();
   e->shard = 0;
-  e->proof = std::make_shared<ledger::TxListWithShardProof>();
+  e->proof = std::make_shared<ledger::store::TxListWithShardProof>();
   e->proof->CheckRound = 0;
   m.PendingProofs().vmeBlock.Add(0, e);
   ASSERT_TRUE(m.PendingProofs().vmeBlock.Pending(0));
@@ -616,12 +616,12 @@ TEST(NodeContextsTest, ATransferProposedOnOneNodeReachesTheOtherLedgersOfTheShar
   // ledger at the same account hash.
   const RoundNum next = 31;
   for (size_t i = 0; i < 4; ++i) b.NodeAt(i).worldInfo->SetRound(next);
-  ledger::RoundStatePtr prev = b.NodeAt(0).impl.LocalView().GetLatestRoundState();
+  ledger::roundstate::RoundStatePtr prev = b.NodeAt(0).impl.LocalView().GetLatestRoundState();
   ASSERT_TRUE(prev);
   const localproc::rsRoundView view = b.NodeAt(0).impl.LocalView().GetRoundView(
       next, prev->GetRound(), prev->Core.TotalAddedTxCount, prev->Core.TotalShardSupply);
   ASSERT_TRUE(view.hasSnapshot);
-  ledger::RoundState rs;
+  ledger::roundstate::RoundState rs;
   rs.Core.NextRound = next;
   rs.Core.PrevNextRound = prev->GetRound();
   rs.Core.PrevLink = prev->CalculateLinkHash();
@@ -634,22 +634,23 @@ TEST(NodeContextsTest, ATransferProposedOnOneNodeReachesTheOtherLedgersOfTheShar
   rs.Core.VmPreviewHash = view.vmPreviewHash.ok() ? *view.vmPreviewHash : types::Digest{};
   rs.Core.PruneRound = view.pruneRound;
   types::Bytes info;
-  ledger::SerializeRSInfo(info, rs.Proposer, rs.Core);
+  ledger::roundstate::SerializeRSInfo(info, rs.Proposer, rs.Core);
   for (size_t i = 0; i < 4; ++i) {
-    ledger::VoteInfo vote;
+    ledger::roundstate::VoteInfo vote;
     vote.Voter = hosts[i];
     vote.Weight = 70;
     vote.Sign = *types::SignByValidationKey(&vks[i].sk, info);
     rs.Validators.push_back(vote);
   }
-  std::sort(rs.Validators.begin(), rs.Validators.end(),
-            [](const ledger::VoteInfo& x, const ledger::VoteInfo& y) { return x.Voter < y.Voter; });
+  std::sort(
+      rs.Validators.begin(), rs.Validators.end(),
+      [](const ledger::roundstate::VoteInfo& x, const ledger::roundstate::VoteInfo& y) { return x.Voter < y.Voter; });
   std::optional<types::Digest> link;
   for (size_t i = 0; i < 4; ++i) {
     Node& n = b.NodeAt(i);
     Error werr = n.impl.WorldView().WriteRoundState(rs, {}, {});
     ASSERT_FALSE(werr) << "node " << i << ": " << werr.text();
-    ledger::RoundStatePtr got = n.impl.LocalView().GetLatestRoundState();
+    ledger::roundstate::RoundStatePtr got = n.impl.LocalView().GetLatestRoundState();
     ASSERT_TRUE(got) << "node " << i;
     EXPECT_EQ(got->GetRound(), next) << "node " << i;
     if (!link) link = got->CalculateLinkHash();

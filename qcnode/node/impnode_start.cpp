@@ -4,8 +4,8 @@
 
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/storageset.h"
-#include "ledger/worldinfo.h"
+#include "ledger/store/storageset.h"
+#include "ledger/world/worldinfo.h"
 #include "network/message.h"
 #include "network/netfacade.h"
 #include "network/protocol/joinchannelctx.h"
@@ -87,7 +87,7 @@ void impNode::SetLocalShard(ShardNum shard) {
   ledger::HoldTxChain* h = GetHoldTxChain();
   if (h) h->SetLocalShard(shard);
   sclog::Printf(sclog::CL_Node, 5, false, "SHARD-CHECK : [%s] facade.SetLocalShard %d\n", GetNodeIDShort(), shard);
-  ledger::WorldInfo* wi = GetWorldInfo();
+  ledger::world::WorldInfo* wi = GetWorldInfo();
   const ShardNum highest = wi && wi->GetShardInfoCount() > 0 ? wi->GetShardInfoCount() - 1 : 0;
   if (network::NetFacade* f = GetNetFacade()) {
     f->SetLocalShard(shard, highest);
@@ -104,7 +104,7 @@ Error impNode::init(util::storage::StorageFactory makeStore, bool writable) {
   // 3: the facade's tag, the storage factory.
   if (parent) parent->net.Tag = parent->Tag;
   makeStoreFn_ = std::move(makeStore);
-  ledger::EnableStorage(static_cast<bool>(makeStoreFn_));
+  ledger::store::EnableStorage(static_cast<bool>(makeStoreFn_));
   // 4: the held-account chain.
   const bool resetDB = NodeFlags().resetDB->Get();
   const NodeLedgerEnv env = startLedgerEnv(*this, makeStoreFn_);
@@ -239,7 +239,7 @@ void impNode::onTimer(types::NetworkTime curTime) {
     sclog::Printf(sclog::CL_Node, 5, false, "N%d#%02d world tick: %v\n", GetLocalShard(), GetTag(), err);
   if (conflictResolver_) conflictResolver_->OnTimer();
   if (LedgerPtr l = GetLocalLedger(); l && !l->canceledSyncTxs.empty()) {
-    ledger::SyncTxMap canceled = std::move(l->canceledSyncTxs);
+    ledger::sync::SyncTxMap canceled = std::move(l->canceledSyncTxs);
     l->canceledSyncTxs.clear();
     (void)contexts_->NotifyTxsCanceledToShard(canceled);
     contexts_->OnTxsCanceled(canceled);

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/impnode.h"
 #include "node/impnode_local.h"
 #include "node/impnode_prop.h"
@@ -50,11 +50,11 @@ types::ShardNum impNodeTx::GetLocalShard() { return n_.GetLocalShard(); }
 network::NetFacade* impNodeTx::GetNetFacade() { return n_.GetNetFacade(); }
 types::RoundNum impNodeTx::GetRound() { return n_.GetRound(); }
 vmemgr::VmEngineManager* impNodeTx::GetVmEngineManager() { return n_.parent ? n_.parent->vmm : nullptr; }
-ledger::WorldGlobalInfo* impNodeTx::GetWorldGlobalInfo() {
-  ledger::WorldInfo* wi = n_.GetWorldInfo();
+ledger::world::WorldGlobalInfo* impNodeTx::GetWorldGlobalInfo() {
+  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   return wi ? &wi->GetGlobalInfo() : nullptr;
 }
-ledger::WorldInfo* impNodeTx::GetWorldInfo() { return n_.GetWorldInfo(); }
+ledger::world::WorldInfo* impNodeTx::GetWorldInfo() { return n_.GetWorldInfo(); }
 bool impNodeTx::HasConfirmingIncentiveInfo() { return n_.Contexts().HasConfirmingIncentiveInfo(); }
 bool impNodeTx::IsBlockedSyncReply(network::protocol::SyncElements se) { return n_.State().IsBlockedSyncReply(se); }
 bool impNodeTx::IsCommittee(const types::Address& addr, types::RoundNum round) { return n_.IsCommittee(addr, round); }

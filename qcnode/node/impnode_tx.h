@@ -33,8 +33,8 @@ class impNodeTx final : public txprocess::INode {
   network::NetFacade* GetNetFacade() override;
   types::RoundNum GetRound() override;
   vmemgr::VmEngineManager* GetVmEngineManager() override;
-  ledger::WorldGlobalInfo* GetWorldGlobalInfo() override;
-  ledger::WorldInfo* GetWorldInfo() override;
+  ledger::world::WorldGlobalInfo* GetWorldGlobalInfo() override;
+  ledger::world::WorldInfo* GetWorldInfo() override;
   bool HasConfirmingIncentiveInfo() override;
   bool IsBlockedSyncReply(network::protocol::SyncElements se) override;
   bool IsCommittee(const types::Address& addr, types::RoundNum round) override;

@@ -4,7 +4,7 @@
 
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "network/netfacade.h"
 #include "network/protocol/joinchannelctx.h"
 #include "node/impnode_prop.h"
@@ -44,7 +44,7 @@ vmemgr::IVmLedger* impNodeContexts::VmLedgerView() {
 }
 
 vmemgr::IVmWorld* impNodeContexts::VmWorldView() {
-  ledger::WorldInfo* wi = n_.GetWorldInfo();
+  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   if (!wi) return nullptr;
   if (!vmWorld_ || vmWorldOf_ != wi) {
     vmWorld_ = std::make_unique<vmemgr::WorldVmView>(wi);

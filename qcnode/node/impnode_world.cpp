@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/impnode.h"
 #include "node/impnode_local.h"
 #include "node/impnode_prop.h"
@@ -44,8 +44,9 @@ ShardNum impNodeWorld::GetLocalShard() { return n_.GetLocalShard(); }
 network::NetFacade* impNodeWorld::GetNetFacade() { return n_.GetNetFacade(); }
 RoundNum impNodeWorld::GetRound() { return n_.GetRound(); }
 worldproc::NetworkTime impNodeWorld::GetRoundStartTime() { return n_.GetRoundStartTime(); }
-ledger::WorldInfo* impNodeWorld::GetWorldInfo() { return n_.GetWorldInfo(); }
-void impNodeWorld::InitShards(ShardNum count, ShardNum goalCount, const std::vector<ledger::ShardBaseInfo>* infos) {
+ledger::world::WorldInfo* impNodeWorld::GetWorldInfo() { return n_.GetWorldInfo(); }
+void impNodeWorld::InitShards(ShardNum count, ShardNum goalCount,
+                              const std::vector<ledger::store::ShardBaseInfo>* infos) {
   n_.InitShards(count, goalCount, infos);
 }
 bool impNodeWorld::IsBlockedSyncReply(worldproc::SyncElements se) { return n_.State().IsBlockedSyncReply(se); }

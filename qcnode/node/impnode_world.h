@@ -33,9 +33,9 @@ class impNodeWorld final : public worldproc::INodeW, public worldproc::INodeIntC
   network::NetFacade* GetNetFacade() override;
   worldproc::RoundNum GetRound() override;
   worldproc::NetworkTime GetRoundStartTime() override;
-  ledger::WorldInfo* GetWorldInfo() override;
+  ledger::world::WorldInfo* GetWorldInfo() override;
   void InitShards(worldproc::ShardNum count, worldproc::ShardNum goalCount,
-                  const std::vector<ledger::ShardBaseInfo>* infos) override;
+                  const std::vector<ledger::store::ShardBaseInfo>* infos) override;
   bool IsBlockedSyncReply(worldproc::SyncElements se) override;
   bool IsCommittee(const worldproc::Address& addr, worldproc::RoundNum round) override;
   bool IsInLastApplySyncedData() override;

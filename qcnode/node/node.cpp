@@ -7,7 +7,7 @@
 
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/impnode_local.h"
 #include "node/vmemgr/vmemgr.h"
 #include "node/worldproc/world.h"

@@ -32,7 +32,9 @@
 
 namespace qc::ledger {
 class HoldTxChain;
+namespace world {
 class WorldInfo;
+}
 class Ledger;
 }  // namespace qc::ledger
 
@@ -71,7 +73,7 @@ class Node {
   impNode impl{this};
   network::NetFacade net;
   std::shared_ptr<ledger::HoldTxChain> holdTxChain;
-  std::shared_ptr<ledger::WorldInfo> worldInfo;
+  std::shared_ptr<ledger::world::WorldInfo> worldInfo;
   std::shared_ptr<ledger::Ledger> localLedger;
   // The ledgers the local context keeps beside the local one (the prepared
   // ledger of the next shard and the previous one after a swap).
@@ -253,12 +255,13 @@ class Node {
                  FnOnRequestEnd retCallback);
   // The answer carries no proof: it comes marked unverified.
   void RequestAccountRecvList(const Address& addr, FnOnRecvListResult retCallback);
-  Result<ledger::TxListWithProof> ReadTxListWithProof(const Address& addr, TxHeight baseHeight, int count);
-  std::pair<bool, Error> VerifyTxListWithProof(const ledger::TxListWithProof& proof);
-  Result<ledger::TxListWithProof> MakeTxProof(const Address& addr, const std::vector<TxPtr>& txs, int count);
-  Result<ledger::LatestStoredDataProof> GenerateLatestStoredDataProof(const Address& addr, TxHeight height,
-                                                                      TxHeight label, TxHeight prevHeight);
-  std::pair<bool, Error> VerifyLatestStoredDataProof(RoundNum validity, const ledger::LatestStoredDataProof& proof);
+  Result<ledger::store::TxListWithProof> ReadTxListWithProof(const Address& addr, TxHeight baseHeight, int count);
+  std::pair<bool, Error> VerifyTxListWithProof(const ledger::store::TxListWithProof& proof);
+  Result<ledger::store::TxListWithProof> MakeTxProof(const Address& addr, const std::vector<TxPtr>& txs, int count);
+  Result<ledger::store::LatestStoredDataProof> GenerateLatestStoredDataProof(const Address& addr, TxHeight height,
+                                                                             TxHeight label, TxHeight prevHeight);
+  std::pair<bool, Error> VerifyLatestStoredDataProof(RoundNum validity,
+                                                     const ledger::store::LatestStoredDataProof& proof);
   Error QueryAddress(const types::KeyAddress& kaddr, std::function<void(const Address* addr, Error err)> onResult);
   Error CheckAddressExist(const types::KeyAddress& kaddr,
                           std::function<void(const Address* addr, bool exists, Error err)> onResult);
@@ -472,7 +475,7 @@ class Node {
   vmengine::IVmEngine* DebugGetVmEngine(const Address* vmeId);
   network::NetFacade* DebugGetNetFacade() { return &net; }
   std::shared_ptr<ledger::Ledger> DebugGetLocalLedger() { return localLedger; }
-  std::shared_ptr<ledger::WorldInfo> DebugGetWorldInfo() { return worldInfo; }
+  std::shared_ptr<ledger::world::WorldInfo> DebugGetWorldInfo() { return worldInfo; }
   worldproc::WorldContext* DebugGetWorldContext();
   NodeState DebugGetNodeSyncState() { return static_cast<NodeState>(impl.State().GetNodeState()); }
   ShardNum DebugGetTotalShardCount();

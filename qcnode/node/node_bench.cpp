@@ -7,8 +7,8 @@
 #include <string>
 
 #include "ledger/ledger.h"
-#include "ledger/roundstate.h"
-#include "ledger/validatedevents.h"
+#include "ledger/roundstate/roundstate.h"
+#include "ledger/roundstate/validatedevents.h"
 #include "network/membus.h"
 #include "node/node.h"
 #include "node/nodeflags.h"
@@ -45,7 +45,7 @@ struct benchNode {
       a[2] = static_cast<uint8_t>(i >> 16);
       auto [acc, existed] = l.accounts.createAccount(a);
       (void)existed;
-      acc->aliveFlags.SetAtPos(ledger::AF_on, 1, false);
+      acc->aliveFlags.SetAtPos(ledger::account::AF_on, 1, false);
       (void)l.accounts.updateAccount(acc, 1);
     }
     if (withHost) {
@@ -88,17 +88,17 @@ BENCHMARK(BM_StableHostNodeTick)->Arg(10000)->Unit(benchmark::kMicrosecond);
 void BM_OnConfirmRoundState(benchmark::State& state) {
   benchNode b(1000);
   ledger::Ledger& l = *b.node.localLedger;
-  ledger::RoundState rs;
+  ledger::roundstate::RoundState rs;
   rs.Core.NextRound = 2;
   rs.Core.PrevNextRound = 1;
   rs.Core.AcctHash[0] = 1;
   l.roundStates.rsChain.pushRoundState(&rs);
-  ledger::ValidatedEventList events;
+  ledger::roundstate::ValidatedEventList events;
   for (int i = 0; i < state.range(0); ++i) {
     types::Address a{};
     a[0] = static_cast<uint8_t>(i);
     a[1] = static_cast<uint8_t>(i >> 8);
-    ledger::ValidatedEvents& ev = events.Events(a);
+    ledger::roundstate::ValidatedEvents& ev = events.Events(a);
     types::TxBase t;
     t.Type = types::TX_TRANSFER_COIN;
     t.Height = 1;

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "ledger/roundstate.h"
-#include "ledger/worldinfo_wrs.h"
+#include "ledger/roundstate/roundstate.h"
+#include "ledger/world/worldinfo_wrs.h"
 #include "types/txfields.h"
 #include "types/txkinds.h"
 #include "util/assert/assert.h"
@@ -82,9 +82,9 @@ void callbackProc::OnCancelTxList(const Address& addr, const std::vector<TxPtr>&
 
 void callbackProc::OnConfirmWRS(RoundNum round) {
   if (!wrsValidatedCallback || !node) return;
-  std::shared_ptr<ledger::WorldRoundState> wrs = node->GetWorldRoundState(round);
+  std::shared_ptr<ledger::world::WorldRoundState> wrs = node->GetWorldRoundState(round);
   if (!wrs) return;
-  std::shared_ptr<ledger::WorldRoundState> prev = node->GetWorldRoundState(wrs->Core.PrevNextRound);
+  std::shared_ptr<ledger::world::WorldRoundState> prev = node->GetWorldRoundState(wrs->Core.PrevNextRound);
   wrsValidatedCallback(*wrs, prev.get());
 }
 

@@ -29,8 +29,12 @@
 #include "util/cerrors/error.h"
 
 namespace qc::ledger {
+namespace roundstate {
 struct RoundState;
+}
+namespace world {
 struct WorldRoundState;
+}
 }  // namespace qc::ledger
 
 namespace qc::node {
@@ -84,9 +88,10 @@ using NotifySubscriberWriteCallback =
 using NotifySubscriberSendMsgCallback =
     std::function<void(Node*, const Address& subscribed, const types::SubscribeMsg& msg)>;
 // prev is none when the previous round state is not reported.
-using RSPushCallback = std::function<void(ShardNum, const ledger::RoundState& rs, const ledger::RoundState* prev)>;
+using RSPushCallback =
+    std::function<void(ShardNum, const ledger::roundstate::RoundState& rs, const ledger::roundstate::RoundState* prev)>;
 using WRSValidatedCallback =
-    std::function<void(const ledger::WorldRoundState& wrs, const ledger::WorldRoundState* prev)>;
+    std::function<void(const ledger::world::WorldRoundState& wrs, const ledger::world::WorldRoundState* prev)>;
 // The proposal operations' callback: (hash or none, transaction or none,
 // error) -> the operation's result.
 using CreateTxCallback = std::function<Error(const Digest* hash, const TxPtr& tx, const Error& err)>;
@@ -133,15 +138,15 @@ class ICallbackHost {
   // The round state of the shard's round and the previous one as a push
   // reports them (none when the push reports nothing).
   struct RSPushStates {
-    std::shared_ptr<ledger::RoundState> rs;
-    std::shared_ptr<ledger::RoundState> prev;
+    std::shared_ptr<ledger::roundstate::RoundState> rs;
+    std::shared_ptr<ledger::roundstate::RoundState> prev;
   };
   virtual std::optional<RSPushStates> GetRSPushStates(ShardNum shard, RoundNum round) = 0;
   // The transactions of the accounts changed by the round state (newest
   // first), each with its lead transaction.
-  virtual ValidatedTxTable CollectValidatedTxs(const ledger::RoundState& rs) = 0;
+  virtual ValidatedTxTable CollectValidatedTxs(const ledger::roundstate::RoundState& rs) = 0;
   // The world view's world round state of the round (none when absent).
-  virtual std::shared_ptr<ledger::WorldRoundState> GetWorldRoundState(RoundNum round) = 0;
+  virtual std::shared_ptr<ledger::world::WorldRoundState> GetWorldRoundState(RoundNum round) = 0;
 };
 
 class callbackProc final : public types::IEventProc {
@@ -193,8 +198,8 @@ class callbackProc final : public types::IEventProc {
   WRSValidatedCallback wrsValidatedCallback;
   struct debugSettings {
     DebugKeysCallback getKeysCallback;
-    std::function<void(const ledger::RoundState&)> beforePushRSCallback;
-    std::function<void(const ledger::WorldRoundState&)> beforePushWRSCallback;
+    std::function<void(const ledger::roundstate::RoundState&)> beforePushRSCallback;
+    std::function<void(const ledger::world::WorldRoundState&)> beforePushWRSCallback;
     bool listenAlways = false;
   } debug;
 

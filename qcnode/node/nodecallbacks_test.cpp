@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "ledger/roundstate.h"
-#include "ledger/worldinfo_wrs.h"
+#include "ledger/roundstate/roundstate.h"
+#include "ledger/world/worldinfo_wrs.h"
 #include "types/txkinds.h"
 
 namespace qc::node {
@@ -47,7 +47,7 @@ struct cbHost final : ICallbackHost {
   std::vector<std::function<void()>> syncComplete;
   std::map<RoundNum, RSPushStates> pushStates;
   ValidatedTxTable table;
-  std::map<RoundNum, std::shared_ptr<ledger::WorldRoundState>> wrs;
+  std::map<RoundNum, std::shared_ptr<ledger::world::WorldRoundState>> wrs;
   Node* GetParentNode() override { return nullptr; }
   int GetTag() override { return 1; }
   std::optional<Address> GetHost() override { return host; }
@@ -64,8 +64,8 @@ struct cbHost final : ICallbackHost {
     if (it == pushStates.end()) return std::nullopt;
     return it->second;
   }
-  ValidatedTxTable CollectValidatedTxs(const ledger::RoundState&) override { return table; }
-  std::shared_ptr<ledger::WorldRoundState> GetWorldRoundState(RoundNum round) override {
+  ValidatedTxTable CollectValidatedTxs(const ledger::roundstate::RoundState&) override { return table; }
+  std::shared_ptr<ledger::world::WorldRoundState> GetWorldRoundState(RoundNum round) override {
     auto it = wrs.find(round);
     return it == wrs.end() ? nullptr : it->second;
   }
@@ -209,8 +209,8 @@ TEST(NodeCallbacksTest, ReceiptsGoToTheChangeRegistryExceptLeadVmTransactions) {
   EXPECT_EQ(h.subs.log, (std::vector<std::string>{"recv 1<2@5", "unrecv 1<3@7"}));
 }
 
-std::shared_ptr<ledger::RoundState> cbRS(RoundNum next, bool blank) {
-  auto rs = std::make_shared<ledger::RoundState>();
+std::shared_ptr<ledger::roundstate::RoundState> cbRS(RoundNum next, bool blank) {
+  auto rs = std::make_shared<ledger::roundstate::RoundState>();
   rs->Core.NextRound = next;
   if (blank) {
     rs->Core.AcctHash = types::BlankDigest;
@@ -226,7 +226,8 @@ TEST(NodeCallbacksTest, RoundStatePushesAreReplayedAfterSyncOncePerDeferral) {
   h.table[cbAddr(4)] = {{cbTx(types::TX_TRANSFER_COIN, 2), nullptr}};
   callbackProc cp(&h);
   std::vector<std::string> log;
-  cp.rsPushCallback = [&](ShardNum s, const ledger::RoundState& rs, const ledger::RoundState* prev) {
+  cp.rsPushCallback = [&](ShardNum s, const ledger::roundstate::RoundState& rs,
+                          const ledger::roundstate::RoundState* prev) {
     log.push_back("push " + std::to_string(s) + ":" + std::to_string(rs.Core.NextRound) + (prev ? "+prev" : ""));
   };
   cp.txValidatedCallback.push_back(
@@ -261,9 +262,8 @@ TEST(NodeCallbacksTest, RoundStatePushReportsWhatTheLedgerHas) {
     if (r.withTable) h.table[cbAddr(4)] = {{cbTx(types::TX_TRANSFER_COIN, 2), nullptr}};
     callbackProc cp(&h);
     std::vector<std::string> log;
-    cp.rsPushCallback = [&](ShardNum, const ledger::RoundState&, const ledger::RoundState* prev) {
-      log.push_back(prev ? "push+prev" : "push");
-    };
+    cp.rsPushCallback = [&](ShardNum, const ledger::roundstate::RoundState&,
+                            const ledger::roundstate::RoundState* prev) { log.push_back(prev ? "push+prev" : "push"); };
     cp.txValidatedCallback.push_back([&](ShardNum, const ValidatedTxTable&) { log.push_back("validated"); });
     cp.OnPushRS(0, 8, false);
     EXPECT_EQ(log, r.want) << r.name;
@@ -272,17 +272,17 @@ TEST(NodeCallbacksTest, RoundStatePushReportsWhatTheLedgerHas) {
 
 TEST(NodeCallbacksTest, WorldRoundStateValidationReportsThePreviousStateWhenKnown) {
   cbHost h;
-  auto w5 = std::make_shared<ledger::WorldRoundState>();
+  auto w5 = std::make_shared<ledger::world::WorldRoundState>();
   w5->Core.NextRound = 5;
   w5->Core.PrevNextRound = 4;
-  auto w4 = std::make_shared<ledger::WorldRoundState>();
+  auto w4 = std::make_shared<ledger::world::WorldRoundState>();
   w4->Core.NextRound = 4;
   w4->Core.PrevNextRound = 3;
   h.wrs[5] = w5;
   h.wrs[4] = w4;
   callbackProc cp(&h);
   std::vector<std::pair<RoundNum, RoundNum>> seen;
-  cp.wrsValidatedCallback = [&](const ledger::WorldRoundState& w, const ledger::WorldRoundState* prev) {
+  cp.wrsValidatedCallback = [&](const ledger::world::WorldRoundState& w, const ledger::world::WorldRoundState* prev) {
     seen.emplace_back(w.Core.NextRound, prev ? prev->Core.NextRound : 0);
   };
   cp.OnConfirmWRS(5);

@@ -8,8 +8,8 @@
 
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/storageset.h"
-#include "ledger/worldinfo.h"
+#include "ledger/store/storageset.h"
+#include "ledger/world/worldinfo.h"
 #include "node/node.h"
 #include "node/vmemgr/vmemgr.h"
 #include "node/vmemgr/vmemgr_test.h"
@@ -67,11 +67,11 @@ TEST(NodeCloseTest, StorageClosesEveryEngineBeforeAnyTableSet) {
   util::storage::StorageFactory factory = [inner, &journal]() -> std::shared_ptr<util::storage::IDataStorage> {
     return std::make_shared<journalStorage>(inner(), &journal);
   };
-  ledger::EnableStorage(true);
+  ledger::store::EnableStorage(true);
 
   Node node;
   auto tag = std::make_shared<const int64_t>(4);
-  auto world = std::make_shared<ledger::WorldInfo>();
+  auto world = std::make_shared<ledger::world::WorldInfo>();
   world->Tag = tag;
   world->Init();
   ASSERT_FALSE(world->SetStorage(factory, "/w", false));

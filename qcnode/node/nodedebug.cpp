@@ -11,7 +11,7 @@
 
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/impnode_local.h"
 #include "node/impnode_prop.h"
 #include "node/impnode_world.h"
@@ -27,11 +27,11 @@ namespace qc::node {
 
 // ---- the debug part ----
 
-void impNodeDebug::DebugOnBeforePushRS(const ledger::RoundState& rs) {
+void impNodeDebug::DebugOnBeforePushRS(const ledger::roundstate::RoundState& rs) {
   if (const auto& cb = n_.Callbacks().debug.beforePushRSCallback) cb(rs);
 }
 
-void impNodeDebug::DebugOnBeforePushWRS(const ledger::WorldRoundState& wrs) {
+void impNodeDebug::DebugOnBeforePushWRS(const ledger::world::WorldRoundState& wrs) {
   if (const auto& cb = n_.Callbacks().debug.beforePushWRSCallback) cb(wrs);
 }
 
@@ -39,11 +39,11 @@ void impNodeDebug::DebugSetNormalKeyCallback(DebugKeysCallback cb) {
   n_.Callbacks().debug.getKeysCallback = std::move(cb);
 }
 
-void impNodeDebug::SetDebugBeforePushRSCallback(std::function<void(const ledger::RoundState&)> cb) {
+void impNodeDebug::SetDebugBeforePushRSCallback(std::function<void(const ledger::roundstate::RoundState&)> cb) {
   n_.Callbacks().debug.beforePushRSCallback = std::move(cb);
 }
 
-void impNodeDebug::SetDebugBeforePushWRSCallback(std::function<void(const ledger::WorldRoundState&)> cb) {
+void impNodeDebug::SetDebugBeforePushWRSCallback(std::function<void(const ledger::world::WorldRoundState&)> cb) {
   n_.Callbacks().debug.beforePushWRSCallback = std::move(cb);
 }
 
@@ -101,7 +101,7 @@ std::string Node::DebugGetRepr() { return localLedger ? localLedger->DebugGetRep
 std::tuple<std::string, int64_t, int64_t> Node::DebugGetRepr2() {
   std::string prefix = IsInSync() ? "*" : "";
   if (worldInfo) {
-    if (const ledger::WorldRoundStatePtr& wrs = worldInfo->GetLatestWorldRoundState()) {
+    if (const ledger::world::WorldRoundStatePtr& wrs = worldInfo->GetLatestWorldRoundState()) {
       const RoundNum next = wrs->Core.NextRound;
       const RoundNum prev = wrs->Core.PrevNextRound;
       prefix += next == prev + 1 ? util::strfmt::Sprintf("w%d ", next) : util::strfmt::Sprintf("w%d<%d ", next, prev);
@@ -118,7 +118,7 @@ std::string Node::DebugGetRepr3() {
   const int others = net.GetPeerCount(true, false) - shardPeers;
   RoundNum next = 0, prev = 0;
   if (worldInfo) {
-    if (const ledger::WorldRoundStatePtr& wrs = worldInfo->GetLatestWorldRoundState()) {
+    if (const ledger::world::WorldRoundStatePtr& wrs = worldInfo->GetLatestWorldRoundState()) {
       next = wrs->Core.NextRound;
       prev = wrs->Core.PrevNextRound;
     }
@@ -240,7 +240,7 @@ std::tuple<Address, std::optional<Address>, Error> Node::DebugSearchAccountTarge
 
 Currency Node::DebugGetAccountVoteStake(const Address& addr, RoundNum round) {
   if (!localLedger || !localLedger->HasAccount(addr)) return Currency{};
-  const ledger::PivotState* p = localLedger->epochs.GetEpochState().GetPivotStateAtRound(round);
+  const ledger::account::PivotState* p = localLedger->epochs.GetEpochState().GetPivotStateAtRound(round);
   if (!p) return Currency{};
   auto [stake, err] = p->GetAccountVoteStake(addr, false);
   return err ? Currency{} : stake;

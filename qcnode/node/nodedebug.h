@@ -27,11 +27,11 @@ class IDebugNode {
  public:
   virtual ~IDebugNode() = default;
   virtual void DebugIncEvictCount() = 0;
-  virtual void DebugOnBeforePushRS(const ledger::RoundState& rs) = 0;
-  virtual void DebugOnBeforePushWRS(const ledger::WorldRoundState& wrs) = 0;
+  virtual void DebugOnBeforePushRS(const ledger::roundstate::RoundState& rs) = 0;
+  virtual void DebugOnBeforePushWRS(const ledger::world::WorldRoundState& wrs) = 0;
   virtual void DebugSetNormalKeyCallback(DebugKeysCallback cb) = 0;
-  virtual void SetDebugBeforePushRSCallback(std::function<void(const ledger::RoundState&)> cb) = 0;
-  virtual void SetDebugBeforePushWRSCallback(std::function<void(const ledger::WorldRoundState&)> cb) = 0;
+  virtual void SetDebugBeforePushRSCallback(std::function<void(const ledger::roundstate::RoundState&)> cb) = 0;
+  virtual void SetDebugBeforePushWRSCallback(std::function<void(const ledger::world::WorldRoundState&)> cb) = 0;
   virtual void SetDebugCallbackListenAlways(bool v) = 0;
 };
 
@@ -44,11 +44,11 @@ class impNodeDebug final : public IDebugNode, public worldproc::IWorldDebug, pub
 
   // ---- IDebugNode (also the world's and the local context's debug) ----
   void DebugIncEvictCount() override { ++debugEvictCount; }
-  void DebugOnBeforePushRS(const ledger::RoundState& rs) override;
-  void DebugOnBeforePushWRS(const ledger::WorldRoundState& wrs) override;
+  void DebugOnBeforePushRS(const ledger::roundstate::RoundState& rs) override;
+  void DebugOnBeforePushWRS(const ledger::world::WorldRoundState& wrs) override;
   void DebugSetNormalKeyCallback(DebugKeysCallback cb) override;
-  void SetDebugBeforePushRSCallback(std::function<void(const ledger::RoundState&)> cb) override;
-  void SetDebugBeforePushWRSCallback(std::function<void(const ledger::WorldRoundState&)> cb) override;
+  void SetDebugBeforePushRSCallback(std::function<void(const ledger::roundstate::RoundState&)> cb) override;
+  void SetDebugBeforePushWRSCallback(std::function<void(const ledger::world::WorldRoundState&)> cb) override;
   void SetDebugCallbackListenAlways(bool v) override;
 
   // The node's completed moves to another shard.

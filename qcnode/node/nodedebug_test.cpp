@@ -9,7 +9,7 @@
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "ledger/roundstate.h"
+#include "ledger/roundstate/roundstate.h"
 #include "node/impnode_local.h"
 #include "node/impnode_world.h"
 #include "node/node.h"
@@ -103,11 +103,13 @@ TEST(NodeDebugTest, TheDebugHooksReachTheEmbeddingProgram) {
   IDebugNode* dbg = n.GetIDebug();
   ASSERT_NE(dbg, nullptr);
   std::vector<RoundNum> rsSeen, wrsSeen;
-  dbg->SetDebugBeforePushRSCallback([&](const ledger::RoundState& rs) { rsSeen.push_back(rs.Core.NextRound); });
-  dbg->SetDebugBeforePushWRSCallback([&](const ledger::WorldRoundState& w) { wrsSeen.push_back(w.Core.NextRound); });
-  ledger::RoundState rs;
+  dbg->SetDebugBeforePushRSCallback(
+      [&](const ledger::roundstate::RoundState& rs) { rsSeen.push_back(rs.Core.NextRound); });
+  dbg->SetDebugBeforePushWRSCallback(
+      [&](const ledger::world::WorldRoundState& w) { wrsSeen.push_back(w.Core.NextRound); });
+  ledger::roundstate::RoundState rs;
   rs.Core.NextRound = 12;
-  ledger::WorldRoundState wrs;
+  ledger::world::WorldRoundState wrs;
   wrs.Core.NextRound = 13;
   // As the shard and the world consensus call them.
   n.impl.LocalView().DebugOnBeforePushRS(rs);

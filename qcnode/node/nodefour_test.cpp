@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "ledger/account/pivotstate.h"
 #include "ledger/ledgerload_test.h"
-#include "ledger/pivotstate.h"
 #include "node/impnode_local.h"
 #include "node/impnode_prop.h"
 #include "node/impnode_world.h"
@@ -44,14 +44,14 @@ struct fourShard {
   // The genesis epoch state: the four hosts' pivot state and the epoch
   // record that names it.
   void Genesis(ledger::Ledger& l) {
-    ledger::EpochState& es = l.epochs.epstate;
+    ledger::roundstate::EpochState& es = l.epochs.epstate;
     es.pivotStates.clear();
     es.pivotStates.push_back(committee.pivot);
-    auto incentive = std::make_shared<ledger::IncentiveInfo>();
+    auto incentive = std::make_shared<ledger::roundstate::IncentiveInfo>();
     incentive->Round = 1;
     incentive->NewEpoch = 1;
     incentive->NewEpochRound = 1;
-    incentive->NewEpochPivotStateHash = ledger::CalculatePivotStateHash(committee.pivot.get());
+    incentive->NewEpochPivotStateHash = ledger::account::CalculatePivotStateHash(committee.pivot.get());
     es.incentives.clear();
     es.incentives.push_back(incentive);
   }
@@ -90,7 +90,7 @@ TEST(NodeFourTest, FourNodesOfOneShardConfirmOneRoundStatePerRoundReachStableAnd
   // figures of the round, reaches every node as the world processing hands
   // round states to the shard consensus; each node writes it to its own
   // ledger and confirms the round.
-  ledger::RoundStatePtr prev;
+  ledger::roundstate::RoundStatePtr prev;
   for (RoundNum r = 2; r <= 5; ++r) {
     for (auto& fn : s.bus.nodes) fn->node->worldInfo->SetRound(r);
     impNodeLocal& v0 = s.bus.NodeAt(0).impl.LocalView();
@@ -98,7 +98,7 @@ TEST(NodeFourTest, FourNodesOfOneShardConfirmOneRoundStatePerRoundReachStableAnd
         v0.GetRoundView(r, prev ? prev->GetRound() : 0, prev ? prev->Core.TotalAddedTxCount : 0,
                         prev ? prev->Core.TotalShardSupply : types::Currency{});
     ASSERT_TRUE(view.hasSnapshot) << "round " << r;
-    ledger::RoundState rs;
+    ledger::roundstate::RoundState rs;
     rs.Core.NextRound = r;
     rs.Core.PrevNextRound = prev ? prev->GetRound() : 0;
     rs.Core.PrevLink = prev ? prev->CalculateLinkHash() : types::Digest{};
@@ -112,22 +112,23 @@ TEST(NodeFourTest, FourNodesOfOneShardConfirmOneRoundStatePerRoundReachStableAnd
     rs.Core.PruneRound = view.pruneRound;
     // The four hosts' votes, signed over the round-state information.
     types::Bytes info;
-    ledger::SerializeRSInfo(info, rs.Proposer, rs.Core);
+    ledger::roundstate::SerializeRSInfo(info, rs.Proposer, rs.Core);
     for (size_t i = 0; i < 4; ++i) {
-      ledger::VoteInfo vote;
+      ledger::roundstate::VoteInfo vote;
       vote.Voter = s.committee.addrs[i];
       vote.Weight = 70;
       vote.Sign = *types::SignByValidationKey(&s.committee.keys[i].sk, info);
       rs.Validators.push_back(vote);
     }
-    std::sort(rs.Validators.begin(), rs.Validators.end(),
-              [](const ledger::VoteInfo& x, const ledger::VoteInfo& y) { return x.Voter < y.Voter; });
+    std::sort(
+        rs.Validators.begin(), rs.Validators.end(),
+        [](const ledger::roundstate::VoteInfo& x, const ledger::roundstate::VoteInfo& y) { return x.Voter < y.Voter; });
     std::optional<types::Digest> link;
     for (size_t i = 0; i < 4; ++i) {
       Node& n = s.bus.NodeAt(i);
       Error werr = n.impl.WorldView().WriteRoundState(rs, {}, {});
       ASSERT_FALSE(werr) << "node " << i << " round " << r << ": " << werr.text();
-      ledger::RoundStatePtr got = n.impl.LocalView().GetLatestRoundState();
+      ledger::roundstate::RoundStatePtr got = n.impl.LocalView().GetLatestRoundState();
       ASSERT_TRUE(got) << "node " << i;
       EXPECT_EQ(got->GetRound(), r) << "node " << i;
       EXPECT_EQ(got->Core.AcctHash, view.acctHash) << "node " << i;
@@ -180,7 +181,7 @@ TEST(NodeFourTest, FourNodesAgreeEachRoundByTheShardConsensusAndATransferReaches
   for (auto& fn : s.bus.nodes) {
     fn->node->TestInitialEpochChange();
     ASSERT_EQ(fn->node->GetRound(), 1u) << "node " << fn->index;
-    const ledger::PivotState* pivot = fn->node->localLedger->epochs.epstate.GetPivotStateAtRound(1);
+    const ledger::account::PivotState* pivot = fn->node->localLedger->epochs.epstate.GetPivotStateAtRound(1);
     ASSERT_TRUE(pivot) << "node " << fn->index;
     EXPECT_EQ(pivot->GetTotalVoteCredit(), 4u) << "node " << fn->index << ": the four hosts form the committee";
   }
@@ -206,7 +207,7 @@ TEST(NodeFourTest, FourNodesAgreeEachRoundByTheShardConsensusAndATransferReaches
 
   RoundNum last = 0;
   for (size_t i = 0; i < 4; ++i) {
-    Result<ledger::TxPtr> tx = s.bus.NodeAt(i).localLedger->GetAccountLatestTx(s.keys[0].addr);
+    Result<types::TxPtr> tx = s.bus.NodeAt(i).localLedger->GetAccountLatestTx(s.keys[0].addr);
     ASSERT_TRUE(tx.ok()) << "node " << i;
     EXPECT_EQ((*tx)->Height, 1u) << "node " << i << ": the transfer heads the sender's chain";
     EXPECT_LT(s.BalanceAt(i, s.keys[0].addr).Cmp(fourtest::GenesisShard::Balance()), 0) << "node " << i;
@@ -216,11 +217,11 @@ TEST(NodeFourTest, FourNodesAgreeEachRoundByTheShardConsensusAndATransferReaches
   EXPECT_GT(last, proposed) << "confirmed in a round after the proposal";
   // One round state per round, chained, the same on every node.
   for (RoundNum r = 1; r <= last; ++r) {
-    ledger::RoundStatePtr first = s.StateAt(0, r);
+    ledger::roundstate::RoundStatePtr first = s.StateAt(0, r);
     ASSERT_TRUE(first) << "round " << r;
     EXPECT_EQ(first->Core.PrevNextRound, r - 1) << "round " << r;
     for (size_t i = 1; i < 4; ++i) {
-      ledger::RoundStatePtr rs = s.StateAt(i, r);
+      ledger::roundstate::RoundStatePtr rs = s.StateAt(i, r);
       ASSERT_TRUE(rs) << "node " << i << " round " << r;
       EXPECT_EQ(rs->Core.AcctHash, first->Core.AcctHash) << "node " << i << " round " << r;
       EXPECT_EQ(rs->Core.PrevLink, first->Core.PrevLink) << "node " << i << " round " << r;
@@ -251,9 +252,9 @@ TEST(NodeFourTest, FourNodesAgreeEachRoundByTheShardConsensusAndATransferReaches
     ledger::Ledger& l = *s.bus.NodeAt(i).localLedger;
     const RoundNum top = l.GetLatestRSRound();
     EXPECT_GE(top, last) << "node " << i;
-    ledger::RoundStatePtr rs = s.StateAt(i, top);
+    ledger::roundstate::RoundStatePtr rs = s.StateAt(i, top);
     ASSERT_TRUE(rs) << "node " << i;
-    std::shared_ptr<ledger::AccountMPTSnapshot> snap = l.GetAccountsSnapshot(top);
+    std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = l.GetAccountsSnapshot(top);
     ASSERT_TRUE(snap && snap->extmpt) << "node " << i;
     EXPECT_EQ(snap->GetRootHash(), rs->Core.AcctHash) << "node " << i;
   }

@@ -16,7 +16,7 @@
 
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "network/membus.h"
 #include "node/node.h"
 #include "node/nodeconfig.h"
@@ -62,7 +62,7 @@ struct FourScriptedSync final : INodeSyncContext {
   bool isMain = false;
   SyncElements pending;
   std::shared_ptr<ledger::Ledger> ledgerRef;
-  std::vector<std::pair<ledger::RoundState, bool>> goals;
+  std::vector<std::pair<ledger::roundstate::RoundState, bool>> goals;
   std::vector<uint32_t> errors;
   void SetSyncElements(SyncElements se) override {
     pending.Set(se);
@@ -73,7 +73,7 @@ struct FourScriptedSync final : INodeSyncContext {
   void ProcessPendingSyncElements() override {}
   void ClearRunningSyncElement() override {}
   void Abort() override { pending = SyncElements{}; }
-  void SetGoalRS(const ledger::RoundState& rs, bool polka) override { goals.emplace_back(rs, polka); }
+  void SetGoalRS(const ledger::roundstate::RoundState& rs, bool polka) override { goals.emplace_back(rs, polka); }
   void EnqueueSyncErrors(uint32_t reason) override { errors.push_back(reason); }
   void UpdateTcpDownloadServerIP() override {}
   std::shared_ptr<ledger::Ledger> GetLedger() override { return ledgerRef; }
@@ -176,7 +176,7 @@ struct FourNodeBus {
 struct GenesisShard {
   FourNodeBus bus{4};
   std::vector<gentest::AccountKeys> keys{4};
-  std::vector<ledger::TxPtr> genesis;
+  std::vector<types::TxPtr> genesis;
   int syncsAsked = 0;  // syncs the nodes asked for while running
   static types::Currency Balance() { return types::MakeCurrency(1'000'000, types::CuUnit); }
 
@@ -231,8 +231,8 @@ struct GenesisShard {
     }
     return done();
   }
-  ledger::RoundStatePtr StateAt(size_t i, RoundNum r) {
-    ledger::RoundStatePtr rs = bus.NodeAt(i).localLedger->GetRoundState(r);
+  ledger::roundstate::RoundStatePtr StateAt(size_t i, RoundNum r) {
+    ledger::roundstate::RoundStatePtr rs = bus.NodeAt(i).localLedger->GetRoundState(r);
     return rs && rs->GetRound() == r ? rs : nullptr;
   }
   bool AllHaveRound(RoundNum r) {

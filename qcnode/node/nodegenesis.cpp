@@ -6,8 +6,8 @@
 
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "node/impnode_local.h"
 #include "node/node.h"
 #include "node/nodedebug.h"
@@ -134,7 +134,7 @@ Error Node::TestInitReliableNodes(ShardNum maxShardCount, const Currency& create
                          for (const Address& a : l->DebugGetAllAccounts()) {
                            auto [repr, err] = l->GetAccountTargetRepresentative(a);
                            if (err || repr != a) continue;
-                           const ShardNum home = ledger::CalculateHomeShard(a, maxShardCount);
+                           const ShardNum home = ledger::world::CalculateHomeShard(a, maxShardCount);
                            if (home < 0 || home >= maxShardCount) continue;
                            byShard[home] = a;
                          }

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "ledger/holdtxchain.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldshardinfo.h"
-#include "node/worldproc/world.h"
 #include "ledger/ledger_test.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldshardinfo.h"
+#include "node/worldproc/world.h"
 #include "types/constants.h"
 
 namespace qc::node {
@@ -129,7 +129,7 @@ TEST(NodeGenesisTest, ALoneGenesisNodeConfirmsItsRoundsAndATransfer) {
   ASSERT_TRUE(runUntil(600, [&] { return l.GetLatestRSRound() >= 3 && g.node->IsNodeStateStable(); }))
       << "latest round state " << l.GetLatestRSRound() << ", state " << int(g.node->impl.State().GetNodeState());
   for (RoundNum r = 1; r <= 3; ++r) {
-    ledger::RoundStatePtr rs = l.GetRoundState(r);
+    ledger::roundstate::RoundStatePtr rs = l.GetRoundState(r);
     ASSERT_TRUE(rs && rs->GetRound() == r) << "round " << r;
     EXPECT_EQ(rs->Core.PrevNextRound, r - 1);
     ASSERT_EQ(rs->Validators.size(), 1u) << "round " << r;
@@ -144,7 +144,8 @@ TEST(NodeGenesisTest, ALoneGenesisNodeConfirmsItsRoundsAndATransfer) {
   const RoundNum proposed = g.node->GetRound();
   // The sender's height in the account summary of the latest confirmed round.
   auto confirmedHeight = [&]() -> TxHeight {
-    Result<std::shared_ptr<ledger::SummaryInfo>> s = l.GetAccountSummary(g.keys.addr, l.GetLatestValidatedRound());
+    Result<std::shared_ptr<ledger::account::SummaryInfo>> s =
+        l.GetAccountSummary(g.keys.addr, l.GetLatestValidatedRound());
     return s.ok() && *s ? (*s)->Height : 0;
   };
   ASSERT_TRUE(runUntil(400, [&] { return l.GetLatestValidatedRound() > proposed; }))
@@ -164,8 +165,8 @@ TEST(NodeGenesisTest, AGenesisNodeStartedAgainInItsFirstEpochConfirmsTheNextRoun
   auto runUntil = [&](int secs, const std::function<bool()>& done) {
     return gentest::RunGenesisUntil(g, secs, done);
   };
-  auto worldIncentive = [&]() -> const ledger::IncentiveInfo* {
-    const ledger::ShardInfo* s = g.node->worldInfo ? g.node->worldInfo->GetShardInfo(0) : nullptr;
+  auto worldIncentive = [&]() -> const ledger::roundstate::IncentiveInfo* {
+    const ledger::world::ShardInfo* s = g.node->worldInfo ? g.node->worldInfo->GetShardInfo(0) : nullptr;
     return s ? s->GetLatestIncentiveInfo() : nullptr;
   };
   ASSERT_TRUE(runUntil(600, [&] { return g.node->localLedger->GetLatestRSRound() >= 1 && worldIncentive(); }));
@@ -174,7 +175,7 @@ TEST(NodeGenesisTest, AGenesisNodeStartedAgainInItsFirstEpochConfirmsTheNextRoun
   ASSERT_FALSE(g.node->EndNode());
   g.node = gentest::StartedNode(g.bus, 1, 0x7a, true);
   ASSERT_TRUE(g.node->localLedger);
-  const ledger::EpochState& es = g.node->localLedger->epochs.GetEpochState();
+  const ledger::roundstate::EpochState& es = g.node->localLedger->epochs.GetEpochState();
   ASSERT_TRUE(es.GetLatestIncentiveInfo()) << "the first epoch's incentive info was not loaded";
   EXPECT_EQ(es.GetLatestIncentiveInfo()->CalculateHash(), first);
   EXPECT_EQ(es.GetEpoch(g.node->GetRound()), 1u);
@@ -182,7 +183,7 @@ TEST(NodeGenesisTest, AGenesisNodeStartedAgainInItsFirstEpochConfirmsTheNextRoun
       << "the loaded pivot state is the one the incentive info announces";
   ASSERT_TRUE(runUntil(600, [&] { return g.node->localLedger->GetLatestRSRound() > confirmed; }))
       << "no round state after " << confirmed << ", state " << int(g.node->impl.State().GetNodeState());
-  ledger::RoundStatePtr rs = g.node->localLedger->GetRoundState(g.node->localLedger->GetLatestRSRound());
+  ledger::roundstate::RoundStatePtr rs = g.node->localLedger->GetRoundState(g.node->localLedger->GetLatestRSRound());
   ASSERT_TRUE(rs);
   EXPECT_EQ(rs->Core.PrevNextRound, confirmed);
   ASSERT_EQ(rs->Validators.size(), 1u);
@@ -421,7 +422,7 @@ genesisTestReliable genesisTestReliableNodes(ledger::Ledger& l, ShardNum shards)
   for (const Address& acc : l.DebugGetAllAccounts()) {
     auto [repr, err] = l.GetAccountTargetRepresentative(acc);
     if (err || repr != acc) continue;
-    out.byShard[ledger::CalculateHomeShard(acc, shards)] = acc;
+    out.byShard[ledger::world::CalculateHomeShard(acc, shards)] = acc;
     ++out.count;
   }
   return out;

@@ -35,7 +35,7 @@ struct hostFixture {
   hostFixture() {
     auto keep = [](auto*) {};
     node.holdTxChain = std::shared_ptr<ledger::HoldTxChain>(&env.hold, keep);
-    node.worldInfo = std::shared_ptr<ledger::WorldInfo>(&env.world, keep);
+    node.worldInfo = std::shared_ptr<ledger::world::WorldInfo>(&env.world, keep);
     node.localLedger = std::shared_ptr<ledger::Ledger>(env.ledger.get(), keep);
   }
   // The host account in the ledger: its genesis transaction binds the key;
@@ -224,10 +224,11 @@ TEST(NodeHostTest, ARoundStatePushReportsThePreviousStateOnlyWhenTheLedgerHasIt)
   ledger::testing::AddValidatedRS(*f.env.ledger, 1, 0);
   ledger::testing::AddValidatedRS(*f.env.ledger, 2, 1);
   std::vector<std::pair<RoundNum, RoundNum>> pushes;
-  f.node.SetRSPushCallback([&](ShardNum shard, const ledger::RoundState& rs, const ledger::RoundState* prev) {
-    EXPECT_EQ(shard, 0);
-    pushes.emplace_back(rs.Core.NextRound, prev ? prev->Core.NextRound : 0);
-  });
+  f.node.SetRSPushCallback(
+      [&](ShardNum shard, const ledger::roundstate::RoundState& rs, const ledger::roundstate::RoundState* prev) {
+        EXPECT_EQ(shard, 0);
+        pushes.emplace_back(rs.Core.NextRound, prev ? prev->Core.NextRound : 0);
+      });
   types::IEventProc* ev = f.node.impl.GetEventProc();
   ev->OnPushRS(0, 2, false);
   ev->OnPushRS(0, 1, false);
@@ -333,7 +334,7 @@ TEST(NodeHostTest, AFailedRoundRollsTheLockBackAndForgetsItsProposal) {
     f.node.impl.ProceedConsensusLock(l, 10);  // never lowers the lock
     EXPECT_TRUE(l->IsBlockedByConsensusLock(11)) << r.name;
     l->roundStates.lastProposedRS.round = r.proposedRound;
-    if (r.withCore) l->roundStates.lastProposedRS.rsCore = ledger::RSCore{};
+    if (r.withCore) l->roundStates.lastProposedRS.rsCore = ledger::roundstate::RSCore{};
     f.node.impl.RollbackConsensusLock(l, r.failedRound);
     EXPECT_FALSE(l->IsBlockedByConsensusLock(11)) << r.name;
     EXPECT_EQ(l->roundStates.lastProposedRS.round == r.proposedRound, r.wantKept) << r.name;
@@ -381,7 +382,7 @@ struct hostTestSync final : INodeSyncContext {
   void ProcessPendingSyncElements() override {}
   void ClearRunningSyncElement() override { running = SyncElements{}; }
   void Abort() override {}
-  void SetGoalRS(const ledger::RoundState&, bool) override {}
+  void SetGoalRS(const ledger::roundstate::RoundState&, bool) override {}
   void EnqueueSyncErrors(uint32_t) override {}
   void UpdateTcpDownloadServerIP() override {}
   std::shared_ptr<ledger::Ledger> GetLedger() override { return nullptr; }

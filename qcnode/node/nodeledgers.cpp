@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "ledger/ledger.h"
 #include "node/nodeconfig.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
@@ -101,18 +102,17 @@ std::pair<std::shared_ptr<ledger::HoldTxChain>, Error> MakeHoldTxChain(const Nod
   return {hold, err};
 }
 
-std::pair<std::shared_ptr<ledger::WorldInfo>, Error> MakeWorldInfo(const NodeLedgerEnv& env,
-                                                                   const std::string& folder, bool resetDB) {
-  auto world = std::make_shared<ledger::WorldInfo>();
+std::pair<std::shared_ptr<ledger::world::WorldInfo>, Error> MakeWorldInfo(const NodeLedgerEnv& env,
+                                                                          const std::string& folder, bool resetDB) {
+  auto world = std::make_shared<ledger::world::WorldInfo>();
   world->Tag = env.tag;
   world->Init();  // the global part refers back to the world and its direct-access table
   Error err = world->SetStorage(env.factory, env.dbFolder + folder, resetDB);
   return {world, err};
 }
 
-std::pair<NodeLedgerPtr, Error> MakeLedger(const NodeLedgerEnv& env, ledger::WorldInfo* world,
-                                           ledger::ILedgerHoldTxChain* hold, const std::string& folder,
-                                           bool resetDB) {
+std::pair<NodeLedgerPtr, Error> MakeLedger(const NodeLedgerEnv& env, ledger::world::WorldInfo* world,
+                                           ledger::ILedgerHoldTxChain* hold, const std::string& folder, bool resetDB) {
   auto l = std::make_shared<ledger::Ledger>();
   l->Tag = env.tag;
   if (Error err = l->SetStorage(env.factory, env.dbFolder + folder, resetDB); err) return {l, err};

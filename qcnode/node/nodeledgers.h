@@ -30,11 +30,14 @@
 #include <utility>
 
 #include "ledger/holdtxchain.h"
-#include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "types/round.h"
 #include "util/cerrors/error.h"
 #include "util/storage/storage.h"
+
+namespace qc::ledger {
+class Ledger;
+}
 
 namespace qc::node {
 
@@ -66,13 +69,12 @@ struct NodeLedgerEnv {
 std::pair<std::shared_ptr<ledger::HoldTxChain>, Error> MakeHoldTxChain(const NodeLedgerEnv& env,
                                                                        types::IEventProc* eventProc,
                                                                        const std::string& folder, bool resetDB);
-std::pair<std::shared_ptr<ledger::WorldInfo>, Error> MakeWorldInfo(const NodeLedgerEnv& env,
-                                                                   const std::string& folder, bool resetDB);
+std::pair<std::shared_ptr<ledger::world::WorldInfo>, Error> MakeWorldInfo(const NodeLedgerEnv& env,
+                                                                          const std::string& folder, bool resetDB);
 // Opens the tables and, when they opened, binds the ledger to the world info
 // and held-account chain.
-std::pair<NodeLedgerPtr, Error> MakeLedger(const NodeLedgerEnv& env, ledger::WorldInfo* world,
-                                           ledger::ILedgerHoldTxChain* hold, const std::string& folder,
-                                           bool resetDB);
+std::pair<NodeLedgerPtr, Error> MakeLedger(const NodeLedgerEnv& env, ledger::world::WorldInfo* world,
+                                           ledger::ILedgerHoldTxChain* hold, const std::string& folder, bool resetDB);
 
 // The record kept in the swap marker.
 struct LedgerSwapRecord {

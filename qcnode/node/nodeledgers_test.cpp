@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
 #include "node/nodekill_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
@@ -37,7 +38,7 @@ types::Address ldgAddr(uint8_t b) {
 struct LedgerFolders {
   explicit LedgerFolders(const std::string& base = ldgtfs::temp_directory_path().string(), bool madeDir = false)
       : dir(madeDir ? base : ldgMakeTemp(base)) {
-    ledger::EnableStorage(true);
+    ledger::store::EnableStorage(true);
     env = NodeLedgerEnv{util::storage::leveldbstorage::Factory(), dir, std::make_shared<const int64_t>(7), nullptr, {}};
     auto [w, werr] = MakeWorldInfo(env, WORLD_FOLDER, false);
     EXPECT_FALSE(werr);
@@ -76,7 +77,7 @@ struct LedgerFolders {
   std::string dir;
   NodeLedgerEnv env;
   LedgerEventLog events;
-  std::shared_ptr<ledger::WorldInfo> world;
+  std::shared_ptr<ledger::world::WorldInfo> world;
   std::shared_ptr<ledger::HoldTxChain> hold;
   std::vector<NodeLedgerPtr> open;
 };

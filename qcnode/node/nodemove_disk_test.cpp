@@ -17,7 +17,8 @@
 #include <filesystem>
 #include <string>
 
-#include "ledger/directory_test.h"
+#include "ledger/directory/directory_test.h"
+#include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/testshard_test.h"
@@ -57,7 +58,7 @@ types::Address nmdNewShardMark() {
 struct nmdNode {
   nmdNode(const std::string& dir, int killAfter) : shard(1, false), dir(dir), killAfter(killAfter) {
     env = NodeLedgerEnv{util::storage::leveldbstorage::Factory(), dir, std::make_shared<const int64_t>(0), nullptr, {}};
-    const std::vector<ledger::ShardBaseInfo> base{ledger::ShardBaseInfo{}};
+    const std::vector<ledger::store::ShardBaseInfo> base{ledger::store::ShardBaseInfo{}};
     EXPECT_FALSE(World().InitShards(2, 2, &base));
     World().SetRound(kNmdRound + 1);
     Result<std::optional<LedgerSwapRecovery>> rec = RecoverLedgerSwap(env);
@@ -118,7 +119,7 @@ struct nmdNode {
 
   localproc::lctest::FakeNodeL& Node() { return shard.Node(0); }
   localproc::LocalContext& Ctx() { return shard.Ctx(0); }
-  ledger::WorldInfo& World() { return shard.At(0).world; }
+  ledger::world::WorldInfo& World() { return shard.At(0).world; }
   const types::Address& Host() { return shard.committee.addrs[0]; }
   bool Exists(const char* sub) const { return nmdfs::exists(dir + sub); }
 
@@ -153,26 +154,26 @@ struct nmdNode {
     PlaceHost(0, 1);
     // The round state as the shard validated it: over this ledger's
     // accounts and directory (a start checks its ledger against it).
-    auto rs = std::make_shared<ledger::RoundState>(shard.genesis.rs->DeepCopy());
+    auto rs = std::make_shared<ledger::roundstate::RoundState>(shard.genesis.rs->DeepCopy());
     rs->Core.NextRound = kNmdRound;
     rs->Core.AcctHash = l.GetAccountsSnapshot(kNmdRound)->GetRootHash();
     rs->Core.DirHash = l.GetDirectory().CalculateDirectoryHash(kNmdRound);
     types::Bytes signedBytes;
-    ledger::SerializeRSInfo(signedBytes, rs->Proposer, rs->Core);
-    ledger::VoteInfo vote;
+    ledger::roundstate::SerializeRSInfo(signedBytes, rs->Proposer, rs->Core);
+    ledger::roundstate::VoteInfo vote;
     vote.Voter = Host();
     vote.Weight = 1;
     vote.Sign = *types::SignByValidationKey(&shard.committee.keys[0].sk, signedBytes);
     rs->Validators = {vote};
     EXPECT_FALSE(l.storage.roundStateStorage.Write(kNmdRound, *rs));
     EXPECT_TRUE(l.roundStates.rsChain.pushRoundState(rs.get()));
-    EXPECT_FALSE(l.evicted.WriteEvictionEventToStorage(Host(), ledger::EvictionEvent{2, {}}));
+    EXPECT_FALSE(l.evicted.WriteEvictionEventToStorage(Host(), ledger::roundstate::EvictionEvent{2, {}}));
     l.FlushStorage();
   }
   void PlaceHost(types::ShardNum s, types::RoundNum from) {
-    ledger::DirectoryInfo& dir = Node().local->GetDirectory();
+    ledger::directory::DirectoryInfo& dir = Node().local->GetDirectory();
     (void)dir.UpdateAccountDirKeyInfo(Host(), ledger::testing::KeyInfo(1, 7, 9), true, true);
-    auto [ch, err] = dir.UpdateAccountShard(Host(), from, s, ledger::UPDATESHARDREASON_IMMIGRATION);
+    auto [ch, err] = dir.UpdateAccountShard(Host(), from, s, ledger::directory::UPDATESHARDREASON_IMMIGRATION);
     EXPECT_TRUE(ch) << err.text();
     Node().local->FlushStorage();
   }

@@ -2,10 +2,10 @@
 #include <utility>
 
 #include "crypto/rand/rand.h"
+#include "ledger/account/storeddata.h"
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/storeddata.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/impnode.h"
 #include "node/localproc/localproc.h"
 #include "node/node.h"
@@ -255,7 +255,7 @@ namespace {
 
 Address nodeopsNewAddress(Node& n, types::AccountClass cls) {
   const ShardNum shard = n.impl.GetLocalShard();
-  ledger::WorldInfo* wi = n.impl.GetWorldInfo();
+  ledger::world::WorldInfo* wi = n.impl.GetWorldInfo();
   const ShardNum count = wi ? wi->GetShardInfoCount() : 0;
   LedgerPtr l = n.impl.GetLocalLedger();
   // A clash with an existing account is all but impossible (19 random
@@ -283,7 +283,7 @@ Error nodeopsNoLedger() { return Error::Text("no local ledger"); }
 bool Node::HasAccount(const Address& addr) {
   LedgerPtr l = impl.GetLocalLedger();
   if (!l) return false;
-  auto [key, err] = l->GetAccountKey(addr, ledger::LatestRound);
+  auto [key, err] = l->GetAccountKey(addr, ledger::account::LatestRound);
   return !err;
 }
 
@@ -315,9 +315,9 @@ Result<TxHeight> Node::GetLatestDataHeight(const Address& addr, TxHeight label) 
   LedgerPtr l = impl.GetLocalLedger();
   if (!l) return nodeopsNoLedger();
   if (!l->holdTxChain) return Error::Text("invalid hold account");
-  std::unique_ptr<ledger::IStoredDataChain> held = l->holdTxChain->StoredDataChain(addr);
+  std::unique_ptr<ledger::account::IStoredDataChain> held = l->holdTxChain->StoredDataChain(addr);
   if (!held) return Error::Text("invalid hold account");
-  return ledger::getStoredDataHeightByLabel(*held, ledger::LatestRound, label);
+  return ledger::account::getStoredDataHeightByLabel(*held, ledger::account::LatestRound, label);
 }
 
 Result<Currency> Node::ReadAccountTokenBalance(const Address& addr, const types::TokenID& tokenID) {
@@ -340,24 +340,26 @@ void Node::RequestAccountRecvList(const Address& addr, FnOnRecvListResult retCal
   impl.Queries().RequestAccountRecvList(addr, std::move(retCallback));
 }
 
-Result<ledger::TxListWithProof> Node::ReadTxListWithProof(const Address& addr, TxHeight baseHeight, int count) {
+Result<ledger::store::TxListWithProof> Node::ReadTxListWithProof(const Address& addr, TxHeight baseHeight, int count) {
   return impl.Queries().ReadTxListWithProof(addr, baseHeight, count);
 }
 
-std::pair<bool, Error> Node::VerifyTxListWithProof(const ledger::TxListWithProof& proof) {
+std::pair<bool, Error> Node::VerifyTxListWithProof(const ledger::store::TxListWithProof& proof) {
   return impl.Queries().VerifyTxListWithProof(proof);
 }
 
-Result<ledger::TxListWithProof> Node::MakeTxProof(const Address& addr, const std::vector<TxPtr>& txs, int count) {
+Result<ledger::store::TxListWithProof> Node::MakeTxProof(const Address& addr, const std::vector<TxPtr>& txs,
+                                                         int count) {
   return impl.Queries().MakeTxProof(addr, txs, count);
 }
 
-Result<ledger::LatestStoredDataProof> Node::GenerateLatestStoredDataProof(const Address& addr, TxHeight height,
-                                                                          TxHeight label, TxHeight prevHeight) {
+Result<ledger::store::LatestStoredDataProof> Node::GenerateLatestStoredDataProof(const Address& addr, TxHeight height,
+                                                                                 TxHeight label, TxHeight prevHeight) {
   return impl.Queries().GenerateLatestStoredDataProof(addr, height, label, prevHeight);
 }
 
-std::pair<bool, Error> Node::VerifyLatestStoredDataProof(RoundNum validity, const ledger::LatestStoredDataProof& proof) {
+std::pair<bool, Error> Node::VerifyLatestStoredDataProof(RoundNum validity,
+                                                         const ledger::store::LatestStoredDataProof& proof) {
   return impl.Queries().VerifyLatestStoredDataProof(validity, proof);
 }
 

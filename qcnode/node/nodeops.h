@@ -21,8 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/ledger.h"
-#include "ledger/ledgerproof.h"
+#include "ledger/store/ledgerproof.h"
 #include "network/datatrade.h"
 #include "node/nodecallbacks.h"
 #include "node/nodequery.h"

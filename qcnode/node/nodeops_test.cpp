@@ -13,7 +13,7 @@
 
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/node.h"
 #include "node/txprocess/txcontext_test.h"
 #include "types/txbody.h"
@@ -39,7 +39,7 @@ struct opsFixture : txprocess::tptest::ContextFixture {
   explicit opsFixture(bool bind = true) {
     auto keep = [](auto*) {};
     nd.holdTxChain = std::shared_ptr<ledger::HoldTxChain>(&env.hold, keep);
-    nd.worldInfo = std::shared_ptr<ledger::WorldInfo>(&env.world, keep);
+    nd.worldInfo = std::shared_ptr<ledger::world::WorldInfo>(&env.world, keep);
     nd.localLedger = node.ledger;
     if (bind) nd.impl.Ops().tx = &ctx;
   }

@@ -52,7 +52,7 @@ struct tradeFixture : txprocess::tptest::ContextFixture {
     shard.Ctx(0).dataTradeHasData = [] { return false; };
     auto keep = [](auto*) {};
     nd.holdTxChain = std::shared_ptr<ledger::HoldTxChain>(&env.hold, keep);
-    nd.worldInfo = std::shared_ptr<ledger::WorldInfo>(&env.world, keep);
+    nd.worldInfo = std::shared_ptr<ledger::world::WorldInfo>(&env.world, keep);
     nd.localLedger = node.ledger;
     nd.impl.Ops().tx = &ctx;
     nd.impl.Ops().local = &shard.Ctx(0);

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/nodesync.h"
 #include "types/txfields.h"
 #include "util/clog/clog.h"
@@ -68,7 +68,7 @@ RoundNum nodepeerLowestRound(PeerShard& s) {
 // The lowest round of the running nodes' latest world round states.
 RoundNum nodepeerLowestWorldRound(PeerShard& s) {
   return nodepeerLowest(s, [](Node& n) {
-    ledger::WorldRoundStatePtr w = n.worldInfo->GetLatestWorldRoundState();
+    ledger::world::WorldRoundStatePtr w = n.worldInfo->GetLatestWorldRoundState();
     return w ? w->Core.NextRound : RoundNum{0};
   });
 }
@@ -83,16 +83,16 @@ TEST(NodePeer, JoiningNodesSyncFromNothingOverLoopbackAndFollowTheRounds) {
   for (size_t i = 1; i < s.nodes.size(); ++i) {
     ledger::Ledger& l = *s.At(i).localLedger;
     const RoundNum r = std::min(l.GetLatestRSRound(), s.At(0).localLedger->GetLatestRSRound());
-    ledger::RoundStatePtr mine = l.GetRoundState(r);
-    ledger::RoundStatePtr theirs = s.At(0).localLedger->GetRoundState(r);
+    ledger::roundstate::RoundStatePtr mine = l.GetRoundState(r);
+    ledger::roundstate::RoundStatePtr theirs = s.At(0).localLedger->GetRoundState(r);
     ASSERT_TRUE(mine && theirs) << "node " << i << " round " << r;
     EXPECT_EQ(mine->CalculateLinkHash(), theirs->CalculateLinkHash()) << "node " << i << " round " << r;
     EXPECT_TRUE(l.HasAccount(s.nodes[0]->keys.addr)) << "node " << i;
-    ledger::WorldRoundStatePtr w = s.At(i).worldInfo->GetLatestWorldRoundState();
+    ledger::world::WorldRoundStatePtr w = s.At(i).worldInfo->GetLatestWorldRoundState();
     ASSERT_TRUE(w) << "node " << i;
-    ledger::WorldRoundStatePtr g = s.At(0).worldInfo->GetWorldRoundState(w->Core.NextRound);
+    ledger::world::WorldRoundStatePtr g = s.At(0).worldInfo->GetWorldRoundState(w->Core.NextRound);
     ASSERT_TRUE(g) << "node " << i;
-    EXPECT_EQ(ledger::CalculateWRSHash(w->Core), ledger::CalculateWRSHash(g->Core)) << "node " << i;
+    EXPECT_EQ(ledger::world::CalculateWRSHash(w->Core), ledger::world::CalculateWRSHash(g->Core)) << "node " << i;
   }
 }
 
@@ -191,7 +191,7 @@ TEST(NodePeer, AnAccountOpenedFromATransferAndAnActivatedTransferReachEveryNode)
   ASSERT_TRUE(more) << why;
   ASSERT_TRUE(s.RunUntil(600, [&] { return nodepeerAllHold(s, account, first.Add(second)); })) << nodepeerState(s);
   for (size_t i = 0; i < s.nodes.size(); ++i) {
-    Result<ledger::TxPtr> top = s.At(i).localLedger->GetAccountLatestTx(account);
+    Result<types::TxPtr> top = s.At(i).localLedger->GetAccountLatestTx(account);
     ASSERT_TRUE(top.ok()) << "node " << i;
     EXPECT_EQ((*top)->Height, opening->Height + 1) << "node " << i << ": the activation follows the opening";
     EXPECT_EQ(s.BalanceAt(i, host.addr), s.BalanceAt(0, host.addr)) << "node " << i;
@@ -211,8 +211,8 @@ void nodepeerCatchUp(PeerShard& s, size_t i) {
   })) << nodepeerState(s);
   ledger::Ledger& l = *s.At(i).localLedger;
   for (RoundNum r : {RoundNum{1}, behind}) {
-    ledger::RoundStatePtr mine = l.GetRoundState(r);
-    ledger::RoundStatePtr theirs = g.GetRoundState(r);
+    ledger::roundstate::RoundStatePtr mine = l.GetRoundState(r);
+    ledger::roundstate::RoundStatePtr theirs = g.GetRoundState(r);
     ASSERT_TRUE(mine && theirs) << "round " << r;
     EXPECT_EQ(mine->CalculateLinkHash(), theirs->CalculateLinkHash()) << "round " << r;
   }

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <limits>
 
+#include "ledger/account/storeddata.h"
 #include "ledger/ledger.h"
-#include "ledger/storeddata.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldinfo_wrs.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldinfo_wrs.h"
 #include "types/txbody.h"
 #include "types/txfields.h"
 #include "types/txkinds.h"
@@ -39,7 +39,7 @@ Result<Digest> nodeproofLink(const TxPtr& tx) {
 
 // The latest transactions: none of kind 10 or 11 after the first, each
 // linked to the one before.
-Error nodeproofCheckLatestChain(const ledger::TxList& txs) {
+Error nodeproofCheckLatestChain(const ledger::store::TxList& txs) {
   for (size_t i = 1; i < txs.size(); ++i) {
     if (!txs[i]) return Error::Text("latest txs hash link broken");
     if (nodeproofIsPostData(txs[i].get())) return Error::Text("TxPostData found in the middle of latestTxs");
@@ -51,19 +51,20 @@ Error nodeproofCheckLatestChain(const ledger::TxList& txs) {
 
 }  // namespace
 
-RoundNum ShardRoundInWRS(const ledger::WorldRoundState& wrs, ShardNum shard) {
+RoundNum ShardRoundInWRS(const ledger::world::WorldRoundState& wrs, ShardNum shard) {
   const int diff = wrs.GetRoundDiff(shard);
   if (diff < 0) return wrs.Core.NextRound + 1;
   return wrs.Core.NextRound - static_cast<RoundNum>(diff);
 }
 
-Result<ledger::TxListWithProof> generateTxWorldProof(ledger::Ledger& l, ledger::WorldInfo& wi, ShardNum shard,
-                                                     const Address& addr, const std::vector<TxPtr>& savedTxs,
-                                                     TxHeight base, int count) {
-  const ledger::WorldRoundStatePtr& wrs = wi.GetLatestValidatedWorldRoundState();
+Result<ledger::store::TxListWithProof> generateTxWorldProof(ledger::Ledger& l, ledger::world::WorldInfo& wi,
+                                                            ShardNum shard, const Address& addr,
+                                                            const std::vector<TxPtr>& savedTxs, TxHeight base,
+                                                            int count) {
+  const ledger::world::WorldRoundStatePtr& wrs = wi.GetLatestValidatedWorldRoundState();
   if (!wrs) return Error::Text("invalid latest validated wrs");
   const RoundNum shardRound = ShardRoundInWRS(*wrs, shard);
-  Result<ledger::TxListWithProof> p = l.GenerateTxProof(addr, savedTxs, base, count, shardRound, shardRound);
+  Result<ledger::store::TxListWithProof> p = l.GenerateTxProof(addr, savedTxs, base, count, shardRound, shardRound);
   if (!p.ok()) return p.error();
   std::optional<types::MerkleProof> joined = wi.GenerateShardProof(&p->Proof, shard);
   if (!joined) return Error::Text("invalid shard");
@@ -72,7 +73,8 @@ Result<ledger::TxListWithProof> generateTxWorldProof(ledger::Ledger& l, ledger::
   return p;
 }
 
-std::pair<bool, Error> verifyTxWorldProof(ledger::Ledger* l, ledger::WorldInfo& wi, const ledger::TxListWithProof& p) {
+std::pair<bool, Error> verifyTxWorldProof(ledger::Ledger* l, ledger::world::WorldInfo& wi,
+                                          const ledger::store::TxListWithProof& p) {
   if (p.CheckRoundP1 != 0) return wi.VerifyTxWorldProof(p, nodeproofNoAnchor());
   // A relative proof needs its anchor: the transaction the proof's path
   // ends in, which only a run of transactions can name.
@@ -87,16 +89,16 @@ std::pair<bool, Error> verifyTxWorldProof(ledger::Ledger* l, ledger::WorldInfo& 
   return wi.VerifyTxWorldProof(p, **tx);
 }
 
-Result<ledger::LatestStoredDataProof> generateLatestStoredDataProof(ledger::Ledger& l, ledger::WorldInfo& wi,
-                                                                    ShardNum shard, const Address& addr,
-                                                                    TxHeight height, TxHeight label,
-                                                                    TxHeight prevHeight) {
-  const ledger::WorldRoundStatePtr& wrs = wi.GetLatestValidatedWorldRoundState();
+Result<ledger::store::LatestStoredDataProof> generateLatestStoredDataProof(ledger::Ledger& l,
+                                                                           ledger::world::WorldInfo& wi, ShardNum shard,
+                                                                           const Address& addr, TxHeight height,
+                                                                           TxHeight label, TxHeight prevHeight) {
+  const ledger::world::WorldRoundStatePtr& wrs = wi.GetLatestValidatedWorldRoundState();
   if (!wrs) return Error::Text("invalid latest validated wrs");
   const RoundNum shardRound = ShardRoundInWRS(*wrs, shard);
   auto [kase, latest, count, serr] = l.SelectLatestStoredDataProof(addr, shardRound);
   if (serr) return serr;
-  Result<ledger::LatestStoredDataProof> p = Error::Text("invalid proof case");
+  Result<ledger::store::LatestStoredDataProof> p = Error::Text("invalid proof case");
   switch (kase) {
     case 1:
       p = l.GenerateStoredDataHashProofFromLedger(addr, latest, static_cast<int>(count), shardRound);
@@ -122,15 +124,16 @@ Result<ledger::LatestStoredDataProof> generateLatestStoredDataProof(ledger::Ledg
   return p;
 }
 
-Result<ledger::LatestStoredDataProof> GenerateLatestStoredDataProof(ledger::Ledger& l, ledger::WorldInfo& wi,
-                                                                    ShardNum shard, const Address& addr,
-                                                                    TxHeight height, TxHeight label,
-                                                                    TxHeight prevHeight) {
-  Result<ledger::TxListWithProof> txProof = generateTxWorldProof(l, wi, shard, addr, {}, height, 1);
+Result<ledger::store::LatestStoredDataProof> GenerateLatestStoredDataProof(ledger::Ledger& l,
+                                                                           ledger::world::WorldInfo& wi, ShardNum shard,
+                                                                           const Address& addr, TxHeight height,
+                                                                           TxHeight label, TxHeight prevHeight) {
+  Result<ledger::store::TxListWithProof> txProof = generateTxWorldProof(l, wi, shard, addr, {}, height, 1);
   if (!txProof.ok()) return txProof.error();
   if (txProof->Txs.size() != 1 || !txProof->Txs.front()) return Error::Text("tx not found");
   if (!nodeproofIsPostData(txProof->Txs.front().get())) return Error::Text("tx is not a TxPostData");
-  Result<ledger::LatestStoredDataProof> p = generateLatestStoredDataProof(l, wi, shard, addr, height, label, prevHeight);
+  Result<ledger::store::LatestStoredDataProof> p =
+      generateLatestStoredDataProof(l, wi, shard, addr, height, label, prevHeight);
   if (!p.ok()) return p.error();
   if (p->CheckRoundP1 != txProof->CheckRoundP1) return Error::Text("check round mismatch");
   p->Tx = txProof->Txs.front();
@@ -138,10 +141,10 @@ Result<ledger::LatestStoredDataProof> GenerateLatestStoredDataProof(ledger::Ledg
   return p;
 }
 
-std::pair<bool, Error> verifyLatestStoredDataProof(ledger::WorldInfo& wi, RoundNum validity,
-                                                   const ledger::LatestStoredDataProof& p) {
+std::pair<bool, Error> verifyLatestStoredDataProof(ledger::world::WorldInfo& wi, RoundNum validity,
+                                                   const ledger::store::LatestStoredDataProof& p) {
   if (p.CheckRoundP1 == 0) return {false, Error::Text("stored data proof not support relative path")};
-  const ledger::WorldRoundStatePtr& latest = wi.GetLatestValidatedWorldRoundState();
+  const ledger::world::WorldRoundStatePtr& latest = wi.GetLatestValidatedWorldRoundState();
   if (!latest) return {false, Error::Text("cannot get latest validated wrs")};
   const RoundNum L = latest->Core.NextRound;
   const RoundNum C = p.CheckRoundP1 - 1;
@@ -149,7 +152,7 @@ std::pair<bool, Error> verifyLatestStoredDataProof(ledger::WorldInfo& wi, RoundN
   if (L - C > validity) return {false, Error::Text("validity round over")};
   if (!nodeproofIsPostData(p.Tx.get())) return {false, Error::Text("tx is not TxPostData")};
   {
-    ledger::TxListWithProof txp;
+    ledger::store::TxListWithProof txp;
     txp.Addr = p.Addr;
     txp.Txs = {p.Tx};
     txp.Proof = p.TxProof;
@@ -190,7 +193,7 @@ std::pair<bool, Error> verifyLatestStoredDataProof(ledger::WorldInfo& wi, RoundN
     Result<Digest> last = nodeproofLink(p.LatestTxs.back());
     if (!last.ok() || p.LatestTxsProof.Siblings[1] != *last)
       return {false, Error::Text("latest txs link hash mismatch")};
-    ledger::WorldRoundStatePtr atC = wi.GetValidatedWorldRoundState(C);
+    ledger::world::WorldRoundStatePtr atC = wi.GetValidatedWorldRoundState(C);
     if (!atC) return {false, Error::Text("invalid check round")};
     if (!p.LatestTxsProof.VerifyProof(p.Addr.GetDigest(), atC->Core.RootHash, false))
       return {false, Error::Text("addr does not match to shard RS")};
@@ -201,11 +204,11 @@ std::pair<bool, Error> verifyLatestStoredDataProof(ledger::WorldInfo& wi, RoundN
   info.Label = sd.label;
   info.PrevHeight = sd.prev;
   types::MerkleProofMulti latestProof = p.LatestProof;
-  return {latestProof.VerifyProof({ledger::MakeStoredDataHash(info)}, dataRoot, true, true), {}};
+  return {latestProof.VerifyProof({ledger::account::MakeStoredDataHash(info)}, dataRoot, true, true), {}};
 }
 
-Result<ledger::TxListWithProof> MakeTxProof(ledger::Ledger& l, ledger::WorldInfo& wi, ShardNum shard,
-                                            const Address& addr, const std::vector<TxPtr>& txs, int count) {
+Result<ledger::store::TxListWithProof> MakeTxProof(ledger::Ledger& l, ledger::world::WorldInfo& wi, ShardNum shard,
+                                                   const Address& addr, const std::vector<TxPtr>& txs, int count) {
   if (count <= 0 || txs.empty() || !txs.front()) return Error::Text("transactions should be provided");
   return generateTxWorldProof(l, wi, shard, addr, txs, txs.front()->Height, count);
 }

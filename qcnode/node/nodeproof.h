@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/ledgerproof.h"
+#include "ledger/store/ledgerproof.h"
 #include "types/address.h"
 #include "types/round.h"
 #include "types/tx.h"
@@ -22,8 +22,12 @@
 
 namespace qc::ledger {
 class Ledger;
+namespace world {
 class WorldInfo;
+}
+namespace world {
 struct WorldRoundState;
+}
 }  // namespace qc::ledger
 
 namespace qc::node {
@@ -31,40 +35,39 @@ namespace qc::node {
 // The shard's round in a world round state: its next round less the shard's
 // round difference; a shard outside the differences counts as one round
 // ahead (next round + 1).
-types::RoundNum ShardRoundInWRS(const ledger::WorldRoundState& wrs, types::ShardNum shard);
+types::RoundNum ShardRoundInWRS(const ledger::world::WorldRoundState& wrs, types::ShardNum shard);
 
 // count transactions of addr from base, savedTxs standing in for heights
 // the ledger no longer holds, proven to the latest validated world root
 // ("invalid latest validated wrs" without one).
-Result<ledger::TxListWithProof> generateTxWorldProof(ledger::Ledger& l, ledger::WorldInfo& wi, types::ShardNum shard,
-                                                     const types::Address& addr,
-                                                     const std::vector<types::TxPtr>& savedTxs, types::TxHeight base,
-                                                     int count);
+Result<ledger::store::TxListWithProof> generateTxWorldProof(ledger::Ledger& l, ledger::world::WorldInfo& wi,
+                                                            types::ShardNum shard, const types::Address& addr,
+                                                            const std::vector<types::TxPtr>& savedTxs,
+                                                            types::TxHeight base, int count);
 // Against the validated world round state of the check round; a relative
 // proof (CheckRoundP1 0) against the ledger's transaction that anchors it.
-std::pair<bool, Error> verifyTxWorldProof(ledger::Ledger* l, ledger::WorldInfo& wi, const ledger::TxListWithProof& p);
+std::pair<bool, Error> verifyTxWorldProof(ledger::Ledger* l, ledger::world::WorldInfo& wi,
+                                          const ledger::store::TxListWithProof& p);
 
 // The proof of the account's latest stored data without Tx and TxProof
 // (GenerateLatestStoredDataProof adds them).
-Result<ledger::LatestStoredDataProof> generateLatestStoredDataProof(ledger::Ledger& l, ledger::WorldInfo& wi,
-                                                                    types::ShardNum shard,
-                                                                    const types::Address& addr, types::TxHeight height,
-                                                                    types::TxHeight label, types::TxHeight prevHeight);
+Result<ledger::store::LatestStoredDataProof> generateLatestStoredDataProof(
+    ledger::Ledger& l, ledger::world::WorldInfo& wi, types::ShardNum shard, const types::Address& addr,
+    types::TxHeight height, types::TxHeight label, types::TxHeight prevHeight);
 // The complete proof: the post-data transaction at height with its world
 // proof, and the latest stored-data proof of the same check round.
-Result<ledger::LatestStoredDataProof> GenerateLatestStoredDataProof(ledger::Ledger& l, ledger::WorldInfo& wi,
-                                                                    types::ShardNum shard,
-                                                                    const types::Address& addr, types::TxHeight height,
-                                                                    types::TxHeight label, types::TxHeight prevHeight);
+Result<ledger::store::LatestStoredDataProof> GenerateLatestStoredDataProof(
+    ledger::Ledger& l, ledger::world::WorldInfo& wi, types::ShardNum shard, const types::Address& addr,
+    types::TxHeight height, types::TxHeight label, types::TxHeight prevHeight);
 // Accepts a proof whose check round is at most validity rounds before the
 // latest validated world round state.
-std::pair<bool, Error> verifyLatestStoredDataProof(ledger::WorldInfo& wi, types::RoundNum validity,
-                                                   const ledger::LatestStoredDataProof& p);
+std::pair<bool, Error> verifyLatestStoredDataProof(ledger::world::WorldInfo& wi, types::RoundNum validity,
+                                                   const ledger::store::LatestStoredDataProof& p);
 
 // A world proof of count transactions from the height of the first of txs,
 // txs standing in for the ledger's ("transactions should be provided").
-Result<ledger::TxListWithProof> MakeTxProof(ledger::Ledger& l, ledger::WorldInfo& wi, types::ShardNum shard,
-                                            const types::Address& addr, const std::vector<types::TxPtr>& txs,
-                                            int count);
+Result<ledger::store::TxListWithProof> MakeTxProof(ledger::Ledger& l, ledger::world::WorldInfo& wi,
+                                                   types::ShardNum shard, const types::Address& addr,
+                                                   const std::vector<types::TxPtr>& txs, int count);
 
 }  // namespace qc::node

@@ -9,7 +9,7 @@
 
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "ledger/worldinfo_wrs.h"
+#include "ledger/world/worldinfo_wrs.h"
 #include "node/nodeproof.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
@@ -28,7 +28,7 @@ struct proofWorldFixture {
   proofWorldFixture() : l(*env.ledger) {
     auto [acc, existed] = l.accounts.createAccount(A);
     EXPECT_FALSE(existed);
-    acc->aliveFlags.SetAtPos(ledger::AF_on, 5, false);
+    acc->aliveFlags.SetAtPos(ledger::account::AF_on, 5, false);
     types::Digest prev{};
     for (types::RoundNum r = 10; r <= 17; ++r) {
       auto t = std::make_shared<types::TxTransferCoin>();
@@ -45,9 +45,9 @@ struct proofWorldFixture {
       prev = *types::CalculateLinkHash(t.get());
       EXPECT_FALSE(l.accounts.updateAccount(acc, r));
     }
-    std::shared_ptr<ledger::AccountMPTSnapshot> snap = l.GetAccountsSnapshot(20);
+    std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = l.GetAccountsSnapshot(20);
     EXPECT_TRUE(snap && snap->extmpt);
-    auto rs = std::make_shared<ledger::RoundState>();
+    auto rs = std::make_shared<ledger::roundstate::RoundState>();
     rs->Core.NextRound = 20;
     rs->Core.PrevNextRound = 19;
     rs->Core.AcctHash = snap->GetRootHash();
@@ -59,12 +59,12 @@ struct proofWorldFixture {
     installWRS(22, 2, worldRoot);
   }
   void installWRS(types::RoundNum next, uint16_t diff, const types::Digest& root) {
-    auto w = std::make_shared<ledger::WorldRoundState>();
+    auto w = std::make_shared<ledger::world::WorldRoundState>();
     w->Core.NextRound = next;
     w->Core.PrevNextRound = next - 1;
     w->Core.RootHash = root;
     w->Core.Height = next;
-    w->Core.RoundDiffs = ledger::DiffList({diff});
+    w->Core.RoundDiffs = ledger::difflist::DiffList({diff});
     ASSERT_TRUE(env.world.StoreWorldRoundState(*w));
     env.world.installWorldRoundState(w);
   }
@@ -81,7 +81,7 @@ TEST(NodeProof, AWorldProofVerifiesAgainstTheWorldRootOfItsCheckRound) {
   EXPECT_EQ(ShardRoundInWRS(*f.env.world.GetLatestValidatedWorldRoundState(), 5), 23u)
       << "a shard outside the differences counts one round ahead";
 
-  Result<ledger::TxListWithProof> p = generateTxWorldProof(f.l, f.env.world, 0, f.A, {}, 2, 3);
+  Result<ledger::store::TxListWithProof> p = generateTxWorldProof(f.l, f.env.world, 0, f.A, {}, 2, 3);
   ASSERT_TRUE(p.ok()) << p.error().text();
   EXPECT_EQ(p->CheckRoundP1, 23u);
   ASSERT_EQ(p->Txs.size(), 3u);
@@ -91,17 +91,17 @@ TEST(NodeProof, AWorldProofVerifiesAgainstTheWorldRootOfItsCheckRound) {
 
   // A forged transaction, a forged sibling, a check round the checker does
   // not know: refused.
-  ledger::TxListWithProof forged = *p;
+  ledger::store::TxListWithProof forged = *p;
   auto t = std::make_shared<types::TxTransferCoin>(static_cast<const types::TxTransferCoin&>(*forged.Txs[1]));
   t->Amount = types::CurrencyFromI64(99);
   t->ClearHashCache();
   forged.Txs[1] = t;
   EXPECT_FALSE(verifyTxWorldProof(&f.l, f.env.world, forged).first);
-  ledger::TxListWithProof sibling = *p;
+  ledger::store::TxListWithProof sibling = *p;
   ASSERT_GT(sibling.Proof.GetCount(), 0);
   sibling.Proof.Siblings[0][0] ^= 0x40;
   EXPECT_FALSE(verifyTxWorldProof(&f.l, f.env.world, sibling).first);
-  ledger::TxListWithProof later = *p;
+  ledger::store::TxListWithProof later = *p;
   later.CheckRoundP1 = 10;
   auto [lok, lerr] = verifyTxWorldProof(&f.l, f.env.world, later);
   EXPECT_FALSE(lok);
@@ -109,7 +109,7 @@ TEST(NodeProof, AWorldProofVerifiesAgainstTheWorldRootOfItsCheckRound) {
 
   // MakeTxProof proves the given transactions from the first one's height.
   std::vector<types::TxPtr> given(p->Txs.begin(), p->Txs.end());
-  Result<ledger::TxListWithProof> made = MakeTxProof(f.l, f.env.world, 0, f.A, given, 3);
+  Result<ledger::store::TxListWithProof> made = MakeTxProof(f.l, f.env.world, 0, f.A, given, 3);
   ASSERT_TRUE(made.ok()) << made.error().text();
   EXPECT_TRUE(verifyTxWorldProof(&f.l, f.env.world, *made).first);
   EXPECT_EQ(MakeTxProof(f.l, f.env.world, 0, f.A, {}, 3).error().text(), "transactions should be provided");
@@ -126,14 +126,14 @@ TEST(NodeProof, WithoutAValidatedWorldRoundStateNothingIsProven) {
 
 TEST(NodeProof, ARelativeProofWithoutTransactionsIsRefused) {
   proofWorldFixture f;
-  ledger::TxListWithProof p;
+  ledger::store::TxListWithProof p;
   p.Addr = f.A;
   p.CheckRoundP1 = 0;
   auto [ok, err] = verifyTxWorldProof(&f.l, f.env.world, p);
   EXPECT_FALSE(ok);
   EXPECT_TRUE(err);
   // Without a local ledger no anchor can be read either.
-  Result<ledger::TxListWithProof> inst = f.l.GenerateInstantTxProof(f.A, 2, 2, -1);
+  Result<ledger::store::TxListWithProof> inst = f.l.GenerateInstantTxProof(f.A, 2, 2, -1);
   ASSERT_TRUE(inst.ok()) << inst.error().text();
   EXPECT_FALSE(verifyTxWorldProof(nullptr, f.env.world, *inst).first);
 }
@@ -157,15 +157,15 @@ TEST(NodeProof, StoredDataProofsAgeOutAfterTheirValidity) {
   for (const row& r : rows) {
     ledger::testing::LedgerEnv env;
     env.world.SetRound(r.latest + 1);
-    auto w = std::make_shared<ledger::WorldRoundState>();
+    auto w = std::make_shared<ledger::world::WorldRoundState>();
     w->Core.NextRound = r.latest;
     w->Core.PrevNextRound = r.latest - 1;
     w->Core.Height = r.latest;
     w->Core.RootHash = Dig(1);
-    w->Core.RoundDiffs = ledger::DiffList({0});
+    w->Core.RoundDiffs = ledger::difflist::DiffList({0});
     ASSERT_TRUE(env.world.StoreWorldRoundState(*w));
     env.world.installWorldRoundState(w);
-    ledger::LatestStoredDataProof p;
+    ledger::store::LatestStoredDataProof p;
     p.Addr = Addr(1);
     p.CheckRoundP1 = r.made + 1;
     p.Tx = std::make_shared<types::TxTransferCoin>();
@@ -175,7 +175,7 @@ TEST(NodeProof, StoredDataProofsAgeOutAfterTheirValidity) {
     EXPECT_EQ(err.text(), r.err) << r.latest << " " << r.made << " " << r.validity;
   }
   ledger::testing::LedgerEnv empty;
-  ledger::LatestStoredDataProof p;
+  ledger::store::LatestStoredDataProof p;
   p.CheckRoundP1 = 0;
   EXPECT_EQ(verifyLatestStoredDataProof(empty.world, 10, p).second.text(),
             "stored data proof not support relative path");

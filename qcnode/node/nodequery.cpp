@@ -7,7 +7,8 @@
 #include <utility>
 
 #include "ledger/holdtxchain.h"
-#include "ledger/worldinfo.h"
+#include "ledger/ledger.h"
+#include "ledger/world/worldinfo.h"
 #include "network/protocol/qrra.h"
 #include "network/protocol/tcpsync.h"
 #include "node/impnode.h"
@@ -83,10 +84,10 @@ bool nodequeryPrecheckLocalShard(const network::Message& m, int offset, const ne
 
 // The shard count of the world view at the round: trailing shards whose base
 // round is at or after it do not count yet.
-ShardNum nodequeryShardCountAt(ledger::WorldInfo& wi, RoundNum round) {
+ShardNum nodequeryShardCountAt(ledger::world::WorldInfo& wi, RoundNum round) {
   ShardNum count = wi.GetShardInfoCount();
   while (count > 1) {
-    const ledger::ShardInfo* s = wi.GetShardInfo(count - 1);
+    const ledger::world::ShardInfo* s = wi.GetShardInfo(count - 1);
     if (s && s->GetBaseRound() < round) break;
     --count;
   }
@@ -259,9 +260,9 @@ void impNodeQuery::RegisterHandlers(network::NetFacade& f) {
   };
   auto powIdentifier = [this, life](bool sending, RoundNum round) -> std::shared_ptr<const network::PowIdentifier> {
     if (life.expired()) return nullptr;
-    ledger::WorldInfo* wi = n_.GetWorldInfo();
+    ledger::world::WorldInfo* wi = n_.GetWorldInfo();
     if (!wi) return nullptr;
-    std::optional<ledger::PowIdentifier> id = wi->MakePowIdentifier(sending, round);
+    std::optional<ledger::world::PowIdentifier> id = wi->MakePowIdentifier(sending, round);
     if (!id) return nullptr;
     auto out = std::make_shared<network::PowIdentifier>();
     out->Hash = id->Hash;
@@ -353,13 +354,13 @@ void impNodeQuery::findShardToAsk(const Address& addr, bool homeShardFallback, F
             finish(std::nullopt, nodequeryInvalidAddr());
             return {};
           }
-          ledger::WorldInfo* wi = n_.GetWorldInfo();
+          ledger::world::WorldInfo* wi = n_.GetWorldInfo();
           LedgerPtr l = n_.GetLocalLedger();
           if (!wi || !l) {
             finish(std::nullopt, nodequeryInvalidAddr());
             return {};
           }
-          const ShardNum home = ledger::CalculateHomeShard(who, nodequeryShardCountAt(*wi, round));
+          const ShardNum home = ledger::world::CalculateHomeShard(who, nodequeryShardCountAt(*wi, round));
           if (home == l->GetShardAtRound(round)) {
             finish(std::nullopt, nodequeryInvalidAddr());
             return {};
@@ -465,17 +466,17 @@ void impNodeQuery::sendTxDataWithProof(ShardNum shard, const Address& addr, TxHe
 }
 
 void impNodeQuery::verifyReplyTxListWithProof(int tries, ShardNum shard, RoundNum checkRoundP1, const Address& addr,
-                                              TxHeight lo, TxHeight hi, ledger::TxList txs,
+                                              TxHeight lo, TxHeight hi, ledger::store::TxList txs,
                                               types::MerkleProof addrProof, types::MerkleProof txsProof,
                                               FnOnTxWithProof onTx, FnOnDone onDone) {
-  ledger::WorldInfo* wi = n_.GetWorldInfo();
+  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   if (tries > 1 && checkRoundP1 != 0) {
-    ledger::RoundStatePtr rs = wi ? wi->GetLatestValidatedRoundState(shard) : nullptr;
+    ledger::roundstate::RoundStatePtr rs = wi ? wi->GetLatestValidatedRoundState(shard) : nullptr;
     if (!rs || rs->Core.NextRound < checkRoundP1 - 1) {
       network::NetFacade* net = n_.GetNetFacade();
       if (net) {
         std::weak_ptr<int> life = life_;
-        auto state = std::make_shared<std::tuple<ledger::TxList, types::MerkleProof, types::MerkleProof>>(
+        auto state = std::make_shared<std::tuple<ledger::store::TxList, types::MerkleProof, types::MerkleProof>>(
             std::move(txs), std::move(addrProof), std::move(txsProof));
         net->AddSleepCallback(
             "", types::TimeDuration(TX_WITH_PROOF_RETRY_NS), {},
@@ -507,7 +508,7 @@ void impNodeQuery::verifyReplyTxListWithProof(int tries, ShardNum shard, RoundNu
       if (onDone) onDone(Error::Text("invalid check round"));
       return;
     }
-    ledger::TxListWithShardProof p;
+    ledger::store::TxListWithShardProof p;
     p.Addr = addr;
     p.AddrProof = std::move(addrProof);
     p.Txs = txs;
@@ -555,14 +556,14 @@ Error impNodeQuery::onReceiveRequestTxDataWithProof(const network::ReplyKey& key
   auto reply = std::make_shared<msgReplyTxDataWithProof>();
   reply->checkShard = l->GetShard();
   if ((*newest)->Round < checkRound) {
-    Result<ledger::TxListWithShardProof> p = l->GenerateTxShardProof(req->addr, lo, count, checkRound);
+    Result<ledger::store::TxListWithShardProof> p = l->GenerateTxShardProof(req->addr, lo, count, checkRound);
     if (!p.ok()) return skip(key, p.error());
     reply->txs = std::move(p->Txs);
     reply->txsProof = std::move(p->TxsProof);
     reply->addrProof = std::move(p->AddrProof);
     reply->checkRoundP1 = p->CheckRound + 1;
   } else {
-    Result<ledger::TxListWithProof> p = l->GenerateInstantTxProof(req->addr, lo, count, -1);
+    Result<ledger::store::TxListWithProof> p = l->GenerateInstantTxProof(req->addr, lo, count, -1);
     if (!p.ok()) return skip(key, p.error());
     reply->txs = std::move(p->Txs);
     reply->txsProof = std::move(p->Proof);
@@ -715,7 +716,7 @@ Error impNodeQuery::onReceiveRequestAccountRecvList(const network::ReplyKey& key
         reply.shard = lg->GetShard();
         reply.round = round;
         reply.curTime = n_.GetNetworkTime();
-        reply.txRecvInfos = lg->GetReceiveList().getTxRecvList(0, req->addr, [round](const ledger::txRecvInfo& e) {
+        reply.txRecvInfos = lg->GetReceiveList().getTxRecvList(0, req->addr, [round](const ledger::recvinfo::txRecvInfo& e) {
           return !e.TxiFollow && e.canLeadActivate(round);
         });
         reply.conflictingTx = lg->roundStates.GetConflictingTxList(&req->addr);
@@ -758,7 +759,7 @@ void impNodeQuery::RequestVmEngineBlockProof(const Address& vmId, const types::V
           finish(e);
           return {};
         }
-        ledger::WorldInfo* wi = life.expired() ? nullptr : n_.GetWorldInfo();
+        ledger::world::WorldInfo* wi = life.expired() ? nullptr : n_.GetWorldInfo();
         if (!wi) {
           finish(Error::Text("invalid shard"));
           return {};
@@ -768,7 +769,8 @@ void impNodeQuery::RequestVmEngineBlockProof(const Address& vmId, const types::V
           finish(verr ? verr : Error::Text("failed to verify tx proof"));
           return {};
         }
-        if (onReturn) onReturn(reply.shard, std::make_shared<ledger::TxListWithShardProof>(std::move(reply.proof)));
+        if (onReturn)
+          onReturn(reply.shard, std::make_shared<ledger::store::TxListWithShardProof>(std::move(reply.proof)));
         finish({});
         return {};
       },
@@ -785,9 +787,10 @@ Error impNodeQuery::onReceiveRequestVmEngineBlockProof(const network::ReplyKey& 
   Result<TxPtr> tx = nodequeryFindVmEngineBlockTx(*l, req->vmId, req->block);
   if (!tx.ok()) return skip(key, tx.error());
   if (!*tx) return skip(key, nqerr::New(nqerr::E_NotFoundVmEngineBlock));
-  std::shared_ptr<ledger::RoundState> rs = l->GetValidatedRoundState(n_.GetRound());
+  std::shared_ptr<ledger::roundstate::RoundState> rs = l->GetValidatedRoundState(n_.GetRound());
   if (!rs) return skip(key, nqerr::New(nqerr::E_NoRS));
-  Result<ledger::TxListWithShardProof> p = l->GenerateTxShardProof(req->vmId, (*tx)->Height, 1, rs->Core.NextRound);
+  Result<ledger::store::TxListWithShardProof> p =
+      l->GenerateTxShardProof(req->vmId, (*tx)->Height, 1, rs->Core.NextRound);
   if (!p.ok()) return skip(key, p.error());
   auto reply = std::make_shared<msgReplyVmEngineBlockProof>();
   reply->shard = n_.GetLocalShard();
@@ -895,40 +898,42 @@ Error impNodeQuery::onReceiveVmeRpc(const network::ReplyKey& key, const network:
 
 // ---- proofs
 
-Result<ledger::TxListWithProof> impNodeQuery::ReadTxListWithProof(const Address& addr, TxHeight base, int count) {
+Result<ledger::store::TxListWithProof> impNodeQuery::ReadTxListWithProof(const Address& addr, TxHeight base,
+                                                                         int count) {
   LedgerPtr l = n_.GetLocalLedger();
-  ledger::WorldInfo* wi = n_.GetWorldInfo();
+  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   if (!l || !wi) return Error::Text("no ledger");
   return generateTxWorldProof(*l, *wi, n_.GetLocalShard(), addr, {}, base, count);
 }
 
-Result<ledger::TxListWithProof> impNodeQuery::MakeTxProof(const Address& addr, const std::vector<TxPtr>& txs,
-                                                          int count) {
+Result<ledger::store::TxListWithProof> impNodeQuery::MakeTxProof(const Address& addr, const std::vector<TxPtr>& txs,
+                                                                 int count) {
   LedgerPtr l = n_.GetLocalLedger();
-  ledger::WorldInfo* wi = n_.GetWorldInfo();
+  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   if (!l || !wi) return Error::Text("no ledger");
   return node::MakeTxProof(*l, *wi, n_.GetLocalShard(), addr, txs, count);
 }
 
-std::pair<bool, Error> impNodeQuery::VerifyTxListWithProof(const ledger::TxListWithProof& proof) {
-  ledger::WorldInfo* wi = n_.GetWorldInfo();
+std::pair<bool, Error> impNodeQuery::VerifyTxListWithProof(const ledger::store::TxListWithProof& proof) {
+  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   if (!wi) return {false, Error::Text("no ledger")};
   LedgerPtr l = n_.GetLocalLedger();
   return verifyTxWorldProof(l.get(), *wi, proof);
 }
 
-Result<ledger::LatestStoredDataProof> impNodeQuery::GenerateLatestStoredDataProof(const Address& addr,
-                                                                                  TxHeight height, TxHeight label,
-                                                                                  TxHeight prevHeight) {
+Result<ledger::store::LatestStoredDataProof> impNodeQuery::GenerateLatestStoredDataProof(const Address& addr,
+                                                                                         TxHeight height,
+                                                                                         TxHeight label,
+                                                                                         TxHeight prevHeight) {
   LedgerPtr l = n_.GetLocalLedger();
-  ledger::WorldInfo* wi = n_.GetWorldInfo();
+  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   if (!l || !wi) return Error::Text("no ledger");
   return node::GenerateLatestStoredDataProof(*l, *wi, n_.GetLocalShard(), addr, height, label, prevHeight);
 }
 
 std::pair<bool, Error> impNodeQuery::VerifyLatestStoredDataProof(RoundNum validity,
-                                                                 const ledger::LatestStoredDataProof& proof) {
-  ledger::WorldInfo* wi = n_.GetWorldInfo();
+                                                                 const ledger::store::LatestStoredDataProof& proof) {
+  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   if (!wi) return {false, Error::Text("no ledger")};
   return verifyLatestStoredDataProof(*wi, validity, proof);
 }

@@ -29,10 +29,9 @@
 #include <vector>
 
 #include "ledger/contract_preview.h"
-#include "ledger/ledger.h"
-#include "ledger/ledgerproof.h"
-#include "ledger/recvinfodef.h"
-#include "ledger/roundstatechain.h"
+#include "ledger/recvinfo/recvinfodef.h"
+#include "ledger/roundstate/roundstatechain.h"
+#include "ledger/store/ledgerproof.h"
 #include "network/netfacade.h"
 #include "network/protocol/msg2account.h"
 #include "types/address.h"
@@ -43,6 +42,7 @@
 #include "util/cerrors/error.h"
 
 namespace qc::ledger {
+struct AccountDetail;
 struct TxProofInfo;
 }
 
@@ -59,10 +59,10 @@ inline constexpr int64_t TX_WITH_PROOF_RETRY_NS = 5'000'000'000;
 
 // What message 54 answers.
 struct AccountRecvListAnswer {
-  ledger::TxRecvInfos txRecvInfos;
+  ledger::recvinfo::TxRecvInfos txRecvInfos;
   types::NetworkTime curTime = 0;
-  std::vector<ledger::ConflictingTx> conflictingTx;
-  ledger::TxRecvInfos txTimeoutRecvInfos;
+  std::vector<ledger::roundstate::ConflictingTx> conflictingTx;
+  ledger::recvinfo::TxRecvInfos txTimeoutRecvInfos;
   ledger::AccountVmPreviewResultPtr contractResults;
   // The answer carries no proof; it is never verified.
   bool verified = false;
@@ -105,7 +105,7 @@ class impNodeQuery final : public network::protocol::INodeM2A {
   // 5 s for the replying shard's round state of the check round.
   void verifyReplyTxListWithProof(int tries, types::ShardNum shard, types::RoundNum checkRoundP1,
                                   const types::Address& addr, types::TxHeight lo, types::TxHeight hi,
-                                  ledger::TxList txs, types::MerkleProof addrProof, types::MerkleProof txsProof,
+                                  ledger::store::TxList txs, types::MerkleProof addrProof, types::MerkleProof txsProof,
                                   FnOnTxWithProof onTx, FnOnDone onDone);
 
   // ---- 52
@@ -117,7 +117,7 @@ class impNodeQuery final : public network::protocol::INodeM2A {
   void RequestAccountRecvList(const types::Address& addr, FnOnRecvList onDone);
 
   // ---- 51
-  using FnBlockProof = std::function<void(types::ShardNum, std::shared_ptr<ledger::TxListWithShardProof>)>;
+  using FnBlockProof = std::function<void(types::ShardNum, std::shared_ptr<ledger::store::TxListWithShardProof>)>;
   void RequestVmEngineBlockProof(const types::Address& vmId, const types::VmEngineBlock& block, FnBlockProof onReturn,
                                  std::function<void(Error)> onReturnErr);
 
@@ -135,15 +135,17 @@ class impNodeQuery final : public network::protocol::INodeM2A {
 
   // ---- proofs against the world round state (nodeproof.h) over the local
   // ledger and the world info ("no ledger" before the node's reset)
-  Result<ledger::TxListWithProof> ReadTxListWithProof(const types::Address& addr, types::TxHeight base, int count);
-  Result<ledger::TxListWithProof> MakeTxProof(const types::Address& addr, const std::vector<types::TxPtr>& txs,
-                                              int count);
-  std::pair<bool, Error> VerifyTxListWithProof(const ledger::TxListWithProof& proof);
-  Result<ledger::LatestStoredDataProof> GenerateLatestStoredDataProof(const types::Address& addr,
-                                                                      types::TxHeight height, types::TxHeight label,
-                                                                      types::TxHeight prevHeight);
+  Result<ledger::store::TxListWithProof> ReadTxListWithProof(const types::Address& addr, types::TxHeight base,
+                                                             int count);
+  Result<ledger::store::TxListWithProof> MakeTxProof(const types::Address& addr, const std::vector<types::TxPtr>& txs,
+                                                     int count);
+  std::pair<bool, Error> VerifyTxListWithProof(const ledger::store::TxListWithProof& proof);
+  Result<ledger::store::LatestStoredDataProof> GenerateLatestStoredDataProof(const types::Address& addr,
+                                                                             types::TxHeight height,
+                                                                             types::TxHeight label,
+                                                                             types::TxHeight prevHeight);
   std::pair<bool, Error> VerifyLatestStoredDataProof(types::RoundNum validity,
-                                                     const ledger::LatestStoredDataProof& proof);
+                                                     const ledger::store::LatestStoredDataProof& proof);
 
   // ---- handlers
   Error onReceiveRequestTxDataWithProof(const network::ReplyKey& key, const network::PeerRef& peer,

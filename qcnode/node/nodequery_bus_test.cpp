@@ -12,7 +12,7 @@
 
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "network/facade_test.h"
 #include "network/membus.h"
 #include "network/protocol/qrra.h"
@@ -55,7 +55,7 @@ struct nqbNode {
     env.ledger->SetShard(shard);
     env.hold.SetLocalShard(shard);
     node.holdTxChain = std::shared_ptr<ledger::HoldTxChain>(&env.hold, keep);
-    node.worldInfo = std::shared_ptr<ledger::WorldInfo>(&env.world, keep);
+    node.worldInfo = std::shared_ptr<ledger::world::WorldInfo>(&env.world, keep);
     node.localLedger = std::shared_ptr<ledger::Ledger>(env.ledger.get(), keep);
     EXPECT_FALSE(node.net.Init(bus.NewEndpoint()));
     node.net.GetPrecheckInfo([&](network::PrecheckInfo& p) {
@@ -84,7 +84,7 @@ struct nqbFixture {
   const types::Address A = Addr(1, types::AccountClass_Synthetic);
   const types::Address VM = Addr(2, types::AccountClass_VmEngine);
   std::vector<types::VmEngineBlock> blocks;
-  std::shared_ptr<ledger::RoundState> rs20;
+  std::shared_ptr<ledger::roundstate::RoundState> rs20;
 
   explicit nqbFixture(bool askerKnows = true) {
     // The memory proof of work is the facade's; these exchanges skip it.
@@ -96,8 +96,8 @@ struct nqbFixture {
     auto made = l.accounts.createAccount(A);
     EXPECT_FALSE(made.second);
     auto acc = made.first;
-    acc->aliveFlags.SetAtPos(ledger::AF_on, 5, false);
-    auto s = std::make_shared<ledger::SummaryInfo>();
+    acc->aliveFlags.SetAtPos(ledger::account::AF_on, 5, false);
+    auto s = std::make_shared<ledger::account::SummaryInfo>();
     s->Round = 8;
     s->Height = 2;
     s->TxLink = Dig(33);
@@ -122,7 +122,7 @@ struct nqbFixture {
     for (types::RoundNum r = 10; r <= 17; ++r) push(r);
     auto [vacc, vexisted] = l.accounts.createAccount(VM);
     EXPECT_FALSE(vexisted);
-    vacc->aliveFlags.SetAtPos(ledger::AF_on, 5, false);
+    vacc->aliveFlags.SetAtPos(ledger::account::AF_on, 5, false);
     types::Digest vprev{};
     for (types::BlockHeight h = 1; h <= 2; ++h) {
       auto t = std::make_shared<types::TxVmEngineBlock>();
@@ -140,14 +140,14 @@ struct nqbFixture {
       EXPECT_FALSE(l.accounts.updateAccount(vacc, t->Round));
       blocks.push_back(t->Block);
     }
-    std::shared_ptr<ledger::AccountMPTSnapshot> snap = l.GetAccountsSnapshot(20);
+    std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = l.GetAccountsSnapshot(20);
     EXPECT_TRUE(snap && snap->extmpt);
-    rs20 = std::make_shared<ledger::RoundState>();
+    rs20 = std::make_shared<ledger::roundstate::RoundState>();
     rs20->Core.NextRound = 20;
     rs20->Core.PrevNextRound = 19;
     rs20->Core.AcctHash = snap->GetRootHash();
     rs20->Proposer = Addr(90);
-    ledger::VoteInfo vote;
+    ledger::roundstate::VoteInfo vote;
     vote.Voter = Addr(91);
     vote.Weight = 1;
     vote.Sign[0] = 1;
@@ -159,7 +159,7 @@ struct nqbFixture {
   }
   ~nqbFixture() { types::TF_USE_MPOW_ON_SEND_QUERY = oldPow; }
   void addAskerRS() {
-    ledger::WorldInfo& w = asker->env.world;
+    ledger::world::WorldInfo& w = asker->env.world;
     Error err = w.shards[0]->pushRS(rs20, w.GetShardsStorage());
     EXPECT_FALSE(err) << err.text();
   }
@@ -323,7 +323,7 @@ TEST(NodeQueryBus, ForgedShortAndTrailingAnswersAreRefused) {
           msgRequestTxDataWithProof req;
           types::BytesReader r(payload);
           if (Error e = req.Unmarshal(r)) return e;
-          Result<ledger::TxListWithShardProof> p = l.GenerateTxShardProof(req.addr, 3, 3, 20);
+          Result<ledger::store::TxListWithShardProof> p = l.GenerateTxShardProof(req.addr, 3, 3, 20);
           if (!p.ok()) return p.error();
           msgReplyTxDataWithProof reply;
           reply.checkShard = 0;
@@ -397,7 +397,7 @@ TEST(NodeQueryBus, AReceiveListArrivesMarkedUnverified) {
   f.asker->lookup.shard = -1;
   types::Address local{};
   for (uint8_t i = 1; i < 255; ++i) {
-    if (ledger::CalculateHomeShard(Addr(i), 3) == 1) {
+    if (ledger::world::CalculateHomeShard(Addr(i), 3) == 1) {
       local = Addr(i);
       break;
     }
@@ -431,10 +431,10 @@ TEST(NodeQueryBus, AVmEngineBlockProofVerifiesAndAnUnknownBlockEndsTheRequest) {
     int proofs = 0, ends = 0;
     Error last;
     types::ShardNum shard = -1;
-    std::shared_ptr<ledger::TxListWithShardProof> proof;
+    std::shared_ptr<ledger::store::TxListWithShardProof> proof;
     f.asker->node.impl.Queries().RequestVmEngineBlockProof(
         r.vmId, r.block,
-        [&](types::ShardNum s, std::shared_ptr<ledger::TxListWithShardProof> p) {
+        [&](types::ShardNum s, std::shared_ptr<ledger::store::TxListWithShardProof> p) {
           ++proofs;
           shard = s;
           proof = std::move(p);

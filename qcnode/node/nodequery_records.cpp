@@ -21,7 +21,7 @@ Error msgRequestTxDataWithProof::Unmarshal(types::ByteReader& r) {
 
 Error msgReplyTxDataWithProof::Marshal(types::Writer& w) const {
   if (Error err = BinaryWrites(w, checkShard, checkRoundP1)) return err;
-  if (Error err = ledger::writeTxList(w, txs)) return err;
+  if (Error err = ledger::store::writeTxList(w, txs)) return err;
   if (Error err = txsProof.Write(w)) return err;
   if (checkRoundP1 != 0) return addrProof.Write(w);
   return {};
@@ -31,7 +31,7 @@ Error msgReplyTxDataWithProof::Unmarshal(types::ByteReader& r) {
   txsProof = {};
   addrProof = {};
   if (Error err = BinaryReads(r, checkShard, checkRoundP1)) return err;
-  if (Error err = ledger::readTxList(r, txs)) return err;
+  if (Error err = ledger::store::readTxList(r, txs)) return err;
   if (Error err = txsProof.Read(r)) return err;
   if (checkRoundP1 != 0) return addrProof.Read(r);
   return {};
@@ -73,12 +73,12 @@ Error msgReplyAccountDetail::Unmarshal(types::ByteReader& r) {
 
 namespace {
 
-Error nodequeryWriteConflicting(types::Writer& w, const ledger::ConflictingTx& c) {
+Error nodequeryWriteConflicting(types::Writer& w, const ledger::roundstate::ConflictingTx& c) {
   if (!c.Tx) return util::cerrors::New(util::cerrors::E_InvalidTx);
   if (Error err = BinaryWrites(w, c.Sender)) return err;
   return types::WriteTx(c.Tx, w);
 }
-Error nodequeryReadConflicting(types::ByteReader& r, ledger::ConflictingTx& c) {
+Error nodequeryReadConflicting(types::ByteReader& r, ledger::roundstate::ConflictingTx& c) {
   if (Error err = BinaryReads(r, c.Sender)) return err;
   auto [tx, err] = types::ReadTx(r);
   if (err) return err;
@@ -104,9 +104,9 @@ Error msgReplyAccountRecvList::Unmarshal(types::ByteReader& r) {
   txTimeoutRecvInfos.clear();
   contractResults.reset();
   if (Error err = BinaryReads(r, shard, round, curTime)) return err;
-  if (Error err = types::BinaryReadPtrSlice(r, txRecvInfos, ledger::TxRecvInfoMinSize)) return err;
+  if (Error err = types::BinaryReadPtrSlice(r, txRecvInfos, ledger::recvinfo::TxRecvInfoMinSize)) return err;
   if (Error err = types::BinaryReadSlice(r, conflictingTx, ConflictingTxMinSize, nodequeryReadConflicting)) return err;
-  if (Error err = types::BinaryReadPtrSlice(r, txTimeoutRecvInfos, ledger::TxRecvInfoMinSize)) return err;
+  if (Error err = types::BinaryReadPtrSlice(r, txTimeoutRecvInfos, ledger::recvinfo::TxRecvInfoMinSize)) return err;
   auto results = std::make_shared<ledger::AccountVmPreviewResult>();
   if (Error err = results->Read(r)) return err;
   contractResults = std::move(results);
@@ -130,7 +130,7 @@ Error msgReplyVmEngineBlockProof::Marshal(types::Writer& w) const {
   return proof.Write(w);
 }
 Error msgReplyVmEngineBlockProof::Unmarshal(types::ByteReader& r) {
-  proof = ledger::TxListWithShardProof{};
+  proof = ledger::store::TxListWithShardProof{};
   if (Error err = BinaryReads(r, shard)) return err;
   return proof.Read(r);
 }

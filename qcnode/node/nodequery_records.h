@@ -15,9 +15,9 @@
 
 #include "ledger/contract_preview.h"
 #include "ledger/ledger.h"
-#include "ledger/ledgerproof.h"
-#include "ledger/recvinfodef.h"
-#include "ledger/roundstatechain.h"
+#include "ledger/recvinfo/recvinfodef.h"
+#include "ledger/roundstate/roundstatechain.h"
+#include "ledger/store/ledgerproof.h"
 #include "network/message.h"
 #include "network/msgids.h"
 #include "types/address.h"
@@ -33,7 +33,7 @@ QC_MSGS_NODE_QUERY(QC_MSG_USING)  // the ids: network/msgids.h
 
 // The smallest written conflicting transaction: its sender and a 44-byte
 // transaction header.
-inline constexpr uint64_t ConflictingTxMinSize = types::AddressSize + ledger::TxMinSize;
+inline constexpr uint64_t ConflictingTxMinSize = types::AddressSize + ledger::store::TxMinSize;
 
 // ---- 50: transactions of an account with their proof
 
@@ -52,7 +52,7 @@ struct msgRequestTxDataWithProof final : network::IMarshal {
 struct msgReplyTxDataWithProof final : network::IMarshal {
   types::ShardNum checkShard = 0;
   types::RoundNum checkRoundP1 = 0;
-  ledger::TxList txs;
+  ledger::store::TxList txs;
   types::MerkleProof txsProof;
   types::MerkleProof addrProof;
   Error Marshal(types::Writer& w) const override;
@@ -92,9 +92,9 @@ struct msgReplyAccountRecvList final : network::IMarshal {
   types::ShardNum shard = 0;
   types::RoundNum round = 0;
   types::NetworkTime curTime = 0;
-  ledger::TxRecvInfos txRecvInfos;
-  std::vector<ledger::ConflictingTx> conflictingTx;
-  ledger::TxRecvInfos txTimeoutRecvInfos;
+  ledger::recvinfo::TxRecvInfos txRecvInfos;
+  std::vector<ledger::roundstate::ConflictingTx> conflictingTx;
+  ledger::recvinfo::TxRecvInfos txTimeoutRecvInfos;
   // Written as an empty result list of no account when absent.
   ledger::AccountVmPreviewResultPtr contractResults;
   Error Marshal(types::Writer& w) const override;
@@ -114,7 +114,7 @@ struct msgRequestVmEngineBlockProof final : network::IMarshal {
 
 struct msgReplyVmEngineBlockProof final : network::IMarshal {
   types::ShardNum shard = 0;
-  ledger::TxListWithShardProof proof;
+  ledger::store::TxListWithShardProof proof;
   Error Marshal(types::Writer& w) const override;
   Error Unmarshal(types::ByteReader& r);
 };

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ledger/ledger_test.h"
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "network/message.h"
 #include "node/node.h"
 #include "node/nodequery.h"
@@ -271,7 +271,7 @@ struct nqtNodeFixture {
   nqtNodeFixture() {
     auto keep = [](auto*) {};
     node.holdTxChain = std::shared_ptr<ledger::HoldTxChain>(&env.hold, keep);
-    node.worldInfo = std::shared_ptr<ledger::WorldInfo>(&env.world, keep);
+    node.worldInfo = std::shared_ptr<ledger::world::WorldInfo>(&env.world, keep);
     node.localLedger = std::shared_ptr<ledger::Ledger>(env.ledger.get(), keep);
   }
 };

@@ -81,7 +81,7 @@ struct nqvFixture {
     types::contractlog::EnableLog = false;
     auto keep = [](auto*) {};
     node.holdTxChain = std::shared_ptr<ledger::HoldTxChain>(&env.hold, keep);
-    node.worldInfo = std::shared_ptr<ledger::WorldInfo>(&env.world, keep);
+    node.worldInfo = std::shared_ptr<ledger::world::WorldInfo>(&env.world, keep);
     node.localLedger = std::shared_ptr<ledger::Ledger>(env.ledger.get(), keep);
     mgr = vmemgr::VmEngineManager::InitVmEngineManager(&vnode, &tag, &channel, &info);
     vmengine::RegisterVmEngineFactory(

@@ -5,9 +5,9 @@
 #include <system_error>
 #include <utility>
 
-#include "ledger/account_summary.h"
+#include "ledger/account/account_summary.h"
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "network/netfacade.h"
 #include "node/commonproc/committee.h"
 #include "node/impnode.h"
@@ -76,7 +76,7 @@ Error impNodeOps::recoverFromCriticalError() {
     l->CloseStorage();
     if (Error err = noderecoverRemoveFolder(folder)) removeErr = err;
   }
-  if (ledger::WorldInfo* wi = n_.GetWorldInfo()) {
+  if (ledger::world::WorldInfo* wi = n_.GetWorldInfo()) {
     const std::string folder = wi->GetDBFolder();
     wi->CloseStorage();
     if (Error err = noderecoverRemoveFolder(folder); err && !removeErr) removeErr = err;
@@ -132,13 +132,13 @@ void impNodeOps::DoHostChangeShard(ShardNum newHostShard, RoundNum round) {
   if (lc) lc->ClearPendingShardMessages();
   // 3.
   const SyncContextPtr& sync = n_.State().GetMainSync();
-  if (sync) sync->SetGoalRS(ledger::RoundState{}, false);
+  if (sync) sync->SetGoalRS(ledger::roundstate::RoundState{}, false);
   if (!l) return;
   // 4.
   const std::optional<Address> host = n_.GetHost();
-  std::optional<ledger::AliveFlagEvent> alive;
+  std::optional<ledger::account::AliveFlagEvent> alive;
   if (host) alive = l->GetAccountLatestAliveFlag(*host);
-  if (!alive || alive->IsNot(ledger::AF_off)) {
+  if (!alive || alive->IsNot(ledger::account::AF_off)) {
     if (round < l->directory.GetSplitRound()) {
       l->directory.TrimAfterRound(round);
       if (sync) sync->SetSyncElements(SyncElements{network::protocol::SeDirectory});
@@ -148,7 +148,7 @@ void impNodeOps::DoHostChangeShard(ShardNum newHostShard, RoundNum round) {
     // off. A world view that does not know that round gives no base: the
     // ledger is then left as it is (a rollback to round 0 would wipe it)
     // and the sync of the local shard brings it in line.
-    ledger::WorldInfo* wi = n_.GetWorldInfo();
+    ledger::world::WorldInfo* wi = n_.GetWorldInfo();
     const auto [known, splitRound] = wi ? wi->GetNewlySplitRound(newHostShard) : std::pair<bool, RoundNum>{false, 0};
     if (!known) {
       rclog::Printf(rclog::CL_Change_Shard, 1, false, "N%d#%02d no split round known for shard %d: no rollback\n",

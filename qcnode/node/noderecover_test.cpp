@@ -13,7 +13,7 @@
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "network/membus.h"
 #include "node/faultstore_test.h"
 #include "node/impnode_local.h"
@@ -48,7 +48,7 @@ struct recoverSync final : INodeSyncContext {
   void ProcessPendingSyncElements() override {}
   void ClearRunningSyncElement() override {}
   void Abort() override {}
-  void SetGoalRS(const ledger::RoundState& rs, bool polka) override {
+  void SetGoalRS(const ledger::roundstate::RoundState& rs, bool polka) override {
     if (rs.Core.NextRound == 0 && !polka) ++goalsForgotten;
   }
   void EnqueueSyncErrors(uint32_t) override {}
@@ -210,7 +210,7 @@ struct moveFixture {
   moveFixture() {
     auto keep = [](auto*) {};
     node.holdTxChain = std::shared_ptr<ledger::HoldTxChain>(&env.hold, keep);
-    node.worldInfo = std::shared_ptr<ledger::WorldInfo>(&env.world, keep);
+    node.worldInfo = std::shared_ptr<ledger::world::WorldInfo>(&env.world, keep);
     node.localLedger = std::shared_ptr<ledger::Ledger>(env.ledger.get(), keep);
     sync->node = &node;
     sync->ledgerRef = node.localLedger;
@@ -221,9 +221,9 @@ struct moveFixture {
     for (RoundNum r : {10u, 20u, 30u, 40u}) ledger::testing::AddValidatedRS(*env.ledger, r, r - 10);
   }
   void hostOff(RoundNum at) {
-    ledger::AccountPtr a = env.ledger->accounts.getRawAccount(host).first;
+    ledger::account::AccountPtr a = env.ledger->accounts.getRawAccount(host).first;
     ASSERT_TRUE(a);
-    a->aliveFlags.SetAtPos(ledger::AF_off, at, false);
+    a->aliveFlags.SetAtPos(ledger::account::AF_off, at, false);
     ASSERT_FALSE(env.ledger->accounts.updateAccount(a, at));
   }
 };
@@ -248,7 +248,7 @@ TEST(NodeHostChangeShard, WhatIsScheduledDependsOnTheHostsAliveFlagAndTheRound) 
     moveFixture f;
     if (r.hostOff) f.hostOff(35);
     if (r.splitKnown) {
-      const std::vector<ledger::ShardBaseInfo> base{{20, 0}};
+      const std::vector<ledger::store::ShardBaseInfo> base{{20, 0}};
       ASSERT_FALSE(f.env.world.InitShards(2, 2, &base));
     }
     f.env.ledger->directory.splitRound = r.dirSplitRound;

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "ledger/roundstate.h"
-#include "ledger/worldinfo_wrs.h"
+#include "ledger/roundstate/roundstate.h"
+#include "ledger/world/worldinfo_wrs.h"
 #include "types/txfields.h"
 
 namespace qc::node {
@@ -23,7 +23,7 @@ std::function<void()> whileRoundWorkAlive(const std::weak_ptr<NodeRoundWork*>& t
 
 }  // namespace
 
-int checkEventPriority(const ledger::ValidatedEvents& ev) {
+int checkEventPriority(const ledger::roundstate::ValidatedEvents& ev) {
   if (!ev.Representative) return 0;
   const Address* repr = types::GetRepresentativeFromTx(ev.Addr, ev.Representative.get());
   return repr && *repr != ev.Addr ? 1 : 0;
@@ -64,8 +64,8 @@ void NodeRoundWork::OnRoundConsensusStart(RoundNum round) {
                               }));
 }
 
-void NodeRoundWork::processValidatedEvent(const ledger::ValidatedEvents& ev, RoundNum round, int priority,
-                                          std::vector<ledger::ValidatedEvents>& delayed) {
+void NodeRoundWork::processValidatedEvent(const ledger::roundstate::ValidatedEvents& ev, RoundNum round, int priority,
+                                          std::vector<ledger::roundstate::ValidatedEvents>& delayed) {
   if (checkEventPriority(ev) != priority) return;
   if (ev.Representative) s_->ProcessChangeRepresentative(ev.Addr, round, ev);
   if (ev.Emigration || ev.Eviction.DestP1 != 0) delayed.push_back(ev);
@@ -73,16 +73,17 @@ void NodeRoundWork::processValidatedEvent(const ledger::ValidatedEvents& ev, Rou
   s_->ProcessAccountImmigration(ev.Addr, round, ev.Immigration);
 }
 
-void NodeRoundWork::OnConfirmRoundState(RoundNum round, const ledger::ValidatedEventList* events, bool skipNotify) {
+void NodeRoundWork::OnConfirmRoundState(RoundNum round, const ledger::roundstate::ValidatedEventList* events,
+                                        bool skipNotify) {
   // 1. Validation keys bound by held accounts.
   if (events) {
     for (const Address& a : s_->GetHoldAccountList()) {
-      const ledger::ValidatedEvents* ev = events->Find(a);
+      const ledger::roundstate::ValidatedEvents* ev = events->Find(a);
       if (ev && ev->BoundValidationKey) s_->OnHolderValidationKeyChange(a, *ev);
     }
   }
   s_->checkNodeState(round);
-  std::shared_ptr<ledger::RoundState> rs = s_->GetLocalRoundState(round);
+  std::shared_ptr<ledger::roundstate::RoundState> rs = s_->GetLocalRoundState(round);
   if (!rs) return;  // a confirmation without a stored round state: nothing to work on
   if (rs->GetIncentive()) s_->GenerateCloseAccountTxProof(*rs);
   s_->ProcessCloseAccountProofs(round, skipNotify);
@@ -95,7 +96,7 @@ void NodeRoundWork::OnConfirmRoundState(RoundNum round, const ledger::ValidatedE
                                   steps->activateLocalTransferTxFromRecvList();
                                 }));
   }
-  std::vector<ledger::ValidatedEvents> delayed;
+  std::vector<ledger::roundstate::ValidatedEvents> delayed;
   delayed.reserve(10);
   if (events) {
     for (int priority = 0; priority <= 1; ++priority)
@@ -104,13 +105,13 @@ void NodeRoundWork::OnConfirmRoundState(RoundNum round, const ledger::ValidatedE
   }
   bool hostShardLost = false;
   if (!s_->HostInLocalLedger(round)) {
-    if (std::optional<ledger::ValidatedEvents> ev = s_->TakeChangeShardEvent()) {
+    if (std::optional<ledger::roundstate::ValidatedEvents> ev = s_->TakeChangeShardEvent()) {
       delayed.push_back(std::move(*ev));
     } else {
       hostShardLost = true;
     }
   }
-  for (const ledger::ValidatedEvents& ev : delayed) {
+  for (const ledger::roundstate::ValidatedEvents& ev : delayed) {
     if (ev.Emigration) s_->AddAccountEmigrationEvent(ev);
     if (ev.Eviction.DestP1 != 0) s_->AddAccountEvictionEvent(ev);
   }
@@ -139,12 +140,12 @@ void NodeRoundWork::OnConfirmRoundState(RoundNum round, const ledger::ValidatedE
   }
 }
 
-void NodeRoundWork::worldEvictionStep(const ledger::WorldRoundState& wrs) {
+void NodeRoundWork::worldEvictionStep(const ledger::world::WorldRoundState& wrs) {
   s_->CheckEvictedNodes(wrs.Core);
   s_->PruneWorldGlobalInfo(wrs.Core.NextRound);
 }
 
-void NodeRoundWork::OnConfirmWorldRoundState(const ledger::WorldRoundState* wrs, bool checkEvictedInfoHash) {
+void NodeRoundWork::OnConfirmWorldRoundState(const ledger::world::WorldRoundState* wrs, bool checkEvictedInfoHash) {
   if (!wrs) return;
   s_->ProcessConfirmWRS(wrs->Core.NextRound);
   if (!checkEvictedInfoHash) return;
@@ -153,13 +154,13 @@ void NodeRoundWork::OnConfirmWorldRoundState(const ledger::WorldRoundState* wrs,
     return;
   }
   // The node's global info is behind: evict once it has synced.
-  auto copy = std::make_shared<ledger::WorldRoundState>(*wrs);
+  auto copy = std::make_shared<ledger::world::WorldRoundState>(*wrs);
   s_->AddSyncCompleteCallback("confirmWRS:r" + std::to_string(wrs->Core.NextRound),
                               whileRoundWorkAlive(life_, [copy](NodeRoundWork& w) { w.worldEvictionStep(*copy); }));
   s_->StartSync(network::protocol::SeWorldGlobalInfo);
 }
 
-void NodeRoundWork::SetProposeWLock(RoundNum round, const std::shared_ptr<const ledger::WRSCore>& core) {
+void NodeRoundWork::SetProposeWLock(RoundNum round, const std::shared_ptr<const ledger::world::WRSCore>& core) {
   if (round > 1) s_->LockWorldForProposal(round);
   s_->SetLastProposedWRS(round, core);
 }

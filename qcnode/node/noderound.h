@@ -19,16 +19,22 @@
 #include <string>
 #include <vector>
 
-#include "ledger/validatedevents.h"
+#include "ledger/roundstate/validatedevents.h"
 #include "network/protocol/syncelements.h"
 #include "types/address.h"
 #include "types/round.h"
 #include "util/cbmanager/cbmanager.h"
 
 namespace qc::ledger {
+namespace roundstate {
 struct RoundState;
+}
+namespace world {
 struct WorldRoundState;
+}
+namespace world {
 struct WRSCore;
+}
 }  // namespace qc::ledger
 
 namespace qc::node {
@@ -40,7 +46,7 @@ using types::ShardNum;
 
 // 1 when the account's representative transaction names a representative
 // other than the account itself, else 0.
-int checkEventPriority(const ledger::ValidatedEvents& ev);
+int checkEventPriority(const ledger::roundstate::ValidatedEvents& ev);
 
 class IRoundSteps {
  public:
@@ -58,7 +64,7 @@ class IRoundSteps {
   virtual bool HasSyncElements(SyncElements se) = 0;
   virtual void checkNodeState(RoundNum round) = 0;
   virtual std::vector<Address> GetHoldAccountList() = 0;
-  virtual void OnHolderValidationKeyChange(const Address& addr, const ledger::ValidatedEvents& ev) = 0;
+  virtual void OnHolderValidationKeyChange(const Address& addr, const ledger::roundstate::ValidatedEvents& ev) = 0;
   // The node belongs to the channel of contract runners or has local engines.
   virtual bool HasVmWork() = 0;
 
@@ -81,8 +87,8 @@ class IRoundSteps {
 
   // ---- confirmation ----
   // The local ledger's round state of the round (none without one).
-  virtual std::shared_ptr<ledger::RoundState> GetLocalRoundState(RoundNum round) = 0;
-  virtual void GenerateCloseAccountTxProof(const ledger::RoundState& rs) = 0;
+  virtual std::shared_ptr<ledger::roundstate::RoundState> GetLocalRoundState(RoundNum round) = 0;
+  virtual void GenerateCloseAccountTxProof(const ledger::roundstate::RoundState& rs) = 0;
   // The close-account proofs: sent to the world or dropped when settled.
   virtual void ProcessCloseAccountProofs(RoundNum round, bool skipNotify) = 0;
   virtual void MarkConfirmationByLedger() = 0;
@@ -90,20 +96,22 @@ class IRoundSteps {
   // The local ledger has an account of the host at the round.
   virtual bool HostInLocalLedger(RoundNum round) = 0;
   // The local context's pending change-shard event (taken).
-  virtual std::optional<ledger::ValidatedEvents> TakeChangeShardEvent() = 0;
-  virtual void ProcessChangeRepresentative(const Address& addr, RoundNum round, const ledger::ValidatedEvents& ev) = 0;
+  virtual std::optional<ledger::roundstate::ValidatedEvents> TakeChangeShardEvent() = 0;
+  virtual void ProcessChangeRepresentative(const Address& addr, RoundNum round,
+                                           const ledger::roundstate::ValidatedEvents& ev) = 0;
   virtual void UpdateAccountGroupDirectory(const Address& repr, const std::vector<Address>& addrs, RoundNum round,
                                            ShardNum shard) = 0;
-  virtual void ProcessAccountImmigration(const Address& addr, RoundNum round, const ledger::ImmigrationEvent& ev) = 0;
-  virtual void AddAccountEmigrationEvent(const ledger::ValidatedEvents& ev) = 0;
-  virtual void AddAccountEvictionEvent(const ledger::ValidatedEvents& ev) = 0;
+  virtual void ProcessAccountImmigration(const Address& addr, RoundNum round,
+                                         const ledger::roundstate::ImmigrationEvent& ev) = 0;
+  virtual void AddAccountEmigrationEvent(const ledger::roundstate::ValidatedEvents& ev) = 0;
+  virtual void AddAccountEvictionEvent(const ledger::roundstate::ValidatedEvents& ev) = 0;
   virtual void ConflictProcessConfirm(RoundNum round) = 0;
-  virtual void processLedgerOnConfirmRS(const ledger::RoundState& rs) = 0;
+  virtual void processLedgerOnConfirmRS(const ledger::roundstate::RoundState& rs) = 0;
   virtual void NotifyValidatedDirectoryUpdates(RoundNum baseRound, RoundNum round) = 0;
-  virtual void ClearOpenRequestedAccounts(const ledger::RoundState& rs) = 0;
+  virtual void ClearOpenRequestedAccounts(const ledger::roundstate::RoundState& rs) = 0;
   virtual void recoverLostHostWorkingShard(RoundNum round) = 0;
-  virtual void VmmOnConfirmRoundState(RoundNum round, const std::vector<ledger::VmeBlockEvent>* blocks) = 0;
-  virtual void NotifyValidatedContractEvents(RoundNum round, const ledger::ValidatedEventList& events) = 0;
+  virtual void VmmOnConfirmRoundState(RoundNum round, const std::vector<ledger::roundstate::VmeBlockEvent>* blocks) = 0;
+  virtual void NotifyValidatedContractEvents(RoundNum round, const ledger::roundstate::ValidatedEventList& events) = 0;
   virtual void ClearRevokeHistory(RoundNum round) = 0;
   // The local ledger's revived accounts (account -> revived round).
   virtual std::map<Address, RoundNum>* RevivedAccounts() = 0;
@@ -118,14 +126,14 @@ class IRoundSteps {
   // ---- world round states ----
   virtual void ProcessConfirmWRS(RoundNum nextRound) = 0;
   // The world global info's hash for the round state equals its own.
-  virtual bool WorldGlobalInfoMatches(const ledger::WorldRoundState& wrs) = 0;
-  virtual void CheckEvictedNodes(const ledger::WRSCore& core) = 0;
+  virtual bool WorldGlobalInfoMatches(const ledger::world::WorldRoundState& wrs) = 0;
+  virtual void CheckEvictedNodes(const ledger::world::WRSCore& core) = 0;
   virtual void PruneWorldGlobalInfo(RoundNum round) = 0;
   // The world info's locked round becomes the round before the proposed
   // round (from round 2 on); ResetWorldLock sets it to 0.
   virtual void LockWorldForProposal(RoundNum proposedRound) = 0;
   virtual void ResetWorldLock() = 0;
-  virtual void SetLastProposedWRS(RoundNum round, const std::shared_ptr<const ledger::WRSCore>& core) = 0;
+  virtual void SetLastProposedWRS(RoundNum round, const std::shared_ptr<const ledger::world::WRSCore>& core) = 0;
 };
 
 class NodeRoundWork {
@@ -136,10 +144,10 @@ class NodeRoundWork {
 
   void OnChangeRound(RoundNum round);
   void OnRoundConsensusStart(RoundNum round);
-  void OnConfirmRoundState(RoundNum round, const ledger::ValidatedEventList* events, bool skipNotify);
+  void OnConfirmRoundState(RoundNum round, const ledger::roundstate::ValidatedEventList* events, bool skipNotify);
 
-  void OnConfirmWorldRoundState(const ledger::WorldRoundState* wrs, bool checkEvictedInfoHash);
-  void SetProposeWLock(RoundNum round, const std::shared_ptr<const ledger::WRSCore>& core);
+  void OnConfirmWorldRoundState(const ledger::world::WorldRoundState* wrs, bool checkEvictedInfoHash);
+  void SetProposeWLock(RoundNum round, const std::shared_ptr<const ledger::world::WRSCore>& core);
   void ResetProposeWLock(bool isProposer);
   void AddProposeWUnlockCallback(const std::string& key, std::function<void()> cb) {
     proposeWUnlockCallbacks_.Add(key, std::move(cb));
@@ -151,9 +159,9 @@ class NodeRoundWork {
   std::weak_ptr<NodeRoundWork*> LifeToken() const { return life_; }
 
  private:
-  void processValidatedEvent(const ledger::ValidatedEvents& ev, RoundNum round, int priority,
-                             std::vector<ledger::ValidatedEvents>& delayed);
-  void worldEvictionStep(const ledger::WorldRoundState& wrs);
+  void processValidatedEvent(const ledger::roundstate::ValidatedEvents& ev, RoundNum round, int priority,
+                             std::vector<ledger::roundstate::ValidatedEvents>& delayed);
+  void worldEvictionStep(const ledger::world::WorldRoundState& wrs);
 
   IRoundSteps* s_;
   util::cbmanager::KeyedCallbackList proposeWUnlockCallbacks_;

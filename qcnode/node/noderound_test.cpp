@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "ledger/roundstate.h"
-#include "ledger/worldinfo_wrs.h"
+#include "ledger/roundstate/roundstate.h"
+#include "ledger/world/worldinfo_wrs.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
 #include "util/cbmanager/cbmanager.h"
@@ -32,10 +32,10 @@ struct recordingSteps final : IRoundSteps {
   bool wgiMatches = true;
   bool vmWork = false;
   SyncElements pendingSync;
-  std::optional<ledger::ValidatedEvents> changeShardEvent;
+  std::optional<ledger::roundstate::ValidatedEvents> changeShardEvent;
   std::map<Address, RoundNum> revived;
   std::vector<Address> held;
-  std::map<RoundNum, std::shared_ptr<ledger::RoundState>> roundStates;
+  std::map<RoundNum, std::shared_ptr<ledger::roundstate::RoundState>> roundStates;
   std::vector<std::string> calls;
   util::cbmanager::KeyedCallbackList syncComplete;
   std::vector<std::function<void()>> timed;
@@ -65,7 +65,7 @@ struct recordingSteps final : IRoundSteps {
   bool HasSyncElements(SyncElements se) override { return pendingSync.Has(se); }
   void checkNodeState(RoundNum r) override { note("checkNodeState " + std::to_string(r)); }
   std::vector<Address> GetHoldAccountList() override { return held; }
-  void OnHolderValidationKeyChange(const Address& a, const ledger::ValidatedEvents&) override {
+  void OnHolderValidationKeyChange(const Address& a, const ledger::roundstate::ValidatedEvents&) override {
     note("vkey " + std::to_string(a[0]));
   }
   bool HasVmWork() override { return vmWork; }
@@ -80,46 +80,50 @@ struct recordingSteps final : IRoundSteps {
   void UpdateVmmMember() override { note("UpdateVmmMember"); }
   void ProcessLedgerPruning(RoundNum r) override { note("prune " + std::to_string(r)); }
   void StartRSConsensus(RoundNum r) override { note("consensus " + std::to_string(r)); }
-  std::shared_ptr<ledger::RoundState> GetLocalRoundState(RoundNum r) override {
+  std::shared_ptr<ledger::roundstate::RoundState> GetLocalRoundState(RoundNum r) override {
     auto it = roundStates.find(r);
     return it == roundStates.end() ? nullptr : it->second;
   }
-  void GenerateCloseAccountTxProof(const ledger::RoundState&) override { note("GenerateCloseAccountTxProof"); }
+  void GenerateCloseAccountTxProof(const ledger::roundstate::RoundState&) override {
+    note("GenerateCloseAccountTxProof");
+  }
   void ProcessCloseAccountProofs(RoundNum, bool) override { note("ProcessCloseAccountProofs"); }
   void MarkConfirmationByLedger() override { note("MarkConfirmationByLedger"); }
   void activateLocalTransferTxFromRecvList() override { note("activateLocal"); }
   bool HostInLocalLedger(RoundNum) override { return hostInLedger; }
-  std::optional<ledger::ValidatedEvents> TakeChangeShardEvent() override {
+  std::optional<ledger::roundstate::ValidatedEvents> TakeChangeShardEvent() override {
     auto e = std::move(changeShardEvent);
     changeShardEvent.reset();
     return e;
   }
-  void ProcessChangeRepresentative(const Address& a, RoundNum, const ledger::ValidatedEvents&) override {
+  void ProcessChangeRepresentative(const Address& a, RoundNum, const ledger::roundstate::ValidatedEvents&) override {
     note("repr " + std::to_string(a[0]));
   }
   void UpdateAccountGroupDirectory(const Address& a, const std::vector<Address>& d, RoundNum, ShardNum s) override {
     note("group " + std::to_string(a[0]) + " x" + std::to_string(d.size()) + " to " + std::to_string(s));
   }
-  void ProcessAccountImmigration(const Address& a, RoundNum, const ledger::ImmigrationEvent&) override {
+  void ProcessAccountImmigration(const Address& a, RoundNum, const ledger::roundstate::ImmigrationEvent&) override {
     note("immigration " + std::to_string(a[0]));
   }
-  void AddAccountEmigrationEvent(const ledger::ValidatedEvents& e) override {
+  void AddAccountEmigrationEvent(const ledger::roundstate::ValidatedEvents& e) override {
     note("emigration " + std::to_string(e.Addr[0]));
   }
-  void AddAccountEvictionEvent(const ledger::ValidatedEvents& e) override {
+  void AddAccountEvictionEvent(const ledger::roundstate::ValidatedEvents& e) override {
     note("eviction " + std::to_string(e.Addr[0]));
   }
   void ConflictProcessConfirm(RoundNum) override { note("ConflictProcessConfirm"); }
-  void processLedgerOnConfirmRS(const ledger::RoundState&) override { note("processLedgerOnConfirmRS"); }
+  void processLedgerOnConfirmRS(const ledger::roundstate::RoundState&) override { note("processLedgerOnConfirmRS"); }
   void NotifyValidatedDirectoryUpdates(RoundNum a, RoundNum b) override {
     note("dirUpdates " + std::to_string(a) + ".." + std::to_string(b));
   }
-  void ClearOpenRequestedAccounts(const ledger::RoundState&) override { note("ClearOpenRequestedAccounts"); }
+  void ClearOpenRequestedAccounts(const ledger::roundstate::RoundState&) override {
+    note("ClearOpenRequestedAccounts");
+  }
   void recoverLostHostWorkingShard(RoundNum) override { note("recoverLostHostWorkingShard"); }
-  void VmmOnConfirmRoundState(RoundNum, const std::vector<ledger::VmeBlockEvent>*) override {
+  void VmmOnConfirmRoundState(RoundNum, const std::vector<ledger::roundstate::VmeBlockEvent>*) override {
     note("VmmOnConfirmRoundState");
   }
-  void NotifyValidatedContractEvents(RoundNum, const ledger::ValidatedEventList&) override {
+  void NotifyValidatedContractEvents(RoundNum, const ledger::roundstate::ValidatedEventList&) override {
     note("NotifyValidatedContractEvents");
   }
   void ClearRevokeHistory(RoundNum) override { note("ClearRevokeHistory"); }
@@ -130,18 +134,18 @@ struct recordingSteps final : IRoundSteps {
   bool PivotStateMatches() override { return pivotMatches; }
   void LogPivotMismatch() override { note("pivot mismatch"); }
   void ProcessConfirmWRS(RoundNum r) override { note("ProcessConfirmWRS " + std::to_string(r)); }
-  bool WorldGlobalInfoMatches(const ledger::WorldRoundState&) override { return wgiMatches; }
-  void CheckEvictedNodes(const ledger::WRSCore& c) override { note("evict " + std::to_string(c.NextRound)); }
+  bool WorldGlobalInfoMatches(const ledger::world::WorldRoundState&) override { return wgiMatches; }
+  void CheckEvictedNodes(const ledger::world::WRSCore& c) override { note("evict " + std::to_string(c.NextRound)); }
   void PruneWorldGlobalInfo(RoundNum r) override { note("pruneWGI " + std::to_string(r)); }
   void LockWorldForProposal(RoundNum r) override { note("locked " + std::to_string(r - 1)); }
   void ResetWorldLock() override { note("locked 0"); }
-  void SetLastProposedWRS(RoundNum r, const std::shared_ptr<const ledger::WRSCore>&) override {
+  void SetLastProposedWRS(RoundNum r, const std::shared_ptr<const ledger::world::WRSCore>&) override {
     note("proposed " + std::to_string(r));
   }
 };
 
-std::shared_ptr<ledger::RoundState> rwRS(RoundNum prev, RoundNum next) {
-  auto rs = std::make_shared<ledger::RoundState>();
+std::shared_ptr<ledger::roundstate::RoundState> rwRS(RoundNum prev, RoundNum next) {
+  auto rs = std::make_shared<ledger::roundstate::RoundState>();
   rs->Core.PrevNextRound = prev;
   rs->Core.NextRound = next;
   return rs;
@@ -220,8 +224,8 @@ TEST(NodeRoundWorkTest, ConsensusStartDuringSyncRunsAfterSyncOnlyForAStillCurren
 // Events of three accounts: 1 changes its representative to another account
 // and emigrates; 2 is evicted to shard 3 with two delegatees; 3 only
 // arrives.
-void rwFillEvents(ledger::ValidatedEventList& l) {
-  ledger::ValidatedEvents& e1 = l.Events(rwAddr(1));
+void rwFillEvents(ledger::roundstate::ValidatedEventList& l) {
+  ledger::roundstate::ValidatedEvents& e1 = l.Events(rwAddr(1));
   auto guest = std::make_shared<types::TxBecomeGuest>();
   guest->Type = types::TX_BECOME_GUEST;
   guest->TargetHost = rwAddr(7);
@@ -229,10 +233,10 @@ void rwFillEvents(ledger::ValidatedEventList& l) {
   types::TxBase em;
   em.Type = types::TX_TRANSFER_COIN;
   e1.Emigration = types::CreateTxData(em);
-  ledger::ValidatedEvents& e2 = l.Events(rwAddr(2));
+  ledger::roundstate::ValidatedEvents& e2 = l.Events(rwAddr(2));
   e2.Eviction.DestP1 = 4;
   e2.Eviction.Delegatee = {rwAddr(8), rwAddr(9)};
-  ledger::ValidatedEvents& e3 = l.Events(rwAddr(3));
+  ledger::roundstate::ValidatedEvents& e3 = l.Events(rwAddr(3));
   e3.Immigration.RoundP1 = 11;
 }
 
@@ -240,7 +244,7 @@ TEST(NodeRoundWorkTest, AccountsThatFollowAnotherRepresentativeAreHandledInTheSe
   recordingSteps s;
   s.roundStates[10] = rwRS(9, 10);
   NodeRoundWork w(&s);
-  ledger::ValidatedEventList events;
+  ledger::roundstate::ValidatedEventList events;
   rwFillEvents(events);
   EXPECT_EQ(checkEventPriority(*events.Find(rwAddr(1))), 1);
   EXPECT_EQ(checkEventPriority(*events.Find(rwAddr(2))), 0);
@@ -267,7 +271,7 @@ TEST(NodeRoundWorkTest, AHostMissingFromTheLedgerIsRecoveredUnlessAShardChangeIs
     s.roundStates[10] = rwRS(9, 10);
     s.hostInLedger = r.hostInLedger;
     if (r.changeEvent) {
-      ledger::ValidatedEvents ev;
+      ledger::roundstate::ValidatedEvents ev;
       ev.Addr = rwAddr(5);
       types::TxBase em;
       em.Type = types::TX_TRANSFER_COIN;
@@ -343,7 +347,7 @@ TEST(NodeRoundWorkTest, AWorldRoundStateAheadOfTheGlobalInfoEvictsOncePerRoundAf
   recordingSteps s;
   s.wgiMatches = false;
   NodeRoundWork w(&s);
-  ledger::WorldRoundState wrs;
+  ledger::world::WorldRoundState wrs;
   wrs.Core.NextRound = 30;
   w.OnConfirmWorldRoundState(&wrs, true);
   w.OnConfirmWorldRoundState(&wrs, true);

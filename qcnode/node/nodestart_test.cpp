@@ -13,12 +13,12 @@
 #include <tuple>
 #include <vector>
 
-#include "ledger/epochstate.h"
-#include "ledger/evicted.h"
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/shardstorage.h"
-#include "ledger/storagekeys.h"
+#include "ledger/roundstate/epochstate.h"
+#include "ledger/store/shardstorage.h"
+#include "ledger/store/storagekeys.h"
+#include "ledger/world/evicted.h"
 #include "network/membus.h"
 #include "network/message.h"
 #include "node/faultstore_test.h"
@@ -51,7 +51,7 @@ struct startScriptedSync final : INodeSyncContext {
   void ProcessPendingSyncElements() override {}
   void ClearRunningSyncElement() override {}
   void Abort() override {}
-  void SetGoalRS(const ledger::RoundState&, bool) override {}
+  void SetGoalRS(const ledger::roundstate::RoundState&, bool) override {}
   void EnqueueSyncErrors(uint32_t) override {}
   void UpdateTcpDownloadServerIP() override {}
   std::shared_ptr<ledger::Ledger> GetLedger() override { return ledgerRef; }
@@ -359,8 +359,8 @@ TEST(NodeStartTest, LedgerDataThatCannotBeReadStopsTheStartAndIsLeftAsItIs) {
     startRecordDamage record;  // in the ledger's folder
     std::string error;         // what the start's error begins with
   };
-  const sto::ByteView pivotKey = sto::TextKey(ledger::PivotStatesKey);
-  const sto::ByteView bhKey = sto::TextKey(ledger::BecomeHostRecordKey);
+  const sto::ByteView pivotKey = sto::TextKey(ledger::roundstate::PivotStatesKey);
+  const sto::ByteView bhKey = sto::TextKey(ledger::world::BecomeHostRecordKey);
   const sto::ByteView journalKey = sto::TextKey("recvinfo.apply");  // the receive lists' rewrite journal
   const std::string inLedger = "ledger in " + ledgerFolder;
   const row rows[] = {
@@ -369,11 +369,13 @@ TEST(NodeStartTest, LedgerDataThatCannotBeReadStopsTheStartAndIsLeftAsItIs) {
       {"an older round state cut short", {"rs", sto::MakeInt32Key(1), true, startCutShort}, inLedger},
       {"the pivot states cut short", {"etc", Bytes(pivotKey.begin(), pivotKey.end()), true, startCutShort}, inLedger},
       {"a become-host record that does not decode",
-       {"etc", Bytes(bhKey.begin(), bhKey.end()), false, startUndecodable}, inLedger},
+       {"etc", Bytes(bhKey.begin(), bhKey.end()), false, startUndecodable},
+       inLedger},
       {"a receive-list journal that does not decode",
-       {"inc", Bytes(journalKey.begin(), journalKey.end()), false, startUndecodable}, inLedger},
+       {"inc", Bytes(journalKey.begin(), journalKey.end()), false, startUndecodable},
+       inLedger},
       {"an eviction event that does not decode",
-       {"msev", ledger::MakeIdAddrKey(ledger::EvictionEventPrefix, evicted), false, startUndecodable},
+       {"msev", ledger::store::MakeIdAddrKey(ledger::store::EvictionEventPrefix, evicted), false, startUndecodable},
        "move-shard events of the " + inLedger},
   };
   for (const row& r : rows) {

@@ -106,7 +106,7 @@ bool NodeStateKeeper::HasSyncElements(SyncElements se) const {
   return mainSync_ && mainSync_->GetRemainingSyncElements().Has(se);
 }
 
-void NodeStateKeeper::SetSyncGoalRsInfo(const ledger::RoundState& rs, bool polka) {
+void NodeStateKeeper::SetSyncGoalRsInfo(const ledger::roundstate::RoundState& rs, bool polka) {
   if (mainSync_) mainSync_->SetGoalRS(rs, polka);
 }
 

@@ -21,7 +21,9 @@
 
 namespace qc::ledger {
 class Ledger;
+namespace roundstate {
 struct RoundState;
+}
 }  // namespace qc::ledger
 
 namespace qc::node {
@@ -75,7 +77,7 @@ class INodeSyncContext {
   virtual void ClearRunningSyncElement() = 0;
   // Stops the sync at its next step.
   virtual void Abort() = 0;
-  virtual void SetGoalRS(const ledger::RoundState& rs, bool polka) = 0;
+  virtual void SetGoalRS(const ledger::roundstate::RoundState& rs, bool polka) = 0;
   virtual void EnqueueSyncErrors(uint32_t reason) = 0;
   // Refreshes the address of the TCP download server the sync uses.
   virtual void UpdateTcpDownloadServerIP() = 0;
@@ -154,7 +156,7 @@ class NodeStateKeeper {
   void SyncDueToShardCountMismatch();
   bool HasSyncElements(SyncElements se) const;
   bool IsBlockedSyncReply(SyncElements se) const { return HasSyncElements(se); }
-  void SetSyncGoalRsInfo(const ledger::RoundState& rs, bool polka);
+  void SetSyncGoalRsInfo(const ledger::roundstate::RoundState& rs, bool polka);
   void EnqueueSyncErrors(uint32_t reason);
   // Runs the main sync's pending elements (tick).
   void ProcessPendingSyncElements();

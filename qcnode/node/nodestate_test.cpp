@@ -53,7 +53,7 @@ struct scriptedStateSync final : INodeSyncContext {
     ++clearedRunning;
   }
   void Abort() override { aborted = true; }
-  void SetGoalRS(const ledger::RoundState&, bool) override {}
+  void SetGoalRS(const ledger::roundstate::RoundState&, bool) override {}
   void EnqueueSyncErrors(uint32_t) override {}
   void UpdateTcpDownloadServerIP() override {}
   std::shared_ptr<ledger::Ledger> GetLedger() override { return ledgerRef; }

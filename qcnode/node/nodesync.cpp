@@ -107,15 +107,15 @@ void syncContext::SetSyncElements(SyncElements se) {
     env->SetPrecheckSyncElements(sched.GetRemainingSyncElements());
 }
 
-void syncContext::SetGoalRS(const ledger::RoundState& rs, bool polka) {
+void syncContext::SetGoalRS(const ledger::roundstate::RoundState& rs, bool polka) {
   // An empty round state (as recovery passes) clears the goal: the sync then
   // works towards the latest validated round state it learns of.
-  if (rs.Proposer == Address{} && rs.Core.Equal(ledger::RSCore{})) {
+  if (rs.Proposer == Address{} && rs.Core.Equal(ledger::roundstate::RSCore{})) {
     goalRS.reset();
     goalRSPolka = false;
     return;
   }
-  goalRS = std::make_shared<ledger::RoundState>(rs.DeepCopy());
+  goalRS = std::make_shared<ledger::roundstate::RoundState>(rs.DeepCopy());
   goalRSPolka = polka;
 }
 

@@ -28,8 +28,8 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/roundstate.h"
-#include "ledger/validatedevents.h"
+#include "ledger/roundstate/roundstate.h"
+#include "ledger/roundstate/validatedevents.h"
 #include "network/protocol/syncelements.h"
 #include "network/protocol/tcpsync.h"
 #include "node/localproc/localsync.h"
@@ -46,7 +46,7 @@ using types::Address;
 using types::Digest;
 using types::ShardNum;
 using LedgerRef = std::shared_ptr<ledger::Ledger>;
-using RoundStateRef = std::shared_ptr<ledger::RoundState>;
+using RoundStateRef = std::shared_ptr<ledger::roundstate::RoundState>;
 using localproc::AccountsSyncDoneResult;
 
 // The element names.
@@ -100,14 +100,14 @@ struct SyncShardFacts {
   // The NextRound of the shard info's latest round state (none: it has none).
   std::optional<RoundNum> latestRSNextRound;
   // The newest incentive (none: it has none) and its shard pivot-state hash.
-  ledger::IncentiveInfoPtr newestIncentive;
+  ledger::roundstate::IncentiveInfoPtr newestIncentive;
   // The hash of the newest pivot state (none: it has none).
   std::optional<Digest> newestPivotStateHash;
 };
 
 // The epoch state of a ledger as the inspection sees it.
 struct SyncEpochFacts {
-  ledger::IncentiveInfoPtr newestIncentive;
+  ledger::roundstate::IncentiveInfoPtr newestIncentive;
   Digest newestIncentiveHash{};
   // All zero when it has no pivot state.
   Digest newestPivotStateHash{};
@@ -136,7 +136,8 @@ class INodeSyncEnv {
   virtual bool MainSyncHas(SyncElements se) = 0;
   virtual std::optional<Address> GetHost() = 0;
   virtual void ResendProposedTx(const LedgerRef& l, RoundNum round) = 0;
-  virtual void OnConfirmRoundState(RoundNum round, const ledger::ValidatedEventList* events, bool skipNotify) = 0;
+  virtual void OnConfirmRoundState(RoundNum round, const ledger::roundstate::ValidatedEventList* events,
+                                   bool skipNotify) = 0;
   virtual void OnTxCanceled(const Address& addr, const types::TxPtr& tx) = 0;
   // The embedding program's tx-cancel callback, when one is set.
   virtual void CallTxCancelCallback(const Address& addr, const types::TxPtr& tx) = 0;
@@ -205,7 +206,8 @@ class INodeSyncEnv {
   // The round of the first pivot state whose check round is not after the
   // current round (0: none).
   virtual RoundNum ReapplyFromRound(const LedgerRef& l) = 0;
-  virtual std::optional<ledger::ValidatedEventList> ReapplyValidatedEvents(const LedgerRef& l, RoundNum from) = 0;
+  virtual std::optional<ledger::roundstate::ValidatedEventList> ReapplyValidatedEvents(const LedgerRef& l,
+                                                                                       RoundNum from) = 0;
   virtual types::TxPtr GetAccountTx(const LedgerRef& l, const Address& addr, types::TxHeight height) = 0;
 
   // ---- local ledger sync (one request per element) ----
@@ -217,25 +219,24 @@ class INodeSyncEnv {
   virtual Error RequestEpochStateSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const Digest& incenHash,
                                       std::function<void(bool, Error)> done, std::function<void()> expire) = 0;
   virtual Error RequestDirectorySync(const LedgerRef& l, network::protocol::SyncConnHolder& th,
-                                     const ledger::RoundState& goal, std::function<void(const std::string&)> detail,
+                                     const ledger::roundstate::RoundState& goal, std::function<void(const std::string&)> detail,
                                      std::function<void(Error)> done, std::function<void()> expire) = 0;
-  virtual Error RequestAccountsSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::RoundState& goal,
+  virtual Error RequestAccountsSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState& goal,
                                     std::function<void(const std::string&)> detail,
-                                    std::function<void(AccountsSyncDoneResult)> done,
-                                    std::function<void()> expire) = 0;
+                                    std::function<void(AccountsSyncDoneResult)> done, std::function<void()> expire) = 0;
   // The query id of the exchange is reset first, on completion and on
   // expiry alike.
   virtual Error RequestReceiveListSync(const LedgerRef& l, network::protocol::SyncConnHolder& th,
-                                       const ledger::RoundState& goal, std::function<void(const std::string&)> detail,
+                                       const ledger::roundstate::RoundState& goal, std::function<void(const std::string&)> detail,
                                        std::function<void(Error)> done, std::function<void()> expire) = 0;
   virtual Error RequestVmPreviewHashTableSync(const LedgerRef& l, network::protocol::SyncConnHolder& th,
-                                              const ledger::RoundState& goal, std::function<void(Error)> done,
+                                              const ledger::roundstate::RoundState& goal, std::function<void(Error)> done,
                                               std::function<void()> expire) = 0;
   virtual Error RequestExpressTxRefListSync(const LedgerRef& l, network::protocol::SyncConnHolder& th,
-                                            const ledger::RoundState& goal, std::function<void(Error)> done,
+                                            const ledger::roundstate::RoundState& goal, std::function<void(Error)> done,
                                             std::function<void()> expire) = 0;
   virtual Error RequestCurrentListSync(const LedgerRef& l, network::protocol::SyncConnHolder& th,
-                                       const ledger::RoundState& goal,
+                                       const ledger::roundstate::RoundState& goal,
                                        std::function<void(AccountsSyncDoneResult)> done,
                                        std::function<void()> expire) = 0;
 
@@ -249,7 +250,7 @@ class INodeSyncEnv {
   virtual Error ResetLedgerWithNewShard(ShardNum shard) = 0;
   virtual void DeleteAccountEmigrationEvent(const Address& addr, const types::TxPtr& tx) = 0;
   virtual void AddAccountEmigrationEvent(const Address& addr, const types::TxPtr& tx) = 0;
-  virtual void AddAccountEvictionEvent(const Address& addr, const ledger::EvictionEvent& ev) = 0;
+  virtual void AddAccountEvictionEvent(const Address& addr, const ledger::roundstate::EvictionEvent& ev) = 0;
 
   // ---- subscriptions and conflicts ----
   // Lowers the rewind height of the address's changed-account event.
@@ -280,7 +281,7 @@ class syncContext final : public INodeSyncContext,
   void ProcessPendingSyncElements() override;
   void ClearRunningSyncElement() override { sched.DropRunningSyncElement(); }
   void Abort() override { sched.Abort(); }
-  void SetGoalRS(const ledger::RoundState& rs, bool polka) override;
+  void SetGoalRS(const ledger::roundstate::RoundState& rs, bool polka) override;
   void EnqueueSyncErrors(uint32_t reason) override { processSyncErrorsAndWarnings(reason); }
   void UpdateTcpDownloadServerIP() override { updateTcpDownloadServerIP(); }
   LedgerRef GetLedger() override { return ledger; }

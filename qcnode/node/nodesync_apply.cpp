@@ -3,9 +3,9 @@
 // round-state processing results to elements.
 #include <utility>
 
-#include "ledger/epochstate.h"
-#include "ledger/rsresult/rsresult.h"
 #include "ledger/ledger.h"
+#include "ledger/roundstate/epochstate.h"
+#include "ledger/rsresult/rsresult.h"
 #include "node/nodesync.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
@@ -47,7 +47,7 @@ void syncContext::applySyncedData() {
     env->RebuildRecentRecvInfo(ledger, static_cast<RoundNum>(l - 3));
   }
   const RoundNum from = env->ReapplyFromRound(ledger);
-  std::optional<ledger::ValidatedEventList> events = env->ReapplyValidatedEvents(ledger, from);
+  std::optional<ledger::roundstate::ValidatedEventList> events = env->ReapplyValidatedEvents(ledger, from);
   if (isNodeMainSync) env->OnConfirmRoundState(env->GetLatestRSRound(ledger), events ? &*events : nullptr, true);
   Print(1, "applySyncedData, isNodeMainSync:%v\n", isNodeMainSync);
   setSyncElementDone();

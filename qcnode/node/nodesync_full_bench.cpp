@@ -60,10 +60,10 @@ struct syncBenchAccounts {
       if (testing::Test::HasFailure() || txs.empty()) return Error::Text("an opening could not be signed");
       auto [a, existed] = l.accounts.createAccount(addr);
       if (!a || existed) return Error::Text("the account exists already");
-      a->aliveFlags.SetAtPos(ledger::AF_on, round, false);
+      a->aliveFlags.SetAtPos(ledger::account::AF_on, round, false);
       a->updateRoundTxHeight(round, 0);
       if (Error e = a->pushTx(txs.front(), l.getAccountsStorage())) return e;
-      a->updateCachedKey(localproc::lstest::SharedKey().pk, ledger::ShortDigest{}, round + 1, 0);
+      a->updateCachedKey(localproc::lstest::SharedKey().pk, types::ShortDigest{}, round + 1, 0);
       if (Error e = l.accounts.updateAccount(a, round)) return e;
       addrs.push_back(addr);
     }

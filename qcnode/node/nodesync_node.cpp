@@ -6,8 +6,8 @@
 
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "network/netfacade.h"
 #include "network/tcpdownload/client.h"
 #include "network/tcpdownload/server.h"
@@ -132,7 +132,8 @@ void impNodeSync::SyncDueToShardCountMismatch() { n_.State().SyncDueToShardCount
 bool impNodeSync::MainSyncHas(SyncElements se) { return n_.State().HasSyncElements(se); }
 std::optional<Address> impNodeSync::GetHost() { return n_.GetHost(); }
 void impNodeSync::ResendProposedTx(const LedgerRef& l, RoundNum round) { n_.ResendProposedTx(l, round); }
-void impNodeSync::OnConfirmRoundState(RoundNum round, const ledger::ValidatedEventList* events, bool skipNotify) {
+void impNodeSync::OnConfirmRoundState(RoundNum round, const ledger::roundstate::ValidatedEventList* events,
+                                      bool skipNotify) {
   n_.LocalView().OnConfirmRoundState(round, events, skipNotify);
 }
 void impNodeSync::OnTxCanceled(const Address& addr, const types::TxPtr& tx) { n_.LocalView().OnTxCanceled(addr, tx); }
@@ -181,7 +182,7 @@ void impNodeSync::InitTicketHolder(network::protocol::SyncConnHolder& th) { th.I
 
 bool impNodeSync::StartedAsGenesis() { return n_.WorldCtx().StartedAsGenesis; }
 ShardNum impNodeSync::GetShardCount() {
-  ledger::WorldInfo* wi = n_.GetWorldInfo();
+  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   return wi ? wi->GetTotalShardCount() : 0;
 }
 Error impNodeSync::RequestBasisInfoSync(std::function<void()> done, std::function<bool()> expire) {
@@ -212,15 +213,15 @@ void impNodeSync::RequestWorkingShardPeer(ShardNum shard) {
   (void)worldproc::RequestWorkingShardPeer(n_.WorldCtx(), shard);
 }
 std::optional<RoundNum> impNodeSync::LatestWRSNextRound() {
-  ledger::WorldInfo* wi = n_.GetWorldInfo();
+  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   if (!wi || !wi->GetLatestWorldRoundState()) return std::nullopt;
   return wi->GetLatestWorldRoundState()->Core.NextRound;
 }
 SyncWorldFacts impNodeSync::WorldFacts() {
   SyncWorldFacts f;
-  ledger::WorldInfo* wi = n_.GetWorldInfo();
+  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   if (!wi) return f;
-  const ledger::WorldRoundStatePtr w = wi->GetLatestValidatedWorldRoundState();
+  const ledger::world::WorldRoundStatePtr w = wi->GetLatestValidatedWorldRoundState();
   if (!w) return f;
   f.hasWRS = true;
   f.wrsNextRound = w->Core.NextRound;
@@ -232,36 +233,36 @@ SyncWorldFacts impNodeSync::WorldFacts() {
 }
 std::vector<std::pair<RoundNum, RoundNum>> impNodeSync::LackingWRSHeights() {
   std::vector<std::pair<RoundNum, RoundNum>> out;
-  ledger::WorldInfo* wi = n_.GetWorldInfo();
+  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   if (!wi) return out;
   auto& chunks = wi->GetLackingWRSHeights();
   for (int i = 0; i < chunks.GetChunkCount(); ++i) out.emplace_back(chunks.GetChunkAt(i)->Bottom, chunks.GetChunkAt(i)->Top);
   return out;
 }
 RoundStateRef impNodeSync::WorldLatestRoundState(ShardNum shard) {
-  ledger::WorldInfo* wi = n_.GetWorldInfo();
+  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   return wi ? wi->GetLatestRoundState(shard) : nullptr;
 }
 bool impNodeSync::IsNotShardCountMatching(RoundNum round) {
-  ledger::WorldInfo* wi = n_.GetWorldInfo();
+  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   return wi && wi->IsNotShardCountMatching(round);
 }
 SyncShardFacts impNodeSync::ShardFacts(ShardNum shard) {
   SyncShardFacts f;
-  ledger::WorldInfo* wi = n_.GetWorldInfo();
+  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   if (!wi || shard < 0) return f;
-  ledger::ShardInfo* s = wi->GetShardInfo(shard);
+  ledger::world::ShardInfo* s = wi->GetShardInfo(shard);
   if (!s) return f;
   f.exists = true;
   f.shard = s->GetShard();
   if (RoundStateRef latest = wi->GetLatestRoundState(shard)) f.latestRSNextRound = latest->Core.NextRound;
-  if (const ledger::IncentiveInfo* inc = s->GetLatestIncentiveInfo()) f.newestIncentive = inc->deepCopy();
-  if (const ledger::ShardPivotState* p = s->GetLatestPivotState()) f.newestPivotStateHash = p->CalculateHash();
+  if (const ledger::roundstate::IncentiveInfo* inc = s->GetLatestIncentiveInfo()) f.newestIncentive = inc->deepCopy();
+  if (const ledger::world::ShardPivotState* p = s->GetLatestPivotState()) f.newestPivotStateHash = p->CalculateHash();
   return f;
 }
 bool impNodeSync::UpdateEpochStateFromWorldInfo(const LedgerRef& l) { return l && l->RestoreEpochIncentivesFromWorld(); }
 ShardNum impNodeSync::CalculateHomeShard(const Address& addr, ShardNum count) {
-  return ledger::CalculateHomeShard(addr, count);
+  return ledger::world::CalculateHomeShard(addr, count);
 }
 
 // ---- ledger ----
@@ -275,7 +276,7 @@ RoundStateRef impNodeSync::GetValidatedRoundState(const LedgerRef& l, RoundNum r
 }
 Digest impNodeSync::AccountsRootHash(const LedgerRef& l, RoundNum round) {
   if (!l) return Digest{};
-  std::shared_ptr<ledger::AccountMPTSnapshot> snap = l->GetAccountsSnapshot(round);
+  std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = l->GetAccountsSnapshot(round);
   return snap ? snap->GetRootHash() : Digest{};
 }
 Digest impNodeSync::RecvHash(const LedgerRef& l, RoundNum round) {
@@ -298,7 +299,7 @@ bool impNodeSync::IsLatestRoundStateProcessed(const LedgerRef& l) {
 SyncEpochFacts impNodeSync::EpochFacts(const LedgerRef& l) {
   SyncEpochFacts f;
   if (!l) return f;
-  const ledger::EpochState& ep = l->epochs.GetEpochState();
+  const ledger::roundstate::EpochState& ep = l->epochs.GetEpochState();
   if (!ep.incentives.empty() && ep.incentives.front()) {
     f.newestIncentive = ep.incentives.front();
     f.newestIncentiveHash = f.newestIncentive->CalculateHash();
@@ -329,11 +330,12 @@ void impNodeSync::RebuildRecentRecvInfo(const LedgerRef& l, RoundNum fromRound) 
 RoundNum impNodeSync::ReapplyFromRound(const LedgerRef& l) {
   if (!l) return 0;
   const RoundNum cur = GetRound();
-  for (const ledger::PivotStatePtr& p : l->epochs.GetEpochState().pivotStates)
+  for (const ledger::account::PivotStatePtr& p : l->epochs.GetEpochState().pivotStates)
     if (p && p->checkRound <= cur) return p->round;
   return 0;
 }
-std::optional<ledger::ValidatedEventList> impNodeSync::ReapplyValidatedEvents(const LedgerRef& l, RoundNum from) {
+std::optional<ledger::roundstate::ValidatedEventList> impNodeSync::ReapplyValidatedEvents(const LedgerRef& l,
+                                                                                          RoundNum from) {
   if (!l) return std::nullopt;
   return l->ReapplyValidatedEvents(from, true);
 }
@@ -372,14 +374,14 @@ Error impNodeSync::RequestEpochStateSync(const LedgerRef& l, network::protocol::
   return (*sc)->RequestEpochStateSync(th, incenHash, std::move(done), std::move(expire));
 }
 Error impNodeSync::RequestDirectorySync(const LedgerRef& l, network::protocol::SyncConnHolder& th,
-                                        const ledger::RoundState& goal, std::function<void(const std::string&)> detail,
+                                        const ledger::roundstate::RoundState& goal, std::function<void(const std::string&)> detail,
                                         std::function<void(Error)> done, std::function<void()> expire) {
   auto sc = ledgerSync(l);
   if (!sc.ok()) return sc.error();
   return localproc::RequestDirectorySync(**sc, th, &goal, std::move(detail), std::move(done), std::move(expire));
 }
 Error impNodeSync::RequestAccountsSync(const LedgerRef& l, network::protocol::SyncConnHolder& th,
-                                       const ledger::RoundState& goal, std::function<void(const std::string&)> detail,
+                                       const ledger::roundstate::RoundState& goal, std::function<void(const std::string&)> detail,
                                        std::function<void(AccountsSyncDoneResult)> done,
                                        std::function<void()> expire) {
   auto sc = ledgerSync(l);
@@ -387,7 +389,7 @@ Error impNodeSync::RequestAccountsSync(const LedgerRef& l, network::protocol::Sy
   return (*sc)->RequestAccountsSync(th, goal, std::move(detail), std::move(done), std::move(expire));
 }
 Error impNodeSync::RequestReceiveListSync(const LedgerRef& l, network::protocol::SyncConnHolder& th,
-                                          const ledger::RoundState& goal,
+                                          const ledger::roundstate::RoundState& goal,
                                           std::function<void(const std::string&)> detail,
                                           std::function<void(Error)> done, std::function<void()> expire) {
   auto made = ledgerSync(l);
@@ -407,21 +409,21 @@ Error impNodeSync::RequestReceiveListSync(const LedgerRef& l, network::protocol:
       });
 }
 Error impNodeSync::RequestVmPreviewHashTableSync(const LedgerRef& l, network::protocol::SyncConnHolder& th,
-                                                 const ledger::RoundState& goal, std::function<void(Error)> done,
+                                                 const ledger::roundstate::RoundState& goal, std::function<void(Error)> done,
                                                  std::function<void()> expire) {
   auto sc = ledgerSync(l);
   if (!sc.ok()) return sc.error();
   return localproc::RequestVmPreviewHashTableSync(**sc, th, goal, std::move(done), std::move(expire));
 }
 Error impNodeSync::RequestExpressTxRefListSync(const LedgerRef& l, network::protocol::SyncConnHolder& th,
-                                               const ledger::RoundState& goal, std::function<void(Error)> done,
+                                               const ledger::roundstate::RoundState& goal, std::function<void(Error)> done,
                                                std::function<void()> expire) {
   auto sc = ledgerSync(l);
   if (!sc.ok()) return sc.error();
   return localproc::RequestExpressTxRefListSync(**sc, th, goal, std::move(done), std::move(expire));
 }
 Error impNodeSync::RequestCurrentListSync(const LedgerRef& l, network::protocol::SyncConnHolder& th,
-                                          const ledger::RoundState& goal,
+                                          const ledger::roundstate::RoundState& goal,
                                           std::function<void(AccountsSyncDoneResult)> done,
                                           std::function<void()> expire) {
   auto sc = ledgerSync(l);
@@ -458,7 +460,7 @@ void impNodeSync::DeleteAccountEmigrationEvent(const Address& addr, const types:
 void impNodeSync::AddAccountEmigrationEvent(const Address& addr, const types::TxPtr& tx) {
   if (n_.LocalView().ContextReady()) n_.LocalView().Context().AddAccountEmigrationEvent(addr, tx);
 }
-void impNodeSync::AddAccountEvictionEvent(const Address& addr, const ledger::EvictionEvent& ev) {
+void impNodeSync::AddAccountEvictionEvent(const Address& addr, const ledger::roundstate::EvictionEvent& ev) {
   if (n_.LocalView().ContextReady()) n_.LocalView().Context().AddAccountEvictionEvent(addr, ev);
 }
 

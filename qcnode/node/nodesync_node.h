@@ -77,7 +77,8 @@ class impNodeSync final : public INodeSyncEnv {
   bool MainSyncHas(SyncElements se) override;
   std::optional<Address> GetHost() override;
   void ResendProposedTx(const LedgerRef& l, RoundNum round) override;
-  void OnConfirmRoundState(RoundNum round, const ledger::ValidatedEventList* events, bool skipNotify) override;
+  void OnConfirmRoundState(RoundNum round, const ledger::roundstate::ValidatedEventList* events,
+                           bool skipNotify) override;
   void OnTxCanceled(const Address& addr, const types::TxPtr& tx) override;
   void CallTxCancelCallback(const Address& addr, const types::TxPtr& tx) override;
   int GetPeerCount(bool includeExternalPeers, bool intraShard) override;
@@ -127,7 +128,8 @@ class impNodeSync final : public INodeSyncEnv {
   void SetUseSplitTableOfPivotState(const LedgerRef& l, RoundNum round) override;
   void RebuildRecentRecvInfo(const LedgerRef& l, RoundNum fromRound) override;
   RoundNum ReapplyFromRound(const LedgerRef& l) override;
-  std::optional<ledger::ValidatedEventList> ReapplyValidatedEvents(const LedgerRef& l, RoundNum from) override;
+  std::optional<ledger::roundstate::ValidatedEventList> ReapplyValidatedEvents(const LedgerRef& l,
+                                                                               RoundNum from) override;
   types::TxPtr GetAccountTx(const LedgerRef& l, const Address& addr, types::TxHeight height) override;
   Error RequestLatestRSSync(const LedgerRef& l, RoundNum known, std::function<void(RoundStateRef)> done,
                             std::function<bool()> expire) override;
@@ -136,20 +138,20 @@ class impNodeSync final : public INodeSyncEnv {
                            std::function<void()> expire, std::function<void()> setValidatedGoal) override;
   Error RequestEpochStateSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const Digest& incenHash,
                               std::function<void(bool, Error)> done, std::function<void()> expire) override;
-  Error RequestDirectorySync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::RoundState& goal,
+  Error RequestDirectorySync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState& goal,
                              std::function<void(const std::string&)> detail, std::function<void(Error)> done,
                              std::function<void()> expire) override;
-  Error RequestAccountsSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::RoundState& goal,
+  Error RequestAccountsSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState& goal,
                             std::function<void(const std::string&)> detail,
                             std::function<void(AccountsSyncDoneResult)> done, std::function<void()> expire) override;
-  Error RequestReceiveListSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::RoundState& goal,
+  Error RequestReceiveListSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState& goal,
                                std::function<void(const std::string&)> detail, std::function<void(Error)> done,
                                std::function<void()> expire) override;
-  Error RequestVmPreviewHashTableSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::RoundState& goal,
+  Error RequestVmPreviewHashTableSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState& goal,
                                       std::function<void(Error)> done, std::function<void()> expire) override;
-  Error RequestExpressTxRefListSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::RoundState& goal,
+  Error RequestExpressTxRefListSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState& goal,
                                     std::function<void(Error)> done, std::function<void()> expire) override;
-  Error RequestCurrentListSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::RoundState& goal,
+  Error RequestCurrentListSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState& goal,
                                std::function<void(AccountsSyncDoneResult)> done, std::function<void()> expire) override;
   bool HasNodeMoveMsg() override;
   Error RequestAccountWorkingShard(const Address& addr, RoundNum round, bool includeLedger,
@@ -158,7 +160,7 @@ class impNodeSync final : public INodeSyncEnv {
   Error ResetLedgerWithNewShard(ShardNum shard) override;
   void DeleteAccountEmigrationEvent(const Address& addr, const types::TxPtr& tx) override;
   void AddAccountEmigrationEvent(const Address& addr, const types::TxPtr& tx) override;
-  void AddAccountEvictionEvent(const Address& addr, const ledger::EvictionEvent& ev) override;
+  void AddAccountEvictionEvent(const Address& addr, const ledger::roundstate::EvictionEvent& ev) override;
   void LowerChangedAccountRewind(const Address& addr, types::TxHeight height) override;
   void RegisterPush(const Address& addr, const types::TxPtr& tx) override;
   void NotifyTxsCanceledToShard(const std::map<Address, std::vector<types::TxPtr>>& txs) override;

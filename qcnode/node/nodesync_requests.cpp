@@ -4,8 +4,8 @@
 // completion, expiry or failure queues next.
 #include <utility>
 
-#include "ledger/epochstate.h"
 #include "ledger/ledger.h"
+#include "ledger/roundstate/epochstate.h"
 #include "node/nodesync.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
@@ -249,7 +249,7 @@ Error syncContext::requestRSChainSync() {
 Error syncContext::requestEpochStateSync() {
   auto [go, goal] = canSyncToGoalRS(SyncElements{});
   if (!go) return {};
-  ledger::IncentiveInfoPtr incentive;
+  ledger::roundstate::IncentiveInfoPtr incentive;
   RoundNum incentiveRound = 0;
   const SyncShardFacts s = env->ShardFacts(ledger->GetShard());
   if (s.exists && s.newestIncentive) {

@@ -265,7 +265,7 @@ TEST_F(NodeSyncFixture, LocalExpiryRetriesTheElement) {
 
 TEST_F(NodeSyncFixture, GoalBlockedQueuesTheRoundStateSet) {
   // No goal and nothing validated: the round-state set runs first.
-  auto rs = std::make_shared<ledger::RoundState>();
+  auto rs = std::make_shared<ledger::roundstate::RoundState>();
   rs->Core.NextRound = 30;
   env.worldLatestRS[0] = rs;
   env.shards[0].exists = true;
@@ -468,7 +468,7 @@ TEST_F(NodeSyncFixture, StaleWaitTimerLeavesLaterElementsAlone) {
 
 
 TEST_F(NodeSyncFixture, RSChainCompletionQueuesAccountsOnHashMismatch) {
-  auto rs = std::make_shared<ledger::RoundState>();
+  auto rs = std::make_shared<ledger::roundstate::RoundState>();
   rs->Core.NextRound = 30;
   env.worldLatestRS[0] = rs;
   env.shards[0].exists = true;
@@ -514,7 +514,7 @@ TEST_F(NodeSyncFixture, LatestRSSurveyRaisesTheGoal) {
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->round, 20u);
   EXPECT_EQ(sc->GetRunningSyncElement().v, 0u) << "the trigger does not wait for the survey";
-  auto newer = std::make_shared<ledger::RoundState>();
+  auto newer = std::make_shared<ledger::roundstate::RoundState>();
   newer->Core.NextRound = 38;
   r->latestDone(newer);
   EXPECT_EQ(sc->GoalRS()->Core.NextRound, 38u);
@@ -527,7 +527,7 @@ TEST_F(NodeSyncFixture, EmptyGoalClearsTheGoal) {
   auto sc = Make(true);
   ReadyGoal(*sc);
   ASSERT_TRUE(sc->GoalRS());
-  sc->SetGoalRS(ledger::RoundState{}, true);
+  sc->SetGoalRS(ledger::roundstate::RoundState{}, true);
   EXPECT_FALSE(sc->GoalRS());
   EXPECT_FALSE(sc->GoalRSPolka());
   // A real goal is taken again afterwards.

@@ -124,7 +124,7 @@ class syncTestEnv final : public INodeSyncEnv, public INodeStateHost {
     return nullptr;
   }
   void AddValidated(RoundNum next, const Digest& acct = Digest{}) {
-    auto rs = std::make_shared<ledger::RoundState>();
+    auto rs = std::make_shared<ledger::roundstate::RoundState>();
     rs->Core.NextRound = next;
     rs->Core.AcctHash = acct;
     rs->Proposer[0] = 1;
@@ -168,7 +168,7 @@ class syncTestEnv final : public INodeSyncEnv, public INodeStateHost {
   bool MainSyncHas(SyncElements) override { return mainHasShards; }
   std::optional<Address> GetHost() override { return host; }
   void ResendProposedTx(const LedgerRef&, RoundNum) override {}
-  void OnConfirmRoundState(RoundNum, const ledger::ValidatedEventList*, bool) override { ++confirmed; }
+  void OnConfirmRoundState(RoundNum, const ledger::roundstate::ValidatedEventList*, bool) override { ++confirmed; }
   void OnTxCanceled(const Address& a, const types::TxPtr&) override { canceledToCore.push_back(a); }
   void CallTxCancelCallback(const Address& a, const types::TxPtr&) override { canceledToCallback.push_back(a); }
 
@@ -274,7 +274,7 @@ class syncTestEnv final : public INodeSyncEnv, public INodeStateHost {
   void SetUseSplitTableOfPivotState(const LedgerRef&, RoundNum) override {}
   void RebuildRecentRecvInfo(const LedgerRef&, RoundNum) override {}
   RoundNum ReapplyFromRound(const LedgerRef&) override { return 0; }
-  std::optional<ledger::ValidatedEventList> ReapplyValidatedEvents(const LedgerRef&, RoundNum) override {
+  std::optional<ledger::roundstate::ValidatedEventList> ReapplyValidatedEvents(const LedgerRef&, RoundNum) override {
     ++reapplied;
     return std::nullopt;
   }
@@ -309,32 +309,32 @@ class syncTestEnv final : public INodeSyncEnv, public INodeStateHost {
     requests.push_back(std::move(r));
     return {};
   }
-  Error RequestDirectorySync(const LedgerRef&, network::protocol::SyncConnHolder&, const ledger::RoundState&,
+  Error RequestDirectorySync(const LedgerRef&, network::protocol::SyncConnHolder&, const ledger::roundstate::RoundState&,
                              std::function<void(const std::string&)>, std::function<void(Error)> d,
                              std::function<void()> e) override {
     return pushErr("directory", std::move(d), std::move(e));
   }
-  Error RequestAccountsSync(const LedgerRef&, network::protocol::SyncConnHolder&, const ledger::RoundState&,
+  Error RequestAccountsSync(const LedgerRef&, network::protocol::SyncConnHolder&, const ledger::roundstate::RoundState&,
                             std::function<void(const std::string&)> detail,
                             std::function<void(AccountsSyncDoneResult)> d, std::function<void()> e) override {
     Error err = pushAcc("accounts", std::move(d), std::move(e));
     if (!requests.empty() && requests.back().name == "accounts") requests.back().detail = std::move(detail);
     return err;
   }
-  Error RequestReceiveListSync(const LedgerRef&, network::protocol::SyncConnHolder&, const ledger::RoundState&,
+  Error RequestReceiveListSync(const LedgerRef&, network::protocol::SyncConnHolder&, const ledger::roundstate::RoundState&,
                                std::function<void(const std::string&)>, std::function<void(Error)> d,
                                std::function<void()> e) override {
     return pushErr("recvlist", std::move(d), std::move(e));
   }
-  Error RequestVmPreviewHashTableSync(const LedgerRef&, network::protocol::SyncConnHolder&, const ledger::RoundState&,
+  Error RequestVmPreviewHashTableSync(const LedgerRef&, network::protocol::SyncConnHolder&, const ledger::roundstate::RoundState&,
                                       std::function<void(Error)> d, std::function<void()> e) override {
     return pushErr("vmpreview", std::move(d), std::move(e));
   }
-  Error RequestExpressTxRefListSync(const LedgerRef&, network::protocol::SyncConnHolder&, const ledger::RoundState&,
+  Error RequestExpressTxRefListSync(const LedgerRef&, network::protocol::SyncConnHolder&, const ledger::roundstate::RoundState&,
                                     std::function<void(Error)> d, std::function<void()> e) override {
     return pushErr("express", std::move(d), std::move(e));
   }
-  Error RequestCurrentListSync(const LedgerRef&, network::protocol::SyncConnHolder&, const ledger::RoundState&,
+  Error RequestCurrentListSync(const LedgerRef&, network::protocol::SyncConnHolder&, const ledger::roundstate::RoundState&,
                                std::function<void(AccountsSyncDoneResult)> d, std::function<void()> e) override {
     return pushAcc("current", std::move(d), std::move(e));
   }
@@ -360,7 +360,7 @@ class syncTestEnv final : public INodeSyncEnv, public INodeStateHost {
   }
   void DeleteAccountEmigrationEvent(const Address&, const types::TxPtr&) override {}
   void AddAccountEmigrationEvent(const Address&, const types::TxPtr&) override {}
-  void AddAccountEvictionEvent(const Address&, const ledger::EvictionEvent&) override {}
+  void AddAccountEvictionEvent(const Address&, const ledger::roundstate::EvictionEvent&) override {}
 
   // ---- subscriptions ----
   void LowerChangedAccountRewind(const Address& a, types::TxHeight h) override { rewinds.emplace_back(a, h); }

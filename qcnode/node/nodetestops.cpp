@@ -6,7 +6,7 @@
 
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/impnode_prop.h"
 #include "node/node.h"
 #include "node/nodedebug.h"

@@ -32,7 +32,7 @@ struct testopsFixture : txprocess::tptest::ContextFixture {
   testopsFixture() {
     auto keep = [](auto*) {};
     n.localLedger = std::shared_ptr<ledger::Ledger>(&l, keep);
-    n.worldInfo = std::shared_ptr<ledger::WorldInfo>(&env.world, keep);
+    n.worldInfo = std::shared_ptr<ledger::world::WorldInfo>(&env.world, keep);
     n.holdTxChain = std::shared_ptr<ledger::HoldTxChain>(&env.hold, keep);
     n.impl.DebugPart().txContext = &ctx;
     node.keyInfos[R].Pkey = owner.pk;  // R's key is known: a usable receiver

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "ledger/validatedevents.h"
-#include "ledger/worldinfo.h"
+#include "ledger/roundstate/validatedevents.h"
+#include "ledger/world/worldinfo.h"
 #include "node/nodepeer_test.h"
 #include "node/nodevme_test.h"
 #include "node/vmemgr/vmemgr.h"

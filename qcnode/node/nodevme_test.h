@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "ledger/validatedevents.h"
-#include "ledger/worldinfo.h"
+#include "ledger/roundstate/validatedevents.h"
+#include "ledger/world/worldinfo.h"
 #include "node/nodepeer_test.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
@@ -35,7 +35,7 @@ inline void LockStake(Node& n, const Address& host, const Address& vmeId, RoundN
   lock->Type = types::TX_LOCK_STAKE_FOR_VME;
   lock->VmeId = vmeId;
   lock->LockBalance = types::CurrencyFromI64(1000);
-  n.worldInfo->StakeChanged(0, round, host, {{vmeId, ledger::ChangeStakeEvent{{lock}}}});
+  n.worldInfo->StakeChanged(0, round, host, {{vmeId, ledger::roundstate::ChangeStakeEvent{{lock}}}});
 }
 
 inline ee::Context* EngineOf(Node& n, const Address& vme) {

@@ -32,11 +32,12 @@ struct votersCheck {
 
 }  // namespace
 
-std::vector<ledger::VoteInfo> NewVotes(const ledger::RoundState& rs, const std::vector<ledger::VoteInfo>& votes) {
-  std::vector<ledger::VoteInfo> out;
-  for (const ledger::VoteInfo& v : votes) {
+std::vector<ledger::roundstate::VoteInfo> NewVotes(const ledger::roundstate::RoundState& rs,
+                                                   const std::vector<ledger::roundstate::VoteInfo>& votes) {
+  std::vector<ledger::roundstate::VoteInfo> out;
+  for (const ledger::roundstate::VoteInfo& v : votes) {
     bool known = false;
-    for (const ledger::VoteInfo& mine : rs.Validators) {
+    for (const ledger::roundstate::VoteInfo& mine : rs.Validators) {
       if (mine.Voter == v.Voter && mine.Sign == v.Sign) {
         known = true;
         break;
@@ -47,11 +48,12 @@ std::vector<ledger::VoteInfo> NewVotes(const ledger::RoundState& rs, const std::
   return out;
 }
 
-std::vector<ledger::SubProposer> NewSubProposers(const ledger::RoundState& myRS, const ledger::RoundState& newRS) {
-  std::vector<ledger::SubProposer> out;
-  for (const ledger::SubProposer& sp : newRS.SubProposers) {
+std::vector<ledger::roundstate::SubProposer> NewSubProposers(const ledger::roundstate::RoundState& myRS,
+                                                             const ledger::roundstate::RoundState& newRS) {
+  std::vector<ledger::roundstate::SubProposer> out;
+  for (const ledger::roundstate::SubProposer& sp : newRS.SubProposers) {
     bool known = false;
-    for (const ledger::SubProposer& mine : myRS.SubProposers) {
+    for (const ledger::roundstate::SubProposer& mine : myRS.SubProposers) {
       if (mine.Proposer == sp.Proposer && mine.VrfProof == sp.VrfProof) {
         known = true;
         break;
@@ -62,13 +64,14 @@ std::vector<ledger::SubProposer> NewSubProposers(const ledger::RoundState& myRS,
   return out;
 }
 
-Error VerifyRSNewVoterSigns(IRSCheckEnv& env, types::RoundNum round, const ledger::RoundState* rs,
-                            const std::vector<ledger::VoteInfo>& votes, std::function<void(bool)> onResult) {
+Error VerifyRSNewVoterSigns(IRSCheckEnv& env, types::RoundNum round, const ledger::roundstate::RoundState* rs,
+                            const std::vector<ledger::roundstate::VoteInfo>& votes,
+                            std::function<void(bool)> onResult) {
   if (!rs) {
     if (onResult) onResult(votes.empty());
     return {};
   }
-  std::vector<ledger::VoteInfo> fresh = NewVotes(*rs, votes);
+  std::vector<ledger::roundstate::VoteInfo> fresh = NewVotes(*rs, votes);
   if (fresh.empty()) {
     if (onResult) onResult(true);
     return {};
@@ -76,8 +79,8 @@ Error VerifyRSNewVoterSigns(IRSCheckEnv& env, types::RoundNum round, const ledge
   auto check = std::make_shared<votersCheck>();
   check->pending = fresh.size();
   check->onResult = std::move(onResult);
-  ledger::SerializeRSInfo(check->signedBytes, rs->Proposer, rs->Core);
-  for (const ledger::VoteInfo& v : fresh) {
+  ledger::roundstate::SerializeRSInfo(check->signedBytes, rs->Proposer, rs->Core);
+  for (const ledger::roundstate::VoteInfo& v : fresh) {
     // Each lookup ends once, by whichever of its answer, expiry or failed
     // start comes first.
     auto ended = std::make_shared<bool>(false);
@@ -104,14 +107,14 @@ Error VerifyRSNewVoterSigns(IRSCheckEnv& env, types::RoundNum round, const ledge
   return {};
 }
 
-std::vector<ledger::SubProposer> VerifyRSSubProposerQualification(IRSCheckEnv& env, const ledger::RoundState* myRS,
-                                                                  ledger::RoundState* newRS) {
+std::vector<ledger::roundstate::SubProposer> VerifyRSSubProposerQualification(
+    IRSCheckEnv& env, const ledger::roundstate::RoundState* myRS, ledger::roundstate::RoundState* newRS) {
   if (!myRS || !newRS) return {};
-  std::vector<ledger::SubProposer> fresh = NewSubProposers(*myRS, *newRS);
+  std::vector<ledger::roundstate::SubProposer> fresh = NewSubProposers(*myRS, *newRS);
   if (fresh.empty()) return {};
   const types::RoundNum round = newRS->GetRound();
   for (size_t i = fresh.size(); i-- > 0;) {
-    const ledger::SubProposer& sp = fresh[i];
+    const ledger::roundstate::SubProposer& sp = fresh[i];
     // The answer must come before the request returns; one that comes later
     // finds its state still alive and changes nothing.
     struct Answer {

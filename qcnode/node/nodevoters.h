@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "ledger/roundstate.h"
+#include "ledger/roundstate/roundstate.h"
 #include "node/localproc/localdirquery.h"
 #include "node/localproc/localproc.h"
 #include "types/round.h"
@@ -72,22 +72,24 @@ class LocalRSCheckEnv final : public IRSCheckEnv {
 
 // The votes of `votes`, in order, that `rs` holds no vote of the same voter
 // and signature for (the weight is not compared).
-std::vector<ledger::VoteInfo> NewVotes(const ledger::RoundState& rs, const std::vector<ledger::VoteInfo>& votes);
+std::vector<ledger::roundstate::VoteInfo> NewVotes(const ledger::roundstate::RoundState& rs,
+                                                   const std::vector<ledger::roundstate::VoteInfo>& votes);
 // The sub-proposers of `newRS`, in order, that `myRS` has no equal entry for
 // (same proposer, byte-equal proof).
-std::vector<ledger::SubProposer> NewSubProposers(const ledger::RoundState& myRS, const ledger::RoundState& newRS);
+std::vector<ledger::roundstate::SubProposer> NewSubProposers(const ledger::roundstate::RoundState& myRS,
+                                                             const ledger::roundstate::RoundState& newRS);
 
 // Verifies the signatures of the votes that `rs` lacks over its round-state
 // information with the voters' validation keys at `round`; `onResult` gets
 // true when every one verifies. Without `rs`: true exactly when `votes` is
 // empty. Returns no error; the result may come later.
-Error VerifyRSNewVoterSigns(IRSCheckEnv& env, types::RoundNum round, const ledger::RoundState* rs,
-                            const std::vector<ledger::VoteInfo>& votes, std::function<void(bool)> onResult);
+Error VerifyRSNewVoterSigns(IRSCheckEnv& env, types::RoundNum round, const ledger::roundstate::RoundState* rs,
+                            const std::vector<ledger::roundstate::VoteInfo>& votes, std::function<void(bool)> onResult);
 
 // Keeps in `newRS` only its new sub-proposers whose qualification verifies
 // (keys at newRS's round, known at once) and gives them; with either round
 // state absent or nothing new: an empty list and `newRS` unchanged.
-std::vector<ledger::SubProposer> VerifyRSSubProposerQualification(IRSCheckEnv& env, const ledger::RoundState* myRS,
-                                                                  ledger::RoundState* newRS);
+std::vector<ledger::roundstate::SubProposer> VerifyRSSubProposerQualification(
+    IRSCheckEnv& env, const ledger::roundstate::RoundState* myRS, ledger::roundstate::RoundState* newRS);
 
 }  // namespace qc::node

@@ -12,9 +12,9 @@
 namespace qc::node {
 namespace {
 
-using ledger::RoundState;
-using ledger::SubProposer;
-using ledger::VoteInfo;
+using ledger::roundstate::RoundState;
+using ledger::roundstate::SubProposer;
+using ledger::roundstate::VoteInfo;
 
 types::Address votersAddr(uint8_t b) {
   types::Address a{};
@@ -67,7 +67,7 @@ class FakeRSCheckEnv final : public IRSCheckEnv {
   }
   VoteInfo vote(const RoundState& rs, uint8_t b, uint16_t weight = 1) {
     types::Bytes msg;
-    ledger::SerializeRSInfo(msg, rs.Proposer, rs.Core);
+    ledger::roundstate::SerializeRSInfo(msg, rs.Proposer, rs.Core);
     VoteInfo v;
     v.Voter = votersAddr(b);
     v.Weight = weight;

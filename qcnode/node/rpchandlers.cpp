@@ -47,7 +47,7 @@ Result<types::FlexSignature> msignatureFromStr(std::string_view text) {
 
 Result<bool> checkFeeType(Node& node, const types::Address& sender, types::TxType txType, int64_t feeType) {
   if (feeType != 0 && feeType != 1) return Error::Text("invalid fee type");
-  const std::optional<ledger::Grant> cost = ledger::GrantCostOfKind(txType);
+  const std::optional<ledger::account::Grant> cost = ledger::account::GrantCostOfKind(txType);
   if (!cost) {
     if (feeType == 1) return Error::Text("tx that can not use grant");
     return true;

@@ -22,8 +22,8 @@
 #include "ledger/contract_preview.h"
 #include "ledger/ledger.h"
 #include "ledger/montinfo.h"
-#include "ledger/recvinfo.h"
-#include "ledger/roundstatechain.h"
+#include "ledger/recvinfo/recvinfo.h"
+#include "ledger/roundstate/roundstatechain.h"
 #include "node/impnode_prop.h"
 #include "node/node.h"
 #include "node/nodetime.h"
@@ -256,10 +256,10 @@ rpch::RpcRecordPtr acctSpentByExpress(Node& n, const std::any& data) {
 // What the inactive list is built from: the local ledger's lists or a
 // holder's answer.
 struct acctRecvLists {
-  ledger::TxRecvInfos inactive;
+  ledger::recvinfo::TxRecvInfos inactive;
   types::NetworkTime curTime = 0;
-  std::vector<ledger::ConflictingTx> conflicting;
-  ledger::TxRecvInfos timeouts;
+  std::vector<ledger::roundstate::ConflictingTx> conflicting;
+  ledger::recvinfo::TxRecvInfos timeouts;
   ledger::AccountVmPreviewResultPtr contractResults;
 };
 
@@ -273,7 +273,7 @@ rpch::RpcValue acctSenderIndex(const types::Address& sender, types::TxHeight ind
 
 // The entry's lead transaction (none when the entry keeps none) and its
 // height in the sender's chain.
-std::pair<types::TxPtr, types::TxHeight> acctLeadOf(const ledger::txRecvInfo& e) {
+std::pair<types::TxPtr, types::TxHeight> acctLeadOf(const ledger::recvinfo::txRecvInfo& e) {
   types::TxPtr tx = e.TxiLead ? e.TxiLead->Tx : nullptr;
   if (tx) return {tx, tx->Height};
   return {nullptr, e.VtxiLead ? e.VtxiLead->VtxHeight : 0};
@@ -301,7 +301,7 @@ rpch::RpcRecordPtr acctBuildInactive(Node* n, const acctRecvLists& in, const Err
                                       : std::numeric_limits<types::NetworkTime>::min();
   if (n) moment = CalculateTimeStampFromNetworkTime(n->impl.GetRoundClock(), back);
 
-  for (const ledger::TxRecvInfoPtr& e : in.inactive) {
+  for (const ledger::recvinfo::TxRecvInfoPtr& e : in.inactive) {
     if (!e) continue;
     auto [lead, index] = acctLeadOf(*e);
     rpch::RpcValue item = acctSenderIndex(e->Sender, index, lead, e->VtxiLead ? e->VtxiLead->Vtx : nullptr);
@@ -319,10 +319,10 @@ rpch::RpcRecordPtr acctBuildInactive(Node* n, const acctRecvLists& in, const Err
     const std::pair<types::RoundNum, types::TimeStamp> stamped{lead ? lead->Round : 0, lead ? lead->TimeStamp : 0};
     (stamped < moment ? unconfirmed : pending).push_back(std::move(item));
   }
-  for (const ledger::ConflictingTx& c : in.conflicting) {
+  for (const ledger::roundstate::ConflictingTx& c : in.conflicting) {
     conflicted.push_back(acctSenderIndex(c.Sender, c.Tx ? c.Tx->Height : 0, c.Tx, nullptr));
   }
-  for (const ledger::TxRecvInfoPtr& e : in.timeouts) {
+  for (const ledger::recvinfo::TxRecvInfoPtr& e : in.timeouts) {
     if (!e) continue;
     auto [lead, index] = acctLeadOf(*e);
     timeOut.push_back(acctSenderIndex(e->Sender, index, lead, nullptr));
@@ -364,7 +364,7 @@ void acctInactiveTxList(const RpcNodeGetter& getNode, Node& n, const std::any& d
   std::shared_ptr<ledger::Ledger> l = n.localLedger;
   if (l && (l->CanUpdateAccount(account, round) || l->IsHomeShardAndIsAccountNotOpened(account, round))) {
     acctRecvLists in;
-    ledger::RecvInfoHolder& recv = l->GetReceiveList();
+    ledger::recvinfo::RecvInfoHolder& recv = l->GetReceiveList();
     in.inactive = recv.GetInactiveTxRecvList(account, round);
     in.curTime = n.GetNetworkTime();
     in.conflicting = l->roundStates.GetConflictingTxList(&account);

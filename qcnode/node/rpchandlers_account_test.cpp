@@ -13,9 +13,9 @@
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
 #include "ledger/montinfo.h"
-#include "ledger/recvinfo.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/recvinfo/recvinfo.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "node/impnode_prop.h"
 #include "node/nodetime.h"
 #include "node/rpchandlers_test.h"
@@ -205,7 +205,7 @@ TEST(RpcAccountTransfer, RefusalsOfTheProposalsAndTheirChecks) {
   accttNode f;
   const gentest::AccountKeys fresh;
   const types::Address sender = ledger::testing::Addr(40);
-  ASSERT_TRUE(f.L().GetReceiveList().addTxLead(ledger::RI_RECEIVE, sender, accttLead(f.host, 3, 4, 10)).second);
+  ASSERT_TRUE(f.L().GetReceiveList().addTxLead(ledger::recvinfo::RI_RECEIVE, sender, accttLead(f.host, 3, 4, 10)).second);
   const std::string host = f.host.EncodeToString(), other = f.other.addr.EncodeToString();
   const RpcValue transfer = Rec({{"From", host}, {"To", other}, {"Amount", "5"}, {"FeeType", 0}});
   struct row {
@@ -274,7 +274,7 @@ TEST(RpcAccountTransfer, ExpressTransferSpendsAnIncomingTransferNotYetActivated)
   accttNode f;
   const types::Address sender = ledger::testing::Addr(41);
   auto lead = accttLead(f.host, 3, 4, 10);
-  ASSERT_TRUE(f.L().GetReceiveList().addTxLead(ledger::RI_RECEIVE, sender, lead).second);
+  ASSERT_TRUE(f.L().GetReceiveList().addTxLead(ledger::recvinfo::RI_RECEIVE, sender, lead).second);
   auto got = f.Record(9, Rec({{"From", f.host.EncodeToString()},
                               {"To", f.other.addr.EncodeToString()},
                               {"Amount", "7"},
@@ -484,7 +484,7 @@ TEST(RpcAccountLists, AnAccountWithNothingWaitingHasOnlyEmptyLists) {
 TEST(RpcAccountLists, EachWaitingTransferGoesToExactlyOneList) {
   accttNode f;
   ledger::Ledger& l = f.L();
-  ledger::RecvInfoHolder& recv = l.GetReceiveList();
+  ledger::recvinfo::RecvInfoHolder& recv = l.GetReceiveList();
   txprocess::InterShardTx* shardTx = f.n.impl.Contexts().ShardTx();
   ASSERT_TRUE(shardTx);
   const auto [mr, mts] =
@@ -493,7 +493,7 @@ TEST(RpcAccountLists, EachWaitingTransferGoesToExactlyOneList) {
   ASSERT_LT(mts, NODE_MAX_TIME_STAMP - 100);
 
   auto add = [&](uint8_t s, types::TxPtr lead) {
-    auto [e, added] = recv.addTxLead(ledger::RI_RECEIVE, ledger::testing::Addr(s), std::move(lead));
+    auto [e, added] = recv.addTxLead(ledger::recvinfo::RI_RECEIVE, ledger::testing::Addr(s), std::move(lead));
     EXPECT_TRUE(added) << int(s);
     return e;
   };
@@ -507,7 +507,7 @@ TEST(RpcAccountLists, EachWaitingTransferGoesToExactlyOneList) {
   auto unspread = accttLead(f.host, 1, 1, 0);  // old, verified, not popular
   add(5, unspread);
   add(6, accttLead(f.host, 1, 1, 0))->TxiFollow =  // activated already
-      std::make_shared<ledger::TxiState>(accttLead(ledger::testing::Addr(6), 9, 3, 0), 0);
+      std::make_shared<ledger::recvinfo::TxiState>(accttLead(ledger::testing::Addr(6), 9, 3, 0), 0);
   auto expired = std::make_shared<types::TxProvideScript>();  // past its revocable round
   expired->Type = types::TX_PROVIDE_SCRIPT;
   expired->Height = 1;
@@ -523,7 +523,7 @@ TEST(RpcAccountLists, EachWaitingTransferGoesToExactlyOneList) {
 
   auto conflicting = accttLead(f.other.addr, 2, 4, 0);
   l.roundStates.etcTxInfos.conflictingTxs[f.host].push_back(
-      ledger::ConflictingTx{conflicting, ledger::testing::Addr(8)});
+      ledger::roundstate::ConflictingTx{conflicting, ledger::testing::Addr(8)});
   auto timedOut = std::make_shared<types::TxProvideScript>();
   timedOut->Type = types::TX_PROVIDE_SCRIPT;
   timedOut->Height = 5;
@@ -557,8 +557,8 @@ TEST(RpcAccountLists, AnAccountOfAnotherShardIsAskedOfItsHolder) {
   accttNode f;
   f.n.TestSetupShard(2, 0);
   types::Address away{};
-  for (uint8_t b = 1; b < 200 && ledger::CalculateHomeShard(away, 2) != 1; ++b) away = ledger::testing::Addr(b);
-  ASSERT_EQ(ledger::CalculateHomeShard(away, 2), 1);
+  for (uint8_t b = 1; b < 200 && ledger::world::CalculateHomeShard(away, 2) != 1; ++b) away = ledger::testing::Addr(b);
+  ASSERT_EQ(ledger::world::CalculateHomeShard(away, 2), 1);
   ASSERT_FALSE(f.L().CanUpdateAccount(away, f.n.GetRound()));
 
   auto got = f.Record(17, Rec({{"Account", away.EncodeToString()}}), 2000);

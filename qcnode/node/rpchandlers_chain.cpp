@@ -334,7 +334,7 @@ void chainTxProof(Node* n, const std::any& data, const RpcSink& onResult) {
                                              kChainMaxTxsPerCall)));
   const std::vector<TxPtr> txs = r.Value<std::vector<TxPtr>>("Txs", TxsFromBase64List);
   if (Error e = r.Failure()) return answer(e);
-  Result<ledger::TxListWithProof> made = n->MakeTxProof(a, txs, count);
+  Result<ledger::store::TxListWithProof> made = n->MakeTxProof(a, txs, count);
   if (!made.ok()) return answer(made.error());
   // The account as the client wrote it.
   account = r.OptText("Account");

@@ -12,8 +12,8 @@
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldinfo_wrs.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldinfo_wrs.h"
 #include "node/rpchandlers_test.h"
 #include "types/addresscodec.h"
 #include "types/tx.h"
@@ -124,7 +124,7 @@ struct rhcFixture : RpcHandlerFixture {
   rhcFixture() {
     auto [acc, existed] = l.accounts.createAccount(A);
     EXPECT_FALSE(existed);
-    acc->aliveFlags.SetAtPos(ledger::AF_on, 0, false);
+    acc->aliveFlags.SetAtPos(ledger::account::AF_on, 0, false);
     aTxs = rhcChain(0, 8);
     for (const TxPtr& t : aTxs) {
       acc->updateRoundTxHeight(t->Round, t->Height);
@@ -490,23 +490,23 @@ TEST(RpcChainHandlers, TransactionProof) {
   // The ledger's trie at round 20 under a validated round state, and a
   // validated world round state of next round 22 whose difference puts the
   // shard at round 20: a proof of heights 2 and 3 verifies.
-  std::shared_ptr<ledger::AccountMPTSnapshot> snap = f.l.GetAccountsSnapshot(20);
+  std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = f.l.GetAccountsSnapshot(20);
   ASSERT_TRUE(snap && snap->extmpt);
-  auto rs = std::make_shared<ledger::RoundState>();
+  auto rs = std::make_shared<ledger::roundstate::RoundState>();
   rs->Core.NextRound = 20;
   rs->Core.PrevNextRound = 19;
   rs->Core.AcctHash = snap->GetRootHash();
   rs->Proposer = Addr(90);
   f.l.roundStates.rsChain.pushRoundState(rs.get());
-  ledger::WorldInfo& world = *f.n.worldInfo;
+  ledger::world::WorldInfo& world = *f.n.worldInfo;
   world.shards[0]->latestVRS = rs;
   std::vector<types::Digest> roots{rs->Core.AcctHash};
-  auto w = std::make_shared<ledger::WorldRoundState>();
+  auto w = std::make_shared<ledger::world::WorldRoundState>();
   w->Core.NextRound = 22;
   w->Core.PrevNextRound = 21;
   w->Core.RootHash = types::GenerateProofFromDigestArray(nullptr, roots, 0, true).second;
   w->Core.Height = 22;
-  w->Core.RoundDiffs = ledger::DiffList({2});
+  w->Core.RoundDiffs = ledger::difflist::DiffList({2});
   ASSERT_TRUE(world.StoreWorldRoundState(*w));
   world.installWorldRoundState(w);
 
@@ -517,7 +517,7 @@ TEST(RpcChainHandlers, TransactionProof) {
   EXPECT_EQ(rec->Fields.GetInt("CheckRoundP1"), 23);
   const std::vector<std::string> jsons = rhcTexts(rec, "Txs");
   ASSERT_EQ(jsons.size(), 2u);
-  ledger::TxListWithProof back;
+  ledger::store::TxListWithProof back;
   back.Addr = f.A;
   back.CheckRoundP1 = 23;
   for (size_t i = 0; i < jsons.size(); ++i) {

@@ -14,7 +14,7 @@
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/rpchandlers_test.h"
 #include "node/vmemgr/vmemgr.h"
 #include "nodeext/rpcquarn/rpcinfo.h"
@@ -443,7 +443,7 @@ struct CtrAssetFixture : CtrContractFixture {
                                                         {{sent, types::MakeCurrency(amount, types::CuUnit)}}, false,
                                                         nullptr, 0);
     ApplyHostTx(c, 5);
-    auto [entry, added] = n.localLedger->GetReceiveList().addTxLead(ledger::RI_RECEIVE, g.keys.addr, c.tx);
+    auto [entry, added] = n.localLedger->GetReceiveList().addTxLead(ledger::recvinfo::RI_RECEIVE, g.keys.addr, c.tx);
     ASSERT_TRUE(entry);
     entry->TxiLead->ConfirmedRound = 4;
   }

@@ -14,7 +14,7 @@
 
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/rpchandlers_test.h"
 #include "nodeext/rpcquarn/paramschema.h"
 #include "nodeext/rpcquarn/rpcmethods.h"

@@ -20,7 +20,7 @@
 
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/node.h"
 #include "node/nodestate.h"
 #include "node/rpchandlers.h"
@@ -365,19 +365,19 @@ void rpcqueryRequestOtherShardAccountDetail(Node* n, const Address& addr, const 
 
 // The world round state of exactly round r (the world's look-up answers the
 // newest state at or below a round).
-ledger::WorldRoundStatePtr rpcqueryWrsAt(ledger::WorldInfo& wi, RoundNum r) {
-  ledger::WorldRoundStatePtr w = wi.GetWorldRoundState(r);
+ledger::world::WorldRoundStatePtr rpcqueryWrsAt(ledger::world::WorldInfo& wi, RoundNum r) {
+  ledger::world::WorldRoundStatePtr w = wi.GetWorldRoundState(r);
   return w && w->Core.NextRound == r ? w : nullptr;
 }
 
 // The first state found at round, round - 1, ..., at most 30 rounds and
 // never round 0.
-ledger::WorldRoundStatePtr rpcqueryFindWrs(ledger::WorldInfo& wi, int64_t round) {
+ledger::world::WorldRoundStatePtr rpcqueryFindWrs(ledger::world::WorldInfo& wi, int64_t round) {
   for (int64_t i = 0; i < RPCQUERY_WRS_SEARCH_ROUNDS; ++i) {
     const int64_t r = round - i;
     if (r <= 0) break;
     if (r > std::numeric_limits<RoundNum>::max()) continue;
-    if (ledger::WorldRoundStatePtr w = rpcqueryWrsAt(wi, static_cast<RoundNum>(r))) return w;
+    if (ledger::world::WorldRoundStatePtr w = rpcqueryWrsAt(wi, static_cast<RoundNum>(r))) return w;
   }
   return nullptr;
 }
@@ -391,7 +391,7 @@ RpcRecordPtr rpcqueryWorldRoundStatesList(Node* n, const std::any& data) {
   const int64_t round = in.OptInt<int64_t>("Round");
   const int64_t count = in.OptInt<int64_t>("Count");
   if (Error e = in.Failure()) return r.Done(e);
-  ledger::WorldRoundStatePtr top = n->worldInfo ? rpcqueryFindWrs(*n->worldInfo, round) : nullptr;
+  ledger::world::WorldRoundStatePtr top = n->worldInfo ? rpcqueryFindWrs(*n->worldInfo, round) : nullptr;
   if (!top) return r.Done(Error::Text("cannot find top world round state"));
   // Every round number looked at counts against the limit, found or not;
   // a run of rounds without a state is passed in one step.
@@ -399,7 +399,7 @@ RpcRecordPtr rpcqueryWorldRoundStatesList(Node* n, const std::any& data) {
   rpcquarn::RpcList list;
   RoundNum cur = top->Core.NextRound;
   while (budget > 0 && cur != 0) {
-    ledger::WorldRoundStatePtr w = n->worldInfo->GetWorldRoundState(cur);
+    ledger::world::WorldRoundStatePtr w = n->worldInfo->GetWorldRoundState(cur);
     if (!w || w->Core.NextRound > cur) break;
     const RoundNum found = w->Core.NextRound;
     if (found != cur) {
@@ -426,12 +426,12 @@ RpcRecordPtr rpcqueryWorldRoundState(Node* n, const std::any& data) {
   FieldReader in = rpcqueryReader(*p);
   const int64_t round = in.OptInt<int64_t>("Round");
   if (Error e = in.Failure()) return r.Done(e);
-  ledger::WorldRoundStatePtr w = n->worldInfo ? rpcqueryFindWrs(*n->worldInfo, round) : nullptr;
+  ledger::world::WorldRoundStatePtr w = n->worldInfo ? rpcqueryFindWrs(*n->worldInfo, round) : nullptr;
   if (!w) return r.Done(Error::Text("cannot find world round state"));
   rpcquarn::RpcList validators;
   int64_t weight = 0;
   if (w->SigInfo) {
-    for (const ledger::VoteInfo& v : w->SigInfo->Validators) {
+    for (const ledger::roundstate::VoteInfo& v : w->SigInfo->Validators) {
       validators.emplace_back(RpcObject{{"Voter", v.Voter.EncodeToString()},
                                         {"Weight", uint64_t{v.Weight}},
                                         {"Sign", v.Sign.EncodeToString()}});
@@ -440,7 +440,7 @@ RpcRecordPtr rpcqueryWorldRoundState(Node* n, const std::any& data) {
   }
   // The link hash refreshes the signature hash of the record it is made
   // from: made from a copy, the stored record stays as it is.
-  const Digest link = ledger::CalculateWRSLinkHash(w->DeepCopy());
+  const Digest link = ledger::world::CalculateWRSLinkHash(w->DeepCopy());
   r.Set("NextRound", uint64_t{w->Core.NextRound});
   r.Set("AddShardRound", uint64_t{w->Core.AddShardRound});
   r.Set("RootHash", w->Core.RootHash.EncodeToString());

@@ -13,8 +13,8 @@
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldinfo_test.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldinfo_test.h"
 #include "node/nodedebug.h"
 #include "node/rpchandlers_test.h"
 #include "types/addresscodec.h"
@@ -275,7 +275,7 @@ TEST(RpcQueryHandlers, SyncStateGenesisAccountAndChainHeights) {
   EXPECT_TRUE(rqtTexts(f.Record(12, std::any(Rec({}))), "Heights").empty());
 
   // Without its world info the node knows no genesis account.
-  std::shared_ptr<ledger::WorldInfo> wi = f.n.worldInfo;
+  std::shared_ptr<ledger::world::WorldInfo> wi = f.n.worldInfo;
   f.n.worldInfo = nullptr;
   EXPECT_EQ(ErrText(f.Record(2, std::any())), "worldinfo not ready");
   f.n.worldInfo = wi;
@@ -553,11 +553,11 @@ TEST(RpcQueryHandlers, AccountDetailByTheAccountsRelationToThisNode) {
 
 // World round states at the given rounds, each after the one before, the
 // newest with three votes; the world at round `now`.
-void rqtWorldChain(ledger::WorldInfo& wi, const std::vector<RoundNum>& rounds, RoundNum now) {
+void rqtWorldChain(ledger::world::WorldInfo& wi, const std::vector<RoundNum>& rounds, RoundNum now) {
   RoundNum prev = 0;
-  ledger::BlockHeight h = 1;
+  types::BlockHeight h = 1;
   for (size_t i = 0; i < rounds.size(); ++i) {
-    auto w = std::make_shared<ledger::WorldRoundState>(
+    auto w = std::make_shared<ledger::world::WorldRoundState>(
         ledger::testing::MakeTestWRS(h++, rounds[i], prev, ledger::testing::Dig(static_cast<uint8_t>(rounds[i]))));
     w->Core.GlobalInfoHash = ledger::testing::Dig(9);
     w->Core.AddShardRound = 3;
@@ -571,9 +571,9 @@ void rqtWorldChain(ledger::WorldInfo& wi, const std::vector<RoundNum>& rounds, R
 
 TEST(RpcQueryHandlers, WorldRoundStateAtOrJustBelowTheAskedRound) {
   RpcHandlerFixture f;
-  ledger::WorldInfo& wi = *f.n.worldInfo;
+  ledger::world::WorldInfo& wi = *f.n.worldInfo;
   rqtWorldChain(wi, {100, 101, 102, 104, 105}, 200);
-  const ledger::WorldRoundStatePtr newest = wi.GetLatestWorldRoundState();
+  const ledger::world::WorldRoundStatePtr newest = wi.GetLatestWorldRoundState();
   ASSERT_TRUE(newest && newest->Core.NextRound == 105);
 
   struct row {
@@ -608,7 +608,7 @@ TEST(RpcQueryHandlers, WorldRoundStateAtOrJustBelowTheAskedRound) {
   EXPECT_EQ(FieldText(rec, "GlobalInfoHash"), ledger::testing::Dig(9).EncodeToString());
   EXPECT_EQ(FieldText(rec, "PrevLink"), newest->Core.PrevLink.EncodeToString());
   EXPECT_EQ(FieldText(rec, "SigHash"), newest->SigHash.EncodeToString());
-  EXPECT_EQ(FieldText(rec, "CurrentHash"), ledger::CalculateWRSLinkHash(newest->DeepCopy()).EncodeToString());
+  EXPECT_EQ(FieldText(rec, "CurrentHash"), ledger::world::CalculateWRSLinkHash(newest->DeepCopy()).EncodeToString());
   EXPECT_NE(FieldText(rec, "CurrentHash"), FieldText(rec, "SigHash"));
   EXPECT_EQ(rqtField(rec, "ValidatorsWeight"), "6");
   const RpcValue* validators = rec->Fields.Get("Validators");
@@ -628,7 +628,7 @@ TEST(RpcQueryHandlers, WorldRoundStateAtOrJustBelowTheAskedRound) {
 
 TEST(RpcQueryHandlers, WorldRoundStateListScansAtMost500RoundNumbers) {
   RpcHandlerFixture f;
-  ledger::WorldInfo& wi = *f.n.worldInfo;
+  ledger::world::WorldInfo& wi = *f.n.worldInfo;
   std::vector<RoundNum> rounds;
   for (RoundNum r = 1000; r <= 1620; ++r)
     if (r != 1617 && r != 1618) rounds.push_back(r);

@@ -11,11 +11,11 @@
 #include <sstream>
 #include <utility>
 
-#include "ledger/account.h"
+#include "ledger/account/account.h"
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "network/message.h"
 #include "network/netfacade.h"
 #include "node/node.h"
@@ -111,12 +111,12 @@ vmengine::IDebugVmEngine* rstVmDebug(Node& n) {
 // (next round, total-height text) of the local ledger's latest round state.
 std::pair<RoundNum, std::string> getLatestRSInfo(Node& n) {
   if (!n.localLedger) return {0, ""};
-  ledger::LedgerRoundStates& rs = n.localLedger->roundStates;
-  ledger::RoundStatePtr latest = rs.GetLatestRoundState();
+  ledger::roundstate::LedgerRoundStates& rs = n.localLedger->roundStates;
+  ledger::roundstate::RoundStatePtr latest = rs.GetLatestRoundState();
   if (!latest) return {0, ""};
   std::string text = std::to_string(latest->Core.TotalAddedTxCount);
   if (latest->IsBlank()) {
-    if (ledger::RoundStatePtr v = rs.GetValidatedRoundState(n.GetRound()))
+    if (ledger::roundstate::RoundStatePtr v = rs.GetValidatedRoundState(n.GetRound()))
       text = "(" + std::to_string(v->Core.TotalAddedTxCount) + ")";
   }
   return {latest->Core.NextRound, text};
@@ -157,7 +157,7 @@ struct rstStatusField {
 std::vector<rstStatusField> rstStatusFields(Node& n, bool full) {
   const RoundNum round = n.GetRound();
   const std::optional<Address> host = n.GetHost();
-  ledger::WorldInfo* wi = n.worldInfo.get();
+  ledger::world::WorldInfo* wi = n.worldInfo.get();
   const ShardNum shardCount = wi ? wi->GetTotalShardCount() : 0;
 
   int64_t baseTime = 0;
@@ -167,7 +167,7 @@ std::vector<rstStatusField> rstStatusFields(Node& n, bool full) {
     baseTime = RST_UNIX_TIME_ORIGIN + start / 1'000'000'000 - (static_cast<int64_t>(round) - 1) * RST_ROUND_SECONDS;
   }
   const bool reliable = host && wi && wi->IsReliableNodeHost(*host, round);
-  const ShardNum homeShard = host ? ledger::CalculateHomeShard(*host, shardCount) : 0;
+  const ShardNum homeShard = host ? ledger::world::CalculateHomeShard(*host, shardCount) : 0;
 
   int64_t vmRound = 0, vmRsNextRound = 0, vmRsHeight = 0;
   std::string vmTotalHeight;
@@ -191,7 +191,7 @@ std::vector<rstStatusField> rstStatusFields(Node& n, bool full) {
   auto [rsNextRound, totalHeight] = getLatestRSInfo(n);
   int64_t wrsNextRound = 0, wrsHeight = 0;
   if (wi) {
-    if (const ledger::WorldRoundStatePtr& wrs = wi->GetLatestWorldRoundState()) {
+    if (const ledger::world::WorldRoundStatePtr& wrs = wi->GetLatestWorldRoundState()) {
       wrsNextRound = wrs->Core.NextRound;
       wrsHeight = wrs->Core.Height;
     }
@@ -351,14 +351,14 @@ RpcRecordPtr Node2RpcAccountsBalances(Node* n, const std::any& data) {
 
 // ---- round states (62, 63) ----
 
-int64_t rstValidatorsWeight(const ledger::RoundState& rs) {
+int64_t rstValidatorsWeight(const ledger::roundstate::RoundState& rs) {
   int64_t w = 0;
-  for (const ledger::VoteInfo& v : rs.Validators) w += v.Weight;
+  for (const ledger::roundstate::VoteInfo& v : rs.Validators) w += v.Weight;
   return w;
 }
 
-RpcValue rstAbstract(const ledger::RoundState& rs) {
-  const ledger::IncentiveInfo* inc = rs.GetIncentive();
+RpcValue rstAbstract(const ledger::roundstate::RoundState& rs) {
+  const ledger::roundstate::IncentiveInfo* inc = rs.GetIncentive();
   return RpcValue(RpcObject{
       {"NextRound", rstInt(rs.Core.NextRound)},
       {"PrevNextRound", rstInt(rs.Core.PrevNextRound)},
@@ -379,13 +379,13 @@ RpcRecordPtr Node2RpcGetRoundStatesList(Node* n, const std::any& data) {
   FieldReader r = rstLenient(rpch::Params(data));
   const RoundNum round = rstRoundParam(r, "Round");
   const int64_t count = r.OptInt<int64_t>("Count");
-  ledger::LedgerRoundStates& chain = n->localLedger->roundStates;
-  ledger::RoundStatePtr found = chain.GetRoundState(round);
+  ledger::roundstate::LedgerRoundStates& chain = n->localLedger->roundStates;
+  ledger::roundstate::RoundStatePtr found = chain.GetRoundState(round);
   if (!found) return answer();
   RoundNum next = found->Core.NextRound;
   if (round != 0 && round < next) next = round;
   for (int64_t tries = std::min<int64_t>(count, RST_MAX_RS_LIST); next != 0 && tries > 0; --tries) {
-    if (ledger::RoundStatePtr rs = chain.GetRoundState(next)) {
+    if (ledger::roundstate::RoundStatePtr rs = chain.GetRoundState(next)) {
       list.push_back(rstAbstract(*rs));
       next = std::min(rs->Core.NextRound, next) - 1;
     } else {
@@ -395,13 +395,13 @@ RpcRecordPtr Node2RpcGetRoundStatesList(Node* n, const std::any& data) {
   return answer();
 }
 
-RpcRecordPtr rstDetail(const ledger::RoundState& rs) {
+RpcRecordPtr rstDetail(const ledger::roundstate::RoundState& rs) {
   RpcList validators;
-  for (const ledger::VoteInfo& v : rs.Validators)
+  for (const ledger::roundstate::VoteInfo& v : rs.Validators)
     validators.emplace_back(RpcObject{{"Voter", RpcValue(v.Voter.EncodeToString())},
                                       {"Weight", rstInt(v.Weight)},
                                       {"Sign", RpcValue(v.Sign.EncodeToString())}});
-  const ledger::IncentiveInfo* inc = rs.GetIncentive();
+  const ledger::roundstate::IncentiveInfo* inc = rs.GetIncentive();
   return MakeRecord("RoundStateDetail",
                     {{"NextRound", rstInt(rs.Core.NextRound)},
                      {"PrevNextRound", rstInt(rs.Core.PrevNextRound)},
@@ -425,7 +425,8 @@ std::any Node2RpcGetRoundState(Node* n, const std::any& data) {
   FieldReader r = rstLenient(rpch::Params(data));
   RoundNum round = rstRoundParam(r, "Round");
   for (int tries = 0; tries < RST_MAX_RS_TRIES && round != 0; ++tries, --round) {
-    if (ledger::RoundStatePtr rs = n->localLedger->roundStates.GetRoundState(round)) return std::any(rstDetail(*rs));
+    if (ledger::roundstate::RoundStatePtr rs = n->localLedger->roundStates.GetRoundState(round))
+      return std::any(rstDetail(*rs));
   }
   return {};
 }
@@ -456,9 +457,9 @@ RpcRecordPtr Node2RpcAllHeights(Node* n, const std::any&) {
   RpcList heights;
   if (ledger::Ledger* l = n->localLedger.get()) {
     const RoundNum validated = l->GetLatestValidatedRound();
-    ledger::AccountsStorage& st = l->getAccountsStorage();
+    ledger::store::AccountsStorage& st = l->getAccountsStorage();
     // Values are copied while each account is at hand.
-    (void)l->debugEnumAccounts([&](const ledger::AccountPtr& a) {
+    (void)l->debugEnumAccounts([&](const ledger::account::AccountPtr& a) {
       const TxHeight atValidated = std::get<0>(a->getRoundTxHeight(validated, false, st));
       heights.emplace_back(RpcObject{{"Account", RpcValue(a->Addr().EncodeToString())},
                                      {"Height", rstInt(a->getTxChainHeight())},
@@ -469,7 +470,7 @@ RpcRecordPtr Node2RpcAllHeights(Node* n, const std::any&) {
 }
 
 ShardNum rstHomeShard(Node& n, const Address& addr) {
-  return ledger::CalculateHomeShard(addr, n.worldInfo ? n.worldInfo->GetTotalShardCount() : 0);
+  return ledger::world::CalculateHomeShard(addr, n.worldInfo ? n.worldInfo->GetTotalShardCount() : 0);
 }
 
 RpcRecordPtr Node2RpcGetShardOfAccount(Node* n, const std::any& data) {

@@ -7,7 +7,7 @@
 
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "network/jsonrpc/rpc_test.h"
 #include "network/membus.h"
 #include "node/nodedebug.h"
@@ -80,7 +80,7 @@ void StartBridge(RpcHandlerFixture& f) {
 }
 
 // Stores a round state in the local ledger's chain.
-void PutRoundState(Node& n, const ledger::RoundState& rs) {
+void PutRoundState(Node& n, const ledger::roundstate::RoundState& rs) {
   Error err = n.localLedger->storage.roundStateStorage.Write(rs.Core.NextRound, rs);
   ASSERT_FALSE(err) << err.text();
   n.localLedger->roundStates.rsChain.index.InsertPos(rs.Core.NextRound);
@@ -88,8 +88,8 @@ void PutRoundState(Node& n, const ledger::RoundState& rs) {
 
 // A round state of `round` whose total count is the round, linked to the
 // round before it, with one validator of weight 1 (a stored state has one).
-ledger::RoundState MakeRoundState(RoundNum round, RoundNum prev) {
-  ledger::RoundState rs;
+ledger::roundstate::RoundState MakeRoundState(RoundNum round, RoundNum prev) {
+  ledger::roundstate::RoundState rs;
   rs.Core.NextRound = round;
   rs.Core.PrevNextRound = prev;
   rs.Core.TotalAddedTxCount = round;
@@ -311,7 +311,7 @@ TEST(RpcStatusHandlers, StatusRecords) {
   EXPECT_EQ(FieldInt(full, "BaseTime"), 1514764800 + start / 1'000'000'000 - 39 * 120);
 
   // A placeholder on top: the count of the validated round state in force.
-  ledger::RoundState blank;
+  ledger::roundstate::RoundState blank;
   blank.Core.NextRound = 35;
   blank.Core.PrevNextRound = 30;
   blank.Core.TotalAddedTxCount = 99;
@@ -333,10 +333,10 @@ TEST(RpcStatusHandlers, RoundStateList) {
   RpcHandlerFixture f;
   // Every second round from 1002 to 1080: 40 states.
   for (RoundNum r = 1002; r <= 1080; r += 2) {
-    ledger::RoundState rs = MakeRoundState(r, r - 2);
+    ledger::roundstate::RoundState rs = MakeRoundState(r, r - 2);
     if (r == 1080) {
       rs.Validators = {{Address{}, 3, {}}, {Address{}, 4, {}}};
-      rs.Core.Incentive = std::make_shared<ledger::IncentiveInfo>();
+      rs.Core.Incentive = std::make_shared<ledger::roundstate::IncentiveInfo>();
       rs.Core.Incentive->TotalIncentive = types::MakeCurrency(1234, types::CuUnit);
     }
     PutRoundState(f.n, rs);
@@ -372,7 +372,7 @@ TEST(RpcStatusHandlers, RoundStateList) {
   RpcRecordPtr top = f.Record(62, Rec({{"Round", 1080}, {"Count", 2}}));
   const RpcValue* first = &top->Fields.Get("RoundStates")->List()->at(0);
   const RpcValue* second = &top->Fields.Get("RoundStates")->List()->at(1);
-  ledger::RoundStatePtr stored = f.n.localLedger->roundStates.GetRoundState(1080);
+  ledger::roundstate::RoundStatePtr stored = f.n.localLedger->roundStates.GetRoundState(1080);
   ASSERT_TRUE(stored);
   EXPECT_EQ(first->GetInt("PrevNextRound"), 1078);
   EXPECT_EQ(first->GetText("StateHash"), stored->Core.AcctHash.EncodeToString());
@@ -388,14 +388,14 @@ TEST(RpcStatusHandlers, RoundStateList) {
 
 TEST(RpcStatusHandlers, RoundStateDetail) {
   RpcHandlerFixture f;
-  ledger::RoundState a = MakeRoundState(2000, 1998);
-  ledger::RoundState b = MakeRoundState(2010, 2000);
+  ledger::roundstate::RoundState a = MakeRoundState(2000, 1998);
+  ledger::roundstate::RoundState b = MakeRoundState(2010, 2000);
   Address voter{};
   voter[0] = 7;
   types::VSign sign{};
   sign[0] = 9;
   b.Validators = {{voter, 5, sign}, {Address{}, 6, {}}};
-  b.Core.Incentive = std::make_shared<ledger::IncentiveInfo>();
+  b.Core.Incentive = std::make_shared<ledger::roundstate::IncentiveInfo>();
   b.Core.Incentive->TotalIncentive = types::MakeCurrency(77, types::CuUnit);
   b.Core.Incentive->StartRound = 1;
   b.Core.Incentive->EndRound = 360;

@@ -15,7 +15,7 @@
 #include "ledger/corescript/corescript.h"
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/node.h"
 #include "node/rpchandlers.h"
 #include "nodeext/rpcquarn/fieldreader.h"
@@ -72,7 +72,7 @@ Error rtokTxText(const types::TxPtr& tx, std::string& out) {
   return {};
 }
 
-Error rtokTxTexts(const ledger::TxList& txs, RpcList& out) {
+Error rtokTxTexts(const ledger::store::TxList& txs, RpcList& out) {
   for (const types::TxPtr& tx : txs) {
     std::string text;
     if (Error e = rtokTxText(tx, text)) return e;
@@ -95,7 +95,7 @@ const OnFail& rtokUnmarshalFail() {
 }
 
 // The transactions of a list field, each its JSON text.
-ledger::TxList rtokTxs(FieldReader& r, std::string_view field) {
+ledger::store::TxList rtokTxs(FieldReader& r, std::string_view field) {
   const RpcList& list =
       r.OptList(field, Error::Text("Unmarshalling error : invalid " + std::string(field) + ": not a list"));
   return r.Texts<types::TxPtr>(list, field, rtokTx, rtokUnmarshalFail());
@@ -114,7 +114,7 @@ bool rtokIsPostData(const types::TxData& tx) {
 
 }  // namespace
 
-Error WriteTxListWithProof(std::string_view account, const ledger::TxListWithProof& p, RpcObject& out) {
+Error WriteTxListWithProof(std::string_view account, const ledger::store::TxListWithProof& p, RpcObject& out) {
   out.emplace_back("Account", RpcValue(std::string(account)));
   RpcList txs;
   Error err = rtokTxTexts(p.Txs, txs);
@@ -125,8 +125,8 @@ Error WriteTxListWithProof(std::string_view account, const ledger::TxListWithPro
   return {};
 }
 
-Result<ledger::TxListWithProof> ReadTxListWithProof(const RpcValue& params) {
-  ledger::TxListWithProof p;
+Result<ledger::store::TxListWithProof> ReadTxListWithProof(const RpcValue& params) {
+  ledger::store::TxListWithProof p;
   FieldReader r(params);
   p.Addr = rpctok::rtokProofAccount(r, "invalid account  address");
   p.Txs = rtokTxs(r, "Txs");
@@ -136,7 +136,8 @@ Result<ledger::TxListWithProof> ReadTxListWithProof(const RpcValue& params) {
   return p;
 }
 
-Error WriteLatestStoredDataProof(std::string_view account, const ledger::LatestStoredDataProof& p, RpcObject& out) {
+Error WriteLatestStoredDataProof(std::string_view account, const ledger::store::LatestStoredDataProof& p,
+                                 RpcObject& out) {
   out.emplace_back("Account", RpcValue(std::string(account)));
   out.emplace_back("CheckRoundP1", RpcValue(static_cast<int64_t>(p.CheckRoundP1)));
   std::string tx;
@@ -155,8 +156,8 @@ Error WriteLatestStoredDataProof(std::string_view account, const ledger::LatestS
   return {};
 }
 
-Result<ledger::LatestStoredDataProof> ReadLatestStoredDataProof(const RpcValue& params) {
-  ledger::LatestStoredDataProof p;
+Result<ledger::store::LatestStoredDataProof> ReadLatestStoredDataProof(const RpcValue& params) {
+  ledger::store::LatestStoredDataProof p;
   FieldReader r(params);
   p.Addr = rpctok::rtokProofAccount(r, "invalid account  address");
   // An absent transaction reads as the empty text, a null one as no text.
@@ -363,7 +364,7 @@ void rtokGetAccountTokenListEx(const RpcNodeGetter& getter, const std::any& data
   if (const std::shared_ptr<ledger::Ledger>& l = q.n->localLedger) {
     addUnact(l->GetAccountVmPreviewAmountsNotInRecvList(q.addr).second, "0");
     const types::RoundNum round = q.n->worldInfo ? q.n->worldInfo->GetRound() : q.n->GetRound();
-    for (const ledger::TxRecvInfoPtr& info : l->GetReceiveList().GetInactiveTxRecvList(q.addr, round)) {
+    for (const ledger::recvinfo::TxRecvInfoPtr& info : l->GetReceiveList().GetInactiveTxRecvList(q.addr, round)) {
       if (!info || !info->TxiLead || !info->TxiLead->Tx) continue;
       addUnact(types::GetSentTokenAmountsFromLeadTx(info->TxiLead->Tx.get()), "");
     }
@@ -419,7 +420,7 @@ void rtokReadTxListWithProof(const RpcNodeGetter& getter, const std::any& data, 
   // The ledger reads at most to the chain's end; a count beyond int range
   // asks for as much as one past it.
   const int asked = static_cast<int>(std::min<int64_t>(count, std::numeric_limits<int>::max()));
-  Result<ledger::TxListWithProof> proof = n->ReadTxListWithProof(addr, base, asked);
+  Result<ledger::store::TxListWithProof> proof = n->ReadTxListWithProof(addr, base, asked);
   if (!proof.ok()) return fail(proof.error());
   if (proof->Txs.empty()) return fail(Error::Text("tx not found"));
   RpcObject fields;
@@ -437,7 +438,7 @@ void rtokVerifyTxListWithProof(const RpcNodeGetter& getter, const std::any& data
   if (!n) return rtokBoolAnswer(onResult, false, rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
   if (!p) return rtokBoolAnswer(onResult, false, {});
-  Result<ledger::TxListWithProof> proof = rpctok::ReadTxListWithProof(*p);
+  Result<ledger::store::TxListWithProof> proof = rpctok::ReadTxListWithProof(*p);
   if (!proof.ok()) return rtokBoolAnswer(onResult, false, proof.error());
   // A proof relative to the account's chain is anchored at its first
   // transaction: without one there is nothing to check it against.
@@ -474,7 +475,7 @@ void rtokGenerateLatestStoredDataProof(const RpcNodeGetter& getter, const std::a
   const auto* post = dynamic_cast<const types::TxPostData*>(tx->get());
   if (!post) return fail(Error::Text("invalid TxPostData"));
   if (post->Height != height) return fail(Error::Text("mismatch tx's height"));
-  Result<ledger::LatestStoredDataProof> proof =
+  Result<ledger::store::LatestStoredDataProof> proof =
       n->GenerateLatestStoredDataProof(addr, height, post->Label, post->PrevStoredData);
   if (!proof.ok()) return fail(proof.error());
   RpcObject fields;
@@ -488,7 +489,7 @@ void rtokVerifyLatestStoredDataProof(const RpcNodeGetter& getter, const std::any
   if (!n) return rtokBoolAnswer(onResult, false, rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
   if (!p) return rtokBoolAnswer(onResult, false, Error::Text("invalid input parameters"));
-  Result<ledger::LatestStoredDataProof> proof = rpctok::ReadLatestStoredDataProof(*p);
+  Result<ledger::store::LatestStoredDataProof> proof = rpctok::ReadLatestStoredDataProof(*p);
   if (!proof.ok()) return rtokBoolAnswer(onResult, false, proof.error());
   FieldReader r(*p);
   const types::RoundNum validity = r.OptInt<types::RoundNum>("ValidityRound");

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "ledger/ledgerproof.h"
+#include "ledger/store/ledgerproof.h"
 #include "nodeext/rpcquarn/rpclayer.h"
 #include "util/cerrors/error.h"
 
@@ -23,20 +23,21 @@ using nodeext::rpcquarn::RpcValue;
 // CheckRoundP1 of a read transaction list. A transaction that cannot be
 // written ends the filling with "Marshalling error : " and the writer's
 // error; the fields filled before stay in `out`.
-Error WriteTxListWithProof(std::string_view account, const ledger::TxListWithProof& p, RpcObject& out);
+Error WriteTxListWithProof(std::string_view account, const ledger::store::TxListWithProof& p, RpcObject& out);
 // The record of the fields Account, Txs, Proof and CheckRoundP1 ("invalid
 // account  address", "this address is contract address", "Unmarshalling
 // error : " and the reader's error, or the field that does not read).
-Result<ledger::TxListWithProof> ReadTxListWithProof(const RpcValue& params);
+Result<ledger::store::TxListWithProof> ReadTxListWithProof(const RpcValue& params);
 
 // The fields Account, CheckRoundP1, Tx, TxProof, LatestProof, LatestTxs,
 // LatestTxsProof, SummaryDataHash and SummaryTxLink of a stored-data proof;
 // a transaction that cannot be written stops as above.
-Error WriteLatestStoredDataProof(std::string_view account, const ledger::LatestStoredDataProof& p, RpcObject& out);
+Error WriteLatestStoredDataProof(std::string_view account, const ledger::store::LatestStoredDataProof& p,
+                                 RpcObject& out);
 // The record of those fields (every field but ValidityRound), checked in
 // their order: the account, then Tx ("Unmarshalling error : ...", "not
 // TxPostData", "invalid TxPostData"), the proofs and LatestTxs, then
 // "invalid SummaryDataHash" and "invalid SummaryTxLink".
-Result<ledger::LatestStoredDataProof> ReadLatestStoredDataProof(const RpcValue& params);
+Result<ledger::store::LatestStoredDataProof> ReadLatestStoredDataProof(const RpcValue& params);
 
 }  // namespace qc::node::rpctok

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ledger/ledgerproof.h"
+#include "ledger/store/ledgerproof.h"
 #include "node/rpchandlers_token.h"
 #include "types/codec.h"
 

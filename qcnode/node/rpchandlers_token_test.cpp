@@ -14,8 +14,8 @@
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldinfo_wrs.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldinfo_wrs.h"
 #include "node/rpchandlers_test.h"
 #include "node/rpchandlers_token.h"
 #include "node/vmemgr/vmemgr.h"
@@ -65,24 +65,24 @@ std::string tokTestText(const types::Address& a) { return a.EncodeToString(); }
 // validated world round state of next round 8 that puts shard 0 at round 6.
 void tokTestProvableWorld(RpcHandlerFixture& f) {
   ledger::Ledger& l = *f.n.localLedger;
-  std::shared_ptr<ledger::AccountMPTSnapshot> snap = l.GetAccountsSnapshot(6);
+  std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = l.GetAccountsSnapshot(6);
   ASSERT_TRUE(snap && snap->extmpt);
-  ledger::RoundState rs;
+  ledger::roundstate::RoundState rs;
   rs.Core.NextRound = 6;
   rs.Core.PrevNextRound = 4;
   rs.Core.AcctHash = snap->GetRootHash();
   rs.Proposer = ledger::testing::Addr(90);
-  ledger::RoundStatePtr pushed = l.roundStates.rsChain.pushRoundState(&rs);
+  ledger::roundstate::RoundStatePtr pushed = l.roundStates.rsChain.pushRoundState(&rs);
   ASSERT_TRUE(pushed);
   ASSERT_EQ(f.n.worldInfo->shards.size(), 1u);
   f.n.worldInfo->shards[0]->latestVRS = pushed;
   std::vector<types::Digest> leaves{rs.Core.AcctHash};
-  auto w = std::make_shared<ledger::WorldRoundState>();
+  auto w = std::make_shared<ledger::world::WorldRoundState>();
   w->Core.NextRound = 8;
   w->Core.PrevNextRound = 7;
   w->Core.RootHash = types::GenerateProofFromDigestArray(nullptr, leaves, 0, true).second;
   w->Core.Height = 8;
-  w->Core.RoundDiffs = ledger::DiffList({2});
+  w->Core.RoundDiffs = ledger::difflist::DiffList({2});
   ASSERT_TRUE(f.n.worldInfo->StoreWorldRoundState(*w));
   f.n.worldInfo->installWorldRoundState(w);
 }
@@ -331,7 +331,7 @@ TEST(RpcTokenHandlers, TheAmountsNotActivatedYetAreSummedPerToken) {
     tx->Round = 4;
     tx->Target = host;
     tx->Tokens.push_back(types::TokenValueAB{s.id, types::CurrencyFromI64(s.amount), types::Currency{}});
-    auto [entry, added] = f.n.localLedger->GetReceiveList().addTxLead(ledger::RI_RECEIVE, sender, tx);
+    auto [entry, added] = f.n.localLedger->GetReceiveList().addTxLead(ledger::recvinfo::RI_RECEIVE, sender, tx);
     ASSERT_TRUE(entry && added);
   }
   auto ex = f.Record(22, Rec({{"Account", tokTestText(host)}}));
@@ -480,7 +480,7 @@ TEST(RpcTokenHandlers, AStoredDataProofReadsBackFromItsFields) {
   auto after = std::make_shared<types::TxTransferCoin>();
   after->Type = types::TX_TRANSFER_COIN;
   after->Height = 5;
-  ledger::LatestStoredDataProof p;
+  ledger::store::LatestStoredDataProof p;
   p.Addr = ledger::testing::Addr(3);
   p.CheckRoundP1 = 41;
   p.Tx = post;
@@ -493,7 +493,7 @@ TEST(RpcTokenHandlers, AStoredDataProofReadsBackFromItsFields) {
 
   RpcObject fields;
   ASSERT_FALSE(rpctok::WriteLatestStoredDataProof(p.Addr.EncodeToString(), p, fields));
-  Result<ledger::LatestStoredDataProof> back = rpctok::ReadLatestStoredDataProof(RpcValue(fields));
+  Result<ledger::store::LatestStoredDataProof> back = rpctok::ReadLatestStoredDataProof(RpcValue(fields));
   ASSERT_TRUE(back.ok()) << back.error().text();
   types::Buffer want, got;
   ASSERT_FALSE(p.Write(want));
@@ -501,7 +501,7 @@ TEST(RpcTokenHandlers, AStoredDataProofReadsBackFromItsFields) {
   EXPECT_EQ(want.Data(), got.Data());
 
   // A transaction that cannot be written leaves the fields before it.
-  ledger::LatestStoredDataProof none = p;
+  ledger::store::LatestStoredDataProof none = p;
   none.Tx = nullptr;
   RpcObject partial;
   EXPECT_EQ(rpctok::WriteLatestStoredDataProof("a", none, partial).text().rfind("Marshalling error : ", 0), 0u);

@@ -530,7 +530,7 @@ Error ConsensusContext::precommitState(const Address& owner, const Digest& candK
   msg->votes.reserve(rscVotes.size());
   for (const auto& [voter, vote] : rscVotes) {
     if (!vote) continue;
-    ledger::VoteInfo vi;
+    ledger::roundstate::VoteInfo vi;
     vi.Voter = voter;
     vi.Weight = static_cast<uint16_t>(vote->Weight & 0xFFFF);
     vi.Sign = vote->Signature;
@@ -540,8 +540,9 @@ Error ConsensusContext::precommitState(const Address& owner, const Digest& candK
   if (!voteSign.ok()) return voteSign.error();
   msg->voteSign = *voteSign;
   if (types::TF_DETERMINISTIC_RANDOM_FOR_TEST)
-    std::sort(msg->votes.begin(), msg->votes.end(),
-              [](const ledger::VoteInfo& a, const ledger::VoteInfo& b) { return a.Voter < b.Voter; });
+    std::sort(
+        msg->votes.begin(), msg->votes.end(),
+        [](const ledger::roundstate::VoteInfo& a, const ledger::roundstate::VoteInfo& b) { return a.Voter < b.Voter; });
   Result<VSign> sign = tr->SignByHostValidationKey(msg->serialize());
   if (!sign.ok()) return sign.error();
   msg->sign = *sign;
@@ -588,22 +589,23 @@ Error ConsensusContext::processReceivePrecommitState(const std::shared_ptr<msgPr
     return types::GetVerifyErrorV("invalid sign for voteInfo", &senderKey, &msg->voteSign);
   const Bytes data = tr->Serialize(round, cand->State, false);
   const std::weak_ptr<char> tok = token();
-  return collectPrevotedTotalVote(data, msg->votes, round, msg->stage, msg->candidate,
-                                  [this, tok, msg, cand](int64_t total, std::vector<ledger::VoteInfo> votes) -> Error {
-                                    if (!alive(tok)) return {};
-                                    return onPrecommitJustified(msg, cand, total, std::move(votes));
-                                  });
+  return collectPrevotedTotalVote(
+      data, msg->votes, round, msg->stage, msg->candidate,
+      [this, tok, msg, cand](int64_t total, std::vector<ledger::roundstate::VoteInfo> votes) -> Error {
+        if (!alive(tok)) return {};
+        return onPrecommitJustified(msg, cand, total, std::move(votes));
+      });
 }
 
-Error ConsensusContext::collectPrevotedTotalVote(const Bytes& data, const std::vector<ledger::VoteInfo>& voteInfos,
-                                                 RoundNum round, VoteStage stage, const Digest& candKey,
-                                                 std::function<Error(int64_t, std::vector<ledger::VoteInfo>)> onReturn) {
+Error ConsensusContext::collectPrevotedTotalVote(
+    const Bytes& data, const std::vector<ledger::roundstate::VoteInfo>& voteInfos, RoundNum round, VoteStage stage,
+    const Digest& candKey, std::function<Error(int64_t, std::vector<ledger::roundstate::VoteInfo>)> onReturn) {
   // Each voter counts once: a prevote repeated in the list adds nothing.
-  std::vector<ledger::VoteInfo> entries;
+  std::vector<ledger::roundstate::VoteInfo> entries;
   entries.reserve(voteInfos.size());
   {
     std::set<Address> seen;
-    for (const ledger::VoteInfo& vi : voteInfos)
+    for (const ledger::roundstate::VoteInfo& vi : voteInfos)
       if (seen.insert(vi.Voter).second) entries.push_back(vi);
   }
   // A justification without prevotes still reaches the continuation, which
@@ -613,14 +615,15 @@ Error ConsensusContext::collectPrevotedTotalVote(const Bytes& data, const std::v
   struct collecting {
     size_t left = 0;
     int64_t totalWeight = 0;
-    std::vector<ledger::VoteInfo> validatedVotes;
+    std::vector<ledger::roundstate::VoteInfo> validatedVotes;
   };
   auto st = std::make_shared<collecting>();
   st->left = entries.size();
   auto shared = std::make_shared<const Bytes>(data);
-  auto done = std::make_shared<std::function<Error(int64_t, std::vector<ledger::VoteInfo>)>>(std::move(onReturn));
+  auto done =
+      std::make_shared<std::function<Error(int64_t, std::vector<ledger::roundstate::VoteInfo>)>>(std::move(onReturn));
   const std::weak_ptr<char> tok = token();
-  for (const ledger::VoteInfo& vi : entries) {
+  for (const ledger::roundstate::VoteInfo& vi : entries) {
     Error e = tr->ReqAccountValidateKey(vi.Voter, round, [this, tok, st, shared, done, vi, round, stage, candKey](
                                                              const VPublicKey* key) -> Error {
       if (!alive(tok)) return {};
@@ -630,7 +633,7 @@ Error ConsensusContext::collectPrevotedTotalVote(const Bytes& data, const std::v
       const int64_t weight = tr->GetCommitteeWeight(vi.Voter, round);
       if (weight > 0) {
         st->totalWeight += weight;
-        ledger::VoteInfo counted = vi;
+        ledger::roundstate::VoteInfo counted = vi;
         counted.Weight = static_cast<uint16_t>(weight & 0xFFFF);
         st->validatedVotes.push_back(counted);
       }
@@ -643,7 +646,8 @@ Error ConsensusContext::collectPrevotedTotalVote(const Bytes& data, const std::v
 }
 
 Error ConsensusContext::onPrecommitJustified(const std::shared_ptr<msgPrecommitState>& msg, const CandidatePtr& cand,
-                                             int64_t totalWeight, std::vector<ledger::VoteInfo> validatedVotes) {
+                                             int64_t totalWeight,
+                                             std::vector<ledger::roundstate::VoteInfo> validatedVotes) {
   const RoundNum round = msg->nextRound;
   const int64_t committeeSize = tr->GetTotalCommitteeWeight(round);
   if (!cand->Blank && totalWeight <= TwoThirdsQuota(committeeSize)) return Error::Text("insufficient precommit votes");
@@ -662,7 +666,7 @@ Error ConsensusContext::onPrecommitJustified(const std::shared_ptr<msgPrecommitS
   }
   const CandidatePtr result = precommitStates.GetResult();
   VoteState& pv = prevoteStates[msg->stage];
-  for (const ledger::VoteInfo& vi : validatedVotes) {
+  for (const ledger::roundstate::VoteInfo& vi : validatedVotes) {
     auto [pvReached, pvErr] = pv.AddVote(msg->stage, msg->candidate, vi.Voter, vi.Weight, vi.Sign, round, cand);
     if (pvErr) continue;
     if (pvReached && open(pv.GetVoteState(round))) {

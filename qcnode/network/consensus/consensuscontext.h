@@ -144,11 +144,11 @@ class ConsensusContext {
   Error processReceivePrecommitState(const std::shared_ptr<msgPrecommitState>& msg, const CandidatePtr& cand,
                                      const VPublicKey& senderKey);
   Error onPrecommitJustified(const std::shared_ptr<msgPrecommitState>& msg, const CandidatePtr& cand,
-                             int64_t totalWeight, std::vector<ledger::VoteInfo> validatedVotes);
+                             int64_t totalWeight, std::vector<ledger::roundstate::VoteInfo> validatedVotes);
   // The prevotes carried by a precommit of the stage's quorum for candKey.
-  Error collectPrevotedTotalVote(const Bytes& data, const std::vector<ledger::VoteInfo>& voteInfos, RoundNum round,
-                                 VoteStage stage, const Digest& candKey,
-                                 std::function<Error(int64_t, std::vector<ledger::VoteInfo>)> onReturn);
+  Error collectPrevotedTotalVote(const Bytes& data, const std::vector<ledger::roundstate::VoteInfo>& voteInfos,
+                                 RoundNum round, VoteStage stage, const Digest& candKey,
+                                 std::function<Error(int64_t, std::vector<ledger::roundstate::VoteInfo>)> onReturn);
   Error onPrecommitStateEnd(RoundNum round);
   // Fetches an unknown candidate named by a vote; onReturn runs on arrival.
   Error requestCandidate(std::set<CandidateKey>& guard, const CandidateKey& key,

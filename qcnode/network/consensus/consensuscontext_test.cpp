@@ -179,7 +179,7 @@ TEST(ConsensusContext, PrecommitJustification) {
     pc.voteSign = cscSign(sender, n.Serialize(kRound, obj, true));
     for (size_t i = 0; i < c.prevoters.size(); ++i) {
       const csctest::Member& v = cm.members[c.prevoters[i]];
-      ledger::VoteInfo vi;
+      ledger::roundstate::VoteInfo vi;
       vi.Voter = v.addr;
       vi.Weight = static_cast<uint16_t>(v.weight);
       vi.Sign = cscSign(v, n.Serialize(kRound, obj, false));
@@ -388,7 +388,7 @@ struct CscHand {
     pc.sender = m(from).addr;
     pc.voteSign = voteSign(from, true);
     for (size_t v : prevoters) {
-      ledger::VoteInfo vi;
+      ledger::roundstate::VoteInfo vi;
       vi.Voter = m(v).addr;
       vi.Weight = static_cast<uint16_t>(m(v).weight);
       vi.Sign = voteSign(v, false);
@@ -417,7 +417,7 @@ TEST(ConsensusContext, APrevoteQuorumLocksAndPrecommits) {
   for (const auto& s : h.n.csc.prevoteStates) EXPECT_TRUE(s.IsFinalized());
   EXPECT_GT(h.delivered(csctest::kMsgPolka), 0);
   EXPECT_GT(h.delivered(csctest::kMsgPrecommit), 0);
-  const std::vector<ledger::VoteInfo> validators = h.n.csc.GetPolka().GetValidatorList();
+  const std::vector<ledger::roundstate::VoteInfo> validators = h.n.csc.GetPolka().GetValidatorList();
   EXPECT_EQ(validators.size(), 3u);
   // A further prevote changes nothing: the stages are finalized.
   const int replaced = h.n.polkaReplaced;

@@ -290,7 +290,7 @@ class Node final : public Traits {
   }
   void OnStartConsensus(RoundNum round) override { consensusLock_ = std::max(consensusLock_, round); }
   Error OnUpdateConsensusResult(RoundNum, const Digest&, const CandidatePtr&,
-                                const std::vector<ledger::VoteInfo>&) override {
+                                const std::vector<ledger::roundstate::VoteInfo>&) override {
     ++updates;
     return {};
   }

@@ -2,7 +2,7 @@
 
 namespace qc::network::consensus {
 
-using ledger::VoteInfoSize;
+using ledger::roundstate::VoteInfoSize;
 
 // ---------------------------------------------------------------------------
 // Lock record.
@@ -19,14 +19,14 @@ Error LockedCandidate::Read(ByteReader& r, IReadVoteObject& tr) {
   return types::BinaryReads(r, Stage);
 }
 
-std::vector<ledger::VoteInfo> LockedCandidate::GetValidatorList() {
-  std::vector<ledger::VoteInfo> out;
+std::vector<ledger::roundstate::VoteInfo> LockedCandidate::GetValidatorList() {
+  std::vector<ledger::roundstate::VoteInfo> out;
   if (!Cand) return out;
   const VotesInfoMap& voters = Cand->GetVotes(Stage);
   out.reserve(voters.size());
   for (const auto& [voter, vote] : voters) {
     if (!vote) continue;
-    ledger::VoteInfo vi;
+    ledger::roundstate::VoteInfo vi;
     vi.Voter = voter;
     vi.Weight = static_cast<uint16_t>(static_cast<uint64_t>(vote->Weight) & 0xFFFF);
     vi.Sign = vote->Signature;
@@ -35,12 +35,12 @@ std::vector<ledger::VoteInfo> LockedCandidate::GetValidatorList() {
   return out;
 }
 
-std::vector<ledger::SubProposer> LockedCandidate::GetSubProposerList() const {
-  std::vector<ledger::SubProposer> out;
+std::vector<ledger::roundstate::SubProposer> LockedCandidate::GetSubProposerList() const {
+  std::vector<ledger::roundstate::SubProposer> out;
   if (!Cand) return out;
   out.reserve(Cand->GetSubProposers().size());
   for (const SubProposerInfo& s : Cand->GetSubProposers()) {
-    ledger::SubProposer sp;
+    ledger::roundstate::SubProposer sp;
     sp.Proposer = s.Proposer;
     out.push_back(std::move(sp));
   }

@@ -20,7 +20,7 @@
 #include <memory>
 #include <vector>
 
-#include "ledger/roundstate.h"
+#include "ledger/roundstate/roundstate.h"
 #include "network/consensus/traits.h"
 #include "network/consensus/votes.h"
 #include "network/message.h"
@@ -55,9 +55,9 @@ struct LockedCandidate {
 
   // The votes of the locked stage as ledger vote records (the stage's voter
   // map is created if missing); empty when unlocked.
-  std::vector<ledger::VoteInfo> GetValidatorList();
+  std::vector<ledger::roundstate::VoteInfo> GetValidatorList();
   // The locked candidate's sub-proposers, addresses only.
-  std::vector<ledger::SubProposer> GetSubProposerList() const;
+  std::vector<ledger::roundstate::SubProposer> GetSubProposerList() const;
 };
 
 struct msgProposeState final : network::IMarshal {
@@ -97,7 +97,7 @@ struct msgPrecommitState final : network::IMarshal {
   Digest candidate{};
   RoundNum nextRound = 0;
   VSign voteSign{};                      // over Serialize (round, object, forPrecommit true)
-  std::vector<ledger::VoteInfo> votes;  // the justifying prevotes, 90 bytes each; last on the wire
+  std::vector<ledger::roundstate::VoteInfo> votes;  // the justifying prevotes, 90 bytes each; last on the wire
   VoteStage stage = 0;                  // the prevote stage of the justification
   Address sender{};
   VSign sign{};

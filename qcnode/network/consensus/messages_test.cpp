@@ -32,8 +32,8 @@ struct MsgTagSwitch {
   ~MsgTagSwitch() { types::TF_USE_MSG_TAG = saved; }
 };
 
-ledger::VoteInfo carriedPrevote(uint8_t n, uint16_t weight) {
-  ledger::VoteInfo v;
+ledger::roundstate::VoteInfo carriedPrevote(uint8_t n, uint16_t weight) {
+  ledger::roundstate::VoteInfo v;
   v.Voter = TestAddr(n);
   v.Weight = weight;
   v.Sign = TestSign(n);

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/roundstate.h"
+#include "ledger/roundstate/roundstate.h"
 #include "network/message.h"
 #include "network/netfacade.h"
 #include "types/address.h"
@@ -202,7 +202,7 @@ class Traits : public IVoteObjectTraits, public IVoteObjectCodec {
   virtual void OnStartConsensus(RoundNum round) = 0;
   // A further decisive precommit after the push, its key the latest.
   virtual Error OnUpdateConsensusResult(RoundNum round, const Digest& key, const CandidatePtr& state,
-                                        const std::vector<ledger::VoteInfo>& voteInfo) = 0;
+                                        const std::vector<ledger::roundstate::VoteInfo>& voteInfo) = 0;
   // Prints one trace line like the node's logger; the result is ignored.
   virtual std::pair<int, Error> Print(uint64_t flag, unsigned level, std::string_view format,
                                       util::clog::Args args) = 0;

@@ -18,10 +18,10 @@ class ledgerAccessor {
 
   Result<std::vector<RoundNum>> calculateRounds(RoundNum round, int duration) {
     if (!indexLoaded) {
-      ledger::PivotState* p = l.PivotStateAtRound(round);
+      ledger::account::PivotState* p = l.PivotStateAtRound(round);
       if (!p) return util::cerrors::New(ERR_NO_PIVOT_STATE);
       (void)l.SetUseSplitTableOfPivotState(round);
-      const ledger::VoteCreditTableView v = p->GetVoteCreditTable();
+      const ledger::account::VoteCreditTableView v = p->GetVoteCreditTable();
       if (!v.vcindex) return util::cerrors::New(ERR_NO_PIVOT_STATE);
       latestVCIndex = v.vcindex;
       indexLoaded = true;
@@ -31,11 +31,11 @@ class ledgerAccessor {
 
   Result<const VoteTables*> getTables(RoundNum round, unsigned level) {
     const auto [changed, splitErr] = l.SetUseSplitTableOfPivotState(round);
-    ledger::PivotState* p = l.PivotStateAtRound(round);
+    ledger::account::PivotState* p = l.PivotStateAtRound(round);
     if (!p) return util::cerrors::New(ERR_NO_PIVOT_STATE);
     const bool split = !splitErr && changed;
     if (split || p != loaded || level != keptLevel || !tablesLoaded) {
-      const ledger::VoteCreditTableView v = p->GetVoteCreditTable();
+      const ledger::account::VoteCreditTableView v = p->GetVoteCreditTable();
       tables.vctable = v.vctable ? *v.vctable : std::vector<uint32_t>{};
       tables.addrTable = v.rowAddrs;
       loaded = p;
@@ -56,7 +56,7 @@ class ledgerAccessor {
   ICommitteeLedger& l;
   bool indexLoaded = false;
   const std::map<Address, uint32_t>* latestVCIndex = nullptr;  // in the pivot state
-  const ledger::PivotState* loaded = nullptr;
+  const ledger::account::PivotState* loaded = nullptr;
   unsigned keptLevel = 0;
   bool tablesLoaded = false;
   VoteTables tables;
@@ -67,7 +67,7 @@ class ledgerAccessor {
 // ---------------------------------------------------------------------------
 // Set-up and clearing
 
-void CommonCache::Init(ledger::WorldInfo& wi) {
+void CommonCache::Init(ledger::world::WorldInfo& wi) {
   ownedWorld = std::make_unique<WorldInfoCommitteeView>(wi);
   worldInfo = ownedWorld.get();
 }
@@ -83,7 +83,7 @@ void CommonCache::ClearWorldCache() {
   worldCmtWeightCache.Clear();
 }
 
-void CommonCache::OnConfirmWRS(const ledger::WorldRoundState& wrs) {
+void CommonCache::OnConfirmWRS(const ledger::world::WorldRoundState& wrs) {
   const RoundNum cutRound = wrs.Core.NextRound;
   auto after = [cutRound](const ShardRoundPair& k, const CommitteeMap&) { return k.Round > cutRound; };
   cmtSortitionCache.DelValuesIf(after);
@@ -250,13 +250,13 @@ CommitteeList CommonCache::GetNewCommitteeListFor(ICommitteeLedger& l, const Add
     }
   }
   // A pivot pending after a split keeps only the members on its own side.
-  const std::optional<ledger::OnOffState> own = l.AliveFlagState(pivot, out.round);
-  ledger::OnOffState opposite = 0xff;
-  if (own && *own == ledger::AF_splitting0) opposite = ledger::AF_splitting1;
-  if (own && *own == ledger::AF_splitting1) opposite = ledger::AF_splitting0;
+  const std::optional<ledger::account::OnOffState> own = l.AliveFlagState(pivot, out.round);
+  ledger::account::OnOffState opposite = 0xff;
+  if (own && *own == ledger::account::AF_splitting0) opposite = ledger::account::AF_splitting1;
+  if (own && *own == ledger::account::AF_splitting1) opposite = ledger::account::AF_splitting0;
   for (const auto& [addr, w] : last) {
     if (opposite != 0xff) {
-      const std::optional<ledger::OnOffState> st = l.AliveFlagState(addr, out.round);
+      const std::optional<ledger::account::OnOffState> st = l.AliveFlagState(addr, out.round);
       if (st && *st == opposite) continue;
     }
     out.members.push_back(addr);  // the map's order is ascending byte order

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/worldinfo_wrs.h"
+#include "ledger/world/worldinfo_wrs.h"
 #include "node/commonproc/committeeview.h"
 #include "util/LRUcache/LRUcache.h"
 
@@ -86,13 +86,13 @@ class CommonCache {
     worldInfo = world;
   }
   // The node's world info, read through a view the cache owns.
-  void Init(ledger::WorldInfo& wi);
+  void Init(ledger::world::WorldInfo& wi);
   void Reset();
   // Empties the three committee caches and keeps the seeds.
   void ClearWorldCache();
   // Drops cached draws, maps and world weights of rounds after the state's
   // NextRound.
-  void OnConfirmWRS(const ledger::WorldRoundState& wrs);
+  void OnConfirmWRS(const ledger::world::WorldRoundState& wrs);
 
   // ---- seed
   Digest GetConsensusSeedHash(RoundNum round);
@@ -139,7 +139,7 @@ class CommonCache {
                                   const CalculateRoundsFn& calculateRounds, const IsExistingAddrFn& isExistingAddr,
                                   const GetTablesFn& getTables);
   // (shard count, branch flag) of the shard's split at the round.
-  std::pair<ShardNum, bool> getSplitParm(const ledger::ShardInfo& si, RoundNum round) const;
+  std::pair<ShardNum, bool> getSplitParm(const ledger::world::ShardInfo& si, RoundNum round) const;
 
   // Entry counts, for inspection.
   size_t SeedCacheLen() const { return seedHashCache.Len(); }

@@ -149,7 +149,7 @@ TEST_F(CommitteeWeights, RescaleRoundsEachWeightDown) {
 TEST_F(CommitteeWeights, EmergencyLevelDrawsFromTheRaisedTable) {
   // Account 3 is a reliable host: at level 2 its credit is raised by twice
   // the total, so it dominates the draws.
-  auto summary = std::make_shared<ledger::PivotSummaryInfo>();
+  auto summary = std::make_shared<ledger::account::PivotSummaryInfo>();
   summary->Round = 1;
   summary->IsReliableNode = true;
   ledger.pivots[0]->pivotInfos[rows[2]] = summary;
@@ -179,7 +179,7 @@ TEST_F(CommitteeWeights, EmergencyLevelDrawsFromTheRaisedTable) {
 TEST_F(CommitteeWeights, TablesThatCannotBeDrawnFromFail) {
   struct Case {
     const char* name;
-    std::vector<ledger::PivotStatePtr> pivots;
+    std::vector<ledger::account::PivotStatePtr> pivots;
     std::string text;
     int code;
   } cases[] = {
@@ -212,7 +212,7 @@ TEST_F(CommitteeWeights, CachesKeepOnlyWhatIsAskedAndTrimAfterConfirmedWorldRoun
   EXPECT_EQ(cache.SortitionCacheLen(), 7u);  // the limit holds
   EXPECT_EQ(cache.WeightCacheLen(), 2u);
 
-  ledger::WorldRoundState wrs;
+  ledger::world::WorldRoundState wrs;
   wrs.Core.NextRound = 100;
   (void)cache.GetWorldCommitteeWeightFor(rows[0], 101, true);
   (void)cache.GetWorldCommitteeWeightFor(rows[0], 99, true);
@@ -282,17 +282,19 @@ TEST_F(CommitteeWeights, SplitPendingPivotKeepsOnlyItsOwnSide) {
   std::vector<Address> members;
   for (const auto& [a, w] : d) members.push_back(a);
   const Address pivot = members[0];
-  const ledger::OnOffState others[] = {ledger::AF_splitting1, ledger::AF_on, ledger::AF_splitting0};
+  const ledger::account::OnOffState others[] = {ledger::account::AF_splitting1, ledger::account::AF_on,
+                                                ledger::account::AF_splitting0};
   for (size_t i = 1; i < members.size(); ++i) ledger.alive[members[i]] = others[(i - 1) % 3];
-  for (ledger::OnOffState pivotState : {ledger::AF_splitting0, ledger::AF_splitting1, ledger::AF_on}) {
+  for (ledger::account::OnOffState pivotState :
+       {ledger::account::AF_splitting0, ledger::account::AF_splitting1, ledger::account::AF_on}) {
     ledger.alive[pivot] = pivotState;
     CommitteeList got = cache.GetNewCommitteeListFor(ledger, pivot, r, true);
     ASSERT_EQ(got.round, r);
     std::vector<Address> want;
     for (const Address& a : members) {
-      const ledger::OnOffState s = ledger.alive.at(a);
-      if (pivotState == ledger::AF_splitting0 && s == ledger::AF_splitting1) continue;
-      if (pivotState == ledger::AF_splitting1 && s == ledger::AF_splitting0) continue;
+      const ledger::account::OnOffState s = ledger.alive.at(a);
+      if (pivotState == ledger::account::AF_splitting0 && s == ledger::account::AF_splitting1) continue;
+      if (pivotState == ledger::account::AF_splitting1 && s == ledger::account::AF_splitting0) continue;
       want.push_back(a);
     }
     EXPECT_EQ(got.members, want) << int(pivotState);
@@ -300,8 +302,9 @@ TEST_F(CommitteeWeights, SplitPendingPivotKeepsOnlyItsOwnSide) {
   // Members in states 0, 2, 4 and 6 stay beside a pivot in state 4; a
   // member without a record stays too.
   ledger.alive.clear();
-  ledger.alive[pivot] = ledger::AF_splitting0;
-  const ledger::OnOffState kept[] = {ledger::AF_off, ledger::AF_immigrating, ledger::AF_splitting0, ledger::AF_on};
+  ledger.alive[pivot] = ledger::account::AF_splitting0;
+  const ledger::account::OnOffState kept[] = {ledger::account::AF_off, ledger::account::AF_immigrating,
+                                              ledger::account::AF_splitting0, ledger::account::AF_on};
   for (size_t i = 1; i < members.size(); ++i)
     if (i - 1 < 4) ledger.alive[members[i]] = kept[i - 1];
   EXPECT_EQ(cache.GetNewCommitteeListFor(ledger, pivot, r, true).members, members);

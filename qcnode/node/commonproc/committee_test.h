@@ -21,12 +21,12 @@ inline Address Addr(uint8_t n) {
 }
 
 // A pivot state whose table has one row of `credit` per address.
-inline ledger::PivotStatePtr MakeCommitteePivotState(RoundNum checkRound, const std::vector<Address>& rows,
-                                                     uint32_t credit) {
-  auto p = std::make_shared<ledger::PivotState>();
+inline ledger::account::PivotStatePtr MakeCommitteePivotState(RoundNum checkRound, const std::vector<Address>& rows,
+                                                              uint32_t credit) {
+  auto p = std::make_shared<ledger::account::PivotState>();
   p->round = checkRound > 3 ? checkRound - 3 : 1;
   p->checkRound = checkRound;
-  ledger::PivotTable& t = p->mainTable;
+  ledger::account::PivotTable& t = p->mainTable;
   t.vcindex.emplace();
   uint32_t sum = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -67,7 +67,7 @@ inline Digest CommitteeTestSeed(RoundNum r) {
 class FakeCommitteeLedger : public ICommitteeLedger {
  public:
   ShardNum Shard() const override { return shard; }
-  ledger::PivotState* PivotStateAtRound(RoundNum round) override {
+  ledger::account::PivotState* PivotStateAtRound(RoundNum round) override {
     for (auto& p : pivots)
       if (p->checkRound <= round) return p.get();
     return nullptr;
@@ -81,13 +81,13 @@ class FakeCommitteeLedger : public ICommitteeLedger {
     for (RoundNum r = round; r > 0 && static_cast<int>(v.size()) < duration; --r) v.push_back(r);
     return v;
   }
-  std::optional<ledger::OnOffState> AliveFlagState(const Address& addr, RoundNum) override {
+  std::optional<ledger::account::OnOffState> AliveFlagState(const Address& addr, RoundNum) override {
     const auto it = alive.find(addr);
     if (it == alive.end()) return std::nullopt;
     return it->second;
   }
   bool HasRoundState() override { return !states.empty(); }
-  ledger::RoundStatePtr ValidatedRoundState(RoundNum round) override {
+  ledger::roundstate::RoundStatePtr ValidatedRoundState(RoundNum round) override {
     for (auto it = states.upper_bound(round); it != states.begin();) {
       --it;
       if (!it->second->IsBlank()) return it->second;
@@ -96,16 +96,16 @@ class FakeCommitteeLedger : public ICommitteeLedger {
   }
   // A round state at nextRound; blank ones have no account hash and no proposer.
   void AddRoundState(RoundNum nextRound, bool blank) {
-    auto rs = std::make_shared<ledger::RoundState>();
+    auto rs = std::make_shared<ledger::roundstate::RoundState>();
     rs->Core.NextRound = nextRound;
     if (!blank) rs->Core.AcctHash[0] = 1;
     states[nextRound] = rs;
   }
 
   ShardNum shard = 0;
-  std::vector<ledger::PivotStatePtr> pivots;  // newest first
-  std::map<Address, ledger::OnOffState> alive;
-  std::map<RoundNum, ledger::RoundStatePtr> states;
+  std::vector<ledger::account::PivotStatePtr> pivots;  // newest first
+  std::map<Address, ledger::account::OnOffState> alive;
+  std::map<RoundNum, ledger::roundstate::RoundStatePtr> states;
 };
 
 // A world of shards with given base rounds, world round states for every
@@ -113,7 +113,7 @@ class FakeCommitteeLedger : public ICommitteeLedger {
 class FakeCommitteeWorld : public ICommitteeWorld {
  public:
   int ShardCount() const override { return static_cast<int>(shards.size()); }
-  const ledger::ShardInfo* GetShardInfo(ShardNum shard) const override {
+  const ledger::world::ShardInfo* GetShardInfo(ShardNum shard) const override {
     if (shard < 0 || shard >= ShardCount()) return nullptr;
     return shards[static_cast<size_t>(shard)].get();
   }
@@ -137,15 +137,15 @@ class FakeCommitteeWorld : public ICommitteeWorld {
 
   // A shard created at baseRound whose one epoch (from round 1, pivot round
   // 1) has a main table of one row of credit 10 per address.
-  ledger::ShardInfo& AddShard(RoundNum baseRound, const std::vector<Address>& rows) {
-    auto si = std::make_unique<ledger::ShardInfo>();
+  ledger::world::ShardInfo& AddShard(RoundNum baseRound, const std::vector<Address>& rows) {
+    auto si = std::make_unique<ledger::world::ShardInfo>();
     si->id = static_cast<ShardNum>(shards.size());
     si->baseInfo.Round = baseRound;
-    ledger::IncentiveInfo inc;
+    ledger::roundstate::IncentiveInfo inc;
     inc.NewEpochRound = 1;
     inc.EndRound = 1;
     si->incentives.push_back(inc);
-    ledger::ShardPivotState ps;
+    ledger::world::ShardPivotState ps;
     ps.round = 1;
     ps.addrs = rows;
     uint32_t sum = 0;
@@ -159,7 +159,7 @@ class FakeCommitteeWorld : public ICommitteeWorld {
     return *shards.back();
   }
 
-  std::vector<std::unique_ptr<ledger::ShardInfo>> shards;
+  std::vector<std::unique_ptr<ledger::world::ShardInfo>> shards;
   unsigned level = 0;
   // World round states exist from this round on.
   RoundNum wrsFirstRound = 1;

@@ -1,9 +1,9 @@
 #include "node/commonproc/committeeview.h"
 
-#include "ledger/cmtrounds.h"
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldview.h"
+#include "ledger/world/cmtrounds.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldview.h"
 
 namespace qc::node::commonproc {
 
@@ -12,7 +12,7 @@ namespace qc::node::commonproc {
 
 ShardNum LedgerCommitteeView::Shard() const { return l.shard; }
 
-ledger::PivotState* LedgerCommitteeView::PivotStateAtRound(RoundNum round) {
+ledger::account::PivotState* LedgerCommitteeView::PivotStateAtRound(RoundNum round) {
   return l.epochs.epstate.GetPivotStateAtRound(round);
 }
 
@@ -21,18 +21,18 @@ std::pair<bool, Error> LedgerCommitteeView::SetUseSplitTableOfPivotState(RoundNu
 }
 
 std::vector<RoundNum> LedgerCommitteeView::RSCommitteeRounds(RoundNum round, int duration) {
-  return ledger::CollectRSCommitteeRounds(l.roundStates, round, duration);
+  return ledger::world::CollectRSCommitteeRounds(l.roundStates, round, duration);
 }
 
-std::optional<ledger::OnOffState> LedgerCommitteeView::AliveFlagState(const Address& addr, RoundNum round) {
-  const std::optional<ledger::AliveFlagEvent> ev = l.GetAccountAliveFlag(addr, round);
+std::optional<ledger::account::OnOffState> LedgerCommitteeView::AliveFlagState(const Address& addr, RoundNum round) {
+  const std::optional<ledger::account::AliveFlagEvent> ev = l.GetAccountAliveFlag(addr, round);
   if (!ev) return std::nullopt;
   return ev->On;
 }
 
 bool LedgerCommitteeView::HasRoundState() { return l.roundStates.GetLatestRoundState() != nullptr; }
 
-ledger::RoundStatePtr LedgerCommitteeView::ValidatedRoundState(RoundNum round) {
+ledger::roundstate::RoundStatePtr LedgerCommitteeView::ValidatedRoundState(RoundNum round) {
   return l.GetValidatedRoundState(round);
 }
 
@@ -40,53 +40,56 @@ ledger::RoundStatePtr LedgerCommitteeView::ValidatedRoundState(RoundNum round) {
 // The world info
 
 // The world info as the seed and committee-round rules read it.
-class WorldInfoCommitteeView::worldView final : public ledger::IWorldView {
+class WorldInfoCommitteeView::worldView final : public ledger::world::IWorldView {
  public:
-  explicit worldView(ledger::WorldInfo& wi) : wi(wi) {}
+  explicit worldView(ledger::world::WorldInfo& wi) : wi(wi) {}
   RoundNum CurrentRound() const override { return wi.GetRound(); }
   int ShardCount() const override { return static_cast<int>(wi.GetTotalShardCount()); }
-  ledger::WRSCorePtr GetValidatedWorldRoundState(RoundNum round) const override {
+  ledger::world::WRSCorePtr GetValidatedWorldRoundState(RoundNum round) const override {
     return coreOf(wi.GetValidatedWorldRoundState(round));
   }
-  ledger::WRSCorePtr GetWorldRoundState(RoundNum round) const override {
+  ledger::world::WRSCorePtr GetWorldRoundState(RoundNum round) const override {
     return coreOf(wi.GetWorldRoundState(round));
   }
 
  private:
-  static ledger::WRSCorePtr coreOf(const ledger::WorldRoundStatePtr& w) {
-    return w ? ledger::WRSCorePtr(w, &w->Core) : nullptr;
+  static ledger::world::WRSCorePtr coreOf(const ledger::world::WorldRoundStatePtr& w) {
+    return w ? ledger::world::WRSCorePtr(w, &w->Core) : nullptr;
   }
-  ledger::WorldInfo& wi;
+  ledger::world::WorldInfo& wi;
 };
 
-WorldInfoCommitteeView::WorldInfoCommitteeView(ledger::WorldInfo& wi)
+WorldInfoCommitteeView::WorldInfoCommitteeView(ledger::world::WorldInfo& wi)
     : wi(wi), view(std::make_unique<worldView>(wi)) {}
 WorldInfoCommitteeView::~WorldInfoCommitteeView() = default;
 
 int WorldInfoCommitteeView::ShardCount() const { return static_cast<int>(wi.GetTotalShardCount()); }
 
-const ledger::ShardInfo* WorldInfoCommitteeView::GetShardInfo(ShardNum shard) const { return wi.GetShardInfo(shard); }
+const ledger::world::ShardInfo* WorldInfoCommitteeView::GetShardInfo(ShardNum shard) const {
+  return wi.GetShardInfo(shard);
+}
 
 std::pair<Digest, bool> WorldInfoCommitteeView::ConsensusSeedHash(RoundNum round) const {
-  return ledger::GetConsensusSeedHash(*view, round);
+  return ledger::world::GetConsensusSeedHash(*view, round);
 }
 
 unsigned WorldInfoCommitteeView::EmergencyLevel(ShardNum shard, RoundNum round) const {
-  const int level = ledger::GetEmergencyLevel(shard, round, [this](RoundNum r) { return view->GetWorldRoundState(r); });
+  const int level =
+      ledger::world::GetEmergencyLevel(shard, round, [this](RoundNum r) { return view->GetWorldRoundState(r); });
   return level < 0 ? 0u : static_cast<unsigned>(level);
 }
 
 std::vector<RoundNum> WorldInfoCommitteeView::WRSCommitteeRounds(RoundNum round, int duration) const {
-  return ledger::CollectWRSCommitteeRounds(*view, round, duration);
+  return ledger::world::CollectWRSCommitteeRounds(*view, round, duration);
 }
 
 std::vector<RoundNum> WorldInfoCommitteeView::ShardRSCommitteeRounds(ShardNum shard, RoundNum round,
                                                                      int duration) const {
-  ledger::ShardInfo* si = wi.GetShardInfo(shard);
+  ledger::world::ShardInfo* si = wi.GetShardInfo(shard);
   if (!si) return {};
-  ledger::ShardsStorage& st = wi.GetShardsStorage();
-  return ledger::CollectShardRSCommitteeRounds([si, &st](RoundNum r) { return si->GetRoundState(r, st); }, round,
-                                               duration);
+  ledger::store::ShardsStorage& st = wi.GetShardsStorage();
+  return ledger::world::CollectShardRSCommitteeRounds([si, &st](RoundNum r) { return si->GetRoundState(r, st); }, round,
+                                                      duration);
 }
 
 ShardNum WorldInfoCommitteeView::GetShardAtRound(ShardNum shard, RoundNum round) const {

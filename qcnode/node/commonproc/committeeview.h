@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/account_summary.h"
-#include "ledger/pivotstate.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/account/account_summary.h"
+#include "ledger/account/pivotstate.h"
+#include "ledger/world/worldshardinfo.h"
 #include "types/address.h"
 #include "types/digest.h"
 #include "types/round.h"
@@ -22,7 +22,9 @@
 
 namespace qc::ledger {
 class Ledger;
+namespace world {
 class WorldInfo;
+}
 }  // namespace qc::ledger
 
 namespace qc::node::commonproc {
@@ -39,18 +41,18 @@ class ICommitteeLedger {
   virtual ShardNum Shard() const = 0;
   // The pivot state in force at the round (the first, newest first, whose
   // check round is at or below it), or none.
-  virtual ledger::PivotState* PivotStateAtRound(RoundNum round) = 0;
+  virtual ledger::account::PivotState* PivotStateAtRound(RoundNum round) = 0;
   // Chooses the table of that pivot state for the round: (changed, error 46).
   virtual std::pair<bool, Error> SetUseSplitTableOfPivotState(RoundNum round) = 0;
   // The committee rounds of the ledger's round states, newest first.
   virtual std::vector<RoundNum> RSCommitteeRounds(RoundNum round, int duration) = 0;
   // The state of the account's alive flag in force before the round; none
   // without such an account.
-  virtual std::optional<ledger::OnOffState> AliveFlagState(const Address& addr, RoundNum round) = 0;
+  virtual std::optional<ledger::account::OnOffState> AliveFlagState(const Address& addr, RoundNum round) = 0;
   // Whether the ledger holds any round state.
   virtual bool HasRoundState() = 0;
   // The first non-blank round state found for the round, or none.
-  virtual ledger::RoundStatePtr ValidatedRoundState(RoundNum round) = 0;
+  virtual ledger::roundstate::RoundStatePtr ValidatedRoundState(RoundNum round) = 0;
 };
 
 // The world view: its shards and its world round states.
@@ -60,7 +62,7 @@ class ICommitteeWorld {
   // The length of the shard list.
   virtual int ShardCount() const = 0;
   // The shard's record; none outside the list.
-  virtual const ledger::ShardInfo* GetShardInfo(ShardNum shard) const = 0;
+  virtual const ledger::world::ShardInfo* GetShardInfo(ShardNum shard) const = 0;
   // (seed, may be kept) of the round.
   virtual std::pair<Digest, bool> ConsensusSeedHash(RoundNum round) const = 0;
   virtual unsigned EmergencyLevel(ShardNum shard, RoundNum round) const = 0;
@@ -75,12 +77,12 @@ class LedgerCommitteeView final : public ICommitteeLedger {
  public:
   explicit LedgerCommitteeView(ledger::Ledger& l) : l(l) {}
   ShardNum Shard() const override;
-  ledger::PivotState* PivotStateAtRound(RoundNum round) override;
+  ledger::account::PivotState* PivotStateAtRound(RoundNum round) override;
   std::pair<bool, Error> SetUseSplitTableOfPivotState(RoundNum round) override;
   std::vector<RoundNum> RSCommitteeRounds(RoundNum round, int duration) override;
-  std::optional<ledger::OnOffState> AliveFlagState(const Address& addr, RoundNum round) override;
+  std::optional<ledger::account::OnOffState> AliveFlagState(const Address& addr, RoundNum round) override;
   bool HasRoundState() override;
-  ledger::RoundStatePtr ValidatedRoundState(RoundNum round) override;
+  ledger::roundstate::RoundStatePtr ValidatedRoundState(RoundNum round) override;
 
  private:
   ledger::Ledger& l;
@@ -88,10 +90,10 @@ class LedgerCommitteeView final : public ICommitteeLedger {
 
 class WorldInfoCommitteeView final : public ICommitteeWorld {
  public:
-  explicit WorldInfoCommitteeView(ledger::WorldInfo& wi);
+  explicit WorldInfoCommitteeView(ledger::world::WorldInfo& wi);
   ~WorldInfoCommitteeView() override;
   int ShardCount() const override;
-  const ledger::ShardInfo* GetShardInfo(ShardNum shard) const override;
+  const ledger::world::ShardInfo* GetShardInfo(ShardNum shard) const override;
   std::pair<Digest, bool> ConsensusSeedHash(RoundNum round) const override;
   unsigned EmergencyLevel(ShardNum shard, RoundNum round) const override;
   std::vector<RoundNum> WRSCommitteeRounds(RoundNum round, int duration) const override;
@@ -101,7 +103,7 @@ class WorldInfoCommitteeView final : public ICommitteeWorld {
 
  private:
   class worldView;
-  ledger::WorldInfo& wi;
+  ledger::world::WorldInfo& wi;
   std::unique_ptr<worldView> view;
 };
 

@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "ledger/cmtrounds.h"
 #include "ledger/ledger.h"
-#include "ledger/storageset.h"
-#include "ledger/worldinfo.h"
-#include "util/storage/memstorage.h"
+#include "ledger/store/storageset.h"
+#include "ledger/world/cmtrounds.h"
+#include "ledger/world/worldinfo.h"
 #include "node/commonproc/committee.h"
 #include "node/commonproc/committee_test.h"
 #include "node/commonproc/stakesortition.h"
 #include "types/sortition/sortition.h"
+#include "util/storage/memstorage.h"
 
 namespace qc::node::commonproc {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 // empty and writable.
 struct CommitteeLedgerEnv {
   CommitteeLedgerEnv() : space(std::make_shared<util::storage::MemStorageSpace>()) {
-    ledger::EnableStorage(true);
+    ledger::store::EnableStorage(true);
     world.Tag = std::make_shared<const int64_t>(9);
     world.Init();
     EXPECT_FALSE(world.SetStorage(space->Factory(), "/w", false));
@@ -33,15 +33,15 @@ struct CommitteeLedgerEnv {
     ledger->SetShard(0);
     ledger->SetStorageWritable(true);
   }
-  ~CommitteeLedgerEnv() { ledger::EnableStorage(false); }
+  ~CommitteeLedgerEnv() { ledger::store::EnableStorage(false); }
   std::shared_ptr<util::storage::MemStorageSpace> space;
-  ledger::WorldInfo world;
+  ledger::world::WorldInfo world;
   std::unique_ptr<ledger::Ledger> ledger;
 };
 
 // A validated round state of the round (after prev) in the ledger's chain.
 void cmtAddValidatedRS(ledger::Ledger& l, RoundNum round, RoundNum prev) {
-  ledger::RoundState rs;
+  ledger::roundstate::RoundState rs;
   rs.Core.NextRound = round;
   rs.Core.PrevNextRound = prev;
   rs.Core.AcctHash[0] = static_cast<uint8_t>(round | 1);
@@ -57,13 +57,13 @@ class LedgerCommittee : public ::testing::Test {
     ledger::Ledger& l = *env.ledger;
     for (RoundNum r = 1; r <= 100; ++r) {
       cmtAddValidatedRS(l, r, r - 1);
-      auto w = std::make_shared<ledger::WorldRoundState>();
+      auto w = std::make_shared<ledger::world::WorldRoundState>();
       w->Core.NextRound = r;
       w->Core.PrevNextRound = r - 1;
       w->Core.RootHash[0] = static_cast<uint8_t>(r);
       w->Core.RootHash[1] = 1;
       w->Core.Height = r;
-      w->Core.RoundDiffs = ledger::DiffList({0});
+      w->Core.RoundDiffs = ledger::difflist::DiffList({0});
       ASSERT_TRUE(env.world.StoreWorldRoundState(*w));
       env.world.installWorldRoundState(w);
     }

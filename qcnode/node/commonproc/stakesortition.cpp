@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "ledger/roundstate.h"
+#include "ledger/roundstate/roundstate.h"
 #include "types/constants.h"
 
 namespace qc::node::commonproc {
@@ -44,7 +44,7 @@ PivotRoundResult GetNextEpochPivotRound(ICommitteeLedger& l, RoundNum nextEpochS
   }
   if (candidate <= 1) return {candidate, Error()};
   if (!l.HasRoundState()) return {candidate, Error::Text("rs of pivot round does not exist")};
-  const ledger::RoundStatePtr rs = l.ValidatedRoundState(candidate);
+  const ledger::roundstate::RoundStatePtr rs = l.ValidatedRoundState(candidate);
   if (!rs) return {candidate, Error::Text("validated rs of pivot round does not exist")};
   return {rs->Core.NextRound, Error()};
 }

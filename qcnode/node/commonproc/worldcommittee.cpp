@@ -14,11 +14,12 @@ constexpr int ERR_SHARD_NO_PIVOT_STATE = util::cerrors::E_NoPivotState;
 // Reads one shard seen from the world for one request.
 class shardAccessor {
  public:
-  shardAccessor(CommonCache& cc, const ICommitteeWorld& wi, const ledger::ShardInfo& si) : cc(cc), wi(wi), si(si) {}
+  shardAccessor(CommonCache& cc, const ICommitteeWorld& wi, const ledger::world::ShardInfo& si)
+      : cc(cc), wi(wi), si(si) {}
 
   Result<std::vector<RoundNum>> calculateRounds(RoundNum round, int duration) {
     if (!indexLoaded) {
-      const ledger::ShardPivotState* p = si.GetEpochPivotState(round);
+      const ledger::world::ShardPivotState* p = si.GetEpochPivotState(round);
       if (!p) return util::cerrors::New(ERR_SHARD_NO_PIVOT_STATE);
       const auto [count, branch] = cc.getSplitParm(si, round);
       const auto& [vct, index, addrs] = p->GetVoteCreditTable(count, branch);
@@ -29,7 +30,7 @@ class shardAccessor {
   }
 
   Result<const VoteTables*> getTables(RoundNum round, unsigned level) {
-    const ledger::ShardPivotState* p = si.GetEpochPivotState(round);
+    const ledger::world::ShardPivotState* p = si.GetEpochPivotState(round);
     if (!p) return util::cerrors::New(ERR_SHARD_NO_PIVOT_STATE);
     const auto [count, branch] = cc.getSplitParm(si, round);
     if (!tablesLoaded || p != loaded || count != loadedCount || level != keptLevel) {
@@ -50,10 +51,10 @@ class shardAccessor {
  private:
   CommonCache& cc;
   const ICommitteeWorld& wi;
-  const ledger::ShardInfo& si;
+  const ledger::world::ShardInfo& si;
   bool indexLoaded = false;
   const std::map<Address, uint32_t>* latestVCIndex = nullptr;  // in the pivot state
-  const ledger::ShardPivotState* loaded = nullptr;
+  const ledger::world::ShardPivotState* loaded = nullptr;
   ShardNum loadedCount = 0;
   unsigned keptLevel = 0;
   bool tablesLoaded = false;
@@ -73,13 +74,13 @@ int64_t getRandFromDigest(const Digest& h) {
 ShardNum CommonCache::shardCountBefore(RoundNum round) const {
   if (!worldInfo) return 0;
   for (int i = worldInfo->ShardCount(); i-- > 0;) {
-    const ledger::ShardInfo* si = worldInfo->GetShardInfo(static_cast<ShardNum>(i));
+    const ledger::world::ShardInfo* si = worldInfo->GetShardInfo(static_cast<ShardNum>(i));
     if (si && si->GetBaseRound() < round) return static_cast<ShardNum>(i + 1);
   }
   return 0;
 }
 
-std::pair<ShardNum, bool> CommonCache::getSplitParm(const ledger::ShardInfo& si, RoundNum round) const {
+std::pair<ShardNum, bool> CommonCache::getSplitParm(const ledger::world::ShardInfo& si, RoundNum round) const {
   const bool branch = worldInfo && worldInfo->IsBranchShard(si.id, round);
   return {shardCountBefore(round), branch};
 }
@@ -88,7 +89,7 @@ std::pair<ShardNum, bool> CommonCache::getSplitParm(const ledger::ShardInfo& si,
 // Any shard
 
 Result<CommitteeMap> CommonCache::GetShardCommitteeWeightMap(ShardNum shard, RoundNum round, bool updateCache) {
-  const ledger::ShardInfo* si =
+  const ledger::world::ShardInfo* si =
       worldInfo && shard >= 0 && shard < worldInfo->ShardCount() ? worldInfo->GetShardInfo(shard) : nullptr;
   if (!si) return util::cerrors::New(ERR_INVALID_SHARD);
   shardAccessor acc(*this, *worldInfo, *si);
@@ -101,7 +102,7 @@ Result<CommitteeMap> CommonCache::GetShardCommitteeWeightMap(ShardNum shard, Rou
 
 Result<CommitteeMap> CommonCache::getShardCommitteeWeightMapAtRound(ShardNum shard, RoundNum round, int64_t size,
                                                                     bool updateCache) {
-  const ledger::ShardInfo* si =
+  const ledger::world::ShardInfo* si =
       worldInfo && shard >= 0 && shard < worldInfo->ShardCount() ? worldInfo->GetShardInfo(shard) : nullptr;
   if (!si) return util::cerrors::New(ERR_INVALID_SHARD);
   shardAccessor acc(*this, *worldInfo, *si);
@@ -138,7 +139,7 @@ ShardNum CommonCache::GetWRSVoteShard(RoundNum round) {
   if (count == 0) return -1;
   if (round <= 2) return 0;
   if (count > 1) {
-    const ledger::ShardInfo* newest = worldInfo->GetShardInfo(count - 1);
+    const ledger::world::ShardInfo* newest = worldInfo->GetShardInfo(count - 1);
     if (newest && static_cast<RoundNum>(round - newest->GetBaseRound()) < WRS_VOTE_SHARD_MIN_AGE) --count;
   }
   const Digest seed = GetConsensusSeedHash(round);

@@ -1,7 +1,7 @@
 // Test and debug hooks of the local context: the genesis epoch change and
 // the vote credits the node's debug command and status report show.
-#include "ledger/epochstate.h"
-#include "ledger/pivotstate.h"
+#include "ledger/account/pivotstate.h"
+#include "ledger/roundstate/epochstate.h"
 #include "node/localproc/localproc.h"
 #include "util/strfmt/strfmt.h"
 
@@ -15,13 +15,13 @@ void LocalContext::TestInitialEpochChange() {
 
 uint32_t LocalContext::DebugGetTotalVoteCredit() {
   if (!node) return 0;
-  const ledger::PivotState* pivot = node->GetEpochState().GetPivotStateAtRound(node->GetRound());
+  const ledger::account::PivotState* pivot = node->GetEpochState().GetPivotStateAtRound(node->GetRound());
   return pivot ? pivot->GetTotalVoteCredit() : 0;
 }
 
 uint32_t LocalContext::DebugGetCurrentVoteCredit() {
   if (!node) return 0;
-  const ledger::PivotState* pivot = node->GetEpochState().GetPivotStateAtRound(node->GetRound());
+  const ledger::account::PivotState* pivot = node->GetEpochState().GetPivotStateAtRound(node->GetRound());
   if (!pivot) return 0;
   std::optional<Address> host = node->GetHost();
   return host ? pivot->GetAccountVoteCredit(*host) : 0;

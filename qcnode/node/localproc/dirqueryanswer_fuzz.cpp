@@ -24,18 +24,20 @@ namespace lp = qc::node::localproc;
 class fuzzDirLedger final : public lp::IDirLedger, public std::enable_shared_from_this<fuzzDirLedger> {
  public:
   ShardNum GetShard() override { return 0; }
-  std::optional<qc::ledger::OnOffState> AliveStateAt(const Address&, RoundNum) override { return std::nullopt; }
+  std::optional<qc::ledger::account::OnOffState> AliveStateAt(const Address&, RoundNum) override {
+    return std::nullopt;
+  }
   std::optional<RoundNum> HasAccountAtRound(const Address&, RoundNum) override { return std::nullopt; }
   bool HasAccount(const Address& a) override { return a[2] == 0x42; }
-  qc::Result<qc::ledger::AccountDirKeyInfo> GetAccountKeyInfo(const Address&, RoundNum) override {
+  qc::Result<qc::ledger::directory::AccountDirKeyInfo> GetAccountKeyInfo(const Address&, RoundNum) override {
     return Error::Text("invalid account");
   }
   std::optional<Address> LookupAddress(const qc::types::KeyAddress&) override { return std::nullopt; }
   RoundNum GetLatestValidatedRound() override { return 35; }
   std::optional<lp::DirRoundState> NextValidatedRoundStateAfter(RoundNum) override { return std::nullopt; }
-  qc::ledger::DirectoryInfo& GetDirectory() override { return dir; }
+  qc::ledger::directory::DirectoryInfo& GetDirectory() override { return dir; }
   std::weak_ptr<const void> Owner() const override { return shared_from_this(); }
-  qc::ledger::DirectoryInfo dir;
+  qc::ledger::directory::DirectoryInfo dir;
 };
 
 class fuzzDirNode final : public lp::IDirQueryNode {
@@ -102,20 +104,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return Error();
     });
   } else if (pick == 1) {
-    h = q.keyInfoAnswer(
-        round, [&](const qc::ledger::AccountDirKeyInfo*, bool, qc::network::WaitEvent) { return ++calls, Error(); });
+    h = q.keyInfoAnswer(round, [&](const qc::ledger::directory::AccountDirKeyInfo*, bool, qc::network::WaitEvent) {
+      return ++calls, Error();
+    });
   } else {
     h = q.accountAddressAnswer(round, node.ledger,
                                [&](const Address*, bool, qc::network::WaitEvent) { return ++calls, Error(); });
   }
   bool verifiedWithoutProof = false;
-  lp::FnOnAccountDirectory check = [&](const Address& stored, const qc::ledger::ShardRoundPair* ws,
-                                       const qc::ledger::AccountDirKeyInfo* k, const qc::types::MerkleProof* proof,
-                                       RoundNum proofRound, qc::network::WaitEvent w) -> Error {
+  lp::FnOnAccountDirectory check = [&](const Address& stored, const qc::ledger::directory::ShardRoundPair* ws,
+                                       const qc::ledger::directory::AccountDirKeyInfo* k,
+                                       const qc::types::MerkleProof* proof, RoundNum proofRound,
+                                       qc::network::WaitEvent w) -> Error {
     if (stored != Address{} && stored.GetKeyAddress() != asked.GetKeyAddress()) std::abort();
     if (stored == Address{} && ws) std::abort();
     if (!proof) {
-      const qc::ledger::AccountDirKeyInfo empty;
+      const qc::ledger::directory::AccountDirKeyInfo empty;
       verifiedWithoutProof = q.checkDirectoryProof(stored, proofRound, ws, k ? *k : empty, 0, nullptr).first;
     }
     return h(stored, ws, k, proof, proofRound, w);
@@ -126,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rec.workingShard.Shard == node.GetLocalShard() || rec.addr[2] == 0x42) std::abort();
     if (rec.verified) {
       // Only the stand-in world's round states can have proven it.
-      if (rec.expireRound != round + qc::ledger::CACHED_DIRECTORY_LIFETIME) std::abort();
+      if (rec.expireRound != round + qc::ledger::directory::CACHED_DIRECTORY_LIFETIME) std::abort();
     }
   }
   return 0;

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "ledger/directory.h"
+#include "ledger/directory/directory.h"
 #include "ledger/holdtxchain.h"
 #include "network/membus.h"
 #include "node/localproc/holdchainproc.h"
@@ -71,9 +71,9 @@ struct HcShard {
       shard.At(i).world.SetRound(10);
       const types::VKeyPair& k = shard.committee.keys[i];
       EXPECT_FALSE(shard.At(i).hold.SetHostAccount(shard.committee.addrs[i], k.sk, k.pk));
-      ledger::DirectoryInfo& dir = node.local->GetDirectory();
+      ledger::directory::DirectoryInfo& dir = node.local->GetDirectory();
       for (size_t j = 0; j < shard.Size(); ++j) {
-        ledger::AccountDirKeyInfo key;
+        ledger::directory::AccountDirKeyInfo key;
         key.Round = 1;
         types::FlexPublicKey pk;
         pk.alg = types::KeyAlgorithm_Ed25519;
@@ -83,7 +83,8 @@ struct HcShard {
         key.Repr = shard.committee.addrs[j];
         auto [ch, err] = dir.UpdateAccountDirKeyInfo(shard.committee.addrs[j], key, true, true);
         EXPECT_TRUE(ch) << err.text();
-        auto [ch2, err2] = dir.UpdateAccountShard(shard.committee.addrs[j], 1, 0, ledger::UPDATESHARDREASON_IMMIGRATION);
+        auto [ch2, err2] =
+            dir.UpdateAccountShard(shard.committee.addrs[j], 1, 0, ledger::directory::UPDATESHARDREASON_IMMIGRATION);
         EXPECT_TRUE(ch2) << err2.text();
       }
     }

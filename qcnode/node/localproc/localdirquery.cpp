@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "ledger/worldinfo.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "util/cerrors/cerrors.h"
 #include "util/strfmt/strfmt.h"
 
@@ -41,7 +41,7 @@ bool dqPrecheck(const network::Message& m, int offset, const network::PrecheckIn
     case network::PROTOCOL_QUERY: {
       msgRequestDirectory req;
       if (req.Read(r)) return false;
-      return ledger::CalculateHomeShard(req.addr, info.TotalShardCount) != info.LocalShard;
+      return ledger::world::CalculateHomeShard(req.addr, info.TotalShardCount) != info.LocalShard;
     }
     case network::PROTOCOL_ANSWER: {
       if (existence) {
@@ -108,29 +108,29 @@ bool precheckMsgReqAccountExistence(const network::Message& m, int offset, const
   return dqPrecheck(m, offset, info, true);
 }
 
-std::optional<DirRoundState> DirLatestValidatedRoundState(const ledger::WorldInfo& w, ShardNum shard) {
-  ledger::RoundStatePtr rs = w.GetLatestValidatedRoundState(shard);
+std::optional<DirRoundState> DirLatestValidatedRoundState(const ledger::world::WorldInfo& w, ShardNum shard) {
+  ledger::roundstate::RoundStatePtr rs = w.GetLatestValidatedRoundState(shard);
   if (!rs) return std::nullopt;
   return DirRoundState{rs->GetRound(), rs->GetDirHash()};
 }
 
-std::optional<DirRoundState> DirSearchValidatedRoundState(ledger::WorldInfo& w, ShardNum shard, RoundNum round) {
-  ledger::ShardInfo* si = w.GetShardInfo(shard);
+std::optional<DirRoundState> DirSearchValidatedRoundState(ledger::world::WorldInfo& w, ShardNum shard, RoundNum round) {
+  ledger::world::ShardInfo* si = w.GetShardInfo(shard);
   if (!si) return std::nullopt;
-  ledger::RoundStatePtr rs = si->searchVRS(round, w.GetShardsStorage());
+  ledger::roundstate::RoundStatePtr rs = si->searchVRS(round, w.GetShardsStorage());
   if (!rs) return std::nullopt;
   return DirRoundState{rs->GetRound(), rs->GetDirHash()};
 }
 
-RoundNum DirShardBaseRound(const ledger::WorldInfo& w, ShardNum shard) {
-  const ledger::ShardInfo* si = w.GetLatestShardInfo(shard);
+RoundNum DirShardBaseRound(const ledger::world::WorldInfo& w, ShardNum shard) {
+  const ledger::world::ShardInfo* si = w.GetLatestShardInfo(shard);
   return si ? si->GetBaseRound() : 0;
 }
 
 // ---------------------------------------------------------------------------
 
 ShardNum DirQueries::homeShardOf(const Address& a) {
-  return ledger::CalculateHomeShard(a, node_->GetTotalShardCount());
+  return ledger::world::CalculateHomeShard(a, node_->GetTotalShardCount());
 }
 
 bool DirQueries::localVerified(IDirLedger& l, RoundNum round, ShardNum home) {
@@ -154,8 +154,8 @@ Error DirQueries::RequestAccountWorkingShard(const Address& addr, RoundNum round
   const ShardNum local = node_->GetLocalShard();
   DirLedgerPtr l = node_->GetLocalDirLedger();
   if (l && includeLedger && !node_->IsAccountsBlocked()) {
-    std::optional<ledger::OnOffState> st = l->AliveStateAt(addr, round + 1);
-    if (st && *st == ledger::AF_on) {
+    std::optional<ledger::account::OnOffState> st = l->AliveStateAt(addr, round + 1);
+    if (st && *st == ledger::account::AF_on) {
       std::optional<RoundNum> b = l->HasAccountAtRound(addr, round);
       if (b && node_->GetShardBaseRound(local) < round) {
         const network::protocol::ShardRoundPair ws{local, *b};
@@ -323,14 +323,14 @@ Error DirQueries::RequestAccountDirectory(const Address& addr, RoundNum round, F
   if (l && home == local && stationary && !node_->IsAccountsBlocked()) {
     if (!onReturn) return {};
     auto [p1, b] = getWorkingShardInfoFromLedger(*l, addr, round);
-    const ledger::ShardRoundPair ws{p1 - 1, b};
+    const ledger::directory::ShardRoundPair ws{p1 - 1, b};
     return onReturn(addr, p1 == 0 ? nullptr : &ws, nullptr, nullptr, 0, WaitEvent{});
   }
   if (l && home == local && !stationary && !node_->IsDirectoryBlocked()) {
     if (!onReturn) return {};
-    ledger::DirectoryInfo& dir = l->GetDirectory();
+    ledger::directory::DirectoryInfo& dir = l->GetDirectory();
     auto [view, err] = dir.GetAccountDirectory(addr, round, true, false);
-    std::optional<ledger::ShardRoundPair> ws;
+    std::optional<ledger::directory::ShardRoundPair> ws;
     std::optional<AccountDirKeyInfo> k;
     std::optional<types::MerkleProof> proof;
     RoundNum p = 0;
@@ -351,7 +351,7 @@ Error DirQueries::RequestAccountDirectory(const Address& addr, RoundNum round, F
 }
 
 std::pair<bool, bool> DirQueries::checkDirectoryProof(const Address& addr, RoundNum checkRound,
-                                                      const ledger::ShardRoundPair* workingShard,
+                                                      const ledger::directory::ShardRoundPair* workingShard,
                                                       const AccountDirKeyInfo& keyInfo, RoundNum disableRound,
                                                       const types::MerkleProof* proof) {
   const ShardNum home = homeShardOf(addr);
@@ -360,8 +360,8 @@ std::pair<bool, bool> DirQueries::checkDirectoryProof(const Address& addr, Round
   if (!v || checkRound < v->round) v = node_->SearchValidatedRoundState(home, checkRound);
   if (!v) return {false, false};
   if (v->round == checkRound) {
-    const bool ok = proof && ledger::DirectoryInfo::VerifyDirectoryProof(addr, workingShard, keyInfo, disableRound,
-                                                                         *proof, v->dirHash);
+    const bool ok = proof && ledger::directory::DirectoryInfo::VerifyDirectoryProof(addr, workingShard, keyInfo,
+                                                                                    disableRound, *proof, v->dirHash);
     return {ok, false};
   }
   if (v->round < checkRound) return {false, true};
@@ -369,7 +369,7 @@ std::pair<bool, bool> DirQueries::checkDirectoryProof(const Address& addr, Round
 }
 
 void DirQueries::cacheAnswer(IDirLedger* l, const Address& stored, const AccountDirKeyInfo& keyInfo,
-                             const ledger::ShardRoundPair& ws, RoundNum round, bool verified) {
+                             const ledger::directory::ShardRoundPair& ws, RoundNum round, bool verified) {
   // The cache answers later lookups at once and routes messages by them:
   // an answer that is not proven would stand there for its whole lifetime.
   // The ledger is the truth for its own accounts.
@@ -380,7 +380,7 @@ void DirQueries::cacheAnswer(IDirLedger* l, const Address& stored, const Account
 
 FnOnAccountDirectory DirQueries::workingShardAnswer(RoundNum round, FnOnWorkingShard onReturn) {
   std::weak_ptr<int> life = life_;
-  return [this, life, round, onReturn](const Address& stored, const ledger::ShardRoundPair* ws,
+  return [this, life, round, onReturn](const Address& stored, const ledger::directory::ShardRoundPair* ws,
                                        const AccountDirKeyInfo* keyInfo, const types::MerkleProof* proof,
                                        RoundNum proofRound, WaitEvent wev) -> Error {
     if (life.expired()) return dqLateCallback("working shard answer"), Error();
@@ -397,7 +397,7 @@ FnOnAccountDirectory DirQueries::workingShardAnswer(RoundNum round, FnOnWorkingS
 
 FnOnAccountDirectory DirQueries::keyInfoAnswer(RoundNum round, FnOnKeyInfo onReturn) {
   std::weak_ptr<int> life = life_;
-  return [this, life, round, onReturn](const Address& stored, const ledger::ShardRoundPair* ws,
+  return [this, life, round, onReturn](const Address& stored, const ledger::directory::ShardRoundPair* ws,
                                        const AccountDirKeyInfo* keyInfo, const types::MerkleProof* proof,
                                        RoundNum proofRound, WaitEvent wev) -> Error {
     if (life.expired()) return dqLateCallback("key info answer"), Error();
@@ -417,7 +417,7 @@ FnOnAccountDirectory DirQueries::keyInfoAnswer(RoundNum round, FnOnKeyInfo onRet
 FnOnAccountDirectory DirQueries::accountAddressAnswer(RoundNum round, std::weak_ptr<const void> started,
                                                       FnOnAccountAddress onReturn) {
   std::weak_ptr<int> life = life_;
-  return [this, life, started, round, onReturn](const Address& stored, const ledger::ShardRoundPair* ws,
+  return [this, life, started, round, onReturn](const Address& stored, const ledger::directory::ShardRoundPair* ws,
                                                 const AccountDirKeyInfo* keyInfo, const types::MerkleProof* proof,
                                                 RoundNum proofRound, WaitEvent wev) -> Error {
     if (life.expired()) return dqLateCallback("account address answer"), Error();
@@ -451,7 +451,7 @@ Error DirQueries::onDirectoryAnswer(const Address& asked, types::ByteView data, 
   // query stays open for another answer.
   if (!dqAnswerIsAbout(asked, rep.addr, rep.workingShardP1 != 0)) return Error::Text(kDirInvalidAnswer);
   if (!onReturn) return {};
-  const std::optional<ledger::ShardRoundPair> ws = rep.WorkingShard();
+  const std::optional<ledger::directory::ShardRoundPair> ws = rep.WorkingShard();
   if (Error e =
           onReturn(rep.addr, ws ? &*ws : nullptr, &rep.keyInfo, rep.proof ? &*rep.proof : nullptr, rep.checkRound, wev)) {
     // A caller that waits for a proven answer refuses this one: the query
@@ -516,11 +516,11 @@ std::pair<std::optional<msgReplyDirectory>, Error> DirQueries::buildReplyDirecto
     }
     return {rep, Error()};
   }
-  ledger::DirectoryInfo& dir = l->GetDirectory();
+  ledger::directory::DirectoryInfo& dir = l->GetDirectory();
   auto [view, err] = dir.GetAccountDirectory(req.addr, r, true, false);
   rep.addr = view.raddr;
   if (err) return {rep, Error()};
-  std::optional<ledger::ShardRoundPair> ws;
+  std::optional<ledger::directory::ShardRoundPair> ws;
   if (view.shardInfo) {
     ws = *view.shardInfo;
     rep.workingShardP1 = ws->Shard + 1;
@@ -532,8 +532,8 @@ std::pair<std::optional<msgReplyDirectory>, Error> DirQueries::buildReplyDirecto
   std::optional<types::MerkleProof> proof = dir.GenerateProof(nullptr, v->round, req.addr);
   // A proof that does not prove the entry against this node's own round
   // state is not sent: the asker would only find it wrong.
-  if (!proof ||
-      !ledger::DirectoryInfo::VerifyDirectoryProof(req.addr, ws ? &*ws : nullptr, rep.keyInfo, 0, *proof, v->dirHash))
+  if (!proof || !ledger::directory::DirectoryInfo::VerifyDirectoryProof(req.addr, ws ? &*ws : nullptr, rep.keyInfo, 0,
+                                                                        *proof, v->dirHash))
     return {rep, Error()};
   rep.proof = std::move(proof);
   rep.checkRound = v->round;

@@ -29,8 +29,8 @@
 #include <optional>
 #include <string>
 
-#include "ledger/account_summary.h"
-#include "ledger/directory.h"
+#include "ledger/account/account_summary.h"
+#include "ledger/directory/directory.h"
 #include "network/netfacade.h"
 #include "network/protocol/msg2account.h"
 #include "node/localproc/localprocdir.h"
@@ -40,12 +40,14 @@
 
 namespace qc::ledger {
 class Ledger;
+namespace world {
 class WorldInfo;
+}
 }  // namespace qc::ledger
 
 namespace qc::node::localproc {
 
-using ledger::AccountDirKeyInfo;
+using ledger::directory::AccountDirKeyInfo;
 using network::ReplyKey;
 using network::WaitEvent;
 using types::Address;
@@ -69,7 +71,7 @@ class IDirLedger {
   virtual ~IDirLedger() = default;
   virtual ShardNum GetShard() = 0;
   // The alive-flag state of the account at the round; none without a flag.
-  virtual std::optional<ledger::OnOffState> AliveStateAt(const Address& addr, RoundNum round) = 0;
+  virtual std::optional<ledger::account::OnOffState> AliveStateAt(const Address& addr, RoundNum round) = 0;
   // The round its alive run covering `round` began; none when not alive then.
   virtual std::optional<RoundNum> HasAccountAtRound(const Address& addr, RoundNum round) = 0;
   virtual bool HasAccount(const Address& addr) = 0;
@@ -79,7 +81,7 @@ class IDirLedger {
   virtual RoundNum GetLatestValidatedRound() = 0;
   // The first validated round state after `round`.
   virtual std::optional<DirRoundState> NextValidatedRoundStateAfter(RoundNum round) = 0;
-  virtual ledger::DirectoryInfo& GetDirectory() = 0;
+  virtual ledger::directory::DirectoryInfo& GetDirectory() = 0;
   // The ledger behind this view: callbacks that must act on the ledger of
   // their start hold it weakly and compare it with the local one.
   virtual std::weak_ptr<const void> Owner() const = 0;
@@ -118,9 +120,9 @@ class IDirQueryNode {
 };
 
 // World-view answers of IDirQueryNode read from a WorldInfo.
-std::optional<DirRoundState> DirLatestValidatedRoundState(const ledger::WorldInfo& w, ShardNum shard);
-std::optional<DirRoundState> DirSearchValidatedRoundState(ledger::WorldInfo& w, ShardNum shard, RoundNum round);
-RoundNum DirShardBaseRound(const ledger::WorldInfo& w, ShardNum shard);
+std::optional<DirRoundState> DirLatestValidatedRoundState(const ledger::world::WorldInfo& w, ShardNum shard);
+std::optional<DirRoundState> DirSearchValidatedRoundState(ledger::world::WorldInfo& w, ShardNum shard, RoundNum round);
+RoundNum DirShardBaseRound(const ledger::world::WorldInfo& w, ShardNum shard);
 
 // Callbacks. Every request returns the callback's error when the answer is
 // local, otherwise the error of the facade's send.
@@ -130,9 +132,9 @@ using FnOnKeyInfo = std::function<Error(const AccountDirKeyInfo* keyInfo, bool v
 using FnOnValidationKey = std::function<Error(const types::VPublicKey* vpkey, bool verified, WaitEvent wev)>;
 using FnOnAccountAddress = std::function<Error(const Address* addr, bool verified, WaitEvent wev)>;
 using FnOnAccountExistence = std::function<Error(const Address& addr, bool exists, WaitEvent wev)>;
-using FnOnAccountDirectory = std::function<Error(const Address& stored, const ledger::ShardRoundPair* workingShard,
-                                                 const AccountDirKeyInfo* keyInfo, const types::MerkleProof* proof,
-                                                 RoundNum proofRound, WaitEvent wev)>;
+using FnOnAccountDirectory = std::function<Error(
+    const Address& stored, const ledger::directory::ShardRoundPair* workingShard, const AccountDirKeyInfo* keyInfo,
+    const types::MerkleProof* proof, RoundNum proofRound, WaitEvent wev)>;
 
 // The query address of a key address: creation hour 0, class 9.
 Address DirQueryAddress(const types::KeyAddress& kaddr);
@@ -168,7 +170,7 @@ class DirQueries {
   // (verified, pending): pending when the round state that would prove the
   // answer has not arrived yet.
   std::pair<bool, bool> checkDirectoryProof(const Address& addr, RoundNum checkRound,
-                                            const ledger::ShardRoundPair* workingShard,
+                                            const ledger::directory::ShardRoundPair* workingShard,
                                             const AccountDirKeyInfo& keyInfo, RoundNum disableRound,
                                             const types::MerkleProof* proof);
 
@@ -212,7 +214,7 @@ class DirQueries {
   // Keeps a remote answer in l's directory cache: only a verified one, and
   // only for an account l does not have.
   void cacheAnswer(IDirLedger* l, const Address& stored, const AccountDirKeyInfo& keyInfo,
-                   const ledger::ShardRoundPair& ws, RoundNum round, bool verified);
+                   const ledger::directory::ShardRoundPair& ws, RoundNum round, bool verified);
   // Verified flag of a directory hit with no flag of its own.
   bool localVerified(IDirLedger& l, RoundNum round, ShardNum home);
 

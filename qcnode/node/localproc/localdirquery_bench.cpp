@@ -8,9 +8,9 @@
 #include <memory>
 #include <vector>
 
-#include "ledger/directory.h"
-#include "ledger/storageset.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/directory/directory.h"
+#include "ledger/store/storageset.h"
+#include "ledger/world/worldshardinfo.h"
 #include "node/localproc/localdirquery.h"
 #include "util/storage/memstorage.h"
 
@@ -20,12 +20,12 @@ namespace {
 constexpr int kDqbAccounts = 100000;
 constexpr RoundNum kDqbRound = 40;
 
-class dqbDirLedgerInfo final : public ledger::IDirectoryLedger {
+class dqbDirLedgerInfo final : public ledger::directory::IDirectoryLedger {
  public:
   int64_t Tag() const override { return 1; }
   RoundNum LatestNextRound() const override { return kDqbRound; }
   ShardNum CalculateHomeShard(const Address& addr, int64_t count) const override {
-    return ledger::CalculateHomeShard(addr, static_cast<ShardNum>(count));
+    return ledger::world::CalculateHomeShard(addr, static_cast<ShardNum>(count));
   }
 };
 
@@ -33,7 +33,7 @@ class dqbDirLedgerInfo final : public ledger::IDirectoryLedger {
 class dqbLedger final : public IDirLedger, public std::enable_shared_from_this<dqbLedger> {
  public:
   dqbLedger() {
-    ledger::EnableStorage(true);
+    ledger::store::EnableStorage(true);
     auto open = [this](auto& table, const char* name) {
       table.SetStorage(space->Factory()());
       (void)table.Open(std::string("/bench/") + name, 1);
@@ -45,7 +45,7 @@ class dqbLedger final : public IDirLedger, public std::enable_shared_from_this<d
     (void)di.Init(&st, &shard, &info);
   }
   ShardNum GetShard() override { return shard; }
-  std::optional<ledger::OnOffState> AliveStateAt(const Address&, RoundNum) override { return std::nullopt; }
+  std::optional<ledger::account::OnOffState> AliveStateAt(const Address&, RoundNum) override { return std::nullopt; }
   std::optional<RoundNum> HasAccountAtRound(const Address&, RoundNum) override { return std::nullopt; }
   bool HasAccount(const Address&) override { return false; }
   Result<AccountDirKeyInfo> GetAccountKeyInfo(const Address&, RoundNum) override {
@@ -57,14 +57,14 @@ class dqbLedger final : public IDirLedger, public std::enable_shared_from_this<d
     if (r >= kDqbRound) return std::nullopt;
     return validated;
   }
-  ledger::DirectoryInfo& GetDirectory() override { return di; }
+  ledger::directory::DirectoryInfo& GetDirectory() override { return di; }
   std::weak_ptr<const void> Owner() const override { return shared_from_this(); }
 
   ShardNum shard = 0;
   std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
-  ledger::DirectoriesStorage st;
+  ledger::store::DirectoriesStorage st;
   dqbDirLedgerInfo info;
-  ledger::DirectoryInfo di;
+  ledger::directory::DirectoryInfo di;
   DirRoundState validated;
 };
 
@@ -110,7 +110,7 @@ struct dqbSetup {
       k.Pkey = pk;
       k.Repr = dqbAddr(i + 1);
       auto [ch, err] = l->di.UpdateAccountDirKeyInfo(a, k, true, true);
-      auto [ch2, err2] = l->di.UpdateAccountShard(a, 6, 0, ledger::UPDATESHARDREASON_IMMIGRATION);
+      auto [ch2, err2] = l->di.UpdateAccountShard(a, 6, 0, ledger::directory::UPDATESHARDREASON_IMMIGRATION);
       if (err || err2) std::abort();
       (void)ch;
       (void)ch2;
@@ -142,7 +142,7 @@ void BM_DirectoryQueryAnswerAndCheck(benchmark::State& state) {
       state.SkipWithError("no answer");
       break;
     }
-    const std::optional<ledger::ShardRoundPair> ws = rep->WorkingShard();
+    const std::optional<ledger::directory::ShardRoundPair> ws = rep->WorkingShard();
     auto [ok, pending] = s.dq.checkDirectoryProof(req.addr, rep->checkRound, ws ? &*ws : nullptr, rep->keyInfo, 0,
                                                   &*rep->proof);
     verified += ok && !pending;

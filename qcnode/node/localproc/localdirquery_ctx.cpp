@@ -4,7 +4,7 @@
 
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/localproc/localproc.h"
 
 namespace qc::node::localproc {
@@ -32,23 +32,23 @@ class localDirQueryNode final : public IDirQueryNode {
     return h && h->Holds(addr);
   }
   ShardNum GetTotalShardCount() override {
-    ledger::WorldInfo* w = c_->node->GetWorldInfo();
+    ledger::world::WorldInfo* w = c_->node->GetWorldInfo();
     return w ? w->GetTotalShardCount() : 1;
   }
   bool HasShardInfo(ShardNum shard) override {
-    ledger::WorldInfo* w = c_->node->GetWorldInfo();
+    ledger::world::WorldInfo* w = c_->node->GetWorldInfo();
     return w && w->GetShardInfo(shard) != nullptr;
   }
   RoundNum GetShardBaseRound(ShardNum shard) override {
-    ledger::WorldInfo* w = c_->node->GetWorldInfo();
+    ledger::world::WorldInfo* w = c_->node->GetWorldInfo();
     return w ? DirShardBaseRound(*w, shard) : 0;
   }
   std::optional<DirRoundState> LatestValidatedRoundState(ShardNum shard) override {
-    ledger::WorldInfo* w = c_->node->GetWorldInfo();
+    ledger::world::WorldInfo* w = c_->node->GetWorldInfo();
     return w ? DirLatestValidatedRoundState(*w, shard) : std::nullopt;
   }
   std::optional<DirRoundState> SearchValidatedRoundState(ShardNum shard, RoundNum round) override {
-    ledger::WorldInfo* w = c_->node->GetWorldInfo();
+    ledger::world::WorldInfo* w = c_->node->GetWorldInfo();
     return w ? DirSearchValidatedRoundState(*w, shard, round) : std::nullopt;
   }
   Error SkipReply(const ReplyKey& key, Error err) override { return c_->skipReply(key, std::move(err)); }
@@ -115,7 +115,7 @@ bool LocalContext::VerifyProposerQualification(const Address& addr, const types:
 }
 
 std::pair<bool, bool> LocalContext::checkDirectoryProof(const Address& addr, RoundNum checkRound,
-                                                        const ledger::ShardRoundPair* workingShard,
+                                                        const ledger::directory::ShardRoundPair* workingShard,
                                                         const AccountDirKeyInfo& keyInfo, RoundNum disableRound,
                                                         const types::MerkleProof* proof) {
   if (!node) return {false, false};

@@ -3,7 +3,7 @@
 // account-addressed queries reach the account's shard.
 #include <gtest/gtest.h>
 
-#include "ledger/directory_test.h"
+#include "ledger/directory/directory_test.h"
 #include "network/protocol/syncelements.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/testshard_test.h"
@@ -24,10 +24,10 @@ Address dqCtxAddr(uint8_t n) {
 // Every node's ledger has the entry: keys from round 5, shard 0 from round 6.
 void dqCtxAddEntry(TestShard& shard, const Address& a) {
   for (size_t i = 0; i < shard.Size(); ++i) {
-    ledger::DirectoryInfo& dir = shard.Node(i).local->GetDirectory();
+    ledger::directory::DirectoryInfo& dir = shard.Node(i).local->GetDirectory();
     auto [ch, err] = dir.UpdateAccountDirKeyInfo(a, ledger::testing::KeyInfo(5, 7, 9), true, true);
     ASSERT_TRUE(ch) << err.text();
-    auto [ch2, err2] = dir.UpdateAccountShard(a, 6, 0, ledger::UPDATESHARDREASON_IMMIGRATION);
+    auto [ch2, err2] = dir.UpdateAccountShard(a, 6, 0, ledger::directory::UPDATESHARDREASON_IMMIGRATION);
     ASSERT_TRUE(ch2) << err2.text();
   }
 }
@@ -41,12 +41,12 @@ TEST(LocalContextDirectory, BlockedDirectoryAsksTheShard) {
 
   int answers = 0;
   std::optional<Address> stored;
-  std::optional<ledger::ShardRoundPair> ws;
+  std::optional<ledger::directory::ShardRoundPair> ws;
   std::optional<AccountDirKeyInfo> key;
   ASSERT_FALSE(shard.Ctx(0).RequestAccountDirectory(
       user, 10,
-      [&](const Address& s, const ledger::ShardRoundPair* w, const AccountDirKeyInfo* k, const types::MerkleProof*,
-          RoundNum, WaitEvent) -> Error {
+      [&](const Address& s, const ledger::directory::ShardRoundPair* w, const AccountDirKeyInfo* k,
+          const types::MerkleProof*, RoundNum, WaitEvent) -> Error {
         ++answers;
         stored = s;
         if (w) ws = *w;
@@ -154,11 +154,11 @@ TEST(LocalContextDirectory, TwoShardsAskTheHomeShard) {
   const Address movedOut = dqCtxAddrIn(6, 1);  // works in shard 0
   const Address atHome = dqCtxAddrIn(7, 1);    // works in shard 1
   for (size_t i = 3; i < 5; ++i) {
-    ledger::DirectoryInfo& dir = shard.Node(i).local->GetDirectory();
+    ledger::directory::DirectoryInfo& dir = shard.Node(i).local->GetDirectory();
     for (const auto& [a, ws] : {std::pair{movedOut, ShardNum{0}}, std::pair{atHome, ShardNum{1}}}) {
       auto [ch, err] = dir.UpdateAccountDirKeyInfo(a, ledger::testing::KeyInfo(5, 7, 9), true, true);
       ASSERT_TRUE(ch) << err.text();
-      auto [ch2, err2] = dir.UpdateAccountShard(a, 6, ws, ledger::UPDATESHARDREASON_IMMIGRATION);
+      auto [ch2, err2] = dir.UpdateAccountShard(a, 6, ws, ledger::directory::UPDATESHARDREASON_IMMIGRATION);
       ASSERT_TRUE(ch2) << err2.text();
     }
   }
@@ -189,7 +189,7 @@ TEST(LocalContextDirectory, TwoShardsAskTheHomeShard) {
   // Nothing is cached: no validated round state of shard 1 carries the
   // directory yet, so neither answer is proven (and the account working in
   // the asker's shard would not be cached anyway).
-  ledger::DirectoryInfo& dir0 = shard.Node(0).local->GetDirectory();
+  ledger::directory::DirectoryInfo& dir0 = shard.Node(0).local->GetDirectory();
   EXPECT_TRUE(dir0.GetAccountDirectory(atHome, 10, true, true).second);
   EXPECT_TRUE(dir0.GetAccountDirectory(movedOut, 10, true, true).second);
 
@@ -218,12 +218,12 @@ TEST(LocalContextDirectory, TwoShardsAskTheHomeShard) {
 
   // A proof of shard 1's directory checked against node 0's world view:
   // pending before the round state arrives, verified once it has.
-  ledger::DirectoryInfo& dir3 = shard.Node(3).local->GetDirectory();
+  ledger::directory::DirectoryInfo& dir3 = shard.Node(3).local->GetDirectory();
   std::optional<types::MerkleProof> proof = dir3.GenerateProof(nullptr, 31, atHome);
   ASSERT_TRUE(proof);
-  const ledger::ShardRoundPair ws{1, 6};
+  const ledger::directory::ShardRoundPair ws{1, 6};
   const AccountDirKeyInfo key = ledger::testing::KeyInfo(5, 7, 9);
-  ledger::WorldInfo& w0 = shard.At(0).world;
+  ledger::world::WorldInfo& w0 = shard.At(0).world;
   auto pushRS = [&](RoundNum round, const types::Digest& dirHash) {
     // The genesis state carries validators, as every stored one must.
     auto rs = std::make_shared<RoundState>(shard.genesis.rs->DeepCopy());

@@ -12,8 +12,8 @@ class ledgerDirView final : public IDirLedger {
  public:
   explicit ledgerDirView(std::shared_ptr<ledger::Ledger> l) : l_(std::move(l)) {}
   ShardNum GetShard() override { return l_->GetShard(); }
-  std::optional<ledger::OnOffState> AliveStateAt(const Address& addr, RoundNum round) override {
-    std::optional<ledger::AliveFlagEvent> ev = l_->GetAccountAliveFlag(addr, round);
+  std::optional<ledger::account::OnOffState> AliveStateAt(const Address& addr, RoundNum round) override {
+    std::optional<ledger::account::AliveFlagEvent> ev = l_->GetAccountAliveFlag(addr, round);
     if (!ev) return std::nullopt;
     return ev->On;
   }
@@ -33,11 +33,11 @@ class ledgerDirView final : public IDirLedger {
   }
   RoundNum GetLatestValidatedRound() override { return l_->GetLatestValidatedRound(); }
   std::optional<DirRoundState> NextValidatedRoundStateAfter(RoundNum round) override {
-    ledger::RoundStatePtr rs = l_->getNextValidatedRoundStateAfter(round);
+    ledger::roundstate::RoundStatePtr rs = l_->getNextValidatedRoundStateAfter(round);
     if (!rs) return std::nullopt;
     return DirRoundState{rs->GetRound(), rs->GetDirHash()};
   }
-  ledger::DirectoryInfo& GetDirectory() override { return l_->GetDirectory(); }
+  ledger::directory::DirectoryInfo& GetDirectory() override { return l_->GetDirectory(); }
   std::weak_ptr<const void> Owner() const override { return l_; }
 
  private:

@@ -45,10 +45,10 @@ TEST(DirQueryLocal, WorkingShardFromWhatTheNodeKnows) {
   observer[1] = 0x02;
   observer[23] = types::AccountClass_Observer;
   const Address fresh = DqAddr(5, 1);
-  n.ledger->accounts[user] = {10, ledger::AF_on, std::nullopt};
-  n.ledger->accounts[fresh] = {27, ledger::AF_on, std::nullopt};
-  n.ledger->accounts[leaving] = {10, ledger::AF_emigrating, std::nullopt};
-  n.ledger->accounts[synth] = {12, ledger::AF_on, std::nullopt};
+  n.ledger->accounts[user] = {10, ledger::account::AF_on, std::nullopt};
+  n.ledger->accounts[fresh] = {27, ledger::account::AF_on, std::nullopt};
+  n.ledger->accounts[leaving] = {10, ledger::account::AF_emigrating, std::nullopt};
+  n.ledger->accounts[synth] = {12, ledger::account::AF_on, std::nullopt};
   n.ledger->AddEntry(dirOnly, 5, 1, 6);
   n.ledger->AddEntry(leaving, 5, 1, 8);
 
@@ -97,9 +97,9 @@ TEST(DirQueryLocal, KeyInfoFromLedgerAndDirectory) {
   const Address blank = DqAddr(2, 0);
   const Address synth = DqAddr(3, 0, types::AccountClass_Synthetic);
   const Address none = DqAddr(4, 0);
-  n.ledger->accounts[keyed] = {10, ledger::AF_on, ledger::testing::KeyInfo(0, 3, 4)};
-  n.ledger->accounts[blank] = {10, ledger::AF_on, std::nullopt};  // blank master key
-  n.ledger->accounts[synth] = {12, ledger::AF_on, std::nullopt};
+  n.ledger->accounts[keyed] = {10, ledger::account::AF_on, ledger::testing::KeyInfo(0, 3, 4)};
+  n.ledger->accounts[blank] = {10, ledger::account::AF_on, std::nullopt};  // blank master key
+  n.ledger->accounts[synth] = {12, ledger::account::AF_on, std::nullopt};
   n.ledger->AddEntry(blank, 5, 0, 6);
 
   struct Got {
@@ -208,7 +208,7 @@ TEST(DirQueryAnswer, DeclinesAndAnswersWithoutEntry) {
   EXPECT_FALSE(rep->proof);
   // A stationary account of the ledger: its shard from the run's start.
   const Address synth = DqAddr(2, 1, types::AccountClass_Contract);
-  k.N(3).ledger->accounts[synth] = {4, ledger::AF_on, std::nullopt};
+  k.N(3).ledger->accounts[synth] = {4, ledger::account::AF_on, std::nullopt};
   std::tie(rep, err) = k.Q(3).buildReplyDirectory(msgRequestDirectory{synth, 10});
   ASSERT_TRUE(rep);
   EXPECT_EQ(rep->addr, synth);
@@ -271,7 +271,7 @@ struct DqMoved {
 
 TEST(DirQueryRemote, WorkingShardIsVerifiedAndCached) {
   DqMoved m;
-  ledger::DirectoryInfo& dir = m.k.N(0).ledger->env.di;
+  ledger::directory::DirectoryInfo& dir = m.k.N(0).ledger->env.di;
   // An account working in the asker's own shard is not cached (the shard
   // learns of it by its arrival); one working elsewhere is.
   for (const Address& acc : {m.a, m.b}) {
@@ -329,10 +329,10 @@ TEST(DirQueryRemote, WorkingShardIsVerifiedAndCached) {
 
   // The entry lives CACHED_DIRECTORY_LIFETIME rounds; afterwards the home
   // shard is asked again (and proves its answer by a later round state).
-  m.k.ValidateShard(1, 30 + ledger::CACHED_DIRECTORY_LIFETIME);
+  m.k.ValidateShard(1, 30 + ledger::directory::CACHED_DIRECTORY_LIFETIME);
   DqShardAnswer c;
-  ASSERT_FALSE(m.k.Q(0).RequestAccountWorkingShard(m.b, 30 + ledger::CACHED_DIRECTORY_LIFETIME, true, dqRecordShard(c),
-                                                   nullptr));
+  ASSERT_FALSE(m.k.Q(0).RequestAccountWorkingShard(m.b, 30 + ledger::directory::CACHED_DIRECTORY_LIFETIME, true,
+                                                   dqRecordShard(c), nullptr));
   EXPECT_EQ(c.calls, 0) << "an expired cache entry must not answer";
   EXPECT_EQ(dir.cachedDirectoryMap.size(), 0u);
   m.k.Run();
@@ -356,7 +356,7 @@ TEST(DirQueryRemote, AnswerOfAShardWhoseRoundStateIsUnknownIsNotVerified) {
   m.k.N(0).world = &older;
   const AccountDirKeyInfo ki = ledger::testing::KeyInfo(5, 7, 9);
   types::MerkleProof p;
-  const ledger::ShardRoundPair ws{0, 6};
+  const ledger::directory::ShardRoundPair ws{0, 6};
   EXPECT_EQ(m.k.Q(0).checkDirectoryProof(m.a, 31, &ws, ki, 0, &p), std::make_pair(false, true));
   m.k.N(0).world = &m.k.world;
 }
@@ -647,7 +647,7 @@ TEST(DirQueryRemote, LateAnswersOnlyLog) {
 // The shard's own accounts are never shadowed by the cache.
 TEST(DirQueryRemote, NoCacheForAccountsOfTheLocalLedger) {
   DqMoved m;
-  m.k.N(0).ledger->accounts[m.a] = {40, ledger::AF_on, std::nullopt};  // arrives later
+  m.k.N(0).ledger->accounts[m.a] = {40, ledger::account::AF_on, std::nullopt};  // arrives later
   DqShardAnswer a;
   ASSERT_FALSE(m.k.Q(0).RequestAccountWorkingShard(m.a, 30, true, dqRecordShard(a), nullptr));
   m.k.Run();
@@ -670,7 +670,7 @@ TEST(DirQueryHome, DirectoryEntryWithItsProof) {
   struct Got {
     int calls = 0;
     Address stored{};
-    std::optional<ledger::ShardRoundPair> ws;
+    std::optional<ledger::directory::ShardRoundPair> ws;
     std::optional<AccountDirKeyInfo> key;
     std::optional<types::MerkleProof> proof;
     RoundNum proofRound = 0;
@@ -679,7 +679,7 @@ TEST(DirQueryHome, DirectoryEntryWithItsProof) {
     Got g;
     EXPECT_FALSE(m.k.Q(node).RequestAccountDirectory(
         a, r,
-        [&g](const Address& s, const ledger::ShardRoundPair* ws, const AccountDirKeyInfo* k,
+        [&g](const Address& s, const ledger::directory::ShardRoundPair* ws, const AccountDirKeyInfo* k,
              const types::MerkleProof* p, RoundNum pr, WaitEvent) -> Error {
           ++g.calls;
           g.stored = s;
@@ -700,7 +700,7 @@ TEST(DirQueryHome, DirectoryEntryWithItsProof) {
   EXPECT_EQ(m.k.Q(0).checkDirectoryProof(g.stored, g.proofRound, &*g.ws, *g.key, 0, &*g.proof),
             std::make_pair(true, false));
   // A changed key record or working shard does not pass.
-  ledger::ShardRoundPair other = *g.ws;
+  ledger::directory::ShardRoundPair other = *g.ws;
   other.Shard = 1;
   EXPECT_FALSE(m.k.Q(0).checkDirectoryProof(g.stored, g.proofRound, &other, *g.key, 0, &*g.proof).first);
   AccountDirKeyInfo otherKey = *g.key;
@@ -716,7 +716,7 @@ TEST(DirQueryHome, DirectoryEntryWithItsProof) {
 
   // A stationary account of the home shard: its ledger run, no keys.
   const Address vme = DqAddr(9, 1, types::AccountClass_VmEngine);
-  m.k.N(3).ledger->accounts[vme] = {3, ledger::AF_on, std::nullopt};
+  m.k.N(3).ledger->accounts[vme] = {3, ledger::account::AF_on, std::nullopt};
   g = ask(3, vme, 10);
   ASSERT_EQ(g.calls, 1);
   ASSERT_TRUE(g.ws);
@@ -738,7 +738,7 @@ TEST(DirQueryHome, ShardChangedAnswerIsNotCached) {
         EXPECT_TRUE(ws);
         return {};
       });
-  const ledger::ShardRoundPair ws{1, 6};
+  const ledger::directory::ShardRoundPair ws{1, 6};
   const AccountDirKeyInfo k = ledger::testing::KeyInfo(5, 7, 9);
   // The home shard's proof of the entry: the answer is verified.
   const std::optional<types::MerkleProof> proof = m.k.N(3).ledger->env.di.GenerateProof(nullptr, 31, m.b);
@@ -768,8 +768,8 @@ TEST(DirQueryAnswer, ExistenceAnswersOfTheHomeShard) {
   const Address absentVme = DqAddr(10, 1, types::AccountClass_VmEngine);
   const Address held = DqAddr(11, 1);
   for (size_t i = 3; i < 5; ++i) {
-    m.k.N(i).ledger->accounts[vme] = {3, ledger::AF_on, std::nullopt};
-    m.k.N(i).ledger->accounts[held] = {3, ledger::AF_on, std::nullopt};
+    m.k.N(i).ledger->accounts[vme] = {3, ledger::account::AF_on, std::nullopt};
+    m.k.N(i).ledger->accounts[held] = {3, ledger::account::AF_on, std::nullopt};
   }
   Address otherHour = m.a;
   otherHour[20] ^= 1;  // another creation hour of the same key address

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "ledger/directory_test.h"
+#include "ledger/directory/directory_test.h"
 #include "network/protocol/protocol_test.h"
 #include "node/localproc/localdirquery.h"
 
 namespace qc::node::localproc::dqtesting {
 
-using ledger::AccountDirKeyInfo;
+using ledger::directory::AccountDirKeyInfo;
 
 // Validated round states of each shard as every node's world view has them.
 struct DqWorld {
@@ -32,14 +32,14 @@ class DqLedger final : public IDirLedger, public std::enable_shared_from_this<Dq
  public:
   struct Acc {
     RoundNum from = 0;
-    ledger::OnOffState state = ledger::AF_on;
+    ledger::account::OnOffState state = ledger::account::AF_on;
     std::optional<AccountDirKeyInfo> key;
   };
 
   explicit DqLedger(ShardNum s) : shard(s) { env.shard = s; }
 
   ShardNum GetShard() override { return shard; }
-  std::optional<ledger::OnOffState> AliveStateAt(const Address& a, RoundNum r) override {
+  std::optional<ledger::account::OnOffState> AliveStateAt(const Address& a, RoundNum r) override {
     auto it = accounts.find(a);
     if (it == accounts.end() || r <= it->second.from) return std::nullopt;
     return it->second.state;
@@ -68,7 +68,7 @@ class DqLedger final : public IDirLedger, public std::enable_shared_from_this<Dq
       if (v.round > r) return v;
     return std::nullopt;
   }
-  ledger::DirectoryInfo& GetDirectory() override { return env.di; }
+  ledger::directory::DirectoryInfo& GetDirectory() override { return env.di; }
   std::weak_ptr<const void> Owner() const override { return shared_from_this(); }
 
   // A directory entry: keys from keyRound, working shard ws from shardRound.
@@ -77,7 +77,7 @@ class DqLedger final : public IDirLedger, public std::enable_shared_from_this<Dq
     auto [ch, err] = env.di.UpdateAccountDirKeyInfo(a, ledger::testing::KeyInfo(keyRound, pk, vpk), true, true);
     EXPECT_TRUE(ch);
     EXPECT_FALSE(err) << err.text();
-    auto [ch2, err2] = env.di.UpdateAccountShard(a, shardRound, ws, ledger::UPDATESHARDREASON_IMMIGRATION);
+    auto [ch2, err2] = env.di.UpdateAccountShard(a, shardRound, ws, ledger::directory::UPDATESHARDREASON_IMMIGRATION);
     EXPECT_TRUE(ch2);
     EXPECT_FALSE(err2) << err2.text();
   }

@@ -2,7 +2,7 @@
 // and the round hook.
 #include "node/localproc/localproc.h"
 
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "network/protocol/joinchannelctx.h"
 #include "network/protocol/tcpsync.h"
 #include "crypto/grand/grand.h"
@@ -186,7 +186,7 @@ Error LocalContext::OnChangeRound(RoundNum round) {
     const std::weak_ptr<LocalContext*> w = life_;
     node->AddSyncCompleteCallback("", [w, round] {
       WithLocalContext(w, "OnChangeRound sync-complete callback", [round](LocalContext& c) {
-        ledger::WorldInfo* world = c.node->GetWorldInfo();
+        ledger::world::WorldInfo* world = c.node->GetWorldInfo();
         const RoundNum current = world ? world->GetRound() : c.node->GetRound();
         // A callback of an older round does nothing: the newer round's own
         // callback runs the jobs.
@@ -199,7 +199,7 @@ Error LocalContext::OnChangeRound(RoundNum round) {
 }
 
 void LocalContext::processChangeRoundPendingJob(RoundNum round) {
-  ledger::WorldInfo* world = node->GetWorldInfo();
+  ledger::world::WorldInfo* world = node->GetWorldInfo();
   if (world && world->GetLatestWorldRoundState()) {
     // The rounds between the latest world round state and this round; none
     // for round 0 (there is no round before it).

@@ -32,8 +32,8 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/evicted.h"
-#include "ledger/recvinfo_proof.h"
+#include "ledger/recvinfo/recvinfo_proof.h"
+#include "ledger/world/evicted.h"
 #include "network/msgids.h"
 #include "network/netfacade.h"
 #include "network/protocol/fasttrack.h"
@@ -58,10 +58,18 @@
 namespace qc::ledger {
 class Ledger;
 class HoldTxChain;
+namespace world {
 class WorldInfo;
+}
+namespace account {
 struct SummaryInfo;
+}
+namespace store {
 struct TxListWithProof;
+}
+namespace roundstate {
 struct ValidatedEvents;
+}
 }  // namespace qc::ledger
 
 namespace qc::node::commonproc {
@@ -177,7 +185,7 @@ class INodeL : public IRSNode {
   virtual Error AddGuest(const Address& addr) = 0;
   // Runs cb when the next shard split is done; a non-empty id at most once.
   virtual void AddSplitShardDoneCallback(const std::string& id, std::function<void()> cb) = 0;
-  virtual void AddTxTimeoutProofs(const Address& addr, const std::vector<ledger::TxTimeoutProof>& proofs) = 0;
+  virtual void AddTxTimeoutProofs(const Address& addr, const std::vector<ledger::recvinfo::TxTimeoutProof>& proofs) = 0;
   virtual Error BroadcastToWorld(MsgType id, const network::IMarshal* msg) = 0;
   virtual void ClearConflictInfo() = 0;
   virtual void ClearNonPushedTx() = 0;
@@ -198,8 +206,8 @@ class INodeL : public IRSNode {
   virtual network::NetFacade* GetNetFacade() = 0;
   // The round in which the creation hour falls.
   virtual RoundNum GetRoundFromATU(types::AgeTimeUnitNum atu) = 0;
-  virtual std::vector<ledger::TxTimeoutProof> GetTxTimeoutProofs(const Address& addr) = 0;
-  virtual ledger::WorldInfo* GetWorldInfo() = 0;
+  virtual std::vector<ledger::recvinfo::TxTimeoutProof> GetTxTimeoutProofs(const Address& addr) = 0;
+  virtual ledger::world::WorldInfo* GetWorldInfo() = 0;
   // True when any of the elements is pending or running in the node's sync.
   virtual bool HasSyncElements(network::protocol::SyncElements se) = 0;
   virtual bool IsCommittee(const Address& addr, RoundNum round) = 0;
@@ -214,7 +222,8 @@ class INodeL : public IRSNode {
   virtual types::RetireChecker MakeRetireChecker() = 0;
   virtual Error NotifyCompleteMoveShard(const Address& host, ShardNum shard, RoundNum round) = 0;
   virtual void NotifyTxsCanceledToShard(const std::map<Address, std::vector<types::TxPtr>>& txs) = 0;
-  virtual void OnConfirmRoundState(RoundNum round, const ledger::ValidatedEventList* events, bool skipNotify) = 0;
+  virtual void OnConfirmRoundState(RoundNum round, const ledger::roundstate::ValidatedEventList* events,
+                                   bool skipNotify) = 0;
   virtual void OnTxCanceled(const Address& addr, const types::TxPtr& tx) = 0;
   virtual void PrintReceiveInfoDetail(const std::string& title, RoundNum round) = 0;
   virtual void ProceedConsensusLock(const LedgerPtr& l, RoundNum round) = 0;
@@ -230,8 +239,8 @@ class INodeL : public IRSNode {
   virtual void StartSyncLocalShard() = 0;
   // Makes the new ledger the local one; gives the previous one.
   virtual LedgerPtr SwapLedgerWith(const LedgerPtr& l) = 0;
-  virtual std::vector<ledger::SubProposer> VerifyRSSubProposerQualification(const RoundState& own,
-                                                                            const RoundState& next) = 0;
+  virtual std::vector<ledger::roundstate::SubProposer> VerifyRSSubProposerQualification(const RoundState& own,
+                                                                                        const RoundState& next) = 0;
 
   // The services of the shard's committee channel (none: the node takes no
   // part in committee channels).
@@ -284,8 +293,9 @@ class LocalContext final : public network::protocol::INodeM2A {
   bool VerifyProposerQualification(const Address& addr, const types::VPublicKey& vpkey, RoundNum round,
                                    ByteView proofData);
   std::pair<bool, bool> checkDirectoryProof(const Address& addr, RoundNum checkRound,
-                                            const ledger::ShardRoundPair* workingShard, const AccountDirKeyInfo& keyInfo,
-                                            RoundNum disableRound, const types::MerkleProof* proof);
+                                            const ledger::directory::ShardRoundPair* workingShard,
+                                            const AccountDirKeyInfo& keyInfo, RoundNum disableRound,
+                                            const types::MerkleProof* proof);
   // The directory queries of this context, made on first use.
   DirQueries& dirQueries();
   // ==== end of account directory queries ====
@@ -332,11 +342,13 @@ class LocalContext final : public network::protocol::INodeM2A {
   void CheckAndSplitDirectory(RoundNum round, const std::function<void(const Address&)>& onRemove);
   // Sends a notice to the account's home shard (nothing without a key
   // record and a working shard).
-  Error notifyAccountDirectory(const Address& addr, const AccountDirKeyInfo* keyInfo, const types::MerkleProof* addrProof,
-                               const std::shared_ptr<ledger::SummaryInfo>& summary,
-                               const ledger::TxListWithProof* pkList, const ledger::TxListWithProof* vpkList,
-                               const ledger::TxListWithProof* reprList, const ledger::ShardRoundPair* workingShard,
-                               int8_t reason);
+  Error notifyAccountDirectory(const Address& addr, const AccountDirKeyInfo* keyInfo,
+                               const types::MerkleProof* addrProof,
+                               const std::shared_ptr<ledger::account::SummaryInfo>& summary,
+                               const ledger::store::TxListWithProof* pkList,
+                               const ledger::store::TxListWithProof* vpkList,
+                               const ledger::store::TxListWithProof* reprList,
+                               const ledger::directory::ShardRoundPair* workingShard, int8_t reason);
   // The representative's group moves to the shard (changeShardReason 0 an
   // eviction, 1 a split placement); each notice carries its address proof.
   void UpdateAccountGroupDirectory(const Address& repr, const std::vector<Address>& addrs, RoundNum round,
@@ -346,7 +358,7 @@ class LocalContext final : public network::protocol::INodeM2A {
   // A representative change of an account: the home shard is told of the
   // new key record and working shard, and the held account follows its
   // new representative.
-  Error ProcessChangeRepresentative(const Address& addr, RoundNum round, const ledger::ValidatedEvents& ev);
+  Error ProcessChangeRepresentative(const Address& addr, RoundNum round, const ledger::roundstate::ValidatedEvents& ev);
   Error UpdateAccountDirectoryByRepr(const Address& addr, RoundNum round, const AccountDirKeyInfo& key,
                                      const std::optional<Address>& repr, const types::TxPtr& txPk,
                                      const types::TxPtr& txVpk, const types::TxPtr& txRepr);
@@ -366,7 +378,7 @@ class LocalContext final : public network::protocol::INodeM2A {
   // onRemove gets each account switched off here.
   void ProcessAliveFlagPendingAccounts(RoundNum round, const std::function<void(const Address&)>& onRemove);
   void settleAliveFlagPending(const Address& addr, uint8_t state, RoundNum round, RoundNum validated,
-                              const ledger::ShardRoundPair* ws, const AccountDirKeyInfo* key,
+                              const ledger::directory::ShardRoundPair* ws, const AccountDirKeyInfo* key,
                               const types::MerkleProof* proof, RoundNum proofRound);
   // Retires in l the accounts the world lists for the round.
   void RetireAccounts(const LedgerPtr& l, RoundNum round);
@@ -393,9 +405,9 @@ class LocalContext final : public network::protocol::INodeM2A {
   void processPendingUpdateRecvListMessages(RoundNum round);
   // Move-shard events (emigration and eviction), written to the ledger's
   // table before the maps.
-  void SetMoveShardEvent(const ledger::AccountMoveShardEvents& ev);
+  void SetMoveShardEvent(const ledger::world::AccountMoveShardEvents& ev);
   void AddAccountEmigrationEvent(const Address& addr, const types::TxPtr& tx);
-  void AddAccountEvictionEvent(const Address& addr, const ledger::EvictionEvent& ev);
+  void AddAccountEvictionEvent(const Address& addr, const ledger::roundstate::EvictionEvent& ev);
   void DeleteAccountEmigrationEvent(const Address& addr, const types::TxPtr& tx);
   void deleteAccountEvictionEvent(const Address& addr);
   Error ProcessAccountMoveShard(Address addr, RoundNum round, const types::TxPtr& tx);
@@ -404,7 +416,7 @@ class LocalContext final : public network::protocol::INodeM2A {
   Error onMovingReprWorkingShard(const Address& addr, RoundNum round, const types::TxPtr& tx, const Address& repr,
                                  const network::protocol::ShardRoundPair& s, const network::protocol::ShardRoundPair* nws);
   // Completes an arrival validated at the round.
-  Error ProcessAccountImmigration(const Address& addr, RoundNum round, const ledger::ImmigrationEvent& ev);
+  Error ProcessAccountImmigration(const Address& addr, RoundNum round, const ledger::roundstate::ImmigrationEvent& ev);
   // Node moves: the moved host first, then its delegatees.
   Result<std::shared_ptr<msgConfirmedNodeEnterShard>> makeConfirmedNodeEnterShardMessage(
       const std::vector<Address>& addrs, RoundNum round, ShardNum dest);
@@ -429,7 +441,7 @@ class LocalContext final : public network::protocol::INodeM2A {
   void ProcessConfirmWRS(RoundNum round);
   void ClearPendingShardMessages();
   // The eviction of this node's host group while its move is under way.
-  std::optional<ledger::ValidatedEvents> GetChangeShardEvent();
+  std::optional<ledger::roundstate::ValidatedEvents> GetChangeShardEvent();
   // ==== end of moves between shards ====
 
   // ==== data trades (datatrade.cpp) ====
@@ -475,7 +487,7 @@ class LocalContext final : public network::protocol::INodeM2A {
   LedgerPtr destLedger;
   LedgerPtr oldLedger;
   std::optional<msgNodeMove> nodeMoveMsg;
-  ledger::AccountMoveShardEvents accountMoveShardEvents;
+  ledger::world::AccountMoveShardEvents accountMoveShardEvents;
   std::map<Address, std::shared_ptr<msgRequestMissingHoldAccount>> lastReqMissingHoldAccMsg;
   RSConsensus csc;
   std::shared_ptr<ExternalProcessor> extProcessor;

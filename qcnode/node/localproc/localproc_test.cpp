@@ -143,8 +143,8 @@ TEST(LocalContextInit, SuspendableMessagesWaitWhileSuspended) {
 
 // Makes the world view's latest world round state one of round `next`, over
 // the shard round states 1 .. next - 1 of shard 0.
-void lcSetLatestWRS(ledger::WorldInfo& w, RoundNum next) {
-  ledger::ShardInfo& s = *w.GetShardInfo(0);
+void lcSetLatestWRS(ledger::world::WorldInfo& w, RoundNum next) {
+  ledger::world::ShardInfo& s = *w.GetShardInfo(0);
   std::shared_ptr<RoundState> prev;
   for (RoundNum r = 1; r < next; ++r) {
     auto rs = std::make_shared<RoundState>();
@@ -159,12 +159,12 @@ void lcSetLatestWRS(ledger::WorldInfo& w, RoundNum next) {
     prev = rs;
   }
   ASSERT_TRUE(w.storeShardInfo(0));
-  auto wrs = std::make_shared<ledger::WorldRoundState>();
+  auto wrs = std::make_shared<ledger::world::WorldRoundState>();
   wrs->Core.Height = 1;
   wrs->Core.NextRound = next;
-  wrs->Core.RoundDiffs = ledger::DiffList({1});
+  wrs->Core.RoundDiffs = ledger::difflist::DiffList({1});
   wrs->Core.RootHash = prev->Core.AcctHash;
-  const ledger::WRSPushResult r = w.PushWorldRoundState(wrs, nullptr);
+  const ledger::world::WRSPushResult r = w.PushWorldRoundState(wrs, nullptr);
   ASSERT_FALSE(r.err) << r.err.text();
   ASSERT_TRUE(w.GetLatestWorldRoundState());
   ASSERT_EQ(w.GetLatestWorldRoundState()->GetRound(), next);

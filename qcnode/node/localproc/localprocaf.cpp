@@ -6,8 +6,8 @@
 
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "node/localproc/holdchainproc.h"
 #include "node/localproc/localproc.h"
 #include "util/cerrors/cerrors.h"
@@ -86,12 +86,12 @@ void LocalContext::tryRecoverMissingHoldAccounts(RoundNum round) {
 // new shard's parent is the local shard and the world has fewer shards
 // than its goal.
 bool LocalContext::isLocalSplitPending(RoundNum round) {
-  ledger::WorldInfo* world = node->GetWorldInfo();
+  ledger::world::WorldInfo* world = node->GetWorldInfo();
   LedgerPtr local = node->GetLocalLedger();
   if (!world || !local) return false;
-  const ledger::WorldRoundStatePtr& v = world->GetLatestValidatedWorldRoundState();
+  const ledger::world::WorldRoundStatePtr& v = world->GetLatestValidatedWorldRoundState();
   if (!v || v->Core.AddShardRound <= 1 || round < v->Core.AddShardRound) return false;
-  const ledger::NewShardResult next = world->GetNewShard();
+  const ledger::world::NewShardResult next = world->GetNewShard();
   return !next.err && next.parent == local->GetShard() && world->GetTotalShardCount() < world->GetGoalShardCount();
 }
 
@@ -110,11 +110,12 @@ Error LocalContext::onReceiveNotifyAccountFinishPendingAF(const network::Message
   if (!local) return Error::Text("local context not initialised");
   if (local->IsBlockedByConsensusLock(rec.round)) return cerrors::New(cerrors::E_ConsensusLockedRound);
   if (!rec.proof || rec.proofRound < rec.round) return Error::Text("invalid dir proof");
-  const ledger::ShardRoundPair ws{rec.workingShard, rec.workingShardRound};
+  const ledger::directory::ShardRoundPair ws{rec.workingShard, rec.workingShardRound};
   const AccountDirKeyInfo key = rec.keyInfo ? *rec.keyInfo : AccountDirKeyInfo{};
   auto [verified, pending] = checkDirectoryProof(rec.addr, rec.proofRound, &ws, key, 0, &*rec.proof);
   if (verified) {
-    if (!isLocalSplitPending(rec.round)) (void)local->AccountFinishAFPending(rec.addr, rec.round, ledger::AF_on);
+    if (!isLocalSplitPending(rec.round))
+      (void)local->AccountFinishAFPending(rec.addr, rec.round, ledger::account::AF_on);
     return {};
   }
   // A proof whose round state has not arrived: dropped; the senders repeat.
@@ -125,7 +126,7 @@ Error LocalContext::onReceiveNotifyAccountFinishPendingAF(const network::Message
 void LocalContext::ProcessAliveFlagPendingAccounts(RoundNum round, const std::function<void(const Address&)>& onRemove) {
   if (!node) return;
   LedgerPtr local = node->GetLocalLedger();
-  ledger::WorldInfo* world = node->GetWorldInfo();
+  ledger::world::WorldInfo* world = node->GetWorldInfo();
   if (!local || !world) return;
   const ShardNum localShard = local->GetShard();
   const std::optional<Address> host = node->GetHost();
@@ -134,7 +135,8 @@ void LocalContext::ProcessAliveFlagPendingAccounts(RoundNum round, const std::fu
   bool selected = false;
   if (host) {
     selected = world->IsReliableNodeHostAtShard(localShard, *host, round).first;
-    if (ledger::RoundStatePtr v = local->GetValidatedRoundState(node->GetRound()); v && v->Proposer == *host)
+    if (ledger::roundstate::RoundStatePtr v = local->GetValidatedRoundState(node->GetRound());
+        v && v->Proposer == *host)
       selected = true;
     if (!selected && node->IsCommittee(*host, round)) {
       Error err;
@@ -149,42 +151,46 @@ void LocalContext::ProcessAliveFlagPendingAccounts(RoundNum round, const std::fu
   if (v == 0) return;
   const ShardNum newest = world->GetTotalShardCount() - 1;
 
-  std::vector<std::pair<Address, ledger::OnOffState>> pending;
-  local->accounts.EnumAFPendingAccounts(local->storage.afPendingAddrStorage,
-                                        [&](const Address& a, ledger::OnOffState s) { pending.emplace_back(a, s); });
+  std::vector<std::pair<Address, ledger::account::OnOffState>> pending;
+  local->accounts.EnumAFPendingAccounts(
+      local->storage.afPendingAddrStorage,
+      [&](const Address& a, ledger::account::OnOffState s) { pending.emplace_back(a, s); });
   for (const auto& [a, s] : pending) {
-    std::optional<ledger::AliveFlagEvent> e = local->GetAccountLatestAliveFlag(a);
+    std::optional<ledger::account::AliveFlagEvent> e = local->GetAccountLatestAliveFlag(a);
     if (e && e->Pos < round) {
-      if ((s == ledger::AF_splitting0 || s == ledger::AF_splitting1) && !world->GetSiblingShard(newest).ok()) {
+      if ((s == ledger::account::AF_splitting0 || s == ledger::account::AF_splitting1) &&
+          !world->GetSiblingShard(newest).ok()) {
         print(util::clog::CL_Shard, util::clog::L_CRITICAL_ERROR, "something wrong happened during processing pending AF\n");
-      } else if ((s == ledger::AF_splitting0 && localShard == newest) ||
-                 (s == ledger::AF_splitting1 && localShard != newest)) {
-        (void)local->AccountFinishAFPending(a, round, ledger::AF_off);
+      } else if ((s == ledger::account::AF_splitting0 && localShard == newest) ||
+                 (s == ledger::account::AF_splitting1 && localShard != newest)) {
+        (void)local->AccountFinishAFPending(a, round, ledger::account::AF_off);
         if (onRemove) onRemove(a);
         continue;
       }
     }
     if (IsStationaryAddress(a)) {
       auto [height, err] = local->GetAccountValidatedTxBlockEndPosition(a);
-      if (!err && height > 0) (void)local->AccountFinishAFPending(a, round, ledger::AF_on);
+      if (!err && height > 0) (void)local->AccountFinishAFPending(a, round, ledger::account::AF_on);
       continue;
     }
     if (local->evicted.IsAccountEmigrating(a, round) || !selected || round == 0) continue;
     const std::weak_ptr<LocalContext*> w = LifeToken();
     const std::weak_ptr<ledger::Ledger> started = local;
     const Address addr = a;
-    const ledger::OnOffState state = s;
+    const ledger::account::OnOffState state = s;
     (void)RequestAccountDirectory(
         addr, round - 1,
-        [w, started, addr, state, round, v](const Address&, const ledger::ShardRoundPair* ws, const AccountDirKeyInfo* k,
-                                            const types::MerkleProof* p, RoundNum proofRound, WaitEvent wev) -> Error {
+        [w, started, addr, state, round, v](const Address&, const ledger::directory::ShardRoundPair* ws,
+                                            const AccountDirKeyInfo* k, const types::MerkleProof* p,
+                                            RoundNum proofRound, WaitEvent wev) -> Error {
           if (wev.IsShardChanged()) return {};
           return WithLocalContext(w, "ProcessAliveFlagPendingAccounts answer", [&](LocalContext& c) -> Error {
             LedgerPtr l = started.lock();
             if (!l || l != c.node->GetLocalLedger()) return {};
-            std::optional<ledger::AliveFlagEvent> now = l->GetAccountAliveFlag(addr, round + 1);
+            std::optional<ledger::account::AliveFlagEvent> now = l->GetAccountAliveFlag(addr, round + 1);
             if (!now || now->On != state) return {};
-            std::optional<ledger::ShardRoundPair> wsv = ws ? std::optional<ledger::ShardRoundPair>(*ws) : std::nullopt;
+            std::optional<ledger::directory::ShardRoundPair> wsv =
+                ws ? std::optional<ledger::directory::ShardRoundPair>(*ws) : std::nullopt;
             std::optional<AccountDirKeyInfo> kv = k ? std::optional<AccountDirKeyInfo>(*k) : std::nullopt;
             std::optional<types::MerkleProof> pv = p ? std::optional<types::MerkleProof>(*p) : std::nullopt;
             auto settle = [w, addr, state, round, v, wsv, kv, pv, proofRound] {
@@ -206,15 +212,16 @@ void LocalContext::ProcessAliveFlagPendingAccounts(RoundNum round, const std::fu
   }
 }
 
-void LocalContext::settleAliveFlagPending(const Address& addr, ledger::OnOffState state, RoundNum round, RoundNum v,
-                                          const ledger::ShardRoundPair* ws, const AccountDirKeyInfo* key,
-                                          const types::MerkleProof* proof, RoundNum proofRound) {
+void LocalContext::settleAliveFlagPending(const Address& addr, ledger::account::OnOffState state, RoundNum round,
+                                          RoundNum v, const ledger::directory::ShardRoundPair* ws,
+                                          const AccountDirKeyInfo* key, const types::MerkleProof* proof,
+                                          RoundNum proofRound) {
   LedgerPtr local = node->GetLocalLedger();
   if (!local) return;
   const ShardNum localShard = local->GetShard();
   if (!ws || ws->Shard != localShard) {
     // The home shard is told that the account works here.
-    const int8_t reason = state == ledger::AF_splitting1 ? 4 : 1;
+    const int8_t reason = state == ledger::account::AF_splitting1 ? 4 : 1;
     NotifyToUpdateAccountDirectoryWithAccount(addr, v, localShard, reason, !ws && (!key || key->IsEmpty()));
     return;
   }
@@ -224,7 +231,7 @@ void LocalContext::settleAliveFlagPending(const Address& addr, ledger::OnOffStat
   if (!verified || pending) return;
   if (isLocalSplitPending(v)) return;
   if (local->IsBlockedByConsensusLock(v)) return;
-  (void)local->AccountFinishAFPending(addr, v, ledger::AF_on);
+  (void)local->AccountFinishAFPending(addr, v, ledger::account::AF_on);
   msgNotifyAccountFinishPendingAF rec;
   rec.addr = addr;
   rec.round = v;
@@ -237,10 +244,10 @@ void LocalContext::settleAliveFlagPending(const Address& addr, ledger::OnOffStat
 }
 
 void LocalContext::RetireAccounts(const LedgerPtr& l, RoundNum round) {
-  ledger::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
+  ledger::world::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
   if (!l || !world) return;
-  std::vector<ledger::RetireAccountInfo> orders;
-  for (const ledger::RetireAccountInfoPtr& p : world->GetGlobalInfo().GetRetireAccountInfo(round))
+  std::vector<ledger::account::RetireAccountInfo> orders;
+  for (const ledger::world::RetireAccountInfoPtr& p : world->GetGlobalInfo().GetRetireAccountInfo(round))
     if (p) orders.push_back(*p);
   INodeL* n = node;
   l->accounts.RetireAccounts(round, orders, [n](const Address& a) { (void)n->RemoveGuest(a); });

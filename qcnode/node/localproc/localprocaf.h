@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "ledger/directoryentry.h"
+#include "ledger/directory/directoryentry.h"
 #include "network/message.h"
 #include "types/address.h"
 #include "types/merkle.h"
@@ -24,7 +24,7 @@ struct msgNotifyAccountFinishPendingAF final : network::IMarshal {
   types::RoundNum round = 0;  // the round at which the flag is settled alive
   types::ShardNum workingShard = 0;
   types::RoundNum workingShardRound = 0;
-  std::optional<ledger::AccountDirKeyInfo> keyInfo;
+  std::optional<ledger::directory::AccountDirKeyInfo> keyInfo;
   std::optional<types::MerkleProof> proof;  // the directory proof
   types::RoundNum proofRound = 0;
 

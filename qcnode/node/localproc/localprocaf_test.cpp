@@ -1,7 +1,7 @@
 // Alive flags after a split and held chains that miss transactions.
 #include <gtest/gtest.h>
 
-#include "ledger/directory_test.h"
+#include "ledger/directory/directory_test.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/localprocaf.h"
 #include "node/localproc/testshard_test.h"
@@ -68,7 +68,7 @@ TEST(AliveFlagSettling, NoticesWithoutAUsableProofAreRefused) {
   rec.proofRound = 19;
   EXPECT_EQ(c.onReceiveNotifyAccountFinishPendingAF(afMessage(rec)).text(), "invalid dir proof");
   // Against a state that does not hold it: mismatched.
-  ledger::WorldInfo& w = shard.At(0).world;
+  ledger::world::WorldInfo& w = shard.At(0).world;
   auto rs = std::make_shared<RoundState>(shard.genesis.rs->DeepCopy());
   rs->Core.NextRound = 15;
   rs->Core.AcctHash[0] = 1;

@@ -9,9 +9,9 @@ Error msgRequestDirectory::Read(types::ByteReader& r) {
   return types::BinaryReads(r, addr, round);
 }
 
-std::optional<ledger::ShardRoundPair> msgReplyDirectory::WorkingShard() const {
+std::optional<ledger::directory::ShardRoundPair> msgReplyDirectory::WorkingShard() const {
   if (workingShardP1 <= 0) return std::nullopt;
-  return ledger::ShardRoundPair{workingShardP1 - 1, workingShardRound};
+  return ledger::directory::ShardRoundPair{workingShardP1 - 1, workingShardRound};
 }
 
 Error msgReplyDirectory::Write(types::Writer& w) const {

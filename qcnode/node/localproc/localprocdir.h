@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "ledger/directoryentry.h"
+#include "ledger/directory/directoryentry.h"
 #include "network/msgids.h"
 #include "types/address.h"
 #include "types/codec.h"
@@ -45,12 +45,12 @@ struct msgReplyDirectory {
   types::Address addr{};
   types::ShardNum workingShardP1 = 0;
   types::RoundNum workingShardRound = 0;
-  ledger::AccountDirKeyInfo keyInfo;
+  ledger::directory::AccountDirKeyInfo keyInfo;
   types::RoundNum checkRound = 0;
   std::optional<types::MerkleProof> proof;
 
   // The working shard, none when workingShardP1 is 0.
-  std::optional<ledger::ShardRoundPair> WorkingShard() const;
+  std::optional<ledger::directory::ShardRoundPair> WorkingShard() const;
   Error Write(types::Writer& w) const;
   // Refuses a record shorter than its minimum, a negative workingShardP1
   // and a presence byte other than 0 or 1.

@@ -8,8 +8,10 @@ using types::BinaryWrites;
 
 namespace {
 
-Error lnWriteAliveFlag(types::Writer& w, const ledger::AliveFlagEvent& e) { return BinaryWrites(w, e.Pos, e.On); }
-Error lnReadAliveFlag(types::ByteReader& r, ledger::AliveFlagEvent& e) { return BinaryReads(r, e.Pos, e.On); }
+Error lnWriteAliveFlag(types::Writer& w, const ledger::account::AliveFlagEvent& e) {
+  return BinaryWrites(w, e.Pos, e.On);
+}
+Error lnReadAliveFlag(types::ByteReader& r, ledger::account::AliveFlagEvent& e) { return BinaryReads(r, e.Pos, e.On); }
 
 Error lnWriteTxWithProof(types::Writer& w, const types::TxPtr& tx, const std::optional<types::MerkleProof>& proof) {
   if (tx)
@@ -71,9 +73,10 @@ Error msgNotifyAccountDirectoryUpdate::Unmarshal(types::ByteReader& r) {
   return keyInfo.Read(r);
 }
 
-types::Digest AccountLeafCheckValue(const ledger::AliveFlagEvent* aliveFlag, const types::Digest& guestHash,
-                                    const ledger::SummaryInfo* summary, types::RoundNum keyRound) {
-  const types::Digest a = ledger::CalculateAliveFlagHash(aliveFlag ? *aliveFlag : ledger::AliveFlagEvent{0, 0});
+types::Digest AccountLeafCheckValue(const ledger::account::AliveFlagEvent* aliveFlag, const types::Digest& guestHash,
+                                    const ledger::account::SummaryInfo* summary, types::RoundNum keyRound) {
+  const types::Digest a =
+      ledger::account::CalculateAliveFlagHash(aliveFlag ? *aliveFlag : ledger::account::AliveFlagEvent{0, 0});
   types::Digest m{};
   if (summary && summary->UserInfo) m = keyRound < summary->SetRound ? summary->PrevHash : summary->CalculateHash();
   const types::Digest ag = types::GetSumDigest({a.Byte(), guestHash.Byte()});

@@ -26,8 +26,8 @@
 #include <memory>
 #include <optional>
 
-#include "ledger/account_summary.h"
-#include "ledger/directoryentry.h"
+#include "ledger/account/account_summary.h"
+#include "ledger/directory/directoryentry.h"
 #include "network/message.h"
 #include "types/address.h"
 #include "types/merkle.h"
@@ -47,11 +47,11 @@ inline bool IsLeaving(UpdateShardReason r) { return r == USR_LeavesToRepresentat
 struct msgNotifyAccountDirectory final : network::IMarshal {
   types::Address addr{};
   UpdateShardReason shardType = 0;
-  std::optional<ledger::ShardRoundPair> shardInfo;
+  std::optional<ledger::directory::ShardRoundPair> shardInfo;
   std::optional<types::MerkleProof> addrProof;
-  std::optional<ledger::AliveFlagEvent> aliveFlag;
+  std::optional<ledger::account::AliveFlagEvent> aliveFlag;
   types::Digest guestHash{};
-  std::shared_ptr<ledger::SummaryInfo> summary;
+  std::shared_ptr<ledger::account::SummaryInfo> summary;
   types::TxPtr txPkey;
   std::optional<types::MerkleProof> pkProof;
   types::TxPtr txVpkey;
@@ -59,7 +59,7 @@ struct msgNotifyAccountDirectory final : network::IMarshal {
   types::TxPtr txRepr;
   std::optional<types::MerkleProof> reprProof;
   types::ShardNum checkShard = 0;
-  std::optional<ledger::AccountDirKeyInfo> keyInfo;
+  std::optional<ledger::directory::AccountDirKeyInfo> keyInfo;
 
   Error Marshal(types::Writer& w) const override;
   Error Unmarshal(types::ByteReader& r);
@@ -67,9 +67,9 @@ struct msgNotifyAccountDirectory final : network::IMarshal {
 
 struct msgNotifyAccountDirectoryUpdate final : network::IMarshal {
   types::Address addr{};
-  std::optional<ledger::ShardRoundPair> shardInfo;
+  std::optional<ledger::directory::ShardRoundPair> shardInfo;
   types::RoundNum round = 0;
-  ledger::AccountDirKeyInfo keyInfo;
+  ledger::directory::AccountDirKeyInfo keyInfo;
   std::optional<types::MerkleProof> proof;
   types::RoundNum proofRound = 0;
 
@@ -80,8 +80,8 @@ struct msgNotifyAccountDirectoryUpdate final : network::IMarshal {
 // The leaf check value of an account next to its address in the account
 // trie: S(S(A, G), M) of the alive-flag hash, the guest hash and the summary
 // hash as it stood at keyRound.
-types::Digest AccountLeafCheckValue(const ledger::AliveFlagEvent* aliveFlag, const types::Digest& guestHash,
-                                    const ledger::SummaryInfo* summary, types::RoundNum keyRound);
+types::Digest AccountLeafCheckValue(const ledger::account::AliveFlagEvent* aliveFlag, const types::Digest& guestHash,
+                                    const ledger::account::SummaryInfo* summary, types::RoundNum keyRound);
 
 // An address as the leaf of the account trie: its bytes extended with zeros.
 types::Digest AddressLeaf(const types::Address& a);

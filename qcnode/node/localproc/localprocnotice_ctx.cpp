@@ -3,8 +3,8 @@
 // arrived, and the cut of the directory after a shard split.
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/localprocnotice.h"
 #include "types/txfields.h"
@@ -21,16 +21,16 @@ Error lnNoContext() { return Error::Text("local context not initialised"); }
 
 // The validated round state of the shard at exactly round r: error 26
 // without the shard, 58 while it has not arrived.
-std::pair<ledger::RoundStatePtr, Error> lnStateAt(ledger::WorldInfo& w, ShardNum s, RoundNum r) {
-  ledger::ShardInfo* si = w.GetShardInfo(s);
+std::pair<ledger::roundstate::RoundStatePtr, Error> lnStateAt(ledger::world::WorldInfo& w, ShardNum s, RoundNum r) {
+  ledger::world::ShardInfo* si = w.GetShardInfo(s);
   if (!si) return {nullptr, cerrors::New(cerrors::E_InvalidShard)};
-  ledger::RoundStatePtr v = w.GetLatestValidatedRoundState(s);
+  ledger::roundstate::RoundStatePtr v = w.GetLatestValidatedRoundState(s);
   if (!v || r < v->GetRound()) v = si->searchVRS(r, w.GetShardsStorage());
   if (!v || v->GetRound() != r) return {nullptr, cerrors::New(cerrors::E_PendingRequest)};
   return {v, Error{}};
 }
 
-bool lnProves(const types::MerkleProof& p, const Address& a, const ledger::RoundState& v) {
+bool lnProves(const types::MerkleProof& p, const Address& a, const ledger::roundstate::RoundState& v) {
   return p.VerifyProof(AddressLeaf(a), v.GetAccountsHash(), false);
 }
 
@@ -45,7 +45,7 @@ Error lnTxProven(const types::TxPtr& tx, const std::optional<types::MerkleProof>
   return {};
 }
 
-bool lnCounts(const types::TxPtr& tx, const ledger::SummaryInfo* summary) {
+bool lnCounts(const types::TxPtr& tx, const ledger::account::SummaryInfo* summary) {
   return tx && (!summary || tx->Round >= summary->Round);
 }
 
@@ -62,10 +62,10 @@ std::pair<bool, Error> LocalContext::updateDirAccountDirKeyInfo(const msgNotifyA
   if (!m.keyInfo) return {false, Error::Text("keyInfo should not be empty")};
   const AccountDirKeyInfo& k = *m.keyInfo;
   LedgerPtr local = node->GetLocalLedger();
-  ledger::WorldInfo* world = node->GetWorldInfo();
+  ledger::world::WorldInfo* world = node->GetWorldInfo();
   if (!local || !world) return {false, lnNoContext()};
   if (world->GetHomeShard(&m.addr) != local->GetShard()) return {false, Error::Text("addr's home shard is invalid")};
-  ledger::DirectoryInfo& dir = local->GetDirectory();
+  ledger::directory::DirectoryInfo& dir = local->GetDirectory();
   if (auto [view, err] = dir.GetAccountDirectory(m.addr, k.Round + 1, false, false); !err && view.keyInfo &&
                                                                                      *view.keyInfo == k)
     return {false, Error{}};
@@ -74,7 +74,7 @@ std::pair<bool, Error> LocalContext::updateDirAccountDirKeyInfo(const msgNotifyA
   if (verr) return {false, verr};
   const types::MerkleProof& p = *m.addrProof;
   if (!lnProves(p, m.addr, *v)) return {false, Error::Text("addr proof does not match")};
-  const ledger::AliveFlagEvent* af = m.aliveFlag ? &*m.aliveFlag : nullptr;
+  const ledger::account::AliveFlagEvent* af = m.aliveFlag ? &*m.aliveFlag : nullptr;
   const types::Digest leaf = AccountLeafCheckValue(af, m.guestHash, m.summary.get(), k.Round);
   if (p.GetCount() == 0 || *p.GetSiblingAt(0).second != leaf)
     return {false, Error::Text("summary proof does not match")};
@@ -82,7 +82,7 @@ std::pair<bool, Error> LocalContext::updateDirAccountDirKeyInfo(const msgNotifyA
   std::optional<types::FlexPublicKey> pkey;
   std::optional<types::VPublicKey> vpkey;
   std::optional<Address> repr;
-  const ledger::SummaryInfo* summary = m.summary.get();
+  const ledger::account::SummaryInfo* summary = m.summary.get();
   if (summary && summary->UserInfo) {
     pkey = summary->UserInfo->Pkey;
     vpkey = summary->UserInfo->Vpkey;
@@ -118,13 +118,14 @@ std::pair<bool, Error> LocalContext::updateDirAccountDirKeyInfo(const msgNotifyA
 
 Error LocalContext::proveWorkingShard(const Address& addr, RoundNum r, ShardNum s, UpdateShardReason reason,
                                       const types::MerkleProof* proof, ShardNum checkShard) {
-  ledger::WorldInfo* world = node->GetWorldInfo();
+  ledger::world::WorldInfo* world = node->GetWorldInfo();
   if (!world) return lnNoContext();
   // Every change of the working shard is proven by the state of a shard
   // that vouches for it at round r.
   std::vector<ShardNum> vouchers;
   if (reason == USR_WorksInSender) vouchers = {s};
-  else if (reason == USR_PlacedBySplit) vouchers = {checkShard, ledger::GetParentShardOf(s)};
+  else if (reason == USR_PlacedBySplit)
+    vouchers = {checkShard, ledger::world::GetParentShardOf(s)};
   else vouchers = {checkShard};
   Error firstErr;
   for (ShardNum vs : vouchers) {
@@ -145,13 +146,13 @@ std::pair<bool, Error> LocalContext::updateDirAccountShard(const Address& addr, 
                                                           UpdateShardReason reason, const types::MerkleProof* proof,
                                                           ShardNum checkShard) {
   LedgerPtr local = node->GetLocalLedger();
-  ledger::WorldInfo* world = node->GetWorldInfo();
+  ledger::world::WorldInfo* world = node->GetWorldInfo();
   if (!local || !world) return {false, lnNoContext()};
   if (addr.IsObserverAddress()) return {false, Error::Text("observer address cannot be used")};
   if (world->GetHomeShard(&addr) != local->GetShard()) return {false, Error::Text("addr's home shard is invalid")};
-  ledger::DirectoryInfo& dir = local->GetDirectory();
+  ledger::directory::DirectoryInfo& dir = local->GetDirectory();
 
-  std::optional<ledger::ShardRoundPair> old;
+  std::optional<ledger::directory::ShardRoundPair> old;
   if (reason == USR_PlacedBySplit) {
     // The entry as it stands at r (a lookup at round x reads what holds before x).
     auto [view, err] = dir.GetAccountDirectory(addr, r + 1, true, false);
@@ -162,21 +163,21 @@ std::pair<bool, Error> LocalContext::updateDirAccountShard(const Address& addr, 
   if (Error err = proveWorkingShard(addr, r, s, reason, proof, checkShard)) return {false, err};
 
   if (reason == USR_PlacedBySplit && old) {
-    if (s != old->Shard && old->Shard != ledger::GetParentShardOf(s)) {
-      const ShardNum parent = ledger::GetParentShardOf(s);
+    if (s != old->Shard && old->Shard != ledger::world::GetParentShardOf(s)) {
+      const ShardNum parent = ledger::world::GetParentShardOf(s);
       auto [v, err] = lnStateAt(*world, parent, r);
       if (err || !proof || !lnProves(*proof, addr, *v)) return {false, Error::Text("wrong split shard arg(1)")};
     }
     ShardNum c = 0;
     for (ShardNum i = world->GetTotalShardCount() - 1; i >= 0; --i) {
-      const ledger::ShardInfo* si = world->GetShardInfo(i);
+      const ledger::world::ShardInfo* si = world->GetShardInfo(i);
       if (si && si->GetBaseRound() <= r) {
         c = i + 1;
         break;
       }
     }
     if (c != s + 1) {
-      ledger::WorldRoundStatePtr wrs = world->GetValidatedWorldRoundState(r);
+      ledger::world::WorldRoundStatePtr wrs = world->GetValidatedWorldRoundState(r);
       if (!wrs || wrs->Core.AddShardRound < 2 || wrs->Core.AddShardRound > r ||
           s != wrs->Core.RoundDiffs.GetCount())
         return {false, Error::Text("wrong split shard arg(2)")};
@@ -193,14 +194,14 @@ Error LocalContext::onReceiveNotifyAccountDirectory(const network::MessagePtr& m
   types::BytesReader r(payload);
   if (Error err = rec->Unmarshal(r)) return err;
   LedgerPtr local = node->GetLocalLedger();
-  ledger::WorldInfo* world = node->GetWorldInfo();
+  ledger::world::WorldInfo* world = node->GetWorldInfo();
   network::NetFacade* net = node->GetNetFacade();
   if (!local || !world || !net) return lnNoContext();
 
   // A notice from a shard this node does not know yet waits for the split
   // that makes it; one pending callback per notice.
   if (rec->checkShard >= world->GetTotalShardCount()) {
-    const ledger::WorldRoundStatePtr& v = world->GetLatestValidatedWorldRoundState();
+    const ledger::world::WorldRoundStatePtr& v = world->GetLatestValidatedWorldRoundState();
     const RoundNum addRound = v ? v->Core.AddShardRound : 0;
     const bool after = (rec->keyInfo && rec->keyInfo->Round >= addRound) ||
                        (rec->shardInfo && rec->shardInfo->Round >= addRound);
@@ -271,7 +272,7 @@ Error LocalContext::applyNotifyAccountDirectory(const std::shared_ptr<msgNotifyA
 void LocalContext::processPendingNotifyDirMessages(RoundNum round) {
   if (!node) return;
   LedgerPtr local = node->GetLocalLedger();
-  ledger::WorldInfo* world = node->GetWorldInfo();
+  ledger::world::WorldInfo* world = node->GetWorldInfo();
   if (!local || !world) return;
   PendingList<msgNotifyAccountDirectory> waiting;
   waiting.reserve(pendingNotifyDirMsgs.size() + 10);
@@ -306,7 +307,7 @@ Error LocalContext::notifyDirectoryUpdateToWorld(const Address& addr, RoundNum r
   if (round == 0) return {};
   LedgerPtr local = node->GetLocalLedger();
   if (!local) return lnNoContext();
-  ledger::DirectoryInfo& dir = local->GetDirectory();
+  ledger::directory::DirectoryInfo& dir = local->GetDirectory();
   auto [view, err] = dir.GetAccountDirectory(addr, round + 1, true, false);
   if (err) return err;
   if (!view.keyInfo) return Error::Text("dir keyInfo is nil");
@@ -316,7 +317,8 @@ Error LocalContext::notifyDirectoryUpdateToWorld(const Address& addr, RoundNum r
   rec.shardInfo = *view.shardInfo;
   rec.keyInfo = *view.keyInfo;
   rec.round = round;
-  if (ledger::RoundStatePtr v = local->getNextValidatedRoundStateAfter(round); v && v->GetRound() >= round) {
+  if (ledger::roundstate::RoundStatePtr v = local->getNextValidatedRoundStateAfter(round);
+      v && v->GetRound() >= round) {
     rec.proof = dir.GenerateProof(nullptr, v->GetRound(), addr);
     rec.proofRound = v->GetRound();
   }
@@ -350,13 +352,13 @@ Error LocalContext::cacheNotifyDirUpdate(const msgNotifyAccountDirectoryUpdate& 
   if (!local) return lnNoContext();
   // The ledger is the truth for its own accounts.
   if (local->getAccount(rec.addr).second) return {};
-  const ledger::ShardRoundPair* ws = rec.shardInfo ? &*rec.shardInfo : nullptr;
+  const ledger::directory::ShardRoundPair* ws = rec.shardInfo ? &*rec.shardInfo : nullptr;
   return local->GetDirectory().UpdateCachedDirectory(rec.addr, &rec.keyInfo, ws, round, true);
 }
 
 void LocalContext::processPendingNotifyDirUpdateMessages(RoundNum round) {
   LedgerPtr local = node->GetLocalLedger();
-  ledger::WorldInfo* world = node->GetWorldInfo();
+  ledger::world::WorldInfo* world = node->GetWorldInfo();
   if (!local || !world) return;
   PendingList<msgNotifyAccountDirectoryUpdate> waiting;
   waiting.reserve(pendingNotifyDirUpdateMsgs.size() + 10);
@@ -381,16 +383,16 @@ void LocalContext::processPendingNotifyDirUpdateMessages(RoundNum round) {
 void LocalContext::CheckAndSplitDirectory(RoundNum round, const std::function<void(const Address&)>& onRemove) {
   if (!node) return;
   LedgerPtr local = node->GetLocalLedger();
-  ledger::WorldInfo* world = node->GetWorldInfo();
+  ledger::world::WorldInfo* world = node->GetWorldInfo();
   if (!local || !world) return;
   const ShardNum n = world->GetTotalShardCount();
   if (n < 1) return;
   const ShardNum newest = n - 1;
-  const ShardNum parent = ledger::GetParentShardOf(newest);
+  const ShardNum parent = ledger::world::GetParentShardOf(newest);
   if (local->GetShard() != newest && local->GetShard() != parent) return;
-  const ledger::ShardInfo* si = world->GetLatestShardInfo(newest);
+  const ledger::world::ShardInfo* si = world->GetLatestShardInfo(newest);
   const RoundNum base = si ? si->GetBaseRound() : 0;
-  ledger::DirectoryInfo& dir = local->GetDirectory();
+  ledger::directory::DirectoryInfo& dir = local->GetDirectory();
   if (dir.GetSplitRound() < base) dir.SplitDirectory(round, n, onRemove);
 }
 

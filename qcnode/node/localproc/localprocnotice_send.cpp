@@ -2,14 +2,14 @@
 // shard with the proofs that tie it to this shard's validated round state,
 // and the triggers that send one for a moved group or an account whose
 // entry lacks a working shard.
-#include "ledger/guesthistory.h"
+#include "ledger/account/guesthistory.h"
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/ledgerproof.h"
-#include "ledger/worldinfo.h"
+#include "ledger/roundstate/validatedevents.h"
+#include "ledger/store/ledgerproof.h"
+#include "ledger/world/worldinfo.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/localprocnotice.h"
-#include "ledger/validatedevents.h"
 #include "types/txfields.h"
 
 namespace qc::node::localproc {
@@ -18,7 +18,7 @@ namespace {
 
 // The first transaction of a proof list and the list's proof, when the list
 // is not older than the summary.
-void lsTakeTx(const ledger::TxListWithProof* list, const ledger::SummaryInfo* summary, types::TxPtr& tx,
+void lsTakeTx(const ledger::store::TxListWithProof* list, const ledger::account::SummaryInfo* summary, types::TxPtr& tx,
               std::optional<types::MerkleProof>& proof) {
   if (!list || list->Txs.empty() || !list->Txs.front()) return;
   if (summary && list->Txs.front()->Round < summary->Round) return;
@@ -35,14 +35,15 @@ const T* lsPtr(const std::optional<T>& v) {
 
 Error LocalContext::notifyAccountDirectory(const Address& addr, const AccountDirKeyInfo* keyInfo,
                                            const types::MerkleProof* addrProof,
-                                           const std::shared_ptr<ledger::SummaryInfo>& summary,
-                                           const ledger::TxListWithProof* pkList, const ledger::TxListWithProof* vpkList,
-                                           const ledger::TxListWithProof* reprList,
-                                           const ledger::ShardRoundPair* workingShard, int8_t reason) {
+                                           const std::shared_ptr<ledger::account::SummaryInfo>& summary,
+                                           const ledger::store::TxListWithProof* pkList,
+                                           const ledger::store::TxListWithProof* vpkList,
+                                           const ledger::store::TxListWithProof* reprList,
+                                           const ledger::directory::ShardRoundPair* workingShard, int8_t reason) {
   if (!keyInfo && !workingShard) return {};
   if ((pkList || vpkList || keyInfo) && !addrProof) return Error::Text("addr proof is needed");
   LedgerPtr local = node ? node->GetLocalLedger() : nullptr;
-  ledger::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
+  ledger::world::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
   network::NetFacade* net = node ? node->GetNetFacade() : nullptr;
   if (!local || !world || !net) return Error::Text("local context not initialised");
   msgNotifyAccountDirectory m;
@@ -55,7 +56,7 @@ Error LocalContext::notifyAccountDirectory(const Address& addr, const AccountDir
   if (keyInfo) {
     m.keyInfo = *keyInfo;
     m.aliveFlag = local->GetAccountAliveFlag(addr, keyInfo->Round);
-    Result<ledger::GuestsHolderPtr> guests = local->accounts.GetGuestsHolder(addr);
+    Result<ledger::account::GuestsHolderPtr> guests = local->accounts.GetGuestsHolder(addr);
     if (!guests.ok()) return guests.error();
     if (*guests) m.guestHash = (*guests)->CalcHash(keyInfo->Round);
   }
@@ -82,12 +83,12 @@ void LocalContext::UpdateAccountGroupDirectory(const Address& repr, const std::v
   if (changeShardReason == 0) reason = shard == GetLocalShard() ? USR_WorksInSender : USR_LeavesWithGroup;
   else if (changeShardReason == 1) reason = USR_PlacedBySplit;
   if (reason == USR_KeysOnly) return;
-  std::shared_ptr<ledger::AccountMPTSnapshot> snap = local->GetAccountsSnapshot(round);
-  const ledger::ShardRoundPair ws{shard, round};
+  std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = local->GetAccountsSnapshot(round);
+  const ledger::directory::ShardRoundPair ws{shard, round};
   auto send = [&](const Address& a) {
     // Every working-shard change is proven at the home shard: without a
     // proof the notice would only be refused there.
-    std::optional<types::MerkleProof> p = ledger::GenerateAddrProof(a, snap.get());
+    std::optional<types::MerkleProof> p = ledger::account::GenerateAddrProof(a, snap.get());
     if (!p) return;
     (void)notifyAccountDirectory(a, nullptr, &*p, nullptr, nullptr, nullptr, nullptr, &ws, reason);
   };
@@ -100,8 +101,8 @@ void LocalContext::NotifyToUpdateAccountDirectoryWithAccount(const Address& addr
   if (!node) return;
   LedgerPtr local = node->GetLocalLedger();
   if (!local) return;
-  std::shared_ptr<ledger::AccountMPTSnapshot> snap = local->GetAccountsSnapshot(round);
-  std::optional<types::MerkleProof> p = ledger::GenerateAddrProof(addr, snap.get());
+  std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = local->GetAccountsSnapshot(round);
+  std::optional<types::MerkleProof> p = ledger::account::GenerateAddrProof(addr, snap.get());
   if (!p) return;
   std::optional<AccountDirKeyInfo> key;
   ledger::Ledger::AccountKeyInfoProofs lists;
@@ -112,7 +113,7 @@ void LocalContext::NotifyToUpdateAccountDirectoryWithAccount(const Address& addr
       lists = local->GenerateAccountKeyInfoProof(addr, round, k->pkeyTx, k->vpkeyTx, k->reprTx);
     }
   }
-  const ledger::ShardRoundPair ws{shard, round};
+  const ledger::directory::ShardRoundPair ws{shard, round};
   if (key)
     (void)notifyAccountDirectory(addr, &*key, &*p, lists.summary, lsPtr(lists.keyProof), lsPtr(lists.vkeyProof),
                                  lsPtr(lists.reprProof), &ws, reason);
@@ -164,11 +165,11 @@ Error LocalContext::notifyStaleKeyInfo(const Address& addr, RoundNum v, const Ac
   if (l.Pkey == dirKey.Pkey && l.Vpkey == dirKey.Vpkey && l.Repr == dirKey.Repr) return {};
   AccountDirKeyInfo key = l;
   key.Round = v;
-  ledger::RoundStatePtr vrs = local->GetValidatedRoundState(v);
-  std::shared_ptr<ledger::AccountMPTSnapshot> snap = local->GetAccountsSnapshot(v);
+  ledger::roundstate::RoundStatePtr vrs = local->GetValidatedRoundState(v);
+  std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = local->GetAccountsSnapshot(v);
   if (!vrs || !snap || vrs->GetAccountsHash() != snap->GetRootHash())
     return Error::Text("VRS and snapshot does not match");
-  std::optional<types::MerkleProof> p = ledger::GenerateAddrProof(addr, snap.get());
+  std::optional<types::MerkleProof> p = ledger::account::GenerateAddrProof(addr, snap.get());
   if (!p) return Error::Text("addr proof is nil");
   ledger::Ledger::AccountKeyInfoProofs lists =
       local->GenerateAccountKeyInfoProof(addr, v, mine->pkeyTx, mine->vpkeyTx, mine->reprTx);
@@ -179,7 +180,7 @@ Error LocalContext::notifyStaleKeyInfo(const Address& addr, RoundNum v, const Ac
 
 Error LocalContext::checkOwnAddrProof(const Address& addr, RoundNum round, const types::MerkleProof* proof) {
   LedgerPtr local = node->GetLocalLedger();
-  ledger::RoundStatePtr v = local ? local->GetValidatedRoundState(round) : nullptr;
+  ledger::roundstate::RoundStatePtr v = local ? local->GetValidatedRoundState(round) : nullptr;
   if (v && proof && proof->VerifyProof(AddressLeaf(addr), v->GetAccountsHash(), false)) return {};
   // The local ledger disagrees with its own round state: sync it again.
   // Every local element from bit 1 up to the round-state chain.
@@ -194,13 +195,13 @@ Error LocalContext::UpdateAccountDirectoryByRepr(const Address& addr, RoundNum r
   LedgerPtr local = node ? node->GetLocalLedger() : nullptr;
   if (!local) return Error::Text("local context not initialised");
   auto shared = std::make_shared<ledger::Ledger::AccountKeyInfoProofs>();
-  std::optional<types::MerkleProof> p = ledger::GenerateAddrProof(addr, local->GetAccountsSnapshot(round).get());
+  std::optional<types::MerkleProof> p = ledger::account::GenerateAddrProof(addr, local->GetAccountsSnapshot(round).get());
   if (!key.IsEmpty()) {
     *shared = local->GenerateAccountKeyInfoProof(addr, round, txPk, txVpk, txRepr);
     if (shared->err) return shared->err;
   }
   const std::optional<AccountDirKeyInfo> k = key.IsEmpty() ? std::nullopt : std::optional<AccountDirKeyInfo>(key);
-  auto send = [this, addr, k, p, shared](const ledger::ShardRoundPair* ws, int8_t reason) {
+  auto send = [this, addr, k, p, shared](const ledger::directory::ShardRoundPair* ws, int8_t reason) {
     return notifyAccountDirectory(addr, k ? &*k : nullptr, p ? &*p : nullptr, shared->summary,
                                   lsPtr(shared->keyProof), lsPtr(shared->vkeyProof), lsPtr(shared->reprProof), ws,
                                   reason);
@@ -213,7 +214,7 @@ Error LocalContext::UpdateAccountDirectoryByRepr(const Address& addr, RoundNum r
     return WithLocalContext(w, "UpdateAccountDirectoryByRepr", [&](LocalContext& c) -> Error {
       if (!opening) return send(nullptr, USR_KeysOnly);
       if (Error err = c.checkOwnAddrProof(addr, round, p ? &*p : nullptr)) return err;
-      const ledger::ShardRoundPair ws{c.GetLocalShard(), round};
+      const ledger::directory::ShardRoundPair ws{c.GetLocalShard(), round};
       return send(&ws, USR_WorksInSender);
     });
   };
@@ -223,21 +224,22 @@ Error LocalContext::UpdateAccountDirectoryByRepr(const Address& addr, RoundNum r
         if (wev.IsShardChanged()) return {};
         if (!ws) return unknownRepr(wev);
         return WithLocalContext(w, "UpdateAccountDirectoryByRepr", [&](LocalContext& c) -> Error {
-          ledger::WorldInfo* world = c.node->GetWorldInfo();
+          ledger::world::WorldInfo* world = c.node->GetWorldInfo();
           if (world && world->IsSplitScheduledAt(round, ws->Shard)) return {};
           int8_t reason = USR_LeavesToRepresentative;
           if (ws->Shard == c.GetLocalShard()) {
             if (Error err = c.checkOwnAddrProof(addr, round, p ? &*p : nullptr)) return err;
             reason = USR_WorksInSender;
           }
-          const ledger::ShardRoundPair target{ws->Shard, round};
+          const ledger::directory::ShardRoundPair target{ws->Shard, round};
           return send(&target, reason);
         });
       },
       [unknownRepr](WaitEvent wev) { (void)unknownRepr(wev); });
 }
 
-Error LocalContext::ProcessChangeRepresentative(const Address& addr, RoundNum round, const ledger::ValidatedEvents& ev) {
+Error LocalContext::ProcessChangeRepresentative(const Address& addr, RoundNum round,
+                                                const ledger::roundstate::ValidatedEvents& ev) {
   LedgerPtr local = node ? node->GetLocalLedger() : nullptr;
   if (!local) return Error::Text("local context not initialised");
   AccountDirKeyInfo key;

@@ -4,10 +4,10 @@
 // notice whose keys its proofs do not give changes nothing.
 #include <gtest/gtest.h>
 
-#include "ledger/directory_test.h"
+#include "ledger/directory/directory_test.h"
 #include "ledger/ledger_test.h"
-#include "ledger/validatedevents.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/roundstate/validatedevents.h"
+#include "ledger/world/worldshardinfo.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/localprocnotice.h"
 #include "node/localproc/testshard_test.h"
@@ -46,16 +46,16 @@ struct lstFixture {
     EXPECT_TRUE(l.roundStates.rsChain.pushRoundState(rs.get()));
     PushHomeState(homeStateWrong ? other : acctHash);
     for (size_t i = 0; i < shard.Size(); ++i) {
-      ledger::DirectoryInfo& dir = shard.Node(i).local->GetDirectory();
+      ledger::directory::DirectoryInfo& dir = shard.Node(i).local->GetDirectory();
       (void)dir.UpdateAccountDirKeyInfo(Host(1), ledger::testing::KeyInfo(1, 5, 6), true, true);
-      auto [ch, err] = dir.UpdateAccountShard(Host(1), 1, 0, ledger::UPDATESHARDREASON_IMMIGRATION);
+      auto [ch, err] = dir.UpdateAccountShard(Host(1), 1, 0, ledger::directory::UPDATESHARDREASON_IMMIGRATION);
       EXPECT_TRUE(ch) << err.text();
     }
   }
   ledger::Ledger& Sender() { return *shard.Node(1).local; }
   const Address& Host(size_t i) const { return shard.committee.addrs[i]; }
   void PushHomeState(const types::Digest& acct) {
-    ledger::WorldInfo& w = shard.At(0).world;
+    ledger::world::WorldInfo& w = shard.At(0).world;
     auto rs = std::make_shared<RoundState>(shard.genesis.rs->DeepCopy());
     rs->Core.NextRound = kLstRound;
     rs->Core.AcctHash = acct;
@@ -74,13 +74,13 @@ struct lstFixture {
     if (err || !view.keyInfo) return std::nullopt;
     return *view.keyInfo;
   }
-  std::optional<ledger::ShardRoundPair> HomeShard() {
+  std::optional<ledger::directory::ShardRoundPair> HomeShard() {
     auto [view, err] = shard.Node(0).local->GetDirectory().GetAccountDirectory(user, kLstRound + 1, true, false);
     if (err || !view.shardInfo) return std::nullopt;
     return *view.shardInfo;
   }
   void SetHomeEntry(size_t node, const AccountDirKeyInfo& k) {
-    ledger::DirectoryInfo& dir = shard.Node(node).local->GetDirectory();
+    ledger::directory::DirectoryInfo& dir = shard.Node(node).local->GetDirectory();
     auto [ch, err] = dir.UpdateAccountDirKeyInfo(user, k, true, true);
     EXPECT_TRUE(ch) << err.text();
   }
@@ -106,7 +106,7 @@ bool lstSameKeys(const AccountDirKeyInfo& a, const AccountDirKeyInfo& b) {
 // so the node takes it as a guest.
 TEST(DirectoryTriggers, RepresentativeChangeIsAppliedAtTheHomeShard) {
   lstFixture f;
-  ledger::ValidatedEvents ev;
+  ledger::roundstate::ValidatedEvents ev;
   ev.Addr = f.user;
   ev.PublicKey = ev.BoundValidationKey = ev.Representative = f.openTx;
   ASSERT_FALSE(f.shard.Ctx(1).ProcessChangeRepresentative(f.user, kLstRound, ev));
@@ -118,7 +118,7 @@ TEST(DirectoryTriggers, RepresentativeChangeIsAppliedAtTheHomeShard) {
   EXPECT_TRUE(lstSameKeys(*home, f.LedgerKeys()));
   ASSERT_TRUE(home->Repr);
   EXPECT_EQ(*home->Repr, f.Host(1));
-  const std::optional<ledger::ShardRoundPair> ws = f.HomeShard();
+  const std::optional<ledger::directory::ShardRoundPair> ws = f.HomeShard();
   ASSERT_TRUE(ws);
   EXPECT_EQ(ws->Shard, 0);
   EXPECT_EQ(ws->Round, kLstRound);
@@ -143,7 +143,7 @@ TEST(DirectoryTriggers, RepresentativeChangesThatAreNotProvenChangeNothing) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     lstFixture f(row.senderStateWrong, row.homeStateWrong);
-    ledger::ValidatedEvents ev;
+    ledger::roundstate::ValidatedEvents ev;
     ev.Addr = f.user;
     ev.PublicKey = ev.BoundValidationKey = ev.Representative = f.openTx;
     if (row.otherKeyTx) {
@@ -198,7 +198,7 @@ TEST(DirectoryTriggers, KeysTheProofsDoNotGiveAreRefused) {
     ledger::Ledger::AccountKeyInfoProofs lists =
         l.GenerateAccountKeyInfoProof(f.user, kLstRound, mine->pkeyTx, mine->vpkeyTx, mine->reprTx);
     ASSERT_FALSE(lists.err) << lists.err.text();
-    std::optional<types::MerkleProof> p = ledger::GenerateAddrProof(f.user, l.GetAccountsSnapshot(kLstRound).get());
+    std::optional<types::MerkleProof> p = ledger::account::GenerateAddrProof(f.user, l.GetAccountsSnapshot(kLstRound).get());
     ASSERT_TRUE(p);
     // The notice as the sender would build it, taken before it goes out.
     msgNotifyAccountDirectory m;
@@ -208,7 +208,7 @@ TEST(DirectoryTriggers, KeysTheProofsDoNotGiveAreRefused) {
     m.checkShard = 0;
     m.keyInfo = key;
     m.aliveFlag = l.GetAccountAliveFlag(f.user, kLstRound);
-    Result<ledger::GuestsHolderPtr> guests = l.accounts.GetGuestsHolder(f.user);
+    Result<ledger::account::GuestsHolderPtr> guests = l.accounts.GetGuestsHolder(f.user);
     ASSERT_TRUE(guests.ok());
     if (*guests) m.guestHash = (*guests)->CalcHash(kLstRound);
     ASSERT_TRUE(lists.keyProof && lists.vkeyProof && lists.reprProof);

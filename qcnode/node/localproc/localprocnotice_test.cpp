@@ -4,8 +4,8 @@
 // cached only when proven.
 #include <gtest/gtest.h>
 
-#include "ledger/directory_test.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/directory/directory_test.h"
+#include "ledger/world/worldshardinfo.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/localprocnotice.h"
 #include "node/localproc/testshard_test.h"
@@ -28,7 +28,7 @@ struct lnLeafProof {
   types::MerkleProof proof;
   types::Digest root{};
 };
-lnLeafProof lnProofOf(const Address& a, const ledger::AliveFlagEvent& af, const types::Digest& guests) {
+lnLeafProof lnProofOf(const Address& a, const ledger::account::AliveFlagEvent& af, const types::Digest& guests) {
   lnLeafProof p;
   p.proof.AddHash(0, AccountLeafCheckValue(&af, guests, nullptr, 0));
   p.root = p.proof.ComputeProof(AddressLeaf(a), false);
@@ -39,7 +39,7 @@ lnLeafProof lnProofOf(const Address& a, const ledger::AliveFlagEvent& af, const 
 // with the account hash.
 void lnPushState(TestShard& shard, size_t i, ShardNum s, RoundNum r, const types::Digest& acct,
                  const types::Digest& dir = types::Digest{}) {
-  ledger::WorldInfo& w = shard.At(i).world;
+  ledger::world::WorldInfo& w = shard.At(i).world;
   auto rs = std::make_shared<RoundState>(shard.genesis.rs->DeepCopy());
   rs->Core.NextRound = r;
   rs->Core.AcctHash = acct;
@@ -54,7 +54,8 @@ network::MessagePtr lnMessage(MsgType id, const network::IMarshal& rec) {
   return m.ok() ? *m : nullptr;
 }
 
-std::optional<ledger::ShardRoundPair> lnWorkingShard(TestShard& shard, size_t i, const Address& a, RoundNum r) {
+std::optional<ledger::directory::ShardRoundPair> lnWorkingShard(TestShard& shard, size_t i, const Address& a,
+                                                                RoundNum r) {
   auto [view, err] = shard.Node(i).local->GetDirectory().GetAccountDirectory(a, r, true, false);
   if (err || !view.shardInfo) return std::nullopt;
   return *view.shardInfo;
@@ -68,12 +69,12 @@ struct lnFixture {
       shard.Node(i).round = 30;
       shard.At(i).world.SetRound(30);
     }
-    const std::vector<ledger::ShardBaseInfo> base{ledger::ShardBaseInfo{}};
+    const std::vector<ledger::store::ShardBaseInfo> base{ledger::store::ShardBaseInfo{}};
     EXPECT_FALSE(shard.At(0).world.InitShards(2, 2, &base));
-    ledger::DirectoryInfo& dir = shard.Node(0).local->GetDirectory();
+    ledger::directory::DirectoryInfo& dir = shard.Node(0).local->GetDirectory();
     auto [ch, err] = dir.UpdateAccountDirKeyInfo(user, ledger::testing::KeyInfo(5, 7, 9), true, true);
     EXPECT_TRUE(ch) << err.text();
-    auto [ch2, err2] = dir.UpdateAccountShard(user, 6, 0, ledger::UPDATESHARDREASON_IMMIGRATION);
+    auto [ch2, err2] = dir.UpdateAccountShard(user, 6, 0, ledger::directory::UPDATESHARDREASON_IMMIGRATION);
     EXPECT_TRUE(ch2) << err2.text();
   }
   // A working-shard notice from shard 0 for the user: shard s from round r.
@@ -84,14 +85,14 @@ struct lnFixture {
     msgNotifyAccountDirectory m;
     m.addr = user;
     m.shardType = reason;
-    m.shardInfo = ledger::ShardRoundPair{s, r};
+    m.shardInfo = ledger::directory::ShardRoundPair{s, r};
     m.checkShard = 0;
     if (withProof) m.addrProof = leaf.proof;
     return m;
   }
   TestShard shard;
   const Address user = lnAddr(4);
-  const lnLeafProof leaf = lnProofOf(user, ledger::AliveFlagEvent{6, 6}, types::Digest{});
+  const lnLeafProof leaf = lnProofOf(user, ledger::account::AliveFlagEvent{6, 6}, types::Digest{});
 };
 
 // A working-shard notice without a proof, or with one that does not lead to
@@ -179,19 +180,19 @@ TEST(DirectoryNotice, LeavingTellsNoOne) {
 // the same notice arriving again adds no second wait.
 TEST(DirectoryNotice, NoticeFromAComingShardWaitsOnceForTheSplit) {
   lnFixture f;
-  ledger::WorldInfo& w = f.shard.At(0).world;
+  ledger::world::WorldInfo& w = f.shard.At(0).world;
   w.SetGoalShardCount(3);
   // The world record of round 2 over shard 0's validated state of round 1,
   // rooted as the world's committee roots it.
   lnPushState(f.shard, 0, 0, 1, f.shard.genesis.rs->Core.AcctHash);
-  const ledger::WorldRootHashResult root = w.CalculateWorldRootHash(2);
-  auto wrs = std::make_shared<ledger::WorldRoundState>();
+  const ledger::world::WorldRootHashResult root = w.CalculateWorldRootHash(2);
+  auto wrs = std::make_shared<ledger::world::WorldRoundState>();
   wrs->Core.Height = 1;
   wrs->Core.NextRound = 2;
   wrs->Core.AddShardRound = 10;
   wrs->Core.RoundDiffs = root.roundDiffs;
   wrs->Core.RootHash = root.root;
-  const ledger::WRSPushResult pushed = w.PushWorldRoundState(wrs, nullptr);
+  const ledger::world::WRSPushResult pushed = w.PushWorldRoundState(wrs, nullptr);
   ASSERT_FALSE(pushed.err) << pushed.err.text();
   ASSERT_TRUE(pushed.didWrite);
   ASSERT_TRUE(w.GetLatestValidatedWorldRoundState());
@@ -221,7 +222,7 @@ TEST(DirectoryNotice, SentNoticeIsAppliedAtTheHomeShard) {
   f.shard.Settle();
   EXPECT_EQ(lnWorkingShard(f.shard, 0, f.user, 25)->Round, 6u);
 
-  const ledger::ShardRoundPair ws{1, 20};
+  const ledger::directory::ShardRoundPair ws{1, 20};
   ASSERT_FALSE(sender.notifyAccountDirectory(f.user, nullptr, &f.leaf.proof, nullptr, nullptr, nullptr, nullptr, &ws,
                                              USR_WorksInSender));
   f.shard.Settle();
@@ -254,17 +255,17 @@ TEST(DirectoryNotice, WorldNoticesAreCachedOnlyWhenProven) {
   lnFixture f;
   LocalContext& c = f.shard.Ctx(0);
   const Address stranger = lnAddr(40);
-  ledger::DirectoryInfo& dir1 = f.shard.Node(1).local->GetDirectory();
+  ledger::directory::DirectoryInfo& dir1 = f.shard.Node(1).local->GetDirectory();
   auto [ch, err] = dir1.UpdateAccountDirKeyInfo(stranger, ledger::testing::KeyInfo(5, 7, 9), true, true);
   ASSERT_TRUE(ch) << err.text();
-  auto [ch2, err2] = dir1.UpdateAccountShard(stranger, 6, 1, ledger::UPDATESHARDREASON_IMMIGRATION);
+  auto [ch2, err2] = dir1.UpdateAccountShard(stranger, 6, 1, ledger::directory::UPDATESHARDREASON_IMMIGRATION);
   ASSERT_TRUE(ch2) << err2.text();
   std::optional<types::MerkleProof> proof = dir1.GenerateProof(nullptr, 21, stranger);
   ASSERT_TRUE(proof);
 
   msgNotifyAccountDirectoryUpdate u;
   u.addr = stranger;
-  u.shardInfo = ledger::ShardRoundPair{1, 6};
+  u.shardInfo = ledger::directory::ShardRoundPair{1, 6};
   u.keyInfo = ledger::testing::KeyInfo(5, 7, 9);
   u.round = 20;
   u.proofRound = 21;
@@ -307,14 +308,14 @@ TEST(DirectorySplit, ParentsAndTheOnceOnlyCut) {
   struct Row {
     ShardNum shard, parent;
   } rows[] = {{5, 1}, {4, 0}, {0, 0}, {3, 1}, {6, 2}};
-  for (const Row& r : rows) EXPECT_EQ(ledger::GetParentShardOf(r.shard), r.parent) << r.shard;
+  for (const Row& r : rows) EXPECT_EQ(ledger::world::GetParentShardOf(r.shard), r.parent) << r.shard;
 
   TestShard shard(1);
-  ledger::WorldInfo& w = shard.At(0).world;
-  const std::vector<ledger::ShardBaseInfo> base{ledger::ShardBaseInfo{}, ledger::ShardBaseInfo{}};
+  ledger::world::WorldInfo& w = shard.At(0).world;
+  const std::vector<ledger::store::ShardBaseInfo> base{ledger::store::ShardBaseInfo{}, ledger::store::ShardBaseInfo{}};
   ASSERT_FALSE(w.InitShards(3, 3, &base));
   // The newest shard is 2, its parent 0: shard 1 never cuts.
-  ledger::DirectoryInfo& dir = shard.Node(0).local->GetDirectory();
+  ledger::directory::DirectoryInfo& dir = shard.Node(0).local->GetDirectory();
   for (uint8_t n = 0; n < 12; ++n) {
     auto [ch, err] = dir.UpdateAccountDirKeyInfo(lnAddr(n), ledger::testing::KeyInfo(5, 7, 9), true, true);
     ASSERT_TRUE(ch) << err.text();
@@ -331,11 +332,12 @@ TEST(DirectorySplit, ParentsAndTheOnceOnlyCut) {
   shard.Node(0).local->SetShard(0);
   shard.Ctx(0).CheckAndSplitDirectory(40, [&](const Address&) { ++removed; });
   EXPECT_EQ(removed, 0) << "no base round yet";
-  const std::vector<ledger::ShardBaseInfo> based{ledger::ShardBaseInfo{}, ledger::ShardBaseInfo{35, 0}};
+  const std::vector<ledger::store::ShardBaseInfo> based{ledger::store::ShardBaseInfo{},
+                                                        ledger::store::ShardBaseInfo{35, 0}};
   ASSERT_FALSE(w.InitShards(3, 3, &based));
   shard.Ctx(0).CheckAndSplitDirectory(40, [&](const Address& a) {
     ++removed;
-    EXPECT_NE(ledger::CalculateHomeShard(a, 3), 0) << "only entries that left the shard go";
+    EXPECT_NE(ledger::world::CalculateHomeShard(a, 3), 0) << "only entries that left the shard go";
   });
   EXPECT_GT(removed, 0);
   EXPECT_LT(removed, 12);

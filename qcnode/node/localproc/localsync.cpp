@@ -168,16 +168,16 @@ void LedgerSyncContext::onCriticalSyncError(network::protocol::SyncElements elem
 bool LocalContext::isMatchingToProposedRS(ledger::Ledger& l, RoundNum round, const Digest* acctHash,
                                           const Digest* recvHash, const Digest* expressTxRefHash,
                                           const Digest* dirHash, const Digest* vmPreviewHash) {
-  const ledger::RSCore* proposed = l.roundStates.GetProposedRS(round);
+  const ledger::roundstate::RSCore* proposed = l.roundStates.GetProposedRS(round);
   if (proposed && proposed->NextRound != round) proposed = nullptr;
-  std::shared_ptr<ledger::RoundState> validated = l.GetValidatedRoundState(round);
+  std::shared_ptr<ledger::roundstate::RoundState> validated = l.GetValidatedRoundState(round);
   if (!proposed || !validated || validated->Core.NextRound != round) return false;
-  const std::pair<const Digest*, Digest ledger::RSCore::*> checks[] = {
-      {acctHash, &ledger::RSCore::AcctHash},
-      {recvHash, &ledger::RSCore::RecvHash},
-      {expressTxRefHash, &ledger::RSCore::ExpressTxRefHash},
-      {dirHash, &ledger::RSCore::DirHash},
-      {vmPreviewHash, &ledger::RSCore::VmPreviewHash},
+  const std::pair<const Digest*, Digest ledger::roundstate::RSCore::*> checks[] = {
+      {acctHash, &ledger::roundstate::RSCore::AcctHash},
+      {recvHash, &ledger::roundstate::RSCore::RecvHash},
+      {expressTxRefHash, &ledger::roundstate::RSCore::ExpressTxRefHash},
+      {dirHash, &ledger::roundstate::RSCore::DirHash},
+      {vmPreviewHash, &ledger::roundstate::RSCore::VmPreviewHash},
   };
   for (const auto& [h, field] : checks) {
     if (!h) continue;

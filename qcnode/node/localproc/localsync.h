@@ -27,12 +27,12 @@
 #include <string>
 #include <vector>
 
-#include "ledger/directory.h"
-#include "ledger/epochstate.h"
+#include "ledger/account/pivotstate.h"
+#include "ledger/directory/directory.h"
 #include "ledger/managedata.h"
-#include "ledger/pivotstate.h"
-#include "ledger/roundstate.h"
-#include "ledger/syncdata.h"
+#include "ledger/roundstate/epochstate.h"
+#include "ledger/roundstate/roundstate.h"
+#include "ledger/sync/syncdata.h"
 #include "network/msgids.h"
 #include "network/netfacade.h"
 #include "network/protocol/surveysync.h"
@@ -108,7 +108,7 @@ struct latestRSSyncArg final : network::IMarshal {
 };
 
 struct latestRSSyncData final : network::IMarshal {
-  std::shared_ptr<ledger::RoundState> syncRS;
+  std::shared_ptr<ledger::roundstate::RoundState> syncRS;
   bool syncRSIsPolka = false;
   Error Marshal(Writer& w) const override;
   Error Unmarshal(ByteReader& r);
@@ -127,8 +127,8 @@ struct msgRequestEpochStateSync final : network::IMarshal {
 struct msgReplyEpochStateSync final : network::IMarshal {
   types::MsgTag tag;
   ShardNum shard = 0;
-  std::vector<ledger::IncentiveInfoPtr> incens;  // newest first
-  std::vector<ledger::PivotStatePtr> pivots;     // newest first
+  std::vector<ledger::roundstate::IncentiveInfoPtr> incens;  // newest first
+  std::vector<ledger::account::PivotStatePtr> pivots;  // newest first
   Error Marshal(Writer& w) const override;
   Error Unmarshal(ByteReader& r);
 };
@@ -149,7 +149,7 @@ struct msgRequestRSChainSync final : network::IMarshal {
 struct msgReplyRSChainSync final : network::IMarshal {
   types::MsgTag tag;
   ShardNum shard = 0;
-  std::vector<std::shared_ptr<ledger::RoundState>> roundStates;  // newest first
+  std::vector<std::shared_ptr<ledger::roundstate::RoundState>> roundStates;  // newest first
   Error Marshal(Writer& w) const override;
   Error Unmarshal(ByteReader& r);
 };
@@ -177,7 +177,7 @@ struct msgReplyIbltSync final : network::IMarshal {
   bool syncAll = false;
   RoundNum prunedRound = 0;
   RoundNum setRound = 0;
-  std::vector<ledger::AddrDigestPair> changedInfo;
+  std::vector<ledger::directory::AddrDigestPair> changedInfo;
   ledger::AddrIBLTPtr ibltInfo;
   Error Marshal(Writer& w) const override;
   Error Unmarshal(ByteReader& r);
@@ -206,7 +206,7 @@ struct msgReqAccSyncBase final : network::IMarshal {
 
 struct msgReqAccSyncDetail final : network::IMarshal {
   bool reqMore = false;
-  ledger::AccountsHistogram info;
+  ledger::sync::AccountsHistogram info;
   Error Marshal(Writer& w) const override;
   Error Unmarshal(ByteReader& r);
 };
@@ -215,7 +215,7 @@ struct msgReplyAccountsSync final : network::IMarshal {
   types::MsgTag tag;
   ShardNum shard = 0;
   int32_t dbgAccountCount = 0;
-  std::shared_ptr<ledger::AccountsHistogramDiff> info;
+  std::shared_ptr<ledger::sync::AccountsHistogramDiff> info;
   Error Marshal(Writer& w) const override;
   Error Unmarshal(ByteReader& r);
 };
@@ -274,7 +274,7 @@ struct msgRequestCurrentVmPreviewResultList final : network::IMarshal {
 struct AccountSyncFailedError {
   Error cause;
   std::string msg;
-  std::shared_ptr<ledger::AccountMPTSnapshot> snapshot;
+  std::shared_ptr<ledger::account::AccountMPTSnapshot> snapshot;
   // "<msg> (<cause>)".
   std::string Text() const;
   Error AsError() const { return Error::Text(Text()); }
@@ -286,7 +286,7 @@ struct AccountSyncFailedError {
 // Raised when the directory does not verify after a directory sync.
 struct DirectorySyncFailedError {
   std::string msg;
-  const ledger::DirectoryInfo* di = nullptr;
+  const ledger::directory::DirectoryInfo* di = nullptr;
   std::string Text() const { return msg; }
   Error AsError() const { return Error::Text(msg); }
   // 'q': the message quoted; 's': the message; 'v': the message and, with
@@ -299,13 +299,13 @@ struct AccountsSyncDoneResult {
   std::vector<Address> TxCancelAddrs;
   std::map<Address, std::vector<types::TxPtr>> TxCancelEvents;
   std::map<Address, util::chunklist::HeightChunks> NewAccountHeights;
-  ledger::AccountMoveShardEvents MoveShardEvents;
+  ledger::world::AccountMoveShardEvents MoveShardEvents;
   bool ResyncNeeded = false;
   Error Err;
 };
 
 using FnRSChainDone = std::function<void(uint32_t connected, Error err)>;
-using FnLatestRSDone = std::function<void(std::shared_ptr<ledger::RoundState> rs)>;
+using FnLatestRSDone = std::function<void(std::shared_ptr<ledger::roundstate::RoundState> rs)>;
 using FnEpochStateDone = std::function<void(bool skipped, Error err)>;
 using FnAccountsDone = std::function<void(AccountsSyncDoneResult result)>;
 using FnSyncExpired = std::function<void()>;
@@ -356,7 +356,7 @@ class LedgerSyncContext : public std::enable_shared_from_this<LedgerSyncContext>
                               FnSyncExpired syncExpire);
 
   // ---- accounts ----
-  Error RequestAccountsSync(network::protocol::SyncConnHolder& th, const ledger::RoundState& goalRS,
+  Error RequestAccountsSync(network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState& goalRS,
                             FnDetailState updateAdditionalDetailState, FnAccountsDone syncDone,
                             FnSyncExpired syncExpire);
   void matchHoldAndLedgerAccounts(RoundNum confirmedRound);
@@ -372,8 +372,8 @@ class LedgerSyncContext : public std::enable_shared_from_this<LedgerSyncContext>
   INodeL* node = nullptr;
   std::shared_ptr<ledger::Ledger> ledger;
   network::protocol::SurveySyncContext* latestRSSyncContext = nullptr;
-  ledger::SyncTxMap restoredSyncTxs;
-  ledger::SyncTxMap canceledSyncTxs;
+  ledger::sync::SyncTxMap restoredSyncTxs;
+  ledger::sync::SyncTxMap canceledSyncTxs;
   int64_t qid = 0;
 
   // The reply steps of the round-state chain and epoch state requests
@@ -386,7 +386,7 @@ class LedgerSyncContext : public std::enable_shared_from_this<LedgerSyncContext>
   bool ledgerAlive() const;
   // Prunes the ledger after a verified apply, no further than the goal's
   // own prune round.
-  void pruneToGoal(const ledger::RoundState& goal, RoundNum answerSetRound);
+  void pruneToGoal(const ledger::roundstate::RoundState& goal, RoundNum answerSetRound);
   struct accountsRequest;
   Error onAccountsFirstAnswer(network::protocol::SyncConnHolder& th, const std::shared_ptr<accountsRequest>& st, ByteView data,
                               const network::protocol::ResponsePtr& resp);
@@ -399,7 +399,7 @@ class LedgerSyncContext : public std::enable_shared_from_this<LedgerSyncContext>
   void growIbltFloor(int cells);
   Error recvAccountLastAnswer(network::protocol::SyncConnHolder& th, const std::shared_ptr<accountsRequest>& st,
                               bool isTcpSync, RoundNum qFromRound, bool useIblt, bool complete,
-                              ledger::AccountsHistogram& detail, ledger::AccountsHistogramDiff& answer,
+                              ledger::sync::AccountsHistogram& detail, ledger::sync::AccountsHistogramDiff& answer,
                               ShardNum answerShard, int32_t answerCount);
 };
 using LedgerSyncContextPtr = std::shared_ptr<LedgerSyncContext>;
@@ -407,8 +407,8 @@ using LedgerSyncContextPtr = std::shared_ptr<LedgerSyncContext>;
 // The difference record of a ledger's accounts at the round against a
 // requester's histogram (none: every account changed since round 0),
 // confirmed data only.
-std::pair<std::shared_ptr<ledger::AccountsHistogramDiff>, Error> GenerateLedgerAccountsDiff(
-    ledger::Ledger& l, bool isTcpSync, bool reqMore, const ledger::AccountsHistogram* base, RoundNum round);
+std::pair<std::shared_ptr<ledger::sync::AccountsHistogramDiff>, Error> GenerateLedgerAccountsDiff(
+    ledger::Ledger& l, bool isTcpSync, bool reqMore, const ledger::sync::AccountsHistogram* base, RoundNum round);
 
 // ---- survey answers of 400 ----
 int compareLatestRSSyncData(const Digest& h1, const Digest& h2, ByteView d1, ByteView d2);

@@ -29,7 +29,7 @@ namespace {
 
 // The snapshot at the round whose root is the hash.
 bool lsaSnapshotMatches(ledger::Ledger& l, RoundNum round, const Digest& hash) {
-  std::shared_ptr<ledger::AccountMPTSnapshot> s = l.GetAccountsSnapshot(round);
+  std::shared_ptr<ledger::account::AccountMPTSnapshot> s = l.GetAccountsSnapshot(round);
   return s && s->extmpt && s->GetRootHash() == hash;
 }
 
@@ -43,10 +43,10 @@ bool lsaChangesKey(types::TxType t) {
 // applied. Transactions after a key change within the answer, and those
 // signed only by a representative of an account new here, are left to the
 // apply's own checks.
-Error lsaPreverifyAnswer(ledger::Ledger& l, const ledger::AccountsHistogram& detail,
-                         const ledger::AccountsHistogramDiff& diff, lsview::CheckedOpenings& checked) {
-  for (const ledger::ahdTxDiffInfo& ti : diff.moreTxInfo) {
-    std::optional<Address> addr = ledger::getAddrFromHistogramPair(&detail, &diff, ti.addrIndex);
+Error lsaPreverifyAnswer(ledger::Ledger& l, const ledger::sync::AccountsHistogram& detail,
+                         const ledger::sync::AccountsHistogramDiff& diff, lsview::CheckedOpenings& checked) {
+  for (const ledger::sync::ahdTxDiffInfo& ti : diff.moreTxInfo) {
+    std::optional<Address> addr = ledger::sync::getAddrFromHistogramPair(&detail, &diff, ti.addrIndex);
     if (!addr) return Error::Text("invalid address index in accounts answer");
     auto [account, exists] = l.accounts.getRawAccount(*addr);
     if (!exists) account = nullptr;
@@ -92,7 +92,7 @@ struct LedgerSyncContext::accountsRequest {
   int64_t qid = 0;
   msgRequestAccountsSync req;
   msgReqAccSyncBase base;
-  ledger::RoundState goal;
+  ledger::roundstate::RoundState goal;
   RoundNum hashRound = 0;
   RoundNum qFromRound = 0;
   bool useIblt = false;
@@ -101,9 +101,9 @@ struct LedgerSyncContext::accountsRequest {
   bool complete = false;
   int ibltCells = 0;  // of the table the answer carried
   RoundNum aPrunedRound = 0;
-  std::vector<ledger::AddrDigestPair> changed;
+  std::vector<ledger::directory::AddrDigestPair> changed;
   std::set<Address> more, diff, less;
-  ledger::AccountsHistogram histo;
+  ledger::sync::AccountsHistogram histo;
   FnDetailState detailState;
   FnAccountsDone syncDone;
   FnSyncExpired syncExpire;
@@ -130,7 +130,7 @@ struct LedgerSyncContext::accountsRequest {
   }
 };
 
-Error LedgerSyncContext::RequestAccountsSync(network::protocol::SyncConnHolder& th, const ledger::RoundState& goalRS,
+Error LedgerSyncContext::RequestAccountsSync(network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState& goalRS,
                                              FnDetailState updateAdditionalDetailState, FnAccountsDone syncDone,
                                              FnSyncExpired syncExpire) {
   if (!node || !ledger) return Error::Text("sync context without node or ledger");
@@ -147,12 +147,12 @@ Error LedgerSyncContext::RequestAccountsSync(network::protocol::SyncConnHolder& 
   lsview::LedgerAccountSync s(*ledger, &st->goal);
   const RoundNum prunedRound = ledger->GetPrunedRound();
   const RoundNum worldRound = node->GetRound();
-  std::shared_ptr<ledger::AccountMPTSnapshot> now = ledger->GetAccountsSnapshot(worldRound);
+  std::shared_ptr<ledger::account::AccountMPTSnapshot> now = ledger->GetAccountsSnapshot(worldRound);
   const uint64_t count = now ? now->GetCount() : 0;
   auto [qFrom, found, allEqual] = s.sync.FindConsistentRound(
       st->hashRound, prunedRound, count, [&](RoundNum r) { return s.core.GetRSAccountHash(r); },
       [&](RoundNum r) -> std::optional<Digest> {
-        std::shared_ptr<ledger::AccountMPTSnapshot> snap = ledger->GetAccountsSnapshot(r);
+        std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = ledger->GetAccountsSnapshot(r);
         if (!snap || !snap->extmpt) return std::nullopt;
         return snap->GetRootHash();
       });
@@ -303,7 +303,7 @@ Error LedgerSyncContext::onAccountsSingleAnswer(network::protocol::SyncConnHolde
 
 Error LedgerSyncContext::recvAccountLastAnswer(network::protocol::SyncConnHolder& th, const std::shared_ptr<accountsRequest>& st,
                                                bool isTcpSync, RoundNum qFromRound, bool useIblt, bool complete,
-                                               ledger::AccountsHistogram& detail, ledger::AccountsHistogramDiff& answer,
+                                               ledger::sync::AccountsHistogram& detail, ledger::sync::AccountsHistogramDiff& answer,
                                                ShardNum answerShard, int32_t answerCount) {
   Print(clog::L_NORMAL_INFO, "iblt acc - B in - r:#%v, hashRound:%v, account count - q:%v, a:%v\n", st->hashRound,
         st->hashRound, ledger->DebugGetAccountsCountAt(st->hashRound), answerCount);
@@ -345,7 +345,7 @@ Error LedgerSyncContext::recvAccountLastAnswer(network::protocol::SyncConnHolder
   // The answer goes in as one step that is kept only when the accounts then
   // hash to the goal: a wrong answer leaves the ledger as it was.
   const RoundNum hashRound = st->hashRound;
-  ledger::StagedApplyResult staged = s.sync.ApplyAccountsHistogramDiffStaged(
+  ledger::sync::StagedApplyResult staged = s.sync.ApplyAccountsHistogramDiffStaged(
       ledger->storage.journal, [&s, hashRound] { return s.sync.InspectSyncedAccounts(hashRound); }, isTcpSync,
       hashRound, qFromRound, useIblt, false, detail, answer, onCancelled, useIblt ? &st->more : nullptr);
   // The maps the apply left (a finished apply empties them, a dropped one
@@ -360,7 +360,7 @@ Error LedgerSyncContext::recvAccountLastAnswer(network::protocol::SyncConnHolder
     ledger->restoredSyncTxs = std::move(restored);
     ledger->canceledSyncTxs = std::move(canceled);
   }
-  const ledger::ApplyDiffResult& applied = staged.applied;
+  const ledger::sync::ApplyDiffResult& applied = staged.applied;
 
   if (!staged.kept) {
     backupRestoredAndCanceledSyncTxs();
@@ -419,7 +419,7 @@ void LedgerSyncContext::growIbltFloor(int cells) {
   ledger->accountsSyncIbltFloor = static_cast<uint32_t>(std::min<uint64_t>(grown, ledger::MaxIBLTCellCount));
 }
 
-void LedgerSyncContext::pruneToGoal(const ledger::RoundState& goal, RoundNum answerSetRound) {
+void LedgerSyncContext::pruneToGoal(const ledger::roundstate::RoundState& goal, RoundNum answerSetRound) {
   // A set round is taken only as far as the goal round state's own prune
   // round proves it.
   const RoundNum target = std::min(answerSetRound, goal.Core.PruneRound);
@@ -452,7 +452,7 @@ std::tuple<bool, std::vector<types::TxPtr>, Error> LedgerSyncContext::rollbackDi
   if (!hold) return Out{false, {}, Error::Text("no held-account chain")};
   types::TxHeight h = std::min(hHeight, lHeight) - 1;
   if (h < 0) return Out{false, {}, Error{}};
-  Result<std::shared_ptr<ledger::SummaryInfo>> sum = ledger->GetAccountSummary(addr, confirmedRound);
+  Result<std::shared_ptr<ledger::account::SummaryInfo>> sum = ledger->GetAccountSummary(addr, confirmedRound);
   if (!sum.ok() && ErrCode(sum.error()) != static_cast<int>(util::cerrors::E_DB_NotFound)) return Out{false, {}, sum.error()};
   const int64_t sumHeight = sum.ok() && *sum ? (*sum)->Height : -1;
   if (sumHeight >= 0 && h < sumHeight) return Out{true, {}, Error{}};
@@ -510,7 +510,7 @@ void LedgerSyncContext::matchHoldAndLedgerAccounts(RoundNum confirmedRound) {
     if (lerr) lHeight = 0;
     if (hHeight < lHeight) {
       types::TxHeight start = std::max<types::TxHeight>(hHeight, 0);
-      Result<std::shared_ptr<ledger::SummaryInfo>> sum = ledger->GetAccountSummary(addr, confirmedRound);
+      Result<std::shared_ptr<ledger::account::SummaryInfo>> sum = ledger->GetAccountSummary(addr, confirmedRound);
       if (sum.ok() && *sum) start = std::max<types::TxHeight>(start, static_cast<types::TxHeight>((*sum)->Height));
       for (types::TxHeight h = start; h < lHeight; ++h) {
         Result<types::TxPtr> t = ledger->GetAccountTx(addr, h);
@@ -549,8 +549,8 @@ void LedgerSyncContext::matchHoldAndLedgerAccounts(RoundNum confirmedRound) {
 
 // ---------------------------------------------------------------- responder
 
-std::pair<std::shared_ptr<ledger::AccountsHistogramDiff>, Error> GenerateLedgerAccountsDiff(
-    ledger::Ledger& l, bool isTcpSync, bool reqMore, const ledger::AccountsHistogram* base, RoundNum round) {
+std::pair<std::shared_ptr<ledger::sync::AccountsHistogramDiff>, Error> GenerateLedgerAccountsDiff(
+    ledger::Ledger& l, bool isTcpSync, bool reqMore, const ledger::sync::AccountsHistogram* base, RoundNum round) {
   lsview::LedgerAccountSync s(l, nullptr);
   return s.sync.GenerateAccountsHistogramDiff(isTcpSync, reqMore, false, base, round);
 }
@@ -601,7 +601,7 @@ bool LocalContext::isAccountsAnswerValid(const LedgerPtr& l, const msgRequestAcc
 Error LocalContext::replyAccountsSync(const LedgerPtr& l, const std::shared_ptr<msgRequestAccountsSync>& q, bool tcp,
                                       ByteView detail, WaitEvent wev, const network::protocol::ResponsePtr& resp) {
   if (!isAccountsAnswerValid(l, *q, wev)) return resp->SendResponse(Error{}, nullptr, nullptr, nullptr);
-  auto answerDiff = [this, l, q](bool isTcpSync, bool reqMore, const ledger::AccountsHistogram* base,
+  auto answerDiff = [this, l, q](bool isTcpSync, bool reqMore, const ledger::sync::AccountsHistogram* base,
                                  const network::protocol::ResponsePtr& to) -> Error {
     auto [d, derr] = GenerateLedgerAccountsDiff(*l, isTcpSync, reqMore, base, q->hashRound);
     if (derr || !d) {

@@ -3,7 +3,8 @@
 // lying responders.
 #include <gtest/gtest.h>
 
-#include "ledger/storageset.h"
+#include "ledger/ledger.h"
+#include "ledger/store/storageset.h"
 #include "node/localproc/localsync_ledgerview.h"
 #include "node/localproc/localsync_test.h"
 #include "types/txbody.h"
@@ -59,11 +60,11 @@ struct lsaShard {
 
   lstest::NoFasttrack plainExchanges;
   TestShard shard;
-  ledger::RoundState goal;
+  ledger::roundstate::RoundState goal;
 };
 
 // Node 2 alone answers, honestly: node 0 reaches the goal.
-lstest::AccountsRun lsaHonestSync(lsaShard& s, network::protocol::SyncConnHolder& th, const ledger::RoundState& goal) {
+lstest::AccountsRun lsaHonestSync(lsaShard& s, network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState& goal) {
   lstest::OnlyHear(s.shard, 2);
   lstest::AccountsRun run = lstest::RunAccountsSync(s.shard, 0, goal, th);
   EXPECT_TRUE(run.finished);
@@ -147,7 +148,7 @@ TEST(AccountsSyncTrust, LyingResponderChangesNoPruningAndHandsOverNoCancellation
   }
   PutAccounts(*lie->ledger, tampered);
   lie->Install(s.shard.Facade(1), liarNode);
-  ledger::RoundState goal = s.goal;
+  ledger::roundstate::RoundState goal = s.goal;
   goal.Core.PruneRound = 3;  // what the goal proves
 
   const Digest before = s.LaggingRoot();
@@ -217,7 +218,7 @@ TEST(AccountsSyncTrust, AnswerThatMissesTheGoalHashIsACriticalError) {
   auto other = std::make_shared<lstest::ScriptedResponder>();
   other->ledger = s.shard.Node(1).local;
   other->Install(s.shard.Facade(1), s.shard.Node(1));
-  ledger::RoundState goal = s.goal;
+  ledger::roundstate::RoundState goal = s.goal;
   goal.Core.AcctHash[5] ^= 0x40;
   lstest::OnlyHear(s.shard, 1);
   network::protocol::SyncConnHolder th;
@@ -230,9 +231,9 @@ TEST(AccountsSyncTrust, AnswerThatMissesTheGoalHashIsACriticalError) {
 }
 
 // Every key and value of every table of a storage set, by table.
-std::map<std::string, std::vector<std::pair<Bytes, Bytes>>> lsaDump(ledger::StorageSetBase& set) {
+std::map<std::string, std::vector<std::pair<Bytes, Bytes>>> lsaDump(ledger::store::StorageSetBase& set) {
   std::map<std::string, std::vector<std::pair<Bytes, Bytes>>> out;
-  for (const ledger::SetTable& t : set.tables()) {
+  for (const ledger::store::SetTable& t : set.tables()) {
     auto& rows = out[t.folder];
     if (!t.table->GetDataStorage()) continue;
     t.table->GetDataStorage()->ScanAll([&rows](ByteView k, ByteView v) -> Error {
@@ -340,7 +341,7 @@ TEST(AccountsSyncTrust, OnlyAnOpeningCheckedUnchangedSkipsTheApplysSignatureChec
 
   auto [acc, existed] = l.accounts.createAccount(a);
   ASSERT_FALSE(existed);
-  acc->updateCachedKey(lstest::SharedKey().pk, ledger::ShortDigest{}, 3, 0);
+  acc->updateCachedKey(lstest::SharedKey().pk, types::ShortDigest{}, 3, 0);
 
   // The opening passed its first check; the bad transfer is noted too, as
   // a careless caller might: only openings are ever taken.
@@ -361,7 +362,7 @@ TEST(AccountsSyncTrust, OnlyAnOpeningCheckedUnchangedSkipsTheApplysSignatureChec
       {"the transfer with another signature", badTransfer.get(), false},
   };
   for (const Case& c : cases) {
-    const ledger::AccountPtr owner = c.tx->Type == types::TX_TRANSFER_COIN ? acc : nullptr;
+    const ledger::account::AccountPtr owner = c.tx->Type == types::TX_TRANSFER_COIN ? acc : nullptr;
     EXPECT_EQ(!view.verifyTxSign(owner, *c.tx, c.tx->Round), c.ok) << c.name;
   }
 }
@@ -379,7 +380,7 @@ TEST(AccountsSyncResponder, DeclinesWhileItsOwnAccountsSync) {
 
 TEST(AccountsSyncResponder, DeclinesAHashItsSnapshotDoesNotHave) {
   lsaShard s(20, 4, 2, 5, 0);
-  ledger::RoundState goal = s.goal;
+  ledger::roundstate::RoundState goal = s.goal;
   goal.Core.AcctHash[0] ^= 1;
   network::protocol::SyncConnHolder th;
   lstest::AccountsRun run = lstest::RunAccountsSync(s.shard, 0, goal, th);

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <random>
 
-#include "ledger/recvinfoexchange.h"
+#include "ledger/recvinfo/recvinfoexchange.h"
 #include "node/localproc/localsync_test.h"
 
 namespace qc::node::localproc {
@@ -63,7 +63,7 @@ struct lsbShard {
   }
   lstest::NoFasttrack plain;
   lctest::TestShard shard;
-  ledger::RoundState goal;
+  ledger::roundstate::RoundState goal;
   uint64_t bytes = 0;
   uint64_t messages = 0;
 };
@@ -123,13 +123,13 @@ void BM_IbltDecode(benchmark::State& state) {
     types::iblt::IBLT<K, ledger::ShortDigest> a(cells), b(cells);
     for (int i = 0; i < common; ++i) {
       const K k = lsbKey<K>(rng);
-      ledger::ShortDigest v{};
+      types::ShortDigest v{};
       v[0] = static_cast<uint8_t>(i);
       a.Insert(k, v);
       b.Insert(k, v);
     }
     for (int i = 0; i < n; ++i) {
-      ledger::ShortDigest v{};
+      types::ShortDigest v{};
       v[1] = static_cast<uint8_t>(i);
       a.Insert(lsbKey<K>(rng), v);
     }
@@ -143,7 +143,7 @@ void BM_IbltDecode(benchmark::State& state) {
   state.counters["key_bytes"] = sizeof(K);
 }
 BENCHMARK_TEMPLATE(BM_IbltDecode, Address)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Iterations(200);
-BENCHMARK_TEMPLATE(BM_IbltDecode, ledger::RecvInfoKey)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Iterations(200);
+BENCHMARK_TEMPLATE(BM_IbltDecode, ledger::recvinfo::RecvInfoKey)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Iterations(200);
 
 }  // namespace
 }  // namespace qc::node::localproc

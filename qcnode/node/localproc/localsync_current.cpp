@@ -13,8 +13,8 @@
 #include <limits>
 
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldinfo_rsview.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldinfo_rsview.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/localsync_answer.h"
 #include "node/localproc/localsync_ledgerview.h"
@@ -34,7 +34,7 @@ Error msgReplyCurrentListSync::Marshal(Writer& w) const {
   if (Error e = tag.Writev(w)) return e;
   if (Error e = types::BinaryWrites(w, shard, shardCount)) return e;
   if (Error e = info->Write(w)) return e;
-  if (Error e = ledger::WriteRecvInfoListSnapshot(w, recvList.get())) return e;
+  if (Error e = ledger::recvinfo::WriteRecvInfoListSnapshot(w, recvList.get())) return e;
   for (const auto& x : expressTxRef)
     if (!x) return types::ErrNilValue("ExpressTxRefInfo");
   return types::BinaryWritePtrSlice(w, expressTxRef);
@@ -43,10 +43,10 @@ Error msgReplyCurrentListSync::Marshal(Writer& w) const {
 Error msgReplyCurrentListSync::Unmarshal(ByteReader& r) {
   if (Error e = tag.Read(r)) return e;
   if (Error e = types::BinaryReads(r, shard, shardCount)) return e;
-  auto d = std::make_shared<ledger::AccountsHistogramDiff>();
+  auto d = std::make_shared<ledger::sync::AccountsHistogramDiff>();
   if (Error e = d->Read(r)) return e;
   info = std::move(d);
-  auto s = std::make_shared<ledger::RecvInfoListSnapshot>();
+  auto s = std::make_shared<ledger::recvinfo::RecvInfoListSnapshot>();
   if (Error e = s->Read(r)) return e;
   recvList = std::move(s);
   return types::BinaryReadPtrSlice(r, expressTxRef, minExpressTxRefInfoSize);
@@ -66,9 +66,9 @@ constexpr RoundNum clAllRounds = std::numeric_limits<RoundNum>::max();
 
 // ---- checks ----
 
-Error CheckCurrentListGoal(ledger::Ledger& l, const ledger::RoundState& goalRS) {
+Error CheckCurrentListGoal(ledger::Ledger& l, const ledger::roundstate::RoundState& goalRS) {
   const RoundNum r = goalRS.Core.NextRound;
-  std::shared_ptr<ledger::AccountMPTSnapshot> snap = l.GetAccountsSnapshot(r);
+  std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = l.GetAccountsSnapshot(r);
   if (!snap || snap->GetRootHash() != goalRS.Core.AcctHash) return cerrors::New(cerrors::E_StateHashMismatch);
   if (!l.GetReceiveList().DoAllRecvHashesMatch(r, false).first) return cerrors::New(cerrors::E_RecvHashMismatch);
   if (auto [h, err] = l.CalculateVmPreviewHash(r); err || h != goalRS.Core.VmPreviewHash)
@@ -78,7 +78,8 @@ Error CheckCurrentListGoal(ledger::Ledger& l, const ledger::RoundState& goalRS) 
   return {};
 }
 
-bool AdmitExpressTxRef(ledger::Ledger& l, ledger::IShardRSView& world, RoundNum c, ledger::ExpressTxRefInfo& info) {
+bool AdmitExpressTxRef(ledger::Ledger& l, ledger::world::IShardRSView& world, RoundNum c,
+                       ledger::ExpressTxRefInfo& info) {
   const RoundNum c1 = static_cast<RoundNum>(c + 1);
   if (info.Proofs.RefList && info.Proofs.RefList->Round > c) return false;
   if (info.Proofs.ShardTx && info.Proofs.ShardTx->Proof.Round > c) return false;
@@ -121,7 +122,7 @@ ledger::VmPreviewResultSnapshot FilterPreviewResultSnapshot(ledger::Ledger& l,
     const Address& a = e->Addr;
     const bool local = l.getAccount(a).second;
     const bool contractHere =
-        a.GetClass() == types::AccountClass_Contract && ledger::CalculateHomeShard(a, total) == l.GetShard();
+        a.GetClass() == types::AccountClass_Contract && ledger::world::CalculateHomeShard(a, total) == l.GetShard();
     if (!local && !contractHere) continue;
     auto concerns = [&](const ledger::VmPreviewResultInfo& i) {
       if (!i.Vtx) return false;
@@ -149,7 +150,7 @@ ledger::VmPreviewResultSnapshot FilterPreviewResultSnapshot(ledger::Ledger& l,
 
 // ---- 408: requester ----
 
-Error RequestCurrentListSync(LedgerSyncContext& sc, network::protocol::SyncConnHolder& th, const ledger::RoundState& goalRS,
+Error RequestCurrentListSync(LedgerSyncContext& sc, network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState& goalRS,
                              FnAccountsDone syncDone, FnSyncExpired syncExpire) {
   if (!sc.ledger || !sc.node) return Error::Text("no ledger to sync");
   ledger::Ledger& l = *sc.ledger;
@@ -221,7 +222,7 @@ Error RequestCurrentListSync(LedgerSyncContext& sc, network::protocol::SyncConnH
     // round's accounts still hash to the goal: an answer that changes them
     // leaves the ledger as it was.
     lsview::LedgerAccountSync s(lg);
-    ledger::StagedApplyResult staged = s.sync.ApplyAccountsHistogramDiffStaged(
+    ledger::sync::StagedApplyResult staged = s.sync.ApplyAccountsHistogramDiffStaged(
         lg.storage.journal, [&s, r2] { return s.sync.InspectSyncedAccounts(r2); }, false, r2, r2, false, true,
         detail->info, *a.info, onCancelled, nullptr);
     if (staged.verifyErr) {
@@ -243,7 +244,7 @@ Error RequestCurrentListSync(LedgerSyncContext& sc, network::protocol::SyncConnH
     if (staged.err) self->Print(clog::L_CRITICAL_ERROR, "synced current list not yet stored, err:%v\n", staged.err);
     res.NewAccountHeights = std::move(staged.applied.newAccountHeights);
     res.MoveShardEvents = std::move(staged.applied.moveShardEvents);
-    ledger::RecvInfoHolder& h = lg.GetReceiveList();
+    ledger::recvinfo::RecvInfoHolder& h = lg.GetReceiveList();
     h.ClearAllRecvHashMerkleTree();
     if (a.recvList) h.ApplyUnconfirmedSnapshot(*a.recvList, r2);
     const RoundNum b = lg.GetPrevValidatedRound(r2);
@@ -257,8 +258,8 @@ Error RequestCurrentListSync(LedgerSyncContext& sc, network::protocol::SyncConnH
       return e;
     }
     std::vector<ledger::ExpressTxRefInfoPtr> admitted;
-    if (ledger::WorldInfo* wi = self->node->GetWorldInfo()) {
-      ledger::WorldInfoShardRSView view(*wi);
+    if (ledger::world::WorldInfo* wi = self->node->GetWorldInfo()) {
+      ledger::world::WorldInfoShardRSView view(*wi);
       const RoundNum c = self->node->GetRound();
       for (const ledger::ExpressTxRefInfoPtr& x : a.expressTxRef)
         if (x && AdmitExpressTxRef(lg, view, c, *x)) admitted.push_back(x);

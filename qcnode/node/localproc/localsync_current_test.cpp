@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "ledger/ledger.h"
-#include "ledger/recvinfodef_test.h"
-#include "ledger/worldinfo_rsview.h"
+#include "ledger/recvinfo/recvinfodef_test.h"
+#include "ledger/world/worldinfo_rsview.h"
 #include "node/localproc/testshard_test.h"
 
 namespace qc::node::localproc::lstest {
@@ -24,12 +24,16 @@ namespace {
 using lctest::TestShard;
 
 // No validated round state of any shard: proofs cannot be checked.
-class clNoWorld final : public ledger::IShardRSView {
+class clNoWorld final : public ledger::world::IShardRSView {
  public:
   bool HasShard(ShardNum) override { return false; }
-  std::shared_ptr<ledger::RoundState> GetLatestValidatedRoundState(ShardNum) override { return nullptr; }
-  std::shared_ptr<ledger::RoundState> SearchValidatedRoundState(ShardNum, RoundNum) override { return nullptr; }
-  std::shared_ptr<ledger::RoundState> GetValidatedRoundState(ShardNum, RoundNum) override { return nullptr; }
+  std::shared_ptr<ledger::roundstate::RoundState> GetLatestValidatedRoundState(ShardNum) override { return nullptr; }
+  std::shared_ptr<ledger::roundstate::RoundState> SearchValidatedRoundState(ShardNum, RoundNum) override {
+    return nullptr;
+  }
+  std::shared_ptr<ledger::roundstate::RoundState> GetValidatedRoundState(ShardNum, RoundNum) override {
+    return nullptr;
+  }
   RoundNum GetNextValidatedRound(ShardNum, RoundNum) override { return 0; }
 };
 
@@ -42,29 +46,32 @@ TEST(CurrentListChecks, LocalStateNotAtTheGoal) {
   // The round-state chain up to the goal, each with the ledger's own
   // receive hash.
   for (RoundNum r = 2; r <= 10; ++r) {
-    ledger::RoundState rs = lstest::GoalOf(l, r);
+    ledger::roundstate::RoundState rs = lstest::GoalOf(l, r);
     rs.Core.RecvHash = l.GetReceiveList().CalculateHash(r);
     l.roundStates.rsChain.pushRoundState(&rs);
   }
-  ledger::RoundState good = lstest::GoalOf(l, 10);
+  ledger::roundstate::RoundState good = lstest::GoalOf(l, 10);
   good.Core.RecvHash = l.GetReceiveList().CalculateHash(10);
   ASSERT_NE(good.Core.AcctHash, Digest{});
   EXPECT_FALSE(CheckCurrentListGoal(l, good));
 
   struct clCase {
     const char* name;
-    void (*tweak)(ledger::RoundState&);
+    void (*tweak)(ledger::roundstate::RoundState&);
     int code;
   };
   const clCase cases[] = {
-      {"accounts hash", [](ledger::RoundState& g) { g.Core.AcctHash[0] ^= 1; }, util::cerrors::E_StateHashMismatch},
-      {"no snapshot at the round", [](ledger::RoundState& g) { g.Core.NextRound = 2; }, util::cerrors::E_StateHashMismatch},
-      {"VM preview hash", [](ledger::RoundState& g) { g.Core.VmPreviewHash[3] = 7; }, util::cerrors::E_VmPreviewHashMismatch},
-      {"express-transfer reference hash", [](ledger::RoundState& g) { g.Core.ExpressTxRefHash[3] = 7; },
+      {"accounts hash", [](ledger::roundstate::RoundState& g) { g.Core.AcctHash[0] ^= 1; },
+       util::cerrors::E_StateHashMismatch},
+      {"no snapshot at the round", [](ledger::roundstate::RoundState& g) { g.Core.NextRound = 2; },
+       util::cerrors::E_StateHashMismatch},
+      {"VM preview hash", [](ledger::roundstate::RoundState& g) { g.Core.VmPreviewHash[3] = 7; },
+       util::cerrors::E_VmPreviewHashMismatch},
+      {"express-transfer reference hash", [](ledger::roundstate::RoundState& g) { g.Core.ExpressTxRefHash[3] = 7; },
        util::cerrors::E_ExpressTxRefHashMismatch},
   };
   for (const clCase& c : cases) {
-    ledger::RoundState g = good;
+    ledger::roundstate::RoundState g = good;
     c.tweak(g);
     EXPECT_EQ(util::cerrors::ErrCode(CheckCurrentListGoal(l, g)), c.code) << c.name;
   }
@@ -72,9 +79,9 @@ TEST(CurrentListChecks, LocalStateNotAtTheGoal) {
   // Accounts at the goal but a receive list that the round states do not
   // give: an entry for the account confirmed at round 4 that the chain's
   // receive hashes do not carry.
-  ledger::TxRecvInfos& list = l.GetReceiveList().prepareAccountInfo(a)->getTxRecvInfos(ledger::RI_RECEIVE);
-  list.push_back(ledger::recvtest::TestEntry(ledger::recvtest::TestAddr(9), 0, 4, 3));
-  ledger::sortTxRecvInfos(list);
+  ledger::recvinfo::TxRecvInfos& list = l.GetReceiveList().prepareAccountInfo(a)->getTxRecvInfos(ledger::recvinfo::RI_RECEIVE);
+  list.push_back(ledger::recvinfo::recvtest::TestEntry(ledger::recvinfo::recvtest::TestAddr(9), 0, 4, 3));
+  ledger::recvinfo::sortTxRecvInfos(list);
   l.GetReceiveList().ClearAllRecvHashMerkleTree();
   ASSERT_NE(l.GetReceiveList().CalculateHash(10), good.Core.RecvHash);
   EXPECT_EQ(util::cerrors::ErrCode(CheckCurrentListGoal(l, good)), util::cerrors::E_RecvHashMismatch);
@@ -221,7 +228,7 @@ TEST(ExpressTxRefSync, SettledRecordsReachTheGoalHash) {
       h.SetConfirmedRound(*k, settle[i]);
     }
   }
-  ledger::RoundState goal;
+  ledger::roundstate::RoundState goal;
   goal.Core.NextRound = goalRound;
   goal.Core.ExpressTxRefHash = h.GetHash(goalRound);
   ASSERT_NE(goal.Core.ExpressTxRefHash, Digest{});
@@ -260,11 +267,11 @@ TEST(CurrentListSync, TheRequesterTakesWhatItsShardHoldsBeyondTheGoal) {
   lstest::PutAccounts(q, {{A, {chainA[0], chainA[1]}}, {B, {chainB[0]}}});
   for (ledger::Ledger* l : {&q, &a})
     for (RoundNum rr = 2; rr <= r; ++rr) {
-      ledger::RoundState rs = lstest::GoalOf(*l, rr);
+      ledger::roundstate::RoundState rs = lstest::GoalOf(*l, rr);
       rs.Core.RecvHash = l->GetReceiveList().CalculateHash(rr);
       l->roundStates.rsChain.pushRoundState(&rs);
     }
-  ledger::RoundState goal = lstest::GoalOf(q, r);
+  ledger::roundstate::RoundState goal = lstest::GoalOf(q, r);
   goal.Core.RecvHash = q.GetReceiveList().CalculateHash(r);
   goal.Core.VmPreviewHash = q.CalculateVmPreviewHash(r).first;
   goal.Core.ExpressTxRefHash = q.GetExpressTxRefList().GetHash(r);

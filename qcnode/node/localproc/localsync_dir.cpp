@@ -30,7 +30,7 @@ types::MsgTag dsLedgerTag(const ledger::Ledger& l) {
 // ---- consistent round of the directory ----
 
 DirConsistency FindDirectoryConsistentRound(ledger::Ledger& l, RoundNum confirmedRound) {
-  ledger::DirectoryInfo& di = l.GetDirectory();
+  ledger::directory::DirectoryInfo& di = l.GetDirectory();
   const RoundNum prunedRound = di.GetPrunedRound();
   DirConsistency out{prunedRound, false, true};
   if (di.GetCount() == 0) return DirConsistency{0, true, true};
@@ -40,7 +40,7 @@ DirConsistency FindDirectoryConsistentRound(ledger::Ledger& l, RoundNum confirme
   const uint64_t to = std::min<uint64_t>(idx.GetTopPos(), confirmedRound);
   for (uint64_t r = std::max<uint64_t>(bot, prunedRound); r <= to; ++r) {
     const RoundNum rr = static_cast<RoundNum>(r);
-    std::shared_ptr<ledger::RoundState> rs = l.GetRoundState(rr);
+    std::shared_ptr<ledger::roundstate::RoundState> rs = l.GetRoundState(rr);
     if (!rs || rs->Core.NextRound != rr || rs->Core.DirHash == Digest{}) continue;
     if (di.CalculateDirectoryHash(rr) != rs->Core.DirHash) {
       out.allEqual = false;
@@ -54,8 +54,10 @@ DirConsistency FindDirectoryConsistentRound(ledger::Ledger& l, RoundNum confirme
 
 // ---- the undo record of an apply ----
 
-DirectoryApplyUndo DirectoryApplyUndo::Capture(ledger::DirectoryInfo& di, const ledger::DirHistogram& base,
-                                               const ledger::DirHistogramDiff& diff, const std::set<Address>& more) {
+DirectoryApplyUndo DirectoryApplyUndo::Capture(ledger::directory::DirectoryInfo& di,
+                                               const ledger::directory::DirHistogram& base,
+                                               const ledger::directory::DirHistogramDiff& diff,
+                                               const std::set<Address>& more) {
   DirectoryApplyUndo u;
   u.splitRound = di.splitRound;
   u.fromRound = std::min(base.fromRound, di.GetPrunedRound());
@@ -65,24 +67,24 @@ DirectoryApplyUndo DirectoryApplyUndo::Capture(ledger::DirectoryInfo& di, const 
     auto it = di.directory.find(k);
     u.before[k] = it == di.directory.end() ? nullptr : it->second;
   };
-  for (const ledger::dirHistogramAccount& h : base.diff) keep(h.addr);
+  for (const ledger::directory::dirHistogramAccount& h : base.diff) keep(h.addr);
   for (const Address& a : diff.newAddr) keep(a);
   for (const Address& a : more) keep(a);
   return u;
 }
 
-Error DirectoryApplyUndo::Restore(ledger::DirectoryInfo& di) const {
-  ledger::updateDirTypes changed;
+Error DirectoryApplyUndo::Restore(ledger::directory::DirectoryInfo& di) const {
+  ledger::directory::updateDirTypes changed;
   Error first;
   for (const auto& [k, old] : before) {
     if (old) {
       di.directory[k] = old;
       if (Error e = di.storeEntry(k); e && !first) first = e;
-      changed[k] = ledger::DIMPT_UPDATE_BEFORE_PRUNED_ROUND;
+      changed[k] = ledger::directory::DIMPT_UPDATE_BEFORE_PRUNED_ROUND;
     } else {
       if (di.directory.erase(k) == 0 && !di.storage) continue;
       if (Error e = di.deleteStoredEntry(k); e && !first) first = e;
-      changed[k] = ledger::DIMPT_REMOVE;
+      changed[k] = ledger::directory::DIMPT_REMOVE;
     }
   }
   di.splitRound = splitRound;
@@ -108,7 +110,7 @@ struct dsRun {
   bool complete = false;
   RoundNum aPrunedRound = 0;
   RoundNum fromRound = 0;
-  std::vector<ledger::AddrDigestPair> aChanged;
+  std::vector<ledger::directory::AddrDigestPair> aChanged;
   std::set<Address> more, diff, less;
   FnDetailState updateState;
   FnSyncDone syncDone;
@@ -123,7 +125,7 @@ Error recvDirectoryLastAnswer(LedgerSyncContext& sc, const msgReplyDirectorySync
                               bool complete, const std::set<Address>& more, const FnSyncDone& syncDone) {
   (void)aPrunedRound;
   ledger::Ledger& l = *sc.ledger;
-  ledger::DirectoryInfo& di = l.GetDirectory();
+  ledger::directory::DirectoryInfo& di = l.GetDirectory();
   sc.Print(clog::L_NORMAL_INFO, "iblt dir - B in - r:#%v\n", answer.tag.v);
   if (answer.shard != l.GetShard()) {
     sc.Print(clog::L_NORMAL_INFO, "invalid answer for RequestDirectorySync, shard:%d\n", answer.shard);
@@ -262,11 +264,11 @@ Error dsOnIbltReply(const LedgerSyncContextPtr& self, const std::shared_ptr<dsRu
 
 }  // namespace
 
-Error RequestDirectorySync(LedgerSyncContext& sc, network::protocol::SyncConnHolder& th, const ledger::RoundState* goalRS,
+Error RequestDirectorySync(LedgerSyncContext& sc, network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState* goalRS,
                            FnDetailState updateAdditionalDetailState, FnSyncDone syncDone, FnSyncExpired syncExpire) {
   if (!sc.ledger || !sc.node) return Error::Text("no ledger to sync");
   ledger::Ledger& l = *sc.ledger;
-  ledger::DirectoryInfo& di = l.GetDirectory();
+  ledger::directory::DirectoryInfo& di = l.GetDirectory();
   auto st = std::make_shared<dsRun>();
   st->updateState = updateAdditionalDetailState ? std::move(updateAdditionalDetailState) : [](const std::string&) {};
   st->syncDone = std::move(syncDone);
@@ -407,8 +409,8 @@ Error LocalContext::onReceiveRequestDirectorySync(const ReplyKey& key, const Pee
         types::BytesReader br(detail);
         if (base.Unmarshal(br)) base = msgReqAccSyncBase{};
       }
-      ledger::DirectoryInfo& di = l->GetDirectory();
-      auto makeReply = [&](ledger::DirHistogramDiff d) {
+      ledger::directory::DirectoryInfo& di = l->GetDirectory();
+      auto makeReply = [&](ledger::directory::DirHistogramDiff d) {
         msgReplyDirectorySync a;
         a.tag = types::MsgTag{static_cast<uint16_t>(localTag)};
         a.shard = l->GetShard();
@@ -418,7 +420,7 @@ Error LocalContext::onReceiveRequestDirectorySync(const ReplyKey& key, const Pee
         return a;
       };
       if (direct) {
-        auto [d, err] = di.GenerateDirectoryDiff(true, q->round, ledger::DirHistogram{});
+        auto [d, err] = di.GenerateDirectoryDiff(true, q->round, ledger::directory::DirHistogram{});
         if (err) return resp->SendResponse(err, nullptr, nullptr, nullptr);
         msgReplyDirectorySync a = makeReply(std::move(d));
         return resp->SendResponse(Error{}, &a, nullptr, nullptr);

@@ -4,10 +4,10 @@
 #include <optional>
 #include <vector>
 
-#include "ledger/directory_test.h"
+#include "ledger/directory/directory_test.h"
 #include "ledger/ledger.h"
-#include "node/localproc/localsyncelems.h"
 #include "node/localproc/localsync_test.h"
+#include "node/localproc/localsyncelems.h"
 #include "node/localproc/testshard_test.h"
 
 namespace qc::node::localproc {
@@ -24,20 +24,21 @@ Address dsAddr(uint8_t b) {
 
 // A directory entry with keys and working shard 0 from `round`.
 void dsAddEntry(ledger::Ledger& l, const Address& a, RoundNum round, uint8_t pk) {
-  ledger::DirectoryInfo& di = l.GetDirectory();
+  ledger::directory::DirectoryInfo& di = l.GetDirectory();
   auto [ch, err] = di.UpdateAccountDirKeyInfo(a, ledger::testing::KeyInfo(round, pk, 9), true, true);
   ASSERT_TRUE(ch);
   ASSERT_FALSE(err) << err.text();
-  auto [ch2, err2] = di.UpdateAccountShard(a, round, 0, ledger::UPDATESHARDREASON_IMMIGRATION);
+  auto [ch2, err2] = di.UpdateAccountShard(a, round, 0, ledger::directory::UPDATESHARDREASON_IMMIGRATION);
   ASSERT_FALSE(err2) << err2.text();
 }
 
 // Round states 2 .. last over round 1, each with the directory hash `of`
 // has at its round, pushed to every ledger given.
-std::vector<ledger::RoundState> dsChain(ledger::Ledger& of, RoundNum last, std::vector<ledger::Ledger*> to) {
-  std::vector<ledger::RoundState> out;
+std::vector<ledger::roundstate::RoundState> dsChain(ledger::Ledger& of, RoundNum last,
+                                                    std::vector<ledger::Ledger*> to) {
+  std::vector<ledger::roundstate::RoundState> out;
   for (RoundNum r = 2; r <= last; ++r) {
-    ledger::RoundState rs;
+    ledger::roundstate::RoundState rs;
     rs.Core.NextRound = r;
     rs.Core.PrevNextRound = r - 1;
     rs.Core.AcctHash[0] = static_cast<uint8_t>(r);
@@ -45,7 +46,7 @@ std::vector<ledger::RoundState> dsChain(ledger::Ledger& of, RoundNum last, std::
     out.push_back(rs);
   }
   for (ledger::Ledger* l : to)
-    for (const ledger::RoundState& rs : out) l->roundStates.rsChain.pushRoundState(&rs);
+    for (const ledger::roundstate::RoundState& rs : out) l->roundStates.rsChain.pushRoundState(&rs);
   return out;
 }
 
@@ -61,7 +62,7 @@ class DirectorySync : public ::testing::Test {
   ledger::Ledger& Requester() { return *shard.Node(0).local; }
   ledger::Ledger& Answerer() { return *shard.Node(1).local; }
 
-  dsOutcome Run(const ledger::RoundState& goal) {
+  dsOutcome Run(const ledger::roundstate::RoundState& goal) {
     dsOutcome out;
     LedgerSyncContextPtr sc = shard.Ctx(0).NewLedgerSyncContext();
     Error err = RequestDirectorySync(
@@ -78,8 +79,8 @@ class DirectorySync : public ::testing::Test {
 
 TEST_F(DirectorySync, AnEmptyDirectoryConvergesToTheGoalHash) {
   for (uint8_t i = 1; i <= 6; ++i) dsAddEntry(Answerer(), dsAddr(i), i <= 3 ? 2 : 3, i);
-  std::vector<ledger::RoundState> chain = dsChain(Answerer(), 4, {&Requester(), &Answerer()});
-  const ledger::RoundState& goal = chain.back();
+  std::vector<ledger::roundstate::RoundState> chain = dsChain(Answerer(), 4, {&Requester(), &Answerer()});
+  const ledger::roundstate::RoundState& goal = chain.back();
   ASSERT_NE(goal.Core.DirHash, Digest{});
   ASSERT_NE(Requester().GetDirectory().CalculateDirectoryHash(4), goal.Core.DirHash);
   dsOutcome out = Run(goal);
@@ -94,7 +95,7 @@ TEST_F(DirectorySync, ADirectoryBehindByAFewEntriesCatchesUp) {
   for (uint8_t i = 1; i <= 8; ++i) dsAddEntry(Answerer(), dsAddr(i), 2, i);
   for (uint8_t i = 1; i <= 5; ++i) dsAddEntry(Requester(), dsAddr(i), 2, i);
   for (uint8_t i = 9; i <= 10; ++i) dsAddEntry(Answerer(), dsAddr(i), 4, i);
-  std::vector<ledger::RoundState> chain = dsChain(Answerer(), 5, {&Requester(), &Answerer()});
+  std::vector<ledger::roundstate::RoundState> chain = dsChain(Answerer(), 5, {&Requester(), &Answerer()});
   dsOutcome out = Run(chain.back());
   ASSERT_TRUE(out.done.has_value()) << "expired " << out.expired;
   EXPECT_FALSE(*out.done) << out.done->text();
@@ -106,7 +107,7 @@ TEST_F(DirectorySync, AtTheGoalSendsNothing) {
     dsAddEntry(Answerer(), dsAddr(i), 2, i);
     dsAddEntry(Requester(), dsAddr(i), 2, i);
   }
-  std::vector<ledger::RoundState> chain = dsChain(Answerer(), 3, {&Requester(), &Answerer()});
+  std::vector<ledger::roundstate::RoundState> chain = dsChain(Answerer(), 3, {&Requester(), &Answerer()});
   std::optional<Error> done;
   LedgerSyncContextPtr sc = shard.Ctx(0).NewLedgerSyncContext();
   ASSERT_FALSE(RequestDirectorySync(*sc, th, &chain.back(), nullptr, [&](Error e) { done = e; }, [] {}));
@@ -120,8 +121,8 @@ TEST_F(DirectorySync, AtTheGoalSendsNothing) {
 // answers; the request ends by its expiry and the requester is unchanged.
 TEST_F(DirectorySync, AnAnswererWithAnotherDirectoryDeclines) {
   for (uint8_t i = 1; i <= 4; ++i) dsAddEntry(Answerer(), dsAddr(i), 2, i);
-  std::vector<ledger::RoundState> chain = dsChain(Answerer(), 3, {&Requester(), &Answerer()});
-  ledger::RoundState goal = chain.back();
+  std::vector<ledger::roundstate::RoundState> chain = dsChain(Answerer(), 3, {&Requester(), &Answerer()});
+  ledger::roundstate::RoundState goal = chain.back();
   goal.Core.DirHash[0] ^= 1;  // a goal the answerer's directory does not have
   dsOutcome out = Run(goal);
   EXPECT_FALSE(out.done.has_value());
@@ -136,14 +137,14 @@ TEST_F(DirectorySync, AnAnswererWithAnotherDirectoryDeclines) {
 TEST_F(DirectorySync, ARefusedAnswerLeavesTheDirectoryAsItWas) {
   for (uint8_t i = 1; i <= 4; ++i) dsAddEntry(Requester(), dsAddr(i), 2, i);
   for (uint8_t i = 1; i <= 6; ++i) dsAddEntry(Answerer(), dsAddr(i), 2, static_cast<uint8_t>(i + 20));
-  std::vector<ledger::RoundState> chain = dsChain(Answerer(), 3, {&Requester(), &Answerer()});
-  ledger::DirectoryInfo& di = Requester().GetDirectory();
+  std::vector<ledger::roundstate::RoundState> chain = dsChain(Answerer(), 3, {&Requester(), &Answerer()});
+  ledger::directory::DirectoryInfo& di = Requester().GetDirectory();
   const Digest before = di.CalculateDirectoryHash(3);
   const int64_t countBefore = di.GetCount();
 
   // The answerer's full difference against an empty histogram, turned into
   // one against the requester's entries.
-  auto [full, ferr] = Answerer().GetDirectory().GenerateDirectoryDiff(true, 3, ledger::DirHistogram{});
+  auto [full, ferr] = Answerer().GetDirectory().GenerateDirectoryDiff(true, 3, ledger::directory::DirHistogram{});
   ASSERT_FALSE(ferr) << ferr.text();
   auto [histo, diff, rerr] = di.RegenerateDirectoriesDiff(full);
   ASSERT_FALSE(rerr) << rerr.text();
@@ -233,7 +234,7 @@ TEST(DirectorySyncRecords, RoundTripAndRefusals) {
   }
   // A writer refuses what the 16-bit indexes cannot hold.
   msgReplyDirectorySync big;
-  big.histoDiff.remove.assign(static_cast<size_t>(ledger::MaxDirHistogramEntries) + 1, 0);
+  big.histoDiff.remove.assign(static_cast<size_t>(ledger::directory::MaxDirHistogramEntries) + 1, 0);
   types::Buffer bb;
   EXPECT_TRUE(big.Marshal(bb));
 
@@ -276,7 +277,7 @@ struct dsTableAnswerer {
                 first.prunedRound = l->GetDirectory().GetPrunedRound();
                 first.ibltInfo = std::make_shared<ledger::AddrIBLT>(cells);
                 l->GetDirectory().EnumDirectoryIBLT(
-                    [&](const Address& a, const Digest& d) { first.ibltInfo->Insert(a, ledger::ShortOfDigest(d)); });
+                    [&](const Address& a, const Digest& d) { first.ibltInfo->Insert(a, ledger::sync::ShortOfDigest(d)); });
                 return resp->SendResponse(
                     Error{}, &first,
                     [this, q](int64_t, ByteView d, WaitEvent, const network::protocol::ResponsePtr& resp2) -> Error {
@@ -325,8 +326,8 @@ TEST(DirectorySyncIblt, UndecodableTablesFallBackToAListingOrAnotherAttempt) {
       dsAddEntry(a, dsAddr(i), 2, i);
       if (i > c.lacking) dsAddEntry(q, dsAddr(i), 2, i);
     }
-    std::vector<ledger::RoundState> chain = dsChain(a, 4, {&q, &a});
-    const ledger::RoundState& goal = chain.back();
+    std::vector<ledger::roundstate::RoundState> chain = dsChain(a, 4, {&q, &a});
+    const ledger::roundstate::RoundState& goal = chain.back();
     auto table = std::make_shared<dsTableAnswerer>();
     table->l = &a;
     table->cells = c.cells;

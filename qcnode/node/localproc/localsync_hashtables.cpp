@@ -53,7 +53,7 @@ bool htReadAnswer(LedgerSyncContext& sc, ByteView data, std::string_view name, c
 
 }  // namespace
 
-vmPreviewTablesCheck CheckReceivedVmPreviewTables(ledger::Ledger& l, const ledger::RoundState& goalRS,
+vmPreviewTablesCheck CheckReceivedVmPreviewTables(ledger::Ledger& l, const ledger::roundstate::RoundState& goalRS,
                                                   std::vector<ledger::VmPreviewHashTable> received) {
   vmPreviewTablesCheck out;
   std::stable_sort(received.begin(), received.end(), htRoundLess);
@@ -67,7 +67,7 @@ vmPreviewTablesCheck CheckReceivedVmPreviewTables(ledger::Ledger& l, const ledge
   std::stable_sort(own.begin(), own.end(), htRoundLess);
   const RoundNum pruned = l.GetPrunedRound();
   std::vector<bool> proven(received.size(), false);
-  std::shared_ptr<ledger::RoundState> cur = std::make_shared<ledger::RoundState>(goalRS);
+  std::shared_ptr<ledger::roundstate::RoundState> cur = std::make_shared<ledger::roundstate::RoundState>(goalRS);
   while (cur && cur->Core.NextRound >= pruned) {
     const RoundNum round = cur->Core.NextRound;
     const Digest& want = cur->Core.VmPreviewHash;
@@ -99,7 +99,7 @@ vmPreviewTablesCheck CheckReceivedVmPreviewTables(ledger::Ledger& l, const ledge
 // ---- 406: requester ----
 
 Error RequestVmPreviewHashTableSync(LedgerSyncContext& sc, network::protocol::SyncConnHolder& th,
-                                    const ledger::RoundState& goalRS, FnSyncDone syncDone, FnSyncExpired syncExpire) {
+                                    const ledger::roundstate::RoundState& goalRS, FnSyncDone syncDone, FnSyncExpired syncExpire) {
   if (!sc.ledger || !sc.node) return Error::Text("no ledger to sync");
   ledger::Ledger& l = *sc.ledger;
   const RoundNum r = goalRS.Core.NextRound;
@@ -116,7 +116,7 @@ Error RequestVmPreviewHashTableSync(LedgerSyncContext& sc, network::protocol::Sy
   sc.Print(clog::L_NORMAL_INFO, "sending RequestVmPreviewHashTableSync, senderVKey:%.2x, round:%d, hash:%.2x\n",
            q->senderVKey, q->round, q->hash);
   LedgerSyncContextPtr self = sc.shared_from_this();
-  auto goal = std::make_shared<ledger::RoundState>(goalRS);
+  auto goal = std::make_shared<ledger::roundstate::RoundState>(goalRS);
   network::protocol::FnSyncReturn onReturn = [self, q, goal, syncDone](ByteView data, WaitEvent) -> Error {
     msgReplyVmPreviewHashTableSync a;
     if (Error ret; !htReadAnswer(*self, data, "RequestVmPreviewHashTableSync", *q, syncDone, a, ret)) return ret;
@@ -184,7 +184,7 @@ Error LocalContext::onReceiveRequestVmPreviewHashTableSync(const ReplyKey& key, 
 // ---- 407: requester ----
 
 Error RequestExpressTxRefListSync(LedgerSyncContext& sc, network::protocol::SyncConnHolder& th,
-                                  const ledger::RoundState& goalRS, FnSyncDone syncDone, FnSyncExpired syncExpire) {
+                                  const ledger::roundstate::RoundState& goalRS, FnSyncDone syncDone, FnSyncExpired syncExpire) {
   if (!sc.ledger || !sc.node) return Error::Text("no ledger to sync");
   ledger::Ledger& l = *sc.ledger;
   const RoundNum r = goalRS.Core.NextRound;

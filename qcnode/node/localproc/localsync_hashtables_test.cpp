@@ -32,11 +32,11 @@ ledger::VmPreviewHashTable htTable(RoundNum round, uint8_t seed) {
 // Round states 2, 3 and 4 over round 1; rounds 2 and 4 carry preview hashes
 // (the roots of the tables of seeds 2 and 4), round 3 none.
 struct htChain {
-  std::vector<ledger::RoundState> states;
+  std::vector<ledger::roundstate::RoundState> states;
   std::vector<ledger::VmPreviewHashTable> tables{htTable(2, 2), htTable(4, 4)};
   htChain() {
     for (RoundNum r = 2; r <= 4; ++r) {
-      ledger::RoundState rs;
+      ledger::roundstate::RoundState rs;
       rs.Core.NextRound = r;
       rs.Core.PrevNextRound = r - 1;
       rs.Core.AcctHash = htDig(static_cast<uint8_t>(r), 9);
@@ -46,9 +46,9 @@ struct htChain {
     }
   }
   void PushTo(ledger::Ledger& l) const {
-    for (const ledger::RoundState& rs : states) l.roundStates.rsChain.pushRoundState(&rs);
+    for (const ledger::roundstate::RoundState& rs : states) l.roundStates.rsChain.pushRoundState(&rs);
   }
-  const ledger::RoundState& Goal() const { return states.back(); }
+  const ledger::roundstate::RoundState& Goal() const { return states.back(); }
 };
 
 struct htOutcome {

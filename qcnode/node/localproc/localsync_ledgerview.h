@@ -4,12 +4,31 @@
 
 #include <optional>
 #include <set>
+#include <tuple>
+#include <utility>
 
-#include "ledger/holdtxchain.h"
-#include "ledger/ledger.h"
+#include "ledger/sync/syncdata.h"
+#include "ledger/world/evicted.h"
+#include "types/address.h"
+#include "types/digest.h"
+#include "types/eventproc.h"
+#include "types/round.h"
 #include "types/tx.h"
+#include "util/cerrors/error.h"
+
+namespace qc::ledger {
+class Ledger;
+namespace roundstate {
+struct RoundState;
+}
+}  // namespace qc::ledger
 
 namespace qc::node::localproc::lsview {
+
+using types::Address;
+using types::Digest;
+using types::RoundNum;
+using types::ShardNum;
 
 // The openings of an answer whose signatures were already checked. An
 // opening (or genesis) transaction carries the key it is signed with, so
@@ -50,56 +69,33 @@ class CheckedOpenings {
 // The ledger core as account sync sees it. The validated round state at
 // the goal round is the goal the node core handed over (none: the ledger's
 // own validated round states only).
-class SyncLedgerView final : public ledger::ISyncLedger {
+class SyncLedgerView final : public ledger::sync::ISyncLedger {
  public:
-  SyncLedgerView(ledger::Ledger& l, const ledger::RoundState* goal) : l(l), goal(goal) {}
-  RoundNum SetRound() const override { return l.setRound; }
-  std::pair<RoundNum, RoundNum> RoundStateSpan() const override {
-    const auto& idx = l.roundStates.rsChain.index;
-    if (idx.GetChunkCount() == 0) return {0, 0};
-    return {idx.GetBottomPos(), idx.GetTopPos()};
-  }
-  std::optional<Digest> GetRSAccountHash(RoundNum round) const override {
-    ledger::RoundStatePtr rs = l.roundStates.GetRoundState(round);
-    if (!rs || rs->Core.NextRound != round) return std::nullopt;
-    return rs->Core.AcctHash;
-  }
-  std::optional<std::pair<RoundNum, Digest>> ValidatedRoundStateAt(RoundNum round) const override {
-    if (goal && goal->Core.NextRound == round) return std::pair{goal->Core.NextRound, goal->Core.AcctHash};
-    ledger::RoundStatePtr rs = l.roundStates.GetValidatedRoundState(round);
-    if (!rs) return std::nullopt;
-    return std::pair{rs->Core.NextRound, rs->Core.AcctHash};
-  }
-  Error verifyTxSign(const ledger::AccountPtr& account, const types::TxData& tx, RoundNum round) override {
-    if (checked && checked->Has(tx)) return {};
-    return l.verifyTxSign(account, tx, round, true);
-  }
+  SyncLedgerView(ledger::Ledger& l, const ledger::roundstate::RoundState* goal) : l(l), goal(goal) {}
+  RoundNum SetRound() const override;
+  std::pair<RoundNum, RoundNum> RoundStateSpan() const override;
+  std::optional<Digest> GetRSAccountHash(RoundNum round) const override;
+  std::optional<std::pair<RoundNum, Digest>> ValidatedRoundStateAt(RoundNum round) const override;
+  Error verifyTxSign(const ledger::account::AccountPtr& account, const types::TxData& tx, RoundNum round) override;
   // Openings whose signatures need no second check (none: every
   // transaction is checked).
   const CheckedOpenings* checked = nullptr;
-  ledger::bhRecord& BecomeHostRecord() override { return l.evicted.becomeHostRecord; }
-  Error storeBecomeHostRecord() override {
-    if (!l.evicted.storeBecomeHostRecord()) return Error::Text("failed to store become-host record");
-    return {};
-  }
-  types::TxPtr isAccountEmigrating(const ledger::AccountPtr& account, RoundNum round) override {
-    return l.roundStates.isAccountEmigrating(account, round);
-  }
-  Error AddAFPendingAddr(const Address& addr) override { return l.storage.afPendingAddrStorage.Write(addr); }
-  void RecordContractAddress(const ledger::AccountPtr&) override {}
+  ledger::world::bhRecord& BecomeHostRecord() override;
+  Error storeBecomeHostRecord() override;
+  types::TxPtr isAccountEmigrating(const ledger::account::AccountPtr& account, RoundNum round) override;
+  Error AddAFPendingAddr(const Address& addr) override;
+  void RecordContractAddress(const ledger::account::AccountPtr&) override {}
 
  private:
   ledger::Ledger& l;
-  const ledger::RoundState* goal;
+  const ledger::roundstate::RoundState* goal;
 };
 
-class SyncRecvView final : public ledger::ISyncRecvInfo {
+class SyncRecvView final : public ledger::sync::ISyncRecvInfo {
  public:
   explicit SyncRecvView(ledger::Ledger& l) : l(l) {}
-  bool RemoveTx(const Address& addr, const types::TxPtr& tx, RoundNum confirmedRound) override {
-    return l.recvInfos.RemoveTx(addr, tx, confirmedRound);
-  }
-  bool MontRemoveTx(const Address& addr, const types::TxPtr& tx) override { return l.montInfos.RemoveTx(addr, tx); }
+  bool RemoveTx(const Address& addr, const types::TxPtr& tx, RoundNum confirmedRound) override;
+  bool MontRemoveTx(const Address& addr, const types::TxPtr& tx) override;
   std::tuple<Address, types::TxPtr, Error> GetSourceTxLead(const Address&, const types::TxPtr&) override {
     return {Address{}, nullptr, Error::Text("no source lead")};
   }
@@ -108,7 +104,7 @@ class SyncRecvView final : public ledger::ISyncRecvInfo {
   ledger::Ledger& l;
 };
 
-class SyncNoHold final : public ledger::IHoldTxChain {
+class SyncNoHold final : public ledger::sync::IHoldTxChain {
  public:
   Address Host() const override { return Address{}; }
   bool IsLocalShard(ShardNum) const override { return false; }
@@ -124,15 +120,12 @@ class SyncNoHold final : public ledger::IHoldTxChain {
 
 // The sync operations over one ledger.
 struct LedgerAccountSync {
-  explicit LedgerAccountSync(ledger::Ledger& l, const ledger::RoundState* goal = nullptr)
-      : core(l, goal), recv(l), sync(l.accounts, core, recv, holdOf(l)) {}
-  ledger::IHoldTxChain& holdOf(ledger::Ledger& l) {
-    return l.holdTxChain ? static_cast<ledger::IHoldTxChain&>(*l.holdTxChain) : noHold;
-  }
+  explicit LedgerAccountSync(ledger::Ledger& l, const ledger::roundstate::RoundState* goal = nullptr);
+  ledger::sync::IHoldTxChain& holdOf(ledger::Ledger& l);
   SyncNoHold noHold;
   SyncLedgerView core;
   SyncRecvView recv;
-  ledger::AccountSync sync;
+  ledger::sync::AccountSync sync;
 };
 
 }  // namespace qc::node::localproc::lsview

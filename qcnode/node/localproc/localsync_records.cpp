@@ -31,8 +31,8 @@ Error latestRSSyncData::Marshal(Writer& w) const {
 }
 
 Error latestRSSyncData::Unmarshal(ByteReader& r) {
-  if (Error e = needBytes(r, ledger::MinRSSize + 1, "latest round state answer")) return e;
-  auto rs = std::make_shared<ledger::RoundState>();
+  if (Error e = needBytes(r, ledger::roundstate::MinRSSize + 1, "latest round state answer")) return e;
+  auto rs = std::make_shared<ledger::roundstate::RoundState>();
   if (Error e = rs->Read(r)) return e;
   if (Error e = types::BinaryReads(r, syncRSIsPolka)) return e;
   syncRS = std::move(rs);
@@ -73,11 +73,11 @@ Error msgReplyEpochStateSync::Unmarshal(ByteReader& r) {
   if (Error e = types::BinaryReads(r, shard)) return e;
   uint64_t n = 0;
   if (Error e = types::ReadCount7(r, n)) return e;
-  if (Error e = types::CheckListCount(r, n, ledger::MinIncentiveInfoSize)) return e;
+  if (Error e = types::CheckListCount(r, n, ledger::roundstate::MinIncentiveInfoSize)) return e;
   incens.clear();
   incens.reserve(static_cast<size_t>(n));
   for (uint64_t i = 0; i < n; ++i) {
-    auto info = std::make_shared<ledger::IncentiveInfo>();
+    auto info = std::make_shared<ledger::roundstate::IncentiveInfo>();
     if (Error e = info->Read(r)) return e;
     incens.push_back(std::move(info));
   }
@@ -86,7 +86,7 @@ Error msgReplyEpochStateSync::Unmarshal(ByteReader& r) {
   pivots.clear();
   pivots.reserve(static_cast<size_t>(n));
   for (uint64_t i = 0; i < n; ++i) {
-    auto p = std::make_shared<ledger::PivotState>();
+    auto p = std::make_shared<ledger::account::PivotState>();
     if (Error e = p->Read(r)) return e;
     pivots.push_back(std::move(p));
   }
@@ -122,11 +122,11 @@ Error msgReplyRSChainSync::Unmarshal(ByteReader& r) {
   if (Error e = types::BinaryReads(r, shard)) return e;
   uint64_t n = 0;
   if (Error e = types::ReadCount7(r, n)) return e;
-  if (Error e = types::CheckListCount(r, n, ledger::MinRSSize)) return e;
+  if (Error e = types::CheckListCount(r, n, ledger::roundstate::MinRSSize)) return e;
   roundStates.clear();
   roundStates.reserve(static_cast<size_t>(n));
   for (uint64_t i = 0; i < n; ++i) {
-    auto rs = std::make_shared<ledger::RoundState>();
+    auto rs = std::make_shared<ledger::roundstate::RoundState>();
     if (Error e = rs->Read(r)) return e;
     roundStates.push_back(std::move(rs));
   }
@@ -178,7 +178,7 @@ Error msgReplyIbltSync::Unmarshal(ByteReader& r) {
   if (count == 0) return {};
   if (Error e = types::CheckListCount(r, count, addrDigestPairSize)) return e;
   changedInfo.resize(count);
-  for (ledger::AddrDigestPair& p : changedInfo)
+  for (ledger::directory::AddrDigestPair& p : changedInfo)
     if (Error e = types::BinaryReads(r, p.Addr, p.Hash)) return e;
   return {};
 }
@@ -212,7 +212,7 @@ Error msgReqAccSyncDetail::Marshal(Writer& w) const {
 
 Error msgReqAccSyncDetail::Unmarshal(ByteReader& r) {
   if (Error e = types::BinaryReads(r, reqMore)) return e;
-  info = ledger::AccountsHistogram{};
+  info = ledger::sync::AccountsHistogram{};
   return info.Read(r);
 }
 
@@ -226,7 +226,7 @@ Error msgReplyAccountsSync::Marshal(Writer& w) const {
 Error msgReplyAccountsSync::Unmarshal(ByteReader& r) {
   if (Error e = tag.Read(r)) return e;
   if (Error e = types::BinaryReads(r, shard, dbgAccountCount)) return e;
-  auto d = std::make_shared<ledger::AccountsHistogramDiff>();
+  auto d = std::make_shared<ledger::sync::AccountsHistogramDiff>();
   if (Error e = d->Read(r)) return e;
   info = std::move(d);
   return {};

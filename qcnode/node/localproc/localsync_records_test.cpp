@@ -126,7 +126,7 @@ TEST(LocalSyncRecords, IbltReplyListShape) {
   const Bytes head = {0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0};
   EXPECT_EQ(b, head);
 
-  ledger::AddrDigestPair p1, p2;
+  ledger::directory::AddrDigestPair p1, p2;
   p1.Addr[0] = 0xAA;
   p1.Hash[0] = 0xBB;
   p2.Addr[23] = 0xCC;
@@ -153,7 +153,7 @@ TEST(LocalSyncRecords, IbltReplyListShape) {
 TEST(LocalSyncRecords, IbltReplyTableShapeWritesNoPairs) {
   msgReplyIbltSync m;
   m.useIblt = true;
-  ledger::AddrDigestPair p;
+  ledger::directory::AddrDigestPair p;
   p.Addr[0] = 1;
   m.changedInfo = {p, p, p};  // never written beside a table
   // No table: cell count 0.
@@ -170,7 +170,7 @@ TEST(LocalSyncRecords, IbltReplyTableShapeWritesNoPairs) {
   m.ibltInfo = std::make_shared<ledger::AddrIBLT>(9);
   Address a{};
   a[3] = 7;
-  ledger::ShortDigest v{};
+  types::ShortDigest v{};
   v[0] = 1;
   m.ibltInfo->Insert(a, v);
   b = lsrWrite(m);
@@ -230,7 +230,7 @@ TEST(LocalSyncRecords, RoundStateRepliesRoundTrip) {
   rstest::Genesis genesis(committee);
   msgReplyRSChainSync m;
   m.shard = 2;
-  m.roundStates = {std::make_shared<ledger::RoundState>(*genesis.rs)};
+  m.roundStates = {std::make_shared<ledger::roundstate::RoundState>(*genesis.rs)};
   const Bytes b = lsrWrite(m);
   msgReplyRSChainSync back;
   ASSERT_FALSE(lsrRead(back, b));
@@ -249,14 +249,14 @@ TEST(LocalSyncRecords, RoundStateRepliesRoundTrip) {
 
 TEST(LocalSyncRecords, LeastPivotStateFitsTheReplyGuard) {
   // The guard of the pivot list must not refuse the smallest state written.
-  ledger::PivotState p;
+  ledger::account::PivotState p;
   types::Buffer b;
   ASSERT_FALSE(p.Write(b, true));
   EXPECT_EQ(b.Len(), minPivotStateSize);
-  ledger::IncentiveInfo i;
+  ledger::roundstate::IncentiveInfo i;
   types::Buffer bi;
   ASSERT_FALSE(i.Write(bi));
-  EXPECT_GE(bi.Len(), ledger::MinIncentiveInfoSize);
+  EXPECT_GE(bi.Len(), ledger::roundstate::MinIncentiveInfoSize);
 }
 
 TEST(LocalSyncErrors, AccountAndDirectoryErrorTexts) {

@@ -28,7 +28,7 @@ namespace cerrors = util::cerrors;
 
 Error msgReplyReceiveListIbltSync::Marshal(Writer& w) const {
   if (Error e = types::BinaryWrites(w, shard, useIblt)) return e;
-  if (useIblt) return ledger::RecvInfoIblt::WriteTable(ibltInfo.get(), w);
+  if (useIblt) return ledger::recvinfo::RecvInfoIblt::WriteTable(ibltInfo.get(), w);
   return {};
 }
 
@@ -36,31 +36,31 @@ Error msgReplyReceiveListIbltSync::Unmarshal(ByteReader& r) {
   ibltInfo.reset();
   if (Error e = types::BinaryReads(r, shard, useIblt)) return e;
   if (!useIblt) return {};
-  Result<ledger::RecvInfoIblt> t = types::iblt::ReadIBLT<ledger::RecvInfoKey, types::ShortDigest>(r);
+  Result<ledger::recvinfo::RecvInfoIblt> t = types::iblt::ReadIBLT<ledger::recvinfo::RecvInfoKey, types::ShortDigest>(r);
   if (!t.ok()) return t.error();
   if (static_cast<int64_t>(t->Cell.size()) > ledger::MaxIBLTCellCount) return Error::Text("iblt has too many cells");
-  ibltInfo = std::make_shared<ledger::RecvInfoIblt>(std::move(*t));
+  ibltInfo = std::make_shared<ledger::recvinfo::RecvInfoIblt>(std::move(*t));
   return {};
 }
 
 Error msgRequestReceiveListIbltSync::Marshal(Writer& w) const {
   if (Error e = types::BinaryWrites(w, index, count, useIblt)) return e;
-  if (Error e = ledger::WriteDistributedRounds(w, &dr)) return e;
-  if (Error e = ledger::WriteDiffListKey(w, ibltDiff.get())) return e;
-  if (Error e = ledger::WriteDiffListKey(w, ibltLess.get())) return e;
+  if (Error e = ledger::recvinfo::WriteDistributedRounds(w, &dr)) return e;
+  if (Error e = ledger::recvinfo::WriteDiffListKey(w, ibltDiff.get())) return e;
+  if (Error e = ledger::recvinfo::WriteDiffListKey(w, ibltLess.get())) return e;
   return hashList.Write(w);
 }
 
 Error msgRequestReceiveListIbltSync::Unmarshal(ByteReader& r) {
   if (Error e = types::BinaryReads(r, index, count, useIblt)) return e;
   if (count != 0 && index >= count) return Error::Text("connection index out of range");
-  dr = ledger::DistributedRounds{};
+  dr = ledger::recvinfo::DistributedRounds{};
   if (Error e = dr.Read(r)) return e;
-  ibltDiff = std::make_shared<ledger::RecvDiffList>();
-  ibltLess = std::make_shared<ledger::RecvDiffList>();
+  ibltDiff = std::make_shared<ledger::recvinfo::RecvDiffList>();
+  ibltLess = std::make_shared<ledger::recvinfo::RecvDiffList>();
   if (Error e = ibltDiff->ReadKey(r)) return e;
   if (Error e = ibltLess->ReadKey(r)) return e;
-  hashList = ledger::RecvInfoHashList{};
+  hashList = ledger::recvinfo::RecvInfoHashList{};
   return hashList.Read(r);
 }
 
@@ -68,11 +68,11 @@ Error msgReplyReceiveListSync::Marshal(Writer& w) const {
   if (Error e = tag.Writev(w)) return e;
   if (Error e = types::BinaryWrites(w, shard, shardCount, setRound, prunedRoundChanged, isTcpSync)) return e;
   if (!prunedRoundChanged || isTcpSync)
-    if (Error e = ledger::WriteRecvInfoListSnapshot(w, recvList.get())) return e;
+    if (Error e = ledger::recvinfo::WriteRecvInfoListSnapshot(w, recvList.get())) return e;
   if (prunedRoundChanged) return {};
   if (Error e = recvListProofs.Write(w)) return e;
   if (Error e = recvListIbltDiff.Write(w)) return e;
-  return ledger::WriteRecvInfoHashListDiff(w, recvListHashDiff.get());
+  return ledger::recvinfo::WriteRecvInfoHashListDiff(w, recvListHashDiff.get());
 }
 
 Error msgReplyReceiveListSync::Unmarshal(ByteReader& r) {
@@ -82,20 +82,21 @@ Error msgReplyReceiveListSync::Unmarshal(ByteReader& r) {
   recvListProofs.clear();
   recvListHashDiff.reset();
   if (!prunedRoundChanged || isTcpSync) {
-    auto s = std::make_shared<ledger::RecvInfoListSnapshot>();
+    auto s = std::make_shared<ledger::recvinfo::RecvInfoListSnapshot>();
     if (Error e = s->Read(r)) return e;
     recvList = std::move(s);
   }
   if (prunedRoundChanged) return {};
   if (Error e = recvListProofs.Read(r)) return e;
   if (Error e = recvListIbltDiff.Read(r)) return e;
-  auto d = std::make_shared<ledger::RecvInfoHashListDiff>();
+  auto d = std::make_shared<ledger::recvinfo::RecvInfoHashListDiff>();
   if (Error e = d->Read(r)) return e;
   recvListHashDiff = std::move(d);
   return {};
 }
 
-RoundNum RecvSyncPruneRound(const ledger::RoundState& goalRS, RoundNum ledgerPrunedRound, RoundNum answerSetRound) {
+RoundNum RecvSyncPruneRound(const ledger::roundstate::RoundState& goalRS, RoundNum ledgerPrunedRound,
+                            RoundNum answerSetRound) {
   (void)answerSetRound;
   const RoundNum proven = goalRS.Core.PruneRound;
   return proven > ledgerPrunedRound ? proven : 0;
@@ -111,7 +112,7 @@ bool precheckMsgReceiveListSync(const network::Message& m, int offset, const net
 
 bool canAnswerRecvList(LocalContext& c, ledger::Ledger& l, RoundNum hashRound, const Digest& accountsHash,
                        const Digest& recvHash, std::string_view name, uint32_t traceTag) {
-  std::shared_ptr<ledger::AccountMPTSnapshot> snap = l.GetAccountsSnapshot(hashRound);
+  std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = l.GetAccountsSnapshot(hashRound);
   if (!snap || snap->GetRootHash() != accountsHash) {
     if (c.isMatchingToProposedRS(l, hashRound, &accountsHash, nullptr, nullptr, nullptr, nullptr))
       c.print(clog::CL_LedgerSync, clog::L_CRITICAL_ERROR,
@@ -122,7 +123,7 @@ bool canAnswerRecvList(LocalContext& c, ledger::Ledger& l, RoundNum hashRound, c
   }
   if (types::TF_SKIP_CALCULATE_RECV_HASH_ON_ANSWER_ACCOUNT_SYNC) {
     if (!c.node->IsBlockedSyncReply(network::protocol::SeReceiveList.v)) {
-      std::shared_ptr<ledger::RoundState> latest = l.GetValidatedRoundStateIncPolka(l.GetLatestValidatedRound());
+      std::shared_ptr<ledger::roundstate::RoundState> latest = l.GetValidatedRoundStateIncPolka(l.GetLatestValidatedRound());
       if ((latest && latest->Core.NextRound == hashRound && latest->Core.RecvHash == recvHash) ||
           l.GetRoundState(hashRound))
         return true;
@@ -171,7 +172,7 @@ Error rlReplyLastAnswer(LocalContext& c, bool isTcpSync, const ByteView* detail,
       return e;
     }
   }
-  ledger::RecvInfoHolder& h = l->GetReceiveList();
+  ledger::recvinfo::RecvInfoHolder& h = l->GetReceiveList();
   msgReplyReceiveListSync a;
   a.tag = types::MsgTag{static_cast<uint16_t>(c.GetTag() & 0xFFFF)};
   a.shard = l->GetShard();
@@ -182,7 +183,7 @@ Error rlReplyLastAnswer(LocalContext& c, bool isTcpSync, const ByteView* detail,
   if (!sendAllData || isTcpSync) {
     a.prunedRoundChanged = prunedDiffers;
   } else {
-    std::shared_ptr<ledger::RoundState> second =
+    std::shared_ptr<ledger::roundstate::RoundState> second =
         l->GetValidatedRoundState(h.GetNextNextValidatedRoundAfterPrunedRound());
     a.prunedRoundChanged = prunedDiffers && second && second->Core.NextRound >= det.dr.From();
   }
@@ -205,7 +206,7 @@ Error rlReplyLastAnswer(LocalContext& c, bool isTcpSync, const ByteView* detail,
       a.recvList = h.GenerateConfirmedSnapshot(q.hashRound, true);
       a.recvListIbltDiff = h.GenerateRecvInfoListIbltSnapshot(det.ibltDiff, det.ibltLess, q.hashRound);
       if (!det.useIblt && q.lastMatchRound != 0)
-        a.recvListHashDiff = std::make_shared<ledger::RecvInfoHashListDiff>(
+        a.recvListHashDiff = std::make_shared<ledger::recvinfo::RecvInfoHashListDiff>(
             h.GenerateRecvInfosHashListDiff(false, q.lastMatchRound, q.hashRound, det.hashList));
     }
   }
@@ -272,7 +273,7 @@ Error LocalContext::onReceiveRequestReceiveListSync(const ReplyKey& key, const P
       if (tcp) return rlReplyLastAnswer(c, true, nullptr, wev, resp, l, *q, sendAllData, traceTag);
       c.print(clog::CL_LedgerSync, clog::L_NORMAL_INFO, "R3 in, traceTag(%x)\n", traceTag);
       if (!rlIsRecvAnswerOk(c, *l, *q, wev, traceTag)) return resp->SendResponse(Error{}, nullptr, nullptr, nullptr);
-      ledger::RecvInfoHolder& h = l->GetReceiveList();
+      ledger::recvinfo::RecvInfoHolder& h = l->GetReceiveList();
       const int targets = h.CounttxRecvInfosSyncTarget(q->lastMatchRound, q->hashRound);
       const int size = RecvInfosIbltCellCount(targets);
       msgReplyReceiveListIbltSync first;
@@ -281,7 +282,7 @@ Error LocalContext::onReceiveRequestReceiveListSync(const ReplyKey& key, const P
       if (first.useIblt) {
         const int cells = types::TF_CONFIRMED_RECV_SYNC_MEASURE_IBLT_SIZE_RATE ? 1000 : size;
         first.ibltInfo =
-            std::make_shared<ledger::RecvInfoIblt>(h.GenerateRecvInfosIblt(q->lastMatchRound, q->hashRound, cells));
+            std::make_shared<ledger::recvinfo::RecvInfoIblt>(h.GenerateRecvInfosIblt(q->lastMatchRound, q->hashRound, cells));
       }
       c.print(clog::CL_LedgerSync, clog::L_NORMAL_INFO, "R3 out, traceTag(%x)\n", traceTag);
       return resp->SendResponse(
@@ -308,21 +309,21 @@ struct rlConn {
   Bytes data;
   network::protocol::ResponsePtr resp;
   bool useIblt = false;
-  std::shared_ptr<ledger::RecvDiffList> more, diff, less;
-  ledger::RecvInfoHashList hashList;
-  ledger::DistributedRounds dr;
+  std::shared_ptr<ledger::recvinfo::RecvDiffList> more, diff, less;
+  ledger::recvinfo::RecvInfoHashList hashList;
+  ledger::recvinfo::DistributedRounds dr;
 };
 
 struct rlRun {
   msgRequestReceiveListSync req;
-  ledger::RoundState goal;
+  ledger::roundstate::RoundState goal;
   RoundNum hashRound = 0;
   RoundNum lastMatchRound = 0;
   bool fullSync = false;
   int tryCount = 1;
   uint32_t traceTag = 0;
   int64_t qid = 0;
-  std::shared_ptr<ledger::SyncRounds> srs;
+  std::shared_ptr<ledger::recvinfo::SyncRounds> srs;
   bool listen = true;
   bool started = false;
   std::vector<std::shared_ptr<rlConn>> handlers;
@@ -345,7 +346,7 @@ bool rlCurrent(const LedgerSyncContextPtr& self, const rlRunPtr& st) { return se
 std::pair<Error, RoundNum> rlApplyLastAnswer(const LedgerSyncContextPtr& self, const rlRunPtr& st, bool isTcpSync,
                                              int index, bool isLast, const rlConn* conn, ByteView data) {
   ledger::Ledger& l = *self->ledger;
-  ledger::RecvInfoHolder& h = l.GetReceiveList();
+  ledger::recvinfo::RecvInfoHolder& h = l.GetReceiveList();
   msgReplyReceiveListSync a;
   if (conn) {
     a.recvListIbltDiff.Diff = conn->diff;
@@ -453,9 +454,9 @@ std::pair<Error, RoundNum> rlApplyLastAnswer(const LedgerSyncContextPtr& self, c
 }
 
 Error rlRunHandler(const LedgerSyncContextPtr& self, const rlRunPtr& st, const std::shared_ptr<rlConn>& conn, int index,
-                   const ledger::DistributedRounds* dr) {
+                   const ledger::recvinfo::DistributedRounds* dr) {
   ledger::Ledger& l = *self->ledger;
-  ledger::RecvInfoHolder& h = l.GetReceiveList();
+  ledger::recvinfo::RecvInfoHolder& h = l.GetReceiveList();
   if (!conn->resp) {
     st->updateState(":applyTcpData");
     if (st->fullSync && !st->srs) return Error::Text("srs is nil");
@@ -493,13 +494,13 @@ Error rlRunHandler(const LedgerSyncContextPtr& self, const rlRunPtr& st, const s
     if (dr) det.dr = *dr;
     conn->dr = det.dr;
   } else if (first.useIblt && first.ibltInfo) {
-    ledger::IbltDiffResult x = h.ExtractRecvInfosIbltDiff(st->lastMatchRound, st->hashRound, *first.ibltInfo);
+    ledger::recvinfo::IbltDiffResult x = h.ExtractRecvInfosIbltDiff(st->lastMatchRound, st->hashRound, *first.ibltInfo);
     if (x.ok) {
       det.useIblt = true;
       conn->useIblt = true;
       conn->more = x.more;
-      conn->diff = det.ibltDiff = x.diff ? x.diff : std::make_shared<ledger::RecvDiffList>();
-      conn->less = det.ibltLess = x.less ? x.less : std::make_shared<ledger::RecvDiffList>();
+      conn->diff = det.ibltDiff = x.diff ? x.diff : std::make_shared<ledger::recvinfo::RecvDiffList>();
+      conn->less = det.ibltLess = x.less ? x.less : std::make_shared<ledger::recvinfo::RecvDiffList>();
     }
   }
   if (!st->fullSync && !det.useIblt) {
@@ -551,7 +552,7 @@ void rlStart(const LedgerSyncContextPtr& self, const rlRunPtr& st, bool byWholeT
     (void)rlRunHandler(self, st, st->handlers.front(), 0, nullptr);
     return;
   }
-  std::vector<ledger::DistributedRounds> groups =
+  std::vector<ledger::recvinfo::DistributedRounds> groups =
       self->ledger->GetReceiveList().StartDistributedSyncInfo(*st->srs, st->connCount, st->hashRound);
   if (groups.empty()) {
     // Nothing left to receive: the kept rounds are merged and applied by the
@@ -570,12 +571,12 @@ void rlStart(const LedgerSyncContextPtr& self, const rlRunPtr& st, bool byWholeT
 
 }  // namespace
 
-Error RequestReceiveListSync(LedgerSyncContext& sc, network::protocol::SyncConnHolder& th, const ledger::RoundState& goalRS,
+Error RequestReceiveListSync(LedgerSyncContext& sc, network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState& goalRS,
                              FnDetailState updateAdditionalDetailState, FnSyncDone syncDone,
                              FnSyncExpired syncExpire) {
   if (!sc.ledger || !sc.node) return Error::Text("no ledger to sync");
   ledger::Ledger& l = *sc.ledger;
-  ledger::RecvInfoHolder& h = l.GetReceiveList();
+  ledger::recvinfo::RecvInfoHolder& h = l.GetReceiveList();
   auto st = std::make_shared<rlRun>();
   st->updateState = updateAdditionalDetailState ? std::move(updateAdditionalDetailState) : [](const std::string&) {};
   st->syncDone = std::move(syncDone);
@@ -588,16 +589,16 @@ Error RequestReceiveListSync(LedgerSyncContext& sc, network::protocol::SyncConnH
   st->qid = network::protocol::NewQuerySessionId();
   sc.SetQid(st->qid);
 
-  if (std::shared_ptr<ledger::SyncRounds> kept = h.GetSyncRounds()) {
+  if (std::shared_ptr<ledger::recvinfo::SyncRounds> kept = h.GetSyncRounds()) {
     if (st->hashRound != h.GetDistributedSyncHashRound()) {
-      std::shared_ptr<ledger::AccountMPTSnapshot> snap = l.GetAccountsSnapshot(st->hashRound);
+      std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = l.GetAccountsSnapshot(st->hashRound);
       if (!snap || snap->GetRootHash() != goalRS.Core.AcctHash) {
         h.ClearDistributedSyncInfo();
         st->syncDone(cerrors::New(cerrors::E_StateHashMismatch));
         return {};
       }
     }
-    std::shared_ptr<ledger::SyncRounds> fresh = h.ListRecvValidatedRoundsIncPolka(st->hashRound);
+    std::shared_ptr<ledger::recvinfo::SyncRounds> fresh = h.ListRecvValidatedRoundsIncPolka(st->hashRound);
     if (!fresh) {
       h.ClearDistributedSyncInfo();
       st->syncDone(cerrors::New(cerrors::E_WrongSyncRound));

@@ -11,7 +11,7 @@
 #include <set>
 #include <vector>
 
-#include "ledger/recvinfodef_test.h"
+#include "ledger/recvinfo/recvinfodef_test.h"
 #include "node/localproc/localsync_test.h"
 #include "node/localproc/localsyncelems.h"
 
@@ -116,21 +116,21 @@ struct rdShard {
     for (uint32_t i = 0; i < 8; ++i) accounts.emplace_back(lstest::AccountAddr(i), lstest::MakeChain(lstest::AccountAddr(i), 2, {}));
     for (size_t n = 0; n < shard.Size(); ++n) lstest::PutAccounts(Ledger(n), accounts);
     for (size_t n = 1; n < shard.Size(); ++n) {
-      ledger::RecvInfoHolder& h = Ledger(n).GetReceiveList();
+      ledger::recvinfo::RecvInfoHolder& h = Ledger(n).GetReceiveList();
       uint8_t k = 0;
       for (RoundNum c : rdConfirmRounds) {
         for (uint8_t j = 0; j < 3; ++j, ++k) {
-          ledger::TxRecvInfos& list = h.prepareAccountInfo(rdReceiver(j))->getTxRecvInfos(ledger::RI_RECEIVE);
-          list.push_back(ledger::recvtest::TestEntry(ledger::recvtest::TestAddr(static_cast<uint8_t>(40 + k)), k, c,
+          ledger::recvinfo::TxRecvInfos& list = h.prepareAccountInfo(rdReceiver(j))->getTxRecvInfos(ledger::recvinfo::RI_RECEIVE);
+          list.push_back(ledger::recvinfo::recvtest::TestEntry(ledger::recvinfo::recvtest::TestAddr(static_cast<uint8_t>(40 + k)), k, c,
                                                      static_cast<types::TxRoundNum>(c - 1)));
-          ledger::sortTxRecvInfos(list);
+          ledger::recvinfo::sortTxRecvInfos(list);
         }
       }
     }
-    ledger::RecvInfoHolder& src = Ledger(1).GetReceiveList();
+    ledger::recvinfo::RecvInfoHolder& src = Ledger(1).GetReceiveList();
     const Digest acct = lstest::RootAt(Ledger(1), kGoalRound);
     for (RoundNum r = rdFirstRound; r <= kGoalRound; ++r) {
-      ledger::RoundState rs;
+      ledger::roundstate::RoundState rs;
       rs.Core.NextRound = r;
       rs.Core.PrevNextRound = r - 1;
       rs.Core.AcctHash = acct;
@@ -164,7 +164,7 @@ struct rdShard {
 
   lstest::NoFasttrack plainExchanges;
   TestShard shard;
-  ledger::RoundState goal;
+  ledger::roundstate::RoundState goal;
   network::protocol::SyncConnHolder th;
 };
 
@@ -173,7 +173,7 @@ TEST(ReceiveListSyncDistributed, TwoOfThreeAnswerABadProofIsRefusedAndTheRetryAs
   ASSERT_NE(s.LaggingHash(), s.goal.Core.RecvHash);
   ASSERT_EQ(s.Ledger(2).GetReceiveList().CalculateHash(kGoalRound), s.goal.Core.RecvHash);
   // The goal's rounds: one sync round per confirmation.
-  std::shared_ptr<ledger::SyncRounds> rounds = s.Ledger(0).GetReceiveList().ListRecvValidatedRoundsIncPolka(kGoalRound);
+  std::shared_ptr<ledger::recvinfo::SyncRounds> rounds = s.Ledger(0).GetReceiveList().ListRecvValidatedRoundsIncPolka(kGoalRound);
   ASSERT_TRUE(rounds);
   ASSERT_EQ(rounds->CalculateUnreceivedCount(), 3);
 
@@ -195,7 +195,7 @@ TEST(ReceiveListSyncDistributed, TwoOfThreeAnswerABadProofIsRefusedAndTheRetryAs
   }
   EXPECT_NE(s.LaggingHash(), s.goal.Core.RecvHash) << "nothing applied before every round is proven";
   EXPECT_EQ(s.shard.Node(0).CallCount("ProcessLedgerPruning"), 0u);
-  std::shared_ptr<ledger::SyncRounds> kept = s.Ledger(0).GetReceiveList().GetSyncRounds();
+  std::shared_ptr<ledger::recvinfo::SyncRounds> kept = s.Ledger(0).GetReceiveList().GetSyncRounds();
   ASSERT_TRUE(kept) << "the verified rounds are kept for the next attempt";
   EXPECT_EQ(kept->CalculateUnreceivedCount(), static_cast<int>(missing.size()));
 

@@ -15,10 +15,10 @@ using lctest::TestShard;
 
 // Round states 2 .. last, each with a receive hash neither node's lists
 // have, pushed to both ledgers.
-ledger::RoundState rnChain(std::vector<ledger::Ledger*> ls, RoundNum last, RoundNum pruneRound) {
-  ledger::RoundState rs;
+ledger::roundstate::RoundState rnChain(std::vector<ledger::Ledger*> ls, RoundNum last, RoundNum pruneRound) {
+  ledger::roundstate::RoundState rs;
   for (RoundNum r = 2; r <= last; ++r) {
-    rs = ledger::RoundState{};
+    rs = ledger::roundstate::RoundState{};
     rs.Core.NextRound = r;
     rs.Core.PrevNextRound = r - 1;
     rs.Core.AcctHash[0] = static_cast<uint8_t>(r);
@@ -42,7 +42,7 @@ TEST(ReceiveListSyncNet, AnAnswererThatCannotProveDeclinesAndNothingChanges) {
   TestShard shard(2, true, true);
   ledger::Ledger& q = *shard.Node(0).local;
   ledger::Ledger& a = *shard.Node(1).local;
-  const ledger::RoundState goal = rnChain({&q, &a}, 10, 6);
+  const ledger::roundstate::RoundState goal = rnChain({&q, &a}, 10, 6);
   const Digest before = q.GetReceiveList().CalculateHash(10);
   rnOutcome out;
   LedgerSyncContextPtr sc = shard.Ctx(0).NewLedgerSyncContext();

@@ -34,7 +34,7 @@ TEST(ReceiveListSyncIblt, ResponderTableSize) {
 // only to the prune round its goal round state carries, whatever set round
 // the responder names.
 TEST(ReceiveListSyncPrune, OnlyToTheRoundTheGoalProves) {
-  ledger::RoundState goal;
+  ledger::roundstate::RoundState goal;
   goal.Core.NextRound = 40;
   goal.Core.PruneRound = 21;
   struct rlCase {
@@ -60,10 +60,10 @@ TEST(ReceiveListSyncRecords, DetailRoundTripAndIndexCheck) {
   d.count = 3;
   d.dr.rounds = {5, 6, 9};
   d.dr.inclPrunedR = true;
-  d.ibltDiff = std::make_shared<ledger::RecvDiffList>();
+  d.ibltDiff = std::make_shared<ledger::recvinfo::RecvDiffList>();
   d.ibltDiff->add(rlAddr(1), rlAddr(2), 7);
   d.ibltDiff->add(rlAddr(1), rlAddr(3), 8);
-  d.ibltLess = std::make_shared<ledger::RecvDiffList>();
+  d.ibltLess = std::make_shared<ledger::recvinfo::RecvDiffList>();
   d.ibltLess->add(rlAddr(4), rlAddr(5), 1);
   const types::Bytes bytes = rlWrite(d);
   msgRequestReceiveListIbltSync back;
@@ -99,8 +99,8 @@ TEST(ReceiveListSyncRecords, FirstAnswerTableIsCheckedAgainstTheBytes) {
   msgReplyReceiveListIbltSync a;
   a.shard = 2;
   a.useIblt = true;
-  a.ibltInfo = std::make_shared<ledger::RecvInfoIblt>(3);
-  ledger::RecvInfoKey k{};
+  a.ibltInfo = std::make_shared<ledger::recvinfo::RecvInfoIblt>(3);
+  ledger::recvinfo::RecvInfoKey k{};
   k[0] = 9;
   ASSERT_TRUE(a.ibltInfo->Insert(k, types::ShortDigest{}));
   const types::Bytes bytes = rlWrite(a);
@@ -141,7 +141,7 @@ TEST(ReceiveListSyncRecords, LastAnswerShapes) {
   // hash-list difference (three zero counts).
   msgReplyReceiveListSync full;
   full.shard = 1;
-  full.recvList = std::make_shared<ledger::RecvInfoListSnapshot>();
+  full.recvList = std::make_shared<ledger::recvinfo::RecvInfoListSnapshot>();
   const types::Bytes fb = rlWrite(full);
   msgReplyReceiveListSync fback;
   types::BytesReader fr(fb);

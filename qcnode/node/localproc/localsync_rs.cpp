@@ -42,19 +42,20 @@ uint16_t lsLedgerTag(const ledger::Ledger& l) { return static_cast<uint16_t>(l.T
 
 // rs matches (round, hash) when its round is that round and the hash is
 // blank, its hash or its link hash.
-bool lsMatchesEnd(const ledger::RoundState& rs, RoundNum round, const Digest& hash) {
+bool lsMatchesEnd(const ledger::roundstate::RoundState& rs, RoundNum round, const Digest& hash) {
   if (rs.Core.NextRound != round) return false;
   return hash == types::BlankDigest || hash == rs.CalculateHash() || hash == rs.CalculateLinkHash();
 }
 
 // Whether the world's record of the shard holds this very state.
-bool lsWorldHolds(ledger::WorldInfo* world, ledger::ShardInfo* si, const ledger::RoundState& rs) {
+bool lsWorldHolds(ledger::world::WorldInfo* world, ledger::world::ShardInfo* si,
+                  const ledger::roundstate::RoundState& rs) {
   if (!world || !si) return false;
-  ledger::RoundStatePtr w = si->GetRoundState(rs.Core.NextRound, world->GetShardsStorage());
+  ledger::roundstate::RoundStatePtr w = si->GetRoundState(rs.Core.NextRound, world->GetShardsStorage());
   return w && w->Core.NextRound == rs.Core.NextRound && w->CalculateLinkHash() == rs.CalculateLinkHash();
 }
 
-ledger::ShardInfo* lsShardInfo(ledger::WorldInfo* world, ShardNum shard) {
+ledger::world::ShardInfo* lsShardInfo(ledger::world::WorldInfo* world, ShardNum shard) {
   if (!world || shard < 0 || shard >= world->GetShardInfoCount()) return nullptr;
   return world->GetShardInfo(shard);
 }
@@ -71,14 +72,14 @@ Error LedgerSyncContext::RequestRSChainSync(network::protocol::SyncConnHolder& t
   q->tag.v = lsLedgerTag(*ledger);
   q->shard = ledger->GetShard();
   q->senderVKey = node->GetHostValidatePublicKey();
-  ledger::RoundStatePtr latest = ledger->roundStates.GetLatestRoundState();
+  ledger::roundstate::RoundStatePtr latest = ledger->roundStates.GetLatestRoundState();
   if (latest) {
     q->from = latest->Core.NextRound;
     q->fromHash = latest->CalculateHash();
   }
-  ledger::WorldInfo* world = node->GetWorldInfo();
-  if (ledger::ShardInfo* si = lsShardInfo(world, q->shard)) {
-    ledger::RoundStatePtr w = si->GetRoundState(q->from, world->GetShardsStorage());
+  ledger::world::WorldInfo* world = node->GetWorldInfo();
+  if (ledger::world::ShardInfo* si = lsShardInfo(world, q->shard)) {
+    ledger::roundstate::RoundStatePtr w = si->GetRoundState(q->from, world->GetShardsStorage());
     if (w && q->fromHash != types::BlankDigest && w->Core.NextRound == q->from) {
       const Digest wh = w->CalculateHash();
       if (wh != q->fromHash) {
@@ -86,7 +87,7 @@ Error LedgerSyncContext::RequestRSChainSync(network::protocol::SyncConnHolder& t
         q->fromHash = wh;
       }
     }
-    if (ledger::RoundStatePtr wl = world->GetLatestRoundState(q->shard)) {
+    if (ledger::roundstate::RoundStatePtr wl = world->GetLatestRoundState(q->shard)) {
       q->to = wl->Core.NextRound;
       q->toHash = wl->CalculateHash();
     }
@@ -137,8 +138,8 @@ Error LedgerSyncContext::onReplyRSChainSync(const msgRequestRSChainSync& q, Byte
     Print(clog::L_CRITICAL_ERROR, "invalid answer for RequestRSChainSync, rsCount:0, traceTag(%x)\n", 0);
     return Error::Text("invalid answer");
   }
-  const ledger::RoundState& rTo = *a.roundStates.front();
-  const ledger::RoundState& rFrom = *a.roundStates.back();
+  const ledger::roundstate::RoundState& rTo = *a.roundStates.front();
+  const ledger::roundstate::RoundState& rFrom = *a.roundStates.back();
   const bool fromOk = q.from == 0 || q.from < rFrom.Core.NextRound ||
                       (q.from == rFrom.Core.NextRound &&
                        (q.fromHash == types::BlankDigest || q.fromHash == rFrom.CalculateHash()));
@@ -154,8 +155,8 @@ Error LedgerSyncContext::onReplyRSChainSync(const msgRequestRSChainSync& q, Byte
   // (same round and same link hash), or else the oldest one linking to the
   // ledger's own chain. A requester with no chain at all has only the goal
   // end to go by, and then only a goal given by hash.
-  ledger::WorldInfo* world = node->GetWorldInfo();
-  ledger::ShardInfo* si = lsShardInfo(world, ledger->GetShard());
+  ledger::world::WorldInfo* world = node->GetWorldInfo();
+  ledger::world::ShardInfo* si = lsShardInfo(world, ledger->GetShard());
   size_t held = 0;
   RoundNum anchored = 0;  // the newest state the world's record holds
   for (const auto& rs : a.roundStates) {
@@ -164,7 +165,7 @@ Error LedgerSyncContext::onReplyRSChainSync(const msgRequestRSChainSync& q, Byte
     anchored = std::max(anchored, rs->Core.NextRound);
   }
   if (held == 0) {
-    ledger::RoundStatePtr own = ledger->GetRoundState(rFrom.Core.PrevNextRound);
+    ledger::roundstate::RoundStatePtr own = ledger->GetRoundState(rFrom.Core.PrevNextRound);
     const bool linked = own && own->Core.NextRound == rFrom.Core.PrevNextRound &&
                         own->CalculateLinkHash() == rFrom.Core.PrevLink;
     const bool freshStart = !ledger->roundStates.GetLatestRoundState() && q.toHash != types::BlankDigest;
@@ -174,8 +175,8 @@ Error LedgerSyncContext::onReplyRSChainSync(const msgRequestRSChainSync& q, Byte
     }
   }
   for (size_t i = 0; i + 1 < a.roundStates.size(); ++i) {
-    const ledger::RoundState& newer = *a.roundStates[i];
-    const ledger::RoundState& older = *a.roundStates[i + 1];
+    const ledger::roundstate::RoundState& newer = *a.roundStates[i];
+    const ledger::roundstate::RoundState& older = *a.roundStates[i + 1];
     if (older.Core.NextRound >= newer.Core.NextRound || newer.Core.PrevNextRound != older.Core.NextRound ||
         older.CalculateLinkHash() != newer.Core.PrevLink) {
       const Error err = Error::Text("invalid answer");
@@ -183,7 +184,7 @@ Error LedgerSyncContext::onReplyRSChainSync(const msgRequestRSChainSync& q, Byte
       return err;
     }
   }
-  std::vector<ledger::RoundState> list;
+  std::vector<ledger::roundstate::RoundState> list;
   list.reserve(a.roundStates.size());
   for (const auto& rs : a.roundStates) list.push_back(rs->DeepCopy());
   // The checked links carry the world's word from the newest held state
@@ -209,7 +210,7 @@ Error LocalContext::onReceiveRequestRSChainSync(const ReplyKey& key, const PeerR
         "onReceiveRequestRSChainSync, senderVKey:%.2x, from:%d, fromHash:%.2x, to:%d, toHash:%.2x, traceTag(%x)\n",
         q->senderVKey, q->from, q->fromHash, q->to, q->toHash, trace);
   if (node->IsBlockedSyncReply(network::protocol::SeRSChain.v)) return skipReply(key, Error{});
-  auto list = std::make_shared<std::vector<ledger::RoundStatePtr>>(
+  auto list = std::make_shared<std::vector<ledger::roundstate::RoundStatePtr>>(
       l->roundStates.GetRoundStateList(q->from, lsPresent(q->fromHash), q->to, lsPresent(q->toHash)));
   if (list->empty()) return skipReply(key, Error{});
   print(clog::CL_LedgerSync, clog::L_NORMAL_INFO,
@@ -288,7 +289,7 @@ std::tuple<Digest, std::optional<Bytes>, Error> LocalContext::getLatestRSSyncDat
   if (Error e = arg.Unmarshal(r)) return Out{Digest{}, std::nullopt, e};
   LedgerPtr l = node->GetLocalLedger();
   if (node->GetRound() < arg.round || !l || l->GetShard() != arg.shard) return Out{Digest{}, std::nullopt, Error{}};
-  ledger::RoundStatePtr latest = l->roundStates.GetLatestRoundState();
+  ledger::roundstate::RoundStatePtr latest = l->roundStates.GetLatestRoundState();
   if (!latest || latest->Core.NextRound <= arg.haveRound) return Out{Digest{}, std::nullopt, Error{}};
   latestRSSyncData d;
   d.syncRS = latest;
@@ -304,12 +305,12 @@ Error LedgerSyncContext::RequestEpochStateSync(network::protocol::SyncConnHolder
   if (!node || !ledger) return Error::Text("sync context without node or ledger");
   // An epoch state without any incentive record is not in sync: the
   // request goes out.
-  const ledger::EpochState& es = ledger->epochs.GetEpochState();
+  const ledger::roundstate::EpochState& es = ledger->epochs.GetEpochState();
   if (!es.incentives.empty() && es.incentives.front()) {
-    const ledger::IncentiveInfo& newest = *es.incentives.front();
-    const ledger::PivotState* pivot = es.pivotStates.empty() ? nullptr : es.pivotStates.front().get();
+    const ledger::roundstate::IncentiveInfo& newest = *es.incentives.front();
+    const ledger::account::PivotState* pivot = es.pivotStates.empty() ? nullptr : es.pivotStates.front().get();
     if (newest.CalculateHash() == incenHash &&
-        newest.NewEpochPivotStateHash == ledger::CalculatePivotStateHash(pivot)) {
+        newest.NewEpochPivotStateHash == ledger::account::CalculatePivotStateHash(pivot)) {
       node->ClearSortitionFailRound();
       if (syncDone) syncDone(true, Error{});
       return {};
@@ -402,10 +403,10 @@ Error LocalContext::onReceiveRequestEpochStateSync(const ReplyKey& key, const Pe
   print(clog::CL_LedgerSync, clog::L_NORMAL_INFO, "onReceiveRequestEpochStateSync, senderVKey:%.2x, incen:%.2x\n",
         q->senderVKey, q->incenHash);
   if (node->IsBlockedSyncReply(network::protocol::SeEpochState.v)) return skipReply(key, Error{});
-  const ledger::EpochState& es = l->epochs.GetEpochState();
-  auto incens = std::make_shared<std::vector<ledger::IncentiveInfoPtr>>(es.GetAllIncentiveInfoUntil(q->incenHash));
+  const ledger::roundstate::EpochState& es = l->epochs.GetEpochState();
+  auto incens = std::make_shared<std::vector<ledger::roundstate::IncentiveInfoPtr>>(es.GetAllIncentiveInfoUntil(q->incenHash));
   if (incens->empty() || (incens->size() == 1 && incens->front()->Round != 1)) return skipReply(key, Error{});
-  auto pivots = std::make_shared<std::vector<ledger::PivotStatePtr>>(
+  auto pivots = std::make_shared<std::vector<ledger::account::PivotStatePtr>>(
       es.GetAllPivotStatesUntil(incens->front()->NewEpochPivotStateHash));
   if (pivots->empty() || (pivots->size() == 1 && pivots->front()->round != 1)) return skipReply(key, Error{});
   print(clog::CL_LedgerSync, clog::L_NORMAL_INFO,

@@ -18,29 +18,29 @@ Bytes lsrsWrite(const network::IMarshal& m) {
   return b.Take();
 }
 
-std::shared_ptr<ledger::RoundState> lsrsState(RoundNum round, RoundNum prev, const Digest& prevLink,
-                                              size_t validators, size_t subProposers) {
-  auto rs = std::make_shared<ledger::RoundState>();
+std::shared_ptr<ledger::roundstate::RoundState> lsrsState(RoundNum round, RoundNum prev, const Digest& prevLink,
+                                                          size_t validators, size_t subProposers) {
+  auto rs = std::make_shared<ledger::roundstate::RoundState>();
   rs->Core.NextRound = round;
   rs->Core.PrevNextRound = prev;
   rs->Core.PrevLink = prevLink;
   rs->Core.AcctHash[0] = static_cast<uint8_t>(round);
   rs->Proposer[0] = 1;
   for (size_t i = 0; i < validators; ++i) {
-    ledger::VoteInfo v;
+    ledger::roundstate::VoteInfo v;
     v.Voter[0] = static_cast<uint8_t>(i + 1);
     v.Weight = 10;
     rs->Validators.push_back(v);
   }
   for (size_t i = 0; i < subProposers; ++i) {
-    ledger::SubProposer sp;
+    ledger::roundstate::SubProposer sp;
     sp.Proposer[0] = static_cast<uint8_t>(i + 1);
     rs->SubProposers.push_back(sp);
   }
   return rs;
 }
 
-Bytes lsrsSurveyData(const std::shared_ptr<ledger::RoundState>& rs) {
+Bytes lsrsSurveyData(const std::shared_ptr<ledger::roundstate::RoundState>& rs) {
   latestRSSyncData d;
   d.syncRS = rs;
   return lsrsWrite(d);
@@ -90,7 +90,7 @@ TEST(RSChainAnswer, RefusesAnswersThatDoNotJoinOrBreakInside) {
   q.toHash = s7->CalculateHash();
   int done = 0;
   FnRSChainDone onDone = [&](uint32_t, Error) { ++done; };
-  auto answer = [&](ShardNum shard, std::vector<std::shared_ptr<ledger::RoundState>> list) {
+  auto answer = [&](ShardNum shard, std::vector<std::shared_ptr<ledger::roundstate::RoundState>> list) {
     msgReplyRSChainSync a;
     a.shard = shard;
     a.roundStates = std::move(list);
@@ -127,9 +127,9 @@ TEST(RSChainAnswer, RefusesAnswersThatDoNotJoinOrBreakInside) {
 // An incentive record and a pivot state of the shard's first epoch.
 struct lsrsEpoch {
   lsrsEpoch() {
-    pivot = std::make_shared<ledger::PivotState>();
+    pivot = std::make_shared<ledger::account::PivotState>();
     pivot->round = 1;
-    incen = std::make_shared<ledger::IncentiveInfo>();
+    incen = std::make_shared<ledger::roundstate::IncentiveInfo>();
     incen->Round = 1;
     incen->NewEpoch = 1;
     incen->NewEpochRound = 1;
@@ -142,8 +142,8 @@ struct lsrsEpoch {
     a.pivots = {pivot};
     return lsrsWrite(a);
   }
-  ledger::PivotStatePtr pivot;
-  ledger::IncentiveInfoPtr incen;
+  ledger::account::PivotStatePtr pivot;
+  ledger::roundstate::IncentiveInfoPtr incen;
 };
 
 TEST(EpochStateAnswer, SingleRecordOfTheFirstRoundIsTheOnlySingleOneAccepted) {
@@ -157,7 +157,7 @@ TEST(EpochStateAnswer, SingleRecordOfTheFirstRoundIsTheOnlySingleOneAccepted) {
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->first);
   EXPECT_FALSE(got->second) << got->second.text();
-  const ledger::EpochState& es = n.shard.Node(0).local->epochs.GetEpochState();
+  const ledger::roundstate::EpochState& es = n.shard.Node(0).local->epochs.GetEpochState();
   ASSERT_FALSE(es.incentives.empty());
   EXPECT_EQ(es.incentives.front()->CalculateHash(), q.incenHash);
   EXPECT_EQ(n.node().CallCount("ClearSortitionFailRound"), 1u);
@@ -193,7 +193,7 @@ TEST(EpochStateAnswer, GoalMismatchesAreReportedAndNotRestored) {
   EXPECT_FALSE(n.ctx->onReplyEpochStateSync(q, p.Reply(0), onDone));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->second.text(), "pivot hash generated from received data is mismatched with the goal");
-  const ledger::EpochState& es = n.shard.Node(0).local->epochs.GetEpochState();
+  const ledger::roundstate::EpochState& es = n.shard.Node(0).local->epochs.GetEpochState();
   for (const auto& i : es.incentives) EXPECT_NE(i->CalculateHash(), p.incen->CalculateHash());
 }
 
@@ -231,7 +231,7 @@ TEST(EpochStateRequest, InSyncStateIsSkippedAndEmptyStateIsNeverRead) {
 TEST(LatestRSSurveyAnswer, AnswersOnlyWithANewerStateKeyedByItsLinkHash) {
   lsrsNode n;
   ledger::Ledger& l = *n.node().local;
-  std::shared_ptr<ledger::RoundState> prev;
+  std::shared_ptr<ledger::roundstate::RoundState> prev;
   for (RoundNum r = 2; r <= 5; ++r) {
     auto rs = lsrsState(r, r - 1, prev ? prev->CalculateLinkHash() : Digest{}, 2, 0);
     ASSERT_TRUE(l.roundStates.rsChain.pushRoundState(rs.get())) << r;
@@ -327,8 +327,8 @@ void lsrsCommitteeLedgers(TestShard& shard) {
 }
 
 // The round states a node agreed on, oldest first.
-std::vector<ledger::RoundState> lsrsAgreed(lctest::FakeNodeL& n, RoundNum upTo) {
-  std::vector<ledger::RoundState> out;
+std::vector<ledger::roundstate::RoundState> lsrsAgreed(lctest::FakeNodeL& n, RoundNum upTo) {
+  std::vector<ledger::roundstate::RoundState> out;
   for (RoundNum r = 1; r <= upTo; ++r) out.push_back(n.chain.at(r)->DeepCopy());
   return out;
 }
@@ -346,23 +346,24 @@ TEST(RSChainSync, TheCommitteesVotesAreCheckedBeforeAStateIsStored) {
     ASSERT_TRUE(shard.RunRound(r)) << "round " << r;
     shard.ExpectAgreement(r);
   }
-  const std::vector<ledger::RoundState> agreed = lsrsAgreed(shard.Node(1), kTop);
+  const std::vector<ledger::roundstate::RoundState> agreed = lsrsAgreed(shard.Node(1), kTop);
   // Node 1 restores the agreed chain as it is; nodes 2 and 3 hold it with
   // the goal state's votes tampered (put in without the restore's checks).
   ASSERT_EQ(shard.Node(1).local->roundStates.RestoreRoundStateChain(agreed, nullptr), kTop);
   struct lsrsTamper {
     const char* name;
-    void (*apply)(ledger::RoundState&);
+    void (*apply)(ledger::roundstate::RoundState&);
   };
   const lsrsTamper tampers[] = {
-      {"votes of half the weight", [](ledger::RoundState& rs) { rs.Validators.resize(2); }},
-      {"a vote its voter did not sign", [](ledger::RoundState& rs) { rs.Validators[1].Sign[5] ^= 0x20; }},
+      {"votes of half the weight", [](ledger::roundstate::RoundState& rs) { rs.Validators.resize(2); }},
+      {"a vote its voter did not sign", [](ledger::roundstate::RoundState& rs) { rs.Validators[1].Sign[5] ^= 0x20; }},
   };
   for (size_t t = 0; t < 2; ++t) {
-    std::vector<ledger::RoundState> chain = agreed;
+    std::vector<ledger::roundstate::RoundState> chain = agreed;
     tampers[t].apply(chain.back());
     ASSERT_EQ(chain.back().CalculateHash(), agreed.back().CalculateHash()) << "the goal's hash leaves the votes out";
-    for (const ledger::RoundState& rs : chain) shard.Node(2 + t).local->roundStates.rsChain.pushRoundState(&rs);
+    for (const ledger::roundstate::RoundState& rs : chain)
+      shard.Node(2 + t).local->roundStates.rsChain.pushRoundState(&rs);
   }
   ledger::Ledger& lagging = *shard.Node(0).local;
   // The lagging node has the first two states (the oldest state of an
@@ -389,7 +390,7 @@ TEST(RSChainSync, TheCommitteesVotesAreCheckedBeforeAStateIsStored) {
     auto [connected, err] = ask(2 + t);
     EXPECT_FALSE(err) << err.text();
     EXPECT_EQ(connected, t == 0 ? 2u : 0u) << "rounds 3 and 4, once";
-    ledger::RoundStatePtr latest = lagging.roundStates.GetLatestRoundState();
+    ledger::roundstate::RoundStatePtr latest = lagging.roundStates.GetLatestRoundState();
     ASSERT_TRUE(latest);
     EXPECT_EQ(latest->Core.NextRound, kTop - 1);
     EXPECT_FALSE(lagging.GetRoundState(kTop) && lagging.GetRoundState(kTop)->Core.NextRound == kTop);
@@ -398,7 +399,7 @@ TEST(RSChainSync, TheCommitteesVotesAreCheckedBeforeAStateIsStored) {
   auto [connected, err] = ask(1);
   EXPECT_FALSE(err) << err.text();
   EXPECT_EQ(connected, 1u);
-  ledger::RoundStatePtr latest = lagging.roundStates.GetLatestRoundState();
+  ledger::roundstate::RoundStatePtr latest = lagging.roundStates.GetLatestRoundState();
   ASSERT_TRUE(latest);
   EXPECT_EQ(latest->Core.NextRound, kTop);
   EXPECT_EQ(latest->CalculateLinkHash(), agreed.back().CalculateLinkHash());

@@ -130,11 +130,12 @@ inline void putAccountGroup(ledger::Ledger& l, std::span<const std::pair<Address
   RoundNum lowest = kWorldRound, highest = 0;
   for (const auto& [addr, txs] : accounts) {
     auto [a, existed] = l.accounts.createAccount(addr);
-    if (!existed) a->aliveFlags.SetAtPos(ledger::AF_on, txs.front()->Round, false);
+    if (!existed) a->aliveFlags.SetAtPos(ledger::account::AF_on, txs.front()->Round, false);
     for (const types::TxPtr& t : txs) {
       a->updateRoundTxHeight(t->Round, t->Height);
       ASSERT_FALSE(a->pushTx(t, l.getAccountsStorage()));
-      if (t->Type == types::TX_OPEN_ACCOUNT) a->updateCachedKey(SharedKey().pk, ledger::ShortDigest{}, t->Round + 1, t->Height);
+      if (t->Type == types::TX_OPEN_ACCOUNT)
+        a->updateCachedKey(SharedKey().pk, types::ShortDigest{}, t->Round + 1, t->Height);
       lowest = std::min(lowest, t->Round);
       highest = std::max(highest, t->Round);
     }
@@ -147,13 +148,13 @@ inline void putAccountGroup(ledger::Ledger& l, std::span<const std::pair<Address
 }
 
 inline Digest RootAt(ledger::Ledger& l, RoundNum r) {
-  std::shared_ptr<ledger::AccountMPTSnapshot> s = l.GetAccountsSnapshot(r);
+  std::shared_ptr<ledger::account::AccountMPTSnapshot> s = l.GetAccountsSnapshot(r);
   return s && s->extmpt ? s->GetRootHash() : Digest{};
 }
 
 // The goal round state of the round over a ledger's accounts.
-inline ledger::RoundState GoalOf(ledger::Ledger& l, RoundNum round = kGoalRound, RoundNum pruneRound = 0) {
-  ledger::RoundState rs;
+inline ledger::roundstate::RoundState GoalOf(ledger::Ledger& l, RoundNum round = kGoalRound, RoundNum pruneRound = 0) {
+  ledger::roundstate::RoundState rs;
   rs.Core.NextRound = round;
   rs.Core.PrevNextRound = round - 1;
   rs.Core.AcctHash = RootAt(l, round);
@@ -194,7 +195,7 @@ struct AccountsRun {
 
 // Sends one accounts request from node `from` and runs the bus until it
 // ends (bounded).
-inline AccountsRun RunAccountsSync(lctest::TestShard& shard, size_t from, const ledger::RoundState& goal,
+inline AccountsRun RunAccountsSync(lctest::TestShard& shard, size_t from, const ledger::roundstate::RoundState& goal,
                                    network::protocol::SyncConnHolder& th, int64_t limitSecs = 200) {
   auto run = std::make_shared<AccountsRun>();
   LedgerSyncContextPtr ctx = shard.Ctx(from).NewLedgerSyncContext();
@@ -246,14 +247,14 @@ struct ScriptedResponder {
                   first.useIblt = true;
                   first.ibltInfo = std::make_shared<ledger::AddrIBLT>(ibltCells);
                   (void)ledger->accounts.EnumAccountIBLT([&](const Address& a, const Digest& d) {
-                    first.ibltInfo->Insert(a, ledger::ShortOfDigest(d));
+                    first.ibltInfo->Insert(a, ledger::sync::ShortOfDigest(d));
                   });
                 } else {
                   first.syncAll = true;
                   auto [changed, e] = ledger->accounts.ListChangedAccounts(0, q->hashRound);
                   for (const Address& a : changed) {
                     std::optional<Digest> h = ledger->accounts.GetRawAccountHash(a);
-                    first.changedInfo.push_back({a, h ? ledger::ShortOfDigest(*h) : ledger::ShortDigest{}});
+                    first.changedInfo.push_back({a, h ? ledger::sync::ShortOfDigest(*h) : types::ShortDigest{}});
                   }
                 }
                 return resp->SendResponse(

@@ -28,10 +28,10 @@
 #include <vector>
 
 #include "ledger/contract_preview.h"
-#include "ledger/directory.h"
+#include "ledger/directory/directory.h"
 #include "ledger/expresstxrefinfo.h"
-#include "ledger/recvinfo.h"
-#include "ledger/roundstate.h"
+#include "ledger/recvinfo/recvinfo.h"
+#include "ledger/roundstate/roundstate.h"
 #include "node/localproc/localsync.h"
 
 namespace qc::node::localproc {
@@ -44,7 +44,7 @@ inline constexpr uint64_t minAccountVmPreviewResultSize = 28;
 // ---- 403: directory ----
 struct msgRequestDirectorySyncDetail final : network::IMarshal {
   bool reqMore = false;
-  ledger::DirHistogram histo;
+  ledger::directory::DirHistogram histo;
   Error Marshal(Writer& w) const override;
   Error Unmarshal(ByteReader& r);
 };
@@ -54,7 +54,7 @@ struct msgReplyDirectorySync final : network::IMarshal {
   ShardNum shard = 0;
   RoundNum round = 0;
   RoundNum splitRound = 0;
-  ledger::DirHistogramDiff histoDiff;
+  ledger::directory::DirHistogramDiff histoDiff;
   Error Marshal(Writer& w) const override;
   Error Unmarshal(ByteReader& r);
 };
@@ -92,8 +92,8 @@ struct msgReplyCurrentListSync final : network::IMarshal {
   types::MsgTag tag;
   ShardNum shard = 0;
   ShardNum shardCount = 0;
-  std::shared_ptr<ledger::AccountsHistogramDiff> info;
-  ledger::RecvInfoListSnapshotPtr recvList;
+  std::shared_ptr<ledger::sync::AccountsHistogramDiff> info;
+  ledger::recvinfo::RecvInfoListSnapshotPtr recvList;
   std::vector<ledger::ExpressTxRefInfoPtr> expressTxRef;
   Error Marshal(Writer& w) const override;
   Error Unmarshal(ByteReader& r);
@@ -107,7 +107,7 @@ using FnSyncDone = std::function<void(Error err)>;
 struct msgReplyReceiveListIbltSync final : network::IMarshal {
   ShardNum shard = 0;
   bool useIblt = false;
-  std::shared_ptr<ledger::RecvInfoIblt> ibltInfo;
+  std::shared_ptr<ledger::recvinfo::RecvInfoIblt> ibltInfo;
   Error Marshal(Writer& w) const override;
   Error Unmarshal(ByteReader& r);
 };
@@ -118,10 +118,10 @@ struct msgRequestReceiveListIbltSync final : network::IMarshal {
   uint16_t index = 0;
   uint16_t count = 0;
   bool useIblt = false;
-  ledger::DistributedRounds dr;
-  std::shared_ptr<ledger::RecvDiffList> ibltDiff;
-  std::shared_ptr<ledger::RecvDiffList> ibltLess;
-  ledger::RecvInfoHashList hashList;
+  ledger::recvinfo::DistributedRounds dr;
+  std::shared_ptr<ledger::recvinfo::RecvDiffList> ibltDiff;
+  std::shared_ptr<ledger::recvinfo::RecvDiffList> ibltLess;
+  ledger::recvinfo::RecvInfoHashList hashList;
   Error Marshal(Writer& w) const override;
   Error Unmarshal(ByteReader& r);
 };
@@ -136,10 +136,10 @@ struct msgReplyReceiveListSync final : network::IMarshal {
   RoundNum setRound = 0;
   bool prunedRoundChanged = false;
   bool isTcpSync = false;
-  ledger::RecvInfoListSnapshotPtr recvList;
+  ledger::recvinfo::RecvInfoListSnapshotPtr recvList;
   types::MerkleProofMultis recvListProofs;
-  ledger::RecvInfoIbltDiff recvListIbltDiff;
-  std::shared_ptr<ledger::RecvInfoHashListDiff> recvListHashDiff;
+  ledger::recvinfo::RecvInfoIbltDiff recvListIbltDiff;
+  std::shared_ptr<ledger::recvinfo::RecvInfoHashListDiff> recvListHashDiff;
   Error Marshal(Writer& w) const override;
   Error Unmarshal(ByteReader& r);
 };
@@ -152,7 +152,8 @@ inline int RecvInfosIbltCellCount(int syncTargets) { return syncTargets * 5 / 10
 // responder pruned differently: only the prune round the goal round state
 // itself carries, and only when it lies above the ledger's pruned round (0:
 // no pruning). The responder's set round is never taken on its word.
-RoundNum RecvSyncPruneRound(const ledger::RoundState& goalRS, RoundNum ledgerPrunedRound, RoundNum answerSetRound);
+RoundNum RecvSyncPruneRound(const ledger::roundstate::RoundState& goalRS, RoundNum ledgerPrunedRound,
+                            RoundNum answerSetRound);
 
 // Whether this node can answer for the receive lists at hashRound: its
 // accounts snapshot there has the requested root and its receive lists are
@@ -164,10 +165,11 @@ bool canAnswerRecvList(LocalContext& c, ledger::Ledger& l, RoundNum hashRound, c
 
 // The local checks before a current-list request: error 72, 68, 80 or 13
 // when the earlier elements did not leave the ledger at the goal state.
-Error CheckCurrentListGoal(ledger::Ledger& l, const ledger::RoundState& goalRS);
+Error CheckCurrentListGoal(ledger::Ledger& l, const ledger::roundstate::RoundState& goalRS);
 // Whether a received express-transfer reference is admitted at the node's
 // current round c (settlement rounds may be cleared); false: dropped.
-bool AdmitExpressTxRef(ledger::Ledger& l, ledger::IShardRSView& world, RoundNum c, ledger::ExpressTxRefInfo& info);
+bool AdmitExpressTxRef(ledger::Ledger& l, ledger::world::IShardRSView& world, RoundNum c,
+                       ledger::ExpressTxRefInfo& info);
 // The entries of a peer's preview result snapshot that the ledger would file
 // itself: entries of its own accounts or of contracts of its shard, each
 // preview present and naming the entry's account as caller, transfer target
@@ -175,14 +177,14 @@ bool AdmitExpressTxRef(ledger::Ledger& l, ledger::IShardRSView& world, RoundNum 
 ledger::VmPreviewResultSnapshot FilterPreviewResultSnapshot(ledger::Ledger& l,
                                                             const ledger::VmPreviewResultSnapshot& in);
 
-Error RequestCurrentListSync(LedgerSyncContext& sc, network::protocol::SyncConnHolder& th, const ledger::RoundState& goalRS,
+Error RequestCurrentListSync(LedgerSyncContext& sc, network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState& goalRS,
                              FnAccountsDone syncDone, FnSyncExpired syncExpire);
 // Starts the chain of at most six 409 queries (trial 0 to 5).
 void triggerRequestCurrentVmPreviewResultList(LedgerSyncContext& sc, int trial);
 Error requestCurrentVmPreviewResultList(LedgerSyncContext& sc, std::function<void()> onExpire);
 
 // The receive-list element (see the file comment of localsync_recv.cpp).
-Error RequestReceiveListSync(LedgerSyncContext& sc, network::protocol::SyncConnHolder& th, const ledger::RoundState& goalRS,
+Error RequestReceiveListSync(LedgerSyncContext& sc, network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState& goalRS,
                              FnDetailState updateAdditionalDetailState, FnSyncDone syncDone,
                              FnSyncExpired syncExpire);
 
@@ -202,16 +204,16 @@ DirConsistency FindDirectoryConsistentRound(ledger::Ledger& l, RoundNum confirme
 // The entries an answer may touch, kept before it is applied, so that a
 // failed apply or a result without the goal's hash can be undone.
 struct DirectoryApplyUndo {
-  std::map<types::KeyAddress, ledger::AccountDirectoryPtr> before;  // none: the entry did not exist
+  std::map<types::KeyAddress, ledger::directory::AccountDirectoryPtr> before;  // none: the entry did not exist
   RoundNum splitRound = 0;
   RoundNum fromRound = 0;
-  static DirectoryApplyUndo Capture(ledger::DirectoryInfo& di, const ledger::DirHistogram& base,
-                                    const ledger::DirHistogramDiff& diff, const std::set<Address>& more);
-  Error Restore(ledger::DirectoryInfo& di) const;
+  static DirectoryApplyUndo Capture(ledger::directory::DirectoryInfo& di, const ledger::directory::DirHistogram& base,
+                                    const ledger::directory::DirHistogramDiff& diff, const std::set<Address>& more);
+  Error Restore(ledger::directory::DirectoryInfo& di) const;
 };
 
 // goalRS none: round 0 and the blank hash.
-Error RequestDirectorySync(LedgerSyncContext& sc, network::protocol::SyncConnHolder& th, const ledger::RoundState* goalRS,
+Error RequestDirectorySync(LedgerSyncContext& sc, network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState* goalRS,
                            FnDetailState updateAdditionalDetailState, FnSyncDone syncDone, FnSyncExpired syncExpire);
 // Applies and verifies a final answer; the directory changes only when the
 // result has the goal's hash (or, of an incomplete IBLT difference, by its
@@ -229,9 +231,9 @@ Error recvDirectoryLastAnswer(LedgerSyncContext& sc, const msgReplyDirectorySync
 // validated round state of its own round; a reply that holds a table that
 // does not, or two tables of one round, is refused as a whole.
 Error RequestVmPreviewHashTableSync(LedgerSyncContext& sc, network::protocol::SyncConnHolder& th,
-                                    const ledger::RoundState& goalRS, FnSyncDone syncDone, FnSyncExpired syncExpire);
+                                    const ledger::roundstate::RoundState& goalRS, FnSyncDone syncDone, FnSyncExpired syncExpire);
 Error RequestExpressTxRefListSync(LedgerSyncContext& sc, network::protocol::SyncConnHolder& th,
-                                  const ledger::RoundState& goalRS, FnSyncDone syncDone, FnSyncExpired syncExpire);
+                                  const ledger::roundstate::RoundState& goalRS, FnSyncDone syncDone, FnSyncExpired syncExpire);
 
 // The checks of a received preview table list against the round states from
 // the goal back to the pruned round; the tables to store (those proven, in
@@ -240,7 +242,7 @@ struct vmPreviewTablesCheck {
   std::vector<ledger::VmPreviewHashTable> tables;
   Error err;
 };
-vmPreviewTablesCheck CheckReceivedVmPreviewTables(ledger::Ledger& l, const ledger::RoundState& goalRS,
+vmPreviewTablesCheck CheckReceivedVmPreviewTables(ledger::Ledger& l, const ledger::roundstate::RoundState& goalRS,
                                                   std::vector<ledger::VmPreviewHashTable> received);
 
 }  // namespace qc::node::localproc

@@ -13,7 +13,7 @@ Error msgRequestDirectorySyncDetail::Marshal(Writer& w) const {
 
 Error msgRequestDirectorySyncDetail::Unmarshal(ByteReader& r) {
   if (Error e = types::BinaryReads(r, reqMore)) return e;
-  histo = ledger::DirHistogram{};
+  histo = ledger::directory::DirHistogram{};
   return histo.Read(r);
 }
 
@@ -26,7 +26,7 @@ Error msgReplyDirectorySync::Marshal(Writer& w) const {
 Error msgReplyDirectorySync::Unmarshal(ByteReader& r) {
   if (Error e = tag.Read(r)) return e;
   if (Error e = types::BinaryReads(r, shard, round, splitRound)) return e;
-  histoDiff = ledger::DirHistogramDiff{};
+  histoDiff = ledger::directory::DirHistogramDiff{};
   return histoDiff.Read(r);
 }
 

@@ -18,7 +18,7 @@
 
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/rsfakes_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
@@ -60,7 +60,7 @@ class FakeNodeL final : public rstest::FakeRSNodeOf<INodeL> {
 
   // ---- scripted answers ----
   std::string dbFolder;  // MakeLedger's base folder
-  ledger::WorldInfo* world = nullptr;
+  ledger::world::WorldInfo* world = nullptr;
   ledger::HoldTxChain* hold = nullptr;
   LedgerPtr local;
   bool nodeStateReady = true;
@@ -77,7 +77,7 @@ class FakeNodeL final : public rstest::FakeRSNodeOf<INodeL> {
   Error moveShardError;
   std::vector<types::TxPtr> txDataAnswer;  // RequestTxDataWithProof
   Error txDataError;
-  std::vector<ledger::SubProposer> subProposers;
+  std::vector<ledger::roundstate::SubProposer> subProposers;
   // The node's own ledger operations, when a test gives them (the folders
   // as the node keeps them); otherwise the stand-ins below.
   std::function<Result<LedgerPtr>(const std::string& folder, bool reset)> makeLedgerOp;
@@ -87,7 +87,7 @@ class FakeNodeL final : public rstest::FakeRSNodeOf<INodeL> {
   // ---- what the context did ----
   std::vector<std::string> calls;  // operation names, in call order
   std::vector<PrintedLine> printed;
-  std::map<Address, std::vector<ledger::TxTimeoutProof>> timeoutProofs;
+  std::map<Address, std::vector<ledger::recvinfo::TxTimeoutProof>> timeoutProofs;
   std::map<Address, types::KeyBindInfo> keyBinds;
   std::vector<std::pair<std::string, std::function<void()>>> syncCompleteCallbacks;
   std::vector<std::pair<std::string, std::function<void()>>> splitDoneCallbacks;
@@ -148,7 +148,7 @@ class FakeNodeL final : public rstest::FakeRSNodeOf<INodeL> {
     calls.emplace_back("AddSplitShardDoneCallback");
     queueOnce(splitDoneCallbacks, id, std::move(cb));
   }
-  void AddTxTimeoutProofs(const Address& addr, const std::vector<ledger::TxTimeoutProof>& proofs) override {
+  void AddTxTimeoutProofs(const Address& addr, const std::vector<ledger::recvinfo::TxTimeoutProof>& proofs) override {
     calls.emplace_back("AddTxTimeoutProofs");
     auto& v = timeoutProofs[addr];
     v.insert(v.end(), proofs.begin(), proofs.end());
@@ -188,11 +188,11 @@ class FakeNodeL final : public rstest::FakeRSNodeOf<INodeL> {
   LedgerPtr GetLocalLedger() override { return local; }
   network::NetFacade* GetNetFacade() override { return net; }
   RoundNum GetRoundFromATU(types::AgeTimeUnitNum atu) override { return static_cast<RoundNum>(atu); }
-  std::vector<ledger::TxTimeoutProof> GetTxTimeoutProofs(const Address& addr) override {
+  std::vector<ledger::recvinfo::TxTimeoutProof> GetTxTimeoutProofs(const Address& addr) override {
     auto it = timeoutProofs.find(addr);
-    return it == timeoutProofs.end() ? std::vector<ledger::TxTimeoutProof>{} : it->second;
+    return it == timeoutProofs.end() ? std::vector<ledger::recvinfo::TxTimeoutProof>{} : it->second;
   }
-  ledger::WorldInfo* GetWorldInfo() override { return world; }
+  ledger::world::WorldInfo* GetWorldInfo() override { return world; }
   bool HasSyncElements(network::protocol::SyncElements se) override { return (blockedSync & se.v) != 0; }
   bool IsCommittee(const Address& addr, RoundNum) override {
     auto it = committee.weights.find(addr);
@@ -212,7 +212,7 @@ class FakeNodeL final : public rstest::FakeRSNodeOf<INodeL> {
     calls.emplace_back("MakeLedger");
     if (makeLedgerOp) return makeLedgerOp(folder, reset);
     if (dbFolder.empty()) return Error::Text("no database folder");
-    ledger::EnableStorage(true);  // as the node does once it has a store factory
+    ledger::store::EnableStorage(true);  // as the node does once it has a store factory
     auto l = std::make_shared<ledger::Ledger>();
     l->Tag = std::make_shared<const int64_t>(member);
     if (Error err = l->SetStorage(util::storage::leveldbstorage::Factory(), dbFolder + folder, reset)) return err;
@@ -232,7 +232,7 @@ class FakeNodeL final : public rstest::FakeRSNodeOf<INodeL> {
   void NotifyTxsCanceledToShard(const std::map<Address, std::vector<types::TxPtr>>&) override {
     calls.emplace_back("NotifyTxsCanceledToShard");
   }
-  void OnConfirmRoundState(RoundNum r, const ledger::ValidatedEventList* events, bool) override {
+  void OnConfirmRoundState(RoundNum r, const ledger::roundstate::ValidatedEventList* events, bool) override {
     calls.emplace_back("OnConfirmRoundState");
     Base::OnConfirmRoundState(r, events);
   }
@@ -277,7 +277,8 @@ class FakeNodeL final : public rstest::FakeRSNodeOf<INodeL> {
     std::erase(madeLedgers, l);
     return old;
   }
-  std::vector<ledger::SubProposer> VerifyRSSubProposerQualification(const RoundState&, const RoundState&) override {
+  std::vector<ledger::roundstate::SubProposer> VerifyRSSubProposerQualification(const RoundState&,
+                                                                                const RoundState&) override {
     return subProposers;
   }
   ICommitteeChannelNet* GetCommitteeChannelNet() override { return channelNet; }

@@ -189,7 +189,7 @@ Result<network::consensus::ProposerQualification> RSBCTraits::MakeProposerQualif
   IRSNode& n = *csc->node;
   const std::optional<Address> host = n.GetHost();
   if (!host) return cerrors::Newf(44, "no host");
-  ledger::PivotStatePtr pivot = csc->pivotStateAt(round);
+  ledger::account::PivotStatePtr pivot = csc->pivotStateAt(round);
   if (round != 1) {
     if (!pivot || pivot->GetRound() == 0) return Error::Text("pivot state uninitialized");
     if (round > 1) {
@@ -291,8 +291,8 @@ void RSBCTraits::OnReplacePolka(const LockedCandidate& oldPolka, const Candidate
       network::consensus::TracePrint(*this, 1, "SetChangeEpoch failed : %v\n", err.text());
       // Re-sync the epoch state only when it lacks the record: its newest
       // record is missing or older than the locked round state.
-      const ledger::EpochState& eps = n.GetEpochState();
-      const ledger::IncentiveInfo* newest = eps.incentives.empty() ? nullptr : eps.incentives.front().get();
+      const ledger::roundstate::EpochState& eps = n.GetEpochState();
+      const ledger::roundstate::IncentiveInfo* newest = eps.incentives.empty() ? nullptr : eps.incentives.front().get();
       if (!newest || newest->Round < obj.Core->NextRound) n.StartSync(seEpochState);
     }
   }
@@ -326,7 +326,7 @@ void RSBCTraits::OnStartConsensus(RoundNum round) {
 }
 
 Error RSBCTraits::OnUpdateConsensusResult(RoundNum round, const Digest&, const CandidatePtr& state,
-                                          const std::vector<ledger::VoteInfo>& voteInfo) {
+                                          const std::vector<ledger::roundstate::VoteInfo>& voteInfo) {
   if (!state) return Error::Text("no candidate");
   if (Error err = rsCheckObject(state->State)) return err;
   return csc->node->UpdateRoundState(round, AsRSCandState(state->State)->Proposer, rsSubProposersOf(*state), voteInfo);
@@ -361,8 +361,8 @@ Error RSBCTraits::ReqVoteObjectValid(const network::consensus::VoteObjectPtr& rs
     if (!prevRS) return callback(false, false);
   }
   if (!rsCheckIncentive(core, prevRS ? &prevRS->Core.IncentiveHash : nullptr)) return callback(true, false);
-  const ledger::EpochState& eps = csc->node->GetEpochState();
-  const ledger::IncentiveInfo* newest = eps.incentives.empty() ? nullptr : eps.incentives.front().get();
+  const ledger::roundstate::EpochState& eps = csc->node->GetEpochState();
+  const ledger::roundstate::IncentiveInfo* newest = eps.incentives.empty() ? nullptr : eps.incentives.front().get();
   const bool current = rsIncentiveIsCurrent(core, newest);
   // The node may answer at once or later on the processing thread; an answer
   // given during the call is returned from it.
@@ -563,8 +563,8 @@ uint32_t RSBCTraits::inspectPolka(const RSCandState& obj) {
   if (view.recvHash != c.RecvHash) se |= seReceiveList | seCurrentList;
   if (!view.vmPreviewHash.ok() || *view.vmPreviewHash != c.VmPreviewHash) se |= seCurrentList | seVmPreviewHashTable;
   if (view.expressTxRefHash != c.ExpressTxRefHash) se |= seCurrentList | seExpressTxRefList;
-  const ledger::EpochState& eps = n.GetEpochState();
-  const ledger::IncentiveInfo* newest = eps.incentives.empty() ? nullptr : eps.incentives.front().get();
+  const ledger::roundstate::EpochState& eps = n.GetEpochState();
+  const ledger::roundstate::IncentiveInfo* newest = eps.incentives.empty() ? nullptr : eps.incentives.front().get();
   const Digest newestPivotHash = eps.pivotStates.empty() ? Digest{} : eps.pivotStates.front()->CalculateHash();
   if (!newest || newest->CalculateHash() != c.IncentiveHash || newest->NewEpochPivotStateHash != newestPivotHash)
     se |= seEpochState;
@@ -717,7 +717,7 @@ Error RSConsensus::OnChangeRound(RoundNum round) {
 }
 
 void RSConsensus::checkChangeEpoch() {
-  const ledger::EpochState& eps = node->GetEpochState();
+  const ledger::roundstate::EpochState& eps = node->GetEpochState();
   if (eps.pivotStates.empty() || !eps.pivotStates.front()) return;
   const RoundNum epochStart = eps.pivotStates.front()->GetEpochStartRound();
   const RoundNum cycle =
@@ -727,7 +727,7 @@ void RSConsensus::checkChangeEpoch() {
 
 Error RSConsensus::onChangeEpochStart() {
   const RoundNum round = node->GetRound();
-  const ledger::EpochState& eps = node->GetEpochState();
+  const ledger::roundstate::EpochState& eps = node->GetEpochState();
   const types::EpochNum latestEpoch = eps.incentives.empty() || !eps.incentives.front() ? 0 : eps.incentives.front()->NewEpoch;
   if (incentiveInfo && incentiveInfo->NewEpochRound == round + 2 && incentiveInfo->NewEpoch > latestEpoch) return {};
   if (node->IsInSync()) {
@@ -736,7 +736,7 @@ Error RSConsensus::onChangeEpochStart() {
     });
     return {};
   }
-  ledger::PivotStatePtr pivot = pivotStateAt(round);
+  ledger::account::PivotStatePtr pivot = pivotStateAt(round);
   if (!pivot && latestEpoch != 0) return {};
   const RoundNum newEpochRound = round == 1 ? 1 : round + 2;
   Result<RoundNum> newPivotRound = node->GetNextEpochPivotRound(newEpochRound);
@@ -744,7 +744,7 @@ Error RSConsensus::onChangeEpochStart() {
   const RoundNum oldPivotRound = pivot ? pivot->GetRound() : 0;
   const RoundNum oldEpochStartRound = pivot ? pivot->GetEpochStartRound() : 1;
   if (*newPivotRound <= oldPivotRound) return {};
-  ledger::IncentiveInfoPtr info =
+  ledger::roundstate::IncentiveInfoPtr info =
       node->MakeIncentiveInfo(pivot.get(), round, newEpochRound, *newPivotRound, latestEpoch + 1, oldEpochStartRound);
   if (!info) return {};
   incentiveInfo = std::move(info);
@@ -754,7 +754,7 @@ Error RSConsensus::onChangeEpochStart() {
 }
 
 Result<types::Currency> RSConsensus::GetAccountStake(const Address& addr) {
-  ledger::PivotStatePtr pivot = pivotStateAt(node->GetRound());
+  ledger::account::PivotStatePtr pivot = pivotStateAt(node->GetRound());
   if (!pivot) return types::Currency{};
   auto [stake, err] = pivot->GetAccountVoteStake(addr, false);
   if (err) return err;
@@ -762,7 +762,7 @@ Result<types::Currency> RSConsensus::GetAccountStake(const Address& addr) {
 }
 
 types::Currency RSConsensus::GetLocalShardTotalStake() {
-  ledger::PivotStatePtr pivot = pivotStateAt(node->GetRound());
+  ledger::account::PivotStatePtr pivot = pivotStateAt(node->GetRound());
   return pivot ? pivot->GetTotalVoteStake(false) : types::Currency{};
 }
 
@@ -770,7 +770,7 @@ void RSConsensus::registerSortitionFailedRound(RoundNum round, const Address& se
   sortitionFailures.RegisterFailure(round, sender, node->GetLatestValidatedRound());
 }
 
-ledger::PivotStatePtr RSConsensus::pivotStateAt(RoundNum round) {
+ledger::account::PivotStatePtr RSConsensus::pivotStateAt(RoundNum round) {
   for (const auto& p : node->GetEpochState().pivotStates)
     if (p && p->GetEpochStartRound() <= round) return p;
   return nullptr;
@@ -783,7 +783,7 @@ int64_t RSConsensus::calculateCommitteeWeight(const Address& addr, RoundNum roun
 }
 
 Result<RSConsensus::proposerQualification> RSConsensus::makeProposerQualifications(
-    const ledger::PivotState& pivot, const Address& host, const types::VSecretKey& sk, const VPublicKey& pk,
+    const ledger::account::PivotState& pivot, const Address& host, const types::VSecretKey& sk, const VPublicKey& pk,
     RoundNum round) {
   const types::Currency& total = pivot.GetTotalVoteStake(true);
   auto [stake, serr] = pivot.GetAccountVoteStake(host, true);
@@ -804,7 +804,7 @@ Result<RSConsensus::proposerQualification> RSConsensus::makeProposerQualificatio
 
 bool RSConsensus::verifyProposerQualifications(const Address& addr, const VPublicKey& pk, RoundNum round,
                                                ByteView vrfHash, uint32_t selectedCount, ByteView vrfProof) {
-  ledger::PivotStatePtr pivot = pivotStateAt(round);
+  ledger::account::PivotStatePtr pivot = pivotStateAt(round);
   if (!pivot) return false;
   const types::Currency& total = pivot->GetTotalVoteStake(true);
   auto [stake, serr] = pivot->GetAccountVoteStake(addr, true);
@@ -851,7 +851,7 @@ rsHashInfo RSConsensus::getLastRSHash(RoundNum confirmingRound) {
     found = std::make_shared<RoundState>(std::move(*polka));
     carried = found->Core.IncentiveHash;
   } else {
-    const ledger::EpochState& eps = node->GetEpochState();
+    const ledger::roundstate::EpochState& eps = node->GetEpochState();
     RoundNum incentiveRound = 0;
     if (!eps.incentives.empty() && eps.incentives.front()) {
       carried = eps.incentives.front()->CalculateHash();
@@ -919,8 +919,8 @@ bool RSConsensus::checkPivotIsOk(RoundNum round) {
     if (!node->IsInSync()) node->EnqueueSyncErrors(code);
     return false;
   };
-  const ledger::EpochState& eps = node->GetEpochState();
-  const ledger::IncentiveInfo* incentive = eps.incentives.empty() ? nullptr : eps.incentives.front().get();
+  const ledger::roundstate::EpochState& eps = node->GetEpochState();
+  const ledger::roundstate::IncentiveInfo* incentive = eps.incentives.empty() ? nullptr : eps.incentives.front().get();
   RoundNum checkRound = round;
   if (node->GetRound() != 1) {
     if (!incentive) return fail(PROCESS_RS_ERROR_INVALID_INCENTIVE_INFO);
@@ -935,7 +935,7 @@ bool RSConsensus::checkPivotIsOk(RoundNum round) {
       return fail(PROCESS_RS_ERROR_INVALID_INCENTIVE_INFO | PROCESS_RS_ERROR_INVALID_RS_CHAIN);
     checkRound = incentive->NewEpochRound;
   }
-  ledger::PivotStatePtr pivot = pivotStateAt(checkRound);
+  ledger::account::PivotStatePtr pivot = pivotStateAt(checkRound);
   const Digest computed = pivot ? pivot->CalculateHash() : Digest{};
   if (pivot && (pivot->GetRound() == 1 || (incentive && computed == incentive->NewEpochPivotStateHash))) {
     node->SetUseSplitTableOfPivotState(round);
@@ -965,7 +965,7 @@ Result<RSConsensus::proposedRS> RSConsensus::makeProposeRS(RoundNum round) {
     if (worldIncentiveRound > incentiveInfo->PrevIncentiveRound) incentiveInfo.reset();
   }
   if (incentiveInfo && !last.hasIncentiveInfo) {
-    const ledger::EpochState& eps = node->GetEpochState();
+    const ledger::roundstate::EpochState& eps = node->GetEpochState();
     if (round != 1 && !eps.incentives.empty() && eps.incentives.front() &&
         eps.incentives.front()->Round > incentiveInfo->PrevIncentiveRound)
       incentiveInfo.reset();
@@ -1029,7 +1029,7 @@ RSConsensus::writeResult RSConsensus::WriteRoundState(const RoundState& rs, cons
       node->SetSyncGoalRsInfo(rs, true);
       node->EnqueueSyncErrors(code | (err ? rsresult::WRITE_RS_ERROR_POLKA_RS_PUSH_FAILED.v : 0));
     } else if (!err) {
-      if (const ledger::ValidatedEventList* ev = node->GetValidatedEventList(rs))
+      if (const ledger::roundstate::ValidatedEventList* ev = node->GetValidatedEventList(rs))
         node->NotifyValidatedContractEvents(round, *ev);
       sortitionFailures.DeleteUpTo(round);
     }
@@ -1056,7 +1056,7 @@ RSConsensus::writeResult RSConsensus::WriteRoundState(const RoundState& rs, cons
     node->SetSyncGoalRsInfo(rs, false);
   }
   // The ledger holds the round state: confirm it, warnings or not.
-  const ledger::ValidatedEventList* ev = node->GetValidatedEventList(rs);
+  const ledger::roundstate::ValidatedEventList* ev = node->GetValidatedEventList(rs);
   node->OnConfirmRoundState(round, ev);
   node->RaiseEventsProcessedRound(round);
   writeResult out;

@@ -97,7 +97,7 @@ class RSBCTraits final : public network::consensus::Traits {
                                network::consensus::FnOnReturn onReturn, network::consensus::FnOnExpire onExpire) override;
   void OnStartConsensus(RoundNum round) override;
   Error OnUpdateConsensusResult(RoundNum round, const Digest& key, const CandidatePtr& state,
-                                const std::vector<ledger::VoteInfo>& voteInfo) override;
+                                const std::vector<ledger::roundstate::VoteInfo>& voteInfo) override;
   std::pair<int, Error> Print(uint64_t flag, unsigned level, std::string_view format,
                               util::clog::Args args) override;
   Error ReqAccountValidateKey(const Address& addr, RoundNum round, network::consensus::FnValidateKey callback) override;
@@ -162,9 +162,9 @@ class RSConsensus {
     Bytes vrfHash;
     Bytes vrfProof;
   };
-  Result<proposerQualification> makeProposerQualifications(const ledger::PivotState& pivot, const Address& host,
-                                                           const types::VSecretKey& sk, const VPublicKey& pk,
-                                                           RoundNum round);
+  Result<proposerQualification> makeProposerQualifications(const ledger::account::PivotState& pivot,
+                                                           const Address& host, const types::VSecretKey& sk,
+                                                           const VPublicKey& pk, RoundNum round);
   bool verifyProposerQualifications(const Address& addr, const VPublicKey& pk, RoundNum round, ByteView vrfHash,
                                     uint32_t selectedCount, ByteView vrfProof);
   // The node's own check of a recorded sub-proposer's proof: registers no
@@ -186,7 +186,7 @@ class RSConsensus {
 
   // The round state the engine's lock stands for, or none when unlocked.
   std::optional<RoundState> polkaRoundState();
-  ledger::PivotStatePtr pivotStateAt(RoundNum round);
+  ledger::account::PivotStatePtr pivotStateAt(RoundNum round);
   int64_t calculateCommitteeWeight(const Address& addr, RoundNum round);
 
   Error pushConsensusResultOrPolka(RoundNum round, const CandidatePtr& cand, const network::consensus::VotesInfoMap& prevotes,
@@ -216,7 +216,7 @@ class RSConsensus {
   network::NetFacade* net = nullptr;
   network::consensus::ConsensusContext bc;
   RSBCTraits bcTraits;
-  ledger::IncentiveInfoPtr incentiveInfo;
+  ledger::roundstate::IncentiveInfoPtr incentiveInfo;
   SortitionFailures sortitionFailures;
 
  private:

@@ -219,7 +219,7 @@ TEST(RSConsensus, ProposalValidity) {
   auto& s = *std::static_pointer_cast<RSCandState>(c->State);
   std::shared_ptr<RoundState> prev = t.node.chain[1];
   Bytes msg;
-  ledger::SerializeRSInfo(msg, prev->Proposer, prev->Core);
+  ledger::roundstate::SerializeRSInfo(msg, prev->Proposer, prev->Core);
   for (int m : {0, 1, 2, 3, 4}) {
     VoteInfo v;
     v.Voter = t.committee.addrs[m];

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ledger/pivotstate.h"
+#include "ledger/account/pivotstate.h"
 #include "network/membus.h"
 #include "network/netfacade.h"
 #include "node/localproc/rsconsensus.h"
@@ -46,11 +46,11 @@ struct Committee {
   std::vector<Address> addrs;
   std::vector<types::VKeyPair> keys;
   std::map<Address, int64_t> weights;
-  ledger::PivotStatePtr pivot;
+  ledger::account::PivotStatePtr pivot;
 
   explicit Committee(int n, uint64_t seed = 7) {
     SeededReader rnd(seed);
-    pivot = std::make_shared<ledger::PivotState>();
+    pivot = std::make_shared<ledger::account::PivotState>();
     pivot->round = 1;
     pivot->checkRound = 1;
     for (int i = 0; i < n; ++i) {
@@ -58,7 +58,7 @@ struct Committee {
       addrs.push_back(a);
       keys.push_back(*types::GenerateValidationKey(&rnd));
       weights[a] = RS_TOTAL_COMMITTEE_WEIGHT / n + (i == 0 ? RS_TOTAL_COMMITTEE_WEIGHT % n : 0);
-      auto s = std::make_shared<ledger::PivotSummaryInfo>();
+      auto s = std::make_shared<ledger::account::PivotSummaryInfo>();
       s->Round = 1;
       s->VoteRepresentative = a;
       s->VoteCredit = 5;
@@ -96,7 +96,7 @@ class FakeRSNodeOf : public NodeIface, public IRSEngine {
   RoundNum consensusLock = 0;
   RoundNum pruned = 0;
   std::map<RoundNum, std::shared_ptr<RoundState>> chain;
-  ledger::EpochState epoch;
+  ledger::roundstate::EpochState epoch;
   Digest seedHash{};
   rsRoundView view;
   LockedCandidate lock;
@@ -149,9 +149,10 @@ class FakeRSNodeOf : public NodeIface, public IRSEngine {
   std::pair<bool, Error> IsReliableNodeAndLocalShardNetworkIntegrityViolated(RoundNum) override { return {false, {}}; }
   void ProceedConsensusLock(RoundNum r) override { consensusLock = std::max(consensusLock, r); }
   void RollbackConsensusLock(RoundNum r) override { rolledBack.push_back(r); }
-  void SetLastProposedRS(RoundNum, const ledger::RSCore&) override {}
+  void SetLastProposedRS(RoundNum, const ledger::roundstate::RSCore&) override {}
   void ResendProposedTx(RoundNum) override {}
-  void VerifyRSNewVoterSigns(RoundNum prevRound, const RoundState* prevRS, const std::vector<ledger::VoteInfo>& votes,
+  void VerifyRSNewVoterSigns(RoundNum prevRound, const RoundState* prevRS,
+                             const std::vector<ledger::roundstate::VoteInfo>& votes,
                              std::function<void(bool)> result) override {
     if (deferVoterSigns) {
       const RoundState* held = prevRS;
@@ -166,7 +167,7 @@ class FakeRSNodeOf : public NodeIface, public IRSEngine {
     signedRS.Validators.clear();
     signedRS.SubProposers.clear();
     Bytes msg;
-    ledger::SerializeRSInfo(msg, signedRS.Proposer, signedRS.Core);
+    ledger::roundstate::SerializeRSInfo(msg, signedRS.Proposer, signedRS.Core);
     for (const auto& v : votes) {
       auto it = std::find(committee.addrs.begin(), committee.addrs.end(), v.Voter);
       if (it == committee.addrs.end()) return result(false);
@@ -175,11 +176,13 @@ class FakeRSNodeOf : public NodeIface, public IRSEngine {
     }
     result(true);
   }
-  void UpdateAndNotifyLocalRoundState(RoundNum r, const std::vector<ledger::VoteInfo>&, const RoundState*,
+  void UpdateAndNotifyLocalRoundState(RoundNum r, const std::vector<ledger::roundstate::VoteInfo>&, const RoundState*,
                                       const StakeEvents*) override {
     worldNotified.push_back(r);
   }
-  void OnConfirmRoundState(RoundNum r, const ledger::ValidatedEventList*) override { confirmed.push_back(r); }
+  void OnConfirmRoundState(RoundNum r, const ledger::roundstate::ValidatedEventList*) override {
+    confirmed.push_back(r);
+  }
   void DebugOnBeforePushRS(const RoundState&) override {}
   void AddSleepCallback(const std::string& id, types::TimeDuration d, std::any arg,
                         network::consensus::FnSleepCallback cb) override {
@@ -232,7 +235,7 @@ class FakeRSNodeOf : public NodeIface, public IRSEngine {
     return {a, {}};
   }
   bool HasAccountAtRound(const Address& a, RoundNum) override { return committee.weights.count(a) > 0; }
-  const ledger::EpochState& GetEpochState() override { return epoch; }
+  const ledger::roundstate::EpochState& GetEpochState() override { return epoch; }
   void SetUseSplitTableOfPivotState(RoundNum) override {}
   rsRoundView GetRoundView(RoundNum, RoundNum, types::TotalTxHeight, const types::Currency&) override { return view; }
   std::pair<ledger::rsresult::Result, Error> PushRoundState(const RoundState& rs, const std::vector<SubProposer>&,
@@ -263,21 +266,22 @@ class FakeRSNodeOf : public NodeIface, public IRSEngine {
     chain[rs.GetRound()] = stored;
     return {pushResult, {}};
   }
-  const ledger::ValidatedEventList* GetValidatedEventList(const RoundState&) override { return nullptr; }
+  const ledger::roundstate::ValidatedEventList* GetValidatedEventList(const RoundState&) override { return nullptr; }
   Error UpdateRoundState(RoundNum, const Address&, const std::vector<SubProposer>&,
                          const std::vector<VoteInfo>&) override {
     return {};
   }
   void SetPolkaRS(const RoundState*) override {}
   void RaiseEventsProcessedRound(RoundNum) override {}
-  void NotifyValidatedContractEvents(RoundNum, const ledger::ValidatedEventList&) override {}
+  void NotifyValidatedContractEvents(RoundNum, const ledger::roundstate::ValidatedEventList&) override {}
   void ClearOldProposedTxs(RoundNum) override {}
   void ReportHeldAccountEvents(RoundNum) override {}
   Result<RoundNum> GetNextEpochPivotRound(RoundNum newEpochRound) override { return newEpochRound - 5; }
-  ledger::IncentiveInfoPtr MakeIncentiveInfo(const ledger::PivotState*, RoundNum currentRound, RoundNum newEpochRound,
-                                             RoundNum newPivotRound, types::EpochNum newEpoch,
-                                             RoundNum oldEpochStartRound) override {
-    auto info = std::make_shared<ledger::IncentiveInfo>();
+  ledger::roundstate::IncentiveInfoPtr MakeIncentiveInfo(const ledger::account::PivotState*, RoundNum currentRound,
+                                                         RoundNum newEpochRound, RoundNum newPivotRound,
+                                                         types::EpochNum newEpoch,
+                                                         RoundNum oldEpochStartRound) override {
+    auto info = std::make_shared<ledger::roundstate::IncentiveInfo>();
     info->Round = currentRound;
     info->NewEpochRound = newEpochRound;
     info->NewEpoch = newEpoch;
@@ -286,15 +290,15 @@ class FakeRSNodeOf : public NodeIface, public IRSEngine {
     madeIncentives.push_back(info);
     return info;
   }
-  Error SetChangeEpoch(RoundNum, const ledger::IncentiveInfoPtr&) override { return changeEpochError; }
-  void InsertIncentiveInfo(const ledger::IncentiveInfo&, RoundNum, RoundNum) override {}
+  Error SetChangeEpoch(RoundNum, const ledger::roundstate::IncentiveInfoPtr&) override { return changeEpochError; }
+  void InsertIncentiveInfo(const ledger::roundstate::IncentiveInfo&, RoundNum, RoundNum) override {}
   Error JoinCommitteeChannel(RoundNum r) override {
     joinedRounds.push_back(r);
     return {};
   }
   std::pair<bool, RoundNum> GetWorldShardNewestIncentiveRound() override { return {true, 0}; }
   void PrepareVmPreviewHash(RoundNum) override {}
-  std::vector<ledger::IncentiveInfoPtr> madeIncentives;
+  std::vector<ledger::roundstate::IncentiveInfoPtr> madeIncentives;
   std::vector<RoundNum> joinedRounds;
   Error changeEpochError;
   Error BroadcastToCommittee(network::MsgType id, const network::consensus::MarshalPtr& m) override {
@@ -349,12 +353,12 @@ struct GossipOnNodeThread {
 // The genesis of a test shard: the round state of round 1, confirmed by
 // every member, and the epoch record it carries forward.
 struct Genesis {
-  ledger::IncentiveInfoPtr incentive;
+  ledger::roundstate::IncentiveInfoPtr incentive;
   std::shared_ptr<RoundState> rs;
   rsRoundView view;
 
   explicit Genesis(const Committee& c) {
-    incentive = std::make_shared<ledger::IncentiveInfo>();
+    incentive = std::make_shared<ledger::roundstate::IncentiveInfo>();
     incentive->Round = 1;
     incentive->NewEpoch = 1;
     incentive->NewEpochRound = 1;
@@ -364,7 +368,7 @@ struct Genesis {
     rs->Core.IncentiveHash = incentive->CalculateHash();
     rs->Proposer = c.addrs[0];
     Bytes msg;
-    ledger::SerializeRSInfo(msg, rs->Proposer, rs->Core);
+    ledger::roundstate::SerializeRSInfo(msg, rs->Proposer, rs->Core);
     for (size_t i = 0; i < c.addrs.size(); ++i) {
       VoteInfo v;
       v.Voter = c.addrs[i];

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "ledger/epochstate.h"
-#include "ledger/pivotstate.h"
-#include "ledger/roundstate.h"
+#include "ledger/account/pivotstate.h"
+#include "ledger/roundstate/epochstate.h"
+#include "ledger/roundstate/roundstate.h"
+#include "ledger/roundstate/validatedevents.h"
 #include "ledger/rsresult/rsresult.h"
-#include "ledger/validatedevents.h"
 #include "network/consensus/messages.h"
 #include "network/consensus/traits.h"
 #include "types/address.h"
@@ -28,16 +28,16 @@
 
 namespace qc::node::localproc {
 
+using ledger::roundstate::RoundState;
 using network::consensus::CandidatePtr;
+using network::consensus::LockedCandidate;
+using network::consensus::VoteStage;
 using types::Address;
 using types::Digest;
 using types::RoundNum;
 using types::ShardNum;
 using types::VPublicKey;
-using network::consensus::LockedCandidate;
-using network::consensus::VoteStage;
-using ledger::RoundState;
-using StakeEvents = std::map<types::Address, ledger::AccountStakeEvents>;
+using StakeEvents = std::map<types::Address, ledger::roundstate::AccountStakeEvents>;
 
 // Sync elements the consensus asks for.
 inline constexpr uint32_t seCurrentList = 0x2;
@@ -94,14 +94,16 @@ class IRSNode {
   virtual std::pair<bool, Error> IsReliableNodeAndLocalShardNetworkIntegrityViolated(RoundNum round) = 0;
   virtual void ProceedConsensusLock(RoundNum round) = 0;
   virtual void RollbackConsensusLock(RoundNum failedRound) = 0;
-  virtual void SetLastProposedRS(RoundNum round, const ledger::RSCore& core) = 0;
+  virtual void SetLastProposedRS(RoundNum round, const ledger::roundstate::RSCore& core) = 0;
   virtual void ResendProposedTx(RoundNum round) = 0;
   // Verifies the votes that prevRS does not hold; calls result once.
   virtual void VerifyRSNewVoterSigns(RoundNum prevRound, const RoundState* prevRS,
-                                     const std::vector<ledger::VoteInfo>& votes, std::function<void(bool)> result) = 0;
-  virtual void UpdateAndNotifyLocalRoundState(RoundNum round, const std::vector<ledger::VoteInfo>& precommits,
+                                     const std::vector<ledger::roundstate::VoteInfo>& votes,
+                                     std::function<void(bool)> result) = 0;
+  virtual void UpdateAndNotifyLocalRoundState(RoundNum round,
+                                              const std::vector<ledger::roundstate::VoteInfo>& precommits,
                                               const RoundState* polka, const StakeEvents* stakeEvents) = 0;
-  virtual void OnConfirmRoundState(RoundNum round, const ledger::ValidatedEventList* events) = 0;
+  virtual void OnConfirmRoundState(RoundNum round, const ledger::roundstate::ValidatedEventList* events) = 0;
   virtual void DebugOnBeforePushRS(const RoundState& rs) = 0;
   virtual void AddSleepCallback(const std::string& id, types::TimeDuration sleepTime, std::any arg,
                                 network::consensus::FnSleepCallback callback) = 0;
@@ -125,24 +127,24 @@ class IRSNode {
   virtual std::optional<VPublicKey> GetAccountValidateKey(const Address& addr, RoundNum round) = 0;
   virtual std::pair<Address, Error> GetAccountTargetRepresentativeInRound(const Address& addr, RoundNum round) = 0;
   virtual bool HasAccountAtRound(const Address& addr, RoundNum round) = 0;
-  virtual const ledger::EpochState& GetEpochState() = 0;
+  virtual const ledger::roundstate::EpochState& GetEpochState() = 0;
   virtual void SetUseSplitTableOfPivotState(RoundNum round) = 0;
   // The node's figures of the round, counted from the base of the last
   // validated round state.
   virtual rsRoundView GetRoundView(RoundNum round, RoundNum validatedPrevRound, types::TotalTxHeight baseCount,
                                    const types::Currency& baseSupply) = 0;
-  virtual std::pair<ledger::rsresult::Result, Error> PushRoundState(const RoundState& rs,
-                                                                     const std::vector<ledger::SubProposer>& subPros,
-                                                                     const std::vector<ledger::SubProposer>& prevSubPros,
-                                                                     const std::vector<ledger::VoteInfo>& votes,
-                                                                     const std::vector<ledger::VoteInfo>& prevVotes) = 0;
-  virtual const ledger::ValidatedEventList* GetValidatedEventList(const RoundState& rs) = 0;
+  virtual std::pair<ledger::rsresult::Result, Error> PushRoundState(
+      const RoundState& rs, const std::vector<ledger::roundstate::SubProposer>& subPros,
+      const std::vector<ledger::roundstate::SubProposer>& prevSubPros,
+      const std::vector<ledger::roundstate::VoteInfo>& votes,
+      const std::vector<ledger::roundstate::VoteInfo>& prevVotes) = 0;
+  virtual const ledger::roundstate::ValidatedEventList* GetValidatedEventList(const RoundState& rs) = 0;
   virtual Error UpdateRoundState(RoundNum round, const Address& proposer,
-                                 const std::vector<ledger::SubProposer>& subPros,
-                                 const std::vector<ledger::VoteInfo>& votes) = 0;
+                                 const std::vector<ledger::roundstate::SubProposer>& subPros,
+                                 const std::vector<ledger::roundstate::VoteInfo>& votes) = 0;
   virtual void SetPolkaRS(const RoundState* rs) = 0;
   virtual void RaiseEventsProcessedRound(RoundNum round) = 0;
-  virtual void NotifyValidatedContractEvents(RoundNum round, const ledger::ValidatedEventList& events) = 0;
+  virtual void NotifyValidatedContractEvents(RoundNum round, const ledger::roundstate::ValidatedEventList& events) = 0;
   // Drops the ledger's proposed transactions older than the round.
   virtual void ClearOldProposedTxs(RoundNum round) = 0;
   // Reports the key changes and openings of the held accounts at the round
@@ -153,14 +155,16 @@ class IRSNode {
   // The ledger's incentive record of a coming epoch change (the world info
   // tells whether the shard must split; the node's retire checker for the
   // current round).
-  virtual ledger::IncentiveInfoPtr MakeIncentiveInfo(const ledger::PivotState* pivot, RoundNum currentRound,
-                                                     RoundNum newEpochRound, RoundNum newPivotRound,
-                                                     types::EpochNum newEpoch, RoundNum oldEpochStartRound) = 0;
+  virtual ledger::roundstate::IncentiveInfoPtr MakeIncentiveInfo(const ledger::account::PivotState* pivot,
+                                                                 RoundNum currentRound, RoundNum newEpochRound,
+                                                                 RoundNum newPivotRound, types::EpochNum newEpoch,
+                                                                 RoundNum oldEpochStartRound) = 0;
   // Applies the epoch change a locked round state carries.
-  virtual Error SetChangeEpoch(RoundNum round, const ledger::IncentiveInfoPtr& info) = 0;
+  virtual Error SetChangeEpoch(RoundNum round, const ledger::roundstate::IncentiveInfoPtr& info) = 0;
   // Enters the incentive entries of a validated round state's record into the
   // receive lists.
-  virtual void InsertIncentiveInfo(const ledger::IncentiveInfo& info, RoundNum earnRound, RoundNum addRound) = 0;
+  virtual void InsertIncentiveInfo(const ledger::roundstate::IncentiveInfo& info, RoundNum earnRound,
+                                   RoundNum addRound) = 0;
   // (the world info has the local shard, round of that shard's newest
   // incentive record or 0).
   virtual std::pair<bool, RoundNum> GetWorldShardNewestIncentiveRound() = 0;

@@ -29,8 +29,8 @@ bool RSCandState::IsBlank() const {
   return Proposer == Address{} && (!Core || Core->AcctHash == types::BlankDigest);
 }
 
-ledger::RoundState RSCandState::ToRoundState() const {
-  ledger::RoundState rs;
+ledger::roundstate::RoundState RSCandState::ToRoundState() const {
+  ledger::roundstate::RoundState rs;
   if (Core) rs.Core = *Core;
   rs.Proposer = Proposer;
   return rs;
@@ -80,7 +80,7 @@ Digest RSCandStateKey(const RSCandState& s) { return s.ToRoundState().CalculateH
 
 Bytes SerializeRSCandState(const RSCandState& s, bool forPrecommit) {
   Bytes buf;
-  ledger::SerializeRSInfo(buf, s.Proposer, s.Core ? *s.Core : RSCore{});
+  ledger::roundstate::SerializeRSInfo(buf, s.Proposer, s.Core ? *s.Core : RSCore{});
   if (forPrecommit) buf.push_back(1);
   return buf;
 }

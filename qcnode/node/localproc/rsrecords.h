@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "ledger/roundstate.h"
+#include "ledger/roundstate/roundstate.h"
 #include "network/consensus/traits.h"
 #include "types/address.h"
 #include "types/codec.h"
@@ -30,14 +30,14 @@
 
 namespace qc::node::localproc {
 
-using ledger::RSCore;
+using ledger::roundstate::RSCore;
+using ledger::roundstate::SubProposer;
+using ledger::roundstate::VoteInfo;
 using types::Address;
-using types::ByteView;
 using types::Bytes;
-using types::RoundNum;
-using ledger::SubProposer;
-using ledger::VoteInfo;
+using types::ByteView;
 using types::Digest;
+using types::RoundNum;
 
 // Minimum written size of a list element of the vote object.
 inline constexpr uint64_t RSCandListMinElemSize = 90;
@@ -51,7 +51,7 @@ struct RSCandState final : network::consensus::IVoteObject {
   // Blank: the accounts hash is the blank digest and the proposer blank.
   bool IsBlank() const;
   // The round state of the core and proposer, without votes.
-  ledger::RoundState ToRoundState() const;
+  ledger::roundstate::RoundState ToRoundState() const;
 };
 using RSCandStatePtr = std::shared_ptr<RSCandState>;
 

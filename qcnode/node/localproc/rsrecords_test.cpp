@@ -38,7 +38,7 @@ RSCandState rrSample(bool withIncentive) {
   c.PruneRound = 30;
   c.IncentiveHash = rrDigest(8);
   if (withIncentive) {
-    c.Incentive = std::make_shared<ledger::IncentiveInfo>();
+    c.Incentive = std::make_shared<ledger::roundstate::IncentiveInfo>();
     c.Incentive->Round = 42;
     c.Incentive->PrevLink = rrDigest(9);
     c.IncentiveHash = c.Incentive->CalculateHash();

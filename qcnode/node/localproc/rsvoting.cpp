@@ -18,7 +18,8 @@ bool isPrevVoteValid(const RSCandState& obj, const FnCommitteeWeight& weight) {
   return sum > RS_PREV_VOTES_MIN_EXCLUSIVE;
 }
 
-bool isMatchingToLocalState(const localInfo& local, const RSCandState& obj, const ledger::IncentiveInfo* incentiveInfo) {
+bool isMatchingToLocalState(const localInfo& local, const RSCandState& obj,
+                            const ledger::roundstate::IncentiveInfo* incentiveInfo) {
   if (!obj.Core) return false;
   const RSCore& c = *obj.Core;
   if (c.PrevNextRound != local.prevRound || c.AcctHash != local.acctHash || c.RecvHash != local.recvHash ||
@@ -71,7 +72,7 @@ bool rsCheckIncentive(const RSCore& core, const Digest* prevIncentiveHash) {
   return !prevIncentiveHash || core.IncentiveHash == *prevIncentiveHash;
 }
 
-bool rsIncentiveIsCurrent(const RSCore& core, const ledger::IncentiveInfo* newest) {
+bool rsIncentiveIsCurrent(const RSCore& core, const ledger::roundstate::IncentiveInfo* newest) {
   if (!core.Incentive || !newest) return true;
   return core.Incentive->NewEpoch >= newest->NewEpoch && core.Incentive->NewEpochRound >= newest->NewEpochRound;
 }

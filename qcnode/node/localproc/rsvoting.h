@@ -14,8 +14,8 @@
 #include <set>
 #include <vector>
 
-#include "ledger/pivotstate.h"
-#include "ledger/roundstate.h"
+#include "ledger/account/pivotstate.h"
+#include "ledger/roundstate/roundstate.h"
 #include "node/localproc/rsrecords.h"
 
 namespace qc::node::localproc {
@@ -37,7 +37,7 @@ struct localInfo {
   Digest vmPreviewHash{};
   Digest nextEpochPivotStateHash{};
   Digest nextEpochShardPivotStateHash{};
-  ledger::PivotStatePtr pivotState;
+  ledger::account::PivotStatePtr pivotState;
 };
 
 using FnCommitteeWeight = std::function<int64_t(const Address& addr, RoundNum round)>;
@@ -50,7 +50,8 @@ bool isPrevVoteValid(const RSCandState& obj, const FnCommitteeWeight& weight);
 
 // The proposal agrees with the node's own view of the round; incentiveInfo
 // is the record the node prepared for the coming epoch change, or null.
-bool isMatchingToLocalState(const localInfo& local, const RSCandState& obj, const ledger::IncentiveInfo* incentiveInfo);
+bool isMatchingToLocalState(const localInfo& local, const RSCandState& obj,
+                            const ledger::roundstate::IncentiveInfo* incentiveInfo);
 
 // What the priority of a candidate needs besides the object.
 struct rsPriorityInput {
@@ -73,7 +74,7 @@ int rsCompareSecondStage(const RSCandState& best, int bestPriority, const RSCand
 // the round state it builds on (null for a first round state).
 bool rsCheckIncentive(const RSCore& core, const Digest* prevIncentiveHash);
 // A carried incentive record is not older than the newest the node holds.
-bool rsIncentiveIsCurrent(const RSCore& core, const ledger::IncentiveInfo* newest);
+bool rsIncentiveIsCurrent(const RSCore& core, const ledger::roundstate::IncentiveInfo* newest);
 
 // Proposer qualifications that failed verification.
 //

@@ -86,12 +86,12 @@ TEST(RSVoting, MatchingTheLocalView) {
 
   // A carried record must be the one the node prepared, with the pivot-state
   // hashes the node derives from it.
-  auto inc = std::make_shared<ledger::IncentiveInfo>();
+  auto inc = std::make_shared<ledger::roundstate::IncentiveInfo>();
   inc->Round = 10;
   inc->NewEpochPivotStateHash[0] = 7;
   c.Incentive = inc;
   EXPECT_FALSE(isMatchingToLocalState(local, s, nullptr));
-  ledger::IncentiveInfo mine = *inc;
+  ledger::roundstate::IncentiveInfo mine = *inc;
   EXPECT_FALSE(isMatchingToLocalState(local, s, &mine)) << "the pivot-state hash differs";
   local.nextEpochPivotStateHash[0] = 7;
   EXPECT_TRUE(isMatchingToLocalState(local, s, &mine));
@@ -151,7 +151,7 @@ TEST(RSVoting, IncentiveChainOfAProposal) {
   EXPECT_TRUE(rsCheckIncentive(c, nullptr));
   c.IncentiveHash[1] = 1;
   EXPECT_FALSE(rsCheckIncentive(c, &prev));
-  c.Incentive = std::make_shared<ledger::IncentiveInfo>();
+  c.Incentive = std::make_shared<ledger::roundstate::IncentiveInfo>();
   c.Incentive->PrevLink = prev;
   c.IncentiveHash = c.Incentive->CalculateHash();
   EXPECT_TRUE(rsCheckIncentive(c, &prev));
@@ -162,7 +162,7 @@ TEST(RSVoting, IncentiveChainOfAProposal) {
   c.IncentiveHash = prev;
   EXPECT_FALSE(rsCheckIncentive(c, nullptr)) << "a carried record's own hash is always tested";
 
-  ledger::IncentiveInfo newest;
+  ledger::roundstate::IncentiveInfo newest;
   newest.NewEpoch = 3;
   newest.NewEpochRound = 100;
   c.Incentive->NewEpoch = 3;

@@ -18,15 +18,15 @@
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "network/membus.h"
 #include "network/membus_ftnet_test.h"
-#include "types/flexkey.h"
-#include "types/tx.h"
-#include "types/txbody.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/nodelfake_test.h"
 #include "node/localproc/rsfakes_test.h"
+#include "types/flexkey.h"
+#include "types/tx.h"
+#include "types/txbody.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "util/storage/memstorage.h"
 
@@ -74,7 +74,7 @@ struct ShardNode {
   // The world view and the held-account chain keep their tables in memory;
   // the ledgers are on LevelDB.
   std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
-  ledger::WorldInfo world;
+  ledger::world::WorldInfo world;
   ledger::HoldTxChain hold;
   std::unique_ptr<FakeNodeL> node;
   std::unique_ptr<LocalContext> ctx;
@@ -88,7 +88,7 @@ class TestShard {
   // fastTracks: the nodes' networks carry fast tracks (sync requests).
   explicit TestShard(int n, bool initContexts = true, bool fastTracks = false)
       : committee(n), genesis(committee), withFastTracks(fastTracks) {
-    ledger::EnableStorage(true);
+    ledger::store::EnableStorage(true);
     for (int i = 0; i < n; ++i) nodes.push_back(makeNode(i));
     if (initContexts)
       for (auto& s : nodes) InitContext(*s);
@@ -157,7 +157,7 @@ class TestShard {
         p.LocalShard = s;
       });
       n.facade->SetLocalShard(s, 1);
-      const std::vector<ledger::ShardBaseInfo> base{ledger::ShardBaseInfo{}};
+      const std::vector<ledger::store::ShardBaseInfo> base{ledger::store::ShardBaseInfo{}};
       EXPECT_FALSE(n.world.InitShards(2, 2, &base));
       n.node->shard = s;
       n.node->local->SetShard(s);

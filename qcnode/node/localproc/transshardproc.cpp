@@ -11,7 +11,7 @@
 #include <algorithm>
 
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/transshardproc.h"
 #include "types/txfields.h"
@@ -35,14 +35,14 @@ std::string tsAddrHex(const Address& a) { return util::strfmt::Sprintf("%x", Byt
 }  // namespace
 
 bool isIgnorableRecvListProofError(const Error& err) {
-  return err && (err.text() == ledger::ErrOwnerNotExist().text() || err.text() == ledger::ErrRecvInfoNotExist().text());
+  return err && (err.text() == ledger::recvinfo::ErrOwnerNotExist().text() || err.text() == ledger::recvinfo::ErrRecvInfoNotExist().text());
 }
 
-SourceRoundState FindSourceRoundState(ledger::WorldInfo& world, ShardNum s, RoundNum r) {
-  ledger::ShardInfo* si = world.GetLatestShardInfo(s);
+SourceRoundState FindSourceRoundState(ledger::world::WorldInfo& world, ShardNum s, RoundNum r) {
+  ledger::world::ShardInfo* si = world.GetLatestShardInfo(s);
   if (!si) return {nullptr, false, cerrors::New(cerrors::E_InvalidShard)};
-  const ledger::RoundStatePtr latest = si->GetLatestValidatedRoundState();
-  ledger::RoundStatePtr rs = latest;
+  const ledger::roundstate::RoundStatePtr latest = si->GetLatestValidatedRoundState();
+  ledger::roundstate::RoundStatePtr rs = latest;
   if (!rs || r < rs->Core.NextRound) rs = si->GetValidatedRoundState(r, world.GetShardsStorage());
   if (rs && rs->Core.NextRound == r) return {rs, false, {}};
   if (!latest || latest->Core.NextRound < r) return {nullptr, true, Error::Text("no shard RS to match")};
@@ -55,23 +55,23 @@ Error setConfirmedAccountMoveData(ConfirmedAccountMoveData& d, ledger::Ledger& l
                                   const types::TxPtr& moveTx) {
   d = ConfirmedAccountMoveData{};
   d.addr = addr;
-  Result<std::shared_ptr<ledger::SummaryInfo>> summary = l.GetAccountSummary(addr, round);
+  Result<std::shared_ptr<ledger::account::SummaryInfo>> summary = l.GetAccountSummary(addr, round);
   if (!summary.ok()) return summary.error();
   d.summary = *summary;
-  if (std::optional<ledger::AliveFlagEvent> af = l.GetAccountAliveFlag(addr, round)) d.aliveflag = *af;
-  Result<ledger::GuestsHolderPtr> guests = l.accounts.GetGuestsHolder(addr);
+  if (std::optional<ledger::account::AliveFlagEvent> af = l.GetAccountAliveFlag(addr, round)) d.aliveflag = *af;
+  Result<ledger::account::GuestsHolderPtr> guests = l.accounts.GetGuestsHolder(addr);
   if (!guests.ok()) return guests.error();
   d.guests = *guests;
 
-  std::shared_ptr<ledger::AccountMPTSnapshot> snap = l.GetAccountsSnapshot(round);
+  std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = l.GetAccountsSnapshot(round);
   if (!snap) return Error::Text("invalid accounts snapshot");
-  std::optional<types::MerkleProof> proof = ledger::GenerateAddrProof(addr, snap.get());
+  std::optional<types::MerkleProof> proof = ledger::account::GenerateAddrProof(addr, snap.get());
   if (!proof) return Error::Text("invalid proof");
   d.addrProof = std::move(*proof);
 
   const Digest guestHash = d.guests ? d.guests->CalcHash(round) : Digest{};
   const Digest h1 = types::GetSumDigest(
-      {types::GetSumDigest({ledger::CalculateAliveFlagHash(d.aliveflag).Byte(), guestHash.Byte()}).Byte(),
+      {types::GetSumDigest({ledger::account::CalculateAliveFlagHash(d.aliveflag).Byte(), guestHash.Byte()}).Byte(),
        (d.summary ? d.summary->CalculateHash() : Digest{}).Byte()});
   if (d.addrProof.GetCount() < 1 || d.addrProof.Siblings[0] != h1)
     return Error::Text("invalid alive flag and summary proof");
@@ -94,7 +94,7 @@ Error setConfirmedAccountMoveData(ConfirmedAccountMoveData& d, ledger::Ledger& l
     if ((*tx)->Round < round) d.txs.push_back(*tx);
   }
   d.recvInfos = l.GetReceiveList().CloneConfirmedAccountInfo(addr, round);
-  Result<ledger::AccountRecvListProof> rp = l.GetReceiveList().GenerateRecvListProof(addr, round);
+  Result<ledger::recvinfo::AccountRecvListProof> rp = l.GetReceiveList().GenerateRecvListProof(addr, round);
   if (rp.ok()) {
     d.recvListProof = std::move(*rp);
   } else if (!isIgnorableRecvListProofError(rp.error())) {
@@ -107,7 +107,7 @@ Error setUnconfirmedAccountMoveData(UnconfirmedAccountMoveData& d, INodeL* n, le
                                     RoundNum round) {
   d = UnconfirmedAccountMoveData{};
   d.addr = addr;
-  Result<std::shared_ptr<ledger::SummaryInfo>> summary = l.GetAccountSummary(addr, round);
+  Result<std::shared_ptr<ledger::account::SummaryInfo>> summary = l.GetAccountSummary(addr, round);
   if (!summary.ok()) return summary.error();
   const types::TxHeight from = *summary ? (*summary)->Height : 0;
   auto [end, endErr] = l.GetAccountTxBlockEndPosition(addr);
@@ -124,7 +124,7 @@ Error setUnconfirmedAccountMoveData(UnconfirmedAccountMoveData& d, INodeL* n, le
   const auto keyLess = [](const ledger::ExpressTxRefInfoPtr& e, const types::RefTxInfo& k) {
     return types::Compare(e->Key, k) < 0;
   };
-  for (const ledger::TxRecvInfoPtr& entry : l.GetReceiveList().GetUnfulfilledRecvList(addr, round)) {
+  for (const ledger::recvinfo::TxRecvInfoPtr& entry : l.GetReceiveList().GetUnfulfilledRecvList(addr, round)) {
     if (!entry || !entry->TxiLead || !entry->TxiLead->Tx) continue;
     const types::TxPtr& lead = entry->TxiLead->Tx;
     if (lead->Type != types::TX_TRANSFER_COIN_EXPRESS) continue;
@@ -239,13 +239,13 @@ Error LocalContext::unconfirmedAccountEnterShard(const std::shared_ptr<msgUnconf
 
 Error LocalContext::checkTargetHostInfo(const msgConfirmedAccountEnterShard& m) {
   LedgerPtr l = node->GetLocalLedger();
-  ledger::WorldInfo* world = node->GetWorldInfo();
+  ledger::world::WorldInfo* world = node->GetWorldInfo();
   if (!l || !world) return tsNoContext();
   const ConfirmedAccountMoveData& d = m.moveData;
   const Address* host =
       d.txs.empty() || !d.txs.back() ? nullptr : types::GetRepresentativeFromTx(d.addr, d.txs.back().get());
   if (!host) return Error::Text("target host is not found");
-  ledger::EvictedNodeInfoPtr ev = world->GetGlobalInfo().GetEvictedNodeInfo(*host, 0, false);
+  ledger::world::EvictedNodeInfoPtr ev = world->GetGlobalInfo().GetEvictedNodeInfo(*host, 0, false);
   if (ev && ev->IsNotFinished() && ev->AssignedShard != GetLocalShard())
     return Error::Text("target host is being evicted");
   auto [target, err] = l->GetAccountTargetRepresentative(*host);
@@ -256,10 +256,10 @@ Error LocalContext::checkTargetHostInfo(const msgConfirmedAccountEnterShard& m) 
 std::pair<bool, Error> LocalContext::confirmedAccountImmigrate(RoundNum round, ShardNum src,
                                                                const ConfirmedAccountMoveData& d, bool hostChanged) {
   LedgerPtr l = node ? node->GetLocalLedger() : nullptr;
-  ledger::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
+  ledger::world::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
   if (!l || !world) return {false, tsNoContext()};
-  if (std::optional<ledger::AliveFlagEvent> af = l->GetAccountLatestAliveFlag(d.addr);
-      af && af->On != ledger::AF_off && af->On != ledger::AF_emigrating)
+  if (std::optional<ledger::account::AliveFlagEvent> af = l->GetAccountLatestAliveFlag(d.addr);
+      af && af->On != ledger::account::AF_off && af->On != ledger::account::AF_emigrating)
     return {false, {}};
   SourceRoundState s = FindSourceRoundState(*world, src, round);
   if (!s.rs) return {s.pending, s.err};
@@ -285,11 +285,11 @@ std::pair<bool, Error> LocalContext::confirmedAccountImmigrate(RoundNum round, S
 }
 
 Error LocalContext::confirmedImmigrationStep(RoundNum round, ShardNum src, const ConfirmedAccountMoveData& d,
-                                             const ledger::RoundState& sourceRS, bool hostChanged) {
+                                             const ledger::roundstate::RoundState& sourceRS, bool hostChanged) {
   LedgerPtr l = node ? node->GetLocalLedger() : nullptr;
-  ledger::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
+  ledger::world::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
   if (!l || !world) return tsNoContext();
-  ledger::ShardInfo* si = world->GetLatestShardInfo(src);
+  ledger::world::ShardInfo* si = world->GetLatestShardInfo(src);
   if (!si) return cerrors::New(cerrors::E_InvalidShard);
   const RoundNum confirmed = si->GetRecvHashConfirmedRound(sourceRS.Core.NextRound, world->GetShardsStorage());
   if (Error err =
@@ -307,10 +307,10 @@ std::pair<bool, Error> LocalContext::unconfirmedAccountImmigrate(RoundNum round,
                                                                  const UnconfirmedAccountMoveData& u) {
   (void)src;
   LedgerPtr l = node ? node->GetLocalLedger() : nullptr;
-  ledger::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
+  ledger::world::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
   if (!l || !world) return {false, tsNoContext()};
-  std::optional<ledger::AliveFlagEvent> af = l->GetAccountLatestAliveFlag(u.addr);
-  if (!af || af->On == ledger::AF_off || af->On == ledger::AF_emigrating ||
+  std::optional<ledger::account::AliveFlagEvent> af = l->GetAccountLatestAliveFlag(u.addr);
+  if (!af || af->On == ledger::account::AF_off || af->On == ledger::account::AF_emigrating ||
       static_cast<uint64_t>(af->Pos) + 1 < round)
     return {true, {}};
   if (world->IsSplitScheduledAt(round, GetLocalShard())) return {false, Error::Text("shard split is scheduled")};
@@ -353,7 +353,7 @@ Error LocalContext::unconfirmedImmigrationStep(RoundNum round, const Unconfirmed
     print(clog::CL_Shard, clog::L_WARNING, "N%d#%02d unproven recv list of %.2x left out at round %d\n",
           GetLocalShard(), GetTag(), u.addr, round);
   Error err =
-      l->UnconfirmedAccountImmigrate(u.addr, round, u.txs, ledger::AccountRecvList{}, &u.montList, keepMont, refs);
+      l->UnconfirmedAccountImmigrate(u.addr, round, u.txs, ledger::recvinfo::AccountRecvList{}, &u.montList, keepMont, refs);
   if (err) {
     print(clog::CL_Shard, clog::L_CRITICAL_ERROR, "N%d#%02d unconfirmedAccountImmigrate failed:%v\n",
           GetLocalShard(), GetTag(), err);
@@ -465,7 +465,7 @@ Error LocalContext::onReceiveNotifyUpdateRecvList(const network::MessagePtr& m) 
 std::pair<bool, Error> LocalContext::updateRecvList(RoundNum round, ShardNum src,
                                                     const std::shared_ptr<msgNotifyUpdateRecvList>& m) {
   LedgerPtr l = node ? node->GetLocalLedger() : nullptr;
-  ledger::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
+  ledger::world::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
   if (!l || !world) return {false, tsNoContext()};
   SourceRoundState s = FindSourceRoundState(*world, src, round);
   if (!s.rs) return {s.pending, s.err};
@@ -488,11 +488,11 @@ std::pair<bool, Error> LocalContext::updateRecvList(RoundNum round, ShardNum src
 }
 
 Error LocalContext::updateRecvListStep(ShardNum src, const msgNotifyUpdateRecvList& m,
-                                       const ledger::RoundState& sourceRS) {
+                                       const ledger::roundstate::RoundState& sourceRS) {
   LedgerPtr l = node ? node->GetLocalLedger() : nullptr;
-  ledger::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
+  ledger::world::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
   if (!l || !world) return tsNoContext();
-  ledger::ShardInfo* si = world->GetLatestShardInfo(src);
+  ledger::world::ShardInfo* si = world->GetLatestShardInfo(src);
   if (!si) return cerrors::New(cerrors::E_InvalidShard);
   // Lists from a peer are taken only when a proof ties them to the source
   // round state; nothing in the system sends this message unproven.
@@ -501,8 +501,8 @@ Error LocalContext::updateRecvListStep(ShardNum src, const msgNotifyUpdateRecvLi
   if (Error err =
           CheckArrivingRecvList(m.recvInfos, m.recvListProof, sourceRS.Core.RecvHash, confirmed, sourceRS.Core.NextRound))
     return err;
-  ledger::AccountRecvList list = m.recvInfos;
-  ledger::RecvInfoHolder::UpdateAddShardRound(list, GetRound());
+  ledger::recvinfo::AccountRecvList list = m.recvInfos;
+  ledger::recvinfo::RecvInfoHolder::UpdateAddShardRound(list, GetRound());
   l->AppendRecvList(m.addr, list);
   return {};
 }

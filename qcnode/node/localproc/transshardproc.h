@@ -23,12 +23,12 @@
 #include <optional>
 #include <vector>
 
-#include "ledger/account_summary.h"
+#include "ledger/account/account_summary.h"
+#include "ledger/account/guesthistory.h"
 #include "ledger/expresstxrefinfo.h"
-#include "ledger/guesthistory.h"
 #include "ledger/montinfo.h"
-#include "ledger/recvinfo_proof.h"
-#include "ledger/recvinfoexchange.h"
+#include "ledger/recvinfo/recvinfo_proof.h"
+#include "ledger/recvinfo/recvinfoexchange.h"
 #include "network/message.h"
 #include "types/address.h"
 #include "types/merkle.h"
@@ -36,8 +36,12 @@
 
 namespace qc::ledger {
 class Ledger;
+namespace world {
 class WorldInfo;
+}
+namespace roundstate {
 struct RoundState;
+}
 }  // namespace qc::ledger
 
 namespace qc::node::localproc {
@@ -54,13 +58,13 @@ inline constexpr uint64_t MoveAccountMinSize = 24;
 
 struct ConfirmedAccountMoveData {
   types::Address addr{};
-  ledger::AliveFlagEvent aliveflag{0, 0};  // all zero without an alive flag
-  std::shared_ptr<ledger::SummaryInfo> summary;
-  ledger::GuestsHolderPtr guests;
+  ledger::account::AliveFlagEvent aliveflag{0, 0};  // all zero without an alive flag
+  std::shared_ptr<ledger::account::SummaryInfo> summary;
+  ledger::account::GuestsHolderPtr guests;
   std::vector<types::TxPtr> txs;
   types::MerkleProof addrProof;
-  ledger::AccountRecvList recvInfos;
-  std::optional<ledger::AccountRecvListProof> recvListProof;
+  ledger::recvinfo::AccountRecvList recvInfos;
+  std::optional<ledger::recvinfo::AccountRecvListProof> recvListProof;
 
   Error Write(types::Writer& w) const;
   Error Read(types::ByteReader& r);
@@ -69,10 +73,10 @@ struct ConfirmedAccountMoveData {
 struct UnconfirmedAccountMoveData {
   types::Address addr{};
   std::vector<types::TxPtr> txs;
-  ledger::AccountRecvList recvInfos;
+  ledger::recvinfo::AccountRecvList recvInfos;
   ledger::TxProofInfos montList;
   std::vector<ledger::ExpressTxRefInfoPtr> refTxList;  // ascending by key
-  std::vector<ledger::TxTimeoutProof> timeoutProof;
+  std::vector<ledger::recvinfo::TxTimeoutProof> timeoutProof;
 
   Error Write(types::Writer& w) const;
   Error Read(types::ByteReader& r);
@@ -121,12 +125,12 @@ struct msgUnconfirmedNodeEnterShard final : network::IMarshal {
 
 struct msgNotifyUpdateRecvList final : network::IMarshal {
   types::Address addr{};
-  ledger::AliveFlagEvent aliveflag{0, 0};
+  ledger::account::AliveFlagEvent aliveflag{0, 0};
   types::RoundNum round = 0;
   types::ShardNum srcShard = 0;
   types::ShardNum destShard = 0;
-  ledger::AccountRecvList recvInfos;
-  std::optional<ledger::AccountRecvListProof> recvListProof;
+  ledger::recvinfo::AccountRecvList recvInfos;
+  std::optional<ledger::recvinfo::AccountRecvListProof> recvListProof;
 
   Error Marshal(types::Writer& w) const override;
   Error Unmarshal(types::ByteReader& r);
@@ -152,15 +156,15 @@ struct msgReplyUpdateMontList final : network::IMarshal {
 
 // Whether an alive flag marks the account settled in shard s (state 6 in
 // any shard; 4 unless s is the last of total shards; 5 only in the last).
-bool IsSettledAliveFlag(const ledger::AliveFlagEvent& af, types::ShardNum s, types::ShardNum total);
+bool IsSettledAliveFlag(const ledger::account::AliveFlagEvent& af, types::ShardNum s, types::ShardNum total);
 
 // The receive-list check of an arriving account: with a proof, the list must
 // fold to recvHash, the receive hash of the source round state; without one
 // the list must be empty (hash to the blank digest over the source rounds),
 // settled or not, since nothing else ties it to the source shard.
 // "recv list proof failed", "recv info invalid".
-Error CheckArrivingRecvList(const ledger::AccountRecvList& list,
-                            const std::optional<ledger::AccountRecvListProof>& proof, const types::Digest& recvHash,
+Error CheckArrivingRecvList(const ledger::recvinfo::AccountRecvList& list,
+                            const std::optional<ledger::recvinfo::AccountRecvListProof>& proof, const types::Digest& recvHash,
                             types::RoundNum confirmedRound, types::RoundNum sourceRound);
 
 // The errors of the receive-list proof builder that leave the proof out:
@@ -182,10 +186,10 @@ Error setUnconfirmedAccountMoveData(UnconfirmedAccountMoveData& d, INodeL* n, le
 // when it is past the round but the state is gone; error 26 "invalid
 // shard" for an unknown shard.
 struct SourceRoundState {
-  std::shared_ptr<ledger::RoundState> rs;
+  std::shared_ptr<ledger::roundstate::RoundState> rs;
   bool pending = false;
   Error err;
 };
-SourceRoundState FindSourceRoundState(ledger::WorldInfo& world, types::ShardNum s, types::RoundNum r);
+SourceRoundState FindSourceRoundState(ledger::world::WorldInfo& world, types::ShardNum s, types::RoundNum r);
 
 }  // namespace qc::node::localproc

@@ -12,7 +12,7 @@
 #include <algorithm>
 
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/transshardproc.h"
 #include "types/txfields.h"
@@ -33,7 +33,7 @@ std::string meAddrHex(const Address& a) { return util::strfmt::Sprintf("%x", Byt
 
 // ---- recording events ----
 
-void LocalContext::SetMoveShardEvent(const ledger::AccountMoveShardEvents& ev) {
+void LocalContext::SetMoveShardEvent(const ledger::world::AccountMoveShardEvents& ev) {
   accountMoveShardEvents.Emigration = ev.Emigration;
   accountMoveShardEvents.Eviction = ev.Eviction;
 }
@@ -47,7 +47,7 @@ void LocalContext::AddAccountEmigrationEvent(const Address& addr, const types::T
   accountMoveShardEvents.Emigration[addr] = tx;
 }
 
-void LocalContext::AddAccountEvictionEvent(const Address& addr, const ledger::EvictionEvent& ev) {
+void LocalContext::AddAccountEvictionEvent(const Address& addr, const ledger::roundstate::EvictionEvent& ev) {
   LedgerPtr l = node ? node->GetLocalLedger() : nullptr;
   if (!l) return;
   auto it = accountMoveShardEvents.Eviction.find(addr);
@@ -84,7 +84,7 @@ void LocalContext::processAccountMoveShardEvents(RoundNum round) {
   const ShardNum local = GetLocalShard();
   const std::optional<Address> host = node->GetHost();
   // Copies: the visits may add, replace or delete events.
-  const std::map<Address, ledger::EvictionEvent> evictions = accountMoveShardEvents.Eviction;
+  const std::map<Address, ledger::roundstate::EvictionEvent> evictions = accountMoveShardEvents.Eviction;
   for (const auto& [addr, ev] : evictions) {
     const bool isHost = host && *host == addr;
     const bool inProgress = ev.DestP1 != local + 1 && (isHost || l->HasAccount(addr));
@@ -135,7 +135,7 @@ Error LocalContext::ProcessAccountMoveShard(Address addr, RoundNum round, const 
 Error LocalContext::onMovingAccountWorkingShard(const Address& addr, RoundNum round, const types::TxPtr& tx,
                                                 const network::protocol::ShardRoundPair* ws) {
   LedgerPtr l = node ? node->GetLocalLedger() : nullptr;
-  ledger::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
+  ledger::world::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
   if (!l || !world) return meNoContext();
   const ShardNum local = GetLocalShard();
   network::protocol::ShardRoundPair s{};
@@ -154,15 +154,15 @@ Error LocalContext::onMovingAccountWorkingShard(const Address& addr, RoundNum ro
     if (!repr) return cerrors::New(cerrors::E_InvalidTxType);
     if (s.Round < tx->Round) return Error::Text("wrong directory");
     if (l->IsBlockedByConsensusLock(round)) return cerrors::New(cerrors::E_ConsensusLockedRound);
-    ledger::EvictedNodeInfoPtr ev = world->GetGlobalInfo().GetEvictedNodeInfo(*repr, round, true);
+    ledger::world::EvictedNodeInfoPtr ev = world->GetGlobalInfo().GetEvictedNodeInfo(*repr, round, true);
     if (ev && ev->AssignedShard == local) return Error::Text("the eviction process for repr is currently underway");
     const bool holding = node->IsHoldingAccount(addr).first;
     if (holding)
       if (Error err = notifyUpdateMontList(addr, round, s.Shard)) return err;
     if (std::optional<RoundNum> since = l->HasAccountAtRound(*repr, round); since && *since >= tx->Round) {
-      std::optional<ledger::AliveFlagEvent> af = l->GetAccountLatestAliveFlag(addr);
-      if (af && (af->On == ledger::AF_off || af->On == ledger::AF_emigrating))
-        if (Error err = l->AddAccountLatestAliveFlag(addr, round, ledger::AF_immigrating)) return err;
+      std::optional<ledger::account::AliveFlagEvent> af = l->GetAccountLatestAliveFlag(addr);
+      if (af && (af->On == ledger::account::AF_off || af->On == ledger::account::AF_emigrating))
+        if (Error err = l->AddAccountLatestAliveFlag(addr, round, ledger::account::AF_immigrating)) return err;
     } else {
       if (Error err = l->AccountEmigrate(addr, round, tx, false)) {
         print(clog::CL_Shard, clog::L_MINOR_INFO, "N%d#%02d failed to emigrate account, addr:%.2x, err:%v\n",
@@ -196,10 +196,10 @@ Error LocalContext::onMovingReprWorkingShard(const Address& addr, RoundNum round
                                              const Address& repr, const network::protocol::ShardRoundPair& s,
                                              const network::protocol::ShardRoundPair* nws) {
   LedgerPtr l = node ? node->GetLocalLedger() : nullptr;
-  ledger::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
+  ledger::world::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
   if (!l || !world) return meNoContext();
   if (!nws) return Error::Text("repr not exist");
-  ledger::EvictedNodeInfoPtr ev = world->GetGlobalInfo().GetEvictedNodeInfo(repr, 0, false);
+  ledger::world::EvictedNodeInfoPtr ev = world->GetGlobalInfo().GetEvictedNodeInfo(repr, 0, false);
   if (ev && ev->IsNotFinished() && ev->AssignedShard != nws->Shard) return Error::Text("TargetHost is being evicted");
   if (nws->Shard == s.Shard) {
     DeleteAccountEmigrationEvent(addr, tx);
@@ -222,9 +222,10 @@ Error LocalContext::onMovingReprWorkingShard(const Address& addr, RoundNum round
 
 // ---- destination side ----
 
-Error LocalContext::ProcessAccountImmigration(const Address& addr, RoundNum round, const ledger::ImmigrationEvent& ev) {
+Error LocalContext::ProcessAccountImmigration(const Address& addr, RoundNum round,
+                                              const ledger::roundstate::ImmigrationEvent& ev) {
   LedgerPtr l = node ? node->GetLocalLedger() : nullptr;
-  ledger::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
+  ledger::world::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
   if (!l || !world) return meNoContext();
   const ShardNum local = GetLocalShard();
   if (ev.RoundP1 == 0 || world->IsNewlySplitShard(local)) return {};

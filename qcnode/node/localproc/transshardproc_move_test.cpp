@@ -5,8 +5,8 @@
 // waiting for what has not arrived.
 #include <gtest/gtest.h>
 
-#include "ledger/recvinfodef_test.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/recvinfo/recvinfodef_test.h"
+#include "ledger/world/worldshardinfo.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/testshard_test.h"
 #include "node/localproc/transshardproc.h"
@@ -63,7 +63,7 @@ struct amTwoShards {
   // world view of each destination node.
   void PushSourceState() {
     for (size_t i : {0, 1}) {
-      ledger::WorldInfo& w = shard.At(i).world;
+      ledger::world::WorldInfo& w = shard.At(i).world;
       Error e = w.GetShardInfo(1)->pushRS(std::make_shared<RoundState>(*sourceState), w.GetShardsStorage());
       ASSERT_FALSE(e) << e.text();
     }
@@ -124,9 +124,10 @@ TEST(AccountMoveTwoShards, BothPartsImmigrateInEitherOrder) {
     for (size_t i : {0, 1}) {
       EXPECT_EQ(f.ChainEnd(i), 2) << i;
       EXPECT_EQ(f.Waiting(i), 0u) << i;
-      const std::optional<ledger::AliveFlagEvent> af = f.shard.Node(i).local->GetAccountLatestAliveFlag(f.user);
+      const std::optional<ledger::account::AliveFlagEvent> af =
+          f.shard.Node(i).local->GetAccountLatestAliveFlag(f.user);
       ASSERT_TRUE(af) << i;
-      EXPECT_EQ(af->On, ledger::AF_immigrating) << i;
+      EXPECT_EQ(af->On, ledger::account::AF_immigrating) << i;
     }
     EXPECT_FALSE(f.shard.Node(3).local->HasAccount(f.user)) << "the source shard's other node took nothing";
   }
@@ -183,16 +184,16 @@ TEST(AccountMoveTwoShards, AForgedReceiveListInTheUnconfirmedPartChangesNothing)
     u.destShard = 0;
     ASSERT_FALSE(setUnconfirmedAccountMoveData(u.moveData, &f.shard.Node(2), f.Source(), f.user, kAmRound));
     if (forged) {
-      u.moveData.recvInfos.accountInfo = std::make_shared<ledger::accountRecvInfo>();
+      u.moveData.recvInfos.accountInfo = std::make_shared<ledger::recvinfo::accountRecvInfo>();
       u.moveData.recvInfos.accountInfo->addr = f.user;
-      u.moveData.recvInfos.accountInfo->txRecvInfos.push_back(ledger::recvtest::TestEntry(amAddr(77), 0, 0));
+      u.moveData.recvInfos.accountInfo->txRecvInfos.push_back(ledger::recvinfo::recvtest::TestEntry(amAddr(77), 0, 0));
     }
     ASSERT_FALSE(f.shard.Facade(2).BroadcastToShardIM(0, MSG_UNCONFIRMED_ACCOUNT_ENTER_SHARD, &u));
     f.shard.Settle();
     for (size_t i : {0, 1}) {
       EXPECT_EQ(f.ChainEnd(i), 2) << i;
       auto& recv = f.shard.Node(i).local->GetReceiveList();
-      const ledger::AccountRecvList got = recv.CloneUnconfirmedAccountInfo(f.user, 0);
+      const ledger::recvinfo::AccountRecvList got = recv.CloneUnconfirmedAccountInfo(f.user, 0);
       EXPECT_TRUE(!got.accountInfo || got.accountInfo->isEmpty()) << i;
       EXPECT_EQ(f.shard.Node(i).PrintedCount("unproven recv list"), forged ? 1u : 0u) << i;
     }

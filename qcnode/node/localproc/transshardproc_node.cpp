@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/transshardproc.h"
 #include "util/cerrors/cerrors.h"
@@ -48,7 +48,7 @@ Result<std::shared_ptr<msgConfirmedNodeEnterShard>> LocalContext::makeConfirmedN
     Result<types::TxPtr> moveTx = l->GetAccountTxBeforeRound(addrs[i], round);
     types::TxPtr tx = moveTx.ok() ? *moveTx : nullptr;
     if (!tx) {
-      Result<std::shared_ptr<ledger::SummaryInfo>> s = l->GetAccountSummary(addrs[i], round);
+      Result<std::shared_ptr<ledger::account::SummaryInfo>> s = l->GetAccountSummary(addrs[i], round);
       if (!s.ok() || !*s) return Error::Text("unconfirmed new account exists");
     }
     if (Error err = setConfirmedAccountMoveData(m->accounts[i], *l, addrs[i], round, tx)) return err;
@@ -65,7 +65,7 @@ Result<std::shared_ptr<msgUnconfirmedNodeEnterShard>> LocalContext::makeUnconfir
   for (size_t i = 0; i < addrs.size(); ++i) {
     Result<types::TxPtr> moveTx = l->GetAccountTxBeforeRound(addrs[i], round);
     if (!moveTx.ok() || !*moveTx) {
-      Result<std::shared_ptr<ledger::SummaryInfo>> s = l->GetAccountSummary(addrs[i], round);
+      Result<std::shared_ptr<ledger::account::SummaryInfo>> s = l->GetAccountSummary(addrs[i], round);
       if (!s.ok() || !*s) return Error::Text("unconfirmed new account exists");
     }
     if (Error err = setUnconfirmedAccountMoveData(m->accounts[i], node, *l, addrs[i], round)) return err;
@@ -107,7 +107,7 @@ Error LocalContext::ProcessNodeMoveShard(const std::vector<Address>& addrs, Roun
         return WithLocalContext(w, "ProcessNodeMoveShard", [&](LocalContext& c) -> Error {
           if (wev.v & 1) return Error{};
           if (!ws) return cerrors::New(cerrors::E_AddrNotExist);
-          ledger::WorldInfo* world = c.node->GetWorldInfo();
+          ledger::world::WorldInfo* world = c.node->GetWorldInfo();
           LedgerPtr ll = c.node->GetLocalLedger();
           if (!world || !ll) return nmNoContext();
           if (world->IsNewlySplitShard(ws->Shard)) return Error{};
@@ -199,7 +199,7 @@ Error LocalContext::ProcessChangeShard(const std::vector<Address>& addrs, RoundN
 Error LocalContext::onChangeShardWorkingShard(const std::vector<Address>& addrs, RoundNum round, ShardNum oldShard,
                                               ShardNum newShard, const network::protocol::ShardRoundPair* ws) {
   LedgerPtr l = node ? node->GetLocalLedger() : nullptr;
-  ledger::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
+  ledger::world::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
   if (!l || !world) return nmNoContext();
   if (!ws) return cerrors::New(cerrors::E_AddrNotExist);
   if (world->IsNewlySplitShard(ws->Shard)) return {};
@@ -251,13 +251,13 @@ void LocalContext::changeShardSwapStep(const std::vector<Address>& addrs, RoundN
     }
     oldLedger = node->SwapLedgerWith(destLedger);
     destLedger.reset();
-    if (LedgerPtr now = node->GetLocalLedger()) now->roundStates.SetLastProposedRS(0, ledger::RSCore{});
+    if (LedgerPtr now = node->GetLocalLedger()) now->roundStates.SetLastProposedRS(0, ledger::roundstate::RSCore{});
     ClearPendingShardMessages();
     node->ClearConflictInfo();
     node->ClearNonPushedTx();
     node->ClearOpenRequestedAccountsBecauseOfChangeShard();
     node->ClearTxMsgHash();
-    accountMoveShardEvents = ledger::AccountMoveShardEvents{};
+    accountMoveShardEvents = ledger::world::AccountMoveShardEvents{};
     if (ILocalDebug* dbg = node->GetIDebug()) dbg->DebugIncEvictCount();
   }
   node->StartSyncLocalShard();
@@ -272,7 +272,7 @@ void LocalContext::changeShardCleanupStep() {
     // Without an old ledger the swap has not happened yet: the move goes on
     // at the next visit.
     if (!oldLedger) return;
-    ledger::RoundStatePtr rs = oldLedger->GetValidatedRoundState(nodeMoveMsg->round);
+    ledger::roundstate::RoundStatePtr rs = oldLedger->GetValidatedRoundState(nodeMoveMsg->round);
     if (!rs || rs->Core.NextRound < nodeMoveMsg->round) return;
   }
   if (oldLedger) {
@@ -348,7 +348,7 @@ void LocalContext::FlushAltLedgers() {
 Error LocalContext::onReceiveConfirmedNodeEnterShard(const network::MessagePtr& m) {
   if (!node) return nmNoContext();
   LedgerPtr l = node->GetLocalLedger();
-  ledger::WorldInfo* world = node->GetWorldInfo();
+  ledger::world::WorldInfo* world = node->GetWorldInfo();
   if (!l || !world) return nmNoContext();
   auto rec = std::make_shared<msgConfirmedNodeEnterShard>();
   types::BytesReader r(m->Data.View());
@@ -356,9 +356,10 @@ Error LocalContext::onReceiveConfirmedNodeEnterShard(const network::MessagePtr& 
   if (rec->destShard != GetLocalShard()) return Error::Text("not entering this shard");
   if (rec->accounts.empty()) return Error::Text("no account info");
   const Address& host = rec->accounts[0].addr;
-  if (std::optional<ledger::AliveFlagEvent> af = l->GetAccountLatestAliveFlag(host); af && af->On != ledger::AF_off)
+  if (std::optional<ledger::account::AliveFlagEvent> af = l->GetAccountLatestAliveFlag(host);
+      af && af->On != ledger::account::AF_off)
     return {};
-  ledger::EvictedNodeInfoPtr ev = world->GetGlobalInfo().GetEvictedNodeInfo(host, rec->round, true);
+  ledger::world::EvictedNodeInfoPtr ev = world->GetGlobalInfo().GetEvictedNodeInfo(host, rec->round, true);
   if (!ev || ev->EvictedShard != rec->srcShard || ev->AssignedShard != rec->destShard)
     return Error::Text("mismatch evict info");
   auto [pending, err] = confirmedAccountImmigrate(rec->round, rec->srcShard, rec->accounts[0], false);
@@ -423,8 +424,8 @@ void LocalContext::processPendingNodeEnterShardMessages(RoundNum round) {
         continue;
       }
       if (m->round != round) continue;
-      std::optional<ledger::AliveFlagEvent> af = l->GetAccountLatestAliveFlag(m->accounts[0].addr);
-      if (af && af->On != ledger::AF_off) continue;
+      std::optional<ledger::account::AliveFlagEvent> af = l->GetAccountLatestAliveFlag(m->accounts[0].addr);
+      if (af && af->On != ledger::account::AF_off) continue;
       if (confirmedAccountImmigrate(m->round, m->srcShard, m->accounts[0], false).first) {
         pendingConfirmedNodeEnterMsgs.push_back(m);
         continue;
@@ -496,7 +497,7 @@ void LocalContext::ClearPendingShardMessages() {
 
 // ---- the change-shard event of the node's own move ----
 
-std::optional<ledger::ValidatedEvents> LocalContext::GetChangeShardEvent() {
+std::optional<ledger::roundstate::ValidatedEvents> LocalContext::GetChangeShardEvent() {
   if (!nodeMoveMsg) return std::nullopt;
   const auto& c = nodeMoveMsg->confirmedMsg;
   const auto& u = nodeMoveMsg->unconfirmedMsg;
@@ -512,7 +513,7 @@ std::optional<ledger::ValidatedEvents> LocalContext::GetChangeShardEvent() {
     dest = u->destShard;
   }
   if (!repr) return std::nullopt;
-  ledger::ValidatedEvents ev;
+  ledger::roundstate::ValidatedEvents ev;
   ev.Addr = *repr;
   ev.Eviction.DestP1 = dest + 1;
   if (c)

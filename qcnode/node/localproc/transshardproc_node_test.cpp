@@ -6,9 +6,9 @@
 
 #include <filesystem>
 
-#include "ledger/directory_test.h"
+#include "ledger/directory/directory_test.h"
 #include "ledger/ledger_test.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/testshard_test.h"
 #include "node/localproc/transshardproc.h"
@@ -29,7 +29,7 @@ Address nmTestAddr(uint8_t n) {
 // A transfer at the account's chain height, linked to its latest
 // transaction.
 types::TxPtr nmTransfer(ledger::Ledger& l, const Address& a, types::TxRoundNum round, int64_t amount) {
-  ledger::AccountPtr acc = l.accounts.getRawAccount(a).first;
+  ledger::account::AccountPtr acc = l.accounts.getRawAccount(a).first;
   auto [link, err] = l.GetAccountLatestTxLink(a);
   auto tx = std::make_shared<types::TxTransferCoin>();
   tx->Type = types::TX_TRANSFER_COIN;
@@ -55,12 +55,12 @@ struct nmFixture {
   nmFixture() : shard(1) {
     Node().round = 8;
     World().SetRound(8);
-    const std::vector<ledger::ShardBaseInfo> base{ledger::ShardBaseInfo{}};
+    const std::vector<ledger::store::ShardBaseInfo> base{ledger::store::ShardBaseInfo{}};
     EXPECT_FALSE(World().InitShards(2, 2, &base));
     ledger::Ledger& l = *Node().local;
     ledger::testing::OpenTestAccount(l, host, 1);
     ledger::testing::AppendTestTx(l, host, nmTransfer(l, host, 3, 10));
-    ledger::AccountPtr a = l.accounts.getRawAccount(host).first;
+    ledger::account::AccountPtr a = l.accounts.getRawAccount(host).first;
     EXPECT_FALSE(l.accounts.updateAccount(a, 3));
     for (RoundNum r = 1; r <= 5; ++r) (void)l.accounts.GetAccountsSnapshot(r);
     // The shard's validated round state of round 5, the move round.
@@ -70,12 +70,12 @@ struct nmFixture {
     PlaceHost(0, 1);
   }
   void PlaceHost(ShardNum s, RoundNum r) {
-    ledger::DirectoryInfo& dir = Node().local->GetDirectory();
+    ledger::directory::DirectoryInfo& dir = Node().local->GetDirectory();
     (void)dir.UpdateAccountDirKeyInfo(host, ledger::testing::KeyInfo(1, 7, 9), true, true);
-    auto [ch, err] = dir.UpdateAccountShard(host, r, s, ledger::UPDATESHARDREASON_IMMIGRATION);
+    auto [ch, err] = dir.UpdateAccountShard(host, r, s, ledger::directory::UPDATESHARDREASON_IMMIGRATION);
     EXPECT_TRUE(ch) << err.text();
   }
-  ledger::WorldInfo& World() { return shard.At(0).world; }
+  ledger::world::WorldInfo& World() { return shard.At(0).world; }
   LocalContext& Ctx() { return shard.Ctx(0); }
   lctest::FakeNodeL& Node() { return shard.Node(0); }
   std::string Folder(const char* sub) { return Node().dbFolder + sub; }
@@ -99,9 +99,9 @@ TEST(NodeChangeShard, DestinationLedgerIsPreSyncedSwappedInAndTheOldOneDeletedAf
   EXPECT_EQ(c.destLedger->GetDBFolder(), f.Folder("/l2"));
   EXPECT_TRUE(std::filesystem::exists(f.Folder("/l2")));
   EXPECT_EQ(n.CallCount("StartPresyncShard"), 1u);
-  EXPECT_EQ(n.local->GetAccountLatestAliveFlag(f.host)->On, ledger::AF_emigrating);
+  EXPECT_EQ(n.local->GetAccountLatestAliveFlag(f.host)->On, ledger::account::AF_emigrating);
   // The change-shard event names the host's group and its destination.
-  std::optional<ledger::ValidatedEvents> ev = c.GetChangeShardEvent();
+  std::optional<ledger::roundstate::ValidatedEvents> ev = c.GetChangeShardEvent();
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->Addr, f.host);
   EXPECT_EQ(ev->Eviction.DestP1, 2);
@@ -210,7 +210,7 @@ TEST(NodeChangeShard, ChangeShardEventFromTheKnownParts) {
     nmFixture f;
     EXPECT_FALSE(f.Ctx().GetChangeShardEvent());
     f.Ctx().nodeMoveMsg = msgNodeMove{5, k.withC ? confirmed : nullptr, k.withU ? unconfirmed : nullptr};
-    std::optional<ledger::ValidatedEvents> ev = f.Ctx().GetChangeShardEvent();
+    std::optional<ledger::roundstate::ValidatedEvents> ev = f.Ctx().GetChangeShardEvent();
     ASSERT_EQ(ev.has_value(), k.some);
     if (!ev) continue;
     EXPECT_EQ(ev->Addr, a);
@@ -303,7 +303,7 @@ TEST(NodeMoveShard, AnotherHostIsAnnouncedThenEmigrated) {
   LocalContext& c = f.Ctx();
   ledger::Ledger& l = *f.Node().local;
   ASSERT_FALSE(c.ProcessNodeMoveShard({f.host}, 5, 0, 1));
-  EXPECT_EQ(l.GetAccountLatestAliveFlag(f.host)->On, ledger::AF_emigrating);
+  EXPECT_EQ(l.GetAccountLatestAliveFlag(f.host)->On, ledger::account::AF_emigrating);
   EXPECT_EQ(f.Node().PrintedCount("Node_Move_Shard > H"), 1u);
   EXPECT_FALSE(c.destLedger) << "only the node's own move makes a destination ledger";
   f.PlaceHost(1, 6);
@@ -376,7 +376,7 @@ TEST(MoveShardEvents, EmigrationEventsKeepTheLatestRoundAndDeleteOnlyTheSameTran
   // The per-round visit drops the events of accounts the ledger does not
   // hold, from the table too.
   c.AddAccountEmigrationEvent(a, t12);
-  c.AddAccountEvictionEvent(a, ledger::EvictionEvent{2, {}});
+  c.AddAccountEvictionEvent(a, ledger::roundstate::EvictionEvent{2, {}});
   c.processAccountMoveShardEvents(9);
   EXPECT_TRUE(c.accountMoveShardEvents.Emigration.empty());
   EXPECT_TRUE(c.accountMoveShardEvents.Eviction.empty());
@@ -396,17 +396,17 @@ TEST(MoveShardEvents, AValidatedArrivalCompletesTheMove) {
   const Address myHost = *f.Node().GetHost();
   const Address guest = nmTestAddr(7);
   ledger::testing::OpenTestAccount(*f.Node().local, myHost, 1);
-  ledger::DirectoryInfo& dir = f.Node().local->GetDirectory();
+  ledger::directory::DirectoryInfo& dir = f.Node().local->GetDirectory();
   (void)dir.UpdateAccountDirKeyInfo(guest, ledger::testing::KeyInfo(1, 3, 4), true, true);
-  auto [ch, err] = dir.UpdateAccountShard(guest, 1, 1, ledger::UPDATESHARDREASON_IMMIGRATION);
+  auto [ch, err] = dir.UpdateAccountShard(guest, 1, 1, ledger::directory::UPDATESHARDREASON_IMMIGRATION);
   ASSERT_TRUE(ch) << err.text();
-  auto ev = std::make_shared<ledger::EvictedNodeInfo>();
+  auto ev = std::make_shared<ledger::world::EvictedNodeInfo>();
   ev->Host = guest;
   ev->EvictedRound = 3;
   ev->EvictedShard = 1;
   ev->AssignedShard = 0;
   f.World().GetGlobalInfo().evictedNodeInfos[guest] = {ev};
-  const ledger::ImmigrationEvent im{7, myHost};
+  const ledger::roundstate::ImmigrationEvent im{7, myHost};
 
   f.Node().blockedSync = network::protocol::SeAccounts.v;
   for (int i = 0; i < 2; ++i) ASSERT_FALSE(c.ProcessAccountImmigration(guest, 6, im));
@@ -418,7 +418,7 @@ TEST(MoveShardEvents, AValidatedArrivalCompletesTheMove) {
   f.Node().CompleteSync();
   EXPECT_EQ(f.Node().CallCount("AddGuest"), 1u);
   // No arrival round: nothing.
-  EXPECT_FALSE(c.ProcessAccountImmigration(guest, 6, ledger::ImmigrationEvent{0, myHost}));
+  EXPECT_FALSE(c.ProcessAccountImmigration(guest, 6, ledger::roundstate::ImmigrationEvent{0, myHost}));
   EXPECT_EQ(f.Node().CallCount("AddGuest"), 1u);
 }
 
@@ -451,7 +451,7 @@ struct nmArrival {
     src->SetShard(1);
     ledger::testing::OpenTestAccount(*src, mover, 1);
     for (uint8_t n : {6, 7}) ledger::testing::OpenTestAccount(*src, nmTestAddr(40 + n), 1);
-    ledger::AccountPtr a = src->accounts.getRawAccount(mover).first;
+    ledger::account::AccountPtr a = src->accounts.getRawAccount(mover).first;
     for (types::TxRoundNum r : {2u, 3u}) {
       ledger::testing::AppendTestTx(*src, mover, nmTransfer(*src, mover, r, 10 + r));
       EXPECT_FALSE(src->accounts.updateAccount(a, r));
@@ -475,7 +475,7 @@ struct nmArrival {
     EXPECT_FALSE(e1) << e1.text();
     Error e2 = setUnconfirmedAccountMoveData(unconfirmed.accounts[0], &f.Node(), *src, mover, 5);
     EXPECT_FALSE(e2) << e2.text();
-    auto ev = std::make_shared<ledger::EvictedNodeInfo>();
+    auto ev = std::make_shared<ledger::world::EvictedNodeInfo>();
     ev->Host = mover;
     ev->EvictedRound = 4;
     ev->EvictedShard = 1;
@@ -519,7 +519,7 @@ TEST(NodeEnter, AMovedHostIsImmigratedOnceTheSourceRoundStateArrives) {
   c.ProcessPendingShardMessages(5);
   EXPECT_TRUE(c.pendingConfirmedNodeEnterMsgs.empty());
   ASSERT_TRUE(dst.HasAccount(a.mover));
-  EXPECT_EQ(dst.GetAccountLatestAliveFlag(a.mover)->On, ledger::AF_immigrating);
+  EXPECT_EQ(dst.GetAccountLatestAliveFlag(a.mover)->On, ledger::account::AF_immigrating);
   // The unconfirmed part went through at the same round's processing.
   c.ProcessPendingShardMessages(5);
   EXPECT_TRUE(c.pendingUnconfirmedNodeEnterMsgs.empty());

@@ -1,6 +1,6 @@
 // Written forms of the records of accounts and nodes that move between
 // shards, and of the receive-list and monitoring-list updates.
-#include "ledger/recvinfo_proof.h"
+#include "ledger/recvinfo/recvinfo_proof.h"
 #include "node/localproc/transshardproc.h"
 
 namespace qc::node::localproc {
@@ -24,8 +24,10 @@ Error tsReadTxs(types::ByteReader& r, std::vector<types::TxPtr>& txs) {
   });
 }
 
-Error tsWriteAliveFlag(types::Writer& w, const ledger::AliveFlagEvent& e) { return BinaryWrites(w, e.Pos, e.On); }
-Error tsReadAliveFlag(types::ByteReader& r, ledger::AliveFlagEvent& e) { return BinaryReads(r, e.Pos, e.On); }
+Error tsWriteAliveFlag(types::Writer& w, const ledger::account::AliveFlagEvent& e) {
+  return BinaryWrites(w, e.Pos, e.On);
+}
+Error tsReadAliveFlag(types::ByteReader& r, ledger::account::AliveFlagEvent& e) { return BinaryReads(r, e.Pos, e.On); }
 
 Error tsWriteHeader(types::Writer& w, types::RoundNum round, types::ShardNum src, types::ShardNum dest) {
   return BinaryWrites(w, round, src, dest);
@@ -68,7 +70,7 @@ Error ConfirmedAccountMoveData::Read(types::ByteReader& r) {
   if (Error err = types::BinaryReadOptionalPtr(r, guests)) return err;
   if (Error err = tsReadTxs(r, txs)) return err;
   if (Error err = addrProof.Read(r)) return err;
-  recvInfos = ledger::AccountRecvList{};
+  recvInfos = ledger::recvinfo::AccountRecvList{};
   if (Error err = recvInfos.Read(r)) return err;
   return types::BinaryReadOptionalPtr(r, recvListProof);
 }
@@ -85,7 +87,7 @@ Error UnconfirmedAccountMoveData::Write(types::Writer& w) const {
 Error UnconfirmedAccountMoveData::Read(types::ByteReader& r) {
   if (Error err = BinaryReads(r, addr)) return err;
   if (Error err = tsReadTxs(r, txs)) return err;
-  recvInfos = ledger::AccountRecvList{};
+  recvInfos = ledger::recvinfo::AccountRecvList{};
   if (Error err = recvInfos.Read(r)) return err;
   if (Error err = types::BinaryReadPtrSlice(r, montList, MoveTxProofInfoMinSize)) return err;
   if (Error err = types::BinaryReadPtrSlice(r, refTxList, MoveExpressRefMinSize)) return err;
@@ -145,7 +147,7 @@ Error msgNotifyUpdateRecvList::Unmarshal(types::ByteReader& r) {
   if (Error err = BinaryReads(r, addr)) return err;
   if (Error err = tsReadAliveFlag(r, aliveflag)) return err;
   if (Error err = tsReadHeader(r, round, srcShard, destShard)) return err;
-  recvInfos = ledger::AccountRecvList{};
+  recvInfos = ledger::recvinfo::AccountRecvList{};
   if (Error err = recvInfos.Read(r)) return err;
   return types::BinaryReadOptionalPtr(r, recvListProof);
 }
@@ -166,20 +168,20 @@ Error msgReplyUpdateMontList::Unmarshal(types::ByteReader& r) { return BinaryRea
 
 // ---- checks shared by the arrivals ----
 
-bool IsSettledAliveFlag(const ledger::AliveFlagEvent& af, types::ShardNum s, types::ShardNum total) {
-  if (af.On == ledger::AF_on) return true;
+bool IsSettledAliveFlag(const ledger::account::AliveFlagEvent& af, types::ShardNum s, types::ShardNum total) {
+  if (af.On == ledger::account::AF_on) return true;
   const bool last = s + 1 == total;
-  return (af.On == ledger::AF_splitting0 && !last) || (af.On == ledger::AF_splitting1 && last);
+  return (af.On == ledger::account::AF_splitting0 && !last) || (af.On == ledger::account::AF_splitting1 && last);
 }
 
-Error CheckArrivingRecvList(const ledger::AccountRecvList& list,
-                            const std::optional<ledger::AccountRecvListProof>& proof, const types::Digest& recvHash,
+Error CheckArrivingRecvList(const ledger::recvinfo::AccountRecvList& list,
+                            const std::optional<ledger::recvinfo::AccountRecvListProof>& proof, const types::Digest& recvHash,
                             types::RoundNum confirmedRound, types::RoundNum sourceRound) {
   if (proof) {
     if (!proof->VerifyRecvList(list, recvHash)) return Error::Text("recv list proof failed");
     return {};
   }
-  if (ledger::CalculateAccountRecvListHash(list, confirmedRound, sourceRound) != types::BlankDigest)
+  if (ledger::recvinfo::CalculateAccountRecvListHash(list, confirmedRound, sourceRound) != types::BlankDigest)
     return Error::Text("recv info invalid");
   return {};
 }

@@ -4,8 +4,8 @@
 // their confirmed part, and the receive-list updates from peers.
 #include <gtest/gtest.h>
 
-#include "ledger/recvinfodef_test.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/recvinfo/recvinfodef_test.h"
+#include "ledger/world/worldshardinfo.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/testshard_test.h"
 #include "node/localproc/transshardproc.h"
@@ -29,11 +29,11 @@ network::MessagePtr tsMessage(MsgType id, const network::IMarshal& rec) {
 }
 
 // One receive entry of a sender, confirmed at round 15.
-ledger::AccountRecvList tsRecvList(const Address& owner) {
-  ledger::AccountRecvList l;
-  l.accountInfo = std::make_shared<ledger::accountRecvInfo>();
+ledger::recvinfo::AccountRecvList tsRecvList(const Address& owner) {
+  ledger::recvinfo::AccountRecvList l;
+  l.accountInfo = std::make_shared<ledger::recvinfo::accountRecvInfo>();
   l.accountInfo->addr = owner;
-  l.accountInfo->txRecvInfos.push_back(ledger::recvtest::TestEntry(tsTestAddr(90), 0, 15));
+  l.accountInfo->txRecvInfos.push_back(ledger::recvinfo::recvtest::TestEntry(tsTestAddr(90), 0, 15));
   return l;
 }
 
@@ -43,10 +43,10 @@ struct tsFixture {
   tsFixture() : shard(1) {
     shard.Node(0).round = 30;
     World().SetRound(30);
-    const std::vector<ledger::ShardBaseInfo> base{ledger::ShardBaseInfo{}};
+    const std::vector<ledger::store::ShardBaseInfo> base{ledger::store::ShardBaseInfo{}};
     EXPECT_FALSE(World().InitShards(2, 2, &base));
   }
-  ledger::WorldInfo& World() { return shard.At(0).world; }
+  ledger::world::WorldInfo& World() { return shard.At(0).world; }
   LocalContext& Ctx() { return shard.Ctx(0); }
   lctest::FakeNodeL& Node() { return shard.Node(0); }
   // The source shard's validated round state of round r with the receive hash.
@@ -58,13 +58,13 @@ struct tsFixture {
     ASSERT_FALSE(e) << e.text();
   }
   // The receive hash of the list as the arrival computes it for round r.
-  Digest HashOf(const ledger::AccountRecvList& l, RoundNum r) {
+  Digest HashOf(const ledger::recvinfo::AccountRecvList& l, RoundNum r) {
     const RoundNum c = World().GetShardInfo(1)->GetRecvHashConfirmedRound(r, World().GetShardsStorage());
-    return ledger::CalculateAccountRecvListHash(l, c, r);
+    return ledger::recvinfo::CalculateAccountRecvListHash(l, c, r);
   }
   size_t RecvEntries(const Address& a) {
-    ledger::AccountRecvList l = Node().local->GetReceiveList().CloneConfirmedAccountInfo(a, 1000);
-    ledger::AccountRecvList u = Node().local->GetReceiveList().CloneUnconfirmedAccountInfo(a, 0);
+    ledger::recvinfo::AccountRecvList l = Node().local->GetReceiveList().CloneConfirmedAccountInfo(a, 1000);
+    ledger::recvinfo::AccountRecvList u = Node().local->GetReceiveList().CloneUnconfirmedAccountInfo(a, 0);
     size_t n = 0;
     if (l.accountInfo) n += l.accountInfo->txRecvInfos.size();
     if (u.accountInfo) n += u.accountInfo->txRecvInfos.size();
@@ -87,7 +87,7 @@ TEST(AccountMoveRecords, WrittenFormsReadBackAndCountsAreCheckedAgainstBytesLeft
   c.srcShard = 1;
   c.destShard = 0;
   c.moveData.addr = tsTestAddr(4);
-  c.moveData.aliveflag = ledger::AliveFlagEvent{7, ledger::AF_on};
+  c.moveData.aliveflag = ledger::account::AliveFlagEvent{7, ledger::account::AF_on};
   c.moveData.addrProof.AddHash(1, Digest{});
   c.moveData.recvInfos = tsRecvList(c.moveData.addr);
   c.moveData.recvListProof.emplace();
@@ -98,7 +98,7 @@ TEST(AccountMoveRecords, WrittenFormsReadBackAndCountsAreCheckedAgainstBytesLeft
   ASSERT_FALSE(c2.Unmarshal(r));
   EXPECT_EQ(r.Len(), 0);
   EXPECT_EQ(tsBytes(c2), cb);
-  EXPECT_EQ(c2.moveData.aliveflag.On, ledger::AF_on);
+  EXPECT_EQ(c2.moveData.aliveflag.On, ledger::account::AF_on);
   ASSERT_TRUE(c2.moveData.recvListProof);
 
   // A list count past what the bytes can hold is refused before anything
@@ -112,7 +112,7 @@ TEST(AccountMoveRecords, WrittenFormsReadBackAndCountsAreCheckedAgainstBytesLeft
   };
   const Bytes bigCount{0xFF, 0xFF, 0x03};  // 65535 in 7-bit groups
   types::Buffer recvBuf;
-  ASSERT_FALSE(ledger::AccountRecvList{}.Write(recvBuf));
+  ASSERT_FALSE(ledger::recvinfo::AccountRecvList{}.Write(recvBuf));
   const Bytes recv = recvBuf.Data();
   struct Case {
     const char* name;
@@ -149,13 +149,13 @@ TEST(AccountMoveRecords, WrittenFormsReadBackAndCountsAreCheckedAgainstBytesLeft
 // ties it to the source round state's receive hash; without a proof only an
 // empty list passes, whether the account is settled in its shard or not.
 TEST(AccountMoveRecvList, AListIsTakenOnlyWhenTiedToTheSourceReceiveHash) {
-  const ledger::AccountRecvList list = tsRecvList(tsTestAddr(4));
-  const Digest own = ledger::CalculateAccountRecvListHash(list, 0, 20);
+  const ledger::recvinfo::AccountRecvList list = tsRecvList(tsTestAddr(4));
+  const Digest own = ledger::recvinfo::CalculateAccountRecvListHash(list, 0, 20);
   ASSERT_NE(own, types::BlankDigest);
-  ledger::AccountRecvListProof bare;  // no siblings
+  ledger::recvinfo::AccountRecvListProof bare;  // no siblings
   bare.confirmedRound = 0;
   bare.confirmingRound = 20;
-  ledger::AccountRecvListProof oneLevel = bare;
+  ledger::recvinfo::AccountRecvListProof oneLevel = bare;
   oneLevel.Proof.AddHash(0, types::GetSumDigest({own.Byte()}));
   const Digest oneLevelRoot = oneLevel.Proof.ComputeProof(own, false);
   Digest other = own;
@@ -163,7 +163,7 @@ TEST(AccountMoveRecvList, AListIsTakenOnlyWhenTiedToTheSourceReceiveHash) {
   struct Case {
     const char* name;
     bool withList;
-    std::optional<ledger::AccountRecvListProof> proof;
+    std::optional<ledger::recvinfo::AccountRecvListProof> proof;
     Digest recvHash;
     const char* err;
   } cases[] = {
@@ -178,7 +178,7 @@ TEST(AccountMoveRecvList, AListIsTakenOnlyWhenTiedToTheSourceReceiveHash) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     const Error err =
-        CheckArrivingRecvList(k.withList ? list : ledger::AccountRecvList{}, k.proof, k.recvHash, 0, 20);
+        CheckArrivingRecvList(k.withList ? list : ledger::recvinfo::AccountRecvList{}, k.proof, k.recvHash, 0, 20);
     if (k.err) {
       EXPECT_EQ(err.text(), std::string(k.err));
     } else {
@@ -186,14 +186,16 @@ TEST(AccountMoveRecvList, AListIsTakenOnlyWhenTiedToTheSourceReceiveHash) {
     }
   }
   struct Settle {
-    ledger::OnOffState on;
+    ledger::account::OnOffState on;
     ShardNum s;
     bool settled;
-  } settles[] = {{ledger::AF_on, 0, true},        {ledger::AF_on, 1, true},          {ledger::AF_splitting0, 0, true},
-                 {ledger::AF_splitting0, 1, false}, {ledger::AF_splitting1, 1, true}, {ledger::AF_splitting1, 0, false},
-                 {ledger::AF_immigrating, 0, false}};
+  } settles[] = {{ledger::account::AF_on, 0, true},          {ledger::account::AF_on, 1, true},
+                 {ledger::account::AF_splitting0, 0, true},  {ledger::account::AF_splitting0, 1, false},
+                 {ledger::account::AF_splitting1, 1, true},  {ledger::account::AF_splitting1, 0, false},
+                 {ledger::account::AF_immigrating, 0, false}};
   for (const Settle& k : settles)
-    EXPECT_EQ(IsSettledAliveFlag(ledger::AliveFlagEvent{3, k.on}, k.s, 2), k.settled) << int(k.on) << " " << k.s;
+    EXPECT_EQ(IsSettledAliveFlag(ledger::account::AliveFlagEvent{3, k.on}, k.s, 2), k.settled)
+        << int(k.on) << " " << k.s;
 }
 
 TEST(AccountMove, MessagesForAnotherShardAreRefused) {
@@ -262,7 +264,7 @@ TEST(AccountMove, UnprovenListOfAnUnsettledAccountIsRefused) {
   f.PushSourceState(20, Digest{});
   ConfirmedAccountMoveData d;
   d.addr = f.user;
-  d.aliveflag = ledger::AliveFlagEvent{12, ledger::AF_immigrating};
+  d.aliveflag = ledger::account::AliveFlagEvent{12, ledger::account::AF_immigrating};
   d.recvInfos = tsRecvList(f.user);
   auto [pending, err] = f.Ctx().confirmedAccountImmigrate(20, 1, d, true);
   EXPECT_FALSE(pending);
@@ -335,7 +337,7 @@ TEST(RecvListUpdate, OnlyProvenListsAreAppended) {
     tsFixture f;
     msgNotifyUpdateRecvList m;
     m.addr = f.user;
-    m.aliveflag = ledger::AliveFlagEvent{3, ledger::AF_on};
+    m.aliveflag = ledger::account::AliveFlagEvent{3, ledger::account::AF_on};
     m.round = 20;
     m.srcShard = 1;
     m.recvInfos = tsRecvList(f.user);

@@ -3,7 +3,8 @@
 // take-back of timed-out leads and the history of those take-backs.
 #include <algorithm>
 
-#include "ledger/recvinfo.h"
+#include "ledger/ledger.h"
+#include "ledger/recvinfo/recvinfo.h"
 #include "types/txfields.h"
 #include "util/cerrors/cerrors.h"
 
@@ -29,7 +30,7 @@ ledger::Ledger::CreatedTx actWrap(std::pair<std::shared_ptr<T>, Error> p) {
 
 Error ProcessTxContext::activateByCreator(std::string_view logLine, const Address& receiver, const Address& sender,
                                           TxHeight leadHeight, const ledger::TxProofInfo* refProof, bool withRef,
-                                          const std::function<ledger::Ledger::CreatedTx(RoundNum, const TxPtr&)>& create) {
+                                          const std::function<ledger::CreatedTx(RoundNum, const TxPtr&)>& create) {
   auto [lead, confirmed, err] = checkActivateTxRef(receiver, sender, leadHeight, false, logLine);
   if (err) return err;
   logf(clog::CL_Node, 5, logLine, sender);
@@ -84,7 +85,7 @@ Error ProcessTxContext::acceptScript(const Address& receiver, const Address& pro
   return perr;
 }
 
-Error ProcessTxContext::activateIncentive(const Address& addr, const ledger::incentiveRecvInfo& info) {
+Error ProcessTxContext::activateIncentive(const Address& addr, const ledger::recvinfo::incentiveRecvInfo& info) {
   if (Error err = node_->IsNodeBlockedSendTx()) return err;
   logf(clog::CL_Node, 5, "activateIncentive addr=%.2x earnRound=%d\n", addr, info.EarnedRound);
   std::shared_ptr<ledger::Ledger> l = node_->GetLocalLedger();
@@ -180,7 +181,7 @@ Error ProcessTxContext::revokeLike(const Address& account, const Address& provid
   const types::TxKey key{sender, leadHeight};
   const types::HSMT::JumpLinkProof* jlp = c.jumpLinkProof ? &*c.jumpLinkProof : nullptr;
   Error perr;
-  std::optional<ledger::TxTimeoutProof> proof;
+  std::optional<ledger::recvinfo::TxTimeoutProof> proof;
   if (revokeHistory.count(key)) proof = node_->GetTxTimeoutProof(sender, leadHeight);
   if (proof)
     perr = node_->ReproposeRevokeTx(account, c.tx, jlp, *proof);
@@ -265,7 +266,7 @@ bool ProcessTxContext::skipHeldAccount(ledger::Ledger& l, const Address& addr, R
   return !l.CanUpdateAccount(addr, round);
 }
 
-bool ProcessTxContext::insertFollowIfFound(ledger::Ledger& l, const Address& addr, const ledger::txRecvInfo& entry,
+bool ProcessTxContext::insertFollowIfFound(ledger::Ledger& l, const Address& addr, const ledger::recvinfo::txRecvInfo& entry,
                                            RoundNum) {
   const types::TxKey key = entry.GetKey();
   const RoundNum leadRound = entry.VtxiLead ? entry.VtxiLead->ConfirmedRound
@@ -288,7 +289,7 @@ void ProcessTxContext::ActivateLocalTransferTxFromRecvList(RoundNum confirmedRou
     if (skipHeldAccount(*l, addr, round)) continue;
     auto [repr, rerr] = l->GetConfirmedAccountTargetRepresentative(addr);
     if (rerr || repr != host) continue;
-    for (const ledger::TxRecvInfoPtr& e : l->GetReceiveList().GetConfirmedTxRecvList(addr, confirmedRound, true)) {
+    for (const ledger::recvinfo::TxRecvInfoPtr& e : l->GetReceiveList().GetConfirmedTxRecvList(addr, confirmedRound, true)) {
       if (!e || !e->TxiLead || !e->TxiLead->Tx) continue;
       if (insertFollowIfFound(*l, addr, *e, confirmedRound)) continue;
       const TxPtr lead = e->TxiLead->Tx;
@@ -310,7 +311,7 @@ void ProcessTxContext::ActivateLocalTransferTxFromRecvList(RoundNum confirmedRou
       }
       (void)ActivateTransferTx(addr, e->Sender, lead, nullptr);
     }
-    for (const ledger::TxRecvInfoPtr& e : l->GetReceiveList().GetConfirmedTxTimeoutList(addr, confirmedRound)) {
+    for (const ledger::recvinfo::TxRecvInfoPtr& e : l->GetReceiveList().GetConfirmedTxTimeoutList(addr, confirmedRound)) {
       if (!e || !e->TxiLead || !e->TxiLead->Tx) continue;
       if (insertFollowIfFound(*l, addr, *e, confirmedRound)) continue;
       if (e->TxiLead->Tx->Type == types::TX_LEAD_VTX) {
@@ -332,7 +333,7 @@ void ProcessTxContext::ActivateTxFromRecvList(RoundNum confirmedRound) {
   accounts.erase(std::unique(accounts.begin(), accounts.end()), accounts.end());
   for (const Address& addr : accounts) {
     if (skipHeldAccount(*l, addr, round)) continue;
-    for (const ledger::IncentiveRecvInfoPtr& e :
+    for (const ledger::recvinfo::IncentiveRecvInfoPtr& e :
          l->GetReceiveList().GetConfirmedIncentiveRecvList(addr, confirmedRound)) {
       if (!e || e->TxiFollow || e->AddRound > confirmedRound || e->AddShardRound > confirmedRound) continue;
       if (Error err = activateIncentive(addr, *e))
@@ -340,7 +341,7 @@ void ProcessTxContext::ActivateTxFromRecvList(RoundNum confirmedRound) {
     }
   }
   for (const Address& synth : l->GetReceiveList().GetSynthAccountList()) {
-    for (const ledger::TxRecvInfoPtr& e :
+    for (const ledger::recvinfo::TxRecvInfoPtr& e :
          l->GetReceiveList().GetOrderedConfirmedTxRecvList(synth, confirmedRound, true)) {
       if (!e || !e->TxiLead || !e->TxiLead->Tx) continue;
       const TxPtr lead = e->TxiLead->Tx;
@@ -369,7 +370,7 @@ void ProcessTxContext::ActivateTxFromRecvList(RoundNum confirmedRound) {
     }
   }
   for (const Address& vme : l->GetReceiveList().GetVmEngineAccountList()) {
-    for (const ledger::TxRecvInfoPtr& e : l->GetReceiveList().GetOrderedConfirmedTxRecvList(vme, confirmedRound, true)) {
+    for (const ledger::recvinfo::TxRecvInfoPtr& e : l->GetReceiveList().GetOrderedConfirmedTxRecvList(vme, confirmedRound, true)) {
       if (!e || !e->TxiLead || !e->TxiLead->Tx || e->TxiLead->Tx->Type != types::TX_CREATE_VME) continue;
       const TxPtr lead = e->TxiLead->Tx;
       if (Error err = activateByCreator("activateOpenVmEngine sender=%.2x\n", vme, e->Sender, lead->Height, nullptr,

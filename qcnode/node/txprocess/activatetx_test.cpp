@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ledger/corescript/corescript.h"
-#include "ledger/recvinfo.h"
+#include "ledger/recvinfo/recvinfo.h"
 #include "node/txprocess/txcontext_test.h"
 #include "types/validationkey.h"
 #include "util/cerrors/cerrors.h"
@@ -26,7 +26,7 @@ struct TransferFixture : ContextFixture {
     auto c = l.CreateTxTransferCoin(30, U, R, Cu(200), false, nullptr, 0);
     EXPECT_FALSE(c.err) << c.err.text();
     EXPECT_FALSE(Apply(U, c.tx, 30));
-    auto [entry, added] = l.GetReceiveList().addTxLead(ledger::RI_RECEIVE, U, c.tx);
+    auto [entry, added] = l.GetReceiveList().addTxLead(ledger::recvinfo::RI_RECEIVE, U, c.tx);
     EXPECT_TRUE(entry);
     entry->TxiLead->ConfirmedRound = 31;
     lead = c.tx;
@@ -107,7 +107,7 @@ TEST(Activation, ProvidedScriptPastItsTimeLockTimesOutAndReturnsByAcceptAfterTim
   ledger::testing::AddValidatedRS(f.l, 70, 60);
   f.node.round = 71;
   f.node.host = f.U;
-  auto [entry, added] = f.l.GetReceiveList().addTxLead(ledger::RI_TIMEOUT, f.U, f.lead);
+  auto [entry, added] = f.l.GetReceiveList().addTxLead(ledger::recvinfo::RI_TIMEOUT, f.U, f.lead);
   ASSERT_TRUE(entry);
   entry->TxiLead->ConfirmedRound = 34;
   f.ctx.ActivateLocalTransferTxFromRecvList(70);
@@ -118,7 +118,7 @@ TEST(Activation, ProvidedScriptPastItsTimeLockTimesOutAndReturnsByAcceptAfterTim
 
   // Still missing from the chain at the next pass: proposed again with the
   // lead's timeout proof.
-  f.node.timeoutProofs[{f.U, f.lead->Height}] = ledger::TxTimeoutProof{};
+  f.node.timeoutProofs[{f.U, f.lead->Height}] = ledger::recvinfo::TxTimeoutProof{};
   f.ctx.ActivateLocalTransferTxFromRecvList(70);
   ASSERT_EQ(f.node.proposals.size(), 2u);
   EXPECT_TRUE(f.node.proposals[1].timeoutProof);
@@ -137,7 +137,7 @@ TEST(Activation, RevokeHistoryLeavesWhenSettledOrStale) {
   f.ctx.AddRevokeHistory(f.U, 1, inChain);
   f.ctx.AddRevokeHistory(f.U, 2, notInChain);
   f.ctx.AddRevokeHistory(f.U, 3, stale);
-  f.node.timeoutProofs[{f.U, 1}] = ledger::TxTimeoutProof{};
+  f.node.timeoutProofs[{f.U, 1}] = ledger::recvinfo::TxTimeoutProof{};
 
   f.ctx.ClearRevokeHistory(31 + 1);
   EXPECT_FALSE(f.ctx.revokeHistory.count(types::TxKey{f.U, 1})) << "in the chain";
@@ -190,7 +190,7 @@ TEST(Activation, SyntheticAccountIsOpenedBeforeItsPostsAreTaken) {
   ASSERT_FALSE(post.err) << post.err.text();
   ASSERT_FALSE(f.Apply(f.U, post.tx, 31));
   for (const TxPtr& lead : {open.tx, post.tx}) {
-    auto [entry, added] = f.l.GetReceiveList().addTxLead(ledger::RI_RECEIVE, f.U, lead);
+    auto [entry, added] = f.l.GetReceiveList().addTxLead(ledger::recvinfo::RI_RECEIVE, f.U, lead);
     ASSERT_TRUE(entry);
     entry->TxiLead->ConfirmedRound = 31;
   }

@@ -1,7 +1,8 @@
 #include "node/txprocess/becomeguest.h"
 
-#include "ledger/directory.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/directory/directory.h"
+#include "ledger/ledger.h"
+#include "ledger/world/worldshardinfo.h"
 #include "network/protocol/qrra.h"
 #include "node/txprocess/conflictinfomsg.h"
 #include "util/cerrors/cerrors.h"
@@ -30,7 +31,7 @@ std::string bgJsonBytes(types::ByteView b) {
   return out + "]";
 }
 
-std::string bgJsonKeyInfo(const ledger::AccountDirKeyInfo& k) {
+std::string bgJsonKeyInfo(const ledger::directory::AccountDirKeyInfo& k) {
   std::string out = "{\"Round\":" + std::to_string(k.Round) + ",\"Pkey\":";
   out += k.Pkey ? k.Pkey->MarshalJSON() : "null";
   out += ",\"Vpkey\":";
@@ -110,30 +111,30 @@ Error BecomeGuestRequests::canCreateBecomeGuest(const Address& addr) {
   if (!l) return bgerr::New(bgerr::E_NoContext);
   const auto af = l->GetAccountLatestAliveFlag(addr);
   if (!af) return {};
-  if (af->On == ledger::AF_off) return Error::Text("account in other shards that account info remains");
+  if (af->On == ledger::account::AF_off) return Error::Text("account in other shards that account info remains");
   if (l->evicted.IsAccountOutgoing(node_->GetHost(), node_->GetRound())) return Error::Text("arrival node is evicting");
   auto [repr, err] = l->GetAccountTargetRepresentative(addr);
   if (err || repr == Address{}) return Error::Text("account creation is not confirmed or not a user account");
   const auto raf = l->GetAccountLatestAliveFlag(repr);
-  if (raf && raf->On != ledger::AF_off) return {};
+  if (raf && raf->On != ledger::account::AF_off) return {};
   return Error::Text("a guest on the other shard's node");
 }
 
-Error BecomeGuestRequests::checkDirectoryAnswer(RoundNum validatedRound, types::ShardNum homeShard,
-                                                const Address& host, const ledger::ShardRoundPair* ws,
-                                                const ledger::AccountDirKeyInfo* keyInfo,
+Error BecomeGuestRequests::checkDirectoryAnswer(RoundNum validatedRound, types::ShardNum homeShard, const Address& host,
+                                                const ledger::directory::ShardRoundPair* ws,
+                                                const ledger::directory::AccountDirKeyInfo* keyInfo,
                                                 const types::MerkleProof* proof, RoundNum proofRound) {
   if (!proof) return Error::Text("directory proof for host is nil");
   if (!ws) return Error::Text("received invalid host working shard from home shard");
   if (!keyInfo || !keyInfo->Pkey || !keyInfo->Vpkey || !keyInfo->Repr || bgBlankKey(keyInfo->Vpkey))
     return Error::Text("received invalid keyInfo of host from home shard");
   if (*keyInfo->Vpkey != node_->GetHostValidatePublicKey()) return Error::Text("vpkey of host is not validated yet");
-  ledger::WorldInfo* w = node_->GetWorldInfo();
-  ledger::ShardInfo* si = w ? w->GetShardInfo(homeShard) : nullptr;
-  ledger::RoundStatePtr rs = si ? si->GetLatestValidatedRoundState() : nullptr;
+  ledger::world::WorldInfo* w = node_->GetWorldInfo();
+  ledger::world::ShardInfo* si = w ? w->GetShardInfo(homeShard) : nullptr;
+  ledger::roundstate::RoundStatePtr rs = si ? si->GetLatestValidatedRoundState() : nullptr;
   if (si && (!rs || rs->GetRound() > proofRound)) rs = si->searchVRS(proofRound, w->GetShardsStorage());
   if (!rs || rs->GetRound() != proofRound || proofRound < validatedRound) return Error::Text("invalid check round rs");
-  if (!ledger::DirectoryInfo::VerifyDirectoryProof(host, ws, *keyInfo, 0, *proof, rs->GetDirHash()))
+  if (!ledger::directory::DirectoryInfo::VerifyDirectoryProof(host, ws, *keyInfo, 0, *proof, rs->GetDirHash()))
     return Error::Text("invalid proof for host vpkey");
   return {};
 }
@@ -141,11 +142,12 @@ Error BecomeGuestRequests::checkDirectoryAnswer(RoundNum validatedRound, types::
 void BecomeGuestRequests::buildRequest(const Address& addr, const FlexSignature* signature, TxHeight signedHeight,
                                        RoundNum signedRound, FnOnBuilt done) {
   if (Error e = canCreateBecomeGuest(addr)) return done(nullptr, e);
-  ledger::WorldInfo* w = node_->GetWorldInfo();
+  ledger::world::WorldInfo* w = node_->GetWorldInfo();
   if (!w) return done(nullptr, Error::Text("failed to get home shard info of host"));
   const Address host = node_->GetHost();
-  const types::ShardNum homeShard = host == Address{} ? 0 : ledger::CalculateHomeShard(host, w->GetTotalShardCount());
-  ledger::ShardInfo* si = homeShard < w->GetShardInfoCount() ? w->GetShardInfo(homeShard) : nullptr;
+  const types::ShardNum homeShard =
+      host == Address{} ? 0 : ledger::world::CalculateHomeShard(host, w->GetTotalShardCount());
+  ledger::world::ShardInfo* si = homeShard < w->GetShardInfoCount() ? w->GetShardInfo(homeShard) : nullptr;
   if (!si) return done(nullptr, Error::Text("failed to get home shard info of host"));
   const RoundNum validatedRound = si->GetLatestValidatedRound();
 
@@ -159,8 +161,9 @@ void BecomeGuestRequests::buildRequest(const Address& addr, const FlexSignature*
   if (signature) sig = *signature;
   std::weak_ptr<int> life = life_;
   auto onDir = [this, life, finish, addr, sig, signedHeight, signedRound, validatedRound, homeShard, host](
-                   const Address&, const ledger::ShardRoundPair* ws, const ledger::AccountDirKeyInfo* keyInfo,
-                   const types::MerkleProof* proof, RoundNum proofRound, WaitEvent) -> Error {
+                   const Address&, const ledger::directory::ShardRoundPair* ws,
+                   const ledger::directory::AccountDirKeyInfo* keyInfo, const types::MerkleProof* proof,
+                   RoundNum proofRound, WaitEvent) -> Error {
     if (life.expired()) return {};
     if (Error e = checkDirectoryAnswer(validatedRound, homeShard, host, ws, keyInfo, proof, proofRound)) {
       finish(nullptr, e);
@@ -269,19 +272,19 @@ Error BecomeGuestRequests::CreateBecomeGuestRequestMessage(const Address& addr, 
 }
 
 BecomeGuestCheckView BecomeGuestRequests::checkViewOf(const MsgRequestCreateBecomeGuest& req,
-                                                      const ledger::AccountDirKeyInfo* keys) {
+                                                      const ledger::directory::AccountDirKeyInfo* keys) {
   BecomeGuestCheckView v;
   v.TargetKeyInfo = keys;
   v.CurrentRound = node_->GetRound();
-  ledger::WorldInfo* w = node_->GetWorldInfo();
+  ledger::world::WorldInfo* w = node_->GetWorldInfo();
   if (!w) return v;
-  const types::ShardNum home = ledger::CalculateHomeShard(req.Target, w->GetTotalShardCount());
+  const types::ShardNum home = ledger::world::CalculateHomeShard(req.Target, w->GetTotalShardCount());
   if (home >= 0 && home < w->GetShardInfoCount() && w->GetShardInfo(home))
-    if (ledger::RoundStatePtr rs = w->GetLatestValidatedRoundState(home))
+    if (ledger::roundstate::RoundStatePtr rs = w->GetLatestValidatedRoundState(home))
       v.TargetHomeRS = std::make_pair(rs->GetRound(), rs->GetDirHash());
   const types::ShardNum ws = req.HostWorkingShard;
   if (ws >= 0 && ws < w->GetShardInfoCount())
-    if (ledger::ShardInfo* si = w->GetShardInfo(ws)) v.TargetShardNextRound = si->GetLatestValidatedRound();
+    if (ledger::world::ShardInfo* si = w->GetShardInfo(ws)) v.TargetShardNextRound = si->GetLatestValidatedRound();
   return v;
 }
 
@@ -296,7 +299,7 @@ Error BecomeGuestRequests::onReceiveRequestCreateBecomeGuest(const network::Repl
   if (!l || rerr || repr == Address{} || repr != node_->GetHost() || node_->IsNodeBlockedSendTx())
     return net ? net->SkipReply(key, {}) : Error{};
   std::weak_ptr<int> life = life_;
-  auto onKeys = [this, life, key, req](const ledger::AccountDirKeyInfo* keys, bool, WaitEvent) -> Error {
+  auto onKeys = [this, life, key, req](const ledger::directory::AccountDirKeyInfo* keys, bool, WaitEvent) -> Error {
     if (life.expired()) return {};
     network::NetFacade* n = node_->GetNetFacade();
     const BecomeGuestCheck c = CheckBecomeGuestRequest(*req, checkViewOf(*req, keys));
@@ -349,7 +352,7 @@ std::pair<TxPtr, Error> BecomeGuestRequests::createBecomeGuest(const Address& ad
     return {nullptr, Error::Text("addr is evicted from shard. wait several minutes and try again.")};
   if (l->evicted.IsAccountOutgoing(target, round))
     return {nullptr, Error::Text("target move shard. wait several minutes and try again.")};
-  ledger::WorldInfo* w = node_->GetWorldInfo();
+  ledger::world::WorldInfo* w = node_->GetWorldInfo();
   if (w && w->IsSplitShardNeeded(node_->GetLocalShard()))
     return {nullptr, Error::Text("target shard is splitting. wait several minutes and try again.")};
   logf(bglog::CL_Node, 5, "createBecomeGuest %.2x target=%.2x\n", addr, target);

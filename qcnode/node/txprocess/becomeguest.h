@@ -60,7 +60,8 @@ class BecomeGuestRequests {
   static Result<std::string> DebugGetBecomeGuestRequesterToJson(const types::TxData& tx);
   // The holder's view of a request's target: its key information and the
   // validated round states of its home and working shards.
-  BecomeGuestCheckView checkViewOf(const MsgRequestCreateBecomeGuest& req, const ledger::AccountDirKeyInfo* keys);
+  BecomeGuestCheckView checkViewOf(const MsgRequestCreateBecomeGuest& req,
+                                   const ledger::directory::AccountDirKeyInfo* keys);
 
  private:
   using FnOnBuilt = std::function<void(std::shared_ptr<MsgRequestCreateBecomeGuest> req, Error err)>;
@@ -68,8 +69,9 @@ class BecomeGuestRequests {
   void buildRequest(const Address& addr, const FlexSignature* signature, TxHeight signedHeight, RoundNum signedRound,
                     FnOnBuilt done);
   Error checkDirectoryAnswer(RoundNum validatedRound, types::ShardNum homeShard, const Address& host,
-                             const ledger::ShardRoundPair* ws, const ledger::AccountDirKeyInfo* keyInfo,
-                             const types::MerkleProof* proof, RoundNum proofRound);
+                             const ledger::directory::ShardRoundPair* ws,
+                             const ledger::directory::AccountDirKeyInfo* keyInfo, const types::MerkleProof* proof,
+                             RoundNum proofRound);
   template <class... A>
   void logf(util::clog::Bits flag, unsigned level, std::string_view format, const A&... args) {
     if (!node_) return;

@@ -63,7 +63,7 @@ TEST(BecomeGuestHolder, InProcessRequestsWithBadProofsOrSignaturesBuildNothing) 
   req.Addr = f.U;
   req.Round = 31;
   req.Target = types::testutil::A(90);
-  ledger::AccountDirKeyInfo ki;
+  ledger::directory::AccountDirKeyInfo ki;
   ki.Vpkey = f.vk.pk;
   req.HostKeyInfo = ki;
   req.DirProof = types::testutil::Proof1(3);

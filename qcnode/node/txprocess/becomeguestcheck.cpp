@@ -1,6 +1,6 @@
 #include "node/txprocess/becomeguestcheck.h"
 
-#include "ledger/directory.h"
+#include "ledger/directory/directory.h"
 
 namespace qc::node::txprocess {
 
@@ -21,9 +21,9 @@ BecomeGuestCheck CheckBecomeGuestRequest(const MsgRequestCreateBecomeGuest& req,
   // Only a proof against the latest validated state counts, even when the
   // holder knows an older one.
   if (!view.TargetHomeRS || view.TargetHomeRS->first != req.DirProofRound) return bgDecline();
-  const ledger::ShardRoundPair ws{req.HostWorkingShard, req.HostWorkingShardRound};
-  if (!ledger::DirectoryInfo::VerifyDirectoryProof(req.Target, &ws, *req.HostKeyInfo, 0, *req.DirProof,
-                                                   view.TargetHomeRS->second))
+  const ledger::directory::ShardRoundPair ws{req.HostWorkingShard, req.HostWorkingShardRound};
+  if (!ledger::directory::DirectoryInfo::VerifyDirectoryProof(req.Target, &ws, *req.HostKeyInfo, 0, *req.DirProof,
+                                                              view.TargetHomeRS->second))
     return bgDecline(Error::Text("failed to verify dir proof"));
   if (!req.Proof().VerifyReqSign(vpk)) return bgDecline(Error::Text("sign for proof is invalid"));
   if (!view.TargetShardNextRound || *view.TargetShardNextRound + 1 < view.CurrentRound)

@@ -16,7 +16,7 @@ namespace qc::node::txprocess {
 // What the holder knows of the target when it checks a request.
 struct BecomeGuestCheckView {
   // The target's key information at the request's round; none when unknown.
-  const ledger::AccountDirKeyInfo* TargetKeyInfo = nullptr;
+  const ledger::directory::AccountDirKeyInfo* TargetKeyInfo = nullptr;
   // The latest validated round state of the target's home shard: its next
   // round and directory hash; none without a shard entry or a validated state.
   std::optional<std::pair<types::RoundNum, types::Digest>> TargetHomeRS;

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "ledger/directory.h"
+#include "ledger/directory/directory.h"
 #include "types/txsamples_test.h"
 
 namespace qc::node::txprocess {
@@ -23,7 +23,7 @@ types::VKeyPair bcKeys(uint64_t seed) {
 struct BcFixture {
   types::VKeyPair host = bcKeys(21);
   types::VKeyPair other = bcKeys(22);
-  ledger::AccountDirKeyInfo targetKeys;
+  ledger::directory::AccountDirKeyInfo targetKeys;
   MsgRequestCreateBecomeGuest req;
   types::Digest dirHash{};
 
@@ -43,7 +43,7 @@ struct BcFixture {
     EXPECT_FALSE(req.SignWith(&host.sk));
   }
   static types::Digest proofGoal(const MsgRequestCreateBecomeGuest& r) {
-    ledger::accountDirectorySnapshotInfo leaf;
+    ledger::directory::accountDirectorySnapshotInfo leaf;
     leaf.addr = r.Target;
     leaf.shardInfo.WorkingShard = {r.HostWorkingShard, r.HostWorkingShardRound};
     leaf.keyInfo = *r.HostKeyInfo;
@@ -75,7 +75,7 @@ TEST(BecomeGuestCheck, EveryCheckDeclinesInItsOrder) {
       {"no target key information", [](auto&, auto& v) { v.TargetKeyInfo = nullptr; }, true, ""},
       {"target validation key blank",
        [](auto& f, auto& v) {
-         static ledger::AccountDirKeyInfo k;
+         static ledger::directory::AccountDirKeyInfo k;
          k = f.targetKeys;
          k.Vpkey = types::BlankVPublicKey;
          v.TargetKeyInfo = &k;
@@ -113,8 +113,7 @@ TEST(BecomeGuestCheck, EveryCheckDeclinesInItsOrder) {
          f.req.Sign = *types::SignByValidationKey(&f.host.sk, f.req.Serialize());
        },
        true, "sign for proof is invalid"},
-      {"target shard unknown", [](auto&, auto& v) { v.TargetShardNextRound.reset(); }, true,
-       "unstable target shard"},
+      {"target shard unknown", [](auto&, auto& v) { v.TargetShardNextRound.reset(); }, true, "unstable target shard"},
       {"target shard two rounds behind", [](auto&, auto& v) { v.TargetShardNextRound = 78; }, true,
        "unstable target shard"},
   };

@@ -28,7 +28,7 @@
 #include <optional>
 #include <string>
 
-#include "ledger/directoryentry.h"
+#include "ledger/directory/directoryentry.h"
 #include "network/message.h"
 #include "node/txprocess/createtxmsg.h"
 #include "types/address.h"
@@ -50,7 +50,7 @@ struct BecomeGuestRequestFields {
   std::optional<types::FlexSignature> Signature;
   types::ShardNum HostWorkingShard = 0;
   types::RoundNum HostWorkingShardRound = 0;
-  std::optional<ledger::AccountDirKeyInfo> HostKeyInfo;
+  std::optional<ledger::directory::AccountDirKeyInfo> HostKeyInfo;
   std::optional<types::MerkleProof> DirProof;
   types::RoundNum DirProofRound = 0;
   types::VSign ReqSign{};

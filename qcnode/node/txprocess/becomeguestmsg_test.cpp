@@ -27,7 +27,7 @@ MsgRequestCreateBecomeGuest bgRequest(const types::VKeyPair& host) {
   m.Signature->v.assign(64, 0x5a);
   m.HostWorkingShard = 3;
   m.HostWorkingShardRound = 70;
-  ledger::AccountDirKeyInfo ki;
+  ledger::directory::AccountDirKeyInfo ki;
   ki.Round = 60;
   ki.Vpkey = host.pk;
   ki.Repr = tu::A(2);

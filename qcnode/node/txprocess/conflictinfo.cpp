@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "ledger/epochstate.h"
-#include "ledger/pivotstate.h"
+#include "ledger/account/pivotstate.h"
+#include "ledger/roundstate/epochstate.h"
 #include "types/constants.h"
 
 namespace qc::node::txprocess {
@@ -24,8 +24,9 @@ types::Currency ConflictVoteWeight(const types::Address& owner, const types::Add
   return TaskClass16(owner) == TaskClass16(voter) ? base.MulI64(1000) : base;
 }
 
-const ledger::PivotState* VoteStakePivotState(const ledger::EpochState& epochs, types::RoundNum winnerRound) {
-  for (const ledger::PivotStatePtr& p : epochs.pivotStates)
+const ledger::account::PivotState* VoteStakePivotState(const ledger::roundstate::EpochState& epochs,
+                                                       types::RoundNum winnerRound) {
+  for (const ledger::account::PivotStatePtr& p : epochs.pivotStates)
     if (p && p->checkRound <= winnerRound) return p.get();
   return nullptr;
 }

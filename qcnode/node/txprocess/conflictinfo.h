@@ -21,8 +21,12 @@
 #include "types/txbase.h"
 
 namespace qc::ledger {
+namespace roundstate {
 class EpochState;
+}
+namespace account {
 class PivotState;
+}
 }  // namespace qc::ledger
 
 namespace qc::node::txprocess {
@@ -122,7 +126,8 @@ types::Currency ConflictVoteWeight(const types::Address& owner, const types::Add
 // The pivot state whose vote stakes weigh the votes of a conflict whose
 // winner is of `winnerRound`: the first of the epoch state's list (newest
 // first) whose check round is not above it; none when there is none.
-const ledger::PivotState* VoteStakePivotState(const ledger::EpochState& epochs, types::RoundNum winnerRound);
+const ledger::account::PivotState* VoteStakePivotState(const ledger::roundstate::EpochState& epochs,
+                                                       types::RoundNum winnerRound);
 
 // Link hash of a transaction; nullopt when it cannot be computed.
 std::optional<types::Digest> LinkHashOf(const types::TxPtr& tx);

@@ -13,10 +13,10 @@
 #include <memory>
 #include <vector>
 
-#include "ledger/account_summary.h"
-#include "ledger/ledgerproof.h"
+#include "ledger/account/account_summary.h"
 #include "ledger/montinfo.h"
-#include "ledger/recvinfo_proof.h"
+#include "ledger/recvinfo/recvinfo_proof.h"
+#include "ledger/store/ledgerproof.h"
 #include "network/message.h"
 #include "network/msgids.h"
 #include "types/address.h"
@@ -41,7 +41,7 @@ inline constexpr uint64_t VoteReqTxMinSize = 44;
 
 struct AccountRestorationInfo {
   Digest AFHash{};
-  ledger::SummaryInfo Summary;
+  ledger::account::SummaryInfo Summary;
   types::MerkleProof AccountProof;
 
   Error Write(types::Writer& w) const;
@@ -50,7 +50,7 @@ struct AccountRestorationInfo {
 
 struct RefListProof {
   types::RefTxInfo Key;
-  ledger::AddrTxCombinedProof Proof;
+  ledger::store::AddrTxCombinedProof Proof;
 
   Error Write(types::Writer& w) const;
   Error Read(types::ByteReader& r);
@@ -63,7 +63,7 @@ struct MsgProposeTx {
   std::shared_ptr<types::HSMT::JumpLinkProof> JumpLinkProof;
   Address Sender{};
   types::VSign Sign{};
-  std::shared_ptr<ledger::TxTimeoutProof> TimeoutProof;
+  std::shared_ptr<ledger::recvinfo::TxTimeoutProof> TimeoutProof;
   std::shared_ptr<AccountRestorationInfo> RestoreInfo;
   std::shared_ptr<ledger::TxProofInfo> RefTxProof;
   types::RoundNum RefConfirmedRound = 0;

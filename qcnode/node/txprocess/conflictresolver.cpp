@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "ledger/recvinfodef.h"
+#include "ledger/recvinfo/recvinfodef.h"
 #include "types/switches.h"
 #include "util/swatch/swatch.h"
 
@@ -43,7 +43,7 @@ void ConflictResolver::OnTimer() {
   nonPushed_.RemoveOld(now);
 }
 
-Error ConflictResolver::AddTimeoutProof(const types::Address& addr, const ledger::TxTimeoutProof& proof) {
+Error ConflictResolver::AddTimeoutProof(const types::Address& addr, const ledger::recvinfo::TxTimeoutProof& proof) {
   if (!proof.RecvInfo || !proof.RecvInfo->TxiLead || !proof.RecvInfo->TxiLead->Tx)
     return Error::Text("timeout proof without its lead");
   timeoutProofs_[types::TxKey{addr, proof.RecvInfo->TxiLead->Tx->Height}] = proof;
@@ -54,20 +54,20 @@ void ConflictResolver::DelTimeoutProof(const types::Address& addr, types::TxHeig
   timeoutProofs_.erase(types::TxKey{addr, h});
 }
 
-std::optional<ledger::TxTimeoutProof> ConflictResolver::GetTimeoutProof(const types::Address& addr,
+std::optional<ledger::recvinfo::TxTimeoutProof> ConflictResolver::GetTimeoutProof(const types::Address& addr,
                                                                         types::TxHeight h) const {
   auto it = timeoutProofs_.find(types::TxKey{addr, h});
   if (it == timeoutProofs_.end()) return std::nullopt;
   return it->second;
 }
 
-std::vector<ledger::TxTimeoutProof> ConflictResolver::GetTimeoutProofs(const types::Address& addr) const {
-  std::vector<ledger::TxTimeoutProof> out;
+std::vector<ledger::recvinfo::TxTimeoutProof> ConflictResolver::GetTimeoutProofs(const types::Address& addr) const {
+  std::vector<ledger::recvinfo::TxTimeoutProof> out;
   for (auto it = timeoutProofs_.lower_bound(types::TxKey{addr, INT32_MIN});
        it != timeoutProofs_.end() && it->first.Owner == addr; ++it)
     out.push_back(it->second);
-  std::stable_sort(out.begin(), out.end(), [](const ledger::TxTimeoutProof& a, const ledger::TxTimeoutProof& b) {
-    return ledger::Compare(*a.RecvInfo, *b.RecvInfo) < 0;
+  std::stable_sort(out.begin(), out.end(), [](const ledger::recvinfo::TxTimeoutProof& a, const ledger::recvinfo::TxTimeoutProof& b) {
+    return ledger::recvinfo::Compare(*a.RecvInfo, *b.RecvInfo) < 0;
   });
   return out;
 }

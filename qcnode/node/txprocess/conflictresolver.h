@@ -9,12 +9,12 @@
 #include <optional>
 #include <vector>
 
-#include "ledger/recvinfo_proof.h"
+#include "ledger/recvinfo/recvinfo_proof.h"
+#include "network/netfacade.h"
 #include "node/txprocess/conflictinfo.h"
 #include "node/txprocess/conflictresolver_stores.h"
 #include "node/txprocess/inode.h"
 #include "node/txprocess/txtransfertime.h"
-#include "network/netfacade.h"
 #include "types/switches.h"
 
 namespace qc::node::txprocess {
@@ -23,7 +23,7 @@ class ConflictResolver;
 
 // A become-guest transaction without its requester proof once the proof
 // holds; error 58 while a shard it names is not known yet.
-Result<types::TxPtr> DetachBecomeGuestTxRequesterProof(ledger::WorldInfo& wi, const types::TxPtr& tx,
+Result<types::TxPtr> DetachBecomeGuestTxRequesterProof(ledger::world::WorldInfo& wi, const types::TxPtr& tx,
                                                        const types::Address& owner);
 
 // The node's one resolver: made with the node's services, every handler of
@@ -58,10 +58,10 @@ class ConflictResolver {
   // ---- timeout proofs ----
   // Keyed by the address and the height of the proof's timed-out lead;
   // a proof without one is refused.
-  Error AddTimeoutProof(const types::Address& addr, const ledger::TxTimeoutProof& proof);
+  Error AddTimeoutProof(const types::Address& addr, const ledger::recvinfo::TxTimeoutProof& proof);
   void DelTimeoutProof(const types::Address& addr, types::TxHeight h);
-  std::optional<ledger::TxTimeoutProof> GetTimeoutProof(const types::Address& addr, types::TxHeight h) const;
-  std::vector<ledger::TxTimeoutProof> GetTimeoutProofs(const types::Address& addr) const;
+  std::optional<ledger::recvinfo::TxTimeoutProof> GetTimeoutProof(const types::Address& addr, types::TxHeight h) const;
+  std::vector<ledger::recvinfo::TxTimeoutProof> GetTimeoutProofs(const types::Address& addr) const;
 
   // ---- proposal messages ----
   Error AddTxMsgHash(const MsgProposeTx& m, bool verifiedHere);
@@ -156,7 +156,7 @@ class ConflictResolver {
   // signs, pushes locally and sends the proposal to the shard.
   Error ProposeTx(const types::Address& owner, const types::TxPtr& tx,
                   std::shared_ptr<types::HSMT::JumpLinkProof> jumpLinkProof,
-                  std::shared_ptr<ledger::TxTimeoutProof> timeoutProof, std::shared_ptr<ledger::TxProofInfo> refTxProof,
+                  std::shared_ptr<ledger::recvinfo::TxTimeoutProof> timeoutProof, std::shared_ptr<ledger::TxProofInfo> refTxProof,
                   types::RoundNum refConfirmedRound);
   Error SendProposeTx(MsgProposeTx& msg);
   // True: drop the proposal (not ours or not relayed).
@@ -291,7 +291,7 @@ class ConflictResolver {
   PendingVoteStore pendingVotes_;
   NonPushedTxStore nonPushed_;
   ArrivalMemory arrivals_;
-  std::map<types::TxKey, ledger::TxTimeoutProof, TxKeyLessFn> timeoutProofs_;
+  std::map<types::TxKey, ledger::recvinfo::TxTimeoutProof, TxKeyLessFn> timeoutProofs_;
   TxMsgHashStore msgHashes_;
   ConflictNoticeHooks noticeHooks_;
   PushHooks pushHooks_;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/txprocess/conflictresolver.h"
 #include "node/txprocess/inode_test.h"
 #include "types/txbody.h"
@@ -32,7 +32,7 @@ constexpr types::RoundNum kBenchRound = 25;
 struct ProposeBenchSet {
   std::string dir;
   std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
-  ledger::WorldInfo world;
+  ledger::world::WorldInfo world;
   std::shared_ptr<ledger::Ledger> l;
   tptest::FakeTxNode node;
   std::unique_ptr<ConflictResolver> cr;
@@ -44,7 +44,7 @@ struct ProposeBenchSet {
     dir = (std::filesystem::temp_directory_path() / ("qc_propose_bench_" + std::to_string(::getpid()))).string();
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    ledger::EnableStorage(true);
+    ledger::store::EnableStorage(true);
     world.Tag = std::make_shared<const int64_t>(1);
     world.Init();
     (void)world.SetStorage(space->Factory(), "/w", false);
@@ -57,7 +57,7 @@ struct ProposeBenchSet {
     l->Init(&world, nullptr);
     l->SetShard(0);
     l->SetStorageWritable(true);
-    ledger::RoundState rs;
+    ledger::roundstate::RoundState rs;
     rs.Core.NextRound = 20;
     rs.Core.PrevNextRound = 19;
     rs.Core.AcctHash[0] = 1;
@@ -67,7 +67,7 @@ struct ProposeBenchSet {
     node.world = &world;
     node.round = kBenchRound;
     cr = std::make_unique<ConflictResolver>(&node);
-    ledger::AccountsStorage& st = l->getAccountsStorage();
+    ledger::store::AccountsStorage& st = l->getAccountsStorage();
     for (int i = 0; i < kBenchAccounts; ++i) {
       types::FlexKeyPair master = *types::GenerateFlexKeyPair(types::KeyAlgorithm_Ed25519, nullptr);
       types::FlexKeyPair key = *types::GenerateFlexKeyPair(types::KeyAlgorithm_Ed25519, nullptr);
@@ -83,8 +83,8 @@ struct ProposeBenchSet {
       open->ValidateKey = vk.pk;
       open->Balance = types::MakeCurrency(1000000, types::CuUnit);
       sign(*open, key);
-      ledger::AccountPtr acc = l->accounts.createAccount(a).first;
-      acc->aliveFlags.SetAtPos(ledger::AF_on, 5, false);
+      ledger::account::AccountPtr acc = l->accounts.createAccount(a).first;
+      acc->aliveFlags.SetAtPos(ledger::account::AF_on, 5, false);
       acc->updateRoundTxHeight(open->Round, 0);
       if ((err = acc->pushTx(open, st)) || (err = l->accounts.updateAccount(acc, 6))) return;
       std::vector<std::shared_ptr<const MsgProposeTx>> chain;

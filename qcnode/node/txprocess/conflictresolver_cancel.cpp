@@ -3,9 +3,9 @@
 // proofs propagated in the own shard.
 #include "ledger/expresstxrefinfo.h"
 #include "ledger/ledger.h"
-#include "ledger/recvinfo.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/recvinfo/recvinfo.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "node/txprocess/conflictresolver_shardtx.h"
 #include "types/txfields.h"
 #include "types/txkinds.h"
@@ -21,7 +21,7 @@ using types::TxPtr;
 namespace {
 
 ShardNum ccShardCount(INode* node) {
-  ledger::WorldInfo* wi = node->GetWorldInfo();
+  ledger::world::WorldInfo* wi = node->GetWorldInfo();
   return wi && wi->GetShardInfoCount() > 0 ? wi->GetShardInfoCount() : 1;
 }
 
@@ -48,10 +48,10 @@ std::map<Address, std::vector<TxPtr>> InterShardTx::NotifyTxsCanceledToShard(
       return left;
     }
     CancelProofPlan plan = PlanCancelProofs(it->second, chainHeight - 1);
-    std::vector<std::pair<TxPtr, ledger::ShardTxProofWithNegativeInfo>> notices;
+    std::vector<std::pair<TxPtr, ledger::store::ShardTxProofWithNegativeInfo>> notices;
     bool failed = false;
     if (!plan.Beyond.empty()) {
-      Result<ledger::ShardTxProofWithNegativeInfo> p = l->GenerateTxNegativeProof(owner, chainHeight - 1, c);
+      Result<ledger::store::ShardTxProofWithNegativeInfo> p = l->GenerateTxNegativeProof(owner, chainHeight - 1, c);
       if (!p.ok()) {
         failed = true;
       } else {
@@ -59,7 +59,8 @@ std::map<Address, std::vector<TxPtr>> InterShardTx::NotifyTxsCanceledToShard(
       }
     }
     for (size_t i = 0; !failed && i < plan.Replaced.size(); ++i) {
-      Result<ledger::ShardTxProofWithNegativeInfo> p = l->GenerateTxNegativeProof(owner, plan.Replaced[i]->Height, c);
+      Result<ledger::store::ShardTxProofWithNegativeInfo> p =
+          l->GenerateTxNegativeProof(owner, plan.Replaced[i]->Height, c);
       if (!p.ok()) {
         failed = true;
         break;
@@ -77,7 +78,7 @@ std::map<Address, std::vector<TxPtr>> InterShardTx::NotifyTxsCanceledToShard(
 }
 
 void InterShardTx::NotifyTxCanceledToShard(const Address& owner, const TxPtr& tx,
-                                           const ledger::ShardTxProofWithNegativeInfo& proof) {
+                                           const ledger::store::ShardTxProofWithNegativeInfo& proof) {
   if (!tx) return;
   const Address* target = types::GetTargetFromTx(tx.get());
   if (!target) return;
@@ -97,7 +98,7 @@ void InterShardTx::NotifyTxCanceledToShard(const Address& owner, const TxPtr& tx
   (void)node_->RequestAccountWorkingShard(
       to, node_->GetRound(), true,
       [this, to, owner, tx, send](const network::protocol::ShardRoundPair* ws, bool, WaitEvent) -> Error {
-        const ShardNum dest = ws ? ws->Shard : ledger::CalculateHomeShard(to, ccShardCount(node_));
+        const ShardNum dest = ws ? ws->Shard : ledger::world::CalculateHomeShard(to, ccShardCount(node_));
         if (dest != node_->GetLocalShard()) {
           send(dest);
           return {};
@@ -105,7 +106,7 @@ void InterShardTx::NotifyTxCanceledToShard(const Address& owner, const TxPtr& tx
         if (auto lg = ledger()) (void)lg->GetReceiveList().RemoveTx(owner, tx, lg->GetLatestValidatedRound());
         return {};
       },
-      [this, to, send](WaitEvent) { send(ledger::CalculateHomeShard(to, ccShardCount(node_))); });
+      [this, to, send](WaitEvent) { send(ledger::world::CalculateHomeShard(to, ccShardCount(node_))); });
 }
 
 Error InterShardTx::HandleNotifyTxCanceledToShard(const MsgNotifyTxCanceledToShard& msg) {
@@ -116,7 +117,7 @@ Error InterShardTx::HandleNotifyTxCanceledToShard(const MsgNotifyTxCanceledToSha
   auto l = ledger();
   if (!l) return {};
   if (!l->HasAccountAtRound(to, msg.Tx->Round) &&
-      ledger::CalculateHomeShard(to, ccShardCount(node_)) != node_->GetLocalShard())
+      ledger::world::CalculateHomeShard(to, ccShardCount(node_)) != node_->GetLocalShard())
     return util::cerrors::New(util::cerrors::E_AddrNotExist);
   (void)ExecuteCallbackWhenAccountIsOutgoing(to, node_->GetRound(), [this, msg](ShardNum s) {
     PayloadOf<MsgNotifyTxCanceledToShard> p(msg);
@@ -141,7 +142,7 @@ void InterShardTx::ProcessUnconfirmedShardTxRefList(ShardNum shard) {
   if (node_->IsInSync())
     node_->AddSyncCompleteCallback(util::strfmt::Sprintf("processUnconfirmedShardTxRefList:%d", shard),
                                    [this, shard]() { ProcessUnconfirmedShardTxRefList(shard); });
-  ledger::WorldInfo* wi = node_->GetWorldInfo();
+  ledger::world::WorldInfo* wi = node_->GetWorldInfo();
   if (!wi || !wi->GetShardInfo(shard)) return;
   ProcessPendingShardTxProofs(shard);
   auto l = ledger();
@@ -160,7 +161,7 @@ void InterShardTx::ProcessUnconfirmedShardTxRefList(ShardNum shard) {
     const types::Digest taskKey = types::GetDigest(task.View());
     if (!selectedFor(types::ByteView(taskKey.data(), taskKey.size()), 16)) continue;
     if (!info->Tx) continue;
-    const ledger::ShardInfo* si = wi->GetShardInfo(shard);
+    const ledger::world::ShardInfo* si = wi->GetShardInfo(shard);
     const types::RoundNum r = si ? si->GetLatestValidatedRound() : 0;
     Result<types::Digest> link = types::CalculateLinkHash(info->Tx.get());
     if (!link.ok()) continue;
@@ -172,7 +173,7 @@ void InterShardTx::ProcessUnconfirmedShardTxRefList(ShardNum shard) {
           if (!ws || ws->Shard != shard) return {};
           return RequestShardTxProof(
               key.RefAddr, key.RefIndex, shard, r,
-              [this, key, full](const ledger::ShardTxProofWithNegativeInfo& proof) -> Error {
+              [this, key, full](const ledger::store::ShardTxProofWithNegativeInfo& proof) -> Error {
                 return PropagateShardTxProof(key.RefAddr, key.RefIndex, full, proof);
               },
               full);
@@ -182,7 +183,7 @@ void InterShardTx::ProcessUnconfirmedShardTxRefList(ShardNum shard) {
 }
 
 Error InterShardTx::PropagateShardTxProof(const Address& owner, types::TxHeight height, const types::Digest& link,
-                                          const ledger::ShardTxProofWithNegativeInfo& proof) {
+                                          const ledger::store::ShardTxProofWithNegativeInfo& proof) {
   MsgPropagateShardTxProof msg{node_->GetLocalShard(), owner, height, link, proof};
   PayloadOf<MsgPropagateShardTxProof> p(msg);
   return BroadcastInShard(MSG_PROPAGATE_SHARD_TX_PROOF, &p);
@@ -205,9 +206,9 @@ Error InterShardTx::processReceivedPropagateShardTxProof(const MsgPropagateShard
     keepPendingShardTxProof(msg);
     return {};
   }
-  ledger::WorldInfo* wi = node_->GetWorldInfo();
+  ledger::world::WorldInfo* wi = node_->GetWorldInfo();
   const ShardNum ps = msg.Proof.Proof.Shard;
-  ledger::ShardInfo* si = wi && ps >= 0 ? wi->GetShardInfo(ps) : nullptr;
+  ledger::world::ShardInfo* si = wi && ps >= 0 ? wi->GetShardInfo(ps) : nullptr;
   if (!si) {
     keepPendingShardTxProof(msg);
     return {};
@@ -224,8 +225,8 @@ Error InterShardTx::processReceivedPropagateShardTxProof(const MsgPropagateShard
     keepPendingShardTxProof(msg);
     return {};
   }
-  ledger::IShardRSView* v = view();
-  std::shared_ptr<ledger::RoundState> vrs = v ? ledger::FindProofRoundState(*v, ps, pr) : nullptr;
+  ledger::world::IShardRSView* v = view();
+  std::shared_ptr<ledger::roundstate::RoundState> vrs = v ? ledger::world::FindProofRoundState(*v, ps, pr) : nullptr;
   if (!vrs || vrs->Core.NextRound != pr) return {};
   types::RoundNum settle = pr;
   if (pr != 0 && l->roundStates.IsBlockedByConsensusLock(pr)) settle = node_->GetRound();
@@ -235,7 +236,7 @@ Error InterShardTx::processReceivedPropagateShardTxProof(const MsgPropagateShard
     if (Error err = msg.Proof.VerifyNegative(addrHash, vrs->Core.AcctHash, msg.Height)) return err;
     // A negative proof that shows the source itself proves it instead.
     if (types::CombineTxHashElements(*msg.Proof.NegativeInfo) == msg.TxLink) return {};
-    info->Proofs.ShardTx = std::make_shared<ledger::ShardTxProofWithNegativeInfo>(msg.Proof);
+    info->Proofs.ShardTx = std::make_shared<ledger::store::ShardTxProofWithNegativeInfo>(msg.Proof);
     refs.SetRejectedRound(key, settle);
     for (const auto& ref : info->Referrers) {
       const Address* t = ref.Tx ? types::GetTargetFromTx(ref.Tx.get()) : nullptr;
@@ -244,7 +245,7 @@ Error InterShardTx::processReceivedPropagateShardTxProof(const MsgPropagateShard
     return {};
   }
   if (Error err = msg.Proof.Verify(addrHash, msg.TxLink, vrs->Core.AcctHash)) return err;
-  info->Proofs.ShardTx = std::make_shared<ledger::ShardTxProofWithNegativeInfo>(msg.Proof);
+  info->Proofs.ShardTx = std::make_shared<ledger::store::ShardTxProofWithNegativeInfo>(msg.Proof);
   refs.SetConfirmedRound(key, settle);
   const std::vector<types::AddrTxPair> referrers = info->Referrers;
   for (const auto& ref : referrers) {

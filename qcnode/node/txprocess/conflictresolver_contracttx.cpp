@@ -1,9 +1,9 @@
 // Contract transaction lists signed by the proposing node, single contract
 // transactions pushed after their jump-link check, committee proposals, and
 // the hooks that connect the resolver to the traffic between shards.
-#include "ledger/account.h"
+#include "ledger/account/account.h"
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/txprocess/conflictresolver_shardtx.h"
 #include "types/txfields.h"
 #include "types/txkinds.h"
@@ -76,7 +76,7 @@ Error InterShardTx::ProcessReceivedProposeContractTxList(const network::PeerRef&
   if (!l) return {};
   const TxPtr& first = msg.Txs.front().Tx;
   if (ctxIsNewAccountKind(first->Type)) {
-    ledger::WorldInfo* wi = node_->GetWorldInfo();
+    ledger::world::WorldInfo* wi = node_->GetWorldInfo();
     if (!wi || wi->GetHomeShard(&msg.TxOwner) != node_->GetLocalShard())
       return util::cerrors::New(util::cerrors::E_HomeShardMismatch);
   }
@@ -129,7 +129,7 @@ Error InterShardTx::VerifyProposeContractTxList(const MsgProposeContractTxList& 
 Error InterShardTx::PushContractTx(const Address& contract, const TxPtr& tx,
                                    const std::shared_ptr<types::HSMT::JumpLinkProof>& jumpLinkProof) {
   if (!tx) return Error::Text("invalid tx");
-  if (!ledger::VerifyTxJumpLink(tx, jumpLinkProof.get()))
+  if (!ledger::account::VerifyTxJumpLink(tx, jumpLinkProof.get()))
     return util::cerrors::New(util::cerrors::E_JumpLinkProofFailed);
   return resolver_->CheckConflictAndPushTxToLedger(contract, tx);
 }
@@ -170,7 +170,7 @@ ConflictResolver::PushHooks InterShardPushHooks(InterShardTx& ist, ConflictResol
   base.NotifyTxToShard = [&ist](const Address& owner, const TxPtr& tx) { (void)ist.CheckAndNotifyTxToShard(tx, owner); };
   base.CheckShardTxProof = [&ist](const ledger::TxProofInfo& proof, std::function<Error()> onVerified) -> Error {
     if (!proof.Tx || !proof.AddrProof || !proof.TxProof) return Error::Text("invalid proof");
-    ledger::ShardTxProofWithNegativeInfo p;
+    ledger::store::ShardTxProofWithNegativeInfo p;
     p.Proof = {proof.ProofShard, proof.ProofRound, *proof.AddrProof, *proof.TxProof};
     return ist.CheckShardTxProof(proof.Owner, proof.Tx, p, std::move(onVerified), nullptr);
   };

@@ -156,7 +156,7 @@ TEST(ProposalHooks, AContractResultWithoutItsVmResultAsksTheShardOnceAndGoesOnWh
     h.s.Settle();
     EXPECT_GT(asked, 0) << "the shard is asked";
     const int askedFirst = asked;
-    ledger::TxRecvInfoPtr entry = h.s[HookShard::N1].l->GetReceiveList().GetRecvInfoFromRefLink(h.R.addr, vtx.RefLink).first;
+    ledger::recvinfo::TxRecvInfoPtr entry = h.s[HookShard::N1].l->GetReceiveList().GetRecvInfoFromRefLink(h.R.addr, vtx.RefLink).first;
     EXPECT_EQ(entry && entry->VtxiLead, someoneHasIt) << "the answer is filed";
     EXPECT_FALSE(h.s[HookShard::N1].cr->HasTxMsgHash(*m));
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "ledger/accountsmpt.h"
+#include "ledger/account/accountsmpt.h"
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "node/txprocess/conflictresolver.h"
@@ -253,9 +253,9 @@ std::pair<bool, bool> ConflictResolver::IsRetiredAccount(const types::Address& a
   if (!node_->IsHoldingAccount(addr).first) return {false, false};
   std::shared_ptr<ledger::Ledger> l = node_->GetLocalLedger();
   if (!l) return {false, false};
-  std::optional<ledger::AliveFlagEvent> flag = l->GetAccountLatestAliveFlag(addr);
+  std::optional<ledger::account::AliveFlagEvent> flag = l->GetAccountLatestAliveFlag(addr);
   if (!flag) return {true, true};
-  if (flag->On == ledger::AF_off) return {true, false};
+  if (flag->On == ledger::account::AF_off) return {true, false};
   return {false, false};
 }
 
@@ -277,9 +277,9 @@ Error ConflictResolver::NotifyReviveAccount(const types::Address& addr) {
     // The summary is proven against the account trie of the latest
     // validated round state; receivers refuse a revival they cannot check.
     const types::RoundNum v = l->GetLatestValidatedRound();
-    std::shared_ptr<ledger::AccountMPTSnapshot> snap = l->GetAccountsSnapshot(v);
+    std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = l->GetAccountsSnapshot(v);
     if (!snap || !snap->GetStorage()) return Error::Text("account proof is not available");
-    ledger::AccountPtr a = snap->GetAccountAtRound(addr, snap->GetRound());
+    ledger::account::AccountPtr a = snap->GetAccountAtRound(addr, snap->GetRound());
     if (!a) return Error::Text("account proof is not available");
     auto [proof, perr] = a->generateProofFromSummary(types::MerkleProof{}, snap->GetRound(), *snap->GetStorage());
     if (perr) return perr;
@@ -304,25 +304,25 @@ Error ConflictResolver::OnReceiveNotifyReviveAccount(const network::MessagePtr& 
   // against the account trie of one of the shard's recent validated round
   // states.
   if (!msg.RestoreInfo) return Error::Text("revive account without its proof");
-  const ledger::SummaryInfo& summary = msg.RestoreInfo->Summary;
+  const ledger::account::SummaryInfo& summary = msg.RestoreInfo->Summary;
   if (msg.RestoreInfo->AccountProof.GetCount() == 0) return Error::Text("revive account without its proof");
   const types::Digest leaf = summary.CalculateHash();
   bool proven = false;
   types::RoundNum r0 = l->GetLatestValidatedRound();
   for (int i = 0; i < kReviveProofRounds && r0 != 0 && !proven; ++i) {
-    std::shared_ptr<ledger::RoundState> rs = l->GetValidatedRoundState(r0);
+    std::shared_ptr<ledger::roundstate::RoundState> rs = l->GetValidatedRoundState(r0);
     if (rs && msg.RestoreInfo->AccountProof.VerifyProof(leaf, rs->Core.AcctHash, false)) proven = true;
     const types::RoundNum prev = l->GetPrevValidatedRound(r0);
     if (prev >= r0) break;
     r0 = prev;
   }
   if (!proven) return Error::Text("revive account proof verification failed");
-  auto shared = std::make_shared<ledger::SummaryInfo>(summary.DeepCopy());
+  auto shared = std::make_shared<ledger::account::SummaryInfo>(summary.DeepCopy());
   auto revived = l->accounts.ReviveAccount(msg.Addr, msg.Round, shared);
   if (!revived.ok()) return revived.error();
   ledger::HoldTxChain* hold = node_->GetHoldTxChain();
   if (!hold) return util::cerrors::New(util::cerrors::E_NoAccount);
-  return hold->SetAccountAFHash(msg.Addr, ledger::AF_on, msg.Round);
+  return hold->SetAccountAFHash(msg.Addr, ledger::account::AF_on, msg.Round);
 }
 
 }  // namespace qc::node::txprocess

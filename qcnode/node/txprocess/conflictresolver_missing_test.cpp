@@ -115,7 +115,7 @@ TEST(ReviveNotices, AProvenSummaryRevivesTheAccount) {
   n.RestoreInfo->Summary.Height = 3;
   n.RestoreInfo->AccountProof.AddHash(0, types::testutil::D(8));
   // The account hash of a newer validated round state is the proof's goal.
-  ledger::RoundState rs;
+  ledger::roundstate::RoundState rs;
   rs.Core.NextRound = 22;
   rs.Core.PrevNextRound = 20;
   rs.Core.AcctHash = n.RestoreInfo->AccountProof.ComputeProof(n.RestoreInfo->Summary.CalculateHash(), false);

@@ -3,9 +3,9 @@
 // answer.
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/recvinfo.h"
-#include "ledger/worldglobalinfo.h"
-#include "ledger/worldinfo.h"
+#include "ledger/recvinfo/recvinfo.h"
+#include "ledger/world/worldglobalinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/txprocess/conflictresolver_shardtx.h"
 #include "types/txfields.h"
 #include "types/txkinds.h"
@@ -84,7 +84,7 @@ Error InterShardTx::callTxProofNegCallback(const types::RefTxInfo& key, const Fn
 }
 
 Error InterShardTx::CheckShardTxProof(const Address& owner, const TxPtr& tx,
-                                      const ledger::ShardTxProofWithNegativeInfo& proof, FnProofHolds onHolds,
+                                      const ledger::store::ShardTxProofWithNegativeInfo& proof, FnProofHolds onHolds,
                                       FnNegativeProofHolds onNegative) {
   if (!tx) return Error::Text("invalid tx");
   Result<types::Digest> link = types::CalculateLinkHash(tx.get());
@@ -96,10 +96,11 @@ Error InterShardTx::CheckShardTxProof(const Address& owner, const TxPtr& tx,
                                                    shard, round, prfHex(owner), tx->Height, prfHex(key.RefLink));
   auto retry = [this, owner, tx, proof]() { (void)CheckShardTxProof(owner, tx, proof, nullptr, nullptr); };
 
-  ledger::IShardRSView* v = view();
+  ledger::world::IShardRSView* v = view();
   const bool known = v && shard >= 0 && v->HasShard(shard);
   if (!known && !node_->IsInSync()) return Error::Text("not found shard info");
-  std::shared_ptr<ledger::RoundState> rs = known ? ledger::FindProofRoundState(*v, shard, round) : nullptr;
+  std::shared_ptr<ledger::roundstate::RoundState> rs =
+      known ? ledger::world::FindProofRoundState(*v, shard, round) : nullptr;
   const bool checkable = rs && rs->Core.NextRound == round && tx->Round < rs->Core.NextRound;
   if (!checkable) {
     if (node_->IsInSync())
@@ -120,7 +121,7 @@ Error InterShardTx::CheckShardTxProof(const Address& owner, const TxPtr& tx,
 }
 
 Error InterShardTx::activateWithCombinedProof(const Address& owner, const TxPtr& tx,
-                                              const ledger::AddrTxCombinedProof& proof) {
+                                              const ledger::store::AddrTxCombinedProof& proof) {
   ledger::TxProofInfo info;
   info.Owner = owner;
   info.AddrProof = std::make_shared<types::MerkleProof>(proof.Addr);
@@ -140,14 +141,14 @@ void InterShardTx::removeRefusedLead(const Address& owner, const TxPtr& tx) {
 }
 
 Error InterShardTx::CheckAndProcessLeadTxProof(const Address& owner, const TxPtr& tx,
-                                               const ledger::ShardTxProofWithNegativeInfo& proof,
+                                               const ledger::store::ShardTxProofWithNegativeInfo& proof,
                                                bool addClosedAccount) {
-  const ledger::AddrTxCombinedProof combined = proof.Proof;
+  const ledger::store::AddrTxCombinedProof combined = proof.Proof;
   auto onHolds = [this, owner, tx, combined, addClosedAccount]() -> Error {
     if (tx->Type == types::TX_CLOSE_ACCOUNT) {
       const types::RoundNum timeout = node_->GetCreationTimeoutRound(owner);
       if (addClosedAccount)
-        if (ledger::WorldGlobalInfo* gi = node_->GetWorldGlobalInfo())
+        if (ledger::world::WorldGlobalInfo* gi = node_->GetWorldGlobalInfo())
           gi->AddClosedAccount(owner, node_->GetRound(), timeout);
       auto l = ledger();
       if (l) (void)l->GetReceiveList().CheckAndMarkConfirmationOfTx(l.get(), owner, tx, combined);
@@ -168,7 +169,7 @@ Error InterShardTx::CheckAndProcessLeadTxProof(const Address& owner, const TxPtr
 }
 
 Error InterShardTx::CheckAndProcessShardActivateTxProof(const TxPtr& tx,
-                                                        const ledger::ShardTxProofWithNegativeInfo& proof,
+                                                        const ledger::store::ShardTxProofWithNegativeInfo& proof,
                                                         const Address& receiver) {
   auto onHolds = [this, tx]() -> Error {
     const types::RefTxInfo* ref = types::GetRefTxInfoFromTx(tx.get());
@@ -185,7 +186,7 @@ Error InterShardTx::CheckAndProcessShardActivateTxProof(const TxPtr& tx,
   return CheckShardTxProof(receiver, tx, proof, onHolds, nullptr);
 }
 
-Error InterShardTx::NotifyLeadTxProof(const TxPtr& tx, const ledger::ShardTxProofWithNegativeInfo& proof,
+Error InterShardTx::NotifyLeadTxProof(const TxPtr& tx, const ledger::store::ShardTxProofWithNegativeInfo& proof,
                                       const Address& owner) {
   MsgNotifyLeadTxProof msg;
   msg.DestShard = node_->GetLocalShard();
@@ -212,7 +213,7 @@ Error InterShardTx::RequestUnconfirmedLeadTxProof(const Address& sender, const T
         if (!link.ok()) return link.error();
         return RequestShardTxProof(
             sender, lead->Height, shard, round,
-            [this, sender, lead](const ledger::ShardTxProofWithNegativeInfo& proof) -> Error {
+            [this, sender, lead](const ledger::store::ShardTxProofWithNegativeInfo& proof) -> Error {
               if (Error err = CheckAndProcessLeadTxProof(sender, lead, proof, false)) {
                 const std::string text = err.text();
                 const util::strfmt::Arg args[] = {util::strfmt::Arg(text)};
@@ -284,12 +285,12 @@ std::optional<MsgReplyShardTxProof> InterShardTx::MakeShardTxProofAnswer(const M
     }
   }
 
-  std::shared_ptr<ledger::RoundState> rs = l->GetValidatedRoundState(req.Round);
+  std::shared_ptr<ledger::roundstate::RoundState> rs = l->GetValidatedRoundState(req.Round);
   if (rs && rs->Core.NextRound < l->GetPrunedRound()) rs = l->GetValidatedRoundState(node_->GetRound());
   if (!rs) return std::nullopt;
   const types::RoundNum v = rs->Core.NextRound;
 
-  std::optional<ledger::TxListWithShardProof> inHand;
+  std::optional<ledger::store::TxListWithShardProof> inHand;
   TxPtr found;
   ledger::HoldTxChain* hold = node_->GetHoldTxChain();
   if (hold && hold->HasAccount(owner).first) {
@@ -301,12 +302,12 @@ std::optional<MsgReplyShardTxProof> InterShardTx::MakeShardTxProofAnswer(const M
   }
   if (found) {
     if (!(found->Round < l->GetLatestValidatedRound() && found->Round < v)) return std::nullopt;
-    Result<ledger::TxListWithShardProof> made = l->GenerateTxShardProof(owner, h, 1, v);
+    Result<ledger::store::TxListWithShardProof> made = l->GenerateTxShardProof(owner, h, 1, v);
     if (!made.ok()) return std::nullopt;
     inHand = std::move(*made);
   } else {
     if (!l->CanUpdateAccount(owner, node_->GetRound())) return std::nullopt;
-    Result<std::shared_ptr<ledger::SummaryInfo>> sum = l->GetAccountSummary(owner, v);
+    Result<std::shared_ptr<ledger::account::SummaryInfo>> sum = l->GetAccountSummary(owner, v);
     if (!sum.ok()) return std::nullopt;
     if (*sum && h < (*sum)->Height) return std::nullopt;
   }
@@ -323,7 +324,7 @@ std::optional<MsgReplyShardTxProof> InterShardTx::MakeShardTxProofAnswer(const M
   if (!inHand) {
     Result<TxPtr> last = l->GetAccountTxBeforeRound(owner, v);
     if (!last.ok() || !*last) return std::nullopt;
-    Result<ledger::TxListWithShardProof> made = l->GenerateTxShardProof(owner, (*last)->Height, 1, v);
+    Result<ledger::store::TxListWithShardProof> made = l->GenerateTxShardProof(owner, (*last)->Height, 1, v);
     if (!made.ok()) return std::nullopt;
     inHand = std::move(*made);
   }

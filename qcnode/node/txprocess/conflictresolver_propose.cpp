@@ -3,8 +3,8 @@
 #include <random>
 
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldinfo_rsview.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldinfo_rsview.h"
 #include "network/protocol/qrra.h"
 #include "node/txprocess/conflictresolver.h"
 #include "node/txprocess/conflictresolver_msgtable.h"
@@ -31,10 +31,10 @@ bool proposeIsBlankKey(const types::VPublicKey& k) { return k == types::VPublicK
 
 Error ConflictResolver::ProposeTx(const types::Address& owner, const types::TxPtr& tx,
                                   std::shared_ptr<types::HSMT::JumpLinkProof> jumpLinkProof,
-                                  std::shared_ptr<ledger::TxTimeoutProof> timeoutProof,
+                                  std::shared_ptr<ledger::recvinfo::TxTimeoutProof> timeoutProof,
                                   std::shared_ptr<ledger::TxProofInfo> refTxProof, types::RoundNum refConfirmedRound) {
   std::shared_ptr<ledger::Ledger> l = node_->GetLocalLedger();
-  ledger::WorldInfo* wi = node_->GetWorldInfo();
+  ledger::world::WorldInfo* wi = node_->GetWorldInfo();
   if (!l || !tx) return Error::Text("invalid tx");
   if (types::IsNewAccountKind(tx->Type) && wi && wi->GetHomeShard(&owner) != l->GetShard())
     return cerrp::New(cerrp::E_HomeShardMismatch);
@@ -44,7 +44,7 @@ Error ConflictResolver::ProposeTx(const types::Address& owner, const types::TxPt
     if (!err && repr != types::Address{} && (!host || repr != *host))
       return Error::Text("txOwner is not a holding account");
   }
-  if (!ledger::VerifyTxJumpLink(tx, jumpLinkProof.get())) {
+  if (!ledger::account::VerifyTxJumpLink(tx, jumpLinkProof.get())) {
     print(0x10, 0, "[%.2x:%d] > jump link proof\n", owner, tx->Height);
     return cerrp::New(cerrp::E_JumpLinkProofFailed);
   }
@@ -141,7 +141,8 @@ Result<std::optional<types::VPublicKey>> ConflictResolver::GetSenderValidationKe
   if (msg.Tx->Type == types::TX_OPEN_ACCOUNT) {
     const types::Address* repr = types::GetRepresentativeFromTx(msg.TxOwner, msg.Tx.get());
     if (!repr) return Error::Text("invalid open account message");
-    if (ledger::WorldInfo* wi = node_->GetWorldInfo(); wi && wi->IsSplitScheduledAt(msg.Tx->Round, l->GetShard()))
+    if (ledger::world::WorldInfo* wi = node_->GetWorldInfo();
+        wi && wi->IsSplitScheduledAt(msg.Tx->Round, l->GetShard()))
       return Error::Text("shard split is scheduled");
     // A new account opened for a client carries no validation key of its
     // own (a blank one): the sender's key in the ledger is used then.
@@ -156,7 +157,8 @@ Result<std::optional<types::VPublicKey>> ConflictResolver::GetSenderValidationKe
   }
   auto [key, err] = l->GetAccountValidateKey(msg.Sender, l->GetPrevValidatedRound(msg.Tx->Round));
   if (!err) return std::optional<types::VPublicKey>(key);
-  if (!ledger::VerifyTxJumpLink(msg.Tx, msg.JumpLinkProof.get())) return cerrp::New(cerrp::E_JumpLinkProofFailed);
+  if (!ledger::account::VerifyTxJumpLink(msg.Tx, msg.JumpLinkProof.get()))
+    return cerrp::New(cerrp::E_JumpLinkProofFailed);
   return std::optional<types::VPublicKey>{};
 }
 
@@ -203,7 +205,7 @@ Error ConflictResolver::ProcessProposeTx(const network::PeerRef& peer, const std
   network::NetFacade* f = node_->GetNetFacade();
   auto [hasSibling, sibling] = f ? f->GetLocalSiblingShard() : std::pair<bool, types::ShardNum>{false, 0};
   if (types::IsNewAccountKind(m.Tx->Type)) {
-    ledger::WorldInfo* wi = node_->GetWorldInfo();
+    ledger::world::WorldInfo* wi = node_->GetWorldInfo();
     const types::ShardNum home = wi ? wi->GetHomeShard(&m.TxOwner) : l->GetShard();
     if (home != l->GetShard() && !(hasSibling && home == sibling)) return cerrp::New(cerrp::E_HomeShardMismatch);
   }
@@ -242,7 +244,7 @@ Error ConflictResolver::ProcessProposeTx(const network::PeerRef& peer, const std
   if (!local && !(hasSibling && m.TxShard == sibling && l->HasAccount(m.TxOwner))) return {};
   if (m.Tx->Type >= types::TX_ACTIVATE_OPEN_CONTRACT && m.Tx->Type <= types::TX_ACTIVATE_CONTRACT_RESULT) {
     if (const types::RefTxInfo* ref = types::GetRefTxInfoFromTx(m.Tx.get())) {
-      ledger::TxRecvInfoPtr entry = l->GetReceiveList().GetRecvInfoFromRefLink(m.TxOwner, *ref).first;
+      ledger::recvinfo::TxRecvInfoPtr entry = l->GetReceiveList().GetRecvInfoFromRefLink(m.TxOwner, *ref).first;
       if (!entry || !entry->VtxiLead) {
         retryProposeAfter5Seconds(
             peer, msg, tryCount,
@@ -260,7 +262,7 @@ Error ConflictResolver::ProcessProposeTx(const network::PeerRef& peer, const std
   for (const RefListProof& rp : m.RefListProofs) {
     ledger::ExpressTxRefInfoPtr rec = l->GetExpressTxRefList().GetInfo(rp.Key);
     if (!rec || rec->Confirmed != 0 || rec->Proofs.RefList || rec->Proofs.ShardTx) continue;
-    rec->Proofs.ShardTx = std::make_shared<ledger::ShardTxProofWithNegativeInfo>();
+    rec->Proofs.ShardTx = std::make_shared<ledger::store::ShardTxProofWithNegativeInfo>();
     rec->Proofs.ShardTx->Proof = rp.Proof;
     (void)l->ProcessOnGoingLocalExpressTxRefInfo(
         rec, false,
@@ -278,7 +280,7 @@ Error ConflictResolver::ProcessProposeTx(const network::PeerRef& peer, const std
         ref.RefAddr = p.Owner;
         ref.RefIndex = p.Tx->Height;
         std::copy_n(link->begin(), ref.RefLink.size(), ref.RefLink.begin());
-        ledger::TxRecvInfoPtr entry = l->GetReceiveList().GetRecvInfoFromRefLink(m.TxOwner, ref).first;
+        ledger::recvinfo::TxRecvInfoPtr entry = l->GetReceiveList().GetRecvInfoFromRefLink(m.TxOwner, ref).first;
         known = entry && entry->TxiLead && entry->TxiLead->ConfirmedRound != 0 && entry->TxiLead->Tx &&
                 types::IsSameTx(entry->TxiLead->Tx.get(), p.Tx.get());
       }
@@ -301,7 +303,7 @@ Error ConflictResolver::takeInProvenReference(ledger::Ledger& l, const MsgPropos
   const ledger::TxProofInfo& p = *m.RefTxProof;
   auto ref = types::MakeRefTxInfo(p.Owner, *p.Tx);
   if (!ref.ok()) return ref.error();
-  ledger::RecvInfoHolder& recv = l.GetReceiveList();
+  ledger::recvinfo::RecvInfoHolder& recv = l.GetReceiveList();
   auto [entry, sameLead] = recv.GetRecvInfoFromRefLink(m.TxOwner, *ref);
   if (!entry) {
     (void)l.InsertTxToRecvList(p.Owner, p.Tx);
@@ -312,7 +314,7 @@ Error ConflictResolver::takeInProvenReference(ledger::Ledger& l, const MsgPropos
     // reported first).
     util::assert::Should(!entry->TxiLead || entry->TxiLead->ConfirmedRound == 0,
                          "another txLead has already been confirmed");
-    entry->TxiLead = std::make_shared<ledger::TxiState>(p.Tx, 0);
+    entry->TxiLead = std::make_shared<ledger::recvinfo::TxiState>(p.Tx, 0);
     recv.UpdateTxRecvInfoInStorage(entry);
   }
   if (!entry) {
@@ -370,11 +372,11 @@ Error ConflictResolver::checkAndPushProposedTx(const network::PeerRef& peer,
   if (types::IsTimeoutKind(m.Tx->Type)) {
     const types::RefTxInfo* ref = types::GetRefTxInfoFromTx(m.Tx.get());
     if (!ref) return {};
-    std::optional<ledger::TxTimeoutProof> stored = GetTimeoutProof(ref->RefAddr, ref->RefIndex);
+    std::optional<ledger::recvinfo::TxTimeoutProof> stored = GetTimeoutProof(ref->RefAddr, ref->RefIndex);
     if (!stored) return {};
-    ledger::WorldInfo* wi = node_->GetWorldInfo();
+    ledger::world::WorldInfo* wi = node_->GetWorldInfo();
     if (!wi) return {};
-    ledger::WorldInfoShardRSView view(*wi);
+    ledger::world::WorldInfoShardRSView view(*wi);
     auto [ok, verr] = stored->Verify(view);
     if (verr) {
       retryProposeAfter5Seconds(peer, msg, tryCount, cerrp::New(cerrp::E_VerifyTimeoutProofFailed), checkPropagation,

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/txprocess/conflictresolver.h"
 #include "types/eventproc.h"
 #include "types/switches.h"
@@ -48,7 +48,7 @@ Error ConflictResolver::PushTxToLedger(const types::Address& owner, const types:
   if (tx->Type == types::TX_BECOME_GUEST) {
     if (node_->HasConfirmingIncentiveInfo())
       return Error::Text("generation of becomeGuestTx is prohibited during the incentive round.");
-    if (std::shared_ptr<ledger::RoundState> rs = l->GetRoundState(tx->Round);
+    if (std::shared_ptr<ledger::roundstate::RoundState> rs = l->GetRoundState(tx->Round);
         rs && (rs->Core.AcctHash != types::Digest{} || rs->Proposer != types::Address{}) && rs->GetIncentive())
       return Error::Text("generation of becomeGuestTx is prohibited during the incentive round.");
     if (!types::GetRepresentativeFromTx(owner, tx.get())) return Error::Text("invalid tx");
@@ -110,7 +110,7 @@ Error ConflictResolver::CheckNPushTxToLedger(const types::Address& owner, const 
   if (!tx) return Error::Text("keyBind verification error");
   if (owner.IsSyntheticAddress()) return {};
   if (tx->Type == types::TX_BECOME_GUEST) {
-    ledger::WorldInfo* wi = node_->GetWorldInfo();
+    ledger::world::WorldInfo* wi = node_->GetWorldInfo();
     Result<types::TxPtr> detached =
         pushHooks_.DetachRequesterProof ? pushHooks_.DetachRequesterProof(owner, tx)
         : wi                            ? DetachBecomeGuestTxRequesterProof(*wi, tx, owner)

@@ -15,7 +15,7 @@ namespace {
 
 TEST(BecomeGuestRequesterProof, RefusedUnlessEveryPartHolds) {
   tptest::LedgerShard s{1};
-  ledger::WorldInfo& wi = s.shard.At(0).world;
+  ledger::world::WorldInfo& wi = s.shard.At(0).world;
   const types::Address owner = ledger::testing::Addr(50);
   const types::Address target = ledger::testing::Addr(51);
   MsgRequestCreateBecomeGuestForProof req;

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "ledger/evicted.h"
 #include "ledger/expresstxrefinfo.h"
 #include "ledger/ledger.h"
-#include "ledger/recvinfo.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/recvinfo/recvinfo.h"
+#include "ledger/world/evicted.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "types/switches.h"
 #include "types/txbody.h"
 #include "types/txfields.h"
@@ -30,12 +30,12 @@ bool refTxInfoLess(const types::RefTxInfo& a, const types::RefTxInfo& b) { retur
 InterShardTx::InterShardTx(INode* node, ConflictResolver* resolver, FnOnConflictingTxs onConflict)
     : node_(node), resolver_(resolver), onConflict_(std::move(onConflict)), proofWaits_(refTxInfoLess) {}
 
-ledger::IShardRSView* InterShardTx::view() {
+ledger::world::IShardRSView* InterShardTx::view() {
   if (view_) return view_;
-  ledger::WorldInfo* wi = node_->GetWorldInfo();
+  ledger::world::WorldInfo* wi = node_->GetWorldInfo();
   if (!wi) return nullptr;
   if (!worldView_ || worldViewOf_ != wi) {
-    worldView_ = std::make_unique<ledger::WorldInfoShardRSView>(*wi);
+    worldView_ = std::make_unique<ledger::world::WorldInfoShardRSView>(*wi);
     worldViewOf_ = wi;
   }
   return worldView_.get();
@@ -49,7 +49,8 @@ bool InterShardTx::selectedFor(types::ByteView task, int64_t divider) {
 
 // ---- signatures, cancel plans, survey tallies ----
 
-Error VerifyTxSignWithKeyInfo(const Address& owner, const types::TxData& tx, const ledger::AccountDirKeyInfo* keyInfo) {
+Error VerifyTxSignWithKeyInfo(const Address& owner, const types::TxData& tx,
+                              const ledger::directory::AccountDirKeyInfo* keyInfo) {
   if (!keyInfo) return util::cerrors::New(util::cerrors::E_NoAccount);
   Result<types::Digest> hash = types::calculateTxHash(tx, false);
   if (!hash.ok()) return hash.error();
@@ -115,7 +116,7 @@ bool InterShardTx::ExecuteCallbackWhenAccountIsOutgoing(const Address& addr, typ
   if (!l) return false;
   const types::RoundNum now = node_->GetRound();
   if (l->IsAccountMovedToSplitShard(addr, now)) {
-    ledger::WorldInfo* wi = node_->GetWorldInfo();
+    ledger::world::WorldInfo* wi = node_->GetWorldInfo();
     const ShardNum count = wi ? wi->GetShardInfoCount() : 0;
     if (cb && count > 0) cb(count - 1);
     return count > 0;
@@ -128,9 +129,9 @@ bool InterShardTx::ExecuteCallbackWhenAccountIsOutgoing(const Address& addr, typ
             if (cb) cb(ws->Shard);
             return {};
           }
-          ledger::WorldInfo* wi = node_->GetWorldInfo();
+          ledger::world::WorldInfo* wi = node_->GetWorldInfo();
           const ShardNum count = wi ? wi->GetShardInfoCount() : 1;
-          if (cb) cb(ledger::CalculateHomeShard(repr, count));
+          if (cb) cb(ledger::world::CalculateHomeShard(repr, count));
           util::assert::Should(false, "repr shard not found");
           return {};
         },
@@ -182,8 +183,8 @@ Error InterShardTx::CheckAndNotifyTxToShard(const TxPtr& tx, const Address& send
         if (ws) {
           dest = ws->Shard;
         } else {
-          ledger::WorldInfo* wi = node_->GetWorldInfo();
-          dest = ledger::CalculateHomeShard(to, wi ? wi->GetShardInfoCount() : 1);
+          ledger::world::WorldInfo* wi = node_->GetWorldInfo();
+          dest = ledger::world::CalculateHomeShard(to, wi ? wi->GetShardInfoCount() : 1);
         }
         if (dest == local) return {};
         return NotifyTxToShard(sender, local, tx, dest, {});
@@ -263,7 +264,7 @@ Error InterShardTx::applyExternalTx(const Address& sender, const TxPtr& tx,
                                     const std::vector<types::AddrTxPair>& refList, int attempt) {
   return node_->RequestAccountKeyInfo(
       sender, tx->Round, true,
-      [this, sender, tx, refList](const ledger::AccountDirKeyInfo* keyInfo, bool, WaitEvent) -> Error {
+      [this, sender, tx, refList](const ledger::directory::AccountDirKeyInfo* keyInfo, bool, WaitEvent) -> Error {
         if (Error err = VerifyTxSignWithKeyInfo(sender, *tx, keyInfo)) return err;
         auto l = ledger();
         if (!l) return {};

@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "ledger/directoryentry.h"
-#include "ledger/ledgerproof.h"
+#include "ledger/directory/directoryentry.h"
 #include "ledger/montinfo.h"
-#include "ledger/recvinfo_proof.h"
-#include "ledger/recvinfodef.h"
-#include "ledger/worldinfo_rsview.h"
+#include "ledger/recvinfo/recvinfo_proof.h"
+#include "ledger/recvinfo/recvinfodef.h"
+#include "ledger/store/ledgerproof.h"
+#include "ledger/world/worldinfo_rsview.h"
 #include "node/txprocess/conflictresolver.h"
 #include "node/txprocess/inode.h"
 #include "node/txprocess/shardtxmsg.h"
@@ -36,7 +36,7 @@ namespace qc::node::txprocess {
 // validation key, else the flexible signature with the master key; an
 // unsigned transaction only from a synthetic, contract or VM-engine account.
 Error VerifyTxSignWithKeyInfo(const types::Address& owner, const types::TxData& tx,
-                              const ledger::AccountDirKeyInfo* keyInfo);
+                              const ledger::directory::AccountDirKeyInfo* keyInfo);
 
 // The negative proofs that announce a rewind's cancelled transactions of one
 // owner whose chain at the validated round ends at `lastHeight`: every
@@ -89,7 +89,7 @@ class InterShardTx {
   using FnProofHolds = std::function<Error()>;
   // (link hash of the transaction the chain holds, link hash of the asked one).
   using FnNegativeProofHolds = std::function<Error(const types::Digest& found, const types::Digest& asked)>;
-  using FnOnShardTxProof = std::function<Error(const ledger::ShardTxProofWithNegativeInfo& proof)>;
+  using FnOnShardTxProof = std::function<Error(const ledger::store::ShardTxProofWithNegativeInfo& proof)>;
 
   // Bounds of the waiting stores.
   static constexpr size_t MaxProofWaitKeys = 4096;
@@ -106,7 +106,7 @@ class InterShardTx {
 
   // The round-state view of other shards (tests); the node's world info
   // when none is set.
-  void SetShardRSView(ledger::IShardRSView* view) { view_ = view; }
+  void SetShardRSView(ledger::world::IShardRSView* view) { view_ = view; }
   // Where broadcasts to a shard go instead of the facade, and whether this
   // node counts as selected for a task (tests of several shards in one
   // process).
@@ -149,13 +149,14 @@ class InterShardTx {
 
   // ---- shard transaction proofs ----
   Error CheckShardTxProof(const types::Address& owner, const types::TxPtr& tx,
-                          const ledger::ShardTxProofWithNegativeInfo& proof, FnProofHolds onHolds,
+                          const ledger::store::ShardTxProofWithNegativeInfo& proof, FnProofHolds onHolds,
                           FnNegativeProofHolds onNegative);
   Error CheckAndProcessLeadTxProof(const types::Address& owner, const types::TxPtr& tx,
-                                   const ledger::ShardTxProofWithNegativeInfo& proof, bool addClosedAccount);
-  Error CheckAndProcessShardActivateTxProof(const types::TxPtr& tx, const ledger::ShardTxProofWithNegativeInfo& proof,
+                                   const ledger::store::ShardTxProofWithNegativeInfo& proof, bool addClosedAccount);
+  Error CheckAndProcessShardActivateTxProof(const types::TxPtr& tx,
+                                            const ledger::store::ShardTxProofWithNegativeInfo& proof,
                                             const types::Address& receiver);
-  Error NotifyLeadTxProof(const types::TxPtr& tx, const ledger::ShardTxProofWithNegativeInfo& proof,
+  Error NotifyLeadTxProof(const types::TxPtr& tx, const ledger::store::ShardTxProofWithNegativeInfo& proof,
                           const types::Address& owner);
   Error HandleNotifyLeadTxProof(const MsgNotifyLeadTxProof& msg);
   Error RequestUnconfirmedLeadTxProof(const types::Address& sender, const types::TxPtr& lead, types::ShardNum shard,
@@ -175,37 +176,37 @@ class InterShardTx {
   // in the entry is the one sent.
   Error NotifyTxWithProofToShard(const ledger::TxProofInfoPtr& entry, std::function<bool(types::ShardNum)> check);
   Error NotifyTxWithProofTo(const types::Address& owner, types::ShardNum dest, const types::TxPtr& tx,
-                            const ledger::AddrTxCombinedProof& proof, std::vector<types::AddrTxPair> refList);
+                            const ledger::store::AddrTxCombinedProof& proof, std::vector<types::AddrTxPair> refList);
   Error NotifyCloseAccountProofToWorld(const types::Address& owner, const types::TxPtr& tx,
-                                       const ledger::AddrTxCombinedProof& proof);
+                                       const ledger::store::AddrTxCombinedProof& proof);
   Error NotifyContractExecTxWithProofToShard(const types::Address& owner, const types::TxPtr& tx,
-                                             const ledger::AddrTxCombinedProof& proof);
+                                             const ledger::store::AddrTxCombinedProof& proof);
   Error NotifyTxConfirmed(const types::Address& owner, const types::TxPtr& tx,
                           const std::vector<types::AddrTxPair>& sources);
   Error HandleNotifyTxConfirmed(const MsgNotifyTxConfirmed& msg);
   Error HandleNotifyTxWithProofToShard(const MsgNotifyTxWithProofToShard& msg, const network::MessagePtr& raw);
   Error ActivateTransferTx(const types::Address& owner, const types::TxPtr& lead, const ledger::TxProofInfo* proof);
   Error NotifyRecvInfoWithProofToShard(const types::Address& sender, const types::Address& receiver,
-                                       const ledger::TxRecvInfoPtr& entry);
+                                       const ledger::recvinfo::TxRecvInfoPtr& entry);
   Error NotifyRecvInfoWithProofTo(const types::Address& sender, const types::Address& receiver, types::ShardNum dest,
-                                  const ledger::TxRecvInfoPtr& entry);
+                                  const ledger::recvinfo::TxRecvInfoPtr& entry);
   Error NotifyRecvTxWithProofToShard(const types::Address& sender, const types::Address& receiver,
                                      const types::TxPtr& follow, types::RoundNum confirmed);
   Error CheckNNotifyRecvInfoWithProofToShard();
-  Error ProcessRecvInfoProof(types::ShardNum shard, const ledger::TxRecvInfoPtr& entry,
-                             const ledger::RecvInfoProof& proof, const std::string& waitId, FnProofHolds onHolds);
-  Error HandleNotifyRecvInfoWithProofToShard(const ledger::MsgRecvInfoProof& msg);
+  Error ProcessRecvInfoProof(types::ShardNum shard, const ledger::recvinfo::TxRecvInfoPtr& entry,
+                             const ledger::recvinfo::RecvInfoProof& proof, const std::string& waitId, FnProofHolds onHolds);
+  Error HandleNotifyRecvInfoWithProofToShard(const ledger::recvinfo::MsgRecvInfoProof& msg);
 
   // ---- timeouts and conflict notices ----
   void NotifyConfirmedTxTimeoutsToShards(ledger::Ledger& l);
-  Error TryMakeAndAddTimeoutProof(int retry, const types::Address& receiver, const ledger::TxRecvInfoPtr& entry);
+  Error TryMakeAndAddTimeoutProof(int retry, const types::Address& receiver, const ledger::recvinfo::TxRecvInfoPtr& entry);
   Error TryNotifyTxTimeoutToShard(int retry, const types::Address& sender, const types::Address& receiver,
-                                  types::ShardNum dest, const ledger::TxRecvInfoPtr& entry);
+                                  types::ShardNum dest, const ledger::recvinfo::TxRecvInfoPtr& entry);
   Error HandleNotifyTxTimeoutToShard(const MsgNotifyTxTimeoutToShard& msg);
   // Sends the conflict notice of a lead in conflict to its receiver's shard.
   Error NotifyConflictToShard(const types::Address& owner, const types::TxPtr& tx, const types::TxPtr& other);
   Error NotifyResolveConflictToShard(const types::Address& owner, const types::TxPtr& tx,
-                                     const ledger::ShardTxProofWithNegativeInfo* proof);
+                                     const ledger::store::ShardTxProofWithNegativeInfo* proof);
   Error HandleNotifyConflictToShard(const MsgNotifyConflictToShard& msg, bool resolve);
 
   // ---- cancellations and propagated proofs ----
@@ -214,11 +215,11 @@ class InterShardTx {
   std::map<types::Address, std::vector<types::TxPtr>> NotifyTxsCanceledToShard(
       const std::map<types::Address, std::vector<types::TxPtr>>& canceled);
   void NotifyTxCanceledToShard(const types::Address& owner, const types::TxPtr& tx,
-                               const ledger::ShardTxProofWithNegativeInfo& proof);
+                               const ledger::store::ShardTxProofWithNegativeInfo& proof);
   Error HandleNotifyTxCanceledToShard(const MsgNotifyTxCanceledToShard& msg);
   void ProcessUnconfirmedShardTxRefList(types::ShardNum shard);
   Error PropagateShardTxProof(const types::Address& owner, types::TxHeight height, const types::Digest& link,
-                              const ledger::ShardTxProofWithNegativeInfo& proof);
+                              const ledger::store::ShardTxProofWithNegativeInfo& proof);
   Error HandlePropagateShardTxProof(const MsgPropagateShardTxProof& msg);
   void ProcessPendingShardTxProofs(types::ShardNum shard);
   size_t PendingShardTxProofCount() const { return pendingShardTxProofs_.size(); }
@@ -229,7 +230,7 @@ class InterShardTx {
                                  const types::Address& contract);
   Error HandleNotifyVtxToReceiverShard(const MsgNotifyVtxToReceiverShard& msg, const network::MessagePtr& raw);
   // The receiver's entry for the reference and its proof (either may be none).
-  Result<std::pair<ledger::TxRecvInfoPtr, std::optional<ledger::RecvInfoProof>>> GenerateRecvInfoProof(
+  Result<std::pair<ledger::recvinfo::TxRecvInfoPtr, std::optional<ledger::recvinfo::RecvInfoProof>>> GenerateRecvInfoProof(
       const types::Address& receiver, const types::RefTxInfo& ref);
   Error RequestContractRecvInfoProof(const types::Address& contract, const types::RefTxInfo& ref,
                                      types::RoundNum confirmed, FnProofHolds onReturn);
@@ -279,7 +280,7 @@ class InterShardTx {
     bool popular = false;
   };
 
-  ledger::IShardRSView* view();
+  ledger::world::IShardRSView* view();
   std::shared_ptr<ledger::Ledger> ledger() { return node_->GetLocalLedger(); }
   network::NetFacade* facade() { return node_->GetNetFacade(); }
   bool selectedFor(types::ByteView task, int64_t divider);
@@ -288,7 +289,7 @@ class InterShardTx {
   Error callTxProofNegCallback(const types::RefTxInfo& key, const FnNegativeProofHolds& cb, const types::Digest& found,
                                const types::Digest& asked);
   Error activateWithCombinedProof(const types::Address& owner, const types::TxPtr& tx,
-                                  const ledger::AddrTxCombinedProof& proof);
+                                  const ledger::store::AddrTxCombinedProof& proof);
   void removeRefusedLead(const types::Address& owner, const types::TxPtr& tx);
   Error processReceivedPropagateShardTxProof(const MsgPropagateShardTxProof& msg);
   void keepPendingShardTxProof(const MsgPropagateShardTxProof& msg);
@@ -304,12 +305,12 @@ class InterShardTx {
   INode* node_;
   ConflictResolver* resolver_;
   FnOnConflictingTxs onConflict_;
-  ledger::IShardRSView* view_ = nullptr;
+  ledger::world::IShardRSView* view_ = nullptr;
   FnSendToShard sendToShard_;
   FnQueryToShard queryToShard_;
   std::function<bool(types::ByteView, int)> selected_;
-  std::unique_ptr<ledger::WorldInfoShardRSView> worldView_;
-  ledger::WorldInfo* worldViewOf_ = nullptr;
+  std::unique_ptr<ledger::world::WorldInfoShardRSView> worldView_;
+  ledger::world::WorldInfo* worldViewOf_ = nullptr;
   std::map<types::RefTxInfo, ProofWait, bool (*)(const types::RefTxInfo&, const types::RefTxInfo&)> proofWaits_;
   std::deque<MsgPropagateShardTxProof> pendingShardTxProofs_;
   std::map<types::TxKey, VerifiedPending, TxKeyLessFn> verifiedPending_;

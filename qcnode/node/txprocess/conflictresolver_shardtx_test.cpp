@@ -2,7 +2,7 @@
 // plans, survey tallies and the shard transaction proof check with its waits.
 #include <gtest/gtest.h>
 
-#include "ledger/recvinfo_fake_test.h"
+#include "ledger/recvinfo/recvinfo_fake_test.h"
 #include "node/txprocess/conflictresolver_shardtx.h"
 #include "node/txprocess/inode_test.h"
 #include "node/txprocess/txprocess_testtx_test.h"
@@ -92,7 +92,7 @@ TEST(RefList, ChecksEachLinkOfTheSourceChain) {
 }
 
 TEST(VerifyTxSign, KeylessOnlyForSyntheticContractAndEngineAccounts) {
-  ledger::AccountDirKeyInfo keys;
+  ledger::directory::AccountDirKeyInfo keys;
   const TxPtr unsigned_ = StCoin(1, 1);
   struct Case {
     uint8_t cls;
@@ -154,8 +154,8 @@ TEST(VerifyTally, FourOfFiveArePopularThreeOfFiveAndNoneAreNot) {
 // A transaction proven in a one-transaction chain of its owner under a
 // round state of (shard, round).
 struct StProof {
-  ledger::ShardTxProofWithNegativeInfo proof;
-  std::shared_ptr<ledger::RoundState> rs;
+  ledger::store::ShardTxProofWithNegativeInfo proof;
+  std::shared_ptr<ledger::roundstate::RoundState> rs;
 };
 
 // head: the transaction is the chain's latest (its link hash is the chain hash).
@@ -172,7 +172,7 @@ StProof StProve(const Address& owner, const TxPtr& inChain, types::ShardNum shar
   other[0] = 0xa5;
   p.proof.Proof.Addr.AddHash(0, other);
   p.proof.Proof.Addr.AddHash(0, chain);
-  p.rs = std::make_shared<ledger::RoundState>();
+  p.rs = std::make_shared<ledger::roundstate::RoundState>();
   p.rs->Core.NextRound = round;
   p.rs->Core.AcctHash = p.proof.Proof.Addr.ComputeProof(owner.GetDigest(), false);
   return p;
@@ -180,7 +180,7 @@ StProof StProve(const Address& owner, const TxPtr& inChain, types::ShardNum shar
 
 struct ProofFixture {
   tptest::FakeTxNode node;
-  ledger::recvtest::FakeShardRSView view;
+  ledger::recvinfo::recvtest::FakeShardRSView view;
   ConflictResolver cr{&node, nullptr, nullptr};
   InterShardTx ist{&node, &cr, nullptr};
   ProofFixture() { ist.SetShardRSView(&view); }
@@ -191,7 +191,7 @@ TEST(ShardTxProof, WaitsForItsRoundStateAndRunsEveryWaitingCallbackOnce) {
   const Address owner = StAddr(9);
   const TxPtr tx = StCoin(0, 10);
   StProof p = StProve(owner, tx, 1, 20);
-  f.view.shards[1][10] = std::make_shared<ledger::RoundState>();  // known shard, older state
+  f.view.shards[1][10] = std::make_shared<ledger::roundstate::RoundState>();  // known shard, older state
   f.view.shards[1][10]->Core.NextRound = 10;
   int a = 0, b = 0, c = 0;
   ASSERT_FALSE(f.ist.CheckShardTxProof(owner, tx, p.proof, [&] { ++a; return Error{}; }, nullptr));
@@ -226,7 +226,7 @@ TEST(ShardTxProof, RefusesWhatTheRoundStateDoesNotProve) {
   EXPECT_EQ(f.ist.CheckShardTxProof(StAddr(8), tx, p.proof, count, nullptr).text(), "addr proof verification failed");
   EXPECT_EQ(f.ist.CheckShardTxProof(owner, StCoin(0, 11), p.proof, count, nullptr).text(),
             "tx proof verification failed");
-  ledger::ShardTxProofWithNegativeInfo other = p.proof;
+  ledger::store::ShardTxProofWithNegativeInfo other = p.proof;
   other.Proof.Shard = 4;
   EXPECT_EQ(f.ist.CheckShardTxProof(owner, tx, other, count, nullptr).text(), "not found shard info");
   EXPECT_EQ(runs, 0);
@@ -358,12 +358,12 @@ TEST(VerifySurvey, ReportsPopularityAndHandsOnlyAnOwnerSignedConflictToTheConfli
   const TxPtr other = tptest::FlexTx(2, types::Digest{}, 2);
   ShardTxVerifyTally withOther = four;
   ASSERT_FALSE(withOther.Add(StAddr(6), ShardTxVerifyTally::Other, other));
-  ledger::AccountDirKeyInfo wrong;
+  ledger::directory::AccountDirKeyInfo wrong;
   wrong.Pkey = types::testutil::SampleKeys::Get().master.pk;
   f.node.keyInfo = wrong;
   ist.ReportShardTxInfoVerificationResult(key, tx, withOther);
   EXPECT_TRUE(conflicts.empty()) << "a transaction the owner did not sign is no conflict";
-  ledger::AccountDirKeyInfo right;
+  ledger::directory::AccountDirKeyInfo right;
   right.Pkey = types::testutil::SampleKeys::Get().sign.pk;
   f.node.keyInfo = right;
   ist.ReportShardTxInfoVerificationResult(key, tx, withOther);
@@ -383,7 +383,7 @@ TEST(NotifyTxToShard, ANoticeIsCheckedOnceWithinTheArrivalWindowUnlessItsListFai
   bad.Refs.RefList = {{StAddr(2), original}};
   for (int i = 0; i < 2; ++i) EXPECT_EQ(f.ist.HandleNotifyTxToShard(bad).text(), "invalid tx ref list") << i;
 
-  f.node.keyInfo = ledger::AccountDirKeyInfo{};
+  f.node.keyInfo = ledger::directory::AccountDirKeyInfo{};
   MsgNotifyTxToShard good{owner, 0, StCoin(1, 6, 8), {}};
   (void)f.ist.HandleNotifyTxToShard(good);
   (void)f.ist.HandleNotifyTxToShard(good);
@@ -418,7 +418,7 @@ TEST(ShardTxProof, WaitingCallbacksAreBoundedPerTransaction) {
   const Address owner = StAddr(9);
   const TxPtr tx = StCoin(0, 10);
   StProof p = StProve(owner, tx, 1, 20);
-  f.view.shards[1][10] = std::make_shared<ledger::RoundState>();
+  f.view.shards[1][10] = std::make_shared<ledger::roundstate::RoundState>();
   f.view.shards[1][10]->Core.NextRound = 10;
   int runs = 0;
   for (size_t i = 0; i < InterShardTx::MaxProofWaitsPerKey + 5; ++i)
@@ -446,7 +446,7 @@ struct SurveyFixture {
       onExpire = std::move(e);
       return Error{};
     });
-    ledger::AccountDirKeyInfo k;
+    ledger::directory::AccountDirKeyInfo k;
     k.Vpkey = keys.pk;
     f.node.keyInfo = k;
   }

@@ -22,7 +22,7 @@ struct NetShard {
     for (size_t i = 0; i < shard.Size(); ++i) {
       auto n = std::make_unique<tptest::FakeTxNode>();
       n->net = &shard.Facade(i);
-      n->keyInfo = ledger::AccountDirKeyInfo{};
+      n->keyInfo = ledger::directory::AccountDirKeyInfo{};
       auto cr = std::make_unique<ConflictResolver>(n.get(), nullptr, nullptr);
       auto ist = std::make_unique<InterShardTx>(n.get(), cr.get(), nullptr);
       ist->RegisterHandlers();

@@ -1,6 +1,6 @@
 // The handlers of the messages between shards, set on the facade with the
 // settings of the resolver's message table.
-#include "ledger/recvinfo_proof.h"
+#include "ledger/recvinfo/recvinfo_proof.h"
 #include "network/protocol/qrra.h"
 #include "node/txprocess/conflictresolver_msgtable.h"
 #include "node/txprocess/conflictresolver_shardtx.h"
@@ -44,7 +44,7 @@ bool PrecheckMsgVerifyShardTx(const network::Message& m, int offset, const netwo
 }
 
 bool PrecheckMsgReqContractRecvInfoProof(const network::Message& m, int offset, const network::PrecheckInfo&) {
-  return regPrecheckQA<MsgRequestContractRecvInfoProof, ledger::MsgRecvInfoProof>(m, offset);
+  return regPrecheckQA<MsgRequestContractRecvInfoProof, ledger::recvinfo::MsgRecvInfoProof>(m, offset);
 }
 
 Error InterShardTx::OnReceiveMessage(network::MsgType id, const network::MessagePtr& m) {
@@ -78,7 +78,7 @@ Error InterShardTx::OnReceiveMessage(network::MsgType id, const network::Message
       return HandleNotifyTxConfirmed(msg);
     }
     case MSG_NOTIFY_RECV_INFO_WITH_PROOF_TO_SHARD: {
-      ledger::MsgRecvInfoProof msg;
+      ledger::recvinfo::MsgRecvInfoProof msg;
       if (Error err = regDecode(m, msg)) return err;
       return HandleNotifyRecvInfoWithProofToShard(msg);
     }

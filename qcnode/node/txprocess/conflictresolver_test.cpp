@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "ledger/recvinfodef.h"
+#include "ledger/recvinfo/recvinfodef.h"
 #include "network/membus.h"
 #include "node/txprocess/inode_test.h"
 #include "node/txprocess/txprocess_testtx_test.h"
@@ -31,18 +31,18 @@ struct ResolverRig {
   void Advance(int64_t ns) { bus.Advance(ns); }
 };
 
-ledger::TxTimeoutProof rvTimeoutProof(types::TxHeight leadHeight, uint8_t sender) {
-  ledger::TxTimeoutProof p;
-  p.RecvInfo = std::make_shared<ledger::txRecvInfo>();
+ledger::recvinfo::TxTimeoutProof rvTimeoutProof(types::TxHeight leadHeight, uint8_t sender) {
+  ledger::recvinfo::TxTimeoutProof p;
+  p.RecvInfo = std::make_shared<ledger::recvinfo::txRecvInfo>();
   p.RecvInfo->Sender = types::testutil::A(sender);
-  p.RecvInfo->TxiLead = std::make_shared<ledger::TxiState>(tptest::FlexTx(leadHeight, types::testutil::D(1), sender), 0);
+  p.RecvInfo->TxiLead = std::make_shared<ledger::recvinfo::TxiState>(tptest::FlexTx(leadHeight, types::testutil::D(1), sender), 0);
   return p;
 }
 
 TEST(ResolverTimeoutProofs, KeyedByTheLeadHeight) {
   ResolverRig r;
   const auto owner = types::testutil::A(9);
-  EXPECT_TRUE(r.cr->AddTimeoutProof(owner, ledger::TxTimeoutProof{})) << "a proof without its lead is refused";
+  EXPECT_TRUE(r.cr->AddTimeoutProof(owner, ledger::recvinfo::TxTimeoutProof{})) << "a proof without its lead is refused";
   ASSERT_FALSE(r.cr->AddTimeoutProof(owner, rvTimeoutProof(6, 3)));
   ASSERT_FALSE(r.cr->AddTimeoutProof(owner, rvTimeoutProof(4, 2)));
   ASSERT_FALSE(r.cr->AddTimeoutProof(owner, rvTimeoutProof(6, 1)));  // replaces the first
@@ -52,7 +52,7 @@ TEST(ResolverTimeoutProofs, KeyedByTheLeadHeight) {
   EXPECT_EQ(p->RecvInfo->Sender, types::testutil::A(1));
   auto all = r.cr->GetTimeoutProofs(owner);
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_LE(ledger::Compare(*all[0].RecvInfo, *all[1].RecvInfo), 0);
+  EXPECT_LE(ledger::recvinfo::Compare(*all[0].RecvInfo, *all[1].RecvInfo), 0);
   r.cr->DelTimeoutProof(owner, 6);
   EXPECT_FALSE(r.cr->GetTimeoutProof(owner, 6));
   r.cr->DelTimeoutProof(owner, 6);

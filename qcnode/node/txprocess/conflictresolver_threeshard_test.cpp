@@ -82,7 +82,7 @@ struct TransferShards {
     s.ConfirmRound(2, r);
     s.ConfirmRound(1, r);
   }
-  ledger::TxRecvInfoPtr Entry(int i, const types::TxPtr& lead) {
+  ledger::recvinfo::TxRecvInfoPtr Entry(int i, const types::TxPtr& lead) {
     return s[i].l->GetReceiveList().GetTxRecvInfoFromReceiveList(U.addr, lead).second;
   }
   types::FlexSignature sig;
@@ -98,7 +98,7 @@ TEST(ThreeShards, TransferAskedOfTheHolderCrossesAndIsActivatedOnce) {
   EXPECT_TRUE(s[TransferShards::Q1].Holds(t.U.addr, lead)) << "the shard took it in";
   EXPECT_FALSE(s[TransferShards::Bystander].l->HasAccount(t.U.addr));
   for (int i : {TransferShards::H2, TransferShards::P2}) {
-    ledger::TxRecvInfoPtr e = t.Entry(i, lead);
+    ledger::recvinfo::TxRecvInfoPtr e = t.Entry(i, lead);
     ASSERT_TRUE(e) << "node " << i << ": the notice filled the receive list";
     EXPECT_EQ(e->TxiLead->ConfirmedRound, 0u) << "node " << i;
   }
@@ -109,7 +109,7 @@ TEST(ThreeShards, TransferAskedOfTheHolderCrossesAndIsActivatedOnce) {
   t.Confirm(tptest::Shards::StartRound + 1);
   s.Settle();
   for (int i : {TransferShards::H2, TransferShards::P2}) {
-    ledger::TxRecvInfoPtr e = t.Entry(i, lead);
+    ledger::recvinfo::TxRecvInfoPtr e = t.Entry(i, lead);
     ASSERT_TRUE(e) << "node " << i;
     EXPECT_NE(e->TxiLead->ConfirmedRound, 0u) << "node " << i;
     EXPECT_EQ(s[i].CountKind(t.R.addr, types::TX_ACTIVATE_COIN), 1) << "node " << i;
@@ -150,9 +150,9 @@ TEST(ThreeShards, AnAddressOfAnotherShardIsOpenedThroughItsHomeShard) {
     types::testutil::SeededReader r(900 + seed);
     master = *types::GenerateMasterKey(&r);
     N = types::NewAddress(&master.pk).GetKeyAddress().GetAddress(tptest::Shards::Hour, types::AccountClass_User);
-    if (ledger::CalculateHomeShard(N, 3) == 2) break;
+    if (ledger::world::CalculateHomeShard(N, 3) == 2) break;
   }
-  ASSERT_EQ(ledger::CalculateHomeShard(N, 3), 2);
+  ASSERT_EQ(ledger::world::CalculateHomeShard(N, 3), 2);
   types::testutil::SeededReader nr(990);
   const types::FlexKeyPair nodeKey = *types::GenerateFlexKeyPair(types::KeyAlgorithm_Ed25519, &nr);
   const types::FlexSignature keysign = *master.sk.Sign(nodeKey.pk.ToBytes());
@@ -252,9 +252,9 @@ TEST(ThreeShards, AnAddressOfAnotherShardIsOpenedThroughItsHomeShard) {
 TEST(ThreeShards, ABecomeGuestRequestWithItsDirectoryProofIsBuiltProposedAndTakenIn) {
   TransferShards t;
   tptest::Shards& s = t.s;
-  const types::ShardNum home = ledger::CalculateHomeShard(t.Q.addr, 3);
+  const types::ShardNum home = ledger::world::CalculateHomeShard(t.Q.addr, 3);
   // Q's directory entry in its home shard: its keys, working in shard 1.
-  ledger::AccountDirKeyInfo keys;
+  ledger::directory::AccountDirKeyInfo keys;
   keys.Round = 6;
   keys.Pkey = t.Q.owner.pk;
   keys.Vpkey = t.Q.vk.pk;
@@ -263,9 +263,9 @@ TEST(ThreeShards, ABecomeGuestRequestWithItsDirectoryProofIsBuiltProposedAndTake
   for (auto& n : s.nodes) {
     if (n->shard != home) continue;
     homeNodes.push_back(n->idx);
-    ledger::DirectoryInfo& dir = n->l->GetDirectory();
+    ledger::directory::DirectoryInfo& dir = n->l->GetDirectory();
     ASSERT_FALSE(dir.UpdateAccountDirKeyInfo(t.Q.addr, keys, true, true).second);
-    ASSERT_FALSE(dir.UpdateAccountShard(t.Q.addr, 6, 1, ledger::UPDATESHARDREASON_NIL).second);
+    ASSERT_FALSE(dir.UpdateAccountShard(t.Q.addr, 6, 1, ledger::directory::UPDATESHARDREASON_NIL).second);
   }
   ASSERT_FALSE(homeNodes.empty());
   const types::RoundNum r = tptest::Shards::StartRound + 1;
@@ -375,11 +375,11 @@ TEST(ThreeShards, ANodeThatMissedTheTransferTakesTheActivationInByItsReferencePr
       s.PublishTo(TransferShards::P2, 1, tptest::Shards::StartRound + 1, other);
     }
     s.Settle();
-    ledger::TxRecvInfoPtr held = t.Entry(TransferShards::H2, lead);
+    ledger::recvinfo::TxRecvInfoPtr held = t.Entry(TransferShards::H2, lead);
     ASSERT_TRUE(held);
     ASSERT_EQ(s[TransferShards::H2].CountKind(t.R.addr, types::TX_ACTIVATE_COIN), 1);
 
-    ledger::TxRecvInfoPtr e = t.Entry(TransferShards::P2, lead);
+    ledger::recvinfo::TxRecvInfoPtr e = t.Entry(TransferShards::P2, lead);
     EXPECT_EQ(e != nullptr, holds);
     if (e) {
       EXPECT_EQ(e->TxiLead->ConfirmedRound, held->TxiLead->ConfirmedRound);
@@ -460,7 +460,7 @@ TEST(ThreeShardsKilledHolder, Run) {
   const ShAccount R = tptest::MakeShAccount(4);
   c.SetRound(d->round + 1);
   tptest::ShNode& h = c.AddAt(2, R, folder);
-  ledger::RoundState own;
+  ledger::roundstate::RoundState own;
   own.Core.NextRound = d->round;
   own.Core.PrevNextRound = h.l->GetLatestValidatedRound();
   own.Core.AcctHash = d->ownAcct;
@@ -507,7 +507,7 @@ TEST(ThreeShards, TheReceiversHolderKilledAfterTheProofActivatesTheTransferOnceA
     ASSERT_TRUE(RunKilledHolder(folder, mode)) << "the holder was not killed";
     s.cut = nullptr;
     tptest::ShNode& h = s.Restart(TransferShards::H2);
-    ledger::TxRecvInfoPtr e = h.l->GetReceiveList().GetTxRecvInfoFromReceiveList(t.U.addr, lead).second;
+    ledger::recvinfo::TxRecvInfoPtr e = h.l->GetReceiveList().GetTxRecvInfoFromReceiveList(t.U.addr, lead).second;
     ASSERT_TRUE(e) << "the entry is back";
     EXPECT_NE(e->TxiLead->ConfirmedRound, 0u) << "with the confirmation the proof gave";
     EXPECT_EQ(h.CountKind(t.R.addr, types::TX_ACTIVATE_COIN), mode == KilledHolder::Blocked ? 0 : 1);

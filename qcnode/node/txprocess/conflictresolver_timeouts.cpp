@@ -1,9 +1,9 @@
 // Timeout proofs to the sender's shard, and the conflict notices that hold a
 // transfer back in its receiver's shard and release it again.
 #include "ledger/ledger.h"
-#include "ledger/recvinfo.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/recvinfo/recvinfo.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "node/txprocess/conflictresolver_shardtx.h"
 #include "node/txprocess/recvproofledger.h"
 #include "types/txfields.h"
@@ -32,11 +32,11 @@ std::string toHexOfTimeout(types::ByteView b) {
   return out;
 }
 
-std::optional<ledger::TxTimeoutProof> toMakeProof(ledger::Ledger& l, const Address& receiver,
-                                                  const ledger::txRecvInfo& entry, bool* giveUp) {
+std::optional<ledger::recvinfo::TxTimeoutProof> toMakeProof(ledger::Ledger& l, const Address& receiver,
+                                                  const ledger::recvinfo::txRecvInfo& entry, bool* giveUp) {
   *giveUp = true;
   LedgerRecvProofView pl(l);
-  ledger::RecvInfoProver prover(&l, &pl, &l.GetReceiveList());
+  ledger::recvinfo::RecvInfoProver prover(&l, &pl, &l.GetReceiveList());
   Result<types::RoundNum> confirming = prover.GetConfirmingRoundOfRecvInfo(entry);
   if (!confirming.ok()) return std::nullopt;
   if (!prover.CanSendRecvInfoProof(receiver, *confirming)) return std::nullopt;
@@ -70,11 +70,11 @@ void InterShardTx::NotifyConfirmedTxTimeoutsToShards(ledger::Ledger& l) {
   }
 }
 
-Error InterShardTx::TryMakeAndAddTimeoutProof(int retry, const Address& receiver, const ledger::TxRecvInfoPtr& entry) {
+Error InterShardTx::TryMakeAndAddTimeoutProof(int retry, const Address& receiver, const ledger::recvinfo::TxRecvInfoPtr& entry) {
   auto l = ledger();
   if (!l || !entry) return {};
   bool giveUp = false;
-  std::optional<ledger::TxTimeoutProof> proof = toMakeProof(*l, receiver, *entry, &giveUp);
+  std::optional<ledger::recvinfo::TxTimeoutProof> proof = toMakeProof(*l, receiver, *entry, &giveUp);
   if (giveUp) return {};
   if (proof) {
     if (resolver_->AddTimeoutProof(entry->Sender, *proof)) return {};
@@ -90,16 +90,16 @@ Error InterShardTx::TryMakeAndAddTimeoutProof(int retry, const Address& receiver
 }
 
 Error InterShardTx::TryNotifyTxTimeoutToShard(int retry, const Address& sender, const Address& receiver,
-                                              ShardNum dest, const ledger::TxRecvInfoPtr& entry) {
+                                              ShardNum dest, const ledger::recvinfo::TxRecvInfoPtr& entry) {
   auto l = ledger();
   if (!l || !entry) return {};
   bool giveUp = false;
-  std::optional<ledger::TxTimeoutProof> proof = toMakeProof(*l, receiver, *entry, &giveUp);
+  std::optional<ledger::recvinfo::TxTimeoutProof> proof = toMakeProof(*l, receiver, *entry, &giveUp);
   if (giveUp) return {};
   if (proof) {
     MsgNotifyTxTimeoutToShard msg;
     msg.TxOwner = sender;
-    msg.TimeoutProof = std::make_shared<ledger::TxTimeoutProof>(std::move(*proof));
+    msg.TimeoutProof = std::make_shared<ledger::recvinfo::TxTimeoutProof>(std::move(*proof));
     PayloadOf<MsgNotifyTxTimeoutToShard> p(msg);
     return BroadcastTo(dest, MSG_NOTIFY_TX_TIMEOUT_TO_SHARD, &p);
   }
@@ -132,7 +132,7 @@ Error InterShardTx::HandleNotifyTxTimeoutToShard(const MsgNotifyTxTimeoutToShard
     (void)BroadcastTo(s, MSG_NOTIFY_TX_TIMEOUT_TO_SHARD, &p);
   });
   const Address owner = msg.TxOwner;
-  const ledger::TxTimeoutProof kept = *proof;
+  const ledger::recvinfo::TxTimeoutProof kept = *proof;
   (void)ProcessRecvInfoProof(proof->Shard, proof->RecvInfo, proof->RecvInfoProof, waitId,
                              [this, owner, kept, lead]() -> Error {
                                if (Error err = resolver_->AddTimeoutProof(owner, kept)) return err;
@@ -157,8 +157,8 @@ Error InterShardTx::NotifyConflictToShard(const Address& owner, const TxPtr& tx,
   return node_->RequestAccountWorkingShard(
       to, node_->GetRound(), true,
       [this, to, msg](const network::protocol::ShardRoundPair* ws, bool, WaitEvent) -> Error {
-        ledger::WorldInfo* wi = node_->GetWorldInfo();
-        const ShardNum dest = ws ? ws->Shard : ledger::CalculateHomeShard(to, wi ? wi->GetShardInfoCount() : 1);
+        ledger::world::WorldInfo* wi = node_->GetWorldInfo();
+        const ShardNum dest = ws ? ws->Shard : ledger::world::CalculateHomeShard(to, wi ? wi->GetShardInfoCount() : 1);
         PayloadOf<MsgNotifyConflictToShard> p(msg);
         return BroadcastTo(dest, MSG_NOTIFY_CONFLICT_TO_SHARD, &p);
       },
@@ -166,7 +166,7 @@ Error InterShardTx::NotifyConflictToShard(const Address& owner, const TxPtr& tx,
 }
 
 Error InterShardTx::NotifyResolveConflictToShard(const Address& owner, const TxPtr& tx,
-                                                 const ledger::ShardTxProofWithNegativeInfo* proof) {
+                                                 const ledger::store::ShardTxProofWithNegativeInfo* proof) {
   if (!tx) return Error::Text("invalid tx");
   const Address* target = types::GetTargetFromTx(tx.get());
   if (!target) return {};
@@ -174,12 +174,12 @@ Error InterShardTx::NotifyResolveConflictToShard(const Address& owner, const TxP
   MsgNotifyConflictToShard msg;
   msg.TxOwner = owner;
   msg.Tx = tx;
-  if (proof) msg.Proof = std::make_shared<ledger::ShardTxProofWithNegativeInfo>(*proof);
+  if (proof) msg.Proof = std::make_shared<ledger::store::ShardTxProofWithNegativeInfo>(*proof);
   return node_->RequestAccountWorkingShard(
       to, node_->GetRound(), true,
       [this, to, msg](const network::protocol::ShardRoundPair* ws, bool, WaitEvent) -> Error {
-        ledger::WorldInfo* wi = node_->GetWorldInfo();
-        const ShardNum dest = ws ? ws->Shard : ledger::CalculateHomeShard(to, wi ? wi->GetShardInfoCount() : 1);
+        ledger::world::WorldInfo* wi = node_->GetWorldInfo();
+        const ShardNum dest = ws ? ws->Shard : ledger::world::CalculateHomeShard(to, wi ? wi->GetShardInfoCount() : 1);
         PayloadOf<MsgNotifyConflictToShard> p(msg);
         return BroadcastTo(dest, MSG_NOTIFY_RESOLVE_CONFLICT_TO_SHARD, &p);
       },
@@ -198,10 +198,10 @@ void InterShardTx::applyConflictNotice(const MsgNotifyConflictToShard& msg, bool
   const Address* target = types::GetTargetFromTx(msg.Tx.get());
   Result<types::Digest> want = types::CalculateLinkHash(msg.Tx.get());
   if (!target || !want.ok()) return;
-  for (const ledger::ConflictingTx& c : l->roundStates.GetConflictingTxList(target)) {
+  for (const ledger::roundstate::ConflictingTx& c : l->roundStates.GetConflictingTxList(target)) {
     Result<types::Digest> have = c.Tx ? types::CalculateLinkHash(c.Tx.get()) : Result<types::Digest>(types::Digest{});
     if (!have.ok() || *have != *want || c.Sender != msg.TxOwner) continue;
-    const ledger::ConflictingTx listed = c;
+    const ledger::roundstate::ConflictingTx listed = c;
     if (l->roundStates.RemoveConflictingTx(listed.Tx)) (void)l->GetReceiveList().InsertTx(listed.Sender, listed.Tx);
     return;
   }
@@ -214,9 +214,10 @@ Error InterShardTx::HandleNotifyConflictToShard(const MsgNotifyConflictToShard& 
   const Address to = *target;
   auto l = ledger();
   if (!l) return {};
-  ledger::WorldInfo* wi = node_->GetWorldInfo();
+  ledger::world::WorldInfo* wi = node_->GetWorldInfo();
   const ShardNum count = wi && wi->GetShardInfoCount() > 0 ? wi->GetShardInfoCount() : 1;
-  if (!l->HasAccountAtRound(to, msg.Tx->Round) && ledger::CalculateHomeShard(to, count) != node_->GetLocalShard())
+  if (!l->HasAccountAtRound(to, msg.Tx->Round) &&
+      ledger::world::CalculateHomeShard(to, count) != node_->GetLocalShard())
     return util::cerrors::New(util::cerrors::E_AddrNotExist);
   (void)ExecuteCallbackWhenAccountIsOutgoing(to, node_->GetRound(), [this, msg, resolve](ShardNum s) {
     PayloadOf<MsgNotifyConflictToShard> p(msg);
@@ -251,7 +252,7 @@ Error InterShardTx::HandleNotifyConflictToShard(const MsgNotifyConflictToShard& 
   if (!a.ok() || !b.ok() || *a == *b) return Error::Text("conflict notice of one transaction");
   return node_->RequestAccountKeyInfo(
       msg.TxOwner, msg.Tx->Round, true,
-      [this, msg](const ledger::AccountDirKeyInfo* keyInfo, bool, WaitEvent) -> Error {
+      [this, msg](const ledger::directory::AccountDirKeyInfo* keyInfo, bool, WaitEvent) -> Error {
         if (Error err = VerifyTxSignWithKeyInfo(msg.TxOwner, *msg.Tx, keyInfo)) return err;
         if (Error err = VerifyTxSignWithKeyInfo(msg.TxOwner, *msg.OtherTx, keyInfo)) return err;
         applyConflictNotice(msg, false);

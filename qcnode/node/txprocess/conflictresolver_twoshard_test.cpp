@@ -8,9 +8,9 @@
 
 #include "ledger/expresstxrefinfo.h"
 #include "ledger/ledger_test.h"
-#include "ledger/recvinfo.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/recvinfo/recvinfo.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "node/txprocess/conflictresolver_shardtx.h"
 #include "node/txprocess/inode_test.h"
 #include "node/txprocess/txprocess_testtx_test.h"
@@ -72,7 +72,7 @@ struct TwoShards {
     transfer = t;
     ledger::testing::AppendTestTx(*l0, sender, transfer);
     // The directory answers the sender's keys.
-    ledger::AccountDirKeyInfo keys;
+    ledger::directory::AccountDirKeyInfo keys;
     keys.Round = 1;
     keys.Pkey = types::testutil::SampleKeys::Get().sign.pk;
     n0.node.keyInfo = keys;
@@ -113,22 +113,22 @@ struct TwoShards {
   // A validated round state of a shard in the world view.
   void PushWorldRS(types::ShardNum shard, types::RoundNum round, const types::Digest& acct,
                    const types::Digest& recv) {
-    auto rs = std::make_shared<ledger::RoundState>();
+    auto rs = std::make_shared<ledger::roundstate::RoundState>();
     rs->Core.NextRound = round;
     rs->Core.PrevNextRound = round - 1;
     rs->Core.AcctHash = acct;
     rs->Core.RecvHash = recv;
     rs->Proposer = TsAddr(0x90);
-    ledger::ShardInfo* si = env.world.GetShardInfo(shard);
+    ledger::world::ShardInfo* si = env.world.GetShardInfo(shard);
     ASSERT_TRUE(si);
     // Held in memory only (a stored shard round state needs its votes).
     si->rsChunks.InsertPos(round);
     si->latestVRS = rs;
-    si->rsCache.PutValue(ledger::ShardRSCacheLimit, round, rs, true);
+    si->rsCache.PutValue(ledger::world::ShardRSCacheLimit, round, rs, true);
   }
   // The sender's proof of the transfer under shard 0's round state of round.
-  ledger::AddrTxCombinedProof ProveTransfer(types::RoundNum round) {
-    ledger::AddrTxCombinedProof p;
+  ledger::store::AddrTxCombinedProof ProveTransfer(types::RoundNum round) {
+    ledger::store::AddrTxCombinedProof p;
     p.Shard = 0;
     p.Round = round;
     types::Digest sib{};
@@ -142,11 +142,11 @@ struct TwoShards {
     PushWorldRS(0, round, p.Addr.ComputeProof(sender.GetDigest(), false), types::Digest{});
     return p;
   }
-  ledger::TxRecvInfoPtr ReceiveEntry() {
+  ledger::recvinfo::TxRecvInfoPtr ReceiveEntry() {
     return l1->GetReceiveList().GetTxRecvInfoFromReceiveList(sender, transfer).second;
   }
   // The sender's monitored entry of the transfer carrying `proof`.
-  static void SetProof(ledger::TxProofInfo& e, const ledger::AddrTxCombinedProof& proof) {
+  static void SetProof(ledger::TxProofInfo& e, const ledger::store::AddrTxCombinedProof& proof) {
     e.AddrProof = std::make_shared<types::MerkleProof>(proof.Addr);
     e.TxProof = std::make_shared<types::MerkleProof>(proof.Tx);
     e.ProofShard = proof.Shard;
@@ -163,7 +163,7 @@ TEST(TwoShards, NoticeFillsTheReceiveListProofActivatesAndReceiveInfoProofAnswer
   ASSERT_FALSE(t.n0.ist->CheckAndNotifyTxToShard(t.transfer, t.sender));
   ASSERT_FALSE(t.Pump());
   ASSERT_EQ(t.delivered, std::vector<network::MsgType>{MSG_NOTIFY_TX_TO_SHARD});
-  ledger::TxRecvInfoPtr entry = t.ReceiveEntry();
+  ledger::recvinfo::TxRecvInfoPtr entry = t.ReceiveEntry();
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->TxiLead->ConfirmedRound, 0u);
   EXPECT_EQ(t.n1.node.activations, 0);
@@ -171,7 +171,7 @@ TEST(TwoShards, NoticeFillsTheReceiveListProofActivatesAndReceiveInfoProofAnswer
   // After the sender's shard confirms, the transfer travels with its proof
   // and the receiver's holder activates it.
   ASSERT_TRUE(t.l0->GetMontList().InsertTx(t.sender, t.transfer));
-  ledger::AddrTxCombinedProof proof = t.ProveTransfer(11);
+  ledger::store::AddrTxCombinedProof proof = t.ProveTransfer(11);
   ledger::TxProofInfo monitored;
   monitored.Owner = t.sender;
   monitored.Tx = t.transfer;
@@ -187,13 +187,13 @@ TEST(TwoShards, NoticeFillsTheReceiveListProofActivatesAndReceiveInfoProofAnswer
   // The receiver's shard proves the entry under its receive hash; the
   // sender's shard answers the monitored entry, which leaves the list at
   // the next confirmation.
-  ledger::MsgRecvInfoProof rip;
+  ledger::recvinfo::MsgRecvInfoProof rip;
   rip.Shard = 1;
   rip.RecvInfo = entry;
   rip.RecvInfoProof.ConfirmedRound = entry->TxiLead->ConfirmedRound;
   rip.RecvInfoProof.ConfirmingRound = entry->TxiLead->ConfirmedRound + 1;
   const types::Digest leaf =
-      entry->calculateHash(ledger::RI_RECEIVE, rip.RecvInfoProof.ConfirmedRound, rip.RecvInfoProof.ConfirmingRound);
+      entry->calculateHash(ledger::recvinfo::RI_RECEIVE, rip.RecvInfoProof.ConfirmedRound, rip.RecvInfoProof.ConfirmingRound);
   ASSERT_NE(leaf, types::BlankDigest);
   types::Digest sib{};
   sib[3] = 9;
@@ -215,7 +215,7 @@ TEST(TwoShards, TheProofTheDestinationCheckMakesInTheEntryIsTheOneSent) {
   t.n1.node.holding = {true, true};
   ASSERT_FALSE(t.n0.ist->CheckAndNotifyTxToShard(t.transfer, t.sender));
   ASSERT_FALSE(t.Pump());
-  const ledger::AddrTxCombinedProof proof = t.ProveTransfer(11);
+  const ledger::store::AddrTxCombinedProof proof = t.ProveTransfer(11);
 
   auto monitored = std::make_shared<ledger::TxProofInfo>();
   monitored->Owner = t.sender;
@@ -235,7 +235,7 @@ TEST(TwoShards, TheProofTheDestinationCheckMakesInTheEntryIsTheOneSent) {
   EXPECT_EQ(asked, std::vector<types::ShardNum>{1});
   ASSERT_GT(t.delivered.size(), before);
   EXPECT_EQ(t.delivered.back(), MSG_NOTIFY_TX_WITH_PROOF_TO_SHARD);
-  ledger::TxRecvInfoPtr entry = t.ReceiveEntry();
+  ledger::recvinfo::TxRecvInfoPtr entry = t.ReceiveEntry();
   ASSERT_TRUE(entry);
   EXPECT_NE(entry->TxiLead->ConfirmedRound, 0u);
   EXPECT_EQ(t.n1.node.activations, 1);
@@ -244,7 +244,7 @@ TEST(TwoShards, TheProofTheDestinationCheckMakesInTheEntryIsTheOneSent) {
 TEST(TwoShards, ForgedNoticesChangeNothing) {
   TwoShards t;
   // A notice whose signature the sender's key does not verify.
-  ledger::AccountDirKeyInfo otherKey;
+  ledger::directory::AccountDirKeyInfo otherKey;
   otherKey.Pkey = types::testutil::SampleKeys::Get().master.pk;
   t.n1.node.keyInfo = otherKey;
   MsgNotifyTxToShard notice{t.sender, 0, t.transfer, {}};
@@ -303,7 +303,7 @@ TEST(TwoShards, ConflictNoticeNeedsTheOwnersTwoTransactionsAndTheResolveNoticeRe
   types::testutil::SignSample(*elsewhere);
   MsgNotifyConflictToShard lost{t.sender, elsewhere, other, nullptr};
   Error err = t.n1.ist->HandleNotifyConflictToShard(lost, false);
-  if (ledger::CalculateHomeShard(elsewhere->Target, 2) != 1) {
+  if (ledger::world::CalculateHomeShard(elsewhere->Target, 2) != 1) {
     EXPECT_EQ(ErrCode(err), util::cerrors::E_AddrNotExist) << err.text();
   }
 }
@@ -315,7 +315,7 @@ TEST(TwoShards, CancellationRemovesTheEntryOnlyForAnotherTransactionAtItsHeight)
   ASSERT_TRUE(t.ReceiveEntry());
 
   // A negative proof that shows the transfer itself.
-  ledger::ShardTxProofWithNegativeInfo self;
+  ledger::store::ShardTxProofWithNegativeInfo self;
   self.Proof = t.ProveTransfer(11);
   self.NegativeInfo = std::make_shared<types::TxHashElements>(*types::GetTxHashElements(*t.transfer));
   ASSERT_FALSE(t.n1.ist->HandleNotifyTxCanceledToShard({t.sender, t.transfer, self}));
@@ -325,7 +325,7 @@ TEST(TwoShards, CancellationRemovesTheEntryOnlyForAnotherTransactionAtItsHeight)
   auto other = std::make_shared<types::TxTransferCoin>(*std::static_pointer_cast<types::TxTransferCoin>(t.transfer));
   other->TimeStamp = 9;
   types::testutil::SignSample(*other);
-  ledger::ShardTxProofWithNegativeInfo neg;
+  ledger::store::ShardTxProofWithNegativeInfo neg;
   neg.Proof.Shard = 0;
   neg.Proof.Round = 13;
   const types::Digest chain = *types::CalculateLinkHash(other.get());
@@ -341,11 +341,11 @@ TEST(TwoShards, CancellationRemovesTheEntryOnlyForAnotherTransactionAtItsHeight)
 
 TEST(TwoShards, TimeoutNoticeIsStoredOnlyForItsSenderAndOnlyWhenItsProofHolds) {
   TwoShards t;
-  auto entry = std::make_shared<ledger::txRecvInfo>();
+  auto entry = std::make_shared<ledger::recvinfo::txRecvInfo>();
   entry->Sender = t.sender;
-  entry->TxiLead = std::make_shared<ledger::TxiState>(t.transfer, 11);
+  entry->TxiLead = std::make_shared<ledger::recvinfo::TxiState>(t.transfer, 11);
   auto proofOf = [&](types::ShardNum shard) {
-    auto p = std::make_shared<ledger::TxTimeoutProof>();
+    auto p = std::make_shared<ledger::recvinfo::TxTimeoutProof>();
     p->Shard = shard;
     p->RecvInfo = entry;
     p->RecvInfoProof.ConfirmedRound = 11;
@@ -355,7 +355,7 @@ TEST(TwoShards, TimeoutNoticeIsStoredOnlyForItsSenderAndOnlyWhenItsProofHolds) {
     p->RecvInfoProof.RecvInfoProof.AddHash(0, sib);
     return p;
   };
-  const types::Digest leaf = entry->calculateHash(ledger::RI_RECEIVE, 11, 14);
+  const types::Digest leaf = entry->calculateHash(ledger::recvinfo::RI_RECEIVE, 11, 14);
   ASSERT_NE(leaf, types::BlankDigest);
   t.PushWorldRS(1, 14, types::Digest{}, proofOf(1)->RecvInfoProof.RecvInfoProof.ComputeProof(leaf, false));
 
@@ -422,7 +422,7 @@ TEST(TwoShards, AVerifiedPendingTransferLeavesTheListWhenItsConfirmationIsConfir
   t.n1.ist->PruneVerifiedPendingTx(*t.l1, 12);
   EXPECT_EQ(t.n1.ist->GetPendingTxState(key), (std::pair<bool, bool>{true, true})) << "unconfirmed: kept";
 
-  ledger::AddrTxCombinedProof proof = t.ProveTransfer(11);
+  ledger::store::AddrTxCombinedProof proof = t.ProveTransfer(11);
   ASSERT_TRUE(t.l1->GetReceiveList().CheckAndMarkConfirmationOfTx(t.l1.get(), t.sender, t.transfer, proof));
   const types::RoundNum confirmed = t.ReceiveEntry()->TxiLead->ConfirmedRound;
   ASSERT_NE(confirmed, 0u);
@@ -558,7 +558,7 @@ TEST(TwoShards, AProposalsReferenceProofSettlesTheOpenExpressReference) {
     msg->TxOwner = t.receiver;
     msg->Tx = own;
     msg->TxShard = 1;
-    ledger::AddrTxCombinedProof proof = t.ProveTransfer(11);
+    ledger::store::AddrTxCombinedProof proof = t.ProveTransfer(11);
     if (forged) proof.Tx.AddHash(0, types::Digest{});
     msg->RefListProofs.push_back(RefListProof{key, proof});
     (void)t.n1.cr->ProcessProposeTx(nullptr, msg, 1, true, true, nullptr, nullptr);

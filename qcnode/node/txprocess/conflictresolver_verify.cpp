@@ -1,7 +1,7 @@
 // The survey that checks a notified transaction in its sender's shard, and
 // the verified pending list it fills.
 #include "ledger/ledger.h"
-#include "ledger/recvinfo.h"
+#include "ledger/recvinfo/recvinfo.h"
 #include "node/txprocess/conflictresolver_shardtx.h"
 #include "types/digest.h"
 
@@ -63,7 +63,8 @@ Error InterShardTx::RequestVerifyShardTxInfo(types::ShardNum shard, const Addres
         const auto rounds = node_->CalculateTimeStampFromNetworkTime(facade() ? facade()->GetNetworkTime() : 0);
         return node_->RequestAccountKeyInfo(
             ans->Sender, rounds.first, true,
-            [this, survey, key, tx, ans, result](const ledger::AccountDirKeyInfo* keyInfo, bool, WaitEvent) -> Error {
+            [this, survey, key, tx, ans, result](const ledger::directory::AccountDirKeyInfo* keyInfo, bool,
+                                                 WaitEvent) -> Error {
               if (survey->reported || !keyInfo || !keyInfo->Vpkey) return {};
               const types::Bytes signedBytes = ans->Serialize();
               if (!types::VerifyByValidationKey(&*keyInfo->Vpkey, signedBytes, &ans->Sign)) return {};
@@ -130,7 +131,7 @@ void InterShardTx::ReportShardTxInfoVerificationResult(const types::TxKey& key, 
     const Address owner = key.Owner;
     (void)node_->RequestAccountKeyInfo(
         owner, other->Round, true,
-        [this, owner, tx, other](const ledger::AccountDirKeyInfo* keyInfo, bool, WaitEvent) -> Error {
+        [this, owner, tx, other](const ledger::directory::AccountDirKeyInfo* keyInfo, bool, WaitEvent) -> Error {
           if (Error err = VerifyTxSignWithKeyInfo(owner, *other, keyInfo)) return err;
           if (onConflict_) onConflict_(owner, tx, other);
           return {};

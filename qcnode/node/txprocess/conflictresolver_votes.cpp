@@ -1,6 +1,6 @@
 // Conflict decisions: the conflicting marks at the receivers.
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/txprocess/conflictresolver.h"
 #include "node/txprocess/conflictresolver_msgtable.h"
 #include "types/txfields.h"
@@ -48,7 +48,7 @@ bool ConflictResolver::markConflictingTx(const types::Address& owner, const type
   }
   INode* node = node_;
   auto homeShard = [node, receiver]() -> types::ShardNum {
-    ledger::WorldInfo* w = node->GetWorldInfo();
+    ledger::world::WorldInfo* w = node->GetWorldInfo();
     return w ? w->GetHomeShard(&receiver) : 0;
   };
   (void)node_->RequestAccountWorkingShard(
@@ -245,7 +245,7 @@ void ConflictResolver::ProcessVoteInfo(const types::Address& owner, types::TxHei
   // of the winner's round (zero for a voter it does not list); without such
   // a pivot state, one base unit.
   std::shared_ptr<ledger::Ledger> stakeLedger;
-  const ledger::PivotState* pivot = nullptr;
+  const ledger::account::PivotState* pivot = nullptr;
   if (types::TF_USE_VOTE_STAKE_IN_CONFLICT_VOTE && rec->Election().Winner) {
     stakeLedger = node_->GetLocalLedger();
     if (stakeLedger)

@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "ledger/account/pivotstate.h"
 #include "ledger/ledger.h"
-#include "ledger/pivotstate.h"
 #include "node/txprocess/txprocess_ledgershard_test.h"
 #include "types/constants.h"
 #include "types/switches.h"
@@ -101,11 +101,11 @@ TEST(ConflictDecisions, WithVoteStakesEachVoteWeighsItsVotersStake) {
     SCOPED_TRACE(c.name);
     ConflictRig r;
     const types::Address rich = cvVoter(r.otherClass(), 1), poor = cvVoter(r.ownerClass(), 2);
-    auto pivot = std::make_shared<ledger::PivotState>();
+    auto pivot = std::make_shared<ledger::account::PivotState>();
     pivot->checkRound = r.tx1->Round + (c.pivotAfterWinner ? 1 : 0);
     pivot->mainTable.voteStakeLimit = types::CurrencyFromI64(1'000'000);
     auto summary = [](int64_t stake) {
-      auto s = std::make_shared<ledger::PivotSummaryInfo>();
+      auto s = std::make_shared<ledger::account::PivotSummaryInfo>();
       s->Round = 1;
       s->VoteStake = types::CurrencyFromI64(stake);
       return s;

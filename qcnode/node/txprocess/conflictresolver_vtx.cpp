@@ -2,9 +2,9 @@
 // and the lead VM result that an activation references.
 #include "ledger/contract_preview.h"
 #include "ledger/ledger.h"
-#include "ledger/recvinfo.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/recvinfo/recvinfo.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "node/txprocess/conflictresolver_shardtx.h"
 #include "node/txprocess/recvproofledger.h"
 #include "types/txfields.h"
@@ -30,7 +30,7 @@ std::string vtHex(types::ByteView b) {
 }
 
 ShardNum vtShardCount(INode* node) {
-  ledger::WorldInfo* wi = node->GetWorldInfo();
+  ledger::world::WorldInfo* wi = node->GetWorldInfo();
   return wi && wi->GetShardInfoCount() > 0 ? wi->GetShardInfoCount() : 1;
 }
 
@@ -58,13 +58,13 @@ Error InterShardTx::NotifyVtxToReceiverShard(const types::VtxRec& rec, const Add
     (void)node_->RequestAccountWorkingShard(
         receiver, node_->GetRound(), true,
         [this, msg](const network::protocol::ShardRoundPair* ws, bool, WaitEvent) -> Error {
-          const ShardNum dest = ws ? ws->Shard : ledger::CalculateHomeShard(msg->Receiver, vtShardCount(node_));
+          const ShardNum dest = ws ? ws->Shard : ledger::world::CalculateHomeShard(msg->Receiver, vtShardCount(node_));
           PayloadOf<MsgNotifyVtxToReceiverShard> p(*msg);
           return BroadcastTo(dest, MSG_NOTIFY_VTX_TO_RECEIVER_SHARD, &p);
         },
         [this, msg](WaitEvent) {
           PayloadOf<MsgNotifyVtxToReceiverShard> p(*msg);
-          (void)BroadcastTo(ledger::CalculateHomeShard(msg->Receiver, vtShardCount(node_)),
+          (void)BroadcastTo(ledger::world::CalculateHomeShard(msg->Receiver, vtShardCount(node_)),
                             MSG_NOTIFY_VTX_TO_RECEIVER_SHARD, &p);
         });
   }
@@ -78,21 +78,22 @@ Error InterShardTx::HandleNotifyVtxToReceiverShard(const MsgNotifyVtxToReceiverS
   if (!l) return {};
   const ShardNum count = vtShardCount(node_);
   if (!l->HasAccountAtRound(msg.Receiver, node_->GetRound()) &&
-      ledger::CalculateHomeShard(msg.Receiver, count) != node_->GetLocalShard())
+      ledger::world::CalculateHomeShard(msg.Receiver, count) != node_->GetLocalShard())
     return util::cerrors::New(util::cerrors::E_AddrNotExist);
   network::NetFacade* f = facade();
   (void)ExecuteCallbackWhenAccountIsOutgoing(msg.Receiver, node_->GetRound(), [f, raw](ShardNum s) {
     if (f && raw) (void)f->BroadcastToShard(s, raw);
   });
-  const ShardNum home = ledger::CalculateHomeShard(msg.Contract, count);
+  const ShardNum home = ledger::world::CalculateHomeShard(msg.Contract, count);
   const types::RoundNum c = msg.ConfirmedRound;
-  ledger::IShardRSView* v = view();
-  std::shared_ptr<ledger::RoundState> rs = v ? ledger::FindProofRoundState(*v, home, c) : nullptr;
+  ledger::world::IShardRSView* v = view();
+  std::shared_ptr<ledger::roundstate::RoundState> rs = v ? ledger::world::FindProofRoundState(*v, home, c) : nullptr;
   auto step = [this, msg, home, c]() {
     auto lg = ledger();
     if (!lg) return;
-    ledger::IShardRSView* vv = view();
-    std::shared_ptr<ledger::RoundState> state = vv ? ledger::FindProofRoundState(*vv, home, c) : nullptr;
+    ledger::world::IShardRSView* vv = view();
+    std::shared_ptr<ledger::roundstate::RoundState> state =
+        vv ? ledger::world::FindProofRoundState(*vv, home, c) : nullptr;
     if (!state || state->Core.NextRound != c) return;
     // A result that claims to be the previewed one is filed only when its
     // preview proof holds under the round state: a forged copy that came
@@ -120,35 +121,35 @@ Error InterShardTx::HandleNotifyVtxToReceiverShard(const MsgNotifyVtxToReceiverS
   return {};
 }
 
-Result<std::pair<ledger::TxRecvInfoPtr, std::optional<ledger::RecvInfoProof>>> InterShardTx::GenerateRecvInfoProof(
+Result<std::pair<ledger::recvinfo::TxRecvInfoPtr, std::optional<ledger::recvinfo::RecvInfoProof>>> InterShardTx::GenerateRecvInfoProof(
     const Address& receiver, const types::RefTxInfo& ref) {
   auto l = ledger();
-  if (!l) return std::pair<ledger::TxRecvInfoPtr, std::optional<ledger::RecvInfoProof>>{};
-  ledger::TxRecvInfoPtr entry = l->GetReceiveList().GetRecvInfoFromRefLink(receiver, ref).first;
-  if (!entry) return std::pair<ledger::TxRecvInfoPtr, std::optional<ledger::RecvInfoProof>>{};
+  if (!l) return std::pair<ledger::recvinfo::TxRecvInfoPtr, std::optional<ledger::recvinfo::RecvInfoProof>>{};
+  ledger::recvinfo::TxRecvInfoPtr entry = l->GetReceiveList().GetRecvInfoFromRefLink(receiver, ref).first;
+  if (!entry) return std::pair<ledger::recvinfo::TxRecvInfoPtr, std::optional<ledger::recvinfo::RecvInfoProof>>{};
   LedgerRecvProofView pl(*l);
-  ledger::RecvInfoProver prover(l.get(), &pl, &l->GetReceiveList());
+  ledger::recvinfo::RecvInfoProver prover(l.get(), &pl, &l->GetReceiveList());
   auto [proof, err] = prover.GenerateRecvInfoProof(receiver, *entry);
   if (err) return err;
-  return std::pair<ledger::TxRecvInfoPtr, std::optional<ledger::RecvInfoProof>>{entry, proof};
+  return std::pair<ledger::recvinfo::TxRecvInfoPtr, std::optional<ledger::recvinfo::RecvInfoProof>>{entry, proof};
 }
 
 Error InterShardTx::RequestContractRecvInfoProof(const Address& contract, const types::RefTxInfo& ref,
                                                  types::RoundNum confirmed, FnProofHolds onReturn) {
   const std::string waitId = util::strfmt::Sprintf("RequestContractRecvInfoProof>receiver:%s,sender:%s,senderHeight:%d",
                                                    vtHex(contract), vtHex(ref.RefAddr), ref.RefIndex);
-  ledger::WorldInfo* wi = node_->GetWorldInfo();
+  ledger::world::WorldInfo* wi = node_->GetWorldInfo();
   if (!wi) return {};
   const types::RoundNum now = node_->GetRound();
   ShardNum n = wi->GetShardInfoCount();
   while (n > 1) {
-    const ledger::ShardInfo* si = wi->GetShardInfo(n - 1);
+    const ledger::world::ShardInfo* si = wi->GetShardInfo(n - 1);
     if (!si || si->GetBaseRound() < now) break;
     --n;
   }
   if (n < 1) n = 1;
-  const ShardNum home = ledger::CalculateHomeShard(contract, n);
-  ledger::IShardRSView* v = view();
+  const ShardNum home = ledger::world::CalculateHomeShard(contract, n);
+  ledger::world::IShardRSView* v = view();
   if (!v || v->GetNextValidatedRound(home, confirmed) == 0) {
     node_->RegisterOnReceiveShardRSCallback(home, confirmed + 1, waitId, [this, contract, ref, confirmed, onReturn]() {
       (void)RequestContractRecvInfoProof(contract, ref, confirmed, onReturn);
@@ -162,7 +163,7 @@ Error InterShardTx::RequestContractRecvInfoProof(const Address& contract, const 
         home, MSG_REQUEST_CONTRACT_RECV_INFO_PROOF, &p,
         [this, ref, waitId, onReturn](const network::ReplyKey&, const network::PeerRef&,
                                                  types::ByteView payload, WaitEvent) -> Error {
-          ledger::MsgRecvInfoProof ans;
+          ledger::recvinfo::MsgRecvInfoProof ans;
           types::BytesReader r(payload);
           if (Error err = ans.Unmarshal(r)) return err;
           // The proof must be of the asked contract's entry for the asked caller.
@@ -188,11 +189,11 @@ Error InterShardTx::OnReceiveRequestContractRecvInfoProof(const network::ReplyKe
   auto made = GenerateRecvInfoProof(req.Receiver, req.Ref);
   if (!made.ok()) return f->SkipReply(key, made.error());
   if (!made->first || !made->second) return f->SkipReply(key, {});
-  ledger::MsgRecvInfoProof ans;
+  ledger::recvinfo::MsgRecvInfoProof ans;
   ans.Shard = node_->GetLocalShard();
   ans.RecvInfo = made->first;
   ans.RecvInfoProof = *made->second;
-  PayloadOf<ledger::MsgRecvInfoProof> p(ans);
+  PayloadOf<ledger::recvinfo::MsgRecvInfoProof> p(ans);
   return f->SendAnswer(key, &p);
 }
 
@@ -237,7 +238,7 @@ Error InterShardTx::OnReceiveRequestLeadVtx(const network::ReplyKey& key, const 
   if (Error err = req.Unmarshal(r)) return f->SkipReply(key, err);
   auto l = ledger();
   if (!l) return f->SkipReply(key, {});
-  ledger::TxRecvInfoPtr entry = l->GetReceiveList().GetRecvInfoFromRefLink(req.Receiver, req.Ref).first;
+  ledger::recvinfo::TxRecvInfoPtr entry = l->GetReceiveList().GetRecvInfoFromRefLink(req.Receiver, req.Ref).first;
   if (!entry || !entry->VtxiLead || !entry->VtxiLead->Vtx || !entry->TxiLead || !entry->TxiLead->Tx)
     return f->SkipReply(key, {});
   const Address* contract = types::GetContractFromLeadTx(entry->TxiLead->Tx.get());

@@ -2,9 +2,9 @@
 // one shard, and receive-info proofs back to the sender's shard.
 #include "ledger/expresstxrefinfo.h"
 #include "ledger/ledger.h"
-#include "ledger/recvinfo.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/recvinfo/recvinfo.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "node/txprocess/conflictresolver_shardtx.h"
 #include "node/txprocess/recvproofledger.h"
 #include "types/switches.h"
@@ -39,8 +39,8 @@ std::string wpHex(types::ByteView b) {
 }
 
 ShardNum wpHomeShard(INode* node, const Address& a) {
-  ledger::WorldInfo* wi = node->GetWorldInfo();
-  return ledger::CalculateHomeShard(a, wi && wi->GetShardInfoCount() > 0 ? wi->GetShardInfoCount() : 1);
+  ledger::world::WorldInfo* wi = node->GetWorldInfo();
+  return ledger::world::CalculateHomeShard(a, wi && wi->GetShardInfoCount() > 0 ? wi->GetShardInfoCount() : 1);
 }
 
 }  // namespace
@@ -63,7 +63,7 @@ Error InterShardTx::NotifyTxWithProofToShard(const ledger::TxProofInfoPtr& entry
     if (check && !check(s)) return {};
     const ledger::TxProofInfo& now = *entry;
     if (!now.AddrProof || !now.TxProof) return {};
-    ledger::AddrTxCombinedProof p{now.ProofShard, now.ProofRound, *now.AddrProof, *now.TxProof};
+    ledger::store::AddrTxCombinedProof p{now.ProofShard, now.ProofRound, *now.AddrProof, *now.TxProof};
     return NotifyTxWithProofTo(now.Owner, s, now.Tx, p, now.Sources);
   };
   return node_->RequestAccountWorkingShard(
@@ -75,7 +75,7 @@ Error InterShardTx::NotifyTxWithProofToShard(const ledger::TxProofInfoPtr& entry
           const ShardNum home = wpHomeShard(node_, to);
           if (home != local) return sendTo(home);
           if (l) {
-            ledger::AddrTxCombinedProof p;
+            ledger::store::AddrTxCombinedProof p;
             if (e.AddrProof && e.TxProof) p = {e.ProofShard, e.ProofRound, *e.AddrProof, *e.TxProof};
             (void)l->GetReceiveList().CheckAndMarkConfirmationOfTx(l.get(), e.Owner, e.Tx, p);
           }
@@ -96,7 +96,7 @@ Error InterShardTx::NotifyTxWithProofToShard(const ledger::TxProofInfoPtr& entry
           return ActivateTransferTx(e.Owner, e.Tx, nullptr);
         }
         if (!same) {
-          info->TxiLead = std::make_shared<ledger::TxiState>(e.Tx, 0);
+          info->TxiLead = std::make_shared<ledger::recvinfo::TxiState>(e.Tx, 0);
           l->GetReceiveList().UpdateTxRecvInfoInStorage(info);
         }
         const types::RoundNum lv = l->GetLatestValidatedRound();
@@ -108,7 +108,7 @@ Error InterShardTx::NotifyTxWithProofToShard(const ledger::TxProofInfoPtr& entry
 }
 
 Error InterShardTx::NotifyTxWithProofTo(const Address& owner, ShardNum dest, const TxPtr& tx,
-                                        const ledger::AddrTxCombinedProof& proof,
+                                        const ledger::store::AddrTxCombinedProof& proof,
                                         std::vector<types::AddrTxPair> refList) {
   if (!tx) return Error::Text("invalid tx");
   if (tx->Type == types::TX_TRANSFER_COIN_EXPRESS && refList.empty()) {
@@ -127,7 +127,7 @@ Error InterShardTx::NotifyTxWithProofTo(const Address& owner, ShardNum dest, con
 }
 
 Error InterShardTx::NotifyCloseAccountProofToWorld(const Address& owner, const TxPtr& tx,
-                                                   const ledger::AddrTxCombinedProof& proof) {
+                                                   const ledger::store::AddrTxCombinedProof& proof) {
   MsgNotifyTxWithProofToShard msg;
   msg.TxOwner = owner;
   msg.Tx = tx;
@@ -137,7 +137,7 @@ Error InterShardTx::NotifyCloseAccountProofToWorld(const Address& owner, const T
 }
 
 Error InterShardTx::NotifyContractExecTxWithProofToShard(const Address& owner, const TxPtr& tx,
-                                                         const ledger::AddrTxCombinedProof& proof) {
+                                                         const ledger::store::AddrTxCombinedProof& proof) {
   if (!tx) return {};
   const Address* target = types::GetTargetFromTx(tx.get());
   if (!target) return {};
@@ -184,7 +184,7 @@ Error InterShardTx::ActivateTransferTx(const Address& owner, const TxPtr& lead, 
   const Address receiver = *target;
   auto l = ledger();
   if (!l) return {};
-  ledger::AddrTxCombinedProof p;
+  ledger::store::AddrTxCombinedProof p;
   if (proof && proof->AddrProof && proof->TxProof)
     p = {proof->ProofShard, proof->ProofRound, *proof->AddrProof, *proof->TxProof};
   if (!l->GetReceiveList().CheckAndMarkConfirmationOfTx(l.get(), owner, lead, p)) return {};
@@ -201,7 +201,7 @@ Error InterShardTx::ActivateTransferTx(const Address& owner, const TxPtr& lead, 
 Error InterShardTx::HandleNotifyTxWithProofToShard(const MsgNotifyTxWithProofToShard& msg,
                                                    const network::MessagePtr& raw) {
   if (!msg.Tx) return Error::Text("invalid tx");
-  ledger::ShardTxProofWithNegativeInfo proof;
+  ledger::store::ShardTxProofWithNegativeInfo proof;
   proof.Proof = msg.Proof;
   if (msg.Tx->Type == types::TX_CLOSE_ACCOUNT) return CheckAndProcessLeadTxProof(msg.TxOwner, msg.Tx, proof, true);
   if (Error err = msg.Refs.VerifyRefList(*msg.Tx)) return err;
@@ -226,17 +226,17 @@ Error InterShardTx::HandleNotifyTxWithProofToShard(const MsgNotifyTxWithProofToS
 
   auto [sameLink, found] = l->GetReceiveList().GetTxRecvInfoFromReceiveList(msg.TxOwner, msg.Tx);
   const bool same = sameLink;
-  const ledger::TxRecvInfoPtr info = found;
+  const ledger::recvinfo::TxRecvInfoPtr info = found;
   if (info && !same) {
     const Address owner = msg.TxOwner;
     const TxPtr tx = msg.Tx;
-    const ledger::AddrTxCombinedProof combined = msg.Proof;
+    const ledger::store::AddrTxCombinedProof combined = msg.Proof;
     return CheckShardTxProof(
         owner, tx, proof,
         [this, owner, tx, combined, info]() -> Error {
           auto lg = ledger();
           if (!lg) return {};
-          info->TxiLead = std::make_shared<ledger::TxiState>(tx, 0);
+          info->TxiLead = std::make_shared<ledger::recvinfo::TxiState>(tx, 0);
           lg->GetReceiveList().UpdateTxRecvInfoInStorage(info);
           return activateWithCombinedProof(owner, tx, combined);
         },
@@ -244,7 +244,7 @@ Error InterShardTx::HandleNotifyTxWithProofToShard(const MsgNotifyTxWithProofToS
   }
   if (info && same && info->TxiLead && info->TxiLead->ConfirmedRound != 0) {
     const types::RoundNum c = l->GetLatestValidatedRound();
-    std::shared_ptr<ledger::RoundState> p = c > 0 ? l->roundStates.GetValidatedRoundState(c - 1) : nullptr;
+    std::shared_ptr<ledger::roundstate::RoundState> p = c > 0 ? l->roundStates.GetValidatedRoundState(c - 1) : nullptr;
     if (p && info->TxiFollow && info->TxiFollow->ConfirmedRound != 0 && p->Core.NextRound > 0 &&
         info->TxiFollow->ConfirmedRound <= p->Core.NextRound - 1)
       return NotifyRecvTxWithProofToShard(msg.TxOwner, to, info->TxiFollow->Tx, c);
@@ -259,7 +259,7 @@ Error InterShardTx::HandleNotifyTxWithProofToShard(const MsgNotifyTxWithProofToS
 }
 
 Error InterShardTx::NotifyRecvInfoWithProofToShard(const Address& sender, const Address& receiver,
-                                                   const ledger::TxRecvInfoPtr& entry) {
+                                                   const ledger::recvinfo::TxRecvInfoPtr& entry) {
   if (!entry) return {};
   return node_->RequestAccountWorkingShard(
       sender, node_->GetRound(), true,
@@ -274,7 +274,7 @@ Error InterShardTx::NotifyRecvInfoWithProofToShard(const Address& sender, const 
 }
 
 Error InterShardTx::NotifyRecvInfoWithProofTo(const Address& sender, const Address& receiver, ShardNum dest,
-                                              const ledger::TxRecvInfoPtr& entry) {
+                                              const ledger::recvinfo::TxRecvInfoPtr& entry) {
   if (node_->IsInSync()) {
     node_->AddSyncCompleteCallback("", [this, sender, receiver, dest, entry]() {
       (void)NotifyRecvInfoWithProofTo(sender, receiver, dest, entry);
@@ -287,15 +287,15 @@ Error InterShardTx::NotifyRecvInfoWithProofTo(const Address& sender, const Addre
   auto l = ledger();
   if (!l || !entry) return {};
   LedgerRecvProofView pl(*l);
-  ledger::RecvInfoProver prover(l.get(), &pl, &l->GetReceiveList());
+  ledger::recvinfo::RecvInfoProver prover(l.get(), &pl, &l->GetReceiveList());
   auto [proof, err] = prover.GenerateRecvInfoProof(receiver, *entry);
   if (err) return err;
   if (!proof) return {};
-  ledger::MsgRecvInfoProof msg;
+  ledger::recvinfo::MsgRecvInfoProof msg;
   msg.Shard = l->GetShard();
   msg.RecvInfo = entry;
   msg.RecvInfoProof = *proof;
-  PayloadOf<ledger::MsgRecvInfoProof> p(msg);
+  PayloadOf<ledger::recvinfo::MsgRecvInfoProof> p(msg);
   return BroadcastTo(dest, MSG_NOTIFY_RECV_INFO_WITH_PROOF_TO_SHARD, &p);
 }
 
@@ -309,9 +309,11 @@ Error InterShardTx::NotifyRecvTxWithProofToShard(const Address& sender, const Ad
         auto l = ledger();
         if (!l) return {};
         if (ws->Shard != node_->GetLocalShard()) {
-          Result<ledger::TxListWithShardProof> made = l->GenerateTxShardProof(receiver, follow->Height, 1, confirmed);
+          Result<ledger::store::TxListWithShardProof> made =
+              l->GenerateTxShardProof(receiver, follow->Height, 1, confirmed);
           if (!made.ok()) return made.error();
-          ledger::AddrTxCombinedProof p{node_->GetLocalShard(), made->CheckRound, made->AddrProof, made->TxsProof};
+          ledger::store::AddrTxCombinedProof p{node_->GetLocalShard(), made->CheckRound, made->AddrProof,
+                                               made->TxsProof};
           return NotifyTxWithProofTo(receiver, ws->Shard, follow, p, {});
         }
         const types::RefTxInfo* ref = types::GetRefTxInfoFromTx(follow.get());
@@ -332,22 +334,22 @@ Error InterShardTx::CheckNNotifyRecvInfoWithProofToShard() {
   if (!l) return {};
   const types::RoundNum c = l->GetLatestValidatedRound();
   (void)l->GetReceiveList().GenerateRecvHashMerkleTree(0, c);
-  std::vector<std::tuple<Address, Address, ledger::TxRecvInfoPtr>> todo;
+  std::vector<std::tuple<Address, Address, ledger::recvinfo::TxRecvInfoPtr>> todo;
   (void)l->GetReceiveList().EnumLatestConfirmedTxRecvInfo(
-      [&todo](const Address& sender, const Address& receiver, const ledger::TxRecvInfoPtr& e) {
+      [&todo](const Address& sender, const Address& receiver, const ledger::recvinfo::TxRecvInfoPtr& e) {
         if (e && !e->IsLeadVtx()) todo.emplace_back(sender, receiver, e);
       });
   for (const auto& [s, r, e] : todo) (void)NotifyRecvInfoWithProofToShard(s, r, e);
   return {};
 }
 
-Error InterShardTx::ProcessRecvInfoProof(ShardNum shard, const ledger::TxRecvInfoPtr& entry,
-                                         const ledger::RecvInfoProof& proof, const std::string& waitId,
+Error InterShardTx::ProcessRecvInfoProof(ShardNum shard, const ledger::recvinfo::TxRecvInfoPtr& entry,
+                                         const ledger::recvinfo::RecvInfoProof& proof, const std::string& waitId,
                                          FnProofHolds onHolds) {
   if (!entry) return Error::Text("VerifyRecvInfoProof failed");
   const types::RoundNum r = proof.ConfirmingRound;
-  ledger::IShardRSView* v = view();
-  std::shared_ptr<ledger::RoundState> rs = v ? v->GetValidatedRoundState(shard, r) : nullptr;
+  ledger::world::IShardRSView* v = view();
+  std::shared_ptr<ledger::roundstate::RoundState> rs = v ? v->GetValidatedRoundState(shard, r) : nullptr;
   if (rs && rs->Core.NextRound == r) {
     if (!proof.VerifyRecvInfoProof(*entry, rs->Core.RecvHash)) return Error::Text("VerifyRecvInfoProof failed");
     return onHolds ? onHolds() : Error{};
@@ -358,7 +360,7 @@ Error InterShardTx::ProcessRecvInfoProof(ShardNum shard, const ledger::TxRecvInf
   return {};
 }
 
-Error InterShardTx::HandleNotifyRecvInfoWithProofToShard(const ledger::MsgRecvInfoProof& msg) {
+Error InterShardTx::HandleNotifyRecvInfoWithProofToShard(const ledger::recvinfo::MsgRecvInfoProof& msg) {
   if (!msg.RecvInfo || !msg.RecvInfo->TxiLead || !msg.RecvInfo->TxiLead->Tx) return {};
   const Address sender = msg.RecvInfo->Sender;
   const TxPtr lead = msg.RecvInfo->TxiLead->Tx;
@@ -370,7 +372,7 @@ Error InterShardTx::HandleNotifyRecvInfoWithProofToShard(const ledger::MsgRecvIn
     return {};
   }
   bool forwarded = ExecuteCallbackWhenAccountIsOutgoing(sender, node_->GetRound(), [this, msg](ShardNum s) {
-    PayloadOf<ledger::MsgRecvInfoProof> p(msg);
+    PayloadOf<ledger::recvinfo::MsgRecvInfoProof> p(msg);
     (void)BroadcastTo(s, MSG_NOTIFY_RECV_INFO_WITH_PROOF_TO_SHARD, &p);
   });
   if (forwarded) return {};

@@ -3,6 +3,7 @@
 // argument bytes.
 #include <memory>
 
+#include "ledger/ledger.h"
 #include "network/protocol/qrra.h"
 #include "node/txprocess/conflictinfomsg.h"
 #include "node/txprocess/txcontext.h"
@@ -25,7 +26,7 @@ struct ctrPending {
   bool done = false;
 };
 
-bool ctrKeyless(const ledger::AccountDirKeyInfo* k) {
+bool ctrKeyless(const ledger::directory::AccountDirKeyInfo* k) {
   return !k || !k->Pkey || k->Pkey->Equal(types::BlankNPublicKey);
 }
 
@@ -202,8 +203,8 @@ Error ProcessTxContext::withReceiverChecked(const Address& receiver, bool mustEx
   std::weak_ptr<int> life = life_;
   return node_->RequestAccountKeyInfo(
       receiver, node_->GetRound(), true,
-      [this, life, once, receiver, mustExist, go, cb](const ledger::AccountDirKeyInfo* keyInfo, bool,
-                                                       network::WaitEvent) -> Error {
+      [this, life, once, receiver, mustExist, go, cb](const ledger::directory::AccountDirKeyInfo* keyInfo, bool,
+                                                      network::WaitEvent) -> Error {
         if (*once) return {};
         *once = true;
         if (life.expired()) {
@@ -213,7 +214,8 @@ Error ProcessTxContext::withReceiverChecked(const Address& receiver, bool mustEx
         if (ctrKeyless(keyInfo)) {
           if (mustExist) return cb(nullptr, Error::Text("receiver does not exist"));
           std::shared_ptr<ledger::Ledger> l = node_->GetLocalLedger();
-          if (!l || !l->IsUsableHomeAddress(receiver)) return cb(nullptr, Error::Text("receiver is not a usable address"));
+          if (!l || !l->IsUsableHomeAddress(receiver))
+            return cb(nullptr, Error::Text("receiver is not a usable address"));
         }
         return go();
       },

@@ -5,7 +5,7 @@
 // shard 1 of three.
 #include <gtest/gtest.h>
 
-#include "ledger/recvinfo.h"
+#include "ledger/recvinfo/recvinfo.h"
 #include "network/protocol/protocol_test.h"
 #include "node/txprocess/conflictinfomsg.h"
 #include "node/txprocess/txcontext_test.h"
@@ -219,7 +219,7 @@ TEST(HolderRequestNet, TransferAskedOfTheHolderIsActivatedByTheReceiversHolder) 
   const TxPtr lead = n.holder.node.proposals[0].tx;
   lead->SetTimeStamp(30, 0);
   ASSERT_FALSE(n.holder.l.PushAccountTx(n.holder.U, lead).second);
-  auto [entry, added] = n.holder.l.GetReceiveList().addTxLead(ledger::RI_RECEIVE, n.holder.U, lead);
+  auto [entry, added] = n.holder.l.GetReceiveList().addTxLead(ledger::recvinfo::RI_RECEIVE, n.holder.U, lead);
   ASSERT_TRUE(entry);
   entry->TxiLead->ConfirmedRound = 31;
   ledger::testing::AddValidatedRS(n.holder.l, 60, 20);

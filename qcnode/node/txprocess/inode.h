@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "ledger/directoryentry.h"
+#include "ledger/directory/directoryentry.h"
 #include "ledger/montinfo.h"
 #include "network/netfacade.h"
 #include "network/protocol/msg2account.h"
@@ -25,8 +25,12 @@
 namespace qc::ledger {
 class Ledger;
 class HoldTxChain;
+namespace world {
 class WorldInfo;
+}
+namespace world {
 class WorldGlobalInfo;
+}
 }  // namespace qc::ledger
 
 namespace qc::types {
@@ -42,7 +46,8 @@ namespace qc::node::txprocess {
 using network::MsgType;
 using network::WaitEvent;
 
-using FnOnTxKeyInfo = std::function<Error(const ledger::AccountDirKeyInfo* keyInfo, bool verified, WaitEvent wev)>;
+using FnOnTxKeyInfo =
+    std::function<Error(const ledger::directory::AccountDirKeyInfo* keyInfo, bool verified, WaitEvent wev)>;
 using FnOnTxKeyInfoExpire = std::function<void(WaitEvent wev)>;
 using FnOnTxWithProof = std::function<Error(const types::TxPtr& tx, const ledger::TxProofInfo* proof)>;
 using FnOnTxRequestError = std::function<void(Error err)>;
@@ -89,9 +94,9 @@ class INode {
   // 17.
   virtual vmemgr::VmEngineManager* GetVmEngineManager() = 0;
   // 18.
-  virtual ledger::WorldGlobalInfo* GetWorldGlobalInfo() = 0;
+  virtual ledger::world::WorldGlobalInfo* GetWorldGlobalInfo() = 0;
   // 19.
-  virtual ledger::WorldInfo* GetWorldInfo() = 0;
+  virtual ledger::world::WorldInfo* GetWorldInfo() = 0;
   // 20.
   virtual bool HasConfirmingIncentiveInfo() = 0;
   // 21. True while any of the elements is pending or running in the sync.

@@ -21,7 +21,7 @@ class FakeTxNode final : public INode {
   // ---- answers ----
   std::shared_ptr<ledger::Ledger> ledger;
   network::NetFacade* net = nullptr;
-  ledger::WorldInfo* world = nullptr;
+  ledger::world::WorldInfo* world = nullptr;
   ledger::HoldTxChain* hold = nullptr;
   std::optional<types::Address> host;
   types::VSecretKey hostKey{};
@@ -38,10 +38,10 @@ class FakeTxNode final : public INode {
   uint32_t blockedSync = 0;  // sync element bits that count as pending
   // Directory answers: a key look-up answers keyInfo when set (else it
   // expires); a working-shard look-up answers workingShard (none when unset).
-  std::optional<ledger::AccountDirKeyInfo> keyInfo;
+  std::optional<ledger::directory::AccountDirKeyInfo> keyInfo;
   std::optional<network::protocol::ShardRoundPair> workingShard;
   // Answers by address, ahead of the two above.
-  std::map<types::Address, ledger::AccountDirKeyInfo> keyInfos;
+  std::map<types::Address, ledger::directory::AccountDirKeyInfo> keyInfos;
   std::map<types::Address, network::protocol::ShardRoundPair> workingShards;
   int activations = 0;
   // When set, an activation is handed on (as the node hands it to its
@@ -114,8 +114,8 @@ class FakeTxNode final : public INode {
   network::NetFacade* GetNetFacade() override { return net; }
   types::RoundNum GetRound() override { return round; }
   vmemgr::VmEngineManager* GetVmEngineManager() override { return nullptr; }
-  ledger::WorldGlobalInfo* GetWorldGlobalInfo() override { return nullptr; }
-  ledger::WorldInfo* GetWorldInfo() override { return world; }
+  ledger::world::WorldGlobalInfo* GetWorldGlobalInfo() override { return nullptr; }
+  ledger::world::WorldInfo* GetWorldInfo() override { return world; }
   bool HasConfirmingIncentiveInfo() override { return false; }
   bool IsBlockedSyncReply(network::protocol::SyncElements se) override { return (se.v & blockedSync) != 0; }
   bool IsCommittee(const types::Address&, types::RoundNum) override { return committee; }

@@ -15,7 +15,9 @@
 namespace qc::ledger {
 class Ledger;
 class HoldTxChain;
+namespace world {
 class WorldInfo;
+}
 }  // namespace qc::ledger
 
 namespace qc::types {
@@ -44,7 +46,7 @@ class INodeS {
   // 8.
   virtual types::RoundNum GetRound() = 0;
   // 9.
-  virtual ledger::WorldInfo* GetWorldInfo() = 0;
+  virtual ledger::world::WorldInfo* GetWorldInfo() = 0;
   // 10.
   virtual bool IsNodeStateReady() = 0;
   // 11.

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/directoryentry.h"
+#include "ledger/directory/directoryentry.h"
 #include "ledger/montinfo.h"
-#include "ledger/recvinfo_proof.h"
+#include "ledger/recvinfo/recvinfo_proof.h"
 #include "network/netfacade.h"
 #include "network/protocol/msg2account.h"
 #include "network/protocol/syncelements.h"
@@ -29,7 +29,9 @@
 #include "util/clog/clog.h"
 
 namespace qc::ledger {
+namespace directory {
 class DirectoryInfo;
+}
 }
 
 namespace qc::node::txprocess {
@@ -38,8 +40,8 @@ namespace qc::node::txprocess {
 // unknown), its key information, the proof against the directory hash of a
 // validated round state of its home shard and that state's next round.
 using FnOnAccountDirectory =
-    std::function<Error(const types::Address& addr, const ledger::ShardRoundPair* workingShard,
-                        const ledger::AccountDirKeyInfo* keyInfo, const types::MerkleProof* proof,
+    std::function<Error(const types::Address& addr, const ledger::directory::ShardRoundPair* workingShard,
+                        const ledger::directory::AccountDirKeyInfo* keyInfo, const types::MerkleProof* proof,
                         types::RoundNum proofRound, WaitEvent wev)>;
 using FnOnAccountDirectoryExpire = std::function<void(WaitEvent wev)>;
 // The VM engine manager's answer on a VM engine's account: its id, its
@@ -63,7 +65,7 @@ class INodeT {
   // 5. The same value as GetRound; the round handed to the ledger's creators.
   virtual types::RoundNum GetCurRound() = 0;
   // 6.
-  virtual ledger::DirectoryInfo* GetDirectory() = 0;
+  virtual ledger::directory::DirectoryInfo* GetDirectory() = 0;
   // 7.
   virtual types::IEventProc* GetEventProc() = 0;
   // 8. Every held account, the host included, in no fixed order; empty
@@ -88,16 +90,16 @@ class INodeT {
   // 17.
   virtual types::RoundNum GetRound() = 0;
   // 18.
-  virtual std::optional<ledger::TxTimeoutProof> GetTxTimeoutProof(const types::Address& addr,
+  virtual std::optional<ledger::recvinfo::TxTimeoutProof> GetTxTimeoutProof(const types::Address& addr,
                                                                    types::TxHeight height) = 0;
   // 19. The VM engine manager's request for a VM engine's account
   // information; onExpire when no answer comes.
   virtual Error RequestContractAccountInfo(const types::Address& vmId, FnOnContractAccountInfo onResult,
                                            std::function<void()> onExpire) = 0;
   // 20.
-  virtual ledger::WorldGlobalInfo* GetWorldGlobalInfo() = 0;
+  virtual ledger::world::WorldGlobalInfo* GetWorldGlobalInfo() = 0;
   // 21.
-  virtual ledger::WorldInfo* GetWorldInfo() = 0;
+  virtual ledger::world::WorldInfo* GetWorldInfo() = 0;
   // 22. (held, has a key bind).
   virtual std::pair<bool, bool> IsHoldingAccount(const types::Address& addr) = 0;
   // 23.
@@ -119,7 +121,7 @@ class INodeT {
   // 29. The same, carrying the lead's timeout proof.
   virtual Error ReproposeRevokeTx(const types::Address& owner, const types::TxPtr& tx,
                                   const types::HSMT::JumpLinkProof* jumpLinkProof,
-                                  const ledger::TxTimeoutProof& timeoutProof) = 0;
+                                  const ledger::recvinfo::TxTimeoutProof& timeoutProof) = 0;
   // 30.
   virtual Error RequestAccountDirectory(const types::Address& addr, types::RoundNum round,
                                         FnOnAccountDirectory onReturn, FnOnAccountDirectoryExpire onExpire) = 0;

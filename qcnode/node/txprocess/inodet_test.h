@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ledger/ledger.h"
-#include "ledger/worldglobalinfo.h"
+#include "ledger/world/worldglobalinfo.h"
 #include "node/txprocess/inodet.h"
 #include "util/strfmt/strfmt.h"
 
@@ -26,8 +26,8 @@ class FakeNodeT final : public INodeT {
   // ---- answers ----
   std::shared_ptr<ledger::Ledger> ledger;
   network::NetFacade* net = nullptr;
-  ledger::WorldInfo* world = nullptr;
-  ledger::WorldGlobalInfo* global = nullptr;
+  ledger::world::WorldInfo* world = nullptr;
+  ledger::world::WorldGlobalInfo* global = nullptr;
   ledger::HoldTxChain* holdChain = nullptr;
   types::Address host{};
   types::VKeyPair hostKey{};
@@ -38,7 +38,7 @@ class FakeNodeT final : public INodeT {
   Error blocked;
   std::set<types::Address> held, heldWithKeyBind;
   // Key information by address (absent: none comes back).
-  std::map<types::Address, ledger::AccountDirKeyInfo> keyInfos;
+  std::map<types::Address, ledger::directory::AccountDirKeyInfo> keyInfos;
   Answer keyInfoAnswer = Answer::Now;
   // Working shards by address (absent: not found).
   std::map<types::Address, types::ShardNum> workingShards;
@@ -57,7 +57,7 @@ class FakeNodeT final : public INodeT {
   std::function<Error(const types::Address& owner, const types::TxPtr& tx, const types::HSMT::JumpLinkProof* jlp,
                       const ledger::TxProofInfo* refProof, types::RoundNum refRound)>
       onPropose;
-  std::map<std::pair<types::Address, types::TxHeight>, ledger::TxTimeoutProof> timeoutProofs;
+  std::map<std::pair<types::Address, types::TxHeight>, ledger::recvinfo::TxTimeoutProof> timeoutProofs;
 
   // ---- records ----
   struct Proposal {
@@ -107,7 +107,7 @@ class FakeNodeT final : public INodeT {
     timeoutProofs.erase({a, h});
   }
   types::RoundNum GetCurRound() override { return round; }
-  ledger::DirectoryInfo* GetDirectory() override { return ledger ? &ledger->GetDirectory() : nullptr; }
+  ledger::directory::DirectoryInfo* GetDirectory() override { return ledger ? &ledger->GetDirectory() : nullptr; }
   types::IEventProc* GetEventProc() override { return nullptr; }
   std::vector<types::Address> GetHoldAccountList() override {
     // Reverse order: the context must not rely on the list's order.
@@ -122,7 +122,7 @@ class FakeNodeT final : public INodeT {
   network::NetFacade* GetNetFacade() override { return net; }
   types::ShardNum GetNetworkShard() override { return shard; }
   types::RoundNum GetRound() override { return round; }
-  std::optional<ledger::TxTimeoutProof> GetTxTimeoutProof(const types::Address& a, types::TxHeight h) override {
+  std::optional<ledger::recvinfo::TxTimeoutProof> GetTxTimeoutProof(const types::Address& a, types::TxHeight h) override {
     auto it = timeoutProofs.find({a, h});
     if (it == timeoutProofs.end()) return std::nullopt;
     return it->second;
@@ -142,8 +142,8 @@ class FakeNodeT final : public INodeT {
     run();
     return {};
   }
-  ledger::WorldGlobalInfo* GetWorldGlobalInfo() override { return global; }
-  ledger::WorldInfo* GetWorldInfo() override { return world; }
+  ledger::world::WorldGlobalInfo* GetWorldGlobalInfo() override { return global; }
+  ledger::world::WorldInfo* GetWorldInfo() override { return world; }
   std::pair<bool, bool> IsHoldingAccount(const types::Address& a) override {
     return {held.count(a) > 0, heldWithKeyBind.count(a) > 0};
   }
@@ -165,7 +165,7 @@ class FakeNodeT final : public INodeT {
     return onPropose ? onPropose(owner, tx, jlp, refProof, refRound) : proposeErr;
   }
   Error ReproposeRevokeTx(const types::Address& owner, const types::TxPtr& tx, const types::HSMT::JumpLinkProof* jlp,
-                          const ledger::TxTimeoutProof&) override {
+                          const ledger::recvinfo::TxTimeoutProof&) override {
     proposals.push_back({owner, tx, jlp != nullptr, false, 0, true});
     return proposeErr;
   }

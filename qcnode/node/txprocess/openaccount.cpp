@@ -1,9 +1,10 @@
 #include "node/txprocess/openaccount.h"
 
-#include "ledger/directory.h"
+#include "ledger/directory/directory.h"
 #include "ledger/expresstxrefinfo.h"
 #include "ledger/holdtxchain.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/ledger.h"
+#include "ledger/world/worldshardinfo.h"
 #include "network/protocol/protocoldef/querydest.h"
 #include "network/protocol/qrra.h"
 #include "node/txprocess/conflictinfomsg.h"
@@ -96,8 +97,8 @@ Error OpenAccountRequests::requestCreateOpenAccount(const Address& addr, const A
                                                     const types::FlexPublicKey& pkey, const FlexSignature& keySign,
                                                     const types::FlexPublicKey& mpk, const FlexSignature* signature,
                                                     FnCreateTxResult cb) {
-  ledger::WorldInfo* w = node_->GetWorldInfo();
-  const types::ShardNum home = ledger::CalculateHomeShard(addr, w ? w->GetTotalShardCount() : 1);
+  ledger::world::WorldInfo* w = node_->GetWorldInfo();
+  const types::ShardNum home = ledger::world::CalculateHomeShard(addr, w ? w->GetTotalShardCount() : 1);
   if (home == node_->GetLocalShard())
     return cb(nullptr, Error::Text("addr belong to local shard. no need to requestCreateOpenAccount"));
   msgRequestCreateOpenAccount req;
@@ -188,7 +189,7 @@ msgReplyCreateTx OpenAccountRequests::buildOpenAccountAnswer(const msgRequestCre
     return reply;
   }
   std::shared_ptr<ledger::Ledger> l = node_->GetLocalLedger();
-  ledger::DirectoryInfo* dir = node_->GetDirectory();
+  ledger::directory::DirectoryInfo* dir = node_->GetDirectory();
   const RoundNum round = node_->GetRound();
   if (dir) {
     auto [view, derr] = dir->GetAccountDirectory(req.addr, round, false, false);
@@ -227,8 +228,8 @@ Error OpenAccountRequests::onReceiveRequestCreateOpenAccount(const network::Repl
   types::BytesReader r(payload);
   if (Error e = req->Unmarshal(r)) return skip(e);
   if (node_->IsNodeBlockedSendTx()) return skip({});
-  ledger::WorldInfo* w = node_->GetWorldInfo();
-  if (ledger::CalculateHomeShard(req->addr, w ? w->GetTotalShardCount() : 1) != node_->GetLocalShard())
+  ledger::world::WorldInfo* w = node_->GetWorldInfo();
+  if (ledger::world::CalculateHomeShard(req->addr, w ? w->GetTotalShardCount() : 1) != node_->GetLocalShard())
     return skip({});
   if (!findTransferToConsume(*req)) return skip({});
   std::shared_ptr<ledger::Ledger> l = node_->GetLocalLedger();
@@ -265,8 +266,8 @@ OpenAccountRequests::getInactiveTxListForOpenAccount(const Address& addr, RoundN
 Error OpenAccountRequests::RequestTxListForOpenAccount(const Address& addr, RoundNum round, FnOnTxList cb) {
   std::shared_ptr<ledger::Ledger> l = node_->GetLocalLedger();
   if (l && l->getAccount(addr).second) return cb({}, {}, Error::Text("already existing account"));
-  ledger::WorldInfo* w = node_->GetWorldInfo();
-  const types::ShardNum home = ledger::CalculateHomeShard(addr, w ? w->GetTotalShardCount() : 1);
+  ledger::world::WorldInfo* w = node_->GetWorldInfo();
+  const types::ShardNum home = ledger::world::CalculateHomeShard(addr, w ? w->GetTotalShardCount() : 1);
   if (home == node_->GetLocalShard()) {
     auto [list, pending] = getInactiveTxListForOpenAccount(addr, round);
     return cb(list, pending, {});

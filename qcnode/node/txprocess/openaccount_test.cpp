@@ -111,7 +111,7 @@ TEST(OpenAccountResponder, AnswersCarryTheDocumentedErrors) {
   m.sender = {};
   EXPECT_FALSE(f.oa.findTransferToConsume(m));
   // An account the directory knows: error 12.
-  ledger::AccountDirKeyInfo ki;
+  ledger::directory::AccountDirKeyInfo ki;
   ki.Round = 1;
   ki.Pkey = m.key;
   ki.Vpkey = m.vkey;

@@ -1,9 +1,10 @@
 // Proposal by transaction kind: the kinds this node builds from its own
 // chain of the account, the kinds built by the account's holder on request,
 // and the opening, host and guest transactions.
-#include "ledger/directory.h"
+#include "ledger/directory/directory.h"
 #include "ledger/holdtxchain.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/ledger.h"
+#include "ledger/world/worldshardinfo.h"
 #include "node/txprocess/txcontext.h"
 #include "util/cerrors/cerrors.h"
 
@@ -46,7 +47,7 @@ Error ProcessTxContext::ProposeTxOpenAccount(const Address& addr, const types::F
   auto fail = [&](Error err) { return cb(nullptr, nullptr, std::move(err)); };
   if (Error err = node_->IsNodeBlockedSendTx()) return fail(err);
   std::shared_ptr<ledger::Ledger> l = node_->GetLocalLedger();
-  ledger::WorldInfo* world = node_->GetWorldInfo();
+  ledger::world::WorldInfo* world = node_->GetWorldInfo();
   if (!l || !world) return fail(cerrors::New(cerrors::E_NoContext));
   const Address host = node_->GetHost();
   const RoundNum round = node_->GetRound();
@@ -55,7 +56,7 @@ Error ProcessTxContext::ProposeTxOpenAccount(const Address& addr, const types::F
     auto [vk, err] = l->GetAccountValidateKey(host, prev);
     if (err || vk == types::VPublicKey{}) return fail(noHostAccount(host));
   }
-  if (ledger::DirectoryInfo* dir = node_->GetDirectory()) {
+  if (ledger::directory::DirectoryInfo* dir = node_->GetDirectory()) {
     auto [view, err] = dir->GetAccountDirectory(addr, round, true, false);
     if (!err && view.keyInfo) return fail(cerrors::New(cerrors::E_ExistingAccount));
   }
@@ -72,7 +73,7 @@ Error ProcessTxContext::ProposeTxOpenAccount(const Address& addr, const types::F
 
   ledger::HoldTxChain* chain = node_->GetHoldTxChain();
   const types::ShardNum chainShard = chain ? chain->GetLocalShard() : node_->GetLocalShard();
-  if (ledger::CalculateHomeShard(addr, world->GetTotalShardCount()) != chainShard) {
+  if (ledger::world::CalculateHomeShard(addr, world->GetTotalShardCount()) != chainShard) {
     if (!requestCreateOpenAccount) return fail(Error::Text("open-account requests are not available"));
     const std::optional<FlexSignature> sig = ptxCopy(signature);
     std::weak_ptr<int> life = life_;

@@ -4,8 +4,8 @@
 // first asks whether the account exists.
 #include <gtest/gtest.h>
 
-#include "ledger/recvinfodef.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/recvinfo/recvinfodef.h"
+#include "ledger/world/worldshardinfo.h"
 #include "node/txprocess/txcontext_test.h"
 #include "types/validationkey.h"
 #include "util/cerrors/cerrors.h"
@@ -30,7 +30,7 @@ struct OpenFixture : ContextFixture {
     auto c = l.CreateTxTransferCoin(30, U, M, Cu(200), false, nullptr, 0);
     EXPECT_FALSE(c.err) << c.err.text();
     EXPECT_FALSE(Apply(U, c.tx, 30));
-    auto [entry, added] = l.GetReceiveList().addTxLead(ledger::RI_RECEIVE, U, c.tx);
+    auto [entry, added] = l.GetReceiveList().addTxLead(ledger::recvinfo::RI_RECEIVE, U, c.tx);
     EXPECT_TRUE(entry);
     entry->TxiLead->ConfirmedRound = 31;
     lead = c.tx;
@@ -121,16 +121,16 @@ TEST(ProposeByKind, OpenAccountOfAnotherHomeShardGoesToItsShard) {
   };
   for (const Row& row : rows) {
     OpenFixture f;
-    std::vector<ledger::ShardBaseInfo> base(2);
+    std::vector<ledger::store::ShardBaseInfo> base(2);
     ASSERT_FALSE(f.env.world.InitShards(3, 3, &base));
     types::FlexKeyPair m;
     Address addr{};
     for (int i = 0; i < 64; ++i) {
       m = *types::GenerateMasterKey(nullptr);
       addr = types::NewAddress(&m.pk);
-      if (ledger::CalculateHomeShard(addr, 3) != 0) break;
+      if (ledger::world::CalculateHomeShard(addr, 3) != 0) break;
     }
-    ASSERT_NE(ledger::CalculateHomeShard(addr, 3), 0) << row.name;
+    ASSERT_NE(ledger::world::CalculateHomeShard(addr, 3), 0) << row.name;
     const TxPtr built = f.lead;  // any transaction stands for the home shard's answer
     int asked = 0;
     f.ctx.requestCreateOpenAccount = [&](const Address& a, const Address&, TxHeight,

@@ -102,7 +102,7 @@ Error MsgNotifyTxTimeoutToShard::Marshal(Writer& w) const {
 
 Error MsgNotifyTxTimeoutToShard::Unmarshal(ByteReader& r) {
   if (Error err = BinaryReads(r, TxOwner)) return err;
-  auto p = std::make_shared<ledger::TxTimeoutProof>();
+  auto p = std::make_shared<ledger::recvinfo::TxTimeoutProof>();
   if (Error err = p->Unmarshal(r)) return err;
   TimeoutProof = std::move(p);
   return {};

@@ -10,9 +10,9 @@
 #include <optional>
 #include <vector>
 
-#include "ledger/ledgerproof.h"
 #include "ledger/montinfo.h"
-#include "ledger/recvinfo_proof.h"
+#include "ledger/recvinfo/recvinfo_proof.h"
+#include "ledger/store/ledgerproof.h"
 #include "network/message.h"
 #include "node/txprocess/conflictresolver_msgtable.h"
 #include "types/address.h"
@@ -65,7 +65,7 @@ struct MsgNotifyTxToShard {
 // 105: a timeout proof for the sender's shard.
 struct MsgNotifyTxTimeoutToShard {
   types::Address TxOwner{};
-  std::shared_ptr<ledger::TxTimeoutProof> TimeoutProof;
+  std::shared_ptr<ledger::recvinfo::TxTimeoutProof> TimeoutProof;
 
   Error Marshal(types::Writer& w) const;
   Error Unmarshal(types::ByteReader& r);
@@ -83,7 +83,7 @@ struct MsgNotifyConflictToShard {
   // The competing transaction of the same height (absent in a resolve
   // notice that carries a proof instead).
   types::TxPtr OtherTx;
-  std::shared_ptr<ledger::ShardTxProofWithNegativeInfo> Proof;
+  std::shared_ptr<ledger::store::ShardTxProofWithNegativeInfo> Proof;
 
   Error Marshal(types::Writer& w) const;
   Error Unmarshal(types::ByteReader& r);
@@ -100,7 +100,7 @@ struct MsgRequestShardTxProof {
 };
 
 struct MsgReplyShardTxProof {
-  ledger::ShardTxProofWithNegativeInfo Proof;
+  ledger::store::ShardTxProofWithNegativeInfo Proof;
 
   Error Marshal(types::Writer& w) const { return Proof.Write(w); }
   Error Unmarshal(types::ByteReader& r) { return Proof.Read(r); }
@@ -111,7 +111,7 @@ struct MsgNotifyLeadTxProof {
   types::ShardNum DestShard = 0;
   types::Address TxOwner{};
   types::TxPtr Tx;
-  ledger::ShardTxProofWithNegativeInfo Proof;
+  ledger::store::ShardTxProofWithNegativeInfo Proof;
 
   Error Marshal(types::Writer& w) const;
   Error Unmarshal(types::ByteReader& r);
@@ -121,7 +121,7 @@ struct MsgNotifyLeadTxProof {
 struct MsgNotifyTxWithProofToShard {
   types::Address TxOwner{};
   types::TxPtr Tx;
-  ledger::AddrTxCombinedProof Proof;
+  ledger::store::AddrTxCombinedProof Proof;
   RefListHolder Refs;
 
   Error Marshal(types::Writer& w) const;
@@ -143,7 +143,7 @@ struct MsgNotifyTxConfirmed {
 struct MsgNotifyTxCanceledToShard {
   types::Address TxOwner{};
   types::TxPtr Tx;
-  ledger::ShardTxProofWithNegativeInfo Proof;
+  ledger::store::ShardTxProofWithNegativeInfo Proof;
 
   Error Marshal(types::Writer& w) const;
   Error Unmarshal(types::ByteReader& r);
@@ -155,7 +155,7 @@ struct MsgPropagateShardTxProof {
   types::Address Addr{};
   types::TxHeight Height = 0;
   types::Digest TxLink{};
-  ledger::ShardTxProofWithNegativeInfo Proof;
+  ledger::store::ShardTxProofWithNegativeInfo Proof;
 
   Error Marshal(types::Writer& w) const;
   Error Unmarshal(types::ByteReader& r);

@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     default:
       stfRecord<MsgReplyLeadVtx>(in);
       stfRecord<MsgRequestLeadVtx>(in);
-      stfRecord<qc::ledger::MsgRecvInfoProof>(in);
+      stfRecord<qc::ledger::recvinfo::MsgRecvInfoProof>(in);
       break;
   }
   return 0;

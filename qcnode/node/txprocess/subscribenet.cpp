@@ -1,8 +1,8 @@
 #include "node/txprocess/subscribenet.h"
 
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "network/message.h"
 #include "network/protocol/protocoldef/querydest.h"
 
@@ -19,8 +19,8 @@ bool SubscribeNodeNet::HasAccountAtRound(const types::Address& addr, types::Roun
 }
 
 types::ShardNum SubscribeNodeNet::CalculateHomeShard(const types::Address& addr) {
-  ledger::WorldInfo* w = node->GetWorldInfo();
-  return ledger::CalculateHomeShard(addr, w ? w->GetTotalShardCount() : 1);
+  ledger::world::WorldInfo* w = node->GetWorldInfo();
+  return ledger::world::CalculateHomeShard(addr, w ? w->GetTotalShardCount() : 1);
 }
 
 Error SubscribeNodeNet::RequestAccountWorkingShard(const types::Address& addr, types::RoundNum round,

@@ -32,7 +32,7 @@ class FakeNodeS final : public INodeS {
   types::ShardNum GetLocalShard() override { return 0; }
   network::NetFacade* GetNetFacade() override { return net; }
   types::RoundNum GetRound() override { return round; }
-  ledger::WorldInfo* GetWorldInfo() override { return nullptr; }
+  ledger::world::WorldInfo* GetWorldInfo() override { return nullptr; }
   bool IsNodeStateReady() override { return true; }
   Error RequestAccountWorkingShard(const types::Address&, types::RoundNum, bool, network::protocol::FnOnWorkingShard onReturn,
                                    network::protocol::FnOnWorkingShardExpire onExpire) override {

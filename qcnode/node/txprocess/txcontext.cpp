@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "ledger/directory.h"
-#include "ledger/roundstate.h"
-#include "ledger/worldglobalinfo.h"
+#include "ledger/directory/directory.h"
+#include "ledger/ledger.h"
+#include "ledger/roundstate/roundstate.h"
+#include "ledger/world/worldglobalinfo.h"
 #include "network/protocol/qrra.h"
 #include "util/cerrors/cerrors.h"
 
@@ -44,8 +45,8 @@ void ProcessTxContext::Init(INodeT* node) {
                        });
 }
 
-std::optional<ledger::PowIdentifier> ProcessTxContext::makePowIdentifier(bool latest, RoundNum round) {
-  ledger::WorldInfo* w = node_ ? node_->GetWorldInfo() : nullptr;
+std::optional<ledger::world::PowIdentifier> ProcessTxContext::makePowIdentifier(bool latest, RoundNum round) {
+  ledger::world::WorldInfo* w = node_ ? node_->GetWorldInfo() : nullptr;
   if (!w) return std::nullopt;
   return w->MakePowIdentifier(latest, round);
 }
@@ -74,7 +75,7 @@ Error ProcessTxContext::checkProposeTxSender(const Address& sender, const Addres
   if (!node_->IsHostValidateKeyNormal()) return noHostAccount(sender);
   if (receiver && *receiver == sender) return Error::Text("cannot send to self");
   if (receiver) {
-    ledger::WorldGlobalInfo* g = node_->GetWorldGlobalInfo();
+    ledger::world::WorldGlobalInfo* g = node_->GetWorldGlobalInfo();
     if (g && g->IsClosedAccount(*receiver)) return Error::Text("cannot send to closed account");
   }
   if (Error err = node_->IsNodeBlockedSendTx()) {
@@ -129,10 +130,10 @@ Error ProcessTxContext::subProposeActivatedTx(const Address& addr, const TxPtr& 
   return node_->ProposeTx(addr, tx, jumpLinkProof, refProof, refConfirmedRound);
 }
 
-void ProcessTxContext::ClearOpenRequestedAccounts(const ledger::RoundState& rs) {
+void ProcessTxContext::ClearOpenRequestedAccounts(const ledger::roundstate::RoundState& rs) {
   if (node_->IsInSync()) {
     std::weak_ptr<int> life = life_;
-    auto copy = std::make_shared<ledger::RoundState>(rs);
+    auto copy = std::make_shared<ledger::roundstate::RoundState>(rs);
     node_->AddSyncCompleteCallback(Sprintf("ClearOpenReq%d", rs.Core.NextRound), [this, life, copy] {
       if (life.expired()) return;
       ClearOpenRequestedAccounts(*copy);
@@ -153,7 +154,7 @@ void ProcessTxContext::ClearOpenRequestedAccounts(const ledger::RoundState& rs) 
     const std::shared_ptr<types::TxOpenAccount> tx = openRequestedAccounts[a];
     bool known = l->HasAccountAtRound(a, next).has_value();
     if (!known) {
-      ledger::DirectoryInfo* dir = node_->GetDirectory();
+      ledger::directory::DirectoryInfo* dir = node_->GetDirectory();
       if (dir) {
         auto [view, err] = dir->GetAccountDirectory(a, next, false, false);
         known = !err && view.keyInfo != nullptr;

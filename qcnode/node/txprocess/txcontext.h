@@ -23,8 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/txprocess/createtxmsg.h"
 #include "node/txprocess/inodet.h"
 #include "types/assetobject.h"
@@ -36,8 +35,13 @@
 #include "util/strfmt/strfmt.h"
 
 namespace qc::ledger {
+class Ledger;
+struct CreatedTx;
+struct TxProofInfo;
+namespace roundstate {
 struct RoundState;
 }
+}  // namespace qc::ledger
 
 namespace qc::node::txprocess {
 
@@ -78,7 +82,7 @@ class ProcessTxContext {
   void Init(INodeT* node);
 
   // ---- shared steps ----
-  std::optional<ledger::PowIdentifier> makePowIdentifier(bool latest, RoundNum round);
+  std::optional<ledger::world::PowIdentifier> makePowIdentifier(bool latest, RoundNum round);
   Error skipReply(const network::ReplyKey& key, Error err);
   // "no host account" with what is missing: no host at all, or a host whose
   // validation key is not in force yet, and whether `sender` is held here.
@@ -99,7 +103,7 @@ class ProcessTxContext {
                               const ledger::TxProofInfo* refProof, RoundNum refConfirmedRound, Error createErr);
   // Drops the open-account transactions whose account the round state
   // shows; proposes the others of earlier rounds again.
-  void ClearOpenRequestedAccounts(const ledger::RoundState& rs);
+  void ClearOpenRequestedAccounts(const ledger::roundstate::RoundState& rs);
   void ClearOpenRequestedAccountsBecauseOfChangeShard() { openRequestedAccounts.clear(); }
 
   // ---- requests to the holder (message 453) ----
@@ -251,13 +255,13 @@ class ProcessTxContext {
   // Activation members.
   Error activateByCreator(std::string_view logLine, const Address& receiver, const Address& sender,
                           TxHeight leadHeight, const ledger::TxProofInfo* refProof, bool withRef,
-                          const std::function<ledger::Ledger::CreatedTx(RoundNum, const TxPtr&)>& create);
+                          const std::function<ledger::CreatedTx(RoundNum, const TxPtr&)>& create);
   Error acceptScript(const Address& receiver, const Address& provider, TxHeight leadHeight,
                      const std::vector<types::BinData>* args, bool automatic, const ledger::TxProofInfo* refProof);
-  Error activateIncentive(const Address& addr, const ledger::incentiveRecvInfo& info);
+  Error activateIncentive(const Address& addr, const ledger::recvinfo::incentiveRecvInfo& info);
   Error revokeLike(const Address& account, const Address& provider, TxHeight leadHeight, bool afterTimeLock);
   bool skipHeldAccount(ledger::Ledger& l, const Address& addr, RoundNum round);
-  bool insertFollowIfFound(ledger::Ledger& l, const Address& addr, const ledger::txRecvInfo& entry,
+  bool insertFollowIfFound(ledger::Ledger& l, const Address& addr, const ledger::recvinfo::txRecvInfo& entry,
                            RoundNum confirmedRound);
 
   INodeT* node_ = nullptr;

@@ -3,7 +3,7 @@
 // the bookkeeping of open-account transactions.
 #include <gtest/gtest.h>
 
-#include "ledger/roundstate.h"
+#include "ledger/roundstate/roundstate.h"
 #include "node/txprocess/txcontext_test.h"
 #include "util/cerrors/cerrors.h"
 
@@ -27,7 +27,7 @@ TEST(ProposalContext, SenderChecksComeFirstAndInOrder) {
        false},
       {"to self", [](ContextFixture&) {}, true, "cannot send to self", false},
       {"to a closed account",
-       [](ContextFixture& f) { f.global.closedAccountInfos.emplace(f.R, ledger::ClosedAccountInfo{}); }, false,
+       [](ContextFixture& f) { f.global.closedAccountInfos.emplace(f.R, ledger::world::ClosedAccountInfo{}); }, false,
        "cannot send to closed account", false},
       {"sending blocked", [](ContextFixture& f) { f.node.blocked = Error::Text("node not ready"); }, false,
        "node not ready", true},
@@ -142,8 +142,8 @@ TEST(ProposalContext, FollowsAreSignedWithTheHostKeyWhenTheyHaveTheField) {
   EXPECT_EQ(f.node.proposals.size(), 2u);
 }
 
-ledger::RoundState ctxRoundState(RoundNum next, bool blank = false) {
-  ledger::RoundState rs;
+ledger::roundstate::RoundState ctxRoundState(RoundNum next, bool blank = false) {
+  ledger::roundstate::RoundState rs;
   rs.Core.NextRound = next;
   if (!blank) {
     rs.Core.AcctHash = ledger::testing::Dig(5);

@@ -25,7 +25,7 @@ struct CbRecord {
 struct ContextFixture : ledger::testing::CreateFixture {
   FakeNodeT node;
   ProcessTxContext ctx;
-  ledger::WorldGlobalInfo global;
+  ledger::world::WorldGlobalInfo global;
   std::vector<CbRecord> calls;
 
   explicit ContextFixture(int64_t balanceU = 1000000000) : CreateFixture(balanceU) {

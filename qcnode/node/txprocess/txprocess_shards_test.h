@@ -28,9 +28,9 @@
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldinfo_test.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldinfo_test.h"
+#include "ledger/world/worldshardinfo.h"
 #include "network/membus.h"
 #include "network/protocol/protocol_test.h"
 #include "node/txprocess/becomeguest.h"
@@ -121,7 +121,7 @@ struct ShNode {
   network::NetFacade* f = nullptr;
   std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
   ledger::testing::LedgerEventLog events;
-  std::unique_ptr<ledger::WorldInfo> world;
+  std::unique_ptr<ledger::world::WorldInfo> world;
   std::unique_ptr<ledger::HoldTxChain> hold;
   std::shared_ptr<ledger::Ledger> l;
   FakeTxNode rn;  // the node as the resolver sees it
@@ -189,7 +189,7 @@ class Shards {
   static constexpr int64_t Sec = 1'000'000'000;
 
   explicit Shards(types::ShardNum total = 3) : total_(total) {
-    ledger::EnableStorage(true);
+    ledger::store::EnableStorage(true);
     bus.SetFilter([this](const network::NodeID& from, const network::NodeID& to, const network::Chunk& m) {
       const int a = indexOf(from), b = indexOf(to);
       if ((a >= 0 && nodes[a]->down) || (b >= 0 && nodes[b]->down)) return 0;
@@ -293,11 +293,11 @@ class Shards {
   // the first one's. Then each node of the shard sends the monitored transfers of
   // rounds before r with their proofs, as the node does on a confirmation.
   void ConfirmRound(types::ShardNum shard, types::RoundNum r) {
-    std::optional<ledger::RoundState> first;
+    std::optional<ledger::roundstate::RoundState> first;
     for (auto& n : nodes) {
       if (n->shard != shard || n->down) continue;
-      std::shared_ptr<ledger::AccountMPTSnapshot> snap = n->l->GetAccountsSnapshot(r);
-      ledger::RoundState rs;
+      std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = n->l->GetAccountsSnapshot(r);
+      ledger::roundstate::RoundState rs;
       rs.Core.NextRound = r;
       rs.Core.PrevNextRound = n->l->GetLatestValidatedRound();
       if (snap) rs.Core.AcctHash = snap->GetRootHash();  // none in a ledger without accounts
@@ -323,7 +323,7 @@ class Shards {
   }
   // A round state of the shard written in the ledgers of its nodes (and
   // given again to a node started later).
-  void GiveRoundState(types::ShardNum shard, const ledger::RoundState& rs) {
+  void GiveRoundState(types::ShardNum shard, const ledger::roundstate::RoundState& rs) {
     written_.push_back({shard, rs});
     for (auto& n : nodes)
       if (n->shard == shard && !n->down) n->l->roundStates.rsChain.pushRoundState(&rs);
@@ -339,7 +339,7 @@ class Shards {
   // in memory only, as the shard round states): the identifier of the
   // proof of work that surveys carry.
   void PublishWorld(types::RoundNum r, const types::Digest& root) {
-    auto w = std::make_shared<ledger::WorldRoundState>(
+    auto w = std::make_shared<ledger::world::WorldRoundState>(
         ledger::testing::MakeTestWRS(static_cast<types::BlockHeight>(r), r, r - 1, root));
     world_ = w;
     for (auto& n : nodes)
@@ -393,18 +393,18 @@ class Shards {
   }
   static void publishTo(ShNode& n, types::ShardNum shard, types::RoundNum r, const types::Digest& acct,
                         const types::Digest& dir = {}) {
-    auto rs = std::make_shared<ledger::RoundState>();
+    auto rs = std::make_shared<ledger::roundstate::RoundState>();
     rs->Core.NextRound = r;
     rs->Core.PrevNextRound = r - 1;
     rs->Core.AcctHash = acct;
     rs->Core.DirHash = dir;
     rs->Proposer = ledger::testing::Addr(90);
-    ledger::ShardInfo* si = n.world->GetShardInfo(shard);
+    ledger::world::ShardInfo* si = n.world->GetShardInfo(shard);
     ASSERT_TRUE(si);
     // Held in memory only (a stored shard round state needs its votes).
     si->rsChunks.InsertPos(r);
     if (!si->latestVRS || si->latestVRS->Core.NextRound <= r) si->latestVRS = rs;
-    si->rsCache.PutValue(ledger::ShardRSCacheLimit, r, rs, true);
+    si->rsCache.PutValue(ledger::world::ShardRSCacheLimit, r, rs, true);
   }
 
   std::string freshFolder() {
@@ -450,12 +450,12 @@ class Shards {
     }
 
     auto tag = std::make_shared<const int64_t>(n.idx);
-    n.world = std::make_unique<ledger::WorldInfo>();
+    n.world = std::make_unique<ledger::world::WorldInfo>();
     n.world->Tag = tag;
     n.world->Init();
     ASSERT_FALSE(n.world->SetStorage(n.space->Factory(), "/w", false));
     n.world->SetStorageWritable(true);
-    std::vector<ledger::ShardBaseInfo> base(static_cast<size_t>(total_ - 1));
+    std::vector<ledger::store::ShardBaseInfo> base(static_cast<size_t>(total_ - 1));
     ASSERT_FALSE(n.world->InitShards(total_, total_, total_ > 1 ? &base : nullptr));
     n.hold = std::make_unique<ledger::HoldTxChain>();
     n.hold->Tag = tag;
@@ -545,11 +545,11 @@ class Shards {
   std::string dir_;
   types::RoundNum round_ = StartRound;
   std::vector<std::optional<ShAccount>> hosts_;
-  std::map<types::Address, ledger::AccountDirKeyInfo> keys_;
+  std::map<types::Address, ledger::directory::AccountDirKeyInfo> keys_;
   std::map<types::Address, types::ShardNum> working_;
   std::vector<Published> published_;
-  std::vector<std::pair<types::ShardNum, ledger::RoundState>> written_;
-  std::shared_ptr<ledger::WorldRoundState> world_;
+  std::vector<std::pair<types::ShardNum, ledger::roundstate::RoundState>> written_;
+  std::shared_ptr<ledger::world::WorldRoundState> world_;
 };
 
 }  // namespace qc::node::txprocess::tptest

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "ledger/ledgerproof.h"
+#include "ledger/store/ledgerproof.h"
 #include "node/vmemgr/pendingtxproofhandler/pendingtxproofhandler.h"
 #include "types/tx.h"
 
@@ -12,13 +12,13 @@ namespace qc::node::vmemgr {
 
 // Height of the first transaction of a proof; 0 for a proof without any
 // (such a proof fails verification and is dropped).
-inline types::TxHeight FirstTxHeight(const ledger::TxListWithShardProof* p) {
+inline types::TxHeight FirstTxHeight(const ledger::store::TxListWithShardProof* p) {
   return p && !p->Txs.empty() && p->Txs.front() ? p->Txs.front()->Height : 0;
 }
 
 struct pendingVmeBlockProofEntity {
   types::ShardNum shard = 0;
-  std::shared_ptr<ledger::TxListWithShardProof> proof;
+  std::shared_ptr<ledger::store::TxListWithShardProof> proof;
   const types::Address& GetAddr() const { return proof ? proof->Addr : blankAddr(); }
   types::TxHeight GetTxHeight() const { return FirstTxHeight(proof.get()); }
   static const types::Address& blankAddr() {
@@ -27,13 +27,13 @@ struct pendingVmeBlockProofEntity {
   }
 };
 
-struct pendingContractExecTxProofEntity : ledger::TxListWithShardProof {
+struct pendingContractExecTxProofEntity : ledger::store::TxListWithShardProof {
   const types::Address& GetAddr() const { return Addr; }
   types::TxHeight GetTxHeight() const { return FirstTxHeight(this); }
 };
 
 struct pendingContractRevokeTxProofEntity {
-  std::shared_ptr<ledger::TxListWithShardProof> proof;
+  std::shared_ptr<ledger::store::TxListWithShardProof> proof;
   types::TxPtr refTx;
   const types::Address& GetAddr() const { return proof ? proof->Addr : pendingVmeBlockProofEntity::blankAddr(); }
   types::TxHeight GetTxHeight() const { return FirstTxHeight(proof.get()); }

@@ -9,7 +9,7 @@ namespace {
 
 TEST(PendingProofsTest, EntitiesNameAccountAndFirstHeightEvenWhenEmpty) {
   pendingProofQueues q;
-  auto proof = std::make_shared<ledger::TxListWithShardProof>();
+  auto proof = std::make_shared<ledger::store::TxListWithShardProof>();
   proof->Addr.fill(4);
   types::TxBase base;
   base.Type = types::TX_TRANSFER_COIN;

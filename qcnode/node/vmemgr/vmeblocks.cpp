@@ -49,7 +49,7 @@ Result<types::Digest> vmeBlockKey(const types::VmEngineBlock& block) {
   return types::GetDigest(b.View());
 }
 
-std::shared_ptr<types::VmEngineBlock> vmeBlockOfProof(const ledger::TxListWithShardProof& proof) {
+std::shared_ptr<types::VmEngineBlock> vmeBlockOfProof(const ledger::store::TxListWithShardProof& proof) {
   if (proof.Txs.empty() || !proof.Txs.front()) return nullptr;
   const auto* tx = dynamic_cast<const types::TxVmEngineBlock*>(proof.Txs.front().get());
   if (!tx) return nullptr;
@@ -255,7 +255,7 @@ void VmEngineManager::checkVmeBlockProof(RoundNum round) {
     node->RequestVmEngineBlockProof(
         a.vmId, a.block,
         [w = std::weak_ptr<VmEngineManager*>(life_), vmId = a.vmId](
-            types::ShardNum shard, std::shared_ptr<ledger::TxListWithShardProof> proof) {
+            types::ShardNum shard, std::shared_ptr<ledger::store::TxListWithShardProof> proof) {
           auto p = w.lock();
           if (!p || !*p || !proof) return;
           auto block = vmeBlockOfProof(*proof);
@@ -268,7 +268,7 @@ void VmEngineManager::checkVmeBlockProof(RoundNum round) {
 
 void VmEngineManager::onConfirmVmeEngineBlock(const Address& vmId, const types::VmEngineBlock& block,
                                               types::ShardNum shard,
-                                              const std::shared_ptr<ledger::TxListWithShardProof>& proof) {
+                                              const std::shared_ptr<ledger::store::TxListWithShardProof>& proof) {
   if (!node->IsInSync()) return;
   if (syncReplays >= VmeMaxSyncReplays) return;
   syncReplays++;
@@ -280,8 +280,8 @@ void VmEngineManager::onConfirmVmeEngineBlock(const Address& vmId, const types::
   });
 }
 
-void VmEngineManager::makeAndShareVmeBlockProof(RoundNum round,
-                                                const std::vector<std::shared_ptr<ledger::VmeBlockEvent>>& events) {
+void VmEngineManager::makeAndShareVmeBlockProof(
+    RoundNum round, const std::vector<std::shared_ptr<ledger::roundstate::VmeBlockEvent>>& events) {
   IVmLedger* l = node->GetLocalLedger();
   if (!l || events.empty()) return;
   const std::optional<types::Digest> acctHash = l->GetValidatedAccountHash(round);
@@ -297,7 +297,7 @@ void VmEngineManager::makeAndShareVmeBlockProof(RoundNum round,
       if (!tx) continue;
       auto proof = l->GenerateTxShardProof(ev->VmeId, tx->Height, 1, round);
       if (!proof.ok()) continue;
-      auto p = std::make_shared<ledger::TxListWithShardProof>(std::move(*proof));
+      auto p = std::make_shared<ledger::store::TxListWithShardProof>(std::move(*proof));
       auto [ok, err] = p->Verify(*acctHash);
       if (!ok || err) continue;
       onConfirmVmeEngineBlock(ev->VmeId, tx->Block, msg.shard, p);
@@ -423,7 +423,7 @@ Error VmEngineManager::onReplyInProgressVmeResults(types::ByteView payload) {
       node->RequestVmEngineBlockProof(
           ik.VmeId, block,
           [w = std::weak_ptr<VmEngineManager*>(life_), ik, block, cleaned = std::move(cleaned), recvRound](
-              types::ShardNum shard, std::shared_ptr<ledger::TxListWithShardProof> proof) {
+              types::ShardNum shard, std::shared_ptr<ledger::store::TxListWithShardProof> proof) {
             auto p = w.lock();
             if (!p || !*p || !proof || proof->Addr != ik.VmeId) return;
             auto proven = vmeBlockOfProof(*proof);

@@ -19,8 +19,8 @@
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "ledger/recvinfo.h"
-#include "ledger/worldinfo.h"
+#include "ledger/recvinfo/recvinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
 #include "types/validationkey.h"
@@ -59,12 +59,12 @@ struct VmLdbLedger {
                  .string();
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
-    ledger::EnableStorage(true);
+    ledger::store::EnableStorage(true);
     world.Tag = std::make_shared<const int64_t>(5);
     world.Init();
     EXPECT_FALSE(world.SetStorage(space->Factory(), "/w", false));
     world.SetStorageWritable(true);
-    std::vector<ledger::ShardBaseInfo> base(static_cast<size_t>(shards > 1 ? shards - 1 : 0));
+    std::vector<ledger::store::ShardBaseInfo> base(static_cast<size_t>(shards > 1 ? shards - 1 : 0));
     EXPECT_FALSE(world.InitShards(shards, shards, shards > 1 ? &base : nullptr));
     world.SetRound(100);
     hold.Tag = world.Tag;
@@ -139,13 +139,13 @@ struct VmLdbLedger {
   // Pushes a transaction the ledger built for the node (already stamped).
   Error Push(const Address& addr, const types::TxPtr& tx) { return l.PushAccountTx(addr, tx).second; }
   types::TxHeight Top(const Address& a) {
-    ledger::AccountPtr acc = l.accounts.getRawAccount(a).first;
+    ledger::account::AccountPtr acc = l.accounts.getRawAccount(a).first;
     return acc ? acc->getTxChainHeight() : 0;
   }
   // The lead waits, confirmed, in its receiver's list.
   void Deliver(const Address& sender, const types::TxPtr& lead, RoundNum confirmed) {
     record([sender, lead, confirmed](VmLdbLedger& d) {
-      auto [entry, added] = d.l.GetReceiveList().addTxLead(ledger::RI_RECEIVE, sender, lead->Clone());
+      auto [entry, added] = d.l.GetReceiveList().addTxLead(ledger::recvinfo::RI_RECEIVE, sender, lead->Clone());
       ASSERT_TRUE(entry) << types::GetTxTypeString(lead.get());
       entry->TxiLead->ConfirmedRound = confirmed;
     });
@@ -161,7 +161,7 @@ struct VmLdbLedger {
   // addr stakes for the engine in the world.
   void Stake(const Address& addr) {
     record([addr](VmLdbLedger& d) {
-      d.world.shards[0]->lockStakes[addr].push_back(ledger::LockStakeInfo{1, {{d.V, VmlCu(5)}}, 0});
+      d.world.shards[0]->lockStakes[addr].push_back(ledger::store::LockStakeInfo{1, {{d.V, VmlCu(5)}}, 0});
     });
   }
   // Does what was done to this ledger (the same transactions) to another
@@ -264,7 +264,7 @@ struct VmLdbLedger {
   // The VM result recorded for a lead of U in the contract's list.
   std::shared_ptr<types::VmTxState> RecordedResultOf(const types::TxPtr& lead) {
     if (!lead) return nullptr;
-    ledger::TxRecvInfoPtr e = l.GetReceiveList().getTxRecvInfo(ledger::RI_RECEIVE, C, U, lead->Height);
+    ledger::recvinfo::TxRecvInfoPtr e = l.GetReceiveList().getTxRecvInfo(ledger::recvinfo::RI_RECEIVE, C, U, lead->Height);
     return e && e->VtxiLead ? e->VtxiLead->Vtx : nullptr;
   }
 
@@ -272,7 +272,7 @@ struct VmLdbLedger {
   std::shared_ptr<types::VmTxState> callResult;
   std::string folder;
   std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
-  ledger::WorldInfo world;
+  ledger::world::WorldInfo world;
   ledger::testing::LedgerEventLog events;
   ledger::HoldTxChain hold;
   ledger::Ledger l;

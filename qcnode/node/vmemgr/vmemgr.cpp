@@ -256,8 +256,8 @@ void VmEngineManager::OnTimer(types::NetworkTime curTime) {
   chContext->OnTimer(curTime, HasVmEngine());
 }
 
-void VmEngineManager::OnConfirmRoundState(RoundNum round,
-                                          const std::vector<std::shared_ptr<ledger::VmeBlockEvent>>& events) {
+void VmEngineManager::OnConfirmRoundState(
+    RoundNum round, const std::vector<std::shared_ptr<ledger::roundstate::VmeBlockEvent>>& events) {
   for (auto& [id, e] : localVmeMap) e->OnConfirmQuarnRoundState(round);
   makeAndShareVmeBlockProof(round, events);
 }

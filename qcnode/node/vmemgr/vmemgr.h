@@ -35,13 +35,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ledger/roundstate/validatedevents.h"
 #include "network/netfacade.h"
 #include "network/protocol/protocoldef/querydest.h"
 #include "node/vmemgr/pendingproofs.h"
-#include "node/vmemgr/vmeresult.h"
-#include "ledger/validatedevents.h"
 #include "network/msgids.h"
 #include "node/vmemgr/vmemsgs.h"
+#include "node/vmemgr/vmeresult.h"
 #include "node/vmemgr/vmledgerif.h"
 #include "types/address.h"
 #include "types/round.h"
@@ -66,7 +66,7 @@ class INode {
  public:
   virtual ~INode() = default;
   using FnValidateKey = std::function<Error(const types::VPublicKey*)>;
-  using FnBlockProof = std::function<void(types::ShardNum, std::shared_ptr<ledger::TxListWithShardProof>)>;
+  using FnBlockProof = std::function<void(types::ShardNum, std::shared_ptr<ledger::store::TxListWithShardProof>)>;
 
   virtual void AddSyncCompleteCallback(const std::string& id, std::function<void()> fn) = 0;
   virtual RoundNum GetCurRound() = 0;
@@ -292,7 +292,8 @@ class VmEngineManager {
   void OnChangeRound(RoundNum round);
   void OnChangeLocalShard();
   void OnTimer(types::NetworkTime curTime);
-  void OnConfirmRoundState(RoundNum round, const std::vector<std::shared_ptr<ledger::VmeBlockEvent>>& events = {});
+  void OnConfirmRoundState(RoundNum round,
+                           const std::vector<std::shared_ptr<ledger::roundstate::VmeBlockEvent>>& events = {});
 
   // Message 505: hands a carried VM packet to the local engine of its id; a
   // packet for an engine this node does not run is ignored. Decoding errors
@@ -335,8 +336,9 @@ class VmEngineManager {
     auto it = unconfirmedTxList.Map.find(sender);
     return it == unconfirmedTxList.Map.end() ? 0 : it->second.size();
   }
-  void NotifyContractExecTx(const std::shared_ptr<ledger::TxListWithShardProof>& proof);
-  void NotifyContractRevokeTx(const std::shared_ptr<ledger::TxListWithShardProof>& proof, const types::TxPtr& refTx);
+  void NotifyContractExecTx(const std::shared_ptr<ledger::store::TxListWithShardProof>& proof);
+  void NotifyContractRevokeTx(const std::shared_ptr<ledger::store::TxListWithShardProof>& proof,
+                              const types::TxPtr& refTx);
   void ActivateContractTxFromRecvList(RoundNum confirmedRound);
   Error PutTransactionToVme(const Address& vmId, RoundNum confirmedRound, const Address& sender,
                             const types::TxPtr& tx);
@@ -350,12 +352,13 @@ class VmEngineManager {
   void putBlock(const Address& vmId, const types::VmEngineBlock& block, vmengine::VtxRecList vtxList,
                 const Address& signer, const types::VSign& sign);
   void RequestInProgressVmeResults(int trial);
-  void makeAndShareVmeBlockProof(RoundNum round, const std::vector<std::shared_ptr<ledger::VmeBlockEvent>>& events);
+  void makeAndShareVmeBlockProof(RoundNum round,
+                                 const std::vector<std::shared_ptr<ledger::roundstate::VmeBlockEvent>>& events);
   void checkVmeBlockProof(RoundNum round);
   void pruneOldVmeResults(RoundNum round);
   Error processNotifiedVmEngineBlockProof(const pendingVmeBlockProofEntity& e);
   void onConfirmVmeEngineBlock(const Address& vmId, const types::VmEngineBlock& block, types::ShardNum shard,
-                               const std::shared_ptr<ledger::TxListWithShardProof>& proof);
+                               const std::shared_ptr<ledger::store::TxListWithShardProof>& proof);
   Error onReceivePropagateVmeBlockWithVtx(types::ByteView payload);
   Error onReceiveNotifyVmEngineBlockProof(types::ByteView payload);
   Error onReceiveRequestInProgressVmeResults(const network::ReplyKey& key);
@@ -394,9 +397,9 @@ class VmEngineManager {
   void cacheAccInfo(const Address& addr, const VmIdInfo& info);
   const VmIdInfo* cachedAccInfo(const Address& addr);
   void processUnconfirmedTxs();
-  void processContractExecTx(const ledger::TxListWithShardProof& proof);
-  void processContractRevokeTx(const ledger::TxListWithShardProof& proof, const types::TxPtr& refTx);
-  Error verifyPendingProof(types::ShardNum shard, const ledger::TxListWithShardProof* proof, bool& ok);
+  void processContractExecTx(const ledger::store::TxListWithShardProof& proof);
+  void processContractRevokeTx(const ledger::store::TxListWithShardProof& proof, const types::TxPtr& refTx);
+  Error verifyPendingProof(types::ShardNum shard, const ledger::store::TxListWithShardProof* proof, bool& ok);
   // Whether a notice of the shard naming checkRound may wait, with queued
   // entities of its kind already waiting for the shard.
   bool admitPendingProof(types::ShardNum shard, RoundNum checkRound, size_t queued);

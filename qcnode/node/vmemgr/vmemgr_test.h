@@ -133,7 +133,7 @@ class FakeNode final : public INode {
   std::vector<std::pair<Address, types::TxPtr>> proposed;
   std::vector<std::pair<Address, types::TxPtr>> pushed;
   std::vector<std::pair<Address, types::BlockHeight>> blockProofAsks;
-  std::function<std::pair<types::ShardNum, std::shared_ptr<ledger::TxListWithShardProof>>(
+  std::function<std::pair<types::ShardNum, std::shared_ptr<ledger::store::TxListWithShardProof>>(
       const Address&, const types::VmEngineBlock&)>
       blockProofSource;
   int inProgressRequests = 0;
@@ -177,11 +177,11 @@ class FakeLedger final : public IVmLedger {
     if (it == accountHashes.end()) return std::nullopt;
     return it->second;
   }
-  Result<ledger::TxListWithShardProof> GenerateTxShardProof(const Address& a, types::TxHeight h, int,
-                                                            RoundNum checkRound) override {
+  Result<ledger::store::TxListWithShardProof> GenerateTxShardProof(const Address& a, types::TxHeight h, int,
+                                                                   RoundNum checkRound) override {
     auto it = shardProofs.find({a, h});
     if (it == shardProofs.end()) return Error::Text("no proof");
-    ledger::TxListWithShardProof p = it->second;
+    ledger::store::TxListWithShardProof p = it->second;
     p.CheckRound = checkRound;
     return p;
   }
@@ -297,7 +297,7 @@ class FakeLedger final : public IVmLedger {
   int failRewardAt = 0;
   std::vector<ContractLeadEntry> contractLeads;
   std::map<RoundNum, types::Digest> accountHashes;
-  std::map<std::pair<Address, types::TxHeight>, ledger::TxListWithShardProof> shardProofs;
+  std::map<std::pair<Address, types::TxHeight>, ledger::store::TxListWithShardProof> shardProofs;
 };
 
 // The world view: home shards by the address's first byte, and the proofs
@@ -309,7 +309,8 @@ class FakeWorld final : public IVmWorld {
     auto it = homes.find(a);
     return it != homes.end() ? it->second : static_cast<types::ShardNum>(a[0] % shards);
   }
-  std::pair<bool, Error> VerifyTxShardProof(types::ShardNum shard, const ledger::TxListWithShardProof& p) override {
+  std::pair<bool, Error> VerifyTxShardProof(types::ShardNum shard,
+                                            const ledger::store::TxListWithShardProof& p) override {
     verifies++;
     if (p.CheckRound > known[shard]) return {false, util::cerrors::New(util::cerrors::E_OutdatedRS)};
     const types::TxHeight h = p.Txs.empty() || !p.Txs.front() ? -1 : p.Txs.front()->Height;

@@ -81,7 +81,7 @@ Error msgNotifyVmEngineBlockProof::Read(types::ByteReader& r) {
     if (Error err = types::CheckListCount(r, count, TxListWithShardProofMinSize)) return err;
     pair.proofs.reserve(count);
     for (uint16_t j = 0; j < count; ++j) {
-      auto p = std::make_shared<ledger::TxListWithShardProof>();
+      auto p = std::make_shared<ledger::store::TxListWithShardProof>();
       if (Error err = p->Read(r)) return err;
       pair.proofs.push_back(std::move(p));
     }

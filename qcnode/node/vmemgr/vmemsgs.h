@@ -21,7 +21,7 @@
 #include <memory>
 #include <vector>
 
-#include "ledger/ledgerproof.h"
+#include "ledger/store/ledgerproof.h"
 #include "node/vmemgr/vmeresult.h"
 #include "types/codec.h"
 #include "types/tx.h"
@@ -41,14 +41,14 @@ struct msgPropagateUnconfirmedContractTxs {
 
 struct msgNotifyContractExecTx {
   types::ShardNum shard = 0;
-  std::shared_ptr<ledger::TxListWithShardProof> txWithProof;
+  std::shared_ptr<ledger::store::TxListWithShardProof> txWithProof;
   Error Write(types::Writer& w) const;
   Error Read(types::ByteReader& r);
 };
 
 struct msgNotifyContractRevokeTx {
   types::ShardNum shard = 0;
-  std::shared_ptr<ledger::TxListWithShardProof> proof;
+  std::shared_ptr<ledger::store::TxListWithShardProof> proof;
   types::TxPtr refTx;
   Error Write(types::Writer& w) const;
   Error Read(types::ByteReader& r);
@@ -95,7 +95,7 @@ struct msgNotifyContractCallFailReason {
 
 struct vmeBlockProofPair {
   types::Address vmId{};
-  std::vector<std::shared_ptr<ledger::TxListWithShardProof>> proofs;
+  std::vector<std::shared_ptr<ledger::store::TxListWithShardProof>> proofs;
 };
 
 struct msgNotifyVmEngineBlockProof {

@@ -329,12 +329,12 @@ class VmeOverPeerNetworkTest : public ::testing::Test {
   // transaction at the height, in shard 0.
   static void proveEngineBlocks(pxvNode& n, types::TxHeight height) {
     n.node.blockProofSource = [height](const Address& vmId, const types::VmEngineBlock& blk)
-        -> std::pair<types::ShardNum, std::shared_ptr<ledger::TxListWithShardProof>> {
+        -> std::pair<types::ShardNum, std::shared_ptr<ledger::store::TxListWithShardProof>> {
       auto tx = std::make_shared<types::TxVmEngineBlock>();
       tx->Type = types::TX_VME_BLOCK;
       tx->Block = blk;
       tx->Height = height;
-      auto p = std::make_shared<ledger::TxListWithShardProof>();
+      auto p = std::make_shared<ledger::store::TxListWithShardProof>();
       p->Addr = vmId;
       p->Txs = {tx};
       p->CheckRound = 150;
@@ -363,7 +363,7 @@ TEST_F(VmeOverPeerNetworkTest, RunnersJoinedThroughTheChannelContextCarryNotices
     tx->Type = types::TX_CALL_CONTRACT;
     tx->Target = C;
     tx->Height = 1;
-    auto proof = std::make_shared<ledger::TxListWithShardProof>();
+    auto proof = std::make_shared<ledger::store::TxListWithShardProof>();
     proof->Addr = U;
     proof->Txs = {tx};
     proof->CheckRound = 150;

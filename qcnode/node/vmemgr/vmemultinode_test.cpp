@@ -255,13 +255,13 @@ class VmeMultiNodeTest : public ::testing::Test {
   // as the engine's block transaction at the height, in shard 0.
   static void proveEngineBlocks(mnNode& n, types::TxHeight height, const types::VmEngineBlock* only = nullptr) {
     n.node.blockProofSource = [height, only](const Address& vmId, const types::VmEngineBlock& blk)
-        -> std::pair<types::ShardNum, std::shared_ptr<ledger::TxListWithShardProof>> {
+        -> std::pair<types::ShardNum, std::shared_ptr<ledger::store::TxListWithShardProof>> {
       if (only && !blk.Equal(*only)) return {0, nullptr};
       auto tx = std::make_shared<types::TxVmEngineBlock>();
       tx->Type = types::TX_VME_BLOCK;
       tx->Block = blk;
       tx->Height = height;
-      auto p = std::make_shared<ledger::TxListWithShardProof>();
+      auto p = std::make_shared<ledger::store::TxListWithShardProof>();
       p->Addr = vmId;
       p->Txs = {tx};
       p->CheckRound = 150;
@@ -281,7 +281,7 @@ class VmeMultiNodeTest : public ::testing::Test {
 TEST_F(VmeMultiNodeTest, ContractNoticeFromOutsideTheChannelReachesEveryRunner) {
   shareKeys();
   mnNode& out = at("outsider");
-  auto proof = std::make_shared<ledger::TxListWithShardProof>();
+  auto proof = std::make_shared<ledger::store::TxListWithShardProof>();
   proof->Addr = mnCaller;
   proof->Txs = {callTx(1)};
   proof->CheckRound = 150;
@@ -620,7 +620,7 @@ TEST_F(VmeMultiNodeTest, HolderSharesTheProofsOfConfirmedBlockTransactions) {
   tx->Height = 6;
   // A proof that holds against the round state's account hash: the chain
   // hash of the one transaction is the second sibling of the address path.
-  ledger::TxListWithShardProof proof;
+  ledger::store::TxListWithShardProof proof;
   proof.Addr = mnEngine;
   proof.Txs = {tx};
   const types::Digest chain = *types::CalculateLinkHash(tx.get());
@@ -635,10 +635,10 @@ TEST_F(VmeMultiNodeTest, HolderSharesTheProofsOfConfirmedBlockTransactions) {
   forgedTx->Height = 7;
   forgedTx->ClearHashCache();
   ASSERT_NE(*types::CalculateLinkHash(forgedTx.get()), chain);
-  ledger::TxListWithShardProof forged = proof;
+  ledger::store::TxListWithShardProof forged = proof;
   forged.Txs = {forgedTx};
   holder.ledger.shardProofs[{mnEngine, 7}] = forged;
-  auto ev = std::make_shared<ledger::VmeBlockEvent>();
+  auto ev = std::make_shared<ledger::roundstate::VmeBlockEvent>();
   ev->VmeId = mnEngine;
   ev->TxList = {tx, forgedTx};
   for (auto& n : nodes) {

@@ -57,7 +57,7 @@ Error VmEngineManager::onReceivePropagateUnconfirmedContractTxs(types::ByteView 
   return {};
 }
 
-void VmEngineManager::NotifyContractExecTx(const std::shared_ptr<ledger::TxListWithShardProof>& proof) {
+void VmEngineManager::NotifyContractExecTx(const std::shared_ptr<ledger::store::TxListWithShardProof>& proof) {
   IVmLedger* l = node->GetLocalLedger();
   if (!l) return;
   msgNotifyContractExecTx msg;
@@ -68,7 +68,7 @@ void VmEngineManager::NotifyContractExecTx(const std::shared_ptr<ledger::TxListW
     logAt(3, "notify contract exec tx: %s\n", err.text());
 }
 
-void VmEngineManager::NotifyContractRevokeTx(const std::shared_ptr<ledger::TxListWithShardProof>& proof,
+void VmEngineManager::NotifyContractRevokeTx(const std::shared_ptr<ledger::store::TxListWithShardProof>& proof,
                                              const types::TxPtr& refTx) {
   IVmLedger* l = node->GetLocalLedger();
   if (!l) return;
@@ -81,7 +81,8 @@ void VmEngineManager::NotifyContractRevokeTx(const std::shared_ptr<ledger::TxLis
     logAt(3, "notify contract revoke tx: %s\n", err.text());
 }
 
-Error VmEngineManager::verifyPendingProof(types::ShardNum shard, const ledger::TxListWithShardProof* proof, bool& ok) {
+Error VmEngineManager::verifyPendingProof(types::ShardNum shard, const ledger::store::TxListWithShardProof* proof,
+                                          bool& ok) {
   ok = false;
   IVmWorld* world = node->GetWorldInfo();
   if (!world || !proof) return Error::Text("failed to verify proof");
@@ -99,7 +100,7 @@ bool VmEngineManager::admitPendingProof(types::ShardNum shard, RoundNum checkRou
   return queued < VmePendingProofMaxPerShard;
 }
 
-void VmEngineManager::processContractExecTx(const ledger::TxListWithShardProof& proof) {
+void VmEngineManager::processContractExecTx(const ledger::store::TxListWithShardProof& proof) {
   if (proof.Txs.size() != 1 || !proof.Txs.front()) return;
   const types::TxPtr tx = proof.Txs.front();
   const Address addr = proof.Addr;
@@ -126,7 +127,7 @@ Error VmEngineManager::onReceiveNotifyContractExecTx(types::ByteView payload) {
     if (!admitPendingProof(msg.shard, msg.txWithProof->CheckRound, queuedFor(pendingProofs.contractExecTx, msg.shard)))
       return err;
     auto e = std::make_shared<pendingContractExecTxProofEntity>();
-    static_cast<ledger::TxListWithShardProof&>(*e) = *msg.txWithProof;
+    static_cast<ledger::store::TxListWithShardProof&>(*e) = *msg.txWithProof;
     pendingProofs.contractExecTx.Add(msg.shard, std::move(e));
     return {};
   }
@@ -136,7 +137,8 @@ Error VmEngineManager::onReceiveNotifyContractExecTx(types::ByteView payload) {
   return {};
 }
 
-void VmEngineManager::processContractRevokeTx(const ledger::TxListWithShardProof& proof, const types::TxPtr& refTx) {
+void VmEngineManager::processContractRevokeTx(const ledger::store::TxListWithShardProof& proof,
+                                              const types::TxPtr& refTx) {
   const Address addr = proof.Addr;
   const std::vector<types::TxPtr> txs = proof.Txs;
   getVmIdFromTx(
@@ -218,7 +220,7 @@ void VmEngineManager::ClearPendingProofs(types::ShardNum shard) {
   const std::optional<RoundNum> next = world->GetLatestValidatedNextRound(shard);
   if (!next) return;
   const RoundNum limit = *next;
-  auto outdated = [limit](const ledger::TxListWithShardProof* p) { return !p || p->CheckRound <= limit; };
+  auto outdated = [limit](const ledger::store::TxListWithShardProof* p) { return !p || p->CheckRound <= limit; };
   pendingProofs.vmeBlock.Clear(shard, [&](const std::shared_ptr<pendingVmeBlockProofEntity>& e) {
     return outdated(e->proof.get());
   });

@@ -272,8 +272,8 @@ TEST_F(VmePartsTest, BlocksWhileSyncingWaitForTheSyncAndTheirNumberIsCapped) {
   EXPECT_EQ(mgr->PendingSyncReplays(), VmeMaxSyncReplays - 1);
 }
 
-ledger::TxListWithShardProof vpProof(const Address& owner, types::TxPtr tx, RoundNum checkRound) {
-  ledger::TxListWithShardProof p;
+ledger::store::TxListWithShardProof vpProof(const Address& owner, types::TxPtr tx, RoundNum checkRound) {
+  ledger::store::TxListWithShardProof p;
   p.Addr = owner;
   p.Txs.push_back(std::move(tx));
   p.CheckRound = checkRound;
@@ -290,8 +290,9 @@ TEST_F(VmePartsTest, BlockProofNoticeStopsAtAProofOfAnotherKind) {
   m.shard = 1;
   vmeBlockProofPair pair;
   pair.vmId = vpEngine;
-  pair.proofs.push_back(std::make_shared<ledger::TxListWithShardProof>(vpProof(vpEngine, blockTx, 150)));
-  pair.proofs.push_back(std::make_shared<ledger::TxListWithShardProof>(vpProof(vpEngine, vpCallTx(vpContract, 5), 150)));
+  pair.proofs.push_back(std::make_shared<ledger::store::TxListWithShardProof>(vpProof(vpEngine, blockTx, 150)));
+  pair.proofs.push_back(
+      std::make_shared<ledger::store::TxListWithShardProof>(vpProof(vpEngine, vpCallTx(vpContract, 5), 150)));
   m.data.push_back(pair);
   types::Buffer out;
   ASSERT_FALSE(m.Write(out));
@@ -304,7 +305,7 @@ TEST_F(VmePartsTest, BlockProofNoticeStopsAtAProofOfAnotherKind) {
   later.shard = 1;
   vmeBlockProofPair p2;
   p2.vmId = vpEngine;
-  p2.proofs.push_back(std::make_shared<ledger::TxListWithShardProof>(vpProof(vpEngine, blockTx, 210)));
+  p2.proofs.push_back(std::make_shared<ledger::store::TxListWithShardProof>(vpProof(vpEngine, blockTx, 210)));
   later.data.push_back(p2);
   types::Buffer out2;
   ASSERT_FALSE(later.Write(out2));
@@ -332,7 +333,7 @@ TEST_F(VmePartsTest, ExecutionAndRevokeNoticesAreCheckedBeforeTheyReachTheEngine
     msgNotifyContractExecTx m;
     m.shard = 1;
     if (withProof) {
-      m.txWithProof = std::make_shared<ledger::TxListWithShardProof>();
+      m.txWithProof = std::make_shared<ledger::store::TxListWithShardProof>();
       m.txWithProof->Addr = vpCaller;
       m.txWithProof->Txs = std::move(txs);
       m.txWithProof->CheckRound = check;
@@ -344,7 +345,7 @@ TEST_F(VmePartsTest, ExecutionAndRevokeNoticesAreCheckedBeforeTheyReachTheEngine
   auto revokeMsg = [&](types::TxPtr revoke, types::TxPtr ref, RoundNum check) {
     msgNotifyContractRevokeTx m;
     m.shard = 1;
-    m.proof = std::make_shared<ledger::TxListWithShardProof>(vpProof(vpCaller, std::move(revoke), check));
+    m.proof = std::make_shared<ledger::store::TxListWithShardProof>(vpProof(vpCaller, std::move(revoke), check));
     m.refTx = std::move(ref);
     types::Buffer b;
     EXPECT_FALSE(m.Write(b));
@@ -444,13 +445,13 @@ TEST_F(VmePartsTest, InProgressAnswerKeepsOnlyProvenDoneResults) {
   pendingItem->results[0]->key = types::Digest{};  // a wrong key is not believed
   ans.pending = {pendingItem};
   node.blockProofSource = [&](const Address& vmId, const types::VmEngineBlock& blk)
-      -> std::pair<types::ShardNum, std::shared_ptr<ledger::TxListWithShardProof>> {
+      -> std::pair<types::ShardNum, std::shared_ptr<ledger::store::TxListWithShardProof>> {
     if (blk.Height != 11) return {0, nullptr};
     auto tx = std::make_shared<types::TxVmEngineBlock>();
     tx->Type = types::TX_VME_BLOCK;
     tx->Block = blk;
     tx->Height = 11;
-    return {0, std::make_shared<ledger::TxListWithShardProof>(vpProof(vmId, tx, 150))};
+    return {0, std::make_shared<ledger::store::TxListWithShardProof>(vpProof(vmId, tx, 150))};
   };
   world.proven.insert({0, vpEngine, 11});
   types::Buffer b;

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "ledger/ledgerproof.h"
 #include "ledger/montinfo.h"
-#include "types/txfields.h"
+#include "ledger/store/ledgerproof.h"
 #include "types/address.h"
 #include "types/currency.h"
 #include "types/merkle.h"
 #include "types/round.h"
 #include "types/tx.h"
+#include "types/txfields.h"
 #include "types/vmtxstate.h"
 #include "types/HSMT/hsmt.h"
 #include "util/cerrors/error.h"
@@ -77,9 +77,9 @@ class IVmLedger {
   // The account hash of the validated round state whose next round is
   // nextRound; none when there is no such round state.
   virtual std::optional<types::Digest> GetValidatedAccountHash(types::RoundNum nextRound) = 0;
-  virtual Result<ledger::TxListWithShardProof> GenerateTxShardProof(const types::Address& addr,
-                                                                    types::TxHeight baseHeight, int count,
-                                                                    types::RoundNum checkRound) = 0;
+  virtual Result<ledger::store::TxListWithShardProof> GenerateTxShardProof(const types::Address& addr,
+                                                                           types::TxHeight baseHeight, int count,
+                                                                           types::RoundNum checkRound) = 0;
 
   // ---- results into receive lists
   virtual std::tuple<types::TxPtr, Error> GetRefTx(const types::Address& sender, types::TxHeight index,
@@ -130,7 +130,7 @@ class IVmWorld {
   // (verified, error); error 57 "outdated rs" when the world does not know
   // the round state the proof refers to.
   virtual std::pair<bool, Error> VerifyTxShardProof(types::ShardNum shard,
-                                                    const ledger::TxListWithShardProof& proof) = 0;
+                                                    const ledger::store::TxListWithShardProof& proof) = 0;
   virtual bool IsReliableNodeHost(const types::Address& addr, types::RoundNum round) = 0;
   // The next round of the shard's latest validated round state (0 when there
   // is none); none when the world has no record of the shard.

@@ -3,7 +3,7 @@
 #include "ledger/contract.h"
 #include "ledger/contract_preview.h"
 #include "ledger/ledger.h"
-#include "ledger/recvinfo.h"
+#include "ledger/recvinfo/recvinfo.h"
 
 namespace qc::node::vmemgr {
 
@@ -54,14 +54,14 @@ VmCreatedTx LedgerVmView::CreateTxVmEngineBlock(types::RoundNum round, const typ
 std::optional<types::Digest> LedgerVmView::GetValidatedAccountHash(types::RoundNum nextRound) {
   // The chain gives the validated state at or before the round: only the one
   // of exactly that round counts.
-  ledger::RoundStatePtr rs = l->roundStates.GetValidatedRoundState(nextRound);
+  ledger::roundstate::RoundStatePtr rs = l->roundStates.GetValidatedRoundState(nextRound);
   if (!rs || rs->Core.NextRound != nextRound) return std::nullopt;
   return rs->GetAccountsHash();
 }
 
-Result<ledger::TxListWithShardProof> LedgerVmView::GenerateTxShardProof(const types::Address& addr,
-                                                                        types::TxHeight baseHeight, int count,
-                                                                        types::RoundNum checkRound) {
+Result<ledger::store::TxListWithShardProof> LedgerVmView::GenerateTxShardProof(const types::Address& addr,
+                                                                               types::TxHeight baseHeight, int count,
+                                                                               types::RoundNum checkRound) {
   return l->GenerateTxShardProof(addr, baseHeight, count, checkRound);
 }
 
@@ -95,7 +95,7 @@ void LedgerVmView::EnumConfirmedVmLeads(const std::function<void(const VmLeadRec
   leadEntries.clear();
   std::vector<VmLeadRecvEntry> out;
   (void)l->GetReceiveList().EnumConfirmedVtxRecvInfo(
-      [&](const types::Address&, const types::Address& receiver, const ledger::TxRecvInfoPtr& e) {
+      [&](const types::Address&, const types::Address& receiver, const ledger::recvinfo::TxRecvInfoPtr& e) {
         if (!e || !e->VtxiLead || !e->VtxiLead->Vtx) return;
         VmLeadRecvEntry v;
         v.receiver = receiver;
@@ -111,21 +111,21 @@ void LedgerVmView::EnumConfirmedVmLeads(const std::function<void(const VmLeadRec
   for (const VmLeadRecvEntry& v : out) fn(v);
 }
 
-ledger::TxRecvInfoPtr LedgerVmView::liveEntry(const VmLeadRecvEntry& entry) {
+ledger::recvinfo::TxRecvInfoPtr LedgerVmView::liveEntry(const VmLeadRecvEntry& entry) {
   auto it = leadEntries.find(entry.id);
   if (it == leadEntries.end()) return nullptr;
-  return l->GetReceiveList().getTxRecvInfo(ledger::RI_RECEIVE, it->second.receiver, it->second.key.Owner,
+  return l->GetReceiveList().getTxRecvInfo(ledger::recvinfo::RI_RECEIVE, it->second.receiver, it->second.key.Owner,
                                            it->second.key.Height);
 }
 
 std::optional<types::TxHeight> LedgerVmView::GetFollowHeight(const VmLeadRecvEntry& entry) {
-  ledger::TxRecvInfoPtr e = liveEntry(entry);
+  ledger::recvinfo::TxRecvInfoPtr e = liveEntry(entry);
   if (!e || !e->TxiFollow || !e->TxiFollow->Tx) return std::nullopt;
   return e->TxiFollow->Tx->Height;
 }
 
 void LedgerVmView::ClearFollow(const VmLeadRecvEntry& entry) {
-  ledger::TxRecvInfoPtr e = liveEntry(entry);
+  ledger::recvinfo::TxRecvInfoPtr e = liveEntry(entry);
   if (!e || !e->TxiFollow) return;
   e->TxiFollow.reset();
   l->GetReceiveList().UpdateTxRecvInfoInStorage(e);
@@ -165,12 +165,12 @@ VmCreatedTx LedgerVmView::CreateTxContractTransferReward(types::RoundNum round, 
 
 std::vector<ContractLeadEntry> LedgerVmView::GetActivatableContractLeads(types::RoundNum confirmedRound) {
   std::vector<ContractLeadEntry> out;
-  ledger::RecvInfoHolder& ri = l->GetReceiveList();
+  ledger::recvinfo::RecvInfoHolder& ri = l->GetReceiveList();
   for (const types::Address& contract : ri.GetContractAccountList()) {
-    ledger::TxRecvInfos list = ri.getTxRecvList(ledger::RI_RECEIVE, contract, [&](const ledger::txRecvInfo& e) {
-      return !e.TxiFollow && ledger::isConfirmed(e.TxiLead.get(), confirmedRound) && e.canLeadActivate(confirmedRound);
+    ledger::recvinfo::TxRecvInfos list = ri.getTxRecvList(ledger::recvinfo::RI_RECEIVE, contract, [&](const ledger::recvinfo::txRecvInfo& e) {
+      return !e.TxiFollow && ledger::recvinfo::isConfirmed(e.TxiLead.get(), confirmedRound) && e.canLeadActivate(confirmedRound);
     });
-    for (const ledger::TxRecvInfoPtr& e : list)
+    for (const ledger::recvinfo::TxRecvInfoPtr& e : list)
       if (e && e->TxiLead && e->TxiLead->Tx) out.push_back(ContractLeadEntry{e->Sender, e->TxiLead->Tx});
   }
   return out;

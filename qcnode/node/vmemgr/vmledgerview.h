@@ -11,7 +11,9 @@
 
 namespace qc::ledger {
 class Ledger;
+namespace recvinfo {
 struct txRecvInfo;
+}
 }  // namespace qc::ledger
 
 namespace qc::node::vmemgr {
@@ -34,8 +36,9 @@ class LedgerVmView final : public IVmLedger {
   VmCreatedTx CreateTxVmEngineBlock(types::RoundNum round, const types::Address& vmeId,
                                     const types::VmEngineBlock& block) override;
   std::optional<types::Digest> GetValidatedAccountHash(types::RoundNum nextRound) override;
-  Result<ledger::TxListWithShardProof> GenerateTxShardProof(const types::Address& addr, types::TxHeight baseHeight,
-                                                            int count, types::RoundNum checkRound) override;
+  Result<ledger::store::TxListWithShardProof> GenerateTxShardProof(const types::Address& addr,
+                                                                   types::TxHeight baseHeight, int count,
+                                                                   types::RoundNum checkRound) override;
 
   std::tuple<types::TxPtr, Error> GetRefTx(const types::Address& sender, types::TxHeight index,
                                            const types::Address& receiver, types::RoundNum round) override;
@@ -73,7 +76,7 @@ class LedgerVmView final : public IVmLedger {
     types::TxKey key;
   };
   std::map<uint64_t, leadKey> leadEntries;
-  std::shared_ptr<ledger::txRecvInfo> liveEntry(const VmLeadRecvEntry& entry);
+  std::shared_ptr<ledger::recvinfo::txRecvInfo> liveEntry(const VmLeadRecvEntry& entry);
   uint64_t nextHandle = 0;
 };
 

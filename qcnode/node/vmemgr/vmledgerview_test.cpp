@@ -233,7 +233,7 @@ TEST(LedgerVmView, RewardsOfABlockArePaidOnceByEachContract) {
   // The contract is listed under its engine; U and R stake for the engine.
   ASSERT_FALSE(f.l.storage.contractAddressStorage.Write(f.V, f.C));
   for (const Address& a : {f.U, f.R})
-    f.world.shards[0]->lockStakes[a].push_back(ledger::LockStakeInfo{1, {{f.V, VmlCu(5)}}, 0});
+    f.world.shards[0]->lockStakes[a].push_back(ledger::store::LockStakeInfo{1, {{f.V, VmlCu(5)}}, 0});
 
   std::vector<types::TxPtr> paid;
   auto pay = [&](const Address& contract, const Address& target, const types::Currency& amount) -> Error {

@@ -1,8 +1,8 @@
 // The manager's view of the node's world info.
 #pragma once
 
-#include "ledger/worldinfo.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "node/vmemgr/vmledgerif.h"
 
 namespace qc::node::vmemgr {
@@ -10,13 +10,14 @@ namespace qc::node::vmemgr {
 class WorldVmView final : public IVmWorld {
  public:
   // The world info outlives the view.
-  explicit WorldVmView(ledger::WorldInfo* world) : world(world) {}
+  explicit WorldVmView(ledger::world::WorldInfo* world) : world(world) {}
 
   types::ShardNum GetShardCount() override { return world->GetTotalShardCount(); }
   types::ShardNum CalculateHomeShard(const types::Address& addr) override {
-    return ledger::CalculateHomeShard(addr, world->GetTotalShardCount());
+    return ledger::world::CalculateHomeShard(addr, world->GetTotalShardCount());
   }
-  std::pair<bool, Error> VerifyTxShardProof(types::ShardNum shard, const ledger::TxListWithShardProof& proof) override {
+  std::pair<bool, Error> VerifyTxShardProof(types::ShardNum shard,
+                                            const ledger::store::TxListWithShardProof& proof) override {
     return world->VerifyTxShardProof(shard, proof);
   }
   bool IsReliableNodeHost(const types::Address& addr, types::RoundNum round) override {
@@ -32,7 +33,7 @@ class WorldVmView final : public IVmWorld {
   }
 
  private:
-  ledger::WorldInfo* world;
+  ledger::world::WorldInfo* world;
 };
 
 }  // namespace qc::node::vmemgr

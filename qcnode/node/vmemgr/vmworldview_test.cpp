@@ -8,9 +8,9 @@ namespace qc::node::vmemgr {
 namespace {
 
 TEST(WorldVmViewTest, AnswersFromTheWorldInfo) {
-  ledger::EnableStorage(true);
+  ledger::store::EnableStorage(true);
   auto space = std::make_shared<util::storage::MemStorageSpace>();
-  ledger::WorldInfo world;
+  ledger::world::WorldInfo world;
   world.Tag = std::make_shared<const int64_t>(0);
   world.Init();
   ASSERT_FALSE(world.SetStorage(space->Factory(), "w", false));
@@ -21,13 +21,13 @@ TEST(WorldVmViewTest, AnswersFromTheWorldInfo) {
   for (uint8_t b : {0x00, 0x37, 0x80, 0xFF}) {
     types::Address a{};
     a.fill(b);
-    EXPECT_EQ(v.CalculateHomeShard(a), ledger::CalculateHomeShard(a, 4)) << int(b);
+    EXPECT_EQ(v.CalculateHomeShard(a), ledger::world::CalculateHomeShard(a, 4)) << int(b);
   }
   // A shard the world has, without a validated round state yet, and one it has not.
   EXPECT_EQ(v.GetLatestValidatedNextRound(2), std::optional<types::RoundNum>(0));
   EXPECT_EQ(v.GetLatestValidatedNextRound(4), std::nullopt);
   EXPECT_EQ(v.GetLatestValidatedNextRound(-1), std::nullopt);
-  ledger::TxListWithShardProof p;
+  ledger::store::TxListWithShardProof p;
   p.CheckRound = 5;
   auto [ok, err] = v.VerifyTxShardProof(7, p);
   EXPECT_FALSE(ok);

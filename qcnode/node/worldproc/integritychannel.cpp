@@ -1,6 +1,6 @@
 #include "node/worldproc/integritychannel.h"
 
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "network/protocol/joinchannelctx.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
@@ -15,7 +15,7 @@ namespace {
 constexpr uint64_t icCL = util::clog::CL_Channel.value();
 
 bool icReliableAt(INodeIntCh* n, const Address& a, RoundNum r) {
-  ledger::WorldInfo* wi = n ? n->GetWorldInfo() : nullptr;
+  ledger::world::WorldInfo* wi = n ? n->GetWorldInfo() : nullptr;
   return wi && wi->IsReliableNodeHost(a, r);
 }
 
@@ -139,13 +139,13 @@ std::pair<bool, Error> IntegrityChContext::IsShardNetworkIntegrityViolated(Shard
   network::NetFacade* net = node ? node->GetNetFacade() : nullptr;
   std::shared_ptr<const network::ExtChannelState> st = net ? net->GetChannelState(ticket) : nullptr;
   if (!st) return {false, util::cerrors::New(util::cerrors::E_ChannelNotReady)};
-  ledger::WorldInfo* wi = node->GetWorldInfo();
+  ledger::world::WorldInfo* wi = node->GetWorldInfo();
   const ShardNum n = wi->GetTotalShardCountAtRound(round);
   int64_t count = 0;
   if (st->EnumMembers)
     (void)st->EnumMembers([&](network::ChMemberID, const network::ChMemberInfo& m, bool) {
       auto a = decodeIntegrityChannelMemberProof(m.GetMemberProof());
-      if (a.ok() && n > 0 && ledger::CalculateHomeShard(*a, n) == shard) ++count;
+      if (a.ok() && n > 0 && ledger::world::CalculateHomeShard(*a, n) == shard) ++count;
       return false;
     });
   const int64_t total = static_cast<int64_t>(wi->GetReliableNodeCountAtShard(shard, round));

@@ -1,7 +1,7 @@
 #include "node/worldproc/integritychannel_node.h"
 
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/worldproc/worldsyncrules.h"
 #include "util/cerrors/cerrors.h"
 #include "util/strfmt/strfmt.h"
@@ -21,7 +21,7 @@ class icnNodeIntCh final : public INodeIntCh {
   ShardNum GetLocalShard() override { return n_->GetLocalShard(); }
   network::NetFacade* GetNetFacade() override { return n_->GetNetFacade(); }
   RoundNum GetRound() override { return n_->GetRound(); }
-  ledger::WorldInfo* GetWorldInfo() override { return n_->GetWorldInfo(); }
+  ledger::world::WorldInfo* GetWorldInfo() override { return n_->GetWorldInfo(); }
 
  private:
   INodeW* n_;
@@ -54,8 +54,8 @@ Error NotifyCompleteMoveShard(WorldContext& c, const Address& host, ShardNum sha
   if (!l) return Error::Text("not found validated rs");
   std::shared_ptr<RoundState> vrs = l->GetValidatedRoundState(round);
   if (!vrs || vrs->Core.NextRound != round) return Error::Text("not found validated rs");
-  std::shared_ptr<ledger::AccountMPTSnapshot> snap = l->GetAccountsSnapshot(round);
-  std::optional<types::MerkleProof> proof = snap ? ledger::GenerateAddrProof(host, snap.get()) : std::nullopt;
+  std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = l->GetAccountsSnapshot(round);
+  std::optional<types::MerkleProof> proof = snap ? ledger::account::GenerateAddrProof(host, snap.get()) : std::nullopt;
   if (!proof) {
     util::clog::Printf(util::clog::CL_Shard, 9, false, "N%d#%02d failed to NotifyCompleteMoveShard, addr:%.2x, round:%d\n",
                        c.node->GetLocalShard(), c.GetTag(), host, round);
@@ -79,7 +79,7 @@ Error WorldContext::onReceiveNotifyCompleteMoveShard(const network::MessagePtr& 
 }
 
 Error processReceiveNotifyCompleteMoveShard(WorldContext& c, const std::shared_ptr<msgNotifyCompleteMoveShard>& m) {
-  ledger::WorldInfo* wi = c.node ? c.node->GetWorldInfo() : nullptr;
+  ledger::world::WorldInfo* wi = c.node ? c.node->GetWorldInfo() : nullptr;
   if (!wi || !m) return {};
   c.print(icnShard, 9, "received notify msg to be completed moving to %d shard of H%.2x at round #%d.\n", m->shard,
           m->host, m->round);
@@ -130,7 +130,7 @@ void NotifyNewLocalInfoAfterWRS(WorldContext& c, RoundNum nextRound, const WRSCo
 
 void WorldContext::checkAndProcessReliableNode(RoundNum round) {
   if (round < 3 || !node) return;
-  ledger::WorldInfo* wi = node->GetWorldInfo();
+  ledger::world::WorldInfo* wi = node->GetWorldInfo();
   std::optional<Address> host = node->GetHost();
   if (wi && host && wi->IsReliableNodeHost(*host, round)) {
     if (!integrityChContext) {
@@ -158,10 +158,10 @@ std::pair<bool, Error> IsReliableNodeAndShardNetworkIntegrityViolated(WorldConte
   if (!c.integrityChContext) return {false, {}};
   auto [v, err] = c.integrityChContext->IsShardNetworkIntegrityViolated(shard, round);
   if (!err && v) return {true, {}};
-  ledger::WorldInfo* wi = c.node ? c.node->GetWorldInfo() : nullptr;
+  ledger::world::WorldInfo* wi = c.node ? c.node->GetWorldInfo() : nullptr;
   if (!wi) return {false, err};
   const ShardNum total = wi->GetTotalShardCountAtRound(round);
-  ledger::WorldRoundStatePtr w = round > 1 && total > 1 ? wi->GetWorldRoundState(round) : nullptr;
+  ledger::world::WorldRoundStatePtr w = round > 1 && total > 1 ? wi->GetWorldRoundState(round) : nullptr;
   switch (judgeShardLag(shard, round, total, w.get())) {
     case shardLagVerdict::NotJudged:
     case shardLagVerdict::SmallLag: return {false, err};

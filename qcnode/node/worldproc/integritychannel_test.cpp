@@ -104,10 +104,10 @@ TEST(IntegrityChannel, UpkeepAndMeasurementsWithoutAChannel) {
 TEST(IntegrityChannel, ShardLagAsTheWorldRoundStatesShowIt) {
   IctFixture f;
   WorldInfo& wi = *f.world.wi;
-  std::vector<ledger::ShardBaseInfo> bases = {{0, 0}, {0, 0}, {0, 0}};
+  std::vector<ledger::store::ShardBaseInfo> bases = {{0, 0}, {0, 0}, {0, 0}};
   ASSERT_FALSE(wi.InitShards(4, 4, &bases));
   auto w = std::make_shared<WorldRoundState>(ledger::testing::MakeTestWRS(1, 100, 0, WsDig(1)));
-  w->Core.RoundDiffs = ledger::DiffList({0, 3, 0, 0});
+  w->Core.RoundDiffs = ledger::difflist::DiffList({0, 3, 0, 0});
   wi.SetRound(100);
   ASSERT_FALSE(wi.RestoreWorldRoundState(w, nullptr).err);
   f.initChannel();
@@ -131,7 +131,7 @@ struct IctMoveFixture : IctFixture {
     moved.fill(0x5C);
     proof.AddHash(0, WsDig(77));
     const Digest root = proof.ComputeProof(completeMoveShardLeaf(moved), false);
-    ledger::ShardRSSyncInfo info = WsShardHistory(last, [&](RoundNum r) { return r == 10 ? root : WsDig(r); });
+    ledger::world::ShardRSSyncInfo info = WsShardHistory(last, [&](RoundNum r) { return r == 10 ? root : WsDig(r); });
     world.wi->SetRound(last + 1);
     Error re = world.wi->RestoreShardRS(0, info, true, nullptr);
     EXPECT_FALSE(re) << re.text();
@@ -217,7 +217,7 @@ TEST(NewLocalInfoAfterWRS, ResendsFromTheWorldsDiffToTheLedgersLatestState) {
   led->SetShard(0);
   led->SetStorageWritable(true);
   for (RoundNum r = 1; r <= 23; ++r) {
-    ledger::RoundState rs;
+    ledger::roundstate::RoundState rs;
     rs.Core.NextRound = r;
     rs.Core.PrevNextRound = r - 1;
     rs.Core.AcctHash = WsDig(r);
@@ -261,14 +261,14 @@ TEST(NewLocalInfoAfterWRS, ResendsFromTheWorldsDiffToTheLedgersLatestState) {
       m->rs->Core.AcctHash[0] = static_cast<uint8_t>(serial);
       m->rs->Core.NextRound = r;
       m->rs->Core.PrevNextRound = r - 1;
-      m->rs->Validators.push_back(ledger::VoteInfo{host, 3, {}});
+      m->rs->Validators.push_back(ledger::roundstate::VoteInfo{host, 3, {}});
       ctx.shardRSMessages[0][r] = m;
     }
     node.committee.clear();
     if (k.member) node.committee[{host, k.next}] = true;
     WRSCore core;
     core.NextRound = k.next;
-    core.RoundDiffs = ledger::DiffList(k.diffs);
+    core.RoundDiffs = ledger::difflist::DiffList(k.diffs);
     sent.clear();
     NotifyNewLocalInfoAfterWRS(ctx, k.next, core);
     c.Settle();

@@ -35,7 +35,7 @@ bool integrityCountViolated(int64_t totalReliable, int64_t seen) {
 }
 
 shardLagVerdict judgeShardLag(types::ShardNum s, types::RoundNum r, types::ShardNum total,
-                              const ledger::WorldRoundState* w) {
+                              const ledger::world::WorldRoundState* w) {
   if (r <= 1 || total <= 1) return shardLagVerdict::NotJudged;
   if (!w) return shardLagVerdict::NoWRS;
   if (static_cast<int64_t>(w->Core.NextRound) < static_cast<int64_t>(r) - 2) return shardLagVerdict::Violated;

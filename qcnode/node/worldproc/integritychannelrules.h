@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "ledger/worldinfo_wrs.h"
+#include "ledger/world/worldinfo_wrs.h"
 #include "types/address.h"
 #include "types/codec.h"
 #include "types/round.h"
@@ -37,6 +37,6 @@ enum class shardLagVerdict {
   SmallLag,      // s lags at most 2 rounds: the channel's answer stands
 };
 shardLagVerdict judgeShardLag(types::ShardNum s, types::RoundNum r, types::ShardNum total,
-                              const ledger::WorldRoundState* w);
+                              const ledger::world::WorldRoundState* w);
 
 }  // namespace qc::node::worldproc

@@ -3,14 +3,14 @@
 #include <cstdio>
 
 #include "ledger/ledger.h"
+#include "ledger/world/worldinfo.h"
 #include "node/commonproc/committee.h"
-#include "ledger/worldinfo.h"
 #include "node/worldproc/splitshardrules.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::node::worldproc {
 
-using ledger::WorldInfo;
+using ledger::world::WorldInfo;
 
 namespace {
 
@@ -20,13 +20,13 @@ WorldInfo* splWorld(WorldContext& c) { return c.node ? c.node->GetWorldInfo() : 
 
 // The earliest validated round state of the shard at or after round a,
 // walking back from its latest validated one (the latest when none is met).
-ledger::RoundStatePtr splEarliestValidatedFrom(WorldInfo& wi, ShardNum shard, RoundNum a) {
-  ledger::ShardInfo* si = wi.GetShardInfo(shard);
+ledger::roundstate::RoundStatePtr splEarliestValidatedFrom(WorldInfo& wi, ShardNum shard, RoundNum a) {
+  ledger::world::ShardInfo* si = wi.GetShardInfo(shard);
   if (!si) return nullptr;
-  ledger::RoundStatePtr cur = si->GetLatestValidatedRoundState();
-  ledger::RoundStatePtr met;
+  ledger::roundstate::RoundStatePtr cur = si->GetLatestValidatedRoundState();
+  ledger::roundstate::RoundStatePtr met;
   for (int guard = 0; cur && cur->Core.NextRound >= a && guard < 100000; ++guard) {
-    if (ledger::IsValidatedRS(*cur)) met = cur;
+    if (ledger::world::IsValidatedRS(*cur)) met = cur;
     if (cur->Core.PrevNextRound == 0 || cur->Core.PrevNextRound >= cur->Core.NextRound) break;
     cur = si->GetRoundState(cur->Core.PrevNextRound, wi.GetShardsStorage());
   }
@@ -41,7 +41,7 @@ void WRSConsensus::checkAndTriggerAddShard(const WorldRoundState& w, const World
   if (types::TF_DISABLE_SPLIT_SHARD || !node) return;
   WorldInfo* wi = node->GetWorldInfo();
   if (!wi) return;
-  const ledger::WorldRoundStatePtr p = ref ? ref->DeepCopy() : nullptr;
+  const ledger::world::WorldRoundStatePtr p = ref ? ref->DeepCopy() : nullptr;
   const splitTrigger t = decideSplitTrigger(w, p, wi->GetTotalShardCount());
   if (t.added.added < 0) std::printf("N%d#%02d WRS AddedTxCount is under zero\n", node->GetLocalShard(), static_cast<int>(GetTag()));
   if (!t.goal) return;
@@ -54,10 +54,10 @@ void WRSConsensus::checkAndTriggerAddShard(const WorldRoundState& w, const World
 // ---- deciding
 
 Result<RoundNum> getPivotRoundOfSplitShard(WorldInfo& wi) {
-  const ledger::NewShardResult ns = wi.GetNewShard();
+  const ledger::world::NewShardResult ns = wi.GetNewShard();
   if (ns.err) return ns.err;
-  const ledger::ShardInfo* parent = wi.GetShardInfo(ns.parent);
-  const ledger::IncentiveInfo* inc = parent ? parent->GetLatestIncentiveInfo() : nullptr;
+  const ledger::world::ShardInfo* parent = wi.GetShardInfo(ns.parent);
+  const ledger::roundstate::IncentiveInfo* inc = parent ? parent->GetLatestIncentiveInfo() : nullptr;
   if (!inc) return Error::Text("incenRS is nil");
   return inc->EndRound;
 }
@@ -80,7 +80,7 @@ void clearBannedPeersAfterSplittingShard(WorldContext& c) {
   WorldInfo* wi = splWorld(c);
   network::NetFacade* net = c.node ? c.node->GetNetFacade() : nullptr;
   if (!wi || !net) return;
-  const ledger::NewShardResult ns = wi->GetNewShard();
+  const ledger::world::NewShardResult ns = wi->GetNewShard();
   if (ns.err) return;
   net->ClearBannedPeers(ns.parent);
   net->ClearBannedPeers(ns.shard);
@@ -93,7 +93,7 @@ Error WorldContext::checkAndSplitShard(RoundNum round, bool first) {
   const ShardNum g = wi->GetGoalShardCount();
   network::NetFacade* net = node->GetNetFacade();
   if (n < g || wi->splitShardCount < n) {
-    const ledger::WorldRoundStatePtr& w = wi->GetLatestWorldRoundState();
+    const ledger::world::WorldRoundStatePtr& w = wi->GetLatestWorldRoundState();
     if (w && w->IsAddShardRound(round)) {
       auto pivot = getPivotRoundOfSplitShard(*wi);
       if (!pivot.ok()) return pivot.error();
@@ -155,12 +155,12 @@ void runSplitShardStep(WorldContext& c, RoundNum round, RoundNum pivot) {
 void WorldContext::checkAndSplitShardImmediately(RoundNum round) {
   WorldInfo* wi = splWorld(*this);
   if (!wi) return;
-  const ledger::WorldRoundStatePtr& w = wi->GetLatestValidatedWorldRoundState();
+  const ledger::world::WorldRoundStatePtr& w = wi->GetLatestValidatedWorldRoundState();
   const ShardNum n = wi->GetTotalShardCount();
   if (!w || w->Core.AddShardRound < 2 || round < w->Core.AddShardRound || n <= 0) return;
-  const ledger::ShardInfo* last = wi->GetShardInfo(n - 1);
+  const ledger::world::ShardInfo* last = wi->GetShardInfo(n - 1);
   if (!last || last->GetBaseRound() >= w->Core.AddShardRound) return;
-  ledger::RoundStatePtr e = splEarliestValidatedFrom(*wi, n - 1, w->Core.AddShardRound);
+  ledger::roundstate::RoundStatePtr e = splEarliestValidatedFrom(*wi, n - 1, w->Core.AddShardRound);
   if (e && e->Core.NextRound >= w->Core.AddShardRound) (void)checkAndSplitShard(e->Core.NextRound, false);
 }
 
@@ -169,7 +169,7 @@ void WorldContext::checkAndSplitShardImmediately(RoundNum round) {
 splitShardResult SplitShard(WorldContext& c, RoundNum r, RoundNum pivot) {
   WorldInfo* wi = splWorld(c);
   if (!wi) return {false, -1, Error::Text("no world info")};
-  const ledger::WorldRoundStatePtr w = wi->GetLatestWorldRoundState();
+  const ledger::world::WorldRoundStatePtr w = wi->GetLatestWorldRoundState();
   if (!(w && w->IsAddShardRound(r) && r >= w->Core.NextRound)) {
     // Not a split round: a host left off by a split moves into the newest
     // shard.
@@ -178,18 +178,19 @@ splitShardResult SplitShard(WorldContext& c, RoundNum r, RoundNum pivot) {
     const ShardNum n = wi->GetTotalShardCount();
     if (l && host && n > 0) {
       auto flag = l->GetAccountAliveFlag(*host, wi->GetRound());
-      if (flag && flag->On == 0 && ledger::GetParentShardOf(n - 1) == c.node->GetLocalShard()) return {true, n - 1, {}};
+      if (flag && flag->On == 0 && ledger::world::GetParentShardOf(n - 1) == c.node->GetLocalShard())
+        return {true, n - 1, {}};
     }
     return {};
   }
   const RoundNum a = w->Core.AddShardRound;
   const ShardNum count = wi->GetTotalShardCount();
   if (count > 0) {
-    if (const ledger::ShardInfo* last = wi->GetShardInfo(count - 1)) {
+    if (const ledger::world::ShardInfo* last = wi->GetShardInfo(count - 1)) {
       if (last->GetBaseRound() >= a && wi->splitShardCount >= count) return {false, -1, Error::Text("already split")};
-      const ledger::NewShardResult ns = wi->GetNewShard();
+      const ledger::world::NewShardResult ns = wi->GetNewShard();
       if (!ns.err && wi->GetShardInfo(ns.parent) && wi->splitShardCount >= count) {
-        ledger::RoundStatePtr e = splEarliestValidatedFrom(*wi, ns.parent, a);
+        ledger::roundstate::RoundStatePtr e = splEarliestValidatedFrom(*wi, ns.parent, a);
         if (!e || e->Core.NextRound < a) return {false, -1, Error::Text("split is not ready")};
         if (r != e->Core.NextRound) return {false, -1, Error::Text("invalid split round")};
       }
@@ -200,10 +201,10 @@ splitShardResult SplitShard(WorldContext& c, RoundNum r, RoundNum pivot) {
     // The world view holds the new shard already (a split that did not
     // finish, or a shard list from sync): finish the local part.
     newShard = count - 1;
-    parent = ledger::GetParentShardOf(newShard);
+    parent = ledger::world::GetParentShardOf(newShard);
   } else {
     if (count == w->Core.RoundDiffs.GetCount() + 1) return {};
-    const ledger::NewShardResult added = wi->AddNewShardBySplitShard(r);
+    const ledger::world::NewShardResult added = wi->AddNewShardBySplitShard(r);
     if (added.err) return {false, -1, added.err};
     parent = added.parent;
     newShard = added.shard;
@@ -220,13 +221,13 @@ splitShardResult SplitShard(WorldContext& c, RoundNum r, RoundNum pivot) {
 std::pair<bool, Error> adjustLedgerBySplitShard(WorldContext& c, RoundNum r, RoundNum p, ShardNum ps, ShardNum ns) {
   WorldInfo* wi = splWorld(c);
   if (!wi || !c.node) return {false, Error::Text("no world info")};
-  const ledger::ShardInfo* si = wi->GetShardInfo(ps);
+  const ledger::world::ShardInfo* si = wi->GetShardInfo(ps);
   if (!si) {
     c.print(splShard, 9, "found empty shard info during split shard, shard:%d\n", ps);
     c.node->StartSync(network::protocol::SeShards);
     return {false, Error::Text("invalid shard info")};
   }
-  const ledger::IncentiveInfo* incen = si->GetIncentiveInfoAtRound(r);
+  const ledger::roundstate::IncentiveInfo* incen = si->GetIncentiveInfoAtRound(r);
   if (!incen || incen->EndRound < p) {
     c.print(splShard, 9, "found invalid shard incentive info during split shard, shard:%d\n", ps);
     c.node->StartSync(network::protocol::SeShards);
@@ -235,7 +236,7 @@ std::pair<bool, Error> adjustLedgerBySplitShard(WorldContext& c, RoundNum r, Rou
   // The directory and the accounts are split together or not at all: an
   // incentive record without split instructions splits neither.
   if (!incen->SplitShard || !incen->SplitPlane) return {false, Error::Text("invalid incentive info")};
-  const ledger::IncentiveInfo inc = *incen;
+  const ledger::roundstate::IncentiveInfo inc = *incen;
   LedgerPtr l = c.node->GetLocalLedger();
   if (!l) return {false, Error::Text("no local ledger")};
   Error dirErr = l->GetDirectory().ApplySplitShard(r, p, ps, ns, *inc.SplitPlane, inc.SplitTrial, inc.EvictNodes,
@@ -249,14 +250,16 @@ std::pair<bool, Error> adjustLedgerBySplitShard(WorldContext& c, RoundNum r, Rou
     return {false, {}};
   }
   std::vector<Address> evict;
-  if (const ledger::ShardInfo* own = wi->GetShardInfo(c.node->GetLocalShard()))
-    if (const ledger::IncentiveInfo* li = own->GetLatestIncentiveInfo(); li && r >= li->Round) evict = li->EvictNodes;
+  if (const ledger::world::ShardInfo* own = wi->GetShardInfo(c.node->GetLocalShard()))
+    if (const ledger::roundstate::IncentiveInfo* li = own->GetLatestIncentiveInfo(); li && r >= li->Round)
+      evict = li->EvictNodes;
   std::optional<Address> host = c.node->GetHost();
-  ledger::SplitGroupsResult groups = l->splitApplier.CalculateSplitGroups(r, p, host ? *host : Address{}, evict);
+  ledger::directory::SplitGroupsResult groups =
+      l->splitApplier.CalculateSplitGroups(r, p, host ? *host : Address{}, evict);
   if (groups.err) return {false, groups.err};
   std::vector<Address> stationaryOld, stationaryNew;
   for (const Address& a : groups.stationary) {
-    const ShardNum home = ledger::CalculateHomeShard(a, ns + 1);
+    const ShardNum home = ledger::world::CalculateHomeShard(a, ns + 1);
     if (home == ps) stationaryOld.push_back(a);
     else if (home == ns) stationaryNew.push_back(a);
   }

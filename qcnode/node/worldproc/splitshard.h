@@ -25,8 +25,8 @@ struct splitShardResult {
 
 // The EndRound of the latest incentive record of the new shard's parent;
 // "incenRS is nil" when the parent has none.
-Result<RoundNum> getPivotRoundOfSplitShard(ledger::WorldInfo& wi);
-void setMessagePassingToSiblingShard(ledger::WorldInfo& wi, network::NetFacade* net, bool set);
+Result<RoundNum> getPivotRoundOfSplitShard(ledger::world::WorldInfo& wi);
+void setMessagePassingToSiblingShard(ledger::world::WorldInfo& wi, network::NetFacade* net, bool set);
 void clearBannedPeersAfterSplittingShard(WorldContext& c);
 splitShardResult SplitShard(WorldContext& c, RoundNum splitRound, RoundNum pivotRound);
 std::pair<bool, Error> adjustLedgerBySplitShard(WorldContext& c, RoundNum splitRound, RoundNum pivotRound,

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "ledger/accountsfixture_test.h"
+#include "ledger/account/accountsfixture_test.h"
 #include "ledger/ledger.h"
-#include "ledger/splitdata.h"
-#include "ledger/testsupport_test.h"
-#include "ledger/worldinfo.h"
+#include "ledger/store/testsupport_test.h"
+#include "ledger/world/splitdata.h"
+#include "ledger/world/worldinfo.h"
 #include "node/worldproc/splitshard.h"
 #include "node/worldproc/worldharness_test.h"
 #include "node/worldproc/worldsync_test.h"
@@ -37,7 +37,7 @@ constexpr int64_t kPspTag = 5;
 
 // Groups as few as these split (each side needs one).
 struct pspMinNodes : lt::ScopedSetting<int64_t> {
-  pspMinNodes() : lt::ScopedSetting<int64_t>(ledger::MIN_NODES_PER_SHARD, 1) {}
+  pspMinNodes() : lt::ScopedSetting<int64_t>(ledger::world::MIN_NODES_PER_SHARD, 1) {}
 };
 
 const util::bigmath::Point4& pspPlane() {
@@ -60,7 +60,7 @@ std::vector<pspGroup> pspLayout() {
     pspGroup g;
     g.rep = lt::Addr(static_cast<uint8_t>(i + 1));
     g.del = lt::Addr(static_cast<uint8_t>(i + 101));
-    g.toChild = ledger::IsOnNewHemisphereOfSphere(g.rep, kPspTrial, pspPlane()).first;
+    g.toChild = ledger::world::IsOnNewHemisphereOfSphere(g.rep, kPspTrial, pspPlane()).first;
     g.late = i % 2 == 0;
     out.push_back(g);
   }
@@ -69,7 +69,7 @@ std::vector<pspGroup> pspLayout() {
 
 // The split instructions of the parent's epoch (the shard's incentive
 // record of round 9 and the pivot state of round 9 with its branch table).
-void pspSplitIncentive(ledger::IncentiveInfo& inc) {
+void pspSplitIncentive(ledger::roundstate::IncentiveInfo& inc) {
   inc.SplitShard = true;
   inc.SplitPlane = std::make_shared<util::bigmath::Point4>(pspPlane());
   inc.SplitTrial = kPspTrial;
@@ -91,7 +91,7 @@ struct pspWorld {
 // The parent's ledger on its folder, opened as the node opens it, with the
 // epoch's split instructions.
 struct pspLedger {
-  pspLedger(ledger::WorldInfo& w, const std::string& folder, const util::storage::StorageFactory& f) {
+  pspLedger(ledger::world::WorldInfo& w, const std::string& folder, const util::storage::StorageFactory& f) {
     l = std::make_shared<ledger::Ledger>();
     l->Tag = std::make_shared<const int64_t>(kPspTag);
     if (l->SetStorage(f, folder, false)) return;
@@ -99,18 +99,18 @@ struct pspLedger {
     l->SetShard(0);
     l->SetStorageWritable(true);
     if (l->ReadLedgerData()) return;
-    auto pivot = std::make_shared<ledger::PivotState>();
+    auto pivot = std::make_shared<ledger::account::PivotState>();
     pivot->round = kPspPivotRound;
     pivot->checkRound = kPspPivotRound + 1;
-    pivot->branchTable = ledger::PivotTable{};
+    pivot->branchTable = ledger::account::PivotTable{};
     for (const pspGroup& g : pspLayout()) {
-      auto info = std::make_shared<ledger::PivotSummaryInfo>();
+      auto info = std::make_shared<ledger::account::PivotSummaryInfo>();
       info->Round = kPspPivotRound;
       info->VoteRepresentative = g.rep;
       info->VoteCredit = 1;
       pivot->InsertPivotInfo(g.rep, info);
     }
-    auto inc = std::make_shared<ledger::IncentiveInfo>();
+    auto inc = std::make_shared<ledger::roundstate::IncentiveInfo>();
     inc->Round = kPspPivotRound;
     inc->EndRound = kPspPivotRound;
     pspSplitIncentive(*inc);
@@ -128,7 +128,7 @@ struct pspLedger {
 // The node of the parent shard whose host represents the first group that
 // stays.
 struct pspNode {
-  explicit pspNode(pspLedger& led, ledger::WorldInfo& w) {
+  explicit pspNode(pspLedger& led, ledger::world::WorldInfo& w) {
     node.world = &w;
     node.shard = 0;
     node.local = led.l;
@@ -150,7 +150,7 @@ struct pspNode {
 // groups, at round 19; each with its directory entry in shard 0; the account
 // trie committed up to the world round.
 void pspPrepare(const std::string& folder) {
-  ledger::EnableStorage(true);
+  ledger::store::EnableStorage(true);
   pspWorld world;
   pspLedger led(world.mem.world, folder, lt::Ldb());
   ASSERT_TRUE(led.ok);
@@ -158,15 +158,15 @@ void pspPrepare(const std::string& folder) {
   int64_t balance = 1000;
   for (const pspGroup& g : pspLayout()) {
     for (const Address& a : {g.rep, g.del}) {
-      ledger::AccountPtr acc = l.accounts.createAccount(a).first;
+      ledger::account::AccountPtr acc = l.accounts.createAccount(a).first;
       ASSERT_TRUE(acc);
-      acc->aliveFlags.SetAtPos(ledger::AF_on, 1, false);
+      acc->aliveFlags.SetAtPos(ledger::account::AF_on, 1, false);
       lt::ChainBuilder b{*acc, l.storage.accountsStorage};
       b.Open(2, g.rep, balance);
       b.Transfer(12, balance - 1);
       if (g.late) b.Transfer(19, balance - 2);
       ASSERT_FALSE(l.accounts.updateAccount(acc, 2));
-      ledger::AccountDirKeyInfo key;
+      ledger::directory::AccountDirKeyInfo key;
       key.Round = 2;
       key.Pkey = types::FlexPublicKey{};
       key.Pkey->alg = types::KeyAlgorithm_Ed25519;
@@ -174,7 +174,8 @@ void pspPrepare(const std::string& folder) {
       key.Repr = g.rep;
       auto [keyed, keyErr] = l.GetDirectory().UpdateAccountDirKeyInfo(a, key, true, true);
       ASSERT_TRUE(keyed) << keyErr.text();
-      ASSERT_FALSE(l.GetDirectory().UpdateAccountShard(a, 2, 0, ledger::UPDATESHARDREASON_IMMIGRATION).second);
+      ASSERT_FALSE(
+          l.GetDirectory().UpdateAccountShard(a, 2, 0, ledger::directory::UPDATESHARDREASON_IMMIGRATION).second);
       balance += 10;
     }
   }
@@ -183,7 +184,7 @@ void pspPrepare(const std::string& folder) {
 }
 
 // The ledger part of the split at the parent: shard 0 into 0 and 1.
-Error pspSplit(pspLedger& led, ledger::WorldInfo& w) {
+Error pspSplit(pspLedger& led, ledger::world::WorldInfo& w) {
   pspNode n(led, w);
   auto [changed, err] = adjustLedgerBySplitShard(n.ctx, kPspSplitRound, kPspPivotRound, 0, 1);
   if (err) return err;
@@ -216,15 +217,16 @@ struct pspSeen {
 
 pspSeen pspLook(ledger::Ledger& l) {
   pspSeen s;
-  s.record = l.storage.etcStorage.Read(ledger::SplitMarksKey).ok();
+  s.record = l.storage.etcStorage.Read(ledger::directory::SplitMarksKey).ok();
   for (const pspGroup& g : pspLayout()) {
     for (const Address& a : {g.rep, g.del}) {
-      ledger::AccountPtr acc = l.accounts.getRawAccount(a).first;
+      ledger::account::AccountPtr acc = l.accounts.getRawAccount(a).first;
       if (!acc) continue;
       const auto& ev = acc->aliveFlags.Events();
-      const ledger::OnOffState want = g.toChild ? ledger::AF_splitting1 : ledger::AF_splitting0;
+      const ledger::account::OnOffState want =
+          g.toChild ? ledger::account::AF_splitting1 : ledger::account::AF_splitting0;
       if (!ev.empty() && ev.back().Pos == kPspSplitRound && ev.back().On == want) ++s.marked;
-      if (!ev.empty() && ev.back().On == ledger::AF_on) ++s.unmarked;
+      if (!ev.empty() && ev.back().On == ledger::account::AF_on) ++s.unmarked;
       const types::TxHeight height = acc->getTxChainHeight();
       auto [view, err] = l.GetDirectory().GetAccountDirectory(a, kPspSplitRound + 1, true, false);
       const ShardNum working = !err && view.shardInfo ? view.shardInfo->Shard : -1;
@@ -280,8 +282,9 @@ TEST(ShardSplitParent, LeavingGroupsLeaveTheParentsLedger) {
   ledger::Ledger& l = *led.l;
   for (const pspGroup& g : pspLayout())
     for (const Address& a : {g.rep, g.del})
-      ASSERT_FALSE(l.AccountFinishAFPending(a, kPspPassedRound, g.toChild ? ledger::AF_off : ledger::AF_on));
-  std::shared_ptr<ledger::AccountMPTSnapshot> after = l.GetAccountsSnapshot(kPspWorldRound);
+      ASSERT_FALSE(
+          l.AccountFinishAFPending(a, kPspPassedRound, g.toChild ? ledger::account::AF_off : ledger::account::AF_on));
+  std::shared_ptr<ledger::account::AccountMPTSnapshot> after = l.GetAccountsSnapshot(kPspWorldRound);
   ASSERT_TRUE(after);
   for (const pspGroup& g : pspLayout()) {
     for (const Address& a : {g.rep, g.del}) {
@@ -301,21 +304,22 @@ TEST(ShardSplitParent, LeavingGroupsLeaveTheParentsLedger) {
       const int64_t b0 = balance;
       balance += 10;
       if (g.toChild) continue;
-      ledger::AccountPtr acc = fresh.l->accounts.createAccount(a).first;
+      ledger::account::AccountPtr acc = fresh.l->accounts.createAccount(a).first;
       ASSERT_TRUE(acc);
-      acc->aliveFlags.SetAtPos(ledger::AF_on, 1, false);
+      acc->aliveFlags.SetAtPos(ledger::account::AF_on, 1, false);
       lt::ChainBuilder b{*acc, fresh.l->storage.accountsStorage};
       b.Open(2, g.rep, b0);
       b.Transfer(12, b0 - 1);
       if (g.late) b.Transfer(19, b0 - 2);
       ASSERT_FALSE(fresh.l->accounts.updateAccount(acc, 2));
-      for (auto [state, round] : {std::pair{ledger::AF_splitting0, kPspSplitRound}, std::pair{ledger::AF_on, kPspPassedRound}}) {
+      for (auto [state, round] : {std::pair{ledger::account::AF_splitting0, kPspSplitRound},
+                                  std::pair{ledger::account::AF_on, kPspPassedRound}}) {
         fresh.l->accounts.setAccountAliveFlagAtRound(acc, state, round);
         ASSERT_FALSE(fresh.l->accounts.updateAccount(acc, round));
       }
     }
   }
-  std::shared_ptr<ledger::AccountMPTSnapshot> rebuilt = fresh.l->GetAccountsSnapshot(kPspWorldRound);
+  std::shared_ptr<ledger::account::AccountMPTSnapshot> rebuilt = fresh.l->GetAccountsSnapshot(kPspWorldRound);
   ASSERT_TRUE(rebuilt);
   EXPECT_EQ(after->GetRootHash(), rebuilt->GetRootHash());
   EXPECT_NE(after->GetRootHash(), seen.root) << "the leaving accounts were in the trie until they left";

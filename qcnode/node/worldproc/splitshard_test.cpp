@@ -7,7 +7,7 @@
 
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/worldproc/worldnodefake_test.h"
 #include "node/worldproc/worldsync_test.h"
 
@@ -49,7 +49,7 @@ struct SptFixture {
 TEST(ShardSplit, TriggerRaisesTheGoalAboveTheBudget) {
   SptFixture f;
   WorldInfo& wi = *f.world.wi;
-  std::vector<ledger::ShardBaseInfo> bases = {{0, 0}};
+  std::vector<ledger::store::ShardBaseInfo> bases = {{0, 0}};
   ASSERT_FALSE(wi.InitShards(2, 2, &bases));
   auto p = f.world.next(10, nullptr);
   p->Core.TotalTxCount = 1'000'000;
@@ -185,18 +185,20 @@ TEST(ShardSplit, KilledBetweenTheStepsReopensConsistentAndIsRetried) {
   {
     WsWorld world(&committee, dir);
     WorldInfo& wi = *world.wi;
-    std::vector<ledger::ShardBaseInfo> bases = {{0, 0}};
+    std::vector<ledger::store::ShardBaseInfo> bases = {{0, 0}};
     ASSERT_FALSE(wi.InitShards(2, 2, &bases));
     wi.SetRound(23);
-    auto history = WsShardHistory(22, [](RoundNum r) { return WsDig(r); }, [](ledger::IncentiveInfo& inc) {
-      inc.SplitShard = true;
-      inc.SplitPlane = std::make_shared<util::bigmath::Point4>(util::bigmath::Point4{1, 0, 0, 0});
-    });
+    auto history = WsShardHistory(
+        22, [](RoundNum r) { return WsDig(r); },
+        [](ledger::roundstate::IncentiveInfo& inc) {
+          inc.SplitShard = true;
+          inc.SplitPlane = std::make_shared<util::bigmath::Point4>(util::bigmath::Point4{1, 0, 0, 0});
+        });
     ASSERT_FALSE(wi.RestoreShardRS(0, history, true, nullptr));
     world.grow(1, 15);
     auto w = world.next(16, wi.GetLatestWorldRoundState());
     w->Core.AddShardRound = 17;
-    w->Core.RoundDiffs = ledger::DiffList({1, 1});
+    w->Core.RoundDiffs = ledger::difflist::DiffList({1, 1});
     w->SetSigInfo(committee.Votes(*w, {1, 2, 3}));
     ASSERT_FALSE(wi.RestoreWorldRoundState(w, nullptr).err);
     wi.SetGoalShardCount(3);

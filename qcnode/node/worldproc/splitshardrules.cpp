@@ -4,9 +4,10 @@
 
 namespace qc::node::worldproc {
 
-addedTxCount calculateAddedTxCount(const ledger::WorldRoundState& w, const ledger::WorldRoundStatePtr& p) {
+addedTxCount calculateAddedTxCount(const ledger::world::WorldRoundState& w,
+                                   const ledger::world::WorldRoundStatePtr& p) {
   if (!p || w.Core.PrevNextRound == 0) return {true, w.Core.TotalTxCount};
-  if (ledger::CalculateWRSLinkHash(p) == w.Core.PrevLink) {
+  if (ledger::world::CalculateWRSLinkHash(p) == w.Core.PrevLink) {
     int64_t d = 0;
     if (__builtin_sub_overflow(w.Core.TotalTxCount, p->Core.TotalTxCount, &d)) return {};
     return {true, d};
@@ -14,7 +15,7 @@ addedTxCount calculateAddedTxCount(const ledger::WorldRoundState& w, const ledge
   return {};
 }
 
-splitTrigger decideSplitTrigger(const ledger::WorldRoundState& w, const ledger::WorldRoundStatePtr& p,
+splitTrigger decideSplitTrigger(const ledger::world::WorldRoundState& w, const ledger::world::WorldRoundStatePtr& p,
                                 types::ShardNum shardCount) {
   splitTrigger t;
   t.added = calculateAddedTxCount(w, p);

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "ledger/worldinfo_wrs.h"
+#include "ledger/world/worldinfo_wrs.h"
 #include "types/round.h"
 
 namespace qc::node::worldproc {
@@ -20,7 +20,7 @@ struct addedTxCount {
 
 // W's whole count when p is null or W has no predecessor round; the
 // difference to p when W links to p; otherwise not ok.
-addedTxCount calculateAddedTxCount(const ledger::WorldRoundState& w, const ledger::WorldRoundStatePtr& p);
+addedTxCount calculateAddedTxCount(const ledger::world::WorldRoundState& w, const ledger::world::WorldRoundStatePtr& p);
 
 struct splitTrigger {
   addedTxCount added;
@@ -33,7 +33,7 @@ struct splitTrigger {
 // there is no round span to measure the rate against, and nothing is
 // triggered. A span that is not positive triggers nothing; the budget
 // saturates instead of overflowing.
-splitTrigger decideSplitTrigger(const ledger::WorldRoundState& w, const ledger::WorldRoundStatePtr& p,
+splitTrigger decideSplitTrigger(const ledger::world::WorldRoundState& w, const ledger::world::WorldRoundStatePtr& p,
                                 types::ShardNum shardCount);
 
 }  // namespace qc::node::worldproc

@@ -1,6 +1,6 @@
 #include "node/worldproc/world.h"
 
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "network/protocol/tcpsync.h"
 #include "util/assert/assert.h"
 
@@ -54,7 +54,7 @@ NetworkTime WorldContext::now() {
 }
 
 RoundNum WorldContext::getRound() {
-  ledger::WorldInfo* w = node ? node->GetWorldInfo() : nullptr;
+  ledger::world::WorldInfo* w = node ? node->GetWorldInfo() : nullptr;
   return w ? w->GetRound() : 0;
 }
 
@@ -73,7 +73,7 @@ void WorldContext::Init(INodeW* n) {
   wcsc.Init(n);
   splitShardDoneCallbacks.Clear();
   lastTime = now();
-  if (ledger::WorldInfo* w = node->GetWorldInfo()) {
+  if (ledger::world::WorldInfo* w = node->GetWorldInfo()) {
     const NetworkTime zeroth = w->GetZerothRoundStartTime();
     if (zeroth != 0) roundStartTime = zeroth + static_cast<NetworkTime>(w->GetRound()) * ROUND_DURATION;
   }
@@ -169,7 +169,7 @@ Error WorldContext::OnTimer(NetworkTime curTime) {
 Error WorldContext::onRoundConsensusStart() { return node->OnRoundConsensusStart(getRound()); }
 
 Error WorldContext::onChangeRound() {
-  ledger::WorldInfo* w = node->GetWorldInfo();
+  ledger::world::WorldInfo* w = node->GetWorldInfo();
   RoundNum round = getRound();
   if (round == 0 || !w) return Error::Text("uninitialized state");
 
@@ -186,7 +186,7 @@ Error WorldContext::onChangeRound() {
   wcsc.onChangeRound(round);
   checkAndRequestShardRS(round);
 
-  if (const ledger::WorldRoundStatePtr& latest = w->GetLatestWorldRoundState()) {
+  if (const ledger::world::WorldRoundStatePtr& latest = w->GetLatestWorldRoundState()) {
     for (auto& [shard, byRound] : shardRSMessages) {
       // base = NextRound - diff (NextRound + 1 without an entry), in signed
       // arithmetic so that a large diff cannot wrap.
@@ -225,7 +225,7 @@ Error WorldContext::BroadcastToWorld(MsgType id, const network::IMarshal* msg) {
 }
 
 void WorldContext::setInitialRoundStartTime() {
-  ledger::WorldInfo* w = node->GetWorldInfo();
+  ledger::world::WorldInfo* w = node->GetWorldInfo();
   util::assert::Should(w && w->GetRound() == 0, "");
   if (!w) return;
   w->SetRound(1);

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/worldshardinfo_push.h"
+#include "ledger/world/worldshardinfo_push.h"
 #include "network/netfacade.h"
 #include "network/protocol/surveysync.h"
 #include "node/worldproc/integritychannel.h"
@@ -113,12 +113,15 @@ class WorldContext {
 
   // ---- shard round-state notices ----
   Error UpdateAndNotifyLocalRoundState(RoundNum round, const std::vector<VoteInfo>& pcVotes,
-                                       const RoundStatePtr& polkaRS, const std::shared_ptr<ledger::StakeEvents>& stakeEvents);
-  Result<std::shared_ptr<ledger::ShardPivotState>> calculateShardPivotState(ledger::Ledger& l, const RoundState& rs);
+                                       const RoundStatePtr& polkaRS,
+                                       const std::shared_ptr<ledger::roundstate::StakeEvents>& stakeEvents);
+  Result<std::shared_ptr<ledger::world::ShardPivotState>> calculateShardPivotState(ledger::Ledger& l,
+                                                                                   const RoundState& rs);
   Result<std::shared_ptr<msgNotifyShardRS>> makeNotifyShardRSMsg(
       ShardNum shard, const RoundStatePtr& rs, const std::vector<SubProposer>& prevSubPros,
       const std::vector<VoteInfo>& prevVoter, const std::vector<VoteInfo>& pcVotes, const RoundStatePtr& polkaRS,
-      const std::shared_ptr<ledger::ShardPivotState>& pivot, const std::shared_ptr<ledger::StakeEvents>& stakeEvents);
+      const std::shared_ptr<ledger::world::ShardPivotState>& pivot,
+      const std::shared_ptr<ledger::roundstate::StakeEvents>& stakeEvents);
   Error notifyShardRS(const std::shared_ptr<msgNotifyShardRS>& m);
   Error notifyShardRSToCommittee(const std::shared_ptr<msgNotifyShardRS>& m);
   Error onReceiveNotifyShardRS(const network::MessagePtr& m);
@@ -133,10 +136,11 @@ class WorldContext {
   std::tuple<bool, bool, Error> updateShardRS(ShardNum shard, const RoundStatePtr& rs,
                                               const std::vector<SubProposer>& prevSubPros,
                                               const std::vector<VoteInfo>& prevVoter,
-                                              const std::shared_ptr<ledger::ShardPivotState>& pivot);
+                                              const std::shared_ptr<ledger::world::ShardPivotState>& pivot);
   Error processNotifyShardRS_updateShardRS(const std::shared_ptr<msgNotifyShardRS>& m, bool prevVerified,
                                            int64_t validatedWeight, bool broadcastToChannel);
-  Error updatePivotStateForShard(ShardNum shard, RoundNum round, const std::shared_ptr<ledger::ShardPivotState>& p);
+  Error updatePivotStateForShard(ShardNum shard, RoundNum round,
+                                 const std::shared_ptr<ledger::world::ShardPivotState>& p);
   Error checkNStartWRSConsensus(RoundNum round, bool perfect);
   void registerShardRSMsg(const std::shared_ptr<msgNotifyShardRS>& m);
 
@@ -168,7 +172,7 @@ class WorldContext {
   // the local ledger or from those that verified a notice's votes; a
   // sub-proposer counts only in the local shard, when its proof verifies.
   // It holds the context through its life token and refuses once it is gone.
-  std::shared_ptr<const ledger::IShardVoteChecker> MakeShardVoteChecker();
+  std::shared_ptr<const ledger::world::IShardVoteChecker> MakeShardVoteChecker();
   bool checkShardVote(ShardNum shard, const RoundState& rs, const VoteInfo& vote);
   bool checkShardSubProposer(ShardNum shard, const RoundState& rs, const SubProposer& sp);
   // Keeps a voter key that verified a vote (at most two per voter, a bounded

@@ -214,7 +214,7 @@ TEST(WorldClock, RoundChangePrunesNoticesBehindTheLatestWorldRoundState) {
     ClockFixture f(20);
     auto w = std::make_shared<WorldRoundState>();
     w->Core.NextRound = c.next;
-    w->Core.RoundDiffs = ledger::DiffList(c.diffs);
+    w->Core.RoundDiffs = ledger::difflist::DiffList(c.diffs);
     w->Core.RootHash[0] = 1;
     (void)f.world->PushWorldRoundState(w, nullptr);
     ASSERT_TRUE(f.world->GetLatestWorldRoundState());

@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldshardinfo_push.h"
 #include "network/membus.h"
 #include "network/membus_ftnet_test.h"
-#include "ledger/worldshardinfo_push.h"
 #include "network/netfacade.h"
 #include "node/localproc/rsfakes_test.h"
 #include "node/worldproc/world.h"
+#include "node/worldproc/worldnodefake_test.h"
 #include "node/worldproc/worldvotes.h"
 #include "node/worldproc/wrsconsensus.h"
-#include "node/worldproc/worldnodefake_test.h"
 #include "util/storage/memstorage.h"
 
 namespace qc::node::worldproc::wtest {
@@ -34,7 +34,7 @@ struct MemWorld {
   // Reopens the world view kept in `kept` under `folder`, as a restarted
   // node reads it from its folders.
   MemWorld(std::shared_ptr<util::storage::MemStorageSpace> kept, const std::string& folder) : space(std::move(kept)) {
-    ledger::EnableStorage(true);
+    ledger::store::EnableStorage(true);
     world.Tag = std::make_shared<const int64_t>(0);
     world.Init();
     EXPECT_FALSE(world.SetStorage(space->Factory(), folder, false));
@@ -42,7 +42,7 @@ struct MemWorld {
     EXPECT_FALSE(world.ReadWorldInfoData());
   }
   explicit MemWorld(ShardNum shards = 1, RoundNum round = 1, std::string folder = "/world") {
-    ledger::EnableStorage(true);
+    ledger::store::EnableStorage(true);
     world.Tag = std::make_shared<const int64_t>(0);
     world.Init();
     EXPECT_FALSE(world.SetStorage(space->Factory(), folder, false));
@@ -51,7 +51,7 @@ struct MemWorld {
     world.SetRound(round);
   }
   std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
-  ledger::WorldInfo world;
+  ledger::world::WorldInfo world;
 };
 
 // One node's clock: the world context over the scripted node, with a facade
@@ -93,7 +93,7 @@ struct ClockFixture {
   network::MemBus::Endpoint* endpoint = nullptr;
   std::unique_ptr<network::NetFacade> facade;
   MemWorld mem;
-  ledger::WorldInfo* world = nullptr;
+  ledger::world::WorldInfo* world = nullptr;
   FakeNodeW node;
   int64_t tag = 3;
   NetworkTime nowTime = 0;
@@ -158,7 +158,7 @@ class SimLedgerView final : public IWorldLocalLedger {
 };
 
 // The members' keys: world votes sign the written core.
-class SimVoteCheckers final : public ledger::IWorldVoteChecker, public ledger::IShardVoteChecker {
+class SimVoteCheckers final : public ledger::world::IWorldVoteChecker, public ledger::world::IShardVoteChecker {
  public:
   std::map<Address, types::VPublicKey> keys;
   bool CheckWorldVote(const WorldRoundState& wrs, const VoteInfo& vote) const override {
@@ -171,7 +171,7 @@ class SimVoteCheckers final : public ledger::IWorldVoteChecker, public ledger::I
     auto it = keys.find(vote.Voter);
     if (it == keys.end()) return false;
     types::Bytes msg;
-    ledger::SerializeRSInfo(msg, rs.Proposer, rs.Core);
+    ledger::roundstate::SerializeRSInfo(msg, rs.Proposer, rs.Core);
     return types::VerifyByValidationKey(&it->second, msg, &vote.Sign);
   }
   bool CheckShardSubProposer(ShardNum, const RoundState&, const SubProposer&) const override { return true; }
@@ -186,7 +186,7 @@ struct SimNode {
   int64_t tag = 0;
   WorldContext ctx;
   bool member = false;
-  std::vector<ledger::WorldRoundStatePtr> pushed;  // before each push (debug hook)
+  std::vector<ledger::world::WorldRoundStatePtr> pushed;  // before each push (debug hook)
 };
 
 // n members of the world committee and m observers over shards shards; the
@@ -300,7 +300,7 @@ class WorldSim : public IWorldDebug {
     rs->Core.IncentiveHash = prev->Core.IncentiveHash;
     rs->Proposer = committee.addrs[0];
     types::Bytes msg;
-    ledger::SerializeRSInfo(msg, rs->Proposer, rs->Core);
+    ledger::roundstate::SerializeRSInfo(msg, rs->Proposer, rs->Core);
     types::Bytes pcMsg = msg;
     pcMsg.push_back(1);
     for (int i = 0; i < signers; ++i) {
@@ -374,7 +374,7 @@ class WorldSim : public IWorldDebug {
 
     const std::string folder = "/w" + std::to_string(i);
     s->mem = keptSpace ? std::make_unique<MemWorld>(keptSpace, folder) : std::make_unique<MemWorld>(shards, 1, folder);
-    ledger::WorldInfo& w = s->mem->world;
+    ledger::world::WorldInfo& w = s->mem->world;
     w.SetVoteChecker(&checkers);
     w.SetShardVoteChecker(&checkers);
     if (!keptSpace) {
@@ -421,13 +421,13 @@ class WorldSim : public IWorldDebug {
 
   // Round 1 of every shard: a confirmed round state with the epoch's
   // incentive record and the pivot state it announces.
-  void installGenesis(ledger::WorldInfo& w) {
+  void installGenesis(ledger::world::WorldInfo& w) {
     for (ShardNum s = 0; s < shards; ++s) {
       if (!shardChain[s].count(1)) {
-        ledger::ShardPivotState ps;
+        ledger::world::ShardPivotState ps;
         ps.round = 1;
         ps.addrs = sim.members;
-        auto inc = std::make_shared<ledger::IncentiveInfo>();
+        auto inc = std::make_shared<ledger::roundstate::IncentiveInfo>();
         inc->Round = 1;
         inc->NewEpoch = 1;
         inc->NewEpochRound = 1;
@@ -440,7 +440,7 @@ class WorldSim : public IWorldDebug {
         rs->Core.IncentiveHash = inc->CalculateHash();
         rs->Proposer = committee.addrs[0];
         types::Bytes msg;
-        ledger::SerializeRSInfo(msg, rs->Proposer, rs->Core);
+        ledger::roundstate::SerializeRSInfo(msg, rs->Proposer, rs->Core);
         for (size_t i = 0; i < std::min<size_t>(5, committee.addrs.size()); ++i)
           rs->Validators.push_back(vote(static_cast<int>(i), msg));
         shardChain[s][1] = rs;
@@ -469,7 +469,7 @@ class WorldSim : public IWorldDebug {
     pendingNotices.clear();
   }
 
-  std::map<ShardNum, ledger::ShardPivotState> genesisPivot;
+  std::map<ShardNum, ledger::world::ShardPivotState> genesisPivot;
   std::vector<std::pair<size_t, std::shared_ptr<msgNotifyShardRS>>> pendingNotices;
 };
 

@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/roundstate.h"
-#include "ledger/worldinfo_wrs.h"
-#include "ledger/worldstorage.h"
+#include "ledger/roundstate/roundstate.h"
+#include "ledger/store/worldstorage.h"
+#include "ledger/world/worldinfo_wrs.h"
 #include "network/message.h"
 #include "network/msgids.h"
 #include "network/netfacade.h"
@@ -31,7 +31,9 @@
 
 namespace qc::ledger {
 class Ledger;
+namespace world {
 class WorldInfo;
+}
 }  // namespace qc::ledger
 
 namespace qc::node::commonproc {
@@ -48,11 +50,11 @@ class TxData;
 
 namespace qc::node::worldproc {
 
-using ledger::RoundState;
-using ledger::SubProposer;
-using ledger::VoteInfo;
-using ledger::WorldRoundState;
-using ledger::WRSCore;
+using ledger::roundstate::RoundState;
+using ledger::roundstate::SubProposer;
+using ledger::roundstate::VoteInfo;
+using ledger::world::WorldRoundState;
+using ledger::world::WRSCore;
 using network::MsgType;
 using network::WaitEvent;
 using network::protocol::SyncElements;
@@ -151,9 +153,10 @@ class INodeW {
   // 18. The round start of the world context.
   virtual NetworkTime GetRoundStartTime() = 0;
   // 19. The node's world view, shared with its ledgers.
-  virtual ledger::WorldInfo* GetWorldInfo() = 0;
+  virtual ledger::world::WorldInfo* GetWorldInfo() = 0;
   // 20. Sets up the world info's shard list and the facade's shard count.
-  virtual void InitShards(ShardNum count, ShardNum goalCount, const std::vector<ledger::ShardBaseInfo>* infos) = 0;
+  virtual void InitShards(ShardNum count, ShardNum goalCount,
+                          const std::vector<ledger::store::ShardBaseInfo>* infos) = 0;
   // 21. True while any of the elements is pending or running in the sync.
   virtual bool IsBlockedSyncReply(SyncElements se) = 0;
   // 22. The address has a positive committee weight in the local shard.
@@ -239,7 +242,7 @@ class INodeIntCh {
   virtual ShardNum GetLocalShard() = 0;
   virtual network::NetFacade* GetNetFacade() = 0;
   virtual RoundNum GetRound() = 0;
-  virtual ledger::WorldInfo* GetWorldInfo() = 0;
+  virtual ledger::world::WorldInfo* GetWorldInfo() = 0;
 };
 
 }  // namespace qc::node::worldproc

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "network/netfacade.h"
 #include "node/commonproc/committee.h"
 #include "node/worldproc/worldnode.h"
@@ -75,7 +75,7 @@ class FakeNodeW : public INodeW {
 
   // ---- scripted answers ----
   network::NetFacade* net = nullptr;
-  ledger::WorldInfo* world = nullptr;
+  ledger::world::WorldInfo* world = nullptr;
   commonproc::CommonCache* commonCache = nullptr;
   types::IEventProc* eventProc = types::DummyEventProc;
   IWorldDebug* debug = nullptr;
@@ -175,8 +175,8 @@ class FakeNodeW : public INodeW {
   network::NetFacade* GetNetFacade() override { return net; }
   RoundNum GetRound() override { return world ? world->GetRound() : 0; }
   NetworkTime GetRoundStartTime() override { return roundStartTimeFn ? roundStartTimeFn() : roundStartTime; }
-  ledger::WorldInfo* GetWorldInfo() override { return world; }
-  void InitShards(ShardNum count, ShardNum goal, const std::vector<ledger::ShardBaseInfo>* infos) override {
+  ledger::world::WorldInfo* GetWorldInfo() override { return world; }
+  void InitShards(ShardNum count, ShardNum goal, const std::vector<ledger::store::ShardBaseInfo>* infos) override {
     calls.emplace_back("InitShards");
     if (world) (void)world->InitShards(count, goal, infos);
   }

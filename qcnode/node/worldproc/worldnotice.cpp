@@ -15,15 +15,14 @@ Error msgNotifyShardRS::Marshal(types::Writer& w) const {
   if (Error err = BinaryWriteSlice(w, pcVotes, writeElem)) return err;
   if (Error err = types::BinaryWriteOptional(w, polkaRS, writeElem)) return err;
   if (Error err = types::BinaryWriteOptional(w, pivotstate, writeElem)) return err;
-  return types::BinaryWriteOptional(w, stakeEvents,
-                                    [](types::Writer& ww, const ledger::StakeEvents& e) {
-                                      return ledger::WriteStakeEvents(ww, e);
-                                    });
+  return types::BinaryWriteOptional(w, stakeEvents, [](types::Writer& ww, const ledger::roundstate::StakeEvents& e) {
+    return ledger::roundstate::WriteStakeEvents(ww, e);
+  });
 }
 
 Error msgNotifyShardRS::Read(types::ByteReader& r) {
   if (Error err = types::BinaryReads(r, tag, shard)) return err;
-  rs = std::make_shared<ledger::RoundState>();
+  rs = std::make_shared<ledger::roundstate::RoundState>();
   if (Error err = rs->Read(r)) return err;
   auto readElem = [](types::ByteReader& rr, auto& e) { return e.Read(rr); };
   if (Error err = BinaryReadSlice(r, prevSubPros, NOTICE_SUBPRO_MIN_SIZE, readElem)) return err;
@@ -31,8 +30,8 @@ Error msgNotifyShardRS::Read(types::ByteReader& r) {
   if (Error err = BinaryReadSlice(r, pcVotes, NOTICE_LIST_ELEM_SIZE, readElem)) return err;
   if (Error err = types::BinaryReadOptional(r, polkaRS, readElem)) return err;
   if (Error err = types::BinaryReadOptional(r, pivotstate, readElem)) return err;
-  return types::BinaryReadOptional(r, stakeEvents, [](types::ByteReader& rr, ledger::StakeEvents& e) {
-    return ledger::ReadStakeEvents(rr, e);
+  return types::BinaryReadOptional(r, stakeEvents, [](types::ByteReader& rr, ledger::roundstate::StakeEvents& e) {
+    return ledger::roundstate::ReadStakeEvents(rr, e);
   });
 }
 

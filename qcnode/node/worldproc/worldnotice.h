@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "ledger/roundstate.h"
-#include "ledger/validatedevents.h"
-#include "ledger/worldshardpivotstate.h"
+#include "ledger/roundstate/roundstate.h"
+#include "ledger/roundstate/validatedevents.h"
+#include "ledger/world/worldshardpivotstate.h"
 #include "network/message.h"
 #include "types/codec.h"
 
@@ -24,13 +24,13 @@ inline constexpr uint64_t NOTICE_SUBPRO_MIN_SIZE = 24 + 1;
 struct msgNotifyShardRS final : network::IMarshal {
   types::MsgTag tag;
   types::ShardNum shard = 0;
-  std::shared_ptr<ledger::RoundState> rs = std::make_shared<ledger::RoundState>();
-  std::vector<ledger::SubProposer> prevSubPros;
-  std::vector<ledger::VoteInfo> prevVoter;
-  std::vector<ledger::VoteInfo> pcVotes;
-  std::shared_ptr<ledger::RoundState> polkaRS;
-  std::shared_ptr<ledger::ShardPivotState> pivotstate;
-  std::shared_ptr<ledger::StakeEvents> stakeEvents;
+  std::shared_ptr<ledger::roundstate::RoundState> rs = std::make_shared<ledger::roundstate::RoundState>();
+  std::vector<ledger::roundstate::SubProposer> prevSubPros;
+  std::vector<ledger::roundstate::VoteInfo> prevVoter;
+  std::vector<ledger::roundstate::VoteInfo> pcVotes;
+  std::shared_ptr<ledger::roundstate::RoundState> polkaRS;
+  std::shared_ptr<ledger::world::ShardPivotState> pivotstate;
+  std::shared_ptr<ledger::roundstate::StakeEvents> stakeEvents;
 
   Error Marshal(types::Writer& w) const override;
   Error Read(types::ByteReader& r);

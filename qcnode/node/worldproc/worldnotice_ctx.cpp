@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/commonproc/committee.h"
 #include "node/worldproc/world.h"
 #include "node/worldproc/worldpivot.h"
@@ -21,13 +21,13 @@ constexpr uint64_t kCatConsensus = util::clog::CL_Consensus.value();
 
 types::Bytes rsSigningBytes(const RoundState& rs, bool precommit) {
   types::Bytes b;
-  ledger::SerializeRSInfo(b, rs.Proposer, rs.Core);
+  ledger::roundstate::SerializeRSInfo(b, rs.Proposer, rs.Core);
   if (precommit) b.push_back(1);
   return b;
 }
 
 // The world view's round state of a shard at exactly that round.
-RoundStatePtr shardRSAt(ledger::WorldInfo& w, ledger::ShardInfo& si, RoundNum round) {
+RoundStatePtr shardRSAt(ledger::world::WorldInfo& w, ledger::world::ShardInfo& si, RoundNum round) {
   RoundStatePtr rs = si.GetRoundState(round, w.GetShardsStorage());
   if (rs && rs->Core.NextRound != round) return nullptr;
   return rs;
@@ -57,20 +57,20 @@ struct noticeChecks {
 
 // ---------------------------------------------------------------- sending
 
-Result<std::shared_ptr<ledger::ShardPivotState>> WorldContext::calculateShardPivotState(ledger::Ledger& l,
-                                                                                        const RoundState& rs) {
-  const ledger::IncentiveInfo* inc = rs.GetIncentive();
-  if (!inc) return std::shared_ptr<ledger::ShardPivotState>();
-  std::shared_ptr<ledger::ShardPivotState> pivot;
-  for (const ledger::PivotStatePtr& ps : l.epochs.GetEpochState().pivotStates) {
+Result<std::shared_ptr<ledger::world::ShardPivotState>> WorldContext::calculateShardPivotState(ledger::Ledger& l,
+                                                                                               const RoundState& rs) {
+  const ledger::roundstate::IncentiveInfo* inc = rs.GetIncentive();
+  if (!inc) return std::shared_ptr<ledger::world::ShardPivotState>();
+  std::shared_ptr<ledger::world::ShardPivotState> pivot;
+  for (const ledger::account::PivotStatePtr& ps : l.epochs.GetEpochState().pivotStates) {
     if (!ps || ps->round != inc->EndRound) continue;
     if (ps->CalculateHash() == inc->NewEpochPivotStateHash) {
       Digest prevLink{};
-      ledger::WorldInfo* w = node->GetWorldInfo();
-      if (ledger::ShardInfo* si = w ? w->GetShardInfo(node->GetLocalShard()) : nullptr)
-        if (const ledger::IncentiveInfo* prev = si->GetIncentiveInfoAtRound(inc->Round))
+      ledger::world::WorldInfo* w = node->GetWorldInfo();
+      if (ledger::world::ShardInfo* si = w ? w->GetShardInfo(node->GetLocalShard()) : nullptr)
+        if (const ledger::roundstate::IncentiveInfo* prev = si->GetIncentiveInfoAtRound(inc->Round))
           prevLink = prev->NewEpochShardPivotStateHash;
-      pivot = std::make_shared<ledger::ShardPivotState>(ToShardPivotState(*ps, prevLink));
+      pivot = std::make_shared<ledger::world::ShardPivotState>(ToShardPivotState(*ps, prevLink));
     }
     break;
   }
@@ -81,7 +81,8 @@ Result<std::shared_ptr<ledger::ShardPivotState>> WorldContext::calculateShardPiv
 Result<std::shared_ptr<msgNotifyShardRS>> WorldContext::makeNotifyShardRSMsg(
     ShardNum shard, const RoundStatePtr& rs, const std::vector<SubProposer>& prevSubPros,
     const std::vector<VoteInfo>& prevVoter, const std::vector<VoteInfo>& pcVotes, const RoundStatePtr& polkaRS,
-    const std::shared_ptr<ledger::ShardPivotState>& pivot, const std::shared_ptr<ledger::StakeEvents>& stakeEvents) {
+    const std::shared_ptr<ledger::world::ShardPivotState>& pivot,
+    const std::shared_ptr<ledger::roundstate::StakeEvents>& stakeEvents) {
   if (rs->GetIncentive() && !pivot) return Error::Text("invalid pivot state");
   if (pcVotes.empty() && !polkaRS) return Error::Text("precommit vote info or polkaRS is needed");
   auto m = std::make_shared<msgNotifyShardRS>();
@@ -102,13 +103,13 @@ Result<std::shared_ptr<msgNotifyShardRS>> WorldContext::makeNotifyShardRSMsg(
   return m;
 }
 
-Error WorldContext::UpdateAndNotifyLocalRoundState(RoundNum round, const std::vector<VoteInfo>& pcVotes,
-                                                   const RoundStatePtr& polkaRS,
-                                                   const std::shared_ptr<ledger::StakeEvents>& stakeEvents) {
+Error WorldContext::UpdateAndNotifyLocalRoundState(
+    RoundNum round, const std::vector<VoteInfo>& pcVotes, const RoundStatePtr& polkaRS,
+    const std::shared_ptr<ledger::roundstate::StakeEvents>& stakeEvents) {
   LedgerPtr l = node->GetLocalLedger();
   RoundStatePtr rs = l ? ledgerRSAt(*l, round) : nullptr;
   if (!rs) return util::cerrors::New(47);
-  Result<std::shared_ptr<ledger::ShardPivotState>> pivot = calculateShardPivotState(*l, *rs);
+  Result<std::shared_ptr<ledger::world::ShardPivotState>> pivot = calculateShardPivotState(*l, *rs);
   if (!pivot.ok()) return pivot.error();
   std::vector<SubProposer> prevSubPros;
   std::vector<VoteInfo> prevVotes;
@@ -179,11 +180,11 @@ Error WorldContext::processNotifyShardRS(const std::shared_ptr<msgNotifyShardRS>
   const RoundNum round = rs->Core.NextRound;
   print(kCatShard, 9, "onReceiveNotifyShardRS, shard:%d, round:%d, prevRound:%d, hash:%.2x, prevLink:%.2x\n", m->shard,
         round, rs->Core.PrevNextRound, rs->Core.AcctHash, rs->Core.PrevLink);
-  ledger::WorldInfo* w = node->GetWorldInfo();
+  ledger::world::WorldInfo* w = node->GetWorldInfo();
   if (!w) return Error::Text("no world info");
   if (wcsc.localLedger().GetPrunedRound() >= round) return {};
 
-  if (const ledger::IncentiveInfo* inc = rs->GetIncentive()) {
+  if (const ledger::roundstate::IncentiveInfo* inc = rs->GetIncentive()) {
     if (!m->pivotstate || m->pivotstate->CalculateHash() != inc->NewEpochShardPivotStateHash)
       return Error::Text("invalid pivot state");
   } else if (m->pivotstate) {
@@ -192,7 +193,7 @@ Error WorldContext::processNotifyShardRS(const std::shared_ptr<msgNotifyShardRS>
   if (m->pcVotes.empty() && !m->polkaRS) return Error::Text("pre-commit signature or polka is needed");
   if (m->polkaRS && rs->CalculateLinkHash() != m->polkaRS->Core.PrevLink) return Error::Text("invalid polka RS");
 
-  ledger::ShardInfo* si = w->GetShardInfo(m->shard);
+  ledger::world::ShardInfo* si = w->GetShardInfo(m->shard);
   if (!si) return Error::Text("not found shardInfo");
   if (RoundStatePtr latest = si->GetLatestRoundState(w->GetShardsStorage()); latest && round < latest->Core.NextRound)
     return util::cerrors::New(55);
@@ -228,7 +229,7 @@ Error WorldContext::processNotifyShardRS(const std::shared_ptr<msgNotifyShardRS>
     if (!prevVRS || prevVRS->Core.NextRound > rs->Core.PrevNextRound)
       prevVRS = si->searchVRS(rs->Core.PrevNextRound, w->GetShardsStorage());
     const RoundNum prevVRound = prevVRS ? prevVRS->Core.NextRound : 0;
-    if (Error e = ledger::CheckStakeEvents(*m->stakeEvents, rs->Core.AcctHash, prevVRound))
+    if (Error e = ledger::roundstate::CheckStakeEvents(*m->stakeEvents, rs->Core.AcctHash, prevVRound))
       return Error::Text("invalid stake events: " + e.text());
   }
 
@@ -321,13 +322,13 @@ Error WorldContext::processNotifyShardRS(const std::shared_ptr<msgNotifyShardRS>
 
 void WorldContext::checkAndRequestShardRS(RoundNum round) {
   if (node->IsInSync() || round <= 1) return;
-  ledger::WorldInfo* w = node->GetWorldInfo();
+  ledger::world::WorldInfo* w = node->GetWorldInfo();
   if (!w) return;
   for (ShardNum s = 0; s < w->GetShardInfoCount(); ++s) subCheckAndRequestShardRS(s, round);
 }
 
 void WorldContext::subCheckAndRequestShardRS(ShardNum shard, RoundNum round) {
-  ledger::WorldInfo* w = node->GetWorldInfo();
+  ledger::world::WorldInfo* w = node->GetWorldInfo();
   network::NetFacade* net = node->GetNetFacade();
   if (!w || !net) return;
   if (RoundStatePtr latest = w->GetLatestRoundState(shard); latest && latest->Core.NextRound >= round - 1) return;
@@ -410,7 +411,7 @@ Error WorldContext::processNotifyShardRS_updateShardRS(const std::shared_ptr<msg
 
   registerShardRSMsg(m);
 
-  ledger::WorldInfo* w = node->GetWorldInfo();
+  ledger::world::WorldInfo* w = node->GetWorldInfo();
   if (m->stakeEvents && !m->stakeEvents->empty()) {
     for (const auto& [addr, ev] : *m->stakeEvents) {
       if (ev.StakeMoveShardEvents) w->StakeEnterShard(m->shard, round, addr, ev.StakeMoveShardEvents->AliveFlag);
@@ -418,19 +419,18 @@ Error WorldContext::processNotifyShardRS_updateShardRS(const std::shared_ptr<msg
     }
   }
 
-  if (rsValidated(*rs) && m->shard == ledger::GetParentShardOf(w->GetGoalShardCount() - 1))
+  if (rsValidated(*rs) && m->shard == ledger::world::GetParentShardOf(w->GetGoalShardCount() - 1))
     return checkAndSplitShard(round, true);
   return {};
 }
 
-std::tuple<bool, bool, Error> WorldContext::updateShardRS(ShardNum shard, const RoundStatePtr& rs,
-                                                          const std::vector<SubProposer>& prevSubPros,
-                                                          const std::vector<VoteInfo>& prevVoter,
-                                                          const std::shared_ptr<ledger::ShardPivotState>& pivot) {
-  ledger::WorldInfo* w = node->GetWorldInfo();
+std::tuple<bool, bool, Error> WorldContext::updateShardRS(
+    ShardNum shard, const RoundStatePtr& rs, const std::vector<SubProposer>& prevSubPros,
+    const std::vector<VoteInfo>& prevVoter, const std::shared_ptr<ledger::world::ShardPivotState>& pivot) {
+  ledger::world::WorldInfo* w = node->GetWorldInfo();
   if (!w) return {false, false, Error::Text("no world info")};
   const RoundNum round = rs->Core.NextRound;
-  ledger::ShardInfo* si = w->GetShardInfo(shard);
+  ledger::world::ShardInfo* si = w->GetShardInfo(shard);
   const bool added =
       !si || !si->GetLatestValidatedRoundState() || si->GetLatestValidatedRoundState()->Core.NextRound < round;
   auto [code, err] = w->PushShardRS(shard, *rs, prevSubPros, prevVoter);
@@ -470,15 +470,15 @@ std::tuple<bool, bool, Error> WorldContext::updateShardRS(ShardNum shard, const 
 }
 
 Error WorldContext::updatePivotStateForShard(ShardNum shard, RoundNum round,
-                                             const std::shared_ptr<ledger::ShardPivotState>& p) {
+                                             const std::shared_ptr<ledger::world::ShardPivotState>& p) {
   if (!p) return Error::Text("pivotState is nil");
-  ledger::WorldInfo* w = node->GetWorldInfo();
-  if (ledger::ShardInfo* si = w->GetShardInfo(shard)) {
-    const ledger::IncentiveInfo* inc = si->GetLatestIncentiveInfo();
+  ledger::world::WorldInfo* w = node->GetWorldInfo();
+  if (ledger::world::ShardInfo* si = w->GetShardInfo(shard)) {
+    const ledger::roundstate::IncentiveInfo* inc = si->GetLatestIncentiveInfo();
     if (inc && p->round >= inc->EndRound) return w->UpdateShardPivotState(shard, p.get());
     return {};
   }
-  if (const ledger::WorldRoundStatePtr& latest = w->GetLatestWorldRoundState()) {
+  if (const ledger::world::WorldRoundStatePtr& latest = w->GetLatestWorldRoundState()) {
     int64_t n = latest->Core.RoundDiffs.GetCount();
     if (latest->Core.AddShardRound > 1 && latest->Core.AddShardRound <= latest->Core.NextRound) ++n;
     if (shard >= n && round <= latest->Core.NextRound) return Error::Text("not found shardInfo");
@@ -494,11 +494,11 @@ Error WorldContext::updatePivotStateForShard(ShardNum shard, RoundNum round,
 }
 
 Error WorldContext::checkNStartWRSConsensus(RoundNum round, bool perfect) {
-  ledger::WorldInfo* w = node->GetWorldInfo();
+  ledger::world::WorldInfo* w = node->GetWorldInfo();
   if (!w || w->GetWrsConsensusStartRound() >= round) return {};
   int32_t count = 0, total = 0;
   for (ShardNum s = 0; s < w->GetShardInfoCount(); ++s) {
-    ledger::ShardInfo* si = w->GetShardInfo(s);
+    ledger::world::ShardInfo* si = w->GetShardInfo(s);
     if (!si || si->GetBaseRound() > round) continue;
     ++total;
     if (si->GetLatestValidatedRoundState() && si->GetLatestValidatedRoundState()->Core.NextRound == round) ++count;

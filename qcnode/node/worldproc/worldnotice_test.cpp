@@ -2,7 +2,7 @@
 // the world view and the start of the world consensus that hangs on it.
 #include <gtest/gtest.h>
 
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/worldproc/worldharness_test.h"
 
 namespace qc::node::worldproc {
@@ -16,7 +16,7 @@ struct NoticeFixture {
   WorldSim sim;
   WorldContext& ctx() { return sim.nodes[1]->ctx; }
   wtest::FakeNodeW& node() { return sim.nodes[1]->node; }
-  ledger::WorldInfo& world() { return sim.nodes[1]->mem->world; }
+  ledger::world::WorldInfo& world() { return sim.nodes[1]->mem->world; }
   RoundNum latest(ShardNum s) {
     RoundStatePtr rs = world().GetLatestRoundState(s);
     return rs ? rs->Core.NextRound : 0;
@@ -95,7 +95,7 @@ TEST(WorldNotice, PrecommitWeightMustPassTwoThirds) {
     f.sim.sim.weights[f.sim.committee.addrs[4]] = lastWeight;
     auto m = f.sim.MakeNotice(0, 2, 4);
     types::Bytes msg;
-    ledger::SerializeRSInfo(msg, m->rs->Proposer, m->rs->Core);
+    ledger::roundstate::SerializeRSInfo(msg, m->rs->Proposer, m->rs->Core);
     types::Bytes pcMsg = msg;
     pcMsg.push_back(1);
     for (int i : {4, 5}) {
@@ -122,16 +122,17 @@ TEST(WorldNotice, RefusedNotices) {
       {"neither precommits nor polka", [](msgNotifyShardRS& m, WorldSim&) { m.pcVotes.clear(); },
        "pre-commit signature or polka is needed"},
       {"incentive without pivot state",
-       [](msgNotifyShardRS& m, WorldSim&) { m.rs->Core.Incentive = std::make_shared<ledger::IncentiveInfo>(); },
+       [](msgNotifyShardRS& m, WorldSim&) {
+         m.rs->Core.Incentive = std::make_shared<ledger::roundstate::IncentiveInfo>();
+       },
        "invalid pivot state"},
       {"pivot state without incentive",
-       [](msgNotifyShardRS& m, WorldSim&) { m.pivotstate = std::make_shared<ledger::ShardPivotState>(); },
+       [](msgNotifyShardRS& m, WorldSim&) { m.pivotstate = std::make_shared<ledger::world::ShardPivotState>(); },
        "invalid pivot state"},
       {"polka not linked", [](msgNotifyShardRS& m, WorldSim&) { m.polkaRS = std::make_shared<RoundState>(); },
        "invalid polka RS"},
       {"unknown shard", [](msgNotifyShardRS& m, WorldSim&) { m.shard = 9; }, "not found shardInfo"},
-      {"voter twice",
-       [](msgNotifyShardRS& m, WorldSim&) { m.rs->Validators.push_back(m.rs->Validators.front()); },
+      {"voter twice", [](msgNotifyShardRS& m, WorldSim&) { m.rs->Validators.push_back(m.rs->Validators.front()); },
        "duplicated voter"},
       {"weight not the committee's", [](msgNotifyShardRS& m, WorldSim&) { m.rs->Validators[0].Weight = 39; },
        "voter weight mismatched"},
@@ -172,7 +173,7 @@ TEST(WorldNotice, PolkaInsteadOfOrBesidePrecommits) {
     polka->Core.AcctHash[0] = 0x77;
     polka->Proposer = f.sim.committee.addrs[1];
     types::Bytes msg;
-    ledger::SerializeRSInfo(msg, polka->Proposer, polka->Core);
+    ledger::roundstate::SerializeRSInfo(msg, polka->Proposer, polka->Core);
     for (int i = 0; i < c.polkaSigners; ++i) polka->Validators.push_back(f.sim.vote(i, msg));
     m->polkaRS = polka;
     EXPECT_FALSE(f.ctx().processNotifyShardRS(m, false, false));
@@ -187,7 +188,7 @@ TEST(WorldNotice, TooFewValidatedVotesAreNotTaken) {
   auto m = f.sim.MakeNotice(0, 2, 4);
   m->pcVotes.push_back(f.sim.vote(4, [&] {
     types::Bytes b;
-    ledger::SerializeRSInfo(b, m->rs->Proposer, m->rs->Core);
+    ledger::roundstate::SerializeRSInfo(b, m->rs->Proposer, m->rs->Core);
     b.push_back(1);
     return b;
   }()));

@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "ledger/pivotstate.h"
-#include "ledger/worldshardpivotstate.h"
+#include "ledger/account/pivotstate.h"
+#include "ledger/world/worldshardpivotstate.h"
 
 namespace qc::node::worldproc {
 
@@ -15,8 +15,9 @@ struct pivotTableSource {
   std::vector<uint32_t> vctable;
   std::map<types::Address, uint32_t> vcindex;
   std::vector<uint32_t> reliableHosts;
-  explicit pivotTableSource(const ledger::PivotTable& t)
-      : vctable(t.vctable), vcindex(t.vcindex ? *t.vcindex : std::map<types::Address, uint32_t>{}),
+  explicit pivotTableSource(const ledger::account::PivotTable& t)
+      : vctable(t.vctable),
+        vcindex(t.vcindex ? *t.vcindex : std::map<types::Address, uint32_t>{}),
         reliableHosts(t.reliableHosts) {}
 };
 struct pivotStateSource {
@@ -25,15 +26,16 @@ struct pivotStateSource {
   types::ShardNum branchShard = 0;
   pivotTableSource mainTable;
   std::optional<pivotTableSource> branchTable;
-  explicit pivotStateSource(const ledger::PivotState& p)
+  explicit pivotStateSource(const ledger::account::PivotState& p)
       : round(p.round), addrs(p.PrepareAddrs()), branchShard(p.branchShard), mainTable(p.mainTable) {
     if (p.branchTable) branchTable.emplace(*p.branchTable);
   }
 };
 }  // namespace detail
 
-inline ledger::ShardPivotState ToShardPivotState(const ledger::PivotState& p, const types::Digest& prevLink) {
-  return ledger::ConvertPivotState(detail::pivotStateSource(p), prevLink);
+inline ledger::world::ShardPivotState ToShardPivotState(const ledger::account::PivotState& p,
+                                                        const types::Digest& prevLink) {
+  return ledger::world::ConvertPivotState(detail::pivotStateSource(p), prevLink);
 }
 
 }  // namespace qc::node::worldproc

@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/worldproc/worldharness_test.h"
 #include "node/worldproc/worldsync.h"
 #include "node/worldproc/worldsyncchain.h"
@@ -26,15 +26,15 @@ void expectOneWRSPerRound(WorldSim& sim, RoundNum last) {
     std::optional<Digest> link;
     for (size_t i = 0; i < sim.nodes.size(); ++i) {
       if (sim.silent.count(i)) continue;
-      ledger::WorldInfo& w = sim.nodes[i]->mem->world;
-      ledger::WorldRoundStatePtr wrs = w.GetWorldRoundState(r);
+      ledger::world::WorldInfo& w = sim.nodes[i]->mem->world;
+      ledger::world::WorldRoundStatePtr wrs = w.GetWorldRoundState(r);
       ASSERT_TRUE(wrs) << "node " << i << " round " << r;
       ASSERT_EQ(wrs->Core.NextRound, r) << "node " << i;
       const Digest h = wrs->CalculateLinkHash();
       if (!link) link = h;
       EXPECT_EQ(h, *link) << "node " << i << " round " << r;
       if (r > 2) {
-        ledger::WorldRoundStatePtr prev = w.GetWorldRoundState(r - 1);
+        ledger::world::WorldRoundStatePtr prev = w.GetWorldRoundState(r - 1);
         ASSERT_TRUE(prev);
         EXPECT_EQ(wrs->Core.PrevNextRound, r - 1) << "node " << i;
         EXPECT_EQ(wrs->Core.PrevLink, prev->CalculateLinkHash()) << "node " << i << " round " << r;
@@ -115,9 +115,9 @@ TEST(WorldSim, ARoundWithoutPrecommitsIsMadeFinalByTheNextRoundsPolka) {
   ASSERT_GT(dropped, 0) << "the members precommitted round 6";
   std::set<std::vector<Address>> lockedSets;
   for (size_t i = 0; i < 7; ++i) {
-    ledger::WorldRoundStatePtr w = sim.nodes[i]->mem->world.GetWorldRoundState(6);
+    ledger::world::WorldRoundStatePtr w = sim.nodes[i]->mem->world.GetWorldRoundState(6);
     EXPECT_TRUE(!w || w->Core.NextRound < 6) << "member " << i << ": round 6 had no precommit majority";
-    ledger::WorldRoundStatePtr p = sim.nodes[i]->ctx.wcsc.polkaWRS();
+    ledger::world::WorldRoundStatePtr p = sim.nodes[i]->ctx.wcsc.polkaWRS();
     ASSERT_TRUE(p && p->SigInfo) << "member " << i;
     EXPECT_EQ(p->Core.NextRound, 6u);
     std::vector<Address> voters;
@@ -136,7 +136,7 @@ TEST(WorldSim, ARoundWithoutPrecommitsIsMadeFinalByTheNextRoundsPolka) {
   });
   sim.RunUntilRound(8);
   for (size_t i = 0; i < 7; ++i) {
-    ledger::WorldRoundStatePtr w = sim.nodes[i]->mem->world.GetWorldRoundState(6);
+    ledger::world::WorldRoundStatePtr w = sim.nodes[i]->mem->world.GetWorldRoundState(6);
     ASSERT_TRUE(w) << "member " << i;
     EXPECT_EQ(w->Core.NextRound, 6u) << "member " << i;
     EXPECT_TRUE(sim.nodes[i]->node.syncs.empty()) << "member " << i << " started a sync";
@@ -144,7 +144,7 @@ TEST(WorldSim, ARoundWithoutPrecommitsIsMadeFinalByTheNextRoundsPolka) {
   sim.bus.SetFilter(nullptr);
   sim.RunUntilRound(9);
   expectOneWRSPerRound(sim, 7);
-  const ledger::WorldRoundStatePtr six = sim.nodes[7]->mem->world.GetWorldRoundState(6);
+  const ledger::world::WorldRoundStatePtr six = sim.nodes[7]->mem->world.GetWorldRoundState(6);
   ASSERT_TRUE(six);
   // The evidence of round 6: no precommits, the polka of round 7 linked to it.
   for (size_t i = 0; i < 7; ++i) {
@@ -240,8 +240,8 @@ TEST(WorldSim, ARoundWithoutWorldRoundStateIsNoGapToFill) {
   losePrevotes = false;
   ASSERT_GT(lost, 0);
   sim.RunUntilRound(9);
-  ledger::WorldInfo& w0 = sim.nodes[0]->mem->world;
-  ledger::WorldRoundStatePtr seven = w0.GetWorldRoundState(7);
+  ledger::world::WorldInfo& w0 = sim.nodes[0]->mem->world;
+  ledger::world::WorldRoundStatePtr seven = w0.GetWorldRoundState(7);
   ASSERT_TRUE(seven);
   ASSERT_EQ(seven->Core.NextRound, 7u);
   ASSERT_EQ(seven->Core.PrevNextRound, 5u) << "round 6 has no world round state";
@@ -265,7 +265,7 @@ TEST(WorldSim, ARoundWithoutWorldRoundStateIsNoGapToFill) {
   sim.RunUntilRound(11);
   expectOneWRSPerRound(sim, 5);
   for (RoundNum r = 7; r <= 9; ++r) {
-    ledger::WorldRoundStatePtr b = back.mem->world.GetWorldRoundState(r);
+    ledger::world::WorldRoundStatePtr b = back.mem->world.GetWorldRoundState(r);
     ASSERT_TRUE(b) << r;
     EXPECT_EQ(b->CalculateLinkHash(), w0.GetWorldRoundState(r)->CalculateLinkHash()) << r;
   }

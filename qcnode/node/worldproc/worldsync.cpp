@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "network/protocol/fasttrack.h"
 #include "node/worldproc/worldsyncchain.h"
 #include "node/worldproc/worldsyncrules.h"
@@ -12,8 +12,8 @@
 
 namespace qc::node::worldproc {
 
-using ledger::WorldInfo;
-using ledger::WorldRoundStatePtr;
+using ledger::world::WorldInfo;
+using ledger::world::WorldRoundStatePtr;
 using network::protocol::SyncConnHolder;
 
 namespace {
@@ -160,8 +160,8 @@ void SetLastProposedWRS(WorldContext& c, RoundNum round, std::shared_ptr<const W
   c.wcsc.lastProposedWRS = proposedWRSInfo{round, std::move(core)};
 }
 
-bool isMatchingToProposedWRS(WorldContext& c, RoundNum round, const ledger::DiffList* diffs, const Digest* rootHash,
-                             const Digest* globalInfoHash) {
+bool isMatchingToProposedWRS(WorldContext& c, RoundNum round, const ledger::difflist::DiffList* diffs,
+                             const Digest* rootHash, const Digest* globalInfoHash) {
   WorldInfo* wi = wsWorld(c);
   if (!wi) return false;
   WorldRoundStatePtr v = wi->GetValidatedWorldRoundState(round);
@@ -294,7 +294,7 @@ std::tuple<Digest, std::optional<Bytes>, Error> getBasisInfoSyncData(WorldContex
   if (auto b = wi->GetShardBaseInfos()) d.shardBaseInfos = *b;
   d.round = wi->GetRound();
   d.latestWRSRound = latest->Core.NextRound;
-  d.latestWRSHash = ledger::CalculateWRSHash(latest->Core);
+  d.latestWRSHash = ledger::world::CalculateWRSHash(latest->Core);
   d.round0StartTime = wi->GetZerothRoundStartTime();
   Error err;
   Bytes out = wsEncode(d, err);
@@ -348,11 +348,11 @@ std::tuple<Digest, std::optional<Bytes>, Error> getLatestWRSSyncData(WorldContex
   d.goalShardCount = wi->GetGoalShardCount();
   if (auto b = wi->GetShardBaseInfos()) d.shardBaseInfos = *b;
   d.syncWRSRound = l->Core.NextRound;
-  d.syncWRSHash = ledger::CalculateWRSHash(l->Core);
+  d.syncWRSHash = ledger::world::CalculateWRSHash(l->Core);
   Error err;
   Bytes out = wsEncode(d, err);
   if (err) return {Digest{}, std::nullopt, err};
-  return {ledger::CalculateWRSLinkHash(l), std::move(out), {}};
+  return {ledger::world::CalculateWRSLinkHash(l), std::move(out), {}};
 }
 
 // ====================================================================
@@ -460,7 +460,7 @@ Error RequestWRSChainSync(WorldContext& c, SyncConnHolder& h, FnWorldChainDone d
   q.tag.v = static_cast<uint16_t>(c.GetTag());
   q.senderVKey = c.node->GetHostValidatePublicKey();
   q.fromRound = l ? l->Core.NextRound : 0;
-  q.fromHash = l ? ledger::CalculateWRSHash(l->Core) : Digest{};
+  q.fromHash = l ? ledger::world::CalculateWRSHash(l->Core) : Digest{};
   q.toRound = c.wcsc.syncWRSRound;
   q.toHash = c.wcsc.syncWRSHash;
   if (q.fromHash == q.toHash) {
@@ -497,7 +497,7 @@ Error RequestLackingWRSChainSync(WorldContext& c, SyncConnHolder& h, RoundNum fr
   // The held state the range starts from (the world view keeps the rounds
   // without a state as the range itself).
   q.fromRound = f ? f->Core.NextRound : 0;
-  q.fromHash = f ? ledger::CalculateWRSHash(f->Core) : Digest{};
+  q.fromHash = f ? ledger::world::CalculateWRSHash(f->Core) : Digest{};
   q.toRound = toRound;
   q.toHash = n->Core.PrevLink;
   return wsSendChainRequest(c, h, net, "RequestLackingWRSChainSync", MSG_SYNC_LACKING_WRS_CHAIN, q, f,

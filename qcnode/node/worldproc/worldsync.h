@@ -55,8 +55,8 @@ void RecreateRoundInfo(WorldContext& c);
 
 // ---- helpers of the answering side
 void SetLastProposedWRS(WorldContext& c, RoundNum round, std::shared_ptr<const WRSCore> core);
-bool isMatchingToProposedWRS(WorldContext& c, RoundNum round, const ledger::DiffList* diffs, const Digest* rootHash,
-                             const Digest* globalInfoHash);
+bool isMatchingToProposedWRS(WorldContext& c, RoundNum round, const ledger::difflist::DiffList* diffs,
+                             const Digest* rootHash, const Digest* globalInfoHash);
 void onCriticalSyncError(WorldContext& c, SyncElements e, const Error& err);
 
 // ---- the chain (353, 354)
@@ -71,9 +71,9 @@ Error onReceiveReqWRSChainSync(WorldContext& c, const network::ReplyKey& key, co
                                ByteView data, bool lacking);
 
 // ---- shards and world global info (352, 355)
-ledger::WorldRoundStatePtr getLatestValidatedWorldRoundStateIncPolka(WorldContext& c);
-ledger::WorldRoundStatePtr getWorldRoundStateIncPolka(WorldContext& c, RoundNum round);
-ledger::WorldRoundStatePtr getValidatedWorldRoundStateIncPolka(WorldContext& c, RoundNum round);
+ledger::world::WorldRoundStatePtr getLatestValidatedWorldRoundStateIncPolka(WorldContext& c);
+ledger::world::WorldRoundStatePtr getWorldRoundStateIncPolka(WorldContext& c, RoundNum round);
+ledger::world::WorldRoundStatePtr getValidatedWorldRoundStateIncPolka(WorldContext& c, RoundNum round);
 Error RequestShardsSync(WorldContext& c, network::protocol::SyncConnHolder& h, FnWorldSyncDone done, FnWorldSyncExpire expire);
 Error RequestWorldGlobalInfoSync(WorldContext& c, network::protocol::SyncConnHolder& h, FnWorldSyncDone done,
                                  FnWorldSyncExpire expire);
@@ -83,12 +83,12 @@ Error onReceiveReqWorldGlobalInfoSync(WorldContext& c, const network::ReplyKey& 
 // The requester's processing of a shards answer for the goal state g:
 // every record checked before any is restored. Errors: "invalid shard
 // count", the split and link errors, "failed to verify world root hash".
-Error processShardsSyncAnswer(WorldContext& c, const ledger::WorldRoundStatePtr& g, msgReplyShardsSync& ans);
+Error processShardsSyncAnswer(WorldContext& c, const ledger::world::WorldRoundStatePtr& g, msgReplyShardsSync& ans);
 // The answering node's record for a request that passed its checks.
-Result<msgReplyShardsSync> makeShardsSyncAnswer(WorldContext& c, const ledger::WorldRoundStatePtr& w,
+Result<msgReplyShardsSync> makeShardsSyncAnswer(WorldContext& c, const ledger::world::WorldRoundStatePtr& w,
                                                 ShardNum shardCount);
 // The requester's processing of a global-info answer for g.
-Error processWorldGlobalInfoAnswer(WorldContext& c, const ledger::WorldRoundStatePtr& g,
+Error processWorldGlobalInfoAnswer(WorldContext& c, const ledger::world::WorldRoundStatePtr& g,
                                    const msgRequestWorldGlobalInfoSync& req, const msgReplyWorldGlobalInfoSync& ans);
 
 // ---- one shard's round states, working-shard peer, genesis info (356-358)

@@ -63,7 +63,7 @@ struct WstFixture {
     EXPECT_FALSE(pw.RestoreShardRS(0, WsShardHistory(22, [](RoundNum r) { return WsDig(100 + r); }), true, nullptr));
     peer->world.grow(1, 29);
     auto last = peer->world.next(30, pw.GetLatestWorldRoundState());
-    last->Core.RoundDiffs = ledger::DiffList({8});
+    last->Core.RoundDiffs = ledger::difflist::DiffList({8});
     std::vector<Digest> accts = {WsDig(122)};
     last->Core.RootHash = types::ReduceDigestArray(accts, true);
     last->SetSigInfo(committee.Votes(*last, {1, 2, 3}));
@@ -92,7 +92,8 @@ TEST(WorldSyncProtocol, RestartedNodeSyncsBasisInfoChainAndShardsFromItsPeer) {
   EXPECT_EQ(*mw.GetGenesisAddr(), f.genesis);
   EXPECT_EQ(mw.GetRound(), 31u);
   EXPECT_EQ(f.me->ctx.wcsc.syncWRSRound, 30u);
-  EXPECT_EQ(f.me->ctx.wcsc.syncWRSHash, ledger::CalculateWRSHash(f.peer->world.wi->GetWorldRoundState(30)->Core));
+  EXPECT_EQ(f.me->ctx.wcsc.syncWRSHash,
+            ledger::world::CalculateWRSHash(f.peer->world.wi->GetWorldRoundState(30)->Core));
   EXPECT_EQ(mw.GetZerothRoundStartTime(), f.peer->world.wi->GetZerothRoundStartTime());
 
   network::protocol::SyncConnHolder holder;
@@ -120,13 +121,15 @@ TEST(WorldSyncProtocol, RestartedNodeSyncsBasisInfoChainAndShardsFromItsPeer) {
   EXPECT_EQ(written, (std::vector<uint32_t>{0}));
 
   // The shards: the goal (round 30) needs shard 0's state of round 22.
-  EXPECT_FALSE(mw.VerifyWorldRootHash(30, ledger::DiffList({8}), mw.GetLatestValidatedWorldRoundState()->Core.RootHash));
+  EXPECT_FALSE(mw.VerifyWorldRootHash(30, ledger::difflist::DiffList({8}),
+                                      mw.GetLatestValidatedWorldRoundState()->Core.RootHash));
   int shardsDone = 0, shardsExpired = 0;
   ASSERT_FALSE(RequestShardsSync(f.me->ctx, holder, [&] { ++shardsDone; }, [&] { ++shardsExpired; return true; }));
   f.settleFor(5 * wstSec);
   EXPECT_EQ(shardsDone, 1);
   EXPECT_EQ(shardsExpired, 0);
-  EXPECT_TRUE(mw.VerifyWorldRootHash(30, ledger::DiffList({8}), mw.GetLatestValidatedWorldRoundState()->Core.RootHash));
+  EXPECT_TRUE(mw.VerifyWorldRootHash(30, ledger::difflist::DiffList({8}),
+                                     mw.GetLatestValidatedWorldRoundState()->Core.RootHash));
   ASSERT_TRUE(mw.GetLatestRoundState(0));
   EXPECT_EQ(mw.GetLatestRoundState(0)->Core.NextRound, 22u);
 
@@ -304,7 +307,7 @@ TEST(WorldSyncProtocol, SurveyAnswersOfTheAnsweringSide) {
   // An argument that cannot be read is an error.
   EXPECT_TRUE(std::get<2>(getBasisInfoSyncData(p.ctx, Bytes{1, 2})));
   // Four shards: three base infos; the digest is that of the written form.
-  std::vector<ledger::ShardBaseInfo> bases = {{1, 10}, {2, 20}, {3, 30}};
+  std::vector<ledger::store::ShardBaseInfo> bases = {{1, 10}, {2, 20}, {3, 30}};
   ASSERT_FALSE(p.world.wi->InitShards(4, 4, &bases));
   auto [digest, data, err] = getBasisInfoSyncData(p.ctx, arg(10));
   ASSERT_FALSE(err);
@@ -351,7 +354,7 @@ TEST(WorldSyncProtocol, ConflictIsCriticalOnlyWithValidCommitteeVotes) {
     sim.total = 120;
     const std::string v = variant;
     auto signer = [&](const WorldRoundState& w) {
-      auto si = std::make_shared<ledger::WRSSignInfo>();
+      auto si = std::make_shared<ledger::world::WRSSignInfo>();
       const Bytes msg = SerializeWRSInfo(w.Core, false);
       for (auto& [addr, kp] : keys) {
         VoteInfo vote;
@@ -392,11 +395,11 @@ TEST(WorldSyncProtocol, ConflictIsCriticalOnlyWithValidCommitteeVotes) {
     msgRequestWRSChainSync q;
     q.fromRound = 101;
     q.toRound = 110;
-    q.toHash = ledger::CalculateWRSHash(peer.wi->GetWorldRoundState(110)->Core);
+    q.toHash = ledger::world::CalculateWRSHash(peer.wi->GetWorldRoundState(110)->Core);
     auto a = makeWRSChainAnswer(*peer.wi, q, false, 1);
     ASSERT_TRUE(a.ok());
     auto got = processWRSChainAnswer(*me.wi, mine, q, *a, worldChainHooks(ctx));
-    EXPECT_EQ(me.linkAt(101), ledger::CalculateWRSLinkHash(mine)) << v;
+    EXPECT_EQ(me.linkAt(101), ledger::world::CalculateWRSLinkHash(mine)) << v;
     EXPECT_EQ(me.wi->GetLatestWorldRoundState()->Core.NextRound, 101u) << v;
     if (v == "signed") {
       EXPECT_TRUE(got.ok()) << v;

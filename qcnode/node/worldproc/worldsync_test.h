@@ -11,17 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "ledger/storageset.h"
-#include "ledger/worldinfo.h"
-#include "ledger/worldinfo_test.h"
+#include "ledger/store/storageset.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldinfo_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 
 namespace qc::node::worldproc::testing {
 
-using ledger::WorldInfo;
-using ledger::WorldRoundState;
-using ledger::WorldRoundStatePtr;
 using ledger::testing::TestWorldCommittee;
+using ledger::world::WorldInfo;
+using ledger::world::WorldRoundState;
+using ledger::world::WorldRoundStatePtr;
 
 struct WsTempDir {
   WsTempDir() {
@@ -66,12 +66,12 @@ struct WsWorld {
   void reopen() { open(false); }
 
   // Signs a record instead of the test committee (when set).
-  std::function<std::shared_ptr<ledger::WRSSignInfo>(const WorldRoundState&)> signer;
+  std::function<std::shared_ptr<ledger::world::WRSSignInfo>(const WorldRoundState&)> signer;
   // A record of round r after prev (none: the first), voted by members 1-3.
   WorldRoundStatePtr next(RoundNum r, const WorldRoundStatePtr& prev) const {
     auto w = std::make_shared<WorldRoundState>(ledger::testing::MakeTestWRS(
         prev ? prev->Core.Height + 1 : 1, r, prev ? prev->Core.NextRound : 0, WsDig(r)));
-    if (prev) w->Core.PrevLink = ledger::CalculateWRSLinkHash(prev);
+    if (prev) w->Core.PrevLink = ledger::world::CalculateWRSLinkHash(prev);
     w->SetSigInfo(signer ? signer(*w) : committee->Votes(*w, {1, 2, 3}));
     return w;
   }
@@ -80,7 +80,7 @@ struct WsWorld {
     WorldRoundStatePtr prev = wi->GetLatestWorldRoundState();
     for (RoundNum r = from; r <= to; ++r) {
       WorldRoundStatePtr w = next(r, prev);
-      ledger::WRSLinkResult res = wi->RestoreWorldRoundState(w, nullptr);
+      ledger::world::WRSLinkResult res = wi->RestoreWorldRoundState(w, nullptr);
       ASSERT_FALSE(res.err) << r << ": " << res.err.text();
       prev = w;
     }
@@ -92,7 +92,7 @@ struct WsWorld {
     for (RoundNum r = from; r <= to; ++r) {
       WorldRoundStatePtr w = o.wi->GetWorldRoundState(r);
       ASSERT_TRUE(w && w->Core.NextRound == r) << r;
-      ledger::WRSLinkResult res = wi->RestoreWorldRoundState(w->DeepCopy(), nullptr);
+      ledger::world::WRSLinkResult res = wi->RestoreWorldRoundState(w->DeepCopy(), nullptr);
       ASSERT_FALSE(res.err) << r << ": " << res.err.text();
     }
     if (wi->GetRound() < to + 1) wi->SetRound(to + 1);
@@ -101,7 +101,7 @@ struct WsWorld {
   types::Digest linkAt(RoundNum r) {
     WorldRoundStatePtr w = wi->GetWorldRoundState(r);
     if (!w || w->Core.NextRound != r) return types::Digest{};
-    return ledger::CalculateWRSLinkHash(w);
+    return ledger::world::CalculateWRSLinkHash(w);
   }
 
   const TestWorldCommittee* committee;
@@ -112,19 +112,20 @@ struct WsWorld {
 // One shard's history: round states 1 to last (account hashes from acct),
 // two incentive records and two pivot states that hang together.
 // (editInc changes the newer incentive record before anything links to it.)
-inline ledger::ShardRSSyncInfo WsShardHistory(RoundNum last, const std::function<types::Digest(RoundNum)>& acct,
-                                              const std::function<void(ledger::IncentiveInfo&)>& editInc = nullptr) {
-  ledger::ShardRSSyncInfo info;
-  ledger::ShardPivotState old;
+inline ledger::world::ShardRSSyncInfo WsShardHistory(
+    RoundNum last, const std::function<types::Digest(RoundNum)>& acct,
+    const std::function<void(ledger::roundstate::IncentiveInfo&)>& editInc = nullptr) {
+  ledger::world::ShardRSSyncInfo info;
+  ledger::world::ShardPivotState old;
   old.round = 1;
-  ledger::ShardPivotState ps;
+  ledger::world::ShardPivotState ps;
   ps.round = 9;
   ps.prevLink = old.CalculateHash();
-  ledger::IncentiveInfo prevInc;
+  ledger::roundstate::IncentiveInfo prevInc;
   prevInc.Round = 1;
   prevInc.NewEpochRound = 2;
   prevInc.NewEpochShardPivotStateHash = old.CalculateHash();
-  ledger::IncentiveInfo inc;
+  ledger::roundstate::IncentiveInfo inc;
   inc.Round = 9;
   inc.EndRound = 9;
   inc.NewEpochRound = 10;
@@ -136,14 +137,14 @@ inline ledger::ShardRSSyncInfo WsShardHistory(RoundNum last, const std::function
   types::Digest link{};
   RoundNum prev = 0;
   for (RoundNum r = 1; r <= last; ++r) {
-    ledger::RoundState rs;
+    ledger::roundstate::RoundState rs;
     rs.Core.NextRound = r;
     rs.Core.PrevNextRound = prev;
     rs.Core.PrevLink = link;
     rs.Core.AcctHash = acct(r);
     rs.Core.IncentiveHash = inc.CalculateHash();
     rs.Core.PruneRound = 1000;
-    rs.Validators.push_back(ledger::VoteInfo{types::Address{}, 3, {}});
+    rs.Validators.push_back(ledger::roundstate::VoteInfo{types::Address{}, 3, {}});
     link = rs.CalculateLinkHash();
     prev = r;
     info.RoundStates.push_back(rs);
@@ -153,8 +154,8 @@ inline ledger::ShardRSSyncInfo WsShardHistory(RoundNum last, const std::function
 
 // Storage switched on for a test's life.
 struct WsStorageOn {
-  WsStorageOn() { ledger::EnableStorage(true); }
-  ~WsStorageOn() { ledger::EnableStorage(false); }
+  WsStorageOn() { ledger::store::EnableStorage(true); }
+  ~WsStorageOn() { ledger::store::EnableStorage(false); }
 };
 
 }  // namespace qc::node::worldproc::testing

@@ -8,9 +8,9 @@
 
 namespace qc::node::worldproc {
 
-using ledger::WorldInfo;
-using ledger::WorldRoundState;
-using ledger::WorldRoundStatePtr;
+using ledger::world::WorldInfo;
+using ledger::world::WorldRoundState;
+using ledger::world::WorldRoundStatePtr;
 using util::strfmt::Sprintf;
 namespace rsr = ledger::rsresult;
 
@@ -34,7 +34,7 @@ void wscLog(const wrsChainHooks& h, unsigned level, const std::string& line) {
 
 // Whether x follows a directly: its previous round and link are a's.
 bool wscLinksTo(const WorldRoundStatePtr& a, const WorldRoundStatePtr& x) {
-  return x->Core.PrevNextRound == a->Core.NextRound && x->Core.PrevLink == ledger::CalculateWRSLinkHash(a);
+  return x->Core.PrevNextRound == a->Core.NextRound && x->Core.PrevLink == ledger::world::CalculateWRSLinkHash(a);
 }
 
 // The listed states ascend by round and height and each links to the one
@@ -64,8 +64,8 @@ void wscLogWritten(const WorldRoundState& w) {
 // held hangs on the checked answer alone (its links up to the requested
 // target, or a verified proof): the world view's own link check cannot see
 // that, so it is stored and installed directly.
-ledger::WRSLinkResult wscWrite(WorldInfo& wi, const WorldRoundStatePtr& e,
-                               const std::shared_ptr<ledger::WRSSignInfo>& prevSig) {
+ledger::world::WRSLinkResult wscWrite(WorldInfo& wi, const WorldRoundStatePtr& e,
+                                      const std::shared_ptr<ledger::world::WRSSignInfo>& prevSig) {
   const RoundNum pr = e->Core.PrevNextRound;
   if (pr != 0 && !wscExactAt(wi, pr) && !wscExactAt(wi, e->Core.NextRound)) {
     if (!wi.StoreWorldRoundState(*e)) return {rsr::WRITE_RS_ERROR, Error::Text("world round state store failed")};
@@ -91,10 +91,10 @@ wscStart wscChooseStart(WorldInfo& wi, const WorldRoundStatePtr& base, const Wor
                         const wrsChainHooks& h) {
   if (!base) return {};
   if (base->Core.NextRound == first->Core.NextRound) {
-    const Digest lh = ledger::CalculateWRSHash(base->Core);
-    const Digest fh = ledger::CalculateWRSHash(first->Core);
+    const Digest lh = ledger::world::CalculateWRSHash(base->Core);
+    const Digest fh = ledger::world::CalculateWRSHash(first->Core);
     if (lh == fh) {
-      if (ledger::CalculateWRSLinkHash(base) != ledger::CalculateWRSLinkHash(first)) {
+      if (ledger::world::CalculateWRSLinkHash(base) != ledger::world::CalculateWRSLinkHash(first)) {
         const auto oldInfo = base->SigInfo;
         const Digest oldHash = base->SigHash;
         base->SigInfo = first->SigInfo;
@@ -139,14 +139,14 @@ std::optional<std::string> checkWRSChainRequest(WorldInfo& wi, const msgRequestW
   const RoundNum f = req.fromRound == 0 ? 1 : req.fromRound;
   WorldRoundStatePtr from = wscExactAt(wi, f);
   if (!from) return std::string("failed to answer RequestWRSChainSync, no fromWRS exists, traceTag(0)\n");
-  if (req.fromHash != Digest{} && req.fromHash != ledger::CalculateWRSHash(from->Core))
+  if (req.fromHash != Digest{} && req.fromHash != ledger::world::CalculateWRSHash(from->Core))
     return std::string("failed to answer RequestWRSChainSync, invalid fromWRS hash, traceTag(0)\n");
   WorldRoundStatePtr to = wscExactAt(wi, req.toRound);
   if (!to) return std::string("failed to answer RequestWRSChainSync, no toWRS exists, traceTag(0)\n");
   if (lacking) {
-    if (req.toHash != ledger::CalculateWRSLinkHash(to))
+    if (req.toHash != ledger::world::CalculateWRSLinkHash(to))
       return std::string("failed to answer RequestWRSChainSync, invalid toWRS link hash, traceTag(0)\n");
-  } else if (req.toHash != ledger::CalculateWRSHash(to->Core)) {
+  } else if (req.toHash != ledger::world::CalculateWRSHash(to->Core)) {
     return std::string("failed to answer RequestWRSChainSync, invalid toWRS hash, traceTag(0)\n");
   }
   return std::nullopt;
@@ -214,7 +214,7 @@ Result<uint32_t> processWRSChainAnswer(WorldInfo& wi, const WorldRoundStatePtr& 
   }
   if (Error e = wscCheckListOrder(ans.wrs)) return e;
   const WorldRoundStatePtr& last = ans.wrs.back();
-  if (last->Core.NextRound != req.toRound || ledger::CalculateWRSHash(last->Core) != req.toHash) {
+  if (last->Core.NextRound != req.toRound || ledger::world::CalculateWRSHash(last->Core) != req.toHash) {
     wscLog(h, 1, "failed for toHash mismatched, traceTag(0)\n");
     return Error::Text("toHash mismatched");
   }
@@ -277,7 +277,7 @@ Result<uint32_t> processWRSChainAnswer(WorldInfo& wi, const WorldRoundStatePtr& 
     wi.installWorldRoundState(ans.firstWRS);
   }
   // The proofs that bridged gaps stay stored under their range.
-  if (!ans.proof.empty() && ledger::IsStorageEnabled()) {
+  if (!ans.proof.empty() && ledger::store::IsStorageEnabled()) {
     WorldRoundStatePtr a = start;
     size_t pk = 0;
     for (const WorldRoundStatePtr& x : ans.wrs) {
@@ -290,8 +290,8 @@ Result<uint32_t> processWRSChainAnswer(WorldInfo& wi, const WorldRoundStatePtr& 
   uint32_t count = 0;
   for (size_t j = st.index; j < ans.wrs.size(); ++j) {
     const WorldRoundStatePtr& e = ans.wrs[j];
-    const std::shared_ptr<ledger::WRSSignInfo> prevSig = j == 0 ? nullptr : ans.wrs[j - 1]->SigInfo;
-    ledger::WRSLinkResult res = wscWrite(wi, e, prevSig);
+    const std::shared_ptr<ledger::world::WRSSignInfo> prevSig = j == 0 ? nullptr : ans.wrs[j - 1]->SigInfo;
+    ledger::world::WRSLinkResult res = wscWrite(wi, e, prevSig);
     if (res.code.v != 0) {
       if (res.code == rsr::WRITE_RS_ERROR_PREVIOUS_LINK_MISMATCH && j == 1) wi.DeleteLatestWorldRoundState();
       if (h.processShouldSync) h.processShouldSync(res.code.v);
@@ -305,7 +305,7 @@ Result<uint32_t> processWRSChainAnswer(WorldInfo& wi, const WorldRoundStatePtr& 
     ++count;
   }
   WorldRoundStatePtr t = wi.GetWorldRoundState(req.toRound);
-  if (!t || ledger::CalculateWRSHash(t->Core) != req.toHash) {
+  if (!t || ledger::world::CalculateWRSHash(t->Core) != req.toHash) {
     if (h.onCriticalSyncError) h.onCriticalSyncError(network::protocol::SeWRSChain, Error::Text("toHash mismatched, traceTag(0)"));
   }
   return count;
@@ -315,7 +315,8 @@ Result<uint32_t> processLackingWRSChainAnswer(WorldInfo& wi, const WorldRoundSta
                                               const msgRequestWRSChainSync& req, msgReplyWRSChainSync& ans,
                                               const wrsChainHooks& h) {
   if (ans.wrs.empty() || wscCheckListOrder(ans.wrs) ||
-      ledger::CalculateWRSLinkHash(ans.wrs.back()) != req.toHash || ans.wrs.back()->Core.NextRound > req.toRound) {
+      ledger::world::CalculateWRSLinkHash(ans.wrs.back()) != req.toHash ||
+      ans.wrs.back()->Core.NextRound > req.toRound) {
     wscLog(h, 1, "failed for toHash mismatched, traceTag(0)\n");
     return Error::Text("toHash mismatched");
   }
@@ -344,7 +345,7 @@ Result<uint32_t> processLackingWRSChainAnswer(WorldInfo& wi, const WorldRoundSta
   for (size_t j = st.index; j < ans.wrs.size(); ++j) {
     const WorldRoundStatePtr& e = ans.wrs[j];
     if (e->Core.NextRound < wi.GetWRSSignRound()) e->SigInfo.reset();
-    ledger::WRSLinkResult res = wscWrite(wi, e, nullptr);
+    ledger::world::WRSLinkResult res = wscWrite(wi, e, nullptr);
     if (res.code.v != 0 && h.processShouldSync) h.processShouldSync(res.code.v);
     if (res.err) {
       wscLog(h, 1, Sprintf("failed for %v, traceTag(%x)\n", res.err, 0));
@@ -355,7 +356,7 @@ Result<uint32_t> processLackingWRSChainAnswer(WorldInfo& wi, const WorldRoundSta
   }
   // The proof of the gap is not needed once the whole range is held.
   const bool reachedStart = f && (first->Core.NextRound == f->Core.NextRound || wscLinksTo(f, first));
-  if (reachedStart && ledger::IsStorageEnabled())
+  if (reachedStart && ledger::store::IsStorageEnabled())
     if (WorldRoundStatePtr n = wi.GetNextWorldRoundStateAfter(req.toRound))
       (void)wi.storage.wrsProofStorage.Del(f->Core.NextRound, n->Core.NextRound);
   return count;

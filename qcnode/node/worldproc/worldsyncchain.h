@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "network/protocol/syncelements.h"
 #include "node/worldproc/worldsyncmsg.h"
 
@@ -36,11 +36,11 @@ struct wrsChainHooks {
   // The world consensus's reaction to restore flags.
   std::function<void(uint32_t flags)> processShouldSync;
   // The world consensus's confirmation of a written state.
-  std::function<void(const ledger::WorldRoundStatePtr& wrs, bool checkEvictedInfo)> onConfirm;
+  std::function<void(const ledger::world::WorldRoundStatePtr& wrs, bool checkEvictedInfo)> onConfirm;
   // Checks the votes of a state that conflicts with a held one, at once or
   // later; calls raise (once) only when they are valid votes of its world
   // committee above the threshold. Absent: never.
-  std::function<void(const ledger::WorldRoundStatePtr& wrs, std::function<void()> raise)> whenSignedByCommittee;
+  std::function<void(const ledger::world::WorldRoundStatePtr& wrs, std::function<void()> raise)> whenSignedByCommittee;
   // The node's critical-error receiver.
   std::function<void(const std::string& text)> onCriticalError;
   std::function<void(network::protocol::SyncElements e, const Error& err)> onCriticalSyncError;
@@ -51,23 +51,25 @@ struct wrsChainHooks {
 
 // The line of the first check a chain request fails (the answering side
 // declines with it), or none when it can be answered.
-std::optional<std::string> checkWRSChainRequest(ledger::WorldInfo& wi, const msgRequestWRSChainSync& req, bool lacking);
+std::optional<std::string> checkWRSChainRequest(ledger::world::WorldInfo& wi, const msgRequestWRSChainSync& req,
+                                                bool lacking);
 
 // The answer to a request that passed its checks, or the line that makes
 // the answering node decline.
-Result<msgReplyWRSChainSync> makeWRSChainAnswer(ledger::WorldInfo& wi, const msgRequestWRSChainSync& req, bool lacking,
-                                               int64_t tag);
+Result<msgReplyWRSChainSync> makeWRSChainAnswer(ledger::world::WorldInfo& wi, const msgRequestWRSChainSync& req,
+                                                bool lacking, int64_t tag);
 
 // The requester's processing of a 353 answer; latest: the world view's
 // latest state when the request was made. Returns the number of written
 // states.
-Result<uint32_t> processWRSChainAnswer(ledger::WorldInfo& wi, const ledger::WorldRoundStatePtr& latest,
+Result<uint32_t> processWRSChainAnswer(ledger::world::WorldInfo& wi, const ledger::world::WorldRoundStatePtr& latest,
                                        const msgRequestWRSChainSync& req, msgReplyWRSChainSync& ans,
                                        const wrsChainHooks& h);
 
 // The requester's processing of a 354 answer; from: the state in force at
 // the request's fromRound when it was made (none with fromRound 0).
-Result<uint32_t> processLackingWRSChainAnswer(ledger::WorldInfo& wi, const ledger::WorldRoundStatePtr& from,
+Result<uint32_t> processLackingWRSChainAnswer(ledger::world::WorldInfo& wi,
+                                              const ledger::world::WorldRoundStatePtr& from,
                                               const msgRequestWRSChainSync& req, msgReplyWRSChainSync& ans,
                                               const wrsChainHooks& h);
 

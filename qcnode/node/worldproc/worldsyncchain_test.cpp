@@ -40,9 +40,9 @@ struct WscFixture {
     msgRequestWRSChainSync q;
     WorldRoundStatePtr l = me.wi->GetLatestWorldRoundState();
     q.fromRound = l ? l->Core.NextRound : 0;
-    q.fromHash = l ? ledger::CalculateWRSHash(l->Core) : Digest{};
+    q.fromHash = l ? ledger::world::CalculateWRSHash(l->Core) : Digest{};
     q.toRound = toRound;
-    q.toHash = ledger::CalculateWRSHash(peer.wi->GetWorldRoundState(toRound)->Core);
+    q.toHash = ledger::world::CalculateWRSHash(peer.wi->GetWorldRoundState(toRound)->Core);
     return q;
   }
   // The peer's answer, through its written form as it travels.
@@ -66,7 +66,7 @@ struct WscFixture {
       WorldRoundStatePtr f = me.wi->GetWorldRoundState(c.Bottom - 1);
       ASSERT_TRUE(f);
       q.fromRound = f->Core.NextRound;
-      q.fromHash = ledger::CalculateWRSHash(f->Core);
+      q.fromHash = ledger::world::CalculateWRSHash(f->Core);
       q.toRound = c.Top;
       WorldRoundStatePtr n = me.wi->GetNextWorldRoundStateAfter(c.Top);
       ASSERT_TRUE(n);
@@ -194,7 +194,7 @@ TEST(WorldChainSync, ConflictingStateOfAHeldRound) {
     msgReplyWRSChainSync a = f.answer(q, false);
     ASSERT_EQ(a.wrs.front()->Core.NextRound, 101u);
     auto got = processWRSChainAnswer(*f.me.wi, mine, q, a, f.rec.hooks());
-    EXPECT_EQ(f.me.linkAt(101), ledger::CalculateWRSLinkHash(mine)) << signedConflict;
+    EXPECT_EQ(f.me.linkAt(101), ledger::world::CalculateWRSLinkHash(mine)) << signedConflict;
     EXPECT_EQ(f.me.wi->GetLatestWorldRoundState()->Core.NextRound, 101u) << signedConflict;
     if (signedConflict) {
       EXPECT_TRUE(got.ok());
@@ -214,9 +214,9 @@ TEST(WorldChainSync, AnsweringSideChecks) {
   f.peer.grow(1, 50);
   msgRequestWRSChainSync q;
   q.fromRound = 10;
-  q.fromHash = ledger::CalculateWRSHash(f.peer.wi->GetWorldRoundState(10)->Core);
+  q.fromHash = ledger::world::CalculateWRSHash(f.peer.wi->GetWorldRoundState(10)->Core);
   q.toRound = 50;
-  q.toHash = ledger::CalculateWRSHash(f.peer.wi->GetWorldRoundState(50)->Core);
+  q.toHash = ledger::world::CalculateWRSHash(f.peer.wi->GetWorldRoundState(50)->Core);
   EXPECT_FALSE(checkWRSChainRequest(*f.peer.wi, q, false));
   auto line = [&](msgRequestWRSChainSync r, bool lacking) {
     auto l = checkWRSChainRequest(*f.peer.wi, r, lacking);

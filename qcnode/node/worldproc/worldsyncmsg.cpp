@@ -9,19 +9,20 @@ using types::BinaryWrites;
 
 namespace {
 
-Error writeBaseInfos(Writer& w, const std::vector<ledger::ShardBaseInfo>& list) {
+Error writeBaseInfos(Writer& w, const std::vector<ledger::store::ShardBaseInfo>& list) {
   if (Error e = types::WriteCount7(w, list.size())) return e;
   for (const auto& b : list)
     if (Error e = BinaryWrites(w, b.Round, b.TxCount)) return e;
   return {};
 }
 
-Error readBaseInfos(ByteReader& r, std::vector<ledger::ShardBaseInfo>& list) {
-  return types::BinaryReadSlice(r, list, ShardBaseInfoSize,
-                                [](ByteReader& rr, ledger::ShardBaseInfo& b) { return BinaryReads(rr, b.Round, b.TxCount); });
+Error readBaseInfos(ByteReader& r, std::vector<ledger::store::ShardBaseInfo>& list) {
+  return types::BinaryReadSlice(r, list, ShardBaseInfoSize, [](ByteReader& rr, ledger::store::ShardBaseInfo& b) {
+    return BinaryReads(rr, b.Round, b.TxCount);
+  });
 }
 
-Error writeWRSWithSign(Writer& w, const ledger::WorldRoundState& s) { return s.Write(w, true); }
+Error writeWRSWithSign(Writer& w, const ledger::world::WorldRoundState& s) { return s.Write(w, true); }
 
 }  // namespace
 
@@ -109,7 +110,8 @@ Error msgReplyWRSChainSync::Marshal(Writer& w) const {
     if (!p) return types::ErrNilValue("MerkleProof");
     if (Error e = p->Write(w)) return e;
   }
-  if (Error e = types::BinaryWriteOptional(w, sigInfo, [](Writer& ww, const ledger::WRSSignInfo& si) { return si.Write(ww); }))
+  if (Error e = types::BinaryWriteOptional(
+          w, sigInfo, [](Writer& ww, const ledger::world::WRSSignInfo& si) { return si.Write(ww); }))
     return e;
   return types::BinaryWriteOptional(w, firstWRS, writeWRSWithSign);
 }
@@ -117,16 +119,19 @@ Error msgReplyWRSChainSync::Marshal(Writer& w) const {
 Error msgReplyWRSChainSync::Unmarshal(ByteReader& r) {
   if (Error e = BinaryReads(r, tag, sigHash)) return e;
   if (Error e = types::BinaryReadSlice2(
-          r, wrs, WorldRoundStateMinSize, [](ledger::WorldRoundStatePtr& p) { p = std::make_shared<ledger::WorldRoundState>(); },
-          [](ByteReader& rr, ledger::WorldRoundStatePtr& p) { return p->Read(rr); }))
+          r, wrs, WorldRoundStateMinSize,
+          [](ledger::world::WorldRoundStatePtr& p) { p = std::make_shared<ledger::world::WorldRoundState>(); },
+          [](ByteReader& rr, ledger::world::WorldRoundStatePtr& p) { return p->Read(rr); }))
     return e;
   if (Error e = types::BinaryReadSlice2(
           r, proof, MerkleProofMinSize, [](std::shared_ptr<types::MerkleProof>& p) { p = std::make_shared<types::MerkleProof>(); },
           [](ByteReader& rr, std::shared_ptr<types::MerkleProof>& p) { return p->Read(rr); }))
     return e;
-  if (Error e = types::BinaryReadOptional(r, sigInfo, [](ByteReader& rr, ledger::WRSSignInfo& si) { return si.Read(rr); }))
+  if (Error e = types::BinaryReadOptional(r, sigInfo,
+                                          [](ByteReader& rr, ledger::world::WRSSignInfo& si) { return si.Read(rr); }))
     return e;
-  return types::BinaryReadOptional(r, firstWRS, [](ByteReader& rr, ledger::WorldRoundState& s) { return s.Read(rr); });
+  return types::BinaryReadOptional(r, firstWRS,
+                                   [](ByteReader& rr, ledger::world::WorldRoundState& s) { return s.Read(rr); });
 }
 
 // ---- 355
@@ -137,11 +142,11 @@ Error msgRequestWorldGlobalInfoSync::Unmarshal(ByteReader& r) { return BinaryRea
 Error msgReplyWorldGlobalInfoSync::Marshal(Writer& w) const {
   if (Error e = BinaryWrites(w, tag)) return e;
   if (snapshot) return snapshot->Write(w);
-  return ledger::WorldGlobalInfoSnapshot{}.Write(w);
+  return ledger::world::WorldGlobalInfoSnapshot{}.Write(w);
 }
 
 Error msgReplyWorldGlobalInfoSync::Unmarshal(ByteReader& r) {
-  snapshot = std::make_shared<ledger::WorldGlobalInfoSnapshot>();
+  snapshot = std::make_shared<ledger::world::WorldGlobalInfoSnapshot>();
   if (Error e = BinaryReads(r, tag)) return e;
   return snapshot->Read(r);
 }
@@ -183,7 +188,7 @@ Error msgReplyGenesis0Info::Unmarshal(ByteReader& r) { return BinaryReads(r, gen
 
 // ---- value checks
 
-Error checkShardListValues(ShardNum count, ShardNum goal, const std::vector<ledger::ShardBaseInfo>& baseInfos,
+Error checkShardListValues(ShardNum count, ShardNum goal, const std::vector<ledger::store::ShardBaseInfo>& baseInfos,
                            RoundNum round) {
   if (count < 1 || count > MaxSyncShardCount) return Error::Text("invalid shard count");
   if (goal < count || goal - count > 1) return Error::Text("invalid goal shard count");

@@ -18,10 +18,10 @@
 #include <optional>
 #include <vector>
 
-#include "ledger/worldglobalinfo.h"
-#include "ledger/worldinfo_wrs.h"
-#include "ledger/worldshardinfo_sync.h"
-#include "ledger/worldstorage.h"
+#include "ledger/store/worldstorage.h"
+#include "ledger/world/worldglobalinfo.h"
+#include "ledger/world/worldinfo_wrs.h"
+#include "ledger/world/worldshardinfo_sync.h"
 #include "network/message.h"
 #include "network/netsub/prober/peer/peer.h"
 #include "node/worldproc/worldnode.h"
@@ -62,7 +62,7 @@ struct basisInfoSyncData final : network::IMarshal {
   Address genesisAddr{};
   ShardNum shardCount = 0;
   ShardNum goalShardCount = 0;
-  std::vector<ledger::ShardBaseInfo> shardBaseInfos;
+  std::vector<ledger::store::ShardBaseInfo> shardBaseInfos;
   RoundNum round = 0;
   RoundNum latestWRSRound = 0;
   Digest latestWRSHash{};
@@ -84,7 +84,7 @@ struct latestWRSSyncArg final : network::IMarshal {
 struct latestWRSSyncData final : network::IMarshal {
   ShardNum shardCount = 0;
   ShardNum goalShardCount = 0;
-  std::vector<ledger::ShardBaseInfo> shardBaseInfos;
+  std::vector<ledger::store::ShardBaseInfo> shardBaseInfos;
   RoundNum syncWRSRound = 0;
   Digest syncWRSHash{};
 
@@ -107,7 +107,7 @@ struct msgReplyShardsSync final : network::IMarshal {
   MsgTag tag;
   RoundNum round = 0;
   ShardNum shardCount = 0;
-  std::vector<ledger::ShardRSSyncInfo> infos;
+  std::vector<ledger::world::ShardRSSyncInfo> infos;
   // Refuses infos.size() != shardCount.
   Error Marshal(Writer& w) const override;
   // "shardCount is negative".
@@ -128,11 +128,11 @@ struct msgRequestWRSChainSync final : network::IMarshal {
 
 struct msgReplyWRSChainSync final : network::IMarshal {
   MsgTag tag;
-  std::vector<ledger::WorldRoundStatePtr> wrs;
+  std::vector<ledger::world::WorldRoundStatePtr> wrs;
   std::vector<std::shared_ptr<types::MerkleProof>> proof;
   Digest sigHash{};
-  std::shared_ptr<ledger::WRSSignInfo> sigInfo;
-  ledger::WorldRoundStatePtr firstWRS;
+  std::shared_ptr<ledger::world::WRSSignInfo> sigInfo;
+  ledger::world::WorldRoundStatePtr firstWRS;
   // Written: tag, sigHash, wrs (with sign info), proof, sigInfo, firstWRS.
   Error Marshal(Writer& w) const override;
   Error Unmarshal(ByteReader& r);
@@ -151,7 +151,7 @@ struct msgRequestWorldGlobalInfoSync final : network::IMarshal {
 struct msgReplyWorldGlobalInfoSync final : network::IMarshal {
   MsgTag tag;
   // Never null after a read.
-  std::shared_ptr<ledger::WorldGlobalInfoSnapshot> snapshot;
+  std::shared_ptr<ledger::world::WorldGlobalInfoSnapshot> snapshot;
   Error Marshal(Writer& w) const override;
   Error Unmarshal(ByteReader& r);
 };
@@ -171,7 +171,7 @@ struct msgRequestShardRSSync final : network::IMarshal {
 
 struct msgReplyShardRSSync final : network::IMarshal {
   MsgTag tag;
-  ledger::ShardRSSyncInfo info;
+  ledger::world::ShardRSSyncInfo info;
   Error Marshal(Writer& w) const override;
   Error Unmarshal(ByteReader& r);
 };
@@ -218,7 +218,7 @@ struct worldSyncAnchor {
 // infos with rounds that do not fall and transaction counts that are not
 // negative, none beyond round when round is given (not 0). Errors: "invalid
 // shard count", "invalid goal shard count", "invalid shard base infos".
-Error checkShardListValues(ShardNum count, ShardNum goal, const std::vector<ledger::ShardBaseInfo>& baseInfos,
+Error checkShardListValues(ShardNum count, ShardNum goal, const std::vector<ledger::store::ShardBaseInfo>& baseInfos,
                            RoundNum round);
 // The basis info of a peer: the shard list as above, a round of at least 1,
 // a latest world round state not beyond it, a positive round-0 start time,

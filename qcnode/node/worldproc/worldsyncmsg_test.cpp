@@ -34,13 +34,13 @@ Error wsmRead(ByteView in, M& m) {
   return e;
 }
 
-ledger::WorldRoundStatePtr wsmWRS(RoundNum next, RoundNum prev) {
-  auto w = std::make_shared<ledger::WorldRoundState>();
+ledger::world::WorldRoundStatePtr wsmWRS(RoundNum next, RoundNum prev) {
+  auto w = std::make_shared<ledger::world::WorldRoundState>();
   w->Core.Height = next;
   w->Core.NextRound = next;
   w->Core.PrevNextRound = prev;
   w->Core.RootHash = wsmDig(static_cast<uint8_t>(next));
-  w->Core.RoundDiffs = ledger::DiffList({0, 1});
+  w->Core.RoundDiffs = ledger::difflist::DiffList({0, 1});
   return w;
 }
 
@@ -86,7 +86,7 @@ TEST(WorldSyncRecords, ChainAnswerRoundTripKeepsOrderProofsAndFirstState) {
   auto p = std::make_shared<types::MerkleProof>();
   p->AddHash(1, wsmDig(5));
   a.proof = {p};
-  a.sigInfo = std::make_shared<ledger::WRSSignInfo>();
+  a.sigInfo = std::make_shared<ledger::world::WRSSignInfo>();
   a.firstWRS = wsmWRS(1, 0);
   const Bytes b = wsmWrite(a);
   msgReplyWRSChainSync back;

@@ -43,7 +43,7 @@ RoundNum wrsChainListStart(RoundNum fromRound, RoundNum toRound, bool lacking,
   return s;
 }
 
-void trimShardRSSyncInfo(ledger::ShardRSSyncInfo& info) {
+void trimShardRSSyncInfo(ledger::world::ShardRSSyncInfo& info) {
   if (info.RoundStates.empty()) {
     info.Incentives.clear();
     info.PivotStates.clear();
@@ -51,7 +51,7 @@ void trimShardRSSyncInfo(ledger::ShardRSSyncInfo& info) {
   }
   const RoundNum last = info.RoundStates.back().Core.NextRound;
   auto firstInc = std::find_if(info.Incentives.begin(), info.Incentives.end(),
-                               [last](const ledger::IncentiveInfo& i) { return i.Round <= last; });
+                               [last](const ledger::roundstate::IncentiveInfo& i) { return i.Round <= last; });
   info.Incentives.erase(info.Incentives.begin(), firstInc);
   if (info.Incentives.empty()) {
     info.PivotStates.clear();
@@ -59,7 +59,7 @@ void trimShardRSSyncInfo(ledger::ShardRSSyncInfo& info) {
   }
   const RoundNum end = info.Incentives.front().EndRound;
   auto firstPivot = std::find_if(info.PivotStates.begin(), info.PivotStates.end(),
-                                 [end](const ledger::ShardPivotState& p) { return p.round <= end; });
+                                 [end](const ledger::world::ShardPivotState& p) { return p.round <= end; });
   info.PivotStates.erase(info.PivotStates.begin(), firstPivot);
 }
 

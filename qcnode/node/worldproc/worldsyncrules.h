@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "ledger/worldshardinfo_sync.h"
+#include "ledger/world/worldshardinfo_sync.h"
 #include "types/constants.h"
 #include "types/round.h"
 #include "util/cerrors/error.h"
@@ -53,7 +53,7 @@ RoundNum wrsChainListStart(RoundNum fromRound, RoundNum toRound, bool lacking,
 // pivot states newer than the first remaining incentive record's EndRound.
 // Without round states, or without an incentive record left, no pivot
 // state is kept either.
-void trimShardRSSyncInfo(ledger::ShardRSSyncInfo& info);
+void trimShardRSSyncInfo(ledger::world::ShardRSSyncInfo& info);
 
 // Whether a shard chain of held round states (walked back from the latest
 // through PrevNextRound, rounds given newest first) is deep enough: at

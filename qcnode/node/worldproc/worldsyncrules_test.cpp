@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "ledger/worldshardinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "node/worldproc/integritychannelrules.h"
 #include "node/worldproc/splitshardrules.h"
 
@@ -57,14 +57,14 @@ TEST(WorldSyncRules, ChainListStart) {
   EXPECT_EQ(wrsChainListStart(100, 130, false, direct), 100u);
 }
 
-ledger::RoundState wsrRS(RoundNum next) {
-  ledger::RoundState rs;
+ledger::roundstate::RoundState wsrRS(RoundNum next) {
+  ledger::roundstate::RoundState rs;
   rs.Core.NextRound = next;
   return rs;
 }
 
 TEST(WorldSyncRules, ShardAnswerTrim) {
-  ledger::ShardRSSyncInfo info;
+  ledger::world::ShardRSSyncInfo info;
   info.RoundStates = {wsrRS(48), wsrRS(50)};
   info.Incentives.resize(3);
   info.Incentives[0].Round = 51;
@@ -82,7 +82,7 @@ TEST(WorldSyncRules, ShardAnswerTrim) {
   EXPECT_EQ(info.PivotStates[0].round, 60u);
 
   // Every incentive record newer than the states: no pivot state stays.
-  ledger::ShardRSSyncInfo late;
+  ledger::world::ShardRSSyncInfo late;
   late.RoundStates = {wsrRS(5)};
   late.Incentives.resize(1);
   late.Incentives[0].Round = 9;
@@ -91,7 +91,7 @@ TEST(WorldSyncRules, ShardAnswerTrim) {
   EXPECT_TRUE(late.Incentives.empty());
   EXPECT_TRUE(late.PivotStates.empty());
 
-  ledger::ShardRSSyncInfo bare;
+  ledger::world::ShardRSSyncInfo bare;
   bare.Incentives.resize(1);
   bare.PivotStates.resize(2);
   trimShardRSSyncInfo(bare);
@@ -120,15 +120,16 @@ TEST(WorldSyncRules, NoticeResendStart) {
   EXPECT_EQ(resendNoticeFirstRound(0, 0), 1);
 }
 
-ledger::WorldRoundStatePtr wsrWRS(RoundNum next, RoundNum prev, int64_t total, ledger::WorldRoundStatePtr link) {
-  auto w = std::make_shared<ledger::WorldRoundState>();
+ledger::world::WorldRoundStatePtr wsrWRS(RoundNum next, RoundNum prev, int64_t total,
+                                         ledger::world::WorldRoundStatePtr link) {
+  auto w = std::make_shared<ledger::world::WorldRoundState>();
   w->Core.Height = next;
   w->Core.NextRound = next;
   w->Core.PrevNextRound = prev;
   w->Core.TotalTxCount = total;
   w->Core.RootHash.fill(1);
-  w->Core.RoundDiffs = ledger::DiffList({0, 0});
-  if (link) w->Core.PrevLink = ledger::CalculateWRSLinkHash(link);
+  w->Core.RoundDiffs = ledger::difflist::DiffList({0, 0});
+  if (link) w->Core.PrevLink = ledger::world::CalculateWRSLinkHash(link);
   return w;
 }
 
@@ -164,7 +165,7 @@ TEST(SplitShardRules, TriggerBudget) {
 
 TEST(SplitShardRules, ParentShards) {
   const std::pair<types::ShardNum, types::ShardNum> cases[] = {{3, 1}, {4, 0}, {1, 0}, {0, 0}, {6, 2}, {8, 0}};
-  for (const auto& [shard, parent] : cases) EXPECT_EQ(ledger::GetParentShardOf(shard), parent) << shard;
+  for (const auto& [shard, parent] : cases) EXPECT_EQ(ledger::world::GetParentShardOf(shard), parent) << shard;
 }
 
 TEST(IntegrityChannelRules, CountsAndProofs) {
@@ -187,10 +188,10 @@ TEST(IntegrityChannelRules, CountsAndProofs) {
   EXPECT_FALSE(decodeIntegrityChannelMemberProof(mp).ok());
 }
 
-ledger::WorldRoundState wsrLagWRS(RoundNum next, std::vector<uint16_t> diffs) {
-  ledger::WorldRoundState w;
+ledger::world::WorldRoundState wsrLagWRS(RoundNum next, std::vector<uint16_t> diffs) {
+  ledger::world::WorldRoundState w;
   w.Core.NextRound = next;
-  w.Core.RoundDiffs = ledger::DiffList(std::move(diffs));
+  w.Core.RoundDiffs = ledger::difflist::DiffList(std::move(diffs));
   return w;
 }
 

@@ -6,15 +6,15 @@
 #include "ledger/ledger.h"
 #include "network/protocol/fasttrack.h"
 #include "node/commonproc/committee.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/worldproc/worldpivot.h"
 #include "node/worldproc/worldsync.h"
 #include "node/worldproc/worldsyncrules.h"
 
 namespace qc::node::worldproc {
 
-using ledger::WorldInfo;
-using ledger::WorldRoundStatePtr;
+using ledger::world::WorldInfo;
+using ledger::world::WorldRoundStatePtr;
 using network::protocol::SyncConnHolder;
 
 namespace {
@@ -34,7 +34,7 @@ Result<M> wssDecode(ByteView data) {
 
 // The world root hash of g over the answer's records, with what the world
 // view holds where a record has no state of the round.
-bool wssRootHashMatches(WorldInfo& wi, const ledger::WorldRoundState& g, const msgReplyShardsSync& ans) {
+bool wssRootHashMatches(WorldInfo& wi, const ledger::world::WorldRoundState& g, const msgReplyShardsSync& ans) {
   const RoundNum r = g.Core.NextRound;
   const int n = g.Core.RoundDiffs.GetCount();
   std::vector<Digest> list(static_cast<size_t>(n), Digest{});
@@ -43,11 +43,11 @@ bool wssRootHashMatches(WorldInfo& wi, const ledger::WorldRoundState& g, const m
     if (d != 0 && d == r) continue;
     if (d > r) return false;
     const RoundNum check = r - d;
-    const ledger::RoundState* found = nullptr;
+    const ledger::roundstate::RoundState* found = nullptr;
     if (static_cast<size_t>(i) < ans.infos.size())
       for (const auto& rs : ans.infos[static_cast<size_t>(i)].RoundStates)
-        if (rs.Core.NextRound == check && ledger::IsValidatedRS(rs)) found = &rs;
-    ledger::RoundStatePtr held;
+        if (rs.Core.NextRound == check && ledger::world::IsValidatedRS(rs)) found = &rs;
+    ledger::roundstate::RoundStatePtr held;
     if (!found) {
       held = wi.GetValidatedRoundState(i, check);
       if (!held || held->Core.NextRound != check) return false;
@@ -59,28 +59,29 @@ bool wssRootHashMatches(WorldInfo& wi, const ledger::WorldRoundState& g, const m
 }
 
 // The local ledger as the rebuilding of the own shard's record reads it.
-class wssRecoveryView final : public ledger::IShardRecoveryLedger {
+class wssRecoveryView final : public ledger::world::IShardRecoveryLedger {
  public:
   explicit wssRecoveryView(ledger::Ledger& l) : l_(l) {}
   RoundNum GetLatestRSRound() override { return l_.GetLatestRSRound(); }
-  std::vector<ledger::RoundState> GetRoundStateList(RoundNum from, RoundNum to) override {
-    std::vector<ledger::RoundState> out;
-    for (const ledger::RoundStatePtr& rs : l_.roundStates.GetRoundStateList(from, nullptr, to, nullptr))
+  std::vector<ledger::roundstate::RoundState> GetRoundStateList(RoundNum from, RoundNum to) override {
+    std::vector<ledger::roundstate::RoundState> out;
+    for (const ledger::roundstate::RoundStatePtr& rs : l_.roundStates.GetRoundStateList(from, nullptr, to, nullptr))
       if (rs) out.push_back(*rs);
     return out;
   }
-  std::optional<ledger::IncentiveInfo> GetIncentiveByHash(const Digest& hash) override {
-    const ledger::IncentiveInfo* i = l_.epochs.GetEpochState().GetIncentiveInfoByHash(hash);
+  std::optional<ledger::roundstate::IncentiveInfo> GetIncentiveByHash(const Digest& hash) override {
+    const ledger::roundstate::IncentiveInfo* i = l_.epochs.GetEpochState().GetIncentiveInfoByHash(hash);
     if (!i) return std::nullopt;
     return *i;
   }
-  std::optional<ledger::ShardPivotState> ConvertPivotStateAtRound(RoundNum round, const Digest& prevLink) override {
-    const ledger::PivotState* p = l_.epochs.GetEpochState().GetPivotStateAtRound(round);
+  std::optional<ledger::world::ShardPivotState> ConvertPivotStateAtRound(RoundNum round,
+                                                                         const Digest& prevLink) override {
+    const ledger::account::PivotState* p = l_.epochs.GetEpochState().GetPivotStateAtRound(round);
     if (!p) return std::nullopt;
     return ToShardPivotState(*p, prevLink);
   }
-  std::optional<ledger::RoundState> GetChainRoundState(RoundNum round) override {
-    ledger::RoundStatePtr rs = l_.roundStates.GetRoundState(round);
+  std::optional<ledger::roundstate::RoundState> GetChainRoundState(RoundNum round) override {
+    ledger::roundstate::RoundStatePtr rs = l_.roundStates.GetRoundState(round);
     if (!rs || rs->Core.NextRound != round) return std::nullopt;
     return *rs;
   }
@@ -94,11 +95,11 @@ class wssRecoveryView final : public ledger::IShardRecoveryLedger {
 bool wssShardChainsDeep(WorldInfo& wi) {
   for (ShardNum i = 0; i < wi.GetTotalShardCount(); ++i) {
     std::vector<RoundNum> rounds;
-    ledger::RoundStatePtr rs = wi.GetLatestRoundState(i);
+    ledger::roundstate::RoundStatePtr rs = wi.GetLatestRoundState(i);
     while (rs && rounds.size() < 7) {
       rounds.push_back(rs->Core.NextRound);
       if (rs->Core.PrevNextRound == 0 || rs->Core.PrevNextRound >= rs->Core.NextRound) break;
-      ledger::ShardInfo* si = wi.GetShardInfo(i);
+      ledger::world::ShardInfo* si = wi.GetShardInfo(i);
       rs = si ? si->GetRoundState(rs->Core.PrevNextRound, wi.GetShardsStorage()) : nullptr;
       if (rs && rs->Core.NextRound >= rounds.back()) break;
     }
@@ -153,7 +154,7 @@ Error processShardsSyncAnswer(WorldContext& c, const WorldRoundStatePtr& g, msgR
   for (auto& info : ans.infos) trimShardRSSyncInfo(info);
   if (g->Core.RoundDiffs.GetCount() < ans.shardCount) {
     const ShardNum n = ans.shardCount - 1;
-    const ShardNum p = ledger::GetParentShardOf(n);
+    const ShardNum p = ledger::world::GetParentShardOf(n);
     if (Error e = ans.infos[static_cast<size_t>(n)].IsSplitFrom(ans.infos[static_cast<size_t>(p)], g->Core.AddShardRound))
       return e;
   }
@@ -176,10 +177,10 @@ Error processShardsSyncAnswer(WorldContext& c, const WorldRoundStatePtr& g, msgR
     }
     // The own shard: what the local ledger holds beyond the record.
     LedgerPtr l = i == local ? c.node->GetLocalLedger() : nullptr;
-    ledger::ShardInfo* si = wi->GetShardInfo(i);
+    ledger::world::ShardInfo* si = wi->GetShardInfo(i);
     if (!l || !si) continue;
     wssRecoveryView view(*l);
-    if (auto rec = ledger::MakeShardInfoRecoveryDataFromLedger(*si, view, wi->GetShardsStorage()))
+    if (auto rec = ledger::world::MakeShardInfoRecoveryDataFromLedger(*si, view, wi->GetShardsStorage()))
       if (Error e = wi->RestoreShardRS(i, *rec, true, onRS)) {
         c.print(wssLS, 1, "failed recovery by %v, traceTag(%x)", e, 0);
         return e;
@@ -226,7 +227,7 @@ Result<msgReplyShardsSync> makeShardsSyncAnswer(WorldContext& c, const WorldRoun
   a.round = r;
   a.shardCount = shardCount;
   for (ShardNum k = 0; k < shardCount; ++k) {
-    ledger::ShardInfo* s = wi->GetShardInfo(k);
+    ledger::world::ShardInfo* s = wi->GetShardInfo(k);
     if (!s) return Error::Text("invalid shard count");
     std::optional<uint16_t> diff;
     if (k < w->Core.RoundDiffs.GetCount()) diff = static_cast<uint16_t>(w->Core.RoundDiffs.GetDiff(k));
@@ -235,7 +236,7 @@ Result<msgReplyShardsSync> makeShardsSyncAnswer(WorldContext& c, const WorldRoun
       c.print(wssLS, 1, "round or checkRound might be invalid, traceTag(%x)\n", 0);
       return Error::Text("round or checkRound might be invalid");
     }
-    ledger::ShardRSSyncInfo info;
+    ledger::world::ShardRSSyncInfo info;
     info.GetShardRSSyncInfo(*s, r, b, wi->GetShardsStorage());
     a.infos.push_back(std::move(info));
   }
@@ -457,7 +458,7 @@ Error onReceiveReqWorldGlobalInfoSync(WorldContext& c, const network::ReplyKey& 
     return c.skipReply(key, {});
   WorldRoundStatePtr w = getValidatedWorldRoundStateIncPolka(c, q.round);
   if (!w || w->Core.NextRound != q.round) return c.skipReply(key, {});
-  std::shared_ptr<ledger::WorldGlobalInfoSnapshot> snap = wi->GetGlobalInfo().GetSnapshot(q.round);
+  std::shared_ptr<ledger::world::WorldGlobalInfoSnapshot> snap = wi->GetGlobalInfo().GetSnapshot(q.round);
   if (!snap || snap->CalculateHash(&w->Core.RoundDiffs) != q.hash) {
     if (isMatchingToProposedWRS(c, q.round, &w->Core.RoundDiffs, nullptr, &q.hash))
       c.print(wssLS, 1, "unable to reply to my own proposed WRS hash.\n");
@@ -506,7 +507,7 @@ Error RequestShardRSSync(WorldContext& c, std::shared_ptr<SyncConnHolder> h, Sha
   q.tag.v = static_cast<uint16_t>(c.GetTag());
   q.senderVKey = c.node->GetHostValidatePublicKey();
   q.shard = shard;
-  if (ledger::RoundStatePtr l = wi->GetLatestRoundState(shard)) {
+  if (ledger::roundstate::RoundStatePtr l = wi->GetLatestRoundState(shard)) {
     q.fromRound = l->Core.PrevNextRound;
     q.fromHash = l->Core.PrevLink;
   }
@@ -563,10 +564,10 @@ Error onReceiveRequestShardRSSync(WorldContext& c, const network::ReplyKey& key,
   }
   c.print(wssLS, 5, "onReceiveRequestShardRSSync, senderVKey:%.2x, round:%d, hash:%.2x\n", q.senderVKey, q.fromRound,
           q.fromHash);
-  ledger::ShardInfo* si = wi->GetShardInfo(q.shard);
+  ledger::world::ShardInfo* si = wi->GetShardInfo(q.shard);
   if (!si || !si->CheckPivotStateValid(wi->GetRound(), wi->GetShardsStorage())) return c.skipReply(key, {});
-  ledger::RoundStatePtr from = si->GetRoundState(q.fromRound, wi->GetShardsStorage());
-  ledger::RoundStatePtr to = si->GetRoundState(q.toRound, wi->GetShardsStorage());
+  ledger::roundstate::RoundStatePtr from = si->GetRoundState(q.fromRound, wi->GetShardsStorage());
+  ledger::roundstate::RoundStatePtr to = si->GetRoundState(q.toRound, wi->GetShardsStorage());
   if (!from || from->Core.NextRound != q.fromRound || from->CalculateLinkHash() != q.fromHash || !to ||
       to->Core.NextRound != q.toRound || to->CalculateLinkHash() != q.toHash || q.toRound <= q.fromRound)
     return c.skipReply(key, {});
@@ -580,7 +581,7 @@ Error onReceiveRequestShardRSSync(WorldContext& c, const network::ReplyKey& key,
         bool ok = false;
         WithWorldContext(token, "onReceiveRequestShardRSSync", [&](WorldContext& cc) {
           WorldInfo* w = wssWorld(cc);
-          ledger::ShardInfo* s = w ? w->GetShardInfo(q.shard) : nullptr;
+          ledger::world::ShardInfo* s = w ? w->GetShardInfo(q.shard) : nullptr;
           if (!s) return ok;
           a.tag.v = static_cast<uint16_t>(cc.GetTag());
           a.info.GetShardRSSyncInfo(*s, q.toRound, q.fromRound, w->GetShardsStorage());

@@ -10,7 +10,9 @@ namespace {
 
 using namespace testing;
 
-ledger::ShardRSSyncInfo wssHistory() { return WsShardHistory(12, [](RoundNum r) { return WsDig(100 + r); }); }
+ledger::world::ShardRSSyncInfo wssHistory() {
+  return WsShardHistory(12, [](RoundNum r) { return WsDig(100 + r); });
+}
 
 struct WssNode {
   WssNode(const TestWorldCommittee* committee, const std::string& folder) : world(committee, folder) {
@@ -40,7 +42,7 @@ struct WssFixture {
     // behind (its round state 12).
     peer.world.grow(1, 12);
     goal = peer.world.next(13, pw.GetLatestWorldRoundState());
-    goal->Core.RoundDiffs = ledger::DiffList({1});
+    goal->Core.RoundDiffs = ledger::difflist::DiffList({1});
     std::vector<Digest> list = {WsDig(112)};
     goal->Core.RootHash = types::ReduceDigestArray(list, true);
     goal->SetSigInfo(committee.Votes(*goal, {1, 2, 3}));
@@ -104,7 +106,7 @@ TEST(WorldShardsSync, ForgedRecordsRestoreNothing) {
   // and nothing is restored either.
   WssFixture f;
   msgReplyShardsSync a = f.answer();
-  ledger::ShardRSSyncInfo other = wssHistory();
+  ledger::world::ShardRSSyncInfo other = wssHistory();
   other.RoundStates.back().Core.AcctHash = WsDig(7);
   a.infos[0] = other;
   EXPECT_EQ(processShardsSyncAnswer(f.me.ctx, f.goal, a).text(), "failed to verify world root hash");

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/worldproc/world.h"
 
 namespace qc::node::worldproc {
@@ -13,7 +13,7 @@ namespace {
 constexpr size_t kMaxVoterKeys = 4096;
 constexpr size_t kKeysPerVoter = 2;
 
-class worldShardVoteChecker final : public ledger::IShardVoteChecker {
+class worldShardVoteChecker final : public ledger::world::IShardVoteChecker {
  public:
   explicit worldShardVoteChecker(std::weak_ptr<WorldContext*> token) : token_(std::move(token)) {}
   bool CheckShardVote(ShardNum shard, const RoundState& rs, const VoteInfo& vote) const override {
@@ -31,7 +31,7 @@ class worldShardVoteChecker final : public ledger::IShardVoteChecker {
 
 }  // namespace
 
-std::shared_ptr<const ledger::IShardVoteChecker> WorldContext::MakeShardVoteChecker() {
+std::shared_ptr<const ledger::world::IShardVoteChecker> WorldContext::MakeShardVoteChecker() {
   return std::make_shared<worldShardVoteChecker>(life_);
 }
 
@@ -58,7 +58,7 @@ bool WorldContext::checkShardVote(ShardNum shard, const RoundState& rs, const Vo
     if (!w.ok() || *w == 0 || *w != static_cast<int64_t>(vote.Weight)) return false;
   }
   types::Bytes signedInfo;
-  ledger::SerializeRSInfo(signedInfo, rs.Proposer, rs.Core);
+  ledger::roundstate::SerializeRSInfo(signedInfo, rs.Proposer, rs.Core);
   if (LedgerPtr l = node->GetLocalLedger(); l && l->HasAccount(vote.Voter)) {
     const RoundNum keyRound = std::max<RoundNum>(l->GetPrevValidatedRound(round), 1);
     auto [key, err] = l->GetAccountValidateKey(vote.Voter, keyRound);

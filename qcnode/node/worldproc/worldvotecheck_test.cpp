@@ -14,7 +14,7 @@
 
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/localproc/rsfakes_test.h"
 #include "node/worldproc/world.h"
 #include "node/worldproc/worldharness_test.h"
@@ -70,7 +70,7 @@ class VcNode final : public wtest::FakeNodeW {
 // with a validation key.
 struct VcLedger {
   VcLedger() {
-    ledger::EnableStorage(true);
+    ledger::store::EnableStorage(true);
     world.Tag = std::make_shared<const int64_t>(0);
     world.Init();
     EXPECT_FALSE(world.SetStorage(space->Factory(), "/w", false));
@@ -92,17 +92,17 @@ struct VcLedger {
   void Open(const Address& a, const types::VPublicKey& key) {
     auto [acc, existed] = l->accounts.createAccount(a);
     ASSERT_FALSE(existed);
-    acc->aliveFlags.SetAtPos(ledger::AF_on, 0, false);  // alive from round 1
-    auto s = std::make_shared<ledger::SummaryInfo>();
+    acc->aliveFlags.SetAtPos(ledger::account::AF_on, 0, false);  // alive from round 1
+    auto s = std::make_shared<ledger::account::SummaryInfo>();
     s->Round = 1;
-    s->UserInfo = std::make_shared<ledger::UserSummaryInfo>();
+    s->UserInfo = std::make_shared<ledger::account::UserSummaryInfo>();
     s->UserInfo->Vpkey = key;
     ASSERT_FALSE(acc->restoreSummaryInfo(s));
     ASSERT_FALSE(l->accounts.updateAccount(acc, 1));
   }
 
   std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
-  ledger::WorldInfo world;
+  ledger::world::WorldInfo world;
   ledger::HoldTxChain hold;
   std::shared_ptr<ledger::Ledger> l;
 };
@@ -138,7 +138,7 @@ struct VcFixture {
   // The vote of `voter` on rs signed with `key`.
   static VoteInfo Vote(const RoundState& rs, const Address& voter, const types::VKeyPair& key, uint16_t weight) {
     types::Bytes msg;
-    ledger::SerializeRSInfo(msg, rs.Proposer, rs.Core);
+    ledger::roundstate::SerializeRSInfo(msg, rs.Proposer, rs.Core);
     VoteInfo v;
     v.Voter = voter;
     v.Weight = weight;
@@ -308,7 +308,7 @@ TEST(WorldVoteCheck, CheckerRefusesOnceTheContextIsGone) {
   VcFixture f;
   f.LearnAll();
   f.node.qualified = {f.Member(0)};
-  std::shared_ptr<const ledger::IShardVoteChecker> checker = f.ctx->MakeShardVoteChecker();
+  std::shared_ptr<const ledger::world::IShardVoteChecker> checker = f.ctx->MakeShardVoteChecker();
   const RoundState rs = f.State(VcFixture::kRound);
   const VoteInfo vote = f.Vote(rs, 0);
   const SubProposer sp{f.Member(0), types::BinData{9}};

@@ -83,7 +83,7 @@ msgBroadcastWRS benchBroadcast(const benchVotes& b) {
   m.state->Core->Height = 99;
   m.state->Core->NextRound = 100;
   m.state->Core->PrevNextRound = 99;
-  m.state->Core->RoundDiffs = ledger::DiffList(std::vector<uint16_t>(16, 1));
+  m.state->Core->RoundDiffs = ledger::difflist::DiffList(std::vector<uint16_t>(16, 1));
   m.state->Core->RootHash[0] = 1;
   m.state->PrevSigInfo.Validators = b.votes;
   m.pvVotes = b.votes;

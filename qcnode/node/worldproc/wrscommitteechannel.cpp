@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "network/protocol/joinchannelctx.h"
 #include "node/worldproc/world.h"
 #include "node/worldproc/wrscommitteechannel.h"
@@ -107,7 +107,7 @@ types::Bytes WRSConsensus::makeCommitteeChannelEnvProof(RoundNum round) { return
 Error WRSConsensus::joinWorldCommitteeChannel(RoundNum round) {
   const std::optional<Address> host = node->GetHost();
   if (!host || host->IsObserverAddress() || round < node->GetRound()) return {};
-  ledger::WorldInfo* wi = world();
+  ledger::world::WorldInfo* wi = world();
   if (wi && wi->ShouldSyncShardPivotState(round)) {
     if (!node->IsBlockedSyncReply(network::protocol::SeShards)) {
       print(util::clog::CL_Consensus.value(), 9,

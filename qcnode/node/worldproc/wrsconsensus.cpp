@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/commonproc/committee.h"
 #include "node/worldproc/world.h"
 #include "node/worldproc/worldpivot.h"
@@ -79,10 +79,10 @@ Error WRSCandState::Read(types::ByteReader& r) {
   return PrevSigInfo.Read(r);
 }
 
-ledger::WorldRoundStatePtr MakeWRS(const WRSCore& core, std::vector<VoteInfo> validators) {
+ledger::world::WorldRoundStatePtr MakeWRS(const WRSCore& core, std::vector<VoteInfo> validators) {
   auto w = std::make_shared<WorldRoundState>();
   w->Core = core;
-  auto si = std::make_shared<ledger::WRSSignInfo>();
+  auto si = std::make_shared<ledger::world::WRSSignInfo>();
   si->Validators = std::move(validators);
   w->SetSigInfo(std::move(si));
   return w;
@@ -201,9 +201,9 @@ void WRSConsensus::onChangeRound(RoundNum round) {
                               [&](WRSConsensus& c) { return c.joinWorldCommitteeChannel(r); });
     });
   }
-  ledger::WorldInfo* wi = world();
+  ledger::world::WorldInfo* wi = world();
   if (!wi) return;
-  if (const ledger::WorldRoundStatePtr& v = wi->GetLatestValidatedWorldRoundState()) {
+  if (const ledger::world::WorldRoundStatePtr& v = wi->GetLatestValidatedWorldRoundState()) {
     // max(N - 2, 1) without wrapping for N < 2.
     const RoundNum floor = RoundFloor(v->Core.NextRound, 2);
     for (auto it = wrsMessages.begin(); it != wrsMessages.end();) {
@@ -225,7 +225,7 @@ Error WRSConsensus::StartWRSConsensus(RoundNum round, int32_t count, int32_t tot
 }
 
 bool WRSConsensus::updateLocalRSToWorld(RoundNum round) {
-  ledger::WorldInfo* wi = world();
+  ledger::world::WorldInfo* wi = world();
   LedgerPtr l = node->GetLocalLedger();
   const ShardNum shard = node->GetLocalShard();
   if (!wi || !l) return false;
@@ -242,11 +242,11 @@ bool WRSConsensus::updateLocalRSToWorld(RoundNum round) {
   }
   auto [code, err] = wi->PushShardRS(shard, *rs, prevSubPros, prevVoters);
   if (code != 1) return false;
-  const ledger::IncentiveInfo* inc = rs->GetIncentive();
+  const ledger::roundstate::IncentiveInfo* inc = rs->GetIncentive();
   if (!inc) return true;
-  const ledger::EpochState& es = l->epochs.GetEpochState();
-  const ledger::PivotState* pivot = nullptr;
-  for (const ledger::PivotStatePtr& p : es.pivotStates)
+  const ledger::roundstate::EpochState& es = l->epochs.GetEpochState();
+  const ledger::account::PivotState* pivot = nullptr;
+  for (const ledger::account::PivotStatePtr& p : es.pivotStates)
     if (p && p->round == inc->EndRound) {
       pivot = p.get();
       break;
@@ -255,17 +255,17 @@ bool WRSConsensus::updateLocalRSToWorld(RoundNum round) {
   // has; the shard's next notice brings it.
   if (!pivot) return true;
   Digest prevLink{};
-  for (const ledger::IncentiveInfoPtr& i : es.incentives)
+  for (const ledger::roundstate::IncentiveInfoPtr& i : es.incentives)
     if (i && i->CalculateHash() == inc->PrevLink) {
       prevLink = i->NewEpochShardPivotStateHash;
       break;
     }
-  const ledger::ShardPivotState sp = ToShardPivotState(*pivot, prevLink);
+  const ledger::world::ShardPivotState sp = ToShardPivotState(*pivot, prevLink);
   (void)wi->UpdateShardPivotState(shard, &sp);
   return true;
 }
 
-ledger::WorldRoundStatePtr WRSConsensus::polkaWRS() {
+ledger::world::WorldRoundStatePtr WRSConsensus::polkaWRS() {
   network::consensus::LockedCandidate& polka = bc.GetPolka();
   if (!polka.Cand) return nullptr;
   auto s = std::dynamic_pointer_cast<WRSCandState>(polka.Cand->State);
@@ -275,7 +275,7 @@ ledger::WorldRoundStatePtr WRSConsensus::polkaWRS() {
 
 WRSConsensus::lastLink WRSConsensus::getLastWRSLinkHash(RoundNum round) {
   lastLink out;
-  auto fill = [&](const ledger::WorldRoundStatePtr& w) {
+  auto fill = [&](const ledger::world::WorldRoundStatePtr& w) {
     if (w->SigInfo) out.validators = w->SigInfo->Validators;
     out.height = w->Core.Height;
     out.nextRound = w->Core.NextRound;
@@ -283,11 +283,11 @@ WRSConsensus::lastLink WRSConsensus::getLastWRSLinkHash(RoundNum round) {
     out.totalTxCount = w->Core.TotalTxCount;
     out.linkHash = w->CalculateLinkHash();
   };
-  if (ledger::WorldRoundStatePtr p = polkaWRS(); p && p->Core.NextRound < round) {
+  if (ledger::world::WorldRoundStatePtr p = polkaWRS(); p && p->Core.NextRound < round) {
     fill(p);
     return out;
   }
-  ledger::WorldInfo* wi = world();
+  ledger::world::WorldInfo* wi = world();
   if (wi && wi->GetLatestWorldRoundState()) fill(wi->GetLatestWorldRoundState());
   return out;
 }
@@ -300,15 +300,15 @@ void WRSConsensus::preprocessPolkaWRS(RoundNum round) {
 }
 
 Result<WRSConsensus::jumpLink> WRSConsensus::calculateWRSJumpLink(types::BlockHeight height) {
-  ledger::WorldInfo* wi = world();
+  ledger::world::WorldInfo* wi = world();
   if (!wi) return Error::Text("no world info");
-  ledger::WorldRoundStatePtr polka = polkaWRS();
-  auto getObj = [&](types::BlockHeight h) -> ledger::WorldRoundStatePtr {
-    if (ledger::WorldRoundStatePtr w = wi->GetWorldRoundStateByHeight(h)) return w;
+  ledger::world::WorldRoundStatePtr polka = polkaWRS();
+  auto getObj = [&](types::BlockHeight h) -> ledger::world::WorldRoundStatePtr {
+    if (ledger::world::WorldRoundStatePtr w = wi->GetWorldRoundStateByHeight(h)) return w;
     if (polka && polka->Core.Height == h) return polka;
     return nullptr;
   };
-  auto r = ledger::WrsChain::GenerateObjJumpLink(height, height - 1, getObj);
+  auto r = ledger::world::WrsChain::GenerateObjJumpLink(height, height - 1, getObj);
   if (r.err) return r.err;
   jumpLink out;
   if (r.link) {
@@ -319,8 +319,8 @@ Result<WRSConsensus::jumpLink> WRSConsensus::calculateWRSJumpLink(types::BlockHe
   return out;
 }
 
-void WRSConsensus::printAssignedNodesInfo(const ledger::EvictedNodeInfoList& list) {
-  for (const ledger::EvictedNodeInfoPtr& e : list) {
+void WRSConsensus::printAssignedNodesInfo(const ledger::world::EvictedNodeInfoList& list) {
+  for (const ledger::world::EvictedNodeInfoPtr& e : list) {
     if (!e) continue;
     print(util::clog::CL_Change_Shard.value(), 3,
           "Node_Move_Shard > H%.2x is evicted from %d shard to %d shard at %d round\n", e->Host, e->EvictedShard,
@@ -330,13 +330,13 @@ void WRSConsensus::printAssignedNodesInfo(const ledger::EvictedNodeInfoList& lis
 }
 
 Result<WRSConsensus::proposal> WRSConsensus::makeProposeWRS(RoundNum round) {
-  ledger::WorldInfo* wi = world();
+  ledger::world::WorldInfo* wi = world();
   if (!wi) return Error::Text("no world info");
   preprocessPolkaWRS(round);
   lastLink prev = getLastWRSLinkHash(round);
   std::vector<VoteInfo> prevValidators = prev.validators ? *prev.validators : std::vector<VoteInfo>{};
 
-  ledger::WorldRootHashResult root = wi->CalculateWorldRootHash(round);
+  ledger::world::WorldRootHashResult root = wi->CalculateWorldRootHash(round);
   auto core = std::make_shared<WRSCore>();
   core->Height = prev.height + 1;
   core->NextRound = round;
@@ -350,7 +350,7 @@ Result<WRSConsensus::proposal> WRSConsensus::makeProposeWRS(RoundNum round) {
   // Shards at the round: one past the last whose base round is at or before it.
   int64_t shardsAtRound = 0;
   for (ShardNum s = wi->GetShardInfoCount() - 1; s >= 0; --s) {
-    const ledger::ShardInfo* si = wi->GetShardInfo(s);
+    const ledger::world::ShardInfo* si = wi->GetShardInfo(s);
     if (si && si->GetBaseRound() <= round) {
       shardsAtRound = s + 1;
       break;
@@ -399,25 +399,25 @@ Result<WRSConsensus::proposal> WRSConsensus::makeProposeWRS(RoundNum round) {
 // ---------------------------------------------------------------- pushing
 
 Error WRSConsensus::pushWorldRoundState(RoundNum round, const WRSCandState& cand, const std::vector<VoteInfo>& votes) {
-  ledger::WorldInfo* wi = world();
+  ledger::world::WorldInfo* wi = world();
   if (!wi || !cand.Core) return Error::Text("no world info");
-  ledger::WorldRoundStatePtr latest = wi->GetLatestWorldRoundState();
-  auto prevSigInfo = std::make_shared<ledger::WRSSignInfo>(cand.PrevSigInfo);
+  ledger::world::WorldRoundStatePtr latest = wi->GetLatestWorldRoundState();
+  auto prevSigInfo = std::make_shared<ledger::world::WRSSignInfo>(cand.PrevSigInfo);
 
   auto proceed = [this, votes, latest, prevSigInfo, core = cand.Core]() -> Error {
-    ledger::WorldInfo* w2 = world();
+    ledger::world::WorldInfo* w2 = world();
     if (!w2) return Error::Text("no world info");
-    ledger::WorldRoundStatePtr w = MakeWRS(*core, votes);
+    ledger::world::WorldRoundStatePtr w = MakeWRS(*core, votes);
     if (IWorldDebug* dbg = node->GetIDebug()) dbg->DebugOnBeforePushWRS(*w);
     bc.CheckAndResetPolka(w->Core.NextRound);
-    ledger::WRSPushResult r = w2->PushWorldRoundState(w, prevSigInfo);
+    ledger::world::WRSPushResult r = w2->PushWorldRoundState(w, prevSigInfo);
     if (r.shouldSync.v == 0) {
       confirmPushed(w, latest);
       return {};
     }
     if (!r.didWrite) {
       syncWRSRound = w->Core.NextRound;
-      syncWRSHash = ledger::CalculateWRSHash(w->Core);
+      syncWRSHash = ledger::world::CalculateWRSHash(w->Core);
       ProcessShouldSync(r.shouldSync.v);
       return r.err;
     }
@@ -452,7 +452,7 @@ Error WRSConsensus::pushWorldRoundState(RoundNum round, const WRSCandState& cand
                   (void)WithWRSConsensus(tok, "pushWorldRoundState", [&](WRSConsensus& c) {
                     latest->SigInfo->Validators = prevSigInfo->Validators;
                     latest->SetSigInfo(latest->SigInfo);
-                    if (ledger::WorldInfo* w3 = c.world()) (void)w3->StoreWorldRoundState(*latest);
+                    if (ledger::world::WorldInfo* w3 = c.world()) (void)w3->StoreWorldRoundState(*latest);
                     outcome = proceed();
                     return Error{};
                   });
@@ -479,8 +479,9 @@ Error WRSConsensus::checkPrevoteSet(const std::vector<VoteInfo>& votes, RoundNum
   return {};
 }
 
-void WRSConsensus::confirmPushed(const ledger::WorldRoundStatePtr& w, const ledger::WorldRoundStatePtr& latestBefore) {
-  ledger::WorldInfo* wi = world();
+void WRSConsensus::confirmPushed(const ledger::world::WorldRoundStatePtr& w,
+                                 const ledger::world::WorldRoundStatePtr& latestBefore) {
+  ledger::world::WorldInfo* wi = world();
   if (!wi) return;
   if (!w->IsBlank() && latestBefore) {
     const WorldRoundState* ref = latestBefore.get();
@@ -492,7 +493,7 @@ void WRSConsensus::confirmPushed(const ledger::WorldRoundStatePtr& w, const ledg
 }
 
 void WRSConsensus::onConfirmWorldRoundState(const WorldRoundState& wrs, bool checkEvictedInfoHash) {
-  ledger::WorldInfo* wi = world();
+  ledger::world::WorldInfo* wi = world();
   updateProposeWLock(wrs);
   if (wi) {
     wi->PruneShardsInfo(wrs);
@@ -504,21 +505,22 @@ void WRSConsensus::onConfirmWorldRoundState(const WorldRoundState& wrs, bool che
 }
 
 void WRSConsensus::updateProposeWLock(const WorldRoundState& wrs) {
-  ledger::WorldInfo* wi = world();
+  ledger::world::WorldInfo* wi = world();
   if (!wi) return;
   const RoundNum n = wrs.Core.NextRound;
   // Locked round set and at least n - 1 (unsigned).
   if (!wi->IsLockedRound(static_cast<RoundNum>(n - 1))) return;
-  const bool isProposer = lastProposedWRS.wrsCore && lastProposedWRS.round == n &&
-                          ledger::CalculateWRSHash(*lastProposedWRS.wrsCore) == ledger::CalculateWRSHash(wrs.Core);
+  const bool isProposer =
+      lastProposedWRS.wrsCore && lastProposedWRS.round == n &&
+      ledger::world::CalculateWRSHash(*lastProposedWRS.wrsCore) == ledger::world::CalculateWRSHash(wrs.Core);
   node->ResetProposeWLock(isProposer);
 }
 
 Error WRSConsensus::updateWorldRoundState(const Digest& key, RoundNum round, const std::vector<VoteInfo>& votes) {
-  ledger::WorldInfo* wi = world();
-  ledger::WorldRoundStatePtr l = wi ? wi->GetLatestWorldRoundState() : nullptr;
+  ledger::world::WorldInfo* wi = world();
+  ledger::world::WorldRoundStatePtr l = wi ? wi->GetLatestWorldRoundState() : nullptr;
   if (!l) return Error::Coded(54, "no wrs to update");
-  if (round != l->Core.NextRound || ledger::CalculateWRSHash(l->Core) != key)
+  if (round != l->Core.NextRound || ledger::world::CalculateWRSHash(l->Core) != key)
     return Error::Text("not matching wrs to update");
   if (!l->SigInfo) return Error::Text("wrs sigInfo is nil");
   std::vector<VoteInfo> add;
@@ -596,7 +598,7 @@ void WRSConsensus::SyncFullWRS() {
 // ---------------------------------------------------------------- committee
 
 RoundNum WRSConsensus::getLastWRSRound() {
-  ledger::WorldInfo* wi = world();
+  ledger::world::WorldInfo* wi = world();
   if (!wi || !wi->GetLatestWorldRoundState()) return 0;
   return wi->GetLatestWorldRoundState()->Core.NextRound;
 }

@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/worldevictednodeinfo.h"
-#include "ledger/worldinfo_wrs.h"
+#include "ledger/world/worldevictednodeinfo.h"
+#include "ledger/world/worldinfo_wrs.h"
 #include "network/consensus/consensuscontext.h"
 #include "network/consensus/traits.h"
 #include "network/message.h"
@@ -75,7 +75,7 @@ class IWorldCommittee {
 class WRSCandState final : public network::consensus::IVoteObject {
  public:
   std::shared_ptr<WRSCore> Core = std::make_shared<WRSCore>();
-  ledger::WRSSignInfo PrevSigInfo;
+  ledger::world::WRSSignInfo PrevSigInfo;
 
   // The vote-object form: the core, then the previous validators.
   Error Write(types::Writer& w) const;
@@ -84,7 +84,7 @@ class WRSCandState final : public network::consensus::IVoteObject {
 using WRSCandStatePtr = std::shared_ptr<WRSCandState>;
 
 // The world round state of a core with a validator list.
-ledger::WorldRoundStatePtr MakeWRS(const WRSCore& core, std::vector<VoteInfo> validators);
+ledger::world::WorldRoundStatePtr MakeWRS(const WRSCore& core, std::vector<VoteInfo> validators);
 // The votes of a stage map as validator records, sorted by voter.
 std::vector<VoteInfo> VotesOf(const network::consensus::VotesInfoMap& votes);
 // The signing form of a core: its written form, plus the byte 1 for a
@@ -112,7 +112,7 @@ struct msgBroadcastWRS final : network::IMarshal {
   WRSCandStatePtr state = std::make_shared<WRSCandState>();
   std::vector<VoteInfo> pvVotes;
   std::vector<VoteInfo> pcVotes;
-  ledger::WorldRoundStatePtr polkaWRS;
+  ledger::world::WorldRoundStatePtr polkaWRS;
 
   Error Marshal(types::Writer& w) const override;
   Error Unmarshal(types::ByteReader& r);
@@ -228,11 +228,11 @@ class WRSBCTraits final : public network::consensus::Traits {
   SyncElements inspectPolka(const WRSCandState& s);
   Error pushConsensusResultOrPolka(RoundNum round, const network::consensus::CandidatePtr& cand,
                                    const network::consensus::VotesInfoMap& pvVotes, const network::consensus::VotesInfoMap& pcVotes,
-                                   const ledger::WorldRoundStatePtr& polka);
+                                   const ledger::world::WorldRoundStatePtr& polka);
   // The same with the votes as validator records (pv are stored with the
   // state; either list may be empty).
   Error pushResultOrPolka(RoundNum round, const WRSCandState& s, std::vector<VoteInfo> pv, std::vector<VoteInfo> pc,
-                          const ledger::WorldRoundStatePtr& polka);
+                          const ledger::world::WorldRoundStatePtr& polka);
   // A new polka s that builds on the locked state with a polka of it other
   // than the prevotes this node counted (members lock different sets of
   // more than two thirds): when s's PrevLink is the link hash of the locked
@@ -242,7 +242,7 @@ class WRSBCTraits final : public network::consensus::Traits {
   // and its check was started; a check that fails syncs the chain as a
   // missing state would.
   bool pushLockedByCarriedPolka(const network::consensus::LockedCandidate& old, const WRSCandState& s,
-                                const ledger::WorldRoundStatePtr& q);
+                                const ledger::world::WorldRoundStatePtr& q);
 };
 
 // The stage-1 vote cut-off of a committee total t: min(t, max(t / 10, 3)).
@@ -310,13 +310,13 @@ class WRSConsensus {
   };
   lastLink getLastWRSLinkHash(RoundNum round);
   // The engine's polka candidate as a world round state (none without one).
-  ledger::WorldRoundStatePtr polkaWRS();
+  ledger::world::WorldRoundStatePtr polkaWRS();
   void preprocessPolkaWRS(RoundNum round);
-  void printAssignedNodesInfo(const ledger::EvictedNodeInfoList& list);
+  void printAssignedNodesInfo(const ledger::world::EvictedNodeInfoList& list);
   Error pushWorldRoundState(RoundNum round, const WRSCandState& cand, const std::vector<VoteInfo>& votes);
   // Whether the pushed state adds a shard (against the reference state).
   void checkAndTriggerAddShard(const WorldRoundState& w, const WorldRoundState* ref);
-  void confirmPushed(const ledger::WorldRoundStatePtr& w, const ledger::WorldRoundStatePtr& latestBefore);
+  void confirmPushed(const ledger::world::WorldRoundStatePtr& w, const ledger::world::WorldRoundStatePtr& latestBefore);
   void onConfirmWorldRoundState(const WorldRoundState& wrs, bool checkEvictedInfoHash);
   void updateProposeWLock(const WorldRoundState& wrs);
   Error updateWorldRoundState(const Digest& key, RoundNum round, const std::vector<VoteInfo>& votes);
@@ -361,7 +361,7 @@ class WRSConsensus {
 
   // ---- broadcast of agreed states and missing ones ----
   Error broadcastWRS(RoundNum round, const WRSCandState& s, const std::vector<VoteInfo>& pv,
-                     const std::vector<VoteInfo>& pc, const ledger::WorldRoundStatePtr& polka);
+                     const std::vector<VoteInfo>& pc, const ledger::world::WorldRoundStatePtr& polka);
   Error onReceiveBroadcastWRS(const network::MessagePtr& m);
   Error checkAndRequestMissingWRS(const std::any& arg);
   Error onReceiveRequestMissingWRS(const network::ReplyKey& key, const network::PeerRef& peer, types::ByteView data);
@@ -374,7 +374,7 @@ class WRSConsensus {
   FnVoterWeight committeeWeightGetter() const;
   commonproc::CommonCache* GetCommonCache() { return node ? node->GetCommonCache() : nullptr; }
   IWorldCommittee* committee();
-  ledger::WorldInfo* world() { return node ? node->GetWorldInfo() : nullptr; }
+  ledger::world::WorldInfo* world() { return node ? node->GetWorldInfo() : nullptr; }
   network::NetFacade* net() { return node ? node->GetNetFacade() : nullptr; }
 
   // A log line through the node.

@@ -2,12 +2,12 @@
 // on receipt, and the recovery of a missing one from the peers.
 #include <algorithm>
 
-#include "types/digest.h"
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/worldproc/world.h"
 #include "node/worldproc/worldvotes.h"
 #include "node/worldproc/wrsconsensus.h"
+#include "types/digest.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::node::worldproc {
@@ -111,12 +111,12 @@ bool precheckMsgBroadcastWRS(const network::Message& m, int offset, const networ
 // ---------------------------------------------------------------- sending
 
 Error WRSConsensus::broadcastWRS(RoundNum round, const WRSCandState& s, const std::vector<VoteInfo>& pv,
-                                 const std::vector<VoteInfo>& pc, const ledger::WorldRoundStatePtr& polka) {
+                                 const std::vector<VoteInfo>& pc, const ledger::world::WorldRoundStatePtr& polka) {
   if (pc.empty() && !polka) return Error::Text("precommit signatures or polka wrs is needed");
   auto m = std::make_shared<msgBroadcastWRS>();
   m->state->Core = s.Core;
-  if (ledger::WorldInfo* wi = world())
-    if (ledger::WorldRoundStatePtr prev = wi->GetWorldRoundState(s.Core->PrevNextRound); prev && prev->SigInfo)
+  if (ledger::world::WorldInfo* wi = world())
+    if (ledger::world::WorldRoundStatePtr prev = wi->GetWorldRoundState(s.Core->PrevNextRound); prev && prev->SigInfo)
       m->state->PrevSigInfo = *prev->SigInfo;
   IWorldCommittee* c = committee();
   m->shard = c ? c->GetWRSVoteShard(round) : -1;
@@ -125,7 +125,7 @@ Error WRSConsensus::broadcastWRS(RoundNum round, const WRSCandState& s, const st
   m->pcVotes = pc;
   m->polkaWRS = polka;
   wrsMessages[round] = m;
-  print(kBcCatConsensus, 3, "Broadcast round #%d wrs for cand %.2x\n", round, ledger::CalculateWRSHash(*s.Core));
+  print(kBcCatConsensus, 3, "Broadcast round #%d wrs for cand %.2x\n", round, ledger::world::CalculateWRSHash(*s.Core));
   return node->BroadcastToWorld(MSG_BROADCAST_WRS, m.get());
 }
 
@@ -147,7 +147,7 @@ Error WRSConsensus::onReceiveBroadcastWRS(const network::MessagePtr& msg) {
   if (round < lastRound) return util::cerrors::New(56);
   if (m->pcVotes.empty() && !m->polkaWRS) return Error::Text("precommit signatures or polkaWRS is needed");
   if (m->polkaWRS) {
-    ledger::WorldRoundStatePtr p = MakeWRS(*m->state->Core, m->pvVotes);
+    ledger::world::WorldRoundStatePtr p = MakeWRS(*m->state->Core, m->pvVotes);
     if (m->polkaWRS->Core.PrevLink != p->CalculateLinkHash()) return Error::Text("invalid polka wrs");
   }
   const std::weak_ptr<WRSConsensus*> tok = life_;
@@ -158,10 +158,10 @@ Error WRSConsensus::onReceiveBroadcastWRS(const network::MessagePtr& msg) {
     return {};
   }
   print(kBcCatConsensus, 3, "Received round #%d wrs broadcast for cand %.2x\n", round,
-        ledger::CalculateWRSHash(*m->state->Core));
+        ledger::world::CalculateWRSHash(*m->state->Core));
   if (round == 1) return checkAndProceedBroadcast(m);
 
-  ledger::WorldInfo* wi = world();
+  ledger::world::WorldInfo* wi = world();
   if (!wi) return Error::Text("no world info");
   const int diffCount = m->state->Core->RoundDiffs.GetCount();
   if (wi->GetShardInfoCount() < diffCount || wi->ShouldSyncShardPivotState(round)) {
@@ -224,7 +224,7 @@ Error WRSConsensus::onReceiveBroadcastWRS(const network::MessagePtr& msg) {
 }
 
 Error WRSConsensus::checkAndProceedBroadcast(const std::shared_ptr<msgBroadcastWRS>& m) {
-  ledger::WorldInfo* wi = world();
+  ledger::world::WorldInfo* wi = world();
   if (!wi) return Error::Text("no world info");
   if (wi->HasShardRSList(m->round, m->state->Core->RoundDiffs)) return proceedBroadcast(m);
   if (network::NetFacade* f = net()) {
@@ -238,7 +238,7 @@ Error WRSConsensus::checkAndProceedBroadcast(const std::shared_ptr<msgBroadcastW
 }
 
 Error WRSConsensus::proceedBroadcast(const std::shared_ptr<msgBroadcastWRS>& m) {
-  ledger::WorldInfo* wi = world();
+  ledger::world::WorldInfo* wi = world();
   if (!wi) return Error::Text("no world info");
   const WRSCore& core = *m->state->Core;
   if (Error err = wi->MakeEvictedInfos(m->round, core.RoundDiffs)) return err;
@@ -261,7 +261,7 @@ Error WRSConsensus::checkAndRequestMissingWRS(const std::any& arg) {
   if (!r) return Error::Text("invalid argument");
   const RoundNum round = *r;
   if (node->IsInSync() || round <= 1) return {};
-  ledger::WorldInfo* wi = world();
+  ledger::world::WorldInfo* wi = world();
   if (wi && wi->GetLatestWorldRoundState() && wi->GetLatestWorldRoundState()->Core.NextRound == round - 1) return {};
   network::NetFacade* f = net();
   if (!f) return {};

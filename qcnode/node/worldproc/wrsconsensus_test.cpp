@@ -3,7 +3,7 @@
 // committee channel's member proofs.
 #include <gtest/gtest.h>
 
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/worldproc/worldharness_test.h"
 #include "node/worldproc/worldvotes.h"
 #include "node/worldproc/wrscommitteechannel.h"
@@ -180,7 +180,7 @@ TEST(WorldBroadcast, AcceptedWithEnoughDistinctVoters) {
   const size_t obs = 7;
   auto m = makeBroadcast(sim, obs, {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4});
   EXPECT_FALSE(deliver(sim, obs, *m));
-  ledger::WorldRoundStatePtr got = sim.nodes[obs]->mem->world.GetLatestWorldRoundState();
+  ledger::world::WorldRoundStatePtr got = sim.nodes[obs]->mem->world.GetLatestWorldRoundState();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Core.NextRound, 2u);
   EXPECT_EQ(got->SigInfo->Validators, m->pvVotes);
@@ -316,8 +316,8 @@ TEST(WorldLatest, LateSignaturesAndRoundPruning) {
   auto m = makeBroadcast(sim, obs, {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4});
   ASSERT_FALSE(deliver(sim, obs, *m));
   WRSConsensus& c = sim.nodes[obs]->ctx.wcsc;
-  const Digest key = ledger::CalculateWRSHash(*m->state->Core);
-  ledger::WorldRoundStatePtr latest = sim.nodes[obs]->mem->world.GetLatestWorldRoundState();
+  const Digest key = ledger::world::CalculateWRSHash(*m->state->Core);
+  ledger::world::WorldRoundStatePtr latest = sim.nodes[obs]->mem->world.GetLatestWorldRoundState();
   ASSERT_TRUE(latest);
 
   EXPECT_FALSE(c.updateWorldRoundState(key, 2, m->pvVotes));
@@ -350,7 +350,7 @@ TEST(WorldLatest, AnotherValidatorListReplacesOursOnlyWhenItIsSigned) {
     auto m2 = makeBroadcast(sim, obs, {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4});
     ASSERT_FALSE(deliver(sim, obs, *m2));
     WRSConsensus& c = sim.nodes[obs]->ctx.wcsc;
-    ledger::WorldRoundStatePtr latest = sim.nodes[obs]->mem->world.GetLatestWorldRoundState();
+    ledger::world::WorldRoundStatePtr latest = sim.nodes[obs]->mem->world.GetLatestWorldRoundState();
     ASSERT_TRUE(latest);
 
     // The next state was built on round 2 with the votes of members 1 to 5.

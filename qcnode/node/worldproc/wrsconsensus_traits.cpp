@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/worldproc/world.h"
 #include "node/worldproc/wrsconsensus.h"
 
@@ -26,7 +26,7 @@ bool isLinked(network::consensus::LockedCandidate& oldPolka, const WRSCandState&
   const WRSCandState* o = asWRSCand(oldPolka.Cand->State);
   if (!o || !o->Core) return false;
   if (s.Core->PrevNextRound != oldPolka.Cand->Round) return false;
-  ledger::WorldRoundStatePtr p = MakeWRS(*o->Core, oldPolka.GetValidatorList());
+  ledger::world::WorldRoundStatePtr p = MakeWRS(*o->Core, oldPolka.GetValidatorList());
   return s.Core->PrevLink == p->CalculateLinkHash();
 }
 
@@ -34,7 +34,7 @@ bool isLinked(network::consensus::LockedCandidate& oldPolka, const WRSCandState&
 
 Digest WRSBCTraits::CalculateVoteObjectKey(RoundNum, const VoteObjectPtr& rs) {
   const WRSCandState* s = asWRSCand(rs);
-  return s && s->Core ? ledger::CalculateWRSHash(*s->Core) : Digest{};
+  return s && s->Core ? ledger::world::CalculateWRSHash(*s->Core) : Digest{};
 }
 
 std::string WRSBCTraits::GetDesc(const Digest& key, const VoteObjectPtr& rs) {
@@ -69,7 +69,7 @@ VoteObjectPtr WRSBCTraits::MakeBlankVoteObject(RoundNum, const CandidatePtr& bas
   k.JumpLink = b.JumpLink;
   k.PrevLink = b.PrevLink;
   k.PrevNextRound = b.PrevNextRound;
-  k.RoundDiffs = ledger::DiffList(std::vector<uint16_t>(static_cast<size_t>(b.RoundDiffs.GetCount()), 0));
+  k.RoundDiffs = ledger::difflist::DiffList(std::vector<uint16_t>(static_cast<size_t>(b.RoundDiffs.GetCount()), 0));
   out->PrevSigInfo = base->PrevSigInfo;
   return out;
 }
@@ -122,15 +122,16 @@ bool WRSBCTraits::IsBlockedByConsensusLock(RoundNum round) {
 }
 
 bool WRSBCTraits::IsLatestVoteObjectKey(const Digest& key) {
-  ledger::WorldInfo* wi = wcsc ? wcsc->world() : nullptr;
-  if (wi && wi->GetLatestWorldRoundState()) return key == ledger::CalculateWRSHash(wi->GetLatestWorldRoundState()->Core);
+  ledger::world::WorldInfo* wi = wcsc ? wcsc->world() : nullptr;
+  if (wi && wi->GetLatestWorldRoundState())
+    return key == ledger::world::CalculateWRSHash(wi->GetLatestWorldRoundState()->Core);
   return key == Digest{};
 }
 
 bool WRSBCTraits::IsNodeReadyToReceiveConsensusMessage(RoundNum m, ShardNum, const network::consensus::VoteState* v) {
   if (!wcsc || !wcsc->node) return false;
   INodeW* node = wcsc->node;
-  ledger::WorldInfo* wi = wcsc->world();
+  ledger::world::WorldInfo* wi = wcsc->world();
   if (!wi) return false;
   const RoundNum cur = wi->GetRound();
   if (cur < m) return false;
@@ -140,7 +141,7 @@ bool WRSBCTraits::IsNodeReadyToReceiveConsensusMessage(RoundNum m, ShardNum, con
                 "found invalid shard pivot states during the processing of the consensus message, round:%d\n", m);
     node->StartSync(network::protocol::SeShards);
   }
-  if (const ledger::WorldRoundStatePtr& l = wi->GetLatestWorldRoundState()) {
+  if (const ledger::world::WorldRoundStatePtr& l = wi->GetLatestWorldRoundState()) {
     if (m < l->Core.NextRound) return false;
     if (m == l->Core.NextRound && (!v || v->GetVoteState(m) == network::consensus::VOTE_BEFORE)) return false;
   }
@@ -158,9 +159,9 @@ bool WRSBCTraits::IsNodeReadyToSendConsensusMessage() {
 }
 
 bool WRSBCTraits::MakeBackupProposerQualification(RoundNum round) {
-  ledger::WorldInfo* wi = wcsc ? wcsc->world() : nullptr;
+  ledger::world::WorldInfo* wi = wcsc ? wcsc->world() : nullptr;
   if (!wi) return false;
-  if (const ledger::WorldRoundStatePtr& l = wi->GetLatestWorldRoundState())
+  if (const ledger::world::WorldRoundStatePtr& l = wi->GetLatestWorldRoundState())
     if (static_cast<uint64_t>(round) <= static_cast<uint64_t>(l->Core.NextRound) + 1) return false;
   const std::optional<Address> host = GetHost();
   if (!host) return false;
@@ -232,7 +233,7 @@ Error WRSBCTraits::OnBroadcastProposeState(RoundNum round, const types::Bytes& p
 }
 
 void WRSBCTraits::OnConsensusEnd(bool, RoundNum round) {
-  ledger::WorldInfo* wi = wcsc ? wcsc->world() : nullptr;
+  ledger::world::WorldInfo* wi = wcsc ? wcsc->world() : nullptr;
   if (wi && wi->IsLockedRound(static_cast<RoundNum>(round - 1))) wcsc->node->ResetProposeWLock(false);
 }
 
@@ -252,7 +253,7 @@ void WRSBCTraits::OnReplacePolka(const network::consensus::LockedCandidate& oldP
   network::consensus::LockedCandidate old = oldPolka;
   bool pushing = false;
   if (old.Cand) {
-    ledger::WorldRoundStatePtr q = MakeWRS(*s->Core, VotesOf(newPolka->GetVotes(newPolkaStage)));
+    ledger::world::WorldRoundStatePtr q = MakeWRS(*s->Core, VotesOf(newPolka->GetVotes(newPolkaStage)));
     if (isLinked(old, *s)) {
       const network::consensus::VotesInfoMap pv = old.Cand->GetVotes(old.Stage);
       (void)pushConsensusResultOrPolka(old.Cand->Round, old.Cand, pv, {}, q);
@@ -260,7 +261,7 @@ void WRSBCTraits::OnReplacePolka(const network::consensus::LockedCandidate& oldP
       pushing = pushLockedByCarriedPolka(old, *s, q);
     }
   }
-  ledger::WorldInfo* wi = wcsc->world();
+  ledger::world::WorldInfo* wi = wcsc->world();
   if (!pushing && wi && wi->GetLatestWorldRoundState() &&
       wi->GetLatestWorldRoundState()->Core.NextRound < s->Core->PrevNextRound)
     wcsc->node->StartSync(SyncElements(0xFFFF));
@@ -268,7 +269,7 @@ void WRSBCTraits::OnReplacePolka(const network::consensus::LockedCandidate& oldP
 }
 
 bool WRSBCTraits::pushLockedByCarriedPolka(const network::consensus::LockedCandidate& old, const WRSCandState& s,
-                                           const ledger::WorldRoundStatePtr& q) {
+                                           const ledger::world::WorldRoundStatePtr& q) {
   const WRSCandState* o = old.Cand ? asWRSCand(old.Cand->State) : nullptr;
   if (!wcsc || !o || !o->Core || !s.Core || s.Core->PrevNextRound != old.Cand->Round) return false;
   const std::vector<VoteInfo>& carried = s.PrevSigInfo.Validators;
@@ -281,7 +282,7 @@ bool WRSBCTraits::pushLockedByCarriedPolka(const network::consensus::LockedCandi
     return WithWRSConsensus(tok, "pushLockedByCarriedPolka", [&](WRSConsensus& c) -> Error {
       if (ok) return c.bcTraits.pushResultOrPolka(round, *locked, carried, {}, q);
       c.print(kTrCatConsensus, 3, "the polka of round %d carries no polka of round %d\n", q->Core.NextRound, round);
-      ledger::WorldInfo* w = c.world();
+      ledger::world::WorldInfo* w = c.world();
       if (w && w->GetLatestWorldRoundState() && w->GetLatestWorldRoundState()->Core.NextRound < prevOfNew)
         c.node->StartSync(SyncElements(0xFFFF));
       return Error{};
@@ -305,7 +306,7 @@ Error WRSBCTraits::OnSendRequestCandidate(RoundNum, const network::consensus::Ca
 }
 
 void WRSBCTraits::OnStartConsensus(RoundNum round) {
-  if (ledger::WorldInfo* wi = wcsc ? wcsc->world() : nullptr) wi->DebugSetEvictedInfo(round);
+  if (ledger::world::WorldInfo* wi = wcsc ? wcsc->world() : nullptr) wi->DebugSetEvictedInfo(round);
 }
 
 Error WRSBCTraits::OnUpdateConsensusResult(RoundNum round, const Digest& key, const CandidatePtr&,
@@ -341,7 +342,7 @@ Result<types::VSign> WRSBCTraits::SignByHostValidationKey(types::ByteView messag
 }
 
 bool WRSBCTraits::VerifyBackupProposerQualification(ShardNum shard, const Address& addr, RoundNum round) {
-  ledger::WorldInfo* wi = wcsc ? wcsc->world() : nullptr;
+  ledger::world::WorldInfo* wi = wcsc ? wcsc->world() : nullptr;
   if (!wi) return false;
   auto [ok, err] = wi->IsReliableNodeHostAtShard(shard, addr, round);
   return ok && !err;
@@ -368,9 +369,9 @@ void WRSBCTraits::setLocalInfo(RoundNum round) {
     local.prevRound = lp.wrsCore->PrevNextRound;
     return;
   }
-  ledger::WorldInfo* wi = wcsc->world();
+  ledger::world::WorldInfo* wi = wcsc->world();
   if (!wi) return;
-  ledger::WorldRootHashResult r = wi->CalculateWorldRootHash(round);
+  ledger::world::WorldRootHashResult r = wi->CalculateWorldRootHash(round);
   local.rootHash = r.root;
   local.globalInfoHash = wi->GetGlobalInfo().CalculateHash(round, &r.roundDiffs);
   local.totalTxCount = r.totalTxCount;
@@ -433,7 +434,7 @@ Result<network::consensus::PrevoteChoice> WRSBCTraits::SelectStateForPrevote(net
 Error WRSBCTraits::pushConsensusResultOrPolka(RoundNum round, const CandidatePtr& cand,
                                               const network::consensus::VotesInfoMap& pvVotes,
                                               const network::consensus::VotesInfoMap& pcVotes,
-                                              const ledger::WorldRoundStatePtr& polka) {
+                                              const ledger::world::WorldRoundStatePtr& polka) {
   if (!wcsc || !cand) return {};
   const WRSCandState* s = asWRSCand(cand->State);
   if (!s || !s->Core) return Error::Text("not WRSCandState");
@@ -441,7 +442,7 @@ Error WRSBCTraits::pushConsensusResultOrPolka(RoundNum round, const CandidatePtr
 }
 
 Error WRSBCTraits::pushResultOrPolka(RoundNum round, const WRSCandState& s, std::vector<VoteInfo> pv,
-                                     std::vector<VoteInfo> pc, const ledger::WorldRoundStatePtr& polka) {
+                                     std::vector<VoteInfo> pc, const ledger::world::WorldRoundStatePtr& polka) {
   if (!wcsc || !s.Core) return {};
   auto byVoter = [](const VoteInfo& a, const VoteInfo& b) { return a.Voter < b.Voter; };
   std::sort(pv.begin(), pv.end(), byVoter);
@@ -456,7 +457,7 @@ Error WRSBCTraits::pushResultOrPolka(RoundNum round, const WRSCandState& s, std:
 }
 
 SyncElements WRSBCTraits::inspectPolka(const WRSCandState& s) {
-  ledger::WorldInfo* wi = wcsc ? wcsc->world() : nullptr;
+  ledger::world::WorldInfo* wi = wcsc ? wcsc->world() : nullptr;
   if (!wi || !s.Core) return {};
   const WRSCore& k = *s.Core;
   const RoundNum n = k.NextRound;

@@ -2,9 +2,9 @@
 // it prevotes, the vote object's forms and the world propose lock.
 #include <gtest/gtest.h>
 
-#include "ledger/debuginfo.h"
-#include "ledger/testsupport_test.h"
-#include "ledger/worldinfo.h"
+#include "ledger/store/testsupport_test.h"
+#include "ledger/world/debuginfo.h"
+#include "ledger/world/worldinfo.h"
 #include "network/consensus/votes.h"
 #include "node/worldproc/worldharness_test.h"
 #include "node/worldproc/wrsconsensus.h"
@@ -111,7 +111,7 @@ TEST(WorldTraits, StageOneFollowsTheMajorityOfTheLatestChain) {
       auto s = std::make_shared<WRSCandState>();
       s->Core->NextRound = 2;
       s->Core->PrevNextRound = c.cands[i].prevNextRound;
-      s->Core->RoundDiffs = ledger::DiffList(c.cands[i].diffs);
+      s->Core->RoundDiffs = ledger::difflist::DiffList(c.cands[i].diffs);
       s->Core->RootHash[0] = static_cast<uint8_t>(i + 1);
       const Digest key = tr.CalculateVoteObjectKey(2, s);
       auto [cand, err] = cands.AddCandidate(key, 2, s, false, false, {});
@@ -151,7 +151,7 @@ TEST(WorldTraits, VoteObjectForms) {
   ASSERT_TRUE(info.ok());
   Result<network::consensus::VoteObjectPtr> obj = tr.MakeVoteObject(Address{}, 2, *info);
   ASSERT_TRUE(obj.ok()) << obj.error().text();
-  EXPECT_EQ(tr.CalculateVoteObjectKey(9, *obj), ledger::CalculateWRSHash(*p->state->Core));
+  EXPECT_EQ(tr.CalculateVoteObjectKey(9, *obj), ledger::world::CalculateWRSHash(*p->state->Core));
 
   // A jump link without its proof is refused.
   WRSCandState jumped(*p->state);
@@ -186,7 +186,7 @@ TEST(WorldTraits, ProposeLock) {
   WorldSim sim(7, 1, 4);
   WorldContext& ctx = sim.nodes[0]->ctx;
   WRSBCTraits& tr = ctx.wcsc.bcTraits;
-  ledger::WorldInfo& w = sim.nodes[0]->mem->world;
+  ledger::world::WorldInfo& w = sim.nodes[0]->mem->world;
   tr.OnConsensusEnd(true, 5);
   EXPECT_TRUE(sim.nodes[0]->node.proposeLockResets.empty()) << "no lock, nothing released";
 
@@ -229,7 +229,7 @@ network::consensus::LockedCandidate wtPolkaOf(WorldSim& sim, const WRSCandStateP
   l.Cand->Round = round;
   l.Cand->State = s;
   l.Stage = network::consensus::PREVOTE_STAGE_1st;
-  const Digest key = ledger::CalculateWRSHash(*s->Core);
+  const Digest key = ledger::world::CalculateWRSHash(*s->Core);
   for (const VoteInfo& v : sim.WorldVotes(*s->Core, false, voters)) {
     auto vote = std::make_shared<network::consensus::Vote>();
     vote->Candidate = key;
@@ -266,7 +266,7 @@ TEST(WorldTraits, TheNextRoundsPolkaMakesTheLockedStateFinalOnlyWhenLinked) {
     SCOPED_TRACE(c.name);
     WorldSim sim(7, 1, 4);
     WRSConsensus& wc = sim.nodes[0]->ctx.wcsc;
-    ledger::WorldInfo& w = sim.nodes[0]->mem->world;
+    ledger::world::WorldInfo& w = sim.nodes[0]->mem->world;
     w.SetRound(3);
     Result<WRSConsensus::proposal> p = wc.makeProposeWRS(2);
     ASSERT_TRUE(p.ok());
@@ -307,11 +307,11 @@ TEST(WorldTraits, TheNextRoundsPolkaMakesTheLockedStateFinalOnlyWhenLinked) {
     network::consensus::LockedCandidate polka = wtPolkaOf(sim, next, 3, {0, 1, 2, 4, 5});
     wc.bcTraits.OnReplacePolka(old, polka.Cand, polka.Stage);
 
-    ledger::WorldRoundStatePtr two = w.GetWorldRoundState(2);
+    ledger::world::WorldRoundStatePtr two = w.GetWorldRoundState(2);
     EXPECT_EQ(two != nullptr, c.final);
     EXPECT_EQ(wc.wrsMessages.count(2), c.final ? 1u : 0u);
     if (!c.final || !two) continue;
-    EXPECT_EQ(ledger::CalculateWRSHash(two->Core), ledger::CalculateWRSHash(core2));
+    EXPECT_EQ(ledger::world::CalculateWRSHash(two->Core), ledger::world::CalculateWRSHash(core2));
     ASSERT_TRUE(two->SigInfo);
     EXPECT_EQ(two->SigInfo->Validators, next->PrevSigInfo.Validators) << "the polka the new state builds on";
     EXPECT_EQ(two->CalculateLinkHash(), next->Core->PrevLink);
@@ -319,7 +319,7 @@ TEST(WorldTraits, TheNextRoundsPolkaMakesTheLockedStateFinalOnlyWhenLinked) {
     EXPECT_TRUE(m.pcVotes.empty());
     EXPECT_EQ(m.pvVotes, next->PrevSigInfo.Validators);
     ASSERT_TRUE(m.polkaWRS);
-    EXPECT_EQ(ledger::CalculateWRSHash(m.polkaWRS->Core), ledger::CalculateWRSHash(*next->Core));
+    EXPECT_EQ(ledger::world::CalculateWRSHash(m.polkaWRS->Core), ledger::world::CalculateWRSHash(*next->Core));
     ASSERT_TRUE(m.polkaWRS->SigInfo);
     EXPECT_EQ(m.polkaWRS->SigInfo->Validators, polka.GetValidatorList()) << "the new polka's prevotes";
   }
@@ -329,7 +329,7 @@ TEST(WorldTraits, TheNextRoundsPolkaMakesTheLockedStateFinalOnlyWhenLinked) {
 // and retiring accounts in the ledger's debug record when ledger debug
 // information is on, and nothing when it is off.
 TEST(WorldTraits, ConsensusStartNotesTheRoundsEvictionsInTheDebugRecord) {
-  ledger::testing::ScopedSetting<bool> restore(ledger::ENABLE_LEDGER_DEBUG_INFO, false);
+  ledger::testing::ScopedSetting<bool> restore(ledger::world::ENABLE_LEDGER_DEBUG_INFO, false);
   WorldSim sim(7, 1, 4);
   struct Case {
     size_t node;
@@ -337,17 +337,17 @@ TEST(WorldTraits, ConsensusStartNotesTheRoundsEvictionsInTheDebugRecord) {
     bool on;
   } cases[] = {{0, 7301, true}, {1, 7302, false}};
   for (const Case& c : cases) {
-    ledger::WorldInfo& w = sim.nodes[c.node]->mem->world;
+    ledger::world::WorldInfo& w = sim.nodes[c.node]->mem->world;
     w.Tag = std::make_shared<const int64_t>(c.tag);
     Address evicted{}, retired{};
     evicted.fill(0xe1);
     retired.fill(0xe2);
     ASSERT_TRUE(w.GetGlobalInfo().addEvictedNodeInfo(evicted, false, 1, 0));
     ASSERT_FALSE(w.GetGlobalInfo().addRetireAccountInfo(retired, 4, 2, 0));
-    ledger::ENABLE_LEDGER_DEBUG_INFO = c.on;
+    ledger::world::ENABLE_LEDGER_DEBUG_INFO = c.on;
     ASSERT_FALSE(sim.nodes[c.node]->ctx.wcsc.StartWRSConsensus(2, 4, 4));
-    ledger::ENABLE_LEDGER_DEBUG_INFO = true;
-    std::optional<ledger::ledgerDebugInfo> d = ledger::DebugGetLedgerDebugInfo(c.tag);
+    ledger::world::ENABLE_LEDGER_DEBUG_INFO = true;
+    std::optional<ledger::world::ledgerDebugInfo> d = ledger::world::DebugGetLedgerDebugInfo(c.tag);
     ASSERT_EQ(d.has_value(), c.on) << c.tag;
     if (!d) continue;
     ASSERT_EQ(d->evictedNodeInfo.size(), 1u);

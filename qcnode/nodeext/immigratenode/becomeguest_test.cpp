@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "ledger/holdtxchain.h"
-#include "ledger/storageset.h"
-#include "ledger/testsupport_test.h"
+#include "ledger/store/storageset.h"
+#include "ledger/store/testsupport_test.h"
 #include "node/txprocess/becomeguest.h"
 #include "nodeext/immigratenode/becomehost_test.h"
 #include "nodeext/immigratenode/immigrate_test.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "nodeext/immigratenode/becomehost_test.h"
 #include "types/validationkey.h"
 

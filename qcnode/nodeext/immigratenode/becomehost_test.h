@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "ledger/holdtxchain.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/node.h"
 #include "node/txprocess/txcontext_test.h"
 #include "nodeext/immigratenode/becomeguest.h"
@@ -135,7 +135,7 @@ struct ImportFixture : node::txprocess::tptest::ContextFixture {
   ImportFixture() {
     auto keep = [](auto*) {};
     nd.holdTxChain = std::shared_ptr<ledger::HoldTxChain>(&env.hold, keep);
-    nd.worldInfo = std::shared_ptr<ledger::WorldInfo>(&env.world, keep);
+    nd.worldInfo = std::shared_ptr<ledger::world::WorldInfo>(&env.world, keep);
     nd.localLedger = node.ledger;
     nd.impl.Ops().tx = &ctx;
     child->n = &nd;

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "ledger/holdtxchain.h"
-#include "ledger/storageset.h"
+#include "ledger/store/storageset.h"
 #include "types/addresscodec.h"
 #include "types/flexkey.h"
 #include "types/tx.h"
@@ -92,7 +92,7 @@ struct HoldFolder {
   ledger::HoldTxChain hold;
   bool ok = false;
   HoldFolder(const std::string& folder, const util::storage::StorageFactory& f) {
-    ledger::EnableStorage(true);
+    ledger::store::EnableStorage(true);
     hold.Init(nullptr);
     if (hold.SetStorage(f, folder + "/hold", false)) return;
     hold.SetStorageWritable(true);

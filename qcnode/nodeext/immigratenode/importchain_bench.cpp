@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "node/node.h"
 #include "nodeext/immigratenode/becomeguest.h"
 #include "nodeext/immigratenode/immigrate_test.h"

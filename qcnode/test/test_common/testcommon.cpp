@@ -14,7 +14,7 @@
 
 #include "crypto/rand/rand.h"
 #include "ledger/ledger.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "network/netfacade.h"
 #include "network/netsub/nodeid/nodeid.h"
 #include "network/netsub/prober/peer/peer.h"
@@ -137,7 +137,7 @@ Result<CreatedAccount> SimulCreateAccountRaw(node::Node* n, crypto::rand::IReade
     // One in 64 addresses fits; a bounded number of tries keeps a broken
     // source from spinning for ever.
     int tries = 0;
-    while (ledger::CalculateHomeShard(k.addr, MAX_TOTAL_SHARD) != shard) {
+    while (ledger::world::CalculateHomeShard(k.addr, MAX_TOTAL_SHARD) != shard) {
       if (++tries > 100000) return Error::Text("no address found for the shard");
       k = node::DebugCreateNewAccount(rnd);
       if (k.err) return k.err;

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "crypto/rand/rand.h"
-#include "ledger/worldshardinfo.h"
+#include "ledger/world/worldshardinfo.h"
 #include "node/nodeflags.h"
 #include "node/nodegenesis_test.h"
 #include "types/constants.h"
@@ -63,7 +63,7 @@ TEST(TestCommonAccounts, GenesisAccountsLiveInTheAskedShardAndTheRegistryFollows
     for (int i = 0; i < 3; ++i) {
       auto r = SimulCreateAccount(nullptr, i, false, true, 3, false);
       ASSERT_TRUE(r.ok()) << r.error().text();
-      EXPECT_EQ(ledger::CalculateHomeShard(r.value().account->Addr, MAX_TOTAL_SHARD), 3);
+      EXPECT_EQ(ledger::world::CalculateHomeShard(r.value().account->Addr, MAX_TOTAL_SHARD), 3);
       EXPECT_EQ(r.value().vpk, types::VPublicKey{}) << "no validation key without a host";
     }
     EXPECT_EQ(TcnGetAccountsLen(), 3u);

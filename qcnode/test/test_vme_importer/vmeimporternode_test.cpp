@@ -9,7 +9,7 @@
 
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "node/node.h"
 #include "node/nodegenesis_test.h"
 #include "test/test_vme_importer/configfiles_test.h"

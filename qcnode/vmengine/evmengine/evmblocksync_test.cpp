@@ -8,13 +8,13 @@
 
 #include <thread>
 
-#include "ledger/testsupport_test.h"
-#include "vmengine/evmengine/evmblocksync_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "vmengine/evmengine/acessdb/blocks_test.h"
 #include "vmengine/evmengine/evm/core/rawdb/database.h"
 #include "vmengine/evmengine/evm/core/types/hashing.h"
 #include "vmengine/evmengine/evm/ethdb/memorydb/memorydb.h"
 #include "vmengine/evmengine/evm/rlp/rlp.h"
+#include "vmengine/evmengine/evmblocksync_test.h"
 #include "vmengine/evmengine/evmproc.h"
 #include "vmengine/evmengine/vmchain/storagedb_test.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "network/facade_test.h"
 #include "network/membus_ftnet_test.h"
 #include "util/storage/memstorage.h"

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "vmengine/evmengine/evm/core/state/statedb.h"
 #include "vmengine/evmengine/evm/crypto/keccak.h"

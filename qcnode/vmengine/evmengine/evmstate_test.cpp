@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ledger/account_summarize.h"
+#include "ledger/account/account_summarize.h"
 #include "util/cerrors/cerrors.h"
 #include "vmengine/evmengine/evm/core/vm/memstatedb_test.h"
 #include "vmengine/evmengine/vmassets_test.h"
@@ -287,7 +287,7 @@ TEST(EvmTransferHooks, TokenIdNamesItsCreator) {
     std::optional<TokenID> id = tokenIDForIndex(contract, index);
     ASSERT_TRUE(id) << int(index);
     EXPECT_EQ((*id)[19], index + 1);
-    std::optional<types::Address> creator = ledger::tokenCreatorOf(*id);
+    std::optional<types::Address> creator = ledger::account::tokenCreatorOf(*id);
     ASSERT_TRUE(creator);
     EXPECT_EQ(*creator, contract);
   }

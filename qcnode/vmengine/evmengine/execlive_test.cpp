@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ledger/storageset.h"
+#include "ledger/store/storageset.h"
 #include "types/txbody.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "util/strfmt/strfmt.h"
@@ -18,8 +18,8 @@
 #include "vmengine/evmengine/evmblocksync.h"
 #include "vmengine/evmengine/evmcontext.h"
 #include "vmengine/evmengine/evmdebug.h"
-#include "vmengine/evmengine/evmstate.h"
 #include "vmengine/evmengine/evmengine_test.h"
+#include "vmengine/evmengine/evmstate.h"
 #include "vmengine/evmengine/evxrpc/frontend.h"
 #include "vmengine/evmengine/vmchain/executor.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
@@ -77,8 +77,8 @@ struct LiveRound : ::testing::Test {
     contractLog = Test_ContractLog.exchange(false);
     // The ledger writes its tables only with storage on, as a node does once
     // it has a store factory.
-    storageOn = ledger::IsStorageEnabled();
-    ledger::EnableStorage(true);
+    storageOn = ledger::store::IsStorageEnabled();
+    ledger::store::EnableStorage(true);
     make(a, dir.Sub("a"));
     make(b, dir.Sub("b"));
     // One VM round: the contract is opened and called.
@@ -96,7 +96,7 @@ struct LiveRound : ::testing::Test {
   }
   void TearDown() override {
     Test_ContractLog.store(contractLog);
-    ledger::EnableStorage(storageOn);
+    ledger::store::EnableStorage(storageOn);
   }
   void make(EngineUnderTest& e, const std::string& folder) {
     e.realEvm = true;

@@ -10,9 +10,9 @@
 #include <optional>
 #include <type_traits>
 
+#include "ledger/store/testsupport_test.h"
 #include "types/constants.h"
 #include "types/txbody.h"
-#include "ledger/testsupport_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "vmengine/evmengine/evm/core/rawdb/database.h"
 #include "vmengine/evmengine/evm/ethdb/database.h"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "types/contractlog/contractlog.h"
 #include "vmengine/evmengine/evmdebug.h"
 

@@ -39,7 +39,7 @@ struct AccountsSyncPeers : ::testing::Test {
   types::TxPtr waiting = asWaitingTx();
 
   void SetUp() override {
-    ::qc::ledger::EnableStorage(true);  // the ledgers keep their tables (in memory)
+    ::qc::ledger::store::EnableStorage(true);  // the ledgers keep their tables (in memory)
     a.realSync = b.realSync = true;
     a.dbFolder = "vme/a";
     b.dbFolder = "vme/b";

@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "types/switches.h"
 #include "vmengine/evmengine/evmengine_test.h"
 #include "vmengine/evmengine/multisign_test.h"

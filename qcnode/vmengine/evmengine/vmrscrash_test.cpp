@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "vmengine/evmengine/evmengine_test.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 #include "vmengine/evmengine/vmrsconsensus.h"

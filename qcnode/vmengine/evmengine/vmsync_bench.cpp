@@ -66,7 +66,7 @@ struct benchAccountsPeers {
   }
 
   explicit benchAccountsPeers(uint32_t n) {
-    ::qc::ledger::EnableStorage(true);
+    ::qc::ledger::store::EnableStorage(true);
     setUp(a, "peer", 1, 1);
     if (!a.ct) {
       err = Error::Text("peer engine not made");

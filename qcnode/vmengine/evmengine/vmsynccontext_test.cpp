@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ledger/storageset.h"
+#include "ledger/store/storageset.h"
 #include "vmengine/evmengine/evmengine_test.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 #include "vmengine/evmengine/vmprotocol/vmprotocol_test.h"
@@ -339,9 +339,9 @@ TEST_F(VmSyncFixture, ApplyHandsTheSignedBlockToTheNode) {
 TEST_F(VmSyncFixture, ReopenedEngineKeepsItsStoredRoundStates) {
   // The ledgers keep their tables (in memory), as a node's do on its folder.
   struct storageOn {
-    const bool was = ledger::IsStorageEnabled();
-    storageOn() { ledger::EnableStorage(true); }
-    ~storageOn() { ledger::EnableStorage(was); }
+    const bool was = ledger::store::IsStorageEnabled();
+    storageOn() { ledger::store::EnableStorage(true); }
+    ~storageOn() { ledger::store::EnableStorage(was); }
   } on;
   make();
   const vmledger::testing::Voters& voters = vmledger::testing::DefaultVoters();

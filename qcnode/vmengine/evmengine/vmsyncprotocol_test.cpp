@@ -543,12 +543,12 @@ TEST_F(SyncPeers, ConsensusStateAppliedOnlyWhenItReproducesTheHash) {
 TEST_F(SyncPeers, ConsensusStateTheStoreRefusesIsNotSynced) {
   make(1, 60);
   vmledger::VmConsensusState& cs = m[0]->e.ct->CState();
-  ledger::EtcStorage* kept = cs.storage;
+  ledger::store::EtcStorage* kept = cs.storage;
   auto space = std::make_shared<util::storage::MemStorageSpace>();
   (void)space->Get("etc", true);
   auto ro = std::make_shared<util::storage::MemDataStorage>(space);
   ASSERT_FALSE(ro->OpenReadOnly("etc"));
-  ledger::EtcStorage refusing;
+  ledger::store::EtcStorage refusing;
   refusing.SetStorage(ro);
   refusing.SetWritable(true);
   cs.storage = &refusing;

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "network/netsub/nodeid/nodeid.h"
 #include "network/peerxnet/peerxnet.h"
 #include "network/peerxnet/pxconfig/pxconfig.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "vmengine/evmengine/evxrpc/records.h"
 
 namespace qc::vmengine::evmengine::evxrpc {

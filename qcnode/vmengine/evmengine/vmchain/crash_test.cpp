@@ -6,7 +6,7 @@
 // beside the image stored before it.
 #include <gtest/gtest.h>
 
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "vmengine/evmengine/acessdb/accessors.h"
 #include "vmengine/evmengine/acessdb/blocks_test.h"
 #include "vmengine/evmengine/evm/rlp/rlp.h"

@@ -16,7 +16,7 @@ using testing::GrowChain;
 // An account over in-memory tables.
 struct MemAccount {
   MemAccount() : space(std::make_shared<util::storage::MemStorageSpace>()), acc(std::make_shared<VmAccount>(ContractAddr(1))) {
-    ledger::EnableStorage(true);
+    ledger::store::EnableStorage(true);
     auto f = space->Factory();
     st.accountStorage.SetStorage(f());
     st.txStorage.SetStorage(f());

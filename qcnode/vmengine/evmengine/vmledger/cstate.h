@@ -120,7 +120,7 @@ class VmConsensusState {
 
   std::map<Address, vmRunnerInfo> committee;
   std::map<Address, vmrCandidateInfo> candidates;
-  ledger::EtcStorage* storage = nullptr;
+  ledger::store::EtcStorage* storage = nullptr;
   // The one runner an empty committee admits (the engine's creator); none:
   // whoever is voted for first.
   std::optional<Address> firstMember;

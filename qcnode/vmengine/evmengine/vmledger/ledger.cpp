@@ -4,7 +4,7 @@
 #include <set>
 
 #include "crypto/ecschnorr/ecschnorr.h"
-#include "ledger/storageset.h"
+#include "ledger/store/storageset.h"
 #include "types/switches.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
@@ -151,7 +151,7 @@ void VmLedger::readTxsData(RoundNum maxRound) {
 namespace {
 // A stored etc value of exactly the field's length, else none.
 template <size_t N>
-bool readEtcField(const ledger::EtcStorage& etc, const char* key, std::array<uint8_t, N>& out, int tag) {
+bool readEtcField(const ledger::store::EtcStorage& etc, const char* key, std::array<uint8_t, N>& out, int tag) {
   Result<types::Bytes> v = etc.Read(key);
   if (!v.ok()) return false;
   if (v->size() != N) {
@@ -578,7 +578,7 @@ bool VmLedger::SetLatestExecutedTxLink(const RefTxInfo& ref) {
 }
 
 bool VmLedger::storeLatestExecutedRef() {
-  if (!ledger::IsStorageEnabled()) return true;
+  if (!ledger::store::IsStorageEnabled()) return true;
   const RefTxInfo& r = latestExecutedTxLink;
   const uint32_t h = static_cast<uint32_t>(r.RefIndex);
   const uint8_t hb[4] = {static_cast<uint8_t>(h >> 24), static_cast<uint8_t>(h >> 16), static_cast<uint8_t>(h >> 8),

@@ -225,10 +225,10 @@ TEST(VmLedgerEtc, LatestExecutedReference) {
   EXPECT_EQ(ref.RefAddr, Address{});
   EXPECT_EQ(ref.RefIndex, 6);
 
-  ledger::EnableStorage(false);
+  ledger::store::EnableStorage(false);
   VmLedger off;
   EXPECT_TRUE(off.storeLatestExecutedRef());
-  ledger::EnableStorage(true);
+  ledger::store::EnableStorage(true);
 }
 
 TEST(VmLedgerAccounts, MapAliveCountAndRemoval) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "ledger/recvinfo.h"
+#include "ledger/recvinfo/recvinfo.h"
 #include "types/txfields.h"
 #include "vmengine/evmengine/vmtypes/ethtx.h"
 
@@ -111,7 +111,7 @@ std::vector<AddrTxPair> sortExecuteOrder(const std::vector<AddrTxPair>& group) {
   if (group.size() <= 1) return group;
   std::vector<AddrTxPair> sorted = group;
   std::stable_sort(sorted.begin(), sorted.end(), [](const AddrTxPair& a, const AddrTxPair& b) {
-    return ledger::LeadTxOrderCompare(*a.Tx, *b.Tx) < 0;
+    return ledger::recvinfo::LeadTxOrderCompare(*a.Tx, *b.Tx) < 0;
   });
   return reorderTxListByOwnerHeight_AddrTxPair(sorted, group);
 }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
 #include "vmengine/evmengine/vmledger/recvlist.h"

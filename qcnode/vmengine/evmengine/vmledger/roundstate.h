@@ -30,7 +30,7 @@
 #include <memory>
 #include <vector>
 
-#include "ledger/roundstate.h"
+#include "ledger/roundstate/roundstate.h"
 #include "types/codec.h"
 #include "types/digest.h"
 #include "types/round.h"
@@ -40,7 +40,7 @@
 
 namespace qc::vmengine::evmengine::vmledger {
 
-using ledger::VoteInfo;
+using ledger::roundstate::VoteInfo;
 using types::Bytes;
 using types::TotalTxHeight;
 using types::VmReward;

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
+#include "ledger/store/testsupport_test.h"
 #include "types/switches.h"
-#include "ledger/testsupport_test.h"
 #include "vmengine/evmengine/vmtypes/vmtx_test.h"
 
 namespace qc::vmengine::evmengine::vmledger {

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "crypto/ecschnorr/ecschnorr.h"
-#include "ledger/testsupport_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "types/switches.h"
 #include "types/validationkey.h"
 #include "util/cerrors/cerrors.h"

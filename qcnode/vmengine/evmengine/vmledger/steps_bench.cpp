@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "ledger/storageset.h"
+#include "ledger/store/storageset.h"
 #include "types/txbody.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "vmengine/evmengine/vmledger/histogram.h"
@@ -38,7 +38,7 @@ struct StepsLedger {
                 ("vmledger-steps-" + std::string(name) + "-" + std::to_string(::getpid())))
                    .string()),
         l(vl::NewVmLedger()) {
-    qc::ledger::EnableStorage(true);
+    qc::ledger::store::EnableStorage(true);
     l->SetLastRoundPtr(&last);
     ok = !l->SetStorage(qc::util::storage::leveldbstorage::Factory(), folder + "/vm", true);
     l->SetStorageWritable(true);

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "ledger/storagekeys.h"
-#include "ledger/storageset.h"
+#include "ledger/store/storagekeys.h"
+#include "ledger/store/storageset.h"
 #include "util/clog/clog.h"
 
 namespace qc::vmengine::evmengine::vmledger {
@@ -83,7 +83,7 @@ Error VmAccountStorage::Write(const Address& addr, const VmAccount& account) {
   if (!acc.ok()) return acc.error();
   Result<Bytes> sum = summaryRecord(account.summary.get());
   if (!sum.ok()) return sum.error();
-  const Bytes skey = ledger::MakeIdAddrKey(SummaryKeyPrefix, addr);
+  const Bytes skey = ledger::store::MakeIdAddrKey(SummaryKeyPrefix, addr);
   return WriteBatch(*this, [&](util::storage::IBatch& b) {
     (void)b.Put(addrKey(addr), *acc);
     (void)b.Put(skey, *sum);
@@ -106,7 +106,7 @@ Result<VmAccountPtr> VmAccountStorage::Read(const Address& addr) const {
 }
 
 Error VmAccountStorage::Del(const Address& addr) {
-  const Bytes skey = ledger::MakeIdAddrKey(SummaryKeyPrefix, addr);
+  const Bytes skey = ledger::store::MakeIdAddrKey(SummaryKeyPrefix, addr);
   return WriteBatch(*this, [&](util::storage::IBatch& b) {
     (void)b.Delete(addrKey(addr));
     (void)b.Delete(skey);
@@ -114,21 +114,21 @@ Error VmAccountStorage::Del(const Address& addr) {
   });
 }
 
-Error VmAccountStorage::GetKeys(std::vector<Address>& keys) const { return ledger::GetAddrKeys(*this, keys); }
+Error VmAccountStorage::GetKeys(std::vector<Address>& keys) const { return ledger::store::GetAddrKeys(*this, keys); }
 
 Error VmAccountStorage::WriteSummary(const Address& addr, const VmSummaryInfo* summary) {
   Result<Bytes> sum = summaryRecord(summary);
   if (!sum.ok()) return sum.error();
-  return util::storage::Write_b(*this, ledger::MakeIdAddrKey(SummaryKeyPrefix, addr),
+  return util::storage::Write_b(*this, ledger::store::MakeIdAddrKey(SummaryKeyPrefix, addr),
                           [&](types::Writer& w) { return w.Write(*sum); });
 }
 
 std::pair<VmSummaryPtr, Error> VmAccountStorage::ReadSummary(const Address& addr) const {
-  return util::storage::Read_b<VmSummaryPtr>(*this, ledger::MakeIdAddrKey(SummaryKeyPrefix, addr), decodeSummaryRecord);
+  return util::storage::Read_b<VmSummaryPtr>(*this, ledger::store::MakeIdAddrKey(SummaryKeyPrefix, addr), decodeSummaryRecord);
 }
 
 Error VmAccountStorage::DelSummary(const Address& addr) {
-  return util::storage::Del(*this, ledger::MakeIdAddrKey(SummaryKeyPrefix, addr));
+  return util::storage::Del(*this, ledger::store::MakeIdAddrKey(SummaryKeyPrefix, addr));
 }
 
 Result<Bytes> VmAccountStorage::Dump(const Address& addr) const { return util::storage::ReadRaw(*this, addrKey(addr)); }
@@ -228,7 +228,7 @@ Error VmTxStorage::ReadTxIndex(const Address& addr, HeightChunks& chunks) const 
 }
 
 Error VmTxStorage::DelTxIndex(const Address& addr) {
-  const Bytes jkey = ledger::MakeIdAddrKey(JumpLinksKeyPrefix, addr);
+  const Bytes jkey = ledger::store::MakeIdAddrKey(JumpLinksKeyPrefix, addr);
   return WriteBatch(*this, [&](util::storage::IBatch& b) {
     (void)b.Delete(addrKey(addr));
     (void)b.Delete(jkey);
@@ -265,7 +265,7 @@ Error VmTxStorage::WriteTxIndexAndJumpLinks(const Address& addr, const HeightChu
 }
 
 Error VmTxStorage::DelAccountTxs(const Address& addr, const std::vector<TxHeight>& heights) {
-  const Bytes jkey = ledger::MakeIdAddrKey(JumpLinksKeyPrefix, addr);
+  const Bytes jkey = ledger::store::MakeIdAddrKey(JumpLinksKeyPrefix, addr);
   return WriteBatch(*this, [&](util::storage::IBatch& b) {
     for (TxHeight h : heights) (void)b.Delete(VmTxKey(addr, h));
     (void)b.Delete(addrKey(addr));
@@ -280,7 +280,7 @@ Error VmTxStorage::CutTxsWithIndexAndJumpLinks(const Address& addr, const std::v
   if (!idx.ok()) return idx.error();
   Result<Bytes> jl = jumpLinksRecord(links);
   if (!jl.ok()) return jl.error();
-  const Bytes jkey = ledger::MakeIdAddrKey(JumpLinksKeyPrefix, addr);
+  const Bytes jkey = ledger::store::MakeIdAddrKey(JumpLinksKeyPrefix, addr);
   return WriteBatch(*this, [&](util::storage::IBatch& b) {
     for (TxHeight h : heights) (void)b.Delete(VmTxKey(addr, h));
     (void)b.Put(addrKey(addr), *idx);
@@ -293,7 +293,7 @@ Error VmTxStorage::CutTxsWithIndexAndJumpLinks(const Address& addr, const std::v
 }
 
 Error VmTxStorage::ReadJumpLinks(const Address& addr, std::map<TxHeight, Digest>& links) const {
-  Result<Bytes> raw = util::storage::ReadRaw(*this, ledger::MakeIdAddrKey(JumpLinksKeyPrefix, addr));
+  Result<Bytes> raw = util::storage::ReadRaw(*this, ledger::store::MakeIdAddrKey(JumpLinksKeyPrefix, addr));
   if (!raw.ok()) {
     if (ErrCode(raw.error()) == util::cerrors::E_DB_NotFound) {
       links.clear();
@@ -386,7 +386,7 @@ std::vector<vmTable> vmTables(VmLedgerStorage& s) {
 }  // namespace
 
 Error VmLedgerStorage::SetStorage(const StorageFactory& makeStore, const std::string& folder, bool resetDB) {
-  if (!ledger::IsStorageEnabled()) return {};
+  if (!ledger::store::IsStorageEnabled()) return {};
   for (const vmTable& t : vmTables(*this)) {
     t.table->SetStorage(makeStore());
     t.table->SetWritable(false);
@@ -402,7 +402,7 @@ Error VmLedgerStorage::OpenStorage(const std::string& folder, bool resetDB) {
     std::filesystem::remove_all(folder, ec);
     if (ec) return Error::Text("reset of " + folder + " failed : " + ec.message());
   }
-  if (ledger::IsStorageEnabled() && accountsStorage.accountStorage.GetDataStorage()) {
+  if (ledger::store::IsStorageEnabled() && accountsStorage.accountStorage.GetDataStorage()) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return Error::Text("cannot create " + folder + " : " + ec.message());

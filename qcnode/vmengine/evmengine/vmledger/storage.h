@@ -14,7 +14,7 @@
 //   "rs"    1      round state: key height (4, little-endian) -> VmRoundState
 //   "ptx"   1      proposed transaction: key address ‖ height ‖ round (32)
 //                  -> the caller's bytes
-//   "etc"   0      named single values (ledger::EtcStorage)
+//   "etc"   0      named single values (ledger::store::EtcStorage)
 //
 // Writes that must stay together go in one batch of their table: an account
 // with its summary; a transaction with the index that names it; the records
@@ -30,9 +30,9 @@
 #include <string>
 #include <vector>
 
-#include "ledger/setjournal.h"
-#include "ledger/storageset.h"
-#include "ledger/worldstorage.h"
+#include "ledger/store/setjournal.h"
+#include "ledger/store/storageset.h"
+#include "ledger/store/worldstorage.h"
 #include "types/txbase.h"
 #include "util/chunklist/heightchunks.h"
 #include "util/storage/storage.h"
@@ -142,12 +142,12 @@ class VmLedgerStorage {
 
   std::string dbFolder;
   // The write journal of steps that span several tables (account sync).
-  ledger::SetJournal journal{"vmSyncJournal"};
-  std::vector<ledger::SetTable> journalTables;
+  ledger::store::SetJournal journal{"vmSyncJournal"};
+  std::vector<ledger::store::SetTable> journalTables;
   VmAccountsStorage accountsStorage;
   VmRoundStateStorage roundStateStorage;
   VmProposedTxStorage proposedTxStorage;
-  ledger::EtcStorage etcStorage;
+  ledger::store::EtcStorage etcStorage;
 };
 
 // The 4-byte little-endian key of a round-state height.

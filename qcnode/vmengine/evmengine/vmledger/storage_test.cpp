@@ -139,7 +139,7 @@ TEST(VmStorage, TablesOnDisk) {
     VmAccount acc(a);
     acc.aliveFlags.SetAtPos(1, 3, false);
     ASSERT_FALSE(st.accountsStorage.accountStorage.Write(a, acc));
-    auto sum = st.accountsStorage.accountStorage.GetDataStorage()->Read(ledger::MakeIdAddrKey('s', a));
+    auto sum = st.accountsStorage.accountStorage.GetDataStorage()->Read(ledger::store::MakeIdAddrKey('s', a));
     ASSERT_TRUE(sum.ok());
     EXPECT_EQ(*sum, types::Bytes{0});
     auto accRaw = st.accountsStorage.accountStorage.Dump(a);
@@ -292,7 +292,7 @@ TEST(VmStorage, ScanAllTxsInKeyOrder) {
 
 TEST(VmStorage, SwitchedOffAndOpenFailures) {
   {
-    ledger::EnableStorage(false);
+    ledger::store::EnableStorage(false);
     VmLedgerStorage st;
     EXPECT_FALSE(st.SetStorage(ledger::testing::Ldb(), "/nonexistent/vm", false));
     st.SetStorageWritable(true);
@@ -300,13 +300,13 @@ TEST(VmStorage, SwitchedOffAndOpenFailures) {
     EXPECT_FALSE(st.accountsStorage.accountStorage.Write(acc.addr, acc));
     EXPECT_EQ(st.accountsStorage.accountStorage.Read(acc.addr).error().text(), "Storage is nil");
     EXPECT_EQ(st.roundStateStorage.Read(1).error().text(), "Storage is nil");
-    ledger::EnableStorage(true);
+    ledger::store::EnableStorage(true);
   }
   TempDir dir;
   const std::string folder = dir.Sub("vm");
   std::filesystem::create_directories(folder);
   std::ofstream(folder + "/rs") << "not a folder";
-  ledger::EnableStorage(true);
+  ledger::store::EnableStorage(true);
   VmLedgerStorage st;
   Error err = st.SetStorage(ledger::testing::Ldb(), folder, false);
   ASSERT_TRUE(err);

@@ -1,7 +1,7 @@
 // Token balances of a VM account, read from its records and its summary.
 #include <algorithm>
 
-#include "ledger/account_summarize.h"
+#include "ledger/account/account_summarize.h"
 #include "vmengine/evmengine/vmledger/ledger.h"
 
 namespace qc::vmengine::evmengine::vmledger {
@@ -82,7 +82,7 @@ bool VmAccount::isCreatedToken(const types::TokenID& tokenID, VmAccountsStorage*
 }
 
 bool VmLedger::IsExistingToken(const types::TokenID& tokenID) {
-  std::optional<Address> creator = ledger::tokenCreatorOf(tokenID);
+  std::optional<Address> creator = ledger::account::tokenCreatorOf(tokenID);
   if (!creator) return false;
   auto [acc, alive] = getAccount(*creator);
   return alive && acc->isCreatedToken(tokenID, accountsStorage());

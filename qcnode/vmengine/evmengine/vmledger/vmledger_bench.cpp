@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "ledger/storageset.h"
+#include "ledger/store/storageset.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "util/storage/memstorage.h"
 #include "vmengine/evmengine/vmledger/ledger.h"
@@ -46,7 +46,7 @@ void BM_LinkHash(benchmark::State& state) {
 BENCHMARK(BM_LinkHash);
 
 void BM_AccountWritesLevelDB(benchmark::State& state) {
-  qc::ledger::EnableStorage(true);
+  qc::ledger::store::EnableStorage(true);
   const std::string folder = benchFolder("acc");
   vl::VmLedgerStorage st;
   if (st.SetStorage(qc::util::storage::leveldbstorage::Factory(), folder, true)) {
@@ -70,7 +70,7 @@ void BM_AccountWritesLevelDB(benchmark::State& state) {
 BENCHMARK(BM_AccountWritesLevelDB);
 
 void BM_SnapshotRoot(benchmark::State& state) {
-  qc::ledger::EnableStorage(true);
+  qc::ledger::store::EnableStorage(true);
   auto space = std::make_shared<qc::util::storage::MemStorageSpace>();
   auto ledger = vl::NewVmLedger();
   qc::types::RoundNum last = 20;

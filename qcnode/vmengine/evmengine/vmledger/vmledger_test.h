@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "ledger/storageset.h"
-#include "types/txbody.h"
-#include "ledger/testsupport_test.h"
 #include "crypto/rand/rand.h"
+#include "ledger/store/storageset.h"
+#include "ledger/store/testsupport_test.h"
+#include "types/txbody.h"
 #include "types/validationkey.h"
 #include "vmengine/evmengine/vmledger/ledger.h"
 #include "vmengine/evmengine/vmtypes/vmtx_test.h"
@@ -125,7 +125,7 @@ struct LedgerOn {
   explicit LedgerOn(const std::string& folder, const util::storage::StorageFactory& f = ::qc::ledger::testing::Ldb(),
                     bool reset = false)
       : ledger(NewVmLedger()) {
-    ::qc::ledger::EnableStorage(true);
+    ::qc::ledger::store::EnableStorage(true);
     ledger->SetLastRoundPtr(&last);
     EXPECT_FALSE(ledger->SetStorage(f, folder + "/vm", reset));
     ledger->SetStorageWritable(true);

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/account.h"
+#include "ledger/account/account.h"
 #include "ledger/ledger.h"
 #include "node/node.h"
 #include "node/rpcdispatch.h"
@@ -85,7 +85,7 @@ class gameNode final : public rv::IGameNode {
   bool HasAccountKey(const Address& a) override {
     node::Node* n = current();
     if (!n || !n->localLedger) return false;
-    auto [key, err] = n->localLedger->GetAccountKey(a, ledger::LatestRound);
+    auto [key, err] = n->localLedger->GetAccountKey(a, ledger::account::LatestRound);
     (void)key;
     return !err;
   }

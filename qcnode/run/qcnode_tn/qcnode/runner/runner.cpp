@@ -17,10 +17,7 @@
 
 #include "crypto/rand/rand.h"
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
-#include "types/constants.h"
-#include "types/switches.h"
-#include "types/validationkey.h"
+#include "ledger/world/worldinfo.h"
 #include "network/netsub/nodeid/nodeid.h"
 #include "network/netsub/prober/prenv/prenv.h"
 #include "network/netsub/prober/prober.h"
@@ -40,6 +37,9 @@
 #include "run/qcnode_tn/qcnode/runnerflags.h"
 #include "test/test_common/structlog.h"
 #include "test/test_common/testcommon.h"
+#include "types/constants.h"
+#include "types/switches.h"
+#include "types/validationkey.h"
 #include "util/clog/clog.h"
 #include "util/flagtable/flagtable.h"
 #include "vmengine/evmengine/factory.h"
@@ -47,6 +47,7 @@
 #include "util/osfile/osfile.h"
 #include "util/strfmt/strfmt.h"
 #include "util/swatch/swatch.h"
+#include "vmengine/evmengine/factory.h"
 
 namespace qc::run::qcnode_tn::qcnode::runner {
 

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "ledger/ledger.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "network/netsub/pxstat/pxstat.h"
 #include "node/node.h"
 #include "node/nodestate.h"
@@ -105,7 +105,7 @@ class tpsDriverBase : public TpsTest {
     tc::AccountInfoPtr first = tc::TcnGetAccountAt(0);
     if (!first || !first->Node || !first->Node->localLedger) return;
     const std::shared_ptr<ledger::Ledger> l = first->Node->localLedger;
-    const ledger::RoundStatePtr rs = l->roundStates.GetLatestValidatedRoundState();
+    const ledger::roundstate::RoundStatePtr rs = l->roundStates.GetLatestValidatedRoundState();
     if (!rs) return;
     node::Node* n = node();
     const RoundNum round = n ? n->GetRound() : 0;

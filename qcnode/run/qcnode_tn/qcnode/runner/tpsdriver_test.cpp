@@ -12,7 +12,7 @@
 
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "ledger/worldinfo.h"
+#include "ledger/world/worldinfo.h"
 #include "network/netsub/pxstat/pxstat.h"
 #include "node/nodestate.h"
 #include "nodeext/websock/standin.h"
@@ -118,7 +118,7 @@ struct tpsdNowClock final : ledger::IRoundClock {
 
 // A validated round state of round `next` with `total` transactions added.
 void tpsdPushRoundState(ledger::Ledger& l, types::RoundNum next, types::RoundNum prev, int64_t total) {
-  ledger::RoundState rs;
+  ledger::roundstate::RoundState rs;
   rs.Core.NextRound = next;
   rs.Core.PrevNextRound = prev;
   rs.Core.AcctHash = ledger::testing::Dig(static_cast<uint8_t>(next));

@@ -1,0 +1,169 @@
+#include "ledger/store/holdstorage.h"
+
+#include "crypto/bigint.h"
+#include "ledger/store/hostkeyseal.h"
+#include "ledger/store/worldstorage.h"
+#include "util/assert/assert.h"
+
+namespace qc::ledger::store {
+
+using types::VPublicKey;
+using types::VSecretKey;
+
+Bytes HostStorage::sealAad(const Address& hostAddr, const VPublicKey& vpk) {
+  Bytes aad(hostAddr.begin(), hostAddr.end());
+  aad.insert(aad.end(), vpk.begin(), vpk.end());
+  return aad;
+}
+
+Error HostStorage::WriteHost(const Address& hostAddr, const VPublicKey& vpk, const VSecretKey& vsk) {
+  if (!GetDataStorage() || !admitWrite()) return {};
+  Result<Bytes> sealed = SealHostSecretKey(vsk, sealAad(hostAddr, vpk));
+  if (!sealed.ok()) return sealed.error();
+  return util::storage::Write_b(*this, util::storage::TextKey(HostKey),
+                                [&](Writer& w) { return types::BinaryWrites(w, hostAddr, *sealed, vpk); });
+}
+
+HostRecord HostStorage::ReadHost() {
+  HostRecord out;
+  Result<Bytes> raw = dumpKey(*this, util::storage::TextKey(HostKey));
+  if (!raw.ok()) return out;
+  const Bytes& v = *raw;
+  const size_t a = types::AddressSize, pk = types::VPublicKeySize;
+  Address addr{};
+  if (v.size() == LegacyHostRecordSize) {
+    std::copy_n(v.begin(), a, addr.begin());
+    std::copy_n(v.begin() + a, types::VSecretKeySize, out.Vsk.begin());
+    std::copy_n(v.begin() + a + types::VSecretKeySize, pk, out.Vpk.begin());
+    out.HostAddr = addr;
+    legacy_ = out;
+    if (IsWritable()) (void)ResealLegacyHost();
+  } else if (v.size() == a + SealedHostKeySize + pk) {
+    std::copy_n(v.begin(), a, addr.begin());
+    std::copy_n(v.begin() + a + SealedHostKeySize, pk, out.Vpk.begin());
+    Result<VSecretKey> vsk =
+        UnsealHostSecretKey(types::ByteView(v.data() + a, SealedHostKeySize), sealAad(addr, out.Vpk));
+    if (!vsk.ok()) {
+      out.Vpk = {};
+      return out;
+    }
+    out.Vsk = *vsk;
+    out.HostAddr = addr;
+  }
+  return out;
+}
+
+Error HostStorage::ResealLegacyHost() {
+  if (!legacy_) return {};
+  if (!GetDataStorage() || !IsWritable()) return {};
+  const HostRecord rec = *legacy_;
+  Error err = WriteHost(*rec.HostAddr, rec.Vpk, rec.Vsk);
+  crypto::Wipe(legacy_->Vsk);
+  if (err) return err;
+  legacy_.reset();
+  // The clear value is dropped from the store's files by a full compaction.
+  Flush();
+  return {};
+}
+
+std::pair<ShardNum, Error> HostStorage::ReadLocalShardNum() const {
+  auto [v, err] = util::storage::Read_v<ShardNum>(*this, util::storage::TextKey(LocalShardNumKey));
+  if (err) return {-1, err};
+  return {v, Error()};
+}
+
+// ---------------------------------------------------------------------------
+
+Bytes HoldAccountStorage::tokenPrefix(const Address& addr) { return MakeIdAddrKey(HoldTokenBalancePrefix, addr); }
+
+Bytes HoldAccountStorage::tokenKey(const Address& addr, const types::TokenID& id) {
+  Bytes k = tokenPrefix(addr);
+  k.insert(k.end(), id.begin(), id.end());
+  return k;
+}
+
+void HoldAccountStorage::queueTokenBaseDeletion(TableBatch& batch, const Address& addr) const {
+  batch.Delete(MakeIdAddrKey(HoldTokenRoundPrefix, addr));
+  auto [keys, err] = keysByPrefix(*this, tokenPrefix(addr));
+  for (const Bytes& k : keys) batch.Delete(k);
+}
+
+Error HoldAccountStorage::WriteTokenBalances(const Address& addr, RoundNum round, const types::TokenValues& tokens) {
+  TableBatch batch(*this);
+  if (!batch.Active()) return {};
+  queueTokenBaseDeletion(batch, addr);
+  if (Error e = batch.Put(MakeIdAddrKey(HoldTokenRoundPrefix, addr),
+                          [round](Writer& w) { return types::BinaryWrites(w, round); }))
+    return e;
+  for (const types::TokenValuePair& p : tokens)
+    if (Error e = batch.Put(tokenKey(addr, p.TokenID), [&p](Writer& w) { return p.TokenValue.Write(w); })) return e;
+  return batch.Commit();
+}
+
+Result<TokenBalances> HoldAccountStorage::ReadTokenBalances(const Address& addr) const {
+  auto [round, err] = util::storage::Read_v<RoundNum>(*this, MakeIdAddrKey(HoldTokenRoundPrefix, addr));
+  if (err) return err;
+  TokenBalances out;
+  out.Round = round;
+  GetDataStorage()->ScanPrefix(tokenPrefix(addr), [&out](ByteView key, ByteView value) {
+    types::TokenValuePair p;
+    bool ok = key.size() == 1 + types::AddressSize + types::TokenIDSize;
+    if (ok) {
+      std::copy(key.begin() + 1 + types::AddressSize, key.end(), p.TokenID.begin());
+      types::BytesReader r(value);
+      ok = !p.TokenValue.Read(r);
+    }
+    util::assert::Should(ok, "");
+    if (ok) out.Tokens.push_back(std::move(p));
+    return Error();
+  });
+  return out;
+}
+
+void HoldAccountStorage::DelTokenBalances(const Address& addr) {
+  TableBatch batch(*this);
+  queueTokenBaseDeletion(batch, addr);
+  (void)batch.Commit();
+}
+
+Error HoldAccountStorage::Del(const Address& addr) {
+  TableBatch batch(*this);
+  batch.Delete(makeAddrKey(addr));
+  batch.Delete(MakeIdAddrKey(HoldSummaryPrefix, addr));
+  batch.Delete(MakeIdAddrKey(HoldKeyBindPrefix, addr));
+  queueTokenBaseDeletion(batch, addr);
+  (void)batch.Commit();
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+
+Error KeyBindStorage::Write(const Address& addr, const std::vector<types::KeyBindInfo>& keyBinds) {
+  if (Error e = checkCount(keyBinds.size(), 0xFF, "key binds")) return e;
+  return util::storage::Write_b(*this, MakeIdAddrKey(HoldKeyBindPrefix, addr), [&keyBinds](Writer& w) -> Error {
+    if (Error e = types::BinaryWrites(w, static_cast<uint8_t>(keyBinds.size()))) return e;
+    for (const types::KeyBindInfo& k : keyBinds)
+      if (Error e = k.Write(w)) return e;
+    return {};
+  });
+}
+
+std::pair<std::vector<types::KeyBindInfo>, Error> KeyBindStorage::Read(const Address& addr) const {
+  using L = std::vector<types::KeyBindInfo>;
+  return util::storage::Read_b<L>(*this, MakeIdAddrKey(HoldKeyBindPrefix, addr), [](ByteReader& r) {
+    std::pair<L, Error> out;
+    if (r.Len() == 0) return out;
+    uint8_t n = 0;
+    if ((out.second = types::BinaryReads(r, n))) return out;
+    out.first.resize(n);
+    for (types::KeyBindInfo& k : out.first) {
+      if ((out.second = k.Read(r))) {
+        k = types::KeyBindInfo{};
+        break;
+      }
+    }
+    return out;
+  });
+}
+
+}  // namespace qc::ledger::store
