@@ -18,23 +18,12 @@ using testing::Addr;
 using testing::LedgerEnv;
 using testing::ScopedSetting;
 
-struct drtLog {
-  std::shared_ptr<recvinfo::recvtest::LogLines> log = std::make_shared<recvinfo::recvtest::LogLines>();
-  drtLog() { util::clog::SetLoggerRuntime(log); }
-  ~drtLog() { util::clog::SetLoggerRuntime(nullptr); }
-  bool Has(const std::string& s) const {
-    for (const auto& l : log->lines)
-      if (l.find(s) != std::string::npos) return true;
-    return false;
-  }
-};
-
 TEST(LedgerRecvPrint, DetailFromTheStartRoundUnderItsSwitches) {
   LedgerEnv env;
   Ledger& l = *env.ledger;
   ScopedSetting<bool> tx(types::TF_TEST_TX_RECV_LIST_LOG, true);
   ScopedSetting<bool> inc(types::TF_TEST_INCENTIVE_RECV_LIST_LOG, false);
-  drtLog log;
+  recvinfo::recvtest::CapturedLog log;
   l.PrintReceiveInfoDetail("t", 0);
   EXPECT_TRUE(log.log->lines.empty()) << "round 0 lies before the default start round 1";
   l.PrintReceiveInfoDetail("t", 5);
@@ -54,7 +43,7 @@ TEST(LedgerRecvPrint, PrintOfARoundTrimsTheTreeCache) {
   const unsigned recvLevel = util::clog::L_RecvListLog.load();
   for (RoundNum r = 1; r <= 12; ++r)
     l.recvInfos.cachedRecvHashMerkleTree[r] = std::make_shared<recvinfo::RecvHashMerkleTree>();
-  drtLog log;
+  recvinfo::recvtest::CapturedLog log;
   roundstate::RoundState rs;
   rs.Core.NextRound = 10;
   l.DebugPrintRecvHashMismatch(rs);

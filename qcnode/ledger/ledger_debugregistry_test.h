@@ -26,24 +26,15 @@ struct RecvCheckSetting {
   ScopedSetting<bool> incList{types::TF_TEST_INCENTIVE_RECV_LIST_LOG, false};
   ScopedSetting<bool> detail{types::TF_TEST_RECV_HASH_DETAIL_LOG, false};
   const unsigned levelBefore = util::clog::GetLogLevel();
-  std::shared_ptr<recvinfo::recvtest::LogLines> log = std::make_shared<recvinfo::recvtest::LogLines>();
+  recvinfo::recvtest::CapturedLog captured;
+  std::shared_ptr<recvinfo::recvtest::LogLines>& log = captured.log;
 
-  RecvCheckSetting() {
-    util::clog::SetLogLevel(3);
-    util::clog::SetLoggerRuntime(log);
-  }
-  ~RecvCheckSetting() {
-    util::clog::SetLoggerRuntime(nullptr);
-    util::clog::SetLogLevel(levelBefore);
-  }
+  RecvCheckSetting() { util::clog::SetLogLevel(3); }
+  ~RecvCheckSetting() { util::clog::SetLogLevel(levelBefore); }
   RecvCheckSetting(const RecvCheckSetting&) = delete;
   RecvCheckSetting& operator=(const RecvCheckSetting&) = delete;
 
-  bool Logged(const std::string& s) const {
-    for (const auto& l : log->lines)
-      if (l.find(s) != std::string::npos) return true;
-    return false;
-  }
+  bool Logged(const std::string& s) const { return captured.Has(s); }
   // The receive-log switches and the level as they were set here.
   bool Unchanged() const {
     return types::TF_TEST_TX_RECV_LIST_LOG && !types::TF_TEST_INCENTIVE_RECV_LIST_LOG &&

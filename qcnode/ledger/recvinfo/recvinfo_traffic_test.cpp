@@ -17,18 +17,6 @@ namespace {
 
 using namespace recvtest;
 
-// Installs a line-keeping logger for its lifetime.
-struct rttLog {
-  std::shared_ptr<LogLines> log = std::make_shared<LogLines>();
-  rttLog() { util::clog::SetLoggerRuntime(log); }
-  ~rttLog() { util::clog::SetLoggerRuntime(nullptr); }
-  bool Has(const std::string& s) const {
-    for (const auto& l : log->lines)
-      if (l.find(s) != std::string::npos) return true;
-    return false;
-  }
-};
-
 TEST(RecvTraffic, AnswerSizes) {
   // A hash-list answer: its snapshot writes 4 bytes, no IBLT, a 10-byte
   // message difference and difference records of 20 and 30 bytes, with 5
@@ -127,7 +115,7 @@ using RecvIbltPrintTest = HolderFixture;
 TEST_F(RecvIbltPrintTest, DifferenceListsEntryByEntry) {
   ledger::testing::ScopedSetting<bool> debugLog(types::TF_DEBUG_LOG, true);
   ledger::testing::ScopedSetting<bool> recvLog(types::TF_CONFIRMED_RECV_SYNC_IBLT_DEBUG_LOG, true);
-  rttLog log;
+  CapturedLog log;
   h.debugPrintRecvIblt(nullptr, "less - q:0, a:3");
   EXPECT_TRUE(log.Has("less - q:0, a:3 in, count:0"));
   RecvDiffList d;
@@ -145,7 +133,7 @@ TEST_F(RecvIbltPrintTest, DifferenceListsEntryByEntry) {
 TEST_F(RecvIbltPrintTest, SilentWithTheSwitchesOff) {
   ledger::testing::ScopedSetting<bool> debugLog(types::TF_DEBUG_LOG, false);
   ledger::testing::ScopedSetting<bool> recvLog(types::TF_CONFIRMED_RECV_SYNC_IBLT_DEBUG_LOG, false);
-  rttLog log;
+  CapturedLog log;
   RecvDiffList d;
   d.add(TestAddr(1), TestAddr(2), 3);
   const RecvTrafficTotals before = GetRecvTrafficTotals();
