@@ -307,6 +307,34 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   void DebugCompareAccountsSnapshotToProposer(const account::AccountMPTSnapshot& snapshot,
                                               const roundstate::RoundState& rs,
                                               const std::vector<roundstate::VoteInfo>& votes);
+  // The directory snapshot of the round against the proposer's (the one it
+  // recorded, else its snapshot of the round), on the proposer's node:
+  // logs the counts of the differences. The round state's proposer is the
+  // validated round state's of the round. Only with the registry and the
+  // cross-node switch on (ledger_debug_dir.cpp).
+  void DebugCompareDirSnapshot(RoundNum round);
+  void DebugCompareDirSnapshotToProposer(const directory::DirectorySnapshot& s, const Address& proposer,
+                                         RoundNum round);
+  // The same with the directory tries: a difference from the proposer's
+  // trie of the round raises "directory differs from proposer at round:%v".
+  void DebugCompareDirSnapshotMPT(RoundNum round);
+  void DebugCompareDirSnapshotToProposerMPT(directory::DirectorySnapshotMPT& s, const Address& proposer,
+                                            RoundNum round);
+  // The sync's check after a directory sync that missed its hash: the
+  // directory tries of the round on this node and on the node of `tag`
+  // (the one that answered), then their current tries. A missing trie of
+  // the other node raises "directory snapshot is nil at round:%v", a
+  // difference "directory inconsistent detected at round:%v" or "current
+  // directory inconsistent detected at round:%v". Nothing when this node
+  // has no trie of the round or `tag` is not registered.
+  void DebugCompareDir(RoundNum round, int64_t tag);
+  // Per round from the top of this ledger's round-state chain down to its
+  // bottom (or pruned round), one line per registered node that holds
+  // accounts and has a round state there: tag, shard, round, the round
+  // state's account hash and the account snapshot's root (first three
+  // bytes). Written through `out` (standard output by default) once every
+  // node has answered on its own thread.
+  void DebugListAccountHsahAllNode(std::function<void(const std::string&)> out = nullptr);
   // Logs every stored account and lazy address while TF_DETAIL_LOG_ON_EXTMPT is on.
   // When the switch TF_DETAIL_LOG_ON_EXTMPT is on: every stored account
   // record and lazy-address key through the debug log; nothing otherwise.

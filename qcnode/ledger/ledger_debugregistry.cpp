@@ -106,6 +106,18 @@ std::optional<DebugNodeIdentity> DebugGetNodeIdentity(int64_t tag) {
   return DebugNodeIdentity{it->second.host, it->second.nodeID, !it->second.ledger.expired()};
 }
 
+std::optional<int64_t> DebugFindHostTag(const Address& host, bool largest) {
+  if (!world::ENABLE_LEDGER_DEBUG_INFO) return std::nullopt;
+  std::optional<int64_t> found;
+  std::shared_lock lock(world::DebugRegistryMutex());
+  for (const auto& [tag, rec] : g_ledgerDebugLinks()) {
+    if (rec.host != host) continue;
+    found = tag;
+    if (!largest) break;
+  }
+  return found;
+}
+
 bool DebugCallOnNode(int64_t tag, std::function<void(Ledger&)> fn) {
   if (!world::ENABLE_LEDGER_DEBUG_INFO || !fn) return false;
   std::weak_ptr<Ledger> ledger;
@@ -225,12 +237,7 @@ void Ledger::DebugCompareAccountsSnapshotToProposer(const AccountMPTSnapshot& sn
     proposer = votes.front().Voter;
   }
   // The proposer's record: the largest tag among those of that host.
-  std::optional<int64_t> proposerTag;
-  {
-    std::shared_lock lock(world::DebugRegistryMutex());
-    for (const auto& [tag, rec] : g_ledgerDebugLinks())
-      if (rec.host == proposer) proposerTag = tag;
-  }
+  std::optional<int64_t> proposerTag = DebugFindHostTag(proposer, true);
   if (!proposerTag) return;
   const RoundNum next = rs.Core.NextRound;
   struct Theirs {

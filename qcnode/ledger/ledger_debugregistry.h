@@ -72,6 +72,10 @@ struct DebugNodeIdentity {
 };
 std::optional<DebugNodeIdentity> DebugGetNodeIdentity(int64_t tag);
 
+// The tag of a node registered with that host: the largest such tag, or
+// the first one met (the smallest); none while the registry is off.
+std::optional<int64_t> DebugFindHostTag(const types::Address& host, bool largest);
+
 // Runs fn with the tag's ledger on that node's thread; false when the
 // registry is off, the tag has no live ledger or its poster refuses.
 bool DebugCallOnNode(int64_t tag, std::function<void(Ledger&)> fn);

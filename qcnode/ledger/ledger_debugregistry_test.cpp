@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <any>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "ledger/directory/directory_test.h"
 #include "ledger/ledger_debugregistry_test.h"
 #include "ledger/ledger_test.h"
 #include "ledger/recvinfo/recvinfodef_test.h"
@@ -256,9 +259,140 @@ TEST(DebugRegistry, SilentWithEverySwitchOff) {
   n.ledger->DebugPrintRecvIblt(&more, nullptr, nullptr, 2, 4);
   DebugSnapshotCompare(441, 441, 8);
   n.ledger->DebugCompareAccountsSnapshotToProposer(*n.ledger->GetAccountsSnapshot(8), rs, {});
+  n.ledger->DebugCompareDir(8, 441);
+  n.ledger->DebugCompareDirSnapshot(8);
+  n.ledger->DebugCompareDirSnapshotMPT(8);
+  bool wrote = false;
+  n.ledger->DebugListAccountHsahAllNode([&wrote](const std::string&) { wrote = true; });
+  EXPECT_FALSE(wrote);
+  EXPECT_EQ(n.posted, 0);
   util::clog::SetLoggerRuntime(nullptr);
   EXPECT_TRUE(log->lines.empty()) << log->lines.front();
   EXPECT_TRUE(spy.messages.empty());
+}
+
+// Directory entries with keys and working shard 0 from round 10.
+void dbrAddDirectory(Ledger& l, std::initializer_list<uint8_t> addrs) {
+  for (uint8_t a : addrs) {
+    ASSERT_TRUE(l.directory.UpdateAccountDirKeyInfo(Addr(a), testing::KeyInfo(10, a), true, true).first);
+    ASSERT_TRUE(l.directory.UpdateAccountShard(Addr(a), 10, 0, directory::UPDATESHARDREASON_IMMIGRATION).first);
+  }
+}
+
+// The same directory on a and b, one entry more on c: the sync's check of
+// an answering node finds c's trie of the round and its current trie off,
+// and b's alike; only the node that answered is asked.
+TEST(DebugRegistry, DirectoryCheckAgainstTheAnsweringNode) {
+  dbrSwitches on;
+  util::assert::testing::AssertSpy spy;
+  dbrNode a(451, false), b(452, false), c(453, false);
+  dbrAddDirectory(*a.ledger, {31, 32});
+  dbrAddDirectory(*b.ledger, {31, 32});
+  dbrAddDirectory(*c.ledger, {31, 32, 33});
+  a.Register();
+  b.Register();
+  c.Register();
+
+  a.ledger->DebugCompareDir(20, 452);
+  EXPECT_TRUE(spy.messages.empty()) << spy.messages.front();
+  EXPECT_EQ(b.posted, 1);
+  EXPECT_EQ(c.posted, 0);
+  EXPECT_EQ(a.posted, 1) << "the answer came back to the asking node";
+
+  a.ledger->DebugCompareDir(20, 453);
+  EXPECT_TRUE(spy.Saw("directory inconsistent detected at round:20"));
+  EXPECT_TRUE(spy.Saw("current directory inconsistent detected at round:20"));
+
+  spy.messages.clear();
+  a.ledger->DebugCompareDir(20, 459);
+  EXPECT_TRUE(spy.messages.empty()) << "an unregistered node is skipped";
+  // The answering node cannot write its trie's pending change: it has no
+  // snapshot to give.
+  b.ledger->storage.directoryStorage.dirMPTStorage.GetDataStorage()->Close();
+  dbrAddDirectory(*b.ledger, {34});
+  a.ledger->DebugCompareDir(21, 452);
+  EXPECT_TRUE(spy.Saw("directory snapshot is nil at round:21"));
+}
+
+// The proposer of the validated round state (Addr(90)) is looked up by its
+// host; its recorded snapshot of the round stands before its own one.
+TEST(DebugRegistry, DirectoryChecksAgainstTheProposer) {
+  dbrSwitches on;
+  util::assert::testing::AssertSpy spy;
+  recvinfo::recvtest::CapturedLog captured;
+  const unsigned level = util::clog::GetLogLevel();
+  util::clog::SetLogLevel(9);
+  dbrNode own(461, false), proposer(462, false);
+  dbrAddDirectory(*own.ledger, {31, 32});
+  dbrAddDirectory(*proposer.ledger, {31, 32, 33});
+  testing::AddValidatedRS(*own.ledger, 20, 0);
+  own.Register(Addr(1));
+  proposer.Register(Addr(90));
+
+  own.ledger->DebugCompareDirSnapshotMPT(20);
+  EXPECT_TRUE(spy.Saw("directory differs from proposer at round:20"));
+  EXPECT_EQ(proposer.posted, 1);
+
+  own.ledger->DebugCompareDirSnapshot(20);
+  EXPECT_TRUE(captured.Has("directory against proposer"));
+  EXPECT_TRUE(captured.Has("at round 20: more 0, less 1, diff 0"));
+
+  auto recorded = std::make_shared<directory::DirectorySnapshot>(own.ledger->directory.getDirectorySnapshot(20));
+  proposer.ledger->DebugSetProposedDirSnapshot(recorded);
+  captured.log->lines.clear();
+  own.ledger->DebugCompareDirSnapshot(20);
+  EXPECT_TRUE(captured.Has("at round 20: more 0, less 0, diff 0")) << "the recorded snapshot was compared";
+
+  // A round without a validated round state compares nothing.
+  const int askedBefore = proposer.posted;
+  own.ledger->DebugCompareDirSnapshot(1);
+  own.ledger->DebugCompareDirSnapshotMPT(1);
+  EXPECT_EQ(proposer.posted, askedBefore);
+  util::clog::SetLogLevel(level);
+}
+
+// Two nodes with the same accounts and rounds 3..7 in their chains: one
+// block per round from the top down, one line per node in tag order with
+// the round state's account hash and the snapshot's root.
+TEST(DebugRegistry, AccountHashTableOfEveryNode) {
+  dbrSwitches on;
+  dbrNode a(471), b(472), empty(473, false);
+  a.Register();
+  b.Register();
+  empty.Register();
+  std::string text;
+  int writes = 0;
+  a.ledger->DebugListAccountHsahAllNode([&](const std::string& s) {
+    text = s;
+    ++writes;
+  });
+  ASSERT_EQ(writes, 1);
+  EXPECT_EQ(empty.posted, 1) << "asked, but a node without accounts has no lines";
+  auto hex3 = [](const Digest& d) {
+    char s[7];
+    std::snprintf(s, sizeof s, "%02x%02x%02x", d[0], d[1], d[2]);
+    return std::string(s);
+  };
+  const std::string sep = "xhash ----------------------\n";
+  std::string want = "xhash no s ro rshash mpthash 000000\n" + sep;
+  const auto& idx = a.ledger->roundStates.rsChain.index;
+  ASSERT_GT(idx.GetChunkCount(), 0u);
+  const RoundNum top = idx.GetTopPos(), bottom = std::max(idx.GetBottomPos(), a.ledger->GetPrunedRound());
+  for (RoundNum r = top; r >= bottom && r > 0; --r) {
+    for (dbrNode* n : {&a, &b}) {
+      roundstate::RoundStatePtr rs = n->ledger->roundStates.GetRoundState(r);
+      const Digest rsHash = rs && rs->Core.NextRound == r ? rs->Core.AcctHash : types::BlankDigest;
+      std::shared_ptr<account::AccountMPTSnapshot> snap = n->ledger->GetAccountsSnapshot(r);
+      const Digest root = snap ? snap->GetRootHash() : types::BlankDigest;
+      char line[64];
+      std::snprintf(line, sizeof line, "xhash %2d %1d %2d ", static_cast<int>(*n->ledger->Tag), 0, static_cast<int>(r));
+      want += line + hex3(rsHash) + " " + hex3(root) + "\n";
+    }
+    want += sep;
+    if (r == bottom) break;
+  }
+  EXPECT_EQ(text, want);
+  EXPECT_NE(text.find("xhash 471 0  7 "), std::string::npos) << text;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "ledger/ledger.h"
+#include "ledger/ledger_debugregistry.h"
 #include "ledger/world/worldinfo.h"
 #include "ledger/world/worldinfo_rsview.h"
 #include "node/localproc/localproc.h"
@@ -229,6 +230,7 @@ Error RequestCurrentListSync(LedgerSyncContext& sc, network::protocol::SyncConnH
     if (staged.verifyErr) {
       AccountSyncFailedError fe{staged.verifyErr, "hash verification failed after account sync is complete",
                                 lg.GetAccountsSnapshot(r2)};
+      QC_LEDGER_DEBUG_REGISTRY(ledger::DebugSnapshotCompare(lg.Tag ? *lg.Tag : 0, a.tag.v, r2));
       self->onCriticalSyncError(network::protocol::SeAccounts, fe.AsError());
       // The receive lists and references of an answer whose accounts do not
       // verify are not taken.
