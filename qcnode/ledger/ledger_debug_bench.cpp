@@ -68,9 +68,10 @@ struct ldbLedger {
 
 void BM_DisabledIntExtCheckHook(benchmark::State& state) {
   account::AccountMPTSnapshot ext;
-  account::Accounts* acc = nullptr;
+  account::Accounts accounts;
+  account::Accounts* acc = &accounts;
+  benchmark::DoNotOptimize(acc);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(types::TF_COMPARE_INT_EXT_MPT_ON_ACCOUNT);
     if (types::TF_COMPARE_INT_EXT_MPT_ON_ACCOUNT) acc->DebugCompareAccountMPT(ext, 3);
     benchmark::ClobberMemory();
   }
