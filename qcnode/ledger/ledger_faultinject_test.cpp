@@ -1,5 +1,6 @@
 #include "ledger/ledger_faultinject_test.h"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <vector>
@@ -64,6 +65,76 @@ void DebugContaminateAccount(Ledger& l) {
       l.getEventProc()->OnRewindTx(addr, t->Height);
     }
   });
+}
+
+void DebugContaminateDirectory(Ledger& l) {
+  l.roundStates.lastProposedRS.round = 0;
+  directory::DirectoryInfo& di = l.GetDirectory();
+  di.dbg_dirHashCache.Clear();
+
+  const RoundNum pruned = l.GetPrunedRound();
+  const int64_t tag = l.Tag ? *l.Tag : 0;
+  // The keys first: storing and marking an entry must not run beside the
+  // walk over the map that holds it.
+  std::vector<KeyAddress> keys;
+  keys.reserve(di.directory.size());
+  for (const auto& [k, e] : di.directory) keys.push_back(k);
+  for (const KeyAddress& k : keys) {
+    if (lfiDraw(2) == 0) continue;
+    auto it = di.directory.find(k);
+    if (it == di.directory.end() || !it->second || !it->second->keyChain || !it->second->shardChain) continue;
+    const RoundNum oldKR = it->second->keyChain->info.Round;
+    const RoundNum oldSR = it->second->shardChain->info.WorkingShard.Round;
+    if (oldKR <= pruned + 1 || oldSR <= pruned + 1) continue;
+    const RoundNum newKR = oldKR + static_cast<RoundNum>(lfiDraw(3)) - 1;
+    const RoundNum newSR = oldSR + static_cast<RoundNum>(lfiDraw(3)) - 1;
+    // A changed copy takes the entry's place, so that snapshots sharing the
+    // old blocks keep them as they were.
+    directory::AccountDirectoryPtr changed = directory::cloneEntry(*it->second);
+    changed->keyChain->info.Round = newKR;
+    changed->shardChain->info.WorkingShard.Round = newSR;
+    it->second = changed;
+    (void)di.storeDirectoryAccount(k);
+    const RoundNum r = std::min({oldSR, oldKR, newKR, newSR});
+    if (types::TF_DETAIL_LOG_ON_EXTMPT)
+      store::DebugLog(false, tag, l.GetShard(), 5,
+                      "contaminate - dir - addr:%v, round:%v, NextNround:%v, oldKR:%v, newKR:%v, oldSR:%v, newSR:%v",
+                      lfiPrefix3(changed->addr), r, r + 1, oldKR, newKR, oldSR, newSR);
+    (void)di.UpdateMpt(*changed, r);
+  }
+}
+
+void DebugContaminateReceiveList(Ledger& l) {
+  l.roundStates.lastProposedRS.round = 0;
+  recvinfo::RecvInfoHolder& ri = l.GetReceiveList();
+  auto& trees = ri.cachedRecvHashMerkleTree;
+  trees.erase(trees.begin(), trees.lower_bound(0xFFFFFFFAu));
+
+  for (auto& [receiver, rec] : ri.accountInfos) {
+    if (!rec || rec->txRecvInfos.empty()) continue;
+    if (lfiDraw(2) != 0) continue;
+    recvinfo::TxRecvInfos& list = rec->txRecvInfos;
+    const size_t r = static_cast<size_t>(lfiDraw(static_cast<int64_t>(list.size())));
+    for (size_t i = r; i < list.size(); ++i) {
+      if (!list[i]) continue;
+      // The row's own key (the VM state's reference for a VM lead), as the
+      // row was written.
+      const types::TxKey key = list[i]->GetKey();
+      ri.delTxRecvInfo(recvinfo::RI_RECEIVE, key.Owner, key.Height);
+    }
+    list.resize(r);
+  }
+}
+
+void DebugContaminateEpochState(Ledger& l) {
+  l.roundStates.lastProposedRS.round = 0;
+  std::vector<account::PivotStatePtr>& states = l.epochs.epstate.pivotStates;
+  if (states.size() > 1 && lfiDraw(2) == 0) states.erase(states.begin());
+  if (states.empty() || lfiDraw(2) != 0 || !states.front()) return;
+  // A changed copy, so that another holder of the same state keeps it.
+  auto moved = std::make_shared<account::PivotState>(*states.front());
+  moved->round += static_cast<RoundNum>(lfiDraw(3)) - 1;
+  states.front() = std::move(moved);
 }
 
 void DebugContaminateShardsInWorldInfo(world::WorldInfo& w) {
