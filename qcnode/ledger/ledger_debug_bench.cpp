@@ -78,6 +78,13 @@ void BM_DisabledIntExtCheckHook(benchmark::State& state) {
 }
 BENCHMARK(BM_DisabledIntExtCheckHook);
 
+// The same loop without the hook: what the loop itself costs, to be taken
+// off the hook's figure.
+void BM_DisabledIntExtCheckHookBaseline(benchmark::State& state) {
+  for (auto _ : state) benchmark::ClobberMemory();
+}
+BENCHMARK(BM_DisabledIntExtCheckHookBaseline);
+
 void BM_CreateAccountsSnapshot100k(benchmark::State& state) {
   ldbLedger b(state);
   if (!b.ok) return;
