@@ -115,13 +115,10 @@ void DebugContaminateReceiveList(Ledger& l) {
     if (lfiDraw(2) != 0) continue;
     recvinfo::TxRecvInfos& list = rec->txRecvInfos;
     const size_t r = static_cast<size_t>(lfiDraw(static_cast<int64_t>(list.size())));
-    for (size_t i = r; i < list.size(); ++i) {
-      if (!list[i]) continue;
-      // The row's own key (the VM state's reference for a VM lead), as the
-      // row was written.
-      const types::TxKey key = list[i]->GetKey();
-      ri.delTxRecvInfo(recvinfo::RI_RECEIVE, key.Owner, key.Height);
-    }
+    // Each entry's row by its own key (the VM state's reference for a VM
+    // lead), as it was written; other receivers' entries under that key stay.
+    for (size_t i = r; i < list.size(); ++i)
+      if (list[i]) ri.delTxRecvInfo(recvinfo::RI_RECEIVE, *list[i]);
     list.resize(r);
   }
 }
