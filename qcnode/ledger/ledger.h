@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "ledger/account/accounthashlist.h"
 #include "ledger/account/accounts.h"
 #include "ledger/account/pivotstate_vote.h"
 #include "ledger/contract.h"
@@ -242,6 +243,29 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   void DumpHeightChunks();
   // The cached keys and representative of every stored user account.
   std::string DebugPrintUserCache();
+  // ---- account trie checks (ledger_debug_accounts.cpp) ----
+  // Every stored account in ascending address order with the leaf hash the
+  // account trie holds for it now, or, where it holds none, the leaf hash
+  // computed at the world's current round. The round is not used to select
+  // the state.
+  account::AccountHashList DebugMakeAccountHashList(RoundNum round);
+  // The account trie's snapshot of the round without the lazy-account
+  // flush and without the int/ext check of GetAccountsSnapshot; a round
+  // below the pruned round raises an assertion and still gives what the
+  // trie has. Empty (no trie) when the trie has no root at the round.
+  account::AccountMPTSnapshot DebugGetAccountsSnapshot(RoundNum round);
+  // A fixed diagnostic of one user account at round 147 of the ledger of
+  // node tag 5: its stored leaf hash beside the recomputed one and its parts.
+  void DebugHashLog();
+  // True when the account snapshot of the validated round state of the
+  // round agrees with its AcctHash, or when there is no such round state or
+  // snapshot; else logs "snapshot is different from RS!" and gives false.
+  bool DebugCheckAccountsSnapshot(RoundNum round);
+  // The stored account trie's snapshot against one rebuilt from the
+  // account records; differences are logged and asserted.
+  void DebugCompareAccountMPT(account::AccountMPTSnapshot& ext, RoundNum round) {
+    accounts.DebugCompareAccountMPT(ext, round);
+  }
   Error debugEnumAccounts(const std::function<void(const account::AccountPtr&)>& cb);
   Error debugEnumAllAccounts(const std::function<void(const account::AccountPtr&)>& cb);
   // The genesis account of a new network: binds pk to the master key mpk
