@@ -1,5 +1,6 @@
 // Account and round queries of the shard ledger.
 #include <algorithm>
+#include <optional>
 
 #include "ledger/ledger.h"
 #include "types/txfields.h"
@@ -53,6 +54,15 @@ const AliveFlagEvent* lqEventBefore(const Account& a, RoundNum round) {
 
 bool lqIsSplitDrop(OnOffState s, ShardNum shard, ShardNum last, ShardNum parent) {
   return (s == AF_splitting0 && shard == last) || (s == AF_splitting1 && shard == parent);
+}
+
+// For a contract address, the VM engine whose own contract it would be: the
+// same address with the VM-engine class byte. None for other classes.
+std::optional<Address> lqEngineOfOwnContract(const Address& addr) {
+  if (addr.GetClass() != types::AccountClass_Contract) return std::nullopt;
+  Address engine = addr;
+  engine[types::AddressSize - 1] = types::AccountClass_VmEngine;
+  return engine;
 }
 
 }  // namespace
@@ -493,9 +503,15 @@ bool Ledger::isValidReceiverForRecvList(const Address& receiver, RoundNum confir
 }
 
 bool Ledger::IsUsableHomeAddress(const Address& addr, RoundNum round) {
-  if (accounts.isConflictingAddress(addr)) return false;
+  // A VM engine's own contract (the engine's id with the contract class
+  // byte: the engine's deposits and withdrawals run through it) shares its
+  // key address with the engine's account by construction. That one twin
+  // does not make it unusable; any other twin still does.
+  const std::optional<Address> engine = lqEngineOfOwnContract(addr);
+  const Address* besides = engine ? &*engine : nullptr;
+  if (accounts.isConflictingAddress(addr, besides)) return false;
   if (addr[23] != 0 && !types::TF_CHECK_ATU_RANGE_FOR_NON_USER_ACCOUNT) return true;
-  auto [known, reject] = recvInfos.checkKnownReceiverAddress(addr);
+  auto [known, reject] = recvInfos.checkKnownReceiverAddress(addr, besides);
   if (known) return true;
   if (reject) return false;
   // A consensus predicate: the hour comes from the round, not from this

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
@@ -104,6 +105,55 @@ TEST(LedgerQuery, UsableHomeAddressFollowsTheRoundsHourNotTheLocalClock) {
   // Contract addresses are usable whatever their hour.
   clock.hour = created + 5000;
   EXPECT_TRUE(l.IsUsableHomeAddress(Addr(4).GetKeyAddress().GetAddress(created, types::AccountClass_Contract)));
+}
+
+// A VM engine's own contract (the engine id with the contract class byte)
+// is usable beside the engine's account; every other twin of a stored
+// account still makes an address unusable, with the hour check on or off.
+TEST(LedgerQuery, AnEnginesOwnContractIsUsableBesideItsEngineOnly) {
+  const types::AgeTimeUnitNum hour = 50000;
+  auto at = [](uint8_t n, types::AgeTimeUnitNum h, types::AccountClass c) {
+    return Addr(n).GetKeyAddress().GetAddress(h, c);
+  };
+  struct Case {
+    const char* name;
+    std::vector<Address> stored;  // accounts, each also a known receiver
+    Address asked;
+    bool usable;
+  } cases[] = {
+      {"the engine's own contract", {at(5, hour, types::AccountClass_VmEngine)}, at(5, hour, types::AccountClass_Contract),
+       true},
+      {"a contract of the engine's key at another hour", {at(5, hour, types::AccountClass_VmEngine)},
+       at(5, hour + 1, types::AccountClass_Contract), false},
+      {"a synthetic twin of an engine", {at(5, hour, types::AccountClass_VmEngine)},
+       at(5, hour, types::AccountClass_Synthetic), false},
+      {"a contract twin of a user", {at(5, hour, types::AccountClass_User)}, at(5, hour, types::AccountClass_Contract),
+       false},
+      {"a contract twin of a synthetic account", {at(5, hour, types::AccountClass_Synthetic)},
+       at(5, hour, types::AccountClass_Contract), false},
+      {"the engine's own contract beside a second twin",
+       {at(5, hour, types::AccountClass_VmEngine), at(5, hour, types::AccountClass_Synthetic)},
+       at(5, hour, types::AccountClass_Contract), false},
+      {"an engine twin of a contract", {at(5, hour, types::AccountClass_Contract)},
+       at(5, hour, types::AccountClass_VmEngine), false},
+  };
+  const bool saved = types::TF_CHECK_ATU_RANGE_FOR_NON_USER_ACCOUNT;
+  for (bool hourCheck : {false, true}) {
+    types::TF_CHECK_ATU_RANGE_FOR_NON_USER_ACCOUNT = hourCheck;
+    for (const Case& c : cases) {
+      LedgerEnv env;
+      Ledger& l = *env.ledger;
+      FixedRoundClock clock;
+      clock.hour = hour;
+      l.SetRoundClock(&clock);
+      for (const Address& a : c.stored) {
+        OpenTestAccount(l, a, 5);
+        l.recvInfos.prepareAccountInfo(a);
+      }
+      EXPECT_EQ(l.IsUsableHomeAddress(c.asked), c.usable) << c.name << (hourCheck ? ", hour check on" : "");
+    }
+  }
+  types::TF_CHECK_ATU_RANGE_FOR_NON_USER_ACCOUNT = saved;
 }
 
 // Each 30 rounds one hour later, from hour 50000 at round 0.

@@ -90,15 +90,18 @@ std::pair<AccountPtr, bool> Accounts::getRawAccount(const Address& addr) {
   return {a, true};
 }
 
-bool Accounts::isConflictingAddress(const Address& addr) {
+bool Accounts::isConflictingAddress(const Address& addr, const Address* besides) {
   if (!accountStorage) return false;
   // Only the records under the address's key part can conflict with it: a
   // look-up of that range, not a listing of the whole table (this runs for
   // every receiver of every pushed transfer).
   auto [keys, err] = keysByPrefix(accountStorage->accountStorage, ByteView(addr.data(), types::KeyAddressSize));
   if (err) return false;
-  for (const Bytes& k : keys)
-    if (k.size() == addr.size() && !std::equal(k.begin(), k.end(), addr.begin())) return true;
+  for (const Bytes& k : keys) {
+    if (k.size() != addr.size() || std::equal(k.begin(), k.end(), addr.begin())) continue;
+    if (besides && std::equal(k.begin(), k.end(), besides->begin())) continue;
+    return true;
+  }
   return false;
 }
 

@@ -133,7 +133,9 @@ class Accounts {
 
   // ---- look-up ----
   std::pair<AccountPtr, bool> getRawAccount(const Address& addr);
-  bool isConflictingAddress(const Address& addr);
+  // Whether another address of addr's key address is stored; `besides`,
+  // when given, is one such address that does not count.
+  bool isConflictingAddress(const Address& addr, const Address* besides = nullptr);
   AccountPtr getAccount(const Address& addr) { return getAccountAtRound(addr, ledger->WorldRound()); }
   AccountPtr getAccountAtRound(const Address& addr, RoundNum round);
   bool IsRawAccountExist(const Address& addr) { return getRawAccount(addr).second; }

@@ -12,6 +12,7 @@
 namespace qc::ledger::recvinfo {
 
 using store::RecvInfoStorage;
+using store::TxRecvInfoStorage;
 
 namespace clog = util::clog;
 
@@ -145,13 +146,14 @@ std::pair<IncentiveRecvInfos*, bool> RecvInfoHolder::getIncentiveInfo(const Addr
   return {&info->incentiveRecvInfos, !info->incentiveRecvInfos.empty()};
 }
 
-std::pair<bool, bool> RecvInfoHolder::checkKnownReceiverAddress(const Address& addr) const {
+std::pair<bool, bool> RecvInfoHolder::checkKnownReceiverAddress(const Address& addr, const Address* besides) const {
   if (accountInfos.count(addr) != 0) return {true, false};
   // Addresses sharing the first 20 bytes sit next to each other in the map.
   Address lo = addr;
   std::fill(lo.begin() + types::KeyAddressSize, lo.end(), 0);
   for (auto it = accountInfos.lower_bound(lo); it != accountInfos.end(); ++it) {
     if (!std::equal(addr.begin(), addr.begin() + types::KeyAddressSize, it->first.begin())) break;
+    if (besides && it->first == *besides) continue;
     return {false, true};
   }
   return {false, false};
@@ -194,10 +196,7 @@ void RecvInfoHolder::deleteTxRecvList(int riType, const Address& receiver, bool 
   if (!ok) return;
   TxRecvInfos& l = info->getTxRecvInfos(riType);
   if (delInStore) {
-    for (const TxRecvInfoPtr& e : l) {
-      const TxKey k = e->GetKey();
-      delTxRecvInfo(riType, k.Owner, k.Height);
-    }
+    for (const TxRecvInfoPtr& e : l) delTxRecvInfo(riType, *e);
   }
   if (delInMem) l.clear();
   if (info->txRecvInfos.empty() && info->timeoutRecvInfos.empty() && info->incentiveRecvInfos.empty()) {
@@ -208,16 +207,41 @@ void RecvInfoHolder::deleteTxRecvList(int riType, const Address& receiver, bool 
 // ---------------------------------------------------------------------------
 // Table rows.
 
+std::vector<TxRecvRow> RecvInfoHolder::entriesSharingKey(int riType, const txRecvInfo& info,
+                                                          const Address* receiver) const {
+  std::vector<TxRecvRow> out;
+  if (!RecvKeyMayBeShared(info)) return out;
+  const TxKey k = info.GetKey();
+  for (const auto& [addr, rec] : accountInfos) {
+    if (!rec || (receiver && addr == *receiver)) continue;
+    auto [found, pos] = findTxRecvInfo(rec->getTxRecvInfos(riType), k.Owner, k.Height);
+    (void)pos;
+    if (found && found.get() != &info) out.push_back(TxRecvRow{addr, found});
+  }
+  return out;
+}
+
 void RecvInfoHolder::writeTxRecvInfo(int riType, const Address& receiver, const txRecvInfo& info) {
   if (!storage) return;
   if (journalPending) commitListsToTables();
-  (void)storage->GetTxRecvInfoStorage(riType).Write(TxRecvRow::Of(receiver, info));
+  TxRecvRows row;
+  row.rows.push_back(TxRecvRow::Of(receiver, info));
+  for (TxRecvRow& other : entriesSharingKey(riType, info, &receiver)) row.rows.push_back(std::move(other));
+  (void)storage->GetTxRecvInfoStorage(riType).Write(row);
 }
 
-void RecvInfoHolder::delTxRecvInfo(int riType, const Address& sender, TxHeight height) {
+void RecvInfoHolder::delTxRecvInfo(int riType, const txRecvInfo& info) {
   if (!storage) return;
   if (journalPending) commitListsToTables();
-  (void)storage->GetTxRecvInfoStorage(riType).Del(sender, height);
+  TxRecvInfoStorage& table = storage->GetTxRecvInfoStorage(riType);
+  TxRecvRows rest;
+  rest.rows = entriesSharingKey(riType, info, nullptr);
+  if (!rest.rows.empty()) {
+    (void)table.Write(rest);
+    return;
+  }
+  const TxKey k = info.GetKey();
+  (void)table.Del(k.Owner, k.Height);
 }
 
 // ---------------------------------------------------------------------------
@@ -310,7 +334,7 @@ bool RecvInfoHolder::removeTxLead(int riType, const Address& sender, const TxPtr
   const Address receiver = *target;
   list.erase(list.begin() + pos);
   if (list.empty()) deleteTxRecvList(riType, receiver, true, true);
-  delTxRecvInfo(riType, sender, txLead->Height);
+  delTxRecvInfo(riType, *entry);
   if (types::TF_TEST_RECV_INFO_EVENT) {
     clog::Printf(clog::CL_Ledger, 1, false,
                  "N%d#%02d : recvInfoEvent > lead in a recv list has been removed. > sender:%.2x, send tx height:%d, "

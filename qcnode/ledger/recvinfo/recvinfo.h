@@ -94,8 +94,8 @@ int LeadTxOrderCompare(const types::TxBase& tx0, const types::TxBase& tx1);
 // txList with each sender's entries in the order of heightOrderedList.
 TxRecvInfos& reorderTxListByOwnerHeight(TxRecvInfos& txList, const TxRecvInfos& heightOrderedList);
 
-// A row of "txr" / "tmo": keyed by the entry key; the value is the
-// receiver's address followed by the entry's written form.
+// One receiver's entry in a row of "txr" / "tmo": the receiver's address
+// followed by the entry's written form.
 struct TxRecvRow {
   Address owner{};
   TxRecvInfoPtr info;
@@ -105,6 +105,23 @@ struct TxRecvRow {
   // Reads into a fresh entry.
   Error Read(types::ByteReader& r);
 };
+
+// A row of "txr" / "tmo", keyed by the entry key: the entries of every
+// receiver under that key, one TxRecvRow after another. Mostly one: a key
+// names one transaction, which has one target, but the returns and payouts
+// of a VM result take the key of the contract transaction that caused it,
+// while the contract's own entry of that transaction may still be held.
+struct TxRecvRows {
+  std::vector<TxRecvRow> rows;  // never empty when written
+  TxKey GetKey() const { return rows.front().GetKey(); }
+  Error Write(types::Writer& w) const;
+  // Reads every entry of the row (a row of one entry is the older form).
+  Error Read(types::ByteReader& r);
+};
+
+// Whether another receiver may hold an entry of the same key: an entry of a
+// VM result, or of a transaction to a contract.
+bool RecvKeyMayBeShared(const txRecvInfo& e);
 
 // The window of one receiver for one sync round R: the rounds whose
 // confirmations R's receive hash covers beyond the previous validated round's.
@@ -194,8 +211,9 @@ class RecvInfoHolder {
   std::pair<TxRecvInfos*, bool> getTxInfo(int riType, const Address& addr);
   std::pair<IncentiveRecvInfos*, bool> getIncentiveInfo(const Address& addr);
   // (ok, reject): ok when a record is held under this full address; reject
-  // when another receiver holds a record under the same first 20 bytes.
-  std::pair<bool, bool> checkKnownReceiverAddress(const Address& addr) const;
+  // when another receiver holds a record under the same first 20 bytes
+  // (`besides`, when given, is one such receiver that does not count).
+  std::pair<bool, bool> checkKnownReceiverAddress(const Address& addr, const Address* besides = nullptr) const;
   TxRecvInfoPtr getTxRecvInfo(int riType, const Address& receiver, const Address& sender, TxHeight height);
   bool isTxExist(IValidReceiverChecker* l, const Address& txOwner, const TxPtr& tx);
   std::optional<Address> GetReceiverForTxRecvList(int riType, const Address& txOwner, const TxPtr& tx) const;
@@ -215,9 +233,15 @@ class RecvInfoHolder {
   // read is skipped, a listing of the table that fails is returned.
   Error readTxRecvListInStorage(int riType, int tag);
   void UpdateTxRecvInfoInStorage(const TxRecvInfoPtr& info);
-  // Writes one entry of the receiver's list of that kind to its table.
+  // Writes one entry of the receiver's list of that kind to its table, in
+  // the row of its key beside the other receivers' entries of that key.
   void writeTxRecvInfo(int riType, const Address& receiver, const txRecvInfo& info);
-  void delTxRecvInfo(int riType, const Address& sender, TxHeight height);
+  // Removes the entry from the row of its key; the other receivers' entries
+  // of that key stay stored.
+  void delTxRecvInfo(int riType, const txRecvInfo& info);
+  // The entries of other receivers' lists of that kind under info's key
+  // (none unless RecvKeyMayBeShared): receiver and entry, by receiver.
+  std::vector<TxRecvRow> entriesSharingKey(int riType, const txRecvInfo& info, const Address* receiver) const;
 
   // ---- merging ----
   std::pair<TxRecvInfoPtr, TxRecvInfos> appendTxRecvInfo(ILedgerForRecvInfoHolder* l, int riType, TxRecvInfos list,

@@ -37,6 +37,30 @@ Error TxRecvRow::Read(types::ByteReader& r) {
   return info->Read(r);
 }
 
+Error TxRecvRows::Write(types::Writer& w) const {
+  if (rows.empty()) return types::ErrNilValue("TxRecvRows");
+  for (const TxRecvRow& row : rows)
+    if (Error e = row.Write(w)) return e;
+  return {};
+}
+
+Error TxRecvRows::Read(types::ByteReader& r) {
+  rows.clear();
+  do {
+    TxRecvRow row;
+    if (Error e = row.Read(r)) return e;
+    rows.push_back(std::move(row));
+  } while (r.Len() > 0);
+  return {};
+}
+
+bool RecvKeyMayBeShared(const txRecvInfo& e) {
+  if (e.VtxiLead || e.IsLeadVtx()) return true;
+  if (!e.TxiLead || !e.TxiLead->Tx) return false;
+  const Address* target = types::GetTargetFromTx(e.TxiLead->Tx.get());
+  return target && target->IsContractAddress();
+}
+
 void RecvInfoHolder::UpdateTxRecvInfoInStorage(const TxRecvInfoPtr& info) {
   if (!storage || !info || !info->TxiLead) return;
   std::optional<Address> owner = GetReceiverForTxRecvList(RI_RECEIVE, info->Sender, info->TxiLead->Tx);
@@ -76,8 +100,7 @@ void RecvInfoHolder::markConfirmationAtTxRecvList(int riType, ILedgerForRecvInfo
         const TxPtr& lead = e->TxiLead->Tx;
         Result<TxPtr> got = l->GetAccountTx(e->Sender, lead->Height);
         if (!got.ok() || !isSameSignedTx(got->get(), lead.get())) {
-          const TxKey k = e->GetKey();
-          delTxRecvInfo(riType, k.Owner, k.Height);
+          delTxRecvInfo(riType, *e);
           continue;
         }
         if (e->SetLeadConfirmedRound(c, riType == RI_RECEIVE)) changed = true;
@@ -110,8 +133,7 @@ void RecvInfoHolder::pruneTxRecvList(int riType, RoundNum pruneRound) {
     kept.reserve(list.size());
     for (const TxRecvInfoPtr& e : list) {
       if (e->isPrunable(riType, pruneRound)) {
-        const TxKey k = e->GetKey();
-        delTxRecvInfo(riType, k.Owner, k.Height);
+        delTxRecvInfo(riType, *e);
       } else {
         kept.push_back(e);
       }
@@ -134,12 +156,15 @@ Error RecvInfoHolder::readTxRecvListInStorage(int riType, int tagNum) {
   if (Error e = table.GetKeys(keys)) return e;
   size_t placed = 0;
   for (const TxKey& k : keys) {
-    Result<TxRecvRow> row = table.Read<TxRecvRow>(k.Owner, k.Height);
-    if (!row.ok() || !row->info || !row->info->TxiLead) continue;
-    if (!(row->info->GetKey() == k)) continue;
-    AccountRecvInfoPtr rec = prepareAccountInfo(row->owner);
-    rec->getTxRecvInfos(riType).push_back(row->info);
-    ++placed;
+    Result<TxRecvRows> stored = table.Read<TxRecvRows>(k.Owner, k.Height);
+    if (!stored.ok()) continue;
+    for (const TxRecvRow& row : stored->rows) {
+      if (!row.info || !row.info->TxiLead) continue;
+      if (!(row.info->GetKey() == k)) continue;
+      AccountRecvInfoPtr rec = prepareAccountInfo(row.owner);
+      rec->getTxRecvInfos(riType).push_back(row.info);
+      ++placed;
+    }
   }
   for (auto& [addr, rec] : accountInfos) sortTxRecvInfos(rec->getTxRecvInfos(riType));
   clog::Printf(clog::CL_Ledger, 3, false, "N#%02d - readTxRecvListInStorage ok. (count=%d/%d)\n", tagNum, placed,

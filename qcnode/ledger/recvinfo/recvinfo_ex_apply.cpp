@@ -9,6 +9,8 @@
 // behind a journal record, so that a node killed during the rewrite finds
 // either the lists before the sync or the lists after it.
 #include <algorithm>
+#include <map>
+#include <memory>
 
 #include "ledger/recvinfo/recvhash.h"
 #include "ledger/recvinfo/recvinfo.h"
@@ -93,15 +95,21 @@ void RecvInfoHolder::commitListsToTables() {
   }
   using Row = std::pair<Bytes, std::function<Error(types::Writer&)>>;
   for (int riType : {RI_RECEIVE, RI_TIMEOUT}) {
-    std::vector<Row> rows;
+    // One row per key, with the entries of every receiver under it.
+    std::map<Bytes, std::shared_ptr<TxRecvRows>> byKey;
     for (const auto& [addr, acc] : accountInfos) {
       if (!acc) continue;
       for (const TxRecvInfoPtr& e : acc->getTxRecvInfos(riType)) {
-        const Address owner = addr;
-        const TxRecvInfoPtr entry = e;
-        rows.emplace_back(makeTxKeyKey(e->GetKey()),
-                          [owner, entry](types::Writer& w) { return TxRecvRow::Of(owner, *entry).Write(w); });
+        std::shared_ptr<TxRecvRows>& row = byKey[makeTxKeyKey(e->GetKey())];
+        if (!row) row = std::make_shared<TxRecvRows>();
+        row->rows.push_back(TxRecvRow{addr, e});
       }
+    }
+    std::vector<Row> rows;
+    rows.reserve(byKey.size());
+    for (auto& [key, row] : byKey) {
+      const std::shared_ptr<TxRecvRows> all = row;
+      rows.emplace_back(key, [all](types::Writer& w) { return all->Write(w); });
     }
     TxRecvInfoStorage& table = storage->GetTxRecvInfoStorage(riType);
     if (Error err = rxexRewrite(table, rows, types::TxKeySize, false)) {
@@ -347,8 +355,7 @@ void RecvInfoHolder::removeUnconfirmedNonExistentTxFromTxRecvInfoList(int riType
   TxRecvInfos kept;
   for (const TxRecvInfoPtr& e : rec.getTxRecvInfos(riType)) {
     if (checkTxiForDelete(e->Sender, e->TxiLead.get())) {
-      const TxKey k = e->GetKey();
-      delTxRecvInfo(riType, k.Owner, k.Height);
+      delTxRecvInfo(riType, *e);
       continue;
     }
     if (e->TxiFollow && checkTxiForDelete(receiver, e->TxiFollow.get())) {

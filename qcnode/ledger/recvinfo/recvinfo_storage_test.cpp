@@ -176,6 +176,69 @@ TEST_F(StorageTest, SingleEntryWriteFindsTheReceiverOfAHashedLead) {
   EXPECT_EQ(back.getTxInfo(RI_RECEIVE, kR3).first->at(0)->TxiLead->ConfirmedRound, 11u);
 }
 
+// A VM result's return to the caller takes the key of the call that caused
+// it (the caller and the call's height), the key of the contract's own entry
+// of that call: both rows share one stored row, and a reload gives both
+// lists and the same receive hash back; removing one keeps the other stored.
+TEST_F(StorageTest, AContractsEntryAndTheReturnOfItsResultShareTheirKeyAndBothReload) {
+  const Address contract = RAddr(7, types::AccountClass_Contract), vme = RAddr(7, types::AccountClass_VmEngine);
+  l.current = 20;
+  l.validated = {10};
+  auto call = std::make_shared<types::TxCallContract>();
+  call->Type = types::TX_CALL_CONTRACT;
+  call->Height = 5;
+  call->Round = 9;
+  call->Target = contract;
+  call->Amount = types::CurrencyFromI64(4);
+  l.Push(kS, call);
+  RecvInfoHolder h;
+  h.Reset(&ls.recvInfoStorage, &l);
+  ASSERT_TRUE(h.InsertTx(kS, call));
+  auto vtx = std::make_shared<types::VmTxState>();
+  vtx->RefLink.RefAddr = kS;
+  vtx->RefLink.RefIndex = call->Height;
+  const Digest link = *types::CalculateLinkHash(call.get());
+  std::copy_n(link.begin(), vtx->RefLink.RefLink.size(), vtx->RefLink.RefLink.begin());
+  vtx->Height = 2;
+  vtx->RetAmount = types::CurrencyFromI64(3);
+  auto [back, added] = h.AddVtxLead(kS, contract, *vtx, vme, 10);
+  ASSERT_TRUE(back && added);
+  ASSERT_TRUE(back->IsLeadVtx());
+  ASSERT_TRUE(h.getTxInfo(RI_RECEIVE, contract).second);
+  ASSERT_EQ(back->GetKey(), h.getTxInfo(RI_RECEIVE, contract).first->at(0)->GetKey()) << "one key, two receivers";
+
+  {
+    FakeRecvLedger fresh;
+    RecvInfoHolder again = Reload(ls, fresh);
+    EXPECT_EQ(StateOf(again), StateOf(h));
+    EXPECT_TRUE(again.getTxInfo(RI_RECEIVE, contract).second);
+    ASSERT_TRUE(again.getTxInfo(RI_RECEIVE, kS).second);
+    EXPECT_TRUE(again.getTxInfo(RI_RECEIVE, kS).first->at(0)->IsLeadVtx());
+  }
+  // A later write of either entry keeps the other one's row.
+  h.getTxInfo(RI_RECEIVE, contract).first->at(0)->TxiLead->ConfirmedRound = 11;
+  h.UpdateTxRecvInfoInStorage(h.getTxInfo(RI_RECEIVE, contract).first->at(0));
+  {
+    FakeRecvLedger fresh;
+    RecvInfoHolder again = Reload(ls, fresh);
+    EXPECT_EQ(StateOf(again), StateOf(h));
+  }
+  // The contract's entry goes: the return stays stored, alone.
+  h.deleteTxRecvList(RI_RECEIVE, contract, true, true);
+  {
+    FakeRecvLedger fresh;
+    RecvInfoHolder again = Reload(ls, fresh);
+    EXPECT_EQ(StateOf(again), StateOf(h));
+    EXPECT_FALSE(again.getTxInfo(RI_RECEIVE, contract).second);
+    EXPECT_TRUE(again.getTxInfo(RI_RECEIVE, kS).second);
+  }
+  // And the return too: the row is gone.
+  h.deleteTxRecvList(RI_RECEIVE, kS, true, true);
+  std::vector<TxKey> keys;
+  ASSERT_FALSE(ls.recvInfoStorage.GetTxRecvInfoStorage(RI_RECEIVE).GetKeys(keys));
+  EXPECT_TRUE(keys.empty());
+}
+
 TEST_F(StorageTest, SwitchingOffWritesTheUndoneIncentiveFollows) {
   RecvInfoHolder h;
   h.Reset(&ls.recvInfoStorage, &l);

@@ -82,8 +82,7 @@ void RecvInfoHolder::removeTxRecvInfoList(accountRecvInfo& info, int riType,
   bool removed = false;
   for (const TxRecvInfoPtr& e : list) {
     if (isRemovable(*e)) {
-      const TxKey k = e->GetKey();
-      delTxRecvInfo(riType, k.Owner, k.Height);
+      delTxRecvInfo(riType, *e);
       removed = true;
     } else {
       kept.push_back(e);

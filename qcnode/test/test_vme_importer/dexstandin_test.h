@@ -36,7 +36,7 @@ struct DexRequest {
 // What the stand-in was asked: how often, the last request, and the first
 // kFirstKept requests in order.
 struct DexAsked {
-  static constexpr size_t kFirstKept = 64;
+  static constexpr size_t kFirstKept = 2048;
   int calls = 0;
   std::string method;
   std::string dexAddr;

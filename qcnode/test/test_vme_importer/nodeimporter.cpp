@@ -90,13 +90,12 @@ ConfigIdSource NodeImporter::IdSource() {
   return s;
 }
 
-Error NodeImporter::RequestEngineInfo(const types::Address& vmeId,
-                                      std::function<void(const types::Address*)> onKnown,
+Error NodeImporter::RequestEngineInfo(const types::Address& vmeId, EngineKnownFn onKnown,
                                       std::function<void()> onUnknown) {
   return node_.RequestContractAccountInfo(
       vmeId,
-      [onKnown = std::move(onKnown)](const types::Address* id, const std::string&, const types::Address*) {
-        if (onKnown) onKnown(id);
+      [onKnown = std::move(onKnown)](const types::Address* id, const std::string&, const types::Address* creator) {
+        if (onKnown) onKnown(id, creator);
       },
       std::move(onUnknown));
 }

@@ -59,7 +59,7 @@ class NodeImporter final : public ImporterNode {
                        const types::BinData& sysType, CreateTxCallback callback) override;
   void RegisterEngine(const VmeConfig& config) override;
   ConfigIdSource IdSource() override;
-  Error RequestEngineInfo(const types::Address& vmeId, std::function<void(const types::Address*)> onKnown,
+  Error RequestEngineInfo(const types::Address& vmeId, EngineKnownFn onKnown,
                           std::function<void()> onUnknown) override;
   Result<bool> InstallExchange(const VmeConfig& config) override;
 

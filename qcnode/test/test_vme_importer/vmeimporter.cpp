@@ -246,8 +246,12 @@ void VmeImporter::requestOpenVme(const VmeConfig& config) {
   const types::Address id = config.Id;
   (void)node_->RequestEngineInfo(
       id,
-      [this, id](const types::Address* got) {
-        if (got && *got == id) vmeExits.insert(id);
+      [this, config](const types::Address* got, const types::Address* creator) {
+        if (!got || *got != config.Id) return;
+        vmeExits.insert(config.Id);
+        // A node started again finds its own engine known: the client it
+        // installed when it proposed the engine is gone with the old process.
+        if (!config.GRpc.empty() && creator && host && *creator == host->Addr) (void)installExchange(config);
       },
       [this, config] { openVme(config); });
 }

@@ -9,11 +9,13 @@
 // non-genesis node, the host account is opened once incoming transfers wait.
 // The stake lock for the configured engines is made once.
 //
-// An engine file with an exchange address gets its exchange client when
-// this node proposes the engine's creation. The engine runs here only once
-// the creation is confirmed (a round or more later): until then the client
-// waits, and it is installed at the first round change or 10-s tick that
-// finds the engine.
+// An engine file with an exchange address gets its exchange client on the
+// node whose host created the engine: when this node proposes the engine's
+// creation, and, on a node started again, when the existence check finds
+// the engine known with this host as its creator. The engine runs here only
+// once its creation is confirmed (a round or more later) or its chain is
+// restored: until then the client waits, and it is installed at the first
+// round change or 10-s tick that finds the engine.
 //
 // Everything runs on the runner's thread under its main mutex.
 #pragma once
@@ -80,9 +82,11 @@ class ImporterNode : public ContractNode {
   // Registers an engine file's engine with the node's engine manager.
   virtual void RegisterEngine(const VmeConfig& config) = 0;
   virtual ConfigIdSource IdSource() = 0;
-  // Whether the engine account is known (onKnown with its id) or the query
-  // expired (onUnknown).
-  virtual Error RequestEngineInfo(const types::Address& vmeId, std::function<void(const types::Address*)> onKnown,
+  // Whether the engine account is known (onKnown with its id and its
+  // creator, null where the answer names none) or the query expired
+  // (onUnknown).
+  using EngineKnownFn = std::function<void(const types::Address* id, const types::Address* creator)>;
+  virtual Error RequestEngineInfo(const types::Address& vmeId, EngineKnownFn onKnown,
                                   std::function<void()> onUnknown) = 0;
   // Installs the exchange client on `GRpc` as the engine's external transfer
   // store: true once installed, false while the engine does not run on this
@@ -136,8 +140,9 @@ class VmeImporter final : public node::ExtMainProc {
   types::RoundNum lockStakeLimitRound = 0;
   bool isGenesisVme = false;
   std::set<types::Address> vmeExits;
-  // Engines (by name) whose creation this node proposed with an exchange
-  // address and whose exchange client waits for the engine to run here.
+  // Engines (by name) with an exchange address, created by this node's host
+  // (proposed here, or found so after a restart), whose exchange client
+  // waits for the engine to run here.
   std::set<std::string> exchangePending;
   // Engines (by name) that got their exchange client: one each.
   std::set<std::string> exchangeInstalled;

@@ -41,6 +41,8 @@ class RecordingNode final : public ImporterNode {
   types::Currency hostBalance = types::CurrencyFromI64(0);
   size_t inactiveTxs = 0;
   bool engineKnown = false;
+  // The creator that an answer naming the engine carries (none: not named).
+  std::optional<types::Address> engineCreator;
   std::vector<Asked> asked;
 
   size_t Count(const std::string& what) const {
@@ -128,11 +130,11 @@ class RecordingNode final : public ImporterNode {
     s.MakeNewContractAddress = [] { return TestAddress(91, types::AccountClass_Contract); };
     return s;
   }
-  Error RequestEngineInfo(const types::Address& vmeId, std::function<void(const types::Address*)> onKnown,
+  Error RequestEngineInfo(const types::Address& vmeId, EngineKnownFn onKnown,
                           std::function<void()> onUnknown) override {
     asked.push_back({"EngineInfo", round, vmeId, {}});
     if (engineKnown) {
-      onKnown(&vmeId);
+      onKnown(&vmeId, engineCreator ? &*engineCreator : nullptr);
     } else {
       onUnknown();
     }
@@ -190,6 +192,12 @@ std::string EngineJson(const types::Address& id, bool genesis) {
          R"(,"VmeType":"EVM"})";
 }
 
+// A genesis engine file that names an exchange.
+std::string ExchangeEngineJson(const types::Address& id) {
+  return std::string(R"({"VmeId":")") + id.ToHex() +
+         R"(","Name":"E1","Genesis":true,"VmeType":"EVM","GRpc":"127.0.0.1:1"})";
+}
+
 TEST(VmeImporterSchedule, EachRoundDoesItsStepOnAGenesisNode) {
   const types::Address vme = TestAddress(5, types::AccountClass_VmEngine);
   Fixture f(true, EngineJson(vme, true));
@@ -228,9 +236,7 @@ TEST(VmeImporterSchedule, EachRoundDoesItsStepOnAGenesisNode) {
 // confirmed; the creation is reported at once all the same. An engine that
 // cannot take the client is reported and not tried again.
 TEST(VmeImporterSchedule, AnEngineNamingAnExchangeGetsItsClientOnceItRunsHere) {
-  const types::Address vme = TestAddress(7, types::AccountClass_VmEngine);
-  const std::string file = std::string(R"({"VmeId":")") + vme.ToHex() +
-                           R"(","Name":"E1","Genesis":true,"VmeType":"EVM","GRpc":"127.0.0.1:1"})";
+  const std::string file = ExchangeEngineJson(TestAddress(7, types::AccountClass_VmEngine));
   const struct {
     const char* name;
     types::RoundNum runsFrom;
@@ -268,6 +274,49 @@ TEST(VmeImporterSchedule, AnEngineNamingAnExchangeGetsItsClientOnceItRunsHere) {
     EXPECT_EQ(waits, c.runsFrom > 5 ? 1u : 0u);
     EXPECT_EQ(failures, c.failInstall ? 6u : 0u);
     EXPECT_EQ(clients, c.failInstall ? 0u : 1u);
+  }
+}
+
+// A node started again finds its engine known at the first existence check
+// and proposes nothing: the engine's exchange client comes back where this
+// node's host created the engine, once the engine runs here again, and only
+// there; an engine that cannot take it is reported once.
+TEST(VmeImporterSchedule, AStartedAgainNodeGetsTheClientOfTheEngineItsHostCreated) {
+  const types::Address vme = TestAddress(8, types::AccountClass_VmEngine);
+  const types::Address hostAddr = TestAddress(1, types::AccountClass_User);
+  const std::string withExchange = ExchangeEngineJson(vme);
+  const struct {
+    const char* name;
+    std::string file;
+    std::optional<types::Address> creator;
+    types::RoundNum runsFrom;
+    bool failInstall;
+    std::optional<types::RoundNum> firstInstall;  // none: the client is never installed nor tried
+  } cases[] = {
+      {"runs at the first round change", withExchange, hostAddr, 0, false, 20},
+      {"its chain restored rounds later", withExchange, hostAddr, 22, false, 22},
+      {"created by another host", withExchange, TestAddress(2, types::AccountClass_User), 0, false, std::nullopt},
+      {"the answer names no creator", withExchange, std::nullopt, 0, false, std::nullopt},
+      {"its file names no exchange", EngineJson(vme, true), hostAddr, 0, false, std::nullopt},
+      {"cannot take it", withExchange, hostAddr, 0, true, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(false, c.file);
+    f.node->engineKnown = true;
+    f.node->engineCreator = c.creator;
+    f.node->engineRunsFrom = c.runsFrom;
+    if (c.failInstall) f.node->installError = Error::Text("OpenInterContracts::Vme type error: x");
+    f.RunRounds(20, 26);
+    for (int tick = 0; tick < 2 * static_cast<int>(kRescanTicks); ++tick) EXPECT_TRUE(f.imp->Update());
+
+    EXPECT_EQ(f.node->Count("EngineInfo"), 1u) << "known at the first check, never asked again";
+    EXPECT_EQ(f.node->Count("CreateVmEngine"), 0u);
+    EXPECT_EQ(f.imp->vmeExits.count(vme), 1u);
+    EXPECT_EQ(f.node->FirstRound("InstallExchange"), c.firstInstall);
+    EXPECT_EQ(f.node->Count("InstallExchange"), c.firstInstall ? 1u : 0u) << "one client, or one failed try";
+    EXPECT_EQ(f.imp->exchangeInstalled.count("E1"), c.firstInstall && !c.failInstall ? 1u : 0u);
+    EXPECT_TRUE(f.imp->exchangePending.empty());
   }
 }
 

@@ -1,19 +1,20 @@
 // The VM-engine importer in the program qcnode, end to end: a developer
 // network's genesis node started with -vmeimport in a folder whose import
 // folder "InterContract" holds one EVM engine file naming an exchange
-// stand-in (proto.Dex, the program qcnode-dex-standin on 127.0.0.1), one contract file
-// with its ABI and code, one call file and two view files. The node creates
-// the engine (from round 5) and the contract (round 6), sends the call and
-// the views (from round 9): the view answers the value the call stored, and
-// the balance that the stand-in reports reaches the contract through the
-// engine's exchange client. Started again, the node keeps the engine and
-// contract ids, and its engine restores its contract chain. (A lone genesis
-// node started again after contract activity stays in its receive-list
-// sync, which no peer answers, so its calls and views do not resume: not
-// checked here.)
+// stand-in (proto.Dex, the program qcnode-dex-standin on 127.0.0.1), two
+// contract files with their ABIs and code (one of them the engine's own
+// contract, at the engine's base contract address), call files and view
+// files. The node creates the engine (from round 5) and the contracts
+// (round 6), sends the calls and the views (from round 9): the view answers
+// the value the call stored, the balance that the stand-in reports reaches
+// the contract through the engine's exchange client, and the engine's own
+// contract sends a deposit and a withdrawal to the stand-in, whose answers
+// reach the contract's state. Started again, the node keeps the engine and
+// contract ids, its engine restores its contract chain and gets its
+// exchange client back, and its calls and views go on.
 //
 // Rounds last 120 s and the schedule's rounds are absolute, so the run takes
-// some 22 minutes; it runs only with QC_NETWORK_LONG=1 (an entry of the
+// some 25 minutes; it runs only with QC_NETWORK_LONG=1 (an entry of the
 // package's NETWORK list). Every wait is bounded, and the program is killed
 // when the test ends, whatever its outcome.
 #include <gtest/gtest.h>
@@ -68,9 +69,38 @@ constexpr const char* kStoreAbi = R"([
    {"name":"","type":"uint256"}],"stateMutability":"view"}
 ])";
 
-// What the call stores and what the exchange stand-in reports.
+// The engine's own contract, at the engine's base contract address: its
+// native-coin token sends are the engine's deposits and withdrawals.
+//   deposit()         d0e30db0: TSEND(to 0, token 0, CALLVALUE), a deposit of
+//                     the carried amount for the sender; then slot 1 += it
+//   withdraw(uint256) 2e1a7d4d: slot 2 = BALANCE(ADDRESS); TSEND(to CALLER,
+//                     token 0, the argument), a withdrawal; slot 3 =
+//                     BALANCE(ADDRESS), less by what the exchange released
+//   state()           c19d93fb: returns slots 1, 2 and 3
+constexpr const char* kBankBin =
+    "606480600b6000396000f3"                                        // deploy: copy and return the runtime
+    "60003560e01c"                                                  // the selector
+    "8063d0e30db01460255780632e1a7d4d146037578063c19d93fb14604c57"  // dispatch
+    "00"
+    "5b60006000600034d0" "3460015401600155" "00"                    // deposit
+    "5b3031600255" "3360006000600435d0" "3031600355" "00"           // withdraw
+    "5b60015460005260025460205260035460405260606000f3";             // state
+
+constexpr const char* kBankAbi = R"([
+  {"type":"function","name":"deposit","inputs":[],"outputs":[]},
+  {"type":"function","name":"withdraw","inputs":[{"name":"q","type":"uint256"}],"outputs":[]},
+  {"type":"function","name":"state","inputs":[],"outputs":[{"name":"","type":"uint256"},
+   {"name":"","type":"uint256"},{"name":"","type":"uint256"}],"stateMutability":"view"}
+])";
+
+// What the calls store, what the exchange stand-in reports and releases,
+// and what the engine's own contract deposits and asks back (base units).
 constexpr int64_t kStored = 4242;
+constexpr int64_t kStoredAfterRestart = 4343;
 constexpr int64_t kExchangeBalance = 777;
+constexpr int64_t kDeposit = 1000;
+constexpr int64_t kWithdraw = 600;
+constexpr int64_t kReleased = 250;
 
 // This run's network id: its own, so that no other developer network on
 // the machine takes part.
@@ -143,6 +173,41 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
+// The 32-byte words of a view answer in hexadecimal, as numbers (-1 for a
+// word that does not fit 62 bits).
+std::vector<int64_t> words(const std::string& hex) {
+  std::vector<int64_t> out;
+  for (size_t at = 0; at + 64 <= hex.size(); at += 64) {
+    const std::string w = hex.substr(at, 64);
+    const size_t first = w.find_first_not_of('0');
+    if (first == std::string::npos) {
+      out.push_back(0);
+    } else if (w.size() - first > 15) {
+      out.push_back(-1);
+    } else {
+      out.push_back(static_cast<int64_t>(std::stoull(w.substr(first), nullptr, 16)));
+    }
+  }
+  return out;
+}
+
+// Whether a state() answer shows a deposit that the exchange took and a
+// withdrawal whose released amount left the contract.
+bool bankStateShowsBoth(const std::string& hex) {
+  const std::vector<int64_t> w = words(hex);
+  return w.size() == 3 && w[0] > 0 && w[0] % kDeposit == 0 && w[1] >= kWithdraw && w[1] - w[2] == kReleased;
+}
+
+// The stand-in's request lines ("<method> <address> <quantity>").
+std::vector<std::string> dexRequests(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("listening ", 0) != 0 && !line.empty()) lines.push_back(line);
+  return lines;
+}
+
 class QcnodeVmeImport : public ::testing::Test {
  protected:
   TempFolder root;
@@ -151,9 +216,13 @@ class QcnodeVmeImport : public ::testing::Test {
   std::unique_ptr<NodeProcess> proc;
 
   void start() {
-    proc = std::make_unique<NodeProcess>(QC_QCNODE_PROGRAM, args, root.path);
+    proc = std::make_unique<NodeProcess>(QC_QCNODE_PROGRAM, args, home());
     ASSERT_TRUE(proc->WaitForRpc(rpcPort, PROGRAM_START_WAIT)) << tail();
   }
+  // The node's working folder. Its parent holds no other host's key file,
+  // so the genesis node funds no host (the other folders of the machine's
+  // temporary folder belong to other runs).
+  std::string home() const { return root.path + "/node"; }
   std::string tail() const {
     if (!proc) return "";
     const std::string out = proc->Output(false), err = proc->Output(true);
@@ -181,11 +250,13 @@ class QcnodeVmeImport : public ::testing::Test {
 TEST_F(QcnodeVmeImport, TheImportFolderBecomesAnEngineAndAContractThatCallsViewsAndTheExchangeReach) {
   if (!testing::NetworkLongRunRequested()) GTEST_SKIP() << "runs on real 120-s rounds: set QC_NETWORK_LONG=1";
   ASSERT_FALSE(root.path.empty());
-  const std::string folder = root.path + "/InterContract";
+  const std::string folder = home() + "/InterContract";
   std::string grpc;
 #ifdef QC_DEX_STANDIN_PROGRAM
   std::filesystem::create_directories(root.path + "/dex");
-  NodeProcess dex(QC_DEX_STANDIN_PROGRAM, {"-balance", std::to_string(kExchangeBalance)}, root.path + "/dex");
+  NodeProcess dex(QC_DEX_STANDIN_PROGRAM,
+                  {"-balance", std::to_string(kExchangeBalance), "-withdraw", std::to_string(kReleased)},
+                  root.path + "/dex");
   ASSERT_TRUE(dex.Started());
   ASSERT_TRUE(waitFor(seconds(30), [&] {
     const std::string out = dex.Output(false);
@@ -200,14 +271,28 @@ TEST_F(QcnodeVmeImport, TheImportFolderBecomesAnEngineAndAContractThatCallsViews
   writeFile(folder + "/eng.vme",
             json{{"Name", "eng"}, {"GRpc", grpc}, {"Genesis", true}, {"VmeType", "EVM"}}.dump());
   writeFile(folder + "/store.cfg", json{{"VmeId", "eng"}, {"Name", "store"}, {"File", "contract/store"}}.dump());
-  writeFile(root.path + "/contract/store.abi", kStoreAbi);
-  writeFile(root.path + "/contract/store.bin", kStoreBin);
+  writeFile(home() + "/contract/store.abi", kStoreAbi);
+  writeFile(home() + "/contract/store.bin", kStoreBin);
   const std::string abi = "contract/store.abi";
   writeFile(folder + "/store.TestCall",
             json{{"Address", "store"}, {"Abi", abi}, {"FuncName", "set"}, {"FuncArgs", {std::to_string(kStored)}}}.dump());
   writeFile(folder + "/store.TestView", json{{"Address", "store"}, {"Abi", abi}, {"FuncName", "get"}}.dump());
 #ifdef QC_DEX_STANDIN_PROGRAM
   writeFile(folder + "/holdings.TestView", json{{"Address", "store"}, {"Abi", abi}, {"FuncName", "holdings"}}.dump());
+  // The engine's own contract: its address is the engine's name.
+  writeFile(folder + "/bank.cfg",
+            json{{"VmeId", "eng"}, {"Name", "bank"}, {"File", "contract/bank"}, {"Address", "eng"}}.dump());
+  writeFile(home() + "/contract/bank.abi", kBankAbi);
+  writeFile(home() + "/contract/bank.bin", kBankBin);
+  const std::string bankAbi = "contract/bank.abi";
+  writeFile(folder + "/deposit.TestCall",
+            json{{"Address", "bank"}, {"Abi", bankAbi}, {"FuncName", "deposit"}, {"Amount", kDeposit}}.dump());
+  writeFile(folder + "/withdraw.TestCall", json{{"Address", "bank"},
+                                                {"Abi", bankAbi},
+                                                {"FuncName", "withdraw"},
+                                                {"FuncArgs", {std::to_string(kWithdraw)}}}
+                                               .dump());
+  writeFile(folder + "/bank.TestView", json{{"Address", "bank"}, {"Abi", bankAbi}, {"FuncName", "state"}}.dump());
 #endif
 
   rpcPort = FreeLoopbackPort();
@@ -253,28 +338,47 @@ TEST_F(QcnodeVmeImport, TheImportFolderBecomesAnEngineAndAContractThatCallsViews
     return contains(viewResults(texts(), "holdings"), word(0) + word(kExchangeBalance));
   })) << "holdings views: " << json(viewResults(texts(), "holdings")).dump() << "\n"
       << tail();
+  // The engine's own contract is created at the engine's base contract
+  // address; its deposits and withdrawals go to the stand-in, and the
+  // stand-in's answers reach the contract: its state shows the deposits
+  // that the exchange took and, across a withdrawal, its coin less by
+  // exactly what the exchange released.
+  EXPECT_TRUE(hasPrefix(texts(), "CreateContract VME[" + engine4 + "]{bank}: [" + engine4 + "] ")) << tail();
+  EXPECT_TRUE(waitFor(until(minutes(27)), [&] {
+    for (const std::string& r : viewResults(texts(), "state"))
+      if (bankStateShowsBoth(r)) return true;
+    return false;
+  })) << "state views: " << json(viewResults(texts(), "state")).dump() << "\n"
+      << tail();
   const json status = RpcResult(rpcPort, "quarn_getConciseNodeStatus", json::array());
   ASSERT_TRUE(status.is_object() && status.contains("Host")) << status.dump();
   const std::string host = status["Host"].get<std::string>();
-  std::istringstream asked(dex.Output(false));
-  std::string line;
-  int searches = 0;
-  while (std::getline(asked, line)) {
-    if (line.rfind("listening ", 0) == 0) continue;
-    EXPECT_EQ(line, "Search " + host + " 0");
-    ++searches;
-  }
-  EXPECT_GE(searches, 1);
+  const std::vector<std::string> asked = dexRequests(dex.Output(false));
+  const std::vector<std::string> expected = {"Search " + host + " 0", "Deposit " + host + " " + std::to_string(kDeposit),
+                                             "Withdraw " + host + " " + std::to_string(kWithdraw)};
+  for (const std::string& line : asked) EXPECT_TRUE(contains(expected, line)) << line;
+  for (const std::string& e : expected) EXPECT_TRUE(contains(asked, e)) << e << "\n" << json(asked).dump();
 #endif
   if (HasFailure()) return;
 
   // Started again: the same engine and contract ids (the companions are
-  // kept), the engine restores its contract chain under its id, and no
-  // second engine is proposed (the importer finds the engine known at its
-  // round changes).
+  // kept), the engine restores its contract chain under its id, no second
+  // engine is proposed (the importer finds the engine known at its round
+  // changes), and the node's calls and views go on: a call of a new value
+  // reaches the contract, and its view answers it. The engine, created by
+  // this node's host, gets its exchange client again: the stand-in's
+  // balance reaches the contract's view once more.
   ASSERT_EQ(testing::KillProgram(*proc, rpcPort), "");
+#ifdef QC_DEX_STANDIN_PROGRAM
+  const size_t dexOffset = dex.Output(false).size();
+#endif
   const std::string engineFile = readFile(folder + "/eng.vme.updated");
   const std::string storeFile = readFile(folder + "/store.cfg.updated");
+  writeFile(folder + "/store.TestCall", json{{"Address", "store"},
+                                             {"Abi", abi},
+                                             {"FuncName", "set"},
+                                             {"FuncArgs", {std::to_string(kStoredAfterRestart)}}}
+                                            .dump());
   const size_t offset = proc->Output(false).size();
   start();
   if (HasFatalFailure()) return;
@@ -284,11 +388,24 @@ TEST_F(QcnodeVmeImport, TheImportFolderBecomesAnEngineAndAContractThatCallsViews
     return offset < out.size() ? out.substr(offset) : std::string();
   };
   EXPECT_TRUE(waitFor(minutes(3), [&] { return outputSinceRestart().find(restored) != std::string::npos; })) << tail();
-  // The importer's first tick is its round change from 0 to the stored
-  // round, where it asks whether the engine is known: some seconds after
-  // the engine's restore.
-  std::this_thread::sleep_for(seconds(30));
+  EXPECT_TRUE(waitFor(minutes(6), [&] {
+    return contains(viewResults(texts(offset), "get"), word(kStoredAfterRestart));
+  })) << "get views since the restart: " << json(viewResults(texts(offset), "get")).dump() << "\n"
+      << json(RpcResult(rpcPort, "quarn_getSyncState", json::array())).dump() << "\n"
+      << tail();
+  EXPECT_TRUE(hasPrefix(texts(offset), "CallContract VME[" + engine4 + "] {[" + store4 + "]:set}: ")) << tail();
+#ifdef QC_DEX_STANDIN_PROGRAM
+  EXPECT_TRUE(waitFor(minutes(3), [&] {
+    return contains(viewResults(texts(offset), "holdings"), word(0) + word(kExchangeBalance));
+  })) << "holdings views since the restart: " << json(viewResults(texts(offset), "holdings")).dump() << "\n"
+      << tail();
+  const std::string dexOut = dex.Output(false);
+  const std::vector<std::string> askedAgain = dexRequests(dexOut.substr(std::min(dexOffset, dexOut.size())));
+  EXPECT_TRUE(contains(askedAgain, "Search " + host + " 0")) << json(askedAgain).dump();
+  for (const std::string& line : askedAgain) EXPECT_TRUE(contains(expected, line)) << line;
+#endif
   EXPECT_FALSE(hasPrefix(texts(offset), "CreateVmEngine [")) << tail();
+  EXPECT_FALSE(hasPrefix(texts(offset), "CreateContract ")) << tail();
   EXPECT_EQ(readFile(folder + "/eng.vme.updated"), engineFile);
   EXPECT_EQ(readFile(folder + "/store.cfg.updated"), storeFile);
   EXPECT_EQ(testing::KillProgram(*proc, rpcPort), "");
