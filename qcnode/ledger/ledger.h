@@ -266,6 +266,24 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   void DebugCompareAccountMPT(account::AccountMPTSnapshot& ext, RoundNum round) {
     accounts.DebugCompareAccountMPT(ext, round);
   }
+  // The last ten transactions of addr (newest first) as the held-account
+  // chain and the ledger each know them, with their link hashes and rounds,
+  // between two banners; empty when either side has no account at addr.
+  std::string DebugDumpHoldTxChain(const Address& addr);
+  // One debug-log line (TF_DEBUG_LOG) comparing the written sizes of the
+  // two paths of one account-data sync exchange: the IBLT with its changed
+  // list, and the histogram query with its difference (ledger_debug_syncsize.cpp).
+  void DebugPrintAccountSyncData(bool useIblt, bool syncAll, bool complete, bool altComplete, int64_t ibltSyncSize,
+                                 int64_t same, int64_t altMoreCount, const sync::AccountsHistogram& qHist,
+                                 const sync::AccountsHistogram& altHist, const sync::AccountsHistogramDiff& aDiff,
+                                 const sync::AccountsHistogramDiff& altDiff, const AddrIBLT& ibltInfo,
+                                 const std::vector<directory::AddrDigestPair>& changedList);
+  // The same for the account directory (no altMoreCount).
+  void DebugPrintDirectorySyncData(bool useIblt, bool syncAll, bool complete, bool altComplete, int64_t ibltSyncSize,
+                                   int64_t same, const directory::DirHistogram& qHist,
+                                   const directory::DirHistogram& altHist, const directory::DirHistogramDiff& aDiff,
+                                   const directory::DirHistogramDiff& altDiff, const AddrIBLT& ibltInfo,
+                                   const std::vector<directory::AddrDigestPair>& changedList);
   Error debugEnumAccounts(const std::function<void(const account::AccountPtr&)>& cb);
   Error debugEnumAllAccounts(const std::function<void(const account::AccountPtr&)>& cb);
   // The genesis account of a new network: binds pk to the master key mpk
@@ -282,6 +300,16 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
                                           const types::FlexPublicKey& pk, const types::FlexSignature& keySign,
                                           const types::FlexPublicKey& mpk, const types::VPublicKey& vpk,
                                           const Currency& balance);
+  // A new transaction of addr repeating a cancelled one: the same kind and
+  // content, built on the account's current chain at `round` (reprAddr as
+  // the node representative where the kind has one) and signed with sk, or
+  // with vsk for a kind signed by the validation key; a kind without a
+  // signature only on a keyless account. No transaction and no error for
+  // the genesis and key-change kinds; the express transfer, the VM block
+  // kinds and unknown kinds are refused (ledger_testrecreate.cpp).
+  ledger::CreatedTx TestRecreateCancelledTx(types::TxRoundNum round, const Address& addr, const Address& reprAddr,
+                                            const types::FlexSecretKey& sk, const types::VSecretKey& vsk,
+                                            const TxPtr& tx);
   // The same transaction built and signed, not pushed: for ledgers of
   // several nodes that start from one genesis.
   static CreatedGenesis MakeGenesisAccount(const Address& addr, const types::FlexSecretKey& sk,
