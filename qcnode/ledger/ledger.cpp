@@ -700,7 +700,7 @@ void Ledger::ClearLoadedData() {
   directory.Reset();
   storage.DeleteTxDelayed();
   if (!wasWritable) storage.SetStorageWritable(false);
-  DebugPrintAccount();
+  if (types::TF_DETAIL_LOG_ON_EXTMPT) DebugPrintAccount();
 }
 
 // ---------------------------------------------------------------------------

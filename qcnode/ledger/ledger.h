@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "ledger/account/accounthashlist.h"
 #include "ledger/account/accounts.h"
 #include "ledger/account/pivotstate_vote.h"
 #include "ledger/contract.h"
@@ -353,6 +354,47 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   void DumpHeightChunks();
   // The cached keys and representative of every stored user account.
   std::string DebugPrintUserCache();
+  // ---- account trie checks (ledger_debug_accounts.cpp) ----
+  // Every stored account in ascending address order with the leaf hash the
+  // account trie holds for it now, or, where it holds none, the leaf hash
+  // computed at the world's current round. The round is not used to select
+  // the state.
+  account::AccountHashList DebugMakeAccountHashList(RoundNum round);
+  // The account trie's snapshot of the round without the lazy-account
+  // flush and without the int/ext check of GetAccountsSnapshot; a round
+  // below the pruned round raises an assertion and still gives what the
+  // trie has. Empty (no trie) when the trie has no root at the round.
+  account::AccountMPTSnapshot DebugGetAccountsSnapshot(RoundNum round);
+  // A fixed diagnostic of one user account at round 147 of the ledger of
+  // node tag 5: its stored leaf hash beside the recomputed one and its parts.
+  void DebugHashLog();
+  // True when the account snapshot of the validated round state of the
+  // round agrees with its AcctHash, or when there is no such round state or
+  // snapshot; else logs "snapshot is different from RS!" and gives false.
+  bool DebugCheckAccountsSnapshot(RoundNum round);
+  // The stored account trie's snapshot against one rebuilt from the
+  // account records; differences are logged and asserted.
+  void DebugCompareAccountMPT(account::AccountMPTSnapshot& ext, RoundNum round) {
+    accounts.DebugCompareAccountMPT(ext, round);
+  }
+  // The last ten transactions of addr (newest first) as the held-account
+  // chain and the ledger each know them, with their link hashes and rounds,
+  // between two banners; empty when either side has no account at addr.
+  std::string DebugDumpHoldTxChain(const Address& addr);
+  // One debug-log line (TF_DEBUG_LOG) comparing the written sizes of the
+  // two paths of one account-data sync exchange: the IBLT with its changed
+  // list, and the histogram query with its difference (ledger_debug_syncsize.cpp).
+  void DebugPrintAccountSyncData(bool useIblt, bool syncAll, bool complete, bool altComplete, int64_t ibltSyncSize,
+                                 int64_t same, int64_t altMoreCount, const sync::AccountsHistogram& qHist,
+                                 const sync::AccountsHistogram& altHist, const sync::AccountsHistogramDiff& aDiff,
+                                 const sync::AccountsHistogramDiff& altDiff, const AddrIBLT& ibltInfo,
+                                 const std::vector<directory::AddrDigestPair>& changedList);
+  // The same for the account directory (no altMoreCount).
+  void DebugPrintDirectorySyncData(bool useIblt, bool syncAll, bool complete, bool altComplete, int64_t ibltSyncSize,
+                                   int64_t same, const directory::DirHistogram& qHist,
+                                   const directory::DirHistogram& altHist, const directory::DirHistogramDiff& aDiff,
+                                   const directory::DirHistogramDiff& altDiff, const AddrIBLT& ibltInfo,
+                                   const std::vector<directory::AddrDigestPair>& changedList);
   Error debugEnumAccounts(const std::function<void(const account::AccountPtr&)>& cb);
   Error debugEnumAllAccounts(const std::function<void(const account::AccountPtr&)>& cb);
   // The genesis account of a new network: binds pk to the master key mpk
@@ -369,6 +411,16 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
                                           const types::FlexPublicKey& pk, const types::FlexSignature& keySign,
                                           const types::FlexPublicKey& mpk, const types::VPublicKey& vpk,
                                           const Currency& balance);
+  // A new transaction of addr repeating a cancelled one: the same kind and
+  // content, built on the account's current chain at `round` (reprAddr as
+  // the node representative where the kind has one) and signed with sk, or
+  // with vsk for a kind signed by the validation key; a kind without a
+  // signature only on a keyless account. No transaction and no error for
+  // the genesis and key-change kinds; the express transfer, the VM block
+  // kinds and unknown kinds are refused (ledger_testrecreate.cpp).
+  ledger::CreatedTx TestRecreateCancelledTx(types::TxRoundNum round, const Address& addr, const Address& reprAddr,
+                                            const types::FlexSecretKey& sk, const types::VSecretKey& vsk,
+                                            const TxPtr& tx);
   // The same transaction built and signed, not pushed: for ledgers of
   // several nodes that start from one genesis.
   static CreatedGenesis MakeGenesisAccount(const Address& addr, const types::FlexSecretKey& sk,

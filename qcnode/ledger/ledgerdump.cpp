@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ledger/ledger.h"
@@ -16,6 +17,7 @@
 #include "types/txbody.h"
 #include "types/txkinds.h"
 #include "util/clog/clog.h"
+#include "util/strfmt/debugtext.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::ledger {
@@ -31,9 +33,11 @@ namespace {
 using util::strfmt::Sprintf;
 namespace tt = types;
 
+namespace sf = util::strfmt;
+
 // The first two bytes of a value as four lower-case hex digits (fewer when
 // it is shorter).
-std::string dmpHex2(types::ByteView b) { return Sprintf("%.2x", b); }
+std::string dmpHex2(types::ByteView b) { return sf::HexPrefix(b, 2); }
 template <class T>
 std::string dmpHex2(const T& v) {
   return dmpHex2(types::ByteView(v.data(), v.size()));
@@ -41,15 +45,12 @@ std::string dmpHex2(const T& v) {
 // A value passed by reference: "&" in front of its four digits.
 template <class T>
 std::string dmpRef2(const T& v) {
-  return "&" + dmpHex2(v);
+  return sf::RefHexPrefix(types::ByteView(v.data(), v.size()), 2);
 }
 // Every byte as two lower-case hex digits.
 std::string dmpHexAll(types::ByteView b) { return Sprintf("%x", b); }
 // "{", the algorithm byte, a blank, the first two signature bytes, "}".
-std::string dmpSig(const tt::FlexSignature& sig) {
-  const uint8_t alg = sig.alg;
-  return "{" + dmpHexAll(types::ByteView(&alg, 1)) + " " + dmpHex2(sig.v) + "}";
-}
+std::string dmpSig(const tt::FlexSignature& sig) { return sf::FlexPrefix(sig.alg, sig.v); }
 std::string dmpSig(const tt::TxData& tx) {
   const tt::FlexSignature* s = tx.GetSignature();
   return s ? dmpSig(*s) : dmpSig(tt::FlexSignature{});
@@ -59,7 +60,7 @@ std::string dmpVSig(const tt::TxData& tx) {
   return s ? dmpHex2(*s) : dmpHex2(tt::VSign{});
 }
 // The first four characters of a text.
-std::string dmpText4(const std::string& s) { return s.substr(0, 4); }
+std::string dmpText4(const std::string& s) { return std::string(sf::Text4(s)); }
 std::string dmpAddrText4(const Address& a) { return dmpText4(a.EncodeToString()); }
 
 // The asset id of a transfer list's first entry, passed by reference.
@@ -67,11 +68,19 @@ std::string dmpFirstAssetRef(const tt::AssetTransferList& list) {
   if (list.empty() || !list.front().TargetObject) return "&nil";
   return dmpRef2(list.front().TargetObject->AssetId);
 }
+// Every entry as its target object's asset id (by reference) with the ids
+// of its insert and remove lists: "[&1234(+&5678 -&9abc) ...]".
 std::string dmpAssetList(const tt::AssetTransferList& list) {
   std::string s = "[";
   for (size_t i = 0; i < list.size(); ++i) {
+    const tt::AssetTransferInfo& e = list[i];
     if (i) s += " ";
-    s += list[i].TargetObject ? dmpRef2(list[i].TargetObject->AssetId) : std::string("&nil");
+    s += e.TargetObject ? dmpRef2(e.TargetObject->AssetId) : std::string("&nil");
+    s += "(";
+    const char* sep = "";
+    for (const auto& o : e.InsertObjects) s += std::exchange(sep, " ") + std::string("+") + dmpRef2(o.ObjectId);
+    for (const auto& o : e.RemoveObjects) s += std::exchange(sep, " ") + std::string("-") + dmpRef2(o.ObjectId);
+    s += ")";
   }
   return s + "]";
 }
@@ -191,12 +200,10 @@ std::string debugDumpTx(const Address& addr, const tt::TxData& tx) {
                        dmpVSig(tx), prev);
       break;
     case tt::TX_BURN_TOKEN:
-      if (auto* t = dmpAs<tt::TxBurnToken>(tx)) {
-        dmpStdout(Sprintf("debugDumpTx addr=%s pos=%d %s balance=%s token (%s)=%s  round %d  Sig=%s prevLink=%s\n", a,
-                          pos, name, t->Balance.String(), dmpHex2(t->Token.TokenID), t->Token.TokenValueB.String(),
-                          round, dmpSig(tx), prev));
-        return {};
-      }
+      if (auto* t = dmpAs<tt::TxBurnToken>(tx))
+        return Sprintf("debugDumpTx addr=%s pos=%d %s balance=%s token (%s)=%s  round %d  Sig=%s prevLink=%s\n", a, pos,
+                       name, t->Balance.String(), dmpHex2(t->Token.TokenID), t->Token.TokenValueB.String(), round,
+                       dmpSig(tx), prev);
       break;
     case tt::TX_CREATE_ASSETOBJECT:
     case tt::TX_CREATE_ASSETOBJECT_FEE:
@@ -218,11 +225,9 @@ std::string debugDumpTx(const Address& addr, const tt::TxData& tx) {
             static_cast<int64_t>(t->RefLink.RefIndex), round, dmpVSig(tx), prev);
       break;
     case tt::TX_BURN_ASSETOBJECT:
-      if (auto* t = dmpAs<tt::TxBurnAssetObject>(tx)) {
-        dmpStdout(Sprintf("debugDumpTx addr=%s pos=%d %s balance=%s assetObjectId=%s  round %d  Sig=%s prevLink=%s\n", a,
-                          pos, name, t->Balance.String(), dmpAssetList(t->AssetObjects), round, dmpSig(tx), prev));
-        return {};
-      }
+      if (auto* t = dmpAs<tt::TxBurnAssetObject>(tx))
+        return Sprintf("debugDumpTx addr=%s pos=%d %s balance=%s assetObjectId=%s  round %d  Sig=%s prevLink=%s\n", a,
+                       pos, name, t->Balance.String(), dmpAssetList(t->AssetObjects), round, dmpSig(tx), prev);
       break;
     case tt::TX_REVOKE:
       if (auto* t = dmpAs<tt::TxRevoke>(tx))

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ledger/montinfo.h"
+#include "types/HSMT/hsmt.h"
 #include "types/address.h"
 #include "types/txbase.h"
 
@@ -19,8 +20,8 @@ namespace qc::ledger {
 
 class Ledger;
 
-// The transaction's one-line text, ending in a newline. The burn-token and
-// burn-asset-object lines go to standard output and the result is empty.
+// The transaction's one-line text, ending in a newline, for every kind (the
+// burn kinds included, so that RPC and log dumps show them too).
 std::string debugDumpTx(const types::Address& addr, const types::TxData& tx);
 
 // debugDumpTx of the entry's owner and transaction followed at once by
@@ -29,5 +30,9 @@ std::string DebugDumpMontInfo(const Ledger* l, const TxProofInfo& montInfo);
 // Every entry by owner in ascending address order, list order within an
 // owner, each followed by "\n"; empty for an empty map.
 std::string DebugDumpMontInfos(const Ledger* l, const MontInfoMap& montInfos);
+
+// The proof line by line between two banners: each height digest in full,
+// then each sibling with its position bit; empty for no proof.
+std::string DebugDumpJumpLinkProof(const types::HSMT::JumpLinkProof* jumpLinkProof);
 
 }  // namespace qc::ledger

@@ -105,15 +105,41 @@ TEST(LedgerDump, TransactionLinesFollowTheKindsFormats) {
   };
   for (const Case& c : cases) EXPECT_EQ(debugDumpTx(owner, *c.tx), c.want) << types::TxTypeString(c.tx->Type);
 
-  // The burn-token line goes to standard output; the result is empty.
+  // The burn kinds return their lines like every other kind (RPC and log
+  // dumps would miss them otherwise) and print nothing themselves.
   auto burn = std::make_shared<types::TxBurnToken>();
   burn->Type = types::TX_BURN_TOKEN;
   burn->Balance = CurrencyFromI64(8);
   burn->Token.TokenValueB = CurrencyFromI64(2);
+  burn->Signature.alg = 1;
+  burn->Signature.v = {0xAB, 0xCD, 0x01, 0x02};
+  auto burnAsset = std::make_shared<types::TxBurnAssetObject>();
+  burnAsset->Type = types::TX_BURN_ASSETOBJECT;
+  burnAsset->Height = 3;
+  burnAsset->Balance = CurrencyFromI64(4);
+  types::AssetTransferInfo entry;
+  entry.TargetObject = std::make_shared<types::AssetObject>();
+  entry.TargetObject->AssetId[0] = 0x55;
+  entry.InsertObjects.resize(1);
+  entry.InsertObjects[0].ObjectId[0] = 0x66;
+  entry.RemoveObjects.resize(1);
+  entry.RemoveObjects[0].ObjectId[1] = 0x77;
+  burnAsset->AssetObjects.push_back(entry);
+  burnAsset->AssetObjects.push_back(types::AssetTransferInfo{});
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(debugDumpTx(owner, *burn), "");
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "debugDumpTx addr=" + o + " pos=0 TX_BURN_TOKEN balance=8 token (0000)=2  round 0  Sig={00 } prevLink=0000\n");
+  EXPECT_EQ(debugDumpTx(owner, *burn),
+            "debugDumpTx addr=" + o + " pos=0 TX_BURN_TOKEN balance=8 token (0000)=2  round 0  Sig={01 abcd} prevLink=0000\n");
+  EXPECT_EQ(debugDumpTx(owner, *burnAsset),
+            "debugDumpTx addr=" + o +
+                " pos=3 TX_BURN_ASSETOBJECT balance=4 assetObjectId=[&5500(+&6600 -&0077) &nil()]  round 0  Sig={00 } "
+                "prevLink=0000\n");
+  TxProofInfo mont;
+  mont.Owner = owner;
+  mont.Tx = burn;
+  mont.ProofShard = 2;
+  mont.ProofRound = 17;
+  EXPECT_EQ(DebugDumpMontInfo(nullptr, mont), debugDumpTx(owner, *burn) + "proofShard:2, proofRound:17");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
 TEST(LedgerDump, MonitoredEntriesByOwnerInAddressOrderWithTheirProofRounds) {

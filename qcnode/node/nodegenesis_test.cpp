@@ -344,7 +344,8 @@ TEST(NodeGenesisTest, ACancelledTransferIsRebuiltAndProposedAgain) {
   // Refused kinds: nothing is proposed.
   auto express = std::make_shared<types::TxTransferCoinExpress>();
   express->Type = types::TX_TRANSFER_COIN_EXPRESS;
-  EXPECT_EQ(TestRecreateCancelledTx(*n.localLedger, 5, g.keys.addr, g.keys.node.sk, express).err.text(),
+  EXPECT_EQ(n.localLedger->TestRecreateCancelledTx(5, g.keys.addr, g.keys.addr, g.keys.node.sk, g.keys.vk.sk, express)
+                .err.text(),
             "can not re-propose express transfer tx");
   auto open = std::make_shared<types::TxOpenAccount>();
   open->Type = types::TX_OPEN_ACCOUNT;

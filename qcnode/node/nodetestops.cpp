@@ -511,59 +511,6 @@ Error Node::TestProposeTx(const Address& txOwner, const TxPtr& tx, const types::
   return cr->ProposeTx(txOwner, tx, std::move(jlp), nullptr, nullptr, 0);
 }
 
-ledger::Ledger::CreatedTx TestRecreateCancelledTx(ledger::Ledger& l, RoundNum round, const Address& addr,
-                                                  const FlexSecretKey& skey, const TxPtr& tx) {
-  ledger::Ledger::CreatedTx c;
-  if (!tx) {
-    c.err = Error::Text("no transaction");
-    return c;
-  }
-  switch (tx->Type) {
-    case types::TX_GENESIS_ACCOUNT:
-    case types::TX_CHANGE_KEYPAIR:
-      return c;  // never re-created
-    case types::TX_TRANSFER_COIN_EXPRESS:
-      c.err = Error::Text("can not re-propose express transfer tx");
-      return c;
-    case types::TX_TRANSFER_COIN:
-    case types::TX_TRANSFER_COIN_FEE: {
-      const auto* t = dynamic_cast<const types::TxTransferCoin*>(tx.get());
-      if (!t) break;
-      c = l.CreateTxTransferCoin(round, addr, t->Target, t->Amount, tx->Type == types::TX_TRANSFER_COIN_FEE, nullptr,
-                                 0);
-      break;
-    }
-    case types::TX_POST_DATA:
-    case types::TX_POST_DATA_FEE: {
-      const auto* t = dynamic_cast<const types::TxPostData*>(tx.get());
-      if (!t) break;
-      c = l.CreateTxPostData(round, addr, t->Label, t->Data, tx->Type == types::TX_POST_DATA_FEE, nullptr, 0);
-      break;
-    }
-    default:
-      c.err = Error::Text(util::strfmt::Sprintf("cannot re-create a transaction of kind %d", int(tx->Type)));
-      return c;
-  }
-  if (!c.err && !c.tx) c.err = Error::Text("cancelled transaction of an unexpected record");
-  if (c.err) return c;
-  Result<Digest> hash = types::calculateTxHash(*c.tx, false);
-  FlexSignature* slot = c.tx->GetSignature();
-  if (!hash.ok() || !slot) {
-    c.err = hash.ok() ? Error::Text("transaction without a signature field") : hash.error();
-    c.tx = nullptr;
-    return c;
-  }
-  Result<FlexSignature> sig = skey.Sign(*hash);
-  if (!sig.ok()) {
-    c.err = sig.error();
-    c.tx = nullptr;
-    return c;
-  }
-  *slot = *sig;
-  c.tx->ClearHashCache();
-  return c;
-}
-
 void Node::TestReproposeCanceledTx(const Address& addr, const FlexSecretKey& skey, const TxPtr& tx) {
   if (!tx || tx->Type == types::TX_OPEN_ACCOUNT) return;
   Node* node = this;
@@ -571,7 +518,12 @@ void Node::TestReproposeCanceledTx(const Address& addr, const FlexSecretKey& ske
   auto work = [node, addr, sk, tx] {
     ledger::Ledger* l = node->localLedger.get();
     if (!l) return;
-    ledger::Ledger::CreatedTx c = TestRecreateCancelledTx(*l, node->GetRound(), addr, *sk, tx);
+    // The host as representative and its validation key for the kinds
+    // that the holder signs.
+    const Address repr = node->GetHost().value_or(Address{});
+    const types::VSecretKey* hostVsk = node->impl.GetHostValidateSecretKey();
+    ledger::Ledger::CreatedTx c = l->TestRecreateCancelledTx(static_cast<types::TxRoundNum>(node->GetRound()), addr,
+                                                             repr, *sk, hostVsk ? *hostVsk : types::VSecretKey{}, tx);
     sk->Wipe();
     if (c.err || !c.tx) return;
     (void)node->TestProposeTx(addr, c.tx, c.jumpLinkProof ? &*c.jumpLinkProof : nullptr);

@@ -71,11 +71,4 @@ Error _test_sign_dataTrade(const types::FlexSecretKey& skey, FnMakeDataTradeTx m
 // of one transaction; spend grant otherwise.
 bool TestAutoUseFee(ledger::Ledger* l, const Address& addr);
 
-// A cancelled transaction of addr rebuilt at `round` with the same kind and
-// content and signed with skey: transfers and data posts. None for the
-// genesis and key-change kinds; an express transfer is refused ("can not
-// re-propose express transfer tx"), as is any other kind.
-ledger::Ledger::CreatedTx TestRecreateCancelledTx(ledger::Ledger& l, RoundNum round, const Address& addr,
-                                                  const types::FlexSecretKey& skey, const TxPtr& tx);
-
 }  // namespace qc::node

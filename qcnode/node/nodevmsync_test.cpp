@@ -235,11 +235,14 @@ TEST(NodePeer, RunnersWithTheirSyncStartTogetherAndAStoppedOneKeepsItsStates) {
 // the others' channel entries for the restarted node kept the connection
 // of its first run, so nothing they carried reached it; the fresh runner
 // knew no committee and refused every round state; its one announcement as
-// a runner could be lost while the channel's links changed around it. Left:
-// now and then one of the running members receives only part of the VM
-// packets the others carry (while node 3 is away the three then agree on
-// nothing more, or the fresh runner is never admitted), and after the kill
-// the restarted node's own sync does not always end.
+// a runner could be lost while the channel's links changed around it; the
+// fresh node's receive-list sync met pruned responders for ever (its ledger
+// was pruned for the goal's prune round taken as a consensus round, which
+// left it where it was). Left (about one run in nine, more on a loaded
+// machine): after its restart node 3 works out a committee weight of 0 for
+// itself in every round and never votes, while the others count seats for
+// it and, without them, reach no two thirds: the native round states stop
+// for good (the committee window moves only with new round states).
 TEST(NodePeer, DISABLED_AKilledAndAFreshRunnerCatchUpByVmSync) {
   vsRun r;
   r.awayStates = 20;

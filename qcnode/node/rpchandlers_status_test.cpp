@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/world/worldinfo.h"
@@ -766,6 +768,44 @@ TEST(RpcStatusHandlers, OverTheWire) {
   loop.Stop();
   EXPECT_EQ(f.rpc.CheckRpcNodeCmd(), (std::vector<std::string>{"stop"}));
   f.rpc.DisableRpc();
+}
+
+// The account dumps as an HTTP client of the server gets them: each account
+// with its chain's text, newest first, as the ledger makes it.
+TEST(RpcStatusHandlers, AccountDumpsOverTheWire) {
+  RpcHandlerFixture f;
+  StartBridge(f);
+  const int port = f.rpc.GetRpcPort();
+  const uint64_t flags = util::clog::detail::logFlags.load();
+  util::clog::SetLogFlags(util::clog::Bits(flags | util::clog::CL_Ledger.value()));
+  // The loop's thread stands in for the node's: the test thread leaves the
+  // node alone until the loop has stopped.
+  testing::RpcLoop loop(f.rpc, std::chrono::milliseconds(20));
+  loop.Start();
+  auto reply = network::jsonrpc::testing::RpcCall(port, "debug_dumpAllAccounts");
+  loop.Stop();
+  const std::string hostDump = f.n.localLedger->DebugDumpAccount(f.g.keys.addr, 0);
+  util::clog::SetLogFlags(util::clog::Bits(flags));
+  f.rpc.DisableRpc();
+
+  ASSERT_TRUE(reply.ok);
+  EXPECT_EQ(reply.status, 200);
+  const nlohmann::json body = nlohmann::json::parse(reply.body, nullptr, false);
+  ASSERT_FALSE(body.is_discarded()) << reply.body;
+  ASSERT_TRUE(body.contains("result")) << reply.body;
+  const nlohmann::json& names = body["result"]["Accounts"];
+  const nlohmann::json& dumps = body["result"]["Txs"];
+  ASSERT_TRUE(names.is_array() && dumps.is_array()) << reply.body;
+  ASSERT_EQ(names.size(), dumps.size());
+  const std::string host = f.g.keys.addr.EncodeToString();
+  size_t at = names.size();
+  for (size_t i = 0; i < names.size(); ++i)
+    if (names[i] == host) at = i;
+  ASSERT_LT(at, names.size()) << reply.body;
+  EXPECT_FALSE(hostDump.empty());
+  EXPECT_EQ(dumps[at].get<std::string>(), hostDump);
+  EXPECT_EQ(hostDump.rfind("DebugDumpAccount N", 0), 0u) << hostDump;
+  EXPECT_NE(hostDump.find(" TX_GENESIS_ACCOUNT "), std::string::npos) << hostDump;
 }
 
 }  // namespace

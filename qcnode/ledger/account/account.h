@@ -116,6 +116,18 @@ Result<std::optional<MerkleProof>> generateChainTxProof(const MerkleProof* proof
 class Account;
 using AccountPtr = std::shared_ptr<Account>;
 
+// An account's leaf hash recomputed with its four parts kept, for the lines
+// that show which part two tries disagree on: h = S(S(h0, S(S(afH, gH), siH)),
+// txH), h0 the address padded to 32 bytes, S BLAKE2b-256 of 64 bytes.
+struct DebugHash {
+  Address addr{};
+  Digest h{};
+  Digest txH{};
+  Digest afH{};
+  Digest gH{};
+  Digest siH{};
+};
+
 class Account {
  public:
   Account() = default;
@@ -235,6 +247,10 @@ class Account {
   // ---- leaf hash and proofs ----
   Digest calculateLinkHash(RoundNum round, store::AccountsStorage& st);
   Digest calculateLinkHashForce(RoundNum round, store::AccountsStorage& st);
+  // The leaf hash at the round with its parts, all taken at the confirming
+  // hash round; blank address and digests for an account not alive then.
+  // Its h equals calculateLinkHash(round, st).
+  DebugHash DebugCalculateLinkHash(RoundNum round, store::AccountsStorage& st);
   RoundNum GetConfirmingHashRound(RoundNum confirmingRound) const;
   Digest getTxChainHash(RoundNum round, store::AccountsStorage& st);
   Digest calculateAliveflagHash(RoundNum round) const;

@@ -744,11 +744,8 @@ void Accounts::clearAccountsSnapshotCacheAfter(RoundNum round) {
 void Accounts::debugRecalcLine(const AccountPtr& a, RoundNum round) {
   if (!a || !accountStorage) return;
   auto p3 = [](const auto& d) { return std::array<int, 3>{d[0], d[1], d[2]}; };
-  const Digest h = a->calculateLinkHash(round, *accountStorage);
-  const Digest afH = a->calculateAliveflagHash(round);
-  const Digest gH = a->calculateGuestsHash(round, *accountStorage);
-  const Digest siH = a->summaryHashAt(round);
-  const Digest txH = a->getTxChainHash(round, *accountStorage);
+  const DebugHash d = a->DebugCalculateLinkHash(round, *accountStorage);
+  const Digest &h = d.h, &afH = d.afH, &gH = d.gH, &siH = d.siH, &txH = d.txH;
   const TxHeight txHeight = std::max<TxHeight>(0, std::get<0>(a->getRoundTxHeight(round, true, *accountStorage)));
   if (a->summary) {
     trieDetailLogDepth(4,

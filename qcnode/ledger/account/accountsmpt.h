@@ -30,6 +30,7 @@
 #include "util/LRUcache/LRUcache.h"
 #include "util/extmpt/extmpt.h"
 #include "util/mpt/mpt.h"
+#include "util/strfmt/strfmt.h"
 
 namespace qc::ledger::account {
 
@@ -161,9 +162,18 @@ class AccountsSnapshot {
   Digest GetRootHash();
   void TestGetRootHash() { (void)GetRootHash(); }
   std::vector<AccountLeaf> Leaves();
-  // "[Snapshot] round:%d, hash:%.2x, totalAddedTxCount:%d".
+  // "[Snapshot] round:%d, hash:&%.2x, totalAddedTxCount:%d".
   std::string String();
   AccountsCompareResult Compare(AccountsSnapshot& other);
+  // The text form under a verb: "v" the account table (with '+' also each
+  // account's latest stretch of transactions) and then the summary, "s" and
+  // "q" the summary alone, any other verb nothing.
+  void Format(std::string& out, const util::strfmt::Spec& spec);
+  // The snapshot as a formatter argument that prints through Format.
+  util::strfmt::Arg Fmt() { return util::strfmt::Arg::Custom(this, &formatArg); }
+
+ private:
+  static void formatArg(std::string& out, const void* self, const util::strfmt::Spec& spec);
 };
 
 // The stored accounts alive at the round in a fresh static snapshot (never none).
@@ -194,6 +204,14 @@ class AccountMPTSnapshot {
   std::vector<AccountLeaf> Leaves() const;
   // "[Snapshot] round:%d, hash:%.2x".
   std::string String() const;
+  // The text form under a verb: "v" the table of addresses and stored
+  // leaf hashes and then the summary, "s" and "q" the summary alone, any
+  // other verb nothing.
+  void Format(std::string& out, const util::strfmt::Spec& spec) const;
+  util::strfmt::Arg Fmt() const { return util::strfmt::Arg::Custom(this, &formatArg); }
+
+ private:
+  static void formatArg(std::string& out, const void* self, const util::strfmt::Spec& spec);
 };
 
 // Extends proof with the path from the address digest of addr to the root

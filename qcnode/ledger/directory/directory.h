@@ -80,6 +80,10 @@ struct cachedDirectory {
 struct DirectorySnapshot {
   RoundNum round = 0;
   std::vector<accountDirectorySnapshotInfo> info;  // ascending by address
+
+  // Under "%v" the table of the records (directory_debug.cpp); nothing
+  // under any other verb.
+  void Format(std::string& out, char verb) const;
 };
 
 struct DirectoryValidatedAccounts {
@@ -250,6 +254,18 @@ class DirectoryInfo {
   // blocks, recorded leaves) and rolls the trie back to `round`. An entry
   // left without blocks loses its stored record and stays in memory.
   void TrimAfterRound(RoundNum round);
+
+  // ---- debug views (directory_debug.cpp) ----
+  // For every entry in key-address order: its address and the infos of its
+  // key chain (DebugEnumShardInfo: shard chain), newest first; an empty
+  // list for an empty chain.
+  void DebugEnumKeyInfo(
+      const std::function<void(const Address&, const std::vector<const AccountDirKeyInfo*>&)>& cb) const;
+  void DebugEnumShardInfo(
+      const std::function<void(const Address&, const std::vector<const AccountDirShardInfo*>&)>& cb) const;
+  // Under "%v" three tables: key infos, shard infos and disable rounds of
+  // every entry; nothing under any other verb.
+  void Format(std::string& out, char verb) const;
 
   // Debug lines under TF_DETAIL_LOG_ON_EXTMPT (DebugUpdateFullLog also
   // needs TF_UPDATE_FULL_LOG_ON_EXTMPT).

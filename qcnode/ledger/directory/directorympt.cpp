@@ -606,13 +606,44 @@ DirectorySnapshotIntmpt DirectoryInfo::CreateDirectorySnapshotIntmpt(RoundNum r)
 
 void DirectoryInfo::DebugCompareDirectoryMPT(DirectorySnapshotMPT* ext, RoundNum round) {
   if (!ext) return;
-  Result<Digest> eh = ext->GetRootHash();
   auto [ih, err] = dbg_dirHashCache.GetLRUCachedValue(
       DIRHASH_CACHE_LIMIT, round, false, [&](const RoundNum&) -> util::LRUcache::Fetched<Digest> {
+        // No directory trie below round 2: the blank digest, not kept.
+        if (round < 2) return {Digest{}, false, Error()};
         DirectorySnapshotIntmpt s = CreateDirectorySnapshotIntmpt(round);
         return {s.GetRootHash(), true, Error()};
       });
-  if (err || !eh.ok() || *eh != ih) util::assert::Should(false, "Directory unequal detected on int/extmpt");
+  Result<Digest> eh = ext->GetRootHash();
+  if (!err && eh.ok() && *eh == ih) return;
+
+  // Which entries differ: the leaves of both tries merged by key address.
+  DirectorySnapshotIntmpt in = CreateDirectorySnapshotIntmpt(round);
+  std::vector<std::pair<KeyAddress, Digest>> extLeaves, intLeaves;
+  for (auto it = ext->Begin(); it.Next();) {
+    std::optional<Digest> h = it.GetHash();
+    extLeaves.emplace_back(it.GetKey(), h ? *h : Digest{});
+  }
+  std::sort(extLeaves.begin(), extLeaves.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto it = in.trie.Begin(&in.arg); it.Next();) intLeaves.emplace_back(it.GetKey(), it.GetHash());
+  size_t i = 0, j = 0;
+  while (i < extLeaves.size() || j < intLeaves.size()) {
+    if (j >= intLeaves.size() || (i < extLeaves.size() && extLeaves[i].first < intLeaves[j].first)) {
+      DebugLog(false, 2, "int/ext directory - round:%v, only ext - kaddr:%.3x, h:%.3x", round, extLeaves[i].first,
+               extLeaves[i].second);
+      ++i;
+    } else if (i >= extLeaves.size() || intLeaves[j].first < extLeaves[i].first) {
+      DebugLog(false, 2, "int/ext directory - round:%v, only int - kaddr:%.3x, h:%.3x", round, intLeaves[j].first,
+               intLeaves[j].second);
+      ++j;
+    } else {
+      if (extLeaves[i].second != intLeaves[j].second)
+        DebugLog(false, 2, "int/ext directory - round:%v, diff - kaddr:%.3x, ext:%.3x, int:%.3x", round,
+                 extLeaves[i].first, extLeaves[i].second, intLeaves[j].second);
+      ++i;
+      ++j;
+    }
+  }
+  util::assert::Should(false, "Directory unequal detected on int/extmpt");
 }
 
 }  // namespace qc::ledger::directory

@@ -4,7 +4,11 @@
 
 #include "ledger/directory/directory.h"
 #include "ledger/directory/directory_test.h"
+#include "types/switches.h"
+#include "util/assert/assertspy_test.h"
+#include "util/clog/clog.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
+#include "util/strfmt/strfmt.h"
 
 namespace qc::ledger::directory {
 
@@ -16,6 +20,67 @@ using types::RoundNum;
 namespace {
 
 using namespace testing;
+
+// Keeps the formatted lines that mention the int/ext directory check.
+class dmtCheckLines final : public util::clog::ILoggerRuntime {
+ public:
+  void Print(util::clog::Bits, unsigned, std::string_view) override {}
+  void Printf(util::clog::Bits, unsigned, std::string_view format, util::clog::Args args) override {
+    std::string l = util::strfmt::Format(format, args);
+    const size_t at = l.find("int/ext directory - ");
+    if (at != std::string::npos) lines.push_back(l.substr(at, l.find_last_not_of('\n') + 1 - at));
+  }
+  void Printw(util::clog::Bits, unsigned, bool, std::string_view, util::clog::Args) override {}
+  void RawPrint(std::string_view) override {}
+  void RawPrintf(std::string_view, util::clog::Args) override {}
+  std::vector<std::string> lines;
+};
+
+// The rebuilt trie (int) against another directory's stored trie (ext): one
+// line per differing entry in ascending key order, saying which side has it
+// or both leaf hashes (ext first); equal entries give no line.
+TEST(DirectoryTrieDebug, TheIntExtCheckNamesEachDifferingEntryInKeyOrder) {
+  DirEnv ext, in;
+  for (uint8_t n : {1, 2, 3, 5, 6}) ext.Add(Addr(n), 3, 3, static_cast<uint8_t>(n == 1 ? 40 : n));
+  for (uint8_t n : {1, 3, 4, 5}) in.Add(Addr(n), 3, 3, static_cast<uint8_t>(n == 1 ? 40 : 60 + n));
+  constexpr RoundNum r = 5;
+  auto snap = ext.di.GetSnapshot(r);
+  ASSERT_TRUE(snap);
+  auto hashOf = [&](DirEnv& e, uint8_t n) {
+    std::optional<Digest> h = e.di.GetRawDirectoryHash(Addr(n));
+    EXPECT_TRUE(h) << int{n};
+    return util::strfmt::Sprintf("%.3x", h ? *h : Digest{});
+  };
+  auto key = [](uint8_t n) { return util::strfmt::Sprintf("%.3x", Addr(n).GetKeyAddress()); };
+  const std::vector<std::string> want = {
+      "int/ext directory - round:5, only ext - kaddr:" + key(2) + ", h:" + hashOf(ext, 2),
+      "int/ext directory - round:5, diff - kaddr:" + key(3) + ", ext:" + hashOf(ext, 3) + ", int:" + hashOf(in, 3),
+      "int/ext directory - round:5, only int - kaddr:" + key(4) + ", h:" + hashOf(in, 4),
+      "int/ext directory - round:5, diff - kaddr:" + key(5) + ", ext:" + hashOf(ext, 5) + ", int:" + hashOf(in, 5),
+      "int/ext directory - round:5, only ext - kaddr:" + key(6) + ", h:" + hashOf(ext, 6),
+  };
+
+  util::assert::testing::AssertSpy spy;
+  auto rec = std::make_shared<dmtCheckLines>();
+  util::clog::SetLoggerRuntime(rec);
+  ScopedSetting<bool> detail(types::TF_DETAIL_LOG_ON_EXTMPT, true);
+  in.di.DebugCompareDirectoryMPT(snap.get(), r);
+  util::clog::SetLoggerRuntime(nullptr);
+  EXPECT_EQ(rec->lines, want);
+  ASSERT_EQ(spy.messages.size(), 1u);
+  EXPECT_TRUE(spy.Saw("Directory unequal detected on int/extmpt"));
+
+  // The same entries on both sides: no line, no assertion.
+  DirEnv same;
+  for (uint8_t n : {1, 2, 3, 5, 6}) same.Add(Addr(n), 3, 3, static_cast<uint8_t>(n == 1 ? 40 : n));
+  spy.messages.clear();
+  rec->lines.clear();
+  util::clog::SetLoggerRuntime(rec);
+  same.di.DebugCompareDirectoryMPT(snap.get(), r);
+  util::clog::SetLoggerRuntime(nullptr);
+  EXPECT_TRUE(rec->lines.empty()) << rec->lines.front();
+  EXPECT_TRUE(spy.messages.empty()) << spy.messages.front();
+}
 
 TEST(DirectoryTrieTraits, KeysAndHashes) {
   KeyAddress k{};

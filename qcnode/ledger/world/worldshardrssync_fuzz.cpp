@@ -10,7 +10,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qc::ledger::world;
   using namespace qc::ledger::roundstate;
-  using namespace qc::ledger::account;
   qc::types::BytesReader r(qc::types::ByteView(data, size));
   ShardRSSyncInfo info;
   if (info.Read(r)) return 0;

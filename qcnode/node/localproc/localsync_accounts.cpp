@@ -17,6 +17,7 @@
 #include "node/localproc/localsync_answer.h"
 #include "node/localproc/localsync.h"
 #include "node/localproc/localsync_ledgerview.h"
+#include "node/localproc/localsyncelems.h"
 #include "types/switches.h"
 #include "types/txfields.h"
 #include "util/assert/assert.h"
@@ -423,10 +424,10 @@ void LedgerSyncContext::growIbltFloor(int cells) {
 }
 
 void LedgerSyncContext::pruneToGoal(const ledger::roundstate::RoundState& goal, RoundNum answerSetRound) {
-  // A set round is taken only as far as the goal round state's own prune
-  // round proves it.
-  const RoundNum target = std::min(answerSetRound, goal.Core.PruneRound);
-  if (target > ledger->GetSetRound()) node->ProcessLedgerPruning(ledger, target);
+  // The responder's set round is taken only as far as the goal round state
+  // proves it.
+  const RoundNum at = SyncPruneConsensusRound(goal, ledger->GetPrunedRound(), ledger->GetSetRound(), answerSetRound);
+  if (at != 0) node->ProcessLedgerPruning(ledger, at);
 }
 
 void LedgerSyncContext::recallRestoredAndCanceledSyncTxs() {

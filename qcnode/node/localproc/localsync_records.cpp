@@ -304,7 +304,7 @@ std::string DirectorySyncFailedError::Format(char verb, bool plus) const {
   if (verb == 'v' && plus) {
     std::string s = msg;
     s += ">>> dir dump >>>\n";
-    if (di) s += util::strfmt::Sprintf("round %d, pruned round %d", di->GetCurrentRound(), di->GetPrunedRound());
+    if (di) di->Format(s, 'v');
     return s;
   }
   return msg;

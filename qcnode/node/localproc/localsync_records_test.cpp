@@ -3,8 +3,10 @@
 // cannot hold.
 #include <gtest/gtest.h>
 
+#include "ledger/directory/directory.h"
 #include "node/localproc/localsync.h"
 #include "node/localproc/testshard_test.h"
+#include "util/strfmt/strfmt.h"
 
 namespace qc::node::localproc {
 namespace {
@@ -275,6 +277,11 @@ TEST(LocalSyncErrors, AccountAndDirectoryErrorTexts) {
   EXPECT_EQ(d.Format('s', false), "dir hash mismatch");
   EXPECT_EQ(d.Format('q', false), "\"dir hash mismatch\"");
   EXPECT_EQ(d.Format('v', true).find("dir hash mismatch>>> dir dump >>>\n"), 0u);
+  // With a directory the detailed form carries its tables.
+  ledger::directory::DirectoryInfo empty;
+  DirectorySyncFailedError withDir{"dir hash mismatch", &empty};
+  EXPECT_EQ(withDir.Format('v', true), "dir hash mismatch>>> dir dump >>>\n" + util::strfmt::Sprintf("%v", empty));
+  EXPECT_EQ(withDir.Format('v', false), "dir hash mismatch");
 }
 
 TEST(LocalSyncProtocol, RegistersTheSyncMessages) {

@@ -96,11 +96,11 @@ Error msgReplyReceiveListSync::Unmarshal(ByteReader& r) {
   return {};
 }
 
-RoundNum RecvSyncPruneRound(const ledger::roundstate::RoundState& goalRS, RoundNum ledgerPrunedRound,
-                            RoundNum answerSetRound) {
-  (void)answerSetRound;
-  const RoundNum proven = goalRS.Core.PruneRound;
-  return proven > ledgerPrunedRound ? proven : 0;
+RoundNum SyncPruneConsensusRound(const ledger::roundstate::RoundState& goalRS, RoundNum ledgerPrunedRound,
+                                 RoundNum ledgerSetRound, RoundNum answerSetRound) {
+  if (goalRS.Core.PruneRound <= ledgerPrunedRound) return 0;
+  if (answerSetRound <= ledgerSetRound || answerSetRound > goalRS.Core.NextRound + 1) return 0;
+  return answerSetRound;
 }
 
 bool precheckMsgReceiveListSync(const network::Message& m, int offset, const network::PrecheckInfo&) {
@@ -378,12 +378,12 @@ std::pair<Error, RoundNum> rlApplyLastAnswer(const LedgerSyncContextPtr& self, c
   Error err;
   if (isTcpSync) {
     h.ClearAllRecvHashMerkleTree();
-    if (a.prunedRoundChanged) pruneTo = RecvSyncPruneRound(st->goal, l.GetPrunedRound(), a.setRound);
+    if (a.prunedRoundChanged) pruneTo = SyncPruneConsensusRound(st->goal, l.GetPrunedRound(), l.GetSetRound(), a.setRound);
     err = h.ApplyRecvInfos(true, nullptr, st->hashRound, st->lastMatchRound, false, nullptr, nullptr, nullptr,
                            a.recvList.get());
     complete = !err;
   } else if (a.prunedRoundChanged) {
-    pruneTo = RecvSyncPruneRound(st->goal, l.GetPrunedRound(), a.setRound);
+    pruneTo = SyncPruneConsensusRound(st->goal, l.GetPrunedRound(), l.GetSetRound(), a.setRound);
   } else {
     h.ClearAllRecvHashMerkleTree();
     if (!st->fullSync) {

@@ -215,8 +215,8 @@ TEST(ReceiveListSyncDistributed, TwoOfThreeAnswerABadProofIsRefusedAndTheRetryAs
 
 // A responder that says it pruned (a set round far above the requester's)
 // is taken only as far as the goal round state proves: the ledger is pruned
-// to the goal's prune round or not at all, and the attempt ends either way,
-// keeping the rounds for the next one.
+// for the responder's set round or not at all, and the attempt ends either
+// way, keeping the rounds for the next one.
 TEST(ReceiveListSyncDistributed, AResponderThatSaysItPrunedIsTakenOnlyAsFarAsTheGoalProves) {
   struct rdPruneCase {
     const char* name;
@@ -244,6 +244,11 @@ TEST(ReceiveListSyncDistributed, AResponderThatSaysItPrunedIsTakenOnlyAsFarAsThe
     EXPECT_EQ(out.done->text(), "pruned responder existed") << c.name;
     EXPECT_FALSE(pruned->asked.empty()) << c.name;
     EXPECT_EQ(s.shard.Node(0).CallCount("ProcessLedgerPruning"), c.prunings) << c.name;
+    // For the consensus round the responder pruned at, not for the goal's
+    // prune round (which the ledger would take as the round to read it at).
+    if (c.prunings != 0) {
+      EXPECT_EQ(s.shard.Node(0).pruneRounds, std::vector<RoundNum>{kGoalRound - 1}) << c.name;
+    }
     EXPECT_EQ(s.LaggingHash(), before) << c.name;
     ASSERT_TRUE(s.Ledger(0).GetReceiveList().GetSyncRounds()) << c.name;
     EXPECT_EQ(s.Ledger(0).GetReceiveList().GetSyncRounds()->CalculateUnreceivedCount(), 3) << c.name;

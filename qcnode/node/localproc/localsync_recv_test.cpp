@@ -30,28 +30,37 @@ TEST(ReceiveListSyncIblt, ResponderTableSize) {
   EXPECT_EQ(RecvInfosIbltCellCount(20), 6);
 }
 
-// A responder that says it pruned differently makes the requester prune
-// only to the prune round its goal round state carries, whatever set round
-// the responder names.
-TEST(ReceiveListSyncPrune, OnlyToTheRoundTheGoalProves) {
+// A responder that says it pruned makes the requester prune for the
+// responder's set round, a consensus round: the ledger's prune for it
+// applies the prune round its validated round state of the round before
+// carries. (Before, the goal's prune round itself was passed as the
+// consensus round: the prune then read the older prune round of the state
+// before that round and left the ledger where it was, so every attempt met
+// the same pruned responders and the sync went round for ever.) The set
+// round is taken only when that state lies at or below the goal and while
+// the goal carries a prune round above the ledger's.
+TEST(ReceiveListSyncPrune, ForTheResponderSetRoundWithinTheGoal) {
   ledger::roundstate::RoundState goal;
   goal.Core.NextRound = 40;
   goal.Core.PruneRound = 21;
   struct rlCase {
     const char* name;
-    RoundNum ledgerPruned;
-    RoundNum answerSetRound;
+    RoundNum ledgerPruned, ledgerSet, answerSetRound;
     RoundNum want;
   };
   const rlCase cases[] = {
-      {"responder names a higher round", 11, 39, 21},
-      {"responder names a lower round", 11, 12, 21},
-      {"already pruned there", 21, 39, 0},
-      {"pruned beyond the goal's round", 26, 39, 0},
+      {"responder pruned at a round before the goal", 11, 16, 27, 27},
+      {"responder pruned at the round after the goal", 11, 16, 41, 41},
+      {"set round beyond what the goal proves", 11, 16, 42, 0},
+      {"set round not above the ledger's", 11, 27, 27, 0},
+      {"no set round", 11, 0, 0, 0},
+      {"already pruned to the goal's prune round", 21, 16, 27, 0},
+      {"pruned beyond the goal's prune round", 26, 16, 39, 0},
   };
-  for (const rlCase& c : cases) EXPECT_EQ(RecvSyncPruneRound(goal, c.ledgerPruned, c.answerSetRound), c.want) << c.name;
+  for (const rlCase& c : cases)
+    EXPECT_EQ(SyncPruneConsensusRound(goal, c.ledgerPruned, c.ledgerSet, c.answerSetRound), c.want) << c.name;
   goal.Core.PruneRound = 0;
-  EXPECT_EQ(RecvSyncPruneRound(goal, 0, 39), 0u);
+  EXPECT_EQ(SyncPruneConsensusRound(goal, 0, 0, 39), 0u) << "a goal without a prune round";
 }
 
 TEST(ReceiveListSyncRecords, DetailRoundTripAndIndexCheck) {

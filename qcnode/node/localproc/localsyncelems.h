@@ -148,12 +148,18 @@ struct msgReplyReceiveListSync final : network::IMarshal {
 // times 3, plus 3.
 inline int RecvInfosIbltCellCount(int syncTargets) { return syncTargets * 5 / 100 * 3 + 3; }
 
-// The round a requester prunes its ledger to when an answer says the
-// responder pruned differently: only the prune round the goal round state
-// itself carries, and only when it lies above the ledger's pruned round (0:
-// no pruning). The responder's set round is never taken on its word.
-RoundNum RecvSyncPruneRound(const ledger::roundstate::RoundState& goalRS, RoundNum ledgerPrunedRound,
-                            RoundNum answerSetRound);
+// The consensus round for which a requester prunes its ledger when an
+// answer says the responder pruned at `answerSetRound` (the consensus round
+// of the responder's last prune; 0: no pruning). The ledger's prune for a
+// consensus round applies the prune round that the ledger's own validated
+// round state of the round before carries, so a responder's set round only
+// chooses among prune rounds of the chain the sync verified: it is taken
+// when it is above the ledger's set round and that state lies at or below
+// the goal, and only while the goal carries a prune round above the
+// ledger's pruned round. (A prune round itself is no consensus round: the
+// ledger's prune for it would read the prune round of an older state.)
+RoundNum SyncPruneConsensusRound(const ledger::roundstate::RoundState& goalRS, RoundNum ledgerPrunedRound,
+                                 RoundNum ledgerSetRound, RoundNum answerSetRound);
 
 // Whether this node can answer for the receive lists at hashRound: its
 // accounts snapshot there has the requested root and its receive lists are

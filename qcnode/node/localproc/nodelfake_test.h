@@ -86,6 +86,7 @@ class FakeNodeL final : public rstest::FakeRSNodeOf<INodeL> {
 
   // ---- what the context did ----
   std::vector<std::string> calls;  // operation names, in call order
+  std::vector<RoundNum> pruneRounds;  // the rounds of ProcessLedgerPruning, in call order
   std::vector<PrintedLine> printed;
   std::map<Address, std::vector<ledger::recvinfo::TxTimeoutProof>> timeoutProofs;
   std::map<Address, types::KeyBindInfo> keyBinds;
@@ -239,7 +240,10 @@ class FakeNodeL final : public rstest::FakeRSNodeOf<INodeL> {
   void OnTxCanceled(const Address&, const types::TxPtr&) override { calls.emplace_back("OnTxCanceled"); }
   void PrintReceiveInfoDetail(const std::string&, RoundNum) override { calls.emplace_back("PrintReceiveInfoDetail"); }
   void ProceedConsensusLock(const LedgerPtr&, RoundNum) override { calls.emplace_back("ProceedConsensusLock"); }
-  void ProcessLedgerPruning(const LedgerPtr&, RoundNum) override { calls.emplace_back("ProcessLedgerPruning"); }
+  void ProcessLedgerPruning(const LedgerPtr&, RoundNum round) override {
+    calls.emplace_back("ProcessLedgerPruning");
+    pruneRounds.push_back(round);
+  }
   // Removes the account from the held-account chain too, when there is one.
   Error RemoveGuest(const Address& addr) override {
     calls.emplace_back("RemoveGuest");

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "ledger/ledger.h"
+#include "ledger/ledgerdump.h"
 #include "ledger/world/worldinfo.h"
 #include "ledger/world/worldinfo_rsview.h"
 #include "network/protocol/qrra.h"
@@ -45,7 +46,10 @@ Error ConflictResolver::ProposeTx(const types::Address& owner, const types::TxPt
       return Error::Text("txOwner is not a holding account");
   }
   if (!ledger::account::VerifyTxJumpLink(tx, jumpLinkProof.get())) {
-    print(0x10, 0, "[%.2x:%d] > jump link proof\n", owner, tx->Height);
+    // The two dumps are built only when the line is printed.
+    if (util::clog::WouldPrint(util::clog::Bits(0x10), 0))
+      print(0x10, 0, "[%.2x:%d] > jump link proof\n%s\n%s\n", owner, tx->Height,
+            ledger::DebugDumpJumpLinkProof(jumpLinkProof.get()), l->DebugDumpHoldTxChain(owner));
     return cerrp::New(cerrp::E_JumpLinkProofFailed);
   }
   {

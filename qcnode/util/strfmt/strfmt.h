@@ -6,6 +6,9 @@
 // sequences the precision limits how many input bytes are formatted, so
 // "%.2x" of a 32-byte id prints its first two bytes as four hex digits.
 //
+// A type with a member `void Format(std::string& out, char verb) const`
+// writes its own text for every verb (and may write nothing for some).
+//
 // Default forms (%v): integers in decimal, floats in the shortest form that
 // reads back exactly (exponent form below 1e-4 and from 1e6 on), bool as
 // true/false, byte sequences as [1 2 3], other ranges as [a b c], a success
@@ -23,6 +26,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -55,6 +59,10 @@ concept HasString = requires(const T& t) {
   { t.String() } -> std::convertible_to<std::string>;
 };
 template <class T>
+concept SelfFormatting = requires(const T& t, std::string& out, char verb) {
+  { t.Format(out, verb) } -> std::same_as<void>;
+};
+template <class T>
 concept IntegerText = HasString<T> && requires {
   requires T::kFormatsAsInteger;
 };
@@ -74,6 +82,8 @@ template <class T>
 void RenderString(std::string& out, const void* v, const Spec& s);
 template <class T>
 void RenderIntegerText(std::string& out, const void* v, const Spec& s);
+template <class T>
+void RenderSelf(std::string& out, const void* v, const Spec& s);
 template <class T>
 void RenderRange(std::string& out, const void* v, const Spec& s);
 }  // namespace detail
@@ -115,6 +125,10 @@ class Arg {
         s_ = "<nil>";
         n_ = 5;
       }
+    } else if constexpr (detail::SelfFormatting<U>) {
+      kind_ = Kind::Custom;
+      p_ = &v;
+      fn_ = &detail::RenderSelf<U>;
     } else if constexpr (detail::IntegerText<U>) {
       kind_ = Kind::Custom;
       p_ = &v;
@@ -230,6 +244,10 @@ template <class T>
 void RenderIntegerText(std::string& out, const void* v, const Spec& s) {
   const std::string text = static_cast<const T*>(v)->String();
   AppendIntegerTextSpec(out, text, s);
+}
+template <class T>
+void RenderSelf(std::string& out, const void* v, const Spec& s) {
+  static_cast<const T*>(v)->Format(out, s.verb);
 }
 template <class T>
 void RenderRange(std::string& out, const void* v, const Spec& s) {
