@@ -3,6 +3,7 @@
 
 #include "ledger/expresstxrefinfo.h"
 #include "util/assert/assert.h"
+#include "util/strfmt/debugtext.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::ledger {
@@ -12,7 +13,7 @@ namespace {
 // A digest held by reference: "&" and its first four bytes; a reference that
 // is not there prints as four zero digits, without the "&".
 std::string xrefDigestRef(const std::optional<Digest>& d) {
-  return d ? "&" + util::strfmt::Sprintf("%.4x", *d) : std::string("0000");
+  return d ? util::strfmt::RefHexPrefix(*d, 4) : std::string("0000");
 }
 
 }  // namespace

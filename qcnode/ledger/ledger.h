@@ -368,10 +368,6 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   // A fixed diagnostic of one user account at round 147 of the ledger of
   // node tag 5: its stored leaf hash beside the recomputed one and its parts.
   void DebugHashLog();
-  // True when the account snapshot of the validated round state of the
-  // round agrees with its AcctHash, or when there is no such round state or
-  // snapshot; else logs "snapshot is different from RS!" and gives false.
-  bool DebugCheckAccountsSnapshot(RoundNum round);
   // The stored account trie's snapshot against one rebuilt from the
   // account records; differences are logged and asserted.
   void DebugCompareAccountMPT(account::AccountMPTSnapshot& ext, RoundNum round) {
