@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -184,6 +185,10 @@ class ExpressTxRefInfoHolder {
   std::tuple<int, int, Error> readStorage();
 
   const std::vector<ExpressTxRefInfoPtr>& Records() const { return indexed; }
+  // The holder as text: the hashed sets newest first with their keys, then
+  // the indexed records. Only the verb 'v' is known; any other writes
+  // nothing and is reported through the assertion function.
+  void Format(std::string& out, char verb) const;
   const HashedRefInfoPtr& Head() const { return hashed; }
 
   const int* Tag = nullptr;

@@ -260,19 +260,9 @@ class Ledger::coreLink final : public IAccountsLedger,
   Digest RecvHashWithPolka(RoundNum confirmedRound, RoundNum confirmingRound) override {
     return l.recvInfos.CalculateHashWithPolka(confirmedRound, confirmingRound);
   }
-  // Under the receive-hash test-log switch only: the pushed round and, when
-  // an earlier round's receive hash differs, the first validated round after
-  // the last one that matches.
+  // Under the receive-hash test-log switch only (one flag test while off).
   void DebugPrintRecvHashMismatch(const RoundState& rs) override {
-    if (!types::TF_TEST_RECV_HASH_MISMATCH_LOG || rs.GetRound() < types::TF_TEST_RECV_LOG_START_ROUND) return;
-    util::clog::Printf(util::clog::CL_LedgerSync, 1, false, "N%d#%02d : PushRoundState > rs round:%d\n", l.shard,
-                       Tag(), rs.GetRound());
-    auto [all, lastMatch] = l.recvInfos.DoAllRecvHashesMatch(rs.GetRound(), false);
-    if (all) return;
-    RoundStatePtr next = l.getNextValidatedRoundStateAfter(lastMatch);
-    if (!next) return;
-    util::clog::Printf(util::clog::CL_LedgerSync, 1, false, "N%d#%02d : error > recv hash mismatch round:%d\n",
-                       l.shard, Tag(), next->GetRound());
+    if (types::TF_TEST_RECV_HASH_MISMATCH_LOG) l.DebugPrintRecvHashMismatch(rs);
   }
   Digest ExpressTxRefHash(RoundNum round) override { return l.expressTxRefInfos.GetHash(round); }
   Digest CalculateDirectoryHash(RoundNum round) override { return l.directory.CalculateDirectoryHash(round); }

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -42,6 +43,7 @@
 #include "ledger/montinfo.h"
 #include "ledger/recvinfo/recvinfo.h"
 #include "ledger/recvinfo/recvinfo_compare.h"
+#include "ledger/recvinfo/recvinfo_debug.h"
 #include "ledger/recvinfo/recvinfo_ledgerif.h"
 #include "ledger/roundstate/epochstate.h"
 #include "ledger/roundstate/roundstatechain.h"
@@ -124,10 +126,6 @@ struct AccountKeyInfoResult {
   TxPtr vpkeyTx;
   TxPtr reprTx;
 };
-
-// Registers the node id that the ledgers of a node tag print while ledger
-// debug info is on.
-void RegisterDebugNodeId(int64_t tag, const std::string& nodeId);
 
 // The receive-list check of a joining transaction (the TxData of the answer
 // is always none).
@@ -222,9 +220,122 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   bool IsTxInStorage(const Address& addr, TxHeight h);
   RoundNum DebugGetCurrentRound();
   int64_t DebugCalcRawAccountCount();
+  // ---- receive-info diagnostics (ledger_debug_recv.cpp) ----
+  // The receive-sync debug line under the ledger's tag and shard (only while
+  // its switch is on).
+  template <class... A>
+  void DebugRecvLog(std::string_view format, const A&... args) {
+    recvInfos.DebugRecvLog(format, args...);
+  }
+  // The receive and timed-out lists of every receiver, of the receivers
+  // that are valid at confirmingRound (emigrating ones left out), and the
+  // incentive receipts (recvinfo_debug.h forms).
+  std::string DebugDumpTxRecvInfos();
+  std::string DebugDumpConfirmingTxRecvInfos(RoundNum confirmingRound);
+  std::string DebugDumpIncentiveRecvInfos();
+  // The lists of hashRound between start and end lines (CL_Ledger at level
+  // L_RecvListLog), each kind under its receive-list log switch, from
+  // TF_TEST_RECV_LOG_START_ROUND on.
+  void PrintReceiveInfoDetail(const std::string& title, RoundNum hashRound);
+  // Under TF_TEST_RECV_HASH_MISMATCH_LOG: the pushed round's lists and, when
+  // an earlier round's receive hash differs, the first validated round after
+  // the last one that matches.
+  void DebugPrintRecvHashMismatch(const roundstate::RoundState& rs);
+  // The round's receive hash recomputed and its lists printed with the
+  // receive-list switches raised for the print (cached trees of the rounds
+  // below round - 5 are dropped first).
+  void printRecvLog(RoundNum round);
+  std::optional<bool> DebugCalcRecvHash(const recvinfo::RecvInfoListSnapshot* s, RoundNum confirmingRound) {
+    return recvInfos.DebugCalcRecvHash(s, confirmingRound);
+  }
+  std::optional<bool> DebugCheckCalcRecvHash(RoundNum round) { return recvInfos.DebugCheckCalcRecvHash(round); }
+  recvinfo::RecvInfoCounts CountTxRecvInfos() const { return recvinfo::CountTxRecvInfos(recvInfos.accountInfos); }
+  void CheckOldRecvInfo(RoundNum round, const recvinfo::RecvInfoHolder::OldRecvInfoFn& cb) {
+    recvInfos.CheckOldRecvInfo(round, cb);
+  }
+  void DebugPrintRecvInfoTrafficStatistics(bool sendAllData, bool useIblt, bool useIbltNew, int64_t qTag,
+                                           int ibltByteSize, int msgDiffSize, const recvinfo::RecvInfoListSnapshot* oRecv,
+                                           const recvinfo::RecvInfoListSnapshot* nRecv,
+                                           const recvinfo::RecvInfoIbltDiff* recvListIbltDiff,
+                                           const recvinfo::RecvInfoHashListDiff* recvListHashDiff) {
+    recvInfos.DebugPrintRecvInfoTrafficStatistics(sendAllData, useIblt, useIbltNew, qTag, ibltByteSize, msgDiffSize,
+                                                  oRecv, nRecv, recvListIbltDiff, recvListHashDiff);
+  }
+  void DebugPrintRecvIblt(const recvinfo::RecvDiffList* more, const recvinfo::RecvDiffList* diff,
+                          const recvinfo::RecvDiffList* less, int64_t tag, uint32_t aConfirmedTxCount) {
+    recvInfos.DebugPrintRecvIblt(more, diff, less, tag, aConfirmedTxCount);
+  }
+  // The eviction records: with TF_USE_NEW_EVICT_CHECK those of the world's
+  // evicted nodes that are accounts of this ledger and are evicted (their
+  // representative, destination shard + 1 and settled round), else the
+  // ledger's own record (address, stored destination and round); ascending
+  // address order either way.
+  void DebugEnumEvictRecords(const std::function<void(const Address&, ShardNum, types::TxRoundNum)>& cb);
+  // This node's confirmed receive lists against those of node aTag of the
+  // same process (asked on its own thread through the debug registry), then
+  // both nodes' receive hashes recomputed round by round against their round
+  // states; differences raise assertions. Only with
+  // TF_CONFIRMED_RECV_SYNC_IBLT_COMPARE and TF_USE_COMPARE_FROM_OMNISCIENT_VIEW
+  // on; nothing when aTag is not registered. lastMatchRound is not used.
+  void DebugCompareRecvInfo(bool useIblt, int64_t aTag, RoundNum lastMatchRoundAfterSync, RoundNum lastMatchRound,
+                            RoundNum hashRound);
+  // The round the check compares at.
+  RoundNum debugRecvCompareStart(RoundNum lastMatchRoundAfterSync, RoundNum hashRound);
+  // Recomputes the receive hash of every round from..to that has its own
+  // non-blank validated round state (cache emptied first, receive-hash
+  // detail logged); a differing one raises `mismatch`.
+  void debugRecheckRecvHashes(RoundNum from, RoundNum to, const char* mismatch);
+
+  // ---- debug registry (ledger_debugregistry.cpp) ----
   // The node id registered for the ledger's node tag while ledger debug
   // info is on, else the empty text.
   std::string DebugGetNodeId() const;
+  // The snapshot of the round state this node last proposed, kept in the
+  // registry record of the ledger's tag (nothing while the registry is off).
+  void DebugSetProposedSnapshot(std::shared_ptr<account::AccountMPTSnapshot> snapshot);
+  void DebugSetProposedDirSnapshot(std::shared_ptr<directory::DirectorySnapshot> snapshot);
+  std::shared_ptr<account::AccountMPTSnapshot> DebugGetProposedSnapshot() const;
+  std::shared_ptr<directory::DirectorySnapshot> DebugGetProposedDirSnapshot() const;
+  // True when the account snapshot of the validated round state of the
+  // round has its AcctHash, or when either is missing; otherwise logs
+  // "snapshot is different from RS!", compares with the proposer and gives
+  // false.
+  bool DebugCheckAccountsSnapshot(RoundNum round);
+  // Compares the snapshot with the one the round state's proposer (else its
+  // first voter) recorded, or that node's snapshot of the round, on the
+  // proposer's node; logs the counts of the differences. Only with the
+  // registry and the cross-node switch on.
+  void DebugCompareAccountsSnapshotToProposer(const account::AccountMPTSnapshot& snapshot,
+                                              const roundstate::RoundState& rs,
+                                              const std::vector<roundstate::VoteInfo>& votes);
+  // The directory snapshot of the round against the proposer's (the one it
+  // recorded, else its snapshot of the round), on the proposer's node:
+  // logs the counts of the differences. The round state's proposer is the
+  // validated round state's of the round. Only with the registry and the
+  // cross-node switch on (ledger_debug_dir.cpp).
+  void DebugCompareDirSnapshot(RoundNum round);
+  void DebugCompareDirSnapshotToProposer(const directory::DirectorySnapshot& s, const Address& proposer,
+                                         RoundNum round);
+  // The same with the directory tries: a difference from the proposer's
+  // trie of the round raises "directory differs from proposer at round:%v".
+  void DebugCompareDirSnapshotMPT(RoundNum round);
+  void DebugCompareDirSnapshotToProposerMPT(directory::DirectorySnapshotMPT& s, const Address& proposer,
+                                            RoundNum round);
+  // The sync's check after a directory sync that missed its hash: the
+  // directory tries of the round on this node and on the node of `tag`
+  // (the one that answered), then their current tries. A missing trie of
+  // the other node raises "directory snapshot is nil at round:%v", a
+  // difference "directory inconsistent detected at round:%v" or "current
+  // directory inconsistent detected at round:%v". Nothing when this node
+  // has no trie of the round or `tag` is not registered.
+  void DebugCompareDir(RoundNum round, int64_t tag);
+  // Per round from the top of this ledger's round-state chain down to its
+  // bottom (or pruned round), one line per registered node that holds
+  // accounts and has a round state there: tag, shard, round, the round
+  // state's account hash and the account snapshot's root (first three
+  // bytes). Written through `out` (standard output by default) once every
+  // node has answered on its own thread.
+  void DebugListAccountHsahAllNode(std::function<void(const std::string&)> out = nullptr);
   // Logs every stored account and lazy address while TF_DETAIL_LOG_ON_EXTMPT is on.
   // When the switch TF_DETAIL_LOG_ON_EXTMPT is on: every stored account
   // record and lazy-address key through the debug log; nothing otherwise.
@@ -257,10 +368,6 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   // A fixed diagnostic of one user account at round 147 of the ledger of
   // node tag 5: its stored leaf hash beside the recomputed one and its parts.
   void DebugHashLog();
-  // True when the account snapshot of the validated round state of the
-  // round agrees with its AcctHash, or when there is no such round state or
-  // snapshot; else logs "snapshot is different from RS!" and gives false.
-  bool DebugCheckAccountsSnapshot(RoundNum round);
   // The stored account trie's snapshot against one rebuilt from the
   // account records; differences are logged and asserted.
   void DebugCompareAccountMPT(account::AccountMPTSnapshot& ext, RoundNum round) {

@@ -25,12 +25,6 @@ using store::AccountsStorage;
 
 namespace {
 
-// Node ids registered for node tags while ledger debug info is on.
-std::map<int64_t, std::string>& ldNodeIds() {
-  static std::map<int64_t, std::string> ids;
-  return ids;
-}
-
 TxHeight ldHeightAt(Account& a, RoundNum round, AccountsStorage& st) {
   auto [h, tx, err] = a.getRoundTxHeight(round, false, st);
   (void)tx;
@@ -49,14 +43,6 @@ RoundNum ldLatestRound(LedgerRoundStates& rs) {
 }
 
 }  // namespace
-
-void RegisterDebugNodeId(int64_t tag, const std::string& nodeId) { ldNodeIds()[tag] = nodeId; }
-
-std::string Ledger::DebugGetNodeId() const {
-  if (!types::TF_DEBUG_LOG) return {};
-  auto it = ldNodeIds().find(Tag ? *Tag : 0);
-  return it == ldNodeIds().end() ? std::string() : it->second;
-}
 
 Error Ledger::debugEnumAccounts(const std::function<void(const AccountPtr&)>& cb) {
   return accounts._enumAccounts(true, false, getLastRound(), [&](const AccountPtr& a) -> Error {

@@ -78,14 +78,4 @@ void Ledger::DebugHashLog() {
                   ldaPrefix3(d.siH), ldaPrefix3(d.txH));
 }
 
-bool Ledger::DebugCheckAccountsSnapshot(RoundNum round) {
-  roundstate::RoundStatePtr rs = roundStates.GetValidatedRoundState(round);
-  if (!rs) return true;
-  std::shared_ptr<AccountMPTSnapshot> s = GetAccountsSnapshot(rs->Core.NextRound);
-  if (!s) return true;
-  if (s->GetRootHash() == rs->Core.AcctHash) return true;
-  util::clog::Printf(util::clog::CL_Ledger, 5, false, "snapshot is different from RS!\n");
-  return false;
-}
-
 }  // namespace qc::ledger

@@ -13,6 +13,7 @@
 #include "network/protocol/joinchannelctx.h"
 #include "node/commonproc/committee.h"
 #include "node/impnode_local.h"
+#include "node/nodedebug.h"
 #include "node/impnode_prop.h"
 #include "node/impnode_tx.h"
 #include "node/impnode_world.h"
@@ -279,6 +280,7 @@ Error impNode::setHost(const Address& addr, const types::VSecretKey& vskey, cons
                  err.text());
   }
   if (network::NetFacade* f = GetNetFacade()) f->GetPrecheckInfo([&](network::PrecheckInfo& p) { p.Host = addr; });
+  QC_LEDGER_DEBUG_REGISTRY(DebugPart().RegisterDebugHost(addr));
   return {};
 }
 

@@ -20,6 +20,7 @@
 #include "node/txprocess/conflictresolver.h"
 #include "node/worldproc/integritychannel_node.h"
 #include "node/worldproc/world.h"
+#include "types/switches.h"
 #include "util/clog/clog.h"
 
 namespace qc::node {
@@ -99,7 +100,11 @@ void impNodeLocal::RollbackConsensusLock(RoundNum failedRound) {
   n_.RollbackConsensusLock(GetLocalLedger(), failedRound);
 }
 void impNodeLocal::SetLastProposedRS(RoundNum round, const ledger::roundstate::RSCore& core) {
-  if (LedgerPtr l = GetLocalLedger()) l->roundStates.SetLastProposedRS(round, core);
+  if (LedgerPtr l = GetLocalLedger()) {
+    l->roundStates.SetLastProposedRS(round, core);
+    // The account snapshot of the proposed round, for the other nodes' checks.
+    QC_LEDGER_DEBUG_REGISTRY(l->DebugSetProposedSnapshot(l->GetAccountsSnapshot(round)));
+  }
   n_.SetLastProposedRS(round);
 }
 void impNodeLocal::ResendProposedTx(RoundNum round) { n_.ResendProposedTx(GetLocalLedger(), round); }
@@ -514,13 +519,8 @@ void impNodeLocal::OnConfirmRoundState(RoundNum round, const ledger::roundstate:
 void impNodeLocal::OnTxCanceled(const Address& addr, const types::TxPtr& tx) { n_.Contexts().OnTxCanceled(addr, tx); }
 
 void impNodeLocal::PrintReceiveInfoDetail(const std::string& title, RoundNum round) {
-  if (!lnclog::IsLogLevel(lnclog::CL_Ledger, 9)) return;
-  LedgerPtr l = GetLocalLedger();
-  if (!l) return;
-  const RoundNum confirmed = l->GetRecvHashConfirmedRound(round);
-  lnclog::Printf(lnclog::CL_Ledger, 9, false, "N%d#%02d %s : recv hash %.4x (confirmed round %d) at round %d\n",
-                 GetLocalShard(), NodeNumber(), title, l->recvInfos.CalculateHashWithPolka(confirmed, round),
-                 confirmed, round);
+  if (!types::TF_TEST_TX_RECV_LIST_LOG && !types::TF_TEST_INCENTIVE_RECV_LIST_LOG) return;
+  if (LedgerPtr l = GetLocalLedger()) l->PrintReceiveInfoDetail(title, round);
 }
 
 void impNodeLocal::ProceedConsensusLock(const LedgerPtr& l, RoundNum round) { n_.ProceedConsensusLock(l, round); }
@@ -587,6 +587,7 @@ impNodeLocal::LedgerPtr impNodeLocal::SwapLedgerWith(const LedgerPtr& next) {
     lnclog::Printf(lnclog::CL_Ledger, 1, false, "N%d#%02d swap ledger reopen error detail:%v\n", GetLocalShard(),
                    NodeNumber(), r.err);
   n_.parent->localLedger = next;
+  QC_LEDGER_DEBUG_REGISTRY(n_.DebugPart().RegisterDebugLedger(next));
   if (const SyncContextPtr& s = n_.State().GetMainSync()) s->SetLedger(next);
   if (network::NetFacade* f = GetNetFacade()) {
     f->ClearBannedPeers(oldShard);

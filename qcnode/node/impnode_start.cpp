@@ -12,6 +12,7 @@
 #include "node/commonproc/committee.h"
 #include "node/impnode.h"
 #include "node/impnode_local.h"
+#include "node/nodedebug.h"
 #include "node/impnode_prop.h"
 #include "node/impnode_world.h"
 #include "node/node.h"
@@ -169,6 +170,7 @@ Error impNode::reset(bool writable) {
   if (*recovered && (*recovered)->completed) SetLocalShard((*recovered)->record.newShard);
   if (GetLocalShard() >= 0) l->SetShard(GetLocalShard());
   if (parent) parent->localLedger = l;
+  QC_LEDGER_DEBUG_REGISTRY(DebugPart().RegisterDebugLedger(l));
   // The shard consensus starts over on the new ledger's epoch state.
   if (localView_->ContextReady()) localView_->Context().ResetConsensusContext();
   if (*recovered && (*recovered)->completed) {

@@ -9,6 +9,7 @@
 #include "ledger/ledger.h"
 #include "ledger/world/worldinfo.h"
 #include "node/impnode_local.h"
+#include "node/nodedebug.h"
 #include "node/vmemgr/vmemgr.h"
 #include "node/worldproc/world.h"
 #include "util/clog/clog.h"
@@ -118,6 +119,7 @@ Error Node::StartNode(network::INetwork* network, util::storage::StorageFactory 
 
 Error Node::ProcessNode() {
   if (impl.Ops().Halted()) return {};
+  QC_LEDGER_DEBUG_REGISTRY(impl.DebugPart().RunDebugCalls());
   if (Error err = net.Process()) {
     clog::Printf(clog::CL_Node, 5, false, "n[%d] net[%.2x] process returned err=%v\n", Tag, GetNodeID(), err);
   }

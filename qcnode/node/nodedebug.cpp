@@ -27,6 +27,32 @@ namespace qc::node {
 
 // ---- the debug part ----
 
+void impNodeDebug::RegisterDebugHost(const Address& host) {
+  ledger::DebugSetHost(n_.GetTag(), host, n_.parent ? n_.parent->config.GetString(CFG_NODE_ID) : std::string());
+}
+
+void impNodeDebug::RegisterDebugLedger(const std::shared_ptr<ledger::Ledger>& l) {
+  if (!l) return;
+  std::weak_ptr<DebugCallQueue> queue = debugCalls_;
+  ledger::DebugSetLedger(l->Tag ? *l->Tag : n_.GetTag(), l, [queue](std::function<void()> f) {
+    std::shared_ptr<DebugCallQueue> q = queue.lock();
+    if (!q) return false;
+    std::lock_guard lock(q->mtx);
+    q->calls.push_back(std::move(f));
+    return true;
+  });
+}
+
+void impNodeDebug::RunDebugCalls() {
+  std::vector<std::function<void()>> calls;
+  {
+    std::lock_guard lock(debugCalls_->mtx);
+    if (debugCalls_->calls.empty()) return;
+    calls.swap(debugCalls_->calls);
+  }
+  for (auto& f : calls) f();
+}
+
 void impNodeDebug::DebugOnBeforePushRS(const ledger::roundstate::RoundState& rs) {
   if (const auto& cb = n_.Callbacks().debug.beforePushRSCallback) cb(rs);
 }

@@ -7,9 +7,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "ledger/ledger_debugregistry.h"
 #include "node/localproc/localproc.h"
 #include "node/nodecallbacks.h"
 #include "node/worldproc/worldnode.h"
@@ -62,8 +66,24 @@ class impNodeDebug final : public IDebugNode, public worldproc::IWorldDebug, pub
   // The node's count of completed syncs (its sync statistics); none: 0.
   std::function<int64_t()> completedSyncCount;
 
+  // ---- the ledger debug registry (only while it is on) ----
+  // Records the host and node id, or the node's current ledger with the
+  // poster through which other nodes' checks reach this node's thread.
+  void RegisterDebugHost(const Address& host);
+  void RegisterDebugLedger(const std::shared_ptr<ledger::Ledger>& l);
+  // Runs the calls posted since the last tick, in their order, on the
+  // node's thread (ProcessNode calls it first).
+  void RunDebugCalls();
+
  private:
+  // Calls handed over by other threads; the poster holds it weakly, so a
+  // post after the node is gone is refused.
+  struct DebugCallQueue {
+    std::mutex mtx;
+    std::vector<std::function<void()>> calls;
+  };
   impNode& n_;
+  std::shared_ptr<DebugCallQueue> debugCalls_ = std::make_shared<DebugCallQueue>();
 };
 
 // The name of the function two frames above the caller of this function,

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "ledger/recvinfo/recvinfo_ledgerif.h"
 #include "ledger/recvinfo/recvinfodef.h"
 #include "ledger/recvinfo/recvinfoexchange.h"
+#include "ledger/store/debuglog.h"
 #include "ledger/store/recvstorage.h"
 #include "types/currency.h"
 #include "types/tx.h"
@@ -516,6 +518,53 @@ class RecvInfoHolder {
   // stored but cannot be read is an error (the tables may be half rewritten).
   Result<bool> recoverInterruptedApply();
   void rebuildDebugAccountInfos();
+
+  // ---- debug (recvinfo_debug.cpp) ----
+  // The ledger's debug line (store::DebugLog under the holder's tag and its
+  // ledger's shard, caller depth 5), only while the receive-sync debug log
+  // switch is on; nothing is built while it is off.
+  template <class... A>
+  void DebugRecvLog(std::string_view format, const A&... args) {
+    if (!types::TF_CONFIRMED_RECV_SYNC_IBLT_DEBUG_LOG) return;
+    store::DebugLog(false, tag(), shard(), 5, format, args...);
+  }
+  // The receiver's whole receive list (empty for an unknown receiver).
+  TxRecvInfos DebugGetAllTxRecvList(const Address& receiver);
+  // Drops the cached receive-hash trees of the rounds below round - 5
+  // (nothing for round 5 or less).
+  void DebugTrimRecvHashTreeCache(RoundNum round);
+  // Receive entries left unactivated for more than 720 rounds: per receiver
+  // that may be updated at round (ascending address order), the entries
+  // whose lead is confirmed by round, may still be activated and have no
+  // follow, with a lead made (native) or confirmed (VM) more than 720
+  // rounds before; cb gets the receiver, the entry and its line
+  // (DebugDumpTxRecvInfo, list type 0).
+  // Builds the receive-hash tree of the snapshot's lists (the holder's own
+  // when absent) for confirmingRound afresh and logs whether its root is the
+  // RecvHash of the validated round state of that round; a missing tree or
+  // round state raises an assertion. The comparison, none when it could not
+  // be made.
+  std::optional<bool> DebugCalcRecvHash(const RecvInfoListSnapshot* s, RoundNum confirmingRound);
+  // The same on the per-round snapshot of the round (a distributed snapshot
+  // of that round alone, pruned rounds included).
+  std::optional<bool> DebugCheckCalcRecvHash(RoundNum round);
+  using OldRecvInfoFn = std::function<void(const Address&, const TxRecvInfoPtr&, const std::string&)>;
+  void CheckOldRecvInfo(RoundNum round, const OldRecvInfoFn& cb);
+
+  // ---- receive-list traffic prints (recvinfo_traffic.cpp) ----
+  // Measures one answer of the receive-list sync against the whole list,
+  // adds it to the process-wide sums (always) and logs the eight statistic
+  // lines through DebugRecvLog (only while its switch is on).
+  void DebugPrintRecvInfoTrafficStatistics(bool sendAllData, bool useIblt, bool useIbltNew, int64_t qTag,
+                                           int ibltByteSize, int msgDiffSize, const RecvInfoListSnapshot* oRecv,
+                                           const RecvInfoListSnapshot* nRecv, const RecvInfoIbltDiff* recvListIbltDiff,
+                                           const RecvInfoHashListDiff* recvListHashDiff);
+  // The three difference lists entry by entry, then the difference's size
+  // into the histogram and the histogram twice (table, then comma-separated
+  // values); nothing while the receive-sync debug log switch is off.
+  void DebugPrintRecvIblt(const RecvDiffList* more, const RecvDiffList* diff, const RecvDiffList* less,
+                          int64_t otherTag, uint32_t aConfirmedTxCount);
+  void debugPrintRecvIblt(const RecvDiffList* d, const std::string& title);
 
   // ---- fields ----
   const int* Tag = nullptr;

@@ -29,6 +29,19 @@ class LogLines final : public util::clog::ILoggerRuntime {
   void RawPrintf(std::string_view f, util::clog::Args a) override { lines.push_back(util::strfmt::Format(f, a)); }
 };
 
+// A LogLines installed for the object's lifetime.
+struct CapturedLog {
+  std::shared_ptr<LogLines> log = std::make_shared<LogLines>();
+  CapturedLog() { util::clog::SetLoggerRuntime(log); }
+  ~CapturedLog() { util::clog::SetLoggerRuntime(nullptr); }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+  bool Has(const std::string& s) const {
+    for (const auto& l : log->lines)
+      if (l.find(s) != std::string::npos) return true;
+    return false;
+  }
+};
 
 inline Address TestAddr(uint8_t b, uint8_t last = 0) {
   Address a{};

@@ -21,16 +21,17 @@ std::map<int64_t, ledgerDebugInfo>& g_ledgerDebugInfo() {
   static std::map<int64_t, ledgerDebugInfo> registry;
   return registry;
 }
-std::shared_mutex& g_mtxLedgers() {
+
+}  // namespace
+
+std::shared_mutex& DebugRegistryMutex() {
   static std::shared_mutex mtx;
   return mtx;
 }
 
-}  // namespace
-
 std::optional<ledgerDebugInfo> DebugGetLedgerDebugInfo(int64_t tag) {
   if (!ENABLE_LEDGER_DEBUG_INFO) return std::nullopt;
-  std::shared_lock lock(g_mtxLedgers());
+  std::shared_lock lock(DebugRegistryMutex());
   auto it = g_ledgerDebugInfo().find(tag);
   if (it == g_ledgerDebugInfo().end()) return std::nullopt;
   return it->second;
@@ -45,7 +46,7 @@ void WorldInfo::DebugSetEvictedInfo(RoundNum round) {
   std::vector<RetireAccountInfo> retired;
   for (const RetireAccountInfoPtr& r : globalInfo.GetRetireAccountInfo(round))
     if (r) retired.push_back(*r);
-  std::unique_lock lock(g_mtxLedgers());
+  std::unique_lock lock(DebugRegistryMutex());
   ledgerDebugInfo& rec = g_ledgerDebugInfo()[GetTag()];
   rec.evictedNodeInfo = std::move(evicted);
   rec.retireAccInfo = std::move(retired);

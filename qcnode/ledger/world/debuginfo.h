@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <shared_mutex>
 #include <vector>
 
 #include "ledger/account/accounts.h"
@@ -35,6 +36,10 @@ struct ledgerDebugInfo {
   std::vector<EvictedNodeInfo> evictedNodeInfo;
   std::vector<account::RetireAccountInfo> retireAccInfo;
 };
+
+// The registry's lock, shared by every part of the registry (the ledger's
+// records sit under it too).
+std::shared_mutex& DebugRegistryMutex();
 
 // A copy of the tag's record; none when the registry is off or the tag has
 // no record.

@@ -400,7 +400,7 @@ class LedgerSyncContext : public std::enable_shared_from_this<LedgerSyncContext>
   Error recvAccountLastAnswer(network::protocol::SyncConnHolder& th, const std::shared_ptr<accountsRequest>& st,
                               bool isTcpSync, RoundNum qFromRound, bool useIblt, bool complete,
                               ledger::sync::AccountsHistogram& detail, ledger::sync::AccountsHistogramDiff& answer,
-                              ShardNum answerShard, int32_t answerCount);
+                              ShardNum answerShard, int32_t answerCount, int64_t answerTag);
 };
 using LedgerSyncContextPtr = std::shared_ptr<LedgerSyncContext>;
 

@@ -12,6 +12,7 @@
 
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
+#include "ledger/ledger_debugregistry.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/localsync_answer.h"
 #include "node/localproc/localsync.h"
@@ -276,7 +277,7 @@ Error LedgerSyncContext::onAccountsLastAnswer(network::protocol::SyncConnHolder&
     return e;
   }
   return recvAccountLastAnswer(th, st, false, st->qFromRound, st->useIblt, st->complete, st->histo, *a.info, a.shard,
-                               a.dbgAccountCount);
+                               a.dbgAccountCount, a.tag.v);
 }
 
 Error LedgerSyncContext::onAccountsSingleAnswer(network::protocol::SyncConnHolder& th,
@@ -297,7 +298,8 @@ Error LedgerSyncContext::onAccountsSingleAnswer(network::protocol::SyncConnHolde
     return {};
   }
   st->histo = std::move(histo);
-  const Error e = recvAccountLastAnswer(th, st, true, 0, false, false, st->histo, diff, a.shard, a.dbgAccountCount);
+  const Error e = recvAccountLastAnswer(th, st, true, 0, false, false, st->histo, diff, a.shard, a.dbgAccountCount,
+                                        a.tag.v);
   Print(clog::L_NORMAL_INFO, "iblt acc - B out - tcpSync - qid:%v, err:%s\n", st->qid, e);
   return e;
 }
@@ -305,7 +307,7 @@ Error LedgerSyncContext::onAccountsSingleAnswer(network::protocol::SyncConnHolde
 Error LedgerSyncContext::recvAccountLastAnswer(network::protocol::SyncConnHolder& th, const std::shared_ptr<accountsRequest>& st,
                                                bool isTcpSync, RoundNum qFromRound, bool useIblt, bool complete,
                                                ledger::sync::AccountsHistogram& detail, ledger::sync::AccountsHistogramDiff& answer,
-                                               ShardNum answerShard, int32_t answerCount) {
+                                               ShardNum answerShard, int32_t answerCount, int64_t answerTag) {
   Print(clog::L_NORMAL_INFO, "iblt acc - B in - r:#%v, hashRound:%v, account count - q:%v, a:%v\n", st->hashRound,
         st->hashRound, ledger->DebugGetAccountsCountAt(st->hashRound), answerCount);
   if (answerShard != ledger->GetShard()) {
@@ -380,6 +382,7 @@ Error LedgerSyncContext::recvAccountLastAnswer(network::protocol::SyncConnHolder
       AccountSyncFailedError failure{staged.verifyErr, "hash verification failed after account sync is complete",
                                      ledger->GetAccountsSnapshot(st->hashRound)};
       const Error err = failure.AsError();
+      QC_LEDGER_DEBUG_REGISTRY(ledger::DebugSnapshotCompare(ledger->Tag ? *ledger->Tag : 0, answerTag, hashRound));
       onCriticalSyncError(network::protocol::SeAccounts, err);
       th.DropTicket();
       out.Err = err;

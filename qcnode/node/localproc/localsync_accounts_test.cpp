@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "ledger/ledger.h"
+#include "ledger/ledger_debugregistry.h"
+#include "ledger/store/testsupport_test.h"
 #include "ledger/store/storageset.h"
 #include "node/localproc/localsync_ledgerview.h"
 #include "node/localproc/localsync_test.h"
+#include "types/switches.h"
 #include "types/txbody.h"
+#include "util/assert/assertspy_test.h"
 
 namespace qc::node::localproc {
 namespace {
@@ -211,23 +215,58 @@ TEST(AccountsSyncTrust, IncompleteDecodeAsksForAnotherRunThenConverges) {
   }
 }
 
-TEST(AccountsSyncTrust, AnswerThatMissesTheGoalHashIsACriticalError) {
-  lsaShard s(20, 6, 2, 5, 0);
-  // Node 1 answers with its accounts whatever hash is asked for; the goal
-  // names another root.
-  auto other = std::make_shared<lstest::ScriptedResponder>();
+// Node 1 answers with its accounts whatever hash is asked for; the goal
+// names another root. The responder stays installed: the caller keeps it.
+lstest::AccountsRun lsaRunToAMissedGoal(lsaShard& s, ledger::roundstate::RoundState& goal,
+                                        std::shared_ptr<lstest::ScriptedResponder>& other) {
+  other = std::make_shared<lstest::ScriptedResponder>();
   other->ledger = s.shard.Node(1).local;
   other->Install(s.shard.Facade(1), s.shard.Node(1));
-  ledger::roundstate::RoundState goal = s.goal;
+  goal = s.goal;
   goal.Core.AcctHash[5] ^= 0x40;
   lstest::OnlyHear(s.shard, 1);
   network::protocol::SyncConnHolder th;
-  lstest::AccountsRun run = lstest::RunAccountsSync(s.shard, 0, goal, th);
+  return lstest::RunAccountsSync(s.shard, 0, goal, th);
+}
+
+TEST(AccountsSyncTrust, AnswerThatMissesTheGoalHashIsACriticalError) {
+  lsaShard s(20, 6, 2, 5, 0);
+  ledger::roundstate::RoundState goal;
+  std::shared_ptr<lstest::ScriptedResponder> other;
+  lstest::AccountsRun run = lsaRunToAMissedGoal(s, goal, other);
   ASSERT_TRUE(run.finished);
   EXPECT_TRUE(run.result.ResyncNeeded);
   EXPECT_EQ(run.result.Err.text(), "hash verification failed after account sync is complete (state hash mismatch)");
   EXPECT_TRUE(run.result.TxCancelEvents.empty());
   EXPECT_EQ(s.shard.Node(0).PrintedCount("Critical sync error happened, element:seAccounts"), 1u);
+}
+
+// With the debug registry and the cross-node switch on (and tags on the
+// wire), an answer whose accounts miss the goal has the lagging node
+// compare its snapshot of the round with the answering node's; with the
+// registry off nothing is compared.
+TEST(AccountsSyncTrust, FailedVerificationComparesWithTheAnsweringNode) {
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "registry on" : "registry off");
+    ledger::testing::ScopedSetting<bool> registry(ledger::world::ENABLE_LEDGER_DEBUG_INFO, on);
+    ledger::testing::ScopedSetting<bool> omniscient(types::TF_USE_COMPARE_FROM_OMNISCIENT_VIEW, true);
+    ledger::testing::ScopedSetting<bool> msgTag(types::TF_USE_MSG_TAG, true);
+    util::assert::testing::AssertSpy spy;
+    lsaShard s(20, 6, 2, 5, 0);
+    auto runHere = [](std::function<void()> f) {
+      f();
+      return true;
+    };
+    ledger::DebugSetLedger(0, s.shard.Node(0).local, runHere);
+    ledger::DebugSetLedger(1, s.shard.Node(1).local, runHere);
+    ledger::roundstate::RoundState goal;
+    std::shared_ptr<lstest::ScriptedResponder> other;
+    lstest::AccountsRun run = lsaRunToAMissedGoal(s, goal, other);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.result.Err.text(), "hash verification failed after account sync is complete (state hash mismatch)");
+    const std::string raised = "Sync inconsistent detected at round:" + std::to_string(goal.GetRound());
+    EXPECT_EQ(spy.Saw(raised), on) << (spy.messages.empty() ? std::string() : spy.messages.front());
+  }
 }
 
 // Every key and value of every table of a storage set, by table.

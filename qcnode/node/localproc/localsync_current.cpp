@@ -13,12 +13,14 @@
 #include <limits>
 
 #include "ledger/ledger.h"
+#include "ledger/ledger_debugregistry.h"
 #include "ledger/world/worldinfo.h"
 #include "ledger/world/worldinfo_rsview.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/localsync_answer.h"
 #include "node/localproc/localsync_ledgerview.h"
 #include "node/localproc/localsyncelems.h"
+#include "types/switches.h"
 #include "types/tx.h"
 #include "util/cerrors/cerrors.h"
 
@@ -228,6 +230,7 @@ Error RequestCurrentListSync(LedgerSyncContext& sc, network::protocol::SyncConnH
     if (staged.verifyErr) {
       AccountSyncFailedError fe{staged.verifyErr, "hash verification failed after account sync is complete",
                                 lg.GetAccountsSnapshot(r2)};
+      QC_LEDGER_DEBUG_REGISTRY(ledger::DebugSnapshotCompare(lg.Tag ? *lg.Tag : 0, a.tag.v, r2));
       self->onCriticalSyncError(network::protocol::SeAccounts, fe.AsError());
       // The receive lists and references of an answer whose accounts do not
       // verify are not taken.
@@ -251,6 +254,7 @@ Error RequestCurrentListSync(LedgerSyncContext& sc, network::protocol::SyncConnH
     lg.EnumNewTxsBetweenRounds(b, 0, [&h](const Address& addr, const types::TxPtr& tx) { (void)h.InsertTx(addr, tx); });
     if (!h.DoAllRecvHashesMatch(r2, true).first) {
       self->node->PrintReceiveInfoDetail("LatestAccountsAndReceiveListSync applying fail", r2);
+      if (types::TF_CONFIRMED_RECV_SYNC_IBLT_COMPARE) lg.DebugCompareRecvInfo(false, a.tag.v, 0, 0, r2);
       Error e = Error::Text("recv hash mismatched after sync");
       self->onCriticalSyncError(network::protocol::SeReceiveList, e);
       res.Err = cerrors::New(cerrors::E_RecvHashMismatch);

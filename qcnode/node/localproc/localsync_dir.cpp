@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "ledger/ledger.h"
+#include "ledger/ledger_debugregistry.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/localsyncelems.h"
 #include "util/assert/assert.h"
@@ -152,6 +153,7 @@ Error recvDirectoryLastAnswer(LedgerSyncContext& sc, const msgReplyDirectorySync
     } else {
       sc.Print(clog::L_CRITICAL_ERROR, "failed to sync directory - hash:%.2x, isAllEqual:%v\n", h, c.allEqual);
       if (Error re = undo.Restore(di)) sc.Print(clog::L_CRITICAL_ERROR, "directory restore failure: %v\n", re);
+      QC_LEDGER_DEBUG_REGISTRY(l.DebugCompareDir(goalRound, answer.tag.v));
       DirectorySyncFailedError fe{"hash mismatched", &di};
       const Error err = fe.AsError();
       sc.onCriticalSyncError(network::protocol::SeDirectory, err);

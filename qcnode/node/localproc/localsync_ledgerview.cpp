@@ -2,6 +2,8 @@
 
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
+#include "ledger/world/debuginfo.h"
+#include "types/switches.h"
 
 namespace qc::node::localproc::lsview {
 
@@ -44,6 +46,19 @@ types::TxPtr SyncLedgerView::isAccountEmigrating(const ledger::account::AccountP
 }
 
 Error SyncLedgerView::AddAFPendingAddr(const Address& addr) { return l.storage.afPendingAddrStorage.Write(addr); }
+
+void SyncLedgerView::DebugCompareAccountsSnapshotToProposer(RoundNum round) {
+  if (!ledger::world::ENABLE_LEDGER_DEBUG_INFO || !types::TF_USE_COMPARE_FROM_OMNISCIENT_VIEW) return;
+  std::shared_ptr<ledger::roundstate::RoundState> held;
+  const ledger::roundstate::RoundState* rs = goal;
+  if (!rs || rs->GetRound() != round) {
+    held = l.GetValidatedRoundState(round);
+    rs = held.get();
+  }
+  if (!rs) return;
+  if (std::shared_ptr<ledger::account::AccountMPTSnapshot> s = l.GetAccountsSnapshot(rs->GetRound()))
+    l.DebugCompareAccountsSnapshotToProposer(*s, *rs, rs->Validators);
+}
 
 bool SyncRecvView::RemoveTx(const Address& addr, const types::TxPtr& tx, RoundNum confirmedRound) {
   return l.recvInfos.RemoveTx(addr, tx, confirmedRound);

@@ -85,6 +85,9 @@ class SyncLedgerView final : public ledger::sync::ISyncLedger {
   types::TxPtr isAccountEmigrating(const ledger::account::AccountPtr& account, RoundNum round) override;
   Error AddAFPendingAddr(const Address& addr) override;
   void RecordContractAddress(const ledger::account::AccountPtr&) override {}
+  // With the debug registry and the cross-node switch on: the synced
+  // snapshot of the round against the one its proposer recorded.
+  void DebugCompareAccountsSnapshotToProposer(RoundNum round) override;
 
  private:
   ledger::Ledger& l;

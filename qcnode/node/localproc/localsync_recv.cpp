@@ -16,6 +16,7 @@
 #include "ledger/ledger.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/localsyncelems.h"
+#include "types/switches.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 
@@ -440,6 +441,8 @@ std::pair<Error, RoundNum> rlApplyLastAnswer(const LedgerSyncContextPtr& self, c
     const bool ok = (all || lastMatch >= st->hashRound) && h.CalculateHash(st->hashRound) == st->req.recvHash;
     if (!ok) {
       self->node->PrintReceiveInfoDetail("doAllRecvHashesMismatch", all ? st->hashRound : lastMatch + 1);
+      if (types::TF_CONFIRMED_RECV_SYNC_IBLT_COMPARE)
+        l.DebugCompareRecvInfo(conn && conn->useIblt, a.tag.v, lastMatch, st->lastMatchRound, st->hashRound);
       Error e = Error::Text("recv hash mismatched after sync");
       self->onCriticalSyncError(network::protocol::SeReceiveList, e);
       st->syncDone(e);

@@ -276,6 +276,7 @@ struct ScriptedResponder {
     if (err) return err;
     d->setRound = setRound;
     msgReplyAccountsSync a;
+    a.tag.v = static_cast<uint16_t>(ledger->Tag ? *ledger->Tag : 0);
     a.shard = ledger->GetShard();
     a.info = d;
     return resp->SendResponse(Error{}, &a, nullptr, nullptr);
