@@ -18,9 +18,11 @@
 //     cpu%-<node> (user and system time per wall time over the window, 100
 //     is one core) and rss-MB-<node> (resident memory at the step's end).
 //   BM_ShardCeilingEveryTransferOnEveryLedger: after the steps, every test
-//     account's chain on every node's ledger holds exactly the transfers the
-//     genesis node took from it (and on the genesis node it is validated);
-//     waits for that at most QC_BENCH_CHECK_ROUNDS rounds (default 5).
+//     account's chain on the genesis node holds, validated, each transfer
+//     that node took from it or for it (a transfer adds to both chains; one
+//     whose proposal got no answer may be there or not), and every node's
+//     ledger holds the same chains; waits for that at most
+//     QC_BENCH_CHECK_ROUNDS rounds (default 5).
 //
 // QC_BENCH_STEPS (default 125,250,500,1000,2000) sets the offered rates,
 // QC_BENCH_STEP_ROUNDS (default 5) the rounds of a step and QC_BENCH_SENDERS
@@ -120,7 +122,9 @@ struct ceilShard {
   std::vector<t::DevnetAccount> accounts;
   std::vector<int64_t> baseHeights;  // on the genesis node when the first step began
   std::map<std::string, int64_t> baseValidated;  // likewise, its validated heights
-  std::vector<int64_t> proposed;     // transfers the genesis node took, by sender
+  // By account, over the steps: the transfers the genesis node took from
+  // it and for it, and those of either kind whose proposal got no answer.
+  std::vector<int64_t> taken, unanswered;
   int64_t roundOneStart = 0;         // Unix time at which round 1 began
   std::string failure;               // why the shard is not usable; empty when it is
 
@@ -153,7 +157,9 @@ struct ceilShard {
       return "the genesis node does not show its round clock: " + status.dump();
     roundOneStart = status["BaseTime"].get<int64_t>();
     const size_t senders = static_cast<size_t>(t::EnvInt("QC_BENCH_SENDERS", 96, 2, 1000));
-    if (std::string err = t::MakeTestAccounts(genesisPort(), *keys, senders, seconds(600), accounts); !err.empty())
+    // Each opening pass asks for every account not yet open, one call after the other.
+    const seconds openLimit(600 + 2 * static_cast<int64_t>(senders));
+    if (std::string err = t::MakeTestAccounts(genesisPort(), *keys, senders, openLimit, accounts); !err.empty())
       return err;
     const auto base = ceilHeights(genesisPort(), accounts);
     if (!base) return "the test accounts' heights could not be read";
@@ -161,7 +167,8 @@ struct ceilShard {
     const auto validated = t::ValidatedHeightsByAccount(genesisPort());
     if (!validated) return "the test accounts' validated heights could not be read";
     baseValidated = *validated;
-    proposed.assign(accounts.size(), 0);
+    taken.assign(accounts.size(), 0);
+    unanswered.assign(accounts.size(), 0);
     return "";
   }
 };
@@ -236,7 +243,10 @@ void BM_ShardCeilingStep(benchmark::State& st) {
         });
     const int64_t sentInWindow = load.Sent() - sentAtStart;
     load.Stop();
-    for (size_t i = 0; i < s.proposed.size(); ++i) s.proposed[i] += load.SentBy()[i];
+    for (size_t i = 0; i < s.taken.size(); ++i) {
+      s.taken[i] += load.SentBy()[i] + load.ReceivedBy(i);
+      s.unanswered[i] += load.UnansweredBy()[i] + load.UnansweredTo(i);
+    }
     const double wall = std::chrono::duration<double>(steady_clock::now() - load.Started()).count();
     st.SetIterationTime(wall);
     if (load.Failures().Total() > 0) std::cerr << "failed transfers:\n" << load.Failures().Text();
@@ -293,53 +303,65 @@ void BM_ShardCeilingEveryTransferOnEveryLedger(benchmark::State& st) {
       st.SkipWithError(s.failure.c_str());
       return;
     }
-    std::vector<int64_t> want(s.accounts.size());
-    int64_t transfers = 0;
-    for (size_t i = 0; i < want.size(); ++i) {
-      want[i] = s.baseHeights[i] + s.proposed[i];
-      transfers += s.proposed[i];
+    // A transfer adds to the chains of its sender and of its receiver. An
+    // unanswered proposal may or may not be on them; every node must show
+    // the same chains as the genesis node.
+    int64_t transfers = 0, unknown = 0;
+    for (size_t i = 0; i < s.taken.size(); ++i) {
+      transfers += s.taken[i];
+      unknown += s.unanswered[i];
     }
     const auto began = steady_clock::now();
-    // Per node: the transfers its ledger lacks (negative: holds more).
-    std::map<std::string, int64_t> missing;
+    int64_t lacking = 0, beyond = 0, disagreeing = 0;
     std::string detail;
+    auto note = [&](const std::string& line) {
+      if (detail.size() < 2000) detail += line + "\n";
+    };
     auto check = [&] {
-      missing.clear();
+      lacking = beyond = disagreeing = 0;
       detail.clear();
-      bool all = true;
-      for (t::ShardNode* n : s.shard.All()) {
-        const auto got = ceilHeights(n->rpcPort, s.accounts);
-        if (!got) {
-          missing[n->name] = transfers;
-          all = false;
-          continue;
-        }
-        int64_t lack = 0;
-        for (size_t i = 0; i < want.size(); ++i)
-          if ((*got)[i] != want[i]) {
-            lack += want[i] - (*got)[i];
-            all = false;
-            if (detail.size() < 2000)
-              detail += n->name + " " + s.accounts[i].keys.account + ": " + std::to_string((*got)[i]) + " of " +
-                        std::to_string(want[i]) + "\n";
-          }
-        missing[n->name] = lack;
-      }
-      // The genesis node has validated each of them.
+      const auto mine = ceilHeights(s.genesisPort(), s.accounts);
       const auto validated = t::ValidatedHeightsByAccount(s.genesisPort());
-      for (size_t i = 0; i < want.size() && all; ++i) {
-        const std::string& a = s.accounts[i].keys.account;
-        all = validated && validated->count(a) && s.baseValidated.count(a) &&
-              validated->at(a) == s.baseValidated.at(a) + s.proposed[i];
-        if (!all) detail += "genesis has not validated every transfer of " + a + "\n";
+      if (!mine || !validated) {
+        note("the genesis node's heights could not be read");
+        return false;
       }
-      return all;
+      for (size_t i = 0; i < s.accounts.size(); ++i) {
+        const std::string& a = s.accounts[i].keys.account;
+        const int64_t low = s.baseHeights[i] + s.taken[i], high = low + s.unanswered[i];
+        const int64_t got = (*mine)[i];
+        if (got < low) lacking += low - got;
+        if (got > high) beyond += got - high;
+        if (got < low || got > high)
+          note("genesis " + a + ": " + std::to_string(got) + ", not in [" + std::to_string(low) + ", " +
+               std::to_string(high) + "]");
+        const auto it = validated->find(a);
+        const auto base = s.baseValidated.find(a);
+        if (it == validated->end() || base == s.baseValidated.end() || it->second - base->second != got - s.baseHeights[i]) {
+          ++disagreeing;
+          note("genesis " + a + ": not every height validated");
+        }
+      }
+      for (t::ShardNode* n : s.shard.All()) {
+        const auto got = n == s.shard.nodes.front().get() ? mine : ceilHeights(n->rpcPort, s.accounts);
+        for (size_t i = 0; i < s.accounts.size(); ++i)
+          if (!got || (*got)[i] != (*mine)[i]) {
+            ++disagreeing;
+            note(n->name + " " + s.accounts[i].keys.account + ": " + (got ? std::to_string((*got)[i]) : "unread") +
+                 ", genesis " + std::to_string((*mine)[i]));
+          }
+      }
+      return lacking == 0 && beyond == 0 && disagreeing == 0;
     };
     const bool ok = t::WaitUntil(seconds(static_cast<int64_t>(t::ROUND_SECONDS) * rounds), check);
     st.SetIterationTime(std::chrono::duration<double>(steady_clock::now() - began).count());
-    st.counters["transfers"] = static_cast<double>(transfers);
     st.counters["accounts"] = static_cast<double>(s.accounts.size());
-    for (const auto& [name, lack] : missing) st.counters["missing-" + name] = static_cast<double>(lack);
+    st.counters["nodes"] = static_cast<double>(s.shard.nodes.size());
+    st.counters["chain-entries"] = static_cast<double>(transfers);
+    st.counters["unanswered"] = static_cast<double>(unknown);
+    st.counters["lacking"] = static_cast<double>(lacking);
+    st.counters["beyond"] = static_cast<double>(beyond);
+    st.counters["disagreeing"] = static_cast<double>(disagreeing);
     if (!ok) {
       const std::string text = "not every transfer is on every ledger:\n" + detail;
       st.SkipWithError(text.c_str());

@@ -185,7 +185,13 @@ inline std::string MakeTestAccounts(int port, const AccountKeys& genesis, size_t
 class TransferLoad {
  public:
   TransferLoad(int port, const std::vector<DevnetAccount>& accounts, double offered)
-      : port_(port), accounts_(accounts), offered_(offered), sentBy_(accounts.size(), 0) {}
+      : port_(port),
+        accounts_(accounts),
+        offered_(offered),
+        sentBy_(accounts.size(), 0),
+        unansweredBy_(accounts.size(), 0),
+        receivedBy_(accounts.size()),
+        unansweredTo_(accounts.size()) {}
   ~TransferLoad() { Stop(); }
   TransferLoad(const TransferLoad&) = delete;
   TransferLoad& operator=(const TransferLoad&) = delete;
@@ -202,8 +208,13 @@ class TransferLoad {
   }
   std::chrono::steady_clock::time_point Started() const { return start_; }
   int64_t Sent() const { return sent_.load(); }
-  // The proposed transfers of each sender; read after Stop.
+  // By account, read after Stop: the transfers the node took from it and
+  // for it, and those whose proposal got no answer (the node may have
+  // taken them or not).
   const std::vector<int64_t>& SentBy() const { return sentBy_; }
+  const std::vector<int64_t>& UnansweredBy() const { return unansweredBy_; }
+  int64_t ReceivedBy(size_t i) const { return receivedBy_[i].load(); }
+  int64_t UnansweredTo(size_t i) const { return unansweredTo_[i].load(); }
   const FailureTally& Failures() const { return failures_; }
 
  private:
@@ -223,8 +234,13 @@ class TransferLoad {
           [&] { return TransferCoin(port_, accounts_[s].keys, accounts_[to].keys.account, "1"); });
       if (Succeeded(answer)) {
         ++sentBy_[s];
+        receivedBy_[to].fetch_add(1);
         sent_.fetch_add(1);
       } else {
+        if (answer.is_null()) {
+          ++unansweredBy_[s];
+          unansweredTo_[to].fetch_add(1);
+        }
         failures_.Add(answer);
       }
     }
@@ -236,7 +252,8 @@ class TransferLoad {
   std::chrono::steady_clock::time_point start_{};
   std::atomic<int64_t> tickets_{0}, sent_{0};
   std::atomic<bool> stop_{false};
-  std::vector<int64_t> sentBy_;
+  std::vector<int64_t> sentBy_, unansweredBy_;  // each written by its sender's thread only
+  std::vector<std::atomic<int64_t>> receivedBy_, unansweredTo_;
   FailureTally failures_;
   std::vector<std::thread> threads_;
 };
