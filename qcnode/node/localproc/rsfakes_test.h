@@ -17,6 +17,8 @@
 #include "network/netfacade.h"
 #include "node/localproc/rsconsensus.h"
 #include "types/switches.h"
+#include "util/clog/clog.h"
+#include "util/strfmt/strfmt.h"
 
 namespace qc::node::localproc::rstest {
 
@@ -69,6 +71,29 @@ struct Committee {
   }
 };
 
+// Collects the lines of the process log (install with
+// util::clog::SetLoggerRuntime; it sees refused lines too).
+class LogCapture final : public util::clog::ILoggerRuntime {
+ public:
+  void Print(util::clog::Bits, unsigned, std::string_view msg) override { lines.emplace_back(msg); }
+  void Printf(util::clog::Bits, unsigned, std::string_view format, util::clog::Args args) override {
+    lines.push_back(util::strfmt::Format(format, args));
+  }
+  void Printw(util::clog::Bits, unsigned, bool, std::string_view msg, util::clog::Args) override {
+    lines.emplace_back(msg);
+  }
+  void RawPrint(std::string_view msg) override { lines.emplace_back(msg); }
+  void RawPrintf(std::string_view format, util::clog::Args args) override {
+    lines.push_back(util::strfmt::Format(format, args));
+  }
+  size_t Count(std::string_view text) const {
+    size_t n = 0;
+    for (const std::string& l : lines) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  std::vector<std::string> lines;
+};
+
 // The node side over an in-memory round-state chain, for any node interface
 // that extends IRSNode (FakeNode below; the local context's node fake).
 template <class NodeIface>
@@ -117,6 +142,8 @@ class FakeRSNodeOf : public NodeIface, public IRSEngine {
   std::vector<RoundNum> worldNotified;
   std::vector<RoundNum> rolledBack;
   std::vector<std::pair<network::MsgType, bool>> sent;  // (id, to the committee)
+  std::vector<std::pair<std::string, RoundNum>> recvDetailPrints;  // (title, round)
+  std::string montListText;                                         // DebugDumpMontList's answer
 
   const types::VKeyPair& Keys() const { return committee.keys[member]; }
 
@@ -184,6 +211,8 @@ class FakeRSNodeOf : public NodeIface, public IRSEngine {
     confirmed.push_back(r);
   }
   void DebugOnBeforePushRS(const RoundState&) override {}
+  void PrintReceiveInfoDetail(const std::string& title, RoundNum r) override { recvDetailPrints.push_back({title, r}); }
+  std::string DebugDumpMontList() override { return montListText; }
   void AddSleepCallback(const std::string& id, types::TimeDuration d, std::any arg,
                         network::consensus::FnSleepCallback cb) override {
     if (net) net->AddSleepCallback(id, d, std::move(arg), std::move(cb));
