@@ -17,8 +17,7 @@
 #include "network/netfacade.h"
 #include "node/localproc/rsconsensus.h"
 #include "types/switches.h"
-#include "util/clog/clog.h"
-#include "util/strfmt/strfmt.h"
+#include "util/clog/logcapture_test.h"
 
 namespace qc::node::localproc::rstest {
 
@@ -71,28 +70,8 @@ struct Committee {
   }
 };
 
-// Collects the lines of the process log (install with
-// util::clog::SetLoggerRuntime; it sees refused lines too).
-class LogCapture final : public util::clog::ILoggerRuntime {
- public:
-  void Print(util::clog::Bits, unsigned, std::string_view msg) override { lines.emplace_back(msg); }
-  void Printf(util::clog::Bits, unsigned, std::string_view format, util::clog::Args args) override {
-    lines.push_back(util::strfmt::Format(format, args));
-  }
-  void Printw(util::clog::Bits, unsigned, bool, std::string_view msg, util::clog::Args) override {
-    lines.emplace_back(msg);
-  }
-  void RawPrint(std::string_view msg) override { lines.emplace_back(msg); }
-  void RawPrintf(std::string_view format, util::clog::Args args) override {
-    lines.push_back(util::strfmt::Format(format, args));
-  }
-  size_t Count(std::string_view text) const {
-    size_t n = 0;
-    for (const std::string& l : lines) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  std::vector<std::string> lines;
-};
+// The lines of the process log, while installed.
+using LogCapture = util::clog::testing::LogLines;
 
 // The node side over an in-memory round-state chain, for any node interface
 // that extends IRSNode (FakeNode below; the local context's node fake).
