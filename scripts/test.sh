@@ -191,9 +191,10 @@ desktop() {
 # that run many nodes on real time); one that then passes counts as passed and
 # is named at the end as unsteady, with its first failure kept in the log.
 # The runs of several node programs on real rounds (<package>/networkN) are a
-# ctest run of their own, started with the tests and taking no slot: they
-# mostly wait, so the other tests and the sanitizer stage run beside them, and
-# the stage "network" at the end waits for them.
+# ctest run of their own, started once their programs are built (stage
+# "programs") and taking no slot: they mostly wait, so the rest of the build,
+# the other tests and the sanitizer stage run beside them, and the stage
+# "network" at the end waits for them.
 network_tests='/network[0-9]+$'
 ctest_run() {
   local log="$1"
@@ -214,10 +215,25 @@ ctest_run() {
   fi
   return "$rc"
 }
-tests() {
+network_start() {
+  [ -z "${bg_pids[network-run]:-}" ] || return 0
   bg_start network-run bash -c "$(declare -f ctest_run); preset=$preset jobs=$jobs ctest_run \"\$1\" -R '$network_tests'" \
     _ "$logdir/ctest-$preset-network.log"
-  echo "tests: the runs on real rounds go on beside the rest; log: $logdir/ctest-$preset-network.log"
+  echo "the runs on real rounds go on beside the rest; log: $logdir/ctest-$preset-network.log"
+}
+# The runs on real rounds are the longest entries and mostly wait: their
+# programs are built first (target qc_network_programs, some 45 % of the
+# build), and the runs start while the rest of the tree is being built.
+programs() {
+  if ninja -C "build/$preset" -t query qc_network_programs >/dev/null 2>&1; then
+    nice -n 10 cmake --build --preset "$preset" -j "$jobs" --target qc_network_programs || return 1
+    network_start
+  else
+    echo "no runs on real rounds in this tree"
+  fi
+}
+tests() {
+  network_start
   ctest_run "$logdir/ctest-$preset.log" -E "$network_tests"
 }
 network() { bg_wait network-run; }
@@ -304,6 +320,7 @@ sanitizer() {
 stage packages packages
 ui_start
 stage configure configure
+stage programs programs
 stage build build
 stage ui ui
 stage desktop desktop

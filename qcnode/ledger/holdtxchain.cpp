@@ -8,6 +8,7 @@
 #include "types/address.h"
 #include "types/switches.h"
 #include "types/tx.h"
+#include "types/HSMT/txtraits.h"
 #include "types/txfields.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
@@ -230,17 +231,7 @@ Result<std::optional<types::HSMT::JumpLinkProof>> HoldAccount::setupTxJumpLink(t
     Result<TxPtr> t = getTx(h, st, false);
     return t.ok() ? *t : nullptr;
   });
-  if (r.err) return r.err;
-  if (!r.link) {
-    tx.JumpDist = 0;
-    tx.JumpLink.reset();
-    tx.ClearHashCache();
-    return std::optional<types::HSMT::JumpLinkProof>{};
-  }
-  tx.JumpDist = r.exp;
-  tx.JumpLink = std::make_shared<Digest>(*r.link);
-  tx.ClearHashCache();
-  return r.proof;
+  return types::HSMT::SetTxJumpLink(tx, std::move(r));
 }
 
 // ---------------------------------------------------------------------------

@@ -82,7 +82,13 @@ struct rpcqueryRecord {
 };
 
 rpcqueryRecord rpcqueryTxRecord() { return {"RpcGetTxResult", {{"Tx", ""}}}; }
-rpcqueryRecord rpcqueryHistoryRecord() { return {"RpcGetAccountHistoryResult", {{"Txs", RpcValue()}}}; }
+// LowestHeldHeight: the lowest height of the account's chain that this node
+// holds (no lower height can be listed); -1 when the list is not read from
+// this node's own chain (another shard keeps the account, or no transaction
+// was asked for).
+rpcqueryRecord rpcqueryHistoryRecord() {
+  return {"RpcGetAccountHistoryResult", {{"Txs", RpcValue()}, {"LowestHeldHeight", int64_t{-1}}}};
+}
 rpcqueryRecord rpcqueryBoolRecord() { return {"RpcBoolResult", {{"Result", false}}}; }
 rpcqueryRecord rpcqueryDetailRecord() {
   return {"RpcGetAccountDetailResult",
@@ -167,6 +173,30 @@ Digest rpcqueryTopicHash(std::string_view s) {
 
 bool rpcqueryHolds(Node& n, const Address& addr) { return n.holdTxChain && n.impl.IsHoldingAccount(addr).first; }
 
+// The lowest height of addr's chain that this node holds: from the
+// held-account chain for an account it holds, else from the local ledger;
+// the chain height when it holds none of the chain (its summary stands for
+// every height below that); none when neither knows the account. A node
+// that took the account with a summary (a node that joined after the
+// account's first transactions, or one that pruned them) holds the chain
+// from the summary's height up: the heights below are kept by the nodes
+// that hold them still, not here.
+std::optional<TxHeight> rpcqueryLowestHeld(Node& n, const Address& addr, bool held) {
+  if (held) {
+    ledger::HoldAccountPtr a = n.holdTxChain->getHoldAccount(addr);
+    if (!a) return std::nullopt;
+    auto [bottom, ok] = a->GetHeightChunks().GetBottomPosE();
+    return ok ? bottom : n.holdTxChain->GetAccountTxChainHeight(addr);
+  }
+  if (!n.localLedger) return std::nullopt;
+  auto [bottom, err] = n.localLedger->GetAccountTxBlockStoreStartPosition(addr);
+  if (err) return std::nullopt;
+  if (bottom >= 0) return bottom;
+  auto [end, endErr] = n.localLedger->GetAccountTxBlockEndPosition(addr);
+  if (endErr) return std::nullopt;
+  return end;
+}
+
 // ---- 1, 2
 
 RpcRecordPtr rpcquerySyncState(Node* n) {
@@ -220,14 +250,26 @@ void rpcqueryGetTx(Node* n, const std::any& data, const RpcSink& onResult) {
   if (Error e = in.Failure()) return r.Answer(onResult, e);
 
   Result<TxPtr> tx = Error::Text("no ledger");
-  if (rpcqueryHolds(*n, addr)) {
+  const bool held = rpcqueryHolds(*n, addr);
+  if (held) {
     tx = n->holdTxChain->GetAccountTx(addr, height);
   } else if (n->localLedger && n->localLedger->HasAccount(addr)) {
     tx = n->localLedger->GetAccountTx(addr, height);
   } else {
     return rpcqueryRequestOtherShardTx(n, addr, height, false, onResult);
   }
-  if (!tx.ok()) return r.Answer(onResult, "fail to get tx: " + tx.error().text());
+  if (!tx.ok()) {
+    std::string text = "fail to get tx: " + tx.error().text();
+    // A height below what this node holds of the chain says so, the same
+    // way on every node: which heights a node holds depends on how it
+    // took the account, not on the chain.
+    if (rqerr::ErrCode(tx.error()) == rqerr::E_InvalidHeight && height >= 0) {
+      if (std::optional<TxHeight> lowest = rpcqueryLowestHeld(*n, addr, held); lowest && height < *lowest)
+        text += ": height " + std::to_string(height) + " lies below height " + std::to_string(*lowest) +
+                ", the lowest this node holds of the account's chain";
+    }
+    return r.Answer(onResult, text);
+  }
   if (!*tx) return r.Answer(onResult, "fail to get tx: not found");
   r.Set("Tx", rpch::TxToJsonStr(*tx));
   r.Answer(onResult);
@@ -292,6 +334,9 @@ void rpcqueryGetAccountHistory(Node* n, const std::any& data, const RpcSink& onR
       if (tx.ok() && *tx) txs.emplace_back(rpch::TxToJsonStr(*tx));
     }
     r.Set("Txs", std::move(txs));
+    // Where the list ends above height 0 because this node holds no lower
+    // height, the answer says so.
+    if (std::optional<TxHeight> lowest = rpcqueryLowestHeld(*n, addr, held)) r.Set("LowestHeldHeight", int64_t{*lowest});
     return r.Answer(onResult);
   }
 

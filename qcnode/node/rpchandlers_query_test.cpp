@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,14 +45,7 @@ namespace rqterr = util::cerrors;
 
 RpcValue rqtAccount(const std::string& text) { return Rec({{"Account", text}}); }
 
-std::vector<std::string> rqtTexts(const RpcRecordPtr& r, std::string_view key) {
-  std::vector<std::string> out;
-  if (!r) return out;
-  const RpcValue* f = r->Fields.Get(key);
-  if (!f || !f->List()) return out;
-  for (const RpcValue& v : *f->List()) out.push_back(v.Text() ? *v.Text() : std::string("<not a text>"));
-  return out;
-}
+std::vector<std::string> rqtTexts(const RpcRecordPtr& r, std::string_view key) { return rpctest::ListTexts(r, key); }
 
 // A field as it is written, "%v"-like (numbers in decimal).
 std::string rqtField(const RpcRecordPtr& r, std::string_view key) {
@@ -412,6 +406,8 @@ TEST(RpcQueryHandlers, HistoryOfAnAccountOfThisShardNewestFirst) {
     EXPECT_EQ(rqtTexts(rec, "Txs"), want) << r.name;
     const RpcValue* txs = rec->Fields.Get("Txs");
     EXPECT_TRUE(txs && txs->List()) << r.name << ": an empty list, not an absent one";
+    // The whole chain is held here; nothing asked reads no chain.
+    EXPECT_EQ(rec->Fields.GetInt("LowestHeldHeight"), std::optional<int64_t>(r.count > 0 ? 0 : -1)) << r.name;
   }
 
   // The genesis host's own chain is read from the held-account chain.
@@ -450,6 +446,7 @@ TEST(RpcQueryHandlers, HistoryOfAnAccountOfAnotherShardNewestFirst) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(ErrText(rec), "");
   EXPECT_EQ(rqtTexts(rec, "Txs"), want({5, 4, 3}));
+  EXPECT_EQ(rec->Fields.GetInt("LowestHeldHeight"), std::optional<int64_t>(-1)) << "not read from a chain held here";
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0], std::make_tuple(TxHeight{5}, 3, false)) << "down from the newest height its holder reports";
 

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "node/node.h"
 #include "node/nodegenesis_test.h"
@@ -22,6 +25,44 @@ namespace qc::node::rpctest {
 using rpcquarn::RpcObject;
 using rpcquarn::RpcRecordPtr;
 using rpcquarn::RpcValue;
+
+// Runs command `fn` of `rpc` with `data`; runs `pump` until it answers, at
+// most `maxSteps` times. None: no answer came.
+inline std::optional<std::any> CallHandler(NodeRpcInfo& rpc, int fn, std::any data, const std::function<void()>& pump,
+                                           int maxSteps) {
+  auto got = std::make_shared<std::optional<std::any>>();
+  auto count = std::make_shared<int>(0);
+  rpc.CallNodeFunction(fn, data, [got, count](std::any v) {
+    ++*count;
+    if (!*got) *got = std::move(v);
+  });
+  for (int i = 0; i < maxSteps && !*got; ++i) pump();
+  EXPECT_LE(*count, 1) << "command " << fn << " answered more than once";
+  return *got;
+}
+
+// The record in an answer of command `fn` (a failure when there is none).
+inline RpcRecordPtr AnsweredRecord(int fn, const std::optional<std::any>& a) {
+  if (!a) {
+    ADD_FAILURE() << "command " << fn << " gave no answer";
+    return nullptr;
+  }
+  const auto* r = std::any_cast<RpcRecordPtr>(&*a);
+  if (!r || !*r) {
+    ADD_FAILURE() << "command " << fn << " did not answer a record";
+    return nullptr;
+  }
+  return *r;
+}
+
+// The texts of a record's list field (none when absent or not a list).
+inline std::vector<std::string> ListTexts(const RpcRecordPtr& r, std::string_view key) {
+  std::vector<std::string> out;
+  const RpcValue* f = r ? r->Fields.Get(key) : nullptr;
+  if (!f || !f->List()) return out;
+  for (const RpcValue& v : *f->List()) out.push_back(v.Text() ? *v.Text() : std::string("<not a text>"));
+  return out;
+}
 
 struct RpcHandlerFixture {
   gentest::GenesisNode g{types::GENESIS_BALANCE};
@@ -43,29 +84,11 @@ struct RpcHandlerFixture {
   // Runs command `fn` with `data`; pumps until it answers, at most
   // `maxSteps` steps. None: no answer came.
   std::optional<std::any> Call(int fn, std::any data, int maxSteps = 600) {
-    auto got = std::make_shared<std::optional<std::any>>();
-    auto count = std::make_shared<int>(0);
-    rpc.CallNodeFunction(fn, data, [got, count](std::any v) {
-      ++*count;
-      if (!*got) *got = std::move(v);
-    });
-    for (int i = 0; i < maxSteps && !*got; ++i) Pump();
-    EXPECT_LE(*count, 1) << "command " << fn << " answered more than once";
-    return *got;
+    return CallHandler(rpc, fn, std::move(data), [this] { Pump(); }, maxSteps);
   }
   // The answered record of command `fn` (a failure when it is none).
   RpcRecordPtr Record(int fn, std::any data, int maxSteps = 600) {
-    auto a = Call(fn, std::move(data), maxSteps);
-    if (!a) {
-      ADD_FAILURE() << "command " << fn << " gave no answer";
-      return nullptr;
-    }
-    const auto* r = std::any_cast<RpcRecordPtr>(&*a);
-    if (!r || !*r) {
-      ADD_FAILURE() << "command " << fn << " did not answer a record";
-      return nullptr;
-    }
-    return *r;
+    return AnsweredRecord(fn, Call(fn, std::move(data), maxSteps));
   }
 };
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The desktop program on a virtual display: it opens its window with the
-# embedded UI (a screenshot with content, the UI's home screen in the page),
+# embedded UI (a screenshot with content, the UI's home screen in the page
+# behind the notice that no service address is set),
 # stays on the embedded origin when the page tries to leave it, runs with a
 # clean argument list, hands a second start's "ormix://" link to
 # the running copy (whose page receives the deep-link event), keeps its log
@@ -38,7 +39,12 @@ pids+=($app)
 
 # The page: the UI's home screen from the embedded origin, with the bridge.
 wait_for_home_page "$app"
-grep -q 'New Releases' "$work/page.json" || fail "the home screen lacks its new-releases row"
+# No service address is set: the page says so, and the home screen with its
+# new-releases row stays mounted behind the notice. The first report may be
+# taken before the page's first calls failed, so the notice is waited for.
+for _ in $(seq 1 100); do grep -q '"no-service"' "$work/page.json" && break; sleep 0.1; done
+grep -q '"no-service"' "$work/page.json" || { cat "$work/page.json"; fail "the page does not say that no service address is set"; }
+grep -q '"new-releases"' "$work/page.json" || { cat "$work/page.json"; fail "the home screen lacks its new-releases row"; }
 grep -q '"cspBlocksEval":true' "$work/page.json" || fail "the page runs without its content security policy"
 sleep 1
 xwd -root -silent -display "$disp" >"$work/shot.xwd" || fail "screenshot failed"

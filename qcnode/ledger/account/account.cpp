@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "types/HSMT/txtraits.h"
 #include "types/txfields.h"
 #include "types/txkinds.h"
 #include "util/assert/assert.h"
@@ -209,17 +210,7 @@ Result<std::optional<types::HSMT::JumpLinkProof>> Account::setupTxJumpLink(TxDat
     Result<TxPtr> t = getTx(h, st);
     return t.ok() ? *t : nullptr;
   });
-  if (r.err) return r.err;
-  if (!r.link) {
-    tx.JumpDist = 0;
-    tx.JumpLink.reset();
-    tx.ClearHashCache();
-    return std::optional<types::HSMT::JumpLinkProof>{};
-  }
-  tx.JumpDist = r.exp;
-  tx.JumpLink = std::make_shared<Digest>(*r.link);
-  tx.ClearHashCache();
-  return r.proof;
+  return types::HSMT::SetTxJumpLink(tx, std::move(r));
 }
 
 Result<std::optional<MerkleProof>> generateChainTxProof(const MerkleProof* proof, const std::vector<TxPtr>& savedTxs,

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "types/HSMT/hsmt.h"
@@ -42,6 +44,25 @@ using GetTx = std::function<std::pair<TxPtr, Error>(int32_t)>;
 template <class TxPtr>
 typename TxChain<TxPtr>::JumpLinkResult GenerateTxJumpLink(int32_t height, int32_t top, const GetTx<TxPtr>& getTx) {
   return TxChain<TxPtr>::GenerateObjJumpLink(height, top, [&](int32_t h) { return getTx(h).first; });
+}
+
+// Writes a generated jump link into a transaction being made (its JumpDist
+// and JumpLink, or none) and drops the transaction's cached hashes; answers
+// the link's proof, none when the transaction has no link.
+template <class Tx, class JumpLinkResult>
+Result<std::optional<JumpLinkProof>> SetTxJumpLink(Tx& tx, JumpLinkResult&& r) {
+  if (r.err) return r.err;
+  std::optional<JumpLinkProof> proof;
+  if (r.link) {
+    tx.JumpDist = r.exp;
+    tx.JumpLink = std::make_shared<Digest>(*r.link);
+    proof = std::move(r.proof);
+  } else {
+    tx.JumpDist = 0;
+    tx.JumpLink.reset();
+  }
+  tx.ClearHashCache();
+  return proof;
 }
 
 template <class TxPtr>

@@ -41,6 +41,27 @@ describe("service health", () => {
     expect(c.health().unreachableSince).toBeNull();
   });
 
+  it.each([
+    ["with a value", () => answer(["g1"])],
+    ["with an application error", () => new Response(JSON.stringify({ status: "error", errorMessage: "not allowed" }), { status: 200, headers: { "content-type": "application/json" } })],
+  ])("a live query that waited for the service stops waiting once the service answers it %s", async (_name, reply) => {
+    let up = false;
+    vi.stubGlobal("fetch", vi.fn(async () => (up ? reply() : Promise.reject(new TypeError("Failed to fetch")))));
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const c = new HttpBackendClient("http://backend.test", 1000);
+    const seen: number[] = [];
+    c.onHealth((h) => seen.push(h.waiting));
+    const off = c.subscribe("purchases.listMyOwnedIds", {}, () => {});
+    await vi.waitFor(() => expect(c.health().waiting).toBe(1));
+    up = true;
+    c.retry();
+    await vi.waitFor(() => expect(c.health().unreachableSince).toBeNull());
+    await vi.waitFor(() => expect(c.health().waiting).toBe(0));
+    expect(seen.at(-1)).toBe(0); // the listeners were told
+    off();
+    vi.mocked(console.warn).mockRestore();
+  });
+
   it("a call that hangs times out as unreachable; retry() wakes waiters at once", async () => {
     vi.stubGlobal("fetch", vi.fn((_u: string, init: RequestInit) => new Promise((_r, rej) => init.signal!.addEventListener("abort", () => rej(new DOMException("aborted", "AbortError"))))));
     const c = new HttpBackendClient("http://backend.test", 1000, 30);

@@ -233,24 +233,29 @@ export class HttpBackendClient implements BackendClient {
     try {
       const v = await this.call("query", sub.name, sub.args);
       const text = JSON.stringify(v ?? null);
-      const wasWaiting = sub.unanswered && sub.last === undefined;
-      sub.unanswered = false;
+      this.markAnswered(sub, true);
       sub.lastFailure = undefined;
-      if (wasWaiting) this.notify();
       if (text === sub.last) return;
       sub.last = text;
       for (const l of sub.listeners) l(JSON.parse(text));
     } catch (e) {
-      if (e instanceof ServiceUnreachable && !sub.unanswered) {
-        sub.unanswered = true;
-        if (sub.last === undefined) this.notify();
-      }
+      // An application error is the service's answer: the query no longer
+      // waits for the service. A failure before the request went out (the
+      // access token) tells nothing about the service.
+      if (e instanceof ServiceUnreachable) this.markAnswered(sub, false);
+      else if (e instanceof BackendError) this.markAnswered(sub, true);
       // Each failure is told once until the query is answered again.
       const text = e instanceof Error ? e.message : String(e);
       if (text !== sub.lastFailure) console.warn(`[backend] ${sub.name} failed:`, e);
       sub.lastFailure = text;
       return;
     }
+  }
+  /** Notes whether the service answered the query's last call; the health changes when a query without a value starts or stops waiting. */
+  private markAnswered(sub: Sub, answered: boolean) {
+    if (!sub.unanswered === answered) return;
+    sub.unanswered = !answered;
+    if (sub.last === undefined && this.subs.get(sub.key) === sub) this.notify();
   }
 }
 

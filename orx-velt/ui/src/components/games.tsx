@@ -84,7 +84,7 @@ export function visibleFor(v: Visible, width: number): number {
   return v.base ?? 1;
 }
 
-export function Carousel<T>({ items, render, itemKey, visible = DEFAULT_VISIBLE, gap = 16, title, action }: { items: T[]; render(item: T, i: number): ReactNode; itemKey(item: T): string; visible?: Visible; gap?: number; title?: ReactNode; action?: ReactNode }) {
+export function Carousel<T>({ items, render, itemKey, visible = DEFAULT_VISIBLE, gap = 16, title, action, testId }: { items: T[]; render(item: T, i: number): ReactNode; itemKey(item: T): string; visible?: Visible; gap?: number; title?: ReactNode; action?: ReactNode; testId?: string }) {
   const ref = useRef<HTMLDivElement>(null);
   const [width, setWidth] = useState(0);
   const [vis, setVis] = useState(visibleFor(visible, typeof window === "undefined" ? 1280 : window.innerWidth));
@@ -110,7 +110,7 @@ export function Carousel<T>({ items, render, itemKey, visible = DEFAULT_VISIBLE,
   useEffect(update, [items.length, width]);
   const step = (card + gap) * Math.max(1, Math.floor(vis));
   return (
-    <section className="section">
+    <section className="section" data-testid={testId}>
       <div className="row" style={{ justifyContent: "space-between" }}>
         {title && <h2>{title}</h2>}
         <div className="row">

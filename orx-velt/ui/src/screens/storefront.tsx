@@ -126,9 +126,9 @@ export function HomePage() {
     <div data-testid="home">
       <Hero />
       {newReleases.status === "LoadingFirstPage" ? (
-        <section className="section"><h2>New Releases</h2><SkeletonCards n={5} /></section>
+        <section className="section" data-testid="new-releases"><h2>New Releases</h2><SkeletonCards n={5} /></section>
       ) : (
-        <Carousel title="New Releases" items={newReleases.results} itemKey={gameKey} render={(g) => <GameCard game={g} />} />
+        <Carousel title="New Releases" testId="new-releases" items={newReleases.results} itemKey={gameKey} render={(g) => <GameCard game={g} />} />
       )}
       {featured && featured.length > 0 && (
         <Carousel
