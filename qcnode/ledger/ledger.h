@@ -173,6 +173,14 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   void ClearLoadedData();
 
   directory::DirectoryInfo& GetDirectory() { return directory; }
+  // The consistency search of a trie (pruned round, entry count, its hash
+  // of a round) against this ledger's round-state chain (getRSHash: the
+  // round state's hash of the same trie), up to confirmedRound; see
+  // sync::FindConsistentRound for the result.
+  std::tuple<RoundNum, bool, bool> FindConsistentRound(
+      RoundNum confirmedRound, RoundNum prunedRound, uint64_t count,
+      const std::function<std::optional<Digest>(RoundNum)>& getRSHash,
+      const std::function<std::optional<Digest>(RoundNum)>& getMPTHash);
   recvinfo::RecvInfoHolder& GetReceiveList() { return recvInfos; }
   ExpressTxRefInfoHolder& GetExpressTxRefList() { return expressTxRefInfos; }
   MontInfoHolder& GetMontList() { return montInfos; }
@@ -323,7 +331,9 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
                                             RoundNum round);
   // The sync's check after a directory sync that missed its hash: the
   // directory tries of the round on this node and on the node of `tag`
-  // (the one that answered), then their current tries. A missing trie of
+  // (the one that answered), then their current tries; before taking
+  // each, the other node runs its directory's consistency search (for the
+  // tries it commits). A missing trie of
   // the other node raises "directory snapshot is nil at round:%v", a
   // difference "directory inconsistent detected at round:%v" or "current
   // directory inconsistent detected at round:%v". Nothing when this node

@@ -1,5 +1,6 @@
 // The ledger's account debug support: a disabled int/ext check on the
-// snapshot path (one switch test; target under 1 ns), and the int account
+// snapshot path (one switch test: its "per_hook" figure under 1 ns, about
+// that of the bare loop), and the int account
 // snapshot (CreateAccountsSnapshot) and the account hash list
 // (DebugMakeAccountHashList) over 10^5 accounts of a LevelDB ledger (each
 // under 2 s). The ledger is built once per benchmark, outside the timing.
@@ -66,22 +67,43 @@ struct ldbLedger {
   bool ok = false;
 };
 
+// Hooks run kHooksPerIteration times in each timed iteration and the
+// "per_hook" counter gives the time of one: the harness's own per-iteration
+// work (its iteration count check, an assertion kept in optimised builds)
+// is then spread over them instead of being charged to a single hook. The
+// hook is written as on the snapshot path: marked unlikely, so that with the
+// switch off it falls through a branch not taken and the call sits out of
+// line (unmarked, the compiler puts the call in line and the off path jumps
+// over it, a taken branch on every pass).
+constexpr int kHooksPerIteration = 64;
+
+void setPerHook(benchmark::State& state) {
+  state.counters["per_hook"] = benchmark::Counter(static_cast<double>(state.iterations()) * kHooksPerIteration,
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void BM_DisabledIntExtCheckHook(benchmark::State& state) {
   account::AccountMPTSnapshot ext;
   account::Accounts accounts;
   account::Accounts* acc = &accounts;
   benchmark::DoNotOptimize(acc);
   for (auto _ : state) {
-    if (types::TF_COMPARE_INT_EXT_MPT_ON_ACCOUNT) acc->DebugCompareAccountMPT(ext, 3);
-    benchmark::ClobberMemory();
+    for (int i = 0; i < kHooksPerIteration; ++i) {
+      if (types::TF_COMPARE_INT_EXT_MPT_ON_ACCOUNT) [[unlikely]] acc->DebugCompareAccountMPT(ext, 3);
+      benchmark::ClobberMemory();
+    }
   }
+  setPerHook(state);
 }
 BENCHMARK(BM_DisabledIntExtCheckHook);
 
-// The same loop without the hook: what the loop itself costs, to be taken
-// off the hook's figure.
+// The same loops without the hook: what the loops themselves cost, to be
+// taken off the hook's figure.
 void BM_DisabledIntExtCheckHookBaseline(benchmark::State& state) {
-  for (auto _ : state) benchmark::ClobberMemory();
+  for (auto _ : state) {
+    for (int i = 0; i < kHooksPerIteration; ++i) benchmark::ClobberMemory();
+  }
+  setPerHook(state);
 }
 BENCHMARK(BM_DisabledIntExtCheckHookBaseline);
 

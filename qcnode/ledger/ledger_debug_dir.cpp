@@ -51,6 +51,16 @@ std::optional<DirEntries> ddSnapshotEntries(Ledger& l, RoundNum round) {
   return ddEntries(*s);
 }
 
+// The consistency search of the ledger's directory trie up to the round;
+// run for the tries it commits, its result is not needed.
+void ddSearchConsistentRound(Ledger& l, RoundNum round) {
+  directory::DirectoryInfo& di = l.GetDirectory();
+  (void)l.FindConsistentRound(
+      round, di.GetPrunedRound(), static_cast<uint64_t>(di.GetCount()),
+      [&l](RoundNum r) { return l.roundStates.GetRSDirectoryHash(r); },
+      [&di](RoundNum r) -> std::optional<Digest> { return di.CalculateDirectoryHash(r); });
+}
+
 DirEntries ddCurrentEntries(Ledger& l) {
   DirectorySnapshotMPT* t = l.GetDirectory().directoryMPT.extmpt.get();
   return t ? ddEntries(*t) : DirEntries{};
@@ -122,7 +132,14 @@ void Ledger::DebugCompareDir(RoundNum round, int64_t tag) {
   };
   (void)DebugAskNode<Theirs>(
       ddTagOf(*this), tag,
-      [round](Ledger& other) { return Theirs{ddSnapshotEntries(other, round), ddCurrentEntries(other)}; },
+      [round](Ledger& other) {
+        Theirs t;
+        ddSearchConsistentRound(other, round);
+        t.snapshot = ddSnapshotEntries(other, round);
+        ddSearchConsistentRound(other, round);
+        t.current = ddCurrentEntries(other);
+        return t;
+      },
       [mine = std::move(*mine), round](Ledger& own, Theirs theirs) mutable {
         if (!theirs.snapshot) {
           util::assert::Should(false, "directory snapshot is nil at round:%v", round);

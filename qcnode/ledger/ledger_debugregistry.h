@@ -38,7 +38,7 @@
 // arguments are not built otherwise.
 #define QC_LEDGER_DEBUG_REGISTRY(stmt)                      \
   do {                                                      \
-    if (::qc::ledger::world::ENABLE_LEDGER_DEBUG_INFO) { stmt; } \
+    if (::qc::ledger::world::ENABLE_LEDGER_DEBUG_INFO) [[unlikely]] { stmt; } \
   } while (0)
 
 namespace qc::ledger {

@@ -1,6 +1,8 @@
 // Account and round queries of the shard ledger.
 #include <algorithm>
+#include <functional>
 #include <optional>
+#include <tuple>
 
 #include "ledger/ledger.h"
 #include "types/txfields.h"
@@ -635,6 +637,21 @@ std::shared_ptr<PivotSummaryInfo> Ledger::getAccountPivotSummary(const Address& 
     return s;
   }
   return nullptr;
+}
+
+std::tuple<RoundNum, bool, bool> Ledger::FindConsistentRound(
+    RoundNum confirmedRound, RoundNum prunedRound, uint64_t count,
+    const std::function<std::optional<Digest>(RoundNum)>& getRSHash,
+    const std::function<std::optional<Digest>(RoundNum)>& getMPTHash) {
+  sync::ConsistentRoundChain chain;
+  const auto& idx = roundStates.rsChain.index;
+  if (idx.GetChunkCount() > 0) {
+    chain.bottom = idx.GetBottomPos();
+    chain.top = idx.GetTopPos();
+  }
+  chain.available = IsAvailable();
+  chain.shard = shard;
+  return sync::FindConsistentRound(chain, confirmedRound, prunedRound, count, getRSHash, getMPTHash);
 }
 
 }  // namespace qc::ledger

@@ -2,8 +2,10 @@
 // shard ledger.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ledger/ledger.h"
@@ -279,6 +281,59 @@ TEST(LedgerDebug, Fingerprints) {
   EXPECT_EQ(l.DebugGetProposedState(&host), "PVV");
   EXPECT_EQ(l.DebugGetProposedState(&other), "V");
   EXPECT_EQ(l.DebugGetProposedState(nullptr), "");
+}
+
+// The consistency search walks this ledger's round-state chain (rounds 10
+// to 14 here) from the pruned round up to the confirmed round, passing over
+// rounds without a round-state hash or with a blank one, and stops at the
+// first trie hash that differs or is missing.
+TEST(LedgerConsistentRound, WalksTheLedgersChain) {
+  LedgerEnv env;
+  Ledger& l = *env.ledger;
+  AddValidatedRS(l, 10, 9);
+  for (RoundNum r = 11; r <= 14; ++r) AddValidatedRS(l, r, r - 1);
+  using Hashes = std::map<RoundNum, std::optional<Digest>>;
+  const Hashes agreeing{{10, Dig(10)}, {11, Dig(11)}, {12, Dig(12)}, {13, Dig(13)}, {14, Dig(14)}};
+  auto with = [](Hashes h, RoundNum r, std::optional<Digest> d) {
+    h[r] = d;
+    return h;
+  };
+  struct Case {
+    const char* name;
+    RoundNum confirmed, pruned;
+    uint64_t count;
+    Hashes rs, trie;
+    std::tuple<RoundNum, bool, bool> want;
+    std::vector<RoundNum> asked;  // the rounds whose round-state hash is read
+  } cases[] = {
+      {"all agree", 20, 0, 3, agreeing, agreeing, {14, true, true}, {10, 11, 12, 13, 14}},
+      {"the confirmed round ends the walk", 12, 0, 3, agreeing, agreeing, {12, true, true}, {10, 11, 12}},
+      {"the pruned round starts it", 20, 13, 3, agreeing, with(agreeing, 11, Dig(99)), {14, true, true}, {13, 14}},
+      {"a difference stops it", 20, 0, 3, agreeing, with(agreeing, 12, Dig(99)), {11, true, false}, {10, 11, 12}},
+      {"a missing trie hash stops it", 20, 0, 3, agreeing, with(agreeing, 13, std::nullopt), {12, true, false},
+       {10, 11, 12, 13}},
+      {"blank and missing round-state hashes are passed over", 20, 0, 3,
+       with(with(agreeing, 10, Digest{}), 11, std::nullopt), with(with(agreeing, 10, Dig(98)), 11, Dig(99)),
+       {14, true, true}, {10, 11, 12, 13, 14}},
+      {"no round agrees", 20, 5, 3, agreeing, with(agreeing, 10, Dig(99)), {5, false, false}, {10}},
+      {"an empty trie", 20, 3, 0, agreeing, agreeing, {0, true, true}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<RoundNum> asked;
+    auto get = [](const Hashes& h, RoundNum r) {
+      auto it = h.find(r);
+      return it == h.end() ? std::nullopt : it->second;
+    };
+    const auto got = l.FindConsistentRound(
+        c.confirmed, c.pruned, c.count,
+        [&](RoundNum r) {
+          asked.push_back(r);
+          return get(c.rs, r);
+        },
+        [&](RoundNum r) { return get(c.trie, r); });
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(asked, c.asked) << c.name;
+  }
 }
 
 TEST(LedgerDebug, HeightsInStorage) {

@@ -197,7 +197,7 @@ std::shared_ptr<AccountMPTSnapshot> Ledger::GetAccountsSnapshot(RoundNum round) 
                        round);
     return nullptr;
   }
-  if (types::TF_COMPARE_INT_EXT_MPT_ON_ACCOUNT) accounts.DebugCompareAccountMPT(*s, round);
+  if (types::TF_COMPARE_INT_EXT_MPT_ON_ACCOUNT) [[unlikely]] accounts.DebugCompareAccountMPT(*s, round);
   return s;
 }
 

@@ -7,6 +7,7 @@
 
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
+#include "ledger/ledgerdump.h"
 #include "ledger/world/worldinfo.h"
 #include "network/netfacade.h"
 #include "network/protocol/joinchannelctx.h"
@@ -521,6 +522,11 @@ void impNodeLocal::OnTxCanceled(const Address& addr, const types::TxPtr& tx) { n
 void impNodeLocal::PrintReceiveInfoDetail(const std::string& title, RoundNum round) {
   if (!types::TF_TEST_TX_RECV_LIST_LOG && !types::TF_TEST_INCENTIVE_RECV_LIST_LOG) return;
   if (LedgerPtr l = GetLocalLedger()) l->PrintReceiveInfoDetail(title, round);
+}
+
+std::string impNodeLocal::DebugDumpMontList() {
+  LedgerPtr l = GetLocalLedger();
+  return l ? ledger::DebugDumpMontInfos(l.get(), l->GetMontList().GetSnapshot()) : std::string();
 }
 
 void impNodeLocal::ProceedConsensusLock(const LedgerPtr& l, RoundNum round) { n_.ProceedConsensusLock(l, round); }

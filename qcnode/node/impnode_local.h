@@ -78,6 +78,8 @@ class impNodeLocal final : public localproc::INodeL, public localproc::ILocalDeb
                                       const RoundState* polka, const localproc::StakeEvents* stakeEvents) override;
   void OnConfirmRoundState(RoundNum round, const ledger::roundstate::ValidatedEventList* events) override;
   void DebugOnBeforePushRS(const RoundState& rs) override;
+  void PrintReceiveInfoDetail(const std::string& title, RoundNum round) override;
+  std::string DebugDumpMontList() override;
   void AddSleepCallback(const std::string& id, types::TimeDuration sleepTime, std::any arg,
                         network::consensus::FnSleepCallback callback) override;
   std::pair<int, Error> Print(uint64_t flag, unsigned level, std::string_view format, util::clog::Args args) override;
@@ -170,7 +172,6 @@ class impNodeLocal final : public localproc::INodeL, public localproc::ILocalDeb
   void OnConfirmRoundState(RoundNum round, const ledger::roundstate::ValidatedEventList* events,
                            bool skipNotify) override;
   void OnTxCanceled(const Address& addr, const types::TxPtr& tx) override;
-  void PrintReceiveInfoDetail(const std::string& title, RoundNum round) override;
   void ProceedConsensusLock(const LedgerPtr& l, RoundNum round) override;
   void ProcessLedgerPruning(const LedgerPtr& l, RoundNum round) override;
   Error RemoveGuest(const Address& addr) override;

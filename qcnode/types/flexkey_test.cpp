@@ -10,6 +10,7 @@
 #include "types/testutil_test.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
+#include "util/clog/logcapture_test.h"
 #include "crypto/grand/grand.h"
 #include "util/strfmt/strfmt.h"
 
@@ -297,19 +298,7 @@ TEST(FlexKey, SigningDrawsFromProcessSource) {
   EXPECT_EQ(ring.error().text(), "reader down");
 }
 
-class LineRecorder final : public util::clog::ILoggerRuntime {
- public:
-  std::vector<std::string> lines;
-  void Print(util::clog::Bits, unsigned, std::string_view msg) override { lines.emplace_back(msg); }
-  void Printf(util::clog::Bits, unsigned, std::string_view f, util::clog::Args a) override {
-    lines.push_back(util::strfmt::Format(f, a));
-  }
-  void Printw(util::clog::Bits, unsigned, bool, std::string_view msg, util::clog::Args) override {
-    lines.emplace_back(msg);
-  }
-  void RawPrint(std::string_view msg) override { lines.emplace_back(msg); }
-  void RawPrintf(std::string_view f, util::clog::Args a) override { lines.push_back(util::strfmt::Format(f, a)); }
-};
+using LineRecorder = util::clog::testing::LogLines;
 
 TEST(FlexKey, Vrf) {
   for (KeyAlgorithm alg : {KeyAlgorithm_Ed25519, KeyAlgorithm_EcSchnorr}) {

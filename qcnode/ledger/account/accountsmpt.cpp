@@ -731,7 +731,7 @@ std::shared_ptr<AccountMPTSnapshot> Accounts::GetLedgerAccountsSnapshot(RoundNum
                        ledger ? ledger->Tag() : 0, round);
     return nullptr;
   }
-  if (types::TF_COMPARE_INT_EXT_MPT_ON_ACCOUNT) DebugCompareAccountMPT(*s, round);
+  if (types::TF_COMPARE_INT_EXT_MPT_ON_ACCOUNT) [[unlikely]] DebugCompareAccountMPT(*s, round);
   return s;
 }
 

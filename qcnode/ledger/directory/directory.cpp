@@ -448,7 +448,7 @@ std::map<Address, DirectoryValidatedAccounts> DirectoryInfo::CollectValidatedAcc
     if (auto r = dirValidatedRound(*e, baseRound, round)) out[e->addr] = DirectoryValidatedAccounts{e->addr, *r};
     return {};
   });
-  if (types::TF_COMPARE_INT_EXT_MPT_ON_DIRECTORY) {
+  if (types::TF_COMPARE_INT_EXT_MPT_ON_DIRECTORY) [[unlikely]] {
     std::map<Address, DirectoryValidatedAccounts> walked;
     for (const auto& [k, e] : directory)
       if (auto r = dirValidatedRound(*e, baseRound, round)) walked[e->addr] = DirectoryValidatedAccounts{e->addr, *r};
@@ -563,7 +563,7 @@ void DirectoryInfo::pruneDirectory(RoundNum accountPruneRound) {
       if (Error e2 = storeEntry(k)) directory[k] = old;
     }
   }
-  if (types::TF_COMPARE_INT_EXT_MPT_ON_DIRECTORY) {
+  if (types::TF_COMPARE_INT_EXT_MPT_ON_DIRECTORY) [[unlikely]] {
     std::set<KeyAddress> marked(toDelete.begin(), toDelete.end());
     for (const auto& [k, e] : directory)
       if (e->disableRound != 0 && e->disableRound < pr && !marked.count(k))

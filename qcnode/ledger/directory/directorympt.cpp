@@ -397,7 +397,7 @@ std::unique_ptr<DirectorySnapshotMPT> DirectoryInfo::GetSnapshot(RoundNum round)
     return nullptr;
   }
   auto s = m.extmpt->GetSnapshot(round);
-  if (s && types::TF_COMPARE_INT_EXT_MPT_ON_DIRECTORY) DebugCompareDirectoryMPT(s.get(), round);
+  if (s && types::TF_COMPARE_INT_EXT_MPT_ON_DIRECTORY) [[unlikely]] DebugCompareDirectoryMPT(s.get(), round);
   return s;
 }
 

@@ -10,24 +10,13 @@
 #include "types/txbody.h"
 #include "types/txkinds.h"
 #include "util/clog/clog.h"
+#include "util/clog/logcapture_test.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::ledger::recvinfo::recvtest {
 
 // Keeps every formatted log line (install with util::clog::SetLoggerRuntime).
-class LogLines final : public util::clog::ILoggerRuntime {
- public:
-  std::vector<std::string> lines;
-  void Print(util::clog::Bits, unsigned, std::string_view m) override { lines.emplace_back(m); }
-  void Printf(util::clog::Bits, unsigned, std::string_view f, util::clog::Args a) override {
-    lines.push_back(util::strfmt::Format(f, a));
-  }
-  void Printw(util::clog::Bits, unsigned, bool, std::string_view m, util::clog::Args) override {
-    lines.emplace_back(m);
-  }
-  void RawPrint(std::string_view m) override { lines.emplace_back(m); }
-  void RawPrintf(std::string_view f, util::clog::Args a) override { lines.push_back(util::strfmt::Format(f, a)); }
-};
+using LogLines = util::clog::testing::LogLines;
 
 // A LogLines installed for the object's lifetime.
 struct CapturedLog {

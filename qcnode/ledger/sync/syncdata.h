@@ -272,12 +272,34 @@ struct StagedApplyResult {
   Error err;
 };
 
+// The round-state chain a consistency search walks: its lowest and highest
+// round (0, 0 when empty), and for the search's log line whether its ledger
+// is available and its shard.
+struct ConsistentRoundChain {
+  RoundNum bottom = 0, top = 0;
+  bool available = true;
+  ShardNum shard = 0;
+};
+
+// The consistency search of a trie against the round states: walks the
+// chain's rounds from the larger of its bottom and prunedRound up to the
+// smaller of its top and confirmedRound, passing over rounds whose
+// round-state hash is missing or blank. Gives the last round where the trie
+// hash equals the round state's (prunedRound when none), whether there was
+// one, and whether no round differed; a missing trie hash ends the walk
+// (logged) as a difference. A trie of count 0 entries gives (0, true, true).
+std::tuple<RoundNum, bool, bool> FindConsistentRound(const ConsistentRoundChain& chain, RoundNum confirmedRound,
+                                                     RoundNum prunedRound, uint64_t count,
+                                                     const std::function<std::optional<Digest>(RoundNum)>& getRSHash,
+                                                     const std::function<std::optional<Digest>(RoundNum)>& getMPTHash);
+
 class AccountSync {
  public:
   AccountSync(account::Accounts& accounts, ISyncLedger& ledger, ISyncRecvInfo& recv, IHoldTxChain& hold)
       : accounts(accounts), core(ledger), recv(recv), hold(hold) {}
 
   // ---- consistent round ----
+  // The search above over this ledger's round-state chain.
   std::tuple<RoundNum, bool, bool> FindConsistentRound(
       RoundNum confirmedRound, RoundNum prunedRound, uint64_t count,
       const std::function<std::optional<Digest>(RoundNum)>& getRSHash,

@@ -70,12 +70,12 @@ class histoIndexer {
 // ---------------------------------------------------------------------------
 // Consistent round
 
-std::tuple<RoundNum, bool, bool> AccountSync::FindConsistentRound(
-    RoundNum confirmedRound, RoundNum prunedRound, uint64_t count,
-    const std::function<std::optional<Digest>(RoundNum)>& getRSHash,
-    const std::function<std::optional<Digest>(RoundNum)>& getMPTHash) {
+std::tuple<RoundNum, bool, bool> FindConsistentRound(const ConsistentRoundChain& chain, RoundNum confirmedRound,
+                                                     RoundNum prunedRound, uint64_t count,
+                                                     const std::function<std::optional<Digest>(RoundNum)>& getRSHash,
+                                                     const std::function<std::optional<Digest>(RoundNum)>& getMPTHash) {
   if (count == 0) return {0, true, true};
-  auto [bot, top] = core.RoundStateSpan();
+  const RoundNum bot = chain.bottom, top = chain.top;
   RoundNum result = prunedRound;
   bool found = false;
   const uint64_t to = std::min(top, confirmedRound);
@@ -88,7 +88,7 @@ std::tuple<RoundNum, bool, bool> AccountSync::FindConsistentRound(
       clog::Printf(clog::CL_Ledger, 1, false,
                    "FindConsistentRound (mptHash == nil): l.available:%v, shard:%v, rs.bot:%v, rs.top:%v, "
                    "prunedRound:%v, confirmedRound:%v, r:%v\n",
-                   core.Available(), shard(), bot, top, prunedRound, confirmedRound, rr);
+                   chain.available, chain.shard, bot, top, prunedRound, confirmedRound, rr);
       return {result, found, false};
     }
     if (*mpt != *rs) return {result, found, false};
@@ -96,6 +96,15 @@ std::tuple<RoundNum, bool, bool> AccountSync::FindConsistentRound(
     found = true;
   }
   return {result, found, true};
+}
+
+std::tuple<RoundNum, bool, bool> AccountSync::FindConsistentRound(
+    RoundNum confirmedRound, RoundNum prunedRound, uint64_t count,
+    const std::function<std::optional<Digest>(RoundNum)>& getRSHash,
+    const std::function<std::optional<Digest>(RoundNum)>& getMPTHash) {
+  const auto [bot, top] = core.RoundStateSpan();
+  return sync::FindConsistentRound(ConsistentRoundChain{bot, top, core.Available(), shard()}, confirmedRound,
+                                   prunedRound, count, getRSHash, getMPTHash);
 }
 
 std::pair<std::vector<RoundNum>, bool> AccountSync::ListInconsistentRound(

@@ -168,8 +168,8 @@ using FnOnTxRequestDone = std::function<void(const Error& err)>;
 // EnqueueSyncErrors, SetSyncGoalRsInfo, AddSyncCompleteCallback,
 // IsReliableNodeAndLocalShardNetworkIntegrityViolated, SetLastProposedRS,
 // VerifyRSNewVoterSigns, UpdateAndNotifyLocalRoundState,
-// NotifyValidatedContractEvents, OnConfirmRoundState, Print and the
-// local-ledger forms of ProceedConsensusLock, RollbackConsensusLock and
+// NotifyValidatedContractEvents, OnConfirmRoundState, Print,
+// PrintReceiveInfoDetail and the local-ledger forms of ProceedConsensusLock, RollbackConsensusLock and
 // ResendProposedTx).
 class INodeL : public IRSNode {
  public:
@@ -225,7 +225,6 @@ class INodeL : public IRSNode {
   virtual void OnConfirmRoundState(RoundNum round, const ledger::roundstate::ValidatedEventList* events,
                                    bool skipNotify) = 0;
   virtual void OnTxCanceled(const Address& addr, const types::TxPtr& tx) = 0;
-  virtual void PrintReceiveInfoDetail(const std::string& title, RoundNum round) = 0;
   virtual void ProceedConsensusLock(const LedgerPtr& l, RoundNum round) = 0;
   virtual void ProcessLedgerPruning(const LedgerPtr& l, RoundNum round) = 0;
   virtual Error RemoveGuest(const Address& addr) = 0;

@@ -378,28 +378,6 @@ class lcProbeNode final : public network::protocol::INodeTest {
   FakeNodeL& n;
 };
 
-// Collects the lines of the process log.
-class lcLogCapture final : public util::clog::ILoggerRuntime {
- public:
-  void Print(util::clog::Bits, unsigned, std::string_view msg) override { lines.emplace_back(msg); }
-  void Printf(util::clog::Bits, unsigned, std::string_view format, util::clog::Args args) override {
-    lines.push_back(util::strfmt::Format(format, args));
-  }
-  void Printw(util::clog::Bits, unsigned, bool, std::string_view msg, util::clog::Args) override {
-    lines.emplace_back(msg);
-  }
-  void RawPrint(std::string_view msg) override { lines.emplace_back(msg); }
-  void RawPrintf(std::string_view format, util::clog::Args args) override {
-    lines.push_back(util::strfmt::Format(format, args));
-  }
-  size_t Count(std::string_view text) const {
-    size_t n = 0;
-    for (const std::string& l : lines) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  std::vector<std::string> lines;
-};
-
 // With a test probe context set, the round hook asks to join the probe
 // channel of the round (the bus has no channels, so the join itself fails
 // and is ignored), and the consensus start first tries the probe (a channel
@@ -413,7 +391,7 @@ TEST(LocalConsensusHooks, TheTestProbeChannelWhenSet) {
                                                               std::make_shared<lcProbeNode>(n), jct, 900, 901, 902);
   shard.Ctx(0).testChannelContext = probe;
   n.round = 2;
-  auto log = std::make_shared<lcLogCapture>();
+  auto log = std::make_shared<rstest::LogCapture>();
   util::clog::SetLoggerRuntime(log);
   const Error err = shard.Ctx(0).OnChangeRound(2);
   util::clog::SetLoggerRuntime(nullptr);

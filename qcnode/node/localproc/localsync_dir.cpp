@@ -32,25 +32,11 @@ types::MsgTag dsLedgerTag(const ledger::Ledger& l) {
 
 DirConsistency FindDirectoryConsistentRound(ledger::Ledger& l, RoundNum confirmedRound) {
   ledger::directory::DirectoryInfo& di = l.GetDirectory();
-  const RoundNum prunedRound = di.GetPrunedRound();
-  DirConsistency out{prunedRound, false, true};
-  if (di.GetCount() == 0) return DirConsistency{0, true, true};
-  const auto& idx = l.roundStates.rsChain.index;
-  if (idx.GetChunkCount() == 0) return out;
-  const uint64_t bot = idx.GetBottomPos();
-  const uint64_t to = std::min<uint64_t>(idx.GetTopPos(), confirmedRound);
-  for (uint64_t r = std::max<uint64_t>(bot, prunedRound); r <= to; ++r) {
-    const RoundNum rr = static_cast<RoundNum>(r);
-    std::shared_ptr<ledger::roundstate::RoundState> rs = l.GetRoundState(rr);
-    if (!rs || rs->Core.NextRound != rr || rs->Core.DirHash == Digest{}) continue;
-    if (di.CalculateDirectoryHash(rr) != rs->Core.DirHash) {
-      out.allEqual = false;
-      return out;
-    }
-    out.fromRound = rr;
-    out.found = true;
-  }
-  return out;
+  auto [from, found, allEqual] = l.FindConsistentRound(
+      confirmedRound, di.GetPrunedRound(), static_cast<uint64_t>(di.GetCount()),
+      [&l](RoundNum r) { return l.roundStates.GetRSDirectoryHash(r); },
+      [&di](RoundNum r) -> std::optional<Digest> { return di.CalculateDirectoryHash(r); });
+  return DirConsistency{from, found, allEqual};
 }
 
 // ---- the undo record of an apply ----

@@ -6,6 +6,7 @@
 #include "util/cerrors/cerrors.h"
 #include "node/commonproc/stakesortition.h"
 #include "types/constants.h"
+#include "types/switches.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::node::localproc {
@@ -179,9 +180,34 @@ bool RSBCTraits::MakeBackupProposerQualification(RoundNum round) {
   return host && n.IsReliableNodeHostAtShard(n.GetLocalShard(), *host, round);
 }
 
+namespace {
+
+// The test dumps of a proposal: the receive-info detail, and the monitored
+// sent-transaction list between its two marker lines from the start round of
+// the receive-list logs on.
+void rsPrintProposeDumps(IRSNode& n, RoundNum round) {
+  n.PrintReceiveInfoDetail("proposeRoundState", round);
+  if (!types::TF_TEST_MONT_LIST_LOG || round < types::TF_TEST_RECV_LOG_START_ROUND) return;
+  namespace clog = util::clog;
+  const unsigned level = clog::L_RecvListLog.load();
+  const ShardNum shard = n.GetLocalShard();
+  const int tag = n.NodeNumber();
+  clog::Printf(clog::CL_Ledger, level, false, "******** N%d#%02d : proposeRoundState mont list start > round : %d\n",
+               shard, tag, round);
+  clog::Printf(clog::CL_Ledger, level, false, "%s", n.DebugDumpMontList());
+  clog::Printf(clog::CL_Ledger, level, false, "******** N%d#%02d : proposeRoundState mont list end > round : %d\n",
+               shard, tag, round);
+}
+
+}  // namespace
+
 Result<Bytes> RSBCTraits::MakeProposeInfo(RoundNum round) {
   Result<RSConsensus::proposedRS> p = csc->makeProposeRS(round);
   if (!p.ok()) return p.error();
+  // One test of the three switches while they are off.
+  if (types::TF_TEST_TX_RECV_LIST_LOG | types::TF_TEST_INCENTIVE_RECV_LIST_LOG | types::TF_TEST_MONT_LIST_LOG)
+      [[unlikely]]
+    rsPrintProposeDumps(*csc->node, round);
   return WriteProposeInfo(p->core, p->prevVotes, p->prevSubPros);
 }
 

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "node/localproc/rsfakes_test.h"
 #include "types/constants.h"
 
@@ -243,6 +249,73 @@ TEST(RSConsensus, ProposalValidity) {
   s.PrevVotes[3].Sign[5] ^= 1;
   s.Core->IncentiveHash[0] = 1;
   EXPECT_EQ(ask(c), std::make_pair(true, false)) << "the incentive hash does not follow";
+}
+
+// The test dumps of a proposal follow the receive-list switches: the node's
+// receive-info detail under "proposeRoundState" whenever one is on, and the
+// monitored-transaction list, between its marker lines, only with the mont
+// switch on and from the start round on.
+TEST(RSConsensus, ProposalDumpsFollowTheirSwitches) {
+  struct Case {
+    const char* name;
+    bool mont, txRecv;
+    uint32_t startRound;
+    RoundNum round;
+    bool detail, montDump;
+  } cases[] = {
+      {"all off", false, false, 1, 5, false, false},
+      {"mont list before its start round", true, false, 4, 3, true, false},
+      {"mont list at its start round", true, false, 4, 4, true, true},
+      {"mont list after its start round", true, false, 4, 6, true, true},
+      {"receive lists alone", false, true, 1, 6, true, false},
+      {"both", true, true, 2, 6, true, true},
+  };
+  struct Saved {
+    bool mont = types::TF_TEST_MONT_LIST_LOG, tx = types::TF_TEST_TX_RECV_LIST_LOG,
+         inc = types::TF_TEST_INCENTIVE_RECV_LIST_LOG;
+    uint32_t start = types::TF_TEST_RECV_LOG_START_ROUND;
+    ~Saved() {
+      types::TF_TEST_MONT_LIST_LOG = mont;
+      types::TF_TEST_TX_RECV_LIST_LOG = tx;
+      types::TF_TEST_INCENTIVE_RECV_LIST_LOG = inc;
+      types::TF_TEST_RECV_LOG_START_ROUND = start;
+    }
+  } saved;
+  const std::string mont = "mont entry one\nmont entry two\n";
+  for (const auto& c : cases) {
+    types::TF_TEST_MONT_LIST_LOG = c.mont;
+    types::TF_TEST_TX_RECV_LIST_LOG = c.txRecv;
+    types::TF_TEST_INCENTIVE_RECV_LIST_LOG = false;
+    types::TF_TEST_RECV_LOG_START_ROUND = c.startRound;
+    rcSetup t(2);
+    rstest::Genesis g(t.committee);
+    t.node.chain[1] = g.rs;
+    t.node.view = g.view;
+    t.node.round = c.round;
+    t.node.montListText = mont;
+    auto log = std::make_shared<rstest::LogCapture>();
+    util::clog::SetLoggerRuntime(log);
+    Result<Bytes> info = t.csc.bcTraits.MakeProposeInfo(c.round);
+    util::clog::SetLoggerRuntime(nullptr);
+    ASSERT_TRUE(info.ok()) << c.name << ": " << info.error().text();
+
+    using Prints = std::vector<std::pair<std::string, RoundNum>>;
+    const Prints detail = c.detail ? Prints{{"proposeRoundState", c.round}} : Prints{};
+    EXPECT_EQ(t.node.recvDetailPrints, detail) << c.name;
+    const std::string start = util::strfmt::Sprintf(
+        "******** N%d#%02d : proposeRoundState mont list start > round : %d\n", t.node.shard, 2, c.round);
+    const std::string end = util::strfmt::Sprintf(
+        "******** N%d#%02d : proposeRoundState mont list end > round : %d\n", t.node.shard, 2, c.round);
+    EXPECT_EQ(log->Count("mont list"), c.montDump ? 2u : 0u) << c.name;
+    EXPECT_EQ(log->Count(mont), c.montDump ? 1u : 0u) << c.name;
+    if (!c.montDump) continue;
+    const std::vector<std::string>& p = log->lines;
+    auto at = std::find(p.begin(), p.end(), start);
+    ASSERT_NE(at, p.end()) << c.name << ": no start line";
+    ASSERT_GE(std::distance(at, p.end()), 3) << c.name << ": the list and the end line follow";
+    EXPECT_EQ(at[1], mont) << c.name << ": the list follows the start line";
+    EXPECT_EQ(at[2], end) << c.name << ": the end line closes it";
+  }
 }
 
 TEST(RSConsensus, TheEpochChangeStartsAfterACycle) {

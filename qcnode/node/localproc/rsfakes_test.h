@@ -17,6 +17,7 @@
 #include "network/netfacade.h"
 #include "node/localproc/rsconsensus.h"
 #include "types/switches.h"
+#include "util/clog/logcapture_test.h"
 
 namespace qc::node::localproc::rstest {
 
@@ -69,6 +70,9 @@ struct Committee {
   }
 };
 
+// The lines of the process log, while installed.
+using LogCapture = util::clog::testing::LogLines;
+
 // The node side over an in-memory round-state chain, for any node interface
 // that extends IRSNode (FakeNode below; the local context's node fake).
 template <class NodeIface>
@@ -117,6 +121,8 @@ class FakeRSNodeOf : public NodeIface, public IRSEngine {
   std::vector<RoundNum> worldNotified;
   std::vector<RoundNum> rolledBack;
   std::vector<std::pair<network::MsgType, bool>> sent;  // (id, to the committee)
+  std::vector<std::pair<std::string, RoundNum>> recvDetailPrints;  // (title, round)
+  std::string montListText;                                         // DebugDumpMontList's answer
 
   const types::VKeyPair& Keys() const { return committee.keys[member]; }
 
@@ -184,6 +190,8 @@ class FakeRSNodeOf : public NodeIface, public IRSEngine {
     confirmed.push_back(r);
   }
   void DebugOnBeforePushRS(const RoundState&) override {}
+  void PrintReceiveInfoDetail(const std::string& title, RoundNum r) override { recvDetailPrints.push_back({title, r}); }
+  std::string DebugDumpMontList() override { return montListText; }
   void AddSleepCallback(const std::string& id, types::TimeDuration d, std::any arg,
                         network::consensus::FnSleepCallback cb) override {
     if (net) net->AddSleepCallback(id, d, std::move(arg), std::move(cb));

@@ -105,6 +105,12 @@ class IRSNode {
                                               const RoundState* polka, const StakeEvents* stakeEvents) = 0;
   virtual void OnConfirmRoundState(RoundNum round, const ledger::roundstate::ValidatedEventList* events) = 0;
   virtual void DebugOnBeforePushRS(const RoundState& rs) = 0;
+  // Logs the shard ledger's receive-info detail of the round under the
+  // title; only while a receive-list test switch is on.
+  virtual void PrintReceiveInfoDetail(const std::string& title, RoundNum round) = 0;
+  // The text of the shard ledger's monitored sent-transaction list (empty
+  // without a ledger), for the test dumps.
+  virtual std::string DebugDumpMontList() = 0;
   virtual void AddSleepCallback(const std::string& id, types::TimeDuration sleepTime, std::any arg,
                                 network::consensus::FnSleepCallback callback) = 0;
   virtual std::pair<int, Error> Print(uint64_t flag, unsigned level, std::string_view format,
