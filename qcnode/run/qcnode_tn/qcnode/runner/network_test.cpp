@@ -26,6 +26,7 @@
 
 #include "nodeext/websock/standin.h"
 #include "run/qcnode_tn/qcnode/runner/devnetrpc_test.h"
+#include "run/qcnode_tn/qcnode/runner/devnetshard_test.h"
 #include "run/qcnode_tn/qcnode/runner/runner.h"
 
 namespace qc::run::qcnode_tn::qcnode::runner {
@@ -56,50 +57,25 @@ int64_t runNetworkId() {
 
 bool longRun() { return testing::NetworkLongRunRequested(); }
 
-json conciseStatus(int port) { return RpcResult(port, "quarn_getConciseNodeStatus", json::array()); }
+json conciseStatus(int port) { return testing::ConciseStatus(port); }
 
 std::string syncStateOf(const json& status) {
   return status.is_object() ? status.value("SyncState", std::string()) : std::string();
 }
 
-// The UDP port on which the peer network of process `pid` listens: its
-// lowest IPv4 socket in the peer network's port range.
-int udpPortOf(pid_t pid) {
-  const std::vector<int> ports = testing::UdpPortsOf(pid, DEVNET_FIRST_PEER_PORT, DEVNET_PEER_PORT_RANGE);
-  return ports.empty() ? 0 : ports.front();
-}
+int udpPortOf(pid_t pid) { return testing::PeerUdpPortOf(pid); }
 
-// One node program in its own folder below the network's.
-struct netNode {
-  std::string name;
-  std::string folder;
-  int rpcPort = 0;
-  std::vector<std::string> args;
-  std::unique_ptr<NodeProcess> proc;
-  std::string Log() const {
-    std::ifstream err(folder + "/stderr.txt"), out(folder + "/stdout.txt");
-    std::ostringstream s;
-    s << err.rdbuf() << "\n-- stdout\n" << out.rdbuf();
-    return s.str();
-  }
-};
+using netNode = testing::ShardNode;
 
-class QcnodeNetwork : public ::testing::Test {
+// The shard's programs, their manager and their folders come from
+// DevnetShard; the fixture adds the checks.
+class QcnodeNetwork : public ::testing::Test, protected testing::DevnetShard {
  protected:
-  TempFolder root;
-  nodeext::websock::StandInManager manager;
-  std::vector<std::unique_ptr<netNode>> nodes;
-  int bootPort = 0;
+  QcnodeNetwork() : DevnetShard(runNetworkId()) {}
 
-  void SetUp() override {
-    ASSERT_FALSE(root.path.empty());
-    ASSERT_FALSE(manager.Start("127.0.0.1", 0));
-    manager.SetNetworkIdAnswer(-1);
-    manager.SetAdmission(nodeext::websock::StandInManager::Admission::Allow);
-  }
+  void SetUp() override { ASSERT_EQ(OpenManager(), ""); }
   void TearDown() override {
-    for (auto& n : nodes) n->proc.reset();  // SIGKILL and wait for what still runs
-    manager.Stop();
+    Close();  // SIGKILL and wait for what still runs
     if (HasFailure()) {
       for (auto& n : nodes) {
         const std::string log = n->Log();
@@ -109,19 +85,8 @@ class QcnodeNetwork : public ::testing::Test {
     }
   }
 
-  netNode& add(const std::string& name, std::vector<std::string> args) {
-    auto n = std::make_unique<netNode>();
-    n->name = name;
-    n->folder = root.path + "/" + name;
-    std::filesystem::create_directories(n->folder);
-    n->rpcPort = FreeLoopbackPort();
-    args.insert(args.end(),
-                {"-rpcport", std::to_string(n->rpcPort), "-net", std::to_string(runNetworkId()), "-log", "5"});
-    n->args = std::move(args);
-    nodes.push_back(std::move(n));
-    return *nodes.back();
-  }
-  void start(netNode& n) { n.proc = std::make_unique<NodeProcess>(QC_QCNODE_PROGRAM, n.args, n.folder); }
+  netNode& add(const std::string& name, std::vector<std::string> args) { return Add(name, std::move(args)); }
+  void start(netNode& n) { Start(n); }
   // A host program of libqcnode.so that starts the node in game mode with
   // these flags (StartNodeWithOptionsJson) and takes commands on its input.
   netNode& startGameHost(const std::string& name, std::vector<std::string> args) {
@@ -137,32 +102,18 @@ class QcnodeNetwork : public ::testing::Test {
   // The genesis node of a developer network (the program, or a game host);
   // its boot address for the others.
   netNode& startGenesis(bool gameHost = false) {
-    netNode* made = nullptr;
     if (gameHost) {
-      made = &startGameHost("genesis", {"-devnet"});
-    } else {
-      made = &add("genesis", {"-devnet"});
-      start(*made);
-      EXPECT_TRUE(made->proc->WaitForRpc(made->rpcPort, PROGRAM_START_WAIT)) << made->Log();
+      netNode& g = startGameHost("genesis", {"-devnet"});
+      EXPECT_EQ(FindBootPort(g), "");
+      return g;
     }
-    netNode& g = *made;
-    const auto until = std::chrono::steady_clock::now() + seconds(30);
-    while (bootPort == 0 && std::chrono::steady_clock::now() < until) {
-      bootPort = udpPortOf(g.proc->Pid());
-      if (bootPort == 0) std::this_thread::sleep_for(milliseconds(200));
-    }
-    EXPECT_NE(bootPort, 0) << "the genesis node has no UDP socket of the peer network";
-    return g;
+    EXPECT_EQ(StartGenesis(), "");
+    return *nodes.front();
   }
-  std::vector<std::string> joinArgs() const {
-    return {"-addrman", manager.Address(), "-bootaddr", "127.0.0.1:" + std::to_string(bootPort), "-createhost",
-            "-dbfolder", "db"};
-  }
+  std::vector<std::string> joinArgs() const { return JoinArgs(); }
   netNode& startJoiner(const std::string& name) {
-    netNode& n = add(name, joinArgs());
-    start(n);
-    EXPECT_TRUE(n.proc->WaitForRpc(n.rpcPort, PROGRAM_START_WAIT)) << n.Log();
-    return n;
+    EXPECT_EQ(StartJoiner(name), "");
+    return *nodes.back();
   }
 
   // Waits until every node's state is one of `states` (none has ended).
@@ -184,32 +135,13 @@ class QcnodeNetwork : public ::testing::Test {
     return false;
   }
   // Polls `done` every 2 s for at most `limit`.
-  bool waitFor(seconds limit, const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (done()) return true;
-      std::this_thread::sleep_for(seconds(2));
-    }
-    return done();
-  }
+  bool waitFor(seconds limit, const std::function<bool()>& done) { return testing::WaitUntil(limit, done); }
   // Waits until every node of `which` is in shard 0, holds the world
   // round-state chain and has at least `peers` peers in its shard.
   bool waitJoined(const std::vector<netNode*>& which, size_t peers, seconds limit) {
-    return waitFor(limit, [&] {
-      for (netNode* n : which) {
-        const json s = conciseStatus(n->rpcPort);
-        if (!s.is_object() || s.value("ShardID", -1) != 0 || s.value("WrsNextRound", 0) < 1 ||
-            s.value("IntraPeerCount", 0) < static_cast<int>(peers))
-          return false;
-      }
-      return true;
-    });
+    return WaitJoined(which, peers, limit);
   }
-  std::vector<netNode*> all() {
-    std::vector<netNode*> out;
-    for (auto& n : nodes) out.push_back(n.get());
-    return out;
-  }
+  std::vector<netNode*> all() { return All(); }
 };
 
 // The height of an account's chain as a node answers it ("-1": none).

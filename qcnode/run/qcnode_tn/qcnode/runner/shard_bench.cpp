@@ -1,0 +1,374 @@
+// The throughput ceiling of one shard of four node programs on loopback: a
+// developer-network genesis node and three nodes that join it through its
+// boot address (admitted by a stand-in manager), each in a temporary folder
+// of its own. Test accounts made on the genesis node (as in
+// BM_ConfirmedTransfersThroughOneShard) send one-coin transfers to each
+// other through it, one sender a thread, each sender's transfers one after
+// the other on its own chain; the offered rate rises step by step.
+//
+//   BM_ShardCeilingStep/<rate>: one step at <rate> transfers/s offered.
+//     Figures over the step's round states (the first new round state after
+//     the step began opens the window, so the previous step's tail is not
+//     counted): confirmed/s (the shard's round-state total per 120 s of
+//     round time; it holds each transfer and its receiver's activation),
+//     sent/s (proposals the node took), commit-s and commit-max-s (how long
+//     after a round's end each node showed its round state, from the round
+//     clock's start that the genesis node reports; the mean and the largest
+//     over the four nodes, some 0.5 s of polling error), and per node
+//     cpu%-<node> (user and system time per wall time over the window, 100
+//     is one core) and rss-MB-<node> (resident memory at the step's end).
+//   BM_ShardCeilingEveryTransferOnEveryLedger: after the steps, every test
+//     account's chain on the genesis node holds, validated, each transfer
+//     that node took from it or for it (a transfer adds to both chains; one
+//     whose proposal got no answer may be there or not), and every node's
+//     ledger holds the same chains; waits for that at most
+//     QC_BENCH_CHECK_ROUNDS rounds (default 5).
+//
+// QC_BENCH_STEPS (default 125,250,500,1000,2000) sets the offered rates,
+// QC_BENCH_STEP_ROUNDS (default 5) the rounds of a step and QC_BENCH_SENDERS
+// (default 96, at most 1000) the senders; a step gives up after its rounds'
+// time and three more. One two-step transfer waits for two RPC services of
+// the node (some 0.5 s), so 96 senders offer at most some 190 transfers/s:
+// sent/s below offered/s shows where the client side stops.
+//
+// The full run (5 steps of 5 rounds, some 70 minutes with the start), from
+// the source folder:
+//   taskset -c 0-12 build/default/qcnode/run/qcnode_tn/qcnode/runner/qc_run_qcnode_tn_qcnode_runner_bench --benchmark_filter=BM_ShardCeiling
+// A short one (two steps of 2 rounds, some 30 minutes):
+//   QC_BENCH_STEPS=125,1000 QC_BENCH_STEP_ROUNDS=2 taskset -c 0-12 build/default/qcnode/run/qcnode_tn/qcnode/runner/qc_run_qcnode_tn_qcnode_runner_bench --benchmark_filter=BM_ShardCeiling
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run/qcnode_tn/qcnode/runner/devnetshard_test.h"
+#include "run/qcnode_tn/qcnode/runner/transferload_test.h"
+
+namespace qc::run::qcnode_tn::qcnode::runner {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+namespace t = testing;
+
+// ---- a node program's figures from /proc
+
+// User plus system time of process `pid`, in seconds (none when it is gone).
+std::optional<double> ceilCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The name in parentheses may hold spaces: the fields follow its last ')'.
+  const size_t close = all.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream f(all.substr(close + 1));
+  std::string field;
+  long long utime = 0, stime = 0;
+  // State is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && f >> field; ++i) {
+    if (i == 14) utime = std::atoll(field.c_str());
+    if (i == 15) stime = std::atoll(field.c_str());
+  }
+  if (!f) return std::nullopt;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The resident memory of process `pid` in MB (none when it is gone).
+std::optional<double> ceilResidentMb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return static_cast<double>(std::atoll(line.c_str() + 6)) / 1024.0;
+  return std::nullopt;
+}
+
+// ---- the shard, kept over the steps
+
+// The chain end of each account as the node at `port` writes it (-1: not an
+// account of its shard); none when the call fails or answers another count.
+std::optional<std::vector<int64_t>> ceilHeights(int port, const std::vector<t::DevnetAccount>& accounts) {
+  json list = json::array();
+  for (const t::DevnetAccount& a : accounts) list.push_back(a.keys.account);
+  const json r = t::RpcResult(port, "quarn_getAccountsHeights", json::array({{{"Accounts", list}}}));
+  if (!r.is_object() || !r.contains("Heights") || !r["Heights"].is_array() || r["Heights"].size() != accounts.size())
+    return std::nullopt;
+  std::vector<int64_t> out;
+  for (const json& h : r["Heights"]) {
+    if (h.is_number_integer()) out.push_back(h.get<int64_t>());
+    else if (h.is_string()) out.push_back(std::atoll(h.get<std::string>().c_str()));
+    else return std::nullopt;
+  }
+  return out;
+}
+
+struct ceilShard {
+  t::DevnetShard shard{58000 + ::getpid() % 3000};
+  std::optional<t::AccountKeys> keys;
+  std::vector<t::DevnetAccount> accounts;
+  std::vector<int64_t> baseHeights;  // on the genesis node when the first step began
+  std::map<std::string, int64_t> baseValidated;  // likewise, its validated heights
+  // By account, over the steps: the transfers the genesis node took from
+  // it and for it, and those of either kind whose proposal got no answer.
+  std::vector<int64_t> taken, unanswered;
+  int64_t roundOneStart = 0;         // Unix time at which round 1 began
+  std::string failure;               // why the shard is not usable; empty when it is
+
+  int genesisPort() const { return shard.nodes.front()->rpcPort; }
+
+  ceilShard() { failure = start(); }
+
+  std::string start() {
+    if (std::string err = shard.OpenManager(); !err.empty()) return err;
+    if (std::string err = shard.StartGenesis(); !err.empty()) return err;
+    for (int i = 1; i <= 3; ++i)
+      if (std::string err = shard.StartJoiner("node" + std::to_string(i)); !err.empty()) return err;
+    std::cerr << "four node programs started in " << shard.root.path << "\n";
+    if (!t::WaitFirstRound(genesisPort(), t::FIRST_ROUND_WAIT)) return "the genesis node did not finish its first round";
+    if (!(keys = t::ReadGenesisKeys(genesisPort()))) return "the genesis node does not show its genesis keys";
+    const std::set<std::string> synced = {"NODE_STATE_SYNC_COMPLETE", "NODE_STATE_STABLE"};
+    const bool ready = t::WaitUntil(seconds(1200), [&] {
+      for (t::ShardNode* n : shard.All())
+        if (n->proc->Wait(milliseconds(0)) || !synced.count(t::ConciseStatus(n->rpcPort).value("SyncState", ""))) return false;
+      return true;
+    });
+    if (!ready || !t::DevnetShard::WaitJoined(shard.All(), 3, seconds(300))) {
+      std::string states;
+      for (t::ShardNode* n : shard.All()) states += "\n" + n->name + ": " + t::ConciseStatus(n->rpcPort).dump();
+      return "the four nodes did not sync in one shard:" + states;
+    }
+    std::cerr << "the four nodes are synced in one shard\n";
+    const json status = t::RpcResult(genesisPort(), "debug_getNodeStatus", json::array());
+    if (!status.is_object() || !status.contains("BaseTime") || !status["BaseTime"].is_number_integer())
+      return "the genesis node does not show its round clock: " + status.dump();
+    roundOneStart = status["BaseTime"].get<int64_t>();
+    const size_t senders = static_cast<size_t>(t::EnvInt("QC_BENCH_SENDERS", 96, 2, 1000));
+    // Each opening pass asks for every account not yet open, one call after the other.
+    const seconds openLimit(600 + 2 * static_cast<int64_t>(senders));
+    if (std::string err = t::MakeTestAccounts(genesisPort(), *keys, senders, openLimit, accounts); !err.empty())
+      return err;
+    const auto base = ceilHeights(genesisPort(), accounts);
+    if (!base) return "the test accounts' heights could not be read";
+    baseHeights = *base;
+    const auto validated = t::ValidatedHeightsByAccount(genesisPort());
+    if (!validated) return "the test accounts' validated heights could not be read";
+    baseValidated = *validated;
+    taken.assign(accounts.size(), 0);
+    unanswered.assign(accounts.size(), 0);
+    return "";
+  }
+};
+
+ceilShard& theShard() {
+  static ceilShard s;
+  return s;
+}
+
+// When each node showed its round states: the lag after each round's end.
+class commitClock {
+ public:
+  commitClock(const ceilShard& s) : s_(s), seen_(s.shard.nodes.size(), 0) {}
+  // Looks at every node once; lags are kept only while `counting`.
+  void Poll(bool counting) {
+    for (size_t i = 0; i < s_.shard.nodes.size(); ++i) {
+      const json st = t::ConciseStatus(s_.shard.nodes[i]->rpcPort);
+      const int64_t next = st.is_object() ? st.value("RsNextRound", int64_t{0}) : 0;
+      if (next <= seen_[i]) continue;
+      // The round state of round `next` - 1 closes it: that round ended
+      // (next - 1) rounds after round 1 began.
+      const double ended = static_cast<double>(s_.roundOneStart) + t::ROUND_SECONDS * static_cast<double>(next - 1);
+      const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+      if (counting && seen_[i] != 0) lags_.push_back(now - ended);
+      seen_[i] = next;
+    }
+  }
+  double Mean() const {
+    double sum = 0;
+    for (double l : lags_) sum += l;
+    return lags_.empty() ? 0 : sum / static_cast<double>(lags_.size());
+  }
+  double Max() const { return lags_.empty() ? 0 : *std::max_element(lags_.begin(), lags_.end()); }
+
+ private:
+  const ceilShard& s_;
+  std::vector<int64_t> seen_;
+  std::vector<double> lags_;
+};
+
+void BM_ShardCeilingStep(benchmark::State& st) {
+  const int64_t rounds = t::EnvInt("QC_BENCH_STEP_ROUNDS", 5, 1, 100);
+  const double offered = static_cast<double>(st.range(0));
+  for (auto _ : st) {
+    ceilShard& s = theShard();
+    if (!s.failure.empty()) {
+      st.SkipWithError(s.failure.c_str());
+      return;
+    }
+    t::TransferLoad load(s.genesisPort(), s.accounts, offered);
+    load.Start();
+    const auto deadline = load.Started() + seconds(static_cast<int64_t>(t::ROUND_SECONDS) * (rounds + 3));
+    commitClock commits(s);
+    std::vector<double> cpuAtStart(s.shard.nodes.size(), 0);
+    int64_t sentAtStart = 0;
+    bool counting = false;
+    const t::RoundWindow w = t::WatchRounds(
+        s.genesisPort(), rounds, deadline, milliseconds(500),
+        [&](t::RoundMark& rs) {
+          std::cerr << "step " << offered << "/s: round state " << rs.nextRound << " after "
+                    << std::chrono::duration<double>(steady_clock::now() - load.Started()).count() << " s, total "
+                    << rs.totalTxs << ", sent " << load.Sent() << ", failed " << load.Failures().Total() << "\n";
+        },
+        [&](bool inWindow) {
+          if (inWindow && !counting) {
+            counting = true;
+            sentAtStart = load.Sent();
+            for (size_t i = 0; i < s.shard.nodes.size(); ++i)
+              cpuAtStart[i] = ceilCpuSeconds(s.shard.nodes[i]->proc->Pid()).value_or(0);
+          }
+          commits.Poll(counting);
+        });
+    const int64_t sentInWindow = load.Sent() - sentAtStart;
+    load.Stop();
+    for (size_t i = 0; i < s.taken.size(); ++i) {
+      s.taken[i] += load.SentBy()[i] + load.ReceivedBy(i);
+      s.unanswered[i] += load.UnansweredBy()[i] + load.UnansweredTo(i);
+    }
+    const double wall = std::chrono::duration<double>(steady_clock::now() - load.Started()).count();
+    st.SetIterationTime(wall);
+    if (load.Failures().Total() > 0) std::cerr << "failed transfers:\n" << load.Failures().Text();
+    st.counters["senders"] = static_cast<double>(s.accounts.size());
+    st.counters["offered/s"] = offered;
+    st.counters["failed"] = static_cast<double>(load.Failures().Total());
+    if (!w.first || !w.last) {
+      st.SkipWithError("fewer than two round states were stored under load");
+      return;
+    }
+    const double window = std::max(1e-9, std::chrono::duration<double>(w.lastSeen - w.firstSeen).count());
+    const int64_t passed = w.Passed();
+    const int64_t confirmed = w.last->totalTxs - w.first->totalTxs;
+    st.counters["rounds"] = static_cast<double>(passed);
+    st.counters["confirmed"] = static_cast<double>(confirmed);
+    st.counters["confirmed/s"] = static_cast<double>(confirmed) / (t::ROUND_SECONDS * static_cast<double>(passed));
+    st.counters["confirmed/wall-s"] = static_cast<double>(confirmed) / window;
+    st.counters["sent/s"] = static_cast<double>(sentInWindow) / window;
+    st.counters["commit-s"] = commits.Mean();
+    st.counters["commit-max-s"] = commits.Max();
+    for (size_t i = 0; i < s.shard.nodes.size(); ++i) {
+      const t::ShardNode& n = *s.shard.nodes[i];
+      const std::optional<double> cpu = ceilCpuSeconds(n.proc->Pid());
+      if (!cpu) {
+        const std::string text = n.name + " has ended:\n" + n.Log().substr(0, 4000);
+        st.SkipWithError(text.c_str());
+        return;
+      }
+      st.counters["cpu%-" + n.name] = 100.0 * (*cpu - cpuAtStart[i]) / window;
+      st.counters["rss-MB-" + n.name] = ceilResidentMb(n.proc->Pid()).value_or(0);
+    }
+    if (passed < rounds) std::cerr << "only " << passed << " of " << rounds << " rounds passed in time\n";
+  }
+}
+
+// The offered rates of the steps (QC_BENCH_STEPS, comma-separated).
+void ceilSteps(benchmark::internal::Benchmark* b) {
+  const char* v = std::getenv("QC_BENCH_STEPS");
+  std::string text = v && *v ? v : "125,250,500,1000,2000";
+  std::istringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    const long long rate = std::atoll(item.c_str());
+    if (rate > 0 && rate <= 100000) b->Arg(rate);
+  }
+}
+BENCHMARK(BM_ShardCeilingStep)->Apply(ceilSteps)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+void BM_ShardCeilingEveryTransferOnEveryLedger(benchmark::State& st) {
+  const int64_t rounds = t::EnvInt("QC_BENCH_CHECK_ROUNDS", 5, 1, 100);
+  for (auto _ : st) {
+    ceilShard& s = theShard();
+    if (!s.failure.empty()) {
+      st.SkipWithError(s.failure.c_str());
+      return;
+    }
+    // A transfer adds to the chains of its sender and of its receiver. An
+    // unanswered proposal may or may not be on them; every node must show
+    // the same chains as the genesis node.
+    int64_t transfers = 0, unknown = 0;
+    for (size_t i = 0; i < s.taken.size(); ++i) {
+      transfers += s.taken[i];
+      unknown += s.unanswered[i];
+    }
+    const auto began = steady_clock::now();
+    int64_t lacking = 0, beyond = 0, disagreeing = 0;
+    std::string detail;
+    auto note = [&](const std::string& line) {
+      if (detail.size() < 2000) detail += line + "\n";
+    };
+    auto check = [&] {
+      lacking = beyond = disagreeing = 0;
+      detail.clear();
+      const auto mine = ceilHeights(s.genesisPort(), s.accounts);
+      const auto validated = t::ValidatedHeightsByAccount(s.genesisPort());
+      if (!mine || !validated) {
+        note("the genesis node's heights could not be read");
+        return false;
+      }
+      for (size_t i = 0; i < s.accounts.size(); ++i) {
+        const std::string& a = s.accounts[i].keys.account;
+        const int64_t low = s.baseHeights[i] + s.taken[i], high = low + s.unanswered[i];
+        const int64_t got = (*mine)[i];
+        if (got < low) lacking += low - got;
+        if (got > high) beyond += got - high;
+        if (got < low || got > high)
+          note("genesis " + a + ": " + std::to_string(got) + ", not in [" + std::to_string(low) + ", " +
+               std::to_string(high) + "]");
+        const auto it = validated->find(a);
+        const auto base = s.baseValidated.find(a);
+        if (it == validated->end() || base == s.baseValidated.end() || it->second - base->second != got - s.baseHeights[i]) {
+          ++disagreeing;
+          note("genesis " + a + ": not every height validated");
+        }
+      }
+      for (t::ShardNode* n : s.shard.All()) {
+        const auto got = n == s.shard.nodes.front().get() ? mine : ceilHeights(n->rpcPort, s.accounts);
+        for (size_t i = 0; i < s.accounts.size(); ++i)
+          if (!got || (*got)[i] != (*mine)[i]) {
+            ++disagreeing;
+            note(n->name + " " + s.accounts[i].keys.account + ": " + (got ? std::to_string((*got)[i]) : "unread") +
+                 ", genesis " + std::to_string((*mine)[i]));
+          }
+      }
+      return lacking == 0 && beyond == 0 && disagreeing == 0;
+    };
+    const bool ok = t::WaitUntil(seconds(static_cast<int64_t>(t::ROUND_SECONDS) * rounds), check);
+    st.SetIterationTime(std::chrono::duration<double>(steady_clock::now() - began).count());
+    st.counters["accounts"] = static_cast<double>(s.accounts.size());
+    st.counters["nodes"] = static_cast<double>(s.shard.nodes.size());
+    st.counters["chain-entries"] = static_cast<double>(transfers);
+    st.counters["unanswered"] = static_cast<double>(unknown);
+    st.counters["lacking"] = static_cast<double>(lacking);
+    st.counters["beyond"] = static_cast<double>(beyond);
+    st.counters["disagreeing"] = static_cast<double>(disagreeing);
+    if (!ok) {
+      const std::string text = "not every transfer is on every ledger:\n" + detail;
+      st.SkipWithError(text.c_str());
+    }
+  }
+}
+BENCHMARK(BM_ShardCeilingEveryTransferOnEveryLedger)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+}  // namespace
+}  // namespace qc::run::qcnode_tn::qcnode::runner

@@ -1,0 +1,261 @@
+// The transfer load of the runner's throughput benchmarks: test accounts
+// that a client makes on a developer network's genesis node (keys, funding
+// from the genesis account, opening), senders that each send one-coin
+// transfers from their own account on a thread of their own at a shared
+// target rate (a sender's transfers one after the other, each on its chain's
+// height), the failed proposals by their answers, and the stored round
+// states that count what the shard confirms.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run/qcnode_tn/qcnode/runner/devnetaccount_test.h"
+
+namespace qc::run::qcnode_tn::qcnode::runner::testing {
+
+// A round lasts 120 s of real time.
+inline constexpr double ROUND_SECONDS = 120;
+
+// An integer setting from the environment, clamped to [lo, hi]; `fallback`
+// when unset or not a whole number.
+inline int64_t EnvInt(const char* name, int64_t fallback, int64_t lo, int64_t hi) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  const long long n = std::strtoll(v, &end, 10);
+  if (!end || *end != '\0') return fallback;
+  return std::clamp<int64_t>(n, lo, hi);
+}
+
+// The failed proposals of a run by their answer's text (the error message,
+// else the whole answer); safe from several threads.
+class FailureTally {
+ public:
+  void Add(const nlohmann::json& answer) {
+    std::string key = answer.dump();
+    if (answer.is_object() && answer.contains("error") && answer["error"].is_object() &&
+        answer["error"].contains("message") && answer["error"]["message"].is_string())
+      key = answer["error"]["message"].get<std::string>();
+    std::lock_guard lk(mu_);
+    ++counts_[key];
+    ++total_;
+  }
+  int64_t Total() const {
+    std::lock_guard lk(mu_);
+    return total_;
+  }
+  std::string Text() const {
+    std::lock_guard lk(mu_);
+    std::string out;
+    for (const auto& [text, n] : counts_) out += "  " + std::to_string(n) + " x " + text + "\n";
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, int64_t> counts_;
+  int64_t total_ = 0;
+};
+
+// A stored round state of a node: its next round and the total count of
+// transactions the shard has added up to it.
+struct RoundMark {
+  int64_t nextRound = 0;
+  int64_t totalTxs = 0;
+  int64_t sendersValidated = 0;  // filled by the load's observer
+};
+
+// The node's latest stored round state (none when the call fails).
+inline std::optional<RoundMark> LatestRoundState(int port) {
+  using nlohmann::json;
+  const json status = RpcResult(port, "quarn_getConciseNodeStatus", json::array());
+  if (!status.is_object() || !status.contains("Round") || !status["Round"].is_number_integer()) return std::nullopt;
+  const int64_t round = status["Round"].get<int64_t>();
+  const json rs = RpcResult(port, "quarn_getRoundState", json::array({{{"Round", round + 1}}}));
+  if (!rs.is_object() || !rs.contains("NextRound") || !rs.contains("TotalHeight") ||
+      !rs["NextRound"].is_number_integer() || !rs["TotalHeight"].is_number_integer())
+    return std::nullopt;
+  return RoundMark{rs["NextRound"].get<int64_t>(), rs["TotalHeight"].get<int64_t>(), 0};
+}
+
+// The round states a node stores under a load: the count runs from the
+// second new round state seen after the watch began (the first may close a
+// round from before the load) to the last one seen.
+struct RoundWindow {
+  std::optional<RoundMark> first, last;
+  std::chrono::steady_clock::time_point firstSeen{}, lastSeen{};
+  int64_t Passed() const { return first && last ? last->nextRound - first->nextRound : 0; }
+};
+
+// Polls the node at `port` every `poll` until `rounds` round states have
+// passed in the window or `deadline` has come. `onNew` sees each new round
+// state before it is kept (it may fill its figures); `onPoll` runs after
+// every poll and is told whether the window has begun.
+inline RoundWindow WatchRounds(int port, int64_t rounds, std::chrono::steady_clock::time_point deadline,
+                               std::chrono::milliseconds poll, const std::function<void(RoundMark&)>& onNew,
+                               const std::function<void(bool counting)>& onPoll = {}) {
+  RoundWindow w;
+  std::optional<int64_t> seenNext;
+  int64_t seenCount = 0;
+  while (std::chrono::steady_clock::now() < deadline && !(w.last && w.Passed() >= rounds)) {
+    std::optional<RoundMark> rs = LatestRoundState(port);
+    if (rs && (!seenNext || rs->nextRound > *seenNext)) {
+      onNew(*rs);
+      seenNext = rs->nextRound;
+      ++seenCount;
+      if (!w.first && seenCount >= 2) {
+        w.first = rs;
+        w.firstSeen = std::chrono::steady_clock::now();
+      } else if (w.first) {
+        w.last = rs;
+        w.lastSeen = std::chrono::steady_clock::now();
+      }
+    }
+    if (onPoll) onPoll(w.first.has_value());
+    std::this_thread::sleep_for(poll);
+  }
+  return w;
+}
+
+// `count` test accounts funded by the genesis account (`genesis` on the
+// node at `port`) and opened, within `limit`; the failure when not all
+// could be opened.
+inline std::string MakeTestAccounts(int port, const AccountKeys& genesis, size_t count, std::chrono::seconds limit,
+                                    std::vector<DevnetAccount>& out) {
+  using nlohmann::json;
+  for (size_t i = 0; i < count; ++i) {
+    DevnetAccount a;
+    if (std::string err = MakeDevnetAccount(a); !err.empty()) return err;
+    out.push_back(std::move(a));
+  }
+  std::cerr << "funding " << count << " test accounts\n";
+  // Enough for every transfer of the run and its fees.
+  const std::string funds = "1000000000000000000000000";
+  for (const DevnetAccount& a : out) {
+    const json sent = RetryProposal([&] { return TransferCoin(port, genesis, a.keys.account, funds); });
+    if (!Succeeded(sent)) return "funding " + a.keys.account + ": " + sent.dump();
+  }
+  std::cerr << "opening the test accounts\n";
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::string last;
+  while (std::chrono::steady_clock::now() < until) {
+    // An account is open once its opening is validated: its validated
+    // chain holds a transaction.
+    size_t open = 0;
+    const auto heights = ValidatedHeightsByAccount(port);
+    for (DevnetAccount& a : out) {
+      if (!a.open && heights) {
+        auto it = heights->find(a.keys.account);
+        a.open = it != heights->end() && it->second >= 1;
+      }
+      if (a.open) ++open;
+    }
+    if (open == out.size()) return "";
+    // The opening transfer must have reached the receiver first: opens
+    // that fail are tried again on the next pass.
+    for (DevnetAccount& a : out) {
+      if (a.open) continue;
+      const json r = OpenAccount(port, a, genesis.account);
+      if (!Succeeded(r)) last = r.dump();
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+  }
+  return "test accounts not opened in time; last answer: " + last;
+}
+
+// One sender a thread: sender s sends one coin at a time from accounts[s]
+// to the next account, through the node at `port`. The senders share one
+// schedule: the n-th transfer is due n/offered seconds after Start. A busy
+// node is asked again after the wait it names (inside the RPC helper); a
+// round that changed between the two steps starts the transfer over.
+class TransferLoad {
+ public:
+  TransferLoad(int port, const std::vector<DevnetAccount>& accounts, double offered)
+      : port_(port),
+        accounts_(accounts),
+        offered_(offered),
+        sentBy_(accounts.size(), 0),
+        unansweredBy_(accounts.size(), 0),
+        receivedBy_(accounts.size()),
+        unansweredTo_(accounts.size()) {}
+  ~TransferLoad() { Stop(); }
+  TransferLoad(const TransferLoad&) = delete;
+  TransferLoad& operator=(const TransferLoad&) = delete;
+
+  void Start() {
+    start_ = std::chrono::steady_clock::now();
+    for (size_t s = 0; s < accounts_.size(); ++s) threads_.emplace_back([this, s] { send(s); });
+  }
+  // Ends the load once every sender's transfer under way has its answer.
+  void Stop() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+  std::chrono::steady_clock::time_point Started() const { return start_; }
+  int64_t Sent() const { return sent_.load(); }
+  // By account, read after Stop: the transfers the node took from it and
+  // for it, and those whose proposal got no answer (the node may have
+  // taken them or not).
+  const std::vector<int64_t>& SentBy() const { return sentBy_; }
+  const std::vector<int64_t>& UnansweredBy() const { return unansweredBy_; }
+  int64_t ReceivedBy(size_t i) const { return receivedBy_[i].load(); }
+  int64_t UnansweredTo(size_t i) const { return unansweredTo_[i].load(); }
+  const FailureTally& Failures() const { return failures_; }
+
+ private:
+  void send(size_t s) {
+    const size_t count = accounts_.size();
+    size_t to = s;
+    while (!stop_.load()) {
+      const int64_t n = tickets_.fetch_add(1);
+      const auto due = start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                    std::chrono::duration<double>(static_cast<double>(n) / offered_));
+      while (!stop_.load() && std::chrono::steady_clock::now() < due)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (stop_.load()) return;
+      to = (to + 1) % count;
+      if (to == s) to = (to + 1) % count;
+      const nlohmann::json answer = RetryProposal(
+          [&] { return TransferCoin(port_, accounts_[s].keys, accounts_[to].keys.account, "1"); });
+      if (Succeeded(answer)) {
+        ++sentBy_[s];
+        receivedBy_[to].fetch_add(1);
+        sent_.fetch_add(1);
+      } else {
+        if (answer.is_null()) {
+          ++unansweredBy_[s];
+          unansweredTo_[to].fetch_add(1);
+        }
+        failures_.Add(answer);
+      }
+    }
+  }
+
+  const int port_;
+  const std::vector<DevnetAccount>& accounts_;
+  const double offered_;
+  std::chrono::steady_clock::time_point start_{};
+  std::atomic<int64_t> tickets_{0}, sent_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<int64_t> sentBy_, unansweredBy_;  // each written by its sender's thread only
+  std::vector<std::atomic<int64_t>> receivedBy_, unansweredTo_;
+  FailureTally failures_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace qc::run::qcnode_tn::qcnode::runner::testing
