@@ -221,6 +221,11 @@ void SetNodePartsInstaller(std::function<void(CNode&)> install);
 
 // ---- the node ----
 
+// The boot task's pauses between further boot tries while no publish loop
+// runs: the first, doubled after each try up to the last.
+inline constexpr std::chrono::milliseconds BOOT_RETRY_FIRST{1000};
+inline constexpr std::chrono::milliseconds BOOT_RETRY_MAX{30000};
+
 struct PeersWithRelay {
   NodeID ID{};
   bool Relay = false;
@@ -574,6 +579,9 @@ class CNode : public ISessionNode, public IMessageNode, public fast_track::ICNod
   void senderLoop(util::Chan<PublishBlock>& q, pxenv::CMD_TYPE cmd);
   void startTask(const std::string& label, std::function<void()> fn);
   void joinTasks();
+  // The boot task after its first try: further tries until a publish loop
+  // runs or the node stops.
+  void keepTryingBootNodes();
 
   const NodeID id_;
   std::shared_ptr<netsub::prober::SelfRecord> self_;

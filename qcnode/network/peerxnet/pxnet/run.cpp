@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <thread>
 
 #include "network/netsub/prober/utils/utils.h"
 #include "network/peerxnet/filesharer/filesharer.h"
@@ -86,8 +88,33 @@ Error CNode::Start(const pxconfig::NodeConfig& cfg) {
   startTask("Start.Boot", [this, bootCb] {
     Error err = phase_ ? phase_->TryConnectBootNode(*this, true) : Error::Text("no boot-node join on this node");
     if (bootCb) bootCb(err);
+    if (phase_) keepTryingBootNodes();
   });
   return {};
+}
+
+// Nothing else goes back to the boot nodes before a publish loop runs: a
+// first contact that failed as a whole (every answer late on a busy
+// machine, the boot node not up yet, the boot connection's key exchange
+// timed out), or one whose closest-node search ended before a loop could
+// start, would leave the node without peers for good. So the boot task
+// keeps trying, at pauses that double up to BOOT_RETRY_MAX, until a publish
+// loop runs or the node stops.
+void CNode::keepTryingBootNodes() {
+  auto over = [this] { return stopping_.load() || !IsPrepared() || isPublishLoop_.load(); };
+  std::chrono::milliseconds pause = BOOT_RETRY_FIRST;
+  for (int tries = 1; !over(); ++tries) {
+    const auto until = std::chrono::steady_clock::now() + pause;
+    while (!over() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (over()) return;
+    pause = std::min(pause * 2, BOOT_RETRY_MAX);
+    // A loop that is starting decides by itself (it asks again when it
+    // found no peers).
+    if (publishLoopStarting_.load()) continue;
+    rlog::Print(rlog::DEBUG_PRINT_FLAGS::PF_TRACE, "", "%.4x : no publish loop yet: boot try %d\n", id_, tries);
+    (void)phase_->TryConnectBootNode(*this, false);
+  }
 }
 
 void CNode::InitTables() {

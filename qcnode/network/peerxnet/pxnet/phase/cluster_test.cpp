@@ -12,6 +12,7 @@
 #include "network/peerxnet/pxnet/pxnet_test.h"
 #include "network/peerxnet/pxnet/run.h"
 #include "network/peerxnet/pxnet/phase/phase.h"
+#include "network/peerxnet/pxnet/phase/phase_test.h"
 #include "network/peerxnet/pxnet/relay/cnoderelay.h"
 #include "network/peerxnet/taskstat/taskstat.h"
 #include "network/peerxnet/util/tempwd_test.h"
@@ -22,19 +23,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Eventually;
 
-struct ClusterTest : peerxnet::util::testing::TempWd {
+struct ClusterTest : testing::NodePartsWd {
   std::vector<std::shared_ptr<CNode>> nodes;
-  void SetUp() override {
-    TempWd::SetUp();
-    UseNodeParts();
-  }
   void TearDown() override {
     stopAll();
-    SetNodePartsInstaller(nullptr);
-    TempWd::TearDown();
-  }
-  void writeBootList(const std::string& entry) {
-    std::ofstream(dir / "pxnet.bootnodes.json") << "[\"" << entry << "\"]";
+    NodePartsWd::TearDown();
   }
   void stopAll() {
     for (auto& n : nodes) testing::StopTestNode(n);
@@ -42,7 +35,7 @@ struct ClusterTest : peerxnet::util::testing::TempWd {
   }
   // Starts the nodes on the sockets; the first is the boot node.
   void startCluster(std::vector<std::unique_ptr<IDatagramSocket>> socks, const UDPAddr& boot) {
-    writeBootList(boot.String());
+    WriteBootList(boot.String());
     for (auto& s : socks) {
       auto r = testing::StartTestNode(std::move(s), boot);
       ASSERT_TRUE(r.ok()) << r.error().text();
@@ -201,7 +194,7 @@ TEST_F(ClusterTest, ARestartReloadsTheSavedPeersAndConnectsWithoutTheBootNode) {
   nodes.pop_back();
 
   // No boot node answers now: only the saved peers can connect it.
-  writeBootList(testing::Addr(9, 5200).String());
+  WriteBootList(testing::Addr(9, 5200).String());
   RunArgs a;
   a.s = SessionMgr::WithSocket(std::move(net->Open(testing::Addr(7, 5200))).value());
   a.s->MessageWorkers = 3;

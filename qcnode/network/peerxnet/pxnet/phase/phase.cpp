@@ -219,10 +219,13 @@ Error NodePhase::TryConnectBootNode(CNode& c, bool loadSaved) {
     c.SetBootNode(*addr, std::nullopt);
     (void)c.SetBootNodeConn();
     const std::string bootAddr = addr->String();
-    (void)tryConnectBootNode(i, pxenv::CMD_REGISTER_BOOT,
-                             [this, bootAddr](const std::string& s, const types::Bytes& b, const ConnPtr& conn) {
-                               registerAnswer(bootAddr, s, b, conn);
-                             });
+    auto registerOnce = [&] {
+      return tryConnectBootNode(i, pxenv::CMD_REGISTER_BOOT,
+                                [this, bootAddr](const std::string& s, const types::Bytes& b, const ConnPtr& conn) {
+                                  registerAnswer(bootAddr, s, b, conn);
+                                });
+    };
+    const Error registered = registerOnce();
     if (!saved.empty()) {
       CNode* cn = &c;
       lookup_.RequestClosestNodeFromSelf(saved, netsub::prober::prenv::Delta, [cn](Peers found) {
@@ -234,7 +237,15 @@ Error NodePhase::TryConnectBootNode(CNode& c, bool loadSaved) {
     last = tryConnectBootNode(
         i, pxenv::CMD_LOOKUP_NODE_BOOT,
         [this](const std::string& s, const types::Bytes& b, const ConnPtr& conn) { lookupAnswer(s, b, conn); });
-    if (!last) break;
+    if (!last) {
+      // The boot node answered the lookup but not the registration (its
+      // answer lost or late): this node would go on without the address
+      // the boot node sees for it and without the boot node's id, and a
+      // node that finds enough peers never asks a boot node again.
+      // Register once more now that the connection carries answers.
+      if (registered) (void)registerOnce();
+      break;
+    }
   }
   return last;
 }
@@ -271,7 +282,7 @@ Error NodePhase::tryConnectBootNode(int try_, pxenv::CMD_TYPE cmd, BootAnswer an
     c_.ProtocolCB().RemoveCallback(idx);
     return errBootTimeout;
   }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(BOOT_ANSWER_TIMEOUT.ns);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(bootAnswerNs_.load());
   while (std::chrono::steady_clock::now() < until && !Stopped()) {
     bool timedOut = false;
     (void)done->RecvFor(std::chrono::milliseconds(100), timedOut);

@@ -57,6 +57,10 @@ class NodePhase final : public IConnectedPhase, public lookup::LookupHost {
   types::TimeDuration GetLastTime() const;
   void SetLastTime(types::TimeDuration checkpoint);
 
+  // How long one boot request waits for its answer (BOOT_ANSWER_TIMEOUT;
+  // tests shorten it).
+  void SetBootAnswerTimeout(types::TimeDuration t) { bootAnswerNs_.store(t.ns); }
+
   // One boot request: the answer function runs on the answering task.
   using BootAnswer = std::function<void(const std::string& sender, const types::Bytes& content, const ConnPtr& conn)>;
   Error tryConnectBootNode(int try_, pxenv::CMD_TYPE cmd, BootAnswer answer);
@@ -79,6 +83,7 @@ class NodePhase final : public IConnectedPhase, public lookup::LookupHost {
   void startTask(const std::string& label, std::function<void()> fn);
 
   CNode& c_;
+  std::atomic<int64_t> bootAnswerNs_{BOOT_ANSWER_TIMEOUT.ns};
   lookup::ClosestLookup lookup_;
   BackupClient backup_;
   mutable std::mutex lastMu_;

@@ -22,6 +22,7 @@
 
 #include "network/peerxnet/pxnet/cnode_test.h"
 #include "network/peerxnet/pxnet/phase/phase.h"
+#include "network/peerxnet/pxnet/phase/phase_test.h"
 #include "network/peerxnet/pxnet/pxnet_test.h"
 #include "network/peerxnet/pxnet/run.h"
 #include "network/peerxnet/util/tempwd_test.h"
@@ -149,16 +150,7 @@ class ProcChildren {
   std::vector<Kid> kids_;
 };
 
-struct ProcessClusterChild : peerxnet::util::testing::TempWd {
-  void SetUp() override {
-    TempWd::SetUp();
-    UseNodeParts();
-  }
-  void TearDown() override {
-    SetNodePartsInstaller(nullptr);
-    TempWd::TearDown();
-  }
-};
+using ProcessClusterChild = testing::NodePartsWd;
 
 // One node of the process cluster; run only as a child of the test below.
 TEST_F(ProcessClusterChild, DISABLED_OneNode) {
@@ -179,7 +171,7 @@ TEST_F(ProcessClusterChild, DISABLED_OneNode) {
     ASSERT_TRUE(procWaitFile(shared / "boot.port", 20s, port));
     boot = testing::Addr(1, std::stoi(port));
   }
-  std::ofstream(dir / "pxnet.bootnodes.json") << "[\"" << boot.String() << "\"]";
+  WriteBootList(boot.String());
   auto started = testing::StartTestNode(std::move(*s), boot);
   ASSERT_TRUE(started.ok()) << started.error().text();
   std::shared_ptr<CNode> node = *started;
