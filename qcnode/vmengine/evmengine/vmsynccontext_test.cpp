@@ -88,14 +88,13 @@ TEST_F(VmSyncFixture, EngineMakesItsOwnContextAtInit) {
   EngineUnderTest scripted;  // a context installed beforehand is kept
   scripted.Make(facade.get(), 0, nullptr, lt::Addr(2));
   EXPECT_EQ(scripted.ct->SyncContext(), scripted.sync.get());
-  // With the switch off an engine makes no sync context of its own: its
-  // network steps are not there, and it must not resync for ever.
+  // Without the switch (the default) an engine makes no sync context of its
+  // own: its network steps are not there, and it must not resync for ever.
   auto space = std::make_shared<util::storage::MemStorageSpace>();
   MakeVmEngineArgs a;
   a.storeMaker = space->Factory();
   a.dbFolder = "nosync";
   a.withEVMContext = false;
-  a.withSyncContext = false;
   auto plain = MakeVmEngine(a);
   ASSERT_TRUE(plain.ok());
   ASSERT_FALSE((*plain)->Init(nullptr, lt::Addr(3), false, true, nullptr));
