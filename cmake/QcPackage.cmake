@@ -30,7 +30,9 @@
 # programs on real 120-s rounds (a quarter of an hour, mostly waiting) that
 # skips itself unless QC_NETWORK_LONG=1; it becomes an entry
 # <package>/networkN with that variable set, which runs beside the others and
-# is started first, since it is the longest. With
+# is started first, since it is the longest (scripts/test.sh builds the
+# programs of these entries first, target qc_network_programs, and starts
+# them while the rest is built). With
 # QC_PCH (off by default) the test programs share one precompiled GoogleTest + nlohmann-json
 # header and the libraries that use nlohmann-json share one of their own.
 set(QC_ROOT ${CMAKE_SOURCE_DIR}/qcnode)
