@@ -30,7 +30,7 @@ void FrameArena::Leave() {
 
 BlockEntry* FrameArena::Blocks(const Hash& hash, size_t n, Level& lv) {
   const size_t bytes = n * sizeof(BlockEntry);
-  if (hash != Hash{}) {
+  if (!IsZeroHash(hash)) {
     if (auto it = blocks_.find(hash); it != blocks_.end()) return it->second.size() == n ? it->second.data() : nullptr;
     if (blockBytes_ + bytes > kKeptBlockBytes) return nullptr;
     auto& v = blocks_[hash];

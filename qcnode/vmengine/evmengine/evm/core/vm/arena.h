@@ -85,9 +85,9 @@ class FrameArena {
   std::vector<std::unique_ptr<Level>> levels_;
   size_t used_ = 0;
   JumpDestMap analyses_;
-  std::unordered_map<Hash, std::vector<BlockEntry>, HashHasher> blocks_;
+  std::unordered_map<Hash, std::vector<BlockEntry>, HashHasher, HashEq> blocks_;
   size_t blockBytes_ = 0;
-  std::unordered_map<Hash, std::shared_ptr<const std::vector<uint8_t>>, HashHasher> codes_;
+  std::unordered_map<Hash, std::shared_ptr<const std::vector<uint8_t>>, HashHasher, HashEq> codes_;
   size_t codeBytes_ = 0;
 };
 

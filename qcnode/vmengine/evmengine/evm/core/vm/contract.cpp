@@ -65,7 +65,7 @@ common::lru::Cache<Hash, std::shared_ptr<const bitvec>, HashHasher>& sharedAnaly
 
 void Contract::loadAnalysis() {
   const size_t want = Code.size() / 8 + 5;
-  if (CodeHash != Hash{}) {
+  if (!IsZeroHash(CodeHash)) {
     FrameArena& arena = FrameArena::ThisThread();
     if (const auto* kept = arena.FindAnalysis(CodeHash, want)) {
       analysis = *kept;

@@ -64,7 +64,19 @@ struct HashHasher {
     return v;
   }
 };
-using JumpDestMap = std::unordered_map<Hash, std::shared_ptr<const bitvec>, HashHasher>;
+// Hash equality word by word (std::array's operator== calls memcmp, which
+// the frame set-up pays for on every lookup and check of a code hash).
+inline bool SameHash(const Hash& a, const Hash& b) {
+  uint64_t x[4], y[4];
+  std::memcpy(x, a.data(), sizeof(x));
+  std::memcpy(y, b.data(), sizeof(y));
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
+}
+inline bool IsZeroHash(const Hash& h) { return SameHash(h, Hash{}); }
+struct HashEq {
+  bool operator()(const Hash& a, const Hash& b) const noexcept { return SameHash(a, b); }
+};
+using JumpDestMap = std::unordered_map<Hash, std::shared_ptr<const bitvec>, HashHasher, HashEq>;
 
 // The zero bytes kept after a frame's code.
 inline constexpr size_t kCodePadding = 33;

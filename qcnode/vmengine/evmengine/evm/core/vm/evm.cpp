@@ -55,7 +55,7 @@ void setToken(Contract& c, const std::optional<Address>& address, const std::opt
 // hash, kept there.
 std::shared_ptr<const std::vector<uint8_t>> accountCode(StateDB& st, const Address& addr, const Hash& hash) {
   FrameArena& arena = FrameArena::ThisThread();
-  const bool keep = hash != Hash{} && hash != emptyCodeHash();
+  const bool keep = !IsZeroHash(hash) && !SameHash(hash, emptyCodeHash());
   if (keep) {
     if (const auto* kept = arena.FindCode(hash)) {
       const int size = st.GetCodeSize(addr);

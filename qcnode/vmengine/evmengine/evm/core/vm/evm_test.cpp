@@ -125,13 +125,18 @@ class countingTracer final : public EVMLogger {
 };
 
 // MLOAD, MSTORE and MSTORE8 past the current memory grow it in the loop
-// itself: the outcome (error, gas left, memory size) is the general step's,
-// at the edges of the offsets and of the gas.
+// itself, and inside it read and write without a second bound check: the
+// outcome (error, gas left, memory size, the memory's bytes and the word
+// MLOAD reads) is the general step's, at the edges of the offsets (the last
+// word and byte inside the memory, the first past it) and of the gas.
 TEST_F(Entry, MemoryGrowthInTheLoopMatchesTheGeneralStep) {
   const Word offsets[] = {Word(0),
                           Word(1),
                           Word(31),
+                          Word(32),
                           Word(33),
+                          Word(63),
+                          Word(64),
                           Word(4096),
                           Word((uint64_t(1) << 20) + 7),
                           Word(0x1FFFFFFFE0ull - 32),
@@ -143,15 +148,20 @@ TEST_F(Entry, MemoryGrowthInTheLoopMatchesTheGeneralStep) {
                           Word(0, 1, 0, 0),
                           Word(0, 0, 0, uint64_t(1) << 63)};
   const uint64_t gases[] = {20, 26, 40, 1000, 3'000'000, 1'000'000'000};
+  const Word low = Word::FromBytes(common::HexToHash("0x0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20"));
+  const Word high = Word::FromBytes(common::HexToHash("0xa1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0"));
+  const Word stored = Word::FromBytes(common::HexToHash("0x4142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f77"));
   int errors = 0, grown = 0;
   for (OpCode op : {MLOAD, MSTORE, MSTORE8}) {
     for (const Word& off : offsets) {
       Code c;
-      c.push(64).push(0).op(MSTORE);  // 64 bytes of memory first
-      if (op != MLOAD) c.push(0x77);
+      c.push(low).push(0).op(MSTORE).push(high).push(32).op(MSTORE);  // 64 bytes of memory first
+      if (op != MLOAD) c.push(stored);
       c.push(off).op(op);
-      if (op == MLOAD) c.op(POP);
-      c.op(MSIZE).retTop();
+      // Out: the memory size, the hash of the memory, and the word MLOAD read.
+      c.op(MSIZE).push(0).op(KECCAK256).op(MSIZE).push(0).op(MSTORE).push(32).op(MSTORE);
+      if (op == MLOAD) c.push(64).op(MSTORE);
+      c.push(op == MLOAD ? 96 : 64).push(0).op(RETURN);
       for (uint64_t gas : gases) {
         SCOPED_TRACE(::testing::Message() << OpCode(op) << " at " << off.Hex() << " with gas " << gas);
         auto evm = stateEvm();
@@ -168,7 +178,7 @@ TEST_F(Entry, MemoryGrowthInTheLoopMatchesTheGeneralStep) {
         EXPECT_EQ(plain.ret, general.ret);
         if (plain.err) {
           ++errors;
-        } else if (WordOf(plain.ret) > Word(64)) {
+        } else if (WordOf(Bytes(plain.ret.begin(), plain.ret.begin() + 32)) > Word(64)) {
           ++grown;
         }
       }

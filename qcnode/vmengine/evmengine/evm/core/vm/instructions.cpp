@@ -77,7 +77,7 @@ QC_EVM_OP(opKeccak256) {
   Word offset = scope.stack->pop();
   Word* size = scope.stack->peek();
   auto data = scope.memory->GetPtr(low64(offset), low64(*size));
-  in.hasherBuf = crypto::HashData(in.hasher, data);
+  in.hasherBuf = crypto::HashData(in.Hasher(), data);
   EVM& evm = in.evm();
   if (evm.Cfg.EnablePreimageRecording) evm.State().AddPreimage(in.hasherBuf, data);
   *size = HashWord(in.hasherBuf);

@@ -183,6 +183,22 @@ QC_EVM_BODY void mstore(S& s, Memory& mem) {
   s.drop();
   s.drop();
 }
+// The same for an access the loop has found inside the memory (or grown
+// it for): base is the memory's first byte; no bound is checked again.
+QC_EVM_BODY void mloadIn(S& s, const uint8_t* base) {
+  Word& v = *s.peek();
+  v = Word::FromBytes32(base + v.w[0]);
+}
+QC_EVM_BODY void mstoreIn(S& s, uint8_t* base) {
+  s.Back(1)->WriteBytes32(base + s.Back(0)->w[0]);
+  s.drop();
+  s.drop();
+}
+QC_EVM_BODY void mstore8In(S& s, uint8_t* base) {
+  base[s.Back(0)->w[0]] = static_cast<uint8_t>(s.Back(1)->w[0]);
+  s.drop();
+  s.drop();
+}
 QC_EVM_BODY void mstore8(S& s, Memory& mem) {
   const uint64_t off = s.Back(0)->w[0];
   const uint8_t b = static_cast<uint8_t>(s.Back(1)->w[0]);

@@ -259,6 +259,11 @@ template <bool kDebug, bool kAllInline>
       }                                                             \
     }                                                               \
   } while (0)
+// Where an operation starts, the stack top and the opcode pointer are in
+// registers: without this the compiler hoists the operations' common address
+// arithmetic (the top word's address) into the dispatch, where it holds a
+// register across the jump and pushes the opcode pointer out to memory.
+#define QC_EVM_LANDING() asm("" : "+r"(s.sp), "+r"(ip))
 #define QC_EVM_NEXT() \
   do {                \
     ++ip;             \
@@ -283,6 +288,7 @@ template <bool kDebug, bool kAllInline>
 #define QC_EVM_PUSHES(NAME) (kOpShapes[NAME].pushes)
 #define QC_EVM_ENTER(NAME)                                                                        \
   f_##NAME:                                                                                       \
+  QC_EVM_LANDING();                                                                               \
   if constexpr (QC_EVM_POPS(NAME) > 0) {                                                          \
     if (s.sp < bottom + QC_EVM_POPS(NAME)) [[unlikely]] goto underflow;                           \
   }                                                                                               \
@@ -292,13 +298,15 @@ template <bool kDebug, bool kAllInline>
   }                                                                                               \
   if (gas < QC_EVM_CONSTANT_GAS(NAME)) [[unlikely]] goto outOfGas;                                \
   gas -= QC_EVM_CONSTANT_GAS(NAME);                                                               \
-  b_##NAME:
+  b_##NAME:                                                                                       \
+  QC_EVM_LANDING();
 // An inline operation: its entry, its statement, the next operation.
 #define QC_EVM_INLINE_OP(NAME, stmt) \
   QC_EVM_ENTER(NAME)                 \
   stmt;                              \
   QC_EVM_NEXT();                     \
   g_##NAME:                          \
+  QC_EVM_LANDING();                  \
   stmt;                              \
   QC_EVM_FAST_NEXT();
 #define QC_EVM_STACK_OP(NAME, fn) QC_EVM_INLINE_OP(NAME, body::fn(s))
@@ -438,10 +446,11 @@ b_EXP:
   // The memory operations skip the general step: inside the current memory
   // they cost their constant gas alone; past it they grow the memory here,
   // charging what the general step charges (memoryGrowth).
-// Whether an access of WIDTH bytes at the top of the stack is inside the memory.
-#define QC_EVM_IN_MEMORY(WIDTH)                                        \
-  (s.Back(0)->IsUint64() && s.Back(0)->w[0] < mem.Len() &&             \
-   ((s.Back(0)->w[0] + (WIDTH) + 31) & ~uint64_t(31)) <= mem.Len())
+// Whether an access of WIDTH bytes at the top of the stack is inside the
+// memory (whose length is a whole number of words, so this is also whether
+// the access needs no growth).
+#define QC_EVM_IN_MEMORY(WIDTH) \
+  (s.Back(0)->IsUint64() && s.Back(0)->w[0] < mem.Len() && mem.Len() - s.Back(0)->w[0] >= (WIDTH))
 #define QC_EVM_GROW(WIDTH, held)                                       \
   switch (memoryGrowth(mem, *s.Back(0), (WIDTH), held)) {              \
     case Growth::Done:                                                 \
@@ -455,31 +464,39 @@ b_EXP:
 // Inside a block the gas of the operations after this one is charged
 // already: the growth is charged from the gas an operation-by-operation run
 // holds here; when what is left after it does not cover those operations,
-// the rest of the block runs operation by operation from that gas.
+// the rest of the block runs operation by operation from that gas. Past the
+// check or the growth the access is inside the memory: the body checks no
+// bound again (from the general step, which grew the memory, the checked
+// body runs).
 #define QC_EVM_MEMORY_OP(NAME, WIDTH, fn)                                                    \
   f_##NAME:                                                                                  \
+  QC_EVM_LANDING();                                                                          \
   if (s.sp < bottom + QC_EVM_POPS(NAME)) [[unlikely]] goto underflow;                        \
   if (gas < QC_EVM_CONSTANT_GAS(NAME)) [[unlikely]] goto outOfGas;                           \
   gas -= QC_EVM_CONSTANT_GAS(NAME);                                                          \
   if (!QC_EVM_IN_MEMORY(WIDTH)) [[unlikely]] {                                               \
     QC_EVM_GROW(WIDTH, gas)                                                                  \
   }                                                                                          \
+  body::fn##In(s, mem.Data().data());                                                        \
+  QC_EVM_NEXT();                                                                             \
   b_##NAME:                                                                                  \
+  QC_EVM_LANDING();                                                                          \
   body::fn(s, mem);                                                                          \
   QC_EVM_NEXT();                                                                             \
   g_##NAME:                                                                                  \
+  QC_EVM_LANDING();                                                                          \
   if (!QC_EVM_IN_MEMORY(WIDTH)) [[unlikely]] {                                               \
     const uint64_t after = blocks[ip - code].rest - inlineConstantGas(NAME);                 \
     uint64_t held = gas + after;                                                             \
     QC_EVM_GROW(WIDTH, held)                                                                 \
     if (held < after) [[unlikely]] {                                                         \
       gas = held;                                                                            \
-      body::fn(s, mem);                                                                      \
+      body::fn##In(s, mem.Data().data());                                                    \
       QC_EVM_NEXT();                                                                         \
     }                                                                                        \
     gas = held - after;                                                                      \
   }                                                                                          \
-  body::fn(s, mem);                                                                          \
+  body::fn##In(s, mem.Data().data());                                                        \
   QC_EVM_FAST_NEXT();
   QC_EVM_MEMORY_OP(MLOAD, 32, mload)
   QC_EVM_MEMORY_OP(MSTORE, 32, mstore)
@@ -493,6 +510,7 @@ b_EXP:
   // The bodies leave the destination less one in pc (the step loop adds one);
   // the pointer is formed from pc + 1 alone, as a jump to 0 leaves pc at -1.
 g_JUMP : {
+  QC_EVM_LANDING();
   uint64_t pc = static_cast<uint64_t>(ip - code);
   stop = body::jump(pc, evm, s, contract);
   if (stop) [[unlikely]] goto stopped;
@@ -501,6 +519,7 @@ g_JUMP : {
   QC_EVM_DISPATCH();
   QC_EVM_ENTER(JUMPI)
 g_JUMPI : {
+  QC_EVM_LANDING();
   const uint8_t* const after = ip + 1;
   uint64_t pc = static_cast<uint64_t>(ip - code);
   stop = body::jumpi(pc, evm, s, contract);
@@ -517,6 +536,7 @@ g_JUMPI : {
   // when it passes its check the block runs unchecked, else the JUMPDEST and
   // what follows run checked. Inside a block it is one of its operations.
 f_JUMPDEST:
+  QC_EVM_LANDING();
   if constexpr (kBlocks) {
     if (enterBlock(blocks, code, ip, s.sp - bottom, gas)) QC_EVM_FAST_NEXT();
   }
@@ -525,6 +545,7 @@ f_JUMPDEST:
 b_JUMPDEST:
   QC_EVM_NEXT();
 g_JUMPDEST:
+  QC_EVM_LANDING();
   QC_EVM_FAST_NEXT();
   QC_EVM_INLINE_OP(PC, body::pc(static_cast<uint64_t>(ip - code), s))
   QC_EVM_INLINE_OP(MSIZE, body::msize(s, mem))
@@ -533,6 +554,7 @@ g_JUMPDEST:
   QC_EVM_NEXT();
   // Inside a block: the gas held with the later operations not yet charged.
 g_GAS:
+  QC_EVM_LANDING();
   body::gas(s, gas + (blocks[ip - code].rest - inlineConstantGas(GAS)));
   QC_EVM_FAST_NEXT();
   QC_EVM_INLINE_OP(CALLVALUE, body::callValue(s, contract))
@@ -559,6 +581,7 @@ g_GAS:
 #undef QC_EVM_PUSHES
 #undef QC_EVM_CONSTANT_GAS
 #undef QC_EVM_NEXT
+#undef QC_EVM_LANDING
 #undef QC_EVM_DISPATCH
 #undef QC_EVM_FAST_NEXT
 #undef QC_EVM_FAST_DISPATCH

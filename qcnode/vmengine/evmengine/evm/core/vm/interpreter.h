@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "util/cerrors/error.h"
@@ -69,8 +70,11 @@ class EVMInterpreter {
 
   bool readOnly = false;
   Bytes returnData;
-  crypto::KeccakState hasher = crypto::NewKeccakState();
-  bool hasherUsed = false;
+  // The hasher of KECCAK256, made at its first use.
+  crypto::KeccakState& Hasher() {
+    if (!hasher_) hasher_ = std::make_unique<crypto::KeccakState>(crypto::NewKeccakState());
+    return *hasher_;
+  }
   Hash hasherBuf{};
 
  private:
@@ -80,6 +84,7 @@ class EVMInterpreter {
   std::array<uint8_t, 256> inlineOps_;  // see inlineOps (instructions.h)
   bool allInline_;                      // every operation with an inline body runs it
   std::unique_ptr<JumpTable> ownTable_;  // a copy when extra EIPs change the set
+  std::unique_ptr<crypto::KeccakState> hasher_;
 };
 
 // Chooses the instruction set from the EVM's rules and applies its extra EIPs.

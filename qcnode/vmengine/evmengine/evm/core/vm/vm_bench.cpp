@@ -30,6 +30,14 @@
 // the machine's load reaches both alike. scripts/bench_compare.py gives the
 // best figures of whole runs instead:
 //   scripts/bench_compare.py /work/wt-r10evm-base/$B $B --counter Mgas/s
+// Last figures (three rounds, the inputs split between cores 13 and 14, other
+// builds running): geometric mean 1.32x; memory_grow_mload nogrow 1.75,
+// by1 1.82, by16 2.45, by32 2.33; memory_grow_mstore nogrow 1.30, by1 1.27,
+// by16 1.48, by32 2.03; structarray_alloc 1.56; mstore_stresstest 1.79;
+// swap_math 1.06-1.47; JUMPDEST_n0 1.54; loop_with_many_jumpdests 1.44;
+// blake2b 1.11-1.47; sha1 1.07-1.54; signextend 1.20-1.21; weierstrudel
+// 1.03-1.14; elliptic_curve 1.03; jump_around 0.71 (0.89 over five rounds,
+// 1.01 against the commit before); empty_call loop 0.90-1.05, outer 1.15.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
