@@ -80,7 +80,8 @@ inline constexpr SyncElements SYNC_ROUND_STATE_ELEMENTS{0x3FF};
 // are connected, a survey that nobody answered is sent again after each of
 // these pauses (seconds), which ends at most some 47 s after the first
 // survey ended; then, or at once when no peer is connected (a genesis node
-// alone), it begins its stored round anew.
+// alone), it begins its stored round anew. A genesis node in its first
+// round (a new network, whose peers take its clock) asks only once.
 inline constexpr int64_t GENESIS_CLOCK_RETRY_PAUSES[] = {2, 5, 10};
 // Having begun its stored round, it asks its connected peers again after
 // each of these pauses (150 s in all) while it is not syncing: a peer whose

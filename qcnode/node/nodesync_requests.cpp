@@ -51,7 +51,7 @@ Error syncContext::requestBasisInfoSync() {
           c.SetSyncElements(SeApplySyncedData);
           c.setSyncElementDone();
           if (c.env->GetLocalShard() != 0) c.env->RequestGenesis0Info();
-          if (!c.laterRoundWatched) {
+          if (!c.laterRoundWatched && c.env->GetRound() >= 2) {
             c.laterRoundWatched = true;
             c.watchForLaterRound(0);
           }
@@ -64,7 +64,9 @@ Error syncContext::requestBasisInfoSync() {
 
 bool syncContext::askGenesisClockAgain() {
   constexpr size_t tries = std::size(GENESIS_CLOCK_RETRY_PAUSES);
-  if (genesisClockTries >= tries || env->GetPeerCount(true, false) <= 0) return false;
+  // A genesis node in its first round is the clock's origin (a new
+  // network): its peers only follow it.
+  if (genesisClockTries >= tries || env->GetRound() < 2 || env->GetPeerCount(true, false) <= 0) return false;
   const int64_t pause = GENESIS_CLOCK_RETRY_PAUSES[genesisClockTries++];
   Print(1, "no peer gave the round clock, asking again in %ds (%d of %d)\n", pause, genesisClockTries, tries);
   // The element stays running through the pause; a run dropped meanwhile

@@ -84,20 +84,23 @@ TEST_F(NodeSyncFixture, GenesisNodePassesBothPeerWaitsAndCompletes) {
 TEST_F(NodeSyncFixture, GenesisAsksConnectedPeersForTheRoundClockBeforeItsStoredRound) {
   struct Case {
     const char* name;
+    RoundNum round;  // the node's stored round
     int peers;
     int answeredOnTry;  // the survey of this try is answered (0: none is)
     int surveys;        // surveys sent in all
     int recreated;
   };
   const Case cases[] = {
-      {"alone: its stored round at once", 0, 0, 1, 1},
-      {"peers that never answer: three more tries", 1, 0, 4, 1},
-      {"peers that answer the second survey", 2, 2, 2, 0},
-      {"peers that answer the last try", 1, 4, 4, 0},
+      {"alone: its stored round at once", 10, 0, 0, 1, 1},
+      {"peers that never answer: three more tries", 10, 1, 0, 4, 1},
+      {"peers that answer the second survey", 10, 2, 2, 2, 0},
+      {"peers that answer the last try", 10, 1, 4, 4, 0},
+      {"a new network's first round: its own clock at once", 1, 3, 0, 1, 1},
   };
   for (const Case& c : cases) {
     syncTestEnv e;
     e.genesis = true;
+    e.round = c.round;
     e.peers = c.peers;
     auto sc = syncContext::createSyncContext(&e, ledger, SeBasisInfo, true);
     sc->ProcessPendingSyncElements();
@@ -142,20 +145,23 @@ TEST_F(NodeSyncFixture, GenesisThatBeganItsStoredRoundTakesAPeersLaterRound) {
   };
   const Case cases[] = {
       {"a later round", 13, true},
-      {"the same round", 1, false},
+      {"the same round", 10, false},
       {"no answer", 0, false},
   };
   for (const Case& c : cases) {
     syncTestEnv e;
     e.genesis = true;
-    e.round = 1;
+    e.round = 10;
     e.world.hasWRS = false;
     e.hasRoundState = false;
     auto sc = syncContext::createSyncContext(&e, ledger, SeBasisInfo, true);
     sc->ProcessPendingSyncElements();
     ASSERT_TRUE(e.Last("basis")->expireBool()) << c.name;
     ASSERT_EQ(e.recreatedRoundInfo, 1) << c.name;
-    sc->ProcessPendingSyncElements();  // the apply step; the sync ends
+    // The apply step; the sync ends (this scripted node's inspection finds
+    // nothing missing only in round 1).
+    e.round = 1;
+    sc->ProcessPendingSyncElements();
     ASSERT_EQ(sc->GetRemainingSyncElements().v, 0u) << c.name;
     // No peer yet at the first look: nothing is asked.
     e.Advance(10);
@@ -165,14 +171,14 @@ TEST_F(NodeSyncFixture, GenesisThatBeganItsStoredRoundTakesAPeersLaterRound) {
     for (int step = 0; step < 3; ++step) {
       e.Advance(pauses[step]);
       ASSERT_EQ(e.Count("peersround"), step + 1) << c.name;
-      e.Last("peersround")->peersRound(c.answered, e.round);
+      e.Last("peersround")->peersRound(c.answered, 10);
       if (c.synced) break;
     }
     if (c.synced) {
       ASSERT_EQ(e.retries.size(), 1u) << c.name;
       EXPECT_EQ(e.retries[0].second, SYNC_ALL_ELEMENTS) << c.name;
       EXPECT_TRUE(sc->IsSyncScheduled(SeBasisInfo)) << c.name;
-      EXPECT_TRUE(e.Logged("the peers' round clock is at round 13, this node's at 1: syncing from them")) << c.name;
+      EXPECT_TRUE(e.Logged("the peers' round clock is at round 13, this node's at 10: syncing from them")) << c.name;
     } else {
       EXPECT_TRUE(e.retries.empty()) << c.name;
       EXPECT_EQ(sc->GetRemainingSyncElements().v, 0u) << c.name;
