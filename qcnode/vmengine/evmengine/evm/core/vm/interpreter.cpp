@@ -173,8 +173,12 @@ void fillBlock(const uint8_t* code, size_t start, BlockEntry* blocks) {
                                               ptrdiff_t height, uint64_t& gas) {
   if (blocks == nullptr) [[unlikely]] return false;
   BlockEntry& b = blocks[ip - code];
-  if (b.growth == BlockEntry::kUnknown) [[unlikely]] fillBlock(code, static_cast<size_t>(ip - code), blocks);
-  if (height < b.need || height + b.growth > kStackLimit || gas < b.rest) return false;
+  // An entry not worked out yet fails the growth check (kUnknown).
+  if (height < b.need || height + b.growth > kStackLimit || gas < b.rest) [[unlikely]] {
+    if (b.growth != BlockEntry::kUnknown) return false;
+    fillBlock(code, static_cast<size_t>(ip - code), blocks);
+    if (height < b.need || height + b.growth > kStackLimit || gas < b.rest) return false;
+  }
   gas -= b.rest;
   return true;
 }
