@@ -21,7 +21,7 @@
 //   B=build/default/qcnode/vmengine/evmengine/evm/core/vm/qc_vmengine_evmengine_evm_core_vm_bench
 //   mkdir -p /tmp/vm; i=0; for r in 1 2 3; do ts="/work/wt-r10evm-base ."; [ $((r % 2)) = 0 ] && ts=". /work/wt-r10evm-base"
 //     for n in $($B --benchmark_list_tests); do i=$((i + 1)); for t in $ts; do
-//       taskset -c 10 $t/$B --benchmark_filter="^$n\$" --benchmark_repetitions=3 --benchmark_min_time=0.05
+//       taskset -c 13 $t/$B --benchmark_filter="^$n\$" --benchmark_repetitions=3 --benchmark_min_time=0.05
 //         --benchmark_out=/tmp/vm/$(basename $(realpath $t)).$i.json; done; done; done
 // (the last two lines are one command), then per input the median of each
 // tree's nine Mgas/s figures (for empty_call the nine `CALL` or `call`
@@ -30,14 +30,22 @@
 // the machine's load reaches both alike. scripts/bench_compare.py gives the
 // best figures of whole runs instead:
 //   scripts/bench_compare.py /work/wt-r10evm-base/$B $B --counter Mgas/s
-// Last figures (three rounds, the inputs split between cores 13 and 14, other
-// builds running): geometric mean 1.32x; memory_grow_mload nogrow 1.75,
-// by1 1.82, by16 2.45, by32 2.33; memory_grow_mstore nogrow 1.30, by1 1.27,
-// by16 1.48, by32 2.03; structarray_alloc 1.56; mstore_stresstest 1.79;
-// swap_math 1.06-1.47; JUMPDEST_n0 1.54; loop_with_many_jumpdests 1.44;
-// blake2b 1.11-1.47; sha1 1.07-1.54; signextend 1.20-1.21; weierstrudel
-// 1.03-1.14; elliptic_curve 1.03; jump_around 0.71 (0.89 over five rounds,
-// 1.01 against the commit before); empty_call loop 0.90-1.05, outer 1.15.
+// Last figures (core 13, other builds and timing runs on the machine, which
+// moves single figures by up to 30 % from run to run; ranges over a
+// three-round run of all inputs, a two-round run before it and a four-round
+// run of the memory_grow_mstore, jump_around and structarray_alloc inputs):
+// geometric mean over the 49 inputs 1.38x (the two-round run 1.40x);
+// memory_grow_mload nogrow 1.51-1.81, by1 1.46-1.66, by16 1.95-2.22, by32
+// 2.26-2.35; memory_grow_mstore nogrow 1.25-1.27, by1 1.01-1.38, by16
+// 1.35-1.69, by32 1.43-2.07; structarray_alloc 1.68-2.19; mstore_stresstest
+// 2.08-2.13; swap_math 1.07-1.65; weierstrudel 1.25-1.73; elliptic_curve
+// 1.46-1.56; JUMPDEST_n0 1.10-1.14; loop_with_many_jumpdests 1.03-1.09;
+// jump_around 1.07-1.34; blake2b 1.15-1.36; sha1 1.14-1.76; signextend
+// 1.16-1.30; empty_call loop 1.08-1.10, outer 1.27-1.44. Instructions per
+// call (valgrind --tool=callgrind, the interpreter's Run averaged over a
+// short run's calls), against 8eb734a: jump_around 295k against 372k,
+// memory_grow_mstore nogrow 454k against 756k, structarray_alloc 6.0M
+// against 10.1M, swap_math computeSwapStep_1 20.0k against 28.6k.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
