@@ -168,10 +168,9 @@ void fillBlock(const uint8_t* code, size_t start, BlockEntry* blocks) {
 }
 
 // Whether the block at ip passes its check with the stack at height and gas
-// left; if so its gas is charged. Without entries (nullptr) no block passes.
+// left; if so its gas is charged. The fast form runs only with entries.
 [[gnu::always_inline]] inline bool enterBlock(BlockEntry* blocks, const uint8_t* code, const uint8_t* ip,
                                               ptrdiff_t height, uint64_t& gas) {
-  if (blocks == nullptr) [[unlikely]] return false;
   BlockEntry& b = blocks[ip - code];
   // An entry not worked out yet fails the growth check (kUnknown).
   if (height < b.need || height + b.growth > kStackLimit || gas < b.rest) [[unlikely]] {
@@ -682,9 +681,12 @@ Error EVMInterpreter::Run(Contract& contract, std::span<const uint8_t> input, bo
   if (evm.Cfg.Debug && evm.Cfg.Tracer) {
     return runLoop<true, false>(*this, evm, *table_, inlineOps_.data(), contract, code, nullptr, scope, ret);
   }
+  // Without block entries (see FrameArena::Blocks) the frame runs in the
+  // form that checks every operation, which gives the same results.
   if (allInline_) {
-    BlockEntry* blocks = arena.Blocks(contract.CodeHash, contract.PaddedSize(), level);
-    return runLoop<false, true>(*this, evm, *table_, inlineOps_.data(), contract, code, blocks, scope, ret);
+    if (BlockEntry* blocks = arena.Blocks(contract.CodeHash, contract.PaddedSize(), level)) {
+      return runLoop<false, true>(*this, evm, *table_, inlineOps_.data(), contract, code, blocks, scope, ret);
+    }
   }
   return runLoop<false, false>(*this, evm, *table_, inlineOps_.data(), contract, code, nullptr, scope, ret);
 }
