@@ -198,36 +198,35 @@ const BarrettMu* barrettMu(const Int& m) {
   return &e;
 }
 
+// The low kOut limbs of the product of a (kA limbs) and b (kB limbs).
+template <int kA, int kB, int kOut>
+[[gnu::always_inline]] inline void mulLow(const uint64_t* a, const uint64_t* b, uint64_t* out) {
+#pragma GCC unroll 10
+  for (int k = 0; k < kOut; ++k) out[k] = 0;
+#pragma GCC unroll 5
+  for (int i = 0; i < kA; ++i) {
+    if (i >= kOut) break;
+    uint64_t carry = 0;
+#pragma GCC unroll 5
+    for (int j = 0; j < kB; ++j) {
+      if (i + j >= kOut) break;
+      const u128 p = static_cast<u128>(a[i]) * b[j] + out[i + j] + carry;
+      out[i + j] = static_cast<uint64_t>(p);
+      carry = static_cast<uint64_t>(p >> 64);
+    }
+    if (i + kB < kOut) out[i + kB] = carry;
+  }
+}
+
 // x (8 limbs) mod m by e (e->m is m).
 Int barrettMod(const uint64_t* x, const BarrettMu& e) {
   // q2 = floor(x / 2^192) * mu: only its limbs 5 to 9 (q3) are used.
-  uint64_t q2[10] = {};
-#pragma GCC unroll 5
-  for (int i = 0; i < 5; ++i) {
-    uint64_t carry = 0;
-#pragma GCC unroll 5
-    for (int j = 0; j < 5; ++j) {
-      const u128 p = static_cast<u128>(x[3 + i]) * e.mu[j] + q2[i + j] + carry;
-      q2[i + j] = static_cast<uint64_t>(p);
-      carry = static_cast<uint64_t>(p >> 64);
-    }
-    q2[i + 5] = carry;
-  }
+  uint64_t q2[10];
+  mulLow<5, 5, 10>(x + 3, e.mu, q2);
   const uint64_t* q3 = q2 + 5;
   // r2 = q3 * m modulo 2^320.
-  uint64_t r2[5] = {};
-#pragma GCC unroll 5
-  for (int i = 0; i < 5; ++i) {
-    uint64_t carry = 0;
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) {
-      if (i + j >= 5) break;
-      const u128 p = static_cast<u128>(q3[i]) * e.m[j] + r2[i + j] + carry;
-      r2[i + j] = static_cast<uint64_t>(p);
-      carry = static_cast<uint64_t>(p >> 64);
-    }
-    if (i == 0) r2[4] = carry;
-  }
+  uint64_t r2[5];
+  mulLow<5, 4, 5>(q3, e.m, r2);
   // r = x - r2 modulo 2^320, then at most two subtractions of m.
   uint64_t r[5];
   uint64_t borrow = 0;

@@ -239,43 +239,33 @@ class Int {
     return {(x0 >> bits) | (x1 << 1 << back), (x1 >> bits) | (x2 << 1 << back), (x2 >> bits) | (x3 << 1 << back),
             (x3 >> bits) | (fill << 1 << back)};
   }
-  // One limb of a sum or difference with the carry in and out. The
-  // compilers' carry built-ins make a chain of these one add/adc (sub/sbb)
-  // each; the portable form costs two overflow checks and an or per limb.
-  static bool addCarry(uint64_t a, uint64_t b, bool cin, uint64_t& out) {
+  // One limb of a sum (kSub false) or difference (kSub true) with the carry
+  // or borrow in and out. The compilers' carry built-ins make a chain of
+  // these one add/adc (sub/sbb) each; the portable form costs two overflow
+  // checks and an or per limb.
+  template <bool kSub>
+  static bool carryLimb(uint64_t a, uint64_t b, bool cin, uint64_t& out) {
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
     unsigned long long o;
-    const bool c = __builtin_ia32_addcarryx_u64(cin, a, b, &o);
+    const bool c = kSub ? __builtin_ia32_sbb_u64(cin, a, b, &o) : __builtin_ia32_addcarryx_u64(cin, a, b, &o);
     out = o;
     return c;
 #elif defined(__clang__)
     unsigned long long c;
-    out = __builtin_addcll(a, b, cin, &c);
+    out = kSub ? __builtin_subcll(a, b, cin, &c) : __builtin_addcll(a, b, cin, &c);
     return c != 0;
 #else
     uint64_t s;
-    bool c1 = __builtin_add_overflow(a, b, &s);
-    bool c2 = __builtin_add_overflow(s, static_cast<uint64_t>(cin), &out);
+    const auto step = [](uint64_t x, uint64_t y, uint64_t& r) {
+      return kSub ? __builtin_sub_overflow(x, y, &r) : __builtin_add_overflow(x, y, &r);
+    };
+    const bool c1 = step(a, b, s);
+    const bool c2 = step(s, static_cast<uint64_t>(cin), out);
     return c1 | c2;
 #endif
   }
-  static bool subBorrow(uint64_t a, uint64_t b, bool bin, uint64_t& out) {
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-    unsigned long long o;
-    const bool c = __builtin_ia32_sbb_u64(bin, a, b, &o);
-    out = o;
-    return c;
-#elif defined(__clang__)
-    unsigned long long c;
-    out = __builtin_subcll(a, b, bin, &c);
-    return c != 0;
-#else
-    uint64_t d;
-    bool b1 = __builtin_sub_overflow(a, b, &d);
-    bool b2 = __builtin_sub_overflow(d, static_cast<uint64_t>(bin), &out);
-    return b1 | b2;
-#endif
-  }
+  static bool addCarry(uint64_t a, uint64_t b, bool cin, uint64_t& out) { return carryLimb<false>(a, b, cin, out); }
+  static bool subBorrow(uint64_t a, uint64_t b, bool bin, uint64_t& out) { return carryLimb<true>(a, b, bin, out); }
 };
 
 }  // namespace qc::vmengine::evmengine::evm::common::uint256
