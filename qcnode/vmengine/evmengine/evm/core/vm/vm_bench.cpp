@@ -30,22 +30,20 @@
 // the machine's load reaches both alike. scripts/bench_compare.py gives the
 // best figures of whole runs instead:
 //   scripts/bench_compare.py /work/wt-r10evm-base/$B $B --counter Mgas/s
-// Last figures (core 13, other builds and timing runs on the machine, which
-// moves single figures by up to 30 % from run to run; ranges over a
-// three-round run of all inputs, a two-round run before it and a four-round
-// run of the memory_grow_mstore, jump_around and structarray_alloc inputs):
-// geometric mean over the 49 inputs 1.38x (the two-round run 1.40x);
-// memory_grow_mload nogrow 1.51-1.81, by1 1.46-1.66, by16 1.95-2.22, by32
-// 2.26-2.35; memory_grow_mstore nogrow 1.25-1.27, by1 1.01-1.38, by16
-// 1.35-1.69, by32 1.43-2.07; structarray_alloc 1.68-2.19; mstore_stresstest
-// 2.08-2.13; swap_math 1.07-1.65; weierstrudel 1.25-1.73; elliptic_curve
-// 1.46-1.56; JUMPDEST_n0 1.10-1.14; loop_with_many_jumpdests 1.03-1.09;
-// jump_around 1.07-1.34; blake2b 1.15-1.36; sha1 1.14-1.76; signextend
-// 1.16-1.30; empty_call loop 1.08-1.10, outer 1.27-1.44. Instructions per
-// call (valgrind --tool=callgrind, the interpreter's Run averaged over a
-// short run's calls), against 8eb734a: jump_around 295k against 372k,
-// memory_grow_mstore nogrow 454k against 756k, structarray_alloc 6.0M
-// against 10.1M, swap_math computeSwapStep_1 20.0k against 28.6k.
+// Last figures (three rounds on core 13, other builds and timing runs on the
+// machine, which moves single figures by up to 30 % from run to run):
+// geometric mean over the 49 inputs 1.37x (1.38x and 1.40x in two runs of
+// the commits before the last two); memory_grow_mload nogrow 1.55, by1
+// 1.52, by16 2.00, by32 2.39; memory_grow_mstore nogrow 1.30, by1 1.28,
+// by16 1.45, by32 1.88; structarray_alloc 1.84; mstore_stresstest 1.68;
+// swap_math 1.29-1.48; weierstrudel 1.31-1.67; elliptic_curve 1.26;
+// JUMPDEST_n0 1.04; loop_with_many_jumpdests 1.04; jump_around 1.32;
+// blake2b 1.03-1.52; sha1 1.01-1.50; signextend 1.25-1.27; empty_call loop
+// 1.18, outer 1.26. Instructions per call (valgrind --tool=callgrind, the
+// interpreter's Run averaged over a short run's calls), against 8eb734a:
+// jump_around 288k against 372k, memory_grow_mstore nogrow 454k against
+// 756k, structarray_alloc 6.0M against 10.1M, swap_math computeSwapStep_1
+// 19.8k against 28.6k.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
