@@ -84,10 +84,7 @@ class VmEngineSyncContext final : public IVmSyncContext,
   void UpdateSyncClient() override;
   void processSyncErrorsAndWarnings(uint32_t reason) override;
   void setGoalRsInfo(const vmledger::VmRoundState& rs, bool polka) override;
-  void DropRunningElement() override {
-    stopContractStates();
-    sched_.DropRunningSyncElement();
-  }
+  void DropRunningElement() override { DropRunningSyncElement(); }
   void clearGoal();
 
   // ---- the scheduler's operations
