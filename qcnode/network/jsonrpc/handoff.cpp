@@ -54,6 +54,11 @@ void MainHandOff::Close() {
   for (auto& b : waiting) b->Cancel();
 }
 
+void MainHandOff::Open() {
+  std::lock_guard lk(mtxMain_);
+  closed_ = false;
+}
+
 void MainHandOff::SetOnQueued(std::function<void()> wake) {
   auto f = wake ? std::make_shared<const std::function<void()>>(std::move(wake)) : nullptr;
   std::lock_guard lk(mtxMain_);

@@ -74,6 +74,8 @@ class MainHandOff {
   RpcBundlePtr TryTake();
   // Refuses further calls and wakes every waiting one.
   void Close();
+  // Admits calls again after Close (a server started again).
+  void Open();
 
  private:
   std::mutex mtxMain_;
