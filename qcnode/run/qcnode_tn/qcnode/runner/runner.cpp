@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -145,6 +146,24 @@ std::string nodeIdPrefix(node::Node* n) {
 
 void mainLog(unsigned level, const std::string& text) { clog::Printf(clog::CL_Main, level, false, "%s", text); }
 
+// Whether a UDP socket could take the port on every IPv4 address now; none
+// when no socket can be made.
+std::optional<bool> peerPortFree(int port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return free;
+}
+int portOfAddress(const std::string& hostPort) {
+  const size_t colon = hostPort.rfind(':');
+  return colon == std::string::npos ? 0 : std::atoi(hostPort.c_str() + colon + 1);
+}
+
 // ---- profiling reports and the throughput test (hooks of the loop) ----
 
 // The stopwatch profiling and the reports follow the current node.
@@ -233,6 +252,21 @@ void releasePeerPortLockWhenBound();
 Error createNode(int64_t seed) {
   runnerGlobals& g = G();
   const RunnerFlagCells& f = RunnerFlags();
+  takePeerPortLock();  // released once the peer network holds its port
+  // A node that boots from itself picked its port before; another program
+  // may have taken it since (the pick was made while the lock was held
+  // elsewhere, or before a restart), and the node would then open another
+  // port and boot from that program: it would never reach itself, start its
+  // publish loop nor count a joiner as its peer.
+  if (!g.selfBootAddr.empty() && f.bootaddr->Get() == g.selfBootAddr) {
+    const std::string now = RecheckSelfBootAddress(g.selfBootAddr);
+    if (now != g.selfBootAddr) {
+      mainLog(1, util::strfmt::Sprintf("the boot address %s was taken by another program; booting from %s\n",
+                                       g.selfBootAddr, now));
+      g.selfBootAddr = now;
+      f.bootaddr->Store(now);
+    }
+  }
   const network::peerxnet::pxconfig::CommonConfig cc = PeerNetworkSettings(g.networkId, g.buildtime, g.selfBootAddr);
   auto imported = network::peerxnet::pxnet::ImportConfig(cc);
   if (!imported.ok()) {
@@ -249,7 +283,6 @@ Error createNode(int64_t seed) {
     g.net->SetNodeReadyCallback(onNodeReady);
     return g.net.get();
   };
-  takePeerPortLock();  // released once the peer network holds its port
   auto [made, err] = tc::CreateNodeFromConfig(seed, genesis, tc::MakeLevelDBStorage(), makeNet);
   g.node = std::move(made);
   g.rpcNode.node = g.node.get();
@@ -540,6 +573,13 @@ void releasePeerPortLockWhenBound() {
   while (g.net && g.net->Debug_GetSessionMgrPort() == 0 && steady::now() < until)
     std::this_thread::sleep_for(milliseconds(20));
   releasePeerPortLock();
+  // Only a program that searched without the lock can still have taken the
+  // port of a node that boots from itself; say so, since the node then
+  // cannot reach itself.
+  const int bound = g.net ? g.net->Debug_GetSessionMgrPort() : 0;
+  if (!g.selfBootAddr.empty() && bound != 0 && bound != portOfAddress(g.selfBootAddr))
+    mainLog(1, util::strfmt::Sprintf("<ERROR> the peer network holds port %d, not that of its own boot address %s\n",
+                                     bound, g.selfBootAddr));
 }
 
 // The developer network's defaults: its own folder below the current one.
@@ -593,7 +633,7 @@ network::peerxnet::pxconfig::CommonConfig PeerNetworkSettings(int64_t networkId,
   // port search from 30803 up could otherwise find a lower port that was
   // freed meanwhile, and the node would not answer at its boot address.
   if (!selfBoot.empty() && cc.Bootnode == selfBoot)
-    cc.PublicPort = std::atoi(selfBoot.c_str() + selfBoot.rfind(':') + 1);
+    cc.PublicPort = portOfAddress(selfBoot);
   cc.PublicPort6 = 31803;
   cc.AwsCheap = f.awscheap->Get();
   // The peer tables' own settings, which applying the configuration writes back.
@@ -612,20 +652,20 @@ network::peerxnet::pxconfig::CommonConfig PeerNetworkSettings(int64_t networkId,
 std::string DevnetBootAddress() {
   int port = DEVNET_FIRST_PEER_PORT;
   for (int p = DEVNET_FIRST_PEER_PORT; p < DEVNET_FIRST_PEER_PORT + DEVNET_PEER_PORT_RANGE; ++p) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) break;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(static_cast<uint16_t>(p));
-    const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (free) {
+    const std::optional<bool> free = peerPortFree(p);
+    if (!free) break;
+    if (*free) {
       port = p;
       break;
     }
   }
   return util::strfmt::Sprintf("127.0.0.1:%d", port);
+}
+
+std::string RecheckSelfBootAddress(const std::string& picked) {
+  const int port = portOfAddress(picked);
+  if (port <= 0 || peerPortFree(port).value_or(true)) return picked;
+  return DevnetBootAddress();
 }
 
 LoopClock::Due LoopClock::Step(time_point now) {

@@ -141,6 +141,39 @@ TEST(RunnerDevnet, TheGenesisNodeBootsFromTheFirstFreePeerPort) {
   EXPECT_LT(next, DEVNET_FIRST_PEER_PORT + DEVNET_PEER_PORT_RANGE);
 }
 
+// The genesis node picks its boot port, and its peer network opens a port
+// later (after the node is made): when another program takes the picked
+// port meanwhile (it searched while the peer-port lock was held elsewhere),
+// the node would open the next port and boot from that program, never
+// reaching itself. Looked at again before the peer network opens its port,
+// the pick moves to a free port; one still free stays.
+TEST(RunnerDevnet, AGenesisNodeWhoseBootPortWasTakenMeanwhileBootsFromAFreeOne) {
+  const std::string picked = DevnetBootAddress();
+  const int port = std::atoi(picked.c_str() + picked.find(':') + 1);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "port " << port << " was taken meanwhile";
+  }
+  const std::string moved = RecheckSelfBootAddress(picked);
+  ::close(fd);
+  EXPECT_NE(moved, picked);
+  EXPECT_EQ(moved.rfind("127.0.0.1:", 0), 0u) << moved;
+  const int next = std::atoi(moved.c_str() + moved.find(':') + 1);
+  EXPECT_GE(next, DEVNET_FIRST_PEER_PORT);
+  EXPECT_LT(next, DEVNET_FIRST_PEER_PORT + DEVNET_PEER_PORT_RANGE);
+  // Still free: the pick stays (the one just freed, unless another program
+  // took it at once).
+  const std::string again = RecheckSelfBootAddress(picked);
+  if (again != picked) GTEST_SKIP() << "port " << port << " was taken again meanwhile";
+  EXPECT_EQ(again, picked);
+}
+
 // The peer network's settings carry the peer tables' closest-set sizes and
 // replacement count: applying them writes those back, and zero sizes would
 // leave a joining node without any peer to dial.
