@@ -252,21 +252,6 @@ void releasePeerPortLockWhenBound();
 Error createNode(int64_t seed) {
   runnerGlobals& g = G();
   const RunnerFlagCells& f = RunnerFlags();
-  takePeerPortLock();  // released once the peer network holds its port
-  // A node that boots from itself picked its port before; another program
-  // may have taken it since (the pick was made while the lock was held
-  // elsewhere, or before a restart), and the node would then open another
-  // port and boot from that program: it would never reach itself, start its
-  // publish loop nor count a joiner as its peer.
-  if (!g.selfBootAddr.empty() && f.bootaddr->Get() == g.selfBootAddr) {
-    const std::string now = RecheckSelfBootAddress(g.selfBootAddr);
-    if (now != g.selfBootAddr) {
-      mainLog(1, util::strfmt::Sprintf("the boot address %s was taken by another program; booting from %s\n",
-                                       g.selfBootAddr, now));
-      g.selfBootAddr = now;
-      f.bootaddr->Store(now);
-    }
-  }
   const network::peerxnet::pxconfig::CommonConfig cc = PeerNetworkSettings(g.networkId, g.buildtime, g.selfBootAddr);
   auto imported = network::peerxnet::pxnet::ImportConfig(cc);
   if (!imported.ok()) {
@@ -283,6 +268,7 @@ Error createNode(int64_t seed) {
     g.net->SetNodeReadyCallback(onNodeReady);
     return g.net.get();
   };
+  takePeerPortLock();  // released once the peer network holds its port
   auto [made, err] = tc::CreateNodeFromConfig(seed, genesis, tc::MakeLevelDBStorage(), makeNet);
   g.node = std::move(made);
   g.rpcNode.node = g.node.get();
@@ -901,6 +887,22 @@ Error QCmain(const RunOptions& opt) {
 
   startTpsDriver();
 
+  // A node that boots from itself picked its port at the flags; another
+  // program may have taken it since (the pick was made while the peer-port
+  // lock was held elsewhere), and the node would then open another port and
+  // boot from that program for good: it would never reach itself, start its
+  // publish loop nor count a joiner as its peer. Looked at again once the
+  // lock is held. (A restart keeps the port its joiners know.)
+  takePeerPortLock();
+  if (!g.selfBootAddr.empty() && f.bootaddr->Get() == g.selfBootAddr) {
+    const std::string now = RecheckSelfBootAddress(g.selfBootAddr);
+    if (now != g.selfBootAddr) {
+      mainLog(1, util::strfmt::Sprintf("the boot address %s was taken by another program; booting from %s\n",
+                                       g.selfBootAddr, now));
+      g.selfBootAddr = now;
+      f.bootaddr->Store(now);
+    }
+  }
   // The node.
   if (Error err = createNode(g.savedSeed)) {
     closeLink();
