@@ -249,9 +249,27 @@ void dropNode() {
 void takePeerPortLock();
 void releasePeerPortLockWhenBound();
 
-Error createNode(int64_t seed) {
+// Makes the node; `firstStart` false for a restart, which keeps the boot
+// port its joiners know.
+Error createNode(int64_t seed, bool firstStart) {
   runnerGlobals& g = G();
   const RunnerFlagCells& f = RunnerFlags();
+  takePeerPortLock();  // released once the peer network holds its port
+  // A node that boots from itself picked its port at the flags; another
+  // program may have taken it since (the pick was made while the lock was
+  // held elsewhere), and the node would then open another port and boot
+  // from that program for good: it would never reach itself, start its
+  // publish loop nor count a joiner as its peer. Looked at again once the
+  // lock is held, or after the last wait for it.
+  if (firstStart && !g.selfBootAddr.empty() && f.bootaddr->Get() == g.selfBootAddr) {
+    const std::string now = RecheckSelfBootAddress(g.selfBootAddr);
+    if (now != g.selfBootAddr) {
+      mainLog(1, util::strfmt::Sprintf("the boot address %s was taken by another program; booting from %s\n",
+                                       g.selfBootAddr, now));
+      g.selfBootAddr = now;
+      f.bootaddr->Store(now);
+    }
+  }
   const network::peerxnet::pxconfig::CommonConfig cc = PeerNetworkSettings(g.networkId, g.buildtime, g.selfBootAddr);
   auto imported = network::peerxnet::pxnet::ImportConfig(cc);
   if (!imported.ok()) {
@@ -268,7 +286,6 @@ Error createNode(int64_t seed) {
     g.net->SetNodeReadyCallback(onNodeReady);
     return g.net.get();
   };
-  takePeerPortLock();  // released once the peer network holds its port
   auto [made, err] = tc::CreateNodeFromConfig(seed, genesis, tc::MakeLevelDBStorage(), makeNet);
   g.node = std::move(made);
   g.rpcNode.node = g.node.get();
@@ -406,7 +423,7 @@ Error restartNode() {
   tc::RebindAccountsNode(old, nullptr);  // the old node is about to go
   followNodeInProfiles(nullptr);
   dropNode();
-  if (Error err = createNode(g.savedSeed)) return err;
+  if (Error err = createNode(g.savedSeed, false)) return err;
   tc::RebindAccountsNode(nullptr, g.node.get());
   std::cout << "\n********************   --  Node[" << nodeIdPrefix(g.node.get())
             << "] Restarted. -- ***********************\n\n"
@@ -551,10 +568,12 @@ void releasePeerPortLock() {
   g.peerPortLockFd = -1;
 }
 
-// Releases the lock once the peer network holds its port (bounded wait).
+// Releases the lock once the peer network holds its port (bounded wait), and
+// reports a node that boots from itself whose peer network holds another
+// port than that of its boot address.
 void releasePeerPortLockWhenBound() {
   runnerGlobals& g = G();
-  if (g.peerPortLockFd < 0) return;
+  if (g.peerPortLockFd < 0 && g.selfBootAddr.empty()) return;
   const auto until = steady::now() + PEER_PORT_BIND_WAIT;
   while (g.net && g.net->Debug_GetSessionMgrPort() == 0 && steady::now() < until)
     std::this_thread::sleep_for(milliseconds(20));
@@ -887,24 +906,8 @@ Error QCmain(const RunOptions& opt) {
 
   startTpsDriver();
 
-  // A node that boots from itself picked its port at the flags; another
-  // program may have taken it since (the pick was made while the peer-port
-  // lock was held elsewhere), and the node would then open another port and
-  // boot from that program for good: it would never reach itself, start its
-  // publish loop nor count a joiner as its peer. Looked at again once the
-  // lock is held. (A restart keeps the port its joiners know.)
-  takePeerPortLock();
-  if (!g.selfBootAddr.empty() && f.bootaddr->Get() == g.selfBootAddr) {
-    const std::string now = RecheckSelfBootAddress(g.selfBootAddr);
-    if (now != g.selfBootAddr) {
-      mainLog(1, util::strfmt::Sprintf("the boot address %s was taken by another program; booting from %s\n",
-                                       g.selfBootAddr, now));
-      g.selfBootAddr = now;
-      f.bootaddr->Store(now);
-    }
-  }
   // The node.
-  if (Error err = createNode(g.savedSeed)) {
+  if (Error err = createNode(g.savedSeed, true)) {
     closeLink();
     endProfiling();
     return err;
