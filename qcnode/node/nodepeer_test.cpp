@@ -233,6 +233,43 @@ TEST(NodePeer, AStoppedNodeRestartsFromItsFoldersAndCatchesUp) {
   ASSERT_NO_FATAL_FAILURE(nodepeerCatchUp(s, 3));
 }
 
+// The genesis node stopped while the joined nodes run on, started again
+// from its folders three rounds later, hears its peers only after its first
+// request for the round clock went out (as a program's peers connect some
+// seconds after its start): it takes their round, not its stored one, and
+// the rounds go on with one chain on every node.
+TEST(NodePeer, AGenesisNodeStartedAgainBesideRunningJoinersTakesTheirRound) {
+  PeerShard s(3);
+  ASSERT_NO_FATAL_FAILURE(nodepeerJoin(s));
+  Node& first = s.At(1);
+  const RoundNum stored = s.At(0).GetRound();
+  s.End(*s.nodes[0]);
+  ASSERT_TRUE(s.RunUntil(600, [&] { return first.GetRound() >= stored + 3; })) << nodepeerState(s);
+  const RoundNum confirmed = first.localLedger->GetLatestRSRound();
+  ASSERT_NO_FATAL_FAILURE(s.RestartGenesisCut());
+  Node& g = s.At(0);
+  ASSERT_TRUE(s.RunUntil(60, [&] {
+    const SyncContextPtr& sc = g.impl.State().GetMainSync();
+    return sc && sc->GetRunningSyncElement() == SeBasisInfo;
+  })) << nodepeerState(s);
+  EXPECT_EQ(g.GetRound(), stored) << "the stored round before any peer is heard";
+  s.nodes[0]->socket->Mend();
+  ASSERT_TRUE(s.Meet(1, std::chrono::seconds(90))) << nodepeerState(s);
+  ASSERT_TRUE(s.RunUntil(600, [&] { return g.IsNodeStateReady() && g.GetRound() + 1 >= first.GetRound(); }))
+      << "the restarted genesis node runs behind its peers' round:" << nodepeerState(s);
+  const RoundNum back = first.GetRound();
+  ASSERT_TRUE(s.RunUntil(900, [&] { return nodepeerLowestRound(s) >= back + 1; })) << nodepeerState(s);
+  const RoundNum r = nodepeerLowestRound(s);
+  EXPECT_GT(r, confirmed);
+  ledger::roundstate::RoundStatePtr theirs = g.localLedger->GetRoundState(r);
+  ASSERT_TRUE(theirs) << "round " << r;
+  for (size_t i = 1; i < s.nodes.size(); ++i) {
+    ledger::roundstate::RoundStatePtr mine = s.At(i).localLedger->GetRoundState(r);
+    ASSERT_TRUE(mine) << "node " << i << " round " << r;
+    EXPECT_EQ(mine->CalculateLinkHash(), theirs->CalculateLinkHash()) << "node " << i << " round " << r;
+  }
+}
+
 // A joined node whose ledger folder was deleted while it was stopped starts
 // with an empty ledger and brings it back by a full sync.
 TEST(NodePeer, ANodeWhoseLedgerFolderWasDeletedRecoversByAFullSync) {

@@ -129,6 +129,8 @@ class CuttablePeerSocket final : public pxn::IDatagramSocket {
   pxn::UDPAddr LocalAddr() const override { return inner_->LocalAddr(); }
   void Close() override { inner_->Close(); }
   void Cut() { cut_.store(true); }
+  // Lets datagrams through again (a node whose peers reach it only later).
+  void Mend() { cut_.store(false); }
 
  private:
   std::unique_ptr<pxn::IDatagramSocket> inner_;
@@ -240,21 +242,23 @@ struct PeerShard {
   Node& At(size_t i) { return *nodes[i]->node; }
 
   // A fresh socket for node p (its own address on the fake network, port 0
-  // on loopback).
-  Result<std::unique_ptr<pxn::IDatagramSocket>> Socket(PeerNode& p) {
+  // on loopback); with `again`, at its address of before.
+  Result<std::unique_ptr<pxn::IDatagramSocket>> Socket(PeerNode& p, bool again = false) {
     if (fake) {
       static std::atomic<int> port{4500};
-      return fake->Open(pxn::testing::Addr(static_cast<uint8_t>(30 + p.index), port.fetch_add(1)));
+      return fake->Open(again ? p.at : pxn::testing::Addr(static_cast<uint8_t>(30 + p.index), port.fetch_add(1)));
     }
-    return pxn::OpenUDPSocket(false, 0, "127.0.0.1");
+    return pxn::OpenUDPSocket(false, again ? p.at.Port : 0, "127.0.0.1");
   }
 
   // Starts node p on a new network: the genesis node (index 0) boots from
-  // itself and writes the boot list; the others boot from it.
-  Error Start(PeerNode& p, bool genesis) {
-    auto s = Socket(p);
+  // itself and writes the boot list; the others boot from it. With `again`
+  // the node keeps its address; with `cut` its socket starts cut.
+  Error Start(PeerNode& p, bool genesis, bool again = false, bool cut = false) {
+    auto s = Socket(p, again);
     if (!s.ok()) return s.error();
     auto sock = std::make_unique<CuttablePeerSocket>(std::move(s).value());
+    if (cut) sock->Cut();
     p.socket = sock.get();
     p.at = sock->LocalAddr();
     if (p.index == 0) {
@@ -311,6 +315,17 @@ struct PeerShard {
     p.Make();
     ASSERT_FALSE(p.ReadSavedConfig()) << "node " << i;
     ASSERT_FALSE(Start(p, false)) << "node " << i;
+  }
+
+  // Starts the genesis node again from its folders with a fresh Node, at
+  // its address of before (where its peers look for it); its socket is cut
+  // until the test mends it.
+  void RestartGenesisCut() {
+    PeerNode& g = *nodes[0];
+    End(g);
+    g.Make();
+    ASSERT_FALSE(g.ReadSavedConfig());
+    ASSERT_FALSE(Start(g, true, true, true));
   }
 
   // One step of the clock (200 ms) and one tick of every running node, with

@@ -74,6 +74,21 @@ using network::protocol::SeWait5Sec;
 // nodestate.h; these two are used only here.
 inline constexpr SyncElements SYNC_ROUND_STATE_ELEMENTS{0x3FF};
 
+// A genesis node started again takes the round clock from its peers when
+// they run on without it. Its first survey goes out 5 s after the start and
+// lasts 10 s; peers that connect meanwhile have not heard it. So while peers
+// are connected, a survey that nobody answered is sent again after each of
+// these pauses (seconds), which ends at most some 47 s after the first
+// survey ended; then, or at once when no peer is connected (a genesis node
+// alone), it begins its stored round anew. A genesis node in its first
+// round (a new network, whose peers take its clock) asks only once.
+inline constexpr int64_t GENESIS_CLOCK_RETRY_PAUSES[] = {2, 5, 10};
+// Having begun its stored round, it asks its connected peers again after
+// each of these pauses (150 s in all) while it is not syncing: a peer whose
+// clock is in a later round makes it sync the whole world and its ledger
+// from the peers, their round clock first.
+inline constexpr int64_t GENESIS_LATER_ROUND_PAUSES[] = {10, 20, 40, 80};
+
 // The numbered node errors the sync looks for.
 inline constexpr int SYNC_ERR_EXPRESS_TX_REF_HASH_MISMATCH = 13;
 inline constexpr int SYNC_ERR_INTERNAL = 16;
@@ -169,6 +184,10 @@ class INodeSyncEnv {
   virtual Error RequestWorldGlobalInfoSync(network::protocol::SyncConnHolder& th, std::function<void()> done,
                                            std::function<bool()> expire) = 0;
   virtual void RecreateRoundInfo() = 0;
+  // Asks the peers for their round clock without taking it; `answer` gets,
+  // once, the round it gives now (0: no peer answered) and the round of the
+  // node's own clock then.
+  virtual Error RequestPeersRound(std::function<void(RoundNum peers, RoundNum own)> answer) = 0;
   virtual void RequestGenesis0Info() = 0;
   virtual void RequestWorkingShardPeer(ShardNum shard) = 0;
   // The NextRound of the world's latest world round state (none: none).
@@ -338,6 +357,12 @@ class syncContext final : public INodeSyncContext,
     goalRSPolka = false;
   }
   void waitForPeerConnect(SyncElements top, int minPeerCount, bool includeExternalPeers);
+  // A genesis node's unanswered basis-info survey: asked again later while
+  // peers are connected and tries are left (true), else nothing (false).
+  bool askGenesisClockAgain();
+  // After a genesis node began its stored round: the peers' clock asked at
+  // the pause of `step`, and a later round synced from them.
+  void watchForLaterRound(size_t step);
   // Runs fn later on this context while it lives.
   void later(int64_t seconds, std::function<void(syncContext&)> fn);
   std::function<void()> guard(std::function<void(syncContext&)> fn);
@@ -379,6 +404,10 @@ class syncContext final : public INodeSyncContext,
   bool moveCheckDue = false;
   // Counts element starts; a timer of one run leaves later runs alone.
   uint64_t runSeq = 0;
+  // The genesis node's basis-info surveys asked again since the last answer.
+  size_t genesisClockTries = 0;
+  // The watch for a later round of the peers has begun (once per context).
+  bool laterRoundWatched = false;
   types::LocalTime lastProgress = 0;
   std::shared_ptr<syncContext*> life_ = std::make_shared<syncContext*>(this);
 };

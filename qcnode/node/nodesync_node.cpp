@@ -208,6 +208,9 @@ Error impNodeSync::RequestWorldGlobalInfoSync(network::protocol::SyncConnHolder&
   return worldproc::RequestWorldGlobalInfoSync(n_.WorldCtx(), th, std::move(done), std::move(expire));
 }
 void impNodeSync::RecreateRoundInfo() { worldproc::RecreateRoundInfo(n_.WorldCtx()); }
+Error impNodeSync::RequestPeersRound(std::function<void(RoundNum peers, RoundNum own)> answer) {
+  return worldproc::RequestPeersRound(n_.WorldCtx(), std::move(answer));
+}
 void impNodeSync::RequestGenesis0Info() { (void)worldproc::RequestGenesis0Info(n_.WorldCtx()); }
 void impNodeSync::RequestWorkingShardPeer(ShardNum shard) {
   (void)worldproc::RequestWorkingShardPeer(n_.WorldCtx(), shard);

@@ -101,6 +101,7 @@ class impNodeSync final : public INodeSyncEnv {
   Error RequestWorldGlobalInfoSync(network::protocol::SyncConnHolder& th, std::function<void()> done,
                                    std::function<bool()> expire) override;
   void RecreateRoundInfo() override;
+  Error RequestPeersRound(std::function<void(RoundNum peers, RoundNum own)> answer) override;
   void RequestGenesis0Info() override;
   void RequestWorkingShardPeer(ShardNum shard) override;
   std::optional<RoundNum> LatestWRSNextRound() override;

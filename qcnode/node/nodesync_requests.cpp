@@ -2,6 +2,7 @@
 // the world context, local elements through a fresh ledger sync context,
 // the host's working shard through the local context; and what each
 // completion, expiry or failure queues next.
+#include <iterator>
 #include <utility>
 
 #include "ledger/ledger.h"
@@ -37,21 +38,73 @@ Error syncContext::requestBasisInfoSync() {
           c.env->SetLocalShard(home);
           if (c.ledger) c.env->SetShard(c.ledger, home);
         }
+        c.genesisClockTries = 0;
         if (c.sched.GetRunningSyncElement() == SeBasisInfo) c.setSyncElementDone();
       }),
       guardBool([](syncContext& c) {
         if (!(c.sched.GetRunningSyncElement() == SeBasisInfo)) return;
         if (c.env->StartedAsGenesis()) {
+          if (c.askGenesisClockAgain()) return;
+          c.genesisClockTries = 0;
           c.env->RecreateRoundInfo();
           c.sched.ClearPendingSyncElements();
           c.SetSyncElements(SeApplySyncedData);
           c.setSyncElementDone();
           if (c.env->GetLocalShard() != 0) c.env->RequestGenesis0Info();
+          if (!c.laterRoundWatched && c.env->GetRound() >= 2) {
+            c.laterRoundWatched = true;
+            c.watchForLaterRound(0);
+          }
           return;
         }
         c.retryWorldSync(SeBasisInfo);
         c.setSyncElementDone();
       }));
+}
+
+bool syncContext::askGenesisClockAgain() {
+  constexpr size_t tries = std::size(GENESIS_CLOCK_RETRY_PAUSES);
+  // A genesis node in its first round is the clock's origin (a new
+  // network): its peers only follow it.
+  if (genesisClockTries >= tries || env->GetRound() < 2 || env->GetPeerCount(true, false) <= 0) return false;
+  const int64_t pause = GENESIS_CLOCK_RETRY_PAUSES[genesisClockTries++];
+  Print(1, "no peer gave the round clock, asking again in %ds (%d of %d)\n", pause, genesisClockTries, tries);
+  // The element stays running through the pause; a run dropped meanwhile
+  // is not asked again.
+  const uint64_t seq = runSeq;
+  later(pause, [seq](syncContext& c) {
+    if (c.runSeq != seq || !(c.sched.GetRunningSyncElement() == SeBasisInfo)) return;
+    c.SetSyncElements(SeBasisInfo);
+    c.setSyncElementDone();
+  });
+  return true;
+}
+
+void syncContext::watchForLaterRound(size_t step) {
+  if (step >= std::size(GENESIS_LATER_ROUND_PAUSES)) return;
+  later(GENESIS_LATER_ROUND_PAUSES[step], [step](syncContext& c) {
+    // A sync under way asks the peers itself, with the same survey.
+    if (c.sched.GetRemainingSyncElements().v != 0 || c.env->GetPeerCount(true, false) <= 0) {
+      c.watchForLaterRound(step + 1);
+      return;
+    }
+    std::weak_ptr<syncContext*> token = c.life_;
+    Error err = c.env->RequestPeersRound([token, step](RoundNum peers, RoundNum own) {
+      std::shared_ptr<syncContext*> s = token.lock();
+      if (!s || !*s) return;
+      syncContext& cc = **s;
+      if (peers <= own || cc.sched.GetRemainingSyncElements().v != 0) {
+        cc.watchForLaterRound(step + 1);
+        return;
+      }
+      cc.Print(1, "the peers' round clock is at round %d, this node's at %d: syncing from them\n", peers, own);
+      cc.env->RetrySync(&cc, SYNC_ALL_ELEMENTS);
+    });
+    if (err) {
+      c.Print(1, "asking the peers' round clock: %v\n", err);
+      c.watchForLaterRound(step + 1);
+    }
+  });
 }
 
 Error syncContext::requestLatestWRSSync() {

@@ -77,6 +77,118 @@ TEST_F(NodeSyncFixture, GenesisNodePassesBothPeerWaitsAndCompletes) {
   EXPECT_EQ(env.keeper.GetNodeState(), NODE_STATE_SYNC_COMPLETE);
 }
 
+// A genesis node started again beside peers that connect after its first
+// survey went out: while peers are connected an unanswered survey is sent
+// again after growing pauses, and only when those are used up (or no peer
+// is connected) does it begin its stored round anew.
+TEST_F(NodeSyncFixture, GenesisAsksConnectedPeersForTheRoundClockBeforeItsStoredRound) {
+  struct Case {
+    const char* name;
+    RoundNum round;  // the node's stored round
+    int peers;
+    int answeredOnTry;  // the survey of this try is answered (0: none is)
+    int surveys;        // surveys sent in all
+    int recreated;
+  };
+  const Case cases[] = {
+      {"alone: its stored round at once", 10, 0, 0, 1, 1},
+      {"peers that never answer: three more tries", 10, 1, 0, 4, 1},
+      {"peers that answer the second survey", 10, 2, 2, 2, 0},
+      {"peers that answer the last try", 10, 1, 4, 4, 0},
+      {"a new network's first round: its own clock at once", 1, 3, 0, 1, 1},
+  };
+  for (const Case& c : cases) {
+    syncTestEnv e;
+    e.genesis = true;
+    e.round = c.round;
+    e.peers = c.peers;
+    auto sc = syncContext::createSyncContext(&e, ledger, SeBasisInfo, true);
+    sc->ProcessPendingSyncElements();
+    const int64_t pauses[] = {2, 5, 10};
+    for (int sent = 1;; ++sent) {
+      const auto* basis = e.Last("basis");
+      ASSERT_NE(basis, nullptr) << c.name;
+      if (sent == c.answeredOnTry) {
+        basis->done();
+        break;
+      }
+      EXPECT_TRUE(basis->expireBool()) << c.name;
+      if (e.recreatedRoundInfo > 0 || sent > 3) break;
+      // The element runs through the pause, and the survey goes out after it.
+      EXPECT_EQ(sc->GetRunningSyncElement(), SeBasisInfo) << c.name;
+      e.Advance(pauses[sent - 1] - 1);
+      sc->ProcessPendingSyncElements();
+      EXPECT_EQ(e.Count("basis"), sent) << c.name;
+      e.Advance(1);
+      sc->ProcessPendingSyncElements();
+      EXPECT_EQ(e.Count("basis"), sent + 1) << c.name;
+    }
+    EXPECT_EQ(e.Count("basis"), c.surveys) << c.name;
+    EXPECT_EQ(e.recreatedRoundInfo, c.recreated) << c.name;
+    if (c.recreated) {
+      EXPECT_EQ(sc->GetPendingSyncElements(), SeApplySyncedData) << c.name;
+    } else {
+      EXPECT_FALSE(sc->IsSyncScheduled(SeBasisInfo)) << c.name;
+    }
+    EXPECT_FALSE(e.Logged("too many repeat")) << c.name;
+  }
+}
+
+// Having begun its stored round, a genesis node asks its peers again while
+// it is not syncing; a peer in a later round makes it sync everything from
+// them, a peer in its own round changes nothing, and the asking ends.
+TEST_F(NodeSyncFixture, GenesisThatBeganItsStoredRoundTakesAPeersLaterRound) {
+  struct Case {
+    const char* name;
+    RoundNum answered;  // the peers' round on every answer (0: none answers)
+    bool synced;
+  };
+  const Case cases[] = {
+      {"a later round", 13, true},
+      {"the same round", 10, false},
+      {"no answer", 0, false},
+  };
+  for (const Case& c : cases) {
+    syncTestEnv e;
+    e.genesis = true;
+    e.round = 10;
+    e.world.hasWRS = false;
+    e.hasRoundState = false;
+    auto sc = syncContext::createSyncContext(&e, ledger, SeBasisInfo, true);
+    sc->ProcessPendingSyncElements();
+    ASSERT_TRUE(e.Last("basis")->expireBool()) << c.name;
+    ASSERT_EQ(e.recreatedRoundInfo, 1) << c.name;
+    // The apply step; the sync ends (this scripted node's inspection finds
+    // nothing missing only in round 1).
+    e.round = 1;
+    sc->ProcessPendingSyncElements();
+    ASSERT_EQ(sc->GetRemainingSyncElements().v, 0u) << c.name;
+    // No peer yet at the first look: nothing is asked.
+    e.Advance(10);
+    EXPECT_EQ(e.Count("peersround"), 0) << c.name;
+    e.peers = 1;
+    const int64_t pauses[] = {20, 40, 80};
+    for (int step = 0; step < 3; ++step) {
+      e.Advance(pauses[step]);
+      ASSERT_EQ(e.Count("peersround"), step + 1) << c.name;
+      e.Last("peersround")->peersRound(c.answered, 10);
+      if (c.synced) break;
+    }
+    if (c.synced) {
+      ASSERT_EQ(e.retries.size(), 1u) << c.name;
+      EXPECT_EQ(e.retries[0].second, SYNC_ALL_ELEMENTS) << c.name;
+      EXPECT_TRUE(sc->IsSyncScheduled(SeBasisInfo)) << c.name;
+      EXPECT_TRUE(e.Logged("the peers' round clock is at round 13, this node's at 10: syncing from them")) << c.name;
+    } else {
+      EXPECT_TRUE(e.retries.empty()) << c.name;
+      EXPECT_EQ(sc->GetRemainingSyncElements().v, 0u) << c.name;
+    }
+    // Four looks in all, then no more.
+    e.Advance(600);
+    EXPECT_EQ(e.Count("peersround"), c.synced ? 1 : 3) << c.name;
+  }
+}
+
 TEST_F(NodeSyncFixture, PeerWaitRepeatsWithoutRepetitionFailure) {
   auto sc = Make(true, SeWaitForAnyPeers);
   sc->ProcessPendingSyncElements();

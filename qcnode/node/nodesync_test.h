@@ -41,6 +41,7 @@ struct sentRequest {
   std::function<void(RoundStateRef)> latestDone;
   std::function<void(std::optional<ShardNum>)> shardDone;
   std::function<void()> setValidatedGoal;
+  std::function<void(RoundNum, RoundNum)> peersRound;
   RoundNum round = 0;
 };
 
@@ -122,6 +123,10 @@ class syncTestEnv final : public INodeSyncEnv, public INodeStateHost {
     for (auto it = requests.rbegin(); it != requests.rend(); ++it)
       if (it->name == name) return &*it;
     return nullptr;
+  }
+  int Count(const std::string& name) const {
+    return static_cast<int>(std::count_if(requests.begin(), requests.end(),
+                                          [&](const sentRequest& r) { return r.name == name; }));
   }
   void AddValidated(RoundNum next, const Digest& acct = Digest{}) {
     auto rs = std::make_shared<ledger::roundstate::RoundState>();
@@ -232,6 +237,12 @@ class syncTestEnv final : public INodeSyncEnv, public INodeStateHost {
     return {};
   }
   void RecreateRoundInfo() override { ++recreatedRoundInfo; }
+  Error RequestPeersRound(std::function<void(RoundNum, RoundNum)> a) override {
+    sentRequest r{"peersround"};
+    r.peersRound = std::move(a);
+    requests.push_back(std::move(r));
+    return {};
+  }
   void RequestGenesis0Info() override { ++genesis0Requests; }
   void RequestWorkingShardPeer(ShardNum) override { requests.push_back({"workingpeer"}); }
   std::optional<RoundNum> LatestWRSNextRound() override { return latestWRS; }

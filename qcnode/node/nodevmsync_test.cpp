@@ -235,6 +235,51 @@ struct vsRun {
   }
 };
 
+// A lone genesis runner with its catch-up sync (as on a developer network's
+// one node): alone in its engine channel, its start-up sync waits five times
+// 5 s and once 10 s and then gives up, and the engine runs as synced: it
+// founds its one-member committee, agrees on round states by itself and
+// executes a contract opened and called.
+TEST(NodePeer, ALoneGenesisRunnerEndsItsStartUpSyncAndRunsContracts) {
+  vmetest::ee::RegisterEvmEngineFactory();  // engines make their sync by default
+  struct restore {
+    ~restore() { vmengine::RegisterVmEngineFactory(nullptr); }
+  } restoreFactory;
+  PeerShard s(1);
+  ASSERT_NO_FATAL_FAILURE(vmetest::StartShardWithHostAccounts(s));
+  const std::vector<Address> hosts{s.nodes[0]->keys.addr};
+  vsRunEngine(s, 0, hosts);
+  std::vector<Context*> ct{nullptr};
+  ASSERT_TRUE(s.RunUntil(900, [&] { return (ct[0] = EngineOf(s.At(0), vmetest::EngineId())) != nullptr; }))
+      << s.Describe();
+  // The channel is joined at the engine's first VM round (the next native
+  // round change); the waits end at most 15 s after it. Before, the waits
+  // ended at once and let the elements below them run without a channel:
+  // the round-state chain found no goal and the sync began again for ever.
+  ASSERT_TRUE(s.RunUntil(300, [&] { return !ct[0]->isSyncing(); })) << s.Describe() << vsSyncState(ct);
+  ASSERT_TRUE(s.RunUntil(600, [&] { return vmetest::vrCommitteeOfAll(ct, hosts); }))
+      << s.Describe() << vmetest::vrDescribe(ct) << vsSyncState(ct);
+  vmetest::vrSeen seen;
+  seen.Note(ct);
+  const types::BlockHeight from = vsRun::latest(*ct[0]) + 1;
+  Address contract{};
+  contract.fill(0x5A);
+  contract[23] = types::AccountClass_Contract;
+  bool called = false;
+  ASSERT_TRUE(s.RunUntil(40 * 8, [&] {
+    seen.Note(ct);
+    if (!called && seen.HeldByAll(from) >= 1) {
+      called = true;
+      const RoundNum lr = s.At(0).localLedger->GetLatestValidatedRound();
+      ct[0]->PutContractTxList(lr, vmetest::vrOpenAndCall(hosts[0], contract, lr - 1));
+    }
+    auto rs = ct[0]->Ledger().GetLatestRoundState();
+    return seen.HeldByAll(from) >= 5 && rs && rs->Core.TotalAddedTxCount >= 2;
+  })) << s.Describe() << vmetest::vrDescribe(ct) << vsSyncState(ct);
+  EXPECT_NE(vsLastContractBlock(*ct[0]), "empty chain");
+  EXPECT_FALSE(ct[0]->isSyncing()) << vsSyncState(ct);
+}
+
 // Runners that start together, each with its catch-up sync, find nobody
 // ahead and run as synced (before, their start-up syncs went round for ever
 // and no runner could register); a node started again from its folders

@@ -278,6 +278,45 @@ Error RequestBasisInfoSync(WorldContext& c, FnWorldSyncDone done, FnWorldSyncExp
   return {};
 }
 
+Error RequestPeersRound(WorldContext& c, FnPeersRound answer) {
+  WorldInfo* wi = wsWorld(c);
+  if (!wi) return Error::Text("no world info");
+  types::Buffer arg;
+  if (Error e = types::BinaryWrites(arg, wi->GetRound())) return e;
+  std::weak_ptr<WorldContext*> token = c.LifeToken();
+  return c.basisInfoSyncContext.RequestSurveySync(
+      arg.View(),
+      [token, answer](const network::PeerRef&, const Digest&, ByteView data, types::LocalTime, types::LocalTime now) {
+        RoundNum peers = 0, own = 0;
+        WithWorldContext(token, "RequestPeersRound", [&](WorldContext& cc) {
+          WorldInfo* w = wsWorld(cc);
+          network::NetFacade* net = wsNet(cc);
+          if (!w || !net) return peers;
+          const types::NetworkTime at = net->GetNetworkTimeFromLocalTime(now);
+          // This node's round at the same time: its tick may not have
+          // turned the round yet.
+          auto mine = calculateRoundClock(at, w->GetZerothRoundStartTime(), w->GetRound());
+          own = mine.ok() ? mine->round : w->GetRound();
+          auto d = wsDecode<basisInfoSyncData>(data);
+          if (!d.ok() || d->round0StartTime == 0 || checkBasisInfoSyncData(*d, wsAnchor(*w))) return peers;
+          auto clock = calculateRoundClock(at, d->round0StartTime, d->round);
+          if (clock.ok()) peers = clock->round;
+          return peers;
+        });
+        if (answer) answer(peers, own);
+        return true;
+      },
+      [token, answer] {
+        RoundNum own = 0;
+        WithWorldContext(token, "RequestPeersRound", [&](WorldContext& cc) {
+          if (WorldInfo* w = wsWorld(cc)) own = w->GetRound();
+          return own;
+        });
+        if (answer) answer(0, own);
+        return true;
+      });
+}
+
 std::tuple<Digest, std::optional<Bytes>, Error> getBasisInfoSyncData(WorldContext& c, ByteView argBytes) {
   WorldInfo* wi = wsWorld(c);
   if (!wi || !c.node->IsNodeStateReady() || !wi->GetGenesisAddr()) return {Digest{}, std::nullopt, {}};

@@ -52,6 +52,13 @@ RoundNum restoreRoundInfo(WorldContext& c, types::LocalTime t, RoundNum r);
 // RECREATED_ROUND_END after now, and the next round begins then.
 inline constexpr types::TimeDuration RECREATED_ROUND_END = types::TimeSecond;
 void RecreateRoundInfo(WorldContext& c);
+// Asks the peers for their round clock (the basis-info survey) without
+// taking it: `answer` gets, once, the round that the chosen answer gives at
+// its arrival (0 when no peer answered or the answer fails its checks) and
+// the round of this node's own clock at that time. It shares the survey of
+// the basis-info element: asked only while that element does not run.
+using FnPeersRound = std::function<void(RoundNum peers, RoundNum own)>;
+Error RequestPeersRound(WorldContext& c, FnPeersRound answer);
 
 // ---- helpers of the answering side
 void SetLastProposedWRS(WorldContext& c, RoundNum round, std::shared_ptr<const WRSCore> core);

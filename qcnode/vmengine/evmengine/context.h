@@ -261,11 +261,9 @@ struct MakeVmEngineArgs {
   // with a storeMaker); off where SetEngineParts installs another.
   bool withEVMContext = true;
   ContractDBOpener openContractDB;
-  // Make the engine's own catch-up sync context at Init. Off by default:
-  // between full nodes the catch-up is not yet steady (a member sometimes
-  // receives only part of the VM packets the others carry; see the node
-  // package's VM sync tests).
-  bool withSyncContext = false;
+  // Make the engine's own catch-up sync context at Init (each engine owns
+  // one); off where SetEngineParts installs another or none is wanted.
+  bool withSyncContext = true;
   // The remote contract-storage server ("host:port") whose client the EVM
   // context gets; empty: the `netstorage` flag's value (empty by default:
   // no client).

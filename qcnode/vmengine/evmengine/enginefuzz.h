@@ -11,8 +11,9 @@
 namespace qc::vmengine::evmengine {
 
 // The process's fuzz engine on folder `folder` (kept for the process's
-// life), with its own sync context when asked; none when it cannot be made.
-inline Context* MakeFuzzEngine(const char* folder, bool withSyncContext = false) {
+// life), with its own sync context unless asked not to; none when it cannot
+// be made.
+inline Context* MakeFuzzEngine(const char* folder, bool withSyncContext = true) {
   static auto space = std::make_shared<util::storage::MemStorageSpace>();
   MakeVmEngineArgs a;
   a.storeMaker = space->Factory();

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
   }
-  static ve::Context* ct = ve::MakeFuzzEngine("evmblocksync");
+  static ve::Context* ct = ve::MakeFuzzEngine("evmblocksync", false);
   (void)qt::FuzzRoundTripMarshal<ve::msgRequestSyncBlock>(payload, qt::FuzzWriteRefusal::Fault);
   if (ct) (void)ct->onReceiveReqContractBlockSync(qc::network::ReplyKey{}, qc::network::PeerRef{}, payload);
   return 0;

@@ -13,7 +13,7 @@ namespace ve = qc::vmengine::evmengine;
 namespace qt = qc::types;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static ve::Context* ct = ve::MakeFuzzEngine("evmlinkedsync");
+  static ve::Context* ct = ve::MakeFuzzEngine("evmlinkedsync", false);
   if (!ct || size == 0) return 0;
   const qt::ByteView payload(data + 1, size - 1);
   if (data[0] & 1) {

@@ -26,7 +26,7 @@ struct msfConsensus final : ve::IVmRSMultiSignConsensus {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static ve::Context* ct = ve::MakeFuzzEngine("multisign");
+  static ve::Context* ct = ve::MakeFuzzEngine("multisign", false);
   static msfConsensus csc;
   static ve::cscTraits vc(ct);
   static std::unique_ptr<ve::VmRSMultiSign> ms = ct ? std::make_unique<ve::VmRSMultiSign>(&vc, &csc) : nullptr;

@@ -14,7 +14,7 @@ namespace ve = qc::vmengine::evmengine;
 namespace qt = qc::types;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static ve::Context* ct = ve::MakeFuzzEngine("vmaccountsync");
+  static ve::Context* ct = ve::MakeFuzzEngine("vmaccountsync", false);
   static ve::VmEngineSyncContext* sc = [] {
     auto* s = new ve::VmEngineSyncContext();
     if (ct) s->Init(ct, false);

@@ -13,7 +13,7 @@ namespace ve = qc::vmengine::evmengine;
 namespace qt = qc::types;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static ve::Context* ct = ve::MakeFuzzEngine("vmrunner");
+  static ve::Context* ct = ve::MakeFuzzEngine("vmrunner", false);
   if (!ct || size == 0) return 0;
   const qt::ByteView payload(data + 1, size - 1);
   qc::network::Message m;

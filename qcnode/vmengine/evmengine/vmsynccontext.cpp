@@ -212,6 +212,9 @@ void VmEngineSyncContext::stopContractStates() {
   if (steps_.cancelContractStates) steps_.cancelContractStates();
 }
 
+// The element stays running through its waits, so the elements below it
+// wait for the channel too; each wait's timed callback finishes it (a
+// callback of a wait that was dropped meanwhile does nothing).
 void VmEngineSyncContext::waitForChannelConnected(VmSyncElements top) {
   ++channelWaitCount_;
   const int8_t state = ct_->Net().GetVmeChannelState()->State;
@@ -219,20 +222,30 @@ void VmEngineSyncContext::waitForChannelConnected(VmSyncElements top) {
     sched_.SetSyncElementDone();
     return;
   }
+  const uint64_t run = channelWait_ = ++channelWaits_;
+  auto finish = [this, top, run]() -> bool {
+    if (channelWait_ != run) return false;
+    channelWait_ = 0;
+    return sched_.GetRunningSyncElement() == top;
+  };
   if (channelWaitCount_ > vsyncAloneWaits && state == network::CHSTATE_ALONE) {
-    sleepThen(vsyncAloneCheck, [this, top] {
+    sleepThen(vsyncAloneCheck, [this, top, finish] {
+      if (!finish()) return;
       const int8_t now = ct_->Net().GetVmeChannelState()->State;
       if (now == network::CHSTATE_ALONE) {
         if (genesisNode_) sched_.Abort();
       } else if (now != network::CHSTATE_CONNECTED) {
         SetSyncElements(top);
       }
+      sched_.SetSyncElementDone();
     });
-    sched_.SetSyncElementDone();
     return;
   }
-  sleepThen(vsyncPause, [this, top] { SetSyncElements(top); });
-  sched_.SetSyncElementDone();
+  sleepThen(vsyncPause, [this, top, finish] {
+    if (!finish()) return;
+    SetSyncElements(top);
+    sched_.SetSyncElementDone();
+  });
 }
 
 void VmEngineSyncContext::OnSyncElementFail(VmSyncElements, const std::string&) {

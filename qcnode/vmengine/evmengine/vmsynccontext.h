@@ -84,10 +84,7 @@ class VmEngineSyncContext final : public IVmSyncContext,
   void UpdateSyncClient() override;
   void processSyncErrorsAndWarnings(uint32_t reason) override;
   void setGoalRsInfo(const vmledger::VmRoundState& rs, bool polka) override;
-  void DropRunningElement() override {
-    stopContractStates();
-    sched_.DropRunningSyncElement();
-  }
+  void DropRunningElement() override { DropRunningSyncElement(); }
   void clearGoal();
 
   // ---- the scheduler's operations
@@ -99,13 +96,16 @@ class VmEngineSyncContext final : public IVmSyncContext,
   void SetSyncElementDone() { sched_.SetSyncElementDone(); }
   void DropRunningSyncElement() {
     stopContractStates();
+    channelWait_ = 0;
     sched_.DropRunningSyncElement();
   }
-  // A running step 2 is cancelled and its element dropped, so that the
-  // abort takes effect at the next scheduling instead of waiting for it.
+  // A running step 2 is cancelled and its element dropped, and so is a
+  // running wait for the channel, so that the abort takes effect at the
+  // next scheduling instead of waiting for them.
   void Abort() {
-    if (contractRun_ != 0) {
+    if (contractRun_ != 0 || channelWait_ != 0) {
       stopContractStates();
+      channelWait_ = 0;
       sched_.DropRunningSyncElement();
     }
     sched_.Abort();
@@ -163,6 +163,10 @@ class VmEngineSyncContext final : public IVmSyncContext,
   Context* ct_ = nullptr;
   bool genesisNode_ = false;
   int channelWaitCount_ = 0;
+  // Serial of the running wait of element 64 (0: none): the timed callback
+  // of an earlier wait is ignored.
+  uint64_t channelWait_ = 0;
+  uint64_t channelWaits_ = 0;
   // Serial of the running step 2 (0: none): a done of an earlier run is
   // ignored.
   uint64_t contractRun_ = 0;

@@ -88,13 +88,15 @@ TEST_F(VmSyncFixture, EngineMakesItsOwnContextAtInit) {
   EngineUnderTest scripted;  // a context installed beforehand is kept
   scripted.Make(facade.get(), 0, nullptr, lt::Addr(2));
   EXPECT_EQ(scripted.ct->SyncContext(), scripted.sync.get());
-  // Without the switch (the default) an engine makes no sync context of its
-  // own: its network steps are not there, and it must not resync for ever.
+  // By default an engine makes its own; with the switch off it makes none:
+  // its network steps are not there, and it must not resync for ever.
   auto space = std::make_shared<util::storage::MemStorageSpace>();
   MakeVmEngineArgs a;
+  EXPECT_TRUE(a.withSyncContext);
   a.storeMaker = space->Factory();
   a.dbFolder = "nosync";
   a.withEVMContext = false;
+  a.withSyncContext = false;
   auto plain = MakeVmEngine(a);
   ASSERT_TRUE(plain.ok());
   ASSERT_FALSE((*plain)->Init(nullptr, lt::Addr(3), false, true, nullptr));
@@ -419,18 +421,28 @@ TEST_F(VmSyncFixture, ErrorReasonsBecomeElements) {
 
 // A member alone in its channel waits five times 5 s and then 10 s and stops
 // waiting (a genesis member by giving up the sync); while no channel peer is
-// reachable the wait goes on every 5 s.
+// reachable the wait goes on every 5 s. The wait holds the elements below
+// it: none of them starts before it ends. A wait dropped by an abort leaves
+// the next one alone (its timed callback does not end it).
 TEST_F(VmSyncFixture, ChannelWaitsEndOnlyForAMemberAlone) {
+  const std::vector<int> everyFive{1, 6, 11, 16, 21, 26, 31, 36, 41, 46, 51, 56};
   struct tcase {
     const char* name;
     int8_t state;
     bool genesis;
-    int lastWait;     // the second the wait was scheduled last
-    int lateCallback;  // runs of a sync-complete callback added at 38 s
+    int abortAt;                          // the second of an abort and then a full resync (0: none)
+    std::vector<int> waitStarts;          // the seconds element 64 started
+    std::vector<VmSyncElements> ran;      // the network steps that ran after the waits
+    int endedAt;                          // the second the engine stopped syncing (0: still syncing at 60 s)
+    int callbackRuns;                     // runs of a sync-complete callback added at 30 s
   };
-  const tcase cases[] = {{"alone genesis", network::CHSTATE_ALONE, true, 31, 1},
-                         {"alone member", network::CHSTATE_ALONE, false, 31, 0},
-                         {"peers unreachable", network::CHSTATE_DISCONNECTED, false, 56, 1}};
+  const tcase cases[] = {
+      {"alone genesis", network::CHSTATE_ALONE, true, 0, {1, 6, 11, 16, 21, 26}, {}, 36, 1},
+      {"alone member", network::CHSTATE_ALONE, false, 0, {1, 6, 11, 16, 21, 26}, {32, 16, 8, 4}, 36, 1},
+      {"peers unreachable", network::CHSTATE_DISCONNECTED, false, 0, everyFive, {}, 0, 0},
+      {"aborted during a wait", network::CHSTATE_DISCONNECTED, false, 8,
+       {1, 6, 8, 13, 18, 23, 28, 33, 38, 43, 48, 53, 58}, {}, 0, 0},
+  };
   // A fresh engine per case.
   struct caseEngine : VmSyncFixture {
     void TestBody() override {}
@@ -442,27 +454,33 @@ TEST_F(VmSyncFixture, ChannelWaitsEndOnlyForAMemberAlone) {
     f.make(cfg);
     f.chnet->state = c.state;
     f.e.ct->SetRoundInterval(TimeDuration(0));  // VM round 1 throughout
-    int waits = 0;
-    int lastWait = 0;
-    int lateCalls = 0;
+    std::vector<int> starts;
+    int endedAt = 0;
+    int callbackRuns = 0;
     for (int sec = 1; sec <= 60; ++sec) {
       f.bus.Advance(kSec);
       (void)f.facade->Process();
-      if (f.sync().IsSyncScheduled(vp::vseWaitForChannel)) {
-        ++waits;
-        lastWait = sec;
-      }
-      if (sec == 38) f.e.ct->AddVmSyncCompleteCallback("late", [&] { ++lateCalls; });
+      if (sec == 30) f.e.ct->AddVmSyncCompleteCallback("late", [&] { ++callbackRuns; });
+      if (sec == c.abortAt) f.sync().Abort();
+      bool waiting = f.sync().GetRunningSyncElement() == vp::vseWaitForChannel;
       f.e.ct->OnTimer(0);
+      if (sec == c.abortAt) {
+        EXPECT_FALSE(f.e.ct->isSyncing()) << c.name << ": the abort ends the wait at once";
+        waiting = false;
+        f.sync().SetSyncElements(vp::GetSyncElementsForResync());
+        f.e.ct->OnTimer(0);
+      }
+      if (!waiting && f.sync().GetRunningSyncElement() == vp::vseWaitForChannel) starts.push_back(sec);
+      if (f.sync().GetRunningSyncElement() == vp::vseWaitForChannel) {
+        EXPECT_TRUE(f.ran.empty()) << c.name << ": nothing below the wait runs at " << sec;
+      }
+      if (endedAt == 0 && !f.e.ct->isSyncing()) endedAt = sec;
     }
-    EXPECT_FALSE(f.e.ct->isSyncing()) << c.name;
-    EXPECT_EQ(lastWait, c.lastWait) << c.name;
-    // alone: the start-up sync's own, one after element 32 reset the count,
-    // then five of 5 s; at 41 s the 10-s check aborts a genesis member's sync
-    if (c.state == network::CHSTATE_ALONE) {
-      EXPECT_EQ(waits, 7) << c.name;
-    }
-    EXPECT_EQ(lateCalls, c.lateCallback) << c.name;
+    EXPECT_EQ(starts, c.waitStarts) << c.name;
+    EXPECT_EQ(f.ran, c.ran) << c.name;
+    EXPECT_EQ(endedAt, c.endedAt) << c.name;
+    EXPECT_EQ(f.e.ct->isSyncing(), c.endedAt == 0) << c.name;
+    EXPECT_EQ(callbackRuns, c.callbackRuns) << c.name;
     f.TearDown();
   }
 }

@@ -14,7 +14,7 @@ namespace ve = qc::vmengine::evmengine;
 namespace qt = qc::types;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static ve::Context* ct = ve::MakeFuzzEngine("vmsyncprotocol", true);
+  static ve::Context* ct = ve::MakeFuzzEngine("vmsyncprotocol");
   static ve::VmSyncProtocol* proto = [] {
     auto* sync = ct ? dynamic_cast<ve::VmEngineSyncContext*>(ct->SyncContext()) : nullptr;
     return sync ? sync->Protocol() : nullptr;

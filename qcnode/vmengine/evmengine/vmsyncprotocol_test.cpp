@@ -300,11 +300,17 @@ TEST_F(SyncPeers, NobodyAheadEndsTheStartUpSyncOnAnyRound) {
       ASSERT_NO_FATAL_FAILURE(f.hold(1, spChain(4, spCStateHash(), 5, spStrangers()))) << c.name;
     }
     // On a ticket of no channel the questions are carried by the node, and
-    // nothing comes back.
-    if (!c.channelReachable) vp::ChContextTestPeer::SetTicket(f.m[0]->e.ct->Net().Channel(), vsOtherTicket(), 1);
+    // nothing comes back. The wait for the channel would hold the sync
+    // there: the elements below it start as they do for a member that waited
+    // alone in its channel.
+    VmSyncElements elements = vp::GetSyncFullElements();
+    if (!c.channelReachable) {
+      vp::ChContextTestPeer::SetTicket(f.m[0]->e.ct->Net().Channel(), vsOtherTicket(), 1);
+      elements &= ~vp::vseWaitForChannel;
+    }
     int completed = 0;
     f.m[0]->e.ct->AddVmSyncCompleteCallback("t", [&] { ++completed; });
-    f.sync(0).SetSyncElements(vp::GetSyncFullElements());
+    f.sync(0).SetSyncElements(elements);
     f.run(5 * (10 * kSec + 500'000'000) + 2 * kSec);
     ASSERT_GE(f.ran.size(), 5u) << c.name;
     EXPECT_EQ(std::vector<VmSyncElements>(f.ran.begin(), f.ran.begin() + 5),

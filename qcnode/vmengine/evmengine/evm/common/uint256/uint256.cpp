@@ -168,6 +168,97 @@ void udivrem(const uint64_t* u, int m, const uint64_t* v, int n, uint64_t* q, ui
   }
 }
 
+// Barrett's reduction by a four-limb modulus m (top limb non-zero): with
+// mu = floor(2^512 / m), the quotient of an x below 2^512 is at most two
+// more than q3 = floor(floor(x / 2^192) * mu / 2^320), so x - q3 * m, worked
+// out modulo 2^320, needs at most two subtractions of m. Multiplications
+// only, none of them waiting on the one before, where the long division
+// finds its five quotient digits one after another. A contract mostly
+// reduces by one or two moduli over and over, so the thread keeps the mu of
+// the last two (mu of 2^192 itself, 2^320, takes six limbs: that modulus
+// takes the long division).
+struct BarrettMu {
+  uint64_t m[4] = {0, 0, 0, 0};  // 0: no entry (a four-limb modulus is never 0)
+  uint64_t mu[5] = {0, 0, 0, 0, 0};
+};
+
+const BarrettMu* barrettMu(const Int& m) {
+  thread_local BarrettMu kept[2];
+  thread_local int next = 0;
+  for (const BarrettMu& e : kept) {
+    if (e.m[0] == m.w[0] && e.m[1] == m.w[1] && e.m[2] == m.w[2] && e.m[3] == m.w[3]) return &e;
+  }
+  if (m.w[0] == 0 && m.w[1] == 0 && m.w[2] == 0 && m.w[3] == 1) return nullptr;
+  uint64_t u[9] = {0, 0, 0, 0, 0, 0, 0, 0, 1}, q[6], r[4];
+  udivremN<4>(u, 9, m.w.data(), q, r);
+  BarrettMu& e = kept[next];
+  next ^= 1;
+  for (int i = 0; i < 4; ++i) e.m[i] = m.w[i];
+  for (int i = 0; i < 5; ++i) e.mu[i] = q[i];
+  return &e;
+}
+
+// The low kOut limbs of the product of a (kA limbs) and b (kB limbs).
+template <int kA, int kB, int kOut>
+[[gnu::always_inline]] inline void mulLow(const uint64_t* a, const uint64_t* b, uint64_t* out) {
+#pragma GCC unroll 10
+  for (int k = 0; k < kOut; ++k) out[k] = 0;
+#pragma GCC unroll 5
+  for (int i = 0; i < kA; ++i) {
+    if (i >= kOut) break;
+    uint64_t carry = 0;
+#pragma GCC unroll 5
+    for (int j = 0; j < kB; ++j) {
+      if (i + j >= kOut) break;
+      const u128 p = static_cast<u128>(a[i]) * b[j] + out[i + j] + carry;
+      out[i + j] = static_cast<uint64_t>(p);
+      carry = static_cast<uint64_t>(p >> 64);
+    }
+    if (i + kB < kOut) out[i + kB] = carry;
+  }
+}
+
+// x (8 limbs) mod m by e (e->m is m).
+Int barrettMod(const uint64_t* x, const BarrettMu& e) {
+  // q2 = floor(x / 2^192) * mu: only its limbs 5 to 9 (q3) are used.
+  uint64_t q2[10];
+  mulLow<5, 5, 10>(x + 3, e.mu, q2);
+  const uint64_t* q3 = q2 + 5;
+  // r2 = q3 * m modulo 2^320.
+  uint64_t r2[5];
+  mulLow<5, 4, 5>(q3, e.m, r2);
+  // r = x - r2 modulo 2^320, then at most two subtractions of m.
+  uint64_t r[5];
+  uint64_t borrow = 0;
+#pragma GCC unroll 5
+  for (int i = 0; i < 5; ++i) {
+    const u128 d = static_cast<u128>(x[i]) - r2[i] - borrow;
+    r[i] = static_cast<uint64_t>(d);
+    borrow = static_cast<uint64_t>(d >> 64) & 1;
+  }
+  for (int round = 0; round < 2; ++round) {
+    // r >= m (m's fifth limb is 0)?
+    bool ge = r[4] != 0;
+    if (!ge) {
+      ge = true;
+      for (int i = 3; i >= 0; --i) {
+        if (r[i] != e.m[i]) {
+          ge = r[i] > e.m[i];
+          break;
+        }
+      }
+    }
+    if (!ge) break;
+    borrow = 0;
+    for (int i = 0; i < 5; ++i) {
+      const u128 d = static_cast<u128>(r[i]) - (i < 4 ? e.m[i] : 0) - borrow;
+      r[i] = static_cast<uint64_t>(d);
+      borrow = static_cast<uint64_t>(d >> 64) & 1;
+    }
+  }
+  return Int(r[0], r[1], r[2], r[3]);
+}
+
 // x mod m for x of len limbs; m non-zero.
 Int modLimbs(const uint64_t* x, int len, const Int& m) {
   int xn = nlimbs(x, len);
@@ -192,6 +283,9 @@ Int modLimbs(const uint64_t* x, int len, const Int& m) {
     }
   }
   uint64_t q[9];
+  if (len == 8 && xn > 4 && mn == 4) {
+    if (const BarrettMu* e = barrettMu(m)) return barrettMod(x, *e);
+  }
   if (xn == 8 && mn == 4) {
     udivremN<4, 8>(x, xn, m.w.data(), q, r.w.data());
   } else {

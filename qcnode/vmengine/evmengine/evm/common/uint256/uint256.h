@@ -55,11 +55,15 @@ class Int {
   int BitLen() const;
   int ByteLen() const { return (BitLen() + 7) / 8; }
 
-  friend bool operator==(const Int& a, const Int& b) = default;
-  friend bool operator<(const Int& a, const Int& b) { return Cmp(a, b) < 0; }
-  friend bool operator>(const Int& a, const Int& b) { return Cmp(a, b) > 0; }
-  friend bool operator<=(const Int& a, const Int& b) { return Cmp(a, b) <= 0; }
-  friend bool operator>=(const Int& a, const Int& b) { return Cmp(a, b) >= 0; }
+  // Limb by limb (the defaulted form compares the arrays with a call of memcmp).
+  friend bool operator==(const Int& a, const Int& b) {
+    return ((a.w[0] ^ b.w[0]) | (a.w[1] ^ b.w[1]) | (a.w[2] ^ b.w[2]) | (a.w[3] ^ b.w[3])) == 0;
+  }
+  // The order from the borrow of a - b: no branch on which limb differs.
+  friend bool operator<(const Int& a, const Int& b) { return SubOverflow(a, b).second; }
+  friend bool operator>(const Int& a, const Int& b) { return b < a; }
+  friend bool operator<=(const Int& a, const Int& b) { return !(b < a); }
+  friend bool operator>=(const Int& a, const Int& b) { return !(a < b); }
   static int Cmp(const Int& a, const Int& b) {
     for (int i = 3; i >= 0; --i) {
       if (a.w[i] != b.w[i]) return a.w[i] < b.w[i] ? -1 : 1;
@@ -235,18 +239,33 @@ class Int {
     return {(x0 >> bits) | (x1 << 1 << back), (x1 >> bits) | (x2 << 1 << back), (x2 >> bits) | (x3 << 1 << back),
             (x3 >> bits) | (fill << 1 << back)};
   }
-  static bool addCarry(uint64_t a, uint64_t b, bool cin, uint64_t& out) {
+  // One limb of a sum (kSub false) or difference (kSub true) with the carry
+  // or borrow in and out. The compilers' carry built-ins make a chain of
+  // these one add/adc (sub/sbb) each; the portable form costs two overflow
+  // checks and an or per limb.
+  template <bool kSub>
+  static bool carryLimb(uint64_t a, uint64_t b, bool cin, uint64_t& out) {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+    unsigned long long o;
+    const bool c = kSub ? __builtin_ia32_sbb_u64(cin, a, b, &o) : __builtin_ia32_addcarryx_u64(cin, a, b, &o);
+    out = o;
+    return c;
+#elif defined(__clang__)
+    unsigned long long c;
+    out = kSub ? __builtin_subcll(a, b, cin, &c) : __builtin_addcll(a, b, cin, &c);
+    return c != 0;
+#else
     uint64_t s;
-    bool c1 = __builtin_add_overflow(a, b, &s);
-    bool c2 = __builtin_add_overflow(s, static_cast<uint64_t>(cin), &out);
+    const auto step = [](uint64_t x, uint64_t y, uint64_t& r) {
+      return kSub ? __builtin_sub_overflow(x, y, &r) : __builtin_add_overflow(x, y, &r);
+    };
+    const bool c1 = step(a, b, s);
+    const bool c2 = step(s, static_cast<uint64_t>(cin), out);
     return c1 | c2;
+#endif
   }
-  static bool subBorrow(uint64_t a, uint64_t b, bool bin, uint64_t& out) {
-    uint64_t d;
-    bool b1 = __builtin_sub_overflow(a, b, &d);
-    bool b2 = __builtin_sub_overflow(d, static_cast<uint64_t>(bin), &out);
-    return b1 | b2;
-  }
+  static bool addCarry(uint64_t a, uint64_t b, bool cin, uint64_t& out) { return carryLimb<false>(a, b, cin, out); }
+  static bool subBorrow(uint64_t a, uint64_t b, bool bin, uint64_t& out) { return carryLimb<true>(a, b, bin, out); }
 };
 
 }  // namespace qc::vmengine::evmengine::evm::common::uint256

@@ -242,3 +242,28 @@ TEST(Uint256, PowerOfTwoDivisorsAndRepeatedModuli) {
     ASSERT_EQ((a % p).ToBig(), BigInt(A % P));
   }
 }
+
+// MULMOD by four-limb moduli reduces with a reciprocal kept per modulus:
+// moduli at the ends of its range (2^192 itself takes the long division,
+// 2^192 + 1 has the largest reciprocal, 2^256 - 1 the smallest), taken in
+// turns so the kept reciprocals are replaced, with operands at the edges of
+// the quotient estimate (products just below, at and above multiples of m).
+TEST(Uint256, MulModByFourLimbModuli) {
+  const Int max(~0ull, ~0ull, ~0ull, ~0ull);
+  const Int moduli[] = {Int(0, 0, 0, 1),          Int(1, 0, 0, 1),       Int(~0ull, ~0ull, ~0ull, 1),
+                        Int(0, 0, 0, 1ull << 63), Int(1, 0, 0, 1ull << 63), max,
+                        max - Int(1),             Int(5, 0, 0, 0x30644e72e131a029ull)};
+  std::mt19937_64 rng(99);
+  for (int round = 0; round < 3; ++round) {
+    for (const Int& m : moduli) {
+      const BigInt M = m.ToBig();
+      const Int operands[] = {Int(), Int(1), m - Int(1), m, m + Int(1), max, max - m, Sample(rng), Sample(rng)};
+      for (const Int& a : operands) {
+        for (const Int& b : operands) {
+          ASSERT_EQ(Int::MulMod(a, b, m).ToBig(), BigInt((a.ToBig() * b.ToBig()) % M))
+              << a.Hex() << " " << b.Hex() << " " << m.Hex();
+        }
+      }
+    }
+  }
+}

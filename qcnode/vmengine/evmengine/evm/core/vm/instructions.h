@@ -225,10 +225,20 @@ template <int N, class S>
 }
 
 // The same at ip, the opcode's place in code followed by at least 32 zero
-// bytes: no bound to check; ip is left on the last byte.
+// bytes: no bound to check; ip is left on the last byte. A most significant
+// limb of 3, 5, 6 or 7 bytes is one eight-byte load shifted down (the bytes
+// after it are the push's own or the padding's), not a load per byte.
 template <int N, class S>
 [[gnu::always_inline]] inline void pushPadded(const uint8_t*& ip, S& s) {
-  s.push(loadBE<N>(ip + 1));
+  constexpr int first = N - ((N + 7) / 8 - 1) * 8;
+  if constexpr (first == 3 || (first >= 5 && first <= 7)) {
+    Word w;
+    if constexpr (N > first) w = loadBE<N - first>(ip + 1 + first);
+    w.w[(N + 7) / 8 - 1] = U::loadBE64(ip + 1) >> (64 - 8 * first);
+    s.push(w);
+  } else {
+    s.push(loadBE<N>(ip + 1));
+  }
   ip += N;
 }
 

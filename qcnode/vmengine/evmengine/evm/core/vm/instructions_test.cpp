@@ -198,6 +198,23 @@ TEST_F(Instructions, PushNearEndAndJumps) {
   EXPECT_FALSE(r.err);
 }
 
+// Every PUSH size in the loop, its data followed by more code (non-zero
+// bytes): the pushed word holds the data bytes alone, in order.
+TEST_F(Instructions, PushesOfEverySize) {
+  auto evm = stateEvm();
+  for (int n = 1; n <= 32; ++n) {
+    Bytes data;
+    for (int i = 0; i < n; ++i) data.push_back(static_cast<uint8_t>(0x81 + 3 * i));
+    Bytes code = {static_cast<uint8_t>(PUSH1 + n - 1)};
+    code.insert(code.end(), data.begin(), data.end());
+    const Bytes rest = Code().retTop().b;
+    code.insert(code.end(), rest.begin(), rest.end());
+    auto r = run(*evm, code);
+    ASSERT_FALSE(r.err) << "PUSH" << n;
+    EXPECT_EQ(WordOf(r.ret), Word::FromBytes(data)) << "PUSH" << n;
+  }
+}
+
 TEST_F(Instructions, ShortPushLogSizeAndStaticReads) {
   auto evm = stateEvm();
   // PUSH2 with one code byte left pushes that byte followed by a zero byte

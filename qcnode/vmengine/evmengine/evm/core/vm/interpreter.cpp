@@ -168,13 +168,16 @@ void fillBlock(const uint8_t* code, size_t start, BlockEntry* blocks) {
 }
 
 // Whether the block at ip passes its check with the stack at height and gas
-// left; if so its gas is charged. Without entries (nullptr) no block passes.
+// left; if so its gas is charged. The fast form runs only with entries.
 [[gnu::always_inline]] inline bool enterBlock(BlockEntry* blocks, const uint8_t* code, const uint8_t* ip,
                                               ptrdiff_t height, uint64_t& gas) {
-  if (blocks == nullptr) [[unlikely]] return false;
   BlockEntry& b = blocks[ip - code];
-  if (b.growth == BlockEntry::kUnknown) [[unlikely]] fillBlock(code, static_cast<size_t>(ip - code), blocks);
-  if (height < b.need || height + b.growth > kStackLimit || gas < b.rest) return false;
+  // An entry not worked out yet fails the growth check (kUnknown).
+  if (height < b.need || height + b.growth > kStackLimit || gas < b.rest) [[unlikely]] {
+    if (b.growth != BlockEntry::kUnknown) return false;
+    fillBlock(code, static_cast<size_t>(ip - code), blocks);
+    if (height < b.need || height + b.growth > kStackLimit || gas < b.rest) return false;
+  }
   gas -= b.rest;
   return true;
 }
@@ -504,8 +507,19 @@ b_EXP:
 #undef QC_EVM_MEMORY_OP
 #undef QC_EVM_GROW
 #undef QC_EVM_IN_MEMORY
-  // A jump ends its block; its destination's entry checks the next one, and
-  // a JUMPI that does not jump starts a block at the operation after it.
+  // A jump ends its block; a JUMPI that does not jump starts a block at the
+  // operation after it. A jump lands on a JUMPDEST (checked): in the fast
+  // form it runs that JUMPDEST's entry here rather than dispatching to it,
+  // one indirect jump less for each jump taken.
+#define QC_EVM_JUMPED()                                                                  \
+  do {                                                                                   \
+    if constexpr (kBlocks) {                                                             \
+      if (enterBlock(blocks, code, ip, s.sp - bottom, gas)) QC_EVM_FAST_NEXT();          \
+      goto jumpdestChecked;                                                              \
+    } else {                                                                             \
+      QC_EVM_DISPATCH();                                                                 \
+    }                                                                                    \
+  } while (0)
   QC_EVM_ENTER(JUMP)
   // The bodies leave the destination less one in pc (the step loop adds one);
   // the pointer is formed from pc + 1 alone, as a jump to 0 leaves pc at -1.
@@ -516,7 +530,7 @@ g_JUMP : {
   if (stop) [[unlikely]] goto stopped;
   ip = code + (pc + 1);
 }
-  QC_EVM_DISPATCH();
+  QC_EVM_JUMPED();
   QC_EVM_ENTER(JUMPI)
 g_JUMPI : {
   QC_EVM_LANDING();
@@ -528,10 +542,11 @@ g_JUMPI : {
   if constexpr (kBlocks) {
     if (ip == after) {
       if (enterBlock(blocks, code, ip, s.sp - bottom, gas)) QC_EVM_FAST_DISPATCH();
+      QC_EVM_DISPATCH();
     }
   }
 }
-  QC_EVM_DISPATCH();
+  QC_EVM_JUMPED();
   // Entered from a jump or from unchecked code, a JUMPDEST starts a block:
   // when it passes its check the block runs unchecked, else the JUMPDEST and
   // what follows run checked. Inside a block it is one of its operations.
@@ -540,6 +555,8 @@ f_JUMPDEST:
   if constexpr (kBlocks) {
     if (enterBlock(blocks, code, ip, s.sp - bottom, gas)) QC_EVM_FAST_NEXT();
   }
+jumpdestChecked:
+  __attribute__((unused));  // by jumps in the fast form only
   if (gas < QC_EVM_CONSTANT_GAS(JUMPDEST)) [[unlikely]] goto outOfGas;
   gas -= QC_EVM_CONSTANT_GAS(JUMPDEST);
 b_JUMPDEST:
@@ -585,6 +602,7 @@ g_GAS:
 #undef QC_EVM_DISPATCH
 #undef QC_EVM_FAST_NEXT
 #undef QC_EVM_FAST_DISPATCH
+#undef QC_EVM_JUMPED
 
   // The ends of the frame.
 underflow:
@@ -663,9 +681,12 @@ Error EVMInterpreter::Run(Contract& contract, std::span<const uint8_t> input, bo
   if (evm.Cfg.Debug && evm.Cfg.Tracer) {
     return runLoop<true, false>(*this, evm, *table_, inlineOps_.data(), contract, code, nullptr, scope, ret);
   }
+  // Without block entries (see FrameArena::Blocks) the frame runs in the
+  // form that checks every operation, which gives the same results.
   if (allInline_) {
-    BlockEntry* blocks = arena.Blocks(contract.CodeHash, contract.PaddedSize(), level);
-    return runLoop<false, true>(*this, evm, *table_, inlineOps_.data(), contract, code, blocks, scope, ret);
+    if (BlockEntry* blocks = arena.Blocks(contract.CodeHash, contract.PaddedSize(), level)) {
+      return runLoop<false, true>(*this, evm, *table_, inlineOps_.data(), contract, code, blocks, scope, ret);
+    }
   }
   return runLoop<false, false>(*this, evm, *table_, inlineOps_.data(), contract, code, nullptr, scope, ret);
 }

@@ -21,7 +21,7 @@
 //   B=build/default/qcnode/vmengine/evmengine/evm/core/vm/qc_vmengine_evmengine_evm_core_vm_bench
 //   mkdir -p /tmp/vm; i=0; for r in 1 2 3; do ts="/work/wt-r10evm-base ."; [ $((r % 2)) = 0 ] && ts=". /work/wt-r10evm-base"
 //     for n in $($B --benchmark_list_tests); do i=$((i + 1)); for t in $ts; do
-//       taskset -c 10 $t/$B --benchmark_filter="^$n\$" --benchmark_repetitions=3 --benchmark_min_time=0.05
+//       taskset -c 13 $t/$B --benchmark_filter="^$n\$" --benchmark_repetitions=3 --benchmark_min_time=0.05
 //         --benchmark_out=/tmp/vm/$(basename $(realpath $t)).$i.json; done; done; done
 // (the last two lines are one command), then per input the median of each
 // tree's nine Mgas/s figures (for empty_call the nine `CALL` or `call`
@@ -30,14 +30,20 @@
 // the machine's load reaches both alike. scripts/bench_compare.py gives the
 // best figures of whole runs instead:
 //   scripts/bench_compare.py /work/wt-r10evm-base/$B $B --counter Mgas/s
-// Last figures (three rounds, the inputs split between cores 13 and 14, other
-// builds running): geometric mean 1.32x; memory_grow_mload nogrow 1.75,
-// by1 1.82, by16 2.45, by32 2.33; memory_grow_mstore nogrow 1.30, by1 1.27,
-// by16 1.48, by32 2.03; structarray_alloc 1.56; mstore_stresstest 1.79;
-// swap_math 1.06-1.47; JUMPDEST_n0 1.54; loop_with_many_jumpdests 1.44;
-// blake2b 1.11-1.47; sha1 1.07-1.54; signextend 1.20-1.21; weierstrudel
-// 1.03-1.14; elliptic_curve 1.03; jump_around 0.71 (0.89 over five rounds,
-// 1.01 against the commit before); empty_call loop 0.90-1.05, outer 1.15.
+// Last figures (three rounds on core 13, other builds and timing runs on the
+// machine, which moves single figures by up to 30 % from run to run):
+// geometric mean over the 49 inputs 1.37x (1.38x and 1.40x in two runs of
+// the commits before the last two); memory_grow_mload nogrow 1.55, by1
+// 1.52, by16 2.00, by32 2.39; memory_grow_mstore nogrow 1.30, by1 1.28,
+// by16 1.45, by32 1.88; structarray_alloc 1.84; mstore_stresstest 1.68;
+// swap_math 1.29-1.48; weierstrudel 1.31-1.67; elliptic_curve 1.26;
+// JUMPDEST_n0 1.04; loop_with_many_jumpdests 1.04; jump_around 1.32;
+// blake2b 1.03-1.52; sha1 1.01-1.50; signextend 1.25-1.27; empty_call loop
+// 1.18, outer 1.26. Instructions per call (valgrind --tool=callgrind, the
+// interpreter's Run averaged over a short run's calls), against 8eb734a:
+// jump_around 288k against 372k, memory_grow_mstore nogrow 454k against
+// 756k, structarray_alloc 6.0M against 10.1M, swap_math computeSwapStep_1
+// 19.8k against 28.6k.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
