@@ -192,5 +192,103 @@ TEST_F(PunchFixture, ReplayedResetAnswerFromElsewhereMovesNothing) {
   EXPECT_EQ(hp->Phase, udpx::HP_ANSWER_RESET_ADDR);
 }
 
+
+// A manager whose datagrams to its own address come back to it, as for a
+// node that boots from itself (the genesis node of a developer network).
+struct SelfPunchFixture : ::testing::Test {
+  EnvGuard env;
+  std::shared_ptr<FakeNet> net = FakeNet::Make(6);
+  FakeNode node;
+  TestClock clock;
+  UDPAddr self = Addr(1, 7000);
+  std::unique_ptr<SessionMgr> m = TestMgr(*net, self, node, clock);
+  size_t delivered = 0;
+  void Pump() {
+    auto all = net->Written();
+    for (; delivered < all.size(); delivered++)
+      if (all[delivered].to == self) m->processDatagram(all[delivered].data, all[delivered].from);
+  }
+  void Pass(int64_t advance) {
+    clock.Advance(advance);
+    m->processHolePunchers(clock.t);
+    Pump();
+  }
+  // A boot contact with the own address, by the address alone or under the
+  // id learnt from an earlier one, as the boot task makes it: the
+  // connection and what its callback was told within 20 s.
+  std::pair<ConnPtr, std::vector<bool>> Boot(bool byId) {
+    auto calls = std::make_shared<std::vector<bool>>();
+    auto r = m->getCreateConn(true, true, false, byId ? &node.id : nullptr, &self, std::nullopt, std::nullopt, 0,
+                              [calls](const ConnPtr&, bool ok) { calls->push_back(ok); });
+    EXPECT_TRUE(r.ok());
+    for (int i = 0; i < 40 && calls->empty(); i++) Pass(500 * MSEC);
+    return {r.ok() ? *r : nullptr, *calls};
+  }
+};
+
+// A node's contact with itself makes one connection to itself (its own id,
+// its own address, both ends' ids its own), and every later contact, made
+// by the address or by the id, while the first one is established, gone
+// dormant or only half made (its offer taken, its answer not yet), is
+// answered with that same connection at once.
+TEST_F(SelfPunchFixture, ARepeatedContactWithItselfTakesTheConnectionItHas) {
+  struct Case {
+    const char* name;
+    std::function<ConnPtr()> first;  // the first contact, in the state the later one finds it
+    bool byId;
+  };
+  auto established = [this] {
+    auto [c, calls] = Boot(false);
+    EXPECT_EQ(calls, (std::vector<bool>{true}));
+    m->processConns();  // hole-punched: moved among the established ones
+    return c;
+  };
+  const Case cases[] = {
+      {"established, by address", established, false},
+      {"established, by id", established, true},
+      {"dormant, by address",
+       [&] {
+         ConnPtr c = established();
+         c->Status = udpx::CS_DORMANT;
+         return c;
+       },
+       false},
+      {"half made, by address",
+       [this] {
+         auto r = m->getCreateConn(true, true, false, nullptr, &self, std::nullopt, std::nullopt, 0, nullptr);
+         clock.Advance(10 * MSEC);
+         m->processHolePunchers(clock.t);  // the offer
+         auto all = net->Written();
+         EXPECT_EQ(all.size(), delivered + 1);
+         m->processDatagram(all[delivered].data, all[delivered].from);  // taken: the answer is written
+         delivered = all.size();
+         EXPECT_NE((*r)->GetPeerNodeId(), nullptr);
+         EXPECT_NE((*r)->Status.load(), udpx::CS_ACTIVE);
+         return *r;
+       },
+       false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    self = Addr(1, 7001 + int(&k - cases));  // a fresh manager at an address of its own
+    m = TestMgr(*net, self, node, clock);
+    delivered = net->Written().size();
+    ConnPtr first = k.first();
+    ASSERT_NE(first, nullptr);
+    auto [again, calls] = Boot(k.byId);
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(calls, (std::vector<bool>{true}));
+    EXPECT_EQ(first->Status.load(), udpx::CS_ACTIVE);
+    EXPECT_EQ(first->GetAddrStr(), self.String());
+    ASSERT_NE(first->GetPeerNodeId(), nullptr);
+    EXPECT_EQ(*first->GetPeerNodeId(), node.id);
+    EXPECT_EQ(first->PeerConnId.load(), first->ConnId);
+    EXPECT_EQ(first->ManagerSession->PeerSessionId.load(), first->ManagerSession->SessionId);
+    m->processConns();
+    EXPECT_EQ(m->GetConn(&node.id, nullptr), first);
+    EXPECT_EQ(m->GetConn(nullptr, &self), first);
+  }
+}
+
 }  // namespace
 }  // namespace qc::network::peerxnet::pxnet

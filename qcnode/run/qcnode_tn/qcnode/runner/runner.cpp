@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -144,6 +145,24 @@ std::string nodeIdPrefix(node::Node* n) {
 
 void mainLog(unsigned level, const std::string& text) { clog::Printf(clog::CL_Main, level, false, "%s", text); }
 
+// Whether a UDP socket could take the port on every IPv4 address now; none
+// when no socket can be made.
+std::optional<bool> peerPortFree(int port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return free;
+}
+int portOfAddress(const std::string& hostPort) {
+  const size_t colon = hostPort.rfind(':');
+  return colon == std::string::npos ? 0 : std::atoi(hostPort.c_str() + colon + 1);
+}
+
 // ---- profiling reports and the throughput test (hooks of the loop) ----
 
 // The stopwatch profiling and the reports follow the current node.
@@ -229,9 +248,27 @@ void dropNode() {
 void takePeerPortLock();
 void releasePeerPortLockWhenBound();
 
-Error createNode(int64_t seed) {
+// Makes the node; `firstStart` false for a restart, which keeps the boot
+// port its joiners know.
+Error createNode(int64_t seed, bool firstStart) {
   runnerGlobals& g = G();
   const RunnerFlagCells& f = RunnerFlags();
+  takePeerPortLock();  // released once the peer network holds its port
+  // A node that boots from itself picked its port at the flags; another
+  // program may have taken it since (the pick was made while the lock was
+  // held elsewhere), and the node would then open another port and boot
+  // from that program for good: it would never reach itself, start its
+  // publish loop nor count a joiner as its peer. Looked at again once the
+  // lock is held, or after the last wait for it.
+  if (firstStart && !g.selfBootAddr.empty() && f.bootaddr->Get() == g.selfBootAddr) {
+    const std::string now = RecheckSelfBootAddress(g.selfBootAddr);
+    if (now != g.selfBootAddr) {
+      mainLog(1, util::strfmt::Sprintf("the boot address %s was taken by another program; booting from %s\n",
+                                       g.selfBootAddr, now));
+      g.selfBootAddr = now;
+      f.bootaddr->Store(now);
+    }
+  }
   const network::peerxnet::pxconfig::CommonConfig cc = PeerNetworkSettings(g.networkId, g.buildtime, g.selfBootAddr);
   auto imported = network::peerxnet::pxnet::ImportConfig(cc);
   if (!imported.ok()) {
@@ -248,7 +285,6 @@ Error createNode(int64_t seed) {
     g.net->SetNodeReadyCallback(onNodeReady);
     return g.net.get();
   };
-  takePeerPortLock();  // released once the peer network holds its port
   auto [made, err] = tc::CreateNodeFromConfig(seed, genesis, tc::MakeLevelDBStorage(), makeNet);
   g.node = std::move(made);
   g.rpcNode.node = g.node.get();
@@ -386,7 +422,7 @@ Error restartNode() {
   tc::RebindAccountsNode(old, nullptr);  // the old node is about to go
   followNodeInProfiles(nullptr);
   dropNode();
-  if (Error err = createNode(g.savedSeed)) return err;
+  if (Error err = createNode(g.savedSeed, false)) return err;
   tc::RebindAccountsNode(nullptr, g.node.get());
   std::cout << "\n********************   --  Node[" << nodeIdPrefix(g.node.get())
             << "] Restarted. -- ***********************\n\n"
@@ -531,14 +567,23 @@ void releasePeerPortLock() {
   g.peerPortLockFd = -1;
 }
 
-// Releases the lock once the peer network holds its port (bounded wait).
+// Releases the lock once the peer network holds its port (bounded wait), and
+// reports a node that boots from itself whose peer network holds another
+// port than that of its boot address.
 void releasePeerPortLockWhenBound() {
   runnerGlobals& g = G();
-  if (g.peerPortLockFd < 0) return;
+  if (g.peerPortLockFd < 0 && g.selfBootAddr.empty()) return;
   const auto until = steady::now() + PEER_PORT_BIND_WAIT;
   while (g.net && g.net->Debug_GetSessionMgrPort() == 0 && steady::now() < until)
     std::this_thread::sleep_for(milliseconds(20));
   releasePeerPortLock();
+  // Only a program that searched without the lock can still have taken the
+  // port of a node that boots from itself; say so, since the node then
+  // cannot reach itself.
+  const int bound = g.net ? g.net->Debug_GetSessionMgrPort() : 0;
+  if (!g.selfBootAddr.empty() && bound != 0 && bound != portOfAddress(g.selfBootAddr))
+    mainLog(1, util::strfmt::Sprintf("<ERROR> the peer network holds port %d, not that of its own boot address %s\n",
+                                     bound, g.selfBootAddr));
 }
 
 // The developer network's defaults: its own folder below the current one.
@@ -592,7 +637,7 @@ network::peerxnet::pxconfig::CommonConfig PeerNetworkSettings(int64_t networkId,
   // port search from 30803 up could otherwise find a lower port that was
   // freed meanwhile, and the node would not answer at its boot address.
   if (!selfBoot.empty() && cc.Bootnode == selfBoot)
-    cc.PublicPort = std::atoi(selfBoot.c_str() + selfBoot.rfind(':') + 1);
+    cc.PublicPort = portOfAddress(selfBoot);
   cc.PublicPort6 = 31803;
   cc.AwsCheap = f.awscheap->Get();
   // The peer tables' own settings, which applying the configuration writes back.
@@ -611,20 +656,20 @@ network::peerxnet::pxconfig::CommonConfig PeerNetworkSettings(int64_t networkId,
 std::string DevnetBootAddress() {
   int port = DEVNET_FIRST_PEER_PORT;
   for (int p = DEVNET_FIRST_PEER_PORT; p < DEVNET_FIRST_PEER_PORT + DEVNET_PEER_PORT_RANGE; ++p) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) break;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(static_cast<uint16_t>(p));
-    const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (free) {
+    const std::optional<bool> free = peerPortFree(p);
+    if (!free) break;
+    if (*free) {
       port = p;
       break;
     }
   }
   return util::strfmt::Sprintf("127.0.0.1:%d", port);
+}
+
+std::string RecheckSelfBootAddress(const std::string& picked) {
+  const int port = portOfAddress(picked);
+  if (port <= 0 || peerPortFree(port).value_or(true)) return picked;
+  return DevnetBootAddress();
 }
 
 void LoopWake::CallQueued() {
@@ -875,7 +920,7 @@ Error QCmain(const RunOptions& opt) {
   startTpsDriver();
 
   // The node.
-  if (Error err = createNode(g.savedSeed)) {
+  if (Error err = createNode(g.savedSeed, true)) {
     closeLink();
     endProfiling();
     return err;

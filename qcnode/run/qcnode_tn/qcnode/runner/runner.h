@@ -57,6 +57,11 @@ inline constexpr const char* DEVNET_FOLDER = "qcnode-devnet";
 inline constexpr int DEVNET_FIRST_PEER_PORT = 30803;
 inline constexpr int DEVNET_PEER_PORT_RANGE = 1000;
 std::string DevnetBootAddress();
+// The boot address `picked` by DevnetBootAddress, looked at again once the
+// peer-port lock is held, before the node is made: the same while its port
+// is free, else (another program took the port since the pick) the first
+// free one again.
+std::string RecheckSelfBootAddress(const std::string& picked);
 
 // The runner's words for why a run gave up.
 inline constexpr const char* ERR_ALREADY_RUNNING = "a node is already running in this process";

@@ -139,32 +139,64 @@ TEST(RunnerLoop, AStopWhileAStartIsOnItsWayEndsThatRunOnly) {
   EXPECT_EQ(runText(unknownFlag), parseError) << "a kept stop leaves with the last pending start";
 }
 
+// A developer network's boot address (127.0.0.1 and a port of the range)
+// and its port.
+int devnetPortOf(const std::string& addr) {
+  EXPECT_EQ(addr.rfind("127.0.0.1:", 0), 0u) << addr;
+  const int port = std::atoi(addr.c_str() + addr.find(':') + 1);
+  EXPECT_GE(port, DEVNET_FIRST_PEER_PORT) << addr;
+  EXPECT_LT(port, DEVNET_FIRST_PEER_PORT + DEVNET_PEER_PORT_RANGE) << addr;
+  return port;
+}
+// A UDP socket on the port on every IPv4 address, as another program's
+// node holds it; -1 when the port is taken.
+int takeUdpPort(int port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // The boot address of a developer network is the port its own peer network
 // takes: the first free UDP port from 30803 up, so a second network on the
 // machine does not boot from the first one's genesis node.
 TEST(RunnerDevnet, TheGenesisNodeBootsFromTheFirstFreePeerPort) {
-  auto portOf = [](const std::string& addr) {
-    EXPECT_EQ(addr.rfind("127.0.0.1:", 0), 0u) << addr;
-    return std::atoi(addr.c_str() + addr.find(':') + 1);
-  };
-  const int first = portOf(DevnetBootAddress());
-  ASSERT_GE(first, DEVNET_FIRST_PEER_PORT);
-  ASSERT_LT(first, DEVNET_FIRST_PEER_PORT + DEVNET_PEER_PORT_RANGE);
+  const int first = devnetPortOf(DevnetBootAddress());
   // Taken by another network's node: the next free one.
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(static_cast<uint16_t>(first));
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    GTEST_SKIP() << "port " << first << " was taken meanwhile";
-  }
-  const int next = portOf(DevnetBootAddress());
+  const int fd = takeUdpPort(first);
+  if (fd < 0) GTEST_SKIP() << "port " << first << " was taken meanwhile";
+  const int next = devnetPortOf(DevnetBootAddress());
   ::close(fd);
   EXPECT_GT(next, first);
-  EXPECT_LT(next, DEVNET_FIRST_PEER_PORT + DEVNET_PEER_PORT_RANGE);
+}
+
+// The genesis node picks its boot port at its flags, and its peer network
+// opens a port once the node is made: when another program takes the
+// picked port meanwhile (it searched while the peer-port lock was held
+// elsewhere), the node would open the next port and boot from that program
+// for good, never reaching itself. Looked at again once the lock is held,
+// before the node is made, the pick moves to a free port; one still free
+// stays.
+TEST(RunnerDevnet, AGenesisNodeWhoseBootPortWasTakenMeanwhileBootsFromAFreeOne) {
+  const std::string picked = DevnetBootAddress();
+  const int port = devnetPortOf(picked);
+  const int fd = takeUdpPort(port);
+  if (fd < 0) GTEST_SKIP() << "port " << port << " was taken meanwhile";
+  const std::string moved = RecheckSelfBootAddress(picked);
+  ::close(fd);
+  EXPECT_NE(devnetPortOf(moved), port);
+  // Still free: the pick stays (the port just freed, unless another program
+  // took it at once).
+  const std::string again = RecheckSelfBootAddress(picked);
+  if (again != picked) GTEST_SKIP() << "port " << port << " was taken again meanwhile";
+  EXPECT_EQ(again, picked);
 }
 
 // The peer network's settings carry the peer tables' closest-set sizes and
