@@ -12,6 +12,7 @@
 #include "types/txbody.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/context.h"
+#include "vmengine/evmengine/modetx_test.h"
 
 namespace qc::node::vmetest {
 
@@ -76,41 +77,14 @@ struct vrSeen {
   }
 };
 
-// A call of `contract` at height h of its sender, of native round r, fuel
-// 50, with one call-data word (its last byte `word`).
-inline std::shared_ptr<types::TxCallContract> vrCall(const Address& contract, TxHeight h, types::TxRoundNum r,
-                                                     uint8_t word = 0x2A) {
-  auto call = std::make_shared<types::TxCallContract>();
-  call->Type = types::TX_CALL_CONTRACT;
-  call->Target = contract;
-  call->Height = h;
-  call->Round = r;
-  call->FuelLimit = types::CurrencyFromI64(50);
-  types::Bytes data(32, 0);
-  data[31] = word;
-  call->Func = types::BinData(data);
-  return call;
-}
-
-// A contract opened and then called by `sender`, both of native round r:
-// the runtime stores the first call-data word in slot 0 and logs it.
+// A contract opened and then called by `sender`, both of native round r,
+// at its heights 0 and 1, fuel 50: the runtime stores the first call-data
+// word in slot 0 and logs it. Later calls: ee::TestCallTx.
 inline vmengine::TxList vrOpenAndCall(const Address& sender, const Address& contract, types::TxRoundNum r) {
   const types::Bytes runtime = {0x60, 0x00, 0x35, 0x80, 0x60, 0x00, 0x55, 0x60, 0x00,
                                 0x52, 0x60, 0xAA, 0x60, 0x20, 0x60, 0x00, 0xA1, 0x00};
-  types::Bytes code = {0x60, static_cast<uint8_t>(runtime.size()), 0x60, 0x0C, 0x60, 0x00, 0x39,
-                       0x60, static_cast<uint8_t>(runtime.size()), 0x60, 0x00, 0xF3};
-  code.insert(code.end(), runtime.begin(), runtime.end());
-  // Both go to the contract, at heights 0 and 1 of the sender, fuel 50.
-  auto open = std::make_shared<types::TxCreateContract>();
-  open->Type = types::TX_CREATE_CONTRACT;
-  open->Target = contract;
-  open->Height = 0;
-  open->Round = r;
-  open->FuelLimit = types::CurrencyFromI64(50);
-  open->SysType = types::BinData(types::Bytes{'E', 'V', 'M'});
-  open->Code = types::BinData(code);
   vmengine::TxList l;
-  l.Map[sender] = {open, vrCall(contract, 1, r)};
+  l.Map[sender] = {ee::TestOpenTx(contract, 0, r, "EVM", runtime), ee::TestCallTx(contract, 1, r, 0x2A)};
   return l;
 }
 

@@ -8,7 +8,9 @@
 // started again, it catches up by VM sync (survey, round-state chain,
 // consensus state, accounts, contract blocks) to the others' latest state
 // and contract chain and votes again; a fifth host with an empty folder
-// then registers as a runner and catches up the same way.
+// then registers as a runner and catches up the same way. Another grows
+// the contract chain past height 64 before a fresh runner joins: it gets
+// the newest block's state trie (607) and that block alone (608).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -376,7 +378,7 @@ TEST(NodePeer, AFreshRunnerGetsTheStateTrieOfAContractChainPastHeight64) {
     if (lr != calledAt) {
       calledAt = lr;
       vmengine::TxList l;
-      l.Map[caller] = {vmetest::vrCall(contract, next, lr - 1, static_cast<uint8_t>(next))};
+      l.Map[caller] = {vmetest::ee::TestCallTx(contract, next, lr - 1, static_cast<uint8_t>(next))};
       ct[0]->PutContractTxList(lr, std::move(l));
       ++next;
     }
