@@ -73,7 +73,13 @@ qc::Error NodeRpcInfo::enableRPC(bool force, int port, const RpcFlags& flags, co
     return r.error();
   }
   rpcInfo_ = r.value();
+  rpcInfo_->SetOnMainQueued(onCallQueued_);
   return {};
+}
+
+void NodeRpcInfo::SetOnCallQueued(std::function<void()> wake) {
+  onCallQueued_ = std::move(wake);
+  if (rpcInfo_) rpcInfo_->SetOnMainQueued(onCallQueued_);
 }
 
 void NodeRpcInfo::DisableRpc() {

@@ -80,6 +80,11 @@ class NodeRpcInfo {
 
   // Serves the calls admitted when the pass starts; never blocks.
   void CheckRpcWaiting();
+  // Called on the server's task each time a call is queued for the node
+  // thread, so that the node loop can wake and serve it (CheckRpcWaiting)
+  // at once. Applies to a running server and to one started later. Must
+  // not block.
+  void SetOnCallQueued(std::function<void()> wake);
   // Runs command `fn` with `data` and answers through `onResult`.
   void CallNodeFunction(int fn, const std::any& data, const RpcSink& onResult);
 
@@ -126,6 +131,7 @@ class NodeRpcInfo {
   IRpcNode* parent_;
   bool rpcEnabled_ = false;
   std::shared_ptr<rpcquarn::RpcInfo> rpcInfo_;
+  std::function<void()> onCallQueued_;
   std::atomic<int> rpcPort_{0};
   std::array<RpcHandler, rpcquarn::kRpcMaxCommand + 1> table_{};
   std::map<int, RpcHandler> rpcExtMap_;

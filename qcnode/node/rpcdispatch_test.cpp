@@ -277,6 +277,42 @@ TEST_F(RpcNodeFixture, WaitsAreBoundedAndShutdownAnswersEveryCall) {
   EXPECT_NE(order[2].find("done rpc shutdown"), std::string::npos);
 }
 
+// A call wakes the node loop as it is queued: with no loop passing on its
+// own, the one pass the wake asks for serves it. The hook set before the
+// server starts applies to it; one set on the running server replaces it.
+TEST_F(RpcNodeFixture, AQueuedCallWakesTheLoopAndItsOnePassServesIt) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int wakes[2] = {0, 0};
+  auto hook = [&](int which) {
+    return [&, which] {
+      {
+        std::lock_guard lk(mu);
+        ++wakes[which];
+      }
+      cv.notify_all();
+    };
+  };
+  info.SetHandler(1, [](const std::any&, const RpcSink& done) { done(std::any(MakeRecord("RpcGetSyncStateResult"))); });
+  info.SetOnCallQueued(hook(0));
+  RpcSettings s;
+  s.callTimeout = std::chrono::seconds(60);
+  StartServer(s, 32400);
+  for (int which = 0; which < 2; ++which) {
+    if (which == 1) info.SetOnCallQueued(hook(1));
+    auto call = std::async(std::launch::async, [this] { return RpcCall(port, "quarn_getSyncState").body; });
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return wakes[which] == 1; })) << which;
+    }
+    EXPECT_EQ(info.bridge()->GetMainEventCount(), 1) << "the call is there when the loop wakes";
+    info.CheckRpcWaiting();  // the woken pass
+    EXPECT_NE(call.get().find(R"("result":{})"), std::string::npos) << which;
+  }
+  std::lock_guard lk(mu);
+  EXPECT_EQ(wakes[0], 1) << "the replaced hook is no longer called";
+}
+
 TEST_F(RpcNodeFixture, BatchSharesOneRequestDeadline) {
   RpcSettings s;
   s.callTimeout = std::chrono::milliseconds(400);

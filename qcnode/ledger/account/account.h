@@ -83,8 +83,11 @@ struct userAccountCache {
     RoundNum baseRound = 1;
     TxHeight baseHeight = 0;
     Grant baseGrant = 0;
+    // The grant left at round availableRound after the transaction at
+    // availableHeight (availableRound 0: not known).
     TxHeight availableHeight = 0;
     Grant availableGrant = 0;
+    RoundNum availableRound = 0;
   } cachedGrant;
   void clearGrant() { cachedGrant = GrantCache{}; }
 };

@@ -208,6 +208,11 @@ void Account::rewindCachedKeys(TxHeight pos) {
   if (u.cachedVpkey.key && (u.cachedVpkey.pos >= pos || u.cachedVpkey.pos == -1)) u.cachedVpkey.key.reset();
   if (u.cachedRepr.addr && (u.cachedRepr.pos >= pos || u.cachedRepr.pos == -1)) u.cachedRepr.addr.reset();
   if (u.cachedGrant.baseHeight >= pos || u.cachedGrant.baseHeight == -1) u.clearGrant();
+  // The grant left after a transaction that is no longer there is not known.
+  if (u.cachedGrant.availableHeight >= pos) {
+    u.cachedGrant.availableHeight = 0;
+    u.cachedGrant.availableRound = 0;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -261,7 +266,27 @@ std::pair<Grant, Grant> Account::getGrantCache(RoundNum round, bool useCache, Ac
   TxPtr t = txAtRound(round + 1, st);
   const TxHeight txHeight = t ? t->Height : 0;
   if (useCache) {
-    if (cg.baseRound == round && t && t->Height == cg.availableHeight) return {cg.availableGrant, cg.baseGrant};
+    if (cg.availableRound == round && cg.baseRound == round && t) {
+      if (t->Height == cg.availableHeight) return {cg.availableGrant, cg.baseGrant};
+      // Transactions of this same round added since the cached answer each
+      // spend from what was left: nothing else changes at this round.
+      if (t->Height > cg.availableHeight && r0 < round) {
+        Grant spent = 0;
+        bool covered = false;  // every one of them read and of this round
+        for (TxPtr at = t; at && at->Round == round; at = getPrevTx(at, st)) {
+          spent += GrantCostOf(*at);
+          if (at->Height == cg.availableHeight + 1) {
+            covered = true;
+            break;
+          }
+        }
+        if (covered && spent <= cg.availableGrant) {
+          cg.availableHeight = t->Height;
+          cg.availableGrant -= spent;
+          return {cg.availableGrant, cg.baseGrant};
+        }
+      }
+    }
     if (r0 < cg.baseRound && cg.baseRound <= round) {
       baseHeight = cg.baseHeight;
       g = cg.baseGrant;
@@ -306,6 +331,7 @@ std::pair<Grant, Grant> Account::getGrantCache(RoundNum round, bool useCache, Ac
     if (txHeight >= cg.availableHeight) {
       cg.availableHeight = txHeight;
       cg.availableGrant = g;
+      cg.availableRound = round;
     }
   }
   return {g, base};

@@ -278,6 +278,64 @@ TEST_F(AccountTest, GrantExamples) {
   EXPECT_TRUE(spy.Saw("getGrant: lack of grant"));
 }
 
+// A round's later transactions take their grant from the cached answer;
+// every step's answer is the one derived from the chain without the cache,
+// through transactions of one round, of the next, questions about earlier
+// rounds, a rewind that replaces cached transactions and an exhausted grant.
+TEST_F(AccountTest, GrantCacheAnswersAsTheChainThroughTheRoundsTransactions) {
+  Account a(Addr(14));
+  ChainBuilder c{a, st};
+  c.Open(10, Addr(50));  // height 0: 3 more a round from round 11, at most 10
+  auto rewindTo = [&](TxHeight h) {
+    ASSERT_FALSE(a.rewindTxChain(h, st, nullptr));
+    Result<types::TxPtr> below = a.getTx(h - 1, st);
+    ASSERT_TRUE(below.ok());
+    c.prev = LinkHash(**below);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    RoundNum round;
+    Grant avail, base;
+    bool lacks = false;
+    bool top = true;  // the answer is kept for the top of the chain
+  } steps[] = {
+      {"nothing spent", [] {}, 12, 6, 6},
+      {"a transfer", [&] { c.Transfer(12, 49); }, 12, 5, 6},
+      {"a second one", [&] { c.Transfer(12, 48); }, 12, 4, 6},
+      {"an earlier round", [] {}, 11, 3, 3, false, false},
+      {"the round again", [] {}, 12, 4, 6},
+      {"a key change costs nothing", [&] { c.ChangeKey(12, 0x33, 48); }, 12, 4, 6},
+      {"the key change replaced by a transfer", [&] {
+         rewindTo(3);
+         c.Transfer(12, 47);
+       }, 12, 3, 6},
+      {"two more at once", [&] {
+         c.Transfer(12, 46);
+         c.Transfer(12, 45);
+       }, 12, 1, 6},
+      {"the last one", [&] { c.Transfer(12, 44); }, 12, 0, 6},
+      {"the next round", [] {}, 13, 3, 3, false, false},
+      {"a transfer of the next round", [&] { c.Transfer(13, 43); }, 13, 2, 3},
+      {"the earlier round once more", [] {}, 12, 0, 6, false, false},
+      {"the next round again", [&] { c.Transfer(13, 42); }, 13, 1, 3},
+      {"its last one", [&] { c.Transfer(13, 41); }, 13, 0, 3},
+      {"one too many", [&] { c.Transfer(13, 40); }, 13, 0, 0, true, false},
+  };
+  for (const Step& k : steps) {
+    k.change();
+    AssertSpy spy;
+    const auto cached = a.getGrant(k.round, st);
+    EXPECT_EQ(spy.Saw("getGrant: lack of grant"), k.lacks) << k.what;
+    const auto plain = a.getGrantCache(k.round, false, st);
+    EXPECT_EQ(cached, plain) << k.what;
+    EXPECT_EQ(cached, std::make_pair(k.avail, k.base)) << k.what;
+    if (k.top) {
+      EXPECT_EQ(a.userCache->cachedGrant.availableHeight, a.getTxChainHeight() - 1) << k.what;
+    }
+  }
+}
+
 TEST_F(AccountTest, BalancesAndKeys) {
   Account a(Addr(13));
   ChainBuilder c{a, st};

@@ -98,6 +98,12 @@ void sortTxRecvInfos(TxRecvInfos& list) {
                    [](const TxRecvInfoPtr& a, const TxRecvInfoPtr& b) { return Compare(*a, *b) < 0; });
 }
 
+void insertTxRecvInfo(TxRecvInfos& list, TxRecvInfoPtr info) {
+  const auto at = std::upper_bound(list.begin(), list.end(), info,
+                                   [](const TxRecvInfoPtr& a, const TxRecvInfoPtr& b) { return Compare(*a, *b) < 0; });
+  list.insert(at, std::move(info));
+}
+
 // ---------------------------------------------------------------------------
 // Lifetime.
 
@@ -306,8 +312,7 @@ std::pair<TxRecvInfoPtr, bool> RecvInfoHolder::addTxLead(int riType, const Addre
   }
   AccountRecvInfoPtr rec = prepareAccountInfo(*target);
   TxRecvInfos& dst = rec->getTxRecvInfos(riType);
-  dst.push_back(info);
-  sortTxRecvInfos(dst);
+  insertTxRecvInfo(dst, info);
   writeTxRecvInfo(riType, *target, *info);
   if (types::TF_TEST_RECV_INFO_EVENT) {
     clog::Printf(clog::CL_Ledger, 1, false,

@@ -78,6 +78,10 @@ ShortDigest shortLinkOf(const types::TxData* tx);
 // Whether two records are the very same transaction: equal signed hashes.
 bool isSameSignedTx(const types::TxData* a, const types::TxData* b);
 void sortTxRecvInfos(TxRecvInfos& list);
+// Puts `info` into a sorted list where sorting the list with it appended
+// would (after the entries of its key): one search and one move instead of
+// a sort of the whole list.
+void insertTxRecvInfo(TxRecvInfos& list, TxRecvInfoPtr info);
 
 // Binary search over an incentive list (by earned shard, then round): the
 // entry and its position, or none and the insertion point.

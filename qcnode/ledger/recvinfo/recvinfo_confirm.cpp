@@ -191,8 +191,7 @@ std::pair<TxRecvInfoPtr, TxRecvInfos> RecvInfoHolder::appendTxRecvInfo(ILedgerFo
   const bool same = match.first;
   const TxRecvInfoPtr local = match.second;
   if (!local) {
-    list.push_back(info);
-    sortTxRecvInfos(list);
+    insertTxRecvInfo(list, info);
     return {info, std::move(list)};
   }
   auto takeOver = [&local, &info] {
@@ -307,8 +306,7 @@ void RecvInfoHolder::updateTxRecvInfo(int riType, const Address& receiver, const
     }
     list[static_cast<size_t>(pos)] = newInfo;
   } else {
-    list.push_back(newInfo);
-    sortTxRecvInfos(list);
+    insertTxRecvInfo(list, newInfo);
   }
   writeTxRecvInfo(riType, receiver, *newInfo);
 }

@@ -80,6 +80,36 @@ TEST_F(HolderTest, ListsStaySortedBySenderThenHeight) {
   EXPECT_EQ(findTxRecvInfo(list, RAddr(7), 4).second, 5);
 }
 
+// An entry put into a sorted list lands where sorting the list with it
+// appended puts it, for keys before, between, after and equal to those there.
+TEST_F(HolderTest, InsertedEntriesLandWhereASortPutsThem) {
+  auto entry = [&](uint8_t s, TxHeight height) {
+    auto e = std::make_shared<txRecvInfo>();
+    e->Sender = RAddr(s);
+    e->TxiLead = std::make_shared<TxiState>();
+    e->TxiLead->Tx = Transfer(receiver, height, 5, 1, s);
+    return e;
+  };
+  const std::vector<std::pair<uint8_t, TxHeight>> orders[] = {
+      {},
+      {{4, 1}},
+      {{7, 5}, {4, 1}, {7, 3}, {4, 9}, {5, 2}},
+      {{4, 3}, {4, 3}, {4, 2}, {4, 3}},  // equal keys keep their order of arrival
+      {{9, 1}, {8, 1}, {7, 1}, {6, 1}},
+      {{1, 1}, {1, 2}, {1, 3}, {2, 1}},
+  };
+  for (const auto& order : orders) {
+    TxRecvInfos inserted, sorted;
+    for (auto [s, height] : order) {
+      TxRecvInfoPtr e = entry(s, height);
+      insertTxRecvInfo(inserted, e);
+      sorted.push_back(e);
+      sortTxRecvInfos(sorted);
+      ASSERT_EQ(inserted, sorted) << "after " << int(s) << "/" << height;
+    }
+  }
+}
+
 // A second lead at the same height replaces the first only while the first
 // is not confirmed by the latest validated round and the second is the one
 // in the sender's chain; the replaced entry then hashes as the new lead.

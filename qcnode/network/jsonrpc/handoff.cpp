@@ -54,6 +54,17 @@ void MainHandOff::Close() {
   for (auto& b : waiting) b->Cancel();
 }
 
+void MainHandOff::Open() {
+  std::lock_guard lk(mtxMain_);
+  closed_ = false;
+}
+
+void MainHandOff::SetOnQueued(std::function<void()> wake) {
+  auto f = wake ? std::make_shared<const std::function<void()>>(std::move(wake)) : nullptr;
+  std::lock_guard lk(mtxMain_);
+  onQueued_ = std::move(f);
+}
+
 int64_t MainHandOff::GetMainEventCount() {
   std::lock_guard lk(mtxCount_);
   return chanMainEventCount_;
@@ -85,6 +96,7 @@ qc::Result<RpcBundlePtr> MainHandOff::Send(int command, std::any data, std::chro
     if (chanMainEventCount_ >= kMaxWaitingCalls) return qc::Error::Text("busy");
     ++chanMainEventCount_;
   }
+  std::shared_ptr<const std::function<void()>> wake;
   {
     std::unique_lock lk(mtxMain_);
     if (closed_) {
@@ -94,7 +106,9 @@ qc::Result<RpcBundlePtr> MainHandOff::Send(int command, std::any data, std::chro
     }
     chanMain_.push_back(b);
     waiting_.push_back(b);
+    wake = onQueued_;
   }
+  if (wake) (*wake)();
   if (b->WaitTaken(deadline)) return b;
   // Not taken in time (or shut down): withdraw the bundle and its count,
   // unless the node thread took it meanwhile (it is then no longer queued).

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,11 @@ inline constexpr int64_t kMaxWaitingCalls = 100;
 // senders are admitted at once.
 class MainHandOff {
  public:
+  // Called on the sender's thread each time a bundle is queued, after it is
+  // there for TryTake and before the sender waits: lets the processing
+  // thread serve the call when it arrives rather than at its next pass.
+  // Must not block nor call back into the hand-off. Empty: none.
+  void SetOnQueued(std::function<void()> wake);
   // Admits a call and waits until the processing thread takes it ("busy"
   // beyond kMaxWaitingCalls waiting, "timeout" when not taken by the
   // deadline, "rpc shutdown" once closed).
@@ -68,12 +74,15 @@ class MainHandOff {
   RpcBundlePtr TryTake();
   // Refuses further calls and wakes every waiting one.
   void Close();
+  // Admits calls again after Close (a server started again).
+  void Open();
 
  private:
   std::mutex mtxMain_;
   std::deque<RpcBundlePtr> chanMain_;
   std::list<RpcBundlePtr> waiting_;  // every bundle whose sender still waits
   bool closed_ = false;
+  std::shared_ptr<const std::function<void()>> onQueued_;  // under mtxMain_
   std::mutex mtxCount_;
   int64_t chanMainEventCount_ = 0;
 };

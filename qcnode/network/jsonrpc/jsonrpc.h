@@ -39,7 +39,8 @@ struct MethodOutcome {
 // A call that the node thread could not take in because as many calls as it
 // lets wait are already waiting: the error "busy" with its own code and, as
 // its data, {"retryAfterMs": N, "reason": text}. The node thread serves the
-// waiting calls every 200 ms, so a client that waits that long finds room.
+// waiting calls as they arrive, and at the latest every 200 ms, so a client
+// that waits that long finds room.
 inline constexpr int kBusyErrorCode = -32005;
 inline constexpr int kBusyRetryAfterMs = 200;
 MethodOutcome BusyOutcome(const qc::Error& busy);

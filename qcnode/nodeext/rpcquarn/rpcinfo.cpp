@@ -30,6 +30,7 @@ qc::Result<std::shared_ptr<RpcInfo>> RpcInfo::StartRPC(std::shared_ptr<RpcInfo> 
   if (!bridge) bridge = std::make_shared<RpcInfo>();
   if (bridge->running_) return bridge;
   bridge->settings_ = settings;
+  bridge->main_.Open();  // a bridge shut down before serves again
   bridge->server_ = std::make_unique<JsonRpcServer>();
   const bool withDebug = types::TF_ENABLE_RPC_DEBUG && settings.enableDebug;
   RegisterRpcNamespaces(*bridge->server_, *bridge, withDebug);
@@ -45,6 +46,9 @@ qc::Result<std::shared_ptr<RpcInfo>> RpcInfo::StartRPC(std::shared_ptr<RpcInfo> 
 
 void RpcInfo::Shutdown() {
   if (!httpServer_ && !server_) return;
+  // Not running from here on: a later StartRPC starts a new server instead
+  // of answering that one still runs.
+  running_ = false;
   clog::Printf(clog::CL_RPC, clog::L_CRITICAL_ERROR, true, "start rpc shutdown\n");
   // Every call still waiting is answered before the tasks are joined.
   main_.Close();

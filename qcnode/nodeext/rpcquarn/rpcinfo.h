@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -70,6 +71,9 @@ class RpcInfo final : public IRpcEndpoint {
   void DecMainEventCount();
   // Node thread: takes one bundle that is ready, without waiting.
   RpcBundlePtr TryTakeMain();
+  // Called on the server's task each time a call is queued for the node
+  // thread (the hand-off's SetOnQueued).
+  void SetOnMainQueued(std::function<void()> wake) { main_.SetOnQueued(std::move(wake)); }
 
   // Admits a call and hands it to the node thread ("busy" beyond 100 waiting).
   qc::Result<RpcBundlePtr> rpc2Main(int command, std::any data, std::chrono::steady_clock::time_point deadline);

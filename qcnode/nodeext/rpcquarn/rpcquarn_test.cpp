@@ -57,6 +57,51 @@ TEST(RpcServer, HelloAndPortSearch) {
   r.value()->Shutdown();
 }
 
+// A bridge shut down and started again serves again: before, it answered
+// that it still ran (no server behind it) and its hand-off refused every call
+// with "rpc shutdown".
+TEST(RpcServer, StartedAgainAfterShutdownServes) {
+  std::atomic<int> port{0};
+  auto r = RpcInfo::StartRPC(nullptr, 31450, port);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  std::shared_ptr<RpcInfo> bridge = r.value();
+  bridge->Shutdown();
+  EXPECT_FALSE(bridge->running());
+  EXPECT_FALSE(HttpRequest(port, "GET", "/hello", "").ok);
+
+  auto again = RpcInfo::StartRPC(bridge, 31450, port);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ(again.value().get(), bridge.get());
+  EXPECT_TRUE(bridge->running());
+  EXPECT_EQ(HttpRequest(port, "GET", "/hello", "").status, 200);
+
+  // A call reaches the node thread and comes back with its answer.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::optional<std::any> answer;
+  std::string sendError;
+  std::thread caller([&] {
+    auto b = bridge->rpc2Main(1, std::any{}, deadline);
+    if (!b.ok()) {
+      sendError = b.error().text();
+      return;
+    }
+    auto a = bridge->waitAnswer(b.value(), deadline);
+    if (a.ok()) answer = a.value();
+  });
+  RpcBundlePtr taken;
+  while (!taken && std::chrono::steady_clock::now() < deadline && sendError.empty()) {
+    taken = bridge->TryTakeMain();
+    if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (taken) taken->PutResult(std::string("served"));
+  caller.join();
+  EXPECT_EQ(sendError, "");
+  ASSERT_TRUE(taken) << "no call reached the node thread";
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(std::any_cast<std::string>(*answer), "served");
+  bridge->Shutdown();
+}
+
 TEST(RpcServer, AllPortsTakenFails) {
   PortBlock taken(100);
   ASSERT_FALSE(taken.fds.empty());

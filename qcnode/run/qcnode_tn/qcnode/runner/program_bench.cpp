@@ -7,9 +7,9 @@
 //
 //   BM_TwoStepTransferThroughRpc: transfers from the genesis account as a
 //     wallet makes them, one after the other: the unsigned transfer's hash
-//     from a first call, signed by the client, and the signed call. The
-//     node's loop serves waiting calls at most every 200 ms (on its 62.5 ms
-//     tick: every 250 ms), so one client's transfer takes some 0.5 s.
+//     from a first call, signed by the client, and the signed call. A
+//     queued call wakes the node's loop, which serves it at once rather
+//     than at its next RPC pass (every 250 ms on its 62.5 ms tick).
 //   BM_ConfirmedTransfersThroughOneShard: test accounts that the client
 //     makes (keys, funding from the genesis account, opening) send
 //     transfers to each other at a target rate, one sender per client

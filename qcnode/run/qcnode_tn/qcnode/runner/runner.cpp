@@ -86,8 +86,7 @@ struct runnerGlobals {
   std::atomic<bool> stopRequested{false};
   std::atomic<int> startsPending{0};  // start calls not yet past their run
   std::atomic<bool> isProcessing{false};
-  std::mutex wakeMu;
-  std::condition_variable wakeCv;
+  LoopWake wake;  // its mutex also guards stopRequested and startsPending changes
 
   std::mutex procsMu;
   std::vector<node::ExtMainProcPtr> procs;
@@ -404,8 +403,8 @@ Error restartNode() {
 void releaseWaiters() {
   runnerGlobals& g = G();
   g.isProcessing = false;
-  std::lock_guard lk(g.wakeMu);
-  g.wakeCv.notify_all();
+  std::lock_guard lk(g.wake.mu);
+  g.wake.cv.notify_all();
 }
 
 // Initialises `p` over the run's node and appends it to the extension procs;
@@ -628,7 +627,21 @@ std::string DevnetBootAddress() {
   return util::strfmt::Sprintf("127.0.0.1:%d", port);
 }
 
-LoopClock::Due LoopClock::Step(time_point now) {
+void LoopWake::CallQueued() {
+  {
+    std::lock_guard lk(mu);
+    queued_ = true;
+  }
+  cv.notify_all();
+}
+
+bool LoopWake::Wait(time_point until, const std::function<bool()>& stop) {
+  std::unique_lock lk(mu);
+  cv.wait_until(lk, until, [&] { return queued_ || stop(); });
+  return std::exchange(queued_, false);
+}
+
+LoopClock::Due LoopClock::Step(time_point now, bool callQueued) {
   Due d;
   if (now - lastReport >= reportEvery) {
     d.report = true;
@@ -642,7 +655,7 @@ LoopClock::Due LoopClock::Step(time_point now) {
     d.tps = true;
     lastTps = now;
   }
-  if (now - lastRpc >= milliseconds(200)) {
+  if (callQueued || now - lastRpc >= milliseconds(200)) {
     d.rpc = true;
     lastRpc = now;
   }
@@ -694,21 +707,21 @@ std::shared_ptr<node::NodeRpcInfo> CurrentRpcInfo() { return G().rpc; }
 
 void RequestStop() {
   runnerGlobals& g = G();
-  std::lock_guard lk(g.wakeMu);
+  std::lock_guard lk(g.wake.mu);
   if (!g.running.load() && g.startsPending.load() == 0) return;
   g.stopRequested = true;
-  g.wakeCv.notify_all();
+  g.wake.cv.notify_all();
 }
 
 PendingStart::PendingStart() {
   runnerGlobals& g = G();
-  std::lock_guard lk(g.wakeMu);
+  std::lock_guard lk(g.wake.mu);
   g.startsPending.fetch_add(1);
 }
 
 PendingStart::~PendingStart() {
   runnerGlobals& g = G();
-  std::lock_guard lk(g.wakeMu);
+  std::lock_guard lk(g.wake.mu);
   if (g.startsPending.fetch_sub(1) == 1 && !g.running.load()) g.stopRequested = false;
 }
 
@@ -732,7 +745,7 @@ Error QCmain(const RunOptions& opt) {
     ~runEnd() {
       runnerGlobals& r = G();
       {
-        std::lock_guard wake(r.wakeMu);
+        std::lock_guard wake(r.wake.mu);
         r.stopRequested = false;
       }
       releasePeerPortLock();
@@ -953,6 +966,7 @@ Error QCmain(const RunOptions& opt) {
   // On line: RPC, manager, media server.
   installDebugCreateAccount();
   g.rpc = std::make_shared<node::NodeRpcInfo>(&g.rpcNode);
+  g.rpc->SetOnCallQueued([] { G().wake.CallQueued(); });
   // The node command (45) queues "kill", "renode" and "resync" for this loop.
   node::InstallRpcHandlers(*g.rpc, [] { return G().node.get(); });
   // The node records its completed syncs there (a renewed node is linked by createNode).
@@ -1014,13 +1028,18 @@ Error QCmain(const RunOptions& opt) {
   runnerProfiledRounds profiled;
   int64_t totalShard2Epoch = 0;
   bool nodeEnded = false;
+  // A call queued for the node thread wakes the loop for a pass of its own
+  // (the ticker's schedule stays as it was), served at once.
+  bool callQueued = false, tickDue = true;
   while (g.isProcessing.load()) {
     if (!firstPass) {
-      next += TICK;
-      const auto now = steady::now();
-      if (next + TICK < now) next = now;  // missed ticks are dropped
-      std::unique_lock lk(g.wakeMu);
-      g.wakeCv.wait_until(lk, next, [&g] { return g.stopRequested.load() || !g.isProcessing.load(); });
+      if (tickDue) {
+        next += TICK;
+        const auto now = steady::now();
+        if (next + TICK < now) next = now;  // missed ticks are dropped
+      }
+      callQueued = g.wake.Wait(next, [&g] { return g.stopRequested.load() || !g.isProcessing.load(); });
+      tickDue = steady::now() >= next;
       if (!g.isProcessing.load()) break;
     }
     firstPass = false;
@@ -1032,7 +1051,7 @@ Error QCmain(const RunOptions& opt) {
       nodeEnded = true;
       break;
     }
-    const LoopClock::Due due = clock.Step(steady::now());
+    const LoopClock::Due due = clock.Step(steady::now(), callQueued);
     if (due.report) {
       tc::PrintPeers(n);
       if (g.link) g.link->SendWebSocketInfo(n);

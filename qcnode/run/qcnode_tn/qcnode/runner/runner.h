@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -145,7 +146,29 @@ struct LoopClock {
   struct Due {
     bool report = false, gate = false, tps = false, rpc = false;
   };
-  Due Step(time_point now);
+  // With `callQueued` (a call waits for the node thread) the RPC step is due
+  // whatever its period.
+  Due Step(time_point now, bool callQueued = false);
+};
+
+// The main loop's wait between its passes: until the ticker's next pass, a
+// stop, or a call queued for the node thread, which the loop then serves at
+// once instead of at its next RPC pass. `mu` also guards the run's stop
+// state; `cv` wakes the waiter.
+class LoopWake {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  std::mutex mu;
+  std::condition_variable cv;
+  // Any thread: a call waits for the node thread. Never blocks for long.
+  void CallQueued();
+  // Waits until `until`, until `stop()` holds (called under `mu`) or until a
+  // call was queued since the last wait; true when a queued call was marked
+  // (the mark is then cleared), whatever ended the wait.
+  bool Wait(time_point until, const std::function<bool()>& stop);
+
+ private:
+  bool queued_ = false;  // under mu
 };
 
 // The peer network's common settings of a run from the flags (boot node,

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "network/netsub/prober/prenv/prenv.h"
 #include "network/peerxnet/pxenv/pxenv.h"
@@ -43,7 +44,7 @@ TEST(RunnerLoop, TimedStepsAtTheTick) {
   EXPECT_EQ(rpcPasses[0], 0);
   EXPECT_EQ(gatePasses[0], 0);
   EXPECT_EQ(reportPasses, (std::vector<int>{0, 160}));
-  // RPC service every fourth pass (250 ms): a second queued command waits that long.
+  // Without a queued call, RPC service every fourth pass (250 ms).
   for (size_t i = 1; i < rpcPasses.size(); ++i) EXPECT_EQ(rpcPasses[i] - rpcPasses[i - 1], 4);
   // Node processing at most once a second: every sixteenth pass.
   for (size_t i = 1; i < gatePasses.size(); ++i) EXPECT_EQ(gatePasses[i] - gatePasses[i - 1], 16);
@@ -56,6 +57,31 @@ TEST(RunnerLoop, TimedStepsAtTheTick) {
   EXPECT_TRUE(d.rpc && d.gate && d.report);
   const auto again = late.Step(t0 + seconds(30) + microseconds(62500));
   EXPECT_FALSE(again.rpc || again.gate || again.report);
+}
+
+// A call queued for the node thread ends the loop's wait before its tick
+// and makes the RPC step due in that pass alone; the other steps keep their
+// periods. A mark given while no one waits ends the next wait; a wait that
+// ends at its time or at a stop reports no call.
+TEST(RunnerLoop, AQueuedCallEndsTheWaitAndMakesTheRpcStepDue) {
+  LoopClock clock;
+  const auto t0 = std::chrono::steady_clock::now();
+  (void)clock.Step(t0);
+  const auto woken = clock.Step(t0 + microseconds(1000), true);
+  EXPECT_TRUE(woken.rpc);
+  EXPECT_FALSE(woken.gate || woken.report);
+  EXPECT_FALSE(clock.Step(t0 + microseconds(62500)).rpc) << "the RPC period starts again at the woken pass";
+
+  LoopWake wake;
+  const auto far = std::chrono::steady_clock::now() + seconds(60);
+  auto never = [] { return false; };
+  std::thread caller([&] { wake.CallQueued(); });
+  EXPECT_TRUE(wake.Wait(far, never)) << "woken by the call, not by its time";
+  caller.join();
+  wake.CallQueued();
+  EXPECT_TRUE(wake.Wait(far, never)) << "a mark given before the wait";
+  EXPECT_FALSE(wake.Wait(std::chrono::steady_clock::now(), never)) << "the mark is cleared by the wait that saw it";
+  EXPECT_FALSE(wake.Wait(far, [] { return true; })) << "a stop ends the wait without a call";
 }
 
 TEST(RunnerLoop, OnlyTheFirstWordOfACommandCounts) {

@@ -27,9 +27,24 @@
 // QC_BENCH_STEPS (default 125,250,500,1000,2000) sets the offered rates,
 // QC_BENCH_STEP_ROUNDS (default 5) the rounds of a step and QC_BENCH_SENDERS
 // (default 96, at most 1000) the senders; a step gives up after its rounds'
-// time and three more. One two-step transfer waits for two RPC services of
-// the node (some 0.5 s), so 96 senders offer at most some 190 transfers/s:
-// sent/s below offered/s shows where the client side stops.
+// time and three more. A queued RPC call wakes the node's loop, so a
+// two-step transfer no longer waits for two of its 250-ms RPC passes.
+//
+// The short form with all four nodes and the benchmark on one core
+// (taskset -c 14), before and after the loop's wake, the grant cache's
+// in-round answers and the sorted insertion into receive lists:
+//   offered 125:  sent/s 99 -> 103, confirmed/s 211 -> 202, commit-s
+//     119/203 -> 111/176 (mean/max), cpu% genesis 43 -> 47, joined 13-15
+//     -> 12-16, rss-MB genesis 235 -> 224;
+//   offered 1000: sent/s 102 -> 127, confirmed/s 181 -> 188, commit-s
+//     104/134 -> 145/204, cpu% genesis 50 -> 51, joined 13-17 -> 11-18,
+//     rss-MB genesis 362 -> 381, joined 379-611 -> 325-529.
+// Every transfer was on every ledger after both runs. On one core the four
+// nodes share about 100 % of it: that core is the bound of this form. The
+// genesis node's profile at 1,000 offered lost the receive-list sort (14 %
+// of its samples before, 0.3 % after); LevelDB transaction reads
+// (LevelDBStorage::Read, leveldb's key compares, transaction decoding, the
+// transaction cache's evictions) and malloc lead it now.
 //
 // The full run (5 steps of 5 rounds, some 70 minutes with the start), from
 // the source folder:
