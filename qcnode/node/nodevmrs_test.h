@@ -12,6 +12,7 @@
 #include "types/txbody.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/context.h"
+#include "vmengine/evmengine/modetx_test.h"
 
 namespace qc::node::vmetest {
 
@@ -76,43 +77,31 @@ struct vrSeen {
   }
 };
 
-// A contract opened and then called by `sender`, both of native round r:
-// the runtime stores the first call-data word in slot 0 and logs it.
+// A contract opened and then called by `sender`, both of native round r,
+// at its heights 0 and 1, fuel 50: the runtime stores the first call-data
+// word in slot 0 and logs it. Later calls: ee::TestCallTx.
 inline vmengine::TxList vrOpenAndCall(const Address& sender, const Address& contract, types::TxRoundNum r) {
   const types::Bytes runtime = {0x60, 0x00, 0x35, 0x80, 0x60, 0x00, 0x55, 0x60, 0x00,
                                 0x52, 0x60, 0xAA, 0x60, 0x20, 0x60, 0x00, 0xA1, 0x00};
-  types::Bytes code = {0x60, static_cast<uint8_t>(runtime.size()), 0x60, 0x0C, 0x60, 0x00, 0x39,
-                       0x60, static_cast<uint8_t>(runtime.size()), 0x60, 0x00, 0xF3};
-  code.insert(code.end(), runtime.begin(), runtime.end());
-  // Both go to the contract at the given height of the sender, fuel 50.
-  auto aimed = [&](auto tx, types::TxType type, TxHeight h) {
-    tx->Type = type;
-    tx->Target = contract;
-    tx->Height = h;
-    tx->Round = r;
-    tx->FuelLimit = types::CurrencyFromI64(50);
-    return tx;
-  };
-  auto open = aimed(std::make_shared<types::TxCreateContract>(), types::TX_CREATE_CONTRACT, 0);
-  open->SysType = types::BinData(types::Bytes{'E', 'V', 'M'});
-  open->Code = types::BinData(code);
-  auto call = aimed(std::make_shared<types::TxCallContract>(), types::TX_CALL_CONTRACT, 1);
-  types::Bytes word(32, 0);
-  word[31] = 0x2A;
-  call->Func = types::BinData(word);
   vmengine::TxList l;
-  l.Map[sender] = {open, call};
+  l.Map[sender] = {ee::TestOpenTx(contract, 0, r, "EVM", runtime), ee::TestCallTx(contract, 1, r, 0x2A)};
   return l;
+}
+
+// The contract the tests open first (0x5A...).
+inline Address vrContract() {
+  Address contract{};
+  contract.fill(0x5A);
+  contract[23] = types::AccountClass_Contract;
+  return contract;
 }
 
 // Runs for at most `secs` until every engine held `states` consecutive
 // round states from height `from` on; once they held `callAfter`, node 0's
-// engine gets a contract (0x5A...) opened and called by node 1's host.
+// engine gets a contract (vrContract) opened and called by node 1's host.
 inline bool vrAgreeWithAContractCall(peertest::PeerShard& s, const std::vector<ee::Context*>& ct, vrSeen& seen,
                                      types::BlockHeight from, size_t callAfter, size_t states, int64_t secs) {
-  Address contract{};
-  contract.fill(0x5A);
-  contract[23] = types::AccountClass_Contract;
+  const Address contract = vrContract();
   bool called = false;
   return s.RunUntil(secs, [&] {
     seen.Note(ct);

@@ -8,11 +8,15 @@
 // started again, it catches up by VM sync (survey, round-state chain,
 // consensus state, accounts, contract blocks) to the others' latest state
 // and contract chain and votes again; a fifth host with an empty folder
-// then registers as a runner and catches up the same way.
+// then registers as a runner and catches up the same way. Another grows
+// the contract chain past height 64 before a fresh runner joins: it gets
+// the newest block's state trie (607) and that block alone (608).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "node/impnode_local.h"
@@ -24,7 +28,9 @@
 #include "util/clog/clog.h"
 #include "types/switches.h"
 #include "util/strfmt/strfmt.h"
+#include "vmengine/evmengine/evmblocksync.h"
 #include "vmengine/evmengine/evmcontext.h"
+#include "vmengine/evmengine/evmstatesync.h"
 #include "vmengine/evmengine/factory.h"
 #include "vmengine/evmengine/vmchain/chain.h"
 #include "vmengine/evmengine/vmsynccontext.h"
@@ -74,6 +80,15 @@ Address vsSecondContract() {
   a.fill(0x5B);
   a[23] = types::AccountClass_Contract;
   return a;
+}
+
+// The heights of the oldest and the newest block of the engine's contract
+// chain (none for an empty chain).
+std::optional<std::pair<uint64_t, uint64_t>> vsContractHeights(Context& e) {
+  auto* evmc = e.GetEVMC();
+  auto* c = evmc ? evmc->GetContractChain() : nullptr;
+  if (!c || !c->GetLastBlock()) return std::nullopt;
+  return std::pair{c->GetHeightBottom(), c->GetHeightTop()};
 }
 
 // The latest round state of `e` is the one of `ref` at the same height.
@@ -155,7 +170,10 @@ struct vsRun {
     return rs ? rs->Core.Height : 0;
   }
 
-  void startStopAndRestart() {
+  // The four runners start together, found their committee and agree on
+  // states with the open and the call of a contract (node 1's host's
+  // heights 0 and 1, contract 0x5A...).
+  void start() {
     // Every engine runs its catch-up sync: the runners that start together
     // find nobody ahead, found the committee and join it.
     vmetest::ee::RegisterEvmEngineFactory(nullptr, true);
@@ -183,7 +201,11 @@ struct vsRun {
     const types::BlockHeight from = latest(*ct[0]) + 1;
     ASSERT_TRUE(vmetest::vrAgreeWithAContractCall(s, ct, seen, from, 1, 5, 40 * 8))
         << s.Describe() << vmetest::vrDescribe(ct) << vsSyncState(ct);
+  }
 
+  // start, then node 3 stops and is started again (see above).
+  void startStopAndRestart() {
+    ASSERT_NO_FATAL_FAILURE(start());
     // Node 3 stops; the three others agree on more states (three of four
     // votes), with the first contract's open and call and, when asked, a
     // second contract opened and called by node 2's host in them.
@@ -228,6 +250,21 @@ struct vsRun {
     vsRunEngine(s, 3, hosts);
     ASSERT_TRUE(s.RunUntil(300, [&] { return (ct[3] = EngineOf(s.At(3), vme)) != nullptr; })) << s.Describe();
   }
+  // A fifth host, its node's folder empty, joins, registers as a runner and
+  // its engine is made; every runner locks stake for it.
+  void joinFresh() {
+    ASSERT_NO_FATAL_FAILURE(s.StartJoining(4));
+    std::vector<Address> all = hosts;
+    all.push_back(s.nodes[4]->keys.addr);
+    s.At(4).localLedger->SetGenesisAccounts(all);
+    ASSERT_TRUE(s.Meet(1, std::chrono::seconds(90))) << s.Describe();
+    ASSERT_TRUE(s.RunUntil(1200, [&] { return s.AllStable(); })) << s.Describe();
+    for (size_t i = 0; i < 5; ++i) vsRunEngine(s, i, all);
+    ct.push_back(nullptr);
+    ASSERT_TRUE(s.RunUntil(300, [&] { return (ct[4] = EngineOf(s.At(4), vme)) != nullptr; })) << s.Describe();
+    ASSERT_TRUE(s.RunUntil(600, [&] { return vmetest::vrCommitteeOfAll(ct, all); }))
+        << s.Describe() << vmetest::vrDescribe(ct) << vsSyncState(ct);
+  }
   ~vsRun() {
     for (auto& p : s.nodes) s.End(*p);
     vmengine::RegisterVmEngineFactory(nullptr);
@@ -262,9 +299,7 @@ TEST(NodePeer, ALoneGenesisRunnerEndsItsStartUpSyncAndRunsContracts) {
   vmetest::vrSeen seen;
   seen.Note(ct);
   const types::BlockHeight from = vsRun::latest(*ct[0]) + 1;
-  Address contract{};
-  contract.fill(0x5A);
-  contract[23] = types::AccountClass_Contract;
+  const Address contract = vmetest::vrContract();
   bool called = false;
   ASSERT_TRUE(s.RunUntil(40 * 8, [&] {
     seen.Note(ct);
@@ -318,18 +353,53 @@ TEST(NodePeer, AKilledAndAFreshRunnerCatchUpByVmSync) {
 
   // A fifth host, its node's folder empty, joins, registers as a runner and
   // catches up the same way.
-  ASSERT_NO_FATAL_FAILURE(s.StartJoining(4));
-  std::vector<Address> all = r.hosts;
-  all.push_back(s.nodes[4]->keys.addr);
-  s.At(4).localLedger->SetGenesisAccounts(all);
-  ASSERT_TRUE(s.Meet(1, std::chrono::seconds(90))) << s.Describe();
-  ASSERT_TRUE(s.RunUntil(1200, [&] { return s.AllStable(); })) << s.Describe();
-  for (size_t i = 0; i < 5; ++i) vsRunEngine(s, i, all);
-  ct.push_back(nullptr);
-  ASSERT_TRUE(s.RunUntil(300, [&] { return (ct[4] = EngineOf(s.At(4), r.vme)) != nullptr; })) << s.Describe();
-  ASSERT_TRUE(s.RunUntil(600, [&] { return vmetest::vrCommitteeOfAll(ct, all); }))
-      << s.Describe() << vmetest::vrDescribe(ct) << vsSyncState(ct);
+  ASSERT_NO_FATAL_FAILURE(r.joinFresh());
   ASSERT_NO_FATAL_FAILURE(vsExpectCaughtUp(s, ct, 4, vsRun::latest(*ct[0])));
+}
+
+// A contract chain past height 64 is not sent whole to a runner that has
+// none: the fresh runner's engine gets the state trie of the wanted block
+// over 607, and 608 brings that block alone, on which its chain goes on.
+// Node 1's host calls the first contract with every newly validated native
+// round (a block per VM round that executes one) until engine 0's chain
+// passes height 64; then the fifth host joins with its empty folder.
+TEST(NodePeer, AFreshRunnerGetsTheStateTrieOfAContractChainPastHeight64) {
+  vsRun r;
+  ASSERT_NO_FATAL_FAILURE(r.start());
+  PeerShard& s = r.s;
+  std::vector<Context*>& ct = r.ct;
+  const Address contract = vmetest::vrContract();
+  const Address caller = s.nodes[1]->keys.addr;
+  constexpr uint64_t trieHeight = vmengine::evmengine::syncBlockTrieHeight;
+  TxHeight next = 2;  // heights 0 and 1 opened and called it
+  RoundNum calledAt = 0;
+  ASSERT_TRUE(s.RunUntil(40 * 3 * (trieHeight + 2), [&] {
+    const RoundNum lr = s.At(0).localLedger->GetLatestValidatedRound();
+    if (lr != calledAt) {
+      calledAt = lr;
+      vmengine::TxList l;
+      l.Map[caller] = {vmetest::ee::TestCallTx(contract, next, lr - 1, static_cast<uint8_t>(next))};
+      ct[0]->PutContractTxList(lr, std::move(l));
+      ++next;
+    }
+    const auto h = vsContractHeights(*ct[0]);
+    return h && h->second > trieHeight;
+  })) << "contract chain " << vsLastContractBlock(*ct[0]) << ", " << next - 2 << " calls" << s.Describe()
+      << vmetest::vrDescribe(ct) << vsSyncState(ct);
+  ASSERT_EQ(vsContractHeights(*ct[0])->first, 0u);
+
+  ASSERT_NO_FATAL_FAILURE(r.joinFresh());
+  ASSERT_NO_FATAL_FAILURE(vsExpectCaughtUp(s, ct, 4, vsRun::latest(*ct[0])));
+  vmengine::evmengine::ContractBlockSync& bs = ct[4]->BlockSync();
+  EXPECT_EQ(bs.TrieSyncsDone(), 1u) << vsSyncState(ct);
+  EXPECT_EQ(bs.LastTrieReplyBlocks(), 1u);
+  ASSERT_TRUE(ct[4]->StateSync());
+  EXPECT_GT(ct[4]->StateSync()->AnswersReceived(), 0u);
+  // Its chain begins at the block whose state came as a trie: none of the
+  // blocks below it came.
+  const auto h = vsContractHeights(*ct[4]);
+  ASSERT_TRUE(h);
+  EXPECT_GE(h->first, trieHeight);
 }
 
 }  // namespace

@@ -462,6 +462,8 @@ void ContractBlockSync::trieContinue(const std::shared_ptr<request>& rq, bool ok
                          bsBytes(block->Root()), height));
   host_->ReplaceContractChain(std::move(chain));
   host_->SetContractTip(rq->wanted, height);
+  ++trieSyncsDone_;
+  lastTrieReplyBlocks_ = static_cast<uint32_t>(rq->writer.Size());
   finish(rq, true, Error{});
 }
 

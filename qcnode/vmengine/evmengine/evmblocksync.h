@@ -210,6 +210,10 @@ class ContractBlockSync {
   bool Running() const { return cur_ != nullptr; }
   // The error that ended the last request (none after a success).
   const Error& LastError() const { return lastError_; }
+  // Requests that ended with the wanted block's state synced as a trie,
+  // and the number of blocks the 608 reply of the last of them carried.
+  size_t TrieSyncsDone() const { return trieSyncsDone_; }
+  uint32_t LastTrieReplyBlocks() const { return lastTrieReplyBlocks_; }
 
   SyncOutcomeQueue& Outcomes() { return *outcomes_; }
 
@@ -227,6 +231,8 @@ class ContractBlockSync {
   int64_t trieDeadline_ = syncBlockTrieDeadline;
   std::shared_ptr<request> cur_;
   Error lastError_;
+  size_t trieSyncsDone_ = 0;
+  uint32_t lastTrieReplyBlocks_ = 0;
   // Shared with the trie sync's outcome, which may outlive this object.
   std::shared_ptr<SyncOutcomeQueue> outcomes_ = std::make_shared<SyncOutcomeQueue>();
   std::shared_ptr<int> life_ = std::make_shared<int>(0);

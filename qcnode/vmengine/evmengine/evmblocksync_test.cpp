@@ -391,6 +391,8 @@ TEST(BlockSyncRequest, FromZeroAt64SyncsTheTrieAndInstallsTheWantedBlockAlone) {
     EXPECT_TRUE(stored(*rig.host.db, rig.served[64]->GetHash()));
     EXPECT_FALSE(stored(*rig.host.db, rig.served[63]->GetHash()));
     EXPECT_EQ(trie.cancelled, 0);
+    EXPECT_EQ(rig.sync.TrieSyncsDone(), 1u);
+    EXPECT_EQ(rig.sync.LastTrieReplyBlocks(), extraBlocks ? 5u : 1u);
   }
 }
 
@@ -424,6 +426,7 @@ TEST(BlockSyncRequest, ATrieSyncThatFailsStallsOrIsCancelledInstallsNothing) {
     EXPECT_TRUE(rig.host.chain->GetChainArray().empty()) << k;
     EXPECT_FALSE(rig.host.tip) << k;
     EXPECT_FALSE(stored(*rig.host.db, rig.served[64]->GetHash())) << k;
+    EXPECT_EQ(rig.sync.TrieSyncsDone(), 0u) << k;
   }
 }
 

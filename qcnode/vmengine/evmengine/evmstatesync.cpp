@@ -305,8 +305,10 @@ Error StateTrieSync::appRequest(const std::shared_ptr<SyncReqChannel>& ch) {
           ch->Put(std::nullopt);
           return rerr;
         }
-        if (w.lock())
+        if (w.lock()) {
           log(util::strfmt::Sprintf("SyncStateTrie AppRequest Received: Size(%s) ", getSizeToString(rep.data.size())));
+          if (!rep.data.empty()) ++answersReceived_;
+        }
         if (rep.data.empty())
           ch->Put(std::nullopt);
         else

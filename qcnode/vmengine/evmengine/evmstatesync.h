@@ -166,6 +166,8 @@ class StateTrieSync {
   void CancelAll();
   // Syncs started and not yet reported to the queue.
   size_t Running();
+  // The 607 answers with data this engine received (node thread).
+  size_t AnswersReceived() const { return answersReceived_; }
 
   // Diagnostic dump of a synced state into the contract debug log: each
   // account's storage trie walked leaf by leaf (each leaf logged above
@@ -191,6 +193,7 @@ class StateTrieSync {
   // The serving side's request handler, made at the first served request.
   std::shared_ptr<evm::sync::message::RequestHandler> stateSyncReceiver;
   std::shared_ptr<evm::ethdb::Database> receiverDB_;
+  size_t answersReceived_ = 0;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 

@@ -159,6 +159,7 @@ TEST_F(StateTrieSyncOnBus, SyncsAStateWithStorageAndCodeFromAnotherEngine) {
   for (int i = 0; i < 20; ++i) tick();
   EXPECT_EQ(out.got.size(), 1u);
   EXPECT_EQ(b.e.ct->StateSync()->Running(), 0u);
+  EXPECT_GT(b.e.ct->StateSync()->AnswersReceived(), 0u);
   (*cancel)();  // after the end: nothing
 }
 
@@ -207,6 +208,7 @@ TEST_F(StateTrieSyncOnBus, UnservedSyncEndsOnceByDeadlineOrCancel) {
     EXPECT_EQ(out.got, std::vector<bool>{false});
     EXPECT_EQ(b.e.ct->StateSync()->Running(), 0u);
     EXPECT_TRUE(sst::AccountEntries(*dst).empty());
+    EXPECT_EQ(b.e.ct->StateSync()->AnswersReceived(), 0u);
   }
   a.e.sync->running = false;
 }
