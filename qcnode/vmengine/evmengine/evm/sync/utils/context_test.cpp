@@ -28,7 +28,8 @@ TEST(Chan, BoundedCloseAndCancelledWaits) {
   EXPECT_TRUE(c.TrySend(1));
   EXPECT_TRUE(c.TrySend(2));
   EXPECT_FALSE(c.TrySend(3));
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto [ctx, cancelCtx] = Context::WithCancel(Context::Background());
+  auto cancel = cancelCtx;  // a lambda may not capture a structured binding (clang 14)
   std::thread t([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     cancel();
