@@ -17,6 +17,19 @@
 namespace qc::network::peerxnet::pxnet {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
+
 using namespace testing;
 
 // A node as the transport sees it: its manager and the handlers of the
@@ -629,7 +642,9 @@ TEST(Transport, ForgedDatagramFloodOverLoopbackLeavesTheNodeBoundedAndItsSession
   const std::vector<std::string> warns = qc::util::warntext::GetWarnText();
   EXPECT_FALSE(warns.empty());
   EXPECT_LE(warns.size(), qc::util::warntext::MAX_WARN_TEXTS + 1);
-  const size_t ceiling = size_t(64) << 20;
+  // Under AddressSanitizer freed blocks wait in its quarantine (256 MB by
+  // default) before they are reused, so resident memory counts them too.
+  const size_t ceiling = (size_t(64) << 20) + (kUnderAddressSanitizer ? size_t(256) << 20 : 0);
   EXPECT_LT(residentAfter, residentBefore + ceiling)
       << "resident memory grew from " << residentBefore << " to " << residentAfter << " bytes";
 
