@@ -130,18 +130,22 @@ constexpr uint64_t kMaxBlockGas = uint64_t(1) << 31;
 #define QC_EVM_PAIRS(X)                                                                        \
   X(DUP1_MSTORE, DUP1, MSTORE) X(DUP2_MSTORE, DUP2, MSTORE) X(DUP3_MSTORE, DUP3, MSTORE)       \
   X(DUP4_MSTORE, DUP4, MSTORE) X(DUP1_MLOAD, DUP1, MLOAD) X(DUP2_MLOAD, DUP2, MLOAD)           \
-  X(DUP3_MLOAD, DUP3, MLOAD) X(DUP4_MLOAD, DUP4, MLOAD) X(DUP1_ADD, DUP1, ADD)                 \
+  X(DUP1_ADD, DUP1, ADD)                                                                       \
   X(DUP2_ADD, DUP2, ADD) X(DUP3_ADD, DUP3, ADD) X(DUP4_ADD, DUP4, ADD)                         \
   X(PUSH1_ADD, PUSH1, ADD) X(PUSH1_SUB, PUSH1, SUB) X(PUSH1_AND, PUSH1, AND)                   \
   X(PUSH1_SHL, PUSH1, SHL) X(PUSH1_SHR, PUSH1, SHR) X(PUSH1_PUSH1, PUSH1, PUSH1)               \
   X(PUSH1_MLOAD, PUSH1, MLOAD) X(PUSH1_MSTORE, PUSH1, MSTORE) X(PUSH2_JUMP, PUSH2, JUMP)       \
   X(PUSH2_JUMPI, PUSH2, JUMPI) X(POP_POP, POP, POP) X(SWAP1_POP, SWAP1, POP)                   \
   X(SWAP2_POP, SWAP2, POP) X(SWAP3_POP, SWAP3, POP) X(SWAP4_POP, SWAP4, POP)
+// A PUSH2 jump pair whose destination was found good once: the block code
+// holds this byte in place of the pair's from then on (the code, and so the
+// destination's JUMPDEST, is the same for every frame of the block code).
+#define QC_EVM_KNOWN_JUMPS(X) X(PUSH2_JUMP_KNOWN, PUSH2, JUMP) X(PUSH2_JUMPI_KNOWN, PUSH2, JUMPI)
 // The pairs' bytes, from kFirstPair on (0xb5 to 0xcf have no opcode).
 enum PairByte : uint8_t {
   kBeforePairs = 0xb4,
 #define QC_EVM_PAIR_BYTE(NAME, A, B) NAME,
-  QC_EVM_PAIRS(QC_EVM_PAIR_BYTE)
+  QC_EVM_PAIRS(QC_EVM_PAIR_BYTE) QC_EVM_KNOWN_JUMPS(QC_EVM_PAIR_BYTE)
 #undef QC_EVM_PAIR_BYTE
   kPairsEnd
 };
@@ -296,12 +300,14 @@ template <bool kDebug, bool kAllInline>
 #define QC_EVM_UNPAIR(NAME, A, B) kBlocks ? &&unpair : &&general,
 #define QC_EVM_PAIR_ENTRY(NAME, A, B) &&x_##NAME,
   static const void* const kPlain[256] = {QC_EVM_OPCODES(QC_EVM_ENTRY, QC_EVM_GENERAL)};
-  static const DispatchTable kEntry = withPairs(kPlain, {QC_EVM_PAIRS(QC_EVM_UNPAIR)});
+  static const DispatchTable kEntry =
+      withPairs(kPlain, {QC_EVM_PAIRS(QC_EVM_UNPAIR) QC_EVM_KNOWN_JUMPS(QC_EVM_UNPAIR)});
   static const void* const kBody[256] = {QC_EVM_OPCODES(QC_EVM_BODY, QC_EVM_CALL)};
   // Inside a block that passed its check: an operation of the block runs
   // unchecked; any other one takes its entry (the block has ended).
   static const void* const kFastOps[256] = {QC_EVM_OPCODES(QC_EVM_FAST, QC_EVM_GENERAL)};
-  static const DispatchTable kFast = withPairs(kFastOps, {QC_EVM_PAIRS(QC_EVM_PAIR_ENTRY)});
+  static const DispatchTable kFast =
+      withPairs(kFastOps, {QC_EVM_PAIRS(QC_EVM_PAIR_ENTRY) QC_EVM_KNOWN_JUMPS(QC_EVM_PAIR_ENTRY)});
 #undef QC_EVM_UNPAIR
 #undef QC_EVM_PAIR_ENTRY
 #undef QC_EVM_FAST
@@ -705,7 +711,7 @@ g_GAS:
   // the stack and the memory. Past the memory the first operation runs and
   // the access grows the memory as it does alone.
 #define QC_EVM_IN_MEMORY(OFF) ((OFF).IsUint64() && (OFF).w[0] < mem.Len() && mem.Len() - (OFF).w[0] >= 32)
-#define QC_EVM_DUP_MEMORY(N)                                        \
+#define QC_EVM_DUP_MSTORE(N)                                        \
   x_DUP##N##_MSTORE : {                                             \
     QC_EVM_LANDING();                                               \
     const Word& off = *s.Back(N - 1);                               \
@@ -718,7 +724,8 @@ g_GAS:
     s.drop();                                                       \
     ip += 2;                                                        \
     QC_EVM_FAST_DISPATCH();                                         \
-  }                                                                 \
+  }
+#define QC_EVM_DUP_MLOAD(N)                                         \
   x_DUP##N##_MLOAD : {                                              \
     QC_EVM_LANDING();                                               \
     const Word& off = *s.Back(N - 1);                               \
@@ -731,8 +738,10 @@ g_GAS:
     ip += 2;                                                        \
     QC_EVM_FAST_DISPATCH();                                         \
   }
-  QC_EVM_DUP_MEMORY(1) QC_EVM_DUP_MEMORY(2) QC_EVM_DUP_MEMORY(3) QC_EVM_DUP_MEMORY(4)
-#undef QC_EVM_DUP_MEMORY
+  QC_EVM_DUP_MSTORE(1) QC_EVM_DUP_MSTORE(2) QC_EVM_DUP_MSTORE(3) QC_EVM_DUP_MSTORE(4)
+  QC_EVM_DUP_MLOAD(1) QC_EVM_DUP_MLOAD(2)
+#undef QC_EVM_DUP_MSTORE
+#undef QC_EVM_DUP_MLOAD
 x_PUSH1_MSTORE : {
   QC_EVM_LANDING();
   const uint64_t off = ip[1];
@@ -760,44 +769,59 @@ x_PUSH1_MLOAD : {
 }
 #undef QC_EVM_IN_MEMORY
   // A jump to a PUSH2's destination: the checks and the order of JUMP and
-  // JUMPI, the destination read from the code.
-x_PUSH2_JUMP : {
-  QC_EVM_LANDING();
-  if (evm.abort.load(std::memory_order_relaxed) != 0) [[unlikely]] {
-    stop = &errStopToken;
-    goto stopped;
-  }
-  const uint64_t dest = (uint64_t(ip[1]) << 8) | ip[2];
-  if (!contract.validJumpdest(Word(dest))) [[unlikely]] {
-    stop = &ErrInvalidJump;
-    goto stopped;
-  }
-  ip = code + dest;
-}
+  // JUMPI, the destination read from the code. A good destination marks the
+  // pair known, which then skips the destination's check.
+#define QC_EVM_PUSH2_JUMP(NAME, KNOWN)                                                            \
+  x_##NAME : {                                                                                     \
+    QC_EVM_LANDING();                                                                              \
+    if (evm.abort.load(std::memory_order_relaxed) != 0) [[unlikely]] {                             \
+      stop = &errStopToken;                                                                        \
+      goto stopped;                                                                                \
+    }                                                                                              \
+    const uint64_t dest = (uint64_t(ip[1]) << 8) | ip[2];                                          \
+    if constexpr (KNOWN != NAME) {                                                                 \
+      if (!contract.validJumpdest(Word(dest))) [[unlikely]] {                                      \
+        stop = &ErrInvalidJump;                                                                    \
+        goto stopped;                                                                              \
+      }                                                                                            \
+      blockSet.code[ip - code] = KNOWN;                                                            \
+    }                                                                                              \
+    ip = code + dest;                                                                              \
+  }                                                                                                \
   QC_EVM_JUMPED();
-x_PUSH2_JUMPI : {
-  QC_EVM_LANDING();
-  if (evm.abort.load(std::memory_order_relaxed) != 0) [[unlikely]] {
-    stop = &errStopToken;
-    goto stopped;
-  }
-  const bool taken = !s.Back(0)->IsZero();
-  s.drop();
-  if (!taken) {
-    ip += 4;
-    if constexpr (kBlocks) {
-      if (enterBlock(blocks, blockSet.code, plain, ip, s.sp - bottom, gas)) QC_EVM_FAST_DISPATCH();
-    }
-    QC_EVM_DISPATCH();
-  }
-  const uint64_t dest = (uint64_t(ip[1]) << 8) | ip[2];
-  if (!contract.validJumpdest(Word(dest))) [[unlikely]] {
-    stop = &ErrInvalidJump;
-    goto stopped;
-  }
-  ip = code + dest;
-}
+#define QC_EVM_PUSH2_JUMPI(NAME, KNOWN)                                                           \
+  x_##NAME : {                                                                                     \
+    QC_EVM_LANDING();                                                                              \
+    if (evm.abort.load(std::memory_order_relaxed) != 0) [[unlikely]] {                             \
+      stop = &errStopToken;                                                                        \
+      goto stopped;                                                                                \
+    }                                                                                              \
+    const bool taken = !s.Back(0)->IsZero();                                                       \
+    s.drop();                                                                                      \
+    if (!taken) {                                                                                  \
+      ip += 4;                                                                                     \
+      if constexpr (kBlocks) {                                                                     \
+        if (enterBlock(blocks, blockSet.code, plain, ip, s.sp - bottom, gas)) QC_EVM_FAST_DISPATCH(); \
+      }                                                                                            \
+      QC_EVM_DISPATCH();                                                                           \
+    }                                                                                              \
+    const uint64_t dest = (uint64_t(ip[1]) << 8) | ip[2];                                          \
+    if constexpr (KNOWN != NAME) {                                                                 \
+      if (!contract.validJumpdest(Word(dest))) [[unlikely]] {                                      \
+        stop = &ErrInvalidJump;                                                                    \
+        goto stopped;                                                                              \
+      }                                                                                            \
+      blockSet.code[ip - code] = KNOWN;                                                            \
+    }                                                                                              \
+    ip = code + dest;                                                                              \
+  }                                                                                                \
   QC_EVM_JUMPED();
+  QC_EVM_PUSH2_JUMP(PUSH2_JUMP, PUSH2_JUMP_KNOWN)
+  QC_EVM_PUSH2_JUMP(PUSH2_JUMP_KNOWN, PUSH2_JUMP_KNOWN)
+  QC_EVM_PUSH2_JUMPI(PUSH2_JUMPI, PUSH2_JUMPI_KNOWN)
+  QC_EVM_PUSH2_JUMPI(PUSH2_JUMPI_KNOWN, PUSH2_JUMPI_KNOWN)
+#undef QC_EVM_PUSH2_JUMP
+#undef QC_EVM_PUSH2_JUMPI
   // A pair's byte outside a block that passed its check: the first
   // operation's own entry.
 unpair : {
