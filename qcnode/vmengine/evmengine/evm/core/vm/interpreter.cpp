@@ -542,7 +542,7 @@ b_EXP:
 // memory (whose length is a whole number of words, so this is also whether
 // the access needs no growth).
 #define QC_EVM_IN_MEMORY(WIDTH) \
-  (s.Back(0)->IsUint64() && s.Back(0)->w[0] < mem.Len() && mem.Len() - s.Back(0)->w[0] >= (WIDTH))
+  (s.Back(0)->IsUint64() && s.Back(0)->w[0] < ((WIDTH) == 32 ? mem.WordEnd() : mem.Len()))
 #define QC_EVM_GROW(WIDTH, held)                                       \
   switch (memoryGrowth(mem, *s.Back(0), (WIDTH), held)) {              \
     case Growth::Done:                                                 \
@@ -690,15 +690,6 @@ g_GAS:
   ++ip;                                  \
   second;                                \
   QC_EVM_FAST_NEXT();
-  QC_EVM_PAIR(DUP1_ADD, body::dup<1>(s), body::add(s))
-  QC_EVM_PAIR(DUP2_ADD, body::dup<2>(s), body::add(s))
-  QC_EVM_PAIR(DUP3_ADD, body::dup<3>(s), body::add(s))
-  QC_EVM_PAIR(DUP4_ADD, body::dup<4>(s), body::add(s))
-  QC_EVM_PAIR(PUSH1_ADD, body::pushPadded<1>(ip, s), body::add(s))
-  QC_EVM_PAIR(PUSH1_SUB, body::pushPadded<1>(ip, s), body::sub(s))
-  QC_EVM_PAIR(PUSH1_AND, body::pushPadded<1>(ip, s), body::bitAnd(s))
-  QC_EVM_PAIR(PUSH1_SHL, body::pushPadded<1>(ip, s), body::shl(s))
-  QC_EVM_PAIR(PUSH1_SHR, body::pushPadded<1>(ip, s), body::shr(s))
   QC_EVM_PAIR(PUSH1_PUSH1, body::pushPadded<1>(ip, s), body::pushPadded<1>(ip, s))
   QC_EVM_PAIR(POP_POP, body::pop(s), body::pop(s))
   QC_EVM_PAIR(SWAP1_POP, body::swap<1>(s), body::pop(s))
@@ -706,11 +697,31 @@ g_GAS:
   QC_EVM_PAIR(SWAP3_POP, body::swap<3>(s), body::pop(s))
   QC_EVM_PAIR(SWAP4_POP, body::swap<4>(s), body::pop(s))
 #undef QC_EVM_PAIR
+  // A DUP or PUSH1 before a binary operation: the operation's value of the
+  // word the first one pushes and the top, in the top's place.
+#define QC_EVM_PAIR_VALUE(NAME, LENGTH, value) \
+  x_##NAME : {                                 \
+    QC_EVM_LANDING();                          \
+    Word& y = *s.Back(0);                      \
+    y = value;                                 \
+    ip += LENGTH;                              \
+    QC_EVM_FAST_DISPATCH();                    \
+  }
+  QC_EVM_PAIR_VALUE(DUP1_ADD, 2, body::addOf(y, y))
+  QC_EVM_PAIR_VALUE(DUP2_ADD, 2, body::addOf(*s.Back(1), y))
+  QC_EVM_PAIR_VALUE(DUP3_ADD, 2, body::addOf(*s.Back(2), y))
+  QC_EVM_PAIR_VALUE(DUP4_ADD, 2, body::addOf(*s.Back(3), y))
+  QC_EVM_PAIR_VALUE(PUSH1_ADD, 3, body::addOf(Word(ip[1]), y))
+  QC_EVM_PAIR_VALUE(PUSH1_SUB, 3, body::subOf(Word(ip[1]), y))
+  QC_EVM_PAIR_VALUE(PUSH1_AND, 3, Word(ip[1] & y.w[0]))
+  QC_EVM_PAIR_VALUE(PUSH1_SHL, 3, body::shlOf(Word(ip[1]), y))
+  QC_EVM_PAIR_VALUE(PUSH1_SHR, 3, body::shrOf(Word(ip[1]), y))
+#undef QC_EVM_PAIR_VALUE
   // A memory access after a DUP or PUSH1 reads its offset where the first
   // operation reads it; inside the memory the word goes straight between
   // the stack and the memory. Past the memory the first operation runs and
   // the access grows the memory as it does alone.
-#define QC_EVM_IN_MEMORY(OFF) ((OFF).IsUint64() && (OFF).w[0] < mem.Len() && mem.Len() - (OFF).w[0] >= 32)
+#define QC_EVM_IN_MEMORY(OFF) ((OFF).IsUint64() && (OFF).w[0] < mem.WordEnd())
 #define QC_EVM_DUP_MSTORE(N)                                        \
   x_DUP##N##_MSTORE : {                                             \
     QC_EVM_LANDING();                                               \
@@ -745,7 +756,7 @@ g_GAS:
 x_PUSH1_MSTORE : {
   QC_EVM_LANDING();
   const uint64_t off = ip[1];
-  if (off >= mem.Len() || mem.Len() - off < 32) [[unlikely]] {
+  if (off >= mem.WordEnd()) [[unlikely]] {
     body::pushPadded<1>(ip, s);
     ++ip;
     goto g_MSTORE;
@@ -758,7 +769,7 @@ x_PUSH1_MSTORE : {
 x_PUSH1_MLOAD : {
   QC_EVM_LANDING();
   const uint64_t off = ip[1];
-  if (off >= mem.Len() || mem.Len() - off < 32) [[unlikely]] {
+  if (off >= mem.WordEnd()) [[unlikely]] {
     body::pushPadded<1>(ip, s);
     ++ip;
     goto g_MLOAD;
