@@ -249,7 +249,8 @@ TEST_F(Entry, CheckedRunsMatchTheGeneralStep) {
 
 // Inside a checked run the loop takes some pairs of operations as one (a
 // DUP or PUSH1 before a memory access or ADD, PUSH1 before a stack
-// operation, PUSH2 before a jump, POP after POP or a SWAP): every outcome
+// operation, PUSH2 before a jump, ISZERO before PUSH2 JUMPI, POP after POP
+// or a SWAP): every outcome
 // (error and its text, gas left, output) is still the general step's, at
 // every gas limit near the edges (out of gas at either operation of a pair,
 // and the same code run again with a check that fails, so the pairs run as
@@ -326,24 +327,32 @@ TEST_F(Entry, PairedOperationsMatchTheGeneralStep) {
   }
   // PUSH2 before JUMP and JUMPI: a JUMPDEST, a JUMPDEST inside push data,
   // a byte that is no JUMPDEST, past the code; JUMPI taken and not taken.
-  const auto jumps = [&](OpCode jump, uint16_t dest, bool cond) {
+  // With ISZERO before PUSH2 JUMPI (the three run as one), a condition of
+  // 0 jumps.
+  const auto jumps = [&](OpCode jump, uint16_t dest, bool cond, bool negated = false) {
     Code c;
     c.push(7);
-    if (jump == JUMPI) c.push(cond ? 1 : 0);
+    if (jump == JUMPI) c.push(cond != negated ? 1 : 0);
+    if (negated) c.op(ISZERO);
     c.raw({PUSH2, uint8_t(dest >> 8), uint8_t(dest & 0xff)}).op(jump);
-    // At 7 (or 9 with the condition): PUSH1 0x5b, a JUMPDEST only in data.
+    // Then PUSH1 0x5b, POP, JUMPDEST: a 0x5b in push data, then a JUMPDEST.
     c.push(0x5b).op(POP).op(JUMPDEST).push(3).op(ADD);
     out(c, 1);
     return c;
   };
+  // JUMP's code: PUSH1 0x5b at 6, JUMPDEST at 9; JUMPI's two bytes later,
+  // three with ISZERO.
   for (bool cond : {true, false}) {
-    programs.push_back(jumps(JUMPI, 13, cond));   // the JUMPDEST
-    programs.push_back(jumps(JUMPI, 11, cond));   // push data 0x5b
-    programs.push_back(jumps(JUMPI, 10, cond));   // PUSH1, no JUMPDEST
+    programs.push_back(jumps(JUMPI, 11, cond));   // the JUMPDEST
+    programs.push_back(jumps(JUMPI, 9, cond));    // push data 0x5b
+    programs.push_back(jumps(JUMPI, 10, cond));   // POP, no JUMPDEST
     programs.push_back(jumps(JUMPI, 999, cond));  // past the code
+    programs.push_back(jumps(JUMPI, 12, cond, true));  // the JUMPDEST
+    programs.push_back(jumps(JUMPI, 10, cond, true));  // push data 0x5b
+    programs.push_back(jumps(JUMPI, 999, cond, true));
   }
-  programs.push_back(jumps(JUMP, 11, true));  // the JUMPDEST
-  programs.push_back(jumps(JUMP, 9, true));   // push data 0x5b
+  programs.push_back(jumps(JUMP, 9, true));  // the JUMPDEST
+  programs.push_back(jumps(JUMP, 7, true));  // push data 0x5b
   programs.push_back(jumps(JUMP, 0, true));
   programs.push_back(jumps(JUMP, 60000, true));
   // A loop whose JUMPDEST comes right after a PUSH1: first fallen into, then

@@ -133,19 +133,23 @@ constexpr uint64_t kMaxBlockGas = uint64_t(1) << 31;
   X(DUP1_ADD, DUP1, ADD)                                                                       \
   X(DUP2_ADD, DUP2, ADD) X(DUP3_ADD, DUP3, ADD) X(DUP4_ADD, DUP4, ADD)                         \
   X(PUSH1_ADD, PUSH1, ADD) X(PUSH1_SUB, PUSH1, SUB) X(PUSH1_AND, PUSH1, AND)                   \
-  X(PUSH1_SHL, PUSH1, SHL) X(PUSH1_SHR, PUSH1, SHR) X(PUSH1_PUSH1, PUSH1, PUSH1)               \
+  X(PUSH1_SHL, PUSH1, SHL) X(PUSH1_PUSH1, PUSH1, PUSH1)                                        \
   X(PUSH1_MLOAD, PUSH1, MLOAD) X(PUSH1_MSTORE, PUSH1, MSTORE) X(PUSH2_JUMP, PUSH2, JUMP)       \
   X(PUSH2_JUMPI, PUSH2, JUMPI) X(POP_POP, POP, POP) X(SWAP1_POP, SWAP1, POP)                   \
-  X(SWAP2_POP, SWAP2, POP) X(SWAP3_POP, SWAP3, POP) X(SWAP4_POP, SWAP4, POP)
-// A PUSH2 jump pair whose destination was found good once: the block code
-// holds this byte in place of the pair's from then on (the code, and so the
-// destination's JUMPDEST, is the same for every frame of the block code).
-#define QC_EVM_KNOWN_JUMPS(X) X(PUSH2_JUMP_KNOWN, PUSH2, JUMP) X(PUSH2_JUMPI_KNOWN, PUSH2, JUMPI)
+  X(SWAP2_POP, SWAP2, POP) X(SWAP3_POP, SWAP3, POP)
+// ISZERO PUSH2 JUMPI, three operations as one (the two after ISZERO as for
+// a pair), and a PUSH2 jump whose destination was found good once: the
+// block code holds the known form's byte in place of the jump's from then
+// on (the code, and so the destination's JUMPDEST, is the same for every
+// frame of the block code).
+#define QC_EVM_MORE_PAIRS(X)                                                                   \
+  X(ISZERO_PUSH2_JUMPI, ISZERO, PUSH2) X(PUSH2_JUMP_KNOWN, PUSH2, JUMP)                        \
+  X(PUSH2_JUMPI_KNOWN, PUSH2, JUMPI) X(ISZERO_PUSH2_JUMPI_KNOWN, ISZERO, PUSH2)
 // The pairs' bytes, from kFirstPair on (0xb5 to 0xcf have no opcode).
 enum PairByte : uint8_t {
   kBeforePairs = 0xb4,
 #define QC_EVM_PAIR_BYTE(NAME, A, B) NAME,
-  QC_EVM_PAIRS(QC_EVM_PAIR_BYTE) QC_EVM_KNOWN_JUMPS(QC_EVM_PAIR_BYTE)
+  QC_EVM_PAIRS(QC_EVM_PAIR_BYTE) QC_EVM_MORE_PAIRS(QC_EVM_PAIR_BYTE)
 #undef QC_EVM_PAIR_BYTE
   kPairsEnd
 };
@@ -228,9 +232,17 @@ void fillBlock(const uint8_t* code, uint8_t* blockCode, size_t start, BlockEntry
   }
   for (size_t pc = start; pc < end;) {
     const size_t second = next(pc);
-    const uint8_t pair = second < end ? pairOf(code[pc], code[second]) : 0;
+    const size_t third = second < end ? next(second) : end;
+    uint8_t pair = 0;
+    size_t after = second;
+    if (third < end && code[pc] == ISZERO && code[second] == PUSH2 && code[third] == JUMPI) {
+      pair = ISZERO_PUSH2_JUMPI;
+      after = next(third);
+    } else if (second < end && (pair = pairOf(code[pc], code[second])) != 0) {
+      after = third;
+    }
     blockCode[pc] = pair != 0 ? pair : code[pc];
-    pc = pair != 0 ? next(second) : second;
+    pc = after;
   }
   if (isPairByte(code[end])) blockCode[end] = INVALID;
   blocks[start].rest = static_cast<uint32_t>(total);
@@ -301,13 +313,13 @@ template <bool kDebug, bool kAllInline>
 #define QC_EVM_PAIR_ENTRY(NAME, A, B) &&x_##NAME,
   static const void* const kPlain[256] = {QC_EVM_OPCODES(QC_EVM_ENTRY, QC_EVM_GENERAL)};
   static const DispatchTable kEntry =
-      withPairs(kPlain, {QC_EVM_PAIRS(QC_EVM_UNPAIR) QC_EVM_KNOWN_JUMPS(QC_EVM_UNPAIR)});
+      withPairs(kPlain, {QC_EVM_PAIRS(QC_EVM_UNPAIR) QC_EVM_MORE_PAIRS(QC_EVM_UNPAIR)});
   static const void* const kBody[256] = {QC_EVM_OPCODES(QC_EVM_BODY, QC_EVM_CALL)};
   // Inside a block that passed its check: an operation of the block runs
   // unchecked; any other one takes its entry (the block has ended).
   static const void* const kFastOps[256] = {QC_EVM_OPCODES(QC_EVM_FAST, QC_EVM_GENERAL)};
   static const DispatchTable kFast =
-      withPairs(kFastOps, {QC_EVM_PAIRS(QC_EVM_PAIR_ENTRY) QC_EVM_KNOWN_JUMPS(QC_EVM_PAIR_ENTRY)});
+      withPairs(kFastOps, {QC_EVM_PAIRS(QC_EVM_PAIR_ENTRY) QC_EVM_MORE_PAIRS(QC_EVM_PAIR_ENTRY)});
 #undef QC_EVM_UNPAIR
 #undef QC_EVM_PAIR_ENTRY
 #undef QC_EVM_FAST
@@ -695,7 +707,6 @@ g_GAS:
   QC_EVM_PAIR(SWAP1_POP, body::swap<1>(s), body::pop(s))
   QC_EVM_PAIR(SWAP2_POP, body::swap<2>(s), body::pop(s))
   QC_EVM_PAIR(SWAP3_POP, body::swap<3>(s), body::pop(s))
-  QC_EVM_PAIR(SWAP4_POP, body::swap<4>(s), body::pop(s))
 #undef QC_EVM_PAIR
   // A DUP or PUSH1 before a binary operation: the operation's value of the
   // word the first one pushes and the top, in the top's place.
@@ -715,7 +726,6 @@ g_GAS:
   QC_EVM_PAIR_VALUE(PUSH1_SUB, 3, body::subOf(Word(ip[1]), y))
   QC_EVM_PAIR_VALUE(PUSH1_AND, 3, Word(ip[1] & y.w[0]))
   QC_EVM_PAIR_VALUE(PUSH1_SHL, 3, body::shlOf(Word(ip[1]), y))
-  QC_EVM_PAIR_VALUE(PUSH1_SHR, 3, body::shrOf(Word(ip[1]), y))
 #undef QC_EVM_PAIR_VALUE
   // A memory access after a DUP or PUSH1 reads its offset where the first
   // operation reads it; inside the memory the word goes straight between
@@ -800,23 +810,23 @@ x_PUSH1_MLOAD : {
     ip = code + dest;                                                                              \
   }                                                                                                \
   QC_EVM_JUMPED();
-#define QC_EVM_PUSH2_JUMPI(NAME, KNOWN)                                                           \
+#define QC_EVM_PUSH2_JUMPI(NAME, KNOWN, AT)                                                       \
   x_##NAME : {                                                                                     \
     QC_EVM_LANDING();                                                                              \
     if (evm.abort.load(std::memory_order_relaxed) != 0) [[unlikely]] {                             \
       stop = &errStopToken;                                                                        \
       goto stopped;                                                                                \
     }                                                                                              \
-    const bool taken = !s.Back(0)->IsZero();                                                       \
+    const bool taken = s.Back(0)->IsZero() == (AT == 1);                                           \
     s.drop();                                                                                      \
     if (!taken) {                                                                                  \
-      ip += 4;                                                                                     \
+      ip += 4 + AT;                                                                                \
       if constexpr (kBlocks) {                                                                     \
         if (enterBlock(blocks, blockSet.code, plain, ip, s.sp - bottom, gas)) QC_EVM_FAST_DISPATCH(); \
       }                                                                                            \
       QC_EVM_DISPATCH();                                                                           \
     }                                                                                              \
-    const uint64_t dest = (uint64_t(ip[1]) << 8) | ip[2];                                          \
+    const uint64_t dest = (uint64_t(ip[1 + AT]) << 8) | ip[2 + AT];                                \
     if constexpr (KNOWN != NAME) {                                                                 \
       if (!contract.validJumpdest(Word(dest))) [[unlikely]] {                                      \
         stop = &ErrInvalidJump;                                                                    \
@@ -827,10 +837,14 @@ x_PUSH1_MLOAD : {
     ip = code + dest;                                                                              \
   }                                                                                                \
   QC_EVM_JUMPED();
+  // AT: the PUSH2's place after ip (1 after ISZERO, whose value is the
+  // condition's negation).
   QC_EVM_PUSH2_JUMP(PUSH2_JUMP, PUSH2_JUMP_KNOWN)
   QC_EVM_PUSH2_JUMP(PUSH2_JUMP_KNOWN, PUSH2_JUMP_KNOWN)
-  QC_EVM_PUSH2_JUMPI(PUSH2_JUMPI, PUSH2_JUMPI_KNOWN)
-  QC_EVM_PUSH2_JUMPI(PUSH2_JUMPI_KNOWN, PUSH2_JUMPI_KNOWN)
+  QC_EVM_PUSH2_JUMPI(PUSH2_JUMPI, PUSH2_JUMPI_KNOWN, 0)
+  QC_EVM_PUSH2_JUMPI(PUSH2_JUMPI_KNOWN, PUSH2_JUMPI_KNOWN, 0)
+  QC_EVM_PUSH2_JUMPI(ISZERO_PUSH2_JUMPI, ISZERO_PUSH2_JUMPI_KNOWN, 1)
+  QC_EVM_PUSH2_JUMPI(ISZERO_PUSH2_JUMPI_KNOWN, ISZERO_PUSH2_JUMPI_KNOWN, 1)
 #undef QC_EVM_PUSH2_JUMP
 #undef QC_EVM_PUSH2_JUMPI
   // A pair's byte outside a block that passed its check: the first
