@@ -15,7 +15,50 @@ namespace {
 
 using namespace testutil;
 
-class Entry : public EvmFixture {};
+// A tracer that only counts: with it every step takes the general step.
+class countingTracer final : public quietTracer {
+ public:
+  void CaptureState(uint64_t, OpCode, uint64_t, uint64_t, const ScopeContext&, std::span<const uint8_t>, int,
+                    const Error&) override {
+    ++steps;
+  }
+  uint64_t steps = 0;
+};
+
+class Entry : public EvmFixture {
+ protected:
+  // Runs code with plenty of gas, then at small gas limits and at its exact
+  // need and the `near` limits below it (the same code again and again, so
+  // later runs find its blocks worked out), in the loop and under a tracer,
+  // with which every operation takes the general step: error, gas left and
+  // output are the same. Counts the runs that end well and the others;
+  // errors (if given) gets the errors of the runs with plenty of gas.
+  void expectGeneralStep(const Bytes& code, uint64_t near, int& ok, int& failed,
+                         std::set<std::string>* errors = nullptr) {
+    countingTracer tracer;
+    Config cfg;
+    cfg.Debug = true;
+    cfg.Tracer = &tracer;
+    auto traced = makeEvm(StateBlockContext(), cfg);
+    auto evm = stateEvm();
+    const uint64_t big = 10'000'000;
+    const uint64_t used = big - run(*traced, code, big).leftOverGas;
+    std::vector<uint64_t> gases = {big, 0, 1, 2, 3, 5, 8, 13, 21, 34, 55, big};
+    for (uint64_t k = 0; k <= near && k <= used; ++k) gases.push_back(used - k);
+    gases.push_back(used + 1);
+    for (uint64_t gas : gases) {
+      SCOPED_TRACE(::testing::Message() << "code " << common::Bytes2Hex(code) << " with gas " << gas);
+      auto plain = run(*evm, code, gas);
+      auto general = run(*traced, code, gas);
+      EXPECT_EQ(plain.err.text(), general.err.text());
+      EXPECT_EQ(plain.leftOverGas, general.leftOverGas);
+      EXPECT_EQ(plain.ret, general.ret);
+      (plain.err ? failed : ok)++;
+      if (errors && gas == big && plain.err) errors->insert(plain.err.text());
+    }
+    EXPECT_GT(tracer.steps, 0u);
+  }
+};
 
 TEST_F(Entry, StackOverflowAfter1024Items) {
   Code c;
@@ -109,23 +152,6 @@ TEST_F(Entry, FramesStartWithEmptyStackAndZeroedMemory) {
   EXPECT_EQ(FrameArena::ThisThread().Depth(), 0u);
   EXPECT_EQ(evm->depth, 0);
 }
-
-// A tracer that only counts: with it every step takes the general step.
-class countingTracer final : public EVMLogger {
- public:
-  void CaptureStart(EVM&, const Address&, const Address&, bool, std::span<const uint8_t>, uint64_t,
-                    const BigInt&) override {}
-  void CaptureEnd(std::span<const uint8_t>, uint64_t, const Error&) override {}
-  void CaptureEnter(OpCode, const Address&, const Address&, std::span<const uint8_t>, uint64_t,
-                    const BigInt&) override {}
-  void CaptureExit(std::span<const uint8_t>, uint64_t, const Error&) override {}
-  void CaptureState(uint64_t, OpCode, uint64_t, uint64_t, const ScopeContext&, std::span<const uint8_t>, int,
-                    const Error&) override {
-    ++steps;
-  }
-  void CaptureFault(uint64_t, OpCode, uint64_t, uint64_t, const ScopeContext&, int, const Error&) override {}
-  uint64_t steps = 0;
-};
 
 // MLOAD, MSTORE and MSTORE8 past the current memory grow it in the loop
 // itself, and inside it read and write without a second bound check: the
@@ -221,28 +247,7 @@ TEST_F(Entry, CheckedRunsMatchTheGeneralStep) {
   fallThrough.push(0).push(0).op(JUMPI).push(1).op(ADD).retTop();
   const Code programs[] = {loop(STOP), loop(MSTORE), loop(GAS), grow, grow8, underflow, overflow, deep, fallThrough};
   int ok = 0, failed = 0;
-  for (const Code& c : programs) {
-    countingTracer tracer;
-    Config cfg;
-    cfg.Debug = true;
-    cfg.Tracer = &tracer;
-    auto traced = makeEvm(StateBlockContext(), cfg);
-    auto evm = stateEvm();
-    const uint64_t big = 10'000'000;
-    const uint64_t used = big - run(*traced, c.b, big).leftOverGas;
-    std::vector<uint64_t> gases = {0, 1, 2, 3, 5, 8, 13, 21, 34, 55, big};
-    for (uint64_t k = 0; k <= 80 && k <= used; ++k) gases.push_back(used - k);
-    gases.push_back(used + 1);
-    for (uint64_t gas : gases) {
-      SCOPED_TRACE(::testing::Message() << "code " << common::Bytes2Hex(c.b) << " with gas " << gas);
-      auto plain = run(*evm, c.b, gas);
-      auto general = run(*traced, c.b, gas);
-      EXPECT_EQ(plain.err.text(), general.err.text());
-      EXPECT_EQ(plain.leftOverGas, general.leftOverGas);
-      EXPECT_EQ(plain.ret, general.ret);
-      (plain.err ? failed : ok)++;
-    }
-  }
+  for (const Code& c : programs) expectGeneralStep(c.b, 80, ok, failed);
   EXPECT_GE(ok, 15);  // each program that ends well does so from its exact gas on
   EXPECT_GT(failed, 100);
 }
@@ -391,29 +396,7 @@ TEST_F(Entry, PairedOperationsMatchTheGeneralStep) {
   }
   int ok = 0, failed = 0;
   std::set<std::string> errors;
-  for (const Code& c : programs) {
-    countingTracer tracer;
-    Config cfg;
-    cfg.Debug = true;
-    cfg.Tracer = &tracer;
-    auto traced = makeEvm(StateBlockContext(), cfg);
-    auto evm = stateEvm();
-    const uint64_t big = 10'000'000;
-    const uint64_t used = big - run(*traced, c.b, big).leftOverGas;
-    std::vector<uint64_t> gases = {big, 0, 1, 2, 3, 5, 8, 13, big};
-    for (uint64_t k = 0; k <= 40 && k <= used; ++k) gases.push_back(used - k);
-    gases.push_back(used + 1);
-    for (uint64_t gas : gases) {
-      SCOPED_TRACE(::testing::Message() << "code " << common::Bytes2Hex(c.b) << " with gas " << gas);
-      auto plain = run(*evm, c.b, gas);
-      auto general = run(*traced, c.b, gas);
-      EXPECT_EQ(plain.err.text(), general.err.text());
-      EXPECT_EQ(plain.leftOverGas, general.leftOverGas);
-      EXPECT_EQ(plain.ret, general.ret);
-      (plain.err ? failed : ok)++;
-      if (gas == big && plain.err) errors.insert(plain.err.text());
-    }
-  }
+  for (const Code& c : programs) expectGeneralStep(c.b, 40, ok, failed, &errors);
   // Each kind of fault comes up with enough gas, and most programs end well.
   EXPECT_GT(ok, 200);
   EXPECT_GT(failed, 1000);

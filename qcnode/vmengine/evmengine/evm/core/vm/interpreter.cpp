@@ -732,99 +732,56 @@ g_GAS:
   // the stack and the memory. Past the memory the first operation runs and
   // the access grows the memory as it does alone.
 #define QC_EVM_IN_MEMORY(OFF) ((OFF).IsUint64() && (OFF).w[0] < mem.WordEnd())
-#define QC_EVM_DUP_MSTORE(N)                                        \
-  x_DUP##N##_MSTORE : {                                             \
-    QC_EVM_LANDING();                                               \
-    const Word& off = *s.Back(N - 1);                               \
-    if (!QC_EVM_IN_MEMORY(off)) [[unlikely]] {                      \
-      body::dup<N>(s);                                              \
-      ++ip;                                                         \
-      goto g_MSTORE;                                                \
-    }                                                               \
-    s.Back(0)->WriteBytes32(mem.Data().data() + off.w[0]);          \
-    s.drop();                                                       \
-    ip += 2;                                                        \
-    QC_EVM_FAST_DISPATCH();                                         \
+// OFF: the offset's low limb, when the whole offset is below the memory's
+// word end (FITS).
+#define QC_EVM_MEMORY_PAIR(NAME, OP, FITS, OFF, first, LENGTH)                  \
+  x_##NAME : {                                                                  \
+    QC_EVM_LANDING();                                                           \
+    if (!(FITS)) [[unlikely]] {                                                 \
+      first;                                                                    \
+      ++ip;                                                                     \
+      goto g_##OP;                                                              \
+    }                                                                           \
+    if constexpr (OP == MSTORE) {                                               \
+      s.Back(0)->WriteBytes32(mem.Data().data() + (OFF));                       \
+      s.drop();                                                                 \
+    } else {                                                                    \
+      s.push(Word::FromBytes32(mem.Data().data() + (OFF)));                     \
+    }                                                                           \
+    ip += LENGTH;                                                               \
+    QC_EVM_FAST_DISPATCH();                                                     \
   }
-#define QC_EVM_DUP_MLOAD(N)                                         \
-  x_DUP##N##_MLOAD : {                                              \
-    QC_EVM_LANDING();                                               \
-    const Word& off = *s.Back(N - 1);                               \
-    if (!QC_EVM_IN_MEMORY(off)) [[unlikely]] {                      \
-      body::dup<N>(s);                                              \
-      ++ip;                                                         \
-      goto g_MLOAD;                                                 \
-    }                                                               \
-    s.push(Word::FromBytes32(mem.Data().data() + off.w[0]));        \
-    ip += 2;                                                        \
-    QC_EVM_FAST_DISPATCH();                                         \
-  }
-  QC_EVM_DUP_MSTORE(1) QC_EVM_DUP_MSTORE(2) QC_EVM_DUP_MSTORE(3) QC_EVM_DUP_MSTORE(4)
-  QC_EVM_DUP_MLOAD(1) QC_EVM_DUP_MLOAD(2)
-#undef QC_EVM_DUP_MSTORE
-#undef QC_EVM_DUP_MLOAD
-x_PUSH1_MSTORE : {
-  QC_EVM_LANDING();
-  const uint64_t off = ip[1];
-  if (off >= mem.WordEnd()) [[unlikely]] {
-    body::pushPadded<1>(ip, s);
-    ++ip;
-    goto g_MSTORE;
-  }
-  s.Back(0)->WriteBytes32(mem.Data().data() + off);
-  s.drop();
-  ip += 3;
-  QC_EVM_FAST_DISPATCH();
-}
-x_PUSH1_MLOAD : {
-  QC_EVM_LANDING();
-  const uint64_t off = ip[1];
-  if (off >= mem.WordEnd()) [[unlikely]] {
-    body::pushPadded<1>(ip, s);
-    ++ip;
-    goto g_MLOAD;
-  }
-  s.push(Word::FromBytes32(mem.Data().data() + off));
-  ip += 3;
-  QC_EVM_FAST_DISPATCH();
-}
+#define QC_EVM_DUP_MEMORY(N, OP) \
+  QC_EVM_MEMORY_PAIR(DUP##N##_##OP, OP, QC_EVM_IN_MEMORY(*s.Back(N - 1)), s.Back(N - 1)->w[0], body::dup<N>(s), 2)
+  QC_EVM_DUP_MEMORY(1, MSTORE) QC_EVM_DUP_MEMORY(2, MSTORE) QC_EVM_DUP_MEMORY(3, MSTORE) QC_EVM_DUP_MEMORY(4, MSTORE)
+  QC_EVM_DUP_MEMORY(1, MLOAD) QC_EVM_DUP_MEMORY(2, MLOAD)
+  QC_EVM_MEMORY_PAIR(PUSH1_MSTORE, MSTORE, ip[1] < mem.WordEnd(), ip[1], body::pushPadded<1>(ip, s), 3)
+  QC_EVM_MEMORY_PAIR(PUSH1_MLOAD, MLOAD, ip[1] < mem.WordEnd(), ip[1], body::pushPadded<1>(ip, s), 3)
+#undef QC_EVM_DUP_MEMORY
+#undef QC_EVM_MEMORY_PAIR
 #undef QC_EVM_IN_MEMORY
   // A jump to a PUSH2's destination: the checks and the order of JUMP and
   // JUMPI, the destination read from the code. A good destination marks the
   // pair known, which then skips the destination's check.
-#define QC_EVM_PUSH2_JUMP(NAME, KNOWN)                                                            \
+// AT: the PUSH2's place after ip (1 after ISZERO, whose value is the
+// condition's negation); IF: a JUMPI.
+#define QC_EVM_PUSH2_JUMP(NAME, KNOWN, AT, IF)                                                    \
   x_##NAME : {                                                                                     \
     QC_EVM_LANDING();                                                                              \
     if (evm.abort.load(std::memory_order_relaxed) != 0) [[unlikely]] {                             \
       stop = &errStopToken;                                                                        \
       goto stopped;                                                                                \
     }                                                                                              \
-    const uint64_t dest = (uint64_t(ip[1]) << 8) | ip[2];                                          \
-    if constexpr (KNOWN != NAME) {                                                                 \
-      if (!contract.validJumpdest(Word(dest))) [[unlikely]] {                                      \
-        stop = &ErrInvalidJump;                                                                    \
-        goto stopped;                                                                              \
+    if constexpr (IF) {                                                                            \
+      const bool taken = s.Back(0)->IsZero() == (AT == 1);                                         \
+      s.drop();                                                                                    \
+      if (!taken) {                                                                                \
+        ip += 4 + AT;                                                                              \
+        if constexpr (kBlocks) {                                                                   \
+          if (enterBlock(blocks, blockSet.code, plain, ip, s.sp - bottom, gas)) QC_EVM_FAST_DISPATCH(); \
+        }                                                                                          \
+        QC_EVM_DISPATCH();                                                                         \
       }                                                                                            \
-      blockSet.code[ip - code] = KNOWN;                                                            \
-    }                                                                                              \
-    ip = code + dest;                                                                              \
-  }                                                                                                \
-  QC_EVM_JUMPED();
-#define QC_EVM_PUSH2_JUMPI(NAME, KNOWN, AT)                                                       \
-  x_##NAME : {                                                                                     \
-    QC_EVM_LANDING();                                                                              \
-    if (evm.abort.load(std::memory_order_relaxed) != 0) [[unlikely]] {                             \
-      stop = &errStopToken;                                                                        \
-      goto stopped;                                                                                \
-    }                                                                                              \
-    const bool taken = s.Back(0)->IsZero() == (AT == 1);                                           \
-    s.drop();                                                                                      \
-    if (!taken) {                                                                                  \
-      ip += 4 + AT;                                                                                \
-      if constexpr (kBlocks) {                                                                     \
-        if (enterBlock(blocks, blockSet.code, plain, ip, s.sp - bottom, gas)) QC_EVM_FAST_DISPATCH(); \
-      }                                                                                            \
-      QC_EVM_DISPATCH();                                                                           \
     }                                                                                              \
     const uint64_t dest = (uint64_t(ip[1 + AT]) << 8) | ip[2 + AT];                                \
     if constexpr (KNOWN != NAME) {                                                                 \
@@ -837,16 +794,13 @@ x_PUSH1_MLOAD : {
     ip = code + dest;                                                                              \
   }                                                                                                \
   QC_EVM_JUMPED();
-  // AT: the PUSH2's place after ip (1 after ISZERO, whose value is the
-  // condition's negation).
-  QC_EVM_PUSH2_JUMP(PUSH2_JUMP, PUSH2_JUMP_KNOWN)
-  QC_EVM_PUSH2_JUMP(PUSH2_JUMP_KNOWN, PUSH2_JUMP_KNOWN)
-  QC_EVM_PUSH2_JUMPI(PUSH2_JUMPI, PUSH2_JUMPI_KNOWN, 0)
-  QC_EVM_PUSH2_JUMPI(PUSH2_JUMPI_KNOWN, PUSH2_JUMPI_KNOWN, 0)
-  QC_EVM_PUSH2_JUMPI(ISZERO_PUSH2_JUMPI, ISZERO_PUSH2_JUMPI_KNOWN, 1)
-  QC_EVM_PUSH2_JUMPI(ISZERO_PUSH2_JUMPI_KNOWN, ISZERO_PUSH2_JUMPI_KNOWN, 1)
+  QC_EVM_PUSH2_JUMP(PUSH2_JUMP, PUSH2_JUMP_KNOWN, 0, false)
+  QC_EVM_PUSH2_JUMP(PUSH2_JUMP_KNOWN, PUSH2_JUMP_KNOWN, 0, false)
+  QC_EVM_PUSH2_JUMP(PUSH2_JUMPI, PUSH2_JUMPI_KNOWN, 0, true)
+  QC_EVM_PUSH2_JUMP(PUSH2_JUMPI_KNOWN, PUSH2_JUMPI_KNOWN, 0, true)
+  QC_EVM_PUSH2_JUMP(ISZERO_PUSH2_JUMPI, ISZERO_PUSH2_JUMPI_KNOWN, 1, true)
+  QC_EVM_PUSH2_JUMP(ISZERO_PUSH2_JUMPI_KNOWN, ISZERO_PUSH2_JUMPI_KNOWN, 1, true)
 #undef QC_EVM_PUSH2_JUMP
-#undef QC_EVM_PUSH2_JUMPI
   // A pair's byte outside a block that passed its check: the first
   // operation's own entry.
 unpair : {
