@@ -81,11 +81,7 @@ void finishFrame(StateDB& st, int snapshot, CallResult& r) {
 std::unique_ptr<EVM> NewEVM_ChainRules(BlockContext blockCtx, TxContext txCtx, StateDB& statedb,
                                        const params::ChainConfig* chainConfig, Config config,
                                        const params::Rules* rules) {
-  auto evm = std::make_unique<EVM>();
-  evm->Context = std::move(blockCtx);
-  evm->TxCtx = std::move(txCtx);
-  evm->StateDB_ = &statedb;
-  evm->Cfg = std::move(config);
+  auto evm = std::make_unique<EVM>(std::move(blockCtx), std::move(txCtx), statedb, std::move(config));
   evm->chainConfig = chainConfig;
   if (rules) evm->chainRules = *rules;
   evm->interpreter = NewEVMInterpreter(evm.get());
@@ -133,7 +129,7 @@ CallResult EVM::callWith(ContractRef& caller, const Address& addr, std::span<con
     return r;
   }
   int snapshot = st.Snapshot();
-  bool pre = isPrecompile(addr);
+  const PrecompiledContract* pre = precompileAt(addr);
   if (!st.Exist(addr)) {
     if (!pre && chainRules.IsEIP158 && isZero(value)) {
       Trace tr(*this, CALL, from, addr, input, gas, value, false);
@@ -155,7 +151,7 @@ CallResult EVM::callWith(ContractRef& caller, const Address& addr, std::span<con
   }
   Trace tr(*this, CALL, from, addr, input, gas, value, false);
   if (pre) {
-    runPrecompile(addr, input, gas, r);
+    runPrecompile(*pre, input, gas, r);
   } else {
     const Hash hash = st.GetCodeHash(addr);
     if (auto code = accountCode(st, addr, hash)) {
@@ -189,8 +185,8 @@ CallResult EVM::codeFrame(OpCode typ, ContractRef& caller, const Address& addr, 
   int snapshot = st.Snapshot();
   if (typ == STATICCALL) st.AddBalance(addr, zeroAmount());  // touches the account
   Trace tr(*this, typ, from, addr, input, gas, value, false);
-  if (isPrecompile(addr)) {
-    runPrecompile(addr, input, gas, r);
+  if (const PrecompiledContract* pre = precompileAt(addr)) {
+    runPrecompile(*pre, input, gas, r);
   } else {
     // CALLCODE and DELEGATECALL act for the caller's account; STATICCALL for addr.
     Contract contract;

@@ -71,8 +71,14 @@ inline constexpr int CallCreateDepth = 1024;
 // Gas per byte of deployed code.
 inline constexpr uint64_t CreateDataGas = 200;
 
+class PrecompiledContract;
+
 class EVM {
  public:
+  EVM() = default;
+  EVM(BlockContext blockCtx, vm::TxContext txCtx, StateDB& statedb, vm::Config config)
+      : Context(std::move(blockCtx)), TxCtx(std::move(txCtx)), StateDB_(&statedb), Cfg(std::move(config)) {}
+
   BlockContext Context;
   vm::TxContext TxCtx;
   StateDB* StateDB_ = nullptr;
@@ -127,9 +133,10 @@ class EVM {
                        uint64_t gas, const BigInt& value);
   CreateResult create(ContractRef& caller, codeAndHash& code, uint64_t gas, const BigInt& value,
                       const Address& address, OpCode typ, const Token* token);
-  // Runs a precompiled contract when addr is one under the EVM's rules.
-  bool runPrecompile(const Address& addr, std::span<const uint8_t> input, uint64_t gas, CallResult& out);
-  bool isPrecompile(const Address& addr) const;
+  // The precompiled contract at addr under the EVM's rules, or nullptr.
+  const PrecompiledContract* precompileAt(const Address& addr) const;
+  // Runs it with that input and gas: its output, gas left and error into out.
+  void runPrecompile(const PrecompiledContract& p, std::span<const uint8_t> input, uint64_t gas, CallResult& out);
 };
 
 // A new EVM with the given rules, copied unchanged; statedb must outlive it.

@@ -1,29 +1,40 @@
 // The EVM's link to the precompiled contracts: the table of the fork in force
 // (Berlin, else Istanbul, else Byzantium, else Homestead) and the run of one
 // contract with its price.
+#include <cstring>
+
 #include "vmengine/evmengine/evm/core/vm/contracts.h"
 #include "vmengine/evmengine/evm/core/vm/evm.h"
 
 namespace qc::vmengine::evmengine::evm::core::vm {
 
 namespace {
+// Every table holds PrecompileAddress(n) entries only (23 zero bytes, then
+// n), so an address with any other byte set is no precompile: three word
+// tests instead of the map's search, on every call to an ordinary account.
+bool precompileShaped(const Address& addr) {
+  static_assert(common::AddressLength == 24);
+  uint64_t w[3];
+  std::memcpy(w, addr.data(), sizeof(w));
+  return (w[0] | w[1] | (w[2] & ~(uint64_t(0xff) << 56))) == 0;
+}
+
 const PrecompiledContract* lookup(const params::Rules& r, const Address& addr) {
+  if (!precompileShaped(addr)) return nullptr;
   const auto& table = ActivePrecompiledContracts(r);
   auto it = table.find(addr);
   return it == table.end() ? nullptr : it->second.get();
 }
 }  // namespace
 
-bool EVM::isPrecompile(const Address& addr) const { return lookup(chainRules, addr) != nullptr; }
+const PrecompiledContract* EVM::precompileAt(const Address& addr) const { return lookup(chainRules, addr); }
 
-bool EVM::runPrecompile(const Address& addr, std::span<const uint8_t> input, uint64_t gas, CallResult& out) {
-  const PrecompiledContract* p = lookup(chainRules, addr);
-  if (!p) return false;
-  PrecompileResult r = RunPrecompiledContract(*p, input, gas);
+void EVM::runPrecompile(const PrecompiledContract& p, std::span<const uint8_t> input, uint64_t gas,
+                        CallResult& out) {
+  PrecompileResult r = RunPrecompiledContract(p, input, gas);
   out.ret = std::move(r.ret);
   out.leftOverGas = r.remainingGas;
   out.err = r.err;
-  return true;
 }
 
 }  // namespace qc::vmengine::evmengine::evm::core::vm

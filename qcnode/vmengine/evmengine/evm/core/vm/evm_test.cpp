@@ -919,6 +919,27 @@ TEST_F(EvmPrecompiles, CallsReachTheIstanbulTable) {
   r = evm->Call(originRef, PrecompileAddress(10), Bytes(256, 0), 100, BigInt(0));
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.leftOverGas, 100u);
+  // The number of a precompile behind any other non-zero byte is an
+  // ordinary empty account, to a CALL and to a STATICCALL alike.
+  for (int at : {0, 7, 8, 15, 16, 22}) {
+    Address a = PrecompileAddress(4);
+    a[at] = 0x01;
+    r = evm->Call(originRef, a, in, 100, BigInt(0));
+    EXPECT_FALSE(r.err) << at;
+    EXPECT_TRUE(r.ret.empty()) << at;
+    EXPECT_EQ(r.leftOverGas, 100u) << at;
+    r = evm->StaticCall(originRef, a, in, 100);
+    EXPECT_FALSE(r.err) << at;
+    EXPECT_TRUE(r.ret.empty()) << at;
+    EXPECT_EQ(r.leftOverGas, 100u) << at;
+  }
+  // Every table entry has a precompile's form, so none is passed over.
+  for (const PrecompiledContracts* t : {&PrecompiledContractsHomestead, &PrecompiledContractsByzantium,
+                                        &PrecompiledContractsIstanbul, &PrecompiledContractsBerlin}) {
+    for (const auto& entry : *t) {
+      EXPECT_EQ(entry.first, PrecompileAddress(entry.first[common::AddressLength - 1]));
+    }
+  }
   // A STATICCALL from code to sha256 (2) through the word 2.
   Code c;
   c.push(32).push(0).push(0).push(0).push(2).op(GAS).op(STATICCALL).op(POP).push(32).push(0).op(RETURN);

@@ -346,6 +346,13 @@ constexpr uint64_t inlineConstantGas(int op) { return kOpShapes[op].gas; }
 bool allInline(const JumpTable& jt, const std::array<uint8_t, 256>& inl);
 // The same for jt's inlineOpsOf, computed once for each fork's built-in set.
 bool allInlineOf(const JumpTable& jt, const std::array<uint8_t, 256>& inl);
+// A built-in set's inlineOps and allInline, computed once at start-up.
+struct InlineOps {
+  std::array<uint8_t, 256> inl{};
+  bool all = false;
+};
+// Those of jt when it is a fork's built-in set, nullptr for any other table.
+const InlineOps* builtinInlineOps(const JumpTable& jt);
 
 // PUSH2..PUSH32, DUP1..16, SWAP1..16, LOG0..4 of their size.
 executionFunc makePush(uint64_t size, int pushByteSize);

@@ -8,7 +8,16 @@
 namespace qc::vmengine::evmengine::evm::core::vm {
 
 EVMInterpreter::EVMInterpreter(EVM* evm, const JumpTable* table)
-    : evm_(evm), table_(table), inlineOps_(inlineOpsOf(*table)), allInline_(allInlineOf(*table, inlineOps_)) {}
+    : evm_(evm), table_(table) {
+  if (const InlineOps* b = builtinInlineOps(*table)) {
+    inlineOps_ = b->inl.data();
+    allInline_ = b->all;
+  } else {
+    ownInline_ = inlineOps(*table);
+    inlineOps_ = ownInline_.data();
+    allInline_ = allInline(*table, ownInline_);
+  }
+}
 
 std::unique_ptr<EVMInterpreter> NewEVMInterpreter(EVM* evm) {
   const params::Rules& r = evm->chainRules;
@@ -896,17 +905,17 @@ Error EVMInterpreter::Run(Contract& contract, std::span<const uint8_t> input, bo
   const uint8_t* code = contract.PaddedCode();
   contract.Input = input;
   if (evm.Cfg.Debug && evm.Cfg.Tracer) {
-    return runLoop<true, false>(*this, evm, *table_, inlineOps_.data(), contract, code, {}, scope, ret);
+    return runLoop<true, false>(*this, evm, *table_, inlineOps_, contract, code, {}, scope, ret);
   }
   // Without block entries (see FrameArena::Blocks) the frame runs in the
   // form that checks every operation, which gives the same results.
   if (allInline_) {
     if (FrameArena::BlockSet blocks = arena.Blocks(contract.CodeHash, code, contract.PaddedSize(), level);
         blocks.entries) {
-      return runLoop<false, true>(*this, evm, *table_, inlineOps_.data(), contract, code, blocks, scope, ret);
+      return runLoop<false, true>(*this, evm, *table_, inlineOps_, contract, code, blocks, scope, ret);
     }
   }
-  return runLoop<false, false>(*this, evm, *table_, inlineOps_.data(), contract, code, {}, scope, ret);
+  return runLoop<false, false>(*this, evm, *table_, inlineOps_, contract, code, {}, scope, ret);
 }
 
 }  // namespace qc::vmengine::evmengine::evm::core::vm

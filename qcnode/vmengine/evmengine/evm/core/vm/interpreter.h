@@ -63,6 +63,8 @@ inline int minStack(int pops, int /*push*/) { return pops; }
 class EVMInterpreter {
  public:
   EVMInterpreter(EVM* evm, const JumpTable* table);
+  EVMInterpreter(const EVMInterpreter&) = delete;  // inlineOps_ may point into the interpreter
+  EVMInterpreter& operator=(const EVMInterpreter&) = delete;
 
   // Runs the frame's code to its end: its output and error (none for a
   // normal stop; ErrExecutionReverted with the data for REVERT).
@@ -84,8 +86,9 @@ class EVMInterpreter {
   friend std::unique_ptr<EVMInterpreter> NewEVMInterpreter(EVM* evm);
   EVM* evm_;
   const JumpTable* table_;
-  std::array<uint8_t, 256> inlineOps_;  // see inlineOps (instructions.h)
-  bool allInline_;                      // every operation with an inline body runs it
+  const uint8_t* inlineOps_;               // see inlineOps (instructions.h): the built-in set's or ownInline_
+  std::array<uint8_t, 256> ownInline_;    // those of a table that is no built-in set
+  bool allInline_;                        // every operation with an inline body runs it
   std::unique_ptr<JumpTable> ownTable_;  // a copy when extra EIPs change the set
   std::unique_ptr<crypto::KeccakState> hasher_;
 };

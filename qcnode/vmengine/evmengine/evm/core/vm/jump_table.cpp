@@ -148,17 +148,16 @@ struct Sets {
   JumpTable london = newLondonInstructionSet();
   JumpTable merge = newMergeInstructionSet();
   JumpTable shanghai = newShanghaiInstructionSet();
-  // The inline operations of each set, in the order above.
-  std::array<std::array<uint8_t, 256>, 11> inl = {
-      inlineOps(frontier),       inlineOps(homestead), inlineOps(tangerine), inlineOps(spurious),
-      inlineOps(byzantium),      inlineOps(constantinople), inlineOps(istanbul), inlineOps(berlin),
-      inlineOps(london),         inlineOps(merge),     inlineOps(shanghai)};
-  // Whether each runs every inline body (see allInline).
-  std::array<bool, 11> all = [this] {
+  // The inline operations of each set and whether it runs every inline
+  // body (see allInline), in the order above.
+  std::array<InlineOps, 11> inl = [this] {
     const JumpTable* const t[] = {&frontier,       &homestead, &tangerine, &spurious, &byzantium, &constantinople,
                                   &istanbul,       &berlin,    &london,    &merge,    &shanghai};
-    std::array<bool, 11> r{};
-    for (size_t i = 0; i < r.size(); ++i) r[i] = allInline(*t[i], inl[i]);
+    std::array<InlineOps, 11> r{};
+    for (size_t i = 0; i < r.size(); ++i) {
+      r[i].inl = inlineOps(*t[i]);
+      r[i].all = allInline(*t[i], r[i].inl);
+    }
     return r;
   }();
 };
@@ -180,28 +179,25 @@ const JumpTable& londonInstructionSet() { return sets().london; }
 const JumpTable& mergeInstructionSet() { return sets().merge; }
 const JumpTable& shanghaiInstructionSet() { return sets().shanghai; }
 
-namespace {
-// The position of a built-in set in Sets::inl, -1 for any other table.
-int builtinIndex(const JumpTable& jt) {
+const InlineOps* builtinInlineOps(const JumpTable& jt) {
   const Sets& s = sets();
   const JumpTable* const tables[] = {&s.frontier, &s.homestead, &s.tangerine, &s.spurious,
                                      &s.byzantium, &s.constantinople, &s.istanbul, &s.berlin,
                                      &s.london,    &s.merge,          &s.shanghai};
   for (size_t i = 0; i < std::size(tables); ++i) {
-    if (tables[i] == &jt) return static_cast<int>(i);
+    if (tables[i] == &jt) return &s.inl[i];
   }
-  return -1;
+  return nullptr;
 }
-}  // namespace
 
 std::array<uint8_t, 256> inlineOpsOf(const JumpTable& jt) {
-  const int i = builtinIndex(jt);
-  return i >= 0 ? sets().inl[i] : inlineOps(jt);
+  const InlineOps* b = builtinInlineOps(jt);
+  return b ? b->inl : inlineOps(jt);
 }
 
 bool allInlineOf(const JumpTable& jt, const std::array<uint8_t, 256>& inl) {
-  const int i = builtinIndex(jt);
-  return i >= 0 ? sets().all[i] : allInline(jt, inl);
+  const InlineOps* b = builtinInlineOps(jt);
+  return b ? b->all : allInline(jt, inl);
 }
 
 }  // namespace qc::vmengine::evmengine::evm::core::vm
