@@ -74,9 +74,19 @@ template <int n, int kM = 0>
 void udivremN(const uint64_t* u, int mArg, const uint64_t* v, uint64_t* q, uint64_t* r) {
   const int m = kM > 0 ? kM : mArg;
   if constexpr (n == 1) {
-    uint64_t rem = 0;
-    for (int i = m - 1; i >= 0; --i) q[i] = div128(rem, u[i], v[0], rem);
-    r[0] = rem;
+    // Normalised like the longer divisors, so each digit takes the kept
+    // reciprocal's two multiplications instead of a hardware division.
+    const int s = __builtin_clzll(v[0]);
+    const uint64_t d = v[0] << s;
+    const uint64_t inv = reciprocal2by1(d);
+    // The dividend shifted by s: its top limb u[m-1] >> (64 - s) is below
+    // 2^s, so below d.
+    uint64_t rem = s == 0 ? 0 : u[m - 1] >> (64 - s);
+    for (int i = m - 1; i >= 0; --i) {
+      const uint64_t lo = s == 0 ? u[i] : (u[i] << s) | (i > 0 ? u[i - 1] >> (64 - s) : 0);
+      q[i] = div2by1(rem, lo, d, inv, rem);
+    }
+    r[0] = rem >> s;
   } else {
     const int s = __builtin_clzll(v[n - 1]);
     uint64_t vn[n], un[17];
@@ -357,19 +367,31 @@ int Int::BitLen() const {
 }
 
 namespace {
-void mulFull(const Int& a, const Int& b, uint64_t out[8]) {
-  std::memset(out, 0, 8 * sizeof(uint64_t));
+// The full product of a and b whose limbs from n on are zero.
+template <int n>
+[[gnu::always_inline]] inline void mulFullN(const Int& a, const Int& b, uint64_t out[8]) {
+#pragma GCC unroll 8
+  for (int k = 0; k < 8; ++k) out[k] = 0;
 #pragma GCC unroll 4
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < n; ++i) {
     uint64_t carry = 0;
 #pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) {
+    for (int j = 0; j < n; ++j) {
       u128 p = static_cast<u128>(a.w[i]) * b.w[j] + out[i + j] + carry;
       out[i + j] = static_cast<uint64_t>(p);
       carry = static_cast<uint64_t>(p >> 64);
     }
-    out[i + 4] = carry;
+    out[i + n] = carry;
   }
+}
+
+// The product's 8 limbs. Operands of contracts are mostly amounts and prices
+// of two or three limbs: the product takes the limbs the longer one has.
+void mulFull(const Int& a, const Int& b, uint64_t out[8]) {
+  if ((a.w[3] | b.w[3]) != 0) return mulFullN<4>(a, b, out);
+  if ((a.w[2] | b.w[2]) != 0) return mulFullN<3>(a, b, out);
+  if ((a.w[1] | b.w[1]) != 0) return mulFullN<2>(a, b, out);
+  mulFullN<1>(a, b, out);
 }
 }  // namespace
 

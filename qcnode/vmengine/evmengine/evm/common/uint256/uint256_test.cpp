@@ -284,3 +284,66 @@ TEST(Uint256, MulModByFourLimbModuli) {
     }
   }
 }
+
+// Full products take as many limbs as the longer operand has: operands of
+// every pair of lengths, with all-ones limbs (the largest carries into the
+// product's top limb) and with a lone top bit, by the all-ones modulus, a
+// four-limb modulus and a one-limb one.
+TEST(Uint256, ProductsOfOperandsOfEveryLength) {
+  const Int max(~0ull, ~0ull, ~0ull, ~0ull);
+  const Int moduli[] = {max, Int(5, 0, 0, 0x30644e72e131a029ull), Int(1000003)};
+  const BigInt two256 = Two256();
+  auto ones = [](int len) {
+    Int x;
+    for (int i = 0; i < len; ++i) x.w[i] = ~0ull;
+    return x;
+  };
+  auto topBit = [](int len) {
+    Int x;
+    if (len > 0) x.w[len - 1] = 1ull << 63;
+    return x;
+  };
+  for (int la = 0; la <= 4; ++la) {
+    for (int lb = 0; lb <= 4; ++lb) {
+      for (const auto& [a, b] : {std::pair{ones(la), ones(lb)}, std::pair{topBit(la), ones(lb)},
+                                 std::pair{ones(la), topBit(lb)}}) {
+        const BigInt P = a.ToBig() * b.ToBig();
+        EXPECT_EQ((a * b).ToBig(), Mod256(P)) << la << " " << lb;
+        EXPECT_EQ(Int::MulOverflow(a, b).second, P >= two256) << la << " " << lb;
+        for (const Int& m : moduli) {
+          EXPECT_EQ(Int::MulMod(a, b, m).ToBig(), BigInt(P % m.ToBig())) << la << " " << lb << " " << m.Hex();
+        }
+      }
+    }
+  }
+}
+
+// One-limb divisors at every normalising shift (from a top bit at 63 down to
+// 1 alone), with dividends of every length, and a two-limb division between
+// them, so the kept reciprocal is made again for each divisor.
+TEST(Uint256, OneLimbDivisorsAtEveryShift) {
+  std::mt19937_64 rng(31);
+  const Int twoLimb(0x123456789abcdefull, 0x8000000000000001ull, 0, 0);
+  for (int k = 0; k < 64; ++k) {
+    const uint64_t top = uint64_t(1) << k;
+    for (uint64_t d : {top, top | 1, top | (rng() & (top - 1)), top | (top - 1)}) {
+      if (d == 1 && k == 0) continue;  // 1 twice
+      const Int b(d);
+      for (int len = 1; len <= 4; ++len) {
+        Int ones, high, random;
+        for (int i = 0; i < len; ++i) {
+          ones.w[i] = ~0ull;
+          random.w[i] = rng();
+        }
+        high.w[len - 1] = 1ull << 63;
+        for (const Int& a : {ones, high, random, ones - b, high - Int(1)}) {
+          const BigInt A = a.ToBig(), B = b.ToBig();
+          ASSERT_EQ((a / b).ToBig(), BigInt(A / B)) << a.Hex() << " / " << b.Hex();
+          ASSERT_EQ((a % b).ToBig(), BigInt(A % B)) << a.Hex() << " % " << b.Hex();
+          ASSERT_EQ((a / twoLimb).ToBig(), BigInt(A / twoLimb.ToBig())) << a.Hex();
+          ASSERT_EQ(Int::MulMod(a, a, b).ToBig(), BigInt((A * A) % B)) << a.Hex() << " " << b.Hex();
+        }
+      }
+    }
+  }
+}
