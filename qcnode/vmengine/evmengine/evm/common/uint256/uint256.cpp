@@ -29,16 +29,19 @@ inline uint64_t div128(uint64_t hi, uint64_t lo, uint64_t d, uint64_t& rem) {
 
 // The reciprocal of a normalised d (top bit set): floor((2^128 - 1) / d) - 2^64,
 // which is ((~d):(~0)) / d, a quotient that fits in 64 bits. A contract
-// mostly divides by one modulus over and over, so the last divisor's
-// reciprocal is kept (per thread; a normalised d is never 0).
+// mostly divides by one or two divisors over and over, so the reciprocals of
+// the last two are kept (per thread; a normalised d is never 0).
 inline uint64_t reciprocal2by1(uint64_t d) {
-  thread_local uint64_t lastD = 0, lastV = 0;
-  if (d != lastD) {
-    uint64_t rem;
-    lastV = div128(~d, ~uint64_t(0), d, rem);
-    lastD = d;
-  }
-  return lastV;
+  thread_local uint64_t keptD[2] = {0, 0}, keptV[2] = {0, 0};
+  thread_local int next = 0;
+  if (d == keptD[0]) return keptV[0];
+  if (d == keptD[1]) return keptV[1];
+  uint64_t rem;
+  const uint64_t v = div128(~d, ~uint64_t(0), d, rem);
+  keptD[next] = d;
+  keptV[next] = v;
+  next ^= 1;
+  return v;
 }
 
 // (u1:u0) / d for u1 < d, d normalised and v its reciprocal: two

@@ -320,7 +320,8 @@ TEST(Uint256, ProductsOfOperandsOfEveryLength) {
 
 // One-limb divisors at every normalising shift (from a top bit at 63 down to
 // 1 alone), with dividends of every length, and a two-limb division between
-// them, so the kept reciprocal is made again for each divisor.
+// them: the kept reciprocals serve two divisors in turns and are replaced
+// by each new one.
 TEST(Uint256, OneLimbDivisorsAtEveryShift) {
   std::mt19937_64 rng(31);
   const Int twoLimb(0x123456789abcdefull, 0x8000000000000001ull, 0, 0);
