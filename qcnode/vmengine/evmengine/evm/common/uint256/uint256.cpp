@@ -408,25 +408,26 @@ std::pair<Int, bool> Int::MulOverflow(const Int& a, const Int& b) {
 void Int::DivMod(const Int& a, const Int& b, Int& q, Int& r) {
   q = Int();
   r = Int();
-  if (b.IsZero()) return;
-  if (a < b) {
+  const int n = nlimbs(b.w.data(), 4);
+  if (n == 0) return;
+  const int m = nlimbs(a.w.data(), 4);
+  if (m < n) {
     r = a;
     return;
   }
-  if (a.IsUint64()) {
-    q = Int(a.w[0] / b.w[0]);
-    r = Int(a.w[0] % b.w[0]);
+  if (m == 1) {
+    q.w[0] = a.w[0] / b.w[0];
+    r.w[0] = a.w[0] % b.w[0];
     return;
   }
-  const Int low = b - Int(1);
-  if ((b & low).IsZero()) {
+  const uint64_t top = b.w[n - 1];
+  if ((top & (top - 1)) == 0 && (n == 1 || (b.w[0] | (n > 2 ? b.w[1] : 0) | (n > 3 ? b.w[2] : 0)) == 0)) {
     // A power of two: a shift and a mask.
-    q = Shr(a, static_cast<unsigned>(b.BitLen() - 1));
-    r = a & low;
+    const unsigned k = static_cast<unsigned>((n - 1) * 64 + __builtin_ctzll(top));
+    q = Shr(a, k);
+    r = a & (b - Int(1));
     return;
   }
-  int m = nlimbs(a.w.data(), 4);
-  int n = nlimbs(b.w.data(), 4);
   uint64_t qq[5] = {};
   udivrem(a.w.data(), m, b.w.data(), n, qq, r.w.data());
   for (int i = 0; i <= m - n; ++i) q.w[i] = qq[i];
