@@ -23,6 +23,7 @@ void FrameArena::Leave() {
   }
   if (blockBytes_ > kKeptBlockBytes / 2) {
     blocks_.clear();
+    lastBlocks_ = nullptr;
     for (auto& lv : levels_) {
       std::vector<BlockEntry>().swap(lv->blocks);
       std::vector<uint8_t>().swap(lv->blockCode);
@@ -35,9 +36,17 @@ FrameArena::BlockSet FrameArena::Blocks(const Hash& hash, const uint8_t* padded,
   constexpr size_t kPerByte = sizeof(BlockEntry) + 1;
   const size_t bytes = n * kPerByte;
   if (!IsZeroHash(hash)) {
-    if (auto it = blocks_.find(hash); it != blocks_.end()) {
-      if (it->second.entries.size() != n) return {nullptr, nullptr};
-      return {it->second.entries.data(), it->second.code.data()};
+    KeptBlocks* kept = lastBlocks_ && SameHash(lastBlocksHash_, hash) ? lastBlocks_ : nullptr;
+    if (!kept) {
+      if (auto it = blocks_.find(hash); it != blocks_.end()) {
+        kept = &it->second;
+        lastBlocksHash_ = hash;
+        lastBlocks_ = kept;
+      }
+    }
+    if (kept) {
+      if (kept->entries.size() != n) return {nullptr, nullptr};
+      return {kept->entries.data(), kept->code.data()};
     }
     if (blockBytes_ + bytes > kKeptBlockBytes) return {nullptr, nullptr};
     auto& v = blocks_[hash];
@@ -56,12 +65,17 @@ FrameArena::BlockSet FrameArena::Blocks(const Hash& hash, const uint8_t* padded,
 }
 
 const std::shared_ptr<const std::vector<uint8_t>>* FrameArena::FindCode(const Hash& hash) const {
+  if (lastCode_ && SameHash(lastCodeHash_, hash)) return lastCode_;
   auto it = codes_.find(hash);
-  return it == codes_.end() ? nullptr : &it->second;
+  if (it == codes_.end()) return nullptr;
+  lastCodeHash_ = hash;
+  lastCode_ = &it->second;
+  return lastCode_;
 }
 
 void FrameArena::KeepCode(const Hash& hash, std::shared_ptr<const std::vector<uint8_t>> padded) {
   if (padded->size() > kKeptCodeBytes) return;
+  lastCode_ = nullptr;
   if (auto it = codes_.find(hash); it != codes_.end()) {
     codeBytes_ -= it->second->size();
     codes_.erase(it);
@@ -75,12 +89,21 @@ void FrameArena::KeepCode(const Hash& hash, std::shared_ptr<const std::vector<ui
 }
 
 const std::shared_ptr<const bitvec>* FrameArena::FindAnalysis(const Hash& hash, size_t want) const {
-  auto it = analyses_.find(hash);
-  if (it == analyses_.end() || it->second->size() != want) return nullptr;
-  return &it->second;
+  const std::shared_ptr<const bitvec>* kept = nullptr;
+  if (lastAnalysis_ && SameHash(lastAnalysisHash_, hash)) {
+    kept = lastAnalysis_;
+  } else {
+    auto it = analyses_.find(hash);
+    if (it == analyses_.end()) return nullptr;
+    kept = &it->second;
+    lastAnalysisHash_ = hash;
+    lastAnalysis_ = kept;
+  }
+  return (*kept)->size() == want ? kept : nullptr;
 }
 
 const std::shared_ptr<const bitvec>& FrameArena::KeepAnalysis(const Hash& hash, std::shared_ptr<const bitvec> bits) {
+  lastAnalysis_ = nullptr;
   if (analyses_.size() >= kKeptAnalyses && !analyses_.count(hash)) analyses_.clear();
   return analyses_.insert_or_assign(hash, std::move(bits)).first->second;
 }

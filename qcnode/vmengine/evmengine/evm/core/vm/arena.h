@@ -102,6 +102,16 @@ class FrameArena {
   size_t blockBytes_ = 0;
   std::unordered_map<Hash, std::shared_ptr<const std::vector<uint8_t>>, HashHasher, HashEq> codes_;
   size_t codeBytes_ = 0;
+  // The entries of the last hash found in blocks_, codes_ and analyses_ (a
+  // thread mostly calls one code over and over: no search, no division by
+  // the bucket count). Elements of the maps stay where they are until they
+  // are erased, and every erase, clear or replacement resets these.
+  Hash lastBlocksHash_{};
+  KeptBlocks* lastBlocks_ = nullptr;
+  mutable Hash lastCodeHash_{};
+  mutable const std::shared_ptr<const std::vector<uint8_t>>* lastCode_ = nullptr;
+  mutable Hash lastAnalysisHash_{};
+  mutable const std::shared_ptr<const bitvec>* lastAnalysis_ = nullptr;
 };
 
 }  // namespace qc::vmengine::evmengine::evm::core::vm

@@ -461,6 +461,55 @@ TEST_F(Entry, CodeBeyondTheKeptRunEntriesRuns) {
   EXPECT_EQ(plain.leftOverGas, general.leftOverGas);
 }
 
+// The thread's kept block entries, codes and analyses are found again by
+// hash after each is dropped or replaced: never the entry before.
+TEST(Arena, KeptEntriesAfterDropAndReplace) {
+  FrameArena& a = FrameArena::ThisThread();
+  ASSERT_EQ(a.Depth(), 0u);
+  Hash h{}, big{};
+  h[0] = 0x5a;
+  big[0] = 0xa5;
+  const std::vector<uint8_t> padded(1000, JUMPDEST);
+  FrameArena::Level* lv = &a.Enter();
+  FrameArena::BlockSet first = a.Blocks(h, padded.data(), padded.size(), *lv);
+  ASSERT_NE(first.entries, nullptr);
+  first.entries[0].growth = 7;
+  first.code[0] = STOP;
+  FrameArena::BlockSet same = a.Blocks(h, padded.data(), padded.size(), *lv);
+  EXPECT_EQ(same.entries, first.entries);
+  EXPECT_EQ(same.entries[0].growth, 7);
+  // A second code takes more than half the thread's block bytes: the outermost
+  // frame's end drops every kept entry.
+  const std::vector<uint8_t> large(FrameArena::kKeptBlockBytes / 2 / (sizeof(BlockEntry) + 1) + 100, STOP);
+  ASSERT_NE(a.Blocks(big, large.data(), large.size(), *lv).entries, nullptr);
+  a.Leave();
+  lv = &a.Enter();
+  FrameArena::BlockSet fresh = a.Blocks(h, padded.data(), padded.size(), *lv);
+  ASSERT_NE(fresh.entries, nullptr);
+  EXPECT_EQ(fresh.entries[0].growth, BlockEntry::kUnknown);
+  EXPECT_EQ(fresh.code[0], JUMPDEST);
+  a.Leave();
+
+  auto p1 = PadCode(Bytes{PUSH1, 1});
+  auto p2 = PadCode(Bytes{PUSH1, 2, STOP});
+  a.KeepCode(h, p1);
+  ASSERT_NE(a.FindCode(h), nullptr);
+  EXPECT_EQ(a.FindCode(h)->get(), p1.get());
+  a.KeepCode(h, p2);
+  ASSERT_NE(a.FindCode(h), nullptr);
+  EXPECT_EQ(a.FindCode(h)->get(), p2.get());
+
+  auto b1 = std::make_shared<const bitvec>(bitvec(5, 0));
+  auto b2 = std::make_shared<const bitvec>(bitvec(6, 0));
+  a.KeepAnalysis(h, b1);
+  ASSERT_NE(a.FindAnalysis(h, 5), nullptr);
+  EXPECT_EQ(a.FindAnalysis(h, 5)->get(), b1.get());
+  a.KeepAnalysis(h, b2);
+  EXPECT_EQ(a.FindAnalysis(h, 5), nullptr);
+  ASSERT_NE(a.FindAnalysis(h, 6), nullptr);
+  EXPECT_EQ(a.FindAnalysis(h, 6)->get(), b2.get());
+}
+
 // A call reads its code from the thread's kept copy only for the hash and
 // size the state gives now; a frame keeps its code while the kept set is
 // dropped under it; a Contract whose Code was assigned directly runs padded.
