@@ -30,22 +30,24 @@
 // the machine's load reaches both alike. scripts/bench_compare.py gives the
 // best figures of whole runs instead:
 //   scripts/bench_compare.py /work/wt-r10evm-base/$B $B --counter Mgas/s
-// Last figures (three rounds on core 11, other builds and timing runs on the
-// machine, load average about 9 of 15 cores, which moves single figures by
-// up to 30 % from run to run): geometric mean over the 49 inputs 1.48x (1.45x
-// and 1.48x in single rounds before the last commits); memory_grow_mload
-// nogrow 2.03, by1 2.08, by16 2.28, by32 2.29; memory_grow_mstore nogrow
-// 1.93, by1 1.98, by16 2.01, by32 1.76 (each 1.6-2.3 across five runs of
-// the day, the base's times alone moving from 40 to 60 us); structarray_alloc 2.10;
-// mstore_stresstest 2.09; swap_math 1.35-1.63; weierstrudel 1.30-1.55;
-// elliptic_curve 1.62; JUMPDEST_n0 1.08; loop_with_many_jumpdests 1.17;
-// jump_around 1.58; blake2b_huff 1.12-1.22; blake2b_shifts 1.23-1.47;
-// sha1_divs 1.17-1.37; sha1_shifts 1.49-1.69; signextend 1.28-1.29;
-// empty_call loop 1.17, outer 1.20. Instructions per call of the whole call
-// (valgrind --tool=callgrind, RunBench over 200 calls of a short run),
-// against 8eb734a: memory_grow_mstore nogrow 302k against 783k, swap_math
-// computeSwapStep_1 23.4k against 36.7k (the interpreter's Run 17.9k against
-// 28.6k; the test state's transfer and the EVM's set-up are the same in both).
+// Last figures (core 11, other builds and timing runs on the machine, load
+// average 6 to 8 of 15 cores, which moves single figures by up to 30 % from
+// run to run): geometric mean over the 49 inputs 1.54x in one round (1.53x in
+// the round before the last commit); three rounds of swap_math and
+// memory_grow_mstore: swap_math computeSwapStep_1 to _9 1.58, 1.73, 1.56,
+// 2.21, 1.55, 1.52, 1.62, 1.61, 1.53 (geometric mean 1.65; 1.46-1.59 three
+// commits before, 1.33-1.64 in the single round of all inputs);
+// memory_grow_mstore nogrow 1.84, by1 1.91, by16 2.01, by32 2.25 (1.50-1.98
+// in the single round, 1.81-2.13 in the one before); memory_grow_mload 1.96-2.71; structarray_alloc 1.96;
+// mstore_stresstest 1.99; weierstrudel 1.35-1.65; elliptic_curve 1.62;
+// JUMPDEST_n0 1.09; loop_with_many_jumpdests 1.15; jump_around 1.18-1.66;
+// blake2b_huff 1.14-1.16; blake2b_shifts 1.41-1.53; sha1_divs 1.39-1.46;
+// sha1_shifts 1.78-1.85; signextend 1.23-1.24; empty_call loop 1.16, outer
+// 1.24. Instructions per call of the whole call (valgrind --tool=callgrind
+// with --toggle-collect='*RunBench*', the instruction sets' one-time build
+// taken out), against 8eb734a: swap_math computeSwapStep_1 21.5k against
+// 35.7k (the interpreter's Run 16.0k against 28.6k; the test state's
+// value-0 transfer, about 2.3k, and its look-ups are the same in both).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
