@@ -74,32 +74,33 @@ struct xiBenchChain {
   }
 };
 
-void BM_ActivationExpressLookThroughIndex(benchmark::State& state) {
+// Times `look` (the express transfers it found) on a chain of state.range(0)
+// transactions since the sent round.
+template <class Look>
+void xiBenchRun(benchmark::State& state, Look look) {
   xiBenchChain b(static_cast<int>(state.range(0)));
   if (b.err) {
     state.SkipWithError(b.err.text().c_str());
     return;
   }
   size_t found = 0;
-  for (auto _ : state) found += b.a.expressTxsDownToRound(kXiSentRound, b.st).size();
+  for (auto _ : state) found += look(b);
   benchmark::DoNotOptimize(found);
   state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ActivationExpressLookThroughIndex(benchmark::State& state) {
+  xiBenchRun(state, [](xiBenchChain& b) { return b.a.expressTxsDownToRound(kXiSentRound, b.st).size(); });
 }
 BENCHMARK(BM_ActivationExpressLookThroughIndex)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMicrosecond);
 
 void BM_ActivationExpressLookByChainWalk(benchmark::State& state) {
-  xiBenchChain b(static_cast<int>(state.range(0)));
-  if (b.err) {
-    state.SkipWithError(b.err.text().c_str());
-    return;
-  }
-  size_t found = 0;
-  for (auto _ : state) {
+  xiBenchRun(state, [](xiBenchChain& b) {
+    size_t found = 0;
     for (types::TxPtr t = b.a.getLatestTx(b.st); t && t->Round >= kXiSentRound; t = b.a.getPrevTx(t, b.st))
       if (t->Type == types::TX_TRANSFER_COIN_EXPRESS) ++found;
-  }
-  benchmark::DoNotOptimize(found);
-  state.SetItemsProcessed(state.iterations());
+    return found;
+  });
 }
 BENCHMARK(BM_ActivationExpressLookByChainWalk)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMicrosecond);
 
