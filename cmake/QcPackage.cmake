@@ -61,14 +61,23 @@ set_property(GLOBAL APPEND PROPERTY JOB_POOLS qc_big_compile=${QC_BIG_COMPILE_JO
 # compute, so a test takes one slot (a third of a processor) when its package
 # names its entry in WAITING, and three (a whole processor) otherwise. A
 # NETWORK entry (node programs waiting on real rounds) takes none: it runs
-# beside everything from the start. The ALONE entries run first, one after
-# another, each holding every slot, so nothing that computes runs beside them;
-# every other entry waits for them (it DEPENDS on the test qc/alone-gate, which
-# the top-level CMakeLists.txt adds after all of them). ctest's -j must leave
-# room above the slots (scripts/test.sh gives it three per processor plus 8).
+# beside everything from the start. The ALONE entries run first, two at once
+# (QC_ALONE_AT_ONCE), each holding its share of the slots, so nothing that
+# computes runs beside them: they wait on sockets and timers and use a fifth
+# of a processor each (node/alone: 91 CPU-seconds in 465 s), so two share even
+# two processors without starving each other. Every other entry waits for them
+# (it DEPENDS on the test qc/alone-gate, which the top-level CMakeLists.txt
+# adds after all of them). ctest's -j must leave room above the
+# slots (scripts/test.sh gives it three per processor plus 8).
 cmake_host_system_information(RESULT qc_cores QUERY NUMBER_OF_LOGICAL_CORES)
 set(QC_TEST_JOBS ${qc_cores} CACHE STRING "processors the tests share (ctest-resources.json)")
 math(EXPR qc_test_slots "${QC_TEST_JOBS} * 3")
+set(QC_ALONE_AT_ONCE 2 CACHE STRING "ALONE entries that run at once")
+if(QC_ALONE_AT_ONCE GREATER 1 AND qc_test_slots GREATER_EQUAL QC_ALONE_AT_ONCE)
+  math(EXPR qc_alone_slots "${qc_test_slots} / ${QC_ALONE_AT_ONCE}")
+else()
+  set(qc_alone_slots ${qc_test_slots})
+endif()
 file(WRITE ${CMAKE_BINARY_DIR}/ctest-resources.json
      "{\"version\": {\"major\": 1, \"minor\": 0},\n"
      " \"local\": [{\"cpus\": [{\"id\": \"0\", \"slots\": ${qc_test_slots}}]}]}\n")
@@ -83,9 +92,9 @@ function(qc_test_waits)
   set_tests_properties(${ARGN} PROPERTIES RESOURCE_GROUPS "cpus:1" DEPENDS qc/alone-gate)
 endfunction()
 
-# qc_test_alone(test...): tests that need a machine that is otherwise idle.
+# qc_test_alone(test...): tests that need processors no computing test takes.
 function(qc_test_alone)
-  set_tests_properties(${ARGN} PROPERTIES RESOURCE_GROUPS "cpus:${qc_test_slots}")
+  set_tests_properties(${ARGN} PROPERTIES RESOURCE_GROUPS "cpus:${qc_alone_slots}")
   set_property(GLOBAL APPEND PROPERTY QC_ALONE_TESTS ${ARGN})
 endfunction()
 

@@ -308,6 +308,19 @@ sanitizer() {
          "the others ran their seeds in the default build only"
     (( built > 0 )) || return 0
   fi
+  if [ -n "${QC_RUN_BUDGET:-}" ]; then
+    # The fuzzing takes what is left of the run's budget, at most its own.
+    local left=$(( t_all + QC_RUN_BUDGET - $(date +%s) ))
+    if (( left < budget )); then
+      if (( left * jobs < 2 * built )); then
+        echo "sanitizer: the run's budget of $QC_RUN_BUDGET s is spent; the $built fuzz targets built" \
+             "ran their seeds in the default build only"
+        return 0
+      fi
+      echo "sanitizer: $left s of the run's budget left for fuzzing (of $budget)"
+      budget=$left
+    fi
+  fi
   per=$(( budget * jobs / (built > 0 ? built : 1) ))
   (( per > cap )) && per=$cap
   (( per < 2 )) && per=2

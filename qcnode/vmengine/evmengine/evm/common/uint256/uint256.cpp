@@ -449,6 +449,16 @@ Int Int::MulMod(const Int& a, const Int& b, const Int& m) {
   if (m.IsZero()) return Int();
   uint64_t full[8];
   mulFull(a, b, full);
+  // Modulo 2^256 - 1 (the modulus of the common full-width multiply and
+  // divide), 2^256 is 1: the product is its high half plus its low half.
+  // The high half is at most 2^256 - 2, so with the sum's carry added back
+  // the result is at most 2^256 - 1, the modulus itself, which is 0.
+  if ((m.w[0] & m.w[1] & m.w[2] & m.w[3]) == ~uint64_t(0)) {
+    const auto [sum, carry] =
+        AddOverflow(Int(full[0], full[1], full[2], full[3]), Int(full[4], full[5], full[6], full[7]));
+    const Int r = carry ? sum + Int(1) : sum;
+    return r == m ? Int() : r;
+  }
   return modLimbs(full, 8, m);
 }
 

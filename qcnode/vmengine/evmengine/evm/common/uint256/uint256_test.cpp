@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <vector>
 
 namespace u = qc::vmengine::evmengine::evm::common::uint256;
 namespace math = qc::vmengine::evmengine::evm::common::math;
@@ -240,6 +241,22 @@ TEST(Uint256, PowerOfTwoDivisorsAndRepeatedModuli) {
       ASSERT_EQ((a / other).ToBig(), BigInt(A / other.ToBig()));
     }
     ASSERT_EQ((a % p).ToBig(), BigInt(A % P));
+  }
+}
+
+// MULMOD by 2^256 - 1 adds the product's halves: products whose halves sum
+// to just below, at and past the modulus and 2^256, and random ones.
+TEST(Uint256, MulModByAllOnes) {
+  const Int max(~0ull, ~0ull, ~0ull, ~0ull);
+  const BigInt M = max.ToBig();
+  std::mt19937_64 rng(7);
+  std::vector<Int> operands = {Int(), Int(1), Int(2), max, max - Int(1), Int(0, 0, 0, 1ull << 63),
+                               Int(0, 0, 1, 0), Int(~0ull, 0, 0, 0), Int(0, 0, 0, 1)};
+  for (int i = 0; i < 40; ++i) operands.push_back(Sample(rng));
+  for (const Int& a : operands) {
+    for (const Int& b : operands) {
+      ASSERT_EQ(Int::MulMod(a, b, max).ToBig(), BigInt((a.ToBig() * b.ToBig()) % M)) << a.Hex() << " " << b.Hex();
+    }
   }
 }
 

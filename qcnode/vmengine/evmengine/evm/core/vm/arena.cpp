@@ -23,27 +23,36 @@ void FrameArena::Leave() {
   }
   if (blockBytes_ > kKeptBlockBytes / 2) {
     blocks_.clear();
-    for (auto& lv : levels_) std::vector<BlockEntry>().swap(lv->blocks);
+    for (auto& lv : levels_) {
+      std::vector<BlockEntry>().swap(lv->blocks);
+      std::vector<uint8_t>().swap(lv->blockCode);
+    }
     blockBytes_ = 0;
   }
 }
 
-BlockEntry* FrameArena::Blocks(const Hash& hash, size_t n, Level& lv) {
-  const size_t bytes = n * sizeof(BlockEntry);
+FrameArena::BlockSet FrameArena::Blocks(const Hash& hash, const uint8_t* padded, size_t n, Level& lv) {
+  constexpr size_t kPerByte = sizeof(BlockEntry) + 1;
+  const size_t bytes = n * kPerByte;
   if (!IsZeroHash(hash)) {
-    if (auto it = blocks_.find(hash); it != blocks_.end()) return it->second.size() == n ? it->second.data() : nullptr;
-    if (blockBytes_ + bytes > kKeptBlockBytes) return nullptr;
+    if (auto it = blocks_.find(hash); it != blocks_.end()) {
+      if (it->second.entries.size() != n) return {nullptr, nullptr};
+      return {it->second.entries.data(), it->second.code.data()};
+    }
+    if (blockBytes_ + bytes > kKeptBlockBytes) return {nullptr, nullptr};
     auto& v = blocks_[hash];
-    v.assign(n, BlockEntry{});
+    v.entries.assign(n, BlockEntry{});
+    v.code.assign(padded, padded + n);
     blockBytes_ += bytes;
-    return v.data();
+    return {v.entries.data(), v.code.data()};
   }
   if (lv.blocks.capacity() < n) {
-    if (blockBytes_ + bytes > kKeptBlockBytes) return nullptr;
-    blockBytes_ += bytes - lv.blocks.capacity() * sizeof(BlockEntry);
+    if (blockBytes_ + bytes > kKeptBlockBytes) return {nullptr, nullptr};
+    blockBytes_ += bytes - lv.blocks.capacity() * kPerByte;
   }
   lv.blocks.assign(n, BlockEntry{});
-  return lv.blocks.data();
+  lv.blockCode.assign(padded, padded + n);
+  return {lv.blocks.data(), lv.blockCode.data()};
 }
 
 const std::shared_ptr<const std::vector<uint8_t>>* FrameArena::FindCode(const Hash& hash) const {

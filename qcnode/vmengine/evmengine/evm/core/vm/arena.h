@@ -41,8 +41,16 @@ class FrameArena {
   struct Level {
     Stack stack;
     MemoryBuffer memory;
-    // The block entries of a frame whose code has no hash.
+    // The block entries and block code of a frame whose code has no hash.
     std::vector<BlockEntry> blocks;
+    std::vector<uint8_t> blockCode;
+  };
+  // A code's block entries and its block code: a copy of its padded code in
+  // which the loop marks the pairs of operations it runs as one (see
+  // fillBlock in interpreter.cpp).
+  struct BlockSet {
+    BlockEntry* entries;
+    uint8_t* code;
   };
 
   // Levels kept when the outermost frame ends, and the largest memory block
@@ -73,19 +81,24 @@ class FrameArena {
   const std::shared_ptr<const std::vector<uint8_t>>* FindCode(const Hash& hash) const;
   void KeepCode(const Hash& hash, std::shared_ptr<const std::vector<uint8_t>> padded);
 
-  // The block entries for the padded code of n bytes (code and padding) of
-  // a frame on level lv, kept by code hash (a code without a hash gets fresh
-  // entries on the level), or nullptr: a hash kept for another length, or
-  // the thread's entries at kKeptBlockBytes (the frame then runs without
-  // blocks). Valid until the outermost frame ends; then the entries are
-  // dropped if they take more than half of kKeptBlockBytes.
-  BlockEntry* Blocks(const Hash& hash, size_t n, Level& lv);
+  // The block entries and block code for the padded code of n bytes (code
+  // and padding) of a frame on level lv, kept by code hash (a code without a
+  // hash gets fresh ones on the level; fresh block code is a copy of padded),
+  // or null entries: a hash kept for another length, or the thread's entries
+  // at kKeptBlockBytes (the frame then runs without blocks). Valid until the
+  // outermost frame ends; then they are dropped if they take more than half
+  // of kKeptBlockBytes.
+  BlockSet Blocks(const Hash& hash, const uint8_t* padded, size_t n, Level& lv);
 
  private:
   std::vector<std::unique_ptr<Level>> levels_;
   size_t used_ = 0;
   JumpDestMap analyses_;
-  std::unordered_map<Hash, std::vector<BlockEntry>, HashHasher, HashEq> blocks_;
+  struct KeptBlocks {
+    std::vector<BlockEntry> entries;
+    std::vector<uint8_t> code;
+  };
+  std::unordered_map<Hash, KeptBlocks, HashHasher, HashEq> blocks_;
   size_t blockBytes_ = 0;
   std::unordered_map<Hash, std::shared_ptr<const std::vector<uint8_t>>, HashHasher, HashEq> codes_;
   size_t codeBytes_ = 0;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 
 #include "vmengine/evmengine/evm/core/vm/contract.h"
 #include "vmengine/evmengine/evm/core/vm/errors.h"
@@ -104,17 +105,22 @@ TEST(Memory, SizesAndAccess) {
   EXPECT_EQ(toWordSize(UINT64_MAX - 30), uint64_t(1) << 59);
 
   Memory m;
+  EXPECT_EQ(m.WordEnd(), 0u);  // no offset holds a word in an empty memory
   m.Resize(64);
+  EXPECT_EQ(m.WordEnd(), 33u);  // the last word starts at 32
   m.Set32(32, Word(0x1234));
   EXPECT_EQ(m.Data()[63], 0x34);
   EXPECT_EQ(m.GetCopy(62, 2), (std::vector<uint8_t>{0x12, 0x34}));
   EXPECT_TRUE(m.GetCopy(64, 4).empty());
   m.Resize(32);
   EXPECT_EQ(m.Len(), 64u);
+  EXPECT_EQ(m.WordEnd(), 33u);
+  Memory moved(std::move(m));
+  EXPECT_EQ(moved.WordEnd(), 33u);
   std::vector<uint8_t> v = {1, 2, 3};
-  m.Set(0, 2, v);
-  EXPECT_EQ(m.Data()[1], 2);
-  EXPECT_EQ(m.Data()[2], 0);
+  moved.Set(0, 2, v);
+  EXPECT_EQ(moved.Data()[1], 2);
+  EXPECT_EQ(moved.Data()[2], 0);
 }
 
 // A memory on a block another frame left dirty reads zero wherever it grew,

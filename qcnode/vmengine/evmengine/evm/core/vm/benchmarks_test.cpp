@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "vmengine/evmengine/evm/core/vm/benchdata_test.h"
+#include "vmengine/evmengine/evm/core/vm/vm_test_util_test.h"
 #include "vmengine/evmengine/evm/crypto/keccak.h"
 
 namespace qc::vmengine::evmengine::evm::core::vm {
@@ -141,14 +142,8 @@ TEST(ContractBenchmarks, ResultsAreFrozen) {
 // A tracer that checks each step's charge: within one frame the gas at a
 // step is the gas at the step before less that step's cost (calls and
 // creates hand gas out and take it back, so the step after one is skipped).
-class stepChecker final : public EVMLogger {
+class stepChecker final : public quietTracer {
  public:
-  void CaptureStart(EVM&, const Address&, const Address&, bool, std::span<const uint8_t>, uint64_t,
-                    const BigInt&) override {}
-  void CaptureEnd(std::span<const uint8_t>, uint64_t, const Error&) override {}
-  void CaptureEnter(OpCode, const Address&, const Address&, std::span<const uint8_t>, uint64_t,
-                    const BigInt&) override {}
-  void CaptureExit(std::span<const uint8_t>, uint64_t, const Error&) override {}
   void CaptureState(uint64_t, OpCode op, uint64_t gas, uint64_t cost, const ScopeContext&, std::span<const uint8_t>,
                     int depth, const Error&) override {
     const bool handsGasOut = prevOp_ == CALL || prevOp_ == CALLCODE || prevOp_ == DELEGATECALL ||

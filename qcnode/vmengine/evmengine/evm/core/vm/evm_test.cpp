@@ -1,6 +1,9 @@
 // Entry points, the interpreter loop, instruction sets and enablers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "vmengine/evmengine/evm/core/vm/arena.h"
 #include "vmengine/evmengine/evm/core/vm/contracts.h"
 #include "vmengine/evmengine/evm/core/vm/instructions.h"
@@ -12,7 +15,50 @@ namespace {
 
 using namespace testutil;
 
-class Entry : public EvmFixture {};
+// A tracer that only counts: with it every step takes the general step.
+class countingTracer final : public quietTracer {
+ public:
+  void CaptureState(uint64_t, OpCode, uint64_t, uint64_t, const ScopeContext&, std::span<const uint8_t>, int,
+                    const Error&) override {
+    ++steps;
+  }
+  uint64_t steps = 0;
+};
+
+class Entry : public EvmFixture {
+ protected:
+  // Runs code with plenty of gas, then at small gas limits and at its exact
+  // need and the `near` limits below it (the same code again and again, so
+  // later runs find its blocks worked out), in the loop and under a tracer,
+  // with which every operation takes the general step: error, gas left and
+  // output are the same. Counts the runs that end well and the others;
+  // errors (if given) gets the errors of the runs with plenty of gas.
+  void expectGeneralStep(const Bytes& code, uint64_t near, int& ok, int& failed,
+                         std::set<std::string>* errors = nullptr) {
+    countingTracer tracer;
+    Config cfg;
+    cfg.Debug = true;
+    cfg.Tracer = &tracer;
+    auto traced = makeEvm(StateBlockContext(), cfg);
+    auto evm = stateEvm();
+    const uint64_t big = 10'000'000;
+    const uint64_t used = big - run(*traced, code, big).leftOverGas;
+    std::vector<uint64_t> gases = {big, 0, 1, 2, 3, 5, 8, 13, 21, 34, 55, big};
+    for (uint64_t k = 0; k <= near && k <= used; ++k) gases.push_back(used - k);
+    gases.push_back(used + 1);
+    for (uint64_t gas : gases) {
+      SCOPED_TRACE(::testing::Message() << "code " << common::Bytes2Hex(code) << " with gas " << gas);
+      auto plain = run(*evm, code, gas);
+      auto general = run(*traced, code, gas);
+      EXPECT_EQ(plain.err.text(), general.err.text());
+      EXPECT_EQ(plain.leftOverGas, general.leftOverGas);
+      EXPECT_EQ(plain.ret, general.ret);
+      (plain.err ? failed : ok)++;
+      if (errors && gas == big && plain.err) errors->insert(plain.err.text());
+    }
+    EXPECT_GT(tracer.steps, 0u);
+  }
+};
 
 TEST_F(Entry, StackOverflowAfter1024Items) {
   Code c;
@@ -106,23 +152,6 @@ TEST_F(Entry, FramesStartWithEmptyStackAndZeroedMemory) {
   EXPECT_EQ(FrameArena::ThisThread().Depth(), 0u);
   EXPECT_EQ(evm->depth, 0);
 }
-
-// A tracer that only counts: with it every step takes the general step.
-class countingTracer final : public EVMLogger {
- public:
-  void CaptureStart(EVM&, const Address&, const Address&, bool, std::span<const uint8_t>, uint64_t,
-                    const BigInt&) override {}
-  void CaptureEnd(std::span<const uint8_t>, uint64_t, const Error&) override {}
-  void CaptureEnter(OpCode, const Address&, const Address&, std::span<const uint8_t>, uint64_t,
-                    const BigInt&) override {}
-  void CaptureExit(std::span<const uint8_t>, uint64_t, const Error&) override {}
-  void CaptureState(uint64_t, OpCode, uint64_t, uint64_t, const ScopeContext&, std::span<const uint8_t>, int,
-                    const Error&) override {
-    ++steps;
-  }
-  void CaptureFault(uint64_t, OpCode, uint64_t, uint64_t, const ScopeContext&, int, const Error&) override {}
-  uint64_t steps = 0;
-};
 
 // MLOAD, MSTORE and MSTORE8 past the current memory grow it in the loop
 // itself, and inside it read and write without a second bound check: the
@@ -218,30 +247,185 @@ TEST_F(Entry, CheckedRunsMatchTheGeneralStep) {
   fallThrough.push(0).push(0).op(JUMPI).push(1).op(ADD).retTop();
   const Code programs[] = {loop(STOP), loop(MSTORE), loop(GAS), grow, grow8, underflow, overflow, deep, fallThrough};
   int ok = 0, failed = 0;
-  for (const Code& c : programs) {
-    countingTracer tracer;
-    Config cfg;
-    cfg.Debug = true;
-    cfg.Tracer = &tracer;
-    auto traced = makeEvm(StateBlockContext(), cfg);
-    auto evm = stateEvm();
-    const uint64_t big = 10'000'000;
-    const uint64_t used = big - run(*traced, c.b, big).leftOverGas;
-    std::vector<uint64_t> gases = {0, 1, 2, 3, 5, 8, 13, 21, 34, 55, big};
-    for (uint64_t k = 0; k <= 80 && k <= used; ++k) gases.push_back(used - k);
-    gases.push_back(used + 1);
-    for (uint64_t gas : gases) {
-      SCOPED_TRACE(::testing::Message() << "code " << common::Bytes2Hex(c.b) << " with gas " << gas);
-      auto plain = run(*evm, c.b, gas);
-      auto general = run(*traced, c.b, gas);
-      EXPECT_EQ(plain.err.text(), general.err.text());
-      EXPECT_EQ(plain.leftOverGas, general.leftOverGas);
-      EXPECT_EQ(plain.ret, general.ret);
-      (plain.err ? failed : ok)++;
-    }
-  }
+  for (const Code& c : programs) expectGeneralStep(c.b, 80, ok, failed);
   EXPECT_GE(ok, 15);  // each program that ends well does so from its exact gas on
   EXPECT_GT(failed, 100);
+}
+
+// Inside a checked run the loop takes some pairs of operations as one (a
+// DUP or PUSH1 before a memory access or ADD, PUSH1 before a stack
+// operation, PUSH2 before a jump, ISZERO before PUSH2 JUMPI, POP after POP
+// or a SWAP): every outcome
+// (error and its text, gas left, output) is still the general step's, at
+// every gas limit near the edges (out of gas at either operation of a pair,
+// and the same code run again with a check that fails, so the pairs run as
+// two), with stack faults at either operation, memory growth and overflow at
+// the access, jumps to good and bad destinations, a JUMPDEST right after a
+// PUSH1 entered by a jump and by falling into it, and bytes that read as a
+// pair but are opcodes no set defines.
+TEST_F(Entry, PairedOperationsMatchTheGeneralStep) {
+  const Word ones = ~Word();
+  const Word high = Word::FromBytes(common::HexToHash("0xa1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0"));
+  // Returns the top n words: stored at 0, 32, ... (PUSH1 MSTORE pairs).
+  const auto out = [](Code& c, int n) {
+    for (int i = 0; i < n; ++i) c.push(uint64_t(32 * i)).op(MSTORE);
+    c.push(uint64_t(32 * n)).push(0).op(RETURN);
+  };
+  std::vector<Code> programs;
+  // DUPn before MSTORE, MLOAD and ADD, for each n, with the memory holding
+  // 64 bytes: offsets inside it, at its last word, a word past it, past 64
+  // bits, and sums that carry through every limb.
+  const Word offsets[] = {Word(0), Word(32), Word(33), Word(64), Word(0x1FFFFFFFE0ull), Word(0, 1, 0, 0)};
+  for (OpCode dup : {DUP1, DUP2, DUP3, DUP4}) {
+    for (const Word& off : offsets) {
+      // The top: a word to store, or an offset inside the memory.
+      for (const Word& top : {high, Word(32)}) {
+        for (OpCode second : {MSTORE, MLOAD}) {
+          Code c;
+          c.push(high).push(0).op(MSTORE).push(high).push(32).op(MSTORE);
+          c.push(off).push(off).push(off).push(off).push(top).op(dup).op(second);
+          c.op(MSIZE);
+          out(c, second == MLOAD ? 3 : 2);
+          programs.push_back(c);
+        }
+      }
+    }
+    Code add;
+    add.push(ones).push(1).push(high).push(ones).op(dup).op(ADD);
+    out(add, 4);
+    programs.push_back(add);
+    Code under;  // a stack one word short of the DUP
+    for (int i = 1; i < dup - DUP1 + 1; ++i) under.push(uint64_t(i));
+    under.op(dup).op(ADD);
+    out(under, 1);
+    programs.push_back(under);
+  }
+  // PUSH1 before each stack operation of a pair, with edge values.
+  for (OpCode second : {ADD, SUB, AND, SHL, SHR, PUSH1}) {
+    for (const Word& top : {Word(), Word(1), ones, high, Word(0xff)}) {
+      for (uint8_t imm : {uint8_t(0), uint8_t(1), uint8_t(0x7f), uint8_t(0xff)}) {
+        Code c;
+        c.push(top).raw({PUSH1, imm}).op(second);
+        if (second == PUSH1) c.b.push_back(0x42);
+        out(c, second == PUSH1 ? 3 : 1);
+        programs.push_back(c);
+      }
+    }
+  }
+  // PUSH1 before MSTORE and MLOAD: inside, at the edge of and past 64 bytes.
+  for (uint8_t off : {uint8_t(0), uint8_t(32), uint8_t(33), uint8_t(0x40), uint8_t(0xe0), uint8_t(0xff)}) {
+    for (OpCode second : {MSTORE, MLOAD}) {
+      Code c;
+      c.push(high).push(0).op(MSTORE).push(high).push(32).op(MSTORE).push(ones);
+      c.raw({PUSH1, off}).op(second).op(MSIZE);
+      out(c, 2);
+      programs.push_back(c);
+    }
+  }
+  // An empty stack under PUSH1 ADD and PUSH1 MSTORE (the fault is the
+  // second operation's).
+  for (OpCode second : {ADD, MSTORE}) {
+    Code c;
+    c.raw({PUSH1, 0x20}).op(second);
+    out(c, 1);
+    programs.push_back(c);
+  }
+  // PUSH2 before JUMP and JUMPI: a JUMPDEST, a JUMPDEST inside push data,
+  // a byte that is no JUMPDEST, past the code; JUMPI taken and not taken.
+  // With ISZERO before PUSH2 JUMPI (the three run as one), a condition of
+  // 0 jumps.
+  const auto jumps = [&](OpCode jump, uint16_t dest, bool cond, bool negated = false) {
+    Code c;
+    c.push(7);
+    if (jump == JUMPI) c.push(cond != negated ? 1 : 0);
+    if (negated) c.op(ISZERO);
+    c.raw({PUSH2, uint8_t(dest >> 8), uint8_t(dest & 0xff)}).op(jump);
+    // Then PUSH1 0x5b, POP, JUMPDEST: a 0x5b in push data, then a JUMPDEST.
+    c.push(0x5b).op(POP).op(JUMPDEST).push(3).op(ADD);
+    out(c, 1);
+    return c;
+  };
+  // JUMP's code: PUSH1 0x5b at 6, JUMPDEST at 9; JUMPI's two bytes later,
+  // three with ISZERO.
+  for (bool cond : {true, false}) {
+    programs.push_back(jumps(JUMPI, 11, cond));   // the JUMPDEST
+    programs.push_back(jumps(JUMPI, 9, cond));    // push data 0x5b
+    programs.push_back(jumps(JUMPI, 10, cond));   // POP, no JUMPDEST
+    programs.push_back(jumps(JUMPI, 999, cond));  // past the code
+    programs.push_back(jumps(JUMPI, 12, cond, true));  // the JUMPDEST
+    programs.push_back(jumps(JUMPI, 10, cond, true));  // push data 0x5b
+    programs.push_back(jumps(JUMPI, 999, cond, true));
+  }
+  programs.push_back(jumps(JUMP, 9, true));  // the JUMPDEST
+  programs.push_back(jumps(JUMP, 7, true));  // push data 0x5b
+  programs.push_back(jumps(JUMP, 0, true));
+  programs.push_back(jumps(JUMP, 60000, true));
+  // A loop whose JUMPDEST comes right after a PUSH1: first fallen into, then
+  // jumped to; pairs before and after it.
+  Code loop;
+  loop.push(4).raw({PUSH1, 0x01, JUMPDEST}).op(POP).raw({PUSH1, 0x01}).op(SWAP1).op(SUB);
+  loop.op(DUP1).op(DUP1).op(MSTORE).op(DUP1).raw({PUSH2, 0x00, 0x02}).op(JUMPI).op(MSIZE);
+  out(loop, 2);
+  programs.push_back(loop);
+  // POP POP and SWAPn POP, and with one word too few.
+  for (OpCode first : {POP, SWAP1, SWAP2, SWAP3, SWAP4}) {
+    for (int words : {5, first == POP ? 1 : int(first - SWAP1) + 1}) {
+      Code c;
+      for (int i = 0; i < words; ++i) c.push(uint64_t(0x10 + i));
+      c.op(first).op(POP);
+      out(c, 1);
+      programs.push_back(c);
+    }
+  }
+  // PUSH1 PUSH1 until the stack is full.
+  Code full;
+  full.op(JUMPDEST).raw({PUSH1, 1, PUSH1, 2}).push(0).op(JUMP);
+  programs.push_back(full);
+  // Bytes that read as a pair where an operation should be: the opcode
+  // after a run, after a JUMPI that does not jump, and after a jump.
+  for (uint8_t b : {uint8_t(0xb5), uint8_t(0xc0), uint8_t(0xcf)}) {
+    Code after;
+    after.push(1).push(2).op(ADD).raw({b});
+    programs.push_back(after);
+    Code fall;
+    fall.push(0).raw({PUSH2, 0, 0}).op(JUMPI).raw({b});
+    programs.push_back(fall);
+    Code jumped;
+    jumped.raw({PUSH2, 0, 4, JUMP, JUMPDEST, b});
+    programs.push_back(jumped);
+  }
+  int ok = 0, failed = 0;
+  std::set<std::string> errors;
+  for (const Code& c : programs) expectGeneralStep(c.b, 40, ok, failed, &errors);
+  // Each kind of fault comes up with enough gas, and most programs end well.
+  EXPECT_GT(ok, 200);
+  EXPECT_GT(failed, 1000);
+  const auto seen = [&](const std::string& part) {
+    return std::any_of(errors.begin(), errors.end(), [&](const std::string& e) { return e.find(part) != e.npos; });
+  };
+  EXPECT_TRUE(seen("stack underflow"));
+  EXPECT_TRUE(seen("stack limit reached"));
+  EXPECT_TRUE(seen("invalid jump destination"));
+  EXPECT_TRUE(seen("gas uint64 overflow"));
+  EXPECT_TRUE(seen("0xb5"));
+  EXPECT_TRUE(seen("0xcf"));
+}
+
+// A cancelled EVM stops a frame at its next jump, a PUSH2 JUMP or PUSH2
+// JUMPI pair too, as if the frame had ended with STOP.
+TEST_F(Entry, CancelStopsAtAPairedJump) {
+  for (OpCode jump : {JUMP, JUMPI}) {
+    Code c;
+    c.op(JUMPDEST).push(1);
+    if (jump == JUMPI) c.push(1);
+    c.raw({PUSH2, 0, 0}).op(jump);
+    auto evm = stateEvm();
+    evm->Cancel();
+    auto r = run(*evm, c.b, 100000);
+    EXPECT_FALSE(r.err) << r.err.text();
+    EXPECT_TRUE(r.ret.empty());
+    EXPECT_EQ(r.leftOverGas, 100000u - (jump == JUMPI ? 20u : 15u));
+  }
 }
 
 // A call tree over more code than the thread keeps run entries for: the

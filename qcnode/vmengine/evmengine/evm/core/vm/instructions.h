@@ -70,12 +70,14 @@ template <int N>
 // x = pop, y = top: top = expr. The operands are read in place, limb by
 // limb, as the operation before wrote them (a whole-word copy would read
 // them back in wider loads than the stores that wrote them, which stall).
-#define QC_EVM_BINBODY(name, expr) \
-  QC_EVM_BODY void name(S& s) {    \
-    const Word& x = *s.Back(0);    \
-    Word& y = *s.Back(1);          \
-    y = (expr);                    \
-    s.drop();                      \
+// nameOf(x, y) is the value itself, for the loop's pairs of operations.
+#define QC_EVM_BINBODY(name, expr)                                                  \
+  [[gnu::always_inline]] inline Word name##Of(const Word& x, const Word& y) { return (expr); } \
+  QC_EVM_BODY void name(S& s) {                                                     \
+    const Word& x = *s.Back(0);                                                     \
+    Word& y = *s.Back(1);                                                           \
+    y = name##Of(x, y);                                                             \
+    s.drop();                                                                       \
   }
 QC_EVM_BINBODY(add, x + y)
 QC_EVM_BINBODY(sub, x - y)

@@ -120,11 +120,78 @@ constexpr InBlock inBlock(int op) {
 // A block whose constant gas reaches this always runs checked.
 constexpr uint64_t kMaxBlockGas = uint64_t(1) << 31;
 
+// Pairs of operations a block runs as one, with one dispatch and without
+// the stack traffic between them. The block code (FrameArena::BlockSet)
+// holds a pair's byte in place of its first operation's opcode; every other
+// byte, the second operation's too, is the code's own, so a run that checks
+// every operation finds the first operation's opcode in the code and runs
+// the two as two. A pair's byte is one no instruction set defines.
+// Columns: name, first operation, second operation.
+#define QC_EVM_PAIRS(X)                                                                        \
+  X(DUP1_MSTORE, DUP1, MSTORE) X(DUP2_MSTORE, DUP2, MSTORE) X(DUP3_MSTORE, DUP3, MSTORE)       \
+  X(DUP4_MSTORE, DUP4, MSTORE) X(DUP1_MLOAD, DUP1, MLOAD) X(DUP2_MLOAD, DUP2, MLOAD)           \
+  X(DUP1_ADD, DUP1, ADD)                                                                       \
+  X(DUP2_ADD, DUP2, ADD) X(DUP3_ADD, DUP3, ADD) X(DUP4_ADD, DUP4, ADD)                         \
+  X(PUSH1_ADD, PUSH1, ADD) X(PUSH1_SUB, PUSH1, SUB) X(PUSH1_AND, PUSH1, AND)                   \
+  X(PUSH1_SHL, PUSH1, SHL) X(PUSH1_PUSH1, PUSH1, PUSH1)                                        \
+  X(PUSH1_MLOAD, PUSH1, MLOAD) X(PUSH1_MSTORE, PUSH1, MSTORE) X(PUSH2_JUMP, PUSH2, JUMP)       \
+  X(PUSH2_JUMPI, PUSH2, JUMPI) X(POP_POP, POP, POP) X(SWAP1_POP, SWAP1, POP)                   \
+  X(SWAP2_POP, SWAP2, POP) X(SWAP3_POP, SWAP3, POP)
+// ISZERO PUSH2 JUMPI, three operations as one (the two after ISZERO as for
+// a pair), and a PUSH2 jump whose destination was found good once: the
+// block code holds the known form's byte in place of the jump's from then
+// on (the code, and so the destination's JUMPDEST, is the same for every
+// frame of the block code).
+#define QC_EVM_MORE_PAIRS(X)                                                                   \
+  X(ISZERO_PUSH2_JUMPI, ISZERO, PUSH2) X(PUSH2_JUMP_KNOWN, PUSH2, JUMP)                        \
+  X(PUSH2_JUMPI_KNOWN, PUSH2, JUMPI) X(ISZERO_PUSH2_JUMPI_KNOWN, ISZERO, PUSH2)
+// The pairs' bytes, from kFirstPair on (0xb5 to 0xcf have no opcode).
+enum PairByte : uint8_t {
+  kBeforePairs = 0xb4,
+#define QC_EVM_PAIR_BYTE(NAME, A, B) NAME,
+  QC_EVM_PAIRS(QC_EVM_PAIR_BYTE) QC_EVM_MORE_PAIRS(QC_EVM_PAIR_BYTE)
+#undef QC_EVM_PAIR_BYTE
+  kPairsEnd
+};
+constexpr uint8_t kFirstPair = kBeforePairs + 1;
+static_assert(kPairsEnd <= 0xd0, "the pairs' bytes run into opcodes");
+constexpr bool isPairByte(uint8_t b) { return b >= kFirstPair && b < kPairsEnd; }
+// The pair that a then b make, or 0.
+constexpr uint8_t pairOf(uint8_t a, uint8_t b) {
+#define QC_EVM_PAIR_OF(NAME, A, B) \
+  if (a == A && b == B) return NAME;
+  QC_EVM_PAIRS(QC_EVM_PAIR_OF)
+#undef QC_EVM_PAIR_OF
+  return 0;
+}
+static_assert([] {
+  for (int b = kFirstPair; b < kPairsEnd; ++b) {
+    if (kOpShapes[b].loop != OpLoop::Table || kOpShapes[b].pops != 0 || kOpShapes[b].pushes != 0) return false;
+  }
+  return true;
+}(), "a pair's byte is an opcode");
+
+// A dispatch table with the pairs' entries.
+using DispatchTable = std::array<const void*, 256>;
+DispatchTable withPairs(const void* const (&base)[256], std::initializer_list<const void*> pairs) {
+  DispatchTable t;
+  std::copy(std::begin(base), std::end(base), t.begin());
+  size_t b = kFirstPair;
+  for (const void* p : pairs) t[b++] = p;
+  return t;
+}
+
 // Works out the block that starts at start in the padded code (its zero
 // bytes end every run): rest for each of its operations (the same for every
 // block that holds the operation, as they end together), need and growth at
-// start.
-void fillBlock(const uint8_t* code, size_t start, BlockEntry* blocks) {
+// start. In blockCode (the code's copy the fast form runs) it marks the
+// block's pairs, taken from start on, a pair only where its second
+// operation is not a JUMPDEST and lies inside the block: a block that starts
+// at a JUMPDEST inside another ends with it, and the pairs taken from either
+// start are the same after that JUMPDEST. An opcode-less byte that ends the
+// block and reads as a pair becomes INVALID there (the general step reads
+// the code's own byte).
+void fillBlock(const uint8_t* code, uint8_t* blockCode, size_t start, BlockEntry* blocks) {
   const auto next = [code](size_t pc) {
     const uint8_t op = code[pc];
     return pc + 1 + (op >= PUSH1 && op <= PUSH32 ? op - PUSH1 + 1 : 0);
@@ -153,6 +220,7 @@ void fillBlock(const uint8_t* code, size_t start, BlockEntry* blocks) {
   // A height the stack cannot have: the block then always runs checked.
   constexpr int kNever = kStackLimit + 1;
   if (tooLong) {
+    if (isPairByte(code[end])) blockCode[end] = INVALID;
     blocks[start].need = kNever;
     blocks[start].growth = 0;
     return;
@@ -162,20 +230,36 @@ void fillBlock(const uint8_t* code, size_t start, BlockEntry* blocks) {
     blocks[pc].rest = static_cast<uint32_t>(total - done);
     done += inlineConstantGas(code[pc]);
   }
+  for (size_t pc = start; pc < end;) {
+    const size_t second = next(pc);
+    const size_t third = second < end ? next(second) : end;
+    uint8_t pair = 0;
+    size_t after = second;
+    if (third < end && code[pc] == ISZERO && code[second] == PUSH2 && code[third] == JUMPI) {
+      pair = ISZERO_PUSH2_JUMPI;
+      after = next(third);
+    } else if (second < end && (pair = pairOf(code[pc], code[second])) != 0) {
+      after = third;
+    }
+    blockCode[pc] = pair != 0 ? pair : code[pc];
+    pc = after;
+  }
+  if (isPairByte(code[end])) blockCode[end] = INVALID;
   blocks[start].rest = static_cast<uint32_t>(total);
   blocks[start].need = static_cast<uint16_t>(std::min(need, kNever));
   blocks[start].growth = static_cast<uint16_t>(std::min(growth, kNever));
 }
 
-// Whether the block at ip passes its check with the stack at height and gas
-// left; if so its gas is charged. The fast form runs only with entries.
-[[gnu::always_inline]] inline bool enterBlock(BlockEntry* blocks, const uint8_t* code, const uint8_t* ip,
-                                              ptrdiff_t height, uint64_t& gas) {
-  BlockEntry& b = blocks[ip - code];
+// Whether the block at ip (in the block code) passes its check with the
+// stack at height and gas left; if so its gas is charged. The fast form
+// runs only with entries.
+[[gnu::always_inline]] inline bool enterBlock(BlockEntry* blocks, uint8_t* blockCode, const uint8_t* plain,
+                                              const uint8_t* ip, ptrdiff_t height, uint64_t& gas) {
+  BlockEntry& b = blocks[ip - blockCode];
   // An entry not worked out yet fails the growth check (kUnknown).
   if (height < b.need || height + b.growth > kStackLimit || gas < b.rest) [[unlikely]] {
     if (b.growth != BlockEntry::kUnknown) return false;
-    fillBlock(code, static_cast<size_t>(ip - code), blocks);
+    fillBlock(plain, blockCode, static_cast<size_t>(ip - blockCode), blocks);
     if (height < b.need || height + b.growth > kStackLimit || gas < b.rest) return false;
   }
   gas -= b.rest;
@@ -200,14 +284,23 @@ void fillBlock(const uint8_t* code, size_t start, BlockEntry* blocks) {
 // entry never run): how fast its dispatch jumps are depends on where they
 // fall in the 64-byte lines, so the loop keeps the place its benchmarks were
 // measured at whatever code comes before it.
+//
+// In the fast form the loop runs the block code (see fillBlock), whose
+// pairs' bytes take the pairs' entries: inside a block that passed its
+// check both operations at once, elsewhere (unpaired) the first operation's
+// own entry. The general step and the error ends read the opcode from plain,
+// the padded code itself.
 template <bool kDebug, bool kAllInline>
 [[gnu::aligned(64), gnu::patchable_function_entry(32, 32)]] Error runLoop(EVMInterpreter& in, EVM& evm,
                                                                           const JumpTable& jt, const uint8_t* inl,
-                                                                          Contract& contract, const uint8_t* const code,
-                                                                          BlockEntry* const blocks, ScopeContext& scope,
-                                                                          Bytes& ret) {
+                                                                          Contract& contract,
+                                                                          const uint8_t* const plain,
+                                                                          const FrameArena::BlockSet blockSet,
+                                                                          ScopeContext& scope, Bytes& ret) {
   // Blocks (see enterBlock) in the fast form without a tracer.
   constexpr bool kBlocks = kAllInline && !kDebug;
+  BlockEntry* const blocks = blockSet.entries;
+  const uint8_t* const code = kBlocks ? blockSet.code : plain;
 #define QC_EVM_ENTRY(NAME, BYTE, POPS, PUSHES, EXECUTE, GAS, DYNAMIC, MEMORY, SINCE, LOOP) \
   QC_EVM_PICK_##LOOP(&&f_##NAME, &&general),
 #define QC_EVM_BODY(NAME, BYTE, POPS, PUSHES, EXECUTE, GAS, DYNAMIC, MEMORY, SINCE, LOOP) \
@@ -216,11 +309,19 @@ template <bool kDebug, bool kAllInline>
   QC_EVM_PICK_##LOOP(&&g_##NAME, &&general),
 #define QC_EVM_GENERAL &&general,
 #define QC_EVM_CALL &&callTable,
-  static const void* const kEntry[256] = {QC_EVM_OPCODES(QC_EVM_ENTRY, QC_EVM_GENERAL)};
+#define QC_EVM_UNPAIR(NAME, A, B) kBlocks ? &&unpair : &&general,
+#define QC_EVM_PAIR_ENTRY(NAME, A, B) &&x_##NAME,
+  static const void* const kPlain[256] = {QC_EVM_OPCODES(QC_EVM_ENTRY, QC_EVM_GENERAL)};
+  static const DispatchTable kEntry =
+      withPairs(kPlain, {QC_EVM_PAIRS(QC_EVM_UNPAIR) QC_EVM_MORE_PAIRS(QC_EVM_UNPAIR)});
   static const void* const kBody[256] = {QC_EVM_OPCODES(QC_EVM_BODY, QC_EVM_CALL)};
   // Inside a block that passed its check: an operation of the block runs
   // unchecked; any other one takes its entry (the block has ended).
-  static const void* const kFast[256] = {QC_EVM_OPCODES(QC_EVM_FAST, QC_EVM_GENERAL)};
+  static const void* const kFastOps[256] = {QC_EVM_OPCODES(QC_EVM_FAST, QC_EVM_GENERAL)};
+  static const DispatchTable kFast =
+      withPairs(kFastOps, {QC_EVM_PAIRS(QC_EVM_PAIR_ENTRY) QC_EVM_MORE_PAIRS(QC_EVM_PAIR_ENTRY)});
+#undef QC_EVM_UNPAIR
+#undef QC_EVM_PAIR_ENTRY
 #undef QC_EVM_FAST
 #undef QC_EVM_ENTRY
 #undef QC_EVM_BODY
@@ -315,13 +416,13 @@ template <bool kDebug, bool kAllInline>
 #define QC_EVM_STACK_OP(NAME, fn) QC_EVM_INLINE_OP(NAME, body::fn(s))
 
   if constexpr (kBlocks) {
-    if (enterBlock(blocks, code, ip, 0, gas)) QC_EVM_FAST_DISPATCH();
+    if (enterBlock(blocks, blockSet.code, plain, ip, 0, gas)) QC_EVM_FAST_DISPATCH();
   }
   QC_EVM_DISPATCH();
 
   // The general step.
 general : {
-  op = static_cast<OpCode>(*ip);
+  op = static_cast<OpCode>(plain[ip - code]);
   stack.setTop(s.sp);
   const operation& o = jt[op];
   if constexpr (kDebug) {
@@ -453,7 +554,7 @@ b_EXP:
 // memory (whose length is a whole number of words, so this is also whether
 // the access needs no growth).
 #define QC_EVM_IN_MEMORY(WIDTH) \
-  (s.Back(0)->IsUint64() && s.Back(0)->w[0] < mem.Len() && mem.Len() - s.Back(0)->w[0] >= (WIDTH))
+  (s.Back(0)->IsUint64() && s.Back(0)->w[0] < ((WIDTH) == 32 ? mem.WordEnd() : mem.Len()))
 #define QC_EVM_GROW(WIDTH, held)                                       \
   switch (memoryGrowth(mem, *s.Back(0), (WIDTH), held)) {              \
     case Growth::Done:                                                 \
@@ -514,7 +615,7 @@ b_EXP:
 #define QC_EVM_JUMPED()                                                                  \
   do {                                                                                   \
     if constexpr (kBlocks) {                                                             \
-      if (enterBlock(blocks, code, ip, s.sp - bottom, gas)) QC_EVM_FAST_NEXT();          \
+      if (enterBlock(blocks, blockSet.code, plain, ip, s.sp - bottom, gas)) QC_EVM_FAST_NEXT();          \
       goto jumpdestChecked;                                                              \
     } else {                                                                             \
       QC_EVM_DISPATCH();                                                                 \
@@ -541,7 +642,7 @@ g_JUMPI : {
   ip = code + (pc + 1);
   if constexpr (kBlocks) {
     if (ip == after) {
-      if (enterBlock(blocks, code, ip, s.sp - bottom, gas)) QC_EVM_FAST_DISPATCH();
+      if (enterBlock(blocks, blockSet.code, plain, ip, s.sp - bottom, gas)) QC_EVM_FAST_DISPATCH();
       QC_EVM_DISPATCH();
     }
   }
@@ -553,7 +654,7 @@ g_JUMPI : {
 f_JUMPDEST:
   QC_EVM_LANDING();
   if constexpr (kBlocks) {
-    if (enterBlock(blocks, code, ip, s.sp - bottom, gas)) QC_EVM_FAST_NEXT();
+    if (enterBlock(blocks, blockSet.code, plain, ip, s.sp - bottom, gas)) QC_EVM_FAST_NEXT();
   }
 jumpdestChecked:
   __attribute__((unused));  // by jumps in the fast form only
@@ -591,6 +692,122 @@ g_GAS:
   QC_EVM_DUP_SWAP(12) QC_EVM_DUP_SWAP(13) QC_EVM_DUP_SWAP(14) QC_EVM_DUP_SWAP(15) QC_EVM_DUP_SWAP(16)
 #undef QC_EVM_PUSH
 #undef QC_EVM_DUP_SWAP
+
+  // The pairs, inside a block that passed its check (ip on the first
+  // operation). A pair of stack operations runs the two bodies back to back.
+#define QC_EVM_PAIR(NAME, first, second) \
+  x_##NAME:                              \
+  QC_EVM_LANDING();                      \
+  first;                                 \
+  ++ip;                                  \
+  second;                                \
+  QC_EVM_FAST_NEXT();
+  QC_EVM_PAIR(PUSH1_PUSH1, body::pushPadded<1>(ip, s), body::pushPadded<1>(ip, s))
+  QC_EVM_PAIR(POP_POP, body::pop(s), body::pop(s))
+  QC_EVM_PAIR(SWAP1_POP, body::swap<1>(s), body::pop(s))
+  QC_EVM_PAIR(SWAP2_POP, body::swap<2>(s), body::pop(s))
+  QC_EVM_PAIR(SWAP3_POP, body::swap<3>(s), body::pop(s))
+#undef QC_EVM_PAIR
+  // A DUP or PUSH1 before a binary operation: the operation's value of the
+  // word the first one pushes and the top, in the top's place.
+#define QC_EVM_PAIR_VALUE(NAME, LENGTH, value) \
+  x_##NAME : {                                 \
+    QC_EVM_LANDING();                          \
+    Word& y = *s.Back(0);                      \
+    y = value;                                 \
+    ip += LENGTH;                              \
+    QC_EVM_FAST_DISPATCH();                    \
+  }
+  QC_EVM_PAIR_VALUE(DUP1_ADD, 2, body::addOf(y, y))
+  QC_EVM_PAIR_VALUE(DUP2_ADD, 2, body::addOf(*s.Back(1), y))
+  QC_EVM_PAIR_VALUE(DUP3_ADD, 2, body::addOf(*s.Back(2), y))
+  QC_EVM_PAIR_VALUE(DUP4_ADD, 2, body::addOf(*s.Back(3), y))
+  QC_EVM_PAIR_VALUE(PUSH1_ADD, 3, body::addOf(Word(ip[1]), y))
+  QC_EVM_PAIR_VALUE(PUSH1_SUB, 3, body::subOf(Word(ip[1]), y))
+  QC_EVM_PAIR_VALUE(PUSH1_AND, 3, Word(ip[1] & y.w[0]))
+  QC_EVM_PAIR_VALUE(PUSH1_SHL, 3, body::shlOf(Word(ip[1]), y))
+#undef QC_EVM_PAIR_VALUE
+  // A memory access after a DUP or PUSH1 reads its offset where the first
+  // operation reads it; inside the memory the word goes straight between
+  // the stack and the memory. Past the memory the first operation runs and
+  // the access grows the memory as it does alone.
+#define QC_EVM_IN_MEMORY(OFF) ((OFF).IsUint64() && (OFF).w[0] < mem.WordEnd())
+// OFF: the offset's low limb, when the whole offset is below the memory's
+// word end (FITS).
+#define QC_EVM_MEMORY_PAIR(NAME, OP, FITS, OFF, first, LENGTH)                  \
+  x_##NAME : {                                                                  \
+    QC_EVM_LANDING();                                                           \
+    if (!(FITS)) [[unlikely]] {                                                 \
+      first;                                                                    \
+      ++ip;                                                                     \
+      goto g_##OP;                                                              \
+    }                                                                           \
+    if constexpr (OP == MSTORE) {                                               \
+      s.Back(0)->WriteBytes32(mem.Data().data() + (OFF));                       \
+      s.drop();                                                                 \
+    } else {                                                                    \
+      s.push(Word::FromBytes32(mem.Data().data() + (OFF)));                     \
+    }                                                                           \
+    ip += LENGTH;                                                               \
+    QC_EVM_FAST_DISPATCH();                                                     \
+  }
+#define QC_EVM_DUP_MEMORY(N, OP) \
+  QC_EVM_MEMORY_PAIR(DUP##N##_##OP, OP, QC_EVM_IN_MEMORY(*s.Back(N - 1)), s.Back(N - 1)->w[0], body::dup<N>(s), 2)
+  QC_EVM_DUP_MEMORY(1, MSTORE) QC_EVM_DUP_MEMORY(2, MSTORE) QC_EVM_DUP_MEMORY(3, MSTORE) QC_EVM_DUP_MEMORY(4, MSTORE)
+  QC_EVM_DUP_MEMORY(1, MLOAD) QC_EVM_DUP_MEMORY(2, MLOAD)
+  QC_EVM_MEMORY_PAIR(PUSH1_MSTORE, MSTORE, ip[1] < mem.WordEnd(), ip[1], body::pushPadded<1>(ip, s), 3)
+  QC_EVM_MEMORY_PAIR(PUSH1_MLOAD, MLOAD, ip[1] < mem.WordEnd(), ip[1], body::pushPadded<1>(ip, s), 3)
+#undef QC_EVM_DUP_MEMORY
+#undef QC_EVM_MEMORY_PAIR
+#undef QC_EVM_IN_MEMORY
+  // A jump to a PUSH2's destination: the checks and the order of JUMP and
+  // JUMPI, the destination read from the code. A good destination marks the
+  // pair known, which then skips the destination's check.
+// AT: the PUSH2's place after ip (1 after ISZERO, whose value is the
+// condition's negation); IF: a JUMPI.
+#define QC_EVM_PUSH2_JUMP(NAME, KNOWN, AT, IF)                                                    \
+  x_##NAME : {                                                                                     \
+    QC_EVM_LANDING();                                                                              \
+    if (evm.abort.load(std::memory_order_relaxed) != 0) [[unlikely]] {                             \
+      stop = &errStopToken;                                                                        \
+      goto stopped;                                                                                \
+    }                                                                                              \
+    if constexpr (IF) {                                                                            \
+      const bool taken = s.Back(0)->IsZero() == (AT == 1);                                         \
+      s.drop();                                                                                    \
+      if (!taken) {                                                                                \
+        ip += 4 + AT;                                                                              \
+        if constexpr (kBlocks) {                                                                   \
+          if (enterBlock(blocks, blockSet.code, plain, ip, s.sp - bottom, gas)) QC_EVM_FAST_DISPATCH(); \
+        }                                                                                          \
+        QC_EVM_DISPATCH();                                                                         \
+      }                                                                                            \
+    }                                                                                              \
+    const uint64_t dest = (uint64_t(ip[1 + AT]) << 8) | ip[2 + AT];                                \
+    if constexpr (KNOWN != NAME) {                                                                 \
+      if (!contract.validJumpdest(Word(dest))) [[unlikely]] {                                      \
+        stop = &ErrInvalidJump;                                                                    \
+        goto stopped;                                                                              \
+      }                                                                                            \
+      blockSet.code[ip - code] = KNOWN;                                                            \
+    }                                                                                              \
+    ip = code + dest;                                                                              \
+  }                                                                                                \
+  QC_EVM_JUMPED();
+  QC_EVM_PUSH2_JUMP(PUSH2_JUMP, PUSH2_JUMP_KNOWN, 0, false)
+  QC_EVM_PUSH2_JUMP(PUSH2_JUMP_KNOWN, PUSH2_JUMP_KNOWN, 0, false)
+  QC_EVM_PUSH2_JUMP(PUSH2_JUMPI, PUSH2_JUMPI_KNOWN, 0, true)
+  QC_EVM_PUSH2_JUMP(PUSH2_JUMPI_KNOWN, PUSH2_JUMPI_KNOWN, 0, true)
+  QC_EVM_PUSH2_JUMP(ISZERO_PUSH2_JUMPI, ISZERO_PUSH2_JUMPI_KNOWN, 1, true)
+  QC_EVM_PUSH2_JUMP(ISZERO_PUSH2_JUMPI_KNOWN, ISZERO_PUSH2_JUMPI_KNOWN, 1, true)
+#undef QC_EVM_PUSH2_JUMP
+  // A pair's byte outside a block that passed its check: the first
+  // operation's own entry.
+unpair : {
+  const void* const* entries;
+  asm volatile("lea %1, %0" : "=r"(entries) : "m"(kPlain));
+  goto* entries[plain[ip - code]];
+}
 #undef QC_EVM_STACK_OP
 #undef QC_EVM_INLINE_OP
 #undef QC_EVM_ENTER
@@ -606,11 +823,11 @@ g_GAS:
 
   // The ends of the frame.
 underflow:
-  op = static_cast<OpCode>(*ip);
+  op = static_cast<OpCode>(plain[ip - code]);
   err = ErrStackUnderflow(static_cast<int>(s.sp - bottom), jt[op].minStack);
   goto done;
 overflow:
-  op = static_cast<OpCode>(*ip);
+  op = static_cast<OpCode>(plain[ip - code]);
   err = ErrStackOverflow(static_cast<int>(s.sp - bottom), jt[op].maxStack);
   goto done;
 outOfGas:
@@ -679,16 +896,17 @@ Error EVMInterpreter::Run(Contract& contract, std::span<const uint8_t> input, bo
   const uint8_t* code = contract.PaddedCode();
   contract.Input = input;
   if (evm.Cfg.Debug && evm.Cfg.Tracer) {
-    return runLoop<true, false>(*this, evm, *table_, inlineOps_.data(), contract, code, nullptr, scope, ret);
+    return runLoop<true, false>(*this, evm, *table_, inlineOps_.data(), contract, code, {}, scope, ret);
   }
   // Without block entries (see FrameArena::Blocks) the frame runs in the
   // form that checks every operation, which gives the same results.
   if (allInline_) {
-    if (BlockEntry* blocks = arena.Blocks(contract.CodeHash, contract.PaddedSize(), level)) {
+    if (FrameArena::BlockSet blocks = arena.Blocks(contract.CodeHash, code, contract.PaddedSize(), level);
+        blocks.entries) {
       return runLoop<false, true>(*this, evm, *table_, inlineOps_.data(), contract, code, blocks, scope, ret);
     }
   }
-  return runLoop<false, false>(*this, evm, *table_, inlineOps_.data(), contract, code, nullptr, scope, ret);
+  return runLoop<false, false>(*this, evm, *table_, inlineOps_.data(), contract, code, {}, scope, ret);
 }
 
 }  // namespace qc::vmengine::evmengine::evm::core::vm

@@ -4,7 +4,10 @@
 // table entries hold the standard functions run inline, each checking its
 // own stack bounds and charging its constant gas; every other operation goes
 // through a general step (table lookup, stack-bound comparisons, constant and
-// dynamic gas) and the table's function pointer. A frame's stack and memory
+// dynamic gas) and the table's function pointer. With the built-in sets,
+// straight runs of operations are checked once at their start, and inside
+// such a run some pairs of operations run as one (a copy of the code kept
+// per code hash marks them). A frame's stack and memory
 // come from the thread's frame arena (arena.h): a frame allocates only when
 // its memory grows past what that arena level held before.
 // One interpreter serves every frame of

@@ -53,9 +53,15 @@ class Memory {
   Memory(const Memory&) = delete;
   Memory& operator=(const Memory&) = delete;
   Memory(Memory&& o) noexcept
-      : data_(o.data_), len_(o.len_), cap_(o.cap_), zeroed_(o.zeroed_), home_(o.home_), lastGasCost(o.lastGasCost) {
+      : data_(o.data_),
+        len_(o.len_),
+        wordEnd_(o.wordEnd_),
+        cap_(o.cap_),
+        zeroed_(o.zeroed_),
+        home_(o.home_),
+        lastGasCost(o.lastGasCost) {
     o.data_ = nullptr;
-    o.len_ = o.cap_ = o.zeroed_ = 0;
+    o.len_ = o.wordEnd_ = o.cap_ = o.zeroed_ = 0;
     o.home_ = nullptr;
   }
 
@@ -87,6 +93,7 @@ class Memory {
     if (size <= len_) return;
     if (size > zeroed_) [[unlikely]] zeroTo(size);
     len_ = size;
+    wordEnd_ = size >= 32 ? size - 31 : 0;
   }
   // A copy of [offset, offset+size); empty for size 0 or offset past the end.
   std::vector<uint8_t> GetCopy(uint64_t offset, uint64_t size) const {
@@ -99,6 +106,9 @@ class Memory {
     return {data_ + offset, std::min<uint64_t>(size, len_ - offset)};
   }
   uint64_t Len() const { return len_; }
+  // The offsets below this hold a whole word inside the memory: a 32-byte
+  // access at an offset below it needs no growth.
+  uint64_t WordEnd() const { return wordEnd_; }
   std::span<uint8_t> Data() { return {data_, static_cast<size_t>(len_)}; }
   std::span<const uint8_t> Data() const { return {data_, static_cast<size_t>(len_)}; }
 
@@ -109,6 +119,7 @@ class Memory {
 
   uint8_t* data_ = nullptr;
   uint64_t len_ = 0;
+  uint64_t wordEnd_ = 0;  // len_ - 31, or 0 below one word
   uint64_t cap_ = 0;
   uint64_t zeroed_ = 0;  // bytes [len_, zeroed_) are zero
   MemoryBuffer* home_ = nullptr;

@@ -30,20 +30,22 @@
 // the machine's load reaches both alike. scripts/bench_compare.py gives the
 // best figures of whole runs instead:
 //   scripts/bench_compare.py /work/wt-r10evm-base/$B $B --counter Mgas/s
-// Last figures (three rounds on core 13, other builds and timing runs on the
-// machine, which moves single figures by up to 30 % from run to run):
-// geometric mean over the 49 inputs 1.37x (1.38x and 1.40x in two runs of
-// the commits before the last two); memory_grow_mload nogrow 1.55, by1
-// 1.52, by16 2.00, by32 2.39; memory_grow_mstore nogrow 1.30, by1 1.28,
-// by16 1.45, by32 1.88; structarray_alloc 1.84; mstore_stresstest 1.68;
-// swap_math 1.29-1.48; weierstrudel 1.31-1.67; elliptic_curve 1.26;
-// JUMPDEST_n0 1.04; loop_with_many_jumpdests 1.04; jump_around 1.32;
-// blake2b 1.03-1.52; sha1 1.01-1.50; signextend 1.25-1.27; empty_call loop
-// 1.18, outer 1.26. Instructions per call (valgrind --tool=callgrind, the
-// interpreter's Run averaged over a short run's calls), against 8eb734a:
-// jump_around 288k against 372k, memory_grow_mstore nogrow 454k against
-// 756k, structarray_alloc 6.0M against 10.1M, swap_math computeSwapStep_1
-// 19.8k against 28.6k.
+// Last figures (three rounds on core 11, other builds and timing runs on the
+// machine, load average about 9 of 15 cores, which moves single figures by
+// up to 30 % from run to run): geometric mean over the 49 inputs 1.48x (1.45x
+// and 1.48x in single rounds before the last commits); memory_grow_mload
+// nogrow 2.03, by1 2.08, by16 2.28, by32 2.29; memory_grow_mstore nogrow
+// 1.93, by1 1.98, by16 2.01, by32 1.76 (each 1.6-2.3 across five runs of
+// the day, the base's times alone moving from 40 to 60 us); structarray_alloc 2.10;
+// mstore_stresstest 2.09; swap_math 1.35-1.63; weierstrudel 1.30-1.55;
+// elliptic_curve 1.62; JUMPDEST_n0 1.08; loop_with_many_jumpdests 1.17;
+// jump_around 1.58; blake2b_huff 1.12-1.22; blake2b_shifts 1.23-1.47;
+// sha1_divs 1.17-1.37; sha1_shifts 1.49-1.69; signextend 1.28-1.29;
+// empty_call loop 1.17, outer 1.20. Instructions per call of the whole call
+// (valgrind --tool=callgrind, RunBench over 200 calls of a short run),
+// against 8eb734a: memory_grow_mstore nogrow 302k against 783k, swap_math
+// computeSwapStep_1 23.4k against 36.7k (the interpreter's Run 17.9k against
+// 28.6k; the test state's transfer and the EVM's set-up are the same in both).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -31,6 +31,21 @@ struct Code {
   Code& retTop() { return push(0).op(MSTORE).push(32).push(0).op(RETURN); }
 };
 
+// A tracer that takes every call and does nothing: tests override the calls
+// they look at.
+class quietTracer : public EVMLogger {
+ public:
+  void CaptureStart(EVM&, const Address&, const Address&, bool, std::span<const uint8_t>, uint64_t,
+                    const BigInt&) override {}
+  void CaptureEnd(std::span<const uint8_t>, uint64_t, const Error&) override {}
+  void CaptureEnter(OpCode, const Address&, const Address&, std::span<const uint8_t>, uint64_t,
+                    const BigInt&) override {}
+  void CaptureExit(std::span<const uint8_t>, uint64_t, const Error&) override {}
+  void CaptureState(uint64_t, OpCode, uint64_t, uint64_t, const ScopeContext&, std::span<const uint8_t>, int,
+                    const Error&) override {}
+  void CaptureFault(uint64_t, OpCode, uint64_t, uint64_t, const ScopeContext&, int, const Error&) override {}
+};
+
 class EvmFixture : public ::testing::Test {
  protected:
   MemStateDB st;
