@@ -54,7 +54,7 @@ std::vector<TxPtr> LedgerExpressTxs::getDerivedExpressTxs(const Address& account
   if (account[23] != 0 || !sentTx) return out;
   Result<RefTxInfo> ref = types::MakeRefTxInfo(sender, *sentTx);
   if (!ref.ok()) return out;
-  for (TxPtr t = l_->getLatestTx(account); t && t->Round >= sentTx->Round; t = l_->getPrevTx(account, t)) {
+  for (const TxPtr& t : l_->getExpressTxsDownToRound(account, sentTx->Round)) {
     const types::TxTransferCoinExpress* x = expressOf(t.get());
     if (x && types::Compare(x->Source, *ref) == 0) out.push_back(t);
   }

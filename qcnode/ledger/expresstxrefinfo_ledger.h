@@ -35,9 +35,10 @@ class ILedgerForExpressTx {
   virtual std::pair<account::AccountPtr, bool> getAccount(const Address& addr) = 0;
   virtual bool CanUpdateAccount(const Address& addr, RoundNum round) = 0;
   virtual Result<TxPtr> GetAccountTx(const Address& addr, TxHeight height) = 0;
-  // The account's newest transaction and the one before a given one; none.
-  virtual TxPtr getLatestTx(const Address& addr) = 0;
-  virtual TxPtr getPrevTx(const Address& addr, const TxPtr& tx) = 0;
+  // The account's express transfers met walking its chain down from the
+  // newest transaction while the transactions are of `round` or later,
+  // newest first (none without the account).
+  virtual std::vector<TxPtr> getExpressTxsDownToRound(const Address& addr, RoundNum round) = 0;
   virtual types::Currency GetPrevBaseFee(RoundNum round) = 0;
   // The consensus lock round and the world's current round.
   virtual RoundNum GetConsensusLockRound() = 0;

@@ -36,15 +36,13 @@ class FakeExpressLedger final : public ILedgerForExpressTx {
   std::pair<AccountPtr, bool> getAccount(const Address& a) override { return {nullptr, accounts.count(a) != 0}; }
   bool CanUpdateAccount(const Address& a, RoundNum) override { return frozen.count(a) == 0; }
   Result<TxPtr> GetAccountTx(const Address& a, TxHeight h) override { return l_.GetAccountTx(a, h); }
-  TxPtr getLatestTx(const Address& a) override {
+  std::vector<TxPtr> getExpressTxsDownToRound(const Address& a, RoundNum round) override {
+    std::vector<TxPtr> out;
     auto it = l_.chains.find(a);
-    return it == l_.chains.end() || it->second.empty() ? nullptr : it->second.rbegin()->second;
-  }
-  TxPtr getPrevTx(const Address& a, const TxPtr& tx) override {
-    auto it = l_.chains.find(a);
-    if (it == l_.chains.end()) return nullptr;
-    auto at = it->second.find(tx->Height);
-    return at == it->second.begin() || at == it->second.end() ? nullptr : std::prev(at)->second;
+    if (it == l_.chains.end()) return out;
+    for (auto t = it->second.rbegin(); t != it->second.rend() && t->second->Round >= round; ++t)
+      if (t->second->Type == types::TX_TRANSFER_COIN_EXPRESS) out.push_back(t->second);
+    return out;
   }
   types::Currency GetPrevBaseFee(RoundNum r) override {
     auto it = baseFees.find(r);

@@ -138,13 +138,9 @@ class Ledger::coreLink final : public IAccountsLedger,
   std::pair<AccountPtr, bool> getAccount(const Address& addr) override { return l.getAccount(addr); }
   bool CanUpdateAccount(const Address& addr, RoundNum round) override { return l.CanUpdateAccount(addr, round); }
   Result<TxPtr> GetAccountTx(const Address& addr, TxHeight height) override { return l.GetAccountTx(addr, height); }
-  TxPtr getLatestTx(const Address& addr) override {
+  std::vector<TxPtr> getExpressTxsDownToRound(const Address& addr, RoundNum round) override {
     AccountPtr a = l.rawAccount(addr);
-    return a ? a->getLatestTx(l.getAccountsStorage()) : nullptr;
-  }
-  TxPtr getPrevTx(const Address& addr, const TxPtr& tx) override {
-    AccountPtr a = l.rawAccount(addr);
-    return a ? a->getPrevTx(tx, l.getAccountsStorage()) : nullptr;
+    return a ? a->expressTxsDownToRound(round, l.getAccountsStorage()) : std::vector<TxPtr>{};
   }
   types::Currency GetPrevBaseFee(RoundNum round) override;
   RoundNum GetConsensusLockRound() override { return l.roundStates.consensusLock; }

@@ -57,6 +57,11 @@ RoundNum Account::getLatestRoundOfActivity(AccountsStorage& st) {
 
 Error Account::pushTx(const TxPtr& tx, AccountsStorage& st) {
   const TxHeight h = tx->Height;
+  // The write replaces what was at h and the add below cuts what is above:
+  // the index forgets those heights first, whatever the writes' outcome.
+  expressIndex.CutFrom(h);
+  const bool onStretch = heightChunks.GetChunkCount() > 0 && heightChunks.GetTopPos() == h - 1 &&
+                         heightChunks.GetLatestChunkBottomPos() <= expressIndex.From();
   if (Error e = st.txStorage.Write(addr, h, *tx)) return e;
   // The index as it was: a failed index write puts it back exactly (an add
   // at or below the top may have cut whole ranges, which one DelPos cannot
@@ -69,6 +74,7 @@ Error Account::pushTx(const TxPtr& tx, AccountsStorage& st) {
   }
   debugTopTx = tx;
   txCache.PutValue(txCacheSize, h, tx, true);
+  expressIndex.Pushed(h, tx->Round, tx->Type == types::TX_TRANSFER_COIN_EXPRESS, onStretch);
   return {};
 }
 
@@ -96,6 +102,40 @@ TxPtr Account::getPrevTx(const TxPtr& tx, AccountsStorage& st) {
   if (!tx || tx->Height <= 0) return nullptr;
   Result<TxPtr> r = getTx(tx->Height - 1, st);
   return r.ok() ? *r : nullptr;
+}
+
+std::vector<TxPtr> Account::expressTxsDownToRound(RoundNum round, AccountsStorage& st) {
+  std::vector<TxPtr> out;
+  const TxHeight chainHeight = getTxChainHeight();
+  // A stretch that does not end at the top of the chain's top chunk was
+  // left behind by a change made past the account: it is not used.
+  if (!expressIndex.Empty() &&
+      (heightChunks.GetChunkCount() == 0 || expressIndex.To() != heightChunks.GetTopPos() + 1 ||
+       heightChunks.GetLatestChunkBottomPos() > expressIndex.From()))
+    expressIndex.Clear();
+  TxHeight h = chainHeight - 1;
+  while (h >= 0) {
+    if (expressIndex.Covers(h)) {
+      const auto [lo, runRound] = expressIndex.RunAt(h);
+      if (runRound < round) break;
+      for (TxHeight e : expressIndex.ExpressIn(lo, h)) {
+        Result<TxPtr> t = getTx(e, st);
+        if (!t.ok() || !*t) return out;
+        out.push_back(*t);
+      }
+      h = lo - 1;
+      continue;
+    }
+    Result<TxPtr> r = getTx(h, st);
+    if (!r.ok() || !*r) break;
+    const TxPtr& t = *r;
+    const bool express = t->Type == types::TX_TRANSFER_COIN_EXPRESS;
+    if (t->Height == h) expressIndex.Seen(h, t->Round, express, h == chainHeight - 1);
+    if (t->Round < round) break;
+    if (express) out.push_back(t);
+    h = t->Height - 1;
+  }
+  return out;
 }
 
 TxPtr Account::loaderTx(TxHeight h, AccountsStorage& st) {
@@ -141,16 +181,21 @@ TxPtr Account::getLatestLinkedTxFromRound(RoundNum round, AccountsStorage& st) {
 }
 
 void Account::cutBottomHeightChunk(TxHeight height, AccountsStorage& st) {
+  expressIndex.CutBelow(height);
   heightChunks.CutBottomBeforePos(height);
   writeIndex(st);
 }
 
 void Account::cutTopHeightChunk(TxHeight height, AccountsStorage& st) {
+  expressIndex.CutFrom(height);
   heightChunks.CutTopFromPos(height);
   writeIndex(st);
 }
 
 void Account::insertToHeightChunk(TxHeight height, AccountsStorage& st) {
+  // A transaction written at a height the stretch claims replaced the one
+  // it knew.
+  if (height >= expressIndex.From()) expressIndex.CutBelow(height + 1);
   heightChunks.InsertPos(height);
   writeIndex(st);
 }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "ledger/account/account_summary.h"
+#include "ledger/account/expressindex.h"
 #include "ledger/account/guesthistory.h"
 #include "ledger/roundheightcache/roundheightcache.h"
 #include "ledger/store/storageset.h"
@@ -148,6 +149,12 @@ class Account {
   Result<TxPtr> getTx(TxHeight height, store::AccountsStorage& st);
   TxPtr getLatestTx(store::AccountsStorage& st);
   TxPtr getPrevTx(const TxPtr& tx, store::AccountsStorage& st);
+  // The express transfers met walking the chain down from its newest
+  // transaction while the transactions are of `round` or later, newest
+  // first; the walk ends at a gap or a transaction that cannot be read, as
+  // getLatestTx and getPrevTx end it. Inside the express index's stretch
+  // only the express transfers are read.
+  std::vector<TxPtr> expressTxsDownToRound(RoundNum round, store::AccountsStorage& st);
   std::tuple<TxHeight, TxPtr, Error> getRoundTxHeight(RoundNum round, bool returnBeforeTx, store::AccountsStorage& st);
   // The newest transaction of a round before `round` (none when there is none).
   TxPtr txAtRound(RoundNum round, store::AccountsStorage& st);
@@ -274,6 +281,10 @@ class Account {
   util::LRUcache::Cache<TxHeight, TxPtr> txCache;
   int64_t txCacheSize = MIN_ACCOUNTTX_CACHE_LIMIT;
   util::chunklist::HeightChunks heightChunks;
+  // Follows every change of the chain made through pushTx and the chunk
+  // cuts and insertions below; a change of heightChunks made past them
+  // must clear it.
+  ExpressTxIndex expressIndex;
   std::shared_ptr<SummaryInfo> summary;
   Digest summaryHash{};
   GuestsHolderPtr guestsHolder;

@@ -44,7 +44,19 @@
 // genesis node's profile at 1,000 offered lost the receive-list sort (14 %
 // of its samples before, 0.3 % after); LevelDB transaction reads
 // (LevelDBStorage::Read, leveldb's key compares, transaction decoding, the
-// transaction cache's evictions) and malloc lead it now.
+// transaction cache's evictions) and malloc led it then: the activations'
+// look for express spends walked the receiver's chain down to the
+// activated transfer's round, reading every transaction. With the
+// account's express index (taskset -c 12 for all, 96 senders):
+//   offered 125:  sent/s 109, confirmed/s 221, commit-s 102/207, cpu%
+//     genesis 37, joined 13-15, rss-MB genesis 237, joined 157-169;
+//   offered 1000: sent/s 119, confirmed/s 238, commit-s 129/194, cpu%
+//     genesis 41, joined 19-20, rss-MB genesis 501, joined 515-615.
+// The core had no idle time in the 1,000 step: it is still the bound of
+// this form. The genesis node's thread is now led by the transfer calls
+// (the ledger push with the owner signature's check and the journal's
+// batch, building the transfer, the monitored-sent list, the proposal's
+// signature, the answer's JSON), some 1.5 ms of it a transfer.
 //
 // The full run (5 steps of 5 rounds, some 70 minutes with the start), from
 // the source folder:

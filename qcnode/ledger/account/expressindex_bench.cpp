@@ -1,0 +1,108 @@
+// What an activation's look for express transfers costs on an account whose
+// chain grew by N transactions since the activated transfer's round (one in
+// 64 an express transfer), the chain on LevelDB with its usual transaction
+// cache: the walk through the account's express index beside the chain walk
+// that reads every transaction down to that round, in the same run. Before
+// the index every activation of a receiver made that chain walk twice (its
+// creation and its push), so its cost grew with the transactions the
+// receiver made since, and a busy round's activations with the square of
+// them.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "ledger/account/account.h"
+#include "ledger/account/accountsfixture_test.h"
+#include "util/storage/leveldbstorage/leveldbstorage.h"
+
+namespace qc::ledger::account {
+
+using store::AccountsStorage;
+using types::RoundNum;
+using types::TxHeight;
+
+namespace {
+
+constexpr RoundNum kXiSentRound = 100;
+
+struct xiBenchChain {
+  std::string dir;
+  AccountsStorage st;
+  Account a{testing::Addr(7)};
+  Error err;
+
+  explicit xiBenchChain(int n) {
+    store::EnableStorage(true);
+    auto p = std::filesystem::temp_directory_path() / ("qc_bench_expressindex_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(p);
+    std::filesystem::create_directories(p);
+    dir = p.string();
+    st.txStorage.SetStorage(util::storage::leveldbstorage::Factory()());
+    err = st.txStorage.Open(dir + "/tx", 4);
+    st.txStorage.SetWritable(true);
+    a.txCacheSize = MIN_ACCOUNTTX_CACHE_LIMIT;
+    testing::ChainBuilder c{a, st};
+    for (int i = 0; i < 64 && !err; ++i) err = push(c, kXiSentRound - 1, false);
+    for (int i = 0; i < n && !err; ++i) err = push(c, kXiSentRound + static_cast<RoundNum>(i / 256), i % 64 == 5);
+  }
+  ~xiBenchChain() {
+    st.txStorage.Close();
+    std::filesystem::remove_all(dir);
+  }
+  static Error push(testing::ChainBuilder& c, RoundNum round, bool express) {
+    types::TxPtr t;
+    if (express) {
+      auto x = std::make_shared<types::TxTransferCoinExpress>();
+      x->Type = types::TX_TRANSFER_COIN_EXPRESS;
+      x->Source.RefAddr = testing::Addr(9);
+      x->Amount = types::CurrencyFromI64(1);
+      t = x;
+    } else {
+      auto x = std::make_shared<types::TxTransferCoin>();
+      x->Type = types::TX_TRANSFER_COIN;
+      x->Target = testing::Addr(9);
+      x->Amount = types::CurrencyFromI64(1);
+      x->Balance = types::CurrencyFromI64(1000);
+      t = x;
+    }
+    t->Round = round;
+    return c.Push(t);
+  }
+};
+
+// Times `look` (the express transfers it found) on a chain of state.range(0)
+// transactions since the sent round.
+template <class Look>
+void xiBenchRun(benchmark::State& state, Look look) {
+  xiBenchChain b(static_cast<int>(state.range(0)));
+  if (b.err) {
+    state.SkipWithError(b.err.text().c_str());
+    return;
+  }
+  size_t found = 0;
+  for (auto _ : state) found += look(b);
+  benchmark::DoNotOptimize(found);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ActivationExpressLookThroughIndex(benchmark::State& state) {
+  xiBenchRun(state, [](xiBenchChain& b) { return b.a.expressTxsDownToRound(kXiSentRound, b.st).size(); });
+}
+BENCHMARK(BM_ActivationExpressLookThroughIndex)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMicrosecond);
+
+void BM_ActivationExpressLookByChainWalk(benchmark::State& state) {
+  xiBenchRun(state, [](xiBenchChain& b) {
+    size_t found = 0;
+    for (types::TxPtr t = b.a.getLatestTx(b.st); t && t->Round >= kXiSentRound; t = b.a.getPrevTx(t, b.st))
+      if (t->Type == types::TX_TRANSFER_COIN_EXPRESS) ++found;
+    return found;
+  });
+}
+BENCHMARK(BM_ActivationExpressLookByChainWalk)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace qc::ledger::account
