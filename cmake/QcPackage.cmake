@@ -75,6 +75,12 @@ math(EXPR qc_test_slots "${QC_TEST_JOBS} * 3")
 set(QC_ALONE_AT_ONCE 2 CACHE STRING "ALONE entries that run at once")
 if(QC_ALONE_AT_ONCE GREATER 1 AND qc_test_slots GREATER_EQUAL QC_ALONE_AT_ONCE)
   math(EXPR qc_alone_slots "${qc_test_slots} / ${QC_ALONE_AT_ONCE}")
+  # No more than QC_ALONE_AT_ONCE may fit (three slots shared by two would
+  # otherwise let three run).
+  math(EXPR qc_alone_fit "${qc_test_slots} / ${qc_alone_slots}")
+  if(qc_alone_fit GREATER QC_ALONE_AT_ONCE)
+    math(EXPR qc_alone_slots "${qc_alone_slots} + 1")
+  endif()
 else()
   set(qc_alone_slots ${qc_test_slots})
 endif()
