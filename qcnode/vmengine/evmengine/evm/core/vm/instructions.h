@@ -335,8 +335,6 @@ void addOperations(JumpTable& jt, OpSince s);
 // with its standard stack bounds and gas functions; INVALID (run through
 // the table) elsewhere.
 std::array<uint8_t, 256> inlineOps(const JumpTable& jt);
-// The same, computed once for each fork's built-in set.
-std::array<uint8_t, 256> inlineOpsOf(const JumpTable& jt);
 // The constant gas of the operations with an inline body in every built-in
 // set (EXP's is its table's: it always takes the general step).
 constexpr uint64_t inlineConstantGas(int op) { return kOpShapes[op].gas; }
@@ -344,8 +342,6 @@ constexpr uint64_t inlineConstantGas(int op) { return kOpShapes[op].gas; }
 // of jt), charging inlineConstantGas: then the loop's fast form finds each
 // entry from the opcode alone and charges those constants.
 bool allInline(const JumpTable& jt, const std::array<uint8_t, 256>& inl);
-// The same for jt's inlineOpsOf, computed once for each fork's built-in set.
-bool allInlineOf(const JumpTable& jt, const std::array<uint8_t, 256>& inl);
 // A built-in set's inlineOps and allInline, computed once at start-up.
 struct InlineOps {
   std::array<uint8_t, 256> inl{};

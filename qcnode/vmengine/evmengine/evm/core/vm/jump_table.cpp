@@ -190,14 +190,4 @@ const InlineOps* builtinInlineOps(const JumpTable& jt) {
   return nullptr;
 }
 
-std::array<uint8_t, 256> inlineOpsOf(const JumpTable& jt) {
-  const InlineOps* b = builtinInlineOps(jt);
-  return b ? b->inl : inlineOps(jt);
-}
-
-bool allInlineOf(const JumpTable& jt, const std::array<uint8_t, 256>& inl) {
-  const InlineOps* b = builtinInlineOps(jt);
-  return b ? b->all : allInline(jt, inl);
-}
-
 }  // namespace qc::vmengine::evmengine::evm::core::vm

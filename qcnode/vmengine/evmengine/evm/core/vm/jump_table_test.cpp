@@ -181,16 +181,21 @@ TEST(ForkTables, RecordsAreNotShared) {
 TEST(ForkTables, FastLoopForm) {
   for (int f = Frontier; f < ForkCount; ++f) {
     const JumpTable& t = table(Fork(f));
-    EXPECT_EQ(allInlineOf(t, inlineOpsOf(t)), f >= Constantinople) << f;
+    const InlineOps* b = builtinInlineOps(t);
+    ASSERT_TRUE(b) << f;
+    EXPECT_EQ(b->inl, inlineOps(t)) << f;
+    EXPECT_EQ(b->all, f >= Constantinople) << f;
     EXPECT_EQ(allInline(t, inlineOps(t)), f >= Constantinople) << f;
   }
+  // A copy is no built-in set: its form is worked out from its own rows.
   JumpTable gas = copyJumpTable(istanbulInstructionSet());
-  EXPECT_TRUE(allInlineOf(gas, inlineOpsOf(gas)));
+  EXPECT_EQ(builtinInlineOps(gas), nullptr);
+  EXPECT_TRUE(allInline(gas, inlineOps(gas)));
   gas[ADD].constantGas = 4;
-  EXPECT_FALSE(allInlineOf(gas, inlineOpsOf(gas)));
+  EXPECT_FALSE(allInline(gas, inlineOps(gas)));
   JumpTable fn = copyJumpTable(istanbulInstructionSet());
   fn[MUL].execute = fn[ADD].execute;
-  EXPECT_FALSE(allInlineOf(fn, inlineOpsOf(fn)));
+  EXPECT_FALSE(allInline(fn, inlineOps(fn)));
 }
 
 }  // namespace qc::vmengine::evmengine::evm::core::vm
