@@ -181,7 +181,7 @@ JumpTable wrappedIstanbul(std::index_sequence<I...>) {
 }
 void useWrappedTable(EVM& evm) {
   static const JumpTable table = wrappedIstanbul(std::make_index_sequence<256>());
-  evm.interpreter = std::make_unique<EVMInterpreter>(&evm, &table);
+  evm.UseTable(&table);
 }
 
 // The frozen results come out of every form of the loop: with a tracer

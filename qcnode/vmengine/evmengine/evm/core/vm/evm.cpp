@@ -83,15 +83,16 @@ std::unique_ptr<EVM> NewEVM_ChainRules(BlockContext blockCtx, TxContext txCtx, S
                                        const params::Rules* rules) {
   auto evm = std::make_unique<EVM>(std::move(blockCtx), std::move(txCtx), statedb, std::move(config));
   evm->chainConfig = chainConfig;
-  if (rules) evm->chainRules = *rules;
-  evm->interpreter = NewEVMInterpreter(evm.get());
+  if (rules) evm->UseRules(*rules);
+  InitEVMInterpreter(*evm);
   return evm;
 }
 
 void EVM::SetBlockContext(BlockContext blockCtx) {
   Context = std::move(blockCtx);
   if (chainConfig) {
-    chainRules = chainConfig->GetRules(Context.BlockNumber, Context.Random.has_value(), Context.Time);
+    ownRules_ = chainConfig->GetRules(Context.BlockNumber, Context.Random.has_value(), Context.Time);
+    rules_ = &ownRules_;
   }
 }
 
@@ -131,7 +132,7 @@ CallResult EVM::callWith(ContractRef& caller, const Address& addr, std::span<con
   int snapshot = st.Snapshot();
   const PrecompiledContract* pre = precompileAt(addr);
   if (!st.Exist(addr)) {
-    if (!pre && chainRules.IsEIP158 && isZero(value)) {
+    if (!pre && ChainRules().IsEIP158 && isZero(value)) {
       Trace tr(*this, CALL, from, addr, input, gas, value, false);
       tr.end({}, gas, {});
       return r;
@@ -240,7 +241,7 @@ CreateResult EVM::create(ContractRef& caller, codeAndHash& codeAndHash, uint64_t
     return r;
   }
   st.SetNonce(from, nonce + 1);
-  if (chainRules.IsBerlin) st.AddAddressToAccessList(address);
+  if (ChainRules().IsBerlin) st.AddAddressToAccessList(address);
   Hash contractHash = st.GetCodeHash(address);
   if (st.GetNonce(address) != 0 || (contractHash != Hash{} && contractHash != emptyCodeHash())) {
     r.leftOverGas = 0;
@@ -249,7 +250,7 @@ CreateResult EVM::create(ContractRef& caller, codeAndHash& codeAndHash, uint64_t
   }
   int snapshot = st.Snapshot();
   st.CreateAccount(address);
-  if (chainRules.IsEIP158) st.SetNonce(address, 1);
+  if (ChainRules().IsEIP158) st.SetNonce(address, 1);
   Context.Transfer(st, from, address, value);
   r.contractAddr = address;
   if (token && Context.TransferToken) {
@@ -269,8 +270,8 @@ CreateResult EVM::create(ContractRef& caller, codeAndHash& codeAndHash, uint64_t
   contract->SetCode(std::move(codeAndHash.code));
   Trace tr(*this, typ, from, address, contract->Code, gas, value, true);
   Error err = interpreter->Run(*contract, {}, false, r.ret);
-  if (!err && chainRules.IsEIP158 && r.ret.size() > MaxCodeSize) err = ErrMaxCodeSizeExceeded;
-  if (!err && !r.ret.empty() && r.ret[0] == 0xEF && chainRules.IsLondon) err = ErrInvalidCode;
+  if (!err && ChainRules().IsEIP158 && r.ret.size() > MaxCodeSize) err = ErrMaxCodeSizeExceeded;
+  if (!err && !r.ret.empty() && r.ret[0] == 0xEF && ChainRules().IsLondon) err = ErrInvalidCode;
   if (!err) {
     auto cost = common::math::SafeMul(r.ret.size(), CreateDataGas);
     if (!cost.overflow && contract->UseGas(cost.value)) {
@@ -279,7 +280,7 @@ CreateResult EVM::create(ContractRef& caller, codeAndHash& codeAndHash, uint64_t
       err = ErrCodeStoreOutOfGas;
     }
   }
-  if (err && (chainRules.IsHomestead || !IsErr(err, ErrCodeStoreOutOfGas))) {
+  if (err && (ChainRules().IsHomestead || !IsErr(err, ErrCodeStoreOutOfGas))) {
     st.RevertToSnapshot(snapshot);
     if (!IsErr(err, ErrExecutionReverted)) contract->Gas = 0;
   }

@@ -76,21 +76,34 @@ class PrecompiledContract;
 class EVM {
  public:
   EVM() = default;
-  EVM(BlockContext blockCtx, vm::TxContext txCtx, StateDB& statedb, vm::Config config)
+  EVM(BlockContext&& blockCtx, vm::TxContext&& txCtx, StateDB& statedb, vm::Config&& config)
       : Context(std::move(blockCtx)), TxCtx(std::move(txCtx)), StateDB_(&statedb), Cfg(std::move(config)) {}
+  EVM(const EVM&) = delete;
+  EVM& operator=(const EVM&) = delete;
 
   BlockContext Context;
   vm::TxContext TxCtx;
   StateDB* StateDB_ = nullptr;
   int depth = 0;
   const params::ChainConfig* chainConfig = nullptr;
-  params::Rules chainRules;
   vm::Config Cfg;
-  std::unique_ptr<EVMInterpreter> interpreter;
+  // The interpreter of every frame: the EVM's own (UseTable) unless replaced.
+  EVMInterpreter* interpreter = nullptr;
   std::atomic<int32_t> abort{0};
   uint64_t callGasTemp = 0;
 
   StateDB& State() { return *StateDB_; }
+  // The fork rules: those given to NewEVM_ChainRules (not copied), or the
+  // EVM's own, worked out by SetBlockContext (all false without either).
+  const params::Rules& ChainRules() const { return *rules_; }
+  // Points the EVM at rules that outlive it.
+  void UseRules(const params::Rules& rules) { rules_ = &rules; }
+  // Makes the EVM's interpreter anew on that instruction set (not owned; it
+  // must outlive the EVM); not while a frame runs.
+  void UseTable(const JumpTable* table) {
+    ownInterpreter_.emplace(this, table);
+    interpreter = &*ownInterpreter_;
+  }
 
   void Reset(vm::TxContext txCtx, StateDB& statedb) {
     TxCtx = std::move(txCtx);
@@ -122,6 +135,12 @@ class EVM {
                        const std::optional<BigInt>& tokenValue);
 
  private:
+  friend void InitEVMInterpreter(EVM& evm);
+  params::Rules ownRules_;
+  const params::Rules* rules_ = &ownRules_;
+  std::optional<EVMInterpreter> ownInterpreter_;
+  std::unique_ptr<JumpTable> ownTable_;  // the set with the extra EIPs applied, when there are any
+
   struct Token {
     const std::optional<Address>* address;
     const std::optional<BigInt>* value;
@@ -139,7 +158,8 @@ class EVM {
   void runPrecompile(const PrecompiledContract& p, std::span<const uint8_t> input, uint64_t gas, CallResult& out);
 };
 
-// A new EVM with the given rules, copied unchanged; statedb must outlive it.
+// A new EVM with the given rules (all false for nullptr), which it points
+// at; statedb and rules must outlive it.
 std::unique_ptr<EVM> NewEVM_ChainRules(BlockContext blockCtx, TxContext txCtx, StateDB& statedb,
                                        const params::ChainConfig* chainConfig, Config config,
                                        const params::Rules* rules);

@@ -27,7 +27,7 @@ const PrecompiledContract* lookup(const params::Rules& r, const Address& addr) {
 }
 }  // namespace
 
-const PrecompiledContract* EVM::precompileAt(const Address& addr) const { return lookup(chainRules, addr); }
+const PrecompiledContract* EVM::precompileAt(const Address& addr) const { return lookup(ChainRules(), addr); }
 
 void EVM::runPrecompile(const PrecompiledContract& p, std::span<const uint8_t> input, uint64_t gas,
                         CallResult& out) {

@@ -134,7 +134,7 @@ QC_EVM_GAS(gasSStore) {
   Address self = contract.Address_();
   Hash key = WordHash(*stack.Back(0));
   Hash value = WordHash(*stack.Back(1));
-  if (evm.chainRules.IsPetersburg || !evm.chainRules.IsConstantinople) {
+  if (evm.ChainRules().IsPetersburg || !evm.ChainRules().IsConstantinople) {
     const Hash zero{};
     Hash current = st.GetState(self, key);
     if (current == zero && value != zero) {
@@ -205,7 +205,7 @@ namespace {
 
 Error finishCallGas(EVM& evm, Contract& contract, Stack& stack, uint64_t base, uint64_t& gas) {
   uint64_t fwd;
-  if (Error e = callGas(evm.chainRules.IsEIP150, contract.Gas, base, *stack.Back(0), fwd)) {
+  if (Error e = callGas(evm.ChainRules().IsEIP150, contract.Gas, base, *stack.Back(0), fwd)) {
     evm.callGasTemp = 0;
     return e;
   }
@@ -222,7 +222,7 @@ QC_EVM_GAS(gasCall) {
   uint64_t g = 0;
   bool transfersValue = !stack.Back(2)->IsZero();
   Address address = Bytes24(*stack.Back(1));
-  if (evm.chainRules.IsEIP158) {
+  if (evm.ChainRules().IsEIP158) {
     if (transfersValue && evm.State().Empty(address)) g += gasp::CallNewAccountGas;
   } else if (!evm.State().Exist(address)) {
     g += gasp::CallNewAccountGas;
@@ -257,10 +257,10 @@ QC_EVM_GAS(gasSelfdestruct) {
   uint64_t g = 0;
   StateDB& st = evm.State();
   Address self = contract.Address_();
-  if (evm.chainRules.IsEIP150) {
+  if (evm.ChainRules().IsEIP150) {
     g = gasp::SelfdestructGasEIP150;
     Address address = Bytes24(*stack.Back(0));
-    if (evm.chainRules.IsEIP158) {
+    if (evm.ChainRules().IsEIP158) {
       if (st.Empty(address) && common::math::Sign(st.GetBalance(self)) != 0) g += gasp::CreateBySelfdestructGas;
     } else if (!st.Exist(address)) {
       g += gasp::CreateBySelfdestructGas;

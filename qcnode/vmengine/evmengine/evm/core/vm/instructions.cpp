@@ -430,13 +430,13 @@ QC_EVM_OP(opCreate) {
   Word size = scope.stack->pop();
   Bytes input = scope.memory->GetCopy(low64(offset), low64(size));
   uint64_t gas = c.Gas;
-  if (evm.chainRules.IsEIP150) gas -= gas / 64;
+  if (evm.ChainRules().IsEIP150) gas -= gas / 64;
   c.UseGas(gas);
   CreateResult res = evm.Create(c, input, gas, wordValue(value));
   Word* out = nullptr;
   scope.stack->push(Word());
   out = scope.stack->peek();
-  if (evm.chainRules.IsHomestead && IsErr(res.err, ErrCodeStoreOutOfGas)) {
+  if (evm.ChainRules().IsHomestead && IsErr(res.err, ErrCodeStoreOutOfGas)) {
     *out = Word();
   } else if (res.err && !IsErr(res.err, ErrCodeStoreOutOfGas)) {
     *out = Word();

@@ -19,8 +19,8 @@ EVMInterpreter::EVMInterpreter(EVM* evm, const JumpTable* table)
   }
 }
 
-std::unique_ptr<EVMInterpreter> NewEVMInterpreter(EVM* evm) {
-  const params::Rules& r = evm->chainRules;
+void InitEVMInterpreter(EVM& evm) {
+  const params::Rules& r = evm.ChainRules();
   const JumpTable* table;
   if (r.IsShanghai) {
     table = &shanghaiInstructionSet();
@@ -45,9 +45,9 @@ std::unique_ptr<EVMInterpreter> NewEVMInterpreter(EVM* evm) {
   } else {
     table = &frontierInstructionSet();
   }
-  std::unique_ptr<JumpTable> own;
-  auto& extra = evm->Cfg.ExtraEips;
+  auto& extra = evm.Cfg.ExtraEips;
   if (!extra.empty()) {
+    auto& own = evm.ownTable_;
     own = std::make_unique<JumpTable>(copyJumpTable(*table));
     std::vector<int> enabled;
     for (int eip : extra) {
@@ -60,9 +60,7 @@ std::unique_ptr<EVMInterpreter> NewEVMInterpreter(EVM* evm) {
     extra = std::move(enabled);
     table = own.get();
   }
-  auto in = std::make_unique<EVMInterpreter>(evm, table);
-  in->ownTable_ = std::move(own);
-  return in;
+  evm.UseTable(table);
 }
 
 namespace {

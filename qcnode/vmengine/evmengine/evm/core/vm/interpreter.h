@@ -83,18 +83,17 @@ class EVMInterpreter {
   Hash hasherBuf{};
 
  private:
-  friend std::unique_ptr<EVMInterpreter> NewEVMInterpreter(EVM* evm);
   EVM* evm_;
   const JumpTable* table_;
   const uint8_t* inlineOps_;               // see inlineOps (instructions.h): the built-in set's or ownInline_
   std::array<uint8_t, 256> ownInline_;    // those of a table that is no built-in set
   bool allInline_;                        // every operation with an inline body runs it
-  std::unique_ptr<JumpTable> ownTable_;  // a copy when extra EIPs change the set
   std::unique_ptr<crypto::KeccakState> hasher_;
 };
 
-// Chooses the instruction set from the EVM's rules and applies its extra EIPs.
-std::unique_ptr<EVMInterpreter> NewEVMInterpreter(EVM* evm);
+// Chooses the instruction set from the EVM's rules, applies its extra EIPs
+// (to a copy the EVM keeps) and makes the EVM's interpreter on it.
+void InitEVMInterpreter(EVM& evm);
 
 // The instruction sets of the forks, built once at start-up.
 const JumpTable& frontierInstructionSet();
