@@ -377,13 +377,36 @@ TEST_F(Entry, PairedOperationsMatchTheGeneralStep) {
       programs.push_back(c);
     }
   }
+  // The mask of the low n bits (PUSH1 1 PUSH1 1 PUSH1 n SHL SUB), alone and
+  // before AND, at every limb's edges; with a first PUSH1 other than 1 (no
+  // mask: the SUB takes it); with nothing under the AND; and cut by the
+  // block's end (a JUMPDEST before the SUB).
+  for (uint8_t n : {uint8_t(0), uint8_t(1), uint8_t(63), uint8_t(64), uint8_t(65), uint8_t(128), uint8_t(160),
+                    uint8_t(192), uint8_t(255)}) {
+    for (uint8_t first : {uint8_t(1), uint8_t(2)}) {
+      for (bool withAnd : {false, true}) {
+        for (bool empty : {false, true}) {
+          Code c;
+          if (!empty) c.push(high);
+          c.raw({PUSH1, first, PUSH1, 1, PUSH1, n, SHL, SUB});
+          if (withAnd) c.op(AND);
+          out(c, empty || withAnd ? 1 : 2);
+          programs.push_back(c);
+        }
+      }
+    }
+    Code cut;
+    cut.push(ones).raw({PUSH1, 1, PUSH1, 1, PUSH1, n, SHL, JUMPDEST, SUB}).op(AND);
+    out(cut, 1);
+    programs.push_back(cut);
+  }
   // PUSH1 PUSH1 until the stack is full.
   Code full;
   full.op(JUMPDEST).raw({PUSH1, 1, PUSH1, 2}).push(0).op(JUMP);
   programs.push_back(full);
   // Bytes that read as a pair where an operation should be: the opcode
   // after a run, after a JUMPI that does not jump, and after a jump.
-  for (uint8_t b : {uint8_t(0xb5), uint8_t(0xc0), uint8_t(0xcf)}) {
+  for (uint8_t b : {uint8_t(0xb5), uint8_t(0xc0), uint8_t(0xcf), uint8_t(0xda), uint8_t(0xdb)}) {
     Code after;
     after.push(1).push(2).op(ADD).raw({b});
     programs.push_back(after);
@@ -409,6 +432,7 @@ TEST_F(Entry, PairedOperationsMatchTheGeneralStep) {
   EXPECT_TRUE(seen("gas uint64 overflow"));
   EXPECT_TRUE(seen("0xb5"));
   EXPECT_TRUE(seen("0xcf"));
+  EXPECT_TRUE(seen("0xdb"));
 }
 
 // A cancelled EVM stops a frame at its next jump, a PUSH2 JUMP or PUSH2

@@ -289,6 +289,26 @@ QC_EVM_BODY void callDataLoad(S& s, const Contract& c) {
   x = Word::FromBytes32(buf);
 }
 
+// One limb of the low n bits set (n < 256): the limb from bit lo.
+[[gnu::always_inline]] inline uint64_t lowBitsLimb(unsigned n, unsigned lo) {
+  if (n >= lo + 64) return ~uint64_t(0);
+  return n > lo ? (uint64_t(1) << (n - lo)) - 1 : 0;
+}
+// (1 << n) - 1, the low n bits set (n < 256).
+[[gnu::always_inline]] inline Word lowBits(unsigned n) {
+  return Word(lowBitsLimb(n, 0), lowBitsLimb(n, 64), lowBitsLimb(n, 128), lowBitsLimb(n, 192));
+}
+// The top ANDed with the low n bits, limb by limb (see limbwise).
+QC_EVM_BODY void andLowBits(S& s, unsigned n) {
+  Word& y = *s.Back(0);
+  uint64_t a = y.w[0], b = y.w[1], c = y.w[2], d = y.w[3];
+  asm("" : "+r"(a), "+r"(b), "+r"(c), "+r"(d));
+  y.w[0] = a & lowBitsLimb(n, 0);
+  y.w[1] = b & lowBitsLimb(n, 64);
+  y.w[2] = c & lowBitsLimb(n, 128);
+  y.w[3] = d & lowBitsLimb(n, 192);
+}
+
 #undef QC_EVM_BODY
 
 }  // namespace body

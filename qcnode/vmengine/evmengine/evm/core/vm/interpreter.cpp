@@ -152,17 +152,28 @@ constexpr uint64_t kMaxBlockGas = uint64_t(1) << 31;
 #define QC_EVM_MORE_PAIRS(X)                                                                   \
   X(ISZERO_PUSH2_JUMPI, ISZERO, PUSH2) X(PUSH2_JUMP_KNOWN, PUSH2, JUMP)                        \
   X(PUSH2_JUMPI_KNOWN, PUSH2, JUMPI) X(ISZERO_PUSH2_JUMPI_KNOWN, ISZERO, PUSH2)
-// The pairs' bytes, from kFirstPair on (0xb5 to 0xcf have no opcode).
+// PUSH1 1 PUSH1 1 PUSH1 n SHL SUB, the mask of the low n bits that Solidity
+// builds to clean addresses and short integers, five operations as one; with
+// the AND after it that applies the mask, six.
+#define QC_EVM_MASKS(X) X(LOW_BITS, PUSH1, PUSH1) X(LOW_BITS_AND, PUSH1, PUSH1)
+// The pairs' bytes, from kFirstPair on (0xb5 to 0xcf have no opcode), then
+// the masks' (0xda to 0xef have none either).
 enum PairByte : uint8_t {
   kBeforePairs = 0xb4,
 #define QC_EVM_PAIR_BYTE(NAME, A, B) NAME,
   QC_EVM_PAIRS(QC_EVM_PAIR_BYTE) QC_EVM_MORE_PAIRS(QC_EVM_PAIR_BYTE)
+  kPairsEnd,
+  kBeforeMasks = 0xd9,
+  QC_EVM_MASKS(QC_EVM_PAIR_BYTE)
 #undef QC_EVM_PAIR_BYTE
-  kPairsEnd
+  kMasksEnd
 };
 constexpr uint8_t kFirstPair = kBeforePairs + 1;
 static_assert(kPairsEnd <= 0xd0, "the pairs' bytes run into opcodes");
-constexpr bool isPairByte(uint8_t b) { return b >= kFirstPair && b < kPairsEnd; }
+static_assert(kMasksEnd <= 0xf0, "the masks' bytes run into opcodes");
+constexpr bool isPairByte(uint8_t b) {
+  return (b >= kFirstPair && b < kPairsEnd) || (b > kBeforeMasks && b < kMasksEnd);
+}
 // The pair that a then b make, or 0.
 constexpr uint8_t pairOf(uint8_t a, uint8_t b) {
 #define QC_EVM_PAIR_OF(NAME, A, B) \
@@ -172,7 +183,8 @@ constexpr uint8_t pairOf(uint8_t a, uint8_t b) {
   return 0;
 }
 static_assert([] {
-  for (int b = kFirstPair; b < kPairsEnd; ++b) {
+  for (int b = 0; b < 256; ++b) {
+    if (!isPairByte(static_cast<uint8_t>(b))) continue;
     if (kOpShapes[b].loop != OpLoop::Table || kOpShapes[b].pops != 0 || kOpShapes[b].pushes != 0) return false;
   }
   return true;
@@ -184,7 +196,10 @@ DispatchTable withPairs(const void* const (&base)[256], std::initializer_list<co
   DispatchTable t;
   std::copy(std::begin(base), std::end(base), t.begin());
   size_t b = kFirstPair;
-  for (const void* p : pairs) t[b++] = p;
+  for (const void* p : pairs) {
+    if (b == kPairsEnd) b = kBeforeMasks + 1;
+    t[b++] = p;
+  }
   return t;
 }
 
@@ -242,7 +257,13 @@ void fillBlock(const uint8_t* code, uint8_t* blockCode, size_t start, BlockEntry
     const size_t third = second < end ? next(second) : end;
     uint8_t pair = 0;
     size_t after = second;
-    if (third < end && code[pc] == ISZERO && code[second] == PUSH2 && code[third] == JUMPI) {
+    if (pc + 8 <= end && code[pc] == PUSH1 && code[pc + 1] == 1 && code[pc + 2] == PUSH1 && code[pc + 3] == 1 &&
+        code[pc + 4] == PUSH1 && code[pc + 6] == SHL && code[pc + 7] == SUB) {
+      // The SUB ends at pc + 8; an AND there in the block applies the mask.
+      const bool withAnd = pc + 8 < end && code[pc + 8] == AND;
+      pair = withAnd ? LOW_BITS_AND : LOW_BITS;
+      after = pc + (withAnd ? 9 : 8);
+    } else if (third < end && code[pc] == ISZERO && code[second] == PUSH2 && code[third] == JUMPI) {
       pair = ISZERO_PUSH2_JUMPI;
       after = next(third);
     } else if (second < end && (pair = pairOf(code[pc], code[second])) != 0) {
@@ -320,13 +341,14 @@ template <bool kDebug, bool kAllInline>
 #define QC_EVM_PAIR_ENTRY(NAME, A, B) &&x_##NAME,
   static const void* const kPlain[256] = {QC_EVM_OPCODES(QC_EVM_ENTRY, QC_EVM_GENERAL)};
   static const DispatchTable kEntry =
-      withPairs(kPlain, {QC_EVM_PAIRS(QC_EVM_UNPAIR) QC_EVM_MORE_PAIRS(QC_EVM_UNPAIR)});
+      withPairs(kPlain, {QC_EVM_PAIRS(QC_EVM_UNPAIR) QC_EVM_MORE_PAIRS(QC_EVM_UNPAIR) QC_EVM_MASKS(QC_EVM_UNPAIR)});
   static const void* const kBody[256] = {QC_EVM_OPCODES(QC_EVM_BODY, QC_EVM_CALL)};
   // Inside a block that passed its check: an operation of the block runs
   // unchecked; any other one takes its entry (the block has ended).
   static const void* const kFastOps[256] = {QC_EVM_OPCODES(QC_EVM_FAST, QC_EVM_GENERAL)};
   static const DispatchTable kFast =
-      withPairs(kFastOps, {QC_EVM_PAIRS(QC_EVM_PAIR_ENTRY) QC_EVM_MORE_PAIRS(QC_EVM_PAIR_ENTRY)});
+      withPairs(kFastOps, {QC_EVM_PAIRS(QC_EVM_PAIR_ENTRY) QC_EVM_MORE_PAIRS(QC_EVM_PAIR_ENTRY)
+                                   QC_EVM_MASKS(QC_EVM_PAIR_ENTRY)});
 #undef QC_EVM_UNPAIR
 #undef QC_EVM_PAIR_ENTRY
 #undef QC_EVM_FAST
@@ -734,6 +756,20 @@ g_GAS:
   QC_EVM_PAIR_VALUE(PUSH1_AND, 3, Word(ip[1] & y.w[0]))
   QC_EVM_PAIR_VALUE(PUSH1_SHL, 3, body::shlOf(Word(ip[1]), y))
 #undef QC_EVM_PAIR_VALUE
+  // The masks: the low n bits set (n the third PUSH1's byte), pushed, or
+  // the top ANDed with them.
+x_LOW_BITS : {
+  QC_EVM_LANDING();
+  s.push(body::lowBits(ip[5]));
+  ip += 8;
+  QC_EVM_FAST_DISPATCH();
+}
+x_LOW_BITS_AND : {
+  QC_EVM_LANDING();
+  body::andLowBits(s, ip[5]);
+  ip += 9;
+  QC_EVM_FAST_DISPATCH();
+}
   // A memory access after a DUP or PUSH1 reads its offset where the first
   // operation reads it; inside the memory the word goes straight between
   // the stack and the memory. Past the memory the first operation runs and

@@ -6,7 +6,8 @@
 // through a general step (table lookup, stack-bound comparisons, constant and
 // dynamic gas) and the table's function pointer. With the built-in sets,
 // straight runs of operations are checked once at their start, and inside
-// such a run some pairs of operations run as one (a copy of the code kept
+// such a run some pairs of operations run as one, and so does the mask of
+// low bits that Solidity builds (a copy of the code kept
 // per code hash marks them). A frame's stack and memory
 // come from the thread's frame arena (arena.h): a frame allocates only when
 // its memory grows past what that arena level held before.
