@@ -400,13 +400,33 @@ TEST_F(Entry, PairedOperationsMatchTheGeneralStep) {
     out(cut, 1);
     programs.push_back(cut);
   }
+  // Runs of JUMPDESTs of lengths about 4 and 32, then GAS: fallen into,
+  // jumped into the middle of (JUMPI taken or not), and looped over with
+  // the jump back into their middle.
+  for (int n : {3, 4, 5, 8, 31, 32, 33, 36, 70}) {
+    const Bytes run(static_cast<size_t>(n), JUMPDEST);
+    Code plain;
+    plain.push(7).raw(run).op(GAS);
+    out(plain, 2);
+    programs.push_back(plain);
+    for (bool cond : {true, false}) {
+      Code into;  // the run starts at 6
+      into.push(cond ? 1 : 0).raw({PUSH2, 0, uint8_t(6 + n / 2)}).op(JUMPI).raw(run).op(GAS);
+      out(into, 1);
+      programs.push_back(into);
+    }
+    Code loop;  // the run starts at 2; three times through it
+    loop.push(3).raw(run).raw({PUSH1, 1, SWAP1, SUB, DUP1, PUSH2, 0, uint8_t(2 + n / 2), JUMPI}).op(GAS);
+    out(loop, 2);
+    programs.push_back(loop);
+  }
   // PUSH1 PUSH1 until the stack is full.
   Code full;
   full.op(JUMPDEST).raw({PUSH1, 1, PUSH1, 2}).push(0).op(JUMP);
   programs.push_back(full);
   // Bytes that read as a pair where an operation should be: the opcode
   // after a run, after a JUMPI that does not jump, and after a jump.
-  for (uint8_t b : {uint8_t(0xb5), uint8_t(0xc0), uint8_t(0xcf), uint8_t(0xda), uint8_t(0xdb)}) {
+  for (uint8_t b : {uint8_t(0xb5), uint8_t(0xc0), uint8_t(0xcf), uint8_t(0xda), uint8_t(0xdb), uint8_t(0xdd)}) {
     Code after;
     after.push(1).push(2).op(ADD).raw({b});
     programs.push_back(after);
@@ -433,6 +453,7 @@ TEST_F(Entry, PairedOperationsMatchTheGeneralStep) {
   EXPECT_TRUE(seen("0xb5"));
   EXPECT_TRUE(seen("0xcf"));
   EXPECT_TRUE(seen("0xdb"));
+  EXPECT_TRUE(seen("0xdd"));
 }
 
 // A cancelled EVM stops a frame at its next jump, a PUSH2 JUMP or PUSH2

@@ -156,23 +156,29 @@ constexpr uint64_t kMaxBlockGas = uint64_t(1) << 31;
 // builds to clean addresses and short integers, five operations as one; with
 // the AND after it that applies the mask, six.
 #define QC_EVM_MASKS(X) X(LOW_BITS, PUSH1, PUSH1) X(LOW_BITS_AND, PUSH1, PUSH1)
+// Runs of 4 and of 32 JUMPDESTs inside a block, which cost nothing there but
+// their gas, charged at the block's start: each run as one. A JUMPDEST of a
+// run may start a block of its own (a jump's destination); the runs marked
+// from either start hold only JUMPDESTs of the same block, so any of them
+// that the loop meets is good.
+#define QC_EVM_RUNS(X) X(JUMPDESTS_4, JUMPDEST, JUMPDEST) X(JUMPDESTS_32, JUMPDEST, JUMPDEST)
 // The pairs' bytes, from kFirstPair on (0xb5 to 0xcf have no opcode), then
-// the masks' (0xda to 0xef have none either).
+// the masks' and the runs' (0xda to 0xef have none either).
 enum PairByte : uint8_t {
   kBeforePairs = 0xb4,
 #define QC_EVM_PAIR_BYTE(NAME, A, B) NAME,
   QC_EVM_PAIRS(QC_EVM_PAIR_BYTE) QC_EVM_MORE_PAIRS(QC_EVM_PAIR_BYTE)
   kPairsEnd,
-  kBeforeMasks = 0xd9,
-  QC_EVM_MASKS(QC_EVM_PAIR_BYTE)
+  kBeforeMore = 0xd9,
+  QC_EVM_MASKS(QC_EVM_PAIR_BYTE) QC_EVM_RUNS(QC_EVM_PAIR_BYTE)
 #undef QC_EVM_PAIR_BYTE
-  kMasksEnd
+  kMoreEnd
 };
 constexpr uint8_t kFirstPair = kBeforePairs + 1;
 static_assert(kPairsEnd <= 0xd0, "the pairs' bytes run into opcodes");
-static_assert(kMasksEnd <= 0xf0, "the masks' bytes run into opcodes");
+static_assert(kMoreEnd <= 0xf0, "the masks' and runs' bytes run into opcodes");
 constexpr bool isPairByte(uint8_t b) {
-  return (b >= kFirstPair && b < kPairsEnd) || (b > kBeforeMasks && b < kMasksEnd);
+  return (b >= kFirstPair && b < kPairsEnd) || (b > kBeforeMore && b < kMoreEnd);
 }
 // The pair that a then b make, or 0.
 constexpr uint8_t pairOf(uint8_t a, uint8_t b) {
@@ -197,7 +203,7 @@ DispatchTable withPairs(const void* const (&base)[256], std::initializer_list<co
   std::copy(std::begin(base), std::end(base), t.begin());
   size_t b = kFirstPair;
   for (const void* p : pairs) {
-    if (b == kPairsEnd) b = kBeforeMasks + 1;
+    if (b == kPairsEnd) b = kBeforeMore + 1;
     t[b++] = p;
   }
   return t;
@@ -263,6 +269,13 @@ void fillBlock(const uint8_t* code, uint8_t* blockCode, size_t start, BlockEntry
       const bool withAnd = pc + 8 < end && code[pc + 8] == AND;
       pair = withAnd ? LOW_BITS_AND : LOW_BITS;
       after = pc + (withAnd ? 9 : 8);
+    } else if (code[pc] == JUMPDEST) {
+      size_t n = 1;
+      while (n < 32 && pc + n < end && code[pc + n] == JUMPDEST) ++n;
+      if (n >= 4) {
+        pair = n == 32 ? JUMPDESTS_32 : JUMPDESTS_4;
+        after = pc + (n == 32 ? 32 : 4);
+      }
     } else if (third < end && code[pc] == ISZERO && code[second] == PUSH2 && code[third] == JUMPI) {
       pair = ISZERO_PUSH2_JUMPI;
       after = next(third);
@@ -341,14 +354,15 @@ template <bool kDebug, bool kAllInline>
 #define QC_EVM_PAIR_ENTRY(NAME, A, B) &&x_##NAME,
   static const void* const kPlain[256] = {QC_EVM_OPCODES(QC_EVM_ENTRY, QC_EVM_GENERAL)};
   static const DispatchTable kEntry =
-      withPairs(kPlain, {QC_EVM_PAIRS(QC_EVM_UNPAIR) QC_EVM_MORE_PAIRS(QC_EVM_UNPAIR) QC_EVM_MASKS(QC_EVM_UNPAIR)});
+      withPairs(kPlain, {QC_EVM_PAIRS(QC_EVM_UNPAIR) QC_EVM_MORE_PAIRS(QC_EVM_UNPAIR) QC_EVM_MASKS(QC_EVM_UNPAIR)
+                          QC_EVM_RUNS(QC_EVM_UNPAIR)});
   static const void* const kBody[256] = {QC_EVM_OPCODES(QC_EVM_BODY, QC_EVM_CALL)};
   // Inside a block that passed its check: an operation of the block runs
   // unchecked; any other one takes its entry (the block has ended).
   static const void* const kFastOps[256] = {QC_EVM_OPCODES(QC_EVM_FAST, QC_EVM_GENERAL)};
   static const DispatchTable kFast =
       withPairs(kFastOps, {QC_EVM_PAIRS(QC_EVM_PAIR_ENTRY) QC_EVM_MORE_PAIRS(QC_EVM_PAIR_ENTRY)
-                                   QC_EVM_MASKS(QC_EVM_PAIR_ENTRY)});
+                                   QC_EVM_MASKS(QC_EVM_PAIR_ENTRY) QC_EVM_RUNS(QC_EVM_PAIR_ENTRY)});
 #undef QC_EVM_UNPAIR
 #undef QC_EVM_PAIR_ENTRY
 #undef QC_EVM_FAST
@@ -770,6 +784,14 @@ x_LOW_BITS_AND : {
   ip += 9;
   QC_EVM_FAST_DISPATCH();
 }
+x_JUMPDESTS_4:
+  QC_EVM_LANDING();
+  ip += 4;
+  QC_EVM_FAST_DISPATCH();
+x_JUMPDESTS_32:
+  QC_EVM_LANDING();
+  ip += 32;
+  QC_EVM_FAST_DISPATCH();
   // A memory access after a DUP or PUSH1 reads its offset where the first
   // operation reads it; inside the memory the word goes straight between
   // the stack and the memory. Past the memory the first operation runs and
