@@ -502,7 +502,8 @@ Error doCall(EVMInterpreter& in, ScopeContext& scope) {
   if constexpr (K == CallKind::Call || K == CallKind::CallCode) {
     if (!value.IsZero()) gas += gasp::CallStipend;
     static const BigInt zero(0);
-    BigInt bigVal = value.IsZero() ? zero : value.ToBig();
+    BigInt nonZero;  // a zero value is not copied
+    const BigInt& bigVal = value.IsZero() ? zero : (nonZero = value.ToBig());
     if constexpr (K == CallKind::Call) {
       res = evm.Call(c, toAddr, args, gas, bigVal);
     } else {
