@@ -322,6 +322,17 @@ TEST_F(Entry, PairedOperationsMatchTheGeneralStep) {
       programs.push_back(c);
     }
   }
+  // PUSH2 before MSTORE and MLOAD with the memory at 0x200 bytes: inside,
+  // at the edge of and past it.
+  for (uint16_t off : {0, 0x20, 0x1e0, 0x1e1, 0x200, 0x2ff, 0xffff}) {
+    for (OpCode second : {MSTORE, MLOAD}) {
+      Code c;
+      c.push(high).push(0).op(MSTORE).push(high).push(0x1e0).op(MSTORE).push(ones);
+      c.raw({PUSH2, uint8_t(off >> 8), uint8_t(off & 0xff)}).op(second).op(MSIZE);
+      out(c, 2);
+      programs.push_back(c);
+    }
+  }
   // An empty stack under PUSH1 ADD and PUSH1 MSTORE (the fault is the
   // second operation's).
   for (OpCode second : {ADD, MSTORE}) {
@@ -330,6 +341,10 @@ TEST_F(Entry, PairedOperationsMatchTheGeneralStep) {
     out(c, 1);
     programs.push_back(c);
   }
+  Code far;
+  far.raw({PUSH2, 0x01, 0x20}).op(MSTORE);
+  out(far, 1);
+  programs.push_back(far);
   // PUSH2 before JUMP and JUMPI: a JUMPDEST, a JUMPDEST inside push data,
   // a byte that is no JUMPDEST, past the code; JUMPI taken and not taken.
   // With ISZERO before PUSH2 JUMPI (the three run as one), a condition of
@@ -420,13 +435,30 @@ TEST_F(Entry, PairedOperationsMatchTheGeneralStep) {
     out(loop, 2);
     programs.push_back(loop);
   }
+  // Operations of the table (CODESIZE, ADDRESS, KECCAK256) followed by runs:
+  // the run after each starts a block; one a word short of its first
+  // operation, one with GAS in it.
+  for (OpCode table : {CODESIZE, ADDRESS}) {
+    Code c;
+    c.push(5).op(table).op(DUP1).op(ADD).raw({PUSH1, 0}).op(MSTORE).op(GAS).op(table).op(SUB);
+    out(c, 2);
+    programs.push_back(c);
+    Code under;
+    under.op(table).op(ADD).op(DUP1);
+    out(under, 1);
+    programs.push_back(under);
+  }
+  Code hashed;
+  hashed.push(high).push(0).op(MSTORE).push(32).push(0).op(KECCAK256).op(DUP1).op(DUP1).op(XOR).op(GAS);
+  out(hashed, 3);
+  programs.push_back(hashed);
   // PUSH1 PUSH1 until the stack is full.
   Code full;
   full.op(JUMPDEST).raw({PUSH1, 1, PUSH1, 2}).push(0).op(JUMP);
   programs.push_back(full);
   // Bytes that read as a pair where an operation should be: the opcode
   // after a run, after a JUMPI that does not jump, and after a jump.
-  for (uint8_t b : {uint8_t(0xb5), uint8_t(0xc0), uint8_t(0xcf), uint8_t(0xda), uint8_t(0xdb), uint8_t(0xdd)}) {
+  for (uint8_t b : {uint8_t(0xb5), uint8_t(0xc0), uint8_t(0xcf), uint8_t(0xda), uint8_t(0xdb), uint8_t(0xdd), uint8_t(0xdf)}) {
     Code after;
     after.push(1).push(2).op(ADD).raw({b});
     programs.push_back(after);
@@ -454,6 +486,7 @@ TEST_F(Entry, PairedOperationsMatchTheGeneralStep) {
   EXPECT_TRUE(seen("0xcf"));
   EXPECT_TRUE(seen("0xdb"));
   EXPECT_TRUE(seen("0xdd"));
+  EXPECT_TRUE(seen("0xdf"));
 }
 
 // A cancelled EVM stops a frame at its next jump, a PUSH2 JUMP or PUSH2

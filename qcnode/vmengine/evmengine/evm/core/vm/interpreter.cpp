@@ -98,12 +98,12 @@ enum class Growth { Done, Overflow, OutOfGas };
 // Blocks. With the built-in sets' constants (kAllInline, no tracer) the loop
 // checks the stack bounds and the constant gas of a block of operations once,
 // at its first operation, and then runs them without checks of their own. A
-// block starts at the frame's first operation, at a JUMPDEST or after a JUMPI
-// that does not jump, and takes the operations after it that fail in no
-// other way (JUMPDESTs too, and MLOAD, MSTORE and MSTORE8, whose memory
-// growth stays exact, and GAS, which pushes the gas an operation-by-operation
-// run holds), up to and including a JUMP or JUMPI; it ends before any other
-// operation. A jump to a JUMPDEST inside a
+// block starts at the frame's first operation, at a JUMPDEST, after a JUMPI
+// that does not jump or after an operation of the table, and takes the
+// operations after it that fail in no other way (JUMPDESTs too, and MLOAD,
+// MSTORE and MSTORE8, whose memory growth stays exact, and GAS, which pushes
+// the gas an operation-by-operation run holds), up to and including a JUMP or
+// JUMPI; it ends before any other operation. A jump to a JUMPDEST inside a
 // block starts a block there that ends where the outer one ends. When the
 // check at the first operation fails, the block runs operation by operation,
 // so every fault is found where it is found without blocks, with the same gas
@@ -162,15 +162,18 @@ constexpr uint64_t kMaxBlockGas = uint64_t(1) << 31;
 // from either start hold only JUMPDESTs of the same block, so any of them
 // that the loop meets is good.
 #define QC_EVM_RUNS(X) X(JUMPDESTS_4, JUMPDEST, JUMPDEST) X(JUMPDESTS_32, JUMPDEST, JUMPDEST)
+// More pairs: a memory access at a PUSH2 offset.
+#define QC_EVM_FAR_PAIRS(X) X(PUSH2_MLOAD, PUSH2, MLOAD) X(PUSH2_MSTORE, PUSH2, MSTORE)
 // The pairs' bytes, from kFirstPair on (0xb5 to 0xcf have no opcode), then
-// the masks' and the runs' (0xda to 0xef have none either).
+// the masks', the runs' and the further pairs' (0xda to 0xef have none
+// either).
 enum PairByte : uint8_t {
   kBeforePairs = 0xb4,
 #define QC_EVM_PAIR_BYTE(NAME, A, B) NAME,
   QC_EVM_PAIRS(QC_EVM_PAIR_BYTE) QC_EVM_MORE_PAIRS(QC_EVM_PAIR_BYTE)
   kPairsEnd,
   kBeforeMore = 0xd9,
-  QC_EVM_MASKS(QC_EVM_PAIR_BYTE) QC_EVM_RUNS(QC_EVM_PAIR_BYTE)
+  QC_EVM_MASKS(QC_EVM_PAIR_BYTE) QC_EVM_RUNS(QC_EVM_PAIR_BYTE) QC_EVM_FAR_PAIRS(QC_EVM_PAIR_BYTE)
 #undef QC_EVM_PAIR_BYTE
   kMoreEnd
 };
@@ -184,7 +187,7 @@ constexpr bool isPairByte(uint8_t b) {
 constexpr uint8_t pairOf(uint8_t a, uint8_t b) {
 #define QC_EVM_PAIR_OF(NAME, A, B) \
   if (a == A && b == B) return NAME;
-  QC_EVM_PAIRS(QC_EVM_PAIR_OF)
+  QC_EVM_PAIRS(QC_EVM_PAIR_OF) QC_EVM_FAR_PAIRS(QC_EVM_PAIR_OF)
 #undef QC_EVM_PAIR_OF
   return 0;
 }
@@ -355,14 +358,15 @@ template <bool kDebug, bool kAllInline>
   static const void* const kPlain[256] = {QC_EVM_OPCODES(QC_EVM_ENTRY, QC_EVM_GENERAL)};
   static const DispatchTable kEntry =
       withPairs(kPlain, {QC_EVM_PAIRS(QC_EVM_UNPAIR) QC_EVM_MORE_PAIRS(QC_EVM_UNPAIR) QC_EVM_MASKS(QC_EVM_UNPAIR)
-                          QC_EVM_RUNS(QC_EVM_UNPAIR)});
+                          QC_EVM_RUNS(QC_EVM_UNPAIR) QC_EVM_FAR_PAIRS(QC_EVM_UNPAIR)});
   static const void* const kBody[256] = {QC_EVM_OPCODES(QC_EVM_BODY, QC_EVM_CALL)};
   // Inside a block that passed its check: an operation of the block runs
   // unchecked; any other one takes its entry (the block has ended).
   static const void* const kFastOps[256] = {QC_EVM_OPCODES(QC_EVM_FAST, QC_EVM_GENERAL)};
   static const DispatchTable kFast =
       withPairs(kFastOps, {QC_EVM_PAIRS(QC_EVM_PAIR_ENTRY) QC_EVM_MORE_PAIRS(QC_EVM_PAIR_ENTRY)
-                                   QC_EVM_MASKS(QC_EVM_PAIR_ENTRY) QC_EVM_RUNS(QC_EVM_PAIR_ENTRY)});
+                                   QC_EVM_MASKS(QC_EVM_PAIR_ENTRY) QC_EVM_RUNS(QC_EVM_PAIR_ENTRY)
+                                   QC_EVM_FAR_PAIRS(QC_EVM_PAIR_ENTRY)});
 #undef QC_EVM_UNPAIR
 #undef QC_EVM_PAIR_ENTRY
 #undef QC_EVM_FAST
@@ -549,6 +553,12 @@ callTable : {
       err = std::move(e);
       goto done;
     }
+  }
+  if constexpr (kBlocks) {
+    // No block holds an operation of the table: the one after it starts one.
+    ++ip;
+    if (enterBlock(blocks, blockSet.code, plain, ip, s.sp - bottom, gas)) QC_EVM_FAST_DISPATCH();
+    QC_EVM_DISPATCH();
   }
   QC_EVM_NEXT();
 }
@@ -822,6 +832,12 @@ x_JUMPDESTS_32:
   QC_EVM_DUP_MEMORY(1, MLOAD) QC_EVM_DUP_MEMORY(2, MLOAD)
   QC_EVM_MEMORY_PAIR(PUSH1_MSTORE, MSTORE, ip[1] < mem.WordEnd(), ip[1], body::pushPadded<1>(ip, s), 3)
   QC_EVM_MEMORY_PAIR(PUSH1_MLOAD, MLOAD, ip[1] < mem.WordEnd(), ip[1], body::pushPadded<1>(ip, s), 3)
+#define QC_EVM_PUSH2_OFFSET ((uint64_t(ip[1]) << 8) | ip[2])
+  QC_EVM_MEMORY_PAIR(PUSH2_MSTORE, MSTORE, QC_EVM_PUSH2_OFFSET < mem.WordEnd(), QC_EVM_PUSH2_OFFSET,
+                     body::pushPadded<2>(ip, s), 4)
+  QC_EVM_MEMORY_PAIR(PUSH2_MLOAD, MLOAD, QC_EVM_PUSH2_OFFSET < mem.WordEnd(), QC_EVM_PUSH2_OFFSET,
+                     body::pushPadded<2>(ip, s), 4)
+#undef QC_EVM_PUSH2_OFFSET
 #undef QC_EVM_DUP_MEMORY
 #undef QC_EVM_MEMORY_PAIR
 #undef QC_EVM_IN_MEMORY
