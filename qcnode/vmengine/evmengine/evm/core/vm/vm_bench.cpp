@@ -30,24 +30,29 @@
 // the machine's load reaches both alike. scripts/bench_compare.py gives the
 // best figures of whole runs instead:
 //   scripts/bench_compare.py /work/wt-r10evm-base/$B $B --counter Mgas/s
-// Last figures (core 11, other builds and timing runs on the machine, load
-// average 6 to 8 of 15 cores, which moves single figures by up to 30 % from
-// run to run): geometric mean over the 49 inputs 1.54x in one round (1.53x in
-// the round before the last commit); three rounds of swap_math and
-// memory_grow_mstore: swap_math computeSwapStep_1 to _9 1.58, 1.73, 1.56,
-// 2.21, 1.55, 1.52, 1.62, 1.61, 1.53 (geometric mean 1.65; 1.46-1.59 three
-// commits before, 1.33-1.64 in the single round of all inputs);
-// memory_grow_mstore nogrow 1.84, by1 1.91, by16 2.01, by32 2.25 (1.50-1.98
-// in the single round, 1.81-2.13 in the one before); memory_grow_mload 1.96-2.71; structarray_alloc 1.96;
-// mstore_stresstest 1.99; weierstrudel 1.35-1.65; elliptic_curve 1.62;
-// JUMPDEST_n0 1.09; loop_with_many_jumpdests 1.15; jump_around 1.18-1.66;
-// blake2b_huff 1.14-1.16; blake2b_shifts 1.41-1.53; sha1_divs 1.39-1.46;
-// sha1_shifts 1.78-1.85; signextend 1.23-1.24; empty_call loop 1.16, outer
-// 1.24. Instructions per call of the whole call (valgrind --tool=callgrind
-// with --toggle-collect='*RunBench*', the instruction sets' one-time build
-// taken out), against 8eb734a: swap_math computeSwapStep_1 21.5k against
-// 35.7k (the interpreter's Run 16.0k against 28.6k; the test state's
-// value-0 transfer, about 2.3k, and its look-ups are the same in both).
+// Last figures (core 12, load average 1 to 4 of 15 cores, which still moves
+// single figures by up to 40 % from round to round; two runs of three rounds
+// each): geometric mean over the 49 inputs 2.02x (2.03x in the second run);
+// swap_math computeSwapStep_1 to _9 1.77, 1.73, 1.74, 1.82, 1.61, 1.73,
+// 1.81, 1.80, 1.67 (the second run 1.57-2.83, with one low figure, _5 1.19,
+// whose instruction count is as far ahead as the others');
+// memory_grow_mstore nogrow 2.22, by1 2.25, by16 2.07, by32 2.44 (2.15,
+// 2.23, 2.84, 2.16); memory_grow_mload 2.38-2.48 (2.27-2.54);
+// structarray_alloc 2.42 (2.09); mstore_stresstest 2.44; JUMPDEST_n0 20.4;
+// loop_with_many_jumpdests 36.3; blake2b_huff 1.62-2.06; blake2b_shifts
+// 1.49-1.55; sha1_divs 1.34-1.70 (1.07-2.06); sha1_shifts 1.78-2.51;
+// signextend 1.24-1.84; weierstrudel 1.65-1.79; elliptic_curve 2.09;
+// jump_around 1.46; empty_call loop 1.30, outer 1.32 (1.32, 1.75).
+// Instructions per call (valgrind --tool=callgrind with
+// --toggle-collect='*RunBench*', the instruction sets' one-time build and
+// the runs' first working-out taken out), against 8eb734a: swap_math
+// computeSwapStep_1 19.6k against 36.4k (the interpreter's Run 14.7k against
+// 29.1k; the test state's value-0 transfer, about 2.3k, and its look-ups are
+// the same in both), computeSwapStep_5 23.1k against 42.8k;
+// memory_grow_mstore nogrow 303k against 788k; structarray_alloc 5.5M
+// against 10.2M; blake2b_huff empty 108k against 209k; sha1_divs 5311 24.0M
+// against 38.9M; JUMPDEST_n0 0.22M against 6.35M; empty_call 3.87k against
+// 4.77k per CALL of the loop, 4.9k against 6.9k the outer call.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
