@@ -77,6 +77,9 @@ class QcnodeNetwork : public ::testing::Test, protected testing::DevnetShard {
   void TearDown() override {
     Close();  // SIGKILL and wait for what still runs
     if (HasFailure()) {
+      const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+      if (const std::string kept = KeepLogs(info ? info->name() : "network"); !kept.empty())
+        std::cerr << "---- the nodes' logs are kept in " << kept << "\n";
       for (auto& n : nodes) {
         const std::string log = n->Log();
         std::cerr << "---- " << n->name << " (last lines)\n"
