@@ -49,6 +49,11 @@ struct CommonConfig {
   bool Encrypt = false;        // "encrypt"
   bool Compress = false;       // "compress"
   int64_t ShardEa = 0;         // "shardea" (carried, not read)
+  // Not in the file: the node boots from itself (its boot address names the
+  // port it asks for). It then boots from the port its socket holds, also
+  // when that port was taken meanwhile and its port search went on to
+  // another: the asked port may belong to another program by then.
+  bool BootFromSelf = false;
 
   bool operator==(const CommonConfig&) const = default;
 

@@ -8,6 +8,10 @@
 #include <memory>
 #include <mutex>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "network/peerxnet/netutil/netutil.h"
 #include "network/peerxnet/pxnet/cnode_test.h"
 #include "network/peerxnet/pxnet/pxnet_test.h"
@@ -522,6 +526,65 @@ TEST(CNodeRun, PortChoiceWithAGateway) {
       EXPECT_EQ(node->ExtPort(), 0);
     }
     EXPECT_EQ(cfg->Port, base + cfg->Tag);
+    StopTestNode(node);
+  }
+  pxconfig::Common = saved;
+}
+
+// A node whose boot port another program took before the node's socket did
+// (the node's port search went on to the next port): a node that boots
+// from itself boots from the port it holds, since the taken port would
+// lead it to that program and never to itself; a node that boots from
+// another node keeps the address it was given.
+TEST(CNodeRun, ANodeBootingFromItselfBootsFromThePortItHolds) {
+  const pxconfig::CommonConfig saved = pxconfig::Common;
+  struct Case {
+    const char* name;
+    bool fromSelf;
+    bool taken;  // the boot port is held by another socket
+    bool bootsFromHeldPort;
+  };
+  const Case cases[] = {
+      {"from itself, its port taken", true, true, true},
+      {"from itself, its port free", true, false, true},
+      {"from another node", false, true, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    // The other program's socket on the first free port of a range of this
+    // test's own.
+    const int base = 43000 + (::getpid() % 50) * 20 + int(&k - cases) * 5;
+    int port = 0;
+    int fd = -1;
+    for (int p = base; p < base + 5 && port == 0; ++p) {
+      fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_ANY);
+      a.sin_port = htons(static_cast<uint16_t>(p));
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        port = p;
+      } else {
+        ::close(fd);
+      }
+    }
+    ASSERT_NE(port, 0);
+    if (!k.taken) ::close(fd);
+    pxconfig::Common.Bootnode = "127.0.0.1:" + std::to_string(port);
+    pxconfig::Common.Bootnode6.clear();
+    pxconfig::Common.PublicPort = port;
+    pxconfig::Common.BootFromSelf = k.fromSelf;
+    auto keys = netsub::nodeid::NewNodeID();
+    auto cfg = std::make_shared<pxconfig::NodeConfig>();
+    cfg->NodeID = keys->id;
+    auto r = pxnet::Run(cfg, keys->pk, keys->sk, 0);
+    if (k.taken) ::close(fd);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    std::shared_ptr<CNode> node = *r;
+    node->StopGrace = std::chrono::milliseconds(0);
+    EXPECT_EQ(cfg->Port == port, !k.taken);
+    const std::string held = "127.0.0.1:" + std::to_string(cfg->Port);
+    EXPECT_EQ(node->GetBootNodeEndpoint(), k.bootsFromHeldPort ? held : pxconfig::Common.Bootnode);
     StopTestNode(node);
   }
   pxconfig::Common = saved;

@@ -56,6 +56,25 @@ Result<pxconfig::CommonConfig> ImportConfig(const std::optional<pxconfig::Common
   return c;
 }
 
+Error ReplaceBootNode(const std::string& from, const std::string& to) {
+  if (!util::FileExists(util::BOOTNODES_FILE)) return {};
+  auto text = util::ImportConfig(util::BOOTNODES_FILE);
+  if (!text.ok()) return text.error();
+  std::string_view raw = *text;
+  if (raw.substr(0, 3) == "\xEF\xBB\xBF") raw.remove_prefix(3);
+  nlohmann::json list = nlohmann::json::parse(raw, nullptr, false);
+  if (!list.is_array()) return Error::Text("the boot list is not a JSON array");
+  bool changed = false;
+  for (auto& e : list) {
+    if (e.is_string() && e.get<std::string>() == from) {
+      e = to;
+      changed = true;
+    }
+  }
+  if (!changed) return {};
+  return util::ExportConfig(list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), util::BOOTNODES_FILE);
+}
+
 const netsub::prober::mapcmd::MapCmd& WCMD() {
   static const netsub::prober::mapcmd::MapCmd table({
       {"NOM_WATCH_NODE_CONNECTED", 110},

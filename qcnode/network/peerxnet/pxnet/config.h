@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "network/netsub/nodeid/nodeid.h"
 #include "network/netsub/prober/mapcmd/mapcmd.h"
@@ -30,6 +31,12 @@ inline constexpr const char* DEFAULT_BOOT_HOST = QC_PX_DEFAULT_BOOT_HOST;
 // from the boot list (its error is returned); with a boot node set and no
 // boot list, the list [bootnode, "#" DEFAULT_BOOT_HOST ":30803"] is written.
 Result<pxconfig::CommonConfig> ImportConfig(const std::optional<pxconfig::CommonConfig>& given);
+
+// Replaces every entry `from` of the boot list "pxnet.bootnodes.json" by
+// `to`, the other entries kept in their places; nothing without a list or
+// without such an entry. The list's read or write error, or "the boot list
+// is not a JSON array".
+Error ReplaceBootNode(const std::string& from, const std::string& to);
 
 // The names of the reports a node sends to the node monitor.
 const netsub::prober::mapcmd::MapCmd& WCMD();

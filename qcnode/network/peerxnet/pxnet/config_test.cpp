@@ -46,6 +46,37 @@ TEST_F(PxImportConfig, GivenSettingsAreWrittenOnceAndUsed) {
   EXPECT_EQ(read(base / "pxnet.config.json"), file);
 }
 
+// The boot list after a node that boots from itself took another port:
+// each entry of the asked address names the held one, the rest stay.
+TEST_F(PxImportConfig, ReplaceBootNodeRenamesOnlyThatEntry) {
+  struct Case {
+    const char* name;
+    const char* before;  // nullptr: no list
+    const char* after;
+  };
+  const Case cases[] = {
+      {"written list", R"(["127.0.0.1:30807","#boot.invalid:30803"])",
+       R"(["127.0.0.1:30808","#boot.invalid:30803"])"},
+      {"twice, among others", "\xEF\xBB\xBF[\"10.0.0.1:1\", \"127.0.0.1:30807\", \"127.0.0.1:30807\"]",
+       R"(["10.0.0.1:1","127.0.0.1:30808","127.0.0.1:30808"])"},
+      {"no such entry", R"(["10.0.0.1:1"])", R"(["10.0.0.1:1"])"},
+  };
+  pxenv::MOTHER_PATH.clear();
+  const fs::path list = dir / "pxnet.bootnodes.json";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    write(list, k.before);
+    EXPECT_FALSE(ReplaceBootNode("127.0.0.1:30807", "127.0.0.1:30808"));
+    EXPECT_EQ(read(list), k.after);
+  }
+  write(list, "{\"a\":1}");
+  EXPECT_EQ(ReplaceBootNode("127.0.0.1:30807", "127.0.0.1:30808").text(), "the boot list is not a JSON array");
+  EXPECT_EQ(read(list), "{\"a\":1}");
+  fs::remove(list);
+  EXPECT_FALSE(ReplaceBootNode("127.0.0.1:30807", "127.0.0.1:30808"));
+  EXPECT_FALSE(fs::exists(list));
+}
+
 TEST_F(PxImportConfig, NoSettingsReadTheFileAndPickABootNode) {
   write(dir / "pxnet.config.json", "\xEF\xBB\xBF{\"networkid\":5,\"compress\":true}");
   write(dir / "pxnet.bootnodes.json", R"(["9.9.9.9:1","[::1]:2","#x:3"])");

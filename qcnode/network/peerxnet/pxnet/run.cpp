@@ -16,6 +16,7 @@
 #include "network/peerxnet/filesharer/filesharer.h"
 #include "network/peerxnet/netutil/netutil.h"
 #include "network/peerxnet/pxlog/pxlog.h"
+#include "network/peerxnet/pxnet/config.h"
 #include "network/peerxnet/pxnet/monitor.h"
 
 namespace qc::network::peerxnet::pxnet {
@@ -472,6 +473,15 @@ Result<std::shared_ptr<CNode>> Run(std::shared_ptr<pxconfig::NodeConfig> cfg, ty
   reserve.reset();  // a manager opened for a port that is not used in the end
   cfg->Port = chosen->GetAddr().Port;
   cfg->Tag = chosenIdx;
+  if (common.BootFromSelf && int64_t(boot->Port) != cfg->Port) {
+    rlog::PrintError("the boot port %d of a node that boots from itself is held elsewhere: it boots from its own port %d\n",
+                     int64_t(boot->Port), cfg->Port);
+    const std::string given = boot->String();
+    boot->Port = int(cfg->Port);
+    // Later boot contacts read the list: it names the port held too.
+    if (Error err = ReplaceBootNode(given, boot->String()))
+      rlog::PrintError("the boot list keeps %s: %v\n", given, err);
+  }
   std::unique_ptr<SessionMgr> s6;
   if (boot6) {
     auto m6 = SessionMgr::newSessionMgr("udp6", int(cfg->Port6) + chosenIdx);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -135,6 +136,25 @@ class DevnetShard {
       }
       return true;
     });
+  }
+  // With QC_KEEP_NODE_LOGS set to a folder, copies every node's stderr.txt
+  // and stdout.txt below it (`<folder>/<run>/<node>/`) before the temporary
+  // folder goes; the copy's folder, empty when nothing was kept. The short
+  // tail that a failing test prints rarely reaches back to the first
+  // contacts of the peer network.
+  std::string KeepLogs(const std::string& run) const {
+    const char* to = std::getenv("QC_KEEP_NODE_LOGS");
+    if (to == nullptr || *to == '\0') return "";
+    const std::filesystem::path base = std::filesystem::path(to) / (run + "-" + std::to_string(::getpid()));
+    std::error_code ec;
+    for (const auto& n : nodes) {
+      const std::filesystem::path dir = base / n->name;
+      std::filesystem::create_directories(dir, ec);
+      for (const char* f : {"stderr.txt", "stdout.txt"})
+        std::filesystem::copy_file(std::filesystem::path(n->folder) / f, dir / f,
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+    }
+    return base.string();
   }
   std::vector<ShardNode*> All() {
     std::vector<ShardNode*> out;

@@ -77,6 +77,9 @@ class QcnodeNetwork : public ::testing::Test, protected testing::DevnetShard {
   void TearDown() override {
     Close();  // SIGKILL and wait for what still runs
     if (HasFailure()) {
+      const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+      if (const std::string kept = KeepLogs(info ? info->name() : "network"); !kept.empty())
+        std::cerr << "---- the nodes' logs are kept in " << kept << "\n";
       for (auto& n : nodes) {
         const std::string log = n->Log();
         std::cerr << "---- " << n->name << " (last lines)\n"
@@ -179,6 +182,51 @@ TEST_F(QcnodeNetwork, ThreeNodesJoinAGenesisNodeThroughItsBootAddress) {
   const json g = conciseStatus(nodes[0]->rpcPort);
   EXPECT_EQ(g.value("SyncState", std::string()), "NODE_STATE_SYNC_COMPLETE") << g.dump();
   EXPECT_EQ(g.value("Reliable", false), true);
+}
+
+// The genesis node's boot port taken by another program between the
+// runner's last look at it and the peer network's bind (as a node of a
+// process that takes no peer-port lock can): the socket holds the next
+// port, where the joiners find the node, and the node boots from that port
+// too, so it counts its joiners as peers (booting from the taken port it
+// stayed at none). On request (QC_NETWORK_LONG=1, some 3 minutes): the
+// port is taken as soon as the node's log names it, which is before the
+// bind on every machine seen so far; should the bind come first, the run
+// is the plain join.
+TEST_F(QcnodeNetwork, AGenesisWhoseBootPortIsTakenBeforeItsSocketCountsItsJoiners) {
+  if (!longRun()) GTEST_SKIP() << "QC_NETWORK_LONG=1 runs it (some 3 minutes)";
+  netNode& g = add("genesis", {"-devnet"});
+  start(g);
+  int asked = 0;
+  const auto until = std::chrono::steady_clock::now() + seconds(60);
+  while (asked == 0 && std::chrono::steady_clock::now() < until && !g.proc->Wait(milliseconds(0))) {
+    const std::string log = g.Log();
+    const std::string key = "Bootnode:\"127.0.0.1:";
+    const size_t at = log.find(key);
+    if (at != std::string::npos) {
+      asked = std::atoi(log.c_str() + at + key.size());
+    } else {
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+  }
+  ASSERT_NE(asked, 0) << g.Log();
+  const int other = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(asked));
+  const bool taken = ::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ASSERT_TRUE(g.proc->WaitForRpc(g.rpcPort, testing::PROGRAM_START_WAIT)) << g.Log();
+  ASSERT_EQ(FindBootPort(g), "");
+  if (taken) {
+    EXPECT_NE(bootPort, asked);
+  }
+  for (int i = 1; i <= 3; ++i) startJoiner("node" + std::to_string(i));
+  ASSERT_FALSE(HasFailure());
+  if (!waitJoined(all(), 3, seconds(240)))
+    for (netNode* n : all()) ADD_FAILURE() << n->name << " did not join: " << conciseStatus(n->rpcPort).dump();
+  ::close(other);
 }
 
 // The whole road on real rounds (QC_NETWORK_LONG=1): stable nodes carry a

@@ -577,13 +577,20 @@ void releasePeerPortLockWhenBound() {
   while (g.net && g.net->Debug_GetSessionMgrPort() == 0 && steady::now() < until)
     std::this_thread::sleep_for(milliseconds(20));
   releasePeerPortLock();
-  // Only a program that searched without the lock can still have taken the
-  // port of a node that boots from itself; say so, since the node then
-  // cannot reach itself.
+  // A program that searched without the lock (or a node of a process that
+  // takes no lock) can still have taken the port of a node that boots from
+  // itself; the peer network then boots from the port it holds, and so does
+  // a restart of this node: the joiners know that port.
   const int bound = g.net ? g.net->Debug_GetSessionMgrPort() : 0;
-  if (!g.selfBootAddr.empty() && bound != 0 && bound != portOfAddress(g.selfBootAddr))
-    mainLog(1, util::strfmt::Sprintf("<ERROR> the peer network holds port %d, not that of its own boot address %s\n",
-                                     bound, g.selfBootAddr));
+  if (!g.selfBootAddr.empty() && bound != 0 && bound != portOfAddress(g.selfBootAddr)) {
+    const std::string held = util::strfmt::Sprintf("127.0.0.1:%d", bound);
+    mainLog(1, util::strfmt::Sprintf("the boot address %s was taken by another program before the peer network "
+                                     "opened its port; booting from %s\n",
+                                     g.selfBootAddr, held));
+    const RunnerFlagCells& f = RunnerFlags();
+    if (f.bootaddr->Get() == g.selfBootAddr) f.bootaddr->Store(held);
+    g.selfBootAddr = held;
+  }
 }
 
 // The developer network's defaults: its own folder below the current one.
@@ -636,8 +643,13 @@ network::peerxnet::pxconfig::CommonConfig PeerNetworkSettings(int64_t networkId,
   // A node that boots from itself takes the port of its boot address: the
   // port search from 30803 up could otherwise find a lower port that was
   // freed meanwhile, and the node would not answer at its boot address.
-  if (!selfBoot.empty() && cc.Bootnode == selfBoot)
+  // If another program takes that port before the node's socket does, the
+  // node boots from the port it holds instead (BootFromSelf): from the port
+  // it asked for it would reach that program, never itself.
+  if (!selfBoot.empty() && cc.Bootnode == selfBoot) {
     cc.PublicPort = portOfAddress(selfBoot);
+    cc.BootFromSelf = true;
+  }
   cc.PublicPort6 = 31803;
   cc.AwsCheap = f.awscheap->Get();
   // The peer tables' own settings, which applying the configuration writes back.

@@ -230,24 +230,27 @@ TEST(RunnerPeerNetworkSettings, KeepThePeerTablesSizesAndTakeTheFlags) {
 // as free: its port search starts there, not at 30803, which another
 // network's node may have freed meanwhile (the node then took 30803 and did
 // not answer at its boot address, and no node could join it). A node that
-// boots from another node searches from 30803.
+// boots from another node searches from 30803. Only the node that boots
+// from itself boots from whatever port its socket ends up holding.
 TEST(RunnerPeerNetworkSettings, ANodeBootingFromItselfTakesItsBootAddressPort) {
   const std::string boot = RunnerFlags().bootaddr->Get();
   struct row {
     std::string bootaddr, self;
     int64_t port;
+    bool fromSelf;
   };
   const row rows[] = {
-      {"127.0.0.1:30811", "127.0.0.1:30811", 30811},
-      {"127.0.0.1:30803", "127.0.0.1:30803", 30803},
-      {"127.0.0.1:30811", "", DEVNET_FIRST_PEER_PORT},
-      {"127.0.0.1:30811", "127.0.0.1:30812", DEVNET_FIRST_PEER_PORT},  // told another boot address
+      {"127.0.0.1:30811", "127.0.0.1:30811", 30811, true},
+      {"127.0.0.1:30803", "127.0.0.1:30803", 30803, true},
+      {"127.0.0.1:30811", "", DEVNET_FIRST_PEER_PORT, false},
+      {"127.0.0.1:30811", "127.0.0.1:30812", DEVNET_FIRST_PEER_PORT, false},  // told another boot address
   };
   for (const row& r : rows) {
     RunnerFlags().bootaddr->Store(r.bootaddr);
     const auto cc = PeerNetworkSettings(60131, "0", r.self);
     EXPECT_EQ(cc.PublicPort, r.port) << r.bootaddr << " / " << r.self;
     EXPECT_EQ(cc.Bootnode, r.bootaddr);
+    EXPECT_EQ(cc.BootFromSelf, r.fromSelf) << r.bootaddr << " / " << r.self;
   }
   RunnerFlags().bootaddr->Store(boot);
 }
