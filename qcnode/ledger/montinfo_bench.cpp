@@ -4,6 +4,18 @@
 // list keeps its length. BM_MontListAddLookRemove times one of each;
 // BM_MontListLookUp a look-up alone at a drawn height. No storage: the
 // "mis" table's writes are LevelDB's cost, not the list's.
+//
+// On one core (taskset -c 5), before and after the binary searches (the
+// walks from the list's start, the order check of each addition and the
+// list's two copies on each removal gone):
+//   entries            16       512     4,096    32,768
+//   add+look+remove  378 ns   8.5 us    85 us   1,240 us  (before)
+//                    390 ns   1.3 us   7.1 us     50 us  (after)
+//   look-up           37 ns   415 ns   3.8 us     93 us  (before)
+//                     63 ns    96 ns   194 ns    519 ns  (after)
+// What grows after is the removal's shift of the pointers behind the
+// oldest entry (some 1.5 ns an entry): the list is a vector that other
+// packages read as one.
 #include <benchmark/benchmark.h>
 
 #include <deque>
