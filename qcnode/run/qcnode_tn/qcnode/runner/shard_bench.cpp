@@ -1,10 +1,13 @@
 // The throughput ceiling of one shard of four node programs on loopback: a
 // developer-network genesis node and three nodes that join it through its
 // boot address (admitted by a stand-in manager), each in a temporary folder
-// of its own. Test accounts made on the genesis node (as in
-// BM_ConfirmedTransfersThroughOneShard) send one-coin transfers to each
-// other through it, one sender a thread, each sender's transfers one after
-// the other on its own chain; the offered rate rises step by step.
+// of its own (the joiners with -autoact: each opens its host account once
+// the genesis account's transfer to it waits). The test accounts are hosted
+// by the four nodes in turn, each opened through its host's RPC port, and
+// send one-coin transfers to each other, each through its own host, one
+// sender a thread, each sender's transfers one after the other on its own
+// chain; the offered rate rises step by step. They share five billion of
+// the genesis account's seven billion coins.
 //
 //   BM_ShardCeilingStep/<rate>: one step at <rate> transfers/s offered.
 //     Figures over the step's round states (the first new round state after
@@ -16,7 +19,10 @@
 //     clock's start that the genesis node reports; the mean and the largest
 //     over the four nodes, some 0.5 s of polling error), and per node
 //     cpu%-<node> (user and system time per wall time over the window, 100
-//     is one core) and rss-MB-<node> (resident memory at the step's end).
+//     is one core) and rss-MB-<node> (resident memory at the step's end);
+//     failed and failed-balance count the refused proposals and those
+//     refused "insufficient balance" (all of them by text on stderr, and
+//     each new round state's line shows the first sender's balance).
 //   BM_ShardCeilingEveryTransferOnEveryLedger: after the steps, every test
 //     account's chain on the genesis node holds, validated, each transfer
 //     that node took from it or for it (a transfer adds to both chains; one
@@ -143,6 +149,15 @@ std::optional<std::vector<int64_t>> ceilHeights(int port, const std::vector<t::D
   return out;
 }
 
+// The coins the test accounts share.
+constexpr int64_t CEIL_FUNDED_COINS = 5000000000;
+
+// An account's balance as the node at `port` shows it ("?" when unread).
+std::string ceilBalance(int port, const std::string& account) {
+  const json d = t::RpcResult(port, "quarn_getAccountDetail", json::array({{{"Account", account}}}));
+  return d.is_object() && d.contains("Balance") && d["Balance"].is_string() ? d["Balance"].get<std::string>() : "?";
+}
+
 struct ceilShard {
   t::DevnetShard shard{58000 + ::getpid() % 3000};
   std::optional<t::AccountKeys> keys;
@@ -162,8 +177,9 @@ struct ceilShard {
   std::string start() {
     if (std::string err = shard.OpenManager(); !err.empty()) return err;
     if (std::string err = shard.StartGenesis(); !err.empty()) return err;
+    // With -autoact a joiner opens its host account once a transfer waits for it.
     for (int i = 1; i <= 3; ++i)
-      if (std::string err = shard.StartJoiner("node" + std::to_string(i)); !err.empty()) return err;
+      if (std::string err = shard.StartJoiner("node" + std::to_string(i), {"-autoact"}); !err.empty()) return err;
     std::cerr << "four node programs started in " << shard.root.path << "\n";
     if (!t::WaitFirstRound(genesisPort(), t::FIRST_ROUND_WAIT)) return "the genesis node did not finish its first round";
     if (!(keys = t::ReadGenesisKeys(genesisPort()))) return "the genesis node does not show its genesis keys";
@@ -183,10 +199,31 @@ struct ceilShard {
     if (!status.is_object() || !status.contains("BaseTime") || !status["BaseTime"].is_number_integer())
       return "the genesis node does not show its round clock: " + status.dump();
     roundOneStart = status["BaseTime"].get<int64_t>();
+    // A joiner's host account enters the ledger from a transfer to it; the
+    // joiner opens it, and its validation key (which the accounts it hosts
+    // are opened with) is in force from then on. Until then an opening
+    // through it is refused and tried again on the next pass.
+    for (t::ShardNode* n : shard.All()) {
+      if (n == shard.nodes.front().get()) continue;
+      const std::string host = t::ConciseStatus(n->rpcPort).value("Host", "");
+      if (host.empty()) return n->name + " does not show its host account";
+      const json sent = t::RetryProposal(
+          [&] { return t::TransferCoin(genesisPort(), *keys, host, "1000000000000000000000"); });
+      if (!t::Succeeded(sent)) return "funding " + n->name + "'s host: " + sent.dump();
+    }
     const size_t senders = static_cast<size_t>(t::EnvInt("QC_BENCH_SENDERS", 96, 2, 1000));
     // Each opening pass asks for every account not yet open, one call after the other.
     const seconds openLimit(600 + 2 * static_cast<int64_t>(senders));
-    if (std::string err = t::MakeTestAccounts(genesisPort(), *keys, senders, openLimit, accounts); !err.empty())
+    // The accounts are hosted by the four nodes in turn, and each sender
+    // sends through its account's host. Each gets an equal share of five of
+    // the genesis account's seven billion coins: the base fee doubles with
+    // every 10 entries/s a round holds above 190 (the world round state's
+    // fee level), so a smaller share runs out from the second round of a
+    // step at 250 transfers/s offered.
+    t::TestAccountPlan plan;
+    for (t::ShardNode* n : shard.All()) plan.hostPorts.push_back(n->rpcPort);
+    plan.funds = std::to_string(CEIL_FUNDED_COINS / static_cast<int64_t>(senders)) + "000000000000000000";
+    if (std::string err = t::MakeTestAccounts(genesisPort(), *keys, senders, openLimit, accounts, plan); !err.empty())
       return err;
     const auto base = ceilHeights(genesisPort(), accounts);
     if (!base) return "the test accounts' heights could not be read";
@@ -257,7 +294,9 @@ void BM_ShardCeilingStep(benchmark::State& st) {
         [&](t::RoundMark& rs) {
           std::cerr << "step " << offered << "/s: round state " << rs.nextRound << " after "
                     << std::chrono::duration<double>(steady_clock::now() - load.Started()).count() << " s, total "
-                    << rs.totalTxs << ", sent " << load.Sent() << ", failed " << load.Failures().Total() << "\n";
+                    << rs.totalTxs << ", sent " << load.Sent() << ", failed " << load.Failures().Total()
+                    << " (insufficient balance " << load.Failures().Count("insufficient balance") << "), first sender's balance "
+                    << ceilBalance(s.accounts.front().hostPort, s.accounts.front().keys.account) << "\n";
         },
         [&](bool inWindow) {
           if (inWindow && !counting) {
@@ -280,6 +319,7 @@ void BM_ShardCeilingStep(benchmark::State& st) {
     st.counters["senders"] = static_cast<double>(s.accounts.size());
     st.counters["offered/s"] = offered;
     st.counters["failed"] = static_cast<double>(load.Failures().Total());
+    st.counters["failed-balance"] = static_cast<double>(load.Failures().Count("insufficient balance"));
     if (!w.first || !w.last) {
       st.SkipWithError("fewer than two round states were stored under load");
       return;
