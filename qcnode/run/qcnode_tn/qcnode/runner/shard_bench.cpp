@@ -64,6 +64,34 @@
 // batch, building the transfer, the monitored-sent list, the proposal's
 // signature, the answer's JSON), some 1.5 ms of it a transfer.
 //
+// With the accounts hosted by the four nodes, each sender through its own
+// host, one step at 1,000 offered (256 senders, 5 rounds, taskset -c 4-11
+// for all):
+//   offered 1000: sent/s 325, confirmed/s 282, commit-s 139/298, cpu%
+//     genesis 110, joined 98-111, rss-MB genesis 806, joined 1,247-1,372.
+// The four nodes took 975 transfers/s between them over the step's first
+// 159 s (154,958 transfers; one node took some 140/s before), and the
+// round of that load held 114,026 entries. Then the fee rule stopped the
+// load, not a node: from 200 entries/s a round up, the world round state's
+// fee level is (entries/s - 190) / 10 (at most 100, never below the last
+// one until a round holds 128/s or fewer) and each level doubles the base
+// fee of the next round (10 micro-coins at level 0). At that round's 950
+// entries/s the level is 76, some 7.6e17 coins a transfer, beyond the
+// 1.2e10 coins of the whole supply: the first sender's 19.5 million coins fell to
+// 118,000 over round state 11, and from then on the senders were refused
+// "insufficient balance" (234,999 of 394,921 refusals), so the step's
+// rounds confirm little beyond what its first one took. Once a round held
+// fewer than 128 entries/s the level fell to 0 and the load came back
+// (133,000 transfers more before round state 14), and with it the round
+// commits' lag (up to 298 s) and 154,493 answers "node not ready". No funding carries it: the
+// genesis account's five billion coins pay five rounds of fees at some
+// 500 entries/s (level 31, 21,475 coins a transfer) and not at 520
+// (level 33). The genesis node's thread in the first round was led by its
+// store of proposals it could not push yet (NonPushedTxStore: full at
+// 8,192, every new one walks all of it in RemoveOld, 10 % of its samples
+// with the tree walk) and malloc; a joined node's by LevelDB reads and
+// the decoding of what they read.
+//
 // The full run (5 steps of 5 rounds, some 70 minutes with the start), from
 // the source folder:
 //   taskset -c 0-12 build/default/qcnode/run/qcnode_tn/qcnode/runner/qc_run_qcnode_tn_qcnode_runner_bench --benchmark_filter=BM_ShardCeiling
