@@ -83,7 +83,11 @@
 // rounds confirm little beyond what its first one took. Once a round held
 // fewer than 128 entries/s the level fell to 0 and the load came back
 // (133,000 transfers more before round state 14), and with it the round
-// commits' lag (up to 298 s) and 154,493 answers "node not ready". No funding carries it: the
+// commits' lag (up to 298 s) and 154,493 answers "node not ready". The
+// every-ledger check that followed did not pass within its five rounds:
+// its last look could not read the genesis node's heights (its detail
+// keeps only the last look), so this run does not show every transfer on
+// every ledger. No funding carries it: the
 // genesis account's five billion coins pay five rounds of fees at some
 // 500 entries/s (level 31, 21,475 coins a transfer) and not at 520
 // (level 33). The genesis node's thread in the first round was led by its
