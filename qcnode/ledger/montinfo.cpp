@@ -28,6 +28,34 @@ std::shared_ptr<types::MerkleProof> copyMontProof(const std::shared_ptr<types::M
 
 int compareMontAddr(const Address& a, const Address& b) { return std::memcmp(a.data(), b.data(), a.size()); }
 
+// The height a holder's list is ordered by (an entry without a transaction
+// counts as height 0, as in findMontInfo).
+TxHeight montOrderHeight(const TxProofInfoPtr& e) { return e->Tx ? e->Tx->Height : 0; }
+
+// The holder's look-up, addition and removal at a height are binary searches
+// over the address's list: every change the holder makes keeps the list
+// ordered by height (a list put into montInfoMap by hand must keep that
+// order too). What stays linear is the shift of the pointers behind an entry
+// added or removed below the top (ledger/montinfo_bench.cpp).
+//
+// The entries of a holder's list at `height`: one run, in list order.
+template <typename List>
+auto montHeightRun(List& list, TxHeight height) {
+  auto lo = std::partition_point(list.begin(), list.end(),
+                                 [height](const TxProofInfoPtr& e) { return montOrderHeight(e) < height; });
+  auto hi = std::partition_point(lo, list.end(), [height](const TxProofInfoPtr& e) { return montOrderHeight(e) <= height; });
+  return std::make_pair(lo, hi);
+}
+
+// The first entry of the run at `height` that holds a transaction, as a
+// walk from the list's start would find it; none when there is none.
+TxProofInfoPtr montFirstAt(const TxProofInfos& list, TxHeight height) {
+  auto [lo, hi] = montHeightRun(list, height);
+  for (; lo != hi; ++lo)
+    if ((*lo)->Tx) return *lo;
+  return nullptr;
+}
+
 }  // namespace
 
 Error TxProofInfo::Write(Writer& w) const {
@@ -172,10 +200,9 @@ bool MontInfoHolder::addTxToMontList(ILedgerForMontInfoHolder* l, const Address&
   if (!tx || !types::IsBranchingTx(*tx)) return false;
   // The address's list is read and extended where it is kept, without
   // copies: an account that sends many transfers in a round has a long one.
-  std::pair<bool, TxProofInfoPtr> have{false, nullptr};
-  if (auto it = montInfoMap.find(addr); it != montInfoMap.end()) have = getMontInfo(it->second, tx);
-  auto [same, found] = have;
-  if (same) return false;
+  TxProofInfoPtr found;
+  if (auto it = montInfoMap.find(addr); it != montInfoMap.end()) found = montFirstAt(it->second, tx->Height);
+  if (found && isSameMontTx(found->Tx.get(), tx.get())) return false;
   if (found) util::assert::Should(false, "mont info conflict");
   std::vector<types::AddrTxPair> sources;
   if (tx->Type == types::TX_TRANSFER_COIN_EXPRESS) {
@@ -194,7 +221,9 @@ bool MontInfoHolder::addTxToMontList(ILedgerForMontInfoHolder* l, const Address&
   e->ProofRound = 0;
   e->Sources = std::move(sources);
   TxProofInfos& list = montInfoMap[addr];
-  if (!found) insertMontInfo(list, e);
+  // After every entry of its height or below, as insertMontInfo places it
+  // in an ordered list.
+  if (!found) list.insert(montHeightRun(list, tx->Height).second, e);
   if (types::TF_USE_STRING_ACCOUNT_KEY) debugMontInfoMap[addr.ToHex()] = list;
   return true;
 }
@@ -220,9 +249,28 @@ bool MontInfoHolder::deleteMontInfos(const Address& addr, const std::function<bo
 
 bool MontInfoHolder::RemoveTx(const Address& addr, const TxPtr& tx) {
   if (!tx || !types::IsBranchingTx(*tx)) return false;
-  return deleteMontInfos(addr, [&tx](const TxProofInfo& e) {
-    return e.Tx && e.Tx->Height == tx->Height && isSameMontTx(e.Tx.get(), tx.get());
-  });
+  // As deleteMontInfos with a check of the height and the transaction, but
+  // only over the entries at that height and without copying the list.
+  auto it = montInfoMap.find(addr);
+  if (it == montInfoMap.end()) return false;
+  TxProofInfos& list = it->second;
+  auto [lo, hi] = montHeightRun(list, tx->Height);
+  const auto first = lo - list.begin();
+  bool removed = false;
+  for (auto i = hi - list.begin(); i-- > first;) {
+    const TxProofInfoPtr& e = list[static_cast<size_t>(i)];
+    if (!e->Tx || e->Tx->Height != tx->Height || !isSameMontTx(e->Tx.get(), tx.get())) continue;
+    if (storage) storage->Del(addr, e->Tx->Height);
+    list.erase(list.begin() + i);
+    removed = true;
+  }
+  if (list.empty()) {
+    montInfoMap.erase(it);
+    if (types::TF_USE_STRING_ACCOUNT_KEY) debugMontInfoMap.erase(addr.ToHex());
+  } else if (removed && types::TF_USE_STRING_ACCOUNT_KEY) {
+    debugMontInfoMap[addr.ToHex()] = list;
+  }
+  return removed;
 }
 
 void MontInfoHolder::deleteAccountMontInfos(const Address& addr, bool delInStore) {
@@ -290,11 +338,7 @@ void MontInfoHolder::AppendMontList(const Address& addr, const TxProofInfos* inf
 
 TxProofInfoPtr MontInfoHolder::GetMontInfo(const Address& addr, TxHeight height) const {
   auto it = montInfoMap.find(addr);
-  if (it == montInfoMap.end()) return nullptr;
-  for (const TxProofInfoPtr& e : it->second) {
-    if (e->Tx && e->Tx->Height == height) return e;
-  }
-  return nullptr;
+  return it == montInfoMap.end() ? nullptr : montFirstAt(it->second, height);
 }
 
 TxProofInfos MontInfoHolder::GetMontListChangingShard(const Address& addr) const {

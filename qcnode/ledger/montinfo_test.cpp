@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "ledger/recvinfo/recvinfo_test.h"
 #include "ledger/store/testsupport_test.h"
@@ -283,6 +286,153 @@ TEST(MontLists, AnInsertPlacesTheEntryAsAppendingAndSortingWould) {
     TxProofInfos got = c.list;
     insertMontInfo(got, e);
     EXPECT_EQ(got, want) << c.name;
+  }
+}
+
+// The holder's lists against lists kept plainly (a walk for each look-up,
+// appending and a stable sort for each addition, a walk from the back for
+// each removal) over scripts of operations: every answer, every list's
+// order and every stored record agree after each step.
+class plainMontLists {
+ public:
+  explicit plainMontLists(FakeMontLedger& l) : l_(l) {}
+  bool Insert(const Address& a, const TxPtr& tx0) {
+    TxPtr tx = getMatchingTxFromLedger(&l_, a, tx0);
+    if (!tx || !types::IsBranchingTx(*tx)) return false;
+    TxProofInfoPtr found;
+    if (auto it = lists.find(a); it != lists.end()) {
+      for (const TxProofInfoPtr& e : it->second)
+        if (e->Tx && e->Tx->Height == tx->Height) {
+          found = e;
+          break;
+        }
+    }
+    if (found && isSameMontTx(found->Tx.get(), tx.get())) return false;
+    TxProofInfoPtr e = found ? found : std::make_shared<TxProofInfo>();
+    e->Owner = a;
+    e->Tx = tx;
+    e->ProofRound = 0;
+    if (!found) {
+      lists[a].push_back(e);
+      sortMontInfos(lists[a]);
+    }
+    return true;
+  }
+  bool Remove(const Address& a, const TxPtr& tx) {
+    if (!tx || !types::IsBranchingTx(*tx)) return false;
+    auto it = lists.find(a);
+    if (it == lists.end()) return false;
+    bool removed = false;
+    for (size_t i = it->second.size(); i-- > 0;) {
+      const TxProofInfoPtr& e = it->second[i];
+      if (!e->Tx || e->Tx->Height != tx->Height || !isSameMontTx(e->Tx.get(), tx.get())) continue;
+      it->second.erase(it->second.begin() + static_cast<std::ptrdiff_t>(i));
+      removed = true;
+    }
+    if (it->second.empty()) lists.erase(it);
+    return removed;
+  }
+  TxPtr At(const Address& a, TxHeight height) const {
+    auto it = lists.find(a);
+    if (it == lists.end()) return nullptr;
+    for (const TxProofInfoPtr& e : it->second)
+      if (e->Tx && e->Tx->Height == height) return e->Tx;
+    return nullptr;
+  }
+  std::map<Address, TxProofInfos> lists;
+
+ private:
+  FakeMontLedger& l_;
+};
+
+TEST_F(MontTest, ListsAnswerAsPlainlyKeptListsOverScriptsOfOperations) {
+  enum Kind { ADD, ADD_TWIN, REMOVE, REMOVE_TWIN, REPLACE_IN_CHAIN };
+  struct Op {
+    Kind kind;
+    uint8_t account;  // RAddr(account)
+    TxHeight height;
+  };
+  // Heights up to 2 are in each sender's chain; the others lie above its
+  // top, where the holder monitors the transaction as given.
+  std::vector<std::pair<const char*, std::vector<Op>>> scripts = {
+      {"in order, then removed from the bottom",
+       {{ADD, 1, 0}, {ADD, 1, 1}, {ADD, 1, 2}, {ADD, 1, 3}, {REMOVE, 1, 0}, {REMOVE, 1, 1}, {REMOVE, 1, 2},
+        {REMOVE, 1, 3}}},
+      {"out of order, removed from the middle and the top",
+       {{ADD, 1, 9}, {ADD, 1, 4}, {ADD, 1, 7}, {ADD, 1, 0}, {ADD, 1, 12}, {REMOVE, 1, 7}, {REMOVE, 1, 12},
+        {ADD, 1, 8}, {REMOVE, 1, 0}}},
+      {"the same again, twins and absent heights",
+       {{ADD, 1, 5}, {ADD, 1, 5}, {ADD_TWIN, 1, 5}, {REMOVE_TWIN, 1, 5}, {REMOVE, 1, 6}, {REMOVE, 1, 5},
+        {REMOVE, 1, 5}, {REMOVE, 2, 5}}},
+      {"a chain transaction replaced under a monitored one",
+       {{ADD, 1, 1}, {ADD, 1, 2}, {REPLACE_IN_CHAIN, 1, 1}, {ADD, 1, 1}, {REMOVE_TWIN, 1, 1}, {REMOVE, 1, 1},
+        {ADD_TWIN, 1, 2}, {REMOVE, 1, 2}}},
+      {"two senders interleaved",
+       {{ADD, 1, 3}, {ADD, 2, 3}, {ADD, 2, 1}, {ADD, 1, 1}, {REMOVE, 2, 3}, {ADD, 1, 6}, {REMOVE, 1, 1},
+        {REMOVE, 2, 1}, {ADD, 2, 0}}},
+  };
+  std::mt19937 rng(7);
+  std::vector<Op> drawn;
+  for (int i = 0; i < 600; ++i) {
+    const Kind k = static_cast<Kind>(rng() % 5);
+    drawn.push_back({k, static_cast<uint8_t>(1 + rng() % 3), static_cast<TxHeight>(rng() % 40)});
+  }
+  scripts.emplace_back("600 drawn operations", drawn);
+
+  for (const auto& [name, ops] : scripts) {
+    // A fresh holder, ledger and plain lists for each script.
+    std::vector<types::TxKey> keys;
+    ASSERT_FALSE(ls.montInfoStorage.GetKeys(keys));
+    for (const types::TxKey& k : keys) (void)ls.montInfoStorage.Del(k.Owner, k.Height);
+    l.chains.clear();
+    h.Reset(&ls.montInfoStorage, &l);
+    plainMontLists plain(l);
+    std::map<std::pair<uint8_t, TxHeight>, TxPtr> given, twins;  // what ADD and ADD_TWIN send
+    uint8_t salt = 1;
+    auto txAt = [&](std::map<std::pair<uint8_t, TxHeight>, TxPtr>& m, uint8_t acct, TxHeight ht) {
+      TxPtr& t = m[{acct, ht}];
+      if (!t) t = Transfer(receiver, ht, 4, 1, salt++);
+      return t;
+    };
+    for (uint8_t acct = 1; acct <= 3; ++acct)
+      for (TxHeight ht = 0; ht <= 2; ++ht) l.chains[RAddr(acct)][ht] = txAt(given, acct, ht);
+    int step = 0;
+    for (const Op& op : ops) {
+      const Address a = RAddr(op.account);
+      const std::string at = std::string(name) + ", step " + std::to_string(step++);
+      switch (op.kind) {
+        case ADD:
+        case ADD_TWIN: {
+          const TxPtr t = op.kind == ADD ? txAt(given, op.account, op.height) : txAt(twins, op.account, op.height);
+          EXPECT_EQ(h.InsertTx(a, t), plain.Insert(a, t)) << at;
+          break;
+        }
+        case REMOVE:
+        case REMOVE_TWIN: {
+          const TxPtr t = op.kind == REMOVE ? txAt(given, op.account, op.height) : txAt(twins, op.account, op.height);
+          EXPECT_EQ(h.RemoveTx(a, t), plain.Remove(a, t)) << at;
+          break;
+        }
+        case REPLACE_IN_CHAIN:
+          l.chains[a][op.height] = txAt(twins, op.account, op.height);
+          break;
+      }
+      for (uint8_t acct = 1; acct <= 3; ++acct) {
+        const Address s = RAddr(acct);
+        for (TxHeight ht = 0; ht < 42; ++ht) {
+          const TxProofInfoPtr e = h.GetMontInfo(s, ht);
+          EXPECT_EQ(e ? e->Tx : nullptr, plain.At(s, ht)) << at << ", account " << int(acct) << " height " << ht;
+          EXPECT_EQ(storedProofRound(s, ht) == 0, e != nullptr) << at << ", stored " << int(acct) << "/" << ht;
+        }
+        std::vector<TxPtr> got, want;
+        for (const TxProofInfoPtr& e : h.GetMontInfoList(s)) got.push_back(e->Tx);
+        if (auto it = plain.lists.find(s); it != plain.lists.end())
+          for (const TxProofInfoPtr& e : it->second) want.push_back(e->Tx);
+        EXPECT_EQ(got, want) << at << ", account " << int(acct);
+        EXPECT_EQ(h.montInfoMap.count(s), plain.lists.count(s)) << at;
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
   }
 }
 

@@ -23,6 +23,7 @@ struct DevnetAccount {
   node::DebugNewAccount made;
   AccountKeys keys;
   bool open = false;
+  int hostPort = 0;  // the RPC port of the node it was opened through (0: the one the maker was given)
 };
 
 // A new account's keys; the error text when none could be made.

@@ -1,10 +1,13 @@
 // The throughput ceiling of one shard of four node programs on loopback: a
 // developer-network genesis node and three nodes that join it through its
 // boot address (admitted by a stand-in manager), each in a temporary folder
-// of its own. Test accounts made on the genesis node (as in
-// BM_ConfirmedTransfersThroughOneShard) send one-coin transfers to each
-// other through it, one sender a thread, each sender's transfers one after
-// the other on its own chain; the offered rate rises step by step.
+// of its own (the joiners with -autoact: each opens its host account once
+// the genesis account's transfer to it waits). The test accounts are hosted
+// by the four nodes in turn, each opened through its host's RPC port, and
+// send one-coin transfers to each other, each through its own host, one
+// sender a thread, each sender's transfers one after the other on its own
+// chain; the offered rate rises step by step. They share five billion of
+// the genesis account's seven billion coins.
 //
 //   BM_ShardCeilingStep/<rate>: one step at <rate> transfers/s offered.
 //     Figures over the step's round states (the first new round state after
@@ -16,7 +19,10 @@
 //     clock's start that the genesis node reports; the mean and the largest
 //     over the four nodes, some 0.5 s of polling error), and per node
 //     cpu%-<node> (user and system time per wall time over the window, 100
-//     is one core) and rss-MB-<node> (resident memory at the step's end).
+//     is one core) and rss-MB-<node> (resident memory at the step's end);
+//     failed and failed-balance count the refused proposals and those
+//     refused "insufficient balance" (all of them by text on stderr, and
+//     each new round state's line shows the first sender's balance).
 //   BM_ShardCeilingEveryTransferOnEveryLedger: after the steps, every test
 //     account's chain on the genesis node holds, validated, each transfer
 //     that node took from it or for it (a transfer adds to both chains; one
@@ -57,6 +63,38 @@
 // (the ledger push with the owner signature's check and the journal's
 // batch, building the transfer, the monitored-sent list, the proposal's
 // signature, the answer's JSON), some 1.5 ms of it a transfer.
+//
+// With the accounts hosted by the four nodes, each sender through its own
+// host, one step at 1,000 offered (256 senders, 5 rounds, taskset -c 4-11
+// for all):
+//   offered 1000: sent/s 325, confirmed/s 282, commit-s 139/298, cpu%
+//     genesis 110, joined 98-111, rss-MB genesis 806, joined 1,247-1,372.
+// The four nodes took 975 transfers/s between them over the step's first
+// 159 s (154,958 transfers; one node took some 140/s before), and the
+// round of that load held 114,026 entries. Then the fee rule stopped the
+// load, not a node: from 200 entries/s a round up, the world round state's
+// fee level is (entries/s - 190) / 10 (at most 100, never below the last
+// one until a round holds 128/s or fewer) and each level doubles the base
+// fee of the next round (10 micro-coins at level 0). At that round's 950
+// entries/s the level is 76, some 7.6e17 coins a transfer, beyond the
+// 1.2e10 coins of the whole supply: the first sender's 19.5 million coins fell to
+// 118,000 over round state 11, and from then on the senders were refused
+// "insufficient balance" (234,999 of 394,921 refusals), so the step's
+// rounds confirm little beyond what its first one took. Once a round held
+// fewer than 128 entries/s the level fell to 0 and the load came back
+// (133,000 transfers more before round state 14), and with it the round
+// commits' lag (up to 298 s) and 154,493 answers "node not ready". The
+// every-ledger check that followed did not pass within its five rounds:
+// its last look could not read the genesis node's heights (its detail
+// keeps only the last look), so this run does not show every transfer on
+// every ledger. No funding carries it: the
+// genesis account's five billion coins pay five rounds of fees at some
+// 500 entries/s (level 31, 21,475 coins a transfer) and not at 520
+// (level 33). The genesis node's thread in the first round was led by its
+// store of proposals it could not push yet (NonPushedTxStore: full at
+// 8,192, every new one walks all of it in RemoveOld, 10 % of its samples
+// with the tree walk) and malloc; a joined node's by LevelDB reads and
+// the decoding of what they read.
 //
 // The full run (5 steps of 5 rounds, some 70 minutes with the start), from
 // the source folder:
@@ -143,6 +181,15 @@ std::optional<std::vector<int64_t>> ceilHeights(int port, const std::vector<t::D
   return out;
 }
 
+// The coins the test accounts share.
+constexpr int64_t CEIL_FUNDED_COINS = 5000000000;
+
+// An account's balance as the node at `port` shows it ("?" when unread).
+std::string ceilBalance(int port, const std::string& account) {
+  const json d = t::RpcResult(port, "quarn_getAccountDetail", json::array({{{"Account", account}}}));
+  return d.is_object() && d.contains("Balance") && d["Balance"].is_string() ? d["Balance"].get<std::string>() : "?";
+}
+
 struct ceilShard {
   t::DevnetShard shard{58000 + ::getpid() % 3000};
   std::optional<t::AccountKeys> keys;
@@ -162,8 +209,9 @@ struct ceilShard {
   std::string start() {
     if (std::string err = shard.OpenManager(); !err.empty()) return err;
     if (std::string err = shard.StartGenesis(); !err.empty()) return err;
+    // With -autoact a joiner opens its host account once a transfer waits for it.
     for (int i = 1; i <= 3; ++i)
-      if (std::string err = shard.StartJoiner("node" + std::to_string(i)); !err.empty()) return err;
+      if (std::string err = shard.StartJoiner("node" + std::to_string(i), {"-autoact"}); !err.empty()) return err;
     std::cerr << "four node programs started in " << shard.root.path << "\n";
     if (!t::WaitFirstRound(genesisPort(), t::FIRST_ROUND_WAIT)) return "the genesis node did not finish its first round";
     if (!(keys = t::ReadGenesisKeys(genesisPort()))) return "the genesis node does not show its genesis keys";
@@ -183,10 +231,31 @@ struct ceilShard {
     if (!status.is_object() || !status.contains("BaseTime") || !status["BaseTime"].is_number_integer())
       return "the genesis node does not show its round clock: " + status.dump();
     roundOneStart = status["BaseTime"].get<int64_t>();
+    // A joiner's host account enters the ledger from a transfer to it; the
+    // joiner opens it, and its validation key (which the accounts it hosts
+    // are opened with) is in force from then on. Until then an opening
+    // through it is refused and tried again on the next pass.
+    for (t::ShardNode* n : shard.All()) {
+      if (n == shard.nodes.front().get()) continue;
+      const std::string host = t::ConciseStatus(n->rpcPort).value("Host", "");
+      if (host.empty()) return n->name + " does not show its host account";
+      const json sent = t::RetryProposal(
+          [&] { return t::TransferCoin(genesisPort(), *keys, host, "1000000000000000000000"); });
+      if (!t::Succeeded(sent)) return "funding " + n->name + "'s host: " + sent.dump();
+    }
     const size_t senders = static_cast<size_t>(t::EnvInt("QC_BENCH_SENDERS", 96, 2, 1000));
     // Each opening pass asks for every account not yet open, one call after the other.
     const seconds openLimit(600 + 2 * static_cast<int64_t>(senders));
-    if (std::string err = t::MakeTestAccounts(genesisPort(), *keys, senders, openLimit, accounts); !err.empty())
+    // The accounts are hosted by the four nodes in turn, and each sender
+    // sends through its account's host. Each gets an equal share of five of
+    // the genesis account's seven billion coins: the base fee doubles with
+    // every 10 entries/s a round holds above 190 (the world round state's
+    // fee level), so a smaller share runs out from the second round of a
+    // step at 250 transfers/s offered.
+    t::TestAccountPlan plan;
+    for (t::ShardNode* n : shard.All()) plan.hostPorts.push_back(n->rpcPort);
+    plan.funds = std::to_string(CEIL_FUNDED_COINS / static_cast<int64_t>(senders)) + "000000000000000000";
+    if (std::string err = t::MakeTestAccounts(genesisPort(), *keys, senders, openLimit, accounts, plan); !err.empty())
       return err;
     const auto base = ceilHeights(genesisPort(), accounts);
     if (!base) return "the test accounts' heights could not be read";
@@ -257,7 +326,9 @@ void BM_ShardCeilingStep(benchmark::State& st) {
         [&](t::RoundMark& rs) {
           std::cerr << "step " << offered << "/s: round state " << rs.nextRound << " after "
                     << std::chrono::duration<double>(steady_clock::now() - load.Started()).count() << " s, total "
-                    << rs.totalTxs << ", sent " << load.Sent() << ", failed " << load.Failures().Total() << "\n";
+                    << rs.totalTxs << ", sent " << load.Sent() << ", failed " << load.Failures().Total()
+                    << " (insufficient balance " << load.Failures().Count("insufficient balance") << "), first sender's balance "
+                    << ceilBalance(s.accounts.front().hostPort, s.accounts.front().keys.account) << "\n";
         },
         [&](bool inWindow) {
           if (inWindow && !counting) {
@@ -280,6 +351,7 @@ void BM_ShardCeilingStep(benchmark::State& st) {
     st.counters["senders"] = static_cast<double>(s.accounts.size());
     st.counters["offered/s"] = offered;
     st.counters["failed"] = static_cast<double>(load.Failures().Total());
+    st.counters["failed-balance"] = static_cast<double>(load.Failures().Count("insufficient balance"));
     if (!w.first || !w.last) {
       st.SkipWithError("fewer than two round states were stored under load");
       return;

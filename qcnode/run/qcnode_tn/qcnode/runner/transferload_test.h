@@ -58,6 +58,14 @@ class FailureTally {
     std::lock_guard lk(mu_);
     return total_;
   }
+  // The failures whose text holds `part`.
+  int64_t Count(const std::string& part) const {
+    std::lock_guard lk(mu_);
+    int64_t n = 0;
+    for (const auto& [text, k] : counts_)
+      if (text.find(part) != std::string::npos) n += k;
+    return n;
+  }
   std::string Text() const {
     std::lock_guard lk(mu_);
     std::string out;
@@ -131,20 +139,28 @@ inline RoundWindow WatchRounds(int port, int64_t rounds, std::chrono::steady_clo
   return w;
 }
 
+// Where test accounts are opened and how much each gets: account i is
+// opened through (and so hosted by) the node at hostPorts[i % size] (none:
+// the genesis node), with `funds` base units from the genesis account.
+struct TestAccountPlan {
+  std::vector<int> hostPorts;
+  std::string funds = "1000000000000000000000000";  // a million coins
+};
+
 // `count` test accounts funded by the genesis account (`genesis` on the
 // node at `port`) and opened, within `limit`; the failure when not all
 // could be opened.
 inline std::string MakeTestAccounts(int port, const AccountKeys& genesis, size_t count, std::chrono::seconds limit,
-                                    std::vector<DevnetAccount>& out) {
+                                    std::vector<DevnetAccount>& out, const TestAccountPlan& plan = {}) {
   using nlohmann::json;
   for (size_t i = 0; i < count; ++i) {
     DevnetAccount a;
     if (std::string err = MakeDevnetAccount(a); !err.empty()) return err;
+    a.hostPort = plan.hostPorts.empty() ? port : plan.hostPorts[i % plan.hostPorts.size()];
     out.push_back(std::move(a));
   }
   std::cerr << "funding " << count << " test accounts\n";
-  // Enough for every transfer of the run and its fees.
-  const std::string funds = "1000000000000000000000000";
+  const std::string& funds = plan.funds;
   for (const DevnetAccount& a : out) {
     const json sent = RetryProposal([&] { return TransferCoin(port, genesis, a.keys.account, funds); });
     if (!Succeeded(sent)) return "funding " + a.keys.account + ": " + sent.dump();
@@ -155,6 +171,8 @@ inline std::string MakeTestAccounts(int port, const AccountKeys& genesis, size_t
   while (std::chrono::steady_clock::now() < until) {
     // An account is open once its opening is validated: its validated
     // chain holds a transaction.
+    // The node at `port` shows every account of the shard (the debug
+    // namespace is a developer network's genesis node's alone).
     size_t open = 0;
     const auto heights = ValidatedHeightsByAccount(port);
     for (DevnetAccount& a : out) {
@@ -169,7 +187,7 @@ inline std::string MakeTestAccounts(int port, const AccountKeys& genesis, size_t
     // that fail are tried again on the next pass.
     for (DevnetAccount& a : out) {
       if (a.open) continue;
-      const json r = OpenAccount(port, a, genesis.account);
+      const json r = OpenAccount(a.hostPort, a, genesis.account);
       if (!Succeeded(r)) last = r.dump();
     }
     std::this_thread::sleep_for(std::chrono::seconds(5));
@@ -178,7 +196,8 @@ inline std::string MakeTestAccounts(int port, const AccountKeys& genesis, size_t
 }
 
 // One sender a thread: sender s sends one coin at a time from accounts[s]
-// to the next account, through the node at `port`. The senders share one
+// to the next account, through the node that hosts accounts[s] (its
+// hostPort; the node at `port` when that is 0). The senders share one
 // schedule: the n-th transfer is due n/offered seconds after Start. A busy
 // node is asked again after the wait it names (inside the RPC helper); a
 // round that changed between the two steps starts the transfer over.
@@ -230,8 +249,9 @@ class TransferLoad {
       if (stop_.load()) return;
       to = (to + 1) % count;
       if (to == s) to = (to + 1) % count;
+      const int via = accounts_[s].hostPort != 0 ? accounts_[s].hostPort : port_;
       const nlohmann::json answer = RetryProposal(
-          [&] { return TransferCoin(port_, accounts_[s].keys, accounts_[to].keys.account, "1"); });
+          [&] { return TransferCoin(via, accounts_[s].keys, accounts_[to].keys.account, "1"); });
       if (Succeeded(answer)) {
         ++sentBy_[s];
         receivedBy_[to].fetch_add(1);
