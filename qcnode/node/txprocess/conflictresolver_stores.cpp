@@ -1,6 +1,7 @@
 #include "node/txprocess/conflictresolver_stores.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "types/flexkey.h"
 
@@ -165,6 +166,7 @@ bool NonPushedTxStore::Add(const types::Address& owner, const types::TxPtr& tx,
   if (count_ >= MaxTxs) RemoveOld(now);
   if (count_ >= MaxTxs) return false;
   map_[key].push_back(NonPushedTxInfo{tx, std::move(proof), now});
+  oldest_ = count_ == 0 ? now : std::min(oldest_, now);
   ++count_;
   return true;
 }
@@ -204,6 +206,9 @@ void NonPushedTxStore::Remove(const types::Address& owner, const types::TxData& 
 }
 
 void NonPushedTxStore::RemoveOld(LocalTime now) {
+  // Every entry is at least as young as oldest_: none has aged out yet.
+  if (count_ == 0 || now - oldest_ <= MaxAge) return;
+  std::optional<LocalTime> oldest;
   for (auto it = map_.begin(); it != map_.end();) {
     auto& l = it->second;
     for (auto e = l.begin(); e != l.end();) {
@@ -211,6 +216,7 @@ void NonPushedTxStore::RemoveOld(LocalTime now) {
         e = l.erase(e);
         --count_;
       } else {
+        oldest = oldest ? std::min(*oldest, e->Since) : e->Since;
         ++e;
       }
     }
@@ -219,6 +225,7 @@ void NonPushedTxStore::RemoveOld(LocalTime now) {
     else
       ++it;
   }
+  oldest_ = oldest.value_or(0);
 }
 
 }  // namespace qc::node::txprocess

@@ -143,6 +143,9 @@ class NonPushedTxStore {
  private:
   std::map<types::TxKey, std::list<NonPushedTxInfo>, TxKeyLessFn> map_;
   size_t count_ = 0;
+  // No entry is older than this (exact after each walk of RemoveOld): a full
+  // store whose oldest entry has not aged out is not walked on every Add.
+  LocalTime oldest_ = 0;
 };
 
 }  // namespace qc::node::txprocess

@@ -135,5 +135,57 @@ TEST(BoundedStores, WaitingTransactionsAreCappedAgedAndFound) {
   EXPECT_TRUE(s.All().empty());
 }
 
+// A full store makes room exactly when its oldest entries age out, also
+// after some were removed, others taken away by hand and the store cleared.
+TEST(BoundedStores, AFullWaitingStoreMakesRoomWhenItsOldestAgeOut) {
+  constexpr LocalTime kAge = NonPushedTxStore::MaxAge;
+  constexpr LocalTime kLater = kAge / 2;
+  NonPushedTxStore s;
+  const size_t half = NonPushedTxStore::MaxTxs / 2;
+  auto txAt = [](size_t h, uint8_t salt = 1) {
+    return tptest::FlexTx(static_cast<types::TxHeight>(h), types::testutil::D(1), salt);
+  };
+  // The older half at 1, the younger at kLater.
+  for (size_t h = 0; h < NonPushedTxStore::MaxTxs; ++h)
+    ASSERT_TRUE(s.Add(types::testutil::A(1), txAt(h), nullptr, h < half ? 1 : kLater));
+  const size_t fresh = NonPushedTxStore::MaxTxs;
+  struct Step {
+    LocalTime now;
+    bool added;
+    size_t size;
+  };
+  const Step steps[] = {
+      {kAge, false, NonPushedTxStore::MaxTxs},          // nothing is old yet
+      {kAge + 1, false, NonPushedTxStore::MaxTxs},      // the oldest are exactly MaxAge old
+      {kAge + 2, true, NonPushedTxStore::MaxTxs - half + 1},  // the older half goes
+  };
+  size_t next = fresh;
+  for (const Step& st : steps) {
+    EXPECT_EQ(s.Add(types::testutil::A(2), txAt(next), nullptr, st.now), st.added) << st.now;
+    if (st.added) ++next;
+    EXPECT_EQ(s.Size(), st.size) << st.now;
+  }
+  // The store is not full now; fill it at kAge + 2, then the younger half is
+  // the oldest: room comes once it is older than MaxAge, not before.
+  while (s.Size() < NonPushedTxStore::MaxTxs) ASSERT_TRUE(s.Add(types::testutil::A(2), txAt(next++), nullptr, kAge + 2));
+  EXPECT_FALSE(s.Add(types::testutil::A(3), txAt(0), nullptr, kLater + kAge));
+  EXPECT_TRUE(s.Add(types::testutil::A(3), txAt(0), nullptr, kLater + kAge + 1));
+  EXPECT_EQ(s.Size(), NonPushedTxStore::MaxTxs - (NonPushedTxStore::MaxTxs - half) + 1);
+  // An entry taken away by hand leaves the others' ages as they are.
+  s.Remove(types::testutil::A(3), *txAt(0));
+  s.RemoveOld(kAge + 2 + kAge);
+  EXPECT_EQ(s.Size(), half);
+  s.RemoveOld(kAge + 2 + kAge + 1);
+  EXPECT_EQ(s.Size(), 0u);
+  // After a clear the next entry's time is the oldest.
+  ASSERT_TRUE(s.Add(types::testutil::A(1), txAt(1), nullptr, 5 * kAge));
+  s.Clear();
+  ASSERT_TRUE(s.Add(types::testutil::A(1), txAt(1), nullptr, 9 * kAge));
+  s.RemoveOld(10 * kAge);
+  EXPECT_EQ(s.Size(), 1u);
+  s.RemoveOld(10 * kAge + 1);
+  EXPECT_EQ(s.Size(), 0u);
+}
+
 }  // namespace
 }  // namespace qc::node::txprocess
