@@ -52,7 +52,9 @@ struct CommonConfig {
   // Not in the file: the node boots from itself (its boot address names the
   // port it asks for). It then boots from the port its socket holds, also
   // when that port was taken meanwhile and its port search went on to
-  // another: the asked port may belong to another program by then.
+  // another: the asked port may belong to another program by then. A port
+  // held by another node of the same program (a sub-node's boot node, which
+  // shares these settings) is left as it is.
   bool BootFromSelf = false;
 
   bool operator==(const CommonConfig&) const = default;

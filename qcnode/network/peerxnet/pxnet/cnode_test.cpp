@@ -543,11 +543,13 @@ TEST(CNodeRun, ANodeBootingFromItselfBootsFromThePortItHolds) {
     bool fromSelf;
     bool taken;  // the boot port is held by another socket
     bool bootsFromHeldPort;
+    bool takenByOwnNode = false;  // held by a peer-network manager of this process
   };
   const Case cases[] = {
       {"from itself, its port taken", true, true, true},
       {"from itself, its port free", true, false, true},
       {"from another node", false, true, false},
+      {"settings of a program whose first node holds the port (a sub-node)", true, true, false, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -569,7 +571,13 @@ TEST(CNodeRun, ANodeBootingFromItselfBootsFromThePortItHolds) {
       }
     }
     ASSERT_NE(port, 0);
-    if (!k.taken) ::close(fd);
+    std::unique_ptr<SessionMgr> ownNode;
+    if (!k.taken || k.takenByOwnNode) ::close(fd);
+    if (k.takenByOwnNode) {
+      auto m = SessionMgr::newSessionMgr("udp", port);
+      ASSERT_TRUE(m.ok()) << m.error().text();
+      ownNode = std::move(*m);
+    }
     pxconfig::Common.Bootnode = "127.0.0.1:" + std::to_string(port);
     pxconfig::Common.Bootnode6.clear();
     pxconfig::Common.PublicPort = port;
@@ -578,7 +586,7 @@ TEST(CNodeRun, ANodeBootingFromItselfBootsFromThePortItHolds) {
     auto cfg = std::make_shared<pxconfig::NodeConfig>();
     cfg->NodeID = keys->id;
     auto r = pxnet::Run(cfg, keys->pk, keys->sk, 0);
-    if (k.taken) ::close(fd);
+    if (k.taken && !k.takenByOwnNode) ::close(fd);
     ASSERT_TRUE(r.ok()) << r.error().text();
     std::shared_ptr<CNode> node = *r;
     node->StopGrace = std::chrono::milliseconds(0);

@@ -473,7 +473,9 @@ Result<std::shared_ptr<CNode>> Run(std::shared_ptr<pxconfig::NodeConfig> cfg, ty
   reserve.reset();  // a manager opened for a port that is not used in the end
   cfg->Port = chosen->GetAddr().Port;
   cfg->Tag = chosenIdx;
-  if (common.BootFromSelf && int64_t(boot->Port) != cfg->Port) {
+  // A boot port that another node of this program holds is not this node's
+  // own: the program's sub-nodes boot from its first node.
+  if (common.BootFromSelf && int64_t(boot->Port) != cfg->Port && !SessionMgr::HeldInThisProcess(int(boot->Port))) {
     rlog::PrintError("the boot port %d of a node that boots from itself is held elsewhere: it boots from its own port %d\n",
                      int64_t(boot->Port), cfg->Port);
     const std::string given = boot->String();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 
 #include "network/netsub/prober/utils/utils.h"
 #include "network/netsub/pxstat/pxstat.h"
@@ -23,7 +25,23 @@ constexpr int64_t BAN_SWEEP_EVERY = 7 * SEC;
 constexpr int64_t FAST_SWEEP_EVERY = 10 * SEC;
 constexpr auto READ_TIMEOUT = std::chrono::seconds(3);
 constexpr auto SENDER_TICK = std::chrono::milliseconds(10);
+
+// The ports that managers on real sockets of this process hold, with how
+// many hold each (a v4 and a v6 socket can share a number).
+std::mutex& heldPortsMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<int, int>& heldPorts() {
+  static std::map<int, int> ports;
+  return ports;
+}
 }  // namespace
+
+bool SessionMgr::HeldInThisProcess(int port) {
+  std::lock_guard lk(heldPortsMu());
+  return heldPorts().count(port) > 0;
+}
 
 Result<std::unique_ptr<SessionMgr>> SessionMgr::newSessionMgr(std::string_view networkname, int port,
                                                              std::string_view host) {
@@ -37,7 +55,13 @@ Result<std::unique_ptr<SessionMgr>> SessionMgr::newSessionMgr(std::string_view n
   }
   auto sock = OpenUDPSocket(v6, port, host);
   if (!sock.ok()) return sock.error();
-  return WithSocket(std::move(sock).value());
+  std::unique_ptr<SessionMgr> m = WithSocket(std::move(sock).value());
+  if (m->addr_.Port > 0) {
+    m->heldPort_ = m->addr_.Port;
+    std::lock_guard lk(heldPortsMu());
+    ++heldPorts()[m->heldPort_];
+  }
+  return m;
 }
 
 std::unique_ptr<SessionMgr> SessionMgr::WithSocket(std::unique_ptr<IDatagramSocket> sock) {
@@ -51,7 +75,13 @@ SessionMgr::SessionMgr(std::unique_ptr<IDatagramSocket> sock) : ludp_(std::move(
   wakeMsg_.Bind(&receiverWaitMu_, &receiverWaitCv_);
 }
 
-SessionMgr::~SessionMgr() { Stop(); }
+SessionMgr::~SessionMgr() {
+  Stop();
+  if (heldPort_ == 0) return;
+  std::lock_guard lk(heldPortsMu());
+  auto it = heldPorts().find(heldPort_);
+  if (it != heldPorts().end() && --it->second == 0) heldPorts().erase(it);
+}
 
 nodeid::NodeID SessionMgr::ownId() const { return ic_ ? ic_->GetNodeID() : nodeid::NodeID{}; }
 std::string SessionMgr::ownEndpoint() const { return ic_ ? ic_->Self().Endpoint.String() : addr_.String(); }

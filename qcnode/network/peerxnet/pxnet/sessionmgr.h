@@ -175,6 +175,9 @@ class SessionMgr : public udpx::ISessionMgr {
   // A manager on a given socket (the fake network's in tests).
   static std::unique_ptr<SessionMgr> WithSocket(std::unique_ptr<IDatagramSocket> sock);
   ~SessionMgr() override;
+  // Whether a manager of this process made by newSessionMgr holds the UDP
+  // port (another node of the same program, as a sub-node's boot node is).
+  static bool HeldInThisProcess(int port);
 
   void SetCNode(ISessionNode* node) { ic_ = node; }
   void SetID(const nodeid::NodeID& id) { nodeId_ = id; }
@@ -401,6 +404,7 @@ class SessionMgr : public udpx::ISessionMgr {
   ISessionNode* ic_ = nullptr;
   nodeid::NodeID nodeId_{};
   UDPAddr addr_;
+  int heldPort_ = 0;  // the port counted by HeldInThisProcess, 0 for none
   std::unique_ptr<IDatagramSocket> ludp_;
 
  public:
