@@ -93,8 +93,17 @@
 // (level 33). The genesis node's thread in the first round was led by its
 // store of proposals it could not push yet (NonPushedTxStore: full at
 // 8,192, every new one walks all of it in RemoveOld, 10 % of its samples
-// with the tree walk) and malloc; a joined node's by LevelDB reads and
-// the decoding of what they read.
+// with the tree walk; it now keeps its oldest entry's time and walks only
+// once that entry has aged out) and malloc; a joined node's by LevelDB
+// reads and the decoding of what they read. One step at 250 offered after
+// that change (256 senders, 5 rounds, taskset -c 4-11):
+//   offered 250: sent/s 244, confirmed/s 423 (some 480-500 in each full
+//     round), commit-s 71/96, cpu% genesis 44, joined 40-44, rss-MB
+//     genesis 513, joined 446-916; no refusal for the balance.
+// Its every-ledger check did not pass: five rounds after the load the
+// genesis node showed every test account's chain 75 to 185 entries short
+// of the transfers the four nodes took from and for it (1,201 of 1,363,
+// say); with every account on the genesis node the check passed.
 //
 // The full run (5 steps of 5 rounds, some 70 minutes with the start), from
 // the source folder:
