@@ -598,6 +598,55 @@ TEST(CNodeRun, ANodeBootingFromItselfBootsFromThePortItHolds) {
   pxconfig::Common = saved;
 }
 
+// A program's sub-node shares its first node's settings: when the first
+// node's boot port was taken and it moved to the next one, the sub-node
+// boots from the port the first node holds, not from the taken one nor
+// from itself.
+TEST(CNodeRun, ASubNodeBootsFromThePortItsFirstNodeMovedTo) {
+  const pxconfig::CommonConfig saved = pxconfig::Common;
+  const int base = 44000 + (::getpid() % 50) * 20;
+  int port = 0;
+  int fd = -1;
+  for (int p = base; p < base + 10 && port == 0; ++p) {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(p));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      port = p;
+    } else {
+      ::close(fd);
+    }
+  }
+  ASSERT_NE(port, 0);
+  pxconfig::Common.Bootnode = "127.0.0.1:" + std::to_string(port);
+  pxconfig::Common.Bootnode6.clear();
+  pxconfig::Common.PublicPort = port;
+  pxconfig::Common.BootFromSelf = true;
+  auto start = [](std::shared_ptr<pxconfig::NodeConfig>& cfg) -> std::shared_ptr<CNode> {
+    auto keys = netsub::nodeid::NewNodeID();
+    cfg = std::make_shared<pxconfig::NodeConfig>();
+    cfg->NodeID = keys->id;
+    auto r = pxnet::Run(cfg, keys->pk, keys->sk, 0);
+    if (!r.ok()) return nullptr;
+    (*r)->StopGrace = std::chrono::milliseconds(0);
+    return *r;
+  };
+  std::shared_ptr<pxconfig::NodeConfig> firstCfg, subCfg;
+  std::shared_ptr<CNode> first = start(firstCfg);
+  ASSERT_TRUE(first);
+  ASSERT_NE(firstCfg->Port, port) << "the taken port";
+  std::shared_ptr<CNode> sub = start(subCfg);
+  ::close(fd);
+  ASSERT_TRUE(sub);
+  EXPECT_NE(subCfg->Port, firstCfg->Port);
+  EXPECT_EQ(sub->GetBootNodeEndpoint(), "127.0.0.1:" + std::to_string(firstCfg->Port));
+  StopTestNode(sub);
+  StopTestNode(first);
+  pxconfig::Common = saved;
+}
+
 TEST(CNodeRun, RunRefusesBadSettingsWithoutEndingTheProcess) {
   EXPECT_EQ(pxnet::Run(nullptr, {}, {}, 0).error().text(), "node config is nil");
   auto cfg = std::make_shared<pxconfig::NodeConfig>();

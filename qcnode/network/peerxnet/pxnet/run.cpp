@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -473,16 +474,26 @@ Result<std::shared_ptr<CNode>> Run(std::shared_ptr<pxconfig::NodeConfig> cfg, ty
   reserve.reset();  // a manager opened for a port that is not used in the end
   cfg->Port = chosen->GetAddr().Port;
   cfg->Tag = chosenIdx;
-  // A boot port that another node of this program holds is not this node's
-  // own: the program's sub-nodes boot from its first node.
-  if (common.BootFromSelf && int64_t(boot->Port) != cfg->Port && !SessionMgr::HeldInThisProcess(int(boot->Port))) {
-    rlog::PrintError("the boot port %d of a node that boots from itself is held elsewhere: it boots from its own port %d\n",
-                     int64_t(boot->Port), cfg->Port);
-    const std::string given = boot->String();
-    boot->Port = int(cfg->Port);
-    // Later boot contacts read the list: it names the port held too.
-    if (Error err = ReplaceBootNode(given, boot->String()))
-      rlog::PrintError("the boot list keeps %s: %v\n", given, err);
+  if (common.BootFromSelf) {
+    // The program's sub-nodes share these settings: they boot from its
+    // first node, at the port that node holds (it may have moved), and a
+    // boot port that another node of this program holds is not theirs.
+    static std::atomic<int> firstNodePort{0};
+    const int first = firstNodePort.load();
+    if (first != 0 && first != cfg->Port && SessionMgr::HeldInThisProcess(first)) {
+      boot->Port = first;
+    } else if (int64_t(boot->Port) != cfg->Port && !SessionMgr::HeldInThisProcess(int(boot->Port))) {
+      rlog::PrintError("the boot port %d of a node that boots from itself is held elsewhere: it boots from its own port %d\n",
+                       int64_t(boot->Port), cfg->Port);
+      const std::string given = boot->String();
+      boot->Port = int(cfg->Port);
+      firstNodePort.store(int(cfg->Port));
+      // Later boot contacts read the list: it names the port held too.
+      if (Error err = ReplaceBootNode(given, boot->String()))
+        rlog::PrintError("the boot list keeps %s: %v\n", given, err);
+    } else if (int64_t(boot->Port) == cfg->Port) {
+      firstNodePort.store(int(cfg->Port));
+    }
   }
   std::unique_ptr<SessionMgr> s6;
   if (boot6) {
