@@ -531,6 +531,22 @@ TEST(CNodeRun, PortChoiceWithAGateway) {
   pxconfig::Common = saved;
 }
 
+// A UDP socket on the first free port of [base, base + count), held in fd;
+// the port, or 0 when none was free.
+int takeFirstFreeUdpPort(int base, int count, int& fd) {
+  for (int p = base; p < base + count; ++p) {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(p));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return p;
+    ::close(fd);
+  }
+  fd = -1;
+  return 0;
+}
+
 // A node whose boot port another program took before the node's socket did
 // (the node's port search went on to the next port): a node that boots
 // from itself boots from the port it holds, since the taken port would
@@ -556,20 +572,8 @@ TEST(CNodeRun, ANodeBootingFromItselfBootsFromThePortItHolds) {
     // The other program's socket on the first free port of a range of this
     // test's own.
     const int base = 43000 + (::getpid() % 50) * 20 + int(&k - cases) * 5;
-    int port = 0;
     int fd = -1;
-    for (int p = base; p < base + 5 && port == 0; ++p) {
-      fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_ANY);
-      a.sin_port = htons(static_cast<uint16_t>(p));
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        port = p;
-      } else {
-        ::close(fd);
-      }
-    }
+    const int port = takeFirstFreeUdpPort(base, 5, fd);
     ASSERT_NE(port, 0);
     std::unique_ptr<SessionMgr> ownNode;
     if (!k.taken || k.takenByOwnNode) ::close(fd);
@@ -605,20 +609,8 @@ TEST(CNodeRun, ANodeBootingFromItselfBootsFromThePortItHolds) {
 TEST(CNodeRun, ASubNodeBootsFromThePortItsFirstNodeMovedTo) {
   const pxconfig::CommonConfig saved = pxconfig::Common;
   const int base = 44000 + (::getpid() % 50) * 20;
-  int port = 0;
   int fd = -1;
-  for (int p = base; p < base + 10 && port == 0; ++p) {
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(static_cast<uint16_t>(p));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      port = p;
-    } else {
-      ::close(fd);
-    }
-  }
+  const int port = takeFirstFreeUdpPort(base, 10, fd);
   ASSERT_NE(port, 0);
   pxconfig::Common.Bootnode = "127.0.0.1:" + std::to_string(port);
   pxconfig::Common.Bootnode6.clear();
