@@ -146,6 +146,28 @@ TEST(ShardLedgerProposals, AChildBeforeItsParentIsPushedOnePassAfterTheParent) {
   EXPECT_EQ(cr.NonPushed().Size(), 0u);
 }
 
+// At a round's end a host activates every transfer its accounts received
+// and sends the activations at once; a peer that gets them children first
+// parks them all. A burst above the old bound of 8,192 waiting entries is
+// pushed whole once its parent lands (the entries past the bound were
+// refused and lost to the node before).
+TEST(ShardLedgerProposals, ABurstOfChildrenBeforeTheirParentIsPushedWhole) {
+  tptest::LedgerShard s{2};
+  constexpr int kChain = 9000;
+  std::vector<types::TxPtr> chain{s.Transfer(1)};
+  for (int i = 1; i < kChain; ++i) chain.push_back(s.Transfer(1, chain.back()));
+  ConflictResolver& cr = *s.crs[1];
+  cr.OnTimer();  // the first pass of the timer is spent
+  for (int i = kChain - 1; i >= 1; --i)
+    ASSERT_FALSE(cr.ProcessProposeTx(nullptr, s.Proposal(chain[i]), 1, true, true, nullptr, nullptr)) << i;
+  EXPECT_EQ(cr.NonPushed().Size(), static_cast<size_t>(kChain - 1)) << "every child waits";
+  ASSERT_FALSE(cr.ProcessProposeTx(nullptr, s.Proposal(chain[0]), 1, true, true, nullptr, nullptr));
+  s.shard.Advance(1'000'000'000);
+  cr.OnTimer();
+  EXPECT_EQ(cr.NonPushed().Size(), 0u);
+  for (const types::TxPtr& tx : {chain[1], chain[kChain / 2], chain.back()}) EXPECT_TRUE(s.Holds(1, tx)) << tx->Height;
+}
+
 TEST(ShardLedgerProposals, AForgedSignatureFailureNoticeRewindsNothing) {
   tptest::LedgerShard s;
   types::TxPtr tx = s.Transfer(5);

@@ -163,8 +163,8 @@ bool NonPushedTxStore::Add(const types::Address& owner, const types::TxPtr& tx,
       if (types::IsSameTx(e.Tx.get(), tx.get())) return false;
     if (it->second.size() >= MaxPerKey) return false;
   }
-  if (count_ >= MaxTxs) RemoveOld(now);
-  if (count_ >= MaxTxs) return false;
+  if (count_ >= maxTxs_) RemoveOld(now);
+  if (count_ >= maxTxs_) return false;
   map_[key].push_back(NonPushedTxInfo{tx, std::move(proof), now});
   oldest_ = count_ == 0 ? now : std::min(oldest_, now);
   ++count_;

@@ -121,9 +121,20 @@ struct NonPushedTxInfo {
 
 class NonPushedTxStore {
  public:
-  static constexpr size_t MaxTxs = 8192;
+  // A bound on what peers can park here, above what a loaded shard parks at
+  // once: at the end of a round each host activates every transfer its
+  // accounts received in it and sends those activations in one burst, and
+  // a peer that gets an account's entries out of order parks the children
+  // until the parent lands (some 9,000 at once on each node of a four-node
+  // shard at 250 transfers/s). A refused entry is lost to this node, which
+  // then differs from the round state and syncs its accounts. Some 70 MB
+  // when full.
+  static constexpr size_t MaxTxs = 131072;
   static constexpr size_t MaxPerKey = 8;
   static constexpr LocalTime MaxAge = 300'000'000'000;
+
+  // `maxTxs`: the bound (a smaller one for tests).
+  explicit NonPushedTxStore(size_t maxTxs = MaxTxs) : maxTxs_(maxTxs) {}
 
   // False when the same transaction waits already or the store is full.
   bool Add(const types::Address& owner, const types::TxPtr& tx, std::shared_ptr<types::HSMT::JumpLinkProof> proof,
@@ -142,6 +153,7 @@ class NonPushedTxStore {
 
  private:
   std::map<types::TxKey, std::list<NonPushedTxInfo>, TxKeyLessFn> map_;
+  size_t maxTxs_;
   size_t count_ = 0;
   // No entry is older than this (exact after each walk of RemoveOld): a full
   // store whose oldest entry has not aged out is not walked on every Add.

@@ -140,24 +140,26 @@ TEST(BoundedStores, WaitingTransactionsAreCappedAgedAndFound) {
 TEST(BoundedStores, AFullWaitingStoreMakesRoomWhenItsOldestAgeOut) {
   constexpr LocalTime kAge = NonPushedTxStore::MaxAge;
   constexpr LocalTime kLater = kAge / 2;
-  NonPushedTxStore s;
-  const size_t half = NonPushedTxStore::MaxTxs / 2;
+  // A small bound: the rule does not depend on its size.
+  constexpr size_t kMax = 1024;
+  NonPushedTxStore s(kMax);
+  const size_t half = kMax / 2;
   auto txAt = [](size_t h, uint8_t salt = 1) {
     return tptest::FlexTx(static_cast<types::TxHeight>(h), types::testutil::D(1), salt);
   };
   // The older half at 1, the younger at kLater.
-  for (size_t h = 0; h < NonPushedTxStore::MaxTxs; ++h)
+  for (size_t h = 0; h < kMax; ++h)
     ASSERT_TRUE(s.Add(types::testutil::A(1), txAt(h), nullptr, h < half ? 1 : kLater));
-  const size_t fresh = NonPushedTxStore::MaxTxs;
+  const size_t fresh = kMax;
   struct Step {
     LocalTime now;
     bool added;
     size_t size;
   };
   const Step steps[] = {
-      {kAge, false, NonPushedTxStore::MaxTxs},          // nothing is old yet
-      {kAge + 1, false, NonPushedTxStore::MaxTxs},      // the oldest are exactly MaxAge old
-      {kAge + 2, true, NonPushedTxStore::MaxTxs - half + 1},  // the older half goes
+      {kAge, false, kMax},          // nothing is old yet
+      {kAge + 1, false, kMax},      // the oldest are exactly MaxAge old
+      {kAge + 2, true, kMax - half + 1},  // the older half goes
   };
   size_t next = fresh;
   for (const Step& st : steps) {
@@ -167,10 +169,10 @@ TEST(BoundedStores, AFullWaitingStoreMakesRoomWhenItsOldestAgeOut) {
   }
   // The store is not full now; fill it at kAge + 2, then the younger half is
   // the oldest: room comes once it is older than MaxAge, not before.
-  while (s.Size() < NonPushedTxStore::MaxTxs) ASSERT_TRUE(s.Add(types::testutil::A(2), txAt(next++), nullptr, kAge + 2));
+  while (s.Size() < kMax) ASSERT_TRUE(s.Add(types::testutil::A(2), txAt(next++), nullptr, kAge + 2));
   EXPECT_FALSE(s.Add(types::testutil::A(3), txAt(0), nullptr, kLater + kAge));
   EXPECT_TRUE(s.Add(types::testutil::A(3), txAt(0), nullptr, kLater + kAge + 1));
-  EXPECT_EQ(s.Size(), NonPushedTxStore::MaxTxs - (NonPushedTxStore::MaxTxs - half) + 1);
+  EXPECT_EQ(s.Size(), kMax - (kMax - half) + 1);
   // An entry taken away by hand leaves the others' ages as they are.
   s.Remove(types::testutil::A(3), *txAt(0));
   s.RemoveOld(kAge + 2 + kAge);
