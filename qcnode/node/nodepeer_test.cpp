@@ -210,7 +210,12 @@ void nodepeerCatchUp(PeerShard& s, size_t i) {
     return s.AllStable() && s.At(i).localLedger->GetLatestRSRound() > behind;
   })) << nodepeerState(s);
   ledger::Ledger& l = *s.At(i).localLedger;
-  for (RoundNum r : {RoundNum{1}, behind}) {
+  // The oldest round states go when the ledgers are pruned (a loaded run
+  // reaches the first prune before the restart): the oldest round both
+  // nodes still hold, and the round the genesis node had when it was met.
+  RoundNum oldest = 1;
+  while (oldest < behind && !(l.GetRoundState(oldest) && g.GetRoundState(oldest))) ++oldest;
+  for (RoundNum r : {oldest, behind}) {
     ledger::roundstate::RoundStatePtr mine = l.GetRoundState(r);
     ledger::roundstate::RoundStatePtr theirs = g.GetRoundState(r);
     ASSERT_TRUE(mine && theirs) << "round " << r;
