@@ -28,7 +28,11 @@
 //     that node took from it or for it (a transfer adds to both chains; one
 //     whose proposal got no answer may be there or not), and every node's
 //     ledger holds the same chains; waits for that at most
-//     QC_BENCH_CHECK_ROUNDS rounds (default 5).
+//     QC_BENCH_CHECK_ROUNDS rounds (default 5). When it does not pass it
+//     shows, for the first lacking account of each host, the transfers
+//     taken from and for it, its height on every node and what each node
+//     keeps waiting for it, and keeps the nodes' logs where
+//     QC_KEEP_NODE_LOGS names.
 //
 // QC_BENCH_STEPS (default 125,250,500,1000,2000) sets the offered rates,
 // QC_BENCH_STEP_ROUNDS (default 5) the rounds of a step and QC_BENCH_SENDERS
@@ -103,7 +107,24 @@
 // Its every-ledger check did not pass: five rounds after the load the
 // genesis node showed every test account's chain 75 to 185 entries short
 // of the transfers the four nodes took from and for it (1,201 of 1,363,
-// say); with every account on the genesis node the check passed.
+// say); with every account on the genesis node the check passed. The
+// nodes lost them: at a round's end each host activates every transfer its
+// accounts received in it and sends those activations at once, a peer that
+// gets an account's entries children first parks them until the parent
+// lands (some 9,000 at once on a node), and the store of parked entries
+// refused all past 8,192. A node that had refused some differed from the
+// round state and synced its accounts; where the round state lacked a
+// host's own entries, that host's sync took them off its chains, and with
+// them the transfers of those senders that followed (the answered
+// transfers of one host's senders over the last 90 s of a round, up to 114
+// of a sender). With room for 131,072 parked entries no node refused one
+// and none synced its accounts; the check passed after a step at 250 of 2
+// rounds. After one of 5 rounds no account lacked an entry, but 26 held
+// one or two more than counted: the client gives up on an answer after
+// 5 s and starts the transfer over, the first attempt taken as well; the
+// load counts such attempts among those that may be on the chains. At
+// 1,000 offered (2 rounds) 26 accounts ended 1 to 4 entries short on every
+// node, two nodes having synced their accounts: not explained yet.
 //
 // The full run (5 steps of 5 rounds, some 70 minutes with the start), from
 // the source folder:
@@ -208,6 +229,7 @@ struct ceilShard {
   // By account, over the steps: the transfers the genesis node took from
   // it and for it, and those of either kind whose proposal got no answer.
   std::vector<int64_t> taken, unanswered;
+  std::vector<int64_t> sentTaken;    // of `taken`, those from it
   int64_t roundOneStart = 0;         // Unix time at which round 1 began
   std::string failure;               // why the shard is not usable; empty when it is
 
@@ -273,6 +295,7 @@ struct ceilShard {
     if (!validated) return "the test accounts' validated heights could not be read";
     baseValidated = *validated;
     taken.assign(accounts.size(), 0);
+    sentTaken.assign(accounts.size(), 0);
     unanswered.assign(accounts.size(), 0);
     return "";
   }
@@ -352,6 +375,7 @@ void BM_ShardCeilingStep(benchmark::State& st) {
     load.Stop();
     for (size_t i = 0; i < s.taken.size(); ++i) {
       s.taken[i] += load.SentBy()[i] + load.ReceivedBy(i);
+      s.sentTaken[i] += load.SentBy()[i];
       s.unanswered[i] += load.UnansweredBy()[i] + load.UnansweredTo(i);
     }
     const double wall = std::chrono::duration<double>(steady_clock::now() - load.Started()).count();
@@ -402,6 +426,41 @@ void ceilSteps(benchmark::internal::Benchmark* b) {
   }
 }
 BENCHMARK(BM_ShardCeilingStep)->Apply(ceilSteps)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+// What the node at `port` keeps waiting for `account`: the sizes of its
+// inactive list's parts ("?" when unread).
+std::string ceilWaiting(int port, const std::string& account) {
+  const json r = t::RpcResult(port, "quarn_getInactiveTxList", json::array({{{"Account", account}}}));
+  if (!r.is_object()) return "waiting lists unread";
+  std::string out;
+  for (const char* part : {"Txs", "UnconfirmedTxs", "PendingTxs", "UnspreadTxs", "ConflictedTxs", "TimeOutTxs"})
+    out += std::string(out.empty() ? "" : ", ") + part + " " +
+           (r.contains(part) && r[part].is_array() ? std::to_string(r[part].size()) : "?");
+  return out;
+}
+
+// For the first lacking account of each host: its chain on every node, what
+// each node keeps waiting for it, and the transfers taken from and for it.
+std::string ceilLackingDetail(ceilShard& s, const std::vector<int64_t>& heights) {
+  std::string out;
+  std::set<int> hostsSeen;
+  for (size_t i = 0; i < s.accounts.size(); ++i) {
+    const t::DevnetAccount& a = s.accounts[i];
+    if (heights[i] >= s.baseHeights[i] + s.taken[i] || !hostsSeen.insert(a.hostPort).second) continue;
+    std::string host = "?";
+    for (t::ShardNode* n : s.shard.All())
+      if (n->rpcPort == a.hostPort) host = n->name;
+    out += a.keys.account + " (host " + host + "): from it " + std::to_string(s.sentTaken[i]) + ", for it " +
+           std::to_string(s.taken[i] - s.sentTaken[i]) + ", unanswered " + std::to_string(s.unanswered[i]) +
+           ", height at the start " + std::to_string(s.baseHeights[i]) + "\n";
+    for (t::ShardNode* n : s.shard.All()) {
+      const auto h = ceilHeights(n->rpcPort, {a});
+      out += "  " + n->name + ": height " + (h ? std::to_string(h->front()) : "unread") + "; " +
+             ceilWaiting(n->rpcPort, a.keys.account) + "\n";
+    }
+  }
+  return out;
+}
 
 void BM_ShardCeilingEveryTransferOnEveryLedger(benchmark::State& st) {
   const int64_t rounds = t::EnvInt("QC_BENCH_CHECK_ROUNDS", 5, 1, 100);
@@ -462,6 +521,11 @@ void BM_ShardCeilingEveryTransferOnEveryLedger(benchmark::State& st) {
       return lacking == 0 && beyond == 0 && disagreeing == 0;
     };
     const bool ok = t::WaitUntil(seconds(static_cast<int64_t>(t::ROUND_SECONDS) * rounds), check);
+    if (!ok) {
+      if (const auto mine = ceilHeights(s.genesisPort(), s.accounts)) detail += ceilLackingDetail(s, *mine);
+      const std::string kept = s.shard.KeepLogs("shard-ceiling");
+      if (!kept.empty()) detail += "the nodes' logs are in " + kept + "\n";
+    }
     st.SetIterationTime(std::chrono::duration<double>(steady_clock::now() - began).count());
     st.counters["accounts"] = static_cast<double>(s.accounts.size());
     st.counters["nodes"] = static_cast<double>(s.shard.nodes.size());

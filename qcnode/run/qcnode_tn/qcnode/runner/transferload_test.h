@@ -195,6 +195,14 @@ inline std::string MakeTestAccounts(int port, const AccountKeys& genesis, size_t
   return "test accounts not opened in time; last answer: " + last;
 }
 
+// Whether a proposal's answer leaves open that the node took it: none came,
+// or the server gave up waiting for the node's answer ("timeout").
+inline bool MayHaveBeenTaken(const nlohmann::json& answer) {
+  if (answer.is_null()) return true;
+  return answer.is_object() && answer.contains("error") && answer["error"].is_object() &&
+         answer["error"].value("message", "") == "timeout";
+}
+
 // One sender a thread: sender s sends one coin at a time from accounts[s]
 // to the next account, through the node that hosts accounts[s] (its
 // hostPort; the node at `port` when that is 0). The senders share one
@@ -250,17 +258,22 @@ class TransferLoad {
       to = (to + 1) % count;
       if (to == s) to = (to + 1) % count;
       const int via = accounts_[s].hostPort != 0 ? accounts_[s].hostPort : port_;
-      const nlohmann::json answer = RetryProposal(
-          [&] { return TransferCoin(via, accounts_[s].keys, accounts_[to].keys.account, "1"); });
+      // As RetryProposal, counting every attempt that may have been taken
+      // though it was not answered so: each can add a transfer to the
+      // chains whether or not a later attempt is answered.
+      nlohmann::json answer;
+      for (int attempt = 0; attempt < 3 && !Succeeded(answer); ++attempt) {
+        answer = TransferCoin(via, accounts_[s].keys, accounts_[to].keys.account, "1");
+        if (MayHaveBeenTaken(answer)) {
+          ++unansweredBy_[s];
+          unansweredTo_[to].fetch_add(1);
+        }
+      }
       if (Succeeded(answer)) {
         ++sentBy_[s];
         receivedBy_[to].fetch_add(1);
         sent_.fetch_add(1);
       } else {
-        if (answer.is_null()) {
-          ++unansweredBy_[s];
-          unansweredTo_[to].fetch_add(1);
-        }
         failures_.Add(answer);
       }
     }
