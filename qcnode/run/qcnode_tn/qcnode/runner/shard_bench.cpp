@@ -122,9 +122,13 @@
 // rounds. After one of 5 rounds no account lacked an entry, but 26 held
 // one or two more than counted: the client gives up on an answer after
 // 5 s and starts the transfer over, the first attempt taken as well; the
-// load counts such attempts among those that may be on the chains. At
-// 1,000 offered (2 rounds) 26 accounts ended 1 to 4 entries short on every
-// node, two nodes having synced their accounts: not explained yet.
+// load counts such attempts among those that may be on the chains, and
+// the check passed after a step of 5 rounds at 250 (369,992 chain entries,
+// 3,604 attempts unanswered). At 1,000 offered (2 rounds) 26 accounts
+// ended 1 to 4 entries short on every node, two nodes having synced their
+// accounts: some half of the entries a node got from its peers came before
+// their parent, and tens of thousands of parked entries a node were
+// dropped when their round was validated first. Not mended yet.
 //
 // The full run (5 steps of 5 rounds, some 70 minutes with the start), from
 // the source folder:
