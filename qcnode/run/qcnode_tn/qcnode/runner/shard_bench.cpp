@@ -119,13 +119,13 @@
 // transfers of one host's senders over the last 90 s of a round, up to 114
 // of a sender). With room for 131,072 parked entries no node refused one
 // and none synced its accounts; the check passed after a step at 250 of 2
-// rounds. After one of 5 rounds no account lacked an entry, but 26 held
-// one or two more than counted: the client gives up on an answer after
+// rounds. After one of 5 rounds no account lacked an entry, but some (26
+// shown) held one or two more than counted: the client gives up on an answer after
 // 5 s and starts the transfer over, the first attempt taken as well; the
 // load counts such attempts among those that may be on the chains, and
 // the check passed after a step of 5 rounds at 250 (369,992 chain entries,
-// 3,604 attempts unanswered). At 1,000 offered (2 rounds) 26 accounts
-// ended 1 to 4 entries short on every node, two nodes having synced their
+// 3,604 attempts unanswered). At 1,000 offered (2 rounds) accounts (26
+// shown) ended 1 to 4 entries short on every node, two nodes having synced their
 // accounts: some half of the entries a node got from its peers came before
 // their parent, and tens of thousands of parked entries a node were
 // dropped when their round was validated first. Not mended yet.
