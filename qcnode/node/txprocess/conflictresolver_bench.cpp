@@ -165,18 +165,20 @@ void BM_ProcessProposeTxOverLevelDB(benchmark::State& state) {
 BENCHMARK(BM_ProcessProposeTxOverLevelDB)->Unit(benchmark::kMillisecond);
 
 // A proposal offered to a full store of proposals that wait for their
-// parents, none of them old enough to go: refused. Under load a node's store
-// stays full for a round, and each refused offer walked all of it for old
-// entries (some 10 % of a loaded genesis node's thread) before the store
-// kept its oldest entry's time (core 12: 140 us an offer before, 81 ns
-// after).
+// parents, none of them old enough to go: refused. When its bound was
+// 8,192 a loaded node's store stayed full for a round, and each refused
+// offer walked all of it for old entries (some 10 % of a loaded genesis
+// node's thread) before the store kept its oldest entry's time (core 12:
+// 140 us an offer before, 81 ns after). Measured at that bound, so the
+// figures compare.
 void BM_FullWaitingStoreRefusesAYoungProposal(benchmark::State& state) {
-  NonPushedTxStore s;
-  for (size_t h = 0; h < NonPushedTxStore::MaxTxs; ++h)
+  constexpr size_t kMax = 8192;
+  NonPushedTxStore s(kMax);
+  for (size_t h = 0; h < kMax; ++h)
     (void)s.Add(types::testutil::A(1), tptest::FlexTx(static_cast<types::TxHeight>(h), types::testutil::D(1), 1), nullptr, 0);
   const types::TxPtr offered = tptest::FlexTx(0, types::testutil::D(2), 2);
   for (auto _ : state) benchmark::DoNotOptimize(s.Add(types::testutil::A(2), offered, nullptr, 1));
-  if (s.Size() != NonPushedTxStore::MaxTxs) state.SkipWithError("the store is not full");
+  if (s.Size() != kMax) state.SkipWithError("the store is not full");
 }
 BENCHMARK(BM_FullWaitingStoreRefusesAYoungProposal);
 

@@ -91,10 +91,15 @@ inline bool Succeeded(const nlohmann::json& answer) { return answer.is_object() 
 // A proposal in both steps, started over up to three times: the signed step
 // builds the transaction again, and when the sender's state moved in between
 // (a new round changes its grant and so the transaction's kind) the
-// signature no longer fits and the wallet starts over. The last answer.
-inline nlohmann::json RetryProposal(const std::function<nlohmann::json()>& propose) {
+// signature no longer fits and the wallet starts over. The last answer;
+// `each` (when given) sees every attempt's answer.
+inline nlohmann::json RetryProposal(const std::function<nlohmann::json()>& propose,
+                                    const std::function<void(const nlohmann::json&)>& each = nullptr) {
   nlohmann::json answer;
-  for (int attempt = 0; attempt < 3 && !Succeeded(answer); ++attempt) answer = propose();
+  for (int attempt = 0; attempt < 3 && !Succeeded(answer); ++attempt) {
+    answer = propose();
+    if (each) each(answer);
+  }
   return answer;
 }
 

@@ -539,7 +539,9 @@ void BM_ShardCeilingEveryTransferOnEveryLedger(benchmark::State& st) {
     st.counters["beyond"] = static_cast<double>(beyond);
     st.counters["disagreeing"] = static_cast<double>(disagreeing);
     if (!ok) {
-      const std::string text = "not every transfer is on every ledger:\n" + detail;
+      const std::string text = "not every transfer is on every ledger (lacking " + std::to_string(lacking) +
+                               ", beyond " + std::to_string(beyond) + ", disagreeing " + std::to_string(disagreeing) +
+                               " of " + std::to_string(transfers) + " chain entries):\n" + detail;
       st.SkipWithError(text.c_str());
     }
   }

@@ -258,17 +258,16 @@ class TransferLoad {
       to = (to + 1) % count;
       if (to == s) to = (to + 1) % count;
       const int via = accounts_[s].hostPort != 0 ? accounts_[s].hostPort : port_;
-      // As RetryProposal, counting every attempt that may have been taken
-      // though it was not answered so: each can add a transfer to the
-      // chains whether or not a later attempt is answered.
-      nlohmann::json answer;
-      for (int attempt = 0; attempt < 3 && !Succeeded(answer); ++attempt) {
-        answer = TransferCoin(via, accounts_[s].keys, accounts_[to].keys.account, "1");
-        if (MayHaveBeenTaken(answer)) {
-          ++unansweredBy_[s];
-          unansweredTo_[to].fetch_add(1);
-        }
-      }
+      // Every attempt that may have been taken though it was not answered
+      // so can add a transfer to the chains, whether or not a later
+      // attempt is answered.
+      const nlohmann::json answer = RetryProposal(
+          [&] { return TransferCoin(via, accounts_[s].keys, accounts_[to].keys.account, "1"); },
+          [&](const nlohmann::json& a) {
+            if (!MayHaveBeenTaken(a)) return;
+            ++unansweredBy_[s];
+            unansweredTo_[to].fetch_add(1);
+          });
       if (Succeeded(answer)) {
         ++sentBy_[s];
         receivedBy_[to].fetch_add(1);
