@@ -18,7 +18,7 @@ namespace qc::node {
 inline constexpr int64_t NODE_ROUND_NS = 120'000'000'000;        // one round
 inline constexpr int64_t NODE_ATU_NS = 3'600'000'000'000;        // one age-time unit
 inline constexpr int64_t NODE_TIME_STAMP_NS = 2'000'000;         // one time-stamp step
-inline constexpr types::TimeStamp NODE_MAX_TIME_STAMP = 60000;   // steps in a round
+inline constexpr types::TimeStamp NODE_MAX_TIME_STAMP = types::MaxTimeStamp;  // steps in a round
 
 // One reading of the round clock.
 struct RoundClock {

@@ -25,6 +25,9 @@ using BlockHeight = uint32_t;
 using TxHeight = int32_t;
 using TotalTxHeight = int64_t;
 using TimeStamp = uint16_t;
+// The 2-ms steps of a 120-s round: the stamp of a time at or past the end of
+// the round the clock still reads.
+inline constexpr TimeStamp MaxTimeStamp = 60000;
 using ShardNum = int32_t;
 using LocalTime = int64_t;
 using NetworkTime = int64_t;

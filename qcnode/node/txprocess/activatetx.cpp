@@ -280,6 +280,16 @@ void ProcessTxContext::ActivateLocalTransferTxFromRecvList(RoundNum confirmedRou
   std::shared_ptr<ledger::Ledger> l = node_->GetLocalLedger();
   if (!l) return;
   const RoundNum round = node_->GetCurRound();
+  // Every follow made here carries the current round. Once that round has run
+  // its time (after an account sync the round change can come late), the peers
+  // are settling it and drop whatever still carries it, and with such a follow
+  // the transactions chained on it: the pass waits for the next confirmation,
+  // and the confirmed leads stay listed for it.
+  network::NetFacade* net = node_->GetNetFacade();
+  if (node_->CalculateTimeStampFromNetworkTime(net ? net->GetNetworkTime() : 0).second >= types::MaxTimeStamp) {
+    logf(clog::CL_Node, 4, "activation pass deferred: round %d has ended\n", round);
+    return;
+  }
   const Address host = node_->GetHost();
   // Address order: every node of the shard makes the same choices.
   std::vector<Address> accounts = node_->GetHoldAccountList();

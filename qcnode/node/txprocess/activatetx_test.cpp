@@ -64,6 +64,20 @@ TEST(Activation, OnlyAccountsThisNodeRepresentsTakeTheirTransfers) {
   EXPECT_EQ(f.ProposalsFor(f.R), 1u);
 }
 
+TEST(Activation, APassAfterItsRoundHasEndedWaitsForTheNextConfirmation) {
+  TransferFixture f;
+  f.node.host = f.R;
+  f.node.stamp = types::MaxTimeStamp;  // round 61 has run its time; the round change has not come yet
+  f.ctx.ActivateLocalTransferTxFromRecvList(60);
+  EXPECT_TRUE(f.node.proposals.empty()) << "a follow of round 61 would come after the peers settled it";
+  EXPECT_TRUE(f.node.Logged("activation pass deferred: round 61 has ended"));
+
+  f.node.round = 62;
+  f.node.stamp = 100;
+  f.ctx.ActivateLocalTransferTxFromRecvList(61);
+  EXPECT_EQ(f.ProposalsFor(f.R), 1u) << "the lead stayed listed";
+}
+
 TEST(Activation, AccountsLeavingOrNotUpdatableAreSkipped) {
   TransferFixture f;
   f.node.host = f.R;

@@ -33,6 +33,7 @@ class FakeNodeT final : public INodeT {
   types::VKeyPair hostKey{};
   types::ShardNum shard = 0;
   types::RoundNum round = 40;
+  types::TimeStamp stamp = 0;  // the time stamp of every network time
   bool hostKeyNormal = true;
   bool inSync = false;
   Error blocked;
@@ -100,7 +101,7 @@ class FakeNodeT final : public INodeT {
     syncCbs_.emplace_back(id, std::move(cb));
   }
   std::pair<types::RoundNum, types::TimeStamp> CalculateTimeStampFromNetworkTime(types::NetworkTime) override {
-    return {round, 0};
+    return {round, stamp};
   }
   void DelTxTimeoutProof(const types::Address& a, types::TxHeight h) override {
     droppedTimeoutProofs.emplace_back(a, h);

@@ -30,8 +30,10 @@
 //     ledger holds the same chains; waits for that at most
 //     QC_BENCH_CHECK_ROUNDS rounds (default 5). When it does not pass it
 //     shows, for the first lacking account of each host, the transfers
-//     taken from and for it, its height on every node and what each node
-//     keeps waiting for it, and keeps the nodes' logs where
+//     taken from and for it, its height on every node, what each node
+//     keeps waiting for it and which of its entries the genesis node lacks
+//     (sent transfers whose height holds another entry or none, received
+//     ones that no entry activates), and keeps the nodes' logs where
 //     QC_KEEP_NODE_LOGS names.
 //
 // QC_BENCH_STEPS (default 125,250,500,1000,2000) sets the offered rates,
@@ -124,11 +126,20 @@
 // 5 s and starts the transfer over, the first attempt taken as well; the
 // load counts such attempts among those that may be on the chains, and
 // the check passed after a step of 5 rounds at 250 (369,992 chain entries,
-// 3,604 attempts unanswered). At 1,000 offered (2 rounds) accounts (26
-// shown) ended 1 to 4 entries short on every node, two nodes having synced their
-// accounts: some half of the entries a node got from its peers came before
-// their parent, and tens of thousands of parked entries a node were
-// dropped when their round was validated first. Not mended yet.
+// 3,604 attempts unanswered). At 1,000 offered (2 rounds) accounts ended
+// 1 to 4 entries short on every node in three of five runs. The named
+// entries showed how: a host that had synced its accounts (its round state
+// differed) ran the activation pass that the round state's confirmation had
+// left for the sync's end before its round clock moved on, so the
+// activations carried a round that had run its time; the peers, settling
+// that round, dropped them and the transfers its senders chained on them,
+// the next round state lacked them all, and the host's next sync took them
+// off its chains. The activations were made again from the receive list;
+// the answered transfers were lost. The pass now waits for the next
+// confirmation when its round has ended. A step at 1,000 (2 rounds) after
+// that: confirmed/s 1,330, commit-s 104/146, cpu% 77-92, rss-MB 724-789;
+// two nodes synced their accounts once, and the check passed (414,580 chain
+// entries, 4,322 attempts unanswered).
 //
 // The full run (5 steps of 5 rounds, some 70 minutes with the start), from
 // the source folder:
@@ -234,6 +245,7 @@ struct ceilShard {
   // it and for it, and those of either kind whose proposal got no answer.
   std::vector<int64_t> taken, unanswered;
   std::vector<int64_t> sentTaken;    // of `taken`, those from it
+  std::vector<t::TakenTransfer> takenTransfers;  // each one taken, over the steps
   int64_t roundOneStart = 0;         // Unix time at which round 1 began
   std::string failure;               // why the shard is not usable; empty when it is
 
@@ -382,6 +394,7 @@ void BM_ShardCeilingStep(benchmark::State& st) {
       s.sentTaken[i] += load.SentBy()[i];
       s.unanswered[i] += load.UnansweredBy()[i] + load.UnansweredTo(i);
     }
+    s.takenTransfers.insert(s.takenTransfers.end(), load.Taken().begin(), load.Taken().end());
     const double wall = std::chrono::duration<double>(steady_clock::now() - load.Started()).count();
     st.SetIterationTime(wall);
     if (load.Failures().Total() > 0) std::cerr << "failed transfers:\n" << load.Failures().Text();
@@ -443,6 +456,56 @@ std::string ceilWaiting(int port, const std::string& account) {
   return out;
 }
 
+// The chain entry's reference to the transfer it activates, as "account@height"
+// (empty when it references none).
+std::string ceilActivated(const json& tx) {
+  if (!tx.is_object()) return "";
+  for (const auto& [key, v] : tx.items()) {
+    if (v.is_object() && v.contains("Addr") && v["Addr"].is_string() && v.contains("Index") &&
+        v["Index"].is_number_integer())
+      return v["Addr"].get<std::string>() + "@" + std::to_string(v["Index"].get<int64_t>());
+    if (v.is_object())
+      if (std::string in = ceilActivated(v); !in.empty()) return in;
+  }
+  return "";
+}
+
+// Which of the transfers taken from and for account i the chain on the node at
+// `port` lacks: a sent one whose height holds another entry or none, a
+// received one that no entry activates (some of each, with counts).
+std::string ceilMissingEntries(ceilShard& s, size_t i, int port, int64_t height) {
+  const std::string& me = s.accounts[i].keys.account;
+  const int64_t count = height - s.baseHeights[i] + 1;
+  const json r = t::RpcResult(port, "quarn_getAccountHistory",
+                              json::array({{{"Account", me}, {"Height", -1}, {"Count", std::max<int64_t>(1, count)}}}));
+  if (!r.is_object() || !r.contains("Txs") || !r["Txs"].is_array()) return "    its chain could not be read\n";
+  std::map<int64_t, std::pair<std::string, std::string>> byHeight;  // type and parent link
+  std::set<std::string> activated;
+  for (const json& text : r["Txs"]) {
+    const json tx = text.is_string() ? json::parse(text.get<std::string>(), nullptr, false) : json();
+    if (!tx.is_object() || !tx.contains("Height") || !tx["Height"].is_number_integer()) continue;
+    byHeight[tx["Height"].get<int64_t>()] = {tx.value("Type", std::string("?")), tx.value("PrevLink", std::string())};
+    if (std::string ref = ceilActivated(tx); !ref.empty()) activated.insert(ref);
+  }
+  int64_t sentLost = 0, receivedLost = 0;
+  std::string sent, received;
+  for (const t::TakenTransfer& tt : s.takenTransfers) {
+    if (tt.from == i) {
+      auto it = byHeight.find(tt.height);
+      if (it != byHeight.end() && it->second.second == tt.prevLink) continue;
+      if (++sentLost <= 8)
+        sent += " " + std::to_string(tt.height) + "(" + (it == byHeight.end() ? "none" : it->second.first) + ")";
+    }
+    if (tt.to == i) {
+      const std::string ref = s.accounts[tt.from].keys.account + "@" + std::to_string(tt.height);
+      if (activated.count(ref)) continue;
+      if (++receivedLost <= 8) received += " " + ref;
+    }
+  }
+  return "    " + std::to_string(r["Txs"].size()) + " entries read; sent, not there: " + std::to_string(sentLost) + sent +
+         "; received, not activated: " + std::to_string(receivedLost) + received + "\n";
+}
+
 // For the first lacking account of each host: its chain on every node, what
 // each node keeps waiting for it, and the transfers taken from and for it.
 std::string ceilLackingDetail(ceilShard& s, const std::vector<int64_t>& heights) {
@@ -462,6 +525,7 @@ std::string ceilLackingDetail(ceilShard& s, const std::vector<int64_t>& heights)
       out += "  " + n->name + ": height " + (h ? std::to_string(h->front()) : "unread") + "; " +
              ceilWaiting(n->rpcPort, a.keys.account) + "\n";
     }
+    out += ceilMissingEntries(s, i, s.genesisPort(), heights[i]);
   }
   return out;
 }

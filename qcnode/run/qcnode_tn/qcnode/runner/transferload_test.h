@@ -195,6 +195,27 @@ inline std::string MakeTestAccounts(int port, const AccountKeys& genesis, size_t
   return "test accounts not opened in time; last answer: " + last;
 }
 
+// A transfer the node answered as taken: sender and receiver (indexes of the
+// load's accounts), the height it has on the sender's chain and the link to
+// its parent (the transaction as the answer shows it; -1 and empty when the
+// answer does not show them).
+struct TakenTransfer {
+  size_t from = 0, to = 0;
+  int64_t height = -1;
+  std::string prevLink;
+};
+
+// The sender's height and parent link in a taken transfer's answer.
+inline TakenTransfer TakenFrom(size_t from, size_t to, const nlohmann::json& answer) {
+  TakenTransfer t{from, to, -1, {}};
+  if (!answer.is_object() || !answer.contains("Tx") || !answer["Tx"].is_string()) return t;
+  const nlohmann::json tx = nlohmann::json::parse(answer["Tx"].get<std::string>(), nullptr, false);
+  if (!tx.is_object()) return t;
+  if (tx.contains("Height") && tx["Height"].is_number_integer()) t.height = tx["Height"].get<int64_t>();
+  if (tx.contains("PrevLink") && tx["PrevLink"].is_string()) t.prevLink = tx["PrevLink"].get<std::string>();
+  return t;
+}
+
 // Whether a proposal's answer leaves open that the node took it: none came,
 // or the server gave up waiting for the node's answer ("timeout").
 inline bool MayHaveBeenTaken(const nlohmann::json& answer) {
@@ -243,6 +264,8 @@ class TransferLoad {
   int64_t ReceivedBy(size_t i) const { return receivedBy_[i].load(); }
   int64_t UnansweredTo(size_t i) const { return unansweredTo_[i].load(); }
   const FailureTally& Failures() const { return failures_; }
+  // Every transfer the nodes answered as taken, read after Stop.
+  const std::vector<TakenTransfer>& Taken() const { return taken_; }
 
  private:
   void send(size_t s) {
@@ -272,6 +295,8 @@ class TransferLoad {
         ++sentBy_[s];
         receivedBy_[to].fetch_add(1);
         sent_.fetch_add(1);
+        const std::lock_guard<std::mutex> hold(takenLock_);
+        taken_.push_back(TakenFrom(s, to, answer));
       } else {
         failures_.Add(answer);
       }
@@ -287,6 +312,8 @@ class TransferLoad {
   std::vector<int64_t> sentBy_, unansweredBy_;  // each written by its sender's thread only
   std::vector<std::atomic<int64_t>> receivedBy_, unansweredTo_;
   FailureTally failures_;
+  std::mutex takenLock_;
+  std::vector<TakenTransfer> taken_;
   std::vector<std::thread> threads_;
 };
 
