@@ -136,10 +136,11 @@
 // the next round state lacked them all, and the host's next sync took them
 // off its chains. The activations were made again from the receive list;
 // the answered transfers were lost. The pass now waits for the next
-// confirmation when its round has ended. A step at 1,000 (2 rounds) after
-// that: confirmed/s 1,330, commit-s 104/146, cpu% 77-92, rss-MB 724-789;
-// two nodes synced their accounts once, and the check passed (414,580 chain
-// entries, 4,322 attempts unanswered).
+// confirmation when its round has ended. Two steps at 1,000 (2 rounds)
+// after that: confirmed/s 1,330 and 1,245, commit-s 104/146 and 103/131,
+// cpu% 76-93, rss-MB 724-791; in the first two nodes synced their accounts
+// once, and the check passed after both (414,580 and 380,834 chain
+// entries, 4,322 and 3,896 attempts unanswered).
 //
 // The full run (5 steps of 5 rounds, some 70 minutes with the start), from
 // the source folder:
