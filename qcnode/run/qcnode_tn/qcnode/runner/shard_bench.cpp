@@ -462,11 +462,10 @@ std::string ceilWaiting(int port, const std::string& account) {
 std::string ceilActivated(const json& tx) {
   if (!tx.is_object()) return "";
   for (const auto& [key, v] : tx.items()) {
-    if (v.is_object() && v.contains("Addr") && v["Addr"].is_string() && v.contains("Index") &&
-        v["Index"].is_number_integer())
+    if (!v.is_object()) continue;
+    if (v.contains("Addr") && v["Addr"].is_string() && v.contains("Index") && v["Index"].is_number_integer())
       return v["Addr"].get<std::string>() + "@" + std::to_string(v["Index"].get<int64_t>());
-    if (v.is_object())
-      if (std::string in = ceilActivated(v); !in.empty()) return in;
+    if (std::string in = ceilActivated(v); !in.empty()) return in;
   }
   return "";
 }
