@@ -95,14 +95,16 @@ struct Store {
   }
   std::unique_ptr<Trie> open() { return Trie::NewRoundTrie(TestArg{st.get(), false, &written}); }
   // n distinct leaves, each given a value it never had (5 bytes: the
-  // initial values have 4, and the round's number differs every round).
+  // initial values have 4, and the round's number differs every round). The
+  // first byte stays below 0x80, as in the initial values: the test traits
+  // read a value that starts with 0xEE as damaged.
   void changeLeaves(Trie& t, int64_t n) {
     std::unordered_set<uint64_t> picked;
     const R r = t.GetCommitRound();
     while (static_cast<int64_t>(picked.size()) < n) {
       uint64_t i = rng() % static_cast<uint64_t>(kLeaves);
       if (!picked.insert(i).second) continue;
-      t.Insert(keyOf(i), Bytes{static_cast<uint8_t>(i), static_cast<uint8_t>(r >> 24), static_cast<uint8_t>(r >> 16),
+      t.Insert(keyOf(i), Bytes{static_cast<uint8_t>(i & 0x7F), static_cast<uint8_t>(r >> 24), static_cast<uint8_t>(r >> 16),
                                static_cast<uint8_t>(r >> 8), static_cast<uint8_t>(r)});
     }
   }
@@ -170,7 +172,12 @@ void BM_ColdLookup(benchmark::State& state) {
     auto t = s.open();  // fresh trie and node cache: every level is read again
     const Key k = keyOf(s.rng() % static_cast<uint64_t>(kLeaves));
     state.ResumeTiming();
-    benchmark::DoNotOptimize(t->Get(k));
+    auto v = t->Get(k);
+    benchmark::DoNotOptimize(v);
+    if (!v) {  // every key holds a value: a miss is a read that failed
+      state.SkipWithError("a stored leaf was not found");
+      break;
+    }
   }
 }
 BENCHMARK(BM_ColdLookup)->Unit(benchmark::kMicrosecond);
@@ -183,11 +190,15 @@ void BM_ColdProof(benchmark::State& state) {
     const Key k = keyOf(s.rng() % static_cast<uint64_t>(kLeaves));
     state.ResumeTiming();
     int calls = 0;
-    (void)t->BuildMerkleProof(k, [&](int, int, int, const Digest*) {
+    qc::Error e = t->BuildMerkleProof(k, [&](int, int, int, const Digest*) {
       ++calls;
       return qc::Error();
     });
     benchmark::DoNotOptimize(calls);
+    if (e) {
+      state.SkipWithError(e.text().c_str());
+      break;
+    }
   }
 }
 BENCHMARK(BM_ColdProof)->Unit(benchmark::kMicrosecond);
