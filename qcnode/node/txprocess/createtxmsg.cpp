@@ -126,7 +126,11 @@ Result<createTxArgs> ReadCreateTxArgs(TxType t, types::ByteView arg) {
 Error CheckCreatedTxAgainstRequest(const types::TxData& tx, TxType txType, const createTxArgs& a,
                                    bool signedRequest, types::TxHeight signedHeight) {
   if (tx.Type != txType) return util::cerrors::New(util::cerrors::E_InvalidTxType);
-  if (signedRequest ? tx.Height != signedHeight : tx.Height < a.reqHeight) return ctmMismatch("height");
+  // A request signed at a given height must come back at that height; one
+  // signed without a height (0) is built at the holder's chain end, which is
+  // never below the end the requester knew.
+  if (signedRequest && signedHeight > 0 ? tx.Height != signedHeight : tx.Height < a.reqHeight)
+    return ctmMismatch("height");
   switch (txType) {
     case types::TX_TRANSFER_COIN:
     case types::TX_TRANSFER_COIN_FEE: {

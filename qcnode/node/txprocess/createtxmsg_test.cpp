@@ -175,6 +175,12 @@ TEST(CreateTxRecords, HolderTransactionIsCheckedAgainstTheRequest) {
       {"fee kind swapped", [](auto& t) { t.Type = types::TX_TRANSFER_COIN_FEE; }, false, 0, false},
       {"signed at its height", [](auto&) {}, true, 5, true},
       {"signed, other height", [](auto&) {}, true, 6, false},
+      // A signed request without a height (what the RPC transfer sends) is
+      // built at the holder's chain end.
+      {"signed without a height, at the chain end", [](auto&) {}, true, 0, true},
+      {"signed without a height, later", [](auto& t) { t.Height = 7; }, true, 0, true},
+      {"signed without a height, below the chain end", [](auto& t) { t.Height = 4; }, true, 0, false},
+      {"signed without a height, other amount", [](auto& t) { t.Amount = C(99); }, true, 0, false},
   };
   for (const Row& row : rows) {
     auto tx = make(row.edit);

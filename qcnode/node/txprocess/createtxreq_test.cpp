@@ -188,6 +188,27 @@ TEST(HolderRequestNet, UnsignedThenSignedTransferGoesToTheHolderOnly) {
 
 }
 
+// A signed transfer that names no height (what the RPC transfer sends) is
+// built at the holder's chain end and proposed there: the requester answers
+// it as taken, with the transaction the holder proposed.
+TEST(HolderRequestNet, ASignedTransferWithoutAHeightIsAnsweredAsTheProposalItBecame) {
+  HolderNet n;
+  ASSERT_FALSE(n.Transfer(n.holder.R, nullptr, 0));
+  n.c.Settle();
+  ASSERT_EQ(n.results.size(), 1u);
+  ASSERT_TRUE(n.results[0].tx) << n.results[0].err.text();
+  const types::FlexSignature sig = n.holder.SignHash(*types::calculateTxHash(*n.results[0].tx, false));
+
+  ASSERT_FALSE(n.Transfer(n.holder.R, &sig, 0));
+  n.c.Settle();
+  ASSERT_EQ(n.results.size(), 2u);
+  ASSERT_EQ(n.holder.node.proposals.size(), 1u) << "the holder proposes the signed transaction";
+  EXPECT_FALSE(n.results[1].err) << "proposed, yet answered as failed: " << n.results[1].err.text();
+  ASSERT_TRUE(n.results[1].tx);
+  EXPECT_EQ(*types::calculateTxHash(*n.results[1].tx, true),
+            *types::calculateTxHash(*n.holder.node.proposals[0].tx, true));
+}
+
 // The whole way of a transfer asked for on a node that does not hold the
 // sender: built unsigned by the holder, signed by the owner, proposed by the
 // holder, and once confirmed in the receiver's list, activated by the node
