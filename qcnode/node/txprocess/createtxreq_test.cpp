@@ -161,17 +161,24 @@ struct HolderNet {
     EXPECT_TRUE(arg.ok());
     return requester.requestCreateTx(holder.U, types::TX_TRANSFER_COIN, *arg, sig, signedHeight, Record());
   }
+  // The first step of a transfer to R: the holder builds it unsigned and
+  // proposes nothing; the result is the built transaction (null on failure).
+  TxPtr BuildUnsigned() {
+    const size_t before = results.size();
+    EXPECT_FALSE(Transfer(holder.R, nullptr, 0));
+    c.Settle();
+    EXPECT_EQ(results.size(), before + 1);
+    if (results.size() != before + 1) return nullptr;
+    EXPECT_FALSE(results.back().err) << results.back().err.text();
+    EXPECT_TRUE(holder.node.proposals.empty()) << "unsigned: built, not proposed";
+    return results.back().tx;
+  }
 };
 
 TEST(HolderRequestNet, UnsignedThenSignedTransferGoesToTheHolderOnly) {
   HolderNet n;
-  ASSERT_FALSE(n.Transfer(n.holder.R, nullptr, 0));
-  n.c.Settle();
-  ASSERT_EQ(n.results.size(), 1u);
-  ASSERT_FALSE(n.results[0].err) << n.results[0].err.text();
-  const TxPtr unsignedTx = n.results[0].tx;
+  const TxPtr unsignedTx = n.BuildUnsigned();
   ASSERT_TRUE(unsignedTx);
-  EXPECT_TRUE(n.holder.node.proposals.empty()) << "unsigned: built, not proposed";
 
   const types::FlexSignature sig = n.holder.SignHash(*types::calculateTxHash(*unsignedTx, false));
   ASSERT_FALSE(n.Transfer(n.holder.R, &sig, unsignedTx->Height));
@@ -193,11 +200,9 @@ TEST(HolderRequestNet, UnsignedThenSignedTransferGoesToTheHolderOnly) {
 // it as taken, with the transaction the holder proposed.
 TEST(HolderRequestNet, ASignedTransferWithoutAHeightIsAnsweredAsTheProposalItBecame) {
   HolderNet n;
-  ASSERT_FALSE(n.Transfer(n.holder.R, nullptr, 0));
-  n.c.Settle();
-  ASSERT_EQ(n.results.size(), 1u);
-  ASSERT_TRUE(n.results[0].tx) << n.results[0].err.text();
-  const types::FlexSignature sig = n.holder.SignHash(*types::calculateTxHash(*n.results[0].tx, false));
+  const TxPtr unsignedTx = n.BuildUnsigned();
+  ASSERT_TRUE(unsignedTx);
+  const types::FlexSignature sig = n.holder.SignHash(*types::calculateTxHash(*unsignedTx, false));
 
   ASSERT_FALSE(n.Transfer(n.holder.R, &sig, 0));
   n.c.Settle();
