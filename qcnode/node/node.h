@@ -241,6 +241,13 @@ class Node {
   Address MakeNewSyntheticAddress();
   Address MakeNewContractAddress();
   Address MakeNewVmEngineAddress();
+  // A new address of the class for a creation that `creator` asks for: the
+  // same creator asking again before its chain moves on gets the same
+  // address from this node process, so the unsigned and the signed step of a
+  // request build one transaction; the bytes are keyed by a secret drawn once
+  // a process, so no one else can foretell them. `anyShard` draws as the VM
+  // engine ids do (shard 0 of 1) instead of in the local shard.
+  Address MakeNewAddressFor(types::AccountClass cls, const Address& creator, bool anyShard = false);
 
   // ---- queries ----
   bool HasAccount(const Address& addr);

@@ -1,6 +1,9 @@
 // The public transaction, query and VM engine operations of Node.
+#include <array>
+#include <span>
 #include <utility>
 
+#include "crypto/hashes.h"
 #include "crypto/rand/rand.h"
 #include "ledger/account/storeddata.h"
 #include "ledger/holdtxchain.h"
@@ -269,6 +272,61 @@ Address nodeopsNewAddress(Node& n, types::AccountClass cls) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bytes of one keyed draw: HMAC-SHA256 blocks of the process key over
+// the request's context and a block counter.
+class nodeopsKeyedReader final : public crypto::rand::IReader {
+ public:
+  explicit nodeopsKeyedReader(types::Bytes context) : context_(std::move(context)) {}
+  size_t Read(std::span<uint8_t> buf, Error&) override {
+    static const std::array<uint8_t, 32> key = [] {
+      std::array<uint8_t, 32> k{};
+      (void)crypto::rand::ReadFull(crypto::rand::Reader(), k);
+      return k;
+    }();
+    size_t i = 0;
+    while (i < buf.size()) {
+      const uint8_t counter[4] = {static_cast<uint8_t>(block_ >> 24), static_cast<uint8_t>(block_ >> 16),
+                                  static_cast<uint8_t>(block_ >> 8), static_cast<uint8_t>(block_)};
+      ++block_;
+      const auto out = crypto::HmacSha256(key, {context_, std::span<const uint8_t>(counter, 4)});
+      for (size_t j = 0; j < out.size() && i < buf.size(); ++j, ++i) buf[i] = out[j];
+    }
+    return buf.size();
+  }
+
+ private:
+  types::Bytes context_;
+  uint32_t block_ = 0;
+};
+
+}  // namespace
+
+Address Node::MakeNewAddressFor(types::AccountClass cls, const Address& creator, bool anyShard) {
+  const ShardNum shard = anyShard ? 0 : impl.GetLocalShard();
+  ledger::world::WorldInfo* wi = impl.GetWorldInfo();
+  const ShardNum count = anyShard ? 1 : (wi ? wi->GetShardInfoCount() : 0);
+  LedgerPtr l = impl.GetLocalLedger();
+  // The creator's chain end as this node sees it: the next creation of the
+  // same creator draws another address.
+  TxHeight end = -1;
+  if (l) {
+    auto [h, err] = l->GetAccountTxBlockEndPosition(creator);
+    if (!err) end = h;
+  }
+  Address a{};
+  for (uint32_t tries = 0; tries < 1024; ++tries) {
+    types::Bytes context(creator.begin(), creator.end());
+    for (uint64_t v : {static_cast<uint64_t>(cls), static_cast<uint64_t>(end), static_cast<uint64_t>(tries)})
+      for (int b = 7; b >= 0; --b) context.push_back(static_cast<uint8_t>(v >> (8 * b)));
+    nodeopsKeyedReader r(std::move(context));
+    a = types::newSyntheticAddress(shard < 0 ? 0 : shard, count, r, cls);
+    if (!l || !l->HasAccount(a)) break;
+  }
+  return a;
+}
 
 Address Node::MakeNewSyntheticAddress() { return nodeopsNewAddress(*this, types::AccountClass_Synthetic); }
 Address Node::MakeNewContractAddress() { return nodeopsNewAddress(*this, types::AccountClass_Contract); }

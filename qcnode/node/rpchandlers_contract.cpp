@@ -315,7 +315,7 @@ void ctrCreateContract(const RpcNodeGetter& getNode, const std::any& data, const
   const int64_t feeType = r.OptInt<int64_t>("FeeType");
   const bool useFee = r.Then([&] { return rpch::checkFeeType(*n, creator, types::TX_CREATE_CONTRACT, feeType); });
   if (Error err = r.Failure()) return onResult(ctrRecord(name, ctrTxFields(), err));
-  Address contract = contractGiven ? *contractGiven : n->MakeNewContractAddress();
+  Address contract = contractGiven ? *contractGiven : n->MakeNewAddressFor(types::AccountClass_Contract, creator);
   const Address vmeId = engineGiven ? *engineGiven : rpch::DefaultVmEngineId();
 
   auto once = rpch::OnceSink(onResult);
@@ -376,8 +376,7 @@ void ctrCreateVme(const RpcNodeGetter& getNode, const std::any& data, const RpcS
   const Currency lockAmount = r.NeedAmount("LockAmount", "Node2RpcCreateVME invalid lock amount");
   const std::optional<FlexSignature> sig = r.OptSignature("Sig", OnFail::Prefix("Node2RpcCreateVME invalid sign: "));
   if (Error err = r.Failure()) return onResult(ctrRecord(name, ctrTxFields(), err));
-  Address vmeId = engineGiven ? *engineGiven
-                              : types::newSyntheticAddress(0, 1, crypto::rand::Reader(), types::AccountClass_VmEngine);
+  Address vmeId = engineGiven ? *engineGiven : n->MakeNewAddressFor(types::AccountClass_VmEngine, creator, true);
 
   auto once = rpch::OnceSink(onResult);
   const bool withSign = sig.has_value();
@@ -386,7 +385,7 @@ void ctrCreateVme(const RpcNodeGetter& getNode, const std::any& data, const RpcS
     if (err) {
       once(ctrRecord(rec, ctrTxFields(), Error::Text("Node2RpcCreateVME fail to create tx: " + err.text())));
     } else if (withSign) {
-      once(ctrRecord(rec, rpch::CreateTxFields("", rpch::TxToJsonStr(tx), true)));
+      once(ctrRecord(rec, rpch::CreateTxFields(rpch::SignedTxHash(hash, tx), rpch::TxToJsonStr(tx), true)));
       if (Node* node = getNode()) {
         node->SetLocalVmEngine(vmeId);
         vmengine::VmeConfig cfg;

@@ -46,6 +46,19 @@ struct CtrContractFixture : RpcHandlerFixture {
     n.impl.State().SetNodeStateDirect(NODE_STATE_STABLE);
   }
   std::string Host() const { return g.keys.addr.EncodeToString(); }
+  // The engine's account, opened by its activation (creator and system),
+  // unless the ledger knows the engine already.
+  void OpenEngine(const Address& vme) {
+    if (!n.localLedger->GetVmEngineType(vme).second) return;
+    ledger::testing::OpenTestAccount(*n.localLedger, vme, 2);
+    auto open = std::make_shared<types::TxActivateOpenVmEngine>();
+    open->Type = types::TX_ACTIVATE_OPEN_VME;
+    open->Round = 2;
+    open->RefLink.RefAddr = g.keys.addr;
+    open->SysType = types::BinData(types::Bytes{'E', 'V', 'M'});
+    open->SysId = vme;
+    ledger::testing::AppendTestTx(*n.localLedger, vme, open);
+  }
   // The client's signature over a hash text of a first answer.
   std::string Sign(const std::string& hashText) const {
     Digest d{};
@@ -276,7 +289,16 @@ TEST(RpcContractHandlers, AProposalIsBuiltForTheClientsSignatureThenProposedWith
       {"asset object", 24,
        {{"Account", host}, {"AssetType", "coupon"}, {"Amount", "5"}, {"MetaData", "0xAAE"}}, {}, true},
       {"synthetic account", 54, {{"Account", host}, {"Amount", "2000000000000000000"}}, {"SynthAccount"}, false},
+      // A creation that names no new id: the node draws the same id for
+      // both steps, so the signature fits the second step's transaction.
+      {"engine without an id", 78, {{"Account", host}, {"SysType", "EVM"}, {"LockAmount", "1000000000000000000000"}},
+       {}, true},
+      {"contract without an address", 50,
+       {{"Account", host}, {"FuelLimit", "1000"}, {"Until", 50}, {"Amount", "0"}, {"SysType", "EVM"}, {"Code", "YWJj"},
+        {"SysId", rpch::DefaultVmEngineId().EncodeToString()}},
+       {}, true},
   };
+  f.OpenEngine(rpch::DefaultVmEngineId());
   for (const row& r : rows) {
     RpcRecordPtr first = f.Record(r.fn, std::any(Rec(r.params)));
     ASSERT_TRUE(first) << r.name;
@@ -284,6 +306,11 @@ TEST(RpcContractHandlers, AProposalIsBuiltForTheClientsSignatureThenProposedWith
     EXPECT_FALSE(ctrTestHashOf(first).empty()) << r.name;
     EXPECT_FALSE(FieldText(first, "Tx").empty()) << r.name;
     EXPECT_FALSE(ctrTestSuccess(first)) << r.name;
+    if (r.carry.empty()) {  // a carried field names what the first step drew
+      RpcRecordPtr repeat = f.Record(r.fn, std::any(Rec(r.params)));
+      ASSERT_TRUE(repeat) << r.name;
+      EXPECT_EQ(ctrTestHashOf(repeat), ctrTestHashOf(first)) << r.name << ": the same request builds the same transaction";
+    }
 
     RpcValue again = Rec(r.params);
     for (const std::string& k : r.carry) again.Set(k, RpcValue(FieldText(first, k)));
@@ -302,6 +329,9 @@ TEST(RpcContractHandlers, AProposalIsBuiltForTheClientsSignatureThenProposedWith
     ASSERT_TRUE(h.ok() && top->GetSignature()) << r.name;
     EXPECT_EQ(h->EncodeToString(), ctrTestHashOf(first)) << r.name;
   }
+  // Another creator's draw differs.
+  EXPECT_NE(f.n.MakeNewAddressFor(types::AccountClass_VmEngine, Address{}, true),
+            f.n.MakeNewAddressFor(types::AccountClass_VmEngine, f.g.keys.addr, true));
 }
 
 TEST(RpcContractHandlers, AContractWithoutAnEngineIdUsesTheSameDefaultEngineInBothPasses) {
@@ -313,17 +343,7 @@ TEST(RpcContractHandlers, AContractWithoutAnEngineIdUsesTheSameDefaultEngineInBo
   for (int attempt = 0; attempt < 2; ++attempt) {
     const Address vme = rpch::DefaultVmEngineId();
     EXPECT_EQ(vme[23], types::AccountClass_VmEngine);
-    if (f.n.localLedger->GetVmEngineType(vme).second) {
-      // The engine's account, opened by its activation (creator and system).
-      ledger::testing::OpenTestAccount(*f.n.localLedger, vme, 2);
-      auto open = std::make_shared<types::TxActivateOpenVmEngine>();
-      open->Type = types::TX_ACTIVATE_OPEN_VME;
-      open->Round = 2;
-      open->RefLink.RefAddr = f.g.keys.addr;
-      open->SysType = types::BinData(types::Bytes{'E', 'V', 'M'});
-      open->SysId = vme;
-      ledger::testing::AppendTestTx(*f.n.localLedger, vme, open);
-    }
+    f.OpenEngine(vme);
     const RpcObject params{{"Account", host},  {"ContractAccount", contract}, {"FuelLimit", "1000"},
                            {"Until", 50},      {"Amount", "0"},               {"SysType", "EVM"},
                            {"Code", "YWJj"}};
@@ -587,6 +607,7 @@ TEST(RpcContractHandlers, ASignedEngineCreationMakesTheEngineLocal) {
   ASSERT_TRUE(second);
   ASSERT_FALSE(second->Err) << ErrText(second);
   EXPECT_TRUE(ctrTestSuccess(second));
+  EXPECT_EQ(ctrTestHashOf(second), ctrTestHashOf(first)) << "the signed step answers the signed hash";
   const vmengine::VmeConfig* cfg = f.n.vmm->GetVmeConfig(id);
   ASSERT_TRUE(cfg);
   EXPECT_TRUE(cfg->Genesis);
