@@ -7,9 +7,6 @@ namespace velt::app {
 #ifndef VELT_UPDATER_PUBKEY
 #define VELT_UPDATER_PUBKEY ""
 #endif
-#ifndef VELT_UPDATER_HOST
-#define VELT_UPDATER_HOST "actions.ormix.site"
-#endif
 
 const AppConfig& app_config() {
   static const AppConfig c = [] {
@@ -25,8 +22,8 @@ const AppConfig& app_config() {
         "img-src 'self' data: blob: https:; font-src 'self' data:; connect-src 'self' https: wss:; "
         "media-src 'self' blob: https:; frame-src 'none'; object-src 'none'; base-uri 'self'; form-action 'self'";
     a.deep_link_schemes = {"ormix"};
-    a.updater_endpoints = {std::string("https://") + VELT_UPDATER_HOST +
-                           "/launcher/update/{{target}}/{{arch}}/{{current_version}}"};
+    // No update endpoint is built in: the installation's settings name it
+    // (see updater_endpoints in deployment_settings.h).
     a.updater_pubkey = VELT_UPDATER_PUBKEY;
     return a;
   }();

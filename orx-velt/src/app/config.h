@@ -45,6 +45,8 @@ struct AppConfig {
   // hashes are added to its script sources.
   std::string csp;
   std::vector<std::string> deep_link_schemes;
+  // Empty in the built configuration: the update endpoint is a deployment
+  // setting, and without one no update check is made.
   std::vector<std::string> updater_endpoints;
   std::string updater_pubkey;  // Base64 of the minisign public key text
 };

@@ -17,9 +17,8 @@ TEST(AppConfig, WindowAndComponents) {
   EXPECT_FALSE(c.window.center);
   EXPECT_FALSE(c.window.drag_drop_enabled);
   EXPECT_EQ(c.deep_link_schemes, std::vector<std::string>{"ormix"});
-  ASSERT_EQ(c.updater_endpoints.size(), 1u);
-  EXPECT_NE(c.updater_endpoints[0].find("/launcher/update/{{target}}/{{arch}}/{{current_version}}"), std::string::npos);
-  EXPECT_EQ(c.updater_endpoints[0].rfind("https://", 0), 0u);
+  // No update host is built in: the endpoint is the installation's setting.
+  EXPECT_TRUE(c.updater_endpoints.empty());
   EXPECT_NE(c.csp.find("default-src 'self'"), std::string::npos);
   EXPECT_NE(c.csp.find("object-src 'none'"), std::string::npos);
 }

@@ -53,6 +53,7 @@ const std::vector<SettingField>& setting_fields() {
       {"polygonContractAddress", "ORX_POL_ADDRESS"},
       {"productName", "ORX_PRODUCT_NAME"},
       {"legalNotice", "ORX_LEGAL_NOTICE"},
+      {"updaterUrl", "ORX_UPDATER_URL"},
   };
   return f;
 }
@@ -191,6 +192,11 @@ UrlScope scope_with_services(UrlScope scope, const DeploymentSettings& s) {
     if (std::find(scope.allow.begin(), scope.allow.end(), pattern) == scope.allow.end()) scope.allow.push_back(pattern);
   }
   return scope;
+}
+
+std::vector<std::string> updater_endpoints(const DeploymentSettings& s) {
+  if (auto u = s.get("updaterUrl")) return {*u};
+  return {};
 }
 
 }  // namespace velt::app

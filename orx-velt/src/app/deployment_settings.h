@@ -78,4 +78,9 @@ std::string csp_with_frame_sources(const std::string& csp, const std::vector<std
 // backendUrl added as "https://HOST[:PORT]/**" (each once).
 UrlScope scope_with_services(UrlScope scope, const DeploymentSettings& s);
 
+// The update endpoints of the installation: the configured updaterUrl (its
+// "{{target}}", "{{arch}}" and "{{current_version}}" are filled in at each
+// check), none when it is not set; without one no update check is made.
+std::vector<std::string> updater_endpoints(const DeploymentSettings& s);
+
 }  // namespace velt::app

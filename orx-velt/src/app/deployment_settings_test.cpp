@@ -45,6 +45,23 @@ TEST(DeploymentSettings, FileAndEnvironmentTheEnvironmentWinning) {
   EXPECT_EQ(s.get("assetBase"), std::nullopt);
 }
 
+TEST(DeploymentSettings, TheUpdateEndpointIsTheConfiguredOneOrNone) {
+  TempDir d;
+  const std::string tmpl = "https://updates.file.test/launcher/{{target}}/{{arch}}/{{current_version}}";
+  auto f = d.write("settings.json", R"({"updaterUrl":")" + tmpl + R"("})");
+  auto from_file = load_deployment_settings(f, env_of({}));
+  EXPECT_TRUE(from_file.problems.empty());
+  EXPECT_EQ(updater_endpoints(from_file), std::vector<std::string>{tmpl});
+  auto from_env = load_deployment_settings(f, env_of({{"ORX_UPDATER_URL", "http://127.0.0.1:8123/u/{{target}}"}}));
+  EXPECT_EQ(updater_endpoints(from_env), std::vector<std::string>{"http://127.0.0.1:8123/u/{{target}}"});
+  // Unset or empty: no endpoint, so no update check is made.
+  fs::remove(f);
+  EXPECT_TRUE(updater_endpoints(load_deployment_settings(f, env_of({}))).empty());
+  EXPECT_TRUE(updater_endpoints(load_deployment_settings(f, env_of({{"ORX_UPDATER_URL", ""}}))).empty());
+  // The page gets it under the same name.
+  EXPECT_NE(page_config_script(from_file).find(R"("updaterUrl":")" + tmpl + "\""), std::string::npos);
+}
+
 TEST(DeploymentSettings, WhatIsIgnoredAndSaid) {
   TempDir d;
   struct Case {

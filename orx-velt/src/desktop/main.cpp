@@ -150,12 +150,13 @@ int run(int argc, char** argv) {
   ctx.http_scope = app::scope_with_services(ctx.http_scope, settings);
   app::AppConfig window_cfg = cfg;
   window_cfg.csp = app::csp_with_frame_sources(cfg.csp, app::legal_page_origins(settings, deployment_json));
+  window_cfg.updater_endpoints = app::updater_endpoints(settings);
 
   auto links = std::make_shared<shell::CurrentLinks>();
   links->set(shell::deep_link_urls(args, cfg.deep_link_schemes));
   bool restart = false;
   shell::PluginEnv penv;
-  penv.config = &cfg;
+  penv.config = &window_cfg;
   penv.http_scope = ctx.http_scope;
   penv.pool = pool;
   penv.links = links;

@@ -75,6 +75,32 @@ TEST_F(BridgeFixture, OwnCommandsFromTheEmbeddedPage) {
             "window.__VELT_IPC__.settle(7,false,\"Command Wallet_lock not found\")");
 }
 
+TEST_F(BridgeFixture, TheUpdateCheckAsksOnlyAConfiguredEndpoint) {
+  testsupport::LoopbackServer srv([](const testsupport::Request&, testsupport::Conn& c) { c.reply(204, ""); });
+  // The built configuration names no endpoint: no update, no request, no failure.
+  EXPECT_EQ(call("plugin:updater|check", "{}", main_local), "window.__VELT_IPC__.settle(7,true,null)");
+  EXPECT_TRUE(srv.requests().empty());
+  // With the installation's endpoint the check asks that address, filled in.
+  app::AppConfig configured = app::app_config();
+  configured.updater_endpoints = {srv.url("/launcher/{{target}}/{{arch}}/{{current_version}}")};
+  PluginEnv env;
+  env.config = &configured;
+  env.pool = pool;
+  env.links = std::make_shared<CurrentLinks>();
+  env.log_info = [](const std::string&) {};
+  bind_plugins(bridge, env);
+  EXPECT_EQ(call("plugin:updater|check", "{}", main_local), "window.__VELT_IPC__.settle(7,true,null)");
+  auto asked = srv.requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].target, "/launcher/linux/" + std::string(
+#if defined(__aarch64__)
+                                                      "aarch64"
+#else
+                                                      "x86_64"
+#endif
+                                                      ) + "/" + configured.version);
+}
+
 TEST_F(BridgeFixture, CommandsFromAForeignOriginAreRefused) {
   const app::CallOrigin remote{"main", false};
   EXPECT_EQ(call("wallet_is_unlocked", "{}", remote),

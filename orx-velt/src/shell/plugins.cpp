@@ -223,7 +223,8 @@ void bind_plugins(Bridge& bridge, const PluginEnv& env) {
   bridge.add_plugin("plugin:updater|check", [env, res](const std::string&, PluginReply r) {
     env.pool->post([env, res, r] {
       const auto& c = *env.config;
-      if (c.updater_endpoints.empty()) return r(false, "Updater does not have any endpoints set.");
+      // No update endpoint configured: there is nothing to check, and that is no failure.
+      if (c.updater_endpoints.empty()) return r(true, "null");
       std::string url = app::updater_endpoint_url(c.updater_endpoints[0], "linux",
 #if defined(__aarch64__)
                                                   "aarch64",

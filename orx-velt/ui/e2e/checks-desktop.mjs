@@ -104,6 +104,11 @@ export async function run({ check, newPage, shot, svc, assert }) {
     await card.getByText("Stale: the node's RPC gives no answer").waitFor();
     await card.getByText(reason).waitFor();
     await card.getByText(/1(\.\d)? min ago|9\d s ago/).waitFor();
+    // The state by its name, its number in the tooltip.
+    assert.doesNotMatch(await card.innerText(), /State\s+-1/);
+    const state = card.getByTestId("node-state");
+    assert.equal(await state.innerText(), "No game chain");
+    assert.equal(await state.getAttribute("title"), "State -1");
     const inside = async (loc) => {
       const b = await loc.boundingBox();
       const vp = page.viewportSize();
@@ -286,5 +291,184 @@ export async function run({ check, newPage, shot, svc, assert }) {
     await out.page.getByLabel("Full name").waitFor();
     await axeCheck(out.page, "dialog Auth sign-up");
     await out.ctx.close();
+  });
+
+  /** Waits, at most `ms`, until `cond()` holds. */
+  const until = async (page, cond, ms = 10000) => {
+    for (const end = Date.now() + ms; !cond(); ) {
+      assert.ok(Date.now() < end, `waited ${ms} ms in vain for ${cond}`);
+      await page.waitForTimeout(50);
+    }
+  };
+
+  await check("update check: none and no failure without an update endpoint; asked and offered with one", async () => {
+    const a = await newPage({ desktop: true });
+    const warnings = [];
+    a.page.on("console", (m) => ["warning", "error"].includes(m.type()) && warnings.push(m.text()));
+    await a.page.goto(svc.webUrl + "/");
+    await a.page.getByRole("heading", { name: "New Releases" }).waitFor();
+    // The start-up effects have run once the page listens for the wallet's notices.
+    await until(a.page, () => a.shell.calls.some((c) => c.cmd === "plugin:event|listen" && c.args.event === "wallet-notice"));
+    await a.page.waitForTimeout(500);
+    assert.deepEqual(a.shell.calls.filter((c) => c.cmd.startsWith("plugin:updater|")), []);
+    assert.deepEqual(warnings.filter((w) => /updat/i.test(w)), []);
+    await a.ctx.close();
+
+    const endpoint = "https://updates.example.test/launcher/update/{{target}}/{{arch}}/{{current_version}}";
+    const b = await newPage({ desktop: true, config: { updaterUrl: endpoint } });
+    const asked = [];
+    b.shell.handlers["plugin:updater|check"] = () => ({ rid: 5, currentVersion: "0.1.7", version: "0.2.0", body: "Faster downloads" });
+    b.shell.handlers["plugin:dialog|message"] = (m) => (asked.push(m), "Later");
+    b.shell.handlers["plugin:resources|close"] = () => null;
+    await b.page.goto(svc.webUrl + "/");
+    await until(b.page, () => b.shell.calls.some((c) => c.cmd === "plugin:resources|close"));
+    assert.equal(b.shell.calls.filter((c) => c.cmd === "plugin:updater|check").length, 1);
+    assert.match(asked[0]?.message ?? "", /Version 0\.2\.0 is available \(you have 0\.1\.7\)/);
+    assert.deepEqual(b.shell.calls.find((c) => c.cmd === "plugin:resources|close").args, { rid: 5 });
+    await b.ctx.close();
+  });
+
+  /**
+   * The keyboard and pointer behaviour of a menu button: it says it opens a
+   * menu and whether it is open; Enter opens it on the first item, the arrow
+   * keys move circularly, Home and End go to the ends, Escape closes and puts
+   * focus back on the button, ArrowUp opens on the last item, and a click
+   * outside closes it.
+   */
+  async function menuBehaves(page, button, menuName, outside) {
+    assert.equal(await button.getAttribute("aria-haspopup"), "menu");
+    assert.equal(await button.getAttribute("aria-expanded"), "false");
+    const menu = page.getByRole("menu", { name: menuName });
+    const items = menu.getByRole("menuitem");
+    const focusedItem = async (i) =>
+      assert.equal(await items.nth(i).evaluate((e) => e === document.activeElement), true, `${menuName}: item ${i} has the focus`);
+    const onButton = async () => assert.equal(await button.evaluate((e) => e === document.activeElement), true, `${menuName}: focus is back on its button`);
+    await button.focus();
+    await page.keyboard.press("Enter");
+    await menu.waitFor();
+    assert.equal(await button.getAttribute("aria-expanded"), "true");
+    assert.equal(await button.getAttribute("aria-controls"), await menu.getAttribute("id"));
+    await axeCheck(page, `menu ${menuName} open`);
+    const n = await items.count();
+    assert.ok(n >= 2, `${menuName} has ${n} items`);
+    await focusedItem(0);
+    await page.keyboard.press("ArrowDown");
+    await focusedItem(1);
+    await page.keyboard.press("ArrowUp");
+    await focusedItem(0);
+    await page.keyboard.press("ArrowUp");
+    await focusedItem(n - 1);
+    await page.keyboard.press("ArrowDown");
+    await focusedItem(0);
+    await page.keyboard.press("End");
+    await focusedItem(n - 1);
+    await page.keyboard.press("Home");
+    await focusedItem(0);
+    await page.keyboard.press("Escape");
+    await menu.waitFor({ state: "detached" });
+    assert.equal(await button.getAttribute("aria-expanded"), "false");
+    await onButton();
+    await page.keyboard.press("ArrowUp");
+    await menu.waitFor();
+    await focusedItem(n - 1);
+    await page.keyboard.press("Escape");
+    await menu.waitFor({ state: "detached" });
+    await onButton();
+    await button.click();
+    await menu.waitFor();
+    await outside.click();
+    await menu.waitFor({ state: "detached" });
+    assert.equal(await button.getAttribute("aria-expanded"), "false");
+  }
+
+  await check("menus: the account, language and library menus work from the keyboard and close on Escape and outside clicks", async () => {
+    const { ctx, page } = await newPage({ desktop: true, token: "sess-valid" });
+    await page.goto(svc.webUrl + "/account/library?view=list");
+    const row = page.getByRole("row", { name: /Star Runner/ });
+    await row.waitFor();
+    const heading = page.getByRole("heading", { level: 1 });
+    await menuBehaves(page, page.getByRole("button", { name: "Account menu" }), "Account menu", heading);
+    await menuBehaves(page, page.getByRole("button", { name: "Select language" }), "Language", heading);
+    await menuBehaves(page, row.getByRole("button", { name: "More options" }), "More options", heading);
+    // Choosing an item by keyboard acts and puts focus back on the button.
+    const lang = page.getByRole("button", { name: "Select language" });
+    await lang.focus();
+    await page.keyboard.press("Enter");
+    const menu = page.getByRole("menu", { name: "Language" });
+    await menu.waitFor();
+    for (let i = 0; i < 20 && !(await page.evaluate(() => document.activeElement?.textContent ?? "")).includes("العربية"); i++) await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Enter");
+    await menu.waitFor({ state: "detached" });
+    assert.equal(await page.evaluate(() => document.documentElement.dir), "rtl");
+    assert.equal(await lang.evaluate((e) => e === document.activeElement), true, "focus is back on the language button");
+    await lang.click();
+    await menu.getByRole("menuitem", { name: /English/ }).click();
+    assert.equal(await page.evaluate(() => document.documentElement.dir), "ltr");
+    // The account menu's links lead on and close it.
+    await page.getByRole("button", { name: "Account menu" }).click();
+    await page.getByRole("menu", { name: "Account menu" }).getByRole("menuitem", { name: "Wishlist" }).click();
+    await page.waitForURL(/\/account\/wishlist$/);
+    assert.equal(await page.getByRole("menu").count(), 0);
+    await ctx.close();
+  });
+
+  await check("a failed launch is told beside Play, the console keeps its line, and Play tries again", async () => {
+    svc.state.install.set("g1", { installed: true, installedVersion: "1.0.0", launchCommand: "C:\\games\\star-runner\\StarRunner.exe", playtimeSeconds: 0 });
+    const { ctx, page, shell } = await newPage({ desktop: true, token: "sess-valid" });
+    const errors = [];
+    page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
+    let refuse = true;
+    shell.handlers.launch_game = () => {
+      if (refuse) throw new Error("Permission denied (os error 13)");
+      return null;
+    };
+    await page.goto(svc.webUrl + "/games/star-runner");
+    const play = page.getByRole("button", { name: "Play", exact: true });
+    await play.click();
+    const alert = page.getByRole("alert").filter({ hasText: "Permission denied" });
+    await alert.waitFor();
+    assert.equal((await alert.innerText()).trim(), "The game could not be started: Permission denied (os error 13)");
+    await play.waitFor();
+    assert.ok(errors.some((e) => e.includes("Failed to launch game") && e.includes("Permission denied")), `console: ${errors.join(" | ")}`);
+    // Beside the button: just below it, within a line's height.
+    const pb = await play.boundingBox(), ab = await alert.boundingBox();
+    assert.ok(ab.y >= pb.y + pb.height - 1 && ab.y - (pb.y + pb.height) < 24, `the error at ${JSON.stringify(ab)}, Play at ${JSON.stringify(pb)}`);
+    await shot(page, "launch-failed", [play, alert]);
+    refuse = false;
+    await play.click();
+    await page.getByRole("button", { name: /Launching/ }).waitFor();
+    assert.equal(await alert.count(), 0);
+    assert.equal(shell.calls.filter((c) => c.cmd === "launch_game").length, 2);
+    await ctx.close();
+  });
+
+  await check("no service address: the settings file's path wraps inside the notice and the sign-in dialog at 1280×800 and 800×600", async () => {
+    const file = "/home/player-with-a-long-account-name/.config/com.ormix.launcher/settings.json";
+    const inside = async (what, inner, outer) => {
+      const i = await inner.boundingBox(), o = await outer.boundingBox();
+      assert.ok(i && o && i.x >= o.x - 0.5 && i.x + i.width <= o.x + o.width + 0.5, `${what}: the path ${JSON.stringify(i)} leaves its card ${JSON.stringify(o)}`);
+      assert.equal(await outer.evaluate((e) => e.scrollWidth <= e.clientWidth), true, `${what}: the card scrolls sideways`);
+    };
+    for (const [width, height] of [[1280, 800], [800, 600]]) {
+      const { ctx, page } = await newPage({ desktop: true, config: { backendUrl: "", authBase: "", settingsFile: file } });
+      await page.setViewportSize({ width, height });
+      await page.goto(svc.webUrl + "/");
+      const notice = page.getByTestId("no-service");
+      const path = notice.getByTestId("settings-path");
+      await path.waitFor();
+      assert.equal(await path.innerText(), file);
+      await inside(`notice at ${width}×${height}`, path, notice);
+      await shot(page, `no-service-${width}x${height}`, [notice, path]);
+      await page.getByRole("button", { name: "Sign In" }).click();
+      const dialog = page.getByRole("dialog", { name: "Sign in" });
+      await dialog.waitFor();
+      const box = dialog.getByTestId("no-auth-service");
+      const inDialog = box.getByTestId("settings-path");
+      await inDialog.waitFor();
+      await inside(`sign-in notice at ${width}×${height}`, inDialog, box);
+      await inside(`sign-in dialog at ${width}×${height}`, box, dialog);
+      await shot(page, `sign-in-no-service-${width}x${height}`, [box, inDialog]);
+      await ctx.close();
+    }
   });
 }

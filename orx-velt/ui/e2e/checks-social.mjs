@@ -245,7 +245,7 @@ export async function run({ check, newPage, shot, svc, wallet, assert, Interface
     await dlg.getByLabel("Verification code").fill("123456");
     await page.getByTestId("avatar").waitFor();
     await page.getByTestId("avatar").click();
-    await page.getByRole("button", { name: "Logout" }).click();
+    await page.getByRole("menuitem", { name: "Logout" }).click();
     // password reset: email → code → new password → back to sign in
     await page.getByRole("button", { name: "Sign In" }).click();
     await dlg.getByRole("button", { name: "Forgot password?" }).click();

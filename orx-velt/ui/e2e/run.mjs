@@ -351,7 +351,7 @@ await check("desktop deep-link sign-in: only a callback of a started sign-in sig
   assert.equal(await page.evaluate(() => localStorage.getItem("orx_session_token")), "sess-valid");
   // a replay of the same callback after sign-out is refused
   await page.getByTestId("avatar").click();
-  await page.getByRole("button", { name: "Logout" }).click();
+  await page.getByRole("menuitem", { name: "Logout" }).click();
   await page.getByRole("button", { name: "Sign In" }).waitFor();
   await shell.emit("deep-link://new-url", [`ormix://oauth-callback?sessionToken=sess-valid&state=${state}`]);
   assert.equal(await page.evaluate(() => localStorage.getItem("orx_session_token")), null);
@@ -409,8 +409,15 @@ await check("desktop send builds a type-2 transaction for chain 80002 signed by 
   const to = "0x000000000000000000000000000000000000dEaD";
   await page.getByLabel("Recipient Address").fill(to);
   await page.getByLabel("Amount").fill("1.25");
-  await page.getByRole("dialog", { name: "Send Token" }).getByRole("button", { name: "Send", exact: true }).click();
+  const sendDialog = page.getByRole("dialog", { name: "Send Token" });
+  // The coin has one name, the token list's, in the send dialog and in the confirmation.
+  await sendDialog.getByText(/~[\d.]+ POL · [\d.]+ gwei/).waitFor();
+  await sendDialog.getByRole("button", { name: "Send", exact: true }).click();
   await page.getByRole("heading", { name: "Confirm Transaction" }).waitFor();
+  const confirmText = await page.getByRole("dialog", { name: "Confirm Transaction" }).innerText();
+  assert.match(confirmText, /Value\s+1\.25 POL\b/);
+  assert.match(confirmText, /Estimated fee\s+~(< )?[\d.]+ POL · /);
+  assert.doesNotMatch(confirmText, /MATIC/);
   await page.getByRole("button", { name: "Confirm" }).click();
   await page.getByTestId("tx-hash").waitFor();
   const raw = svc.state.rawTxs.at(-1);

@@ -5,6 +5,7 @@ import { useBackend } from "./backend/react";
 import { browserSocialReturn, onAuthenticated, sessionBootstrap, setSessionBackend } from "./auth/session";
 import { useAuthStore } from "./auth/store";
 import { completeSignIn } from "./auth/session";
+import { config } from "./config";
 import { Channel, invoke, isDesktop, listen, type GameSessionEnded } from "./native/bridge";
 import { useModalStore } from "./stores/modal";
 import { useRunningStore } from "./stores/persisted";
@@ -57,7 +58,7 @@ function SessionEffects() {
           .catch((e) => console.error("Failed to report achievement unlocks:", e));
     });
     const notices = listen<WalletNotice>("wallet-notice", ({ payload }) => showWalletNotice(payload));
-    void updatePrompt();
+    if (config.updaterUrl) void updatePrompt();
     return () => {
       void p.then((u) => u());
       void notices.then((u) => u());

@@ -34,6 +34,14 @@ describe("legal page origins of a deployment", () => {
   });
 });
 
+describe("the update endpoint of a deployment", () => {
+  it("is the build's VITE_ORX_UPDATER_URL, and none is built in", () => {
+    expect(configFromEnv({}).updaterUrl).toBe("");
+    const u = "https://updates.example.test/launcher/{{target}}/{{arch}}/{{current_version}}";
+    expect(configFromEnv({ VITE_ORX_UPDATER_URL: u }).updaterUrl).toBe(u);
+  });
+});
+
 describe("where a missing service address is set", () => {
   it("names the desktop program's settings file when the host tells it, else the build variables", () => {
     expect(serviceSettingsHint({ settingsFile: "/home/u/.config/com.ormix.launcher/settings.json" })).toContain(

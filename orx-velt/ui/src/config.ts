@@ -29,6 +29,8 @@ export interface UiConfig {
   playSwitchAddress: string; // play-switch registry
   productName: string;
   legalNotice: string;
+  /** The launcher's update endpoint ("{{target}}", "{{arch}}" and "{{current_version}}" are filled in); none: no update check. */
+  updaterUrl: string;
   /** Where this deployment's settings are kept, shown when a service address is missing (the desktop program sets it). */
   settingsFile?: string;
 }
@@ -70,6 +72,7 @@ export function configFromEnv(env: Record<string, string | undefined>): UiConfig
     polygonContractAddress: v("POL_ADDRESS", "0x0000000000000000000000000000000000001010"),
     productName: v("PRODUCT_NAME", "Ormix"),
     legalNotice: v("LEGAL_NOTICE", "© Ormix. All rights reserved."),
+    updaterUrl: v("UPDATER_URL"),
   };
 }
 
@@ -126,11 +129,21 @@ export const config: UiConfig = {
 /** The heading of every screen that needs a service whose address this deployment lacks. */
 export const NO_SERVICE = "No service address is set";
 
+/**
+ * Where the missing addresses are set, for the running deployment, in its
+ * parts: the text before the settings file, the file (when the host names
+ * one; a screen sets it apart so that the long path can wrap) and the text after it.
+ */
+export function serviceSettingsHintParts(c: Pick<UiConfig, "settingsFile"> = config): { before: string; file?: string; after: string } {
+  if (c.settingsFile)
+    return { before: 'Set "backendUrl" and "authBase" in ', file: c.settingsFile, after: " (or the variables ORX_BACKEND_URL and ORX_AUTH_BASE) and start the launcher again." };
+  return { before: "Set VITE_ORX_BACKEND_URL and VITE_ORX_AUTH_BASE when building the UI, or backendUrl and authBase in window.__ORX_CONFIG__ of the page.", after: "" };
+}
+
 /** Where the missing addresses are set, in words, for the running deployment. */
 export function serviceSettingsHint(c: Pick<UiConfig, "settingsFile"> = config): string {
-  if (c.settingsFile)
-    return `Set "backendUrl" and "authBase" in ${c.settingsFile} (or the variables ORX_BACKEND_URL and ORX_AUTH_BASE) and start the launcher again.`;
-  return "Set VITE_ORX_BACKEND_URL and VITE_ORX_AUTH_BASE when building the UI, or backendUrl and authBase in window.__ORX_CONFIG__ of the page.";
+  const p = serviceSettingsHintParts(c);
+  return p.before + (p.file ?? "") + p.after;
 }
 
 export const chain = {

@@ -1,7 +1,7 @@
 // The administration pages under /dashboard (admins only): overview with the
 // review queue, game review, catalogue, featured and promoted lists,
 // developer requests, refund requests and add-on review.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { Link, NavLink, Outlet, useNavigate, useParams } from "react-router-dom";
 import { assetUrl } from "../config";
 import { useBackend, usePaginatedQuery, useQuery } from "../backend/react";
@@ -10,7 +10,7 @@ import { formatPlayTime, formatPrice, formatSize } from "../lib/format";
 import { sortAllowed } from "../lib/rules";
 import { GENRES, PLATFORMS } from "../screens/storefront";
 import { PlatformIcons } from "../components/games";
-import { Spinner, useOutsideClick } from "../components/ui";
+import { MenuButton, Spinner } from "../components/ui";
 import { PageButtons, useCursorPages } from "../developer/portal";
 
 const TABS: [string, string][] = [["/dashboard", "Overview"], ["/dashboard/games", "Games"], ["/dashboard/featured", "Featured"], ["/dashboard/promoted", "Promoted"], ["/dashboard/developers", "Developers"], ["/dashboard/refunds", "Refunds"], ["/dashboard/dlc", "Add-ons"]];
@@ -150,14 +150,10 @@ interface CatalogGame { _id: string; title: string; developer?: string; genres?:
 
 function RowActions({ g }: { g: CatalogGame }) {
   const client = useBackend();
-  const [open, setOpen] = useState(false);
   const [busy, setBusy] = useState(false);
   const [confirm, setConfirm] = useState(false);
-  const ref = useRef<HTMLSpanElement>(null);
-  useOutsideClick(ref, open, () => (setOpen(false), setConfirm(false)));
   const act = async (fn: string) => {
     setBusy(true);
-    setOpen(false);
     try {
       await client.mutation(fn, { gameId: g._id });
     } catch (e) {
@@ -169,16 +165,11 @@ function RowActions({ g }: { g: CatalogGame }) {
   };
   if (busy) return <Spinner />;
   return (
-    <span ref={ref} style={{ position: "relative" }}>
-      <button className="ghost" aria-label="Game actions" onClick={() => setOpen(!open)}>⋯</button>
-      {open && (
-        <span className="menu" role="menu">
-          <button role="menuitem" onClick={() => void act("featuredGames.addFeatured")}>Feature</button>
-          <button role="menuitem" onClick={() => void act("promotedGames.addPromoted")}>Promote</button>
-          {g.status === "draft" && (confirm ? <button role="menuitem" className="error" onClick={() => void act("games.deleteGame")}>Confirm delete</button> : <button role="menuitem" onClick={() => setConfirm(true)}>Delete</button>)}
-        </span>
-      )}
-    </span>
+    <MenuButton label="Game actions" content="⋯" onClose={() => setConfirm(false)}>
+      <button role="menuitem" onClick={() => void act("featuredGames.addFeatured")}>Feature</button>
+      <button role="menuitem" onClick={() => void act("promotedGames.addPromoted")}>Promote</button>
+      {g.status === "draft" && (confirm ? <button role="menuitem" className="error" onClick={() => void act("games.deleteGame")}>Confirm delete</button> : <button role="menuitem" data-keep-open="" onClick={() => setConfirm(true)}>Delete</button>)}
+    </MenuButton>
   );
 }
 
@@ -264,17 +255,11 @@ export const AdminPromoted = () => <SpotList kind="promoted" />;
 interface DevRequest { _id: string; requesterNickname?: string; requesterEmail?: string; organizationName: string; country: string; status: string; _creationTime: number }
 function DevRowMenu({ r }: { r: DevRequest }) {
   const client = useBackend();
-  const [open, setOpen] = useState(false);
   return (
-    <span style={{ position: "relative" }}>
-      <button className="ghost" aria-label="Request actions" onClick={() => setOpen(!open)}>⋯</button>
-      {open && (
-        <span className="menu" role="menu">
-          <button role="menuitem" disabled={r.status === "approved"} onClick={() => (setOpen(false), void client.mutation("developers.approveDeveloper", { requestId: r._id }))}>Approve</button>
-          <button role="menuitem" disabled={r.status === "denied"} onClick={() => (setOpen(false), void client.mutation("developers.denyDeveloper", { requestId: r._id }))}>Deny</button>
-        </span>
-      )}
-    </span>
+    <MenuButton label="Request actions" content="⋯">
+      <button role="menuitem" disabled={r.status === "approved"} onClick={() => void client.mutation("developers.approveDeveloper", { requestId: r._id })}>Approve</button>
+      <button role="menuitem" disabled={r.status === "denied"} onClick={() => void client.mutation("developers.denyDeveloper", { requestId: r._id })}>Deny</button>
+    </MenuButton>
   );
 }
 export function AdminDevelopers() {

@@ -7,7 +7,7 @@
 // itself when the service answers again. A failed or refused access-token
 // exchange that lasts as long is shown too (the library says it at once).
 import { useEffect, useState, type ReactNode } from "react";
-import { config, NO_SERVICE, serviceSettingsHint } from "../config";
+import { config, NO_SERVICE, serviceSettingsHintParts } from "../config";
 import { useBackend } from "../backend/react";
 import { retryService } from "../auth/session";
 import { useServiceStore } from "../stores/service";
@@ -61,11 +61,11 @@ export function ServiceGate({ children }: { children: ReactNode }) {
             <Icon name="alert" size="2rem" />
             <h2>{NO_SERVICE}</h2>
             <p>This launcher has no address for the service, so games, sign-in and your account cannot be loaded.</p>
-            <p>{serviceSettingsHint()}</p>
+            <p><SettingsHint /></p>
           </div>
         ) : (
           <div className="service-banner row" role="status" data-testid="no-service-banner">
-            <Icon name="alert" /> <span>{NO_SERVICE}. {serviceSettingsHint()}</span>
+            <Icon name="alert" /> <span>{NO_SERVICE}. <SettingsHint /></span>
           </div>
         )
       ) : blocking ? (
@@ -88,6 +88,18 @@ export function ServiceGate({ children }: { children: ReactNode }) {
         )
       )}
       <div hidden={blocking}>{children}</div>
+    </>
+  );
+}
+
+/** Where the missing service addresses are set; the settings file's path wraps inside its card. */
+export function SettingsHint() {
+  const { before, file, after } = serviceSettingsHintParts();
+  return (
+    <>
+      {before}
+      {file && <code className="settings-path" data-testid="settings-path">{file}</code>}
+      {after}
     </>
   );
 }

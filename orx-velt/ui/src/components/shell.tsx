@@ -6,11 +6,11 @@ import { config } from "../config";
 import { useAuthStore } from "../auth/store";
 import { signOut } from "../auth/session";
 import { isDesktop, invoke, listen, openExternal, type MediaServerStatus, type QuarnNodeStatus } from "../native/bridge";
-import { shortAddress } from "../lib/format";
+import { nodeStateName, shortAddress } from "../lib/format";
 import { LANGUAGES } from "../i18n";
 import { useModalStore } from "../stores/modal";
 import { useThemeStore, useWalletStore, type Theme } from "../stores/persisted";
-import { CenteredSpinner, CopyButton, useOutsideClick } from "./ui";
+import { CenteredSpinner, CopyButton, MenuButton } from "./ui";
 import { Flag, Icon, type IconName } from "./icons";
 import { ChatButton } from "../social/panel";
 
@@ -40,26 +40,19 @@ export function Avatar({ size = 32 }: { size?: number }) {
 
 function LanguagePicker() {
   const { i18n } = useTranslation();
-  const [open, setOpen] = useState(false);
   return (
-    <div style={{ position: "relative" }}>
-      <button className="ghost" aria-label="Select language" onClick={() => setOpen(!open)}><Icon name="globe" /></button>
-      {open && (
-        <div className="menu" role="menu" aria-label="Language">
-          <strong>Language</strong>
-          {LANGUAGES.map((l) => (
-            <button key={l.code} role="menuitem" className="ghost row" onClick={() => (void i18n.changeLanguage(l.code), setOpen(false))}>
-              <Flag code={l.code} />
-              <span className="col" style={{ gap: 0, alignItems: "flex-start" }}>
-                <span>{l.native}</span>
-                <small className="muted">{l.label}</small>
-              </span>
-              {i18n.resolvedLanguage === l.code && <Icon name="check" />}
-            </button>
-          ))}
-        </div>
-      )}
-    </div>
+    <MenuButton label="Select language" menuLabel="Language" content={<Icon name="globe" />} head={<strong>Language</strong>}>
+      {LANGUAGES.map((l) => (
+        <button key={l.code} role="menuitem" className="ghost row" onClick={() => void i18n.changeLanguage(l.code)}>
+          <Flag code={l.code} />
+          <span className="col" style={{ gap: 0, alignItems: "flex-start" }}>
+            <span>{l.native}</span>
+            <small className="muted">{l.label}</small>
+          </span>
+          {i18n.resolvedLanguage === l.code && <Icon name="check" />}
+        </button>
+      ))}
+    </MenuButton>
   );
 }
 
@@ -72,46 +65,42 @@ function useKnownWallet() {
 function AccountWidget() {
   const { user, isLoading, isAuthenticated, isInitialized } = useAuthStore();
   const open = useModalStore((s) => s.open);
-  const [menu, setMenu] = useState(false);
-  const ref = useRef<HTMLDivElement>(null);
   const wallet = useKnownWallet();
-  useOutsideClick(ref, menu, () => setMenu(false));
   if (isLoading || !isInitialized) return <span className="avatar pulse" role="status" aria-label="Loading session" />;
   if (!isAuthenticated || !user) return <button className="primary" onClick={() => open("Auth", { view: "signin" })}>Sign In</button>;
   const role = user.role === "admin" ? "Admin" : user.role === "developer" ? "Developer" : "Member";
+  const head = (
+    <>
+      <div className="row">
+        <Avatar size={40} />
+        <div className="col" style={{ gap: 0 }}>
+          <strong>{user.nickname ?? user.email}</strong>
+          <span className="badge">{role}</span>
+        </div>
+      </div>
+      <span className="muted">{user.email}</span>
+    </>
+  );
   return (
-    <div className="row" ref={ref} style={{ position: "relative" }}>
+    <div className="row">
       <LanguagePicker />
       <ChatButton />
-      <button className="ghost" aria-label="Account menu" onClick={() => setMenu(!menu)} data-testid="avatar">
-        <Avatar /> <span className="dot tone-success" />
-      </button>
-      {menu && (
-        <div className="menu">
-          <div className="row">
-            <Avatar size={40} />
-            <div className="col" style={{ gap: 0 }}>
-              <strong>{user.nickname ?? user.email}</strong>
-              <span className="badge">{role}</span>
-            </div>
-          </div>
-          <span className="muted">{user.email}</span>
-          {wallet ? (
-            <div className="row">
-              <Link to="/account/wallet">{shortAddress(wallet)}</Link>
-              <CopyButton text={wallet} />
-            </div>
-          ) : (
-            <Link to="/connect-wallet" onClick={() => setMenu(false)}>Connect Wallet</Link>
-          )}
-          {ACCOUNT_MENU.map((m) => (
-            <Link key={m.to} to={m.to} onClick={() => setMenu(false)}>
-              <Icon name={m.icon} /> {m.label}
-            </Link>
-          ))}
-          <button onClick={() => (setMenu(false), void signOut())}>Logout</button>
-        </div>
-      )}
+      <MenuButton label="Account menu" testId="avatar" head={head} content={<><Avatar /> <span className="dot tone-success" /></>}>
+        {wallet ? (
+          <>
+            <Link role="menuitem" to="/account/wallet">{shortAddress(wallet)}</Link>
+            <CopyButton text={wallet} role="menuitem" label="Copy address" />
+          </>
+        ) : (
+          <Link role="menuitem" to="/connect-wallet">Connect Wallet</Link>
+        )}
+        {ACCOUNT_MENU.map((m) => (
+          <Link role="menuitem" key={m.to} to={m.to}>
+            <Icon name={m.icon} /> {m.label}
+          </Link>
+        ))}
+        <button role="menuitem" onClick={() => void signOut()}>Logout</button>
+      </MenuButton>
     </div>
   );
 }
@@ -339,7 +328,7 @@ export function StatusBadges() {
   if (!node?.supported) return null;
   const shown = nodeBadge(node, Math.max(now, Date.now()));
   const nodeRows: [string, ReactNode][] = [
-    ["State", node.state ?? ""],
+    ["State", <span title={`State ${node.state ?? "unknown"}`} data-testid="node-state">{nodeStateName(node.state)}</span>],
     ["RPC Port", `:${node.rpcPort}`],
     ["Node ID", node.nodeId || "—"],
     ["Host ID", <>{node.hostId || "—"} {node.hostIdActive && <span className="badge">ACTIVE</span>}</>],

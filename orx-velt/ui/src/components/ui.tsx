@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type ReactNode, type RefObject } from "react";
+import { useEffect, useId, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode, type RefObject } from "react";
 import { useModalStore } from "../stores/modal";
 import { Icon } from "./icons";
 
@@ -89,7 +89,7 @@ export function Modal({ children, onClose, locked, label, initialFocus }: { chil
   );
 }
 
-export function CopyButton({ text, ms = 1500, label = "Copy" }: { text: string; ms?: number; label?: string }) {
+export function CopyButton({ text, ms = 1500, label = "Copy", role }: { text: string; ms?: number; label?: string; role?: "menuitem" }) {
   const [done, setDone] = useState(false);
   useEffect(() => {
     if (!done) return;
@@ -98,6 +98,8 @@ export function CopyButton({ text, ms = 1500, label = "Copy" }: { text: string; 
   }, [done, ms]);
   return (
     <button
+      role={role}
+      data-keep-open={role === "menuitem" ? "" : undefined}
       onClick={() => {
         void navigator.clipboard?.writeText(text).catch(() => {});
         setDone(true);
@@ -136,4 +138,100 @@ export function useOutsideClick(ref: RefObject<HTMLElement | null>, active: bool
     document.addEventListener("mousedown", h);
     return () => document.removeEventListener("mousedown", h);
   }, [active]); // eslint-disable-line react-hooks/exhaustive-deps
+}
+
+const MENU_ITEMS = '[role="menuitem"]:not([disabled])';
+
+/**
+ * A button and the menu it opens: the button tells that it opens a menu and
+ * whether it is open; opening moves focus to the first item (ArrowUp on the
+ * button: to the last); ArrowDown and ArrowUp move through the items
+ * circularly, Home and End to the ends; Escape closes the menu and puts focus
+ * back on the button, and so does choosing an item (except one marked
+ * `data-keep-open`); a mouse press outside and Tab close it. The items are the
+ * elements with role="menuitem" among `children`; `head` is shown above them
+ * and is no part of the menu.
+ */
+export function MenuButton({ label, content, className = "ghost", menuLabel, head, testId, onClose, children }: {
+  label: string;
+  content: ReactNode;
+  className?: string;
+  menuLabel?: string;
+  head?: ReactNode;
+  testId?: string;
+  onClose?: () => void;
+  children: ReactNode;
+}) {
+  const [open, setOpen] = useState<false | "first" | "last">(false);
+  const root = useRef<HTMLSpanElement>(null);
+  const button = useRef<HTMLButtonElement>(null);
+  const menu = useRef<HTMLDivElement>(null);
+  const id = useId();
+  const items = () => Array.from(menu.current?.querySelectorAll<HTMLElement>(MENU_ITEMS) ?? []);
+  const close = (refocus: boolean) => {
+    if (refocus) button.current?.focus();
+    setOpen(false);
+    onClose?.();
+  };
+  useOutsideClick(root, !!open, () => close(false));
+  useEffect(() => {
+    if (!open) return;
+    const list = items();
+    (open === "last" ? list[list.length - 1] : list[0])?.focus();
+  }, [open]); // eslint-disable-line react-hooks/exhaustive-deps
+  const onMenuKey = (e: ReactKeyboardEvent) => {
+    const list = items();
+    const at = list.indexOf(document.activeElement as HTMLElement);
+    const move = (i: number) => (e.preventDefault(), list[(i + list.length) % list.length]?.focus());
+    if (e.key === "ArrowDown") move(at + 1);
+    else if (e.key === "ArrowUp") move(at < 0 ? -1 : at - 1);
+    else if (e.key === "Home") move(0);
+    else if (e.key === "End") move(-1);
+    else if (e.key === "Escape") (e.preventDefault(), e.stopPropagation(), close(true));
+    else if (e.key === "Tab") close(true); // focus goes on from the button
+  };
+  return (
+    <span ref={root} style={{ position: "relative" }}>
+      <button
+        ref={button}
+        type="button"
+        className={className}
+        aria-label={label}
+        aria-haspopup="menu"
+        aria-expanded={!!open}
+        aria-controls={open ? id : undefined}
+        data-testid={testId}
+        onClick={() => (open ? close(false) : setOpen("first"))}
+        onKeyDown={(e) => {
+          if (e.key !== "ArrowDown" && e.key !== "ArrowUp") {
+            if (e.key === "Escape" && open) (e.preventDefault(), e.stopPropagation(), close(true));
+            return;
+          }
+          e.preventDefault();
+          const last = e.key === "ArrowUp";
+          if (!open) return setOpen(last ? "last" : "first");
+          const list = items();
+          (last ? list[list.length - 1] : list[0])?.focus();
+        }}
+      >
+        {content}
+      </button>
+      {open && (
+        <div
+          className="menu"
+          ref={menu}
+          onKeyDown={onMenuKey}
+          onClick={(e) => {
+            const item = (e.target as HTMLElement).closest(MENU_ITEMS);
+            if (item && !item.hasAttribute("data-keep-open")) close(true);
+          }}
+        >
+          {head}
+          <div role="menu" id={id} aria-label={menuLabel ?? label} className="menu-items">
+            {children}
+          </div>
+        </div>
+      )}
+    </span>
+  );
 }

@@ -10,7 +10,8 @@ import { completeSignIn, socialSignIn } from "../auth/session";
 import { useAuthStore } from "../auth/store";
 import { useModalStore, type ModalParams } from "../stores/modal";
 import { Modal } from "../components/ui";
-import { config, NO_SERVICE, serviceSettingsHint } from "../config";
+import { config, NO_SERVICE } from "../config";
+import { SettingsHint } from "../components/service";
 
 type View = "signin" | "signup" | "verify" | "forgot" | "change";
 const email = z.string().email("Invalid email address");
@@ -84,7 +85,7 @@ function SignIn({ go, initialEmail }: { go(v: View, email?: string): void; initi
     <form className="col" onSubmit={submit}>
       <h2>Welcome back</h2>
       <p className="muted">Sign in to your account</p>
-      {!config.authBase && <div className="error-box" data-testid="no-auth-service">{NO_SERVICE}. {serviceSettingsHint()}</div>}
+      {!config.authBase && <div className="error-box" data-testid="no-auth-service">{NO_SERVICE}. <SettingsHint /></div>}
       {fail && <div className="error-box">{fail}</div>}
       <Providers />
       <Field label="Email address" reg={f.register("email")} error={f.formState.errors.email?.message} />

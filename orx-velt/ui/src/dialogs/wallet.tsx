@@ -268,9 +268,9 @@ export function TxConfirmDialog({ params }: { params: ModalParams }) {
       <h2>Confirm Transaction</h2>
       <strong>{params.functionName}</strong>
       <div className="row"><span className="muted">To</span> {shortAddress(params.to, 8, 6)}</div>
-      {value > 0n && <div className="row"><span className="muted">Value</span> {weiToCoins(value)} MATIC</div>}
+      {value > 0n && <div className="row"><span className="muted">Value</span> {weiToCoins(value)} {nativeCoin()}</div>}
       <div className="row">
-        <span className="muted">Estimated fee</span> ~{feeCoins < 0.0001 ? "< 0.0001" : feeCoins.toFixed(4)} MATIC · {(Number(maxFee) / 1e9).toFixed(2)} gwei max
+        <span className="muted">Estimated fee</span> ~{feeCoins < 0.0001 ? "< 0.0001" : feeCoins.toFixed(4)} {nativeCoin()} · {(Number(maxFee) / 1e9).toFixed(2)} gwei max
       </div>
       {state === "signing" && <p><Spinner /> Signing transaction…</p>}
       {state === "broadcasting" && <p><Spinner /> Broadcasting to network…</p>}
@@ -290,6 +290,10 @@ export function TxConfirmDialog({ params }: { params: ModalParams }) {
   );
 }
 
+/** The tokens of the wallet; the first is the chain's own coin, in which values and fees are paid. */
+/** The chain's own coin by the token list's name. */
+export const nativeCoin = (): string => TOKENS[0].symbol;
+
 export const TOKENS = [
   { symbol: "POL", icon: "/assets/ormix-round.png", address: () => config.polygonContractAddress },
   { symbol: "ORMIX", icon: "/assets/logo.png", address: () => config.ormixTokenAddress },
@@ -299,7 +303,7 @@ export function SendTokenDialog({ params }: { params: ModalParams }) {
   const open = useModalStore((s) => s.open);
   const close = useModalStore((s) => s.close);
   const from = useWalletStore((s) => s.walletAddress) ?? useAuthStore.getState().user?.walletAddress ?? "";
-  const [symbol, setSymbol] = useState<string>(params.token ?? "POL");
+  const [symbol, setSymbol] = useState<string>(params.token ?? nativeCoin());
   const [to, setTo] = useState("");
   const [amount, setAmount] = useState("");
   const [bal, setBal] = useState<{ pol: number; ormix: number } | null>(null);
@@ -309,7 +313,7 @@ export function SendTokenDialog({ params }: { params: ModalParams }) {
   const [err, setErr] = useState("");
   const [hash, setHash] = useState("");
   const token = TOKENS.find((t) => t.symbol === symbol)!;
-  const isPol = symbol === "POL";
+  const isPol = symbol === nativeCoin();
   const balance = bal ? (isPol ? bal.pol : bal.ormix) : 0;
   useEffect(() => {
     if (from) balances(from).then(setBal, () => setBal({ pol: 0, ormix: 0 }));
@@ -407,7 +411,7 @@ export function SendTokenDialog({ params }: { params: ModalParams }) {
       {amt > balance && <span className="error">Insufficient balance</span>}
       <div className="row">
         <span className="muted">Estimated fee</span>
-        {estimate === "busy" ? <Spinner /> : estimate ? `~${estimate.fee} POL · ${estimate.gwei} gwei` : "—"}
+        {estimate === "busy" ? <Spinner /> : estimate ? `~${estimate.fee} ${nativeCoin()} · ${estimate.gwei} gwei` : "—"}
       </div>
       {state === "error" && <p className="error">{err}</p>}
       {state === "done" ? (

@@ -41,12 +41,22 @@ function ActiveInstall({ inst, compact, cancelOnly }: { inst: Install; compact?:
   );
 }
 
+/** Why the last launch failed, told as it happens; Play beside it tries again. */
+function LaunchError({ text }: { text: string | null }) {
+  if (!text) return null;
+  return (
+    <span className="error launch-error" role="alert" data-testid="launch-error">
+      The game could not be started: {text}
+    </span>
+  );
+}
+
 /** The buy / get / install / update / play button of one game. */
 export function GameActionButton({ game, compact }: { game: GameSummary; compact?: boolean }) {
   const { action } = useGameAction(game);
   const purchases = usePurchases();
   const inst = useInstall(game._id);
-  const { phase: running, launch } = useLaunch(game._id);
+  const { phase: running, launch, error: launchError } = useLaunch(game._id);
   const open = useModalStore((s) => s.open);
   const root = useInstallStore((s) => s.defaultInstallRoot);
   const navigate = useNavigate();
@@ -146,13 +156,21 @@ export function GameActionButton({ game, compact }: { game: GameSummary; compact
       );
     case "update":
       return (
-        <div className="row">
-          <button className="primary" onClick={() => startBuild(action.build, root)}>Update</button>
-          <button onClick={() => launch(action.launchCommand)}>Play</button>
+        <div className="col">
+          <div className="row">
+            <button className="primary" onClick={() => startBuild(action.build, root)}>Update</button>
+            <button onClick={() => launch(action.launchCommand)}>Play</button>
+          </div>
+          <LaunchError text={launchError} />
         </div>
       );
     case "play":
-      return <button className="primary" onClick={() => launch(action.launchCommand)}>Play</button>;
+      return (
+        <div className="col">
+          <button className="primary" onClick={() => launch(action.launchCommand)}>Play</button>
+          <LaunchError text={launchError} />
+        </div>
+      );
   }
 }
 

@@ -163,15 +163,21 @@ export function requestFor(build: Build, folderName: string, installRoot?: strin
   return { source: installSource(build, config.assetBase), version: build.version, sha256: build.sha256, launchPath: build.launchPath, installRoot: installRoot ?? null, folderName };
 }
 
-/** Launch of an installed game; at most one launch per game at a time. */
+/**
+ * Launch of an installed game; at most one launch per game at a time. A
+ * launch that fails is logged and its reason kept in `error` (for the screen
+ * beside the button) until the next launch.
+ */
 export function useLaunch(gameId: string) {
   const isSignedIn = useAuthStore((s) => s.isAuthenticated);
   const keys = useQuery<string[]>("dlc.listMyOwnedDlcKeys", isSignedIn ? { gameId } : "skip");
   const phase = useRunningStore((s) => s.phases[gameId]);
+  const [error, setError] = useState<string | null>(null);
   const launch = useCallback(
     (launchCommand: string) => {
       const st = useRunningStore.getState();
       if (st.phases[gameId]) return;
+      setError(null);
       st.setPhase(gameId, "launching");
       invoke("launch_game", { path: launchCommand, gameId, ownedDlcKeys: keys ?? [] })
         .then(() =>
@@ -181,10 +187,11 @@ export function useLaunch(gameId: string) {
         )
         .catch((e) => {
           console.error("Failed to launch game:", e);
+          setError(errorText(e) || "The game could not be started");
           useRunningStore.getState().setPhase(gameId, null);
         });
     },
     [gameId, keys],
   );
-  return useMemo(() => ({ phase, launch }), [phase, launch]);
+  return useMemo(() => ({ phase, launch, error }), [phase, launch, error]);
 }

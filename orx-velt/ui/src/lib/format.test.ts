@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { ageInYears, daysInMonth, formatLastPlayed, formatPlayTime, formatPrice, formatSize, pageItems, parsePriceToCents, progressWidth, ratingAge, ratingClass, slugify } from "./format";
+import { ageInYears, daysInMonth, formatLastPlayed, formatPlayTime, formatPrice, formatSize, nodeStateName, pageItems, parsePriceToCents, progressWidth, ratingAge, ratingClass, slugify } from "./format";
 import { cookieDomain, parentDomains, readCookieToken } from "../auth/cookie";
 
 describe("formatters", () => {
@@ -56,4 +56,11 @@ describe("session cookie domain", () => {
     expect(readCookieToken("xsessionToken=a; sessionToken=b%20c")).toBe("b c");
     expect(readCookieToken("other=1")).toBeNull();
   });
+});
+
+describe("node state names", () => {
+  it.each([
+    [-1, "No game chain"], [0, "Not ready"], [1, "Syncing"], [2, "Stable"], [3, "Stable, host account open"],
+    ["1", "Syncing"], ["-1", "No game chain"], [4, "Unknown"], [-2, "Unknown"], [1.5, "Unknown"], ["", "Unknown"], [undefined, "Unknown"], [null, "Unknown"],
+  ])("state %j is %s", (state, name) => expect(nodeStateName(state)).toBe(name));
 });

@@ -110,3 +110,20 @@ export function pageItems(total: number, current: number): (number | "…")[] {
 }
 
 export const todayUtc = (now = new Date()): string => now.toISOString().slice(0, 10);
+
+/**
+ * The name of a node's state number (the number the node library reports):
+ * -1 no game chain, 0 not ready, 1 syncing (the status INSYNC), 2 stable,
+ * 3 stable with the host account open; anything else is unknown.
+ */
+export function nodeStateName(state: unknown): string {
+  const n = typeof state === "string" && state.trim() !== "" ? Number(state) : state;
+  switch (n) {
+    case -1: return "No game chain";
+    case 0: return "Not ready";
+    case 1: return "Syncing";
+    case 2: return "Stable";
+    case 3: return "Stable, host account open";
+    default: return "Unknown";
+  }
+}

@@ -8,6 +8,7 @@ import { invoke, isDesktop, errorText } from "../native/bridge";
 import { bidAccepted, CAP_MESSAGE, fromBaseUnits, minAcceptedBid, parsePriceInput, stepDown, stepUp, toUnits } from "../lib/market";
 import { useModalStore, type ModalParams } from "../stores/modal";
 import { Modal } from "../components/ui";
+import { nativeCoin } from "../dialogs/wallet";
 import { isValidAddress, sendTransaction, waitForReceipt, type TxRequest } from "../wallet/evm";
 import {
   approveCollectionRequest, approvePlaySwitchRequest, approveTokenRequest, bidRequest, cancelBidRequest, cancelSaleRequest, isApprovedForAll,
@@ -70,7 +71,7 @@ function NftFrame({ title, label, gas, busy, error, locked, done, disabled, onCo
     <Modal label={title} locked={busy}>
       <h2>{title}</h2>
       {children}
-      <div className="row"><span className="muted">Estimated Gas Fee</span> <span data-testid="gas-fee">{gas === undefined ? "Estimating…" : gas == null ? "—" : `${Number(gas).toFixed(6)} POL`}</span></div>
+      <div className="row"><span className="muted">Estimated Gas Fee</span> <span data-testid="gas-fee">{gas === undefined ? "Estimating…" : gas == null ? "—" : `${Number(gas).toFixed(6)} ${nativeCoin()}`}</span></div>
       <small className="muted">Gas fees can change constantly.</small>
       {error && <p className="error" data-testid="nft-error">{error}</p>}
       {locked ? (

@@ -103,7 +103,8 @@ export interface QuarnNodeStatus {
   started: boolean;
   rpcPort: number;
   lastError: string | null;
-  state?: string;
+  /** The node's state number (see nodeStateName). */
+  state?: number;
   status?: "INSYNC" | "STABLE" | "NOT READY" | string;
   nodeId?: string | null;
   hostId?: string | null;

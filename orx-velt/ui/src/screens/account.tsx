@@ -14,28 +14,20 @@ import { GameActionButton } from "../games/GameAction";
 import { usePurchases } from "../games/hooks";
 import type { GameSummary, PlayableInfo } from "../games/rules";
 import { FilterChips, FilterColumn, useBrowseFilters } from "./storefront";
-import { CopyButton, useOutsideClick } from "../components/ui";
+import { CopyButton, MenuButton } from "../components/ui";
 import { balances } from "../wallet/evm";
 import { disconnectWallet, useExtensionDetected, useWalletSource } from "../wallet/wallet";
 import { TOKENS } from "../dialogs/wallet";
 
 const LIB_SORTS: [string, string, boolean][] = [["purchased", "Recently purchased", false], ["recentlyPlayed", "Recently played", true], ["alpha_asc", "Alphabetical: A–Z", false], ["alpha_desc", "Alphabetical: Z–A", false], ["playtime", "Playtime", true]];
 
-/** "More options": the game page and the game's community; closes on an outside click. */
+/** "More options": the game page and the game's community. */
 export function MoreMenu({ slug }: { slug: string }) {
-  const [open, setOpen] = useState(false);
-  const ref = useRef<HTMLSpanElement>(null);
-  useOutsideClick(ref, open, () => setOpen(false));
   return (
-    <span ref={ref} style={{ position: "relative" }}>
-      <button className="ghost" aria-label="More options" onClick={() => setOpen(!open)}>⋯</button>
-      {open && (
-        <span className="menu">
-          <Link to={`/games/${slug}`}>Game Page</Link>
-          <Link to={`/games/${slug}/community`}>Community</Link>
-        </span>
-      )}
-    </span>
+    <MenuButton label="More options" content="⋯">
+      <Link role="menuitem" to={`/games/${slug}`}>Game Page</Link>
+      <Link role="menuitem" to={`/games/${slug}/community`}>Community</Link>
+    </MenuButton>
   );
 }
 
