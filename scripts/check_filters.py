@@ -1,0 +1,96 @@
+#!/usr/bin/env python3
+"""Every GoogleTest filter that a ctest entry runs with names at least one test.
+
+GoogleTest runs nothing and exits 0 for a filter pattern that matches no test
+(`--gtest_filter='NoSuchSuite.*'`), so a suite renamed without its entry's
+filter would drop out of its entry (an `alone`, `heavyN` or `networkN` one,
+the fuzz seeds) unnoticed. This reads the entries from ctest
+(`ctest --show-only=json-v1`), lists the tests of each program named by an
+entry with a filter (`--gtest_list_tests`), and checks that every pattern of
+the filter's positive part matches one of them. The negative part (the tests
+an entry leaves to the others) is not checked: a stale pattern there runs a
+test twice, it drops none.
+
+Usage: check_filters.py BUILD_DIR [--ctest CTEST] [--tests-json FILE]
+Exits 1 and names each entry, pattern and program that fail.
+"""
+import argparse
+import fnmatch
+import json
+import subprocess
+import sys
+
+
+def positive_patterns(flt):
+    """The patterns of a filter's positive part ("POS[-NEG]"; "-NEG" alone means "*")."""
+    pos = flt.split("-", 1)[0] if not flt.startswith("-") else ""
+    return [p for p in pos.split(":") if p]
+
+
+def parse_list(text):
+    """Full test names from the output of --gtest_list_tests."""
+    names = []
+    suite = None
+    for line in text.splitlines():
+        if not line.strip():
+            continue
+        body = line.split("#", 1)[0].rstrip()
+        if not line.startswith(" "):
+            suite = body.strip()  # "Suite." or "Prefix/Suite/0."
+        elif suite is not None and body.strip():
+            names.append(suite + body.strip())
+    return names
+
+
+def entry_filters(tests):
+    """(entry name, program, filter) for every entry run with --gtest_filter."""
+    out = []
+    for t in tests:
+        cmd = t.get("command") or []
+        for arg in cmd[1:]:
+            if arg.startswith("--gtest_filter="):
+                out.append((t.get("name", "?"), cmd[0], arg[len("--gtest_filter="):]))
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build_dir")
+    ap.add_argument("--ctest", default="ctest")
+    ap.add_argument("--tests-json", help="ctest's json-v1 listing, instead of asking ctest")
+    a = ap.parse_args()
+    if a.tests_json:
+        with open(a.tests_json, encoding="utf-8") as f:
+            listing = json.load(f)
+    else:
+        done = subprocess.run([a.ctest, "--show-only=json-v1"], cwd=a.build_dir, capture_output=True, text=True)
+        if done.returncode != 0:
+            print("check_filters: ctest --show-only failed:\n" + done.stderr)
+            return 1
+        listing = json.loads(done.stdout)
+    lists = {}
+    bad = []
+    checked = 0
+    for name, program, flt in entry_filters(listing.get("tests", [])):
+        if program not in lists:
+            try:
+                done = subprocess.run([program, "--gtest_list_tests"], capture_output=True, text=True, timeout=120)
+                lists[program] = parse_list(done.stdout) if done.returncode == 0 else None
+            except (OSError, subprocess.TimeoutExpired):
+                lists[program] = None
+        names = lists[program]
+        if names is None:
+            bad.append(f"{name}: cannot list the tests of {program}")
+            continue
+        for pat in positive_patterns(flt):
+            checked += 1
+            if not any(fnmatch.fnmatchcase(n, pat) for n in names):
+                bad.append(f"{name}: filter pattern '{pat}' matches no test of {program}")
+    for line in bad:
+        print(line)
+    print(f"check_filters: {checked} patterns of {len(lists)} programs, {len(bad)} failing")
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
