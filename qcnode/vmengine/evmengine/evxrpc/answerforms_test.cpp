@@ -14,7 +14,6 @@
 #include "vmengine/evmengine/evm/rlp/encode.h"
 #include "vmengine/evmengine/evxrpc/frontend_test.h"
 #include "vmengine/evmengine/evxrpc/rpcevx.h"
-#include "vmengine/evmengine/vmtypes/ethtx_test.h"
 
 namespace qc::vmengine::evmengine::evxrpc {
 namespace {
@@ -137,50 +136,9 @@ std::string formHex20(uint8_t last) {
   return "0x" + std::string(38, '0') + buf;
 }
 
-// A running engine with a world state, answered in process: block 0 empty,
-// block 1 holding a native transaction and an Ethereum contract creation
-// whose receipt names the contract and carries two logs, which are also
-// the block's logs.
-struct formsFixture : testing::StateEngine {
-  vmtypes::EthAddress from{};
-  std::shared_ptr<vmtypes::VmeTransaction> vtx;
-  vmchain::BlockPtr block;
-  evm::common::Address contract{};
-
-  // A log of the creation at `addr`.
-  vmtypes::LogPtr logAt(const evm::common::Address& addr, uint8_t data, uint64_t index) const {
-    auto l = std::make_shared<evm::core::types::Log>();
-    l->Address_ = addr;
-    l->Topics.emplace_back();
-    l->Topics.back()[31] = data;
-    l->Data = {data, 0x00};
-    l->BlockNumber = 1;
-    l->TxHash = vtx->Hash();
-    l->TxIndex = 1;
-    l->Index = index;
-    return l;
-  }
-
-  formsFixture() : StateEngine("evxrpc-forms") {
-    vtx = vmtypes::NewVmeTransaction(vmtypes::testing::SignedEthTx(7, 0x31, &from, false), from);
-    contract[4] = 0xc0;
-    contract[23] = 0x01;
-    world->SetCode(contract, {0x60, 0x80});
-    evm.AddBlock(10);
-    std::vector<vmtypes::LogPtr> logs = {logAt(contract, 0xa1, 0), logAt(contract, 0xa2, 1)};
-    block = evm.AddEthTxBlock(20, vtx, logs);
-    for (const vmtypes::LogPtr& l : logs) l->BlockHash = block->GetHash();
-
-    auto rc = std::make_shared<evm::core::types::Receipt>();
-    rc->TxHash = vtx->Hash();
-    rc->Status = 1;
-    rc->PostState.assign(32, 0x11);
-    rc->GasUsed = 53000;
-    rc->CumulativeGasUsed = 74000;
-    rc->ContractAddress = contract;
-    rc->Logs = logs;
-    evm.receipts[block->GetHash()] = evm::core::types::Receipts{rc};
-  }
+// The engine of a contract creation, answered in process.
+struct formsFixture : testing::CreationEngine {
+  formsFixture() : CreationEngine("evxrpc-forms") {}
   // The answer's result as JSON; an error answer as {"error": message}.
   formJson ask(const std::string& method, const std::string& params) {
     const std::string text = StateEngine::ask(method, params);
@@ -276,15 +234,15 @@ TEST(EvxRpcAnswerForms, EveryAnswerHasTheStandardForms) {
 
   // The lists hold what the chain holds: the one Ethereum transaction of
   // block 1 (not the native one), the receipt's two logs, the block's two.
-  const formJson byNumber = f.ask("eth_getBlockByNumber", R"(["0x1",false])");
+  formJson byNumber = f.ask("eth_getBlockByNumber", R"(["0x1",false])");
   EXPECT_EQ(byNumber["transactions"], formJson::array({f.vtx->Hash().Hex()}));
   EXPECT_EQ(f.ask("eth_getBlockByHash", "[" + blockHash + ",false]"), byNumber);
   EXPECT_EQ(f.ask("eth_getBlockByNumber", R"(["0x0",false])")["transactions"], formJson::array());
-  const formJson full = f.ask("eth_getBlockByNumber", R"(["0x1",true])");
+  formJson full = f.ask("eth_getBlockByNumber", R"(["0x1",true])");
   ASSERT_EQ(full["transactions"].size(), 1u);
-  const formJson tx = f.ask("eth_getTransactionByHash", "[" + txHash + "]");
+  formJson tx = f.ask("eth_getTransactionByHash", "[" + txHash + "]");
   EXPECT_EQ(full["transactions"][0], tx) << "the full list holds the transaction's own record";
-  const formJson receipt = f.ask("eth_getTransactionReceipt", "[" + txHash + "]");
+  formJson receipt = f.ask("eth_getTransactionReceipt", "[" + txHash + "]");
   EXPECT_EQ(receipt["logs"].size(), 2u);
   EXPECT_EQ(receipt["type"], tx["type"]) << "one type for one transaction";
   EXPECT_EQ(receipt["gasUsed"], "0xcf08");
@@ -325,16 +283,16 @@ TEST(EvxRpcAnswerForms, AddressesOutAndBackInTheirTwentyOrTwentyFourBytes) {
     for (const vmtypes::LogPtr& l : *f.block->Receipts()) l->Address_ = addr;
 
     const std::string txHash = "\"" + f.vtx->Hash().Hex() + "\"";
-    const formJson receipt = f.ask("eth_getTransactionReceipt", "[" + txHash + "]");
+    formJson receipt = f.ask("eth_getTransactionReceipt", "[" + txHash + "]");
     EXPECT_EQ(receipt["contractAddress"], c.text) << c.name;
-    for (const formJson& l : receipt["logs"]) EXPECT_EQ(l["address"], c.text) << c.name;
+    for (formJson l : receipt["logs"]) EXPECT_EQ(l["address"], c.text) << c.name;
     const std::string code = "\"0x6080" + std::string(c.top ? "24" : "00") + "\"";
     const std::string full = hexutil::Encode(addr);
     for (const std::string& in : {c.text, full}) {
       EXPECT_EQ(f.ask("eth_getCode", "[\"" + in + R"(","latest"])"), formJson::parse(code)) << c.name << " " << in;
       const formJson logs = f.ask("eth_getLogs", "[{\"fromBlock\":\"0x0\",\"address\":\"" + in + "\"}]");
       ASSERT_EQ(logs.size(), 2u) << c.name << " " << in << " " << logs.dump();
-      for (const formJson& l : logs) EXPECT_EQ(l["address"], c.text) << c.name;
+      for (formJson l : logs) EXPECT_EQ(l["address"], c.text) << c.name;
     }
   }
 }

@@ -22,6 +22,7 @@
 #include "vmengine/evmengine/evxrpc/rpcevx.h"
 #include "vmengine/evmengine/vmchain/chain.h"
 #include "vmengine/evmengine/vmchain/interfaces.h"
+#include "vmengine/evmengine/vmtypes/ethtx_test.h"
 
 namespace qc::vmengine::evmengine::evxrpc::testing {
 
@@ -212,11 +213,12 @@ struct StateEngine {
   std::unique_ptr<NonceRecord> nonces = std::make_unique<NonceRecord>(folder.string());
   std::unique_ptr<SendRecord> sent = std::make_unique<SendRecord>(folder.string());
 
-  explicit StateEngine(const std::string& tag) : tmp(tag) {
+  // `port` 0: in process, else over HTTP on that loopback port.
+  explicit StateEngine(const std::string& tag, int port = 0) : tmp(tag) {
     evm.stateDB = world;
     vme.evm = &evm;
     evm.running = true;
-    auto r = OpenRPC(&vme, 0, book, [this](EvxRpcInfo& in, const auto& reg) {
+    auto r = OpenRPC(&vme, port, book, [this](EvxRpcInfo& in, const auto& reg) {
       auto eth = std::make_shared<RpcEvx>();
       eth->SetParent(&in, in.parent());
       eth->SetNonceRecord(nonces.get());
@@ -227,6 +229,55 @@ struct StateEngine {
     if (r.ok()) info = r.value();
   }
   std::string ask(const std::string& method, const std::string& params) { return AskInProcess(*info, method, params); }
+  ~StateEngine() {
+    if (info) info->Close();
+  }
+};
+
+// An engine whose chain holds an Ethereum contract creation: block 0
+// empty, block 1 a native transaction and the creation, whose receipt
+// names the contract (code 0x6080 in the state) and carries two logs of it,
+// which are also the block's logs.
+struct CreationEngine : StateEngine {
+  vmtypes::EthAddress from{};
+  std::shared_ptr<vmtypes::VmeTransaction> vtx;
+  vmchain::BlockPtr block;
+  evm::common::Address contract{};  // 0x00000000c0 .. 01
+
+  explicit CreationEngine(const std::string& tag, int port = 0) : StateEngine(tag, port) {
+    vtx = vmtypes::NewVmeTransaction(vmtypes::testing::SignedEthTx(7, 0x31, &from, false), from);
+    contract[4] = 0xc0;
+    contract[23] = 0x01;
+    world->SetCode(contract, {0x60, 0x80});
+    evm.AddBlock(10);
+    std::vector<vmtypes::LogPtr> logs = {logAt(contract, 0xa1, 0), logAt(contract, 0xa2, 1)};
+    block = evm.AddEthTxBlock(20, vtx, logs);
+    for (const vmtypes::LogPtr& l : logs) l->BlockHash = block->GetHash();
+
+    auto rc = std::make_shared<evm::core::types::Receipt>();
+    rc->TxHash = vtx->Hash();
+    rc->Status = 1;
+    rc->PostState.assign(32, 0x11);
+    rc->GasUsed = 53000;
+    rc->CumulativeGasUsed = 74000;
+    rc->ContractAddress = contract;
+    rc->Logs = logs;
+    evm.receipts[block->GetHash()] = evm::core::types::Receipts{rc};
+  }
+
+  // A log of the creation at `addr`: one topic and two bytes of data.
+  vmtypes::LogPtr logAt(const evm::common::Address& addr, uint8_t data, uint64_t index) const {
+    auto l = std::make_shared<evm::core::types::Log>();
+    l->Address_ = addr;
+    l->Topics.emplace_back();
+    l->Topics.back()[31] = data;
+    l->Data = {data, 0x00};
+    l->BlockNumber = 1;
+    l->TxHash = vtx->Hash();
+    l->TxIndex = 1;
+    l->Index = index;
+    return l;
+  }
 };
 
 }  // namespace qc::vmengine::evmengine::evxrpc::testing
