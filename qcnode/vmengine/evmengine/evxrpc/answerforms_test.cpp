@@ -251,6 +251,21 @@ TEST(EvxRpcAnswerForms, EveryAnswerHasTheStandardForms) {
   EXPECT_EQ(f.ask("eth_getLogs", R"([{"fromBlock":"0x0","toBlock":"latest"}])").size(), 2u);
 }
 
+// A transaction whose execution receipt the engine no longer holds (they
+// are kept in memory) still has a receipt a client reads: no logs, no gas,
+// an empty bloom.
+TEST(EvxRpcAnswerForms, AReceiptWithoutItsExecutionKeepsItsForm) {
+  formsFixture f;
+  ASSERT_TRUE(f.info);
+  f.evm.receipts.clear();
+  formJson receipt = f.ask("eth_getTransactionReceipt", "[\"" + f.vtx->Hash().Hex() + "\"]");
+  EXPECT_EQ(formFaults(receipt, "receipt", "receipt"), "");
+  EXPECT_EQ(receipt["logs"], formJson::array());
+  EXPECT_EQ(receipt["gasUsed"], "0x0");
+  EXPECT_EQ(receipt["contractAddress"], nullptr);
+  EXPECT_EQ(receipt["logsBloom"], "0x" + std::string(512, '0'));
+}
+
 // No log in a range, or none of the named address: an empty list, not null.
 TEST(EvxRpcAnswerForms, NoLogsIsAnEmptyList) {
   formsFixture f;
