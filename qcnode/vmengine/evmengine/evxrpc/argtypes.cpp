@@ -93,6 +93,8 @@ Error decodeSized(std::string_view text, std::array<uint8_t, N>& out, const char
 
 Error decodeTopic(const Json& j, Hash& out) { return decodeSized(j.get<std::string>(), out, "topic"); }
 
+bool ethForm(const std::array<uint8_t, types::AddressSize>& a) { return a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0; }
+
 // The members' JSON-typed decoders.
 template <class T>
 Error decodeMember(const Json& obj, std::string_view key, std::optional<T>& out) {
@@ -174,6 +176,41 @@ std::string BlockNumberOrHash::String() const {
   return "nil";
 }
 
+std::span<const uint8_t> AddressBytes(const std::array<uint8_t, types::AddressSize>& a) {
+  const std::span<const uint8_t> all(a);
+  return ethForm(a) ? all.subspan(types::AddressSize - sizeof(EthAddress)) : all;
+}
+
+std::string AddressText(const std::array<uint8_t, types::AddressSize>& a) { return hexutil::Encode(AddressBytes(a)); }
+
+Error DecodeAddressText(std::string_view text, types::Address& out) {
+  auto [b, err] = hexutil::Decode(text);
+  if (err) return err;
+  if (b.size() == types::AddressSize) {
+    std::copy(b.begin(), b.end(), out.begin());
+    return {};
+  }
+  if (b.size() == sizeof(EthAddress)) {
+    EthAddress e;
+    std::copy(b.begin(), b.end(), e.begin());
+    out = e.ToAddress();
+    return {};
+  }
+  return Error::Text(Sprintf("hex has invalid length %d after decoding; expected %d or %d for address", b.size(),
+                             sizeof(EthAddress), types::AddressSize));
+}
+
+Error AddressArg::UnmarshalJSON(std::string_view input) {
+  auto [text, err] = hexutil::JSONString(trimWhite(input), "Address");
+  if (err) return err;
+  return DecodeAddressText(text, value);
+}
+
+std::optional<EthAddress> AddressArg::Eth() const {
+  if (!ethForm(value)) return std::nullopt;
+  return vmtypes::AddrQuarnToEth(value);
+}
+
 Error FilterCriteria::UnmarshalJSON(std::string_view input) {
   auto j = parseArg(input);
   if (!j.ok()) return j.error();
@@ -200,7 +237,7 @@ Error FilterCriteria::UnmarshalJSON(std::string_view input) {
   if (const Json* a = member(v, "address")) {
     if (a->is_string()) {
       types::Address addr{};
-      if (Error e = decodeSized(a->get<std::string>(), addr, "address"))
+      if (Error e = DecodeAddressText(a->get<std::string>(), addr))
         return Error::Text(Sprintf("invalid address: %v", e));
       f.Addresses.push_back(addr);
     } else if (a->is_array()) {
@@ -209,7 +246,7 @@ Error FilterCriteria::UnmarshalJSON(std::string_view input) {
         const Json& e = (*a)[i];
         if (!e.is_string()) return Error::Text(Sprintf("non-string address at index %d", i));
         types::Address addr{};
-        if (Error err = decodeSized(e.get<std::string>(), addr, "address"))
+        if (Error err = DecodeAddressText(e.get<std::string>(), addr))
           return Error::Text(Sprintf("invalid address at index %d: %v", i, err));
         f.Addresses.push_back(addr);
       }
@@ -282,7 +319,7 @@ const hexutil::Bytes* TransactionArgs::data() const {
 
 vmtypes::EthLegacyTx TransactionArgs::ToTransaction() const {
   vmtypes::EthLegacyTx tx;
-  tx.To = To;
+  if (To) tx.To = vmtypes::AddrQuarnToEth(To->value);
   if (GasPrice) tx.GasPrice = GasPrice->ToInt();
   if (Value) tx.Value = Value->ToInt();
   if (const hexutil::Bytes* d = data()) tx.Data = d->bytes();

@@ -5,8 +5,10 @@
 // "invalid argument %d: %v".
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,17 +55,36 @@ struct BlockNumberOrHash {
   std::string String() const;
 };
 
+// Addresses as the front end takes and gives them. The engine's addresses
+// are 24 bytes; one whose first four bytes are zero is the Ethereum address
+// of its last 20 bytes (EthAddress::ToAddress) and is written in that form,
+// "0x" and 40 hex digits, any other in full, "0x" and 48.
+std::string AddressText(const std::array<uint8_t, types::AddressSize>& a);
+// The bytes that form writes: the last 20, or all 24.
+std::span<const uint8_t> AddressBytes(const std::array<uint8_t, types::AddressSize>& a);
+// Either form back to 24 bytes; hex data of another length fails with "hex
+// has invalid length %d after decoding; expected 20 or 24 for address".
+Error DecodeAddressText(std::string_view text, types::Address& out);
+
+// An address argument in either form (a JSON string).
+struct AddressArg {
+  types::Address value{};
+  Error UnmarshalJSON(std::string_view input);
+  // The 20-byte form, when the address has one.
+  std::optional<EthAddress> Eth() const;
+};
+
 struct FilterCriteria {
   std::optional<Hash> BlockHash;
   std::optional<int64_t> FromBlock, ToBlock;
-  std::vector<types::Address> Addresses;  // 24-byte EVM addresses
+  std::vector<types::Address> Addresses;  // 24-byte addresses, given in either form
   // One entry per position: the hashes that match there, or none (any).
   std::vector<std::optional<std::vector<Hash>>> Topics;
   Error UnmarshalJSON(std::string_view input);
 };
 
 struct TransactionArgs {
-  std::optional<EthAddress> From, To;
+  std::optional<AddressArg> From, To;
   std::optional<hexutil::Uint64> Gas;
   std::optional<hexutil::Big> GasPrice, MaxFeePerGas, MaxPriorityFeePerGas, Value;
   std::optional<hexutil::Uint64> Nonce;
@@ -71,8 +92,8 @@ struct TransactionArgs {
   Error UnmarshalJSON(std::string_view input);
   // "input" when given, else "data", else none.
   const hexutil::Bytes* data() const;
-  // A legacy transaction with To, GasPrice, Value, the call data, and Nonce
-  // and Gas when given.
+  // A legacy transaction with To (bytes 4..23 of a "to" without a 20-byte
+  // form), GasPrice, Value, the call data, and Nonce and Gas when given.
   vmtypes::EthLegacyTx ToTransaction() const;
 };
 

@@ -78,8 +78,8 @@ TEST(EvxRpcArgs, FilterCriteriaBlocksAddressesAndTopics) {
       {R"({"toBlock":"0x8000000000000000"})", "block number larger than int64"},
       {R"({"blockHash":")" + kHash + R"(","fromBlock":"0x1"})",
        "cannot specify both BlockHash and FromBlock/ToBlock, choose one or the other"},
-      {R"({"address":"0x)" + std::string(40, '1') + "\"}",
-       "invalid address: hex has invalid length 20 after decoding; expected 24 for address"},
+      {R"({"address":"0x)" + std::string(42, '1') + "\"}",
+       "invalid address: hex has invalid length 21 after decoding; expected 20 or 24 for address"},
       {R"({"address":[")" + kAddr24 + R"(",7]})", "non-string address at index 1"},
       {R"({"address":[")" + kAddr24 + R"(","0x1"]})", "invalid address at index 1: hex string of odd length"},
       {R"({"address":{}})", "invalid addresses in query"},
@@ -99,6 +99,10 @@ TEST(EvxRpcArgs, FilterCriteriaBlocksAddressesAndTopics) {
   ASSERT_EQ(f.Addresses.size(), 1u);
   EXPECT_EQ(f.Addresses[0][23], 1);
   EXPECT_FALSE(f.BlockHash);
+  // A 20-byte address is the 24-byte one with four leading zero bytes.
+  ASSERT_FALSE(f.UnmarshalJSON(R"({"address":["0x)" + std::string(38, '0') + R"(01",")" + kAddr24 + "\"]}"));
+  ASSERT_EQ(f.Addresses.size(), 2u);
+  EXPECT_EQ(f.Addresses[0], f.Addresses[1]);
 
   // A null inside a position's list clears what was gathered before it.
   ASSERT_FALSE(f.UnmarshalJSON(R"({"topics":[null,[")" + kHash + R"(",null]]})"));
@@ -139,10 +143,60 @@ TEST(EvxRpcArgs, TransactionArgsAndTheirLegacyTransaction) {
   EXPECT_EQ(d.ToTransaction().Data, (std::vector<uint8_t>{1, 2}));
 
   EXPECT_EQ(d.UnmarshalJSON(R"({"from":"0x01"})").text(),
-            "hex string has length 2, want 40 for EthAddress");
+            "hex has invalid length 1 after decoding; expected 20 or 24 for address");
+  EXPECT_EQ(d.UnmarshalJSON(R"({"to":5})").text(), "json: cannot unmarshal non-string into value of type Address");
+  // A 24-byte "to" is kept whole; its legacy transaction names bytes 4..23.
+  ASSERT_FALSE(d.UnmarshalJSON(R"({"to":"0x2400000b)" + std::string(40, 'b') + "\"}"));
+  ASSERT_TRUE(d.To);
+  EXPECT_EQ(d.To->value[0], 0x24);
+  EXPECT_FALSE(d.To->Eth());
+  ASSERT_TRUE(d.ToTransaction().To);
+  EXPECT_EQ(d.ToTransaction().To->MarshalText(), "0x" + std::string(40, 'b'));
   EXPECT_EQ(d.UnmarshalJSON(R"({"gas":"0x10000000000000000"})").text(),
             "json: cannot unmarshal hex number > 64 bits into value of type hexutil.Uint64");
   EXPECT_TRUE(d.UnmarshalJSON("[1]"));
+}
+
+// An address whose first four bytes are zero travels as its 20 bytes, any
+// other as all 24; either form reads back to the same 24 bytes.
+TEST(EvxRpcArgs, AddressesInTheirTwentyOrTwentyFourByteForm) {
+  struct Case {
+    std::string name;
+    types::Address addr;
+    std::string text;
+  };
+  types::Address eth{}, top{}, topLast{}, zero{};
+  eth[4] = 0xa8;
+  eth[23] = 0x69;
+  top[0] = 0x24;
+  top[23] = 0x01;
+  topLast[3] = 0x01;
+  for (const Case& c : std::vector<Case>{
+           {"Ethereum address", eth, "0xa8" + std::string(36, '0') + "69"},
+           {"first byte set", top, "0x24" + std::string(44, '0') + "01"},
+           {"fourth byte set", topLast, "0x00000001" + std::string(40, '0')},
+           {"zero", zero, "0x" + std::string(40, '0')},
+       }) {
+    EXPECT_EQ(AddressText(c.addr), c.text) << c.name;
+    types::Address back{};
+    back.fill(0xff);
+    ASSERT_FALSE(DecodeAddressText(c.text, back)) << c.name;
+    EXPECT_EQ(back, c.addr) << c.name;
+    AddressArg arg;
+    ASSERT_FALSE(arg.UnmarshalJSON(" \"" + c.text + "\" ")) << c.name;
+    EXPECT_EQ(arg.value, c.addr) << c.name;
+    EXPECT_EQ(arg.Eth().has_value(), c.text.size() == 42) << c.name;
+    // The full 24-byte text of the same address reads the same.
+    ASSERT_FALSE(DecodeAddressText(evm::common::hexutil::Encode(c.addr), back)) << c.name;
+    EXPECT_EQ(back, c.addr) << c.name;
+  }
+  types::Address out{};
+  out.fill(0x5a);
+  const types::Address before = out;
+  for (const char* bad : {"0x", "0x01", "0x0000000000000000000000000000000000000000aa"})
+    EXPECT_NE(DecodeAddressText(bad, out).text().find("expected 20 or 24 for address"), std::string::npos) << bad;
+  EXPECT_EQ(DecodeAddressText(std::string(40, '0'), out).text(), "hex string without 0x prefix");
+  EXPECT_EQ(out, before) << "nothing written on failure";
 }
 
 TEST(EvxRpcArgs, PlainForms) {

@@ -1,4 +1,5 @@
 // The chain methods of the "eth" service: blocks by number and hash, logs.
+#include <array>
 #include <map>
 
 #include "network/jsonrpc/jsonrpc.h"
@@ -16,25 +17,45 @@ constexpr uint64_t kBlockDifficulty = 1;
 constexpr uint64_t kBlockGasLimit = 1000;
 constexpr uint64_t kBlockGasUsed = 200;
 
-std::map<std::string, RpcValue> blockFields(const vmtypes::Block& b) {
+// The block number as the header's 8-byte nonce (big-endian).
+std::string blockNonce(uint64_t number) {
+  std::array<uint8_t, 8> b{};
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(number >> (8 * (b.size() - 1 - i)));
+  return hexutil::Encode(b);
+}
+
+std::map<std::string, RpcValue> blockFields(const vmtypes::Block& b, bool fullTx) {
   const vmtypes::Header& h = *b.GetHeader();
   const uint64_t number = b.NumberU64();
+  // The coinbase is a node's address; Ethereum clients read a 20-byte miner.
   vmtypes::EthAddress miner{};
   std::copy(h.Coinbase.begin() + 4, h.Coinbase.end(), miner.begin());
+  // The Ethereum transactions in block order: their hashes, or their records.
+  RpcList txs;
+  const vmtypes::Transactions& all = b.GetTransactions();
+  for (size_t i = 0; i < all.size(); ++i) {
+    const vmtypes::TransactionPtr& tx = all[i];
+    if (!tx || !tx->Inner || tx->Inner->Type != vmtypes::TX_VME_TRANSACTION) continue;
+    auto vtx = fullTx ? std::dynamic_pointer_cast<vmtypes::VmeTransaction>(tx->Inner) : nullptr;
+    if (vtx) txs.push_back(TransactionRecord(*vtx, b.GetHash(), number, i));
+    else if (!fullTx) txs.emplace_back(tx->TxHash.Hex());
+  }
   return {
       {"difficulty", RpcValue(hexutil::EncodeUint64(kBlockDifficulty))},
+      {"extraData", RpcValue("0x")},
       {"gasLimit", RpcValue(hexutil::EncodeUint64(kBlockGasLimit))},
       {"gasUsed", RpcValue(hexutil::EncodeUint64(kBlockGasUsed))},
       {"hash", RpcValue(b.GetHash().Hex())},
       {"logsBloom", RpcValue(hexutil::Encode(h.Bloom))},
       {"miner", RpcValue(miner.MarshalText())},
-      {"nonce", RpcValue(number)},
+      {"nonce", RpcValue(blockNonce(number))},
       {"number", RpcValue(hexutil::EncodeUint64(number))},
       {"parentHash", RpcValue(h.ParentHash.Hex())},
       {"receiptsRoot", RpcValue(h.ReceiptHash.Hex())},
       {"stateRoot", RpcValue(h.Root.Hex())},
       // The block's own time, not the time of the call.
       {"timestamp", RpcValue(hexutil::EncodeUint64(h.Time))},
+      {"transactions", RpcValue(std::move(txs))},
       {"transactionsRoot", RpcValue(h.TxHash.Hex())},
   };
 }
@@ -55,7 +76,7 @@ RpcValue SortedRecord(std::map<std::string, RpcValue> fields) {
   return RpcValue(std::move(o));
 }
 
-RpcValue BlockRecord(const vmtypes::Block& b) { return SortedRecord(blockFields(b)); }
+RpcValue BlockRecord(const vmtypes::Block& b, bool fullTx) { return SortedRecord(blockFields(b, fullTx)); }
 
 template <class T>
 Result<T> RpcEvx::withChain(const std::function<Result<T>(const vmchain::VmContractChain*)>& work) {
@@ -68,7 +89,7 @@ Result<T> RpcEvx::withChain(const std::function<Result<T>(const vmchain::VmContr
   return out;
 }
 
-Result<RpcValue> RpcEvx::GetBlockByNumber(CallContext, evxrpc::BlockNumber number, bool) {
+Result<RpcValue> RpcEvx::GetBlockByNumber(CallContext, evxrpc::BlockNumber number, bool fullTx) {
   return withChain<RpcValue>([&](const vmchain::VmContractChain* chain) -> Result<RpcValue> {
     if (!chain) return Error::Text("chain is nil");
     vmchain::BlockPtr b;
@@ -79,23 +100,19 @@ Result<RpcValue> RpcEvx::GetBlockByNumber(CallContext, evxrpc::BlockNumber numbe
       default:
         if (number.value > 0) b = chain->GetBlockFromHeight(static_cast<uint64_t>(number.value));
     }
-    if (!b) return Error::Text("not found block");
-    return BlockRecord(*b);
+    // A number the chain has no block at answers null.
+    if (!b) return RpcValue();
+    return BlockRecord(*b, fullTx);
   });
 }
 
-Result<RpcValue> RpcEvx::GetBlockByHash(CallContext, Hash hash, bool) {
+Result<RpcValue> RpcEvx::GetBlockByHash(CallContext, Hash hash, bool fullTx) {
   return withChain<RpcValue>([&](const vmchain::VmContractChain* chain) -> Result<RpcValue> {
     if (!chain) return Error::Text("chain is nil");
     // A hash the chain does not hold has no block: null, not some other block.
     vmchain::BlockPtr b = chain->GetBlockFromHash(hash);
     if (!b) return RpcValue();
-    std::map<std::string, RpcValue> fields = blockFields(*b);
-    RpcList txs;
-    for (const vmtypes::TransactionPtr& tx : b->GetTransactions())
-      if (tx && tx->Inner && tx->Inner->Type == vmtypes::TX_VME_TRANSACTION) txs.emplace_back(tx->TxHash.Hex());
-    if (!txs.empty()) fields.emplace("transactions", RpcValue(std::move(txs)));
-    return SortedRecord(std::move(fields));
+    return BlockRecord(*b, fullTx);
   });
 }
 
@@ -106,7 +123,7 @@ RpcValue LogRecord(const evm::core::types::Log& l) {
   for (const evm::common::Hash& t : l.Topics) topics.emplace_back(t.Hex());
   RpcObject o;
   o.reserve(9);
-  o.emplace_back("address", l.Address_.MarshalText());
+  o.emplace_back("address", AddressText(l.Address_));
   o.emplace_back("topics", std::move(topics));
   o.emplace_back("data", hexutil::Encode(l.Data));
   o.emplace_back("blockNumber", hexutil::EncodeUint64(l.BlockNumber));
@@ -123,7 +140,7 @@ namespace {
 // Writes one log as LogRecord gives it.
 void writeLog(jsonrpc::JsonTextWriter& w, const evm::core::types::Log& l) {
   w.BeginObject();
-  w.Key("address").HexBytes(l.Address_);
+  w.Key("address").HexBytes(AddressBytes(l.Address_));
   w.Key("topics").BeginArray();
   for (const evm::common::Hash& t : l.Topics) w.HexBytes(t);
   w.EndArray();
@@ -148,7 +165,7 @@ size_t logTextBound(const evm::core::types::Log& l) {
 }  // namespace
 
 std::string LogListJson(const std::vector<const evm::core::types::Log*>& logs) {
-  if (logs.empty()) return "null";
+  if (logs.empty()) return "[]";
   size_t bound = 2;
   for (const evm::core::types::Log* l : logs) bound += logTextBound(*l);
   jsonrpc::JsonTextWriter w(bound);

@@ -53,12 +53,14 @@ TEST(EvxRpcChain, BlocksByNumberAndHash) {
   vmchain::BlockPtr top = f.evm.AddBlock(1700000080);
 
   const std::string rec = f.ask("eth_getBlockByNumber", R"(["latest",false])");
-  EXPECT_EQ(rec, R"({"difficulty":"0x1","gasLimit":"0x3e8","gasUsed":"0xc8","hash":")" + top->GetHash().Hex() +
-                     R"(","logsBloom":"0x)" + std::string(512, '0') + R"(","miner":"0xc0)" + std::string(38, '0') +
-                     R"(","nonce":2,"number":"0x2","parentHash":"0x)" + std::string(64, '0') +
-                     R"(","receiptsRoot":"0x)" + std::string(64, '0') + R"(","stateRoot":"0x11)" + std::string(62, '0') +
-                     R"(","timestamp":"0x6553f150","transactionsRoot":"0x)" + std::string(64, '0') + R"("})")
-      << "keys in ascending order; the block's own time";
+  EXPECT_EQ(rec, R"({"difficulty":"0x1","extraData":"0x","gasLimit":"0x3e8","gasUsed":"0xc8","hash":")" +
+                     top->GetHash().Hex() + R"(","logsBloom":"0x)" + std::string(512, '0') + R"(","miner":"0xc0)" +
+                     std::string(38, '0') + R"(","nonce":"0x0000000000000002","number":"0x2","parentHash":"0x)" +
+                     std::string(64, '0') + R"(","receiptsRoot":"0x)" + std::string(64, '0') +
+                     R"(","stateRoot":"0x11)" + std::string(62, '0') +
+                     R"(","timestamp":"0x6553f150","transactions":[],"transactionsRoot":"0x)" + std::string(64, '0') +
+                     R"("})")
+      << "keys in ascending order; the number as 8-byte nonce; the block's own time";
   struct Case {
     std::string number;
     std::string want;  // the "number" field, or the error
@@ -67,11 +69,11 @@ TEST(EvxRpcChain, BlocksByNumberAndHash) {
                                          {R"("0x0")", "\"0x0\""},
                                          {R"("0x1")", "\"0x1\""},
                                          {R"("finalized")", "\"0x2\""},
-                                         {R"("pending")", "error: not found block"},
-                                         {R"("safe")", "error: not found block"},
-                                         {R"("0x9")", "error: not found block"}}) {
+                                         {R"("pending")", "null"},
+                                         {R"("safe")", "null"},
+                                         {R"("0x9")", "null"}}) {
     const std::string got = f.ask("eth_getBlockByNumber", "[" + c.number + ",true]");
-    if (c.want.rfind("error", 0) == 0) {
+    if (c.want == "null") {
       EXPECT_EQ(got, c.want) << c.number;
     } else {
       EXPECT_NE(got.find("\"number\":" + c.want), std::string::npos) << c.number << " " << got;
@@ -79,7 +81,7 @@ TEST(EvxRpcChain, BlocksByNumberAndHash) {
   }
 
   const std::string byHash = f.ask("eth_getBlockByHash", "[\"" + top->GetHash().Hex() + "\",false]");
-  EXPECT_EQ(byHash, rec) << "no Ethereum transactions: no \"transactions\" key";
+  EXPECT_EQ(byHash, rec) << "the same record by hash";
   // A hash the chain does not hold answers null, not the block at height 0.
   EXPECT_EQ(f.ask("eth_getBlockByHash", "[\"0x" + std::string(63, '0') + "9\",false]"), "null");
   f.evm.withChain = false;
@@ -102,13 +104,13 @@ TEST(EvxRpcChain, LogsOverBlocksFilteredByAddress) {
   // Newest block first, every log of each.
   EXPECT_EQ(dataOf(f.ask("eth_getLogs", R"([{"fromBlock":"earliest","toBlock":"latest"}])")), "0xb0 0xb1 0xa0 ");
   EXPECT_EQ(dataOf(f.ask("eth_getLogs", R"([{}])")), "0xb0 0xb1 ") << "latest to latest";
-  EXPECT_EQ(f.ask("eth_getLogs", R"([{"fromBlock":"0x1","toBlock":"0x1"}])"), "null") << "a block without logs";
+  EXPECT_EQ(f.ask("eth_getLogs", R"([{"fromBlock":"0x1","toBlock":"0x1"}])"), "[]") << "a block without logs";
   // The addresses narrow the result.
   EXPECT_EQ(dataOf(f.ask("eth_getLogs", "[{\"fromBlock\":\"0x0\",\"address\":\"" + addr24(1) + "\"}]")), "0xb1 0xa0 ");
   EXPECT_EQ(dataOf(f.ask("eth_getLogs", "[{\"fromBlock\":\"0x0\",\"address\":[\"" + addr24(9) + "\",\"" + addr24(2) +
                                             "\"]}]")),
             "0xb0 ");
-  EXPECT_EQ(f.ask("eth_getLogs", "[{\"address\":\"" + addr24(9) + "\"}]"), "null");
+  EXPECT_EQ(f.ask("eth_getLogs", "[{\"address\":\"" + addr24(9) + "\"}]"), "[]");
   // So does a block hash.
   EXPECT_EQ(dataOf(f.ask("eth_getLogs", "[{\"blockHash\":\"" + last->GetHash().Hex() + "\"}]")), "0xb0 0xb1 ");
 
@@ -116,9 +118,12 @@ TEST(EvxRpcChain, LogsOverBlocksFilteredByAddress) {
   EXPECT_EQ(f.ask("eth_getLogs", R"([{"topics":[null]}])"), "error: filters are not yet supported");
   EXPECT_EQ(f.ask("eth_getLogs", R"([{"fromBlock":"0x2","toBlock":"0x1"}])"),
             "error: the block number is not correct");
-  EXPECT_EQ(f.ask("eth_getLogs", "[{\"address\":\"0x" + std::string(40, '1') + "\"}]"),
-            "error: invalid argument 0: invalid address: hex has invalid length 20 after decoding; expected 24 for "
-            "address");
+  // The 20-byte form of an address names the same logs as its 24 bytes.
+  EXPECT_EQ(dataOf(f.ask("eth_getLogs", "[{\"fromBlock\":\"0x0\",\"address\":\"0x" + std::string(38, '0') + "01\"}]")),
+            "0xb1 0xa0 ");
+  EXPECT_EQ(f.ask("eth_getLogs", "[{\"address\":\"0x" + std::string(42, '1') + "\"}]"),
+            "error: invalid argument 0: invalid address: hex has invalid length 21 after decoding; expected 20 or 24 "
+            "for address");
   f.evm.withChain = false;
   EXPECT_EQ(f.ask("eth_getLogs", R"([{}])"), "error: contract chain is nil");
   f.evm.running = false;
@@ -127,6 +132,8 @@ TEST(EvxRpcChain, LogsOverBlocksFilteredByAddress) {
   EXPECT_EQ(f.ask("eth_getBlockByHash", "[\"0x" + std::string(64, '0') + "\",false]"), "error: VME not ready");
 }
 
+// Field for field the log's own JSON, but for an address whose first four
+// bytes are zero: that one in its 20-byte form.
 TEST(EvxRpcChain, LogRecordsAreTheLogsJsonFieldForField) {
   struct Case {
     const char* name;
@@ -134,12 +141,14 @@ TEST(EvxRpcChain, LogRecordsAreTheLogsJsonFieldForField) {
     std::vector<uint8_t> data;
     bool removed;
     uint64_t number;
+    uint8_t addrTop;
   };
-  for (const Case& c : std::vector<Case>{{"bare", 0, {}, false, 0},
-                                         {"topics and data", 3, {0x00, 0x7f, 0xff}, false, 12},
-                                         {"removed, largest numbers", 1, {0x01}, true, UINT64_MAX}}) {
+  for (const Case& c : std::vector<Case>{{"bare", 0, {}, false, 0, 0x24},
+                                         {"topics and data", 3, {0x00, 0x7f, 0xff}, false, 12, 0x24},
+                                         {"removed, largest numbers", 1, {0x01}, true, UINT64_MAX, 0x24},
+                                         {"Ethereum address", 1, {0x02}, false, 7, 0}}) {
     evm::core::types::Log l;
-    l.Address_[0] = 0x24;
+    l.Address_[0] = c.addrTop;
     l.Address_[23] = 0x5a;
     for (size_t i = 0; i < c.topics; ++i) {
       l.Topics.emplace_back();
@@ -152,13 +161,19 @@ TEST(EvxRpcChain, LogRecordsAreTheLogsJsonFieldForField) {
     l.BlockHash[31] = 0xcd;
     l.Index = c.number / 5;
     l.Removed = c.removed;
-    EXPECT_EQ(jsonrpc::JsonText(LogRecord(l)), l.MarshalJSON()) << c.name;
+    std::string want = l.MarshalJSON();
+    if (c.addrTop == 0) {
+      const std::string full = "\"0x" + std::string(46, '0') + "5a\"";
+      ASSERT_NE(want.find(full), std::string::npos) << want;
+      want.replace(want.find(full), full.size(), "\"0x" + std::string(38, '0') + "5a\"");
+    }
+    EXPECT_EQ(jsonrpc::JsonText(LogRecord(l)), want) << c.name;
   }
 }
 
 // The directly written list of logs says what the list of their records
 // says, byte for byte: topics, empty and odd data, the removed flag, the
-// largest numbers; no logs is null.
+// largest numbers; no logs is [].
 TEST(EvxRpcChain, LogListTextIsTheListOfLogRecords) {
   std::vector<evm::core::types::Log> logs(5);
   logs[1].Topics.resize(4);
@@ -176,7 +191,7 @@ TEST(EvxRpcChain, LogListTextIsTheListOfLogRecords) {
   logs[4].Removed = true;
   logs[4].BlockNumber = 1;
 
-  EXPECT_EQ(LogListJson({}), "null");
+  EXPECT_EQ(LogListJson({}), "[]");
   for (size_t n = 1; n <= logs.size(); ++n) {
     std::vector<const evm::core::types::Log*> ptrs;
     RpcList records;

@@ -5,6 +5,7 @@
 #include "vmengine/evmengine/evm/core/state/statedb.h"
 #include "vmengine/evmengine/evxrpc/rpcevx.h"
 #include "vmengine/evmengine/vmchain/interfaces.h"
+#include "vmengine/evmengine/vmtypes/address.h"
 
 namespace qc::vmengine::evmengine::evxrpc {
 
@@ -20,13 +21,6 @@ bool allZero(const evm::common::Address& a) {
 
 types::Address nodeAddress(const evm::common::Address& a) {
   types::Address out{};
-  std::copy(a.begin(), a.end(), out.begin());
-  return out;
-}
-
-evm::common::Address evmAddress(const EthAddress& e) {
-  const types::Address a = e.ToAddress();
-  evm::common::Address out{};
   std::copy(a.begin(), a.end(), out.begin());
   return out;
 }
@@ -58,10 +52,10 @@ Result<RpcValue> RpcEvx::GetBalance(CallContext, std::string address, std::strin
   return out;
 }
 
-Result<RpcValue> RpcEvx::GetCode(CallContext, EthAddress address, std::string) {
+Result<RpcValue> RpcEvx::GetCode(CallContext, AddressArg address, std::string) {
   Result<RpcValue> out = RpcValue();
   Error err = rpc2Main([&] {
-    const evm::common::Address addr = evmAddress(address);
+    const evm::common::Address addr = vmtypes::ToEvmAddress(address.value);
     vmchain::EvmContext* evm = GetEvmContext();
     evm::core::state::StateDB* st = evm ? evm->GetStateDB() : nullptr;
     if (allZero(addr) || !st) {
@@ -74,10 +68,10 @@ Result<RpcValue> RpcEvx::GetCode(CallContext, EthAddress address, std::string) {
   return out;
 }
 
-Result<RpcValue> RpcEvx::GetTransactionCount(CallContext, EthAddress address, std::string) {
+Result<RpcValue> RpcEvx::GetTransactionCount(CallContext, AddressArg address, std::string) {
   Result<RpcValue> out = RpcValue();
   Error err = rpc2Main([&] {
-    const types::Address addr = address.ToAddress();
+    const types::Address& addr = address.value;
     if (addr == types::Address{}) {
       out = Error::Text("not found StateDB");
       return;
@@ -91,13 +85,15 @@ Result<RpcValue> RpcEvx::GetTransactionCount(CallContext, EthAddress address, st
 Result<RpcValue> RpcEvx::Call(CallContext, TransactionArgs args, std::optional<BlockNumberOrHash>) {
   Result<RpcValue> out = RpcValue();
   Error err = rpc2Main([&] {
+    // A 20-byte "to" may name a contract the engine knows by another 24.
     types::Address target{};
     if (args.To) {
       vmchain::EvmContext* evm = GetEvmContext();
-      auto [known, found] = evm ? evm->GetEthToAddress(*args.To) : std::pair<types::Address, bool>{{}, false};
-      target = found ? known : args.To->ToAddress();
+      const std::optional<EthAddress> eth = args.To->Eth();
+      auto [known, found] = evm && eth ? evm->GetEthToAddress(*eth) : std::pair<types::Address, bool>{{}, false};
+      target = found ? known : args.To->value;
     }
-    const types::Address caller = args.From ? args.From->ToAddress() : types::Address{};
+    const types::Address caller = args.From ? args.From->value : types::Address{};
     const hexutil::Bytes* data = args.data();
     auto r = context_->ViewContract(target, caller, data ? data->bytes() : vmchain::ChainBytes{}, {});
     if (!r.ok()) out = r.error();

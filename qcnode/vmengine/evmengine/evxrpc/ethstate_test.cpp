@@ -18,39 +18,9 @@ using testing::FakeEvm;
 using testing::FakeVme;
 
 // A running engine with a world state, answered in process.
-struct stateFixture {
-  FakeVme vme;
-  FakeEvm evm;
-  std::shared_ptr<evm::ethdb::Database> db = evm::rawdb::NewMemoryDatabase();
-  std::shared_ptr<evm::core::state::StateDB> world;
-  RpcPortBook book;
-  std::shared_ptr<EvxRpcInfo> info;
-  testing::TempFolder tmp{"evxrpc-state"};
-  std::filesystem::path folder = tmp.path;
-  std::unique_ptr<NonceRecord> nonces;
-
-  stateFixture() {
-    auto cache = evm::core::state::NewDatabaseWithNodeDB(db, vmchain::newNodeDatabase(db));
-    world = evm::core::state::StateDB::New(Hash{}, cache, nullptr).value();
-    evm.stateDB = world.get();
-    vme.evm = &evm;
-    evm.running = true;
-    nonces = std::make_unique<NonceRecord>(folder.string());
-    // The engine's services, the transaction count reading this test's record.
-    auto r = OpenRPC(&vme, 0, book, [this](EvxRpcInfo& in, const auto& reg) {
-      auto eth = std::make_shared<RpcEvx>();
-      eth->SetParent(&in, in.parent());
-      eth->SetNonceRecord(nonces.get());
-      return reg("eth", RpcEvx::Table(eth));
-    });
-    if (r.ok()) info = r.value();
-  }
-  ~stateFixture() {
-    SetTestChargeOnBalance(false);
-  }
-  std::string ask(const std::string& method, const std::string& params) {
-    return testing::AskInProcess(*info, method, params);
-  }
+struct stateFixture : testing::StateEngine {
+  stateFixture() : StateEngine("evxrpc-state") {}
+  ~stateFixture() { SetTestChargeOnBalance(false); }
 };
 
 std::string ethAddr(uint8_t last) {
@@ -105,7 +75,9 @@ TEST(EvxRpcState, TransactionCountFromTheNonceRecord) {
   EXPECT_EQ(f.ask("eth_getTransactionCount", "[\"" + ethAddr(5) + "\",\"latest\"]"), "\"0x6\"");
   EXPECT_EQ(f.ask("eth_getTransactionCount", "[\"" + ethAddr(0) + "\",\"latest\"]"), "error: not found StateDB");
   EXPECT_EQ(f.ask("eth_getTransactionCount", R"(["0x05","latest"])"),
-            "error: invalid argument 0: hex string has length 2, want 40 for EthAddress");
+            "error: invalid argument 0: hex has invalid length 1 after decoding; expected 20 or 24 for address");
+  // The sender's 24 bytes name the same record.
+  EXPECT_EQ(f.ask("eth_getTransactionCount", "[\"0x" + std::string(46, '0') + "05\",\"latest\"]"), "\"0x6\"");
 
   // The file is whole after each write and read back by a new record; no
   // temporary file is left.

@@ -52,6 +52,10 @@ RpcValue bigQuantity(const vmtypes::OptBig& b) { return RpcValue(hexutil::Encode
 
 bool zeroHash(const Hash& h) { return h == Hash{}; }
 
+// The Ethereum type of the transactions the engine takes: legacy, in the
+// transaction's record and in its receipt alike.
+constexpr uint64_t kEthTxType = 0;
+
 std::atomic<bool> testNonceFromRpc{false};
 
 }  // namespace
@@ -99,33 +103,38 @@ Result<RpcValue> RpcEvx::SendRawTransaction(CallContext, hexutil::Bytes input) {
   return out;
 }
 
+RpcValue TransactionRecord(const vmtypes::VmeTransaction& tx, const Hash& blockHash, uint64_t number, uint64_t index) {
+  const vmtypes::EthLegacyTx& in = tx.Inner();
+  auto from = vmtypes::TxSender(in);
+  const bool inBlock = !zeroHash(blockHash);
+  RpcObject o;
+  o.reserve(16);
+  o.emplace_back("blockHash", inBlock ? RpcValue(blockHash.Hex()) : RpcValue());
+  o.emplace_back("blockNumber", inBlock ? RpcValue(hexutil::EncodeUint64(number)) : RpcValue());
+  o.emplace_back("from", RpcValue((from.ok() ? from.value() : vmtypes::EthAddress{}).MarshalText()));
+  o.emplace_back("gas", RpcValue(hexutil::EncodeUint64(in.Gas)));
+  o.emplace_back("gasPrice", bigQuantity(in.GasPrice));
+  o.emplace_back("hash", RpcValue(tx.Hash().Hex()));
+  o.emplace_back("input", RpcValue(hexutil::Encode(in.Data)));
+  o.emplace_back("nonce", RpcValue(hexutil::EncodeUint64(in.Nonce)));
+  o.emplace_back("to", optAddress(in.To));
+  o.emplace_back("transactionIndex", inBlock ? RpcValue(hexutil::EncodeUint64(index)) : RpcValue());
+  o.emplace_back("value", bigQuantity(in.Value));
+  o.emplace_back("type", RpcValue(hexutil::EncodeUint64(kEthTxType)));
+  o.emplace_back("chainId", RpcValue(hexutil::EncodeUint64(chainId)));
+  o.emplace_back("v", bigQuantity(in.V));
+  o.emplace_back("r", bigQuantity(in.R));
+  o.emplace_back("s", bigQuantity(in.S));
+  return RpcValue(std::move(o));
+}
+
 Result<RpcValue> RpcEvx::GetTransactionByHash(CallContext, Hash hash) {
-  Result<RpcValue> out = Error::Text("not found hash");
+  Result<RpcValue> out = RpcValue();
   Error err = rpc2Main([&] {
     vmchain::EvmContext* evm = GetEvmContext();
     std::optional<foundTx> f = evm ? readTransaction(*evm, hash) : std::nullopt;
-    if (!f) return;
-    const vmtypes::EthLegacyTx& in = f->tx->Inner();
-    auto from = vmtypes::TxSender(in);
-    const bool inBlock = !zeroHash(f->blockHash);
-    RpcObject o;
-    o.emplace_back("blockHash", inBlock ? RpcValue(f->blockHash.Hex()) : RpcValue());
-    o.emplace_back("blockNumber", inBlock ? RpcValue(hexutil::EncodeUint64(f->number)) : RpcValue());
-    o.emplace_back("from", RpcValue((from.ok() ? from.value() : vmtypes::EthAddress{}).MarshalText()));
-    o.emplace_back("gas", RpcValue(hexutil::EncodeUint64(in.Gas)));
-    o.emplace_back("gasPrice", bigQuantity(in.GasPrice));
-    o.emplace_back("hash", RpcValue(f->tx->Hash().Hex()));
-    o.emplace_back("input", RpcValue(hexutil::Encode(in.Data)));
-    o.emplace_back("nonce", RpcValue(hexutil::EncodeUint64(in.Nonce)));
-    o.emplace_back("to", optAddress(in.To));
-    o.emplace_back("transactionIndex", inBlock ? RpcValue(hexutil::EncodeUint64(f->index)) : RpcValue());
-    o.emplace_back("value", bigQuantity(in.Value));
-    o.emplace_back("type", RpcValue(hexutil::EncodeUint64(f->tx->GetType())));
-    o.emplace_back("chainId", RpcValue(hexutil::EncodeUint64(chainId)));
-    o.emplace_back("v", bigQuantity(in.V));
-    o.emplace_back("r", bigQuantity(in.R));
-    o.emplace_back("s", bigQuantity(in.S));
-    out = RpcValue(std::move(o));
+    if (!f) return;  // null: no such transaction
+    out = TransactionRecord(*f->tx, f->blockHash, f->number, f->index);
   });
   if (err) return err;
   return out;
@@ -137,6 +146,7 @@ Result<RpcValue> RpcEvx::GetTransactionReceipt(CallContext, Hash hash) {
     vmchain::EvmContext* evm = GetEvmContext();
     std::optional<foundTx> f = evm ? readTransaction(*evm, hash) : std::nullopt;
     if (!f) return;  // null, no error
+    // Without the execution's receipt: no logs, no gas, an empty bloom.
     std::map<std::string, RpcValue> r = {
         {"contractAddress", RpcValue()},
         {"blockHash", RpcValue(f->blockHash.Hex())},
@@ -145,25 +155,22 @@ Result<RpcValue> RpcEvx::GetTransactionReceipt(CallContext, Hash hash) {
         {"transactionIndex", RpcValue(hexutil::EncodeUint64(f->index))},
         {"from", RpcValue(f->tx->From().MarshalText())},
         {"to", optAddress(f->tx->To())},
-        {"type", RpcValue("0x0")},
+        {"type", RpcValue(hexutil::EncodeUint64(kEthTxType))},
         {"status", RpcValue("0x1")},
+        {"logs", RpcValue(RpcList{})},
+        {"logsBloom", RpcValue(hexutil::Encode(evm::core::types::Bloom{}))},
+        {"gasUsed", RpcValue(hexutil::EncodeUint64(0))},
+        {"cumulativeGasUsed", RpcValue(hexutil::EncodeUint64(0))},
     };
     for (const auto& rc : evm->GetReceipt(f->blockHash)) {
       if (!rc || rc->TxHash != hash) continue;
       RpcList logs;
-      for (const auto& l : rc->Logs) {
-        if (!l) continue;
-        auto v = jsonrpc::ParseJsonValue(l->MarshalJSON());
-        if (v.ok()) logs.push_back(std::move(v).value());
-      }
+      for (const auto& l : rc->Logs)
+        if (l) logs.push_back(LogRecord(*l));
       r["logs"] = RpcValue(std::move(logs));
-      if (rc->ContractAddress != evm::common::Address{}) {
-        vmtypes::EthAddress ca{};
-        std::copy(rc->ContractAddress.begin() + 4, rc->ContractAddress.end(), ca.begin());
-        r["contractAddress"] = RpcValue(ca.MarshalText());
-      }
-      r["gasUsed"] = RpcValue(rc->GasUsed);
-      r["cumulativeGasUsed"] = RpcValue(rc->CumulativeGasUsed);
+      if (rc->ContractAddress != evm::common::Address{}) r["contractAddress"] = RpcValue(AddressText(rc->ContractAddress));
+      r["gasUsed"] = RpcValue(hexutil::EncodeUint64(rc->GasUsed));
+      r["cumulativeGasUsed"] = RpcValue(hexutil::EncodeUint64(rc->CumulativeGasUsed));
       r["logsBloom"] = RpcValue(hexutil::Encode(rc->Bloom));
       if (!rc->PostState.empty()) r["root"] = RpcValue(hexutil::Encode(rc->PostState));
       // The outcome of the execution, also beside a post state.

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "vmengine/evmengine/evm/core/rawdb/schema.h"
 #include "vmengine/evmengine/evm/rlp/encode.h"
 #include "vmengine/evmengine/evxrpc/frontend_test.h"
 #include "vmengine/evmengine/evxrpc/rpcevx.h"
@@ -29,17 +28,9 @@ struct txFixture {
   explicit txFixture(bool withTo = true) {
     vme.evm = &evm;
     evm.running = true;
-    evm.ethDB = evm::rawdb::NewMemoryDatabase();
     vtx = vmtypes::NewVmeTransaction(vmtypes::testing::SignedEthTx(7, 0x31, &from, withTo), from);
-    auto native = std::make_shared<vmtypes::Transaction>();
-    native->Inner = vtx;
-    native->TxHash = vtx->Hash();
-    auto other = std::make_shared<vmtypes::Transaction>();  // a native call, no Ethereum transaction
-    other->TxHash[0] = 0x77;
     evm.AddBlock(10);
-    block = evm.AddBlock(20, {}, vmtypes::Transactions{other, native});
-    const uint8_t number[] = {1};
-    (void)evm.ethDB->Put(evm::rawdb::txLookupKey(vtx->Hash()), number);
+    block = evm.AddEthTxBlock(20, vtx);
     auto r = OpenRPC(&vme, 0, book);
     if (r.ok()) info = r.value();
   }
@@ -56,12 +47,12 @@ TEST(EvxRpcTransactions, TransactionByHash) {
   const std::string want = R"({"blockHash":")" + f.block->GetHash().Hex() + R"(","blockNumber":"0x1","from":")" +
                            f.from.MarshalText() + R"(","gas":"0x15f90","gasPrice":"0x3","hash":")" + h +
                            R"(","input":"0xdeadbeef07","nonce":"0x7","to":"0x101112131415161718191a1b1c1d1e1f20212223",)"
-                           R"("transactionIndex":"0x1","value":"0x3039","type":"0x7f","chainId":"0x8",)";
+                           R"("transactionIndex":"0x1","value":"0x3039","type":"0x0","chainId":"0x8",)";
   EXPECT_EQ(rec.substr(0, want.size()), want) << rec;
   EXPECT_NE(rec.find(R"("v":"0x3)"), std::string::npos) << rec;
-  EXPECT_EQ(f.ask("eth_getTransactionByHash", "0x" + std::string(64, '5')), "error: not found hash");
+  EXPECT_EQ(f.ask("eth_getTransactionByHash", "0x" + std::string(64, '5')), "null");
   f.evm.ethDB = nullptr;
-  EXPECT_EQ(f.ask("eth_getTransactionByHash", h), "error: not found hash");
+  EXPECT_EQ(f.ask("eth_getTransactionByHash", h), "null");
 }
 
 TEST(EvxRpcTransactions, ReceiptStatusComesFromTheExecution) {
@@ -90,8 +81,8 @@ TEST(EvxRpcTransactions, ReceiptStatusComesFromTheExecution) {
     const std::string r = f.ask("eth_getTransactionReceipt", f.vtx->Hash().Hex());
     EXPECT_NE(r.find(std::string("\"status\":") + c.wantStatus), std::string::npos) << r;
     EXPECT_EQ(r.find("\"root\":\"0xabcd\"") != std::string::npos, c.wantRoot) << r;
-    EXPECT_NE(r.find("\"gasUsed\":21000"), std::string::npos) << r;
-    EXPECT_NE(r.find("\"cumulativeGasUsed\":42000"), std::string::npos) << r;
+    EXPECT_NE(r.find("\"gasUsed\":\"0x5208\""), std::string::npos) << r;
+    EXPECT_NE(r.find("\"cumulativeGasUsed\":\"0xa410\""), std::string::npos) << r;
     EXPECT_NE(r.find("\"data\":\"0x99\""), std::string::npos) << r;
     EXPECT_NE(r.find("\"contractAddress\":null"), std::string::npos) << r;
     EXPECT_NE(r.find("\"from\":\"" + f.from.MarshalText() + "\""), std::string::npos) << r;

@@ -16,9 +16,13 @@
 
 #include "network/jsonrpc/jsonrpc.h"
 #include "vmengine/evmengine/evm/core/rawdb/database.h"
+#include "vmengine/evmengine/evm/core/rawdb/schema.h"
+#include "vmengine/evmengine/evm/core/state/statedb.h"
 #include "vmengine/evmengine/evxrpc/frontend.h"
+#include "vmengine/evmengine/evxrpc/rpcevx.h"
 #include "vmengine/evmengine/vmchain/chain.h"
 #include "vmengine/evmengine/vmchain/interfaces.h"
+#include "vmengine/evmengine/vmtypes/ethtx_test.h"
 
 namespace qc::vmengine::evmengine::evxrpc::testing {
 
@@ -43,6 +47,25 @@ class FakeEvm : public vmchain::EvmContext {
     auto b = std::make_shared<vmtypes::Block>(h, std::move(txs));
     if (!logs.empty()) b->RestoreReceipts(std::move(logs));
     (void)chain.InsertBlock(b);
+    return b;
+  }
+
+  // Appends a block whose transactions are a native call and `eth` in its
+  // native wrapper, with `logs`; the EVM database (made when there is none)
+  // finds `eth`'s hash in it.
+  vmchain::BlockPtr AddEthTxBlock(uint64_t time, const std::shared_ptr<vmtypes::VmeTransaction>& eth,
+                                  std::vector<vmtypes::LogPtr> logs = {}) {
+    auto native = std::make_shared<vmtypes::Transaction>();
+    native->Inner = eth;
+    native->TxHash = eth->Hash();
+    auto other = std::make_shared<vmtypes::Transaction>();  // no Ethereum transaction
+    other->TxHash[0] = 0x77;
+    vmchain::BlockPtr b = AddBlock(time, std::move(logs), vmtypes::Transactions{other, native});
+    std::vector<uint8_t> number;
+    for (uint64_t n = b->NumberU64(); n != 0; n >>= 8) number.insert(number.begin(), static_cast<uint8_t>(n));
+    if (number.empty()) number.push_back(0);
+    if (!ethDB) ethDB = evm::rawdb::NewMemoryDatabase();
+    (void)ethDB->Put(evm::rawdb::txLookupKey(eth->Hash()), number);
     return b;
   }
 
@@ -114,6 +137,16 @@ class FakeVme : public vmchain::VmeContext {
   }
 };
 
+// A world state of its own, over a memory database.
+struct WorldState {
+  std::shared_ptr<evm::ethdb::Database> db = evm::rawdb::NewMemoryDatabase();
+  std::shared_ptr<evm::core::state::StateDB> state;
+  WorldState() {
+    auto cache = evm::core::state::NewDatabaseWithNodeDB(db, vmchain::newNodeDatabase(db));
+    state = evm::core::state::StateDB::New(evm::common::Hash{}, cache, nullptr).value();
+  }
+};
+
 // An engine whose EVM context runs, with a chain of one block, and the
 // port book its front end is opened with.
 struct RunningEngine {
@@ -165,5 +198,86 @@ inline std::string AskInProcess(EvxRpcInfo& info, const std::string& method, con
   if (const auto* e = v.value().Get("error")) return "error: " + e->Get("message")->String();
   return jsonrpc::JsonText(*v.value().Get("result"));
 }
+
+// A running engine with a world state, answered in process by the "eth"
+// and "net" services, whose records lie in a folder of the test's own.
+struct StateEngine {
+  FakeVme vme;
+  FakeEvm evm;
+  WorldState worldState;
+  evm::core::state::StateDB* world = worldState.state.get();
+  RpcPortBook book;
+  std::shared_ptr<EvxRpcInfo> info;
+  TempFolder tmp;
+  std::filesystem::path folder = tmp.path;
+  std::unique_ptr<NonceRecord> nonces = std::make_unique<NonceRecord>(folder.string());
+  std::unique_ptr<SendRecord> sent = std::make_unique<SendRecord>(folder.string());
+
+  // `port` 0: in process, else over HTTP on that loopback port.
+  explicit StateEngine(const std::string& tag, int port = 0) : tmp(tag) {
+    evm.stateDB = world;
+    vme.evm = &evm;
+    evm.running = true;
+    auto r = OpenRPC(&vme, port, book, [this](EvxRpcInfo& in, const auto& reg) {
+      auto eth = std::make_shared<RpcEvx>();
+      eth->SetParent(&in, in.parent());
+      eth->SetNonceRecord(nonces.get());
+      eth->SetSendRecord(sent.get());
+      if (Error e = reg("eth", RpcEvx::Table(eth))) return e;
+      return reg("net", NetAPI::Table(std::make_shared<NetAPI>()));
+    });
+    if (r.ok()) info = r.value();
+  }
+  std::string ask(const std::string& method, const std::string& params) { return AskInProcess(*info, method, params); }
+  ~StateEngine() {
+    if (info) info->Close();
+  }
+};
+
+// An engine whose chain holds an Ethereum contract creation: block 0
+// empty, block 1 a native transaction and the creation, whose receipt
+// names the contract (code 0x6080 in the state) and carries two logs of it,
+// which are also the block's logs.
+struct CreationEngine : StateEngine {
+  vmtypes::EthAddress from{};
+  std::shared_ptr<vmtypes::VmeTransaction> vtx;
+  vmchain::BlockPtr block;
+  evm::common::Address contract{};  // 0x00000000c0 .. 01
+
+  explicit CreationEngine(const std::string& tag, int port = 0) : StateEngine(tag, port) {
+    vtx = vmtypes::NewVmeTransaction(vmtypes::testing::SignedEthTx(7, 0x31, &from, false), from);
+    contract[4] = 0xc0;
+    contract[23] = 0x01;
+    world->SetCode(contract, {0x60, 0x80});
+    evm.AddBlock(10);
+    std::vector<vmtypes::LogPtr> logs = {logAt(contract, 0xa1, 0), logAt(contract, 0xa2, 1)};
+    block = evm.AddEthTxBlock(20, vtx, logs);
+    for (const vmtypes::LogPtr& l : logs) l->BlockHash = block->GetHash();
+
+    auto rc = std::make_shared<evm::core::types::Receipt>();
+    rc->TxHash = vtx->Hash();
+    rc->Status = 1;
+    rc->PostState.assign(32, 0x11);
+    rc->GasUsed = 53000;
+    rc->CumulativeGasUsed = 74000;
+    rc->ContractAddress = contract;
+    rc->Logs = logs;
+    evm.receipts[block->GetHash()] = evm::core::types::Receipts{rc};
+  }
+
+  // A log of the creation at `addr`: one topic and two bytes of data.
+  vmtypes::LogPtr logAt(const evm::common::Address& addr, uint8_t data, uint64_t index) const {
+    auto l = std::make_shared<evm::core::types::Log>();
+    l->Address_ = addr;
+    l->Topics.emplace_back();
+    l->Topics.back()[31] = data;
+    l->Data = {data, 0x00};
+    l->BlockNumber = 1;
+    l->TxHash = vtx->Hash();
+    l->TxIndex = 1;
+    l->Index = index;
+    return l;
+  }
+};
 
 }  // namespace qc::vmengine::evmengine::evxrpc::testing

@@ -61,8 +61,8 @@ class RpcEvx {
   Result<jsonrpc::RawJson> GetLogs(CallContext, FilterCriteria crit);
   // State reads.
   Result<RpcValue> GetBalance(CallContext, std::string address, std::string block);
-  Result<RpcValue> GetCode(CallContext, EthAddress address, std::string block);
-  Result<RpcValue> GetTransactionCount(CallContext, EthAddress address, std::string block);
+  Result<RpcValue> GetCode(CallContext, AddressArg address, std::string block);
+  Result<RpcValue> GetTransactionCount(CallContext, AddressArg address, std::string block);
   // Read-only contract calls through the engine.
   Result<RpcValue> Call(CallContext, TransactionArgs args, std::optional<BlockNumberOrHash> block);
   Result<RpcValue> ViewContract(CallContext, types::Address target, types::Address caller,
@@ -105,13 +105,20 @@ class NetAPI {
 };
 
 // The block record of a contract block: its header fields, fixed values
-// for difficulty, gas and miner's nonce, and the block's own time.
-RpcValue BlockRecord(const vmtypes::Block& b);
+// for difficulty and gas, the block number as its 8-byte nonce, no extra
+// data, the block's own time, and "transactions": the hashes of its
+// Ethereum transactions in block order, or their records with `fullTx`.
+RpcValue BlockRecord(const vmtypes::Block& b, bool fullTx = false);
+// The record of an Ethereum transaction of the chain at `index` of the
+// block `blockHash` of height `number` (an all-zero hash: not in a block,
+// and the three are null).
+RpcValue TransactionRecord(const vmtypes::VmeTransaction& tx, const Hash& blockHash, uint64_t number, uint64_t index);
 // A record of key-value pairs, keys in ascending order.
 RpcValue SortedRecord(std::map<std::string, RpcValue> fields);
-// A log as its JSON form gives it, field for field.
+// A log as its JSON form gives it, field for field, its address in the
+// front end's form (AddressText).
 RpcValue LogRecord(const evm::core::types::Log& l);
-// The JSON text of a list of logs, each written as LogRecord gives it; null
+// The JSON text of a list of logs, each written as LogRecord gives it; []
 // when there are none. Written straight into one buffer, for answers of
 // many thousand logs.
 std::string LogListJson(const std::vector<const evm::core::types::Log*>& logs);
