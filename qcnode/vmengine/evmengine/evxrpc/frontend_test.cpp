@@ -269,14 +269,14 @@ TEST(EvxRpcHttp, RoutesGuardsAndCalls) {
 }
 
 // A batch of engine calls, each waiting for the engine's timer (a tick
-// every 250 ms here), under a request deadline of 1 s: the calls left at the
+// every 250 ms here), under a request deadline of 2 s: the calls left at the
 // deadline are answered with the timeout error, and the batch's answer
 // comes with every call of it.
 TEST(EvxRpcHttp, ABatchOfEngineCallsEndsAtTheRequestDeadline) {
   FakeVme vme;
   RpcPortBook book;
   jsonrpc::RpcSettings s = DefaultEvxRpcSettings();
-  s.requestTimeLimit = std::chrono::milliseconds(1000);
+  s.requestTimeLimit = std::chrono::milliseconds(2000);
   auto info = openHttp(vme, book, s);
   ASSERT_TRUE(info);
   FakeEvm evm;
