@@ -13,7 +13,9 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <optional>
+#include <string>
 
 #include "util/cerrors/error.h"
 
@@ -38,8 +40,14 @@ class RpcBundle {
   // cancelled; the answer, or none.
   std::optional<std::any> WaitResult(std::chrono::steady_clock::time_point deadline);
   void Cancel();
+  // Waits until the answer is there, however long, cancelled or not: for a
+  // sender whose work, once taken, uses what the sender holds.
+  void WaitAnswered();
 
  private:
+  friend class MainHandOff;
+  std::string client_;     // the client that sent it (CurrentRequest)
+  bool displaced_ = false;  // its place went to another client's call (under the hand-off's lock)
   std::mutex mu_;
   std::condition_variable cv_;
   bool taken_ = false;
@@ -54,7 +62,11 @@ inline constexpr int64_t kMaxWaitingCalls = 100;
 // The hand-off of calls to a processing thread (ChanMain): a queue without
 // buffer, so a sender stays until its bundle is taken, woken by its own
 // bundle so that a take wakes one sender only; at most kMaxWaitingCalls
-// senders are admitted at once.
+// senders are admitted at once. The places are shared between clients (the
+// client of the current request): when every place is taken, a call of a
+// client that holds fewer of them than the one that holds the most takes the
+// place of that one's newest waiting call, which is answered "busy". So one
+// client that floods the hand-off never keeps another client's call out.
 class MainHandOff {
  public:
   // Called on the sender's thread each time a bundle is queued, after it is
@@ -63,8 +75,9 @@ class MainHandOff {
   // Must not block nor call back into the hand-off. Empty: none.
   void SetOnQueued(std::function<void()> wake);
   // Admits a call and waits until the processing thread takes it ("busy"
-  // beyond kMaxWaitingCalls waiting, "timeout" when not taken by the
-  // deadline, "rpc shutdown" once closed).
+  // beyond kMaxWaitingCalls waiting, or when its place went to another
+  // client's call; "timeout" when not taken by the deadline, "rpc shutdown"
+  // once closed).
   qc::Result<RpcBundlePtr> Send(int command, std::any data, std::chrono::steady_clock::time_point deadline);
   // Waits for the bundle's answer; "timeout" or "rpc shutdown" when none comes.
   qc::Result<std::any> WaitAnswer(const RpcBundlePtr& b, std::chrono::steady_clock::time_point deadline);
@@ -81,10 +94,17 @@ class MainHandOff {
   std::mutex mtxMain_;
   std::deque<RpcBundlePtr> chanMain_;
   std::list<RpcBundlePtr> waiting_;  // every bundle whose sender still waits
+  std::map<std::string, size_t> heldBy_;  // queued bundles per client (named clients only)
   bool closed_ = false;
   std::shared_ptr<const std::function<void()>> onQueued_;  // under mtxMain_
   std::mutex mtxCount_;
   int64_t chanMainEventCount_ = 0;
+
+  // Under mtxMain_: a queued bundle of the client holding the most places,
+  // taken out of the queue for a call of `client`, or none when that would
+  // not be fairer.
+  RpcBundlePtr displaceFor(const std::string& client);
+  void releasePlace(const RpcBundlePtr& b);  // under mtxMain_
 };
 
 }  // namespace qc::network::jsonrpc

@@ -1,8 +1,12 @@
 #include "network/jsonrpc/handoff.h"
 
+#include "network/jsonrpc/callscope.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -88,6 +92,62 @@ TEST(MainHandOff, AQueuedCallWakesTheProcessingThreadWithTheCallReady) {
   EXPECT_EQ(refused.error().text(), "rpc shutdown");
   std::lock_guard lk(ev.mu);
   EXPECT_EQ(ev.waitingAtWake.size(), 2u);
+}
+
+// Sends one call as `client` would in a request of its own; the call's text
+// outcome once it was taken and answered ("taken"), or its error.
+std::string sendAs(MainHandOff& h, const std::string& client, steady::time_point deadline) {
+  RequestScope scope(RequestContext{deadline, client});
+  Result<RpcBundlePtr> b = h.Send(1, std::any(client), CallDeadline(std::chrono::minutes(10)));
+  if (!b.ok()) return b.error().text();
+  Result<std::any> r = h.WaitAnswer(*b, CallDeadline(std::chrono::minutes(10)));
+  return r.ok() ? "taken" : r.error().text();
+}
+
+// Client "a" holds every place. Its next call, and a call of no named client,
+// are busy; a call of client "b" takes the place of a's newest waiting call,
+// which answers "busy", and is taken with a's others.
+TEST(MainHandOff, AClientHoldingTheMostPlacesGivesOneUpToAnother) {
+  MainHandOff h;
+  const auto far = steady::now() + seconds(60);
+  std::vector<std::future<std::string>> a;
+  for (int i = 0; i < kMaxWaitingCalls; ++i)
+    a.push_back(std::async(std::launch::async, [&] { return sendAs(h, "a", far); }));
+  for (int i = 0; i < 6000 && h.GetMainEventCount() < kMaxWaitingCalls; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(h.GetMainEventCount(), kMaxWaitingCalls);
+  EXPECT_EQ(sendAs(h, "a", far), "busy");
+  EXPECT_EQ(sendAs(h, "", far), "busy");
+  auto b = std::async(std::launch::async, [&] { return sendAs(h, "b", far); });
+  // One of a's calls gives its place up (bounded wait: 60 s).
+  auto answered = [&] {
+    return std::count_if(a.begin(), a.end(), [](auto& f) { return f.wait_for(seconds(0)) == std::future_status::ready; });
+  };
+  for (int i = 0; i < 6000 && answered() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(answered(), 1);
+  EXPECT_EQ(h.GetMainEventCount(), kMaxWaitingCalls) << "the place changed hands";
+  std::map<std::string, int> takenFrom;
+  while (RpcBundlePtr t = h.TryTake()) {
+    h.DecMainEventCount();
+    ++takenFrom[std::any_cast<std::string>(t->Data)];
+    t->PutResult(std::any());
+  }
+  EXPECT_EQ(takenFrom["a"], kMaxWaitingCalls - 1);
+  EXPECT_EQ(takenFrom["b"], 1);
+  EXPECT_EQ(b.get(), "taken");
+  int busy = 0;
+  for (auto& f : a) busy += f.get() == "busy";
+  EXPECT_EQ(busy, 1);
+}
+
+// A call's wait ends by the deadline of the request it serves when that comes first.
+TEST(MainHandOff, ACallWaitsNoLongerThanItsRequest) {
+  MainHandOff h;
+  const auto request = steady::now() + std::chrono::milliseconds(100);
+  EXPECT_EQ(sendAs(h, "a", request), "timeout");
+  EXPECT_GE(steady::now(), request);
+  EXPECT_EQ(h.GetMainEventCount(), 0);
+  EXPECT_GT(CallDeadline(std::chrono::minutes(1)) - steady::now(), seconds(30)) << "outside a request";
 }
 
 }  // namespace

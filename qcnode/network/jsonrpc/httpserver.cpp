@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "network/jsonrpc/callscope.h"
 #include "network/jsonrpc/heapprof.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
@@ -33,14 +34,63 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-// Connections are served by a pool of worker threads that grows to the
-// number of connections open at once, keeps `baseWorkers` of them when idle
-// and lets the others end after `workerIdleTime` without work: the accept
-// loop only accepts, queues and joins workers that ended, so neither starting
-// a thread nor joining one lies on the way of the next connection. One client
-// address holds at most `maxConnectionsPerPeer` connections, and every request
-// is read whole within `requestReadLimit`, so slow clients cannot hold every
-// place.
+using Clock = std::chrono::steady_clock;
+using Parser = http::request_parser<http::string_body>;
+using Response = http::response<http::string_body>;
+
+// How reading a request ended: read whole, or with an answer to give (none:
+// the client went away or sent nothing in time, so the connection is closed).
+struct ReadEnd {
+  bool whole = false;
+  std::optional<Response> answer;
+};
+
+// One request read as its bytes arrive, within the server's limits: the
+// first byte within kFirstByteWait, the whole request within the read limit
+// of its first byte, a header of at most 64 KiB and a body of at most
+// kMaxBodyBytes. The header check may refuse the request as soon as its
+// header is there.
+class RequestReader {
+ public:
+  RequestReader();
+  // Takes what the connection `fd` has now, without waiting; true once the
+  // request is read, refused or abandoned (then see `end`).
+  template <class OnHeader>
+  bool Feed(int fd, std::chrono::milliseconds limit, OnHeader&& onHeader);
+  // True, with the read ended, when `now` is past the deadline: "request
+  // timeout" once a byte came, no answer otherwise.
+  bool Expire(Clock::time_point now);
+  Clock::time_point deadline() const { return deadline_; }
+  bool headerDone() const { return headerSeen_; }
+  // When the header arrived whole (the read's start before that).
+  Clock::time_point headerAt() const { return headerAt_; }
+  Parser& parser() { return parser_; }
+  ReadEnd end;
+
+ private:
+  template <class OnHeader>
+  bool parse(OnHeader& onHeader);
+
+  Parser parser_;
+  beast::flat_buffer buf_;
+  Clock::time_point deadline_;
+  Clock::time_point headerAt_;
+  bool started_ = false, headerSeen_ = false;
+  size_t headerBytes_ = 0;  // consumed by the parser before the header's end
+};
+
+// Requests are read by the listener's task, which polls every connection
+// whose request has not yet arrived whole; a connection goes to the pool of
+// worker threads only with a whole request (or a refusal to send), so slow
+// clients hold no thread. The pool grows to the number of requests served
+// at once, keeps `baseWorkers` threads when idle and lets the others end
+// after `workerIdleTime` without work; the listener's task joins the workers
+// that ended, so neither starting a thread nor joining one lies on the way of
+// the next connection. Places: `maxConnections` in all, `maxConnectionsPerPeer`
+// per client address, of which at most `maxUnfinishedPerPeer` still being
+// read; a connection that needs a place that is taken takes that of the
+// oldest unfinished request (its own address's first), so a client that has
+// sent its request is served while others trickle.
 struct HttpServer::Impl {
   IRpcEndpoint& owner;
   asio::io_context io;
@@ -53,10 +103,14 @@ struct HttpServer::Impl {
   struct Conn {
     std::shared_ptr<tcp::socket> sock;
     std::string peer;  // the client's address text
+    std::unique_ptr<RequestReader> reader;
   };
-  std::deque<Conn> queued;  // accepted, not yet taken by a worker
+  // Being read, oldest first; the listener's task alone uses these two.
+  std::list<Conn> reading;
+  std::map<std::string, size_t> readingPerPeer;
+  std::deque<Conn> queued;  // read, not yet taken by a worker
   std::list<std::shared_ptr<tcp::socket>> served;  // taken by a worker, not yet closed
-  std::map<std::string, size_t> perPeer;           // queued and served connections per address
+  std::map<std::string, size_t> perPeer;           // reading, queued and served connections per address
   using Workers = std::list<std::thread>;
   Workers workers;
   std::vector<Workers::iterator> ended;  // workers that left their loop, to be joined
@@ -65,11 +119,231 @@ struct HttpServer::Impl {
 
   explicit Impl(IRpcEndpoint& o) : owner(o) {}
   void acceptLoop();
+  void admit(std::shared_ptr<tcp::socket> sock);
+  // Feeds a connection being read; true when it left `reading`.
+  bool feed(std::list<Conn>::iterator it);
+  void dropReading(std::list<Conn>::iterator it);
+  void handOver(std::list<Conn>::iterator it);
   void workerLoop(Workers::iterator self);
   void joinEnded();
   void releasePeer(const std::string& peer);
-  void serveConn(tcp::socket& sock);
+  std::optional<Response> checkHeader(const http::request<http::string_body>& hdr, int fd);
+  void serveConn(Conn& conn);
 };
+
+
+namespace {
+
+void setCorsHeaders(http::response<http::string_body>& res, const std::string& origin) {
+  res.set("Access-Control-Allow-Origin", origin);
+  res.set("Access-Control-Allow-Headers", "Content-Type, Content-Length, Origin, Accept, token");
+  res.set("Vary", "Access-Control-Request-Headers");
+  res.set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+}
+
+http::response<http::string_body> plainAnswer(http::status st, std::string body) {
+  http::response<http::string_body> res{st, 11};
+  res.body() = std::move(body);
+  return res;
+}
+
+http::response<http::string_body> tooLarge(std::string_view declared) {
+  return plainAnswer(http::status::payload_too_large,
+                     util::strfmt::Sprintf("content length too large (%s>%d)", declared, kMaxBodyBytes));
+}
+
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Waits until `fd` is ready for `events` or `deadline` passes; false then.
+bool waitReady(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1000)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+// Sends all of `data` before `deadline`; false when the client does not take it.
+bool sendAll(int fd, std::string_view data, Clock::time_point deadline) {
+  while (!data.empty()) {
+    if (!waitReady(fd, POLLOUT, deadline)) return false;
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads and drops what the client still sends, until it closes, `max`
+// bytes went or `deadline` passes.
+void drainInput(int fd, Clock::time_point deadline, size_t max) {
+  char sink[4096];
+  while (max > 0 && waitReady(fd, POLLIN, deadline)) {
+    const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n <= 0) return;
+    max -= std::min(max, static_cast<size_t>(n));
+  }
+}
+
+constexpr size_t kMaxHeaderBytes = 64 * 1024;
+// Bytes read from one connection in one pass of the listener's task, so
+// that one fast sender does not hold up the others.
+constexpr size_t kReadPerPass = 256 * 1024;
+// Connections accepted in one pass, between reads of those already open.
+constexpr int kAcceptsPerPass = 16;
+// The longest the listener's task sleeps between passes.
+constexpr std::chrono::milliseconds kPassWait{50};
+// How long "100 Continue" may take to go out (it fits the empty send buffer of a new connection).
+constexpr std::chrono::milliseconds kContinueWait{100};
+
+// Adds the elements of a Content-Length value to `out`; false when one of
+// them is not a plain number.
+bool addLengths(std::string_view v, std::vector<std::string>& out) {
+  for (;;) {
+    const size_t comma = v.find(',');
+    const std::string_view item = trimSpace(v.substr(0, comma));
+    if (item.empty() || item.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    out.emplace_back(item);
+    if (comma == std::string_view::npos) return true;
+    v.remove_prefix(comma + 1);
+  }
+}
+
+// The answer to a header whose Content-Length the parser refused, from the
+// fields it took so far and the raw header lines it did not take: 413 when
+// every field names the same length and that is past what the parser can
+// hold; 400 for lengths that differ, a malformed one, or a length beside
+// Transfer-Encoding (either could frame the body: a request smuggled past
+// another reader).
+Response badLengthAnswer(const http::request<http::string_body>& sofar, std::string_view rest) {
+  static constexpr std::string_view lengthName = "content-length:", codingName = "transfer-encoding:";
+  std::vector<std::string> lengths;
+  bool valid = true, coded = false;
+  for (const auto& f : sofar) {
+    if (f.name() == http::field::content_length) valid = addLengths(sv(f.value()), lengths) && valid;
+    if (f.name() == http::field::transfer_encoding) coded = true;
+  }
+  for (size_t at = 0; at < rest.size();) {
+    const size_t eol = rest.find("\r\n", at);
+    const std::string_view line = rest.substr(at, eol == std::string_view::npos ? std::string_view::npos : eol - at);
+    if (line.size() >= lengthName.size() && equalFold(line.substr(0, lengthName.size()), lengthName))
+      valid = addLengths(line.substr(lengthName.size()), lengths) && valid;
+    if (line.size() >= codingName.size() && equalFold(line.substr(0, codingName.size()), codingName)) coded = true;
+    if (eol == std::string_view::npos) break;
+    at = eol + 2;
+  }
+  if (coded || !valid || lengths.empty()) return plainAnswer(http::status::bad_request, "bad request");
+  if (std::all_of(lengths.begin(), lengths.end(), [&](const std::string& l) { return l == lengths.front(); }))
+    return tooLarge(lengths.front());
+  return plainAnswer(http::status::bad_request, "conflicting content lengths");
+}
+
+}  // namespace
+
+RequestReader::RequestReader() : deadline_(Clock::now() + kFirstByteWait), headerAt_(Clock::now()) {
+  parser_.header_limit(kMaxHeaderBytes);
+  // The declared length is checked by hand after the header, the bytes read by the parser.
+  parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
+}
+
+bool RequestReader::Expire(Clock::time_point now) {
+  if (now < deadline_) return false;
+  if (started_) end.answer = plainAnswer(http::status::request_timeout, "request timeout");
+  return true;
+}
+
+template <class OnHeader>
+bool RequestReader::Feed(int fd, std::chrono::milliseconds limit, OnHeader&& onHeader) {
+  for (size_t got = 0; got < kReadPerPass;) {
+    auto space = buf_.prepare(16 * 1024);
+    const ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n <= 0) return true;  // the client went away
+    buf_.commit(static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
+    if (!started_) {
+      started_ = true;
+      deadline_ = Clock::now() + limit;
+    }
+    if (parse(onHeader)) return true;
+  }
+  return false;
+}
+
+template <class OnHeader>
+bool RequestReader::parse(OnHeader& onHeader) {
+  while (buf_.size() > 0 && !parser_.is_done()) {
+    boost::system::error_code ec;
+    const bool inHeader = !parser_.is_header_done();
+    const size_t used = parser_.put(buf_.data(), ec);
+    buf_.consume(used);
+    // The parser takes finished header lines one by one, so its own limit
+    // sees only the lines still open: the whole header is counted here (a
+    // put that ends the header takes nothing of the body).
+    if (inHeader) {
+      headerBytes_ += used;
+      const size_t open = parser_.is_header_done() ? 0 : buf_.size();
+      if (headerBytes_ + open > kMaxHeaderBytes) ec = http::error::header_limit;
+    }
+    if (ec == http::error::need_more) break;
+    if (ec == http::error::header_limit) {
+      end.answer = plainAnswer(http::status::request_header_fields_too_large, "request header too large");
+      return true;
+    }
+    if (ec == http::error::body_limit) {
+      end.answer = tooLarge(std::to_string(kMaxBodyBytes + 1));
+      return true;
+    }
+    if (ec == http::error::bad_content_length) {
+      const auto* d = static_cast<const char*>(buf_.data().data());
+      std::string_view raw(d, buf_.size());
+      end.answer = badLengthAnswer(parser_.get(), raw.substr(0, raw.find("\r\n\r\n")));
+      return true;
+    }
+    if (ec) {
+      end.answer = plainAnswer(http::status::bad_request, "bad request");
+      return true;
+    }
+    if (parser_.is_header_done() && !headerSeen_) {
+      headerSeen_ = true;
+      headerAt_ = Clock::now();
+      if (auto cl = parser_.content_length(); cl && *cl > kMaxBodyBytes) {
+        end.answer = tooLarge(std::to_string(*cl));
+        return true;
+      }
+      parser_.body_limit(kMaxBodyBytes);
+      if (auto refusal = onHeader(parser_.get())) {
+        end.answer = std::move(refusal);
+        return true;
+      }
+    }
+    if (used == 0) break;
+  }
+  if (parser_.is_done()) {
+    end.whole = true;
+    return true;
+  }
+  return false;
+}
 
 HttpServer::HttpServer(IRpcEndpoint& owner) : impl_(std::make_unique<Impl>(owner)) {}
 HttpServer::~HttpServer() { Close(); }
@@ -90,10 +364,14 @@ qc::Error HttpServer::Start(int startPort, std::atomic<int>& port) {
     if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acc->bind(ep, ec);
     if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+    // The listener's task polls it: an accept never waits.
+    if (!ec) acc->non_blocking(true, ec);
     if (ec) {
       port = port.load() + 1;
       continue;
     }
+    // Port 0 binds a free one chosen by the system: that is the port served.
+    if (port.load() == 0) port = acc->local_endpoint(ec).port();
     util::clog::Printf(util::clog::CL_RPC, util::clog::L_MAJOR_INFO, false, "listening RPC port %d \n", port.load());
     impl_->acceptor = std::move(acc);
     impl_->serverTask = std::thread([this] { impl_->acceptLoop(); });
@@ -173,7 +451,7 @@ void HttpServer::Impl::workerLoop(Workers::iterator self) {
     queued.pop_front();
     auto at = served.insert(served.end(), conn.sock);
     lk.unlock();
-    serveConn(*conn.sock);
+    serveConn(conn);
     lk.lock();
     // Closed under the lock, so that Close never cuts a number reused by another socket.
     boost::system::error_code ec;
@@ -184,147 +462,144 @@ void HttpServer::Impl::workerLoop(Workers::iterator self) {
   }
 }
 
-void HttpServer::Impl::acceptLoop() {
-  const int fd = acceptor->native_handle();
+void HttpServer::Impl::dropReading(std::list<Conn>::iterator it) {
+  boost::system::error_code ec;
+  it->sock->close(ec);
+  if (auto r = readingPerPeer.find(it->peer); r != readingPerPeer.end() && --r->second == 0) readingPerPeer.erase(r);
+  {
+    std::lock_guard lk(mtxConns);
+    releasePeer(it->peer);
+  }
+  reading.erase(it);
+}
+
+void HttpServer::Impl::handOver(std::list<Conn>::iterator it) {
   const RpcSettings& st = owner.settings();
+  if (auto r = readingPerPeer.find(it->peer); r != readingPerPeer.end() && --r->second == 0) readingPerPeer.erase(r);
+  std::lock_guard lk(mtxConns);
+  queued.push_back(std::move(*it));
+  reading.erase(it);
+  // A worker woken for an earlier connection still counts as idle until
+  // it runs: grow the pool while the idle ones cannot cover the queue.
+  if (idleWorkers < queued.size() && workers.size() < st.maxConnections) {
+    workers.emplace_back();
+    auto self = std::prev(workers.end());
+    // The new worker waits for this lock before it looks at `self`.
+    *self = std::thread([this, self] { workerLoop(self); });
+  }
+  cvWork.notify_one();
+}
+
+bool HttpServer::Impl::feed(std::list<Conn>::iterator it) {
+  const int fd = it->sock->native_handle();
+  const bool ended = it->reader->Feed(fd, owner.settings().requestReadLimit,
+                                      [&](const http::request<http::string_body>& hdr) { return checkHeader(hdr, fd); });
+  if (!ended) return false;
+  if (it->reader->end.whole || it->reader->end.answer) handOver(it);
+  else dropReading(it);
+  return true;
+}
+
+void HttpServer::Impl::admit(std::shared_ptr<tcp::socket> sock) {
+  const RpcSettings& st = owner.settings();
+  boost::system::error_code ec;
+  auto remote = sock->remote_endpoint(ec);
+  if (ec || !IsPeerAllowed(remote.address().to_string(), st)) {
+    sock->close(ec);
+    return;
+  }
+  std::string peer = remote.address().to_string();
+  // The oldest unfinished request that `pick` accepts, header-less ones first.
+  auto oldestUnfinished = [&](auto pick) {
+    auto found = reading.end();
+    for (auto it = reading.begin(); it != reading.end(); ++it) {
+      if (!pick(*it)) continue;
+      if (!it->reader->headerDone()) return it;
+      if (found == reading.end()) found = it;
+    }
+    return found;
+  };
+  // One address with as many unfinished requests as it may have: its oldest makes room.
+  if (auto r = readingPerPeer.find(peer); r != readingPerPeer.end() && r->second >= st.maxUnfinishedPerPeer) {
+    auto victim = oldestUnfinished([&](const Conn& c) { return c.peer == peer; });
+    if (victim != reading.end()) dropReading(victim);
+  }
+  size_t total, fromPeer;
+  {
+    std::lock_guard lk(mtxConns);
+    total = reading.size() + queued.size() + served.size();
+    auto p = perPeer.find(peer);
+    fromPeer = p == perPeer.end() ? 0 : p->second;
+  }
+  if (fromPeer >= st.maxConnectionsPerPeer) {
+    sock->close(ec);
+    return;
+  }
+  if (total >= st.maxConnections) {
+    // Every place taken: the oldest unfinished request gives up its own;
+    // requests that arrived whole keep theirs.
+    auto victim = oldestUnfinished([](const Conn&) { return true; });
+    if (victim == reading.end()) {
+      sock->close(ec);
+      return;
+    }
+    dropReading(victim);
+  }
+  {
+    std::lock_guard lk(mtxConns);
+    ++perPeer[peer];
+  }
+  ++readingPerPeer[peer];
+  sock->set_option(tcp::no_delay(true), ec);
+  reading.push_back(Conn{std::move(sock), std::move(peer), std::make_unique<RequestReader>()});
+  // A client that sends its request with the connection has it read at once.
+  (void)feed(std::prev(reading.end()));
+}
+
+void HttpServer::Impl::acceptLoop() {
+  const int lfd = acceptor->native_handle();
+  std::vector<pollfd> fds;
+  std::vector<std::list<Conn>::iterator> polled;
   while (!stopping) {
     joinEnded();
-    pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, 50);
-    if (n <= 0 || stopping) continue;
-    auto sock = std::make_shared<tcp::socket>(io);
-    boost::system::error_code ec;
-    acceptor->accept(*sock, ec);
-    if (ec) continue;
-    auto remote = sock->remote_endpoint(ec);
-    if (ec || !IsPeerAllowed(remote.address().to_string(), st)) {
-      sock->close(ec);
-      continue;
+    fds.assign(1, pollfd{lfd, POLLIN, 0});
+    polled.clear();
+    auto now = Clock::now();
+    auto wake = now + kPassWait;
+    for (auto it = reading.begin(); it != reading.end(); ++it) {
+      fds.push_back(pollfd{it->sock->native_handle(), POLLIN, 0});
+      polled.push_back(it);
+      wake = std::min(wake, it->reader->deadline());
     }
-    std::string peer = remote.address().to_string();
-    std::lock_guard lk(mtxConns);
-    size_t& fromPeer = perPeer[peer];
-    if (queued.size() + served.size() >= st.maxConnections || fromPeer >= st.maxConnectionsPerPeer) {
-      if (fromPeer == 0) perPeer.erase(peer);
-      sock->close(ec);
-      continue;
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
+    const int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<int64_t>(wait + 1, 0, kPassWait.count())));
+    if (stopping) break;
+    if (n < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (size_t i = 1; n > 0 && i < fds.size(); ++i)
+      if (fds[i].revents != 0) (void)feed(polled[i - 1]);
+    // Those left that ran out of time: answered 408 when they began, else closed.
+    now = Clock::now();
+    for (auto it = reading.begin(); it != reading.end();) {
+      auto next = std::next(it);
+      if (it->reader->Expire(now)) {
+        if (it->reader->end.answer) handOver(it);
+        else dropReading(it);
+      }
+      it = next;
     }
-    ++fromPeer;
-    sock->set_option(tcp::no_delay(true), ec);
-    queued.push_back(Conn{std::move(sock), std::move(peer)});
-    // A worker woken for an earlier connection still counts as idle until
-    // it runs: grow the pool while the idle ones cannot cover the queue.
-    if (idleWorkers < queued.size() && workers.size() < st.maxConnections) {
-      workers.emplace_back();
-      auto self = std::prev(workers.end());
-      // The new worker waits for this lock before it looks at `self`.
-      *self = std::thread([this, self] { workerLoop(self); });
+    if (n <= 0 || fds[0].revents == 0) continue;
+    for (int a = 0; a < kAcceptsPerPass && !stopping; ++a) {
+      pollfd p{lfd, POLLIN, 0};
+      if (a > 0 && ::poll(&p, 1, 0) <= 0) break;
+      auto sock = std::make_shared<tcp::socket>(io);
+      boost::system::error_code ec;
+      acceptor->accept(*sock, ec);
+      if (ec) break;
+      admit(std::move(sock));
     }
-    cvWork.notify_one();
   }
+  while (!reading.empty()) dropReading(reading.begin());
 }
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-void setCorsHeaders(http::response<http::string_body>& res, const std::string& origin) {
-  res.set("Access-Control-Allow-Origin", origin);
-  res.set("Access-Control-Allow-Headers", "Content-Type, Content-Length, Origin, Accept, token");
-  res.set("Vary", "Access-Control-Request-Headers");
-  res.set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-}
-
-http::response<http::string_body> plainAnswer(http::status st, std::string body) {
-  http::response<http::string_body> res{st, 11};
-  res.body() = std::move(body);
-  return res;
-}
-
-http::response<http::string_body> tooLarge(std::string_view declared) {
-  return plainAnswer(http::status::payload_too_large,
-                     util::strfmt::Sprintf("content length too large (%s>%d)", declared, kMaxBodyBytes));
-}
-
-std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// The digits of a Content-Length field in a raw header block, or none.
-std::optional<std::string> rawContentLength(std::string_view head) {
-  static constexpr std::string_view name = "content-length:";
-  for (size_t at = 0; at < head.size();) {
-    size_t eol = head.find("\r\n", at);
-    std::string_view line = head.substr(at, eol == std::string_view::npos ? std::string_view::npos : eol - at);
-    if (line.size() > name.size() && equalFold(line.substr(0, name.size()), name)) {
-      std::string_view v = trimSpace(line.substr(name.size()));
-      if (!v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos) return std::string(v);
-      return std::nullopt;
-    }
-    if (eol == std::string_view::npos) break;
-    at = eol + 2;
-  }
-  return std::nullopt;
-}
-
-// Waits until `fd` is ready for `events` or `deadline` passes; false then.
-bool waitReady(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1000)));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
-}
-
-// Sends all of `data` before `deadline`; false when the client does not take it.
-bool sendAll(int fd, std::string_view data, Clock::time_point deadline) {
-  while (!data.empty()) {
-    if (!waitReady(fd, POLLOUT, deadline)) return false;
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Reads and drops what the client still sends, until it closes, `max`
-// bytes went or `deadline` passes.
-void drainInput(int fd, Clock::time_point deadline, size_t max) {
-  char sink[4096];
-  while (max > 0 && waitReady(fd, POLLIN, deadline)) {
-    const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    if (n <= 0) return;
-    max -= std::min(max, static_cast<size_t>(n));
-  }
-}
-
-using Parser = http::request_parser<http::string_body>;
-constexpr size_t kMaxHeaderBytes = 64 * 1024;
-
-// How reading a request ended: read whole, or with an answer to give (none:
-// the client went away or sent nothing in time, so the connection is closed).
-struct ReadEnd {
-  bool whole = false;
-  std::optional<http::response<http::string_body>> answer;
-};
-
-}  // namespace
 
 namespace {
 
@@ -406,117 +681,68 @@ bool IsJsonContentType(std::string_view contentType, bool jsonRpcTypes) {
 
 namespace {
 
-// Reads one request within the server's limits: the first byte within
-// kFirstByteWait, the whole request within `limit` of its first byte, a
-// header of at most 64 KiB and a body of at most kMaxBodyBytes. `onHeader`
-// may refuse the request as soon as its header is there.
-template <class OnHeader>
-ReadEnd readRequest(int fd, Parser& parser, std::chrono::milliseconds limit, OnHeader&& onHeader) {
-  ReadEnd end;
-  beast::flat_buffer buf;
-  parser.header_limit(kMaxHeaderBytes);
-  // The declared length is checked by hand after the header, the bytes read by the parser.
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  auto deadline = Clock::now() + kFirstByteWait;
-  bool started = false, headerSeen = false;
-  size_t headerBytes = 0;  // consumed by the parser before the header's end
-  for (;;) {
-    while (buf.size() > 0 && !parser.is_done()) {
-      boost::system::error_code ec;
-      const bool inHeader = !parser.is_header_done();
-      const size_t used = parser.put(buf.data(), ec);
-      buf.consume(used);
-      // The parser takes finished header lines one by one, so its own limit
-      // sees only the lines still open: the whole header is counted here (a
-      // put that ends the header takes nothing of the body).
-      if (inHeader) {
-        headerBytes += used;
-        const size_t open = parser.is_header_done() ? 0 : buf.size();
-        if (headerBytes + open > kMaxHeaderBytes) ec = http::error::header_limit;
-      }
-      if (ec == http::error::need_more) break;
-      if (ec == http::error::header_limit) {
-        end.answer = plainAnswer(http::status::request_header_fields_too_large, "request header too large");
-        return end;
-      }
-      if (ec == http::error::body_limit) {
-        end.answer = tooLarge(std::to_string(kMaxBodyBytes + 1));
-        return end;
-      }
-      if (ec == http::error::bad_content_length) {
-        const auto* d = static_cast<const char*>(buf.data().data());
-        std::string_view raw(d, buf.size());
-        if (auto digits = rawContentLength(raw.substr(0, raw.find("\r\n\r\n")))) end.answer = tooLarge(*digits);
-        else end.answer = plainAnswer(http::status::bad_request, "bad request");
-        return end;
-      }
-      if (ec) {
-        end.answer = plainAnswer(http::status::bad_request, "bad request");
-        return end;
-      }
-      if (parser.is_header_done() && !headerSeen) {
-        headerSeen = true;
-        if (auto cl = parser.content_length(); cl && *cl > kMaxBodyBytes) {
-          end.answer = tooLarge(std::to_string(*cl));
-          return end;
-        }
-        parser.body_limit(kMaxBodyBytes);
-        if (auto refusal = onHeader(parser.get())) {
-          end.answer = std::move(refusal);
-          return end;
-        }
-      }
-      if (used == 0) break;
-    }
-    if (parser.is_done()) {
-      end.whole = true;
-      return end;
-    }
-    if (!waitReady(fd, POLLIN, deadline)) {
-      if (started) end.answer = plainAnswer(http::status::request_timeout, "request timeout");
-      return end;
-    }
-    auto space = buf.prepare(16 * 1024);
-    const ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    if (n <= 0) return end;  // the client went away
-    buf.commit(static_cast<size_t>(n));
-    if (!started) {
-      started = true;
-      deadline = Clock::now() + limit;
+// The transfer codings a request names, in order, every Transfer-Encoding
+// field together (empty list elements left out).
+std::vector<std::string> transferCodings(const http::request<http::string_body>& hdr) {
+  std::vector<std::string> out;
+  for (const auto& f : hdr) {
+    if (f.name() != http::field::transfer_encoding) continue;
+    std::string_view v = sv(f.value());
+    for (;;) {
+      const size_t comma = v.find(',');
+      const std::string_view item = trimSpace(v.substr(0, comma));
+      if (!item.empty()) out.emplace_back(item);
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
     }
   }
+  return out;
 }
 
 }  // namespace
 
-void HttpServer::Impl::serveConn(tcp::socket& sock) {
+// Refusals that need only the header: a request whose framing or host is
+// not clear (one Host in HTTP/1.1, exactly the one transfer coding "chunked"),
+// a foreign Host on every route, and a foreign Origin on the calls and the
+// profiler.
+std::optional<Response> HttpServer::Impl::checkHeader(const http::request<http::string_body>& hdr, int fd) {
+  const RpcSettings& st = owner.settings();
+  const size_t hosts = hdr.count(http::field::host);
+  if (hosts > 1) return plainAnswer(http::status::bad_request, "more than one Host header");
+  if (hosts == 0 && hdr.version() >= 11) return plainAnswer(http::status::bad_request, "missing Host header");
+  if (hdr.find(http::field::transfer_encoding) != hdr.end()) {
+    if (hdr.version() < 11) return plainAnswer(http::status::bad_request, "Transfer-Encoding in an HTTP/1.0 request");
+    const std::vector<std::string> codings = transferCodings(hdr);
+    if (codings.size() != 1 || !equalFold(codings.front(), "chunked")) {
+      const bool unknown = std::any_of(codings.begin(), codings.end(), [](const std::string& c) { return !equalFold(c, "chunked"); });
+      if (unknown) return plainAnswer(http::status::not_implemented, "only the transfer coding chunked is supported");
+      return plainAnswer(http::status::bad_request, "bad request");
+    }
+  }
+  if (auto h = hdr.find(http::field::host); h != hdr.end() && !IsHostAllowed(sv(h->value()), st))
+    return plainAnswer(http::status::forbidden, "invalid host specified");
+  const std::string target(hdr.target());
+  const std::string path = target.substr(0, target.find('?'));
+  if (path != "/hello" && hdr.method() != http::verb::options) {
+    if (auto o = hdr.find(http::field::origin); o != hdr.end() && !IsOriginAllowed(sv(o->value()), st))
+      return plainAnswer(http::status::forbidden, "origin not allowed");
+  }
+  // A client that waits for leave to send its body gets it at once.
+  if (auto e = hdr.find(http::field::expect); e != hdr.end() && equalFold(trimSpace(sv(e->value())), "100-continue"))
+    sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + kContinueWait);
+  return std::nullopt;
+}
+
+void HttpServer::Impl::serveConn(Conn& conn) {
+  tcp::socket& sock = *conn.sock;
   const int fd = sock.native_handle();
   const RpcSettings& st = owner.settings();
-  Parser parser;
-  // Refusals that need only the header: a foreign Host on every route, and
-  // a foreign Origin on the calls and the profiler.
-  auto checkHeader = [&](const http::request<http::string_body>& hdr) -> std::optional<http::response<http::string_body>> {
-    if (auto h = hdr.find(http::field::host); h != hdr.end() && !IsHostAllowed(sv(h->value()), st))
-      return plainAnswer(http::status::forbidden, "invalid host specified");
-    const std::string target(hdr.target());
-    const std::string path = target.substr(0, target.find('?'));
-    if (path != "/hello" && hdr.method() != http::verb::options) {
-      if (auto o = hdr.find(http::field::origin); o != hdr.end() && !IsOriginAllowed(sv(o->value()), st))
-        return plainAnswer(http::status::forbidden, "origin not allowed");
-    }
-    // A client that waits for leave to send its body gets it at once.
-    if (auto e = hdr.find(http::field::expect); e != hdr.end() && equalFold(trimSpace(sv(e->value())), "100-continue"))
-      sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + kWriteTimeLimit);
-    return std::nullopt;
-  };
-  ReadEnd got = readRequest(fd, parser, st.requestReadLimit, checkHeader);
-  if (!got.whole && !got.answer) return;
+  ReadEnd& got = conn.reader->end;
   http::response<http::string_body> res;
   if (got.answer) {
     res = std::move(*got.answer);
   } else {
-    const auto& req = parser.get();
+    const auto& req = conn.reader->parser().get();
     const std::string target(req.target());
     const std::string path = target.substr(0, target.find('?'));
     const bool hasQuery = target.find('?') != std::string::npos;
@@ -552,6 +778,8 @@ void HttpServer::Impl::serveConn(tcp::socket& sock) {
         res = plainAnswer(http::status::unsupported_media_type,
                           util::strfmt::Sprintf("invalid content type, only %s is supported", "application/json"));
       } else {
+        // The whole handling counts from the end of the header, every call of a batch together.
+        RequestScope scope(RequestContext{conn.reader->headerAt() + st.requestTimeLimit, conn.peer});
         res = plainAnswer(http::status::ok, owner.HandleJsonRpc(req.body()));
         res.set(http::field::content_type, "application/json");
       }

@@ -42,18 +42,31 @@ struct RpcSettings {
   bool jsonRpcContentTypes = false;
   // Longest time a call waits for the node thread, admission and answer together.
   std::chrono::milliseconds callTimeout{25000};
-  // Every HTTP request is handled within this time, all the calls of a batch together.
+  // Every HTTP request is handled within this time from the end of its
+  // header, all the calls of a batch together (CurrentRequest): the calls
+  // not started by then are answered "request timeout" and the answer is sent.
   std::chrono::milliseconds requestTimeLimit{30000};
   // Folder whose one-time password file guards quarn_setHost; empty: refused.
   std::string secretFolder;
+  // Connections open at once (being read, waiting for a worker or served).
+  // When every one is taken, a new connection takes the place of the oldest
+  // one whose request has not arrived whole (one still in its header first),
+  // so a request sent whole finds room however many clients trickle.
   size_t maxConnections = 512;
   // Connections open at once from one client address; more are refused at
   // once. Above the 100 calls that may wait for the node thread, so that one
   // program (a wallet, a load driver with its 96 senders) still reaches
   // "busy" rather than a refused connection.
   size_t maxConnectionsPerPeer = 128;
+  // Requests of one client address still being read (not yet whole); a
+  // further connection from it takes the place of its oldest one. Well below
+  // `maxConnections`, so that slow clients of a few addresses cannot take
+  // every place.
+  size_t maxUnfinishedPerPeer = 16;
   // A request is read whole (header and body) within this time from its
   // first byte; the first byte must come within kFirstByteWait of the accept.
+  // Requests are read by the listener's own task as their bytes arrive: a
+  // worker thread is taken only by a request that arrived whole.
   std::chrono::milliseconds requestReadLimit{10000};
   // Worker threads kept when idle; a worker beyond them that found no
   // connection for `workerIdleTime` ends.
@@ -93,8 +106,9 @@ class HttpServer {
  public:
   explicit HttpServer(IRpcEndpoint& owner);
   ~HttpServer();
-  // Binds the first free port from `startPort` (100 tried) and serves on a
-  // task of its own; returns once binding succeeded or failed.
+  // Binds the first free port from `startPort` (100 tried; 0: one the
+  // system picks, written into `port`) and serves on a task of its own;
+  // returns once binding succeeded or failed.
   qc::Error Start(int startPort, std::atomic<int>& port);
   // Closes the listener and every open connection, then joins every task.
   void Close();

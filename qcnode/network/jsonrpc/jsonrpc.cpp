@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "network/jsonrpc/callscope.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 
@@ -308,6 +309,21 @@ std::optional<rpcAnswer> handleOne(const JsonRpcServer& srv, const std::map<std:
   return answer;
 }
 
+// The answer to a request of a batch that its deadline left unstarted: the
+// timeout error for a call, nothing for a notification; a malformed request
+// is answered as it would be anyway (nothing of it runs).
+std::optional<rpcAnswer> lateAnswer(const JsonRpcServer& srv, const std::map<std::string, bool>& namespaces,
+                                    const std::map<std::string, RpcMethod>& methods, std::mutex& mu, const Json& req) {
+  const bool wellFormed = req.is_object() && req.contains("method") && req["method"].is_string() &&
+                          req.contains("jsonrpc") && req["jsonrpc"] == "2.0" &&
+                          (!req.contains("id") || req["id"].is_null() || req["id"].is_string() || req["id"].is_number());
+  if (!wellFormed) return handleOne(srv, namespaces, methods, mu, req);
+  if (!req.contains("id")) return std::nullopt;
+  Json answer = errorAnswer(req["id"], -32000, kRequestTimeoutText);
+  answer["error"]["data"] = Json{{"reason", "the request's time limit passed before this call ran"}};
+  return rpcAnswer{std::move(answer)};
+}
+
 }  // namespace
 
 std::string JsonRpcServer::Handle(std::string_view body) const {
@@ -318,8 +334,11 @@ std::string JsonRpcServer::Handle(std::string_view body) const {
       if (j->empty()) return errorAnswer(nullptr, -32600, "empty batch").dump();
       if (j->size() > kMaxBatch) return errorAnswer(nullptr, -32600, "batch too large").dump();
       std::string out;
+      const auto deadline = CurrentRequest().deadline;
       for (const auto& req : *j) {
-        if (auto a = handleOne(*this, namespaces_, methods_, mu_, req)) {
+        const bool late = std::chrono::steady_clock::now() >= deadline;
+        if (auto a = late ? lateAnswer(*this, namespaces_, methods_, mu_, req)
+                          : handleOne(*this, namespaces_, methods_, mu_, req)) {
           out += out.empty() ? '[' : ',';
           out += answerText(*a);
         }

@@ -78,6 +78,11 @@ struct RpcMethod {
   std::vector<bool> args = {};
 };
 
+// A call of a batch that was not started before the request's deadline
+// (CurrentRequest) is answered with this error, code -32000, and as its data
+// {"reason": text}; the calls done before it keep their answers.
+inline constexpr char kRequestTimeoutText[] = "request timeout";
+
 inline constexpr int kMaxJsonDepth = 64;
 inline constexpr size_t kMaxBatch = 1000;
 
@@ -98,7 +103,9 @@ class JsonRpcServer {
   bool HasNamespace(const std::string& ns) const;
   // The answer body for a request body (empty for notifications only). A
   // request must name "jsonrpc" "2.0"; one without "id" is a notification,
-  // which is run and never answered.
+  // which is run and never answered. The calls of a batch run one after the
+  // other until the current request's deadline; those left then are
+  // answered kRequestTimeoutText without running.
   std::string Handle(std::string_view body) const;
   // The answer to exactly one request object passed in process: undecodable
   // bytes (a batch too) answer code -32000 with the reader's text and the

@@ -72,12 +72,12 @@ inline HttpReply RpcCall(int port, const std::string& method, const std::string&
                      R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}");
 }
 
-// A loopback connection (from `from`, a loopback address, when given) that
-// sent only the start of a request and waits; -1 when it could not connect.
-inline int OpenPartialRequest(int port, const char* from = nullptr) {
+// A loopback connection to `port` (from `from`, a loopback address, when
+// given) whose reads wait at most `recvTimeoutSec`; -1 when it could not connect.
+inline int ConnectLoopback(int port, const char* from = nullptr, long recvTimeoutSec = 10) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
-  timeval tv{10, 0};
+  timeval tv{recvTimeoutSec, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (from) {
     sockaddr_in src{};
@@ -93,6 +93,14 @@ inline int OpenPartialRequest(int port, const char* from = nullptr) {
     ::close(fd);
     return -1;
   }
+  return fd;
+}
+
+// A loopback connection (from `from`, a loopback address, when given) that
+// sent only the start of a request and waits; -1 when it could not connect.
+inline int OpenPartialRequest(int port, const char* from = nullptr) {
+  const int fd = ConnectLoopback(port, from);
+  if (fd < 0) return -1;
   const char head[] = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   (void)::send(fd, head, sizeof head - 1, MSG_NOSIGNAL);
   return fd;

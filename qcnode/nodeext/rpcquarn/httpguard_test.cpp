@@ -109,7 +109,7 @@ TEST(RpcHttpGuards, HostMustNameThisServer) {
       {"LocalHost", 200},
       {"node.example:8080", 200},  // a configured name, also through a forwarded port
       {"node.example.", 200},
-      {std::nullopt, 200},  // no Host at all: not a browser
+      {std::nullopt, 400},  // an HTTP/1.1 request names its host
       {"rebound.attacker.example:" + port, 403},
       {"127.0.0.1.attacker.example", 403},
       {"localhost.attacker.example:" + port, 403},
@@ -128,7 +128,7 @@ TEST(RpcHttpGuards, HostMustNameThisServer) {
     EXPECT_EQ(r.status, c.status) << c.host.value_or("(none)") << ": " << r.body;
     if (c.status == 403) {
       EXPECT_EQ(r.body, "invalid host specified");
-    } else {
+    } else if (c.status == 200) {
       EXPECT_NE(r.body.find(R"("quarn":"1.0")"), std::string::npos) << r.body;
     }
   }
@@ -337,23 +337,36 @@ TEST(RpcHttpGuards, IdleWorkersEndAndThePoolGrowsAgain) {
   RpcSettings s;
   s.baseWorkers = 1;
   s.workerIdleTime = std::chrono::milliseconds(100);
+  s.callTimeout = std::chrono::seconds(2);  // no node thread takes calls here
   Server srv(s, 33600);
   ASSERT_TRUE(srv.rpc);
-  std::vector<int> held;
-  for (int i = 0; i < 6; ++i) held.push_back(OpenPartialRequest(srv.port, "127.0.0.1"));
+  // Calls waiting for the node thread each hold a worker until their time is up.
+  auto holdWorkers = [&](int n) {
+    std::vector<std::thread> calls;
+    BeastRequest rq;
+    rq.body = R"({"jsonrpc":"2.0","id":1,"method":"quarn_getSyncState"})";
+    for (int i = 0; i < n; ++i) calls.emplace_back([&srv, rq] { (void)beastCall(srv.port, rq); });
+    return calls;
+  };
   // Bounded waits for the pool to follow the load (at most 10 s each).
   auto waitFor = [&](auto pred) {
     for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return pred();
   };
+  std::vector<std::thread> held = holdWorkers(6);
   EXPECT_TRUE(waitFor([&] { return srv.rpc->HttpWorkerCount() >= 6; })) << srv.rpc->HttpWorkerCount();
-  for (int fd : held) ::close(fd);
+  for (auto& t : held) t.join();
   EXPECT_TRUE(waitFor([&] { return srv.rpc->HttpWorkerCount() == 1; })) << srv.rpc->HttpWorkerCount();
   EXPECT_EQ(beastCall(srv.port).status, 200);
-  held.clear();
-  for (int i = 0; i < 3; ++i) held.push_back(OpenPartialRequest(srv.port, "127.0.0.1"));
+  held = holdWorkers(3);
   EXPECT_TRUE(waitFor([&] { return srv.rpc->HttpWorkerCount() >= 3; })) << srv.rpc->HttpWorkerCount();
-  for (int fd : held) ::close(fd);
+  for (auto& t : held) t.join();
+  // Requests still being read hold none.
+  std::vector<int> partial;
+  for (int i = 0; i < 6; ++i) partial.push_back(OpenPartialRequest(srv.port, "127.0.0.1"));
+  EXPECT_TRUE(waitFor([&] { return srv.rpc->HttpWorkerCount() == 1; })) << srv.rpc->HttpWorkerCount();
+  EXPECT_EQ(srv.rpc->HttpWorkerCount(), 1u);
+  for (int fd : partial) ::close(fd);
 }
 
 // A field of the wrong kind is named, and so is a field that a method needs

@@ -76,7 +76,7 @@ struct CallAnswer {
 };
 
 CallAnswer postAndWait(RpcInfo& bridge, int command, std::any data) {
-  const auto deadline = std::min(std::chrono::steady_clock::now() + bridge.settings().callTimeout, RequestDeadline());
+  const auto deadline = CallDeadline(bridge.settings().callTimeout);
   CallAnswer out;
   auto b = bridge.rpc2Main(command, std::move(data), deadline);
   if (!b.ok()) {

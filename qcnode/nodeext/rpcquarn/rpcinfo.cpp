@@ -96,20 +96,11 @@ std::shared_ptr<IHeapProfiler> RpcInfo::heapProfiler() {
   return profiler_;
 }
 
-namespace {
-thread_local std::chrono::steady_clock::time_point tlsRequestDeadline = std::chrono::steady_clock::time_point::max();
-}  // namespace
-
-std::chrono::steady_clock::time_point RequestDeadline() { return tlsRequestDeadline; }
-
 size_t RpcInfo::HttpWorkerCount() const { return httpServer_ ? httpServer_->WorkerCount() : 0; }
 
 std::string RpcInfo::HandleJsonRpc(const std::string& body) {
   if (!server_) return std::string();
-  tlsRequestDeadline = std::chrono::steady_clock::now() + settings_.requestTimeLimit;
-  std::string out = server_->Handle(body);
-  tlsRequestDeadline = std::chrono::steady_clock::time_point::max();
-  return out;
+  return server_->Handle(body);
 }
 
 }  // namespace qc::nodeext::rpcquarn

@@ -107,10 +107,6 @@ class RpcInfo final : public IRpcEndpoint {
   std::shared_ptr<IHeapProfiler> profiler_;
 };
 
-// The deadline of the HTTP request handled on this thread by the bridge's
-// HandleJsonRpc (far away outside one).
-std::chrono::steady_clock::time_point RequestDeadline();
-
 // Registers the methods of the quarn namespace and, with `withDebug`, of the
 // debug namespace, all bound to `bridge`.
 void RegisterRpcNamespaces(JsonRpcServer& server, RpcInfo& bridge, bool withDebug);

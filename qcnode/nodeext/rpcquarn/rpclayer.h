@@ -3,6 +3,7 @@
 // named in this namespace for the node's methods, records and bridge.
 #pragma once
 
+#include "network/jsonrpc/callscope.h"
 #include "network/jsonrpc/handoff.h"
 #include "network/jsonrpc/heapprof.h"
 #include "network/jsonrpc/httpserver.h"
@@ -48,6 +49,8 @@ using network::jsonrpc::kMaxBodyBytes;
 using network::jsonrpc::kWriteTimeLimit;
 using network::jsonrpc::RpcSettings;
 
+using network::jsonrpc::CallDeadline;
+using network::jsonrpc::CurrentRequest;
 using network::jsonrpc::kMaxWaitingCalls;
 using network::jsonrpc::MainHandOff;
 using network::jsonrpc::RpcBundle;

@@ -181,14 +181,28 @@ TEST(RpcServer, ListensOnTheConfiguredHostOnly) {
 TEST(RpcServer, ConnectionLimitAndShutdownCut) {
   RpcSettings s;
   s.maxConnections = 2;
+  s.callTimeout = std::chrono::seconds(3);  // no node thread takes calls here
   std::atomic<int> port{0};
   auto r = RpcInfo::StartRPC(nullptr, 31800, port, s);
   ASSERT_TRUE(r.ok());
+  // Two unfinished requests hold both places: a whole one takes the place
+  // of the older, which is closed unanswered.
   int held[2] = {OpenPartialRequest(port), OpenPartialRequest(port)};
   ASSERT_GE(held[0], 0);
   ASSERT_GE(held[1], 0);
-  EXPECT_FALSE(HttpRequest(port, "GET", "/hello", "").ok);
+  EXPECT_EQ(HttpRequest(port, "GET", "/hello", "").body, "Welcome to Quarn");
+  char c;
+  EXPECT_LE(::recv(held[0], &c, 1, 0), 0);
   for (int fd : held) ::close(fd);
+  // Two whole requests in service hold both places: a third connection is refused.
+  std::vector<std::thread> calls;
+  for (int i = 0; i < 2; ++i)
+    calls.emplace_back([&] { (void)network::jsonrpc::testing::RpcCall(port, "quarn_getSyncState"); });
+  for (int i = 0; i < 500 && r.value()->GetMainEventCount() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(r.value()->GetMainEventCount(), 2);
+  EXPECT_FALSE(HttpRequest(port, "GET", "/hello", "").ok);
+  for (auto& t : calls) t.join();
   std::string body;
   for (int i = 0; i < 200 && body.empty(); ++i) {
     body = HttpRequest(port, "GET", "/hello", "").body;
@@ -199,7 +213,6 @@ TEST(RpcServer, ConnectionLimitAndShutdownCut) {
   int cut = OpenPartialRequest(port);
   ASSERT_GE(cut, 0);
   r.value()->Shutdown();
-  char c;
   EXPECT_LE(::recv(cut, &c, 1, 0), 0);
   ::close(cut);
 }

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "network/jsonrpc/callscope.h"
 #include "util/clog/clog.h"
 #include "vmengine/evmengine/evxrpc/evxrpcflags.h"
 #include "vmengine/evmengine/vmchain/chain.h"
@@ -125,11 +126,17 @@ Error EvxRpcInfo::Rpc2Main(std::function<bool()> fn) {
     (void)fn();
     return {};
   }
-  const auto deadline = std::chrono::steady_clock::now() + settings_.callTimeout;
+  // Bounded by the call's limit and by the deadline of the request it serves.
+  const auto deadline = jsonrpc::CallDeadline(settings_.callTimeout);
   auto b = main_.Send(0, std::move(fn), deadline);
   if (!b.ok()) return b.error();
   auto r = main_.WaitAnswer(b.value(), deadline);
-  if (!r.ok()) return r.error();
+  if (!r.ok()) {
+    // Taken: the main loop runs it at once, and it writes into what its
+    // caller holds; the caller may return only once it ran.
+    b.value()->WaitAnswered();
+    return r.error();
+  }
   return {};
 }
 

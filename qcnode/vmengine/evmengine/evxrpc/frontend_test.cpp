@@ -268,6 +268,55 @@ TEST(EvxRpcHttp, RoutesGuardsAndCalls) {
   EXPECT_EQ(r.body, R"({"jsonrpc":"2.0","id":1,"result":"0x3e8"})");
 }
 
+// A batch of engine calls, each waiting for the engine's timer (a tick
+// every 250 ms here), under a request deadline of 2 s: the calls left at the
+// deadline are answered with the timeout error, and the batch's answer
+// comes with every call of it.
+TEST(EvxRpcHttp, ABatchOfEngineCallsEndsAtTheRequestDeadline) {
+  FakeVme vme;
+  RpcPortBook book;
+  jsonrpc::RpcSettings s = DefaultEvxRpcSettings();
+  s.requestTimeLimit = std::chrono::milliseconds(2000);
+  auto info = openHttp(vme, book, s);
+  ASSERT_TRUE(info);
+  FakeEvm evm;
+  vme.evm = &evm;
+  evm.running = true;
+  info->CheckRpcWaiting();
+  constexpr int kCalls = 20;
+  std::string batch = "[";
+  for (int i = 0; i < kCalls; ++i)
+    batch += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"eth_gasPrice"})";
+  batch += "]";
+  std::atomic<bool> done{false};
+  // The engine's timer, bounded: at most 240 ticks (60 s).
+  std::thread timer([&] {
+    for (int t = 0; t < 240 && !done; ++t) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      info->CheckRpcWaiting();
+    }
+  });
+  const rt::HttpReply r = rt::HttpRequest(static_cast<int>(info->GetRpcPort()), "POST", "/", batch);
+  done = true;
+  timer.join();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 200);
+  size_t results = 0, late = 0;
+  for (size_t at = r.body.find(R"("result":"0x3e8")"); at != std::string::npos; at = r.body.find(R"("result":"0x3e8")", at + 1))
+    ++results;
+  for (size_t at = r.body.find(R"("message":"request timeout")"); at != std::string::npos;
+       at = r.body.find(R"("message":"request timeout")", at + 1))
+    ++late;
+  EXPECT_GE(results, 1u) << r.body;
+  EXPECT_LT(results, static_cast<size_t>(kCalls)) << r.body;
+  // Every call is answered: a result, the call cut at the deadline ("timeout"), or "request timeout".
+  size_t cut = 0;
+  for (size_t at = r.body.find(R"("message":"timeout")"); at != std::string::npos; at = r.body.find(R"("message":"timeout")", at + 1))
+    ++cut;
+  EXPECT_EQ(results + late + cut, static_cast<size_t>(kCalls)) << r.body;
+  EXPECT_GE(late, 1u) << r.body;
+}
+
 // Eight HTTP callers beside the node thread, which runs the engine's timer,
 // grows its chain and, between ticks, asks a second engine's in-process
 // front end: every call answers, none waits for ever.

@@ -1,0 +1,298 @@
+// The HTTP server under the JSON-RPC layer, served over loopback with an
+// endpoint of its own: how it frames and refuses requests, how slow clients
+// share its places with others, the deadline of a batch, and how the calls
+// of several clients share the hand-off to a processing thread.
+#include "network/jsonrpc/httpserver.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "network/jsonrpc/handoff.h"
+#include "network/jsonrpc/jsonrpc.h"
+#include "network/jsonrpc/rpc_test.h"
+
+namespace qc::network::jsonrpc {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using steady = std::chrono::steady_clock;
+
+// An endpoint with a few methods: "test_ping" answers at once, "test_slow"
+// takes `slowCall` and counts its runs, "test_wait" hands its call to
+// `handOff` and waits for a processing thread to answer it.
+struct TestEndpoint final : IRpcEndpoint {
+  RpcSettings st;
+  JsonRpcServer server;
+  MainHandOff handOff;
+  std::atomic<int> slowRuns{0};
+  milliseconds slowCall{200};
+  HttpServer http{*this};
+  int port = 0;
+
+  explicit TestEndpoint(RpcSettings s) : st(std::move(s)) {
+    server.Register("test", "test_ping", RpcMethod{ParamKind::None, [](const RpcValue*) {
+                                                     return MethodOutcome{{}, RpcValue(std::string("pong"))};
+                                                   }});
+    server.Register("test", "test_slow", RpcMethod{ParamKind::None, [this](const RpcValue*) {
+                                                     slowRuns.fetch_add(1);
+                                                     std::this_thread::sleep_for(slowCall);
+                                                     return MethodOutcome{{}, RpcValue(std::string("slow"))};
+                                                   }});
+    server.Register("test", "test_wait", RpcMethod{ParamKind::None, [this](const RpcValue*) {
+                                                     const auto deadline = steady::now() + st.callTimeout;
+                                                     auto b = handOff.Send(1, std::any(), deadline);
+                                                     if (!b.ok()) return MethodOutcome{b.error(), {}};
+                                                     auto r = handOff.WaitAnswer(b.value(), deadline);
+                                                     if (!r.ok()) return MethodOutcome{r.error(), {}};
+                                                     return MethodOutcome{{}, RpcValue(std::string("served"))};
+                                                   }});
+    std::atomic<int> p{0};
+    if (!http.Start(0, p)) port = p.load();
+  }
+  ~TestEndpoint() override {
+    handOff.Close();
+    http.Close();
+  }
+  const RpcSettings& settings() const override { return st; }
+  std::shared_ptr<IHeapProfiler> heapProfiler() override { return nullptr; }
+  std::string HandleJsonRpc(const std::string& body) override { return server.Handle(body); }
+};
+
+// Sends `bytes` on a fresh loopback connection and reads the answer to its
+// end (at most 10 s); the status code, 0 when none came.
+struct RawAnswer {
+  int status = 0;
+  std::string body;
+};
+RawAnswer rawExchange(int port, const std::string& bytes) {
+  RawAnswer out;
+  const int fd = testing::ConnectLoopback(port);
+  if (fd < 0) return out;
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string all;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  if (all.rfind("HTTP/1.", 0) != 0 || all.size() < 12) return out;
+  out.status = std::stoi(all.substr(9, 3));
+  const size_t he = all.find("\r\n\r\n");
+  if (he != std::string::npos) out.body = all.substr(he + 4);
+  return out;
+}
+
+const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"test_ping"})";
+
+TEST(HttpServerFraming, RequestsOfUnclearFramingOrHostAreRefusedWithTheirStatus) {
+  TestEndpoint ep{RpcSettings{}};
+  ASSERT_GT(ep.port, 0);
+  const std::string len = std::to_string(kPing.size());
+  const std::string json = "Content-Type: application/json\r\n";
+  std::string chunked = "2d\r\n" + kPing + "\r\n0\r\n\r\n";
+  ASSERT_EQ(kPing.size(), 0x2du);
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    std::string bodyPart;  // a text the answer's body holds ("" : any)
+  } cases[] = {
+      {"plain call", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + json + "Content-Length: " + len + "\r\n\r\n" + kPing, 200,
+       "pong"},
+      {"two different lengths", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + json + "Content-Length: " + len +
+       "\r\nContent-Length: 5\r\n\r\n" + kPing, 400, "conflicting content lengths"},
+      {"a list of different lengths", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + json + "Content-Length: " + len +
+       ", 5\r\n\r\n" + kPing, 400, "conflicting content lengths"},
+      // Equal values name one length: taken as that one length.
+      {"the same length twice", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + json + "Content-Length: " + len +
+       "\r\nContent-Length: " + len + "\r\n\r\n" + kPing, 200, "pong"},
+      {"one length too large", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + json +
+       "Content-Length: 100000000000000000000\r\n\r\n", 413, "content length too large (100000000000000000000>5242880)"},
+      {"a length beside chunked", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + json + "Content-Length: " + len +
+       "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, 400, ""},
+      {"two hosts", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: elsewhere.example\r\n" + json + "Content-Length: " +
+       len + "\r\n\r\n" + kPing, 400, "more than one Host header"},
+      {"two equal hosts", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n" + json + "Content-Length: " +
+       len + "\r\n\r\n" + kPing, 400, "more than one Host header"},
+      {"HTTP/1.1 without host", "POST / HTTP/1.1\r\n" + json + "Content-Length: " + len + "\r\n\r\n" + kPing, 400,
+       "missing Host header"},
+      {"HTTP/1.0 without host", "POST / HTTP/1.0\r\n" + json + "Content-Length: " + len + "\r\n\r\n" + kPing, 200,
+       "pong"},
+      {"chunked", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + json + "Transfer-Encoding: chunked\r\n\r\n" + chunked,
+       200, "pong"},
+      {"gzip before chunked", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + json +
+       "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked, 501, "only the transfer coding chunked"},
+      {"gzip in a field of its own", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + json +
+       "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, 501, ""},
+      {"gzip alone", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + json + "Transfer-Encoding: gzip\r\n\r\n" + kPing, 501,
+       ""},
+      {"chunked in HTTP/1.0", "POST / HTTP/1.0\r\nHost: 127.0.0.1\r\n" + json + "Transfer-Encoding: chunked\r\n\r\n" +
+       chunked, 400, ""},
+  };
+  for (const Case& c : cases) {
+    const RawAnswer a = rawExchange(ep.port, c.request);
+    EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body;
+    EXPECT_NE(a.body.find(c.bodyPart), std::string::npos) << c.what << ": " << a.body;
+  }
+}
+
+// A client with a whole request, run as users run it: curl from the given
+// loopback address; its HTTP status ("000" when it got none within 10 s).
+std::string curlPing(int port, const char* from) {
+  const std::string cmd = "curl -s -o /dev/null -m 10 -w '%{http_code}' --interface " + std::string(from) +
+                          " -H 'Content-Type: application/json' --data '" + kPing + "' http://127.0.0.1:" +
+                          std::to_string(port) + "/ 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return "no curl";
+  char buf[64] = {};
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  ::pclose(p);
+  return std::string(buf, n);
+}
+
+// Slow clients from eight loopback addresses, 127.0.0.1 among them, keep
+// every place of the server taken with requests they never finish, and open
+// a new one for each the server closes. Clients that send a whole request,
+// from one of those addresses or another, are still served; and the slow
+// ones hold no worker thread.
+TEST(HttpServerPlaces, AWholeRequestIsServedWhileSlowClientsHoldEveryPlace) {
+  if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
+  RpcSettings s;
+  s.maxConnections = 32;
+  s.maxUnfinishedPerPeer = 6;
+  TestEndpoint ep{s};
+  ASSERT_GT(ep.port, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> opened{0};
+  // Bounded: at most 64 sockets at once, 20,000 opened, 60 s.
+  std::thread slow([&] {
+    const char* froms[] = {"127.0.0.1", "127.0.0.2", "127.0.0.4", "127.0.0.5",
+                           "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"};
+    std::vector<int> fds(64, -1);
+    const auto end = steady::now() + seconds(60);
+    while (!stop && steady::now() < end && opened < 20000) {
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i] >= 0) {
+          pollfd p{fds[i], POLLIN, 0};
+          if (::poll(&p, 1, 0) == 0) continue;  // still held open
+          ::close(fds[i]);
+        }
+        fds[i] = testing::OpenPartialRequest(ep.port, froms[i % std::size(froms)]);
+        opened.fetch_add(1);
+      }
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  });
+  // Every place is taken before the first client comes (bounded wait).
+  for (int i = 0; i < 500 && opened.load() < 64; ++i) std::this_thread::sleep_for(milliseconds(10));
+  std::this_thread::sleep_for(milliseconds(200));
+  int served = 0;
+  const int probes = 6;
+  for (int i = 0; i < probes; ++i) {
+    const std::string status = curlPing(ep.port, i % 2 ? "127.0.0.1" : "127.0.0.3");
+    if (status == "200") ++served;
+    else ADD_FAILURE() << "probe " << i << " got " << status;
+  }
+  const size_t workers = ep.http.WorkerCount();
+  stop = true;
+  slow.join();
+  EXPECT_EQ(served, probes);
+  EXPECT_LE(workers, 4u) << "requests still being read hold no worker";
+}
+
+// A batch of calls that each take 200 ms, under a deadline of 1 s: the calls
+// not started by then are not run; they are answered with the timeout error
+// and the answer holds every call of the batch.
+TEST(HttpServerDeadline, ABatchPastItsDeadlineAnswersTheCallsLeftAndIsSent) {
+  RpcSettings s;
+  s.requestTimeLimit = milliseconds(1000);
+  TestEndpoint ep{s};
+  ASSERT_GT(ep.port, 0);
+  constexpr int kCalls = 30;
+  std::string batch = "[";
+  for (int i = 0; i < kCalls; ++i)
+    batch += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"test_slow"})";
+  batch += R"(,{"jsonrpc":"2.0","method":"test_slow"}])";
+  const testing::HttpReply r = testing::HttpRequest(ep.port, "POST", "/", batch);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 200);
+  auto answers = ParseJsonValue(r.body);
+  ASSERT_TRUE(answers.ok()) << r.body;
+  ASSERT_TRUE(std::holds_alternative<RpcList>(answers.value().v)) << r.body;
+  const RpcList& list = std::get<RpcList>(answers.value().v);
+  ASSERT_EQ(list.size(), static_cast<size_t>(kCalls)) << r.body;
+  const int ran = ep.slowRuns.load();
+  EXPECT_LT(ran, kCalls) << "the calls past the deadline are not run";
+  EXPECT_GE(ran, 1);
+  for (int i = 0; i < kCalls; ++i) {
+    const RpcValue& a = list[static_cast<size_t>(i)];
+    ASSERT_TRUE(a.Get("id")) << i;
+    EXPECT_EQ(a.Get("id")->String(), std::to_string(i));
+    if (i < ran) {
+      ASSERT_TRUE(a.Get("result")) << i << ": " << JsonText(a);
+    } else {
+      const RpcValue* err = a.Get("error");
+      ASSERT_TRUE(err) << i << ": " << JsonText(a);
+      EXPECT_EQ(err->Get("message")->String(), kRequestTimeoutText);
+      EXPECT_TRUE(err->Get("data") && err->Get("data")->Get("reason")) << JsonText(a);
+    }
+  }
+}
+
+// One client floods the hand-off: its calls hold every waiting place. A call
+// of another client still gets a place and is served, not answered "busy".
+TEST(HttpServerFairness, AFloodingClientLeavesAnotherClientsCallAPlace) {
+  RpcSettings s;
+  s.callTimeout = seconds(60);
+  TestEndpoint ep{s};
+  ASSERT_GT(ep.port, 0);
+  const std::string wait = R"({"jsonrpc":"2.0","id":1,"method":"test_wait"})";
+  auto callFrom = [&](const char* from) {
+    return testing::HttpRequest(ep.port, "POST", "/", wait, "Content-Type: application/json\r\n", "127.0.0.1", from);
+  };
+  std::vector<std::future<testing::HttpReply>> flood;
+  for (int i = 0; i < kMaxWaitingCalls; ++i)
+    flood.push_back(std::async(std::launch::async, [&] { return callFrom("127.0.0.2"); }));
+  for (int i = 0; i < 1000 && ep.handOff.GetMainEventCount() < kMaxWaitingCalls; ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_EQ(ep.handOff.GetMainEventCount(), kMaxWaitingCalls);
+  // The flooder's next call finds no place.
+  EXPECT_NE(callFrom("127.0.0.2").body.find("busy"), std::string::npos);
+  auto other = std::async(std::launch::async, [&] { return callFrom("127.0.0.3"); });
+  // The other client's call has its answer ("busy"), or a flooding call gave
+  // its place up to it (bounded: 10 s); only then does the processing thread serve.
+  auto ready = [](auto& f) { return f.wait_for(milliseconds(0)) == std::future_status::ready; };
+  for (int i = 0; i < 1000 && !ready(other) && std::none_of(flood.begin(), flood.end(), ready); ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  // The processing thread: serves what waits until every caller is answered (bounded: 60 s).
+  std::atomic<bool> done{false};
+  std::thread node([&] {
+    for (int i = 0; i < 6000 && !done; ++i) {
+      while (RpcBundlePtr b = ep.handOff.TryTake()) {
+        ep.handOff.DecMainEventCount();
+        b->PutResult(std::any(true));
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  });
+  const testing::HttpReply mine = other.get();
+  size_t busy = 0;
+  for (auto& f : flood) busy += f.get().body.find("busy") != std::string::npos;
+  done = true;
+  node.join();
+  EXPECT_NE(mine.body.find(R"("result":"served")"), std::string::npos) << mine.body;
+  EXPECT_EQ(busy, 1u) << "the flooder gave up one place";
+}
+
+}  // namespace
+}  // namespace qc::network::jsonrpc
