@@ -176,8 +176,8 @@ inline void expectRefused(ldbDriver& d, const std::string& path, const std::stri
     EXPECT_NE(err.text().find(says), std::string::npos) << what << ": " << err.text();
   }
   const auto after = filesNow();
-  EXPECT_TRUE(after == before) << what << ": the folder changed (" << before.size() << " files before, "
-                               << after.size() << " after)";
+  EXPECT_TRUE(after == before) << what << ": the folder changed (" << before.size() << " files before, " << after.size()
+                               << " after)";
 }
 
 // The damages a store folder is found with, each with what the refusal says.
@@ -203,11 +203,9 @@ inline std::vector<damageCase> damageCases() {
        [](const std::string& p) { cutFile(manifestOf(p), recordEnds(manifestOf(p)).at(1)); },
        "does not name the tables"},
       {"manifest cut after its first record",
-       [](const std::string& p) { cutFile(manifestOf(p), recordEnds(manifestOf(p)).at(0)); },
-       "lacks its log number"},
+       [](const std::string& p) { cutFile(manifestOf(p), recordEnds(manifestOf(p)).at(0)); }, "lacks its log number"},
       {"manifest byte flipped", [](const std::string& p) { flipByte(manifestOf(p), 20); }, "holds a damaged record"},
-      {"live table deleted",
-       [lastTable](const std::string& p) { std::filesystem::remove(lastTable(p)); },
+      {"live table deleted", [lastTable](const std::string& p) { std::filesystem::remove(lastTable(p)); },
        "lists tables that are missing"},
       {"table cut",
        [lastTable](const std::string& p) { cutFile(lastTable(p), std::filesystem::file_size(lastTable(p)) / 2); },
@@ -336,7 +334,8 @@ inline void runKilledWriter(ldbDriver& d) {
 // `path`, killed after `killAfter` writes; true when it died of SIGKILL.
 inline bool runKilledChild(const std::string& childTest, const std::string& path, int killAfter) {
   return killtest::KilledBySigkill(killtest::RunTestChild(
-      childTest, {std::string(kKillPathVar) + "=" + path, std::string(kKillAfterVar) + "=" + std::to_string(killAfter)}));
+      childTest,
+      {std::string(kKillPathVar) + "=" + path, std::string(kKillAfterVar) + "=" + std::to_string(killAfter)}));
 }
 
 // Writers killed after several counts of writes: each store opens again with

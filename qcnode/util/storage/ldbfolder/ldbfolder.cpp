@@ -126,8 +126,10 @@ std::string readLogRecords(const std::string& file, const std::function<std::str
       const uint64_t n = uint64_t(h[4]) | (uint64_t(h[5]) << 8);
       const uint8_t type = h[6];
       if (type == kZero && n == 0) break;  // zero fill: the rest of the block is unused
-      if (pos + kHeader + n > len) return len < kBlock ? "ends inside a record" : "holds a record longer than its block";
-      const uint32_t want = unmaskCrc(uint32_t(h[0]) | uint32_t(h[1]) << 8 | uint32_t(h[2]) << 16 | uint32_t(h[3]) << 24);
+      if (pos + kHeader + n > len)
+        return len < kBlock ? "ends inside a record" : "holds a record longer than its block";
+      const uint32_t want =
+          unmaskCrc(uint32_t(h[0]) | uint32_t(h[1]) << 8 | uint32_t(h[2]) << 16 | uint32_t(h[3]) << 24);
       if (crc32c(h + 6, 1 + n) != want) return util::strfmt::Sprintf("holds a damaged record at byte %d", base + pos);
       const char* data = block.data() + pos + kHeader;
       switch (type) {
@@ -253,7 +255,6 @@ bool applyEdit(const std::string& rec, manifestState& st) {
   return true;
 }
 
-
 // Why the table `file` is not the whole table of `want` bytes the manifest
 // recorded (its size differs, or it does not end with a table footer's magic
 // number), or empty.
@@ -320,8 +321,9 @@ Result<bool> CheckBeforeOpen(const std::string& path) {
 
   for (const auto& [n, size] : st.live) {
     const std::string& table = f.tables.at(n);
-    if (std::string why = tableDamage(path + "/" + table, size); !why.empty())
-      return Error::Text(util::strfmt::Sprintf("store %s: its table %s %s: not opened, nothing changed", path, table, why));
+    if (std::string damage = tableDamage(path + "/" + table, size); !damage.empty())
+      return Error::Text(
+          util::strfmt::Sprintf("store %s: its table %s %s: not opened, nothing changed", path, table, damage));
   }
 
   // Tables made since the manifest was made that no record of it names.
@@ -333,8 +335,8 @@ Result<bool> CheckBeforeOpen(const std::string& path) {
     const std::string why = st.logNumber == 0
                                 ? std::string("it names no write-ahead log")
                                 : "the write-ahead log it names, " + fileName(st.logNumber, ".log") + ", is gone";
-    return refuse(util::strfmt::Sprintf("its manifest %s does not name the tables %s and lacks the records that did (%s)",
-                                        name, listed(unnamed), why));
+    return refuse(util::strfmt::Sprintf(
+        "its manifest %s does not name the tables %s and lacks the records that did (%s)", name, listed(unnamed), why));
   }
   return true;
 }

@@ -443,6 +443,7 @@ Result<std::shared_ptr<Database>> NewCustom(const std::string& file, const std::
   // the tables the manifest lost), and a new database is made only where the
   // folder holds no data.
   auto refused = [&](const Error& err) {
+    lg.Error("Database not opened", {"err", err});
     util::clog::Printf(util::clog::CL_Storage, util::clog::L_CRITICAL_ERROR, false, "EVM database not opened: %v\n",
                        err);
     return err;

@@ -219,6 +219,7 @@ TEST(LevelDB, CorruptFolderIsRefusedAndSaidSo) {
   }
   std::ofstream(manifest, std::ios::binary | std::ios::trunc) << std::string(64, '\x17');
   const auto before = util::storage::ldbfolder::damagetest::filesOf(dir.path.string());
+  logCapture logs;
   auto clogs = std::make_shared<clogCapture>();
   util::clog::SetLoggerRuntime(clogs);
   auto db = New(dir.path.string(), 16, 16, "", false);
@@ -230,6 +231,9 @@ TEST(LevelDB, CorruptFolderIsRefusedAndSaidSo) {
   bool said = false;
   for (const auto& l : clogs->lines) said = said || l.find("EVM database not opened: " + db.error().text()) == 0;
   EXPECT_TRUE(said);
+  const log::Record* logged = logs.find("Database not opened");
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(ctxText(*logged, "err"), db.error().text());
   EXPECT_TRUE(util::storage::ldbfolder::damagetest::filesOf(dir.path.string()) == before) << "the folder changed";
 
   std::ofstream(manifest, std::ios::binary | std::ios::trunc) << saved;
