@@ -2,16 +2,17 @@
 // database folder per table, Snappy block compression).
 //
 // Open creates the database only when the folder holds no data, and chooses
-// the write buffer by the buffer-size class (WriteBufferSize). A folder that
-// holds table files or a write-ahead log but no whole manifest (no CURRENT,
-// CURRENT naming no manifest, the manifest missing or ending inside a
-// record) is refused with an error naming the folder and is left untouched:
-// LevelDB alone would make a new, empty database there and delete the
-// tables. After the open every table the database lists must have its
-// recorded size and a table's footer, else the open is refused (the tables
-// stay as they are). Checks of LevelDB's own (paranoid_checks) are on. Every store opened in
-// the process shares one LRU cache of uncompressed table blocks (its
-// capacity a setting, SetBlockCacheCapacity, default
+// the write buffer by the buffer-size class (WriteBufferSize). Before LevelDB
+// sees the folder, the checks of ldbfolder::CheckBeforeOpen refuse a folder
+// that holds table files or a write-ahead log its manifest does not account
+// for (no CURRENT, CURRENT naming no manifest, the manifest missing, cut
+// inside a record or at a record boundary, damaged, or naming tables that are
+// gone, cut or not ending as tables): the error names the folder and the
+// folder is left untouched, where LevelDB alone would make a new, empty
+// database there, delete the tables the lost records named, or fail only at
+// reads. Checks of LevelDB's own (paranoid_checks) are on. Every store
+// opened in the process shares one LRU cache of uncompressed table blocks
+// (its capacity a setting, SetBlockCacheCapacity, default
 // kDefaultBlockCacheCapacity), and tables written from then on carry a Bloom
 // filter (10 bits a key) that spares reads of tables without the key; the
 // stored records are the same with or without either. Every other option

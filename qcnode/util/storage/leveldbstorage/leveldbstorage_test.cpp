@@ -16,27 +16,15 @@
 #include "util/clog/clog.h"
 #include "util/swatch/swatch.h"
 #include "util/storage/contract_test.h"
+#include "util/storage/ldbfolder/damage_test.h"
 
 namespace qc::util::storage::leveldbstorage {
 namespace {
 
-// A fresh temporary folder, removed with the maker.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qc-leveldb-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Sub(const std::string& name) const { return (path_ / name).string(); }
+namespace dt = ldbfolder::damagetest;
 
- private:
-  std::filesystem::path path_;
-};
+// A fresh temporary folder, removed with the maker.
+using TempDir = dt::tempFolder;
 
 struct LevelDBMaker {
   TempDir dir;
@@ -204,23 +192,9 @@ TEST(LevelDBStorage, ProfileCountsOnlyTheProfiledDatabase) {
 
 namespace ldbt {
 
-// Every file of a folder with its bytes.
-std::map<std::string, std::string> filesOf(const std::string& folder) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) {
-    std::ifstream in(e.path(), std::ios::binary);
-    out[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  return out;
-}
-
-std::vector<std::string> namesEndingIn(const std::map<std::string, std::string>& files, const std::string& suffix) {
-  std::vector<std::string> out;
-  for (const auto& [name, bytes] : files)
-    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-      out.push_back(name);
-  return out;
-}
+using dt::cutFile;
+using dt::filesOf;
+using dt::namesEndingIn;
 
 // A store with 2000 keys in table files, opened once more (its manifest
 // then starts with the list of its tables), and one key in its log only.
@@ -236,8 +210,6 @@ void fillStore(const std::string& path) {
   ASSERT_FALSE(s.Open(path, 0));
   ASSERT_FALSE(s.Write(contract::S("late"), contract::S("v")));
 }
-
-void cutFile(const std::string& file, uintmax_t size) { std::filesystem::resize_file(file, size); }
 
 }  // namespace ldbt
 
@@ -373,6 +345,31 @@ TEST(LevelDBStorage, NewEmptyAndHealthyFoldersOpen) {
     EXPECT_EQ(*s.Read(contract::S("late")), contract::S("v"));
   }
 }
+
+// ---- the damage cases shared with every store over LevelDB ----
+
+// The node's store driven by the shared cases (buffer class 0: a 16 KiB
+// write buffer, many tables).
+struct nodeStoreKind {
+  static dt::ldbDriver Driver() {
+    auto s = std::make_shared<LevelDBStorage>();
+    dt::ldbDriver d;
+    d.open = [s](const std::string& path) { return s->Open(path, 0); };
+    d.put = [s](const std::string& k, const std::string& v) { return s->Write(contract::S(k), contract::S(v)); };
+    d.get = [s](const std::string& k) -> Result<std::string> {
+      auto v = s->Read(contract::S(k));
+      if (!v.ok()) return v.error();
+      return std::string(v->begin(), v->end());
+    };
+    d.count = [s] { return s->GetKeyCount(); };
+    d.compact = [s] { s->Flush(); };
+    d.close = [s] { s->Close(); };
+    return d;
+  }
+};
+
+using namespace dt;  // the suite LevelDBDamage
+INSTANTIATE_TYPED_TEST_SUITE_P(NodeStore, LevelDBDamage, nodeStoreKind);
 
 }  // namespace
 }  // namespace qc::util::storage::leveldbstorage

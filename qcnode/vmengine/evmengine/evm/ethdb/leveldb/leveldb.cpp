@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include "util/clog/clog.h"
+#include "util/storage/ldbfolder/ldbfolder.h"
+#include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/evm/common/types.h"
 
 namespace qc::vmengine::evmengine::evm::ethdb::leveldb {
@@ -436,8 +438,22 @@ Result<std::shared_ptr<Database>> NewCustom(const std::string& file, const std::
   }
   lg.Info("Allocated cache and file handles", std::move(ctx));
 
+  // A folder whose data its manifest does not account for is refused before
+  // LevelDB sees it (LevelDB would make a new, empty database there or delete
+  // the tables the manifest lost), and a new database is made only where the
+  // folder holds no data.
+  auto refused = [&](const Error& err) {
+    lg.Error("Database not opened", {"err", err});
+    util::clog::Printf(util::clog::CL_Storage, util::clog::L_CRITICAL_ERROR, false, "EVM database not opened: %v\n",
+                       err);
+    return err;
+  };
+  Result<bool> holdsData = util::storage::ldbfolder::CheckBeforeOpen(file);
+  if (!holdsData.ok()) return refused(holdsData.error());
+
   ::leveldb::Options opts;
-  opts.create_if_missing = !o.ReadOnly;
+  opts.create_if_missing = !o.ReadOnly && !*holdsData;
+  opts.paranoid_checks = true;
   std::shared_ptr<::leveldb::Cache> cacheObj(::leveldb::NewLRUCache(static_cast<size_t>(blockCache)));
   std::shared_ptr<const ::leveldb::FilterPolicy> filter(::leveldb::NewBloomFilterPolicy(o.BloomBitsPerKey));
   opts.block_cache = cacheObj.get();
@@ -447,24 +463,10 @@ Result<std::shared_ptr<Database>> NewCustom(const std::string& file, const std::
 
   ::leveldb::DB* db = nullptr;
   auto s = ::leveldb::DB::Open(opts, file, &db);
-  if (s.IsCorruption()) {
-    // Repairing may drop damaged tables: say so where the operator sees it.
-    lg.Error("Database corrupted, repairing", {"err", s.ToString()});
-    util::clog::Printf(util::clog::CL_Storage, util::clog::L_CRITICAL_ERROR, false,
-                       "EVM database %s is corrupted (%s); repairing it, damaged entries may be lost\n", file,
-                       s.ToString());
-    ::leveldb::Options defaults;
-    auto rs = ::leveldb::RepairDB(file, defaults);
-    if (!rs.ok()) return errorOf(rs);
-    cacheObj.reset();
-    filter.reset();
-    s = ::leveldb::DB::Open(defaults, file, &db);
-    if (s.ok()) {
-      lg.Error("Database repaired");
-      util::clog::Printf(util::clog::CL_Storage, util::clog::L_CRITICAL_ERROR, false, "EVM database %s repaired\n",
-                         file);
-    }
-  }
+  if (s.IsCorruption())
+    return refused(Error::Text(util::strfmt::Sprintf(
+        "store %s is corrupted (%s): not opened (restore the folder, or repair it with LevelDB's RepairDB)", file,
+        s.ToString())));
   if (!s.ok()) return errorOf(s);
   return std::make_shared<Database>(file, db, o.ReadOnly, ns, std::move(cacheObj), std::move(filter));
 }

@@ -3,9 +3,18 @@
 // write-delay and disk statistics every 3 seconds and reports them as
 // metrics. A store that does not offer a statistic ends the metering quietly.
 //
-// A corrupted folder is repaired on opening, and the repair is logged at
-// error level. The LevelDB library has no read-only open: a database opened
-// read-only refuses every write with "leveldb: read-only mode".
+// A new database is made only in a folder that holds no data. A folder whose
+// data its manifest does not account for (the checks of
+// util::storage::ldbfolder: no CURRENT, a manifest missing, cut or damaged,
+// one that lacks the records naming its tables, tables missing, cut or not
+// ending as tables) is refused before LevelDB sees it, and so is a folder
+// LevelDB reports corrupted: the error names the folder, is logged at error
+// level and printed as a critical storage line, and the folder is left as it
+// was (LevelDB alone would make a new, empty database there, or delete the
+// tables the manifest lost; a repair would drop what it cannot read).
+// LevelDB's own checks (paranoid_checks) are on. The LevelDB library has no
+// read-only open: a database opened read-only refuses every write with
+// "leveldb: read-only mode".
 //
 // Every operation may be called from any thread. Batches, iterators and
 // snapshots serve one user at a time and must be released (destroyed) before

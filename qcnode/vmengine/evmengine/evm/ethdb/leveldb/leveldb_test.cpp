@@ -11,6 +11,7 @@
 #include <string>
 
 #include "util/clog/clog.h"
+#include "util/storage/ldbfolder/damage_test.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::vmengine::evmengine::evm::ethdb::leveldb {
@@ -196,33 +197,105 @@ class clogCapture : public util::clog::ILoggerRuntime {
   std::vector<std::string> lines;
 };
 
-TEST(LevelDB, CorruptFolderIsRepairedAndSaidSo) {
+// A folder LevelDB would repair or make anew is refused and said so where
+// the operator sees it; with the manifest restored the store opens again
+// with its key.
+TEST(LevelDB, CorruptFolderIsRefusedAndSaidSo) {
   tempDir dir;
   {
     auto db = New(dir.path.string(), 16, 16, "", false).value();
     ASSERT_FALSE(db->Put(b("key"), b("value")));
     ASSERT_FALSE(db->Close());
   }
-  // Damage the manifest so that opening reports corruption.
-  bool damaged = false;
+  // Damage the manifest.
+  std::string manifest, saved;
   for (const auto& e : std::filesystem::directory_iterator(dir.path)) {
-    if (e.path().filename().string().rfind("MANIFEST-", 0) == 0) {
-      std::ofstream(e.path(), std::ios::binary | std::ios::trunc) << std::string(64, '\x17');
-      damaged = true;
-    }
+    if (e.path().filename().string().rfind("MANIFEST-", 0) == 0) manifest = e.path().string();
   }
-  ASSERT_TRUE(damaged);
+  ASSERT_FALSE(manifest.empty());
+  {
+    std::ifstream in(manifest, std::ios::binary);
+    saved.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::ofstream(manifest, std::ios::binary | std::ios::trunc) << std::string(64, '\x17');
+  const auto before = util::storage::ldbfolder::damagetest::filesOf(dir.path.string());
   logCapture logs;
   auto clogs = std::make_shared<clogCapture>();
   util::clog::SetLoggerRuntime(clogs);
   auto db = New(dir.path.string(), 16, 16, "", false);
   util::clog::SetLoggerRuntime(nullptr);
-  ASSERT_TRUE(db.ok()) << db.error().text();
-  EXPECT_EQ((*db)->Get(b("key")).value(), b("value"));
-  EXPECT_NE(logs.find("Database corrupted, repairing"), nullptr);
+  ASSERT_FALSE(db.ok());
+  EXPECT_NE(db.error().text().find("store " + dir.path.string() + " holds a write-ahead log but its manifest"),
+            std::string::npos)
+      << db.error().text();
   bool said = false;
-  for (const auto& l : clogs->lines) said = said || l.find("is corrupted") != std::string::npos;
+  for (const auto& l : clogs->lines) said = said || l.find("EVM database not opened: " + db.error().text()) == 0;
   EXPECT_TRUE(said);
+  const log::Record* logged = logs.find("Database not opened");
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(ctxText(*logged, "err"), db.error().text());
+  EXPECT_TRUE(util::storage::ldbfolder::damagetest::filesOf(dir.path.string()) == before) << "the folder changed";
+
+  std::ofstream(manifest, std::ios::binary | std::ios::trunc) << saved;
+  auto again = New(dir.path.string(), 16, 16, "", false);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ((*again)->Get(b("key")).value(), b("value"));
+}
+
+// ---- the damage cases shared with every store over LevelDB ----
+
+namespace dt = util::storage::ldbfolder::damagetest;
+
+// The EVM database driven by the shared cases (a 16 KiB write buffer: many
+// tables).
+struct evmStoreKind {
+  static dt::ldbDriver Driver() {
+    auto db = std::make_shared<std::shared_ptr<Database>>();
+    dt::ldbDriver d;
+    d.open = [db](const std::string& path) -> Error {
+      auto opened = NewCustom(path, "", [](StoreOptions& o) { o.WriteBuffer = 16 * 1024; });
+      if (!opened.ok()) return opened.error();
+      *db = *opened;
+      return {};
+    };
+    d.put = [db](const std::string& k, const std::string& v) { return (*db)->Put(b(k), b(v)); };
+    d.get = [db](const std::string& k) -> Result<std::string> {
+      auto v = (*db)->Get(b(k));
+      if (!v.ok()) return v.error();
+      return std::string(v->begin(), v->end());
+    };
+    d.count = [db] {
+      int64_t n = 0;
+      auto it = (*db)->NewIterator({}, {});
+      while (it->Next()) ++n;
+      it->Release();
+      return n;
+    };
+    d.compact = [db] { EXPECT_FALSE((*db)->Compact({}, {})); };
+    d.close = [db] {
+      EXPECT_FALSE((*db)->Close());
+      db->reset();
+    };
+    return d;
+  }
+};
+
+using namespace dt;  // the suite LevelDBDamage
+INSTANTIATE_TYPED_TEST_SUITE_P(EvmDatabase, LevelDBDamage, evmStoreKind);
+
+// A missing folder and an empty one are made into new databases.
+TEST(LevelDB, NewAndEmptyFoldersAreCreated) {
+  dt::tempFolder dir;
+  std::filesystem::create_directories(dir.Sub("empty"));
+  for (const char* name : {"new", "empty"}) {
+    auto db = New(dir.Sub(name), 16, 16, "", false);
+    ASSERT_TRUE(db.ok()) << name << ": " << db.error().text();
+    ASSERT_FALSE((*db)->Put(b("k"), b("v")));
+    ASSERT_FALSE((*db)->Close());
+    auto again = New(dir.Sub(name), 16, 16, "", false);
+    ASSERT_TRUE(again.ok()) << name << ": " << again.error().text();
+    EXPECT_EQ((*again)->Get(b("k")).value(), b("v")) << name;
+  }
 }
 
 // ---- the metering over sample texts ----
