@@ -370,8 +370,8 @@ class VmLedger : public std::enable_shared_from_this<VmLedger> {
   CreatedVmTx createAccountVmTx(VmAccount& account, vmtypes::VmTxType txType,
                                 const std::function<Result<vmtypes::VmTxMutPtr>()>& makeTx);
   // Appends a record to the chain of addr (a repeat of the record on top is
-  // a success that changes nothing). A record below a locked one is refused
-  // with error 34 and changes nothing.
+  // a success that changes nothing). A record that differs from a locked one
+  // at its height counts as done: a success that changes nothing.
   std::pair<VmTxPtr, Error> PushVmAccountTx(const Address& addr, const VmTxPtr& tx);
   Error writeVmTxBlock(const Address& addr, const VmTxPtr& tx);
   Error pushVmTxActivateOpenContract(const Address& addr, const VmTxPtr& tx);
