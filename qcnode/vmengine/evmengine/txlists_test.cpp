@@ -259,10 +259,39 @@ TEST_F(RunnerTrio, UnconfirmedListSignatureChecks) {
   Error err = e[1].ct->onReceivePutUnconfirmedTxList(TestMessage(TestWrite(bad)));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "signature verification failed");
-  bad.sender = lt::Addr(77);
+  bad.sender = lt::Addr(77);  // a runner whose key the node does not know
+  e[1].node.runners.insert(bad.sender);
   err = e[1].ct->onReceivePutUnconfirmedTxList(TestMessage(TestWrite(bad)));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "sender key not found");
+}
+
+// A list signed by its sender's own key, the sender known to the node but
+// not a runner of the engine: refused before its key is asked for.
+TEST_F(RunnerTrio, UnconfirmedListsFromNonRunnersAreRefused) {
+  auto kp = types::GenerateValidationKey(nullptr);
+  ASSERT_TRUE(kp.ok());
+  const types::Address outsider = lt::Addr(78);
+  e[1].node.known[outsider] = kp->pk;
+  msgPutUnconfirmedTxList m;
+  m.recvTxs.Map[tlOwner(1)] = {tlTx(1)};
+  m.sender = outsider;
+  auto sb = m.SigningBytes();
+  ASSERT_TRUE(sb.ok());
+  m.sign = *types::SignByValidationKey(&kp->sk, *sb);
+  e[1].node.keyAddrs.clear();
+  e[1].node.runnerRounds.clear();
+  Error err = e[1].ct->onReceivePutUnconfirmedTxList(TestMessage(TestWrite(m)));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "sender is not a vm runner");
+  EXPECT_TRUE(e[1].node.keyAddrs.empty());
+  // the runner check is made at the round the key would be asked for
+  ASSERT_EQ(e[1].node.runnerRounds.size(), 1u);
+  EXPECT_EQ(e[1].node.runnerRounds[0], e[1].node.round);
+  // once a runner, the same list passes
+  e[1].node.runners.insert(outsider);
+  err = e[1].ct->onReceivePutUnconfirmedTxList(TestMessage(TestWrite(m)));
+  EXPECT_FALSE(err) << err.text();
 }
 
 TEST_F(RunnerTrio, RevokeListHoldsOnlyRevokes) {
