@@ -244,7 +244,9 @@ class VmLedger : public std::enable_shared_from_this<VmLedger> {
   // member that knows no committee checks the newest state against the
   // runners; the states below are bound to it by their links.
   Error VerifyLinkedRoundStates(const std::vector<VmRoundState>& list, bool newestFirst);
-  // Every voter once and more than two thirds of the weight at the round.
+  // Every voter once, each with weight at the round (a voter without is
+  // error 81, as verifyAddedVotes refuses it), and more than two thirds of
+  // the weight at the round.
   Error checkVoteWeight(const std::vector<VoteInfo>& votes, RoundNum round) const;
   // Whether the latest round state is rs's own (same proposer and core) and
   // holds the vote (same voter and signature): its signature was checked

@@ -148,6 +148,37 @@ TEST(VmRSChain, HeldVotesAreNotCheckedAgain) {
   EXPECT_EQ(types::ValidationVerifyCount(), atNext + 3);
 }
 
+// A member without weight at the state's round (it enters in that round)
+// holds a key but may not vote: its vote spoils the list even when the
+// others hold more than two thirds, whether all votes are new or the others
+// are held already.
+TEST(VmRSChain, AVoterWithoutWeightSpoilsTheVotes) {
+  ChainEnv e;
+  const testing::Voters four(4, 7);
+  const Address newcomer = four.order[3];
+  const Address* pNewcomer = &newcomer;
+  e.l.SetRoundStateCommittee(
+      four.Lookup(), [pNewcomer](const Address& a, RoundNum) { return a == *pNewcomer ? 0 : 100; },
+      [](RoundNum) { return 300; });
+  VmRoundState r1 = MakeRS(1, 10, nullptr, types::BlankDigest, &four);
+  ASSERT_EQ(r1.SignInfo.Validators.size(), 4u);
+  auto [res, err] = e.l.PushRoundState(r1, r1.SignInfo.Validators, {});
+  EXPECT_EQ(res, rsr::WRITE_RS_ERROR);
+  EXPECT_EQ(ErrCode(err), util::cerrors::E_VoterNotExist) << err.text();
+  EXPECT_FALSE(e.l.GetLatestRoundState());
+  EXPECT_EQ(e.stored(), 0u);
+
+  // Without the newcomer's vote the three hold 300 of 300.
+  std::vector<VoteInfo> three(r1.SignInfo.Validators.begin(), r1.SignInfo.Validators.begin() + 3);
+  ASSERT_FALSE(e.l.PushRoundState(r1, three, {}).second);
+  // The held three and the newcomer's fresh vote: refused, nothing added.
+  auto [res2, err2] = e.l.PushRoundState(r1, r1.SignInfo.Validators, {});
+  EXPECT_EQ(ErrCode(err2), util::cerrors::E_VoterNotExist) << err2.text();
+  EXPECT_EQ(e.l.GetLatestRoundState()->SignInfo.Validators.size(), 3u);
+  // The stored state is read back with its three votes.
+  EXPECT_EQ(e.l.storage.roundStateStorage.Read(1).value()->SignInfo.Validators.size(), 3u);
+}
+
 TEST(VmRSChain, LinkRepairNeedsVerifiedPreviousVotes) {
   ChainEnv e;
   VmRoundState r1 = e.rs(1, 10, nullptr);
