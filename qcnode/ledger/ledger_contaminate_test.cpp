@@ -251,5 +251,78 @@ TEST(EpochStateContamination, ASinglePivotStateIsNeverDropped) {
   EXPECT_TRUE(env.ledger->epochs.GetEpochState().pivotStates.empty());
 }
 
+// The NextRound of each shard's latest round state (0 for none).
+std::vector<RoundNum> lcnShardTops(world::WorldInfo& w) {
+  std::vector<RoundNum> out;
+  for (ShardNum s = 0; s < w.GetShardInfoCount(); ++s) {
+    roundstate::RoundStatePtr rs = w.GetShardInfo(s)->GetLatestRoundState(w.GetShardsStorage());
+    out.push_back(rs ? rs->Core.NextRound : 0);
+  }
+  return out;
+}
+
+// Four shards, three with linked round states (shard 2 has none): the shards
+// the draws choose lose their latest round state, in memory and in storage
+// (a reloaded world view shows the same tops), the others keep theirs, and
+// a chosen shard without round states stays empty.
+TEST(ShardsInWorldInfoContamination, ChosenShardsLoseTheirLatestRoundState) {
+  const std::vector<RoundNum> last{3, 5, 0, 4};
+  std::set<ShardNum> chosen, leftAlone;
+  for (int skip = 0; skip < 8; ++skip) {
+    SCOPED_TRACE(skip);
+    LedgerEnv env(4);
+    world::WorldInfo& w = env.world;
+    ASSERT_EQ(w.GetShardInfoCount(), 4);
+    for (ShardNum s = 0; s < 4; ++s) {
+      roundstate::RoundStatePtr prev;
+      for (RoundNum r = 1; r <= last[static_cast<size_t>(s)]; ++r) {
+        auto rs = std::make_shared<roundstate::RoundState>();
+        rs->Core.NextRound = r;
+        rs->Core.AcctHash[0] = static_cast<uint8_t>(r + 16 * s);
+        rs->Validators.push_back(roundstate::VoteInfo{TestAddr(1), 1, {}});
+        if (prev) {
+          rs->Core.PrevNextRound = prev->Core.NextRound;
+          rs->Core.PrevLink = prev->CalculateLinkHash();
+        }
+        ASSERT_FALSE(w.GetShardInfo(s)->pushRS(rs, w.GetShardsStorage()));
+        prev = rs;
+      }
+    }
+    ASSERT_EQ(lcnShardTops(w), last);
+    // The draws the damage will make: one per shard, 1 chooses it.
+    std::vector<int64_t> draws;
+    {
+      lcnSeeded seeded(skip);
+      for (int i = 0; i < 4; ++i) draws.push_back(crypto::grand::Rand.Intn(2));
+    }
+    {
+      lcnSeeded seeded(skip);
+      DebugContaminateShardsInWorldInfo(w);
+    }
+    std::vector<RoundNum> want = last;
+    for (size_t s = 0; s < 4; ++s) {
+      if (want[s] == 0) continue;
+      if (draws[s] == 1) {
+        --want[s];
+        chosen.insert(static_cast<ShardNum>(s));
+      } else {
+        leftAlone.insert(static_cast<ShardNum>(s));
+      }
+    }
+    EXPECT_EQ(lcnShardTops(w), want);
+    // The stored round states say the same once the view is read again.
+    world::WorldInfo again;
+    again.Tag = w.Tag;
+    again.Init();
+    ASSERT_FALSE(again.SetStorage(env.space->Factory(), "/w", false));
+    ASSERT_FALSE(again.ReadWorldInfoData());
+    EXPECT_EQ(lcnShardTops(again), want);
+  }
+  // The seeds chose every shard that holds round states at least once and
+  // left each of them alone at least once.
+  EXPECT_EQ(chosen, (std::set<ShardNum>{0, 1, 3}));
+  EXPECT_EQ(leftAlone, (std::set<ShardNum>{0, 1, 3}));
+}
+
 }  // namespace
 }  // namespace qc::ledger::testing

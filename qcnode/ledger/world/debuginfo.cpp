@@ -52,4 +52,9 @@ void WorldInfo::DebugSetEvictedInfo(RoundNum round) {
   rec.retireAccInfo = std::move(retired);
 }
 
+Error WorldInfo::DebugAddRetireAccountInfo(const Address& addr, TxHeight height, RoundNum retireRound,
+                                           ShardNum retireShard) {
+  return globalInfo.addRetireAccountInfo(addr, height, retireRound, retireShard);
+}
+
 }  // namespace qc::ledger::world

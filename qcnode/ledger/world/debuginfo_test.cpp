@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "ledger/store/testsupport_test.h"
 #include "ledger/world/worldinfo.h"
 
@@ -120,6 +123,35 @@ TEST(LedgerDebugInfo, EachNodeHasItsOwnRecord) {
   EXPECT_TRUE(db->evictedNodeInfo.empty());
   EXPECT_TRUE(db->retireAccInfo.empty());
   EXPECT_FALSE(DebugGetLedgerDebugInfo(9105));
+}
+
+// The debug add reaches the world's own records whatever the switch: off,
+// the record is there (and no registry record is made); a later add for the
+// same account replaces it; on, the round's copy lists it.
+TEST(LedgerDebugInfo, AddedRetireRecordsReachTheWorldWhateverTheSwitch) {
+  DebugInfoWorld world(9106);
+  const WorldGlobalInfo& g = world.w.GetGlobalInfo();
+  {
+    DebugInfoSwitch off(false);
+    ASSERT_FALSE(world.w.DebugAddRetireAccountInfo(Addr(20), 4, 50, 1));
+    ASSERT_FALSE(world.w.DebugAddRetireAccountInfo(Addr(21), 2, 58, 0));
+    ASSERT_FALSE(world.w.DebugAddRetireAccountInfo(Addr(20), 6, 52, 2));  // replaces the first
+  }
+  std::vector<RetireAccountInfo> held;
+  for (const auto& r : g.GetRetireAccountInfo(60)) held.push_back(*r);
+  ASSERT_EQ(held.size(), 2u);
+  const auto rec20 = std::find_if(held.begin(), held.end(), [](const RetireAccountInfo& r) { return r.Addr == Addr(20); });
+  ASSERT_NE(rec20, held.end());
+  EXPECT_EQ(rec20->Height, 6);
+  EXPECT_EQ(rec20->RetireRound, 52u);
+  EXPECT_EQ(rec20->RetireShard, 2);
+  DebugInfoSwitch on(true);
+  EXPECT_FALSE(DebugGetLedgerDebugInfo(9106)) << "adding makes no registry record";
+  world.w.DebugSetEvictedInfo(60);
+  std::optional<ledgerDebugInfo> d = DebugGetLedgerDebugInfo(9106);
+  ASSERT_TRUE(d);
+  const std::vector<Address> retired = debugInfoRetired(*d);
+  EXPECT_EQ(std::set<Address>(retired.begin(), retired.end()), (std::set<Address>{Addr(20), Addr(21)}));
 }
 
 }  // namespace

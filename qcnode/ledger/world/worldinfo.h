@@ -305,6 +305,9 @@ class WorldInfo {
   // records and the retire-account records of the round into the debug
   // record of the world's tag; otherwise nothing.
   void DebugSetEvictedInfo(RoundNum round);
+  // Adds a retire-account record to the world's global info, whatever the
+  // switch, and gives its error.
+  Error DebugAddRetireAccountInfo(const Address& addr, TxHeight height, RoundNum retireRound, ShardNum retireShard);
 
   std::shared_ptr<const int64_t> Tag;
   store::LedgerStorageWorld storage;

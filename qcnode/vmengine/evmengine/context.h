@@ -456,7 +456,15 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   // Reads a 601 list and hands it to onVerified once its sender is this
   // host or a runner of the engine and its signature is that sender's.
   Error verifyPutRecvTxList(const network::Message& m, std::function<Error(const msgPutRecvTxList&)> onVerified);
+  // A 602 list from a sender that is neither this host nor a runner of the
+  // engine is refused, by the engine and by the modes that keep such lists.
   Error onReceivePutUnconfirmedTxList(const network::Message& m);
+  // Whether a list's sender may fill the lists the runners keep: this host,
+  // or a runner of the engine at the native round its key is asked for at.
+  Error checkListSender(const types::Address& sender, types::RoundNum keyRound) const;
+  // checkListSender for a list that carries no round (602): at the round
+  // the sender's key is asked for now; "no node" without a node.
+  Error checkUnconfirmedListSender(const types::Address& sender) const;
   Error onReceiveRevokeTxList(const network::Message& m);
   Error onReceiveProposeContractTxList(const network::Message& m);
   Error proposeContractTx(const types::Address& ca, const vmledger::VmTxPtr& tx,

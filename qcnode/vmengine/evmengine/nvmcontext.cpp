@@ -150,6 +150,8 @@ std::pair<bool, Error> NonVMContext::OnReceivePutUnconfirmedTxList(const network
   auto msg = std::make_shared<msgPutUnconfirmedTxList>();
   types::BytesReader r(m.Data.View());
   if (Error err = msg->Unmarshal(r)) return {false, err};
+  // Only a runner of the engine may fill the unconfirmed balances.
+  if (Error err = context->checkUnconfirmedListSender(msg->sender)) return {false, err};
   return {false, whenSigned(msg->sender, msg->SigningBytes(), msg->sign, [this, msg] { putUnconfirmed(msg->recvTxs); })};
 }
 

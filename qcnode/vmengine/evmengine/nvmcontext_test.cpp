@@ -356,9 +356,20 @@ TEST_F(NvmMode, UnconfirmedListsNeedTheSendersSignature) {
   m.sender = *e.node.host;
   Error err = e.ct->onReceivePutUnconfirmedTxList(TestMessage(TestWrite(m)));
   EXPECT_EQ(err.text(), "signature verification failed");
-  m.sender = lt::Addr(40);  // no key known
+  m.sender = lt::Addr(40);  // a runner whose key is not known
+  e.node.runners.insert(m.sender);
   err = e.ct->onReceivePutUnconfirmedTxList(TestMessage(TestWrite(m)));
   EXPECT_EQ(err.text(), "sender key not found");
+  // signed with the sender's own key, but the sender runs no engine
+  auto kp = types::GenerateValidationKey(nullptr);
+  ASSERT_TRUE(kp.ok());
+  m.sender = lt::Addr(41);
+  e.node.known[m.sender] = kp->pk;
+  auto sb = m.SigningBytes();
+  ASSERT_TRUE(sb.ok());
+  m.sign = *types::SignByValidationKey(&kp->sk, *sb);
+  err = e.ct->onReceivePutUnconfirmedTxList(TestMessage(TestWrite(m)));
+  EXPECT_EQ(err.text(), "sender is not a vm runner");
   EXPECT_TRUE(mode().BalanceUnconfirmed().empty());
   EXPECT_TRUE(e.ct->onReceivePutUnconfirmedTxList(TestMessage(Bytes{1, 2})));
 }

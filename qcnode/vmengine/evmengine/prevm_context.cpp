@@ -91,6 +91,7 @@ std::pair<bool, Error> PrevmContext::OnReceivePutUnconfirmedTxList(const network
   setDebugCurrentContext(context);
   INodeVm* node = context->Node();
   if (!node) return {false, Error::Text("no node")};
+  if (Error err = context->checkUnconfirmedListSender(msg->sender)) return {false, err};
   std::weak_ptr<int> w = life_;
   // The key proven at the latest native round this node validated, as the
   // engine asks for it.

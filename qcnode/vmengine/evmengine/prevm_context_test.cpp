@@ -126,7 +126,17 @@ TEST_F(PrevmMode, BadListsAreAnsweredAndPreviewNothing) {
   tick();
   const msgPutUnconfirmedTxList good = list602({{s1, {TestOpenTx(contract, 0, 0, "PREVM")}}});
   msgPutUnconfirmedTxList stranger = good;
-  stranger.sender = lt::Addr(55);  // no key known
+  stranger.sender = lt::Addr(55);  // a runner whose key is not known
+  e.node.runners.insert(stranger.sender);
+  // a sender the node knows, its list signed with its key, but no runner
+  auto outsiderKeys = types::GenerateValidationKey(nullptr);
+  ASSERT_TRUE(outsiderKeys.ok());
+  msgPutUnconfirmedTxList outsider = good;
+  outsider.sender = lt::Addr(56);
+  e.node.known[outsider.sender] = outsiderKeys->pk;
+  Result<Bytes> outsiderBytes = outsider.SigningBytes();
+  ASSERT_TRUE(outsiderBytes.ok());
+  outsider.sign = *types::SignByValidationKey(&outsiderKeys->sk, *outsiderBytes);
   msgPutUnconfirmedTxList forged = good;
   forged.sign[5] ^= 0x01;
   Bytes cut = TestWrite(good);
@@ -140,6 +150,7 @@ TEST_F(PrevmMode, BadListsAreAnsweredAndPreviewNothing) {
       {"garbage", Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0x01}, ""},
       {"truncated", cut, ""},
       {"unknown sender", TestWrite(stranger), "sender key not found"},
+      {"sender not a runner", TestWrite(outsider), "sender is not a vm runner"},
       {"forged signature", TestWrite(forged), "signature verification failed"},
   };
   for (const Case& k : cases) {

@@ -277,12 +277,7 @@ Error Context::verifyPutRecvTxList(const network::Message& m,
   if (Error err = msg->Unmarshal(r)) return err;
   // Only a runner of this engine that signed the list with its validation
   // key may fill the receive lists every runner executes.
-  if (msg->sender == types::Address{}) return Error::Text("no sender");
-  const std::optional<types::Address> host = node ? node->GetHost() : std::nullopt;
-  const bool own = host && *host == msg->sender;
-  // The runner's stake lock is checked at the same native round as its key.
-  if (!own && !(node && node->IsValidVmRunnerHost(msg->sender, keyRoundAt(msg->recvRound))))
-    return Error::Text("sender is not a vm runner");
+  if (Error err = checkListSender(msg->sender, keyRoundAt(msg->recvRound))) return err;
   if (!node) return Error::Text("no node");
   std::weak_ptr<int> w = life_;
   // The key is asked for at the native round the list was confirmed in (the
@@ -306,6 +301,20 @@ void Context::putRecvTxListChecked(const msgPutRecvTxList& msg) {
   recvTxRound = msg.recvRound;
 }
 
+Error Context::checkListSender(const types::Address& sender, types::RoundNum keyRound) const {
+  if (sender == types::Address{}) return Error::Text("no sender");
+  const std::optional<types::Address> host = node ? node->GetHost() : std::nullopt;
+  if (host && *host == sender) return {};
+  // The runner's stake lock is checked at the same native round as its key.
+  if (!(node && node->IsValidVmRunnerHost(sender, keyRound))) return Error::Text("sender is not a vm runner");
+  return {};
+}
+
+Error Context::checkUnconfirmedListSender(const types::Address& sender) const {
+  if (!node) return Error::Text("no node");
+  return checkListSender(sender, keyRoundAt(node->GetRound()));
+}
+
 Error Context::onReceivePutUnconfirmedTxList(const network::Message& m) {
   if (exVmeContext) {
     auto [goOn, err] = exVmeContext->OnReceivePutUnconfirmedTxList(m);
@@ -314,7 +323,7 @@ Error Context::onReceivePutUnconfirmedTxList(const network::Message& m) {
   auto msg = std::make_shared<msgPutUnconfirmedTxList>();
   types::BytesReader r(m.Data.View());
   if (Error err = msg->Unmarshal(r)) return err;
-  if (!node) return Error::Text("no node");
+  if (Error err = checkUnconfirmedListSender(msg->sender)) return err;
   // An unconfirmed list carries no round: the key is the one proven at the
   // latest native round this node validated (never the VM round).
   return node->ReqAccountValidateKey(msg->sender, keyRoundAt(node->GetRound()), [msg](const VPublicKey* pk) -> Error {

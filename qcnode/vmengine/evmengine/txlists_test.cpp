@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "types/txbody.h"
+#include "util/cerrors/cerrors.h"
 #include "vmengine/evmengine/context.h"
 #include "vmengine/evmengine/evmengine_test.h"
 
@@ -258,10 +259,39 @@ TEST_F(RunnerTrio, UnconfirmedListSignatureChecks) {
   Error err = e[1].ct->onReceivePutUnconfirmedTxList(TestMessage(TestWrite(bad)));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "signature verification failed");
-  bad.sender = lt::Addr(77);
+  bad.sender = lt::Addr(77);  // a runner whose key the node does not know
+  e[1].node.runners.insert(bad.sender);
   err = e[1].ct->onReceivePutUnconfirmedTxList(TestMessage(TestWrite(bad)));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "sender key not found");
+}
+
+// A list signed by its sender's own key, the sender known to the node but
+// not a runner of the engine: refused before its key is asked for.
+TEST_F(RunnerTrio, UnconfirmedListsFromNonRunnersAreRefused) {
+  auto kp = types::GenerateValidationKey(nullptr);
+  ASSERT_TRUE(kp.ok());
+  const types::Address outsider = lt::Addr(78);
+  e[1].node.known[outsider] = kp->pk;
+  msgPutUnconfirmedTxList m;
+  m.recvTxs.Map[tlOwner(1)] = {tlTx(1)};
+  m.sender = outsider;
+  auto sb = m.SigningBytes();
+  ASSERT_TRUE(sb.ok());
+  m.sign = *types::SignByValidationKey(&kp->sk, *sb);
+  e[1].node.keyAddrs.clear();
+  e[1].node.runnerRounds.clear();
+  Error err = e[1].ct->onReceivePutUnconfirmedTxList(TestMessage(TestWrite(m)));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "sender is not a vm runner");
+  EXPECT_TRUE(e[1].node.keyAddrs.empty());
+  // the runner check is made at the round the key would be asked for
+  ASSERT_EQ(e[1].node.runnerRounds.size(), 1u);
+  EXPECT_EQ(e[1].node.runnerRounds[0], e[1].node.round);
+  // once a runner, the same list passes
+  e[1].node.runners.insert(outsider);
+  err = e[1].ct->onReceivePutUnconfirmedTxList(TestMessage(TestWrite(m)));
+  EXPECT_FALSE(err) << err.text();
 }
 
 TEST_F(RunnerTrio, RevokeListHoldsOnlyRevokes) {
@@ -307,6 +337,69 @@ TEST_F(RunnerTrio, ProposalsNeedTheSwitchAndACommitteeSender) {
   cut[24 + 24 + 64] = 0xFF;
   cut[24 + 24 + 64 + 1] = 0xFF;
   EXPECT_TRUE(e[1].ct->onReceiveProposeContractTxList(TestMessage(cut)));
+}
+
+// A proposal whose first record differs from a locked one at its height: that
+// record counts as done (the locked chain stands), and the records after it
+// are still pushed and marked executed.
+TEST_F(RunnerTrio, AProposedRecordAgainstALockedOneCountsAsDone) {
+  vmledger::VmLedger& l = e[1].ct->Ledger();
+  const types::Address ca = vmledger::testing::ContractAddr(3);
+  auto state = [](int64_t balance, TxHeight refIndex) {
+    types::VmTxState s;
+    s.Balance = types::CurrencyFromI64(balance);
+    s.VMStateHash = vmledger::testing::D(9);
+    s.RefLink.RefAddr = tlOwner(5);
+    s.RefLink.RefLink[0] = static_cast<uint8_t>(0x30 + refIndex);
+    s.RefLink.RefIndex = refIndex;
+    s.RefTimeoutLimit = static_cast<types::RoundNum>(40 + refIndex);
+    return s;
+  };
+  auto create = std::make_shared<types::TxCreateContract>();
+  create->SysType = types::BinData(types::Bytes{'E', 'V', 'M'});
+  auto call = std::make_shared<types::TxCallContract>();
+  call->Func = types::BinData(types::Bytes{1, 2, 3, 4});
+  auto open = l.CreateVmTxActivateOpenContract(1, ca, create.get(), state(10, 0), types::BinData(types::Bytes{7}));
+  ASSERT_TRUE(open.ok()) << open.error().text();
+  ASSERT_FALSE(l.PushVmAccountTx(ca, *open).second);
+  const types::RoundNum r = e[1].ct->VmRound();
+  ASSERT_GE(r, 1u);
+  auto held = l.CreateVmTxActivateCallContract(r, ca, call.get(), state(20, 1));
+  ASSERT_FALSE(held.err) << held.err.text();
+  ASSERT_FALSE(l.PushVmAccountTx(ca, held.tx).second);
+  // Another record at the held height, and one on top of the held record.
+  auto other = std::make_shared<vmtypes::VmTxActivateCallContract>(
+      *std::static_pointer_cast<vmtypes::VmTxActivateCallContract>(held.tx));
+  other->GetCore() = state(21, 2);
+  auto next = l.CreateVmTxActivateCallContract(r, ca, call.get(), state(30, 3));
+  ASSERT_FALSE(next.err) << next.err.text();
+  l.ProceedConsensusLock(r + 1);
+  ASSERT_EQ(ErrCode(l.verifyTxBlock(ca, *other).err), util::cerrors::E_LockedBlockExists);
+
+  msgProposeVmTxList p;
+  p.ca = ca;
+  p.sender = *e[0].node.host;
+  p.txs.push_back(vmTxInfoToPropose{other, held.proof});
+  p.txs.push_back(vmTxInfoToPropose{next.tx, next.proof});
+  auto sig = types::SignByValidationKey(&e[0].node.keys.sk, p.SigningBytes());
+  ASSERT_TRUE(sig.ok());
+  p.sign = *sig;
+  e[1].ct->CState().committee[p.sender].enterRound = 1;
+  Error err = e[1].ct->onReceiveProposeContractTxList(TestMessage(TestWrite(p)));
+  ASSERT_FALSE(err) << err.text();
+
+  auto [acc, alive] = l.getAccount(ca);
+  ASSERT_TRUE(acc);
+  EXPECT_EQ(acc->getTxChainHeight(), 3) << "the record after the locked one is pushed";
+  vmledger::VmAccountsStorage* st = l.accountsStorage();
+  EXPECT_TRUE(vmtypes::IsSameVmTx(acc->getTx(1, st).first.get(), held.tx.get())) << "the locked record stands";
+  EXPECT_TRUE(vmtypes::IsSameVmTx(acc->getTx(2, st).first.get(), next.tx.get()));
+  const ExecutedTxMap& done = e[1].ct->ExecutedTxList();
+  for (const types::VmTxState& s : {other->GetCore(), next.tx->GetCore()}) {
+    auto it = done.find(s.RefLink);
+    ASSERT_NE(it, done.end()) << s.RefLink.RefIndex;
+    EXPECT_EQ(it->second, s.RefTimeoutLimit);
+  }
 }
 
 TEST_F(RunnerTrio, DirectReceivePath) {

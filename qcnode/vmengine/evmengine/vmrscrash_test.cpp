@@ -154,6 +154,8 @@ TEST(VmRSBroadcastCrash, EveryWriteReopensBeforeOrAfter) {
     lt::KillPointReport r = lt::ForEachKillPoint("vm-rs-broadcast", cs.prepare, [&cs](const std::string& folder) {
       vt::LedgerOn on(folder);
       on.last = crRound + 10;
+      // The reopened ledger weighs votes against the prepared committee.
+      crMembers().Bind(*on.ledger, 20);
       Error verdict = Error::Text("no verdict");
       const Error err = on.ledger->ReadLedgerData(crMembers().Lookup(), [&](Error e) { verdict = e; });
       if (err || verdict) return lt::CrashState::Mixed;

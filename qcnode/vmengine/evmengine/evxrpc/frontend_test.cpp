@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +109,69 @@ TEST(EvxRpcFrontEnd, OtherThreadsWaitForTheTimerAndSeeWhatItPublished) {
   in.Close();
   late.join();
   EXPECT_EQ(err.text(), "rpc shutdown");
+}
+
+// A calling thread reads the newest block height while the main loop grows
+// the chain and merges other tops onto it (the height going down as well as
+// up): every value read is one the main loop published, and the reader never
+// touches the chain itself.
+TEST(EvxRpcFrontEnd, TheHeightCallersReadIsPublishedWhileTheChainInsertsAndMerges) {
+  FakeVme vme;
+  FakeEvm evm;
+  vme.evm = &evm;
+  evm.running = true;
+  for (int i = 0; i < 4; ++i) evm.AddBlock();
+  RpcPortBook book;
+  auto info = OpenRPC(&vme, 0, book);
+  ASSERT_TRUE(info.ok());
+  EvxRpcInfo& in = *info.value();
+
+  std::mutex mu;
+  std::set<uint64_t> published{0};
+  auto publish = [&] {
+    {
+      std::lock_guard lk(mu);
+      published.insert(evm.chain.GetLastBlockHash().second);
+    }
+    in.CheckRpcWaiting();
+  };
+  publish();
+  std::atomic<bool> done{false};
+  std::atomic<bool> reading{false};
+  std::vector<uint64_t> seen;
+  std::thread reader([&] {
+    for (int i = 0; i < 200'000 && !done.load(); ++i) {
+      seen.push_back(in.LatestBlockHeight());
+      reading = true;
+    }
+  });
+  for (int i = 0; i < 2000 && !reading.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int step = 0; step < 300; ++step) {
+    if (step % 3 == 2) {
+      // Another top of two blocks above the block three below the top.
+      const uint64_t top = evm.chain.GetHeightTop();
+      vmchain::BlockPtr pivot = evm.chain.GetBlockFromHeight(top - 3);
+      ASSERT_TRUE(pivot);
+      std::unique_ptr<vmchain::VmContractChain> other = vmchain::NewContractChainWithCompatible(evm.chain);
+      for (uint64_t h = top - 2; h < top; ++h) {
+        auto hd = std::make_shared<vmtypes::Header>();
+        hd->Number = static_cast<unsigned long>(h);
+        hd->Time = 1000 + static_cast<uint64_t>(step);
+        ASSERT_TRUE(other->InsertBlock(std::make_shared<vmtypes::Block>(hd, vmtypes::Transactions{})).ok());
+      }
+      ASSERT_FALSE(evm.chain.MergeChain(*other, pivot->GetHash()));
+      ASSERT_EQ(evm.chain.GetHeightTop(), top - 1);
+    } else {
+      evm.AddBlock(static_cast<uint64_t>(step));
+    }
+    publish();
+  }
+  done = true;
+  reader.join();
+  ASSERT_FALSE(seen.empty());
+  std::lock_guard lk(mu);
+  for (uint64_t h : seen) ASSERT_TRUE(published.count(h)) << h;
+  EXPECT_EQ(in.LatestBlockHeight(), evm.chain.GetHeightTop());
 }
 
 TEST(EvxRpcFrontEnd, TheHundredAndFirstWaitingCallerIsBusy) {

@@ -19,7 +19,7 @@
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
-#include "vmengine/evmengine/vmledger/histogram.h"
+#include "vmengine/evmengine/vmledger/applydiff.h"
 
 namespace qc::vmengine::evmengine::vmledger {
 
@@ -41,248 +41,239 @@ VmAccountPtr cloneAccount(const VmAccount& a) {
   return c;
 }
 
-// The work of one application on this ledger (its steps share the queue of
-// callbacks that run once the step is kept).
-struct diffApply {
-  VmLedger& l;
-  RoundNum baseRound;
-  std::vector<std::function<void()>>& later;
-  const VmLedger::TxCancelledFn& onTxCancelled;
-  VmAccountsStorage* st = l.accountsStorage();
-
-  void cancelled(const Address& addr, const VmTxPtr& tx) {
-    if (onTxCancelled) later.push_back([cb = onTxCancelled, addr, tx] { cb(addr, tx); });
-  }
-
-  Error restoreAccountMigrationInfo(const Address& addr, const AliveFlags& aliveFlag, bool updateSummary,
-                                    const VmSummaryPtr& summary) {
-    const AliveEvent latest = *aliveFlag.GetLatestEvent(true).second;
-    VmAccountPtr a = l.getRawAccount(addr);
-    if (a) {
-      // Summaries are taken with the age and conflict checks.
-      if (updateSummary)
-        if (Error e = a->restoreSummaryInfo(summary)) return e;
-    } else if (VmAccount::afev_isAlive(latest)) {
-      a = std::make_shared<VmAccount>(addr);
-      if (Error e = a->restoreSummaryInfo(summary)) return e;
-      a->aliveFlags = aliveFlag;
-      if (Error e = l.bindAccount(a)) return e;
-    } else {
-      a = std::make_shared<VmAccount>(addr);
-      if (Error e = l.bindAccount(a)) return e;
-      if (Error e = a->restoreSummaryInfo(summary)) return e;
-    }
-    const bool before = a->isCountedAliveAtEnd();
-    a->aliveFlags = aliveFlag.MakeSnapshot(latest.Pos);
-    if (before != a->isCountedAliveAtEnd()) l.accounts.aliveCountDirty = true;
-    l.dropSnapshotCache();
-    return l.storeAccount(*a);
-  }
-
-  std::pair<VmTxPtr, Error> applyDiff_RemoveTransaction(VmAccount& a, TxHeight height) {
-    VmTxPtr tx = height >= 0 ? a.getTx(height, st).first : nullptr;
-    if (!tx) return {nullptr, Error::Text("no tx")};
-    const TxHeight chain = a.getTxChainHeight();
-    if (chain == 0 || chain != height + 1) return {nullptr, Error::Text("only top tx can be removed")};
-    const TxHeight prevHeight = a.heightChunks.GetClosestPos(height - 1);
-    if (prevHeight < 0) {
-      a.txCache.Clear();
-    } else {
-      if (!a.getTx(prevHeight, st).first) return {nullptr, Error::Text("no tx to remove")};
-      a.txCache.DelValue(height);
-    }
-    a.roundHeight.CutRoundHeight(height - 1, false);
-    HeightChunks cut = a.heightChunks;
-    cut.CutTopFromPos(height);
-    if (Error e = st->txStorage.DelTxsWithIndex(a.addr, {height}, cut)) return {nullptr, e};
-    a.heightChunks = std::move(cut);
-    return {tx, Error()};
-  }
-
-  bool rewindTxChainFromTxDiff(const Address& addr, TxHeight baseHeightP1, const anchorTx& anchor) {
-    VmAccountPtr a = l.getRawAccount(addr);
-    if (!a || !VmAccount::af_isAliveAtPos(a->aliveFlags, baseRound - 1)) return true;
-    TxHeight base = baseHeightP1 > 0 ? baseHeightP1 - 1 : baseHeightP1;
-    bool success = true;
-    // An all-zero anchor names no record: nothing to compare.
-    if (anchor.hash != ShortDigest{} && anchor.height <= base) {
-      VmTxPtr t = anchor.height >= 0 ? a->getTx(anchor.height, st).first : nullptr;
-      if (t && shortLink(t) != anchor.hash) {
-        success = false;
-        base = anchor.height;
-      }
-      if (base > anchor.height + 1) {
-        VmTxPtr n = a->getTx(anchor.height + 1, st).first;
-        if (n && n->GetBaseInfo().Round < baseRound) base = anchor.height + 1;
-      }
-    }
-    for (TxHeight h = a->getTxChainHeight() - 1; h >= base && h >= 0; --h) {
-      auto [removed, err] = applyDiff_RemoveTransaction(*a, h);
-      if (!err) cancelled(addr, removed);
-    }
-    if (baseHeightP1 == 0)
-      if (l.removeAccount(addr)) success = false;
-    return success;
-  }
-
-  bool verifyPrevLinkHash(VmAccount& a, const VmTxData& tx) {
-    const TxHeight h = tx.Height();
-    if (h == 0 && tx.GetBaseInfo().PrevLink == types::BlankDigest) return true;
-    VmTxPtr decider;
-    bool above = false;
-    if (a.heightChunks.GetChunkCount() && h == a.heightChunks.GetBottomPos() - 1) {
-      decider = a.getTx(h + 1, st).first;
-      above = true;
-    } else if (h > 0) {
-      decider = a.getTx(h - 1, st).first;
-    }
-    if (decider) {
-      if (above) return decider->GetBaseInfo().PrevLink == vmtypes::CalculateVmTxLinkHash(&tx);
-      return vmtypes::CalculateVmTxLinkHash(decider) == tx.GetBaseInfo().PrevLink;
-    }
-    if (a.summary && a.summary->Round <= tx.GetBaseInfo().Round)
-      return a.summary->Height == h && a.summary->TxLink == tx.GetBaseInfo().PrevLink;
-    return false;
-  }
-
-  Error restoreInitialTx(const Address& addr, const VmTxPtr& tx) {
-    if (tx->GetBaseInfo().Type != vmtypes::VMTX_ACTIVATE_OPEN_CONTRACT) return Error::Text("not an openContract tx");
-    if (tx->GetBaseInfo().PrevLink != types::BlankDigest) return Error::Text("invalid previous hash");
-    VmAccountPtr a = std::make_shared<VmAccount>(addr);
-    a->txCache.Clear();
-    if (a->pushTx(tx, st)) return Error::Text("write synced tx to db failed");
-    a->aliveFlags.SetAtPos(1, tx->GetBaseInfo().Round, false);
-    a->updateRoundTxHeight(nullptr, tx->GetBaseInfo().Round, tx->Height());
-    if (l.storeAccount(*a)) return Error::Text("write updated account to db failed");
-    return l.bindAccount(a);
-  }
-
-  Error restoreFollowingTx(VmAccount& a, const VmTxPtr& tx) {
-    const TxHeight h = tx->Height();
-    if (a.heightChunks.HasPos(h)) return {};
-    // Every received record links, whatever the account's alive state.
-    if (!verifyPrevLinkHash(a, *tx)) return Error::Text("invalid previous hash");
-    if (a.summary && a.summary->Height == h && a.heightChunks.GetChunkCount() &&
-        a.heightChunks.GetTopPos() < a.summary->Height - 1) {
-      if (Error e = a.rewindTxChain(a.heightChunks.GetBottomPos(), st, nullptr)) return e;
-    }
-    if (a.heightChunks.GetChunkCount() == 0 || a.heightChunks.GetTopPos() + 1 == h) {
-      VmTxPtr prev = a.getLatestTx(st);
-      if (Error e = a.pushTx(tx, st)) return e;
-      a.updateRoundTxHeight(prev, tx->GetBaseInfo().Round, h);
-    } else if (h == a.heightChunks.GetBottomPos() - 1) {
-      HeightChunks grown = a.heightChunks;
-      grown.InsertPos(h);
-      if (st->txStorage.WriteTxWithIndex(a.addr, *tx, grown)) return Error::Text("write synced tx to db failed");
-      a.heightChunks = std::move(grown);
-      a.roundHeight.ClearRoundHeight();
-    } else {
-      return Error::Text("height does not match");
-    }
-    if (l.storeAccount(a)) return Error::Text("write updated account to db failed");
-    return {};
-  }
-
-  Error restoreTx(const Address& addr, const VmTxPtr& tx) {
-    VmAccountPtr a = l.getRawAccount(addr);
-    if (tx->Height() == 0 && !a) return restoreInitialTx(addr, tx);
-    if (a) {
-      if (tx->Height() == 0 && a->getTxChainHeight() == 0 && !a->summary) {
-        // An account known only by its alive flags takes its open record.
-        if (tx->GetBaseInfo().Type != vmtypes::VMTX_ACTIVATE_OPEN_CONTRACT) return Error::Text("not an openContract tx");
-      }
-      return restoreFollowingTx(*a, tx);
-    }
-    return ce::Newf(ce::E_InvalidAccount, "invalid account : need open account tx");
-  }
-
-  bool clearAccountTx(const Address& addr) {
-    VmAccountPtr a = l.getRawAccount(addr);
-    if (!a || a->heightChunks.GetChunkCount() == 0) return true;
-    VmTxPtr first = a->getTx(a->heightChunks.GetBottomPos(), st).first;
-    if (!first) return true;
-    anchorTx anc;
-    anc.height = first->Height() - 1;
-    anc.hash = first->GetBaseInfo().PrevLink.GetShortDigest();
-    return rewindTxChainFromTxDiff(addr, first->Height() + 1, anc);
-  }
-
-  Error restoreJumpLinks(const Address& addr, const std::vector<std::pair<TxHeight, Digest>>& links) {
-    if (links.size() > MaxKeptJumpLinks) return ErrCountOverflow;
-    VmAccountPtr a = l.getRawAccount(addr);
-    if (!a || !a->summary) return Error::Text("kept jump links without a summary");
-    const std::vector<TxHeight> reached = VmTxJumpTargetsBelow(a->summary->Height);
-    auto isReached = [&](TxHeight h) { return std::binary_search(reached.begin(), reached.end(), h); };
-    std::map<TxHeight, Digest> keep;
-    for (const auto& [h, d] : a->jumpLinks)
-      if (isReached(h)) keep[h] = d;
-    std::set<TxHeight> given;
-    for (const auto& entry : links) {
-      const TxHeight h = entry.first;
-      const Digest& link = entry.second;
-      if (!isReached(h)) return Error::Text("kept jump link out of range");
-      if (!given.insert(h).second) return Error::Text("repeated kept jump link");
-      auto mismatch = [&] { return Error::Text(util::strfmt::Sprintf("kept jump link at %d does not match", h)); };
-      if (auto it = keep.find(h); it != keep.end() && it->second != link) return mismatch();
-      if (VmTxPtr t = a->getTx(h, st).first; t && vmtypes::CalculateVmTxLinkHash(t) != link) return mismatch();
-      if (VmTxPtr j = a->getTx(*VmTxJumperOf(h), st).first)
-        if (const Digest* jl = j->GetBaseInfo().GetJumpLink(); jl && *jl != link) return mismatch();
-      keep[h] = link;
-    }
-    if (keep == a->jumpLinks) return {};
-    if (Error e = st->txStorage.WriteTxIndexAndJumpLinks(a->addr, a->heightChunks, keep)) return e;
-    a->jumpLinks = std::move(keep);
-    return {};
-  }
-
-  bool restoreTxChainFromTxDiff(const Address& addr, std::vector<VmTxPtr>& txs, util::chunklist::ChunkList<TxHeight>& newHeights) {
-    VmAccountPtr a = l.getRawAccount(addr);
-    if (txs.empty() || !a) return true;
-    const TxHeight start = a->heightChunks.GetChunkCount() ? a->heightChunks.GetBottomPos() : -1;
-    auto fail = [&](const Error& e) {
-      util::clog::Printf(util::clog::CL_LedgerSync, 3, false, "N#%02d failed to restoreTx, err:%v\n", l.tag(), e.text());
-      return false;
-    };
-    if (txs.front()->Height() < start) {
-      if (txs.back()->Height() < start) {
-        if (!clearAccountTx(addr)) return false;
-      } else {
-        size_t i = 0;
-        while (i + 1 < txs.size() && txs[i + 1]->Height() < start) ++i;
-        for (size_t k = i + 1; k-- > 0;) {
-          if (Error e = restoreTx(addr, txs[k])) return fail(e);
-          newHeights.InsertPos(txs[k]->Height());
-        }
-        txs.erase(txs.begin(), txs.begin() + static_cast<std::ptrdiff_t>(i + 1));
-      }
-    } else if (a->getTxChainHeight() < txs.front()->Height()) {
-      if (!clearAccountTx(addr)) return false;
-    }
-    for (const VmTxPtr& tx : txs) {
-      a = l.getRawAccount(addr);
-      if (a) {
-        auto [held, err] = a->getTx(tx->Height(), st);
-        if (!err && held) {
-          if (vmtypes::IsSameVmTx(held.get(), tx.get())) continue;
-          anchorTx anc;
-          anc.height = tx->Height() - 1;
-          anc.hash = tx->GetBaseInfo().PrevLink.GetShortDigest();
-          if (!rewindTxChainFromTxDiff(addr, tx->Height() + 1, anc)) return false;
-        }
-      }
-      if (Error e = restoreTx(addr, tx)) return fail(e);
-      newHeights.InsertPos(tx->Height());
-    }
-    a = l.getRawAccount(addr);
-    if (a && a->summary && a->summary->Round <= l.lastRound() &&
-        (a->summary->Height < start || a->summary->Height > a->getTxChainHeight()))
-      util::clog::Printf(util::clog::CL_Ledger, 1, false, "restoreTxChainFromTxDiff: tx & summary do not match (%4X)\n",
-                         types::ByteView(addr));
-    return true;
-  }
-};
-
 }  // namespace
+
+void diffApply::cancelled(const Address& addr, const VmTxPtr& tx) {
+  if (onTxCancelled) later.push_back([cb = onTxCancelled, addr, tx] { cb(addr, tx); });
+}
+
+Error diffApply::restoreAccountMigrationInfo(const Address& addr, const AliveFlags& aliveFlag, bool updateSummary,
+                                             const VmSummaryPtr& summary) {
+  const AliveEvent latest = *aliveFlag.GetLatestEvent(true).second;
+  VmAccountPtr a = l.getRawAccount(addr);
+  if (a) {
+    // Summaries are taken with the age and conflict checks.
+    if (updateSummary)
+      if (Error e = a->restoreSummaryInfo(summary)) return e;
+  } else if (VmAccount::afev_isAlive(latest)) {
+    a = std::make_shared<VmAccount>(addr);
+    if (Error e = a->restoreSummaryInfo(summary)) return e;
+    a->aliveFlags = aliveFlag;
+    if (Error e = l.bindAccount(a)) return e;
+  } else {
+    a = std::make_shared<VmAccount>(addr);
+    if (Error e = l.bindAccount(a)) return e;
+    if (Error e = a->restoreSummaryInfo(summary)) return e;
+  }
+  const bool before = a->isCountedAliveAtEnd();
+  a->aliveFlags = aliveFlag.MakeSnapshot(latest.Pos);
+  if (before != a->isCountedAliveAtEnd()) l.accounts.aliveCountDirty = true;
+  l.dropSnapshotCache();
+  return l.storeAccount(*a);
+}
+
+std::pair<VmTxPtr, Error> diffApply::applyDiff_RemoveTransaction(VmAccount& a, TxHeight height) {
+  VmTxPtr tx = height >= 0 ? a.getTx(height, st).first : nullptr;
+  if (!tx) return {nullptr, Error::Text("no tx")};
+  const TxHeight chain = a.getTxChainHeight();
+  if (chain == 0 || chain != height + 1) return {nullptr, Error::Text("only top tx can be removed")};
+  const TxHeight prevHeight = a.heightChunks.GetClosestPos(height - 1);
+  if (prevHeight < 0) {
+    a.txCache.Clear();
+  } else {
+    if (!a.getTx(prevHeight, st).first) return {nullptr, Error::Text("no tx to remove")};
+    a.txCache.DelValue(height);
+  }
+  a.roundHeight.CutRoundHeight(height - 1, false);
+  HeightChunks cut = a.heightChunks;
+  cut.CutTopFromPos(height);
+  if (Error e = st->txStorage.DelTxsWithIndex(a.addr, {height}, cut)) return {nullptr, e};
+  a.heightChunks = std::move(cut);
+  return {tx, Error()};
+}
+
+bool diffApply::rewindTxChainFromTxDiff(const Address& addr, TxHeight baseHeightP1, const anchorTx& anchor) {
+  VmAccountPtr a = l.getRawAccount(addr);
+  if (!a || !VmAccount::af_isAliveAtPos(a->aliveFlags, baseRound - 1)) return true;
+  TxHeight base = baseHeightP1 > 0 ? baseHeightP1 - 1 : baseHeightP1;
+  bool success = true;
+  // An all-zero anchor names no record: nothing to compare.
+  if (anchor.hash != ShortDigest{} && anchor.height <= base) {
+    VmTxPtr t = anchor.height >= 0 ? a->getTx(anchor.height, st).first : nullptr;
+    if (t && shortLink(t) != anchor.hash) {
+      success = false;
+      base = anchor.height;
+    }
+    if (base > anchor.height + 1) {
+      VmTxPtr n = a->getTx(anchor.height + 1, st).first;
+      if (n && n->GetBaseInfo().Round < baseRound) base = anchor.height + 1;
+    }
+  }
+  for (TxHeight h = a->getTxChainHeight() - 1; h >= base && h >= 0; --h) {
+    auto [removed, err] = applyDiff_RemoveTransaction(*a, h);
+    if (!err) cancelled(addr, removed);
+  }
+  if (baseHeightP1 == 0)
+    if (l.removeAccount(addr)) success = false;
+  return success;
+}
+
+bool diffApply::verifyPrevLinkHash(VmAccount& a, const VmTxData& tx) {
+  const TxHeight h = tx.Height();
+  if (h == 0 && tx.GetBaseInfo().PrevLink == types::BlankDigest) return true;
+  VmTxPtr decider;
+  bool above = false;
+  if (a.heightChunks.GetChunkCount() && h == a.heightChunks.GetBottomPos() - 1) {
+    decider = a.getTx(h + 1, st).first;
+    above = true;
+  } else if (h > 0) {
+    decider = a.getTx(h - 1, st).first;
+  }
+  if (decider) {
+    if (above) return decider->GetBaseInfo().PrevLink == vmtypes::CalculateVmTxLinkHash(&tx);
+    return vmtypes::CalculateVmTxLinkHash(decider) == tx.GetBaseInfo().PrevLink;
+  }
+  if (a.summary && a.summary->Round <= tx.GetBaseInfo().Round)
+    return a.summary->Height == h && a.summary->TxLink == tx.GetBaseInfo().PrevLink;
+  return false;
+}
+
+Error diffApply::restoreInitialTx(const Address& addr, const VmTxPtr& tx) {
+  if (tx->GetBaseInfo().Type != vmtypes::VMTX_ACTIVATE_OPEN_CONTRACT) return Error::Text("not an openContract tx");
+  if (tx->GetBaseInfo().PrevLink != types::BlankDigest) return Error::Text("invalid previous hash");
+  VmAccountPtr a = std::make_shared<VmAccount>(addr);
+  a->txCache.Clear();
+  if (a->pushTx(tx, st)) return Error::Text("write synced tx to db failed");
+  a->aliveFlags.SetAtPos(1, tx->GetBaseInfo().Round, false);
+  a->updateRoundTxHeight(nullptr, tx->GetBaseInfo().Round, tx->Height());
+  if (l.storeAccount(*a)) return Error::Text("write updated account to db failed");
+  return l.bindAccount(a);
+}
+
+Error diffApply::restoreFollowingTx(VmAccount& a, const VmTxPtr& tx) {
+  const TxHeight h = tx->Height();
+  if (a.heightChunks.HasPos(h)) return {};
+  // Every received record links, whatever the account's alive state.
+  if (!verifyPrevLinkHash(a, *tx)) return Error::Text("invalid previous hash");
+  if (a.summary && a.summary->Height == h && a.heightChunks.GetChunkCount() &&
+      a.heightChunks.GetTopPos() < a.summary->Height - 1) {
+    if (Error e = a.rewindTxChain(a.heightChunks.GetBottomPos(), st, nullptr)) return e;
+  }
+  if (a.heightChunks.GetChunkCount() == 0 || a.heightChunks.GetTopPos() + 1 == h) {
+    VmTxPtr prev = a.getLatestTx(st);
+    if (Error e = a.pushTx(tx, st)) return e;
+    a.updateRoundTxHeight(prev, tx->GetBaseInfo().Round, h);
+  } else if (h == a.heightChunks.GetBottomPos() - 1) {
+    HeightChunks grown = a.heightChunks;
+    grown.InsertPos(h);
+    if (st->txStorage.WriteTxWithIndex(a.addr, *tx, grown)) return Error::Text("write synced tx to db failed");
+    a.heightChunks = std::move(grown);
+    a.roundHeight.ClearRoundHeight();
+  } else {
+    return Error::Text("height does not match");
+  }
+  if (l.storeAccount(a)) return Error::Text("write updated account to db failed");
+  return {};
+}
+
+Error diffApply::restoreTx(const Address& addr, const VmTxPtr& tx) {
+  VmAccountPtr a = l.getRawAccount(addr);
+  if (tx->Height() == 0 && !a) return restoreInitialTx(addr, tx);
+  if (a) {
+    if (tx->Height() == 0 && a->getTxChainHeight() == 0 && !a->summary) {
+      // An account known only by its alive flags takes its open record.
+      if (tx->GetBaseInfo().Type != vmtypes::VMTX_ACTIVATE_OPEN_CONTRACT) return Error::Text("not an openContract tx");
+    }
+    return restoreFollowingTx(*a, tx);
+  }
+  return ce::Newf(ce::E_InvalidAccount, "invalid account : need open account tx");
+}
+
+bool diffApply::clearAccountTx(const Address& addr) {
+  VmAccountPtr a = l.getRawAccount(addr);
+  if (!a || a->heightChunks.GetChunkCount() == 0) return true;
+  VmTxPtr first = a->getTx(a->heightChunks.GetBottomPos(), st).first;
+  if (!first) return true;
+  anchorTx anc;
+  anc.height = first->Height() - 1;
+  anc.hash = first->GetBaseInfo().PrevLink.GetShortDigest();
+  return rewindTxChainFromTxDiff(addr, first->Height() + 1, anc);
+}
+
+Error diffApply::restoreJumpLinks(const Address& addr, const std::vector<std::pair<TxHeight, Digest>>& links) {
+  if (links.size() > MaxKeptJumpLinks) return ErrCountOverflow;
+  VmAccountPtr a = l.getRawAccount(addr);
+  if (!a || !a->summary) return Error::Text("kept jump links without a summary");
+  const std::vector<TxHeight> reached = VmTxJumpTargetsBelow(a->summary->Height);
+  auto isReached = [&](TxHeight h) { return std::binary_search(reached.begin(), reached.end(), h); };
+  std::map<TxHeight, Digest> keep;
+  for (const auto& [h, d] : a->jumpLinks)
+    if (isReached(h)) keep[h] = d;
+  std::set<TxHeight> given;
+  for (const auto& entry : links) {
+    const TxHeight h = entry.first;
+    const Digest& link = entry.second;
+    if (!isReached(h)) return Error::Text("kept jump link out of range");
+    if (!given.insert(h).second) return Error::Text("repeated kept jump link");
+    auto mismatch = [&] { return Error::Text(util::strfmt::Sprintf("kept jump link at %d does not match", h)); };
+    if (auto it = keep.find(h); it != keep.end() && it->second != link) return mismatch();
+    if (VmTxPtr t = a->getTx(h, st).first; t && vmtypes::CalculateVmTxLinkHash(t) != link) return mismatch();
+    if (VmTxPtr j = a->getTx(*VmTxJumperOf(h), st).first)
+      if (const Digest* jl = j->GetBaseInfo().GetJumpLink(); jl && *jl != link) return mismatch();
+    keep[h] = link;
+  }
+  if (keep == a->jumpLinks) return {};
+  if (Error e = st->txStorage.WriteTxIndexAndJumpLinks(a->addr, a->heightChunks, keep)) return e;
+  a->jumpLinks = std::move(keep);
+  return {};
+}
+
+bool diffApply::restoreTxChainFromTxDiff(const Address& addr, std::vector<VmTxPtr>& txs,
+                                         util::chunklist::ChunkList<TxHeight>& newHeights) {
+  VmAccountPtr a = l.getRawAccount(addr);
+  if (txs.empty() || !a) return true;
+  const TxHeight start = a->heightChunks.GetChunkCount() ? a->heightChunks.GetBottomPos() : -1;
+  auto fail = [&](const Error& e) {
+    util::clog::Printf(util::clog::CL_LedgerSync, 3, false, "N#%02d failed to restoreTx, err:%v\n", l.tag(), e.text());
+    return false;
+  };
+  if (txs.front()->Height() < start) {
+    if (txs.back()->Height() < start) {
+      if (!clearAccountTx(addr)) return false;
+    } else {
+      size_t i = 0;
+      while (i + 1 < txs.size() && txs[i + 1]->Height() < start) ++i;
+      for (size_t k = i + 1; k-- > 0;) {
+        if (Error e = restoreTx(addr, txs[k])) return fail(e);
+        newHeights.InsertPos(txs[k]->Height());
+      }
+      txs.erase(txs.begin(), txs.begin() + static_cast<std::ptrdiff_t>(i + 1));
+    }
+  } else if (a->getTxChainHeight() < txs.front()->Height()) {
+    if (!clearAccountTx(addr)) return false;
+  }
+  for (const VmTxPtr& tx : txs) {
+    a = l.getRawAccount(addr);
+    if (a) {
+      auto [held, err] = a->getTx(tx->Height(), st);
+      if (!err && held) {
+        if (vmtypes::IsSameVmTx(held.get(), tx.get())) continue;
+        anchorTx anc;
+        anc.height = tx->Height() - 1;
+        anc.hash = tx->GetBaseInfo().PrevLink.GetShortDigest();
+        if (!rewindTxChainFromTxDiff(addr, tx->Height() + 1, anc)) return false;
+      }
+    }
+    if (Error e = restoreTx(addr, tx)) return fail(e);
+    newHeights.InsertPos(tx->Height());
+  }
+  a = l.getRawAccount(addr);
+  if (a && a->summary && a->summary->Round <= l.lastRound() &&
+      (a->summary->Height < start || a->summary->Height > a->getTxChainHeight()))
+    util::clog::Printf(util::clog::CL_Ledger, 1, false, "restoreTxChainFromTxDiff: tx & summary do not match (%4X)\n",
+                       types::ByteView(addr));
+  return true;
+}
 
 Error VmLedger::InspectSyncedAccounts(RoundNum round) {
   VmRoundStatePtr rs = GetValidatedRoundStateByRound(round);

@@ -221,5 +221,56 @@ TEST(VmConsensusState, SnapshotHashAndReader) {
   EXPECT_EQ(e.cs->Format('x'), "[VmConsensusState] unsupported verb: x");
 }
 
+// The candidates still waiting, in address order, each with the entry round
+// it asked for and the votes it holds; members are not candidates; an error
+// of the callback ends the walk and is returned.
+TEST(VmConsensusState, EnumCandidatesGivesEachWaitingCandidateWithItsVotes) {
+  CEnv e;
+  e.member(0, 0);
+  e.member(1, 0);
+  // At round 200 one vote (100 of 200) admits nobody.
+  ASSERT_FALSE(e.vote(200, 2, 0, 1));
+  ASSERT_FALSE(e.vote(200, 3, 1, 5));
+  ASSERT_EQ(e.cs->candidates.size(), 2u);
+  struct seen {
+    Address cand;
+    RoundNum enter;
+    std::vector<Address> voters;
+  };
+  std::vector<seen> got;
+  ASSERT_FALSE(e.cs->EnumCandidates([&](const Address& a, RoundNum enter, const std::vector<VmrVoteInfo>& votes) {
+    seen s{a, enter, {}};
+    for (const VmrVoteInfo& v : votes) s.voters.push_back(v.Addr);
+    got.push_back(std::move(s));
+    return Error{};
+  }));
+  ASSERT_EQ(got.size(), 2u);
+  const bool cFirst = e.who(2) < e.who(3);
+  const seen& c = got[cFirst ? 0 : 1];
+  const seen& d = got[cFirst ? 1 : 0];
+  EXPECT_EQ(c.cand, e.who(2));
+  EXPECT_EQ(c.enter, 1u);
+  EXPECT_EQ(c.voters, (std::vector<Address>{e.who(0)}));
+  EXPECT_EQ(d.cand, e.who(3));
+  EXPECT_EQ(d.enter, 5u);
+  EXPECT_EQ(d.voters, (std::vector<Address>{e.who(1)}));
+  int calls = 0;
+  Error stop = e.cs->EnumCandidates([&](const Address&, RoundNum, const std::vector<VmrVoteInfo>&) {
+    ++calls;
+    return Error::Text("stop here");
+  });
+  EXPECT_EQ(stop.text(), "stop here");
+  EXPECT_EQ(calls, 1);
+  // Once admitted, a candidate is no longer listed.
+  ASSERT_FALSE(e.vote(200, 2, 1, 1));
+  got.clear();
+  ASSERT_FALSE(e.cs->EnumCandidates([&](const Address& a, RoundNum enter, const std::vector<VmrVoteInfo>&) {
+    got.push_back(seen{a, enter, {}});
+    return Error{};
+  }));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].cand, e.who(3));
+}
+
 }  // namespace
 }  // namespace qc::vmengine::evmengine::vmledger

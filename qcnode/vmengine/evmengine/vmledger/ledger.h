@@ -244,7 +244,9 @@ class VmLedger : public std::enable_shared_from_this<VmLedger> {
   // member that knows no committee checks the newest state against the
   // runners; the states below are bound to it by their links.
   Error VerifyLinkedRoundStates(const std::vector<VmRoundState>& list, bool newestFirst);
-  // Every voter once and more than two thirds of the weight at the round.
+  // Every voter once, each with weight at the round (a voter without is
+  // error 81, as verifyAddedVotes refuses it), and more than two thirds of
+  // the weight at the round.
   Error checkVoteWeight(const std::vector<VoteInfo>& votes, RoundNum round) const;
   // Whether the latest round state is rs's own (same proposer and core) and
   // holds the vote (same voter and signature): its signature was checked
@@ -370,8 +372,8 @@ class VmLedger : public std::enable_shared_from_this<VmLedger> {
   CreatedVmTx createAccountVmTx(VmAccount& account, vmtypes::VmTxType txType,
                                 const std::function<Result<vmtypes::VmTxMutPtr>()>& makeTx);
   // Appends a record to the chain of addr (a repeat of the record on top is
-  // a success that changes nothing). A record below a locked one is refused
-  // with error 34 and changes nothing.
+  // a success that changes nothing). A record that differs from a locked one
+  // at its height counts as done: a success that changes nothing.
   std::pair<VmTxPtr, Error> PushVmAccountTx(const Address& addr, const VmTxPtr& tx);
   Error writeVmTxBlock(const Address& addr, const VmTxPtr& tx);
   Error pushVmTxActivateOpenContract(const Address& addr, const VmTxPtr& tx);

@@ -126,10 +126,13 @@ TEST(VmPush, PushCases) {
   auto above = testing::ChainTx(6, testing::D(1), 9);
   EXPECT_EQ(ErrCode(e.l.PushVmAccountTx(e.ca, above).second), util::cerrors::E_WrongPosition);
 
-  // Below a locked record: not pushed, reported, nothing changed.
+  // Against a locked record: not pushed, counts as done, nothing changed.
   e.l.ProceedConsensusLock(8);
   auto other = testing::ChainTx(2, vmtypes::CalculateVmTxLinkHash(acc->getTx(1, st).first), 7);
-  EXPECT_EQ(ErrCode(e.l.PushVmAccountTx(e.ca, other).second), util::cerrors::E_LockedBlockExists);
+  EXPECT_EQ(ErrCode(e.l.verifyTxBlock(e.ca, *other).err), util::cerrors::E_LockedBlockExists);
+  auto [kept, errLocked] = e.l.PushVmAccountTx(e.ca, other);
+  EXPECT_FALSE(errLocked) << errLocked.text();
+  EXPECT_EQ(kept, other);
   EXPECT_TRUE(vmtypes::IsSameVmTx(acc->getTx(2, st).first.get(), at2.get()));
   EXPECT_EQ(acc->getTxChainHeight(), 4);
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "util/cerrors/cerrors.h"
 #include "vmengine/evmengine/vmledger/ledger.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
@@ -233,6 +235,96 @@ TEST(VmQueries, TxBlockCheckChangesNothingWhenItFails) {
   VmLedger::TxBlockCheck ok = e.l.verifyTxBlock(e.a->addr, *good);
   EXPECT_FALSE(ok.err);
   EXPECT_EQ(e.a->getTxChainHeight(), 2) << "rewound to the new record's height";
+}
+
+// The state a record names, its executed reference, and whether the caller
+// holds that state; nothing for a height or an account the ledger lacks.
+TEST(VmQueries, SearchContractStateNamesTheRecordsStateAndWhetherItIsHeld) {
+  OneAccount e;
+  auto t0 = testing::ChainTx(0, {}, 2);
+  e.push(t0);
+  auto t1 = testing::ChainTx(1, vmtypes::CalculateVmTxLinkHash(t0.get()), 4);
+  t1->GetCore().VMStateHash = testing::D(0x51);
+  t1->GetBaseInfo().PrevExecutedTxLink.RefIndex = 17;
+  t1->GetBaseInfo().PrevExecutedTxLink.RefLink[0] = 0xAB;
+  e.push(t1);
+  std::vector<std::pair<Address, Digest>> asked;
+  auto holds = [&](bool answer) {
+    return [&, answer](const Address& a, const Digest& d) {
+      asked.emplace_back(a, d);
+      return answer;
+    };
+  };
+  VmLedger::ContractStateSearch held = e.l.SearchContractState(e.a->addr, 1, holds(true));
+  EXPECT_TRUE(held.found);
+  ASSERT_TRUE(held.hash);
+  EXPECT_EQ(*held.hash, testing::D(0x51));
+  ASSERT_TRUE(held.ref);
+  EXPECT_EQ(held.ref->RefIndex, 17);
+  EXPECT_EQ(held.ref->RefLink[0], 0xAB);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], (std::pair<Address, Digest>{e.a->addr, testing::D(0x51)}));
+
+  VmLedger::ContractStateSearch missing = e.l.SearchContractState(e.a->addr, 0, holds(false));
+  EXPECT_FALSE(missing.found);
+  ASSERT_TRUE(missing.hash);
+  EXPECT_EQ(*missing.hash, t0->GetCore().VMStateHash);
+  EXPECT_FALSE(e.l.SearchContractState(e.a->addr, 1, nullptr).found) << "no check: not held";
+
+  asked.clear();
+  for (const auto& [addr, h] : {std::pair<Address, TxHeight>{e.a->addr, 2}, {ContractAddr(9), 0}}) {
+    VmLedger::ContractStateSearch none = e.l.SearchContractState(addr, h, holds(true));
+    EXPECT_FALSE(none.found);
+    EXPECT_FALSE(none.hash);
+    EXPECT_FALSE(none.ref);
+  }
+  EXPECT_TRUE(asked.empty()) << "nothing to check without a record";
+}
+
+// Every live contract account once, with its latest state and balance;
+// accounts of other classes are left out; an error of the callback ends the
+// walk and is returned.
+TEST(VmQueries, EnumContractInfosListsLiveContractsWithTheirLatestState) {
+  OneAccount e;
+  auto t0 = testing::ChainTx(0, {}, 2);
+  e.push(t0);
+  auto t1 = testing::ChainTx(1, vmtypes::CalculateVmTxLinkHash(t0.get()), 4);
+  t1->GetCore().VMStateHash = testing::D(0x61);
+  t1->GetCore().Balance = CurrencyFromI64(700);
+  e.push(t1);
+  VmAccountPtr second = std::make_shared<VmAccount>(ContractAddr(2));
+  second->aliveFlags.SetAtPos(1, 1, false);
+  auto s0 = testing::ChainTx(0, {}, 3);
+  s0->GetCore().VMStateHash = testing::D(0x62);
+  s0->GetCore().Balance = CurrencyFromI64(5);
+  ASSERT_FALSE(second->pushTx(s0, e.l.accountsStorage()));
+  ASSERT_FALSE(e.l.bindAccount(second));
+  Address user = ContractAddr(3);
+  user[23] = 0;
+  VmAccountPtr other = std::make_shared<VmAccount>(user);
+  other->aliveFlags.SetAtPos(1, 1, false);
+  ASSERT_FALSE(other->pushTx(testing::ChainTx(0, {}, 3), e.l.accountsStorage()));
+  ASSERT_FALSE(e.l.bindAccount(other));
+
+  std::map<Address, std::pair<Digest, Currency>> seen;
+  ASSERT_FALSE(e.l.EnumContractInfos([&](const Address& a, const Digest& d, const Currency& b) -> Error {
+    EXPECT_TRUE(seen.emplace(a, std::make_pair(d, b)).second) << "listed twice";
+    return {};
+  }));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen.at(e.a->addr).first, testing::D(0x61));
+  EXPECT_EQ(seen.at(e.a->addr).second, CurrencyFromI64(700));
+  EXPECT_EQ(seen.at(ContractAddr(2)).first, testing::D(0x62));
+  EXPECT_EQ(seen.at(ContractAddr(2)).second, CurrencyFromI64(5));
+  EXPECT_FALSE(seen.count(user));
+
+  int calls = 0;
+  Error stop = e.l.EnumContractInfos([&](const Address&, const Digest&, const Currency&) -> Error {
+    ++calls;
+    return Error::Text("enough");
+  });
+  EXPECT_EQ(stop.text(), "enough");
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

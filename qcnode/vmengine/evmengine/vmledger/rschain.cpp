@@ -29,8 +29,11 @@ Error VmLedger::checkVoteWeight(const std::vector<VoteInfo>& votes, RoundNum rou
   int64_t sum = 0;
   for (const VoteInfo& v : votes) {
     if (!seen.insert(v.Voter).second) return ErrRepeatedVoter;
+    // A member without weight at the round (one that enters in it, or has
+    // left) may not vote: its vote spoils the list, as an outsider's does.
     const int32_t w = committeeWeight(v.Voter, round);
-    if (w > 0) sum += w;
+    if (w <= 0) return util::cerrors::New(util::cerrors::E_VoterNotExist);
+    sum += w;
   }
   const int64_t total = committeeTotalWeight(round);
   if (total <= 0 || 3 * sum <= 2 * total) return ErrInsufficientVotes;

@@ -148,6 +148,37 @@ TEST(VmRSChain, HeldVotesAreNotCheckedAgain) {
   EXPECT_EQ(types::ValidationVerifyCount(), atNext + 3);
 }
 
+// A member without weight at the state's round (it enters in that round)
+// holds a key but may not vote: its vote spoils the list even when the
+// others hold more than two thirds, whether all votes are new or the others
+// are held already.
+TEST(VmRSChain, AVoterWithoutWeightSpoilsTheVotes) {
+  ChainEnv e;
+  const testing::Voters four(4, 7);
+  const Address newcomer = four.order[3];
+  const Address* pNewcomer = &newcomer;
+  e.l.SetRoundStateCommittee(
+      four.Lookup(), [pNewcomer](const Address& a, RoundNum) { return a == *pNewcomer ? 0 : 100; },
+      [](RoundNum) { return 300; });
+  VmRoundState r1 = MakeRS(1, 10, nullptr, types::BlankDigest, &four);
+  ASSERT_EQ(r1.SignInfo.Validators.size(), 4u);
+  auto [res, err] = e.l.PushRoundState(r1, r1.SignInfo.Validators, {});
+  EXPECT_EQ(res, rsr::WRITE_RS_ERROR);
+  EXPECT_EQ(ErrCode(err), util::cerrors::E_VoterNotExist) << err.text();
+  EXPECT_FALSE(e.l.GetLatestRoundState());
+  EXPECT_EQ(e.stored(), 0u);
+
+  // Without the newcomer's vote the three hold 300 of 300.
+  std::vector<VoteInfo> three(r1.SignInfo.Validators.begin(), r1.SignInfo.Validators.begin() + 3);
+  ASSERT_FALSE(e.l.PushRoundState(r1, three, {}).second);
+  // The held three and the newcomer's fresh vote: refused, nothing added.
+  auto [res2, err2] = e.l.PushRoundState(r1, r1.SignInfo.Validators, {});
+  EXPECT_EQ(ErrCode(err2), util::cerrors::E_VoterNotExist) << err2.text();
+  EXPECT_EQ(e.l.GetLatestRoundState()->SignInfo.Validators.size(), 3u);
+  // The stored state is read back with its three votes.
+  EXPECT_EQ(e.l.storage.roundStateStorage.Read(1).value()->SignInfo.Validators.size(), 3u);
+}
+
 TEST(VmRSChain, LinkRepairNeedsVerifiedPreviousVotes) {
   ChainEnv e;
   VmRoundState r1 = e.rs(1, 10, nullptr);
@@ -499,6 +530,45 @@ TEST(VmRSChain, AddedMultiSignIsChecked) {
       }
     }
   }
+}
+
+// The shard seed of a round: the digest of the round (four bytes,
+// big-endian) and the hash of the round state two rounds before it (the
+// round itself for rounds 1 and 2; the latest state at or below that round,
+// validated or not), 32 zero bytes when there is none.
+TEST(VmRSChain, ShardSeedHashOverTheUnvalidatedChain) {
+  ChainEnv e;
+  VmRoundState r1 = MakeRS(1, 1, nullptr, testing::D(0xA1), &DefaultVoters());
+  VmRoundState r2 = MakeRS(2, 2, &r1, testing::D(0xA2), &DefaultVoters());
+  VmRoundState r3 = MakeRS(3, 5, &r2, testing::D(0xA5), &DefaultVoters());
+  VmRoundState r4 = MakeRS(4, 7, &r3, testing::D(0xA7), &DefaultVoters());
+  for (const VmRoundState* s : {&r1, &r2, &r3, &r4}) ASSERT_FALSE(e.push(*s).second);
+  auto seed = [](RoundNum round, const Digest& h) {
+    Bytes b{static_cast<uint8_t>(round >> 24), static_cast<uint8_t>(round >> 16), static_cast<uint8_t>(round >> 8),
+            static_cast<uint8_t>(round)};
+    b.insert(b.end(), h.begin(), h.end());
+    return types::GetDigest(b);
+  };
+  struct Case {
+    RoundNum round;
+    Digest stateHash;  // of the state the seed is taken from
+  };
+  const Case cases[] = {
+      {0, Digest{}},            // no state at round 0
+      {1, testing::D(0xA1)},    // rounds 1 and 2 take their own state
+      {2, testing::D(0xA2)},
+      {4, testing::D(0xA2)},    // two before: round 2
+      {6, testing::D(0xA2)},    // round 4: the state of round 2 below it
+      {8, testing::D(0xA5)},    // round 6: the state of round 5
+      {9, testing::D(0xA7)},
+      {100, testing::D(0xA7)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.round);
+    EXPECT_EQ(e.l.GetShardConsensusSeedHash(c.round), seed(c.round, c.stateHash));
+  }
+  // Unlike the validated seed, round 1 takes its own state.
+  EXPECT_NE(e.l.GetShardConsensusSeedHash(1), e.l.GetConsensusSeedHash(1).first);
 }
 
 }  // namespace

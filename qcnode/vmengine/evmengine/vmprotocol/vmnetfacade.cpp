@@ -169,8 +169,7 @@ Error VmNetFacade::receiveBroadcast(MsgType id, ByteView payload) {
   if (it == msgHandlers.end()) return {};
   std::shared_ptr<msgHandler> h = it->second;
   if (h->suspendable & suspendedState) {
-    suspendedQ.push_back(event{evBroadcast, id, nullptr, Digest{}, Bytes(payload.begin(), payload.end()),
-                               h->suspendable});
+    holdEvent(event{evBroadcast, id, nullptr, Digest{}, Bytes(payload.begin(), payload.end()), h->suspendable});
     return {};
   }
   return h->onRecv ? h->onRecv(payload) : Error{};
@@ -349,8 +348,8 @@ Error VmNetFacade::receiveQuery(const std::shared_ptr<const TicketID>& ticket, M
   auto h = findQueryHandler(id);
   if (!h) return Error::Text("no handler");
   if (h->suspendable & suspendedState) {
-    suspendedQ.push_back(event{calledBySelf ? evSelfQuery : evQuery, id, ticket, key,
-                               Bytes(payload.begin(), payload.end()), h->suspendable});
+    holdEvent(event{calledBySelf ? evSelfQuery : evQuery, id, ticket, key, Bytes(payload.begin(), payload.end()),
+                    h->suspendable});
     return {};
   }
   ReplyKey rk;
@@ -443,6 +442,48 @@ Error VmNetFacade::ftSendByTicketIM(const TicketID& ticket, const IMarshal* msg,
 
 // ---------------------------------------------------------------- suspension
 
+namespace {
+
+static_assert(sizeof(VmNetFacade::event) <= VmSuspendedEventCharge);
+
+size_t vnfHeldSize(const VmNetFacade::event& ev) { return VmSuspendedEventCharge + ev.m.size(); }
+
+}  // namespace
+
+void VmNetFacade::holdEvent(event ev) {
+  const size_t size = vnfHeldSize(ev);
+  if (size > VmSuspendedBytesMax) {
+    noteSuspendedDrops(1, ev.id);
+    return;
+  }
+  trimSuspended(1, size);
+  suspendedBytes += size;
+  suspendedQ.push_back(std::move(ev));
+}
+
+void VmNetFacade::trimSuspended(size_t count, size_t size) {
+  uint64_t dropped = 0;
+  MsgType lastId = 0;
+  while (!suspendedQ.empty() &&
+         (suspendedQ.size() + count > VmSuspendedEventsMax || suspendedBytes + size > VmSuspendedBytesMax)) {
+    suspendedBytes -= vnfHeldSize(suspendedQ.front());
+    lastId = suspendedQ.front().id;
+    suspendedQ.pop_front();
+    ++dropped;
+  }
+  if (dropped) noteSuspendedDrops(dropped, lastId);
+}
+
+void VmNetFacade::noteSuspendedDrops(uint64_t n, MsgType id) {
+  const uint64_t before = suspendedDrops;
+  suspendedDrops += n;
+  // The first drop and then one line per bound's worth of drops.
+  if (before == 0 || before / VmSuspendedEventsMax != suspendedDrops / VmSuspendedEventsMax)
+    clog::Printf(clog::CL_Contract, 2, false,
+                 "N[%.2x] : VmNetFacade : held messages full (%d held, %d bytes) : %d dropped so far, last id %d\n",
+                 GetID(), suspendedQ.size(), suspendedBytes, suspendedDrops, id);
+}
+
 void VmNetFacade::SuspendMessage(SuspendType flags, bool suspend) {
   if (suspend) {
     suspendedState |= flags;
@@ -458,6 +499,7 @@ void VmNetFacade::SuspendMessage(SuspendType flags, bool suspend) {
   while (!suspendedQ.empty()) {
     event ev = std::move(suspendedQ.front());
     suspendedQ.pop_front();
+    suspendedBytes -= vnfHeldSize(ev);
     if (ev.suspend & suspendedState) {
       remaining.push_back(std::move(ev));
       continue;
@@ -468,8 +510,11 @@ void VmNetFacade::SuspendMessage(SuspendType flags, bool suspend) {
       case evSelfQuery: (void)receiveQuery(ev.ticket, ev.id, ev.key, ev.m, true); break;
     }
   }
-  for (auto& ev : suspendedQ) remaining.push_back(std::move(ev));
+  // The kept events, in order, within the bounds again.
   suspendedQ = std::move(remaining);
+  suspendedBytes = 0;
+  for (const event& ev : suspendedQ) suspendedBytes += vnfHeldSize(ev);
+  trimSuspended(0, 0);
 }
 
 // ---------------------------------------------------------------- channel and route

@@ -14,6 +14,15 @@
 // Suspension: a message whose handler is registered with flags that meet the
 // set suspend flags is held in arrival order and replayed when they are
 // lifted (only broadcasts and queries; replies and answers pass at once).
+// Held messages come from peers before any signature or membership check,
+// for as long as the engine syncs, so the queue is bounded by count
+// (VmSuspendedEventsMax) and by bytes (VmSuspendedBytesMax, payloads plus a
+// fixed charge per message). A message that would pass a bound pushes out
+// the oldest held ones: after the sync the newest messages (the current
+// round's votes, signatures and runner records) are the ones still worth
+// handling, and a flood sent before a legitimate message cannot keep it out.
+// A message larger than the byte bound by itself is not held. Every drop is
+// counted (SuspendedDropCount) and logged.
 //
 // Runs on the node's processing thread; no locks. Callbacks handed to the
 // node's facade hold the facade's life token and only log once it is gone.
@@ -37,6 +46,12 @@ using network::digestHash;
 using network::FnOnMessage;
 
 inline constexpr SuspendType VmSuspendSync = 2;
+// Bounds of the held (suspended) messages of one engine.
+inline constexpr size_t VmSuspendedEventsMax = 4096;
+inline constexpr size_t VmSuspendedBytesMax = size_t{16} << 20;
+// The fixed charge of one held message against VmSuspendedBytesMax, beside
+// its payload (the record, its key and ticket).
+inline constexpr size_t VmSuspendedEventCharge = 128;
 QC_MSGS_VM_CHANNEL(QC_MSG_USING)  // the ids: network/msgids.h
 
 class VmNetFacade;
@@ -156,6 +171,10 @@ class VmNetFacade {
   void SuspendMessage(SuspendType flags, bool suspend);
   SuspendType SuspendedState() const { return suspendedState; }
   size_t SuspendedCount() const { return suspendedQ.size(); }
+  // Bytes charged for the held messages (payloads plus the fixed charge).
+  size_t SuspendedBytes() const { return suspendedBytes; }
+  // Held messages dropped at the bounds since the facade was made.
+  uint64_t SuspendedDropCount() const { return suspendedDrops; }
 
   // ---- channel and route
   std::pair<int, Error> OpenVmeChannel(RoundNum round);
@@ -216,6 +235,11 @@ class VmNetFacade {
   Error receiveAnswer(const std::shared_ptr<const TicketID>& ticket, const PeerRef& peer, MsgType id,
                       const Digest& key, ByteView payload);
   void expireHoldingTicket(const TicketID& ticket);
+  // Appends to suspendedQ within its bounds (dropping the oldest).
+  void holdEvent(event ev);
+  // Drops the oldest held messages until `count` more of `size` bytes fit.
+  void trimSuspended(size_t count, size_t size);
+  void noteSuspendedDrops(uint64_t n, MsgType id);
   Digest newDigestKey();
   FnOnReceiveByTicket ticketReceiver();
   FnOnTicketExpireWev ticketExpirer();
@@ -230,6 +254,8 @@ class VmNetFacade {
   std::map<MsgType, std::shared_ptr<queryHandler>> queryHandlers;
   std::map<TicketID, ftHandler> ftHandlers;
   std::deque<event> suspendedQ;
+  size_t suspendedBytes = 0;
+  uint64_t suspendedDrops = 0;
   SuspendType suspendedState = 0;
   uint32_t keySerial = 0;
   std::shared_ptr<VmNetFacade*> life_;

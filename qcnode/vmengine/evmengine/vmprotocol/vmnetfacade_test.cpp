@@ -227,6 +227,99 @@ TEST_F(FacadeFixture, SuspensionHoldsAndReplaysInOrder) {
   EXPECT_EQ(f->SuspendedCount(), 0u);
 }
 
+// Peers flood the suspendable ids (broadcasts and queries) for a whole sync:
+// the held messages stay within their count and byte bounds, the oldest go,
+// every drop is counted, and the legitimate messages sent last are handled
+// once the sync completes.
+TEST_F(FacadeFixture, HeldMessagesStayBoundedUnderAFloodAndTheNewestGetThrough) {
+  struct Case {
+    const char* name;
+    size_t payloadSize;
+    size_t flood;  // messages sent before the legitimate ones
+    size_t kept;   // how many the bounds hold
+  };
+  const size_t perBig = VmSuspendedEventCharge + 64 * 1024;
+  const Case cases[] = {
+      {"many small messages pass the count bound", 8, 3 * VmSuspendedEventsMax, VmSuspendedEventsMax},
+      {"large messages pass the byte bound", 64 * 1024, 3 * (VmSuspendedBytesMax / perBig),
+       VmSuspendedBytesMax / perBig},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f = VmNetFacade::MakeVmNetFacade(&vmeId, nf);
+    f->Init(&node, VMSG_JOIN_CHANNEL, &vmeId, "VMSG_JOIN_CHANNEL");
+    std::vector<Bytes> seen;
+    auto keep = [&](ByteView m) { seen.emplace_back(m.begin(), m.end()); };
+    f->SetMessageHandler(617, VmSuspendSync, [&](const network::Message& m) -> Error {
+      keep(m.Data.View());
+      return {};
+    });
+    f->SetQueryHandler(618, types::TimeDuration(10 * kSec), VmSuspendSync, false,
+                       [&](const ReplyKey&, const PeerRef&, ByteView m) -> Error {
+                         keep(m);
+                         return {};
+                       });
+    f->SuspendMessage(VmSuspendSync, true);
+    auto send = [&](size_t i, Bytes payload) {
+      const Digest k = fillDigest(static_cast<uint8_t>(i));
+      const Bytes m = i % 2 ? makeMessage(vmpQuery, 618, nullptr, &k, payload)
+                            : makeMessage(vmpBroadcast, 617, nullptr, nullptr, payload);
+      ASSERT_FALSE(f->ReceiveVmBroadcast(m));
+    };
+    size_t maxCount = 0, maxBytes = 0;
+    for (size_t i = 0; i < c.flood; ++i) {
+      Bytes junk(c.payloadSize, 0xEE);
+      send(i, std::move(junk));
+      maxCount = std::max(maxCount, f->SuspendedCount());
+      maxBytes = std::max(maxBytes, f->SuspendedBytes());
+    }
+    EXPECT_EQ(maxCount, c.kept);
+    EXPECT_LE(maxBytes, VmSuspendedBytesMax);
+    EXPECT_EQ(f->SuspendedDropCount(), c.flood - c.kept);
+    // the legitimate work of the current round, sent last
+    send(0, Bytes(c.payloadSize, 0x01));
+    send(1, Bytes(c.payloadSize, 0x02));
+    EXPECT_EQ(f->SuspendedCount(), c.kept);
+    EXPECT_LE(f->SuspendedBytes(), VmSuspendedBytesMax);
+    EXPECT_EQ(f->SuspendedDropCount(), c.flood - c.kept + 2);
+    EXPECT_TRUE(seen.empty());
+    f->SuspendMessage(VmSuspendSync, false);
+    ASSERT_EQ(seen.size(), c.kept);
+    EXPECT_EQ(seen[seen.size() - 2], Bytes(c.payloadSize, 0x01));
+    EXPECT_EQ(seen.back(), Bytes(c.payloadSize, 0x02));
+    EXPECT_EQ(f->SuspendedCount(), 0u);
+    EXPECT_EQ(f->SuspendedBytes(), 0u);
+  }
+}
+
+// A message larger than the byte bound by itself is not held and pushes
+// nothing out; messages kept back by another flag at a replay stay bounded.
+TEST_F(FacadeFixture, AnOversizedMessageIsNotHeldAndKeptMessagesStayBounded) {
+  std::vector<uint8_t> seen;
+  f->SetMessageHandler(617, VmSuspendSync, [&](const network::Message& m) -> Error {
+    seen.push_back(m.Data.View().empty() ? 0 : m.Data.View()[0]);
+    return {};
+  });
+  f->SetMessageHandler(620, VmSuspendSync | 4, [&](const network::Message&) -> Error { return {}; });
+  f->SuspendMessage(VmSuspendSync | 4, true);
+  ASSERT_FALSE(f->ReceiveVmBroadcast(makeMessage(vmpBroadcast, 617, nullptr, nullptr, hexBytes({7}))));
+  ASSERT_FALSE(f->ReceiveVmBroadcast(
+      makeMessage(vmpBroadcast, 617, nullptr, nullptr, Bytes(VmSuspendedBytesMax, 0x09))));
+  EXPECT_EQ(f->SuspendedCount(), 1u);
+  EXPECT_EQ(f->SuspendedDropCount(), 1u);
+  EXPECT_EQ(f->SuspendedBytes(), VmSuspendedEventCharge + 1);
+  for (size_t i = 0; i < VmSuspendedEventsMax + 10; ++i)
+    ASSERT_FALSE(f->ReceiveVmBroadcast(makeMessage(vmpBroadcast, 620, nullptr, nullptr, hexBytes({3}))));
+  EXPECT_EQ(f->SuspendedCount(), VmSuspendedEventsMax);
+  // lifting flag 2 replays nothing that is left (617 was pushed out) and
+  // keeps the 620s, still within the bound
+  f->SuspendMessage(VmSuspendSync, false);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(f->SuspendedCount(), VmSuspendedEventsMax);
+  EXPECT_EQ(f->SuspendedBytes(), VmSuspendedEventsMax * (VmSuspendedEventCharge + 1));
+  EXPECT_EQ(f->SuspendedDropCount(), 12u);
+}
+
 TEST_F(FacadeFixture, SharedQueryContextTakesFirstAnswerOnly) {
   f->SetQueryHandler(605, types::TimeDuration(10 * kSec), 0, false, nullptr);
   std::vector<std::string> events;
