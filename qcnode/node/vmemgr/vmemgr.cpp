@@ -256,6 +256,10 @@ void VmEngineManager::OnTimer(types::NetworkTime curTime) {
   chContext->OnTimer(curTime, HasVmEngine());
 }
 
+void VmEngineManager::ServeRpcCalls() {
+  for (auto& [id, e] : localVmeMap) e->ServeRpcCalls();
+}
+
 void VmEngineManager::OnConfirmRoundState(
     RoundNum round, const std::vector<std::shared_ptr<ledger::roundstate::VmeBlockEvent>>& events) {
   for (auto& [id, e] : localVmeMap) e->OnConfirmQuarnRoundState(round);

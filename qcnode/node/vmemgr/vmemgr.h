@@ -292,6 +292,9 @@ class VmEngineManager {
   void OnChangeRound(RoundNum round);
   void OnChangeLocalShard();
   void OnTimer(types::NetworkTime curTime);
+  // Runs the JSON-RPC calls waiting for the engines now, between ticks (the
+  // node loop calls it when a queued call wakes it).
+  void ServeRpcCalls();
   void OnConfirmRoundState(RoundNum round,
                            const std::vector<std::shared_ptr<ledger::roundstate::VmeBlockEvent>>& events = {});
 

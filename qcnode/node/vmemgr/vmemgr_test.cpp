@@ -213,11 +213,12 @@ TEST_F(VmEngineManagerTest, PeriodicEntryPointsReachEveryEngine) {
   EXPECT_FALSE(engineOf(vmgrAddr(1))->critical);  // only EVM and EVX engines take the callback
   journal.clear();
   mgr->OnTimer(6);
+  mgr->ServeRpcCalls();
   mgr->OnChangeRound(101);
   mgr->OnConfirmRoundState(100);
   ASSERT_FALSE(mgr->Close());
   std::multiset<std::string> got(journal.begin(), journal.end());
-  EXPECT_EQ(got, (std::multiset<std::string>{"01 timer 6", "02 timer 6", "01 round 101", "02 round 101",
+  EXPECT_EQ(got, (std::multiset<std::string>{"01 timer 6", "02 timer 6", "01 rpc 0", "02 rpc 0", "01 round 101", "02 round 101",
                                               "01 confirm 100", "02 confirm 100", "01 close 0", "02 close 0"}));
   EXPECT_EQ(channel.timerHasEngine.back(), true);
 }

@@ -148,12 +148,26 @@ bool EVXContext::OnTimer(types::NetworkTime curTime) {
 
 void EVXContext::timerPass(types::NetworkTime curTime) {
   Context& ct = *context;
-  if (!ct.isSyncing() && curTime - lastCallTime > EvxPassPeriod) {
-    (void)ExecuteRecvTxList();
-    lastCallTime = curTime;
+  if (!ct.isSyncing()) {
+    // Set up (its chain restored or continued) the engine opens its state on
+    // its last block, so that Ethereum clients are served before any
+    // transaction arrives.
+    openStateOnce();
+    if (curTime - lastCallTime > EvxPassPeriod) {
+      (void)ExecuteRecvTxList();
+      lastCallTime = curTime;
+    }
   }
+  // Served again with what the callers now read published: the open state
+  // and the newest block.
+  if (ct.rpcInfo) ct.rpcInfo->CheckRpcWaiting();
   // The engine runs a copy of this call: clearing it here is safe.
   ct.SetExVmeCallFunc(nullptr);
+}
+
+void EVXContext::openStateOnce() {
+  if (!evmc || evmc->IsRunning()) return;
+  if (Error err = evmc->OpenVmState()) log(xsf::Sprintf("OpenVmState Error: %s", err.text()));
 }
 
 Error EVXContext::PutTransactionToRecvList(const TxList& txList) { return recvTxList.Merge(txList, nullptr); }

@@ -86,6 +86,9 @@ class EVXContext final : public ExVmeContext, public IEvxContext, public vmchain
   void log(const std::string& text);
   // The deferred timer call.
   void timerPass(types::NetworkTime curTime);
+  // Opens the EVM state on the last committed block when none is open (a
+  // failure is logged and tried again at the next tick).
+  void openStateOnce();
   void continueStateDB();
 
   Context* context = nullptr;

@@ -13,12 +13,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
+#include "network/jsonrpc/rpc_test.h"
 #include "types/txbody.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "vmengine/evmengine/evm/core/rawdb/accessors.h"
@@ -289,6 +293,107 @@ TEST_F(EvxMode, TimerRunsAPassOnlyAfterASecond) {
   e.node.host.reset();
   e.ct->OnTimer(t0 + 3'000'000'000);
   EXPECT_EQ(waiting(), 1u);
+}
+
+// One call over the engine's HTTP front end from a thread of its own while
+// the test runs `step` on the engine's thread, at most 500 times 10 ms
+// apart until the answer is in: the answer's body (empty when none came).
+std::string evxCallWhile(int64_t port, const std::string& method, const std::string& params,
+                         const std::function<void()>& step) {
+  std::atomic<bool> done{false};
+  std::string body;
+  std::thread caller([&] {
+    body = network::jsonrpc::testing::RpcCall(static_cast<int>(port), method, params).body;
+    done = true;
+  });
+  for (int i = 0; i < 500 && !done.load(); ++i) {
+    step();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  caller.join();
+  return body;
+}
+
+std::string evxQuoted(const EthAddress& a) { return "\"" + a.MarshalText() + "\""; }
+
+TEST_F(EvxMode, AnswersEthereumReadsFromItsFirstTickWithoutAnyTransaction) {
+  evxrpc::EvxRpcInfo* rpc = e.ct->RpcInfo();
+  ASSERT_NE(rpc, nullptr);
+  ASSERT_FALSE(rpc->inProcess());
+  ASSERT_FALSE(evmc().IsRunning());
+  // The set-up tick: no transaction waits and no pass is due.
+  types::NetworkTime t = mode().LastCallTime();
+  e.ct->OnTimer(++t);
+  EXPECT_TRUE(evmc().IsRunning());
+  EXPECT_EQ(waiting(), 0u);
+  EXPECT_EQ(evmc().GetContractChain()->GetLastBlockHash().second, 0u);
+
+  struct readCase {
+    const char* method;
+    std::string params;
+    std::string result;
+  };
+  const std::string who = evxQuoted(sender);
+  const readCase cases[] = {
+      {"eth_getBalance", "[" + who + ",\"latest\"]", "\"0x0\""},
+      {"eth_getCode", "[" + who + ",\"latest\"]", "\"0x\""},
+      {"eth_gasPrice", "[]", "\"0x3e8\""},
+  };
+  for (const readCase& c : cases) {
+    const std::string body = evxCallWhile(rpc->GetRpcPort(), c.method, c.params, [&] { e.ct->OnTimer(++t); });
+    EXPECT_EQ(body.find("VME not ready"), std::string::npos) << c.method << ": " << body;
+    EXPECT_NE(body.find("\"result\":" + c.result), std::string::npos) << c.method << ": " << body;
+  }
+  // A signed transaction is taken into the receive list.
+  EXPECT_TRUE(send(evxTx(0, std::nullopt, evxStoreContract())).ok());
+  EXPECT_EQ(waiting(), 1u);
+}
+
+TEST_F(EvxMode, QueuedCallWakesTheEngineLoopAndIsServedWithoutATimerTick) {
+  evxrpc::EvxRpcInfo* rpc = e.ct->RpcInfo();
+  ASSERT_NE(rpc, nullptr);
+  e.ct->OnTimer(mode().LastCallTime() + 1);
+  ASSERT_TRUE(evmc().IsRunning());
+  // The engine loop's wait: woken only by the engine's wake.
+  std::mutex mu;
+  std::condition_variable cv;
+  int wakes = 0;
+  struct wakeScope {
+    explicit wakeScope(std::function<void()> f) { vmengine::SetRpcCallWake(std::move(f)); }
+    ~wakeScope() { vmengine::SetRpcCallWake(nullptr); }
+  } scope([&] {
+    {
+      std::lock_guard lk(mu);
+      ++wakes;
+    }
+    cv.notify_all();
+  });
+  std::atomic<bool> done{false};
+  std::string body;
+  std::thread caller([&] {
+    body = network::jsonrpc::testing::RpcCall(static_cast<int>(rpc->GetRpcPort()), "eth_getBalance",
+                                              "[" + evxQuoted(sender) + ",\"latest\"]")
+               .body;
+    done = true;
+  });
+  // From here on no timer tick: the loop serves what its wake announces.
+  bool woken = false;
+  {
+    std::unique_lock lk(mu);
+    woken = cv.wait_for(lk, std::chrono::seconds(20), [&] { return wakes > 0; });
+  }
+  EXPECT_TRUE(woken) << "no wake for the queued call";
+  e.ct->ServeRpcCalls();
+  // Without a wake the call may not have been queued yet: served until it is
+  // answered (bounded), so that the caller ends either way.
+  for (int i = 0; i < 500 && !woken && !done.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    e.ct->ServeRpcCalls();
+  }
+  caller.join();
+  EXPECT_NE(body.find("\"result\":\"0x0\""), std::string::npos) << body;
+  std::lock_guard lk(mu);
+  EXPECT_EQ(wakes, 1);
 }
 
 // The first folder at or above the test program or the working directory

@@ -80,6 +80,11 @@ class EvxRpcInfo final : public jsonrpc::IRpcEndpoint, public std::enable_shared
   // the main loop does not take it within the call time limit, "rpc
   // shutdown" once the front end closes.
   Error Rpc2Main(std::function<bool()> fn);
+  // Called on the caller's thread each time a closure is queued for the
+  // main loop (before the caller waits), so that the loop can run it at
+  // once (CheckRpcWaiting) rather than at the engine's next timer tick.
+  // Must not block nor call back into the front end. Empty: none.
+  void SetOnQueued(std::function<void()> wake) { main_.SetOnQueued(std::move(wake)); }
   int64_t GetMainEventCount() { return main_.GetMainEventCount(); }
   void DecMainEventCount() { main_.DecMainEventCount(); }
   // Main loop (the engine's timer): publishes what calling threads read of
