@@ -49,6 +49,23 @@ struct evxBenchFolder {
   }
 };
 
+// The working folder moved to a fresh one for the value's life: the
+// engine's contract log and the front end's transaction records are
+// written there.
+struct evxBenchCwd {
+  evxBenchFolder folder;
+  std::filesystem::path before;
+  evxBenchCwd() {
+    std::error_code ec;
+    before = std::filesystem::current_path(ec);
+    if (!folder.path.empty()) std::filesystem::current_path(folder.path, ec);
+  }
+  ~evxBenchCwd() {
+    std::error_code ec;
+    std::filesystem::current_path(before, ec);
+  }
+};
+
 // An EVX engine over LevelDB with its own HTTP front end, on a loop thread
 // that waits for the next node step or for a queued call.
 class evxLoopEngine {
@@ -134,6 +151,7 @@ class evxLoopEngine {
   }
 
   bool wake_;
+  evxBenchCwd cwd_;
   evxBenchFolder folder_;
   BenchNodeVm node_;
   std::unique_ptr<Context> ct_;
@@ -181,19 +199,6 @@ BENCHMARK_CAPTURE(BM_EvxReadLatency, timerOnly, false)->Iterations(10)->UseManua
 // A signed deployment sent, then its receipt asked for every 10 ms (at most
 // 500 times) until it is there, as a client's wait for it does.
 void BM_EvxSendToReceipt(benchmark::State& state, bool wake) {
-  evxBenchFolder cwd;
-  std::error_code ec;
-  const std::filesystem::path before = std::filesystem::current_path(ec);
-  // The front end's transaction records are written in the working folder.
-  std::filesystem::current_path(cwd.path, ec);
-  if (ec) return state.SkipWithError("no working folder");
-  struct restore {
-    std::filesystem::path p;
-    ~restore() {
-      std::error_code e;
-      std::filesystem::current_path(p, e);
-    }
-  } back{before};
   evxLoopEngine e(wake);
   Result<int> port = e.Open();
   if (!port.ok()) return state.SkipWithError(port.error().text().c_str());
