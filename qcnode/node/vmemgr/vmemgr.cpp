@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <span>
 
 #include "node/vmemgr/vmeresult.h"
 #include "types/contractlog/contractlog.h"
@@ -36,13 +37,7 @@ std::optional<Address> vmeHexAddress(std::string_view hex) {
 
 // 48 lowercase hex digits.
 std::string vmeHexText(const Address& a) {
-  static const char* digits = "0123456789abcdef";
-  std::string hex;
-  for (uint8_t b : a) {
-    hex += digits[b >> 4];
-    hex += digits[b & 0xF];
-  }
-  return hex;
+  return util::strfmt::Sprintf("%x", std::span<const uint8_t>(a.data(), a.size()));
 }
 
 }  // namespace
