@@ -5,7 +5,8 @@
 //
 // Engine state belongs to the node's main loop: a method hands its work to
 // it as a closure through the front end's queue (at most 100 waiting calls),
-// and the engine's timer runs the waiting closures (CheckRpcWaiting). A call
+// and the engine's timer runs the waiting closures (CheckRpcWaiting), as
+// does the main loop as soon as a queued closure wakes it (SetOnQueued). A call
 // that comes in process arrives on the main loop itself, so its closure runs
 // at once instead of waiting for a hand-off only that thread could take.
 // What the calling threads read of the engine (whether its EVM context runs,
