@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "types/switches.h"
 
@@ -17,6 +18,31 @@ size_t AddressHasher::operator()(const Address& a) const noexcept {
   uint64_t h = 1469598103934665603ULL;
   for (uint8_t b : a) h = (h ^ b) * 1099511628211ULL;
   return static_cast<size_t>(h);
+}
+
+namespace {
+
+std::mutex rpcWakeMu;
+std::shared_ptr<const std::function<void()>>& rpcWakeCell() {
+  static std::shared_ptr<const std::function<void()>> wake;
+  return wake;
+}
+
+}  // namespace
+
+void SetRpcCallWake(std::function<void()> wake) {
+  auto f = wake ? std::make_shared<const std::function<void()>>(std::move(wake)) : nullptr;
+  std::lock_guard lk(rpcWakeMu);
+  rpcWakeCell() = std::move(f);
+}
+
+void WakeForRpcCall() {
+  std::shared_ptr<const std::function<void()>> wake;
+  {
+    std::lock_guard lk(rpcWakeMu);
+    wake = rpcWakeCell();
+  }
+  if (wake) (*wake)();
 }
 
 namespace {

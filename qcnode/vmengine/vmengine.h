@@ -186,6 +186,9 @@ class IVmEngine {
   virtual void OnConfirmQuarnRoundState(RoundNum quarnRound) = 0;
   virtual void OnReceiveVmBroadcast(const types::Bytes& data) = 0;
   virtual void OnTimer(types::NetworkTime curTime) = 0;
+  // Processing thread: runs the JSON-RPC calls that wait for it now (those
+  // the engine's timer would run at its next tick). Nothing by default.
+  virtual void ServeRpcCalls() {}
   virtual void PutContractTxList(RoundNum confirmedRound, TxList txList) = 0;
   virtual void PutRevokeTxList(TxList txList) = 0;
   virtual Error PutTransactionToRecvList(TxList txList) = 0;
@@ -200,5 +203,13 @@ class IVmEngine {
   // Installs the callback of the engine's VM ledger for critical failures.
   virtual void SetCriticalErrorCallback(VmLedgerCriticalErrorCallback cb) = 0;
 };
+
+// The process's wake of the loop that runs the engines: each time a JSON-RPC
+// call of an engine is queued for the processing thread, WakeForRpcCall runs
+// the wake on the caller's thread, so that the loop serves the call at once
+// (ServeRpcCalls) instead of at the engine's next timer tick. The wake must
+// not block nor call back into the engine. Empty (the default): none.
+void SetRpcCallWake(std::function<void()> wake);
+void WakeForRpcCall();
 
 }  // namespace qc::vmengine

@@ -1,10 +1,13 @@
 #include "node/vmemgr/vmemgr.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
+#include <span>
 
 #include "node/vmemgr/vmeresult.h"
 #include "types/contractlog/contractlog.h"
+#include "util/osfile/wholefile.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::node::vmemgr {
@@ -13,18 +16,65 @@ namespace {
 
 bool vmeBlankAddress(const Address& a) { return a == Address{}; }
 
+int vmeHexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The 24 bytes of 48 hex digits, or none.
+std::optional<Address> vmeHexAddress(std::string_view hex) {
+  Address a{};
+  if (hex.size() != 2 * a.size()) return std::nullopt;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const int hi = vmeHexDigit(hex[2 * i]), lo = vmeHexDigit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    a[i] = static_cast<uint8_t>(hi * 16 + lo);
+  }
+  return a;
+}
+
+// 48 lowercase hex digits.
+std::string vmeHexText(const Address& a) {
+  return util::strfmt::Sprintf("%x", std::span<const uint8_t>(a.data(), a.size()));
+}
+
 }  // namespace
 
 std::string VmEngineDbPath(std::string_view dbFolder, const Address& vmId) {
   std::string path(dbFolder);
   if (!path.empty() && path.back() != '/') path += '/';
-  path += "vme/";
-  static const char* digits = "0123456789abcdef";
-  for (uint8_t b : vmId) {
-    path += digits[b >> 4];
-    path += digits[b & 0xF];
+  return path + "vme/" + vmeHexText(vmId);
+}
+
+std::string VmeConfigText(const VmeConfig& cfg) {
+  const std::string hex = vmeHexText(cfg.Creator);
+  return "Genesis=" + std::string(cfg.Genesis ? "1" : "0") + "\nSysType=" + cfg.SysType + "\nCreator=" + hex + "\n";
+}
+
+std::optional<VmeConfig> ParseVmeConfigText(std::string_view text) {
+  VmeConfig cfg;
+  const std::string_view names[] = {"Genesis=", "SysType=", "Creator="};
+  for (const std::string_view name : names) {
+    const size_t end = text.find('\n');
+    if (end == std::string_view::npos || text.substr(0, name.size()) != name) return std::nullopt;
+    const std::string_view value = text.substr(name.size(), end - name.size());
+    text.remove_prefix(end + 1);
+    if (name == names[0]) {
+      if (value != "0" && value != "1") return std::nullopt;
+      cfg.Genesis = value == "1";
+    } else if (name == names[1]) {
+      if (value.empty() || value.size() > 64) return std::nullopt;
+      cfg.SysType = std::string(value);
+    } else {
+      std::optional<Address> creator = vmeHexAddress(value);
+      if (!creator) return std::nullopt;
+      cfg.Creator = *creator;
+    }
   }
-  return path;
+  if (!text.empty()) return std::nullopt;
+  return cfg;
 }
 
 // ---------------------------------------------------------------------------
@@ -134,8 +184,32 @@ bool VmEngineManager::IsChannelMember() const {
   return !t.empty() && t[0] != 0;
 }
 
+void VmEngineManager::restoreLocalVmEngines(const std::string& dbFolder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(fs::path(dbFolder) / "vme", ec);
+  if (ec) return;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    const std::optional<Address> id = vmeHexAddress(it->path().filename().string());
+    if (!id) continue;
+    const std::string file = (it->path() / VmeConfigFileName).string();
+    if (!fs::is_regular_file(file, ec)) continue;
+    Result<std::string> text = util::osfile::ReadWholeFile(file);
+    std::optional<VmeConfig> cfg = text.ok() ? ParseVmeConfigText(*text) : std::nullopt;
+    if (!cfg) {
+      logf("PrepareVmEngine Error: %s does not read\n", file);
+      continue;
+    }
+    SetLocalVmEngine(*id);
+    if (!GetVmeConfig(*id)) SetVmeConfig(*id, *cfg);
+  }
+}
+
 Error VmEngineManager::PrepareVmEngine(util::storage::StorageFactory storeMaker, const std::string& dbFolder,
                                        bool reset, vmengine::VmLedgerCriticalErrorCallback criticalErrorCallback) {
+  // A node restarted on its folder runs the engines it ran before.
+  if (!reset) restoreLocalVmEngines(dbFolder);
   bool opened = false;
   int state = chContext->GetChannelState();
   if (state == VmmChannelNone || state == VmmChannelLost || chContext->IsProxyMember()) {
@@ -227,6 +301,12 @@ void VmEngineManager::makeVmEngine(const Address& vmId, const util::storage::Sto
   }
   std::string sys = engine->GetSysType();
   if (cb && (sys == "EVM" || sys == "EVX")) engine->SetCriticalErrorCallback(cb);
+  // Kept in the engine's folder (made by its storage) for the next start.
+  std::error_code dirErr;
+  if (const VmeConfig* cfg = GetVmeConfig(vmId); cfg && std::filesystem::is_directory(args.dbPath, dirErr)) {
+    if (Error err = util::osfile::ReplaceFile(args.dbPath + "/" + VmeConfigFileName, VmeConfigText(*cfg), 0644))
+      logf("PrepareVmEngine Error: %s\n", err.text());
+  }
   localVmeMap[vmId] = std::move(engine);
   int state = chContext->GetChannelState();
   logf("PrepareVmEngine_ChannelState: %d\n", state);
@@ -254,6 +334,10 @@ void VmEngineManager::OnTimer(types::NetworkTime curTime) {
   processUnconfirmedTxs();
   for (auto& [id, e] : localVmeMap) e->OnTimer(curTime);
   chContext->OnTimer(curTime, HasVmEngine());
+}
+
+void VmEngineManager::ServeRpcCalls() {
+  for (auto& [id, e] : localVmeMap) e->ServeRpcCalls();
 }
 
 void VmEngineManager::OnConfirmRoundState(

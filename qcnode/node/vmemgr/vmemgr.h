@@ -183,6 +183,15 @@ inline bool TF_ENABLE_VME_REDUCING_STORAGE = true;
 // The engine folder of an id below the database folder.
 std::string VmEngineDbPath(std::string_view dbFolder, const Address& vmId);
 
+// The file in an engine's folder that keeps the configuration the engine was
+// made with, so that a node restarted on its database folder runs the engine
+// again. Its text: "Genesis=0|1", "SysType=<text>" and "Creator=<48 hex
+// digits>", one line each.
+inline constexpr const char* VmeConfigFileName = "vmeconfig";
+std::string VmeConfigText(const VmeConfig& cfg);
+// The configuration of such a text, or none when it does not read.
+std::optional<VmeConfig> ParseVmeConfigText(std::string_view text);
+
 class VmEngineManager;
 
 // The node's side handed to every engine.
@@ -292,6 +301,9 @@ class VmEngineManager {
   void OnChangeRound(RoundNum round);
   void OnChangeLocalShard();
   void OnTimer(types::NetworkTime curTime);
+  // Runs the JSON-RPC calls waiting for the engines now, between ticks (the
+  // node loop calls it when a queued call wakes it).
+  void ServeRpcCalls();
   void OnConfirmRoundState(RoundNum round,
                            const std::vector<std::shared_ptr<ledger::roundstate::VmeBlockEvent>>& events = {});
 
@@ -391,6 +403,10 @@ class VmEngineManager {
                       const vmengine::VmLedgerCriticalErrorCallback& cb, bool openedChannel);
   void makeVmEngine(const Address& vmId, const util::storage::StorageFactory& storeMaker, const std::string& dbFolder,
                     bool reset, const vmengine::VmLedgerCriticalErrorCallback& cb);
+  // The engines whose folders below `dbFolder` keep a configuration file
+  // become local engines again, each with that configuration unless one is
+  // set already.
+  void restoreLocalVmEngines(const std::string& dbFolder);
   network::TicketID channelTicket() const;
   // Whether the local ledger answers for the account (its home shard).
   bool isLocalLedgerAccount(const Address& addr);

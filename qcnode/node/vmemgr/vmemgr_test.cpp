@@ -2,10 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
+
+#include <unistd.h>
 
 #include "node/vmemgr/vmemgr_test.h"
 #include "types/contractlog/contractlog.h"
+#include "types/txbody.h"
+#include "util/storage/leveldbstorage/leveldbstorage.h"
+#include "vmengine/evmengine/context.h"
+#include "vmengine/evmengine/evmcontext.h"
+#include "vmengine/evmengine/factory.h"
+#include "vmengine/evmengine/vmchain/chain.h"
 
 namespace qc::node::vmemgr {
 namespace {
@@ -98,6 +107,108 @@ TEST_F(VmEngineManagerTest, EngineFolderAndInitArguments) {
   // A second preparation (after a reset) makes nothing new.
   ASSERT_FALSE(mgr->PrepareVmEngine(nullptr, "/db", true, nullptr));
   EXPECT_EQ(made.size(), 1u);
+}
+
+TEST_F(VmEngineManagerTest, ANewManagerOnTheFolderMakesTheEnginesMadeBefore) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("vmemgr-restart-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  const Address ran = vmgrAddr(4), folderOnly = vmgrAddr(6);
+  const VmeConfig cfg{true, "EVX", vmgrAddr(7)};
+  mgr->SetLocalVmEngine(ran);
+  mgr->SetVmeConfig(ran, cfg);
+  // The engine's storage makes its folder; a folder without the file (and
+  // a file that does not read) names no engine.
+  std::filesystem::create_directories(VmEngineDbPath(dir.string(), ran));
+  std::filesystem::create_directories(VmEngineDbPath(dir.string(), folderOnly));
+  std::filesystem::create_directories(dir / "vme" / "notanengine");
+  ASSERT_FALSE(mgr->PrepareVmEngine(nullptr, dir.string(), false, nullptr));
+  ASSERT_NE(engineOf(ran), nullptr);
+  ASSERT_FALSE(mgr->Close());
+
+  // The node restarted: a new manager that was told of no engine.
+  mgr = VmEngineManager::InitVmEngineManager(&node, &tag, &channel, &info);
+  made.clear();
+  ASSERT_FALSE(mgr->PrepareVmEngine(nullptr, dir.string(), false, nullptr));
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].dbPath, VmEngineDbPath(dir.string(), ran));
+  FakeEngine* again = engineOf(ran);
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(again->readData);
+  EXPECT_EQ(again->sysType, "EVX");
+  const VmeConfig* got = mgr->GetVmeConfig(ran);
+  ASSERT_NE(got, nullptr);
+  EXPECT_TRUE(got->Genesis);
+  EXPECT_EQ(got->Creator, cfg.Creator);
+  EXPECT_EQ(mgr->LocalVmeIds(), (std::vector<Address>{ran}));
+  ASSERT_FALSE(mgr->Close());
+  std::filesystem::remove_all(dir);
+}
+
+// With the node's own engine factory: an "EVX" engine that committed a
+// block comes back, block and all, when a new manager (a restarted node)
+// prepares its engines on the same folder without being told of it.
+TEST_F(VmEngineManagerTest, AnEvxEngineAndItsChainComeBackAfterARestart) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("vmemgr-evx-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  vmengine::evmengine::RegisterEvmEngineFactory(nullptr, false);
+  node.host = vmgrAddr(0x70);
+  const Address id = vmgrAddr(0x41);
+  mgr->SetLocalVmEngine(id);
+  mgr->SetVmeConfig(id, VmeConfig{true, "EVX", vmgrAddr(0x70)});
+  ASSERT_FALSE(mgr->PrepareVmEngine(util::storage::leveldbstorage::Factory(), dir.string(), false, nullptr));
+  auto* ct = dynamic_cast<vmengine::evmengine::Context*>(mgr->GetVmEngine(&id));
+  ASSERT_NE(ct, nullptr);
+  ASSERT_NE(ct->GetEVMC(), nullptr);
+  // A contract opening whose runtime is one STOP, executed by a pass.
+  auto open = std::make_shared<types::TxCreateContract>();
+  open->Type = types::TX_CREATE_CONTRACT;
+  open->Height = 1;
+  open->Target = vmgrAddr(0x42);
+  open->FuelLimit = types::CurrencyFromI64(1'000'000);
+  open->Code = types::BinData(types::Bytes{0x60, 0x01, 0x60, 0x0c, 0x60, 0x00, 0x39, 0x60, 0x01, 0x60, 0x00, 0xf3, 0x00});
+  vmengine::TxList list;
+  list.Map[vmgrAddr(0x70)].push_back(open);
+  ASSERT_FALSE(ct->PutTransactionToRecvList(list));
+  mgr->OnTimer(2'000'000'000);
+  const auto head = ct->GetEVMC()->GetContractChain()->GetLastBlockHash();
+  ASSERT_TRUE(head.first.has_value());
+  ASSERT_FALSE(mgr->Close());
+
+  mgr = VmEngineManager::InitVmEngineManager(&node, &tag, &channel, &info);
+  ASSERT_FALSE(mgr->PrepareVmEngine(util::storage::leveldbstorage::Factory(), dir.string(), false, nullptr));
+  ct = dynamic_cast<vmengine::evmengine::Context*>(mgr->GetVmEngine(&id));
+  ASSERT_NE(ct, nullptr);
+  EXPECT_EQ(ct->GetSysType(), "EVX");
+  ASSERT_NE(ct->GetEVMC(), nullptr);
+  EXPECT_EQ(ct->GetEVMC()->GetContractChain()->GetLastBlockHash(), head);
+  EXPECT_EQ(ct->GetEVMC()->BlockHeight(), head.second + 1);
+  ASSERT_FALSE(mgr->Close());
+  mgr.reset();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(VmeConfigFile, ReadsOnlyTheTextItWrites) {
+  const VmeConfig cfg{true, "EVX", vmgrAddr(0xab)};
+  const std::string text = VmeConfigText(cfg);
+  std::optional<VmeConfig> back = ParseVmeConfigText(text);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(back->Genesis);
+  EXPECT_EQ(back->SysType, "EVX");
+  EXPECT_EQ(back->Creator, cfg.Creator);
+  const std::string creator = "Creator=" + std::string(48, 'a') + "\n";
+  const std::string bad[] = {
+      "",
+      text.substr(0, text.size() - 1),                      // no last line end
+      text + "x",                                           // more after the lines
+      "Genesis=2\nSysType=EVX\n" + creator,                 // not a flag
+      "Genesis=1\nSysType=\n" + creator,                    // no type
+      "Genesis=1\nSysType=EVX\nCreator=" + std::string(46, 'a') + "\n",
+      "Genesis=1\nSysType=EVX\nCreator=" + std::string(47, 'a') + "g\n",
+      "SysType=EVX\nGenesis=1\n" + creator,                 // out of order
+  };
+  for (const std::string& b : bad) EXPECT_FALSE(ParseVmeConfigText(b).has_value()) << b;
 }
 
 TEST_F(VmEngineManagerTest, FailedInitIsNotKeptAndIsClosed) {
@@ -213,11 +324,12 @@ TEST_F(VmEngineManagerTest, PeriodicEntryPointsReachEveryEngine) {
   EXPECT_FALSE(engineOf(vmgrAddr(1))->critical);  // only EVM and EVX engines take the callback
   journal.clear();
   mgr->OnTimer(6);
+  mgr->ServeRpcCalls();
   mgr->OnChangeRound(101);
   mgr->OnConfirmRoundState(100);
   ASSERT_FALSE(mgr->Close());
   std::multiset<std::string> got(journal.begin(), journal.end());
-  EXPECT_EQ(got, (std::multiset<std::string>{"01 timer 6", "02 timer 6", "01 round 101", "02 round 101",
+  EXPECT_EQ(got, (std::multiset<std::string>{"01 timer 6", "02 timer 6", "01 rpc 0", "02 rpc 0", "01 round 101", "02 round 101",
                                               "01 confirm 100", "02 confirm 100", "01 close 0", "02 close 0"}));
   EXPECT_EQ(channel.timerHasEngine.back(), true);
 }

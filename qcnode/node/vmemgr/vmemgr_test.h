@@ -400,6 +400,7 @@ class FakeEngine final : public vmengine::IVmEngine, public vmengine::IDebugVmEn
   void OnConfirmQuarnRoundState(RoundNum r) override { note("confirm", r); }
   void OnReceiveVmBroadcast(const types::Bytes& d) override { note("packet", d.size()); }
   void OnTimer(types::NetworkTime t) override { note("timer", static_cast<uint64_t>(t)); }
+  void ServeRpcCalls() override { note("rpc", 0); }
   void PutContractTxList(RoundNum r, vmengine::TxList l) override { note("txlist", r * 1000 + txCount(l)); }
   void PutRevokeTxList(vmengine::TxList l) override { note("revoke", txCount(l)); }
   Error PutTransactionToRecvList(vmengine::TxList) override { return {}; }

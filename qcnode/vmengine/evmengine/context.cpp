@@ -352,6 +352,9 @@ Error Context::Init(INodeVm* n, const types::Address& vmId, bool readData, bool 
     if (rpc.ok()) rpcInfo = rpc.value();
     else contractLog(types::Address{}, strfmt::Sprintf("OpenEvxRPC Error: %v", rpc.error()));
   }
+  // A queued call wakes the loop that runs the engine, which serves it at
+  // once (ServeRpcCalls) rather than at the next timer tick.
+  if (rpcInfo) rpcInfo->SetOnQueued([] { WakeForRpcCall(); });
   return {};
 }
 

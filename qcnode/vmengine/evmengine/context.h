@@ -390,6 +390,8 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   void OnConfirmQuarnRoundState(types::RoundNum quarnRound) override;
   void OnReceiveVmBroadcast(const Bytes& data) override;
   void OnTimer(types::NetworkTime curTime) override;
+  // Runs the front end's waiting calls; the timer does this first too.
+  void ServeRpcCalls() override;
   void PutContractTxList(types::RoundNum confirmedRound, TxList txList) override;
   void PutRevokeTxList(TxList txList) override;
   Error PutTransactionToRecvList(TxList txList) override;

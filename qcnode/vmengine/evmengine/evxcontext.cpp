@@ -13,6 +13,7 @@
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/evm/common/math/big.h"
 #include "vmengine/evmengine/evm/common/types.h"
+#include "vmengine/evmengine/evm/core/rawdb/accessors.h"
 #include "vmengine/evmengine/evm/core/rawdb/database.h"
 #include "vmengine/evmengine/evm/core/state/statedb.h"
 #include "vmengine/evmengine/evm/crypto/keccak.h"
@@ -108,6 +109,7 @@ void EVXContext::Init(Context* ct) {
   lastCallTime = ct->netFacade ? ct->netFacade->GetNetworkTime() : 0;
   baseContract = ct->GetId();
   baseContract[23] = 2;
+  restoreChainHead();
   continueStateDB();
   if (evxrpc::ProcessRpcPorts().PortSpecified() == 0 && !ct->rpcInfo) {
     auto rpc = evxrpc::OpenEvxModeRPC(&ct->AsVmeContext());
@@ -124,6 +126,40 @@ std::optional<EvxContinuation> EVXContext::ContinueStateDB() const {
   std::ostringstream s;
   s << f.rdbuf();
   return ParseEvxRootFile(s.str());
+}
+
+void EVXContext::recordChainHead(const evm::common::Hash& hash, uint64_t number) {
+  const std::shared_ptr<evm::ethdb::Database> db = evmc ? evmc->LevelDB() : nullptr;
+  if (!db) return;
+  Bytes v(hash.begin(), hash.end());
+  for (int i = 7; i >= 0; --i) v.push_back(static_cast<uint8_t>(number >> (8 * i)));
+  const std::string key = EvxChainHeadKey;
+  if (Error err = db->Put(ByteView(reinterpret_cast<const uint8_t*>(key.data()), key.size()), v))
+    log(xsf::Sprintf("Record ChainHead Error: %s", err.text()));
+}
+
+void EVXContext::restoreChainHead() {
+  const std::shared_ptr<evm::ethdb::Database> db = evmc ? evmc->LevelDB() : nullptr;
+  if (!db) return;
+  const std::string key = EvxChainHeadKey;
+  Result<Bytes> v = db->Get(ByteView(reinterpret_cast<const uint8_t*>(key.data()), key.size()));
+  if (!v.ok()) return;
+  if (v->size() != 40) {
+    log(xsf::Sprintf("Restore ChainHead Error: a record of %d bytes", v->size()));
+    return;
+  }
+  evm::common::Hash head{};
+  std::copy(v->begin(), v->begin() + 32, head.begin());
+  uint64_t number = 0;
+  for (size_t i = 32; i < 40; ++i) number = (number << 8) | (*v)[i];
+  Result<size_t> n = evmc->RestoreContractChain(head, EvxRestoreLimit);
+  if (!n.ok()) {
+    log(xsf::Sprintf("Restore ChainHead [%.4X] Error: %s", ByteView(head), n.error().text()));
+    return;
+  }
+  evmc->SetLastStateHash(head);
+  evmc->SetBlockHeight(number + 1);
+  log(xsf::Sprintf("Restored ChainHead [%.4X] Height(%d) Blocks(%d)", ByteView(head), number, *n));
 }
 
 void EVXContext::continueStateDB() {
@@ -148,12 +184,26 @@ bool EVXContext::OnTimer(types::NetworkTime curTime) {
 
 void EVXContext::timerPass(types::NetworkTime curTime) {
   Context& ct = *context;
-  if (!ct.isSyncing() && curTime - lastCallTime > EvxPassPeriod) {
-    (void)ExecuteRecvTxList();
-    lastCallTime = curTime;
+  if (!ct.isSyncing()) {
+    // Set up (its chain restored or continued) the engine opens its state on
+    // its last block, so that Ethereum clients are served before any
+    // transaction arrives.
+    openStateOnce();
+    if (curTime - lastCallTime > EvxPassPeriod) {
+      (void)ExecuteRecvTxList();
+      lastCallTime = curTime;
+    }
   }
+  // Served again with what the callers now read published: the open state
+  // and the newest block.
+  if (ct.rpcInfo) ct.rpcInfo->CheckRpcWaiting();
   // The engine runs a copy of this call: clearing it here is safe.
   ct.SetExVmeCallFunc(nullptr);
+}
+
+void EVXContext::openStateOnce() {
+  if (!evmc || evmc->IsRunning()) return;
+  if (Error err = evmc->OpenVmState()) log(xsf::Sprintf("OpenVmState Error: %s", err.text()));
 }
 
 Error EVXContext::PutTransactionToRecvList(const TxList& txList) { return recvTxList.Merge(txList, nullptr); }
@@ -225,6 +275,7 @@ std::optional<evm::common::Hash> EVXContext::ExecuteRecvTxList() {
       if (receipt && !rerr) receipts.push_back(receipt);
     }
     evmc->SetReceipt(bh, std::move(receipts));
+    recordChainHead(bh, block->NumberU64());
     return bh;
   }
   return hash;
@@ -263,6 +314,11 @@ Result<evm::common::Hash> EVXContext::InsertTxFromLegacyTx(const vmtypes::EthLeg
   // refused.
   if (std::optional<uint64_t> seen = AcceptedNonce(*from); seen && tx.Nonce <= *seen)
     return Error::Text(xsf::Sprintf("nonce too low: %d, accepted up to %d", tx.Nonce, *seen));
+  // A transaction a committed block holds runs once, also after a restart
+  // (which forgets the accepted nonces).
+  if (const std::shared_ptr<evm::ethdb::Database> db = evmc->LevelDB())
+    if (std::optional<uint64_t> at = evm::rawdb::ReadTxLookupEntry(*db, vmtypes::EthTxHash(tx)))
+      return Error::Text(xsf::Sprintf("already known: executed in block %d", *at));
   // 4-5. The wrapper and its target.
   std::shared_ptr<vmtypes::VmeTransaction> wrapped = vmtypes::NewVmeTransaction(tx, *from);
   const types::Address sender = from->ToAddress();

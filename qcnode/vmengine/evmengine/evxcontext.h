@@ -10,6 +10,13 @@
 // on a copy of the open state, so they never change what the next block
 // commits; a pass keeps the transactions of later rounds, and gives back
 // what it took when the state cannot be opened.
+//
+// The mode opens its EVM state at its first timer tick, transactions or
+// not, so that Ethereum clients are served from the start. Each committed
+// block is recorded as the newest in the contract database: an engine
+// reopened on its folder reads its chain back from there and continues its
+// state on it, and a transaction that a committed block holds is refused
+// again after a restart too.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +38,12 @@ inline constexpr uint64_t EvxDefaultGasCap = 10'000'000;
 inline constexpr int64_t EvxPassPeriod = 1'000'000'000;
 // The root file that lets an engine continue on another contract database.
 inline constexpr const char* EvxRootFileName = "VmeStateDB.root";
+// The key under which the contract database keeps the mode's newest
+// committed block (its 32-byte hash and its number, 8 bytes big-endian), so
+// that an engine reopened on its folder continues its chain and state.
+inline constexpr const char* EvxChainHeadKey = "EvxChainHead";
+// The most blocks a reopened engine reads back into its chain.
+inline constexpr int EvxRestoreLimit = 100'000;
 
 // What the root file names: block hash, database folder, block height.
 struct EvxContinuation {
@@ -86,7 +99,16 @@ class EVXContext final : public ExVmeContext, public IEvxContext, public vmchain
   void log(const std::string& text);
   // The deferred timer call.
   void timerPass(types::NetworkTime curTime);
+  // Opens the EVM state on the last committed block when none is open (a
+  // failure is logged and tried again at the next tick).
+  void openStateOnce();
   void continueStateDB();
+  // The newest committed block recorded in the contract database.
+  void recordChainHead(const evm::common::Hash& hash, uint64_t number);
+  // Reopened on its folder: the chain read back from the recorded newest
+  // block, the state to continue on it (nothing without a record; a record
+  // whose blocks do not read back is logged and leaves a fresh start).
+  void restoreChainHead();
 
   Context* context = nullptr;
   EVMContext* evmc = nullptr;

@@ -13,12 +13,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
+#include "network/jsonrpc/rpc_test.h"
 #include "types/txbody.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "vmengine/evmengine/evm/core/rawdb/accessors.h"
@@ -79,28 +83,56 @@ struct EvxMode : ::testing::Test {
   EngineUnderTest e;
   EthAddress sender{};
 
-  void SetUp() override {
-    contractLog = Test_ContractLog.exchange(false);
-    e.realEvm = true;
-    e.dbFolder = dir.Sub("e");
-    e.storeMaker = util::storage::leveldbstorage::Factory();
-    e.openContractDB = [this](const std::string& path) -> Result<std::shared_ptr<evm::ethdb::Database>> {
+  // The engine the test works on: e, or the one reopen made.
+  EngineUnderTest* cur = &e;
+  std::unique_ptr<EngineUnderTest> reopened;
+  std::string folderName = "e";
+
+  void makeEngine(EngineUnderTest& x, network::NetFacade* net, bool readData) {
+    x.realEvm = true;
+    x.readData = readData;
+    x.dbFolder = dir.Sub(folderName);
+    x.storeMaker = util::storage::leveldbstorage::Factory();
+    x.openContractDB = [this](const std::string& path) -> Result<std::shared_ptr<evm::ethdb::Database>> {
       if (failOpen) return Error::Text("contract database refused");
       std::error_code ec;
       std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
       return evm::rawdb::NewLevelDBDatabase(path, 16, 16, "", false);
     };
-    e.Make(&c.Add(0, 1), 1, nullptr, lt::Addr(1), TestGenesisConfig("EVX"));
-    ASSERT_NE(e.ct->GetEVMC(), nullptr);
-    ASSERT_NE(e.ct->GetEvxContext(), nullptr);
+    x.Make(net, 1, nullptr, lt::Addr(1), TestGenesisConfig("EVX"));
+    ASSERT_NE(x.ct->GetEVMC(), nullptr);
+    ASSERT_NE(x.ct->GetEvxContext(), nullptr);
+  }
+  void SetUp() override {
+    contractLog = Test_ContractLog.exchange(false);
+    makeEngine(e, &c.Add(0, 1), false);
     (void)vmtypes::testing::SignEthTx(evxTx(0, std::nullopt, {}), evxKey, &sender);
   }
   void TearDown() override {
-    (void)e.ct->Close();
+    if (cur->ct) (void)cur->ct->Close();
     Test_ContractLog.store(contractLog);
   }
-  EVXContext& mode() { return *dynamic_cast<EVXContext*>(e.ct->GetExVmeContext()); }
-  EVMContext& evmc() { return *e.ct->GetEVMC(); }
+  // The engine closed and made again on its folders, as a node restarting.
+  void reopen() {
+    (void)cur->ct->Close();
+    cur->ct.reset();
+    auto next = std::make_unique<EngineUnderTest>();
+    makeEngine(*next, &c.Add(0, 1), true);
+    reopened = std::move(next);
+    cur = reopened.get();
+  }
+  // A new engine on a new folder (the one before it closed).
+  void fresh(const std::string& folder) {
+    (void)cur->ct->Close();
+    cur->ct.reset();
+    folderName = folder;
+    auto next = std::make_unique<EngineUnderTest>();
+    makeEngine(*next, &c.Add(0, 1), false);
+    reopened = std::move(next);
+    cur = reopened.get();
+  }
+  EVXContext& mode() { return *dynamic_cast<EVXContext*>(cur->ct->GetExVmeContext()); }
+  EVMContext& evmc() { return *cur->ct->GetEVMC(); }
   // The core's own execution opens the state the mode works on.
   void openState() { ASSERT_FALSE(evmc().OpenVmState()); }
   Result<evm::common::Hash> send(const EthLegacyTx& tx) {
@@ -291,6 +323,167 @@ TEST_F(EvxMode, TimerRunsAPassOnlyAfterASecond) {
   EXPECT_EQ(waiting(), 1u);
 }
 
+TEST_F(EvxMode, ReopenedOnItsFolderContinuesItsChainAndState) {
+  openState();
+  const types::Address ca = deploy();
+  ASSERT_TRUE(send(evxTx(1, vmtypes::AddrQuarnToEth(ca), evxWord(42))).ok());
+  ASSERT_TRUE(mode().ExecuteRecvTxList().has_value());
+  const auto head = evmc().GetContractChain()->GetLastBlockHash();
+  ASSERT_EQ(head.second, 1u);
+  const evm::common::Address who = vmtypes::ToEvmAddress(sender.ToAddress());
+  const uint64_t nonce = evmc().GetStateDB()->GetNonce(who);
+
+  reopen();
+  // The chain is back before the first tick; the tick opens the state on it.
+  EXPECT_EQ(evmc().GetContractChain()->GetLastBlockHash(), head);
+  EXPECT_EQ(evmc().BlockHeight(), 2u);
+  cur->ct->OnTimer(mode().LastCallTime() + 1);
+  ASSERT_TRUE(evmc().IsRunning());
+  EXPECT_EQ(slot0(ca)[31], 42);
+  EXPECT_EQ(evmc().GetStateDB()->GetNonce(who), nonce);
+  auto [ret, err] = mode().ViewContract(ca, sender.ToAddress(), {}, {});
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(*ret, evxWord(42));
+  // The accepted nonces are gone with the process: the committed blocks
+  // still refuse a replay of their transactions.
+  auto replay = send(evxTx(1, vmtypes::AddrQuarnToEth(ca), evxWord(42)));
+  ASSERT_FALSE(replay.ok());
+  EXPECT_NE(replay.error().text().find("already known"), std::string::npos) << replay.error().text();
+  // The next block follows the restored one.
+  ASSERT_TRUE(send(evxTx(2, vmtypes::AddrQuarnToEth(ca), evxWord(7))).ok());
+  ASSERT_TRUE(mode().ExecuteRecvTxList().has_value());
+  EXPECT_EQ(evmc().GetContractChain()->GetLastBlockHash().second, 2u);
+  EXPECT_EQ(evmc().GetContractChain()->CurrentBlock()->GetHeader()->ParentHash, head.first);
+  EXPECT_EQ(slot0(ca)[31], 7);
+}
+
+TEST_F(EvxMode, ReopenedOnAnUnreadableChainRecordStartsFresh) {
+  struct recordCase {
+    const char* name;
+    Bytes value;
+  };
+  Bytes unknownBlock(32, 0x5a);
+  for (int i = 0; i < 8; ++i) unknownBlock.push_back(i == 7 ? 3 : 0);
+  const recordCase cases[] = {
+      {"short record", Bytes(5, 1)},
+      {"block not stored", unknownBlock},
+  };
+  for (const recordCase& rc : cases) {
+    SCOPED_TRACE(rc.name);
+    fresh(rc.name);
+    openState();
+    (void)deploy();
+    const std::string key = EvxChainHeadKey;
+    ASSERT_FALSE(evmc().LevelDB()->Put(ByteView(reinterpret_cast<const uint8_t*>(key.data()), key.size()), rc.value));
+    reopen();
+    EXPECT_FALSE(evmc().GetContractChain()->GetLastBlockHash().first.has_value());
+    EXPECT_EQ(evmc().BlockHeight(), 0u);
+    cur->ct->OnTimer(mode().LastCallTime() + 1);
+    EXPECT_TRUE(evmc().IsRunning());
+  }
+}
+
+// One call over the engine's HTTP front end from a thread of its own while
+// the test runs `step` on the engine's thread, at most 500 times 10 ms
+// apart until the answer is in: the answer's body (empty when none came).
+std::string evxCallWhile(int64_t port, const std::string& method, const std::string& params,
+                         const std::function<void()>& step) {
+  std::atomic<bool> done{false};
+  std::string body;
+  std::thread caller([&] {
+    body = network::jsonrpc::testing::RpcCall(static_cast<int>(port), method, params).body;
+    done = true;
+  });
+  for (int i = 0; i < 500 && !done.load(); ++i) {
+    step();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  caller.join();
+  return body;
+}
+
+std::string evxQuoted(const EthAddress& a) { return "\"" + a.MarshalText() + "\""; }
+
+TEST_F(EvxMode, AnswersEthereumReadsFromItsFirstTickWithoutAnyTransaction) {
+  evxrpc::EvxRpcInfo* rpc = cur->ct->RpcInfo();
+  ASSERT_NE(rpc, nullptr);
+  ASSERT_FALSE(rpc->inProcess());
+  ASSERT_FALSE(evmc().IsRunning());
+  // The set-up tick: no transaction waits and no pass is due.
+  types::NetworkTime t = mode().LastCallTime();
+  e.ct->OnTimer(++t);
+  EXPECT_TRUE(evmc().IsRunning());
+  EXPECT_EQ(waiting(), 0u);
+  EXPECT_EQ(evmc().GetContractChain()->GetLastBlockHash().second, 0u);
+
+  struct readCase {
+    const char* method;
+    std::string params;
+    std::string result;
+  };
+  const std::string who = evxQuoted(sender);
+  const readCase cases[] = {
+      {"eth_getBalance", "[" + who + ",\"latest\"]", "\"0x0\""},
+      {"eth_getCode", "[" + who + ",\"latest\"]", "\"0x\""},
+      {"eth_gasPrice", "[]", "\"0x3e8\""},
+  };
+  for (const readCase& c : cases) {
+    const std::string body = evxCallWhile(rpc->GetRpcPort(), c.method, c.params, [&] { e.ct->OnTimer(++t); });
+    EXPECT_EQ(body.find("VME not ready"), std::string::npos) << c.method << ": " << body;
+    EXPECT_NE(body.find("\"result\":" + c.result), std::string::npos) << c.method << ": " << body;
+  }
+  // A signed transaction is taken into the receive list.
+  EXPECT_TRUE(send(evxTx(0, std::nullopt, evxStoreContract())).ok());
+  EXPECT_EQ(waiting(), 1u);
+}
+
+TEST_F(EvxMode, QueuedCallWakesTheEngineLoopAndIsServedWithoutATimerTick) {
+  evxrpc::EvxRpcInfo* rpc = cur->ct->RpcInfo();
+  ASSERT_NE(rpc, nullptr);
+  e.ct->OnTimer(mode().LastCallTime() + 1);
+  ASSERT_TRUE(evmc().IsRunning());
+  // The engine loop's wait: woken only by the engine's wake.
+  std::mutex mu;
+  std::condition_variable cv;
+  int wakes = 0;
+  struct wakeScope {
+    explicit wakeScope(std::function<void()> f) { vmengine::SetRpcCallWake(std::move(f)); }
+    ~wakeScope() { vmengine::SetRpcCallWake(nullptr); }
+  } scope([&] {
+    {
+      std::lock_guard lk(mu);
+      ++wakes;
+    }
+    cv.notify_all();
+  });
+  std::atomic<bool> done{false};
+  std::string body;
+  std::thread caller([&] {
+    body = network::jsonrpc::testing::RpcCall(static_cast<int>(rpc->GetRpcPort()), "eth_getBalance",
+                                              "[" + evxQuoted(sender) + ",\"latest\"]")
+               .body;
+    done = true;
+  });
+  // From here on no timer tick: the loop serves what its wake announces.
+  bool woken = false;
+  {
+    std::unique_lock lk(mu);
+    woken = cv.wait_for(lk, std::chrono::seconds(20), [&] { return wakes > 0; });
+  }
+  EXPECT_TRUE(woken) << "no wake for the queued call";
+  e.ct->ServeRpcCalls();
+  // Without a wake the call may not have been queued yet: served until it is
+  // answered (bounded), so that the caller ends either way.
+  for (int i = 0; i < 500 && !woken && !done.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    e.ct->ServeRpcCalls();
+  }
+  caller.join();
+  EXPECT_NE(body.find("\"result\":\"0x0\""), std::string::npos) << body;
+  std::lock_guard lk(mu);
+  EXPECT_EQ(wakes, 1);
+}
+
 // The first folder at or above the test program or the working directory
 // that holds rel.
 std::optional<std::filesystem::path> evxFindUp(const std::filesystem::path& rel) {
@@ -338,7 +531,7 @@ TEST_F(EvxMode, EthersClientOverHttp) {
   const auto ui = evxFindUp("orx-velt/ui/node_modules/ethers/package.json");
   const auto src = evxFindUp("qcnode/vmengine/evmengine/evx_ethers_e2e.cjs");
   if (!ui || !src) GTEST_SKIP() << "ethers is not installed (npm ci in orx-velt/ui)";
-  evxrpc::EvxRpcInfo* rpc = e.ct->RpcInfo();
+  evxrpc::EvxRpcInfo* rpc = cur->ct->RpcInfo();
   ASSERT_NE(rpc, nullptr);
   ASSERT_FALSE(rpc->inProcess());
   const int64_t port = rpc->GetRpcPort();

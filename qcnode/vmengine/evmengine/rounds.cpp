@@ -18,10 +18,14 @@ bool Context::crosses(TimeDuration offset, network::LocalTime t) const {
   return lastCallTime < at && at <= t;
 }
 
-void Context::OnTimer(types::NetworkTime curTime) {
+void Context::ServeRpcCalls() {
   setDebugCurrentContext(this);
-  // The JSON-RPC calls waiting for the engine run first, in every mode.
   if (rpcInfo) rpcInfo->CheckRpcWaiting();
+}
+
+void Context::OnTimer(types::NetworkTime curTime) {
+  // The JSON-RPC calls waiting for the engine run first, in every mode.
+  ServeRpcCalls();
   if (exVmeContext && !exVmeContext->OnTimer(curTime)) return;
   const network::LocalTime t = localTime();
   if (!isSyncing()) {

@@ -6,31 +6,10 @@
 #include "types/txkinds.h"
 #include "util/storage/memstorage.h"
 #include "vmengine/evmengine/context.h"
+#include "vmengine/evmengine/enginebench.h"
 
 namespace qc::vmengine::evmengine {
 namespace {
-
-struct benchNode final : INodeVm {
-  types::Address host{};
-  types::VKeyPair keys;
-  Error CarryVmBroadcast(const types::Address&, const Bytes&) override { return {}; }
-  std::optional<types::Address> GetHost() override { return host; }
-  VPublicKey GetHostValidatePublicKey() override { return keys.pk; }
-  types::VSecretKey GetHostValidateSecretKey() override { return keys.sk; }
-  types::RoundNum GetRound() override { return 1; }
-  types::RoundNum GetLatestValidatedRound() override { return 1; }
-  TimePoint GetUTCFromRound(types::RoundNum) override { return 0; }
-  bool IsValidVmRunnerHost(const types::Address& a, types::RoundNum) override { return a == host; }
-  std::pair<int, Error> Print(util::clog::Bits, unsigned, std::string_view, util::clog::Args) override {
-    return {0, Error{}};
-  }
-  void PutBlock(const types::Address&, const types::VmEngineBlock&, VtxRecList, const types::Address&,
-                const VSign&) override {}
-  void PutPreviewResults(const types::Address&, VmPreviewList) override {}
-  Error ReqAccountValidateKey(const types::Address&, types::RoundNum, FnValidateKey cb) override {
-    return cb(&keys.pk);
-  }
-};
 
 // The list of variant v: its transactions differ from every other variant's.
 TxList benchList(int v = 0) {
@@ -57,7 +36,7 @@ TxList benchList(int v = 0) {
 }
 
 struct benchEngine {
-  benchNode node;
+  BenchNodeVm node;
   std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
   std::unique_ptr<Context> ct;
 

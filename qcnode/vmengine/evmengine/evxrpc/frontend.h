@@ -5,7 +5,8 @@
 //
 // Engine state belongs to the node's main loop: a method hands its work to
 // it as a closure through the front end's queue (at most 100 waiting calls),
-// and the engine's timer runs the waiting closures (CheckRpcWaiting). A call
+// and the engine's timer runs the waiting closures (CheckRpcWaiting), as
+// does the main loop as soon as a queued closure wakes it (SetOnQueued). A call
 // that comes in process arrives on the main loop itself, so its closure runs
 // at once instead of waiting for a hand-off only that thread could take.
 // What the calling threads read of the engine (whether its EVM context runs,
@@ -80,6 +81,11 @@ class EvxRpcInfo final : public jsonrpc::IRpcEndpoint, public std::enable_shared
   // the main loop does not take it within the call time limit, "rpc
   // shutdown" once the front end closes.
   Error Rpc2Main(std::function<bool()> fn);
+  // Called on the caller's thread each time a closure is queued for the
+  // main loop (before the caller waits), so that the loop can run it at
+  // once (CheckRpcWaiting) rather than at the engine's next timer tick.
+  // Must not block nor call back into the front end. Empty: none.
+  void SetOnQueued(std::function<void()> wake) { main_.SetOnQueued(std::move(wake)); }
   int64_t GetMainEventCount() { return main_.GetMainEventCount(); }
   void DecMainEventCount() { main_.DecMainEventCount(); }
   // Main loop (the engine's timer): publishes what calling threads read of

@@ -32,6 +32,7 @@
 #include "node/rpcdispatch.h"
 #include "node/rpchandlers.h"
 #include "node/rpchandlers_status.h"
+#include "node/vmemgr/vmemgr.h"
 #include "run/qcnode_tn/qcnode/runner/childtasks.h"
 #include "run/qcnode_tn/qcnode/runner/profreport.h"
 #include "run/qcnode_tn/qcnode/runner/tpsdriver.h"
@@ -49,6 +50,7 @@
 #include "util/strfmt/strfmt.h"
 #include "util/swatch/swatch.h"
 #include "vmengine/evmengine/factory.h"
+#include "vmengine/vmengine.h"
 
 namespace qc::run::qcnode_tn::qcnode::runner {
 
@@ -1024,6 +1026,8 @@ Error QCmain(const RunOptions& opt) {
   installDebugCreateAccount();
   g.rpc = std::make_shared<node::NodeRpcInfo>(&g.rpcNode);
   g.rpc->SetOnCallQueued([] { G().wake.CallQueued(); });
+  // So does a call queued for a VM engine's front end (served below).
+  vmengine::SetRpcCallWake([] { G().wake.CallQueued(); });
   // The node command (45) queues "kill", "renode" and "resync" for this loop.
   node::InstallRpcHandlers(*g.rpc, [] { return G().node.get(); });
   // The node records its completed syncs there (a renewed node is linked by createNode).
@@ -1133,6 +1137,9 @@ Error QCmain(const RunOptions& opt) {
     if (due.tps && g.tps) g.tps->Process();
     if (due.rpc) {
       g.rpc->CheckRpcWaiting();
+      // The calls waiting for the node's VM engines, which their timers
+      // would run only at the next node step.
+      if (n && n->vmm) n->vmm->ServeRpcCalls();
       std::vector<std::string> cmd = g.rpc->CheckRpcNodeCmd();
       switch (RunnerCommandOf(cmd)) {
         case RunnerCommand::Kill:
