@@ -87,7 +87,7 @@ pfState pfRead(CrashLedger& c) {
 }
 
 // The held account with n transfers (rounds 10, 11, ...) in the ledger and
-// the held chain: with n = 10 the next push carries a jump link.
+// the held chain: the transfer at height 10 carries a jump link.
 void pfPrepare(const std::string& folder, int n) {
   CrashLedger c(folder, Ldb(), true);
   ASSERT_TRUE(c.ok);
@@ -102,14 +102,22 @@ void pfPrepare(const std::string& folder, int n) {
   c.l.storage.DeleteTxDelayed();
 }
 
-// Pushes the next transfer with its jump link, which must verify; the push
-// must go through. Appends the pushed transfer to `pushed`.
-void pfPushNext(CrashLedger& c, RoundNum round, int64_t amount, std::vector<std::string>& pushed) {
+// Pushes the next transfer with its jump link, which must verify and be the
+// one the ledger's own chain gives; the push must go through. Appends the
+// pushed transfer to `pushed`, counts a jump link in `links`.
+void pfPushNext(CrashLedger& c, RoundNum round, int64_t amount, std::vector<std::string>& pushed, int& links) {
   TxPtr next = pfNext(c.l, round, amount);
   Result<std::optional<types::HSMT::JumpLinkProof>> proof = c.l.GetJumpLinkProof(kFaultAccount, *next);
   ASSERT_TRUE(proof.ok()) << proof.error().text();
   const types::HSMT::JumpLinkProof* p = proof->has_value() ? &**proof : nullptr;
   EXPECT_TRUE(account::VerifyTxJumpLink(next, p)) << "jump link proof";
+  TxPtr own = next->Clone();
+  AccountPtr a = c.l.accounts.getRawAccount(kFaultAccount).first;
+  ASSERT_TRUE(a && a->setupTxJumpLink(*own, c.l.getAccountsStorage()).ok());
+  EXPECT_EQ(own->JumpDist, next->JumpDist);
+  EXPECT_EQ(own->JumpLink ? *own->JumpLink : Digest{}, next->JumpLink ? *next->JumpLink : Digest{})
+      << "the jump link of the ledger's chain";
+  links += p ? 1 : 0;
   EXPECT_EQ(c.l.CheckTxForWrite(kFaultAccount, next, p, next->Height).first, TXPOS_WRITABLE);
   auto [added, err] = c.l.PushAccountTxAndRecord(kFaultAccount, next);
   ASSERT_FALSE(err) << err.text();
@@ -149,16 +157,17 @@ enum class pfOutcome { Refused, Kept, Clean };
 pfOutcome pfRunAt(const pfCase& pc, int64_t k) {
   TempDir dir;
   const std::string folder = dir.Sub("l");
-  pfPrepare(folder, 10);
+  pfPrepare(folder, 9);
   pfState before;
   std::vector<std::string> pushed;
+  int links = 0;
   pfOutcome out = pfOutcome::Clean;
   {
     CrashLedger c(folder, CountingFactory(Ldb()), true);
     EXPECT_TRUE(c.ok);
     if (!c.ok) return out;
     before = pfRead(c);
-    EXPECT_EQ(before.height, 10);
+    EXPECT_EQ(before.height, 9);
     EXPECT_TRUE(before.linkVerifies);
     TxPtr tx = pfNext(c.l, 50, 7);
     ResetStoreWrites();
@@ -177,7 +186,10 @@ pfOutcome pfRunAt(const pfCase& pc, int64_t k) {
       EXPECT_EQ(s.height, before.height + 1);
       EXPECT_EQ(s.chain.back(), pushed.back());
     }
-    if (pc.retry == pfRetry::InPlace) pfPushNext(c, 51, 9, pushed);
+    if (pc.retry == pfRetry::InPlace) {
+      pfPushNext(c, 51, 9, pushed, links);
+      pfPushNext(c, 52, 11, pushed, links);
+    }
   }
   if (pc.retry == pfRetry::AfterReopen) {
     CrashLedger c(folder, Ldb(), true);
@@ -186,8 +198,10 @@ pfOutcome pfRunAt(const pfCase& pc, int64_t k) {
     if (out == pfOutcome::Refused) {
       EXPECT_EQ(pfRead(c), before) << "the stores after the refused push";
     }
-    pfPushNext(c, 51, 9, pushed);
+    pfPushNext(c, 51, 9, pushed, links);
+    pfPushNext(c, 52, 11, pushed, links);
   }
+  EXPECT_EQ(links, 1) << "one of the two pushes after space returned carries a jump link";
   pfExpectReopened(folder, before, pushed);
   return out;
 }
