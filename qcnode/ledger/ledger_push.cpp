@@ -380,17 +380,19 @@ std::pair<TxPtr, Error> Ledger::pushAccountTxStep(const Address& addr, const TxP
     if (recorded) *recorded = r;
     return {added, err};
   }
-  auto dropStep = [&] {
+  // An account the push made, or one the rewind below could not put back,
+  // is read back from its stores after the drop.
+  auto dropStep = [&](bool evict) {
     journal.Drop();
     lpRestoreStep(accounts, st, addr, std::move(*saved));
-    if (!before) {
-      // An account the push made: gone with the step.
+    if (!before || evict) {
       accounts.accountCache.DelValue(addr);
+      accounts.accountMPT.lazyHeld.erase(addr);
       accounts.debugAccounts.erase(util::strfmt::Sprintf("%x", addr));
     }
   };
   if (err) {
-    dropStep();
+    dropStep(false);
     return {added, err};
   }
   if (Error stored = journal.TryCommit()) {
@@ -398,10 +400,14 @@ std::pair<TxPtr, Error> Ledger::pushAccountTxStep(const Address& addr, const TxP
       // Nothing of the step was stored: the transaction comes back out of
       // memory (the rewind's writes join the step) and the step is dropped.
       AccountPtr a = rawAccount(addr);
+      bool evict = false;
       if (before && a && a->getTxChainHeight() > topBefore && added->Height >= topBefore) {
-        if (Error re = rewindChain(addr, added->Height, nullptr, false, false)) logPushFailure(addr, *added, re);
+        if (Error re = rewindChain(addr, added->Height, nullptr, false, false)) {
+          logPushFailure(addr, *added, re);
+          evict = true;
+        }
       }
-      dropStep();
+      dropStep(evict);
       logPushFailure(addr, *tx, stored);
       return {tx, stored};
     }
