@@ -528,6 +528,12 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   std::tuple<account::AccountPtr, TxPtr, Error> verifyTxBlock(const Address& addr, const TxPtr& tx);
   Error verifyTxSign(const account::AccountPtr& account, const TxData& tx, RoundNum round, bool checkVkey);
   Error VerifyTxSign(const Address& addr, const TxData& tx);
+  // A push is one step of the shard set's journal, or joins the step its
+  // caller began. A push of its own step whose writes cannot be stored (a
+  // full disk) is refused with the store's error and leaves the account
+  // (chain, heights, balance, caches), the trie's marks, the receive lists
+  // and the stores as they were; the held-account chain takes the
+  // transaction once the step is stored.
   std::pair<TxPtr, Error> PushAccountTx(const Address& addr, const TxPtr& tx);
   // PushAccountTx followed, on success, by recording the applied transaction
   // in the receive lists (InsertTx of the receive-info holder; *recorded
@@ -1211,9 +1217,16 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   void logPushFailure(const Address& addr, const TxData& tx, const Error& err);
   std::pair<int, Error> logLine(const std::string& text);
   void storeShardNum();
+  // The push of PushAccountTx and, with `record`, PushAccountTxAndRecord.
+  std::pair<TxPtr, Error> pushAccountTxStep(const Address& addr, const TxPtr& tx, bool record, bool* recorded);
+  // The push itself, without its journal step; the held chain takes the
+  // transaction at once when `mirror`.
+  std::pair<TxPtr, Error> applyAccountTx(const Address& addr, const TxPtr& tx, bool mirror);
   // The rewind of one account; checkValidated false lets a push take back
-  // its own transaction.
-  Error rewindChain(const Address& addr, TxHeight index, const recvinfo::TxCanceledFn& callback, bool checkValidated);
+  // its own transaction. Without `announce` the held chain keeps its chain
+  // and no rewind event goes out (a push taken back before anyone saw it).
+  Error rewindChain(const Address& addr, TxHeight index, const recvinfo::TxCanceledFn& callback, bool checkValidated,
+                    bool announce = true);
   void rewindStep(const account::AccountPtr& account, const Address& addr, const TxPtr& tx,
                   const recvinfo::TxCanceledFn& callback);
 };

@@ -16,6 +16,9 @@
 // A key bind that checks out is never taken as authentication: the
 // signature check always runs.
 #include <algorithm>
+#include <optional>
+#include <set>
+#include <tuple>
 
 #include "ledger/ledger.h"
 #include "types/switches.h"
@@ -26,6 +29,7 @@
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
+#include "util/strfmt/strfmt.h"
 
 namespace qc::ledger {
 
@@ -237,7 +241,7 @@ void Ledger::logPushFailure(const Address& addr, const TxData& tx, const Error& 
                      types::TxTypeString(tx.Type), err.text());
 }
 
-std::pair<TxPtr, Error> Ledger::PushAccountTx(const Address& addr, const TxPtr& tx) {
+std::pair<TxPtr, Error> Ledger::applyAccountTx(const Address& addr, const TxPtr& tx, bool mirror) {
   if (!tx) return {tx, Error::Text("no transaction")};
   if (addr[23] == types::AccountClass_Observer) return {tx, Error::Text("observer address cannot be used")};
   if (isFixedByConsensus(tx->Round)) return {tx, Error::Text("the round of tx is locked")};
@@ -268,7 +272,7 @@ std::pair<TxPtr, Error> Ledger::PushAccountTx(const Address& addr, const TxPtr& 
   if (!added) added = tx;
 
   clearAccountsSnapshotCacheAfter(added->Round);
-  (void)insertAccountTxToHoldTxChain(addr, added);
+  if (mirror) (void)insertAccountTxToHoldTxChain(addr, added);
   (void)accounts.reconcileMPT(added->Round, 0, {addr}, nullptr);
 
   bool updateOld = false, updateNew = false;
@@ -305,20 +309,118 @@ std::pair<TxPtr, Error> Ledger::PushAccountTx(const Address& addr, const TxPtr& 
   return {tx, gh};
 }
 
+std::pair<TxPtr, Error> Ledger::PushAccountTx(const Address& addr, const TxPtr& tx) {
+  return pushAccountTxStep(addr, tx, false, nullptr);
+}
+
 std::pair<TxPtr, Error> Ledger::PushAccountTxAndRecord(const Address& addr, const TxPtr& tx, bool* recorded) {
+  return pushAccountTxStep(addr, tx, true, recorded);
+}
+
+namespace {
+
+// What a push's step changes in memory beside the account and the receive
+// lists, which its rewind puts back: the trie's change marks (their stored
+// copies go with the dropped step) and the transaction table's deletion
+// marks (the rewind marks the pushed record, which the drop already took).
+struct lpStepMemory {
+  std::tuple<RoundNum, RoundNum, RoundNum, bool, bool, bool> marks;
+  bool lazy = false;
+  std::optional<AccountPtr> lazyHeld;
+  std::set<store::DelKey> txDeletions;
+};
+
+auto lpTrieMarks(account::AccountMPT& m) {
+  return std::tie(m.changedFrom, m.changedTo, m.rollbackRound, m.startPrunedRound, m.lazyTableForeign,
+                  m.changedToStored);
+}
+
+lpStepMemory lpSaveStep(account::Accounts& accounts, AccountsStorage& st, const Address& addr) {
+  account::AccountMPT& m = accounts.accountMPT;
+  lpStepMemory s;
+  s.marks = lpTrieMarks(m);
+  s.lazy = m.lazyAddresses.count(addr) != 0;
+  if (auto it = m.lazyHeld.find(addr); it != m.lazyHeld.end()) s.lazyHeld = it->second;
+  s.txDeletions = st.txStorage.PendingDeletions();
+  return s;
+}
+
+void lpRestoreStep(account::Accounts& accounts, AccountsStorage& st, const Address& addr, lpStepMemory&& s) {
+  account::AccountMPT& m = accounts.accountMPT;
+  lpTrieMarks(m) = s.marks;
+  if (!s.lazy) m.lazyAddresses.erase(addr);
+  if (s.lazyHeld)
+    m.lazyHeld[addr] = *s.lazyHeld;
+  else
+    m.lazyHeld.erase(addr);
+  st.txStorage.RestorePendingDeletions(std::move(s.txDeletions));
+}
+
+}  // namespace
+
+std::pair<TxPtr, Error> Ledger::pushAccountTxStep(const Address& addr, const TxPtr& tx, bool record, bool* recorded) {
   if (recorded) *recorded = false;
-  const bool own = !storage.journal.Capturing();
-  if (own) storage.journal.Begin();
-  auto [added, err] = PushAccountTx(addr, tx);
-  if (!err && added) {
-    const bool r = recvInfos.InsertTx(addr, added);
-    if (recorded) *recorded = r;
-  }
+  store::SetJournal& journal = storage.journal;
+  AccountsStorage& st = getAccountsStorage();
+  const bool own = !journal.Capturing();
+  std::optional<lpStepMemory> saved;
   if (own) {
-    Error stored = storage.journal.Commit();
-    if (!err && stored) err = stored;
+    saved = lpSaveStep(accounts, st, addr);
+    journal.Begin();
   }
-  return {added, err};
+  // In a step of its own the push stays in memory and the overlays until
+  // the step is stored; the held chain follows only then.
+  const bool staged = own && journal.Capturing();
+  AccountPtr before = rawAccount(addr);
+  const TxHeight topBefore = before ? before->getTxChainHeight() : 0;
+  auto [added, err] = applyAccountTx(addr, tx, !staged);
+  bool r = false;
+  if (!err && added && record) r = recvInfos.InsertTx(addr, added);
+  if (!staged) {
+    if (recorded) *recorded = r;
+    return {added, err};
+  }
+  // An account the push made, or one the rewind below could not put back,
+  // is read back from its stores after the drop.
+  auto dropStep = [&](bool evict) {
+    journal.Drop();
+    lpRestoreStep(accounts, st, addr, std::move(*saved));
+    if (!before || evict) {
+      accounts.accountCache.DelValue(addr);
+      accounts.accountMPT.lazyHeld.erase(addr);
+      accounts.debugAccounts.erase(util::strfmt::Sprintf("%x", addr));
+    }
+  };
+  if (err) {
+    dropStep(false);
+    return {added, err};
+  }
+  if (Error stored = journal.TryCommit()) {
+    if (journal.Capturing()) {
+      // Nothing of the step was stored: the transaction comes back out of
+      // memory (the rewind's writes join the step) and the step is dropped.
+      AccountPtr a = rawAccount(addr);
+      bool evict = false;
+      if (before && a && a->getTxChainHeight() > topBefore && added->Height >= topBefore) {
+        if (Error re = rewindChain(addr, added->Height, nullptr, false, false)) {
+          logPushFailure(addr, *added, re);
+          evict = true;
+        }
+      }
+      dropStep(evict);
+      logPushFailure(addr, *tx, stored);
+      return {tx, stored};
+    }
+    // Part of it reached the stores without a record: it stays pending and
+    // is completed by the next write, so memory keeps it.
+    logPushFailure(addr, *tx, stored);
+    (void)insertAccountTxToHoldTxChain(addr, added);
+    if (recorded) *recorded = r;
+    return {added, stored};
+  }
+  (void)insertAccountTxToHoldTxChain(addr, added);
+  if (recorded) *recorded = r;
+  return {added, Error()};
 }
 
 Error Ledger::insertAccountTxToHoldTxChain(const Address& addr, const TxPtr& tx) {
@@ -336,7 +438,7 @@ Error Ledger::insertAccountTxToHoldTxChain(const Address& addr, const TxPtr& tx)
   }
   const RoundNum validatedRound = GetLatestValidatedRound();
   const int64_t tag = Tag ? *Tag : 0;
-  bool replace = false;
+  bool replace = false, gap = false, unsettled = false;
   for (TxHeight i = conflictHeight; i >= 0; --i) {
     TxPtr txH = holdTxChain->HeldTx(addr, i);
     Result<TxPtr> l = GetAccountTx(addr, i);
@@ -348,7 +450,7 @@ Error Ledger::insertAccountTxToHoldTxChain(const Address& addr, const TxPtr& tx)
       break;
     }
     if (txH && lpSameSignedTx(*txH, *txL)) {
-      if (replace) {
+      if (replace || (gap && !unsettled)) {
         (void)holdTxChain->RemoveAccountTxFrom(addr, i + 1);
         for (TxHeight h = i + 1; h <= conflictHeight; ++h) {
           Result<TxPtr> lt = GetAccountTx(addr, h);
@@ -362,9 +464,17 @@ Error Ledger::insertAccountTxToHoldTxChain(const Address& addr, const TxPtr& tx)
       break;
     }
     if (txH) {
-      if (txH->Round < validatedRound || txL->Round < validatedRound) replace = true;
+      if (txH->Round < validatedRound || txL->Round < validatedRound)
+        replace = true;
+      else
+        unsettled = true;
     } else if (txL->Round < validatedRound) {
       replace = true;
+    } else {
+      // A height the held chain lacks (its mirror did not reach the
+      // store): filled from the ledger unless a divergence that is not
+      // validated lies below it.
+      gap = true;
     }
   }
   return err;
@@ -390,8 +500,14 @@ Result<std::optional<types::HSMT::JumpLinkProof>> Ledger::GetJumpLinkProof(const
   if (tx.PrevLink != link) return Error::Text("account prevLink mismatch");
   if (tx.Height != height) return Error::Text("account height mismatch");
   if (holdTxChain) {
-    Result<std::optional<types::HSMT::JumpLinkProof>> r = holdTxChain->setupTxJumpLink(addr, tx);
-    if (r.ok()) return r;
+    // The held chain builds the link where it holds the parent the ledger
+    // links to: one that fell behind the ledger would build it wrong.
+    TxPtr parent = height > 0 ? holdTxChain->HeldTx(addr, height - 1) : nullptr;
+    const std::optional<Digest> heldLink = parent ? lpLinkHash(*parent) : std::nullopt;
+    if (height == 0 || (heldLink && *heldLink == link)) {
+      Result<std::optional<types::HSMT::JumpLinkProof>> r = holdTxChain->setupTxJumpLink(addr, tx);
+      if (r.ok()) return r;
+    }
   }
   return a->setupTxJumpLink(tx, st);
 }

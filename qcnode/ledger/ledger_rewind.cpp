@@ -60,7 +60,8 @@ Error Ledger::RewindAccountChain(const Address& addr, TxHeight index, const TxCa
   return rewindChain(addr, index, callback, CheckValidationWhenRewind);
 }
 
-Error Ledger::rewindChain(const Address& addr, TxHeight index, const TxCanceledFn& callback, bool checkValidated) {
+Error Ledger::rewindChain(const Address& addr, TxHeight index, const TxCanceledFn& callback, bool checkValidated,
+                          bool announce) {
   AccountPtr account = aliveAccount(addr);
   if (!account) return cerrors::New(cerrors::E_InvalidAccount);
   AccountsStorage& st = getAccountsStorage();
@@ -98,6 +99,7 @@ Error Ledger::rewindChain(const Address& addr, TxHeight index, const TxCanceledF
   if (chainErr) return chainErr;
 
   if (Error ue = accounts.updateAccount(account, plan.round)) return ue;
+  if (!announce) return {};
   if (holdTxChain) (void)holdTxChain->RemoveAccountTxFrom(addr, plan.height);
   getEventProc()->OnRewindTx(account->Addr(), plan.height);
   return {};

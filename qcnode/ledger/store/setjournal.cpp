@@ -278,6 +278,27 @@ Error SetJournal::Commit() {
   return Complete();
 }
 
+Error SetJournal::TryCommit() {
+  if (mode_ != Mode::Capturing) return {};
+  const bool carriedRecord = recordStored_;
+  mode_ = Mode::Pending;
+  recordStored_ = false;
+  Error err = Complete();
+  if (!err) return {};
+  if (recordStored_) {
+    // On disk through the record: the tables follow at the next completion.
+    carried_.reset();
+    return {};
+  }
+  if (storedWrites_ == 0) {
+    mode_ = Mode::Capturing;
+    recordStored_ = carriedRecord;
+    return err;
+  }
+  carried_.reset();
+  return err;
+}
+
 bool SetJournal::completeBeforeWrite() {
   if (completing_) return false;
   if (Error e = Complete()) {
@@ -317,6 +338,7 @@ std::shared_ptr<IDataStorage> SetJournal::layerBase(util::storage::BaseStorage* 
 Error SetJournal::Complete() {
   if (mode_ != Mode::Pending) return {};
   completing_ = true;
+  storedWrites_ = 0;
   std::vector<layer*> changed;
   layer* record = nullptr;
   for (layer& l : layers_) {
@@ -330,7 +352,10 @@ Error SetJournal::Complete() {
   Error err;
   if (useRecord && !recordStored_) {
     err = writeRecord(changed);
-    if (!err) recordStored_ = true;
+    if (!err) {
+      recordStored_ = true;
+      ++storedWrites_;
+    }
   }
   for (layer* l : changed) {
     if (err) break;
@@ -343,6 +368,7 @@ Error SetJournal::Complete() {
         (void)b->Delete(k);
     }
     err = b->Write();
+    if (!err) ++storedWrites_;
   }
   if (!err && record && (recordStored_ || !record->overlay->changes().empty())) {
     std::unique_ptr<IBatch> b = record->base->NewBatch();

@@ -58,6 +58,16 @@ class SetJournal {
   // Ends the step: its changes reach the stores as described above. On an
   // error the changes stay pending (see above) and the error is returned.
   Error Commit();
+  // Ends the step as Commit does once its changes are safe: in the stores,
+  // or in the journal record on disk (a completion that fails after the
+  // record was stored stays pending, as after Commit, and is no error
+  // here). When nothing of the step could be stored (the record, or the one
+  // batch of a step that changed one table, was refused), the step goes on
+  // as before the call and the error is returned: the owner puts back what
+  // it changed in memory (writes it makes for that join the step) and
+  // drops the step. A step that reached some stores without a record is
+  // kept pending as after Commit, with the error.
+  Error TryCommit();
   // Ends the step and forgets its changes: the tables read their stores as
   // before Begin, and a journal pending then is pending again, unchanged.
   // Nothing when no step runs.
@@ -101,6 +111,8 @@ class SetJournal {
   Mode mode_ = Mode::None;
   bool recordStored_ = false;
   bool completing_ = false;
+  // Writes that reached a store in the current completion.
+  int storedWrites_ = 0;
 };
 
 }  // namespace qc::ledger::store

@@ -308,6 +308,72 @@ TEST(SetJournal, AFailedCompletionTakesLaterWritesAndIsRetried) {
   EXPECT_EQ(sjtRead(again.etc, "Journal"), "-");
 }
 
+// A try that stores nothing leaves the step running over the stores as
+// they were, so that its owner can put its memory back and drop it (a
+// journal pending before the step is pending again, unchanged); one whose
+// record reached the disk is kept, as after Commit, and is no error.
+TEST(SetJournal, ATryThatStoresNothingLeavesTheStepToDrop) {
+  struct tryCase {
+    const char* name;
+    bool pendingBefore;  // a journal is pending (record stored) when the step begins
+    bool twoTables;      // the step changes a and b (a record), else only a
+    int allow;           // writes the stores take during the try
+    bool kept;           // the try keeps the step
+  };
+  const std::vector<tryCase> cases = {
+      {"one table, its batch refused", false, false, 0, false},
+      {"two tables, the record refused", false, true, 0, false},
+      {"two tables, the record stored and the tables refused", false, true, 1, true},
+      {"over a pending journal, the new record refused", true, false, 0, false},
+      {"over a pending journal, the new record stored", true, false, 1, true},
+  };
+  for (const tryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto space = std::make_shared<MemStorageSpace>();
+    auto f = std::make_shared<sjtFaults>();
+    sjtSet s(space, f, true);
+    sjtPut(s.a, "k", "old");
+    sjtPut(s.b, "k", "old");
+    if (c.pendingBefore) {
+      s.journal.Begin();
+      sjtPut(s.a, "p", "pending");
+      sjtPut(s.b, "p", "pending");
+      f->allow = 1;  // the record only
+      EXPECT_TRUE(s.journal.Commit());
+      ASSERT_TRUE(s.journal.Pending());
+    }
+    f->allow = -1;
+    s.journal.Begin();
+    sjtPut(s.a, "k", "step");
+    if (c.twoTables) sjtPut(s.b, "k", "step");
+    f->allow = c.allow;
+    const Error err = s.journal.TryCommit();
+    f->allow = -1;
+    if (c.kept) {
+      EXPECT_FALSE(err) << err.text();
+      EXPECT_FALSE(s.journal.Capturing());
+      EXPECT_EQ(sjtRead(s.a, "k"), "step");
+    } else {
+      EXPECT_TRUE(err);
+      ASSERT_TRUE(s.journal.Capturing());
+      EXPECT_EQ(sjtRead(s.a, "k"), "step") << "the step still shows";
+      s.journal.Drop();
+      EXPECT_EQ(s.journal.Pending(), c.pendingBefore);
+      EXPECT_EQ(sjtRead(s.a, "k"), "old");
+      EXPECT_EQ(sjtRead(s.b, "k"), "old");
+    }
+    ASSERT_FALSE(s.journal.Complete());
+    // A restart finds what the try kept and nothing of what it refused.
+    sjtSet again(space, f, true);
+    ASSERT_FALSE(again.journal.Recover());
+    ASSERT_FALSE(again.journal.Complete());
+    EXPECT_EQ(sjtRead(again.a, "k"), c.kept ? "step" : "old");
+    EXPECT_EQ(sjtRead(again.b, "k"), c.kept && c.twoTables ? "step" : "old");
+    EXPECT_EQ(sjtRead(again.a, "p"), c.pendingBefore ? "pending" : "-");
+    EXPECT_EQ(sjtRead(again.etc, "Journal"), "-");
+  }
+}
+
 // Records that do not decode are refused and left where they are; the
 // tables show their stores.
 TEST(SetJournal, AnUnreadableRecordIsLeftInPlace) {

@@ -83,10 +83,21 @@ namespace {
 std::atomic<int64_t> g_writes{0};
 std::atomic<int64_t> g_killAt{0};
 
-void countWrite() {
+std::atomic<int64_t> g_failAt{0};
+std::atomic<int64_t> g_failCount{0};
+std::atomic<int64_t> g_failed{0};
+
+// Counts a store write; true when the armed failure refuses it.
+bool countWrite() {
   const int64_t n = g_writes.fetch_add(1) + 1;
   if (g_killAt.load() != 0 && n == g_killAt.load()) ::kill(::getpid(), SIGKILL);
+  const int64_t at = g_failAt.load(), count = g_failCount.load();
+  if (at == 0 || n < at || (count >= 0 && n >= at + count)) return false;
+  g_failed.fetch_add(1);
+  return true;
 }
+
+Error noSpace() { return Error::Text("IO error: No space left on device"); }
 
 class countingBatch final : public util::storage::IBatch {
  public:
@@ -96,7 +107,7 @@ class countingBatch final : public util::storage::IBatch {
   void Reset() override { in_->Reset(); }
   int64_t ValueSize() const override { return in_->ValueSize(); }
   Error Write() override {
-    countWrite();
+    if (countWrite()) return noSpace();
     return in_->Write();
   }
 
@@ -109,7 +120,7 @@ class countingStorage final : public util::storage::IDataStorage {
   explicit countingStorage(std::shared_ptr<util::storage::IDataStorage> in) : in_(std::move(in)) {}
   void Close() override { in_->Close(); }
   Error Del(ByteView key) override {
-    countWrite();
+    if (countWrite()) return noSpace();
     return in_->Del(key);
   }
   void Flush() override { in_->Flush(); }
@@ -126,7 +137,7 @@ class countingStorage final : public util::storage::IDataStorage {
   void ScanAll(const util::storage::ScanFn& fn) override { in_->ScanAll(fn); }
   void ScanPrefix(ByteView p, const util::storage::ScanFn& fn) override { in_->ScanPrefix(p, fn); }
   Error Write(ByteView key, ByteView value) override {
-    countWrite();
+    if (countWrite()) return noSpace();
     return in_->Write(key, value);
   }
 
@@ -172,7 +183,14 @@ util::storage::StorageFactory CountingFactory(util::storage::StorageFactory inne
 
 void ResetStoreWrites() { g_writes.store(0); }
 int64_t StoreWriteCount() { return g_writes.load(); }
-void CountOtherWrite() { countWrite(); }
+void CountOtherWrite() { (void)countWrite(); }
+
+void ArmWriteFailure(int64_t at, int64_t count) {
+  g_failCount.store(count);
+  g_failAt.store(at);
+}
+void DisarmWriteFailure() { g_failAt.store(0); }
+int64_t FailedStoreWrites() { return g_failed.load(); }
 
 bool RegisterCrashWriter(const std::string& name, CrashWriter writer) {
   writers()[name] = std::move(writer);

@@ -231,6 +231,13 @@ int64_t StoreWriteCount();
 // Counts a write that goes past the stores (a step of a file rewrite) like a
 // store write: a run armed to die there is killed before it.
 void CountOtherWrite();
+// A full disk for the counting stores: store write number `at` (counted as
+// above, from the last reset) and the ones after it, `count` of them (-1:
+// every one until disarmed), fail with "No space left on device" without
+// reaching their store. FailedStoreWrites counts the refused ones.
+void ArmWriteFailure(int64_t at, int64_t count = -1);
+void DisarmWriteFailure();
+int64_t FailedStoreWrites();
 
 struct KillPointReport {
   int64_t writes = 0;  // store writes of the clean run

@@ -1,0 +1,325 @@
+// A push whose store writes fail (a full disk) on LevelDB folders: the
+// failure is injected at every store write of the push in turn, and the
+// refused push must leave the ledger, the held-account chain and their
+// stores as they were, the next push must go through with a jump link that
+// verifies, and a reopened folder must hold nothing that was refused.
+// A second test fills a small tmpfs for real, where the test may mount one.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ledger/crashledger_test.h"
+#include "ledger/ledger.h"
+#include "ledger/ledger_test.h"
+#include "ledger/store/testsupport_test.h"
+
+namespace qc::ledger::testing {
+
+using account::AccountPtr;
+using recvinfo::RI_RECEIVE;
+
+namespace {
+
+const Address kFaultAccount = Addr(6, types::AccountClass_Synthetic);
+const Address kFaultReceiver = Addr(200);
+
+// What the ledger and the held chain show of the account.
+struct pfState {
+  TxHeight height = -1;
+  std::string balance;
+  Digest link{};
+  std::vector<std::string> chain;  // the ledger's transactions (their link hashes), bottom up
+  TxHeight heldHeight = -1;
+  std::vector<std::string> held;
+  std::string nextWithLink;  // a next transfer with the jump link the ledger sets up
+  bool linkVerifies = false;
+  bool topRecorded = false;  // the receiver's list names the height above the top
+  bool operator==(const pfState&) const = default;
+};
+
+void PrintTo(const pfState& s, std::ostream* os) {
+  *os << "{height " << s.height << ", balance " << s.balance << ", link " << Hex(s.link).substr(0, 8) << ", chain";
+  for (const std::string& t : s.chain) *os << " " << t;
+  *os << ", held " << s.heldHeight << ":";
+  for (const std::string& t : s.held) *os << " " << t;
+  *os << ", next " << s.nextWithLink << (s.linkVerifies ? " (verifies)" : " (fails)")
+      << (s.topRecorded ? ", recorded above the top" : "") << "}";
+}
+
+std::string pfTxText(const TxPtr& t) { return t ? Hex(LinkHash(*t)).substr(0, 8) : std::string("-"); }
+
+TxPtr pfNext(Ledger& l, RoundNum round, int64_t amount) { return NextTransfer(l, kFaultAccount, round, amount); }
+
+pfState pfRead(CrashLedger& c) {
+  pfState s;
+  AccountPtr a = c.l.accounts.getRawAccount(kFaultAccount).first;
+  if (!a) return s;
+  store::AccountsStorage& st = c.l.getAccountsStorage();
+  s.height = a->getTxChainHeight();
+  s.balance = a->getLatestBalance(st).String();
+  s.link = c.l.GetAccountLatestTxLink(kFaultAccount).first;
+  for (TxHeight h = 0; h < s.height; ++h) {
+    Result<TxPtr> t = a->getTx(h, st);
+    s.chain.push_back(pfTxText(t.ok() ? *t : nullptr));
+  }
+  s.heldHeight = c.hold.GetAccountTxChainHeight(kFaultAccount);
+  for (TxHeight h = 0; h < s.heldHeight; ++h) {
+    Result<TxPtr> t = c.hold.GetAccountTx(kFaultAccount, h);
+    s.held.push_back(pfTxText(t.ok() ? *t : nullptr));
+  }
+  TxPtr next = pfNext(c.l, 60, 1);
+  Result<std::optional<types::HSMT::JumpLinkProof>> proof = c.l.GetJumpLinkProof(kFaultAccount, *next);
+  if (proof.ok()) {
+    s.nextWithLink = Hex(types::calculateTxHash(*next, true).value_or(Digest{})).substr(0, 8);
+    s.linkVerifies = account::VerifyTxJumpLink(next, proof->has_value() ? &**proof : nullptr);
+  }
+  s.topRecorded = c.l.GetReceiveList().getTxRecvInfo(RI_RECEIVE, kFaultReceiver, kFaultAccount, s.height) != nullptr;
+  return s;
+}
+
+// The held account with n transfers (rounds 10, 11, ...) in the ledger and
+// the held chain: the transfer at height 10 carries a jump link.
+void pfPrepare(const std::string& folder, int n) {
+  CrashLedger c(folder, Ldb(), true);
+  ASSERT_TRUE(c.ok);
+  c.hold.SetLocalShard(0);
+  OpenTestAccount(c.l, kFaultAccount, 5);
+  ASSERT_FALSE(c.hold.AddAccount(kFaultAccount, 5));
+  for (int i = 0; i < n; ++i) {
+    TxPtr tx = pfNext(c.l, 10 + static_cast<RoundNum>(i), 100 + i);
+    AppendTestTx(c.l, kFaultAccount, tx);
+    ASSERT_FALSE(c.hold.InsertAccountTx(kFaultAccount, tx));
+  }
+  c.l.storage.DeleteTxDelayed();
+}
+
+// Pushes the next transfer with its jump link, which must verify and be the
+// one the ledger's own chain gives; the push must go through. Appends the
+// pushed transfer to `pushed`, counts a jump link in `links`.
+void pfPushNext(CrashLedger& c, RoundNum round, int64_t amount, std::vector<std::string>& pushed, int& links) {
+  TxPtr next = pfNext(c.l, round, amount);
+  Result<std::optional<types::HSMT::JumpLinkProof>> proof = c.l.GetJumpLinkProof(kFaultAccount, *next);
+  ASSERT_TRUE(proof.ok()) << proof.error().text();
+  const types::HSMT::JumpLinkProof* p = proof->has_value() ? &**proof : nullptr;
+  EXPECT_TRUE(account::VerifyTxJumpLink(next, p)) << "jump link proof";
+  TxPtr own = next->Clone();
+  AccountPtr a = c.l.accounts.getRawAccount(kFaultAccount).first;
+  ASSERT_TRUE(a && a->setupTxJumpLink(*own, c.l.getAccountsStorage()).ok());
+  EXPECT_EQ(own->JumpDist, next->JumpDist);
+  EXPECT_EQ(own->JumpLink ? *own->JumpLink : Digest{}, next->JumpLink ? *next->JumpLink : Digest{})
+      << "the jump link of the ledger's chain";
+  links += p ? 1 : 0;
+  EXPECT_EQ(c.l.CheckTxForWrite(kFaultAccount, next, p, next->Height).first, TXPOS_WRITABLE);
+  auto [added, err] = c.l.PushAccountTxAndRecord(kFaultAccount, next);
+  ASSERT_FALSE(err) << err.text();
+  pushed.push_back(pfTxText(next));
+  c.l.storage.DeleteTxDelayed();
+  const pfState s = pfRead(c);
+  EXPECT_EQ(s.held, s.chain) << "the held chain follows the ledger once space returns";
+}
+
+// The reopened folder holds `before` and then exactly `pushed` on top, in
+// the ledger and in the held chain alike.
+void pfExpectReopened(const std::string& folder, const pfState& before, const std::vector<std::string>& pushed) {
+  CrashLedger r(folder, Ldb(), true);
+  ASSERT_TRUE(r.ok);
+  const pfState s = pfRead(r);
+  std::vector<std::string> want = before.chain;
+  want.insert(want.end(), pushed.begin(), pushed.end());
+  EXPECT_EQ(s.chain, want) << "nothing refused is on the chain, everything kept is";
+  EXPECT_EQ(s.held, s.chain) << "the held chain is the ledger's";
+  EXPECT_TRUE(s.linkVerifies);
+}
+
+enum class pfRetry { InPlace, AfterReopen };
+
+struct pfCase {
+  const char* name;
+  int64_t failing;  // writes refused from the armed one on (-1: all until space returns)
+  pfRetry retry;
+};
+
+enum class pfOutcome { Refused, Kept, Clean };
+
+// One run: write k of the push and `failing` after it are refused, then
+// space returns and the next transfer is pushed. A push is refused, or kept
+// (its journal record was stored: it completes later), or clean (no write
+// of it failed: k lies beyond its writes).
+pfOutcome pfRunAt(const pfCase& pc, int64_t k) {
+  TempDir dir;
+  const std::string folder = dir.Sub("l");
+  pfPrepare(folder, 9);
+  pfState before;
+  std::vector<std::string> pushed;
+  int links = 0;
+  pfOutcome out = pfOutcome::Clean;
+  {
+    CrashLedger c(folder, CountingFactory(Ldb()), true);
+    EXPECT_TRUE(c.ok);
+    if (!c.ok) return out;
+    before = pfRead(c);
+    EXPECT_EQ(before.height, 9);
+    EXPECT_TRUE(before.linkVerifies);
+    TxPtr tx = pfNext(c.l, 50, 7);
+    ResetStoreWrites();
+    const int64_t failedBefore = FailedStoreWrites();
+    ArmWriteFailure(k, pc.failing);
+    auto [added, err] = c.l.PushAccountTxAndRecord(kFaultAccount, tx);
+    DisarmWriteFailure();
+    if (err) {
+      out = pfOutcome::Refused;
+      EXPECT_NE(std::string(err.text()).find("No space left on device"), std::string::npos) << err.text();
+      EXPECT_EQ(pfRead(c), before) << "memory after the refused push";
+    } else {
+      out = FailedStoreWrites() == failedBefore ? pfOutcome::Clean : pfOutcome::Kept;
+      pushed.push_back(pfTxText(tx));
+      const pfState s = pfRead(c);
+      EXPECT_EQ(s.height, before.height + 1);
+      EXPECT_EQ(s.chain.back(), pushed.back());
+    }
+    if (pc.retry == pfRetry::InPlace) {
+      pfPushNext(c, 51, 9, pushed, links);
+      pfPushNext(c, 52, 11, pushed, links);
+    }
+  }
+  if (pc.retry == pfRetry::AfterReopen) {
+    CrashLedger c(folder, Ldb(), true);
+    EXPECT_TRUE(c.ok);
+    if (!c.ok) return out;
+    if (out == pfOutcome::Refused) {
+      EXPECT_EQ(pfRead(c), before) << "the stores after the refused push";
+    }
+    pfPushNext(c, 51, 9, pushed, links);
+    pfPushNext(c, 52, 11, pushed, links);
+  }
+  EXPECT_EQ(links, 1) << "one of the two pushes after space returned carries a jump link";
+  pfExpectReopened(folder, before, pushed);
+  return out;
+}
+
+// Write k of the push fails, for k = 1, 2, ... until the push needs fewer
+// writes than k; either the disk stays full for the rest of the push, or
+// only the one write fails.
+TEST(LedgerPushFault, ARefusedWriteLeavesTheLedgerAndItsStoresAsTheyWere) {
+  const std::vector<pfCase> cases = {
+      {"disk full, retried in place", -1, pfRetry::InPlace},
+      {"disk full, retried after a restart", -1, pfRetry::AfterReopen},
+      {"one write refused, retried in place", 1, pfRetry::InPlace},
+  };
+  for (const pfCase& pc : cases) {
+    SCOPED_TRACE(pc.name);
+    int64_t refused = 0, k = 1;
+    for (; k <= 64; ++k) {
+      SCOPED_TRACE("write " + std::to_string(k));
+      const pfOutcome o = pfRunAt(pc, k);
+      if (::testing::Test::HasFatalFailure()) return;
+      if (o == pfOutcome::Clean) break;
+      refused += o == pfOutcome::Refused ? 1 : 0;
+    }
+    EXPECT_LE(k, 64) << "a push without a refused write";
+    EXPECT_GT(refused, 0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A real full file system: a tmpfs of a few megabytes mounted on a folder
+// the test makes (root only, unmounted in every case), filled with a file
+// until the ledger's writes fail, then freed by deleting the file.
+
+struct pfTmpfs {
+  explicit pfTmpfs(const std::string& at) : path(at) {
+    std::filesystem::create_directories(path);
+    mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=6m") == 0;
+    if (!mounted) why = std::strerror(errno);
+  }
+  ~pfTmpfs() {
+    if (mounted) (void)::umount2(path.c_str(), MNT_DETACH);
+  }
+  pfTmpfs(const pfTmpfs&) = delete;
+  pfTmpfs& operator=(const pfTmpfs&) = delete;
+  std::string path;
+  bool mounted = false;
+  std::string why;
+};
+
+// Writes up to `limit` bytes into the file, until the file system is full.
+int64_t pfFill(const std::string& file, int64_t limit) {
+  std::FILE* f = std::fopen(file.c_str(), "wb");
+  if (!f) return 0;
+  std::vector<char> block(4096, 'x');
+  int64_t written = 0;
+  while (written < limit) {
+    const size_t n = std::fwrite(block.data(), 1, block.size(), f);
+    written += static_cast<int64_t>(n);
+    if (n < block.size() || std::fflush(f) != 0) break;
+  }
+  std::fclose(f);
+  return written;
+}
+
+TEST(LedgerPushFault, AFullFileSystemRefusesPushesThatLeaveNoTrace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  TempDir dir;
+  pfTmpfs fs(dir.Sub("small"));
+  if (!fs.mounted) GTEST_SKIP() << "no tmpfs: " << fs.why;
+  const std::string folder = fs.path + "/l";
+  const std::string filler = fs.path + "/filler";
+  pfPrepare(folder, 10);
+  if (::testing::Test::HasFatalFailure()) return;
+
+  CrashLedger c(folder, Ldb(), true);
+  ASSERT_TRUE(c.ok);
+  pfState before;
+  {
+    // Fill the file system but for a few kilobytes, then push until the
+    // stores refuse (bounded: a push takes a few hundred bytes of logs).
+    pfFill(filler, 64 << 20);
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(filler, ec);
+    std::filesystem::resize_file(filler, size > 16384 ? size - 16384 : 0, ec);
+    std::string refusal;
+    RoundNum round = 50;
+    for (int i = 0; i < 400 && refusal.empty(); ++i, ++round) {
+      before = pfRead(c);
+      auto [added, err] = c.l.PushAccountTxAndRecord(kFaultAccount, pfNext(c.l, round, 3));
+      if (err) refusal = err.text();
+    }
+    ASSERT_FALSE(refusal.empty()) << "the file system never filled";
+    EXPECT_NE(refusal.find("No space left on device"), std::string::npos) << refusal;
+    EXPECT_EQ(pfRead(c), before) << "memory after the refused push";
+    // Still full: refused again, still without a trace.
+    EXPECT_TRUE(c.l.PushAccountTxAndRecord(kFaultAccount, pfNext(c.l, round, 4)).second);
+    EXPECT_EQ(pfRead(c), before);
+
+    // Space returns: the next push goes through, with a jump link that
+    // verifies where its height carries one.
+    std::filesystem::remove(filler);
+    TxPtr next = pfNext(c.l, round + 1, 5);
+    Result<std::optional<types::HSMT::JumpLinkProof>> proof = c.l.GetJumpLinkProof(kFaultAccount, *next);
+    ASSERT_TRUE(proof.ok()) << proof.error().text();
+    EXPECT_TRUE(account::VerifyTxJumpLink(next, proof->has_value() ? &**proof : nullptr));
+    auto [added, err] = c.l.PushAccountTxAndRecord(kFaultAccount, next);
+    ASSERT_FALSE(err) << err.text();
+    const pfState after = pfRead(c);
+    std::vector<std::string> want = before.chain;
+    want.push_back(pfTxText(next));
+    EXPECT_EQ(after.chain, want) << "nothing refused is on the chain";
+    EXPECT_EQ(after.held, after.chain);
+    EXPECT_TRUE(after.linkVerifies);
+  }
+  // The restart after a refused write is the injected test's: a LevelDB log
+  // that took part of a refused record and then further records does not
+  // pass the stores' checks at the next open.
+}
+
+}  // namespace
+}  // namespace qc::ledger::testing
