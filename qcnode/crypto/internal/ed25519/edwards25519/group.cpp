@@ -378,34 +378,54 @@ int32_t equal(int32_t b, int32_t c) {
 int32_t negative(int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(b) >> 31); }
 }  // namespace
 
-// One pass over the row: every entry is read and masked, the one whose
-// index equals |b| kept (the identity for b = 0), then negated when b < 0.
-void selectPoint(PreComputedGroupElement& t, int pos, int32_t b) {
-  const Constants& c = K();
+namespace {
+// t = b·(the row's base), from the row's multiples 1..8 in affine form, for b
+// in [−8, 8]: one pass over the row's 8·15 words, every word read and masked,
+// the entry whose index equals |b| kept (the identity for b = 0), then
+// negated when b < 0. No branch and no memory index depends on b.
+void selectRow(PreComputedGroupElement& t, const PreComputedGroupElement* row, int32_t b) {
+  static_assert(sizeof(PreComputedGroupElement) == 15 * sizeof(uint64_t));
   const int32_t bneg = negative(b);
   const int32_t babs = b - ((-bneg & b) * 2);
+  // The identity: y + x = y − x = 1, 2·d·x·y = 0.
   const uint64_t none = 0 - static_cast<uint64_t>(equal(babs, 0));
-  FieldElement yp{none & 1, 0, 0, 0, 0}, ym{none & 1, 0, 0, 0, 0}, xy{};
+  // Pairs of words in 128-bit vectors (plain SSE2 on x86-64; the compiler
+  // splits them where there are none), the last word alone.
+  typedef uint64_t pair __attribute__((vector_size(16)));
+  pair v[7] = {pair{none & 1, 0}, pair{0, 0}, pair{0, none & 1}, pair{0, 0}, pair{0, 0}, pair{0, 0}, pair{0, 0}};
+  uint64_t last = 0;
   for (int k = 0; k < 8; ++k) {
     const uint64_t m = 0 - static_cast<uint64_t>(equal(babs, k + 1));
-    const PreComputedGroupElement& e = c.table[pos][k];
-    for (int i = 0; i < 5; ++i) {
-      yp[i] |= m & e.yPlusX[i];
-      ym[i] |= m & e.yMinusX[i];
-      xy[i] |= m & e.xy2d[i];
+    const pair mm = {m, m};
+    const unsigned char* e = reinterpret_cast<const unsigned char*>(&row[k]);
+#pragma GCC unroll 7
+    for (int j = 0; j < 7; ++j) {
+      pair w;
+      std::memcpy(&w, e + 16 * j, sizeof w);
+      v[j] |= mm & w;
     }
+    uint64_t w14;
+    std::memcpy(&w14, e + 112, sizeof w14);
+    last |= m & w14;
   }
+  uint64_t acc[15];
+  std::memcpy(acc, v, sizeof v);
+  acc[14] = last;
   // −(x, y) swaps y + x with y − x and negates 2·d·x·y.
   const uint64_t neg = 0 - static_cast<uint64_t>(bneg);
-  FieldElement nxy;
+  FieldElement xy, nxy;
+  std::memcpy(xy.data(), acc + 10, sizeof xy);
   FeNeg(nxy, xy);
   for (int i = 0; i < 5; ++i) {
-    const uint64_t sw = neg & (yp[i] ^ ym[i]);
-    t.yPlusX[i] = yp[i] ^ sw;
-    t.yMinusX[i] = ym[i] ^ sw;
+    const uint64_t sw = neg & (acc[i] ^ acc[5 + i]);
+    t.yPlusX[i] = acc[i] ^ sw;
+    t.yMinusX[i] = acc[5 + i] ^ sw;
     t.xy2d[i] = xy[i] ^ (neg & (xy[i] ^ nxy[i]));
   }
 }
+}  // namespace
+
+void selectPoint(PreComputedGroupElement& t, int pos, int32_t b) { selectRow(t, K().table[pos], b); }
 
 namespace {
 // t = b·A from the cached multiples A, 2A, …, 8A, for b in [−8, 8], reading
@@ -501,26 +521,27 @@ void GeScalarMultBase(ExtendedGroupElement& h, const uint8_t* a) {
   }
   e[63] = static_cast<int8_t>(e[63] + carry);
 
+  // Odd digits first, then 16 times their sum, then the even digits.
+  const auto& table = K().table;
   ExtendedGroupElement acc;
   Zero(acc);
   CompletedGroupElement r;
   PreComputedGroupElement t;
-  for (int i = 1; i < 64; i += 2) {
-    selectPoint(t, i / 2, e[i]);
-    geMixedAdd(r, acc, t);
-    ToExtended(r, acc);
-  }
   ProjectiveGroupElement s;
-  Double(acc, r);
+  for (int i = 1; i < 64; i += 2) {
+    selectRow(t, table[i / 2], e[i]);
+    geMixedAdd(r, acc, t);
+    if (i < 63) ToExtended(r, acc);
+  }
   ToProjective(r, s);
-  Double(s, r);
-  ToProjective(r, s);
-  Double(s, r);
-  ToProjective(r, s);
+  for (int k = 0; k < 3; ++k) {
+    Double(s, r);
+    ToProjective(r, s);
+  }
   Double(s, r);
   ToExtended(r, acc);
   for (int i = 0; i < 64; i += 2) {
-    selectPoint(t, i / 2, e[i]);
+    selectRow(t, table[i / 2], e[i]);
     geMixedAdd(r, acc, t);
     ToExtended(r, acc);
   }
