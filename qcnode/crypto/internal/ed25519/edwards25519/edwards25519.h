@@ -185,7 +185,12 @@ bool FromBytesBaseGroup(ExtendedGroupElement& p, const uint8_t* s);
 void ExtendedGroupElementCopy(ExtendedGroupElement& t, const ExtendedGroupElement& u);
 void ExtendedGroupElementCMove(ExtendedGroupElement& t, const ExtendedGroupElement& u, int32_t b);
 void PreComputedGroupElementCMove(PreComputedGroupElement& t, const PreComputedGroupElement& u, int32_t b);
+// t = b·256^pos·B for b in [−8, 8], by a masked pass over table row pos.
 void selectPoint(PreComputedGroupElement& t, int pos, int32_t b);
+// The number of forms of that pass this processor runs (the first one is
+// selectPoint's), and the pass by one of them: for checks of every form.
+int SelectPointForms();
+void selectPointForm(int form, PreComputedGroupElement& t, int pos, int32_t b);
 void slide(int8_t* r, const uint8_t* a);
 
 void GeScalarMult(ExtendedGroupElement& r, const uint8_t* a, const ExtendedGroupElement& A);

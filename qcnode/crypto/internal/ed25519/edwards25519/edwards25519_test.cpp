@@ -290,26 +290,37 @@ TEST_F(Edwards, FixedBaseAgreesWithTheVariableBaseMultiplicationOnEdgeScalars) {
   }
 }
 
-// Every row and every signed digit of the masked selection: b·256^pos·B, the
-// identity for 0 and the negation (x's sign flipped) for b < 0.
+// Every row and every signed digit of the masked selection, by every form of
+// it this processor runs: b·256^pos·B (the identity for 0), added to a point
+// other than the identity so that every coordinate counts.
 TEST_F(Edwards, SelectionGivesEverySignedMultipleOfEveryRow) {
   const ExtendedGroupElement B = extendedBaseEl();
-  for (int pos = 0; pos < 32; ++pos) {
-    for (int32_t b = -8; b <= 8; ++b) {
-      PreComputedGroupElement t;
-      selectPoint(t, pos, b);
-      ExtendedGroupElement id, got;
-      Zero(id);
-      CompletedGroupElement c;
-      geMixedAdd(c, id, t);
-      ToExtended(c, got);
-      B32 k{};
-      k[pos] = static_cast<uint8_t>(b < 0 ? -b : b);
-      ExtendedGroupElement want;
-      GeScalarMult(want, k.data(), B);
-      B32 wantB = enc(want);
-      if (b < 0) wantB[31] ^= 0x80;
-      ASSERT_EQ(enc(got), wantB) << "row " << pos << " digit " << b;
+  B32 three{};
+  three[0] = 3;
+  ExtendedGroupElement P;
+  GeScalarMult(P, three.data(), B);
+  ASSERT_GE(SelectPointForms(), 1);
+  for (int form = -1; form < SelectPointForms(); ++form) {
+    for (int pos = 0; pos < 32; ++pos) {
+      for (int32_t b = -8; b <= 8; ++b) {
+        PreComputedGroupElement t;
+        if (form < 0) selectPoint(t, pos, b);
+        else selectPointForm(form, t, pos, b);
+        ExtendedGroupElement got;
+        CompletedGroupElement c;
+        geMixedAdd(c, P, t);
+        ToExtended(c, got);
+        B32 k{};
+        k[pos] = static_cast<uint8_t>(b < 0 ? -b : b);
+        ExtendedGroupElement multiple, want;
+        GeScalarMult(multiple, k.data(), B);
+        if (b < 0) {
+          FeNeg(multiple.X, multiple.X);
+          FeNeg(multiple.T, multiple.T);
+        }
+        GeAdd(want, P, multiple);
+        ASSERT_EQ(enc(got), enc(want)) << "form " << form << " row " << pos << " digit " << b;
+      }
     }
   }
 }
