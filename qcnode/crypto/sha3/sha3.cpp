@@ -29,6 +29,12 @@ inline void copyBytes(uint8_t* out, const uint64_t* lanes, size_t n) {
   }
 }
 
+// Zeroes the 25 lanes by a copy of zero lanes, which becomes plain vector
+// moves (a memset of this size becomes a string instruction whose start-up
+// costs more than the stores).
+constexpr uint64_t zeroLanes[25] = {};
+inline void clearLanes(uint64_t* lanes) { std::memcpy(lanes, zeroLanes, sizeof zeroLanes); }
+
 }  // namespace
 
 void xorInUnaligned(state& d, std::span<const uint8_t> buf) {
@@ -41,10 +47,11 @@ void copyOutUnaligned(const state& d, std::span<uint8_t> buf) {
 
 state::state(int rate_, int outputLen_, uint8_t dsbyte_) : rate(rate_), dsbyte(dsbyte_), outputLen(outputLen_) {
   assert(rate_ >= 8 && rate_ <= maxRate && rate_ % 8 == 0 && "sponge rate must be a multiple of 8 up to 168");
+  clearLanes(a);
 }
 
 void state::Reset() {
-  std::memset(a, 0, sizeof a);
+  clearLanes(a);
   dir = spongeAbsorbing;
   bufStart = 0;
   bufLen = 0;

@@ -103,16 +103,17 @@ class state final : public hashreg::Hash, public ShakeHash {
   // ds) into lanes.
   void padInto(uint64_t* lanes, uint8_t ds) const;
 
-  uint64_t a[25] = {};
+  uint64_t a[25];
   // The window into storage: absorbing, bytes [0, bufLen); squeezing, bytes
-  // [bufStart, rate).
+  // [bufStart, rate). Bytes outside the window are never read (storage is not
+  // cleared: a new sponge costs a clearing of its lanes only).
   int bufStart = 0;
   int bufLen = 0;
   int rate;
   uint8_t dsbyte;
   int outputLen;
   spongeDirection dir = spongeAbsorbing;
-  uint8_t storage[maxRate] = {};
+  uint8_t storage[maxRate];
 };
 
 // XORs buf (read as 64-bit little-endian words) into the first lanes:
