@@ -13,15 +13,19 @@
 //     taskset -c 5 $b/build/default/qcnode/crypto/sha3/qc_crypto_sha3_bench --benchmark_filter=Keccak
 //       --benchmark_min_time=0.2 --benchmark_repetitions=5; done; done
 // Against 3ef420d1 (the permutation's ANDN/RORX form on BMI1/BMI2 processors;
-// the digest squeezed from a copy of the lanes, without the buffer round trip),
-// time new/base, the median of the eight rounds' ratios of medians and the
-// ratio of the fastest repetitions, on a loaded 15-core machine:
-//   Keccak256/32       0.88  0.92
-//   Keccak256/136      0.90  0.91
-//   Keccak256/1024     0.91  0.95
-//   Keccak256/65536    0.95  0.95
-//   Keccak256/1048576  0.97  0.96
-//   KeccakF1600        0.95  0.96
+// the digest squeezed from a copy of the lanes, without the buffer round trip;
+// a new sponge clears its lanes by vector moves), time new/base, the median of
+// the eight rounds' ratios of medians and the ratio of the fastest
+// repetitions, on a loaded 15-core machine (single rounds vary by 10-20%):
+//   Keccak256/32       0.81  0.75
+//   Keccak256/136      0.85  0.86
+//   Keccak256/1024     0.95  0.93
+//   Keccak256/65536    0.94  0.96
+//   Keccak256/1048576  0.94  0.95
+//   KeccakF1600        0.93  0.95
+// The permutation is bound by the processor's integer throughput; a form on
+// AVX-512 (five rows in five registers, pi by masked blends and lane
+// permutes) measured 1.2-1.3 times the scalar one here, and is not kept.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
