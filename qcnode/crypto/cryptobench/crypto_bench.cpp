@@ -16,6 +16,19 @@
 //     nice $b/build/default/qcnode/crypto/cryptobench/qc_crypto_cryptobench_bench --benchmark_filter="$F"
 //       --benchmark_min_time=0.2 --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 //   done
+//
+// Edwards25519 fixed-base multiplication against 3ef420d1 (the same loop,
+// on one core, six rounds, each program first in every other round):
+//   for r in 1 2 3 4 5 6; do for b in /work/wt/base .; do
+//     taskset -c 5 $b/build/default/qcnode/crypto/cryptobench/qc_crypto_cryptobench_bench
+//       --benchmark_filter='LibsodiumScalarMult|Edwards25519ScalarMultBase'
+//       --benchmark_min_time=0.2 --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+//   done; done
+// Edwards25519ScalarMultBase / LibsodiumScalarMultEd25519BaseNoclamp within
+// each run, the median of the six rounds (loaded 15-core machine): 3ef420d1
+// 1.00, now 0.88 (the masked row selection in 256-bit vectors on AVX2
+// processors, 128-bit ones elsewhere; the field products inlined; one product
+// less before the doublings). Against 3ef420d1's own time: 0.86.
 #include <benchmark/benchmark.h>
 #include <secp256k1.h>
 #include <sodium.h>

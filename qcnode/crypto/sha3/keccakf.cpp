@@ -16,7 +16,9 @@ const uint64_t RoundConstants[24] = {
     0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
 };
 
-void KeccakF1600(uint64_t lanes[25]) {
+namespace {
+
+void keccakF1600Complementing(uint64_t lanes[25]) {
   uint64_t a00 = lanes[0];
   uint64_t a01 = lanes[1];
   uint64_t a02 = lanes[2];
@@ -241,6 +243,252 @@ void KeccakF1600(uint64_t lanes[25]) {
   lanes[22] = a22;
   lanes[23] = a23;
   lanes[24] = a24;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("bmi,bmi2"))) void keccakF1600Andn(uint64_t lanes[25]) {
+  uint64_t a00 = lanes[0];
+  uint64_t a01 = lanes[1];
+  uint64_t a02 = lanes[2];
+  uint64_t a03 = lanes[3];
+  uint64_t a04 = lanes[4];
+  uint64_t a05 = lanes[5];
+  uint64_t a06 = lanes[6];
+  uint64_t a07 = lanes[7];
+  uint64_t a08 = lanes[8];
+  uint64_t a09 = lanes[9];
+  uint64_t a10 = lanes[10];
+  uint64_t a11 = lanes[11];
+  uint64_t a12 = lanes[12];
+  uint64_t a13 = lanes[13];
+  uint64_t a14 = lanes[14];
+  uint64_t a15 = lanes[15];
+  uint64_t a16 = lanes[16];
+  uint64_t a17 = lanes[17];
+  uint64_t a18 = lanes[18];
+  uint64_t a19 = lanes[19];
+  uint64_t a20 = lanes[20];
+  uint64_t a21 = lanes[21];
+  uint64_t a22 = lanes[22];
+  uint64_t a23 = lanes[23];
+  uint64_t a24 = lanes[24];
+  uint64_t e00;
+  uint64_t e01;
+  uint64_t e02;
+  uint64_t e03;
+  uint64_t e04;
+  uint64_t e05;
+  uint64_t e06;
+  uint64_t e07;
+  uint64_t e08;
+  uint64_t e09;
+  uint64_t e10;
+  uint64_t e11;
+  uint64_t e12;
+  uint64_t e13;
+  uint64_t e14;
+  uint64_t e15;
+  uint64_t e16;
+  uint64_t e17;
+  uint64_t e18;
+  uint64_t e19;
+  uint64_t e20;
+  uint64_t e21;
+  uint64_t e22;
+  uint64_t e23;
+  uint64_t e24;
+  for (int r = 0; r < 24; r += 2) {
+    {
+      const uint64_t c0 = a00 ^ a05 ^ a10 ^ a15 ^ a20;
+      const uint64_t c1 = a01 ^ a06 ^ a11 ^ a16 ^ a21;
+      const uint64_t c2 = a02 ^ a07 ^ a12 ^ a17 ^ a22;
+      const uint64_t c3 = a03 ^ a08 ^ a13 ^ a18 ^ a23;
+      const uint64_t c4 = a04 ^ a09 ^ a14 ^ a19 ^ a24;
+      const uint64_t d0 = c4 ^ rotl(c1, 1);
+      const uint64_t d1 = c0 ^ rotl(c2, 1);
+      const uint64_t d2 = c1 ^ rotl(c3, 1);
+      const uint64_t d3 = c2 ^ rotl(c4, 1);
+      const uint64_t d4 = c3 ^ rotl(c0, 1);
+      const uint64_t b00 = a00 ^ d0;
+      const uint64_t b01 = rotl(a06 ^ d1, 44);
+      const uint64_t b02 = rotl(a12 ^ d2, 43);
+      const uint64_t b03 = rotl(a18 ^ d3, 21);
+      const uint64_t b04 = rotl(a24 ^ d4, 14);
+      e00 = (b00 ^ (~b01 & b02)) ^ RoundConstants[r];
+      e01 = b01 ^ (~b02 & b03);
+      e02 = b02 ^ (~b03 & b04);
+      e03 = b03 ^ (~b04 & b00);
+      e04 = b04 ^ (~b00 & b01);
+      const uint64_t b05 = rotl(a03 ^ d3, 28);
+      const uint64_t b06 = rotl(a09 ^ d4, 20);
+      const uint64_t b07 = rotl(a10 ^ d0, 3);
+      const uint64_t b08 = rotl(a16 ^ d1, 45);
+      const uint64_t b09 = rotl(a22 ^ d2, 61);
+      e05 = b05 ^ (~b06 & b07);
+      e06 = b06 ^ (~b07 & b08);
+      e07 = b07 ^ (~b08 & b09);
+      e08 = b08 ^ (~b09 & b05);
+      e09 = b09 ^ (~b05 & b06);
+      const uint64_t b10 = rotl(a01 ^ d1, 1);
+      const uint64_t b11 = rotl(a07 ^ d2, 6);
+      const uint64_t b12 = rotl(a13 ^ d3, 25);
+      const uint64_t b13 = rotl(a19 ^ d4, 8);
+      const uint64_t b14 = rotl(a20 ^ d0, 18);
+      e10 = b10 ^ (~b11 & b12);
+      e11 = b11 ^ (~b12 & b13);
+      e12 = b12 ^ (~b13 & b14);
+      e13 = b13 ^ (~b14 & b10);
+      e14 = b14 ^ (~b10 & b11);
+      const uint64_t b15 = rotl(a04 ^ d4, 27);
+      const uint64_t b16 = rotl(a05 ^ d0, 36);
+      const uint64_t b17 = rotl(a11 ^ d1, 10);
+      const uint64_t b18 = rotl(a17 ^ d2, 15);
+      const uint64_t b19 = rotl(a23 ^ d3, 56);
+      e15 = b15 ^ (~b16 & b17);
+      e16 = b16 ^ (~b17 & b18);
+      e17 = b17 ^ (~b18 & b19);
+      e18 = b18 ^ (~b19 & b15);
+      e19 = b19 ^ (~b15 & b16);
+      const uint64_t b20 = rotl(a02 ^ d2, 62);
+      const uint64_t b21 = rotl(a08 ^ d3, 55);
+      const uint64_t b22 = rotl(a14 ^ d4, 39);
+      const uint64_t b23 = rotl(a15 ^ d0, 41);
+      const uint64_t b24 = rotl(a21 ^ d1, 2);
+      e20 = b20 ^ (~b21 & b22);
+      e21 = b21 ^ (~b22 & b23);
+      e22 = b22 ^ (~b23 & b24);
+      e23 = b23 ^ (~b24 & b20);
+      e24 = b24 ^ (~b20 & b21);
+    }
+    {
+      const uint64_t c0 = e00 ^ e05 ^ e10 ^ e15 ^ e20;
+      const uint64_t c1 = e01 ^ e06 ^ e11 ^ e16 ^ e21;
+      const uint64_t c2 = e02 ^ e07 ^ e12 ^ e17 ^ e22;
+      const uint64_t c3 = e03 ^ e08 ^ e13 ^ e18 ^ e23;
+      const uint64_t c4 = e04 ^ e09 ^ e14 ^ e19 ^ e24;
+      const uint64_t d0 = c4 ^ rotl(c1, 1);
+      const uint64_t d1 = c0 ^ rotl(c2, 1);
+      const uint64_t d2 = c1 ^ rotl(c3, 1);
+      const uint64_t d3 = c2 ^ rotl(c4, 1);
+      const uint64_t d4 = c3 ^ rotl(c0, 1);
+      const uint64_t b00 = e00 ^ d0;
+      const uint64_t b01 = rotl(e06 ^ d1, 44);
+      const uint64_t b02 = rotl(e12 ^ d2, 43);
+      const uint64_t b03 = rotl(e18 ^ d3, 21);
+      const uint64_t b04 = rotl(e24 ^ d4, 14);
+      a00 = (b00 ^ (~b01 & b02)) ^ RoundConstants[r + 1];
+      a01 = b01 ^ (~b02 & b03);
+      a02 = b02 ^ (~b03 & b04);
+      a03 = b03 ^ (~b04 & b00);
+      a04 = b04 ^ (~b00 & b01);
+      const uint64_t b05 = rotl(e03 ^ d3, 28);
+      const uint64_t b06 = rotl(e09 ^ d4, 20);
+      const uint64_t b07 = rotl(e10 ^ d0, 3);
+      const uint64_t b08 = rotl(e16 ^ d1, 45);
+      const uint64_t b09 = rotl(e22 ^ d2, 61);
+      a05 = b05 ^ (~b06 & b07);
+      a06 = b06 ^ (~b07 & b08);
+      a07 = b07 ^ (~b08 & b09);
+      a08 = b08 ^ (~b09 & b05);
+      a09 = b09 ^ (~b05 & b06);
+      const uint64_t b10 = rotl(e01 ^ d1, 1);
+      const uint64_t b11 = rotl(e07 ^ d2, 6);
+      const uint64_t b12 = rotl(e13 ^ d3, 25);
+      const uint64_t b13 = rotl(e19 ^ d4, 8);
+      const uint64_t b14 = rotl(e20 ^ d0, 18);
+      a10 = b10 ^ (~b11 & b12);
+      a11 = b11 ^ (~b12 & b13);
+      a12 = b12 ^ (~b13 & b14);
+      a13 = b13 ^ (~b14 & b10);
+      a14 = b14 ^ (~b10 & b11);
+      const uint64_t b15 = rotl(e04 ^ d4, 27);
+      const uint64_t b16 = rotl(e05 ^ d0, 36);
+      const uint64_t b17 = rotl(e11 ^ d1, 10);
+      const uint64_t b18 = rotl(e17 ^ d2, 15);
+      const uint64_t b19 = rotl(e23 ^ d3, 56);
+      a15 = b15 ^ (~b16 & b17);
+      a16 = b16 ^ (~b17 & b18);
+      a17 = b17 ^ (~b18 & b19);
+      a18 = b18 ^ (~b19 & b15);
+      a19 = b19 ^ (~b15 & b16);
+      const uint64_t b20 = rotl(e02 ^ d2, 62);
+      const uint64_t b21 = rotl(e08 ^ d3, 55);
+      const uint64_t b22 = rotl(e14 ^ d4, 39);
+      const uint64_t b23 = rotl(e15 ^ d0, 41);
+      const uint64_t b24 = rotl(e21 ^ d1, 2);
+      a20 = b20 ^ (~b21 & b22);
+      a21 = b21 ^ (~b22 & b23);
+      a22 = b22 ^ (~b23 & b24);
+      a23 = b23 ^ (~b24 & b20);
+      a24 = b24 ^ (~b20 & b21);
+    }
+  }
+  lanes[0] = a00;
+  lanes[1] = a01;
+  lanes[2] = a02;
+  lanes[3] = a03;
+  lanes[4] = a04;
+  lanes[5] = a05;
+  lanes[6] = a06;
+  lanes[7] = a07;
+  lanes[8] = a08;
+  lanes[9] = a09;
+  lanes[10] = a10;
+  lanes[11] = a11;
+  lanes[12] = a12;
+  lanes[13] = a13;
+  lanes[14] = a14;
+  lanes[15] = a15;
+  lanes[16] = a16;
+  lanes[17] = a17;
+  lanes[18] = a18;
+  lanes[19] = a19;
+  lanes[20] = a20;
+  lanes[21] = a21;
+  lanes[22] = a22;
+  lanes[23] = a23;
+  lanes[24] = a24;
+}
+#endif
+
+using permutation = void (*)(uint64_t*);
+
+const PermutationImpl impls[] = {
+#if defined(__x86_64__)
+    {"andn", keccakF1600Andn},
+#endif
+    {"complementing", keccakF1600Complementing},
+};
+
+bool runs(const PermutationImpl& p) {
+#if defined(__x86_64__)
+  if (p.permute == keccakF1600Andn) {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+  }
+#endif
+  (void)p;
+  return true;
+}
+
+permutation choose() {
+  for (const PermutationImpl& p : impls)
+    if (runs(p)) return p.permute;
+  return keccakF1600Complementing;
+}
+
+}  // namespace
+
+std::vector<PermutationImpl> PermutationImpls() {
+  std::vector<PermutationImpl> out;
+  for (const PermutationImpl& p : impls)
+    if (runs(p)) out.push_back(p);
+  return out;
+}
+
+void KeccakF1600(uint64_t lanes[25]) {
+  static const permutation chosen = choose();
+  chosen(lanes);
 }
 
 }  // namespace qc::crypto::sha3

@@ -1,11 +1,17 @@
 #!/usr/bin/env python3
-"""Writes keccakf.cpp: the Keccak-f[1600] permutation, unrolled, lane-complementing.
+"""Writes keccakf.cpp: the Keccak-f[1600] permutation, two rounds per loop step,
+in two forms, and the choice between them made once per process.
 
 Round constants and rotation offsets are derived from their defining rules
 (the degree-8 LFSR x^8+x^6+x^5+x^4+1 and the (x, y) -> (y, 2x+3y) walk).
-The chi step works on a state whose lanes in COMPLEMENTED are stored inverted;
-the formulas per row are found by exhaustive search over AND/OR forms with the
-fewest NOT operations. Run: python3 keccakf_gen.py > keccakf.cpp
+
+The portable form is lane-complementing: its chi step works on a state whose
+lanes in COMPLEMENTED are stored inverted; the formulas per row are found by
+exhaustive search over AND/OR forms with the fewest NOT operations. The x86-64
+form for processors with BMI1/BMI2 writes chi plainly, b0 ^ (~b1 & b2), which
+the compiler turns into one ANDN and one XOR per lane, and rotates with RORX,
+which leaves its source intact (fewer register copies).
+Run: python3 keccakf_gen.py > keccakf.cpp
 """
 import itertools
 
@@ -76,7 +82,9 @@ def chi_plan():
         plan.append(best)
     return plan
 
-def emit_round(src, dst, rc_expr, rot, plan):
+def emit_round(src, dst, rc_expr, rot, chi_row):
+    """One round: theta, rho and pi into b00..b24, then chi_row(y, rc) for each
+    row's chi (rc: the iota term for lane 0, else None)."""
     L = []
     L.append('    {')
     for x in range(5):
@@ -98,6 +106,13 @@ def emit_round(src, dst, rc_expr, rot, plan):
                 L.append(f'      const uint64_t b{j:02d} = rotl({expr}, {r});')
             else:
                 L.append(f'      const uint64_t b{j:02d} = {expr};')
+        L += chi_row(dst, y, rc_expr if y == 0 else None)
+    L.append('    }')
+    return L
+
+def chi_complementing(plan):
+    def row(dst, y, rc_expr):
+        L = []
         cost, choice, nots = plan[y]
         for x in sorted(nots):
             L.append(f'      const uint64_t n{x + 5*y:02d} = ~b{x + 5*y:02d};')
@@ -108,11 +123,37 @@ def emit_round(src, dst, rc_expr, rot, plan):
             e = f'b{x+5*y:02d} ^ ({u} {op} {v})'
             if nout:
                 e = f'~({e})'
-            if x == 0 and y == 0:
+            if x == 0 and rc_expr:
                 e = f'({e}) ^ {rc_expr}'
             L.append(f'      {dst}{x+5*y:02d} = {e};')
-    L.append('    }')
+        return L
+    return row
+
+def chi_plain(dst, y, rc_expr):
+    L = []
+    for x in range(5):
+        j1, j2 = (x + 1) % 5 + 5 * y, (x + 2) % 5 + 5 * y
+        e = f'b{x+5*y:02d} ^ (~b{j1:02d} & b{j2:02d})'
+        if x == 0 and rc_expr:
+            e = f'({e}) ^ {rc_expr}'
+        L.append(f'      {dst}{x+5*y:02d} = {e};')
     return L
+
+def emit_function(out, head, body_pre, rounds, body_post):
+    out.append(head)
+    for i in range(25):
+        out.append(f'  uint64_t a{i:02d} = lanes[{i}];')
+    for i in range(25):
+        out.append(f'  uint64_t e{i:02d};')
+    out += body_pre
+    out.append('  for (int r = 0; r < 24; r += 2) {')
+    out += rounds('a', 'e', 'RoundConstants[r]')
+    out += rounds('e', 'a', 'RoundConstants[r + 1]')
+    out.append('  }')
+    out += body_post
+    for i in range(25):
+        out.append(f'  lanes[{i}] = a{i:02d};')
+    out.append('}')
 
 def main():
     rc = round_constants()
@@ -133,22 +174,55 @@ def main():
         out.append('    ' + ' '.join(f'0x{c:016X}ULL,' for c in rc[k:k + 4]))
     out.append('};')
     out.append('')
-    out.append('void KeccakF1600(uint64_t lanes[25]) {')
-    for i in range(25):
-        out.append(f'  uint64_t a{i:02d} = lanes[{i}];')
-    for i in range(25):
-        out.append(f'  uint64_t e{i:02d};')
-    out.append('  // Lanes ' + ', '.join(str(i) for i in sorted(COMPLEMENTED)) + ' are kept complemented between rounds.')
-    for i in sorted(COMPLEMENTED):
-        out.append(f'  a{i:02d} = ~a{i:02d};')
-    out.append('  for (int r = 0; r < 24; r += 2) {')
-    out += emit_round('a', 'e', 'RoundConstants[r]', rot, plan)
-    out += emit_round('e', 'a', 'RoundConstants[r + 1]', rot, plan)
+    out.append('namespace {')
+    out.append('')
+    comp = [f'  a{i:02d} = ~a{i:02d};' for i in sorted(COMPLEMENTED)]
+    emit_function(out, 'void keccakF1600Complementing(uint64_t lanes[25]) {', ['  // Lanes ' + ', '.join(str(i) for i in sorted(COMPLEMENTED)) +
+                            ' are kept complemented between rounds.'] + comp,
+                  lambda s, d, rc_expr: emit_round(s, d, rc_expr, rot, chi_complementing(plan)), comp)
+    out.append('')
+    out.append('#if defined(__x86_64__)')
+    emit_function(out, '__attribute__((target("bmi,bmi2"))) void keccakF1600Andn(uint64_t lanes[25]) {', [], lambda s, d, rc_expr: emit_round(s, d, rc_expr, rot, chi_plain), [])
+    out.append('#endif')
+    out.append('')
+    out.append('using permutation = void (*)(uint64_t*);')
+    out.append('')
+    out.append('const PermutationImpl impls[] = {')
+    out.append('#if defined(__x86_64__)')
+    out.append('    {"andn", keccakF1600Andn},')
+    out.append('#endif')
+    out.append('    {"complementing", keccakF1600Complementing},')
+    out.append('};')
+    out.append('')
+    out.append('bool runs(const PermutationImpl& p) {')
+    out.append('#if defined(__x86_64__)')
+    out.append('  if (p.permute == keccakF1600Andn) {')
+    out.append('    __builtin_cpu_init();')
+    out.append('    return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");')
     out.append('  }')
-    for i in sorted(COMPLEMENTED):
-        out.append(f'  a{i:02d} = ~a{i:02d};')
-    for i in range(25):
-        out.append(f'  lanes[{i}] = a{i:02d};')
+    out.append('#endif')
+    out.append('  (void)p;')
+    out.append('  return true;')
+    out.append('}')
+    out.append('')
+    out.append('permutation choose() {')
+    out.append('  for (const PermutationImpl& p : impls)')
+    out.append('    if (runs(p)) return p.permute;')
+    out.append('  return keccakF1600Complementing;')
+    out.append('}')
+    out.append('')
+    out.append('}  // namespace')
+    out.append('')
+    out.append('std::vector<PermutationImpl> PermutationImpls() {')
+    out.append('  std::vector<PermutationImpl> out;')
+    out.append('  for (const PermutationImpl& p : impls)')
+    out.append('    if (runs(p)) out.push_back(p);')
+    out.append('  return out;')
+    out.append('}')
+    out.append('')
+    out.append('void KeccakF1600(uint64_t lanes[25]) {')
+    out.append('  static const permutation chosen = choose();')
+    out.append('  chosen(lanes);')
     out.append('}')
     out.append('')
     out.append('}  // namespace qc::crypto::sha3')

@@ -15,33 +15,43 @@ inline uint64_t load64le(const uint8_t* p) {
   return v;
 }
 
-// The lane routine slots, bound once while the program starts.
-void (*const xorIn)(state&, std::span<const uint8_t>) = xorInUnaligned;
-void (*const copyOut)(const state&, std::span<uint8_t>) = copyOutUnaligned;
+// XORs n whole 64-bit little-endian words of p into lanes.
+inline void xorWords(uint64_t* lanes, const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) lanes[i] ^= load64le(p + 8 * i);
+}
+
+// Copies the first n state bytes of lanes to out.
+inline void copyBytes(uint8_t* out, const uint64_t* lanes, size_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, lanes, n);
+  } else {
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(lanes[i / 8] >> (8 * (i % 8)));
+  }
+}
+
+// Zeroes the 25 lanes by a copy of zero lanes, which becomes plain vector
+// moves (a memset of this size becomes a string instruction whose start-up
+// costs more than the stores).
+constexpr uint64_t zeroLanes[25] = {};
+inline void clearLanes(uint64_t* lanes) { std::memcpy(lanes, zeroLanes, sizeof zeroLanes); }
 
 }  // namespace
 
 void xorInUnaligned(state& d, std::span<const uint8_t> buf) {
-  const size_t n = std::min<size_t>(buf.size(), maxRate) / 8;
-  const uint8_t* p = buf.data();
-  for (size_t i = 0; i < n; ++i) d.a[i] ^= load64le(p + 8 * i);
+  xorWords(d.a, buf.data(), std::min<size_t>(buf.size(), maxRate) / 8);
 }
 
 void copyOutUnaligned(const state& d, std::span<uint8_t> buf) {
-  const size_t n = std::min<size_t>(buf.size(), maxRate);
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(buf.data(), d.a, n);
-  } else {
-    for (size_t i = 0; i < n; ++i) buf[i] = static_cast<uint8_t>(d.a[i / 8] >> (8 * (i % 8)));
-  }
+  copyBytes(buf.data(), d.a, std::min<size_t>(buf.size(), maxRate));
 }
 
 state::state(int rate_, int outputLen_, uint8_t dsbyte_) : rate(rate_), dsbyte(dsbyte_), outputLen(outputLen_) {
   assert(rate_ >= 8 && rate_ <= maxRate && rate_ % 8 == 0 && "sponge rate must be a multiple of 8 up to 168");
+  clearLanes(a);
 }
 
 void state::Reset() {
-  std::memset(a, 0, sizeof a);
+  clearLanes(a);
   dir = spongeAbsorbing;
   bufStart = 0;
   bufLen = 0;
@@ -49,7 +59,7 @@ void state::Reset() {
 
 void state::permute() {
   if (dir == spongeAbsorbing) {
-    xorIn(*this, std::span<const uint8_t>(storage, static_cast<size_t>(rate)));
+    xorWords(a, storage, static_cast<size_t>(rate) / 8);
     bufStart = 0;
     bufLen = 0;
     KeccakF1600(a);
@@ -57,7 +67,7 @@ void state::permute() {
     KeccakF1600(a);
     bufStart = 0;
     bufLen = rate;
-    copyOut(*this, std::span<uint8_t>(storage, static_cast<size_t>(rate)));
+    copyBytes(storage, a, static_cast<size_t>(rate));
   }
 }
 
@@ -68,7 +78,7 @@ qc::Error state::Write(std::span<const uint8_t> p) {
   const size_t r = static_cast<size_t>(rate);
   while (left > 0) {
     if (bufLen == 0 && left >= r) {
-      xorIn(*this, std::span<const uint8_t>(src, r));
+      xorWords(a, src, r / 8);
       KeccakF1600(a);
       src += r;
       left -= r;
@@ -84,17 +94,26 @@ qc::Error state::Write(std::span<const uint8_t> p) {
   return {};
 }
 
-void state::padAndPermute(uint8_t ds) {
+void state::padInto(uint64_t* lanes, uint8_t ds) const {
   // An absorbing window holds at most rate-1 bytes here, so the domain byte fits.
-  storage[bufLen] = ds;
-  std::memset(storage + bufLen + 1, 0, static_cast<size_t>(rate - bufLen - 1));
-  bufLen = rate;
-  storage[rate - 1] ^= 0x80;
-  permute();
+  const size_t whole = static_cast<size_t>(bufLen) / 8;
+  xorWords(lanes, storage, whole);
+  uint64_t last = 0;
+  for (size_t i = 8 * whole; i < static_cast<size_t>(bufLen); ++i) last |= uint64_t(storage[i]) << (8 * (i % 8));
+  last |= uint64_t(ds) << (8 * (bufLen % 8));
+  lanes[whole] ^= last;
+  // The final 1 bit of pad10*1: the top bit of byte rate-1, the last byte of
+  // lane rate/8-1.
+  lanes[rate / 8 - 1] ^= uint64_t(0x80) << 56;
+}
+
+void state::padAndPermute(uint8_t ds) {
+  padInto(a, ds);
+  KeccakF1600(a);
   dir = spongeSqueezing;
   bufStart = 0;
   bufLen = rate;
-  copyOut(*this, std::span<uint8_t>(storage, static_cast<size_t>(rate)));
+  copyBytes(storage, a, static_cast<size_t>(rate));
 }
 
 size_t state::Read(std::span<uint8_t> out) {
@@ -119,8 +138,18 @@ std::vector<uint8_t> state::Sum(std::span<const uint8_t> in) const {
 }
 
 void state::SumTo(std::span<uint8_t> out) const {
+  const size_t n = std::min(out.size(), static_cast<size_t>(outputLen));
+  if (dir == spongeAbsorbing && n <= static_cast<size_t>(rate)) {
+    // The digest fits in one squeeze: permute a copy of the lanes only.
+    uint64_t lanes[25];
+    std::memcpy(lanes, a, sizeof lanes);
+    padInto(lanes, dsbyte);
+    KeccakF1600(lanes);
+    copyBytes(out.data(), lanes, n);
+    return;
+  }
   state dup(*this);
-  dup.Read(out.first(std::min(out.size(), static_cast<size_t>(outputLen))));
+  dup.Read(out.first(n));
 }
 
 state New224() { return state(144, 28, dsbyteSHA3); }

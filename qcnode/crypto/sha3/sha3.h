@@ -42,8 +42,17 @@ inline constexpr std::string_view errWriteAfterRead = "sha3: write to sponge aft
 extern const uint64_t RoundConstants[24];
 
 // The Keccak-f[1600] permutation on 25 lanes in place. Lane i = x + 5y holds
-// state bytes 8i..8i+7, least significant byte first.
+// state bytes 8i..8i+7, least significant byte first. The fastest form this
+// processor runs is chosen on the first call.
 void KeccakF1600(uint64_t lanes[25]);
+
+// One form of the permutation (all give the same result).
+struct PermutationImpl {
+  const char* name;
+  void (*permute)(uint64_t lanes[25]);
+};
+// The forms this processor runs, the one KeccakF1600 uses first.
+std::vector<PermutationImpl> PermutationImpls();
 
 enum spongeDirection : int { spongeAbsorbing = 0, spongeSqueezing = 1 };
 
@@ -90,17 +99,21 @@ class state final : public hashreg::Hash, public ShakeHash {
 
   void permute();
   void padAndPermute(uint8_t ds);
+  // XORs the absorbed bytes not yet permuted and the padding (domain byte
+  // ds) into lanes.
+  void padInto(uint64_t* lanes, uint8_t ds) const;
 
-  uint64_t a[25] = {};
+  uint64_t a[25];
   // The window into storage: absorbing, bytes [0, bufLen); squeezing, bytes
-  // [bufStart, rate).
+  // [bufStart, rate). Bytes outside the window are never read (storage is not
+  // cleared: a new sponge costs a clearing of its lanes only).
   int bufStart = 0;
   int bufLen = 0;
   int rate;
   uint8_t dsbyte;
   int outputLen;
   spongeDirection dir = spongeAbsorbing;
-  uint8_t storage[maxRate] = {};
+  uint8_t storage[maxRate];
 };
 
 // XORs buf (read as 64-bit little-endian words) into the first lanes:

@@ -91,6 +91,106 @@ TEST(KeccakF1600, RoundConstantsMatchPublishedTable) {
   EXPECT_EQ(i, 24);
 }
 
+// Every form of the permutation this processor runs gives the published
+// states, and all forms agree on random states.
+TEST(KeccakF1600, EveryFormMatchesThePublishedStatesAndTheOthers) {
+  const std::vector<PermutationImpl> impls = PermutationImpls();
+  ASSERT_FALSE(impls.empty());
+  std::ifstream in(dataFile("KeccakF-1600-IntermediateValues.txt"));
+  ASSERT_TRUE(in.good());
+  std::string line;
+  std::vector<Bytes> after;
+  while (std::getline(in, line))
+    if (line == "State after permutation:" && std::getline(in, line)) after.push_back(hex(line));
+  ASSERT_EQ(after.size(), 2u);
+  for (const PermutationImpl& p : impls) {
+    uint64_t lanes[25] = {};
+    for (const Bytes& want : after) {
+      p.permute(lanes);
+      Bytes got(200);
+      for (int i = 0; i < 200; ++i) got[i] = static_cast<uint8_t>(lanes[i / 8] >> (8 * (i % 8)));
+      EXPECT_EQ(tohex(got), tohex(want)) << p.name;
+    }
+  }
+  std::mt19937_64 rng(11);
+  for (int n = 0; n < 200; ++n) {
+    uint64_t first[25];
+    for (uint64_t& l : first) l = rng();
+    if (n == 0) std::fill(std::begin(first), std::end(first), ~uint64_t(0));
+    uint64_t want[25];
+    std::copy(std::begin(first), std::end(first), want);
+    impls.back().permute(want);
+    for (const PermutationImpl& p : impls) {
+      uint64_t got[25];
+      std::copy(std::begin(first), std::end(first), got);
+      p.permute(got);
+      EXPECT_TRUE(std::equal(std::begin(got), std::end(got), std::begin(want))) << p.name << " state " << n;
+    }
+  }
+}
+
+// The sponge byte by byte, straight from its definition: the reference for
+// the word-wise absorbing, padding and squeezing of state.
+Bytes referenceSponge(const Bytes& msg, size_t rate, uint8_t ds, size_t outLen) {
+  uint8_t st[200] = {};
+  auto permute = [&] {
+    uint64_t lanes[25] = {};
+    for (int i = 0; i < 200; ++i) lanes[i / 8] |= uint64_t(st[i]) << (8 * (i % 8));
+    KeccakF1600(lanes);
+    for (int i = 0; i < 200; ++i) st[i] = static_cast<uint8_t>(lanes[i / 8] >> (8 * (i % 8)));
+  };
+  size_t pos = 0;
+  for (uint8_t b : msg) {
+    st[pos++] ^= b;
+    if (pos == rate) {
+      permute();
+      pos = 0;
+    }
+  }
+  st[pos] ^= ds;
+  st[rate - 1] ^= 0x80;
+  permute();
+  Bytes out;
+  pos = 0;
+  while (out.size() < outLen) {
+    if (pos == rate) {
+      permute();
+      pos = 0;
+    }
+    out.push_back(st[pos++]);
+  }
+  return out;
+}
+
+// Every message length from 0 to 300 bytes (each position of the last block's
+// padding, across two block borders), for Keccak-256, SHA3-512 and an output
+// longer than one block, by Sum and by Read.
+TEST(Sponge, EveryLengthMatchesTheBytewiseSponge) {
+  struct Case {
+    int rate, outputLen;
+    uint8_t ds;
+  };
+  const Case cases[] = {{136, 32, dsbyteKeccak}, {72, 64, dsbyteSHA3}, {136, 300, dsbyteSHAKE}, {168, 168, dsbyteSHAKE}};
+  std::mt19937 rng(5);
+  Bytes msg(300);
+  for (auto& b : msg) b = static_cast<uint8_t>(rng());
+  for (const Case& c : cases) {
+    for (size_t len = 0; len <= msg.size(); ++len) {
+      const Bytes m(msg.begin(), msg.begin() + static_cast<long>(len));
+      const Bytes want = referenceSponge(m, static_cast<size_t>(c.rate), c.ds, static_cast<size_t>(c.outputLen));
+      state s(c.rate, c.outputLen, c.ds);
+      // Two writes: one partial block buffered, the rest possibly whole blocks.
+      const size_t cut = std::min<size_t>(len, 5);
+      ASSERT_FALSE(s.Write(std::span<const uint8_t>(m.data(), cut)));
+      ASSERT_FALSE(s.Write(std::span<const uint8_t>(m.data() + cut, len - cut)));
+      ASSERT_EQ(tohex(sum(s)), tohex(want)) << "rate " << c.rate << " len " << len;
+      Bytes read(static_cast<size_t>(c.outputLen));
+      s.Read(read);
+      ASSERT_EQ(tohex(read), tohex(want)) << "rate " << c.rate << " len " << len;
+    }
+  }
+}
+
 struct KatFile {
   const char* file;
   state (*make)();

@@ -108,7 +108,8 @@ inline void FeCMove(FieldElement& f, const FieldElement& g, int32_t b) {
   for (int i = 0; i < 5; ++i) f[i] ^= mask & (f[i] ^ g[i]);
 }
 
-inline void FeMul(FieldElement& h, const FieldElement& f, const FieldElement& g) {
+// Inlined always: a call costs a tenth of a product here.
+[[gnu::always_inline]] inline void FeMul(FieldElement& h, const FieldElement& f, const FieldElement& g) {
   using fe51::u128;
   const uint64_t f0 = f[0], f1 = f[1], f2 = f[2], f3 = f[3], f4 = f[4];
   const uint64_t g0 = g[0], g1 = g[1], g2 = g[2], g3 = g[3], g4 = g[4];
@@ -123,7 +124,7 @@ inline void FeMul(FieldElement& h, const FieldElement& f, const FieldElement& g)
 
 namespace fe51 {
 // f², times 2 when twice is set.
-inline void square(FieldElement& h, const FieldElement& f, bool twice) {
+[[gnu::always_inline]] inline void square(FieldElement& h, const FieldElement& f, bool twice) {
   const uint64_t f0 = f[0], f1 = f[1], f2 = f[2], f3 = f[3], f4 = f[4];
   const uint64_t f0_2 = 2 * f0, f1_2 = 2 * f1, f1_38 = 38 * f1, f2_38 = 38 * f2, f3_38 = 38 * f3, f3_19 = 19 * f3,
                  f4_19 = 19 * f4;
@@ -184,10 +185,18 @@ bool FromBytesBaseGroup(ExtendedGroupElement& p, const uint8_t* s);
 void ExtendedGroupElementCopy(ExtendedGroupElement& t, const ExtendedGroupElement& u);
 void ExtendedGroupElementCMove(ExtendedGroupElement& t, const ExtendedGroupElement& u, int32_t b);
 void PreComputedGroupElementCMove(PreComputedGroupElement& t, const PreComputedGroupElement& u, int32_t b);
+// t = b·256^pos·B for b in [−8, 8], by a masked pass over table row pos.
 void selectPoint(PreComputedGroupElement& t, int pos, int32_t b);
+// The number of forms of that pass this processor runs (the first one is
+// selectPoint's), and the pass by one of them: for checks of every form.
+int SelectPointForms();
+void selectPointForm(int form, PreComputedGroupElement& t, int pos, int32_t b);
 void slide(int8_t* r, const uint8_t* a);
 
 void GeScalarMult(ExtendedGroupElement& r, const uint8_t* a, const ExtendedGroupElement& A);
+// a·B for a below 2^255 (a[31] <= 127; reduced and clamped scalars are), in
+// constant time: the table of (j + 1)·256^i·B, signed radix-16 digits, a
+// masked pass over one table row per digit.
 void GeScalarMultBase(ExtendedGroupElement& h, const uint8_t* a);
 void GeDoubleScalarMultVartime(ProjectiveGroupElement& r, const uint8_t* a, const ExtendedGroupElement& A,
                                const uint8_t* b);

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace qc::crypto::internal::ed25519::edwards25519 {
 namespace {
@@ -233,6 +234,95 @@ TEST_F(Edwards, MultiplicationEdges) {
   const char* hex = "853b8cf5c693bc2f190e8cfbc62d93cfc2423d6498480b2765bad4333a9dcf07";
   for (int i = 0; i < 32; ++i) yPlusXWant[i] = static_cast<uint8_t>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
   EXPECT_EQ(yPlusX, yPlusXWant);
+}
+
+// The fixed-base multiplication (table rows, signed digits, masked selection)
+// against the multiplication of the base point as an arbitrary point, on the
+// scalars where digits and carries sit at their extremes, and on random ones.
+TEST_F(Edwards, FixedBaseAgreesWithTheVariableBaseMultiplicationOnEdgeScalars) {
+  const ExtendedGroupElement B = extendedBaseEl();
+  std::vector<B32> scalars;
+  B32 s{};
+  scalars.push_back(s);  // 0
+  for (uint8_t v : {1, 2, 7, 8, 9, 15, 16, 0x80, 0x88, 0xFF}) {
+    s = {};
+    s[0] = v;
+    scalars.push_back(s);
+  }
+  B32 lm1 = BasePointOrder;
+  lm1[0] -= 1;
+  scalars.push_back(lm1);              // l − 1
+  scalars.push_back(BasePointOrder);   // l
+  B32 lp1 = BasePointOrder;
+  lp1[0] += 1;
+  scalars.push_back(lp1);              // l + 1
+  s = {};
+  s[31] = 0x10;
+  scalars.push_back(s);                // 2^252
+  s.fill(0xFF);
+  s[31] = 0x7F;
+  scalars.push_back(s);                // 2^255 − 1
+  for (uint8_t v : {0x88, 0x77, 0x08, 0x80, 0xF8, 0x8F}) {
+    s.fill(v);                         // every digit 8 (carries all the way), 7, …
+    s[31] &= 0x7F;
+    scalars.push_back(s);
+  }
+  for (int pos = 0; pos < 32; ++pos) {
+    s = {};
+    s[pos] = 0x88;                     // digits of 8 in one row only
+    if (pos == 31) s[pos] = 0x78;
+    scalars.push_back(s);
+  }
+  for (int i = 0; i < 300; ++i) scalars.push_back(randomScalarBelow2_255());
+  for (size_t i = 0; i < scalars.size(); ++i) {
+    ExtendedGroupElement fixed, ladder;
+    GeScalarMultBase(fixed, scalars[i].data());
+    GeScalarMult(ladder, scalars[i].data(), B);
+    ASSERT_EQ(enc(fixed), enc(ladder)) << "scalar " << i;
+    // The extended coordinates are consistent: X·Y = Z·T.
+    FieldElement xy, zt;
+    FeMul(xy, fixed.X, fixed.Y);
+    FeMul(zt, fixed.Z, fixed.T);
+    B32 xyB, ztB;
+    FeToBytes(xyB.data(), xy);
+    FeToBytes(ztB.data(), zt);
+    ASSERT_EQ(xyB, ztB) << "scalar " << i;
+  }
+}
+
+// Every row and every signed digit of the masked selection, by every form of
+// it this processor runs: b·256^pos·B (the identity for 0), added to a point
+// other than the identity so that every coordinate counts.
+TEST_F(Edwards, SelectionGivesEverySignedMultipleOfEveryRow) {
+  const ExtendedGroupElement B = extendedBaseEl();
+  B32 three{};
+  three[0] = 3;
+  ExtendedGroupElement P;
+  GeScalarMult(P, three.data(), B);
+  ASSERT_GE(SelectPointForms(), 1);
+  for (int form = -1; form < SelectPointForms(); ++form) {
+    for (int pos = 0; pos < 32; ++pos) {
+      for (int32_t b = -8; b <= 8; ++b) {
+        PreComputedGroupElement t;
+        if (form < 0) selectPoint(t, pos, b);
+        else selectPointForm(form, t, pos, b);
+        ExtendedGroupElement got;
+        CompletedGroupElement c;
+        geMixedAdd(c, P, t);
+        ToExtended(c, got);
+        B32 k{};
+        k[pos] = static_cast<uint8_t>(b < 0 ? -b : b);
+        ExtendedGroupElement multiple, want;
+        GeScalarMult(multiple, k.data(), B);
+        if (b < 0) {
+          FeNeg(multiple.X, multiple.X);
+          FeNeg(multiple.T, multiple.T);
+        }
+        GeAdd(want, P, multiple);
+        ASSERT_EQ(enc(got), enc(want)) << "form " << form << " row " << pos << " digit " << b;
+      }
+    }
+  }
 }
 
 // Field products on the largest limbs the operations accept (sums of sums of

@@ -378,33 +378,138 @@ int32_t equal(int32_t b, int32_t c) {
 int32_t negative(int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(b) >> 31); }
 }  // namespace
 
-// One pass over the row: every entry is read and masked, the one whose
-// index equals |b| kept (the identity for b = 0), then negated when b < 0.
-void selectPoint(PreComputedGroupElement& t, int pos, int32_t b) {
-  const Constants& c = K();
+namespace {
+// t = b·(the row's base), from the row's multiples 1..8 in affine form, for b
+// in [−8, 8]: one pass over the row's 8·15 words, every word read and masked,
+// the entry whose index equals |b| kept (the identity for b = 0), then
+// negated when b < 0. No branch and no memory index depends on b. Two forms
+// of the pass: pairs of words in 128-bit vectors (plain SSE2 on x86-64; the
+// compiler splits them where there are none), and on AVX2 processors runs of
+// four in 256-bit vectors.
+typedef uint64_t wordPair __attribute__((vector_size(16)));
+
+// The masks of the pass: none for the identity, each[k] for entry k.
+struct selectMasks {
+  uint64_t none, neg;
+  uint64_t each[8];
+};
+selectMasks masksOf(int32_t b) {
+  selectMasks m;
   const int32_t bneg = negative(b);
   const int32_t babs = b - ((-bneg & b) * 2);
-  const uint64_t none = 0 - static_cast<uint64_t>(equal(babs, 0));
-  FieldElement yp{none & 1, 0, 0, 0, 0}, ym{none & 1, 0, 0, 0, 0}, xy{};
-  for (int k = 0; k < 8; ++k) {
-    const uint64_t m = 0 - static_cast<uint64_t>(equal(babs, k + 1));
-    const PreComputedGroupElement& e = c.table[pos][k];
-    for (int i = 0; i < 5; ++i) {
-      yp[i] |= m & e.yPlusX[i];
-      ym[i] |= m & e.yMinusX[i];
-      xy[i] |= m & e.xy2d[i];
-    }
-  }
+  m.none = 0 - static_cast<uint64_t>(equal(babs, 0));
+  m.neg = 0 - static_cast<uint64_t>(bneg);
+  for (int k = 0; k < 8; ++k) m.each[k] = 0 - static_cast<uint64_t>(equal(babs, k + 1));
+  return m;
+}
+
+// t from the selected words acc: swapped and negated for a negative digit.
+// The table's words are carried limbs (below 2^51), so 4·p − 2·d·x·y needs no
+// carry pass: its limbs stay below 2^53, which products accept.
+[[gnu::always_inline]] inline void finishSelect(PreComputedGroupElement& t, const uint64_t* acc, uint64_t neg) {
   // −(x, y) swaps y + x with y − x and negates 2·d·x·y.
-  const uint64_t neg = 0 - static_cast<uint64_t>(bneg);
-  FieldElement nxy;
-  FeNeg(nxy, xy);
   for (int i = 0; i < 5; ++i) {
-    const uint64_t sw = neg & (yp[i] ^ ym[i]);
-    t.yPlusX[i] = yp[i] ^ sw;
-    t.yMinusX[i] = ym[i] ^ sw;
-    t.xy2d[i] = xy[i] ^ (neg & (xy[i] ^ nxy[i]));
+    const uint64_t sw = neg & (acc[i] ^ acc[5 + i]);
+    t.yPlusX[i] = acc[i] ^ sw;
+    t.yMinusX[i] = acc[5 + i] ^ sw;
+    const uint64_t xy = acc[10 + i], nxy = (i == 0 ? fe51::k4P0 : fe51::k4P) - xy;
+    t.xy2d[i] = xy ^ (neg & (xy ^ nxy));
   }
+}
+
+void selectRowPairs(PreComputedGroupElement& t, const PreComputedGroupElement* row, int32_t b) {
+  static_assert(sizeof(PreComputedGroupElement) == 15 * sizeof(uint64_t));
+  const selectMasks m = masksOf(b);
+  // The identity: y + x = y − x = 1 (words 0 and 5), 2·d·x·y = 0.
+  wordPair v[7] = {wordPair{m.none & 1, 0}, wordPair{0, 0}, wordPair{0, m.none & 1}, wordPair{0, 0},
+                   wordPair{0, 0},          wordPair{0, 0}, wordPair{0, 0}};
+  uint64_t last = 0;
+  for (int k = 0; k < 8; ++k) {
+    const wordPair mm = {m.each[k], m.each[k]};
+    const unsigned char* e = reinterpret_cast<const unsigned char*>(&row[k]);
+#pragma GCC unroll 7
+    for (int j = 0; j < 7; ++j) {
+      wordPair w;
+      std::memcpy(&w, e + 16 * j, sizeof w);
+      v[j] |= mm & w;
+    }
+    uint64_t w14;
+    std::memcpy(&w14, e + 112, sizeof w14);
+    last |= m.each[k] & w14;
+  }
+  uint64_t acc[15];
+  std::memcpy(acc, v, sizeof v);
+  acc[14] = last;
+  finishSelect(t, acc, m.neg);
+}
+
+#if defined(__x86_64__)
+typedef uint64_t wordQuad __attribute__((vector_size(32)));
+
+__attribute__((target("avx2"))) void selectRowQuads(PreComputedGroupElement& t, const PreComputedGroupElement* row,
+                                                    int32_t b) {
+  const selectMasks m = masksOf(b);
+  // Words 0..11 in three quads, 12..13 in a pair, 14 alone.
+  wordQuad q0 = {m.none & 1, 0, 0, 0}, q1 = {0, m.none & 1, 0, 0}, q2 = {0, 0, 0, 0};
+  wordPair p3 = {0, 0};
+  uint64_t last = 0;
+  for (int k = 0; k < 8; ++k) {
+    const uint64_t mk = m.each[k];
+    const wordQuad mq = {mk, mk, mk, mk};
+    const wordPair mp = {mk, mk};
+    const unsigned char* e = reinterpret_cast<const unsigned char*>(&row[k]);
+    wordQuad w0, w1, w2;
+    wordPair w3;
+    uint64_t w14;
+    std::memcpy(&w0, e, sizeof w0);
+    std::memcpy(&w1, e + 32, sizeof w1);
+    std::memcpy(&w2, e + 64, sizeof w2);
+    std::memcpy(&w3, e + 96, sizeof w3);
+    std::memcpy(&w14, e + 112, sizeof w14);
+    q0 |= mq & w0;
+    q1 |= mq & w1;
+    q2 |= mq & w2;
+    p3 |= mp & w3;
+    last |= mk & w14;
+  }
+  uint64_t acc[15];
+  std::memcpy(acc, &q0, 32);
+  std::memcpy(acc + 4, &q1, 32);
+  std::memcpy(acc + 8, &q2, 32);
+  std::memcpy(acc + 12, &p3, 16);
+  acc[14] = last;
+  finishSelect(t, acc, m.neg);
+}
+#endif
+
+using rowSelect = void (*)(PreComputedGroupElement&, const PreComputedGroupElement*, int32_t);
+
+// The forms this processor runs, the fastest first.
+std::vector<rowSelect> selectForms() {
+  std::vector<rowSelect> forms;
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) forms.push_back(selectRowQuads);
+#endif
+  forms.push_back(selectRowPairs);
+  return forms;
+}
+
+rowSelect chooseSelect() { return selectForms().front(); }
+
+// The form this processor runs, chosen on first use.
+rowSelect rowSelector() {
+  static const rowSelect chosen = chooseSelect();
+  return chosen;
+}
+}  // namespace
+
+void selectPoint(PreComputedGroupElement& t, int pos, int32_t b) { rowSelector()(t, K().table[pos], b); }
+
+int SelectPointForms() { return static_cast<int>(selectForms().size()); }
+
+void selectPointForm(int form, PreComputedGroupElement& t, int pos, int32_t b) {
+  selectForms().at(static_cast<size_t>(form))(t, K().table[pos], b);
 }
 
 namespace {
@@ -501,26 +606,28 @@ void GeScalarMultBase(ExtendedGroupElement& h, const uint8_t* a) {
   }
   e[63] = static_cast<int8_t>(e[63] + carry);
 
+  // Odd digits first, then 16 times their sum, then the even digits.
+  const auto& table = K().table;
+  const rowSelect selectRow = rowSelector();
   ExtendedGroupElement acc;
   Zero(acc);
   CompletedGroupElement r;
   PreComputedGroupElement t;
-  for (int i = 1; i < 64; i += 2) {
-    selectPoint(t, i / 2, e[i]);
-    geMixedAdd(r, acc, t);
-    ToExtended(r, acc);
-  }
   ProjectiveGroupElement s;
-  Double(acc, r);
+  for (int i = 1; i < 64; i += 2) {
+    selectRow(t, table[i / 2], e[i]);
+    geMixedAdd(r, acc, t);
+    if (i < 63) ToExtended(r, acc);
+  }
   ToProjective(r, s);
-  Double(s, r);
-  ToProjective(r, s);
-  Double(s, r);
-  ToProjective(r, s);
+  for (int k = 0; k < 3; ++k) {
+    Double(s, r);
+    ToProjective(r, s);
+  }
   Double(s, r);
   ToExtended(r, acc);
   for (int i = 0; i < 64; i += 2) {
-    selectPoint(t, i / 2, e[i]);
+    selectRow(t, table[i / 2], e[i]);
     geMixedAdd(r, acc, t);
     ToExtended(r, acc);
   }
