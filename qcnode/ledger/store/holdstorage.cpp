@@ -43,8 +43,13 @@ Error HostStorage::WriteHost(const Address& hostAddr, const VPublicKey& vpk, con
   if (!sealed.ok()) return sealed.error();
   Error err = util::storage::Write_b(*this, util::storage::TextKey(HostKey),
                                      [&](Writer& w) { return types::BinaryWrites(w, hostAddr, *sealed, vpk); });
-  if (!err) ++recordWrites_;
-  return err;
+  if (err) return err;
+  ++recordWrites_;
+  // The keys of a host this one replaces are kept no longer.
+  if (Result<Bytes> keys = dumpKey(*this, util::storage::TextKey(HostAccountKeysKey));
+      keys.ok() && (keys->size() < types::AddressSize || !std::equal(hostAddr.begin(), hostAddr.end(), keys->begin())))
+    return util::storage::Del(*this, util::storage::TextKey(HostAccountKeysKey));
+  return {};
 }
 
 Error HostStorage::WriteLocalShardNum(ShardNum localShard) {

@@ -63,7 +63,8 @@ struct HostRecord {
 class HostStorage : public BaseStorage {
  public:
   // Seals the secret key and writes the record (gated); nothing when the
-  // stored record already holds this host and key pair (sealed).
+  // stored record already holds this host and key pair (sealed). The saved
+  // keys of another host account go (HostAccountKeysKey).
   Error WriteHost(const Address& hostAddr, const types::VPublicKey& vpk, const types::VSecretKey& vsk);
   // A record with the key in the clear is accepted and sealed again (now when
   // writable, else at ResealLegacyHost).

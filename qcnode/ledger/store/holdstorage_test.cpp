@@ -241,10 +241,14 @@ TEST_F(HostTableTest, HostAccountKeysAreSealedAndReadBackForTheirHostOnly) {
   SetHostKeySealingKey(std::nullopt);
   ASSERT_TRUE(h.hostStorage.ReadHostAccountKeys(Addr(5)).ok());
 
-  // The host goes, its keys with it.
+  // The host goes, its keys with it: replaced by another host, or deleted.
   ASSERT_FALSE(h.hostStorage.WriteHost(Addr(5), Public(5), Secret(5)));
+  ASSERT_TRUE(h.hostStorage.ReadHostAccountKeys(Addr(5)).ok()) << "its own host record keeps them";
+  ASSERT_FALSE(h.hostStorage.WriteHost(Addr(6), Public(6), Secret(6)));
+  EXPECT_FALSE(util::storage::ReadRaw(h.hostStorage, key).ok()) << "another host's keys are kept no longer";
+  ASSERT_FALSE(h.hostStorage.WriteHostAccountKeys(Addr(6), keys));
   ASSERT_FALSE(h.hostStorage.DelHost());
-  EXPECT_EQ(ErrCode(h.hostStorage.ReadHostAccountKeys(Addr(5)).error()), E_DB_NotFound);
+  EXPECT_EQ(ErrCode(h.hostStorage.ReadHostAccountKeys(Addr(6)).error()), E_DB_NotFound);
   h.CloseStorage();
 }
 
