@@ -704,6 +704,16 @@ std::pair<HostRecord, Error> HoldTxChain::ReadHostInfo() {
   return {hr, Error()};
 }
 
+Error HoldTxChain::SaveHostAccountKeys(const store::HostAccountKeys& keys) {
+  if (!host) return Error::Text("no host account");
+  return storage.hostStorage.WriteHostAccountKeys(*host, keys);
+}
+
+Result<store::HostAccountKeys> HoldTxChain::LoadHostAccountKeys() const {
+  if (!host) return Error::Text("no host account");
+  return storage.hostStorage.ReadHostAccountKeys(*host);
+}
+
 Error HoldTxChain::LoadStorage() {
   if (Error e = ReadHoldTxChainData()) return e;
   if (Error e = ReadOpenAccountKeyBind()) return e;

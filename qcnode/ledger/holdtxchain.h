@@ -243,6 +243,11 @@ class HoldTxChain final : public ILedgerHoldTxChain {
   // The host's address and validation keys as stored; error 10 "not found
   // in db" when there is no readable host record.
   std::pair<store::HostRecord, Error> ReadHostInfo();
+  // The host account's own keys, sealed beside the host record: saved by the
+  // maker of the host account, read back for a resumed host. Without a host
+  // both fail with "no host account".
+  Error SaveHostAccountKeys(const store::HostAccountKeys& keys);
+  Result<store::HostAccountKeys> LoadHostAccountKeys() const;
   // All four in that order, as the node does at start: the first error of
   // the held accounts or the key binds is returned; the local shard and the
   // host are taken when they can be read.

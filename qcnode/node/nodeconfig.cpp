@@ -56,13 +56,24 @@ void NodeConfig::SetDefault(const std::string& key, int64_t value) { defaults_[c
 
 bool NodeConfig::IsSet(const std::string& key) const { return cfgFind(read_, defaults_, key) != nullptr; }
 
-std::string NodeConfig::GetString(const std::string& key) const {
-  const std::string* v = cfgFind(read_, defaults_, key);
+namespace {
+
+// The text of a stored JSON value: a string, or a number's or flag's text.
+std::string cfgText(const std::string* v) {
   if (!v) return {};
   cfgjson j = cfgjson::parse(*v, nullptr, false);
   if (j.is_string()) return j.get<std::string>();
   if (j.is_number_integer() || j.is_number_float() || j.is_boolean()) return j.dump();
   return {};
+}
+
+}  // namespace
+
+std::string NodeConfig::GetString(const std::string& key) const { return cfgText(cfgFind(read_, defaults_, key)); }
+
+std::string NodeConfig::ReadString(const std::string& key) const {
+  const auto it = read_.find(cfgLowerKey(key));
+  return cfgText(it == read_.end() ? nullptr : &it->second);
 }
 
 std::optional<int64_t> NodeConfig::GetInt(const std::string& key) const {
@@ -248,7 +259,15 @@ Error ReadConfig(NodeConfig& cfg) {
 
 Error CheckConfigForStart(const NodeConfig& cfg) {
   if (cfg.ReadState() == ConfigReadState::Unparseable) return cfg.ParseError();
-  return {};
+  if (!cfg.HasRead()) return {};
+  std::string held, missing;
+  for (const char* key : {CFG_NODE_ID, CFG_NET_PUBLIC_KEY, CFG_NET_PRIVATE_KEY}) {
+    std::string& list = cfg.ReadString(key).empty() ? missing : held;
+    list += (list.empty() ? "" : ", ") + cfgLowerKey(key);
+  }
+  if (held.empty() || missing.empty()) return {};
+  return Error::Text(util::strfmt::Sprintf(
+      "config file %s holds %s but no %s: the node's saved identity is incomplete", cfg.FilePath(), held, missing));
 }
 
 Error WriteConfig(const NodeConfig& cfg, bool hasStorage) {

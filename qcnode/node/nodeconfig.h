@@ -9,7 +9,9 @@
 //
 // A file that exists but cannot be parsed is never replaced: the start stops
 // with the parse error and the file stays as it is, so a damaged file never
-// silently gives the node a new identity.
+// silently gives the node a new identity. A file that holds only a part of
+// the identity stops the start the same way (the rest would be fresh keys
+// that do not fit the saved part).
 #pragma once
 
 #include <cstdint>
@@ -55,6 +57,9 @@ class NodeConfig {
   // A number, or a text holding a decimal integer.
   std::optional<int64_t> GetInt(const std::string& key) const;
   bool IsSet(const std::string& key) const;
+  // The text the file read holds for the key (a number as its decimal
+  // text); empty when the file holds none.
+  std::string ReadString(const std::string& key) const;
 
   // Reads "config.json" from the first of `folders` that has one. A missing
   // file gives an error and state Missing; a file that does not parse gives
@@ -142,7 +147,11 @@ Error ReadConfig(NodeConfig& cfg);
 // "config.json" in the database folder (made with its parents).
 Error WriteConfig(const NodeConfig& cfg, bool hasStorage);
 
-// The error that stops a start: the parse error of an unparseable file.
+// The error that stops a start: the parse error of an unparseable file, or
+// a file read that holds only part of the node's identity (one or two of
+// nodeid, netpublickey and netprivatekey, the others absent or empty): the
+// missing part would come from fresh defaults that do not fit the saved one.
+// A file that holds none of the three leaves the identity to the defaults.
 Error CheckConfigForStart(const NodeConfig& cfg);
 
 // Writes `data` to `path` through a temporary file in the same folder:

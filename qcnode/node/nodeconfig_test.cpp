@@ -155,6 +155,54 @@ TEST(NodeConfig, DamagedFileStopsTheStartAndIsKept) {
   EXPECT_TRUE(cfgtfs::is_directory(d.path + "/config.json"));
 }
 
+// A file that holds a part of the node's identity stops the start with an
+// error naming the file and what is missing, and is not replaced; a whole
+// identity, or none (the defaults then), starts.
+TEST(NodeConfig, APartOfTheSavedIdentityStopsTheStartAndIsKept) {
+  const std::string id = "\"nodeid\": \"" + std::string(64, 'a') + "\"";
+  const std::string pub = "\"netpublickey\": \"0badc0de\"", sec = "\"netprivatekey\": \"5ec12e7\"";
+  const std::string net = "\"networkid\": 60030";
+  struct row {
+    std::string text;
+    std::string missing;  // empty: the start goes on
+  };
+  const row rows[] = {
+      {"{" + id + ", " + pub + ", " + net + "}", "netprivatekey"},
+      {"{" + id + ", " + pub + ", \"netprivatekey\": \"\", " + net + "}", "netprivatekey"},
+      {"{" + id + ", " + sec + ", " + net + "}", "netpublickey"},
+      {"{" + pub + ", " + sec + ", " + net + "}", "nodeid"},
+      {"{" + id + ", " + net + "}", "netpublickey, netprivatekey"},
+      {"{\"NetPrivateKey\": \"5ec12e7\", " + net + "}", "nodeid, netpublickey"},
+      {"{" + id + ", " + pub + ", " + sec + ", " + net + "}", ""},
+      {"{" + net + "}", ""},
+  };
+  for (const row& r : rows) {
+    CfgTempDir d;
+    CfgDbLocation loc(d.path);
+    const std::string file = d.path + "/config.json";
+    cfgWriteFile(file, r.text);
+    NodeConfig c = cfgWithIdentity();
+    ASSERT_FALSE(ReadConfig(c)) << r.text;
+    ASSERT_TRUE(c.HasRead()) << r.text;
+    Error err = CheckConfigForStart(c);
+    if (r.missing.empty()) {
+      EXPECT_FALSE(err) << r.text << ": " << err.text();
+      continue;
+    }
+    ASSERT_TRUE(err) << r.text;
+    EXPECT_NE(err.text().find("config file " + file + " holds "), std::string::npos) << err.text();
+    EXPECT_NE(err.text().find(" but no " + r.missing + ": "), std::string::npos) << err.text();
+    EXPECT_TRUE(WriteConfig(c, true)) << r.text;
+    EXPECT_EQ(cfgReadFile(file), r.text);
+  }
+  // Without a file the defaults are the identity.
+  CfgTempDir d;
+  CfgDbLocation loc(d.path);
+  NodeConfig c = cfgWithIdentity();
+  EXPECT_TRUE(ReadConfig(c));
+  EXPECT_FALSE(CheckConfigForStart(c));
+}
+
 // Nesting is counted outside strings; a file up to the limit reads, one
 // level more is refused with a clear error.
 TEST(NodeConfig, NestingUpToTheLimitReads) {

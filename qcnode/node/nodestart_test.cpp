@@ -218,6 +218,8 @@ TEST(NodeStartTest, ARestartFromTheSameFoldersResumesWithTheSavedHost) {
   EXPECT_EQ(second.node->GetLocalShard(), 0);
   EXPECT_EQ(second.node->GetNodeID(), network::netsub::nodeid::HexToNodeID(std::string(62, '0') + "7a"))
       << "connected under the saved node id";
+  EXPECT_EQ(second.node->holdTxChain->GetStorage().hostStorage.RecordWrites(), 0u)
+      << "the host and shard records read back are not written again";
   (void)second.node->EndNode();
 }
 

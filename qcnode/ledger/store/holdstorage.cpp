@@ -1,9 +1,12 @@
 #include "ledger/store/holdstorage.h"
 
+#include <algorithm>
+
 #include "crypto/bigint.h"
 #include "ledger/store/hostkeyseal.h"
 #include "ledger/store/worldstorage.h"
 #include "util/assert/assert.h"
+#include "util/cerrors/cerrors.h"
 
 namespace qc::ledger::store {
 
@@ -16,12 +19,45 @@ Bytes HostStorage::sealAad(const Address& hostAddr, const VPublicKey& vpk) {
   return aad;
 }
 
+bool HostStorage::holdsHost(const Address& hostAddr, const VPublicKey& vpk, const VSecretKey& vsk) const {
+  Result<Bytes> raw = dumpKey(*this, util::storage::TextKey(HostKey));
+  if (!raw.ok()) return false;
+  const Bytes& v = *raw;
+  const size_t a = types::AddressSize;
+  // A record in the clear (the legacy size) is never "the same": it is sealed again.
+  if (v.size() != a + SealedHostKeySize + types::VPublicKeySize) return false;
+  if (!std::equal(hostAddr.begin(), hostAddr.end(), v.begin())) return false;
+  if (!std::equal(vpk.begin(), vpk.end(), v.begin() + a + SealedHostKeySize)) return false;
+  Result<VSecretKey> stored =
+      UnsealHostSecretKey(types::ByteView(v.data() + a, SealedHostKeySize), sealAad(hostAddr, vpk));
+  if (!stored.ok()) return false;
+  const bool same = *stored == vsk;
+  crypto::Wipe(*stored);
+  return same;
+}
+
 Error HostStorage::WriteHost(const Address& hostAddr, const VPublicKey& vpk, const VSecretKey& vsk) {
   if (!GetDataStorage() || !admitWrite()) return {};
+  if (holdsHost(hostAddr, vpk, vsk)) return {};
   Result<Bytes> sealed = SealHostSecretKey(vsk, sealAad(hostAddr, vpk));
   if (!sealed.ok()) return sealed.error();
-  return util::storage::Write_b(*this, util::storage::TextKey(HostKey),
-                                [&](Writer& w) { return types::BinaryWrites(w, hostAddr, *sealed, vpk); });
+  Error err = util::storage::Write_b(*this, util::storage::TextKey(HostKey),
+                                     [&](Writer& w) { return types::BinaryWrites(w, hostAddr, *sealed, vpk); });
+  if (err) return err;
+  ++recordWrites_;
+  // The keys of a host this one replaces are kept no longer.
+  if (Result<Bytes> keys = dumpKey(*this, util::storage::TextKey(HostAccountKeysKey));
+      keys.ok() && (keys->size() < types::AddressSize || !std::equal(hostAddr.begin(), hostAddr.end(), keys->begin())))
+    return util::storage::Del(*this, util::storage::TextKey(HostAccountKeysKey));
+  return {};
+}
+
+Error HostStorage::WriteLocalShardNum(ShardNum localShard) {
+  if (!GetDataStorage() || !admitWrite()) return {};
+  if (auto [stored, err] = ReadLocalShardNum(); !err && stored == localShard) return {};
+  Error err = util::storage::Write_v(*this, util::storage::TextKey(LocalShardNumKey), localShard);
+  if (!err) ++recordWrites_;
+  return err;
 }
 
 HostRecord HostStorage::ReadHost() {
@@ -64,6 +100,79 @@ Error HostStorage::ResealLegacyHost() {
   // The clear value is dropped from the store's files by a full compaction.
   Flush();
   return {};
+}
+
+namespace {
+
+Bytes hostKeysAad(const Address& hostAddr) {
+  Bytes aad(HostAccountKeysKey, HostAccountKeysKey + sizeof(HostAccountKeysKey) - 1);
+  aad.insert(aad.end(), hostAddr.begin(), hostAddr.end());
+  return aad;
+}
+
+void hostKeysPut(Bytes& out, const Bytes& key) {
+  const auto n = static_cast<uint32_t>(key.size());
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(n >> shift));
+  out.insert(out.end(), key.begin(), key.end());
+}
+
+// The next length-prefixed key of `plain` from `at`; false when it runs past the end.
+bool hostKeysTake(const Bytes& plain, size_t& at, Bytes& key) {
+  if (plain.size() - at < 4) return false;
+  uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) n = (n << 8) | plain[at + static_cast<size_t>(i)];
+  at += 4;
+  if (plain.size() - at < n) return false;
+  key.assign(plain.begin() + static_cast<std::ptrdiff_t>(at), plain.begin() + static_cast<std::ptrdiff_t>(at + n));
+  at += n;
+  return true;
+}
+
+}  // namespace
+
+void HostAccountKeys::Wipe() {
+  crypto::Wipe(Msk);
+  crypto::Wipe(Nsk);
+}
+
+Error HostStorage::DelHost() {
+  Error err = util::storage::Del(*this, util::storage::TextKey(HostKey));
+  Error keysErr = util::storage::Del(*this, util::storage::TextKey(HostAccountKeysKey));
+  return err ? err : keysErr;
+}
+
+Error HostStorage::WriteHostAccountKeys(const Address& hostAddr, const HostAccountKeys& keys) {
+  if (!GetDataStorage() || !admitWrite()) return {};
+  Bytes plain;
+  for (const Bytes* k : {&keys.Msk, &keys.Mpk, &keys.Nsk, &keys.Npk}) hostKeysPut(plain, *k);
+  Result<Bytes> sealed = SealHostBytes(plain, hostKeysAad(hostAddr));
+  crypto::Wipe(plain);
+  if (!sealed.ok()) return sealed.error();
+  Bytes value(hostAddr.begin(), hostAddr.end());
+  value.insert(value.end(), sealed->begin(), sealed->end());
+  return GetDataStorage()->Write(util::storage::TextKey(HostAccountKeysKey), value);
+}
+
+Result<HostAccountKeys> HostStorage::ReadHostAccountKeys(const Address& hostAddr) const {
+  Result<Bytes> raw = dumpKey(*this, util::storage::TextKey(HostAccountKeysKey));
+  if (!raw.ok()) return raw.error();
+  const Bytes& v = *raw;
+  if (v.size() < types::AddressSize || !std::equal(hostAddr.begin(), hostAddr.end(), v.begin()))
+    return util::cerrors::New(util::cerrors::E_DB_NotFound);
+  Result<Bytes> plain =
+      UnsealHostBytes(types::ByteView(v.data(), v.size()).subspan(types::AddressSize), hostKeysAad(hostAddr));
+  if (!plain.ok()) return plain.error();
+  HostAccountKeys keys;
+  size_t at = 0;
+  bool ok = true;
+  for (Bytes* k : {&keys.Msk, &keys.Mpk, &keys.Nsk, &keys.Npk}) ok = ok && hostKeysTake(*plain, at, *k);
+  ok = ok && at == plain->size();
+  crypto::Wipe(*plain);
+  if (!ok) {
+    keys.Wipe();
+    return Error::Text("host account keys record is damaged");
+  }
+  return keys;
 }
 
 std::pair<ShardNum, Error> HostStorage::ReadLocalShardNum() const {

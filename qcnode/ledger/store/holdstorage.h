@@ -8,6 +8,14 @@
 //            nodes): it is still read, and sealed again as soon as the table
 //            is writable (the old value is compacted away).
 //            "LocalShardNum" -> the local shard (i32)
+//            "HostAccountKeys" -> host address (24), then sealed (as the
+//            validation key, "HostAccountKeys" and the address as the
+//            authenticated data) the byte forms of the host account's master
+//            secret, master public, node secret and node public keys, each
+//            behind its length (u32 big-endian); written by the node's maker
+//            of the host account, so that a resumed host still has its keys
+//            Both records are written only when their value changes: a
+//            start that reads them back and sets them again writes nothing.
 //   holdacc  address -> address, latest alive-flag hash, has-key-bind (57)
 //            's' + address -> summary record (presence byte, summary)
 //            'b' + address -> the key bind
@@ -37,6 +45,14 @@ namespace qc::ledger::store {
 inline constexpr char HostKey[] = "Host";
 inline constexpr char LocalShardNumKey[] = "LocalShardNum";
 inline constexpr size_t LegacyHostRecordSize = 89;
+inline constexpr char HostAccountKeysKey[] = "HostAccountKeys";
+
+// The host account's own keys, each in its byte form (algorithm byte, key).
+struct HostAccountKeys {
+  Bytes Msk, Mpk, Nsk, Npk;
+  // Clears the secret keys' bytes.
+  void Wipe();
+};
 
 struct HostRecord {
   std::optional<Address> HostAddr;  // none on any error
@@ -46,15 +62,24 @@ struct HostRecord {
 
 class HostStorage : public BaseStorage {
  public:
-  // Seals the secret key and writes the record (gated).
+  // Seals the secret key and writes the record (gated); nothing when the
+  // stored record already holds this host and key pair (sealed). The saved
+  // keys of another host account go (HostAccountKeysKey).
   Error WriteHost(const Address& hostAddr, const types::VPublicKey& vpk, const types::VSecretKey& vsk);
   // A record with the key in the clear is accepted and sealed again (now when
   // writable, else at ResealLegacyHost).
   HostRecord ReadHost();
-  Error DelHost() { return util::storage::Del(*this, util::storage::TextKey(HostKey)); }
-  Error WriteLocalShardNum(ShardNum localShard) {
-    return util::storage::Write_v(*this, util::storage::TextKey(LocalShardNumKey), localShard);
-  }
+  // Deletes the host record and the host account's keys.
+  Error DelHost();
+  // Seals and writes the keys of the host account `hostAddr` (gated); a
+  // record of another host is replaced.
+  Error WriteHostAccountKeys(const Address& hostAddr, const HostAccountKeys& keys);
+  // The keys saved for `hostAddr`: E_DB_NotFound when none are saved or those
+  // saved are another host's; the unsealing error, or "host account keys
+  // record is damaged", for a record that does not open or parse.
+  Result<HostAccountKeys> ReadHostAccountKeys(const Address& hostAddr) const;
+  // Nothing when the stored value is the same.
+  Error WriteLocalShardNum(ShardNum localShard);
   // -1 with the error when it cannot be read.
   std::pair<ShardNum, Error> ReadLocalShardNum() const;
 
@@ -62,12 +87,18 @@ class HostStorage : public BaseStorage {
   // writable; nothing to do otherwise.
   Error ResealLegacyHost();
   bool HasLegacyHostPending() const { return legacy_.has_value(); }
+  // The host and local-shard records this table has written to its store.
+  uint64_t RecordWrites() const { return recordWrites_; }
 
   // The authenticated data of a sealed key: host address and public key.
   static Bytes sealAad(const Address& hostAddr, const types::VPublicKey& vpk);
 
  private:
+  // Whether the stored host record is the sealed form of exactly this host.
+  bool holdsHost(const Address& hostAddr, const types::VPublicKey& vpk, const types::VSecretKey& vsk) const;
+
   std::optional<HostRecord> legacy_;
+  uint64_t recordWrites_ = 0;
 };
 
 // The held-account record.

@@ -120,6 +120,7 @@ TEST_F(HostTableTest, LegacyClearRecordIsReadAndSealedAgain) {
   EXPECT_TRUE(h.hostStorage.HasLegacyHostPending());
   h.SetStorageWritable(true);  // sealed now
   EXPECT_FALSE(h.hostStorage.HasLegacyHostPending());
+  EXPECT_EQ(h.hostStorage.RecordWrites(), 1u) << "the clear record is written again, sealed";
   EXPECT_EQ(util::storage::ReadRaw(h.hostStorage, util::storage::TextKey("Host"))->size(),
             24u + SealedHostKeySize + 33u);
   rec = h.hostStorage.ReadHost();
@@ -140,6 +141,115 @@ TEST_F(HostTableTest, MissingRecordsAndDelete) {
   ASSERT_FALSE(host.WriteHost(Addr(3), Public(3), Secret(3)));
   ASSERT_FALSE(host.DelHost());
   EXPECT_FALSE(host.ReadHost().HostAddr);
+}
+
+// A record is written only when its value changes: setting the stored host
+// or shard again leaves the stored bytes (a fresh seal would differ in its
+// nonce) and the write count as they were.
+TEST_F(HostTableTest, RecordsAreWrittenOnlyWhenTheirValueChanges) {
+  HostStorage host;
+  OpenTable(host, util::storage::leveldbstorage::Factory(), db.Sub("host"), 0);
+  auto stored = [&host](const char* key) {
+    Result<Bytes> raw = util::storage::ReadRaw(host, util::storage::TextKey(key));
+    return raw.ok() ? Hex(*raw) : std::string("none");
+  };
+  ASSERT_FALSE(host.WriteHost(Addr(4), Public(4), Secret(4)));
+  ASSERT_FALSE(host.WriteLocalShardNum(2));
+  EXPECT_EQ(host.RecordWrites(), 2u);
+  const std::string first = stored("Host");
+  ASSERT_FALSE(host.WriteHost(Addr(4), Public(4), Secret(4)));
+  ASSERT_FALSE(host.WriteLocalShardNum(2));
+  EXPECT_EQ(host.RecordWrites(), 2u);
+  EXPECT_EQ(stored("Host"), first);
+
+  struct change {
+    const char* what;
+    Address addr;
+    types::VPublicKey vpk;
+    types::VSecretKey vsk;
+  };
+  const change changes[] = {
+      {"another secret key", Addr(4), Public(4), Secret(5)},
+      {"another public key", Addr(4), Public(6), Secret(5)},
+      {"another host", Addr(7), Public(6), Secret(5)},
+  };
+  uint64_t writes = host.RecordWrites();
+  for (const change& c : changes) {
+    ASSERT_FALSE(host.WriteHost(c.addr, c.vpk, c.vsk)) << c.what;
+    EXPECT_EQ(host.RecordWrites(), ++writes) << c.what;
+    HostRecord rec = host.ReadHost();
+    ASSERT_TRUE(rec.HostAddr) << c.what;
+    EXPECT_EQ(*rec.HostAddr, c.addr) << c.what;
+    EXPECT_EQ(rec.Vpk, c.vpk) << c.what;
+    EXPECT_EQ(rec.Vsk, c.vsk) << c.what;
+  }
+  ASSERT_FALSE(host.WriteLocalShardNum(-1));
+  EXPECT_EQ(host.RecordWrites(), ++writes);
+  EXPECT_EQ(host.ReadLocalShardNum().first, -1);
+
+  // A record that another sealing key sealed does not open: written anew.
+  SetHostKeySealingKey(SealingKey{9});
+  ASSERT_FALSE(host.WriteHost(Addr(7), Public(6), Secret(5)));
+  EXPECT_EQ(host.RecordWrites(), ++writes);
+  EXPECT_EQ(host.ReadHost().Vsk, Secret(5));
+  SetHostKeySealingKey(std::nullopt);
+}
+
+// The host account's keys: sealed (no key's bytes on disk in the clear),
+// read back only for their host, gone with the host; a record cut or sealed
+// under another key is refused, never taken as keys.
+TEST_F(HostTableTest, HostAccountKeysAreSealedAndReadBackForTheirHostOnly) {
+  HostAccountKeys keys;
+  keys.Msk = Bytes(3000, 0);
+  for (size_t i = 0; i < keys.Msk.size(); ++i) keys.Msk[i] = static_cast<uint8_t>(i * 7 + 1);
+  keys.Mpk = {1, 9, 8, 7};
+  keys.Nsk = Bytes(Secret(8).begin(), Secret(8).end());
+  keys.Npk = {2, 5, 5};
+  {
+    LedgerStorageHold h;
+    ASSERT_FALSE(h.SetStorage(util::storage::leveldbstorage::Factory(), db.Sub("hold"), false));
+    h.SetStorageWritable(true);
+    ASSERT_FALSE(h.hostStorage.WriteHostAccountKeys(Addr(5), keys));
+    h.CloseStorage();
+  }
+  EXPECT_FALSE(FolderHolds(db.Sub("hold"), keys.Nsk));
+  EXPECT_FALSE(FolderHolds(db.Sub("hold"), types::ByteView(keys.Msk).subspan(100, 64)));
+
+  LedgerStorageHold h;
+  ASSERT_FALSE(h.SetStorage(util::storage::leveldbstorage::Factory(), db.Sub("hold"), false));
+  h.SetStorageWritable(true);
+  Result<HostAccountKeys> back = h.hostStorage.ReadHostAccountKeys(Addr(5));
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(back->Msk, keys.Msk);
+  EXPECT_EQ(back->Mpk, keys.Mpk);
+  EXPECT_EQ(back->Nsk, keys.Nsk);
+  EXPECT_EQ(back->Npk, keys.Npk);
+  EXPECT_EQ(ErrCode(h.hostStorage.ReadHostAccountKeys(Addr(6)).error()), E_DB_NotFound) << "another host's";
+
+  const util::storage::ByteView key = util::storage::TextKey("HostAccountKeys");
+  const Bytes stored = *util::storage::ReadRaw(h.hostStorage, key);
+  // Cut short, or one byte changed: no keys.
+  ASSERT_FALSE(h.hostStorage.GetDataStorage()->Write(key, Bytes(stored.begin(), stored.begin() + 60)));
+  EXPECT_FALSE(h.hostStorage.ReadHostAccountKeys(Addr(5)).ok());
+  Bytes flipped = stored;
+  flipped[stored.size() / 2] ^= 1;
+  ASSERT_FALSE(h.hostStorage.GetDataStorage()->Write(key, flipped));
+  EXPECT_FALSE(h.hostStorage.ReadHostAccountKeys(Addr(5)).ok());
+  ASSERT_FALSE(h.hostStorage.GetDataStorage()->Write(key, stored));
+  SetHostKeySealingKey(SealingKey{9});
+  EXPECT_FALSE(h.hostStorage.ReadHostAccountKeys(Addr(5)).ok());
+  SetHostKeySealingKey(std::nullopt);
+  ASSERT_TRUE(h.hostStorage.ReadHostAccountKeys(Addr(5)).ok());
+
+  // The host goes, its keys with it: replaced by another host, or deleted.
+  ASSERT_FALSE(h.hostStorage.WriteHost(Addr(5), Public(5), Secret(5)));
+  ASSERT_TRUE(h.hostStorage.ReadHostAccountKeys(Addr(5)).ok()) << "its own host record keeps them";
+  ASSERT_FALSE(h.hostStorage.WriteHost(Addr(6), Public(6), Secret(6)));
+  EXPECT_FALSE(util::storage::ReadRaw(h.hostStorage, key).ok()) << "another host's keys are kept no longer";
+  ASSERT_FALSE(h.hostStorage.WriteHostAccountKeys(Addr(6), keys));
+  ASSERT_FALSE(h.hostStorage.DelHost());
+  EXPECT_EQ(ErrCode(h.hostStorage.ReadHostAccountKeys(Addr(6)).error()), E_DB_NotFound);
+  h.CloseStorage();
 }
 
 class HoldAccountTest : public ::testing::Test {

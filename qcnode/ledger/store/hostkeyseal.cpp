@@ -103,7 +103,7 @@ Result<SealingKey> LoadHostKeySealingKey() {
   return createKeyFile(path);
 }
 
-Result<types::Bytes> SealHostSecretKey(const types::VSecretKey& vsk, types::ByteView aad) {
+Result<types::Bytes> SealHostBytes(types::ByteView plain, types::ByteView aad) {
   Result<SealingKey> key = LoadHostKeySealingKey();
   if (!key.ok()) return key.error();
   types::Bytes out(1 + kNonceLen);
@@ -112,22 +112,32 @@ Result<types::Bytes> SealHostSecretKey(const types::VSecretKey& vsk, types::Byte
     crypto::Wipe(*key);
     return e;
   }
-  Result<types::Bytes> sealed =
-      types::keystore::SealAESGCM(*key, types::ByteView(out.data() + 1, kNonceLen), vsk.Bytes(), aad);
+  Result<types::Bytes> sealed = types::keystore::SealAESGCM(*key, types::ByteView(out.data() + 1, kNonceLen), plain, aad);
   crypto::Wipe(*key);
   if (!sealed.ok()) return sealed.error();
   out.insert(out.end(), sealed->begin(), sealed->end());
   return out;
 }
 
-Result<types::VSecretKey> UnsealHostSecretKey(types::ByteView sealed, types::ByteView aad) {
-  if (sealed.size() != SealedHostKeySize || sealed[0] != SealedHostKeyFormat)
+Result<types::Bytes> UnsealHostBytes(types::ByteView sealed, types::ByteView aad) {
+  if (sealed.size() < SealedHostKeySize - types::VSecretKeySize || sealed[0] != SealedHostKeyFormat)
     return Error::Text("invalid sealed host key");
   Result<SealingKey> key = LoadHostKeySealingKey();
   if (!key.ok()) return key.error();
   Result<types::Bytes> plain =
       types::keystore::OpenAESGCM(*key, sealed.subspan(1, kNonceLen), sealed.subspan(1 + kNonceLen), aad);
   crypto::Wipe(*key);
+  return plain;
+}
+
+Result<types::Bytes> SealHostSecretKey(const types::VSecretKey& vsk, types::ByteView aad) {
+  return SealHostBytes(vsk.Bytes(), aad);
+}
+
+Result<types::VSecretKey> UnsealHostSecretKey(types::ByteView sealed, types::ByteView aad) {
+  if (sealed.size() != SealedHostKeySize || sealed[0] != SealedHostKeyFormat)
+    return Error::Text("invalid sealed host key");
+  Result<types::Bytes> plain = UnsealHostBytes(sealed, aad);
   if (!plain.ok()) return plain.error();
   types::VSecretKey vsk{};
   std::copy(plain->begin(), plain->end(), vsk.begin());

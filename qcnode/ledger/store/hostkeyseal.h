@@ -43,6 +43,14 @@ std::string GetHostKeyFile();
 // The sealing key in force: the setting, else the key file (created when absent).
 Result<SealingKey> LoadHostKeySealingKey();
 
+// Any secret bytes sealed the same way: the format byte, the nonce, the
+// ciphertext (as long as `plain`) and the tag.
+Result<types::Bytes> SealHostBytes(types::ByteView plain, types::ByteView aad);
+// "invalid sealed host key" for a value too short or of another format;
+// "cipher: message authentication failed" for a wrong key or changed bytes.
+// The plain bytes are the caller's to wipe.
+Result<types::Bytes> UnsealHostBytes(types::ByteView sealed, types::ByteView aad);
+
 Result<types::Bytes> SealHostSecretKey(const types::VSecretKey& vsk, types::ByteView aad);
 // "invalid sealed host key" for a value of another size or format;
 // "cipher: message authentication failed" for a wrong key or changed bytes.

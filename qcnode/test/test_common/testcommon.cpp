@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "crypto/rand/rand.h"
+#include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/world/worldshardinfo.h"
 #include "network/netfacade.h"
@@ -171,8 +172,52 @@ Result<CreatedAccount> SimulCreateAccountRaw(node::Node* n, crypto::rand::IReade
     if (!vk.ok()) return vk.error();
     if (Error err = n->SetHostAccount(k.addr, vk.value().sk, vk.value().pk)) return err;
     out.vpk = vk.value().pk;
+    // Kept sealed beside the host record: a resumed host finds its keys.
+    if (n->holdTxChain) {
+      ledger::store::HostAccountKeys keys{acc->Msk.ToBytes(), acc->Mpk.ToBytes(), acc->Sk.ToBytes(), acc->Pk.ToBytes()};
+      Error err = n->holdTxChain->SaveHostAccountKeys(keys);
+      keys.Wipe();
+      if (err)
+        clog::Printf(clog::CL_Main, 1, false, "the host account's keys were not saved: %s\n", err.text());
+    }
   }
   return out;
+}
+
+Result<AccountInfoPtr> RestoreSavedHostAccount(node::Node* n) {
+  if (!n || !n->holdTxChain) return Error::Text("no node");
+  const std::optional<Address> host = n->GetHost();
+  if (!host) return Error::Text("no host account");
+  if (std::optional<AccountInfoPtr> known = TcnGetAccount(*host)) return *known;
+  Result<ledger::store::HostAccountKeys> saved = n->holdTxChain->LoadHostAccountKeys();
+  if (!saved.ok()) return saved.error();
+  ledger::store::HostAccountKeys& keys = *saved;
+  auto msk = types::FlexSecretKeyFromBytes(keys.Msk);
+  auto mpk = types::FlexPublicKeyFromBytes(keys.Mpk);
+  auto nsk = types::FlexSecretKeyFromBytes(keys.Nsk);
+  auto npk = types::FlexPublicKeyFromBytes(keys.Npk);
+  keys.Wipe();
+  if (!msk.ok()) return msk.error();
+  if (!mpk.ok()) return mpk.error();
+  if (!nsk.ok()) return nsk.error();
+  if (!npk.ok()) return npk.error();
+  auto acc = std::make_shared<AccountInfo>();
+  acc->Addr = *host;
+  acc->Msk = std::move(msk).value();
+  acc->Mpk = std::move(mpk).value();
+  acc->Sk = std::move(nsk).value();
+  acc->Pk = std::move(npk).value();
+  acc->Node = n;
+  // As on the first start: registered with the switch on, to be opened
+  // unless the node's ledger knows the account.
+  accountRegistry& r = registry();
+  std::lock_guard lk(r.mu);
+  if (ENABLE_SAVING_ACCOUNTINFO.load() && !r.byAddr.count(*host)) {
+    r.accounts.push_back(acc);
+    r.inactive.push_back(acc);
+    r.byAddr[*host] = acc;
+  }
+  return acc;
 }
 
 Result<CreatedAccount> SimulCreateAccount(node::Node* n, int64_t index, bool host, bool genesis,
@@ -421,6 +466,8 @@ Result<std::optional<int64_t>> ReadSavedNetworkId() {
   }
   Result<int64_t> id = tcNetworkIdOf(cfg);
   if (!id.ok()) return Error::Text(util::strfmt::Sprintf("config file %s: %s", cfg.FilePath(), id.error().text()));
+  // A part of an identity would start the node with a fresh remainder.
+  if (Error err = node::CheckConfigForStart(cfg)) return err;
   return std::optional<int64_t>(*id);
 }
 

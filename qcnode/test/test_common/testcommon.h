@@ -97,6 +97,14 @@ struct CreatedAccount {
 // An address the registry already holds is refused ("duplicate addr").
 Result<CreatedAccount> SimulCreateAccountRaw(node::Node* n, crypto::rand::IReader* rnd, bool host, bool genesis,
                                              bool set, types::ShardNum shard, int64_t index, bool initSet);
+// A host made here (`set` and `host`) has its keys saved, sealed, in the
+// node's host table (ledger::HoldTxChain::SaveHostAccountKeys).
+//
+// The node's saved host account with the keys saved when it was made,
+// registered as SimulCreateAccountRaw registers (with the switch on) unless
+// the registry already holds it: a resumed host's keys are then found as on
+// its first start. Errors: no node or host, none or unreadable saved keys.
+Result<AccountInfoPtr> RestoreSavedHostAccount(node::Node* n);
 // With the process's secure random source and `set`.
 Result<CreatedAccount> SimulCreateAccount(node::Node* n, int64_t index, bool host, bool genesis,
                                           types::ShardNum shard, bool initSet);
@@ -161,7 +169,8 @@ Result<int64_t> NetworkIdOfConfigText(const std::string& text);
 // The network id saved in "config.json" of the database folder (with
 // `multi`, else of the saved node folder), else of the working directory:
 // none when there is no such file; an error, naming the file, when one is
-// there but cannot be read or NetworkIdOfConfigText refuses it.
+// there but cannot be read, NetworkIdOfConfigText refuses it or it holds
+// only a part of the node's identity (node::CheckConfigForStart).
 Result<std::optional<int64_t>> ReadSavedNetworkId();
 
 }  // namespace qc::test::test_common

@@ -1,9 +1,11 @@
 // The program qcnode over a node folder that is damaged: a configuration
-// file that cannot be read, or whose network id cannot be determined, a
-// store whose table is cut, and a ledger record that cannot be read stop the
-// start with a clear error and change nothing in the folder; only a proven
-// change of network moves the old data aside, host keys and all. Every start
-// here ends by itself or by the RPC command "kill".
+// file that cannot be read, whose network id cannot be determined or that
+// holds a part of the node's identity, a store whose table is cut, and a
+// ledger record that cannot be read stop the start with a clear error and
+// change nothing in the folder; only a proven change of network moves the
+// old data aside, host keys and all. A start over an undamaged folder writes
+// the host records no more. Every start here ends by itself or by the RPC
+// command "kill".
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +40,24 @@ std::map<std::string, std::string> dmTree(const std::string& root) {
     out[rel] = std::string(std::istreambuf_iterator<char>(in), {});
   }
   return out;
+}
+
+// The modification times of the files below `root` (relative names).
+std::map<std::string, dmfs::file_time_type> dmTimes(const std::string& root) {
+  std::map<std::string, dmfs::file_time_type> out;
+  std::error_code ec;
+  for (dmfs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    out[dmfs::relative(it->path(), root).string()] = it->last_write_time(ec);
+  return out;
+}
+
+// The stored bytes of one record of the LevelDB store in `folder`.
+std::string dmRecord(const std::string& folder, const char* key) {
+  util::storage::leveldbstorage::LevelDBStorage store;
+  if (store.Open(folder, 0)) return "cannot open " + folder;
+  Result<util::storage::Bytes> v = store.Read(util::storage::TextKey(key));
+  store.Close();
+  return v.ok() ? std::string(v->begin(), v->end()) : "no record " + std::string(key);
 }
 
 std::string dmRead(const std::string& file) {
@@ -103,6 +123,9 @@ TEST(QcnodeProgramDamage, AConfigThatCannotBeReadStopsTheStartAndKeepsEveryFile)
     const std::string id = withId["networkid"].dump();
     return t.replace(t.find("\"networkid\": " + id), 13 + id.size(), "\"networkid\": " + literal);
   };
+  nlohmann::json halfIdentity = nlohmann::json::parse(good);
+  ASSERT_TRUE(halfIdentity.contains("netprivatekey")) << good;
+  halfIdentity.erase("netprivatekey");
   std::mt19937 gen(7);
   std::string noise(600, '\0');
   for (char& c : noise) c = static_cast<char>(gen());
@@ -123,6 +146,7 @@ TEST(QcnodeProgramDamage, AConfigThatCannotBeReadStopsTheStartAndKeepsEveryFile)
       {"networkid \"abc\"", idText("\"abc\""), false},
       {"no networkid", "{\"nodeid\": \"00\"}", false},
       {"nested 100,000 deep", "{\"nodeid\": " + std::string(100000, '[') + std::string(100000, ']') + "}", false},
+      {"no netprivatekey", halfIdentity.dump(2), false},
   };
   for (const row& r : rows) {
     dmfs::remove(f.config);
@@ -133,6 +157,7 @@ TEST(QcnodeProgramDamage, AConfigThatCannotBeReadStopsTheStartAndKeepsEveryFile)
       std::ofstream(f.config, std::ios::binary) << r.text;
     }
     const auto before = dmTree(f.node);
+    const auto hostTimes = dmTimes(f.db + "/hold/host");
     const auto run = f.Start();
     ASSERT_TRUE(run.code) << r.name << ": the node runs on\n" << run.err;
     EXPECT_EQ(*run.code, 1) << r.name;
@@ -142,9 +167,23 @@ TEST(QcnodeProgramDamage, AConfigThatCannotBeReadStopsTheStartAndKeepsEveryFile)
     EXPECT_EQ(run.err.find("remove ledger data"), std::string::npos) << r.name;
     EXPECT_EQ(run.err.find("host account created"), std::string::npos) << r.name << ": a new identity was made";
     EXPECT_TRUE(dmTree(f.node) == before) << r.name << ": a file of the folder changed";
+    EXPECT_TRUE(dmTimes(f.db + "/hold/host") == hostTimes) << r.name << ": the host table was opened";
     dmfs::remove_all(f.config);
     std::ofstream(f.config, std::ios::binary) << good;
   }
+}
+
+// A start that finds the host and shard it saved writes neither record
+// again: the sealed host key keeps its bytes (a new seal has a new nonce).
+TEST(QcnodeProgramDamage, ARestartLeavesTheStoredHostRecordAsItWas) {
+  dmNodeFolder f;
+  const std::string host = dmRecord(f.db + "/hold/host", "Host");
+  const std::string shard = dmRecord(f.db + "/hold/host", "LocalShardNum");
+  ASSERT_EQ(host.size(), 24u + 61u + 33u) << host;
+  const std::string err = f.RunUntilKill();
+  EXPECT_NE(err.find("resume with saved host"), std::string::npos) << err;
+  EXPECT_TRUE(dmRecord(f.db + "/hold/host", "Host") == host) << "the host record was written again";
+  EXPECT_EQ(dmRecord(f.db + "/hold/host", "LocalShardNum"), shard);
 }
 
 // A saved network id other than the one the node now runs on is a proven

@@ -1,14 +1,18 @@
 // The README's first transfer, run as the README gives it: its shell block
 // against a developer-network genesis node started here, with the node's
 // address and the signing program named through the variables the block
-// reads (RPC, QCSIGN).
+// reads (RPC, QCSIGN), and once more on the same node started again from
+// its folder.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "run/qcnode_tn/qcnode/runner/devnetrpc_test.h"
 
@@ -37,37 +41,69 @@ std::string readmeExample() {
   return text.substr(open + 6, close - open - 6 + 1);
 }
 
-// Some 5 minutes: the first round, then the round that confirms the transfer.
-TEST(QcnodeProgramReadme, TheFirstTransferRunsAsTheReadmeGivesIt) {
-  if (!testing::NetworkLongRunRequested()) GTEST_SKIP() << "QC_NETWORK_LONG=1 runs it (some 5 minutes)";
-  const std::string script = readmeExample();
-  ASSERT_FALSE(script.empty()) << "no worked example in " << QC_README_FILE;
-  TempFolder dir;
-  const int port = FreeLoopbackPort();
-  std::vector<std::string> args = DevnetArgs(port);
-  args.insert(args.end(), {"-net", std::to_string(67000 + ::getpid() % 3000)});
-  NodeProcess node(QC_QCNODE_PROGRAM, args, dir.path);
-  ASSERT_TRUE(node.WaitForRpc(port, PROGRAM_START_WAIT)) << node.Output(true);
-
+// The block's run against the node at `port`, in `folder`: its exit code
+// (none when it did not end within 10 minutes) and its output.
+struct readmeRun {
+  std::optional<int> code;
+  std::string out, err;
+};
+readmeRun runReadmeExample(const std::string& script, int port, const std::string& folder) {
   // The block runs in a folder of its own, every command's failure ending
   // it; the node's address and the signing program come in through the
   // block's own variables.
-  const std::string shell = dir.path + "/shell";
-  std::filesystem::create_directories(shell);
+  std::filesystem::create_directories(folder);
   ::setenv("RPC", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
   ::setenv("QCSIGN", QC_SIGN_PROGRAM, 1);
-  NodeProcess run("/bin/bash", {"-e", "-o", "pipefail", "-c", script}, shell);
+  NodeProcess run("/bin/bash", {"-e", "-o", "pipefail", "-c", script}, folder);
   ::unsetenv("RPC");
   ::unsetenv("QCSIGN");
-  const auto code = run.Wait(std::chrono::minutes(10));
-  const std::string out = run.Output(false), err = run.Output(true);
-  ASSERT_TRUE(code) << "the example did not end within 10 minutes:\n" << out << "\n" << err;
-  EXPECT_EQ(*code, 0) << out << "\n" << err;
-  EXPECT_NE(out.find(R"("Success":true)"), std::string::npos) << out;
-  EXPECT_NE(out.find(R"("TxChainHeight":2)"), std::string::npos) << "the genesis and the transfer:\n" << out;
-  EXPECT_NE(out.find(R"(["TX_TRANSFER_COIN)"), std::string::npos) << "the newest transaction is the transfer:\n" << out;
-  EXPECT_EQ(err, "") << "the example writes no errors";
-  EXPECT_EQ(testing::KillProgram(node, port), "");
+  readmeRun r;
+  r.code = run.Wait(std::chrono::minutes(10));
+  r.out = run.Output(false);
+  r.err = run.Output(true);
+  return r;
+}
+
+// Some 10 minutes: the first round, the round that confirms the transfer,
+// then, after an end by SIGTERM and a start in the same folder (the host and
+// its keys resumed), the block once more and the round that confirms the
+// second transfer.
+TEST(QcnodeProgramReadme, TheFirstTransferRunsAsTheReadmeGivesItBeforeAndAfterARestart) {
+  if (!testing::NetworkLongRunRequested()) GTEST_SKIP() << "QC_NETWORK_LONG=1 runs it (some 10 minutes)";
+  const std::string script = readmeExample();
+  ASSERT_FALSE(script.empty()) << "no worked example in " << QC_README_FILE;
+  TempFolder dir;
+  std::vector<std::string> args;
+  args.insert(args.end(), {"-net", std::to_string(67000 + ::getpid() % 3000)});
+  // The sender's chain: the genesis transaction, then one transfer per run.
+  for (int height : {2, 3}) {
+    const std::string when = height == 2 ? "first start" : "after the restart";
+    const int port = FreeLoopbackPort();
+    std::vector<std::string> nodeArgs = DevnetArgs(port);
+    nodeArgs.insert(nodeArgs.end(), args.begin(), args.end());
+    NodeProcess node(QC_QCNODE_PROGRAM, nodeArgs, dir.path);
+    ASSERT_TRUE(node.WaitForRpc(port, PROGRAM_START_WAIT)) << when << "\n" << node.Output(true);
+    const readmeRun r = runReadmeExample(script, port, dir.path + "/shell" + std::to_string(height));
+    ASSERT_TRUE(r.code) << when << ": the example did not end within 10 minutes:\n" << r.out << "\n" << r.err;
+    EXPECT_EQ(*r.code, 0) << when << "\n" << r.out << "\n" << r.err;
+    EXPECT_NE(r.out.find(R"("Success":true)"), std::string::npos) << when << "\n" << r.out;
+    EXPECT_NE(r.out.find("\"TxChainHeight\":" + std::to_string(height)), std::string::npos)
+        << when << ": the genesis and " << height - 1 << " transfer(s):\n" << r.out;
+    EXPECT_NE(r.out.find(R"(["TX_TRANSFER_COIN)"), std::string::npos)
+        << when << ": the newest transaction is the transfer:\n" << r.out;
+    EXPECT_EQ(r.err, "") << when << ": the example writes no errors";
+    if (height == 3) {
+      EXPECT_NE(node.Output(true).find("resume with saved host"), std::string::npos) << node.Output(true);
+      EXPECT_EQ(testing::KillProgram(node, port), "");
+      break;
+    }
+    node.Signal(SIGTERM);
+    const auto code = node.Wait(testing::PROGRAM_END_WAIT);
+    ASSERT_TRUE(code) << "the node did not end on SIGTERM";
+    EXPECT_EQ(*code, 0) << node.Output(true);
+    std::filesystem::remove(dir.path + "/stdout.txt");
+    std::filesystem::remove(dir.path + "/stderr.txt");
+  }
 }
 
 }  // namespace

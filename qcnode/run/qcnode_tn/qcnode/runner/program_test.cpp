@@ -5,6 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "nodeext/websock/standin.h"
 #include "run/qcnode_tn/qcnode/runner/runner_test.h"
 
@@ -75,6 +79,55 @@ TEST(QcnodeProgram, AnswersItsRpcEndsOnKillAndResumesFromItsFolder) {
     EXPECT_NE(err.find("nodeid " + firstId.substr(0, 4)), std::string::npos);
     EXPECT_EQ(err.find("checking networkid: remove ledger data"), std::string::npos)
         << "nothing was moved: the first start had no saved configuration, the second one the same network id";
+  }
+}
+
+// The host's four keys as debug_getKeys answers them (in the order master
+// secret, master public, node secret, node public); empty texts when none.
+std::vector<std::string> hostKeys(int port) {
+  const nlohmann::json status =
+      nlohmann::json::parse(JsonRpcCall(port, "quarn_getConciseNodeStatus", "[]"), nullptr, false);
+  if (!status.is_object() || !status.contains("result") || !status["result"].contains("Host")) return {};
+  const std::string host = status["result"]["Host"].get<std::string>();
+  const nlohmann::json keys = nlohmann::json::parse(
+      JsonRpcCall(port, "debug_getKeys", R"([{"Account":")" + host + R"("}])"), nullptr, false);
+  std::vector<std::string> out;
+  for (const char* name : {"MSecretKey", "MPublicKey", "NSecretKey", "NPublicKey"}) {
+    const bool has = keys.is_object() && keys.contains("result") && keys["result"].contains(name);
+    out.push_back(has ? keys["result"][name].get<std::string>() : std::string());
+  }
+  return out;
+}
+
+// The host made at the first start keeps its keys at rest (sealed): after an
+// ordinary end and after SIGKILL, the node started again from its folder
+// answers the same keys for its host.
+TEST(QcnodeProgram, AResumedHostAnswersTheKeysOfItsFirstStart) {
+  TempFolder dir;
+  std::vector<std::string> first;
+  const int ends[] = {SIGTERM, SIGKILL, SIGTERM};  // how each start ends
+  for (int i = 0; i < 3; ++i) {
+    const std::string after = i == 0 ? "first start" : "after signal " + std::to_string(ends[i - 1]);
+    const int port = FreeLoopbackPort();
+    NodeProcess p(QC_QCNODE_PROGRAM, testing::DevnetArgs(port), dir.path);
+    ASSERT_TRUE(p.WaitForRpc(port, PROGRAM_START_WAIT)) << p.Output(true);
+    const std::vector<std::string> keys = hostKeys(port);
+    ASSERT_EQ(keys.size(), 4u);
+    for (const std::string& k : keys) EXPECT_FALSE(k.empty()) << after << "\n" << p.Output(true);
+    if (i == 0) {
+      first = keys;
+    } else {
+      EXPECT_EQ(keys, first) << after;
+      EXPECT_NE(p.Output(true).find("resume with saved host"), std::string::npos) << after;
+    }
+    if (!keys[2].empty()) {
+      EXPECT_EQ(p.Output(true).find(keys[2]), std::string::npos) << "the node secret key is never logged";
+      EXPECT_EQ(p.Output(false).find(keys[2]), std::string::npos) << "the node secret key is never printed";
+    }
+    p.Signal(ends[i]);
+    ASSERT_TRUE(p.Wait(PROGRAM_END_WAIT)) << after;
+    std::filesystem::remove(dir.path + "/stdout.txt");
+    std::filesystem::remove(dir.path + "/stderr.txt");
   }
 }
 

@@ -318,6 +318,9 @@ Error prepareHostAccount(bool genesis) {
   if (auto [saved, err] = n->CheckSavedHost(); saved) {
     const std::string text = n->GetHost() ? n->GetHost()->EncodeToString() : std::string();
     clog::Printf(clog::CL_Main, 1, false, "resume with saved host %.4s\n", text);
+    // Its keys, saved when it was made, answer debug_getKeys as on the first start.
+    if (Result<tc::AccountInfoPtr> restored = tc::RestoreSavedHostAccount(n); !restored.ok())
+      clog::Printf(clog::CL_Main, 1, false, "the saved host's keys are not known: %s\n", restored.error().text());
     return {};
   }
   if (!f.createhost->Get()) return {};
