@@ -84,6 +84,10 @@ Result<types::FlexSignature> msignatureFromStr(std::string_view text);
 // digits only) is refused as such, and so is text that is no base64, each
 // with an error naming the field.
 Result<types::Bytes> ContractFieldBytes(std::string_view field, std::string_view text);
+// ContractFieldBytes of the field `field`, as a field reader's decoder.
+inline std::function<Result<types::Bytes>(std::string_view)> ContractFieldDecoder(std::string field) {
+  return [field = std::move(field)](std::string_view text) { return ContractFieldBytes(field, text); };
+}
 
 // Fee or grant for a transaction of `txType` sent by `sender`: whether the
 // transaction pays a fee. Fee type 0 lets the node decide, 1 demands the
