@@ -492,7 +492,8 @@ Result<types::Bytes> Node::ViewContractDirect(const Address& addr, const Address
   if (!vmm || !vmm->HasVmEngine()) return Error::Text("Vme not found");
   auto [ret, err] = vmm->ViewContract(contractAddr, addr, funcName, data);
   if (err) return err;
-  return ret ? std::move(*ret) : types::Bytes{};
+  if (!ret) return Error::Text("no VM engine of this node runs the contract " + contractAddr.EncodeToString());
+  return std::move(*ret);
 }
 
 void Node::SetLocalVmEngine(const Address& vmId) {

@@ -151,6 +151,20 @@ TEST(NodeQueryVme, LocalEnginesAnswerWithTheirResultAndError) {
   EXPECT_EQ(got, types::Bytes({1, 2}));
 }
 
+TEST(NodeQueryVme, ADirectViewThatNoLocalEngineAnswersIsAnError) {
+  nqvFixture f;
+  ASSERT_TRUE(f.engine);
+  const types::Address contract = ledger::testing::Addr(2, types::AccountClass_Contract);
+  f.engine->viewAnswer = std::nullopt;  // the engine does not hold the contract
+  Result<types::Bytes> none = f.node.ViewContractDirect(ledger::testing::Addr(1), contract, {}, {});
+  ASSERT_FALSE(none.ok()) << "no answer is no empty result";
+  EXPECT_EQ(none.error().text(), "no VM engine of this node runs the contract " + contract.EncodeToString());
+  f.engine->viewAnswer = types::Bytes{};
+  Result<types::Bytes> empty = f.node.ViewContractDirect(ledger::testing::Addr(1), contract, {}, {});
+  ASSERT_TRUE(empty.ok()) << "an engine's empty answer stands";
+  EXPECT_TRUE(empty->empty());
+}
+
 TEST(NodeQueryVme, APeersEngineRpcReachesTheEngineOnlyToRead) {
   nqvFixture f;
   ASSERT_TRUE(f.engine);

@@ -4,6 +4,7 @@
 
 #include "ledger/ledger.h"
 #include "node/node.h"
+#include "types/addresscodec.h"
 #include "types/tx.h"
 #include "util/cerrors/cerrors.h"
 #include "util/strfmt/strfmt.h"
@@ -34,6 +35,17 @@ std::string TxToJsonStr(const types::TxPtr& tx) {
   if (!tx) return {};
   auto j = types::MarshalTxJSON(*tx);
   return j.ok() ? *j : std::string();
+}
+
+Result<types::Bytes> ContractFieldBytes(std::string_view field, std::string_view text) {
+  if (text.empty()) return types::Bytes{};
+  const std::string name(field);
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') &&
+      text.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string_view::npos)
+    return Error::Text(name + " is hexadecimal text (\"0x...\"); it takes base64 (standard alphabet, no padding)");
+  Result<types::Bytes> b = types::BytesFromBase64(text);
+  if (!b.ok()) return Error::Text(name + " is not base64 (standard alphabet, no padding): " + b.error().text());
+  return b;
 }
 
 Result<types::FlexSignature> msignatureFromStr(std::string_view text) {

@@ -79,6 +79,16 @@ std::string TxToJsonStr(const types::TxPtr& tx);
 // standard output and the error is returned.
 Result<types::FlexSignature> msignatureFromStr(std::string_view text);
 
+// The bytes of a contract field (`Code`, `Func`, `ArgData`): unpadded
+// standard base64, the empty text no bytes. Hexadecimal text ("0x" and hex
+// digits only) is refused as such, and so is text that is no base64, each
+// with an error naming the field.
+Result<types::Bytes> ContractFieldBytes(std::string_view field, std::string_view text);
+// ContractFieldBytes of the field `field`, as a field reader's decoder.
+inline std::function<Result<types::Bytes>(std::string_view)> ContractFieldDecoder(std::string field) {
+  return [field = std::move(field)](std::string_view text) { return ContractFieldBytes(field, text); };
+}
+
 // Fee or grant for a transaction of `txType` sent by `sender`: whether the
 // transaction pays a fee. Fee type 0 lets the node decide, 1 demands the
 // grant; anything else is "invalid fee type".

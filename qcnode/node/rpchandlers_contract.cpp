@@ -308,7 +308,7 @@ void ctrCreateContract(const RpcNodeGetter& getNode, const std::any& data, const
   const types::TokenValues tokens = r.OptTokenAmounts("TokenAmounts", Presence::Need);
   const std::optional<Address> engineGiven = r.OptAddress("SysId", ctrErr::New(ctrErr::E_InvalidVmeId));
   const std::string sysType = r.OptText("SysType");
-  const types::Bytes code = r.Opt<types::Bytes>("Code", ctrBase64).value_or(types::Bytes{});
+  const types::Bytes code = r.Opt<types::Bytes>("Code", rpch::ContractFieldDecoder("Code")).value_or(types::Bytes{});
   const Currency fuel = r.NeedAmount("FuelLimit", "invalid fuel limit");
   const uint32_t until = r.OptInt<uint32_t>("Until");
   const std::optional<FlexSignature> sig = r.OptSignature("Sig", ctrSignFail());
@@ -339,8 +339,8 @@ void ctrCallContract(const RpcNodeGetter& getNode, const std::any& data, const R
   const Address contract = r.NeedAddress("ContractAccount", "invalid contract address");
   const Currency amount = r.NeedAmount("Amount", "invalid amount");
   const types::TokenValues tokens = r.OptTokenAmounts("TokenAmounts", Presence::Need);
-  const types::Bytes func = r.Opt<types::Bytes>("Func", ctrBase64).value_or(types::Bytes{});
-  const types::Bytes args = r.Opt<types::Bytes>("ArgData", ctrBase64).value_or(types::Bytes{});
+  const types::Bytes func = r.Opt<types::Bytes>("Func", rpch::ContractFieldDecoder("Func")).value_or(types::Bytes{});
+  const types::Bytes args = r.Opt<types::Bytes>("ArgData", rpch::ContractFieldDecoder("ArgData")).value_or(types::Bytes{});
   const Currency fuel = r.NeedAmount("FuelLimit", "invalid fuel limit");
   const std::optional<FlexSignature> sig = r.OptSignature("Sig", ctrSignFail());
   const int64_t feeType = r.OptInt<int64_t>("FeeType");
@@ -373,6 +373,11 @@ void ctrCreateVme(const RpcNodeGetter& getNode, const std::any& data, const RpcS
   const Address creator = r.NeedAddress("Account", ctrErr::New(ctrErr::E_InvalidAddr));
   const std::optional<Address> engineGiven = r.OptAddress("SysId", ctrErr::New(ctrErr::E_InvalidVmeId));
   const std::string sysType = r.OptText("SysType");
+  (void)r.Then([&]() -> Result<bool> {
+    if (sysType.empty() || vmengine::IsVmEngineSysType(sysType)) return true;
+    return Error::Text("Node2RpcCreateVME unknown system type \"" + util::strfmt::EscapeControls(sysType) +
+                       "\": one of " + vmengine::VmEngineSysTypeList() + " (empty: EVM)");
+  });
   const Currency lockAmount = r.NeedAmount("LockAmount", "Node2RpcCreateVME invalid lock amount");
   const std::optional<FlexSignature> sig = r.OptSignature("Sig", OnFail::Prefix("Node2RpcCreateVME invalid sign: "));
   if (Error err = r.Failure()) return onResult(ctrRecord(name, ctrTxFields(), err));

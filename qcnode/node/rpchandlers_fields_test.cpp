@@ -70,6 +70,10 @@ struct fldNode : rpctest::RpcHandlerFixture {
   const std::string blankSig = types::FlexSignature{}.EncodeToString();
   const std::string vme = rpch::DefaultVmEngineId().EncodeToString();
   const std::string b64 = "illegal base64 data at input byte 0";
+  // The same failure in a contract field, which names the field.
+  std::string NotB64(const std::string& field) const {
+    return field + " is not base64 (standard alphabet, no padding): " + b64;
+  }
 
   void Check(const std::vector<fldRow>& rows) {
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -263,8 +267,8 @@ TEST(RpcHandlerFields, QueriesKindsBeforeValues) {
       {"debug_viewContract", with(call, {{"TokenAmounts", RpcList{RpcObject{{"TokenID", H}, {"AmountToken", "q"}}}}}),
        true, "invalid amount token"},
       {"debug_viewContract", with(call, {{"TokenAmounts", RpcList{RpcObject{{"TokenID", H}}}}, {"Func", "!!"}}), true,
-       f.b64},
-      {"debug_viewContract", with(call, {{"ArgData", "!!"}}), true, f.b64},
+       f.NotB64("Func")},
+      {"debug_viewContract", with(call, {{"ArgData", "!!"}}), true, f.NotB64("ArgData")},
       {"debug_viewContract", call, true, "Expired"},
   });
 }
@@ -464,7 +468,7 @@ TEST(RpcHandlerFields, ContractsEnginesDataAndAssets) {
        "invalid amount token"},
       {"debug_createContract", with(create, {{"SysId", "zz"}}), true, "invalid vme id", fldErr::E_InvalidVmeId},
       {"debug_createContract", with(create, {{"SysType", 5}}), false, "invalid input parameter"},
-      {"debug_createContract", with(create, {{"Code", "!!"}}), true, f.b64},
+      {"debug_createContract", with(create, {{"Code", "!!"}}), true, f.NotB64("Code")},
       {"debug_createContract", with(create, {{"FuelLimit", ""}}), true, "invalid fuel limit"},
       {"debug_createContract", with(create, {{"Until", -1}}), false, "invalid input parameter"},
       {"debug_createContract", with(create, {{"Sig", "!!"}}), true, "invalid sign: " + f.b64},
@@ -476,8 +480,8 @@ TEST(RpcHandlerFields, ContractsEnginesDataAndAssets) {
       {"debug_callContract", {{"CallerAccount", ""}}, true, "invalid caller address"},
       {"debug_callContract", {{"CallerAccount", H}, {"ContractAccount", "zz"}}, true, "invalid contract address"},
       {"debug_callContract", with(call, {{"Amount", ""}}), true, "invalid amount"},
-      {"debug_callContract", with(call, {{"Func", "!!"}}), true, f.b64},
-      {"debug_callContract", with(call, {{"ArgData", "!!"}}), true, f.b64},
+      {"debug_callContract", with(call, {{"Func", "!!"}}), true, f.NotB64("Func")},
+      {"debug_callContract", with(call, {{"ArgData", "!!"}}), true, f.NotB64("ArgData")},
       {"debug_callContract", with(call, {{"FuelLimit", "x"}}), true, "invalid fuel limit"},
       {"debug_callContract", with(call, {{"Sig", "!!"}}), true, "invalid sign: " + f.b64},
       {"debug_callContract", with(call, {{"FeeType", 2}}), true, "invalid fee type"},

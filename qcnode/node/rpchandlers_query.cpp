@@ -564,8 +564,8 @@ void rpcqueryViewContract(Node* n, const std::any& data, const RpcSink& onResult
   const Address contractAddr = in.NeedAddress("ContractAccount", "invalid contract address");
   (void)in.OptAmount("Amount", "invalid amount");
   (void)in.OptTokenAmounts("TokenAmounts", Presence::Opt, EntryKinds::Strict);
-  types::Bytes funcBytes = in.Opt<types::Bytes>("Func", types::BytesFromBase64).value_or(types::Bytes{});
-  types::Bytes argBytes = in.Opt<types::Bytes>("ArgData", types::BytesFromBase64).value_or(types::Bytes{});
+  types::Bytes funcBytes = in.Opt<types::Bytes>("Func", rpch::ContractFieldDecoder("Func")).value_or(types::Bytes{});
+  types::Bytes argBytes = in.Opt<types::Bytes>("ArgData", rpch::ContractFieldDecoder("ArgData")).value_or(types::Bytes{});
   if (Error e = in.Failure()) return r.Answer(onResult, e);
 
   auto answered = std::make_shared<bool>(false);

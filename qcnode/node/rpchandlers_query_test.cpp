@@ -238,14 +238,14 @@ TEST(RpcQueryHandlers, EveryParameterIsDecodedWithItsOwnError) {
     }
   }
 
-  // A byte string that is not base64: the decoder's error as it is.
+  // A byte string that is not base64: the decoder's error, after the field it is in.
   Result<types::Bytes> decoded = types::DecodeBase64Raw("!!");
   ASSERT_FALSE(decoded.ok());
   ::testing::internal::CaptureStdout();
   RpcRecordPtr rec = f.Record(57, std::any(call({{"ArgData", "!!"}})), 1);
   (void)::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(rec);
-  EXPECT_EQ(ErrText(rec), decoded.error().text());
+  EXPECT_EQ(ErrText(rec), "ArgData is not base64 (standard alphabet, no padding): " + decoded.error().text());
   EXPECT_EQ(FieldText(rec, "Result"), "");
 }
 

@@ -13,6 +13,18 @@ using types::BinaryWrites;
 using types::ByteReader;
 using types::Writer;
 
+bool IsVmEngineSysType(std::string_view sysType) {
+  for (const char* t : kVmEngineSysTypes)
+    if (sysType == t) return true;
+  return false;
+}
+
+std::string VmEngineSysTypeList() {
+  std::string list;
+  for (const char* t : kVmEngineSysTypes) list += (list.empty() ? "" : ", ") + std::string(t);
+  return list;
+}
+
 size_t AddressHasher::operator()(const Address& a) const noexcept {
   // Addresses are random enough in their leading bytes; fold the whole value.
   uint64_t h = 1469598103934665603ULL;

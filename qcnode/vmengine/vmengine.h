@@ -106,6 +106,14 @@ struct VmeConfig {
   Address Creator{};
 };
 
+// The system types an engine runs: "EVM" (the default, also taken for an
+// empty type) and the modes "EVX", "NVM", "PREVM" and "SingleFast".
+inline constexpr const char* kVmEngineSysTypes[] = {"EVM", "EVX", "NVM", "PREVM", "SingleFast"};
+// Whether `sysType` names one of them, case included.
+bool IsVmEngineSysType(std::string_view sysType);
+// "EVM, EVX, NVM, PREVM, SingleFast": the list for error texts.
+std::string VmEngineSysTypeList();
+
 struct VmEngineState {
   RoundNum VmRound = 0;
   RoundNum RsVmRound = 0;

@@ -226,7 +226,26 @@ std::pair<std::optional<types::Bytes>, Error> VmEngineManager::ViewContract(cons
                                                                             const Address& sender,
                                                                             const types::Bytes& callFunc,
                                                                             const types::Bytes& arg) {
+  // The engine that runs the contract answers for it: the engine its code
+  // names on the local ledger (or in the account cache). The others, asked
+  // after it in turn, answer only for accounts of their own.
+  std::optional<Address> runner;
+  if (contract.GetClass() == types::AccountClass_Contract) {
+    if (const VmIdInfo* c = cachedAccInfo(contract)) {
+      runner = c->VmId;
+    } else if (IVmLedger* l = node ? node->GetLocalLedger() : nullptr) {
+      if (auto code = l->GetContractCode(contract); code.ok()) runner = code->first;
+    }
+  }
+  if (runner) {
+    auto it = localVmeMap.find(*runner);
+    if (it != localVmeMap.end()) {
+      auto [ret, err] = it->second->ViewContract(contract, sender, callFunc, arg);
+      if (ret || err) return {std::move(ret), err};
+    }
+  }
   for (auto& [id, e] : localVmeMap) {
+    if (runner && id == *runner) continue;
     auto [ret, err] = e->ViewContract(contract, sender, callFunc, arg);
     if (ret || err) return {std::move(ret), err};
   }

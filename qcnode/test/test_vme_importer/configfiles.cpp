@@ -195,6 +195,29 @@ Result<std::vector<std::string>> ListImportFiles(const std::string& folder, std:
   return names;
 }
 
+Error CheckImportFolder(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(folder, ec);
+  const std::string named =
+      "\"" + folder + "\"" + (ec || absolute.string() == folder ? std::string() : " (" + absolute.string() + ")");
+  ec.clear();
+  const fs::file_status st = fs::status(folder, ec);
+  std::string why;
+  if (ec || !fs::exists(st)) {
+    why = "does not exist";
+  } else if (!fs::is_directory(st)) {
+    why = "is not a folder";
+  } else {
+    fs::directory_iterator it(folder, ec);
+    if (ec) why = "cannot be read: " + ec.message();
+  }
+  if (why.empty()) return {};
+  return Error::Text("VM-engine importer: the import folder " + named + " " + why +
+                     "; -vmeimport reads its .vme, .cfg, .TestCall and .TestView files (README: \"The import "
+                     "folder\")");
+}
+
 std::string getModifyFile(const std::string& mainPath) { return mainPath + kCompanionSuffix; }
 
 bool isFileModified(const std::string& mainPath, const std::string& companionPath) {

@@ -81,6 +81,9 @@ std::string FileExtension(std::string_view name);
 // Names of the plain files directly in `folder` whose extension is `ext`
 // (compared exactly), sorted by name; the listing's error.
 Result<std::vector<std::string>> ListImportFiles(const std::string& folder, std::string_view ext);
+// The import folder can be listed: else an error that names it (as given
+// and as an absolute path) and says why.
+Error CheckImportFolder(const std::string& folder);
 
 // The companion of a main file (its path followed by ".updated").
 std::string getModifyFile(const std::string& mainPath);

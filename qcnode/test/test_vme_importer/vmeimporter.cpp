@@ -59,6 +59,12 @@ Error VmeImporter::Init(node::Node* n, bool genesis, std::mutex*) {
     std::error_code ec;
     homeDirectory = std::filesystem::current_path(ec).string();
   }
+  // The start stops before anything is read or written (the host key file
+  // comes later): an import without its folder is a mistake of the start.
+  if (Error err = CheckImportFolder(importPath)) {
+    node_.reset();
+    return err;
+  }
   if (!host || isBlankAddress(host->Addr)) (void)LoadNormalKeystore();
   lockStakeLimitRound = kLockStakeLimitRounds;
   tests_ = std::make_unique<ContractTests>(*node_, importPath);

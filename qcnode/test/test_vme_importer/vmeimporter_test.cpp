@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -475,12 +476,68 @@ TEST(VmeImporterFunding, AFailedOwnerBalanceReadSendsNothingAndIsLogged) {
   EXPECT_TRUE(logged);
 }
 
+size_t vmeTestEntries(const std::string& folder) {
+  std::error_code ec;
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+// A start with the importer whose import folder is missing or no folder
+// stops with an error that names the folder and says why, before anything
+// is read or written; an empty folder starts.
+TEST(VmeImporterStart, AnImportFolderThatCannotBeListedStopsTheStart) {
+  TempFolder home;
+  WriteFileText(home / "plain", "not a folder");
+  std::filesystem::create_directory(home / "empty");
+  struct row {
+    const char* name;
+    std::string importPath;   // empty: the default, in the working directory
+    std::string says;         // empty: the start goes on
+  } rows[] = {
+      {"missing", home / "none", "the import folder \"" + (home / "none") + "\" does not exist"},
+      {"a file in its place", home / "plain", "the import folder \"" + (home / "plain") + "\" is not a folder"},
+      {"the default, missing from the working directory", "",
+       "the import folder \"InterContract\" (" + (home / "InterContract") + ") does not exist"},
+      {"empty", home / "empty", ""},
+  };
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(home.path());
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const size_t entries = vmeTestEntries(home.path());
+    RecordingNode* made = nullptr;
+    VmeImporter imp(
+        [&made](node::Node*) {
+          auto n = std::make_unique<RecordingNode>();
+          made = n.get();
+          return n;
+        },
+        [](const std::string&) {});
+    imp.importPath = r.importPath;
+    const Error err = imp.Init(nullptr, true, nullptr);
+    if (r.says.empty()) {
+      EXPECT_FALSE(err) << err.text();
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.text().find(r.says), std::string::npos) << err.text();
+    EXPECT_NE(err.text().find("README"), std::string::npos) << err.text();
+    EXPECT_EQ(vmeTestEntries(home.path()), entries) << "nothing is written in the working directory";
+    EXPECT_FALSE(std::filesystem::exists(home / keyStoreFile));
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(made->asked.empty()) << "no engine registered, nothing asked";
+    EXPECT_TRUE(imp.Update()) << "a stopped importer's tick does nothing";
+  }
+  std::filesystem::current_path(before);
+}
+
 TEST(VmeImporterKeys, TheRunnersHostIsSavedPrivatelyAndReadBackAtTheNextStart) {
   TempFolder home;
   auto makeImporter = [&home] {
     auto imp = std::make_unique<VmeImporter>([](node::Node*) { return std::make_unique<RecordingNode>(); },
                                              [](const std::string&) {});
-    imp->importPath = home / "none";
+    imp->importPath = home.path();
     imp->homeDirectory = home.path();
     return imp;
   };

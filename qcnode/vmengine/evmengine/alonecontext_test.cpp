@@ -241,10 +241,10 @@ TEST_F(AloneMode, ViewsNeedTheModesName) {
   EXPECT_EQ((*ret)[31], 0x11);
   auto [ret2, err2] = e.ct->ViewContract(other, sender, word, {});
   EXPECT_EQ(err2.text(), "sysType not matched");
-  // No VM account: an empty answer.
+  // No VM account: no answer (another engine's contract), no error.
   auto [ret3, err3] = e.ct->ViewContract(vmledger::testing::ContractAddr(9), sender, word, {});
   EXPECT_FALSE(err3);
-  EXPECT_EQ(ret3, Bytes{});
+  EXPECT_FALSE(ret3);
 }
 
 // The committee paths are off: unconfirmed and revoke lists, the native

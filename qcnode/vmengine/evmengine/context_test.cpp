@@ -201,11 +201,10 @@ TEST(VmEngineContext, DebugSyncStateAndRpc) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(std::string(r->begin(), r->end()),
             R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"the method  does not exist/is not available"}})");
-  // a view of an address that is no account of the ledger: empty, no error
+  // a view of an address that is no account of the ledger: no answer, no error
   auto [data, err] = e.ct->ViewContract(lt::Addr(77, types::AccountClass_Contract), lt::Addr(1), {}, {});
   EXPECT_FALSE(err);
-  ASSERT_TRUE(data);
-  EXPECT_TRUE(data->empty());
+  EXPECT_FALSE(data);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <cstring>
 #include <string>
 
@@ -731,7 +732,7 @@ TEST_F(LiveRound, ViewAnswersStoredWordAndLedgerHoldingsWithoutChangingState) {
     types::Address target;
     Bytes func, arg;
     bool fails;
-    Bytes want;
+    std::optional<Bytes> want;  // none: no answer
   };
   const Case cases[] = {
       {"stored word", contract, {}, {}, false, evWord(0x2A)},
@@ -741,15 +742,15 @@ TEST_F(LiveRound, ViewAnswersStoredWordAndLedgerHoldingsWithoutChangingState) {
       {"other address and token not held", contract, evConcat(evAddrWord(sender), evAddrWord(otherToken)), {}, false,
        Bytes(64, 0)},
       {"a write fails", contract, evWord(0x2B), {}, true, {}},
-      {"no account", vmledger::testing::ContractAddr(9), {}, {}, false, Bytes{}},
+      {"no account: another engine's contract, no answer", vmledger::testing::ContractAddr(9), {}, {}, false,
+       std::nullopt},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     auto [ret, err] = a.ct->ViewContract(k.target, sender, k.func, k.arg);
     EXPECT_EQ(static_cast<bool>(err), k.fails) << err.text();
     if (!k.fails) {
-      ASSERT_TRUE(ret.has_value());
-      EXPECT_EQ(*ret, k.want);
+      EXPECT_EQ(ret, k.want);
     }
     // Nothing of the committed or the open state moved.
     EXPECT_EQ(evmc.GetCurrentStateHash(), hash);

@@ -118,7 +118,9 @@ std::pair<std::optional<Bytes>, Error> Context::ViewContract(const types::Addres
   // Contracts of Ethereum transactions live in the EVM state alone, with no
   // account in the VM ledger: the EVX mode views them itself.
   if (exVmeContext && GetEvxContext()) return exVmeContext->ViewContract(contract, sender, callFunc, arg);
-  if (!vmLedger->HasAccount(contract)) return {Bytes{}, Error{}};
+  // No account here: the contract is another engine's, and this one gives
+  // no answer (an empty result would pass for the contract's).
+  if (!vmLedger->HasAccount(contract)) return {std::nullopt, Error{}};
   if (exVmeContext) return exVmeContext->ViewContract(contract, sender, callFunc, arg);
   return viewContractCode(contract, sender, callFunc, arg);
 }

@@ -207,7 +207,7 @@ TEST_F(ContractsFixture, ViewAnswersByAccountAndCode) {
     std::string text;   // text of an unnumbered error
   };
   const Case cases[] = {
-      {"not an account", unknown, true, 0, ""},
+      {"not an account: no answer, another engine's", unknown, false, 0, ""},
       {"engine's kind", mine, true, 0, ""},
       {"another kind", other, false, -1, "sysType not matched"},
       {"code lost", lost, false, 40, ""},
@@ -229,9 +229,6 @@ TEST_F(ContractsFixture, ViewAnswersByAccountAndCode) {
     // only a contract of the engine's kind reaches the EVM, with its code
     const Bytes wantCode = k.contract == mine ? Bytes{0xC0, 0xDE} : Bytes{};
     EXPECT_EQ(e.evm->viewedCode, wantCode);
-    if (k.contract == unknown) {
-      EXPECT_TRUE(data->empty());
-    }
   }
 }
 

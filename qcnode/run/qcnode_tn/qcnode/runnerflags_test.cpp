@@ -31,6 +31,17 @@ TEST(RunnerFlags, EveryNameIsItsOwnCell) {
   EXPECT_EQ(RegisterRunnerFlags(t).holepunch, c.holepunch);
 }
 
+TEST(RunnerFlags, TheListingNamesTheWaysToMakeAnEngine) {
+  flags::FlagTable t("qcnode");
+  (void)RegisterRunnerFlags(t);
+  const std::string usage = t.Usage();
+  const size_t at = usage.find("  -vmeimport\n");
+  ASSERT_NE(at, std::string::npos) << usage;
+  const std::string line = usage.substr(at, usage.find("\n  -", at + 1) - at);
+  for (const char* says : {"if true, vme import mode", "InterContract", "quarn_createVme", "missing folder stops"})
+    EXPECT_NE(line.find(says), std::string::npos) << says << " in " << line;
+}
+
 TEST(RunnerFlags, StartLinesParse) {
   struct C {
     std::vector<std::string> args;

@@ -4,7 +4,7 @@ namespace qc::vmengine::evmengine::evxrpc {
 
 EvxRpcFlagCells RegisterEvxRpcFlags(flags::FlagTable& t) {
   EvxRpcFlagCells c;
-  c.evxrpc = t.Int("evxrpc", 0, "-evxrpc=19595");
+  c.evxrpc = t.Int("evxrpc", 0, EvxRpcFlagUsage);
   return c;
 }
 

@@ -13,6 +13,12 @@ namespace qc::vmengine::evmengine::evxrpc {
 
 namespace flags = util::flagtable;
 
+// The flag's line in the usage listing: which engines it serves.
+inline constexpr const char* EvxRpcFlagUsage =
+    "-evxrpc=19595: first TCP port of the HTTP JSON-RPC servers (\"eth\", \"net\") of the second and\n"
+    "further VM engines of the process, each on the next free port; the first engine answers in process\n"
+    "only (debug_requestVme), and so do all with 0; an \"EVX\" engine serves its own at 19595";
+
 struct EvxRpcFlagCells {
   flags::IntFlag evxrpc;  // `evxrpc`: integer, default 0
 };

@@ -14,7 +14,12 @@ TEST(EvxRpcFlags, AnIntegerWithItsDefaultAndUsage) {
   ASSERT_TRUE(c.evxrpc);
   EXPECT_EQ(c.evxrpc->Get(), 0);
   EXPECT_EQ(RegisterEvxRpcFlags(t).evxrpc, c.evxrpc) << "registered again: the same cell";
-  EXPECT_EQ(t.Usage(), "Usage of qcnode:\n  -evxrpc int\n    \t-evxrpc=19595\n") << "a zero default is not shown";
+  const std::string usage = t.Usage();
+  EXPECT_EQ(usage.rfind("Usage of qcnode:\n  -evxrpc int\n    \t-evxrpc=19595: ", 0), 0u) << usage;
+  EXPECT_EQ(usage.find("(default"), std::string::npos) << "a zero default is not shown: " << usage;
+  // The listing says which engines the port serves: not the first.
+  for (const char* says : {"second and\n    \tfurther VM engines", "first engine answers in process", "debug_requestVme"})
+    EXPECT_NE(usage.find(says), std::string::npos) << says << " in " << usage;
 }
 
 TEST(EvxRpcFlags, WellFormedValuesAreKeptAndOthersRefused) {

@@ -105,7 +105,7 @@ TEST(LibApiFlags, EveryPackagesFlagsAreOnTheProcessTable) {
   const util::flagtable::IntFlag& evx = vmengine::evmengine::evxrpc::EvxRpcFlags().evxrpc;
   ASSERT_FALSE(t.Parse({"-evxrpc=19595"}));
   EXPECT_EQ(evx->Get(), 19595);
-  EXPECT_NE(t.Usage().find("  -evxrpc int\n    \t-evxrpc=19595\n"), std::string::npos);
+  EXPECT_NE(t.Usage().find("  -evxrpc int\n    \t-evxrpc=19595: first TCP port"), std::string::npos);
   EXPECT_EQ(t.Parse({"-evxrpc=port"}).text(), "invalid value \"port\" for flag -evxrpc: parse error");
   evx->Store(0);
 }

@@ -164,7 +164,8 @@ TEST(QcnodeProgram, BadFlagsEndTheProgramNotTheLibrary) {
       // The VM engine RPC's flag: accepted (parsing goes on past it), listed,
       // and a value that is no integer is refused.
       {{"-evxrpc=19595", "-nosuch"}, 2, "flag provided but not defined: -nosuch"},
-      {{"-evxrpc", "19595", "-h"}, 0, "  -evxrpc int\n    \t-evxrpc=19595\n"},
+      {{"-evxrpc", "19595", "-h"}, 0, "  -evxrpc int\n    \t-evxrpc=19595: first TCP port"},
+      {{"-h"}, 0, "Without it an engine is made by the RPC call quarn_createVme"},
       {{"-evxrpc=port"}, 2, "invalid value \"port\" for flag -evxrpc: parse error"},
   };
   for (const row& r : rows) {
@@ -193,6 +194,35 @@ TEST(QcnodeProgram, AGenesisNodeWithoutAShardEndsThroughTheFailureLogger) {
     EXPECT_NE(p.Output(false).find("endNodes"), std::string::npos);
   }
   NodeProcess again(QC_QCNODE_PROGRAM, testing::DevnetArgs(port), dir.path);
+  ASSERT_TRUE(again.WaitForRpc(port, PROGRAM_START_WAIT)) << again.Output(true);
+  again.Signal(SIGINT);
+  auto code = again.Wait(PROGRAM_END_WAIT);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0) << again.Output(true);
+}
+
+// An import without its folder stops the start with an error that names
+// the folder, and leaves no host key file in the working directory; with
+// the folder the node starts.
+TEST(QcnodeProgram, AnImportWithoutItsFolderStopsTheStartAndWritesNoKeyFile) {
+  TempFolder dir;
+  const int port = FreeLoopbackPort();
+  std::vector<std::string> args = testing::DevnetArgs(port);
+  args.push_back("-vmeimport");
+  {
+    NodeProcess p(QC_QCNODE_PROGRAM, args, dir.path);
+    auto code = p.Wait(PROGRAM_END_WAIT);
+    ASSERT_TRUE(code) << p.Output(true);
+    EXPECT_EQ(*code, 1);
+    const std::string err = p.Output(true);
+    EXPECT_NE(err.find("qcnode: VM-engine importer: the import folder \"InterContract\" (" + dir.path +
+                       "/InterContract) does not exist"),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(std::filesystem::exists(dir.path + "/hostAccount.keystore"));
+  }
+  std::filesystem::create_directory(dir.path + "/InterContract");
+  NodeProcess again(QC_QCNODE_PROGRAM, args, dir.path);
   ASSERT_TRUE(again.WaitForRpc(port, PROGRAM_START_WAIT)) << again.Output(true);
   again.Signal(SIGINT);
   auto code = again.Wait(PROGRAM_END_WAIT);
