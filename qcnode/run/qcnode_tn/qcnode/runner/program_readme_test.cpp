@@ -37,9 +37,10 @@ std::string readmeExample() {
   return text.substr(open + 6, close - open - 6 + 1);
 }
 
-// Some 5 minutes: the first round, then the round that confirms the transfer.
+// Some 8 minutes: the first round, the round that confirms the transfer, then
+// the rounds that confirm the receiver's opening.
 TEST(QcnodeProgramReadme, TheFirstTransferRunsAsTheReadmeGivesIt) {
-  if (!testing::NetworkLongRunRequested()) GTEST_SKIP() << "QC_NETWORK_LONG=1 runs it (some 5 minutes)";
+  if (!testing::NetworkLongRunRequested()) GTEST_SKIP() << "QC_NETWORK_LONG=1 runs it (some 8 minutes)";
   const std::string script = readmeExample();
   ASSERT_FALSE(script.empty()) << "no worked example in " << QC_README_FILE;
   TempFolder dir;
@@ -59,13 +60,17 @@ TEST(QcnodeProgramReadme, TheFirstTransferRunsAsTheReadmeGivesIt) {
   NodeProcess run("/bin/bash", {"-e", "-o", "pipefail", "-c", script}, shell);
   ::unsetenv("RPC");
   ::unsetenv("QCSIGN");
-  const auto code = run.Wait(std::chrono::minutes(10));
+  const auto code = run.Wait(std::chrono::minutes(15));
   const std::string out = run.Output(false), err = run.Output(true);
-  ASSERT_TRUE(code) << "the example did not end within 10 minutes:\n" << out << "\n" << err;
+  ASSERT_TRUE(code) << "the example did not end within 15 minutes:\n" << out << "\n" << err;
   EXPECT_EQ(*code, 0) << out << "\n" << err;
   EXPECT_NE(out.find(R"("Success":true)"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("TxChainHeight":2)"), std::string::npos) << "the genesis and the transfer:\n" << out;
   EXPECT_NE(out.find(R"(["TX_TRANSFER_COIN)"), std::string::npos) << "the newest transaction is the transfer:\n" << out;
+  // The receiver's account, opened with the keys its client made, holds the coin.
+  EXPECT_NE(out.find(R"({"Receiver":"1000000000000000000"})"), std::string::npos) << out;
+  EXPECT_TRUE(std::filesystem::exists(shell + "/receiver.keystore"));
+  EXPECT_TRUE(std::filesystem::exists(shell + "/receiver.keystore.master"));
   EXPECT_EQ(err, "") << "the example writes no errors";
   EXPECT_EQ(testing::KillProgram(node, port), "");
 }
