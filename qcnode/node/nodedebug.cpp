@@ -19,6 +19,7 @@
 #include "node/nodeflags.h"
 #include "node/vmemgr/vmemgr.h"
 #include "node/worldproc/world.h"
+#include "types/keystore/keyfile.h"
 #include "types/validationkey.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/vmengine.h"
@@ -303,21 +304,16 @@ std::string Node::DebugGetCallerName() { return DebugCallerNameOf(2); }
 
 DebugNewAccount DebugCreateNewAccount(crypto::rand::IReader* rnd) {
   DebugNewAccount out;
-  Result<types::FlexKeyPair> node = types::GenerateKey(rnd);
-  if (!node.ok()) {
-    out.err = node.error();
+  Result<types::keystore::AccountInfo> made = types::keystore::NewAccountKeys(rnd);
+  if (!made.ok()) {
+    out.err = made.error();
     return out;
   }
-  Result<types::FlexKeyPair> master = types::GenerateMasterKey(rnd);
-  if (!master.ok()) {
-    out.err = master.error();
-    return out;
-  }
-  out.nsk = node->sk;
-  out.npk = node->pk;
-  out.msk = master->sk;
-  out.mpk = master->pk;
-  out.addr = types::NewAddress(&out.mpk);
+  out.addr = made->Addr;
+  out.nsk = std::move(made->Nsk);
+  out.npk = made->Npk;
+  out.msk = std::move(made->Msk);
+  out.mpk = made->Mpk;
   return out;
 }
 

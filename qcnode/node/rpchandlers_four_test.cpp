@@ -16,6 +16,7 @@
 #include "network/jsonrpc/rpc_test.h"
 #include "node/nodefour_test.h"
 #include "node/rpchandlers_test.h"
+#include "types/keystore/keyfile.h"
 
 namespace qc::node::rpctest {
 namespace {
@@ -82,6 +83,13 @@ struct fourRpc {
     params["Sig"] = ClientSign(sk, first["Hash"].get<std::string>());
     return Result(i, method, params);
   }
+  // Runs the shard until all four nodes are stable with round 3; the hour
+  // of the network's round, in which a client's new address is made.
+  std::optional<types::AgeTimeUnitNum> Started() {
+    if (!s.RunUntil(500, [&] { return s.AllHaveRound(3) && s.AllStable(); })) return std::nullopt;
+    Node& n0 = s.bus.NodeAt(0);
+    return n0.impl.HourOfRound(n0.localLedger->GetLatestValidatedRound());
+  }
   bool ConfirmedAfter(RoundNum round) {
     for (auto& fn : s.bus.nodes)
       if (fn->node->localLedger->GetLatestValidatedRound() <= round) return false;
@@ -103,13 +111,11 @@ json AsJson(const std::string& text) { return json::parse(text, nullptr, false);
 
 TEST(RpcFourNodes, AClientsTransferToANewAddressOpensItsAccountAndBothAreInTheHistoriesOfTwoServers) {
   fourRpc f;
-  ASSERT_TRUE(f.s.RunUntil(500, [&] { return f.s.AllHaveRound(3) && f.s.AllStable(); }));
+  // A client's new account, made in the hour of the network's round.
+  const std::optional<types::AgeTimeUnitNum> hour = f.Started();
+  ASSERT_TRUE(hour) << "the shard did not become stable";
   Node& n0 = f.s.bus.NodeAt(0);
   const gentest::AccountKeys& host = f.s.keys[0];
-
-  // A client's new account, made in the hour of the network's round.
-  const std::optional<types::AgeTimeUnitNum> hour = n0.impl.HourOfRound(n0.localLedger->GetLatestValidatedRound());
-  ASSERT_TRUE(hour);
   const gentest::AccountKeys client;
   const Address account = gentest::WithHour(client.addr, *hour);
 
@@ -165,6 +171,59 @@ TEST(RpcFourNodes, AClientsTransferToANewAddressOpensItsAccountAndBothAreInTheHi
 
   EXPECT_TRUE(f.s.AllStable());
   EXPECT_EQ(f.s.syncsAsked, 0);
+}
+
+// The receiver's own road, as the README gives it: keys made by the signing
+// tool's key maker, a transfer to its address through one server, and the
+// account opened through the other server with only the opening fields the
+// tool prints (the node finds the transfer itself), signed by the new node
+// key; the coin is then the account's balance on every node.
+TEST(RpcFourNodes, AReceiversOwnKeysOpenItsAccountThroughAnotherServerWithTheToolsOpeningFields) {
+  fourRpc f;
+  const std::optional<types::AgeTimeUnitNum> hour = f.Started();
+  ASSERT_TRUE(hour) << "the shard did not become stable";
+  Node& n0 = f.s.bus.NodeAt(0);
+  const gentest::AccountKeys& host = f.s.keys[0];
+  Result<types::keystore::AccountInfo> made = types::keystore::NewAccountKeys(nullptr, *hour);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  const types::keystore::AccountInfo& receiver = *made;
+  const std::string account = receiver.Addr.EncodeToString();
+
+  RoundNum proposed = n0.GetRound();
+  const json sent = f.Propose(0, "quarn_transferCoin",
+                              json{{"From", host.addr.EncodeToString()}, {"To", account}, {"Amount", "1000000"},
+                                   {"FeeType", 0}},
+                              host.node.sk);
+  ASSERT_TRUE(sent.is_object() && sent.value("Success", false)) << sent.dump();
+  ASSERT_TRUE(f.s.RunUntil(300, [&] { return f.ConfirmedAfter(proposed); })) << "the transfer's round not confirmed";
+  const json waiting = f.Result(1, "quarn_getInactiveTxList", json{{"Account", account}});
+  ASSERT_TRUE(waiting.is_object() && waiting["Txs"].is_array() && waiting["Txs"].size() == 1) << waiting.dump();
+
+  // The opening fields in their text forms: keys as key texts, the key
+  // signature as a signature text.
+  const json opening{{"Account", account},
+                     {"Pk", receiver.Npk.EncodeToString()},
+                     {"KeySign", receiver.KeyBind.Sign.EncodeToString()},
+                     {"Mpk", receiver.Mpk.EncodeToString()}};
+  proposed = f.s.bus.NodeAt(1).GetRound();
+  const json opened = f.Propose(1, "quarn_openAccount", opening, receiver.Nsk);
+  ASSERT_TRUE(opened.is_object() && opened.value("Success", false)) << opened.dump();
+  ASSERT_TRUE(f.s.RunUntil(300, [&] { return f.ConfirmedAfter(proposed); })) << "the opening's round not confirmed";
+
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_TRUE(f.s.bus.NodeAt(i).localLedger->HasAccount(receiver.Addr)) << "node " << i;
+    EXPECT_EQ(f.s.BalanceAt(i, receiver.Addr).String(), "1000000") << "node " << i;
+  }
+  for (size_t i = 0; i < 2; ++i) {
+    const json detail = f.Result(i, "quarn_getAccountDetail", json{{"Account", account}});
+    EXPECT_EQ(detail.value("Balance", ""), "1000000") << "server " << i << ": " << detail.dump();
+    const json left = f.Result(i, "quarn_getInactiveTxList", json{{"Account", account}});
+    EXPECT_TRUE(left.is_object() && left["Txs"].is_array() && left["Txs"].empty()) << left.dump();
+  }
+  // Opened once: the same fields again are refused.
+  const json twice = f.Call(1, "quarn_openAccount", opening);
+  EXPECT_NE(twice.dump().find("account already exist"), std::string::npos) << twice.dump();
+  EXPECT_TRUE(f.s.AllStable());
 }
 
 }  // namespace

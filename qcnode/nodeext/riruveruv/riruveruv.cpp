@@ -12,6 +12,7 @@
 
 #include "crypto/rand/rand.h"
 #include "types/addresscodec.h"
+#include "types/keystore/keyfile.h"
 #include "util/clog/clog.h"
 #include "util/osfile/wholefile.h"
 #include "util/strfmt/strfmt.h"
@@ -40,14 +41,6 @@ Result<std::string> readWholeFile(const std::string& p) {
   ss << f.rdbuf();
   if (f.bad()) return Error::Text(Sprintf("read %s: failed", p));
   return ss.str();
-}
-
-bool isHexSecret(const std::string& s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 std::optional<Address> decodeAddressFromString(const std::string& s) {
@@ -110,28 +103,11 @@ void RiruVeruv::updateCache(const std::function<void(StatusCache&)>& f) {
 }
 
 Result<std::string> RiruVeruv::keyFileSecret() {
-  const std::string p = path(HostSecretFile);
-  auto have = readWholeFile(p);
-  if (have.ok()) {
-    std::string s = *have;
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    if (isHexSecret(s)) {
-      struct stat st {};
-      if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 077) != 0) (void)::chmod(p.c_str(), 0600);
-      return s;
-    }
+  bool remade = false;
+  Result<std::string> s = types::keystore::ReadOrMakeKeyFileSecret(path(HostSecretFile), &remade);
+  if (remade) {
     clog::Printf(clog::CL_RiruVeruv, clog::L_MAJOR_INFO, false, "RiruVeruv: unreadable key file secret, making a new one\n");
   }
-  uint8_t raw[32];
-  if (Error e = crypto::rand::ReadFull(crypto::rand::Reader(), raw)) return e;
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : raw) {
-    s += hex[b >> 4];
-    s += hex[b & 15];
-  }
-  std::memset(raw, 0, sizeof(raw));
-  if (Error e = ::qc::util::osfile::ReplaceFile(p, s + "\n", 0600)) return e;
   return s;
 }
 

@@ -15,6 +15,9 @@ RunnerFlagCells RegisterRunnerFlags(flags::FlagTable& t) {
   c.devbuild = t.Text("devbuild", FLAG_NO_SET, "build time for dev");
   c.genesis = t.Bool("genesis", false, "if true, this node creates genesis account");
   c.createhost = t.Bool("createhost", false, "if true, this node creates a host account automatically");
+  c.hostkeypass = t.Text("hostkeypass", "",
+                         "`file` whose first line is the password that seals the host key file hostAccount.keystore "
+                         "(default: a secret made in hostAccount.secret beside it)");
   c.index = t.Int("index", -1, "set index of node");
   c.autoact = t.Bool("autoact", false, "if true, this node activate txs automatically");
   c.forcedshard = t.Int("forcedshard", 0, "forced splitting shard up to");

@@ -27,6 +27,9 @@ struct RunnerFlagCells {
   flags::TextFlag devbuild;
   flags::BoolFlag genesis;
   flags::BoolFlag createhost;
+  // A file whose first line is the password of the host key file (empty:
+  // a secret the node makes in the database folder).
+  flags::TextFlag hostkeypass;
   flags::IntFlag index;
   flags::BoolFlag autoact;
   flags::IntFlag forcedshard;

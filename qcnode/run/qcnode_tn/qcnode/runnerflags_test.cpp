@@ -14,7 +14,7 @@ TEST(RunnerFlags, EveryNameIsItsOwnCell) {
   // another kind): every field must be a cell of its own.
   const std::vector<const void*> cells = {
       c.log.get(), c.logfile.get(), c.logsize.get(), c.bootaddr.get(), c.awscheap.get(), c.shard.get(),
-      c.tshard.get(), c.net.get(), c.devbuild.get(), c.genesis.get(), c.createhost.get(), c.index.get(),
+      c.tshard.get(), c.net.get(), c.devbuild.get(), c.genesis.get(), c.createhost.get(), c.hostkeypass.get(), c.index.get(),
       c.autoact.get(), c.forcedshard.get(), c.minnodespershard.get(), c.minsplitinterval.get(), c.noconsplit.get(),
       c.noevict.get(), c.initepoch.get(), c.intwebsock.get(), c.addself.get(), c.holepunch.get(), c.game.get(),
       c.vmeimport.get(), c.chargeurl.get(), c.subnodes.get(), c.cpuprof.get(), c.sendtopeerprof.get(),

@@ -42,7 +42,7 @@ std::string readmeExample() {
 }
 
 // The block's run against the node at `port`, in `folder`: its exit code
-// (none when it did not end within 10 minutes) and its output.
+// (none when it did not end within 15 minutes) and its output.
 struct readmeRun {
   std::optional<int> code;
   std::string out, err;
@@ -58,18 +58,18 @@ readmeRun runReadmeExample(const std::string& script, int port, const std::strin
   ::unsetenv("RPC");
   ::unsetenv("QCSIGN");
   readmeRun r;
-  r.code = run.Wait(std::chrono::minutes(10));
+  r.code = run.Wait(std::chrono::minutes(15));
   r.out = run.Output(false);
   r.err = run.Output(true);
   return r;
 }
 
-// Some 10 minutes: the first round, the round that confirms the transfer,
-// then, after an end by SIGTERM and a start in the same folder (the host and
-// its keys resumed), the block once more and the round that confirms the
-// second transfer.
+// Some 15 minutes: the first round, the round that confirms the transfer and
+// the rounds that confirm the receiver's opening, then, after an end by
+// SIGTERM and a start in the same folder (the host and its keys resumed),
+// the block once more with a second receiver.
 TEST(QcnodeProgramReadme, TheFirstTransferRunsAsTheReadmeGivesItBeforeAndAfterARestart) {
-  if (!testing::NetworkLongRunRequested()) GTEST_SKIP() << "QC_NETWORK_LONG=1 runs it (some 10 minutes)";
+  if (!testing::NetworkLongRunRequested()) GTEST_SKIP() << "QC_NETWORK_LONG=1 runs it (some 15 minutes)";
   const std::string script = readmeExample();
   ASSERT_FALSE(script.empty()) << "no worked example in " << QC_README_FILE;
   TempFolder dir;
@@ -83,14 +83,29 @@ TEST(QcnodeProgramReadme, TheFirstTransferRunsAsTheReadmeGivesItBeforeAndAfterAR
     nodeArgs.insert(nodeArgs.end(), args.begin(), args.end());
     NodeProcess node(QC_QCNODE_PROGRAM, nodeArgs, dir.path);
     ASSERT_TRUE(node.WaitForRpc(port, PROGRAM_START_WAIT)) << when << "\n" << node.Output(true);
-    const readmeRun r = runReadmeExample(script, port, dir.path + "/shell" + std::to_string(height));
-    ASSERT_TRUE(r.code) << when << ": the example did not end within 10 minutes:\n" << r.out << "\n" << r.err;
+    const std::string shell = dir.path + "/shell" + std::to_string(height);
+    const readmeRun r = runReadmeExample(script, port, shell);
+    ASSERT_TRUE(r.code) << when << ": the example did not end within 15 minutes:\n" << r.out << "\n" << r.err;
     EXPECT_EQ(*r.code, 0) << when << "\n" << r.out << "\n" << r.err;
     EXPECT_NE(r.out.find(R"("Success":true)"), std::string::npos) << when << "\n" << r.out;
     EXPECT_NE(r.out.find("\"TxChainHeight\":" + std::to_string(height)), std::string::npos)
         << when << ": the genesis and " << height - 1 << " transfer(s):\n" << r.out;
     EXPECT_NE(r.out.find(R"(["TX_TRANSFER_COIN)"), std::string::npos)
         << when << ": the newest transaction is the transfer:\n" << r.out;
+    // The receiver's account, opened with the keys its client made, holds the coin.
+    EXPECT_NE(r.out.find(R"({"Receiver":"1000000000000000000"})"), std::string::npos) << when << "\n" << r.out;
+    int keyFiles = 0, masterFiles = 0;
+    for (const auto& e : std::filesystem::directory_iterator(shell)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("receiver-", 0) != 0) continue;
+      if (name.size() > 16 && name.compare(name.size() - 16, 16, ".keystore.master") == 0) {
+        ++masterFiles;
+      } else if (name.size() > 9 && name.compare(name.size() - 9, 9, ".keystore") == 0) {
+        ++keyFiles;
+      }
+    }
+    EXPECT_EQ(keyFiles, 1) << when;
+    EXPECT_EQ(masterFiles, 1) << when;
     EXPECT_EQ(r.err, "") << when << ": the example writes no errors";
     if (height == 3) {
       EXPECT_NE(node.Output(true).find("resume with saved host"), std::string::npos) << node.Output(true);

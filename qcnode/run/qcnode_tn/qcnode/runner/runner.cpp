@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -40,6 +42,7 @@
 #include "test/test_common/structlog.h"
 #include "test/test_common/testcommon.h"
 #include "types/constants.h"
+#include "types/keystore/keyfile.h"
 #include "types/switches.h"
 #include "types/validationkey.h"
 #include "util/clog/clog.h"
@@ -310,6 +313,22 @@ Error createNode(int64_t seed, bool firstStart) {
   return {};
 }
 
+// Writes the host key file; a file already there (of a host this folder no
+// longer holds) is moved aside to <path>.old-<UTC time>, never deleted.
+Error writeHostKeyFile(const std::string& path, const types::keystore::AccountInfo& host, std::string_view password) {
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    (void)::gmtime_r(&now, &utc);
+    (void)std::strftime(stamp, sizeof(stamp), "%Y%m%dT%H%M%SZ", &utc);
+    std::filesystem::rename(path, path + ".old-" + stamp, ec);
+    if (ec) return Error::Text("cannot move the old key file aside: " + ec.message());
+  }
+  return types::keystore::WriteKeyFile(path, host, password, false);
+}
+
 Error prepareHostAccount(bool genesis) {
   runnerGlobals& g = G();
   const RunnerFlagCells& f = RunnerFlags();
@@ -324,9 +343,31 @@ Error prepareHostAccount(bool genesis) {
     return {};
   }
   if (!f.createhost->Get()) return {};
+  // The host key file's password, before anything is made.
+  const std::string folder = node::GetDBFolder(n->config);
+  Result<std::string> password = f.hostkeypass->Get().empty()
+                                     ? types::keystore::ReadOrMakeKeyFileSecret(folder + "/" + HostKeySecretFile)
+                                     : types::keystore::ReadPasswordFile(f.hostkeypass->Get());
+  if (!password.ok()) return Error::Text("host key file password: " + password.error().text());
   auto created = tc::SimulCreateAccount(n, g.savedSeed, true, genesis, g.myShard, false);
-  if (!created.ok()) return created.error();
+  if (!created.ok()) {
+    std::fill(password->begin(), password->end(), '\0');
+    return created.error();
+  }
   const tc::AccountInfo& acc = *created.value().account;
+  {
+    types::keystore::AccountInfo host = tc::HostKeyRecord(acc);
+    const std::string path = folder + "/" + HostKeyFile;
+    Error err = writeHostKeyFile(path, host, *password);
+    host.Msk.Wipe();
+    host.Nsk.Wipe();
+    std::fill(password->begin(), password->end(), '\0');
+    if (err) {
+      clog::Printf(clog::CL_Main, 1, false, "ERROR: the host key file %s is not written: %s\n", path, err.text());
+    } else {
+      clog::Printf(clog::CL_Main, 1, false, "host key file written: %s\n", path);
+    }
+  }
   const std::string text = acc.Addr.EncodeToString();
   clog::Printf(clog::CL_Main, 5, false, "host account created  %.4s(%s) \n", text,
                runnerHex(types::ByteView(acc.Addr.data(), 2)));

@@ -50,6 +50,13 @@ struct RunOptions {
 // The folder of a developer network (below the current directory).
 inline constexpr const char* DEVNET_FOLDER = "qcnode-devnet";
 
+// The host key file that -createhost writes in the node's database folder
+// when it makes the host (the host's node key sealed under the -hostkeypass
+// password, else under a secret made in HostKeySecretFile beside it; both
+// mode 0600), for the operator's signing tool.
+inline constexpr const char* HostKeyFile = "hostAccount.keystore";
+inline constexpr const char* HostKeySecretFile = "hostAccount.secret";
+
 // A developer network's genesis node boots from itself: without -bootaddr
 // its boot address is 127.0.0.1 at the UDP port its peer network will take,
 // the first one free from 30803 up (a second developer network on the same
