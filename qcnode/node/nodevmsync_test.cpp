@@ -164,6 +164,11 @@ struct vsRun {
   // Node 3's latest round state when it stopped.
   types::BlockHeight stoppedHeight = 0;
   types::Digest stoppedHash{};
+  // The restarted engine's newest round state when it is first seen, made
+  // again from the settings and states kept in its folder (0 and blank:
+  // it came back without states).
+  types::BlockHeight reloadedHeight = 0;
+  types::Digest reloadedHash{};
 
   static types::BlockHeight latest(Context& e) {
     auto rs = e.Ledger().GetLatestRoundState();
@@ -243,8 +248,15 @@ struct vsRun {
     ASSERT_EQ(s.At(0).impl.LocalView().Context().csc.calculateCommitteeWeight(s.nodes[4]->keys.addr, now), 0)
         << "round " << now;
 
-    // Started again from its folders, its engine is made again.
+    // Started again from its folders, its engine is made again from the
+    // settings kept there, with the round states it stored; then it catches
+    // up with the others.
     ASSERT_NO_FATAL_FAILURE(s.Restart(3));
+    ASSERT_TRUE(s.RunUntil(900, [&] { return (ct[3] = EngineOf(s.At(3), vme)) != nullptr; })) << s.Describe();
+    if (const auto back = ct[3]->Ledger().GetLatestRoundState()) {
+      reloadedHeight = back->Core.Height;
+      reloadedHash = back->CalculateHash();
+    }
     ASSERT_TRUE(s.Meet(1, std::chrono::seconds(90))) << s.Describe();
     ASSERT_TRUE(s.RunUntil(900, [&] { return s.AllStable(); })) << s.Describe();
     vsRunEngine(s, 3, hosts);
@@ -324,10 +336,8 @@ TEST(NodePeer, ALoneGenesisRunnerEndsItsStartUpSyncAndRunsContracts) {
 TEST(NodePeer, RunnersWithTheirSyncStartTogetherAndAStoppedOneKeepsItsStates) {
   vsRun r;
   ASSERT_NO_FATAL_FAILURE(r.startStopAndRestart());
-  const auto rs = r.ct[3]->Ledger().GetLatestRoundState();
-  ASSERT_TRUE(rs) << "the restarted engine loads its round states from its folder";
-  EXPECT_EQ(rs->Core.Height, r.stoppedHeight);
-  EXPECT_EQ(rs->CalculateHash(), r.stoppedHash);
+  EXPECT_EQ(r.reloadedHeight, r.stoppedHeight) << "the restarted engine loads its round states from its folder";
+  EXPECT_EQ(r.reloadedHash, r.stoppedHash);
   EXPECT_EQ(r.ct[3]->CState().committee.size(), r.hosts.size());
 }
 
