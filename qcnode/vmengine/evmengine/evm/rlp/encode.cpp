@@ -5,66 +5,6 @@
 
 namespace qc::vmengine::evmengine::evm::rlp {
 
-int intsize(uint64_t i) {
-  int n = 1;
-  while (i >>= 8) ++n;
-  return n;
-}
-
-int putint(uint8_t* b, uint64_t i) {
-  int n = intsize(i);
-  for (int k = n - 1; k >= 0; --k) {
-    b[k] = static_cast<uint8_t>(i);
-    i >>= 8;
-  }
-  return n;
-}
-
-int puthead(uint8_t* buf, uint8_t smalltag, uint8_t largetag, uint64_t size) {
-  if (size < 56) {
-    buf[0] = static_cast<uint8_t>(smalltag + size);
-    return 1;
-  }
-  int n = putint(buf + 1, size);
-  buf[0] = static_cast<uint8_t>(largetag + n);
-  return n + 1;
-}
-
-int headsize(uint64_t size) { return size < 56 ? 1 : 1 + intsize(size); }
-
-uint64_t ListSize(uint64_t contentSize) { return headsize(contentSize) + contentSize; }
-
-void encBuffer::writeUint64(uint64_t i) {
-  if (i == 0) {
-    str.push_back(0x80);
-  } else if (i < 128) {
-    str.push_back(static_cast<uint8_t>(i));
-  } else {
-    int n = putint(sizebuf + 1, i);
-    sizebuf[0] = static_cast<uint8_t>(0x80 + n);
-    str.insert(str.end(), sizebuf, sizebuf + n + 1);
-  }
-}
-
-void encBuffer::encodeStringHeader(size_t size) {
-  if (size < 56) {
-    str.push_back(static_cast<uint8_t>(0x80 + size));
-  } else {
-    int n = putint(sizebuf + 1, size);
-    sizebuf[0] = static_cast<uint8_t>(0xB7 + n);
-    str.insert(str.end(), sizebuf, sizebuf + n + 1);
-  }
-}
-
-void encBuffer::writeBytes(std::span<const uint8_t> b) {
-  if (b.size() == 1 && b[0] <= 0x7F) {
-    str.push_back(b[0]);
-    return;
-  }
-  encodeStringHeader(b.size());
-  str.insert(str.end(), b.begin(), b.end());
-}
-
 void encBuffer::writeBigInt(const BigInt& i) {
   size_t bits = common::math::BitLen(i);
   if (bits <= 64) {
@@ -85,21 +25,6 @@ void encBuffer::writeBigInt(const BigInt& i) {
       str[--pos] = static_cast<uint8_t>(d);
       d >>= 8;
     }
-  }
-}
-
-size_t encBuffer::list() {
-  lheads.push_back({static_cast<int64_t>(str.size()), lhsize});
-  return lheads.size() - 1;
-}
-
-void encBuffer::listEnd(size_t index) {
-  listhead& lh = lheads[index];
-  lh.size = size() - lh.offset - lh.size;
-  if (lh.size < 56) {
-    lhsize += 1;
-  } else {
-    lhsize += 1 + intsize(static_cast<uint64_t>(lh.size));
   }
 }
 

@@ -7,7 +7,9 @@
 // its handles belong to one thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -59,12 +61,29 @@ inline constexpr uint8_t EmptyStringByte = 0x80;
 inline constexpr uint8_t EmptyListByte = 0xC0;
 
 // Header helpers shared with the decoder.
-int intsize(uint64_t i);
-int putint(uint8_t* b, uint64_t i);
-int puthead(uint8_t* buf, uint8_t smalltag, uint8_t largetag, uint64_t size);
-int headsize(uint64_t size);
+// The count of bytes of i without leading zeros (1 for 0).
+inline int intsize(uint64_t i) { return i == 0 ? 1 : 8 - __builtin_clzll(i) / 8; }
+// i big-endian in intsize(i) bytes at b.
+inline int putint(uint8_t* b, uint64_t i) {
+  const int n = intsize(i);
+  for (int k = n - 1; k >= 0; --k) {
+    b[k] = static_cast<uint8_t>(i);
+    i >>= 8;
+  }
+  return n;
+}
+inline int puthead(uint8_t* buf, uint8_t smalltag, uint8_t largetag, uint64_t size) {
+  if (size < 56) {
+    buf[0] = static_cast<uint8_t>(smalltag + size);
+    return 1;
+  }
+  const int n = putint(buf + 1, size);
+  buf[0] = static_cast<uint8_t>(largetag + n);
+  return n + 1;
+}
+inline int headsize(uint64_t size) { return size < 56 ? 1 : 1 + intsize(size); }
 // The full size of a list with the given payload size.
-uint64_t ListSize(uint64_t contentSize);
+inline uint64_t ListSize(uint64_t contentSize) { return headsize(contentSize) + contentSize; }
 
 // One encoding in progress.
 class encBuffer final : public Writer {
@@ -75,7 +94,7 @@ class encBuffer final : public Writer {
   };
 
   Error Write(std::span<const uint8_t> b) override {
-    str.insert(str.end(), b.begin(), b.end());
+    append(b.data(), b.size());
     return Error();
   }
   encBuffer* rlpEncBuffer() override { return this; }
@@ -88,15 +107,54 @@ class encBuffer final : public Writer {
   int64_t size() const { return static_cast<int64_t>(str.size()) + lhsize; }
 
   void writeBool(bool b) { str.push_back(b ? 0x01 : 0x80); }
-  void writeUint64(uint64_t i);
-  void writeBytes(std::span<const uint8_t> b);
+  void writeUint64(uint64_t i) {
+    if (i == 0) {
+      str.push_back(0x80);
+    } else if (i < 128) {
+      str.push_back(static_cast<uint8_t>(i));
+    } else {
+      const int n = putint(sizebuf + 1, i);
+      sizebuf[0] = static_cast<uint8_t>(0x80 + n);
+      append(sizebuf, static_cast<size_t>(n) + 1);
+    }
+  }
+  void writeBytes(std::span<const uint8_t> b) {
+    if (b.size() == 1 && b[0] <= 0x7F) {
+      str.push_back(b[0]);
+      return;
+    }
+    encodeStringHeader(b.size());
+    append(b.data(), b.size());
+  }
   void writeString(std::string_view s) {
     writeBytes({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
   }
   void writeBigInt(const BigInt& i);
-  void encodeStringHeader(size_t size);
-  size_t list();
-  void listEnd(size_t index);
+  void encodeStringHeader(size_t size) {
+    if (size < 56) {
+      str.push_back(static_cast<uint8_t>(0x80 + size));
+    } else {
+      const int n = putint(sizebuf + 1, size);
+      sizebuf[0] = static_cast<uint8_t>(0xB7 + n);
+      append(sizebuf, static_cast<size_t>(n) + 1);
+    }
+  }
+  // n bytes at p after the content so far.
+  void append(const uint8_t* p, size_t n) {
+    const size_t at = str.size();
+    if (str.capacity() - at < n) str.reserve(std::max(at + n, 2 * str.capacity()));
+    str.resize(at + n);
+    if (n) std::memcpy(str.data() + at, p, n);
+  }
+  size_t list() {
+    lheads.push_back({static_cast<int64_t>(str.size()), lhsize});
+    return lheads.size() - 1;
+  }
+  void listEnd(size_t index) {
+    listhead& lh = lheads[index];
+    lh.size = size() - lh.offset - lh.size;
+    lhsize += headsize(static_cast<uint64_t>(lh.size));
+  }
 
   void copyTo(uint8_t* dst) const;
   std::vector<uint8_t> makeBytes() const;
@@ -205,7 +263,7 @@ inline void writeValueDyn(encBuffer& w, const Value& v) {
 template <class T>
 Error writeValue(encBuffer& w, const T& v, const Tags& tags) {
   if constexpr (std::is_same_v<T, RawValue>) {
-    w.str.insert(w.str.end(), v.begin(), v.end());
+    w.append(v.data(), v.size());
     return Error();
   } else if constexpr (IsBigPtr<T>) {
     if (!v) {
@@ -251,7 +309,7 @@ Error writeValue(encBuffer& w, const T& v, const Tags& tags) {
       w.str.push_back(p[0]);
     } else {
       w.encodeStringHeader(n);
-      w.str.insert(w.str.end(), p, p + n);
+      w.append(p, n);
     }
     return Error();
   } else if constexpr (IsVec<T> || IsArr<T>) {
