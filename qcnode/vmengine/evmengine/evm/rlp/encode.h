@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/cerrors/error.h"
@@ -85,6 +87,27 @@ inline int headsize(uint64_t size) { return size < 56 ? 1 : 1 + intsize(size); }
 // The full size of a list with the given payload size.
 inline uint64_t ListSize(uint64_t contentSize) { return headsize(contentSize) + contentSize; }
 
+// An allocator whose value-free construction leaves bytes as they are: the
+// content of an encoding in progress grows by resize and is then written over.
+template <class T>
+struct uninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = uninitAllocator<U>;
+  };
+  uninitAllocator() = default;
+  template <class U>
+  uninitAllocator(const uninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+
 // One encoding in progress.
 class encBuffer final : public Writer {
  public:
@@ -142,7 +165,6 @@ class encBuffer final : public Writer {
   // n bytes at p after the content so far.
   void append(const uint8_t* p, size_t n) {
     const size_t at = str.size();
-    if (str.capacity() - at < n) str.reserve(std::max(at + n, 2 * str.capacity()));
     str.resize(at + n);
     if (n) std::memcpy(str.data() + at, p, n);
   }
@@ -160,7 +182,7 @@ class encBuffer final : public Writer {
   std::vector<uint8_t> makeBytes() const;
   Error writeTo(Writer& w);
 
-  std::vector<uint8_t> str;
+  std::vector<uint8_t, uninitAllocator<uint8_t>> str;
   std::vector<listhead> lheads;
   int64_t lhsize = 0;
   uint8_t sizebuf[9] = {};
