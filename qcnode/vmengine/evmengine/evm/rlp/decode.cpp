@@ -116,7 +116,7 @@ inline Error Stream::readByte(uint8_t& b) {
   return Error();
 }
 
-Error Stream::readFull(uint8_t* buf, size_t n) {
+Error Stream::readFullSlow(uint8_t* buf, size_t n) {
   if (Error e = willRead(n)) return e;
   if (n == 0) return Error();
   if (mem_) {
@@ -203,7 +203,7 @@ Result<uint64_t> Stream::readUint(int n) {
     }
     p = mem_->cur();
     mem_->skip(static_cast<size_t>(n));
-  } else if (Error e = readFull(buf + start, static_cast<size_t>(n))) {
+  } else if (Error e = readFullSlow(buf + start, static_cast<size_t>(n))) {
     return e;
   }
   if (p[0] == 0) return ErrCanonSize;
@@ -245,51 +245,15 @@ Error Stream::readKind(rlp::Kind& kind, uint64_t& size) {
   return Error();
 }
 
-inline bool Stream::inPlaceHeader(rlp::Kind& kind, uint64_t& size) {
-  if (!mem_) return false;
-  const size_t avail = mem_->Len();
-  if (avail == 0) return false;
-  const uint8_t* p = mem_->cur();
-  const uint8_t b = p[0];
-  uint64_t head = 1, sz = 0;
-  rlp::Kind k = rlp::Kind::Byte;
-  if (b < 0x80) {
-  } else if (b < 0xB8) {
-    k = rlp::Kind::String;
-    sz = b - 0x80;
-  } else if (b >= 0xC0 && b < 0xF8) {
-    k = rlp::Kind::List;
-    sz = b - 0xC0;
-  } else {
-    k = b < 0xC0 ? rlp::Kind::String : rlp::Kind::List;
-    const size_t lenlen = b < 0xC0 ? b - 0xB7 : b - 0xF7;
-    if (avail < 1 + lenlen || p[1] == 0) return false;
-    for (size_t i = 0; i < lenlen; ++i) sz = (sz << 8) | p[1 + i];
-    if (sz < 56) return false;
-    head += lenlen;
-  }
-  if (!stack_.empty() && stack_.back() < head) return false;
-  if (limited_ && remaining_ < head) return false;
-  if (!stack_.empty()) stack_.back() -= head;
-  if (limited_) remaining_ -= head;
-  mem_->skip(head);
-  byteval_ = k == rlp::Kind::Byte ? b : 0;
-  kind = k;
-  size = sz;
-  return true;
-}
-
-KindResult Stream::Kind() {
-  if (kind_ >= 0) return {static_cast<rlp::Kind>(kind_), size_, kinderr_};
-  if (!stack_.empty() && stack_.back() == 0) return {rlp::Kind::Byte, 0, EOL};
+KindResult Stream::kindRead() {
   rlp::Kind k = rlp::Kind::Byte;
   uint64_t sz = 0;
-  Error err;
-  // A header from bytes in memory that is whole, canonical and inside the
-  // current list and the input limit is read in place; the size checks below
-  // are the same. Any other header (and streams, and the ends of the input)
-  // takes readKind, which reports what is wrong with it.
-  if (!inPlaceHeader(k, sz)) err = readKind(k, sz);
+  Error err = readKind(k, sz);
+  return kindDone(k, sz, std::move(err));
+}
+
+// The size checks of a header read, and the kind kept for the value ahead.
+KindResult Stream::kindDone(rlp::Kind k, uint64_t sz, Error err) {
   if (!err) {
     if (!stack_.empty() && sz > stack_.back()) {
       err = ErrElemTooLarge;

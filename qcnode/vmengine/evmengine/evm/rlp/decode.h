@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <utility>
@@ -68,7 +69,22 @@ class Stream {
   void Reset(Reader* r, uint64_t inputLimit);
 
   // Kind and content size of the value ahead, without consuming it.
-  KindResult Kind();
+  [[gnu::always_inline]] KindResult Kind() {
+    if (kind_ >= 0) return {static_cast<rlp::Kind>(kind_), size_, kinderr_};
+    if (!stack_.empty() && stack_.back() == 0) return {rlp::Kind::Byte, 0, EOL};
+    rlp::Kind k = rlp::Kind::Byte;
+    uint64_t sz = 0;
+    // A header from bytes in memory that is whole, canonical and inside the
+    // current list and the input limit is read in place. Any other header
+    // (and streams, and the ends of the input) takes readKind, which reports
+    // what is wrong with it.
+    if (!inPlaceHeader(k, sz)) return kindRead();
+    if ((!stack_.empty() && sz > stack_.back()) || (limited_ && sz > remaining_)) return kindDone(k, sz, Error());
+    kind_ = static_cast<int8_t>(k);
+    size_ = sz;
+    if (kinderr_) kinderr_ = Error();
+    return {k, sz, Error()};
+  }
   Result<std::vector<uint8_t>> Bytes();
   // The same string into out (its old contents replaced, its capacity
   // reused); out is left as it was on an error, except for an input that
@@ -100,7 +116,18 @@ class Stream {
 
   // Internals shared with the generic decoders.
   Result<uint64_t> uint(int maxbits);
-  Error readFull(uint8_t* buf, size_t n);
+  Error readFull(uint8_t* buf, size_t n) {
+    if (mem_ && n > 0 && mem_->Len() >= n && (stack_.empty() || n <= stack_.back()) &&
+        (!limited_ || n <= remaining_)) {
+      kind_ = -1;
+      if (!stack_.empty()) stack_.back() -= n;
+      if (limited_) remaining_ -= n;
+      std::memcpy(buf, mem_->cur(), n);
+      mem_->skip(n);
+      return Error();
+    }
+    return readFullSlow(buf, n);
+  }
   void rearm() { kind_ = -1; }
   uint8_t byteval() const { return byteval_; }
 
@@ -108,7 +135,42 @@ class Stream {
   Error willRead(uint64_t n);
   Error readByte(uint8_t& b);
   Error readKind(rlp::Kind& kind, uint64_t& size);
-  bool inPlaceHeader(rlp::Kind& kind, uint64_t& size);
+  Error readFullSlow(uint8_t* buf, size_t n);
+  KindResult kindRead();
+  KindResult kindDone(rlp::Kind k, uint64_t sz, Error err);
+  [[gnu::always_inline]] bool inPlaceHeader(rlp::Kind& kind, uint64_t& size) {
+    if (!mem_) return false;
+    const size_t avail = mem_->Len();
+    if (avail == 0) return false;
+    const uint8_t* p = mem_->cur();
+    const uint8_t b = p[0];
+    uint64_t head = 1, sz = 0;
+    rlp::Kind k = rlp::Kind::Byte;
+    if (b < 0x80) {
+    } else if (b < 0xB8) {
+      k = rlp::Kind::String;
+      sz = b - 0x80;
+    } else if (b >= 0xC0 && b < 0xF8) {
+      k = rlp::Kind::List;
+      sz = b - 0xC0;
+    } else {
+      k = b < 0xC0 ? rlp::Kind::String : rlp::Kind::List;
+      const size_t lenlen = b < 0xC0 ? b - 0xB7 : b - 0xF7;
+      if (avail < 1 + lenlen || p[1] == 0) return false;
+      for (size_t i = 0; i < lenlen; ++i) sz = (sz << 8) | p[1 + i];
+      if (sz < 56) return false;
+      head += lenlen;
+    }
+    if (!stack_.empty() && stack_.back() < head) return false;
+    if (limited_ && remaining_ < head) return false;
+    if (!stack_.empty()) stack_.back() -= head;
+    if (limited_) remaining_ -= head;
+    mem_->skip(head);
+    byteval_ = k == rlp::Kind::Byte ? b : 0;
+    kind = k;
+    size = sz;
+    return true;
+  }
   Result<uint64_t> readUint(int n);
   Error readFullVec(std::vector<uint8_t>& out, size_t at, uint64_t n);
 
@@ -217,7 +279,8 @@ Error decodeListArray(Stream& s, A& v) {
     if (err) return AddErrorContext(err, "[" + std::to_string(i) + "]");
   }
   if (i < n) return NewDecodeError("input list has too few elements", TypeName<A>());
-  return WrapStreamError(s.ListEnd(), TypeName<A>());
+  if (Error e = s.ListEnd()) return WrapStreamError(e, TypeName<A>());
+  return Error();
 }
 
 template <class T>
@@ -248,7 +311,8 @@ Error decodeStruct(Stream& s, T& v) {
     if (e) err = AddErrorContext(e, std::string(".") + f.name);
   });
   if (err) return err;
-  return WrapStreamError(s.ListEnd(), TypeName<T>());
+  if (Error e = s.ListEnd()) return WrapStreamError(e, TypeName<T>());
+  return Error();
 }
 
 Error decodeInterface(Stream& s, Value& v);
