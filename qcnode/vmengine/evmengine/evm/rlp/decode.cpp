@@ -150,7 +150,7 @@ Error Stream::readFullSlow(uint8_t* buf, size_t n) {
 
 // Reads n bytes into out at position `at`, growing it only as data arrives.
 // From bytes in memory the vector takes them in one copy (no zero fill first).
-Error Stream::readFullVec(std::vector<uint8_t>& out, size_t at, uint64_t n) {
+inline Error Stream::readFullVec(std::vector<uint8_t>& out, size_t at, uint64_t n) {
   if (mem_) {
     if (Error e = willRead(n)) return e;
     if (mem_->Len() < n) {
@@ -181,7 +181,7 @@ Error Stream::readFullVec(std::vector<uint8_t>& out, size_t at, uint64_t n) {
   return Error();
 }
 
-Result<uint64_t> Stream::readUint(int n) {
+inline Result<uint64_t> Stream::readUint(int n) {
   if (n == 0) {
     kind_ = -1;
     return uint64_t{0};

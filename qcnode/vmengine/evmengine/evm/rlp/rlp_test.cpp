@@ -168,7 +168,10 @@ TEST(RlpEncode, Integers) {
     uint64_t v;
     const char* want;
   } cases[] = {{0, "80"},   {127, "7f"},    {128, "8180"},   {255, "81ff"},
-               {256, "820100"}, {1024, "820400"}, {UINT64_MAX, "88ffffffffffffffff"}};
+               {256, "820100"}, {1024, "820400"}, {UINT64_MAX, "88ffffffffffffffff"},
+               {0xFFFFFF, "83ffffff"}, {0x1000000, "8401000000"}, {0xFFFFFFFFFF, "85ffffffffff"},
+               {1ull << 40, "86010000000000"}, {(1ull << 56) - 1, "87ffffffffffffff"},
+               {1ull << 56, "880100000000000000"}};
   for (const auto& c : cases) EXPECT_EQ(Enc(c.v), c.want) << c.v;
   EXPECT_EQ(Enc(false), "80");
   EXPECT_EQ(Enc(true), "01");
@@ -216,6 +219,31 @@ TEST(RlpEncode, Lists) {
   EXPECT_EQ(Enc(std::vector<std::vector<std::vector<uint64_t>>>{{{}}}), "c2c1c0");
   EXPECT_EQ(Enc(std::vector<std::string>{"cat", "dog"}), "c88363617483646f67");
   EXPECT_EQ(Enc(Simple{5, "ab"}), "c405826162");
+  // Payloads at the ends of one- and two-byte size fields.
+  EXPECT_EQ(Enc(std::vector<Bytes>{Bytes(253, 3)}), "f8ffb8fd" + X(Bytes(253, 3)));
+  EXPECT_EQ(Enc(std::vector<Bytes>{Bytes(254, 3)}), "f90100b8fe" + X(Bytes(254, 3)));
+  EXPECT_EQ(Enc(Bytes(256, 4)), "b90100" + X(Bytes(256, 4)));
+}
+
+// The same values written whole, through a plain sink and after other bytes
+// give the same bytes: list headers merged on output agree with those made
+// into the byte array, at the size boundaries and in nested lists.
+TEST(RlpEncode, AllOutputsAgree) {
+  std::vector<std::vector<Bytes>> cases = {
+      {}, {Bytes{}}, {Bytes(54, 1)}, {Bytes(55, 1)}, {Bytes(56, 1)}, {Bytes(1, 0x80), Bytes(300, 9)}, {Bytes(253, 3)}};
+  for (const auto& c : cases) {
+    const std::string whole = Enc(c);
+    Bytes sunk;
+    rlp::VectorWriter w(sunk);
+    ASSERT_FALSE(rlp::Encode(w, c));
+    EXPECT_EQ(X(sunk), whole);
+    Bytes appended{0xAB};
+    ASSERT_FALSE(rlp::AppendEncoded(appended, c));
+    EXPECT_EQ(X(appended), "ab" + whole);
+    std::vector<Bytes> back;
+    ASSERT_FALSE(rlp::DecodeBytes(sunk, &back));
+    EXPECT_EQ(back, c);
+  }
 }
 
 TEST(RlpEncode, NullReferencesAndDynamic) {
@@ -618,6 +646,69 @@ TEST(RlpDecode, InMemoryHeadersMatchStreamedOnes) {
     if (c.err.empty()) {
       ASSERT_FALSE(em) << c.in << ": " << em.text();
       EXPECT_EQ(mem.size(), c.values) << c.in;
+      EXPECT_EQ(Enc(mem), c.in);
+    } else {
+      EXPECT_NE(em.text().find(c.err), std::string::npos) << c.in << ": " << em.text();
+    }
+    EXPECT_EQ(em.text(), es.text()) << c.in;
+    EXPECT_EQ(mem, streamed) << c.in;
+  }
+}
+
+struct Mixed {
+  uint64_t N = 0;
+  Bytes D;
+  std::array<uint8_t, 2> A{};
+  std::vector<uint64_t> L;
+  static constexpr const char* kRlpName = "rlp.Mixed";
+  static auto RlpFields() {
+    return std::make_tuple(rlp::F("N", &Mixed::N), rlp::F("D", &Mixed::D), rlp::F("A", &Mixed::A),
+                           rlp::F("L", &Mixed::L));
+  }
+  bool operator==(const Mixed&) const = default;
+};
+
+// Records of integers, strings, fixed arrays and nested lists read from bytes
+// in memory and from a plain source of the same length limit give the same
+// values and the same errors: string sizes at the short/long boundary, the
+// canonical-form refusals, and fields that cross the end of their list or of
+// the input.
+TEST(RlpDecode, InMemoryRecordsMatchStreamedOnes) {
+  struct Case {
+    std::string in;
+    std::string err;  // a part of the error text; empty: decodes
+  } cases[] = {
+      {"c7c68080820000c0", ""},
+      {"cccb820100818082aabbc20102", ""},
+      {"f842f8407fb7" + X(Bytes(55, 5)) + "8201ffc3c20102", "expected input string or byte"},
+      {"f841f83f7fb7" + X(Bytes(55, 5)) + "8201ffc20102", ""},
+      {"f843f8417fb838" + X(Bytes(56, 5)) + "8201ffc20102", ""},
+      {"f844f8427fb90038" + X(Bytes(56, 5)) + "8201ffc20102", "non-canonical size"},
+      {"c9c882000180820000c0", "non-canonical integer"},
+      {"c8c7817f80820000c0", "non-canonical size"},
+      {"c7c60080820000c0", "non-canonical integer"},
+      {"c8c7808100820000c0", "non-canonical size"},
+      {"c6c580808100c0", "input string too short"},
+      {"c8c7808083010203c0", "input string too long"},
+      {"c7c68080820102c1", "element is larger than containing list"},
+      {"c7c6808082010201", "expected input list"},
+      {"c8c78080820102c005", "input list has too many elements"},
+      {"c7c680808201", "input length"},
+      {"cfce88010000000000000080820102c0", ""},
+      {"d0cf8901000000000000000080820102c0", "input string too long"},
+  };
+  for (const auto& c : cases) {
+    const Bytes in = H(c.in);
+    std::vector<Mixed> mem, streamed;
+    rlp::BytesReader r(in);
+    rlp::Stream sm(&r, 0);
+    Error em = sm.Decode(&mem);
+    oneByteSource src;
+    src.data = in;
+    rlp::Stream ss(&src, in.size());
+    Error es = ss.Decode(&streamed);
+    if (c.err.empty()) {
+      ASSERT_FALSE(em) << c.in << ": " << em.text();
       EXPECT_EQ(Enc(mem), c.in);
     } else {
       EXPECT_NE(em.text().find(c.err), std::string::npos) << c.in << ": " << em.text();
