@@ -1,16 +1,28 @@
-// RLP encode/decode and Keccak-256 throughput, with OpenSSL's SHA3-256 (the
-// same permutation) measured in the same run as the reference figure.
+// RLP encode/decode throughput of 1,000 records (an integer, a 40-99 byte
+// string, a 24-byte array) beside a plain coder that writes and reads the same
+// bytes in one pass with no intermediate objects (BM_Plain*: the floor), and
+// Keccak-256 with OpenSSL's SHA3-256 (the same permutation) as its reference.
 //
 // Side by side with an older commit (the machine is shared: only ratios from
 // runs in turns mean anything), a second work tree at that commit built with
-// the default preset, then both programs in turns, the median CPU time of each:
-//   git worktree add /work/wt/r10base 8eb734a
-//   for t in /work/wt/r10base .; do (cd $t && cmake --preset default &&
-//     cmake --build build/default -j2 --target qc_vmengine_evmengine_evm_rlp_bench); done
+// the default preset (this file copied into it when it lacks the plain coder),
+// then both programs in turns on one core, the median CPU time of each:
+//   git worktree add /work/wt/base 3ef420d1
+//   for t in /work/wt/base .; do (cd $t && cmake --preset default &&
+//     cmake --build build/default -j4 --target qc_vmengine_evmengine_evm_rlp_bench); done
 //   B=build/default/qcnode/vmengine/evmengine/evm/rlp/qc_vmengine_evmengine_evm_rlp_bench
-//   for r in 1 2 3 4 5 6; do for t in /work/wt/r10base .; do $t/$B --benchmark_filter=BM_Rlp
-//     --benchmark_repetitions=3 --benchmark_min_time=0.05 --benchmark_out=/tmp/$(basename $(realpath $t)).$r.json; done; done
+//   for r in 1 2 3 4 5; do for t in /work/wt/base .; do taskset -c 9 $t/$B --benchmark_filter='BM_Rlp|BM_Plain'
+//     --benchmark_repetitions=5 --benchmark_min_time=0.2 --benchmark_out=/tmp/$(basename $(realpath $t)).$r.json; done; done
 // (the last two lines are one command).
+// Medians over the five rounds of the per-round ratios, the machine shared:
+//                      codec / plain coder        this tree / base
+//                      base      this tree
+//   encode             3.03      2.07             0.66
+//   decode             2.20      1.79             0.84
+// What is left: the encoder keeps list headers aside and merges them in a
+// second copy, one header entry per record; the decoder reads each value
+// through a header check against the enclosing list and the input limit and
+// an error value per step; in both, one call per field.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
