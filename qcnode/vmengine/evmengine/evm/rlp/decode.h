@@ -104,6 +104,9 @@ class Stream {
   Result<uint64_t> List();
   Error ListEnd();
   bool MoreDataInList() const { return !stack_.empty() && stack_.back() > 0; }
+  // At the end of the current list with no value ahead peeked at: where the
+  // next read of a value reports EOL.
+  bool AtListEnd() const { return kind_ < 0 && !stack_.empty() && stack_.back() == 0; }
   // How many values the rest of the current list holds, from their headers,
   // when the input is bytes in memory and no value ahead has been peeked at;
   // else 0. A hint for sizing what they are decoded into: a malformed header
@@ -241,6 +244,12 @@ Error decodeSliceElems(Stream& s, Vec& v) {
   if (const size_t ahead = s.ValuesAheadInList(); ahead > v.capacity()) v.reserve(ahead);
   size_t i = 0;
   for (;; ++i) {
+    // Every value read by this codec (not by a type of its own, also behind a
+    // reference) gives EOL here: the loop ends without making the element
+    // that would be dropped.
+    if constexpr (!HasDecodeRLP<E> && !IsPtr<E>) {
+      if (s.AtListEnd()) break;
+    }
     if (i >= v.capacity()) v.reserve(std::max<size_t>(4, v.capacity() + v.capacity() / 2));
     if (i >= v.size()) v.emplace_back();
     Error err = decodeValue<E>(s, v[i], Tags{});
