@@ -14,15 +14,17 @@
 //   for r in 1 2 3 4 5; do for t in /work/wt/base .; do taskset -c 9 $t/$B --benchmark_filter='BM_Rlp|BM_Plain'
 //     --benchmark_repetitions=5 --benchmark_min_time=0.2 --benchmark_out=/tmp/$(basename $(realpath $t)).$r.json; done; done
 // (the last two lines are one command).
-// Medians over the five rounds of the per-round ratios, the machine shared:
+// Medians of the per-round ratios over ten rounds (the loop above run twice),
+// the machine shared (single rounds spread by up to a third either way):
 //                      codec / plain coder        this tree / base
 //                      base      this tree
-//   encode             3.03      2.07             0.66
-//   decode             2.20      1.79             0.84
-// What is left: the encoder keeps list headers aside and merges them in a
-// second copy, one header entry per record; the decoder reads each value
-// through a header check against the enclosing list and the input limit and
-// an error value per step; in both, one call per field.
+//   encode             3.13      2.03             0.68
+//   decode             2.16      1.85             0.82
+// What is left (perf): the encoder keeps list headers aside and merges them in
+// a second copy of the whole content, with one header entry and one call per
+// field; the decoder checks each header against the enclosing list and the
+// input limit and passes an error value out of each step, one call per field;
+// the string allocations (a third of the plain decoder's time) are common.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
