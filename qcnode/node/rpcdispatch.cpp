@@ -103,6 +103,18 @@ void NodeRpcInfo::SetHandler(int fn, RpcHandler h) {
   if (fn >= 0 && fn <= rpcquarn::kRpcMaxCommand) table_[static_cast<size_t>(fn)] = std::move(h);
 }
 
+bool NodeRpcInfo::Serves(int fn) const {
+  switch (fn) {
+    case rpcquarn::cmd::quarn_Echo:
+    case rpcquarn::cmd::quarn_ClientMessage:
+    case rpcquarn::cmd::debug_BalanceList: return true;  // answered by the dispatcher itself
+    default: break;
+  }
+  if (fn >= 0 && fn <= rpcquarn::kRpcMaxCommand && !rpcquarn::IsExtensionCommand(fn))
+    return static_cast<bool>(table_[static_cast<size_t>(fn)]);
+  return rpcExtMap_.count(fn) != 0;
+}
+
 qc::Error NodeRpcInfo::SetExtension(int rpcReqCode, RpcHandler h) {
   rpcExtMap_[rpcReqCode] = std::move(h);
   return {};
@@ -126,17 +138,17 @@ std::string EchoAnswer(const std::string& text) {
 
 void NodeRpcInfo::CallNodeFunction(int fn, const std::any& data, const RpcSink& onResult) {
   switch (fn) {
-    case 0: {
+    case rpcquarn::cmd::quarn_Echo: {
       const auto* s = std::any_cast<std::string>(&data);
       onResult(std::any(EchoAnswer(s ? *s : std::string())));
       return;
     }
-    case 70: {
+    case rpcquarn::cmd::quarn_ClientMessage: {
       if (qc::Error err = Node2RpcClientMsg(data)) onResult(std::any(err));
       else onResult(std::any());
       return;
     }
-    case 72:
+    case rpcquarn::cmd::debug_BalanceList:
       if (!parent_) {
         onResult(std::any());
         return;
@@ -145,7 +157,7 @@ void NodeRpcInfo::CallNodeFunction(int fn, const std::any& data, const RpcSink& 
       return;
     default: break;
   }
-  if (fn >= 0 && fn <= rpcquarn::kRpcMaxCommand && !(fn >= 80 && fn <= 83)) {
+  if (fn >= 0 && fn <= rpcquarn::kRpcMaxCommand && !rpcquarn::IsExtensionCommand(fn)) {
     // A command of the fixed table whose handler is not there answers nothing.
     if (const auto& h = table_[static_cast<size_t>(fn)]) h(data, onResult);
     else onResult(std::any());

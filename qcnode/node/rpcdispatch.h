@@ -90,6 +90,9 @@ class NodeRpcInfo {
 
   // Fills a row of the fixed table (the handlers of the node's commands).
   void SetHandler(int fn, RpcHandler h);
+  // Whether command `fn` reaches a handler: the dispatcher's own, a row of
+  // the fixed table or an extension row.
+  bool Serves(int fn) const;
   qc::Error SetExtension(int rpcReqCode, RpcHandler h);
   void SetRPCNode(IRpcNode* parent) { parent_ = parent; }
   int GetRpcPort() const { return rpcPort_; }

@@ -426,24 +426,24 @@ RpcHandler acctWithNode(const RpcNodeGetter& getNode, const char* name, Fn fn) {
 }  // namespace
 
 void InstallAccountRpcHandlers(NodeRpcInfo& rpc, const RpcNodeGetter& node) {
-  rpc.SetHandler(3, acctWithNode(node, acctCreateTxName, acctOpenAccount));
-  rpc.SetHandler(4, acctWithNode(node, acctCreateTxName, [](Node& n, const std::any& d, const RpcSink& r) {
+  rpc.SetHandler(rpcquarn::cmd::quarn_OpenAccount, acctWithNode(node, acctCreateTxName, acctOpenAccount));
+  rpc.SetHandler(rpcquarn::cmd::quarn_BecomeHost, acctWithNode(node, acctCreateTxName, [](Node& n, const std::any& d, const RpcSink& r) {
                    acctBecomeHostOrGuest(n, false, d, r);
                  }));
-  rpc.SetHandler(5, acctWithNode(node, acctCreateTxName, [](Node& n, const std::any& d, const RpcSink& r) {
+  rpc.SetHandler(rpcquarn::cmd::quarn_BecomeGuest, acctWithNode(node, acctCreateTxName, [](Node& n, const std::any& d, const RpcSink& r) {
                    acctBecomeHostOrGuest(n, true, d, r);
                  }));
-  rpc.SetHandler(6, acctWithNode(node, acctCreateTxName, acctChangeKey));
-  rpc.SetHandler(7, acctWithNode(node, acctCreateTxName, acctCloseAccount));
-  rpc.SetHandler(8, acctWithNode(node, acctCreateTxName, acctTransferCoin));
-  rpc.SetHandler(9, acctWithNode(node, acctCreateTxName, acctTransferCoinExpress));
-  rpc.SetHandler(10, acctWithNode(node, acctSpentName, [](Node& n, const std::any& d, const RpcSink& r) {
+  rpc.SetHandler(rpcquarn::cmd::quarn_ChangeKey, acctWithNode(node, acctCreateTxName, acctChangeKey));
+  rpc.SetHandler(rpcquarn::cmd::quarn_CloseAccount, acctWithNode(node, acctCreateTxName, acctCloseAccount));
+  rpc.SetHandler(rpcquarn::cmd::quarn_TransferCoin, acctWithNode(node, acctCreateTxName, acctTransferCoin));
+  rpc.SetHandler(rpcquarn::cmd::quarn_TransferCoinExpress, acctWithNode(node, acctCreateTxName, acctTransferCoinExpress));
+  rpc.SetHandler(rpcquarn::cmd::quarn_CalculateSpentByExpress, acctWithNode(node, acctSpentName, [](Node& n, const std::any& d, const RpcSink& r) {
                    r(std::any(acctSpentByExpress(n, d)));
                  }));
-  rpc.SetHandler(17, acctWithNode(node, acctInactiveName, [node](Node& n, const std::any& d, const RpcSink& r) {
+  rpc.SetHandler(rpcquarn::cmd::quarn_GetInactiveTxList, acctWithNode(node, acctInactiveName, [node](Node& n, const std::any& d, const RpcSink& r) {
                    acctInactiveTxList(node, n, d, r);
                  }));
-  rpc.SetHandler(18, acctWithNode(node, acctMontName, [](Node& n, const std::any& d, const RpcSink& r) {
+  rpc.SetHandler(rpcquarn::cmd::quarn_GetMontInfoList, acctWithNode(node, acctMontName, [](Node& n, const std::any& d, const RpcSink& r) {
                    r(std::any(acctMontInfoList(n, d)));
                  }));
 }

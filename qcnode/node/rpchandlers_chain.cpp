@@ -440,19 +440,19 @@ void InstallChainRpcHandlers(NodeRpcInfo& rpc, const RpcNodeGetter& node) {
   auto with = [&node](void (*h)(Node*, const std::any&, const RpcSink&)) -> RpcHandler {
     return [node, h](const std::any& data, const RpcSink& onResult) { h(node ? node() : nullptr, data, onResult); };
   };
-  rpc.SetHandler(41, with(rpcchain::chainSubscribe));
-  rpc.SetHandler(42, with(rpcchain::chainFindDuplicate));
-  rpc.SetHandler(43, with(rpcchain::chainQueryAddress));
-  rpc.SetHandler(44, with(rpcchain::chainCheckExist));
-  rpc.SetHandler(65, [node](const std::any& data, const RpcSink& onResult) {
+  rpc.SetHandler(rpcquarn::cmd::quarn_SubscribeAddress, with(rpcchain::chainSubscribe));
+  rpc.SetHandler(rpcquarn::cmd::quarn_FindDuplicateSubscriber, with(rpcchain::chainFindDuplicate));
+  rpc.SetHandler(rpcquarn::cmd::quarn_QueryAddress, with(rpcchain::chainQueryAddress));
+  rpc.SetHandler(rpcquarn::cmd::quarn_CheckAddressExist, with(rpcchain::chainCheckExist));
+  rpc.SetHandler(rpcquarn::cmd::quarn_AccountHeightsToDownload, [node](const std::any& data, const RpcSink& onResult) {
     rpcchain::chainAccountHeights(node ? node() : nullptr, data, onResult, true);
   });
-  rpc.SetHandler(66, [node](const std::any& data, const RpcSink& onResult) {
+  rpc.SetHandler(rpcquarn::cmd::quarn_AccountHeightsToUpload, [node](const std::any& data, const RpcSink& onResult) {
     rpcchain::chainAccountHeights(node ? node() : nullptr, data, onResult, false);
   });
-  rpc.SetHandler(67, with(rpcchain::chainDownload));
-  rpc.SetHandler(68, with(rpcchain::chainUpload));
-  rpc.SetHandler(69, with(rpcchain::chainTxProof));
+  rpc.SetHandler(rpcquarn::cmd::quarn_DownloadAccountTxs, with(rpcchain::chainDownload));
+  rpc.SetHandler(rpcquarn::cmd::quarn_UploadAccountTxs, with(rpcchain::chainUpload));
+  rpc.SetHandler(rpcquarn::cmd::quarn_MakeTxProof, with(rpcchain::chainTxProof));
 }
 
 }  // namespace qc::node

@@ -734,25 +734,25 @@ void ctrGetAccountAssetObject(const RpcNodeGetter& getNode, const std::any& data
 void InstallContractRpcHandlers(NodeRpcInfo& rpc, const RpcNodeGetter& node) {
   using Fn = void (*)(const RpcNodeGetter&, const std::any&, const RpcSink&);
   const std::pair<int, Fn> rows[] = {
-      {24, ctrCreateAssetObject},    {25, ctrTransferAssetObject}, {30, ctrSendRawTransaction},
-      {50, ctrCreateContract},       {51, ctrCallContract},        {54, ctrCreateSynthAccount},
-      {55, ctrPostDataToSynthAccount}, {64, ctrPostData},          {78, ctrCreateVme},
-      {79, ctrRequestVme},
+      {rpcquarn::cmd::quarn_CreateAssetObject, ctrCreateAssetObject},    {rpcquarn::cmd::quarn_TransferAssetObject, ctrTransferAssetObject}, {rpcquarn::cmd::quarn_SendRawTransaction, ctrSendRawTransaction},
+      {rpcquarn::cmd::debug_CreateContract, ctrCreateContract},       {rpcquarn::cmd::debug_CallContract, ctrCallContract},        {rpcquarn::cmd::debug_CreateSynthAccount, ctrCreateSynthAccount},
+      {rpcquarn::cmd::debug_PostDataToSynthAccount, ctrPostDataToSynthAccount}, {rpcquarn::cmd::quarn_PostDataTransaction, ctrPostData},          {rpcquarn::cmd::quarn_CreateVme, ctrCreateVme},
+      {rpcquarn::cmd::debug_RequestVme, ctrRequestVme},
   };
   for (const auto& row : rows) {
     const Fn h = row.second;
     rpc.SetHandler(row.first, [node, h](const std::any& data, const RpcSink& onResult) { h(node, data, onResult); });
   }
-  rpc.SetHandler(26, [node](const std::any& data, const RpcSink& onResult) {
+  rpc.SetHandler(rpcquarn::cmd::quarn_GetAccountAssetList, [node](const std::any& data, const RpcSink& onResult) {
     ctrGetAccountAssetList(node, data, onResult, false);
   });
-  rpc.SetHandler(28, [node](const std::any& data, const RpcSink& onResult) {
+  rpc.SetHandler(rpcquarn::cmd::quarn_GetAccountAssetListEx, [node](const std::any& data, const RpcSink& onResult) {
     ctrGetAccountAssetList(node, data, onResult, true);
   });
-  rpc.SetHandler(27, [node](const std::any& data, const RpcSink& onResult) {
+  rpc.SetHandler(rpcquarn::cmd::quarn_GetAccountAssetObject, [node](const std::any& data, const RpcSink& onResult) {
     ctrGetAccountAssetObject(node, data, onResult, false);
   });
-  rpc.SetHandler(29, [node](const std::any& data, const RpcSink& onResult) {
+  rpc.SetHandler(rpcquarn::cmd::quarn_GetAccountAssetObjectEx, [node](const std::any& data, const RpcSink& onResult) {
     ctrGetAccountAssetObject(node, data, onResult, true);
   });
 }

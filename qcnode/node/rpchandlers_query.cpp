@@ -637,22 +637,22 @@ void InstallQueryRpcHandlers(NodeRpcInfo& rpc, const RpcNodeGetter& node) {
   auto later = [node](void (*h)(Node*, const std::any&, const RpcSink&)) {
     return [node, h](const std::any& data, const RpcSink& onResult) { h(node(), data, onResult); };
   };
-  rpc.SetHandler(1, [node](const std::any&, const RpcSink& onResult) { onResult(std::any(rpcquerySyncState(node()))); });
-  rpc.SetHandler(2, [node](const std::any&, const RpcSink& onResult) {
+  rpc.SetHandler(rpcquarn::cmd::quarn_GetSyncState, [node](const std::any&, const RpcSink& onResult) { onResult(std::any(rpcquerySyncState(node()))); });
+  rpc.SetHandler(rpcquarn::cmd::quarn_GetGenesisAccount, [node](const std::any&, const RpcSink& onResult) {
     onResult(std::any(rpcqueryGenesisAccount(node())));
   });
-  rpc.SetHandler(11, later(rpcqueryGetTx));
-  rpc.SetHandler(12, now(rpcqueryAccountsHeights));
-  rpc.SetHandler(13, later(rpcqueryGetAccountHistory));
-  rpc.SetHandler(14, [node](const std::any& data, const RpcSink& onResult) {
+  rpc.SetHandler(rpcquarn::cmd::quarn_GetTx, later(rpcqueryGetTx));
+  rpc.SetHandler(rpcquarn::cmd::quarn_GetAccountsHeights, now(rpcqueryAccountsHeights));
+  rpc.SetHandler(rpcquarn::cmd::quarn_GetAccountHistory, later(rpcqueryGetAccountHistory));
+  rpc.SetHandler(rpcquarn::cmd::quarn_GetAccountDetail, [node](const std::any& data, const RpcSink& onResult) {
     rpch::Node2RpcGetAccountDetail(node(), data, true, onResult);
   });
-  rpc.SetHandler(15, now(rpcqueryWorldRoundStatesList));
-  rpc.SetHandler(16, now(rpcqueryWorldRoundState));
-  rpc.SetHandler(52, now(rpcqueryInitReliableNodes));
-  rpc.SetHandler(53, now(rpcquerySetReliableNode));
-  rpc.SetHandler(56, now(rpcqueryContractLog));
-  rpc.SetHandler(57, later(rpcqueryViewContract));
+  rpc.SetHandler(rpcquarn::cmd::quarn_GetWorldRoundStatesList, now(rpcqueryWorldRoundStatesList));
+  rpc.SetHandler(rpcquarn::cmd::quarn_GetWorldRoundState, now(rpcqueryWorldRoundState));
+  rpc.SetHandler(rpcquarn::cmd::debug_InitReliableNodes, now(rpcqueryInitReliableNodes));
+  rpc.SetHandler(rpcquarn::cmd::debug_SetReliableNode, now(rpcquerySetReliableNode));
+  rpc.SetHandler(rpcquarn::cmd::debug_GetContractLog, now(rpcqueryContractLog));
+  rpc.SetHandler(rpcquarn::cmd::debug_ViewContract, later(rpcqueryViewContract));
 }
 
 }  // namespace qc::node

@@ -733,5 +733,26 @@ TEST(RpcQueryHandlers, ContractLogAndReadOnlyCallWithoutContractRunners) {
   EXPECT_EQ(FieldText(view, "Result"), "");
 }
 
+// The dispatcher's table comes from the one method list: every listed
+// command reaches a handler once the node's handlers are in (the importer's
+// rows enter with the importer), and no handler sits on a number the list
+// does not name.
+TEST(RpcHandlerTable, EveryListedMethodHasItsHandlerAndEveryHandlerItsMethod) {
+  NodeRpcInfo rpc(nullptr);
+  InstallRpcHandlers(rpc, []() -> Node* { return nullptr; });
+  namespace rq = nodeext::rpcquarn;
+  for (const rq::RpcMethodRow& row : rq::kRpcMethods) {
+    if (row.command < 0 || rq::IsExtensionCommand(row.command)) continue;
+    EXPECT_TRUE(rpc.Serves(row.command)) << row.ns << "_" << row.method << " (" << row.command << ")";
+  }
+  for (int fn = 0; fn <= rq::kRpcMaxCommand; ++fn) {
+    if (!rpc.Serves(fn)) continue;
+    const bool listed = std::any_of(std::begin(rq::kRpcMethods), std::end(rq::kRpcMethods),
+                                    [fn](const rq::RpcMethodRow& r) { return r.command == fn; });
+    EXPECT_TRUE(listed) << "a handler on command " << fn << " that no method names";
+  }
+  EXPECT_FALSE(rpc.Serves(rq::kRpcMaxCommand + 1));
+}
+
 }  // namespace
 }  // namespace qc::node

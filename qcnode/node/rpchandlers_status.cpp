@@ -717,26 +717,26 @@ void InstallStatusRpcHandlers(NodeRpcInfo& rpc, const RpcNodeGetter& node) {
     return AtOnce([f](Node* n, const std::any& d) { return std::any(f(n, d)); });
   };
   NodeRpcInfo* info = &rpc;
-  install(40, [](Node* n, const std::any&) { return std::any(Node2RpcGetConciseNodeStatus(n)); });
-  install(45, [info](Node* n, const std::any& d) { return std::any(Node2RpcNodeCmd(*info, n, d)); });
-  install(46, [](Node* n, const std::any&) { return std::any(Node2RpcGetNodeStatus(n)); });
-  install(47, rec(Node2RpcGetNodeBlocks));
-  install(48, rec(Node2RpcGetKeys));
-  install(49, rec(Node2RpcAccountsBalances));
-  install(58, [](Node*, const std::any& d) { return std::any(Node2RpcDebugCreateNode(d)); });
-  install(59, [](Node*, const std::any&) { return std::any(Node2RpcDebugCreateAccount()); });
-  install(60, rec(Node2RpcOwnerBalances));
-  install(61, rec(Node2RpcGetShardOfAccount));
-  install(62, rec(Node2RpcGetRoundStatesList));
-  install(63, Node2RpcGetRoundState);
-  install(71, rec(Node2RpcSetHost));
-  install(73, rec(Node2RpcAllHeights));
-  install(74, rec(Node2RpcGetGuestsInfo));
-  install(75, [](Node* n, const std::any&) { return std::any(Node2RpcGetPeersInfo(n)); });
-  install(76, rec(Node2RpcDumpAllAccounts));
-  install(77, rec(Node2RpcGetPeerPool));
-  install(84, [info](Node* n, const std::any& d) { return Node2RpcRiruVeruvCmd(*info, n, d); });
-  install(85, rec(Node2RpcGetHomeShard));
+  install(rpcquarn::cmd::quarn_GetConciseNodeStatus, [](Node* n, const std::any&) { return std::any(Node2RpcGetConciseNodeStatus(n)); });
+  install(rpcquarn::cmd::debug_NodeCmd, [info](Node* n, const std::any& d) { return std::any(Node2RpcNodeCmd(*info, n, d)); });
+  install(rpcquarn::cmd::debug_GetNodeStatus, [](Node* n, const std::any&) { return std::any(Node2RpcGetNodeStatus(n)); });
+  install(rpcquarn::cmd::debug_GetNodeBlocks, rec(Node2RpcGetNodeBlocks));
+  install(rpcquarn::cmd::debug_GetKeys, rec(Node2RpcGetKeys));
+  install(rpcquarn::cmd::debug_GetAccountsBalances, rec(Node2RpcAccountsBalances));
+  install(rpcquarn::cmd::debug_CreateNode, [](Node*, const std::any& d) { return std::any(Node2RpcDebugCreateNode(d)); });
+  install(rpcquarn::cmd::debug_CreateAccount, [](Node*, const std::any&) { return std::any(Node2RpcDebugCreateAccount()); });
+  install(rpcquarn::cmd::quarn_GetOwnerBalance, rec(Node2RpcOwnerBalances));
+  install(rpcquarn::cmd::quarn_GetShardOfAccount, rec(Node2RpcGetShardOfAccount));
+  install(rpcquarn::cmd::quarn_GetRoundStatesList, rec(Node2RpcGetRoundStatesList));
+  install(rpcquarn::cmd::quarn_GetRoundState, Node2RpcGetRoundState);
+  install(rpcquarn::cmd::quarn_SetHost, rec(Node2RpcSetHost));
+  install(rpcquarn::cmd::debug_AllHeights, rec(Node2RpcAllHeights));
+  install(rpcquarn::cmd::debug_GetGuestsInfo, rec(Node2RpcGetGuestsInfo));
+  install(rpcquarn::cmd::debug_GetPeersInfo, [](Node* n, const std::any&) { return std::any(Node2RpcGetPeersInfo(n)); });
+  install(rpcquarn::cmd::debug_DumpAllAccounts, rec(Node2RpcDumpAllAccounts));
+  install(rpcquarn::cmd::debug_GetPeerPool, rec(Node2RpcGetPeerPool));
+  install(rpcquarn::cmd::debug_RiruVeruvCmd, [info](Node* n, const std::any& d) { return Node2RpcRiruVeruvCmd(*info, n, d); });
+  install(rpcquarn::cmd::debug_GetHomeShard, rec(Node2RpcGetHomeShard));
 }
 
 }  // namespace qc::node

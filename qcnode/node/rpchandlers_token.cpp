@@ -644,20 +644,20 @@ void rtokRequestDataTrade(const RpcNodeGetter& getter, const std::any& data, con
 void InstallTokenRpcHandlers(NodeRpcInfo& rpc, const RpcNodeGetter& node) {
   using Fn = void (*)(const RpcNodeGetter&, const std::any&, const RpcSink&);
   const std::pair<int, Fn> rows[] = {
-      {19, rtokCreateToken},
-      {20, rtokTransferToken},
-      {21, rtokGetAccountTokenList},
-      {22, rtokGetAccountTokenListEx},
-      {23, rtokHasSystemToken},
-      {31, rtokReadTxListWithProof},
-      {32, rtokVerifyTxListWithProof},
-      {33, rtokGenerateLatestStoredDataProof},
-      {34, rtokVerifyLatestStoredDataProof},
-      {35, [](const RpcNodeGetter& g, const std::any& d, const RpcSink& s) { rtokStake(g, d, s, true); }},
-      {36, [](const RpcNodeGetter& g, const std::any& d, const RpcSink& s) { rtokStake(g, d, s, false); }},
-      {37, rtokProvideScript},
-      {38, rtokAcceptScript},
-      {39, rtokRequestDataTrade},
+      {rpcquarn::cmd::quarn_CreateToken, rtokCreateToken},
+      {rpcquarn::cmd::quarn_TransferToken, rtokTransferToken},
+      {rpcquarn::cmd::quarn_GetAccountTokenList, rtokGetAccountTokenList},
+      {rpcquarn::cmd::quarn_GetAccountTokenListEx, rtokGetAccountTokenListEx},
+      {rpcquarn::cmd::quarn_HasSystemToken, rtokHasSystemToken},
+      {rpcquarn::cmd::quarn_ReadTxListWithProof, rtokReadTxListWithProof},
+      {rpcquarn::cmd::quarn_VerifyTxListWithProof, rtokVerifyTxListWithProof},
+      {rpcquarn::cmd::quarn_GenerateLatestStoredDataProof, rtokGenerateLatestStoredDataProof},
+      {rpcquarn::cmd::quarn_VerifyLatestStoredDataProof, rtokVerifyLatestStoredDataProof},
+      {rpcquarn::cmd::quarn_LockStake, [](const RpcNodeGetter& g, const std::any& d, const RpcSink& s) { rtokStake(g, d, s, true); }},
+      {rpcquarn::cmd::quarn_UnlockStake, [](const RpcNodeGetter& g, const std::any& d, const RpcSink& s) { rtokStake(g, d, s, false); }},
+      {rpcquarn::cmd::quarn_ProvideScript, rtokProvideScript},
+      {rpcquarn::cmd::quarn_AcceptScript, rtokAcceptScript},
+      {rpcquarn::cmd::quarn_RequestDataTrade, rtokRequestDataTrade},
   };
   for (const auto& [fn, h] : rows) {
     rpc.SetHandler(fn, [node, h = h](const std::any& data, const RpcSink& onResult) { h(node, data, onResult); });

@@ -44,10 +44,13 @@ struct ProcessResult {
 using ProcessResultPtr = std::shared_ptr<ProcessResult>;
 
 // The RPC commands the importer enters on its first update.
-inline constexpr int RPC_IMPORT_ACCOUNT = 80;
-inline constexpr int RPC_GET_IMPORT_ACCOUNT = 81;
-inline constexpr int RPC_GET_IMPORT_ACCOUNT_LOG = 82;
-inline constexpr int RPC_SET_IMPORT_ACCOUNT_TX = 83;
+inline constexpr int RPC_IMPORT_ACCOUNT = node::rpcquarn::cmd::debug_ImportAccount;
+inline constexpr int RPC_GET_IMPORT_ACCOUNT = node::rpcquarn::cmd::debug_GetImportAccount;
+inline constexpr int RPC_GET_IMPORT_ACCOUNT_LOG = node::rpcquarn::cmd::debug_GetImportAccountLog;
+inline constexpr int RPC_SET_IMPORT_ACCOUNT_TX = node::rpcquarn::cmd::debug_SetImportAccountTx;
+static_assert(RPC_GET_IMPORT_ACCOUNT == RPC_IMPORT_ACCOUNT + 1 && RPC_GET_IMPORT_ACCOUNT_LOG == RPC_IMPORT_ACCOUNT + 2 &&
+                  RPC_SET_IMPORT_ACCOUNT_TX == RPC_IMPORT_ACCOUNT + 3,
+              "the importer's commands follow each other");
 
 class AccountImporter;
 

@@ -60,6 +60,11 @@ TEST(AccountImporter, UpdateEntersTheRpcFunctionsOnce) {
     ASSERT_TRUE(answer.has_value()) << code;
     EXPECT_EQ(std::any_cast<int>(answer), code);
   }
+  for (const nodeext::rpcquarn::RpcMethodRow& row : nodeext::rpcquarn::kRpcMethods) {
+    if (nodeext::rpcquarn::IsExtensionCommand(row.command)) {
+      EXPECT_TRUE(info->Serves(row.command)) << row.method;
+    }
+  }
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0], (std::pair<int, std::string>{80, "call 80"}));
   EXPECT_EQ(seen[3], (std::pair<int, std::string>{83, "call 83"}));

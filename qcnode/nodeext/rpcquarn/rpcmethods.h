@@ -137,7 +137,25 @@ inline constexpr RpcMethodRow kRpcMethods[] = {
 #undef QC_RPC_METHOD_ROW
 };
 
-// Highest command number of the node's fixed table.
-inline constexpr int kRpcMaxCommand = 85;
+// Each method's command number by its namespace and name, e.g.
+// cmd::quarn_TransferCoin; the node's handlers are bound by these names.
+namespace cmd {
+#define QC_RPC_METHOD_CMD(no, ns, method, param, result, unpack, field, detail) inline constexpr int ns##_##method = no;
+QC_RPC_METHODS(QC_RPC_METHOD_CMD)
+#undef QC_RPC_METHOD_CMD
+}  // namespace cmd
+
+// The commands answered through the account importer's extension rows, not
+// the fixed table (debug_importAccount .. debug_setImportAccountTx).
+inline constexpr bool IsExtensionCommand(int command) {
+  return command >= cmd::debug_ImportAccount && command <= cmd::debug_SetImportAccountTx;
+}
+
+// Highest command number of the list: the size of the node's fixed table.
+inline constexpr int kRpcMaxCommand = [] {
+  int most = 0;
+  for (const RpcMethodRow& r : kRpcMethods) most = r.command > most ? r.command : most;
+  return most;
+}();
 
 }  // namespace qc::nodeext::rpcquarn

@@ -13,97 +13,111 @@
 
 namespace qc::util::cerrors {
 
-enum Code : int {
-  E_NoError = 0,
-  E_AddrNotExist,
-  E_AlreadyDeleted,
-  E_AlreadyProposedOpenAccount,
-  E_ChannelNotReady,
-  E_CompatibleWRS,
-  E_ConflictingRS,
-  E_ConflictingTx,
-  E_ConflictingWRS,
-  E_ConsensusLockedRound,
-  E_DB_NotFound,  // 10
-  E_DuplicatedWRS,
-  E_ExistingAccount,
-  E_ExpressTxRefHashMismatch,
-  E_GuestAddrDoesNotExist,
-  E_HomeShardMismatch,
-  E_InternalError,
-  E_InvalidAccount,
-  E_InvalidAddr,
-  E_InvalidArgument,
-  E_InvalidAssetHash,  // 20
-  E_InvalidHeight,
-  E_InvalidKeyAlgorithm,
-  E_InvalidReprAddress,
-  E_InvalidRewardCount,
-  E_InvalidRound,
-  E_InvalidShard,
-  E_InvalidTicketId,
-  E_InvalidTokenId,
-  E_InvalidTx,
-  E_InvalidTxType,  // 30
-  E_InvalidVmeId,
-  E_InvalidVtx,
-  E_JumpLinkProofFailed,
-  E_LockedBlockExists,
-  E_NegativeAmount,
-  E_NetworkIsNotResponding,
-  E_NoAccount,
-  E_NoChannel,
-  E_NoContext,
-  E_NoContractAccount,  // 40
-  E_NoContractInfo,
-  E_NodeNotReady,
-  E_NoHandler,
-  E_NoHost,
-  E_NoMessage,
-  E_NoPivotState,
-  E_NoRS,
-  E_NoTxToReceive,
-  E_NotFoundVmEngineBlock,
-  E_NotSelectedByTNS,  // 50
-  E_NotSupportedByObserver,
-  E_NoVmEngineAccount,
-  E_NoVtx,
-  E_NoWRS,
-  E_OldRS,
-  E_OldWRS,
-  E_OutdatedRS,
-  E_PendingRequest,
-  E_PrevLinkMismatched,
-  E_PrevRSNotExist,  // 60
-  E_PushTx_AlreadyValidated,
-  E_PushTx_CollidingTx,
-  E_PushTx_InvalidAccount,
-  E_PushTx_InvalidParent,
-  E_PushTx_NoParentTx,
-  E_PushTx_RecvListNotReady,
-  E_PushTx_SameTx,
-  E_RecvHashMismatch,
-  E_RedundantRequest,
-  E_RejectedRefTx,  // 70
-  E_ShardCountMismatch,
-  E_StateHashMismatch,
-  E_SynthAddrNotExist,
-  E_TimedOut,
-  E_TxShouldExist,
-  E_UnknownTxType,
-  E_VerifyError,
-  E_VerifyErrorV,
-  E_VerifyTimeoutProofFailed,
-  E_VmPreviewHashMismatch,  // 80
-  E_VoterNotExist,
-  E_VoterWeightMismatch,
-  E_WrongPosition,
-  E_WrongRefTxType,
-  E_WrongSyncRound,  // 85
-  End                // number of codes
-};
+// The codes in order with their texts: a code's number is its place in this
+// list, and numbers are what peers and stored records carry, so a new code
+// goes at the end and none is removed or moved.
+// clang-format off
+#define QC_ERROR_CODES(X) \
+  X(E_NoError,                    "no error") \
+  X(E_AddrNotExist,               "addr not exist") \
+  X(E_AlreadyDeleted,             "already deleted") \
+  X(E_AlreadyProposedOpenAccount, "already proposed OpenAccount") \
+  X(E_ChannelNotReady,            "channel not ready") \
+  X(E_CompatibleWRS,              "compatible wrs") \
+  X(E_ConflictingRS,              "conflicting rs") \
+  X(E_ConflictingTx,              "conflicting tx") \
+  X(E_ConflictingWRS,             "conflicting wrs") \
+  X(E_ConsensusLockedRound,       "consensus locked round") \
+  X(E_DB_NotFound,                "not found in db") \
+  X(E_DuplicatedWRS,              "duplicated wrs") \
+  X(E_ExistingAccount,            "existing account") \
+  X(E_ExpressTxRefHashMismatch,   "express tx ref hash mismatch") \
+  X(E_GuestAddrDoesNotExist,      "guest addr does not exist") \
+  X(E_HomeShardMismatch,          "home shard mismatch") \
+  X(E_InternalError,              "internal error") \
+  X(E_InvalidAccount,             "invalid account") \
+  X(E_InvalidAddr,                "invalid addr") \
+  X(E_InvalidArgument,            "invalid argument") \
+  X(E_InvalidAssetHash,           "invalid asset hash") \
+  X(E_InvalidHeight,              "invalid height") \
+  X(E_InvalidKeyAlgorithm,        "invalid key algorithm") \
+  X(E_InvalidReprAddress,         "invalid repr address") \
+  X(E_InvalidRewardCount,         "invalid reward count") \
+  X(E_InvalidRound,               "invalid round") \
+  X(E_InvalidShard,               "invalid shard") \
+  X(E_InvalidTicketId,            "invalid ticket id") \
+  X(E_InvalidTokenId,             "invalid token id") \
+  X(E_InvalidTx,                  "invalid tx") \
+  X(E_InvalidTxType,              "invalid tx type") \
+  X(E_InvalidVmeId,               "invalid vme id") \
+  X(E_InvalidVtx,                 "invalid vtx") \
+  X(E_JumpLinkProofFailed,        "jump link proof failed") \
+  X(E_LockedBlockExists,          "locked block exists") \
+  X(E_NegativeAmount,             "negative amount") \
+  X(E_NetworkIsNotResponding,     "network is not responding") \
+  X(E_NoAccount,                  "no account") \
+  X(E_NoChannel,                  "no channel") \
+  X(E_NoContext,                  "no context") \
+  X(E_NoContractAccount,          "no contract account") \
+  X(E_NoContractInfo,             "no contract info") \
+  X(E_NodeNotReady,               "node not ready") \
+  X(E_NoHandler,                  "no handler") \
+  X(E_NoHost,                     "no host") \
+  X(E_NoMessage,                  "no message") \
+  X(E_NoPivotState,               "no pivot state") \
+  X(E_NoRS,                       "no rs") \
+  X(E_NoTxToReceive,              "no tx to receive") \
+  X(E_NotFoundVmEngineBlock,      "not found vm engine block") \
+  X(E_NotSelectedByTNS,           "not selected by TNS") \
+  X(E_NotSupportedByObserver,     "not supported by observer") \
+  X(E_NoVmEngineAccount,          "no vme account") \
+  X(E_NoVtx,                      "no vtx") \
+  X(E_NoWRS,                      "no wrs") \
+  X(E_OldRS,                      "old rs") \
+  X(E_OldWRS,                     "old wrs") \
+  X(E_OutdatedRS,                 "outdated rs") \
+  X(E_PendingRequest,             "pending request") \
+  X(E_PrevLinkMismatched,         "prev link mismatched") \
+  X(E_PrevRSNotExist,             "prevRS not exist") \
+  X(E_PushTx_AlreadyValidated,    "pushTx: already validated") \
+  X(E_PushTx_CollidingTx,         "pushTx: colliding") \
+  X(E_PushTx_InvalidAccount,      "pushTx: invalid account") \
+  X(E_PushTx_InvalidParent,       "pushTx: invalid parent") \
+  X(E_PushTx_NoParentTx,          "pushTx: no parent tx") \
+  X(E_PushTx_RecvListNotReady,    "pushTx: recv list is not ready") \
+  X(E_PushTx_SameTx,              "pushTx: same tx") \
+  X(E_RecvHashMismatch,           "recv hash mismatch") \
+  X(E_RedundantRequest,           "redundant request") \
+  X(E_RejectedRefTx,              "rejected refTx") \
+  X(E_ShardCountMismatch,         "shard count mismatch") \
+  X(E_StateHashMismatch,          "state hash mismatch") \
+  X(E_SynthAddrNotExist,          "synthAddr not exist") \
+  X(E_TimedOut,                   "timed out") \
+  X(E_TxShouldExist,              "tx should exist") \
+  X(E_UnknownTxType,              "unknown tx type") \
+  X(E_VerifyError,                "nkey verify error") \
+  X(E_VerifyErrorV,               "vkey verify error") \
+  X(E_VerifyTimeoutProofFailed,   "verifyTimeoutProof failed") \
+  X(E_VmPreviewHashMismatch,      "vm preview hash mismatch") \
+  X(E_VoterNotExist,              "voter not exist") \
+  X(E_VoterWeightMismatch,        "voter weight mismatched") \
+  X(E_WrongPosition,              "wrong position") \
+  X(E_WrongRefTxType,             "wrong refTx type") \
+  X(E_WrongSyncRound,             "wrong sync round")
+// clang-format on
 
-// The shared error value of `code` (0..85), the same value on every call.
+enum Code : int {
+#define QC_ERROR_CODE_ENUM(name, text) name,
+  QC_ERROR_CODES(QC_ERROR_CODE_ENUM)
+#undef QC_ERROR_CODE_ENUM
+  End  // number of codes
+};
+static_assert(E_DB_NotFound == 10 && E_InvalidAssetHash == 20 && E_InvalidTxType == 30 &&
+                  E_NoContractAccount == 40 && E_NotSelectedByTNS == 50 && E_PrevRSNotExist == 60 &&
+                  E_RejectedRefTx == 70 && E_VmPreviewHashMismatch == 80 && E_WrongSyncRound == 85,
+              "codes keep their numbers");
+
+// The shared error value of `code` (0..End-1), the same value on every call.
 // A code outside the table gives a fresh internal error that names it.
 const Error& New(int code);
 
