@@ -190,12 +190,14 @@ std::string MsgTypeString(MsgType t) {
     auto it = debugMsgType().find(t);
     if (it != debugMsgType().end()) return it->second;
   }
+  if (const char* listed = ListedMsgName(t); *listed) return listed;
   return std::to_string(t);
 }
 
 Error DebugBindString(MsgType t, const std::string& name) {
   std::string old;
-  {
+  if (const char* listed = ListedMsgName(t); *listed && name != listed) old = listed;
+  if (old.empty()) {
     std::lock_guard<std::mutex> g(registryMutex());
     auto& reg = debugMsgType();
     auto it = reg.find(t);

@@ -146,6 +146,18 @@ TEST(Message, ProgrammingErrorsAreReportedAndReturned) {
   EXPECT_EQ(MsgTypeString(3001), "MSG_TEST_A");
   EXPECT_EQ(sc.count, 5);
   EXPECT_EQ(MsgTypeString(321), "321");
+
+  // A listed id has its listed name without any binding, takes that name
+  // again, and no other.
+  EXPECT_EQ(MsgTypeString(msgid::VMSG_PUT_RECVTXLIST), "VMSG_PUT_RECVTXLIST");
+  EXPECT_FALSE(DebugBindString(msgid::VMSG_PUT_RECVTXLIST, "VMSG_PUT_RECVTXLIST"));
+  testing::internal::CaptureStdout();
+  const Error listed = DebugBindString(msgid::VMSG_PUT_RECVTXLIST, "MSG_TEST_C");
+  (void)testing::internal::GetCapturedStdout();
+  EXPECT_EQ(listed.text(), "message conflict");
+  EXPECT_EQ(MsgTypeString(msgid::VMSG_PUT_RECVTXLIST), "VMSG_PUT_RECVTXLIST");
+  EXPECT_EQ(sc.count, 6);
+  EXPECT_STREQ(ListedMsgName(3001), "");
 }
 
 // The check of the one id list refuses a repeated id and one past the range
@@ -205,7 +217,7 @@ TEST(Message, EveryTruncationFailsToDecode) {
 }
 
 TEST(Message, DebugDecodeClasses) {
-  (void)DebugBindString(602, "MSG_TEST_DECODE");
+  // 602 is a listed id: its name comes from the list, bound or not.
   struct Case {
     uint8_t protocol;
     std::vector<ShardNum> dest;  // empty: no destination
@@ -213,13 +225,13 @@ TEST(Message, DebugDecodeClasses) {
     const char* name;
   };
   const Case cases[] = {
-      {PROTOCOL_BROADCAST, {2}, 0, "MSG_TEST_DECODE(B)"},
-      {PROTOCOL_BROADCAST, {2, 3}, 1, "MSG_TEST_DECODE(B)"},
-      {PROTOCOL_BROADCAST, {}, -1, "MSG_TEST_DECODE(B)"},
-      {PROTOCOL_QUERY, {4}, 1, "MSG_TEST_DECODE(Q)"},
-      {PROTOCOL_ANSWER, {}, 2, "MSG_TEST_DECODE(A)"},
-      {PROTOCOL_PULL_PMSG, {}, 2, "MSG_TEST_DECODE(LP)"},
-      {7, {}, -1, "MSG_TEST_DECODE(7)"},
+      {PROTOCOL_BROADCAST, {2}, 0, "VMSG_PUT_RECVUNCONFIRMEDTXLIST(B)"},
+      {PROTOCOL_BROADCAST, {2, 3}, 1, "VMSG_PUT_RECVUNCONFIRMEDTXLIST(B)"},
+      {PROTOCOL_BROADCAST, {}, -1, "VMSG_PUT_RECVUNCONFIRMEDTXLIST(B)"},
+      {PROTOCOL_QUERY, {4}, 1, "VMSG_PUT_RECVUNCONFIRMEDTXLIST(Q)"},
+      {PROTOCOL_ANSWER, {}, 2, "VMSG_PUT_RECVUNCONFIRMEDTXLIST(A)"},
+      {PROTOCOL_PULL_PMSG, {}, 2, "VMSG_PUT_RECVUNCONFIRMEDTXLIST(LP)"},
+      {7, {}, -1, "VMSG_PUT_RECVUNCONFIRMEDTXLIST(7)"},
   };
   for (const auto& c : cases) {
     Message m;

@@ -256,4 +256,12 @@ constexpr bool MsgIdsValid(const MsgIdRow* rows, size_t n) {
 }
 static_assert(MsgIdsValid(kMsgIds, std::size(kMsgIds)), "QC_MSG_IDS holds an id twice or one past MSG_RANGE");
 
+// The listed name of `id` ("MSG_…" or "VMSG_…"), or "" for an id the list
+// does not hold. Handlers are bound by id only: their names come from here.
+constexpr const char* ListedMsgName(MsgType id) {
+  for (const MsgIdRow& r : kMsgIds)
+    if (r.id == id) return r.name;
+  return "";
+}
+
 }  // namespace qc::network

@@ -46,13 +46,11 @@ RSCommitteeChannel* ccAlive(const std::weak_ptr<RSCommitteeChannel*>& w, const c
 
 void RSCommitteeChannel::initChannelProtocols(network::NetFacade& facade) {
   const std::weak_ptr<RSCommitteeChannel*> w = life_;
-  (void)network::DebugBindString(MSG_JOIN_CHANNEL_FOR_COMMITTEE, "MSG_JOIN_CHANNEL_FOR_COMMITTEE");
   facade.SetSurveyHandler(MSG_JOIN_CHANNEL_FOR_COMMITTEE, 20 * types::TimeSecond, 0, false, nullptr,
                           [w](const network::ReplyKey& key, const network::PeerRef& peer, ByteView body) -> Error {
                             RSCommitteeChannel* c = ccAlive(w, "committee channel join");
                             return c ? c->onReceiveJoinCommitteeChannel(key, peer, body) : Error{};
                           });
-  (void)network::DebugBindString(MSG_ASK_DECOY_JOIN_FOR_COMMITTEE, "MSG_ASK_DECOY_JOIN_FOR_COMMITTEE");
   facade.SetPeerMessageHandler(
       MSG_ASK_DECOY_JOIN_FOR_COMMITTEE, 0, true,
       [w](const network::PeerRef& peer, const network::MessagePtr& m, network::NetworkTime) -> Error {

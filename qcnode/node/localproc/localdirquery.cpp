@@ -604,13 +604,11 @@ void DirQueries::RegisterHandlers(network::NetFacade* net) {
   if (!net) return;
   std::weak_ptr<int> life = life_;
   const types::TimeDuration expiry(20 * types::TimeSecond);
-  (void)network::DebugBindString(MSG_REQUEST_ACCOUNT_DIRECTORY, "MSG_REQUEST_ACCOUNT_DIRECTORY");
   net->SetQueryHandler(MSG_REQUEST_ACCOUNT_DIRECTORY, expiry, 0, false, nullptr, precheckMsgReqDirectory,
                        [this, life](const ReplyKey& k, const network::PeerRef& p, types::ByteView d) -> Error {
                          if (life.expired()) return dqLateCallback("directory request"), Error();
                          return onReceiveRequestAccountDirectory(k, p, d);
                        });
-  (void)network::DebugBindString(MSG_REQUEST_ACCOUNT_EXISTENCE, "MSG_REQUEST_ACCOUNT_EXISTENCE");
   net->SetQueryHandler(MSG_REQUEST_ACCOUNT_EXISTENCE, expiry, 0, false, nullptr, precheckMsgReqAccountExistence,
                        [this, life](const ReplyKey& k, const network::PeerRef& p, types::ByteView d) -> Error {
                          if (life.expired()) return dqLateCallback("existence request"), Error();

@@ -25,22 +25,22 @@ Error lcNotInitialised() { return Error::Text("local context not initialised"); 
 
 const std::vector<LocalMsgRegistration>& LocalMessageTable() {
   static const std::vector<LocalMsgRegistration> table = {
-      {MSG_NOTIFY_ACCOUNT_DIRECTORY, "MSG_NOTIFY_ACCOUNT_DIRECTORY", LocalMsgKind::Message, 0, 1, true, false},
-      {MSG_NOTIFY_ACCOUNT_DIRECTORY_UPDATE, "MSG_NOTIFY_ACCOUNT_DIRECTORY_UPDATE", LocalMsgKind::Message, 0, 1, true, false},
-      {MSG_REQUEST_ACCOUNT_DIRECTORY, "MSG_REQUEST_ACCOUNT_DIRECTORY", LocalMsgKind::Query, 20, 0, false, true},
-      {MSG_REQUEST_ACCOUNT_EXISTENCE, "MSG_REQUEST_ACCOUNT_EXISTENCE", LocalMsgKind::Query, 20, 0, false, true},
-      {MSG_CONFIRMED_ACCOUNT_ENTER_SHARD, "MSG_CONFIRMED_ACCOUNT_ENTER_SHARD", LocalMsgKind::Message, 0, 0, true, false},
-      {MSG_UNCONFIRMED_ACCOUNT_ENTER_SHARD, "MSG_UNCONFIRMED_ACCOUNT_ENTER_SHARD", LocalMsgKind::Message, 0, 0, true, false},
-      {MSG_CONFIRMED_NODE_ENTER_SHARD, "MSG_CONFIRMED_NODE_ENTER_SHARD", LocalMsgKind::Message, 0, 0, true, false},
-      {MSG_UNCONFIRMED_NODE_ENTER_SHARD, "MSG_UNCONFIRMED_NODE_ENTER_SHARD", LocalMsgKind::Message, 0, 0, true, false},
-      {MSG_TRANSFER_HOLD_ACCOUNT, "MSG_TRANSFER_HOLD_ACCOUNT", LocalMsgKind::Query, 40, 0, false, true},
-      {MSG_REQUEST_MISSING_HOLD_ACCOUNT, "MSG_REQUEST_MISSING_HOLD_ACCOUNT", LocalMsgKind::Query, 20, 0, false, false},
-      {MSG_REQUEST_ACCOUNT_OLD_TX, "MSG_REQUEST_ACCOUNT_OLD_TX", LocalMsgKind::Survey, 20, 0, false, false},
-      {MSG_NOTIFY_UPDATE_RECV_LIST, "MSG_NOTIFY_UPDATE_RECV_LIST", LocalMsgKind::Message, 0, 1, true, false},
-      {MSG_NOTIFY_UPDATE_MONT_LIST, "MSG_NOTIFY_UPDATE_MONT_LIST", LocalMsgKind::Query, 20, 0, false, false},
-      {MSG_NOTIFY_ACCOUNT_FINISH_PENDING_AF, "MSG_NOTIFY_ACCOUNT_FINISH_PENDING_AF", LocalMsgKind::Message, 0, 1, true, false},
-      {MSG_REQUEST_DATA_TRADE, "MSG_REQUEST_DATA_TRADE", LocalMsgKind::Query, 40, 0, false, true},
-      {MSG_PROPAGATE_PREVIEW_VTX_LIST, "MSG_PROPAGATE_PREVIEW_VTX_LIST", LocalMsgKind::Message, 0, 1, true, false},
+      {MSG_NOTIFY_ACCOUNT_DIRECTORY, LocalMsgKind::Message, 0, 1, true, false},
+      {MSG_NOTIFY_ACCOUNT_DIRECTORY_UPDATE, LocalMsgKind::Message, 0, 1, true, false},
+      {MSG_REQUEST_ACCOUNT_DIRECTORY, LocalMsgKind::Query, 20, 0, false, true},
+      {MSG_REQUEST_ACCOUNT_EXISTENCE, LocalMsgKind::Query, 20, 0, false, true},
+      {MSG_CONFIRMED_ACCOUNT_ENTER_SHARD, LocalMsgKind::Message, 0, 0, true, false},
+      {MSG_UNCONFIRMED_ACCOUNT_ENTER_SHARD, LocalMsgKind::Message, 0, 0, true, false},
+      {MSG_CONFIRMED_NODE_ENTER_SHARD, LocalMsgKind::Message, 0, 0, true, false},
+      {MSG_UNCONFIRMED_NODE_ENTER_SHARD, LocalMsgKind::Message, 0, 0, true, false},
+      {MSG_TRANSFER_HOLD_ACCOUNT, LocalMsgKind::Query, 40, 0, false, true},
+      {MSG_REQUEST_MISSING_HOLD_ACCOUNT, LocalMsgKind::Query, 20, 0, false, false},
+      {MSG_REQUEST_ACCOUNT_OLD_TX, LocalMsgKind::Survey, 20, 0, false, false},
+      {MSG_NOTIFY_UPDATE_RECV_LIST, LocalMsgKind::Message, 0, 1, true, false},
+      {MSG_NOTIFY_UPDATE_MONT_LIST, LocalMsgKind::Query, 20, 0, false, false},
+      {MSG_NOTIFY_ACCOUNT_FINISH_PENDING_AF, LocalMsgKind::Message, 0, 1, true, false},
+      {MSG_REQUEST_DATA_TRADE, LocalMsgKind::Query, 40, 0, false, true},
+      {MSG_PROPAGATE_PREVIEW_VTX_LIST, LocalMsgKind::Message, 0, 1, true, false},
   };
   return table;
 }
@@ -120,18 +120,17 @@ void LocalContext::registerMessages(network::NetFacade* net) {
       clog::Printf(clog::CL_Shard, clog::L_CRITICAL_ERROR, false, "LocalContext: handler table differs at %d\n", r.id);
       continue;
     }
-    (void)network::DebugBindString(r.id, r.name);
     const types::TimeDuration expire = r.expireSeconds * types::TimeSecond;
     switch (r.kind) {
       case LocalMsgKind::Message:
-        net->SetMessageHandler(r.id, r.suspendable, r.callSelf, false, onMsg(h.msg, r.name));
+        net->SetMessageHandler(r.id, r.suspendable, r.callSelf, false, onMsg(h.msg, network::ListedMsgName(r.id)));
         break;
       case LocalMsgKind::Query:
-        net->SetQueryHandler(r.id, expire, r.suspendable, r.callSelf, nullptr, h.precheck, onQuery(h.query, r.name));
+        net->SetQueryHandler(r.id, expire, r.suspendable, r.callSelf, nullptr, h.precheck, onQuery(h.query, network::ListedMsgName(r.id)));
         break;
       case LocalMsgKind::Survey:
         net->SetPowSurveyHandler(r.id, expire, r.suspendable, r.callSelf, nullptr, 0, 0, types::TimeDuration{},
-                                 h.precheck, onQuery(h.query, r.name));
+                                 h.precheck, onQuery(h.query, network::ListedMsgName(r.id)));
         break;
     }
   }

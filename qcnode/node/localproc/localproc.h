@@ -96,8 +96,7 @@ QC_MSGS_LOCALPROC(QC_MSG_USING)  // the ids: network/msgids.h
 // How one local-shard message is registered on the facade.
 enum class LocalMsgKind { Message, Query, Survey };
 struct LocalMsgRegistration {
-  MsgType id = 0;
-  const char* name = "";
+  MsgType id = 0;  // its name is the listed one (network::ListedMsgName)
   LocalMsgKind kind = LocalMsgKind::Message;
   int64_t expireSeconds = 0;  // queries and surveys
   network::SuspendType suspendable = 0;

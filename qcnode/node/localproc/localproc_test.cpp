@@ -78,7 +78,7 @@ TEST(LocalContextInit, BindsTheWholeMessageTable) {
   ASSERT_EQ(table.size(), 16u);
   for (size_t i = 0; i < table.size(); ++i) {
     EXPECT_EQ(table[i].id, 300 + i);
-    EXPECT_EQ(network::MsgTypeString(table[i].id), table[i].name);
+    EXPECT_STRNE(network::ListedMsgName(table[i].id), "") << table[i].id;
     EXPECT_EQ(shard.Facade(0).IsSurvey(table[i].id), table[i].kind == LocalMsgKind::Survey) << table[i].id;
   }
   // The consensus registered its own messages first.
@@ -104,8 +104,8 @@ TEST(LocalContextInit, EveryMessageReachesItsHandlerOnAnotherNode) {
       ASSERT_FALSE(shard.Facade(0).SendQuery(r.id, &p, nullptr, nullptr)) << r.id;
     }
     shard.Settle();
-    EXPECT_EQ(shard.Node(1).PrintedCount(handler), before1 + 1) << r.name;
-    EXPECT_EQ(shard.Node(0).PrintedCount(handler), before0 + (r.callSelf ? 1 : 0)) << r.name;
+    EXPECT_EQ(shard.Node(1).PrintedCount(handler), before1 + 1) << network::ListedMsgName(r.id);
+    EXPECT_EQ(shard.Node(0).PrintedCount(handler), before0 + (r.callSelf ? 1 : 0)) << network::ListedMsgName(r.id);
   }
 }
 
@@ -127,14 +127,14 @@ TEST(LocalContextInit, SuspendableMessagesWaitWhileSuspended) {
   shard.Settle();
   for (const LocalMsgRegistration& r : LocalMessageTable()) {
     if (r.kind != LocalMsgKind::Message || lcIsBuilt(r.id)) continue;
-    EXPECT_EQ(shard.Node(1).PrintedCount(lcHandlerOf(r.id)), r.suspendable ? 0u : 1u) << r.name;
+    EXPECT_EQ(shard.Node(1).PrintedCount(lcHandlerOf(r.id)), r.suspendable ? 0u : 1u) << network::ListedMsgName(r.id);
   }
   EXPECT_TRUE(shard.Ctx(1).pendingUpdateRecvListMsgs.empty());
   shard.Facade(1).SuspendMessage(network::St_Stable, false);
   shard.Settle();
   for (const LocalMsgRegistration& r : LocalMessageTable()) {
     if (r.kind != LocalMsgKind::Message || lcIsBuilt(r.id)) continue;
-    EXPECT_EQ(shard.Node(1).PrintedCount(lcHandlerOf(r.id)), 1u) << r.name;
+    EXPECT_EQ(shard.Node(1).PrintedCount(lcHandlerOf(r.id)), 1u) << network::ListedMsgName(r.id);
   }
   EXPECT_EQ(shard.Ctx(1).pendingUpdateRecvListMsgs.size(), 1u);
 }

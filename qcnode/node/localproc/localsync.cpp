@@ -21,17 +21,16 @@ void lsPrintLine(INodeL* node, clog::Bits category, unsigned level, const std::s
 
 const std::vector<SyncMsgRegistration>& SyncMessageTable() {
   static const std::vector<SyncMsgRegistration> table = {
-      {MSG_SYNC_LATEST_RS, "MSG_SYNC_LATEST_RS", SyncMsgKind::Survey, 10, false},
-      {MSG_SYNC_EPOCH_STATE, "MSG_SYNC_EPOCH_STATE", SyncMsgKind::SyncQuery, 30, false},
-      {MSG_SYNC_RS_CHAIN, "MSG_SYNC_RS_CHAIN", SyncMsgKind::SyncQuery, 40, false},
-      {MSG_SYNC_DIRECTORY, "MSG_SYNC_DIRECTORY", SyncMsgKind::SyncQuery, 30, true},
-      {MSG_SYNC_ACCOUNTS, "MSG_SYNC_ACCOUNTS", SyncMsgKind::SyncQuery, 40, true},
-      {MSG_SYNC_RECEIVE_LIST, "MSG_SYNC_RECEIVE_LIST", SyncMsgKind::SyncQuery, 40, true},
-      {MSG_SYNC_VM_PREVIEW_HASHTABLE, "MSG_SYNC_VM_PREVIEW_HASHTABLE", SyncMsgKind::SyncQuery, 40, true},
-      {MSG_SYNC_EXPRESS_TX_REF_LIST, "MSG_SYNC_EXPRESS_TX_REF_LIST", SyncMsgKind::SyncQuery, 40, true},
-      {MSG_SYNC_CURRENT_LIST, "MSG_SYNC_CURRENT_LIST", SyncMsgKind::SyncQuery, 40, true},
-      {MSG_REQUEST_CURRENT_VM_PREVIEW_RESULT_LIST, "MSG_REQUEST_CURRENT_VM_PREVIEW_RESULT_LIST",
-       SyncMsgKind::PeerQuery, 40, false},
+      {MSG_SYNC_LATEST_RS, SyncMsgKind::Survey, 10, false},
+      {MSG_SYNC_EPOCH_STATE, SyncMsgKind::SyncQuery, 30, false},
+      {MSG_SYNC_RS_CHAIN, SyncMsgKind::SyncQuery, 40, false},
+      {MSG_SYNC_DIRECTORY, SyncMsgKind::SyncQuery, 30, true},
+      {MSG_SYNC_ACCOUNTS, SyncMsgKind::SyncQuery, 40, true},
+      {MSG_SYNC_RECEIVE_LIST, SyncMsgKind::SyncQuery, 40, true},
+      {MSG_SYNC_VM_PREVIEW_HASHTABLE, SyncMsgKind::SyncQuery, 40, true},
+      {MSG_SYNC_EXPRESS_TX_REF_LIST, SyncMsgKind::SyncQuery, 40, true},
+      {MSG_SYNC_CURRENT_LIST, SyncMsgKind::SyncQuery, 40, true},
+      {MSG_REQUEST_CURRENT_VM_PREVIEW_RESULT_LIST, SyncMsgKind::PeerQuery, 40, false},
   };
   return table;
 }
@@ -223,7 +222,6 @@ void LocalContext::initSyncProtocol(network::NetFacade* net) {
   for (size_t i = 0; i < table.size(); ++i) {
     const SyncMsgRegistration& r = table[i];
     const handlerRef& h = handlers[i];
-    (void)network::DebugBindString(r.id, r.name);
     const types::TimeDuration expire = r.expireSeconds * types::TimeSecond;
     switch (r.kind) {
       case SyncMsgKind::Survey:

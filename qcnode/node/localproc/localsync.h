@@ -67,8 +67,7 @@ QC_MSGS_LOCALSYNC(QC_MSG_USING)  // the ids: network/msgids.h
 // How one sync message is registered.
 enum class SyncMsgKind { Survey, SyncQuery, PeerQuery };
 struct SyncMsgRegistration {
-  network::MsgType id = 0;
-  const char* name = "";
+  network::MsgType id = 0;  // its name is the listed one (network::ListedMsgName)
   SyncMsgKind kind = SyncMsgKind::SyncQuery;
   int64_t expireSeconds = 0;
   bool longExchange = false;  // the fast-track wait is extended

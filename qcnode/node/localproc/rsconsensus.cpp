@@ -648,32 +648,27 @@ Error RSConsensus::Init(IRSNode* n, network::NetFacade* f, const int64_t* tag) {
   };
   struct reg {
     network::MsgType id;
-    const char* name;
     network::SuspendType suspendable;
     bool callSelf;
     Op op;
   };
   const reg regs[] = {
-      {MSG_PROPOSE_ROUND_STATE, "MSG_PROPOSE_ROUND_STATE", 0, true, &network::consensus::ConsensusContext::OnReceiveProposeState},
-      {MSG_PREVOTE_ROUND_STATE, "MSG_PREVOTE_ROUND_STATE", 0, true, &network::consensus::ConsensusContext::OnReceivePrevoteState},
-      {MSG_PRECOMMIT_ROUND_STATE, "MSG_PRECOMMIT_ROUND_STATE", 1, true,
+      {MSG_PROPOSE_ROUND_STATE, 0, true, &network::consensus::ConsensusContext::OnReceiveProposeState},
+      {MSG_PREVOTE_ROUND_STATE, 0, true, &network::consensus::ConsensusContext::OnReceivePrevoteState},
+      {MSG_PRECOMMIT_ROUND_STATE, 1, true,
        &network::consensus::ConsensusContext::OnReceivePrecommitState},
   };
   for (const reg& r : regs) {
-    (void)network::DebugBindString(r.id, r.name);
     net->SetMessageHandler(r.id, r.suspendable, r.callSelf, false, onMsg(r.op));
   }
-  (void)network::DebugBindString(MSG_REQUEST_RS_CANDIDATE, "MSG_REQUEST_RS_CANDIDATE");
   net->SetQueryHandler(MSG_REQUEST_RS_CANDIDATE, 10 * types::TimeSecond, 0, false, network::GetWholeDataKey,
                        precheckMsgRSCandidate,
                        [w](const network::ReplyKey& key, const network::PeerRef&, ByteView payload) -> Error {
                          RSConsensus* c = rsAlive(w, "candidate request");
                          return c ? c->onReceiveRequestCandidate(key, payload) : Error{};
                        });
-  (void)network::DebugBindString(MSG_PROPOSE_ROUND_STATE_TO_COMMITTEE, "MSG_PROPOSE_ROUND_STATE_TO_COMMITTEE");
   net->SetMessageHandler(MSG_PROPOSE_ROUND_STATE_TO_COMMITTEE, 0, false, false,
                          onMsg(&network::consensus::ConsensusContext::OnReceiveProposeState));
-  (void)network::DebugBindString(MSG_INFORM_RS_POLKA_STATE, "MSG_INFORM_RS_POLKA_STATE");
   net->SetMessageHandler(MSG_INFORM_RS_POLKA_STATE, 1, true, false,
                          onMsg(&network::consensus::ConsensusContext::OnReceivePolkaState));
   return {};

@@ -89,7 +89,6 @@ void BecomeGuestRequests::Init(INodeT* node, ProcessTxContext* ctx) {
     };
   network::NetFacade* net = node->GetNetFacade();
   if (!net) return;
-  (void)network::DebugBindString(MSG_REQUEST_CREATE_TX_BECOME_GUEST, "MSG_REQUEST_CREATE_TX_BECOME_GUEST");
   net->SetQueryHandler(MSG_REQUEST_CREATE_TX_BECOME_GUEST, 20 * types::TimeSecond, 0, false, nullptr,
                        &precheckMsgReqCreateTxBecomeGuest,
                        [this, life](const network::ReplyKey& key, const network::PeerRef& peer,

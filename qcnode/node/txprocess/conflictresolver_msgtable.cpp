@@ -11,10 +11,11 @@ namespace {
 
 constexpr int64_t kMsgTableSecond = 1'000'000'000;
 
-constexpr TxMsgRow msgTablePeer(network::MsgType id, const char* name, bool recvOnce, TxPeerMessageFn fn) {
+
+constexpr TxMsgRow msgTablePeer(network::MsgType id, bool recvOnce, TxPeerMessageFn fn) {
   TxMsgRow r;
   r.Id = id;
-  r.Name = name;
+  r.Name = network::ListedMsgName(id);
   r.Kind = TxMsgKind::PeerMessage;
   r.Suspendable = 0;
   r.Flag = recvOnce;
@@ -22,11 +23,11 @@ constexpr TxMsgRow msgTablePeer(network::MsgType id, const char* name, bool recv
   return r;
 }
 
-constexpr TxMsgRow msgTableMessage(network::MsgType id, const char* name, bool callSelf, bool mass, bool massBySwitch,
+constexpr TxMsgRow msgTableMessage(network::MsgType id, bool callSelf, bool mass, bool massBySwitch,
                                    TxMessageFn fn) {
   TxMsgRow r;
   r.Id = id;
-  r.Name = name;
+  r.Name = network::ListedMsgName(id);
   r.Kind = TxMsgKind::Message;
   r.Suspendable = 1;
   r.Flag = callSelf;
@@ -36,11 +37,11 @@ constexpr TxMsgRow msgTableMessage(network::MsgType id, const char* name, bool c
   return r;
 }
 
-constexpr TxMsgRow msgTableQuery(network::MsgType id, const char* name, TxMsgKind kind, int64_t expirySeconds,
+constexpr TxMsgRow msgTableQuery(network::MsgType id, TxMsgKind kind, int64_t expirySeconds,
                                  TxQueryFn fn, TxPrecheckFn precheck) {
   TxMsgRow r;
   r.Id = id;
-  r.Name = name;
+  r.Name = network::ListedMsgName(id);
   r.Kind = kind;
   r.Suspendable = 0;
   r.Flag = false;
@@ -55,46 +56,45 @@ constexpr TxMsgRow msgTableQuery(network::MsgType id, const char* name, TxMsgKin
 const std::array<TxMsgRow, TxMsgTableSize>& TxMsgTable() {
   using CR = ConflictResolver;
   static const std::array<TxMsgRow, TxMsgTableSize> table = {
-      msgTablePeer(MSG_PROPOSE_TX, "MSG_PROPOSE_TX", true, &CR::OnReceiveProposeTx),
-      msgTablePeer(MSG_PROPOSE_CONTRACT_TXLIST, "MSG_PROPOSE_CONTRACT_TXLIST", true, nullptr),
-      msgTablePeer(MSG_CONFLICT_VOTE_REQ, "MSG_CONFLICT_VOTE_REQ", false, &CR::OnReceiveConflictVoteReq),
-      msgTablePeer(MSG_CONFLICT_VOTE_ACK, "MSG_CONFLICT_VOTE_ACK", false, &CR::OnReceiveConflictVoteAck),
-      msgTableMessage(MSG_NOTIFY_TX_TO_SHARD, "MSG_NOTIFY_TX_TO_SHARD", true, false, true, nullptr),
-      msgTableMessage(MSG_NOTIFY_TX_TIMEOUT_TO_SHARD, "MSG_NOTIFY_TX_TIMEOUT_TO_SHARD", true, false, false, nullptr),
-      msgTableMessage(MSG_NOTIFY_CONFLICT_TO_SHARD, "MSG_NOTIFY_CONFLICT_TO_SHARD", true, false, false, nullptr),
-      msgTableMessage(MSG_NOTIFY_RESOLVE_CONFLICT_TO_SHARD, "MSG_NOTIFY_RESOLVE_CONFLICT_TO_SHARD", true, false, false,
+      msgTablePeer(MSG_PROPOSE_TX, true, &CR::OnReceiveProposeTx),
+      msgTablePeer(MSG_PROPOSE_CONTRACT_TXLIST, true, nullptr),
+      msgTablePeer(MSG_CONFLICT_VOTE_REQ, false, &CR::OnReceiveConflictVoteReq),
+      msgTablePeer(MSG_CONFLICT_VOTE_ACK, false, &CR::OnReceiveConflictVoteAck),
+      msgTableMessage(MSG_NOTIFY_TX_TO_SHARD, true, false, true, nullptr),
+      msgTableMessage(MSG_NOTIFY_TX_TIMEOUT_TO_SHARD, true, false, false, nullptr),
+      msgTableMessage(MSG_NOTIFY_CONFLICT_TO_SHARD, true, false, false, nullptr),
+      msgTableMessage(MSG_NOTIFY_RESOLVE_CONFLICT_TO_SHARD, true, false, false,
                       nullptr),
-      msgTableQuery(MSG_REQUEST_SHARD_TX_PROOF, "MSG_REQUEST_SHARD_TX_PROOF", TxMsgKind::Query, 20, nullptr, nullptr),
-      msgTableMessage(MSG_NOTIFY_LEAD_TX_PROOF, "MSG_NOTIFY_LEAD_TX_PROOF", true, false, false, nullptr),
-      msgTableMessage(MSG_NOTIFY_TX_WITH_PROOF_TO_SHARD, "MSG_NOTIFY_TX_WITH_PROOF_TO_SHARD", true, false, false,
+      msgTableQuery(MSG_REQUEST_SHARD_TX_PROOF, TxMsgKind::Query, 20, nullptr, nullptr),
+      msgTableMessage(MSG_NOTIFY_LEAD_TX_PROOF, true, false, false, nullptr),
+      msgTableMessage(MSG_NOTIFY_TX_WITH_PROOF_TO_SHARD, true, false, false,
                       nullptr),
-      msgTableMessage(MSG_NOTIFY_TX_CONFIRMED, "MSG_NOTIFY_TX_CONFIRMED", true, false, false, nullptr),
-      msgTableMessage(MSG_NOTIFY_RECV_INFO_WITH_PROOF_TO_SHARD, "MSG_NOTIFY_RECV_INFO_WITH_PROOF_TO_SHARD", true, false,
+      msgTableMessage(MSG_NOTIFY_TX_CONFIRMED, true, false, false, nullptr),
+      msgTableMessage(MSG_NOTIFY_RECV_INFO_WITH_PROOF_TO_SHARD, true, false,
                       true, nullptr),
-      msgTableQuery(MSG_REQUEST_CONTRACT_RECV_INFO_PROOF, "MSG_REQUEST_CONTRACT_RECV_INFO_PROOF", TxMsgKind::Query, 20,
+      msgTableQuery(MSG_REQUEST_CONTRACT_RECV_INFO_PROOF, TxMsgKind::Query, 20,
                     nullptr, nullptr),
-      msgTableQuery(MSG_REQUEST_MISSING_ACCOUNT_TX, "MSG_REQUEST_MISSING_ACCOUNT_TX", TxMsgKind::PeerQuery, 20,
+      msgTableQuery(MSG_REQUEST_MISSING_ACCOUNT_TX, TxMsgKind::PeerQuery, 20,
                     &CR::OnReceiveRequestMissingAccountTx, nullptr),
-      msgTableQuery(MSG_REQUEST_MISSING_ACCOUNT_TXS, "MSG_REQUEST_MISSING_ACCOUNT_TXS", TxMsgKind::PeerQuery, 20,
+      msgTableQuery(MSG_REQUEST_MISSING_ACCOUNT_TXS, TxMsgKind::PeerQuery, 20,
                     &CR::OnReceiveRequestMissingAccountTxs, nullptr),
-      msgTableMessage(MSG_NOTIFY_REVIVE_ACCOUNT, "MSG_NOTIFY_REVIVE_ACCOUNT", true, false, false,
+      msgTableMessage(MSG_NOTIFY_REVIVE_ACCOUNT, true, false, false,
                       &CR::OnReceiveNotifyReviveAccount),
-      msgTableQuery(MSG_REQUEST_VERIFY_SHARD_TX, "MSG_REQUEST_VERIFY_SHARD_TX", TxMsgKind::Survey, 5, nullptr, nullptr),
-      msgTableMessage(MSG_NOTIFY_TX_MSG_SIGN_FAIL, "MSG_NOTIFY_TX_MSG_SIGN_FAIL", false, false, false,
+      msgTableQuery(MSG_REQUEST_VERIFY_SHARD_TX, TxMsgKind::Survey, 5, nullptr, nullptr),
+      msgTableMessage(MSG_NOTIFY_TX_MSG_SIGN_FAIL, false, false, false,
                       &CR::OnReceiveNotifyTxMsgSignFailMsg),
-      msgTableMessage(MSG_NOTIFY_TX_CANCELED_TO_SHARD, "MSG_NOTIFY_TX_CANCELED_TO_SHARD", false, true, false, nullptr),
-      msgTableMessage(MSG_PROPOSE_TX_TO_COMMITTEE, "MSG_PROPOSE_TX_TO_COMMITTEE", false, false, false, nullptr),
-      msgTableMessage(MSG_PROPAGATE_SHARD_TX_PROOF, "MSG_PROPAGATE_SHARD_TX_PROOF", true, false, false, nullptr),
-      msgTableMessage(MSG_NOTIFY_VTX_TO_RECEIVER_SHARD, "MSG_NOTIFY_VTX_TO_RECEIVER_SHARD", true, false, false,
+      msgTableMessage(MSG_NOTIFY_TX_CANCELED_TO_SHARD, false, true, false, nullptr),
+      msgTableMessage(MSG_PROPOSE_TX_TO_COMMITTEE, false, false, false, nullptr),
+      msgTableMessage(MSG_PROPAGATE_SHARD_TX_PROOF, true, false, false, nullptr),
+      msgTableMessage(MSG_NOTIFY_VTX_TO_RECEIVER_SHARD, true, false, false,
                       nullptr),
-      msgTableQuery(MSG_REQUEST_LEAD_VTX, "MSG_REQUEST_LEAD_VTX", TxMsgKind::Query, 15, nullptr, nullptr),
+      msgTableQuery(MSG_REQUEST_LEAD_VTX, TxMsgKind::Query, 15, nullptr, nullptr),
   };
   return table;
 }
 
 void RegisterTxMsgTable(ConflictResolver* cr, network::NetFacade* f) {
   for (const TxMsgRow& row : TxMsgTable()) {
-    (void)network::DebugBindString(row.Id, row.Name);
     if (!f || !row.HasHandler()) continue;
     const TxMsgRow* rp = &row;
     network::FnPrecheckMsgForPropagate precheck;

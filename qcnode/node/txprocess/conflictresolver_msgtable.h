@@ -34,7 +34,7 @@ using TxPrecheckFn = bool (ConflictResolver::*)(const network::Message& m, int o
 
 struct TxMsgRow {
   network::MsgType Id = 0;
-  const char* Name = "";
+  const char* Name = "";  // the listed name of Id
   TxMsgKind Kind = TxMsgKind::Message;
   network::SuspendType Suspendable = 0;
   // Peer messages: receive once. Every other kind: call self.

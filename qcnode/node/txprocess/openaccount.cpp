@@ -69,7 +69,6 @@ void OpenAccountRequests::Init(INodeT* node, ProcessTxContext* ctx) {
     };
   network::NetFacade* net = node->GetNetFacade();
   if (!net) return;
-  (void)network::DebugBindString(MSG_REQUEST_CREATE_TX_OPEN_ACCOUNT, "MSG_REQUEST_CREATE_TX_OPEN_ACCOUNT");
   net->SetPowSurveyHandler(
       MSG_REQUEST_CREATE_TX_OPEN_ACCOUNT, 10 * types::TimeSecond, 0, false,
       [this, life](bool sending, RoundNum round) -> std::shared_ptr<const network::PowIdentifier> {

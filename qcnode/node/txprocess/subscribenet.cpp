@@ -47,7 +47,6 @@ void SubscribeNodeNet::RegisterSubscribeMessages(SubscribeContext* ctx) {
   network::NetFacade* net = node->GetNetFacade();
   if (!net) return;
   const types::TimeDuration noLimit(0);
-  (void)network::DebugBindString(MSG_JOIN_SUBSCRIBE_CHANNEL, "MSG_JOIN_SUBSCRIBE_CHANNEL");
   net->SetPowSurveyHandler(MSG_JOIN_SUBSCRIBE_CHANNEL, types::TimeDuration(20'000'000'000), 0, false, nullptr, 0, 0,
                            noLimit, network::protocol::DefPrecheckMsgJoinChannel,
                            [ctx](const network::ReplyKey& key, const network::PeerRef& peer, types::ByteView data) {
@@ -59,7 +58,6 @@ void SubscribeNodeNet::RegisterSubscribeMessages(SubscribeContext* ctx) {
                              ctx->VerifySubscribeChannelMemberProof(dna, proof, env, ret);
                            });
   network::DebugChannelToStringMap()[CHKIND_SUBSCRIBE] = subscribeChannelToString;
-  (void)network::DebugBindString(MSG_FIND_DUP_SUBSCRIBER, "MSG_FIND_DUP_SUBSCRIBER");
   net->SetPowSurveyHandler(MSG_FIND_DUP_SUBSCRIBER, types::TimeDuration(5'000'000'000), 0, false, nullptr, 0, 0,
                            noLimit, nullptr,
                            [ctx](const network::ReplyKey& key, const network::PeerRef& peer, types::ByteView data) {
@@ -70,7 +68,6 @@ void SubscribeNodeNet::RegisterSubscribeMessages(SubscribeContext* ctx) {
     if (offset < 0 || static_cast<size_t>(offset) > all.size()) return std::nullopt;
     return all.subspan(static_cast<size_t>(offset));
   };
-  (void)network::DebugBindString(MSG_NOTIFY_SUBSCRIBER, "MSG_NOTIFY_SUBSCRIBER");
   net->SetMessageHandlerTicket(MSG_NOTIFY_SUBSCRIBER, network::St_Stable, true, false,
                                [ctx](const network::MessagePtr& m, const TicketID* ticket) {
                                  return ctx->OnReceiveNotifySubscribers(m->Data.View(), ticket);
@@ -80,7 +77,6 @@ void SubscribeNodeNet::RegisterSubscribeMessages(SubscribeContext* ctx) {
                                        auto p = payloadAt(m, offset);
                                        return p && SubscribeContext::PrecheckMsgSubscribers(*p);
                                      });
-  (void)network::DebugBindString(MSG_NOTIFY_SUBSCRIBER_USERMSG, "MSG_NOTIFY_SUBSCRIBER_USERMSG");
   net->SetMessageHandler(MSG_NOTIFY_SUBSCRIBER_USERMSG, network::St_Stable, true, false,
                          [ctx](const network::MessagePtr& m) {
                            return ctx->OnReceiveNotifySubscriberUserMsg(m->Data.View());

@@ -36,7 +36,6 @@ void ProcessTxContext::Init(INodeT* node) {
   network::NetFacade* net = node ? node->GetNetFacade() : nullptr;
   if (!net) return;
   std::weak_ptr<int> life = life_;
-  (void)network::DebugBindString(MSG_REQUEST_CREATE_TX, "MSG_REQUEST_CREATE_TX");
   net->SetQueryHandler(MSG_REQUEST_CREATE_TX, 10 * types::TimeSecond, 0, false, nullptr, &precheckMsgReqCreateTx,
                        [this, life](const network::ReplyKey& key, const network::PeerRef& peer,
                                     types::ByteView payload) -> Error {

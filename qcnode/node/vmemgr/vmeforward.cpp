@@ -52,47 +52,43 @@ void VmEngineManager::registerMessages(network::NetFacade* net) {
     VmEngineManager* mgr = vmeAlive(w, "forward pre-check");
     return mgr ? mgr->precheckMsgForwardBQToVMM(m, offset, info) : false;
   };
-  auto message = [&](uint16_t id, const char* name, bool callSelf, Error (VmEngineManager::*fn)(types::ByteView)) {
-    (void)network::DebugBindString(id, name);
+  auto message = [&](uint16_t id, bool callSelf, Error (VmEngineManager::*fn)(types::ByteView)) {
+    const char* name = network::ListedMsgName(id);
     net->SetMessageHandler(id, 0, callSelf, false, [w, fn, name](const network::MessagePtr& m) -> Error {
       VmEngineManager* mgr = vmeAlive(w, name);
       return mgr ? (mgr->*fn)(m->Data.View()) : Error{};
     });
   };
-  message(MSG_FORWARD_BROADCAST_TO_VMM, "MSG_FORWARD_BROADCAST_TO_VMM", false,
+  message(MSG_FORWARD_BROADCAST_TO_VMM, false,
           &VmEngineManager::onReceiveForwardBroadcastToVMM);
   net->SetMessagePropagatePrechecker(MSG_FORWARD_BROADCAST_TO_VMM, precheck);
   auto forwardQuery = [w](const network::ReplyKey& key, const network::PeerRef&, types::ByteView body) -> Error {
     VmEngineManager* mgr = vmeAlive(w, "forwarded query");
     return mgr ? mgr->onReceiveForwardQueryToVMM(key, body) : Error{};
   };
-  (void)network::DebugBindString(MSG_FORWARD_QUERY_TO_VMM, "MSG_FORWARD_QUERY_TO_VMM");
   net->SetQueryHandler(MSG_FORWARD_QUERY_TO_VMM, 30 * types::TimeSecond, 0, false, nullptr, precheck, forwardQuery);
-  (void)network::DebugBindString(MSG_FORWARD_SURVEY_TO_VMM, "MSG_FORWARD_SURVEY_TO_VMM");
   net->SetPowSurveyHandler(MSG_FORWARD_SURVEY_TO_VMM, 30 * types::TimeSecond, 0, false, nullptr, 0, 0, 0, precheck,
                            forwardQuery);
-  message(MSG_CARRY_VME_BROADCAST, "MSG_CARRY_VME_BROADCAST", false, &VmEngineManager::OnReceiveCarryVmBroadcast);
-  message(MSG_NOTIFY_CONTRACT_CALL_FAIL_REASON, "MSG_NOTIFY_CONTRACT_CALL_FAIL_REASON", true,
+  message(MSG_CARRY_VME_BROADCAST, false, &VmEngineManager::OnReceiveCarryVmBroadcast);
+  message(MSG_NOTIFY_CONTRACT_CALL_FAIL_REASON, true,
           &VmEngineManager::onReceiveNotifyContractCallFailReason);
-  message(MSG_NOTIFY_VMEBLOCK_PROOF, "MSG_NOTIFY_VMEBLOCK_PROOF", true,
+  message(MSG_NOTIFY_VMEBLOCK_PROOF, true,
           &VmEngineManager::onReceiveNotifyVmEngineBlockProof);
-  message(MSG_NOTIFY_VME_PREVIEW_RESULTS, "MSG_NOTIFY_VME_PREVIEW_RESULTS", true,
+  message(MSG_NOTIFY_VME_PREVIEW_RESULTS, true,
           &VmEngineManager::onReceiveNotifyVmePreviewResults);
-  message(MSG_PROPAGATE_VMEBLOCK_WITH_VTX, "MSG_PROPAGATE_VMEBLOCK_WITH_VTX", true,
+  message(MSG_PROPAGATE_VMEBLOCK_WITH_VTX, true,
           &VmEngineManager::onReceivePropagateVmeBlockWithVtx);
-  message(MSG_NOTIFY_CONTRACT_EXEC_TX, "MSG_NOTIFY_CONTRACT_EXEC_TX", true,
+  message(MSG_NOTIFY_CONTRACT_EXEC_TX, true,
           &VmEngineManager::onReceiveNotifyContractExecTx);
-  message(MSG_NOTIFY_CONTRACT_REVOKE_TX, "MSG_NOTIFY_CONTRACT_REVOKE_TX", true,
+  message(MSG_NOTIFY_CONTRACT_REVOKE_TX, true,
           &VmEngineManager::onReceiveNotifyContractRevokeTx);
-  message(MSG_PROPAGATE_UNCONFIRMED_CONTRACT_TXS, "MSG_PROPAGATE_UNCONFIRMED_CONTRACT_TXS", true,
+  message(MSG_PROPAGATE_UNCONFIRMED_CONTRACT_TXS, true,
           &VmEngineManager::onReceivePropagateUnconfirmedContractTxs);
-  (void)network::DebugBindString(MSG_REQUEST_CONTRACT_ACCOUNT_INFO, "MSG_REQUEST_CONTRACT_ACCOUNT_INFO");
   net->SetQueryHandler(MSG_REQUEST_CONTRACT_ACCOUNT_INFO, 15 * types::TimeSecond, 0, false, nullptr, nullptr,
                        [w](const network::ReplyKey& key, const network::PeerRef&, types::ByteView body) -> Error {
                          VmEngineManager* mgr = vmeAlive(w, "contract account information");
                          return mgr ? mgr->onReceiveRequestContractAccountInfo(key, body) : Error{};
                        });
-  (void)network::DebugBindString(MSG_REQUEST_INPROGRESS_VME_RESULTS, "MSG_REQUEST_INPROGRESS_VME_RESULTS");
   net->SetPowSurveyHandler(MSG_REQUEST_INPROGRESS_VME_RESULTS, 20 * types::TimeSecond, 0, false, nullptr, 0, 0, 0,
                            nullptr, [w](const network::ReplyKey& key, const network::PeerRef&, types::ByteView) -> Error {
                              VmEngineManager* mgr = vmeAlive(w, "in-progress results");

@@ -79,7 +79,6 @@ void VmmChContext::InitChannelProtocols(IVmmChannelNet* n, network::NetFacade* f
   };
   held = std::make_unique<network::protocol::HeldJoins>(std::move(hooks), (20 * types::TimeSecond).Nanoseconds());
   if (!facade) return;
-  (void)network::DebugBindString(MSG_JOIN_VMM_CHANNEL, "MSG_JOIN_VMM_CHANNEL");
   facade->SetPowSurveyHandler(
       MSG_JOIN_VMM_CHANNEL, 20 * types::TimeSecond, 0, false, nullptr, 0, 0, 0,
       [](const network::Message& m, int offset, const network::PrecheckInfo& info) {
@@ -89,7 +88,6 @@ void VmmChContext::InitChannelProtocols(IVmmChannelNet* n, network::NetFacade* f
         VmmChContext* c = vmmChAlive(w, "VMM channel join");
         return c ? c->onReceiveJoinVmmChannel(key, peer, body) : Error{};
       });
-  (void)network::DebugBindString(MSG_ASK_PROXY_UPDATER_JOIN_VMM_CHANNEL, "MSG_ASK_PROXY_UPDATER_JOIN_VMM_CHANNEL");
   facade->SetMessageHandler(MSG_ASK_PROXY_UPDATER_JOIN_VMM_CHANNEL, 0, false, true,
                             [w](const network::MessagePtr& m) -> Error {
                               VmmChContext* c = vmmChAlive(w, "VMM channel proxy ask");

@@ -32,7 +32,6 @@ void IntegrityChContext::InitChannelProtocols(INodeIntCh* n) {
   network::NetFacade* net = node ? node->GetNetFacade() : nullptr;
   if (!net) return;
   std::weak_ptr<IntegrityChContext> self = weak_from_this();
-  (void)network::DebugBindString(MSG_JOIN_INTEGRITY_CHANNEL, "MSG_JOIN_INTEGRITY_CHANNEL");
   net->SetPowSurveyHandler(
       MSG_JOIN_INTEGRITY_CHANNEL, types::TimeDuration(20 * types::TimeSecond.ns), 0, false, nullptr, 0, 0,
       types::TimeDuration(0),

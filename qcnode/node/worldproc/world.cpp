@@ -8,35 +8,35 @@ namespace qc::node::worldproc {
 
 const std::vector<WorldMsgInfo>& WorldMessageTable() {
   static const std::vector<WorldMsgInfo> table = {
-      {MSG_NOTIFY_SHARD_RS, "MSG_NOTIFY_SHARD_RS"},
-      {MSG_REQUEST_SHARD_RS, "MSG_REQUEST_SHARD_RS"},
-      {MSG_REQUEST_MISSING_WRS, "MSG_REQUEST_MISSING_WRS"},
-      {MSG_NOTIFY_COMPLETE_MOVE_SHARD, "MSG_NOTIFY_COMPLETE_MOVE_SHARD"},
-      {MSG_NOTIFY_SHARD_RS_TO_COMMITTEE, "MSG_NOTIFY_SHARD_RS_TO_COMMITTEE"},
-      {MSG_JOIN_INTEGRITY_CHANNEL, "MSG_JOIN_INTEGRITY_CHANNEL"},
-      {MSG_PROPOSE_WRS, "MSG_PROPOSE_WRS"},
-      {MSG_PREVOTE_WRS, "MSG_PREVOTE_WRS"},
-      {MSG_PRECOMMIT_WRS, "MSG_PRECOMMIT_WRS"},
-      {MSG_REQUEST_WRS_CANDIDATE, "MSG_REQUEST_WRS_CANDIDATE"},
-      {MSG_BROADCAST_WRS, "MSG_BROADCAST_WRS"},
-      {MSG_JOIN_CHANNEL_FOR_WRS_COMMITTEE, "MSG_JOIN_CHANNEL_FOR_WRS_COMMITTEE"},
-      {MSG_ASK_DECOY_JOIN_FOR_WRS_COMMITTEE, "MSG_ASK_DECOY_JOIN_FOR_WRS_COMMITTEE"},
-      {MSG_SYNC_BASIS_INFO, "MSG_SYNC_BASIS_INFO"},
-      {MSG_SYNC_LATEST_WRS, "MSG_SYNC_LATEST_WRS"},
-      {MSG_SYNC_SHARDS, "MSG_SYNC_SHARDS"},
-      {MSG_SYNC_WRS_CHAIN, "MSG_SYNC_WRS_CHAIN"},
-      {MSG_SYNC_LACKING_WRS_CHAIN, "MSG_SYNC_LACKING_WRS_CHAIN"},
-      {MSG_SYNC_WORLD_GLOBAL_INFO, "MSG_SYNC_WORLD_GLOBAL_INFO"},
-      {MSG_SYNC_SHARD_RS, "MSG_SYNC_SHARD_RS"},
-      {MSG_REQUEST_WORKING_SHARD_PEER, "MSG_REQUEST_WORKING_SHARD_PEER"},
-      {MSG_REQUEST_GENESIS0_INFO, "MSG_REQUEST_GENESIS0_INFO"},
+      {MSG_NOTIFY_SHARD_RS},
+      {MSG_REQUEST_SHARD_RS},
+      {MSG_REQUEST_MISSING_WRS},
+      {MSG_NOTIFY_COMPLETE_MOVE_SHARD},
+      {MSG_NOTIFY_SHARD_RS_TO_COMMITTEE},
+      {MSG_JOIN_INTEGRITY_CHANNEL},
+      {MSG_PROPOSE_WRS},
+      {MSG_PREVOTE_WRS},
+      {MSG_PRECOMMIT_WRS},
+      {MSG_REQUEST_WRS_CANDIDATE},
+      {MSG_BROADCAST_WRS},
+      {MSG_JOIN_CHANNEL_FOR_WRS_COMMITTEE},
+      {MSG_ASK_DECOY_JOIN_FOR_WRS_COMMITTEE},
+      {MSG_SYNC_BASIS_INFO},
+      {MSG_SYNC_LATEST_WRS},
+      {MSG_SYNC_SHARDS},
+      {MSG_SYNC_WRS_CHAIN},
+      {MSG_SYNC_LACKING_WRS_CHAIN},
+      {MSG_SYNC_WORLD_GLOBAL_INFO},
+      {MSG_SYNC_SHARD_RS},
+      {MSG_REQUEST_WORKING_SHARD_PEER},
+      {MSG_REQUEST_GENESIS0_INFO},
   };
   return table;
 }
 
 std::string_view WorldMsgName(MsgType id) {
   for (const WorldMsgInfo& e : WorldMessageTable())
-    if (e.id == id) return e.name;
+    if (e.id == id) return network::ListedMsgName(id);
   return {};
 }
 
@@ -95,16 +95,13 @@ void WorldContext::registerMessages(network::NetFacade* net) {
     return precheckMsgNotifyShardRS(m, offset, info);
   };
 
-  (void)network::DebugBindString(MSG_NOTIFY_SHARD_RS, "MSG_NOTIFY_SHARD_RS");
   net->SetMessageHandler(MSG_NOTIFY_SHARD_RS, network::St_Stable, true, false,
                          onMsg(&WorldContext::onReceiveNotifyShardRS, "onReceiveNotifyShardRS"));
   net->SetMessagePropagatePrechecker(MSG_NOTIFY_SHARD_RS, precheck);
 
-  (void)network::DebugBindString(MSG_NOTIFY_COMPLETE_MOVE_SHARD, "MSG_NOTIFY_COMPLETE_MOVE_SHARD");
   net->SetMessageHandler(MSG_NOTIFY_COMPLETE_MOVE_SHARD, network::St_Stable, true, false,
                          onMsg(&WorldContext::onReceiveNotifyCompleteMoveShard, "onReceiveNotifyCompleteMoveShard"));
 
-  (void)network::DebugBindString(MSG_REQUEST_SHARD_RS, "MSG_REQUEST_SHARD_RS");
   net->SetPeerQueryHandler(MSG_REQUEST_SHARD_RS, 20 * types::TimeSecond, 0, false, network::GetWholeDataKey,
                            [token](const network::ReplyKey& key, const network::PeerRef& peer, types::ByteView data) {
                              Error result;
@@ -114,7 +111,6 @@ void WorldContext::registerMessages(network::NetFacade* net) {
                              return result;
                            });
 
-  (void)network::DebugBindString(MSG_NOTIFY_SHARD_RS_TO_COMMITTEE, "MSG_NOTIFY_SHARD_RS_TO_COMMITTEE");
   net->SetMessageHandler(MSG_NOTIFY_SHARD_RS_TO_COMMITTEE, network::St_Stable, false, false,
                          onMsg(&WorldContext::onReceiveNotifyShardRSFromCommittee,
                                "onReceiveNotifyShardRSFromCommittee"));

@@ -52,8 +52,7 @@ inline constexpr SyncElements SE_FULL_SYNC{0x37FFF};
 
 // Where one world message is registered.
 struct WorldMsgInfo {
-  MsgType id = 0;
-  const char* name = "";
+  MsgType id = 0;  // its name is the listed one (network::ListedMsgName)
 };
 // The ids of the world processing with their names, in id order.
 const std::vector<WorldMsgInfo>& WorldMessageTable();

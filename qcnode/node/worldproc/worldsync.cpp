@@ -68,14 +68,12 @@ void WorldContext::initWorldSyncProtocol() {
   std::weak_ptr<WorldContext*> token = LifeToken();
   auto sv = std::make_shared<network::protocol::NetFacadeSV>(net);
 
-  (void)network::DebugBindString(MSG_SYNC_BASIS_INFO, "MSG_SYNC_BASIS_INFO");
   basisInfoSyncContext.InitSurveySync(sv, MSG_SYNC_BASIS_INFO, true, true, nullptr, [token](ByteView arg) {
     std::tuple<Digest, std::optional<Bytes>, Error> out{Digest{}, std::nullopt, Error{}};
     WithWorldContext(token, "getBasisInfoSyncData", [&](WorldContext& c) { return out = getBasisInfoSyncData(c, arg); });
     return out;
   });
   basisInfoSyncContext.SetTag(GetTag());
-  (void)network::DebugBindString(MSG_SYNC_LATEST_WRS, "MSG_SYNC_LATEST_WRS");
   latestWRSSyncContext.InitSurveySync(sv, MSG_SYNC_LATEST_WRS, true, true, nullptr, [token](ByteView arg) {
     std::tuple<Digest, std::optional<Bytes>, Error> out{Digest{}, std::nullopt, Error{}};
     WithWorldContext(token, "getLatestWRSSyncData", [&](WorldContext& c) { return out = getLatestWRSSyncData(c, arg); });
@@ -84,7 +82,6 @@ void WorldContext::initWorldSyncProtocol() {
   latestWRSSyncContext.SetTag(GetTag());
 
   const types::TimeDuration s40(40 * types::TimeSecond.ns);
-  (void)network::DebugBindString(MSG_SYNC_SHARDS, "MSG_SYNC_SHARDS");
   network::protocol::SetSyncQueryHandler(
       net, MSG_SYNC_SHARDS, s40, 0, false,
       [](const network::Message& m, int o, const network::PrecheckInfo&) {
@@ -95,21 +92,18 @@ void WorldContext::initWorldSyncProtocol() {
   auto chainPrecheck = [](const network::Message& m, int o, const network::PrecheckInfo&) {
     return wsPrecheck<msgRequestWRSChainSync, msgReplyWRSChainSync>(m, o);
   };
-  (void)network::DebugBindString(MSG_SYNC_WRS_CHAIN, "MSG_SYNC_WRS_CHAIN");
   network::protocol::SetSyncQueryHandler(
       net, MSG_SYNC_WRS_CHAIN, s40, 0, false, chainPrecheck,
       wsWith(token, "onReceiveReqWRSChainSync", [](WorldContext& c, const network::ReplyKey& k,
                                                    const network::PeerRef& p, ByteView d) {
         return onReceiveReqWRSChainSync(c, k, p, d, false);
       }));
-  (void)network::DebugBindString(MSG_SYNC_LACKING_WRS_CHAIN, "MSG_SYNC_LACKING_WRS_CHAIN");
   network::protocol::SetSyncQueryHandler(
       net, MSG_SYNC_LACKING_WRS_CHAIN, types::TimeDuration(120 * types::TimeSecond.ns), 0, false, chainPrecheck,
       wsWith(token, "onReceiveReqLackingWRSChainSync", [](WorldContext& c, const network::ReplyKey& k,
                                                           const network::PeerRef& p, ByteView d) {
         return onReceiveReqWRSChainSync(c, k, p, d, true);
       }));
-  (void)network::DebugBindString(MSG_SYNC_WORLD_GLOBAL_INFO, "MSG_SYNC_WORLD_GLOBAL_INFO");
   network::protocol::SetSyncQueryHandler(
       net, MSG_SYNC_WORLD_GLOBAL_INFO, types::TimeDuration(20 * types::TimeSecond.ns), 0, false,
       [](const network::Message& m, int o, const network::PrecheckInfo&) {
@@ -119,7 +113,6 @@ void WorldContext::initWorldSyncProtocol() {
              [](WorldContext& c, const network::ReplyKey& k, const network::PeerRef& p, ByteView d) {
                return onReceiveReqWorldGlobalInfoSync(c, k, p, d);
              }));
-  (void)network::DebugBindString(MSG_SYNC_SHARD_RS, "MSG_SYNC_SHARD_RS");
   network::protocol::SetSyncQueryHandler(
       net, MSG_SYNC_SHARD_RS, s40, 0, false,
       [](const network::Message& m, int o, const network::PrecheckInfo&) {
@@ -129,7 +122,6 @@ void WorldContext::initWorldSyncProtocol() {
                                                       const network::PeerRef& p, ByteView d) {
         return onReceiveRequestShardRSSync(c, k, p, d);
       }));
-  (void)network::DebugBindString(MSG_REQUEST_WORKING_SHARD_PEER, "MSG_REQUEST_WORKING_SHARD_PEER");
   net->SetPowSurveyHandler(
       MSG_REQUEST_WORKING_SHARD_PEER, types::TimeDuration(20 * types::TimeSecond.ns), 0, false, nullptr, 0, 0,
       types::TimeDuration(0),
@@ -140,7 +132,6 @@ void WorldContext::initWorldSyncProtocol() {
                                                     const network::PeerRef& p, ByteView d) {
         return onReceiveWorkingShardPeer(c, k, p, d);
       }));
-  (void)network::DebugBindString(MSG_REQUEST_GENESIS0_INFO, "MSG_REQUEST_GENESIS0_INFO");
   net->SetQueryHandler(
       MSG_REQUEST_GENESIS0_INFO, types::TimeDuration(30 * types::TimeSecond.ns), 0, false, network::GetWholeDataKey,
       [](const network::Message& m, int o, const network::PrecheckInfo&) {

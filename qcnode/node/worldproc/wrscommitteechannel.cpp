@@ -73,7 +73,6 @@ void WRSConsensus::initChannelProtocols() {
   network::NetFacade* f = net();
   if (!f) return;
   const std::weak_ptr<WRSConsensus*> w = life_;
-  (void)network::DebugBindString(MSG_JOIN_CHANNEL_FOR_WRS_COMMITTEE, "MSG_JOIN_CHANNEL_FOR_WRS_COMMITTEE");
   f->SetPowSurveyHandler(MSG_JOIN_CHANNEL_FOR_WRS_COMMITTEE, 20 * types::TimeSecond, 0, false, nullptr, 0, 0,
                          TimeDuration{0}, network::protocol::DefPrecheckMsgJoinChannel,
                          [w](const network::ReplyKey& key, const network::PeerRef& peer, types::ByteView data) {
@@ -81,7 +80,6 @@ void WRSConsensus::initChannelProtocols() {
                              return c.onReceiveJoinWorldCommitteeChannel(key, peer, data);
                            });
                          });
-  (void)network::DebugBindString(MSG_ASK_DECOY_JOIN_FOR_WRS_COMMITTEE, "MSG_ASK_DECOY_JOIN_FOR_WRS_COMMITTEE");
   f->SetPeerMessageHandler(MSG_ASK_DECOY_JOIN_FOR_WRS_COMMITTEE, 0, true,
                            [w](const network::PeerRef& peer, const network::MessagePtr& m, NetworkTime arrival) {
                              return WithWRSConsensus(w, "MSG_ASK_DECOY_JOIN_FOR_WRS_COMMITTEE", [&](WRSConsensus& c) {

@@ -154,16 +154,12 @@ void WRSConsensus::Init(INodeW* n) {
       return WithWRSConsensus(w, what, [&](WRSConsensus& c) { return (c.bc.*op)(m); });
     };
   };
-  (void)network::DebugBindString(MSG_PROPOSE_WRS, "MSG_PROPOSE_WRS");
   f->SetMessageHandler(MSG_PROPOSE_WRS, 0, true, false,
                        onMsg(&network::consensus::ConsensusContext::OnReceiveProposeState, "MSG_PROPOSE_WRS"));
-  (void)network::DebugBindString(MSG_PREVOTE_WRS, "MSG_PREVOTE_WRS");
   f->SetMessageHandler(MSG_PREVOTE_WRS, 0, true, false,
                        onMsg(&network::consensus::ConsensusContext::OnReceivePrevoteState, "MSG_PREVOTE_WRS"));
-  (void)network::DebugBindString(MSG_PRECOMMIT_WRS, "MSG_PRECOMMIT_WRS");
   f->SetMessageHandler(MSG_PRECOMMIT_WRS, network::St_Stable, true, false,
                        onMsg(&network::consensus::ConsensusContext::OnReceivePrecommitState, "MSG_PRECOMMIT_WRS"));
-  (void)network::DebugBindString(MSG_REQUEST_WRS_CANDIDATE, "MSG_REQUEST_WRS_CANDIDATE");
   f->SetQueryHandler(MSG_REQUEST_WRS_CANDIDATE, 10 * types::TimeSecond, 0, false, network::GetWholeDataKey,
                      precheckMsgWRSCandidate,
                      [w](const network::ReplyKey& key, const network::PeerRef& peer, types::ByteView data) -> Error {
@@ -171,12 +167,10 @@ void WRSConsensus::Init(INodeW* n) {
                          return c.onReceiveRequestCandidate(key, peer, data);
                        });
                      });
-  (void)network::DebugBindString(MSG_BROADCAST_WRS, "MSG_BROADCAST_WRS");
   f->SetMessageHandler(MSG_BROADCAST_WRS, network::St_Stable, true, false, [w](const network::MessagePtr& m) -> Error {
     return WithWRSConsensus(w, "MSG_BROADCAST_WRS", [&](WRSConsensus& c) { return c.onReceiveBroadcastWRS(m); });
   });
   f->SetMessagePropagatePrechecker(MSG_BROADCAST_WRS, precheckMsgBroadcastWRS);
-  (void)network::DebugBindString(MSG_REQUEST_MISSING_WRS, "MSG_REQUEST_MISSING_WRS");
   f->SetPeerQueryHandler(MSG_REQUEST_MISSING_WRS, 20 * types::TimeSecond, 0, false, network::GetWholeDataKey,
                          [w](const network::ReplyKey& key, const network::PeerRef& peer, types::ByteView data) {
                            return WithWRSConsensus(w, "MSG_REQUEST_MISSING_WRS", [&](WRSConsensus& c) {

@@ -375,19 +375,16 @@ void Context::bindMessages() {
   };
   struct binding {
     MsgType id;
-    const char* name;
     Error (Context::*fn)(const network::Message&);
   };
   const binding msgs[] = {
-      {VMSG_PUT_RECVTXLIST, "VMSG_PUT_RECVTXLIST", &Context::onReceivePutRecvTxList},
-      {VMSG_PUT_RECVUNCONFIRMEDTXLIST, "VMSG_PUT_RECVUNCONFIRMEDTXLIST", &Context::onReceivePutUnconfirmedTxList},
-      {VMSG_PUT_RECVREVOKETXLIST, "VMSG_PUT_RECVREVOKETXLIST", &Context::onReceiveRevokeTxList},
+      {VMSG_PUT_RECVTXLIST, &Context::onReceivePutRecvTxList},
+      {VMSG_PUT_RECVUNCONFIRMEDTXLIST, &Context::onReceivePutUnconfirmedTxList},
+      {VMSG_PUT_RECVREVOKETXLIST, &Context::onReceiveRevokeTxList},
   };
   for (const binding& b : msgs) {
-    (void)network::DebugBindString(b.id, b.name);
     net->SetMessageHandler(b.id, 0, guard(b.fn));
   }
-  (void)network::DebugBindString(VMSG_PROPOSE_CONTRACT_TXLIST, "VMSG_PROPOSE_CONTRACT_TXLIST");
   // Nothing sends proposals unless the switch is on: only then is the
   // handler bound.
   if (types::TF_PROPOSE_VME_TX)
@@ -397,23 +394,19 @@ void Context::bindMessages() {
   // state request answers with the linked-state data (no state bytes); the
   // state-trie request is served by the state-trie sync (bound at Init);
   // the block request serves the contract chain.
-  (void)network::DebugBindString(VMSG_REQ_CONTRACT_STATE_SYNC, "VMSG_REQ_CONTRACT_STATE_SYNC");
-  const std::pair<MsgType, const char*> queries[] = {{VMSG_REQ_CONTRACT_STATE, "VMSG_REQ_CONTRACT_STATE"}};
-  for (const auto& [qid, name] : queries) {
-    (void)network::DebugBindString(qid, name);
+  const MsgType queries[] = {VMSG_REQ_CONTRACT_STATE};
+  for (const MsgType qid : queries) {
     net->SetQueryHandler(qid, TimeDuration(VmQueryExpire), 0, false,
                          [this, w](const network::ReplyKey& key, const network::PeerRef&, ByteView) -> Error {
                            if (!w.lock()) return Error::Text("engine gone");
                            return net->SkipReply(key, Error{});
                          });
   }
-  (void)network::DebugBindString(VMSG_REQ_CONTRACT_BLOCK_SYNC, "VMSG_REQ_CONTRACT_BLOCK_SYNC");
   net->SetQueryHandler(VMSG_REQ_CONTRACT_BLOCK_SYNC, TimeDuration(VmQueryExpire), 0, false,
                        [this, w](const network::ReplyKey& key, const network::PeerRef& peer, ByteView m) -> Error {
                          if (!w.lock()) return Error::Text("engine gone");
                          return onReceiveReqContractBlockSync(key, peer, m);
                        });
-  (void)network::DebugBindString(VMSG_REQ_CONTRACT_LINKED_STATE, "VMSG_REQ_CONTRACT_LINKED_STATE");
   // Served also while the engine catches up; identical requests share one
   // query.
   net->SetQueryHandler(VMSG_REQ_CONTRACT_LINKED_STATE, TimeDuration(VmQueryExpire), 0, false,

@@ -80,20 +80,16 @@ void VmRSMultiSign::BindHandlers() {
   std::weak_ptr<int> w = life_;
   struct binding {
     network::MsgType id;
-    const char* name;
     Error (VmRSMultiSign::*fn)(const network::Message&);
   };
   const binding msgs[] = {
-      {VMSG_BROADCAST_MS_COSIGNERLIST, "VMSG_BROADCAST_MS_COSIGNERLIST",
-       &VmRSMultiSign::onReceiveCosignerList4VmRSMultiSign},
-      {VMSG_BROADCAST_MS_NONCE, "VMSG_BROADCAST_MS_NONCE", &VmRSMultiSign::onReceiveNonce4VmRSMultiSign},
-      {VMSG_BROADCAST_MS_PARTIALSIGN, "VMSG_BROADCAST_MS_PARTIALSIGN",
-       &VmRSMultiSign::onReceivePartialSign4VmRSMultiSign},
-      {VMSG_VOTE_MULTISIGN, "VMSG_VOTE_MULTISIGN", &VmRSMultiSign::onReceiveVoting4VmRSMultiSign},
-      {VMSG_BROADCAST_MULTISIGN, "VMSG_BROADCAST_MULTISIGN", &VmRSMultiSign::onReceiveVmRSMultiSign},
+      {VMSG_BROADCAST_MS_COSIGNERLIST, &VmRSMultiSign::onReceiveCosignerList4VmRSMultiSign},
+      {VMSG_BROADCAST_MS_NONCE, &VmRSMultiSign::onReceiveNonce4VmRSMultiSign},
+      {VMSG_BROADCAST_MS_PARTIALSIGN, &VmRSMultiSign::onReceivePartialSign4VmRSMultiSign},
+      {VMSG_VOTE_MULTISIGN, &VmRSMultiSign::onReceiveVoting4VmRSMultiSign},
+      {VMSG_BROADCAST_MULTISIGN, &VmRSMultiSign::onReceiveVmRSMultiSign},
   };
   for (const binding& b : msgs) {
-    (void)network::DebugBindString(b.id, b.name);
     f->SetMessageHandler(b.id, vmprotocol::VmSuspendSync, [this, w, fn = b.fn](const network::Message& m) {
       if (!w.lock()) return Error::Text("multi-sign gone");
       return (this->*fn)(m);

@@ -205,7 +205,6 @@ Error VmAccountsSync::onReceiveRequestAccountsSync(const network::ReplyKey& key,
 std::shared_ptr<VmAccountsSync> bindAccountsSync(Context& ct, VmEngineSyncContext& sc) {
   auto as = std::make_shared<VmAccountsSync>(&ct, &sc);
   sc.Steps().accounts = [as] { return as->requestAccountsSync(); };
-  (void)network::DebugBindString(VMSG_REQUEST_ACCOUNTS_SYNC, "VMSG_REQUEST_ACCOUNTS_SYNC");
   ct.Net().SetQueryHandler(VMSG_REQUEST_ACCOUNTS_SYNC, types::TimeDuration(VmAccountsSyncExpire), 0, false,
                            [as](const network::ReplyKey& key, const network::PeerRef& peer, ByteView m) {
                              return as->onReceiveRequestAccountsSync(key, peer, m);

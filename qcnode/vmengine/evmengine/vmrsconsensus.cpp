@@ -64,20 +64,15 @@ void VmRSConsensus::Init(INodeVC* n, vmledger::VmConsensusState* cs, int64_t tim
       return (bc.*op)(std::make_shared<network::Message>(m));
     };
   };
-  (void)network::DebugBindString(VMSG_PROPOSE_VMRS, "VMSG_PROPOSE_VMRS");
   f->SetMessageHandler(VMSG_PROPOSE_VMRS, 0, onMsg(&cp::ConsensusContext::OnReceiveProposeState));
-  (void)network::DebugBindString(VMSG_PREVOTE_VMRS, "VMSG_PREVOTE_VMRS");
   f->SetMessageHandler(VMSG_PREVOTE_VMRS, 0, onMsg(&cp::ConsensusContext::OnReceivePrevoteState));
-  (void)network::DebugBindString(VMSG_PRECOMMIT_VMRS, "VMSG_PRECOMMIT_VMRS");
   f->SetMessageHandler(VMSG_PRECOMMIT_VMRS, vmprotocol::VmSuspendSync,
                        onMsg(&cp::ConsensusContext::OnReceivePrecommitState));
-  (void)network::DebugBindString(VMSG_REQUEST_VMRS_CANDIDATE, "VMSG_REQUEST_VMRS_CANDIDATE");
   f->SetQueryHandler(VMSG_REQUEST_VMRS_CANDIDATE, TimeDuration(VmQueryExpire), 0, false,
                      [this, w](const network::ReplyKey& key, const network::PeerRef& peer, ByteView payload) -> Error {
                        if (!w.lock()) return Error::Text("VM round-state consensus gone");
                        return onReceiveRequestCandidate(key, peer, payload);
                      });
-  (void)network::DebugBindString(VMSG_BROADCAST_VMRS, "VMSG_BROADCAST_VMRS");
   f->SetMessageHandler(VMSG_BROADCAST_VMRS, 0, [this, w](const network::Message& m) -> Error {
     if (!w.lock()) return Error::Text("VM round-state consensus gone");
     return onReceiveBroadcastVmRS(m);

@@ -48,8 +48,6 @@ types::RoundNum RegisterRoundMargin(int64_t roundIntervalNs) {
 
 void Context::initRunnerProtocol() {
   std::weak_ptr<int> w = life_;
-  (void)network::DebugBindString(VMSG_REGISTER_VM_RUNNER, "VMSG_REGISTER_VM_RUNNER");
-  (void)network::DebugBindString(VMSG_AUTHORIZE_VM_RUNNER, "VMSG_AUTHORIZE_VM_RUNNER");
   net->SetMessageHandler(VMSG_REGISTER_VM_RUNNER, vmprotocol::VmSuspendSync,
                          [this, w](const network::Message& m) -> Error {
                            if (!w.lock()) return Error::Text("engine gone");

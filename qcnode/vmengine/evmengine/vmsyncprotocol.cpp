@@ -160,7 +160,6 @@ void VmSyncProtocol::initSyncProtocol() {
   };
 
   // 630: the survey registers its own query handler through the adaptor.
-  (void)network::DebugBindString(VMSG_SYNC_LATEST_RS, "VMSG_SYNC_LATEST_RS");
   auto net = std::make_shared<vsyncSurveyNet>(ct_.Net().AsNetAdaptor());
   latestVmRSSyncContext_.InitSurveySync(
       net, VMSG_SYNC_LATEST_RS, false, false,
@@ -174,10 +173,9 @@ void VmSyncProtocol::initSyncProtocol() {
   latestVmRSSyncContext_.SetTag(tag());
 
   const VmSyncQueryRecord own[] = {
-      {VMSG_REQUEST_CONSENSUS_STATE_SYNC, "VMSG_REQUEST_CONSENSUS_STATE_SYNC",
-       types::TimeDuration(consensusStateSyncExpire), 0, false, false,
+      {VMSG_REQUEST_CONSENSUS_STATE_SYNC, types::TimeDuration(consensusStateSyncExpire), 0, false, false,
        guard(&VmSyncProtocol::onReceiveRequestVmConsensusStateSync)},
-      {VMSG_REQUEST_RS_CHAIN_SYNC, "VMSG_REQUEST_RS_CHAIN_SYNC", types::TimeDuration(rsChainSyncExpire), 0, false,
+      {VMSG_REQUEST_RS_CHAIN_SYNC, types::TimeDuration(rsChainSyncExpire), 0, false,
        true, guard(&VmSyncProtocol::onReceiveRequestRSChainSync)},
   };
   initialised_ = true;
@@ -193,7 +191,6 @@ void VmSyncProtocol::AddSyncQueryRecord(VmSyncQueryRecord rec) {
     extraRecords_.push_back(std::move(rec));
     return;
   }
-  (void)network::DebugBindString(rec.id, rec.name);
   ct_.Net().setQueryHandler(rec.id, rec.expire, rec.suspendable, rec.sharedAnswers, rec.callSelf,
                             std::move(rec.handler));
 }

@@ -107,8 +107,7 @@ struct msgReplyRSChainSync final : network::IMarshal {
 // One query handler that initSyncProtocol installs on the engine's message
 // layer.
 struct VmSyncQueryRecord {
-  network::MsgType id = 0;
-  std::string name;
+  network::MsgType id = 0;  // its name is the listed one (network::ListedMsgName)
   types::TimeDuration expire;
   network::SuspendType suspendable = 0;
   bool sharedAnswers = false;
