@@ -15,6 +15,7 @@
 #include "ledger/assetstorage/assetverify.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "util/storage/memstorage.h"
+#include "util/testsupport/testsupport.h"
 
 namespace qc::ledger::assetstorage::testutil {
 
@@ -48,17 +49,9 @@ inline AssetObjectId createdId(TxHeight h, uint32_t i) { return types::getAssetO
 
 // A fresh temporary folder, removed at the end.
 struct TempDir {
+  util::testsupport::TempFolder tmp;
   std::filesystem::path path;
-  explicit TempDir(const std::string& name) {
-    path = std::filesystem::temp_directory_path() /
-           ("qc-asset-" + name + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
-    std::filesystem::remove_all(path);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  static std::atomic<int>& counter() {
-    static std::atomic<int> c{0};
-    return c;
-  }
+  explicit TempDir(const std::string& name) : tmp("asset-" + name), path(tmp.path()) {}
 };
 
 inline util::storage::StorageFactory levelDBFactory() {

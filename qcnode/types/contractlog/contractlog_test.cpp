@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "util/testsupport/testsupport.h"
+
 namespace qc::types::contractlog {
 namespace {
 
@@ -15,9 +17,6 @@ namespace fs = std::filesystem;
 class ContractLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("qc_contractlog_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
     ResetForTest((dir / "logs").string());
     EnableEcho = false;
     EnableLog = false;
@@ -30,7 +29,6 @@ class ContractLogTest : public ::testing::Test {
     EnableLog = false;
     EnableTxCollector = false;
     EnableTime = true;
-    fs::remove_all(dir);
   }
   std::string read(const std::string& name) const {
     std::ifstream in(dir / "logs" / name, std::ios::binary);
@@ -41,7 +39,8 @@ class ContractLogTest : public ::testing::Test {
   bool exists(const std::string& name) const { return fs::exists(dir / "logs" / name); }
   uintmax_t size(const std::string& name) const { return fs::file_size(dir / "logs" / name); }
 
-  fs::path dir;
+  util::testsupport::TempFolder tmp{"contractlog"};
+  fs::path dir = tmp.path();
 };
 
 types::Address clHost() {

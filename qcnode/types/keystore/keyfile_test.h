@@ -9,18 +9,13 @@
 #include <fstream>
 #include <string>
 
+#include "util/testsupport/testsupport.h"
+
 namespace qc::types::keystore::testing {
 
 struct KeyFileFolder {
-  std::string path;
-  KeyFileFolder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qc_keyfile_XXXXXX").string();
-    if (const char* p = ::mkdtemp(tmpl.data())) path = p;
-  }
-  ~KeyFileFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
+  util::testsupport::TempFolder tmp{"keyfile"};
+  std::string path = tmp.str();
   // Writes `content` to the file `name` in the folder; its path.
   std::string Write(const std::string& name, const std::string& content) const {
     const std::string p = path + "/" + name;

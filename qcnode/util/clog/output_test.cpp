@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include "util/testsupport/testsupport.h"
+
 namespace qc::util::clog {
 namespace {
 
@@ -38,8 +40,6 @@ class Rotator : public ::testing::Test {
  protected:
   void SetUp() override {
     old_ = fs::current_path();
-    char tmpl[] = "/tmp/cloglogs.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     fs::current_path(dir_);
     fs::create_directory(".logs");
     rec_ = std::make_shared<LineRecorder>();
@@ -48,9 +48,9 @@ class Rotator : public ::testing::Test {
   void TearDown() override {
     SetLoggerRuntime(nullptr);
     fs::current_path(old_);
-    fs::remove_all(dir_);
   }
-  fs::path old_, dir_;
+  util::testsupport::TempFolder tmp_{"clog-rotator"};
+  fs::path old_, dir_ = tmp_.path();
   std::shared_ptr<LineRecorder> rec_;
 };
 

@@ -9,6 +9,7 @@
 #include "util/extmpt/testtraits_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "util/storage/memstorage.h"
+#include "util/testsupport/testsupport.h"
 
 namespace qc::util::extmpt::testing {
 namespace {
@@ -687,10 +688,9 @@ TEST(ExtMptCommit, DroppedRecordsGoInTheCommitBatch) {
 // snapshots, rollback and prune against a per-round reference map.
 template <class TrieT>
 void runRandomModel(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() / (name + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  const util::testsupport::TempFolder dir(name);
   auto st = std::make_shared<storage::leveldbstorage::LevelDBStorage>();
-  ASSERT_FALSE(st->Open(dir.string(), 0));
+  ASSERT_FALSE(st->Open(dir.str(), 0));
   std::mt19937 rng(20261215);
   using Map = std::map<Key, Bytes>;
   std::map<R, Map> committed;
@@ -821,7 +821,7 @@ void runRandomModel(const std::string& name) {
   t.reset();
   st->Close();
   st = std::make_shared<storage::leveldbstorage::LevelDBStorage>();
-  ASSERT_FALSE(st->Open(dir.string(), 0));
+  ASSERT_FALSE(st->Open(dir.str(), 0));
   t = TrieT::NewRoundTrie(TestArg{st.get()});
   EXPECT_EQ(t->GetCount(), cur.size());
   checkAll();
@@ -833,7 +833,6 @@ void runRandomModel(const std::string& name) {
   }
   t.reset();
   st->Close();
-  std::filesystem::remove_all(dir);
 }
 
 // The same with the commit's deletions in its batch and after it.

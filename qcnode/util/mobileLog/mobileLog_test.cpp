@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "util/osfile/osfile.h"
+#include "util/testsupport/testsupport.h"
 
 namespace qc::util::mobileLog {
 namespace {
@@ -26,11 +27,6 @@ void Store(LineBuffer& b, int count) {
 
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/mobilelog.XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
   const std::string& path() const { return path_; }
   std::string Read(std::string_view name) const {
     std::ifstream f(path_ + "/" + std::string(name), std::ios::binary);
@@ -40,7 +36,8 @@ class TempDir {
   }
 
  private:
-  std::string path_;
+  util::testsupport::TempFolder tmp_{"mobilelog"};
+  std::string path_ = tmp_.str();
 };
 
 TEST(LineBuffer, FirstReadStartsWithTheUnusedLineZero) {

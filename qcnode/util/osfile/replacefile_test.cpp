@@ -11,21 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "util/testsupport/testsupport.h"
+
 namespace qc::util::osfile {
 namespace {
 
 namespace rfs = std::filesystem;
 
 struct rfTempDir {
-  std::string path;
-  rfTempDir() {
-    std::string t = (rfs::temp_directory_path() / "replacefile-XXXXXX").string();
-    if (::mkdtemp(t.data())) path = t;
-  }
-  ~rfTempDir() {
-    std::error_code ec;
-    if (!path.empty()) rfs::remove_all(path, ec);
-  }
+  util::testsupport::TempFolder tmp{"replacefile"};
+  std::string path = tmp.str();
   size_t Entries() const {
     size_t n = 0;
     for ([[maybe_unused]] const auto& e : rfs::directory_iterator(path)) ++n;

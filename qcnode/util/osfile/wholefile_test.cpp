@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "util/testsupport/testsupport.h"
+
 namespace qc::util::osfile {
 namespace {
 
@@ -16,15 +18,7 @@ namespace fs = std::filesystem;
 
 class ReplaceFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/replacefile-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   std::string read(const std::string& p) {
     std::ifstream f(p, std::ios::binary);
     std::ostringstream ss;
@@ -44,7 +38,8 @@ class ReplaceFileTest : public ::testing::Test {
     }
     return n;
   }
-  std::string dir_;
+  util::testsupport::TempFolder tmp_{"wholefile"};
+  std::string dir_ = tmp_.str();
 };
 
 TEST_F(ReplaceFileTest, ReplacesContentWithExactModeAndLeavesNoTemporary) {

@@ -22,6 +22,7 @@
 #include "vmengine/evmengine/evxrpc/rpcevx.h"
 #include "vmengine/evmengine/vmchain/chain.h"
 #include "vmengine/evmengine/vmchain/interfaces.h"
+#include "util/testsupport/testsupport.h"
 #include "vmengine/evmengine/vmtypes/ethtx_test.h"
 
 namespace qc::vmengine::evmengine::evxrpc::testing {
@@ -162,30 +163,13 @@ struct RunningEngine {
 
 // A fresh folder for one test, removed with it.
 struct TempFolder {
+  util::testsupport::TempFolder tmp;
   std::filesystem::path path;
-  explicit TempFolder(const std::string& tag) {
-    path = std::filesystem::temp_directory_path() /
-           (tag + "-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(path);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
+  explicit TempFolder(const std::string& tag) : tmp(tag), path(tmp.path()) {}
 };
 
 // A loopback port with nothing listening on it now.
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+inline int FreePort() { return util::testsupport::FreeLoopbackPort(); }
 
 // The "result" of an in-process call as JSON text, or "error: " and the
 // error's message.

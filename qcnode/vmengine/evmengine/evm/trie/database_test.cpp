@@ -15,6 +15,7 @@
 #include "vmengine/evmengine/evm/crypto/keccak.h"
 #include "vmengine/evmengine/evm/ethdb/memorydb/memorydb.h"
 #include "vmengine/evmengine/evm/log/log.h"
+#include "util/testsupport/testsupport.h"
 
 namespace qc::vmengine::evmengine::evm::trie {
 
@@ -141,13 +142,13 @@ TEST_F(DatabaseTest, CommittedNodesMoveToTheCleanCache) {
   EXPECT_EQ(db->Node(root).value(), enc);
 
   // The saved cache loads back into a new database.
-  auto dir = std::filesystem::temp_directory_path() / ("trie-clean-" + std::to_string(::getpid()));
+  const util::testsupport::TempFolder tmp("trie-clean");
+  const std::filesystem::path dir = tmp / "cache";
   ASSERT_FALSE(db->SaveCache(dir.string()));
   Config again{16, dir.string(), false};
   auto db2 = NewDatabaseWithConfig(ethdb::memorydb::New(), &again);
   EXPECT_TRUE(clean(*db2, root));
   EXPECT_EQ(db2->Node(root).value(), enc);
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(DatabaseTest, UpdateLinksAccountsToStorageRoots) {

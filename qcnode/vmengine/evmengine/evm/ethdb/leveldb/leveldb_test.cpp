@@ -13,6 +13,7 @@
 #include "util/clog/clog.h"
 #include "util/storage/ldbfolder/damage_test.h"
 #include "util/strfmt/strfmt.h"
+#include "util/testsupport/testsupport.h"
 
 namespace qc::vmengine::evmengine::evm::ethdb::leveldb {
 namespace {
@@ -20,13 +21,8 @@ namespace {
 Bytes b(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 struct tempDir {
-  tempDir() {
-    static int n = 0;
-    path = std::filesystem::temp_directory_path() / ("evm-leveldb-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    std::filesystem::remove_all(path);
-  }
-  ~tempDir() { std::filesystem::remove_all(path); }
-  std::filesystem::path path;
+  util::testsupport::TempFolder tmp{"evm-leveldb"};
+  std::filesystem::path path = tmp.path();
 };
 
 struct logCapture {

@@ -1,0 +1,66 @@
+#include "util/testsupport/testsupport.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+
+namespace qc::util::testsupport {
+namespace {
+
+TEST(TempFolder, EachIsFreshAndItsOwnAndGoesWithEverythingInIt) {
+  std::filesystem::path kept;
+  {
+    TempFolder a("ledger/push test"), b("ledger/push test");
+    ASSERT_FALSE(a.path().empty());
+    EXPECT_NE(a.path(), b.path());
+    EXPECT_TRUE(std::filesystem::is_directory(a.path()));
+    EXPECT_TRUE(std::filesystem::is_empty(a.path()));
+    EXPECT_EQ(a.path().filename().string().rfind("ledger_push_test-", 0), 0u) << a.path();
+    std::filesystem::create_directories(a / "sub" / "deeper");
+    std::ofstream(a / "sub" / "deeper" / "f") << "x";
+    std::ofstream(a / "top") << "y";
+    a.Clear();
+    EXPECT_TRUE(std::filesystem::is_directory(a.path()));
+    EXPECT_TRUE(std::filesystem::is_empty(a.path()));
+    std::ofstream(a / "again") << "z";
+    kept = a.path();
+  }
+  EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
+// The port given can be bound at once, for the kind asked and for both.
+TEST(FreeLoopbackPort, GivesAPortThatBindsForItsKind) {
+  const struct {
+    int port;
+    int type;
+  } cases[] = {
+      {FreeLoopbackPort(PortKind::Tcp), SOCK_STREAM},
+      {FreeLoopbackPort(PortKind::Udp), SOCK_DGRAM},
+      {FreeLoopbackPortForBoth(), SOCK_STREAM},
+  };
+  const int both = cases[2].port;
+  for (const auto& c : cases) {
+    ASSERT_GT(c.port, 0);
+    const int fd = ::socket(AF_INET, c.type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(c.port));
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << c.port;
+    ::close(fd);
+  }
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(both));
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << both;
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace qc::util::testsupport
