@@ -27,6 +27,7 @@
 #include "types/tx.h"
 #include "types/txkinds.h"
 #include "util/storage/storage.h"
+#include "util/testsupport/testsupport.h"
 
 namespace qc::nodeext::immigratenode::testing {
 
@@ -35,17 +36,13 @@ class ScratchDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
     before_ = std::filesystem::current_path();
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qc-immigrate-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     std::filesystem::current_path(dir_);
   }
   void TearDown() override {
     std::filesystem::current_path(before_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
-  std::filesystem::path dir_;
+  util::testsupport::TempFolder tmp_{"immigrate"};
+  std::filesystem::path dir_ = tmp_.path();
 
  private:
   std::filesystem::path before_;

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "util/testsupport/testsupport.h"
+
 namespace qc::nodeext::mediaserver {
 namespace {
 
@@ -22,15 +24,11 @@ namespace fs = std::filesystem;
 class MediaServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qc_mediaserver_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     SetMediaServerPorts(DefaultMediaServerPort, DefaultMediaServerUPort);
   }
   void TearDown() override {
     (void)StopMediaServer(1000);
     SetMediaServerProgram("");
-    fs::remove_all(dir_);
   }
   // A small program that writes its arguments to a file and then waits.
   std::string writeProgram() {
@@ -52,7 +50,8 @@ class MediaServerTest : public ::testing::Test {
     for (std::string line; std::getline(f, line);) out.push_back(line);
     return out;
   }
-  std::string dir_;
+  util::testsupport::TempFolder tmp_{"mediaserver"};
+  std::string dir_ = tmp_.str();
 };
 
 class FixedMediaNode : public IMediaNode {

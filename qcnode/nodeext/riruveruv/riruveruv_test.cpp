@@ -11,6 +11,7 @@
 
 #include "nodeext/riruveruv/charger_test.h"
 #include "types/addresscodec.h"
+#include "util/testsupport/testsupport.h"
 
 namespace qc::nodeext::riruveruv {
 namespace {
@@ -101,12 +102,6 @@ AccountInfo makeGameAccount() {
 
 class GameChainTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qc_riruveruv_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   GameChainOptions opts(std::string legacy = "") {
     GameChainOptions o;
     o.workDir = dir_;
@@ -122,7 +117,8 @@ class GameChainTest : public ::testing::Test {
                          std::string uid = "") {
     return n.cmdFunc(RiruVeruvCmd{std::move(uid), std::move(c), std::move(param)});
   }
-  std::string dir_;
+  util::testsupport::TempFolder tmp_{"riruveruv"};
+  std::string dir_ = tmp_.str();
   std::mutex main_;
 };
 

@@ -11,6 +11,7 @@
 #include "nodeext/rpcquarn/paramschema.h"
 #include "nodeext/rpcquarn/rpcinfo.h"
 #include "nodeext/rpcquarn/sethost.h"
+#include "util/testsupport/testsupport.h"
 
 namespace qc::nodeext::rpcquarn {
 namespace {
@@ -304,8 +305,8 @@ TEST(JsonRpcLayer, AnyValueToAndFromItsText) {
 }
 
 TEST(SetHostSecret, OwnerOnlyFileAndExactMatch) {
-  auto dir = std::filesystem::temp_directory_path() / ("rpcquarn_otp_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const util::testsupport::TempFolder tmp("rpcquarn-otp");
+  const std::filesystem::path dir = tmp.path();
   const std::string file = (dir / kSetHostSecretFile).string();
   EXPECT_TRUE(CheckSetHostOtp(dir.string(), "s3cret"));  // no file
   std::ofstream(file) << "s3cret\n";
@@ -317,7 +318,6 @@ TEST(SetHostSecret, OwnerOnlyFileAndExactMatch) {
   EXPECT_TRUE(CheckSetHostOtp(dir.string(), "s3cret!"));
   EXPECT_TRUE(CheckSetHostOtp(dir.string(), ""));
   EXPECT_TRUE(CheckSetHostOtp("", "s3cret"));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "util/testsupport/testsupport.h"
+
 namespace qc::test::fuzzseeds {
 namespace {
 
@@ -28,14 +30,12 @@ int refuseBad(const uint8_t* data, size_t size) {
 class SeedFolder : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qc_fuzzseeds_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "sub");
     g_seen.clear();
   }
-  void TearDown() override { fs::remove_all(dir_); }
   void put(const fs::path& rel, const std::string& bytes) { std::ofstream(dir_ / rel, std::ios::binary) << bytes; }
-  fs::path dir_;
+  util::testsupport::TempFolder tmp_{"fuzzseeds"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(SeedFolder, RunsTheEmptyInputThenEveryFileInPathOrder) {

@@ -15,6 +15,7 @@
 #include "types/flexkey.h"
 #include "types/validationkey.h"
 #include "util/osfile/osfile.h"
+#include "util/testsupport/testsupport.h"
 
 namespace qc::test::test_common {
 namespace {
@@ -22,18 +23,10 @@ namespace {
 namespace tctfs = std::filesystem;
 
 struct tcTempDir {
-  std::string path;
-  std::string savedDb;
-  tcTempDir() {
-    std::string tmpl = (tctfs::temp_directory_path() / "qc_testcommon_XXXXXX").string();
-    if (const char* p = ::mkdtemp(tmpl.data())) path = p;
-    savedDb = node::NodeFlags().dbLocation->Get();
-  }
-  ~tcTempDir() {
-    node::NodeFlags().dbLocation->Store(savedDb);
-    std::error_code ec;
-    tctfs::remove_all(path, ec);
-  }
+  util::testsupport::TempFolder tmp{"testcommon"};
+  std::string path = tmp.str();
+  std::string savedDb = node::NodeFlags().dbLocation->Get();
+  ~tcTempDir() { node::NodeFlags().dbLocation->Store(savedDb); }
 };
 
 // A source that repeats the same bytes: every account it makes is the same.

@@ -9,6 +9,7 @@
 
 #include "types/addresscodec.h"
 #include "vmengine/evmengine/evm/accounts/abi/abi.h"
+#include "util/testsupport/testsupport.h"
 
 namespace qc::test::test_vme_importer {
 namespace {
@@ -268,9 +269,8 @@ TEST(ArgPack, AbiCacheLoadsAPathOnceAndKeepsOnlySuccesses) {
 
 TEST(ArgPack, FileLoaderReadsAbiJsonFiles) {
   namespace fs = std::filesystem;
-  char tmpl[] = "/tmp/argpack-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const util::testsupport::TempFolder tmp("argpack");
+  const std::string dir = tmp.str();
   std::ofstream(dir + "/good.abi") << kAbiJson;
   std::ofstream(dir + "/bad.abi") << "{ not json";
   AbiCache cache;
@@ -284,8 +284,6 @@ TEST(ArgPack, FileLoaderReadsAbiJsonFiles) {
   EXPECT_EQ((*again)->Methods.count("transfer"), 1u);
   EXPECT_FALSE(cache.openAbiObject(dir + "/bad.abi").ok());
   EXPECT_FALSE(cache.openAbiObject(dir + "/missing.abi").ok());
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace

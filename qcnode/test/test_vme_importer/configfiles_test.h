@@ -8,6 +8,7 @@
 #include <string>
 
 #include "types/address.h"
+#include "util/testsupport/testsupport.h"
 
 namespace qc::test::test_vme_importer::testing {
 
@@ -21,6 +22,7 @@ class TempFolder {
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
  private:
+  util::testsupport::TempFolder tmp_;
   std::string path_;
 };
 

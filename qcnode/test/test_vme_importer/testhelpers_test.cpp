@@ -7,20 +7,13 @@
 #include <sstream>
 
 #include "test/test_vme_importer/configfiles_test.h"
+#include "util/testsupport/testsupport.h"
 
 namespace qc::test::test_vme_importer::testing {
 
-TempFolder::TempFolder() {
-  char tmpl[] = "/tmp/vmeimport-XXXXXX";
-  const char* made = ::mkdtemp(tmpl);
-  EXPECT_NE(made, nullptr);
-  path_ = made ? made : "/tmp";
-}
+TempFolder::TempFolder() : tmp_("vmeimport"), path_(tmp_.str()) { EXPECT_FALSE(path_.empty()); }
 
-TempFolder::~TempFolder() {
-  std::error_code ec;
-  if (path_ != "/tmp") std::filesystem::remove_all(path_, ec);
-}
+TempFolder::~TempFolder() = default;
 
 std::string ReadFileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

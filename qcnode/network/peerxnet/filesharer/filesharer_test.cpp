@@ -8,6 +8,7 @@
 
 #include "network/peerxnet/pxenv/pxenv.h"
 #include "util/osfile/osfile.h"
+#include "util/testsupport/testsupport.h"
 
 namespace qc::network::peerxnet::filesharer {
 namespace {
@@ -15,9 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(FileSharer, MakesTheEmptyFolder) {
-  const fs::path dir = fs::temp_directory_path() / ("sharer-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const qc::util::testsupport::TempFolder tmp("sharer");
+  const fs::path dir = tmp.path();
   qc::util::osfile::SetWd(dir.string());
   pxenv::MOTHER_PATH = "m";
   const std::string id(64, 'a');
@@ -30,7 +30,6 @@ TEST(FileSharer, MakesTheEmptyFolder) {
   std::ofstream(dir / "m") << "a file in the way";
   EXPECT_FALSE(NewSharer(id));
   pxenv::MOTHER_PATH.clear();
-  fs::remove_all(dir);
 }
 
 }  // namespace

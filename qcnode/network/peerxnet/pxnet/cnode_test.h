@@ -15,6 +15,7 @@
 #include "network/peerxnet/pxnet/dgram.h"
 #include "network/peerxnet/pxnet/run.h"
 #include "util/osfile/osfile.h"
+#include "util/testsupport/testsupport.h"
 
 namespace qc::network::peerxnet::pxnet::testing {
 
@@ -23,19 +24,14 @@ namespace qc::network::peerxnet::pxnet::testing {
 class NodeFilesEnv : public ::testing::Environment {
  public:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("pxnode-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    qc::util::osfile::SetWd(dir_.string());
+    dir_ = std::make_unique<qc::util::testsupport::TempFolder>("pxnode");
+    qc::util::osfile::SetWd(dir_->str());
     pxenv::MOTHER_PATH.clear();
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void TearDown() override { dir_.reset(); }
 
  private:
-  std::filesystem::path dir_;
+  std::unique_ptr<qc::util::testsupport::TempFolder> dir_;
 };
 
 // Polls cond every 10 ms until it holds or `limit` passes.
