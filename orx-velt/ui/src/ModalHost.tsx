@@ -1,0 +1,69 @@
+import { useEffect, type ComponentType } from "react";
+import { useModalStore, type ModalKind, type ModalParams } from "./shared/stores/modal";
+import { AuthDialog, LoginRequiredDialog } from "./features/auth/dialogs/auth";
+import { DeviceNotSupportedDialog, InstallGameDialog, MobileQrDialog, OpenLauncherDialog } from "./features/games/dialogs/launcher";
+import { ConnectWalletDialog, ExtensionInstallDialog, SendTokenDialog, TxConfirmDialog, WalletSetupDialog } from "./features/wallet/dialogs/wallet";
+import { PurchaseGameDialog, PurchaseWithOrmixDialog } from "./features/games/dialogs/purchase";
+import { EditProfileDialog, NotificationSettingsDialog, PreferencesDialog, TransactionDetailDialog } from "./features/account/screens/accountPages";
+import { AuthorInfoDialog, CommunicationPanel } from "./features/social/components/panel";
+import { CreatePostDialog, EditPostDialog, JoinClubDialog, PostDetailDialog } from "./features/community/components/posts";
+import { NFTBidDialog, NFTClaimSuccessBidDialog, NFTSaleCancelDialog, NFTSalePostDialog, NFTSwitchPlayDialog, NFTTransferDialog, NFTWithdrawBidDialog } from "./features/market/dialogs/nft";
+import { DeveloperRequestDialog } from "./features/developer/screens/portal";
+import { ContactDialog, PrivacyDialog, TermsDialog } from "./features/info/screens/pages";
+
+const VIEWS: Partial<Record<ModalKind, ComponentType<{ params: ModalParams }>>> = {
+  Auth: AuthDialog,
+  LoginRequired: LoginRequiredDialog,
+  InstallGame: InstallGameDialog,
+  OpenLauncher: OpenLauncherDialog,
+  DeviceNotSupported: DeviceNotSupportedDialog,
+  MobileQr: MobileQrDialog,
+  ConnectWallet: ConnectWalletDialog,
+  WalletSetup: WalletSetupDialog,
+  TxConfirm: TxConfirmDialog,
+  SendToken: SendTokenDialog,
+  ExtensionInstall: ExtensionInstallDialog,
+  PurchaseGame: PurchaseGameDialog,
+  PurchaseWithOrmix: PurchaseWithOrmixDialog,
+  EditProfile: EditProfileDialog,
+  NotificationSettings: NotificationSettingsDialog,
+  Preferences: PreferencesDialog,
+  TransactionDetail: TransactionDetailDialog,
+  CommunicationPanel: CommunicationPanel,
+  AuthorInfo: AuthorInfoDialog,
+  PostDetail: PostDetailDialog,
+  CreatePostModal: CreatePostDialog,
+  EditPostModal: EditPostDialog,
+  JoinClub: JoinClubDialog,
+  NFTBid: NFTBidDialog,
+  NFTSaleCancel: NFTSaleCancelDialog,
+  NFTClaimSuccessBid: NFTClaimSuccessBidDialog,
+  NFTWithdrawBid: NFTWithdrawBidDialog,
+  NFTSalePost: NFTSalePostDialog,
+  NFTTransfer: NFTTransferDialog,
+  NFTSwitchPlay: NFTSwitchPlayDialog,
+  DeveloperRequest: DeveloperRequestDialog,
+  Privacy: PrivacyDialog,
+  Terms: TermsDialog,
+  Contact: ContactDialog,
+};
+
+/** Shows the one open modal; while open the page body does not scroll. */
+export function ModalHost() {
+  const modal = useModalStore((s) => s.modal);
+  useEffect(() => {
+    if (!modal) return;
+    const body = document.body;
+    const prev = { overflow: body.style.overflow, pad: body.style.paddingRight };
+    const bar = window.innerWidth - document.documentElement.clientWidth;
+    body.style.overflow = "hidden";
+    if (bar > 0) body.style.paddingRight = `${bar}px`;
+    return () => {
+      body.style.overflow = prev.overflow;
+      body.style.paddingRight = prev.pad;
+    };
+  }, [modal !== null]); // eslint-disable-line react-hooks/exhaustive-deps
+  if (!modal) return null;
+  const View = VIEWS[modal.type];
+  return View ? <View key={modal.type} params={modal.params} /> : null;
+}
