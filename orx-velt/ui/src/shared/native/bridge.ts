@@ -2,6 +2,8 @@
 // desktop shell injects into its web view. Desktop mode is exactly the
 // presence of that object; it is tested at each use.
 
+import type { CommandName, PluginCommand } from "./commands";
+
 interface BridgeObject {
   invoke(cmd: string, args?: unknown, options?: unknown): Promise<unknown>;
   transformCallback(cb: (payload: unknown) => void, once?: boolean): number;
@@ -15,7 +17,7 @@ export const isDesktop = (): boolean => typeof window !== "undefined" && bridge(
 export const errorText = (e: unknown): string =>
   e instanceof Error ? e.message : typeof e === "string" ? e : String(e);
 
-export async function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+export async function invoke<T>(cmd: CommandName | PluginCommand, args: Record<string, unknown> = {}): Promise<T> {
   const b = bridge();
   if (!b) throw new Error("Desktop bridge not available");
   return (await b.invoke(cmd, args)) as T;
