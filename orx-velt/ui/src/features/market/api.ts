@@ -54,7 +54,32 @@ export function useMarket<T>(path: string | null, query: Record<string, string |
   return { ...state, retry };
 }
 
+// ---- paths ----
+// Every REST path of the marketplace; an identifier from the page's address is
+// one path segment, never more.
+const seg = (v: string | number) => encodeURIComponent(String(v));
+export const marketPaths = {
+  salesStat: "/v2/stat/auction/sales",
+  weeklyTop: "/v2/stat/auction/weekly",
+  currentTop: "/v2/stat/auction/current",
+  auctions: "/v2/auctions/progressing",
+  auction: (auctionIdx: string) => `/v2/auctions/progressing/${seg(auctionIdx)}`,
+  tradeHistory: (address: string) => `/v2/auctions/history/${seg(address)}`,
+  land: "/v2/land",
+  landCollections: "/v2/land/collections",
+  landCollection: (collectionId: string) => `/v2/land/collections/${seg(collectionId)}`,
+  landNft: (collectionId: string, tokenId: string) => `/v2/land/collections/${seg(collectionId)}/${seg(tokenId)}`,
+  ownedNfts: (address: string) => `/v2/nfts/owned/${seg(address)}`,
+  nftDetail: (nftCA: string, tokenId: string) => `/v2/nfts/detail/${seg(nftCA)}/${seg(tokenId)}`,
+  nftHistory: (nftCA: string, tokenId: string) => `/v2/nfts/history/${seg(nftCA)}/${seg(tokenId)}`,
+} as const;
+
 // ---- records ----
+export interface SalesStat { nftSaleCount24?: number; nftSaleVolume24?: string; nftSaleCount168?: number; nftSaleVolume168?: string; priceChange24?: number }
+export interface TopNft { nftCA: string; tokenId: string; name: string; image?: string; price?: string; collection?: { name: string } }
+export interface LandProject { totalAmount: number; soldAmount: number; totalVolume: number }
+export interface LandCollection { id: string; name: string; image?: string; price: number; totalAmount: number; soldAmount: number; volume?: number }
+export interface LandNft { tokenId: string; name: string; image?: string; price: number; sold: boolean; web3?: boolean; passes?: string[] }
 export interface Bidding { bidIdx: number; bidder: string; price: string; withdraw: boolean; createdAt?: string }
 export interface Auction {
   auctionIdx: number; nftCA: string; tokenId: string; address: string;

@@ -1,6 +1,6 @@
 // Pieces the marketplace screens share: the wallet address and ORMIX price
 // hooks, the marketplace's tabs and pager, the wallet gate, the purchase area
-// of a drop NFT, the land records and the amount and date formatting.
+// of a drop NFT and the amount and date formatting.
 import { type ReactNode } from "react";
 import { NavLink, useNavigate, useSearchParams } from "react-router-dom";
 import { config } from "../../../shared/config";
@@ -84,9 +84,7 @@ export function WalletGate({ children }: { children: ReactNode }) {
   return <>{children}</>;
 }
 
-export interface LandCollection { id: string; name: string; image?: string; price: number; totalAmount: number; soldAmount: number; volume?: number }
 
-export interface LandNft { tokenId: string; name: string; image?: string; price: number; sold: boolean; web3?: boolean; passes?: string[] }
 
 export function PurchaseArea({ sold, needsPass }: { sold: boolean; needsPass?: boolean }) {
   return (

@@ -6,7 +6,7 @@ import { shortAddress } from "../../../shared/lib/format";
 import { highestBidding } from "../../../shared/lib/market";
 import { useModalStore } from "../../../shared/stores/modal";
 import { CenteredSpinner } from "../../../shared/components/ui";
-import { useMarket, type Auction } from "../api";
+import { useMarket, marketPaths, type Auction } from "../api";
 import { MarketNav, WalletGate, date, fmtTok, same, tok, useOrmixUsd, useWalletAddress } from "../components/common";
 
 function Countdown({ to }: { to: number }) {
@@ -25,7 +25,7 @@ export function AuctionPage() {
   const me = useWalletAddress();
   const usd = useOrmixUsd();
   const open = useModalStore((s) => s.open);
-  const r = useMarket<Auction | null>(`/v2/auctions/progressing/${auctionIdx}`);
+  const r = useMarket<Auction | null>(marketPaths.auction(auctionIdx ?? ""));
   if (r.loading && !r.data) return <CenteredSpinner />;
   if (r.error) return <div className="col"><MarketNav back /><p className="error">Failed to load NFT detail.</p><button onClick={r.retry}>Retry</button></div>;
   const a = r.data;

@@ -2,12 +2,11 @@
 import { useState } from "react";
 import { Link } from "react-router-dom";
 import { compactNumber } from "../../../shared/lib/market";
-import { useMarket } from "../api";
+import { useMarket, marketPaths, type LandProject } from "../api";
 import { DROPS, projectTotals, type DropProject } from "../drops";
 import { MarketNav } from "../components/common";
 
 // ---- drops ----
-interface LandProject { totalAmount: number; soldAmount: number; totalVolume: number }
 
 function ProjectCard({ p, land }: { p: DropProject; land?: LandProject }) {
   const t = p.id === 1 ? { total: land?.totalAmount ?? 0, sold: land?.soldAmount ?? 0, volume: land?.totalVolume ?? 0 } : projectTotals(p);
@@ -32,7 +31,7 @@ function ProjectCard({ p, land }: { p: DropProject; land?: LandProject }) {
 }
 
 export function DropsPage() {
-  const land = useMarket<LandProject>("/v2/land");
+  const land = useMarket<LandProject>(marketPaths.land);
   const [slide, setSlide] = useState(0);
   const banners = DROPS.filter((p) => p.id === 1 || p.id === 3);
   return (

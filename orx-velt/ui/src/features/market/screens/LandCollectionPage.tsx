@@ -3,15 +3,15 @@ import { Link, useParams, useSearchParams } from "react-router-dom";
 import { compactNumber, pageCount } from "../../../shared/lib/market";
 import { positiveInt } from "../../../shared/lib/rules";
 import { CenteredSpinner } from "../../../shared/components/ui";
-import { useMarket } from "../api";
-import { type LandCollection, type LandNft, MarketNav, Pager, useOrmixUsd } from "../components/common";
+import { useMarket, marketPaths, type LandCollection, type LandNft } from "../api";
+import { MarketNav, Pager, useOrmixUsd } from "../components/common";
 
 export function LandCollectionPage() {
   const { collectionId } = useParams();
   const [sp] = useSearchParams();
   const page = positiveInt(sp.get("page"), 1);
   const usd = useOrmixUsd();
-  const r = useMarket<{ collection: LandCollection & { totalVolume?: number }; landCount: number; lands: LandNft[] } | null>(collectionId ? `/v2/land/collections/${collectionId}` : null, { page, limit: 12 });
+  const r = useMarket<{ collection: LandCollection & { totalVolume?: number }; landCount: number; lands: LandNft[] } | null>(collectionId ? marketPaths.landCollection(collectionId) : null, { page, limit: 12 });
   if (!collectionId) return <p>Collection ID is required</p>;
   if (r.loading && !r.data) return <CenteredSpinner />;
   if (!r.data) return <div className="col"><MarketNav back /><p>Not found</p></div>;

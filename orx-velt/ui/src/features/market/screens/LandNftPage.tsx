@@ -1,13 +1,13 @@
 // One land NFT of a collection, with its purchase area.
 import { useParams } from "react-router-dom";
 import { CenteredSpinner } from "../../../shared/components/ui";
-import { useMarket } from "../api";
-import { LandNft, MarketNav, PurchaseArea, useWalletAddress } from "../components/common";
+import { useMarket, marketPaths, type LandNft } from "../api";
+import { MarketNav, PurchaseArea, useWalletAddress } from "../components/common";
 
 export function LandNftPage() {
   const { collectionId, tokenId } = useParams();
   const me = useWalletAddress();
-  const r = useMarket<LandNft | null>(collectionId && tokenId ? `/v2/land/collections/${collectionId}/${tokenId}` : null, { walletAddress: me ?? undefined });
+  const r = useMarket<LandNft | null>(collectionId && tokenId ? marketPaths.landNft(collectionId, tokenId) : null, { walletAddress: me ?? undefined });
   if (!collectionId || !tokenId) return <p>Collection ID and Token ID are required</p>;
   if (r.loading && !r.data) return <CenteredSpinner />;
   if (!r.data) return <div className="col"><MarketNav back /><p>Not found</p></div>;

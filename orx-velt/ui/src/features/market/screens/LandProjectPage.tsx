@@ -1,12 +1,12 @@
 // The land project: its totals and its collections.
 import { Link } from "react-router-dom";
 import { compactNumber } from "../../../shared/lib/market";
-import { useMarket } from "../api";
+import { useMarket, marketPaths, type LandCollection } from "../api";
 import { DROPS } from "../drops";
-import { LandCollection, MarketNav } from "../components/common";
+import { MarketNav } from "../components/common";
 
 export function LandProjectPage() {
-  const r = useMarket<LandCollection[]>("/v2/land/collections");
+  const r = useMarket<LandCollection[]>(marketPaths.landCollections);
   return (
     <div className="col">
       <MarketNav back />

@@ -3,7 +3,7 @@ import { Link, useSearchParams } from "react-router-dom";
 import { pageCount, relativeWithSuffix, usd4to6 } from "../../../shared/lib/market";
 import { positiveInt } from "../../../shared/lib/rules";
 import { CenteredSpinner } from "../../../shared/components/ui";
-import { useMarket, type Auction } from "../api";
+import { useMarket, marketPaths, type Auction } from "../api";
 import { MarketNav, Pager, fmtTok, same, tok, useOrmixUsd, useWalletAddress } from "../components/common";
 
 // ---- market ----
@@ -12,7 +12,7 @@ export function MarketPage() {
   const page = positiveInt(sp.get("page"), 1);
   const me = useWalletAddress();
   const usd = useOrmixUsd();
-  const r = useMarket<{ auctionCount: number; auctions: Auction[] }>("/v2/auctions/progressing", { page, limit: 12 });
+  const r = useMarket<{ auctionCount: number; auctions: Auction[] }>(marketPaths.auctions, { page, limit: 12 });
   return (
     <div className="col" data-testid="market-page">
       <MarketNav />

@@ -3,19 +3,17 @@
 import { useState } from "react";
 import { Link } from "react-router-dom";
 import { compactNumber, usd4to6 } from "../../../shared/lib/market";
-import { useMarket } from "../api";
+import { useMarket, marketPaths, type Trade, type SalesStat, type TopNft } from "../api";
 import { fmtTok, tok, useOrmixUsd } from "../components/common";
 
 // ---- landing ----
-interface SalesStat { nftSaleCount24?: number; nftSaleVolume24?: string; nftSaleCount168?: number; nftSaleVolume168?: string; priceChange24?: number }
 
-interface TopNft { nftCA: string; tokenId: string; name: string; image?: string; price?: string; collection?: { name: string } }
 
 export function MarketplaceLanding() {
   const usd = useOrmixUsd();
-  const stat = useMarket<SalesStat>("/v2/stat/auction/sales");
-  const weekly = useMarket<TopNft[]>("/v2/stat/auction/weekly");
-  const current = useMarket<TopNft[]>("/v2/stat/auction/current");
+  const stat = useMarket<SalesStat>(marketPaths.salesStat);
+  const weekly = useMarket<TopNft[]>(marketPaths.weeklyTop);
+  const current = useMarket<TopNft[]>(marketPaths.currentTop);
   const [span, setSpan] = useState<"24h" | "7d">("24h");
   const [tab, setTab] = useState<"high" | "popular">("high");
   const s = stat.data;

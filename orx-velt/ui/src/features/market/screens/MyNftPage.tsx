@@ -4,7 +4,7 @@ import { Link, useParams, useSearchParams } from "react-router-dom";
 import { chain, config } from "../../../shared/config";
 import { shortAddress } from "../../../shared/lib/format";
 import { useModalStore } from "../../../shared/stores/modal";
-import { useMarket, type OwnedNft, type Trade } from "../api";
+import { useMarket, marketPaths, type OwnedNft, type Trade } from "../api";
 import { WalletGate, collName, date, fmtTok, same, tok, useWalletAddress } from "../components/common";
 
 export function MyNftPage() {
@@ -13,8 +13,8 @@ export function MyNftPage() {
   const nftCA = sp.get("nftCA");
   const me = useWalletAddress();
   const open = useModalStore((s) => s.open);
-  const r = useMarket<OwnedNft | null>(nftCA && nftId ? `/v2/nfts/detail/${nftCA}/${nftId}` : null);
-  const h = useMarket<Trade[]>(nftCA && nftId ? `/v2/nfts/history/${nftCA}/${nftId}` : null, {}, "Failed to fetch transactions");
+  const r = useMarket<OwnedNft | null>(nftCA && nftId ? marketPaths.nftDetail(nftCA, nftId) : null);
+  const h = useMarket<Trade[]>(nftCA && nftId ? marketPaths.nftHistory(nftCA, nftId) : null, {}, "Failed to fetch transactions");
   if (!nftCA || !nftId) return <p>This NFT link is missing its contract address or token id.</p>;
   if (r.loading && !r.data) return <p>Loading NFT…</p>;
   if (r.error) return <p className="error">Failed to load NFT detail. <button onClick={r.retry}>Retry</button></p>;

@@ -2,12 +2,12 @@
 import { useEffect, useRef, useState } from "react";
 import { Link } from "react-router-dom";
 import { CenteredSpinner } from "../../../shared/components/ui";
-import { useMarket, type OwnedNft } from "../api";
+import { useMarket, marketPaths, type OwnedNft } from "../api";
 import { WalletGate, collName, useWalletAddress } from "../components/common";
 
 export function MyNftsPage() {
   const address = useWalletAddress();
-  const r = useMarket<OwnedNft[]>(address ? `/v2/nfts/owned/${address}` : null);
+  const r = useMarket<OwnedNft[]>(address ? marketPaths.ownedNfts(address) : null);
   const [shown, setShown] = useState(20);
   const end = useRef<HTMLDivElement>(null);
   const total = r.data?.length ?? 0;

@@ -5,7 +5,7 @@ import { shortAddress } from "../../../shared/lib/format";
 import { pageCount } from "../../../shared/lib/market";
 import { positiveInt } from "../../../shared/lib/rules";
 import { CenteredSpinner } from "../../../shared/components/ui";
-import { useMarket, type Trade } from "../api";
+import { useMarket, marketPaths, type Trade } from "../api";
 import { Pager, date, fmtTok, same, tok, useWalletAddress } from "../components/common";
 
 export function TradeHistoryPage() {
@@ -13,7 +13,7 @@ export function TradeHistoryPage() {
   const [sp] = useSearchParams();
   const page = positiveInt(sp.get("page"), 1);
   const limit = positiveInt(sp.get("limit"), 12);
-  const r = useMarket<{ total?: number; list?: Trade[] } | Trade[]>(me ? `/v2/auctions/history/${me}` : null, { page, limit }, "Failed to fetch transactions");
+  const r = useMarket<{ total?: number; list?: Trade[] } | Trade[]>(me ? marketPaths.tradeHistory(me) : null, { page, limit }, "Failed to fetch transactions");
   const list = Array.isArray(r.data) ? r.data : r.data?.list ?? [];
   const total = Array.isArray(r.data) ? list.length : r.data?.total ?? list.length;
   const who = (a: string) => (same(a, me) ? "You" : <a href={`${config.blockExplorerUrl}/address/${a}`} target="_blank" rel="noopener noreferrer">{shortAddress(a)}</a>);
