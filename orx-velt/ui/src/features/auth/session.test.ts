@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { config, NO_SERVICE } from "../../shared/config";
-import { authFlows } from "./authClient";
+import { authFlows } from "./api";
 import { consumeSignInState, exchangeToken, newSignInState, socialSignIn } from "./session";
 
 describe("social sign-in state", () => {

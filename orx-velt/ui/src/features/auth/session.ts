@@ -13,7 +13,7 @@ import { failureText, type BackendClient } from "../../shared/backend/client";
 import { useServiceStore } from "../../shared/stores/service";
 import { errorText, invoke, isDesktop, listen, openExternal } from "../../shared/native/bridge";
 import { useModalStore } from "../../shared/stores/modal";
-import { authFlows, noAuthService } from "./authClient";
+import { authFlows, noAuthService } from "./api";
 import { clearToken, readToken, storeToken } from "./cookie";
 import { toSessionUser, useAuthStore, type SessionUserAnswer } from "./store";
 

@@ -5,7 +5,7 @@ import { z } from "zod";
 import { AnimatePresence, motion } from "motion/react";
 import { useBackend } from "../../../shared/backend/react";
 import { failureText } from "../../../shared/backend/client";
-import { authFlows, type AuthError } from "../authClient";
+import { authFlows, type AuthError } from "../api";
 import { completeSignIn, socialSignIn } from "../session";
 import { useAuthStore } from "../store";
 import { useModalStore, type ModalParams } from "../../../shared/stores/modal";
