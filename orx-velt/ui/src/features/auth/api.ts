@@ -15,11 +15,17 @@ export const AUTH_UNREACHABLE = "The sign-in service cannot be reached. Check yo
 /** The error of a sign-in step in a deployment without the auth service's address. */
 export const noAuthService = () => new AuthError(`${NO_SERVICE}. ${serviceSettingsHint()}`, "NO_SERVICE");
 
+/** The address of a path of the auth service ("/sign-out" and the like). */
+export const authUrl = (path: string) => `${config.authBase}/api/auth${path}`;
+
+/** The path that trades a session token for the backend's access token. */
+export const TOKEN_EXCHANGE_PATH = "/convex/token";
+
 async function post<T>(path: string, body: unknown, token?: string | null): Promise<T> {
   if (!config.authBase) throw noAuthService();
   let res: Response;
   try {
-    res = await fetch(`${config.authBase}/api/auth${path}`, {
+    res = await fetch(authUrl(path), {
       method: "POST",
       headers: { "content-type": "application/json", ...(token ? { authorization: `Bearer ${token}` } : {}) },
       body: JSON.stringify(body ?? {}),
@@ -95,7 +101,7 @@ export const authFlows = {
     }),
   getSessionToken: async (): Promise<string | null> => {
     if (!config.authBase) return null;
-    const res = await fetch(`${config.authBase}/api/auth/get-session`, { credentials: "include" });
+    const res = await fetch(authUrl("/get-session"), { credentials: "include" });
     if (!res.ok) return null;
     const d = (await res.json().catch(() => null)) as { session?: { token?: string } } | null;
     return d?.session?.token ?? null;

@@ -13,7 +13,7 @@ import { failureText, type BackendClient } from "../../shared/backend/client";
 import { useServiceStore } from "../../shared/stores/service";
 import { errorText, invoke, isDesktop, listen, openExternal } from "../../shared/native/bridge";
 import { useModalStore } from "../../shared/stores/modal";
-import { authFlows, noAuthService } from "./api";
+import { authFlows, authUrl, noAuthService, TOKEN_EXCHANGE_PATH } from "./api";
 import { clearToken, readToken, storeToken } from "./cookie";
 import { toSessionUser, useAuthStore, type SessionUserAnswer } from "./store";
 
@@ -182,7 +182,7 @@ export async function browserSocialReturn(): Promise<void> {
  */
 export async function exchangeToken(sessionToken: string): Promise<string | null> {
   if (!config.authBase) throw noAuthService();
-  const url = `${config.authBase}/api/auth/convex/token`;
+  const url = authUrl(TOKEN_EXCHANGE_PATH);
   const headers = { Authorization: `Bearer ${sessionToken}` };
   let status: number;
   let body: string;
