@@ -2,16 +2,22 @@ import { useEffect, type ComponentType } from "react";
 import { useModalStore, type ModalKind, type ModalParams } from "./shared/stores/modal";
 import { AuthDialog, LoginRequiredDialog } from "./features/auth/dialogs/auth";
 import { DeviceNotSupportedDialog, InstallGameDialog, MobileQrDialog, OpenLauncherDialog } from "./features/games/dialogs/launcher";
-import { ConnectWalletDialog, ExtensionInstallDialog, SendTokenDialog, TxConfirmDialog, WalletSetupDialog } from "./features/wallet/dialogs/wallet";
+import { ConnectWalletDialog } from "./features/wallet/dialogs/ConnectWalletDialog";
+import { ExtensionInstallDialog } from "./features/wallet/dialogs/ExtensionInstallDialog";
+import { SendTokenDialog } from "./features/wallet/dialogs/SendTokenDialog";
+import { TxConfirmDialog } from "./features/wallet/dialogs/TxConfirmDialog";
+import { WalletSetupDialog } from "./features/wallet/dialogs/WalletSetupDialog";
 import { PurchaseGameDialog, PurchaseWithOrmixDialog } from "./features/games/dialogs/purchase";
 import { EditProfileDialog } from "./features/account/dialogs/EditProfileDialog";
 import { NotificationSettingsDialog, PreferencesDialog } from "./features/account/dialogs/comingSoon";
 import { TransactionDetailDialog } from "./features/account/dialogs/TransactionDetailDialog";
-import { AuthorInfoDialog, CommunicationPanel } from "./features/social/components/panel";
-import { CreatePostDialog, EditPostDialog, JoinClubDialog, PostDetailDialog } from "./features/community/components/posts";
+import { AuthorInfoDialog } from "./features/social/dialogs/AuthorInfoDialog";
+import { CommunicationPanel } from "./features/social/components/CommunicationPanel";
+import { CreatePostDialog, EditPostDialog, JoinClubDialog } from "./features/community/dialogs/postDialogs";
+import { PostDetailDialog } from "./features/community/dialogs/PostDetailDialog";
 import { NFTBidDialog, NFTClaimSuccessBidDialog, NFTSaleCancelDialog, NFTSalePostDialog, NFTSwitchPlayDialog, NFTTransferDialog, NFTWithdrawBidDialog } from "./features/market/dialogs/nft";
-import { DeveloperRequestDialog } from "./features/developer/screens/portal";
-import { ContactDialog, PrivacyDialog, TermsDialog } from "./features/info/screens/pages";
+import { DeveloperRequestDialog } from "./features/developer/dialogs/DeveloperRequestDialog";
+import { ContactDialog, PrivacyDialog, TermsDialog } from "./features/info/dialogs/legal";
 
 const VIEWS: Partial<Record<ModalKind, ComponentType<{ params: ModalParams }>>> = {
   Auth: AuthDialog,

@@ -11,7 +11,7 @@ import { useServiceStore } from "../../../shared/stores/service";
 import { GameActionButton } from "../../games/components/GameAction";
 import { usePurchases } from "../../games/hooks";
 import type { GameSummary, PlayableInfo } from "../../games/rules";
-import { FilterChips, FilterColumn, useBrowseFilters } from "../../storefront/screens/storefront";
+import { FilterChips, FilterColumn, useBrowseFilters } from "../../storefront/components/browseFilters";
 import { MenuButton } from "../../../shared/components/ui";
 
 const LIB_SORTS: [string, string, boolean][] = [["purchased", "Recently purchased", false], ["recentlyPlayed", "Recently played", true], ["alpha_asc", "Alphabetical: A–Z", false], ["alpha_desc", "Alphabetical: Z–A", false], ["playtime", "Playtime", true]];

@@ -6,7 +6,7 @@ import { useAuthStore } from "../../auth/store";
 import { useModalStore } from "../../../shared/stores/modal";
 import { useWalletStore } from "../../../shared/stores/persisted";
 import { balances } from "../../wallet/evm";
-import { TOKENS } from "../../wallet/dialogs/wallet";
+import { TOKENS } from "../../wallet/dialogs/SendTokenDialog";
 import { WalletCard } from "../components/WalletCard";
 
 function PriceCell({ symbol }: { symbol: string }) {

@@ -7,7 +7,7 @@ import { z } from "zod";
 import { useBackend } from "../../../shared/backend/react";
 import { failureText } from "../../../shared/backend/client";
 import { dollarsToCents, titleSlug } from "../../../shared/lib/rules";
-import { GENRES } from "../../storefront/screens/storefront";
+import { GENRES } from "../../storefront/components/browseFilters";
 
 const PLATFORM_KEYS = ["windows", "macos", "android", "ios"] as const;
 type PKey = (typeof PLATFORM_KEYS)[number];

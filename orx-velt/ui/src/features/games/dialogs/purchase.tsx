@@ -8,7 +8,7 @@ import { formatPrice, shortAddress } from "../../../shared/lib/format";
 import { machinePlatform } from "../../../shared/lib/platform";
 import { useModalStore, type ModalParams } from "../../../shared/stores/modal";
 import { useWalletStore } from "../../../shared/stores/persisted";
-import { Avatar } from "../../../shared/components/shell";
+import { Avatar } from "../../../shared/components/shell/Header";
 import { Modal, PasswordField } from "../../../shared/components/ui";
 import { useDlcOwnership, usePurchases } from "../hooks";
 import { balances, sendTransaction, tokenDecimals, tokenTransferRequest, toBaseUnits, waitForReceipt } from "../../wallet/evm";

@@ -8,7 +8,7 @@ import { invoke, isDesktop, errorText } from "../../../shared/native/bridge";
 import { bidAccepted, CAP_MESSAGE, fromBaseUnits, minAcceptedBid, parsePriceInput, stepDown, stepUp, toUnits } from "../../../shared/lib/market";
 import { useModalStore, type ModalParams } from "../../../shared/stores/modal";
 import { Modal } from "../../../shared/components/ui";
-import { nativeCoin } from "../../wallet/dialogs/wallet";
+import { nativeCoin } from "../../wallet/dialogs/SendTokenDialog";
 import { isValidAddress, sendTransaction, waitForReceipt, type TxRequest } from "../../wallet/evm";
 import {
   approveCollectionRequest, approvePlaySwitchRequest, approveTokenRequest, bidRequest, cancelBidRequest, cancelSaleRequest, isApprovedForAll,

@@ -1,5 +1,6 @@
-import { useEffect, useMemo, useRef, useState } from "react";
-import { Link, useSearchParams } from "react-router-dom";
+// The store's home page: the hero slides, the charts and the rows of games.
+import { useEffect, useRef, useState } from "react";
+import { Link } from "react-router-dom";
 import { AnimatePresence, motion } from "motion/react";
 import { assetUrl, config } from "../../../shared/config";
 import { usePaginatedQuery, useQuery } from "../../../shared/backend/react";
@@ -7,11 +8,8 @@ import { openExternal } from "../../../shared/native/bridge";
 import type { GameSummary } from "../../games/rules";
 import { Icon } from "../../../shared/components/icons";
 import { Carousel, GameCard, LazySection, PlatformIcons, PriceText, SkeletonCards, WishlistHeart } from "../../games/components/games";
+import { GENRES } from "../components/browseFilters";
 
-export const GENRES = ["Action", "Action Adventure", "Adventure", "Casual", "City Builder", "Co-Op", "Cross Platform", "Dungeon Crawler", "Exploration", "Fantasy", "Fighting", "Horror", "Indie", "Mac", "MMO", "Multiplayer", "Music", "Open World", "Party", "Platformer", "Puzzle", "Racing", "Rogue-Lite", "RPG", "RTS", "Shooter", "Simulation", "Single Player", "Space", "Sports", "Stealth", "Strategy", "Survival", "Tactical", "Tower Defense", "Trivia", "Turn-Based", "Turn-Based Strategy", "VR", "Windows"];
-export const SORTS: [string, string][] = [["new", "New Release"], ["upcoming", "Coming Soon"], ["alphabetical", "Alphabetical"], ["price_desc", "Price: High to Low"], ["price_asc", "Price: Low to High"]];
-export const PRICES: [string, string, Record<string, unknown>][] = [["free", "Free", { freeOnly: true }], ["under10", "Under $10", { maxPrice: 1000 }], ["under20", "Under $20", { maxPrice: 2000 }], ["over50", "$50 and above", { minPrice: 5000 }], ["discounted", "Discounted", { onSale: true }]];
-export const PLATFORMS: [string, string][] = [["windows", "Windows"], ["macos", "macOS"], ["android", "Android"], ["ios", "iOS"]];
 const GRADIENTS = ["#8d7eff,#f6a5ff", "#ff7e8d,#ffc36a", "#4fd1c5,#5a67d8", "#f6ad55,#ed64a6", "#68d391,#38b2ac", "#9f7aea,#ed8936", "#63b3ed,#b794f4", "#fc8181,#f6e05e", "#48bb78,#4299e1", "#ed64a6,#667eea"];
 
 const SLIDES = [
@@ -206,131 +204,6 @@ export function HomePage() {
           ))}
         </div>
       </LazySection>
-    </div>
-  );
-}
-
-export function GamesPage() {
-  return (
-    <div>
-      <h1>Games</h1>
-      <p className="muted">Browse all available games</p>
-    </div>
-  );
-}
-
-export function useBrowseFilters() {
-  const [sp, setSp] = useSearchParams();
-  const price = PRICES.find((p) => p[0] === sp.get("price"));
-  const genres = sp.getAll("genre").filter((g) => GENRES.includes(g));
-  const platforms = sp.getAll("platform").filter((p) => PLATFORMS.some((x) => x[0] === p));
-  const edit = (f: (n: URLSearchParams) => void, replace = false) => {
-    const n = new URLSearchParams(sp);
-    f(n);
-    setSp(n, { replace });
-  };
-  const toggle = (key: string, v: string) =>
-    edit((n) => {
-      const cur = n.getAll(key);
-      n.delete(key);
-      (cur.includes(v) ? cur.filter((x) => x !== v) : [...cur, v]).forEach((x) => n.append(key, x));
-    });
-  return { sp, price, genres, platforms, edit, toggle };
-}
-
-export function FilterColumn({ withPrice = true, f }: { withPrice?: boolean; f: ReturnType<typeof useBrowseFilters> }) {
-  const [gq, setGq] = useState("");
-  return (
-    <aside className="col" style={{ minWidth: 220 }}>
-      {withPrice && (
-        <details open>
-          <summary>Price {f.price && <span className="badge">1</span>}</summary>
-          <div className="col">
-            <button className={!f.price ? "primary" : ""} onClick={() => f.edit((n) => n.delete("price"))}>Any price</button>
-            {PRICES.map(([v, l]) => <button key={v} className={f.price?.[0] === v ? "primary" : ""} onClick={() => f.edit((n) => n.set("price", v))}>{l}</button>)}
-          </div>
-        </details>
-      )}
-      <details open={f.genres.length > 0}>
-        <summary>Genre {f.genres.length > 0 && <span className="badge">{f.genres.length}</span>}</summary>
-        <input placeholder="Filter genres" value={gq} onChange={(e) => setGq(e.target.value)} />
-        <div className="col">
-          {GENRES.filter((g) => g.toLowerCase().includes(gq.toLowerCase())).map((g) => (
-            <button key={g} aria-pressed={f.genres.includes(g)} className={f.genres.includes(g) ? "primary" : ""} onClick={() => f.toggle("genre", g)}>{g}</button>
-          ))}
-        </div>
-      </details>
-      <details open={f.platforms.length > 0}>
-        <summary>Platform {f.platforms.length > 0 && <span className="badge">{f.platforms.length}</span>}</summary>
-        <div className="col">
-          {PLATFORMS.map(([v, l]) => <button key={v} className={f.platforms.includes(v) ? "primary" : ""} onClick={() => f.toggle("platform", v)}>{l}</button>)}
-        </div>
-      </details>
-    </aside>
-  );
-}
-
-export function FilterChips({ f, withPrice = true }: { f: ReturnType<typeof useBrowseFilters>; withPrice?: boolean }) {
-  const any = (withPrice && f.price) || f.genres.length || f.platforms.length;
-  if (!any) return null;
-  return (
-    <div className="row">
-      {withPrice && f.price && <span className="chip">{f.price[1]} <button className="ghost" aria-label="Remove" onClick={() => f.edit((n) => n.delete("price"))}>✕</button></span>}
-      {f.genres.map((g) => <span key={g} className="chip">{g} <button className="ghost" aria-label="Remove" onClick={() => f.toggle("genre", g)}>✕</button></span>)}
-      {f.platforms.map((p) => <span key={p} className="chip">{PLATFORMS.find((x) => x[0] === p)?.[1]} <button className="ghost" aria-label="Remove" onClick={() => f.toggle("platform", p)}>✕</button></span>)}
-      <button onClick={() => f.edit((n) => (n.delete("price"), n.delete("genre"), n.delete("platform")))}>Clear all</button>
-    </div>
-  );
-}
-
-export function BrowsePage() {
-  const f = useBrowseFilters();
-  const sort = SORTS.some((s) => s[0] === f.sp.get("sort")) ? f.sp.get("sort")! : "new";
-  const q = f.sp.get("q") ?? "";
-  const [text, setText] = useState(q);
-  useEffect(() => {
-    if (text.trim() !== q) setText(q);
-  }, [q]); // eslint-disable-line react-hooks/exhaustive-deps
-  useEffect(() => {
-    const t = setTimeout(() => {
-      const v = text.trim();
-      if (v !== q) f.edit((n) => (v ? n.set("q", v) : n.delete("q")), true);
-    }, 300);
-    return () => clearTimeout(t);
-  }, [text]); // eslint-disable-line react-hooks/exhaustive-deps
-  const search = q.trim().length >= 2;
-  const filters = { ...(f.price?.[2] ?? {}), ...(f.genres.length ? { genres: f.genres } : {}), ...(f.platforms.length ? { platforms: f.platforms } : {}) };
-  const args = useMemo(() => (search ? { search: q.trim(), ...filters } : { sort, ...filters }), [search, q, sort, JSON.stringify(filters)]); // eslint-disable-line react-hooks/exhaustive-deps
-  const { results, status, loadMore } = usePaginatedQuery<GameSummary>("games.browse", args, 24);
-  return (
-    <div className="col">
-      <div className="row" style={{ justifyContent: "space-between" }}>
-        <input aria-label="Search games" placeholder="Search games..." value={text} onChange={(e) => setText(e.target.value)} style={{ flex: 1, maxWidth: 420 }} />
-        <div className="row">
-          <Link to="/account/wishlist">Wishlist</Link>
-          <Link to="/account/cart">Cart</Link>
-          {!search && (
-            <label className="row">
-              Sort by
-              <select value={sort} onChange={(e) => f.edit((n) => (e.target.value === "new" ? n.delete("sort") : n.set("sort", e.target.value)))}>
-                {SORTS.map(([v, l]) => <option key={v} value={v}>{l}</option>)}
-              </select>
-            </label>
-          )}
-        </div>
-      </div>
-      <FilterChips f={f} />
-      <div className="row" style={{ alignItems: "flex-start", flexWrap: "nowrap" }}>
-        <FilterColumn f={f} />
-        <div style={{ flex: 1 }}>
-          {status === "LoadingFirstPage" ? <SkeletonCards n={10} /> : results.length === 0 ? (
-            <p className="muted">{search ? `No games match “${q.trim()}”.` : "No games match these filters."}</p>
-          ) : (
-            <div className="grid">{results.map((g) => <GameCard key={g._id} game={g} />)}</div>
-          )}
-          {status === "CanLoadMore" && <button onClick={() => loadMore(24)}>Load more</button>}
-        </div>
-      </div>
     </div>
   );
 }

@@ -1,5 +1,5 @@
 // The community home (/community): game search, hot game clubs, hot posts,
-// recently visited clubs and recent activity; and its heading-only sub-pages.
+// recently visited clubs and recent activity.
 import { useEffect, useRef, useState } from "react";
 import { Link, useNavigate } from "react-router-dom";
 import { assetUrl, config } from "../../../shared/config";
@@ -12,10 +12,12 @@ import { openExternal } from "../../../shared/native/bridge";
 import { useModalStore } from "../../../shared/stores/modal";
 import { Carousel } from "../../games/components/games";
 import { useOutsideClick } from "../../../shared/components/ui";
-import { normalisePost, PostCard, type Post } from "../components/posts";
+import { normalisePost, PostCard, type Post } from "../components/PostCard";
 
 export const CATEGORIES = ["", "Animals", "Art, Culture & Literature", "Beauty & Fashion", "Books, Film & Photography", "Broadcasting & Media", "Business", "Cartoons & Anime", "Digital & IT", "Education", "Fan Club", "Finance", "Food", "Gaming", "Health, Lifestyle, Travel & Hobby", "Music", "News", "Politics & Society", "Religion", "Science & Technology", "Sports", "Web", "Others"];
+
 interface Club { id: string; name: string; category: string; clubAvatarUrl?: string; clubBannerUrls?: string[]; clubLevel?: number; clubLevelName?: string; isOfficial?: boolean; memberCount?: number; hotScore?: number; engagementScore?: number; gameSlug?: string; genres?: string[]; isJoined?: boolean }
+
 interface SearchGame { _id: string; slug: string; title: string; thumbnailUrl?: string }
 
 function GameSearch() {
@@ -196,5 +198,3 @@ export function CommunityPage() {
     </div>
   );
 }
-
-export const CommunityHeading = ({ title }: { title: string }) => <h1>{title}</h1>;
