@@ -1,3 +1,5 @@
+// The application: the session's effects, the frame (header, footer, dialogs,
+// toasts) and the routes, one page component per route.
 import { useEffect, useRef } from "react";
 import { BrowserRouter, Route, Routes } from "react-router-dom";
 import { toast } from "sonner";

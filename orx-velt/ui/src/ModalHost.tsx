@@ -1,3 +1,5 @@
+// Shows the open dialog of the modal store: each kind's view from the
+// features.
 import { useEffect, type ComponentType } from "react";
 import { useModalStore, type ModalKind, type ModalParams } from "./shared/stores/modal";
 import { AuthDialog, LoginRequiredDialog } from "./features/auth/dialogs/auth";

@@ -1,3 +1,5 @@
+// The UI's entry: the backend client, the session's access token source,
+// deep links in the desktop program, and the App.
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import "./shared/i18n";

@@ -1,3 +1,5 @@
+// Tests of the deployment settings: the native HTTP scope, legal page
+// origins, the update endpoint and the missing-address hint.
 import { describe, expect, it } from "vitest";
 import { configFromEnv, legalPageOrigins, nativeHttpScope, serviceSettingsHint } from "./config";
 

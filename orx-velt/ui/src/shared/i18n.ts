@@ -1,3 +1,5 @@
+// The UI's languages and their texts (i18next), with the reading direction
+// of each.
 import i18n from "i18next";
 import LanguageDetector from "i18next-browser-languagedetector";
 import { initReactI18next } from "react-i18next";

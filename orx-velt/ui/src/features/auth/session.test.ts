@@ -1,3 +1,5 @@
+// Tests of social sign-in (browser and desktop) and of sign-in without the
+// auth service.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { config, NO_SERVICE } from "../../shared/config";
 import { authFlows } from "./api";

@@ -1,3 +1,4 @@
+// The signed-in user as a store, and its reading from the backend's record.
 import { create } from "zustand";
 
 export interface SessionUser {

@@ -1,3 +1,5 @@
+// Hooks of a game's state for the user: purchases, add-on ownership, the
+// wishlist, the action, installing and launching.
 import { useCallback, useMemo, useRef, useState } from "react";
 import { useBackend, useMutation, useQuery } from "../../shared/backend/react";
 import { config } from "../../shared/config";

@@ -1,3 +1,4 @@
+// Tests of a game's release and price rules and of its action.
 import { describe, expect, it } from "vitest";
 import { deriveAction, installSource, isComingSoon, priceLine, rowOwns, type ActionInputs, type GameSummary, type PlayableInfo } from "./rules";
 

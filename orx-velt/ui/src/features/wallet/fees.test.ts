@@ -1,3 +1,5 @@
+// Tests of the fee rules, addresses and amounts, and the desktop signing of
+// a type-2 transaction.
 import { afterEach, describe, expect, it } from "vitest";
 import { Transaction, Wallet } from "ethers";
 import { GWEI, displayFee, feeDataFrom, feeOverrides, txFees, weiToCoins } from "./fees";

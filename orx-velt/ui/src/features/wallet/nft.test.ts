@@ -1,3 +1,4 @@
+// Tests of the NFT approval fee estimate.
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { Interface } from "ethers";
 import { GWEI } from "./fees";

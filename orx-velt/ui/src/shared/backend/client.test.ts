@@ -1,3 +1,5 @@
+// Tests of the backend client: service health, answers, the poll interval
+// and live queries.
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { DEFAULT_POLL_MS, NO_SERVICE, pollInterval } from "../config";
 

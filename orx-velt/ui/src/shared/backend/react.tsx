@@ -1,3 +1,5 @@
+// The backend client in React: its provider, and the hooks of live queries,
+// mutations, actions and paginated queries.
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 import type { Args, BackendClient } from "./client";
 

@@ -1,3 +1,4 @@
+// Tests of file uploads through the backend.
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { putFile, uploadThrough } from "./upload";
 import type { BackendClient } from "./client";

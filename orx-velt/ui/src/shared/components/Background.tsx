@@ -1,3 +1,5 @@
+// The slowly moving colour field behind the page (WebGL 2); without WebGL 2
+// the canvas stays empty.
 import { useEffect, useRef } from "react";
 
 const VERT = `#version 300 es

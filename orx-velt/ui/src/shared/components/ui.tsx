@@ -1,3 +1,5 @@
+// Common controls: spinners, the modal frame with its focus handling, the
+// copy button, the password field and the menu button.
 import { useEffect, useId, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode, type RefObject } from "react";
 import { useModalStore } from "../stores/modal";
 import { Icon } from "./icons";

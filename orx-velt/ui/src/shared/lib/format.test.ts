@@ -1,3 +1,5 @@
+// Tests of the formatters and parsers, the session cookie domain and the
+// node state names.
 import { describe, expect, it } from "vitest";
 import { ageInYears, daysInMonth, formatLastPlayed, formatPlayTime, formatPrice, formatSize, nodeStateName, pageItems, parsePriceToCents, progressWidth, ratingAge, ratingClass, slugify } from "./format";
 import { cookieDomain, parentDomains, readCookieToken } from "../../features/auth/cookie";

@@ -1,3 +1,4 @@
+// Tests of the marketplace's bid steps and figures.
 import { describe, expect, it } from "vitest";
 import { abbreviateCount, bidAccepted, bidStep, fromBaseUnits, highestBidding, pageCount, parsePriceInput, relativeWithSuffix, stepDown, stepUp } from "./market";
 import { pageItems } from "./format";

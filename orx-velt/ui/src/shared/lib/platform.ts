@@ -1,3 +1,4 @@
+// The machine's platform as the UI sees it and a game's support of it.
 export type MachinePlatform = "windows" | "macos" | "other";
 
 export function machinePlatform(ua = navigator.userAgent): MachinePlatform {

@@ -1,3 +1,5 @@
+// The paths of the UI's pages and the builders of the paths with an
+// identifier.
 export const ROUTES = {
   HOME: "/",
   BROWSE: "/browse",

@@ -1,3 +1,5 @@
+// Tests of the UI's rules of the account pages, uploads, chat, community,
+// the developer portal, the game editor and the information pages.
 import { describe, expect, it } from "vitest";
 import {
   acceptGalleryFiles, applyMention, attachmentKind, missingBuildItems, availablePoints, buildRule, checkUpload, collectMentions, cutMessage, daySeparator, dmAttachmentRule, dollarsToCents, firstLink, gameImageRule, groupReactions,

@@ -1,3 +1,4 @@
+// Tests of the zip reader's central directory.
 import { describe, expect, it } from "vitest";
 import { createHash } from "node:crypto";
 import { installSizeOf, launchCandidates, readZipEntries, sha256Hex } from "./zip";

@@ -1,3 +1,5 @@
+// The open dialog: its kind and parameters, one at a time (ModalHost shows
+// it).
 import { create } from "zustand";
 
 export type ModalKind =

@@ -1,3 +1,4 @@
+// What keeps the UI from the backend besides its live queries, as a store.
 import { create } from "zustand";
 
 /** A failure that has lasted since `since` (milliseconds since 1970). */

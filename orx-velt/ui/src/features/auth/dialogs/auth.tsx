@@ -1,3 +1,5 @@
+// The sign-in dialog (sign in, sign up, email code, password reset and
+// change, social providers) and the sign-in-required prompt.
 import { useEffect, useRef, useState } from "react";
 import { useForm } from "react-hook-form";
 import { zodResolver } from "@hookform/resolvers/zod";

@@ -1,3 +1,5 @@
+// A game's action button (buy, install, play, update…) with its progress,
+// and the add-on row.
 import { useNavigate } from "react-router-dom";
 import { formatPrice, formatSize, progressWidth } from "../../../shared/lib/format";
 import { openSignIn } from "../../auth/session";

@@ -1,3 +1,5 @@
+// Game display pieces: platform icons, prices, the wishlist heart, the game
+// card, the carousel, lazy sections and skeleton cards.
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { Link } from "react-router-dom";
 import { assetUrl } from "../../../shared/config";

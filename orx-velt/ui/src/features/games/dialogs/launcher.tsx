@@ -1,3 +1,5 @@
+// The install, open-the-launcher, device-not-supported and mobile QR
+// dialogs.
 import { useEffect, useState } from "react";
 import QRCode from "qrcode";
 import { assetUrl, config } from "../../../shared/config";

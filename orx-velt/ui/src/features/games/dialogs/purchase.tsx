@@ -1,3 +1,4 @@
+// The purchase dialogs of a game: by card and with the ORMIX token.
 import { useEffect, useState } from "react";
 import { assetUrl, chain, config } from "../../../shared/config";
 import { useBackend, useQuery } from "../../../shared/backend/react";
