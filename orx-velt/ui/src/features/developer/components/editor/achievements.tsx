@@ -4,7 +4,8 @@ import { assetUrl } from "../../../../shared/config";
 import { useBackend, useQuery } from "../../../../shared/backend/react";
 import { failureText } from "../../../../shared/backend/client";
 import { uploadThrough } from "../../../../shared/backend/upload";
-import { checkUpload, gameImageRule, keyFromName } from "../../../../shared/lib/rules";
+import { checkUpload, gameImageRule } from "../../../../shared/lib/rules";
+import { useFields, useNamedKey } from "./fields";
 
 interface Achievement { _id: string; key?: string; name: string; description?: string; reward?: string; thumbnailUrl?: string }
 
@@ -29,20 +30,17 @@ export function Achievements({ gameId }: { gameId: string }) {
 
 function AchievementEditor({ gameId, a, onDone }: { gameId: string; a: Achievement | null; onDone(): void }) {
   const client = useBackend();
-  const [name, setName] = useState(a?.name ?? "");
-  const [key, setKey] = useState(a?.key ?? "");
-  const [keyEdited, setKeyEdited] = useState(!!a?.key);
-  const [reward, setReward] = useState(a?.reward ?? "");
-  const [desc, setDesc] = useState(a?.description ?? "");
-  const [thumb, setThumb] = useState<string | undefined>(a?.thumbnailUrl);
-  const [err, setErr] = useState<string | null>(null);
+  const { name, key, rename, rekey } = useNamedKey(a?.name ?? "", a?.key ?? "");
+  const [f, set] = useFields(() => ({ reward: a?.reward ?? "", desc: a?.description ?? "", thumb: a?.thumbnailUrl as string | undefined, err: null as string | null }));
+  const { reward, desc, thumb, err } = f;
+  const setErr = (e: string | null) => set("err", e);
   const badge = async (f: File) => {
     const bad = checkUpload(f, gameImageRule);
     setErr(bad);
     if (bad) return;
     const u = await uploadThrough(client, "storage.getAchievementThumbnailUploadUrl", { gameId }, f);
     if (thumb && thumb !== a?.thumbnailUrl) client.mutation("storage.deleteObject", { gameId, storageKey: thumb }).catch(() => {});
-    setThumb(u.storageKey);
+    set("thumb", u.storageKey);
   };
   const save = async () => {
     if (!name.trim()) return setErr("Name is required");
@@ -58,10 +56,10 @@ function AchievementEditor({ gameId, a, onDone }: { gameId: string; a: Achieveme
   return (
     <div className="card col">
       <label className="col">Badge image<input type="file" accept="image/png,image/jpeg,image/webp" onChange={(e) => e.target.files?.[0] && void badge(e.target.files[0])} /></label>
-      <label className="col">Name *<input aria-label="Achievement name" placeholder="First Blood" value={name} onChange={(e) => (setName(e.target.value), !keyEdited && setKey(keyFromName(e.target.value)))} /></label>
-      <label className="col">Key<input aria-label="Achievement key" value={key} onChange={(e) => (setKey(e.target.value), setKeyEdited(true))} /><small className="muted">Report this key from your game when the player earns it. Auto-filled from the name.</small></label>
-      <label className="col">Reward<input aria-label="Reward" value={reward} onChange={(e) => setReward(e.target.value)} /></label>
-      <label className="col">Description<textarea aria-label="Achievement description" value={desc} onChange={(e) => setDesc(e.target.value)} /></label>
+      <label className="col">Name *<input aria-label="Achievement name" placeholder="First Blood" value={name} onChange={(e) => rename(e.target.value)} /></label>
+      <label className="col">Key<input aria-label="Achievement key" value={key} onChange={(e) => rekey(e.target.value)} /><small className="muted">Report this key from your game when the player earns it. Auto-filled from the name.</small></label>
+      <label className="col">Reward<input aria-label="Reward" value={reward} onChange={(e) => set("reward", e.target.value)} /></label>
+      <label className="col">Description<textarea aria-label="Achievement description" value={desc} onChange={(e) => set("desc", e.target.value)} /></label>
       {err && <p className="error">{err}</p>}
       <div className="row"><button onClick={onDone}>Cancel</button><button className="primary" onClick={() => void save()}>{a ? "Save changes" : "Add achievement"}</button></div>
     </div>

@@ -2,8 +2,8 @@
 import { useState } from "react";
 import { useBackend, useQuery } from "../../../../shared/backend/react";
 import { failureText } from "../../../../shared/backend/client";
-import { keyFromName } from "../../../../shared/lib/rules";
 import type { Build, EditorGame } from "./common";
+import { useFields, useNamedKey } from "./fields";
 import { BuildBlock } from "./builds";
 
 const DLC_STATUS: Record<string, string> = { draft: "Draft", pending_review: "Pending review", approved: "Approved", rejected: "Rejected" };
@@ -39,15 +39,13 @@ export function AddOns({ game }: { game: EditorGame }) {
 
 function DlcEditor({ gameId, d, onDone }: { gameId: string; d: Dlc | null; onDone(): void }) {
   const client = useBackend();
-  const [title, setTitle] = useState(d?.title ?? "");
-  const [key, setKey] = useState(d?.key ?? "");
-  const [keyEdited, setKeyEdited] = useState(!!d?.key);
-  const [price, setPrice] = useState(d ? String(d.price) : "");
-  const [ormix, setOrmix] = useState(d?.ormixPrice != null ? String(d.ormixPrice) : "");
-  const [consumable, setConsumable] = useState(!!d?.consumable);
-  const [short, setShort] = useState(d?.shortDescription ?? "");
-  const [desc, setDesc] = useState(d?.description ?? "");
-  const [err, setErr] = useState<string | null>(null);
+  const { name: title, key, rename, rekey } = useNamedKey(d?.title ?? "", d?.key ?? "");
+  const [f, set] = useFields(() => ({
+    price: d ? String(d.price) : "", ormix: d?.ormixPrice != null ? String(d.ormixPrice) : "", consumable: !!d?.consumable,
+    short: d?.shortDescription ?? "", desc: d?.description ?? "", err: null as string | null,
+  }));
+  const { price, ormix, consumable, short, desc, err } = f;
+  const setErr = (e: string | null) => set("err", e);
   const save = async () => {
     const p = Number(price);
     const o = ormix.trim() === "" ? undefined : Number(ormix);
@@ -66,13 +64,13 @@ function DlcEditor({ gameId, d, onDone }: { gameId: string; d: Dlc | null; onDon
   return (
     <div className="card col">
       <h4>{d ? "Edit add-on" : "New add-on"}</h4>
-      <label className="col">Title *<input aria-label="Add-on title" value={title} onChange={(e) => (setTitle(e.target.value), !keyEdited && setKey(keyFromName(e.target.value)))} /></label>
-      <label className="col">Key<input aria-label="Add-on key" value={key} onChange={(e) => (setKey(e.target.value), setKeyEdited(true))} /><small className="muted">Report this key from your game to check whether the player owns it. Auto-filled from the title.</small></label>
-      <label className="col">Price (cents) *<input aria-label="Price (cents)" value={price} onChange={(e) => setPrice(e.target.value)} /></label>
-      <label className="col">ORMIX price<input aria-label="ORMIX price" value={ormix} onChange={(e) => setOrmix(e.target.value)} /></label>
-      <label className="row"><input type="checkbox" checked={consumable} onChange={(e) => setConsumable(e.target.checked)} /> Consumable (e.g. a currency pack or single-use boost) — never refundable</label>
-      <label className="col">Short description<input aria-label="Short description" value={short} onChange={(e) => setShort(e.target.value)} /></label>
-      <label className="col">Description<textarea aria-label="Add-on description" value={desc} onChange={(e) => setDesc(e.target.value)} /></label>
+      <label className="col">Title *<input aria-label="Add-on title" value={title} onChange={(e) => rename(e.target.value)} /></label>
+      <label className="col">Key<input aria-label="Add-on key" value={key} onChange={(e) => rekey(e.target.value)} /><small className="muted">Report this key from your game to check whether the player owns it. Auto-filled from the title.</small></label>
+      <label className="col">Price (cents) *<input aria-label="Price (cents)" value={price} onChange={(e) => set("price", e.target.value)} /></label>
+      <label className="col">ORMIX price<input aria-label="ORMIX price" value={ormix} onChange={(e) => set("ormix", e.target.value)} /></label>
+      <label className="row"><input type="checkbox" checked={consumable} onChange={(e) => set("consumable", e.target.checked)} /> Consumable (e.g. a currency pack or single-use boost) — never refundable</label>
+      <label className="col">Short description<input aria-label="Short description" value={short} onChange={(e) => set("short", e.target.value)} /></label>
+      <label className="col">Description<textarea aria-label="Add-on description" value={desc} onChange={(e) => set("desc", e.target.value)} /></label>
       {err && <p className="error">{err}</p>}
       <div className="row"><button onClick={onDone}>Cancel</button><button className="primary" onClick={() => void save()}>Save</button></div>
     </div>
