@@ -1,6 +1,6 @@
 // The command dispatcher: the one handler of the UI's native command calls.
 //
-// It knows the program's 27 commands by exact name (command_table()), takes
+// It knows the program's 27 commands (lib/commands.h) by exact name, takes
 // each command's arguments out of the call's JSON object by the table's kinds,
 // runs the command at once (sync) or as one task on the TaskPool (async), and
 // answers the responder exactly once: a JSON reply on success, a JSON string
