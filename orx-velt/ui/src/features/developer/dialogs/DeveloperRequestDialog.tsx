@@ -1,4 +1,4 @@
-// The request to become a developer: studio, contact and country.
+// The request to become a developer: organization name and country.
 import { useState } from "react";
 import { useBackend, useQuery } from "../../../shared/backend/react";
 import { failureText } from "../../../shared/backend/client";

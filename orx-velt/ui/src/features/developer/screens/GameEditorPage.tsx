@@ -1,5 +1,6 @@
-// The game editor (desktop only): the game's details, media, builds,
-// achievements, add-ons and live settings, one section each.
+// The game editor (desktop only): thumbnail, logo, banner, media, builds,
+// achievements, add-ons of a live game, and the game's info or live settings,
+// one section each, with the submission for review.
 import { useState, type ReactNode } from "react";
 import { Link, useParams } from "react-router-dom";
 import { useBackend, useQuery } from "../../../shared/backend/react";

@@ -1,4 +1,5 @@
-// The game editor's live settings: publishing and the store state.
+// The settings of a live (approved) game: prices, links and the community
+// ID, changed without a new review.
 import { useEffect, useState } from "react";
 import { useBackend } from "../../../../shared/backend/react";
 import { failureText } from "../../../../shared/backend/client";
