@@ -56,8 +56,12 @@ export function useMarket<T>(path: string | null, query: Record<string, string |
 
 // ---- paths ----
 // Every REST path of the marketplace; an identifier from the page's address is
-// one path segment, never more.
-const seg = (v: string | number) => encodeURIComponent(String(v));
+// one path segment, never more. "." and ".." (which an address resolves, even
+// written as %2E) are sent as the texts they are, so they name no other path.
+const seg = (v: string | number) => {
+  const s = String(v);
+  return s === "." || s === ".." ? s.replace(/\./g, "%252E") : encodeURIComponent(s);
+};
 export const marketPaths = {
   salesStat: "/v2/stat/auction/sales",
   weeklyTop: "/v2/stat/auction/weekly",
