@@ -1,6 +1,6 @@
 import { defineConfig, loadEnv, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
-import { configFromEnv, legalPageOrigins, nativeHttpScope } from "./src/config";
+import { configFromEnv, legalPageOrigins, nativeHttpScope } from "./src/shared/config";
 
 /**
  * Writes "deployment.json" beside the build: the addresses the desktop

@@ -117,4 +117,13 @@ void log_deployment_settings(lib::Shell& shell, const app::DeploymentSettings& s
                                 " or ORX_BACKEND_URL): the page says that no service address is set");
 }
 
+void bind_commands(lib::Dispatcher& d, const CommandEnvs& envs) {
+  wallet::bind_wallet_commands(d, envs.wallet);
+  download::bind_download_commands(d, envs.download);
+  manifest_install::bind_manifest_commands(d, envs.install);
+  lib::bind_shell_commands(d, envs.launch, envs.backend);
+  quarn_node::bind_node_commands(d, envs.node);
+  media_server::bind_media_commands(d, envs.media);
+}
+
 }  // namespace velt::desktop

@@ -11,11 +11,16 @@
 #include <vector>
 
 #include "app/deployment_settings.h"
+#include "download/download_task.h"
+#include "lib/dispatcher.h"
+#include "lib/game_launch.h"
 #include "lib/shell.h"
+#include "manifest_install/install_task.h"
 #include "media_server/media_server.h"
 #include "quarn_node/node_status.h"
 #include "shell/bridge.h"
 #include "shell/log.h"
+#include "wallet/wallet.h"
 
 namespace velt::desktop {
 
@@ -75,6 +80,21 @@ void log_deployment_settings(lib::Shell& shell, const app::DeploymentSettings& s
 
 // The final exit step: the exit line, the media server's Shutdown (when it
 // was started) and then the node's close, each at most once.
+// The state the program's commands work on.
+struct CommandEnvs {
+  wallet::WalletEnv& wallet;
+  download::TaskEnv& download;
+  manifest_install::InstallEnv& install;
+  lib::LaunchEnv& launch;
+  lib::BackendEnv& backend;
+  const quarn_node::QuarnNode& node;
+  std::shared_ptr<media_server::MediaBridge> media;
+};
+
+// Binds the handler of every command of lib/commands.h, each by the package
+// the list names.
+void bind_commands(lib::Dispatcher& d, const CommandEnvs& envs);
+
 void app_exit(lib::Shell& shell, media_server::MediaBridge& media, const quarn_node::QuarnNode& node);
 
 }  // namespace velt::desktop

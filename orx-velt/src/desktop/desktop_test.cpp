@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
+#include "platform/credential_store.h"
 #include "platform/fsutil.h"
 #include "quarn_node/fake/fake_control.h"
 #include "quarn_node/node_start.h"
@@ -43,6 +45,50 @@ TEST(Desktop, DeploymentSettingsAreLoggedWithoutTheirValues) {
 
 TEST(Desktop, StartLineNamesTheLibraryVersionAndPid) {
   EXPECT_EQ(start_line(), "orx-velt starting: version=0.1.0 pid=" + std::to_string(getpid()));
+}
+
+// The program's wiring serves every command of the list, each bound by the
+// package the list names, and nothing else reaches a handler.
+TEST(Desktop, BindCommandsServesEveryListedCommand) {
+  auto shell = std::make_shared<TestShell>();
+  auto pool = std::make_shared<lib::TaskPool>();
+  auto media = std::make_shared<media_server::MediaBridge>();
+  quarn_node::QuarnNode node{shell, pool, std::make_shared<quarn_node::NodeBridge>(),
+                             std::make_shared<quarn_node::NodeStatusState>(), {}};
+  platform::MemoryCredentialStore store;
+  wallet::WalletState wallet_state;
+  wallet::WalletEnv wallet_env{*shell, wallet_state, store};
+  download::DownloadManager downloads;
+  download::TaskEnv download_env{*shell, downloads, {}, {}};
+  manifest_install::InstallEnv install_env{*shell, downloads, {}};
+  lib::SessionWatchers watchers;
+  lib::LaunchEnv launch_env{*shell, watchers};
+  lib::BackendEnv backend_env{};
+  const CommandEnvs envs{wallet_env, download_env, install_env, launch_env, backend_env, node, media};
+
+  lib::Dispatcher all(shell, pool);
+  bind_commands(all, envs);
+  for (const auto& c : lib::command_table()) EXPECT_TRUE(all.bound(c.name)) << c.name;
+  for (const char* name : {"Wallet_lock", "plugin:log|log", "wallet_lock "}) EXPECT_FALSE(all.bound(name)) << name;
+  // A bind of a name outside the list is refused.
+  EXPECT_FALSE(all.bind("wallet_backup", [](const lib::Args&) { return lib::Reply::null(); }));
+  EXPECT_FALSE(all.bound("wallet_backup"));
+
+  // Each package binds exactly the commands the list gives it.
+  using Binder = std::function<void(lib::Dispatcher&)>;
+  const std::vector<std::pair<std::string, Binder>> packages = {
+      {"wallet", [&](lib::Dispatcher& d) { wallet::bind_wallet_commands(d, wallet_env); }},
+      {"download", [&](lib::Dispatcher& d) { download::bind_download_commands(d, download_env); }},
+      {"manifest_install", [&](lib::Dispatcher& d) { manifest_install::bind_manifest_commands(d, install_env); }},
+      {"lib", [&](lib::Dispatcher& d) { lib::bind_shell_commands(d, launch_env, backend_env); }},
+      {"quarn_node", [&](lib::Dispatcher& d) { quarn_node::bind_node_commands(d, node); }},
+      {"media_server", [&](lib::Dispatcher& d) { media_server::bind_media_commands(d, media); }},
+  };
+  for (const auto& [owner, bind] : packages) {
+    lib::Dispatcher one(shell, pool);
+    bind(one);
+    for (const auto& c : lib::command_table()) EXPECT_EQ(one.bound(c.name), c.owner == owner) << owner << ": " << c.name;
+  }
 }
 
 // Exit with a started media server and a running node: the exit line, then

@@ -133,12 +133,7 @@ int run(int argc, char** argv) {
   lib::LaunchEnv launch_env{*sh, watchers};
   lib::BackendEnv backend_env{};
   auto dispatcher = std::make_shared<lib::Dispatcher>(sh, pool);
-  wallet::bind_wallet_commands(*dispatcher, wallet_env);
-  download::bind_download_commands(*dispatcher, download_env);
-  manifest_install::bind_manifest_commands(*dispatcher, install_env);
-  lib::bind_shell_commands(*dispatcher, launch_env, backend_env);
-  quarn_node::bind_node_commands(*dispatcher, node);
-  media_server::bind_media_commands(*dispatcher, media);
+  desktop::bind_commands(*dispatcher, {wallet_env, download_env, install_env, launch_env, backend_env, node, media});
   bridge.set_dispatcher(dispatcher);
 
   // The deployment settings of this installation (service addresses and the

@@ -246,16 +246,16 @@ namespace velt::download {
 
 void bind_download_commands(lib::Dispatcher& d, TaskEnv& env) {
   TaskEnv* e = &env;
-  d.bind("download_game", [e](const lib::Args& a) {
+  d.bind(lib::cmd::download_game, [e](const lib::Args& a) {
     DownloadArgs da{a.channel("onProgress"), a.text("gameId"), a.text("url"), a.text("version"), a.text("sha256"),
                     a.text("launchPath"), a.opt_text("installRoot"), a.opt_text("folderName")};
     return lib::Reply::from(download_game(*e, da));
   });
-  d.bind("control_download", [e](const lib::Args& a) {
+  d.bind(lib::cmd::control_download, [e](const lib::Args& a) {
     Status st = control_download(e->manager, a.text("gameId"), a.text("action"));
     return st ? lib::Reply::null() : lib::Reply::error(st.error());
   });
-  d.bind("available_disk_space", [](const lib::Args& a) {
+  d.bind(lib::cmd::available_disk_space, [](const lib::Args& a) {
     auto free = available_disk_space(a.text("path"));
     return free ? lib::Reply::json(std::to_string(*free)) : lib::Reply::null();
   });

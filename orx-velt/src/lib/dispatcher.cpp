@@ -11,56 +11,17 @@ using K = ArgKind;
 }
 
 const std::vector<CommandSpec>& command_table() {
-  const std::vector<ArgSpec> user = {{"sessionToken", K::Text}, {"apiKey", K::Text}, {"apiUrl", K::Text}};
-  const std::vector<ArgSpec> posts = {{"clubId", K::Text}, {"limit", K::U32},     {"cursor", K::OptText},
-                                      {"apiKey", K::Text}, {"apiUrl", K::Text}, {"sessionToken", K::OptText}};
-  static const std::vector<CommandSpec> t = {
-      {"wallet_has_wallet", false, {}},
-      {"wallet_create", false, {{"password", K::Text}}},
-      {"wallet_import_private_key", false, {{"keyHex", K::Text}, {"password", K::Text}}},
-      {"wallet_import_mnemonic", false,
-       {{"mnemonic", K::Text}, {"password", K::Text}, {"derivationPath", K::OptText}}},
-      {"wallet_unlock", false, {{"password", K::Text}}},
-      {"wallet_try_auto_unlock", false, {}},
-      {"wallet_lock", false, {}},
-      {"wallet_is_unlocked", false, {}},
-      {"wallet_get_address", false, {}},
-      {"wallet_sign_hash", false, {{"hashHex", K::Text}}},
-      {"wallet_sign_message", false, {{"message", K::Text}}},
-      {"wallet_change_password", false, {{"currentPassword", K::Text}, {"newPassword", K::Text}}},
-      {"wallet_remove", false, {}},
-      {"download_game", true,
-       {{"onProgress", K::Channel},
-        {"gameId", K::Text},
-        {"url", K::Text},
-        {"version", K::Text},
-        {"sha256", K::Text},
-        {"launchPath", K::Text},
-        {"installRoot", K::OptText},
-        {"folderName", K::OptText}}},
-      {"install_game_manifest", true,
-       {{"onProgress", K::Channel},
-        {"gameId", K::Text},
-        {"manifestUrl", K::Text},
-        {"launchPath", K::Text},
-        {"installRoot", K::OptText},
-        {"folderName", K::OptText}}},
-      {"control_download", false, {{"gameId", K::Text}, {"action", K::Text}}},
-      {"available_disk_space", false, {{"path", K::Text}}},
-      {"launch_game", false, {{"path", K::Text}, {"gameId", K::OptText}, {"ownedDlcKeys", K::OptTextList}}},
-      {"scan_games_in_folder", false, {{"folderPath", K::Text}}},
-      {"quarn_node_status", false, {}},
-      {"quarn_node_logs", false, {}},
-      {"media_server_status", false, {}},
-      {"fetch_ormix_user", true, user},
-      {"fetch_user_zt", true, user},
-      {"fetch_user_zt_transactions", true,
-       {{"sessionToken", K::Text}, {"apiKey", K::Text}, {"apiUrl", K::Text}, {"page", K::U32}, {"limit", K::U32}}},
-      {"fetch_vexhall_club_posts", true,
- posts},
-      {"fetch_vexhall_hot_posts", true,
- posts},
-  };
+#define VELT_ARGS(...) __VA_ARGS__
+#define A(key, kind) ArgSpec{#key, K::kind}
+#define VELT_ASYNC_sync false
+#define VELT_ASYNC_async true
+#define VELT_COMMAND_ROW(name, owner, run, args) CommandSpec{#name, VELT_ASYNC_##run, {VELT_ARGS args}, #owner},
+  static const std::vector<CommandSpec> t = {VELT_COMMANDS(VELT_COMMAND_ROW)};
+#undef VELT_COMMAND_ROW
+#undef VELT_ASYNC_async
+#undef VELT_ASYNC_sync
+#undef A
+#undef VELT_ARGS
   return t;
 }
 

@@ -1,6 +1,6 @@
 // The command dispatcher: the one handler of the UI's native command calls.
 //
-// It knows the program's 27 commands by exact name (command_table()), takes
+// It knows the program's 27 commands (lib/commands.h) by exact name, takes
 // each command's arguments out of the call's JSON object by the table's kinds,
 // runs the command at once (sync) or as one task on the TaskPool (async), and
 // answers the responder exactly once: a JSON reply on success, a JSON string
@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "lib/commands.h"
 #include "lib/shell.h"
 #include "lib/task_pool.h"
 #include "platform/outcome.h"
@@ -36,9 +37,11 @@ struct CommandSpec {
   const char* name;
   bool async;
   std::vector<ArgSpec> args;
+  const char* owner = "";  // the package that binds the handler
 };
 
-// The 27 commands, with their argument keys and kinds in extraction order.
+// The 27 commands of lib/commands.h, with their argument keys and kinds in
+// extraction order.
 const std::vector<CommandSpec>& command_table();
 const CommandSpec* find_command(const std::string& name);
 
@@ -90,6 +93,8 @@ class Dispatcher {
 
   // Binds the handler of a command of the table; false for an unknown name.
   bool bind(const std::string& name, Handler h);
+  // Whether a handler is bound for the command.
+  bool bound(const std::string& name) const { return handlers_.count(name) != 0; }
 
   // Handles one call; false when the name is not one of the bound commands
   // (the responder is then not used).

@@ -250,23 +250,23 @@ Reply fetch_vexhall_hot_posts(BackendEnv& e, const std::string& club, uint32_t l
 void bind_shell_commands(Dispatcher& d, LaunchEnv& launch, BackendEnv& backend) {
   LaunchEnv* l = &launch;
   BackendEnv* b = &backend;
-  d.bind("launch_game", [l](const Args& a) {
+  d.bind(cmd::launch_game, [l](const Args& a) {
     return launch_game(*l, a.text("path"), a.opt_text("gameId"), a.opt_list("ownedDlcKeys"));
   });
-  d.bind("scan_games_in_folder", [](const Args& a) { return scan_games_in_folder(a.text("folderPath")); });
-  d.bind("fetch_ormix_user",
+  d.bind(cmd::scan_games_in_folder, [](const Args& a) { return scan_games_in_folder(a.text("folderPath")); });
+  d.bind(cmd::fetch_ormix_user,
          [b](const Args& a) { return fetch_ormix_user(*b, a.text("sessionToken"), a.text("apiKey"), a.text("apiUrl")); });
-  d.bind("fetch_user_zt",
+  d.bind(cmd::fetch_user_zt,
          [b](const Args& a) { return fetch_user_zt(*b, a.text("sessionToken"), a.text("apiKey"), a.text("apiUrl")); });
-  d.bind("fetch_user_zt_transactions", [b](const Args& a) {
+  d.bind(cmd::fetch_user_zt_transactions, [b](const Args& a) {
     return fetch_user_zt_transactions(*b, a.text("sessionToken"), a.text("apiKey"), a.text("apiUrl"), a.u32("page"),
                                       a.u32("limit"));
   });
-  d.bind("fetch_vexhall_club_posts", [b](const Args& a) {
+  d.bind(cmd::fetch_vexhall_club_posts, [b](const Args& a) {
     return fetch_vexhall_club_posts(*b, a.text("clubId"), a.u32("limit"), a.opt_text("cursor"), a.text("apiKey"),
                                     a.text("apiUrl"), a.opt_text("sessionToken"));
   });
-  d.bind("fetch_vexhall_hot_posts", [b](const Args& a) {
+  d.bind(cmd::fetch_vexhall_hot_posts, [b](const Args& a) {
     return fetch_vexhall_hot_posts(*b, a.text("clubId"), a.u32("limit"), a.opt_text("cursor"), a.text("apiKey"),
                                    a.text("apiUrl"), a.opt_text("sessionToken"));
   });

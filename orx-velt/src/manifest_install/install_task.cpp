@@ -191,7 +191,7 @@ namespace velt::manifest_install {
 
 void bind_manifest_commands(lib::Dispatcher& d, InstallEnv& env) {
   InstallEnv* e = &env;
-  d.bind("install_game_manifest", [e](const lib::Args& a) {
+  d.bind(lib::cmd::install_game_manifest, [e](const lib::Args& a) {
     InstallArgs ia{a.channel("onProgress"), a.text("gameId"), a.text("manifestUrl"), a.text("launchPath"),
                    a.opt_text("installRoot"), a.opt_text("folderName")};
     return lib::Reply::from(install_game_manifest(*e, ia));

@@ -179,7 +179,7 @@ void shutdown_media_server(MediaBridge& bridge) {
 }
 
 void bind_media_commands(lib::Dispatcher& d, const std::shared_ptr<MediaBridge>& bridge) {
-  d.bind("media_server_status", [bridge](const lib::Args&) { return lib::Reply::json(media_server_status(*bridge)); });
+  d.bind(lib::cmd::media_server_status, [bridge](const lib::Args&) { return lib::Reply::json(media_server_status(*bridge)); });
 }
 
 }  // namespace velt::media_server

@@ -258,8 +258,8 @@ void shutdown_quarn_node(const QuarnNode& node) {
 }
 
 void bind_node_commands(lib::Dispatcher& d, const QuarnNode& node) {
-  d.bind("quarn_node_status", [node](const lib::Args&) { return lib::Reply::json(quarn_node_status(node)); });
-  d.bind("quarn_node_logs", [node](const lib::Args&) { return lib::Reply::from(quarn_node_logs(node)); });
+  d.bind(lib::cmd::quarn_node_status, [node](const lib::Args&) { return lib::Reply::json(quarn_node_status(node)); });
+  d.bind(lib::cmd::quarn_node_logs, [node](const lib::Args&) { return lib::Reply::from(quarn_node_logs(node)); });
 }
 
 }  // namespace velt::quarn_node

@@ -226,24 +226,24 @@ Reply wallet_remove(WalletEnv& e) {
 void bind_wallet_commands(lib::Dispatcher& d, WalletEnv& env) {
   WalletEnv* e = &env;
   using lib::Args;
-  d.bind("wallet_has_wallet", [e](const Args&) { return wallet_has_wallet(*e); });
-  d.bind("wallet_create", [e](const Args& a) { return wallet_create(*e, a.text("password")); });
-  d.bind("wallet_import_private_key",
+  d.bind(lib::cmd::wallet_has_wallet, [e](const Args&) { return wallet_has_wallet(*e); });
+  d.bind(lib::cmd::wallet_create, [e](const Args& a) { return wallet_create(*e, a.text("password")); });
+  d.bind(lib::cmd::wallet_import_private_key,
          [e](const Args& a) { return wallet_import_private_key(*e, a.text("keyHex"), a.text("password")); });
-  d.bind("wallet_import_mnemonic", [e](const Args& a) {
+  d.bind(lib::cmd::wallet_import_mnemonic, [e](const Args& a) {
     return wallet_import_mnemonic(*e, a.text("mnemonic"), a.text("password"), a.opt_text("derivationPath"));
   });
-  d.bind("wallet_unlock", [e](const Args& a) { return wallet_unlock(*e, a.text("password")); });
-  d.bind("wallet_try_auto_unlock", [e](const Args&) { return wallet_try_auto_unlock(*e); });
-  d.bind("wallet_lock", [e](const Args&) { return wallet_lock(*e); });
-  d.bind("wallet_is_unlocked", [e](const Args&) { return wallet_is_unlocked(*e); });
-  d.bind("wallet_get_address", [e](const Args&) { return wallet_get_address(*e); });
-  d.bind("wallet_sign_hash", [e](const Args& a) { return wallet_sign_hash(*e, a.text("hashHex")); });
-  d.bind("wallet_sign_message", [e](const Args& a) { return wallet_sign_message(*e, a.text("message")); });
-  d.bind("wallet_change_password", [e](const Args& a) {
+  d.bind(lib::cmd::wallet_unlock, [e](const Args& a) { return wallet_unlock(*e, a.text("password")); });
+  d.bind(lib::cmd::wallet_try_auto_unlock, [e](const Args&) { return wallet_try_auto_unlock(*e); });
+  d.bind(lib::cmd::wallet_lock, [e](const Args&) { return wallet_lock(*e); });
+  d.bind(lib::cmd::wallet_is_unlocked, [e](const Args&) { return wallet_is_unlocked(*e); });
+  d.bind(lib::cmd::wallet_get_address, [e](const Args&) { return wallet_get_address(*e); });
+  d.bind(lib::cmd::wallet_sign_hash, [e](const Args& a) { return wallet_sign_hash(*e, a.text("hashHex")); });
+  d.bind(lib::cmd::wallet_sign_message, [e](const Args& a) { return wallet_sign_message(*e, a.text("message")); });
+  d.bind(lib::cmd::wallet_change_password, [e](const Args& a) {
     return wallet_change_password(*e, a.text("currentPassword"), a.text("newPassword"));
   });
-  d.bind("wallet_remove", [e](const Args&) { return wallet_remove(*e); });
+  d.bind(lib::cmd::wallet_remove, [e](const Args&) { return wallet_remove(*e); });
 }
 
 }  // namespace velt::wallet

@@ -1,87 +1,72 @@
-import { useEffect, useRef } from "react";
+// The application: the session's effects, the frame (header, footer, dialogs,
+// toasts) and the routes, one page component per route.
 import { BrowserRouter, Route, Routes } from "react-router-dom";
-import { toast } from "sonner";
-import { useBackend } from "./backend/react";
-import { browserSocialReturn, onAuthenticated, sessionBootstrap, setSessionBackend } from "./auth/session";
-import { useAuthStore } from "./auth/store";
-import { completeSignIn } from "./auth/session";
-import { config } from "./config";
-import { Channel, invoke, isDesktop, listen, type GameSessionEnded } from "./native/bridge";
-import { useModalStore } from "./stores/modal";
-import { useRunningStore } from "./stores/persisted";
-import { WalletProfileSync, showWalletNotice, type WalletNotice } from "./wallet/wallet";
-import { AppToaster, Footer, Header, RequireAuth, RequireRole, ScrollWatcher, ThemeApplier } from "./components/shell";
-import { Background } from "./components/Background";
-import { ServiceGate } from "./components/service";
-import { ModalHost } from "./dialogs/ModalHost";
-import { BrowsePage, GamesPage, HomePage } from "./screens/storefront";
-import { GameAchievementsTab, GameCommunityTab, GameFaqsTab, GameOverviewTab, GamePageFrame } from "./screens/game";
-import { ConnectWalletPage, LibraryPage, MyWalletPage } from "./screens/account";
-import { AccountLayout, CartPage, EmptyPage, PointsPage, ProfilePage, PurchasesPage, WishlistPage } from "./screens/accountPages";
-import { AuctionPage, DropsPage, LandCollectionPage, LandNftPage, LandProjectPage, MarketPage, MarketplaceLanding, MyNftPage, MyNftsPage, StaticCollectionPage, StaticNftPage, StaticProjectPage, TradeHistoryPage } from "./market/screens";
-import { CommunityHeading, CommunityPage } from "./community/home";
-import { AddGamePage, ApiTokensPage, DeveloperGames, DeveloperLayout, DeveloperOverview, DeveloperSignUpPage } from "./developer/portal";
-import { DesktopOnly, GameEditorPage } from "./developer/editor";
-import { AdminCatalogue, AdminDevelopers, AdminDlcList, AdminDlcReview, AdminFeatured, AdminGameReview, AdminLayout, AdminOverview, AdminPromoted, AdminRefundReview, AdminRefunds } from "./admin/dashboard";
-import { BroadcastPage, ContactPage, ExchangePage, ExtensionPage } from "./info/pages";
-import { FloatingDm, NewMessageToast } from "./social/panel";
-
-function SessionEffects() {
-  const client = useBackend();
-  const once = useRef(false);
-  useEffect(() => {
-    if (once.current) return;
-    once.current = true;
-    setSessionBackend(client);
-    sessionBootstrap();
-    if (!isDesktop()) void browserSocialReturn();
-  }, [client]);
-  useEffect(() => {
-    const onSocial = (e: Event) => {
-      const t = (e as CustomEvent<{ sessionToken?: unknown }>).detail?.sessionToken;
-      if (typeof t === "string") completeSignIn(t);
-    };
-    window.addEventListener("ormix-social-auth", onSocial);
-    return () => window.removeEventListener("ormix-social-auth", onSocial);
-  }, []);
-  useEffect(() => {
-    if (!isDesktop()) return;
-    const p = listen<GameSessionEnded>("game-session-ended", ({ payload }) => {
-      const { gameId, startedAt, seconds, unlockedAchievementKeys: keys } = payload;
-      useRunningStore.getState().setPhase(gameId, null);
-      if (!useAuthStore.getState().user) return;
-      if (seconds > 0) client.mutation("libraryEntries.recordPlaySession", { gameId, startedAt, seconds }).catch((e) => console.error("Failed to record play session:", e));
-      if (keys?.length)
-        client
-          .mutation<{ name: string; reward?: string }[]>("achievements.reportUnlocks", { gameId, keys })
-          .then((list) => list.forEach((a) => toast.success(`Achievement unlocked: ${a.name}`, a.reward ? { description: a.reward } : undefined)))
-          .catch((e) => console.error("Failed to report achievement unlocks:", e));
-    });
-    const notices = listen<WalletNotice>("wallet-notice", ({ payload }) => showWalletNotice(payload));
-    if (config.updaterUrl) void updatePrompt();
-    return () => {
-      void p.then((u) => u());
-      void notices.then((u) => u());
-    };
-  }, [client]);
-  return null;
-}
-
-async function updatePrompt() {
-  try {
-    const u = await invoke<{ rid: number; currentVersion: string; version: string; body?: string } | null>("plugin:updater|check", {});
-    if (!u) return;
-    const message = `Version ${u.version} is available (you have ${u.currentVersion}).` + (u.body ? `\n\n${u.body}` : "") + "\n\nInstall and restart now?";
-    const answer = await invoke<string>("plugin:dialog|message", { message, title: "Update available", kind: "info", buttons: { OkCancelCustom: ["Update", "Later"] } });
-    if (answer !== "Update") return void invoke("plugin:resources|close", { rid: u.rid }).catch(() => {});
-    await invoke("plugin:updater|download_and_install", { onEvent: new Channel(), rid: u.rid });
-    await invoke("plugin:process|restart");
-  } catch (e) {
-    console.warn("[updater] update check failed:", e);
-  }
-}
-
-export { onAuthenticated };
+import { WalletProfileSync } from "./features/wallet/wallet";
+import { AppToaster, ScrollWatcher, ThemeApplier } from "./shared/components/shell/appEffects";
+import { Footer } from "./shared/components/shell/Footer";
+import { Header } from "./shared/components/shell/Header";
+import { RequireAuth, RequireRole } from "./shared/components/shell/guards";
+import { Background } from "./shared/components/Background";
+import { ServiceGate } from "./shared/components/service";
+import { ModalHost } from "./ModalHost";
+import { BrowsePage } from "./features/storefront/screens/BrowsePage";
+import { GamesPage } from "./features/storefront/screens/GamesPage";
+import { HomePage } from "./features/storefront/screens/HomePage";
+import { GameAchievementsTab } from "./features/games/screens/GameAchievementsTab";
+import { GameCommunityTab } from "./features/games/screens/GameCommunityTab";
+import { GameFaqsTab } from "./features/games/screens/GameFaqsTab";
+import { GameOverviewTab } from "./features/games/screens/GameOverviewTab";
+import { GamePageFrame } from "./features/games/screens/GamePageFrame";
+import { ConnectWalletPage } from "./features/account/screens/ConnectWalletPage";
+import { LibraryPage } from "./features/account/screens/LibraryPage";
+import { MyWalletPage } from "./features/account/screens/MyWalletPage";
+import { AccountLayout } from "./features/account/screens/AccountLayout";
+import { CartPage } from "./features/account/screens/CartPage";
+import { EmptyPage } from "./features/account/screens/EmptyPage";
+import { PointsPage } from "./features/account/screens/PointsPage";
+import { ProfilePage } from "./features/account/screens/ProfilePage";
+import { PurchasesPage } from "./features/account/screens/PurchasesPage";
+import { WishlistPage } from "./features/account/screens/WishlistPage";
+import { AuctionPage } from "./features/market/screens/AuctionPage";
+import { DropsPage } from "./features/market/screens/DropsPage";
+import { LandCollectionPage } from "./features/market/screens/LandCollectionPage";
+import { LandNftPage } from "./features/market/screens/LandNftPage";
+import { LandProjectPage } from "./features/market/screens/LandProjectPage";
+import { MarketPage } from "./features/market/screens/MarketPage";
+import { MarketplaceLanding } from "./features/market/screens/MarketplaceLanding";
+import { MyNftPage } from "./features/market/screens/MyNftPage";
+import { MyNftsPage } from "./features/market/screens/MyNftsPage";
+import { StaticCollectionPage } from "./features/market/screens/StaticCollectionPage";
+import { StaticNftPage } from "./features/market/screens/StaticNftPage";
+import { StaticProjectPage } from "./features/market/screens/StaticProjectPage";
+import { TradeHistoryPage } from "./features/market/screens/TradeHistoryPage";
+import { CommunityHeading } from "./features/community/screens/CommunityHeading";
+import { CommunityPage } from "./features/community/screens/CommunityPage";
+import { AddGamePage } from "./features/developer/screens/AddGamePage";
+import { ApiTokensPage } from "./features/developer/screens/ApiTokensPage";
+import { DeveloperGames } from "./features/developer/screens/DeveloperGames";
+import { DeveloperLayout } from "./features/developer/screens/DeveloperLayout";
+import { DeveloperOverview } from "./features/developer/screens/DeveloperOverview";
+import { DeveloperSignUpPage } from "./features/developer/screens/DeveloperSignUpPage";
+import { DesktopOnly } from "./features/developer/components/DesktopOnly";
+import { GameEditorPage } from "./features/developer/screens/GameEditorPage";
+import { AdminCatalogue } from "./features/admin/screens/AdminCatalogue";
+import { AdminDevelopers } from "./features/admin/screens/AdminDevelopers";
+import { AdminDlcList } from "./features/admin/screens/AdminDlcList";
+import { AdminDlcReview } from "./features/admin/screens/AdminDlcReview";
+import { AdminFeatured } from "./features/admin/screens/AdminFeatured";
+import { AdminGameReview } from "./features/admin/screens/AdminGameReview";
+import { AdminLayout } from "./features/admin/screens/AdminLayout";
+import { AdminOverview } from "./features/admin/screens/AdminOverview";
+import { AdminPromoted } from "./features/admin/screens/AdminPromoted";
+import { AdminRefundReview } from "./features/admin/screens/AdminRefundReview";
+import { AdminRefunds } from "./features/admin/screens/AdminRefunds";
+import { BroadcastPage } from "./features/info/screens/BroadcastPage";
+import { ContactPage } from "./features/info/screens/ContactPage";
+import { ExchangePage } from "./features/info/screens/ExchangePage";
+import { ExtensionPage } from "./features/info/screens/ExtensionPage";
+import { FloatingDm, NewMessageToast } from "./features/social/components/messageNotices";
+import { SessionEffects } from "./SessionEffects";
 
 export function App() {
   return (

@@ -1,13 +1,15 @@
+// The UI's entry: the backend client, the session's access token source,
+// deep links in the desktop program, and the App.
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import "./i18n";
+import "./shared/i18n";
 import "./styles.css";
-import { config } from "./config";
-import { HttpBackendClient } from "./backend/client";
-import { BackendProvider } from "./backend/react";
-import { installAccessTokenSource, startDeepLinks } from "./auth/session";
-import { isDesktop } from "./native/bridge";
-import { useModalStore } from "./stores/modal";
+import { config } from "./shared/config";
+import { HttpBackendClient } from "./shared/backend/client";
+import { BackendProvider } from "./shared/backend/react";
+import { installAccessTokenSource, startDeepLinks } from "./features/auth/session";
+import { isDesktop } from "./shared/native/bridge";
+import { useModalStore } from "./shared/stores/modal";
 import { App } from "./App";
 
 window.addEventListener("popstate", () => useModalStore.getState().close());

@@ -1,0 +1,79 @@
+// Shows the open dialog of the modal store: each kind's view from the
+// features.
+import { useEffect, type ComponentType } from "react";
+import { useModalStore, type ModalKind, type ModalParams } from "./shared/stores/modal";
+import { AuthDialog, LoginRequiredDialog } from "./features/auth/dialogs/auth";
+import { DeviceNotSupportedDialog, InstallGameDialog, MobileQrDialog, OpenLauncherDialog } from "./features/games/dialogs/launcher";
+import { ConnectWalletDialog } from "./features/wallet/dialogs/ConnectWalletDialog";
+import { ExtensionInstallDialog } from "./features/wallet/dialogs/ExtensionInstallDialog";
+import { SendTokenDialog } from "./features/wallet/dialogs/SendTokenDialog";
+import { TxConfirmDialog } from "./features/wallet/dialogs/TxConfirmDialog";
+import { WalletSetupDialog } from "./features/wallet/dialogs/WalletSetupDialog";
+import { PurchaseGameDialog, PurchaseWithOrmixDialog } from "./features/games/dialogs/purchase";
+import { EditProfileDialog } from "./features/account/dialogs/EditProfileDialog";
+import { NotificationSettingsDialog, PreferencesDialog } from "./features/account/dialogs/comingSoon";
+import { TransactionDetailDialog } from "./features/account/dialogs/TransactionDetailDialog";
+import { AuthorInfoDialog } from "./features/social/dialogs/AuthorInfoDialog";
+import { CommunicationPanel } from "./features/social/components/CommunicationPanel";
+import { CreatePostDialog, EditPostDialog, JoinClubDialog } from "./features/community/dialogs/postDialogs";
+import { PostDetailDialog } from "./features/community/dialogs/PostDetailDialog";
+import { NFTBidDialog, NFTClaimSuccessBidDialog, NFTSaleCancelDialog, NFTSalePostDialog, NFTSwitchPlayDialog, NFTTransferDialog, NFTWithdrawBidDialog } from "./features/market/dialogs/nft";
+import { DeveloperRequestDialog } from "./features/developer/dialogs/DeveloperRequestDialog";
+import { ContactDialog, PrivacyDialog, TermsDialog } from "./features/info/dialogs/legal";
+
+const VIEWS: Partial<Record<ModalKind, ComponentType<{ params: ModalParams }>>> = {
+  Auth: AuthDialog,
+  LoginRequired: LoginRequiredDialog,
+  InstallGame: InstallGameDialog,
+  OpenLauncher: OpenLauncherDialog,
+  DeviceNotSupported: DeviceNotSupportedDialog,
+  MobileQr: MobileQrDialog,
+  ConnectWallet: ConnectWalletDialog,
+  WalletSetup: WalletSetupDialog,
+  TxConfirm: TxConfirmDialog,
+  SendToken: SendTokenDialog,
+  ExtensionInstall: ExtensionInstallDialog,
+  PurchaseGame: PurchaseGameDialog,
+  PurchaseWithOrmix: PurchaseWithOrmixDialog,
+  EditProfile: EditProfileDialog,
+  NotificationSettings: NotificationSettingsDialog,
+  Preferences: PreferencesDialog,
+  TransactionDetail: TransactionDetailDialog,
+  CommunicationPanel: CommunicationPanel,
+  AuthorInfo: AuthorInfoDialog,
+  PostDetail: PostDetailDialog,
+  CreatePostModal: CreatePostDialog,
+  EditPostModal: EditPostDialog,
+  JoinClub: JoinClubDialog,
+  NFTBid: NFTBidDialog,
+  NFTSaleCancel: NFTSaleCancelDialog,
+  NFTClaimSuccessBid: NFTClaimSuccessBidDialog,
+  NFTWithdrawBid: NFTWithdrawBidDialog,
+  NFTSalePost: NFTSalePostDialog,
+  NFTTransfer: NFTTransferDialog,
+  NFTSwitchPlay: NFTSwitchPlayDialog,
+  DeveloperRequest: DeveloperRequestDialog,
+  Privacy: PrivacyDialog,
+  Terms: TermsDialog,
+  Contact: ContactDialog,
+};
+
+/** Shows the one open modal; while open the page body does not scroll. */
+export function ModalHost() {
+  const modal = useModalStore((s) => s.modal);
+  useEffect(() => {
+    if (!modal) return;
+    const body = document.body;
+    const prev = { overflow: body.style.overflow, pad: body.style.paddingRight };
+    const bar = window.innerWidth - document.documentElement.clientWidth;
+    body.style.overflow = "hidden";
+    if (bar > 0) body.style.paddingRight = `${bar}px`;
+    return () => {
+      body.style.overflow = prev.overflow;
+      body.style.paddingRight = prev.pad;
+    };
+  }, [modal !== null]); // eslint-disable-line react-hooks/exhaustive-deps
+  if (!modal) return null;
+  const View = VIEWS[modal.type];
+  return View ? <View key={modal.type} params={modal.params} /> : null;
+}

@@ -1,0 +1,4 @@
+// An account page with nothing to show yet (bids, won auctions, sales).
+
+
+export const EmptyPage = () => <div />;

@@ -1,0 +1,26 @@
+// The review of one add-on: its details, approve or reject.
+import { Link, useNavigate, useParams } from "react-router-dom";
+import { useBackend, useQuery } from "../../../shared/backend/react";
+import { type AdminDlc, Builds, Decision } from "../components/common";
+
+export function AdminDlcReview() {
+  const { dlcId = "" } = useParams();
+  const client = useBackend();
+  const nav = useNavigate();
+  const d = useQuery<AdminDlc | null>("dlc.adminGetDlc", { dlcId });
+  if (d === undefined) return <p>Loading…</p>;
+  if (!d) return <p>Add-on not found.</p>;
+  return (
+    <div className="col">
+      <Link to="/dashboard/dlc">← Add-on queue</Link>
+      <h1>{d.title}</h1>
+      {d.status !== "pending_review" && <p className="muted">This add-on is {d.status}, not pending review.</p>}
+      <h3>Overview</h3>
+      <p style={{ whiteSpace: "pre-wrap" }}>{d.shortDescription}</p>
+      <p style={{ whiteSpace: "pre-wrap" }}>{d.description}</p>
+      <h3>Download</h3>
+      {d.builds?.length ? <Builds builds={d.builds} /> : <p>No build — this add-on is a content unlock the base game checks for (key: {d.key}).</p>}
+      <Decision pending={d.status === "pending_review"} approve={() => client.mutation("dlc.approveDlc", { dlcId })} reject={(reason) => client.mutation("dlc.rejectDlc", { dlcId, reason })} onDone={() => nav("/dashboard/dlc")} />
+    </div>
+  );
+}

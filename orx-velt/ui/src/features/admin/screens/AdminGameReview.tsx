@@ -1,0 +1,35 @@
+// The review of one game: its details and builds, approve or reject.
+import { Link, useNavigate, useParams } from "react-router-dom";
+import { assetUrl } from "../../../shared/config";
+import { useBackend, useQuery } from "../../../shared/backend/react";
+import { formatPrice } from "../../../shared/lib/format";
+import { type BuildRow, Builds, Decision } from "../components/common";
+
+interface ReviewGame { _id: string; title: string; developer?: string; publisher?: string; price: number; status: string; shortDescription?: string; description?: string; thumbnailUrl?: string; media?: { _id: string; kind: string; storageKey: string; order: number }[]; builds?: BuildRow[] }
+
+export function AdminGameReview() {
+  const { gameId = "" } = useParams();
+  const client = useBackend();
+  const nav = useNavigate();
+  const g = useQuery<ReviewGame | null>("games.getGame", { gameId });
+  if (g === undefined) return <p>Loading…</p>;
+  if (!g) return <p>Game not found.</p>;
+  return (
+    <div className="col">
+      <Link to="/dashboard">← Review queue</Link>
+      <h1>{g.title}</h1>
+      <span>{g.developer} · {g.publisher} · {formatPrice(g.price)}</span>
+      {g.status !== "pending_review" && <p className="muted">This game is {g.status}, not pending review.</p>}
+      <h3>Overview</h3>
+      <p style={{ whiteSpace: "pre-wrap" }}>{g.shortDescription}</p>
+      <p style={{ whiteSpace: "pre-wrap" }}>{g.description}</p>
+      <h3>Thumbnail</h3>
+      {g.thumbnailUrl ? <img src={assetUrl(g.thumbnailUrl)} width={120} alt="" /> : <p className="muted">No thumbnail uploaded.</p>}
+      <h3>Media</h3>
+      {!g.media?.length ? <p className="muted">No media uploaded.</p> : <div className="row">{[...g.media].sort((a, b) => a.order - b.order).map((m) => <span key={m._id} className="col">{m.kind === "video" ? <span className="badge">Video</span> : <img src={assetUrl(m.storageKey)} width={120} alt="" />}</span>)}</div>}
+      <h3>Builds</h3>
+      <Builds builds={g.builds} />
+      <Decision pending={g.status === "pending_review"} approve={() => client.mutation("games.approveGame", { gameId })} reject={(reason) => client.mutation("games.rejectGame", { gameId, reason })} onDone={() => nav("/dashboard")} />
+    </div>
+  );
+}

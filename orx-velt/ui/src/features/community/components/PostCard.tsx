@@ -1,0 +1,50 @@
+// A club post: its record as the backend answers it, and its card.
+import { useState } from "react";
+import { postTime } from "../../../shared/lib/rules";
+import { useModalStore } from "../../../shared/stores/modal";
+import { Av, LinkPreviews, MediaStrip, MediaViewer, useToggle } from "./postParts";
+
+export interface Media { url: string; type?: string; thumbnailUrl?: string }
+
+export interface Og { url?: string; title?: string; description?: string; image?: string; siteName?: string }
+
+export interface Post {
+  id: string; clubId: string; clubName: string; club?: { id: string; name: string; category?: string; clubAvatarUrl?: string };
+  author?: { id: string; nickname?: string; avatarUrl?: string }; title?: string; content?: string; createdAt: number;
+  media?: Media[]; ogData?: Og[]; statistics?: { likeCount: number; commentCount: number }; isLikedByUser?: boolean;
+  recentLikers?: { id: string; nickname?: string; avatarUrl?: string }[];
+}
+
+/** List answers normalised: ogData always a list, club fields filled both ways. */
+export function normalisePost(p: Post & { ogData?: Og[] | Og | null }): Post {
+  const club = p.club ?? (p.clubId ? { id: p.clubId, name: p.clubName } : undefined);
+  return { ...p, ogData: Array.isArray(p.ogData) ? p.ogData : p.ogData ? [p.ogData] : [], clubId: p.clubId ?? club?.id ?? "", clubName: p.clubName ?? club?.name ?? "", club };
+}
+
+export function PostCard({ post: raw }: { post: Post }) {
+  const post = normalisePost(raw);
+  const open = useModalStore((s) => s.open);
+  const [viewer, setViewer] = useState<number | null>(null);
+  const like = useToggle({ on: !!post.isLikedByUser, count: post.statistics?.likeCount ?? 0 }, "post.togglePostLike", { postId: post.id }, "isLiked", "likeCount");
+  const detail = () => open("PostDetail", { postId: post.id, clubId: post.clubId });
+  return (
+    <article className="card col" data-testid="post-card">
+      <div className="row">
+        <Av url={post.author?.avatarUrl} name={post.author?.nickname} />
+        <button className="ghost" onClick={() => post.author && open("AuthorInfo", { userId: post.author.id })}>{post.author?.nickname}</button>
+        <small className="muted">@{post.clubName}</small>
+        <small className="muted">{postTime(post.createdAt)}</small>
+      </div>
+      {post.title && <strong onClick={detail} style={{ cursor: "pointer" }}>{post.title}</strong>}
+      {post.content && <p onClick={detail} style={{ whiteSpace: "pre-wrap", cursor: "pointer", margin: 0 }} data-testid="post-content">{post.content}</p>}
+      <MediaStrip media={post.media ?? []} onViewer={setViewer} />
+      <LinkPreviews og={post.ogData} />
+      <div className="row">
+        {(post.recentLikers ?? []).slice(0, 3).map((l) => <Av key={l.id} url={l.avatarUrl} name={l.nickname} size={20} />)}
+        <button aria-label={`Like ${like.count}`} aria-pressed={like.on} onClick={like.toggle}>{like.on ? "♥" : "♡"} <span data-testid="like-count">{like.count}</span></button>
+        <button aria-label={`Comments ${post.statistics?.commentCount ?? 0}`} onClick={detail}>💬 {post.statistics?.commentCount ?? 0}</button>
+      </div>
+      {viewer != null && <MediaViewer media={post.media ?? []} start={viewer} onClose={() => setViewer(null)} />}
+    </article>
+  );
+}

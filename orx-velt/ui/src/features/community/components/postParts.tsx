@@ -1,0 +1,84 @@
+// Pieces of posts and comments: avatars, media strips and viewer, link
+// previews, mentions and toggles.
+import { useEffect, useMemo, useState } from "react";
+import { assetUrl } from "../../../shared/config";
+import { useBackend } from "../../../shared/backend/react";
+import { useAuthStore } from "../../auth/store";
+import { throttle } from "../../../shared/lib/rules";
+import { useModalStore } from "../../../shared/stores/modal";
+import type { Media, Og, Post } from "./PostCard";
+
+export interface PostDetail extends Post { thread?: { name: string }; isOfficial?: boolean; isBookmarked?: boolean; allowComments?: "open" | "closed"; canComment?: boolean }
+
+const initials = (n?: string) => (n ?? "?").slice(0, 2).toUpperCase();
+
+export function Av({ url, name, size = 32 }: { url?: string; name?: string; size?: number }) {
+  return <span className="avatar" style={{ width: size, height: size }}>{url ? <img src={assetUrl(url)} alt="" width={size} height={size} /> : initials(name)}</span>;
+}
+
+export function MediaViewer({ media, start, onClose }: { media: Media[]; start: number; onClose(): void }) {
+  const [i, setI] = useState(start);
+  useEffect(() => {
+    const k = (e: KeyboardEvent) => {
+      if (e.key === "Escape") (e.stopPropagation(), onClose());
+      if (e.key === "ArrowRight") setI((x) => (x + 1) % media.length);
+      if (e.key === "ArrowLeft") setI((x) => (x - 1 + media.length) % media.length);
+    };
+    window.addEventListener("keydown", k, true);
+    return () => window.removeEventListener("keydown", k, true);
+  }, [media.length, onClose]);
+  const m = media[i];
+  return (
+    <div className="overlay" style={{ zIndex: 80 }} onMouseDown={(e) => e.target === e.currentTarget && onClose()} data-testid="media-viewer">
+      {m.type?.startsWith("video") ? <video src={assetUrl(m.url)} controls style={{ maxWidth: "90vw", maxHeight: "80vh" }} /> : <img src={assetUrl(m.url)} alt="" style={{ maxWidth: "90vw", maxHeight: "80vh" }} />}
+      <span className="badge" style={{ position: "absolute", bottom: 20, color: "#fff" }}>{i + 1} / {media.length}</span>
+    </div>
+  );
+}
+
+export function MediaStrip({ media, onViewer }: { media: Media[]; onViewer(i: number): void }) {
+  if (!media.length) return null;
+  return (
+    <div className="carousel" style={{ overflowX: "auto" }}>
+      {media.map((m, i) => (
+        <button key={i} className="ghost" onClick={(e) => (e.stopPropagation(), onViewer(i))} title="Tap to expand">
+          {m.type?.startsWith("video") ? <video src={assetUrl(m.url)} style={{ height: 120 }} /> : <img src={assetUrl(m.thumbnailUrl ?? m.url)} alt="" style={{ height: 120 }} />}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+export function LinkPreviews({ og }: { og?: Og[] }) {
+  const list = (og ?? []).filter((o) => o.url || o.title);
+  return (
+    <>
+      {list.map((o, i) => (
+        <a key={i} className="card col" href={o.url} target="_blank" rel="noopener noreferrer" onClick={(e) => e.stopPropagation()}>
+          {o.siteName && <small className="muted">{o.siteName}</small>}
+          {o.title && <strong>{o.title}</strong>}
+          {o.description && <small>{o.description}</small>}
+        </a>
+      ))}
+    </>
+  );
+}
+
+/** Optimistic like/bookmark toggle with a 2-second throttle; the backend's answer wins. */
+export function useToggle(initial: { on: boolean; count: number }, fn: string, args: Record<string, unknown>, keyOn: string, keyCount?: string, message = "Sign in to like posts.") {
+  const client = useBackend();
+  const signedIn = useAuthStore((s) => s.isAuthenticated);
+  const open = useModalStore((s) => s.open);
+  const gate = useMemo(() => throttle(2000), []);
+  const [state, setState] = useState(initial);
+  useEffect(() => setState(initial), [initial.on, initial.count]); // eslint-disable-line react-hooks/exhaustive-deps
+  const toggle = () => {
+    if (!signedIn) return open("LoginRequired", { message });
+    if (!gate()) return;
+    setState((s) => ({ on: !s.on, count: s.count + (s.on ? -1 : 1) }));
+    client.mutation<Record<string, unknown> | null>(fn, args).then((r) => {
+      if (r && typeof r[keyOn] === "boolean") setState((s) => ({ on: r[keyOn] as boolean, count: keyCount && typeof r[keyCount] === "number" ? (r[keyCount] as number) : s.count }));
+    }, () => setState(initial));
+  };
+  return { ...state, toggle };
+}

@@ -1,0 +1,44 @@
+// The developer's API tokens: create, show once, revoke.
+import { useState } from "react";
+import { useBackend, useQuery } from "../../../shared/backend/react";
+import { CopyButton } from "../../../shared/components/ui";
+import { shortUs } from "../components/common";
+
+interface ApiToken { _id: string; label: string; createdAt: number; lastUsedAt?: number; revokedAt?: number }
+
+export function ApiTokensPage() {
+  const client = useBackend();
+  const tokens = useQuery<ApiToken[]>("apiTokens.listApiTokens", {});
+  const [label, setLabel] = useState("");
+  const [fresh, setFresh] = useState<string | null>(null);
+  const create = async () => {
+    const r = await client.mutation<{ token: string }>("apiTokens.createApiToken", { label: label.trim() || "CLI token" });
+    setFresh(r.token);
+    setLabel("");
+  };
+  return (
+    <div className="col">
+      <h2>API Tokens</h2>
+      <p className="muted">The build tool uses these tokens to publish builds from your machine.</p>
+      <div className="row">
+        <input aria-label="New token label" placeholder="e.g. Build machine" value={label} onChange={(e) => setLabel(e.target.value)} />
+        <button className="primary" onClick={() => void create()}>Create token</button>
+      </div>
+      {fresh && (
+        <div className="card col">
+          <code data-testid="new-token">{fresh}</code>
+          <small>Copy this token now — it won't be shown again.</small>
+          <div className="row"><CopyButton text={fresh} /><button onClick={() => setFresh(null)}>Done</button></div>
+        </div>
+      )}
+      {tokens === undefined ? <p>Loading…</p> : tokens.length === 0 ? <p className="muted">No tokens yet.</p> : (
+        <table><tbody>{tokens.map((t) => (
+          <tr key={t._id}>
+            <td><strong>{t.label}</strong><br /><small className="muted">{[`Created ${shortUs(t.createdAt)}`, t.lastUsedAt && `Last used ${shortUs(t.lastUsedAt)}`, t.revokedAt && `Revoked ${shortUs(t.revokedAt)}`].filter(Boolean).join(" · ")}</small></td>
+            <td>{!t.revokedAt && <button onClick={() => void client.mutation("apiTokens.revokeApiToken", { tokenId: t._id })}>Revoke</button>}</td>
+          </tr>
+        ))}</tbody></table>
+      )}
+    </div>
+  );
+}

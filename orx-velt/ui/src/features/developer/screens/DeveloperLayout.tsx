@@ -1,0 +1,18 @@
+// The frame of the developer area under /developer: the tabs and the page
+// beside them.
+import { NavLink, Outlet } from "react-router-dom";
+
+export function DeveloperLayout() {
+  return (
+    <div className="col" data-testid="developer-area">
+      <h1>Developer</h1>
+      <p className="muted">Manage your games and developer resources</p>
+      <nav className="tabs" aria-label="Developer sections">
+        <NavLink to="/developer" end className={({ isActive }) => (isActive ? "active" : "")}>Overview</NavLink>
+        <NavLink to="/developer/games" end className={({ isActive }) => (isActive ? "active" : "")}>Games</NavLink>
+        <NavLink to="/developer/api-tokens" className={({ isActive }) => (isActive ? "active" : "")}>API Tokens</NavLink>
+      </nav>
+      <Outlet />
+    </div>
+  );
+}

@@ -1,0 +1,116 @@
+// Release, price and action rules of one game.
+import { todayUtc } from "../../shared/lib/format";
+import type { Platforms } from "../../shared/lib/platform";
+
+export interface GameSummary {
+  _id: string;
+  slug: string;
+  title: string;
+  shortDescription?: string;
+  thumbnailUrl?: string;
+  bannerImageUrl?: string;
+  genres?: string[];
+  platforms?: Platforms;
+  price: number;
+  originalPrice?: number;
+  ormixPrice?: number;
+  releaseStatus?: string;
+  releaseDate?: string;
+  earlyAccess?: boolean;
+}
+
+export function isUpcoming(g: Pick<GameSummary, "releaseStatus" | "releaseDate">, now = new Date()): boolean {
+  if (g.releaseStatus === "upcoming") return true;
+  if (g.releaseStatus === "released") return false;
+  return !!g.releaseDate && g.releaseDate > todayUtc(now);
+}
+
+export const isComingSoon = (g: GameSummary, now = new Date()) => isUpcoming(g, now) && !g.earlyAccess;
+
+export type PriceLine =
+  | { kind: "comingSoon" }
+  | { kind: "free" }
+  | { kind: "sale"; discount: number; original: number; price: number }
+  | { kind: "price"; price: number };
+
+export function priceLine(g: GameSummary, now = new Date()): PriceLine {
+  if (isComingSoon(g, now)) return { kind: "comingSoon" };
+  if (g.price === 0) return { kind: "free" };
+  if (g.originalPrice != null && g.price < g.originalPrice)
+    return { kind: "sale", discount: Math.round(((g.originalPrice - g.price) / g.originalPrice) * 100), original: g.originalPrice, price: g.price };
+  return { kind: "price", price: g.price };
+}
+
+export interface Build {
+  version: string;
+  fileSize: number;
+  installSize: number;
+  sha256: string;
+  launchPath: string;
+  distribution: { kind: "hosted"; storageKey: string } | { kind: "external"; downloadUrl: string } | { kind: "manifest"; manifestHash: string };
+}
+export interface InstallRecord {
+  installed: boolean;
+  installedVersion?: string;
+  launchCommand?: string;
+  playtimeSeconds?: number;
+  lastPlayedAt?: number;
+}
+export interface PlayableInfo {
+  build: Build | null;
+  install: InstallRecord | null;
+}
+
+export type GameAction =
+  | { kind: "loading" }
+  | { kind: "unsupportedPlatform" }
+  | { kind: "comingSoon" }
+  | { kind: "buy"; price: number; refunded: boolean }
+  | { kind: "get"; refunded: boolean }
+  | { kind: "owned" }
+  | { kind: "install"; build: Build }
+  | { kind: "update"; build: Build; launchCommand: string }
+  | { kind: "play"; launchCommand: string };
+
+export interface ActionInputs {
+  desktop: boolean;
+  supported: boolean; // this machine's platform is one of the game's
+  ownershipLoading: boolean;
+  ownedHere: boolean; // platform row (desktop, supported) or owned id
+  refunded: boolean;
+  playable: PlayableInfo | undefined;
+}
+
+export function deriveAction(g: GameSummary, i: ActionInputs, now = new Date()): GameAction {
+  if (i.ownershipLoading) return { kind: "loading" };
+  if (i.desktop && !i.supported) return { kind: "unsupportedPlatform" };
+  if (!i.ownedHere) {
+    if (isComingSoon(g, now)) return { kind: "comingSoon" };
+    return g.price > 0 ? { kind: "buy", price: g.price, refunded: i.refunded } : { kind: "get", refunded: i.refunded };
+  }
+  if (!i.desktop) return { kind: "owned" };
+  if (!i.playable) return { kind: "loading" };
+  const { build, install } = i.playable;
+  if (!build) return { kind: "unsupportedPlatform" };
+  if (!install || !install.installed || !install.launchCommand) return { kind: "install", build };
+  if (install.installedVersion !== build.version) return { kind: "update", build, launchCommand: install.launchCommand };
+  return { kind: "play", launchCommand: install.launchCommand };
+}
+
+export type InstallSource = { kind: "archive"; url: string } | { kind: "manifest"; manifestUrl: string };
+
+export function installSource(build: Build, assetBase: string): InstallSource {
+  const d = build.distribution;
+  if (d.kind === "manifest") return { kind: "manifest", manifestUrl: `${assetBase}/builds/blobs/${d.manifestHash}` };
+  return { kind: "archive", url: d.kind === "hosted" ? `${assetBase}/${d.storageKey}` : d.downloadUrl };
+}
+
+export function directUrl(build: Build, assetBase: string): string {
+  const s = installSource(build, assetBase);
+  if (s.kind === "manifest") throw new Error("Manifest-based builds have no direct download URL");
+  return s.url;
+}
+
+/** Platform rows: a null platform counts for both windows and macos. */
+export const rowOwns = (rows: { platform: string | null }[], platform: string) =>
+  rows.some((r) => r.platform === platform || (r.platform == null && (platform === "windows" || platform === "macos")));

@@ -1,0 +1,54 @@
+// New direct messages outside the panel: the toast and the floating chat.
+import { useEffect, useState } from "react";
+import { useQuery } from "../../../shared/backend/react";
+import { useAuthStore } from "../../auth/store";
+import { AvatarImg, ChatView, useFloatingDm } from "./chat";
+import type { Conversation } from "./panelParts";
+
+interface Notification { _id: string; conversationId: string; kind?: string; sender: { profileId: string; nickname: string; identifier?: string; avatarUrl?: string } }
+
+let dismissedId: string | null = null;
+
+/** The new-message toast; always mounted. */
+export function NewMessageToast() {
+  const signedIn = useAuthStore((s) => s.isAuthenticated);
+  const n = useQuery<Notification | null>("chat.getLatestUnreadNotification", signedIn ? {} : "skip");
+  const convs = useQuery<Conversation[]>("chat.listConversations", signedIn ? {} : "skip");
+  const floating = useFloatingDm();
+  const [, force] = useState(0);
+  const [hover, setHover] = useState(false);
+  const dismiss = () => {
+    dismissedId = n?._id ?? null;
+    force((x) => x + 1);
+  };
+  const show = !!n && n._id !== dismissedId && floating.dm?.conversationId !== n.conversationId;
+  useEffect(() => {
+    if (!show || hover) return;
+    const t = setTimeout(dismiss, 5000);
+    return () => clearTimeout(t);
+  }, [show, hover, n?._id]); // eslint-disable-line react-hooks/exhaustive-deps
+  if (!show || !n) return null;
+  const preview = convs?.find((c) => c._id === n.conversationId)?.lastMessagePreview;
+  return (
+    <div className="card toast-card" role="status" data-testid="message-toast" onMouseEnter={() => setHover(true)} onMouseLeave={() => setHover(false)} style={{ position: "fixed", bottom: 16, insetInlineEnd: 16, zIndex: 70, width: 300, cursor: "pointer" }}
+      onClick={() => (floating.set({ conversationId: n.conversationId, friend: n.sender }), dismiss())}>
+      <div className="row">
+        <AvatarImg url={n.sender.avatarUrl} name={n.sender.nickname} />
+        <strong>{n.sender.nickname}</strong>{n.kind === "chat_mention" && <small> · mentioned you</small>}
+        <button className="ghost" aria-label="Dismiss" onClick={(e) => (e.stopPropagation(), dismiss())}>✕</button>
+      </div>
+      <small>{preview || "Sent you a message"}</small>
+      <div className="progress"><div style={{ width: "100%", transition: hover ? "none" : "width 5s linear" }} /></div>
+    </div>
+  );
+}
+
+export function FloatingDm() {
+  const { dm, set } = useFloatingDm();
+  if (!dm) return null;
+  return (
+    <div className="card" style={{ position: "fixed", bottom: 16, insetInlineEnd: 16, zIndex: 65, width: 340 }} data-testid="floating-dm">
+      <ChatView compact target={{ kind: "dm", conversationId: dm.conversationId }} title={dm.friend.nickname} handle={dm.friend.identifier} avatarUrl={dm.friend.avatarUrl} onBack={() => set(null)} emptyText="Send a message to start chatting" />
+    </div>
+  );
+}

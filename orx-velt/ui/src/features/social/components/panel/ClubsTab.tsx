@@ -1,0 +1,25 @@
+// The panel's clubs tab: the clubs the user joined.
+import { assetUrl } from "../../../../shared/config";
+import { useQuery } from "../../../../shared/backend/react";
+import { AvatarImg, ChatView } from "../chat";
+import type { JoinedClub, Sub } from "../panelParts";
+
+export function ClubsTab({ sub, setSub }: { sub: Sub; setSub(s: Sub): void }) {
+  const clubs = useQuery<JoinedClub[]>("club.listJoinedChatClubs", {});
+  if (sub.k === "club") return <ChatView target={{ kind: "club", clubId: sub.club.id, role: sub.club.role }} title={sub.club.name} avatarUrl={assetUrl(sub.club.clubAvatarUrl)} onBack={() => setSub({ k: "list" })} emptyText="Be the first to say hello to the club" />;
+  if (clubs === undefined) return <p>Loading…</p>;
+  if (!clubs.length)
+    return (
+      <div className="col center"><strong>No club chats yet</strong><p className="muted">Join a club with chat enabled to hang out with other members in a group chat.</p></div>
+    );
+  return (
+    <div className="col">
+      <strong>Joined Clubs ({clubs.length})</strong>
+      {clubs.map((c) => (
+        <button key={c.id} className="ghost row" onClick={() => setSub({ k: "club", club: c })}>
+          <AvatarImg url={assetUrl(c.clubAvatarUrl)} name={c.name} /> <span>{c.name}</span> <small className="muted">{c.memberCount ?? 0} members · {c.roleName ?? ""}</small>
+        </button>
+      ))}
+    </div>
+  );
+}

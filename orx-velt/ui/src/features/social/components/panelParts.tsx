@@ -1,0 +1,96 @@
+// Pieces of the communication panel: relations, presence, the tab frame and
+// confirmations.
+import { useEffect, useRef, useState } from "react";
+import { useBackend } from "../../../shared/backend/react";
+import { AWAY_AFTER_MS } from "../../../shared/lib/rules";
+import { type Friend } from "./chat";
+
+export type Rel = "none" | "pending_sent" | "pending_received" | "friends" | "blocked";
+
+export interface ListUser { _id: string; nickname: string; identifier?: string; avatarUrl?: string; relationship?: { status: Rel; friendshipId?: string }; presenceStatus?: string; friendshipId?: string }
+
+export interface Conversation { _id: string; friendId: string; lastMessagePreview?: string; unreadCount?: number }
+
+const dotTone = (s?: string) => (s === "online" ? "#16a34a" : s === "away" ? "#d97706" : "#9ca3af");
+
+export const Dot = ({ s }: { s?: string }) => <span className="dot" style={{ color: dotTone(s) }} aria-label={s ?? "offline"} />;
+
+/** Presence while the panel is open: heartbeats, away after a long blur, manual choice, offline at the end. */
+export function usePresence(active: boolean) {
+  const client = useBackend();
+  const [mode, setMode] = useState<"system" | "manual">("system");
+  const [status, setStatus] = useState("online");
+  const beat = useRef<ReturnType<typeof setInterval>>();
+  const away = useRef<ReturnType<typeof setTimeout>>();
+  const stopBeats = () => (clearInterval(beat.current), (beat.current = undefined));
+  const startBeats = () => {
+    stopBeats();
+    client.mutation("presence.heartbeat", {}).catch(() => {});
+    beat.current = setInterval(() => client.mutation("presence.heartbeat", {}).catch(() => {}), 30_000);
+  };
+  useEffect(() => {
+    if (!active) return;
+    if (mode === "system") {
+      startBeats();
+      const onBlur = () => {
+        clearTimeout(away.current);
+        away.current = setTimeout(() => {
+          stopBeats();
+          setStatus("away");
+          client.mutation("presence.setStatus", { status: "away" }).catch(() => {});
+        }, AWAY_AFTER_MS);
+      };
+      const onFocus = () => {
+        clearTimeout(away.current);
+        setStatus((s) => {
+          if (s !== "online") client.mutation("presence.setStatus", { status: "online" }).catch(() => {});
+          return "online";
+        });
+        if (!beat.current) startBeats();
+      };
+      window.addEventListener("blur", onBlur);
+      window.addEventListener("focus", onFocus);
+      return () => {
+        window.removeEventListener("blur", onBlur);
+        window.removeEventListener("focus", onFocus);
+        clearTimeout(away.current);
+        stopBeats();
+      };
+    }
+    return undefined;
+  }, [active, mode]); // eslint-disable-line react-hooks/exhaustive-deps
+  useEffect(() => {
+    if (!active) return;
+    return () => void client.mutation("presence.setStatus", { status: "offline" }).catch(() => {});
+  }, [active]); // eslint-disable-line react-hooks/exhaustive-deps
+  return {
+    mode,
+    status,
+    setMode(m: "system" | "manual") {
+      setMode(m);
+      if (m === "system") {
+        setStatus("online");
+        client.mutation("presence.setStatus", { status: "online" }).catch(() => {});
+      }
+    },
+    choose(s: string) {
+      setStatus(s);
+      client.mutation("presence.setStatus", { status: s }).catch(() => {});
+    },
+  };
+}
+
+export type Sub =
+  | { k: "list" }
+  | { k: "settings" }
+  | { k: "blocked" }
+  | { k: "request"; user: ListUser }
+  | { k: "manage" }
+  | { k: "card"; user: ListUser; back: string }
+  | { k: "dm"; conversationId: string; friend: Friend }
+  | { k: "club"; club: JoinedClub }
+  | { k: "opening" };
+
+export interface JoinedClub { id: string; name: string; clubAvatarUrl?: string; memberCount?: number; role?: number; roleName?: string }
+
+export const Back = ({ label, onClick }: { label: string; onClick(): void }) => <button className="ghost" onClick={onClick}>← {label}</button>;

@@ -1,0 +1,105 @@
+// The connection of a wallet: the desktop wallet or the browser extension.
+import { useEffect, useRef, useState } from "react";
+import { useBackend } from "../../../shared/backend/react";
+import { useAuthStore } from "../../auth/store";
+import { openSignIn } from "../../auth/session";
+import { errorText, isDesktop } from "../../../shared/native/bridge";
+import { useModalStore } from "../../../shared/stores/modal";
+import { useWalletStore } from "../../../shared/stores/persisted";
+import { Modal, PasswordField } from "../../../shared/components/ui";
+import { connectWallet, useExtensionDetected, useWalletSource } from "../wallet";
+import { sendExtensionMessage } from "../evm";
+
+/** Closes the dialog as soon as the store's address changes to a new value. */
+function useCloseOnNewAddress(enabled = true) {
+  const addr = useWalletStore((s) => s.walletAddress);
+  const first = useRef(addr);
+  const close = useModalStore((s) => s.close);
+  useEffect(() => {
+    if (enabled && addr && addr !== first.current) close();
+  }, [addr, enabled, close]);
+}
+
+export function ConnectWalletDialog() {
+  const client = useBackend();
+  const open = useModalStore((s) => s.open);
+  const close = useModalStore((s) => s.close);
+  const src = useWalletSource();
+  const [stage, setStage] = useState<"checking" | "none" | "password">("checking");
+  const [password, setPassword] = useState("");
+  const detected = useExtensionDetected();
+  const [extBusy, setExtBusy] = useState(false);
+  const [extError, setExtError] = useState<string | null>(null);
+  useCloseOnNewAddress();
+  useEffect(() => {
+    if (!isDesktop()) return;
+    (async () => {
+      const has = await src.hasWallet().catch(() => false);
+      if (!has) return setStage("none");
+      const addr = await src.tryAutoUnlock().catch(() => null);
+      if (addr) {
+        await connectWallet(client, addr, "embedded").catch(() => {});
+        close();
+        return;
+      }
+      setStage("password");
+    })();
+  }, []); // eslint-disable-line react-hooks/exhaustive-deps
+  const submit = () => password && !src.isLoading && src.unlockWallet(password).then(close, () => {});
+  const extConnect = async () => {
+    if (!useAuthStore.getState().isAuthenticated) {
+      openSignIn();
+      setExtError("Sign in before connecting a wallet");
+      return;
+    }
+    setExtBusy(true);
+    setExtError(null);
+    try {
+      const r = (await sendExtensionMessage({}, "WalletConnect")) as { success?: boolean; data?: { txhash?: string }; error?: string };
+      if (r?.success && r.data?.txhash) await connectWallet(client, r.data.txhash, "ormix");
+      else setExtError(r?.error || "Failed to connect Ormix Wallet");
+    } catch (e) {
+      setExtError(errorText(e) || "Failed to connect Ormix Wallet");
+    } finally {
+      setExtBusy(false);
+    }
+  };
+  return (
+    <Modal label="Connect Wallet">
+      <h2>Connect Wallet</h2>
+      {isDesktop() ? (
+        <>
+          <p className="muted">Use your embedded wallet to access Web3 features.</p>
+          {stage === "checking" && <p>Checking wallet…</p>}
+          {stage === "none" && (
+            <button className="primary" onClick={() => open("WalletSetup")}>
+              Set Up Wallet <small>Create a new wallet or import existing keys</small>
+            </button>
+          )}
+          {stage === "password" && (
+            <>
+              <p>Enter your wallet password to connect.</p>
+              <PasswordField value={password} onChange={setPassword} placeholder="Wallet password…" onEnter={submit} />
+              <button className="primary" disabled={!password || src.isLoading} onClick={submit}>Connect Wallet</button>
+              {src.error && <p className="error">{src.error}</p>}
+              <button className="ghost" onClick={() => open("WalletSetup")}>Forgot password? Create or import a different wallet</button>
+            </>
+          )}
+        </>
+      ) : (
+        <>
+          <p className="muted">
+            Connect your Ormix Wallet to access
+            <br />
+            Web3 features on this platform.
+          </p>
+          <button disabled={!detected || extBusy} onClick={extConnect}>
+            Ormix Wallet <small>{detected ? (extBusy ? "Waiting for approval…" : "Connect with Ormix extension") : "Extension not detected"}</small>
+          </button>
+          {extError && <p className="error">{extError}</p>}
+        </>
+      )}
+      <small className="muted">Non-custodial · Your keys, your assets</small>
+    </Modal>
+  );
+}

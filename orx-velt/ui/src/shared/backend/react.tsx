@@ -1,0 +1,84 @@
+// The backend client in React: its provider, and the hooks of live queries,
+// mutations, actions and paginated queries.
+import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import type { Args, BackendClient } from "./client";
+
+const Ctx = createContext<BackendClient | null>(null);
+
+export function BackendProvider({ client, children }: { client: BackendClient; children: ReactNode }) {
+  return <Ctx.Provider value={client}>{children}</Ctx.Provider>;
+}
+
+export function useBackend(): BackendClient {
+  const c = useContext(Ctx);
+  if (!c) throw new Error("BackendProvider missing");
+  return c;
+}
+
+/** Live query; undefined while loading or when skipped. */
+export function useQuery<T>(name: string, args: Args | "skip"): T | undefined {
+  const client = useBackend();
+  const key = args === "skip" ? "skip" : JSON.stringify(args);
+  const [state, setState] = useState<{ key: string; value: T | undefined }>({ key, value: undefined });
+  useEffect(() => {
+    if (key === "skip") return;
+    return client.subscribe<T>(name, JSON.parse(key), (value) => setState({ key, value }));
+  }, [client, name, key]);
+  return state.key === key ? state.value : undefined;
+}
+
+export const useMutation = <A extends Args, T = unknown>(name: string) => {
+  const client = useBackend();
+  return useCallback((args: A) => client.mutation<T>(name, args), [client, name]);
+};
+export const useAction = <A extends Args, T = unknown>(name: string) => {
+  const client = useBackend();
+  return useCallback((args: A) => client.action<T>(name, args), [client, name]);
+};
+
+export type PaginationStatus = "LoadingFirstPage" | "LoadingMore" | "CanLoadMore" | "Exhausted";
+interface Page<T> {
+  page: T[];
+  continueCursor: string;
+  isDone: boolean;
+}
+
+/** Paginated live query: pages of `initial` then `loadMore(n)` items. */
+export function usePaginatedQuery<T>(name: string, args: Args | "skip", initial: number) {
+  const client = useBackend();
+  const key = args === "skip" ? "skip" : JSON.stringify(args);
+  const [sizes, setSizes] = useState<{ key: string; list: number[] }>({ key, list: [initial] });
+  const list = sizes.key === key ? sizes.list : [initial];
+  const [pages, setPages] = useState<{ key: string; pages: (Page<T> | undefined)[] }>({ key, pages: [] });
+  useEffect(() => {
+    if (key === "skip") return;
+    const base = JSON.parse(key) as Args;
+    let cancelled = false;
+    const results: (Page<T> | undefined)[] = [];
+    const unsubs: (() => void)[] = [];
+    const subscribePage = (i: number, cursor: string | null) => {
+      unsubs.push(
+        client.subscribe<Page<T>>(name, { ...base, paginationOpts: { numItems: list[i], cursor } }, (p) => {
+          if (cancelled) return;
+          results[i] = p;
+          setPages({ key, pages: [...results] });
+          if (i + 1 < list.length && unsubs.length === i + 1 && !p.isDone) subscribePage(i + 1, p.continueCursor);
+        }),
+      );
+    };
+    subscribePage(0, null);
+    return () => {
+      cancelled = true;
+      unsubs.forEach((u) => u());
+    };
+  }, [client, name, key, list.join(",")]); // eslint-disable-line react-hooks/exhaustive-deps
+  const got = pages.key === key ? pages.pages : [];
+  const loaded = got.filter(Boolean) as Page<T>[];
+  const results = useMemo(() => loaded.flatMap((p) => p.page), [loaded]);
+  let status: PaginationStatus;
+  if (key === "skip" || loaded.length === 0) status = "LoadingFirstPage";
+  else if (loaded.length < list.length && !loaded[loaded.length - 1].isDone) status = "LoadingMore";
+  else status = loaded[loaded.length - 1].isDone ? "Exhausted" : "CanLoadMore";
+  const loadMore = useCallback((n: number) => setSizes({ key, list: [...list, n] }), [key, list]);
+  return { results, status, loadMore };
+}

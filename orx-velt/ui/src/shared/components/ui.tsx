@@ -1,0 +1,239 @@
+// Common controls: spinners, the modal frame with its focus handling, the
+// copy button, the password field and the menu button.
+import { useEffect, useId, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode, type RefObject } from "react";
+import { useModalStore } from "../stores/modal";
+import { Icon } from "./icons";
+
+export const Spinner = () => <span className="spinner" role="status" aria-label="Loading" />;
+export const CenteredSpinner = () => (
+  <div className="center">
+    <Spinner />
+  </div>
+);
+
+const FOCUSABLE =
+  'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"]), [contenteditable="true"]';
+
+/** The elements of a dialog that Tab visits, in order (hidden ones left out). */
+function tabbable(root: HTMLElement): HTMLElement[] {
+  return Array.from(root.querySelectorAll<HTMLElement>(FOCUSABLE)).filter((el) => el.getClientRects().length > 0);
+}
+
+/**
+ * The modal's keyboard focus: on opening, focus moves into the dialog (the
+ * first element matching `initial` when given, else its first control, else
+ * the dialog itself); Tab and Shift+Tab cycle inside it;
+ * Escape calls `onEscape` (left out where the dialog cannot be dismissed);
+ * on closing, focus returns to the element that had it when the dialog
+ * opened, when that is still on the page. A dialog that replaces another
+ * hands the same element on.
+ */
+export function useDialogFocus(ref: RefObject<HTMLElement | null>, onEscape?: () => void, initial?: string) {
+  const escape = useRef(onEscape);
+  escape.current = onEscape;
+  useEffect(() => {
+    const dialog = ref.current;
+    if (!dialog) return;
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    if (!dialog.contains(document.activeElement)) {
+      const wanted = initial ? tabbable(dialog).find((el) => el.matches(initial)) : undefined;
+      (wanted ?? tabbable(dialog)[0] ?? dialog).focus();
+    }
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape" && escape.current) {
+        e.preventDefault();
+        e.stopPropagation();
+        escape.current();
+        return;
+      }
+      if (e.key !== "Tab") return;
+      const items = tabbable(dialog);
+      if (items.length === 0) {
+        e.preventDefault();
+        dialog.focus();
+        return;
+      }
+      const first = items[0], last = items[items.length - 1];
+      const at = document.activeElement;
+      if (e.shiftKey && (at === first || !dialog.contains(at))) {
+        e.preventDefault();
+        last.focus();
+      } else if (!e.shiftKey && (at === last || !dialog.contains(at))) {
+        e.preventDefault();
+        first.focus();
+      }
+    };
+    document.addEventListener("keydown", onKey, true);
+    return () => {
+      document.removeEventListener("keydown", onKey, true);
+      if (opener && opener.isConnected) opener.focus();
+    };
+  }, [ref]);
+}
+
+/** The frame of every dialog: backdrop, close button and Escape call onClose unless locked. */
+export function Modal({ children, onClose, locked, label, initialFocus }: { children: ReactNode; onClose?: () => void; locked?: boolean; label?: string; initialFocus?: string }) {
+  const close = useModalStore((s) => s.close);
+  const doClose = onClose ?? close;
+  const ref = useRef<HTMLDivElement>(null);
+  useDialogFocus(ref, locked ? undefined : doClose, initialFocus);
+  return (
+    <div className="overlay" onMouseDown={(e) => e.target === e.currentTarget && !locked && doClose()}>
+      <div className="modal" role="dialog" aria-modal="true" aria-label={label} ref={ref} tabIndex={-1}>
+        {!locked && (
+          <button className="close ghost" aria-label="Close" onClick={doClose}>
+            <Icon name="close" />
+          </button>
+        )}
+        {children}
+      </div>
+    </div>
+  );
+}
+
+export function CopyButton({ text, ms = 1500, label = "Copy", role }: { text: string; ms?: number; label?: string; role?: "menuitem" }) {
+  const [done, setDone] = useState(false);
+  useEffect(() => {
+    if (!done) return;
+    const t = setTimeout(() => setDone(false), ms);
+    return () => clearTimeout(t);
+  }, [done, ms]);
+  return (
+    <button
+      role={role}
+      data-keep-open={role === "menuitem" ? "" : undefined}
+      onClick={() => {
+        void navigator.clipboard?.writeText(text).catch(() => {});
+        setDone(true);
+      }}
+    >
+      {done ? <><Icon name="check" /> Copied</> : label}
+    </button>
+  );
+}
+
+export function PasswordField({ value, onChange, placeholder, onEnter, label }: { value: string; onChange(v: string): void; placeholder: string; onEnter?: () => void; label?: string }) {
+  const [show, setShow] = useState(false);
+  return (
+    <div className="row">
+      <input
+        aria-label={label ?? placeholder}
+        type={show ? "text" : "password"}
+        placeholder={placeholder}
+        value={value}
+        onChange={(e) => onChange(e.target.value)}
+        onKeyDown={(e) => e.key === "Enter" && onEnter?.()}
+        style={{ flex: 1 }}
+      />
+      <button type="button" className="ghost" aria-label={show ? "Hide password" : "Show password"} onClick={() => setShow(!show)}>
+        <Icon name={show ? "eyeOff" : "eye"} />
+      </button>
+    </div>
+  );
+}
+
+/** Calls onOutside on a mouse press outside the element while active (menus and drop-downs). */
+export function useOutsideClick(ref: RefObject<HTMLElement | null>, active: boolean, onOutside: () => void) {
+  useEffect(() => {
+    if (!active) return;
+    const h = (e: MouseEvent) => ref.current && !ref.current.contains(e.target as Node) && onOutside();
+    document.addEventListener("mousedown", h);
+    return () => document.removeEventListener("mousedown", h);
+  }, [active]); // eslint-disable-line react-hooks/exhaustive-deps
+}
+
+const MENU_ITEMS = '[role="menuitem"]:not([disabled])';
+
+/**
+ * A button and the menu it opens: the button tells that it opens a menu and
+ * whether it is open; opening moves focus to the first item (ArrowUp on the
+ * button: to the last); ArrowDown and ArrowUp move through the items
+ * circularly, Home and End to the ends; Escape closes the menu and puts focus
+ * back on the button, and so does choosing an item (except one marked
+ * `data-keep-open`); a mouse press outside and Tab close it. The items are the
+ * elements with role="menuitem" among `children`; `head` is shown above them
+ * and is no part of the menu.
+ */
+export function MenuButton({ label, content, className = "ghost", menuLabel, head, testId, onClose, children }: {
+  label: string;
+  content: ReactNode;
+  className?: string;
+  menuLabel?: string;
+  head?: ReactNode;
+  testId?: string;
+  onClose?: () => void;
+  children: ReactNode;
+}) {
+  const [open, setOpen] = useState<false | "first" | "last">(false);
+  const root = useRef<HTMLSpanElement>(null);
+  const button = useRef<HTMLButtonElement>(null);
+  const menu = useRef<HTMLDivElement>(null);
+  const id = useId();
+  const items = () => Array.from(menu.current?.querySelectorAll<HTMLElement>(MENU_ITEMS) ?? []);
+  const close = (refocus: boolean) => {
+    if (refocus) button.current?.focus();
+    setOpen(false);
+    onClose?.();
+  };
+  useOutsideClick(root, !!open, () => close(false));
+  useEffect(() => {
+    if (!open) return;
+    const list = items();
+    (open === "last" ? list[list.length - 1] : list[0])?.focus();
+  }, [open]); // eslint-disable-line react-hooks/exhaustive-deps
+  const onMenuKey = (e: ReactKeyboardEvent) => {
+    const list = items();
+    const at = list.indexOf(document.activeElement as HTMLElement);
+    const move = (i: number) => (e.preventDefault(), list[(i + list.length) % list.length]?.focus());
+    if (e.key === "ArrowDown") move(at + 1);
+    else if (e.key === "ArrowUp") move(at < 0 ? -1 : at - 1);
+    else if (e.key === "Home") move(0);
+    else if (e.key === "End") move(-1);
+    else if (e.key === "Escape") (e.preventDefault(), e.stopPropagation(), close(true));
+    else if (e.key === "Tab") close(true); // focus goes on from the button
+  };
+  return (
+    <span ref={root} style={{ position: "relative" }}>
+      <button
+        ref={button}
+        type="button"
+        className={className}
+        aria-label={label}
+        aria-haspopup="menu"
+        aria-expanded={!!open}
+        aria-controls={open ? id : undefined}
+        data-testid={testId}
+        onClick={() => (open ? close(false) : setOpen("first"))}
+        onKeyDown={(e) => {
+          if (e.key !== "ArrowDown" && e.key !== "ArrowUp") {
+            if (e.key === "Escape" && open) (e.preventDefault(), e.stopPropagation(), close(true));
+            return;
+          }
+          e.preventDefault();
+          const last = e.key === "ArrowUp";
+          if (!open) return setOpen(last ? "last" : "first");
+          const list = items();
+          (last ? list[list.length - 1] : list[0])?.focus();
+        }}
+      >
+        {content}
+      </button>
+      {open && (
+        <div
+          className="menu"
+          ref={menu}
+          onKeyDown={onMenuKey}
+          onClick={(e) => {
+            const item = (e.target as HTMLElement).closest(MENU_ITEMS);
+            if (item && !item.hasAttribute("data-keep-open")) close(true);
+          }}
+        >
+          {head}
+          <div role="menu" id={id} aria-label={menuLabel ?? label} className="menu-items">
+            {children}
+          </div>
+        </div>
+      )}
+    </span>
+  );
+}
