@@ -110,7 +110,7 @@ class MemUndoLog {
 class MemStateDB : public StateDB {
  public:
   struct Account {
-    BigInt balance{0};
+    BigInt balance;  // zero, with no limb allocated
     uint64_t nonce = 0;
     Bytes code;
     Hash codeHash{};
@@ -191,12 +191,12 @@ class MemStateDB : public StateDB {
     return it == accounts.end() ? nullptr : &it->second;
   }
   Account& getOrNew(const Address& a) {
-    auto it = accounts.find(a);
-    if (it != accounts.end()) return it->second;
-    record(MemUndo::kEraseAccount, a);
-    auto& acc = accounts[a];
-    acc.codeHash = emptyCodeHash();
-    return acc;
+    auto [it, made] = accounts.try_emplace(a);
+    if (made) {
+      record(MemUndo::kEraseAccount, a);
+      it->second.codeHash = emptyCodeHash();
+    }
+    return it->second;
   }
   // Sets code directly (test set-up, not journalled).
   void Deploy(const Address& a, Bytes code) {
