@@ -91,7 +91,10 @@
 // '*EVMInterpreter::Run(*' for run), 3ef420d1 against this tree:
 // call/empty reused 3241 against 1281, new 4702 against 2739, run 403 both;
 // call/return32 reused 3722 against 1762, new 5183 against 3220, run 830
-// both. Of the 1281 of an empty call about 500 are the EVM's own (the
+// both. malloc and free: 1344 of the 3241 instructions of an empty call
+// from a kept EVM at 3ef420d1, 3 of the 1281 now (no allocation); with a
+// new EVM 1765 of 4702 against 424 of 2739 (the EVM itself and its block
+// context's numbers). Of the 1281 of an empty call about 500 are the EVM's own (the
 // frame's set-up and Run) and the rest the test state's look-ups and the
 // transfer hook; a new EVM adds some 1.46k (the EVM, its block context and
 // their release). swap_math computeSwapStep_1 (differences of two runs'
