@@ -94,9 +94,9 @@
 // both. malloc and free: 1344 of the 3241 instructions of an empty call
 // from a kept EVM at 3ef420d1, 3 of the 1281 now (no allocation); with a
 // new EVM 1765 of 4702 against 424 of 2739 (the EVM itself and its block
-// context's numbers). Of the 1281 of an empty call about 500 are the EVM's own (the
-// frame's set-up and Run) and the rest the test state's look-ups and the
-// transfer hook; a new EVM adds some 1.46k (the EVM, its block context and
+// context's numbers). Of the 1281 of an empty call about 500 are the
+// EVM's own (the frame's set-up and Run) and the rest the test state's
+// look-ups and the transfer hook; a new EVM adds some 1.46k (the EVM, its block context and
 // their release). swap_math computeSwapStep_1 (differences of two runs'
 // totals): 18.2k against 16.9k instructions per call, 11.56k of them the
 // interpreter's loop in both: a call's set-up no longer bounds it.
@@ -261,8 +261,8 @@ void runCall(benchmark::State& state, Bytes code, CallWay way) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
   state.counters["gas_used"] = static_cast<double>(gasUsed);
   state.counters["out"] = static_cast<double>(outSize);
-  state.counters["call"] = benchmark::Counter(static_cast<double>(kBatch), benchmark::Counter::kIsIterationInvariantRate |
-                                                                              benchmark::Counter::kInvert);
+  state.counters["call"] = benchmark::Counter(
+      static_cast<double>(kBatch), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 int registerAll() {
