@@ -165,10 +165,19 @@ inline void addMissingStorage(const BenchCase& c, MemStateDB& st) {
   acc.storage[two] = common::HexToHash("0x483ada7726a3c4655da4fbfc0e1108a8fd17b448a68554199c47d08ffb10d4b8");
 }
 
-// The state a benchmark starts from.
+// The account that sends the benchmarks' calls.
+inline const Address& BenchSender() {
+  static const Address sender = common::HexToAddress("0xa94f5374fce5edbc8e2a8697c15331677e6ebf0b");
+  return sender;
+}
+
+// The state a benchmark starts from: the contracts, and the sender's account
+// (empty, as the call's transfer would make it; a transaction's sender has
+// one, which paid for its gas).
 inline MemStateDB BenchState(const BenchCase& c) {
   MemStateDB st;
   for (const auto& [addr, code] : c.code) st.Deploy(addr, code);
+  st.accounts[BenchSender()].codeHash = emptyCodeHash();
   addMissingStorage(c, st);
   return st;
 }
@@ -183,14 +192,15 @@ struct BenchRun {
 inline BenchRun RunBench(const BenchCase& c, const BenchInput& in, MemStateDB& st, const Config& vmCfg = {},
                          void (*prepare)(EVM&) = nullptr) {
   static const params::ChainConfig cfg = ChainID1Config();
-  params::Rules rules = IstanbulRules();
+  static const params::Rules rules = IstanbulRules();  // the EVM points at them
   BlockContext ctx = StateBlockContext();
-  static const Address sender = common::HexToAddress("0xa94f5374fce5edbc8e2a8697c15331677e6ebf0b");
-  auto evm = NewEVM_ChainRules(std::move(ctx), TxContext{sender, BigInt(0)}, st, &cfg, vmCfg, &rules);
+  const Address& sender = BenchSender();
+  static const BigInt zero(0);
+  auto evm = NewEVM_ChainRules(std::move(ctx), TxContext{sender, {}}, st, &cfg, vmCfg, &rules);
   if (prepare) prepare(*evm);
   AccountRef from(sender);
   BenchRun r;
-  r.result = evm->Call(from, c.to, in.data, c.gasLimit, BigInt(0));
+  r.result = evm->Call(from, c.to, in.data, c.gasLimit, zero);
   r.gasUsed = c.gasLimit - r.result.leftOverGas;
   return r;
 }

@@ -69,6 +69,13 @@ std::shared_ptr<const std::vector<uint8_t>> accountCode(StateDB& st, const Addre
   return padded;
 }
 
+// Starts a frame's result in r: no output (its room kept), all gas left, no error.
+void startResult(CallResult& r, uint64_t gas) {
+  r.ret.clear();
+  r.leftOverGas = gas;
+  r.err = {};
+}
+
 void finishFrame(StateDB& st, int snapshot, CallResult& r) {
   if (r.err) {
     st.RevertToSnapshot(snapshot);
@@ -98,36 +105,46 @@ void EVM::SetBlockContext(BlockContext blockCtx) {
 
 CallResult EVM::Call(ContractRef& caller, const Address& addr, std::span<const uint8_t> input, uint64_t gas,
                      const BigInt& value) {
-  return callWith(caller, addr, input, gas, value, nullptr, false);
+  CallResult r;
+  callWith(caller, addr, input, gas, value, nullptr, false, r);
+  return r;
+}
+
+void EVM::CallInto(ContractRef& caller, const Address& addr, std::span<const uint8_t> input, uint64_t gas,
+                   const BigInt& value, CallResult& out) {
+  callWith(caller, addr, input, gas, value, nullptr, false, out);
 }
 
 CallResult EVM::CallQuarn(ContractRef& caller, const Address& addr, std::span<const uint8_t> input, uint64_t gas,
                           const BigInt& value, const std::optional<Address>& tokenAddress,
                           const std::optional<BigInt>& tokenValue) {
   Token t{&tokenAddress, &tokenValue};
-  return callWith(caller, addr, input, gas, value, &t, false);
+  CallResult r;
+  callWith(caller, addr, input, gas, value, &t, false, r);
+  return r;
 }
 
 CallResult EVM::ViewQuarn(ContractRef& caller, const Address& addr, std::span<const uint8_t> input, uint64_t gas,
                           const BigInt& value, const std::optional<Address>& tokenAddress,
                           const std::optional<BigInt>& tokenValue) {
   Token t{&tokenAddress, &tokenValue};
-  return callWith(caller, addr, input, gas, value, &t, true);
+  CallResult r;
+  callWith(caller, addr, input, gas, value, &t, true, r);
+  return r;
 }
 
-CallResult EVM::callWith(ContractRef& caller, const Address& addr, std::span<const uint8_t> input, uint64_t gas,
-                         const BigInt& value, const Token* token, bool view) {
-  CallResult r;
-  r.leftOverGas = gas;
+void EVM::callWith(ContractRef& caller, const Address& addr, std::span<const uint8_t> input, uint64_t gas,
+                   const BigInt& value, const Token* token, bool view, CallResult& r) {
+  startResult(r, gas);
   if (depth > CallCreateDepth) {
     r.err = ErrDepth;
-    return r;
+    return;
   }
   const Address from = caller.address();
   StateDB& st = State();
   if (!isZero(value) && !Context.CanTransfer(st, from, value)) {
     r.err = ErrInsufficientBalance;
-    return r;
+    return;
   }
   int snapshot = st.Snapshot();
   const PrecompiledContract* pre = precompileAt(addr);
@@ -135,7 +152,7 @@ CallResult EVM::callWith(ContractRef& caller, const Address& addr, std::span<con
     if (!pre && ChainRules().IsEIP158 && isZero(value)) {
       Trace tr(*this, CALL, from, addr, input, gas, value, false);
       tr.end({}, gas, {});
-      return r;
+      return;
     }
     st.CreateAccount(addr);
   }
@@ -146,7 +163,7 @@ CallResult EVM::callWith(ContractRef& caller, const Address& addr, std::span<con
       if (Error e = Context.TransferToken(st, from, addr, *token->address, amount)) {
         st.RevertToSnapshot(snapshot);
         r.err = e;
-        return r;
+        return;
       }
     }
   }
@@ -166,22 +183,21 @@ CallResult EVM::callWith(ContractRef& caller, const Address& addr, std::span<con
   }
   finishFrame(st, snapshot, r);
   tr.end(r.ret, r.leftOverGas, r.err);
-  return r;
+  return;
 }
 
-CallResult EVM::codeFrame(OpCode typ, ContractRef& caller, const Address& addr, std::span<const uint8_t> input,
-                          uint64_t gas, const BigInt& value) {
-  CallResult r;
-  r.leftOverGas = gas;
+void EVM::codeFrame(OpCode typ, ContractRef& caller, const Address& addr, std::span<const uint8_t> input, uint64_t gas,
+                    const BigInt& value, CallResult& r) {
+  startResult(r, gas);
   if (depth > CallCreateDepth) {
     r.err = ErrDepth;
-    return r;
+    return;
   }
   const Address from = caller.address();
   StateDB& st = State();
   if (typ == CALLCODE && !Context.CanTransfer(st, from, value)) {
     r.err = ErrInsufficientBalance;
-    return r;
+    return;
   }
   int snapshot = st.Snapshot();
   if (typ == STATICCALL) st.AddBalance(addr, zeroAmount());  // touches the account
@@ -204,21 +220,42 @@ CallResult EVM::codeFrame(OpCode typ, ContractRef& caller, const Address& addr, 
   }
   finishFrame(st, snapshot, r);
   tr.end(r.ret, r.leftOverGas, r.err);
-  return r;
+  return;
 }
 
 CallResult EVM::CallCode(ContractRef& caller, const Address& addr, std::span<const uint8_t> input, uint64_t gas,
                          const BigInt& value) {
-  return codeFrame(CALLCODE, caller, addr, input, gas, value);
+  CallResult r;
+  codeFrame(CALLCODE, caller, addr, input, gas, value, r);
+  return r;
 }
 
 CallResult EVM::DelegateCall(ContractRef& caller, const Address& addr, std::span<const uint8_t> input,
                              uint64_t gas) {
-  return codeFrame(DELEGATECALL, caller, addr, input, gas, zeroAmount());
+  CallResult r;
+  codeFrame(DELEGATECALL, caller, addr, input, gas, zeroAmount(), r);
+  return r;
 }
 
 CallResult EVM::StaticCall(ContractRef& caller, const Address& addr, std::span<const uint8_t> input, uint64_t gas) {
-  return codeFrame(STATICCALL, caller, addr, input, gas, zeroAmount());
+  CallResult r;
+  codeFrame(STATICCALL, caller, addr, input, gas, zeroAmount(), r);
+  return r;
+}
+
+void EVM::CallCodeInto(ContractRef& caller, const Address& addr, std::span<const uint8_t> input, uint64_t gas,
+                       const BigInt& value, CallResult& out) {
+  codeFrame(CALLCODE, caller, addr, input, gas, value, out);
+}
+
+void EVM::DelegateCallInto(ContractRef& caller, const Address& addr, std::span<const uint8_t> input, uint64_t gas,
+                           CallResult& out) {
+  codeFrame(DELEGATECALL, caller, addr, input, gas, zeroAmount(), out);
+}
+
+void EVM::StaticCallInto(ContractRef& caller, const Address& addr, std::span<const uint8_t> input, uint64_t gas,
+                         CallResult& out) {
+  codeFrame(STATICCALL, caller, addr, input, gas, zeroAmount(), out);
 }
 
 CreateResult EVM::create(ContractRef& caller, codeAndHash& codeAndHash, uint64_t gas, const BigInt& value,

@@ -121,6 +121,19 @@ class EVM {
                       const BigInt& value);
   CallResult DelegateCall(ContractRef& caller, const Address& addr, std::span<const uint8_t> input, uint64_t gas);
   CallResult StaticCall(ContractRef& caller, const Address& addr, std::span<const uint8_t> input, uint64_t gas);
+  // The same four with the result written into out: the output replaces
+  // out.ret's bytes in the room out.ret already has (the interpreter's call
+  // operations pass the buffer of an earlier call's output, so a call's
+  // output allocates nothing once a buffer of its size went round); input
+  // is no view of out.ret.
+  void CallInto(ContractRef& caller, const Address& addr, std::span<const uint8_t> input, uint64_t gas,
+                const BigInt& value, CallResult& out);
+  void CallCodeInto(ContractRef& caller, const Address& addr, std::span<const uint8_t> input, uint64_t gas,
+                    const BigInt& value, CallResult& out);
+  void DelegateCallInto(ContractRef& caller, const Address& addr, std::span<const uint8_t> input, uint64_t gas,
+                        CallResult& out);
+  void StaticCallInto(ContractRef& caller, const Address& addr, std::span<const uint8_t> input, uint64_t gas,
+                      CallResult& out);
   CreateResult Create(ContractRef& caller, std::span<const uint8_t> code, uint64_t gas, const BigInt& value);
   CreateResult Create2(ContractRef& caller, std::span<const uint8_t> code, uint64_t gas, const BigInt& endowment,
                        const Word& salt);
@@ -145,11 +158,11 @@ class EVM {
     const std::optional<Address>* address;
     const std::optional<BigInt>* value;
   };
-  CallResult callWith(ContractRef& caller, const Address& addr, std::span<const uint8_t> input, uint64_t gas,
-                      const BigInt& value, const Token* token, bool view);
+  void callWith(ContractRef& caller, const Address& addr, std::span<const uint8_t> input, uint64_t gas,
+                const BigInt& value, const Token* token, bool view, CallResult& r);
   // CALLCODE, DELEGATECALL and STATICCALL frames.
-  CallResult codeFrame(OpCode typ, ContractRef& caller, const Address& addr, std::span<const uint8_t> input,
-                       uint64_t gas, const BigInt& value);
+  void codeFrame(OpCode typ, ContractRef& caller, const Address& addr, std::span<const uint8_t> input, uint64_t gas,
+                 const BigInt& value, CallResult& r);
   CreateResult create(ContractRef& caller, codeAndHash& code, uint64_t gas, const BigInt& value,
                       const Address& address, OpCode typ, const Token* token);
   // The precompiled contract at addr under the EVM's rules, or nullptr.

@@ -893,6 +893,44 @@ TEST_F(Entry, CallCopiesOutputAndKeepsReturnData) {
   EXPECT_EQ(WordOf(Bytes(r.ret.begin() + 96, r.ret.end())), Word(40));
 }
 
+// Outputs go round between the return data and a spare buffer of the
+// interpreter, shared by every frame: each frame must still see the output
+// of its own last call, through nested calls and calls of other lengths.
+TEST_F(Entry, NestedCallsSeeTheOutputOfTheirOwnLastCall) {
+  auto evm = stateEvm();
+  const Address b = Addr(0x62), c = Addr(0x63);
+  auto call = [](Code& code, const Address& to) {
+    code.push(0).push(0).push(0).push(0).push(0).push(to).op(GAS).op(CALL).op(POP);
+  };
+  // RETURNDATASIZE to memory at at, the first word of the return data at at + 32.
+  auto keep = [](Code& code, uint64_t at) {
+    code.op(RETURNDATASIZE).push(at).op(MSTORE).push(32).push(0).push(at + 32).op(RETURNDATACOPY);
+  };
+  st.Deploy(c, Code().push(0x0c).push(0).op(MSTORE).push(0x0d).push(32).op(MSTORE).push(64).push(0).op(RETURN).b);
+  Code bc;
+  call(bc, c);
+  bc.op(RETURNDATASIZE).retTop();  // 32 bytes: the size of c's output
+  st.Deploy(b, bc.b);
+  Code ac;
+  for (uint64_t k = 0; k < 3; ++k) {
+    call(ac, b);
+    keep(ac, k * 128);
+    call(ac, c);
+    keep(ac, k * 128 + 64);
+  }
+  ac.push(3 * 128).push(0).op(RETURN);
+  auto r = run(*evm, ac.b);
+  ASSERT_FALSE(r.err) << r.err.text();
+  ASSERT_EQ(r.ret.size(), 3u * 128);
+  for (size_t k = 0; k < 3; ++k) {
+    auto word = [&](size_t i) { return WordOf(Bytes(r.ret.begin() + 32 * i, r.ret.begin() + 32 * (i + 1))); };
+    EXPECT_EQ(word(4 * k), Word(32)) << k;      // b's output: one word,
+    EXPECT_EQ(word(4 * k + 1), Word(64)) << k;  // the size of c's output seen inside b
+    EXPECT_EQ(word(4 * k + 2), Word(64)) << k;  // c's output: two words,
+    EXPECT_EQ(word(4 * k + 3), Word(0x0c)) << k;
+  }
+}
+
 TEST_F(Entry, CreateOpcodeGivesSixtyFourth) {
   auto evm = stateEvm();
   // init code reports its GAS as code (32 bytes).

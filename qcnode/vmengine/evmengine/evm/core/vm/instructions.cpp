@@ -499,27 +499,29 @@ Error doCall(EVMInterpreter& in, ScopeContext& scope) {
     if (in.readOnly && !value.IsZero()) return ErrWriteProtection;
   }
   CallResult res;
+  res.ret.swap(in.spareReturn);
   if constexpr (K == CallKind::Call || K == CallKind::CallCode) {
     if (!value.IsZero()) gas += gasp::CallStipend;
     static const BigInt zero(0);
     BigInt nonZero;  // a zero value is not copied
     const BigInt& bigVal = value.IsZero() ? zero : (nonZero = value.ToBig());
     if constexpr (K == CallKind::Call) {
-      res = evm.Call(c, toAddr, args, gas, bigVal);
+      evm.CallInto(c, toAddr, args, gas, bigVal, res);
     } else {
-      res = evm.CallCode(c, toAddr, args, gas, bigVal);
+      evm.CallCodeInto(c, toAddr, args, gas, bigVal, res);
     }
   } else if constexpr (K == CallKind::Delegate) {
-    res = evm.DelegateCall(c, toAddr, args, gas);
+    evm.DelegateCallInto(c, toAddr, args, gas, res);
   } else {
-    res = evm.StaticCall(c, toAddr, args, gas);
+    evm.StaticCallInto(c, toAddr, args, gas, res);
   }
   st.push(Word(res.err ? 0 : 1));
   if ((!res.err || IsErr(res.err, ErrExecutionReverted)) && !retSize.IsZero()) {
     scope.memory->Set(low64(retOffset), low64(retSize), res.ret);
   }
   c.Gas += res.leftOverGas;
-  in.returnData = std::move(res.ret);
+  in.returnData.swap(res.ret);
+  in.spareReturn.swap(res.ret);
   return {};
 }
 

@@ -19,6 +19,11 @@ EVMInterpreter::EVMInterpreter(EVM* evm, const JumpTable* table)
   }
 }
 
+crypto::KeccakState& EVMInterpreter::Hasher() {
+  thread_local crypto::KeccakState hasher = crypto::NewKeccakState();
+  return hasher;
+}
+
 void InitEVMInterpreter(EVM& evm) {
   const params::Rules& r = evm.ChainRules();
   const JumpTable* table;

@@ -76,11 +76,13 @@ class EVMInterpreter {
 
   bool readOnly = false;
   Bytes returnData;
-  // The hasher of KECCAK256, made at its first use.
-  crypto::KeccakState& Hasher() {
-    if (!hasher_) hasher_ = std::make_unique<crypto::KeccakState>(crypto::NewKeccakState());
-    return *hasher_;
-  }
+  // A buffer whose bytes mean nothing: the call operations hand it to the
+  // frame they call for its output, which then becomes returnData, and keep
+  // the buffer returnData had here, so that outputs reuse two buffers.
+  Bytes spareReturn;
+  // The hasher of KECCAK256: the running thread's (an operation uses it
+  // from reset to digest, so every interpreter of the thread shares one).
+  static crypto::KeccakState& Hasher();
   Hash hasherBuf{};
 
  private:
@@ -89,7 +91,6 @@ class EVMInterpreter {
   const uint8_t* inlineOps_;               // see inlineOps (instructions.h): the built-in set's or ownInline_
   std::array<uint8_t, 256> ownInline_;    // those of a table that is no built-in set
   bool allInline_;                        // every operation with an inline body runs it
-  std::unique_ptr<crypto::KeccakState> hasher_;
 };
 
 // Chooses the instruction set from the EVM's rules, applies its extra EIPs

@@ -2,7 +2,12 @@
 // storage with committed values, transient storage, refunds, logs,
 // preimages, access list and self-destruct marks, undone through a journal
 // of inverse steps; plus a native coin store with the hooks that move it.
+// The journal's steps are records (no closures), its first kInlineUndo in
+// place, so a fresh state's first steps allocate nothing; a step that adds
+// nothing (a zero amount added or taken) is not recorded.
 #pragma once
+
+#include <array>
 
 #include <functional>
 #include <map>
@@ -21,11 +26,91 @@ struct AddrHash {
     return v;
   }
 };
+// Address equality word by word (std::array's operator== calls memcmp).
+struct AddrEq {
+  bool operator()(const Address& a, const Address& b) const noexcept {
+    uint64_t x[3], y[3];
+    static_assert(sizeof(x) == sizeof(Address));
+    std::memcpy(x, a.data(), sizeof(x));
+    std::memcpy(y, b.data(), sizeof(y));
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2])) == 0;
+  }
+};
+
+class MemStateDB;
+
+// One inverse step of the journal: what to put back, by kind.
+struct MemUndo {
+  enum Kind : uint8_t {
+    kEraseAccount,     // addr was created
+    kEraseAccessAddr,  // addr was added to the access list
+    kBalance,          // addr's balance was big
+    kPopLog,
+    kErasePreimage,    // hash was added
+    kRefund,           // the refund was u
+    kEraseAccessSlot,  // (addr, hash) was added to the access list
+    kNonce,            // addr's nonce was u
+    kStorage,          // addr's slot hash held key (flag), or was absent
+    kTransient,        // addr's transient slot hash held key
+    kSuicide,          // addr's mark was flag and balance big
+    kOther,            // other(state) puts it back
+  };
+  Kind kind = kOther;
+  bool flag = false;
+  Address addr{};
+  Hash hash{};
+  Hash key{};
+  uint64_t u = 0;
+  BigInt big;
+  std::function<void(MemStateDB&)> other;
+};
+
+// The journal's steps: the first kInlineUndo in place, the rest on the heap.
+class MemUndoLog {
+ public:
+  static constexpr size_t kInlineUndo = 8;
+  MemUndoLog() = default;
+  MemUndoLog(const MemUndoLog& o) { *this = o; }
+  MemUndoLog& operator=(const MemUndoLog& o) {
+    if (this == &o) return *this;
+    clear();
+    for (size_t i = 0; i < o.size(); ++i) push() = o[i];
+    return *this;
+  }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  MemUndo& operator[](size_t i) { return i < kInlineUndo ? first_[i] : rest_[i - kInlineUndo]; }
+  const MemUndo& operator[](size_t i) const { return i < kInlineUndo ? first_[i] : rest_[i - kInlineUndo]; }
+  // A new last step, its fields as the step before in that place left them
+  // (the caller sets those its kind reads).
+  MemUndo& push() {
+    if (n_ < kInlineUndo) return first_[n_++];
+    ++n_;
+    return rest_.emplace_back();
+  }
+  MemUndo& back() { return (*this)[n_ - 1]; }
+  void pop_back() {
+    if (n_ > kInlineUndo) {
+      rest_.pop_back();
+    } else {
+      first_[n_ - 1].other = nullptr;
+    }
+    --n_;
+  }
+  void clear() {
+    while (n_ > 0) pop_back();
+  }
+
+ private:
+  std::array<MemUndo, kInlineUndo> first_;
+  std::vector<MemUndo> rest_;
+  size_t n_ = 0;
+};
 
 class MemStateDB : public StateDB {
  public:
   struct Account {
-    BigInt balance{0};
+    BigInt balance;  // zero, with no limb allocated
     uint64_t nonce = 0;
     Bytes code;
     Hash codeHash{};
@@ -33,7 +118,7 @@ class MemStateDB : public StateDB {
     bool suicided = false;
   };
 
-  std::unordered_map<Address, Account, AddrHash> accounts;
+  std::unordered_map<Address, Account, AddrHash, AddrEq> accounts;
   std::map<std::pair<Address, Hash>, Hash> committed;  // values at the start of the transaction
   std::map<std::pair<Address, Hash>, Hash> transient;
   std::vector<types::Log> logs;
@@ -43,19 +128,75 @@ class MemStateDB : public StateDB {
   uint64_t refund = 0;
   int64_t AccessReadCount = 0;
   int64_t AccessWriteCount = 0;
-  std::vector<std::function<void()>> journal;
+  MemUndoLog journal;
+
+  MemUndo& record(MemUndo::Kind kind, const Address& addr) {
+    MemUndo& u = journal.push();
+    u.kind = kind;
+    u.addr = addr;
+    return u;
+  }
+  void undo(MemUndo& u) {
+    switch (u.kind) {
+      case MemUndo::kEraseAccount:
+        accounts.erase(u.addr);
+        break;
+      case MemUndo::kEraseAccessAddr:
+        accessAddrs.erase(u.addr);
+        break;
+      case MemUndo::kBalance:
+        if (auto* a = get(u.addr)) a->balance = u.big;
+        break;
+      case MemUndo::kPopLog:
+        logs.pop_back();
+        break;
+      case MemUndo::kErasePreimage:
+        preimages.erase(u.hash);
+        break;
+      case MemUndo::kRefund:
+        refund = u.u;
+        break;
+      case MemUndo::kEraseAccessSlot:
+        accessSlots.erase({u.addr, u.hash});
+        break;
+      case MemUndo::kNonce:
+        if (auto* a = get(u.addr)) a->nonce = u.u;
+        break;
+      case MemUndo::kStorage:
+        if (auto* a = get(u.addr)) {
+          if (u.flag) {
+            a->storage[u.hash] = u.key;
+          } else {
+            a->storage.erase(u.hash);
+          }
+        }
+        break;
+      case MemUndo::kTransient:
+        transient[{u.addr, u.hash}] = u.key;
+        break;
+      case MemUndo::kSuicide:
+        if (auto* x = get(u.addr)) {
+          x->suicided = u.flag;
+          x->balance = u.big;
+        }
+        break;
+      case MemUndo::kOther:
+        u.other(*this);
+        break;
+    }
+  }
 
   Account* get(const Address& a) {
     auto it = accounts.find(a);
     return it == accounts.end() ? nullptr : &it->second;
   }
   Account& getOrNew(const Address& a) {
-    auto it = accounts.find(a);
-    if (it != accounts.end()) return it->second;
-    journal.push_back([this, a] { accounts.erase(a); });
-    auto& acc = accounts[a];
-    acc.codeHash = emptyCodeHash();
-    return acc;
+    auto [it, made] = accounts.try_emplace(a);
+    if (made) {
+      record(MemUndo::kEraseAccount, a);
+      it->second.codeHash = emptyCodeHash();
+    }
+    return it->second;
   }
   // Sets code directly (test set-up, not journalled).
   void Deploy(const Address& a, Bytes code) {
@@ -65,34 +206,31 @@ class MemStateDB : public StateDB {
   }
 
   void AddAddressToAccessList(const Address& addr) override {
-    if (accessAddrs.insert(addr).second) journal.push_back([this, addr] { accessAddrs.erase(addr); });
+    if (accessAddrs.insert(addr).second) record(MemUndo::kEraseAccessAddr, addr);
   }
   void AddBalance(const Address& addr, const BigInt& amount) override {
     auto& acc = getOrNew(addr);
-    BigInt prev = acc.balance;
+    if (common::math::Sign(amount) == 0) return;
+    record(MemUndo::kBalance, addr).big = acc.balance;
     acc.balance += amount;
-    journal.push_back([this, addr, prev] {
-      if (auto* a = get(addr)) a->balance = prev;
-    });
   }
   void AddLog(std::shared_ptr<types::Log> log) override {
     logs.push_back(*log);
-    journal.push_back([this] { logs.pop_back(); });
+    record(MemUndo::kPopLog, Address{});
   }
   void AddPreimage(const Hash& hash, std::span<const uint8_t> preimage) override {
     if (preimages.count(hash)) return;
     preimages[hash] = Bytes(preimage.begin(), preimage.end());
-    journal.push_back([this, hash] { preimages.erase(hash); });
+    record(MemUndo::kErasePreimage, Address{}).hash = hash;
   }
   void AddRefund(uint64_t gas) override {
-    uint64_t prev = refund;
+    record(MemUndo::kRefund, Address{}).u = refund;
     refund += gas;
-    journal.push_back([this, prev] { refund = prev; });
   }
   void AddSlotToAccessList(const Address& addr, const Hash& slot) override {
     AddAddressToAccessList(addr);
     auto k = std::make_pair(addr, slot);
-    if (accessSlots.insert(k).second) journal.push_back([this, k] { accessSlots.erase(k); });
+    if (accessSlots.insert(k).second) record(MemUndo::kEraseAccessSlot, addr).hash = slot;
   }
   bool AddressInAccessList(const Address& addr) const override { return accessAddrs.count(addr) != 0; }
   void CreateAccount(const Address& addr) override {
@@ -102,13 +240,13 @@ class MemStateDB : public StateDB {
     fresh.codeHash = emptyCodeHash();
     if (prev) fresh.balance = prev->balance;
     accounts[addr] = fresh;
-    journal.push_back([this, addr, prev] {
+    record(MemUndo::kOther, addr).other = [addr, prev](MemStateDB& s) {
       if (prev) {
-        accounts[addr] = *prev;
+        s.accounts[addr] = *prev;
       } else {
-        accounts.erase(addr);
+        s.accounts.erase(addr);
       }
-    });
+    };
   }
   bool Empty(const Address& addr) override {
     auto* a = get(addr);
@@ -183,9 +321,8 @@ class MemStateDB : public StateDB {
   }
   void RevertToSnapshot(int revid) override {
     while (static_cast<int>(journal.size()) > revid) {
-      auto f = std::move(journal.back());
+      undo(journal.back());
       journal.pop_back();
-      f();
     }
   }
   void SetCode(const Address& addr, Bytes code) override {
@@ -194,42 +331,32 @@ class MemStateDB : public StateDB {
     Hash prevHash = acc.codeHash;
     acc.codeHash = crypto::Keccak256Hash(std::span<const uint8_t>(code));
     acc.code = std::move(code);
-    journal.push_back([this, addr, prev, prevHash] {
-      if (auto* a = get(addr)) {
+    record(MemUndo::kOther, addr).other = [addr, prev, prevHash](MemStateDB& s) {
+      if (auto* a = s.get(addr)) {
         a->code = prev;
         a->codeHash = prevHash;
       }
-    });
+    };
   }
   void SetNonce(const Address& addr, uint64_t nonce) override {
     auto& acc = getOrNew(addr);
-    uint64_t prev = acc.nonce;
+    record(MemUndo::kNonce, addr).u = acc.nonce;
     acc.nonce = nonce;
-    journal.push_back([this, addr, prev] {
-      if (auto* a = get(addr)) a->nonce = prev;
-    });
   }
   void SetState(const Address& addr, const Hash& key, const Hash& value) override {
     auto& acc = getOrNew(addr);
     auto it = acc.storage.find(key);
-    std::optional<Hash> prev;
-    if (it != acc.storage.end()) prev = it->second;
+    MemUndo& u = record(MemUndo::kStorage, addr);
+    u.hash = key;
+    u.flag = it != acc.storage.end();
+    if (u.flag) u.key = it->second;
     acc.storage[key] = value;
-    journal.push_back([this, addr, key, prev] {
-      if (auto* a = get(addr)) {
-        if (prev) {
-          a->storage[key] = *prev;
-        } else {
-          a->storage.erase(key);
-        }
-      }
-    });
   }
   void SetTransientState(const Address& addr, const Hash& key, const Hash& value) override {
-    auto k = std::make_pair(addr, key);
-    Hash prev = GetTransientState(addr, key);
-    transient[k] = value;
-    journal.push_back([this, k, prev] { transient[k] = prev; });
+    MemUndo& u = record(MemUndo::kTransient, addr);
+    u.hash = key;
+    u.key = GetTransientState(addr, key);
+    transient[{addr, key}] = value;
   }
   std::pair<bool, bool> SlotInAccessList(const Address& addr, const Hash& slot) const override {
     return {accessAddrs.count(addr) != 0, accessSlots.count({addr, slot}) != 0};
@@ -237,30 +364,22 @@ class MemStateDB : public StateDB {
   int Snapshot() override { return static_cast<int>(journal.size()); }
   void SubBalance(const Address& addr, const BigInt& amount) override {
     auto& acc = getOrNew(addr);
-    BigInt prev = acc.balance;
+    if (common::math::Sign(amount) == 0) return;
+    record(MemUndo::kBalance, addr).big = acc.balance;
     acc.balance -= amount;
-    journal.push_back([this, addr, prev] {
-      if (auto* a = get(addr)) a->balance = prev;
-    });
   }
   void SubRefund(uint64_t gas) override {
-    uint64_t prev = refund;
+    record(MemUndo::kRefund, Address{}).u = refund;
     refund -= gas;
-    journal.push_back([this, prev] { refund = prev; });
   }
   bool Suicide(const Address& addr) override {
     auto* a = get(addr);
     if (!a) return false;
-    bool prevMark = a->suicided;
-    BigInt prevBal = a->balance;
+    MemUndo& u = record(MemUndo::kSuicide, addr);
+    u.flag = a->suicided;
+    u.big = a->balance;
     a->suicided = true;
     a->balance = 0;
-    journal.push_back([this, addr, prevMark, prevBal] {
-      if (auto* x = get(addr)) {
-        x->suicided = prevMark;
-        x->balance = prevBal;
-      }
-    });
     return true;
   }
 };

@@ -53,6 +53,53 @@
 // against 10.2M; blake2b_huff empty 108k against 209k; sha1_divs 5311 24.0M
 // against 38.9M; JUMPDEST_n0 0.22M against 6.35M; empty_call 3.87k against
 // 4.77k per CALL of the loop, 4.9k against 6.9k the outer call.
+//
+// The cost of one call (call/*): a whole `EVM::Call` from outside of a
+// contract whose code is STOP (empty) or returns 32 zero bytes (return32),
+// with an EVM made for each call (new, as a host does per transaction),
+// with one EVM made once (reused), and the interpreter's Run alone of a
+// frame set up for that code (run: no state, no EVM set-up). The benchmark
+// state holds the sender's account (a transaction's sender has one).
+// Side by side with 3ef420d1: two copies of that commit's tree, both with
+// this file and benchdata_test.h, the second also with this tree's
+// memstatedb_test.h (the test state's journal of records, its first steps
+// in place), which tells the test state's share from the EVM's; every tree
+// built alike, then the three programs in turns per input, three rounds:
+//   for d in own st; do mkdir -p /tmp/base-$d && git archive 3ef420d1 | tar -x -C /tmp/base-$d; done
+//   (copy the files as said, then in each tree)
+//   cmake -S . -B build/callbench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQC_ASSERTIONS=OFF
+//   cmake --build build/callbench -j4 --target qc_vmengine_evmengine_evm_core_vm_bench
+//   B=qcnode/vmengine/evmengine/evm/core/vm/qc_vmengine_evmengine_evm_core_vm_bench
+//   T="/tmp/base-own/build/callbench /tmp/base-st/build/callbench ./build/callbench"
+//   i=0; for r in 1 2 3; do ts=$T; [ $((r % 2)) = 0 ] && ts=$(echo $T | tr ' ' '\n' | tac)
+//     for n in $($B --benchmark_list_tests); do i=$((i + 1)); for t in $ts; do
+//       taskset -c 13 $t/$B --benchmark_filter="^$n\$" --benchmark_repetitions=3 --benchmark_min_time=0.05
+//         --benchmark_out=/tmp/vm/$(echo $t | tr / _).$i.json; done; done; done
+// then per input the median of each program's nine `call` times (`CALL` for
+// empty_call/loop). Figures of 2026-12-31 (core 13, load average 21 to 31
+// of 15 cores: single figures move by up to 40 %), 3ef420d1 -> 3ef420d1 with
+// this test state -> this tree, ns per call:
+//   call/empty/new 280 -> 183 -> 183, reused 168 -> 92 -> 100, run 35 -> 38 -> 36;
+//   call/return32/new 344 -> 222 -> 233, reused 275 -> 208 -> 190, run 75 -> 102 -> 104
+//   (the same 830 instructions in all three: the load);
+//   empty_call/loop 254 -> 151 -> 153 per CALL, empty_call/outer 327 -> 211 -> 213;
+//   swap_math computeSwapStep_1 to _9 against 3ef420d1: 0.94, 0.94, 0.96, 0.60,
+//   0.98, 0.91, 0.82, 0.98, 1.02; signextend zero 0.98, one 1.02; the
+//   geometric mean over the 49 inputs 0.96 (1.01 with this test state alone).
+// Instructions per call (valgrind --tool=callgrind, one batch of 512 calls,
+// --toggle-collect='*EVM::Call(*' for reused, '*RunBench*' for new,
+// '*EVMInterpreter::Run(*' for run), 3ef420d1 against this tree:
+// call/empty reused 3241 against 1281, new 4702 against 2739, run 403 both;
+// call/return32 reused 3722 against 1762, new 5183 against 3220, run 830
+// both. malloc and free: 1344 of the 3241 instructions of an empty call
+// from a kept EVM at 3ef420d1, 3 of the 1281 now (no allocation); with a
+// new EVM 1765 of 4702 against 424 of 2739 (the EVM itself and its block
+// context's numbers). Of the 1281 of an empty call about 500 are the
+// EVM's own (the frame's set-up and Run) and the rest the test state's
+// look-ups and the transfer hook; a new EVM adds some 1.46k (the EVM, its block context and
+// their release). swap_math computeSwapStep_1 (differences of two runs'
+// totals): 18.2k against 16.9k instructions per call, 11.56k of them the
+// interpreter's loop in both: a call's set-up no longer bounds it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -140,6 +187,83 @@ std::shared_ptr<BenchCase> emptyCallCase(bool loop) {
   return c;
 }
 
+// One call from outside the EVM of a contract whose code is `code`, with
+// no input and no value, the state fresh for each call as above:
+//   new     an EVM made for the call (the host's set-up, as empty_call/outer),
+//   reused  an EVM made once and pointed at each call's state,
+//   run     the interpreter's Run of a frame set up for the code alone: no
+//           state work, no EVM set-up.
+// Codes: empty (STOP) and return32 (PUSH1 32 PUSH1 0 RETURN: 32 zero bytes).
+enum class CallWay { New, Reused, Run };
+
+void runCall(benchmark::State& state, Bytes code, CallWay way) {
+  // An address of an ordinary account (no precompile's form).
+  const Address callee = common::HexToAddress("0x5fbdb2315678afecb367f032d93f642f64180aa3c0de0ee7");
+  BenchCase c;
+  c.name = "call";
+  c.code = {{callee, code}};
+  c.to = callee;
+  c.gasLimit = 100'000;
+  const BenchInput in{"", {}};
+  const MemStateDB proto = BenchState(c);
+  static const params::ChainConfig cfg = ChainID1Config();
+  static const params::Rules rules = IstanbulRules();
+  const Address& sender = BenchSender();
+  MemStateDB first = proto;
+  auto evm = NewEVM_ChainRules(StateBlockContext(), TxContext{sender, BigInt(0)}, first, &cfg, {}, &rules);
+  AccountRef from(sender);
+  const BigInt zero(0);
+  const Hash hash = proto.accounts.at(callee).codeHash;
+  const auto padded = PadCode(code);  // as the thread's frame arena keeps it
+  constexpr size_t kBatch = 512;
+  std::vector<MemStateDB> states;
+  states.reserve(kBatch);
+  uint64_t gasUsed = 0;
+  size_t outSize = 0;
+  Bytes ret;
+  for (auto _ : state) {
+    if (way == CallWay::Run) {
+      for (size_t i = 0; i < kBatch; ++i) {
+        Contract frame;
+        InitContract(frame, from, callee, zero, c.gasLimit);
+        frame.SetCallCode(callee, hash, padded);
+        Error err = evm->Interpreter().Run(frame, {}, false, ret);
+        if (err) {
+          state.SkipWithError(err.text().c_str());
+          return;
+        }
+        gasUsed = c.gasLimit - frame.Gas;
+        outSize = ret.size();
+        benchmark::DoNotOptimize(ret.data());
+      }
+      continue;
+    }
+    state.PauseTiming();
+    states.assign(kBatch, proto);
+    state.ResumeTiming();
+    for (auto& st : states) {
+      CallResult r;
+      if (way == CallWay::New) {
+        r = RunBench(c, in, st).result;
+      } else {
+        evm->StateDB_ = &st;
+        r = evm->Call(from, callee, {}, c.gasLimit, zero);
+      }
+      if (r.err) {
+        state.SkipWithError(r.err.text().c_str());
+        return;
+      }
+      gasUsed = c.gasLimit - r.leftOverGas;
+      outSize = r.ret.size();
+      benchmark::DoNotOptimize(r.ret.data());
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
+  state.counters["gas_used"] = static_cast<double>(gasUsed);
+  state.counters["out"] = static_cast<double>(outSize);
+  state.counters["call"] = benchmark::Counter(
+      static_cast<double>(kBatch), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
 
 int registerAll() {
   for (const auto& f : BenchFiles()) {
@@ -158,6 +282,17 @@ int registerAll() {
     benchmark::RegisterBenchmark((c->name + "/" + c->inputs[0].label).c_str(),
                                  [c, inner](benchmark::State& s) { runCase(s, c, 0, inner); })
         ->Unit(benchmark::kMicrosecond);
+  }
+  const std::pair<const char*, Bytes> codes[] = {{"empty", Bytes{0x00}},
+                                                 {"return32", Bytes{0x60, 0x20, 0x60, 0x00, 0xf3}}};
+  const std::pair<const char*, CallWay> ways[] = {
+      {"new", CallWay::New}, {"reused", CallWay::Reused}, {"run", CallWay::Run}};
+  for (const auto& [codeName, code] : codes) {
+    for (const auto& [wayName, way] : ways) {
+      benchmark::RegisterBenchmark((std::string("call/") + codeName + "/" + wayName).c_str(),
+                                   [code = code, way = way](benchmark::State& s) { runCall(s, code, way); })
+          ->Unit(benchmark::kMicrosecond);
+    }
   }
   return 0;
 }
