@@ -3,7 +3,9 @@
 // refused push must leave the ledger, the held-account chain and their
 // stores as they were, the next push must go through with a jump link that
 // verifies, and a reopened folder must hold nothing that was refused.
-// A second test fills a small tmpfs for real, where the test may mount one.
+// A second test fills a small tmpfs for real, where the test may mount one:
+// the pushes go on once space returns, in the same process and after a
+// restart, with everything acknowledged and nothing refused.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -276,10 +278,12 @@ TEST(LedgerPushFault, AFullFileSystemRefusesPushesThatLeaveNoTrace) {
   pfPrepare(folder, 10);
   if (::testing::Test::HasFatalFailure()) return;
 
-  CrashLedger c(folder, Ldb(), true);
-  ASSERT_TRUE(c.ok);
   pfState before;
+  std::vector<std::string> pushed;
+  int links = 0;
   {
+    CrashLedger c(folder, Ldb(), true);
+    ASSERT_TRUE(c.ok);
     // Fill the file system but for a few kilobytes, then push until the
     // stores refuse (bounded: a push takes a few hundred bytes of logs).
     pfFill(filler, 64 << 20);
@@ -300,25 +304,34 @@ TEST(LedgerPushFault, AFullFileSystemRefusesPushesThatLeaveNoTrace) {
     EXPECT_TRUE(c.l.PushAccountTxAndRecord(kFaultAccount, pfNext(c.l, round, 4)).second);
     EXPECT_EQ(pfRead(c), before);
 
-    // Space returns: the next push goes through, with a jump link that
+    // Space returns: the pushes go on in the same process (the stores that
+    // failed a write reopen at their next one), each with a jump link that
     // verifies where its height carries one.
     std::filesystem::remove(filler);
-    TxPtr next = pfNext(c.l, round + 1, 5);
-    Result<std::optional<types::HSMT::JumpLinkProof>> proof = c.l.GetJumpLinkProof(kFaultAccount, *next);
-    ASSERT_TRUE(proof.ok()) << proof.error().text();
-    EXPECT_TRUE(account::VerifyTxJumpLink(next, proof->has_value() ? &**proof : nullptr));
-    auto [added, err] = c.l.PushAccountTxAndRecord(kFaultAccount, next);
-    ASSERT_FALSE(err) << err.text();
+    for (int i = 0; i < 16; ++i) {
+      pfPushNext(c, round + 1 + i, 5 + i, pushed, links);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    EXPECT_GT(links, 0) << "no push after space returned carried a jump link";
     const pfState after = pfRead(c);
     std::vector<std::string> want = before.chain;
-    want.push_back(pfTxText(next));
+    want.insert(want.end(), pushed.begin(), pushed.end());
     EXPECT_EQ(after.chain, want) << "nothing refused is on the chain";
     EXPECT_EQ(after.held, after.chain);
     EXPECT_TRUE(after.linkVerifies);
   }
-  // The restart after a refused write is the injected test's: a LevelDB log
-  // that took part of a refused record and then further records does not
-  // pass the stores' checks at the next open.
+  // A restart: the stores open from the folder with every push that was
+  // acknowledged and none that was refused, and the held chain follows.
+  pfExpectReopened(folder, before, pushed);
+  if (::testing::Test::HasFatalFailure()) return;
+  // And the pushes go on after the restart.
+  {
+    CrashLedger r(folder, Ldb(), true);
+    ASSERT_TRUE(r.ok);
+    pfPushNext(r, 200, 3, pushed, links);
+    pfPushNext(r, 201, 4, pushed, links);
+  }
+  pfExpectReopened(folder, before, pushed);
 }
 
 }  // namespace

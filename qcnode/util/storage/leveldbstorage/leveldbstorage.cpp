@@ -163,7 +163,6 @@ Error LevelDBStorage::open(const std::string& path, bool readOnly, int64_t write
   cache_ = blockCache();
   readOnly_ = readOnly;
   writeBuffer_ = writeBuffer;
-  gate_.Clear();
   // A new database only where the folder holds no data: a folder with
   // data that its manifest does not account for is refused, never opened.
   Result<bool> holdsData = ldbfolder::CheckBeforeOpen(path);
@@ -190,6 +189,7 @@ Error LevelDBStorage::open(const std::string& path, bool readOnly, int64_t write
 
 Error LevelDBStorage::Open(const std::string& path, int bufferSize) {
   beginSwap(true);
+  gate_.Clear();
   Error err = open(path, false, WriteBufferSize(bufferSize));
   endSwap();
   return err;
@@ -197,6 +197,7 @@ Error LevelDBStorage::Open(const std::string& path, int bufferSize) {
 
 Error LevelDBStorage::OpenReadOnly(const std::string& path) {
   beginSwap(true);
+  gate_.Clear();
   Error err = open(path, true, 0);
   endSwap();
   return err;
