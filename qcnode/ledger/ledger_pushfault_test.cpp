@@ -300,8 +300,11 @@ TEST(LedgerPushFault, AFullFileSystemRefusesPushesThatLeaveNoTrace) {
     ASSERT_FALSE(refusal.empty()) << "the file system never filled";
     EXPECT_NE(refusal.find("No space left on device"), std::string::npos) << refusal;
     EXPECT_EQ(pfRead(c), before) << "memory after the refused push";
-    // Still full: refused again, still without a trace.
-    EXPECT_TRUE(c.l.PushAccountTxAndRecord(kFaultAccount, pfNext(c.l, round, 4)).second);
+    // Still full: refused again, still without a trace, by the store that
+    // failed, which lets no write reach its database before it reopens.
+    const Error again = c.l.PushAccountTxAndRecord(kFaultAccount, pfNext(c.l, round, 4)).second;
+    ASSERT_TRUE(again);
+    EXPECT_NE(again.text().find("refuses writes since a write failed"), std::string::npos) << again.text();
     EXPECT_EQ(pfRead(c), before);
 
     // Space returns: the pushes go on in the same process (the stores that
