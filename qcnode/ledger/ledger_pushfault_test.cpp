@@ -7,13 +7,9 @@
 // the pushes go on once space returns, in the same process and after a
 // restart, with everything acknowledged and nothing refused.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,6 +19,7 @@
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
 #include "ledger/store/testsupport_test.h"
+#include "util/storage/tmpfs_test.h"
 
 namespace qc::ledger::testing {
 
@@ -237,41 +234,10 @@ TEST(LedgerPushFault, ARefusedWriteLeavesTheLedgerAndItsStoresAsTheyWere) {
 // the test makes (root only, unmounted in every case), filled with a file
 // until the ledger's writes fail, then freed by deleting the file.
 
-struct pfTmpfs {
-  explicit pfTmpfs(const std::string& at) : path(at) {
-    std::filesystem::create_directories(path);
-    mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=6m") == 0;
-    if (!mounted) why = std::strerror(errno);
-  }
-  ~pfTmpfs() {
-    if (mounted) (void)::umount2(path.c_str(), MNT_DETACH);
-  }
-  pfTmpfs(const pfTmpfs&) = delete;
-  pfTmpfs& operator=(const pfTmpfs&) = delete;
-  std::string path;
-  bool mounted = false;
-  std::string why;
-};
-
-// Writes up to `limit` bytes into the file, until the file system is full.
-int64_t pfFill(const std::string& file, int64_t limit) {
-  std::FILE* f = std::fopen(file.c_str(), "wb");
-  if (!f) return 0;
-  std::vector<char> block(4096, 'x');
-  int64_t written = 0;
-  while (written < limit) {
-    const size_t n = std::fwrite(block.data(), 1, block.size(), f);
-    written += static_cast<int64_t>(n);
-    if (n < block.size() || std::fflush(f) != 0) break;
-  }
-  std::fclose(f);
-  return written;
-}
-
 TEST(LedgerPushFault, AFullFileSystemRefusesPushesThatLeaveNoTrace) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   TempDir dir;
-  pfTmpfs fs(dir.Sub("small"));
+  util::storage::testing::SmallTmpfs fs(dir.Sub("small"), "6m");
   if (!fs.mounted) GTEST_SKIP() << "no tmpfs: " << fs.why;
   const std::string folder = fs.path + "/l";
   const std::string filler = fs.path + "/filler";
@@ -286,10 +252,7 @@ TEST(LedgerPushFault, AFullFileSystemRefusesPushesThatLeaveNoTrace) {
     ASSERT_TRUE(c.ok);
     // Fill the file system but for a few kilobytes, then push until the
     // stores refuse (bounded: a push takes a few hundred bytes of logs).
-    pfFill(filler, 64 << 20);
-    std::error_code ec;
-    const uintmax_t size = std::filesystem::file_size(filler, ec);
-    std::filesystem::resize_file(filler, size > 16384 ? size - 16384 : 0, ec);
+    util::storage::testing::FillFileSystem(filler, 64 << 20, 16384);
     std::string refusal;
     RoundNum round = 50;
     for (int i = 0; i < 400 && refusal.empty(); ++i, ++round) {

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -81,15 +82,32 @@ class profWatch {
 
 }  // namespace
 
-// A read of the store: db_ stays as it is while the lease is held.
+// How long a reopen waits for the reads that run (one of them may itself
+// wait for the write that reopens).
+constexpr std::chrono::seconds kReopenWait{5};
+
+// The stores whose leases the thread holds (a read inside a scan takes a
+// second one).
+thread_local std::vector<const LevelDBStorage*> heldLeases;
+
+bool holdsLease(const LevelDBStorage* s) {
+  return std::find(heldLeases.begin(), heldLeases.end(), s) != heldLeases.end();
+}
+
+// A read of the store: db_ stays as it is while the lease is held. A new
+// lease waits while a swap of db_ is wanted or runs, but for one the thread
+// takes inside its own.
 class readLease {
  public:
   explicit readLease(LevelDBStorage& s) : s_(s) {
+    const bool nested = holdsLease(&s_);
     std::unique_lock lock(s_.swapMu_);
-    s_.swapCv_.wait(lock, [this] { return !s_.swapping_; });
+    if (!nested) s_.swapCv_.wait(lock, [this] { return !s_.swapping_ && !s_.swapWanted_; });
     ++s_.readers_;
+    heldLeases.push_back(&s_);
   }
   ~readLease() {
+    heldLeases.erase(std::find(heldLeases.begin(), heldLeases.end(), &s_));
     std::lock_guard lock(s_.swapMu_);
     if (--s_.readers_ == 0) s_.swapCv_.notify_all();
   }
@@ -100,10 +118,20 @@ class readLease {
   LevelDBStorage& s_;
 };
 
-bool LevelDBStorage::beginSwap(bool wait) {
+bool LevelDBStorage::beginSwap(bool bounded) {
+  if (holdsLease(this)) return false;  // its own read would wait for the swap
   std::unique_lock lock(swapMu_);
-  if (!wait && (readers_ > 0 || swapping_)) return false;
-  swapCv_.wait(lock, [this] { return readers_ == 0 && !swapping_; });
+  swapCv_.wait(lock, [this] { return !swapping_ && !swapWanted_; });
+  swapWanted_ = true;
+  auto drained = [this] { return readers_ == 0; };
+  if (!bounded) {
+    swapCv_.wait(lock, drained);
+  } else if (!swapCv_.wait_for(lock, kReopenWait, drained)) {
+    swapWanted_ = false;
+    swapCv_.notify_all();
+    return false;
+  }
+  swapWanted_ = false;
   swapping_ = true;
   return true;
 }
@@ -188,33 +216,33 @@ Error LevelDBStorage::open(const std::string& path, bool readOnly, int64_t write
 }
 
 Error LevelDBStorage::Open(const std::string& path, int bufferSize) {
-  beginSwap(true);
+  const bool swapped = beginSwap(false);
   gate_.Clear();
   Error err = open(path, false, WriteBufferSize(bufferSize));
-  endSwap();
+  if (swapped) endSwap();
   return err;
 }
 
 Error LevelDBStorage::OpenReadOnly(const std::string& path) {
-  beginSwap(true);
+  const bool swapped = beginSwap(false);
   gate_.Clear();
   Error err = open(path, true, 0);
-  endSwap();
+  if (swapped) endSwap();
   return err;
 }
 
 void LevelDBStorage::Close() {
-  beginSwap(true);
+  const bool swapped = beginSwap(false);
   db_.reset();
   cache_.reset();
   gate_.Clear();
-  endSwap();
+  if (swapped) endSwap();
 }
 
 Error LevelDBStorage::reopen(const Error& failure) {
   if (Error why = ldbfolder::ReadyToReopen(dbPath_)) return ldbfolder::RefusedAfterFailure(dbPath_, failure, why);
-  if (!beginSwap(false))
-    return ldbfolder::RefusedAfterFailure(dbPath_, failure, Error::Text("reads of it are running"));
+  if (!beginSwap(true))
+    return ldbfolder::RefusedAfterFailure(dbPath_, failure, Error::Text("reads of it did not end"));
   const std::string path = dbPath_;
   Error err = open(path, readOnly_, writeBuffer_);
   endSwap();

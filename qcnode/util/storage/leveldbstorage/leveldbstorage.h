@@ -37,8 +37,11 @@
 // of LevelDB's background work makes it refuse every later write; so after
 // such a failure (ldbfolder::WriteGate) the store lets no write reach the
 // database until it is reopened. The next write tries that first, once the
-// file system has room for it again (ldbfolder::ReadyToReopen) and no read
-// of the store runs (a read waits while the store reopens): the database is
+// file system has room for it again (ldbfolder::ReadyToReopen), after the
+// reads of other threads that run then (new reads wait until the store is
+// open again; if they do not end within 5 s, or the write runs inside a read
+// of the same thread, as from a scan's callback, the write is refused rather
+// than the store reopened under them): the database is
 // closed and opened again from its folder, whose checks set aside the torn
 // tail the failed write left, and the write goes on. Until then every write
 // is refused with an error that names the store, the failure and why it is
@@ -48,8 +51,8 @@
 //
 // Thread safety: a store is meant for one thread at a time; reads on other
 // threads beside it are safe against the reopen above (and against Close and
-// Open, which wait for running reads). The profile is shared by all stores
-// and guarded by its own lock.
+// Open, which wait for running reads in the same way). The profile is shared
+// by all stores and guarded by its own lock.
 #pragma once
 
 #include <condition_variable>
@@ -113,9 +116,11 @@ class LevelDBStorage final : public IDataStorage {
   Error write(Op&& op);
   // The gate's reopen after `failure`: empty when the store is open again.
   Error reopen(const Error& failure);
-  // Keeps reads out while db_ is replaced; without `wait`, false at once
-  // when a read runs.
-  bool beginSwap(bool wait);
+  // Keeps reads out while db_ is replaced: new reads wait, running ones
+  // end first (when `bounded`, within a few seconds). False (nothing kept
+  // out) when the thread itself is inside a read of the store, or the reads
+  // did not end in time.
+  bool beginSwap(bool bounded);
   void endSwap();
   // Walks the prefix range in key order until f returns false; the walk's
   // error, if any.
@@ -134,6 +139,7 @@ class LevelDBStorage final : public IDataStorage {
   std::mutex swapMu_;
   std::condition_variable swapCv_;
   int readers_ = 0;
+  bool swapWanted_ = false;
   bool swapping_ = false;
 };
 
