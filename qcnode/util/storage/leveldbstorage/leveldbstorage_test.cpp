@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -436,13 +437,18 @@ TEST(LevelDBStorage, AStoreThatFailedAWriteOnAFullDiskGoesOnOnceSpaceReturns) {
   }
 
   std::filesystem::remove(filler);
+  const int64_t readsBefore = reads.load();
   for (int k = 0; k < 300; ++k, ++next) {
     ASSERT_FALSE(st.Write(contract::S(fullKey(next)), fullValue(next))) << "write " << next << " once space returned";
     acked.push_back(next);
   }
+  // The reader goes on past the reopen (a bounded wait for it).
+  for (int k = 0; k < 500 && reads.load() < readsBefore + 1000; ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   stop = true;
   reader.join();
-  EXPECT_GT(reads.load(), 0);
+  EXPECT_GT(readsBefore, 0) << "no read before space returned";
+  EXPECT_GE(reads.load(), readsBefore + 1000) << "the reader stopped at the reopen";
   EXPECT_EQ(readFaults.load(), 0) << "a read failed while the store reopened";
 
   auto expectContent = [&](LevelDBStorage& s, const char* when) {
