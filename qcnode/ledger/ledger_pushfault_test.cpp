@@ -244,51 +244,60 @@ TEST(LedgerPushFault, AFullFileSystemRefusesPushesThatLeaveNoTrace) {
   pfPrepare(folder, 10);
   if (::testing::Test::HasFatalFailure()) return;
 
-  pfState before;
-  std::vector<std::string> pushed;
+  pfState start;  // the chain before the first fill
+  std::vector<std::string> pushed;  // every push acknowledged since
   int links = 0;
   {
     CrashLedger c(folder, Ldb(), true);
     ASSERT_TRUE(c.ok);
-    // Fill the file system but for a few kilobytes, then push until the
-    // stores refuse (bounded: a push takes a few hundred bytes of logs).
-    util::storage::testing::FillFileSystem(filler, 64 << 20, 16384);
-    std::string refusal;
+    start = pfRead(c);
     RoundNum round = 50;
-    for (int i = 0; i < 400 && refusal.empty(); ++i, ++round) {
-      before = pfRead(c);
-      auto [added, err] = c.l.PushAccountTxAndRecord(kFaultAccount, pfNext(c.l, round, 3));
-      if (err) refusal = err.text();
-    }
-    ASSERT_FALSE(refusal.empty()) << "the file system never filled";
-    EXPECT_NE(refusal.find("No space left on device"), std::string::npos) << refusal;
-    EXPECT_EQ(pfRead(c), before) << "memory after the refused push";
-    // Still full: refused again, still without a trace, by the store that
-    // failed, which lets no write reach its database before it reopens.
-    const Error again = c.l.PushAccountTxAndRecord(kFaultAccount, pfNext(c.l, round, 4)).second;
-    ASSERT_TRUE(again);
-    EXPECT_NE(again.text().find("refuses writes since a write failed"), std::string::npos) << again.text();
-    EXPECT_EQ(pfRead(c), before);
+    // Three times, with a little more or less room left each time (so that
+    // the first failing write falls elsewhere): fill the file system but
+    // for a few kilobytes, then push until the stores refuse (bounded: a
+    // push takes a few hundred bytes of logs).
+    for (const int64_t spare : {16384, 4096, 40960}) {
+      SCOPED_TRACE("room left " + std::to_string(spare));
+      util::storage::testing::FillFileSystem(filler, 64 << 20, spare);
+      std::string refusal;
+      pfState before;
+      for (int i = 0; i < 400 && refusal.empty(); ++i, ++round) {
+        before = pfRead(c);
+        TxPtr tx = pfNext(c.l, round, 3);
+        auto [added, err] = c.l.PushAccountTxAndRecord(kFaultAccount, tx);
+        if (err) refusal = err.text();
+        else pushed.push_back(pfTxText(tx));
+      }
+      ASSERT_FALSE(refusal.empty()) << "the file system never filled";
+      EXPECT_NE(refusal.find("No space left on device"), std::string::npos) << refusal;
+      EXPECT_EQ(pfRead(c), before) << "memory after the refused push";
+      // Still full: refused again, still without a trace, by the store that
+      // failed, which lets no write reach its database before it reopens.
+      const Error again = c.l.PushAccountTxAndRecord(kFaultAccount, pfNext(c.l, round, 4)).second;
+      ASSERT_TRUE(again);
+      EXPECT_NE(again.text().find("refuses writes since a write failed"), std::string::npos) << again.text();
+      EXPECT_EQ(pfRead(c), before);
 
-    // Space returns: the pushes go on in the same process (the stores that
-    // failed a write reopen at their next one), each with a jump link that
-    // verifies where its height carries one.
-    std::filesystem::remove(filler);
-    for (int i = 0; i < 16; ++i) {
-      pfPushNext(c, round + 1 + i, 5 + i, pushed, links);
-      if (::testing::Test::HasFatalFailure()) return;
+      // Space returns: the pushes go on in the same process (the stores that
+      // failed a write reopen at their next one), each with a jump link that
+      // verifies where its height carries one.
+      std::filesystem::remove(filler);
+      for (int i = 0; i < 8; ++i, ++round) {
+        pfPushNext(c, round + 1, 5 + i, pushed, links);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+      const pfState after = pfRead(c);
+      std::vector<std::string> want = start.chain;
+      want.insert(want.end(), pushed.begin(), pushed.end());
+      EXPECT_EQ(after.chain, want) << "nothing refused is on the chain, everything acknowledged is";
+      EXPECT_EQ(after.held, after.chain);
+      EXPECT_TRUE(after.linkVerifies);
     }
     EXPECT_GT(links, 0) << "no push after space returned carried a jump link";
-    const pfState after = pfRead(c);
-    std::vector<std::string> want = before.chain;
-    want.insert(want.end(), pushed.begin(), pushed.end());
-    EXPECT_EQ(after.chain, want) << "nothing refused is on the chain";
-    EXPECT_EQ(after.held, after.chain);
-    EXPECT_TRUE(after.linkVerifies);
   }
   // A restart: the stores open from the folder with every push that was
   // acknowledged and none that was refused, and the held chain follows.
-  pfExpectReopened(folder, before, pushed);
+  pfExpectReopened(folder, start, pushed);
   if (::testing::Test::HasFatalFailure()) return;
   // And the pushes go on after the restart.
   {
@@ -297,7 +306,7 @@ TEST(LedgerPushFault, AFullFileSystemRefusesPushesThatLeaveNoTrace) {
     pfPushNext(r, 200, 3, pushed, links);
     pfPushNext(r, 201, 4, pushed, links);
   }
-  pfExpectReopened(folder, before, pushed);
+  pfExpectReopened(folder, start, pushed);
 }
 
 }  // namespace
