@@ -186,7 +186,7 @@ LevelDBStorage::LevelDBStorage() = default;
 LevelDBStorage::~LevelDBStorage() = default;
 
 Error LevelDBStorage::open(const std::string& path, bool readOnly, int64_t writeBuffer) {
-  dbPath_ = path;
+  if (dbPath_ != path) dbPath_ = path;  // a reopen keeps it (writers read it beside)
   db_.reset();
   cache_ = blockCache();
   readOnly_ = readOnly;
