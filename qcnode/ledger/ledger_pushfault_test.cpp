@@ -3,15 +3,13 @@
 // refused push must leave the ledger, the held-account chain and their
 // stores as they were, the next push must go through with a jump link that
 // verifies, and a reopened folder must hold nothing that was refused.
-// A second test fills a small tmpfs for real, where the test may mount one.
+// A second test fills a small tmpfs for real, where the test may mount one:
+// the pushes go on once space returns, in the same process and after a
+// restart, with everything acknowledged and nothing refused.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +19,7 @@
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
 #include "ledger/store/testsupport_test.h"
+#include "util/storage/tmpfs_test.h"
 
 namespace qc::ledger::testing {
 
@@ -235,90 +234,79 @@ TEST(LedgerPushFault, ARefusedWriteLeavesTheLedgerAndItsStoresAsTheyWere) {
 // the test makes (root only, unmounted in every case), filled with a file
 // until the ledger's writes fail, then freed by deleting the file.
 
-struct pfTmpfs {
-  explicit pfTmpfs(const std::string& at) : path(at) {
-    std::filesystem::create_directories(path);
-    mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=6m") == 0;
-    if (!mounted) why = std::strerror(errno);
-  }
-  ~pfTmpfs() {
-    if (mounted) (void)::umount2(path.c_str(), MNT_DETACH);
-  }
-  pfTmpfs(const pfTmpfs&) = delete;
-  pfTmpfs& operator=(const pfTmpfs&) = delete;
-  std::string path;
-  bool mounted = false;
-  std::string why;
-};
-
-// Writes up to `limit` bytes into the file, until the file system is full.
-int64_t pfFill(const std::string& file, int64_t limit) {
-  std::FILE* f = std::fopen(file.c_str(), "wb");
-  if (!f) return 0;
-  std::vector<char> block(4096, 'x');
-  int64_t written = 0;
-  while (written < limit) {
-    const size_t n = std::fwrite(block.data(), 1, block.size(), f);
-    written += static_cast<int64_t>(n);
-    if (n < block.size() || std::fflush(f) != 0) break;
-  }
-  std::fclose(f);
-  return written;
-}
-
 TEST(LedgerPushFault, AFullFileSystemRefusesPushesThatLeaveNoTrace) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   TempDir dir;
-  pfTmpfs fs(dir.Sub("small"));
+  util::storage::testing::SmallTmpfs fs(dir.Sub("small"), "6m");
   if (!fs.mounted) GTEST_SKIP() << "no tmpfs: " << fs.why;
   const std::string folder = fs.path + "/l";
   const std::string filler = fs.path + "/filler";
   pfPrepare(folder, 10);
   if (::testing::Test::HasFatalFailure()) return;
 
-  CrashLedger c(folder, Ldb(), true);
-  ASSERT_TRUE(c.ok);
-  pfState before;
+  pfState start;  // the chain before the first fill
+  std::vector<std::string> pushed;  // every push acknowledged since
+  int links = 0;
   {
-    // Fill the file system but for a few kilobytes, then push until the
-    // stores refuse (bounded: a push takes a few hundred bytes of logs).
-    pfFill(filler, 64 << 20);
-    std::error_code ec;
-    const uintmax_t size = std::filesystem::file_size(filler, ec);
-    std::filesystem::resize_file(filler, size > 16384 ? size - 16384 : 0, ec);
-    std::string refusal;
+    CrashLedger c(folder, Ldb(), true);
+    ASSERT_TRUE(c.ok);
+    start = pfRead(c);
     RoundNum round = 50;
-    for (int i = 0; i < 400 && refusal.empty(); ++i, ++round) {
-      before = pfRead(c);
-      auto [added, err] = c.l.PushAccountTxAndRecord(kFaultAccount, pfNext(c.l, round, 3));
-      if (err) refusal = err.text();
-    }
-    ASSERT_FALSE(refusal.empty()) << "the file system never filled";
-    EXPECT_NE(refusal.find("No space left on device"), std::string::npos) << refusal;
-    EXPECT_EQ(pfRead(c), before) << "memory after the refused push";
-    // Still full: refused again, still without a trace.
-    EXPECT_TRUE(c.l.PushAccountTxAndRecord(kFaultAccount, pfNext(c.l, round, 4)).second);
-    EXPECT_EQ(pfRead(c), before);
+    // Three times, with a little more or less room left each time (so that
+    // the first failing write falls elsewhere): fill the file system but
+    // for a few kilobytes, then push until the stores refuse (bounded: a
+    // push takes a few hundred bytes of logs).
+    for (const int64_t spare : {16384, 4096, 40960}) {
+      SCOPED_TRACE("room left " + std::to_string(spare));
+      util::storage::testing::FillFileSystem(filler, 64 << 20, spare);
+      std::string refusal;
+      pfState before;
+      for (int i = 0; i < 400 && refusal.empty(); ++i, ++round) {
+        before = pfRead(c);
+        TxPtr tx = pfNext(c.l, round, 3);
+        auto [added, err] = c.l.PushAccountTxAndRecord(kFaultAccount, tx);
+        if (err) refusal = err.text();
+        else pushed.push_back(pfTxText(tx));
+      }
+      ASSERT_FALSE(refusal.empty()) << "the file system never filled";
+      EXPECT_NE(refusal.find("No space left on device"), std::string::npos) << refusal;
+      EXPECT_EQ(pfRead(c), before) << "memory after the refused push";
+      // Still full: refused again, still without a trace, by the store that
+      // failed, which lets no write reach its database before it reopens.
+      const Error again = c.l.PushAccountTxAndRecord(kFaultAccount, pfNext(c.l, round, 4)).second;
+      ASSERT_TRUE(again);
+      EXPECT_NE(again.text().find("refuses writes since a write failed"), std::string::npos) << again.text();
+      EXPECT_EQ(pfRead(c), before);
 
-    // Space returns: the next push goes through, with a jump link that
-    // verifies where its height carries one.
-    std::filesystem::remove(filler);
-    TxPtr next = pfNext(c.l, round + 1, 5);
-    Result<std::optional<types::HSMT::JumpLinkProof>> proof = c.l.GetJumpLinkProof(kFaultAccount, *next);
-    ASSERT_TRUE(proof.ok()) << proof.error().text();
-    EXPECT_TRUE(account::VerifyTxJumpLink(next, proof->has_value() ? &**proof : nullptr));
-    auto [added, err] = c.l.PushAccountTxAndRecord(kFaultAccount, next);
-    ASSERT_FALSE(err) << err.text();
-    const pfState after = pfRead(c);
-    std::vector<std::string> want = before.chain;
-    want.push_back(pfTxText(next));
-    EXPECT_EQ(after.chain, want) << "nothing refused is on the chain";
-    EXPECT_EQ(after.held, after.chain);
-    EXPECT_TRUE(after.linkVerifies);
+      // Space returns: the pushes go on in the same process (the stores that
+      // failed a write reopen at their next one), each with a jump link that
+      // verifies where its height carries one.
+      std::filesystem::remove(filler);
+      for (int i = 0; i < 8; ++i, ++round) {
+        pfPushNext(c, round + 1, 5 + i, pushed, links);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+      const pfState after = pfRead(c);
+      std::vector<std::string> want = start.chain;
+      want.insert(want.end(), pushed.begin(), pushed.end());
+      EXPECT_EQ(after.chain, want) << "nothing refused is on the chain, everything acknowledged is";
+      EXPECT_EQ(after.held, after.chain);
+      EXPECT_TRUE(after.linkVerifies);
+    }
+    EXPECT_GT(links, 0) << "no push after space returned carried a jump link";
   }
-  // The restart after a refused write is the injected test's: a LevelDB log
-  // that took part of a refused record and then further records does not
-  // pass the stores' checks at the next open.
+  // A restart: the stores open from the folder with every push that was
+  // acknowledged and none that was refused, and the held chain follows.
+  pfExpectReopened(folder, start, pushed);
+  if (::testing::Test::HasFatalFailure()) return;
+  // And the pushes go on after the restart.
+  {
+    CrashLedger r(folder, Ldb(), true);
+    ASSERT_TRUE(r.ok);
+    pfPushNext(r, 200, 3, pushed, links);
+    pfPushNext(r, 201, 4, pushed, links);
+  }
+  pfExpectReopened(folder, start, pushed);
 }
 
 }  // namespace

@@ -224,7 +224,7 @@ inline std::vector<damageCase> damageCases() {
          for (const auto& name : namesEndingIn(files, ".log"))
            if (files[name].size() > 1000) flipByte(p + "/" + name, files[name].size() / 2);
        },
-       "orruption", true},
+       "write-ahead log", true},
   };
 }
 

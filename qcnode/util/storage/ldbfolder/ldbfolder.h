@@ -30,10 +30,29 @@
 // manifest, and logs older than the one it names are left over from finished
 // work: LevelDB deletes them and nothing is lost.
 //
+// The write-ahead logs LevelDB replays at its open (the one the manifest
+// names, the previous one it names, and every later one) must read whole,
+// but for the tail that a write leaves when it fails on a full disk or is
+// stopped: the log ends inside its last record, or its last record fails its
+// checksum before the end with no whole fragment from there on (failed
+// writes one after another). LevelDB drops a cut tail as it reads but,
+// checking strictly, refuses a damaged one; and where a torn piece is
+// followed by whole records it may drop those too without a word. So:
+//  - a torn tail of the newest log with data is moved into a side file
+//    beside it, "<log>.torn-at-<byte>", and the log cut where its torn
+//    record starts (both synced; a warning is logged); LevelDB ignores the
+//    side file and never deletes it;
+//  - a cut tail of an older log is left to LevelDB;
+//  - a damaged record with whole fragments after it, a record that holds
+//    all its bytes up to the end of its log but fails its checksum, and a
+//    damaged tail of an older log are refused.
+//
 // Every refusal is an error naming the folder ("store <folder> holds ...:
-// not opened, nothing changed ..."); the folder is only read.
+// not opened, nothing changed ..."); the folder is only read, but for the
+// side file and the cut of a torn tail.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 #include "util/cerrors/error.h"
@@ -43,5 +62,54 @@ namespace qc::util::storage::ldbfolder {
 // Checks the folder `path` before LevelDB opens it. On success, whether the
 // folder holds data (an open then must not create a new database there).
 Result<bool> CheckBeforeOpen(const std::string& path);
+
+// Empty when the file system of the folder has room for an open of the
+// store to replay its logs into a table and write a new manifest (twice the
+// size of its logs and manifests, and a mebibyte); otherwise why not.
+Error ReadyToReopen(const std::string& path);
+
+// The refusal of a write to the store at `path` while an earlier write's
+// `failure` stands; `why` (if any) tells why the store is not reopened yet.
+Error RefusedAfterFailure(const std::string& path, const Error& failure, const Error& why);
+
+// The writes of one LevelDB store, one at a time. A write that fails may
+// leave part of its record at the end of the store's log, which LevelDB
+// keeps writing after; and after a failure of its own background work
+// LevelDB refuses every write until the database is opened again. So once a
+// write that reached the database fails, no later write reaches it before
+// the store is reopened: Pass calls `reopen(failure)` first, which reopens
+// the store (empty Error: the failure is forgotten and the write goes on)
+// or gives the write's refusal.
+class WriteGate {
+ public:
+  // `write(reached)` writes and sets `reached` when the write got to the
+  // database (its error then is a failure of the store's).
+  template <class Write, class Reopen>
+  Error Pass(Write&& write, Reopen&& reopen) {
+    std::lock_guard lock(mu_);
+    if (failure_) {
+      if (Error err = reopen(failure_)) return err;
+      failure_ = Error();
+    }
+    bool reached = false;
+    Error err = write(reached);
+    if (err && reached) failure_ = err;
+    return err;
+  }
+  // The failure that stands, if any.
+  Error Failure() {
+    std::lock_guard lock(mu_);
+    return failure_;
+  }
+  // Forgets the failure (the store was opened anew).
+  void Clear() {
+    std::lock_guard lock(mu_);
+    failure_ = Error();
+  }
+
+ private:
+  std::mutex mu_;
+  Error failure_;
+};
 
 }  // namespace qc::util::storage::ldbfolder

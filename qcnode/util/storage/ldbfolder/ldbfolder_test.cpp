@@ -128,5 +128,166 @@ TEST(LdbFolder, ManifestRecordsAcrossBlocksAreReadWhole) {
   EXPECT_EQ(keysFound(made), 120);
 }
 
+// ---- torn tails of the write-ahead log ----
+
+// A store of LevelDB's own whose log holds 40 small writes and then one of
+// 70,000 bytes (a record of three fragments over three blocks): the log and
+// where its last record starts.
+struct tornStore {
+  std::string dir;
+  std::string log;
+  std::string bytes;   // the whole log
+  uint64_t lastAt = 0;  // where the last record starts
+};
+constexpr int kTornKeys = 41;
+std::string tornValue(int i) { return i == kTornKeys - 1 ? std::string(70000, 'z') : dt::valueOf(i); }
+
+tornStore makeTornStore(const std::string& path) {
+  tornStore t;
+  t.dir = path;
+  leveldb::Options opts;
+  opts.create_if_missing = true;
+  opts.paranoid_checks = true;
+  leveldb::DB* raw = nullptr;
+  EXPECT_TRUE(leveldb::DB::Open(opts, path, &raw).ok());
+  std::unique_ptr<leveldb::DB> db(raw);
+  for (int i = 0; i < kTornKeys && db; ++i) {
+    if (i == kTornKeys - 1) {
+      t.log = path + "/" + dt::namesEndingIn(dt::filesOf(path), ".log").back();
+      t.lastAt = std::filesystem::file_size(t.log);
+    }
+    EXPECT_TRUE(db->Put(leveldb::WriteOptions(), dt::keyOf(i), tornValue(i)).ok());
+  }
+  db.reset();
+  t.bytes = dt::filesOf(path)[std::filesystem::path(t.log).filename().string()];
+  return t;
+}
+
+void writeFile(const std::string& file, const std::string& bytes) {
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The keys 0..n-1 of the store and their values, by a strict LevelDB open;
+// an open that fails gives its error.
+Result<int> strictKeys(const std::string& path) {
+  leveldb::Options opts;
+  opts.paranoid_checks = true;
+  leveldb::DB* raw = nullptr;
+  leveldb::Status s = leveldb::DB::Open(opts, path, &raw);
+  if (!s.ok()) return Error::Text(s.ToString());
+  std::unique_ptr<leveldb::DB> db(raw);
+  int n = 0;
+  std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
+  for (it->SeekToFirst(); it->Valid(); it->Next(), ++n)
+    if (it->key().ToString() != dt::keyOf(n) || it->value().ToString() != tornValue(n))
+      return Error::Text("key " + std::to_string(n) + " differs");
+  return n;
+}
+
+// The log cut inside its last record at several places, alone or followed
+// by the start of a second failed write: the check moves the torn tail into
+// a side file (byte for byte) and cuts the log where the record starts; a
+// strict open then finds every earlier write and not the torn one, twice.
+TEST(LdbFolder, ATornTailOfTheNewestLogIsSetAsideAndTheStoreOpens) {
+  dt::tempFolder dir;
+  const tornStore made = makeTornStore(dir.Sub("made"));
+  ASSERT_GT(made.bytes.size(), made.lastAt + 2 * 32768);
+  const std::string last = made.bytes.substr(made.lastAt);
+  const uint64_t secondBlock = 32768 * (made.lastAt / 32768 + 1);
+  struct tornCase {
+    const char* name;
+    uint64_t cut;            // bytes of the last record kept
+    uint64_t secondFailure;  // bytes of a second failed write after it
+  };
+  const tornCase cases[] = {
+      {"one byte of its header", 1, 0},
+      {"inside its header", 5, 0},
+      {"its header and nothing more", 7, 0},
+      {"inside its first fragment", 300, 0},
+      {"at the end of its first block", secondBlock - made.lastAt, 0},
+      {"inside the header of its second fragment", secondBlock - made.lastAt + 3, 0},
+      {"inside its second fragment", secondBlock - made.lastAt + 5000, 0},
+      {"one byte short", last.size() - 1, 0},
+      {"inside its first fragment, then a second failed write", 300, 2000},
+      {"inside its header, then a second failed write", 6, 40},
+      {"inside its second fragment, then a second failed write", secondBlock - made.lastAt + 5000, 20000},
+  };
+  int n = 0;
+  for (const tornCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Sub("case" + std::to_string(n++));
+    dt::copyFolder(made.dir, path);
+    const std::string log = path + "/" + std::filesystem::path(made.log).filename().string();
+    const std::string tail = last.substr(0, c.cut) + last.substr(0, c.secondFailure);
+    writeFile(log, made.bytes.substr(0, made.lastAt) + tail);
+    auto r = CheckBeforeOpen(path);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_TRUE(*r);
+    auto files = dt::filesOf(path);
+    EXPECT_EQ(files[std::filesystem::path(log).filename().string()], made.bytes.substr(0, made.lastAt))
+        << "the log is cut where the torn record starts";
+    const std::string side = std::filesystem::path(log).filename().string() + ".torn-at-" + std::to_string(made.lastAt);
+    ASSERT_TRUE(files.count(side)) << "no side file " << side;
+    EXPECT_TRUE(files[side] == tail) << "the side file holds the cut bytes";
+    for (int round = 0; round < 2; ++round) {
+      Result<int> keys = strictKeys(path);
+      ASSERT_TRUE(keys.ok()) << keys.error().text();
+      EXPECT_EQ(*keys, kTornKeys - 1) << "every earlier write, not the torn one";
+      ASSERT_TRUE(CheckBeforeOpen(path).ok());
+    }
+    EXPECT_TRUE(dt::filesOf(path).count(side)) << "the side file is kept";
+  }
+}
+
+// Damage that a failed write cannot leave is refused and the folder left
+// byte for byte: a torn piece with a whole record after it (which LevelDB
+// alone drops silently with the whole one), a damaged record in the middle,
+// and the whole last record with a byte changed.
+TEST(LdbFolder, DamageBeforeTheTailOfTheLogIsRefusedAndLeftAsItWas) {
+  dt::tempFolder dir;
+  const tornStore made = makeTornStore(dir.Sub("made"));
+  const std::string last = made.bytes.substr(made.lastAt);
+  struct refusedCase {
+    const char* name;
+    std::function<std::string()> log;
+    const char* says;
+  };
+  const refusedCase cases[] = {
+      {"one byte of a torn header, then a whole record",
+       [&] { return made.bytes.substr(0, made.lastAt) + last.substr(0, 1) + last; }, "with whole records after it"},
+      {"five bytes of a torn header, then a whole record",
+       [&] { return made.bytes.substr(0, made.lastAt) + last.substr(0, 5) + last; }, "with whole records after it"},
+      {"a torn record, then a whole one",
+       [&] { return made.bytes.substr(0, made.lastAt) + last.substr(0, 300) + last; }, "with whole records after it"},
+      {"a record in the middle changed",
+       [&] {
+         std::string b = made.bytes;
+         b[made.lastAt / 2] ^= 0x20;
+         return b;
+       },
+       "holds a damaged record"},
+      {"the last record whole but changed",
+       [&] {
+         std::string b = made.bytes;
+         b[b.size() - 10] ^= 0x20;
+         return b;
+       },
+       "a record whole but damaged"},
+  };
+  int n = 0;
+  for (const refusedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Sub("case" + std::to_string(n++));
+    dt::copyFolder(made.dir, path);
+    writeFile(path + "/" + std::filesystem::path(made.log).filename().string(), c.log());
+    const auto before = dt::filesOf(path);
+    auto r = CheckBeforeOpen(path);
+    ASSERT_FALSE(r.ok()) << "passed";
+    EXPECT_NE(r.error().text().find("store " + path), std::string::npos) << r.error().text();
+    EXPECT_NE(r.error().text().find(c.says), std::string::npos) << r.error().text();
+    EXPECT_TRUE(dt::filesOf(path) == before) << "the folder changed";
+  }
+}
+
 }  // namespace
 }  // namespace qc::util::storage::ldbfolder

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -81,6 +82,66 @@ class profWatch {
 
 }  // namespace
 
+// How long a reopen waits for the reads that run (one of them may itself
+// wait for the write that reopens).
+constexpr std::chrono::seconds kReopenWait{5};
+
+// The stores whose leases the thread holds (a read inside a scan takes a
+// second one).
+thread_local std::vector<const LevelDBStorage*> heldLeases;
+
+bool holdsLease(const LevelDBStorage* s) {
+  return std::find(heldLeases.begin(), heldLeases.end(), s) != heldLeases.end();
+}
+
+// A read of the store: db_ stays as it is while the lease is held. A new
+// lease waits while a swap of db_ is wanted or runs, but for one the thread
+// takes inside its own.
+class readLease {
+ public:
+  explicit readLease(LevelDBStorage& s) : s_(s) {
+    const bool nested = holdsLease(&s_);
+    std::unique_lock lock(s_.swapMu_);
+    if (!nested) s_.swapCv_.wait(lock, [this] { return !s_.swapping_ && !s_.swapWanted_; });
+    ++s_.readers_;
+    heldLeases.push_back(&s_);
+  }
+  ~readLease() {
+    heldLeases.erase(std::find(heldLeases.begin(), heldLeases.end(), &s_));
+    std::lock_guard lock(s_.swapMu_);
+    if (--s_.readers_ == 0) s_.swapCv_.notify_all();
+  }
+  readLease(const readLease&) = delete;
+  readLease& operator=(const readLease&) = delete;
+
+ private:
+  LevelDBStorage& s_;
+};
+
+bool LevelDBStorage::beginSwap(bool bounded) {
+  if (holdsLease(this)) return false;  // its own read would wait for the swap
+  std::unique_lock lock(swapMu_);
+  swapCv_.wait(lock, [this] { return !swapping_ && !swapWanted_; });
+  swapWanted_ = true;
+  auto drained = [this] { return readers_ == 0; };
+  if (!bounded) {
+    swapCv_.wait(lock, drained);
+  } else if (!swapCv_.wait_for(lock, kReopenWait, drained)) {
+    swapWanted_ = false;
+    swapCv_.notify_all();
+    return false;
+  }
+  swapWanted_ = false;
+  swapping_ = true;
+  return true;
+}
+
+void LevelDBStorage::endSwap() {
+  std::lock_guard lock(swapMu_);
+  swapping_ = false;
+  swapCv_.notify_all();
+}
+
 DbProfile GetDbProfile() {
   std::lock_guard lock(mtxProfile);
   return profile;
@@ -125,10 +186,11 @@ LevelDBStorage::LevelDBStorage() = default;
 LevelDBStorage::~LevelDBStorage() = default;
 
 Error LevelDBStorage::open(const std::string& path, bool readOnly, int64_t writeBuffer) {
-  dbPath_ = path;
+  if (dbPath_ != path) dbPath_ = path;  // a reopen keeps it (writers read it beside)
   db_.reset();
   cache_ = blockCache();
   readOnly_ = readOnly;
+  writeBuffer_ = writeBuffer;
   // A new database only where the folder holds no data: a folder with
   // data that its manifest does not account for is refused, never opened.
   Result<bool> holdsData = ldbfolder::CheckBeforeOpen(path);
@@ -154,17 +216,56 @@ Error LevelDBStorage::open(const std::string& path, bool readOnly, int64_t write
 }
 
 Error LevelDBStorage::Open(const std::string& path, int bufferSize) {
-  return open(path, false, WriteBufferSize(bufferSize));
+  const bool swapped = beginSwap(false);
+  gate_.Clear();
+  Error err = open(path, false, WriteBufferSize(bufferSize));
+  if (swapped) endSwap();
+  return err;
 }
 
-Error LevelDBStorage::OpenReadOnly(const std::string& path) { return open(path, true, 0); }
+Error LevelDBStorage::OpenReadOnly(const std::string& path) {
+  const bool swapped = beginSwap(false);
+  gate_.Clear();
+  Error err = open(path, true, 0);
+  if (swapped) endSwap();
+  return err;
+}
 
 void LevelDBStorage::Close() {
+  const bool swapped = beginSwap(false);
   db_.reset();
   cache_.reset();
+  gate_.Clear();
+  if (swapped) endSwap();
+}
+
+Error LevelDBStorage::reopen(const Error& failure) {
+  if (Error why = ldbfolder::ReadyToReopen(dbPath_)) return ldbfolder::RefusedAfterFailure(dbPath_, failure, why);
+  if (!beginSwap(true))
+    return ldbfolder::RefusedAfterFailure(dbPath_, failure, Error::Text("reads of it did not end"));
+  const std::string path = dbPath_;
+  Error err = open(path, readOnly_, writeBuffer_);
+  endSwap();
+  if (err) return ldbfolder::RefusedAfterFailure(path, failure, err);
+  clog::Printf(clog::CL_Storage, clog::L_WARNING, false, "store %s reopened after a failed write (%v)\n", path,
+               failure);
+  return {};
+}
+
+template <class Op>
+Error LevelDBStorage::write(Op&& op) {
+  return gate_.Pass(
+      [&](bool& reached) -> Error {
+        readLease lease(*this);
+        if (Error err = writable()) return err;
+        reached = true;
+        return fromStatus(op(*db_));
+      },
+      [this](const Error& failure) { return reopen(failure); });
 }
 
 void LevelDBStorage::Flush() {
+  readLease lease(*this);
   if (db_) db_->CompactRange(nullptr, nullptr);
 }
 
@@ -175,6 +276,7 @@ Error LevelDBStorage::writable() const {
 }
 
 Result<Bytes> LevelDBStorage::Read(ByteView key) {
+  readLease lease(*this);
   if (!db_) return ErrNotOpen();
   const bool prof = profiled();
   profWatch w(prof, "dbProf_r_", dbPath_);
@@ -193,10 +295,9 @@ Result<Bytes> LevelDBStorage::Read(ByteView key) {
 }
 
 Error LevelDBStorage::Write(ByteView key, ByteView value) {
-  if (Error err = writable()) return err;
   const bool prof = profiled();
   profWatch w(prof, "dbProf_w_", dbPath_);
-  Error err = fromStatus(db_->Put(leveldb::WriteOptions(), slice(key), slice(value)));
+  Error err = write([&](leveldb::DB& db) { return db.Put(leveldb::WriteOptions(), slice(key), slice(value)); });
   w.stop();
   if (prof) {
     std::lock_guard lock(mtxProfile);
@@ -208,10 +309,9 @@ Error LevelDBStorage::Write(ByteView key, ByteView value) {
 }
 
 Error LevelDBStorage::Del(ByteView key) {
-  if (Error err = writable()) return err;
   const bool prof = profiled();
   profWatch w(prof, "dbProf_d_", dbPath_);
-  Error err = fromStatus(db_->Delete(leveldb::WriteOptions(), slice(key)));
+  Error err = write([&](leveldb::DB& db) { return db.Delete(leveldb::WriteOptions(), slice(key)); });
   w.stop();
   if (prof) {
     std::lock_guard lock(mtxProfile);
@@ -223,6 +323,7 @@ Error LevelDBStorage::Del(ByteView key) {
 
 template <class F>
 Error LevelDBStorage::walk(ByteView prefix, F&& f) {
+  readLease lease(*this);
   if (!db_) return ErrNotOpen();
   const PrefixRange r = MakePrefixRange(prefix);
   std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
@@ -235,7 +336,7 @@ Error LevelDBStorage::walk(ByteView prefix, F&& f) {
 int64_t LevelDBStorage::GetKeyCount() { return GetKeyCountByPrefix({}); }
 
 int64_t LevelDBStorage::GetKeyCountByPrefix(ByteView prefix) {
-  if (!db_) return 0;
+  if (readLease lease(*this); !db_) return 0;
   const bool prof = profiled();
   profWatch w(prof, "dbProf_gkc_", dbPath_);
   int64_t n = 0;
@@ -251,7 +352,7 @@ int64_t LevelDBStorage::GetKeyCountByPrefix(ByteView prefix) {
 Error LevelDBStorage::GetKeys(std::vector<Bytes>& keys) { return GetKeysByPrefix(keys, {}); }
 
 Error LevelDBStorage::GetKeysByPrefix(std::vector<Bytes>& keys, ByteView prefix) {
-  if (!db_) return ErrNotOpen();
+  if (readLease lease(*this); !db_) return ErrNotOpen();
   const bool prof = profiled();
   profWatch w(prof, "dbProf_gk_", dbPath_);
   size_t j = 0;
@@ -271,7 +372,6 @@ Error LevelDBStorage::GetKeysByPrefix(std::vector<Bytes>& keys, ByteView prefix)
 void LevelDBStorage::ScanAll(const ScanFn& fn) { ScanPrefix({}, fn); }
 
 void LevelDBStorage::ScanPrefix(ByteView prefix, const ScanFn& fn) {
-  if (!db_) return;
   walk(prefix, [&fn](leveldb::Iterator& it) { return !fn(view(it.key()), view(it.value())); });
 }
 
@@ -293,8 +393,7 @@ class ldbBatch final : public IBatch {
   }
   int64_t ValueSize() const override { return size_; }
   Error Write() override {
-    if (Error err = db_.writable()) return err;
-    return fromStatus(db_.db_->Write(leveldb::WriteOptions(), &batch_));
+    return db_.write([this](leveldb::DB& db) { return db.Write(leveldb::WriteOptions(), &batch_); });
   }
 
  private:

@@ -32,15 +32,37 @@
 // "dbProf_d_", "dbProf_gkc_" and "dbProf_gk_" followed by the path, and
 // counted per path in the process-wide profile (GetDbProfile).
 //
-// Thread safety: a store is used by one thread at a time; the profile is
-// shared by all stores and guarded by its own lock.
+// A write (Write, Del, a batch's Write) that LevelDB fails, as on a full
+// disk, may leave part of its record in the write-ahead log, and a failure
+// of LevelDB's background work makes it refuse every later write; so after
+// such a failure (ldbfolder::WriteGate) the store lets no write reach the
+// database until it is reopened. The next write tries that first, once the
+// file system has room for it again (ldbfolder::ReadyToReopen), after the
+// reads of other threads that run then (new reads wait until the store is
+// open again; if they do not end within 5 s, or the write runs inside a read
+// of the same thread, as from a scan's callback, the write is refused rather
+// than the store reopened under them): the database is
+// closed and opened again from its folder, whose checks set aside the torn
+// tail the failed write left, and the write goes on. Until then every write
+// is refused with an error that names the store, the failure and why it is
+// not reopened yet, and reads see the database as it was. A reopen that
+// fails leaves the store closed (reads fail with "db is not open") until a
+// later write reopens it.
+//
+// Thread safety: a store is meant for one thread at a time; reads on other
+// threads beside it are safe against the reopen above (and against Close and
+// Open, which wait for running reads in the same way). The profile is shared
+// by all stores and guarded by its own lock.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "util/storage/ldbfolder/ldbfolder.h"
 #include "util/storage/storage.h"
 
 namespace leveldb {
@@ -86,8 +108,20 @@ class LevelDBStorage final : public IDataStorage {
 
  private:
   friend class ldbBatch;
+  friend class readLease;
   Error open(const std::string& path, bool readOnly, int64_t writeBuffer);
   Error writable() const;
+  // Runs op(db) as a write through the gate.
+  template <class Op>
+  Error write(Op&& op);
+  // The gate's reopen after `failure`: empty when the store is open again.
+  Error reopen(const Error& failure);
+  // Keeps reads out while db_ is replaced: new reads wait, running ones
+  // end first (when `bounded`, within a few seconds). False (nothing kept
+  // out) when the thread itself is inside a read of the store, or the reads
+  // did not end in time.
+  bool beginSwap(bool bounded);
+  void endSwap();
   // Walks the prefix range in key order until f returns false; the walk's
   // error, if any.
   template <class F>
@@ -99,6 +133,14 @@ class LevelDBStorage final : public IDataStorage {
   std::unique_ptr<leveldb::DB> db_;
   std::string dbPath_;
   bool readOnly_ = false;
+  int64_t writeBuffer_ = 0;
+  ldbfolder::WriteGate gate_;
+  // Running reads (and writes) and the swap of db_ that keeps them out.
+  std::mutex swapMu_;
+  std::condition_variable swapCv_;
+  int readers_ = 0;
+  bool swapWanted_ = false;
+  bool swapping_ = false;
 };
 
 // The database profile: counters per database path.

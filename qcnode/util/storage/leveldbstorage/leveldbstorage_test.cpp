@@ -4,19 +4,25 @@
 #include <leveldb/db.h>
 #include <leveldb/options.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/clog/clog.h"
 #include "util/swatch/swatch.h"
 #include "util/storage/contract_test.h"
 #include "util/storage/ldbfolder/damage_test.h"
+#include "util/storage/tmpfs_test.h"
 
 namespace qc::util::storage::leveldbstorage {
 namespace {
@@ -370,6 +376,95 @@ struct nodeStoreKind {
 
 using namespace dt;  // the suite LevelDBDamage
 INSTANTIATE_TYPED_TEST_SUITE_P(NodeStore, LevelDBDamage, nodeStoreKind);
+
+// ---- a real full disk ----
+
+std::string fullKey(int i) { return "key" + std::to_string(100000 + i); }
+Bytes fullValue(int i) { return Bytes(900 + i % 200, uint8_t(i)); }
+
+// A store on a small tmpfs that fills up while another thread reads it: the
+// write that fails is the last to reach the database until space returns;
+// then the next write reopens the store in the same process (the reader
+// never sees an error or a closed store), and after a restart the store
+// holds every acknowledged write and none that failed.
+TEST(LevelDBStorage, AStoreThatFailedAWriteOnAFullDiskGoesOnOnceSpaceReturns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  TempDir dir;
+  testing::SmallTmpfs fs(dir.Sub("small"), "4m");
+  if (!fs.mounted) GTEST_SKIP() << "no tmpfs: " << fs.why;
+  const std::string path = fs.path + "/db";
+  LevelDBStorage st;
+  ASSERT_FALSE(st.Open(path, 0));
+  std::vector<int> acked, failed;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_FALSE(st.Write(contract::S(fullKey(i)), fullValue(i)));
+    acked.push_back(i);
+  }
+
+  // The reader: the first 100 keys, over and over (bounded in count).
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> reads{0}, readFaults{0};
+  std::thread reader([&] {
+    for (int64_t n = 0; n < 2000000 && !stop.load(); ++n) {
+      const int i = static_cast<int>(n % 100);
+      Result<Bytes> v = st.Read(contract::S(fullKey(i)));
+      if (!v.ok() || *v != fullValue(i)) readFaults.fetch_add(1);
+      if (n % 500 == 0 && st.GetKeyCountByPrefix(contract::S("key")) < 100) readFaults.fetch_add(1);
+      reads.fetch_add(1);
+    }
+  });
+
+  const std::string filler = fs.path + "/filler";
+  testing::FillFileSystem(filler, 64 << 20, 32768);
+  std::string firstFailure;
+  int next = 100;
+  for (; next < 5000 && firstFailure.empty(); ++next) {
+    if (Error err = st.Write(contract::S(fullKey(next)), fullValue(next))) {
+      firstFailure = err.text();
+      failed.push_back(next);
+    } else {
+      acked.push_back(next);
+    }
+  }
+  ASSERT_FALSE(firstFailure.empty()) << "the file system never filled";
+  EXPECT_NE(firstFailure.find("No space left on device"), std::string::npos) << firstFailure;
+  for (int k = 0; k < 3; ++k, ++next) {
+    Error err = st.Write(contract::S(fullKey(next)), fullValue(next));
+    ASSERT_TRUE(err) << "a write reached the database after a failed one";
+    EXPECT_NE(err.text().find("store " + path + " refuses writes since a write failed"), std::string::npos)
+        << err.text();
+    failed.push_back(next);
+  }
+
+  std::filesystem::remove(filler);
+  const int64_t readsBefore = reads.load();
+  for (int k = 0; k < 300; ++k, ++next) {
+    ASSERT_FALSE(st.Write(contract::S(fullKey(next)), fullValue(next))) << "write " << next << " once space returned";
+    acked.push_back(next);
+  }
+  // The reader goes on past the reopen (a bounded wait for it).
+  for (int k = 0; k < 500 && reads.load() < readsBefore + 1000; ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop = true;
+  reader.join();
+  EXPECT_GT(readsBefore, 0) << "no read before space returned";
+  EXPECT_GE(reads.load(), readsBefore + 1000) << "the reader stopped at the reopen";
+  EXPECT_EQ(readFaults.load(), 0) << "a read failed while the store reopened";
+
+  auto expectContent = [&](LevelDBStorage& s, const char* when) {
+    for (int i : acked) {
+      Result<Bytes> v = s.Read(contract::S(fullKey(i)));
+      ASSERT_TRUE(v.ok() && *v == fullValue(i)) << when << ": acknowledged key " << i;
+    }
+    for (int i : failed) EXPECT_FALSE(s.Read(contract::S(fullKey(i))).ok()) << when << ": failed key " << i;
+    EXPECT_EQ(s.GetKeyCount(), int64_t(acked.size())) << when;
+  };
+  expectContent(st, "in the same process");
+  st.Close();
+  LevelDBStorage again;
+  ASSERT_FALSE(again.Open(path, 0)) << "the restart";
+  expectContent(again, "after the restart");
+}
 
 }  // namespace
 }  // namespace qc::util::storage::leveldbstorage

@@ -89,9 +89,27 @@ class replayer final : public ::leveldb::WriteBatch::Handler {
   KeyValueWriter& writer_;
 };
 
+// A write through the store's gate: after a write that failed, none
+// reaches the database until the store is closed and opened again (the open
+// sets aside what the failed write left at the end of the log).
+template <class Op>
+Error gateWrite(util::storage::ldbfolder::WriteGate& gate, const std::string& path, Op&& op) {
+  return gate.Pass(
+      [&](bool& reached) -> Error {
+        reached = true;
+        auto s = op();
+        return s.ok() ? Error() : errorOf(s);
+      },
+      [&](const Error& failure) {
+        return util::storage::ldbfolder::RefusedAfterFailure(path, failure,
+                                                             Error::Text("close the database and open it again"));
+      });
+}
+
 class batch final : public Batch {
  public:
-  batch(::leveldb::DB* db, bool readonly) : db_(db), readonly_(readonly) {}
+  batch(::leveldb::DB* db, bool readonly, util::storage::ldbfolder::WriteGate* gate, const std::string* path)
+      : db_(db), readonly_(readonly), gate_(gate), path_(path) {}
   Error Put(ByteView key, ByteView value) override {
     b_.Put(sliceOf(key), sliceOf(value));
     size_ += static_cast<int>(key.size() + value.size());
@@ -105,8 +123,7 @@ class batch final : public Batch {
   int ValueSize() override { return size_; }
   Error Write() override {
     if (readonly_) return errReadOnly;
-    auto s = db_->Write(::leveldb::WriteOptions(), &b_);
-    return s.ok() ? Error() : errorOf(s);
+    return gateWrite(*gate_, *path_, [this] { return db_->Write(::leveldb::WriteOptions(), &b_); });
   }
   void Reset() override {
     b_.Clear();
@@ -122,6 +139,8 @@ class batch final : public Batch {
  private:
   ::leveldb::DB* db_;
   bool readonly_;
+  util::storage::ldbfolder::WriteGate* gate_;
+  const std::string* path_;
   ::leveldb::WriteBatch b_;
   int size_ = 0;
 };
@@ -524,19 +543,17 @@ Error Database::Put(ByteView key, ByteView value) {
   std::shared_lock l(dbLock_);
   if (!db_) return errClosed;
   if (readonly_) return errReadOnly;
-  auto s = db_->Put(::leveldb::WriteOptions(), sliceOf(key), sliceOf(value));
-  return s.ok() ? Error() : errorOf(s);
+  return gateWrite(gate_, fn_, [&] { return db_->Put(::leveldb::WriteOptions(), sliceOf(key), sliceOf(value)); });
 }
 
 Error Database::Delete(ByteView key) {
   std::shared_lock l(dbLock_);
   if (!db_) return errClosed;
   if (readonly_) return errReadOnly;
-  auto s = db_->Delete(::leveldb::WriteOptions(), sliceOf(key));
-  return s.ok() ? Error() : errorOf(s);
+  return gateWrite(gate_, fn_, [&] { return db_->Delete(::leveldb::WriteOptions(), sliceOf(key)); });
 }
 
-std::unique_ptr<Batch> Database::NewBatch() { return std::make_unique<batch>(db_, readonly_); }
+std::unique_ptr<Batch> Database::NewBatch() { return std::make_unique<batch>(db_, readonly_, &gate_, &fn_); }
 std::unique_ptr<Batch> Database::NewBatchWithSize(int) { return NewBatch(); }
 
 std::pair<Bytes, std::optional<Bytes>> bytesPrefixRange(ByteView prefix, ByteView start) {

@@ -16,6 +16,12 @@
 // read-only open: a database opened read-only refuses every write with
 // "leveldb: read-only mode".
 //
+// A write (Put, Delete, a batch's Write) that LevelDB fails, as on a full
+// disk, may leave part of its record at the end of the log; so from then on
+// no write reaches the database (util::storage::ldbfolder::WriteGate): each
+// is refused with an error that names the store and the failure, until the
+// database is closed and opened again, and reads go on as before.
+//
 // Every operation may be called from any thread. Batches, iterators and
 // snapshots serve one user at a time and must be released (destroyed) before
 // the database is closed. Close stops the metering task (waiting for the
@@ -33,6 +39,7 @@
 #include <string>
 #include <thread>
 
+#include "util/storage/ldbfolder/ldbfolder.h"
 #include "vmengine/evmengine/evm/ethdb/database.h"
 #include "vmengine/evmengine/evm/log/log.h"
 #include "vmengine/evmengine/evm/metrics/metrics.h"
@@ -128,6 +135,7 @@ class Database final : public KeyValueStore {
   ::leveldb::DB* db_;
   std::shared_ptr<const void> cache_, filter_;  // outlive db_
   bool readonly_;
+  util::storage::ldbfolder::WriteGate gate_;
   std::shared_mutex dbLock_;  // Close excludes every other operation
   log::Logger log_;
   dbMetrics metrics_;

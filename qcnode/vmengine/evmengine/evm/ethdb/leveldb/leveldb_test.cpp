@@ -12,6 +12,7 @@
 
 #include "util/clog/clog.h"
 #include "util/storage/ldbfolder/damage_test.h"
+#include "util/storage/tmpfs_test.h"
 #include "util/strfmt/strfmt.h"
 #include "util/testsupport/testsupport.h"
 
@@ -278,6 +279,60 @@ struct evmStoreKind {
 
 using namespace dt;  // the suite LevelDBDamage
 INSTANTIATE_TYPED_TEST_SUITE_P(EvmDatabase, LevelDBDamage, evmStoreKind);
+
+// A database on a small tmpfs that fills up: after the write that fails no
+// write (put or batch) reaches the database, even once space returns, until
+// it is closed and opened again; it then holds every acknowledged write and
+// none that failed, and takes writes again.
+TEST(LevelDB, AfterAFailedWriteOnAFullDiskWritesWaitForTheReopen) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  dt::tempFolder dir;
+  util::storage::testing::SmallTmpfs fs(dir.Sub("small"), "4m");
+  if (!fs.mounted) GTEST_SKIP() << "no tmpfs: " << fs.why;
+  const std::string path = fs.path + "/db";
+  auto key = [](int i) { return b("key" + std::to_string(100000 + i)); };
+  auto value = [](int i) { return Bytes(900 + i % 200, uint8_t(i)); };
+  auto db = NewCustom(path, "", [](StoreOptions& o) { o.WriteBuffer = 16 * 1024; });
+  ASSERT_TRUE(db.ok()) << db.error().text();
+  std::vector<int> acked, failed;
+  const std::string filler = fs.path + "/filler";
+  util::storage::testing::FillFileSystem(filler, 64 << 20, 32768);
+  std::string failure;
+  int next = 0;
+  for (; next < 5000 && failure.empty(); ++next) {
+    if (Error err = (*db)->Put(key(next), value(next))) {
+      failure = err.text();
+      failed.push_back(next);
+    } else {
+      acked.push_back(next);
+    }
+  }
+  ASSERT_FALSE(failure.empty()) << "the file system never filled";
+  EXPECT_NE(failure.find("No space left on device"), std::string::npos) << failure;
+  std::filesystem::remove(filler);
+  for (int k = 0; k < 2; ++k, ++next) {
+    Error err = (*db)->Put(key(next), value(next));
+    ASSERT_TRUE(err) << "a put reached the database after a failed write";
+    EXPECT_NE(err.text().find("store " + path + " refuses writes since a write failed"), std::string::npos)
+        << err.text();
+    failed.push_back(next);
+  }
+  auto batch = (*db)->NewBatch();
+  ASSERT_FALSE(batch->Put(key(next), value(next)));
+  EXPECT_TRUE(batch->Write()) << "a batch reached the database after a failed write";
+  failed.push_back(next++);
+  batch.reset();
+  for (int i : acked) ASSERT_EQ((*db)->Get(key(i)).value_or(Bytes{}), value(i)) << "read of key " << i;
+  ASSERT_FALSE((*db)->Close());
+  db->reset();
+
+  auto again = NewCustom(path, "", [](StoreOptions& o) { o.WriteBuffer = 16 * 1024; });
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  for (int i : acked) ASSERT_EQ((*again)->Get(key(i)).value_or(Bytes{}), value(i)) << "acknowledged key " << i;
+  for (int i : failed) EXPECT_FALSE((*again)->Get(key(i)).ok()) << "failed key " << i;
+  EXPECT_FALSE((*again)->Put(key(next), value(next)));
+  EXPECT_FALSE((*again)->Close());
+}
 
 // A missing folder and an empty one are made into new databases.
 TEST(LevelDB, NewAndEmptyFoldersAreCreated) {
