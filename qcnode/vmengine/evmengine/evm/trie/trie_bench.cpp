@@ -60,7 +60,28 @@ void BM_TrieInsertHashCommit(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_TrieInsertHashCommit)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrieInsertHashCommit)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The hashing and commit alone: the inserts before and the release of the
+// trie and of the node set after are outside the timing.
+void BM_TrieHashCommit(benchmark::State& state) {
+  const kvSet& s = keys(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto t = std::make_unique<Trie>();
+    for (size_t i = 0; i < s.keys.size(); ++i) (void)t->TryUpdate(s.keys[i], s.values[i]);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(t->HashRoot());
+    auto c = t->Commit(false);
+    benchmark::DoNotOptimize(c);
+    state.PauseTiming();
+    c = Error::Text("released");
+    t.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_TrieHashCommit)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // Insert, hash and commit of 100k hashed keys through the trie node database
 // into a fresh LevelDB folder.
@@ -105,7 +126,64 @@ void BM_StackTrie(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_StackTrie)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StackTrie)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The bound of a commit: one Keccak over each stored node's encoding (the
+// encodings the trie's commit stores, made once before timing), and the
+// same with each encoding made from the node first. The item count is the
+// number of leaves, as above, so the figures compare per leaf.
+struct nodeEncodings {
+  std::vector<Bytes> blobs;
+  std::vector<Node> nodes;
+};
+const nodeEncodings& encodings(size_t n) {
+  static nodeEncodings e;
+  static size_t made = 0;
+  if (made != n) {
+    const kvSet& s = keys(n);
+    Trie t;
+    for (size_t i = 0; i < s.keys.size(); ++i) (void)t.TryUpdate(s.keys[i], s.values[i]);
+    auto c = t.Commit(false);
+    e.blobs.clear();
+    e.nodes.clear();
+    for (const auto& [path, nw] : c->nodes->updates.nodes) {
+      e.nodes.push_back(nw.node.node);
+      e.blobs.push_back(nodeToBytes(nw.node.node));
+    }
+    made = n;
+  }
+  return e;
+}
+
+void BM_KeccakBound(benchmark::State& state) {
+  const nodeEncodings& e = encodings(static_cast<size_t>(state.range(0)));
+  crypto::KeccakState sha = crypto::NewKeccakState();
+  for (auto _ : state) {
+    for (const Bytes& b : e.blobs) benchmark::DoNotOptimize(crypto::HashData(sha, b));
+  }
+  state.counters["nodes"] = static_cast<double>(e.blobs.size());
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_KeccakBound)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_EncodeKeccakBound(benchmark::State& state) {
+  const nodeEncodings& e = encodings(static_cast<size_t>(state.range(0)));
+  crypto::KeccakState sha = crypto::NewKeccakState();
+  rlp::encBuffer* w = rlp::getEncBuffer();
+  Bytes out;
+  for (auto _ : state) {
+    for (const Node& n : e.nodes) {
+      w->reset();
+      encodeNode(*w, n);
+      out.resize(static_cast<size_t>(w->size()));
+      w->copyTo(out.data());
+      benchmark::DoNotOptimize(crypto::HashData(sha, out));
+    }
+  }
+  rlp::putEncBuffer(w);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_EncodeKeccakBound)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qc::vmengine::evmengine::evm::trie
