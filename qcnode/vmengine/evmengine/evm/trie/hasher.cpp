@@ -346,7 +346,9 @@ std::string leaf::String() const { return "{" + hexOf(blob) + " " + parent.Hex()
 
 void NodeSet::markUpdated(const std::string& path, memoryNode n, Bytes prev) {
   updates.order.push_back(path);
-  updates.nodes.insert_or_assign(path, nodeWithPrev{std::move(n), std::move(prev)});
+  auto [it, fresh] = updates.nodes.try_emplace(path);
+  it->second.node = std::move(n);
+  it->second.prev = std::move(prev);
 }
 
 std::vector<Hash> NodeSet::Hashes() const {
