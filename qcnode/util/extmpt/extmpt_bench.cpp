@@ -93,7 +93,12 @@ struct Store {
     st->Close();
     std::filesystem::remove_all(dir);
   }
-  std::unique_ptr<Trie> open() { return Trie::NewRoundTrie(TestArg{st.get(), false, &written}); }
+  std::vector<Bytes> lastBatch;  // the records of the latest commit
+  std::unique_ptr<Trie> open() {
+    TestArg a{st.get(), false, &written};
+    a.lastBatch = &lastBatch;
+    return Trie::NewRoundTrie(a);
+  }
   // n distinct leaves, each given a value it never had (5 bytes: the
   // initial values have 4, and the round's number differs every round). The
   // first byte stays below 0x80, as in the initial values: the test traits
@@ -115,11 +120,35 @@ Store& store() {
   return s;
 }
 
+// The bounds of a commit: as many BLAKE2b hashings of two digests as the
+// commit made (the leaves' hashings included, over fewer bytes), and the
+// write of its records again, as one batch into the same store.
+double hashBound(uint64_t n) {
+  std::array<uint8_t, 64> in{};
+  Digest d{};
+  const auto t0 = std::chrono::steady_clock::now();
+  for (uint64_t i = 0; i < n; ++i) {
+    in[0] = static_cast<uint8_t>(i);
+    blake2b(d.data(), in.data(), nullptr, d.size(), in.size(), 0);
+    in[1] ^= d[0];
+  }
+  benchmark::DoNotOptimize(d);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double storeBound(Store& s) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto b = s.st->NewBatch();
+  for (size_t i = 0; i + 1 < s.lastBatch.size(); i += 2) b->Put(s.lastBatch[i], s.lastBatch[i + 1]);
+  (void)b->Write();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 void BM_CommitDirtyLeaves(benchmark::State& state) {
   Store& s = store();
   Trie& t = *s.trie;
-  uint64_t bytes = 0, commits = 0;
-  double commitSeconds = 0;
+  uint64_t bytes = 0, commits = 0, hashes = 0, records = 0;
+  double commitSeconds = 0, hashSeconds = 0, storeSeconds = 0;
   for (auto _ : state) {
     if (qc::Error e = t.SetCommitRound(++s.round)) {
       state.SkipWithError(e.text().c_str());
@@ -127,6 +156,7 @@ void BM_CommitDirtyLeaves(benchmark::State& state) {
     }
     s.changeLeaves(t, state.range(0));
     const uint64_t before = s.written;
+    const uint64_t hashesBefore = hashCalls.load();
     const auto t0 = std::chrono::steady_clock::now();
     auto [h, err] = t.Commit();
     commitSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -137,10 +167,21 @@ void BM_CommitDirtyLeaves(benchmark::State& state) {
     benchmark::DoNotOptimize(h);
     bytes += s.written - before;
     ++commits;
+    state.PauseTiming();
+    const uint64_t n = hashCalls.load() - hashesBefore;
+    hashes += n;
+    records += s.lastBatch.size() / 2;
+    hashSeconds += hashBound(n);
+    storeSeconds += storeBound(s);
+    state.ResumeTiming();
   }
   const double c = static_cast<double>(commits ? commits : 1);
   state.counters["bytes_per_commit"] = static_cast<double>(bytes) / c;
   state.counters["commit_ms"] = commitSeconds * 1e3 / c;
+  state.counters["hashes"] = static_cast<double>(hashes) / c;
+  state.counters["records"] = static_cast<double>(records) / c;
+  state.counters["hash_bound_ms"] = hashSeconds * 1e3 / c;
+  state.counters["store_bound_ms"] = storeSeconds * 1e3 / c;
   if (auto h = t.GetRootHash(); h.ok()) state.SetLabel(qc::util::strfmt::Sprintf("root %.4x", *h));
 }
 // Fixed round counts: both builds of a side-by-side run go through the same

@@ -831,20 +831,22 @@ class RoundMPT {
     return Error();
   }
 
-  // The RLP of EncInternalNode / EncLeafNode, written field by field.
+  // The RLP of EncInternalNode / EncLeafNode, written field by field. The
+  // node's identity is the one the commit gave it, whose key is the node's
+  // key in stored form.
   Result<Bytes> marshal(Node* n) {
     Bytes out;
+    const Bytes& key = n->nodeID.Key;
     if (n->isInternal()) {
       std::array<const RoundNodeId*, 16> child{};
       for (int i = 0; i < 16; ++i)
         if (n->child[i]) child[i] = &n->child[i]->nodeID;
-      encodeInternalRecord(encBuf_, static_cast<uint32_t>(n->nBranch), T::MarshalKey(n->key, n->nBranch),
-                           T::MarshalHash(n->hash), child, &out);
+      encodeInternalRecord(encBuf_, static_cast<uint32_t>(n->nBranch), key, T::MarshalHash(n->hash), child, &out);
       return out;
     }
     auto v = withValue(n, [&](const OptValue& d) { return T::MarshalNodeData(n->key, n->nodeID.Round, arg_, d); });
     if (!v.ok()) return v.error();
-    encodeLeafRecord(encBuf_, T::MarshalKey(n->key, kLeafBranch), *v, T::MarshalHash(n->hash), &out);
+    encodeLeafRecord(encBuf_, key, *v, T::MarshalHash(n->hash), &out);
     return out;
   }
 
@@ -1260,6 +1262,7 @@ class RoundMPT {
     if (dirtyList.empty() && removedNodes_.empty() && deferredDeletes_.empty()) return {*rh, Error()};
     std::sort(diff.begin(), diff.end(), [](const RoundNodeId& a, const RoundNodeId& b) { return cmpNodeId(a, b) < 0; });
     writeQueue_.clear();
+    writeQueue_.reserve(2 * dirtyList.size() + 8);
     for (auto& s : dirtyList) {
       auto b = marshal(s.n);
       if (!b.ok()) return restore(b.error());

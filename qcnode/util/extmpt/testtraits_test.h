@@ -5,6 +5,7 @@
 #include <blake2.h>
 
 #include <array>
+#include <atomic>
 #include <map>
 
 #include "util/extmpt/extmpt.h"
@@ -15,7 +16,11 @@ using Key = std::array<uint8_t, 32>;
 // The tests' hash: BLAKE2b-256, as the node's digests; all zero is blank.
 using Digest = std::array<uint8_t, 32>;
 
+// Calls of HashOf so far (the benchmarks' count of a commit's hashings).
+inline std::atomic<uint64_t> hashCalls{0};
+
 inline Digest HashOf(ByteView data) {
+  hashCalls.fetch_add(1, std::memory_order_relaxed);
   Digest d{};
   blake2b(d.data(), data.data(), nullptr, d.size(), data.size(), 0);
   return d;
@@ -41,6 +46,7 @@ struct TestArg {
   // that many fails (as if the process had ended there).
   int* writeCalls = nullptr;
   int failAfterWrites = -1;
+  std::vector<Bytes>* lastBatch = nullptr;  // receives the keys and values of each batch written, when set
   bool refuseWrite() {
     if (!writeCalls) return false;
     if (failAfterWrites >= 0 && *writeCalls >= failAfterWrites) return true;
@@ -82,6 +88,7 @@ struct TestTraitsSplitDeletes : SegmentKeyTraitsBase<Key, 48, Digest, Combine> {
  protected:
   static Error writeBatch(const R*, const std::vector<Bytes>& kvs, const std::vector<Bytes>& dels, Arg& a) {
     if (a.failWrites || a.refuseWrite()) return Error::Text("write refused");
+    if (a.lastBatch) *a.lastBatch = kvs;
     auto b = a.st->NewBatch();
     for (size_t i = 0; i + 1 < kvs.size(); i += 2) {
       b->Put(kvs[i], kvs[i + 1]);
