@@ -4,6 +4,7 @@
 
 #include <blake2.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <map>
@@ -30,8 +31,9 @@ struct Combine {
   Digest operator()(const Digest& a, const Digest& b) const {
     if (a == Digest{}) return b;
     if (b == Digest{}) return a;
-    Bytes both(a.begin(), a.end());
-    both.insert(both.end(), b.begin(), b.end());
+    std::array<uint8_t, 64> both;
+    std::copy(a.begin(), a.end(), both.begin());
+    std::copy(b.begin(), b.end(), both.begin() + 32);
     return HashOf(both);
   }
 };

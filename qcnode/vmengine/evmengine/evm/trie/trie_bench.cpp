@@ -60,7 +60,7 @@ void BM_TrieInsertHashCommit(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_TrieInsertHashCommit)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrieInsertHashCommit)->Arg(10000)->Arg(100000)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 // The hashing and commit alone: the inserts before and the release of the
 // trie and of the node set after are outside the timing.
@@ -81,7 +81,7 @@ void BM_TrieHashCommit(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_TrieHashCommit)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrieHashCommit)->Arg(10000)->Arg(100000)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 // Insert, hash and commit of 100k hashed keys through the trie node database
 // into a fresh LevelDB folder.
@@ -112,7 +112,7 @@ void BM_TrieCommitToLevelDB(benchmark::State& state) {
   std::filesystem::remove_all(dir);
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_TrieCommitToLevelDB)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrieCommitToLevelDB)->Arg(100000)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 void BM_StackTrie(benchmark::State& state) {
   const kvSet& s = keys(static_cast<size_t>(state.range(0)));
