@@ -94,9 +94,13 @@ struct Store {
     std::filesystem::remove_all(dir);
   }
   std::vector<Bytes> lastBatch;  // the records of the latest commit
+  uint64_t reads = 0;             // reads from the store so far
+  double readSeconds = 0;         // and their time
   std::unique_ptr<Trie> open() {
     TestArg a{st.get(), false, &written};
     a.lastBatch = &lastBatch;
+    a.readCount = &reads;
+    a.readSeconds = &readSeconds;
     return Trie::NewRoundTrie(a);
   }
   // n distinct leaves, each given a value it never had (5 bytes: the
@@ -147,8 +151,8 @@ double storeBound(Store& s) {
 void BM_CommitDirtyLeaves(benchmark::State& state) {
   Store& s = store();
   Trie& t = *s.trie;
-  uint64_t bytes = 0, commits = 0, hashes = 0, records = 0;
-  double commitSeconds = 0, hashSeconds = 0, storeSeconds = 0;
+  uint64_t bytes = 0, commits = 0, hashes = 0, records = 0, reads = 0;
+  double commitSeconds = 0, hashSeconds = 0, storeSeconds = 0, readSeconds = 0;
   for (auto _ : state) {
     if (qc::Error e = t.SetCommitRound(++s.round)) {
       state.SkipWithError(e.text().c_str());
@@ -156,7 +160,8 @@ void BM_CommitDirtyLeaves(benchmark::State& state) {
     }
     s.changeLeaves(t, state.range(0));
     const uint64_t before = s.written;
-    const uint64_t hashesBefore = hashCalls.load();
+    const uint64_t hashesBefore = hashCalls.load(), readsBefore = s.reads;
+    const double readSecondsBefore = s.readSeconds;
     const auto t0 = std::chrono::steady_clock::now();
     auto [h, err] = t.Commit();
     commitSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -170,6 +175,8 @@ void BM_CommitDirtyLeaves(benchmark::State& state) {
     state.PauseTiming();
     const uint64_t n = hashCalls.load() - hashesBefore;
     hashes += n;
+    reads += s.reads - readsBefore;
+    readSeconds += s.readSeconds - readSecondsBefore;
     records += s.lastBatch.size() / 2;
     hashSeconds += hashBound(n);
     storeSeconds += storeBound(s);
@@ -182,6 +189,8 @@ void BM_CommitDirtyLeaves(benchmark::State& state) {
   state.counters["records"] = static_cast<double>(records) / c;
   state.counters["hash_bound_ms"] = hashSeconds * 1e3 / c;
   state.counters["store_bound_ms"] = storeSeconds * 1e3 / c;
+  state.counters["reads"] = static_cast<double>(reads) / c;
+  state.counters["read_ms"] = readSeconds * 1e3 / c;
   if (auto h = t.GetRootHash(); h.ok()) state.SetLabel(qc::util::strfmt::Sprintf("root %.4x", *h));
 }
 // Fixed round counts: both builds of a side-by-side run go through the same

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <map>
 
 #include "util/extmpt/extmpt.h"
@@ -49,6 +50,9 @@ struct TestArg {
   int* writeCalls = nullptr;
   int failAfterWrites = -1;
   std::vector<Bytes>* lastBatch = nullptr;  // receives the keys and values of each batch written, when set
+  // Count the reads from the store and the time they take, when set.
+  uint64_t* readCount = nullptr;
+  double* readSeconds = nullptr;
   bool refuseWrite() {
     if (!writeCalls) return false;
     if (failAfterWrites >= 0 && *writeCalls >= failAfterWrites) return true;
@@ -83,7 +87,12 @@ struct TestTraitsSplitDeletes : SegmentKeyTraitsBase<Key, 48, Digest, Combine> {
   }
   static Result<Bytes> ReadFromStorage(const R*, ByteView k, Arg& a) {
     if (a.reads) ++(*a.reads)[Bytes(k.begin(), k.end())];
-    return a.st->Read(k);
+    if (!a.readSeconds) return a.st->Read(k);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = a.st->Read(k);
+    *a.readSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (a.readCount) ++*a.readCount;
+    return r;
   }
   static Error WriteToStorage(const R* r, const std::vector<Bytes>& kvs, Arg& a) { return writeBatch(r, kvs, {}, a); }
 
