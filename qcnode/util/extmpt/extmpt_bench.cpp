@@ -11,17 +11,36 @@
 // case first walks the whole trie (a node that has run for a while) and so
 // times the commit without reads.
 //
-// Side by side with an older commit (this bench file copied into a second
-// work tree, its own build folder), the two builds run in turn, repeats
-// interleaved; compare the ratios of the same run (same rounds: the root and
-// byte counters agree):
-//   git worktree add --detach /work/wt/sp21c-base 8f5370a
-//   cp qcnode/util/extmpt/extmpt_bench.cpp /work/wt/sp21c-base/qcnode/util/extmpt/
-//   (cd /work/wt/sp21c-base && cmake --preset default &&
-//    cmake --build --preset default -j4 --target qc_util_extmpt_bench)
-//   cmake --build --preset default -j4 --target qc_util_extmpt_bench
-//   for i in 1 2 3; do for t in /work/wt/sp21c-base .; do
-//     $t/build/default/qcnode/util/extmpt/qc_util_extmpt_bench --benchmark_filter=Commit; done; done
+// The bounds beside each commit: hash_bound_ms, as many BLAKE2b hashings of
+// two digests as the commit made (the count in "hashes"); store_bound_ms,
+// the commit's records ("records") written again as one batch into the same
+// store; and read_ms, the time of the commit's own reads from the store
+// ("reads": the unchanged siblings of what changed, before the hashing).
+//
+// Side by side with an older commit (this file and testtraits_test.h copied
+// into a second work tree, its own build folder), the two builds run in turn;
+// compare the ratios of the same run (same rounds: the root and byte
+// counters agree):
+//   B=/work/wt/base/build/triebench/qcnode/util/extmpt/qc_util_extmpt_bench
+//   N=build/default/qcnode/util/extmpt/qc_util_extmpt_bench
+//   for b in $B $N $N $B; do taskset -c 6-7 $b --benchmark_filter=BM_CommitDirtyLeaves; done
+// Against 3ef420d1, one such run on a machine shared with other builds
+// (commit_ms of the two runs of each build; 10^6 leaves):
+//   1000 changed          base 130, 168   new 128, 182
+//   10000 changed         base 442, 680   new 562, 608  (78k reads: 143-214 ms)
+//   100000 changed        base 1616, 2241 new 1703, 1829
+//   10000 changed, warm   base 190, 265   new 205, 267  (hash bound 21-23 ms,
+//                                                        store bound 51-71 ms)
+// within the machine's noise (the children's loads started together and the
+// records' keys reused gain less than it). The test traits now sum two
+// digests without a heap buffer: a run with that in the new build alone gave
+// warm commits of 250-367 ms against 153-245. A warm commit of 10^4 changed
+// leaves (25.7k records, 7.4 MB) is 2.5 to 3.5 times its hash and store
+// bounds together,
+// the rest being the walks over the changed nodes and the encoding of their
+// records, which read every child's identity (nodes that lie apart in
+// memory); a cold one adds the reads of the unchanged siblings, which
+// hashing a changed node needs.
 // QC_BENCH_LEAVES sets a smaller trie for a quick run; QC_BENCH_DIR the
 // folder of the store (default: the temporary folder).
 #include <benchmark/benchmark.h>

@@ -1,10 +1,34 @@
-// Insert, hash and commit of 100k hashed keys (in memory and into LevelDB)
-// and the stack trie over the same keys. Side-by-side with an older commit
-// (a second work tree at it; both trees build this target in Release in a
-// build folder of their own, see vm_bench.cpp). Each iteration takes about a
-// second, so a minimum time of a few seconds gives each round several:
-//   T=build/rel/qcnode/vmengine/evmengine/evm/trie/qc_vmengine_evmengine_evm_trie_bench
-//   nice scripts/bench_compare.py /work/wt/base21a/$T $T --rounds 5 --min-time 2
+// Insert, hash and commit of 10k and 100k hashed keys (in memory and into
+// LevelDB), the hashing and commit alone, and the stack trie over the same
+// keys; and the bound of a commit: one Keccak over each stored node's
+// encoding (BM_KeccakBound: 13.8k nodes for 10k leaves, the leaves and 3.8k
+// branches; 138k for 100k), and the same with each encoding made by the
+// plain encoder first (BM_EncodeKeccakBound, the encoder the node database
+// stores with). The trie hashes on helper threads: its figures are the CPU
+// time of the whole process. Each iteration of the 100k cases takes about a
+// second, so a minimum time of a second gives each round one or more.
+//
+// Side by side with an older commit (a second work tree at it with this file
+// copied in, its own build folder; both run in turns, best of the rounds):
+//   T=qcnode/vmengine/evmengine/evm/trie/qc_vmengine_evmengine_evm_trie_bench
+//   B=/work/wt/base/build/triebench/$T
+//   taskset -c 8-11 nice scripts/bench_compare.py $B build/default/$T --rounds 5 --min-time 1
+// Against 3ef420d1, one such run on a machine shared with other builds (ms;
+// in brackets the multiple of the Keccak bound of the same run, 4.7 ms for
+// 10k leaves and 60 ms for 100k):
+//   BM_TrieInsertHashCommit/10000   37.7 -> 36.4 (7.7x)
+//   BM_TrieInsertHashCommit/100000   581 -> 559  (9.3x)
+//   BM_TrieHashCommit/10000         21.9 -> 21.1 (4.5x)
+//   BM_TrieHashCommit/100000         310 -> 325  (5.4x)
+//   BM_TrieCommitToLevelDB/100000   1529 -> 1253
+//   BM_StackTrie/10000              15.0 -> 8.4  (1.8x; was 3.2x)
+//   BM_StackTrie/100000              153 -> 105  (1.7x; was 2.5x)
+//   BM_EncodeKeccakBound/10000      14.1 -> 10.8 (the plain encoder: 2.3x)
+// The stack trie writes each node's encoding straight into one buffer from
+// its children's references; the trie's hashing does the same, but its
+// commit keeps a heap node, a hash node and a map entry per stored node and
+// shares the hashing with helper threads, so its time is mostly allocation
+// and hand-over rather than Keccak.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
