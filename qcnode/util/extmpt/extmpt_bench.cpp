@@ -11,17 +11,36 @@
 // case first walks the whole trie (a node that has run for a while) and so
 // times the commit without reads.
 //
-// Side by side with an older commit (this bench file copied into a second
-// work tree, its own build folder), the two builds run in turn, repeats
-// interleaved; compare the ratios of the same run (same rounds: the root and
-// byte counters agree):
-//   git worktree add --detach /work/wt/sp21c-base 8f5370a
-//   cp qcnode/util/extmpt/extmpt_bench.cpp /work/wt/sp21c-base/qcnode/util/extmpt/
-//   (cd /work/wt/sp21c-base && cmake --preset default &&
-//    cmake --build --preset default -j4 --target qc_util_extmpt_bench)
-//   cmake --build --preset default -j4 --target qc_util_extmpt_bench
-//   for i in 1 2 3; do for t in /work/wt/sp21c-base .; do
-//     $t/build/default/qcnode/util/extmpt/qc_util_extmpt_bench --benchmark_filter=Commit; done; done
+// The bounds beside each commit: hash_bound_ms, as many BLAKE2b hashings of
+// two digests as the commit made (the count in "hashes"); store_bound_ms,
+// the commit's records ("records") written again as one batch into the same
+// store; and read_ms, the time of the commit's own reads from the store
+// ("reads": the unchanged siblings of what changed, before the hashing).
+//
+// Side by side with an older commit (this file and testtraits_test.h copied
+// into a second work tree, its own build folder), the two builds run in turn;
+// compare the ratios of the same run (same rounds: the root and byte
+// counters agree):
+//   B=/work/wt/base/build/triebench/qcnode/util/extmpt/qc_util_extmpt_bench
+//   N=build/default/qcnode/util/extmpt/qc_util_extmpt_bench
+//   for b in $B $N $N $B; do taskset -c 6-7 $b --benchmark_filter=BM_CommitDirtyLeaves; done
+// Against 3ef420d1, one such run on a machine shared with other builds
+// (commit_ms of the two runs of each build; 10^6 leaves):
+//   1000 changed          base 130, 168   new 128, 182
+//   10000 changed         base 442, 680   new 562, 608  (78k reads: 143-214 ms)
+//   100000 changed        base 1616, 2241 new 1703, 1829
+//   10000 changed, warm   base 190, 265   new 205, 267  (hash bound 21-23 ms,
+//                                                        store bound 51-71 ms)
+// within the machine's noise (the children's loads started together and the
+// records' keys reused gain less than it). The test traits now sum two
+// digests without a heap buffer: a run with that in the new build alone gave
+// warm commits of 250-367 ms against 153-245. A warm commit of 10^4 changed
+// leaves (25.7k records, 7.4 MB) is 2.5 to 3.5 times its hash and store
+// bounds together,
+// the rest being the walks over the changed nodes and the encoding of their
+// records, which read every child's identity (nodes that lie apart in
+// memory); a cold one adds the reads of the unchanged siblings, which
+// hashing a changed node needs.
 // QC_BENCH_LEAVES sets a smaller trie for a quick run; QC_BENCH_DIR the
 // folder of the store (default: the temporary folder).
 #include <benchmark/benchmark.h>
@@ -93,7 +112,16 @@ struct Store {
     st->Close();
     std::filesystem::remove_all(dir);
   }
-  std::unique_ptr<Trie> open() { return Trie::NewRoundTrie(TestArg{st.get(), false, &written}); }
+  std::vector<Bytes> lastBatch;  // the records of the latest commit
+  uint64_t reads = 0;             // reads from the store so far
+  double readSeconds = 0;         // and their time
+  std::unique_ptr<Trie> open() {
+    TestArg a{st.get(), false, &written};
+    a.lastBatch = &lastBatch;
+    a.readCount = &reads;
+    a.readSeconds = &readSeconds;
+    return Trie::NewRoundTrie(a);
+  }
   // n distinct leaves, each given a value it never had (5 bytes: the
   // initial values have 4, and the round's number differs every round). The
   // first byte stays below 0x80, as in the initial values: the test traits
@@ -115,11 +143,35 @@ Store& store() {
   return s;
 }
 
+// The bounds of a commit: as many BLAKE2b hashings of two digests as the
+// commit made (the leaves' hashings included, over fewer bytes), and the
+// write of its records again, as one batch into the same store.
+double hashBound(uint64_t n) {
+  std::array<uint8_t, 64> in{};
+  Digest d{};
+  const auto t0 = std::chrono::steady_clock::now();
+  for (uint64_t i = 0; i < n; ++i) {
+    in[0] = static_cast<uint8_t>(i);
+    blake2b(d.data(), in.data(), nullptr, d.size(), in.size(), 0);
+    in[1] ^= d[0];
+  }
+  benchmark::DoNotOptimize(d);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double storeBound(Store& s) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto b = s.st->NewBatch();
+  for (size_t i = 0; i + 1 < s.lastBatch.size(); i += 2) b->Put(s.lastBatch[i], s.lastBatch[i + 1]);
+  (void)b->Write();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 void BM_CommitDirtyLeaves(benchmark::State& state) {
   Store& s = store();
   Trie& t = *s.trie;
-  uint64_t bytes = 0, commits = 0;
-  double commitSeconds = 0;
+  uint64_t bytes = 0, commits = 0, hashes = 0, records = 0, reads = 0;
+  double commitSeconds = 0, hashSeconds = 0, storeSeconds = 0, readSeconds = 0;
   for (auto _ : state) {
     if (qc::Error e = t.SetCommitRound(++s.round)) {
       state.SkipWithError(e.text().c_str());
@@ -127,6 +179,8 @@ void BM_CommitDirtyLeaves(benchmark::State& state) {
     }
     s.changeLeaves(t, state.range(0));
     const uint64_t before = s.written;
+    const uint64_t hashesBefore = hashCalls.load(), readsBefore = s.reads;
+    const double readSecondsBefore = s.readSeconds;
     const auto t0 = std::chrono::steady_clock::now();
     auto [h, err] = t.Commit();
     commitSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -137,10 +191,25 @@ void BM_CommitDirtyLeaves(benchmark::State& state) {
     benchmark::DoNotOptimize(h);
     bytes += s.written - before;
     ++commits;
+    state.PauseTiming();
+    const uint64_t n = hashCalls.load() - hashesBefore;
+    hashes += n;
+    reads += s.reads - readsBefore;
+    readSeconds += s.readSeconds - readSecondsBefore;
+    records += s.lastBatch.size() / 2;
+    hashSeconds += hashBound(n);
+    storeSeconds += storeBound(s);
+    state.ResumeTiming();
   }
   const double c = static_cast<double>(commits ? commits : 1);
   state.counters["bytes_per_commit"] = static_cast<double>(bytes) / c;
   state.counters["commit_ms"] = commitSeconds * 1e3 / c;
+  state.counters["hashes"] = static_cast<double>(hashes) / c;
+  state.counters["records"] = static_cast<double>(records) / c;
+  state.counters["hash_bound_ms"] = hashSeconds * 1e3 / c;
+  state.counters["store_bound_ms"] = storeSeconds * 1e3 / c;
+  state.counters["reads"] = static_cast<double>(reads) / c;
+  state.counters["read_ms"] = readSeconds * 1e3 / c;
   if (auto h = t.GetRootHash(); h.ok()) state.SetLabel(qc::util::strfmt::Sprintf("root %.4x", *h));
 }
 // Fixed round counts: both builds of a side-by-side run go through the same

@@ -683,8 +683,17 @@ class RoundMPT {
     return f(getValue(n));
   }
 
+  // Starts the loads of the children in the slots of mask (the children lie
+  // apart in memory; hashing and encoding then read them one after another).
+  static void prefetchChildren(Node* n, uint16_t mask) {
+    for (int i = 0; i < 16; ++i)
+      if ((mask >> i) & 1)
+        if (const Node* c = n->child[static_cast<size_t>(i)].get()) __builtin_prefetch(c);
+  }
+
   Result<std::array<std::optional<H>, 16>> makeChildrenHashArray(Node* n) {
     std::array<std::optional<H>, 16> arr;
+    prefetchChildren(n, 0xFFFF);
     for (int i = 0; i < 16; ++i) {
       if (!n->child[i]) continue;
       ChildRes c = getNodeChild(n, i, true);
@@ -775,6 +784,8 @@ class RoundMPT {
       // Only the sums above changed slots: their pairs, then each parent.
       auto& s = *n->sums;
       uint32_t redo = 0;  // bit k: sum k
+      const uint16_t changed = n->hashSlots;  // both slots of every changed pair
+      prefetchChildren(n, static_cast<uint16_t>(changed | (changed & 0x5555) << 1 | (changed & 0xAAAA) >> 1));
       for (int j = 0; j < 8; ++j) {
         if (!((n->hashSlots >> (2 * j)) & 3)) continue;
         std::optional<H> a, b;
@@ -831,20 +842,27 @@ class RoundMPT {
     return Error();
   }
 
-  // The RLP of EncInternalNode / EncLeafNode, written field by field.
+  // The RLP of EncInternalNode / EncLeafNode, written field by field. The
+  // node's identity is the one the commit gave it, whose key is the node's
+  // key in stored form.
   Result<Bytes> marshal(Node* n) {
     Bytes out;
+    const Bytes& key = n->nodeID.Key;
     if (n->isInternal()) {
+      // The children's identities lie apart in memory: their loads are
+      // started together before the encoding reads them one by one.
       std::array<const RoundNodeId*, 16> child{};
+      prefetchChildren(n, 0xFFFF);
       for (int i = 0; i < 16; ++i)
-        if (n->child[i]) child[i] = &n->child[i]->nodeID;
-      encodeInternalRecord(encBuf_, static_cast<uint32_t>(n->nBranch), T::MarshalKey(n->key, n->nBranch),
-                           T::MarshalHash(n->hash), child, &out);
+        if (Node* c = n->child[i].get()) child[i] = &c->nodeID;
+      for (const RoundNodeId* id : child)
+        if (id) __builtin_prefetch(id->Key.data());
+      encodeInternalRecord(encBuf_, static_cast<uint32_t>(n->nBranch), key, T::MarshalHash(n->hash), child, &out);
       return out;
     }
     auto v = withValue(n, [&](const OptValue& d) { return T::MarshalNodeData(n->key, n->nodeID.Round, arg_, d); });
     if (!v.ok()) return v.error();
-    encodeLeafRecord(encBuf_, T::MarshalKey(n->key, kLeafBranch), *v, T::MarshalHash(n->hash), &out);
+    encodeLeafRecord(encBuf_, key, *v, T::MarshalHash(n->hash), &out);
     return out;
   }
 
@@ -1242,11 +1260,13 @@ class RoundMPT {
       }
       dirtyList.push_back({n, std::move(n->nodeID)});
       n->nodeID = std::move(newId);
-      if (n->isInternal())
+      if (n->isInternal()) {
+        prefetchChildren(n, n->dirtySlots);
         for (int i = 15; i >= 0; --i)
           if (((n->dirtySlots >> i) & 1) && n->child[i] && n->child[i]->kind != Node::Kind::Stored &&
               n->child[i]->dirty)
             walk.push_back(n->child[i].get());
+      }
     }
     auto restore = [&](Error e) -> std::pair<H, Error> {
       for (auto& s : dirtyList) s.n->nodeID = s.oldId;
@@ -1260,6 +1280,7 @@ class RoundMPT {
     if (dirtyList.empty() && removedNodes_.empty() && deferredDeletes_.empty()) return {*rh, Error()};
     std::sort(diff.begin(), diff.end(), [](const RoundNodeId& a, const RoundNodeId& b) { return cmpNodeId(a, b) < 0; });
     writeQueue_.clear();
+    writeQueue_.reserve(2 * dirtyList.size() + 8);
     for (auto& s : dirtyList) {
       auto b = marshal(s.n);
       if (!b.ok()) return restore(b.error());

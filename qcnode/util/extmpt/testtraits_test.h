@@ -4,7 +4,10 @@
 
 #include <blake2.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <map>
 
 #include "util/extmpt/extmpt.h"
@@ -15,7 +18,11 @@ using Key = std::array<uint8_t, 32>;
 // The tests' hash: BLAKE2b-256, as the node's digests; all zero is blank.
 using Digest = std::array<uint8_t, 32>;
 
+// Calls of HashOf so far (the benchmarks' count of a commit's hashings).
+inline std::atomic<uint64_t> hashCalls{0};
+
 inline Digest HashOf(ByteView data) {
+  hashCalls.fetch_add(1, std::memory_order_relaxed);
   Digest d{};
   blake2b(d.data(), data.data(), nullptr, d.size(), data.size(), 0);
   return d;
@@ -25,8 +32,9 @@ struct Combine {
   Digest operator()(const Digest& a, const Digest& b) const {
     if (a == Digest{}) return b;
     if (b == Digest{}) return a;
-    Bytes both(a.begin(), a.end());
-    both.insert(both.end(), b.begin(), b.end());
+    std::array<uint8_t, 64> both;
+    std::copy(a.begin(), a.end(), both.begin());
+    std::copy(b.begin(), b.end(), both.begin() + 32);
     return HashOf(both);
   }
 };
@@ -41,6 +49,10 @@ struct TestArg {
   // that many fails (as if the process had ended there).
   int* writeCalls = nullptr;
   int failAfterWrites = -1;
+  std::vector<Bytes>* lastBatch = nullptr;  // receives the keys and values of each batch written, when set
+  // Count the reads from the store and the time they take, when set.
+  uint64_t* readCount = nullptr;
+  double* readSeconds = nullptr;
   bool refuseWrite() {
     if (!writeCalls) return false;
     if (failAfterWrites >= 0 && *writeCalls >= failAfterWrites) return true;
@@ -75,13 +87,19 @@ struct TestTraitsSplitDeletes : SegmentKeyTraitsBase<Key, 48, Digest, Combine> {
   }
   static Result<Bytes> ReadFromStorage(const R*, ByteView k, Arg& a) {
     if (a.reads) ++(*a.reads)[Bytes(k.begin(), k.end())];
-    return a.st->Read(k);
+    if (!a.readSeconds) return a.st->Read(k);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = a.st->Read(k);
+    *a.readSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (a.readCount) ++*a.readCount;
+    return r;
   }
   static Error WriteToStorage(const R* r, const std::vector<Bytes>& kvs, Arg& a) { return writeBatch(r, kvs, {}, a); }
 
  protected:
   static Error writeBatch(const R*, const std::vector<Bytes>& kvs, const std::vector<Bytes>& dels, Arg& a) {
     if (a.failWrites || a.refuseWrite()) return Error::Text("write refused");
+    if (a.lastBatch) *a.lastBatch = kvs;
     auto b = a.st->NewBatch();
     for (size_t i = 0; i + 1 < kvs.size(); i += 2) {
       b->Put(kvs[i], kvs[i + 1]);

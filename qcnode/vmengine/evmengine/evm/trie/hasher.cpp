@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "util/strfmt/strfmt.h"
+#include "vmengine/evmengine/evm/trie/flatrlp.h"
 
 namespace qc::vmengine::evmengine::evm::trie {
 
@@ -197,48 +198,89 @@ Node hasher::hashCached(const Node& n, bool force, bool owned) {
 }
 
 void hasher::setHash(nodeFlag& flags, const node& cached, bool force) {
-  encbuf_->reset();
-  encodeCollapsed(cached);
-  const Bytes& enc = encodedBytes();
-  if (enc.size() < 32 && !force) {
+  const size_t payload = collapsedPayload(cached);
+  const size_t size = flatrlp::listSize(payload);
+  if (size < 32 && !force) {
     flags.hash.clear();  // stored inside its parent
     return;
   }
-  Hash h = crypto::HashData(sha_, enc);
+  tmp_.resize(size);
+  putCollapsed(cached, tmp_.data(), payload);
+  Hash h = crypto::HashData(sha_, tmp_);
   flags.hash.assign(h.begin(), h.end());
 }
 
-// The collapsed encoding of a cached node: a hashed child is its hash, an
-// unhashed one (under 32 bytes) its own collapsed encoding.
-void hasher::encodeCollapsed(const node& n) {
-  rlp::encBuffer& w = *encbuf_;
-  auto child = [&](const Node& c) {
-    if (!c) {
-      w.str.push_back(rlp::EmptyStringByte);
-    } else if (c->kind == NodeKind::Full || c->kind == NodeKind::Short) {
-      const Bytes& h = *nodeCache(c).hash;
-      if (h.empty()) {
-        encodeCollapsed(*c);
-      } else {
-        w.writeBytes(h);
-      }
-    } else {
-      encodeNode(w, c);
-    }
-  };
+// The collapsed encoding of a cached node, written straight into a buffer
+// of its size: a hashed child is its hash, an unhashed one (under 32 bytes)
+// its own collapsed encoding, any other child its plain encoding.
+size_t hasher::collapsedPayload(const node& n) {
+  size_t payload = 0;
   if (n.kind == NodeKind::Short) {
     const auto& sn = static_cast<const shortNode&>(n);
-    size_t off = w.list();
-    hexToCompactInto(sn.Key, key_);
-    w.writeBytes(key_);
-    child(sn.Val);
-    w.listEnd(off);
-    return;
+    payload = flatrlp::compactStringSize(sn.Key) + childSize(sn.Val);
+  } else {
+    for (const auto& c : static_cast<const fullNode&>(n).Children) payload += childSize(c);
   }
-  const auto& fn = static_cast<const fullNode&>(n);
-  size_t off = w.list();
-  for (const auto& c : fn.Children) child(c);
-  w.listEnd(off);
+  return payload;
+}
+
+size_t hasher::childSize(const Node& c) {
+  if (!c) return 1;
+  switch (c->kind) {
+    case NodeKind::Full:
+    case NodeKind::Short: {
+      const Bytes& h = *nodeCache(c).hash;
+      return h.empty() ? flatrlp::listSize(collapsedPayload(*c)) : flatrlp::stringSize(h);
+    }
+    case NodeKind::Hash:
+      return flatrlp::stringSize(as<hashNode>(c).data);
+    case NodeKind::Value:
+      return flatrlp::stringSize(as<valueNode>(c).data);
+    case NodeKind::Raw:
+      return as<rawNode>(c).data.size();
+    default:
+      return nodeToBytes(c).size();
+  }
+}
+
+uint8_t* hasher::putCollapsed(const node& n, uint8_t* out, size_t payload) {
+  out = flatrlp::putListHead(out, payload);
+  if (n.kind == NodeKind::Short) {
+    const auto& sn = static_cast<const shortNode&>(n);
+    out = flatrlp::putCompactString(out, sn.Key);
+    return putChild(sn.Val, out);
+  }
+  for (const auto& c : static_cast<const fullNode&>(n).Children) out = putChild(c, out);
+  return out;
+}
+
+uint8_t* hasher::putChild(const Node& c, uint8_t* out) {
+  if (!c) {
+    *out++ = rlp::EmptyStringByte;
+    return out;
+  }
+  switch (c->kind) {
+    case NodeKind::Full:
+    case NodeKind::Short: {
+      const Bytes& h = *nodeCache(c).hash;
+      if (!h.empty()) return flatrlp::putString(out, h);
+      return putCollapsed(*c, out, collapsedPayload(*c));
+    }
+    case NodeKind::Hash:
+      return flatrlp::putString(out, as<hashNode>(c).data);
+    case NodeKind::Value:
+      return flatrlp::putString(out, as<valueNode>(c).data);
+    case NodeKind::Raw: {
+      const Bytes& d = as<rawNode>(c).data;
+      if (!d.empty()) std::memcpy(out, d.data(), d.size());
+      return out + d.size();
+    }
+    default: {
+      const Bytes d = nodeToBytes(c);
+      if (!d.empty()) std::memcpy(out, d.data(), d.size());
+      return out + d.size();
+    }
+  }
 }
 
 std::pair<std::shared_ptr<shortNode>, std::shared_ptr<shortNode>> hasher::hashShortNodeChildren(const shortNode& n) {
@@ -304,7 +346,9 @@ std::string leaf::String() const { return "{" + hexOf(blob) + " " + parent.Hex()
 
 void NodeSet::markUpdated(const std::string& path, memoryNode n, Bytes prev) {
   updates.order.push_back(path);
-  updates.nodes.insert_or_assign(path, nodeWithPrev{std::move(n), std::move(prev)});
+  auto [it, fresh] = updates.nodes.try_emplace(path);
+  it->second.node = std::move(n);
+  it->second.prev = std::move(prev);
 }
 
 std::vector<Hash> NodeSet::Hashes() const {

@@ -55,12 +55,16 @@ class hasher {
   // The cached copy of an unhashed branch or short node, hashed below.
   Node hashCached(const Node& n, bool force, bool owned);
   void setHash(nodeFlag& flags, const node& cached, bool force);
-  void encodeCollapsed(const node& n);
+  // The collapsed encoding of a cached node: the size of its list's
+  // content, and the encoding written at out (returns its end).
+  size_t collapsedPayload(const node& n);
+  size_t childSize(const Node& c);
+  uint8_t* putCollapsed(const node& n, uint8_t* out, size_t payload);
+  uint8_t* putChild(const Node& c, uint8_t* out);
   const Bytes& encodedBytes();
 
   crypto::KeccakState sha_;
   Bytes tmp_;
-  Bytes key_;  // compact key scratch
   rlp::encBuffer* encbuf_;
 };
 

@@ -24,16 +24,9 @@ const Node& nilValueNode() {
   return n;
 }
 
-cacheInfo nodeCache(const Node& n) {
+const Bytes& noNodeHash() {
   static const Bytes none;
-  switch (n->kind) {
-    case NodeKind::Full:
-      return {&as<fullNode>(n).flags.hash, as<fullNode>(n).flags.dirty};
-    case NodeKind::Short:
-      return {&as<shortNode>(n).flags.hash, as<shortNode>(n).flags.dirty};
-    default:
-      return {&none, true};
-  }
+  return none;
 }
 
 // ---- key forms ----

@@ -103,7 +103,18 @@ struct cacheInfo {
   const Bytes* hash;
   bool dirty;
 };
-cacheInfo nodeCache(const Node& n);
+// The empty hash of nodes other than branch and short nodes.
+const Bytes& noNodeHash();
+inline cacheInfo nodeCache(const Node& n) {
+  switch (n->kind) {
+    case NodeKind::Full:
+      return {&as<fullNode>(n).flags.hash, as<fullNode>(n).flags.dirty};
+    case NodeKind::Short:
+      return {&as<shortNode>(n).flags.hash, as<shortNode>(n).flags.dirty};
+    default:
+      return {&noNodeHash(), true};
+  }
+}
 
 // Key forms.
 Bytes keybytesToHex(ByteView str);

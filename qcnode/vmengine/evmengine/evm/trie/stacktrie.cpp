@@ -1,9 +1,11 @@
 #include "vmengine/evmengine/evm/trie/stacktrie.h"
 
 #include <algorithm>
+#include <cstring>
 
+#include "vmengine/evmengine/evm/crypto/keccak.h"
 #include "vmengine/evmengine/evm/rlp/raw.h"
-#include "vmengine/evmengine/evm/trie/hasher.h"
+#include "vmengine/evmengine/evm/trie/flatrlp.h"
 #include "vmengine/evmengine/evm/trie/trie.h"
 
 namespace qc::vmengine::evmengine::evm::trie {
@@ -12,12 +14,20 @@ namespace {
 
 const Error errKeyMismatch = Error::Text("stack trie: key length differs from earlier keys");
 
-Bytes with(const Bytes& a, ByteView b) {
-  Bytes out = a;
-  out.insert(out.end(), b.begin(), b.end());
-  return out;
+// The prefix extended by one more nibble of the key it was taken from (the
+// prefix and the key's rest lie together in one buffer).
+ByteView longer(ByteView prefix) { return {prefix.data(), prefix.size() + 1}; }
+
+// The encoding of a settled child inside its parent: its own encoding when
+// under 32 bytes, else its hash as a string.
+size_t childRefSize(const Bytes& val) { return val.size() < 32 ? val.size() : 33; }
+uint8_t* putChildRef(uint8_t* out, const Bytes& val) {
+  if (val.size() < 32) {
+    if (!val.empty()) std::memcpy(out, val.data(), val.size());
+    return out + val.size();
+  }
+  return flatrlp::putString(out, val);
 }
-Bytes with(const Bytes& a, uint8_t nib) { return with(a, ByteView(&nib, 1)); }
 
 }  // namespace
 
@@ -26,12 +36,19 @@ Error StackTrie::TryUpdate(ByteView key, Bytes value) {
   if (keyLen_ != 0 && key.size() != keyLen_) return errKeyMismatch;
   if (key.empty()) return errKeyMismatch;
   keyLen_ = key.size();
-  Bytes k = keybytesToHex(key);
-  k.pop_back();  // the terminator
-  return insert(root_, k, value, {});
+  keybytesToHexInto(key, hexKey_);
+  hexKey_.pop_back();  // the terminator
+  const ByteView k = hexKey_;
+  return insert(root_, k, value, k.first(0));
 }
 
-Error StackTrie::insert(stNode& st, ByteView key, Bytes& value, const Bytes& prefix) {
+void StackTrie::hashAt(stNode& st, ByteView prefix, ByteView tail) {
+  path_.assign(prefix.begin(), prefix.end());
+  path_.insert(path_.end(), tail.begin(), tail.end());
+  hashRec(st, path_);
+}
+
+Error StackTrie::insert(stNode& st, ByteView key, Bytes& value, ByteView prefix) {
   // First position where the node's key and the new key differ.
   auto diffIndex = [&](const Bytes& k) -> size_t {
     size_t i = 0;
@@ -50,7 +67,8 @@ Error StackTrie::insert(stNode& st, ByteView key, Bytes& value, const Bytes& pre
       // Unresolve elder siblings.
       for (int i = idx - 1; i >= 0; --i) {
         if (st.children[i]) {
-          if (st.children[i]->nodeType != hashedNode) hash(*st.children[i], with(prefix, uint8_t(i)));
+          const uint8_t nib = static_cast<uint8_t>(i);
+          if (st.children[i]->nodeType != hashedNode) hashAt(*st.children[i], prefix, ByteView(&nib, 1));
           break;
         }
       }
@@ -62,12 +80,12 @@ Error StackTrie::insert(stNode& st, ByteView key, Bytes& value, const Bytes& pre
         st.children[idx] = std::move(l);
         return Error();
       }
-      return insert(*st.children[idx], key.subspan(1), value, with(prefix, key[0]));
+      return insert(*st.children[idx], key.subspan(1), value, longer(prefix));
     }
     case extNode: {
       size_t d = diffIndex(st.key);
       if (d == st.key.size()) {
-        return insert(*st.children[0], key.subspan(d), value, with(prefix, key.first(d)));
+        return insert(*st.children[0], key.subspan(d), value, ByteView(prefix.data(), prefix.size() + d));
       }
       if (d >= key.size()) return errKeyMismatch;
       // Settle the part of the extension after the split.
@@ -77,10 +95,10 @@ Error StackTrie::insert(stNode& st, ByteView key, Bytes& value, const Bytes& pre
         n->nodeType = extNode;
         n->key.assign(st.key.begin() + d + 1, st.key.end());
         n->children[0] = std::move(st.children[0]);
-        hash(*n, with(prefix, ByteView(st.key).first(d + 1)));
+        hashAt(*n, prefix, ByteView(st.key).first(d + 1));
       } else {
         n = std::move(st.children[0]);
-        hash(*n, with(prefix, st.key));
+        hashAt(*n, prefix, st.key);
       }
       stNode* p;
       if (d == 0) {
@@ -124,7 +142,7 @@ Error StackTrie::insert(stNode& st, ByteView key, Bytes& value, const Bytes& pre
       old->nodeType = leafNode;
       old->key.assign(st.key.begin() + d + 1, st.key.end());
       old->val = std::move(st.val);
-      hash(*old, with(prefix, ByteView(st.key).first(d + 1)));
+      hashAt(*old, prefix, ByteView(st.key).first(d + 1));
       p->children[origIdx] = std::move(old);
       uint8_t newIdx = key[d];
       auto nl = std::make_unique<stNode>();
@@ -143,13 +161,10 @@ Error StackTrie::insert(stNode& st, ByteView key, Bytes& value, const Bytes& pre
   }
 }
 
-void StackTrie::hash(stNode& st, const Bytes& path) {
-  pooledHasher h(false);
-  hashRec(*h.operator->(), st, path);
-}
-
-void StackTrie::hashRec(hasher& h, stNode& st, const Bytes& path) {
-  Node encodedNode;
+// A node's encoding is written straight into one buffer from its settled
+// children's references (their own encodings or hashes), children first.
+void StackTrie::hashRec(stNode& st, Bytes& path) {
+  size_t payload = 0;
   switch (st.nodeType) {
     case hashedNode:
       return;
@@ -159,40 +174,52 @@ void StackTrie::hashRec(hasher& h, stNode& st, const Bytes& path) {
       st.nodeType = hashedNode;
       return;
     case branchNode: {
-      auto full = std::make_shared<rawFullNode>();
       for (int i = 0; i < 16; ++i) {
         auto& child = st.children[i];
         if (!child) {
-          full->Children[i] = nilValueNode();
+          payload += 1;
           continue;
         }
-        hashRec(h, *child, with(path, uint8_t(i)));
-        if (child->val.size() < 32) {
-          full->Children[i] = std::make_shared<rawNode>(child->val);
-        } else {
-          full->Children[i] = std::make_shared<hashNode>(child->val);
+        path.push_back(static_cast<uint8_t>(i));
+        hashRec(*child, path);
+        path.pop_back();
+        payload += childRefSize(child->val);
+      }
+      payload += 1;  // the empty value slot
+      enc_.resize(flatrlp::listSize(payload));
+      uint8_t* out = flatrlp::putListHead(enc_.data(), payload);
+      for (auto& child : st.children) {
+        if (!child) {
+          *out++ = rlp::EmptyStringByte;
+          continue;
         }
+        out = putChildRef(out, child->val);
         child.reset();
       }
-      encodedNode = full;
+      *out++ = rlp::EmptyStringByte;
       break;
     }
     case extNode: {
       auto& child = st.children[0];
-      hashRec(h, *child, with(path, st.key));
-      Node val;
-      if (child->val.size() < 32) {
-        val = std::make_shared<rawNode>(child->val);
-      } else {
-        val = std::make_shared<hashNode>(child->val);
-      }
-      encodedNode = std::make_shared<rawShortNode>(hexToCompact(st.key), val);
+      const size_t depth = path.size();
+      path.insert(path.end(), st.key.begin(), st.key.end());
+      hashRec(*child, path);
+      path.resize(depth);
+      payload = flatrlp::compactStringSize(st.key) + childRefSize(child->val);
+      enc_.resize(flatrlp::listSize(payload));
+      uint8_t* out = flatrlp::putListHead(enc_.data(), payload);
+      out = flatrlp::putCompactString(out, st.key);
+      putChildRef(out, child->val);
       child.reset();
       break;
     }
     case leafNode: {
       st.key.push_back(16);
-      encodedNode = std::make_shared<rawShortNode>(hexToCompact(st.key), std::make_shared<valueNode>(std::move(st.val)));
+      payload = flatrlp::compactStringSize(st.key) + flatrlp::stringSize(st.val);
+      enc_.resize(flatrlp::listSize(payload));
+      uint8_t* out = flatrlp::putListHead(enc_.data(), payload);
+      out = flatrlp::putCompactString(out, st.key);
+      flatrlp::putString(out, st.val);
       break;
     }
     default:
@@ -200,19 +227,19 @@ void StackTrie::hashRec(hasher& h, stNode& st, const Bytes& path) {
   }
   st.nodeType = hashedNode;
   st.key.clear();
-  const Bytes& blob = h.encode(encodedNode);
+  const Bytes& blob = enc_;
   if (blob.size() < 32) {
     st.val = blob;
     return;
   }
   Hash hh = crypto::Keccak256Hash(blob);
-  st.val = hh.Bytes();
+  st.val.assign(hh.begin(), hh.end());
   if (writeFn_) writeFn_(owner_, path, hh, blob);
 }
 
 Hash StackTrie::HashRoot() {
-  pooledHasher h(false);
-  hashRec(*h.operator->(), root_, {});
+  path_.clear();
+  hashRec(root_, path_);
   if (root_.val.size() == 32) return common::BytesToHash(root_.val);
   // Short root: its hash is taken here and nothing is written.
   return crypto::Keccak256Hash(root_.val);
@@ -220,8 +247,8 @@ Hash StackTrie::HashRoot() {
 
 Result<Hash> StackTrie::Commit() {
   if (!writeFn_) return Error::Text("no database for committing");
-  pooledHasher h(false);
-  hashRec(*h.operator->(), root_, {});
+  path_.clear();
+  hashRec(root_, path_);
   if (root_.val.size() == 32) return common::BytesToHash(root_.val);
   Hash hh = crypto::Keccak256Hash(root_.val);
   writeFn_(owner_, {}, hh, root_.val);

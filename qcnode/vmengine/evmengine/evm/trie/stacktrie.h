@@ -44,9 +44,12 @@ class StackTrie {
     Bytes key;
     std::array<std::unique_ptr<stNode>, 16> children;
   };
-  Error insert(stNode& st, ByteView key, Bytes& value, const Bytes& prefix);
-  void hash(stNode& st, const Bytes& path);
-  void hashRec(class hasher& h, stNode& st, const Bytes& path);
+  // prefix: the nibbles of the key above st, lying just before key.
+  Error insert(stNode& st, ByteView key, Bytes& value, ByteView prefix);
+  // Hashes st found at prefix + tail.
+  void hashAt(stNode& st, ByteView prefix, ByteView tail);
+  // path: st's nibbles, as it was on return.
+  void hashRec(stNode& st, Bytes& path);
   static Error marshal(const stNode& st, const Hash& owner, Bytes& out);
   static Result<ByteView> unmarshal(stNode& st, Hash& owner, ByteView in, int depth);
 
@@ -55,6 +58,9 @@ class StackTrie {
   stNode root_;
   // Byte length of the keys taken so far; 0 before the first.
   size_t keyLen_ = 0;
+  // Scratch: the key being inserted as nibbles, the path of the node being
+  // hashed, and its encoding.
+  Bytes hexKey_, path_, enc_;
 };
 
 inline std::unique_ptr<StackTrie> NewStackTrie(NodeWriteFunc writeFn) {

@@ -379,5 +379,50 @@ TEST(Trie, RandomSetsMatchStackTrie) {
   }
 }
 
+// Every stored node of a commit, from the trie and from the stack trie over
+// the same pairs, is the node's plain encoding and hashes to its key, for
+// values and keys whose encodings cross the one-byte, short and long RLP
+// headers (a value of 0x00..0x7F alone, 55/56 and 255/256 bytes).
+TEST(Trie, StoredNodesAreTheirEncodingsAndHashToTheirKeys) {
+  std::mt19937 rng(7);
+  memReader db;
+  const size_t valueLens[] = {1, 2, 20, 30, 54, 55, 56, 57, 200, 255, 256, 300};
+  for (int set = 0; set < 200; ++set) {
+    const size_t keyLen = 1 + rng() % 40;
+    const size_t count = 1 + rng() % 40;
+    std::map<Bytes, Bytes> kv;
+    for (size_t tries = 0; kv.size() < count && tries < 400; ++tries) {
+      Bytes k(keyLen), v(valueLens[rng() % std::size(valueLens)]);
+      for (auto& x : k) x = set % 2 ? uint8_t(rng()) : uint8_t(rng() % 3 * 0x11);
+      for (auto& x : v) x = uint8_t(rng() % (set % 3 ? 256 : 0x80));
+      kv[k] = v;
+    }
+    auto t = emptyTrie(db);
+    for (const auto& [k, v] : kv) ASSERT_FALSE(t->Update(k, v));
+    const Hash root = t->HashRoot();
+    auto c = t->Commit(false);
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c->root, root);
+    std::map<std::string, Bytes> trieBlobs;
+    for (const auto& [path, n] : c->nodes->updates.nodes) {
+      Bytes enc = nodeToBytes(n.node.node);
+      EXPECT_EQ(crypto::Keccak256Hash(enc), n.node.hash) << "set " << set;
+      trieBlobs[path] = std::move(enc);
+    }
+    ASSERT_TRUE(trieBlobs.count("")) << "set " << set;
+    EXPECT_EQ(crypto::Keccak256Hash(trieBlobs[""]), root);
+    std::map<std::string, Bytes> stackBlobs;
+    StackTrie st([&](const Hash&, ByteView path, const Hash& h, ByteView blob) {
+      EXPECT_EQ(crypto::Keccak256Hash(blob), h);
+      stackBlobs[std::string(path.begin(), path.end())] = Bytes(blob.begin(), blob.end());
+    });
+    for (const auto& [k, v] : kv) ASSERT_FALSE(st.TryUpdate(k, v));
+    auto sr = st.Commit();
+    ASSERT_TRUE(sr.ok());
+    EXPECT_EQ(*sr, root) << "set " << set;
+    EXPECT_EQ(stackBlobs, trieBlobs) << "set " << set;
+  }
+}
+
 }  // namespace
 }  // namespace qc::vmengine::evmengine::evm::trie
