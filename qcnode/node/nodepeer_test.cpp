@@ -211,14 +211,21 @@ void nodepeerCatchUp(PeerShard& s, size_t i) {
   })) << nodepeerState(s);
   ledger::Ledger& l = *s.At(i).localLedger;
   // The oldest round states go when the ledgers are pruned (a loaded run
-  // reaches the first prune before the restart): the oldest round both
-  // nodes still hold, and the round the genesis node had when it was met.
+  // reaches the first prune before the restart), and a round state read for
+  // a round may be the one in force from an earlier round: the oldest round
+  // whose own state both nodes still hold, and the round the genesis node
+  // had when it was met.
+  auto own = [](ledger::Ledger& at, RoundNum r) {
+    ledger::roundstate::RoundStatePtr rs = at.GetRoundState(r);
+    return rs && rs->Core.NextRound == r ? rs : nullptr;
+  };
   RoundNum oldest = 1;
-  while (oldest < behind && !(l.GetRoundState(oldest) && g.GetRoundState(oldest))) ++oldest;
+  while (oldest < behind && !(own(l, oldest) && own(g, oldest))) ++oldest;
   for (RoundNum r : {oldest, behind}) {
-    ledger::roundstate::RoundStatePtr mine = l.GetRoundState(r);
-    ledger::roundstate::RoundStatePtr theirs = g.GetRoundState(r);
-    ASSERT_TRUE(mine && theirs) << "round " << r;
+    ledger::roundstate::RoundStatePtr mine = own(l, r);
+    ledger::roundstate::RoundStatePtr theirs = own(g, r);
+    ASSERT_TRUE(mine && theirs) << "round " << r << ": restarted node " << (mine ? "holds it" : "lacks it")
+                                << ", genesis node " << (theirs ? "holds it" : "lacks it");
     EXPECT_EQ(mine->CalculateLinkHash(), theirs->CalculateLinkHash()) << "round " << r;
   }
   EXPECT_TRUE(l.HasAccount(s.nodes[0]->keys.addr));

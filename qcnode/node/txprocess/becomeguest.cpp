@@ -73,7 +73,10 @@ Error CheckCreatedBecomeGuest(const types::TxData& tx, const MsgRequestCreateBec
   if (static_cast<uint64_t>(bg->Round) > static_cast<uint64_t>(req.Round) + 3)
     return Error::Text("created tx differs from request: round");
   if (bg->RequesterProofHash != proofHash) return Error::Text("created tx differs from request: requester proof");
-  if (signedRequest && bg->Height != signedHeight) return Error::Text("created tx differs from request: height");
+  // A request signed without a height (0, as the RPC call sends it) is
+  // built at the holder's chain end.
+  if (signedRequest && signedHeight > 0 && bg->Height != signedHeight)
+    return Error::Text("created tx differs from request: height");
   return {};
 }
 

@@ -93,6 +93,7 @@ TEST(BecomeGuestHolder, CreatedTransactionMustMatchTheRequest) {
     std::function<void(types::TxBecomeGuest&)> change;
     bool signedReq;
     bool ok;
+    types::TxHeight signedAt = 7;
   };
   const Case cases[] = {
       {"as asked", [](auto&) {}, false, true},
@@ -103,12 +104,13 @@ TEST(BecomeGuestHolder, CreatedTransactionMustMatchTheRequest) {
       {"stamped past the rounds the shard takes", [](auto& t) { t.Round = 35; }, true, false},
       {"another proof", [](auto& t) { t.RequesterProofHash[0] ^= 1; }, false, false},
       {"signed at another height", [](auto& t) { t.Height = 8; }, true, false},
+      {"signed without a height, built at the holder's chain end", [](auto&) {}, true, true, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     types::TxBecomeGuest t = *good;
     c.change(t);
-    EXPECT_EQ(!CheckCreatedBecomeGuest(t, req, ph, c.signedReq, 7), c.ok);
+    EXPECT_EQ(!CheckCreatedBecomeGuest(t, req, ph, c.signedReq, c.signedAt), c.ok);
   }
   types::TxTransferCoin other;
   EXPECT_TRUE(CheckCreatedBecomeGuest(other, req, ph, false, 0));

@@ -26,6 +26,10 @@ struct ctrPending {
   bool done = false;
 };
 
+// The expiry of a signed request.
+constexpr const char* ctrSignedExpiry =
+    "timed out: no answer from the holder, which may have proposed the signed transaction";
+
 bool ctrKeyless(const ledger::directory::AccountDirKeyInfo* k) {
   return !k || !k->Pkey || k->Pkey->Equal(types::BlankNPublicKey);
 }
@@ -111,15 +115,21 @@ Error ProcessTxContext::requestCreateTx(const Address& addr, TxType txType, cons
     if (bad) {
       if (!life.expired())
         logf(clog::CL_Node, 3, "MSG_REQUEST_CREATE_TX answer for %.2x refused: %s\n", addr, bad.text());
+      // A signed request that the holder answered without a reason has been
+      // proposed there: the answer says so rather than that nothing happened.
+      if (signedRequest) bad = Error::Text("the holder proposed a transaction that this node refuses: " + bad.text());
       finish(nullptr, bad, true);
       return {};
     }
     finish(reply.tx, {}, true);
     return {};
   };
-  auto onExpire = [pending, finish](int, int, network::WaitEvent) {
+  auto onExpire = [pending, finish, signedRequest](int, int, network::WaitEvent) {
     if (pending->done) return;
-    finish(nullptr, cerrors::New(cerrors::E_TimedOut), true);
+    // A signed request may have been proposed by a holder whose answer was
+    // lost: its expiry does not say that it failed.
+    finish(nullptr, signedRequest ? Error::Coded(cerrors::E_TimedOut, ctrSignedExpiry) : cerrors::New(cerrors::E_TimedOut),
+           true);
   };
   PayloadOf<msgRequestCreateTx> payload(msg);
   return network::protocol::SendQueryToAccount(&m2a_, addr, MSG_REQUEST_CREATE_TX, &payload, onReturn, onExpire);

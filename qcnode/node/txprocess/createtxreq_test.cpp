@@ -214,6 +214,64 @@ TEST(HolderRequestNet, ASignedTransferWithoutAHeightIsAnsweredAsTheProposalItBec
             *types::calculateTxHash(*n.holder.node.proposals[0].tx, true));
 }
 
+// A holder that proposes a signed request and then answers as `answer`
+// makes it: with nothing (its answer lost) or with a transfer to another
+// receiver than the one it proposed. Either way the signed transaction is
+// proposed there, and the requester's answer says that it may have been or
+// was proposed instead of reporting a plain failure; an unsigned request's
+// expiry stays a plain "timed out".
+TEST(HolderRequestNet, AnAnswerToASignedRequestThatTheHolderProposedSaysSo) {
+  enum class Reply { Lost, OtherReceiver };
+  for (Reply reply : {Reply::Lost, Reply::OtherReceiver}) {
+    SCOPED_TRACE(reply == Reply::Lost ? "answer lost" : "answer names another receiver");
+    HolderNet n;
+    const TxPtr unsignedTx = n.BuildUnsigned();
+    ASSERT_TRUE(unsignedTx);
+    const types::FlexSignature sig = n.holder.SignHash(*types::calculateTxHash(*unsignedTx, false));
+    n.c.F(1).SetQueryHandler(
+        MSG_REQUEST_CREATE_TX, 10 * types::TimeSecond, 0, false, nullptr, nullptr,
+        [&](const network::ReplyKey& key, const network::PeerRef&, types::ByteView p) -> Error {
+          msgRequestCreateTx q;
+          types::BytesReader r(p);
+          EXPECT_FALSE(q.Unmarshal(r));
+          auto [tx, err] = n.holder.ctx.createAndProposeTx(q.addr, q.txType, q.arg,
+                                                           q.signature ? &*q.signature : nullptr, q.signedHeight);
+          EXPECT_FALSE(err) << err.text();
+          if (reply == Reply::Lost || !tx) return {};
+          auto other = std::make_shared<types::TxTransferCoin>(*dynamic_cast<const types::TxTransferCoin*>(tx.get()));
+          other->Target = Addr(79);
+          msgReplyCreateTx m;
+          m.tx = other;
+          PayloadOf<msgReplyCreateTx> out(m);
+          return n.c.F(1).SendAnswer(key, &out);
+        });
+    ASSERT_FALSE(n.Transfer(n.holder.R, &sig, 0));
+    n.c.Settle();
+    n.c.Run(12 * kSec, kSec);
+    ASSERT_EQ(n.holder.node.proposals.size(), 1u) << "the holder proposed the signed transaction";
+    ASSERT_EQ(n.results.size(), 2u);
+    const Error& got = n.results[1].err;
+    ASSERT_TRUE(got);
+    if (reply == Reply::Lost) {
+      EXPECT_EQ(cerrors::ErrCode(got), cerrors::E_TimedOut);
+      EXPECT_EQ(got.text(), "timed out: no answer from the holder, which may have proposed the signed transaction");
+    } else {
+      EXPECT_EQ(got.text(),
+                "the holder proposed a transaction that this node refuses: created tx differs from request: receiver");
+    }
+  }
+  // Unsigned, nothing is proposed: the expiry is the plain one.
+  HolderNet n;
+  n.c.F(1).SetQueryHandler(MSG_REQUEST_CREATE_TX, 10 * types::TimeSecond, 0, false, nullptr, nullptr,
+                           [](const network::ReplyKey&, const network::PeerRef&, types::ByteView) { return Error{}; });
+  ASSERT_FALSE(n.Transfer(n.holder.R, nullptr, 0));
+  n.c.Settle();
+  n.c.Run(12 * kSec, kSec);
+  ASSERT_EQ(n.results.size(), 1u);
+  EXPECT_EQ(n.results[0].err.text(), "timed out");
+  EXPECT_TRUE(n.holder.node.proposals.empty());
+}
+
 // The whole way of a transfer asked for on a node that does not hold the
 // sender: built unsigned by the holder, signed by the owner, proposed by the
 // holder, and once confirmed in the receiver's list, activated by the node

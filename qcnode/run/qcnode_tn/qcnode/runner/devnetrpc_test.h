@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -136,20 +137,60 @@ inline std::optional<AccountKeys> ReadGenesisKeys(int port) {
 // A round lasts 120 s: the first one ends some two minutes after the start.
 inline constexpr std::chrono::milliseconds FIRST_ROUND_WAIT{300000};
 
-// Waits until the node holds the round state and the world round state of
-// round 1. Until then nothing is validated: the host's validation key is not
-// yet usable (every proposal answers "no host account") and no proof can be
-// made.
-inline bool WaitFirstRound(int port, std::chrono::milliseconds timeout) {
+// A figure that the README gives, as a run measured it: one line of the
+// test's output, "[ FIGURE   ] <what>: <value> <unit>", so a log of the
+// run shows every measured figure in one form.
+inline void ReportFigure(const std::string& what, int64_t value, const std::string& unit) {
+  std::cout << "[ FIGURE   ] " << what << ": " << value << " " << unit << std::endl;
+}
+
+// The whole seconds from `since` to now.
+inline int64_t SecondsSince(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+// The round of the newest round state the node holds (0 before the first,
+// or when it does not answer).
+inline int64_t NewestRoundStateRound(int port) {
+  const nlohmann::json status = RpcResult(port, "quarn_getConciseNodeStatus", nlohmann::json::array());
+  return status.is_object() ? status.value("RsNextRound", int64_t{0}) : 0;
+}
+
+// Waits until the node holds its first validated round state (one with a
+// proposer; a round the committee closes without a proposal, as a loaded
+// genesis node may close round 1, leaves a blank state with a blank
+// proposer) and its world round state answers; its round, none when
+// the time ran out. Until then nothing is validated: the host's validation
+// key is not yet usable (every proposal answers "no host account") and no
+// proof can be made.
+inline std::optional<int64_t> WaitFirstValidatedRound(int port, std::chrono::milliseconds timeout) {
+  using nlohmann::json;
+  const std::string blank = types::Address{}.EncodeToString();
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
-    using nlohmann::json;
-    const json rs = json::parse(JsonRpcCall(port, "quarn_getRoundState", R"([{"Round":1}])"), nullptr, false);
-    const json wrs = json::parse(JsonRpcCall(port, "quarn_getWorldRoundState", R"([{"Round":1}])"), nullptr, false);
-    if (rs.contains("result") && rs["result"].is_object() && wrs.contains("result")) return true;
+    // The newest round state ("Round" -1), then the first one at or below
+    // it that names a proposer.
+    const json rs = json::parse(JsonRpcCall(port, "quarn_getRoundState", R"([{"Round":-1}])"), nullptr, false);
+    const json* r = rs.is_object() && rs.contains("result") ? &rs["result"] : nullptr;
+    const int64_t newest = r && r->is_object() ? r->value("NextRound", int64_t{0}) : 0;
+    for (int64_t round = 1; round <= newest; ++round) {
+      const std::string at = "[{\"Round\":" + std::to_string(round) + "}]";
+      const json one = json::parse(JsonRpcCall(port, "quarn_getRoundState", at), nullptr, false);
+      const json* o = one.is_object() && one.contains("result") ? &one["result"] : nullptr;
+      if (!o || !o->is_object() || o->value("NextRound", int64_t{0}) != round || o->value("Proposer", blank) == blank)
+        continue;
+      const json wrs = json::parse(JsonRpcCall(port, "quarn_getWorldRoundState", at), nullptr, false);
+      if (wrs.is_object() && wrs.contains("result")) return round;
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  return false;
+  return std::nullopt;
+}
+
+// As WaitFirstValidatedRound: whether it came in time.
+inline bool WaitFirstRound(int port, std::chrono::milliseconds timeout) {
+  return WaitFirstValidatedRound(port, timeout).has_value();
 }
 
 }  // namespace qc::run::qcnode_tn::qcnode::runner::testing

@@ -629,6 +629,14 @@ TEST_F(QcnodeNetwork, AGenesisAndThreeJoinedProgramsFormACommitteeThatSurvivesLo
   })) << "the four do not vote: round states up to " << four.next << " have " << four.weights.size() << " voters";
   progress("all four vote in the round states up to " + std::to_string(four.next) + ", weight " +
            std::to_string(four.total));
+  // The first round state that all four voted in.
+  for (int64_t r = 1; r <= four.next; ++r) {
+    const cmtRound at = cmtRoundAt(g.rpcPort, r);
+    if (at.next == r && allVoted(at)) {
+      testing::ReportFigure("first round state in which the joiners vote", r, "round");
+      break;
+    }
+  }
   for (netNode* n : all()) {
     EXPECT_TRUE(waitFor(seconds(300), [&] { return cmtRoundAt(n->rpcPort, four.next).hash == four.hash; }))
         << n->name << " does not hold the same round state " << four.next;
@@ -679,6 +687,7 @@ TEST_F(QcnodeNetwork, AGenesisAndThreeJoinedProgramsFormACommitteeThatSurvivesLo
   };
   EXPECT_TRUE(waitStates({&killed}, SYNCED, seconds(900)));
   progress(killed.name + " synced again " + sinceRestart() + " s after its start");
+  testing::ReportFigure("a member killed and started again synced after its start", testing::SecondsSince(restarted), "s");
   EXPECT_TRUE(waitStates({&killed}, {"NODE_STATE_STABLE"}, seconds(900)));
   progress(killed.name + " stable again " + sinceRestart() + " s after its start");
   // A round state carries only the votes that made it: each one after the
@@ -738,8 +747,27 @@ TEST_F(QcnodeNetwork, AGenesisAndThreeJoinedProgramsFormACommitteeThatSurvivesLo
       EXPECT_EQ(a.hash, b.hash) << "conflicting round states at " << r;
     }
   }
+  const auto stoppedBack = std::chrono::steady_clock::now();
   for (netNode* n : stopped) start(*n);
   for (netNode* n : stopped) ASSERT_TRUE(n->proc->WaitForRpc(n->rpcPort, PROGRAM_START_WAIT)) << n->Log();
+  // Each of the two synced again (the genesis node among them takes the
+  // round clock from the two that ran on).
+  {
+    std::vector<netNode*> syncing = stopped;
+    EXPECT_TRUE(waitFor(seconds(900), [&] {
+      for (auto it = syncing.begin(); it != syncing.end();) {
+        if (!SYNCED.count(syncStateOf(conciseStatus((*it)->rpcPort)))) {
+          ++it;
+          continue;
+        }
+        testing::ReportFigure((*it == &g ? std::string("the genesis node") : std::string("a joined node")) +
+                                  " stopped beside another and started again synced after its start",
+                              testing::SecondsSince(stoppedBack), "s");
+        it = syncing.erase(it);
+      }
+      return syncing.empty();
+    })) << "the two stopped nodes did not sync again";
+  }
   EXPECT_TRUE(roundsGoOn(all(), 2, seconds(1500))) << "rounds did not go on after the two came back";
   progress("rounds go on with all four again");
   transferTo(0x62, all());
@@ -776,6 +804,139 @@ std::string withOneDigitChanged(std::string text) {
   char& c = text[text.size() / 2];
   c = c == 'A' ? 'B' : 'A';
   return text;
+}
+
+// The height of an account's chain as a number (-1: none, -2: no answer).
+int64_t chainHeightAt(int port, const std::string& account) {
+  const std::string h = heightAt(port, account);
+  if (h.empty() || h.find_first_not_of("-0123456789") != std::string::npos) return -2;
+  return std::strtoll(h.c_str(), nullptr, 10);
+}
+
+// The balance of an account as a node answers it ("" when it answers none).
+std::string balanceAt(int port, const std::string& account) {
+  const json d = RpcResult(port, "quarn_getAccountDetail", json::array({{{"Account", account}}}));
+  return d.is_object() && d.contains("Balance") && d["Balance"].is_string() ? d["Balance"].get<std::string>() : "";
+}
+
+// The signed step of a transfer, with the signature of the hash `hashText`
+// (one byte changed when `otherHash`) by the sender's key; null when the
+// hash does not decode or cannot be signed.
+json signedTransfer(int port, const AccountKeys& from, const std::string& to, const std::string& amount,
+                    const std::string& hashText, bool otherHash = false) {
+  types::Digest d{};
+  if (d.DecodeFromString(hashText)) return json();
+  if (otherHash) d[0] ^= 1;
+  auto sig = from.sk.Sign(d);
+  if (!sig.ok()) return json();
+  const json params = {{"From", from.account}, {"To", to}, {"Amount", amount}, {"FeeType", 0}, {"Sig", sig->EncodeToString()}};
+  return testing::RpcResultOrError(port, "quarn_transferCoin", json::array({params}));
+}
+
+// A signed transfer from the genesis account sent through a joined node,
+// which does not hold the sender and asks the genesis node to build and
+// propose it (QC_NETWORK_LONG=1, some 20 minutes: the joined host is opened
+// first, as it proposes with its validation key): the answer is the
+// proposal with its hash, the transfer is confirmed once on every node; the
+// same signed request sent again, and one signed over another hash, are not
+// spent. Every answer that says success names the one transaction, and
+// every error answer leaves the sender's chain and balance as they were.
+TEST_F(QcnodeNetwork, ASignedTransferThroughANodeThatDoesNotHoldTheSenderIsAnsweredAsProposedAndSpentOnce) {
+  if (!longRun()) GTEST_SKIP() << "QC_NETWORK_LONG=1 runs it (some 20 minutes)";
+  netNode& g = startGenesis();
+  ASSERT_NE(bootPort, 0);
+  // The joined node proposes with its own host's validation key: its host
+  // is opened (-autoact) from a transfer of the genesis account.
+  netNode& j = add("node1", joinArgs());
+  j.args.push_back("-autoact");
+  start(j);
+  ASSERT_TRUE(j.proc->WaitForRpc(j.rpcPort, PROGRAM_START_WAIT)) << j.Log();
+  const std::optional<AccountKeys> keys = ReadGenesisKeys(g.rpcPort);
+  ASSERT_TRUE(keys);
+  const std::string G = keys->account;
+  ASSERT_TRUE(testing::WaitFirstRound(g.rpcPort, testing::FIRST_ROUND_WAIT)) << g.Log();
+  ASSERT_TRUE(waitStates({&g, &j}, SYNCED, seconds(900)));
+  const std::string host = conciseStatus(j.rpcPort).value("Host", std::string());
+  ASSERT_FALSE(host.empty() || host == "N/A");
+  const json funded = testing::RetryProposal([&] { return TransferCoin(g.rpcPort, *keys, host, "1000000000000000000"); });
+  ASSERT_TRUE(testing::Succeeded(funded)) << funded.dump();
+  // Its first step answers a hash once the joined host's key is in force.
+  const json unsignedStep = {{"From", G}, {"To", UnheldAddress(0x5d)}, {"Amount", "1000"}, {"FeeType", 0}, {"Sig", ""}};
+  json ready;
+  ASSERT_TRUE(waitFor(seconds(1200), [&] {
+    ready = testing::RpcResultOrError(j.rpcPort, "quarn_transferCoin", json::array({unsignedStep}));
+    return ready.is_object() && ready.contains("Hash");
+  })) << ready.dump();
+  const int64_t before = chainHeightAt(g.rpcPort, G);
+  ASSERT_GE(before, 1);
+  ASSERT_TRUE(waitFor(seconds(300), [&] { return chainHeightAt(j.rpcPort, G) >= before; }))
+      << "the joined node's copy of the sender: " << heightAt(j.rpcPort, G);
+
+  const std::string to = UnheldAddress(0x5d);
+  std::set<std::string> spent;  // the hashes that answers named as proposed
+  std::vector<json> failed;     // the error answers of signed steps
+  auto note = [&](const json& answer) {
+    if (testing::Succeeded(answer)) {
+      EXPECT_TRUE(answer.contains("Hash") && answer["Hash"].is_string() && !answer["Hash"].get<std::string>().empty())
+          << answer.dump();
+      spent.insert(answer.value("Hash", std::string()));
+    } else {
+      failed.push_back(answer);
+    }
+  };
+  // Both steps through the joined node; the wallet starts over when a new
+  // round changed the transaction between them.
+  std::string hash;
+  json answer;
+  for (int attempt = 0; attempt < 3 && !testing::Succeeded(answer); ++attempt) {
+    const json first = testing::RpcResultOrError(
+        j.rpcPort, "quarn_transferCoin",
+        json::array({{{"From", G}, {"To", to}, {"Amount", "1000"}, {"FeeType", 0}, {"Sig", ""}}}));
+    ASSERT_TRUE(first.is_object() && first.contains("Hash") && first["Hash"].is_string()) << first.dump();
+    hash = first["Hash"].get<std::string>();
+    answer = signedTransfer(j.rpcPort, *keys, to, "1000", hash);
+    note(answer);
+  }
+  ASSERT_TRUE(testing::Succeeded(answer)) << answer.dump();
+  EXPECT_EQ(answer.value("Hash", std::string()), hash) << "the answer names the signed transaction";
+  // The same signed request again, after its answer, and one whose
+  // signature is over another hash.
+  note(signedTransfer(j.rpcPort, *keys, to, "1000", hash));
+  const json otherSigned = signedTransfer(j.rpcPort, *keys, to, "1000", hash, true);
+  EXPECT_TRUE(otherSigned.is_object()) << "no answer to the request signed over another hash";
+  note(otherSigned);
+  EXPECT_EQ(spent.size(), 1u) << "answers named more than one transaction as proposed";
+  EXPECT_GE(failed.size(), 1u) << "the request signed over another hash was answered as proposed";
+
+  // Confirmed once: one transfer waits for the receiver on both nodes, and
+  // a round later the sender's chain, as both nodes hold it, has one
+  // transfer to the receiver (the genesis node's host may add transactions
+  // of its own meanwhile).
+  ASSERT_TRUE(waitFor(seconds(600), [&] {
+    for (netNode* n : {&g, &j})
+      if (waitingAt(n->rpcPort, to) < 1) return false;
+    return true;
+  })) << "the transfer was not confirmed on both nodes";
+  const int64_t confirmedIn = conciseStatus(g.rpcPort).value("Round", int64_t{0});
+  EXPECT_TRUE(waitFor(seconds(400), [&] { return conciseStatus(g.rpcPort).value("Round", int64_t{0}) >= confirmedIn + 2; }));
+  EXPECT_TRUE(waitFor(seconds(300), [&] {
+    return heightAt(g.rpcPort, G) == heightAt(j.rpcPort, G) && balanceAt(g.rpcPort, G) == balanceAt(j.rpcPort, G);
+  })) << "the two nodes do not agree on the sender: " << heightAt(g.rpcPort, G) << " " << heightAt(j.rpcPort, G);
+  for (netNode* n : {&g, &j}) {
+    EXPECT_EQ(waitingAt(n->rpcPort, to), 1u) << n->name << ": transfers waiting for the receiver";
+    const int64_t top = chainHeightAt(n->rpcPort, G);
+    int transfers = 0;
+    for (int64_t h = before; h < top; ++h) {
+      const json got = RpcResult(n->rpcPort, "quarn_getTx", json::array({{{"Account", G}, {"Height", h}}}));
+      ASSERT_TRUE(got.is_object() && got.contains("Tx") && got["Tx"].is_string()) << n->name << " height " << h;
+      const json tx = json::parse(got["Tx"].get<std::string>(), nullptr, false);
+      if (tx.is_object() && tx.value("Type", std::string()).rfind("TX_TRANSFER_COIN", 0) == 0 && tx.contains("Target") &&
+          tx["Target"].dump().find(to) != std::string::npos)
+        ++transfers;
+    }
+    EXPECT_EQ(transfers, 1) << n->name << ": transfers to the receiver in the sender's chain";
+  }
+  for (const json& f : failed) std::cerr << "answered as failed: " << f.dump() << "\n";
 }
 
 // Makes node `n`, started without a host, a second node of `account`: the

@@ -81,8 +81,21 @@ TEST(QcnodeProgramReadme, TheFirstTransferRunsAsTheReadmeGivesItBeforeAndAfterAR
     const int port = FreeLoopbackPort();
     std::vector<std::string> nodeArgs = DevnetArgs(port);
     nodeArgs.insert(nodeArgs.end(), args.begin(), args.end());
+    const auto started = std::chrono::steady_clock::now();
     NodeProcess node(QC_QCNODE_PROGRAM, nodeArgs, dir.path);
     ASSERT_TRUE(node.WaitForRpc(port, PROGRAM_START_WAIT)) << when << "\n" << node.Output(true);
+    // The figures that the README gives of these starts: the first round
+    // state of a new node, the next one of a node started again.
+    if (height == 2) {
+      ASSERT_TRUE(testing::WaitFirstValidatedRound(port, testing::FIRST_ROUND_WAIT)) << node.Output(true);
+      testing::ReportFigure("first round state after a genesis node's start", testing::SecondsSince(started), "s");
+    } else {
+      const int64_t loaded = testing::NewestRoundStateRound(port);
+      EXPECT_GE(loaded, 1) << "the stored round states were loaded";
+      ASSERT_TRUE(testing::WaitUntil(std::chrono::minutes(7), [&] { return testing::NewestRoundStateRound(port) > loaded; }))
+          << node.Output(true);
+      testing::ReportFigure("next round state after a lone genesis node's restart", testing::SecondsSince(started), "s");
+    }
     const std::string shell = dir.path + "/shell" + std::to_string(height);
     const readmeRun r = runReadmeExample(script, port, shell);
     ASSERT_TRUE(r.code) << when << ": the example did not end within 15 minutes:\n" << r.out << "\n" << r.err;

@@ -270,7 +270,7 @@ void expectValidatedRoundState(int port, int64_t round) {
   EXPECT_EQ(rs.value("NextRound", int64_t{0}), round) << rs.dump();
   EXPECT_GE(rs.value("PrevNextRound", int64_t{0}), 1) << rs.dump();
   EXPECT_LT(rs.value("PrevNextRound", int64_t{0}), round) << rs.dump();
-  EXPECT_FALSE(rs.value("Proposer", "").empty()) << rs.dump();
+  EXPECT_NE(rs.value("Proposer", types::Address{}.EncodeToString()), types::Address{}.EncodeToString()) << rs.dump();
   EXPECT_GT(rs.value("ValidatorsWeight", int64_t{0}), 0) << rs.dump();
 }
 
@@ -354,12 +354,14 @@ TEST(QcnodeProgramRestart, AStopLateInARoundRunsThatRoundNoMoreAfterTheStart) {
     ASSERT_GE(agreed, 2) << p.Output(true);
     firstRunErr = interruptForRestart(p);
   }
+  const auto restarted = std::chrono::steady_clock::now();
   NodeProcess again(QC_QCNODE_PROGRAM, restartArgs(port), dir.path);
   ASSERT_TRUE(again.WaitForRpc(port, PROGRAM_START_WAIT)) << again.Output(true);
   EXPECT_EQ(roundStateRound(port), agreed) << "the stored round states were loaded";
   const int64_t next = waitForRoundState(port, agreed + 1, NEXT_ROUND_STATE_WAIT);
   const std::string err = again.Output(true).substr(firstRunErr);
   ASSERT_EQ(next, agreed + 1) << err;
+  testing::ReportFigure("next round state after a lone genesis node's restart, stopped late in a round", testing::SecondsSince(restarted), "s");
   expectValidatedRoundState(port, next);
   // The node's line on its election as the round's proposer.
   const auto proposed = [&err](int64_t round) {

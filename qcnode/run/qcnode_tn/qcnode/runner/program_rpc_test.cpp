@@ -26,7 +26,6 @@ using testing::NodeProcess;
 using testing::PROGRAM_START_WAIT;
 using testing::TempFolder;
 using testing::UnheldAddress;
-using testing::WaitFirstRound;
 
 // What one call must answer: a value or a JSON kind at a JSON pointer into
 // the result, a text the result starts with, or the exact error message.
@@ -53,7 +52,8 @@ struct rpcCase {
   const char* method;
   // The positional parameters; "$G" stands for the genesis (and host)
   // account, "$K" for its key address, "$S" for a user address that no
-  // ledger holds.
+  // ledger holds, "$R" for the first validated round (in wanted values
+  // "$R#" is that round as a number).
   std::string params;
   std::vector<rpcWant> want;
 };
@@ -162,9 +162,9 @@ std::vector<rpcCase> quarnCases() {
       {"quarn_getAccountDetail", G,
        {Eq("/Identity", "Host"), Eq("/Representative", "$G"), Eq("/Balance", GENESIS_BALANCE), Eq("/TxChainHeight", 1),
         Is("/Grant", NUMBER)}},
-      {"quarn_getWorldRoundStatesList", R"([{"Round":1,"Count":1}])", {Eq("/NextRoundList", json::array({1}))}},
+      {"quarn_getWorldRoundStatesList", R"([{"Round":$R,"Count":1}])", {Eq("/NextRoundList", json::array({"$R#"}))}},
       {"quarn_getWorldRoundStatesList", R"([{"Round":0,"Count":1}])", {Err("cannot find top world round state")}},
-      {"quarn_getWorldRoundState", R"([{"Round":1}])", {Eq("/NextRound", 1), Is("/RootHash", TEXT)}},
+      {"quarn_getWorldRoundState", R"([{"Round":$R}])", {Eq("/NextRound", "$R#"), Is("/RootHash", TEXT)}},
       {"quarn_getInactiveTxList", G,
        {Eq("/Txs", json::array()), Eq("/PendingTxs", json::array()), Eq("/TimeOutTxs", json::array())}},
       {"quarn_getMontInfoList", G, {Eq("/ProofedTxs", json::array()), Eq("/PendingTxs", json::array())}},
@@ -210,8 +210,8 @@ std::vector<rpcCase> quarnCases() {
       {"quarn_checkAddressExist", R"([{"KeyAddr":"$K"}])", {Eq("/Addr", "$G"), Eq("/Exist", true)}},
       {"quarn_getOwnerBalance", "[]", {Eq("", json::array({{{"Account", "$G"}, {"Balance", GENESIS_BALANCE}}}))}},
       {"quarn_getShardOfAccount", G, {Eq("/Shard", 0), Eq("/Acceptable", true)}},
-      {"quarn_getRoundStatesList", R"([{"Round":1,"Count":1}])", {Eq("/0/NextRound", 1), Eq("/0/Proposer", "$G")}},
-      {"quarn_getRoundState", R"([{"Round":1}])", {Eq("/NextRound", 1), Eq("/Proposer", "$G"), Is("/Hash", TEXT)}},
+      {"quarn_getRoundStatesList", R"([{"Round":$R,"Count":1}])", {Eq("/0/NextRound", "$R#"), Eq("/0/Proposer", "$G")}},
+      {"quarn_getRoundState", R"([{"Round":$R}])", {Eq("/NextRound", "$R#"), Eq("/Proposer", "$G"), Is("/Hash", TEXT)}},
       {"quarn_postDataTransaction", R"([{"Account":"$G","Label":1,"Data":"aGk","FeeType":0,"Sig":""}])",
        {Is("/Hash", TEXT), TxOf("/Tx", "TX_POST_DATA")}},
       {"quarn_postData", R"([{"Account":"$G","Label":1,"Data":"aGk","FeeType":0,"Sig":""}])",
@@ -243,15 +243,23 @@ TEST(QcnodeProgramRpc, EveryQuarnMethodAnswersAsAFreshGenesisNodeShould) {
 
   TempFolder dir;
   const int port = FreeLoopbackPort();
+  const auto started = std::chrono::steady_clock::now();
   NodeProcess p(QC_QCNODE_PROGRAM, DevnetArgs(port), dir.path);
   ASSERT_TRUE(p.WaitForRpc(port, PROGRAM_START_WAIT)) << p.Output(true);
-  ASSERT_TRUE(WaitFirstRound(port, FIRST_ROUND_WAIT)) << p.Output(true);
+  // The first validated round: round 1 unless the node closed it blank.
+  const std::optional<int64_t> firstRound = testing::WaitFirstValidatedRound(port, FIRST_ROUND_WAIT);
+  ASSERT_TRUE(firstRound) << p.Output(true);
+  testing::ReportFigure("first round state after a genesis node's start", testing::SecondsSince(started), "s");
+  const std::string R = std::to_string(*firstRound);
   const json genesis = json::parse(JsonRpcCall(port, "quarn_getGenesisAccount", "[]"), nullptr, false);
   ASSERT_TRUE(genesis.contains("/result/Genesis"_json_pointer)) << genesis.dump();
   const std::string G = genesis["result"]["Genesis"].get<std::string>();
   const std::string S = UnheldAddress(0x5a);
   const std::string K = G.substr(0, KEY_ADDRESS_TEXT);
-  auto fill = [&](const std::string& t) { return replaceAll(replaceAll(replaceAll(t, "$G", G), "$K", K), "$S", S); };
+  // "$R#" in a wanted value is the round as a number, "$R" in a text its digits.
+  auto fill = [&](const std::string& t) {
+    return replaceAll(replaceAll(replaceAll(replaceAll(replaceAll(t, "\"$R#\"", R), "$R", R), "$G", G), "$K", K), "$S", S);
+  };
 
   for (const rpcCase& c : cases) {
     const std::string params = fill(c.params);
