@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "node/nodeflags.h"
+#include "util/testsupport/testsupport.h"
 
 namespace qc::node {
 namespace {
@@ -16,16 +17,9 @@ namespace {
 namespace cfgtfs = std::filesystem;
 
 struct CfgTempDir {
-  CfgTempDir() {
-    std::string tmpl = (cfgtfs::temp_directory_path() / "qc_nodecfg_XXXXXX").string();
-    if (const char* p = ::mkdtemp(tmpl.data())) path = p;
-    EXPECT_FALSE(path.empty());
-  }
-  ~CfgTempDir() {
-    std::error_code ec;
-    cfgtfs::remove_all(path, ec);
-  }
-  std::string path;
+  CfgTempDir() { EXPECT_FALSE(path.empty()); }
+  util::testsupport::TempFolder tmp{"nodecfg"};
+  std::string path = tmp.str();
 };
 
 // Points the database folder flag at a test folder and back.

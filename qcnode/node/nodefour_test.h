@@ -24,6 +24,7 @@
 #include "node/nodegenesis_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "util/strfmt/strfmt.h"
+#include "util/testsupport/testsupport.h"
 
 namespace qc::node::fourtest {
 
@@ -32,13 +33,12 @@ inline constexpr types::LocalTime FourBusStart = 230'000'000'000'000'000;
 
 // A temporary database folder set as the node's, one sub-folder per node id.
 struct FourFolder {
-  std::string path;
+  util::testsupport::TempFolder tmp{"nodefour"};
+  std::string path = tmp.str();
   std::string beforeLocation;
   bool beforeMulti = false;
   FourFolder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qc_nodefour_XXXXXX").string();
-    if (const char* p = ::mkdtemp(tmpl.data())) path = p;
-    EXPECT_FALSE(path.empty()) << "mkdtemp failed";
+    EXPECT_FALSE(path.empty()) << "no temporary folder";
     beforeLocation = NodeFlags().dbLocation->Get();
     beforeMulti = NodeFlags().multi->Get();
     NodeFlags().dbLocation->Store(path);
@@ -47,8 +47,6 @@ struct FourFolder {
   ~FourFolder() {
     NodeFlags().dbLocation->Store(beforeLocation);
     NodeFlags().multi->Store(beforeMulti);
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
   }
   FourFolder(const FourFolder&) = delete;
   FourFolder& operator=(const FourFolder&) = delete;

@@ -20,18 +20,18 @@
 #include "node/nodeflags.h"
 #include "types/validationkey.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
+#include "util/testsupport/testsupport.h"
 
 namespace qc::node::gentest {
 
 // A temporary database folder set as the nodes' folder (with the "multi"
 // layout, one sub-folder per node id, when several nodes share it).
 struct Folder {
-  std::string path;
+  util::testsupport::TempFolder tmp{"nodegenesis"};
+  std::string path = tmp.str();
   std::string before;
   bool multiBefore = false;
   explicit Folder(bool multi = false) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qc_nodegenesis_XXXXXX").string();
-    if (const char* p = ::mkdtemp(tmpl.data())) path = p;
     before = NodeFlags().dbLocation->Get();
     multiBefore = NodeFlags().multi->Get();
     NodeFlags().dbLocation->Store(path);
@@ -40,8 +40,6 @@ struct Folder {
   ~Folder() {
     NodeFlags().dbLocation->Store(before);
     NodeFlags().multi->Store(multiBefore);
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
   }
 };
 

@@ -38,6 +38,7 @@
 #include "util/osfile/osfile.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "util/strfmt/strfmt.h"
+#include "util/testsupport/testsupport.h"
 
 namespace qc::node::peertest {
 
@@ -145,14 +146,13 @@ class CuttablePeerSocket final : public pxn::IDatagramSocket {
 // that only changed the current folder would read the boot list of the
 // first shard's folder.
 struct PeerFolder {
-  std::filesystem::path old, dir;
+  util::testsupport::TempFolder tmp{"nodepeer"};
+  std::filesystem::path old, dir = tmp.path();
   std::string beforeLocation;
   bool beforeMulti = false;
   PeerFolder() {
     old = std::filesystem::current_path();
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qc_nodepeer_XXXXXX").string();
-    if (const char* p = ::mkdtemp(tmpl.data())) dir = p;
-    EXPECT_FALSE(dir.empty()) << "mkdtemp failed";
+    EXPECT_FALSE(dir.empty()) << "no temporary folder";
     std::filesystem::create_directories(dir / "db");
     std::filesystem::current_path(dir);
     util::osfile::SetWd(dir.string());
@@ -167,7 +167,6 @@ struct PeerFolder {
     std::error_code ec;
     std::filesystem::current_path(old, ec);
     util::osfile::SetWd(old.string());
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
   }
   PeerFolder(const PeerFolder&) = delete;
   PeerFolder& operator=(const PeerFolder&) = delete;

@@ -27,6 +27,7 @@
 #include "node/vmemgr/vmemgr.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "vmengine/vmengine.h"
+#include "util/testsupport/testsupport.h"
 
 namespace qc::node {
 namespace {
@@ -62,19 +63,11 @@ struct recoverSync final : INodeSyncContext {
 };
 
 struct recoverFolder {
-  std::string path;
-  std::string before;
-  recoverFolder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qc_noderecover_XXXXXX").string();
-    if (const char* p = ::mkdtemp(tmpl.data())) path = p;
-    before = NodeFlags().dbLocation->Get();
-    NodeFlags().dbLocation->Store(path);
-  }
-  ~recoverFolder() {
-    NodeFlags().dbLocation->Store(before);
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
+  util::testsupport::TempFolder tmp{"noderecover"};
+  std::string path = tmp.str();
+  std::string before = NodeFlags().dbLocation->Get();
+  recoverFolder() { NodeFlags().dbLocation->Store(path); }
+  ~recoverFolder() { NodeFlags().dbLocation->Store(before); }
 };
 
 Address recoverAddr(uint8_t b) {

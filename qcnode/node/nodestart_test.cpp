@@ -30,6 +30,7 @@
 #include "node/rpcdispatch.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "util/storage/leveldbstorage/storedtree_test.h"
+#include "util/testsupport/testsupport.h"
 
 namespace qc::node {
 namespace {
@@ -64,19 +65,11 @@ struct startScriptedSync final : INodeSyncContext {
 
 // A temporary database folder set as the node's database folder.
 struct startTestFolder {
-  std::string path;
-  std::string before;
-  startTestFolder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qc_nodestart_XXXXXX").string();
-    if (const char* p = ::mkdtemp(tmpl.data())) path = p;
-    before = NodeFlags().dbLocation->Get();
-    NodeFlags().dbLocation->Store(path);
-  }
-  ~startTestFolder() {
-    NodeFlags().dbLocation->Store(before);
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
+  util::testsupport::TempFolder tmp{"nodestart"};
+  std::string path = tmp.str();
+  std::string before = NodeFlags().dbLocation->Get();
+  startTestFolder() { NodeFlags().dbLocation->Store(path); }
+  ~startTestFolder() { NodeFlags().dbLocation->Store(before); }
 };
 
 struct startedNode {

@@ -21,6 +21,7 @@
 #include "nodeext/rpcquarn/rpclayer.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
+#include "util/testsupport/testsupport.h"
 
 namespace qc::node {
 namespace {
@@ -186,8 +187,8 @@ TEST_F(RpcNodeFixture, DebugNamespaceOffByDefault) {
 }
 
 TEST_F(RpcNodeFixture, SetHostNeedsTheFolderSecret) {
-  auto dir = std::filesystem::temp_directory_path() / ("rpcdispatch_otp_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const util::testsupport::TempFolder tmp("rpcdispatch-otp");
+  const std::filesystem::path dir = tmp.path();
   const std::string file = (dir / "rpc_sethost.secret").string();
   std::ofstream(file) << "0123456789abcdef";
   ::chmod(file.c_str(), 0600);
@@ -207,7 +208,6 @@ TEST_F(RpcNodeFixture, SetHostNeedsTheFolderSecret) {
   EXPECT_NE(RpcCall(port, "quarn_setHost", R"([{"otp":"0123456789abcdef"}])").body.find(R"("result":true)"),
             std::string::npos);
   EXPECT_EQ(reached.load(), 1);
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(RpcNodeFixture, HundredWaitingThenBusyThenTakenAgain) {
