@@ -978,7 +978,7 @@ TEST_F(QcnodeNetwork, ProofsAndAccountChainsTravelBetweenNodePrograms) {
 // genesis node and reads it on both; its last line holds both views and
 // both state roots of one block.
 TEST_F(QcnodeNetwork, AJoinedNodeLocksStakeWithItsKeyFileAndRunsTheEngineWithTheGenesisNodesStateRoot) {
-  if (!longRun()) GTEST_SKIP() << "QC_NETWORK_LONG=1 runs it (some 30 minutes)";
+  if (!longRun()) GTEST_SKIP() << "QC_NETWORK_LONG=1 runs it (some 20 minutes)";
   const std::string script = testing::ReadmeShellBlock(QC_README_FILE, "runner-example");
   ASSERT_FALSE(script.empty()) << "no runner example in " << QC_README_FILE;
   netNode& g = startGenesis();
