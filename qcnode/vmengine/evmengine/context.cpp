@@ -166,6 +166,15 @@ void Context::bindRunnersWithoutCommittee() {
       [this, w](types::RoundNum vmRound) -> std::optional<std::vector<types::Address>> {
         if (!w.lock() || !node || !vmCstate->committee.empty()) return std::nullopt;
         std::vector<types::Address> runners = node->GetVmEngineRunners(id, keyRoundAt(getQuarnRoundFromRound(vmRound)));
+        // A member without a committee has voted for no state of the others
+        // (a new runner votes once it has caught up): beside other runners its
+        // own stake weighs no vote, or a second runner could never take the
+        // first one's states.
+        if (const std::optional<types::Address> host = node->GetHost(); host && runners.size() > 1) {
+          std::vector<types::Address> others = runners;
+          others.erase(std::remove(others.begin(), others.end(), *host), others.end());
+          if (!others.empty()) runners = std::move(others);
+        }
         if (runners.empty()) return std::nullopt;
         return runners;
       },

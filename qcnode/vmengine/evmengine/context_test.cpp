@@ -6,6 +6,7 @@
 #include "types/txbody.h"
 
 #include "vmengine/evmengine/evmengine_test.h"
+#include "vmengine/evmengine/vmledger/vmledger_test.h"
 
 namespace qc::vmengine::evmengine {
 namespace {
@@ -157,6 +158,59 @@ TEST(VmEngineContext, EpochStateWeights) {
   EXPECT_EQ(st.VoteWeight, 100);
   EXPECT_TRUE(e.ct->IsContractRunnerNode(lt::Addr(2), 300));
   EXPECT_FALSE(e.ct->IsContractRunnerNode(lt::Addr(3), 300));
+}
+
+// A runner whose engine knows no committee yet (a node that locked stake
+// for an engine that others already run) weighs the states it catches up to
+// against the engine's runners: its own stake, beside other runners', counts
+// no vote, since it votes only once it has caught up.
+TEST(VmEngineContext, ARunnerWithoutCommitteeWeighsTheOtherRunnersVotesWithoutItsOwn) {
+  const vmledger::testing::Voters others(3, 7);
+  struct Case {
+    const char* name;
+    std::vector<int> runners;  // of `others`
+    bool hostRunner;
+    std::vector<int> signers;  // of `others`
+    bool hostSigns;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the host and one other runner, signed by the other", {0}, true, {0}, false, true},
+      {"the host and two others, signed by both others", {0, 1}, true, {0, 1}, false, true},
+      {"the host and two others, signed by one of them", {0, 1}, true, {0}, false, false},
+      {"the host alone, signed by the host", {}, true, {}, true, true},
+      {"two others without the host, signed by one", {0, 1}, false, {0}, false, false},
+      {"one other runner, signed by a stranger", {0}, true, {2}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    network::BusCluster bus;
+    EngineUnderTest e;
+    const types::Address host = lt::Addr(1);
+    e.Make(&bus.Add(0, 1), 100, nullptr, host);
+    e.ct->CState().committee.clear();
+    std::vector<types::Address> runners;
+    for (int i : c.runners) runners.push_back(others.order[i]);
+    if (c.hostRunner) runners.push_back(host);
+    std::sort(runners.begin(), runners.end());
+    e.node.vmeRunners = runners;
+    for (const auto& [a, kp] : others.keys) e.node.known[a] = kp.pk;
+    vmledger::VmRoundState rs = vmledger::testing::MakeRS(5, 290, nullptr, types::BlankDigest, nullptr);
+    const std::vector<vmledger::VoteInfo> votes = others.Sign(rs);
+    for (int i : c.signers) rs.SignInfo.Validators.push_back(votes[i]);
+    if (c.hostSigns) {
+      Bytes msg;
+      vmledger::SerializeRSInfo(msg, rs.Proposer, rs.Core);
+      auto sign = types::SignByValidationKey(&e.node.keys.sk, msg);
+      ASSERT_TRUE(sign.ok());
+      vmledger::VoteInfo v;
+      v.Voter = host;
+      v.Weight = 1;
+      v.Sign = *sign;
+      rs.SignInfo.Validators.push_back(v);
+    }
+    EXPECT_EQ(!e.ct->Ledger().verifyRSSignNow(rs.SignInfo, rs), c.taken);
+  }
 }
 
 TEST(VmEngineContext, SyncCompleteCallbacksById) {

@@ -58,6 +58,9 @@ struct ScriptedNodeVm final : INodeVm {
   types::RoundNum GetRound() override { return round; }
   types::RoundNum GetLatestValidatedRound() override { return validated; }
   TimePoint GetUTCFromRound(types::RoundNum r) override { return static_cast<TimePoint>(r) * 120'000'000'000; }
+  // The engine's runners as the node's world names them (none by default).
+  std::vector<types::Address> vmeRunners;
+  std::vector<types::Address> GetVmEngineRunners(const types::Address&, types::RoundNum) override { return vmeRunners; }
   std::vector<types::RoundNum> runnerRounds;  // the round of each runner check
   bool IsValidVmRunnerHost(const types::Address& addr, types::RoundNum r) override {
     runnerRounds.push_back(r);

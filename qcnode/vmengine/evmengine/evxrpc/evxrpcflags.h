@@ -4,7 +4,7 @@
 // Registered once, by the first call of EvxRpcFlags() (the library and the
 // program call it before they parse the table). Engines after the first of
 // a process search their HTTP port from its value (0: they are served in
-// process too).
+// process too); so does the first on a node that serves no debug namespace.
 #pragma once
 
 #include "util/flagtable/flagtable.h"
@@ -17,7 +17,8 @@ namespace flags = util::flagtable;
 inline constexpr const char* EvxRpcFlagUsage =
     "-evxrpc=19595: first TCP port of the HTTP JSON-RPC servers (\"eth\", \"net\") of the second and\n"
     "further VM engines of the process, each on the next free port; the first engine answers in process\n"
-    "only (debug_requestVme), and so do all with 0; an \"EVX\" engine serves its own at 19595";
+    "only (debug_requestVme), and so do all with 0; an \"EVX\" engine serves its own at 19595; on a node\n"
+    "without the debug namespace (a joined node) the first engine too takes its port from this flag";
 
 struct EvxRpcFlagCells {
   flags::IntFlag evxrpc;  // `evxrpc`: integer, default 0

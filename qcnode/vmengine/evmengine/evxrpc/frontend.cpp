@@ -192,6 +192,11 @@ int64_t RpcPortBook::Next(int64_t flagValue) {
   return rpcPortSpecified_;
 }
 
+void RpcPortBook::NoInProcessEngine() {
+  std::lock_guard lk(mu_);
+  first_ = false;
+}
+
 void RpcPortBook::Record(int64_t port, vmchain::VmeContext* ctx) {
   std::lock_guard lk(mu_);
   first_ = false;

@@ -141,6 +141,10 @@ class EvxRpcInfo final : public jsonrpc::IRpcEndpoint, public std::enable_shared
 class RpcPortBook {
  public:
   int64_t Next(int64_t flagValue);
+  // For a process whose node serves no debug namespace (no in-process
+  // call reaches an engine): the first engine too takes its port from the
+  // flag.
+  void NoInProcessEngine();
   // Records the port an engine was opened with (kept when its start fails).
   void Record(int64_t port, vmchain::VmeContext* ctx);
   // The first port asked for by the flag so far (0 while none was).

@@ -220,6 +220,15 @@ TEST(EvxRpcPorts, FirstEngineInProcessFurtherOnesFromTheFlag) {
   EXPECT_EQ(set.Next(19000), 19003);
 }
 
+TEST(EvxRpcPorts, WithoutInProcessCallsTheFirstEngineTakesItsPortFromTheFlag) {
+  RpcPortBook book;
+  book.NoInProcessEngine();
+  EXPECT_EQ(book.Next(0), 0) << "no port asked: in process as before";
+  EXPECT_EQ(book.Next(19000), 19000);
+  book.Record(19000, nullptr);
+  EXPECT_EQ(book.Next(19000), 19001);
+}
+
 TEST(EvxRpcPorts, TheEvxModeListensFromItsOwnPort) {
   FakeVme vme;
   RpcPortBook book;

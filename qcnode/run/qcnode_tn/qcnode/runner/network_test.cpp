@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -114,8 +116,8 @@ class QcnodeNetwork : public ::testing::Test, protected testing::DevnetShard {
     return *nodes.front();
   }
   std::vector<std::string> joinArgs() const { return JoinArgs(); }
-  netNode& startJoiner(const std::string& name) {
-    EXPECT_EQ(StartJoiner(name), "");
+  netNode& startJoiner(const std::string& name, const std::vector<std::string>& extra = {}) {
+    EXPECT_EQ(StartJoiner(name, extra), "");
     return *nodes.back();
   }
 
@@ -1125,6 +1127,61 @@ TEST_F(QcnodeNetwork, ProofsAndAccountChainsTravelBetweenNodePrograms) {
           << holder->name << " " << field << ": " << answer.dump();
     }
   }
+}
+
+
+// The README's road of a joined node to a runner of an "EVM" engine, run as
+// it stands: a genesis node and node1, joined with -createhost -autoact, its
+// host key file sealed under a password file and its engine's front end on
+// -evxrpc. The block funds node1's host, makes the engine on the genesis
+// node, locks stake for it through node1's RPC signed with node1's key file
+// (qcnode-sign), waits until node1 runs the engine, opens a contract on the
+// genesis node and reads it on both; its last line holds both views and
+// both state roots of one block.
+TEST_F(QcnodeNetwork, AJoinedNodeLocksStakeWithItsKeyFileAndRunsTheEngineWithTheGenesisNodesStateRoot) {
+  if (!longRun()) GTEST_SKIP() << "QC_NETWORK_LONG=1 runs it (some 20 minutes)";
+  const std::string script = testing::ReadmeShellBlock(QC_README_FILE, "runner-example");
+  ASSERT_FALSE(script.empty()) << "no runner example in " << QC_README_FILE;
+  netNode& g = startGenesis();
+  const std::string pass = root.path + "/node1.pass";
+  {
+    std::ofstream f(pass);
+    f << "node1 pass phrase\n";
+  }
+  std::filesystem::permissions(pass, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const int evx = FreeLoopbackPort();
+  netNode& j = startJoiner("node1", {"-autoact", "-hostkeypass", pass, "-evxrpc", std::to_string(evx)});
+  ASSERT_FALSE(HasFailure());
+
+  const std::string shell = root.path + "/shell";
+  std::filesystem::create_directories(shell);
+  const std::map<std::string, std::string> env = {
+      {"RPC", "http://127.0.0.1:" + std::to_string(g.rpcPort)},
+      {"JRPC", "http://127.0.0.1:" + std::to_string(j.rpcPort)},
+      {"JEVX", "http://127.0.0.1:" + std::to_string(evx)},
+      {"JKEY", j.folder + "/db/hostAccount.keystore"},
+      {"JPASS", pass},
+      {"QCSIGN", QC_SIGN_PROGRAM}};
+  for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+  NodeProcess run("/bin/bash", {"-e", "-o", "pipefail", "-c", script}, shell);
+  for (const auto& [k, v] : env) ::unsetenv(k.c_str());
+  const std::optional<int> code = run.Wait(std::chrono::minutes(50));
+  const std::string out = run.Output(false), err = run.Output(true);
+  ASSERT_TRUE(code) << "the block did not end within 50 minutes:\n" << out << "\n" << err;
+  EXPECT_EQ(*code, 0) << out << "\n" << err;
+
+  // The last line: both views, both state roots of the same block.
+  const size_t last = out.rfind("{\"Block\"");
+  ASSERT_NE(last, std::string::npos) << out << "\n" << err;
+  const json seen = json::parse(out.substr(last, out.find('\n', last) - last), nullptr, false);
+  ASSERT_TRUE(seen.is_object()) << out;
+  const std::string root0 = seen.value("GenesisRoot", "");
+  EXPECT_EQ(root0.rfind("0x", 0), 0u) << out;
+  EXPECT_EQ(root0.size(), 66u) << out;
+  EXPECT_EQ(seen.value("Node1Root", ""), root0) << out;
+  // The contract's 32 bytes: 42.
+  EXPECT_EQ(seen.value("GenesisView", ""), "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAACo") << out;
+  EXPECT_EQ(seen.value("Node1View", ""), seen.value("GenesisView", "")) << out;
 }
 
 }  // namespace

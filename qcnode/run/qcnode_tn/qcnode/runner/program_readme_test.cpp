@@ -25,22 +25,6 @@ using testing::NodeProcess;
 using testing::PROGRAM_START_WAIT;
 using testing::TempFolder;
 
-// The shell block between the README's worked-example markers; empty when
-// there is none.
-std::string readmeExample() {
-  std::ifstream in(QC_README_FILE);
-  std::stringstream all;
-  all << in.rdbuf();
-  const std::string text = all.str();
-  const size_t at = text.find("<!-- worked-example:begin");
-  if (at == std::string::npos) return "";
-  const size_t open = text.find("```sh\n", at);
-  const size_t close = text.find("\n```", open == std::string::npos ? at : open);
-  const size_t end = text.find("<!-- worked-example:end -->", at);
-  if (open == std::string::npos || close == std::string::npos || end == std::string::npos || close > end) return "";
-  return text.substr(open + 6, close - open - 6 + 1);
-}
-
 // The block's run against the node at `port`, in `folder`: its exit code
 // (none when it did not end within 15 minutes) and its output.
 struct readmeRun {
@@ -70,7 +54,7 @@ readmeRun runReadmeExample(const std::string& script, int port, const std::strin
 // the block once more with a second receiver.
 TEST(QcnodeProgramReadme, TheFirstTransferRunsAsTheReadmeGivesItBeforeAndAfterARestart) {
   if (!testing::NetworkLongRunRequested()) GTEST_SKIP() << "QC_NETWORK_LONG=1 runs it (some 15 minutes)";
-  const std::string script = readmeExample();
+  const std::string script = testing::ReadmeShellBlock(QC_README_FILE, "worked-example");
   ASSERT_FALSE(script.empty()) << "no worked example in " << QC_README_FILE;
   TempFolder dir;
   std::vector<std::string> args;

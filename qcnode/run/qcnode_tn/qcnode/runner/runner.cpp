@@ -53,6 +53,7 @@
 #include "util/strfmt/strfmt.h"
 #include "util/swatch/swatch.h"
 #include "vmengine/evmengine/factory.h"
+#include "vmengine/evmengine/evxrpc/frontend.h"
 #include "vmengine/vmengine.h"
 
 namespace qc::run::qcnode_tn::qcnode::runner {
@@ -1078,6 +1079,9 @@ Error QCmain(const RunOptions& opt) {
   g.node->SetRpcInfo(g.rpc);
   node::rpcquarn::RpcSettings rs;
   rs.enableDebug = f.devnet->Get();
+  // Without the debug namespace no call reaches an engine in process:
+  // -evxrpc then serves this node's first engine over HTTP too.
+  if (!rs.enableDebug) vmengine::evmengine::evxrpc::ProcessRpcPorts().NoInProcessEngine();
   rs.secretFolder = node::GetDBFolder(g.node->config);
   if (Error err = g.rpc->enableRPC(false, -1, node::CurrentRpcFlags(), rs)) {
     mainLog(1, "ERROR: fail to open rpc port.\n");

@@ -231,6 +231,22 @@ inline bool NetworkLongRunRequested() {
   return v && std::string(v) == "1";
 }
 
+// The shell block of the README between the markers "<!-- NAME:begin" and
+// "<!-- NAME:end -->" (its first ```sh fence); empty when there is none.
+inline std::string ReadmeShellBlock(const std::string& readme, const std::string& name) {
+  std::ifstream in(readme);
+  std::stringstream all;
+  all << in.rdbuf();
+  const std::string text = all.str();
+  const size_t at = text.find("<!-- " + name + ":begin");
+  if (at == std::string::npos) return "";
+  const size_t open = text.find("```sh\n", at);
+  const size_t close = text.find("\n```", open == std::string::npos ? at : open);
+  const size_t end = text.find("<!-- " + name + ":end -->", at);
+  if (open == std::string::npos || close == std::string::npos || end == std::string::npos || close > end) return "";
+  return text.substr(open + 6, close - open - 6 + 1);
+}
+
 // How long a test waits for the program to open its RPC port, and to end.
 inline constexpr std::chrono::milliseconds PROGRAM_START_WAIT{60000};
 inline constexpr std::chrono::milliseconds PROGRAM_END_WAIT{30000};
