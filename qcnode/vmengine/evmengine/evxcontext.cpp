@@ -128,14 +128,19 @@ std::optional<EvxContinuation> EVXContext::ContinueStateDB() const {
   return ParseEvxRootFile(s.str());
 }
 
-void EVXContext::recordChainHead(const evm::common::Hash& hash, uint64_t number) {
+void EVXContext::recordChainHead(const evm::common::Hash& hash, uint64_t number,
+                                  const evm::core::types::Receipts& receipts) {
   const std::shared_ptr<evm::ethdb::Database> db = evmc ? evmc->LevelDB() : nullptr;
   if (!db) return;
   Bytes v(hash.begin(), hash.end());
   for (int i = 7; i >= 0; --i) v.push_back(static_cast<uint8_t>(number >> (8 * i)));
   const std::string key = EvxChainHeadKey;
-  if (Error err = db->Put(ByteView(reinterpret_cast<const uint8_t*>(key.data()), key.size()), v))
-    log(xsf::Sprintf("Record ChainHead Error: %s", err.text()));
+  // One write: a reopened engine whose newest block is this one finds its receipts.
+  std::unique_ptr<evm::ethdb::Batch> batch = db->NewBatch();
+  Error err = EVMContext::PutStoredReceipts(*batch, hash, receipts);
+  if (!err) err = batch->Put(ByteView(reinterpret_cast<const uint8_t*>(key.data()), key.size()), v);
+  if (!err) err = batch->Write();
+  if (err) log(xsf::Sprintf("Record ChainHead Error: %s", err.text()));
 }
 
 void EVXContext::restoreChainHead() {
@@ -203,7 +208,23 @@ void EVXContext::timerPass(types::NetworkTime curTime) {
 
 void EVXContext::openStateOnce() {
   if (!evmc || evmc->IsRunning()) return;
-  if (Error err = evmc->OpenVmState()) log(xsf::Sprintf("OpenVmState Error: %s", err.text()));
+  if (Error err = evmc->OpenVmState()) {
+    log(xsf::Sprintf("OpenVmState Error: %s", err.text()));
+    return;
+  }
+  commitFirstBlock();
+}
+
+void EVXContext::commitFirstBlock() {
+  vmchain::VmContractChain* chain = evmc->GetContractChain();
+  if (!chain || chain->CurrentBlock()) return;
+  auto [hash, err] = evmc->CloseVmState();
+  if (err) {
+    log(xsf::Sprintf("CloseVmState Error: %s", err.text()));
+    return;
+  }
+  if (vmchain::BlockPtr block = chain->CurrentBlock()) recordChainHead(block->GetHash(), block->NumberU64(), {});
+  if (Error e = evmc->OpenVmState()) log(xsf::Sprintf("OpenVmState Error: %s", e.text()));
 }
 
 Error EVXContext::PutTransactionToRecvList(const TxList& txList) { return recvTxList.Merge(txList, nullptr); }
@@ -274,8 +295,8 @@ std::optional<evm::common::Hash> EVXContext::ExecuteRecvTxList() {
       auto [receipt, rerr] = CreateReceipt(*this, static_cast<uint64_t>(index), root, number, bh, *r);
       if (receipt && !rerr) receipts.push_back(receipt);
     }
+    recordChainHead(bh, block->NumberU64(), receipts);
     evmc->SetReceipt(bh, std::move(receipts));
-    recordChainHead(bh, block->NumberU64());
     return bh;
   }
   return hash;

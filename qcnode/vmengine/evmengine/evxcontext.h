@@ -102,9 +102,15 @@ class EVXContext final : public ExVmeContext, public IEvxContext, public vmchain
   // Opens the EVM state on the last committed block when none is open (a
   // failure is logged and tried again at the next tick).
   void openStateOnce();
+  // A fresh engine's chain starts with an empty block 0, as an Ethereum
+  // chain with its genesis block: clients read the newest block before they
+  // send, and count new blocks from it (the first transaction runs in
+  // block 1).
+  void commitFirstBlock();
   void continueStateDB();
-  // The newest committed block recorded in the contract database.
-  void recordChainHead(const evm::common::Hash& hash, uint64_t number);
+  // The newest committed block recorded in the contract database, with the
+  // receipts of its transactions.
+  void recordChainHead(const evm::common::Hash& hash, uint64_t number, const evm::core::types::Receipts& receipts);
   // Reopened on its folder: the chain read back from the recorded newest
   // block, the state to continue on it (nothing without a record; a record
   // whose blocks do not read back is logged and leaves a fresh start).
