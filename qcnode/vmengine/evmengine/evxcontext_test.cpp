@@ -407,6 +407,35 @@ TEST_F(EvxMode, ReopenedOnItsFolderGivesTheReceiptsOfEarlierBlocks) {
   EXPECT_EQ((*b->Receipts())[0]->BlockHash, call->Logs[0]->BlockHash);
 }
 
+// Accepted and not yet run when the process ends (a kill): the engine made
+// again runs them once, in their order, and not again after that.
+TEST_F(EvxMode, ReopenedOnItsFolderRunsTheTransactionsItHadAcceptedAndNotRun) {
+  openState();
+  const types::Address ca = deploy();
+  auto first = send(evxTx(1, vmtypes::AddrQuarnToEth(ca), evxWord(42)));
+  auto second = send(evxTx(2, vmtypes::AddrQuarnToEth(ca), evxWord(7)));
+  ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_EQ(waiting(), 2u);
+
+  reopen();
+  EXPECT_EQ(waiting(), 0u) << "nothing waits before the state is open";
+  cur->ct->OnTimer(mode().LastCallTime() + 1);
+  ASSERT_TRUE(evmc().IsRunning());
+  EXPECT_EQ(waiting(), 2u);
+  const auto block = mode().ExecuteRecvTxList();
+  ASSERT_TRUE(block.has_value());
+  ASSERT_NE(receiptOf(*block, *first), nullptr);
+  ASSERT_NE(receiptOf(*block, *second), nullptr);
+  EXPECT_EQ(receiptOf(*block, *second)->Status, 1u);
+  EXPECT_EQ(slot0(ca)[31], 7) << "run in nonce order";
+
+  reopen();
+  cur->ct->OnTimer(mode().LastCallTime() + 1);
+  ASSERT_TRUE(evmc().IsRunning());
+  EXPECT_EQ(waiting(), 0u) << "the block that ran them no longer keeps them waiting";
+  EXPECT_EQ(slot0(ca)[31], 7);
+}
+
 TEST_F(EvxMode, ReopenedOnAnUnreadableChainRecordStartsFresh) {
   struct recordCase {
     const char* name;
