@@ -515,7 +515,9 @@ Result<std::shared_ptr<vmtypes::Block>> EVMContext::ReadBlockFromBlockHeader(con
   }
   // The block keeps its logs without the fields of their transactions; the
   // receipts kept beside it (EVX mode) have them: the same logs, whole.
-  if (std::optional<evm::core::types::Receipts> kept = ReadStoredReceipts(*levelDB, blockHash)) {
+  std::optional<evm::core::types::Receipts> kept;
+  if (!logs.empty()) kept = ReadStoredReceipts(*levelDB, blockHash);
+  if (kept) {
     std::vector<vmtypes::LogPtr> whole;
     for (const auto& r : *kept)
       for (const auto& l : r->Logs)
