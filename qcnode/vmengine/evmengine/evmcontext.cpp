@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "types/codec.h"
 #include "types/tx.h"
@@ -512,10 +513,20 @@ Result<std::shared_ptr<vmtypes::Block>> EVMContext::ReadBlockFromBlockHeader(con
     if (!fl.ok()) return fl.error();
     funcLogs = std::move(*fl);
   }
+  // The block keeps its logs without the fields of their transactions; the
+  // receipts kept beside it (EVX mode) have them: the same logs, whole.
+  std::optional<evm::core::types::Receipts> kept;
+  if (!logs.empty()) kept = ReadStoredReceipts(*levelDB, blockHash);
+  if (kept) {
+    std::vector<vmtypes::LogPtr> whole;
+    for (const auto& r : *kept)
+      for (const auto& l : r->Logs)
+        if (l) whole.push_back(l);
+    if (whole.size() == logs.size()) logs = std::move(whole);
+  }
   auto block = std::make_shared<vmtypes::Block>(std::make_shared<vmtypes::Header>(header), std::move(txs));
   (void)block->RestoreReceipts(std::move(logs));
   block->SetFuncLogs(std::move(funcLogs));
-  (void)blockHash;
   return block;
 }
 
@@ -635,9 +646,50 @@ std::pair<types::Address, bool> EVMContext::GetEthToAddress(const vmtypes::EthAd
   return {it->second, true};
 }
 
+namespace {
+std::vector<uint8_t> storedReceiptsKey(const Hash& blockHash) {
+  std::vector<uint8_t> key(StoredReceiptsPrefix.begin(), StoredReceiptsPrefix.end());
+  key.insert(key.end(), blockHash.begin(), blockHash.end());
+  return key;
+}
+}  // namespace
+
+Error EVMContext::PutStoredReceipts(evm::ethdb::KeyValueWriter& w, const Hash& blockHash,
+                                    const evm::core::types::Receipts& receipts) {
+  std::string text = "[";
+  for (const auto& r : receipts) {
+    if (!r) continue;
+    if (text.size() > 1) text += ',';
+    text += r->MarshalJSON();
+  }
+  text += ']';
+  return w.Put(storedReceiptsKey(blockHash), ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+std::optional<evm::core::types::Receipts> EVMContext::ReadStoredReceipts(evm::ethdb::KeyValueReader& db,
+                                                                        const Hash& blockHash) {
+  Result<std::vector<uint8_t>> v = db.Get(storedReceiptsKey(blockHash));
+  if (!v.ok()) return std::nullopt;
+  const nlohmann::json list = nlohmann::json::parse(v->begin(), v->end(), nullptr, false);
+  if (!list.is_array()) return std::nullopt;
+  evm::core::types::Receipts out;
+  for (const auto& item : list) {
+    auto r = std::make_shared<evm::core::types::Receipt>();
+    if (!item.is_object() || r->UnmarshalJSON(item.dump())) return std::nullopt;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 evm::core::types::Receipts EVMContext::GetReceipt(const Hash& blockHash) {
   auto it = vmReceiptChain.find(blockHash);
-  return it == vmReceiptChain.end() ? evm::core::types::Receipts{} : it->second;
+  if (it != vmReceiptChain.end()) return it->second;
+  // Executed before the engine was made again: the receipts its database kept.
+  const std::shared_ptr<evm::ethdb::Database> db = levelDB;
+  if (!db) return {};
+  std::optional<evm::core::types::Receipts> stored = ReadStoredReceipts(*db, blockHash);
+  if (!stored) return {};
+  return vmReceiptChain.emplace(blockHash, std::move(*stored)).first->second;
 }
 
 evm::core::state::StateDB* EVMContext::GetStateDB() { return stateProc ? &stateProc->StateDB() : nullptr; }

@@ -37,6 +37,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,11 @@
 #include "vmengine/evmengine/vmtypes/ethtx.h"
 
 namespace qc::vmengine::evmengine {
+
+// The key prefix of the receipts the contract database keeps for a block
+// (followed by the block's 32-byte hash): a JSON list of the receipts with
+// their logs, gas, transaction hashes and created contracts.
+inline constexpr std::string_view StoredReceiptsPrefix = "EvxReceipts";
 
 // The process-wide nonce every execution message carries (the nonce check
 // is off); 0 unless a test sets it (SetTestNonce).
@@ -167,6 +173,15 @@ class EVMContext final : public IEVMContext,
   Error ImportDB(evm::ethdb::KeyValueStore& mdb, std::span<const uint8_t> zbin);
   // Receipts of a block executed in EVX mode.
   void SetReceipt(const evm::common::Hash& blockHash, evm::core::types::Receipts receipts);
+  // The receipts of a block as the contract database keeps them (under
+  // StoredReceiptsPrefix and the block's hash), put into `w`: the batch
+  // that also records the block as the chain's newest.
+  static Error PutStoredReceipts(evm::ethdb::KeyValueWriter& w, const evm::common::Hash& blockHash,
+                                 const evm::core::types::Receipts& receipts);
+  // The receipts kept for a block; none when there are none or they do not
+  // read back.
+  static std::optional<evm::core::types::Receipts> ReadStoredReceipts(evm::ethdb::KeyValueReader& db,
+                                                                      const evm::common::Hash& blockHash);
   // Every trie node of the state at a root (the contract debug dumps).
   CollectTrieFullFn CollectTrieFull();
   // The engine side of the contract debug log.

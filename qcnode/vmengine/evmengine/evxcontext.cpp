@@ -2,6 +2,7 @@
 
 #include "vmengine/evmengine/evxcontext.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -17,6 +18,8 @@
 #include "vmengine/evmengine/evm/core/rawdb/database.h"
 #include "vmengine/evmengine/evm/core/state/statedb.h"
 #include "vmengine/evmengine/evm/crypto/keccak.h"
+#include "vmengine/evmengine/evm/rlp/decode.h"
+#include "vmengine/evmengine/evm/rlp/encode.h"
 #include "vmengine/evmengine/evmcontract.h"
 #include "vmengine/evmengine/evmdebug.h"
 #include "vmengine/evmengine/evxrpc/frontend.h"
@@ -31,6 +34,12 @@ namespace qc::vmengine::evmengine {
 namespace {
 
 namespace xsf = util::strfmt;
+
+Bytes evxAcceptedKey(const evm::common::Hash& hash) {
+  Bytes key(EvxAcceptedTxPrefix.begin(), EvxAcceptedTxPrefix.end());
+  key.insert(key.end(), hash.begin(), hash.end());
+  return key;
+}
 using evm::common::BigInt;
 using EvxAddr = evm::common::Address;
 
@@ -128,14 +137,23 @@ std::optional<EvxContinuation> EVXContext::ContinueStateDB() const {
   return ParseEvxRootFile(s.str());
 }
 
-void EVXContext::recordChainHead(const evm::common::Hash& hash, uint64_t number) {
+void EVXContext::recordChainHead(const evm::common::Hash& hash, uint64_t number,
+                                  const evm::core::types::Receipts& receipts,
+                                  const std::vector<evm::common::Hash>& taken) {
   const std::shared_ptr<evm::ethdb::Database> db = evmc ? evmc->LevelDB() : nullptr;
   if (!db) return;
   Bytes v(hash.begin(), hash.end());
   for (int i = 7; i >= 0; --i) v.push_back(static_cast<uint8_t>(number >> (8 * i)));
   const std::string key = EvxChainHeadKey;
-  if (Error err = db->Put(ByteView(reinterpret_cast<const uint8_t*>(key.data()), key.size()), v))
-    log(xsf::Sprintf("Record ChainHead Error: %s", err.text()));
+  // One write: a reopened engine whose newest block is this one finds its
+  // receipts, and no longer holds the block's transactions as waiting.
+  std::unique_ptr<evm::ethdb::Batch> batch = db->NewBatch();
+  Error err = EVMContext::PutStoredReceipts(*batch, hash, receipts);
+  for (const evm::common::Hash& h : taken)
+    if (!err) err = batch->Delete(evxAcceptedKey(h));
+  if (!err) err = batch->Put(ByteView(reinterpret_cast<const uint8_t*>(key.data()), key.size()), v);
+  if (!err) err = batch->Write();
+  if (err) log(xsf::Sprintf("Record ChainHead Error: %s", err.text()));
 }
 
 void EVXContext::restoreChainHead() {
@@ -203,7 +221,53 @@ void EVXContext::timerPass(types::NetworkTime curTime) {
 
 void EVXContext::openStateOnce() {
   if (!evmc || evmc->IsRunning()) return;
-  if (Error err = evmc->OpenVmState()) log(xsf::Sprintf("OpenVmState Error: %s", err.text()));
+  if (Error err = evmc->OpenVmState()) {
+    log(xsf::Sprintf("OpenVmState Error: %s", err.text()));
+    return;
+  }
+  commitFirstBlock();
+  reacceptKeptTxs();
+}
+
+void EVXContext::reacceptKeptTxs() {
+  if (keptTxsReaccepted) return;
+  keptTxsReaccepted = true;
+  const std::shared_ptr<evm::ethdb::Database> db = evmc ? evmc->LevelDB() : nullptr;
+  if (!db) return;
+  std::vector<std::pair<Bytes, vmtypes::EthLegacyTx>> kept;
+  const ByteView prefix(reinterpret_cast<const uint8_t*>(EvxAcceptedTxPrefix.data()), EvxAcceptedTxPrefix.size());
+  std::unique_ptr<evm::ethdb::Iterator> it = db->NewIterator(prefix, {});
+  while (it->Next()) {
+    const ByteView k = it->Key(), v = it->Value();
+    vmtypes::EthLegacyTx tx;
+    Bytes key(k.begin(), k.end());
+    if (Error e = evm::rlp::DecodeBytes(v, &tx)) {
+      log(xsf::Sprintf("Kept Tx [%x] unreadable: %s", k, e.text()));
+      (void)db->Delete(key);
+      continue;
+    }
+    kept.emplace_back(std::move(key), std::move(tx));
+  }
+  it->Release();
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.second.Nonce < b.second.Nonce; });
+  for (const auto& [key, tx] : kept) {
+    Result<evm::common::Hash> h = acceptLegacyTx(tx, false);
+    if (h.ok()) continue;
+    log(xsf::Sprintf("Kept Tx [%x] refused: %s", ByteView(key), h.error().text()));
+    (void)db->Delete(key);
+  }
+}
+
+void EVXContext::commitFirstBlock() {
+  vmchain::VmContractChain* chain = evmc->GetContractChain();
+  if (!chain || chain->CurrentBlock()) return;
+  auto [hash, err] = evmc->CloseVmState();
+  if (err) {
+    log(xsf::Sprintf("CloseVmState Error: %s", err.text()));
+    return;
+  }
+  if (vmchain::BlockPtr block = chain->CurrentBlock()) recordChainHead(block->GetHash(), block->NumberU64(), {}, {});
+  if (Error e = evmc->OpenVmState()) log(xsf::Sprintf("OpenVmState Error: %s", e.text()));
 }
 
 Error EVXContext::PutTransactionToRecvList(const TxList& txList) { return recvTxList.Merge(txList, nullptr); }
@@ -229,8 +293,10 @@ std::optional<evm::common::Hash> EVXContext::ExecuteRecvTxList() {
   }
   // 3. Into the open state.
   size_t n = 0;
+  std::vector<evm::common::Hash> taken;
   for (const auto& rec : list) {
     for (const auto& p : rec.Txs) {
+      if (const auto* vme = dynamic_cast<const vmtypes::VmeTransaction*>(p.Tx.get())) taken.push_back(vme->Hash());
       if (Test_ContractLog.load() && p.Tx) {
         if (Result<RefTxInfo> key = types::MakeRefTxInfo(p.Addr, *p.Tx); key.ok())
           evmc->SetDebugTxInfo(
@@ -274,8 +340,8 @@ std::optional<evm::common::Hash> EVXContext::ExecuteRecvTxList() {
       auto [receipt, rerr] = CreateReceipt(*this, static_cast<uint64_t>(index), root, number, bh, *r);
       if (receipt && !rerr) receipts.push_back(receipt);
     }
+    recordChainHead(bh, block->NumberU64(), receipts, taken);
     evmc->SetReceipt(bh, std::move(receipts));
-    recordChainHead(bh, block->NumberU64());
     return bh;
   }
   return hash;
@@ -301,6 +367,10 @@ bool EVXContext::InsertTx(const types::Address& contract, const types::Address& 
 }
 
 Result<evm::common::Hash> EVXContext::InsertTxFromLegacyTx(const vmtypes::EthLegacyTx& tx) {
+  return acceptLegacyTx(tx, true);
+}
+
+Result<evm::common::Hash> EVXContext::acceptLegacyTx(const vmtypes::EthLegacyTx& tx, bool keep) {
   // 1. An open state.
   evm::core::state::StateDB* st = evmc ? evmc->GetStateDB() : nullptr;
   if (!st) return Error::Text(evxrpc::ErrorStringVmeNotReady);
@@ -329,10 +399,21 @@ Result<evm::common::Hash> EVXContext::InsertTxFromLegacyTx(const vmtypes::EthLeg
     const EvxAddr creator = vmtypes::ToEvmAddress(sender);
     wrapped->SetTarget(vmtypes::FromEvmAddress(evm::crypto::CreateAddress(creator, st->GetNonce(creator))));
   }
-  // 6. Into the receive list.
+  // 6. Kept, so that a stop or a kill before the pass that runs it does not
+  // lose it; then into the receive list.
+  const std::shared_ptr<evm::ethdb::Database> db = evmc->LevelDB();
+  const Bytes key = evxAcceptedKey(wrapped->Hash());
+  if (keep && db) {
+    Result<Bytes> raw = evm::rlp::EncodeToBytes(tx);
+    if (!raw.ok()) return raw.error();
+    if (Error err = db->Put(key, *raw)) return err;
+  }
   TxList list;
   list.Map[sender].push_back(wrapped);
-  if (Error err = recvTxList.Merge(list, nullptr)) return err;
+  if (Error err = recvTxList.Merge(list, nullptr)) {
+    if (keep && db) (void)db->Delete(key);
+    return err;
+  }
   acceptedNonces[*from] = tx.Nonce;
   return wrapped->Hash();
 }

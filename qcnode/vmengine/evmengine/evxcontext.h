@@ -24,6 +24,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "vmengine/evmengine/context.h"
 #include "vmengine/evmengine/evmcontext.h"
@@ -42,6 +44,11 @@ inline constexpr const char* EvxRootFileName = "VmeStateDB.root";
 // committed block (its 32-byte hash and its number, 8 bytes big-endian), so
 // that an engine reopened on its folder continues its chain and state.
 inline constexpr const char* EvxChainHeadKey = "EvxChainHead";
+// The key prefix (followed by the transaction's hash) under which the
+// contract database keeps each accepted Ethereum transaction (its signed
+// RLP form) until a pass has taken it into a block: an engine made again
+// after a stop or a kill runs the ones it had accepted and not yet run.
+inline constexpr std::string_view EvxAcceptedTxPrefix = "EvxAcceptedTx";
 // The most blocks a reopened engine reads back into its chain.
 inline constexpr int EvxRestoreLimit = 100'000;
 
@@ -102,9 +109,25 @@ class EVXContext final : public ExVmeContext, public IEvxContext, public vmchain
   // Opens the EVM state on the last committed block when none is open (a
   // failure is logged and tried again at the next tick).
   void openStateOnce();
+  // A fresh engine's chain starts with an empty block 0, as an Ethereum
+  // chain with its genesis block: clients read the newest block before they
+  // send, and count new blocks from it (the first transaction runs in
+  // block 1).
+  void commitFirstBlock();
   void continueStateDB();
-  // The newest committed block recorded in the contract database.
-  void recordChainHead(const evm::common::Hash& hash, uint64_t number);
+  // The newest committed block recorded in the contract database, with the
+  // receipts of its transactions; the accepted transactions the pass took
+  // (`taken`, by hash) are no longer kept as waiting.
+  void recordChainHead(const evm::common::Hash& hash, uint64_t number, const evm::core::types::Receipts& receipts,
+                       const std::vector<evm::common::Hash>& taken);
+  // Checks an Ethereum transaction and takes it into the receive list;
+  // with `keep` it is first written to the contract database (a failed
+  // write refuses it).
+  Result<evm::common::Hash> acceptLegacyTx(const vmtypes::EthLegacyTx& tx, bool keep);
+  // Once the state is open after the engine was made: the transactions it
+  // kept as accepted go into the receive list again, in nonce order (one
+  // that is refused now is dropped and logged).
+  void reacceptKeptTxs();
   // Reopened on its folder: the chain read back from the recorded newest
   // block, the state to continue on it (nothing without a record; a record
   // whose blocks do not read back is logged and leaves a fresh start).
@@ -119,6 +142,7 @@ class EVXContext final : public ExVmeContext, public IEvxContext, public vmchain
   uint64_t gasCap = EvxDefaultGasCap;
   std::string rootFilePath = EvxRootFileName;
   std::map<vmtypes::EthAddress, uint64_t> acceptedNonces;
+  bool keptTxsReaccepted = false;
 };
 
 // The mode's EVM over a state: block context of the engine, EVM-state coin

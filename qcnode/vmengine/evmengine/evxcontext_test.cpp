@@ -357,6 +357,85 @@ TEST_F(EvxMode, ReopenedOnItsFolderContinuesItsChainAndState) {
   EXPECT_EQ(slot0(ca)[31], 7);
 }
 
+// The receipts of the blocks before a restart come back whole: logs, gas,
+// the created contract and a failed execution's status.
+TEST_F(EvxMode, ReopenedOnItsFolderGivesTheReceiptsOfEarlierBlocks) {
+  openState();
+  auto created = send(evxTx(0, std::nullopt, evxStoreContract()));
+  ASSERT_TRUE(created.ok()) << created.error().text();
+  const auto deployBlock = mode().ExecuteRecvTxList();
+  ASSERT_TRUE(deployBlock.has_value());
+  const auto deployed = receiptOf(*deployBlock, *created);
+  ASSERT_TRUE(deployed && deployed->Status == 1);
+  const types::Address ca = vmtypes::FromEvmAddress(deployed->ContractAddress);
+  // A store that runs, and a creation whose code reverts (status 0).
+  auto stored = send(evxTx(1, vmtypes::AddrQuarnToEth(ca), evxWord(42)));
+  auto starved = send(evxTx(2, std::nullopt, Bytes{0x60, 0x00, 0x60, 0x00, 0xfd}));
+  ASSERT_TRUE(stored.ok() && starved.ok());
+  const auto callBlock = mode().ExecuteRecvTxList();
+  ASSERT_TRUE(callBlock.has_value());
+  struct kept {
+    evm::common::Hash block, tx;
+    std::string json;
+  };
+  std::vector<kept> before;
+  for (const auto& [block, tx] : {std::pair{*deployBlock, *created}, {*callBlock, *stored}, {*callBlock, *starved}}) {
+    const auto r = receiptOf(block, tx);
+    ASSERT_NE(r, nullptr);
+    before.push_back({block, tx, r->MarshalJSON()});
+  }
+  const auto call = receiptOf(*callBlock, *stored);
+  ASSERT_EQ(call->Logs.size(), 1u);
+  EXPECT_GT(call->GasUsed, 21'000u);
+  EXPECT_EQ(receiptOf(*callBlock, *starved)->Status, 0u);
+
+  reopen();
+  for (const kept& k : before) {
+    const auto r = receiptOf(k.block, k.tx);
+    ASSERT_NE(r, nullptr) << k.json;
+    EXPECT_EQ(r->MarshalJSON(), k.json);
+  }
+  const auto again = receiptOf(*callBlock, *stored);
+  ASSERT_EQ(again->Logs.size(), 1u);
+  EXPECT_EQ(again->Logs[0]->Data, evxWord(42));
+  EXPECT_EQ(vmtypes::FromEvmAddress(receiptOf(*deployBlock, *created)->ContractAddress), ca);
+  // The block's logs (what eth_getLogs reads) name their transaction again.
+  const vmchain::BlockPtr b = evmc().GetContractChain()->GetBlockFromHash(*callBlock);
+  ASSERT_TRUE(b && b->Receipts());
+  ASSERT_EQ(b->Receipts()->size(), 1u);
+  EXPECT_EQ((*b->Receipts())[0]->TxHash, *stored);
+  EXPECT_EQ((*b->Receipts())[0]->BlockHash, call->Logs[0]->BlockHash);
+}
+
+// Accepted and not yet run when the process ends (a kill): the engine made
+// again runs them once, in their order, and not again after that.
+TEST_F(EvxMode, ReopenedOnItsFolderRunsTheTransactionsItHadAcceptedAndNotRun) {
+  openState();
+  const types::Address ca = deploy();
+  auto first = send(evxTx(1, vmtypes::AddrQuarnToEth(ca), evxWord(42)));
+  auto second = send(evxTx(2, vmtypes::AddrQuarnToEth(ca), evxWord(7)));
+  ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_EQ(waiting(), 2u);
+
+  reopen();
+  EXPECT_EQ(waiting(), 0u) << "nothing waits before the state is open";
+  cur->ct->OnTimer(mode().LastCallTime() + 1);
+  ASSERT_TRUE(evmc().IsRunning());
+  EXPECT_EQ(waiting(), 2u);
+  const auto block = mode().ExecuteRecvTxList();
+  ASSERT_TRUE(block.has_value());
+  ASSERT_NE(receiptOf(*block, *first), nullptr);
+  ASSERT_NE(receiptOf(*block, *second), nullptr);
+  EXPECT_EQ(receiptOf(*block, *second)->Status, 1u);
+  EXPECT_EQ(slot0(ca)[31], 7) << "run in nonce order";
+
+  reopen();
+  cur->ct->OnTimer(mode().LastCallTime() + 1);
+  ASSERT_TRUE(evmc().IsRunning());
+  EXPECT_EQ(waiting(), 0u) << "the block that ran them no longer keeps them waiting";
+  EXPECT_EQ(slot0(ca)[31], 7);
+}
+
 TEST_F(EvxMode, ReopenedOnAnUnreadableChainRecordStartsFresh) {
   struct recordCase {
     const char* name;
@@ -426,15 +505,31 @@ TEST_F(EvxMode, AnswersEthereumReadsFromItsFirstTickWithoutAnyTransaction) {
       {"eth_getBalance", "[" + who + ",\"latest\"]", "\"0x0\""},
       {"eth_getCode", "[" + who + ",\"latest\"]", "\"0x\""},
       {"eth_gasPrice", "[]", "\"0x3e8\""},
+      {"eth_blockNumber", "[]", "\"0x0\""},
   };
   for (const readCase& c : cases) {
     const std::string body = evxCallWhile(rpc->GetRpcPort(), c.method, c.params, [&] { e.ct->OnTimer(++t); });
     EXPECT_EQ(body.find("VME not ready"), std::string::npos) << c.method << ": " << body;
     EXPECT_NE(body.find("\"result\":" + c.result), std::string::npos) << c.method << ": " << body;
   }
-  // A signed transaction is taken into the receive list.
-  EXPECT_TRUE(send(evxTx(0, std::nullopt, evxStoreContract())).ok());
+  // The chain starts with an empty block 0, which "latest" names (a client
+  // reads it for the fees before its first send).
+  const vmchain::BlockPtr genesis = evmc().GetContractChain()->CurrentBlock();
+  ASSERT_NE(genesis, nullptr);
+  EXPECT_EQ(genesis->NumberU64(), 0u);
+  EXPECT_TRUE(genesis->GetTransactions().empty());
+  const std::string latest =
+      evxCallWhile(rpc->GetRpcPort(), "eth_getBlockByNumber", R"(["latest",false])", [&] { e.ct->OnTimer(++t); });
+  EXPECT_NE(latest.find("\"hash\":\"" + genesis->GetHash().Hex() + "\""), std::string::npos) << latest;
+  // A signed transaction is taken into the receive list, and runs in block 1.
+  auto h = send(evxTx(0, std::nullopt, evxStoreContract()));
+  ASSERT_TRUE(h.ok()) << h.error().text();
   EXPECT_EQ(waiting(), 1u);
+  const auto block = mode().ExecuteRecvTxList();
+  ASSERT_TRUE(block.has_value());
+  EXPECT_EQ(evmc().GetContractChain()->CurrentBlock()->NumberU64(), 1u);
+  EXPECT_EQ(evmc().GetContractChain()->CurrentBlock()->GetHeader()->ParentHash, genesis->GetHash());
+  EXPECT_NE(receiptOf(*block, *h), nullptr);
 }
 
 TEST_F(EvxMode, QueuedCallWakesTheEngineLoopAndIsServedWithoutATimerTick) {

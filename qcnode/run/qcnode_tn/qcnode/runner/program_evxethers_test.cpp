@@ -1,0 +1,237 @@
+// A contract on a node program's "EVX" engine through stock Ethereum tools:
+// a developer-network genesis node started here makes the engine with the
+// README's commands, then a Node.js script with stock ethers 6 deploys a
+// token that solc compiles in the run, reads it, sends a transfer, reads its
+// event by address, sees a reverting call fail and sends a last transfer
+// without waiting. Ended by SIGINT right after and started again in its
+// folder, the node makes the engine again, which runs the last transfer;
+// the same contract reads the same, the first transfer's receipt with its
+// event and gas.
+// Skipped without node and npm, or when the pinned packages cannot be
+// installed.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run/qcnode_tn/qcnode/runner/devnetrpc_test.h"
+
+namespace qc::run::qcnode_tn::qcnode::runner {
+namespace {
+
+using nlohmann::json;
+using testing::DevnetArgs;
+using testing::FreeLoopbackPort;
+using testing::NodeProcess;
+using testing::PROGRAM_START_WAIT;
+using testing::TempFolder;
+
+std::string evxReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The text between `begin` and the next `end` after it; empty when absent.
+std::string evxBetween(const std::string& text, const std::string& begin, const std::string& end, size_t from = 0) {
+  const size_t at = text.find(begin, from);
+  if (at == std::string::npos) return "";
+  const size_t close = text.find(end, at + begin.size());
+  if (close == std::string::npos) return "";
+  return text.substr(at + begin.size(), close - at - begin.size());
+}
+
+// The README's engine commands after the first lines of its first transfer
+// (the node's address, the call helper, the host and its key), as one
+// script; empty when the README has not both.
+std::string readmeEngineScript() {
+  const std::string readme = evxReadFile(QC_README_FILE);
+  const size_t example = readme.find("<!-- worked-example:begin");
+  const std::string transfer = evxBetween(readme, "```sh\n", "\n```", example == std::string::npos ? 0 : example);
+  const size_t receiver = transfer.find("\n# The receiver");
+  const size_t engine = readme.find("<!-- evx-engine:begin");
+  if (example == std::string::npos || receiver == std::string::npos || engine == std::string::npos) return "";
+  const std::string block = evxBetween(readme, "```sh\n", "\n```", engine);
+  if (block.empty()) return "";
+  return transfer.substr(0, receiver + 1) + block + "\n";
+}
+
+// The ports the program's log says its servers listen on.
+std::set<int> listeningPorts(const std::string& log) {
+  std::set<int> ports;
+  const std::string mark = "listening RPC port ";
+  for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+    ports.insert(std::atoi(log.c_str() + at + mark.size()));
+  return ports;
+}
+
+bool evxAnswers(int port, const std::string& method) {
+  const json a = json::parse(testing::JsonRpcCall(port, method, "[]"), nullptr, false);
+  return a.is_object() && a.contains("result") && a["result"].is_string();
+}
+
+// The engine's server: the port other than the node's own that the log
+// names, that answers chain id 8 and has its state open (it answers the
+// gas price: "VME not ready" before); 0 when none did within `limit`.
+int waitForEngine(NodeProcess& node, int rpcPort, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until && !node.Wait(std::chrono::milliseconds(0))) {
+    for (int port : listeningPorts(node.Output(true) + node.Output(false))) {
+      if (port == rpcPort || port <= 0) continue;
+      const json a = json::parse(testing::JsonRpcCall(port, "eth_chainId", "[]"), nullptr, false);
+      if (a.is_object() && a.value("result", std::string()) == "0x8" && evxAnswers(port, "eth_gasPrice")) return port;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return 0;
+}
+
+// A shell command line's run in `folder`, bounded by `limit`: its exit code
+// (none when it did not end in time) and its output.
+struct evxRun {
+  std::optional<int> code;
+  std::string out, err;
+};
+evxRun runIn(const std::string& folder, const std::string& line, std::chrono::milliseconds limit) {
+  std::filesystem::create_directories(folder);
+  // The output of this run alone (the files are appended to).
+  std::filesystem::remove(folder + "/stdout.txt");
+  std::filesystem::remove(folder + "/stderr.txt");
+  NodeProcess run("/bin/bash", {"-e", "-o", "pipefail", "-c", line}, folder);
+  evxRun r;
+  r.code = run.Wait(limit);
+  r.out = run.Output(false);
+  r.err = run.Output(true);
+  return r;
+}
+
+bool evxHave(const std::string& tool) {
+  const int rc = std::system((tool + " --version >/dev/null 2>&1").c_str());
+  return WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+}
+
+// The port the engine's server will take: the first free one from 19595.
+int evxExpectedPort() {
+  for (int port = 19595; port < 19595 + 100; ++port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) break;
+    // As the engine's server binds: a port left in TIME_WAIT is free to it.
+    const int on = 1;
+    (void)::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    if (free) return port;
+  }
+  return 19595;
+}
+
+std::string urlOf(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+// Some ten minutes: the first round, the rounds that confirm and activate
+// the engine, the script, then a restart, the node catching up, and the
+// script again.
+TEST(QcnodeProgramEvx, StockEthersDeploysAndUsesAContractThatReadsTheSameAfterARestart) {
+  if (!testing::NetworkLongRunRequested()) GTEST_SKIP() << "QC_NETWORK_LONG=1 runs it (some 10 minutes)";
+  if (!evxHave("node") || !evxHave("npm")) GTEST_SKIP() << "node or npm absent";
+  const std::string script = readmeEngineScript();
+  ASSERT_FALSE(script.empty()) << "no engine commands in " << QC_README_FILE;
+  TempFolder dir;
+  // The pinned ethers and solc, from the lock file.
+  const std::string client = dir.path + "/client";
+  std::filesystem::create_directories(client);
+  const std::filesystem::path src = std::filesystem::path(QC_TEST_SRC_DIR) / "testdata" / "evxethers";
+  for (const char* f : {"package.json", "package-lock.json", "token.mjs", "Token.sol"})
+    std::filesystem::copy_file(src / f, std::filesystem::path(client) / f);
+  const evxRun npm = runIn(client, "npm ci --no-audit --no-fund --loglevel=error", std::chrono::minutes(4));
+  if (!npm.code || *npm.code != 0) GTEST_SKIP() << "npm ci failed: " << npm.out << npm.err;
+
+  const std::string node = dir.path + "/node";
+  std::filesystem::create_directories(node);
+  const std::vector<std::string> net = {"-net", std::to_string(64000 + ::getpid() % 900)};
+  const std::string key = "0x" + std::string(62, '0') + "5b";
+  int port = FreeLoopbackPort();
+  std::vector<std::string> args = DevnetArgs(port);
+  args.insert(args.end(), net.begin(), net.end());
+  auto first = std::make_unique<NodeProcess>(QC_QCNODE_PROGRAM, args, node);
+  ASSERT_TRUE(first->WaitForRpc(port, PROGRAM_START_WAIT)) << first->Output(true);
+
+  // The engine made as the README says; its server found in the log.
+  ::setenv("RPC", urlOf(port).c_str(), 1);
+  ::setenv("EVX", urlOf(evxExpectedPort()).c_str(), 1);
+  ::setenv("QCSIGN", QC_SIGN_PROGRAM, 1);
+  const evxRun made = runIn(dir.path + "/shell", script, std::chrono::minutes(10));
+  ::unsetenv("RPC");
+  ::unsetenv("QCSIGN");
+  ::unsetenv("EVX");
+  ASSERT_TRUE(made.code) << "the engine commands did not end within 10 minutes:\n" << made.out << made.err;
+  ASSERT_EQ(*made.code, 0) << made.out << made.err;
+  EXPECT_NE(made.out.find(R"("Success":true)"), std::string::npos) << made.out;
+  int evx = waitForEngine(*first, port, std::chrono::minutes(2));
+  ASSERT_NE(evx, 0) << "no engine server in the log:\n" << first->Output(true);
+
+  const evxRun deployed =
+      runIn(client, "node token.mjs deploy " + urlOf(evx) + " " + key + " state.json", std::chrono::minutes(3));
+  ASSERT_TRUE(deployed.code) << "the script did not end within 3 minutes:\n" << deployed.out << deployed.err;
+  ASSERT_EQ(*deployed.code, 0) << deployed.out << deployed.err;
+  const json before = json::parse(deployed.out, nullptr, false);
+  ASSERT_TRUE(before.is_object()) << deployed.out;
+  EXPECT_EQ(before.value("events", 0), 1) << deployed.out;
+  EXPECT_EQ(before.value("waited", std::string()), "CALL_EXCEPTION") << deployed.out;
+  const json state = json::parse(evxReadFile(client + "/state.json"), nullptr, false);
+  ASSERT_TRUE(state.is_object());
+  EXPECT_NE(state.value("transferGas", std::string("0")), "0");
+
+  // Ended by SIGINT; started again in its folder, with the engine.
+  first->Signal(SIGINT);
+  const auto code = first->Wait(testing::PROGRAM_END_WAIT);
+  ASSERT_TRUE(code) << "the node did not end on SIGINT";
+  EXPECT_EQ(*code, 0) << first->Output(true);
+  first.reset();
+  std::filesystem::remove(node + "/stdout.txt");
+  std::filesystem::remove(node + "/stderr.txt");
+  port = FreeLoopbackPort();
+  args = DevnetArgs(port);
+  args.insert(args.end(), net.begin(), net.end());
+  NodeProcess second(QC_QCNODE_PROGRAM, args, node);
+  ASSERT_TRUE(second.WaitForRpc(port, PROGRAM_START_WAIT)) << second.Output(true);
+  // The engine is made again once the node has caught up (some minutes).
+  evx = waitForEngine(second, port, std::chrono::minutes(8));
+  ASSERT_NE(evx, 0) << "the engine was not made again:\n" << second.Output(true);
+
+  const evxRun read = runIn(client, "node token.mjs read " + urlOf(evx) + " state.json", std::chrono::minutes(2));
+  ASSERT_TRUE(read.code) << "the script did not end within 2 minutes:\n" << read.out << read.err;
+  ASSERT_EQ(*read.code, 0) << read.out << read.err;
+  const json after = json::parse(read.out, nullptr, false);
+  ASSERT_TRUE(after.is_object()) << read.out;
+  EXPECT_EQ(after.value("address", std::string()), state.value("address", std::string("?")));
+  EXPECT_EQ(after.value("logs", 0), 1) << read.out;
+  EXPECT_EQ(after.value("events", 0), 2) << "the transfer sent just before the stop ran once: " << read.out;
+  EXPECT_EQ(after.value("gasUsed", std::string()), state.value("transferGas", std::string("?")));
+  EXPECT_EQ(testing::KillProgram(second, port), "");
+}
+
+}  // namespace
+}  // namespace qc::run::qcnode_tn::qcnode::runner
