@@ -385,9 +385,12 @@ Result<evm::common::Hash> EVXContext::acceptLegacyTx(const vmtypes::EthLegacyTx&
   if (std::optional<uint64_t> seen = AcceptedNonce(*from); seen && tx.Nonce <= *seen)
     return Error::Text(xsf::Sprintf("nonce too low: %d, accepted up to %d", tx.Nonce, *seen));
   // A transaction a committed block holds runs once, also after a restart
-  // (which forgets the accepted nonces).
+  // (which forgets the accepted nonces). A look-up entry of a block past the
+  // chain's newest (built when the process was killed, before its head record
+  // was written) names no block of the chain: such a transaction runs again.
   if (const std::shared_ptr<evm::ethdb::Database> db = evmc->LevelDB())
-    if (std::optional<uint64_t> at = evm::rawdb::ReadTxLookupEntry(*db, vmtypes::EthTxHash(tx)))
+    if (std::optional<uint64_t> at = evm::rawdb::ReadTxLookupEntry(*db, vmtypes::EthTxHash(tx));
+        at && *at < evmc->BlockHeight())
       return Error::Text(xsf::Sprintf("already known: executed in block %d", *at));
   // 4-5. The wrapper and its target.
   std::shared_ptr<vmtypes::VmeTransaction> wrapped = vmtypes::NewVmeTransaction(tx, *from);

@@ -25,6 +25,7 @@
 #include "network/jsonrpc/rpc_test.h"
 #include "types/txbody.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
+#include "vmengine/evmengine/acessdb/accessors.h"
 #include "vmengine/evmengine/evm/core/rawdb/accessors.h"
 #include "vmengine/evmengine/evm/core/state/statedb.h"
 #include "vmengine/evmengine/evm/core/types/receipt.h"
@@ -434,6 +435,37 @@ TEST_F(EvxMode, ReopenedOnItsFolderRunsTheTransactionsItHadAcceptedAndNotRun) {
   ASSERT_TRUE(evmc().IsRunning());
   EXPECT_EQ(waiting(), 0u) << "the block that ran them no longer keeps them waiting";
   EXPECT_EQ(slot0(ca)[31], 7);
+}
+
+// A kill after a block's transaction look-up entries were written and before
+// its head record: the chain that comes back ends before that block, so its
+// transaction is not "already known" and runs when sent again.
+TEST_F(EvxMode, ATransactionOfABlockLostToAKillRunsWhenSentAgain) {
+  openState();
+  const types::Address ca = deploy();
+  const auto tx = evxTx(1, vmtypes::AddrQuarnToEth(ca), evxWord(42));
+  const uint64_t lost = evmc().BlockHeight();
+  const auto hashOf = [](const EthLegacyTx& t) { return vmtypes::EthTxHash(vmtypes::testing::SignEthTx(t, evxKey, nullptr)); };
+  ASSERT_FALSE(acessdb::WriteTxLookupEntries(*evmc().LevelDB(), lost, {hashOf(tx)}));
+  ASSERT_EQ(evm::rawdb::ReadTxLookupEntry(*evmc().LevelDB(), hashOf(tx)), std::optional<uint64_t>(lost));
+  // An entry of a block of the chain still refuses a replay (the deployment's).
+  const auto older = evxTx(0, std::nullopt, evxStoreContract());
+  ASSERT_TRUE(evm::rawdb::ReadTxLookupEntry(*evmc().LevelDB(), hashOf(older)).has_value());
+
+  reopen();
+  cur->ct->OnTimer(mode().LastCallTime() + 1);
+  ASSERT_TRUE(evmc().IsRunning());
+  ASSERT_EQ(evmc().BlockHeight(), lost);
+  auto replay = send(older);
+  ASSERT_FALSE(replay.ok());
+  EXPECT_NE(replay.error().text().find("already known"), std::string::npos) << replay.error().text();
+  auto again = send(tx);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  const auto block = mode().ExecuteRecvTxList();
+  ASSERT_TRUE(block.has_value());
+  ASSERT_NE(receiptOf(*block, *again), nullptr);
+  EXPECT_EQ(receiptOf(*block, *again)->Status, 1u);
+  EXPECT_EQ(slot0(ca)[31], 42);
 }
 
 TEST_F(EvxMode, ReopenedOnAnUnreadableChainRecordStartsFresh) {
