@@ -667,19 +667,28 @@ TEST_F(QcnodeNetwork, AGenesisAndThreeJoinedProgramsFormACommitteeThatSurvivesLo
   std::vector<std::string> receivers;
   uint8_t nextFill = 0x61;
   // A transfer of 1000 base units from `from`'s host, on `from` (a joined
-  // host signs with its key file), that must reach every node of `on`.
+  // host signs with its key file), that must reach every node of `on`. A
+  // joined node takes its opened host's first entry a little after the
+  // others show it ("host has no entry" until then): the proposal is made
+  // again for at most 600 s.
   auto transferTo = [&](netNode& from, const std::vector<netNode*>& on) {
     const std::string to = UnheldAddress(nextFill++);
     receivers.push_back(to);
     std::string answers;
-    const json sent = testing::RetryProposal(
-        [&] {
-          return &from == &g ? TransferCoin(g.rpcPort, *keys, to, "1000")
-                             : transferFromJoinedHost(from, hostOf[&from], to, "1000");
-        },
-        [&](const json& a) { answers += "\n" + a.dump(); });
-    EXPECT_TRUE(testing::Succeeded(sent)) << from.name << ":" << answers;
-    if (!testing::Succeeded(sent)) return;
+    json sent;
+    const bool proposed = waitFor(seconds(600), [&] {
+      sent = testing::RetryProposal(
+          [&] {
+            return &from == &g ? TransferCoin(g.rpcPort, *keys, to, "1000")
+                               : transferFromJoinedHost(from, hostOf[&from], to, "1000");
+          },
+          [&](const json& a) {
+            if (answers.size() < 2000) answers += "\n" + a.dump();
+          });
+      return testing::Succeeded(sent);
+    });
+    EXPECT_TRUE(proposed) << from.name << ":" << answers;
+    if (!proposed) return;
     EXPECT_TRUE(waitFor(seconds(900), [&] {
       for (netNode* n : on)
         if (waitingAt(n->rpcPort, to) != 1) return false;
