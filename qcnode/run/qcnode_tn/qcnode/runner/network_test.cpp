@@ -673,7 +673,6 @@ TEST_F(QcnodeNetwork, AGenesisAndThreeJoinedProgramsFormACommitteeThatSurvivesLo
   // again for at most 600 s.
   auto transferTo = [&](netNode& from, const std::vector<netNode*>& on) {
     const std::string to = UnheldAddress(nextFill++);
-    receivers.push_back(to);
     std::string answers;
     json sent;
     const bool proposed = waitFor(seconds(600), [&] {
@@ -689,6 +688,7 @@ TEST_F(QcnodeNetwork, AGenesisAndThreeJoinedProgramsFormACommitteeThatSurvivesLo
     });
     EXPECT_TRUE(proposed) << from.name << ":" << answers;
     if (!proposed) return;
+    receivers.push_back(to);
     EXPECT_TRUE(waitFor(seconds(900), [&] {
       for (netNode* n : on)
         if (waitingAt(n->rpcPort, to) != 1) return false;
