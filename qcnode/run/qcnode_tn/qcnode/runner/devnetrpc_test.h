@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "nodeext/rpcquarn/rpclayer.h"
 #include "run/qcnode_tn/qcnode/runner/runner_test.h"
@@ -73,17 +74,25 @@ struct AccountKeys {
 // signs; the call again with the signature proposes it. The proposal's
 // answer (the first step's when it gave no hash, null when the hash could
 // not be signed); an error answer is {"error": ...}.
-inline nlohmann::json ProposeSigned(int port, const std::string& method, nlohmann::json params,
-                                    const types::FlexSecretKey& sk) {
+// `sign` turns the hash's text into the signature's (empty: not signed).
+inline nlohmann::json ProposeSignedBy(int port, const std::string& method, nlohmann::json params,
+                                      const std::function<std::string(const std::string&)>& sign) {
   params["Sig"] = "";
   const nlohmann::json first = RpcResultOrError(port, method, nlohmann::json::array({params}));
   if (!first.is_object() || !first.contains("Hash") || !first["Hash"].is_string()) return first;
-  types::Digest d{};
-  if (d.DecodeFromString(first["Hash"].get<std::string>())) return nlohmann::json();
-  auto sig = sk.Sign(d);
-  if (!sig.ok()) return nlohmann::json();
-  params["Sig"] = sig->EncodeToString();
+  const std::string sig = sign(first["Hash"].get<std::string>());
+  if (sig.empty()) return nlohmann::json();
+  params["Sig"] = sig;
   return RpcResultOrError(port, method, nlohmann::json::array({params}));
+}
+inline nlohmann::json ProposeSigned(int port, const std::string& method, nlohmann::json params,
+                                    const types::FlexSecretKey& sk) {
+  return ProposeSignedBy(port, method, std::move(params), [&](const std::string& hash) {
+    types::Digest d{};
+    if (d.DecodeFromString(hash)) return std::string();
+    auto sig = sk.Sign(d);
+    return sig.ok() ? sig->EncodeToString() : std::string();
+  });
 }
 
 // Whether a proposal's answer says it was proposed.

@@ -568,21 +568,65 @@ constexpr int64_t COMMITTEE_VIEW = 4;
 // its first vote credit.
 constexpr const char* COMMITTEE_FUNDING = "1000000000000000000000";  // 1000 coins
 
+// A signature of `hash` (base64) for a joined node's host, made by the
+// signing program from the node's host key file and its secret, as an
+// operator signs; empty when the program fails.
+std::string signWithHostKeyFile(const netNode& n, const std::string& hash) {
+  static int calls = 0;  // a folder of its own each time: the program's output files grow
+  const std::string dir = n.folder + "/sign" + std::to_string(++calls);
+  std::filesystem::create_directories(dir);
+  NodeProcess sign(QC_SIGN_PROGRAM,
+                   {"-keyfile", n.folder + "/db/" + HostKeyFile, "-passfile", n.folder + "/db/" + HostKeySecretFile, hash},
+                   dir);
+  const auto code = sign.Wait(seconds(60));
+  if (!code || *code != 0) {
+    ADD_FAILURE() << n.name << ": the signing program failed: " << sign.Output(true);
+    return "";
+  }
+  std::string text = sign.Output(false);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// A transfer of `amount` from a joined node's host, proposed on that node in
+// both steps and signed with its host key file.
+json transferFromJoinedHost(const netNode& n, const std::string& host, const std::string& to, const std::string& amount) {
+  return testing::ProposeSignedBy(n.rpcPort, "quarn_transferCoin",
+                                  {{"From", host}, {"To", to}, {"Amount", amount}, {"FeeType", 0}},
+                                  [&](const std::string& hash) { return signWithHostKeyFile(n, hash); });
+}
+
+// One figure of the committee run, in a fixed form that the README quotes:
+// "committee figure: <name> <value> s|round".
+void printFigure(const std::string& name, int64_t value, const char* unit) {
+  std::cout << "committee figure: " << name << " " << value << " " << unit << std::endl;
+}
+
 // Genesis plus three joined programs on real rounds (QC_NETWORK_LONG=1,
-// some 70 minutes). The road from nothing to a committee of four, as the
-// README gives it: the joiners start with -createhost -autoact; the genesis
-// account funds their host accounts, which the joiners open from that
-// transfer; the pivot state made at the first short epochs' pivot round
-// gives each funded account its first vote credit, and from the epoch after
-// it the committees are drawn from all four. Then a member is killed with
-// SIGKILL (the other three go on confirming rounds and transfers) and
-// started again (it rejoins and votes); then two members holding at least a
-// third of the committee's weight are stopped (no round state is confirmed
-// and none conflicts) and started again (rounds go on). Every transfer is
-// on every node once.
+// some 75 minutes; CI's hour cannot hold it: the first vote credit of the
+// joined hosts comes with the pivot state of round 12, and the epoch that
+// draws from it begins at round 15, some 30 minutes after the start). The
+// road from nothing to a committee of four, as the README gives it: the
+// joiners start with -createhost -autoact; the genesis account funds their
+// host accounts, which the joiners open from that transfer; the pivot state
+// made at the first short epochs' pivot round gives each funded account its
+// first vote credit, and from the epoch after it the committees are drawn
+// from all four. While they wait every host sends a transfer (a joined host
+// signs with its host key file through the signing program). Then a member
+// is killed with SIGKILL (the other three go on confirming rounds and
+// transfers) and started again (it rejoins and votes); the genesis node is
+// killed and started again (it syncs from the joined ones and rounds go
+// on); two members holding at least a third of the committee's weight are
+// stopped (no round state is confirmed and none conflicts) and started
+// again (rounds go on). Every transfer is on every node once, and the
+// nodes hold the same round states. The figures go to standard output
+// (printFigure).
 TEST_F(QcnodeNetwork, AGenesisAndThreeJoinedProgramsFormACommitteeThatSurvivesLosses) {
-  if (!longRun()) GTEST_SKIP() << "QC_NETWORK_LONG=1 runs it (some 70 minutes)";
+  if (!longRun()) GTEST_SKIP() << "QC_NETWORK_LONG=1 runs it (some 75 minutes)";
   const auto began = std::chrono::steady_clock::now();
+  auto secondsSince = [](std::chrono::steady_clock::time_point t) {
+    return static_cast<int64_t>(std::chrono::duration_cast<seconds>(std::chrono::steady_clock::now() - t).count());
+  };
   auto progress = [&](const std::string& what) {
     std::cout << "[" << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() / 60
               << " min] " << what << std::endl;
@@ -602,11 +646,14 @@ TEST_F(QcnodeNetwork, AGenesisAndThreeJoinedProgramsFormACommitteeThatSurvivesLo
   const std::optional<AccountKeys> keys = ReadGenesisKeys(g.rpcPort);
   ASSERT_TRUE(keys);
   std::map<std::string, netNode*> byHost;
+  std::map<const netNode*, std::string> hostOf;
   byHost[keys->account] = &g;
+  hostOf[&g] = keys->account;
   for (size_t i = 1; i < nodes.size(); ++i) {
     const std::string host = conciseStatus(nodes[i]->rpcPort).value("Host", std::string());
     ASSERT_FALSE(host.empty() || host == "N/A") << nodes[i]->name;
     byHost[host] = nodes[i].get();
+    hostOf[nodes[i].get()] = host;
     const json sent = testing::RetryProposal([&] { return TransferCoin(g.rpcPort, *keys, host, COMMITTEE_FUNDING); });
     ASSERT_TRUE(testing::Succeeded(sent)) << nodes[i]->name << ": " << sent.dump();
   }
@@ -617,6 +664,42 @@ TEST_F(QcnodeNetwork, AGenesisAndThreeJoinedProgramsFormACommitteeThatSurvivesLo
     return true;
   })) << "the joined hosts were not opened on every node";
   progress("joined hosts open");
+  printFigure("hosts-open", secondsSince(began), "s");
+
+  std::vector<std::string> receivers;
+  uint8_t nextFill = 0x61;
+  // A transfer of 1000 base units from `from`'s host, on `from` (a joined
+  // host signs with its key file), that must reach every node of `on`. A
+  // joined node takes its opened host's first entry a little after the
+  // others show it ("host has no entry" until then): the proposal is made
+  // again for at most 600 s.
+  auto transferTo = [&](netNode& from, const std::vector<netNode*>& on) {
+    const std::string to = UnheldAddress(nextFill++);
+    std::string answers;
+    json sent;
+    const bool proposed = waitFor(seconds(600), [&] {
+      sent = testing::RetryProposal(
+          [&] {
+            return &from == &g ? TransferCoin(g.rpcPort, *keys, to, "1000")
+                               : transferFromJoinedHost(from, hostOf[&from], to, "1000");
+          },
+          [&](const json& a) {
+            if (answers.size() < 2000) answers += "\n" + a.dump();
+          });
+      return testing::Succeeded(sent);
+    });
+    EXPECT_TRUE(proposed) << from.name << ":" << answers;
+    if (!proposed) return;
+    receivers.push_back(to);
+    EXPECT_TRUE(waitFor(seconds(900), [&] {
+      for (netNode* n : on)
+        if (waitingAt(n->rpcPort, to) != 1) return false;
+      return true;
+    })) << "the transfer from " << from.name << " to " << to << " did not reach the running nodes";
+  };
+  // Every host sends one while the committee forms.
+  for (netNode* n : all()) transferTo(*n, all());
+  progress("a transfer from every host reached every node");
 
   // The committee: all four hosts vote in the latest round states.
   auto allVoted = [&](const cmtRound& r) {
@@ -631,31 +714,13 @@ TEST_F(QcnodeNetwork, AGenesisAndThreeJoinedProgramsFormACommitteeThatSurvivesLo
   })) << "the four do not vote: round states up to " << four.next << " have " << four.weights.size() << " voters";
   progress("all four vote in the round states up to " + std::to_string(four.next) + ", weight " +
            std::to_string(four.total));
-  // The first round state that all four voted in.
-  for (int64_t r = 1; r <= four.next; ++r) {
-    const cmtRound at = cmtRoundAt(g.rpcPort, r);
-    if (at.next == r && allVoted(at)) {
-      testing::ReportFigure("first round state in which the joiners vote", r, "round");
-      break;
-    }
-  }
+  printFigure("all-four-vote-round", four.next, "round");
+  printFigure("all-four-vote-after", secondsSince(began), "s");
   for (netNode* n : all()) {
     EXPECT_TRUE(waitFor(seconds(300), [&] { return cmtRoundAt(n->rpcPort, four.next).hash == four.hash; }))
         << n->name << " does not hold the same round state " << four.next;
   }
 
-  std::vector<std::string> receivers;
-  auto transferTo = [&](uint8_t fill, const std::vector<netNode*>& on) {
-    const std::string to = UnheldAddress(fill);
-    receivers.push_back(to);
-    const json sent = testing::RetryProposal([&] { return TransferCoin(g.rpcPort, *keys, to, "1000"); });
-    EXPECT_TRUE(testing::Succeeded(sent)) << sent.dump();
-    EXPECT_TRUE(waitFor(seconds(900), [&] {
-      for (netNode* n : on)
-        if (waitingAt(n->rpcPort, to) != 1) return false;
-      return true;
-    })) << "the transfer to " << to << " did not reach the running nodes";
-  };
   // Rounds that the running nodes confirm from now on: each must reach at
   // least `past` + `count` with one hash among them.
   auto roundsGoOn = [&](const std::vector<netNode*>& on, int64_t count, seconds limit) {
@@ -676,7 +741,7 @@ TEST_F(QcnodeNetwork, AGenesisAndThreeJoinedProgramsFormACommitteeThatSurvivesLo
   ASSERT_TRUE(killed.proc->Wait(PROGRAM_END_WAIT));
   const std::vector<netNode*> three = {nodes[0].get(), nodes[1].get(), nodes[2].get()};
   EXPECT_TRUE(roundsGoOn(three, 2, seconds(900))) << "the other three did not go on confirming rounds";
-  transferTo(0x61, three);
+  transferTo(*nodes[1], three);
   progress("three go on without " + killed.name);
   const auto restarted = std::chrono::steady_clock::now();
   start(killed);
@@ -684,14 +749,10 @@ TEST_F(QcnodeNetwork, AGenesisAndThreeJoinedProgramsFormACommitteeThatSurvivesLo
   const std::string killedHost = conciseStatus(killed.rpcPort).value("Host", std::string());
   EXPECT_TRUE(byHost.count(killedHost)) << "the restarted node resumes its host: " << killedHost;
   const int64_t back = rsNextRoundOf(g.rpcPort);
-  auto sinceRestart = [&] {
-    return std::to_string(std::chrono::duration_cast<seconds>(std::chrono::steady_clock::now() - restarted).count());
-  };
   EXPECT_TRUE(waitStates({&killed}, SYNCED, seconds(900)));
-  progress(killed.name + " synced again " + sinceRestart() + " s after its start");
-  testing::ReportFigure("a member killed and started again synced after its start", testing::SecondsSince(restarted), "s");
+  printFigure("member-killed-synced", secondsSince(restarted), "s");
   EXPECT_TRUE(waitStates({&killed}, {"NODE_STATE_STABLE"}, seconds(900)));
-  progress(killed.name + " stable again " + sinceRestart() + " s after its start");
+  printFigure("member-killed-stable", secondsSince(restarted), "s");
   // A round state carries only the votes that made it: each one after the
   // restart is looked at once.
   int64_t seen = back, votedIn = 0;
@@ -703,7 +764,23 @@ TEST_F(QcnodeNetwork, AGenesisAndThreeJoinedProgramsFormACommitteeThatSurvivesLo
     return votedIn != 0;
   })) << "the restarted member does not vote again (round states up to " << seen << ")";
   progress(killed.name + " votes again in round state " + std::to_string(votedIn));
+  printFigure("member-killed-votes-again", secondsSince(restarted), "s");
   EXPECT_TRUE(waitStates(all(), SYNCED, seconds(600)));
+
+  // ---- the genesis node lost without a word ----
+  g.proc->Signal(SIGKILL);
+  ASSERT_TRUE(g.proc->Wait(PROGRAM_END_WAIT));
+  progress("genesis killed");
+  const auto genesisBack = std::chrono::steady_clock::now();
+  start(g);
+  ASSERT_TRUE(g.proc->WaitForRpc(g.rpcPort, PROGRAM_START_WAIT)) << g.Log();
+  EXPECT_EQ(conciseStatus(g.rpcPort).value("Host", std::string()), keys->account) << "the genesis node resumes its host";
+  EXPECT_TRUE(waitStates({&g}, SYNCED, seconds(900)));
+  printFigure("genesis-killed-synced", secondsSince(genesisBack), "s");
+  EXPECT_TRUE(roundsGoOn(all(), 1, seconds(900))) << "rounds did not go on after the genesis node came back";
+  printFigure("genesis-killed-rounds-on", secondsSince(genesisBack), "s");
+  transferTo(*nodes[2], all());
+  progress("rounds go on with the genesis node back");
 
   // ---- two members stopped ----
   // The pair to stop holds at least a third of the latest weights, so the
@@ -749,7 +826,7 @@ TEST_F(QcnodeNetwork, AGenesisAndThreeJoinedProgramsFormACommitteeThatSurvivesLo
       EXPECT_EQ(a.hash, b.hash) << "conflicting round states at " << r;
     }
   }
-  const auto stoppedBack = std::chrono::steady_clock::now();
+  const auto pairBack = std::chrono::steady_clock::now();
   for (netNode* n : stopped) start(*n);
   for (netNode* n : stopped) ASSERT_TRUE(n->proc->WaitForRpc(n->rpcPort, PROGRAM_START_WAIT)) << n->Log();
   // Each of the two synced again (the genesis node among them takes the
@@ -764,20 +841,36 @@ TEST_F(QcnodeNetwork, AGenesisAndThreeJoinedProgramsFormACommitteeThatSurvivesLo
         }
         testing::ReportFigure((*it == &g ? std::string("the genesis node") : std::string("a joined node")) +
                                   " stopped beside another and started again synced after its start",
-                              testing::SecondsSince(stoppedBack), "s");
+                              testing::SecondsSince(pairBack), "s");
         it = syncing.erase(it);
       }
       return syncing.empty();
     })) << "the two stopped nodes did not sync again";
   }
   EXPECT_TRUE(roundsGoOn(all(), 2, seconds(1500))) << "rounds did not go on after the two came back";
+  printFigure("two-stopped-rounds-on", secondsSince(pairBack), "s");
   progress("rounds go on with all four again");
-  transferTo(0x62, all());
+  transferTo(*nodes[3], all());
+  transferTo(g, all());
 
   // Every transfer on every node once.
   for (const std::string& to : receivers)
     for (netNode* n : all())
       EXPECT_TRUE(waitFor(seconds(600), [&] { return waitingAt(n->rpcPort, to) == 1; })) << n->name << " " << to;
+  // The same round states on every node, from the committee's first round
+  // to the latest that all of them hold.
+  int64_t top = rsNextRoundOf(g.rpcPort);
+  for (netNode* n : all()) top = std::min(top, rsNextRoundOf(n->rpcPort));
+  int64_t compared = 0;
+  for (int64_t r = four.next; r <= top; ++r) {
+    const cmtRound ref = cmtRoundAt(g.rpcPort, r);
+    if (ref.next != r) continue;
+    ++compared;
+    for (netNode* n : all()) EXPECT_EQ(cmtRoundAt(n->rpcPort, r).hash, ref.hash) << n->name << " round " << r;
+  }
+  EXPECT_GT(compared, 0) << "no round state from " << four.next << " to " << top;
+  printFigure("round-states-compared", compared, "round");
+  printFigure("wall-time", secondsSince(began), "s");
   progress("done");
 }
 
