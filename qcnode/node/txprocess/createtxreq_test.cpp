@@ -248,7 +248,12 @@ TEST(HolderRequestNet, AnAnswerToASignedRequestThatTheHolderProposedSaysSo) {
     ASSERT_FALSE(n.Transfer(n.holder.R, &sig, 0));
     n.c.Settle();
     n.c.Run(12 * kSec, kSec);
-    ASSERT_EQ(n.holder.node.proposals.size(), 1u) << "the holder proposed the signed transaction";
+    // A query left without an answer may be asked of the holder again: each
+    // time it proposes the one transaction the owner signed, never another.
+    ASSERT_FALSE(n.holder.node.proposals.empty()) << "the holder proposed the signed transaction";
+    for (const auto& p : n.holder.node.proposals)
+      EXPECT_TRUE(p.tx->GetSignature()->Equal(sig) && p.tx->Height == unsignedTx->Height)
+          << "only the signed transaction is proposed";
     ASSERT_EQ(n.results.size(), 2u);
     const Error& got = n.results[1].err;
     ASSERT_TRUE(got);
