@@ -324,5 +324,27 @@ TEST(TxFieldTableTest, EveryKindAnswersAsRecorded) {
   }
 }
 
+// A record that is not its kind's, under any code, answers like the
+// placeholder under that code: only what the kind alone fixes.
+TEST(TxFieldTableTest, ARecordOfAnotherKindGivesOnlyWhatItsKindFixes) {
+  for (int c = -1; c <= TX_END; ++c) {
+    auto dummy = std::make_shared<TxDummy>();
+    dummy->Type = static_cast<TxType>(c);
+    std::ostringstream want;
+    writeFieldLines(want, "", dummy);
+    TxBase b;
+    b.Type = static_cast<TxType>(c);
+    const TxPtr own = CreateTxData(b);
+    for (int k = 0; k < TX_END; ++k) {
+      TxPtr tx = testutil::SampleTx(k);
+      if (own && typeid(*own) == typeid(*tx)) continue;
+      tx->Type = static_cast<TxType>(c);
+      std::ostringstream got;
+      writeFieldLines(got, "", tx);
+      EXPECT_EQ(got.str(), want.str()) << "record of kind " << k << " under code " << c;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qc::types
