@@ -1,328 +1,436 @@
 #include "types/txfields.h"
 
+#include <array>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <variant>
+
 #include "types/constants.h"
 
 namespace qc::types {
 
 namespace {
 
-template <class R>
-const R* as(const TxData* tx) {
-  return dynamic_cast<const R*>(tx);
-}
+// The record of each kind, from the list of kinds.
+template <TxType K>
+struct KindRecord;
+#define QC_TX_KIND_RECORD(CODE, NAME, RECORD, ...) \
+  template <>                                      \
+  struct KindRecord<NAME> {                        \
+    using type = RECORD;                           \
+  };
+QC_TX_KINDS(QC_TX_KIND_RECORD)
+#undef QC_TX_KIND_RECORD
 
-// Calls f with the record when tx is one of the given records; else gives
-// the fallback.
-template <class... R, class Fn, class T>
-T with(const TxData* tx, T fallback, Fn&& f) {
-  T out = fallback;
-  bool done = false;
-  (void)((!done && [&] {
-            if (const R* r = as<R>(tx)) {
-              out = f(*r);
-              done = true;
-            }
-            return done;
-          }()) ||
-         ...);
+TokenValues extractA(const TokenValueABs& l) {
+  TokenValues out;
+  out.reserve(l.size());
+  for (const auto& e : l) out.push_back(TokenValuePair{e.TokenID, e.TokenValueA});
   return out;
 }
 
-int kind(const TxData* tx) { return tx ? tx->Type : -1; }
+// The account the caller names: the owner asking for its representative,
+// the receiver of a contract's activation.
+struct NamedAccount {};
+constexpr NamedAccount kNamedAccount;
 
-}  // namespace
+// A field's place (none: nullptr) or the named account.
+struct AccountPick {
+  bool named = false;
+  const Address* addr = nullptr;
+  const Address* Of(const Address* named_) const { return named ? named_ : addr; }
+};
 
-namespace {
+// The columns of the field list. Each says what its accessor answers
+// (Out), its none result (None) and how a row's values make an answer
+// (From, one overload per form the records hold the field in).
+namespace column {
 
-// The balance field a record writes, if it has one (a closed account writes
-// none: its balance is zero).
-const Currency* txfieldsBalanceField(const TxData* tx) {
-  switch (kind(tx)) {
-    case TX_ACTIVATE_OPEN_CONTRACT:
-      if (auto* r = as<TxActivateOpenContract>(tx)) return &r->VmResult.Balance;
-      break;
-    case TX_ACTIVATE_CALL_CONTRACT:
-      if (auto* r = as<TxActivateCallContract>(tx)) return &r->VmResult.Balance;
-      break;
-    case TX_CLOSE_ACCOUNT:
-    case TX_TRANSFER_COIN_EXPRESS:
-    case TX_BURN_TOKEN:
-    case TX_BURN_ASSETOBJECT:
-    case TX_ACTIVATE_OPEN_VME:
-    case TX_VME_BLOCK:
-    case TX_CONTRACT_TRANSFER_REWARD:
-    case TX_LEAD_VTX:
-    case TX_FINALIZE:
-    case -1: break;
-    default:
-      return with<TxGenesisAccount, TxOpenAccount, TxBecomeHost, TxBecomeGuest, TxTransferCoin, TxActivateCoin,
-                  TxActivateIncentive, TxChangeKeypair, TxPostData, TxCreateToken, TxTransferToken, TxActivateToken,
-                  TxCreateAssetObject, TxTransferAssetObject, TxActivateAssetObject, TxRevoke, TxActivateAllAssets,
-                  TxProvideScript, TxAcceptScript, TxAcceptScriptAfterTimeLock, TxCreateSynthAccount,
-                  TxActivateOpenSynthAccount, TxPostDataSynthAccount, TxActivateDataSynthAccount, TxLockStakeForVme,
-                  TxUnlockStake, TxCreateVmEngine, TxCreateContract, TxCallContract, TxActivateContractTransfer,
-                  TxActivateContractResult, TxActivateContractReward>(
-          tx, static_cast<const Currency*>(nullptr), [](const auto& r) { return &r.Balance; });
+template <class T>
+struct Place {
+  using Out = const T*;
+  static Out None() { return nullptr; }
+  static Out From(const T& v) { return &v; }
+};
+template <class T>
+struct Copy {
+  using Out = T;
+  static Out None() { return T(); }
+  static Out From(const T& v) { return v; }
+};
+struct Pick {
+  using Out = AccountPick;
+  static Out None() { return {}; }
+  static Out From(NamedAccount) { return {true, nullptr}; }
+  static Out From(const Address& a) { return {false, &a}; }
+};
+
+// 1. Amounts and balances. A closed account's balance is the shared zero
+// (it writes no balance field).
+struct Balance : Place<Currency> {};
+struct SentAmount : Copy<Currency> {};
+struct ReceivedAmount : Place<Currency> {};
+struct Incentive {
+  using Out = IncentiveInfo;
+  static Out None() { return {}; }
+  static Out From(ShardNum shard, RoundNum round, const Currency& amount) { return {true, shard, round, amount}; }
+};
+struct Lock {
+  using Out = LockBalanceInfo;
+  static Out None() { return {false, nullptr, &Currency_0}; }
+  static Out From(const Address& vme, const Currency& lock) { return {true, &vme, &lock}; }
+  static Out From(const std::shared_ptr<VmeLockBalance>& o) {
+    return o ? Out{true, &o->SysId, &o->LockBalance} : None();
   }
-  return nullptr;
+};
+struct Gathered : Place<Currency> {};
+// The round from which the lead may be revoked, then what a revoke gives
+// back: fuel, amount, lock.
+struct Revocable {
+  using Out = RevocableInfo;
+  static Out None() { return {0, &Currency_0, &Currency_0, &Currency_0}; }
+  static Out From(RoundNum from, const Currency& fuel, const Currency& amount, const Currency& lock) {
+    return {from, &fuel, &amount, &lock};
+  }
+};
+
+// 2. Addresses.
+struct Addr : Place<Address> {};
+struct Target : Place<Address> {};
+struct Contract : Place<Address> {};
+struct PrevHost : Place<Address> {};
+struct Representative : Pick {};
+
+// 3. Keys. A validation key with an account beside it counts only for that
+// account; for any other the key is blank.
+struct Key {
+  using Out = std::pair<const FlexPublicKey*, const Digest*>;
+  static Out None() { return {nullptr, nullptr}; }
+  static Out From(const FlexPublicKey& key, const Digest& bindHash) { return {&key, &bindHash}; }
+};
+struct ValidateKey {
+  struct Out {
+    const VPublicKey* key = nullptr;
+    const Address* onlyFor = nullptr;
+  };
+  static Out None() { return {}; }
+  static Out From(const VPublicKey& key) { return {&key, nullptr}; }
+  static Out From(const VPublicKey& key, const Address& onlyFor) { return {&key, &onlyFor}; }
+};
+
+// 4. References: the lead a follow answers, the contract of a VM transaction.
+struct RefTx : Place<RefTxInfo> {};
+struct VtxContract : Pick {};
+
+// 5. Tokens. The balances a transaction sets, in the form its record holds
+// them; AtValue: each token of a list at one value.
+struct AtValue {
+  const TokenValues* ids;
+  const Currency* value;
+};
+struct TokenBalances {
+  using Out = std::variant<std::monostate, const TokenValues*, const TokenValuePair*, const TokenValueAB*,
+                           const TokenValueABs*, const VmTxState*, AtValue>;
+  static Out None() { return {}; }
+  template <class L>
+  static Out From(const L& l) {
+    return &l;
+  }
+  static Out From(const TokenValues& ids, const Currency& value) { return AtValue{&ids, &value}; }
+};
+struct TokenHash {
+  using Out = const Digest*;
+  static Out None() { return nullptr; }
+  static Out From(const Digest& d) { return &d; }
+  static Out From(const std::optional<Digest>& d) { return d ? &*d : nullptr; }
+};
+struct SentTokens {
+  using Out = TokenValues;
+  static Out None() { return {}; }
+  static Out From(const TokenValues& l) { return l; }
+  static Out From(const TokenValueABs& l) { return extractA(l); }
+};
+struct ReceivedTokens {
+  using Out = std::pair<TokenValues, bool>;
+  static Out None() { return {TokenValues(), false}; }
+  static Out From(const TokenValues& l) { return {l, true}; }
+  static Out From(const TokenValueABs& l) { return {extractA(l), true}; }
+};
+
+// 6. Asset objects.
+struct AssetHash {
+  using Out = const Digest*;
+  static Out None() { return nullptr; }
+  static Out From(const Digest& d) { return &d; }
+  static Out From(const std::shared_ptr<Digest>& d) { return d.get(); }
+};
+
+// 7. Stored data and scripts.
+struct StoredDataHash : Place<Digest> {};
+struct StoredData {
+  using Out = StoredDataView;
+  static Out None() { return {}; }
+  static Out From(const BinData& data, TxHeight label, TxHeight prev) { return {ByteView(data), label, prev}; }
+};
+struct CoreScript {
+  using Out = CoreScriptView;
+  static Out None() { return {}; }
+  static Out From(const BinData& provide, const BinData& accept, const std::vector<BinData>& args) {
+    return {ByteView(provide), ByteView(accept), &args};
+  }
+  static Out From(const std::vector<BinData>& args) { return {ByteView(), ByteView(), &args}; }
+};
+
+// 8. VM engines and contracts.
+struct VmType {
+  using Out = std::pair<bool, BinData>;
+  static Out None() { return {false, BinData()}; }
+  static Out From(const BinData& t) { return {true, t}; }
+};
+struct VmBlock : Place<VmEngineBlock> {};
+struct FuelLimit {
+  using Out = const Currency*;
+  static Out None() { return &Currency_0; }
+  static Out From(const Currency& c) { return &c; }
+};
+struct ContractState {
+  using Out = std::pair<const Digest*, TxHeight>;
+  static Out None() { return {nullptr, -1}; }
+  static Out From(const Digest& d, TxHeight h) { return {&d, h}; }
+};
+struct ContractCode {
+  using Out = std::tuple<const Address*, BinData, BinData>;
+  static Out None() { return {nullptr, {}, {}}; }
+  static Out From(const Address& id, const BinData& type, const BinData& code) { return {&id, type, code}; }
+};
+struct RewardedHeight : Place<BlockHeight> {};
+
+}  // namespace column
+
+// The fields of every kind: one row per kind, in code order. Cells:
+//   F(column, values of the kind's record r...): read from the record; the
+//     none result when the record is not the kind's;
+//   C(column, values...): fixed by the kind alone; the record is not read.
+// A column missing from a row is that accessor's none result for the kind.
+// clang-format off
+#define QC_TX_FIELDS(X, F, C) \
+  X(TX_GENESIS_ACCOUNT, F(Balance, r.Balance) F(Addr, r.Addr) C(Representative, kNamedAccount) \
+    F(Key, r.Key, r.KeyBindHash) F(ValidateKey, r.ValidateKey)) \
+  X(TX_OPEN_ACCOUNT, F(Balance, r.Balance) F(ReceivedAmount, r.Balance) F(Addr, r.Addr) \
+    F(Representative, r.Host) F(Key, r.Key, r.KeyBindHash) F(ValidateKey, r.ValidateKey, r.Host) \
+    F(RefTx, r.RefLink) F(TokenHash, r.TokenHash) F(TokenBalances, r.TokenBalances) \
+    F(ReceivedTokens, r.TokenBalances)) \
+  X(TX_BECOME_HOST, F(Balance, r.Balance) F(PrevHost, r.PrevHost) C(Representative, kNamedAccount) \
+    F(ValidateKey, r.ValidateKey)) \
+  X(TX_BECOME_GUEST, F(Balance, r.Balance) F(PrevHost, r.PrevHost) F(Representative, r.TargetHost) \
+    C(ValidateKey, BlankVPublicKey)) \
+  X(TX_TRANSFER_COIN, F(Balance, r.Balance) F(SentAmount, r.Amount) F(Target, r.Target)) \
+  X(TX_TRANSFER_COIN_FEE, F(Balance, r.Balance) F(SentAmount, r.Amount) F(Target, r.Target)) \
+  X(TX_TRANSFER_COIN_EXPRESS, F(SentAmount, r.Amount) F(Target, r.Target)) \
+  X(TX_ACTIVATE_COIN, F(Balance, r.Balance) F(ReceivedAmount, r.Amount) F(RefTx, r.RefLink)) \
+  X(TX_ACTIVATE_INCENTIVE, F(Balance, r.Balance) F(Incentive, r.EarnedShard, r.EarnedRound, r.Amount)) \
+  X(TX_CHANGE_KEYPAIR, F(Balance, r.Balance) F(Key, r.NewKey, r.KeyBindHash)) \
+  X(TX_POST_DATA, F(Balance, r.Balance) F(StoredDataHash, r.DataHash) \
+    F(StoredData, r.Data, r.Label, r.PrevStoredData)) \
+  X(TX_POST_DATA_FEE, F(Balance, r.Balance) F(StoredDataHash, r.DataHash) \
+    F(StoredData, r.Data, r.Label, r.PrevStoredData)) \
+  X(TX_CREATE_TOKEN, F(Balance, r.Balance) F(TokenHash, r.TokenHash) F(TokenBalances, r.TokenBalance)) \
+  X(TX_CREATE_TOKEN_FEE, F(Balance, r.Balance) F(TokenHash, r.TokenHash) F(TokenBalances, r.TokenBalance)) \
+  X(TX_BURN_TOKEN, F(TokenHash, r.TokenHash) F(TokenBalances, r.Token)) \
+  X(TX_TRANSFER_TOKEN, F(Balance, r.Balance) F(Target, r.Target) F(TokenHash, r.TokenHash) \
+    F(TokenBalances, r.Tokens) F(SentTokens, r.Tokens)) \
+  X(TX_TRANSFER_TOKEN_FEE, F(Balance, r.Balance) F(Target, r.Target) F(TokenHash, r.TokenHash) \
+    F(TokenBalances, r.Tokens) F(SentTokens, r.Tokens)) \
+  X(TX_ACTIVATE_TOKEN, F(Balance, r.Balance) F(RefTx, r.RefLink) F(TokenHash, r.TokenHash) \
+    F(TokenBalances, r.Tokens) F(ReceivedTokens, r.Tokens)) \
+  X(TX_CREATE_ASSETOBJECT, F(Balance, r.Balance) F(AssetHash, r.AssetHash)) \
+  X(TX_CREATE_ASSETOBJECT_FEE, F(Balance, r.Balance) F(AssetHash, r.AssetHash)) \
+  X(TX_TRANSFER_ASSETOBJECT, F(Balance, r.Balance) F(Target, r.Target) F(AssetHash, r.AssetHash)) \
+  X(TX_TRANSFER_ASSETOBJECT_FEE, F(Balance, r.Balance) F(Target, r.Target) F(AssetHash, r.AssetHash)) \
+  X(TX_ACTIVATE_ASSETOBJECT, F(Balance, r.Balance) F(RefTx, r.RefLink) F(AssetHash, r.AssetHash)) \
+  X(TX_BURN_ASSETOBJECT, F(AssetHash, r.AssetHash)) \
+  X(TX_REVOKE, F(Balance, r.Balance) F(ReceivedAmount, r.Amount) F(Lock, r.Optional) F(RefTx, r.RefLink) \
+    F(TokenHash, r.TokenHash) F(TokenBalances, r.TokenBalances) F(ReceivedTokens, r.TokenBalances)) \
+  X(TX_CLOSE_ACCOUNT, C(Balance, Currency_0) F(SentAmount, r.Amount) F(Target, r.Target) \
+    F(TokenBalances, r.TokenAmounts, Currency_0) F(SentTokens, r.TokenAmounts) C(AssetHash, BlankDigest)) \
+  X(TX_ACTIVATE_ALL_ASSETS, F(Balance, r.Balance) F(ReceivedAmount, r.Amount) F(RefTx, r.RefLink) \
+    F(TokenHash, r.TokenHash) F(TokenBalances, r.Tokens) F(ReceivedTokens, r.Tokens) F(AssetHash, r.AssetHash)) \
+  X(TX_PROVIDE_SCRIPT, F(Balance, r.Balance) F(SentAmount, r.Amount) \
+    F(Revocable, r.Round + r.TimeLock, Currency_0, r.Amount, Currency_0) F(Target, r.Target) \
+    F(TokenHash, r.TokenHash) F(TokenBalances, r.Tokens) F(SentTokens, r.Tokens) \
+    F(CoreScript, r.ScriptProvide, r.ScriptAccept, r.Args)) \
+  X(TX_ACCEPT_SCRIPT, F(Balance, r.Balance) F(ReceivedAmount, r.Amount) F(RefTx, r.RefLink) \
+    F(TokenHash, r.TokenHash) F(TokenBalances, r.TokenBalances) F(ReceivedTokens, r.TokenBalances) \
+    F(CoreScript, r.Args)) \
+  X(TX_ACCEPT_SCRIPT_AFTER_TIMELOCK, F(Balance, r.Balance) F(ReceivedAmount, r.Amount) F(RefTx, r.RefLink) \
+    F(TokenHash, r.TokenHash) F(TokenBalances, r.TokenBalances) F(ReceivedTokens, r.TokenBalances)) \
+  X(TX_CREATE_SA, F(Balance, r.Balance) F(SentAmount, r.Amount) \
+    F(Revocable, r.Round + 3, Currency_0, r.Amount, Currency_0) F(Target, r.Target)) \
+  X(TX_CREATE_SA_FEE, F(Balance, r.Balance) F(SentAmount, r.Amount) \
+    F(Revocable, r.Round + 3, Currency_0, r.Amount, Currency_0) F(Target, r.Target)) \
+  X(TX_ACTIVATE_OPEN_SA, F(Balance, r.Balance) F(ReceivedAmount, r.Amount) F(Addr, r.Addr) \
+    C(ValidateKey, BlankVPublicKey) F(RefTx, r.RefLink)) \
+  X(TX_POST_DATA_SA, F(Balance, r.Balance) F(SentAmount, r.Amount) F(Target, r.Target)) \
+  X(TX_POST_DATA_SA_FEE, F(Balance, r.Balance) F(SentAmount, r.Amount) F(Target, r.Target)) \
+  X(TX_ACTIVATE_DATA_SA, F(Balance, r.Balance) F(ReceivedAmount, r.Amount) F(RefTx, r.RefLink) \
+    F(StoredData, r.Data, r.Label, r.PrevStoredData)) \
+  X(TX_LOCK_STAKE_FOR_VME, F(Balance, r.Balance) F(Lock, r.VmeId, r.LockBalance)) \
+  X(TX_UNLOCK_STAKE, F(Balance, r.Balance) F(Lock, r.VmeId, r.LockBalance)) \
+  X(TX_CREATE_VME, F(Balance, r.Balance) F(Lock, r.SysId, r.LockBalance) \
+    F(Revocable, r.Round + 4, Currency_0, Currency_0, r.LockAmount) F(Target, r.SysId)) \
+  X(TX_ACTIVATE_OPEN_VME, F(Addr, r.SysId) F(RefTx, r.RefLink) F(VmType, r.SysType)) \
+  X(TX_VME_BLOCK, F(VmBlock, r.Block)) \
+  X(TX_CREATE_CONTRACT, F(Balance, r.Balance) F(SentAmount, r.Amount) \
+    F(Revocable, r.Until, r.FuelLimit, r.Amount, Currency_0) F(Target, r.Target) F(Contract, r.Target) \
+    F(TokenHash, r.TokenHash) F(TokenBalances, r.Tokens) F(SentTokens, r.Tokens) F(FuelLimit, r.FuelLimit) \
+    F(ContractCode, r.SysId, r.SysType, r.Code)) \
+  X(TX_CREATE_CONTRACT_FEE, F(Balance, r.Balance) F(SentAmount, r.Amount) \
+    F(Revocable, r.Until, r.FuelLimit, r.Amount, Currency_0) F(Target, r.Target) F(Contract, r.Target) \
+    F(TokenHash, r.TokenHash) F(TokenBalances, r.Tokens) F(SentTokens, r.Tokens) F(FuelLimit, r.FuelLimit) \
+    F(ContractCode, r.SysId, r.SysType, r.Code)) \
+  X(TX_CALL_CONTRACT, F(Balance, r.Balance) F(SentAmount, r.Amount) \
+    F(Revocable, r.Round + 4, r.FuelLimit, r.Amount, Currency_0) F(Target, r.Target) F(Contract, r.Target) \
+    F(TokenHash, r.TokenHash) F(TokenBalances, r.Tokens) F(SentTokens, r.Tokens) F(FuelLimit, r.FuelLimit)) \
+  X(TX_CALL_CONTRACT_FEE, F(Balance, r.Balance) F(SentAmount, r.Amount) \
+    F(Revocable, r.Round + 4, r.FuelLimit, r.Amount, Currency_0) F(Target, r.Target) F(Contract, r.Target) \
+    F(TokenHash, r.TokenHash) F(TokenBalances, r.Tokens) F(SentTokens, r.Tokens) F(FuelLimit, r.FuelLimit)) \
+  X(TX_ACTIVATE_OPEN_CONTRACT, F(Balance, r.VmResult.Balance) F(ReceivedAmount, r.Amount) \
+    F(Gathered, r.Gathered) F(Addr, r.Addr) F(RefTx, r.VmResult.RefLink) C(VtxContract, kNamedAccount) \
+    F(TokenHash, r.TokenHash) F(TokenBalances, r.VmResult) F(ReceivedTokens, r.TokenAmounts) \
+    F(ContractState, r.VmResult.VMStateHash, r.VmResult.Height) F(ContractCode, r.SysId, r.SysType, r.Code)) \
+  X(TX_ACTIVATE_CALL_CONTRACT, F(Balance, r.VmResult.Balance) F(ReceivedAmount, r.Amount) \
+    F(Gathered, r.Gathered) F(RefTx, r.VmResult.RefLink) C(VtxContract, kNamedAccount) \
+    F(TokenHash, r.TokenHash) F(TokenBalances, r.VmResult) F(ReceivedTokens, r.TokenAmounts) \
+    F(ContractState, r.VmResult.VMStateHash, r.VmResult.Height)) \
+  X(TX_ACTIVATE_CONTRACT_TRANSFER, F(Balance, r.Balance) F(ReceivedAmount, r.Amount) \
+    F(RefTx, r.RefVmResult.RefTxLink) F(VtxContract, r.Contract) F(TokenHash, r.TokenHash) \
+    F(TokenBalances, r.TokenBalances) F(ReceivedTokens, r.TokenBalances)) \
+  X(TX_ACTIVATE_CONTRACT_RESULT, F(Balance, r.Balance) F(ReceivedAmount, r.Amount) \
+    F(RefTx, r.RefVmResult.RefTxLink) F(VtxContract, r.Contract) F(TokenHash, r.TokenHash) \
+    F(TokenBalances, r.TokenBalances) F(ReceivedTokens, r.TokenBalances)) \
+  X(TX_CONTRACT_TRANSFER_REWARD, F(SentAmount, r.RewardAmount) F(Gathered, r.Gathered) F(Target, r.Target) \
+    F(RewardedHeight, r.RefHeight)) \
+  X(TX_ACTIVATE_CONTRACT_REWARD, F(Balance, r.Balance) F(ReceivedAmount, r.Amount) F(RefTx, r.RefLink)) \
+  X(TX_LEAD_VTX, F(SentAmount, r.Amount) C(Revocable, 4294967295u, Currency_0, Currency_0, Currency_0) \
+    F(Target, r.Target) F(Contract, r.Contract) F(VtxContract, r.Contract) F(SentTokens, r.TokenAmount)) \
+  X(TX_FINALIZE, )
+// clang-format on
+
+// Each row of the field list is a class of its kind: one Get per cell,
+// overloaded on the column.
+template <TxType K>
+struct FieldRow;
+#define QC_TX_FIELD_READ(COL, ...)                                                  \
+  static column::COL::Out Get(column::COL, const TxData& tx) {                      \
+    const R* p = dynamic_cast<const R*>(&tx);                                       \
+    if (!p) return column::COL::None();                                             \
+    const R& r = *p;                                                                \
+    return column::COL::From(__VA_ARGS__);                                          \
+  }
+#define QC_TX_FIELD_FIXED(COL, ...) \
+  static column::COL::Out Get(column::COL, const TxData&) { return column::COL::From(__VA_ARGS__); }
+#define QC_TX_FIELD_ROW(KIND, ...)          \
+  template <>                               \
+  struct FieldRow<KIND> {                   \
+    using R = KindRecord<KIND>::type;       \
+    __VA_ARGS__                             \
+  };
+QC_TX_FIELDS(QC_TX_FIELD_ROW, QC_TX_FIELD_READ, QC_TX_FIELD_FIXED)
+#undef QC_TX_FIELD_ROW
+#undef QC_TX_FIELD_FIXED
+#undef QC_TX_FIELD_READ
+
+// Every kind has its row, once, in code order, and the list has no other.
+#define QC_TX_FIELD_KIND(KIND, ...) KIND,
+#define QC_TX_FIELD_SKIP(...)
+constexpr TxType kFieldRowKinds[] = {QC_TX_FIELDS(QC_TX_FIELD_KIND, QC_TX_FIELD_SKIP, QC_TX_FIELD_SKIP)};
+#undef QC_TX_FIELD_SKIP
+#undef QC_TX_FIELD_KIND
+constexpr bool fieldRowsInPlace() {
+  for (int i = 0; i < TX_END; ++i)
+    if (kFieldRowKinds[i] != i) return false;
+  return true;
+}
+static_assert(std::size(kFieldRowKinds) == TX_END, "QC_TX_FIELDS has one row per kind");
+static_assert(fieldRowsInPlace(), "every QC_TX_FIELDS row stands at its kind's code");
+
+// A column's cell of one kind, or none when the row lacks the column.
+template <class Col>
+using CellFn = typename Col::Out (*)(const TxData&);
+template <TxType K, class Col>
+typename Col::Out callCell(const TxData& tx) {
+  return FieldRow<K>::Get(Col{}, tx);
+}
+template <TxType K, class Col>
+constexpr CellFn<Col> cellOf() {
+  static_assert(sizeof(FieldRow<K>) > 0);
+  if constexpr (requires(const TxData& tx) { FieldRow<K>::Get(Col{}, tx); })
+    return &callCell<K, Col>;
+  else
+    return nullptr;
+}
+// The column over all kinds, indexed by code.
+template <class Col>
+constexpr std::array<CellFn<Col>, TX_END> kColumn = {
+#define QC_TX_FIELD_CELL(CODE, NAME, ...) cellOf<NAME, Col>(),
+    QC_TX_KINDS(QC_TX_FIELD_CELL)
+#undef QC_TX_FIELD_CELL
+};
+
+// The column's answer for tx: none for no transaction, a code outside the
+// list or a kind without the column.
+template <class Col>
+typename Col::Out fieldOf(const TxData* tx) {
+  if (!tx || tx->Type < 0 || tx->Type >= TX_END) return Col::None();
+  const CellFn<Col> f = kColumn<Col>[tx->Type];
+  return f ? f(*tx) : Col::None();
 }
 
 }  // namespace
 
 std::pair<bool, Currency> GetBalanceFromTx(const TxData* tx) {
-  if (kind(tx) == TX_CLOSE_ACCOUNT) return {true, Currency()};
-  if (const Currency* b = txfieldsBalanceField(tx)) return {true, *b};
+  if (const Currency* b = fieldOf<column::Balance>(tx)) return {true, *b};
   return {false, Currency()};
 }
 
 bool SetBalanceOfTx(TxData* tx, const Currency& balance) {
-  const Currency* b = txfieldsBalanceField(tx);
-  if (!b) return false;
+  const Currency* b = fieldOf<column::Balance>(tx);
+  if (!b || b == &Currency_0) return false;  // none, or a closed account's fixed zero
   *const_cast<Currency*>(b) = balance;
   tx->ClearHashCache();
   return true;
 }
 
-Currency GetSentAmountFromLeadTx(const TxData* tx) {
-  switch (kind(tx)) {
-    case TX_TRANSFER_COIN:
-    case TX_TRANSFER_COIN_FEE:
-    case TX_TRANSFER_COIN_EXPRESS:
-    case TX_CLOSE_ACCOUNT:
-    case TX_PROVIDE_SCRIPT:
-    case TX_CREATE_SA:
-    case TX_CREATE_SA_FEE:
-    case TX_POST_DATA_SA:
-    case TX_POST_DATA_SA_FEE:
-    case TX_CREATE_CONTRACT:
-    case TX_CREATE_CONTRACT_FEE:
-    case TX_CALL_CONTRACT:
-    case TX_CALL_CONTRACT_FEE:
-    case TX_LEAD_VTX:
-      return with<TxTransferCoin, TxTransferCoinExpress, TxCloseAccount, TxProvideScript, TxCreateSynthAccount,
-                  TxPostDataSynthAccount, TxCreateContract, TxCallContract, TxLeadVtx>(
-          tx, Currency(), [](const auto& r) { return r.Amount; });
-    case TX_CONTRACT_TRANSFER_REWARD:
-      if (auto* r = as<TxContractTransferReward>(tx)) return r->RewardAmount;
-      break;
-    default: break;
-  }
-  return Currency();
-}
+Currency GetSentAmountFromLeadTx(const TxData* tx) { return fieldOf<column::SentAmount>(tx); }
 
 std::pair<Currency, bool> GetReceivedAmountFromFollowTx(const TxData* tx) {
-  switch (kind(tx)) {
-    case TX_OPEN_ACCOUNT:
-      if (auto* r = as<TxOpenAccount>(tx)) return {r->Balance, true};
-      break;
-    case TX_ACTIVATE_COIN:
-    case TX_REVOKE:
-    case TX_ACTIVATE_ALL_ASSETS:
-    case TX_ACCEPT_SCRIPT:
-    case TX_ACCEPT_SCRIPT_AFTER_TIMELOCK:
-    case TX_ACTIVATE_OPEN_SA:
-    case TX_ACTIVATE_DATA_SA:
-    case TX_ACTIVATE_OPEN_CONTRACT:
-    case TX_ACTIVATE_CALL_CONTRACT:
-    case TX_ACTIVATE_CONTRACT_TRANSFER:
-    case TX_ACTIVATE_CONTRACT_RESULT:
-    case TX_ACTIVATE_CONTRACT_REWARD: {
-      const Currency* a =
-          with<TxActivateCoin, TxRevoke, TxActivateAllAssets, TxAcceptScript, TxAcceptScriptAfterTimeLock,
-               TxActivateOpenSynthAccount, TxActivateDataSynthAccount, TxActivateOpenContract,
-               TxActivateCallContract, TxActivateContractTransfer, TxActivateContractResult,
-               TxActivateContractReward>(tx, static_cast<const Currency*>(nullptr),
-                                         [](const auto& r) { return &r.Amount; });
-      if (a) return {*a, true};
-      break;
-    }
-    default: break;
-  }
+  if (const Currency* a = fieldOf<column::ReceivedAmount>(tx)) return {*a, true};
   return {Currency(), false};
 }
 
-IncentiveInfo GetIncentiveInfoFromTx(const TxData* tx) {
-  if (kind(tx) == TX_ACTIVATE_INCENTIVE)
-    if (auto* r = as<TxActivateIncentive>(tx)) return {true, r->EarnedShard, r->EarnedRound, r->Amount};
-  return {};
-}
+IncentiveInfo GetIncentiveInfoFromTx(const TxData* tx) { return fieldOf<column::Incentive>(tx); }
 
-LockBalanceInfo GetLockBalanceFromTx(const TxData* tx) {
-  switch (kind(tx)) {
-    case TX_REVOKE:
-      if (auto* r = as<TxRevoke>(tx); r && r->Optional) return {true, &r->Optional->SysId, &r->Optional->LockBalance};
-      break;
-    case TX_LOCK_STAKE_FOR_VME:
-      if (auto* r = as<TxLockStakeForVme>(tx)) return {true, &r->VmeId, &r->LockBalance};
-      break;
-    case TX_UNLOCK_STAKE:
-      if (auto* r = as<TxUnlockStake>(tx)) return {true, &r->VmeId, &r->LockBalance};
-      break;
-    case TX_CREATE_VME:
-      if (auto* r = as<TxCreateVmEngine>(tx)) return {true, &r->SysId, &r->LockBalance};
-      break;
-    default: break;
-  }
-  return {false, nullptr, &Currency_0};
-}
+LockBalanceInfo GetLockBalanceFromTx(const TxData* tx) { return fieldOf<column::Lock>(tx); }
 
-const Currency* GetGatheredFuelBalanceFromTx(const TxData* tx) {
-  switch (kind(tx)) {
-    case TX_ACTIVATE_OPEN_CONTRACT:
-    case TX_ACTIVATE_CALL_CONTRACT:
-    case TX_CONTRACT_TRANSFER_REWARD:
-      return with<TxActivateOpenContract, TxActivateCallContract, TxContractTransferReward>(
-          tx, static_cast<const Currency*>(nullptr), [](const auto& r) { return &r.Gathered; });
-    default: return nullptr;
-  }
-}
+const Currency* GetGatheredFuelBalanceFromTx(const TxData* tx) { return fieldOf<column::Gathered>(tx); }
 
-RevocableInfo GetRevocableInfoFromTx(const TxData* tx) {
-  RevocableInfo out{0, &Currency_0, &Currency_0, &Currency_0};
-  switch (kind(tx)) {
-    case TX_PROVIDE_SCRIPT:
-      if (auto* r = as<TxProvideScript>(tx)) {
-        out.from = r->Round + r->TimeLock;
-        out.amount = &r->Amount;
-      }
-      break;
-    case TX_CREATE_SA:
-    case TX_CREATE_SA_FEE:
-      if (auto* r = as<TxCreateSynthAccount>(tx)) {
-        out.from = r->Round + 3;
-        out.amount = &r->Amount;
-      }
-      break;
-    case TX_CREATE_VME:
-      if (auto* r = as<TxCreateVmEngine>(tx)) {
-        out.from = r->Round + 4;
-        out.lock = &r->LockAmount;
-      }
-      break;
-    case TX_CREATE_CONTRACT:
-    case TX_CREATE_CONTRACT_FEE:
-      if (auto* r = as<TxCreateContract>(tx)) {
-        out.from = r->Until;
-        out.fuel = &r->FuelLimit;
-        out.amount = &r->Amount;
-      }
-      break;
-    case TX_CALL_CONTRACT:
-    case TX_CALL_CONTRACT_FEE:
-      if (auto* r = as<TxCallContract>(tx)) {
-        out.from = r->Round + 4;
-        out.fuel = &r->FuelLimit;
-        out.amount = &r->Amount;
-      }
-      break;
-    case TX_LEAD_VTX: out.from = 4294967295u; break;
-    default: break;
-  }
-  return out;
-}
+RevocableInfo GetRevocableInfoFromTx(const TxData* tx) { return fieldOf<column::Revocable>(tx); }
 
-const Address* GetAddrFromTx(const TxData* tx) {
-  switch (kind(tx)) {
-    case TX_GENESIS_ACCOUNT:
-    case TX_OPEN_ACCOUNT:
-    case TX_ACTIVATE_OPEN_SA:
-    case TX_ACTIVATE_OPEN_CONTRACT:
-      return with<TxGenesisAccount, TxOpenAccount, TxActivateOpenSynthAccount, TxActivateOpenContract>(
-          tx, static_cast<const Address*>(nullptr), [](const auto& r) { return &r.Addr; });
-    case TX_ACTIVATE_OPEN_VME:
-      if (auto* r = as<TxActivateOpenVmEngine>(tx)) return &r->SysId;
-      break;
-    default: break;
-  }
-  return nullptr;
-}
+const Address* GetAddrFromTx(const TxData* tx) { return fieldOf<column::Addr>(tx); }
 
-const Address* GetTargetFromTx(const TxData* tx) {
-  switch (kind(tx)) {
-    case TX_CREATE_VME:
-      if (auto* r = as<TxCreateVmEngine>(tx)) return &r->SysId;
-      return nullptr;
-    case TX_TRANSFER_COIN:
-    case TX_TRANSFER_COIN_FEE:
-    case TX_TRANSFER_COIN_EXPRESS:
-    case TX_TRANSFER_TOKEN:
-    case TX_TRANSFER_TOKEN_FEE:
-    case TX_TRANSFER_ASSETOBJECT:
-    case TX_TRANSFER_ASSETOBJECT_FEE:
-    case TX_CLOSE_ACCOUNT:
-    case TX_PROVIDE_SCRIPT:
-    case TX_CREATE_SA:
-    case TX_CREATE_SA_FEE:
-    case TX_POST_DATA_SA:
-    case TX_POST_DATA_SA_FEE:
-    case TX_CREATE_CONTRACT:
-    case TX_CREATE_CONTRACT_FEE:
-    case TX_CALL_CONTRACT:
-    case TX_CALL_CONTRACT_FEE:
-    case TX_CONTRACT_TRANSFER_REWARD:
-    case TX_LEAD_VTX:
-      return with<TxTransferCoin, TxTransferCoinExpress, TxTransferToken, TxTransferAssetObject, TxCloseAccount,
-                  TxProvideScript, TxCreateSynthAccount, TxPostDataSynthAccount, TxCreateContract, TxCallContract,
-                  TxContractTransferReward, TxLeadVtx>(tx, static_cast<const Address*>(nullptr),
-                                                       [](const auto& r) { return &r.Target; });
-    default: return nullptr;
-  }
-}
+const Address* GetTargetFromTx(const TxData* tx) { return fieldOf<column::Target>(tx); }
 
-const Address* GetContractFromLeadTx(const TxData* tx) {
-  switch (kind(tx)) {
-    case TX_CREATE_CONTRACT:
-    case TX_CREATE_CONTRACT_FEE:
-    case TX_CALL_CONTRACT:
-    case TX_CALL_CONTRACT_FEE:
-      return with<TxCreateContract, TxCallContract>(tx, static_cast<const Address*>(nullptr),
-                                                    [](const auto& r) { return &r.Target; });
-    case TX_LEAD_VTX:
-      if (auto* r = as<TxLeadVtx>(tx)) return &r->Contract;
-      return nullptr;
-    default: return nullptr;
-  }
-}
+const Address* GetContractFromLeadTx(const TxData* tx) { return fieldOf<column::Contract>(tx); }
 
-const Address* GetPrevHostFromTx(const TxData* tx) {
-  switch (kind(tx)) {
-    case TX_BECOME_HOST:
-    case TX_BECOME_GUEST:
-      return with<TxBecomeHost, TxBecomeGuest>(tx, static_cast<const Address*>(nullptr),
-                                               [](const auto& r) { return &r.PrevHost; });
-    default: return nullptr;
-  }
-}
+const Address* GetPrevHostFromTx(const TxData* tx) { return fieldOf<column::PrevHost>(tx); }
 
 const Address* GetRepresentativeFromTx(const Address& owner, const TxData* tx) {
-  switch (kind(tx)) {
-    case TX_GENESIS_ACCOUNT:
-    case TX_BECOME_HOST: return &owner;
-    case TX_OPEN_ACCOUNT:
-      if (auto* r = as<TxOpenAccount>(tx)) return &r->Host;
-      return nullptr;
-    case TX_BECOME_GUEST:
-      if (auto* r = as<TxBecomeGuest>(tx)) return &r->TargetHost;
-      return nullptr;
-    default: return nullptr;
-  }
+  return fieldOf<column::Representative>(tx).Of(&owner);
 }
 
-std::pair<const FlexPublicKey*, const Digest*> GetKeyFromTx(const TxData* tx) {
-  switch (kind(tx)) {
-    case TX_GENESIS_ACCOUNT:
-      if (auto* r = as<TxGenesisAccount>(tx)) return {&r->Key, &r->KeyBindHash};
-      break;
-    case TX_OPEN_ACCOUNT:
-      if (auto* r = as<TxOpenAccount>(tx)) return {&r->Key, &r->KeyBindHash};
-      break;
-    case TX_CHANGE_KEYPAIR:
-      if (auto* r = as<TxChangeKeypair>(tx)) return {&r->NewKey, &r->KeyBindHash};
-      break;
-    default: break;
-  }
-  return {nullptr, nullptr};
-}
+std::pair<const FlexPublicKey*, const Digest*> GetKeyFromTx(const TxData* tx) { return fieldOf<column::Key>(tx); }
 
 std::pair<const FlexPublicKey*, ShortDigest> GetPublicKeyInfoFromTx(RoundNum round, const TxData* tx) {
   auto [key, hash] = GetKeyFromTx(tx);
@@ -332,20 +440,9 @@ std::pair<const FlexPublicKey*, ShortDigest> GetPublicKeyInfoFromTx(RoundNum rou
 }
 
 const VPublicKey* GetValidateKeyFromTx(const Address& owner, const TxData* tx) {
-  switch (kind(tx)) {
-    case TX_GENESIS_ACCOUNT:
-      if (auto* r = as<TxGenesisAccount>(tx)) return &r->ValidateKey;
-      return nullptr;
-    case TX_BECOME_HOST:
-      if (auto* r = as<TxBecomeHost>(tx)) return &r->ValidateKey;
-      return nullptr;
-    case TX_OPEN_ACCOUNT:
-      if (auto* r = as<TxOpenAccount>(tx)) return r->Host == owner ? &r->ValidateKey : &BlankVPublicKey;
-      return nullptr;
-    case TX_BECOME_GUEST:
-    case TX_ACTIVATE_OPEN_SA: return &BlankVPublicKey;
-    default: return nullptr;
-  }
+  const auto v = fieldOf<column::ValidateKey>(tx);
+  if (v.onlyFor && !(*v.onlyFor == owner)) return &BlankVPublicKey;
+  return v.key;
 }
 
 bool verifyKeyBindHash(const Address& addr, const Digest& keyBindHash, const KeyBindInfo* keyBind,
@@ -355,332 +452,105 @@ bool verifyKeyBindHash(const Address& addr, const Digest& keyBindHash, const Key
 }
 
 namespace {
-template <class R>
-TxPtr detach(const Address& addr, const R& r, const FlexPublicKey& key) {
-  if (!verifyKeyBindHash(addr, r.KeyBindHash, r.KeyBind.get(), &key)) return nullptr;
-  auto copy = std::make_shared<R>(r);
+
+// The kinds with a key column carry its bind: a checked copy without it.
+using DetachFn = TxPtr (*)(const Address&, const TxPtr&);
+template <TxType K>
+TxPtr detachKeyBind(const Address& addr, const TxPtr& tx) {
+  using R = typename FieldRow<K>::R;
+  const R* r = dynamic_cast<const R*>(tx.get());
+  if (!r) return nullptr;
+  auto [key, hash] = FieldRow<K>::Get(column::Key{}, *r);
+  if (!verifyKeyBindHash(addr, *hash, r->KeyBind.get(), key)) return nullptr;
+  auto copy = std::make_shared<R>(*r);
   copy->KeyBind.reset();
   return copy;
 }
+template <TxType K>
+constexpr DetachFn detachOf() {
+  if constexpr (kColumn<column::Key>[K] != nullptr)
+    return &detachKeyBind<K>;
+  else
+    return nullptr;
+}
+constexpr std::array<DetachFn, TX_END> kDetach = {
+#define QC_TX_FIELD_DETACH(CODE, NAME, ...) detachOf<NAME>(),
+    QC_TX_KINDS(QC_TX_FIELD_DETACH)
+#undef QC_TX_FIELD_DETACH
+};
+
 }  // namespace
 
 TxPtr DetachKeyBindInfoFromTx(const Address& addr, const TxPtr& tx) {
-  switch (kind(tx.get())) {
-    case TX_GENESIS_ACCOUNT:
-      if (auto* r = as<TxGenesisAccount>(tx.get())) return detach(addr, *r, r->Key);
-      return nullptr;
-    case TX_OPEN_ACCOUNT:
-      if (auto* r = as<TxOpenAccount>(tx.get())) return detach(addr, *r, r->Key);
-      return nullptr;
-    case TX_CHANGE_KEYPAIR:
-      if (auto* r = as<TxChangeKeypair>(tx.get())) return detach(addr, *r, r->NewKey);
-      return nullptr;
-    default: return tx;
-  }
+  if (!tx || tx->Type < 0 || tx->Type >= TX_END || !kDetach[tx->Type]) return tx;
+  return kDetach[tx->Type](addr, tx);
 }
 
-const RefTxInfo* GetRefTxInfoFromTx(const TxData* tx) {
-  switch (kind(tx)) {
-    case TX_OPEN_ACCOUNT:
-    case TX_ACTIVATE_COIN:
-    case TX_ACTIVATE_TOKEN:
-    case TX_ACTIVATE_ASSETOBJECT:
-    case TX_REVOKE:
-    case TX_ACTIVATE_ALL_ASSETS:
-    case TX_ACCEPT_SCRIPT:
-    case TX_ACCEPT_SCRIPT_AFTER_TIMELOCK:
-    case TX_ACTIVATE_OPEN_SA:
-    case TX_ACTIVATE_DATA_SA:
-    case TX_ACTIVATE_OPEN_VME:
-    case TX_ACTIVATE_CONTRACT_REWARD:
-      return with<TxOpenAccount, TxActivateCoin, TxActivateToken, TxActivateAssetObject, TxRevoke,
-                  TxActivateAllAssets, TxAcceptScript, TxAcceptScriptAfterTimeLock, TxActivateOpenSynthAccount,
-                  TxActivateDataSynthAccount, TxActivateOpenVmEngine, TxActivateContractReward>(
-          tx, static_cast<const RefTxInfo*>(nullptr), [](const auto& r) { return &r.RefLink; });
-    case TX_ACTIVATE_OPEN_CONTRACT:
-    case TX_ACTIVATE_CALL_CONTRACT:
-      return with<TxActivateOpenContract, TxActivateCallContract>(tx, static_cast<const RefTxInfo*>(nullptr),
-                                                                  [](const auto& r) { return &r.VmResult.RefLink; });
-    case TX_ACTIVATE_CONTRACT_TRANSFER:
-    case TX_ACTIVATE_CONTRACT_RESULT:
-      return with<TxActivateContractTransfer, TxActivateContractResult>(
-          tx, static_cast<const RefTxInfo*>(nullptr), [](const auto& r) { return &r.RefVmResult.RefTxLink; });
-    default: return nullptr;
-  }
-}
+const RefTxInfo* GetRefTxInfoFromTx(const TxData* tx) { return fieldOf<column::RefTx>(tx); }
 
 std::pair<const Address*, const RefTxInfo*> GetRefVtxInfoFromTx(const TxData* tx, const Address* receiver) {
-  switch (kind(tx)) {
-    case TX_ACTIVATE_OPEN_CONTRACT:
-    case TX_ACTIVATE_CALL_CONTRACT: return {receiver, GetRefTxInfoFromTx(tx)};
-    case TX_ACTIVATE_CONTRACT_TRANSFER:
-    case TX_ACTIVATE_CONTRACT_RESULT:
-      return with<TxActivateContractTransfer, TxActivateContractResult>(
-          tx, std::pair<const Address*, const RefTxInfo*>{nullptr, nullptr},
-          [](const auto& r) { return std::pair<const Address*, const RefTxInfo*>{&r.Contract, &r.RefVmResult.RefTxLink}; });
-    case TX_LEAD_VTX:
-      if (auto* r = as<TxLeadVtx>(tx)) return {&r->Contract, nullptr};
-      break;
-    default: break;
-  }
-  return {nullptr, nullptr};
+  const AccountPick c = fieldOf<column::VtxContract>(tx);
+  if (!c.named && !c.addr) return {nullptr, nullptr};
+  return {c.Of(receiver), GetRefTxInfoFromTx(tx)};
 }
 
-const Digest* GetTokenHashFromTx(const TxData* tx) {
-  auto opt = [](const std::optional<Digest>& d) { return d ? &*d : nullptr; };
-  switch (kind(tx)) {
-    case TX_OPEN_ACCOUNT:
-    case TX_CREATE_TOKEN:
-    case TX_CREATE_TOKEN_FEE:
-    case TX_BURN_TOKEN:
-    case TX_ACTIVATE_OPEN_CONTRACT:
-      return with<TxOpenAccount, TxCreateToken, TxBurnToken, TxActivateOpenContract>(
-          tx, static_cast<const Digest*>(nullptr), [](const auto& r) { return &r.TokenHash; });
-    case TX_TRANSFER_TOKEN:
-    case TX_TRANSFER_TOKEN_FEE:
-    case TX_ACTIVATE_TOKEN:
-    case TX_REVOKE:
-    case TX_ACTIVATE_ALL_ASSETS:
-    case TX_PROVIDE_SCRIPT:
-    case TX_ACCEPT_SCRIPT:
-    case TX_ACCEPT_SCRIPT_AFTER_TIMELOCK:
-    case TX_CREATE_CONTRACT:
-    case TX_CREATE_CONTRACT_FEE:
-    case TX_CALL_CONTRACT:
-    case TX_CALL_CONTRACT_FEE:
-    case TX_ACTIVATE_CALL_CONTRACT:
-    case TX_ACTIVATE_CONTRACT_TRANSFER:
-    case TX_ACTIVATE_CONTRACT_RESULT:
-      return with<TxTransferToken, TxActivateToken, TxRevoke, TxActivateAllAssets, TxProvideScript, TxAcceptScript,
-                  TxAcceptScriptAfterTimeLock, TxCreateContract, TxCallContract, TxActivateCallContract,
-                  TxActivateContractTransfer, TxActivateContractResult>(
-          tx, static_cast<const Digest*>(nullptr), [&](const auto& r) { return opt(r.TokenHash); });
-    default: return nullptr;
-  }
-}
+const Digest* GetTokenHashFromTx(const TxData* tx) { return fieldOf<column::TokenHash>(tx); }
 
 void EnumTokenBalancesFromTx(const TxData* tx, const std::function<bool(const TokenID&, const Currency&)>& cb) {
-  auto eachB = [&](const TokenValueABs& l) {
-    for (const auto& e : l)
-      if (cb(e.TokenID, e.TokenValueB)) return;
+  struct Walk {
+    const std::function<bool(const TokenID&, const Currency&)>& cb;
+    void operator()(std::monostate) const {}
+    void operator()(const TokenValues* l) const {
+      for (const auto& e : *l)
+        if (cb(e.TokenID, e.TokenValue)) return;
+    }
+    void operator()(const TokenValuePair* e) const { (void)cb(e->TokenID, e->TokenValue); }
+    void operator()(const TokenValueAB* e) const { (void)cb(e->TokenID, e->TokenValueB); }
+    void operator()(const TokenValueABs* l) const {
+      for (const auto& e : *l)
+        if (cb(e.TokenID, e.TokenValueB)) return;
+    }
+    void operator()(const VmTxState* s) const {
+      for (size_t i = 0; i < s->TokenBalances.size(); ++i)
+        if (cb(s->TokenBalances.GetTokenIdAt(static_cast<int>(i), s->TokenIdTable), s->TokenBalances[i].TokenValue))
+          return;
+    }
+    void operator()(column::AtValue a) const {
+      for (const auto& e : *a.ids)
+        if (cb(e.TokenID, *a.value)) return;
+    }
   };
-  switch (kind(tx)) {
-    case TX_OPEN_ACCOUNT:
-      if (auto* r = as<TxOpenAccount>(tx))
-        for (const auto& e : r->TokenBalances)
-          if (cb(e.TokenID, e.TokenValue)) return;
-      return;
-    case TX_CREATE_TOKEN:
-    case TX_CREATE_TOKEN_FEE:
-      if (auto* r = as<TxCreateToken>(tx)) (void)cb(r->TokenBalance.TokenID, r->TokenBalance.TokenValue);
-      return;
-    case TX_BURN_TOKEN:
-      if (auto* r = as<TxBurnToken>(tx)) (void)cb(r->Token.TokenID, r->Token.TokenValueB);
-      return;
-    case TX_TRANSFER_TOKEN:
-    case TX_TRANSFER_TOKEN_FEE:
-    case TX_ACTIVATE_TOKEN:
-    case TX_ACTIVATE_ALL_ASSETS:
-    case TX_PROVIDE_SCRIPT:
-    case TX_CREATE_CONTRACT:
-    case TX_CREATE_CONTRACT_FEE:
-    case TX_CALL_CONTRACT:
-    case TX_CALL_CONTRACT_FEE:
-      if (auto* l = with<TxTransferToken, TxActivateToken, TxActivateAllAssets, TxProvideScript, TxCreateContract,
-                         TxCallContract>(tx, static_cast<const TokenValueABs*>(nullptr),
-                                         [](const auto& r) { return &r.Tokens; }))
-        eachB(*l);
-      return;
-    case TX_REVOKE:
-    case TX_ACCEPT_SCRIPT:
-    case TX_ACCEPT_SCRIPT_AFTER_TIMELOCK:
-    case TX_ACTIVATE_CONTRACT_TRANSFER:
-    case TX_ACTIVATE_CONTRACT_RESULT:
-      if (auto* l = with<TxRevoke, TxAcceptScript, TxAcceptScriptAfterTimeLock, TxActivateContractTransfer,
-                         TxActivateContractResult>(tx, static_cast<const TokenValueABs*>(nullptr),
-                                                   [](const auto& r) { return &r.TokenBalances; }))
-        eachB(*l);
-      return;
-    case TX_CLOSE_ACCOUNT:
-      if (auto* r = as<TxCloseAccount>(tx))
-        for (const auto& e : r->TokenAmounts)
-          if (cb(e.TokenID, Currency_0)) return;
-      return;
-    case TX_ACTIVATE_OPEN_CONTRACT:
-    case TX_ACTIVATE_CALL_CONTRACT:
-      if (auto* s = with<TxActivateOpenContract, TxActivateCallContract>(
-              tx, static_cast<const VmTxState*>(nullptr), [](const auto& r) { return &r.VmResult; })) {
-        for (size_t i = 0; i < s->TokenBalances.size(); ++i)
-          if (cb(s->TokenBalances.GetTokenIdAt(static_cast<int>(i), s->TokenIdTable), s->TokenBalances[i].TokenValue))
-            return;
-      }
-      return;
-    default: return;
-  }
+  std::visit(Walk{cb}, fieldOf<column::TokenBalances>(tx));
 }
 
-namespace {
-TokenValues extractA(const TokenValueABs& l) {
-  TokenValues out;
-  out.reserve(l.size());
-  for (const auto& e : l) out.push_back(TokenValuePair{e.TokenID, e.TokenValueA});
-  return out;
-}
-}  // namespace
-
-TokenValues GetSentTokenAmountsFromLeadTx(const TxData* tx) {
-  switch (kind(tx)) {
-    case TX_TRANSFER_TOKEN:
-    case TX_TRANSFER_TOKEN_FEE:
-    case TX_PROVIDE_SCRIPT:
-    case TX_CREATE_CONTRACT:
-    case TX_CREATE_CONTRACT_FEE:
-    case TX_CALL_CONTRACT:
-    case TX_CALL_CONTRACT_FEE:
-      return with<TxTransferToken, TxProvideScript, TxCreateContract, TxCallContract>(
-          tx, TokenValues(), [](const auto& r) { return extractA(r.Tokens); });
-    case TX_CLOSE_ACCOUNT:
-      if (auto* r = as<TxCloseAccount>(tx)) return r->TokenAmounts;
-      break;
-    case TX_LEAD_VTX:
-      if (auto* r = as<TxLeadVtx>(tx)) return r->TokenAmount;
-      break;
-    default: break;
-  }
-  return {};
-}
+TokenValues GetSentTokenAmountsFromLeadTx(const TxData* tx) { return fieldOf<column::SentTokens>(tx); }
 
 std::pair<TokenValues, bool> GetReceivedTokenAmountsFromFollowTx(const TxData* tx) {
-  switch (kind(tx)) {
-    case TX_OPEN_ACCOUNT:
-      if (auto* r = as<TxOpenAccount>(tx)) return {r->TokenBalances, true};
-      break;
-    case TX_ACTIVATE_TOKEN:
-    case TX_ACTIVATE_ALL_ASSETS:
-      if (auto* l = with<TxActivateToken, TxActivateAllAssets>(tx, static_cast<const TokenValueABs*>(nullptr),
-                                                               [](const auto& r) { return &r.Tokens; }))
-        return {extractA(*l), true};
-      break;
-    case TX_REVOKE:
-    case TX_ACCEPT_SCRIPT:
-    case TX_ACCEPT_SCRIPT_AFTER_TIMELOCK:
-    case TX_ACTIVATE_CONTRACT_TRANSFER:
-    case TX_ACTIVATE_CONTRACT_RESULT:
-      if (auto* l = with<TxRevoke, TxAcceptScript, TxAcceptScriptAfterTimeLock, TxActivateContractTransfer,
-                         TxActivateContractResult>(tx, static_cast<const TokenValueABs*>(nullptr),
-                                                   [](const auto& r) { return &r.TokenBalances; }))
-        return {extractA(*l), true};
-      break;
-    case TX_ACTIVATE_OPEN_CONTRACT:
-    case TX_ACTIVATE_CALL_CONTRACT:
-      if (auto* l = with<TxActivateOpenContract, TxActivateCallContract>(
-              tx, static_cast<const TokenValues*>(nullptr), [](const auto& r) { return &r.TokenAmounts; }))
-        return {*l, true};
-      break;
-    default: break;
-  }
-  return {TokenValues(), false};
+  return fieldOf<column::ReceivedTokens>(tx);
 }
 
-const Digest* GetAssetHashFromTx(const TxData* tx) {
-  switch (kind(tx)) {
-    case TX_CREATE_ASSETOBJECT:
-    case TX_CREATE_ASSETOBJECT_FEE:
-    case TX_TRANSFER_ASSETOBJECT:
-    case TX_TRANSFER_ASSETOBJECT_FEE:
-    case TX_ACTIVATE_ASSETOBJECT:
-    case TX_BURN_ASSETOBJECT:
-      return with<TxCreateAssetObject, TxTransferAssetObject, TxActivateAssetObject, TxBurnAssetObject>(
-          tx, static_cast<const Digest*>(nullptr), [](const auto& r) { return &r.AssetHash; });
-    case TX_ACTIVATE_ALL_ASSETS:
-      if (auto* r = as<TxActivateAllAssets>(tx)) return r->AssetHash.get();
-      return nullptr;
-    case TX_CLOSE_ACCOUNT: return &BlankDigest;
-    default: return nullptr;
-  }
-}
+const Digest* GetAssetHashFromTx(const TxData* tx) { return fieldOf<column::AssetHash>(tx); }
 
-const Digest* GetStoredDataHashFromTx(const TxData* tx) {
-  const int k = kind(tx);
-  if (k == TX_POST_DATA || k == TX_POST_DATA_FEE)
-    if (auto* r = as<TxPostData>(tx)) return &r->DataHash;
-  return nullptr;
-}
+const Digest* GetStoredDataHashFromTx(const TxData* tx) { return fieldOf<column::StoredDataHash>(tx); }
 
-StoredDataView GetStoredDataInfoFromTx(const TxData* tx) {
-  switch (kind(tx)) {
-    case TX_POST_DATA:
-    case TX_POST_DATA_FEE:
-    case TX_ACTIVATE_DATA_SA:
-      return with<TxPostData, TxActivateDataSynthAccount>(
-          tx, StoredDataView{}, [](const auto& r) { return StoredDataView{ByteView(r.Data), r.Label, r.PrevStoredData}; });
-    default: return {};
-  }
-}
+StoredDataView GetStoredDataInfoFromTx(const TxData* tx) { return fieldOf<column::StoredData>(tx); }
 
-CoreScriptView GetCoreScriptFromTx(const TxData* tx) {
-  switch (kind(tx)) {
-    case TX_PROVIDE_SCRIPT:
-      if (auto* r = as<TxProvideScript>(tx)) return {ByteView(r->ScriptProvide), ByteView(r->ScriptAccept), &r->Args};
-      break;
-    case TX_ACCEPT_SCRIPT:
-      if (auto* r = as<TxAcceptScript>(tx)) return {ByteView(), ByteView(), &r->Args};
-      break;
-    default: break;
-  }
-  return {};
-}
+CoreScriptView GetCoreScriptFromTx(const TxData* tx) { return fieldOf<column::CoreScript>(tx); }
 
-std::pair<bool, BinData> GetVmEngineTypeFromTx(const TxData* tx) {
-  if (kind(tx) == TX_ACTIVATE_OPEN_VME)
-    if (auto* r = as<TxActivateOpenVmEngine>(tx)) return {true, r->SysType};
-  return {false, BinData()};
-}
+std::pair<bool, BinData> GetVmEngineTypeFromTx(const TxData* tx) { return fieldOf<column::VmType>(tx); }
 
-const VmEngineBlock* GetVmEngineBlockFromTx(const TxData* tx) {
-  if (kind(tx) == TX_VME_BLOCK)
-    if (auto* r = as<TxVmEngineBlock>(tx)) return &r->Block;
-  return nullptr;
-}
+const VmEngineBlock* GetVmEngineBlockFromTx(const TxData* tx) { return fieldOf<column::VmBlock>(tx); }
 
-const Currency* GetContractFuelLimitFromTx(const TxData* tx) {
-  switch (kind(tx)) {
-    case TX_CREATE_CONTRACT:
-    case TX_CREATE_CONTRACT_FEE:
-    case TX_CALL_CONTRACT:
-    case TX_CALL_CONTRACT_FEE:
-      return with<TxCreateContract, TxCallContract>(tx, &Currency_0, [](const auto& r) { return &r.FuelLimit; });
-    default: return &Currency_0;
-  }
-}
+const Currency* GetContractFuelLimitFromTx(const TxData* tx) { return fieldOf<column::FuelLimit>(tx); }
 
 std::pair<const Digest*, TxHeight> GetContractStateHashFromTx(const TxData* tx) {
-  switch (kind(tx)) {
-    case TX_ACTIVATE_OPEN_CONTRACT:
-    case TX_ACTIVATE_CALL_CONTRACT:
-      return with<TxActivateOpenContract, TxActivateCallContract>(
-          tx, std::pair<const Digest*, TxHeight>{nullptr, -1},
-          [](const auto& r) { return std::pair<const Digest*, TxHeight>{&r.VmResult.VMStateHash, r.VmResult.Height}; });
-    default: return {nullptr, -1};
-  }
+  return fieldOf<column::ContractState>(tx);
 }
 
 std::tuple<const Address*, BinData, BinData> GetContractCodeFromTx(const TxData* tx) {
-  using T = std::tuple<const Address*, BinData, BinData>;
-  switch (kind(tx)) {
-    case TX_CREATE_CONTRACT:
-    case TX_CREATE_CONTRACT_FEE:
-    case TX_ACTIVATE_OPEN_CONTRACT:
-      return with<TxCreateContract, TxActivateOpenContract>(
-          tx, T{nullptr, {}, {}}, [](const auto& r) { return T{&r.SysId, r.SysType, r.Code}; });
-    default: return T{nullptr, {}, {}};
-  }
+  return fieldOf<column::ContractCode>(tx);
 }
 
-const BlockHeight* GetContractRewardedHeightFromTx(const TxData* tx) {
-  if (kind(tx) == TX_CONTRACT_TRANSFER_REWARD)
-    if (auto* r = as<TxContractTransferReward>(tx)) return &r->RefHeight;
-  return nullptr;
-}
+const BlockHeight* GetContractRewardedHeightFromTx(const TxData* tx) { return fieldOf<column::RewardedHeight>(tx); }
 
 }  // namespace qc::types

@@ -3,11 +3,18 @@
 // lead transaction, tokens, asset hash, stored data, VM and contract data),
 // or the accessor's none result when the kind has no such field.
 //
+// Which field each kind gives stands in one list in txfields.cpp
+// (QC_TX_FIELDS: a row per kind, a column per accessor).
+//
 // Pointers returned point into the record (valid while the record lives;
 // callers do not change through them) or at shared read-only constants; a
 // null pointer is "none". Every accessor accepts a null transaction and
 // gives its none result. A record whose type does not match its kind also
-// gives the none result. No accessor keeps state.
+// gives the none result, except for the answers the kind alone fixes (a
+// closed account's zero balance and blank asset hash, the owner as its own
+// representative, a blank validation key, the receiver of a contract
+// activation, a lead VM transaction's revoke round), which never read the
+// record. No accessor keeps state.
 #pragma once
 
 #include <functional>

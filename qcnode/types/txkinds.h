@@ -23,7 +23,9 @@ namespace qc::types {
 // joins), JOINING (joins a lead), SYNTHETIC_TIME_STAMP (made by the network,
 // stamped with the round's time), NEW_ACCOUNT (its chain's first
 // transaction), TIMEOUT (takes back a lead whose time ran out) and SIZE_FEE
-// (its fee follows its size).
+// (its fee follows its size). Which fields each kind's record gives the field
+// accessors stands in a second list keyed by the kind, QC_TX_FIELDS
+// (types/txfields.cpp).
 // clang-format off
 #define QC_TX_KINDS(X) \
   X(0,  TX_GENESIS_ACCOUNT, TxGenesisAccount, 0, NEW_ACCOUNT) \

@@ -22,17 +22,6 @@ using types::Bytes;
 using types::ByteView;
 using types::TxHeight;
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qcledgerXXXXXX").string();
-  char* p = ::mkdtemp(tmpl.data());
-  path = p ? p : tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
 std::string Hex(types::ByteView b) {
   static const char* d = "0123456789abcdef";
   std::string s;

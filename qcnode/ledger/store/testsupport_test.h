@@ -21,6 +21,7 @@
 #include "util/onofflist/onofflist.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "util/storage/memstorage.h"
+#include "util/testsupport/testsupport.h"
 
 namespace qc::ledger::testing {
 
@@ -34,10 +35,14 @@ using types::TxHeight;
 using types::TxKey;
 using types::Writer;
 
-// A fresh folder under the system's temporary folder, removed at the end.
+// A fresh folder under the system's temporary folder (util/testsupport's
+// TempFolder), removed at the end.
 struct TempDir {
-  TempDir();
-  ~TempDir();
+ private:
+  util::testsupport::TempFolder folder_{"qcledger"};
+
+ public:
+  TempDir() : path(folder_.str()) {}
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   std::string Sub(const std::string& name) const { return path + "/" + name; }

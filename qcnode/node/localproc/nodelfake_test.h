@@ -22,20 +22,18 @@
 #include "node/localproc/localproc.h"
 #include "node/localproc/rsfakes_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
+#include "util/testsupport/testsupport.h"
 
 namespace qc::node::localproc::lctest {
 
-// A fresh folder under the system's temporary folder, removed at the end.
+// A fresh folder under the system's temporary folder (util/testsupport's),
+// removed at the end.
 struct TempFolder {
-  TempFolder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qc_localproc_XXXXXX").string();
-    if (const char* p = ::mkdtemp(tmpl.data())) path = p;
-    EXPECT_FALSE(path.empty()) << "mkdtemp failed";
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
+ private:
+  ::qc::util::testsupport::TempFolder folder_{"qc_localproc"};
+
+ public:
+  TempFolder() : path(folder_.str()) { EXPECT_FALSE(path.empty()) << "no temporary folder"; }
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
   std::string path;

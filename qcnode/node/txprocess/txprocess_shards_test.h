@@ -46,6 +46,7 @@
 #include "types/validationkey.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "util/storage/memstorage.h"
+#include "util/testsupport/testsupport.h"
 
 namespace qc::node::txprocess::tptest {
 
@@ -196,11 +197,7 @@ class Shards {
       return cut ? cut(a, b, m) : 1;
     });
   }
-  ~Shards() {
-    nodes.clear();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
+  ~Shards() { nodes.clear(); }
   Shards(const Shards&) = delete;
   Shards& operator=(const Shards&) = delete;
 
@@ -408,9 +405,9 @@ class Shards {
   }
 
   std::string freshFolder() {
-    if (dir_.empty()) {
-      std::string tmpl = (std::filesystem::temp_directory_path() / "qc_txshards_XXXXXX").string();
-      if (const char* p = ::mkdtemp(tmpl.data())) dir_ = p;
+    if (!folder_) {
+      folder_.emplace("qc_txshards");
+      dir_ = folder_->str();
       EXPECT_FALSE(dir_.empty());
     }
     return dir_ + "/n" + std::to_string(nodes.size());
@@ -542,6 +539,7 @@ class Shards {
 
   types::ShardNum total_;
   ShFixedHour hour_{Hour};
+  std::optional<::qc::util::testsupport::TempFolder> folder_;  // made by the first freshFolder
   std::string dir_;
   types::RoundNum round_ = StartRound;
   std::vector<std::optional<ShAccount>> hosts_;

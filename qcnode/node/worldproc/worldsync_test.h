@@ -15,6 +15,7 @@
 #include "ledger/world/worldinfo.h"
 #include "ledger/world/worldinfo_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
+#include "util/testsupport/testsupport.h"
 
 namespace qc::node::worldproc::testing {
 
@@ -23,16 +24,14 @@ using ledger::world::WorldInfo;
 using ledger::world::WorldRoundState;
 using ledger::world::WorldRoundStatePtr;
 
+// A fresh folder under the system's temporary folder (util/testsupport's),
+// removed at the end.
 struct WsTempDir {
-  WsTempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qcworldsyncXXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    path = p ? p : tmpl;
-  }
-  ~WsTempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
+ private:
+  ::qc::util::testsupport::TempFolder folder_{"qcworldsync"};
+
+ public:
+  WsTempDir() : path(folder_.str()) {}
   WsTempDir(const WsTempDir&) = delete;
   WsTempDir& operator=(const WsTempDir&) = delete;
   std::string path;

@@ -30,12 +30,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "network/peerxnet/nat/nat.h"
 #include "network/peerxnet/nat/upnp.h"
+#include "util/testsupport/testsupport.h"
 
 namespace qc::network::peerxnet::nat {
 namespace {
@@ -121,9 +123,9 @@ class Gateway : public ::testing::TestWithParam<bool> {  // parameter: router fo
       if (!sh("ip netns add " + *ns)) GTEST_SKIP() << "cannot make network namespaces here (ip netns add failed)";
       made_.push_back(*ns);
     }
-    char tmpl[] = "/tmp/qcnat_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    folder_.emplace("qcnat");
+    dir_ = folder_->path();
+    ASSERT_FALSE(dir_.empty());
 
     const std::string r = "ip -n " + rtr_ + " ";
     const std::vector<std::string> cmds = {
@@ -242,10 +244,7 @@ class Gateway : public ::testing::TestWithParam<bool> {  // parameter: router fo
       }
     }
     for (const std::string& ns : made_) sh("ip netns del " + ns);
-    if (!dir_.empty()) {
-      std::error_code ec;
-      fs::remove_all(dir_, ec);
-    }
+    folder_.reset();
   }
 
   // The router's table as host A reads it.
@@ -261,6 +260,7 @@ class Gateway : public ::testing::TestWithParam<bool> {  // parameter: router fo
 
   std::string rtr_, wan_, hostA_, hostB_;
   std::vector<std::string> made_;
+  std::optional<::qc::util::testsupport::TempFolder> folder_;
   fs::path dir_;
   pid_t router_ = -1;
 };

@@ -81,7 +81,7 @@ class iwRunner {
     shardBefore = f.shard->Get();
     indexBefore = f.index->Get();
     bootBefore = f.bootaddr->Get();
-    std::filesystem::current_path(dir.path);
+    std::filesystem::current_path(dir.str());
     runner::RunOptions opt;
     opt.args = {"-devnet", "-subnodes=" + std::to_string(subnodes), "-rpcport=" + std::to_string(port)};
     done = std::async(std::launch::async, [opt] { return runner::QCmain(opt).text(); });

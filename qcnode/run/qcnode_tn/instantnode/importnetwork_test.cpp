@@ -173,7 +173,7 @@ class InstantNodeImportNetwork : public ::testing::Test {
   std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
 
   void SetUp() override {
-    ASSERT_FALSE(root.path.empty());
+    ASSERT_FALSE(root.str().empty());
     ASSERT_FALSE(manager.Start("127.0.0.1", 0));
     manager.SetNetworkIdAnswer(-1);
     manager.SetAdmission(nodeext::websock::StandInManager::Admission::Allow);
@@ -193,7 +193,7 @@ class InstantNodeImportNetwork : public ::testing::Test {
   imnProgram& start(const std::string& name, std::vector<std::string> args, int rpcPort) {
     auto p = std::make_unique<imnProgram>();
     p->name = name;
-    p->folder = root.path + "/" + name;
+    p->folder = root.str() + "/" + name;
     std::filesystem::create_directories(p->folder);
     p->rpcPort = rpcPort;
     args.insert(args.end(), {"-rpcport", std::to_string(rpcPort), "-net", std::to_string(imnNetworkId()), "-log", "5"});

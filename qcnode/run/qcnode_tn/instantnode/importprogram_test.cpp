@@ -41,7 +41,7 @@ TEST(InstantNodeImportProgram, ADeveloperNetworkWithoutAManagerRunsTheImportsChi
   const int port = rt::FreeLoopbackPort();
   std::vector<std::string> args = rt::DevnetArgs(port);
   args.insert(args.end(), {"-subnodes", "1"});
-  rt::NodeProcess p(QC_QCNODE_PROGRAM, args, dir.path);
+  rt::NodeProcess p(QC_QCNODE_PROGRAM, args, dir.str());
   ASSERT_TRUE(p.WaitForRpc(port, rt::PROGRAM_START_WAIT)) << p.Output(true);
 
   rt::DevnetAccount a;

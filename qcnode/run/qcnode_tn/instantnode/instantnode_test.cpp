@@ -145,16 +145,16 @@ TEST(InstantNodeReports, PoolLinesShowShardAliveAndBanOfEveryPeer) {
 TEST(InstantNodeReports, TheRoundsCpuProfileFileIsMadeInTheWorkingDirectory) {
   runner::testing::TempFolder dir;
   const std::string before = std::filesystem::current_path().string();
-  std::filesystem::current_path(dir.path);
+  std::filesystem::current_path(dir.str());
   PrintInstantCpuProfile(7);
-  EXPECT_TRUE(std::filesystem::exists(dir.path + "/cpuprof_r007.prof"));
+  EXPECT_TRUE(std::filesystem::exists(dir.str() + "/cpuprof_r007.prof"));
   const std::string running = InstantCpuProfileFile();
   // Without a profiler in the build the start is logged and none runs.
   if (!running.empty()) {
-    EXPECT_EQ(running, dir.path + "/cpuprof_r007.prof");
+    EXPECT_EQ(running, dir.str() + "/cpuprof_r007.prof");
   }
   PrintInstantCpuProfile(1234);
-  EXPECT_TRUE(std::filesystem::exists(dir.path + "/cpuprof_r1234.prof"));
+  EXPECT_TRUE(std::filesystem::exists(dir.str() + "/cpuprof_r1234.prof"));
   StopInstantCpuProfile();
   EXPECT_EQ(InstantCpuProfileFile(), "");
   std::filesystem::current_path(before);
@@ -192,13 +192,13 @@ TEST(InstantNodeTasks, ShutdownClosesEveryRunningTaskAndJoinsIt) {
 class InstantNodeRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir.path.empty());
+    ASSERT_FALSE(dir.str().empty());
     settingsBefore = ws::GetSettings();
     ws::SetSettings(runner::tpstest::FastManagerSettings());
     runner::InstallLinks();
     ASSERT_FALSE(mgr.Start("127.0.0.1", 0));
     wdBefore = std::filesystem::current_path().string();
-    std::filesystem::current_path(dir.path);
+    std::filesystem::current_path(dir.str());
   }
   void TearDown() override {
     runner::RunChildTasks().CloseAndWait();
@@ -224,12 +224,12 @@ class InstantNodeRun : public ::testing::Test {
 };
 
 TEST_F(InstantNodeRun, AChildBesideAParentRegistersRestartsOnRenodeAndEndsOnKill) {
-  const std::string db = dir.path + "/db";
+  const std::string db = dir.str() + "/db";
   const std::string boot = runner::DevnetBootAddress();
   // The working directory holds another node's configuration: a node of
   // its own location never takes that identity.
   {
-    std::ofstream other(dir.path + "/config.json");
+    std::ofstream other(dir.str() + "/config.json");
     other << R"({"networkid": 1, "nodeid": ")" << std::string(64, '1') << R"("})";
   }
   std::atomic<int> parentClosed{0}, childClosed{0};
@@ -336,7 +336,7 @@ TEST_F(InstantNodeRun, AChildBesideAParentRegistersRestartsOnRenodeAndEndsOnKill
 }
 
 TEST_F(InstantNodeRun, QueuedCallsWaitForTheNextTickAndACloseEndsTheTickThatMadeIt) {
-  std::shared_ptr<NodeContext> ctx = NewNode(nullptr, runner::DevnetBootAddress(), "7", 1, dir.path + "/db");
+  std::shared_ptr<NodeContext> ctx = NewNode(nullptr, runner::DevnetBootAddress(), "7", 1, dir.str() + "/db");
   configure(*ctx, true);
   // Ticks seen by the step function; a call notes the ticks done before it.
   std::atomic<int> ticks{0}, outerAt{-1}, innerAt{-1}, closeAt{-1};
@@ -387,7 +387,7 @@ TEST_F(InstantNodeRun, QueuedCallsWaitForTheNextTickAndACloseEndsTheTickThatMade
 }
 
 TEST_F(InstantNodeRun, AnExceptionInTheDriversStepEndsTheChildOnly) {
-  std::shared_ptr<NodeContext> ctx = NewNode(nullptr, runner::DevnetBootAddress(), "7", 1, dir.path + "/db");
+  std::shared_ptr<NodeContext> ctx = NewNode(nullptr, runner::DevnetBootAddress(), "7", 1, dir.str() + "/db");
   configure(*ctx, true);
   int ticks = 0;
   ctx->StartNode([&ticks](InstantContext&) {
@@ -420,7 +420,7 @@ TEST_F(InstantNodeRun, AChildThatCannotComeOnLineEndsWithItsReasonAndTheProcessG
   };
   for (const lineCase& c : cases) {
     if (c.reason == ERR_RPC_PORT && taken < 0) continue;  // the port is held elsewhere: nothing to prove
-    std::shared_ptr<NodeContext> ctx = NewNode(nullptr, runner::DevnetBootAddress(), "7", 1, dir.path + "/db");
+    std::shared_ptr<NodeContext> ctx = NewNode(nullptr, runner::DevnetBootAddress(), "7", 1, dir.str() + "/db");
     configure(*ctx, true);
     c.set(*ctx);
     int calls = 0;

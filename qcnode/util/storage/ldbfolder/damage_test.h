@@ -21,6 +21,7 @@
 
 #include "util/cerrors/error.h"
 #include "util/storage/killchild_test.h"
+#include "util/testsupport/testsupport.h"
 
 namespace qc::util::storage::ldbfolder::damagetest {
 
@@ -42,22 +43,14 @@ inline std::string keyOf(int i) {
 }
 inline std::string valueOf(int i) { return std::string(100, char('a' + i % 26)) + keyOf(i); }
 
-// A fresh temporary folder, removed with its maker.
+// A fresh temporary folder (util/testsupport's), removed with everything in
+// it by its maker.
 class tempFolder {
  public:
-  tempFolder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qc-ldbdamage-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~tempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Sub(const std::string& name) const { return (path_ / name).string(); }
+  std::string Sub(const std::string& name) const { return (folder_ / name).string(); }
 
  private:
-  std::filesystem::path path_;
+  ::qc::util::testsupport::TempFolder folder_{"qc-ldbdamage"};
 };
 
 // Every file of a folder with its bytes.

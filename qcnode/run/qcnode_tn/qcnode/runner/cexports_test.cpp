@@ -150,7 +150,7 @@ TEST(CExports, RefusedOptionsAndAFailedStartReturnWhileTheHostLives) {
   cexLib& l = lib();
   ASSERT_TRUE(l.handle && l.missing.empty());
   TempFolder dir;
-  cexInFolder in(dir.path);
+  cexInFolder in(dir.str());
   for (const char* bad : {"null", "[]", R"({"Args": "x"})", R"({"args": [1]})", "{not json", R"({"DataPath": 5})"}) {
     l.StartNodeWithOptionsJson(bad);
     EXPECT_NE(l.logs().find("StartNodeWithOptions :: The node options is invalid."), std::string::npos) << bad;
@@ -182,7 +182,7 @@ TEST(CExports, ANodeStartedOnAHostThreadClosesInEveryMode) {
   cexLib& l = lib();
   ASSERT_TRUE(l.handle && l.missing.empty());
   TempFolder dir;
-  cexInFolder in(dir.path);
+  cexInFolder in(dir.str());
   // Flags carry over between starts (an earlier start export turned game
   // mode on), so each run names its mode.
   struct closeMode {

@@ -62,7 +62,7 @@ class DevnetShard {
 
   // Starts the stand-in manager, which admits every node; the failure, empty when it runs.
   std::string OpenManager() {
-    if (root.path.empty()) return "no temporary folder";
+    if (root.str().empty()) return "no temporary folder";
     if (Error err = manager.Start("127.0.0.1", 0)) return "the stand-in manager did not start: " + err.text();
     manager.SetNetworkIdAnswer(-1);
     manager.SetAdmission(nodeext::websock::StandInManager::Admission::Allow);
@@ -78,7 +78,7 @@ class DevnetShard {
   ShardNode& Add(const std::string& name, std::vector<std::string> args) {
     auto n = std::make_unique<ShardNode>();
     n->name = name;
-    n->folder = root.path + "/" + name;
+    n->folder = root.str() + "/" + name;
     std::filesystem::create_directories(n->folder);
     n->rpcPort = FreeLoopbackPort();
     args.insert(args.end(), {"-rpcport", std::to_string(n->rpcPort), "-net", std::to_string(networkId_), "-log", "5"});

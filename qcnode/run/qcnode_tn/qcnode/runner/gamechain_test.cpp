@@ -25,7 +25,7 @@ using std::chrono::milliseconds;
 struct gameFolder {
   testing::TempFolder dir;
   std::string before = std::filesystem::current_path().string();
-  gameFolder() { std::filesystem::current_path(dir.path); }
+  gameFolder() { std::filesystem::current_path(dir.str()); }
   ~gameFolder() { std::filesystem::current_path(before); }
 };
 

@@ -199,7 +199,7 @@ class fakeGameChain final : public IGameChain {
 struct libApiFolder {
   testing::TempFolder dir;
   std::string before = std::filesystem::current_path().string();
-  libApiFolder() { std::filesystem::current_path(dir.path); }
+  libApiFolder() { std::filesystem::current_path(dir.str()); }
   ~libApiFolder() { std::filesystem::current_path(before); }
 };
 

@@ -1236,7 +1236,7 @@ TEST_F(QcnodeNetwork, AJoinedNodeLocksStakeWithItsKeyFileAndRunsTheEngineWithThe
   const std::string script = testing::ReadmeShellBlock(QC_README_FILE, "runner-example");
   ASSERT_FALSE(script.empty()) << "no runner example in " << QC_README_FILE;
   netNode& g = startGenesis();
-  const std::string pass = root.path + "/node1.pass";
+  const std::string pass = root.str() + "/node1.pass";
   {
     std::ofstream f(pass);
     f << "node1 pass phrase\n";
@@ -1246,7 +1246,7 @@ TEST_F(QcnodeNetwork, AJoinedNodeLocksStakeWithItsKeyFileAndRunsTheEngineWithThe
   netNode& j = startJoiner("node1", {"-autoact", "-hostkeypass", pass, "-evxrpc", std::to_string(evx)});
   ASSERT_FALSE(HasFailure());
 
-  const std::string shell = root.path + "/shell";
+  const std::string shell = root.str() + "/shell";
   std::filesystem::create_directories(shell);
   const std::map<std::string, std::string> env = {
       {"RPC", "http://127.0.0.1:" + std::to_string(g.rpcPort)},

@@ -57,10 +57,10 @@ TEST(ProfileReports, TheCpuProfileMovesOnWithTheRoundAndAFileThatCannotBeMadeIsL
   auto prof = std::make_shared<fakeProfiler>();
   CapturedLog log;
   {
-    ProfileReports r(dir.path, prof);
+    ProfileReports r(dir.str(), prof);
     r.printCpuProfile(7);
-    EXPECT_EQ(r.CpuProfileFile(), dir.path + "/cpuprof_r007.prof");
-    EXPECT_TRUE(exists(dir.path + "/cpuprof_r007.prof")) << "the file is made before the profiler starts";
+    EXPECT_EQ(r.CpuProfileFile(), dir.str() + "/cpuprof_r007.prof");
+    EXPECT_TRUE(exists(dir.str() + "/cpuprof_r007.prof")) << "the file is made before the profiler starts";
     r.printCpuProfile(1234);
     EXPECT_EQ(prof->calls, (std::vector<std::string>{"start cpuprof_r007.prof", "stop", "start cpuprof_r1234.prof"}));
 
@@ -75,29 +75,29 @@ TEST(ProfileReports, TheCpuProfileMovesOnWithTheRoundAndAFileThatCannotBeMadeIsL
     // The file cannot be made (a folder stands in its place): logged, the
     // profiler is not asked, the run goes on.
     prof->calls.clear();
-    ASSERT_TRUE(std::filesystem::create_directory(dir.path + "/cpuprof_r1236.prof"));
+    ASSERT_TRUE(std::filesystem::create_directory(dir.str() + "/cpuprof_r1236.prof"));
     r.printCpuProfile(1236);
     EXPECT_TRUE(prof->calls.empty());
     EXPECT_TRUE(r.CpuProfileFile().empty());
     EXPECT_EQ(log.lines->With("could not create CPU profile: ").size(), 1u);
     r.printCpuProfile(1237);
-    EXPECT_EQ(r.CpuProfileFile(), dir.path + "/cpuprof_r1237.prof");
+    EXPECT_EQ(r.CpuProfileFile(), dir.str() + "/cpuprof_r1237.prof");
   }
   EXPECT_EQ(prof->calls.back(), "stop") << "the running profile is completed when the reports go";
 }
 
 TEST(ProfileReports, TheCpuProfileIsAGperftoolsProfile) {
   TempFolder dir;
-  ProfileReports r(dir.path);
+  ProfileReports r(dir.str());
   CapturedLog log;
   r.printCpuProfile(7);
   if (!log.lines->With("no CPU profiler in this build").empty()) GTEST_SKIP() << "built without libprofiler";
-  ASSERT_EQ(r.CpuProfileFile(), dir.path + "/cpuprof_r007.prof")
+  ASSERT_EQ(r.CpuProfileFile(), dir.str() + "/cpuprof_r007.prof")
       << (log.lines->Lines().empty() ? "" : log.lines->Lines()[0]);
   volatile uint64_t sink = 0;
   for (uint64_t i = 0; i < 20'000'000; ++i) sink = sink + i * i;
   r.StopCpuProfile();
-  const std::string data = ReadFile(dir.path + "/cpuprof_r007.prof");
+  const std::string data = ReadFile(dir.str() + "/cpuprof_r007.prof");
   // The binary header of five machine words: 0, 3 (header words), 0 (format
   // version), the sampling period in microseconds, 0; the process's memory
   // map closes the file.
@@ -116,25 +116,25 @@ TEST(ProfileReports, AHeapProfileIsWrittenOrLoggedWithoutLeavingAFile) {
   TempFolder dir;
   CapturedLog log;
   auto prof = std::make_shared<fakeProfiler>();
-  ProfileReports r(dir.path, prof);
+  ProfileReports r(dir.str(), prof);
   r.printMemProfile(8, -1);
-  EXPECT_EQ(ReadFile(dir.path + "/tpsmemprof_r007.prof"), "heap profile: 1: 2 [ 3: 4] @ heapprofile\n");
+  EXPECT_EQ(ReadFile(dir.str() + "/tpsmemprof_r007.prof"), "heap profile: 1: 2 [ 3: 4] @ heapprofile\n");
   r.printMemProfile(8, 42);
-  EXPECT_TRUE(exists(dir.path + "/tpsmemprof_r007_042.prof"));
+  EXPECT_TRUE(exists(dir.str() + "/tpsmemprof_r007_042.prof"));
 
   prof->heap = Error::Text("heap profiler not running");
   r.printMemProfile(9, -1);
-  EXPECT_FALSE(exists(dir.path + "/tpsmemprof_r008.prof")) << "no empty profile is left behind";
+  EXPECT_FALSE(exists(dir.str() + "/tpsmemprof_r008.prof")) << "no empty profile is left behind";
   EXPECT_EQ(log.lines->With("could not write memory profile: heap profiler not running").size(), 1u);
 
   // The process's own profiler: this test program runs no tcmalloc heap profiler.
-  ProfileReports real(dir.path);
+  ProfileReports real(dir.str());
   real.printMemProfile(10, -1);
-  EXPECT_FALSE(exists(dir.path + "/tpsmemprof_r009.prof"));
+  EXPECT_FALSE(exists(dir.str() + "/tpsmemprof_r009.prof"));
   EXPECT_EQ(log.lines->With("could not write memory profile: ").size(), 2u);
 
   // A folder that cannot take the file.
-  ProfileReports nowhere(dir.path + "/missing", prof);
+  ProfileReports nowhere(dir.str() + "/missing", prof);
   nowhere.printMemProfile(11, -1);
   EXPECT_EQ(log.lines->With("could not create memory profile: ").size(), 1u);
 }
@@ -142,13 +142,13 @@ TEST(ProfileReports, AHeapProfileIsWrittenOrLoggedWithoutLeavingAFile) {
 TEST(ProfileReports, TheDatabaseReportShowsZeroDividedRatiosForAFolderOnlyRead) {
   TempFolder dir;
   const std::string savedStorage = swatch::MyStorage;
-  swatch::MyStorage = dir.path;
+  swatch::MyStorage = dir.str();
   swatch::ProfileDb = true;
   util::storage::leveldbstorage::ClearDbProfile();
   {
     util::storage::leveldbstorage::LevelDBStorage written, onlyRead;
-    ASSERT_FALSE(written.Open(dir.path + "/w", 0));
-    ASSERT_FALSE(onlyRead.Open(dir.path + "/r", 0));
+    ASSERT_FALSE(written.Open(dir.str() + "/w", 0));
+    ASSERT_FALSE(onlyRead.Open(dir.str() + "/r", 0));
     const types::Bytes key{1, 2}, value{3, 4, 5, 6};
     ASSERT_FALSE(written.Write(key, value));
     ASSERT_FALSE(written.Write(key, value));
@@ -160,12 +160,12 @@ TEST(ProfileReports, TheDatabaseReportShowsZeroDividedRatiosForAFolderOnlyRead) 
   swatch::ProfileDb = false;
   swatch::MyStorage = savedStorage;
 
-  ProfileReports r(dir.path);
+  ProfileReports r(dir.str());
   r.printDbProfile(5);
   util::storage::leveldbstorage::ClearDbProfile();
-  const std::string text = ReadFile(dir.path + "/" + TPS_DB_PROF_LOG);
+  const std::string text = ReadFile(dir.str() + "/" + TPS_DB_PROF_LOG);
   EXPECT_EQ(text.rfind("\n⎯ LevelDB Profile (R4)\n  ⎿ Write:\n", 0), 0u) << text;
-  const std::string r_ = dir.path + "/r", w_ = dir.path + "/w";
+  const std::string r_ = dir.str() + "/r", w_ = dir.str() + "/w";
   // Two writes of 6 bytes, one read of 6: 2/1 and 1/2 both ways.
   EXPECT_NE(
       text.find(util::strfmt::Sprintf(
@@ -219,7 +219,7 @@ TEST(ProfileReports, TrafficIsReportedAsTheGrowthSinceThePreviousReport) {
   swatch::Add(eventKey, std::chrono::milliseconds(3));
 
   TempFolder dir;
-  ProfileReports r(dir.path);
+  ProfileReports r(dir.str());
   r.printSendToPeerProfile(10);
   auto row = [](const std::string& key, int64_t count, int64_t size) {
     return util::strfmt::Sprintf("  ⎿ %-72s: count= %8d, size= %16d\n", key, count, size);
@@ -229,7 +229,7 @@ TEST(ProfileReports, TrafficIsReportedAsTheGrowthSinceThePreviousReport) {
                      row("<< total >>", 2, 64) +
                      "⎯ ServerReceiveCallback:                                 0s (7)\n"
                      "  ⎿ handleMsgEvent1st:                                     0s (2)\n";
-  const std::string first = ReadFile(dir.path + "/" + SEND_TO_PEER_PROF_LOG);
+  const std::string first = ReadFile(dir.str() + "/" + SEND_TO_PEER_PROF_LOG);
   EXPECT_EQ(first.substr(0, want.size()), want);
   EXPECT_NE(first.find("  ⎿ handleMsgEvent2nd:                                     0s (5)\n"
                        "    ⎿ callHandleMsgEvent(  100):                             3ms (4)\n"
@@ -246,7 +246,7 @@ TEST(ProfileReports, TrafficIsReportedAsTheGrowthSinceThePreviousReport) {
   // Only A grew: B is neither listed nor in the total.
   setSent({{"intra_MSG_A", 5}, {"inter_MSG_B", 1}}, {{"intra_MSG_A", 520}, {"inter_MSG_B", 50}});
   r.printSendToPeerProfile(11);
-  const std::string second = ReadFile(dir.path + "/" + SEND_TO_PEER_PROF_LOG).substr(first.size());
+  const std::string second = ReadFile(dir.str() + "/" + SEND_TO_PEER_PROF_LOG).substr(first.size());
   want = "\n⎯ SendToPeer Profile (R10)\n" + row("intra_MSG_A", 2, 220) + row("<< total >>", 2, 220) +
          "⎯ OnReceivePeerMessage Profile (R10)\n" + row("<< total >>", 0, 0) +
          "⎯ ServerReceiveCallback:                                 0s (0)\n";
@@ -274,14 +274,14 @@ TEST(ProfileReports, TheProcessingTreeShowsEveryStepAndTheGroupsBelowTheirLines)
   swatch::Add("pf_nodeNetProcess", std::chrono::microseconds(1500));
 
   TempFolder dir;
-  ProfileReports r(dir.path);
+  ProfileReports r(dir.str());
   r.printTpsCpuProfile(12);
   r.printTpsCpuProfile(12);
   swatch::ClearProfAll();
   swatch::ProfileCPU = profBefore;
   swatch::MyTag = tagBefore;
 
-  const std::string text = ReadFile(dir.path + "/" + TPS_CPU_PROF_LOG);
+  const std::string text = ReadFile(dir.str() + "/" + TPS_CPU_PROF_LOG);
   EXPECT_EQ(text.rfind("\n⎯ ProcessNode:                                           0s (round= 12, rtime= 0, count= 0)\n"
                        "  ⎿ net.Process:                                           1.5ms\n"
                        "    ⎿ timer.OnTimer:                                         0s\n",
@@ -310,7 +310,7 @@ TEST(ProfileReportsProgram, ARoundsCpuProfileOrALoggedFailureAndTheNodeRunsOn) {
   for (const bool blocked : {false, true}) {
     SCOPED_TRACE(blocked ? "the profile files cannot be made" : "the profile files can be made");
     TempFolder dir;
-    const std::string devnet = dir.path + "/" + DEVNET_FOLDER;
+    const std::string devnet = dir.str() + "/" + DEVNET_FOLDER;
     std::filesystem::create_directories(devnet);
     if (blocked) {
       // Folders stand where the first rounds' profiles would go.
@@ -318,7 +318,7 @@ TEST(ProfileReportsProgram, ARoundsCpuProfileOrALoggedFailureAndTheNodeRunsOn) {
     }
     const int port = testing::FreeLoopbackPort();
     testing::NodeProcess p(QC_QCNODE_PROGRAM, {"-devnet", "-rpcport", std::to_string(port), "-log", "5", "-cpuprof"},
-                           dir.path);
+                           dir.str());
     ASSERT_TRUE(p.WaitForRpc(port, std::chrono::milliseconds(60000))) << p.Output(true);
     auto profiles = [&] {
       std::vector<std::string> out;

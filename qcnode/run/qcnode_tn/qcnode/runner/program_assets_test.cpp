@@ -89,7 +89,7 @@ void progress(const std::string& what) {
 TEST(QcnodeProgramAssets, TokenAndAssetObjectAreCreatedMovedAndListedForBothAccounts) {
   TempFolder dir;
   const int port = FreeLoopbackPort();
-  NodeProcess p(QC_QCNODE_PROGRAM, DevnetArgs(port), dir.path);
+  NodeProcess p(QC_QCNODE_PROGRAM, DevnetArgs(port), dir.str());
   ASSERT_TRUE(p.WaitForRpc(port, PROGRAM_START_WAIT)) << p.Output(true);
   progress("waiting for the first round");
   ASSERT_TRUE(WaitFirstRound(port, FIRST_ROUND_WAIT)) << p.Output(true);

@@ -81,7 +81,7 @@ struct benchNode {
     const std::string net = std::to_string(62000 + ::getpid() % 3000);
     proc = std::make_unique<NodeProcess>(
         QC_QCNODE_PROGRAM, std::vector<std::string>{"-devnet", "-rpcport", std::to_string(port), "-net", net, "-log", "1"},
-        dir.path);
+        dir.str());
     if (!proc->WaitForRpc(port, PROGRAM_START_WAIT)) {
       failure = "the node did not open its RPC port: " + tailOf(proc->Output(true), 2000);
     } else if (!WaitFirstRound(port, FIRST_ROUND_WAIT)) {

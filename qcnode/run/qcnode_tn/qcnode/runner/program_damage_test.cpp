@@ -70,7 +70,7 @@ struct dmNodeFolder {
   TempFolder dir;
   std::string node, db, config;
   dmNodeFolder() {
-    node = dir.path + "/qcnode-devnet";
+    node = dir.str() + "/qcnode-devnet";
     db = node + "/test_db";
     config = db + "/config.json";
     RunUntilKill();
@@ -80,14 +80,14 @@ struct dmNodeFolder {
     const int port = FreeLoopbackPort();
     std::string err;
     {
-      NodeProcess p(QC_QCNODE_PROGRAM, testing::DevnetArgs(port), dir.path);
+      NodeProcess p(QC_QCNODE_PROGRAM, testing::DevnetArgs(port), dir.str());
       EXPECT_TRUE(p.WaitForRpc(port, PROGRAM_START_WAIT)) << p.Output(true);
       EXPECT_EQ(testing::KillProgram(p, port), "");
       err = p.Output(true);
       out = p.Output(false);
     }
-    dmfs::remove(dir.path + "/stdout.txt");
-    dmfs::remove(dir.path + "/stderr.txt");
+    dmfs::remove(dir.str() + "/stdout.txt");
+    dmfs::remove(dir.str() + "/stderr.txt");
     return err;
   }
   std::string out;  // the standard output of the last RunUntilKill
@@ -101,13 +101,13 @@ struct dmNodeFolder {
     const int port = FreeLoopbackPort();
     run r;
     {
-      NodeProcess p(QC_QCNODE_PROGRAM, testing::DevnetArgs(port), dir.path);
+      NodeProcess p(QC_QCNODE_PROGRAM, testing::DevnetArgs(port), dir.str());
       r.code = p.Wait(PROGRAM_END_WAIT);
       r.out = p.Output(false);
       r.err = p.Output(true);
     }
-    dmfs::remove(dir.path + "/stdout.txt");
-    dmfs::remove(dir.path + "/stderr.txt");
+    dmfs::remove(dir.str() + "/stdout.txt");
+    dmfs::remove(dir.str() + "/stderr.txt");
     return r;
   }
 };

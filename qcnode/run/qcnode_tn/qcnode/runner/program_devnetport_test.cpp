@@ -42,7 +42,7 @@ TEST(QcnodeProgramDevnet, GenesisNodesStartedTogetherListenAtTheirOwnBootAddress
     s.proc = std::make_unique<NodeProcess>(
         QC_QCNODE_PROGRAM,
         std::vector<std::string>{"-devnet", "-rpcport", std::to_string(s.rpcPort), "-net", std::to_string(net + i)},
-        s.dir.path);
+        s.dir.str());
   }
   std::set<int> bootPorts;
   for (auto& s : nodes) {

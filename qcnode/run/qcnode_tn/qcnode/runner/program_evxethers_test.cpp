@@ -160,7 +160,7 @@ TEST(QcnodeProgramEvx, StockEthersDeploysAndUsesAContractThatReadsTheSameAfterAR
   ASSERT_FALSE(script.empty()) << "no engine commands in " << QC_README_FILE;
   TempFolder dir;
   // The pinned ethers and solc, from the lock file.
-  const std::string client = dir.path + "/client";
+  const std::string client = dir.str() + "/client";
   std::filesystem::create_directories(client);
   const std::filesystem::path src = std::filesystem::path(QC_TEST_SRC_DIR) / "testdata" / "evxethers";
   for (const char* f : {"package.json", "package-lock.json", "token.mjs", "Token.sol"})
@@ -168,7 +168,7 @@ TEST(QcnodeProgramEvx, StockEthersDeploysAndUsesAContractThatReadsTheSameAfterAR
   const evxRun npm = runIn(client, "npm ci --no-audit --no-fund --loglevel=error", std::chrono::minutes(4));
   if (!npm.code || *npm.code != 0) GTEST_SKIP() << "npm ci failed: " << npm.out << npm.err;
 
-  const std::string node = dir.path + "/node";
+  const std::string node = dir.str() + "/node";
   std::filesystem::create_directories(node);
   const std::vector<std::string> net = {"-net", std::to_string(64000 + ::getpid() % 900)};
   const std::string key = "0x" + std::string(62, '0') + "5b";
@@ -182,7 +182,7 @@ TEST(QcnodeProgramEvx, StockEthersDeploysAndUsesAContractThatReadsTheSameAfterAR
   ::setenv("RPC", urlOf(port).c_str(), 1);
   ::setenv("EVX", urlOf(evxExpectedPort()).c_str(), 1);
   ::setenv("QCSIGN", QC_SIGN_PROGRAM, 1);
-  const evxRun made = runIn(dir.path + "/shell", script, std::chrono::minutes(10));
+  const evxRun made = runIn(dir.str() + "/shell", script, std::chrono::minutes(10));
   ::unsetenv("RPC");
   ::unsetenv("QCSIGN");
   ::unsetenv("EVX");

@@ -34,15 +34,15 @@ TEST(QcnodeProgramHostKey, ACreatedHostsKeyFileSignsForTheHostWithTheOperatorsPa
   for (const bool operatorPassword : {true, false}) {
     SCOPED_TRACE(operatorPassword ? "-hostkeypass" : "the node's secret");
     TempFolder dir;
-    const std::string passFile = dir.path + "/host.pass";
+    const std::string passFile = dir.str() + "/host.pass";
     std::ofstream(passFile) << "operator pass words\n";
     const int port = FreeLoopbackPort();
     std::vector<std::string> args = testing::DevnetArgs(port);
     if (operatorPassword) args.insert(args.end(), {"-hostkeypass", passFile});
-    NodeProcess node(QC_QCNODE_PROGRAM, args, dir.path);
+    NodeProcess node(QC_QCNODE_PROGRAM, args, dir.str());
     ASSERT_TRUE(node.WaitForRpc(port, PROGRAM_START_WAIT)) << node.Output(true);
 
-    const std::string folder = dir.path + "/" + DEVNET_FOLDER + "/test_db";
+    const std::string folder = dir.str() + "/" + DEVNET_FOLDER + "/test_db";
     const std::string keyFile = folder + "/" + HostKeyFile;
     const std::string secretFile = folder + "/" + HostKeySecretFile;
     ASSERT_TRUE(std::filesystem::exists(keyFile)) << node.Output(true);
@@ -73,7 +73,7 @@ TEST(QcnodeProgramHostKey, ACreatedHostsKeyFileSignsForTheHostWithTheOperatorsPa
     // The signing program signs for the host with the file and the password.
     types::Digest hash{};
     for (size_t i = 0; i < hash.size(); ++i) hash[i] = static_cast<uint8_t>(3 * i + 1);
-    const std::string signDir = dir.path + "/sign";
+    const std::string signDir = dir.str() + "/sign";
     std::filesystem::create_directories(signDir);
     {
       NodeProcess sign(QC_SIGN_PROGRAM,
@@ -100,7 +100,7 @@ TEST(QcnodeProgramHostKey, ACreatedHostsKeyFileSignsForTheHostWithTheOperatorsPa
     EXPECT_EQ(testing::KillProgram(node, port), "");
 
     // A restart resumes the host and leaves its key file as it is.
-    NodeProcess again(QC_QCNODE_PROGRAM, args, dir.path);
+    NodeProcess again(QC_QCNODE_PROGRAM, args, dir.str());
     ASSERT_TRUE(again.WaitForRpc(port, PROGRAM_START_WAIT)) << again.Output(true);
     EXPECT_EQ(hkText(keyFile), before);
     EXPECT_EQ(testing::KillProgram(again, port), "");

@@ -66,7 +66,7 @@ TEST(QcnodeProgramReadme, TheFirstTransferRunsAsTheReadmeGivesItBeforeAndAfterAR
     std::vector<std::string> nodeArgs = DevnetArgs(port);
     nodeArgs.insert(nodeArgs.end(), args.begin(), args.end());
     const auto started = std::chrono::steady_clock::now();
-    NodeProcess node(QC_QCNODE_PROGRAM, nodeArgs, dir.path);
+    NodeProcess node(QC_QCNODE_PROGRAM, nodeArgs, dir.str());
     ASSERT_TRUE(node.WaitForRpc(port, PROGRAM_START_WAIT)) << when << "\n" << node.Output(true);
     // The figures that the README gives of these starts: the first round
     // state of a new node, the next one of a node started again.
@@ -80,7 +80,7 @@ TEST(QcnodeProgramReadme, TheFirstTransferRunsAsTheReadmeGivesItBeforeAndAfterAR
           << node.Output(true);
       testing::ReportFigure("next round state after a lone genesis node's restart", testing::SecondsSince(started), "s");
     }
-    const std::string shell = dir.path + "/shell" + std::to_string(height);
+    const std::string shell = dir.str() + "/shell" + std::to_string(height);
     const readmeRun r = runReadmeExample(script, port, shell);
     ASSERT_TRUE(r.code) << when << ": the example did not end within 15 minutes:\n" << r.out << "\n" << r.err;
     EXPECT_EQ(*r.code, 0) << when << "\n" << r.out << "\n" << r.err;
@@ -113,8 +113,8 @@ TEST(QcnodeProgramReadme, TheFirstTransferRunsAsTheReadmeGivesItBeforeAndAfterAR
     const auto code = node.Wait(testing::PROGRAM_END_WAIT);
     ASSERT_TRUE(code) << "the node did not end on SIGTERM";
     EXPECT_EQ(*code, 0) << node.Output(true);
-    std::filesystem::remove(dir.path + "/stdout.txt");
-    std::filesystem::remove(dir.path + "/stderr.txt");
+    std::filesystem::remove(dir.str() + "/stdout.txt");
+    std::filesystem::remove(dir.str() + "/stderr.txt");
   }
 }
 

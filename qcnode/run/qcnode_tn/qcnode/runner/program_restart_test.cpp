@@ -126,7 +126,7 @@ bool transferFromGenesis(int port, uint8_t receiver) {
 TEST(QcnodeProgramRestart, RenodeMakesTheNodeAgainBehindTheSameRpcPort) {
   TempFolder dir;
   const int port = FreeLoopbackPort();
-  NodeProcess p(QC_QCNODE_PROGRAM, restartArgs(port), dir.path);
+  NodeProcess p(QC_QCNODE_PROGRAM, restartArgs(port), dir.str());
   ASSERT_TRUE(p.WaitForRpc(port, PROGRAM_START_WAIT)) << p.Output(true);
   ASSERT_TRUE(WaitFirstRound(port, FIRST_ROUND_WAIT)) << p.Output(true);
   const nodeView before = readView(port);
@@ -185,7 +185,7 @@ TEST(QcnodeProgramRestart, InterruptStoresTheTablesForTheNextStart) {
   json history;
   size_t firstRunErr = 0;  // the output files are shared by both runs
   {
-    NodeProcess p(QC_QCNODE_PROGRAM, restartArgs(port), dir.path);
+    NodeProcess p(QC_QCNODE_PROGRAM, restartArgs(port), dir.str());
     ASSERT_TRUE(p.WaitForRpc(port, PROGRAM_START_WAIT)) << p.Output(true);
     ASSERT_TRUE(WaitFirstRound(port, FIRST_ROUND_WAIT)) << p.Output(true);
     const nodeView before = readView(port);
@@ -200,12 +200,12 @@ TEST(QcnodeProgramRestart, InterruptStoresTheTablesForTheNextStart) {
     ASSERT_TRUE(code) << "the node did not end after SIGINT";
     EXPECT_EQ(*code, 0) << p.Output(true);
     EXPECT_NE(p.Output(true).find("endnode from stop request"), std::string::npos);
-    const std::string db = dir.path + "/qcnode-devnet/test_db";
+    const std::string db = dir.str() + "/qcnode-devnet/test_db";
     ASSERT_TRUE(std::filesystem::exists(db + "/l")) << "the shard's tables are under " << db;
     EXPECT_EQ(joined(unflushedTables(db)), "") << "tables ended without their flush";
     firstRunErr = p.Output(true).size();
   }
-  NodeProcess again(QC_QCNODE_PROGRAM, restartArgs(port), dir.path);
+  NodeProcess again(QC_QCNODE_PROGRAM, restartArgs(port), dir.str());
   ASSERT_TRUE(again.WaitForRpc(port, PROGRAM_START_WAIT)) << again.Output(true);
   const nodeView found = readView(port);
   EXPECT_EQ(found.nodeId, sent.nodeId);
@@ -287,13 +287,13 @@ TEST(QcnodeProgramRestart, RoundStatesGoOnAfterRestartsInTheFirstEpoch) {
   const int port = FreeLoopbackPort();
   size_t firstRunErr = 0;  // the output files are shared by both runs
   {
-    NodeProcess p(QC_QCNODE_PROGRAM, restartArgs(port), dir.path);
+    NodeProcess p(QC_QCNODE_PROGRAM, restartArgs(port), dir.str());
     ASSERT_TRUE(p.WaitForRpc(port, PROGRAM_START_WAIT)) << p.Output(true);
     ASSERT_TRUE(WaitFirstRound(port, FIRST_ROUND_WAIT)) << p.Output(true);
     EXPECT_EQ(epochOf(port), 1);
     firstRunErr = interruptForRestart(p);
   }
-  NodeProcess again(QC_QCNODE_PROGRAM, restartArgs(port), dir.path);
+  NodeProcess again(QC_QCNODE_PROGRAM, restartArgs(port), dir.str());
   ASSERT_TRUE(again.WaitForRpc(port, PROGRAM_START_WAIT)) << again.Output(true);
   const int64_t loaded = roundStateRound(port);
   EXPECT_GE(loaded, 1) << "the stored round states were loaded";
@@ -337,7 +337,7 @@ TEST(QcnodeProgramRestart, AStopLateInARoundRunsThatRoundNoMoreAfterTheStart) {
   int64_t agreed = 0;
   size_t firstRunErr = 0;  // the output files are shared by both runs
   {
-    NodeProcess p(QC_QCNODE_PROGRAM, restartArgs(port), dir.path);
+    NodeProcess p(QC_QCNODE_PROGRAM, restartArgs(port), dir.str());
     ASSERT_TRUE(p.WaitForRpc(port, PROGRAM_START_WAIT)) << p.Output(true);
     ASSERT_TRUE(WaitFirstRound(port, FIRST_ROUND_WAIT)) << p.Output(true);
     // From round 2 on (round 1 has a clock of its own): the round in
@@ -355,7 +355,7 @@ TEST(QcnodeProgramRestart, AStopLateInARoundRunsThatRoundNoMoreAfterTheStart) {
     firstRunErr = interruptForRestart(p);
   }
   const auto restarted = std::chrono::steady_clock::now();
-  NodeProcess again(QC_QCNODE_PROGRAM, restartArgs(port), dir.path);
+  NodeProcess again(QC_QCNODE_PROGRAM, restartArgs(port), dir.str());
   ASSERT_TRUE(again.WaitForRpc(port, PROGRAM_START_WAIT)) << again.Output(true);
   EXPECT_EQ(roundStateRound(port), agreed) << "the stored round states were loaded";
   const int64_t next = waitForRoundState(port, agreed + 1, NEXT_ROUND_STATE_WAIT);

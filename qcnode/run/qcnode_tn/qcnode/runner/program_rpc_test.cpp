@@ -244,7 +244,7 @@ TEST(QcnodeProgramRpc, EveryQuarnMethodAnswersAsAFreshGenesisNodeShould) {
   TempFolder dir;
   const int port = FreeLoopbackPort();
   const auto started = std::chrono::steady_clock::now();
-  NodeProcess p(QC_QCNODE_PROGRAM, DevnetArgs(port), dir.path);
+  NodeProcess p(QC_QCNODE_PROGRAM, DevnetArgs(port), dir.str());
   ASSERT_TRUE(p.WaitForRpc(port, PROGRAM_START_WAIT)) << p.Output(true);
   // The first validated round: round 1 unless the node closed it blank.
   const std::optional<int64_t> firstRound = testing::WaitFirstValidatedRound(port, FIRST_ROUND_WAIT);
@@ -308,7 +308,7 @@ TEST(QcnodeProgramRpc, TheAccountImportCommandsAnswerOnlyWithSubnodes) {
     const int port = FreeLoopbackPort();
     std::vector<std::string> args = DevnetArgs(port);
     if (subnodes) args.insert(args.end(), {"-subnodes", "1"});
-    NodeProcess p(QC_QCNODE_PROGRAM, args, dir.path);
+    NodeProcess p(QC_QCNODE_PROGRAM, args, dir.str());
     ASSERT_TRUE(p.WaitForRpc(port, PROGRAM_START_WAIT)) << p.Output(true);
     // Entered on the importer's first update, right after the server opens;
     // without an importer one answer tells.

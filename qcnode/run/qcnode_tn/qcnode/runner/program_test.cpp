@@ -34,7 +34,7 @@ TEST(QcnodeProgram, AnswersItsRpcEndsOnKillAndResumesFromItsFolder) {
   std::string firstId;
   {
     const int port = FreeLoopbackPort();
-    NodeProcess p(QC_QCNODE_PROGRAM, testing::DevnetArgs(port), dir.path);
+    NodeProcess p(QC_QCNODE_PROGRAM, testing::DevnetArgs(port), dir.str());
     ASSERT_TRUE(p.Started());
     ASSERT_TRUE(p.WaitForRpc(port, PROGRAM_START_WAIT)) << p.Output(true);
     EXPECT_NE(JsonRpcCall(port, "debug_echo", R"(["hi"])").find("hi from RPC debug"), std::string::npos);
@@ -61,12 +61,12 @@ TEST(QcnodeProgram, AnswersItsRpcEndsOnKillAndResumesFromItsFolder) {
     EXPECT_EQ(err.find("recovery failed"), std::string::npos) << err;
     EXPECT_NE(err.find("done rpc shutdown"), std::string::npos);
     EXPECT_NE(p.Output(false).find("endNodes"), std::string::npos);
-    firstId = savedNodeId(dir.path);
+    firstId = savedNodeId(dir.str());
     ASSERT_EQ(firstId.size(), 64u);
   }
   {
     const int port = FreeLoopbackPort();
-    NodeProcess p(QC_QCNODE_PROGRAM, testing::DevnetArgs(port), dir.path);
+    NodeProcess p(QC_QCNODE_PROGRAM, testing::DevnetArgs(port), dir.str());
     ASSERT_TRUE(p.WaitForRpc(port, PROGRAM_START_WAIT)) << p.Output(true);
     p.Signal(SIGTERM);
     auto code = p.Wait(PROGRAM_END_WAIT);
@@ -75,7 +75,7 @@ TEST(QcnodeProgram, AnswersItsRpcEndsOnKillAndResumesFromItsFolder) {
     const std::string err = p.Output(true);
     // The second start found its identity and its host again.
     EXPECT_NE(err.find("resume with saved host"), std::string::npos) << err;
-    EXPECT_EQ(savedNodeId(dir.path), firstId);
+    EXPECT_EQ(savedNodeId(dir.str()), firstId);
     EXPECT_NE(err.find("nodeid " + firstId.substr(0, 4)), std::string::npos);
     EXPECT_EQ(err.find("checking networkid: remove ledger data"), std::string::npos)
         << "nothing was moved: the first start had no saved configuration, the second one the same network id";
@@ -109,7 +109,7 @@ TEST(QcnodeProgram, AResumedHostAnswersTheKeysOfItsFirstStart) {
   for (int i = 0; i < 3; ++i) {
     const std::string after = i == 0 ? "first start" : "after signal " + std::to_string(ends[i - 1]);
     const int port = FreeLoopbackPort();
-    NodeProcess p(QC_QCNODE_PROGRAM, testing::DevnetArgs(port), dir.path);
+    NodeProcess p(QC_QCNODE_PROGRAM, testing::DevnetArgs(port), dir.str());
     ASSERT_TRUE(p.WaitForRpc(port, PROGRAM_START_WAIT)) << p.Output(true);
     const std::vector<std::string> keys = hostKeys(port);
     ASSERT_EQ(keys.size(), 4u);
@@ -126,8 +126,8 @@ TEST(QcnodeProgram, AResumedHostAnswersTheKeysOfItsFirstStart) {
     }
     p.Signal(ends[i]);
     ASSERT_TRUE(p.Wait(PROGRAM_END_WAIT)) << after;
-    std::filesystem::remove(dir.path + "/stdout.txt");
-    std::filesystem::remove(dir.path + "/stderr.txt");
+    std::filesystem::remove(dir.str() + "/stdout.txt");
+    std::filesystem::remove(dir.str() + "/stderr.txt");
   }
 }
 
@@ -135,7 +135,7 @@ TEST(QcnodeProgram, InterruptAndTerminateEndTheLoopInOrder) {
   for (int sig : {SIGINT, SIGTERM}) {
     TempFolder dir;
     const int port = FreeLoopbackPort();
-    NodeProcess p(QC_QCNODE_PROGRAM, testing::DevnetArgs(port), dir.path);
+    NodeProcess p(QC_QCNODE_PROGRAM, testing::DevnetArgs(port), dir.str());
     ASSERT_TRUE(p.WaitForRpc(port, PROGRAM_START_WAIT)) << p.Output(true);
     p.Signal(sig);
     auto code = p.Wait(PROGRAM_END_WAIT);
@@ -169,12 +169,12 @@ TEST(QcnodeProgram, BadFlagsEndTheProgramNotTheLibrary) {
       {{"-evxrpc=port"}, 2, "invalid value \"port\" for flag -evxrpc: parse error"},
   };
   for (const row& r : rows) {
-    NodeProcess p(QC_QCNODE_PROGRAM, r.args, dir.path);
+    NodeProcess p(QC_QCNODE_PROGRAM, r.args, dir.str());
     auto code = p.Wait(PROGRAM_END_WAIT);
     ASSERT_TRUE(code) << r.args[0];
     EXPECT_EQ(*code, r.code) << r.args[0];
     EXPECT_NE(p.Output(true).find(r.text), std::string::npos) << p.Output(true);
-    std::filesystem::remove(dir.path + "/stderr.txt");
+    std::filesystem::remove(dir.str() + "/stderr.txt");
   }
 }
 
@@ -185,7 +185,7 @@ TEST(QcnodeProgram, AGenesisNodeWithoutAShardEndsThroughTheFailureLogger) {
   TempFolder dir;
   const int port = FreeLoopbackPort();
   {
-    NodeProcess p(QC_QCNODE_PROGRAM, {"-devnet", "-shard", "-1", "-rpcport", std::to_string(port)}, dir.path);
+    NodeProcess p(QC_QCNODE_PROGRAM, {"-devnet", "-shard", "-1", "-rpcport", std::to_string(port)}, dir.str());
     auto code = p.Wait(PROGRAM_END_WAIT);
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 1);
@@ -193,7 +193,7 @@ TEST(QcnodeProgram, AGenesisNodeWithoutAShardEndsThroughTheFailureLogger) {
     EXPECT_NE(err.find("panic: genesis node must have the shard #."), std::string::npos) << err;
     EXPECT_NE(p.Output(false).find("endNodes"), std::string::npos);
   }
-  NodeProcess again(QC_QCNODE_PROGRAM, testing::DevnetArgs(port), dir.path);
+  NodeProcess again(QC_QCNODE_PROGRAM, testing::DevnetArgs(port), dir.str());
   ASSERT_TRUE(again.WaitForRpc(port, PROGRAM_START_WAIT)) << again.Output(true);
   again.Signal(SIGINT);
   auto code = again.Wait(PROGRAM_END_WAIT);
@@ -210,19 +210,19 @@ TEST(QcnodeProgram, AnImportWithoutItsFolderStopsTheStartAndWritesNoKeyFile) {
   std::vector<std::string> args = testing::DevnetArgs(port);
   args.push_back("-vmeimport");
   {
-    NodeProcess p(QC_QCNODE_PROGRAM, args, dir.path);
+    NodeProcess p(QC_QCNODE_PROGRAM, args, dir.str());
     auto code = p.Wait(PROGRAM_END_WAIT);
     ASSERT_TRUE(code) << p.Output(true);
     EXPECT_EQ(*code, 1);
     const std::string err = p.Output(true);
-    EXPECT_NE(err.find("qcnode: VM-engine importer: the import folder \"InterContract\" (" + dir.path +
+    EXPECT_NE(err.find("qcnode: VM-engine importer: the import folder \"InterContract\" (" + dir.str() +
                        "/InterContract) does not exist"),
               std::string::npos)
         << err;
-    EXPECT_FALSE(std::filesystem::exists(dir.path + "/hostAccount.keystore"));
+    EXPECT_FALSE(std::filesystem::exists(dir.str() + "/hostAccount.keystore"));
   }
-  std::filesystem::create_directory(dir.path + "/InterContract");
-  NodeProcess again(QC_QCNODE_PROGRAM, args, dir.path);
+  std::filesystem::create_directory(dir.str() + "/InterContract");
+  NodeProcess again(QC_QCNODE_PROGRAM, args, dir.str());
   ASSERT_TRUE(again.WaitForRpc(port, PROGRAM_START_WAIT)) << again.Output(true);
   again.Signal(SIGINT);
   auto code = again.Wait(PROGRAM_END_WAIT);
@@ -262,7 +262,7 @@ TEST(QcnodeProgram, TheNodeManagerAdmitsOrRefuses) {
                  : std::vector<std::string>{"-addrman", mgr.Address(), "-genesis", "-shard", "0", "-createhost",
                                             "-bootaddr", "127.0.0.1:30803", "-rpcport", std::to_string(port),
                                             "-dbfolder", "db"};
-    NodeProcess p(QC_QCNODE_PROGRAM, args, dir.path);
+    NodeProcess p(QC_QCNODE_PROGRAM, args, dir.str());
     if (r.runs) {
       ASSERT_TRUE(p.WaitForRpc(port, PROGRAM_START_WAIT)) << r.name << "\n" << p.Output(true);
       // The RPC port opens first; the node then asks the manager for admission.

@@ -264,7 +264,7 @@ TEST(RunnerPeerNetworkSettings, AnOldFolderWithZeroSizesStartsWithThePeerTablesS
   const prenv::ClosestPeerSize delta = prenv::Delta;
   const int64_t replacement = prenv::Replacement;
   testing::TempFolder dir;
-  ASSERT_FALSE(dir.path.empty());
+  ASSERT_FALSE(dir.str().empty());
   // The working folder (as the node sees it), the database flag and the
   // base folder come back whatever the outcome.
   struct inFolder {
@@ -279,8 +279,8 @@ TEST(RunnerPeerNetworkSettings, AnOldFolderWithZeroSizesStartsWithThePeerTablesS
       network::peerxnet::pxenv::MOTHER_PATH.clear();
       util::osfile::SetWd(wd);
     }
-  } in(dir.path);
-  const std::string db = dir.path + "/db";
+  } in(dir.str());
+  const std::string db = dir.str() + "/db";
   std::filesystem::create_directories(db);
   const std::string old =
       "{\n\t\"networkid\":60131,\n\t\"bootnode\":\"127.0.0.1:40123\",\n\t\"delta\":{\n\t\t\"Inter\":0,\n\t\t"

@@ -1,5 +1,6 @@
-// Helpers of the runner's tests: a temporary folder, a free loopback port,
-// a child process running the program qcnode, and a one-shot HTTP client.
+// Helpers of the runner's tests: a temporary folder and a free loopback port
+// (util/testsupport's), a child process running the program qcnode, and a
+// one-shot HTTP client.
 #pragma once
 
 #include <arpa/inet.h>
@@ -21,35 +22,14 @@
 #include <thread>
 #include <vector>
 
+#include "util/testsupport/testsupport.h"
+
 namespace qc::run::qcnode_tn::qcnode::runner::testing {
 
-struct TempFolder {
-  std::string path;
-  TempFolder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qc_runner_XXXXXX").string();
-    if (const char* p = ::mkdtemp(tmpl.data())) path = p;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
-// A loopback TCP port that was free a moment ago (RPC tries upward from it).
-inline int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    socklen_t len = sizeof a;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+// A temporary folder of the test's own (str() its path) and a loopback TCP
+// port that was free a moment ago (RPC tries upward from it).
+using util::testsupport::FreeLoopbackPort;
+using util::testsupport::TempFolder;
 
 struct HttpAnswer {
   bool ok = false;

@@ -260,7 +260,7 @@ struct ceilShard {
     // With -autoact a joiner opens its host account once a transfer waits for it.
     for (int i = 1; i <= 3; ++i)
       if (std::string err = shard.StartJoiner("node" + std::to_string(i), {"-autoact"}); !err.empty()) return err;
-    std::cerr << "four node programs started in " << shard.root.path << "\n";
+    std::cerr << "four node programs started in " << shard.root.str() << "\n";
     if (!t::WaitFirstRound(genesisPort(), t::FIRST_ROUND_WAIT)) return "the genesis node did not finish its first round";
     if (!(keys = t::ReadGenesisKeys(genesisPort()))) return "the genesis node does not show its genesis keys";
     const std::set<std::string> synced = {"NODE_STATE_SYNC_COMPLETE", "NODE_STATE_STABLE"};

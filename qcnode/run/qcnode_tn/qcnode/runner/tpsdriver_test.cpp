@@ -135,7 +135,7 @@ struct tpsdRig {
   tpsdNowClock clock;  // the hour of a round, so fresh addresses can receive
   testing::TempFolder dir;
   std::shared_ptr<tpstest::FakeProfiler> profiler = std::make_shared<tpstest::FakeProfiler>();
-  ProfileReports reports{dir.path, profiler};
+  ProfileReports reports{dir.str(), profiler};
   std::vector<std::string> others;  // the other nodes' accounts
   double cpu = 10;
   TpsSettings s;
@@ -288,7 +288,7 @@ TEST(TpsDriver, TheRoundReportComesOncePerNewRoundState) {
                                   ", round=, 3, tag= 0, tps=, 6.7, storedTxs=, 2400, sentTxs=, 0, "),
             std::string::npos)
       << reportLines()[0];
-  EXPECT_TRUE(std::filesystem::exists(rig.dir.path + "/tpsmemprof_r004.prof")) << "a heap profile for the round";
+  EXPECT_TRUE(std::filesystem::exists(rig.dir.str() + "/tpsmemprof_r004.prof")) << "a heap profile for the round";
 
   d->ClearProf();
   d->PrintInfo();
@@ -303,7 +303,7 @@ TEST(TpsDriver, TheRoundReportComesOncePerNewRoundState) {
       reportLines()[1].find("TPS:, Chk:, epoch=, " + epoch + ", round=, 5, tag= 0, tps=, 5.0, storedTxs=, 1200, "),
       std::string::npos)
       << reportLines()[1];
-  EXPECT_TRUE(std::filesystem::exists(rig.dir.path + "/tpsmemprof_r006.prof"));
+  EXPECT_TRUE(std::filesystem::exists(rig.dir.str() + "/tpsmemprof_r006.prof"));
 }
 
 // Waits (bounded) until `cond` holds, giving `step` a chance between looks.
@@ -434,7 +434,7 @@ TEST(TpsDriverProgram, TheLoopRunsTheDriverAndARefusedDividerEndsNothing) {
   testing::NodeProcess p(QC_QCNODE_PROGRAM,
                          {"-devnet", "-rpcport", std::to_string(port), "-log", "5", "-tps", "-tpsstartround", "1",
                           "-guest", "1", "-divider", "0"},
-                         dir.path);
+                         dir.str());
   ASSERT_TRUE(p.WaitForRpc(port, milliseconds(60000))) << p.Output(true);
   // The developer network has no node manager: the announcement of the test
   // accounts, tried at the node step, is refused and logged.

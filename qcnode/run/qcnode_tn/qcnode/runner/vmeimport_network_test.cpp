@@ -222,7 +222,7 @@ class QcnodeVmeImport : public ::testing::Test {
   // The node's working folder. Its parent holds no other host's key file,
   // so the genesis node funds no host (the other folders of the machine's
   // temporary folder belong to other runs).
-  std::string home() const { return root.path + "/node"; }
+  std::string home() const { return root.str() + "/node"; }
   std::string tail() const {
     if (!proc) return "";
     const std::string out = proc->Output(false), err = proc->Output(true);
@@ -249,14 +249,14 @@ class QcnodeVmeImport : public ::testing::Test {
 
 TEST_F(QcnodeVmeImport, TheImportFolderBecomesAnEngineAndAContractThatCallsViewsAndTheExchangeReach) {
   if (!testing::NetworkLongRunRequested()) GTEST_SKIP() << "runs on real 120-s rounds: set QC_NETWORK_LONG=1";
-  ASSERT_FALSE(root.path.empty());
+  ASSERT_FALSE(root.str().empty());
   const std::string folder = home() + "/InterContract";
   std::string grpc;
 #ifdef QC_DEX_STANDIN_PROGRAM
-  std::filesystem::create_directories(root.path + "/dex");
+  std::filesystem::create_directories(root.str() + "/dex");
   NodeProcess dex(QC_DEX_STANDIN_PROGRAM,
                   {"-balance", std::to_string(kExchangeBalance), "-withdraw", std::to_string(kReleased)},
-                  root.path + "/dex");
+                  root.str() + "/dex");
   ASSERT_TRUE(dex.Started());
   ASSERT_TRUE(waitFor(seconds(30), [&] {
     const std::string out = dex.Output(false);

@@ -46,7 +46,7 @@ struct importRecorder final : node::ExtMainProc {
 struct importFolder {
   testing::TempFolder dir;
   std::string before = std::filesystem::current_path().string();
-  importFolder() { std::filesystem::current_path(dir.path); }
+  importFolder() { std::filesystem::current_path(dir.str()); }
   ~importFolder() { std::filesystem::current_path(before); }
 };
 
