@@ -11,7 +11,11 @@
 # Environment: QC_FUZZ_JOBS (build jobs, default: the number of cores);
 #   QC_FUZZ_PARALLEL (targets run at the same time, default 1);
 #   QC_FUZZ_PREBUILT=1 (build/fuzz is built already: run only, and only the
-#   targets whose program exists; scripts/test.sh).
+#   targets whose program exists; scripts/test.sh);
+#   QC_FUZZ_DEADLINE (a time in seconds since the epoch: no target runs past
+#   it; a target started near it gets what is left, and targets for which
+#   less than 2 s is left are not started; their seeds run in the default
+#   build's tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs="${1:-60}"
@@ -30,7 +34,7 @@ mkdir -p "$corpus_root"
 # Runs one target; prints its summary (at once, so parallel runs do not
 # interleave) and returns non-zero when the target failed.
 run_one() {
-  local bin="$1" seeds="$2" name log dirs rc=0 out execs cov
+  local bin="$1" seeds="$2" secs="$3" name log dirs rc=0 out execs cov
   name="$(basename "$bin")"
   mkdir -p "$corpus_root/$name"
   dirs=("$corpus_root/$name")
@@ -54,7 +58,10 @@ run_one() {
 status=0
 ran=0
 skipped=0
+late=0
 running=0
+deadline="${QC_FUZZ_DEADLINE:-}"
+[[ -z "$deadline" || "$deadline" =~ ^[0-9]+$ ]] || { echo "QC_FUZZ_DEADLINE must be a time in seconds"; exit 2; }
 t0=$(date +%s)
 while IFS=$'\t' read -r bin seeds; do
   [[ -z "$bin" ]] && continue
@@ -65,21 +72,31 @@ while IFS=$'\t' read -r bin seeds; do
     skipped=$((skipped + 1))
     continue
   fi
-  ran=$((ran + 1))
   if [[ $running -ge $par ]]; then
     wait -n || status=1
     running=$((running - 1))
   fi
-  run_one "$bin" "$seeds" &
+  t="$secs"
+  if [[ -n "$deadline" ]]; then
+    # Some 2 s of a target go to its start, its seeds and its report.
+    left=$(( deadline - $(date +%s) - 2 ))
+    if (( left < 2 )); then
+      late=$((late + 1))
+      continue
+    fi
+    (( left < t )) && t=$left
+  fi
+  ran=$((ran + 1))
+  run_one "$bin" "$seeds" "$t" &
   running=$((running + 1))
 done <"$list"
 while [[ $running -gt 0 ]]; do
   wait -n || status=1
   running=$((running - 1))
 done
-if [[ $ran -eq 0 ]]; then
+if [[ $ran -eq 0 && $late -eq 0 ]]; then
   echo "no fuzz target matches '${filter}'"
   exit 1
 fi
-echo "fuzz: $ran targets$([[ $skipped -gt 0 ]] && echo " ($skipped not built, skipped)"), $(( $(date +%s) - t0 )) s$([[ $status -ne 0 ]] && echo ', FAILED')"
+echo "fuzz: $ran targets$([[ $skipped -gt 0 ]] && echo " ($skipped not built, skipped)")$([[ $late -gt 0 ]] && echo " ($late not started: the deadline was near)"), $(( $(date +%s) - t0 )) s$([[ $status -ne 0 ]] && echo ', FAILED')"
 exit $status

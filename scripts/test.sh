@@ -124,15 +124,19 @@ bg_start() {
   local name="$1"
   shift
   bg_t0[$name]=$(date +%s)
-  setsid "$@" >"$logdir/$name.log" 2>&1 &
+  rm -f "$logdir/$name.end"
+  # The work writes its own end time, so the stage can tell how long it ran
+  # and not only when it was waited for.
+  setsid bash -c '"${@:2}"; rc=$?; date +%s >"$1"; exit $rc' _ "$logdir/$name.end" "$@" >"$logdir/$name.log" 2>&1 &
   bg_pids[$name]=$!
 }
 bg_wait() {
-  local name="$1" rc=0
+  local name="$1" rc=0 end
   wait "${bg_pids[$name]}" || rc=$?
   unset "bg_pids[$name]"
   cat "$logdir/$name.log"
-  stage_note="ran beside the others: $(( $(date +%s) - bg_t0[$name] )) s from its start"
+  end=$(cat "$logdir/$name.end" 2>/dev/null || date +%s)
+  stage_note="ran beside the others: $(( end - bg_t0[$name] )) s from its start to its end"
   return "$rc"
 }
 background_stop() {
@@ -325,6 +329,11 @@ sanitizer() {
   (( per > cap )) && per=$cap
   (( per < 2 )) && per=2
   echo "sanitizer: $built fuzz targets, $per s each, $jobs at a time"
+  # Each target also starts, replays its seeds and reports beyond its time:
+  # the fuzzing ends by the run's budget all the same (scripts/fuzz.sh shortens
+  # or leaves out the targets that would run past it), with a little kept for
+  # the stages after it.
+  if [ -n "${QC_RUN_BUDGET:-}" ]; then export QC_FUZZ_DEADLINE=$(( t_all + QC_RUN_BUDGET - 15 )); fi
   # At nice 10: the node programs of the runs on real rounds, still going on
   # beside it, keep their deadlines.
   QC_FUZZ_PREBUILT=1 QC_FUZZ_PARALLEL="$jobs" nice -n 10 bash scripts/fuzz.sh "$per"
