@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 
-#include "node/rpcdispatch.h"
 #include "types/address.h"
 #include "types/currency.h"
 #include "types/flexkey.h"
@@ -37,6 +36,13 @@ struct NodeFlagCells {
 NodeFlagCells RegisterNodeFlags(flags::FlagTable& table);
 // The cells on the process's table, registered at the first call.
 const NodeFlagCells& NodeFlags();
+
+// The node's RPC flags: `rpc`, `rpcport`, `testpprof`.
+struct RpcFlags {
+  bool rpc = true;
+  int rpcport = 9595;
+  bool testpprof = false;
+};
 
 // The RPC start's view of the flags.
 RpcFlags CurrentRpcFlags();

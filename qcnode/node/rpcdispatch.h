@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "node/nodeflags.h"
 #include "nodeext/rpcquarn/pprofserver.h"
 #include "nodeext/rpcquarn/rpcinfo.h"
 #include "nodeext/rpcquarn/rpcmethods.h"
@@ -50,13 +51,6 @@ inline constexpr int LOCAL_SIM_NET_RPC_PORT = 9590;
 // run without node ("stop", "restart", "deletedb", "changedelay").
 bool IsLocalSimNet();
 void SetLocalSimNet(bool on);
-
-// The node's RPC flags: `rpc`, `rpcport`, `testpprof`.
-struct RpcFlags {
-  bool rpc = true;
-  int rpcport = 9595;
-  bool testpprof = false;
-};
 
 class NodeRpcInfo {
  public:
