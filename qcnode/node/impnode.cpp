@@ -19,7 +19,7 @@
 #include "node/impnode_world.h"
 #include "node/localproc/localproc.h"
 #include "node/node.h"
-#include "node/nodeledgers.h"
+#include "node/state/nodeledgers.h"
 #include "node/nodeops.h"
 #include "node/nodequery.h"
 #include "node/nodesync_node.h"

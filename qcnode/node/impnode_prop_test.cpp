@@ -23,7 +23,7 @@
 #include "node/impnode_tx.h"
 #include "node/impnode_world.h"
 #include "node/node.h"
-#include "node/nodeflags.h"
+#include "node/state/nodeflags.h"
 #include "node/nodefour_test.h"
 #include "node/nodesync_node.h"
 #include "node/txprocess/conflictresolver.h"

@@ -17,10 +17,10 @@
 
 #include "network/netfacade.h"
 #include "node/impnode.h"
-#include "node/nodecallbacks.h"
-#include "node/nodeconfig.h"
+#include "node/state/nodecallbacks.h"
+#include "node/state/nodeconfig.h"
 #include "node/nodeops.h"
-#include "node/nodestate.h"
+#include "node/state/nodestate.h"
 #include "node/nodetestops.h"
 #include "util/storage/storage.h"
 #include "types/address.h"

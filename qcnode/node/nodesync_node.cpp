@@ -19,7 +19,7 @@
 #include "node/localproc/localsyncelems.h"
 #include "node/node.h"
 #include "node/nodequery.h"
-#include "node/rpcdispatch.h"
+#include "node/rpc/dispatch/rpcdispatch.h"
 #include "node/txprocess/subscribectx.h"
 #include "node/worldproc/world.h"
 #include "node/worldproc/worldsync.h"

@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "node/nodestate.h"
-#include "node/nodesync.h"
+#include "node/state/nodestate.h"
+#include "node/sync/nodesync.h"
 #include "types/round.h"
 
 namespace qc::node {

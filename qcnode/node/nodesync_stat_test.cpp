@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "node/nodesync_node.h"
-#include "node/nodesync_test.h"
+#include "node/sync/nodesync_test.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::node {

@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "ledger/ledger.h"
-#include "node/nodecallbacks.h"
+#include "node/state/nodecallbacks.h"
 #include "types/flexkey.h"
 #include "types/tx.h"
 #include "util/cerrors/error.h"
