@@ -22,7 +22,7 @@
 #include "node/state/nodeledgers.h"
 #include "node/nodeops.h"
 #include "node/nodequery.h"
-#include "node/nodesync_node.h"
+#include "node/impnode_sync.h"
 #include "network/protocol/joinchannelctx.h"
 #include "node/txprocess/conflictresolver.h"
 #include "node/txprocess/conflictresolver_shardtx.h"

@@ -25,7 +25,7 @@
 #include "node/node.h"
 #include "node/state/nodeflags.h"
 #include "node/nodefour_test.h"
-#include "node/nodesync_node.h"
+#include "node/impnode_sync.h"
 #include "node/txprocess/conflictresolver.h"
 #include "node/txprocess/subscribectx.h"
 #include "node/txprocess/txcontext.h"

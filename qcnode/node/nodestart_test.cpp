@@ -26,7 +26,7 @@
 #include "node/state/nodeflags.h"
 #include "node/nodegenesis_test.h"
 #include "node/state/nodeledgers.h"
-#include "node/nodesync_node.h"
+#include "node/impnode_sync.h"
 #include "node/rpc/dispatch/rpcdispatch.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "util/storage/leveldbstorage/storedtree_test.h"

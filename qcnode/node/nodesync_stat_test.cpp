@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-#include "node/nodesync_node.h"
+#include "node/impnode_sync.h"
 #include "node/sync/nodesync_test.h"
 #include "util/strfmt/strfmt.h"
 

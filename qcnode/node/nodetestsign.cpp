@@ -1,5 +1,5 @@
 // The signing routines and the test transaction operations of the node.
-#include "node/nodetestops.h"
+#include "node/nodetestsign.h"
 
 #include <memory>
 #include <utility>

@@ -2,7 +2,7 @@
 // two passes over the real proposal context and ledger, signatures that
 // verify with the owner's key, the automatic fee, and what reaches the
 // caller when a pass fails or the holder answers later.
-#include "node/nodetestops.h"
+#include "node/nodetestsign.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The sync contexts' environment over the internal node, the sync
 // statistics and the hang check.
-#include "node/nodesync_node.h"
+#include "node/impnode_sync.h"
 
 #include <utility>
 
