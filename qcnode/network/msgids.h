@@ -42,7 +42,7 @@ inline constexpr MsgType MSG_USER = 600;
   X(MSG_NET_HANDSHAKE_OK, 2) \
   X(MSG_NET_PULLGOSSIP_NOTIFY, 3) \
   X(MSG_NET_PULLGOSSIP_REQUEST, 4)
-// The node's queries (node/nodequery_records.h; node/vmemgr/vmemgr.h names
+// The node's queries (node/state/nodequery_records.h; node/vmemgr/vmemgr.h names
 // 53 and 56 too).
 #define QC_MSGS_NODE_QUERY(X) \
   X(MSG_REQUEST_TX_WITH_PROOF, 50) \

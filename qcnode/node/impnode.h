@@ -26,11 +26,11 @@
 #include <vector>
 
 #include "ledger/roundstate/validatedevents.h"
-#include "node/nodecallbacks.h"
-#include "node/noderound.h"
-#include "node/noderscallbacks.h"
-#include "node/nodestate.h"
-#include "node/nodetime.h"
+#include "node/state/nodecallbacks.h"
+#include "node/state/noderound.h"
+#include "node/state/noderscallbacks.h"
+#include "node/state/nodestate.h"
+#include "node/state/nodetime.h"
 #include "types/address.h"
 #include "types/keybind.h"
 #include "types/round.h"

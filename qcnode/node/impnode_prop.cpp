@@ -12,7 +12,7 @@
 #include "node/impnode_local.h"
 #include "node/localproc/localproc.h"
 #include "node/node.h"
-#include "node/nodetime.h"
+#include "node/state/nodetime.h"
 #include "node/txprocess/becomeguest.h"
 #include "node/txprocess/conflictresolver.h"
 #include "node/txprocess/conflictresolver_msgtable.h"

@@ -9,7 +9,7 @@
 #include "node/impnode_prop.h"
 #include "node/node.h"
 #include "node/nodequery.h"
-#include "node/nodetime.h"
+#include "node/state/nodetime.h"
 #include "node/vmemgr/vmemgr.h"
 #include "node/worldproc/world.h"
 

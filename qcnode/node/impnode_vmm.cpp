@@ -11,7 +11,7 @@
 #include "node/localproc/localproc.h"
 #include "node/node.h"
 #include "node/nodequery.h"
-#include "node/nodetime.h"
+#include "node/state/nodetime.h"
 #include "node/vmemgr/vmledgerview.h"
 #include "node/vmemgr/vmmchannel.h"
 #include "node/vmemgr/vmmchannelnet.h"

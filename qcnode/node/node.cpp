@@ -1,6 +1,6 @@
 #include "node/node.h"
 
-#include "node/nodesync_node.h"
+#include "node/impnode_sync.h"
 
 #include <cstring>
 #include <utility>

@@ -17,11 +17,11 @@
 
 #include "network/netfacade.h"
 #include "node/impnode.h"
-#include "node/nodecallbacks.h"
-#include "node/nodeconfig.h"
+#include "node/state/nodecallbacks.h"
+#include "node/state/nodeconfig.h"
 #include "node/nodeops.h"
-#include "node/nodestate.h"
-#include "node/nodetestops.h"
+#include "node/state/nodestate.h"
+#include "node/nodetestsign.h"
 #include "util/storage/storage.h"
 #include "types/address.h"
 #include "types/assetobject.h"
@@ -329,9 +329,9 @@ class Node {
   void SetRSPushCallback(RSPushCallback cb) { impl.Callbacks().rsPushCallback = std::move(cb); }
   void SetWRSValidatedCallback(WRSValidatedCallback cb) { impl.Callbacks().wrsValidatedCallback = std::move(cb); }
 
-  // ---- test transaction operations (nodetestops.cpp) ----
+  // ---- test transaction operations (nodetestsign.cpp) ----
   // Each builds one transaction for addr, signs it with skey (TestChangeKeypair:
-  // newSk) in two passes and proposes it; see nodetestops.h.
+  // newSk) in two passes and proposes it; see nodetestsign.h.
   using FlexSecretKey = types::FlexSecretKey;
   using FlexPublicKey = types::FlexPublicKey;
   using FlexSignature = types::FlexSignature;

@@ -11,7 +11,7 @@
 #include "ledger/roundstate/validatedevents.h"
 #include "network/membus.h"
 #include "node/node.h"
-#include "node/nodeflags.h"
+#include "node/state/nodeflags.h"
 #include "types/validationkey.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 

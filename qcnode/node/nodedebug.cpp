@@ -16,7 +16,7 @@
 #include "node/impnode_prop.h"
 #include "node/impnode_world.h"
 #include "node/node.h"
-#include "node/nodeflags.h"
+#include "node/state/nodeflags.h"
 #include "node/vmemgr/vmemgr.h"
 #include "node/worldproc/world.h"
 #include "types/keystore/keyfile.h"

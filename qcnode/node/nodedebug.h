@@ -15,7 +15,7 @@
 
 #include "ledger/ledger_debugregistry.h"
 #include "node/localproc/localproc.h"
-#include "node/nodecallbacks.h"
+#include "node/state/nodecallbacks.h"
 #include "node/worldproc/worldnode.h"
 #include "types/flexkey.h"
 

@@ -17,7 +17,7 @@
 #include "ledger/ledger.h"
 #include "network/membus.h"
 #include "node/node.h"
-#include "node/nodeflags.h"
+#include "node/state/nodeflags.h"
 #include "types/validationkey.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "util/testsupport/testsupport.h"

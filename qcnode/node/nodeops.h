@@ -23,7 +23,7 @@
 
 #include "ledger/store/ledgerproof.h"
 #include "network/datatrade.h"
-#include "node/nodecallbacks.h"
+#include "node/state/nodecallbacks.h"
 #include "node/nodequery.h"
 #include "node/txprocess/txcontext.h"
 #include "types/address.h"

@@ -11,7 +11,7 @@
 
 #include "ledger/ledger.h"
 #include "ledger/world/worldinfo.h"
-#include "node/nodesync.h"
+#include "node/sync/nodesync.h"
 #include "types/txfields.h"
 #include "util/clog/clog.h"
 

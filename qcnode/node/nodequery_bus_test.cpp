@@ -18,7 +18,7 @@
 #include "network/protocol/qrra.h"
 #include "node/node.h"
 #include "node/nodequery.h"
-#include "node/nodequery_records.h"
+#include "node/state/nodequery_records.h"
 #include "types/switches.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"

@@ -7,7 +7,7 @@
 
 #include "network/message.h"
 #include "node/nodequery.h"
-#include "node/nodequery_records.h"
+#include "node/state/nodequery_records.h"
 #include "types/roundtrip_fuzz.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "network/message.h"
 #include "node/node.h"
 #include "node/nodequery.h"
-#include "node/nodequery_records.h"
+#include "node/state/nodequery_records.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::node {

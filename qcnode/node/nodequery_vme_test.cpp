@@ -10,7 +10,7 @@
 #include "ledger/ledger_test.h"
 #include "node/node.h"
 #include "node/nodequery.h"
-#include "node/nodequery_records.h"
+#include "node/state/nodequery_records.h"
 #include "node/vmemgr/vmemgr_test.h"
 #include "types/contractlog/contractlog.h"
 

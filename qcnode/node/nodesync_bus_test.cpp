@@ -5,7 +5,7 @@
 #include "node/impnode_local.h"
 #include "node/localproc/rsfakes_test.h"
 #include "node/nodefour_test.h"
-#include "node/nodesync_node.h"
+#include "node/impnode_sync.h"
 #include "util/clog/clog.h"
 
 namespace qc::node {

@@ -3,8 +3,8 @@
 #include <functional>
 #include <memory>
 
-#include "node/nodesync_node.h"
-#include "node/nodesync_test.h"
+#include "node/impnode_sync.h"
+#include "node/sync/nodesync_test.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::node {

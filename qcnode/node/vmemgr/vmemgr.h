@@ -130,7 +130,7 @@ struct MarshalRef final : network::IMarshal {
 
 // The manager's messages.
 QC_MSGS_VME_MANAGER(QC_MSG_USING)  // the ids: network/msgids.h
-// The node's contract queries that go to the runners (node/nodequery_records.h).
+// The node's contract queries that go to the runners (node/state/nodequery_records.h).
 using network::msgid::MSG_REQUEST_VIEW_CONTRACT;
 using network::msgid::MSG_REQUEST_VME_RPC;
 // The inner ids a channel member forwards from 502 to 504 by default.

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "node/node.h"
-#include "node/nodeflags.h"
+#include "node/state/nodeflags.h"
 #include "types/validationkey.h"
 
 namespace qc::nodeext::immigratenode {

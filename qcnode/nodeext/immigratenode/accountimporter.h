@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "node/extmainproc.h"
-#include "node/rpcdispatch.h"
+#include "node/rpc/dispatch/rpcdispatch.h"
 #include "nodeext/immigratenode/instantcontext.h"
 #include "types/address.h"
 #include "types/flexkey.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-#include "node/nodeflags.h"
+#include "node/state/nodeflags.h"
 #include "types/txkinds.h"
 
 namespace qc::nodeext::immigratenode {

@@ -10,7 +10,7 @@
 
 #include "ledger/ledger.h"
 #include "node/node.h"
-#include "node/rpchandlers.h"
+#include "node/rpc/rpchandlers.h"
 #include "nodeext/immigratenode/importsteps.h"
 #include "nodeext/immigratenode/importtx.h"
 #include "nodeext/rpcquarn/fieldreader.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "node/rpcdispatch.h"
+#include "node/rpc/dispatch/rpcdispatch.h"
 #include "nodeext/immigratenode/accountimporter.h"
 #include "types/round.h"
 #include "util/cerrors/error.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "node/node.h"
-#include "node/rpchandlers.h"
+#include "node/rpc/rpchandlers.h"
 #include "nodeext/immigratenode/immigrate_test.h"
 #include "nodeext/immigratenode/importsteps_test.h"
 #include "nodeext/rpcquarn/rpcinfo.h"

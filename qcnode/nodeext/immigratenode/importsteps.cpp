@@ -7,7 +7,7 @@
 
 #include "ledger/ledger.h"
 #include "node/node.h"
-#include "node/nodestate.h"
+#include "node/state/nodestate.h"
 #include "nodeext/immigratenode/becomeguest.h"
 #include "nodeext/immigratenode/importtx.h"
 #include "types/addresscodec.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "node/nodeconfig.h"
+#include "node/state/nodeconfig.h"
 #include "test/test_common/testcommon.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

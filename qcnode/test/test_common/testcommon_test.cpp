@@ -8,7 +8,7 @@
 
 #include "crypto/rand/rand.h"
 #include "ledger/world/worldshardinfo.h"
-#include "node/nodeflags.h"
+#include "node/state/nodeflags.h"
 #include "node/nodegenesis_test.h"
 #include "types/constants.h"
 #include "types/currency.h"

@@ -13,7 +13,7 @@
 
 #include "network/tcpdownload/client.h"
 #include "node/node.h"
-#include "node/nodeflags.h"
+#include "node/state/nodeflags.h"
 #include "nodeext/immigratenode/accountimporter.h"
 #include "nodeext/websock/standin.h"
 #include "nodeext/websock/websock.h"

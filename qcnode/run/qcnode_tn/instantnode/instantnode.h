@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "network/netsub/nodeid/nodeid.h"
-#include "node/rpcdispatch.h"
+#include "node/rpc/dispatch/rpcdispatch.h"
 #include "nodeext/immigratenode/instantcontext.h"
 #include "run/qcnode_tn/qcnode/runner/managerlink.h"
 #include "types/round.h"

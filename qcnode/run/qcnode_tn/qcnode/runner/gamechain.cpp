@@ -7,7 +7,7 @@
 #include "ledger/account/account.h"
 #include "ledger/ledger.h"
 #include "node/node.h"
-#include "node/rpcdispatch.h"
+#include "node/rpc/dispatch/rpcdispatch.h"
 #include "nodeext/rpcquarn/fieldreader.h"
 #include "nodeext/rpcquarn/rpclayer.h"
 #include "nodeext/rpcquarn/rpcinfo.h"

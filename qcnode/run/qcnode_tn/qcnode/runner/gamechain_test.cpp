@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "node/nodestate.h"
+#include "node/state/nodestate.h"
 #include "run/qcnode_tn/qcnode/runner/libapi.h"
 #include "run/qcnode_tn/qcnode/runner/runner.h"
 #include "run/qcnode_tn/qcnode/runner/runner_test.h"

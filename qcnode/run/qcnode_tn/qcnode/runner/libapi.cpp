@@ -8,9 +8,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "node/nodeconfig.h"
-#include "node/nodeflags.h"
-#include "node/nodestate.h"
+#include "node/state/nodeconfig.h"
+#include "node/state/nodeflags.h"
+#include "node/state/nodestate.h"
 #include "nodeext/riruveruv/riruveruv.h"
 #include "run/qcnode_tn/qcnode/runner/gamechain.h"
 #include "run/qcnode_tn/qcnode/runner/links.h"

@@ -8,8 +8,8 @@
 
 #include "ledger/ledger.h"
 #include "node/node.h"
-#include "node/nodeconfig.h"
-#include "node/rpcdispatch.h"
+#include "node/state/nodeconfig.h"
+#include "node/rpc/dispatch/rpcdispatch.h"
 #include "nodeext/mediaserver/mediaserver.h"
 #include "nodeext/websock/websock.h"
 #include "run/qcnode_tn/qcnode/runner/runner.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "node/rpcdispatch.h"
+#include "node/rpc/dispatch/rpcdispatch.h"
 #include "nodeext/websock/standin.h"
 #include "nodeext/websock/websock.h"
 #include "run/qcnode_tn/qcnode/runner/managerlink.h"

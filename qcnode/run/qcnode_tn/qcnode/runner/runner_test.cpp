@@ -15,7 +15,7 @@
 #include "network/netsub/prober/prenv/prenv.h"
 #include "network/peerxnet/pxenv/pxenv.h"
 #include "network/peerxnet/pxnet/config.h"
-#include "node/nodeflags.h"
+#include "node/state/nodeflags.h"
 #include "util/osfile/osfile.h"
 #include "run/qcnode_tn/qcnode/runner/runner_test.h"
 #include "run/qcnode_tn/qcnode/runnerflags.h"

@@ -9,7 +9,7 @@
 #include "ledger/world/worldinfo.h"
 #include "network/netsub/pxstat/pxstat.h"
 #include "node/node.h"
-#include "node/nodestate.h"
+#include "node/state/nodestate.h"
 #include "run/qcnode_tn/qcnode/runner/managerlink.h"
 #include "run/qcnode_tn/qcnode/runner/profreport.h"
 #include "run/qcnode_tn/qcnode/runnerflags.h"

@@ -14,7 +14,7 @@
 #include "ledger/ledger_test.h"
 #include "ledger/world/worldinfo.h"
 #include "network/netsub/pxstat/pxstat.h"
-#include "node/nodestate.h"
+#include "node/state/nodestate.h"
 #include "nodeext/websock/standin.h"
 #include "run/qcnode_tn/qcnode/runner/links.h"
 #include "run/qcnode_tn/qcnode/runner/managerlink.h"

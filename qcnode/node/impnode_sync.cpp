@@ -1,0 +1,482 @@
+// The sync contexts' environment over the internal node, the sync
+// statistics and the hang check.
+#include "node/impnode_sync.h"
+
+#include <utility>
+
+#include "ledger/holdtxchain.h"
+#include "ledger/ledger.h"
+#include "ledger/world/worldinfo.h"
+#include "ledger/world/worldshardinfo.h"
+#include "network/netfacade.h"
+#include "network/tcpdownload/client.h"
+#include "network/tcpdownload/server.h"
+#include "node/impnode.h"
+#include "node/impnode_local.h"
+#include "node/impnode_prop.h"
+#include "node/localproc/localproc.h"
+#include "node/localproc/localsync_ledgerview.h"
+#include "node/localproc/localsyncelems.h"
+#include "node/node.h"
+#include "node/nodequery.h"
+#include "node/rpc/dispatch/rpcdispatch.h"
+#include "node/txprocess/subscribectx.h"
+#include "node/worldproc/world.h"
+#include "node/worldproc/worldsync.h"
+#include "types/switches.h"
+#include "util/clog/clog.h"
+#include "util/strfmt/strfmt.h"
+
+namespace qc::node {
+
+namespace {
+
+namespace nsnclog = util::clog;
+
+}  // namespace
+
+// ---- statistics and hang check ----
+
+std::string SyncStatistics::Add(types::TimeDuration elapsed) {
+  syncElapsedAvgLatests.push_back(elapsed);
+  while (syncElapsedAvgLatests.size() > 10) syncElapsedAvgLatests.pop_front();
+  const int64_t total = (syncElapsedAvgTotal.ns * static_cast<int64_t>(syncCountTotal) + elapsed.ns) /
+                        (static_cast<int64_t>(syncCountTotal) + 1);
+  syncElapsedAvgTotal = types::TimeDuration(total / 1'000'000 * 1'000'000);
+  ++syncCountTotal;
+  ++debugCountResync;
+  debugLatestElapsedResync = elapsed;
+  int64_t sum = 0;
+  for (const types::TimeDuration& d : syncElapsedAvgLatests) sum += d.ns;
+  const types::TimeDuration avgLatest(sum / static_cast<int64_t>(syncElapsedAvgLatests.size()));
+  if (syncElapsedMax.ns == 0 || syncElapsedMax < elapsed) syncElapsedMax = elapsed;
+  if (syncElapsedMin.ns == 0 || syncElapsedMin > elapsed) syncElapsedMin = elapsed;
+  return util::strfmt::Sprintf("current sync took %v, latest %d avg: %v, total(%d) avg: %v, min: %v, max: %v\n",
+                               elapsed, syncElapsedAvgLatests.size(), avgLatest, syncCountTotal, syncElapsedAvgTotal,
+                               syncElapsedMin, syncElapsedMax);
+}
+
+bool IsSyncHanging(int8_t nodeState, types::LocalTime now, types::LocalTime syncStartTime,
+                   types::LocalTime lastProgress) {
+  if (nodeState != NODE_STATE_IN_SYNC && nodeState != NODE_STATE_IN_RESYNC) return false;
+  const types::LocalTime from = lastProgress > syncStartTime ? lastProgress : syncStartTime;
+  return now >= from + SYNC_HANG_NS;
+}
+
+impNodeSync::impNodeSync(impNode& n) : n_(n) {
+  // The node's own services behind the hooks; a test may replace them.
+  requestTcpDownloadServerIP = [this](std::function<void(const std::string& ipPort)> onAnswer) {
+    if (Error err = n_.Queries().RequestTcpDownloadServerIP(std::move(onAnswer)))
+      nsnclog::Printf(nsnclog::CL_LedgerSync, 3, false, "N%d#%02d RequestTcpDownloadServerIP: %v\n", GetLocalShard(),
+                      GetTag(), err);
+  };
+  lowerChangedAccountRewind = [this](const Address& addr, types::TxHeight height) {
+    n_.Contexts().Subscriptions().RegisterAccountChangedEventRewind(addr, height);
+  };
+  registerPush = [this](const Address& addr, const types::TxPtr& tx) {
+    if (tx) n_.Contexts().Subscriptions().RegisterAccountChangedEventPush(addr, *tx);
+  };
+}
+impNodeSync::~impNodeSync() = default;
+
+SyncContextPtr impNodeSync::Make(const LedgerRef& l, SyncElements se, bool isMainSync) {
+  network::NetFacade* f = n_.GetNetFacade();
+  if (f && !ticketHandlerAdded_) {
+    // A route the network reports as expired is dropped by the contexts
+    // that hold it, so that their next request chooses a new one.
+    ticketHandlerAdded_ = true;
+    std::weak_ptr<int> life = life_;
+    f->AddTicketExpireHandler([this, life](const network::TicketID& ticket) {
+      if (life.expired()) return;
+      for (const SyncContextPtr& c : {n_.State().GetMainSync(), n_.State().GetPresync()})
+        if (auto* sc = dynamic_cast<syncContext*>(c.get())) sc->ticketHolder.ExpireTicket(ticket);
+    });
+  }
+  return syncContext::createSyncContext(this, l, se, isMainSync);
+}
+
+void impNodeSync::TestProcessSyncStat() {
+  const types::TimeDuration elapsed(GetLocalTime() - n_.State().GetSyncStartTime());
+  const std::string line = stats_.Add(elapsed);
+  if (const std::shared_ptr<NodeRpcInfo> rpc = n_.GetRpcInfo()) rpc->RecordResync(elapsed);
+  if (n_.parent && n_.parent->verbose) nsnclog::Printf(nsnclog::CL_LedgerSync, 1, false, "%s", line);
+}
+
+bool impNodeSync::DebugIsSyncHanging() {
+  types::LocalTime progress = 0;
+  if (auto* sc = dynamic_cast<syncContext*>(n_.State().GetMainSync().get())) progress = sc->LastProgressTime();
+  return IsSyncHanging(n_.State().GetNodeState(), GetLocalTime(), n_.State().GetSyncStartTime(), progress);
+}
+
+// ---- node core ----
+
+types::LocalTime impNodeSync::GetLocalTime() {
+  network::NetFacade* f = n_.GetNetFacade();
+  return f ? f->GetLocalTime() : 0;
+}
+RoundNum impNodeSync::GetRound() { return n_.GetRound(); }
+int impNodeSync::GetTag() { return n_.GetTag(); }
+std::string impNodeSync::GetNodeIDShort() {
+  if (!n_.parent) return "";
+  return util::strfmt::Sprintf("%.2x", n_.parent->GetNodeID());
+}
+void impNodeSync::Log(uint64_t category, unsigned level, const std::string& line, bool isPrint) {
+  if (isPrint && !(n_.parent && n_.parent->verbose)) return;
+  nsnclog::Printf(nsnclog::Bits(category), level, false, "%s", line);
+}
+void impNodeSync::RetrySync(syncContext* sc, SyncElements se) { n_.State().retrySync(sc, se); }
+void impNodeSync::SetSyncCompleted(syncContext* sc, bool completed) { n_.State().setSyncCompleted(sc, completed); }
+ShardNum impNodeSync::GetLocalShard() { return n_.GetLocalShard(); }
+void impNodeSync::SetLocalShard(ShardNum shard) { n_.SetLocalShard(shard); }
+void impNodeSync::SyncDueToShardCountMismatch() { n_.State().SyncDueToShardCountMismatch(); }
+bool impNodeSync::MainSyncHas(SyncElements se) { return n_.State().HasSyncElements(se); }
+std::optional<Address> impNodeSync::GetHost() { return n_.GetHost(); }
+void impNodeSync::ResendProposedTx(const LedgerRef& l, RoundNum round) { n_.ResendProposedTx(l, round); }
+void impNodeSync::OnConfirmRoundState(RoundNum round, const ledger::roundstate::ValidatedEventList* events,
+                                      bool skipNotify) {
+  n_.LocalView().OnConfirmRoundState(round, events, skipNotify);
+}
+void impNodeSync::OnTxCanceled(const Address& addr, const types::TxPtr& tx) { n_.LocalView().OnTxCanceled(addr, tx); }
+void impNodeSync::CallTxCancelCallback(const Address& addr, const types::TxPtr& tx) {
+  if (const TXCancelCallback& cb = n_.Callbacks().txCancelCallback) cb(n_.parent, addr, tx);
+}
+
+// ---- facade ----
+
+int impNodeSync::GetPeerCount(bool includeExternalPeers, bool intraShard) {
+  network::NetFacade* f = n_.GetNetFacade();
+  return f ? f->GetPeerCount(includeExternalPeers, intraShard) : 0;
+}
+ShardNum impNodeSync::GetNetworkShard() { return n_.GetNetworkShard(); }
+void impNodeSync::AddSleepCallback(int64_t seconds, std::function<void()> cb) {
+  network::NetFacade* f = n_.GetNetFacade();
+  if (!f) return;
+  f->AddSleepCallback("", types::TimeDuration(seconds * 1'000'000'000LL), {}, [cb = std::move(cb)](const std::any&) {
+    cb();
+    return Error{};
+  });
+}
+void impNodeSync::SetPrecheckSyncElements(SyncElements se) {
+  if (network::NetFacade* f = n_.GetNetFacade()) f->GetPrecheckInfo([se](network::PrecheckInfo& p) { p.SyncElements = se.v; });
+}
+std::optional<ShardNum> impNodeSync::TcpDownloadClientShard() {
+  if (!types::TF_USE_TCP_DOWNLOAD || network::tcpdownload::G_TcpDownloadServer ||
+      !network::tcpdownload::G_TcpDownloadClient)
+    return std::nullopt;
+  return network::tcpdownload::G_TcpDownloadClient->GetShardNum();
+}
+void impNodeSync::RequestTcpDownloadServerIP(network::protocol::SyncConnHolder& th,
+                                             std::function<void(const std::string& ipPort)> onAnswer) {
+  if (!requestTcpDownloadServerIP) return;
+  std::weak_ptr<int> life = life_;
+  requestTcpDownloadServerIP([this, life, &th, onAnswer = std::move(onAnswer)](const std::string& ipPort) {
+    if (life.expired()) return;
+    onAnswer(ipPort);
+    // The address comes from an unauthenticated answer: kept in memory only.
+    if (types::TF_USE_TCP_DOWNLOAD) th.UpdateTcpDownloadServerIP(ipPort, GetLocalShard());
+  });
+}
+void impNodeSync::InitTicketHolder(network::protocol::SyncConnHolder& th) { th.Init(n_.GetNetFacade()); }
+
+// ---- world ----
+
+bool impNodeSync::StartedAsGenesis() { return n_.WorldCtx().StartedAsGenesis; }
+ShardNum impNodeSync::GetShardCount() {
+  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
+  return wi ? wi->GetTotalShardCount() : 0;
+}
+Error impNodeSync::RequestBasisInfoSync(std::function<void()> done, std::function<bool()> expire) {
+  return worldproc::RequestBasisInfoSync(n_.WorldCtx(), std::move(done), std::move(expire));
+}
+Error impNodeSync::RequestLatestWRSSync(std::function<void()> done, std::function<bool()> expire) {
+  return worldproc::RequestLatestWRSSync(n_.WorldCtx(), std::move(done), std::move(expire));
+}
+Error impNodeSync::RequestWRSChainSync(network::protocol::SyncConnHolder& th, std::function<void(uint32_t)> done,
+                                       std::function<bool()> expire) {
+  return worldproc::RequestWRSChainSync(n_.WorldCtx(), th, std::move(done), std::move(expire));
+}
+Error impNodeSync::RequestLackingWRSChainSync(network::protocol::SyncConnHolder& th, RoundNum bottom, RoundNum top) {
+  return worldproc::RequestLackingWRSChainSync(
+      n_.WorldCtx(), th, bottom, top, [](uint32_t) {}, [] { return true; });
+}
+Error impNodeSync::RequestShardsSync(network::protocol::SyncConnHolder& th, std::function<void()> done,
+                                     std::function<bool()> expire) {
+  return worldproc::RequestShardsSync(n_.WorldCtx(), th, std::move(done), std::move(expire));
+}
+Error impNodeSync::RequestWorldGlobalInfoSync(network::protocol::SyncConnHolder& th, std::function<void()> done,
+                                              std::function<bool()> expire) {
+  return worldproc::RequestWorldGlobalInfoSync(n_.WorldCtx(), th, std::move(done), std::move(expire));
+}
+void impNodeSync::RecreateRoundInfo() { worldproc::RecreateRoundInfo(n_.WorldCtx()); }
+Error impNodeSync::RequestPeersRound(std::function<void(RoundNum peers, RoundNum own)> answer) {
+  return worldproc::RequestPeersRound(n_.WorldCtx(), std::move(answer));
+}
+void impNodeSync::RequestGenesis0Info() { (void)worldproc::RequestGenesis0Info(n_.WorldCtx()); }
+void impNodeSync::RequestWorkingShardPeer(ShardNum shard) {
+  (void)worldproc::RequestWorkingShardPeer(n_.WorldCtx(), shard);
+}
+std::optional<RoundNum> impNodeSync::LatestWRSNextRound() {
+  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
+  if (!wi || !wi->GetLatestWorldRoundState()) return std::nullopt;
+  return wi->GetLatestWorldRoundState()->Core.NextRound;
+}
+SyncWorldFacts impNodeSync::WorldFacts() {
+  SyncWorldFacts f;
+  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
+  if (!wi) return f;
+  const ledger::world::WorldRoundStatePtr w = wi->GetLatestValidatedWorldRoundState();
+  if (!w) return f;
+  f.hasWRS = true;
+  f.wrsNextRound = w->Core.NextRound;
+  f.rootHashVerifies = wi->VerifyWorldRootHash(w->Core.NextRound, w->Core.RoundDiffs, w->Core.RootHash);
+  f.shardPivotStateNeedsSync = wi->ShouldSyncShardPivotState(static_cast<RoundNum>(-1));
+  f.globalInfoHashMatches =
+      wi->GetGlobalInfo().CalculateHash(w->Core.NextRound, &w->Core.RoundDiffs) == w->Core.GlobalInfoHash;
+  return f;
+}
+std::vector<std::pair<RoundNum, RoundNum>> impNodeSync::LackingWRSHeights() {
+  std::vector<std::pair<RoundNum, RoundNum>> out;
+  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
+  if (!wi) return out;
+  auto& chunks = wi->GetLackingWRSHeights();
+  for (int i = 0; i < chunks.GetChunkCount(); ++i) out.emplace_back(chunks.GetChunkAt(i)->Bottom, chunks.GetChunkAt(i)->Top);
+  return out;
+}
+RoundStateRef impNodeSync::WorldLatestRoundState(ShardNum shard) {
+  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
+  return wi ? wi->GetLatestRoundState(shard) : nullptr;
+}
+bool impNodeSync::IsNotShardCountMatching(RoundNum round) {
+  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
+  return wi && wi->IsNotShardCountMatching(round);
+}
+SyncShardFacts impNodeSync::ShardFacts(ShardNum shard) {
+  SyncShardFacts f;
+  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
+  if (!wi || shard < 0) return f;
+  ledger::world::ShardInfo* s = wi->GetShardInfo(shard);
+  if (!s) return f;
+  f.exists = true;
+  f.shard = s->GetShard();
+  if (RoundStateRef latest = wi->GetLatestRoundState(shard)) f.latestRSNextRound = latest->Core.NextRound;
+  if (const ledger::roundstate::IncentiveInfo* inc = s->GetLatestIncentiveInfo()) f.newestIncentive = inc->deepCopy();
+  if (const ledger::world::ShardPivotState* p = s->GetLatestPivotState()) f.newestPivotStateHash = p->CalculateHash();
+  return f;
+}
+bool impNodeSync::UpdateEpochStateFromWorldInfo(const LedgerRef& l) { return l && l->RestoreEpochIncentivesFromWorld(); }
+ShardNum impNodeSync::CalculateHomeShard(const Address& addr, ShardNum count) {
+  return ledger::world::CalculateHomeShard(addr, count);
+}
+
+// ---- ledger ----
+
+bool impNodeSync::HasRoundState(const LedgerRef& l) { return l && l->roundStates.GetLatestRoundState() != nullptr; }
+RoundNum impNodeSync::GetLatestValidatedRound(const LedgerRef& l) { return l ? l->GetLatestValidatedRound() : 0; }
+RoundNum impNodeSync::GetLatestRSRound(const LedgerRef& l) { return l ? l->GetLatestRSRound() : 0; }
+RoundStateRef impNodeSync::GetValidatedRoundState(const LedgerRef& l, RoundNum round, bool incPolka) {
+  if (!l) return nullptr;
+  return incPolka ? l->GetValidatedRoundStateIncPolka(round) : l->GetValidatedRoundState(round);
+}
+Digest impNodeSync::AccountsRootHash(const LedgerRef& l, RoundNum round) {
+  if (!l) return Digest{};
+  std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = l->GetAccountsSnapshot(round);
+  return snap ? snap->GetRootHash() : Digest{};
+}
+Digest impNodeSync::RecvHash(const LedgerRef& l, RoundNum round) {
+  return l ? l->GetReceiveList().CalculateHash(round) : Digest{};
+}
+Digest impNodeSync::ExpressTxRefHash(const LedgerRef& l, RoundNum round) {
+  return l ? l->GetExpressTxRefList().GetHash(round) : Digest{};
+}
+Digest impNodeSync::DirectoryHash(const LedgerRef& l, RoundNum round) {
+  return l ? l->GetDirectory().CalculateDirectoryHash(round) : Digest{};
+}
+Error impNodeSync::InspectSyncedAccounts(const LedgerRef& l, RoundNum round) {
+  if (!l) return Error::Text("no ledger");
+  localproc::lsview::LedgerAccountSync s(*l);
+  return s.sync.InspectSyncedAccounts(round);
+}
+bool impNodeSync::IsLatestRoundStateProcessed(const LedgerRef& l) {
+  return l && l->roundStates.IsLatestRoundStateProcessed();
+}
+SyncEpochFacts impNodeSync::EpochFacts(const LedgerRef& l) {
+  SyncEpochFacts f;
+  if (!l) return f;
+  const ledger::roundstate::EpochState& ep = l->epochs.GetEpochState();
+  if (!ep.incentives.empty() && ep.incentives.front()) {
+    f.newestIncentive = ep.incentives.front();
+    f.newestIncentiveHash = f.newestIncentive->CalculateHash();
+  }
+  if (!ep.pivotStates.empty() && ep.pivotStates.front()) f.newestPivotStateHash = ep.pivotStates.front()->CalculateHash();
+  return f;
+}
+bool impNodeSync::HasAccount(const LedgerRef& l, const Address& addr) { return l && l->HasAccount(addr); }
+void impNodeSync::SetShard(const LedgerRef& l, ShardNum shard) {
+  if (l) l->SetShard(shard);
+}
+void impNodeSync::RaiseConsensusLock(const LedgerRef& l) {
+  if (!l) return;
+  const RoundNum validated = l->GetLatestValidatedRound();
+  if (l->roundStates.consensusLock < validated) l->roundStates.consensusLock = validated;
+}
+void impNodeSync::SetUseSplitTableOfPivotState(const LedgerRef& l, RoundNum round) {
+  if (l) (void)l->epochs.SetUseSplitTableOfPivotState(round);
+}
+void impNodeSync::RebuildRecentRecvInfo(const LedgerRef& l, RoundNum fromRound) {
+  if (!l) return;
+  const RoundNum cur = GetRound();
+  if (fromRound > cur) fromRound = 0;
+  l->EnumNewTxsBetweenRounds(fromRound, cur, [&l](const Address& addr, const types::TxPtr& tx) {
+    (void)l->InsertTxToRecvList(addr, tx);
+  });
+}
+RoundNum impNodeSync::ReapplyFromRound(const LedgerRef& l) {
+  if (!l) return 0;
+  const RoundNum cur = GetRound();
+  for (const ledger::account::PivotStatePtr& p : l->epochs.GetEpochState().pivotStates)
+    if (p && p->checkRound <= cur) return p->round;
+  return 0;
+}
+std::optional<ledger::roundstate::ValidatedEventList> impNodeSync::ReapplyValidatedEvents(const LedgerRef& l,
+                                                                                          RoundNum from) {
+  if (!l) return std::nullopt;
+  return l->ReapplyValidatedEvents(from, true);
+}
+types::TxPtr impNodeSync::GetAccountTx(const LedgerRef& l, const Address& addr, types::TxHeight height) {
+  if (!l) return nullptr;
+  Result<types::TxPtr> tx = l->GetAccountTx(addr, height);
+  return tx.ok() ? *tx : nullptr;
+}
+
+// ---- local ledger sync ----
+
+Result<localproc::LedgerSyncContextPtr> impNodeSync::ledgerSync(const LedgerRef& l) {
+  if (!l) return Error::Text("no ledger");
+  if (!n_.LocalView().ContextReady()) return Error::Text("no local context");
+  return localproc::LedgerSyncContext::Make(&n_.LocalView(), l, &n_.LocalView().Context().GetLedgerSyncInfo());
+}
+
+Error impNodeSync::RequestLatestRSSync(const LedgerRef& l, RoundNum known, std::function<void(RoundStateRef)> done,
+                                       std::function<bool()> expire) {
+  auto sc = ledgerSync(l);
+  if (!sc.ok()) return sc.error();
+  return (*sc)->RequestLatestRSSync(known, std::move(done), std::move(expire));
+}
+Error impNodeSync::RequestRSChainSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const Digest& goalHash,
+                                      RoundNum goalRound, std::function<void(uint32_t, Error)> done,
+                                      std::function<void()> expire, std::function<void()> setValidatedGoal) {
+  auto sc = ledgerSync(l);
+  if (!sc.ok()) return sc.error();
+  return (*sc)->RequestRSChainSync(th, &goalHash, goalRound, std::move(done), std::move(expire),
+                                   std::move(setValidatedGoal));
+}
+Error impNodeSync::RequestEpochStateSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const Digest& incenHash,
+                                         std::function<void(bool, Error)> done, std::function<void()> expire) {
+  auto sc = ledgerSync(l);
+  if (!sc.ok()) return sc.error();
+  return (*sc)->RequestEpochStateSync(th, incenHash, std::move(done), std::move(expire));
+}
+Error impNodeSync::RequestDirectorySync(const LedgerRef& l, network::protocol::SyncConnHolder& th,
+                                        const ledger::roundstate::RoundState& goal, std::function<void(const std::string&)> detail,
+                                        std::function<void(Error)> done, std::function<void()> expire) {
+  auto sc = ledgerSync(l);
+  if (!sc.ok()) return sc.error();
+  return localproc::RequestDirectorySync(**sc, th, &goal, std::move(detail), std::move(done), std::move(expire));
+}
+Error impNodeSync::RequestAccountsSync(const LedgerRef& l, network::protocol::SyncConnHolder& th,
+                                       const ledger::roundstate::RoundState& goal, std::function<void(const std::string&)> detail,
+                                       std::function<void(AccountsSyncDoneResult)> done,
+                                       std::function<void()> expire) {
+  auto sc = ledgerSync(l);
+  if (!sc.ok()) return sc.error();
+  return (*sc)->RequestAccountsSync(th, goal, std::move(detail), std::move(done), std::move(expire));
+}
+Error impNodeSync::RequestReceiveListSync(const LedgerRef& l, network::protocol::SyncConnHolder& th,
+                                          const ledger::roundstate::RoundState& goal,
+                                          std::function<void(const std::string&)> detail,
+                                          std::function<void(Error)> done, std::function<void()> expire) {
+  auto made = ledgerSync(l);
+  if (!made.ok()) return made.error();
+  localproc::LedgerSyncContextPtr sc = *made;
+  sc->ResetQid();
+  std::weak_ptr<localproc::LedgerSyncContext> weak = sc;
+  return localproc::RequestReceiveListSync(
+      *sc, th, goal, std::move(detail),
+      [weak, done = std::move(done)](Error err) {
+        if (auto s = weak.lock()) s->ResetQid();
+        done(std::move(err));
+      },
+      [weak, expire = std::move(expire)] {
+        if (auto s = weak.lock()) s->ResetQid();
+        expire();
+      });
+}
+Error impNodeSync::RequestVmPreviewHashTableSync(const LedgerRef& l, network::protocol::SyncConnHolder& th,
+                                                 const ledger::roundstate::RoundState& goal, std::function<void(Error)> done,
+                                                 std::function<void()> expire) {
+  auto sc = ledgerSync(l);
+  if (!sc.ok()) return sc.error();
+  return localproc::RequestVmPreviewHashTableSync(**sc, th, goal, std::move(done), std::move(expire));
+}
+Error impNodeSync::RequestExpressTxRefListSync(const LedgerRef& l, network::protocol::SyncConnHolder& th,
+                                               const ledger::roundstate::RoundState& goal, std::function<void(Error)> done,
+                                               std::function<void()> expire) {
+  auto sc = ledgerSync(l);
+  if (!sc.ok()) return sc.error();
+  return localproc::RequestExpressTxRefListSync(**sc, th, goal, std::move(done), std::move(expire));
+}
+Error impNodeSync::RequestCurrentListSync(const LedgerRef& l, network::protocol::SyncConnHolder& th,
+                                          const ledger::roundstate::RoundState& goal,
+                                          std::function<void(AccountsSyncDoneResult)> done,
+                                          std::function<void()> expire) {
+  auto sc = ledgerSync(l);
+  if (!sc.ok()) return sc.error();
+  return localproc::RequestCurrentListSync(**sc, th, goal, std::move(done), std::move(expire));
+}
+
+// ---- local context ----
+
+bool impNodeSync::HasNodeMoveMsg() {
+  return n_.LocalView().ContextReady() && n_.LocalView().Context().HasNodeMoveMsg();
+}
+Error impNodeSync::RequestAccountWorkingShard(const Address& addr, RoundNum round, bool includeLedger,
+                                              std::function<void(std::optional<ShardNum>)> onReturn,
+                                              std::function<void()> onExpire) {
+  if (!n_.LocalView().ContextReady()) return Error::Text("no local context");
+  return n_.LocalView().Context().RequestAccountWorkingShard(
+      addr, round, includeLedger,
+      [onReturn = std::move(onReturn)](const network::protocol::ShardRoundPair* ws, bool, network::WaitEvent) {
+        onReturn(ws ? std::optional<ShardNum>(ws->Shard) : std::nullopt);
+        return Error{};
+      },
+      [onExpire = std::move(onExpire)](network::WaitEvent) {
+        if (onExpire) onExpire();
+      });
+}
+Error impNodeSync::ResetLedgerWithNewShard(ShardNum shard) {
+  if (!n_.LocalView().ContextReady()) return Error::Text("no local context");
+  return n_.LocalView().Context().ResetLedgerWithNewShard(shard);
+}
+void impNodeSync::DeleteAccountEmigrationEvent(const Address& addr, const types::TxPtr& tx) {
+  if (n_.LocalView().ContextReady()) n_.LocalView().Context().DeleteAccountEmigrationEvent(addr, tx);
+}
+void impNodeSync::AddAccountEmigrationEvent(const Address& addr, const types::TxPtr& tx) {
+  if (n_.LocalView().ContextReady()) n_.LocalView().Context().AddAccountEmigrationEvent(addr, tx);
+}
+void impNodeSync::AddAccountEvictionEvent(const Address& addr, const ledger::roundstate::EvictionEvent& ev) {
+  if (n_.LocalView().ContextReady()) n_.LocalView().Context().AddAccountEvictionEvent(addr, ev);
+}
+
+// ---- subscriptions and conflicts ----
+
+void impNodeSync::LowerChangedAccountRewind(const Address& addr, types::TxHeight height) {
+  if (lowerChangedAccountRewind) lowerChangedAccountRewind(addr, height);
+}
+void impNodeSync::RegisterPush(const Address& addr, const types::TxPtr& tx) {
+  if (registerPush) registerPush(addr, tx);
+}
+void impNodeSync::NotifyTxsCanceledToShard(const std::map<Address, std::vector<types::TxPtr>>& txs) {
+  n_.LocalView().NotifyTxsCanceledToShard(txs);
+}
+
+}  // namespace qc::node

@@ -1,0 +1,179 @@
+// The node's part of its sync: the sync contexts' environment over the
+// internal node (its state keeper, facade, world context, local context and
+// ledgers), the factory of the node's sync contexts, the sync statistics and
+// the hang check.
+//
+// impNode holds one impNodeSync; Node's default sync context factory makes
+// its contexts here. Node thread only.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "node/state/nodestate.h"
+#include "node/sync/nodesync.h"
+#include "types/round.h"
+
+namespace qc::node {
+
+class impNode;
+
+// Running figures of the completed syncs of the main context.
+struct SyncStatistics {
+  types::TimeDuration syncElapsedAvgTotal;
+  uint32_t syncCountTotal = 0;
+  std::deque<types::TimeDuration> syncElapsedAvgLatests;  // oldest first, at most 10
+  types::TimeDuration syncElapsedMax;
+  types::TimeDuration syncElapsedMin;
+  // What the node's RPC reports.
+  int64_t debugCountResync = 0;
+  types::TimeDuration debugLatestElapsedResync;
+
+  // Adds a completed sync; gives the log line.
+  std::string Add(types::TimeDuration elapsed);
+};
+
+// A sync is hanging when the node is syncing and nothing has moved for 300 s:
+// no element has finished (or reported progress) since `lastProgress`, and
+// the sync started no later than that (both in local time).
+inline constexpr int64_t SYNC_HANG_NS = 300'000'000'000;
+bool IsSyncHanging(int8_t nodeState, types::LocalTime now, types::LocalTime syncStartTime,
+                   types::LocalTime lastProgress);
+
+class impNodeSync final : public INodeSyncEnv {
+ public:
+  explicit impNodeSync(impNode& n);
+  ~impNodeSync() override;
+  impNodeSync(const impNodeSync&) = delete;
+  impNodeSync& operator=(const impNodeSync&) = delete;
+
+  // The node's sync contexts.
+  SyncContextPtr Make(const LedgerRef& l, SyncElements se, bool isMainSync);
+  // The statistics of a completed main sync (node state machine).
+  void TestProcessSyncStat();
+  const SyncStatistics& Stats() const { return stats_; }
+  bool DebugIsSyncHanging();
+  // How the sync asks the network for a TCP download server of the local
+  // shard (the node's query 55); none: no request is sent.
+  std::function<void(std::function<void(const std::string& ipPort)>)> requestTcpDownloadServerIP;
+  // The changed-account events of the subscriptions, when the node has them.
+  std::function<void(const Address&, types::TxHeight)> lowerChangedAccountRewind;
+  std::function<void(const Address&, const types::TxPtr&)> registerPush;
+
+  // ---- INodeSyncEnv ----
+  types::LocalTime GetLocalTime() override;
+  RoundNum GetRound() override;
+  int GetTag() override;
+  std::string GetNodeIDShort() override;
+  void Log(uint64_t category, unsigned level, const std::string& line, bool isPrint) override;
+  void RetrySync(syncContext* sc, SyncElements se) override;
+  void SetSyncCompleted(syncContext* sc, bool completed) override;
+  ShardNum GetLocalShard() override;
+  void SetLocalShard(ShardNum shard) override;
+  void SyncDueToShardCountMismatch() override;
+  bool MainSyncHas(SyncElements se) override;
+  std::optional<Address> GetHost() override;
+  void ResendProposedTx(const LedgerRef& l, RoundNum round) override;
+  void OnConfirmRoundState(RoundNum round, const ledger::roundstate::ValidatedEventList* events,
+                           bool skipNotify) override;
+  void OnTxCanceled(const Address& addr, const types::TxPtr& tx) override;
+  void CallTxCancelCallback(const Address& addr, const types::TxPtr& tx) override;
+  int GetPeerCount(bool includeExternalPeers, bool intraShard) override;
+  ShardNum GetNetworkShard() override;
+  void AddSleepCallback(int64_t seconds, std::function<void()> cb) override;
+  void SetPrecheckSyncElements(SyncElements se) override;
+  std::optional<ShardNum> TcpDownloadClientShard() override;
+  void RequestTcpDownloadServerIP(network::protocol::SyncConnHolder& th,
+                                  std::function<void(const std::string& ipPort)> onAnswer) override;
+  void InitTicketHolder(network::protocol::SyncConnHolder& th) override;
+  bool StartedAsGenesis() override;
+  ShardNum GetShardCount() override;
+  Error RequestBasisInfoSync(std::function<void()> done, std::function<bool()> expire) override;
+  Error RequestLatestWRSSync(std::function<void()> done, std::function<bool()> expire) override;
+  Error RequestWRSChainSync(network::protocol::SyncConnHolder& th, std::function<void(uint32_t)> done,
+                            std::function<bool()> expire) override;
+  Error RequestLackingWRSChainSync(network::protocol::SyncConnHolder& th, RoundNum bottom, RoundNum top) override;
+  Error RequestShardsSync(network::protocol::SyncConnHolder& th, std::function<void()> done,
+                          std::function<bool()> expire) override;
+  Error RequestWorldGlobalInfoSync(network::protocol::SyncConnHolder& th, std::function<void()> done,
+                                   std::function<bool()> expire) override;
+  void RecreateRoundInfo() override;
+  Error RequestPeersRound(std::function<void(RoundNum peers, RoundNum own)> answer) override;
+  void RequestGenesis0Info() override;
+  void RequestWorkingShardPeer(ShardNum shard) override;
+  std::optional<RoundNum> LatestWRSNextRound() override;
+  SyncWorldFacts WorldFacts() override;
+  std::vector<std::pair<RoundNum, RoundNum>> LackingWRSHeights() override;
+  RoundStateRef WorldLatestRoundState(ShardNum shard) override;
+  bool IsNotShardCountMatching(RoundNum round) override;
+  SyncShardFacts ShardFacts(ShardNum shard) override;
+  bool UpdateEpochStateFromWorldInfo(const LedgerRef& l) override;
+  ShardNum CalculateHomeShard(const Address& addr, ShardNum count) override;
+  bool HasRoundState(const LedgerRef& l) override;
+  RoundNum GetLatestValidatedRound(const LedgerRef& l) override;
+  RoundNum GetLatestRSRound(const LedgerRef& l) override;
+  RoundStateRef GetValidatedRoundState(const LedgerRef& l, RoundNum round, bool incPolka) override;
+  Digest AccountsRootHash(const LedgerRef& l, RoundNum round) override;
+  Digest RecvHash(const LedgerRef& l, RoundNum round) override;
+  Digest ExpressTxRefHash(const LedgerRef& l, RoundNum round) override;
+  Digest DirectoryHash(const LedgerRef& l, RoundNum round) override;
+  Error InspectSyncedAccounts(const LedgerRef& l, RoundNum round) override;
+  bool IsLatestRoundStateProcessed(const LedgerRef& l) override;
+  SyncEpochFacts EpochFacts(const LedgerRef& l) override;
+  bool HasAccount(const LedgerRef& l, const Address& addr) override;
+  void SetShard(const LedgerRef& l, ShardNum shard) override;
+  void RaiseConsensusLock(const LedgerRef& l) override;
+  void SetUseSplitTableOfPivotState(const LedgerRef& l, RoundNum round) override;
+  void RebuildRecentRecvInfo(const LedgerRef& l, RoundNum fromRound) override;
+  RoundNum ReapplyFromRound(const LedgerRef& l) override;
+  std::optional<ledger::roundstate::ValidatedEventList> ReapplyValidatedEvents(const LedgerRef& l,
+                                                                               RoundNum from) override;
+  types::TxPtr GetAccountTx(const LedgerRef& l, const Address& addr, types::TxHeight height) override;
+  Error RequestLatestRSSync(const LedgerRef& l, RoundNum known, std::function<void(RoundStateRef)> done,
+                            std::function<bool()> expire) override;
+  Error RequestRSChainSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const Digest& goalHash,
+                           RoundNum goalRound, std::function<void(uint32_t, Error)> done,
+                           std::function<void()> expire, std::function<void()> setValidatedGoal) override;
+  Error RequestEpochStateSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const Digest& incenHash,
+                              std::function<void(bool, Error)> done, std::function<void()> expire) override;
+  Error RequestDirectorySync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState& goal,
+                             std::function<void(const std::string&)> detail, std::function<void(Error)> done,
+                             std::function<void()> expire) override;
+  Error RequestAccountsSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState& goal,
+                            std::function<void(const std::string&)> detail,
+                            std::function<void(AccountsSyncDoneResult)> done, std::function<void()> expire) override;
+  Error RequestReceiveListSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState& goal,
+                               std::function<void(const std::string&)> detail, std::function<void(Error)> done,
+                               std::function<void()> expire) override;
+  Error RequestVmPreviewHashTableSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState& goal,
+                                      std::function<void(Error)> done, std::function<void()> expire) override;
+  Error RequestExpressTxRefListSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState& goal,
+                                    std::function<void(Error)> done, std::function<void()> expire) override;
+  Error RequestCurrentListSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState& goal,
+                               std::function<void(AccountsSyncDoneResult)> done, std::function<void()> expire) override;
+  bool HasNodeMoveMsg() override;
+  Error RequestAccountWorkingShard(const Address& addr, RoundNum round, bool includeLedger,
+                                   std::function<void(std::optional<ShardNum>)> onReturn,
+                                   std::function<void()> onExpire) override;
+  Error ResetLedgerWithNewShard(ShardNum shard) override;
+  void DeleteAccountEmigrationEvent(const Address& addr, const types::TxPtr& tx) override;
+  void AddAccountEmigrationEvent(const Address& addr, const types::TxPtr& tx) override;
+  void AddAccountEvictionEvent(const Address& addr, const ledger::roundstate::EvictionEvent& ev) override;
+  void LowerChangedAccountRewind(const Address& addr, types::TxHeight height) override;
+  void RegisterPush(const Address& addr, const types::TxPtr& tx) override;
+  void NotifyTxsCanceledToShard(const std::map<Address, std::vector<types::TxPtr>>& txs) override;
+
+ private:
+  // A ledger sync context for one request, or the error why there is none.
+  Result<localproc::LedgerSyncContextPtr> ledgerSync(const LedgerRef& l);
+
+  impNode& n_;
+  SyncStatistics stats_;
+  bool ticketHandlerAdded_ = false;
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+};
+
+}  // namespace qc::node

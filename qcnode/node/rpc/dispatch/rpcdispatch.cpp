@@ -1,0 +1,174 @@
+#include "node/rpc/dispatch/rpcdispatch.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+
+#include "node/state/nodeflags.h"
+#include "nodeext/rpcquarn/fieldreader.h"
+#include "util/clog/clog.h"
+#include "util/strfmt/strfmt.h"
+
+namespace qc::node {
+
+namespace {
+
+std::atomic<bool>& dispatchLocalSimNet() {
+  static std::atomic<bool> on{false};
+  return on;
+}
+
+}  // namespace
+
+bool IsLocalSimNet() { return dispatchLocalSimNet().load(); }
+void SetLocalSimNet(bool on) { dispatchLocalSimNet().store(on); }
+
+NodeRpcInfo::~NodeRpcInfo() { DisableRpc(); }
+
+qc::Error NodeRpcInfo::EnableLocalSimNetRPC(bool force, const RpcFlags& flags, const rpcquarn::RpcSettings& settings) {
+  SetLocalSimNet(true);
+  return enableRPC(force, LOCAL_SIM_NET_RPC_PORT, flags, settings);
+}
+
+std::vector<std::string> NodeRpcInfo::CheckRpcNodeCmd() {
+  if (!rpcEnabled_ || !rpcInfo_) return {};
+  return rpcInfo_->PopCmd();
+}
+
+bool NodeRpcInfo::CheckKillFromRPC() { return rpcInfo_ ? rpcInfo_->ShouldKill() : false; }
+
+qc::Error NodeRpcInfo::Node2RpcClientMsg(const std::any& data) {
+  const qc::Error badInput = qc::Error::Text("wrong input parameter");
+  const auto* v = std::any_cast<rpcquarn::RpcValue>(&data);
+  if (!v || !v->IsObject()) return badInput;
+  rpcquarn::FieldReader r(*v, badInput);
+  const std::string msg = r.OptText("Msg");
+  if (qc::Error e = r.Failure()) return e;
+  if (msg == "HELLO") std::cerr << "Wallet connected.\n";
+  else if (msg == "BYE") std::cerr << "Wallet disconnected.\n";
+  else std::cerr << util::strfmt::EscapeControls(msg) << "\n";
+  return {};
+}
+
+std::vector<std::string> NodeRpcInfo::Node2RpcDebugBalanceList() {
+  return parent_ ? parent_->DebugGetBalanceGrant() : std::vector<std::string>{};
+}
+
+qc::Error NodeRpcInfo::enableRPC(bool force, int port, const RpcFlags& flags, const rpcquarn::RpcSettings& settings) {
+  if (flags.testpprof && !pprof_.running()) {
+    const int pport = PprofPortOf(flags.rpcport).value_or(-1);
+    auto prof = pprofProfiler_ ? pprofProfiler_ : rpcquarn::NewTcmallocHeapProfiler();
+    if (qc::Error err = pprof_.Start(rpcquarn::PprofBindHost(settings), pport, std::move(prof),
+                                     settings.allowRemoteClients)) {
+      util::clog::Printf(util::clog::CL_RPC, util::clog::L_CRITICAL_ERROR, false, "%s\n", err.text());
+    }
+  }
+  rpcEnabled_ = force || flags.rpc;
+  if (!rpcEnabled_) return {};
+  if (port < 0) port = flags.rpcport;
+  auto r = rpcquarn::RpcInfo::StartRPC(rpcInfo_, port, rpcPort_, settings);
+  if (!r.ok()) {
+    rpcInfo_.reset();
+    return r.error();
+  }
+  rpcInfo_ = r.value();
+  rpcInfo_->SetOnMainQueued(onCallQueued_);
+  return {};
+}
+
+void NodeRpcInfo::SetOnCallQueued(std::function<void()> wake) {
+  onCallQueued_ = std::move(wake);
+  if (rpcInfo_) rpcInfo_->SetOnMainQueued(onCallQueued_);
+}
+
+void NodeRpcInfo::DisableRpc() {
+  if (rpcInfo_) rpcInfo_->Shutdown();
+  pprof_.Stop();
+}
+
+void NodeRpcInfo::CheckRpcWaiting() {
+  if (!rpcEnabled_ || !rpcInfo_) return;
+  const int64_t n = rpcInfo_->GetMainEventCount();
+  for (int64_t i = 0; i < n; ++i) {
+    rpcquarn::RpcBundlePtr b = rpcInfo_->TryTakeMain();
+    if (!b) break;
+    rpcInfo_->DecMainEventCount();
+    RpcSink sink = [b](std::any v) { b->PutResult(std::move(v)); };
+    CallNodeFunction(b->Type, b->Data, sink);
+  }
+}
+
+void NodeRpcInfo::SetHandler(int fn, RpcHandler h) {
+  if (fn >= 0 && fn <= rpcquarn::kRpcMaxCommand) table_[static_cast<size_t>(fn)] = std::move(h);
+}
+
+bool NodeRpcInfo::Serves(int fn) const {
+  switch (fn) {
+    case rpcquarn::cmd::quarn_Echo:
+    case rpcquarn::cmd::quarn_ClientMessage:
+    case rpcquarn::cmd::debug_BalanceList: return true;  // answered by the dispatcher itself
+    default: break;
+  }
+  if (fn >= 0 && fn <= rpcquarn::kRpcMaxCommand && !rpcquarn::IsExtensionCommand(fn))
+    return static_cast<bool>(table_[static_cast<size_t>(fn)]);
+  return rpcExtMap_.count(fn) != 0;
+}
+
+qc::Error NodeRpcInfo::SetExtension(int rpcReqCode, RpcHandler h) {
+  rpcExtMap_[rpcReqCode] = std::move(h);
+  return {};
+}
+
+std::string EchoAnswer(const std::string& text) {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char date[64], zone[32];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+  std::strftime(zone, sizeof zone, "%z %Z", &tm);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() % 1000000000;
+  const double mono =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "%s.%09lld %s m=+%.9f", date, static_cast<long long>(ns), zone, mono);
+  return text + " @ " + buf;
+}
+
+void NodeRpcInfo::CallNodeFunction(int fn, const std::any& data, const RpcSink& onResult) {
+  switch (fn) {
+    case rpcquarn::cmd::quarn_Echo: {
+      const auto* s = std::any_cast<std::string>(&data);
+      onResult(std::any(EchoAnswer(s ? *s : std::string())));
+      return;
+    }
+    case rpcquarn::cmd::quarn_ClientMessage: {
+      if (qc::Error err = Node2RpcClientMsg(data)) onResult(std::any(err));
+      else onResult(std::any());
+      return;
+    }
+    case rpcquarn::cmd::debug_BalanceList:
+      if (!parent_) {
+        onResult(std::any());
+        return;
+      }
+      onResult(std::any(parent_->DebugGetBalanceGrant()));
+      return;
+    default: break;
+  }
+  if (fn >= 0 && fn <= rpcquarn::kRpcMaxCommand && !rpcquarn::IsExtensionCommand(fn)) {
+    // A command of the fixed table whose handler is not there answers nothing.
+    if (const auto& h = table_[static_cast<size_t>(fn)]) h(data, onResult);
+    else onResult(std::any());
+    return;
+  }
+  if (auto it = rpcExtMap_.find(fn); it != rpcExtMap_.end()) {
+    it->second(data, onResult);
+    return;
+  }
+  std::cout << "UNKNOWN RPC REQUEST" << std::flush;
+  onResult(std::any());
+}
+
+}  // namespace qc::node

@@ -1,0 +1,461 @@
+#include "node/rpc/dispatch/rpcdispatch.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "network/jsonrpc/rpc_test.h"
+#include "node/state/nodeflags.h"
+#include "node/rpc/dispatch/rpcdispatch_test.h"
+#include "nodeext/rpcquarn/pprofserver.h"
+#include "nodeext/rpcquarn/rpclayer.h"
+#include "util/clog/clog.h"
+#include "util/strfmt/strfmt.h"
+#include "util/testsupport/testsupport.h"
+
+namespace qc::node {
+namespace {
+
+using nodeext::rpcquarn::MakeRecord;
+using nodeext::rpcquarn::RpcObject;
+using nodeext::rpcquarn::RpcSettings;
+using nodeext::rpcquarn::RpcValue;
+using network::jsonrpc::testing::HttpRequest;
+using network::jsonrpc::testing::RpcCall;
+
+class LineRecorder final : public util::clog::ILoggerRuntime {
+ public:
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void Print(util::clog::Bits, unsigned, std::string_view msg) override { add(std::string(msg)); }
+  void Printf(util::clog::Bits, unsigned, std::string_view f, util::clog::Args a) override {
+    add(util::strfmt::Format(f, a));
+  }
+  void Printw(util::clog::Bits, unsigned, bool, std::string_view msg, util::clog::Args) override { add(std::string(msg)); }
+  void RawPrint(std::string_view msg) override { add(std::string(msg)); }
+  void RawPrintf(std::string_view f, util::clog::Args a) override { add(util::strfmt::Format(f, a)); }
+  void add(std::string s) {
+    std::lock_guard lk(mu);
+    lines.push_back(std::move(s));
+  }
+};
+
+struct RpcNodeFixture : ::testing::Test {
+  testing::FakeRpcNode fake;
+  NodeRpcInfo info{&fake};
+  testing::RpcLoop loop{info};
+  int port = 0;
+
+  void StartServer(RpcSettings s = {}, int startPort = 32100) {
+    ASSERT_FALSE(info.enableRPC(false, startPort, RpcFlags{}, s));
+    port = info.GetRpcPort();
+  }
+  void TearDown() override {
+    info.DisableRpc();
+    loop.Stop();
+  }
+};
+
+TEST_F(RpcNodeFixture, EchoesAndRecordAnswers) {
+  RpcSettings s;
+  s.enableDebug = true;
+  StartServer(s);
+  info.SetHandler(1, [](const std::any&, const RpcSink& done) {
+    done(std::any(MakeRecord("RpcGetSyncStateResult", RpcObject{{"SyncState", RpcValue(int64_t{3})}})));
+  });
+  info.SetHandler(14, [](const std::any& data, const RpcSink& done) {
+    const auto* v = std::any_cast<RpcValue>(&data);
+    std::string acc = v ? v->GetText("Account").value_or("") : "";
+    done(std::any(MakeRecord("RpcGetAccountDetailResult", {}, qc::Error::Text("invalid addr " + acc))));
+  });
+  info.SetHandler(32, [](const std::any&, const RpcSink& done) {
+    done(std::any(MakeRecord("RpcBoolResult", RpcObject{{"Result", RpcValue(true)}})));
+  });
+  loop.Start();
+
+  auto echo = RpcCall(port, "quarn_echo", R"(["hi"])");
+  EXPECT_NE(echo.body.find(R"("result":"hi @ )"), std::string::npos) << echo.body;
+  auto decho = RpcCall(port, "debug_echo", R"(["hi"])");
+  EXPECT_NE(decho.body.find(R"("result":"hi from RPC debug")"), std::string::npos) << decho.body;
+  EXPECT_NE(RpcCall(port, "quarn_getSyncState").body.find(R"("result":{"SyncState":3})"), std::string::npos);
+  auto err = RpcCall(port, "quarn_getAccountDetail", R"([{"account":"zz"}])");
+  EXPECT_NE(err.body.find(R"("error":{"code":-32000,"message":"invalid addr zz"})"), std::string::npos) << err.body;
+  EXPECT_NE(RpcCall(port, "quarn_verifyTxListWithProof", R"([{"Account":"x","Txs":[],"CheckRoundP1":1}])")
+                .body.find(R"("result":true)"),
+            std::string::npos);
+  // The dispatcher's own commands.
+  EXPECT_NE(RpcCall(port, "debug_balanceList").body.find(R"("result":["acc1 10 0","acc2 20 1"])"), std::string::npos);
+  EXPECT_NE(RpcCall(port, "quarn_clientMessage", R"([{"Msg":"HELLO"}])").body.find(R"("result":null)"),
+            std::string::npos);
+}
+
+// One JSON-RPC call through a Boost.Beast client; the answer body.
+std::string beastRpc(int port, const std::string& body) {
+  namespace asio = boost::asio;
+  namespace http = boost::beast::http;
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  boost::system::error_code ec;
+  sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+  if (ec) return {};
+  http::request<http::string_body> req{http::verb::post, "/", 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set(http::field::content_type, "application/json");
+  req.body() = body;
+  req.prepare_payload();
+  http::write(sock, req, ec);
+  boost::beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(sock, buf, res, ec);
+  return res.body();
+}
+
+// A client's text reaches the logs and standard error with its line ends
+// and terminal codes escaped: it cannot forge a line of its own.
+TEST_F(RpcNodeFixture, OutsideTextIsLoggedEscaped) {
+  StartServer({}, 32400);
+  loop.Start();
+  auto rec = std::make_shared<LineRecorder>();
+  util::clog::SetLoggerRuntime(rec);
+  std::stringstream err;
+  std::streambuf* old = std::cerr.rdbuf(err.rdbuf());
+  const std::string forged = R"(bye\n\u001b[31m[fake] node stopped\u001b[0m)";
+  const std::string msg = beastRpc(port, R"({"jsonrpc":"2.0","id":1,"method":"quarn_clientMessage","params":[{"Msg":")" +
+                                             forged + R"("}]})");
+  const std::string detail = beastRpc(port, R"({"jsonrpc":"2.0","id":2,"method":"quarn_getAccountDetail","params":[{"Account":")" +
+                                                forged + R"("}]})");
+  std::cerr.rdbuf(old);
+  util::clog::SetLoggerRuntime(nullptr);
+  EXPECT_EQ(msg, R"({"jsonrpc":"2.0","id":1,"result":null})");
+  EXPECT_NE(detail.find("no result"), std::string::npos) << detail;
+  EXPECT_EQ(err.str(), "bye\\n\\x1b[31m[fake] node stopped\\x1b[0m\n");
+  std::vector<std::string> rpcLines;
+  for (const auto& l : rec->lines) {
+    EXPECT_EQ(l.find('\x1b'), std::string::npos) << l;
+    EXPECT_LE(std::count(l.begin(), l.end(), '\n'), 1) << l;
+    if (l.find("quarn_getAccountDetail") != std::string::npos) rpcLines.push_back(l);
+  }
+  EXPECT_EQ(rpcLines, (std::vector<std::string>{
+                          "RPC: quarn_getAccountDetail bye\\n\\x1b[31m[fake] node stopped\\x1b[0m\n",
+                          "quarn_getAccountDetail err=no result\n"}));
+}
+
+TEST_F(RpcNodeFixture, CommandsWithoutHandlerAnswerNoResult) {
+  RpcSettings s;
+  s.enableDebug = true;
+  StartServer(s);
+  loop.Start();
+  struct Case {
+    std::string method, params, want;
+  } cases[] = {
+      {"quarn_getSyncState", "[]", R"("message":"no result")"},
+      {"quarn_transferCoin", R"([{"From":"a","To":"b","Amount":"1","FeeType":0}])", R"("message":"no result")"},
+      // A required field that is absent never reaches the node thread.
+      {"quarn_transferCoin", "[{}]", R"({"code":-32602,"message":"invalid argument 0: From is required"})"},
+      {"debug_importAccount", "[{}]", R"("message":"no result")"},
+      {"debug_nodeCmd", R"([""])", R"("message":"no result")"},
+      {"debug_allHeights", "[]", R"("message":"unknown result")"},
+      {"quarn_getOwnerBalance", "[]", R"("result":null)"},
+      {"quarn_getRoundState", "[{}]", R"("result":null)"},
+  };
+  for (const auto& c : cases) {
+    auto r = RpcCall(port, c.method, c.params);
+    EXPECT_NE(r.body.find(c.want), std::string::npos) << c.method << ": " << r.body;
+  }
+}
+
+TEST_F(RpcNodeFixture, DebugNamespaceOffByDefault) {
+  StartServer();
+  loop.Start();
+  for (const char* m : {"debug_echo", "debug_getKeys", "debug_nodeCmd", "debug_setReliableNode", "debug_noArgsRets"}) {
+    auto r = RpcCall(port, m, R"([])");
+    EXPECT_NE(r.body.find("-32601"), std::string::npos) << m << ": " << r.body;
+    EXPECT_EQ(r.headers.find("Access-Control-Allow-Origin"), std::string::npos);
+  }
+  auto mods = RpcCall(port, "rpc_modules");
+  EXPECT_EQ(mods.body.find("debug"), std::string::npos) << mods.body;
+}
+
+TEST_F(RpcNodeFixture, SetHostNeedsTheFolderSecret) {
+  const util::testsupport::TempFolder tmp("rpcdispatch-otp");
+  const std::filesystem::path dir = tmp.path();
+  const std::string file = (dir / "rpc_sethost.secret").string();
+  std::ofstream(file) << "0123456789abcdef";
+  ::chmod(file.c_str(), 0600);
+  RpcSettings s;
+  s.secretFolder = dir.string();
+  StartServer(s);
+  std::atomic<int> reached{0};
+  info.SetHandler(71, [&](const std::any&, const RpcSink& done) {
+    ++reached;
+    done(std::any(MakeRecord("SetHostResult")));
+  });
+  loop.Start();
+  EXPECT_NE(RpcCall(port, "quarn_setHost", R"([{"OTP":"wrong"}])").body.find("invalid one-time password"),
+            std::string::npos);
+  EXPECT_NE(RpcCall(port, "quarn_setHost", R"([{}])").body.find("invalid one-time password"), std::string::npos);
+  EXPECT_EQ(reached.load(), 0);
+  EXPECT_NE(RpcCall(port, "quarn_setHost", R"([{"otp":"0123456789abcdef"}])").body.find(R"("result":true)"),
+            std::string::npos);
+  EXPECT_EQ(reached.load(), 1);
+}
+
+TEST_F(RpcNodeFixture, HundredWaitingThenBusyThenTakenAgain) {
+  StartServer();
+  info.SetHandler(1, [](const std::any&, const RpcSink& done) {
+    done(std::any(MakeRecord("RpcGetSyncStateResult")));
+  });
+  std::vector<std::future<std::string>> calls;
+  for (int i = 0; i < 100; ++i)
+    calls.push_back(std::async(std::launch::async, [this] { return RpcCall(port, "quarn_getSyncState").body; }));
+  auto bridge = info.bridge();
+  for (int i = 0; i < 500 && bridge->GetMainEventCount() < 100; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(bridge->GetMainEventCount(), 100);
+  // Busy is an error of its own code that tells the client when to try
+  // again; the echo keeps answering it as its text.
+  const std::string busy = RpcCall(port, "quarn_getSyncState").body;
+  EXPECT_NE(busy.find(R"("message":"busy")"), std::string::npos) << busy;
+  EXPECT_NE(busy.find(R"("code":-32005)"), std::string::npos) << busy;
+  EXPECT_NE(busy.find(R"("retryAfterMs":200)"), std::string::npos) << busy;
+  EXPECT_NE(RpcCall(port, "quarn_echo", R"(["x"])").body.find(R"("result":"busy")"), std::string::npos);
+  loop.Start();
+  for (auto& f : calls) EXPECT_NE(f.get().find(R"("result":{})"), std::string::npos);
+  EXPECT_NE(RpcCall(port, "quarn_getSyncState").body.find(R"("result":{})"), std::string::npos);
+}
+
+TEST_F(RpcNodeFixture, WaitsAreBoundedAndShutdownAnswersEveryCall) {
+  RpcSettings s;
+  s.callTimeout = std::chrono::milliseconds(300);
+  StartServer(s);
+  // No node thread: the call is not taken in time.
+  EXPECT_NE(RpcCall(port, "quarn_getSyncState").body.find(R"("message":"timeout")"), std::string::npos);
+  EXPECT_EQ(info.bridge()->GetMainEventCount(), 0);
+
+  // A taken call whose handler never answers ends at the limit too.
+  info.SetHandler(2, [](const std::any&, const RpcSink&) {});
+  loop.Start();
+  EXPECT_NE(RpcCall(port, "quarn_getGenesisAccount").body.find(R"("message":"timeout")"), std::string::npos);
+  loop.Stop();
+
+  auto rec = std::make_shared<LineRecorder>();
+  util::clog::SetLoggerRuntime(rec);
+  std::vector<std::future<network::jsonrpc::testing::HttpReply>> calls;
+  s.callTimeout = std::chrono::seconds(60);
+  NodeRpcInfo second(&fake);
+  ASSERT_FALSE(second.enableRPC(true, 32300, RpcFlags{}, s));
+  const int p2 = second.GetRpcPort();
+  for (int i = 0; i < 5; ++i)
+    calls.push_back(std::async(std::launch::async, [p2] { return RpcCall(p2, "quarn_getSyncState"); }));
+  for (int i = 0; i < 500 && second.bridge()->GetMainEventCount() < 5; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto t0 = std::chrono::steady_clock::now();
+  second.DisableRpc();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  for (auto& f : calls) {
+    auto r = f.get();
+    ASSERT_TRUE(r.ok);
+    EXPECT_NE(r.body.find(R"("message":"rpc shutdown")"), std::string::npos) << r.body;
+  }
+  util::clog::SetLoggerRuntime(nullptr);
+  std::vector<std::string> order;
+  for (const auto& l : rec->lines)
+    if (l.find("rpc shutdown") != std::string::npos) order.push_back(l);
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_NE(order[0].find("start rpc shutdown"), std::string::npos);
+  EXPECT_NE(order[1].find("wait rpc shutdown"), std::string::npos);
+  EXPECT_NE(order[2].find("done rpc shutdown"), std::string::npos);
+}
+
+// A call wakes the node loop as it is queued: with no loop passing on its
+// own, the one pass the wake asks for serves it. The hook set before the
+// server starts applies to it; one set on the running server replaces it.
+TEST_F(RpcNodeFixture, AQueuedCallWakesTheLoopAndItsOnePassServesIt) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int wakes[2] = {0, 0};
+  auto hook = [&](int which) {
+    return [&, which] {
+      {
+        std::lock_guard lk(mu);
+        ++wakes[which];
+      }
+      cv.notify_all();
+    };
+  };
+  info.SetHandler(1, [](const std::any&, const RpcSink& done) { done(std::any(MakeRecord("RpcGetSyncStateResult"))); });
+  info.SetOnCallQueued(hook(0));
+  RpcSettings s;
+  s.callTimeout = std::chrono::seconds(60);
+  StartServer(s, 32400);
+  for (int which = 0; which < 2; ++which) {
+    if (which == 1) info.SetOnCallQueued(hook(1));
+    auto call = std::async(std::launch::async, [this] { return RpcCall(port, "quarn_getSyncState").body; });
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return wakes[which] == 1; })) << which;
+    }
+    EXPECT_EQ(info.bridge()->GetMainEventCount(), 1) << "the call is there when the loop wakes";
+    info.CheckRpcWaiting();  // the woken pass
+    EXPECT_NE(call.get().find(R"("result":{})"), std::string::npos) << which;
+  }
+  std::lock_guard lk(mu);
+  EXPECT_EQ(wakes[0], 1) << "the replaced hook is no longer called";
+}
+
+TEST_F(RpcNodeFixture, BatchSharesOneRequestDeadline) {
+  RpcSettings s;
+  s.callTimeout = std::chrono::milliseconds(400);
+  s.requestTimeLimit = std::chrono::milliseconds(600);
+  StartServer(s);
+  std::string batch = "[";
+  for (int i = 0; i < 20; ++i)
+    batch += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"quarn_getSyncState"})";
+  batch += "]";
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = HttpRequest(port, "POST", "/", batch);
+  // Twenty calls of 400 ms each would take 8 s; the request ends near its 600 ms limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(r.status, 200);
+  size_t timeouts = 0;
+  for (size_t at = r.body.find("timeout"); at != std::string::npos; at = r.body.find("timeout", at + 1)) ++timeouts;
+  EXPECT_EQ(timeouts, 20u) << r.body;
+}
+
+TEST(RpcDispatch, UnknownAndExtensionCommands) {
+  testing::FakeRpcNode fake;
+  NodeRpcInfo info(&fake);
+  std::any got = std::string("untouched");
+  ::testing::internal::CaptureStdout();
+  info.CallNodeFunction(82, std::any(), [&](std::any v) { got = std::move(v); });
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "UNKNOWN RPC REQUEST");
+  EXPECT_FALSE(got.has_value());
+  info.SetExtension(82, [](const std::any&, const RpcSink& done) { done(std::any(std::string("ext"))); });
+  info.CallNodeFunction(82, std::any(), [&](std::any v) { got = std::move(v); });
+  EXPECT_EQ(std::any_cast<std::string>(got), "ext");
+  info.CallNodeFunction(70, std::any(std::string("not a record")), [&](std::any v) { got = std::move(v); });
+  EXPECT_EQ(std::any_cast<qc::Error>(got).text(), "wrong input parameter");
+  using nodeext::rpcquarn::RpcObject;
+  using nodeext::rpcquarn::RpcValue;
+  info.CallNodeFunction(70, std::any(RpcValue(RpcObject{{"Msg", RpcValue(int64_t{5})}})),
+                        [&](std::any v) { got = std::move(v); });
+  EXPECT_EQ(std::any_cast<qc::Error>(got).text(), "wrong input parameter");
+  ::testing::internal::CaptureStderr();
+  info.CallNodeFunction(70, std::any(RpcValue(RpcObject{{"msg", RpcValue("HELLO")}})),
+                        [&](std::any v) { got = std::move(v); });
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Wallet connected.\n");
+  EXPECT_FALSE(got.has_value());
+  EXPECT_EQ(EchoAnswer("t").rfind("t @ ", 0), 0u);
+}
+
+class PprofFixedProfiler final : public nodeext::rpcquarn::IHeapProfiler {
+ public:
+  qc::Result<std::string> HeapProfile() override { return std::string("heap sample for the side listener"); }
+};
+
+// An RPC port from 1000 to 6553 whose profiling port is free on loopback.
+int pprofFreeRpcPort() {
+  for (int rp = 1357; rp <= 6553; rp += 97) {
+    const int pp = PprofPortOf(rp).value_or(-1);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(pp));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    if (free) return rp;
+  }
+  return -1;
+}
+
+TEST(RpcPprof, BindsLoopbackUnlessOtherHostsAreLetIn) {
+  const struct {
+    const char* host;
+    bool allowRemote;
+    const char* want;
+  } rows[] = {{"127.0.0.1", false, "127.0.0.1"}, {"0.0.0.0", false, "127.0.0.1"},
+              {"10.1.2.3", false, "127.0.0.1"},  {"0.0.0.0", true, "0.0.0.0"},
+              {"127.0.0.5", true, "127.0.0.1"},  {"not an address", true, "127.0.0.1"}};
+  for (const auto& r : rows) {
+    RpcSettings s;
+    s.host = r.host;
+    s.allowRemoteClients = r.allowRemote;
+    EXPECT_EQ(nodeext::rpcquarn::PprofBindHost(s), r.want) << r.host << " " << r.allowRemote;
+  }
+}
+
+TEST(RpcPprof, SideListenerOnlyWithTheFlagAndUntilDisabled) {
+  const int rpcport = pprofFreeRpcPort();
+  ASSERT_GT(rpcport, 0);
+  const int pport = PprofPortOf(rpcport).value_or(-1);
+  const struct {
+    bool testpprof;
+    bool rpc;
+  } rows[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::Message() << "testpprof " << row.testpprof << " rpc " << row.rpc);
+    testing::FakeRpcNode fake;
+    NodeRpcInfo info(&fake);
+    info.SetPprofProfiler(std::make_shared<PprofFixedProfiler>());
+    RpcFlags f;
+    f.rpc = row.rpc;
+    f.rpcport = rpcport;
+    f.testpprof = row.testpprof;
+    // The RPC server itself starts far from the profiling port.
+    ASSERT_FALSE(info.enableRPC(false, row.rpc ? 32700 : -1, f));
+    EXPECT_EQ(info.PprofRunning(), row.testpprof);
+    auto heap = HttpRequest(pport, "GET", "/debug/pprof/heap", "", "");
+    if (!row.testpprof) {
+      EXPECT_FALSE(heap.ok) << "no listener without the flag";
+      continue;
+    }
+    ASSERT_TRUE(heap.ok);
+    EXPECT_EQ(heap.status, 200);
+    EXPECT_EQ(heap.body, "heap sample for the side listener");
+    EXPECT_NE(heap.headers.find(".heap.pprof"), std::string::npos);
+    auto index = HttpRequest(pport, "GET", "/debug/pprof/", "", "");
+    EXPECT_EQ(index.status, 200);
+    EXPECT_NE(index.body.find("heap"), std::string::npos);
+    EXPECT_EQ(HttpRequest(pport, "GET", "/debug/pprof/goroutine", "", "").status, 404);
+    EXPECT_EQ(HttpRequest(pport, "GET", "/hello", "", "").status, 404) << "the side listener has no RPC routes";
+    EXPECT_EQ(HttpRequest(pport, "POST", "/debug/pprof/heap", "x", "").status, 405);
+    // A second start leaves the running listener as it is.
+    ASSERT_FALSE(info.enableRPC(false, -1, RpcFlags{false, rpcport, true}));
+    EXPECT_EQ(HttpRequest(pport, "GET", "/debug/pprof/heap", "", "").status, 200);
+    info.DisableRpc();
+    EXPECT_FALSE(info.PprofRunning());
+    EXPECT_FALSE(HttpRequest(pport, "GET", "/debug/pprof/heap", "", "").ok) << "stopped at DisableRpc";
+  }
+}
+
+TEST(RpcPprof, TakenPortIsLoggedAndTheServerStillStarts) {
+  const int rpcport = pprofFreeRpcPort();
+  ASSERT_GT(rpcport, 0);
+  nodeext::rpcquarn::PprofServer holder;
+  ASSERT_FALSE(
+      holder.Start("127.0.0.1", PprofPortOf(rpcport).value_or(-1), std::make_shared<PprofFixedProfiler>(), false));
+  testing::FakeRpcNode fake;
+  NodeRpcInfo info(&fake);
+  EXPECT_FALSE(info.enableRPC(true, 32750, RpcFlags{true, rpcport, true}));
+  EXPECT_FALSE(info.PprofRunning());
+  EXPECT_GT(info.GetRpcPort(), 0);
+  info.DisableRpc();
+  EXPECT_EQ(HttpRequest(PprofPortOf(rpcport).value_or(-1), "GET", "/debug/pprof/heap", "", "").status, 200)
+      << "the other listener is untouched";
+}
+
+}  // namespace
+}  // namespace qc::node
