@@ -22,7 +22,7 @@
 #include "types/txbody.h"
 #include "types/txkinds.h"
 #include "util/clog/clog.h"
-#include "vmengine/evmengine/context.h"
+#include "vmengine/evmengine/engine/context.h"
 #include "vmengine/evmengine/factory.h"
 
 namespace qc::node {

@@ -14,7 +14,7 @@
 #include "node/nodepeer_test.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
-#include "vmengine/evmengine/context.h"
+#include "vmengine/evmengine/engine/context.h"
 
 namespace qc::node::vmetest {
 

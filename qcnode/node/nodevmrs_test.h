@@ -11,8 +11,8 @@
 #include "node/nodevme_test.h"
 #include "types/txbody.h"
 #include "util/strfmt/strfmt.h"
-#include "vmengine/evmengine/context.h"
-#include "vmengine/evmengine/modetx_test.h"
+#include "vmengine/evmengine/engine/context.h"
+#include "vmengine/evmengine/engine/modetx_test.h"
 
 namespace qc::node::vmetest {
 

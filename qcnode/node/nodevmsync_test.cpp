@@ -28,12 +28,12 @@
 #include "util/clog/clog.h"
 #include "types/switches.h"
 #include "util/strfmt/strfmt.h"
-#include "vmengine/evmengine/evmblocksync.h"
-#include "vmengine/evmengine/evmcontext.h"
-#include "vmengine/evmengine/evmstatesync.h"
+#include "vmengine/evmengine/sync/evmblocksync.h"
+#include "vmengine/evmengine/engine/evmcontext.h"
+#include "vmengine/evmengine/sync/evmstatesync.h"
 #include "vmengine/evmengine/factory.h"
 #include "vmengine/evmengine/vmchain/chain.h"
-#include "vmengine/evmengine/vmsynccontext.h"
+#include "vmengine/evmengine/sync/vmsynccontext.h"
 
 namespace qc::node {
 namespace {

@@ -7,8 +7,8 @@
 #include "node/vmemgr/vmemgr.h"
 #include "node/vmemgr/vmemgr_test.h"
 #include "util/storage/memstorage.h"
-#include "vmengine/evmengine/evmcontext.h"
-#include "vmengine/evmengine/evmengine_test.h"
+#include "vmengine/evmengine/engine/evmcontext.h"
+#include "vmengine/evmengine/engine/evmengine_test.h"
 #include "vmengine/evmengine/factory.h"
 
 namespace qc::node::vmemgr {

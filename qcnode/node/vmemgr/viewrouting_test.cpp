@@ -12,8 +12,8 @@
 #include "node/vmemgr/vmemgr.h"
 #include "node/vmemgr/vmemgr_test.h"
 #include "util/storage/memstorage.h"
-#include "vmengine/evmengine/context.h"
-#include "vmengine/evmengine/evmengine_test.h"
+#include "vmengine/evmengine/engine/context.h"
+#include "vmengine/evmengine/engine/evmengine_test.h"
 #include "vmengine/evmengine/factory.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 

@@ -11,8 +11,8 @@
 #include "types/contractlog/contractlog.h"
 #include "types/txbody.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
-#include "vmengine/evmengine/context.h"
-#include "vmengine/evmengine/evmcontext.h"
+#include "vmengine/evmengine/engine/context.h"
+#include "vmengine/evmengine/engine/evmcontext.h"
 #include "vmengine/evmengine/factory.h"
 #include "vmengine/evmengine/vmchain/chain.h"
 

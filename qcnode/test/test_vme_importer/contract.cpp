@@ -12,8 +12,8 @@
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/evm/accounts/abi/abi.h"
 #include "vmengine/evmengine/evm/common/hexutil/hexutil.h"
-#include "vmengine/evmengine/evmdebug.h"
-#include "vmengine/evmengine/evmstate.h"
+#include "vmengine/evmengine/exec/evmdebug.h"
+#include "vmengine/evmengine/exec/evmstate.h"
 #include "vmengine/vmengine.h"
 
 namespace qc::test::test_vme_importer {

@@ -13,8 +13,8 @@
 #include "types/txbody.h"
 #include "types/txkinds.h"
 #include "vmengine/evmengine/evm/accounts/abi/abi.h"
-#include "vmengine/evmengine/evmdebug.h"
-#include "vmengine/evmengine/evmstate.h"
+#include "vmengine/evmengine/exec/evmdebug.h"
+#include "vmengine/evmengine/exec/evmstate.h"
 
 namespace qc::test::test_vme_importer {
 namespace {

@@ -15,7 +15,7 @@
 #include "util/clog/clog.h"
 #include "util/osfile/wholefile.h"
 #include "util/strfmt/strfmt.h"
-#include "vmengine/evmengine/evmstate.h"
+#include "vmengine/evmengine/exec/evmstate.h"
 
 namespace qc::test::test_vme_importer {
 

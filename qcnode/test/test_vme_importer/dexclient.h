@@ -30,7 +30,7 @@
 
 #include "types/address.h"
 #include "util/cerrors/error.h"
-#include "vmengine/evmengine/evmstate.h"
+#include "vmengine/evmengine/exec/evmstate.h"
 
 namespace qc::test::test_vme_importer {
 

@@ -6,7 +6,7 @@
 #include "node/node.h"
 #include "test/test_common/testcommon.h"
 #include "test/test_vme_importer/dexclient.h"
-#include "vmengine/evmengine/context.h"
+#include "vmengine/evmengine/engine/context.h"
 #include "vmengine/vmengine.h"
 
 namespace qc::test::test_vme_importer {

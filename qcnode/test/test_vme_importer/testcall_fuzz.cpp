@@ -12,7 +12,7 @@
 
 #include "test/test_vme_importer/contracttests.h"
 #include "vmengine/evmengine/evm/accounts/abi/abi.h"
-#include "vmengine/evmengine/evmdebug.h"
+#include "vmengine/evmengine/exec/evmdebug.h"
 
 namespace {
 

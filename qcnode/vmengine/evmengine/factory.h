@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "vmengine/evmengine/context.h"
+#include "vmengine/evmengine/engine/context.h"
 
 namespace qc::vmengine::evmengine {
 

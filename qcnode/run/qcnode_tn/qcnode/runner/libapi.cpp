@@ -21,9 +21,9 @@
 #include "util/flagtable/flagtable.h"
 #include "util/mobileLog/mobileLog.h"
 #include "util/osfile/osfile.h"
-#include "vmengine/evmengine/evmdebug.h"
+#include "vmengine/evmengine/exec/evmdebug.h"
 #include "vmengine/evmengine/evxrpc/evxrpcflags.h"
-#include "vmengine/evmengine/netstorage.h"
+#include "vmengine/evmengine/exec/netstorage.h"
 
 namespace qc::run::qcnode_tn::qcnode::runner {
 

@@ -18,7 +18,7 @@
 #include "run/qcnode_tn/qcnode/runner/runner_test.h"
 #include "util/flagtable/flagtable.h"
 #include "vmengine/evmengine/evxrpc/evxrpcflags.h"
-#include "vmengine/evmengine/netstorage.h"
+#include "vmengine/evmengine/exec/netstorage.h"
 
 namespace qc::run::qcnode_tn::qcnode::runner {
 namespace {

@@ -1,0 +1,246 @@
+// The "EVX" engine as an Ethereum client meets it over HTTP on loopback: an
+// idle engine (its state open, nothing waiting) run by a loop like the
+// node's runner loop, which runs the engine's timer once a second and, when
+// a call is queued for the engine, wakes and serves it at once. The
+// "timerOnly" variants leave the wake out, as before: every call then waits
+// for the next timer tick. Counters: p50_ms and p99_ms of the calls; for a
+// transaction, of the time from its sending to its receipt.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "network/jsonrpc/rpc_test.h"
+#include "util/storage/leveldbstorage/leveldbstorage.h"
+#include "vmengine/evmengine/engine/context.h"
+#include "vmengine/evmengine/engine/enginebench.h"
+#include "vmengine/evmengine/evm/core/rawdb/database.h"
+#include "vmengine/evmengine/evm/rlp/encode.h"
+#include "vmengine/evmengine/evxrpc/frontend.h"
+#include "vmengine/evmengine/vmtypes/ethtx_test.h"
+
+namespace qc::vmengine::evmengine {
+namespace {
+
+namespace rt = network::jsonrpc::testing;
+using evxClock = std::chrono::steady_clock;
+
+// The engine's timer period in the node's loop (its node step).
+constexpr auto evxNodeStep = std::chrono::seconds(1);
+
+// A fresh folder under the system's temporary one, removed with the value.
+struct evxBenchFolder {
+  std::filesystem::path path;
+  evxBenchFolder() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "evxbench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data())) path = tmpl;
+  }
+  ~evxBenchFolder() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
+
+// The working folder moved to a fresh one for the value's life: the
+// engine's contract log and the front end's transaction records are
+// written there.
+struct evxBenchCwd {
+  evxBenchFolder folder;
+  std::filesystem::path before;
+  evxBenchCwd() {
+    std::error_code ec;
+    before = std::filesystem::current_path(ec);
+    if (!folder.path.empty()) std::filesystem::current_path(folder.path, ec);
+  }
+  ~evxBenchCwd() {
+    std::error_code ec;
+    std::filesystem::current_path(before, ec);
+  }
+};
+
+// An EVX engine over LevelDB with its own HTTP front end, on a loop thread
+// that waits for the next node step or for a queued call.
+class evxLoopEngine {
+ public:
+  explicit evxLoopEngine(bool wake) : wake_(wake) {}
+  ~evxLoopEngine() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (th_.joinable()) th_.join();
+    SetRpcCallWake(nullptr);
+    if (ct_) (void)ct_->Close();
+  }
+
+  // The engine made, set up and its first timer tick run: the port of its
+  // front end, or an error.
+  Result<int> Open() {
+    if (folder_.path.empty()) return Error::Text("no folder");
+    node_.host.fill(0x11);
+    auto kp = types::GenerateValidationKey(nullptr);
+    if (!kp.ok()) return kp.error();
+    node_.keys = *kp;
+    MakeVmEngineArgs a;
+    a.storeMaker = util::storage::leveldbstorage::Factory();
+    a.dbFolder = (folder_.path / "e").string();
+    a.withSyncContext = false;
+    a.openContractDB = [](const std::string& path) -> Result<std::shared_ptr<evm::ethdb::Database>> {
+      std::error_code ec;
+      std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+      return evm::rawdb::NewLevelDBDatabase(path, 16, 16, "", false);
+    };
+    auto made = MakeVmEngine(a);
+    if (!made.ok()) return made.error();
+    ct_ = std::move(*made);
+    VmeConfig cfg;
+    cfg.SysType = "EVX";
+    cfg.Genesis = true;
+    types::Address id{};
+    id.fill(0x22);
+    if (Error err = ct_->Init(&node_, id, false, true, &cfg)) return err;
+    if (!ct_->RpcInfo() || ct_->RpcInfo()->inProcess()) return Error::Text("no HTTP front end");
+    if (wake_)
+      SetRpcCallWake([this] {
+        {
+          std::lock_guard lk(mu_);
+          queued_ = true;
+        }
+        cv_.notify_all();
+      });
+    th_ = std::thread([this] { loop(); });
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(10), [this] { return ticks_ > 0; });
+    if (ticks_ == 0) return Error::Text("the engine loop did not tick");
+    return static_cast<int>(ct_->RpcInfo()->GetRpcPort());
+  }
+
+ private:
+  void loop() {
+    auto next = evxClock::now();
+    types::NetworkTime netTime = 1;
+    std::unique_lock lk(mu_);
+    while (!stop_) {
+      if (evxClock::now() >= next) {
+        lk.unlock();
+        netTime += std::chrono::duration_cast<std::chrono::nanoseconds>(evxNodeStep).count() + 1;
+        ct_->OnTimer(netTime);
+        lk.lock();
+        ++ticks_;
+        next += evxNodeStep;
+        cv_.notify_all();
+        continue;
+      }
+      cv_.wait_until(lk, next, [this] { return stop_ || queued_; });
+      if (queued_) {
+        queued_ = false;
+        lk.unlock();
+        ct_->ServeRpcCalls();
+        lk.lock();
+      }
+    }
+  }
+
+  bool wake_;
+  evxBenchCwd cwd_;
+  evxBenchFolder folder_;
+  BenchNodeVm node_;
+  std::unique_ptr<Context> ct_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool queued_ = false, stop_ = false;
+  int64_t ticks_ = 0;
+  std::thread th_;
+};
+
+double evxPercentileMs(std::vector<double> ms, double q) {
+  if (ms.empty()) return 0;
+  std::sort(ms.begin(), ms.end());
+  return ms[std::min(ms.size() - 1, static_cast<size_t>(q * static_cast<double>(ms.size())))];
+}
+
+void evxReport(benchmark::State& state, const std::vector<double>& ms) {
+  state.counters["p50_ms"] = evxPercentileMs(ms, 0.50);
+  state.counters["p99_ms"] = evxPercentileMs(ms, 0.99);
+}
+
+const char* const evxBalanceParams = R"(["0x00000000000000000000000000000000000000aa","latest"])";
+
+// A read-only call, one caller after another, each on a connection of its
+// own.
+void BM_EvxReadLatency(benchmark::State& state, bool wake) {
+  evxLoopEngine e(wake);
+  Result<int> port = e.Open();
+  if (!port.ok()) return state.SkipWithError(port.error().text().c_str());
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto t0 = evxClock::now();
+    const rt::HttpReply r = rt::RpcCall(*port, "eth_getBalance", evxBalanceParams);
+    const std::chrono::duration<double, std::milli> took = evxClock::now() - t0;
+    if (!r.ok || r.body.find(R"("result":"0x0")") == std::string::npos)
+      return state.SkipWithError(("no balance: " + r.body).c_str());
+    ms.push_back(took.count());
+    state.SetIterationTime(took.count() / 1000);
+  }
+  evxReport(state, ms);
+}
+BENCHMARK_CAPTURE(BM_EvxReadLatency, woken, true)->Iterations(200)->UseManualTime();
+BENCHMARK_CAPTURE(BM_EvxReadLatency, timerOnly, false)->Iterations(10)->UseManualTime();
+
+// A signed deployment sent, then its receipt asked for every 10 ms (at most
+// 500 times) until it is there, as a client's wait for it does.
+void BM_EvxSendToReceipt(benchmark::State& state, bool wake) {
+  evxLoopEngine e(wake);
+  Result<int> port = e.Open();
+  if (!port.ok()) return state.SkipWithError(port.error().text().c_str());
+  // Creation code of a contract whose runtime is one STOP.
+  const types::Bytes init = {0x60, 0x01, 0x60, 0x0c, 0x60, 0x00, 0x39, 0x60, 0x01, 0x60, 0x00, 0xf3, 0x00};
+  uint64_t nonce = 0;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    vmtypes::EthLegacyTx tx;
+    tx.Nonce = nonce++;
+    tx.GasPrice = vmtypes::BigInt(1);
+    tx.Gas = 300'000;
+    tx.Value = vmtypes::BigInt(0);
+    tx.Data = init;
+    auto raw = evm::rlp::EncodeToBytes(vmtypes::testing::SignEthTx(tx, 7, nullptr));
+    if (!raw.ok()) return state.SkipWithError("not encoded");
+    std::string hex = "0x";
+    static const char* digits = "0123456789abcdef";
+    for (uint8_t b : *raw) {
+      hex += digits[b >> 4];
+      hex += digits[b & 15];
+    }
+    const auto t0 = evxClock::now();
+    const rt::HttpReply sent = rt::RpcCall(*port, "eth_sendRawTransaction", "[\"" + hex + "\"]");
+    const size_t at = sent.body.find(R"("result":")");
+    if (!sent.ok || at == std::string::npos) return state.SkipWithError(("not sent: " + sent.body).c_str());
+    const std::string hash = sent.body.substr(at + 10, 66);
+    bool found = false;
+    for (int i = 0; i < 500 && !found; ++i) {
+      const rt::HttpReply r = rt::RpcCall(*port, "eth_getTransactionReceipt", "[\"" + hash + "\"]");
+      found = r.ok && r.body.find(R"("result":{)") != std::string::npos;
+      if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::chrono::duration<double, std::milli> took = evxClock::now() - t0;
+    if (!found) return state.SkipWithError("no receipt");
+    ms.push_back(took.count());
+    state.SetIterationTime(took.count() / 1000);
+  }
+  evxReport(state, ms);
+}
+BENCHMARK_CAPTURE(BM_EvxSendToReceipt, woken, true)->Iterations(10)->UseManualTime();
+BENCHMARK_CAPTURE(BM_EvxSendToReceipt, timerOnly, false)->Iterations(5)->UseManualTime();
+
+}  // namespace
+}  // namespace qc::vmengine::evmengine
