@@ -45,15 +45,25 @@
 
 #include "network/consensus/consensuscontext.h"
 #include "network/msgids.h"
-#include "vmengine/evmengine/engine/context.h"
+#include "vmengine/vmengine.h"
+#include "vmengine/evmengine/consensus/rsconsensus.h"
 #include "vmengine/evmengine/consensus/multisign.h"
 #include "vmengine/evmengine/vmledger/cstate.h"
 #include "vmengine/evmengine/vmledger/ledger.h"
 #include "vmengine/evmengine/vmledger/roundstate.h"
+#include "vmengine/evmengine/vmprotocol/vmnetfacade.h"
 
 namespace qc::vmengine::evmengine {
 
 namespace cp = network::consensus;
+using network::MsgType;
+using types::ByteView;
+using types::Bytes;
+using types::TimeDuration;
+using types::VPublicKey;
+using types::VSign;
+using vmledger::VmLedger;
+using vmprotocol::VmNetFacade;
 using types::Address;
 using types::BlockHeight;
 using types::Digest;

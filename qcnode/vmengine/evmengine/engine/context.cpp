@@ -106,11 +106,12 @@ Context::Context()
       vmCstate(std::make_shared<VmConsensusState>()),
       life_(std::make_shared<int>(0)) {}
 
-Context* DebugCurrentContext() { return debug_currentContext.load(); }
+// Only engines are ever stored there (setDebugCurrentContext).
+Context* DebugCurrentContext() { return static_cast<Context*>(debug_currentContext.load()); }
 void setDebugCurrentContext(Context* ct) { debug_currentContext.store(ct); }
 
 Context::~Context() {
-  Context* self = this;
+  IContractLogEngine* self = this;
   (void)debug_currentContext.compare_exchange_strong(self, nullptr);
   life_.reset();
 }

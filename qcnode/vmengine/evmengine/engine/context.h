@@ -47,9 +47,11 @@
 #include "types/switches.h"
 #include "util/LRUcache/LRUcache.h"
 #include "util/storage/storage.h"
+#include "vmengine/evmengine/consensus/rsconsensus.h"
 #include "vmengine/evmengine/vmledger/cstate.h"
 #include "vmengine/evmengine/vmledger/ledger.h"
 #include "vmengine/evmengine/vmledger/recvlist.h"
+#include "vmengine/evmengine/exec/evmdebug.h"
 #include "vmengine/evmengine/exec/vmasset_manager.h"
 #include "vmengine/evmengine/exec/vmtransferstate.h"
 #include "vmengine/evmengine/vmtypes/block.h"
@@ -78,7 +80,6 @@ inline constexpr int64_t VmExecuteTimeDefault = 29'999'999'970;
 
 // ---- message ids
 QC_MSGS_VM_CONTEXT(QC_MSG_USING)  // the ids: network/msgids.h
-inline constexpr int64_t VmQueryExpire = 10'000'000'000;
 
 // Gas granted to a contract view and its fuel (one fuel unit per 10,000 gas).
 inline constexpr uint64_t evmGasLimitFlag = 10'000'000'000;
@@ -129,15 +130,6 @@ class IEVMContext {
   virtual Result<Bytes> GetEventLogJson(const types::Address& contract, const types::Digest& hash, uint64_t fromRound,
                                         uint64_t toRound) = 0;
   virtual void Test_SaveContractLog(const types::Address& addr, const std::string& text) = 0;
-};
-
-// The round-state consensus of VM rounds.
-class IVmRSConsensus {
- public:
-  virtual ~IVmRSConsensus() = default;
-  virtual void StartVmRSConsensus(types::RoundNum round) = 0;
-  // A new VM round: candidate keys may be requested again.
-  virtual void ResetPendingVotes() = 0;
 };
 
 // The engine's catch-up sync.
@@ -370,7 +362,7 @@ struct vmTxActivateState {
   Bytes backedCode;
 };
 
-class Context final : public IVmEngine, public IDebugVmEngine {
+class Context final : public IVmEngine, public IDebugVmEngine, public IContractLogEngine {
  public:
   Context();
   ~Context() override;
@@ -381,6 +373,8 @@ class Context final : public IVmEngine, public IDebugVmEngine {
   Result<Bytes> GetContractLog(const types::Address& contract, const types::Digest& hash, uint64_t fromRound,
                                uint64_t toRound) override;
   IDebugVmEngine* GetIDebug() override { return this; }
+  // ---- IContractLogEngine
+  ContractLogSource ContractLogOf() const override { return {node, vmRound, id}; }
   types::Address GetId() const override { return id; }
   std::string GetSysType() const override { return SysType; }
   Error Init(INodeVm* node, const types::Address& vmId, bool readData, bool writeData,

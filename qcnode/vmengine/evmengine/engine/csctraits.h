@@ -3,6 +3,7 @@
 #pragma once
 
 #include "vmengine/evmengine/consensus/vmrsconsensus.h"
+#include "vmengine/evmengine/engine/context.h"
 
 namespace qc::vmengine::evmengine {
 

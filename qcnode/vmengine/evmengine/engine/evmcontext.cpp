@@ -112,18 +112,6 @@ Result<std::vector<uint8_t>> ctxGunzip(std::span<const uint8_t> gz) {
 
 // ---- package values
 
-uint64_t& MessageNonce() {
-  static uint64_t nonce = 0;
-  return nonce;
-}
-
-uint64_t convGas_Quarn2EVM(const types::Currency& fuel) {
-  evm::common::BigInt v = vmtypes::BigFromCurrency(fuel);
-  if (sgn(v) < 0) v = -v;
-  v *= 10000;
-  return evm::common::math::BigLow64(v);
-}
-
 const evm::params::Rules& EngineEvmRules() {
   static const evm::params::Rules rules = [] {
     evm::params::Rules r;
@@ -722,9 +710,10 @@ std::vector<std::pair<EvmAddress, evm::common::BigInt>> EVMContext::TakeBalanceT
 }
 
 std::optional<types::Address> EVMContext::DebugHost() {
-  Context* cur = debug_currentContext.load();
-  if (!cur || !cur->Node()) return std::nullopt;
-  return cur->Node()->GetHost();
+  const IContractLogEngine* cur = debug_currentContext.load();
+  INodeVm* n = cur ? cur->ContractLogOf().node : nullptr;
+  if (!n) return std::nullopt;
+  return n->GetHost();
 }
 
 // ---- the engine as block execution sees it

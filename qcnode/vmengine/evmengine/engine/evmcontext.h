@@ -66,14 +66,6 @@ namespace qc::vmengine::evmengine {
 // their logs, gas, transaction hashes and created contracts.
 inline constexpr std::string_view StoredReceiptsPrefix = "EvxReceipts";
 
-// The process-wide nonce every execution message carries (the nonce check
-// is off); 0 unless a test sets it (SetTestNonce).
-uint64_t& MessageNonce();
-
-// EVM gas of an amount of fuel: the magnitude in base units times 10,000,
-// low 64 bits; 0 for a zero amount.
-uint64_t convGas_Quarn2EVM(const types::Currency& fuel);
-
 // Gas limit of the EVM block context of every execution.
 inline constexpr uint64_t evmBlockGasLimit = 1'000'000;
 

@@ -14,7 +14,6 @@
 #include "vmengine/evmengine/evm/core/vm/contract.h"
 #include "vmengine/evmengine/evm/core/vm/contracts.h"
 #include "vmengine/evmengine/evm/core/vm/evm.h"
-#include "vmengine/evmengine/engine/evmcontext.h"
 #include "vmengine/evmengine/exec/evmdebug.h"
 #include "vmengine/evmengine/exec/evmstate.h"
 #include "vmengine/evmengine/vmtypes/address.h"
@@ -23,6 +22,18 @@
 namespace qc::vmengine::evmengine {
 
 namespace strfmt = util::strfmt;
+
+uint64_t& MessageNonce() {
+  static uint64_t nonce = 0;
+  return nonce;
+}
+
+uint64_t convGas_Quarn2EVM(const types::Currency& fuel) {
+  evm::common::BigInt v = vmtypes::BigFromCurrency(fuel);
+  if (sgn(v) < 0) v = -v;
+  v *= 10000;
+  return evm::common::math::BigLow64(v);
+}
 
 namespace {
 

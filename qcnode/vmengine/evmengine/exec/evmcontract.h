@@ -79,6 +79,14 @@ using ExecOutcome = std::pair<std::shared_ptr<vmtypes::ExecutionResult>, Error>;
 // The result (none only for a kind-127 transaction without a wrapped
 // Ethereum transaction, or when the context has no state or EVM) and the
 // EVM's error.
+// The process-wide nonce every execution message carries (the nonce check
+// is off); 0 unless a test sets it (SetTestNonce).
+uint64_t& MessageNonce();
+
+// EVM gas of an amount of fuel: the magnitude in base units times 10,000,
+// low 64 bits; 0 for a zero amount.
+uint64_t convGas_Quarn2EVM(const types::Currency& fuel);
+
 ExecOutcome ExecuteTx(vmchain::StateContext& ctx, const vmtypes::TransactionPtr& tx);
 
 // False for an empty list; every outcome goes to the callback.

@@ -11,7 +11,6 @@
 
 #include "types/contractlog/contractlog.h"
 #include "util/strfmt/strfmt.h"
-#include "vmengine/evmengine/engine/context.h"
 
 namespace qc::vmengine::evmengine {
 
@@ -141,9 +140,9 @@ void saveContractLogOf(const ContractLogSource& src, types::ByteView addr, std::
 
 void Test_SaveContractLog(types::ByteView addr, std::string_view text) {
   if (!Test_ContractLog.load()) return;
-  Context* ct = debug_currentContext.load();
+  const IContractLogEngine* ct = debug_currentContext.load();
   if (!ct) return;
-  writeContractLogLine(ContractLogSource{ct->Node(), ct->VmRound(), ct->GetId()}, addr, text, false);
+  writeContractLogLine(ct->ContractLogOf(), addr, text, false);
 }
 
 void Test_SaveHashList(const std::optional<types::Address>& host, std::string_view fhead,

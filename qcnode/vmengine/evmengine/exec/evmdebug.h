@@ -9,8 +9,9 @@
 //
 // Test_ContractLog switches the trace (lines, hash lists, the start-up
 // clean-up); the image comparison of Test_FullImage writes regardless.
-// debug_currentContext names the engine the package-level line form is for:
-// the engine sets it at the start of each timer tick and clears it when it
+// debug_currentContext names the engine the package-level line form is for
+// (as the narrow view IContractLogEngine, all the trace needs of it): the
+// engine sets it at the start of each timer tick and clears it when it
 // is destroyed. Both are read without a lock on the processing thread.
 #pragma once
 
@@ -31,10 +32,7 @@
 
 namespace qc::vmengine::evmengine {
 
-class Context;
-
 inline std::atomic<bool> Test_ContractLog{true};
-inline std::atomic<Context*> debug_currentContext{nullptr};
 
 // The trace folder ("Test_ContractLog"); tests point it elsewhere (the
 // contract log writer has its own setting, contractlog::ResetForTest).
@@ -61,6 +59,17 @@ struct ContractLogSource {
   types::RoundNum vmRound = 0;
   types::Address vmeId{};
 };
+
+// What the trace sees of the engine it writes for: its node, VM round and id.
+class IContractLogEngine {
+ public:
+  virtual ContractLogSource ContractLogOf() const = 0;
+
+ protected:
+  ~IContractLogEngine() = default;
+};
+
+inline std::atomic<IContractLogEngine*> debug_currentContext{nullptr};
 
 // One trace line of the engine `src` (the method form of an EVM context:
 // the line is also printed to standard output before it is written).
