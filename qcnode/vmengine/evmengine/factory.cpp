@@ -3,10 +3,27 @@
 #include <mutex>
 
 #include "vmengine/enginefactory.h"
+#include "vmengine/evmengine/modes/alonecontext.h"
+#include "vmengine/evmengine/modes/evxcontext.h"
+#include "vmengine/evmengine/modes/nvmcontext.h"
+#include "vmengine/evmengine/modes/prevm_context.h"
+#include "vmengine/evmengine/sync/contractsync.h"
 
 namespace qc::vmengine::evmengine {
 
+void InstallEngineDefaults() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    SetBuiltInExVmeContext("SingleFast", [] { return std::make_unique<AloneContext>(); });
+    SetBuiltInExVmeContext("NVM", [] { return std::make_unique<NonVMContext>(); });
+    SetBuiltInExVmeContext("PREVM", [] { return std::make_unique<PrevmContext>(); });
+    SetBuiltInExVmeContext("EVX", [] { return std::make_unique<EVXContext>(); });
+    InstallContractSync();
+  });
+}
+
 void RegisterEvmEngineFactory(std::function<void(Context&)> parts, bool withSyncContext) {
+  InstallEngineDefaults();
   vmengine::RegisterVmEngineFactory(
       [parts, withSyncContext](const vmengine::VmEngineMakeArgs& a) -> Result<std::unique_ptr<IVmEngine>> {
         MakeVmEngineArgs m;

@@ -8,9 +8,10 @@
 
 #include "types/roundtrip_fuzz.h"
 #include "types/switches.h"
+#include "vmengine/evmengine/consensus/multisign.h"
 #include "vmengine/evmengine/engine/csctraits.h"
 #include "vmengine/evmengine/engine/enginefuzz.h"
-#include "vmengine/evmengine/consensus/multisign.h"
+#include "vmengine/evmengine/enginedefaults_test.h"
 
 namespace ve = qc::vmengine::evmengine;
 namespace qt = qc::types;

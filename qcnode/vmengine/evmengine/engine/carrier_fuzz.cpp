@@ -3,9 +3,10 @@
 // the sync suspension. No crash.
 #include <cstdint>
 
-#include "vmengine/vmengine.h"
 #include "vmengine/evmengine/engine/context.h"
 #include "vmengine/evmengine/engine/enginefuzz.h"
+#include "vmengine/evmengine/enginedefaults_test.h"
+#include "vmengine/vmengine.h"
 
 namespace ve = qc::vmengine::evmengine;
 namespace qt = qc::types;

@@ -1,25 +1,16 @@
 #include "vmengine/evmengine/engine/context.h"
 
-#include "vmengine/evmengine/engine/csctraits.h"
-#include "vmengine/evmengine/modes/alonecontext.h"
-#include "vmengine/evmengine/modes/nvmcontext.h"
-#include "vmengine/evmengine/modes/prevm_context.h"
-#include "vmengine/evmengine/modes/evxcontext.h"
-
 #include <mutex>
 
 #include "types/addresscodec.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
-#include "vmengine/evmengine/sync/evmblocksync.h"
+#include "vmengine/evmengine/engine/csctraits.h"
 #include "vmengine/evmengine/engine/evmcontext.h"
-#include "vmengine/evmengine/exec/evmdebug.h"
-#include "vmengine/evmengine/sync/evmstatesync.h"
-#include "vmengine/evmengine/sync/evmlinkedsync.h"
 #include "vmengine/evmengine/evxrpc/frontend.h"
+#include "vmengine/evmengine/exec/evmdebug.h"
 #include "vmengine/evmengine/exec/netstorage.h"
-#include "vmengine/evmengine/sync/vmsynccontext.h"
 
 namespace qc::vmengine::evmengine {
 
@@ -35,6 +26,14 @@ std::map<std::string, ExVmeContextMaker>& ctxModeTable() {
   static std::map<std::string, ExVmeContextMaker> t;
   return t;
 }
+std::map<std::string, ExVmeContextMaker>& ctxBuiltInModeTable() {
+  static std::map<std::string, ExVmeContextMaker> t;
+  return t;
+}
+ContractSyncMaker& ctxContractSyncMaker() {
+  static ContractSyncMaker m;
+  return m;
+}
 const char* const ctxSingleModes[] = {"EVX", "NVM", "PREVM", "SingleFast"};
 
 }  // namespace
@@ -42,6 +41,16 @@ const char* const ctxSingleModes[] = {"EVX", "NVM", "PREVM", "SingleFast"};
 void RegisterExVmeContext(const std::string& sysType, ExVmeContextMaker maker) {
   std::lock_guard g(ctxModeMutex());
   ctxModeTable()[sysType] = std::move(maker);
+}
+
+void SetBuiltInExVmeContext(const std::string& sysType, ExVmeContextMaker maker) {
+  std::lock_guard g(ctxModeMutex());
+  ctxBuiltInModeTable()[sysType] = std::move(maker);
+}
+
+void SetContractSyncMaker(ContractSyncMaker maker) {
+  std::lock_guard g(ctxModeMutex());
+  ctxContractSyncMaker() = std::move(maker);
 }
 
 bool IsSingleModeName(const std::string& sysType) {
@@ -244,11 +253,11 @@ Error Context::SetVmeConfig(const VmeConfig& cfg) {
     std::lock_guard g(ctxModeMutex());
     auto it = ctxModeTable().find(cfg.SysType);
     if (it != ctxModeTable().end()) maker = it->second;
+    if (!maker) {
+      auto b = ctxBuiltInModeTable().find(cfg.SysType);
+      if (b != ctxBuiltInModeTable().end()) maker = b->second;
+    }
   }
-  if (!maker && cfg.SysType == "SingleFast") maker = [] { return std::make_unique<AloneContext>(); };
-  if (!maker && cfg.SysType == "NVM") maker = [] { return std::make_unique<NonVMContext>(); };
-  if (!maker && cfg.SysType == "PREVM") maker = [] { return std::make_unique<PrevmContext>(); };
-  if (!maker && cfg.SysType == "EVX") maker = [] { return std::make_unique<EVXContext>(); };
   std::unique_ptr<ExVmeContext> ex = maker ? maker() : nullptr;
   if (!ex) {
     Error err = Error::Text(strfmt::Sprintf("VmeMode %s Error : mode not available", cfg.SysType));
@@ -287,12 +296,7 @@ Error Context::Init(INodeVm* n, const types::Address& vmId, bool readData, bool 
   // The catch-up sync, unless another one is installed (and only where it
   // was asked for: MakeVmEngineArgs::withSyncContext).
   if (!synct && withSyncContext) {
-    auto sync = std::make_shared<VmEngineSyncContext>();
-    sync->Tag = Tag;
-    sync->Init(this, config.Genesis);
-    // Step 2 fetches missing contract blocks, beside the steps Init installed.
-    bindContractStateSync(*this, *sync);
-    synct = std::move(sync);
+    if (IContractSync* cs = ContractSync()) synct = cs->MakeSyncContext(config.Genesis);
   }
   // Engines that start together each hear their own registration first: only
   // the creator may found the committee, so that all of them grow the same
@@ -300,9 +304,7 @@ Error Context::Init(INodeVm* n, const types::Address& vmId, bool readData, bool 
   vmCstate->firstMember.reset();
   if (creator != types::Address{}) vmCstate->firstMember = creator;
   bindMessages();
-  if (!stateTrieSync) stateTrieSync = std::make_unique<StateTrieSync>(this);
-  stateTrieSync->Bind();
-  if (blockSync) blockSync->SetTrieSync(stateTrieSync->BlockSyncStarter());
+  if (IContractSync* cs = ContractSync()) cs->Bind();
   announcedRound.reset();
   initRunnerProtocol();
 
@@ -439,8 +441,40 @@ network::LocalTime Context::localTime() { return netFacade ? netFacade->GetLocal
 
 void Context::OnReceiveVmBroadcast(const Bytes& data) { (void)net->ReceiveVmBroadcast(data); }
 
+IContractSync* Context::ContractSync() {
+  if (!contractSync) {
+    ContractSyncMaker maker;
+    {
+      std::lock_guard g(ctxModeMutex());
+      maker = ctxContractSyncMaker();
+    }
+    if (maker) contractSync = maker(*this);
+  }
+  return contractSync.get();
+}
+
+Error Context::SyncStateBlock(const types::Digest& wanted, std::function<void(bool)> done) {
+  IContractSync* cs = ContractSync();
+  if (!cs) return Error::Text("no contract sync");
+  return cs->SyncStateBlock(wanted, std::move(done));
+}
+
+void Context::CancelContractStateSync() {
+  if (contractSync) contractSync->CancelBlockSync();
+}
+
+Error Context::onReceiveReqContractBlockSync(const network::ReplyKey& key, const network::PeerRef& peer, ByteView m) {
+  if (IContractSync* cs = ContractSync()) return cs->ServeBlockSync(key, peer, m);
+  return net->SkipReply(key, Error{});
+}
+
+Error Context::onReceiveReqContractLinkedState(const network::ReplyKey& key, const network::PeerRef& peer, ByteView m) {
+  if (IContractSync* cs = ContractSync()) return cs->ServeLinkedState(key, peer, m);
+  return net->SkipReply(key, Error{});
+}
+
 Error Context::Close() {
-  if (stateTrieSync) stateTrieSync->CancelAll();
+  if (contractSync) contractSync->CancelAll();
   if (rpcInfo) rpcInfo->Close();
   vmLedger->CloseStorage();
   // The contract database lies in the ledger's folder: it is given up too,

@@ -30,7 +30,9 @@
 // Parts built by later stages (the EVM execution context, the round-state
 // consensus driver, the catch-up sync, the mode contexts) are reached
 // through the seams below and installed with SetEngineParts and
-// RegisterExVmeContext.
+// RegisterExVmeContext. The packages above the engine (sync, modes) fill
+// the process-wide seams SetContractSyncMaker and SetBuiltInExVmeContext;
+// the factory (vmengine/evmengine/factory.h) installs them.
 #pragma once
 
 #include <functional>
@@ -96,7 +98,6 @@ class ExtTransferDB;
 class IEvxContext;
 class StateTrieSync;
 class ContractBlockSync;
-class IBlockSyncHost;
 namespace vmchain {
 class VmeContext;
 }
@@ -231,9 +232,41 @@ class ExVmeContext {
 };
 using ExVmeContextMaker = std::function<std::unique_ptr<ExVmeContext>()>;
 // Process-wide table of the single-node modes ("EVX", "NVM", "PREVM",
-// "SingleFast"); a mode without a maker cannot be selected. "SingleFast" is
-// built in (AloneContext); a null maker restores the built-in one.
+// "SingleFast"); a mode without a maker cannot be selected. The built-in
+// makers (AloneContext, NonVMContext, PrevmContext, EVXContext of the modes
+// package) are set with SetBuiltInExVmeContext; a registered maker stands
+// before them, a null one restores the built-in one.
 void RegisterExVmeContext(const std::string& sysType, ExVmeContextMaker maker);
+void SetBuiltInExVmeContext(const std::string& sysType, ExVmeContextMaker maker);
+
+// The contract-state side of an engine's catch-up (the sync package's
+// ContractStateSync): the contract block sync over 608, the state-trie sync
+// over 607 it starts, and the 608 and 606 queries it serves.
+class IContractSync {
+ public:
+  virtual ~IContractSync() = default;
+  // At Init, once the engine's messages are bound: makes and binds the
+  // state-trie sync (607).
+  virtual void Bind() = 0;
+  // Each timer tick: the block sync's reports, then the trie sync's outcomes.
+  virtual void Tick() = 0;
+  // At Close: cancels the state-trie sync's background tasks.
+  virtual void CancelAll() = 0;
+  // The engine's catch-up sync context, its contract-state step (sync
+  // element 2) bound to the engine.
+  virtual std::shared_ptr<IVmSyncContext> MakeSyncContext(bool genesis) = 0;
+  virtual Error SyncStateBlock(const types::Digest& wanted, std::function<void(bool)> done) = 0;
+  virtual void CancelBlockSync() = 0;
+  virtual Error ServeBlockSync(const network::ReplyKey& key, const network::PeerRef& peer, ByteView m) = 0;
+  virtual Error ServeLinkedState(const network::ReplyKey& key, const network::PeerRef& peer, ByteView m) = 0;
+  // The block sync (made on first use) and the trie sync (made by Bind).
+  virtual ContractBlockSync& BlockSync() = 0;
+  virtual StateTrieSync* StateSync() = 0;
+};
+using ContractSyncMaker = std::function<std::unique_ptr<IContractSync>(Context&)>;
+// Process-wide: how each engine makes its contract-state sync (on first
+// use); without a maker an engine has none (no catch-up context either).
+void SetContractSyncMaker(ContractSyncMaker maker);
 // Puts taken records back into a receive list (a pass that made no block).
 void PutBackExecuteTxList(vmledger::VmReceiveList& recv, const vmledger::ExecuteTxList& list);
 // Puts (sender, transaction) pairs back into a receive list.
@@ -545,17 +578,21 @@ class Context final : public IVmEngine, public IDebugVmEngine, public IContractL
   };
   void SetLinkSource(LinkSource src) { linkSource = std::move(src); }
 
-  // ---- contract block sync (evmblocksync.cpp)
+  // ---- contract block sync (the contract sync's, sync/evmblocksync.cpp)
   // Fetches the missing contract blocks up to the wanted block (query 608);
-  // without an error, done is called once later on the node thread.
+  // without an error, done is called once later on the node thread. An
+  // error without a contract sync.
   Error SyncStateBlock(const types::Digest& wanted, std::function<void(bool)> done);
   // The 608 query handler: serves the blocks of the engine's contract chain.
   Error onReceiveReqContractBlockSync(const network::ReplyKey& key, const network::PeerRef& peer, ByteView m);
   // Cancels a running block sync (and its state-trie sync); its done reports
   // failure.
   void CancelContractStateSync();
-  // The engine's block sync (made on first use).
-  ContractBlockSync& BlockSync();
+  // The engine's contract-state sync (made on first use by the installed
+  // maker; none without one).
+  IContractSync* ContractSync();
+  // The engine's block sync (made on first use); only with a contract sync.
+  ContractBlockSync& BlockSync() { return ContractSync()->BlockSync(); }
 
   // ---- contract execution (execute.cpp)
   // Executes the received transactions of rounds before `round` into one
@@ -647,7 +684,7 @@ class Context final : public IVmEngine, public IDebugVmEngine, public IContractL
   const types::Address& Creator() const { return creator; }
   IVmSyncContext* SyncContext() { return synct.get(); }
   // The engine's state-trie sync over 607 (made at Init).
-  StateTrieSync* StateSync() { return stateTrieSync.get(); }
+  StateTrieSync* StateSync() { return contractSync ? contractSync->StateSync() : nullptr; }
   // The round-state consensus driver Init made (null when SetEngineParts
   // installed another consensus).
   VmRSConsensus* RSConsensus() { return rsc.get(); }
@@ -675,6 +712,7 @@ class Context final : public IVmEngine, public IDebugVmEngine, public IContractL
   friend class PrevmContext;
   friend class EVXContext;
   friend class StateTrieSync;
+  friend class ContractStateSync;
 
   types::Address id{};
   types::Address creator{};
@@ -696,8 +734,6 @@ class Context final : public IVmEngine, public IDebugVmEngine, public IContractL
   // The VM round of the host's latest announcement as a runner (609).
   std::optional<types::RoundNum> announcedRound;
   bool withSyncContext = false;
-  std::unique_ptr<IBlockSyncHost> blockSyncHost;
-  std::unique_ptr<ContractBlockSync> blockSync;
   vmledger::VmReceiveList recvTxList;
   types::RoundNum recvTxRound = 0;
   ExecutedTxMap executedTxList;
@@ -729,8 +765,9 @@ class Context final : public IVmEngine, public IDebugVmEngine, public IContractL
   VmeConfig vmeConfig;
   bool initialised = false;
   std::shared_ptr<int> life_;
-  // Last: its background tasks are cancelled and joined first.
-  std::unique_ptr<StateTrieSync> stateTrieSync;
+  // Last: its state-trie sync's background tasks are cancelled and joined
+  // first.
+  std::unique_ptr<IContractSync> contractSync;
 };
 
 }  // namespace qc::vmengine::evmengine

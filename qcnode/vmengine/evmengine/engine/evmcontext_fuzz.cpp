@@ -9,8 +9,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "vmengine/evmengine/evm/core/rawdb/database.h"
 #include "vmengine/evmengine/engine/evmcontext.h"
+#include "vmengine/evmengine/enginedefaults_test.h"
+#include "vmengine/evmengine/evm/core/rawdb/database.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "network/membus_ftnet_test.h"
 #include "util/storage/memstorage.h"
 #include "vmengine/evmengine/engine/context.h"
+#include "vmengine/evmengine/enginedefaults_test.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 
 namespace qc::vmengine::evmengine {

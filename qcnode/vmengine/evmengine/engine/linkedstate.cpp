@@ -149,4 +149,35 @@ Result<Bytes> Context::RequestVmeRpc(const Bytes& msg) {
   return Bytes(r.value().begin(), r.value().end());
 }
 
+void Context::SyncContractStateData(std::function<void(bool)> done) {
+  const RefTxInfo head = linkSource.head ? linkSource.head() : vmLedger->GetLatestExecutedTxLink();
+  if (head.RefAddr == types::Address{}) return done(true);
+  auto held = [this](const types::Address& a, const types::Digest& h) {
+    return linkSource.hasState ? linkSource.hasState(a, h) : hasStateData(a, h);
+  };
+  const VmLedger::ContractStateSearch s = linkSource.search
+                                              ? linkSource.search(head.RefAddr, head.RefIndex, held)
+                                              : vmLedger->SearchContractState(head.RefAddr, head.RefIndex, held);
+  if (s.found) return done(true);
+  if (!s.hash) return done(false);
+  (void)requestContractStateSync(*s.hash, std::move(done));
+}
+
+Error Context::requestContractStateSync(const types::Digest& goal, std::function<void(bool)> done) {
+  Error err = syncStateBlock ? syncStateBlock(goal, done) : SyncStateBlock(goal, done);
+  if (err) {
+    contractLog(types::Address{}, err.text());
+    done(false);
+  }
+  return err;
+}
+
+void Context::restoreExecutedTxList(const types::Address&, const std::vector<vmledger::VmTxPtr>& txs) {
+  for (const vmledger::VmTxPtr& tx : txs) {
+    if (!tx) continue;
+    const types::VmTxState& core = tx->GetCore();
+    executedTxList[core.RefLink] = core.RefTimeoutLimit;
+  }
+}
+
 }  // namespace qc::vmengine::evmengine

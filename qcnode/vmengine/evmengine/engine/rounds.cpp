@@ -1,11 +1,9 @@
+#include "types/contractlog/contractlog.h"
 #include "util/assert/assert.h"
 #include "util/clog/clog.h"
-#include "types/contractlog/contractlog.h"
 #include "vmengine/evmengine/engine/context.h"
-#include "vmengine/evmengine/sync/evmblocksync.h"
-#include "vmengine/evmengine/exec/evmdebug.h"
-#include "vmengine/evmengine/sync/evmstatesync.h"
 #include "vmengine/evmengine/evxrpc/frontend.h"
+#include "vmengine/evmengine/exec/evmdebug.h"
 
 namespace qc::vmengine::evmengine {
 
@@ -39,8 +37,7 @@ void Context::OnTimer(types::NetworkTime curTime) {
     }
   }
   // The block sync's reports (and its trie sync's outcomes) run here.
-  if (blockSync) blockSync->Outcomes().Run();
-  if (stateTrieSync) stateTrieSync->UpdateSyncClient();
+  if (contractSync) contractSync->Tick();
   if (synct) {
     synct->UpdateSyncClient();
     synct->ProcessPendingSyncElements();

@@ -7,6 +7,7 @@
 #include "util/storage/memstorage.h"
 #include "vmengine/evmengine/engine/context.h"
 #include "vmengine/evmengine/engine/enginebench.h"
+#include "vmengine/evmengine/enginedefaults_test.h"
 
 namespace qc::vmengine::evmengine {
 namespace {

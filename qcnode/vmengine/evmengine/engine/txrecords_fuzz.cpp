@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "vmengine/evmengine/engine/context.h"
+#include "vmengine/evmengine/enginedefaults_test.h"
 
 namespace ve = qc::vmengine::evmengine;
 namespace qt = qc::types;

@@ -8,6 +8,7 @@
 #include "vmengine/evmengine/engine/context.h"
 #include "vmengine/evmengine/engine/enginefuzz.h"
 #include "vmengine/evmengine/engine/vmrunner.h"
+#include "vmengine/evmengine/enginedefaults_test.h"
 
 namespace ve = qc::vmengine::evmengine;
 namespace qt = qc::types;

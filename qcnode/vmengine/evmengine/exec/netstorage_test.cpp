@@ -1,12 +1,11 @@
 #include "vmengine/evmengine/exec/netstorage.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
@@ -18,9 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "vmengine/evmengine/evm/core/rawdb/database.h"
 #include "util/storage/memstorage.h"
 #include "vmengine/evmengine/engine/evmcontext.h"
+#include "vmengine/evmengine/enginedefaults_test.h"
+#include "vmengine/evmengine/evm/core/rawdb/database.h"
 #include "vmengine/evmengine/exec/evmdebug.h"
 #include "vmengine/evmengine/vmchain/image.h"
 

@@ -6,7 +6,6 @@
 // for the next timer tick. Counters: p50_ms and p99_ms of the calls; for a
 // transaction, of the time from its sending to its receipt.
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "vmengine/evmengine/engine/context.h"
 #include "vmengine/evmengine/engine/enginebench.h"
+#include "vmengine/evmengine/enginedefaults_test.h"
 #include "vmengine/evmengine/evm/core/rawdb/database.h"
 #include "vmengine/evmengine/evm/rlp/encode.h"
 #include "vmengine/evmengine/evxrpc/frontend.h"

@@ -10,6 +10,7 @@
 
 #include "util/storage/memstorage.h"
 #include "vmengine/evmengine/engine/context.h"
+#include "vmengine/evmengine/enginedefaults_test.h"
 #include "vmengine/evmengine/modes/nvmcontext.h"
 
 namespace ve = qc::vmengine::evmengine;

@@ -8,8 +8,9 @@
 
 #include "util/storage/memstorage.h"
 #include "vmengine/evmengine/engine/context.h"
-#include "vmengine/evmengine/evm/core/rawdb/database.h"
 #include "vmengine/evmengine/engine/evmcontext.h"
+#include "vmengine/evmengine/enginedefaults_test.h"
+#include "vmengine/evmengine/evm/core/rawdb/database.h"
 #include "vmengine/evmengine/modes/prevm_context.h"
 
 namespace {

@@ -5,11 +5,11 @@
 
 #include "network/protocol/fasttrack.h"
 #include "util/strfmt/strfmt.h"
-#include "vmengine/evmengine/engine/context.h"
 #include "vmengine/evmengine/engine/evmcontext.h"
-#include "vmengine/evmengine/sync/evmstatesync.h"
 #include "vmengine/evmengine/evm/crypto/keccak.h"
 #include "vmengine/evmengine/evm/rlp/rlp.h"
+#include "vmengine/evmengine/sync/contractsync.h"
+#include "vmengine/evmengine/sync/evmstatesync.h"
 
 namespace qc::vmengine::evmengine {
 
@@ -531,65 +531,65 @@ class engineBlockSyncHost final : public IBlockSyncHost {
 
 }  // namespace
 
-ContractBlockSync& Context::BlockSync() {
-  if (!blockSync) {
-    blockSyncHost = std::make_unique<engineBlockSyncHost>(*this);
-    blockSync = std::make_unique<ContractBlockSync>(
-        blockSyncHost.get(), stateTrieSync ? stateTrieSync->BlockSyncStarter() : TrieSyncStarter());
+ContractBlockSync& ContractStateSync::BlockSync() {
+  if (!block_) {
+    host_ = std::make_unique<engineBlockSyncHost>(ct_);
+    block_ = std::make_unique<ContractBlockSync>(host_.get(), trie_ ? trie_->BlockSyncStarter() : TrieSyncStarter());
   }
-  return *blockSync;
+  return *block_;
 }
 
-Error Context::SyncStateBlock(const types::Digest& wanted, std::function<void(bool)> done) {
+Error ContractStateSync::SyncStateBlock(const types::Digest& wanted, std::function<void(bool)> done) {
   return BlockSync().SyncStateBlock(evm::common::BytesToHash(wanted), std::move(done));
 }
 
-void Context::CancelContractStateSync() {
-  if (blockSync) blockSync->Cancel();
+void ContractStateSync::CancelBlockSync() {
+  if (block_) block_->Cancel();
 }
 
-Error Context::onReceiveReqContractBlockSync(const network::ReplyKey& key, const network::PeerRef& peer,
-                                             ByteView m) {
-  if (isSyncing()) return net->SkipReply(key, Error{});
+Error ContractStateSync::ServeBlockSync(const network::ReplyKey& key, const network::PeerRef& peer, ByteView m) {
+  Context* ct = &ct_;
+  if (ct->isSyncing()) return ct->net->SkipReply(key, Error{});
   msgRequestSyncBlock req;
   types::BytesReader r(m);
   auto [reqData, rerr] = network::protocol::UnmarshalWithReqData(r, req);
-  if (rerr) return net->SkipReply(key, rerr);
-  vmchain::VmContractChain* chain = evmContext ? evmContext->GetContractChain() : nullptr;
-  if (!chain || !node) return net->SkipReply(key, Error{});
+  if (rerr) return ct->net->SkipReply(key, rerr);
+  vmchain::VmContractChain* chain = ct->evmContext ? ct->evmContext->GetContractChain() : nullptr;
+  if (!chain || !ct->node) return ct->net->SkipReply(key, Error{});
   const std::optional<syncBlockPlan> plan = planSyncBlocks(*chain, req);
-  if (!plan) return net->SkipReply(key, Error{});
+  if (!plan) return ct->net->SkipReply(key, Error{});
   const SyncHash lastHash = evm::common::BytesToHash(req.lastHash);
   if (plan->needTrieSync)
-    contractLog(types::Address{}, sf::Sprintf("onReceiveReqContractBlockSync: Requester[%.4X] ReqBlock[%.4X]:MaxCount(%d)",
-                                              types::ByteView(req.debug_requester), bsBytes(lastHash), plan->count));
+    ct->contractLog(types::Address{},
+                    sf::Sprintf("onReceiveReqContractBlockSync: Requester[%.4X] ReqBlock[%.4X]:MaxCount(%d)",
+                                types::ByteView(req.debug_requester), bsBytes(lastHash), plan->count));
   else
-    contractLog(types::Address{},
-                sf::Sprintf("onReceiveReqContractBlockSync: Requester[%.4X] ReqBlock[%.4X~%.4X]:MaxCount(%d)",
-                            types::ByteView(req.debug_requester), bsBytes(plan->beginHash), bsBytes(lastHash),
-                            plan->count));
-  std::weak_ptr<int> w = life_;
+    ct->contractLog(
+        types::Address{},
+        sf::Sprintf("onReceiveReqContractBlockSync: Requester[%.4X] ReqBlock[%.4X~%.4X]:MaxCount(%d)",
+                    types::ByteView(req.debug_requester), bsBytes(plan->beginHash), bsBytes(lastHash), plan->count));
+  std::weak_ptr<int> w = ct->life_;
   const syncBlockPlan p = *plan;
   const types::Address requester = req.debug_requester;
-  return net->ReplyFasttrack(
-      peer, reqData, node->GetHostValidatePublicKey(), req.senderVKey, key,
-      [this, w, p, lastHash, requester, key](ByteView, network::WaitEvent,
-                                             const network::protocol::protocoldef::ResponsePtr& resp) -> Error {
+  return ct->net->ReplyFasttrack(
+      peer, reqData, ct->node->GetHostValidatePublicKey(), req.senderVKey, key,
+      [ct, w, p, lastHash, requester, key](ByteView, network::WaitEvent,
+                                           const network::protocol::protocoldef::ResponsePtr& resp) -> Error {
         if (!w.lock()) return Error::Text("engine gone");
-        vmchain::VmContractChain* c = evmContext ? evmContext->GetContractChain() : nullptr;
-        if (!c) return net->SkipReply(key, Error::Text("no contract chain"));
-        auto db = evmContext->EnsureLevelDB();
-        if (!db.ok()) return net->SkipReply(key, db.error());
+        vmchain::VmContractChain* c = ct->evmContext ? ct->evmContext->GetContractChain() : nullptr;
+        if (!c) return ct->net->SkipReply(key, Error::Text("no contract chain"));
+        auto db = ct->evmContext->EnsureLevelDB();
+        if (!db.ok()) return ct->net->SkipReply(key, db.error());
         auto reply = packSyncBlocks(*c, **db, lastHash, p.count);
         if (!reply.ok()) {
-          contractLog(types::Address{}, sf::Sprintf("Block Packing Error: %s", reply.error().text()));
-          return net->SkipReply(key, reply.error());
+          ct->contractLog(types::Address{}, sf::Sprintf("Block Packing Error: %s", reply.error().text()));
+          return ct->net->SkipReply(key, reply.error());
         }
         reply->needTrieSync = p.needTrieSync;
-        contractLog(types::Address{},
-                    sf::Sprintf("ContractBlockSync Send To[%.4X] ReqBlock[%.4X~%.4X]:MaxCount(%d) needTrieSync(%t)",
-                                types::ByteView(requester), bsBytes(p.beginHash), bsBytes(lastHash),
-                                reply->blockCount, reply->needTrieSync));
+        ct->contractLog(types::Address{},
+                        sf::Sprintf("ContractBlockSync Send To[%.4X] ReqBlock[%.4X~%.4X]:MaxCount(%d) needTrieSync(%t)",
+                                    types::ByteView(requester), bsBytes(p.beginHash), bsBytes(lastHash),
+                                    reply->blockCount, reply->needTrieSync));
         return resp->SendResponse(Error{}, &*reply, nullptr, nullptr);
       });
 }

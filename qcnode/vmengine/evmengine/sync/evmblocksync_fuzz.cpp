@@ -8,6 +8,7 @@
 #include "types/roundtrip_fuzz.h"
 #include "vmengine/evmengine/engine/context.h"
 #include "vmengine/evmengine/engine/enginefuzz.h"
+#include "vmengine/evmengine/enginedefaults_test.h"
 #include "vmengine/evmengine/evm/core/rawdb/database.h"
 #include "vmengine/evmengine/sync/evmblocksync.h"
 

@@ -1,7 +1,7 @@
 #include "vmengine/evmengine/sync/evmlinkedsync.h"
 
 #include "util/strfmt/strfmt.h"
-#include "vmengine/evmengine/engine/context.h"
+#include "vmengine/evmengine/sync/contractsync.h"
 #include "vmengine/evmengine/sync/vmsynccontext.h"
 
 namespace qc::vmengine::evmengine {
@@ -22,34 +22,36 @@ Error msgRequestContractLinkedState::Unmarshal(types::ByteReader& r) {
   return {};
 }
 
-Error Context::onReceiveReqContractLinkedState(const network::ReplyKey& key, const network::PeerRef& peer,
-                                               ByteView m) {
+Error ContractStateSync::ServeLinkedState(const network::ReplyKey& key, const network::PeerRef& peer, ByteView m) {
+  Context* ct = &ct_;
   msgRequestContractLinkedState req;
   types::BytesReader r(m);
   auto [reqData, rerr] = qc::network::protocol::UnmarshalWithReqData(r, req);
-  if (rerr) return net->SkipReply(key, rerr);
+  if (rerr) return ct->net->SkipReply(key, rerr);
   // Both marks must be states this engine holds.
-  auto held = [this](const types::Address& a, const types::Digest& h) {
-    return linkSource.hasState ? linkSource.hasState(a, h) : hasStateData(a, h);
+  auto held = [ct](const types::Address& a, const types::Digest& h) {
+    return ct->linkSource.hasState ? ct->linkSource.hasState(a, h) : ct->hasStateData(a, h);
   };
-  if (!held(req.addrGoal, req.hStateGoal) || !held(req.addrFrom, req.hStateFrom)) return net->SkipReply(key, Error{});
-  contractLog(types::Address{},
-              util::strfmt::Sprintf("onReceiveReqContractLinkedState: Addr[%.4X~%.4X] Height(%d~%d) State[%.4X~%.4X] "
-                              "OnlyDiff(%t)",
-                              ByteView(req.addrFrom), ByteView(req.addrGoal), req.heightFrom, req.heightGoal,
-                              ByteView(req.hStateFrom), ByteView(req.hStateGoal), req.onlyDiff));
-  if (!node) return net->SkipReply(key, Error::Text("no node"));
-  std::weak_ptr<int> w = life_;
-  return net->ReplyFasttrack(
-      peer, reqData, node->GetHostValidatePublicKey(), req.senderVKey, key,
-      [this, w, req](ByteView, network::WaitEvent, const vmprotocol::ResponsePtr& resp) -> Error {
+  if (!held(req.addrGoal, req.hStateGoal) || !held(req.addrFrom, req.hStateFrom))
+    return ct->net->SkipReply(key, Error{});
+  ct->contractLog(
+      types::Address{},
+      util::strfmt::Sprintf("onReceiveReqContractLinkedState: Addr[%.4X~%.4X] Height(%d~%d) State[%.4X~%.4X] "
+                            "OnlyDiff(%t)",
+                            ByteView(req.addrFrom), ByteView(req.addrGoal), req.heightFrom, req.heightGoal,
+                            ByteView(req.hStateFrom), ByteView(req.hStateGoal), req.onlyDiff));
+  if (!ct->node) return ct->net->SkipReply(key, Error::Text("no node"));
+  std::weak_ptr<int> w = ct->life_;
+  return ct->net->ReplyFasttrack(
+      peer, reqData, ct->node->GetHostValidatePublicKey(), req.senderVKey, key,
+      [ct, w, req](ByteView, network::WaitEvent, const vmprotocol::ResponsePtr& resp) -> Error {
         if (!w.lock()) return Error::Text("engine gone");
-        auto data = readLinkedStateData(req.addrFrom, req.addrGoal, req.hStateFrom, req.hStateGoal, req.heightFrom,
-                                        req.heightGoal, req.onlyDiff);
+        auto data = ct->readLinkedStateData(req.addrFrom, req.addrGoal, req.hStateFrom, req.hStateGoal, req.heightFrom,
+                                            req.heightGoal, req.onlyDiff);
         if (!data.ok()) {
           // The decline's error ends in the fast track; the trace keeps it.
-          contractLog(types::Address{}, util::strfmt::Sprintf("onReceiveReqContractLinkedState: declined: %v",
-                                                              data.error().text()));
+          ct->contractLog(types::Address{},
+                          util::strfmt::Sprintf("onReceiveReqContractLinkedState: declined: %v", data.error().text()));
           return resp->SendResponse(data.error(), nullptr, nullptr, nullptr);
         }
         msgReplyContractLinkedState reply;
@@ -58,40 +60,10 @@ Error Context::onReceiveReqContractLinkedState(const network::ReplyKey& key, con
       });
 }
 
-void Context::SyncContractStateData(std::function<void(bool)> done) {
-  const RefTxInfo head = linkSource.head ? linkSource.head() : vmLedger->GetLatestExecutedTxLink();
-  if (head.RefAddr == types::Address{}) return done(true);
-  auto held = [this](const types::Address& a, const types::Digest& h) {
-    return linkSource.hasState ? linkSource.hasState(a, h) : hasStateData(a, h);
-  };
-  const VmLedger::ContractStateSearch s = linkSource.search ? linkSource.search(head.RefAddr, head.RefIndex, held)
-                                                            : vmLedger->SearchContractState(head.RefAddr, head.RefIndex, held);
-  if (s.found) return done(true);
-  if (!s.hash) return done(false);
-  (void)requestContractStateSync(*s.hash, std::move(done));
-}
-
-Error Context::requestContractStateSync(const types::Digest& goal, std::function<void(bool)> done) {
-  Error err = syncStateBlock ? syncStateBlock(goal, done) : SyncStateBlock(goal, done);
-  if (err) {
-    contractLog(types::Address{}, err.text());
-    done(false);
-  }
-  return err;
-}
-
 void bindContractStateSync(Context& ct, VmEngineSyncContext& sc) {
   Context* c = &ct;
   sc.Steps().contractStates = [c](std::function<void(bool)> done) { c->SyncContractStateData(std::move(done)); };
   sc.Steps().cancelContractStates = [c] { c->CancelContractStateSync(); };
-}
-
-void Context::restoreExecutedTxList(const types::Address&, const std::vector<vmledger::VmTxPtr>& txs) {
-  for (const vmledger::VmTxPtr& tx : txs) {
-    if (!tx) continue;
-    const types::VmTxState& core = tx->GetCore();
-    executedTxList[core.RefLink] = core.RefTimeoutLimit;
-  }
 }
 
 }  // namespace qc::vmengine::evmengine

@@ -7,6 +7,7 @@
 
 #include "types/roundtrip_fuzz.h"
 #include "vmengine/evmengine/engine/enginefuzz.h"
+#include "vmengine/evmengine/enginedefaults_test.h"
 #include "vmengine/evmengine/sync/evmlinkedsync.h"
 
 namespace ve = qc::vmengine::evmengine;

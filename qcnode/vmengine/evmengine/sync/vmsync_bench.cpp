@@ -15,8 +15,9 @@
 #include <string>
 
 #include "util/strfmt/strfmt.h"
-#include "vmengine/evmengine/sync/evmblocksync_test.h"
 #include "vmengine/evmengine/engine/evmengine_test.h"
+#include "vmengine/evmengine/enginedefaults_test.h"
+#include "vmengine/evmengine/sync/evmblocksync_test.h"
 #include "vmengine/evmengine/sync/vmaccountsync.h"
 #include "vmengine/evmengine/vmchain/storagedb_test.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"

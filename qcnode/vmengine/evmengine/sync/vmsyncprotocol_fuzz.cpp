@@ -8,6 +8,7 @@
 
 #include "types/roundtrip_fuzz.h"
 #include "vmengine/evmengine/engine/enginefuzz.h"
+#include "vmengine/evmengine/enginedefaults_test.h"
 #include "vmengine/evmengine/sync/vmsyncprotocol.h"
 
 namespace ve = qc::vmengine::evmengine;
