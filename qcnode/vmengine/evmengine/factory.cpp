@@ -3,10 +3,7 @@
 #include <mutex>
 
 #include "vmengine/enginefactory.h"
-#include "vmengine/evmengine/modes/alonecontext.h"
-#include "vmengine/evmengine/modes/evxcontext.h"
-#include "vmengine/evmengine/modes/nvmcontext.h"
-#include "vmengine/evmengine/modes/prevm_context.h"
+#include "vmengine/evmengine/modes/builtinmodes.h"
 #include "vmengine/evmengine/sync/contractsync.h"
 
 namespace qc::vmengine::evmengine {
@@ -14,10 +11,7 @@ namespace qc::vmengine::evmengine {
 void InstallEngineDefaults() {
   static std::once_flag once;
   std::call_once(once, [] {
-    SetBuiltInExVmeContext("SingleFast", [] { return std::make_unique<AloneContext>(); });
-    SetBuiltInExVmeContext("NVM", [] { return std::make_unique<NonVMContext>(); });
-    SetBuiltInExVmeContext("PREVM", [] { return std::make_unique<PrevmContext>(); });
-    SetBuiltInExVmeContext("EVX", [] { return std::make_unique<EVXContext>(); });
+    InstallBuiltInModes();
     InstallContractSync();
   });
 }
