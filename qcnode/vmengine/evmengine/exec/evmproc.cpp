@@ -16,8 +16,6 @@
 
 namespace qc::vmengine::evmengine {
 
-namespace strfmt = util::strfmt;
-
 namespace {
 
 const types::Address procZeroAddr{};
@@ -44,7 +42,7 @@ Result<std::optional<PackedRecord>> procPackList(const L& list, IStateProcParent
   if (list.empty()) return std::optional<PackedRecord>();
   Result<PackedRecord> r = procPack(evm::rlp::EncodeToBytes(list));
   if (!r.ok()) return r.error();
-  procLog(log, strfmt::Sprintf(line, procBytes(r->hash), list.size(), procSize(r->data.size())));
+  procLog(log, util::strfmt::Sprintf(line, procBytes(r->hash), list.size(), procSize(r->data.size())));
   return std::optional<PackedRecord>(std::move(r).value());
 }
 
@@ -106,8 +104,8 @@ Result<std::optional<std::pair<PackedRecord, evm::core::types::Bloom>>> packBloc
   evm::core::types::Bloom bloom{};
   if (Error e = bloom.SetBytes(evm::core::types::LogsBloom(logs))) return e;
   if (log && log->ContractLogOn()) DebugReceipts(*log, height, r->hash, logs);
-  procLog(log, strfmt::Sprintf("BlockReceipt Hash[%.4X] LogCount(%d) Size(%s)", procBytes(r->hash), logs.size(),
-                               procSize(r->data.size())));
+  procLog(log, util::strfmt::Sprintf("BlockReceipt Hash[%.4X] LogCount(%d) Size(%s)", procBytes(r->hash), logs.size(),
+                                     procSize(r->data.size())));
   return Out(std::make_pair(std::move(r).value(), bloom));
 }
 
@@ -152,16 +150,17 @@ void DebugReceipts(IStateProcParent& log, uint64_t height, const EvmHash& receip
   std::optional<types::Address> host = log.DebugHost();
   if (!host) return;
   for (const auto& [a, v] : procRecord(receiptChecks(), *host, height, receiptHash, logs.size()))
-    log.SaveContractLog(procZeroAddr, strfmt::Sprintf("Receipt Hash(%d) is Wrong!!-> NodeHost[%.4X]:[%.4X] LogCount(%d)",
-                                                      height, procBytes(a), procBytes(v.first), v.second));
+    log.SaveContractLog(
+        procZeroAddr, util::strfmt::Sprintf("Receipt Hash(%d) is Wrong!!-> NodeHost[%.4X]:[%.4X] LogCount(%d)", height,
+                                            procBytes(a), procBytes(v.first), v.second));
 }
 
 void DebugStateHashs(IStateProcParent& log, uint64_t height, const EvmHash& stateHash) {
   std::optional<types::Address> host = log.DebugHost();
   if (!host) return;
   for (const auto& [a, v] : procRecord(stateChecks(), *host, height, stateHash, 0))
-    log.SaveContractLog(procZeroAddr, strfmt::Sprintf("StateHash(%d) is Wrong!!-> NodeHost[%.4X]:[%.4X]", height,
-                                                      procBytes(a), procBytes(v.first)));
+    log.SaveContractLog(procZeroAddr, util::strfmt::Sprintf("StateHash(%d) is Wrong!!-> NodeHost[%.4X]:[%.4X]", height,
+                                                            procBytes(a), procBytes(v.first)));
 }
 
 // ---------------------------------------------------------------- StateProc
@@ -241,28 +240,29 @@ Result<std::shared_ptr<vmtypes::Block>> StateProc::Commit() {
   if (parent) {
     for (const auto& [addr, amount] : parent->TakeBalanceTestCharges()) {
       if (stateDB->Exist(addr)) {
-        contractLog(strfmt::Sprintf("BalanceTestCharge Failed: Already Exits[%.4X]: %d", procBytes(addr),
-                                    evm::common::math::BigLow64(amount)));
+        contractLog(util::strfmt::Sprintf("BalanceTestCharge Failed: Already Exits[%.4X]: %d", procBytes(addr),
+                                          evm::common::math::BigLow64(amount)));
         continue;
       }
       stateDB->AddBalance(addr, amount);
       contractLog(
-          strfmt::Sprintf("BalanceTestCharge [%.4X]: %d", procBytes(addr), evm::common::math::BigLow64(amount)));
+          util::strfmt::Sprintf("BalanceTestCharge [%.4X]: %d", procBytes(addr), evm::common::math::BigLow64(amount)));
     }
   }
 
   // 2. State commit (finalises the block's state once).
   Result<EvmHash> committed = stateDB->Commit(true);
   if (!committed.ok()) {
-    std::fputs(strfmt::Sprintf("[EVM] Failed Evm Commit StateDB :: %s\n", committed.error().text()).c_str(), stdout);
+    std::fputs(util::strfmt::Sprintf("[EVM] Failed Evm Commit StateDB :: %s\n", committed.error().text()).c_str(),
+               stdout);
     return committed.error();
   }
   const EvmHash newRoot = *committed;
-  std::fputs(strfmt::Sprintf("[EVM] Commit State Root Hash : %x\n", procBytes(newRoot)).c_str(), stdout);
+  std::fputs(util::strfmt::Sprintf("[EVM] Commit State Root Hash : %x\n", procBytes(newRoot)).c_str(), stdout);
 
   // 3. Trie commit.
   if (Error e = db->TrieDB()->Commit(newRoot, true)) {
-    std::fputs(strfmt::Sprintf("[EVM] Failed Evm Commit TrieDB :: %s\n", e.text()).c_str(), stdout);
+    std::fputs(util::strfmt::Sprintf("[EVM] Failed Evm Commit TrieDB :: %s\n", e.text()).c_str(), stdout);
     return e;
   }
 
@@ -274,7 +274,7 @@ Result<std::shared_ptr<vmtypes::Block>> StateProc::Commit() {
   // 5. Body.
   Result<std::optional<PackedRecord>> body = packBlockBody(txs, parent);
   if (!body.ok()) {
-    contractLog(strfmt::Sprintf("Commit TxPacking Error : %s", body.error().text()));
+    contractLog(util::strfmt::Sprintf("Commit TxPacking Error : %s", body.error().text()));
   } else if (*body) {
     if (Error e = put(**body)) return e;
     header->TxHash = (*body)->hash;
@@ -285,7 +285,7 @@ Result<std::shared_ptr<vmtypes::Block>> StateProc::Commit() {
   Result<std::optional<std::pair<PackedRecord, evm::core::types::Bloom>>> receipts =
       packBlockReceipts(logs, parent, blockHeight);
   if (!receipts.ok()) {
-    contractLog(strfmt::Sprintf("Commit ReceiptPacking Error : %s", receipts.error().text()));
+    contractLog(util::strfmt::Sprintf("Commit ReceiptPacking Error : %s", receipts.error().text()));
   } else if (*receipts) {
     if (Error e = put((*receipts)->first)) return e;
     header->ReceiptHash = (*receipts)->first.hash;
@@ -327,7 +327,7 @@ Result<std::shared_ptr<vmtypes::Block>> StateProc::Commit() {
   }
 
   // 14. Contract log.
-  contractLog(strfmt::Sprintf(
+  contractLog(util::strfmt::Sprintf(
       "Contract Commit (%d): [%.4X]\n-> RootHash: %x\n-> TxHash: %x\n-> ReceiptHash: %x\n-> FuncLogHash: %x\n-> "
       "Bloom: %.38x...\n-> StateHash: %x",
       blockHeight, procBytes(blockHash), procBytes(newRoot), procBytes(header->TxHash), procBytes(header->ReceiptHash),
