@@ -90,7 +90,7 @@ class evxLoopEngine {
     auto kp = types::GenerateValidationKey(nullptr);
     if (!kp.ok()) return kp.error();
     node_.keys = *kp;
-    MakeVmEngineArgs a;
+    engine::MakeVmEngineArgs a;
     a.storeMaker = util::storage::leveldbstorage::Factory();
     a.dbFolder = (folder_.path / "e").string();
     a.withSyncContext = false;
@@ -99,7 +99,7 @@ class evxLoopEngine {
       std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
       return evm::rawdb::NewLevelDBDatabase(path, 16, 16, "", false);
     };
-    auto made = MakeVmEngine(a);
+    auto made = engine::MakeVmEngine(a);
     if (!made.ok()) return made.error();
     ct_ = std::move(*made);
     VmeConfig cfg;
@@ -153,8 +153,8 @@ class evxLoopEngine {
   bool wake_;
   evxBenchCwd cwd_;
   evxBenchFolder folder_;
-  BenchNodeVm node_;
-  std::unique_ptr<Context> ct_;
+  engine::BenchNodeVm node_;
+  std::unique_ptr<engine::Context> ct_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool queued_ = false, stop_ = false;

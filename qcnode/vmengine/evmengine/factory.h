@@ -20,7 +20,7 @@ void InstallEngineDefaults();
 // EVM context, consensus driver and sync); may be empty. withSyncContext:
 // the engines make their own catch-up sync context at Init
 // (MakeVmEngineArgs::withSyncContext).
-void RegisterEvmEngineFactory(std::function<void(Context&)> parts = nullptr, bool withSyncContext = true);
+void RegisterEvmEngineFactory(std::function<void(engine::Context&)> parts = nullptr, bool withSyncContext = true);
 
 // The node programs' registration: RegisterEvmEngineFactory without parts,
 // done on the first call of the process only (a factory registered later by

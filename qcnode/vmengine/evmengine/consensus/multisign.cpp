@@ -12,7 +12,7 @@
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/consensus/vmrsconsensus.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::consensus {
 
 namespace clog = util::clog;
 namespace strfmt = util::strfmt;
@@ -807,4 +807,4 @@ Error VmRSMultiSign::onReceiveVmRSMultiSign(const network::Message& msg) {
   });
 }
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::consensus

@@ -33,11 +33,14 @@
 #include "vmengine/evmengine/vmledger/roundstate.h"
 
 namespace qc::vmengine::evmengine {
-
-class INodeVC;
 namespace vmledger {
 class VmLedger;
 }
+}  // namespace qc::vmengine::evmengine
+
+namespace qc::vmengine::evmengine::consensus {
+
+class INodeVC;
 using crypto::ecschnorr::ByteVec;
 
 // What the multi-signature round asks of the round-state consensus.
@@ -173,4 +176,4 @@ class VmRSMultiSign {
   std::shared_ptr<int> life_;
 };
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::consensus

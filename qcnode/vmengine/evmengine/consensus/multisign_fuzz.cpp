@@ -18,7 +18,7 @@ namespace qt = qc::types;
 
 namespace {
 
-struct msfConsensus final : ve::IVmRSMultiSignConsensus {
+struct msfConsensus final : ve::consensus::IVmRSMultiSignConsensus {
   int32_t GetTotalCommitteeWeight(qt::RoundNum) override { return 300; }
   int32_t GetCommitteeWeight(const qt::Address&, qt::RoundNum) override { return 100; }
   qt::BlockHeight getLastRSHeight(qt::RoundNum) override { return 0; }
@@ -27,10 +27,10 @@ struct msfConsensus final : ve::IVmRSMultiSignConsensus {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static ve::Context* ct = ve::MakeFuzzEngine("multisign", false);
+  static ve::engine::Context* ct = ve::engine::MakeFuzzEngine("multisign", false);
   static msfConsensus csc;
-  static ve::cscTraits vc(ct);
-  static std::unique_ptr<ve::VmRSMultiSign> ms = ct ? std::make_unique<ve::VmRSMultiSign>(&vc, &csc) : nullptr;
+  static ve::engine::cscTraits vc(ct);
+  static std::unique_ptr<ve::consensus::VmRSMultiSign> ms = ct ? std::make_unique<ve::consensus::VmRSMultiSign>(&vc, &csc) : nullptr;
   if (!ms || size == 0) return 0;
   const qt::ByteView payload(data + 1, size - 1);
   qc::network::Message m;
@@ -40,23 +40,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr auto fault = qt::FuzzWriteRefusal::Fault;
   switch (data[0] % 5) {
     case 0:
-      (void)qt::FuzzRoundTripMarshal<ve::MsgSignerList4VmRSMultiSign>(payload, fault);
+      (void)qt::FuzzRoundTripMarshal<ve::consensus::MsgSignerList4VmRSMultiSign>(payload, fault);
       (void)ms->onReceiveCosignerList4VmRSMultiSign(m);
       break;
     case 1:
-      (void)qt::FuzzRoundTripMarshal<ve::MsgNonce4VmRSMultiSign>(payload, fault);
+      (void)qt::FuzzRoundTripMarshal<ve::consensus::MsgNonce4VmRSMultiSign>(payload, fault);
       (void)ms->onReceiveNonce4VmRSMultiSign(m);
       break;
     case 2:
-      (void)qt::FuzzRoundTripMarshal<ve::MsgPartialSign4VmRSMultiSign>(payload, fault);
+      (void)qt::FuzzRoundTripMarshal<ve::consensus::MsgPartialSign4VmRSMultiSign>(payload, fault);
       (void)ms->onReceivePartialSign4VmRSMultiSign(m);
       break;
     case 3:
-      (void)qt::FuzzRoundTripMarshal<ve::MsgVoteVmRSMultiSign>(payload, fault);
+      (void)qt::FuzzRoundTripMarshal<ve::consensus::MsgVoteVmRSMultiSign>(payload, fault);
       (void)ms->onReceiveVoting4VmRSMultiSign(m);
       break;
     default:
-      (void)qt::FuzzRoundTripMarshal<ve::MsgBroadcastVmRSMultiSign>(payload, fault);
+      (void)qt::FuzzRoundTripMarshal<ve::consensus::MsgBroadcastVmRSMultiSign>(payload, fault);
       (void)ms->onReceiveVmRSMultiSign(m);
       break;
   }

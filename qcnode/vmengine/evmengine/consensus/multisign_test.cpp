@@ -18,7 +18,7 @@
 #include "vmengine/evmengine/consensus/multisign_test.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::consensus {
 namespace {
 
 using vmledger::testing::DefaultVoters;
@@ -45,9 +45,9 @@ struct msConsensus final : IVmRSMultiSignConsensus {
 constexpr types::RoundNum kMsRound = 5;
 
 struct msNode {
-  EngineUnderTest e;
+  engine::EngineUnderTest e;
   msConsensus csc;
-  std::unique_ptr<cscTraits> vc;
+  std::unique_ptr<engine::cscTraits> vc;
   std::unique_ptr<VmRSMultiSign> ms;
   types::RoundNum last = 1000;
 };
@@ -74,7 +74,7 @@ struct MultiSignRound : ::testing::Test {
                                      &DefaultVoters());
       auto [res, err] = l.PushRoundState(rs, rs.SignInfo.Validators, {});
       ASSERT_FALSE(err) << err.text();
-      x->vc = std::make_unique<cscTraits>(x->e.ct.get());
+      x->vc = std::make_unique<engine::cscTraits>(x->e.ct.get());
       x->ms = std::make_unique<VmRSMultiSign>(x->vc.get(), &x->csc);
       x->ms->BindHandlers();
       n.push_back(std::move(x));
@@ -171,9 +171,9 @@ TEST_F(MultiSignRound, SwitchOffIgnoresTheRoundAndRefusesFinalResults) {
   const MsgNonce4VmRSMultiSign nonce = memberNonce(1);
   const MsgBroadcastVmRSMultiSign fin = finalResult(1, {0, 1, 2});
   msSwitch off(false);
-  EXPECT_FALSE(n[0]->ms->onReceiveNonce4VmRSMultiSign(TestMessage(TestWrite(nonce))));
+  EXPECT_FALSE(n[0]->ms->onReceiveNonce4VmRSMultiSign(engine::TestMessage(engine::TestWrite(nonce))));
   EXPECT_TRUE(n[0]->ms->State().coSigners.at(nonce.coSigner).nonce.empty());
-  EXPECT_TRUE(n[0]->ms->onReceiveVmRSMultiSign(TestMessage(TestWrite(fin))));
+  EXPECT_TRUE(n[0]->ms->onReceiveVmRSMultiSign(engine::TestMessage(engine::TestWrite(fin))));
   EXPECT_FALSE(stored(0));
 }
 
@@ -199,12 +199,12 @@ TEST_F(MultiSignRound, FinalResultIsStoredOnlyWhenItVerifies) {
   };
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.name);
-    (void)n[0]->ms->onReceiveVmRSMultiSign(TestMessage(TestWrite(cs.m)));
+    (void)n[0]->ms->onReceiveVmRSMultiSign(engine::TestMessage(engine::TestWrite(cs.m)));
     EXPECT_EQ(stored(0), cs.stored);
   }
   // The first stored result stays.
   const auto first = n[0]->e.ct->Ledger().GetLatestRoundState()->SignInfo.MultiSign;
-  EXPECT_FALSE(n[0]->ms->onReceiveVmRSMultiSign(TestMessage(TestWrite(finalResult(2, {0, 1, 2})))));
+  EXPECT_FALSE(n[0]->ms->onReceiveVmRSMultiSign(engine::TestMessage(engine::TestWrite(finalResult(2, {0, 1, 2})))));
   EXPECT_EQ(*n[0]->e.ct->Ledger().GetLatestRoundState()->SignInfo.MultiSign, *first);
 }
 
@@ -228,7 +228,7 @@ TEST_F(MultiSignRound, KeyAnswerAfterAResetIsDropped) {
   const MsgNonce4VmRSMultiSign nonce = memberNonce(1);
   const ByteVec promise = n[0]->ms->State().coSigners.at(nonce.coSigner).promise;
   n[0]->e.node.deferKeys = true;
-  EXPECT_FALSE(n[0]->ms->onReceiveNonce4VmRSMultiSign(TestMessage(TestWrite(nonce))));
+  EXPECT_FALSE(n[0]->ms->onReceiveNonce4VmRSMultiSign(engine::TestMessage(engine::TestWrite(nonce))));
   ASSERT_EQ(n[0]->e.node.deferred.size(), 1u);
   // The next height starts, with the same member holding the same promise.
   n[0]->ms->clearMultiSignState(2, kMsRound + 1);
@@ -242,4 +242,4 @@ TEST_F(MultiSignRound, KeyAnswerAfterAResetIsDropped) {
 }
 
 }  // namespace
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::consensus

@@ -11,7 +11,7 @@
 #include "types/validationkey.h"
 #include "vmengine/evmengine/consensus/multisignmsg.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::consensus {
 
 struct TestSigner {
   types::Address addr{};
@@ -54,4 +54,4 @@ inline MsgBroadcastVmRSMultiSign MakeTestFinalResult(const types::Bytes& msg, co
   return m;
 }
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::consensus

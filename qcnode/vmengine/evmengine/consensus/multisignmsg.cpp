@@ -1,7 +1,7 @@
 // Records of the multi-signature round (620 to 624).
 #include "vmengine/evmengine/consensus/multisignmsg.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::consensus {
 
 namespace {
 
@@ -169,4 +169,4 @@ types::Bytes MsgBroadcastVmRSMultiSign::serialize() const {
   return b.Take();
 }
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::consensus

@@ -24,7 +24,7 @@
 #include "types/codec.h"
 #include "types/validationkey.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::consensus {
 
 QC_MSGS_VM_MULTISIGN(QC_MSG_USING)  // the ids: network/msgids.h
 
@@ -99,4 +99,4 @@ struct MsgBroadcastVmRSMultiSign final : network::IMarshal {
   types::Bytes serialize() const;
 };
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::consensus

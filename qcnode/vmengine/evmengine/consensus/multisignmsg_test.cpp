@@ -9,7 +9,7 @@
 #include "vmengine/evmengine/engine/evmengine_test.h"
 #include "vmengine/evmengine/consensus/multisignmsg.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::consensus {
 namespace {
 
 namespace lt = ledger::testing;
@@ -68,7 +68,7 @@ std::pair<Error, Bytes> mmReread(const Bytes& b) {
   Error err = m.Unmarshal(r);
   if (err) return {err, {}};
   EXPECT_EQ(r.Len(), 0);
-  return {Error{}, TestWrite(m)};
+  return {Error{}, engine::TestWrite(m)};
 }
 
 struct mmCase {
@@ -81,14 +81,14 @@ struct mmCase {
 
 TEST(MultiSignRecords, SizesRoundTripsAndShortPayloads) {
   const mmCase cases[] = {
-      {"620 with three co-signers", TestWrite(mmList(3)), 170, mmList(3).serialize().size(),
+      {"620 with three co-signers", engine::TestWrite(mmList(3)), 170, mmList(3).serialize().size(),
        mmReread<MsgSignerList4VmRSMultiSign>},
-      {"621", TestWrite(mmNonce()), 129, mmNonce().serialize().size(), mmReread<MsgNonce4VmRSMultiSign>},
-      {"622", TestWrite(mmPartial()), 152, mmPartial().serialize().size(), mmReread<MsgPartialSign4VmRSMultiSign>},
-      {"623", TestWrite(mmVote()), 185, mmVote().serialize().size(), mmReread<MsgVoteVmRSMultiSign>},
-      {"624 empty", TestWrite(mmFinal(0, 0)), 163, mmFinal(0, 0).serialize().size(),
+      {"621", engine::TestWrite(mmNonce()), 129, mmNonce().serialize().size(), mmReread<MsgNonce4VmRSMultiSign>},
+      {"622", engine::TestWrite(mmPartial()), 152, mmPartial().serialize().size(), mmReread<MsgPartialSign4VmRSMultiSign>},
+      {"623", engine::TestWrite(mmVote()), 185, mmVote().serialize().size(), mmReread<MsgVoteVmRSMultiSign>},
+      {"624 empty", engine::TestWrite(mmFinal(0, 0)), 163, mmFinal(0, 0).serialize().size(),
        mmReread<MsgBroadcastVmRSMultiSign>},
-      {"624 with lists", TestWrite(mmFinal(2, 3)), 163 + 48 + 264, mmFinal(2, 3).serialize().size(),
+      {"624 with lists", engine::TestWrite(mmFinal(2, 3)), 163 + 48 + 264, mmFinal(2, 3).serialize().size(),
        mmReread<MsgBroadcastVmRSMultiSign>},
   };
   const size_t wantSigned[] = {104, 65, 88, 97, 73, 73 + 48 + 264};
@@ -104,21 +104,21 @@ TEST(MultiSignRecords, SizesRoundTripsAndShortPayloads) {
     EXPECT_TRUE(c.reread(shortBy1).first);
   }
   // The empty 624 ends with its two empty counts.
-  const Bytes empty = TestWrite(mmFinal(0, 0));
+  const Bytes empty = engine::TestWrite(mmFinal(0, 0));
   EXPECT_EQ(empty[161], 0);
   EXPECT_EQ(empty[162], 0);
 }
 
 TEST(MultiSignRecords, CountsBeyondTheBytesLeftFailBeforeReading) {
   // 624: a vote count of 100 with one record's bytes behind it.
-  Bytes b = TestWrite(mmFinal(0, 1));
+  Bytes b = engine::TestWrite(mmFinal(0, 1));
   b[162] = 100;
   MsgBroadcastVmRSMultiSign m;
   types::BytesReader r(b);
   EXPECT_EQ(m.Unmarshal(r).text(), "read overflow : 100*88>88");
   EXPECT_TRUE(m.votes.empty());
   // 620: a count of 65,535 with three addresses.
-  Bytes l = TestWrite(mmList(3));
+  Bytes l = engine::TestWrite(mmList(3));
   l[32] = 0xFF;
   l[33] = 0xFF;
   MsgSignerList4VmRSMultiSign ml;
@@ -155,4 +155,4 @@ TEST(MultiSignRecords, UncoveredFieldsAndUnwritableRecords) {
 }
 
 }  // namespace
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::consensus

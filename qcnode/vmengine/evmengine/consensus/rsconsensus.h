@@ -6,7 +6,7 @@
 
 #include "types/round.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::consensus {
 
 inline constexpr int64_t VmQueryExpire = 10'000'000'000;
 
@@ -19,4 +19,4 @@ class IVmRSConsensus {
   virtual void ResetPendingVotes() = 0;
 };
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::consensus

@@ -15,7 +15,7 @@
 #include "vmengine/evmengine/consensus/vmrsagree_test.h"
 #include "vmengine/evmengine/consensus/vmrsconsensus.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::consensus {
 namespace {
 
 
@@ -199,7 +199,7 @@ TEST_F(AgreeOnBus, SwitchedOffNoRoundRunsAndFinalResultsAreRefused) {
 // native round the VM round falls in, capped at the validated one (a VM
 // round asked as such lies beyond it and finds no key).
 TEST_F(AgreeOnBus, VoterKeysAreAskedAtTheValidatedNativeRound) {
-  EngineUnderTest& x = *e[0];
+  engine::EngineUnderTest& x = *e[0];
   const types::Address voter = *e[1]->node.host;
   const types::RoundNum vm = x.ct->VmRound();
   ASSERT_GT(vm, 3u);
@@ -226,4 +226,4 @@ TEST_F(AgreeOnBus, TwentyRoundsWithOneRunnerSilent) {
 }
 
 }  // namespace
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::consensus

@@ -13,12 +13,12 @@
 #include "vmengine/evmengine/engine/evmengine_test.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::consensus {
 
 struct BusCommittee {
   network::BusCluster c;
-  std::vector<std::unique_ptr<EngineUnderTest>> e;
-  std::deque<std::pair<size_t, Bytes>> queue;  // (target, packet)
+  std::vector<std::unique_ptr<engine::EngineUnderTest>> e;
+  std::deque<std::pair<size_t, types::Bytes>> queue;  // (target, packet)
   std::set<size_t> silent;                      // engines that neither send nor receive
 
   // n engines whose keys come from `keySeed`: the draws of proposers, and so
@@ -26,7 +26,7 @@ struct BusCommittee {
   void Make(size_t n, uint64_t keySeed) {
     vmledger::testing::SeededReader rnd(keySeed);
     for (size_t i = 0; i < n; ++i) {
-      auto x = std::make_unique<EngineUnderTest>();
+      auto x = std::make_unique<engine::EngineUnderTest>();
       x->realConsensus = true;
       x->tag = static_cast<int>(i + 1);
       x->Make(&c.Add(0, 1), 100, nullptr, ::qc::ledger::testing::Addr(static_cast<uint8_t>(20 + i)));
@@ -45,7 +45,7 @@ struct BusCommittee {
         e[i]->node.known[host] = e[j]->node.keys.pk;
         e[i]->node.runners.insert(host);
       }
-      e[i]->node.carry = [this, i](const types::Address&, const Bytes& data) {
+      e[i]->node.carry = [this, i](const types::Address&, const types::Bytes& data) {
         if (silent.count(i)) return;
         for (size_t j = 0; j < e.size(); ++j)
           if (j != i && !silent.count(j)) queue.emplace_back(j, data);
@@ -87,4 +87,4 @@ struct BusCommittee {
   }
 };
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::consensus

@@ -8,7 +8,7 @@
 
 #include "types/sortition/sortition.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::consensus {
 
 // ---------------------------------------------------------------- 619
 
@@ -375,4 +375,4 @@ bool VmRSConsensus::checkPivotIsOk(RoundNum r) {
   return host && node->IsContractRunnerNode(*host, r);
 }
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::consensus

@@ -53,7 +53,7 @@
 #include "vmengine/evmengine/vmledger/roundstate.h"
 #include "vmengine/evmengine/vmprotocol/vmnetfacade.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::consensus {
 
 namespace cp = network::consensus;
 using network::MsgType;
@@ -332,4 +332,4 @@ class VmRSConsensus final : public IVmRSConsensus, public IVmRSMultiSignConsensu
   std::shared_ptr<int> life_;
 };
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::consensus

@@ -16,7 +16,7 @@
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 #include "vmengine/evmengine/consensus/vmrsconsensus.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::consensus {
 namespace {
 
 namespace vt = vmledger::testing;
@@ -49,7 +49,7 @@ struct vcFake final : INodeVC {
   void EnqueueVmSyncErrors(uint32_t reason) override { reasons.push_back(reason); }
   std::optional<Digest> GetConsensusSeedHash(RoundNum) override { return seed; }
   std::optional<Address> GetCreator() override { return creator; }
-  Address GetId() override { return TestEngineId(); }
+  Address GetId() override { return engine::TestEngineId(); }
   std::optional<Address> GetHost() override { return host; }
   types::VPublicKey GetHostValidatePublicKey() override { return voters->keys.at(*host).pk; }
   types::VSecretKey GetHostValidateSecretKey() override { return voters->keys.at(*host).sk; }
@@ -86,7 +86,7 @@ struct vcFake final : INodeVC {
 struct CscFixture : ::testing::Test {
   std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
   vmledger::VmLedgerPtr l = vmledger::NewVmLedger();
-  std::shared_ptr<VmConsensusState> cs = std::make_shared<VmConsensusState>();
+  std::shared_ptr<vmledger::VmConsensusState> cs = std::make_shared<vmledger::VmConsensusState>();
   RoundNum last = 1000;
   vt::Voters voters{4, 7};
   vcFake node;
@@ -234,7 +234,7 @@ TEST(VmRSConsensusInit, PhaseWaitsFromTheCompressedSecond) {
 
 TEST(VmRSConsensusInit, EngineInitMakesTheDriver) {
   network::BusCluster c;
-  EngineUnderTest e;
+  engine::EngineUnderTest e;
   e.realConsensus = true;
   e.Make(&c.Add(0, 1), 1, nullptr, ledger::testing::Addr(1));
   VmRSConsensus* d = e.ct->RSConsensus();
@@ -244,7 +244,7 @@ TEST(VmRSConsensusInit, EngineInitMakesTheDriver) {
   EXPECT_EQ(d->node->GetVmLedger(), &e.ct->Ledger());
   EXPECT_EQ(d->node->GetRound(), e.ct->VmRound());
   // The default parts keep the scripted consensus.
-  EngineUnderTest s;
+  engine::EngineUnderTest s;
   s.Make(&c.Add(0, 2), 1, nullptr, ledger::testing::Addr(2));
   EXPECT_EQ(s.ct->RSConsensus(), nullptr);
 }
@@ -512,7 +512,7 @@ TEST_F(CscFixture, ProposalValidity) {
 TEST_F(CscFixture, ValidityCheckIsAnsweredWithoutAKey) {
   allMembers();
   network::BusCluster c;
-  const Address id = TestEngineId();
+  const Address id = engine::TestEngineId();
   std::unique_ptr<VmNetFacade> net = VmNetFacade::MakeVmNetFacade(&id, &c.Add(0, 1));
   node.net = net.get();
   // The previous state holds three votes; the proposal adds the fourth's.
@@ -866,4 +866,4 @@ TEST_F(CscFixture, BlankStatesRollBackAndShareOneKey) {
 }
 
 }  // namespace
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::consensus

@@ -17,7 +17,7 @@
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 #include "vmengine/evmengine/consensus/vmrsconsensus.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::consensus {
 namespace {
 
 namespace lt = ledger::testing;
@@ -43,7 +43,7 @@ std::vector<VoteInfo> crVotes(const VmRoundState& rs, std::set<size_t> who) {
 // The prepared folder: the committee stored, then the given states pushed.
 struct crPrepared {
   vt::LedgerOn on;
-  std::shared_ptr<VmConsensusState> st = std::make_shared<VmConsensusState>();
+  std::shared_ptr<vmledger::VmConsensusState> st = std::make_shared<vmledger::VmConsensusState>();
   explicit crPrepared(const std::string& folder) : on(folder, lt::Ldb(), true) {
     on.last = crRound + 10;
     st->Init(*on.ledger);
@@ -61,7 +61,7 @@ struct crPrepared {
   }
   // Writes the broadcast the child delivers.
   void save(const std::string& folder, const msgBroadcastVmRS& m) {
-    const Bytes data = TestWrite(m);
+    const Bytes data = engine::TestWrite(m);
     std::ofstream(folder + crMsgFile, std::ios::binary) << std::string(data.begin(), data.end());
   }
 };
@@ -82,13 +82,13 @@ msgBroadcastVmRS crBroadcast(const VmRoundState& rs, const VmRSSignInfo& prevSig
       const Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (data.empty()) std::_Exit(3);
       network::BusCluster c;
-      ScriptedNodeVm node;
+      engine::ScriptedNodeVm node;
       node.host = lt::Addr(1);
       for (const auto& [a, k] : crMembers().keys) node.known[a] = k.pk;
-      std::unique_ptr<Context> made = MakeFolderEngine(&c.Add(0, 1), node, folder, f);
-      Context& ct = *made;
+      std::unique_ptr<engine::Context> made = engine::MakeFolderEngine(&c.Add(0, 1), node, folder, f);
+      engine::Context& ct = *made;
       if (!ct.RSConsensus()) std::_Exit(6);
-      if (ct.RSConsensus()->onReceiveBroadcastVmRS(TestMessage(data))) std::_Exit(7);
+      if (ct.RSConsensus()->onReceiveBroadcastVmRS(engine::TestMessage(data))) std::_Exit(7);
       ct.Ledger().CloseStorage();
     });
 
@@ -165,9 +165,9 @@ TEST(VmRSBroadcastCrash, EveryWriteReopensBeforeOrAfter) {
       if (at1 == cs.after1 && at2 == cs.after2) return lt::CrashState::After;
       return lt::CrashState::Mixed;
     });
-    ExpectBeforeAndAfter(r);
+    engine::ExpectBeforeAndAfter(r);
   }
 }
 
 }  // namespace
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::consensus

@@ -7,7 +7,7 @@
 #include "util/clog/clog.h"
 #include "vmengine/evmengine/consensus/vmrsconsensus.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::consensus {
 
 namespace {
 
@@ -210,4 +210,4 @@ void VmRSBCTraits::OnConsensusEnd(bool success, RoundNum round) {
   csc->node->SetVmSyncGoalRsInfo(goal, true);
 }
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::consensus

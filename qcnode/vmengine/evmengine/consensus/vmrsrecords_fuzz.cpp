@@ -11,8 +11,8 @@ namespace qt = qc::types;
 
 namespace {
 
-qt::Bytes writtenCand(const ve::VmRSCandStatePtr& s) {
-  ve::VmRSBCTraits tr;
+qt::Bytes writtenCand(const ve::consensus::VmRSCandStatePtr& s) {
+  ve::consensus::VmRSBCTraits tr;
   qt::Buffer b;
   (void)tr.WriteVoteObject(b, s);
   return b.Take();
@@ -23,20 +23,20 @@ qt::Bytes writtenCand(const ve::VmRSCandStatePtr& s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const qt::ByteView body(data + 1, size - 1);
-  ve::VmRSBCTraits tr;
+  ve::consensus::VmRSBCTraits tr;
   switch (data[0] % 4) {
     case 0: {
-      auto s = ve::ReadProposeInfo(qt::Address{}, body);
+      auto s = ve::consensus::ReadProposeInfo(qt::Address{}, body);
       if (s.ok()) (void)writtenCand(*s);
       break;
     }
     case 1: {
       qt::BytesReader r(body);
-      auto s = ve::ReadVmRSCand(r);
+      auto s = ve::consensus::ReadVmRSCand(r);
       if (!s.ok()) break;
       const qt::Bytes again = writtenCand(*s);
       qt::BytesReader r2(again);
-      auto back = ve::ReadVmRSCand(r2);
+      auto back = ve::consensus::ReadVmRSCand(r2);
       if (!back.ok() || writtenCand(*back) != again) __builtin_trap();
       break;
     }
@@ -49,12 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     default: {
-      ve::msgBroadcastVmRS m;
+      ve::consensus::msgBroadcastVmRS m;
       qt::BytesReader r(body);
       if (m.Unmarshal(r)) break;
       qt::Buffer b;
       if (m.Marshal(b)) break;
-      ve::msgBroadcastVmRS back;
+      ve::consensus::msgBroadcastVmRS back;
       qt::BytesReader r2(b.View());
       if (back.Unmarshal(r2) || back.pcVotes != m.pcVotes) __builtin_trap();
       break;

@@ -10,7 +10,7 @@
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/consensus/vmrsconsensus.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::consensus {
 
 namespace {
 
@@ -457,4 +457,4 @@ Error VmRSBCTraits::verifyRSNewVoterSigns(const VmRoundStatePtr& prev, const VmR
   return first;
 }
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::consensus

@@ -12,7 +12,7 @@ namespace ve = qc::vmengine::evmengine;
 namespace qt = qc::types;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static ve::Context* ct = ve::MakeFuzzEngine("carrier", false);
+  static ve::engine::Context* ct = ve::engine::MakeFuzzEngine("carrier", false);
   if (!ct) return 0;
   qc::vmengine::msgCarryVmBroadcast m;
   qt::BytesReader r(qt::ByteView(data, size));

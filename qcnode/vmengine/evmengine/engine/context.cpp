@@ -12,7 +12,7 @@
 #include "vmengine/evmengine/exec/evmdebug.h"
 #include "vmengine/evmengine/exec/netstorage.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::engine {
 
 namespace strfmt = util::strfmt;
 
@@ -116,12 +116,12 @@ Context::Context()
       life_(std::make_shared<int>(0)) {}
 
 // Only engines are ever stored there (setDebugCurrentContext).
-Context* DebugCurrentContext() { return static_cast<Context*>(debug_currentContext.load()); }
-void setDebugCurrentContext(Context* ct) { debug_currentContext.store(ct); }
+Context* DebugCurrentContext() { return static_cast<Context*>(exec::debug_currentContext.load()); }
+void setDebugCurrentContext(Context* ct) { exec::debug_currentContext.store(ct); }
 
 Context::~Context() {
-  IContractLogEngine* self = this;
-  (void)debug_currentContext.compare_exchange_strong(self, nullptr);
+  exec::IContractLogEngine* self = this;
+  (void)exec::debug_currentContext.compare_exchange_strong(self, nullptr);
   life_.reset();
 }
 
@@ -152,8 +152,8 @@ Result<std::unique_ptr<Context>> MakeVmEngine(const MakeVmEngineArgs& args) {
     ct->evmContext = MakeEVMContext(ct.get(), ContractDBPath(folder.empty() ? args.dbFolder + "/vm" : folder),
                                      args.openContractDB);
     ct->evmc = ct->evmContext;
-    const std::string storageUrl = args.netStorageUrl.empty() ? NetStorageFlag()->Get() : args.netStorageUrl;
-    if (ct->evmContext && !storageUrl.empty()) ct->evmContext->SetNetStorage(std::make_shared<NetStorage>(storageUrl));
+    const std::string storageUrl = args.netStorageUrl.empty() ? exec::NetStorageFlag()->Get() : args.netStorageUrl;
+    if (ct->evmContext && !storageUrl.empty()) ct->evmContext->SetNetStorage(std::make_shared<exec::NetStorage>(storageUrl));
   }
   return ct;
 }
@@ -408,20 +408,20 @@ void Context::bindMessages() {
   // the block request serves the contract chain.
   const MsgType queries[] = {VMSG_REQ_CONTRACT_STATE};
   for (const MsgType qid : queries) {
-    net->SetQueryHandler(qid, TimeDuration(VmQueryExpire), 0, false,
+    net->SetQueryHandler(qid, TimeDuration(consensus::VmQueryExpire), 0, false,
                          [this, w](const network::ReplyKey& key, const network::PeerRef&, ByteView) -> Error {
                            if (!w.lock()) return Error::Text("engine gone");
                            return net->SkipReply(key, Error{});
                          });
   }
-  net->SetQueryHandler(VMSG_REQ_CONTRACT_BLOCK_SYNC, TimeDuration(VmQueryExpire), 0, false,
+  net->SetQueryHandler(VMSG_REQ_CONTRACT_BLOCK_SYNC, TimeDuration(consensus::VmQueryExpire), 0, false,
                        [this, w](const network::ReplyKey& key, const network::PeerRef& peer, ByteView m) -> Error {
                          if (!w.lock()) return Error::Text("engine gone");
                          return onReceiveReqContractBlockSync(key, peer, m);
                        });
   // Served also while the engine catches up; identical requests share one
   // query.
-  net->SetQueryHandler(VMSG_REQ_CONTRACT_LINKED_STATE, TimeDuration(VmQueryExpire), 0, false,
+  net->SetQueryHandler(VMSG_REQ_CONTRACT_LINKED_STATE, TimeDuration(consensus::VmQueryExpire), 0, false,
                        [this, w](const network::ReplyKey& key, const network::PeerRef& peer, ByteView m) -> Error {
                          if (!w.lock()) return Error::Text("engine gone");
                          return onReceiveReqContractLinkedState(key, peer, m);
@@ -523,4 +523,4 @@ VmEngineSyncState Context::DebugGetSyncState() {
   return st;
 }
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::engine

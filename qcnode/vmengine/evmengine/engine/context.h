@@ -61,6 +61,35 @@
 #include "vmengine/vmengine.h"
 
 namespace qc::vmengine::evmengine {
+namespace vmchain {
+class VmeContext;
+}
+namespace evxrpc {
+class EvxRpcInfo;
+}
+namespace evm::ethdb {
+class Database;
+}
+namespace exec {
+class ExtTransferDB;
+}
+namespace consensus {
+class VmRSConsensus;
+}
+namespace sync {
+class StateTrieSync;
+class ContractBlockSync;
+class ContractStateSync;
+}  // namespace sync
+namespace modes {
+class AloneContext;
+class NonVMContext;
+class PrevmContext;
+class EVXContext;
+}  // namespace modes
+}  // namespace qc::vmengine::evmengine
+
+namespace qc::vmengine::evmengine::engine {
 
 using network::MsgType;
 using types::ByteView;
@@ -91,22 +120,9 @@ inline constexpr uint64_t quarnGasLimitFlag = evmGasLimitFlag / 10'000;
 inline constexpr size_t MaxLinkedStateWalk = 1'000'000;
 
 class Context;
-class VmRSConsensus;
 class cscTraits;
 class EVMContext;
-class ExtTransferDB;
 class IEvxContext;
-class StateTrieSync;
-class ContractBlockSync;
-namespace vmchain {
-class VmeContext;
-}
-namespace evxrpc {
-class EvxRpcInfo;
-}
-namespace evm::ethdb {
-class Database;
-}
 // Opens the contract database at a path (LevelDB unless one is given).
 using ContractDBOpener = std::function<Result<std::shared_ptr<evm::ethdb::Database>>(const std::string& path)>;
 
@@ -181,7 +197,7 @@ class IVmExecState {
   // Runs the transaction inserted last, at position pos of the block, with
   // the native-coin hooks over ts for the engine vmeId.
   virtual Executed ExecuteLast(size_t pos, const types::Address& vmeId, const types::Address& from,
-                               const types::Address& contract, const types::Currency& amount, iTransferState* ts) = 0;
+                               const types::Address& contract, const types::Currency& amount, exec::iTransferState* ts) = 0;
   // Commits the open state as the next block; its hash.
   virtual Result<types::Digest> CloseVmState() = 0;
   // Makes and keeps the receipts of the newest block from the results in
@@ -202,7 +218,7 @@ std::shared_ptr<IVmExecState> MakeEvmExecState(std::shared_ptr<EVMContext> evmc)
 
 struct EngineParts {
   std::shared_ptr<IEVMContext> evmc;
-  std::shared_ptr<IVmRSConsensus> csc;
+  std::shared_ptr<consensus::IVmRSConsensus> csc;
   std::shared_ptr<IVmSyncContext> synct;
   // none: the state of the engine's own EVM context, else the round's
   // execution is left to evmc
@@ -260,8 +276,8 @@ class IContractSync {
   virtual Error ServeBlockSync(const network::ReplyKey& key, const network::PeerRef& peer, ByteView m) = 0;
   virtual Error ServeLinkedState(const network::ReplyKey& key, const network::PeerRef& peer, ByteView m) = 0;
   // The block sync (made on first use) and the trie sync (made by Bind).
-  virtual ContractBlockSync& BlockSync() = 0;
-  virtual StateTrieSync* StateSync() = 0;
+  virtual sync::ContractBlockSync& BlockSync() = 0;
+  virtual sync::StateTrieSync* StateSync() = 0;
 };
 using ContractSyncMaker = std::function<std::unique_ptr<IContractSync>(Context&)>;
 // Process-wide: how each engine makes its contract-state sync (on first
@@ -303,7 +319,6 @@ Result<std::unique_ptr<Context>> MakeVmEngine(const MakeVmEngineArgs& args);
 // dumps; none once that engine is gone.
 Context* DebugCurrentContext();
 void setDebugCurrentContext(Context* ct);
-
 
 // A list of callbacks run once each; a non-empty id is taken once.
 class KeyedCallbackList {
@@ -395,7 +410,7 @@ struct vmTxActivateState {
   Bytes backedCode;
 };
 
-class Context final : public IVmEngine, public IDebugVmEngine, public IContractLogEngine {
+class Context final : public IVmEngine, public IDebugVmEngine, public exec::IContractLogEngine {
  public:
   Context();
   ~Context() override;
@@ -407,7 +422,7 @@ class Context final : public IVmEngine, public IDebugVmEngine, public IContractL
                                uint64_t toRound) override;
   IDebugVmEngine* GetIDebug() override { return this; }
   // ---- IContractLogEngine
-  ContractLogSource ContractLogOf() const override { return {node, vmRound, id}; }
+  exec::ContractLogSource ContractLogOf() const override { return {node, vmRound, id}; }
   types::Address GetId() const override { return id; }
   std::string GetSysType() const override { return SysType; }
   Error Init(INodeVm* node, const types::Address& vmId, bool readData, bool writeData,
@@ -449,7 +464,7 @@ class Context final : public IVmEngine, public IDebugVmEngine, public IContractL
   // The EVX mode context, when that is the engine's mode.
   IEvxContext* GetEvxContext();
   // The outside asset store of the engine's own contract.
-  void SetExtTransferDB(std::shared_ptr<ExtTransferDB> db);
+  void SetExtTransferDB(std::shared_ptr<exec::ExtTransferDB> db);
   // The engine's JSON-RPC front end, opened by Init (none when it could not
   // be started).
   evxrpc::EvxRpcInfo* RpcInfo() { return rpcInfo.get(); }
@@ -592,7 +607,7 @@ class Context final : public IVmEngine, public IDebugVmEngine, public IContractL
   // maker; none without one).
   IContractSync* ContractSync();
   // The engine's block sync (made on first use); only with a contract sync.
-  ContractBlockSync& BlockSync() { return ContractSync()->BlockSync(); }
+  sync::ContractBlockSync& BlockSync() { return ContractSync()->BlockSync(); }
 
   // ---- contract execution (execute.cpp)
   // Executes the received transactions of rounds before `round` into one
@@ -637,14 +652,14 @@ class Context final : public IVmEngine, public IDebugVmEngine, public IContractL
   // tokens and payouts as the transfer state holds them, what is left for
   // the sender, and the return data.
   Result<types::VtxBuilder> makeContractState(const types::Address& caddr, const types::Address& sender,
-                                              const types::TxData& refTx, vmTransferState& ts,
+                                              const types::TxData& refTx, exec::vmTransferState& ts,
                                               const types::Currency& fuelLeft, const types::Digest& stateHash,
                                               const types::BinData& result);
   // The result of a failed or reverted execution over a fresh transfer
   // state: nothing moved, everything brought in goes back, the error text.
   Result<types::VtxBuilder> makeContractRevert(const types::Address& caddr, const types::Address& sender,
                                                const types::TxData& refTx, const types::Currency& fuelLeft,
-                                               vmTransferState& ts, const types::Digest& stateHash,
+                                               exec::vmTransferState& ts, const types::Digest& stateHash,
                                                const Error& errCode);
   // After the block with this hash was committed: every activation state
   // becomes a VM transaction of the VM ledger, is proposed and handed to the
@@ -656,10 +671,10 @@ class Context final : public IVmEngine, public IDebugVmEngine, public IContractL
   // The result state of one executed transaction (ex has a result): a
   // revert over a fresh transfer state, or the success over ts, which then
   // becomes the pass's balances in assets.
-  Result<types::VtxBuilder> buildActivationResult(VmAssetManager& assets, const types::Address& contract,
+  Result<types::VtxBuilder> buildActivationResult(exec::VmAssetManager& assets, const types::Address& contract,
                                                   const types::Address& from, const types::TxData& refTx,
                                                   const types::Currency& balance, const contractTxInputs& in,
-                                                  vmTransferState& ts, const IVmExecState::Executed& ex,
+                                                  exec::vmTransferState& ts, const IVmExecState::Executed& ex,
                                                   const types::Digest& stateHash);
   std::vector<vmTxActivateState>& VmActivateStateList() { return vmActivateStateList; }
 
@@ -684,10 +699,10 @@ class Context final : public IVmEngine, public IDebugVmEngine, public IContractL
   const types::Address& Creator() const { return creator; }
   IVmSyncContext* SyncContext() { return synct.get(); }
   // The engine's state-trie sync over 607 (made at Init).
-  StateTrieSync* StateSync() { return contractSync ? contractSync->StateSync() : nullptr; }
+  sync::StateTrieSync* StateSync() { return contractSync ? contractSync->StateSync() : nullptr; }
   // The round-state consensus driver Init made (null when SetEngineParts
   // installed another consensus).
-  VmRSConsensus* RSConsensus() { return rsc.get(); }
+  consensus::VmRSConsensus* RSConsensus() { return rsc.get(); }
   size_t SyncCompleteCallbackCount() const { return vmSyncCompleteCallbacks.Size(); }
   void SetExVmeCallFunc(std::function<void()> f) { exVmeCallFunc = std::move(f); }
   void SetTrySyncTxRound(types::RoundNum r) { trySyncTxRound = r; }
@@ -707,12 +722,12 @@ class Context final : public IVmEngine, public IDebugVmEngine, public IContractL
   void onLoadResult(Error err);
   void contractLog(const types::Address& addr, const std::string& text);
   void putRecvTxListChecked(const msgPutRecvTxList& msg);
-  friend class AloneContext;
-  friend class NonVMContext;
-  friend class PrevmContext;
-  friend class EVXContext;
-  friend class StateTrieSync;
-  friend class ContractStateSync;
+  friend class modes::AloneContext;
+  friend class modes::NonVMContext;
+  friend class modes::PrevmContext;
+  friend class modes::EVXContext;
+  friend class sync::StateTrieSync;
+  friend class sync::ContractStateSync;
 
   types::Address id{};
   types::Address creator{};
@@ -727,8 +742,8 @@ class Context final : public IVmEngine, public IDebugVmEngine, public IContractL
   std::shared_ptr<IEVMContext> evmc;
   std::shared_ptr<EVMContext> evmContext;
   std::shared_ptr<vmchain::VmeContext> vmeContext;
-  std::shared_ptr<IVmRSConsensus> csc;
-  std::shared_ptr<VmRSConsensus> rsc;
+  std::shared_ptr<consensus::IVmRSConsensus> csc;
+  std::shared_ptr<consensus::VmRSConsensus> rsc;
   std::unique_ptr<cscTraits> cscAdapter;
   std::shared_ptr<IVmSyncContext> synct;
   // The VM round of the host's latest announcement as a runner (609).
@@ -739,7 +754,7 @@ class Context final : public IVmEngine, public IDebugVmEngine, public IContractL
   ExecutedTxMap executedTxList;
   std::vector<vmTxActivateState> vmActivateStateList;
   std::shared_ptr<IVmExecState> execState;
-  std::unique_ptr<VmAssetManager> vmAssetManager;
+  std::unique_ptr<exec::VmAssetManager> vmAssetManager;
   FnSortExecuteTxs fnSortExecuteTxs;
   util::LRUcache::Cache<types::Address, vmledger::ContractCode, AddressHasher> codeCache;
   std::map<types::Address, std::vector<vmTxInfoToPropose>> vmTxListToPropose;
@@ -770,4 +785,4 @@ class Context final : public IVmEngine, public IDebugVmEngine, public IContractL
   std::unique_ptr<IContractSync> contractSync;
 };
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::engine

@@ -7,7 +7,7 @@
 #include "vmengine/evmengine/engine/context.h"
 #include "vmengine/evmengine/exec/evmcontract.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::engine {
 
 namespace {
 
@@ -20,8 +20,8 @@ std::optional<contractTxInputs> readContractTxInputs(const types::TxData& tx, co
   *wrongRecord = nullptr;
   contractTxInputs in;
   switch (tx.GetBaseInfo()->Type) {
-    case TX_CREATE_CONTRACT_KIND:
-    case TX_CREATE_CONTRACT_FEE_KIND: {
+    case exec::TX_CREATE_CONTRACT_KIND:
+    case exec::TX_CREATE_CONTRACT_FEE_KIND: {
       const auto* open = dynamic_cast<const types::TxCreateContract*>(&tx);
       if (!open) {
         *wrongRecord = "TxCreateContract";
@@ -35,8 +35,8 @@ std::optional<contractTxInputs> readContractTxInputs(const types::TxData& tx, co
       in.callData = &open->Code;
       return in;
     }
-    case TX_CALL_CONTRACT_KIND:
-    case TX_CALL_CONTRACT_FEE_KIND: {
+    case exec::TX_CALL_CONTRACT_KIND:
+    case exec::TX_CALL_CONTRACT_FEE_KIND: {
       const auto* call = dynamic_cast<const types::TxCallContract*>(&tx);
       if (!call) {
         *wrongRecord = "TxCallContract";
@@ -54,15 +54,15 @@ std::optional<contractTxInputs> readContractTxInputs(const types::TxData& tx, co
   }
 }
 
-Result<types::VtxBuilder> Context::buildActivationResult(VmAssetManager& assets, const types::Address& contract,
+Result<types::VtxBuilder> Context::buildActivationResult(exec::VmAssetManager& assets, const types::Address& contract,
                                                          const types::Address& from, const types::TxData& refTx,
                                                          const types::Currency& balance, const contractTxInputs& in,
-                                                         vmTransferState& ts, const IVmExecState::Executed& ex,
+                                                         exec::vmTransferState& ts, const IVmExecState::Executed& ex,
                                                          const types::Digest& stateHash) {
   const types::Currency fuelLeft = types::Currency_1.MulI64(static_cast<int64_t>(ex.result->LeftGas / ctGasPerFuel));
   if (ex.err) {
     // Nothing moved: the result stands on the inputs alone.
-    std::unique_ptr<vmTransferState> fresh =
+    std::unique_ptr<exec::vmTransferState> fresh =
         makeVmTransferState(assets.Ledger(), contract, from, balance, in.amount, in.tokens, &assets.GetTokenCache());
     return makeContractRevert(contract, from, refTx, fuelLeft, *fresh, stateHash, ex.err);
   }
@@ -70,4 +70,4 @@ Result<types::VtxBuilder> Context::buildActivationResult(VmAssetManager& assets,
   return makeContractState(contract, from, refTx, ts, fuelLeft, stateHash, types::BinData(ex.result->ReturnData));
 }
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::engine

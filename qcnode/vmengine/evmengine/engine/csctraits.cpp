@@ -2,7 +2,7 @@
 // driver's creation in the engine's Init.
 #include "vmengine/evmengine/engine/csctraits.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::engine {
 
 void cscTraits::AddVmSyncCompleteCallback(const std::string& id, std::function<void()> cb) {
   ct->AddVmSyncCompleteCallback(id, std::move(cb));
@@ -59,7 +59,7 @@ std::pair<int, Error> cscTraits::Print(util::clog::Bits flag, unsigned level, st
 
 void cscTraits::ProceedConsensusLock(RoundNum round) { ct->Ledger().ProceedConsensusLock(round); }
 
-Error cscTraits::ReqAccountValidateKey(const Address& addr, RoundNum round, FnValidateKey cb) {
+Error cscTraits::ReqAccountValidateKey(const Address& addr, RoundNum round, consensus::FnValidateKey cb) {
   // round is a VM round (a round state's).
   if (!ct->Node()) return cb(nullptr);
   return ct->reqKeyAtVmRound(addr, round, std::move(cb));
@@ -67,15 +67,15 @@ Error cscTraits::ReqAccountValidateKey(const Address& addr, RoundNum round, FnVa
 
 void cscTraits::RollbackConsensusLock(RoundNum) { ct->Ledger().RollbackConsensusLock(); }
 
-void cscTraits::SetVmSyncGoalRsInfo(const VmRoundState& goal, bool polka) {
+void cscTraits::SetVmSyncGoalRsInfo(const vmledger::VmRoundState& goal, bool polka) {
   if (IVmSyncContext* s = ct->SyncContext()) s->setGoalRsInfo(goal, polka);
 }
 
-std::shared_ptr<VmRSConsensus> MakeEngineRSConsensus(Context* ct, cscTraits* adapter, int* tag) {
-  auto d = std::make_shared<VmRSConsensus>();
+std::shared_ptr<consensus::VmRSConsensus> MakeEngineRSConsensus(Context* ct, cscTraits* adapter, int* tag) {
+  auto d = std::make_shared<consensus::VmRSConsensus>();
   d->Tag = tag;
   d->Init(adapter, &ct->CState(), ct->calculateAdjustedTimeSecond().Nanoseconds());
   return d;
 }
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::engine

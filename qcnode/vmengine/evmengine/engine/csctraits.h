@@ -5,9 +5,9 @@
 #include "vmengine/evmengine/consensus/vmrsconsensus.h"
 #include "vmengine/evmengine/engine/context.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::engine {
 
-class cscTraits final : public INodeVC {
+class cscTraits final : public consensus::INodeVC {
  public:
   explicit cscTraits(Context* c) : ct(c) {}
   void AddVmSyncCompleteCallback(const std::string& id, std::function<void()> cb) override;
@@ -28,9 +28,9 @@ class cscTraits final : public INodeVC {
   std::pair<int, Error> Print(util::clog::Bits flag, unsigned level, std::string_view format,
                               util::clog::Args args) override;
   void ProceedConsensusLock(RoundNum round) override;
-  Error ReqAccountValidateKey(const Address& addr, RoundNum round, FnValidateKey cb) override;
+  Error ReqAccountValidateKey(const Address& addr, RoundNum round, consensus::FnValidateKey cb) override;
   void RollbackConsensusLock(RoundNum round) override;
-  void SetVmSyncGoalRsInfo(const VmRoundState& goal, bool polka) override;
+  void SetVmSyncGoalRsInfo(const vmledger::VmRoundState& goal, bool polka) override;
 
  private:
   Context* ct;
@@ -38,6 +38,6 @@ class cscTraits final : public INodeVC {
 
 // A driver on the engine's adapter, initialised with the engine's adjusted
 // second.
-std::shared_ptr<VmRSConsensus> MakeEngineRSConsensus(Context* ct, cscTraits* adapter, int* tag);
+std::shared_ptr<consensus::VmRSConsensus> MakeEngineRSConsensus(Context* ct, cscTraits* adapter, int* tag);
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::engine

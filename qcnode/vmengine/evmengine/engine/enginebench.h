@@ -8,7 +8,7 @@
 
 #include "vmengine/vmengine.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::engine {
 
 struct BenchNodeVm final : INodeVm {
   types::Address host{};
@@ -32,4 +32,4 @@ struct BenchNodeVm final : INodeVm {
   }
 };
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::engine

@@ -8,7 +8,7 @@
 #include "util/storage/memstorage.h"
 #include "vmengine/evmengine/engine/context.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::engine {
 
 // The process's fuzz engine on folder `folder` (kept for the process's
 // life), with its own sync context unless asked not to; none when it cannot
@@ -27,4 +27,4 @@ inline Context* MakeFuzzEngine(const char* folder, bool withSyncContext = true) 
   return c;
 }
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::engine

@@ -24,7 +24,7 @@
 #include "vmengine/evmengine/vmtypes/ethtx.h"
 #include "vmengine/evmengine/vmtypes/funclog.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::engine {
 
 namespace {
 
@@ -154,7 +154,7 @@ std::shared_ptr<EVMContext> MakeEVMContext(Context* parent, std::string dataPath
   return ctx;
 }
 
-Error EVMContext::LoadRemoteStorageKey(std::span<const uint8_t> contract, const NsHash& key) {
+Error EVMContext::LoadRemoteStorageKey(std::span<const uint8_t> contract, const exec::NsHash& key) {
   if (!netStorage) return Error::Text("no remote contract storage");
   if (!levelDB) return Error::Text("no contract database");
   return netStorage->LoadStorageKey(*levelDB, contract, key);
@@ -236,21 +236,21 @@ void EVMContext::debugLine(const types::Address& addr, std::string_view format, 
   Test_SaveContractLog(addr, util::strfmt::Sprintf(format, args...));
 }
 
-void EVMContext::setStateProc(std::unique_ptr<StateProc> p) {
+void EVMContext::setStateProc(std::unique_ptr<exec::StateProc> p) {
   evmState.reset();
   stateProc = std::move(p);
   if (stateProc) evmState = std::make_unique<vmchain::EvmState>(stateProc->StateDB());
 }
 
-Result<std::unique_ptr<StateProc>> EVMContext::openStateAt(const Hash& stateHash, const Hash& root, uint64_t height,
+Result<std::unique_ptr<exec::StateProc>> EVMContext::openStateAt(const Hash& stateHash, const Hash& root, uint64_t height,
                                                           uint64_t roundTime) {
   if (!levelDB) return Error::Text("contract database not open");
   auto cache = evm::core::state::NewDatabaseWithConfig(levelDB, nullptr);
   const types::Address coinBase = parent ? parent->GetId() : types::Address{};
-  return StateProc::Open(this, levelDB, std::move(cache), stateHash, root, height, roundTime, coinBase);
+  return exec::StateProc::Open(this, levelDB, std::move(cache), stateHash, root, height, roundTime, coinBase);
 }
 
-Result<std::unique_ptr<StateProc>> EVMContext::openStateDB() {
+Result<std::unique_ptr<exec::StateProc>> EVMContext::openStateDB() {
   Hash parentHash{};
   vmtypes::Header header;
   uint64_t height = 0;
@@ -260,7 +260,7 @@ Result<std::unique_ptr<StateProc>> EVMContext::openStateDB() {
     if (b) {
       header = *b->GetHeader();
     } else {
-      auto read = GetBlockHeader(*levelDB, lastStateHash);
+      auto read = exec::GetBlockHeader(*levelDB, lastStateHash);
       if (!read.ok()) return read.error();
       header = *read;
     }
@@ -325,7 +325,7 @@ Result<vmtypes::TransactionPtr> EVMContext::InsertTx(const types::TxPtr& txData,
   tx->Inner = txData;
   tx->TxType = static_cast<uint8_t>(txData->Type);
   tx->Contract = contract;
-  if (tx->TxType == TX_LEGACY_TYPE) {
+  if (tx->TxType == exec::TX_LEGACY_TYPE) {
     const auto* wrapped = dynamic_cast<const vmtypes::VmeTransaction*>(txData.get());
     if (!wrapped) return failed;
     tx->TxHash = wrapped->Hash();
@@ -390,7 +390,7 @@ std::pair<std::optional<Bytes>, Error> EVMContext::ViewContract(const types::Add
   if (info.err) return {std::nullopt, info.err};
   const evm::common::BigInt balance = vmtypes::BigFromCurrency(info.balance);
   // 3. A transfer state that moves nothing.
-  auto ts = std::make_unique<evmTransferState>();
+  auto ts = std::make_unique<exec::evmTransferState>();
   ts->vmeId = parent->GetId();
   ts->from = sender;
   ts->caddr = contract;
@@ -403,21 +403,21 @@ std::pair<std::optional<Bytes>, Error> EVMContext::ViewContract(const types::Add
     setStateProc(std::move(*opened));
   }
   // 5. The message.
-  const EvmAddress to = vmtypes::ToEvmAddress(contract);
-  const EvmAddress from = vmtypes::ToEvmAddress(sender);
-  evm::core::Message msg(std::make_shared<const EvmAddress>(to), from, 0,
+  const exec::EvmAddress to = vmtypes::ToEvmAddress(contract);
+  const exec::EvmAddress from = vmtypes::ToEvmAddress(sender);
+  evm::core::Message msg(std::make_shared<const exec::EvmAddress>(to), from, 0,
                          std::make_shared<const evm::common::BigInt>(0), std::make_shared<const evm::common::BigInt>(0),
                          std::make_shared<const evm::common::BigInt>(evm::common::math::BigFromU64(evmGasLimitFlag)),
                          callFunc, false, {}, nullptr, nullptr);
   // 6. The EVM, with the view's balance and token answers.
   evmvm::BlockContext bc = MakeBlockContext(msg);
-  bc.GetBalance = [to, balance](evmvm::StateDB&, const EvmAddress& a) -> Result<evm::common::BigInt> {
+  bc.GetBalance = [to, balance](evmvm::StateDB&, const exec::EvmAddress& a) -> Result<evm::common::BigInt> {
     return a == to ? balance : evm::common::BigInt(0);
   };
-  auto tokens = std::make_shared<std::map<EvmAddress, evm::common::BigInt>>();
+  auto tokens = std::make_shared<std::map<exec::EvmAddress, evm::common::BigInt>>();
   bc.GetTokenAmount = [this, contract, sender, tokens](evmvm::StateDB&,
-                                                       const EvmAddress& token) -> Result<evm::common::BigInt> {
-    if (token == EvmAddress{} && extTransferDB) {
+                                                       const exec::EvmAddress& token) -> Result<evm::common::BigInt> {
+    if (token == exec::EvmAddress{} && extTransferDB) {
       auto [found, err] = extTransferDB->Search(sender);
       if (err) return err;
       return found;
@@ -444,8 +444,8 @@ std::pair<std::optional<Bytes>, Error> EVMContext::ViewContract(const types::Add
     return {std::move(r.ret), r.err};
   }
   const std::span<const uint8_t> block4 = ctxBytes(stateProc->StateHash());
-  const std::string fn = getFuncToString(callFunc);
-  std::optional<std::string> name = GetDebugFuncName(callFunc);
+  const std::string fn = exec::getFuncToString(callFunc);
+  std::optional<std::string> name = exec::GetDebugFuncName(callFunc);
   if (name && !name->empty()) {
     if (*name != " ") debugLine(contract, "ViewContract[%.4X]->{%s}[%s]: %s", block4, *name, fn, ctxReturnText(r.ret));
   } else {
@@ -484,20 +484,20 @@ Result<std::shared_ptr<vmtypes::Block>> EVMContext::ReadBlockFromBlockHeader(con
                                                                              const vmtypes::Header& header) {
   if (!levelDB) return Error::Text("contract database not open");
   vmtypes::Transactions txs;
-  std::vector<EvmLogPtr> logs;
-  std::vector<VmCallFuncLog> funcLogs;
+  std::vector<exec::EvmLogPtr> logs;
+  std::vector<vmtypes::VmCallFuncLog> funcLogs;
   if (header.TxHash != Hash{}) {
-    auto body = unpackBlockBody(*levelDB, header.TxHash);
+    auto body = exec::unpackBlockBody(*levelDB, header.TxHash);
     if (!body.ok()) return body.error();
     txs = std::move(*body);
   }
   if (header.ReceiptHash != Hash{}) {
-    auto rc = unpackBlockReceipts(*levelDB, header.ReceiptHash);
+    auto rc = exec::unpackBlockReceipts(*levelDB, header.ReceiptHash);
     if (!rc.ok()) return rc.error();
     logs = std::move(*rc);
   }
   if (header.FuncLogHash != Hash{}) {
-    auto fl = unpackBlockFuncLogs(*levelDB, header.FuncLogHash);
+    auto fl = exec::unpackBlockFuncLogs(*levelDB, header.FuncLogHash);
     if (!fl.ok()) return fl.error();
     funcLogs = std::move(*fl);
   }
@@ -523,7 +523,7 @@ Result<size_t> EVMContext::RestoreContractChain(const Hash& lastHash, int limitC
   std::vector<std::pair<Hash, vmtypes::Header>> headers;
   Hash cur = lastHash;
   while (static_cast<int64_t>(headers.size()) < limitCount) {
-    auto h = GetBlockHeader(*levelDB, cur);
+    auto h = exec::GetBlockHeader(*levelDB, cur);
     if (!h.ok()) return h.error();
     headers.emplace_back(cur, *h);
     cur = h->ParentHash;
@@ -599,16 +599,16 @@ void EVMContext::SetReceipt(const Hash& blockHash, evm::core::types::Receipts re
   vmReceiptChain[blockHash] = std::move(receipts);
 }
 
-CollectTrieFullFn EVMContext::CollectTrieFull() {
+exec::CollectTrieFullFn EVMContext::CollectTrieFull() {
   std::shared_ptr<evm::ethdb::Database> db = levelDB;
-  return [db](const Hash& root) -> Result<TrieImage> {
+  return [db](const Hash& root) -> Result<exec::TrieImage> {
     if (!db) return Error::Text("contract database not open");
     return vmchain::CollectTrieFull(db, root);
   };
 }
 
-ContractLogSource EVMContext::LogSource() const {
-  ContractLogSource src;
+exec::ContractLogSource EVMContext::LogSource() const {
+  exec::ContractLogSource src;
   if (parent) {
     src.node = parent->Node();
     src.vmRound = parent->VmRound();
@@ -618,7 +618,7 @@ ContractLogSource EVMContext::LogSource() const {
 }
 
 void EVMContext::Test_SaveContractLog(const types::Address& addr, const std::string& text) {
-  saveContractLogOf(LogSource(), addr, text);
+  exec::saveContractLogOf(LogSource(), addr, text);
 }
 
 // ---- vmchain::EvmContext
@@ -689,19 +689,19 @@ vmchain::ChainBytes EVMContext::GetSysType() {
 
 bool EVMContext::TestChargeBalance(const types::Address& addr, const types::Currency& amount) {
   if (!BalanceTestCharge) BalanceTestCharge.emplace();
-  const EvmAddress a = vmtypes::ToEvmAddress(addr);
+  const exec::EvmAddress a = vmtypes::ToEvmAddress(addr);
   if (BalanceTestCharge->count(a)) return false;
   const evm::common::BigInt v = vmtypes::BigFromCurrency(amount);
   (*BalanceTestCharge)[a] = v;
-  evmengine::Test_SaveContractLog(types::ByteView{},
+  evmengine::exec::Test_SaveContractLog(types::ByteView{},
                                   util::strfmt::Sprintf("BalanceTestCharge [%s]: %s", a.Hex(), v.get_str()));
   return true;
 }
 
 // ---- IStateProcParent
 
-std::vector<std::pair<EvmAddress, evm::common::BigInt>> EVMContext::TakeBalanceTestCharges() {
-  std::vector<std::pair<EvmAddress, evm::common::BigInt>> out;
+std::vector<std::pair<exec::EvmAddress, evm::common::BigInt>> EVMContext::TakeBalanceTestCharges() {
+  std::vector<std::pair<exec::EvmAddress, evm::common::BigInt>> out;
   if (BalanceTestCharge) {
     out.assign(BalanceTestCharge->begin(), BalanceTestCharge->end());
     BalanceTestCharge->clear();
@@ -710,7 +710,7 @@ std::vector<std::pair<EvmAddress, evm::common::BigInt>> EVMContext::TakeBalanceT
 }
 
 std::optional<types::Address> EVMContext::DebugHost() {
-  const IContractLogEngine* cur = debug_currentContext.load();
+  const exec::IContractLogEngine* cur = exec::debug_currentContext.load();
   INodeVm* n = cur ? cur->ContractLogOf().node : nullptr;
   if (!n) return std::nullopt;
   return n->GetHost();
@@ -723,7 +723,7 @@ class engineVmeContext final : public vmchain::VmeContext {
   explicit engineVmeContext(Context& ct) : ct_(ct) {}
   bool ApplyTransactions(vmchain::StateContext& ctx, const vmtypes::Transactions& txs,
                          const vmchain::ApplyTxCallback& callback) override {
-    return evmengine::ApplyTransactions(ctx, txs, callback);
+    return evmengine::exec::ApplyTransactions(ctx, txs, callback);
   }
   vmchain::EvmContext* GetEVMContext() override { return ct_.GetEVMC(); }
   types::Address GetNodeHost() override {
@@ -738,7 +738,7 @@ class engineVmeContext final : public vmchain::VmeContext {
   }
   std::unique_ptr<evmvm::EVM> NewEvm(evmvm::StateDB& statedb, const evm::core::Message& msg,
                                      evmvm::BlockContext blockCtx) override {
-    return evmengine::NewEvm(statedb, msg, std::move(blockCtx));
+    return engine::NewEvm(statedb, msg, std::move(blockCtx));
   }
   void Test_SaveContractLog(const types::Address& contract, const std::string& text) override {
     if (EVMContext* e = ct_.GetEVMC()) e->Test_SaveContractLog(contract, text);
@@ -762,8 +762,8 @@ vmchain::VmeContext& Context::AsVmeContext() {
 
 IEvxContext* Context::GetEvxContext() { return dynamic_cast<IEvxContext*>(exVmeContext.get()); }
 
-void Context::SetExtTransferDB(std::shared_ptr<ExtTransferDB> db) {
+void Context::SetExtTransferDB(std::shared_ptr<exec::ExtTransferDB> db) {
   if (evmContext) evmContext->SetExtTransferDB(std::move(db));
 }
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::engine

@@ -59,7 +59,7 @@
 #include "vmengine/evmengine/vmtypes/block.h"
 #include "vmengine/evmengine/vmtypes/ethtx.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::engine {
 
 // The key prefix of the receipts the contract database keeps for a block
 // (followed by the block's 32-byte hash): a JSON list of the receipts with
@@ -90,8 +90,8 @@ class IEvxContext {
 class EVMContext final : public IEVMContext,
                          public vmchain::EvmContext,
                          public vmchain::StateContext,
-                         public IEvmExecContext,
-                         public IStateProcParent {
+                         public exec::IEvmExecContext,
+                         public exec::IStateProcParent {
  public:
   ~EVMContext() override;
   EVMContext(const EVMContext&) = delete;
@@ -127,7 +127,7 @@ class EVMContext final : public IEVMContext,
   evm::common::Hash GetCurrentStateHash() const { return lastStateHash; }
   uint64_t BlockHeight() const { return blockHeight; }
   void SetBlockHeight(uint64_t h) { blockHeight = h; }
-  StateProc* GetStateProc() { return stateProc.get(); }
+  exec::StateProc* GetStateProc() { return stateProc.get(); }
 
   // ---- execution
   // An executable transaction of the open block from a native transaction or
@@ -141,21 +141,21 @@ class EVMContext final : public IEVMContext,
   evm::core::vm::BlockContext MakeBlockContext(const evm::core::Message& msg);
   // The transfer state of the call being run (replaced per execution and
   // view); none until one is installed.
-  void SetTransferState(std::unique_ptr<evmTransferState> st) { transferState = std::move(st); }
-  evmTransferState* TransferState() { return transferState.get(); }
-  void SetExtTransferDB(std::shared_ptr<ExtTransferDB> db) { extTransferDB = std::move(db); }
-  const std::shared_ptr<ExtTransferDB>& ExtTransfer() const { return extTransferDB; }
+  void SetTransferState(std::unique_ptr<exec::evmTransferState> st) { transferState = std::move(st); }
+  exec::evmTransferState* TransferState() { return transferState.get(); }
+  void SetExtTransferDB(std::shared_ptr<exec::ExtTransferDB> db) { extTransferDB = std::move(db); }
+  const std::shared_ptr<exec::ExtTransferDB>& ExtTransfer() const { return extTransferDB; }
   void SetDebugTxInfo(std::string info) { debugTxInfo = std::move(info); }
 
   // ---- remote contract storage
   // The client of the remote contract-storage server (none unless an
   // address was set, MakeVmEngineArgs::netStorageUrl).
-  void SetNetStorage(std::shared_ptr<NetStorage> client) { netStorage = std::move(client); }
-  NetStorage* GetNetStorage() const { return netStorage.get(); }
+  void SetNetStorage(std::shared_ptr<exec::NetStorage> client) { netStorage = std::move(client); }
+  exec::NetStorage* GetNetStorage() const { return netStorage.get(); }
   // Fetches a contract's storage value under `key` from the remote server
   // into the contract database; "no remote contract storage" without a
   // client, "no contract database" without an open database.
-  Error LoadRemoteStorageKey(std::span<const uint8_t> contract, const NsHash& key);
+  Error LoadRemoteStorageKey(std::span<const uint8_t> contract, const exec::NsHash& key);
 
   // ---- queries and maintenance
   Result<size_t> RestoreContractChain(const evm::common::Hash& lastHash, int limitCount);
@@ -175,9 +175,9 @@ class EVMContext final : public IEVMContext,
   static std::optional<evm::core::types::Receipts> ReadStoredReceipts(evm::ethdb::KeyValueReader& db,
                                                                       const evm::common::Hash& blockHash);
   // Every trie node of the state at a root (the contract debug dumps).
-  CollectTrieFullFn CollectTrieFull();
+  exec::CollectTrieFullFn CollectTrieFull();
   // The engine side of the contract debug log.
-  ContractLogSource LogSource() const;
+  exec::ContractLogSource LogSource() const;
 
   // ---- IEVMContext
   bool hasStateDB(const types::Digest& root) override;
@@ -203,7 +203,7 @@ class EVMContext final : public IEVMContext,
   evm::core::state::StateDB* GetStateDB() override;
   vmchain::ChainBytes GetSysType() override;
   bool IsRunning() override { return stateProc != nullptr; }
-  void SetTestNonce(uint64_t n) override { MessageNonce() = n; }
+  void SetTestNonce(uint64_t n) override { exec::MessageNonce() = n; }
   bool TestChargeBalance(const types::Address& addr, const types::Currency& amount) override;
 
   // ---- vmchain::StateContext
@@ -223,8 +223,8 @@ class EVMContext final : public IEVMContext,
   }
 
   // ---- IStateProcParent
-  std::vector<std::pair<EvmAddress, evm::common::BigInt>> TakeBalanceTestCharges() override;
-  bool ContractLogOn() const override { return Test_ContractLog.load(); }
+  std::vector<std::pair<exec::EvmAddress, evm::common::BigInt>> TakeBalanceTestCharges() override;
+  bool ContractLogOn() const override { return exec::Test_ContractLog.load(); }
   void SaveContractLog(const types::Address& addr, const std::string& text) override {
     Test_SaveContractLog(addr, text);
   }
@@ -238,29 +238,29 @@ class EVMContext final : public IEVMContext,
   EVMContext() = default;
 
   // A state on the parent block (Opening a state).
-  Result<std::unique_ptr<StateProc>> openStateDB();
-  Result<std::unique_ptr<StateProc>> openStateAt(const evm::common::Hash& stateHash, const evm::common::Hash& root,
+  Result<std::unique_ptr<exec::StateProc>> openStateDB();
+  Result<std::unique_ptr<exec::StateProc>> openStateAt(const evm::common::Hash& stateHash, const evm::common::Hash& root,
                                                  uint64_t height, uint64_t roundTime);
-  void setStateProc(std::unique_ptr<StateProc> p);
+  void setStateProc(std::unique_ptr<exec::StateProc> p);
   template <class... A>
   void debugLine(const types::Address& addr, std::string_view format, const A&... args);
 
   Context* parent = nullptr;
-  std::shared_ptr<NetStorage> netStorage;
+  std::shared_ptr<exec::NetStorage> netStorage;
   std::string dataPath;
   ContractDBOpener dbOpener;
   std::shared_ptr<evm::ethdb::Database> levelDB;
   uint64_t blockHeight = 0;
   evm::common::Hash lastStateHash{};
-  std::unique_ptr<StateProc> stateProc;
+  std::unique_ptr<exec::StateProc> stateProc;
   // The EVM's view of stateProc's StateDB; remade with stateProc.
   std::unique_ptr<evm::core::vm::StateDB> evmState;
-  std::unique_ptr<evmTransferState> transferState;
-  std::shared_ptr<ExtTransferDB> extTransferDB;
+  std::unique_ptr<exec::evmTransferState> transferState;
+  std::shared_ptr<exec::ExtTransferDB> extTransferDB;
   std::unique_ptr<vmchain::VmContractChain> vmContractChain;
   std::map<evm::common::Hash, evm::core::types::Receipts> vmReceiptChain;
   std::string debugTxInfo;
-  std::optional<std::map<EvmAddress, evm::common::BigInt>> BalanceTestCharge;
+  std::optional<std::map<exec::EvmAddress, evm::common::BigInt>> BalanceTestCharge;
   std::optional<std::map<vmtypes::EthAddress, types::Address>> contractAddrConvMap;
   ExecuteRecvTxListFn onExecuteRecvTxList;
 };
@@ -278,4 +278,4 @@ std::shared_ptr<EVMContext> MakeEVMContextDummy(EVMContext* evmc);
 // The contract database folder of a VM ledger folder.
 std::string ContractDBPath(const std::string& vmLedgerFolder);
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::engine

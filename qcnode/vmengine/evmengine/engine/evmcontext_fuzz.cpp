@@ -42,7 +42,7 @@ size_t fzCount(qc::vmengine::evmengine::evm::ethdb::KeyValueStore& db) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static std::shared_ptr<fzev::EVMContext> ctx = fzev::MakeEVMContext(
+  static std::shared_ptr<fzev::engine::EVMContext> ctx = fzev::engine::MakeEVMContext(
       nullptr, "fuzz", [](const std::string&) -> qc::Result<std::shared_ptr<fzev::evm::ethdb::Database>> {
         return fzev::evm::rawdb::NewMemoryDatabase();
       });

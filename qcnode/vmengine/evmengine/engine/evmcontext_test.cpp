@@ -17,7 +17,7 @@
 #include "vmengine/evmengine/vmtypes/ethtx.h"
 #include "vmengine/evmengine/vmtypes/funclog.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::engine {
 namespace {
 
 namespace lt = ledger::testing;
@@ -47,12 +47,12 @@ struct ctxEngine {
   EVMContext& evmc() { return *ct->GetEVMC(); }
   // The block context of the next EVM, with a transfer state in place that
   // logs into `logs`.
-  evm::core::vm::BlockContext nextContext(std::vector<VmCallFuncLog>* logs = nullptr) {
-    auto ts = std::make_unique<evmTransferState>();
+  evm::core::vm::BlockContext nextContext(std::vector<vmtypes::VmCallFuncLog>* logs = nullptr) {
+    auto ts = std::make_unique<exec::evmTransferState>();
     ts->vmeId = ct->GetId();
     ts->funcLogs = logs;
     evmc().SetTransferState(std::move(ts));
-    evm::core::Message msg(std::make_shared<const EvmAddress>(), EvmAddress{}, 0, nullptr, nullptr, nullptr, {},
+    evm::core::Message msg(std::make_shared<const exec::EvmAddress>(), exec::EvmAddress{}, 0, nullptr, nullptr, nullptr, {},
                            false, {}, nullptr, nullptr);
     return evmc().MakeBlockContext(msg);
   }
@@ -105,7 +105,7 @@ TEST(EVMContextBlock, TheEvmSeesTheNextBlockAndTheEngineAsCoinbase) {
   EXPECT_FALSE(c.HasStateData(Hash{}));
 
   // An EVM needs the call's transfer state; no logs is the text "null".
-  evm::core::Message msg(std::make_shared<const EvmAddress>(), EvmAddress{}, 0, nullptr, nullptr, nullptr, {}, false,
+  evm::core::Message msg(std::make_shared<const exec::EvmAddress>(), exec::EvmAddress{}, 0, nullptr, nullptr, nullptr, {}, false,
                          {}, nullptr, nullptr);
   EXPECT_NE(c.OpenEvm(msg), nullptr);
   c.SetTransferState(nullptr);
@@ -120,7 +120,7 @@ TEST(EVMContextBlock, TheEvmSeesTheNextBlockAndTheEngineAsCoinbase) {
 TEST(EVMContextBlock, CommitFinalisesTheBlockState) {
   ctxEngine e;
   EVMContext& c = e.evmc();
-  const EvmAddress a = vmtypes::ToEvmAddress(lt::Addr(60, types::AccountClass_Contract));
+  const exec::EvmAddress a = vmtypes::ToEvmAddress(lt::Addr(60, types::AccountClass_Contract));
   ASSERT_FALSE(c.OpenVmState());
   c.GetStateDB()->SetCode(a, {0x60, 0x00});
   ASSERT_FALSE(c.CloseVmState().second);
@@ -138,14 +138,14 @@ TEST(EVMContextBlock, CommitFinalisesTheBlockState) {
 TEST(EVMContextBlock, TokenPVSSIsTheRunnersCommonHook) {
   ctxEngine e;
   ASSERT_FALSE(e.evmc().OpenVmState());
-  std::vector<VmCallFuncLog> logs;
+  std::vector<vmtypes::VmCallFuncLog> logs;
   evm::core::vm::BlockContext bc = e.nextContext(&logs);
   ASSERT_TRUE(bc.TokenPVSS);
   auto common = vmtypes::MakeRunnerTokenPVSS(bc.BlockNumber, bc.Time, TestEngineId());
   evm::core::state::StateDB* world = e.evmc().GetStateDB();
   ASSERT_NE(world, nullptr);
   vmchain::EvmState st(*world);
-  const EvmAddress a = vmtypes::ToEvmAddress(lt::Addr(3));
+  const exec::EvmAddress a = vmtypes::ToEvmAddress(lt::Addr(3));
   auto got = bc.TokenPVSS(st, a, BigInt(77));
   auto want = common(st, a, BigInt(77));
   ASSERT_TRUE(got.ok() && want.ok());
@@ -233,7 +233,7 @@ TEST(EVMContextTx, InsertTxFillsTheExecutableTransaction) {
     wrapped->SetTarget(target);
     auto w = call(wrapped);
     ASSERT_TRUE(w.ok()) << w.error().text();
-    EXPECT_EQ((*w)->TxType, TX_LEGACY_TYPE);
+    EXPECT_EQ((*w)->TxType, exec::TX_LEGACY_TYPE);
     EXPECT_EQ((*w)->TxHash, wrapped->Hash());
     EXPECT_EQ((*w)->Contract, k.want);
   }
@@ -241,7 +241,7 @@ TEST(EVMContextTx, InsertTxFillsTheExecutableTransaction) {
 
   // Kind 127 that is no wrapped Ethereum transaction.
   auto fake = std::make_shared<types::TxCallContract>();
-  fake->Type = static_cast<types::TxType>(TX_LEGACY_TYPE);
+  fake->Type = static_cast<types::TxType>(exec::TX_LEGACY_TYPE);
   EXPECT_EQ(call(fake).error().text(), "Insert BlockTx Error");
   EXPECT_EQ(c.GetStateProc()->TxList()->size(), 4u);
 }
@@ -252,7 +252,7 @@ TEST(EVMContextPreview, DummyChangesNeverReachTheEngineState) {
   ctxEngine e;
   EVMContext& c = e.evmc();
   ASSERT_FALSE(c.OpenVmState());
-  const EvmAddress a = vmtypes::ToEvmAddress(lt::Addr(40));
+  const exec::EvmAddress a = vmtypes::ToEvmAddress(lt::Addr(40));
   c.GetStateDB()->AddBalance(a, BigInt(10));
   auto dummy = MakeEVMContextDummy(&c);
   ASSERT_NE(dummy, nullptr);
@@ -414,7 +414,7 @@ TEST(EVMContextTest, ChargeOncePerAddressAndTakenAtCommit) {
   EXPECT_EQ(charges[0].second, BigInt(100));
   EXPECT_TRUE(c.TakeBalanceTestCharges().empty());
   c.SetTestNonce(17);
-  EXPECT_EQ(MessageNonce(), 17u);
+  EXPECT_EQ(exec::MessageNonce(), 17u);
   c.SetTestNonce(0);
 }
 
@@ -447,8 +447,8 @@ TEST(EVMContextGas, FuelToGas) {
     int64_t fuel;
     uint64_t gas;
   } cases[] = {{0, 0}, {1, 10'000}, {-3, 30'000}, {1'000'000, 10'000'000'000ull}};
-  for (const Case& k : cases) EXPECT_EQ(convGas_Quarn2EVM(types::CurrencyFromI64(k.fuel)), k.gas) << k.fuel;
+  for (const Case& k : cases) EXPECT_EQ(exec::convGas_Quarn2EVM(types::CurrencyFromI64(k.fuel)), k.gas) << k.fuel;
 }
 
 }  // namespace
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::engine

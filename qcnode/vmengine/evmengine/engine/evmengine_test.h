@@ -23,7 +23,7 @@
 #include "vmengine/evmengine/enginedefaults_test.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::engine {
 
 using EventLog = std::vector<std::string>;
 
@@ -117,7 +117,7 @@ struct ScriptedEvm final : IEVMContext {
   void Test_SaveContractLog(const types::Address&, const std::string& text) override { contractLines.push_back(text); }
 };
 
-struct ScriptedConsensus final : IVmRSConsensus {
+struct ScriptedConsensus final : consensus::IVmRSConsensus {
   EventLog* log = nullptr;
   void StartVmRSConsensus(types::RoundNum r) override {
     if (log) log->push_back("consensus:" + std::to_string(r));
@@ -153,7 +153,7 @@ struct ScriptedExecState final : IVmExecState {
   uint64_t height = 1, time = 1000;
   struct inserted {
     types::Address contract, sender;
-    Currency balance, amount;
+    types::Currency balance, amount;
   };
   std::vector<inserted> txs;
   std::vector<uint64_t> times;  // block time at each execution
@@ -173,13 +173,13 @@ struct ScriptedExecState final : IVmExecState {
   size_t TxCount() override { return txs.size(); }
   void SetDebugTxInfo(std::string) override {}
   Error InsertTx(const types::TxPtr&, const types::Address& contract, const types::Address& sender, const Bytes&,
-                 const Currency& balance, const Currency& amount, const Currency&,
+                 const types::Currency& balance, const types::Currency& amount, const types::Currency&,
                  const types::TokenValueABs&) override {
     txs.push_back({contract, sender, balance, amount});
     return {};
   }
   Executed ExecuteLast(size_t pos, const types::Address&, const types::Address& from, const types::Address& contract,
-                       const Currency& amount, iTransferState* ts) override {
+                       const types::Currency& amount, exec::iTransferState* ts) override {
     EXPECT_EQ(pos + 1, txs.size());
     times.push_back(time);
     Executed ex;
@@ -425,4 +425,4 @@ struct EngineUnderTest {
   }
 };
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::engine

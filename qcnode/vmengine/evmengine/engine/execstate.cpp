@@ -6,7 +6,7 @@
 #include "vmengine/evmengine/engine/context.h"
 #include "vmengine/evmengine/engine/evmcontext.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::engine {
 
 namespace {
 
@@ -47,12 +47,12 @@ class evmExecState final : public IVmExecState {
     return tx.ok() ? Error{} : tx.error();
   }
   Executed ExecuteLast(size_t pos, const types::Address& vmeId, const types::Address& from,
-                       const types::Address& contract, const types::Currency& amount, iTransferState* ts) override {
+                       const types::Address& contract, const types::Currency& amount, exec::iTransferState* ts) override {
     Executed out;
-    StateProc* sp = proc();
+    exec::StateProc* sp = proc();
     if (!sp || sp->TxList()->empty()) return out;
     const vmtypes::TransactionPtr& tx = sp->TxList()->back();
-    auto hooks = std::make_unique<evmTransferState>();
+    auto hooks = std::make_unique<exec::evmTransferState>();
     hooks->vmeId = vmeId;
     hooks->from = from;
     hooks->caddr = contract;
@@ -63,9 +63,9 @@ class evmExecState final : public IVmExecState {
     evmc->SetTransferState(std::move(hooks));
     sp->ClearAccessType();
     sp->StateDB().SetTxContext(tx->GetHash(), static_cast<int>(pos));
-    std::tie(out.result, out.err) = ExecuteTx(*evmc, tx);
+    std::tie(out.result, out.err) = exec::ExecuteTx(*evmc, tx);
     // A value movement the store refused fails the transaction.
-    if (evmTransferState* hooksAfter = evmc->TransferState(); hooksAfter && hooksAfter->transferErr && !out.err) {
+    if (exec::evmTransferState* hooksAfter = evmc->TransferState(); hooksAfter && hooksAfter->transferErr && !out.err) {
       out.err = hooksAfter->transferErr;
       if (out.result) out.result->Err = out.err;
     }
@@ -87,7 +87,7 @@ class evmExecState final : public IVmExecState {
     evm::core::types::Receipts receipts;
     for (size_t i = 0; i < results.size(); ++i) {
       if (!results[i]) continue;
-      auto [r, err] = CreateReceipt(*evmc, i, root, number, hash, *results[i]);
+      auto [r, err] = exec::CreateReceipt(*evmc, i, root, number, hash, *results[i]);
       if (!err && r) receipts.push_back(std::move(r));
     }
     const size_t n = receipts.size();
@@ -116,7 +116,7 @@ class evmExecState final : public IVmExecState {
   }
 
  private:
-  StateProc* proc() { return evmc->GetStateProc(); }
+  exec::StateProc* proc() { return evmc->GetStateProc(); }
   std::shared_ptr<EVMContext> evmc;
 };
 
@@ -127,4 +127,4 @@ std::shared_ptr<IVmExecState> MakeEvmExecState(std::shared_ptr<EVMContext> evmc)
   return std::make_shared<evmExecState>(std::move(evmc));
 }
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::engine

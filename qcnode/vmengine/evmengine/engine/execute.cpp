@@ -10,7 +10,7 @@
 #include "vmengine/evmengine/engine/context.h"
 #include "vmengine/evmengine/exec/evmcontract.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::engine {
 
 namespace {
 
@@ -132,7 +132,7 @@ void Context::executeRecvTxList(types::RoundNum round) {
   contractLog(zero, sf::Sprintf("StateProc: BlockNumber(%d) TimeStamp(%d)", es.BlockHeight(), es.RoundTime()));
 
   vmActivateStateList.clear();
-  vmAssetManager = NewVmAssetManager(*vmLedger);
+  vmAssetManager = exec::NewVmAssetManager(*vmLedger);
   std::vector<std::shared_ptr<vmtypes::ExecutionResult>> results;
   std::vector<types::AddrTxPair> executed;  // the pairs with a result
   std::vector<types::AddrTxPair> deferred;  // calls left for a later round
@@ -268,9 +268,9 @@ std::shared_ptr<vmtypes::ExecutionResult> Context::activateVmTx(const types::Add
     baked = std::move(*b);
   }
 
-  TokenCache& cache = vmAssetManager->GetTokenCache();
-  std::unique_ptr<vmTransferState> ts =
-      makeVmTransferState(vmAssetManager->Ledger(), contract, from, balance, amount, tokens, &cache);
+  exec::TokenCache& cache = vmAssetManager->GetTokenCache();
+  std::unique_ptr<exec::vmTransferState> ts =
+      exec::makeVmTransferState(vmAssetManager->Ledger(), contract, from, balance, amount, tokens, &cache);
   const types::Currency prevBalance = ts->GetCoin(contract);
   const types::TokenValues prevTokens = ts->getTokenBalances(contract);
   IVmExecState::Executed ex = es.ExecuteLast(pos, id, from, contract, amount, ts.get());
@@ -286,4 +286,4 @@ std::shared_ptr<vmtypes::ExecutionResult> Context::activateVmTx(const types::Add
   return ex.result;
 }
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::engine

@@ -6,13 +6,13 @@
 #include "vmengine/evmengine/engine/evmengine_test.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::engine {
 namespace {
 
 namespace lt = ledger::testing;
 
 
-Currency exC(int64_t v) { return types::CurrencyFromI64(v); }
+types::Currency exC(int64_t v) { return types::CurrencyFromI64(v); }
 
 struct ExecFixture : ::testing::Test {
   network::BusCluster c;
@@ -72,7 +72,7 @@ TEST_F(ExecFixture, RoundMakesOneBlock) {
   EXPECT_EQ(es->closes, 1);
   ASSERT_EQ(es->txs.size(), 3u);
   // The second call to c1 starts from the balance the first one left.
-  std::map<types::Address, std::vector<Currency>> seen;
+  std::map<types::Address, std::vector<types::Currency>> seen;
   for (const auto& t : es->txs) seen[t.contract].push_back(t.balance);
   ASSERT_EQ(seen[c1].size(), 2u);
   EXPECT_EQ(seen[c1][1], seen[c1][0].Add(es->txs[0].contract == c1 ? es->txs[0].amount : es->txs[1].amount));
@@ -263,4 +263,4 @@ TEST_F(ExecFixture, ContractCodeIsCachedOnlyWhenFound) {
 }
 
 }  // namespace
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::engine

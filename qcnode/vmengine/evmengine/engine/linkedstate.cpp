@@ -7,7 +7,7 @@
 #include "vmengine/evmengine/engine/context.h"
 #include "vmengine/evmengine/evxrpc/frontend.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::engine {
 
 namespace clog = util::clog;
 
@@ -180,4 +180,4 @@ void Context::restoreExecutedTxList(const types::Address&, const std::vector<vml
   }
 }
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::engine

@@ -7,7 +7,7 @@
 #include "vmengine/evmengine/engine/evmengine_test.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::engine {
 namespace {
 
 namespace lt = ledger::testing;
@@ -260,4 +260,4 @@ TEST_F(ContractsFixture, StatePresenceNeedsTheContractsCode) {
 }
 
 }  // namespace
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::engine

@@ -9,7 +9,7 @@
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "vmengine/evmengine/engine/evmengine_test.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::engine {
 
 // Runtime: returns the call data's first word.
 inline const Bytes TestEchoRuntime = {0x60, 0x00, 0x35, 0x60, 0x00, 0x52, 0x60, 0x20, 0x60, 0x00, 0xF3};
@@ -63,4 +63,4 @@ inline void TestMakeModeEngine(EngineUnderTest& e, network::NetFacade* net, cons
   e.Make(net, 1, nullptr, ledger::testing::Addr(1), TestGenesisConfig(sysType));
 }
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::engine

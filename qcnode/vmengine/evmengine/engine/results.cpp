@@ -7,7 +7,7 @@
 #include "vmengine/evmengine/engine/context.h"
 #include "vmengine/evmengine/vmtypes/vmtx.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::engine {
 
 namespace {
 
@@ -15,7 +15,7 @@ namespace {
 // round and timeout limit, the VM round, the state hash, the contract's
 // balances and what is left for the sender.
 Result<types::VtxBuilder> resCommonBuilder(const types::Address& caddr, const types::Address& sender,
-                                           const types::TxData& refTx, vmTransferState& ts,
+                                           const types::TxData& refTx, exec::vmTransferState& ts,
                                            const types::Currency& fuelLeft, const types::Digest& stateHash,
                                            types::RoundNum vmRound) {
   Result<RefTxInfo> ref = types::MakeRefTxInfo(sender, refTx);
@@ -38,7 +38,7 @@ Result<types::VtxBuilder> resCommonBuilder(const types::Address& caddr, const ty
 }  // namespace
 
 Result<types::VtxBuilder> Context::makeContractState(const types::Address& caddr, const types::Address& sender,
-                                                     const types::TxData& refTx, vmTransferState& ts,
+                                                     const types::TxData& refTx, exec::vmTransferState& ts,
                                                      const types::Currency& fuelLeft, const types::Digest& stateHash,
                                                      const types::BinData& result) {
   Result<types::VtxBuilder> b = resCommonBuilder(caddr, sender, refTx, ts, fuelLeft, stateHash, vmRound);
@@ -51,7 +51,7 @@ Result<types::VtxBuilder> Context::makeContractState(const types::Address& caddr
 
 Result<types::VtxBuilder> Context::makeContractRevert(const types::Address& caddr, const types::Address& sender,
                                                       const types::TxData& refTx, const types::Currency& fuelLeft,
-                                                      vmTransferState& ts, const types::Digest& stateHash,
+                                                      exec::vmTransferState& ts, const types::Digest& stateHash,
                                                       const Error& errCode) {
   Result<types::VtxBuilder> b = resCommonBuilder(caddr, sender, refTx, ts, fuelLeft, stateHash, vmRound);
   if (!b.ok()) return b;
@@ -116,4 +116,4 @@ Error Context::activateContractResultTx(const types::Digest& stateHash) {
   return firstCallErr;
 }
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::engine

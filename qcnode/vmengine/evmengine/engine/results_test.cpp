@@ -7,11 +7,11 @@
 #include "vmengine/evmengine/exec/vmassets_test.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::engine {
 namespace {
 
 namespace lt = ledger::testing;
-using assettest::C;
+using exec::assettest::C;
 
 std::shared_ptr<types::TxCallContract> rsCall(const types::Address& ca, TxHeight h, types::TxRoundNum round) {
   auto t = std::make_shared<types::TxCallContract>();
@@ -58,18 +58,18 @@ struct ResultsFixture : ::testing::Test {
 };
 
 TEST_F(ResultsFixture, BuildersFillSuccessAndRevert) {
-  assettest::TableAssets assets;
+  exec::assettest::TableAssets assets;
   const types::Address ca = vmledger::testing::ContractAddr(1), third = lt::Addr(9);
-  const TokenID tok = *tokenIDForIndex(ca, 0);
+  const types::TokenID tok = *exec::tokenIDForIndex(ca, 0);
   assets.tokens[ca] = {{tok, C(50)}};
-  TokenCache cache;
+  exec::TokenCache cache;
   types::TokenValueABs carried;
   carried.push_back(types::TokenValueAB{tok, C(5), C(0)});
   auto call = rsCall(ca, 4, 20);
   const types::Digest prevHash = vmledger::testing::D(3);
 
   // A call that took the sender's 7 coins and paid 30 coins and 10 tokens on.
-  auto ts = makeVmTransferState(&assets, ca, sender, C(100), C(7), carried, &cache);
+  auto ts = exec::makeVmTransferState(&assets, ca, sender, C(100), C(7), carried, &cache);
   ASSERT_FALSE(ts->TransferCoin(sender, ca, C(7)));
   ASSERT_FALSE(ts->TransferCoin(ca, third, C(30)));
   ASSERT_FALSE(ts->TransferToken(ca, third, tok, C(10)));
@@ -174,4 +174,4 @@ TEST_F(ResultsFixture, FailingStatesAreSkippedAndOthersGoOn) {
 }
 
 }  // namespace
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::engine

@@ -5,7 +5,7 @@
 #include "vmengine/evmengine/evxrpc/frontend.h"
 #include "vmengine/evmengine/exec/evmdebug.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::engine {
 
 namespace clog = util::clog;
 
@@ -206,4 +206,4 @@ VtxRecList Context::onConfirmRound(types::RoundNum v, types::RoundNum c) {
   return out;
 }
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::engine

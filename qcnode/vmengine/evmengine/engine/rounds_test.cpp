@@ -4,7 +4,7 @@
 #include "vmengine/evmengine/engine/evmengine_test.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::engine {
 namespace {
 
 namespace lt = ledger::testing;
@@ -329,4 +329,4 @@ TEST_F(ConfirmFixture, ConfirmedRoundCarriesTheTransactionsSinceTheLastOne) {
 }
 
 }  // namespace
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::engine

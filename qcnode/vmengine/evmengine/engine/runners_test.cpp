@@ -18,7 +18,7 @@
 #include "vmengine/evmengine/engine/evmengine_test.h"
 #include "vmengine/evmengine/vmprotocol/vmprotocol_test.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::engine {
 namespace {
 
 namespace lt = ledger::testing;
@@ -619,4 +619,4 @@ TEST_F(RunnersJoinFromAnotherShard, DirectoryThatNeverAnswersEndsTheHeldJoin) {
 }
 
 }  // namespace
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::engine

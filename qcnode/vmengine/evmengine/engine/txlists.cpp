@@ -8,7 +8,7 @@
 #include "vmengine/evmengine/engine/context.h"
 #include "vmengine/evmengine/vmtypes/vmtx.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::engine {
 
 namespace clog = util::clog;
 namespace strfmt = util::strfmt;
@@ -400,4 +400,4 @@ Error Context::onReceiveProposeContractTxList(const network::Message& m) {
   });
 }
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::engine

@@ -5,7 +5,7 @@
 #include "vmengine/evmengine/engine/context.h"
 #include "vmengine/evmengine/engine/evmengine_test.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::engine {
 namespace {
 
 namespace lt = ledger::testing;
@@ -413,4 +413,4 @@ TEST_F(RunnerTrio, DirectReceivePath) {
 }
 
 }  // namespace
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::engine

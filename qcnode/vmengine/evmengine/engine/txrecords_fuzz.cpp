@@ -25,10 +25,10 @@ void trfRoundTrip(qt::ByteView in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const qt::ByteView in(data, size);
-  trfRoundTrip<ve::msgPutRecvTxList>(in);
-  trfRoundTrip<ve::msgPutUnconfirmedTxList>(in);
-  trfRoundTrip<ve::msgProposeVmTxList>(in);
-  ve::msgPutRevokeTxList rv;
+  trfRoundTrip<ve::engine::msgPutRecvTxList>(in);
+  trfRoundTrip<ve::engine::msgPutUnconfirmedTxList>(in);
+  trfRoundTrip<ve::engine::msgProposeVmTxList>(in);
+  ve::engine::msgPutRevokeTxList rv;
   qt::BytesReader r(in);
   if (!rv.Unmarshal(r)) {
     qt::Buffer b;

@@ -8,7 +8,7 @@
 #include "util/clog/clog.h"
 #include "vmengine/evmengine/engine/context.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::engine {
 
 namespace clog = util::clog;
 
@@ -183,4 +183,4 @@ Error Context::onReceiveAuthorizeVmRunner(const network::Message& msg) {
   return vmCstate->AddVoteToCandidate(vmRound, m.addr, m.vpkey, m.enterRound, m.sender, voterKey, m.sign);
 }
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::engine

@@ -21,7 +21,7 @@
 #include "types/codec.h"
 #include "types/validationkey.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::engine {
 
 QC_MSGS_VM_RUNNER(QC_MSG_USING)  // the ids: network/msgids.h
 
@@ -57,4 +57,4 @@ struct msgAuthorizeVmRunner final : network::IMarshal {
 // Whole VM rounds in 30 seconds at this round interval, at least 1.
 types::RoundNum RegisterRoundMargin(int64_t roundIntervalNs);
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::engine

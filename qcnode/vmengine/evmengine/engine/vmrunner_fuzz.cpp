@@ -14,7 +14,7 @@ namespace ve = qc::vmengine::evmengine;
 namespace qt = qc::types;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static ve::Context* ct = ve::MakeFuzzEngine("vmrunner", false);
+  static ve::engine::Context* ct = ve::engine::MakeFuzzEngine("vmrunner", false);
   if (!ct || size == 0) return 0;
   const qt::ByteView payload(data + 1, size - 1);
   qc::network::Message m;
@@ -28,10 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   member[0] = 1;
   cs.committee[member] = {{member, {}, 0}, 0, 0};
   if (data[0] & 1) {
-    (void)qt::FuzzRoundTripMarshal<ve::msgAuthorizeVmRunner>(payload, qt::FuzzWriteRefusal::Fault);
+    (void)qt::FuzzRoundTripMarshal<ve::engine::msgAuthorizeVmRunner>(payload, qt::FuzzWriteRefusal::Fault);
     (void)ct->onReceiveAuthorizeVmRunner(m);
   } else {
-    (void)qt::FuzzRoundTripMarshal<ve::msgRegisterVmRunner>(payload, qt::FuzzWriteRefusal::Fault);
+    (void)qt::FuzzRoundTripMarshal<ve::engine::msgRegisterVmRunner>(payload, qt::FuzzWriteRefusal::Fault);
     (void)ct->onReceiveRegisterVmRunner(m);
   }
   return 0;

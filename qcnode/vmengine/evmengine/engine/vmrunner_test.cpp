@@ -17,7 +17,7 @@
 #include "vmengine/evmengine/vmprotocol/vmprotocol_test.h"
 #include "vmengine/evmengine/engine/vmrunner.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::engine {
 namespace {
 
 namespace lt = ledger::testing;
@@ -472,4 +472,4 @@ TEST(VmRunnerCrash, AdmissionReopensBeforeOrAfter) {
 }
 
 }  // namespace
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::engine

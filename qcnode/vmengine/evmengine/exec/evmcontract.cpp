@@ -19,7 +19,7 @@
 #include "vmengine/evmengine/vmtypes/address.h"
 #include "vmengine/evmengine/vmtypes/amount.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::exec {
 
 namespace strfmt = util::strfmt;
 
@@ -256,4 +256,4 @@ std::pair<std::shared_ptr<evm::core::types::Receipt>, Error> CreateReceipt(
   return {r, Error()};
 }
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::exec

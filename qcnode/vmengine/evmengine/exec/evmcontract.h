@@ -39,7 +39,7 @@
 #include "vmengine/evmengine/vmchain/interfaces.h"
 #include "vmengine/evmengine/vmtypes/block.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::exec {
 
 inline constexpr uint8_t TX_CREATE_CONTRACT_KIND = 41;
 inline constexpr uint8_t TX_CREATE_CONTRACT_FEE_KIND = 42;
@@ -103,4 +103,4 @@ std::pair<types::TokenID, evm::common::BigInt> getQuarnTokenFromTx(const vmtypes
 // One line describing a message for the contract log.
 std::string getMsgLog(const evm::core::Message& msg);
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::exec

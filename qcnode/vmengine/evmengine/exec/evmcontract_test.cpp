@@ -6,7 +6,7 @@
 #include "vmengine/evmengine/exec/evmcontract_test.h"
 #include "vmengine/evmengine/vmtypes/ethtx.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::exec {
 namespace {
 
 using evm::common::BigInt;
@@ -210,7 +210,7 @@ TEST(ExecuteTx, ViewsRunAsCallsAndOtherContextsLogTheirTypeName) {
   auto [res, err] = ExecuteTx(ctx, view);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(ctx.proc->StateDB().GetNonce(kSender), nonce + 1);
-  EXPECT_TRUE(contains(cap.lines, "<ViewContract::qc::vmengine::evmengine::proctest::ExecContext> Func[] From["));
+  EXPECT_TRUE(contains(cap.lines, "<ViewContract::qc::vmengine::evmengine::exec::proctest::ExecContext> Func[] From["));
   EXPECT_TRUE(contains(cap.lines, "<CreateContract::"));
 }
 
@@ -288,4 +288,4 @@ TEST(ApplyTransactions, RunsTheListInOrderOverOneBlockState) {
 }
 
 }  // namespace
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::exec

@@ -17,7 +17,7 @@
 #include "vmengine/evmengine/exec/evmproc_test.h"
 #include "vmengine/evmengine/vmchain/evmstate.h"
 
-namespace qc::vmengine::evmengine::proctest {
+namespace qc::vmengine::evmengine::exec::proctest {
 
 namespace evmvm = evm::core::vm;
 
@@ -134,4 +134,4 @@ inline std::vector<uint8_t> Word(uint8_t v) {
   return w;
 }
 
-}  // namespace qc::vmengine::evmengine::proctest
+}  // namespace qc::vmengine::evmengine::exec::proctest

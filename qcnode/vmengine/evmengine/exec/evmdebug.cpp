@@ -12,7 +12,7 @@
 #include "types/contractlog/contractlog.h"
 #include "util/strfmt/strfmt.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::exec {
 
 namespace {
 
@@ -199,4 +199,4 @@ FullImageReport Test_FullImage(const CollectTrieFullFn& collect, const Hash& pre
   return rep;
 }
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::exec

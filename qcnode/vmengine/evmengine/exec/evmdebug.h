@@ -30,7 +30,7 @@
 #include "vmengine/evmengine/evm/common/types.h"
 #include "vmengine/vmengine.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::exec {
 
 inline std::atomic<bool> Test_ContractLog{true};
 
@@ -101,4 +101,4 @@ FullImageReport Test_FullImage(const CollectTrieFullFn& collect, const evm::comm
                                const evm::common::Hash& rootHash, const std::vector<std::vector<uint8_t>>& pruneKeys,
                                const std::optional<types::Address>& host);
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::exec

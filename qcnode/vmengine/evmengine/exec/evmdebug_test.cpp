@@ -10,7 +10,7 @@
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/engine/evmengine_test.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::exec {
 namespace {
 
 namespace lt = ledger::testing;
@@ -76,12 +76,12 @@ TEST(ContractDebugLog, LineForms) {
 
 TEST(ContractDebugLog, TraceLinesFollowTheSwitch) {
   TraceFolder tf;
-  ScriptedNodeVm node;
+  engine::ScriptedNodeVm node;
   node.host = lt::Addr(5);
   node.round = 12;
-  ContractLogSource src{&node, 36, TestEngineId()};
+  ContractLogSource src{&node, 36, engine::TestEngineId()};
   const fs::path file = fs::path(tf.folder) / (contractLogFileName(node.host) + ".log");
-  const std::string withZero = contractLogLine(12, 36, TestEngineId(), std::nullopt, "zero address");
+  const std::string withZero = contractLogLine(12, 36, engine::TestEngineId(), std::nullopt, "zero address");
 
   Test_ContractLog = false;
   saveContractLogOf(src, types::ByteView(types::Address{}), "zero address");
@@ -108,7 +108,7 @@ TEST(ContractDebugLog, TraceLinesFollowTheSwitch) {
 TEST(ContractDebugLog, PackageLineNeedsALiveCurrentEngine) {
   TraceFolder tf;
   network::BusCluster c;
-  auto e = std::make_unique<EngineUnderTest>();
+  auto e = std::make_unique<engine::EngineUnderTest>();
   e->Make(&c.Add(0, 1), 10, nullptr, lt::Addr(1));
   const fs::path file = fs::path(tf.folder) / (contractLogFileName(lt::Addr(1)) + ".log");
   debug_currentContext = nullptr;
@@ -118,7 +118,7 @@ TEST(ContractDebugLog, PackageLineNeedsALiveCurrentEngine) {
   e->ct->OnTimer(0);  // a tick makes the engine the current one
   ASSERT_EQ(debug_currentContext.load(), e->ct.get());
   Test_SaveContractLog({}, "during");
-  EXPECT_EQ(readFile(file), contractLogLine(e->node.round, e->ct->VmRound(), TestEngineId(), std::nullopt, "during"));
+  EXPECT_EQ(readFile(file), contractLogLine(e->node.round, e->ct->VmRound(), engine::TestEngineId(), std::nullopt, "during"));
 
   // A destroyed engine is no longer the current one: no line reads freed memory.
   e.reset();
@@ -180,4 +180,4 @@ TEST(ContractDebugLog, FullImageComparison) {
 }
 
 }  // namespace
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::exec

@@ -14,7 +14,7 @@
 #include "vmengine/evmengine/evm/trie/database.h"
 #include "vmengine/evmengine/exec/evmdebug.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::exec {
 
 namespace {
 
@@ -337,4 +337,4 @@ Result<std::shared_ptr<vmtypes::Block>> StateProc::Commit() {
   return block;
 }
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::exec

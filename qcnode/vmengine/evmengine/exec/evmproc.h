@@ -48,7 +48,7 @@
 #include "vmengine/evmengine/evm/ethdb/database.h"
 #include "vmengine/evmengine/vmtypes/block.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::exec {
 
 namespace evmstate = evm::core::state;
 using EvmHash = evm::common::Hash;
@@ -155,4 +155,4 @@ void DebugReceipts(IStateProcParent& log, uint64_t height, const EvmHash& receip
                    const std::vector<EvmLogPtr>& logs);
 void DebugStateHashs(IStateProcParent& log, uint64_t height, const EvmHash& stateHash);
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::exec

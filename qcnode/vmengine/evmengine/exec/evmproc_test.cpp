@@ -15,7 +15,7 @@
 #include "vmengine/evmengine/exec/evmproc_test.h"
 #include "vmengine/evmengine/vmtypes/ethtx_test.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::exec {
 namespace {
 
 namespace lt = ledger::testing;
@@ -508,4 +508,4 @@ TEST(StateProcCrash, ReopensAtTheLastCommittedBlock) {
 }
 
 }  // namespace
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::exec

@@ -23,7 +23,7 @@
 #include "vmengine/evmengine/evm/ethdb/memorydb/memorydb.h"
 #include "vmengine/evmengine/exec/evmproc.h"
 
-namespace qc::vmengine::evmengine::proctest {
+namespace qc::vmengine::evmengine::exec::proctest {
 
 using evm::common::BigInt;
 
@@ -144,4 +144,4 @@ inline void AddTestLog(evm::core::state::StateDB& s, uint8_t n) {
   s.AddLog(std::move(l));
 }
 
-}  // namespace qc::vmengine::evmengine::proctest
+}  // namespace qc::vmengine::evmengine::exec::proctest

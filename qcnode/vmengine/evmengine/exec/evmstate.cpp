@@ -11,7 +11,7 @@
 #include "vmengine/evmengine/vmtypes/address.h"
 #include "vmengine/evmengine/vmtypes/amount.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::exec {
 
 namespace {
 
@@ -238,4 +238,4 @@ std::optional<std::string> GetDebugFuncNameByKey(const std::string& key) {
   return it->second;
 }
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::exec

@@ -42,7 +42,7 @@
 #include "vmengine/evmengine/exec/vmtransferstate.h"
 #include "vmengine/evmengine/vmtypes/funclog.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::exec {
 
 using evm::core::vm::StateDB;
 using EvmAddress = evm::common::Address;
@@ -116,4 +116,4 @@ std::optional<std::string> GetDebugFuncName(types::ByteView input);
 // The name registered under a selector key ("%.4X" of the call data).
 std::optional<std::string> GetDebugFuncNameByKey(const std::string& key);
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::exec

@@ -8,7 +8,7 @@
 #include "vmengine/evmengine/exec/vmassets_test.h"
 #include "vmengine/evmengine/vmtypes/address.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::exec {
 namespace {
 
 using assettest::Acct;
@@ -352,4 +352,4 @@ TEST(EvmDebugNames, FuncTextAndNames) {
 }
 
 }  // namespace
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::exec

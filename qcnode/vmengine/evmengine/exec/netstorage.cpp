@@ -20,7 +20,7 @@
 #include "vmengine/evmengine/exec/evmdebug.h"
 #include "vmengine/evmengine/vmchain/image.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::exec {
 
 const util::flagtable::TextFlag& NetStorageFlag() {
   static const util::flagtable::TextFlag cell =
@@ -750,4 +750,4 @@ void NetStorage::Test_SaveLog(std::string_view text) {
   ::close(fd);
 }
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::exec

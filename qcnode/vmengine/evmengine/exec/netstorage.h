@@ -39,7 +39,7 @@
 #include "vmengine/evmengine/evm/common/types.h"
 #include "vmengine/evmengine/evm/ethdb/database.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::exec {
 
 using NsBytes = std::vector<uint8_t>;
 using NsHash = evm::common::Hash;
@@ -181,4 +181,4 @@ class NetStorage {
   NsBytes recvBuf_;
 };
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::exec

@@ -24,7 +24,7 @@
 #include "vmengine/evmengine/exec/evmdebug.h"
 #include "vmengine/evmengine/vmchain/image.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::exec {
 namespace {
 
 using namespace std::chrono_literals;
@@ -596,18 +596,18 @@ TEST(NetStorageClient, FailingServersGiveErrors) {
 struct nsEngine {
   std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
   std::shared_ptr<evm::ethdb::Database> mem = evm::rawdb::NewMemoryDatabase();
-  std::unique_ptr<Context> ct;
+  std::unique_ptr<engine::Context> ct;
   explicit nsEngine(const std::string& url) {
-    MakeVmEngineArgs a;
+    engine::MakeVmEngineArgs a;
     a.storeMaker = space->Factory();
     a.dbFolder = "ns";
     a.netStorageUrl = url;
     a.openContractDB = [db = mem](const std::string&) -> Result<std::shared_ptr<evm::ethdb::Database>> { return db; };
-    auto made = MakeVmEngine(a);
+    auto made = engine::MakeVmEngine(a);
     EXPECT_TRUE(made.ok());
     if (made.ok()) ct = std::move(*made);
   }
-  EVMContext* evmc() { return ct ? ct->GetEVMC() : nullptr; }
+  engine::EVMContext* evmc() { return ct ? ct->GetEVMC() : nullptr; }
 };
 
 // The storage address comes from the engine's arguments or else from the
@@ -695,4 +695,4 @@ TEST(NetStorageClient, DebugLogLines) {
 }
 
 }  // namespace
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::exec

@@ -15,7 +15,7 @@
 #include "types/contractlog/contractlog.h"
 #include "vmengine/evmengine/exec/evmdebug.h"
 
-namespace qc::vmengine::evmengine::testing {
+namespace qc::vmengine::evmengine::exec::testing {
 
 class TraceUnderTemp final : public ::testing::Environment {
  public:
@@ -38,4 +38,4 @@ class TraceUnderTemp final : public ::testing::Environment {
 // One registration a program, however many of its sources include this.
 inline ::testing::Environment* const traceUnderTemp = ::testing::AddGlobalTestEnvironment(new TraceUnderTemp);
 
-}  // namespace qc::vmengine::evmengine::testing
+}  // namespace qc::vmengine::evmengine::exec::testing

@@ -1,6 +1,6 @@
 #include "vmengine/evmengine/exec/vmasset_manager.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::exec {
 
 std::pair<Currency, Error> VmAssetManager::GetBalanceFromCache(const types::Address& contract) {
   auto it = balanceCache.find(contract);
@@ -21,4 +21,4 @@ std::unique_ptr<VmAssetManager> NewVmAssetManager(vmledger::VmLedger& l) {
   return std::make_unique<VmAssetManager>(MakeVmLedgerAssets(l));
 }
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::exec

@@ -12,7 +12,7 @@
 
 #include "vmengine/evmengine/exec/vmtransferstate.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::exec {
 
 class VmAssetManager {
  public:
@@ -39,4 +39,4 @@ class VmAssetManager {
 
 std::unique_ptr<VmAssetManager> NewVmAssetManager(vmledger::VmLedger& l);
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::exec

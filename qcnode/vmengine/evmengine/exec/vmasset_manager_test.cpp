@@ -6,7 +6,7 @@
 #include "vmengine/evmengine/exec/vmassets_test.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::exec {
 namespace {
 
 using assettest::Acct;
@@ -100,4 +100,4 @@ TEST(VmAssetManager, ReadsTheVmLedger) {
 }
 
 }  // namespace
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::exec

@@ -9,7 +9,7 @@
 #include "util/cerrors/cerrors.h"
 #include "vmengine/evmengine/exec/vmtransferstate.h"
 
-namespace qc::vmengine::evmengine::assettest {
+namespace qc::vmengine::evmengine::exec::assettest {
 
 inline types::Address Acct(uint8_t first, types::AccountClass cls = types::AccountClass_User) {
   types::Address a{};
@@ -52,4 +52,4 @@ struct TableAssets final : iAssetLedger {
   }
 };
 
-}  // namespace qc::vmengine::evmengine::assettest
+}  // namespace qc::vmengine::evmengine::exec::assettest

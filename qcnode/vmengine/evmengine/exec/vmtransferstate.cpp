@@ -6,7 +6,7 @@
 #include "util/cerrors/cerrors.h"
 #include "vmengine/evmengine/vmledger/ledger.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::exec {
 
 namespace {
 
@@ -236,4 +236,4 @@ std::vector<types::BuilderTransferInfo> vmTransferState::getOrderedTransferInfo(
   return out;
 }
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::exec

@@ -36,10 +36,12 @@
 #include "util/cerrors/error.h"
 
 namespace qc::vmengine::evmengine {
-
 namespace vmledger {
 class VmLedger;
 }
+}  // namespace qc::vmengine::evmengine
+
+namespace qc::vmengine::evmengine::exec {
 
 using types::Currency;
 using types::TokenID;
@@ -139,4 +141,4 @@ std::unique_ptr<vmTransferState> makeVmTransferState(iAssetLedger* l, const type
                                                     const Currency& amountSent, const types::TokenValueABs& tokensSent,
                                                     TokenCache* tokenCache);
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::exec

@@ -4,7 +4,7 @@
 
 #include "vmengine/evmengine/exec/vmassets_test.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::exec {
 namespace {
 
 using assettest::Acct;
@@ -203,4 +203,4 @@ TEST(VmTransferState, TokenCache) {
 }
 
 }  // namespace
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::exec

@@ -11,7 +11,7 @@
 #include "vmengine/evmengine/exec/evmdebug.h"
 #include "vmengine/evmengine/consensus/vmrsconsensus.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::modes {
 
 namespace {
 
@@ -25,10 +25,10 @@ constexpr types::RoundNum aloneTimeoutRounds = 4;
 void PutBackExecuteTxList(vmledger::VmReceiveList& recv, const vmledger::ExecuteTxList& list) {
   std::vector<types::AddrTxPair> pairs;
   for (const auto& rec : list) pairs.insert(pairs.end(), rec.Txs.begin(), rec.Txs.end());
-  PutBackTxPairs(recv, pairs);
+  engine::PutBackTxPairs(recv, pairs);
 }
 
-void AloneContext::Init(Context* ct) {
+void AloneContext::Init(engine::Context* ct) {
   context = ct;
   executedTxList.clear();
   lastCallTime = ct->localTime();
@@ -40,7 +40,7 @@ void AloneContext::Init(Context* ct) {
 void AloneContext::log(const types::Address& addr, const std::string& text) { context->contractLog(addr, text); }
 
 bool AloneContext::OnTimer(types::NetworkTime) {
-  Context& ct = *context;
+  engine::Context& ct = *context;
   if (ct.synct) ct.synct->DropRunningElement();
   const network::LocalTime t = ct.localTime();
   if (roundCheckTime == 0) {
@@ -72,11 +72,11 @@ Error AloneContext::PutTransactionToRecvList(const TxList& txList) {
 // A 601 list is taken only as the engine takes it: from this host or a
 // runner of the engine, signed by its validation key.
 std::pair<bool, Error> AloneContext::OnReceivePutRecvTxList(const network::Message& m) {
-  Error err = context->verifyPutRecvTxList(m, [this](const msgPutRecvTxList& msg) -> Error {
-    Context& ct = *context;
+  Error err = context->verifyPutRecvTxList(m, [this](const engine::msgPutRecvTxList& msg) -> Error {
+    engine::Context& ct = *context;
     Error merged = ct.recvTxList.Merge(msg.recvTxs, [this](const types::Address& owner, const types::TxPtr& tx) {
       if (!tx) return false;
-      Result<RefTxInfo> key = types::MakeRefTxInfo(owner, *tx);
+      Result<types::RefTxInfo> key = types::MakeRefTxInfo(owner, *tx);
       return key.ok() && executedTxList.count(*key) == 0;
     });
     ct.recvTxRound = msg.recvRound;
@@ -84,7 +84,7 @@ std::pair<bool, Error> AloneContext::OnReceivePutRecvTxList(const network::Messa
     (void)msg.recvTxs.Enum(false, [&](const types::Address& owner, const std::vector<types::TxPtr>& txs) -> Error {
       for (const auto& tx : txs) {
         if (!tx) continue;
-        log(types::Address{}, asf::Sprintf("PutRecvTxList(%d):Addr[%.4X] Height(%d) Type: %s", n++, ByteView(owner),
+        log(types::Address{}, asf::Sprintf("PutRecvTxList(%d):Addr[%.4X] Height(%d) Type: %s", n++, types::ByteView(owner),
                                            tx->Height, types::GetTxTypeString(tx.get())));
       }
       return Error{};
@@ -94,16 +94,16 @@ std::pair<bool, Error> AloneContext::OnReceivePutRecvTxList(const network::Messa
   return {false, err};
 }
 
-std::pair<std::optional<Bytes>, Error> AloneContext::ViewContract(const types::Address& contract,
-                                                                  const types::Address& sender, const Bytes& callFunc,
-                                                                  const Bytes& arg) {
+std::pair<std::optional<types::Bytes>, Error> AloneContext::ViewContract(const types::Address& contract,
+                                                                  const types::Address& sender, const types::Bytes& callFunc,
+                                                                  const types::Bytes& arg) {
   return context->viewContractCode(contract, sender, callFunc, arg);
 }
 
 bool AloneContext::executeRecvTxList() {
-  Context& ct = *context;
+  engine::Context& ct = *context;
   const types::Address zero{};
-  IVmExecState* es = ct.ExecState();
+  engine::IVmExecState* es = ct.ExecState();
   if (!es) return false;
   vmledger::ExecuteTxList list = ct.recvTxList.PopExecuteTxList();
   if (list.empty()) return false;
@@ -115,15 +115,15 @@ bool AloneContext::executeRecvTxList() {
   }
   log(zero, asf::Sprintf("LocalRound : %d", localRound));
   ct.vmActivateStateList.clear();
-  assets = NewVmAssetManager(*ct.vmLedger);
-  std::vector<RefTxInfo> taken;
+  assets = exec::NewVmAssetManager(*ct.vmLedger);
+  std::vector<types::RefTxInfo> taken;
   std::vector<types::AddrTxPair> deferred;  // calls left for the next period
   size_t n = 0;
   for (const auto& rec : list) {
     for (const auto& p : rec.Txs) {
-      if (Test_ContractLog.load() && p.Tx) {
-        if (Result<RefTxInfo> key = types::MakeRefTxInfo(p.Addr, *p.Tx); key.ok()) {
-          const std::string info = asf::Sprintf("(%d/%d) Tx[%.4X:(%d)]", n, rec.Txs.size(), ByteView(key->RefLink),
+      if (exec::Test_ContractLog.load() && p.Tx) {
+        if (Result<types::RefTxInfo> key = types::MakeRefTxInfo(p.Addr, *p.Tx); key.ok()) {
+          const std::string info = asf::Sprintf("(%d/%d) Tx[%.4X:(%d)]", n, rec.Txs.size(), types::ByteView(key->RefLink),
                                                 p.Tx->Height);
           es->SetDebugTxInfo(info);
           if (executedTxList.count(*key)) log(rec.CA, asf::Sprintf("ActivateContract%s =>Skip", info));
@@ -144,24 +144,24 @@ bool AloneContext::executeRecvTxList() {
     PutBackExecuteTxList(ct.recvTxList, list);
     return false;
   }
-  PutBackTxPairs(ct.recvTxList, deferred);
+  engine::PutBackTxPairs(ct.recvTxList, deferred);
   (void)ct.activateContractResultTx(*hash);
   return true;
 }
 
 bool AloneContext::activateVmTx(const types::Address& contract, const types::Address& from, const types::TxPtr& refTx,
-                                std::vector<RefTxInfo>& taken, bool& deferred) {
-  Context& ct = *context;
-  IVmExecState& es = *ct.ExecState();
+                                std::vector<types::RefTxInfo>& taken, bool& deferred) {
+  engine::Context& ct = *context;
+  engine::IVmExecState& es = *ct.ExecState();
   if (!refTx) return false;
   const size_t pos = es.TxCount();
-  Result<RefTxInfo> keyOr = types::MakeRefTxInfo(from, *refTx);
+  Result<types::RefTxInfo> keyOr = types::MakeRefTxInfo(from, *refTx);
   if (!keyOr.ok()) return false;
-  const RefTxInfo key = *keyOr;
+  const types::RefTxInfo key = *keyOr;
   const types::TxBase* base = refTx->GetBaseInfo();
   if (executedTxList.count(key)) {
     log(contract, asf::Sprintf("activateVmTx executedTxList Skip: Tx[%.4X] Addr[%.4X] RefIndex(%d) TxHeight(%d)",
-                               ByteView(key.RefLink), ByteView(key.RefAddr), key.RefIndex, base->Height));
+                               types::ByteView(key.RefLink), types::ByteView(key.RefAddr), key.RefIndex, base->Height));
     return false;
   }
   // As in the committee's rounds, a call of a contract opened in this
@@ -176,10 +176,10 @@ bool AloneContext::activateVmTx(const types::Address& contract, const types::Add
   if (limit != 0 && localRound >= limit) return false;
 
   const char* wrongRecord = nullptr;
-  std::optional<contractTxInputs> in = readContractTxInputs(*refTx, &wrongRecord);
+  std::optional<engine::contractTxInputs> in = engine::readContractTxInputs(*refTx, &wrongRecord);
   if (!in) {
     if (wrongRecord)
-      log(contract, asf::Sprintf("activateVmTx[%.4X] Type Error: %s!=%s", ByteView(contract), wrongRecord,
+      log(contract, asf::Sprintf("activateVmTx[%.4X] Type Error: %s!=%s", types::ByteView(contract), wrongRecord,
                                  types::GetTxTypeString(refTx.get())));
     return false;
   }
@@ -187,34 +187,34 @@ bool AloneContext::activateVmTx(const types::Address& contract, const types::Add
   if (!in->open) {
     auto [b, berr] = assets->GetBalanceFromCache(contract);
     if (berr) {
-      log(contract, asf::Sprintf("activateVmTx[%.4X] getBalanceFromCache Error: %s", ByteView(contract), berr.text()));
+      log(contract, asf::Sprintf("activateVmTx[%.4X] getBalanceFromCache Error: %s", types::ByteView(contract), berr.text()));
       return false;
     }
     balance = b;
   }
   if (Error err = es.InsertTx(refTx, contract, from, *in->callData, balance, in->amount, in->fuelLimit, in->tokens)) {
-    log(contract, asf::Sprintf("activateVmTx[%.4X] InsertTx Error: %s", ByteView(contract), err.text()));
+    log(contract, asf::Sprintf("activateVmTx[%.4X] InsertTx Error: %s", types::ByteView(contract), err.text()));
     return false;
   }
-  Bytes baked;
+  types::Bytes baked;
   if (in->open) {
-    Result<Bytes> b = bakeContractCode(contract, in->open->Code);
+    Result<types::Bytes> b = engine::bakeContractCode(contract, in->open->Code);
     if (!b.ok()) return false;
     baked = std::move(*b);
   }
 
-  std::unique_ptr<vmTransferState> ts =
-      makeVmTransferState(assets->Ledger(), contract, from, balance, in->amount, in->tokens, &assets->GetTokenCache());
-  IVmExecState::Executed ex = es.ExecuteLast(pos, ct.id, from, contract, in->amount, ts.get());
+  std::unique_ptr<exec::vmTransferState> ts =
+      exec::makeVmTransferState(assets->Ledger(), contract, from, balance, in->amount, in->tokens, &assets->GetTokenCache());
+  engine::IVmExecState::Executed ex = es.ExecuteLast(pos, ct.id, from, contract, in->amount, ts.get());
   if (!ex.result) return false;
   Result<types::VtxBuilder> built =
       ct.buildActivationResult(*assets, contract, from, *refTx, balance, *in, *ts, ex, es.LastStateHash());
   // A success for a native transaction of round 0 names none.
-  if (built.ok() && !ex.err && base->Round == 0) built->RefLink = RefTxInfo{};
+  if (built.ok() && !ex.err && base->Round == 0) built->RefLink = types::RefTxInfo{};
   if (!built.ok()) return false;
   // Every result keeps the read access of the template; no own increase.
   built->AccessType = types::AccessType_Read;
-  ct.vmActivateStateList.push_back(vmTxActivateState{contract, refTx, built->Build(0), std::move(baked)});
+  ct.vmActivateStateList.push_back(engine::vmTxActivateState{contract, refTx, built->Build(0), std::move(baked)});
   return true;
 }
 
@@ -222,16 +222,16 @@ void AloneContext::printRsInfo(const std::string& tag, const vmledger::VmRoundSt
   log(types::Address{},
       asf::Sprintf("%s: Height(%d) RsHash[%.4X] RootHash[%.4X] CStateHash[%.4X] Prev[%.4X] NextRound(%d) "
                    "Proposer[%.4X] Rewords(%d)",
-                   tag, rs.Core.Height, ByteView(rs.CalculateHash()), ByteView(rs.Core.Hash),
-                   ByteView(rs.Core.CStateHash), ByteView(rs.Core.PrevLink), rs.Core.NextRound, ByteView(rs.Proposer),
+                   tag, rs.Core.Height, types::ByteView(rs.CalculateHash()), types::ByteView(rs.Core.Hash),
+                   types::ByteView(rs.Core.CStateHash), types::ByteView(rs.Core.PrevLink), rs.Core.NextRound, types::ByteView(rs.Proposer),
                    rs.Core.RewardCount()));
 }
 
 Error AloneContext::writeContractRS() {
-  Context& ct = *context;
-  VmRSConsensus* rsc = ct.rsc.get();
+  engine::Context& ct = *context;
+  consensus::VmRSConsensus* rsc = ct.rsc.get();
   if (!rsc) return Error::Text("no round-state consensus driver");
-  Result<VmRSConsensus::proposal> p = rsc->makeProposeRS(localRound);
+  Result<consensus::VmRSConsensus::proposal> p = rsc->makeProposeRS(localRound);
   if (!p.ok()) return p.error();
   vmledger::VmRoundState rs;
   rs.Core = p->core;
@@ -240,19 +240,19 @@ Error AloneContext::writeContractRS() {
   vmledger::VmRoundStatePtr prev = ct.vmLedger->GetLatestRoundState();
   // The VM ledger takes a round state only with the votes of its committee:
   // the host, the engine's one runner, votes for the state it wrote.
-  std::vector<VoteInfo> votes;
+  std::vector<vmledger::VoteInfo> votes;
   if (std::optional<types::Address> host = ct.node ? ct.node->GetHost() : std::nullopt) {
-    Bytes signing;
+    types::Bytes signing;
     vmledger::SerializeRSInfo(signing, rs.Proposer, rs.Core);
     const types::VSecretKey sk = ct.node->GetHostValidateSecretKey();
-    if (Result<VSign> sig = types::SignByValidationKey(&sk, signing); sig.ok())
-      votes.push_back(VoteInfo{*host, static_cast<uint16_t>(ct.vmCstate->GetVoteWeight(*host, localRound)), *sig});
+    if (Result<types::VSign> sig = types::SignByValidationKey(&sk, signing); sig.ok())
+      votes.push_back(vmledger::VoteInfo{*host, static_cast<uint16_t>(ct.vmCstate->GetVoteWeight(*host, localRound)), *sig});
   }
-  Error err = rsc->WriteVmRS(rs, votes, VmRSSignInfo{});
+  Error err = rsc->WriteVmRS(rs, votes, vmledger::VmRSSignInfo{});
   if (!err) return {};
   log(types::Address{}, asf::Sprintf("WriteVmRS Error: %s", err.text()));
   if (prev) printRsInfo("=>PrevRS", *prev);
   return err;
 }
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::modes

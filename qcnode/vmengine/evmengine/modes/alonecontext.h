@@ -16,14 +16,14 @@
 
 #include "vmengine/evmengine/engine/context.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::modes {
 
 // One period of the mode: received transactions are executed this often.
 inline constexpr int64_t AloneRoundPeriod = 2'000'000'000;
 
-class AloneContext final : public ExVmeContext {
+class AloneContext final : public engine::ExVmeContext {
  public:
-  void Init(Context* ct) override;
+  void Init(engine::Context* ct) override;
   bool IsSingleMode() override { return true; }
   // The engine's own VM round change and pruning of its taken-up list are
   // skipped.
@@ -35,13 +35,13 @@ class AloneContext final : public ExVmeContext {
   std::pair<bool, Error> OnReceiveRevokeTxList(const network::Message&) override { return {false, {}}; }
   bool OnTimer(types::NetworkTime curTime) override;
   Error PutTransactionToRecvList(const TxList& txList) override;
-  std::pair<std::optional<Bytes>, Error> ViewContract(const types::Address& contract, const types::Address& sender,
-                                                       const Bytes& callFunc, const Bytes& arg) override;
+  std::pair<std::optional<types::Bytes>, Error> ViewContract(const types::Address& contract, const types::Address& sender,
+                                                       const types::Bytes& callFunc, const types::Bytes& arg) override;
 
   // ---- state seen by tests
   types::RoundNum LocalRound() const { return localRound; }
   network::LocalTime RoundCheckTime() const { return roundCheckTime; }
-  const ExecutedTxMap& ExecutedTxList() const { return executedTxList; }
+  const engine::ExecutedTxMap& ExecutedTxList() const { return executedTxList; }
 
  private:
   // True when a block was committed.
@@ -49,20 +49,20 @@ class AloneContext final : public ExVmeContext {
   // True when an activation state was added; `deferred` is set for a call
   // that waits for the next period (its contract is opened in this one).
   bool activateVmTx(const types::Address& contract, const types::Address& from, const types::TxPtr& refTx,
-                    std::vector<RefTxInfo>& taken, bool& deferred);
+                    std::vector<types::RefTxInfo>& taken, bool& deferred);
   Error writeContractRS();
   void printRsInfo(const std::string& tag, const vmledger::VmRoundState& rs);
   void log(const types::Address& addr, const std::string& text);
 
-  Context* context = nullptr;
+  engine::Context* context = nullptr;
   // Native transactions taken up in this mode with their limits; kept.
-  ExecutedTxMap executedTxList;
+  engine::ExecutedTxMap executedTxList;
   network::LocalTime lastCallTime = 0;
   // Contract coin and token balances of the current execution.
-  std::unique_ptr<VmAssetManager> assets;
+  std::unique_ptr<exec::VmAssetManager> assets;
   // Start of the current period; 0: the timer does nothing.
   network::LocalTime roundCheckTime = 0;
   types::RoundNum localRound = 0;
 };
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::modes

@@ -13,7 +13,7 @@
 #include "vmengine/evmengine/engine/modetx_test.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::modes {
 namespace {
 
 namespace lt = ledger::testing;
@@ -24,18 +24,18 @@ struct AloneMode : ::testing::Test {
   network::BusCluster c;
   lt::TempDir dir;
   bool contractLog = false;
-  EngineUnderTest e;
+  engine::EngineUnderTest e;
   types::Address contract = vmledger::testing::ContractAddr(3), other = vmledger::testing::ContractAddr(4),
                  sender = lt::Addr(7);
 
   void SetUp() override {
-    contractLog = Test_ContractLog.exchange(false);
-    TestMakeModeEngine(e, &c.Add(0, 1), dir.Sub("e"), "SingleFast");
+    contractLog = exec::Test_ContractLog.exchange(false);
+    engine::TestMakeModeEngine(e, &c.Add(0, 1), dir.Sub("e"), "SingleFast");
     ASSERT_NE(e.ct, nullptr);
     ASSERT_NE(e.ct->GetEVMC(), nullptr);
     ASSERT_NE(e.ct->RSConsensus(), nullptr);
   }
-  void TearDown() override { Test_ContractLog.store(contractLog); }
+  void TearDown() override { exec::Test_ContractLog.store(contractLog); }
   AloneContext& mode() { return *dynamic_cast<AloneContext*>(e.ct->GetExVmeContext()); }
   // Ticks of the node for this much bus time.
   void run(int64_t total) {
@@ -63,7 +63,7 @@ TEST_F(AloneMode, EveryPeriodWithTransactionsMakesOneBlockAndOneRoundState) {
 
   // Round 0: the open's success result has no link to its native
   // transaction.
-  ASSERT_FALSE(feed({TestOpenTx(contract, 0, 0, "SingleFast")}));
+  ASSERT_FALSE(feed({engine::TestOpenTx(contract, 0, 0, "SingleFast")}));
   EXPECT_EQ(e.ct->RecvTxRound(), 4u);
   run(1'500'000'000);
   EXPECT_EQ(blocks(), 0u);  // not yet 2 s
@@ -75,7 +75,7 @@ TEST_F(AloneMode, EveryPeriodWithTransactionsMakesOneBlockAndOneRoundState) {
   vmledger::VmRoundStatePtr rs = e.ct->Ledger().GetLatestRoundState();
   ASSERT_NE(rs, nullptr);
   EXPECT_EQ(rs->Core.NextRound, 5u);
-  EXPECT_EQ(rs->Proposer, TestEngineId());
+  EXPECT_EQ(rs->Proposer, engine::TestEngineId());
   // Confirmed at once: the block went to the node.
   ASSERT_EQ(e.node.blocks.size(), 1u);
   EXPECT_EQ(e.node.blocks[0].b.VmRound, 5u);
@@ -99,7 +99,7 @@ TEST_F(AloneMode, EveryPeriodWithTransactionsMakesOneBlockAndOneRoundState) {
 
   // Two calls make the second block on top of the first; the node gets
   // both results with their links, read access and no own increase.
-  ASSERT_FALSE(feed({TestCallTx(contract, 1, 1, 0x2A), TestCallTx(contract, 2, 1, 0x07)}));
+  ASSERT_FALSE(feed({engine::TestCallTx(contract, 1, 1, 0x2A), engine::TestCallTx(contract, 2, 1, 0x07)}));
   run(2'000'000'000);
   EXPECT_EQ(blocks(), 2u);
   EXPECT_EQ(mode().LocalRound(), 6u);
@@ -140,16 +140,16 @@ TEST(AloneModeCommittee, HostFoundsItsCommitteeUnlessTheCreatorIsAnother) {
     SCOPED_TRACE(k.name);
     network::BusCluster c;
     lt::TempDir dir;
-    EngineUnderTest e;
+    engine::EngineUnderTest e;
     e.realEvm = e.realConsensus = true;
     e.dbFolder = dir.Sub("e");
     e.storeMaker = util::storage::leveldbstorage::Factory();
-    VmeConfig cfg = TestGenesisConfig("SingleFast");
+    VmeConfig cfg = engine::TestGenesisConfig("SingleFast");
     if (k.otherCreator) cfg.Creator = lt::Addr(9);
     e.Make(&c.Add(0, 1), 1, nullptr, lt::Addr(1), cfg);
     ASSERT_NE(e.ct, nullptr);
     const types::Address host = *e.node.host;
-    const VmConsensusState& cs = e.ct->CState();
+    const vmledger::VmConsensusState& cs = e.ct->CState();
     if (k.otherCreator) {
       EXPECT_TRUE(cs.committee.empty());
     } else {
@@ -160,7 +160,7 @@ TEST(AloneModeCommittee, HostFoundsItsCommitteeUnlessTheCreatorIsAnother) {
       EXPECT_TRUE(cs.candidates.empty());
     }
     TxList l;
-    l.Map[lt::Addr(7)] = {TestOpenTx(vmledger::testing::ContractAddr(3), 0, 1, "SingleFast")};
+    l.Map[lt::Addr(7)] = {engine::TestOpenTx(vmledger::testing::ContractAddr(3), 0, 1, "SingleFast")};
     ASSERT_FALSE(e.ct->PutTransactionToRecvList(l));
     for (int i = 0; i < 4; ++i) {
       c.bus.Advance(acStep);
@@ -184,7 +184,7 @@ TEST(AloneModeCommittee, HostFoundsItsCommitteeUnlessTheCreatorIsAnother) {
 // A call of a contract opened in the same period waits for the next one:
 // in the open's block its VM transaction could not follow the open's.
 TEST_F(AloneMode, CallOfAContractOpenedInThePeriodRunsInTheNext) {
-  ASSERT_FALSE(feed({TestOpenTx(contract, 0, 1, "SingleFast"), TestCallTx(contract, 1, 1, 0x2A)}));
+  ASSERT_FALSE(feed({engine::TestOpenTx(contract, 0, 1, "SingleFast"), engine::TestCallTx(contract, 1, 1, 0x2A)}));
   run(2'000'000'000);
   ASSERT_EQ(blocks(), 1u);
   ASSERT_EQ(e.node.previews.size(), 1u);
@@ -213,11 +213,11 @@ TEST_F(AloneMode, CallOfAContractOpenedInThePeriodRunsInTheNext) {
 // state, but no results; the receive list is emptied whatever the
 // transactions' rounds.
 TEST_F(AloneMode, TakenUpTransactionsStillAdvanceTheRound) {
-  ASSERT_FALSE(feed({TestOpenTx(contract, 0, 1, "SingleFast")}));
+  ASSERT_FALSE(feed({engine::TestOpenTx(contract, 0, 1, "SingleFast")}));
   run(2'000'000'000);
   ASSERT_EQ(blocks(), 1u);
   ASSERT_EQ(e.node.previews.size(), 1u);
-  ASSERT_FALSE(feed({TestOpenTx(contract, 0, 1, "SingleFast")}));
+  ASSERT_FALSE(feed({engine::TestOpenTx(contract, 0, 1, "SingleFast")}));
   run(2'000'000'000);
   EXPECT_EQ(blocks(), 2u);
   EXPECT_EQ(mode().LocalRound(), 6u);
@@ -228,11 +228,11 @@ TEST_F(AloneMode, TakenUpTransactionsStillAdvanceTheRound) {
 
 // Views of this mode see only contracts opened for it.
 TEST_F(AloneMode, ViewsNeedTheModesName) {
-  ASSERT_FALSE(feed({TestOpenTx(contract, 0, 1, "SingleFast"), TestOpenTx(other, 1, 1, "EVM")}));
+  ASSERT_FALSE(feed({engine::TestOpenTx(contract, 0, 1, "SingleFast"), engine::TestOpenTx(other, 1, 1, "EVM")}));
   run(2'000'000'000);
   ASSERT_EQ(e.node.previews.size(), 1u);
   EXPECT_EQ(e.node.previews[0].size(), 2u);  // both opened
-  Bytes word(32, 0);
+  types::Bytes word(32, 0);
   word[31] = 0x11;
   auto [ret, err] = e.ct->ViewContract(contract, sender, word, {});
   ASSERT_FALSE(err) << err.text();
@@ -250,11 +250,11 @@ TEST_F(AloneMode, ViewsNeedTheModesName) {
 // The committee paths are off: unconfirmed and revoke lists, the native
 // round's pruning and the engine's sync state.
 TEST_F(AloneMode, CommitteePathsAreOff) {
-  ASSERT_FALSE(feed({TestCallTx(contract, 1, 1, 0x01)}));
-  msgPutUnconfirmedTxList un;
-  un.recvTxs.Map[sender] = {TestCallTx(contract, 2, 1, 0x02)};
-  EXPECT_FALSE(e.ct->onReceivePutUnconfirmedTxList(TestMessage(TestWrite(un))));
-  EXPECT_FALSE(e.ct->onReceiveRevokeTxList(TestMessage(Bytes{0xFF})));  // not even read
+  ASSERT_FALSE(feed({engine::TestCallTx(contract, 1, 1, 0x01)}));
+  engine::msgPutUnconfirmedTxList un;
+  un.recvTxs.Map[sender] = {engine::TestCallTx(contract, 2, 1, 0x02)};
+  EXPECT_FALSE(e.ct->onReceivePutUnconfirmedTxList(engine::TestMessage(engine::TestWrite(un))));
+  EXPECT_FALSE(e.ct->onReceiveRevokeTxList(engine::TestMessage(types::Bytes{0xFF})));  // not even read
 
   e.sync->running = true;
   run(2'000'000'000);
@@ -271,12 +271,12 @@ TEST_F(AloneMode, CommitteePathsAreOff) {
 // A 601 list is taken only when signed by a runner of the engine; a taken
 // one passes the mode's filter of taken-up transactions.
 TEST_F(AloneMode, ReceivedListsAreCheckedAndFiltered) {
-  ASSERT_FALSE(feed({TestOpenTx(contract, 0, 1, "SingleFast")}));
+  ASSERT_FALSE(feed({engine::TestOpenTx(contract, 0, 1, "SingleFast")}));
   run(2'000'000'000);
   ASSERT_EQ(mode().ExecutedTxList().size(), 1u);
 
-  msgPutRecvTxList msg;
-  msg.recvTxs.Map[sender] = {TestOpenTx(contract, 0, 1, "SingleFast"), TestCallTx(contract, 1, 1, 0x05)};
+  engine::msgPutRecvTxList msg;
+  msg.recvTxs.Map[sender] = {engine::TestOpenTx(contract, 0, 1, "SingleFast"), engine::TestCallTx(contract, 1, 1, 0x05)};
   msg.recvRound = 1;
   msg.sender = *e.node.host;
   auto sb = msg.SigningBytes();
@@ -294,14 +294,14 @@ TEST_F(AloneMode, ReceivedListsAreCheckedAndFiltered) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    msgPutRecvTxList m = msg;
+    engine::msgPutRecvTxList m = msg;
     m.sender = k.sender;
     if (k.sign) {
       auto sig = types::SignByValidationKey(&e.node.keys.sk, *sb);
       ASSERT_TRUE(sig.ok());
       m.sign = *sig;
     }
-    Error err = e.ct->onReceivePutRecvTxList(TestMessage(TestWrite(m)));
+    Error err = e.ct->onReceivePutRecvTxList(engine::TestMessage(engine::TestWrite(m)));
     vmledger::ExecuteTxList got = e.ct->RecvTxList().PopExecuteTxList();
     EXPECT_EQ(!err, k.taken) << err.text();
     if (!k.taken) {
@@ -321,10 +321,10 @@ TEST_F(AloneMode, ReceivedListsAreCheckedAndFiltered) {
 // up.
 TEST(AloneModeScripted, TransactionsWaitForAPeriodThatCommits) {
   network::BusCluster c;
-  EngineUnderTest e;
-  e.Make(&c.Add(0, 1), 1, nullptr, lt::Addr(1), TestGenesisConfig("SingleFast"));
-  auto es = std::make_shared<ScriptedExecState>();
-  e.ct->SetEngineParts(EngineParts{e.evm, e.csc, e.sync, es});
+  engine::EngineUnderTest e;
+  e.Make(&c.Add(0, 1), 1, nullptr, lt::Addr(1), engine::TestGenesisConfig("SingleFast"));
+  auto es = std::make_shared<engine::ScriptedExecState>();
+  e.ct->SetEngineParts(engine::EngineParts{e.evm, e.csc, e.sync, es});
   auto& mode = *dynamic_cast<AloneContext*>(e.ct->GetExVmeContext());
   auto period = [&] {
     for (int i = 0; i < 4; ++i) {
@@ -342,7 +342,7 @@ TEST(AloneModeScripted, TransactionsWaitForAPeriodThatCommits) {
     SCOPED_TRACE(k.name);
     const types::Address ca = vmledger::testing::ContractAddr(n);
     TxList l;
-    l.Map[lt::Addr(7)] = {TestOpenTx(ca, n, 1, "SingleFast")};
+    l.Map[lt::Addr(7)] = {engine::TestOpenTx(ca, n, 1, "SingleFast")};
     ++n;
     ASSERT_FALSE(e.ct->PutTransactionToRecvList(l));
     const types::RoundNum round = mode.LocalRound();
@@ -366,15 +366,15 @@ TEST(AloneModeScripted, TransactionsWaitForAPeriodThatCommits) {
 // result, and its own in a revert.
 TEST(AloneModeScripted, RoundZeroLinksOnlyInReverts) {
   network::BusCluster c;
-  EngineUnderTest e;
-  e.Make(&c.Add(0, 1), 1, nullptr, lt::Addr(1), TestGenesisConfig("SingleFast"));
-  auto es = std::make_shared<ScriptedExecState>();
+  engine::EngineUnderTest e;
+  e.Make(&c.Add(0, 1), 1, nullptr, lt::Addr(1), engine::TestGenesisConfig("SingleFast"));
+  auto es = std::make_shared<engine::ScriptedExecState>();
   const types::Address ok = vmledger::testing::ContractAddr(1), reverted = vmledger::testing::ContractAddr(2),
                        sender = lt::Addr(7);
   es->revert.insert(reverted);
-  e.ct->SetEngineParts(EngineParts{e.evm, e.csc, e.sync, es});
+  e.ct->SetEngineParts(engine::EngineParts{e.evm, e.csc, e.sync, es});
   TxList l;
-  l.Map[sender] = {TestOpenTx(ok, 0, 0, "SingleFast"), TestOpenTx(reverted, 1, 0, "SingleFast")};
+  l.Map[sender] = {engine::TestOpenTx(ok, 0, 0, "SingleFast"), engine::TestOpenTx(reverted, 1, 0, "SingleFast")};
   ASSERT_FALSE(e.ct->PutTransactionToRecvList(l));
   for (int i = 0; i < 4; ++i) {
     c.bus.Advance(acStep);
@@ -391,4 +391,4 @@ TEST(AloneModeScripted, RoundZeroLinksOnlyInReverts) {
 }
 
 }  // namespace
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::modes

@@ -7,13 +7,13 @@
 #include "vmengine/evmengine/modes/nvmcontext.h"
 #include "vmengine/evmengine/modes/prevm_context.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::modes {
 
 void InstallBuiltInModes() {
-  SetBuiltInExVmeContext("SingleFast", [] { return std::make_unique<AloneContext>(); });
-  SetBuiltInExVmeContext("NVM", [] { return std::make_unique<NonVMContext>(); });
-  SetBuiltInExVmeContext("PREVM", [] { return std::make_unique<PrevmContext>(); });
-  SetBuiltInExVmeContext("EVX", [] { return std::make_unique<EVXContext>(); });
+  engine::SetBuiltInExVmeContext("SingleFast", [] { return std::make_unique<AloneContext>(); });
+  engine::SetBuiltInExVmeContext("NVM", [] { return std::make_unique<NonVMContext>(); });
+  engine::SetBuiltInExVmeContext("PREVM", [] { return std::make_unique<PrevmContext>(); });
+  engine::SetBuiltInExVmeContext("EVX", [] { return std::make_unique<EVXContext>(); });
 }
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::modes

@@ -2,11 +2,11 @@
 // contexts.
 #pragma once
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::modes {
 
 // Sets "SingleFast" (AloneContext), "NVM" (NonVMContext), "PREVM"
 // (PrevmContext) and "EVX" (EVXContext) as the built-in makers
 // (SetBuiltInExVmeContext, process-wide).
 void InstallBuiltInModes();
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::modes

@@ -29,14 +29,14 @@
 #include "vmengine/evmengine/vmtypes/ethtx.h"
 #include "vmengine/evmengine/vmtypes/funclog.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::modes {
 
 namespace {
 
 namespace xsf = util::strfmt;
 
-Bytes evxAcceptedKey(const evm::common::Hash& hash) {
-  Bytes key(EvxAcceptedTxPrefix.begin(), EvxAcceptedTxPrefix.end());
+types::Bytes evxAcceptedKey(const evm::common::Hash& hash) {
+  types::Bytes key(EvxAcceptedTxPrefix.begin(), EvxAcceptedTxPrefix.end());
   key.insert(key.end(), hash.begin(), hash.end());
   return key;
 }
@@ -47,20 +47,20 @@ using EvxAddr = evm::common::Address;
 // with the mode's EVM.
 class evxStateOver final : public vmchain::StateContext {
  public:
-  evxStateOver(EVMContext& e, Context* ct) : e_(e), ct_(ct) {}
+  evxStateOver(engine::EVMContext& e, engine::Context* ct) : e_(e), ct_(ct) {}
   evm::core::state::StateDB* GetStateDB() override { return e_.GetStateDB(); }
   std::unique_ptr<evm::core::vm::EVM> OpenEvm(const evm::core::Message& msg) override {
     return OpenEvxEvm(e_, ct_, msg);
   }
 
  private:
-  EVMContext& e_;
-  Context* ct_;
+  engine::EVMContext& e_;
+  engine::Context* ct_;
 };
 
 }  // namespace
 
-std::unique_ptr<evm::core::vm::EVM> OpenEvxEvm(EVMContext& e, Context* ct, const evm::core::Message& msg) {
+std::unique_ptr<evm::core::vm::EVM> OpenEvxEvm(engine::EVMContext& e, engine::Context* ct, const evm::core::Message& msg) {
   evm::core::vm::StateDB* st = e.EvmStateDB();
   if (!st) return nullptr;
   // No transfer state is bound: the coin hooks below take its place.
@@ -82,7 +82,7 @@ std::unique_ptr<evm::core::vm::EVM> OpenEvxEvm(EVMContext& e, Context* ct, const
   bc.TransferToken = nullptr;
   bc.GetTokenAmount = nullptr;
   bc.TokenPVSS = vmtypes::MakeRunnerTokenPVSS(bc.BlockNumber, bc.Time, ct ? ct->GetId() : types::Address{});
-  return NewEvm(*st, msg, std::move(bc));
+  return engine::NewEvm(*st, msg, std::move(bc));
 }
 
 std::optional<EvxContinuation> ParseEvxRootFile(const std::string& text) {
@@ -109,7 +109,7 @@ std::optional<EvxContinuation> ParseEvxRootFile(const std::string& text) {
 
 void EVXContext::log(const std::string& text) { context->contractLog(types::Address{}, text); }
 
-void EVXContext::Init(Context* ct) {
+void EVXContext::Init(engine::Context* ct) {
   context = ct;
   evmc = ct->GetEVMC();
   recvTxList.Init();
@@ -142,16 +142,16 @@ void EVXContext::recordChainHead(const evm::common::Hash& hash, uint64_t number,
                                   const std::vector<evm::common::Hash>& taken) {
   const std::shared_ptr<evm::ethdb::Database> db = evmc ? evmc->LevelDB() : nullptr;
   if (!db) return;
-  Bytes v(hash.begin(), hash.end());
+  types::Bytes v(hash.begin(), hash.end());
   for (int i = 7; i >= 0; --i) v.push_back(static_cast<uint8_t>(number >> (8 * i)));
   const std::string key = EvxChainHeadKey;
   // One write: a reopened engine whose newest block is this one finds its
   // receipts, and no longer holds the block's transactions as waiting.
   std::unique_ptr<evm::ethdb::Batch> batch = db->NewBatch();
-  Error err = EVMContext::PutStoredReceipts(*batch, hash, receipts);
+  Error err = engine::EVMContext::PutStoredReceipts(*batch, hash, receipts);
   for (const evm::common::Hash& h : taken)
     if (!err) err = batch->Delete(evxAcceptedKey(h));
-  if (!err) err = batch->Put(ByteView(reinterpret_cast<const uint8_t*>(key.data()), key.size()), v);
+  if (!err) err = batch->Put(types::ByteView(reinterpret_cast<const uint8_t*>(key.data()), key.size()), v);
   if (!err) err = batch->Write();
   if (err) log(xsf::Sprintf("Record ChainHead Error: %s", err.text()));
 }
@@ -160,7 +160,7 @@ void EVXContext::restoreChainHead() {
   const std::shared_ptr<evm::ethdb::Database> db = evmc ? evmc->LevelDB() : nullptr;
   if (!db) return;
   const std::string key = EvxChainHeadKey;
-  Result<Bytes> v = db->Get(ByteView(reinterpret_cast<const uint8_t*>(key.data()), key.size()));
+  Result<types::Bytes> v = db->Get(types::ByteView(reinterpret_cast<const uint8_t*>(key.data()), key.size()));
   if (!v.ok()) return;
   if (v->size() != 40) {
     log(xsf::Sprintf("Restore ChainHead Error: a record of %d bytes", v->size()));
@@ -172,12 +172,12 @@ void EVXContext::restoreChainHead() {
   for (size_t i = 32; i < 40; ++i) number = (number << 8) | (*v)[i];
   Result<size_t> n = evmc->RestoreContractChain(head, EvxRestoreLimit);
   if (!n.ok()) {
-    log(xsf::Sprintf("Restore ChainHead [%.4X] Error: %s", ByteView(head), n.error().text()));
+    log(xsf::Sprintf("Restore ChainHead [%.4X] Error: %s", types::ByteView(head), n.error().text()));
     return;
   }
   evmc->SetLastStateHash(head);
   evmc->SetBlockHeight(number + 1);
-  log(xsf::Sprintf("Restored ChainHead [%.4X] Height(%d) Blocks(%d)", ByteView(head), number, *n));
+  log(xsf::Sprintf("Restored ChainHead [%.4X] Height(%d) Blocks(%d)", types::ByteView(head), number, *n));
 }
 
 void EVXContext::continueStateDB() {
@@ -192,7 +192,7 @@ void EVXContext::continueStateDB() {
   evmc->ReplaceLevelDB(*db);
   evmc->SetLastStateHash(c->StateHash);
   evmc->SetBlockHeight(c->BlockHeight);
-  log(xsf::Sprintf("VME Continue StateDB: %x (%s)", ByteView(c->StateHash), c->DBPath));
+  log(xsf::Sprintf("VME Continue StateDB: %x (%s)", types::ByteView(c->StateHash), c->DBPath));
 }
 
 bool EVXContext::OnTimer(types::NetworkTime curTime) {
@@ -201,7 +201,7 @@ bool EVXContext::OnTimer(types::NetworkTime curTime) {
 }
 
 void EVXContext::timerPass(types::NetworkTime curTime) {
-  Context& ct = *context;
+  engine::Context& ct = *context;
   if (!ct.isSyncing()) {
     // Set up (its chain restored or continued) the engine opens its state on
     // its last block, so that Ethereum clients are served before any
@@ -234,13 +234,13 @@ void EVXContext::reacceptKeptTxs() {
   keptTxsReaccepted = true;
   const std::shared_ptr<evm::ethdb::Database> db = evmc ? evmc->LevelDB() : nullptr;
   if (!db) return;
-  std::vector<std::pair<Bytes, vmtypes::EthLegacyTx>> kept;
-  const ByteView prefix(reinterpret_cast<const uint8_t*>(EvxAcceptedTxPrefix.data()), EvxAcceptedTxPrefix.size());
+  std::vector<std::pair<types::Bytes, vmtypes::EthLegacyTx>> kept;
+  const types::ByteView prefix(reinterpret_cast<const uint8_t*>(EvxAcceptedTxPrefix.data()), EvxAcceptedTxPrefix.size());
   std::unique_ptr<evm::ethdb::Iterator> it = db->NewIterator(prefix, {});
   while (it->Next()) {
-    const ByteView k = it->Key(), v = it->Value();
+    const types::ByteView k = it->Key(), v = it->Value();
     vmtypes::EthLegacyTx tx;
-    Bytes key(k.begin(), k.end());
+    types::Bytes key(k.begin(), k.end());
     if (Error e = evm::rlp::DecodeBytes(v, &tx)) {
       log(xsf::Sprintf("Kept Tx [%x] unreadable: %s", k, e.text()));
       (void)db->Delete(key);
@@ -253,7 +253,7 @@ void EVXContext::reacceptKeptTxs() {
   for (const auto& [key, tx] : kept) {
     Result<evm::common::Hash> h = acceptLegacyTx(tx, false);
     if (h.ok()) continue;
-    log(xsf::Sprintf("Kept Tx [%x] refused: %s", ByteView(key), h.error().text()));
+    log(xsf::Sprintf("Kept Tx [%x] refused: %s", types::ByteView(key), h.error().text()));
     (void)db->Delete(key);
   }
 }
@@ -279,7 +279,7 @@ std::optional<uint64_t> EVXContext::AcceptedNonce(const vmtypes::EthAddress& sen
 }
 
 std::optional<evm::common::Hash> EVXContext::ExecuteRecvTxList() {
-  Context& ct = *context;
+  engine::Context& ct = *context;
   if (ct.isSyncing() || !ct.Node() || !ct.Node()->GetHost()) return std::nullopt;
   if (!evmc) return std::nullopt;
   // 1. Round-0 transactions; those of later rounds stay.
@@ -297,10 +297,10 @@ std::optional<evm::common::Hash> EVXContext::ExecuteRecvTxList() {
   for (const auto& rec : list) {
     for (const auto& p : rec.Txs) {
       if (const auto* vme = dynamic_cast<const vmtypes::VmeTransaction*>(p.Tx.get())) taken.push_back(vme->Hash());
-      if (Test_ContractLog.load() && p.Tx) {
-        if (Result<RefTxInfo> key = types::MakeRefTxInfo(p.Addr, *p.Tx); key.ok())
+      if (exec::Test_ContractLog.load() && p.Tx) {
+        if (Result<types::RefTxInfo> key = types::MakeRefTxInfo(p.Addr, *p.Tx); key.ok())
           evmc->SetDebugTxInfo(
-              xsf::Sprintf("(%d/%d) Tx[%.4X:(%d)]", n, rec.Txs.size(), ByteView(key->RefLink), p.Tx->Height));
+              xsf::Sprintf("(%d/%d) Tx[%.4X:(%d)]", n, rec.Txs.size(), types::ByteView(key->RefLink), p.Tx->Height));
       }
       (void)InsertTx(rec.CA, p.Addr, p.Tx);
       ++n;
@@ -308,9 +308,9 @@ std::optional<evm::common::Hash> EVXContext::ExecuteRecvTxList() {
   }
   // 4. Execution.
   std::vector<std::pair<int, std::shared_ptr<vmtypes::ExecutionResult>>> results;
-  if (StateProc* sp = evmc->GetStateProc()) {
+  if (exec::StateProc* sp = evmc->GetStateProc()) {
     const vmtypes::Transactions txs = sp->TxList() ? *sp->TxList() : vmtypes::Transactions{};
-    (void)ApplyTransactions(*this, txs,
+    (void)exec::ApplyTransactions(*this, txs,
                             [&](int index, const vmtypes::TransactionPtr&, const vmtypes::ExecutionResult* r,
                                 const Error& err) {
                               if (err) log(xsf::Sprintf("Tx(%d) Execute Error: %s", index, err.text()));
@@ -318,7 +318,7 @@ std::optional<evm::common::Hash> EVXContext::ExecuteRecvTxList() {
                               results.emplace_back(index, std::make_shared<vmtypes::ExecutionResult>(*r));
                               // A contract an Ethereum transaction created is
                               // called by the 20 bytes its receipt names.
-                              if (!err && r->ContractAddress && r->Tx && r->Tx->TxType == TX_LEGACY_TYPE)
+                              if (!err && r->ContractAddress && r->Tx && r->Tx->TxType == exec::TX_LEGACY_TYPE)
                                 evmc->MapEthAddress(vmtypes::AddrQuarnToEth(*r->ContractAddress), *r->ContractAddress);
                             });
   }
@@ -337,7 +337,7 @@ std::optional<evm::common::Hash> EVXContext::ExecuteRecvTxList() {
     const BigInt number = evm::common::math::BigFromU64(block->NumberU64());
     const evm::common::Hash bh = block->GetHash();
     for (const auto& [index, r] : results) {
-      auto [receipt, rerr] = CreateReceipt(*this, static_cast<uint64_t>(index), root, number, bh, *r);
+      auto [receipt, rerr] = exec::CreateReceipt(*this, static_cast<uint64_t>(index), root, number, bh, *r);
       if (receipt && !rerr) receipts.push_back(receipt);
     }
     recordChainHead(bh, block->NumberU64(), receipts, taken);
@@ -349,7 +349,7 @@ std::optional<evm::common::Hash> EVXContext::ExecuteRecvTxList() {
 
 bool EVXContext::InsertTx(const types::Address& contract, const types::Address& owner, const types::TxPtr& tx) {
   if (!tx || !evmc) return false;
-  Result<RefTxInfo> key = types::MakeRefTxInfo(owner, *tx);
+  Result<types::RefTxInfo> key = types::MakeRefTxInfo(owner, *tx);
   if (key.ok() && executedTxList.count(*key)) return false;
   if (tx->Type == vmtypes::TX_VME_TRANSACTION) {
     const auto* vme = dynamic_cast<const vmtypes::VmeTransaction*>(tx.get());
@@ -360,7 +360,7 @@ bool EVXContext::InsertTx(const types::Address& contract, const types::Address& 
         .ok();
   }
   const char* wrong = nullptr;
-  std::optional<contractTxInputs> in = readContractTxInputs(*tx, &wrong);
+  std::optional<engine::contractTxInputs> in = engine::readContractTxInputs(*tx, &wrong);
   if (!in || !in->callData) return false;
   return evmc->InsertTx(tx, contract, owner, *in->callData, types::Currency_0, in->amount, in->fuelLimit, in->tokens)
       .ok();
@@ -405,9 +405,9 @@ Result<evm::common::Hash> EVXContext::acceptLegacyTx(const vmtypes::EthLegacyTx&
   // 6. Kept, so that a stop or a kill before the pass that runs it does not
   // lose it; then into the receive list.
   const std::shared_ptr<evm::ethdb::Database> db = evmc->LevelDB();
-  const Bytes key = evxAcceptedKey(wrapped->Hash());
+  const types::Bytes key = evxAcceptedKey(wrapped->Hash());
   if (keep && db) {
-    Result<Bytes> raw = evm::rlp::EncodeToBytes(tx);
+    Result<types::Bytes> raw = evm::rlp::EncodeToBytes(tx);
     if (!raw.ok()) return raw.error();
     if (Error err = db->Put(key, *raw)) return err;
   }
@@ -421,23 +421,23 @@ Result<evm::common::Hash> EVXContext::acceptLegacyTx(const vmtypes::EthLegacyTx&
   return wrapped->Hash();
 }
 
-std::pair<std::optional<Bytes>, Error> EVXContext::ViewContract(const types::Address& contract,
-                                                                const types::Address& sender, const Bytes& callFunc,
-                                                                const Bytes&) {
+std::pair<std::optional<types::Bytes>, Error> EVXContext::ViewContract(const types::Address& contract,
+                                                                const types::Address& sender, const types::Bytes& callFunc,
+                                                                const types::Bytes&) {
   if (!evmc || !evmc->IsRunning()) return {std::nullopt, Error::Text(evxrpc::ErrorStringVmeNotReady)};
   // A copy of the open state: the view's changes are dropped with it.
-  std::shared_ptr<EVMContext> copy = MakeEVMContextDummy(evmc);
+  std::shared_ptr<engine::EVMContext> copy = MakeEVMContextDummy(evmc);
   if (!copy) return {std::nullopt, Error::Text(evxrpc::ErrorStringVmeNotReady)};
   auto tx = std::make_shared<vmtypes::Transaction>();
-  tx->TxType = TX_CALL_CONTRACT_KIND;
+  tx->TxType = exec::TX_CALL_CONTRACT_KIND;
   tx->Contract = contract;
   tx->Sender = sender;
   tx->CallFunc = callFunc;
   tx->Balance = BigInt(0);
   tx->Amount = BigInt(0);
-  tx->FuelLimit = evm::common::math::BigFromU64(quarnGasLimitFlag);
+  tx->FuelLimit = evm::common::math::BigFromU64(engine::quarnGasLimitFlag);
   evxStateOver over(*copy, context);
-  ExecOutcome out = ExecuteTx(over, tx);
+  exec::ExecOutcome out = exec::ExecuteTx(over, tx);
   if (!out.first) return {std::nullopt, out.second ? out.second : Error::Text("view not executed")};
   return {out.first->ReturnData, out.second};
 }
@@ -449,4 +449,4 @@ std::unique_ptr<evm::core::vm::EVM> EVXContext::OpenEvm(const evm::core::Message
   return OpenEvxEvm(*evmc, context, msg);
 }
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::modes

@@ -31,7 +31,7 @@
 #include "vmengine/evmengine/engine/evmcontext.h"
 #include "vmengine/evmengine/vmchain/interfaces.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::modes {
 
 // The largest gas limit the mode takes by default: above the 9,000,000
 // that the front end's gas estimate answers.
@@ -61,9 +61,9 @@ struct EvxContinuation {
 // The root file's content, or none when the text does not decode.
 std::optional<EvxContinuation> ParseEvxRootFile(const std::string& text);
 
-class EVXContext final : public ExVmeContext, public IEvxContext, public vmchain::StateContext {
+class EVXContext final : public engine::ExVmeContext, public engine::IEvxContext, public vmchain::StateContext {
  public:
-  void Init(Context* ct) override;
+  void Init(engine::Context* ct) override;
   bool IsSingleMode() override { return true; }
   bool OnChangeVmRound(types::RoundNum) override { return true; }
   bool OnConfirmQuarnRoundState(types::RoundNum) override { return true; }
@@ -73,8 +73,8 @@ class EVXContext final : public ExVmeContext, public IEvxContext, public vmchain
   std::pair<bool, Error> OnReceiveRevokeTxList(const network::Message&) override { return {false, {}}; }
   bool OnTimer(types::NetworkTime curTime) override;
   Error PutTransactionToRecvList(const TxList& txList) override;
-  std::pair<std::optional<Bytes>, Error> ViewContract(const types::Address& contract, const types::Address& sender,
-                                                       const Bytes& callFunc, const Bytes& arg) override;
+  std::pair<std::optional<types::Bytes>, Error> ViewContract(const types::Address& contract, const types::Address& sender,
+                                                       const types::Bytes& callFunc, const types::Bytes& arg) override;
 
   // ---- IEvxContext
   Result<evm::common::Hash> InsertTxFromLegacyTx(const vmtypes::EthLegacyTx& tx) override;
@@ -133,10 +133,10 @@ class EVXContext final : public ExVmeContext, public IEvxContext, public vmchain
   // whose blocks do not read back is logged and leaves a fresh start).
   void restoreChainHead();
 
-  Context* context = nullptr;
-  EVMContext* evmc = nullptr;
+  engine::Context* context = nullptr;
+  engine::EVMContext* evmc = nullptr;
   vmledger::VmReceiveList recvTxList;
-  ExecutedTxMap executedTxList;
+  engine::ExecutedTxMap executedTxList;
   types::Address baseContract{};
   types::NetworkTime lastCallTime = 0;
   uint64_t gasCap = EvxDefaultGasCap;
@@ -147,6 +147,6 @@ class EVXContext final : public ExVmeContext, public IEvxContext, public vmchain
 
 // The mode's EVM over a state: block context of the engine, EVM-state coin
 // hooks, no token hooks.
-std::unique_ptr<evm::core::vm::EVM> OpenEvxEvm(EVMContext& evmc, Context* ct, const evm::core::Message& msg);
+std::unique_ptr<evm::core::vm::EVM> OpenEvxEvm(engine::EVMContext& evmc, engine::Context* ct, const evm::core::Message& msg);
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::modes

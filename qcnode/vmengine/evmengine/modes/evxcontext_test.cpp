@@ -36,7 +36,7 @@
 #include "vmengine/evmengine/vmtypes/address.h"
 #include "vmengine/evmengine/vmtypes/ethtx_test.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::modes {
 namespace {
 
 namespace lt = ledger::testing;
@@ -46,25 +46,25 @@ using vmtypes::EthLegacyTx;
 // Runtime: with call data, stores its first word in slot 0 and logs it
 // under the topic 0xAB..AB; without, returns slot 0. Creation code returns
 // the runtime.
-Bytes evxStoreContract() {
-  Bytes rt = {0x36, 0x15, 0x60, 0x36, 0x57, 0x60, 0x00, 0x35, 0x80, 0x60, 0x00, 0x55, 0x60, 0x00, 0x52, 0x7f};
+types::Bytes evxStoreContract() {
+  types::Bytes rt = {0x36, 0x15, 0x60, 0x36, 0x57, 0x60, 0x00, 0x35, 0x80, 0x60, 0x00, 0x55, 0x60, 0x00, 0x52, 0x7f};
   rt.insert(rt.end(), 32, 0xAB);
-  const Bytes tail = {0x60, 0x20, 0x60, 0x00, 0xa1, 0x00, 0x5b, 0x60, 0x00, 0x54,
+  const types::Bytes tail = {0x60, 0x20, 0x60, 0x00, 0xa1, 0x00, 0x5b, 0x60, 0x00, 0x54,
                       0x60, 0x00, 0x52, 0x60, 0x20, 0x60, 0x00, 0xf3};
   rt.insert(rt.end(), tail.begin(), tail.end());
   const auto n = static_cast<uint8_t>(rt.size());
-  Bytes init = {0x60, n, 0x60, 0x0C, 0x60, 0x00, 0x39, 0x60, n, 0x60, 0x00, 0xF3};
+  types::Bytes init = {0x60, n, 0x60, 0x0C, 0x60, 0x00, 0x39, 0x60, n, 0x60, 0x00, 0xF3};
   init.insert(init.end(), rt.begin(), rt.end());
   return init;
 }
 
-Bytes evxWord(uint8_t v) {
-  Bytes w(32, 0);
+types::Bytes evxWord(uint8_t v) {
+  types::Bytes w(32, 0);
   w[31] = v;
   return w;
 }
 
-EthLegacyTx evxTx(uint64_t nonce, std::optional<EthAddress> to, Bytes data, uint64_t gas = 300'000) {
+EthLegacyTx evxTx(uint64_t nonce, std::optional<EthAddress> to, types::Bytes data, uint64_t gas = 300'000) {
   EthLegacyTx tx;
   tx.Nonce = nonce;
   tx.GasPrice = vmtypes::BigInt(1);
@@ -82,15 +82,15 @@ struct EvxMode : ::testing::Test {
   lt::TempDir dir;
   bool contractLog = false;
   bool failOpen = false;
-  EngineUnderTest e;
+  engine::EngineUnderTest e;
   EthAddress sender{};
 
   // The engine the test works on: e, or the one reopen made.
-  EngineUnderTest* cur = &e;
-  std::unique_ptr<EngineUnderTest> reopened;
+  engine::EngineUnderTest* cur = &e;
+  std::unique_ptr<engine::EngineUnderTest> reopened;
   std::string folderName = "e";
 
-  void makeEngine(EngineUnderTest& x, network::NetFacade* net, bool readData) {
+  void makeEngine(engine::EngineUnderTest& x, network::NetFacade* net, bool readData) {
     x.realEvm = true;
     x.readData = readData;
     x.dbFolder = dir.Sub(folderName);
@@ -101,24 +101,24 @@ struct EvxMode : ::testing::Test {
       std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
       return evm::rawdb::NewLevelDBDatabase(path, 16, 16, "", false);
     };
-    x.Make(net, 1, nullptr, lt::Addr(1), TestGenesisConfig("EVX"));
+    x.Make(net, 1, nullptr, lt::Addr(1), engine::TestGenesisConfig("EVX"));
     ASSERT_NE(x.ct->GetEVMC(), nullptr);
     ASSERT_NE(x.ct->GetEvxContext(), nullptr);
   }
   void SetUp() override {
-    contractLog = Test_ContractLog.exchange(false);
+    contractLog = exec::Test_ContractLog.exchange(false);
     makeEngine(e, &c.Add(0, 1), false);
     (void)vmtypes::testing::SignEthTx(evxTx(0, std::nullopt, {}), evxKey, &sender);
   }
   void TearDown() override {
     if (cur->ct) (void)cur->ct->Close();
-    Test_ContractLog.store(contractLog);
+    exec::Test_ContractLog.store(contractLog);
   }
   // The engine closed and made again on its folders, as a node restarting.
   void reopen() {
     (void)cur->ct->Close();
     cur->ct.reset();
-    auto next = std::make_unique<EngineUnderTest>();
+    auto next = std::make_unique<engine::EngineUnderTest>();
     makeEngine(*next, &c.Add(0, 1), true);
     reopened = std::move(next);
     cur = reopened.get();
@@ -128,13 +128,13 @@ struct EvxMode : ::testing::Test {
     (void)cur->ct->Close();
     cur->ct.reset();
     folderName = folder;
-    auto next = std::make_unique<EngineUnderTest>();
+    auto next = std::make_unique<engine::EngineUnderTest>();
     makeEngine(*next, &c.Add(0, 1), false);
     reopened = std::move(next);
     cur = reopened.get();
   }
   EVXContext& mode() { return *dynamic_cast<EVXContext*>(cur->ct->GetExVmeContext()); }
-  EVMContext& evmc() { return *cur->ct->GetEVMC(); }
+  engine::EVMContext& evmc() { return *cur->ct->GetEVMC(); }
   // The core's own execution opens the state the mode works on.
   void openState() { ASSERT_FALSE(evmc().OpenVmState()); }
   Result<evm::common::Hash> send(const EthLegacyTx& tx) {
@@ -174,7 +174,7 @@ TEST_F(EvxMode, RefusesTransactionsAndViewsBeforeTheStateIsOpen) {
   EXPECT_FALSE(ret.has_value());
   EXPECT_EQ(err.text(), "VME not ready");
   // The engine's base contract is its id with the account class 2.
-  types::Address base = TestEngineId();
+  types::Address base = engine::TestEngineId();
   base[23] = 2;
   EXPECT_EQ(mode().BaseContract(), base);
 }
@@ -215,7 +215,7 @@ TEST_F(EvxMode, DeploysCallsAndViewsAContract) {
   EXPECT_EQ(*ret, evxWord(42));
   auto [viaEngine, verr] = e.ct->ViewContract(ca, sender.ToAddress(), {}, {});
   ASSERT_FALSE(verr) << verr.text();
-  EXPECT_EQ(viaEngine, std::optional<Bytes>(evxWord(42)));
+  EXPECT_EQ(viaEngine, std::optional<types::Bytes>(evxWord(42)));
 }
 
 TEST_F(EvxMode, ViewLeavesTheOpenStateUnchanged) {
@@ -372,7 +372,7 @@ TEST_F(EvxMode, ReopenedOnItsFolderGivesTheReceiptsOfEarlierBlocks) {
   const types::Address ca = vmtypes::FromEvmAddress(deployed->ContractAddress);
   // A store that runs, and a creation whose code reverts (status 0).
   auto stored = send(evxTx(1, vmtypes::AddrQuarnToEth(ca), evxWord(42)));
-  auto starved = send(evxTx(2, std::nullopt, Bytes{0x60, 0x00, 0x60, 0x00, 0xfd}));
+  auto starved = send(evxTx(2, std::nullopt, types::Bytes{0x60, 0x00, 0x60, 0x00, 0xfd}));
   ASSERT_TRUE(stored.ok() && starved.ok());
   const auto callBlock = mode().ExecuteRecvTxList();
   ASSERT_TRUE(callBlock.has_value());
@@ -472,12 +472,12 @@ TEST_F(EvxMode, ATransactionOfABlockLostToAKillRunsWhenSentAgain) {
 TEST_F(EvxMode, ReopenedOnAnUnreadableChainRecordStartsFresh) {
   struct recordCase {
     const char* name;
-    Bytes value;
+    types::Bytes value;
   };
-  Bytes unknownBlock(32, 0x5a);
+  types::Bytes unknownBlock(32, 0x5a);
   for (int i = 0; i < 8; ++i) unknownBlock.push_back(i == 7 ? 3 : 0);
   const recordCase cases[] = {
-      {"short record", Bytes(5, 1)},
+      {"short record", types::Bytes(5, 1)},
       {"block not stored", unknownBlock},
   };
   for (const recordCase& rc : cases) {
@@ -486,7 +486,7 @@ TEST_F(EvxMode, ReopenedOnAnUnreadableChainRecordStartsFresh) {
     openState();
     (void)deploy();
     const std::string key = EvxChainHeadKey;
-    ASSERT_FALSE(evmc().LevelDB()->Put(ByteView(reinterpret_cast<const uint8_t*>(key.data()), key.size()), rc.value));
+    ASSERT_FALSE(evmc().LevelDB()->Put(types::ByteView(reinterpret_cast<const uint8_t*>(key.data()), key.size()), rc.value));
     reopen();
     EXPECT_FALSE(evmc().GetContractChain()->GetLastBlockHash().first.has_value());
     EXPECT_EQ(evmc().BlockHeight(), 0u);
@@ -641,7 +641,7 @@ std::optional<std::string> evxOnPath(const std::string& prog) {
   return std::nullopt;
 }
 
-std::string evxHex(const Bytes& b) {
+std::string evxHex(const types::Bytes& b) {
   static const char* digits = "0123456789abcdef";
   std::string s;
   for (uint8_t c : b) {
@@ -737,4 +737,4 @@ TEST(EvxRootFile, ReadsOnlyWellFormedFiles) {
 }
 
 }  // namespace
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::modes

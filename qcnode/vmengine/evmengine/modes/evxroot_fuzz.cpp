@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  auto c = qc::vmengine::evmengine::ParseEvxRootFile(text);
+  auto c = qc::vmengine::evmengine::modes::ParseEvxRootFile(text);
   if (c && c->DBPath.empty()) std::abort();
   return 0;
 }

@@ -17,7 +17,7 @@
 #include "vmengine/evmengine/evm/trie/trie.h"
 #include "vmengine/evmengine/engine/evmcontext.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::modes {
 
 namespace {
 
@@ -25,8 +25,8 @@ namespace nsf = util::strfmt;
 namespace ntrie = evm::trie;
 
 // The trie key of an address: eight zero bytes, then the address.
-Bytes nvmBalanceKey(const types::Address& addr) {
-  Bytes k(8, 0);
+types::Bytes nvmBalanceKey(const types::Address& addr) {
+  types::Bytes k(8, 0);
   k.insert(k.end(), addr.begin(), addr.end());
   return k;
 }
@@ -62,7 +62,7 @@ NonVMContext::~NonVMContext() = default;
 
 void NonVMContext::log(const std::string& text) { context->contractLog(types::Address{}, text); }
 
-void NonVMContext::Init(Context* ct) {
+void NonVMContext::Init(engine::Context* ct) {
   context = ct;
   balanceUnconfirmed.clear();
   unconfirmedTxList.clear();
@@ -78,7 +78,7 @@ void NonVMContext::Init(Context* ct) {
 // engine has none), at the root committed last.
 void NonVMContext::openBalanceTrie() {
   diskDB.reset();
-  if (EVMContext* evmc = context->GetEVMC()) {
+  if (engine::EVMContext* evmc = context->GetEVMC()) {
     auto db = evmc->EnsureLevelDB();
     if (db.ok()) diskDB = *db;
     else log(nsf::Sprintf("NonVMContext contract database Error: %s", db.error().text()));
@@ -86,7 +86,7 @@ void NonVMContext::openBalanceTrie() {
   if (!diskDB) diskDB = evm::rawdb::NewMemoryDatabase();
   trieDB = ntrie::NewDatabase(diskDB);
   root = nvmToDigest(ntrie::emptyRoot());
-  const ByteView rootKey(reinterpret_cast<const uint8_t*>(nvmBalanceRootKey.data()), nvmBalanceRootKey.size());
+  const types::ByteView rootKey(reinterpret_cast<const uint8_t*>(nvmBalanceRootKey.data()), nvmBalanceRootKey.size());
   if (auto has = diskDB->Has(rootKey); has.ok() && *has) {
     auto stored = diskDB->Get(rootKey);
     if (stored.ok() && stored->size() == root.size()) {
@@ -121,7 +121,7 @@ Error NonVMContext::writeBalance(const types::Address& addr, const types::Curren
 // ---------------------------------------------------------------- timer
 
 bool NonVMContext::OnTimer(types::NetworkTime) {
-  Context& ct = *context;
+  engine::Context& ct = *context;
   if (!ct.isSyncing()) {
     const network::LocalTime t = ct.localTime();
     if (ct.roundStartTime > 0) {
@@ -147,7 +147,7 @@ bool NonVMContext::OnTimer(types::NetworkTime) {
 // ---------------------------------------------------------------- 602
 
 std::pair<bool, Error> NonVMContext::OnReceivePutUnconfirmedTxList(const network::Message& m) {
-  auto msg = std::make_shared<msgPutUnconfirmedTxList>();
+  auto msg = std::make_shared<engine::msgPutUnconfirmedTxList>();
   types::BytesReader r(m.Data.View());
   if (Error err = msg->Unmarshal(r)) return {false, err};
   // Only a runner of the engine may fill the unconfirmed balances.
@@ -157,14 +157,14 @@ std::pair<bool, Error> NonVMContext::OnReceivePutUnconfirmedTxList(const network
 
 // Runs apply once the node supplied the sender's validation key (at the
 // latest native round it vouches for) and the signature checks out.
-Error NonVMContext::whenSigned(const types::Address& sender, Result<Bytes> signing, const VSign& sign,
+Error NonVMContext::whenSigned(const types::Address& sender, Result<types::Bytes> signing, const types::VSign& sign,
                                std::function<void()> apply) {
-  Context& ct = *context;
+  engine::Context& ct = *context;
   if (!ct.node) return Error::Text("no node");
   std::weak_ptr<int> w = life_;
-  auto sb = std::make_shared<Result<Bytes>>(std::move(signing));
+  auto sb = std::make_shared<Result<types::Bytes>>(std::move(signing));
   return ct.node->ReqAccountValidateKey(
-      sender, ct.keyRoundAt(ct.node->GetRound()), [w, sb, sign, apply](const VPublicKey* pk) -> Error {
+      sender, ct.keyRoundAt(ct.node->GetRound()), [w, sb, sign, apply](const types::VPublicKey* pk) -> Error {
         if (!w.lock()) return Error::Text("engine gone");
         if (!pk) return Error::Text("sender key not found");
         if (!sb->ok() || (*sb)->empty() || !types::VerifyByValidationKey(pk, **sb, &sign))
@@ -178,7 +178,7 @@ void NonVMContext::putUnconfirmed(const TxList& list) {
   (void)list.Enum(false, [&](const types::Address& from, const std::vector<types::TxPtr>& txs) -> Error {
     for (const auto& tx : txs) {
       if (!tx) continue;
-      Result<RefTxInfo> key = types::MakeRefTxInfo(from, *tx);
+      Result<types::RefTxInfo> key = types::MakeRefTxInfo(from, *tx);
       if (!key.ok() || receivedUnconfirmTxList.count(*key)) continue;
       unconfirmedTxList[*key] = tx;
       receivedUnconfirmTxList[*key] = tx;
@@ -189,7 +189,7 @@ void NonVMContext::putUnconfirmed(const TxList& list) {
       }
       auto it = balanceUnconfirmed.find(from);
       log(nsf::Sprintf("PutUnconfirmedTx(R:%d):TxKey[%.4X] From[%.4X] Height(%d) Type: %s Amount(%s) ucBalance(%s)",
-                       tx->Round, ByteView(key->RefLink), ByteView(from), tx->Height,
+                       tx->Round, types::ByteView(key->RefLink), types::ByteView(from), tx->Height,
                        types::GetTxTypeString(tx.get()), amount.String(),
                        it == balanceUnconfirmed.end() ? std::string("0") : it->second.String()));
     }
@@ -200,7 +200,7 @@ void NonVMContext::putUnconfirmed(const TxList& list) {
 // ---------------------------------------------------------------- execution
 
 bool NonVMContext::executeRecvTxList(types::RoundNum r) {
-  Context& ct = *context;
+  engine::Context& ct = *context;
   log(nsf::Sprintf("ExcuteTxRound : %d", r));
   vmledger::ExecuteTxList list = ct.recvTxList.FetchExecuteTxList(r);
   if (list.empty()) return false;
@@ -211,20 +211,20 @@ bool NonVMContext::executeRecvTxList(types::RoundNum r) {
   auto [newRoot, err] = commitBalanceToTrie();
   if (err) log(nsf::Sprintf("NonVMContext Commit BalanceTrie Error: %s", err.text()));
   (void)ct.activateContractResultTx(newRoot);
-  log(nsf::Sprintf("Commit Hash: %x", ByteView(newRoot)));
+  log(nsf::Sprintf("Commit Hash: %x", types::ByteView(newRoot)));
   return true;
 }
 
 bool NonVMContext::activateTx(const types::Address& to, const types::Address& from, const types::TxPtr& refTx) {
-  Context& ct = *context;
+  engine::Context& ct = *context;
   if (!refTx) return false;
-  Result<RefTxInfo> keyOr = types::MakeRefTxInfo(from, *refTx);
+  Result<types::RefTxInfo> keyOr = types::MakeRefTxInfo(from, *refTx);
   if (!keyOr.ok()) return false;
-  const RefTxInfo key = *keyOr;
+  const types::RefTxInfo key = *keyOr;
   const types::TxBase* base = refTx->GetBaseInfo();
   if (ct.executedTxList.count(key)) {
     log(nsf::Sprintf("activateVmTx executedTxList Skip: Tx[%.4X] Addr[%.4X] RefIndex(%d) TxHeight(%d)",
-                     ByteView(key.RefLink), ByteView(key.RefAddr), key.RefIndex, base->Height));
+                     types::ByteView(key.RefLink), types::ByteView(key.RefAddr), key.RefIndex, base->Height));
     return false;
   }
   const types::RoundNum limit = localRound + nvmTimeoutRounds;
@@ -236,7 +236,7 @@ bool NonVMContext::activateTx(const types::Address& to, const types::Address& fr
   if (kind == types::TX_CREATE_CONTRACT || kind == types::TX_CREATE_CONTRACT_FEE) {
     auto* c = dynamic_cast<const types::TxCreateContract*>(refTx.get());
     if (!c) {
-      log(nsf::Sprintf("activateVmTx[%.4X] Type Error: TxCreateContract!=%s", ByteView(to),
+      log(nsf::Sprintf("activateVmTx[%.4X] Type Error: TxCreateContract!=%s", types::ByteView(to),
                        types::GetTxTypeString(refTx.get())));
       return false;
     }
@@ -244,14 +244,14 @@ bool NonVMContext::activateTx(const types::Address& to, const types::Address& fr
   } else if (kind == types::TX_CALL_CONTRACT || kind == types::TX_CALL_CONTRACT_FEE) {
     auto* c = dynamic_cast<const types::TxCallContract*>(refTx.get());
     if (!c) {
-      log(nsf::Sprintf("activateVmTx[%.4X] Type Error: TxCallContract!=%s", ByteView(to),
+      log(nsf::Sprintf("activateVmTx[%.4X] Type Error: TxCallContract!=%s", types::ByteView(to),
                        types::GetTxTypeString(refTx.get())));
       return false;
     }
     amount = c->Amount;
   }
-  log(nsf::Sprintf("ActivateTx [%.4X] Height(%d): %s From[%.4X] To[%.4X] Amount(%s)", ByteView(key.RefLink),
-                   base->Height, types::GetTxTypeString(refTx.get()), ByteView(from), ByteView(to), amount.String()));
+  log(nsf::Sprintf("ActivateTx [%.4X] Height(%d): %s From[%.4X] To[%.4X] Amount(%s)", types::ByteView(key.RefLink),
+                   base->Height, types::GetTxTypeString(refTx.get()), types::ByteView(from), types::ByteView(to), amount.String()));
   types::Currency balance = types::Currency_0;
   auto cached = balanceCache.find(from);
   if (cached != balanceCache.end()) balance = cached->second;
@@ -260,17 +260,17 @@ bool NonVMContext::activateTx(const types::Address& to, const types::Address& fr
       auto v = balanceTrie->TryGet(nvmBalanceKey(from));
       if (v.ok() && !v->empty()) {
         balance = types::CurrencyFromMagnitude(*v);
-        log(nsf::Sprintf("Get Balance from Trie [%.4X]: %s", ByteView(from), balance.String()));
+        log(nsf::Sprintf("Get Balance from Trie [%.4X]: %s", types::ByteView(from), balance.String()));
       }
     }
     const types::Currency before = balance;
     balance = balance.Add(amount);
     balanceCache[from] = balance;
-    log(nsf::Sprintf("Write Balance Cache [%.4X]: %s+%s=%s", ByteView(from), before.String(), amount.String(),
+    log(nsf::Sprintf("Write Balance Cache [%.4X]: %s+%s=%s", types::ByteView(from), before.String(), amount.String(),
                      balance.String()));
   }
   if (Error err = activatedTxAmount(from, key, *refTx))
-    log(nsf::Sprintf("activatedTxAmount [%.4X] Error: %s", ByteView(key.RefLink), err.text()));
+    log(nsf::Sprintf("activatedTxAmount [%.4X] Error: %s", types::ByteView(key.RefLink), err.text()));
 
   auto state = std::make_shared<types::VmTxState>();
   if (base->Round != 0) state->RefLink = key;
@@ -278,18 +278,18 @@ bool NonVMContext::activateTx(const types::Address& to, const types::Address& fr
   state->RefTimeoutLimit = types::GetRevocableInfoFromTx(refTx.get()).from;
   state->AccessType = 2;
   state->Result = types::BinData(balance.MagnitudeBytes());
-  ct.vmActivateStateList.push_back(vmTxActivateState{to, refTx, std::move(state), Bytes{}});
+  ct.vmActivateStateList.push_back(engine::vmTxActivateState{to, refTx, std::move(state), types::Bytes{}});
   return true;
 }
 
-Error NonVMContext::activatedTxAmount(const types::Address& from, const RefTxInfo& key, const types::TxData& tx) {
+Error NonVMContext::activatedTxAmount(const types::Address& from, const types::RefTxInfo& key, const types::TxData& tx) {
   auto it = unconfirmedTxList.find(key);
   if (it == unconfirmedTxList.end()) {
-    log(nsf::Sprintf("delete->unconfirmedTxList: not found key[%.4X]", ByteView(key.RefLink)));
-    return Error::Text(nsf::Sprintf("Not found TX Key [%.4X]", ByteView(key.RefLink)));
+    log(nsf::Sprintf("delete->unconfirmedTxList: not found key[%.4X]", types::ByteView(key.RefLink)));
+    return Error::Text(nsf::Sprintf("Not found TX Key [%.4X]", types::ByteView(key.RefLink)));
   }
   unconfirmedTxList.erase(it);
-  log(nsf::Sprintf("delete->unconfirmedTxList: key[%.4X]", ByteView(key.RefLink)));
+  log(nsf::Sprintf("delete->unconfirmedTxList: key[%.4X]", types::ByteView(key.RefLink)));
   const types::Currency* amount = nvmAmountOf(tx);
   if (!amount) return Error::Text("unsupported TX type");
   auto bu = balanceUnconfirmed.find(from);
@@ -334,8 +334,8 @@ std::pair<types::Digest, Error> NonVMContext::commitBalanceToTrie() {
   }
   Error err = trieDB->Commit(committed->root, false);
   if (!err) {
-    const ByteView rootKey(reinterpret_cast<const uint8_t*>(nvmBalanceRootKey.data()), nvmBalanceRootKey.size());
-    err = diskDB->Put(rootKey, ByteView(newRoot));
+    const types::ByteView rootKey(reinterpret_cast<const uint8_t*>(nvmBalanceRootKey.data()), nvmBalanceRootKey.size());
+    err = diskDB->Put(rootKey, types::ByteView(newRoot));
   }
   if (err) log(nsf::Sprintf("commitBalanceToTrie TrieDB Update Error: %s", err.text()));
   root = newRoot;
@@ -347,7 +347,7 @@ std::pair<types::Digest, Error> NonVMContext::commitBalanceToTrie() {
 
 // Only a list signed by its sender's validation key is taken.
 std::pair<bool, Error> NonVMContext::OnReceiveRevokeTxList(const network::Message& m) {
-  auto msg = std::make_shared<msgPutRevokeTxList>();
+  auto msg = std::make_shared<engine::msgPutRevokeTxList>();
   types::BytesReader r(m.Data.View());
   if (Error err = msg->Unmarshal(r)) return {false, err};
   if (!msg->signedList) return {false, Error::Text("revoke list not signed")};
@@ -355,13 +355,13 @@ std::pair<bool, Error> NonVMContext::OnReceiveRevokeTxList(const network::Messag
 }
 
 void NonVMContext::applyRevokeList(const TxList& list) {
-  std::vector<RefTxInfo> unconfirmed;
+  std::vector<types::RefTxInfo> unconfirmed;
   RefTxDataMap executed;
   (void)list.Enum(false, [&](const types::Address&, const std::vector<types::TxPtr>& txs) -> Error {
     for (const auto& tx : txs) {
       auto* rv = dynamic_cast<const types::TxRevoke*>(tx.get());
       if (!rv) continue;
-      const RefTxInfo& key = rv->RefLink;
+      const types::RefTxInfo& key = rv->RefLink;
       if (revokedTxList.count(key)) continue;
       if (unconfirmedTxList.count(key)) unconfirmed.push_back(key);
       else if (context->executedTxList.count(key)) executed[key] = tx;
@@ -372,13 +372,13 @@ void NonVMContext::applyRevokeList(const TxList& list) {
   if (!executed.empty()) revokeExecutedTxList(executed);
 }
 
-void NonVMContext::revokeTxList(const std::vector<RefTxInfo>& keys) {
-  for (const RefTxInfo& key : keys) {
+void NonVMContext::revokeTxList(const std::vector<types::RefTxInfo>& keys) {
+  for (const types::RefTxInfo& key : keys) {
     auto it = unconfirmedTxList.find(key);
     if (it == unconfirmedTxList.end()) {
       auto seen = receivedUnconfirmTxList.find(key);
-      log(nsf::Sprintf("revokeTxList: not found TX[%.4X] Addr[%.4X] Round(%d)", ByteView(key.RefLink),
-                       ByteView(key.RefAddr),
+      log(nsf::Sprintf("revokeTxList: not found TX[%.4X] Addr[%.4X] Round(%d)", types::ByteView(key.RefLink),
+                       types::ByteView(key.RefAddr),
                        seen != receivedUnconfirmTxList.end() && seen->second ? seen->second->Round : 0));
       continue;
     }
@@ -392,14 +392,14 @@ void NonVMContext::revokeTxList(const std::vector<RefTxInfo>& keys) {
         if (remain.Sign() <= 0) balanceUnconfirmed.erase(bu);
         else bu->second = remain;
       } else {
-        log(nsf::Sprintf("revokeTxList: not found Balance TX[%.4X] Addr[%.4X] Round(%d)", ByteView(key.RefAddr),
-                         ByteView(key.RefAddr), tx->Round));
+        log(nsf::Sprintf("revokeTxList: not found Balance TX[%.4X] Addr[%.4X] Round(%d)", types::ByteView(key.RefAddr),
+                         types::ByteView(key.RefAddr), tx->Round));
       }
     }
     revokedTxList[key] = tx;
     unconfirmedTxList.erase(it);
     log(nsf::Sprintf("revokeTxList: TX[%.4X] Addr[%.4X] Round(%d) Amount(%s) RemainBalance(%s)",
-                     ByteView(key.RefLink), ByteView(key.RefAddr), tx->Round, amount.String(), remain.String()));
+                     types::ByteView(key.RefLink), types::ByteView(key.RefAddr), tx->Round, amount.String(), remain.String()));
   }
 }
 
@@ -413,14 +413,14 @@ void NonVMContext::revokeExecutedTxList(const RefTxDataMap& revokes) {
     if (!rv || !context->executedTxList.count(key) || rv->Amount.Sign() <= 0) continue;
     auto v = balanceTrie->TryGet(nvmBalanceKey(key.RefAddr));
     if (!v.ok() || v->empty()) {
-      log(nsf::Sprintf("revokeExecutedTxList: not found Balance TX[%.4X] Addr[%.4X] Round(%d)", ByteView(key.RefAddr),
-                       ByteView(key.RefAddr), tx->Round));
+      log(nsf::Sprintf("revokeExecutedTxList: not found Balance TX[%.4X] Addr[%.4X] Round(%d)", types::ByteView(key.RefAddr),
+                       types::ByteView(key.RefAddr), tx->Round));
       continue;
     }
     const types::Currency remain = types::CurrencyFromMagnitude(*v).Sub(rv->Amount);
     if (remain.Sign() <= 0) {
       log(nsf::Sprintf("revokeExecutedTxList:  not enough Balance TX[%.4X] Addr[%.4X] Round(%d)",
-                       ByteView(key.RefAddr), ByteView(key.RefAddr), tx->Round));
+                       types::ByteView(key.RefAddr), types::ByteView(key.RefAddr), tx->Round));
       continue;
     }
     if (Error err = writeBalance(key.RefAddr, remain)) {
@@ -439,7 +439,7 @@ void NonVMContext::revokeExecutedTxList(const RefTxDataMap& revokes) {
 
 void NonVMContext::revokeTxListByTimeout() {
   const int64_t now = static_cast<int64_t>(context->vmRound);
-  std::vector<RefTxInfo> old;
+  std::vector<types::RefTxInfo> old;
   for (const auto& [key, tx] : unconfirmedTxList)
     if (tx && now - static_cast<int64_t>(tx->Round) > nvmUnconfirmedMaxAge) old.push_back(key);
   if (!old.empty()) revokeTxList(old);
@@ -448,18 +448,18 @@ void NonVMContext::revokeTxListByTimeout() {
 // ---------------------------------------------------------------- puts and views
 
 Error NonVMContext::PutTransactionToRecvList(const TxList& txList) {
-  Context& ct = *context;
+  engine::Context& ct = *context;
   Error err = ct.recvTxList.Merge(txList, [&ct](const types::Address& owner, const types::TxPtr& tx) {
     if (!tx) return false;
-    Result<RefTxInfo> key = types::MakeRefTxInfo(owner, *tx);
+    Result<types::RefTxInfo> key = types::MakeRefTxInfo(owner, *tx);
     return key.ok() && ct.executedTxList.count(*key) == 0;
   });
   ct.recvTxRound = localRound;
   return err;
 }
 
-std::pair<std::optional<Bytes>, Error> NonVMContext::ViewContract(const types::Address&, const types::Address&,
-                                                                  const Bytes& input, const Bytes&) {
+std::pair<std::optional<types::Bytes>, Error> NonVMContext::ViewContract(const types::Address&, const types::Address&,
+                                                                  const types::Bytes& input, const types::Bytes&) {
   if (input.size() != types::AddressSize) return {std::nullopt, Error::Text("input not address")};
   types::Address addr{};
   std::copy(input.begin(), input.end(), addr.begin());
@@ -468,4 +468,4 @@ std::pair<std::optional<Bytes>, Error> NonVMContext::ViewContract(const types::A
   return {total.MagnitudeBytes(), Error{}};
 }
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::modes

@@ -22,7 +22,6 @@
 #include "vmengine/evmengine/engine/context.h"
 
 namespace qc::vmengine::evmengine {
-
 namespace evm::trie {
 class Trie;
 class Database;
@@ -30,6 +29,9 @@ class Database;
 namespace evm::ethdb {
 class KeyValueStore;
 }
+}  // namespace qc::vmengine::evmengine
+
+namespace qc::vmengine::evmengine::modes {
 
 // The key of the committed balance-trie root in the contract database.
 inline constexpr std::string_view nvmBalanceRootKey = "NvmBalanceTrieRoot";
@@ -40,13 +42,13 @@ inline constexpr int64_t nvmUnconfirmedMaxAge = 5;
 inline constexpr int64_t nvmExecuteOffset = 90'000'000'000;
 inline constexpr int64_t nvmConsensusOffset = 1'000'000'000;
 
-using RefTxDataMap = std::map<RefTxInfo, types::TxPtr, RefTxInfoLess>;
+using RefTxDataMap = std::map<types::RefTxInfo, types::TxPtr, engine::RefTxInfoLess>;
 
-class NonVMContext final : public ExVmeContext {
+class NonVMContext final : public engine::ExVmeContext {
  public:
   NonVMContext();
   ~NonVMContext() override;
-  void Init(Context* ct) override;
+  void Init(engine::Context* ct) override;
   bool IsSingleMode() override { return true; }
   bool OnChangeVmRound(types::RoundNum) override { return true; }
   bool OnConfirmQuarnRoundState(types::RoundNum) override { return false; }
@@ -56,8 +58,8 @@ class NonVMContext final : public ExVmeContext {
   std::pair<bool, Error> OnReceiveRevokeTxList(const network::Message& m) override;
   bool OnTimer(types::NetworkTime curTime) override;
   Error PutTransactionToRecvList(const TxList& txList) override;
-  std::pair<std::optional<Bytes>, Error> ViewContract(const types::Address& contract, const types::Address& sender,
-                                                       const Bytes& callFunc, const Bytes& arg) override;
+  std::pair<std::optional<types::Bytes>, Error> ViewContract(const types::Address& contract, const types::Address& sender,
+                                                       const types::Bytes& callFunc, const types::Bytes& arg) override;
 
   // One execution pass over the receive list at round r; true when
   // something was executed.
@@ -77,20 +79,20 @@ class NonVMContext final : public ExVmeContext {
 
  private:
   bool activateTx(const types::Address& to, const types::Address& from, const types::TxPtr& refTx);
-  Error activatedTxAmount(const types::Address& from, const RefTxInfo& key, const types::TxData& tx);
+  Error activatedTxAmount(const types::Address& from, const types::RefTxInfo& key, const types::TxData& tx);
   std::pair<types::Digest, Error> commitBalanceToTrie();
   // Writes a balance into the (uncommitted) trie.
   Error writeBalance(const types::Address& addr, const types::Currency& balance);
-  Error whenSigned(const types::Address& sender, Result<Bytes> signing, const VSign& sign,
+  Error whenSigned(const types::Address& sender, Result<types::Bytes> signing, const types::VSign& sign,
                    std::function<void()> apply);
   void putUnconfirmed(const TxList& list);
   void applyRevokeList(const TxList& list);
-  void revokeTxList(const std::vector<RefTxInfo>& keys);
+  void revokeTxList(const std::vector<types::RefTxInfo>& keys);
   void revokeExecutedTxList(const RefTxDataMap& revokes);
   void openBalanceTrie();
   void log(const std::string& text);
 
-  Context* context = nullptr;
+  engine::Context* context = nullptr;
   network::LocalTime lastCallTime = 0;
   std::map<types::Address, types::Currency> balanceCache;
   std::map<types::Address, types::Currency> balanceUnconfirmed;
@@ -105,4 +107,4 @@ class NonVMContext final : public ExVmeContext {
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::modes

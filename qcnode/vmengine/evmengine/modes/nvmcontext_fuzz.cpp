@@ -43,26 +43,26 @@ struct nvfNode final : qc::vmengine::INodeVm {
 struct nvfEngine {
   nvfNode node;
   std::shared_ptr<qc::util::storage::MemStorageSpace> space = std::make_shared<qc::util::storage::MemStorageSpace>();
-  std::unique_ptr<ve::Context> ct;
-  ve::NonVMContext* mode = nullptr;
+  std::unique_ptr<ve::engine::Context> ct;
+  ve::modes::NonVMContext* mode = nullptr;
   nvfEngine() {
     auto kp = qt::GenerateValidationKey(nullptr);
     if (!kp.ok()) return;
     node.keys = *kp;
     node.host[0] = 1;
-    ve::MakeVmEngineArgs a;
+    ve::engine::MakeVmEngineArgs a;
     a.storeMaker = space->Factory();
     a.dbFolder = "nvmfuzz";
     a.round = 10;
     a.withEVMContext = false;
-    auto made = ve::MakeVmEngine(a);
+    auto made = ve::engine::MakeVmEngine(a);
     if (!made.ok()) return;
     ct = std::move(*made);
     qc::vmengine::VmeConfig cfg;
     cfg.SysType = "NVM";
     cfg.Genesis = true;
     if (ct->Init(&node, qt::Address{}, false, false, &cfg)) return;
-    mode = dynamic_cast<ve::NonVMContext*>(ct->GetExVmeContext());
+    mode = dynamic_cast<ve::modes::NonVMContext*>(ct->GetExVmeContext());
   }
 };
 
@@ -73,12 +73,12 @@ qc::network::Message nvfMessage(qt::ByteView b) {
 }
 
 template <class M>
-void nvfSigned(ve::NonVMContext& mode, nvfEngine& e, qt::ByteView in, bool revoke) {
+void nvfSigned(ve::modes::NonVMContext& mode, nvfEngine& e, qt::ByteView in, bool revoke) {
   M msg;
   qt::BytesReader r(in);
   if (msg.Unmarshal(r)) return;
   msg.sender = e.node.host;
-  if constexpr (std::is_same_v<M, ve::msgPutRevokeTxList>) msg.signedList = true;
+  if constexpr (std::is_same_v<M, ve::engine::msgPutRevokeTxList>) msg.signedList = true;
   auto sb = msg.SigningBytes();
   if (!sb.ok()) return;
   auto sig = qt::SignByValidationKey(&e.node.keys.sk, *sb);
@@ -90,7 +90,7 @@ void nvfSigned(ve::NonVMContext& mode, nvfEngine& e, qt::ByteView in, bool revok
   if (revoke) (void)mode.OnReceiveRevokeTxList(nvfMessage(out));
   else (void)mode.OnReceivePutUnconfirmedTxList(nvfMessage(out));
   qc::vmengine::TxList put;
-  if constexpr (std::is_same_v<M, ve::msgPutRevokeTxList>) put = msg.Txs;
+  if constexpr (std::is_same_v<M, ve::engine::msgPutRevokeTxList>) put = msg.Txs;
   else put = msg.recvTxs;
   if (!put.Map.empty()) {
     const qt::Address& first = put.Map.begin()->first;
@@ -109,10 +109,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const qt::ByteView in(data + 1, size - 1);
   if (revoke) {
     (void)e.mode->OnReceiveRevokeTxList(nvfMessage(in));
-    nvfSigned<ve::msgPutRevokeTxList>(*e.mode, e, in, true);
+    nvfSigned<ve::engine::msgPutRevokeTxList>(*e.mode, e, in, true);
   } else {
     (void)e.mode->OnReceivePutUnconfirmedTxList(nvfMessage(in));
-    nvfSigned<ve::msgPutUnconfirmedTxList>(*e.mode, e, in, false);
+    nvfSigned<ve::engine::msgPutUnconfirmedTxList>(*e.mode, e, in, false);
   }
   return 0;
 }

@@ -19,14 +19,14 @@
 #include "vmengine/evmengine/engine/evmengine_test.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::modes {
 namespace {
 
 namespace lt = ledger::testing;
 
 // A creation (with the mode's name) or a call carrying an amount.
 template <class T>
-types::TxPtr nvmContractTx(const types::Address& ca, TxHeight h, types::TxRoundNum round, int64_t amount) {
+types::TxPtr nvmContractTx(const types::Address& ca, types::TxHeight h, types::TxRoundNum round, int64_t amount) {
   auto t = std::make_shared<T>();
   t->Type = std::is_same_v<T, types::TxCreateContract> ? types::TX_CREATE_CONTRACT : types::TX_CALL_CONTRACT;
   t->Target = ca;
@@ -34,15 +34,15 @@ types::TxPtr nvmContractTx(const types::Address& ca, TxHeight h, types::TxRoundN
   t->Round = round;
   t->Amount = types::CurrencyFromI64(amount);
   t->FuelLimit = types::CurrencyFromI64(50);
-  if constexpr (std::is_same_v<T, types::TxCreateContract>) t->SysType = types::BinData(Bytes{'N', 'V', 'M'});
+  if constexpr (std::is_same_v<T, types::TxCreateContract>) t->SysType = types::BinData(types::Bytes{'N', 'V', 'M'});
   return t;
 }
 constexpr auto nvmOpen = nvmContractTx<types::TxCreateContract>;
 constexpr auto nvmCall = nvmContractTx<types::TxCallContract>;
 
 // Big-endian bytes of a small amount in base units.
-Bytes nvmMagnitudeOf(int64_t v) {
-  Bytes out;
+types::Bytes nvmMagnitudeOf(int64_t v) {
+  types::Bytes out;
   for (; v > 0; v >>= 8) out.insert(out.begin(), static_cast<uint8_t>(v & 0xFF));
   return out;
 }
@@ -53,15 +53,15 @@ Bytes nvmMagnitudeOf(int64_t v) {
 class nvmStoreKV final : public evm::ethdb::KeyValueStore {
  public:
   explicit nvmStoreKV(std::shared_ptr<util::storage::IDataStorage> s) : st(std::move(s)) {}
-  Result<bool> Has(ByteView key) override { return st->Read(key).ok(); }
-  Result<Bytes> Get(ByteView key) override { return st->Read(key); }
-  Error Delete(ByteView key) override { return st->Del(key); }
-  Error Put(ByteView key, ByteView value) override { return st->Write(key, value); }
-  std::unique_ptr<evm::ethdb::Iterator> NewIterator(ByteView prefix, ByteView start) override {
+  Result<bool> Has(types::ByteView key) override { return st->Read(key).ok(); }
+  Result<types::Bytes> Get(types::ByteView key) override { return st->Read(key); }
+  Error Delete(types::ByteView key) override { return st->Del(key); }
+  Error Put(types::ByteView key, types::ByteView value) override { return st->Write(key, value); }
+  std::unique_ptr<evm::ethdb::Iterator> NewIterator(types::ByteView prefix, types::ByteView start) override {
     auto it = std::make_unique<iter>();
-    st->ScanPrefix(prefix, [&](ByteView k, ByteView v) -> Error {
+    st->ScanPrefix(prefix, [&](types::ByteView k, types::ByteView v) -> Error {
       if (std::lexicographical_compare(k.begin(), k.end(), start.begin(), start.end())) return {};
-      it->rows.emplace_back(Bytes(k.begin(), k.end()), Bytes(v.begin(), v.end()));
+      it->rows.emplace_back(types::Bytes(k.begin(), k.end()), types::Bytes(v.begin(), v.end()));
       return {};
     });
     return it;
@@ -70,7 +70,7 @@ class nvmStoreKV final : public evm::ethdb::KeyValueStore {
     st->Close();
     return {};
   }
-  Error Compact(ByteView, ByteView) override { return {}; }
+  Error Compact(types::ByteView, types::ByteView) override { return {}; }
   std::unique_ptr<evm::ethdb::Batch> NewBatch() override { return std::make_unique<batch>(st); }
   std::unique_ptr<evm::ethdb::Batch> NewBatchWithSize(int) override { return NewBatch(); }
   Result<std::shared_ptr<evm::ethdb::Snapshot>> NewSnapshot() override { return Error::Text("no snapshots"); }
@@ -78,11 +78,11 @@ class nvmStoreKV final : public evm::ethdb::KeyValueStore {
 
  private:
   struct iter final : evm::ethdb::Iterator {
-    std::vector<std::pair<Bytes, Bytes>> rows;
+    std::vector<std::pair<types::Bytes, types::Bytes>> rows;
     size_t at = 0;  // one past the current row
     qc::Error Error() override { return {}; }
-    ByteView Key() override { return at ? ByteView(rows[at - 1].first) : ByteView(); }
-    ByteView Value() override { return at ? ByteView(rows[at - 1].second) : ByteView(); }
+    types::ByteView Key() override { return at ? types::ByteView(rows[at - 1].first) : types::ByteView(); }
+    types::ByteView Value() override { return at ? types::ByteView(rows[at - 1].second) : types::ByteView(); }
     bool Next() override { return at < rows.size() && ++at <= rows.size(); }
     void Release() override { rows.clear(); }
   };
@@ -90,15 +90,15 @@ class nvmStoreKV final : public evm::ethdb::KeyValueStore {
     explicit batch(std::shared_ptr<util::storage::IDataStorage> s) : st(std::move(s)), b(st->NewBatch()) {}
     std::shared_ptr<util::storage::IDataStorage> st;
     std::unique_ptr<util::storage::IBatch> b;
-    std::vector<std::pair<Bytes, std::optional<Bytes>>> ops;
+    std::vector<std::pair<types::Bytes, std::optional<types::Bytes>>> ops;
     int size = 0;
-    Error Put(ByteView k, ByteView v) override {
-      ops.emplace_back(Bytes(k.begin(), k.end()), Bytes(v.begin(), v.end()));
+    Error Put(types::ByteView k, types::ByteView v) override {
+      ops.emplace_back(types::Bytes(k.begin(), k.end()), types::Bytes(v.begin(), v.end()));
       size += static_cast<int>(k.size() + v.size());
       return b->Put(k, v);
     }
-    Error Delete(ByteView k) override {
-      ops.emplace_back(Bytes(k.begin(), k.end()), std::nullopt);
+    Error Delete(types::ByteView k) override {
+      ops.emplace_back(types::Bytes(k.begin(), k.end()), std::nullopt);
       size += static_cast<int>(k.size());
       return b->Delete(k);
     }
@@ -118,7 +118,7 @@ class nvmStoreKV final : public evm::ethdb::KeyValueStore {
   std::shared_ptr<util::storage::IDataStorage> st;
 };
 
-ContractDBOpener nvmOpener(util::storage::StorageFactory f) {
+engine::ContractDBOpener nvmOpener(util::storage::StorageFactory f) {
   return [f](const std::string& path) -> Result<std::shared_ptr<evm::ethdb::Database>> {
     std::shared_ptr<util::storage::IDataStorage> st = f();
     std::error_code ec;
@@ -134,27 +134,27 @@ struct NvmMode : ::testing::Test {
   network::BusCluster c;
   lt::TempDir dir;
   bool contractLog = false;
-  EngineUnderTest e;
+  engine::EngineUnderTest e;
   types::Address contract = vmledger::testing::ContractAddr(3), sender = lt::Addr(7);
 
   void SetUp() override {
-    contractLog = Test_ContractLog.exchange(false);
+    contractLog = exec::Test_ContractLog.exchange(false);
     make(e, false);
   }
-  void TearDown() override { Test_ContractLog.store(contractLog); }
-  void make(EngineUnderTest& x, bool readData) {
+  void TearDown() override { exec::Test_ContractLog.store(contractLog); }
+  void make(engine::EngineUnderTest& x, bool readData) {
     x.realEvm = true;
     x.readData = readData;
     x.dbFolder = dir.Sub("e");
     x.storeMaker = util::storage::leveldbstorage::Factory();
-    x.Make(&c.Add(0, 1), 1, nullptr, lt::Addr(1), TestGenesisConfig("NVM"));
+    x.Make(&c.Add(0, 1), 1, nullptr, lt::Addr(1), engine::TestGenesisConfig("NVM"));
   }
-  NonVMContext& mode(EngineUnderTest& x) { return *dynamic_cast<NonVMContext*>(x.ct->GetExVmeContext()); }
+  NonVMContext& mode(engine::EngineUnderTest& x) { return *dynamic_cast<NonVMContext*>(x.ct->GetExVmeContext()); }
   NonVMContext& mode() { return mode(e); }
-  Bytes view(EngineUnderTest& x, const types::Address& a) {
-    auto [out, err] = mode(x).ViewContract(contract, sender, Bytes(a.begin(), a.end()), {});
+  types::Bytes view(engine::EngineUnderTest& x, const types::Address& a) {
+    auto [out, err] = mode(x).ViewContract(contract, sender, types::Bytes(a.begin(), a.end()), {});
     EXPECT_FALSE(err) << err.text();
-    return out.value_or(Bytes{1, 2, 3});
+    return out.value_or(types::Bytes{1, 2, 3});
   }
   Error feed(std::vector<types::TxPtr> txs) {
     TxList l;
@@ -163,22 +163,22 @@ struct NvmMode : ::testing::Test {
   }
   // A 602 or 603 list as the host (whose key the node knows) signs it.
   Error unconfirmed(std::vector<types::TxPtr> txs) {
-    msgPutUnconfirmedTxList m;
+    engine::msgPutUnconfirmedTxList m;
     m.recvTxs.Map[sender] = std::move(txs);
     m.sender = *e.node.host;
     auto sb = m.SigningBytes();
     EXPECT_TRUE(sb.ok());
     m.sign = *types::SignByValidationKey(&e.node.keys.sk, *sb);
-    return e.ct->onReceivePutUnconfirmedTxList(TestMessage(TestWrite(m)));
+    return e.ct->onReceivePutUnconfirmedTxList(engine::TestMessage(engine::TestWrite(m)));
   }
-  msgPutRevokeTxList revokeOf(const types::TxPtr& tx, int64_t amount, const types::VSecretKey* sk) {
+  engine::msgPutRevokeTxList revokeOf(const types::TxPtr& tx, int64_t amount, const types::VSecretKey* sk) {
     auto rv = std::make_shared<types::TxRevoke>();
     rv->Type = types::TX_REVOKE;
     rv->Height = 9;
     rv->Round = 2;
     rv->RefLink = *types::MakeRefTxInfo(sender, *tx);
     rv->Amount = types::CurrencyFromI64(amount);
-    msgPutRevokeTxList m;
+    engine::msgPutRevokeTxList m;
     m.Txs.Map[sender] = {rv};
     if (sk) {
       m.sender = *e.node.host;
@@ -189,7 +189,7 @@ struct NvmMode : ::testing::Test {
     }
     return m;
   }
-  Error revoke(const msgPutRevokeTxList& m) { return e.ct->onReceiveRevokeTxList(TestMessage(TestWrite(m))); }
+  Error revoke(const engine::msgPutRevokeTxList& m) { return e.ct->onReceiveRevokeTxList(engine::TestMessage(engine::TestWrite(m))); }
   void run(int64_t total) {
     for (int64_t t = 0; t < total; t += nvStep) {
       c.bus.Advance(nvStep);
@@ -226,7 +226,7 @@ TEST_F(NvmMode, ConfirmedTransactionsCreditTheirSenderAtNinetySeconds) {
   // balance after it
   ASSERT_FALSE(e.node.previews.empty());
   ASSERT_FALSE(e.node.previews[0].at(contract).empty());
-  EXPECT_EQ(Bytes(e.node.previews[0].at(contract)[0]->Result), nvmMagnitudeOf(40));
+  EXPECT_EQ(types::Bytes(e.node.previews[0].at(contract)[0]->Result), nvmMagnitudeOf(40));
   EXPECT_EQ(e.node.previews[0].at(contract)[0]->VMStateHash, mode().StateRoot());
 
   // A pass that fetches nothing leaves the root.
@@ -238,9 +238,9 @@ TEST_F(NvmMode, ConfirmedTransactionsCreditTheirSenderAtNinetySeconds) {
   EXPECT_FALSE(mode().executeRecvTxList(100));
   EXPECT_EQ(mode().TrieBalance(sender), types::CurrencyFromI64(42));
 
-  auto [bad, err] = mode().ViewContract(contract, sender, Bytes(20, 1), {});
+  auto [bad, err] = mode().ViewContract(contract, sender, types::Bytes(20, 1), {});
   EXPECT_EQ(err.text(), "input not address");
-  EXPECT_EQ(view(e, lt::Addr(30)), Bytes{});
+  EXPECT_EQ(view(e, lt::Addr(30)), types::Bytes{});
 }
 
 TEST_F(NvmMode, RestartKeepsTheBalances) {
@@ -250,7 +250,7 @@ TEST_F(NvmMode, RestartKeepsTheBalances) {
   ASSERT_FALSE(e.ct->Close());
   e.ct.reset();
 
-  EngineUnderTest again;
+  engine::EngineUnderTest again;
   make(again, true);
   EXPECT_EQ(mode(again).StateRoot(), root);
   EXPECT_EQ(view(again, sender), nvmMagnitudeOf(307));
@@ -270,10 +270,10 @@ TEST_F(NvmMode, UnconfirmedTransactionsTimeOutAfterFiveRounds) {
   ASSERT_EQ(e.ct->VmRound(), 30u);
   for (const Case& k : cases) {
     const auto round = static_cast<types::TxRoundNum>(30 - k.age);
-    const types::TxPtr tx = nvmCall(contract, static_cast<TxHeight>(100 + k.age), round, 5);
+    const types::TxPtr tx = nvmCall(contract, static_cast<types::TxHeight>(100 + k.age), round, 5);
     ASSERT_FALSE(unconfirmed({tx}));
     mode().revokeTxListByTimeout();
-    const RefTxInfo key = *types::MakeRefTxInfo(sender, *tx);
+    const types::RefTxInfo key = *types::MakeRefTxInfo(sender, *tx);
     EXPECT_EQ(mode().RevokedTxList().count(key), k.revoked ? 1u : 0u) << k.age;
     EXPECT_EQ(mode().UnconfirmedTxList().count(key), k.revoked ? 0u : 1u) << k.age;
   }
@@ -293,11 +293,11 @@ TEST_F(NvmMode, OnlySignedRevokeListsCountAndEachOnlyOnce) {
   ASSERT_TRUE(other.ok());
   struct Case {
     const char* name;
-    msgPutRevokeTxList msg;
+    engine::msgPutRevokeTxList msg;
     const char* err;
   };
-  msgPutRevokeTxList forged = revokeOf(call, 20, &other->sk);
-  msgPutRevokeTxList altered = revokeOf(call, 20, &e.node.keys.sk);
+  engine::msgPutRevokeTxList forged = revokeOf(call, 20, &other->sk);
+  engine::msgPutRevokeTxList altered = revokeOf(call, 20, &e.node.keys.sk);
   std::dynamic_pointer_cast<types::TxRevoke>(altered.Txs.Map[sender][0])->RefLink = *types::MakeRefTxInfo(sender, *open);
   const Case refused[] = {
       {"unsigned", revokeOf(call, 20, nullptr), "revoke list not signed"},
@@ -311,7 +311,7 @@ TEST_F(NvmMode, OnlySignedRevokeListsCountAndEachOnlyOnce) {
     EXPECT_EQ(mode().StateRoot(), root) << k.name;
   }
 
-  const msgPutRevokeTxList good = revokeOf(call, 20, &e.node.keys.sk);
+  const engine::msgPutRevokeTxList good = revokeOf(call, 20, &e.node.keys.sk);
   ASSERT_FALSE(revoke(good));
   EXPECT_EQ(mode().TrieBalance(sender), types::CurrencyFromI64(50));
   EXPECT_NE(mode().StateRoot(), root);
@@ -337,7 +337,7 @@ TEST_F(NvmMode, SignedRevokeListsTakeBackUnconfirmedTransactionsForGood) {
   EXPECT_TRUE(revoke(revokeOf(call, 20, nullptr)));
   EXPECT_EQ(mode().BalanceUnconfirmed().at(sender), types::CurrencyFromI64(24));
 
-  msgPutRevokeTxList twice = revokeOf(call, 20, nullptr);
+  engine::msgPutRevokeTxList twice = revokeOf(call, 20, nullptr);
   twice.Txs.Map[sender].push_back(twice.Txs.Map[sender][0]);
   twice.sender = *e.node.host;
   twice.signedList = true;
@@ -351,14 +351,14 @@ TEST_F(NvmMode, SignedRevokeListsTakeBackUnconfirmedTransactionsForGood) {
 }
 
 TEST_F(NvmMode, UnconfirmedListsNeedTheSendersSignature) {
-  msgPutUnconfirmedTxList m;
+  engine::msgPutUnconfirmedTxList m;
   m.recvTxs.Map[sender] = {nvmCall(contract, 2, 1, 20)};
   m.sender = *e.node.host;
-  Error err = e.ct->onReceivePutUnconfirmedTxList(TestMessage(TestWrite(m)));
+  Error err = e.ct->onReceivePutUnconfirmedTxList(engine::TestMessage(engine::TestWrite(m)));
   EXPECT_EQ(err.text(), "signature verification failed");
   m.sender = lt::Addr(40);  // a runner whose key is not known
   e.node.runners.insert(m.sender);
-  err = e.ct->onReceivePutUnconfirmedTxList(TestMessage(TestWrite(m)));
+  err = e.ct->onReceivePutUnconfirmedTxList(engine::TestMessage(TestWrite(m)));
   EXPECT_EQ(err.text(), "sender key not found");
   // signed with the sender's own key, but the sender runs no engine
   auto kp = types::GenerateValidationKey(nullptr);
@@ -368,30 +368,30 @@ TEST_F(NvmMode, UnconfirmedListsNeedTheSendersSignature) {
   auto sb = m.SigningBytes();
   ASSERT_TRUE(sb.ok());
   m.sign = *types::SignByValidationKey(&kp->sk, *sb);
-  err = e.ct->onReceivePutUnconfirmedTxList(TestMessage(TestWrite(m)));
+  err = e.ct->onReceivePutUnconfirmedTxList(engine::TestMessage(TestWrite(m)));
   EXPECT_EQ(err.text(), "sender is not a vm runner");
   EXPECT_TRUE(mode().BalanceUnconfirmed().empty());
-  EXPECT_TRUE(e.ct->onReceivePutUnconfirmedTxList(TestMessage(Bytes{1, 2})));
+  EXPECT_TRUE(e.ct->onReceivePutUnconfirmedTxList(engine::TestMessage(types::Bytes{1, 2})));
 }
 
 
 // ---------------------------------------------------------------- crash
 
 // An NVM engine on a folder whose contract database goes through f.
-void nvmMakeOn(EngineUnderTest& x, network::BusCluster& c, const std::string& folder,
+void nvmMakeOn(engine::EngineUnderTest& x, network::BusCluster& c, const std::string& folder,
                const util::storage::StorageFactory& f, bool readData) {
   x.realEvm = true;
   x.readData = readData;
   x.dbFolder = folder;
   x.storeMaker = f;
   x.openContractDB = nvmOpener(f);
-  x.Make(&c.Add(0, 1), 1, nullptr, lt::Addr(1), TestGenesisConfig("NVM"));
+  x.Make(&c.Add(0, 1), 1, nullptr, lt::Addr(1), engine::TestGenesisConfig("NVM"));
 }
 
 // Before: 300 for the sender; the writer executes a call of 7 more.
 void nvmCrashPrepare(const std::string& folder) {
   network::BusCluster c;
-  EngineUnderTest x;
+  engine::EngineUnderTest x;
   nvmMakeOn(x, c, folder, util::storage::leveldbstorage::Factory(), false);
   TxList l;
   l.Map[lt::Addr(7)] = {nvmOpen(vmledger::testing::ContractAddr(3), 1, 1, 300)};
@@ -404,9 +404,9 @@ void nvmCrashPrepare(const std::string& folder) {
 
 [[maybe_unused]] const bool nvmRegCrash = lt::RegisterCrashWriter(
     "nvm-balance-trie", [](const std::string& folder, const util::storage::StorageFactory& f) {
-      Test_ContractLog.store(false);
+      exec::Test_ContractLog.store(false);
       network::BusCluster c;
-      EngineUnderTest x;
+      engine::EngineUnderTest x;
       nvmMakeOn(x, c, folder, f, true);
       auto* m = dynamic_cast<NonVMContext*>(x.ct->GetExVmeContext());
       if (!m) std::_Exit(6);
@@ -420,10 +420,10 @@ void nvmCrashPrepare(const std::string& folder) {
     });
 
 TEST(NvmModeCrash, BalanceTrieReopensOldOrNew) {
-  const bool contractLog = Test_ContractLog.exchange(false);
+  const bool contractLog = exec::Test_ContractLog.exchange(false);
   lt::KillPointReport r = lt::ForEachKillPoint("nvm-balance-trie", nvmCrashPrepare, [](const std::string& folder) {
     network::BusCluster c;
-    EngineUnderTest x;
+    engine::EngineUnderTest x;
     nvmMakeOn(x, c, folder, util::storage::leveldbstorage::Factory(), true);
     auto* m = dynamic_cast<NonVMContext*>(x.ct->GetExVmeContext());
     if (!m) return lt::CrashState::Mixed;
@@ -433,9 +433,9 @@ TEST(NvmModeCrash, BalanceTrieReopensOldOrNew) {
     if (a == types::CurrencyFromI64(307) && b == types::CurrencyFromI64(11)) return lt::CrashState::After;
     return lt::CrashState::Mixed;
   });
-  ExpectBeforeAndAfter(r);
-  Test_ContractLog.store(contractLog);
+  engine::ExpectBeforeAndAfter(r);
+  exec::Test_ContractLog.store(contractLog);
 }
 
 }  // namespace
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::modes

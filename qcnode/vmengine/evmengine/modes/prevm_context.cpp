@@ -15,7 +15,7 @@
 #include "vmengine/evmengine/exec/evmcontract.h"
 #include "vmengine/evmengine/exec/evmdebug.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::modes {
 
 namespace {
 
@@ -37,7 +37,7 @@ bool PrevmKeepsForRerun(types::RoundNum passRound, types::RoundNum txRound) {
   return dropRound < txRound;
 }
 
-void PrevmContext::Init(Context* ct) {
+void PrevmContext::Init(engine::Context* ct) {
   context = ct;
   evmcOrigin = ct->GetEVMC();
   executedTxList.clear();
@@ -52,7 +52,7 @@ void PrevmContext::Init(Context* ct) {
   vmAssetManager.reset();
   ct->SetSortExecuteTxs(
       [this](const vmledger::ExecuteTxList& list) { return SortExecuteTxs(list); });
-  ct->SetRoundInterval(TimeDuration(PrevmRoundInterval));
+  ct->SetRoundInterval(types::TimeDuration(PrevmRoundInterval));
   ct->vmRound = ct->quarnRound * static_cast<types::RoundNum>(ct->roundBlockTotal);
   ct->lastCallTime = ct->localTime();
 }
@@ -74,8 +74,8 @@ bool PrevmContext::OnTimer(types::NetworkTime curTime) {
     if (!w.lock()) return;
     if (!evmc) {
       // Not made: the next tick tries again.
-      evmc = MakeEVMContextDummy(evmcOrigin);
-      exec = MakeEvmExecState(evmc);
+      evmc = engine::MakeEVMContextDummy(evmcOrigin);
+      exec = engine::MakeEvmExecState(evmc);
     }
     context->SetExVmeCallFunc(nullptr);
   });
@@ -85,10 +85,10 @@ bool PrevmContext::OnTimer(types::NetworkTime curTime) {
 
 std::pair<bool, Error> PrevmContext::OnReceivePutUnconfirmedTxList(const network::Message& m) {
   if (!evmc) return {false, {}};
-  auto msg = std::make_shared<msgPutUnconfirmedTxList>();
+  auto msg = std::make_shared<engine::msgPutUnconfirmedTxList>();
   types::BytesReader r(m.Data.View());
   if (Error err = msg->Unmarshal(r)) return {false, err};
-  setDebugCurrentContext(context);
+  engine::setDebugCurrentContext(context);
   INodeVm* node = context->Node();
   if (!node) return {false, Error::Text("no node")};
   if (Error err = context->checkUnconfirmedListSender(msg->sender)) return {false, err};
@@ -96,10 +96,10 @@ std::pair<bool, Error> PrevmContext::OnReceivePutUnconfirmedTxList(const network
   // The key proven at the latest native round this node validated, as the
   // engine asks for it.
   Error err = node->ReqAccountValidateKey(msg->sender, context->keyRoundAt(node->GetRound()),
-                                          [this, w, msg](const VPublicKey* pk) -> Error {
+                                          [this, w, msg](const types::VPublicKey* pk) -> Error {
     if (!w.lock()) return Error::Text("engine gone");
     if (!pk) return Error::Text("sender key not found");
-    Result<Bytes> sb = msg->SigningBytes();
+    Result<types::Bytes> sb = msg->SigningBytes();
     if (!sb.ok() || sb->empty() || !types::VerifyByValidationKey(pk, *sb, &msg->sign))
       return Error::Text("signature verification failed");
     PreviewList(msg->recvTxs);
@@ -111,19 +111,19 @@ std::pair<bool, Error> PrevmContext::OnReceivePutUnconfirmedTxList(const network
 void PrevmContext::PreviewList(const TxList& txs) {
   if (!evmc) return;
   vmActivateStateList.clear();
-  if (!vmAssetManager) vmAssetManager = NewVmAssetManager(context->Ledger());
+  if (!vmAssetManager) vmAssetManager = exec::NewVmAssetManager(context->Ledger());
   // Senders in ascending order, as the list is written and signed: the
   // preview order is the order every runner executes the confirmed ones in.
   (void)txs.Enum(true, [&](const types::Address& from, const std::vector<types::TxPtr>& list) -> Error {
     for (const types::TxPtr& tx : list) {
       if (!tx) continue;
-      Result<RefTxInfo> key = types::MakeRefTxInfo(from, *tx);
+      Result<types::RefTxInfo> key = types::MakeRefTxInfo(from, *tx);
       if (!key.ok() || receivedUnconfirmTxList.count(*key)) continue;
       unconfirmedTxList[*key] = tx;
       receivedUnconfirmTxList[*key] = tx;
       const types::TxBase* base = tx->GetBaseInfo();
       evmc->SetDebugTxInfo(pvf::Sprintf("(%d/%d) PrevmTx[%.4X][R%d/%d]", unconfirmedTxList.size(),
-                                        receivedUnconfirmTxList.size(), ByteView(key->RefLink), base->Round,
+                                        receivedUnconfirmTxList.size(), types::ByteView(key->RefLink), base->Round,
                                         base->Height));
       if (const types::Address* to = types::GetTargetFromTx(tx.get())) {
         setRoundTime(prevmUnixSeconds(networkTime));
@@ -138,23 +138,23 @@ void PrevmContext::PreviewList(const TxList& txs) {
 bool PrevmContext::activateVmTx(const types::Address& to, const types::Address& from, const types::TxPtr& refTx,
                                 const prevmTransaction* prevmTx) {
   if (!refTx || !exec) return false;
-  Result<RefTxInfo> keyOr = types::MakeRefTxInfo(from, *refTx);
+  Result<types::RefTxInfo> keyOr = types::MakeRefTxInfo(from, *refTx);
   if (!keyOr.ok()) return false;
-  const RefTxInfo key = *keyOr;
+  const types::RefTxInfo key = *keyOr;
   const types::TxBase* base = refTx->GetBaseInfo();
   if (executedTxList.count(key)) {
     log(to, pvf::Sprintf("activateVmTx executedTxList Skip: Tx[%.4X] Addr[%.4X] RefIndex(%d) TxHeight(%d)",
-                         ByteView(key.RefLink), ByteView(key.RefAddr), key.RefIndex, base->Height));
+                         types::ByteView(key.RefLink), types::ByteView(key.RefAddr), key.RefIndex, base->Height));
     return false;
   }
   executedTxList[key] = context->QuarnRound() + prevmFilterRounds;
 
   const char* wrongRecord = nullptr;
-  std::optional<contractTxInputs> in = readContractTxInputs(*refTx, &wrongRecord);
+  std::optional<engine::contractTxInputs> in = engine::readContractTxInputs(*refTx, &wrongRecord);
   if (!in) {
     // Another kind has no EVM transaction: nothing to preview.
     if (wrongRecord)
-      log(to, pvf::Sprintf("activateVmTx[%.4X] Type Error: %s!=%s", ByteView(to), wrongRecord,
+      log(to, pvf::Sprintf("activateVmTx[%.4X] Type Error: %s!=%s", types::ByteView(to), wrongRecord,
                            types::GetTxTypeString(refTx.get())));
     return false;
   }
@@ -162,44 +162,44 @@ bool PrevmContext::activateVmTx(const types::Address& to, const types::Address& 
   if (!in->open) {
     auto [b, berr] = vmAssetManager->GetBalanceFromCache(to);
     if (berr) {
-      log(to, pvf::Sprintf("activateVmTx[%.4X] getBalanceFromCache Error: %s", ByteView(to), berr.text()));
+      log(to, pvf::Sprintf("activateVmTx[%.4X] getBalanceFromCache Error: %s", types::ByteView(to), berr.text()));
       return false;
     }
     balance = b;
   }
   const size_t pos = exec->TxCount();
   if (Error err = exec->InsertTx(refTx, to, from, *in->callData, balance, in->amount, in->fuelLimit, in->tokens)) {
-    log(to, pvf::Sprintf("activateVmTx[%.4X] InsertTx Error: %s", ByteView(to), err.text()));
+    log(to, pvf::Sprintf("activateVmTx[%.4X] InsertTx Error: %s", types::ByteView(to), err.text()));
     return false;
   }
-  StateProc* sp = evmc->GetStateProc();
+  exec::StateProc* sp = evmc->GetStateProc();
   if (!sp || sp->TxList()->empty()) return false;
   const vmtypes::TransactionPtr evmTx = sp->TxList()->back();
-  Bytes baked;
+  types::Bytes baked;
   if (in->open) {
-    Result<Bytes> b = bakeContractCode(to, in->open->Code);
+    Result<types::Bytes> b = engine::bakeContractCode(to, in->open->Code);
     if (!b.ok()) return false;
     baked = std::move(*b);
   }
 
-  std::unique_ptr<vmTransferState> ts = makeVmTransferState(vmAssetManager->Ledger(), to, from, balance, in->amount,
+  std::unique_ptr<exec::vmTransferState> ts = exec::makeVmTransferState(vmAssetManager->Ledger(), to, from, balance, in->amount,
                                                             in->tokens, &vmAssetManager->GetTokenCache());
   const types::Currency prevBalance = ts->GetCoin(to);
   const types::TokenValues prevTokens = ts->getTokenBalances(to);
-  IVmExecState::Executed ex = exec->ExecuteLast(pos, context->GetId(), from, to, in->amount, ts.get());
+  engine::IVmExecState::Executed ex = exec->ExecuteLast(pos, context->GetId(), from, to, in->amount, ts.get());
   if (!ex.result) return false;
   Result<types::VtxBuilder> built = context->buildActivationResult(*vmAssetManager, to, from, *refTx, balance, *in,
                                                                    *ts, ex, exec->LastStateHash());
   if (!built.ok()) return false;
   // A success for a native transaction of round 0 names none.
-  if (!ex.err && base->Round == 0) built->RefLink = RefTxInfo{};
+  if (!ex.err && base->Round == 0) built->RefLink = types::RefTxInfo{};
   built->AccessType = ex.accessType;
   if (ex.accessType == types::AccessType_Write) built->AddIncAmountInfoToSelf(prevBalance, prevTokens);
   std::shared_ptr<types::VmTxState> state = built->Build(0);
   if (prevmTx && prevmTx->txResult.resultState)
     state->ExecIndex = static_cast<uint8_t>(prevmTx->txResult.resultState->ExecIndex + 1);
   types::contractlog::CollectVmeTx(context->Tag ? *context->Tag : 0, *state, true);
-  vmTxActivateState activation{to, refTx, state, std::move(baked)};
+  engine::vmTxActivateState activation{to, refTx, state, std::move(baked)};
   vmActivateStateList.push_back(activation);
 
   prevmTransaction rec;
@@ -217,10 +217,10 @@ bool PrevmContext::activateVmTx(const types::Address& to, const types::Address& 
 }
 
 void PrevmContext::activateContractResultTx(const types::Digest& stateHash) {
-  VmLedger& ledger = context->Ledger();
+  vmledger::VmLedger& ledger = context->Ledger();
   const types::RoundNum vmRound = context->VmRound();
   VmPreviewList results;
-  for (vmTxActivateState& as : vmActivateStateList) {
+  for (engine::vmTxActivateState& as : vmActivateStateList) {
     if (!as.resultState || !as.refTx) continue;
     as.resultState->VMStateHash = stateHash;
     std::shared_ptr<types::VmTxState> core;
@@ -254,7 +254,7 @@ std::pair<std::vector<types::AddrTxPair>, std::vector<uint64_t>> PrevmContext::S
     for (const auto& p : rec.Txs) {
       const prevmTransaction* found = nullptr;
       if (p.Tx)
-        if (Result<RefTxInfo> key = types::MakeRefTxInfo(p.Addr, *p.Tx); key.ok()) {
+        if (Result<types::RefTxInfo> key = types::MakeRefTxInfo(p.Addr, *p.Tx); key.ok()) {
           auto it = pvmTransactionMap.find(*key);
           if (it != pvmTransactionMap.end()) found = &it->second;
         }
@@ -284,7 +284,7 @@ std::pair<bool, std::function<void()>> PrevmContext::OnExecuteRecvTxList(types::
 
 void PrevmContext::Rerun(types::RoundNum r) {
   if (!evmc || pvmTransactions.empty()) return;
-  EVMContext* origin = context->GetEVMC();
+  engine::EVMContext* origin = context->GetEVMC();
   vmchain::VmContractChain* chain = origin ? origin->GetContractChain() : nullptr;
   vmchain::BlockPtr block = chain ? chain->CurrentBlock() : nullptr;
   if (!block) return;
@@ -293,7 +293,7 @@ void PrevmContext::Rerun(types::RoundNum r) {
     if (!tx) continue;
     inBlock.insert(tx->GetHash());
     if (auto it = pvmAccountHeight.find(tx->Contract); it != pvmAccountHeight.end()) {
-      log(tx->Contract, pvf::Sprintf("delete pvmAccountHeight[%.4X] -> Height(%d)", ByteView(tx->Contract),
+      log(tx->Contract, pvf::Sprintf("delete pvmAccountHeight[%.4X] -> Height(%d)", types::ByteView(tx->Contract),
                                      it->second));
       pvmAccountHeight.erase(it);
     }
@@ -308,7 +308,7 @@ void PrevmContext::Rerun(types::RoundNum r) {
       ++dropped;
   }
   pvmTransactions.clear();
-  const std::map<RefTxInfo, prevmTransaction, RefTxInfoLess> earlier = std::move(pvmTransactionMap);
+  const std::map<types::RefTxInfo, prevmTransaction, engine::RefTxInfoLess> earlier = std::move(pvmTransactionMap);
 
   const uint64_t originTime = origin->GetStateProc() ? origin->GetStateProc()->RoundTime() : 0;
   if (Error err = evmc->OpenStateFromBlock(*block)) {
@@ -326,7 +326,7 @@ void PrevmContext::Rerun(types::RoundNum r) {
   vmActivateStateList.clear();
   // The caches of the engine's pass, copied: the engine replaces its own
   // manager at every pass.
-  vmAssetManager = NewVmAssetManager(context->Ledger());
+  vmAssetManager = exec::NewVmAssetManager(context->Ledger());
   if (context->vmAssetManager) {
     vmAssetManager->GetBalanceCache() = context->vmAssetManager->GetBalanceCache();
     vmAssetManager->GetTokenCache() = context->vmAssetManager->GetTokenCache();
@@ -337,15 +337,15 @@ void PrevmContext::Rerun(types::RoundNum r) {
   pvmTransactionMap.clear();
   pvmIndex = 0;
   if (!evmc) return;
-  StateProc* sp = evmc->GetStateProc();
+  exec::StateProc* sp = evmc->GetStateProc();
   log(types::Address{}, pvf::Sprintf("Rerun PrevmTXS(%d) DropTx(%d) StateRoot[%.4X]", kept.size(), dropped,
-                                     ByteView(sp->Root())));
+                                     types::ByteView(sp->Root())));
   log(types::Address{}, pvf::Sprintf("StateProc: BlockNumber(%d) TimeStamp(%d)", sp->BlockHeight(), sp->RoundTime()));
 
   size_t success = 0, duplicate = 0;
   for (const prevmTransaction& p : kept) {
     const types::Address from = p.txKey.RefAddr;
-    Result<RefTxInfo> key = types::MakeRefTxInfo(from, *p.refTx);
+    Result<types::RefTxInfo> key = types::MakeRefTxInfo(from, *p.refTx);
     if (!key.ok()) continue;
     if (receivedUnconfirmTxList.count(*key)) {
       ++duplicate;
@@ -354,7 +354,7 @@ void PrevmContext::Rerun(types::RoundNum r) {
     unconfirmedTxList[*key] = p.refTx;
     receivedUnconfirmTxList[*key] = p.refTx;
     const types::TxBase* base = p.refTx->GetBaseInfo();
-    evmc->SetDebugTxInfo(pvf::Sprintf("RerunTx[%.4X][R%d/%d]", ByteView(key->RefLink), base->Round, base->Height));
+    evmc->SetDebugTxInfo(pvf::Sprintf("RerunTx[%.4X][R%d/%d]", types::ByteView(key->RefLink), base->Round, base->Height));
     if (const types::Address* to = types::GetTargetFromTx(p.refTx.get())) {
       setRoundTime(p.timeStamp);
       auto e = earlier.find(*key);
@@ -366,18 +366,18 @@ void PrevmContext::Rerun(types::RoundNum r) {
   pvmTransactions.clear();
 }
 
-std::pair<std::optional<Bytes>, Error> PrevmContext::ViewContract(const types::Address& contract,
-                                                                  const types::Address& sender, const Bytes& callFunc,
-                                                                  const Bytes& arg) {
-  EVMContext* own = context->GetEVMC();
-  EVMContext* view = evmc.get();
+std::pair<std::optional<types::Bytes>, Error> PrevmContext::ViewContract(const types::Address& contract,
+                                                                  const types::Address& sender, const types::Bytes& callFunc,
+                                                                  const types::Bytes& arg) {
+  engine::EVMContext* own = context->GetEVMC();
+  engine::EVMContext* view = evmc.get();
   // Before the preview context exists, or while it is behind, the engine's
   // own context answers.
   if (!view || (own && view->BlockHeight() < own->BlockHeight())) view = own;
   if (!view) return {std::nullopt, util::cerrors::New(util::cerrors::E_NoContractAccount)};
   std::optional<vmledger::ContractCode> code = context->getContractCode(contract);
   if (!code) return {std::nullopt, util::cerrors::New(util::cerrors::E_NoContractAccount)};
-  return view->ViewContract(contract, ByteView(code->BakedCode), sender, callFunc, arg);
+  return view->ViewContract(contract, types::ByteView(code->BakedCode), sender, callFunc, arg);
 }
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::modes

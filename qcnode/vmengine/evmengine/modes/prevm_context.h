@@ -14,9 +14,7 @@
 #include "vmengine/evmengine/exec/evmproc.h"
 #include "vmengine/evmengine/exec/vmasset_manager.h"
 
-namespace qc::vmengine::evmengine {
-
-class EVMContext;
+namespace qc::vmengine::evmengine::modes {
 
 // VM rounds of the mode.
 inline constexpr int64_t PrevmRoundInterval = 10'000'000'000;
@@ -27,17 +25,17 @@ bool PrevmKeepsForRerun(types::RoundNum passRound, types::RoundNum txRound);
 
 struct prevmTransaction {
   vmtypes::TransactionPtr txData;
-  vmTxActivateState txResult;
+  engine::vmTxActivateState txResult;
   std::vector<std::shared_ptr<evm::core::types::Log>> txLogs;
-  RefTxInfo txKey{};
+  types::RefTxInfo txKey{};
   types::TxPtr refTx;  // the native transaction
   uint64_t timeStamp = 0;
   uint64_t txIndex = 0;
 };
 
-class PrevmContext final : public ExVmeContext {
+class PrevmContext final : public engine::ExVmeContext {
  public:
-  void Init(Context* ct) override;
+  void Init(engine::Context* ct) override;
   bool IsSingleMode() override { return true; }
   bool OnChangeVmRound(types::RoundNum round) override;
   bool OnConfirmQuarnRoundState(types::RoundNum) override { return true; }
@@ -47,8 +45,8 @@ class PrevmContext final : public ExVmeContext {
   std::pair<bool, Error> OnReceiveRevokeTxList(const network::Message&) override { return {true, {}}; }
   bool OnTimer(types::NetworkTime curTime) override;
   Error PutTransactionToRecvList(const TxList&) override { return {}; }
-  std::pair<std::optional<Bytes>, Error> ViewContract(const types::Address& contract, const types::Address& sender,
-                                                       const Bytes& callFunc, const Bytes& arg) override;
+  std::pair<std::optional<types::Bytes>, Error> ViewContract(const types::Address& contract, const types::Address& sender,
+                                                       const types::Bytes& callFunc, const types::Bytes& arg) override;
 
   // The execution order of a pass: previewed transactions by preview index
   // with their block times, then the others in their order.
@@ -60,9 +58,9 @@ class PrevmContext final : public ExVmeContext {
   void Rerun(types::RoundNum r);
 
   // ---- state seen by tests
-  EVMContext* PreviewContext() { return evmc.get(); }
+  engine::EVMContext* PreviewContext() { return evmc.get(); }
   const std::vector<prevmTransaction>& Pending() const { return pvmTransactions; }
-  const std::map<RefTxInfo, prevmTransaction, RefTxInfoLess>& Previews() const { return pvmTransactionMap; }
+  const std::map<types::RefTxInfo, prevmTransaction, engine::RefTxInfoLess>& Previews() const { return pvmTransactionMap; }
 
  private:
   bool activateVmTx(const types::Address& to, const types::Address& from, const types::TxPtr& refTx,
@@ -71,21 +69,21 @@ class PrevmContext final : public ExVmeContext {
   void log(const types::Address& addr, const std::string& text);
   void setRoundTime(uint64_t t);
 
-  Context* context = nullptr;
-  EVMContext* evmcOrigin = nullptr;
-  std::shared_ptr<EVMContext> evmc;
-  std::shared_ptr<IVmExecState> exec;  // over evmc
-  std::map<RefTxInfo, types::RoundNum, RefTxInfoLess> executedTxList;
-  std::vector<vmTxActivateState> vmActivateStateList;
+  engine::Context* context = nullptr;
+  engine::EVMContext* evmcOrigin = nullptr;
+  std::shared_ptr<engine::EVMContext> evmc;
+  std::shared_ptr<engine::IVmExecState> exec;  // over evmc
+  std::map<types::RefTxInfo, types::RoundNum, engine::RefTxInfoLess> executedTxList;
+  std::vector<engine::vmTxActivateState> vmActivateStateList;
   types::WallTime networkTime{};
-  std::map<RefTxInfo, types::TxPtr, RefTxInfoLess> receivedUnconfirmTxList;
-  std::map<RefTxInfo, types::TxPtr, RefTxInfoLess> unconfirmedTxList;
-  std::unique_ptr<VmAssetManager> vmAssetManager;
+  std::map<types::RefTxInfo, types::TxPtr, engine::RefTxInfoLess> receivedUnconfirmTxList;
+  std::map<types::RefTxInfo, types::TxPtr, engine::RefTxInfoLess> unconfirmedTxList;
+  std::unique_ptr<exec::VmAssetManager> vmAssetManager;
   std::vector<prevmTransaction> pvmTransactions;
   uint64_t pvmIndex = 0;
-  std::map<RefTxInfo, prevmTransaction, RefTxInfoLess> pvmTransactionMap;
-  std::map<types::Address, TxHeight> pvmAccountHeight;
+  std::map<types::RefTxInfo, prevmTransaction, engine::RefTxInfoLess> pvmTransactionMap;
+  std::map<types::Address, types::TxHeight> pvmAccountHeight;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::modes

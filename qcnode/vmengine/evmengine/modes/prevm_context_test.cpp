@@ -12,13 +12,13 @@
 #include "vmengine/evmengine/engine/modetx_test.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::modes {
 namespace {
 
 namespace lt = ledger::testing;
 
 // Runtime: reverts every call.
-const Bytes pvReverter = {0x60, 0x00, 0x60, 0x00, 0xFD};
+const types::Bytes pvReverter = {0x60, 0x00, 0x60, 0x00, 0xFD};
 
 // The word a call passes (the copies a list carries are other objects).
 int pvWord(const types::TxPtr& tx) {
@@ -32,35 +32,35 @@ struct PrevmMode : ::testing::Test {
   network::BusCluster c;
   lt::TempDir dir;
   bool contractLog = false;
-  EngineUnderTest e;
+  engine::EngineUnderTest e;
   types::Address contract = vmledger::testing::ContractAddr(3), reverter = vmledger::testing::ContractAddr(4),
                  s1 = lt::Addr(7), s2 = lt::Addr(8), s3 = lt::Addr(9);
 
   void SetUp() override {
-    contractLog = Test_ContractLog.exchange(false);
-    TestMakeModeEngine(e, &c.Add(0, 1), dir.Sub("e"), "PREVM");
+    contractLog = exec::Test_ContractLog.exchange(false);
+    engine::TestMakeModeEngine(e, &c.Add(0, 1), dir.Sub("e"), "PREVM");
     ASSERT_NE(e.ct, nullptr);
     ASSERT_NE(e.ct->GetEVMC(), nullptr);
   }
-  void TearDown() override { Test_ContractLog.store(contractLog); }
+  void TearDown() override { exec::Test_ContractLog.store(contractLog); }
   PrevmContext& mode() { return *dynamic_cast<PrevmContext*>(e.ct->GetExVmeContext()); }
   void tick(types::NetworkTime now = 0) {
     c.bus.Advance(pvStep);
     e.ct->OnTimer(now);
   }
   // A 602 list of the host, signed by its key.
-  msgPutUnconfirmedTxList list602(std::map<types::Address, std::vector<types::TxPtr>> txs) {
-    msgPutUnconfirmedTxList m;
+  engine::msgPutUnconfirmedTxList list602(std::map<types::Address, std::vector<types::TxPtr>> txs) {
+    engine::msgPutUnconfirmedTxList m;
     for (auto& [a, l] : txs) m.recvTxs.Map[a] = l;
     m.sender = *e.node.host;
-    Result<Bytes> sb = m.SigningBytes();
+    Result<types::Bytes> sb = m.SigningBytes();
     EXPECT_TRUE(sb.ok());
-    Result<VSign> sig = types::SignByValidationKey(&e.node.keys.sk, *sb);
+    Result<types::VSign> sig = types::SignByValidationKey(&e.node.keys.sk, *sb);
     EXPECT_TRUE(sig.ok());
     m.sign = *sig;
     return m;
   }
-  Error receive(const Bytes& payload) { return e.ct->onReceivePutUnconfirmedTxList(TestMessage(payload)); }
+  Error receive(const types::Bytes& payload) { return e.ct->onReceivePutUnconfirmedTxList(engine::TestMessage(payload)); }
   // A confirmed pass of the engine over these transactions.
   void confirm(std::map<types::Address, std::vector<types::TxPtr>> txs, types::RoundNum round) {
     TxList l;
@@ -81,7 +81,7 @@ struct PrevmMode : ::testing::Test {
   }
   // Opens both contracts in a confirmed block and makes the preview context.
   void openContracts() {
-    confirm({{s1, {TestOpenTx(contract, 0, 0, "PREVM"), TestOpenTx(reverter, 1, 0, "PREVM", pvReverter)}}}, 1);
+    confirm({{s1, {engine::TestOpenTx(contract, 0, 0, "PREVM"), engine::TestOpenTx(reverter, 1, 0, "PREVM", pvReverter)}}}, 1);
     ASSERT_EQ(blocks(), 1u);
     // Calls of the contracts run from the next VM round on.
     e.ct->OnChangeVmRound(e.ct->VmRound() + 1);
@@ -102,15 +102,15 @@ TEST_F(PrevmMode, TimingAndListsBeforeThePreviewContext) {
 
   // Before the first tick a 602 list is dropped unread: not even a
   // malformed one is an error, and no key is asked for.
-  EXPECT_FALSE(receive(TestWrite(list602({{s1, {TestOpenTx(contract, 0, 0, "PREVM")}}}))));
-  EXPECT_FALSE(receive(Bytes{1, 2, 3}));
+  EXPECT_FALSE(receive(engine::TestWrite(list602({{s1, {engine::TestOpenTx(contract, 0, 0, "PREVM")}}}))));
+  EXPECT_FALSE(receive(types::Bytes{1, 2, 3}));
   EXPECT_TRUE(e.node.keyRounds.empty());
   EXPECT_EQ(mode().PreviewContext(), nullptr);
   EXPECT_TRUE(e.node.previews.empty());
 
   tick();
   ASSERT_NE(mode().PreviewContext(), nullptr);
-  EXPECT_FALSE(receive(TestWrite(list602({{s1, {TestOpenTx(contract, 0, 0, "PREVM")}}}))));
+  EXPECT_FALSE(receive(engine::TestWrite(list602({{s1, {engine::TestOpenTx(contract, 0, 0, "PREVM")}}}))));
   std::vector<std::shared_ptr<types::VmTxState>> st = previewStates(contract);
   ASSERT_EQ(st.size(), 1u);
   EXPECT_EQ(st[0]->Height, 0u);
@@ -124,30 +124,30 @@ TEST_F(PrevmMode, TimingAndListsBeforeThePreviewContext) {
 
 TEST_F(PrevmMode, BadListsAreAnsweredAndPreviewNothing) {
   tick();
-  const msgPutUnconfirmedTxList good = list602({{s1, {TestOpenTx(contract, 0, 0, "PREVM")}}});
-  msgPutUnconfirmedTxList stranger = good;
+  const engine::msgPutUnconfirmedTxList good = list602({{s1, {engine::TestOpenTx(contract, 0, 0, "PREVM")}}});
+  engine::msgPutUnconfirmedTxList stranger = good;
   stranger.sender = lt::Addr(55);  // a runner whose key is not known
   e.node.runners.insert(stranger.sender);
   // a sender the node knows, its list signed with its key, but no runner
   auto outsiderKeys = types::GenerateValidationKey(nullptr);
   ASSERT_TRUE(outsiderKeys.ok());
-  msgPutUnconfirmedTxList outsider = good;
+  engine::msgPutUnconfirmedTxList outsider = good;
   outsider.sender = lt::Addr(56);
   e.node.known[outsider.sender] = outsiderKeys->pk;
-  Result<Bytes> outsiderBytes = outsider.SigningBytes();
+  Result<types::Bytes> outsiderBytes = outsider.SigningBytes();
   ASSERT_TRUE(outsiderBytes.ok());
   outsider.sign = *types::SignByValidationKey(&outsiderKeys->sk, *outsiderBytes);
-  msgPutUnconfirmedTxList forged = good;
+  engine::msgPutUnconfirmedTxList forged = good;
   forged.sign[5] ^= 0x01;
-  Bytes cut = TestWrite(good);
+  types::Bytes cut = TestWrite(good);
   cut.resize(cut.size() - 10);
   struct Case {
     const char* name;
-    Bytes payload;
+    types::Bytes payload;
     const char* err;  // empty: any decoding error
   };
   const Case cases[] = {
-      {"garbage", Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0x01}, ""},
+      {"garbage", types::Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0x01}, ""},
       {"truncated", cut, ""},
       {"unknown sender", TestWrite(stranger), "sender key not found"},
       {"sender not a runner", TestWrite(outsider), "sender is not a vm runner"},
@@ -172,8 +172,8 @@ TEST_F(PrevmMode, BadListsAreAnsweredAndPreviewNothing) {
 TEST_F(PrevmMode, PreviewsCountHeightsOnAndRepeatsRunOnce) {
   openContracts();
   const uint64_t heightBefore = mode().PreviewContext()->BlockHeight();
-  const auto list = list602({{s1, {TestCallTx(contract, 2, 3, 7), TestCallTx(contract, 3, 3, 8)}}});
-  EXPECT_FALSE(receive(TestWrite(list)));
+  const auto list = list602({{s1, {engine::TestCallTx(contract, 2, 3, 7), engine::TestCallTx(contract, 3, 3, 8)}}});
+  EXPECT_FALSE(receive(engine::TestWrite(list)));
   std::vector<std::shared_ptr<types::VmTxState>> st = previewStates(contract);
   ASSERT_EQ(st.size(), 2u);
   // The ledger's next height is 1 for both: the previews count on.
@@ -188,7 +188,7 @@ TEST_F(PrevmMode, PreviewsCountHeightsOnAndRepeatsRunOnce) {
   EXPECT_EQ(st[1]->Result[31], 8u);
 
   // The same transactions again: nothing new.
-  EXPECT_FALSE(receive(TestWrite(list)));
+  EXPECT_FALSE(receive(engine::TestWrite(list)));
   EXPECT_EQ(previewStates(contract).size(), 2u);
   EXPECT_EQ(mode().Pending().size(), 2u);
   // Nothing went onto the ledger or into a block.
@@ -198,7 +198,7 @@ TEST_F(PrevmMode, PreviewsCountHeightsOnAndRepeatsRunOnce) {
 
 TEST_F(PrevmMode, FailedPreviewReturnsWhatWasBrought) {
   openContracts();
-  EXPECT_FALSE(receive(TestWrite(list602({{s1, {TestCallTx(reverter, 2, 3, 1, 500)}}}))));
+  EXPECT_FALSE(receive(engine::TestWrite(list602({{s1, {engine::TestCallTx(reverter, 2, 3, 1, 500)}}}))));
   std::vector<std::shared_ptr<types::VmTxState>> st = previewStates(reverter);
   ASSERT_EQ(st.size(), 1u);
   EXPECT_FALSE(st[0]->Error_.empty());
@@ -212,12 +212,12 @@ TEST_F(PrevmMode, FailedPreviewReturnsWhatWasBrought) {
 
 TEST_F(PrevmMode, ConfirmedPassRunsInPreviewOrderWithPreviewTimes) {
   openContracts();
-  const types::TxPtr a = TestCallTx(contract, 2, 3, 1), b = TestCallTx(contract, 2, 3, 2), never = TestCallTx(contract, 2, 3, 3);
+  const types::TxPtr a = engine::TestCallTx(contract, 2, 3, 1), b = engine::TestCallTx(contract, 2, 3, 2), never = engine::TestCallTx(contract, 2, 3, 3);
   const types::NetworkTime t1 = 5'000'000'000'000, t2 = 5'007'000'000'000;
   tick(t1);
-  EXPECT_FALSE(receive(TestWrite(list602({{s2, {b}}}))));
+  EXPECT_FALSE(receive(engine::TestWrite(list602({{s2, {b}}}))));
   tick(t2);
-  EXPECT_FALSE(receive(TestWrite(list602({{s1, {a}}}))));
+  EXPECT_FALSE(receive(engine::TestWrite(list602({{s1, {a}}}))));
 
   // The pass lists them by contract and sender; the previews order them.
   vmledger::ExecuteTxList list{{contract, {{s1, a}, {s3, never}, {s2, b}}}};
@@ -253,8 +253,8 @@ TEST(PrevmRerunAge, DropRound) {
 
 TEST_F(PrevmMode, BlockDropsOldPreviewsAndRunsTheOthersAgain) {
   openContracts();
-  const types::TxPtr old = TestCallTx(contract, 2, 7, 1), young = TestCallTx(contract, 2, 8, 2), done = TestCallTx(contract, 2, 9, 3);
-  EXPECT_FALSE(receive(TestWrite(list602({{s1, {old}}, {s2, {young}}, {s3, {done}}}))));
+  const types::TxPtr old = engine::TestCallTx(contract, 2, 7, 1), young = engine::TestCallTx(contract, 2, 8, 2), done = engine::TestCallTx(contract, 2, 9, 3);
+  EXPECT_FALSE(receive(engine::TestWrite(list602({{s1, {old}}, {s2, {young}}, {s3, {done}}}))));
   ASSERT_EQ(mode().Pending().size(), 3u);
   const uint64_t before = mode().PreviewContext()->BlockHeight();
   e.node.previews.clear();
@@ -284,18 +284,18 @@ TEST_F(PrevmMode, BlockDropsOldPreviewsAndRunsTheOthersAgain) {
 
   // A pass with nothing pending leaves the preview context where it is.
   const uint64_t at = mode().PreviewContext()->BlockHeight();
-  confirm({{s1, {TestCallTx(contract, 3, 9, 4)}}}, 11);
+  confirm({{s1, {engine::TestCallTx(contract, 3, 9, 4)}}}, 11);
   ASSERT_EQ(blocks(), 3u);
   EXPECT_EQ(mode().PreviewContext()->BlockHeight(), at);
 }
 
 TEST_F(PrevmMode, ViewsRunOnTheFurtherContext) {
   // Before the preview context exists the engine's own answers.
-  auto [none, err40] = mode().ViewContract(vmledger::testing::ContractAddr(9), s1, Bytes(32, 0), {});
+  auto [none, err40] = mode().ViewContract(vmledger::testing::ContractAddr(9), s1, types::Bytes(32, 0), {});
   EXPECT_FALSE(none);
   EXPECT_EQ(util::cerrors::ErrCode(err40), 40);
   openContracts();
-  Bytes w(32, 0);
+  types::Bytes w(32, 0);
   w[31] = 42;
   auto [out, err] = mode().ViewContract(contract, s1, w, {});
   ASSERT_FALSE(err) << err.text();
@@ -305,4 +305,4 @@ TEST_F(PrevmMode, ViewsRunOnTheFurtherContext) {
 }
 
 }  // namespace
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::modes

@@ -26,20 +26,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (list.Read(r)) return 0;
   auto space = std::make_shared<qc::util::storage::MemStorageSpace>();
   std::shared_ptr<pfz::evm::ethdb::Database> mem = pfz::evm::rawdb::NewMemoryDatabase();
-  pfz::MakeVmEngineArgs a;
+  pfz::engine::MakeVmEngineArgs a;
   a.storeMaker = space->Factory();
   a.dbFolder = "prevm";
   a.openContractDB = [mem](const std::string&) -> qc::Result<std::shared_ptr<pfz::evm::ethdb::Database>> {
     return mem;
   };
-  auto made = pfz::MakeVmEngine(a);
+  auto made = pfz::engine::MakeVmEngine(a);
   if (!made.ok()) return 0;
-  std::unique_ptr<pfz::Context> ct = std::move(*made);
+  std::unique_ptr<pfz::engine::Context> ct = std::move(*made);
   pvm::VmeConfig cfg;
   cfg.SysType = "PREVM";
   cfg.Genesis = true;
   if (ct->Init(nullptr, qc::types::Address{}, false, true, &cfg)) return 0;
-  auto* mode = dynamic_cast<pfz::PrevmContext*>(ct->GetExVmeContext());
+  auto* mode = dynamic_cast<pfz::modes::PrevmContext*>(ct->GetExVmeContext());
   if (!mode) abort();
   ct->OnTimer(0);
   if (!mode->PreviewContext()) return 0;

@@ -5,9 +5,9 @@
 #include "vmengine/evmengine/sync/evmstatesync.h"
 #include "vmengine/evmengine/sync/vmsynccontext.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::sync {
 
-ContractStateSync::ContractStateSync(Context& ct) : ct_(ct) {}
+ContractStateSync::ContractStateSync(engine::Context& ct) : ct_(ct) {}
 
 ContractStateSync::~ContractStateSync() = default;
 
@@ -26,7 +26,7 @@ void ContractStateSync::CancelAll() {
   if (trie_) trie_->CancelAll();
 }
 
-std::shared_ptr<IVmSyncContext> ContractStateSync::MakeSyncContext(bool genesis) {
+std::shared_ptr<engine::IVmSyncContext> ContractStateSync::MakeSyncContext(bool genesis) {
   auto sync = std::make_shared<VmEngineSyncContext>();
   sync->Tag = ct_.Tag;
   sync->Init(&ct_, genesis);
@@ -36,8 +36,8 @@ std::shared_ptr<IVmSyncContext> ContractStateSync::MakeSyncContext(bool genesis)
 }
 
 void InstallContractSync() {
-  SetContractSyncMaker(
-      [](Context& ct) -> std::unique_ptr<IContractSync> { return std::make_unique<ContractStateSync>(ct); });
+  engine::SetContractSyncMaker(
+      [](engine::Context& ct) -> std::unique_ptr<engine::IContractSync> { return std::make_unique<ContractStateSync>(ct); });
 }
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::sync

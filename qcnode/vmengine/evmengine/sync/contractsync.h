@@ -13,13 +13,13 @@
 
 #include "vmengine/evmengine/engine/context.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::sync {
 
 class IBlockSyncHost;
 
-class ContractStateSync final : public IContractSync {
+class ContractStateSync final : public engine::IContractSync {
  public:
-  explicit ContractStateSync(Context& ct);
+  explicit ContractStateSync(engine::Context& ct);
   ~ContractStateSync() override;
   ContractStateSync(const ContractStateSync&) = delete;
   ContractStateSync& operator=(const ContractStateSync&) = delete;
@@ -29,21 +29,21 @@ class ContractStateSync final : public IContractSync {
   void CancelAll() override;
   // A VmEngineSyncContext of the engine with its contract-state step
   // (bindContractStateSync).
-  std::shared_ptr<IVmSyncContext> MakeSyncContext(bool genesis) override;
+  std::shared_ptr<engine::IVmSyncContext> MakeSyncContext(bool genesis) override;
   Error SyncStateBlock(const types::Digest& wanted, std::function<void(bool)> done) override;
   void CancelBlockSync() override;
   // The 608 handler: serves the blocks of the engine's contract chain.
-  Error ServeBlockSync(const network::ReplyKey& key, const network::PeerRef& peer, ByteView m) override;
+  Error ServeBlockSync(const network::ReplyKey& key, const network::PeerRef& peer, types::ByteView m) override;
   // The 606 handler (evmlinkedsync.h): declines, without an error, marks
   // whose states are not held here; answers over the fast track once the
   // requester has proved its key, declining with "not found state hash
   // data" when the chain between the marks is broken.
-  Error ServeLinkedState(const network::ReplyKey& key, const network::PeerRef& peer, ByteView m) override;
+  Error ServeLinkedState(const network::ReplyKey& key, const network::PeerRef& peer, types::ByteView m) override;
   ContractBlockSync& BlockSync() override;
   StateTrieSync* StateSync() override { return trie_.get(); }
 
  private:
-  Context& ct_;
+  engine::Context& ct_;
   std::unique_ptr<IBlockSyncHost> host_;
   std::unique_ptr<ContractBlockSync> block_;
   // Last: its background tasks are cancelled and joined first.
@@ -54,4 +54,4 @@ class ContractStateSync final : public IContractSync {
 // SetContractSyncMaker).
 void InstallContractSync();
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::sync

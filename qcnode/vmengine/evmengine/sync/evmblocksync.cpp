@@ -11,7 +11,7 @@
 #include "vmengine/evmengine/sync/contractsync.h"
 #include "vmengine/evmengine/sync/evmstatesync.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::sync {
 
 namespace sf = util::strfmt;
 
@@ -474,7 +474,7 @@ namespace {
 // The block sync's view of its engine.
 class engineBlockSyncHost final : public IBlockSyncHost {
  public:
-  explicit engineBlockSyncHost(Context& ct) : ct_(ct) {}
+  explicit engineBlockSyncHost(engine::Context& ct) : ct_(ct) {}
 
   std::tuple<std::vector<types::Digest>, std::optional<types::Digest>, Error> MissingStateHashes(
       size_t limit) override {
@@ -500,7 +500,7 @@ class engineBlockSyncHost final : public IBlockSyncHost {
     if (!ct_.Node()) return Error::Text("no node");
     const types::VSecretKey sk = ct_.Node()->GetHostValidateSecretKey();
     return ct_.Net().SendFasttrack_SelectFirstN(
-        1, &sk, VMSG_REQ_CONTRACT_BLOCK_SYNC, &req, nullptr,
+        1, &sk, engine::VMSG_REQ_CONTRACT_BLOCK_SYNC, &req, nullptr,
         [onReply = std::move(onReply)](types::ByteView data, network::WaitEvent) -> Error {
           onReply(data);
           return {};
@@ -516,7 +516,7 @@ class engineBlockSyncHost final : public IBlockSyncHost {
     ct_.GetEVMC()->SetBlockHeight(height + 1);
   }
   void After(int64_t ns, std::function<void()> fn) override {
-    ct_.Net().AddSleepCallback("", TimeDuration(ns), {}, [fn = std::move(fn)](const std::any&) -> Error {
+    ct_.Net().AddSleepCallback("", types::TimeDuration(ns), {}, [fn = std::move(fn)](const std::any&) -> Error {
       fn();
       return {};
     });
@@ -526,7 +526,7 @@ class engineBlockSyncHost final : public IBlockSyncHost {
   }
 
  private:
-  Context& ct_;
+  engine::Context& ct_;
 };
 
 }  // namespace
@@ -548,7 +548,7 @@ void ContractStateSync::CancelBlockSync() {
 }
 
 Error ContractStateSync::ServeBlockSync(const network::ReplyKey& key, const network::PeerRef& peer, ByteView m) {
-  Context* ct = &ct_;
+  engine::Context* ct = &ct_;
   if (ct->isSyncing()) return ct->net->SkipReply(key, Error{});
   msgRequestSyncBlock req;
   types::BytesReader r(m);
@@ -594,4 +594,4 @@ Error ContractStateSync::ServeBlockSync(const network::ReplyKey& key, const netw
       });
 }
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::sync

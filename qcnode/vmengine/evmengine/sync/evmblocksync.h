@@ -56,7 +56,7 @@
 #include "vmengine/evmengine/vmchain/interfaces.h"
 #include "vmengine/evmengine/vmtypes/block.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::sync {
 
 using SyncHash = evm::common::Hash;
 
@@ -238,4 +238,4 @@ class ContractBlockSync {
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::sync

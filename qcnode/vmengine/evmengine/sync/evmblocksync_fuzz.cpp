@@ -19,12 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const qt::ByteView payload(data + 1, size - 1);
   if (data[0] & 1) {
-    if (!qt::FuzzRoundTripMarshal<ve::msgReplyRequestSyncBlock>(payload, qt::FuzzWriteRefusal::Fault)) return 0;
+    if (!qt::FuzzRoundTripMarshal<ve::sync::msgReplyRequestSyncBlock>(payload, qt::FuzzWriteRefusal::Fault)) return 0;
     qt::BytesReader r(payload);
-    ve::msgReplyRequestSyncBlock reply;
+    ve::sync::msgReplyRequestSyncBlock reply;
     if (reply.Unmarshal(r)) __builtin_trap();
     auto chain = ve::vmchain::NewContractChain(ve::evm::rawdb::NewMemoryDatabase()).value();
-    auto w = ve::unpackSyncBlocks(reply, *chain);
+    auto w = ve::sync::unpackSyncBlocks(reply, *chain);
     if (w.ok()) {
       const auto& blocks = chain->GetChainArray();
       if (blocks.size() != reply.blockCount || w->Size() != reply.blockCount) __builtin_trap();
@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
   }
-  static ve::Context* ct = ve::MakeFuzzEngine("evmblocksync", false);
-  (void)qt::FuzzRoundTripMarshal<ve::msgRequestSyncBlock>(payload, qt::FuzzWriteRefusal::Fault);
+  static ve::engine::Context* ct = ve::engine::MakeFuzzEngine("evmblocksync", false);
+  (void)qt::FuzzRoundTripMarshal<ve::sync::msgRequestSyncBlock>(payload, qt::FuzzWriteRefusal::Fault);
   if (ct) (void)ct->onReceiveReqContractBlockSync(qc::network::ReplyKey{}, qc::network::PeerRef{}, payload);
   return 0;
 }

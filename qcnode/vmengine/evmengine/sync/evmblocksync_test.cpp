@@ -18,7 +18,7 @@
 #include "vmengine/evmengine/exec/evmproc.h"
 #include "vmengine/evmengine/vmchain/storagedb_test.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::sync {
 namespace {
 
 namespace lt = ledger::testing;
@@ -519,4 +519,4 @@ TEST(BlockSyncCrash, InstalledBlocksAreWholeOrAbsent) {
 }
 
 }  // namespace
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::sync

@@ -19,7 +19,7 @@
 #include "vmengine/evmengine/exec/evmproc.h"
 #include "vmengine/evmengine/sync/evmblocksync.h"
 
-namespace qc::vmengine::evmengine::blocksynctest {
+namespace qc::vmengine::evmengine::sync::blocksynctest {
 
 using vmchain::BlockPtr;
 using vmchain::VmContractChain;
@@ -54,8 +54,8 @@ inline BlockPtr storeBlock(evm::ethdb::Database& db, uint64_t height, const Sync
   if (height % 2 == 1) {
     txs = {testblocks::NativeTx(static_cast<uint8_t>(height), 1), testblocks::NativeTx(static_cast<uint8_t>(height), 2)};
     logs = {{1, 2, static_cast<uint8_t>(height)}};
-    auto body = packBlockBody(txs);
-    auto fl = packBlockFuncLogs(logs);
+    auto body = exec::packBlockBody(txs);
+    auto fl = exec::packBlockFuncLogs(logs);
     EXPECT_TRUE(body.ok() && *body && fl.ok() && *fl);
     h->TxHash = (*body)->hash;
     h->FuncLogHash = (*fl)->hash;
@@ -197,4 +197,4 @@ struct syncRig {
   void run() { sync.Outcomes().Run(); }
 };
 
-}  // namespace qc::vmengine::evmengine::blocksynctest
+}  // namespace qc::vmengine::evmengine::sync::blocksynctest

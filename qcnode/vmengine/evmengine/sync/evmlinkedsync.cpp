@@ -4,7 +4,7 @@
 #include "vmengine/evmengine/sync/contractsync.h"
 #include "vmengine/evmengine/sync/vmsynccontext.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::sync {
 
 Error msgRequestContractLinkedState::Marshal(types::Writer& w) const {
   if (Error err = w.Write(ByteView(senderVKey))) return err;
@@ -23,7 +23,7 @@ Error msgRequestContractLinkedState::Unmarshal(types::ByteReader& r) {
 }
 
 Error ContractStateSync::ServeLinkedState(const network::ReplyKey& key, const network::PeerRef& peer, ByteView m) {
-  Context* ct = &ct_;
+  engine::Context* ct = &ct_;
   msgRequestContractLinkedState req;
   types::BytesReader r(m);
   auto [reqData, rerr] = qc::network::protocol::UnmarshalWithReqData(r, req);
@@ -60,10 +60,10 @@ Error ContractStateSync::ServeLinkedState(const network::ReplyKey& key, const ne
       });
 }
 
-void bindContractStateSync(Context& ct, VmEngineSyncContext& sc) {
-  Context* c = &ct;
+void bindContractStateSync(engine::Context& ct, VmEngineSyncContext& sc) {
+  engine::Context* c = &ct;
   sc.Steps().contractStates = [c](std::function<void(bool)> done) { c->SyncContractStateData(std::move(done)); };
   sc.Steps().cancelContractStates = [c] { c->CancelContractStateSync(); };
 }
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::sync

@@ -17,7 +17,11 @@
 #include "types/validationkey.h"
 #include "util/cerrors/error.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::engine {
+class Context;
+}  // namespace qc::vmengine::evmengine::engine
+
+namespace qc::vmengine::evmengine::sync {
 
 inline constexpr size_t msgRequestContractLinkedStateSize = 154;
 
@@ -34,11 +38,10 @@ struct msgRequestContractLinkedState final : network::IMarshal {
   Error Unmarshal(types::ByteReader& r);
 };
 
-class Context;
 class VmEngineSyncContext;
 // Installs the engine's contract-state step (SyncContractStateData) as sync
 // element 2 of the context.
-void bindContractStateSync(Context& ct, VmEngineSyncContext& sc);
+void bindContractStateSync(engine::Context& ct, VmEngineSyncContext& sc);
 
 struct msgReplyContractLinkedState final : network::IMarshal {
   types::Bytes data;
@@ -46,4 +49,4 @@ struct msgReplyContractLinkedState final : network::IMarshal {
   Error Unmarshal(types::ByteReader& r) { return types::BinaryReadByteSlice(r, data); }
 };
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::sync

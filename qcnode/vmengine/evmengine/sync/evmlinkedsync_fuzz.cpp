@@ -14,15 +14,15 @@ namespace ve = qc::vmengine::evmengine;
 namespace qt = qc::types;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static ve::Context* ct = ve::MakeFuzzEngine("evmlinkedsync", false);
+  static ve::engine::Context* ct = ve::engine::MakeFuzzEngine("evmlinkedsync", false);
   if (!ct || size == 0) return 0;
   const qt::ByteView payload(data + 1, size - 1);
   if (data[0] & 1) {
-    (void)qt::FuzzRoundTripMarshal<ve::msgReplyContractLinkedState>(payload, qt::FuzzWriteRefusal::Fault);
+    (void)qt::FuzzRoundTripMarshal<ve::sync::msgReplyContractLinkedState>(payload, qt::FuzzWriteRefusal::Fault);
   } else {
-    (void)qt::FuzzRoundTripMarshal<ve::msgRequestContractLinkedState>(payload, qt::FuzzWriteRefusal::Fault);
+    (void)qt::FuzzRoundTripMarshal<ve::sync::msgRequestContractLinkedState>(payload, qt::FuzzWriteRefusal::Fault);
     qc::network::ReplyKey key;
-    key.ID = ve::VMSG_REQ_CONTRACT_LINKED_STATE;
+    key.ID = ve::engine::VMSG_REQ_CONTRACT_LINKED_STATE;
     (void)ct->onReceiveReqContractLinkedState(key, nullptr, payload);
   }
   return 0;

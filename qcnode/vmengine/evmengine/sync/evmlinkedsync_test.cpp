@@ -7,7 +7,7 @@
 #include "vmengine/evmengine/engine/evmengine_test.h"
 #include "vmengine/evmengine/sync/vmsynccontext.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::sync {
 namespace {
 
 namespace lt = ledger::testing;
@@ -27,12 +27,12 @@ types::Digest lqState(uint8_t n) {
 // one below, height 1 to the start; state n at height n. The holder's
 // carrier brings its packets back.
 struct LinkedStateQuery : ::testing::Test {
-  TestFtBus net;
-  EngineUnderTest asker, holder;
-  std::deque<Bytes> toHolder, toAsker;
+  engine::TestFtBus net;
+  engine::EngineUnderTest asker, holder;
+  std::deque<types::Bytes> toHolder, toAsker;
   std::vector<Error> holderErrors;  // what the holder's handlers returned
   std::set<types::Digest> present;
-  std::set<TxHeight> broken;  // heights whose link to the one below is lost
+  std::set<types::TxHeight> broken;  // heights whose link to the one below is lost
 
   void SetUp() override {
     asker.dbFolder = "vme/asker";
@@ -40,15 +40,15 @@ struct LinkedStateQuery : ::testing::Test {
     asker.Make(&net.Add(), 10, nullptr, lt::Addr(1));
     holder.Make(&net.Add(), 10, nullptr, lt::Addr(2));
     if (HasFatalFailure()) return;
-    asker.node.carry = [this](const types::Address&, const Bytes& d) { toHolder.push_back(d); };
-    holder.node.carry = [this](const types::Address&, const Bytes& d) { toAsker.push_back(d); };
-    Context::LinkSource src;
-    src.search = [this](const types::Address& a, TxHeight h,
+    asker.node.carry = [this](const types::Address&, const types::Bytes& d) { toHolder.push_back(d); };
+    holder.node.carry = [this](const types::Address&, const types::Bytes& d) { toAsker.push_back(d); };
+    engine::Context::LinkSource src;
+    src.search = [this](const types::Address& a, types::TxHeight h,
                         const std::function<bool(const types::Address&, const types::Digest&)>& check) {
-      VmLedger::ContractStateSearch out;
+      vmledger::VmLedger::ContractStateSearch out;
       if (a != lqContract(1) || h < 1 || h > 4) return out;
       out.hash = lqState(static_cast<uint8_t>(h));
-      if (!broken.count(h)) out.ref = h == 1 ? RefTxInfo{} : RefTxInfo{a, h - 1, {}};
+      if (!broken.count(h)) out.ref = h == 1 ? types::RefTxInfo{} : types::RefTxInfo{a, h - 1, {}};
       out.found = check ? check(a, *out.hash) : false;
       return out;
     };
@@ -58,19 +58,19 @@ struct LinkedStateQuery : ::testing::Test {
   void pump() {
     for (int i = 0; i < 12; ++i) {
       while (!toHolder.empty()) {
-        Bytes d = std::move(toHolder.front());
+        types::Bytes d = std::move(toHolder.front());
         toHolder.pop_front();
         holderErrors.push_back(holder.ct->Net().ReceiveVmBroadcast(d));
       }
       while (!toAsker.empty()) {
-        Bytes d = std::move(toAsker.front());
+        types::Bytes d = std::move(toAsker.front());
         toAsker.pop_front();
         asker.ct->OnReceiveVmBroadcast(d);
       }
       net.c.Settle(1);
     }
   }
-  msgRequestContractLinkedState request(TxHeight from, TxHeight goal) {
+  msgRequestContractLinkedState request(types::TxHeight from, types::TxHeight goal) {
     msgRequestContractLinkedState q;
     q.senderVKey = asker.node.keys.pk;
     q.onlyDiff = true;
@@ -82,13 +82,13 @@ struct LinkedStateQuery : ::testing::Test {
     return q;
   }
   // Asks; the replies that arrived (their data fields).
-  std::vector<Bytes> ask(const msgRequestContractLinkedState& q) {
-    std::vector<Bytes> replies;
-    network::MarshalWrapper detail(Bytes{});
+  std::vector<types::Bytes> ask(const msgRequestContractLinkedState& q) {
+    std::vector<types::Bytes> replies;
+    network::MarshalWrapper detail(types::Bytes{});
     const types::VSecretKey sk = asker.node.keys.sk;
     EXPECT_FALSE(asker.ct->Net().SendFasttrack_SelectFirstN(
-        1, &sk, VMSG_REQ_CONTRACT_LINKED_STATE, &q, &detail,
-        [&replies](ByteView m, network::WaitEvent) -> Error {
+        1, &sk, engine::VMSG_REQ_CONTRACT_LINKED_STATE, &q, &detail,
+        [&replies](types::ByteView m, network::WaitEvent) -> Error {
           msgReplyContractLinkedState r;
           types::BytesReader rd(m);
           if (Error e = r.Unmarshal(rd)) return e;
@@ -114,7 +114,7 @@ TEST_F(LinkedStateQuery, AnswersOnlyAWholeChainBetweenHeldMarks) {
   struct Case {
     const char* name;
     std::set<types::Digest> held;
-    std::set<TxHeight> lostLinks;
+    std::set<types::TxHeight> lostLinks;
     bool answered;
     const char* declined;  // the error the decline carries ("" for none)
   };
@@ -130,7 +130,7 @@ TEST_F(LinkedStateQuery, AnswersOnlyAWholeChainBetweenHeldMarks) {
     broken = k.lostLinks;
     holderErrors.clear();
     holder.evm->contractLines.clear();
-    std::vector<Bytes> replies = ask(request(1, 4));
+    std::vector<types::Bytes> replies = ask(request(1, 4));
     if (k.answered) {
       ASSERT_EQ(replies.size(), 1u);
       EXPECT_TRUE(replies[0].empty());
@@ -171,13 +171,13 @@ TEST(ContractStateStep, ReportsOnceAndFetchesOnlyAMissingState) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     network::BusCluster c;
-    EngineUnderTest e;
+    engine::EngineUnderTest e;
     e.Make(&c.Add(0, 1), 10, nullptr, lt::Addr(1));
-    Context::LinkSource src;
-    src.head = [&k] { return k.executed ? RefTxInfo{lqContract(1), 3, {}} : RefTxInfo{}; };
-    src.search = [&k](const types::Address&, TxHeight,
+    engine::Context::LinkSource src;
+    src.head = [&k] { return k.executed ? types::RefTxInfo{lqContract(1), 3, {}} : types::RefTxInfo{}; };
+    src.search = [&k](const types::Address&, types::TxHeight,
                       const std::function<bool(const types::Address&, const types::Digest&)>& check) {
-      VmLedger::ContractStateSearch out;
+      vmledger::VmLedger::ContractStateSearch out;
       out.hash = k.recorded;
       out.found = k.recorded && check && check(lqContract(1), *k.recorded);
       return out;
@@ -212,15 +212,15 @@ TEST(ContractStateStep, ReportsOnceAndFetchesOnlyAMissingState) {
 
 TEST(ContractStateStep, IsSyncElementTwo) {
   network::BusCluster c;
-  EngineUnderTest e;
+  engine::EngineUnderTest e;
   e.realSync = true;
   e.Make(&c.Add(0, 1), 10, nullptr, lt::Addr(1));
   auto& sc = *dynamic_cast<VmEngineSyncContext*>(e.ct->SyncContext());
   bindContractStateSync(*e.ct, sc);
-  Context::LinkSource src;
-  src.head = [] { return RefTxInfo{lqContract(1), 3, {}}; };
-  src.search = [](const types::Address&, TxHeight, const std::function<bool(const types::Address&, const types::Digest&)>&) {
-    VmLedger::ContractStateSearch out;
+  engine::Context::LinkSource src;
+  src.head = [] { return types::RefTxInfo{lqContract(1), 3, {}}; };
+  src.search = [](const types::Address&, types::TxHeight, const std::function<bool(const types::Address&, const types::Digest&)>&) {
+    vmledger::VmLedger::ContractStateSearch out;
     out.hash = lqState(3);
     return out;
   };
@@ -250,19 +250,19 @@ TEST(LinkedStateRecords, RequestFormAndRefusals) {
   q.addrFrom = lqContract(4);
   q.heightFrom = -2;
   q.hStateFrom = lqState(8);
-  const Bytes b = TestWrite(q);
+  const types::Bytes b = engine::TestWrite(q);
   ASSERT_EQ(b.size(), msgRequestContractLinkedStateSize);
   EXPECT_EQ(b[33], 1);  // the flag follows the key
-  EXPECT_EQ(Bytes(b.begin() + 58, b.begin() + 62), (Bytes{1, 2, 3, 4}));  // big-endian goal height
+  EXPECT_EQ(types::Bytes(b.begin() + 58, b.begin() + 62), (types::Bytes{1, 2, 3, 4}));  // big-endian goal height
   msgRequestContractLinkedState back;
   types::BytesReader r(b);
   ASSERT_FALSE(back.Unmarshal(r));
-  EXPECT_EQ(TestWrite(back), b);
+  EXPECT_EQ(engine::TestWrite(back), b);
   EXPECT_EQ(back.heightFrom, -2);
 
-  Bytes badFlag = b;
+  types::Bytes badFlag = b;
   badFlag[33] = 2;
-  for (const Bytes& bad : {badFlag, Bytes(b.begin(), b.end() - 1)}) {
+  for (const types::Bytes& bad : {badFlag, types::Bytes(b.begin(), b.end() - 1)}) {
     msgRequestContractLinkedState x;
     types::BytesReader rb(bad);
     EXPECT_TRUE(x.Unmarshal(rb));
@@ -271,21 +271,21 @@ TEST(LinkedStateRecords, RequestFormAndRefusals) {
 
 TEST(ExecutedTxRecording, LaterRecordOfAReferenceWins) {
   network::BusCluster c;
-  EngineUnderTest e;
+  engine::EngineUnderTest e;
   e.Make(&c.Add(0, 1), 10, nullptr, lt::Addr(1));
-  auto rec = [](TxHeight h, types::RoundNum timeout) {
+  auto rec = [](types::TxHeight h, types::RoundNum timeout) {
     auto tx = vmledger::testing::ChainTx(h, types::Digest{}, 3);
-    tx->GetCore().RefLink = RefTxInfo{lt::Addr(5), h, {}};
+    tx->GetCore().RefLink = types::RefTxInfo{lt::Addr(5), h, {}};
     tx->GetCore().RefTimeoutLimit = timeout;
     return vmledger::VmTxPtr(tx);
   };
   e.ct->restoreExecutedTxList(lqContract(1), {rec(1, 20), rec(2, 30)});
   e.ct->restoreExecutedTxList(lqContract(1), {rec(1, 25)});
-  const ExecutedTxMap& m = e.ct->ExecutedTxList();
+  const engine::ExecutedTxMap& m = e.ct->ExecutedTxList();
   ASSERT_EQ(m.size(), 2u);
-  EXPECT_EQ(m.at(RefTxInfo{lt::Addr(5), 1, {}}), 25u);
-  EXPECT_EQ(m.at(RefTxInfo{lt::Addr(5), 2, {}}), 30u);
+  EXPECT_EQ(m.at(types::RefTxInfo{lt::Addr(5), 1, {}}), 25u);
+  EXPECT_EQ(m.at(types::RefTxInfo{lt::Addr(5), 2, {}}), 30u);
 }
 
 }  // namespace
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::sync

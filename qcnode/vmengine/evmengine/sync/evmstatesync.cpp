@@ -22,7 +22,7 @@
 #include "vmengine/evmengine/evm/trie/trie.h"
 #include "vmengine/evmengine/vmchain/image.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::sync {
 
 namespace {
 
@@ -143,7 +143,7 @@ struct StateTrieSync::run {
   std::jthread task;
 };
 
-StateTrieSync::StateTrieSync(Context* engine) : ct_(engine) {}
+StateTrieSync::StateTrieSync(engine::Context* engine) : ct_(engine) {}
 
 StateTrieSync::~StateTrieSync() {
   CancelAll();
@@ -154,7 +154,7 @@ void StateTrieSync::log(const std::string& text) { ct_->contractLog(types::Addre
 
 void StateTrieSync::Bind() {
   std::weak_ptr<int> w = life_;
-  ct_->Net().SetQueryHandler(VMSG_REQ_CONTRACT_STATE_SYNC, TimeDuration(VmQueryExpire), 0, false,
+  ct_->Net().SetQueryHandler(engine::VMSG_REQ_CONTRACT_STATE_SYNC, types::TimeDuration(consensus::VmQueryExpire), 0, false,
                              [this, w](const network::ReplyKey& key, const network::PeerRef& peer, ByteView m) {
                                if (!w.lock()) return Error::Text("engine gone");
                                return onReceiveReqContractStateSync(key, peer, m);
@@ -229,7 +229,7 @@ TrieSyncStarter StateTrieSync::BlockSyncStarter() {
   return [this, w](const SyncHash& stateHash, const SyncHash& root, int64_t deadline,
                    std::function<void(bool)> outcome) -> Result<TrieSyncHandle> {
     if (!w.lock()) return Error::Text("engine gone");
-    EVMContext* evmc = ct_->GetEVMC();
+    engine::EVMContext* evmc = ct_->GetEVMC();
     if (!evmc) return Error::Text("no contract database");
     auto db = evmc->EnsureLevelDB();
     if (!db.ok()) return db.error();
@@ -297,7 +297,7 @@ Error StateTrieSync::appRequest(const std::shared_ptr<SyncReqChannel>& ch) {
   const types::VSecretKey sk = node->GetHostValidateSecretKey();
   std::weak_ptr<int> w = life_;
   Error err = ct_->Net().SendFasttrack_SelectFirstN(
-      1, &sk, VMSG_REQ_CONTRACT_STATE_SYNC, &msg, nullptr,
+      1, &sk, engine::VMSG_REQ_CONTRACT_STATE_SYNC, &msg, nullptr,
       [this, w, ch](ByteView d, network::WaitEvent) -> Error {
         msgReplyRequestSyncState rep;
         types::BytesReader r(d);
@@ -306,7 +306,7 @@ Error StateTrieSync::appRequest(const std::shared_ptr<SyncReqChannel>& ch) {
           return rerr;
         }
         if (w.lock()) {
-          log(util::strfmt::Sprintf("SyncStateTrie AppRequest Received: Size(%s) ", getSizeToString(rep.data.size())));
+          log(util::strfmt::Sprintf("SyncStateTrie AppRequest Received: Size(%s) ", exec::getSizeToString(rep.data.size())));
           if (!rep.data.empty()) ++answersReceived_;
         }
         if (rep.data.empty())
@@ -341,7 +341,7 @@ void StateTrieSync::showAccountTrie(const std::shared_ptr<evm::ethdb::Database>&
     } else {
       err = t.value()->TryFull([&](ByteView key, ByteView value) {
         if (showLevel > 0)
-          log(util::strfmt::Sprintf("StateTrie Testing Node(%d) [%.4X]: %s", count, key, getSizeToString(value.size())));
+          log(util::strfmt::Sprintf("StateTrie Testing Node(%d) [%.4X]: %s", count, key, exec::getSizeToString(value.size())));
         ++count;
       });
     }
@@ -366,7 +366,7 @@ void StateTrieSync::showAccountTrie(const std::shared_ptr<evm::ethdb::Database>&
     if (!code.empty()) codes[h] = code.size();
   });
   for (const auto& [hash, size] : codes)
-    log(util::strfmt::Sprintf("Checking Trie CodeHash [%.4X] Size(%s)", ByteView(hash), getSizeToString(size)));
+    log(util::strfmt::Sprintf("Checking Trie CodeHash [%.4X] Size(%s)", ByteView(hash), exec::getSizeToString(size)));
 }
 
 Result<Bytes> HandleSyncRequest(evm::sync::message::RequestHandler& handler, ByteView request) {
@@ -376,7 +376,7 @@ Result<Bytes> HandleSyncRequest(evm::sync::message::RequestHandler& handler, Byt
 }
 
 Result<Bytes> StateTrieSync::serve(const Bytes& requestMsg) {
-  EVMContext* evmc = ct_->GetEVMC();
+  engine::EVMContext* evmc = ct_->GetEVMC();
   if (!evmc) return Error::Text("no contract database");
   std::shared_ptr<evm::ethdb::Database> db = evmc->LevelDB();
   if (!db) {
@@ -423,4 +423,4 @@ Error StateTrieSync::onReceiveReqContractStateSync(const network::ReplyKey& key,
                             });
 }
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::sync

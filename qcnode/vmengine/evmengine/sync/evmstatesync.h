@@ -44,12 +44,10 @@
 #include "vmengine/evmengine/evm/sync/message/message.h"
 #include "vmengine/evmengine/evm/sync/utils/context.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::sync {
 
 using types::ByteView;
 using types::Bytes;
-
-class Context;
 
 namespace stsync {
 using Clock = evm::sync::utils::Clock;
@@ -133,7 +131,7 @@ class StateSyncQueue {
 
 class StateTrieSync {
  public:
-  explicit StateTrieSync(Context* engine);
+  explicit StateTrieSync(engine::Context* engine);
   // Cancels every running sync and waits for its tasks; outcomes not yet
   // handed out are dropped.
   ~StateTrieSync();
@@ -186,7 +184,7 @@ class StateTrieSync {
   void reap(bool all);
   void log(const std::string& text);
 
-  Context* ct_;
+  engine::Context* ct_;
   std::shared_ptr<StateSyncQueue> queue_ = std::make_shared<StateSyncQueue>();
   std::mutex runsMu_;
   std::list<std::shared_ptr<run>> runs_;
@@ -201,4 +199,4 @@ class StateTrieSync {
 // for a dropped request).
 Result<Bytes> HandleSyncRequest(evm::sync::message::RequestHandler& handler, ByteView request);
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::sync

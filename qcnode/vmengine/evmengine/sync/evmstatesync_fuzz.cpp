@@ -45,15 +45,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   qc::types::BytesReader r(qc::types::ByteView(data + 1, size - 1));
   if ((data[0] & 1) == 0) {
-    fzsts::msgRequestSyncState q;
+    fzsts::sync::msgRequestSyncState q;
     auto [reqData, err] = qc::network::protocol::UnmarshalWithReqData(r, q);
     if (err) return 0;
-    auto reply = fzsts::HandleSyncRequest(*handler, q.requestMsg);
+    auto reply = fzsts::sync::HandleSyncRequest(*handler, q.requestMsg);
     if (reply.ok() && reply.value().size() > static_cast<size_t>(qc::vmengine::evmengine::evm::sync::message::maxMessageSize))
       abort();
     return 0;
   }
-  fzsts::msgReplyRequestSyncState a;
+  fzsts::sync::msgReplyRequestSyncState a;
   (void)a.Unmarshal(r);
   return 0;
 }

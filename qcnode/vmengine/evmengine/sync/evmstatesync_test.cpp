@@ -23,7 +23,7 @@
 #include "vmengine/evmengine/evm/sync/handlers/handlers.h"
 #include "vmengine/evmengine/evm/sync/statesync/statesync_test.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::sync {
 namespace {
 
 namespace lt = ledger::testing;
@@ -59,7 +59,7 @@ struct stsOutcomes {
 struct stsNode {
   std::unique_ptr<network::MemBusFtNet> ftnet;
   std::unique_ptr<network::NetFacade> facade;
-  EngineUnderTest e;
+  engine::EngineUnderTest e;
 };
 
 // Engines of one VM engine account on networks with fast tracks, whose
@@ -75,10 +75,10 @@ struct StateTrieSyncOnBus : ::testing::Test {
   std::vector<int> sentBy;  // packets each engine's node carried
   bool contractLog = false;
 
-  void SetUp() override { contractLog = Test_ContractLog.exchange(false); }
+  void SetUp() override { contractLog = exec::Test_ContractLog.exchange(false); }
   void TearDown() override {
     n.clear();
-    Test_ContractLog.store(contractLog);
+    exec::Test_ContractLog.store(contractLog);
   }
 
   // An engine; with a database it serves that database as its contract
@@ -88,7 +88,7 @@ struct StateTrieSyncOnBus : ::testing::Test {
     x->e.realSync = realSync;
     eps.push_back(bus.NewEndpoint());
     x->ftnet = std::make_unique<network::MemBusFtNet>(bus, eps, ftCounts, eps.back(), static_cast<int>(n.size()));
-    x->facade = TestFacade(x->ftnet.get(), static_cast<int>(n.size()) + 1);
+    x->facade = engine::TestFacade(x->ftnet.get(), static_cast<int>(n.size()) + 1);
     if (served) {
       x->e.realEvm = true;
       x->e.openContractDB = [served](const std::string&) -> Result<std::shared_ptr<evm::ethdb::Database>> {
@@ -394,7 +394,7 @@ TEST(StateSyncRecords, WrittenFormsAndCuts) {
   q.stateHash = lt::Dig(0x11);
   q.root = lt::Dig(0x22);
   q.requestMsg = types::BinData(Bytes{0, 0, 0, 0, 0, 1, 9});
-  const Bytes wq = TestWrite(q);
+  const Bytes wq = engine::TestWrite(q);
   ASSERT_GE(wq.size(), 33u + 32 + 32 + 7);
   EXPECT_EQ(wq[0], 0x02);
   EXPECT_EQ(wq[32], 0x33);
@@ -415,7 +415,7 @@ TEST(StateSyncRecords, WrittenFormsAndCuts) {
   }
   msgReplyRequestSyncState a;
   a.data = types::BinData(Bytes{5, 6, 7});
-  const Bytes wa = TestWrite(a);
+  const Bytes wa = engine::TestWrite(a);
   msgReplyRequestSyncState aback;
   types::BytesReader ra(wa);
   ASSERT_FALSE(aback.Unmarshal(ra));
@@ -428,4 +428,4 @@ TEST(StateSyncRecords, WrittenFormsAndCuts) {
 }
 
 }  // namespace
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::sync

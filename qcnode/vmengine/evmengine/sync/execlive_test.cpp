@@ -26,7 +26,7 @@
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 #include "vmengine/evmengine/vmtypes/address.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::sync {
 namespace {
 
 namespace lt = ledger::testing;
@@ -53,7 +53,7 @@ types::Digest elDigest(const evm::common::Hash& h) {
 }
 
 // A call of `ca` (fuel 50) at the sender's height h of native round r.
-std::shared_ptr<types::TxCallContract> elCall(const types::Address& ca, TxHeight h, types::TxRoundNum r, Bytes func) {
+std::shared_ptr<types::TxCallContract> elCall(const types::Address& ca, types::TxHeight h, types::TxRoundNum r, Bytes func) {
   auto call = std::make_shared<types::TxCallContract>();
   call->Type = types::TX_CALL_CONTRACT;
   call->Target = ca;
@@ -68,14 +68,14 @@ struct LiveRound : ::testing::Test {
   network::BusCluster c;
   lt::TempDir dir;
   bool contractLog = false;
-  EngineUnderTest a, b;
+  engine::EngineUnderTest a, b;
   types::Address contract = vmledger::testing::ContractAddr(3), sender = lt::Addr(7);
   TxList list;
 
   bool storageOn = false;
 
   void SetUp() override {
-    contractLog = Test_ContractLog.exchange(false);
+    contractLog = exec::Test_ContractLog.exchange(false);
     // The ledger writes its tables only with storage on, as a node does once
     // it has a store factory.
     storageOn = ledger::store::IsStorageEnabled();
@@ -96,10 +96,10 @@ struct LiveRound : ::testing::Test {
     list.Map[sender] = {open, elCall(contract, 1, 1, word)};
   }
   void TearDown() override {
-    Test_ContractLog.store(contractLog);
+    exec::Test_ContractLog.store(contractLog);
     ledger::store::EnableStorage(storageOn);
   }
-  void make(EngineUnderTest& e, const std::string& folder) {
+  void make(engine::EngineUnderTest& e, const std::string& folder) {
     e.realEvm = true;
     e.dbFolder = folder;
     e.storeMaker = util::storage::leveldbstorage::Factory();
@@ -108,9 +108,9 @@ struct LiveRound : ::testing::Test {
   }
   // The stored form of a committed block, read back and replayed on the
   // state of `parentRoot`: it reaches the block's root, reading every entry.
-  void replays(EngineUnderTest& e, const evm::common::Hash& parentRoot, const vmchain::BlockPtr& block) {
-    EVMContext& evmc = *e.ct->GetEVMC();
-    auto header = GetBlockHeader(*evmc.LevelDB(), block->GetHash());
+  void replays(engine::EngineUnderTest& e, const evm::common::Hash& parentRoot, const vmchain::BlockPtr& block) {
+    engine::EVMContext& evmc = *e.ct->GetEVMC();
+    auto header = exec::GetBlockHeader(*evmc.LevelDB(), block->GetHash());
     ASSERT_TRUE(header.ok()) << header.error().text();
     auto read = evmc.ReadBlockFromBlockHeader(block->GetHash(), *header);
     ASSERT_TRUE(read.ok()) << read.error().text();
@@ -133,14 +133,14 @@ struct LiveRound : ::testing::Test {
   std::shared_ptr<vmtypes::Block> stored;  // the block replays() read
   // Executes VM round `round` over the transactions of `txs`; the newest
   // block after it.
-  vmchain::BlockPtr executeRound(EngineUnderTest& e, types::RoundNum round, const TxList& txs) {
+  vmchain::BlockPtr executeRound(engine::EngineUnderTest& e, types::RoundNum round, const TxList& txs) {
     e.ct->OnChangeVmRound(round);
     EXPECT_FALSE(e.ct->RecvTxList().Merge(txs, nullptr));
     e.ct->executeRecvTxList(round);
     return e.ct->GetEVMC()->GetContractChain()->CurrentBlock();
   }
   // Opens contract `ca` of creation code `code` in VM round 2: its block.
-  vmchain::BlockPtr openIn(EngineUnderTest& e, const types::Address& ca, const Bytes& code) {
+  vmchain::BlockPtr openIn(engine::EngineUnderTest& e, const types::Address& ca, const Bytes& code) {
     auto open = std::make_shared<types::TxCreateContract>(
         *std::dynamic_pointer_cast<types::TxCreateContract>(list.Map[sender][0]));
     open->Target = ca;
@@ -151,7 +151,7 @@ struct LiveRound : ::testing::Test {
     EXPECT_EQ(e.ct->GetEVMC()->GetContractChain()->GetChainArray().size(), 1u);
     return block;
   }
-  void run(EngineUnderTest& e) {
+  void run(engine::EngineUnderTest& e) {
     ASSERT_FALSE(e.ct->RecvTxList().Merge(list, nullptr));
     e.ct->executeRecvTxList(2);
   }
@@ -161,7 +161,7 @@ struct LiveRound : ::testing::Test {
 // received with the open waits for the next VM round, so every block's
 // results become VM transactions and reach the node.
 TEST_F(LiveRound, CallWaitsForTheRoundAfterItsContractsOpen) {
-  EVMContext& evmc = *a.ct->GetEVMC();
+  engine::EVMContext& evmc = *a.ct->GetEVMC();
   vmchain::VmContractChain* chain = evmc.GetContractChain();
   ASSERT_NE(chain, nullptr);
   a.ct->OnChangeVmRound(2);
@@ -231,7 +231,7 @@ TEST_F(LiveRound, CallWaitsForTheRoundAfterItsContractsOpen) {
 TEST_F(LiveRound, OpenedAndCalledContractReadsThroughTheEnginesRpc) {
   // The front end opens at Init only once the flags are parsed.
   if (!evxrpc::flags::CommandLine().Parsed()) (void)evxrpc::flags::CommandLine().Parse({});
-  EngineUnderTest x;
+  engine::EngineUnderTest x;
   ASSERT_NO_FATAL_FAILURE(make(x, dir.Sub("x")));
   ASSERT_NE(x.ct->RpcInfo(), nullptr);
   // Runtime: with call data, stores its first word in slot 0 and logs it
@@ -305,7 +305,7 @@ TEST_F(LiveRound, OpenedAndCalledContractReadsThroughTheEnginesRpc) {
 // The contract chain is rebuilt from the contract database back from the
 // newest state of the executed chain that is present.
 TEST_F(LiveRound, ChainIsRestoredFromTheLatestExecutedState) {
-  EVMContext& evmc = *a.ct->GetEVMC();
+  engine::EVMContext& evmc = *a.ct->GetEVMC();
   EXPECT_FALSE(a.ct->restoreContractChain());  // nothing executed yet
   run(a);
   const evm::common::Hash hash = evmc.GetCurrentStateHash();
@@ -327,12 +327,12 @@ TEST_F(LiveRound, FolderReopensAfterClose) {
   ASSERT_FALSE(a.ct->Close());
   EXPECT_EQ(a.ct->GetEVMC()->LevelDB(), nullptr);
   ASSERT_FALSE(a.ct->Close()) << "a second Close is harmless";
-  EngineUnderTest again;
+  engine::EngineUnderTest again;
   again.readData = true;
   make(again, dir.Sub("a"));
-  EVMContext& evmc = *again.ct->GetEVMC();
+  engine::EVMContext& evmc = *again.ct->GetEVMC();
   ASSERT_NE(evmc.LevelDB(), nullptr);
-  EXPECT_TRUE(GetBlockHeader(*evmc.LevelDB(), hash).ok());
+  EXPECT_TRUE(exec::GetBlockHeader(*evmc.LevelDB(), hash).ok());
   // The ledger read back the contract's account and the latest executed
   // transaction, and Init rebuilt the contract chain from the stored block.
   vmledger::VmAccountPtr account = again.ct->Ledger().getRawAccount(contract);
@@ -359,7 +359,7 @@ TEST_F(LiveRound, UnreadableStoredAccountStillSchedulesTheFullSync) {
     ASSERT_FALSE(acc->Write(ByteView(bad.data(), bad.size()), ByteView(reinterpret_cast<const uint8_t*>("x"), 1)));
     acc->Close();
   }
-  EngineUnderTest again;
+  engine::EngineUnderTest again;
   again.readData = true;
   make(again, dir.Sub("a"));
   EXPECT_EQ(again.sync->set, vmprotocol::GetSyncFullElements());
@@ -386,11 +386,11 @@ TEST_F(LiveRound, TwoEnginesMakeTheSameBlock) {
 // chain, contract database and block execution), with a network that
 // answers from a's chain and database as a's 608 handler packs them.
 struct liveSyncHost final : IBlockSyncHost {
-  Context& me;
-  Context& peer;
+  engine::Context& me;
+  engine::Context& peer;
   std::vector<types::Digest> missing;
   std::function<void(types::ByteView)> reply;
-  liveSyncHost(Context& me, Context& peer) : me(me), peer(peer) {}
+  liveSyncHost(engine::Context& me, engine::Context& peer) : me(me), peer(peer) {}
 
   std::tuple<std::vector<types::Digest>, std::optional<types::Digest>, Error> MissingStateHashes(size_t) override {
     return {missing, std::nullopt, Error{}};
@@ -448,7 +448,7 @@ TEST_F(LiveRound, BlockSyncReexecutesAnotherEnginesBlocks) {
   sync.Outcomes().Run();
   ASSERT_EQ(reports, std::vector<bool>{true}) << sync.LastError().text();
 
-  EVMContext& mine = *b.ct->GetEVMC();
+  engine::EVMContext& mine = *b.ct->GetEVMC();
   EXPECT_EQ(mine.GetCurrentStateHash(), top->GetHash());
   EXPECT_EQ(mine.BlockHeight(), top->NumberU64() + 1);
   EXPECT_EQ(mine.GetContractChain()->GetChainArray().size(), theirs.GetChainArray().size());
@@ -484,13 +484,13 @@ Bytes elOwnContract() {
 }
 
 // An outside asset store answering from a list, one answer per call.
-struct ListedExt final : ExtTransferDB {
-  std::vector<std::pair<BigInt, Error>> answers;
+struct ListedExt final : exec::ExtTransferDB {
+  std::vector<std::pair<evm::common::BigInt, Error>> answers;
   size_t next = 0;
-  std::pair<BigInt, Error> answer() { return next < answers.size() ? answers[next++] : std::make_pair(BigInt(0), Error{}); }
-  std::pair<BigInt, Error> Deposit(const types::Address&, const BigInt&) override { return answer(); }
-  std::pair<BigInt, Error> Search(const types::Address&) override { return answer(); }
-  std::pair<BigInt, Error> Withdraw(const types::Address&, const BigInt&) override { return answer(); }
+  std::pair<evm::common::BigInt, Error> answer() { return next < answers.size() ? answers[next++] : std::make_pair(evm::common::BigInt(0), Error{}); }
+  std::pair<evm::common::BigInt, Error> Deposit(const types::Address&, const evm::common::BigInt&) override { return answer(); }
+  std::pair<evm::common::BigInt, Error> Search(const types::Address&) override { return answer(); }
+  std::pair<evm::common::BigInt, Error> Withdraw(const types::Address&, const evm::common::BigInt&) override { return answer(); }
 };
 
 // Every form of deposit and withdrawal entry, a refused withdrawal and a
@@ -505,23 +505,23 @@ TEST_F(LiveRound, EveryEntryFormReplays) {
   struct Case {
     const char* name;
     bool outside;
-    std::vector<std::pair<BigInt, Error>> answers;
+    std::vector<std::pair<evm::common::BigInt, Error>> answers;
     std::vector<Call> calls;
     std::vector<uint64_t> status;
-    std::vector<VmCallFuncLog> entries;  // deposit and withdrawal entries, in order
+    std::vector<vmtypes::VmCallFuncLog> entries;  // deposit and withdrawal entries, in order
   };
   const Error down = Error::Text("store down");
   const Case cases[] = {
       {"in the engine", false, {}, {{50, false, 50}, {0, true, 20}, {0, true, 100000}}, {1, 1, 0},
        {{7, 1}, {8, 1}, {7, 0}}},
-      {"outside", true, {{BigInt(50), Error{}}, {BigInt(0), down}, {BigInt(20), Error{}}, {BigInt(0), Error{}}},
+      {"outside", true, {{evm::common::BigInt(50), Error{}}, {evm::common::BigInt(0), down}, {evm::common::BigInt(20), Error{}}, {evm::common::BigInt(0), Error{}}},
        {{50, false, 50}, {30, false, 30}, {0, true, 20}, {0, true, 5}, {0, true, 100000}}, {1, 0, 1, 1, 0},
        {{7, 0}, {7, 2}, {8, 0}, {8, 0}, {7, 0}}},
   };
   int folder = 0;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    EngineUnderTest e;
+    engine::EngineUnderTest e;
     make(e, dir.Sub("own" + std::to_string(folder++)));
     types::Address own = e.ct->GetId();
     own[23] = types::AccountClass_Contract;
@@ -532,10 +532,10 @@ TEST_F(LiveRound, EveryEntryFormReplays) {
     }
     const vmchain::BlockPtr opened = openIn(e, own, elOwnContract());
     ASSERT_NE(opened, nullptr);
-    EVMContext& evmc = *e.ct->GetEVMC();
+    engine::EVMContext& evmc = *e.ct->GetEVMC();
 
     TxList calls;
-    TxHeight h = 1;
+    types::TxHeight h = 1;
     for (const Call& c : k.calls) {
       Bytes data(64, 0);
       if (c.toSender) std::copy(sender.begin(), sender.end(), data.begin() + 8);
@@ -555,9 +555,9 @@ TEST_F(LiveRound, EveryEntryFormReplays) {
     // value after each call that got past its TSEND.
     replays(e, opened->Root(), block);
     ASSERT_NE(stored, nullptr);
-    std::vector<VmCallFuncLog> forms;
+    std::vector<vmtypes::VmCallFuncLog> forms;
     size_t pvss = 0;
-    for (const VmCallFuncLog& entry : stored->FuncLogs()) {
+    for (const vmtypes::VmCallFuncLog& entry : stored->FuncLogs()) {
       if (entry[0] == vmtypes::VmFuncTokenPVSS) {
         ++pvss;
       } else if (entry[0] == vmtypes::VmFuncDepositWithdraw || entry[0] == vmtypes::VmFuncWithdrawDone) {
@@ -578,10 +578,10 @@ TEST_F(LiveRound, SelfDestructedCodeStaysForTheBlock) {
       elDeploy({0x36, 0x60, 0x07, 0x57, 0x60, 0x00, 0xFF, 0x5B, 0x60, 0x2A, 0x60, 0x00, 0x52, 0x60, 0x20, 0x60, 0x00,
                 0xF3}));
   ASSERT_NE(opened, nullptr);
-  EVMContext& evmc = *a.ct->GetEVMC();
+  engine::EVMContext& evmc = *a.ct->GetEVMC();
 
   TxList calls;
-  for (TxHeight h : {TxHeight{1}, TxHeight{2}}) {
+  for (types::TxHeight h : {types::TxHeight{1}, types::TxHeight{2}}) {
     calls.Map[sender].push_back(elCall(contract, h, 2, h == 2 ? Bytes(32, 1) : Bytes{}));
   }
   const vmchain::BlockPtr block = executeRound(a, 3, calls);
@@ -599,15 +599,15 @@ TEST_F(LiveRound, SelfDestructedCodeStaysForTheBlock) {
 }
 
 // A coin store that holds plenty but refuses every movement.
-struct RefusingCoinStore final : iTransferState {
-  std::pair<TokenID, Error> CreateToken(uint8_t, const Currency&) override { return {TokenID{}, Error{}}; }
-  void EnumTokens(const types::Address&, const std::function<bool(const TokenID&, const Currency&)>&) override {}
-  Currency GetCoin(const types::Address&) override { return types::CurrencyFromI64(100); }
-  Currency GetToken(const types::Address&, const TokenID&) override { return {}; }
-  Error TransferCoin(const types::Address&, const types::Address&, const Currency&) override {
+struct RefusingCoinStore final : exec::iTransferState {
+  std::pair<types::TokenID, Error> CreateToken(uint8_t, const types::Currency&) override { return {types::TokenID{}, Error{}}; }
+  void EnumTokens(const types::Address&, const std::function<bool(const types::TokenID&, const types::Currency&)>&) override {}
+  types::Currency GetCoin(const types::Address&) override { return types::CurrencyFromI64(100); }
+  types::Currency GetToken(const types::Address&, const types::TokenID&) override { return {}; }
+  Error TransferCoin(const types::Address&, const types::Address&, const types::Currency&) override {
     return Error::Text("coin movement refused");
   }
-  Error TransferToken(const types::Address&, const types::Address&, const TokenID&, const Currency&) override {
+  Error TransferToken(const types::Address&, const types::Address&, const types::TokenID&, const types::Currency&) override {
     return {};
   }
 };
@@ -620,14 +620,14 @@ TEST_F(LiveRound, RefusedValueMovementFailsTheExecution) {
                    elDeploy({0x60, 0x00, 0x60, 0x00, 0x60, 0x00, 0x60, 0x00, 0x60, 0x01, 0x60, 0x42, 0x61, 0xFF,
                              0xFF, 0xF1, 0x00})),
             nullptr);
-  std::shared_ptr<EVMContext> evmc(a.ct->GetEVMC(), [](EVMContext*) {});
-  std::shared_ptr<IVmExecState> es = MakeEvmExecState(evmc);
+  std::shared_ptr<engine::EVMContext> evmc(a.ct->GetEVMC(), [](engine::EVMContext*) {});
+  std::shared_ptr<engine::IVmExecState> es = engine::MakeEvmExecState(evmc);
   ASSERT_FALSE(es->OpenVmState());
   auto call = elCall(contract, 1, 2, {});
   ASSERT_FALSE(es->InsertTx(call, contract, sender, Bytes{}, types::CurrencyFromI64(100), types::Currency{},
                             call->FuelLimit, {}));
   RefusingCoinStore store;
-  IVmExecState::Executed ex = es->ExecuteLast(0, a.ct->GetId(), sender, contract, types::Currency{}, &store);
+  engine::IVmExecState::Executed ex = es->ExecuteLast(0, a.ct->GetId(), sender, contract, types::Currency{}, &store);
   ASSERT_NE(ex.result, nullptr);
   ASSERT_TRUE(ex.err);
   EXPECT_EQ(ex.err.text(), "coin movement refused");
@@ -696,7 +696,7 @@ TEST_F(LiveRound, ViewAnswersStoredWordAndLedgerHoldingsWithoutChangingState) {
   TxList calls;
   calls.Map[sender] = {elCall(contract, 1, 2, evWord(0x2A))};
   const vmchain::BlockPtr called = executeRound(a, 3, calls);
-  EVMContext& evmc = *a.ct->GetEVMC();
+  engine::EVMContext& evmc = *a.ct->GetEVMC();
   ASSERT_EQ(evmc.GetContractChain()->GetChainArray().size(), 2u);
   ASSERT_EQ(evmc.GetReceipt(called->GetHash()).size(), 1u);
   ASSERT_EQ(evmc.GetReceipt(called->GetHash())[0]->Status, 1u);
@@ -774,7 +774,7 @@ TEST_F(LiveRound, ContractLogAnswersTheCallsLogsOverTheirHeights) {
   second.Map[sender] = {elCall(contract, 2, 3, evWord(0x2B))};
   const vmchain::BlockPtr b1 = executeRound(a, 3, first);
   const vmchain::BlockPtr b2 = executeRound(a, 4, second);
-  EVMContext& evmc = *a.ct->GetEVMC();
+  engine::EVMContext& evmc = *a.ct->GetEVMC();
   ASSERT_EQ(evmc.GetContractChain()->GetChainArray().size(), 3u);
   ASSERT_EQ(evmc.BlockHeight(), 3u);
   const vmchain::BlockPtr blocks[] = {b1, b2};
@@ -838,4 +838,4 @@ TEST_F(LiveRound, ContractLogAnswersTheCallsLogsOverTheirHeights) {
 }
 
 }  // namespace
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::sync

@@ -3,19 +3,19 @@
 #include "network/protocol/fasttrack.h"
 #include "util/clog/clog.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::sync {
 
 namespace {
 
 // The accounts root of the ledger at a round (blank without a snapshot).
-types::Digest vasRootAt(VmLedger& l, types::RoundNum r) {
+types::Digest vasRootAt(vmledger::VmLedger& l, types::RoundNum r) {
   vmledger::VmAccountsSnapshotPtr snap = l.GetAccountsSnapshot(r);
   return snap ? snap->GetRootHash() : types::BlankDigest;
 }
 
 // Whether the ledger's accounts at the round have this root (a round of 0
 // names no snapshot and always matches).
-bool vasSnapshotMatches(VmLedger& l, types::RoundNum r, const types::Digest& hash) {
+bool vasSnapshotMatches(vmledger::VmLedger& l, types::RoundNum r, const types::Digest& hash) {
   if (r == 0) return true;
   vmledger::VmAccountsSnapshotPtr snap = l.GetAccountsSnapshot(r);
   return snap && snap->GetRootHash() == hash;
@@ -56,7 +56,7 @@ Error msgReplyAccountsSync::Unmarshal(types::ByteReader& r) {
 }
 
 Error VmAccountsSync::requestAccountsSync() {
-  VmLedger& l = ct_->Ledger();
+  vmledger::VmLedger& l = ct_->Ledger();
   vmledger::VmRoundStatePtr goal = sc_->GoalRS();
   if (!goal || goal->IsBlank()) goal = l.GetLatestValidatedRoundState();
   const vmledger::VmRoundStatePtr validated = l.GetLatestValidatedRoundState();
@@ -92,7 +92,7 @@ Error VmAccountsSync::requestAccountsSync() {
 Error VmAccountsSync::RequestAccountsSync(const vmledger::VmRoundStatePtr& goal, SyncDoneFn syncDone,
                                           std::function<void()> syncExpire) {
   if (!goal) return Error::Text("rs is nil");
-  VmLedger& l = ct_->Ledger();
+  vmledger::VmLedger& l = ct_->Ledger();
   const types::RoundNum r = goal->Core.NextRound;
   if (vasRootAt(l, r) == goal->Core.Hash) {
     if (syncDone) syncDone(VmAccountsSyncDoneResult{});
@@ -137,9 +137,9 @@ VmAccountsSyncDoneResult VmAccountsSync::applyReply(types::RoundNum r, const vml
                                                     const msgReplyAccountsSync& reply) {
   VmAccountsSyncDoneResult res;
   res.TxCancelAddrs.reserve(vasCancelRoom);
-  VmLedger& l = ct_->Ledger();
-  Context* ct = ct_;
-  VmLedger::DiffApplyResult applied = l.AdjustLedger_ApplyAccountsHistogramDiff(
+  vmledger::VmLedger& l = ct_->Ledger();
+  engine::Context* ct = ct_;
+  vmledger::VmLedger::DiffApplyResult applied = l.AdjustLedger_ApplyAccountsHistogramDiff(
       r, sent, reply.info,
       [ct](const types::Address& addr, const std::vector<vmledger::VmTxPtr>& txs) {
         ct->restoreExecutedTxList(addr, txs);
@@ -172,7 +172,7 @@ VmAccountsSyncDoneResult VmAccountsSync::applyReply(types::RoundNum r, const vml
 
 Error VmAccountsSync::onReceiveRequestAccountsSync(const network::ReplyKey& key, const network::PeerRef& peer,
                                                    ByteView m) {
-  VmNetFacade& net = ct_->Net();
+  vmprotocol::VmNetFacade& net = ct_->Net();
   INodeVm* host = ct_->Node();
   if (!host || !host->GetHost()) return net.SkipReply(key, Error{});
   msgRequestAccountsSync req;
@@ -189,7 +189,7 @@ Error VmAccountsSync::onReceiveRequestAccountsSync(const network::ReplyKey& key,
         msgRequestAccountsSyncDetail detail;
         types::BytesReader dr(detailBytes);
         if (Error err = detail.Unmarshal(dr)) return err;
-        VmLedger& l = self->ct_->Ledger();
+        vmledger::VmLedger& l = self->ct_->Ledger();
         // The state may have moved since the query arrived.
         if (!vasSnapshotMatches(l, req.hashRound, req.hash)) return {};
         auto diff = l.GenerateAccountsHistogramDiff(detail.info, req.hashRound);
@@ -202,7 +202,7 @@ Error VmAccountsSync::onReceiveRequestAccountsSync(const network::ReplyKey& key,
       });
 }
 
-std::shared_ptr<VmAccountsSync> bindAccountsSync(Context& ct, VmEngineSyncContext& sc) {
+std::shared_ptr<VmAccountsSync> bindAccountsSync(engine::Context& ct, VmEngineSyncContext& sc) {
   auto as = std::make_shared<VmAccountsSync>(&ct, &sc);
   sc.Steps().accounts = [as] { return as->requestAccountsSync(); };
   ct.Net().SetQueryHandler(VMSG_REQUEST_ACCOUNTS_SYNC, types::TimeDuration(VmAccountsSyncExpire), 0, false,
@@ -212,4 +212,4 @@ std::shared_ptr<VmAccountsSync> bindAccountsSync(Context& ct, VmEngineSyncContex
   return as;
 }
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::sync

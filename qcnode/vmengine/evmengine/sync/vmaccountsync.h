@@ -39,13 +39,13 @@
 #include "vmengine/evmengine/sync/vmsyncprotocol.h"
 #include "vmengine/vmengine.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::sync {
 
 inline constexpr int64_t VmAccountsSyncExpire = 40'000'000'000;
 inline constexpr size_t msgRequestAccountsSyncSize = 33 + 32 + 4;
 
 struct msgRequestAccountsSync final : network::IMarshal {
-  VPublicKey senderVKey{};
+  types::VPublicKey senderVKey{};
   types::Digest hash{};
   types::RoundNum hashRound = 0;
   Error Marshal(types::Writer& w) const override;
@@ -61,7 +61,7 @@ struct msgRequestAccountsSyncDetail final : network::IMarshal {
 struct msgReplyAccountsSync final : network::IMarshal {
   vmledger::AccountsHistogramDiff info;
   TxList recvTx;
-  RefTxInfo latestExecutedTxLink;
+  types::RefTxInfo latestExecutedTxLink;
   Error Marshal(types::Writer& w) const override;
   // Starts from an empty transaction map.
   Error Unmarshal(types::ByteReader& r);
@@ -70,7 +70,7 @@ struct msgReplyAccountsSync final : network::IMarshal {
 struct VmAccountsSyncDoneResult {
   std::vector<types::Address> TxCancelAddrs;
   std::map<types::Address, std::vector<vmledger::VmTxPtr>> TxCancelEvents;
-  std::map<types::Address, util::chunklist::ChunkList<TxHeight>> NewAccountHeights;
+  std::map<types::Address, util::chunklist::ChunkList<types::TxHeight>> NewAccountHeights;
   bool ResyncNeeded = false;
   Error Err;
 };
@@ -83,13 +83,13 @@ inline const char* const AccountsSyncVerifyFailed = "hash verification failed af
 class VmAccountsSync final : public std::enable_shared_from_this<VmAccountsSync> {
  public:
   using SyncDoneFn = std::function<void(VmAccountsSyncDoneResult)>;
-  VmAccountsSync(Context* ct, VmEngineSyncContext* sc) : ct_(ct), sc_(sc) {}
+  VmAccountsSync(engine::Context* ct, VmEngineSyncContext* sc) : ct_(ct), sc_(sc) {}
 
   // The element operation of element 4.
   Error requestAccountsSync();
   Error RequestAccountsSync(const vmledger::VmRoundStatePtr& goal, SyncDoneFn syncDone, std::function<void()> syncExpire);
   // The query handler of 633.
-  Error onReceiveRequestAccountsSync(const network::ReplyKey& key, const network::PeerRef& peer, ByteView m);
+  Error onReceiveRequestAccountsSync(const network::ReplyKey& key, const network::PeerRef& peer, types::ByteView m);
   // Applies a received reply against the histogram sent for round r.
   VmAccountsSyncDoneResult applyReply(types::RoundNum r, const vmledger::AccountsHistogram& sent,
                                       const msgReplyAccountsSync& reply);
@@ -98,11 +98,11 @@ class VmAccountsSync final : public std::enable_shared_from_this<VmAccountsSync>
   int& ledgerSyncExpireCount() { return sc_->ledgerSyncExpireCount; }
 
  private:
-  Context* ct_;
+  engine::Context* ct_;
   VmEngineSyncContext* sc_;
 };
 
 // Installs element 4 in `sc` and binds 633 on the engine's message layer.
-std::shared_ptr<VmAccountsSync> bindAccountsSync(Context& ct, VmEngineSyncContext& sc);
+std::shared_ptr<VmAccountsSync> bindAccountsSync(engine::Context& ct, VmEngineSyncContext& sc);
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::sync

@@ -15,9 +15,9 @@ namespace ve = qc::vmengine::evmengine;
 namespace qt = qc::types;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static ve::Context* ct = ve::MakeFuzzEngine("vmaccountsync", false);
-  static ve::VmEngineSyncContext* sc = [] {
-    auto* s = new ve::VmEngineSyncContext();
+  static ve::engine::Context* ct = ve::engine::MakeFuzzEngine("vmaccountsync", false);
+  static ve::sync::VmEngineSyncContext* sc = [] {
+    auto* s = new ve::sync::VmEngineSyncContext();
     if (ct) s->Init(ct, false);
     return s;
   }();
@@ -25,19 +25,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const qt::ByteView payload(data + 1, size - 1);
   switch (data[0] % 3) {
     case 0:
-      (void)qt::FuzzRoundTripMarshal<ve::msgRequestAccountsSync>(payload, qt::FuzzWriteRefusal::Fault);
+      (void)qt::FuzzRoundTripMarshal<ve::sync::msgRequestAccountsSync>(payload, qt::FuzzWriteRefusal::Fault);
       break;
     case 1:
-      (void)qt::FuzzRoundTripMarshal<ve::msgRequestAccountsSyncDetail>(payload);
+      (void)qt::FuzzRoundTripMarshal<ve::sync::msgRequestAccountsSyncDetail>(payload);
       break;
     default: {
-      if (!qt::FuzzRoundTripMarshal<ve::msgReplyAccountsSync>(payload)) break;
-      ve::msgReplyAccountsSync reply;
+      if (!qt::FuzzRoundTripMarshal<ve::sync::msgReplyAccountsSync>(payload)) break;
+      ve::sync::msgReplyAccountsSync reply;
       qt::BytesReader r(payload);
       if (reply.Unmarshal(r)) __builtin_trap();
       const qt::RefTxInfo latest = ct->Ledger().GetLatestExecutedTxLink();
-      ve::VmAccountsSync as(ct, sc);
-      ve::VmAccountsSyncDoneResult res = as.applyReply(5, ve::vmledger::AccountsHistogram{}, reply);
+      ve::sync::VmAccountsSync as(ct, sc);
+      ve::sync::VmAccountsSyncDoneResult res = as.applyReply(5, ve::vmledger::AccountsHistogram{}, reply);
       // Without a validated goal nothing is kept.
       if (!(ct->Ledger().GetLatestExecutedTxLink() == latest) || !ct->RecvTxList().GetSnapshot().Empty()) __builtin_trap();
       (void)res;

@@ -10,7 +10,7 @@
 #include "vmengine/evmengine/vmledger/histogram.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::sync {
 namespace {
 
 namespace lt = ledger::testing;
@@ -30,11 +30,11 @@ types::TxPtr asWaitingTx() {
 // then took A's round states, so that B's goal (round 14) is validated but
 // its accounts are those of round 5.
 struct AccountsSyncPeers : ::testing::Test {
-  TestFtBus net;
+  engine::TestFtBus net;
   network::BusCluster& c = net.c;
-  EngineUnderTest a, b;
+  engine::EngineUnderTest a, b;
   types::RoundNum lastA = 0, lastB = 0;
-  std::deque<std::pair<Context*, Bytes>> carried;
+  std::deque<std::pair<engine::Context*, Bytes>> carried;
   std::shared_ptr<VmAccountsSync> syncA, syncB;
   types::TxPtr waiting = asWaitingTx();
 
@@ -49,7 +49,7 @@ struct AccountsSyncPeers : ::testing::Test {
     if (HasFatalFailure()) return;
     a.node.carry = [this](const types::Address&, const Bytes& d) { carried.emplace_back(b.ct.get(), d); };
     b.node.carry = [this](const types::Address&, const Bytes& d) { carried.emplace_back(a.ct.get(), d); };
-    for (EngineUnderTest* e : {&a, &b}) {
+    for (engine::EngineUnderTest* e : {&a, &b}) {
       vt::DefaultVoters().Bind(e->ct->Ledger());
       sync(*e).ClearPendingSyncElements();
     }
@@ -71,12 +71,12 @@ struct AccountsSyncPeers : ::testing::Test {
     syncB = bindAccountsSync(*b.ct, sync(b));
   }
   void TearDown() override {
-    for (EngineUnderTest* e : {&a, &b})
+    for (engine::EngineUnderTest* e : {&a, &b})
       if (e->ct) e->ct->Ledger().SetLastRoundPtr(nullptr);
   }
-  VmLedger& A() { return a.ct->Ledger(); }
-  VmLedger& B() { return b.ct->Ledger(); }
-  static VmEngineSyncContext& sync(EngineUnderTest& e) { return *dynamic_cast<VmEngineSyncContext*>(e.ct->SyncContext()); }
+  vmledger::VmLedger& A() { return a.ct->Ledger(); }
+  vmledger::VmLedger& B() { return b.ct->Ledger(); }
+  static VmEngineSyncContext& sync(engine::EngineUnderTest& e) { return *dynamic_cast<VmEngineSyncContext*>(e.ct->SyncContext()); }
   // Delivers the carried packets and what the bus holds, for more steps than
   // an exchange takes.
   void pump() {
@@ -97,8 +97,8 @@ struct AccountsSyncPeers : ::testing::Test {
     pump();
   }
   // B's waiting transactions, by (owner, height).
-  std::set<std::pair<types::Address, TxHeight>> waitingAtB() {
-    std::set<std::pair<types::Address, TxHeight>> out;
+  std::set<std::pair<types::Address, types::TxHeight>> waitingAtB() {
+    std::set<std::pair<types::Address, types::TxHeight>> out;
     for (const auto& [o, txs] : b.ct->RecvTxList().GetSnapshot().Map)
       for (const auto& t : txs) out.emplace(o, t->Height);
     return out;
@@ -112,7 +112,7 @@ TEST_F(AccountsSyncPeers, GoodDiffBringsTheAccountsToTheGoal) {
   EXPECT_EQ(AsRootAt(B(), AsGoalRound), AsRootAt(A(), AsGoalRound));
   EXPECT_FALSE(B().InspectSyncedAccounts(AsGoalRound));
   EXPECT_EQ(B().GetLatestExecutedTxLink(), A().GetLatestExecutedTxLink());
-  EXPECT_EQ(waitingAtB(), (std::set<std::pair<types::Address, TxHeight>>{{lt::Addr(7), 1}}));
+  EXPECT_EQ(waitingAtB(), (std::set<std::pair<types::Address, types::TxHeight>>{{lt::Addr(7), 1}}));
   // the records B received count as executed until their timeouts
   EXPECT_FALSE(b.ct->ExecutedTxList().empty());
   EXPECT_NE(sync(b).GetRunningSyncElement(), vp::vseAccounts);
@@ -130,7 +130,7 @@ struct ForgingPeer {
   AccountsSyncPeers& t;
   std::function<void(msgReplyAccountsSync&)> forge;
   void install() {
-    Context* ct = t.a.ct.get();
+    engine::Context* ct = t.a.ct.get();
     ct->Net().SetQueryHandler(
         VMSG_REQUEST_ACCOUNTS_SYNC, types::TimeDuration(VmAccountsSyncExpire), 0, false,
         [this, ct](const network::ReplyKey& key, const network::PeerRef& peer, ByteView m) -> Error {
@@ -201,7 +201,7 @@ TEST_F(AccountsSyncPeers, ForgedDiffChangesNothing) {
     const auto tables = vt::DumpTables(B().storage);
     ASSERT_FALSE(tables.at("tx").empty());
     const types::Digest root = AsRootAt(B(), AsGoalRound);
-    const RefTxInfo latest = B().GetLatestExecutedTxLink();
+    const types::RefTxInfo latest = B().GetLatestExecutedTxLink();
     const size_t executed = b.ct->ExecutedTxList().size();
     runAccountsElement();
     EXPECT_EQ(vt::DumpTables(B().storage), tables);
@@ -225,7 +225,7 @@ TEST_F(AccountsSyncPeers, ForgedReplyRecordsAreRefused) {
   msgReplyAccountsSync good;
   good.latestExecutedTxLink = A().GetLatestExecutedTxLink();
   good.recvTx = a.ct->RecvTxList().GetSnapshot();
-  const Bytes bytes = TestWrite(good);
+  const Bytes bytes = engine::TestWrite(good);
   struct Case {
     const char* name;
     Bytes data;
@@ -233,7 +233,7 @@ TEST_F(AccountsSyncPeers, ForgedReplyRecordsAreRefused) {
   Bytes hugeCounts = bytes;
   hugeCounts[4] = hugeCounts[5] = 0xFF;  // new addresses: 65535
   msgReplyAccountsSync noWaiting;
-  Bytes hugeTxList = TestWrite(noWaiting);
+  Bytes hugeTxList = engine::TestWrite(noWaiting);
   ASSERT_EQ(hugeTxList.size(), 12u + 36u + 2u);  // core, reference, empty list
   hugeTxList[48] = hugeTxList[49] = 0xFF;         // accounts: 65535
   const Case cases[] = {
@@ -252,7 +252,7 @@ TEST_F(AccountsSyncPeers, ForgedReplyRecordsAreRefused) {
   types::BytesReader r(bytes);
   ASSERT_FALSE(back.Unmarshal(r));
   EXPECT_EQ(back.latestExecutedTxLink, good.latestExecutedTxLink);
-  EXPECT_EQ(TestWrite(back), bytes);
+  EXPECT_EQ(engine::TestWrite(back), bytes);
 }
 
 TEST_F(AccountsSyncPeers, AnswererDeclinesWhatItCannotMatch) {
@@ -297,7 +297,7 @@ std::string asReplyFile(const std::string& folder) { return folder + "/reply.bin
 // The two states a reopen may find (set by the preparation, in this process).
 struct asCrashExpect {
   types::Digest rootBefore{}, rootAfter{};
-  RefTxInfo latestBefore{}, latestAfter{};
+  types::RefTxInfo latestBefore{}, latestAfter{};
 };
 asCrashExpect& asExpected() {
   static asCrashExpect e;
@@ -324,7 +324,7 @@ void asPrepare(const std::string& folder) {
   msgReplyAccountsSync rep;
   rep.info = std::move(*diff);
   rep.latestExecutedTxLink = peer.ledger->GetLatestExecutedTxLink();
-  TestWriteFile(asReplyFile(folder), TestWrite(rep));
+  engine::TestWriteFile(asReplyFile(folder), engine::TestWrite(rep));
   asExpected() = {AsRootAt(*on.ledger, AsGoalRound), AsRootAt(*peer.ledger, AsGoalRound),
                   on.ledger->GetLatestExecutedTxLink(), rep.latestExecutedTxLink};
 }
@@ -332,7 +332,7 @@ void asPrepare(const std::string& folder) {
 // Reads the folder's ledger as a restarting engine would (with the voters of
 // its round states). Behind its round states, the read loads everything and
 // reports that the accounts do not match the latest one.
-void asReadBack(VmLedger& l) {
+void asReadBack(vmledger::VmLedger& l) {
   Error verdict;
   Error err = l.ReadLedgerData(vt::DefaultVoters().Lookup(), [&](Error e) { verdict = e; });
   if (!err) err = verdict;
@@ -344,19 +344,19 @@ void asReadBack(VmLedger& l) {
 [[maybe_unused]] const bool asRegCrash = lt::RegisterCrashWriter(
     "vm-accounts-sync-apply", [](const std::string& folder, const util::storage::StorageFactory& f) {
       network::BusCluster c;
-      ScriptedNodeVm node;
+      engine::ScriptedNodeVm node;
       node.host = lt::Addr(2);
-      auto made = MakeVmEngine(FolderEngineArgs(&c.Add(0, 1), folder, f));
+      auto made = engine::MakeVmEngine(engine::FolderEngineArgs(&c.Add(0, 1), folder, f));
       if (!made.ok()) std::_Exit(4);
-      Context& ct = **made;
+      engine::Context& ct = **made;
       const VmeConfig cfg;
-      if (ct.Init(&node, TestEngineId(), false, true, &cfg)) std::_Exit(5);
+      if (ct.Init(&node, engine::TestEngineId(), false, true, &cfg)) std::_Exit(5);
       types::RoundNum last = AsGoalRound + 1;
       ct.Ledger().SetLastRoundPtr(&last);
       vt::DefaultVoters().Bind(ct.Ledger());
       asReadBack(ct.Ledger());
       msgReplyAccountsSync rep;
-      const Bytes bytes = TestReadFile(asReplyFile(folder));
+      const Bytes bytes = engine::TestReadFile(asReplyFile(folder));
       types::BytesReader r(bytes);
       if (rep.Unmarshal(r)) std::_Exit(6);
       auto histo = ct.Ledger().GenerateCurrentAccountHistogram(AsGoalRound);
@@ -376,14 +376,14 @@ TEST(VmAccountsSyncCrash, StagedApplyReopensBeforeOrAfter) {
     on.last = AsGoalRound + 1;
     asReadBack(*on.ledger);
     const types::Digest root = AsRootAt(*on.ledger, AsGoalRound);
-    const RefTxInfo latest = on.ledger->GetLatestExecutedTxLink();
+    const types::RefTxInfo latest = on.ledger->GetLatestExecutedTxLink();
     const asCrashExpect& x = asExpected();
     if (root == x.rootBefore && latest == x.latestBefore) return lt::CrashState::Before;
     if (root == x.rootAfter && latest == x.latestAfter) return lt::CrashState::After;
     return lt::CrashState::Mixed;
   });
-  ExpectBeforeAndAfter(r);
+  engine::ExpectBeforeAndAfter(r);
 }
 
 }  // namespace
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::sync

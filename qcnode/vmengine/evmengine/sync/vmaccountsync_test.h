@@ -8,7 +8,7 @@
 #include "vmengine/evmengine/engine/context.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::sync {
 
 inline constexpr types::RoundNum AsBehindRound = 5;
 inline constexpr types::RoundNum AsGoalRound = 14;
@@ -17,7 +17,7 @@ inline constexpr types::RoundNum AsGoalRound = 14;
 // round state: the one `agreed` holds for its round, else one signed by the
 // default voters; each pushed one is kept in `pushed` when given (the ledger
 // keeps only the newest in memory). `last` is the ledger's last-round value.
-inline void AsRunActivity(VmLedger& l, types::RoundNum& last, types::RoundNum from, types::RoundNum to,
+inline void AsRunActivity(vmledger::VmLedger& l, types::RoundNum& last, types::RoundNum from, types::RoundNum to,
                           const std::map<types::RoundNum, vmledger::VmRoundState>* agreed,
                           std::map<types::RoundNum, vmledger::VmRoundState>* pushed = nullptr) {
   namespace vt = vmledger::testing;
@@ -42,13 +42,13 @@ inline void AsRunActivity(VmLedger& l, types::RoundNum& last, types::RoundNum fr
 }
 
 // The ledger's accounts root at a round.
-inline types::Digest AsRootAt(VmLedger& l, types::RoundNum r) {
+inline types::Digest AsRootAt(vmledger::VmLedger& l, types::RoundNum r) {
   vmledger::VmAccountsSnapshotPtr s = l.GetAccountsSnapshot(r);
   return s ? s->GetRootHash() : types::BlankDigest;
 }
 
 // The latest record of a contract as the ledger's latest executed one.
-inline void AsMarkLatestExecuted(VmLedger& l, const types::Address& contract) {
+inline void AsMarkLatestExecuted(vmledger::VmLedger& l, const types::Address& contract) {
   auto [end, err] = l.GetAccountTxBlockEndPosition(contract);
   ASSERT_FALSE(err) << err.text();
   auto [tx, terr] = l.GetAccountTx(contract, end - 1);
@@ -57,4 +57,4 @@ inline void AsMarkLatestExecuted(VmLedger& l, const types::Address& contract) {
   ASSERT_TRUE(l.SetLatestExecutedTx(contract, *tx));
 }
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::sync

@@ -10,7 +10,7 @@
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/sync/vmsyncprotocol.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::sync {
 
 namespace clog = util::clog;
 namespace vp = vmprotocol;
@@ -63,20 +63,20 @@ const vsyncReasonRule vsyncValidatedRules[] = {
 // The engine's node as the contract log names it.
 class VmEngineSyncContext::logNode final : public types::contractlog::iNode {
  public:
-  explicit logNode(Context* ct) : ct(ct) {}
+  explicit logNode(engine::Context* ct) : ct(ct) {}
   std::optional<types::Address> GetHost() override {
     return ct->Node() ? ct->Node()->GetHost() : std::nullopt;
   }
   types::RoundNum GetRound() override { return ct->VmRound(); }
 
  private:
-  Context* ct;
+  engine::Context* ct;
 };
 
 VmEngineSyncContext::VmEngineSyncContext() = default;
 VmEngineSyncContext::~VmEngineSyncContext() = default;
 
-void VmEngineSyncContext::Init(Context* parent, bool genesisNode) {
+void VmEngineSyncContext::Init(engine::Context* parent, bool genesisNode) {
   ct_ = parent;
   genesisNode_ = genesisNode;
   logNode_ = std::make_shared<logNode>(parent);
@@ -132,7 +132,7 @@ int64_t VmEngineSyncContext::GetLocalTime() { return ct_ ? ct_->Net().GetLocalTi
 
 void VmEngineSyncContext::sleepThen(int64_t ns, std::function<void()> fn) {
   std::weak_ptr<int> w = life_;
-  ct_->Net().AddSleepCallback("", TimeDuration(ns), {}, [w, fn = std::move(fn)](const std::any&) -> Error {
+  ct_->Net().AddSleepCallback("", types::TimeDuration(ns), {}, [w, fn = std::move(fn)](const std::any&) -> Error {
     if (w.lock()) fn();
     return {};
   });
@@ -279,7 +279,7 @@ void VmEngineSyncContext::processSyncErrorsAndWarnings(uint32_t reason) {
   if (reason == 0) return;
   clog::Printf(clog::CL_LedgerSync, 1, false, "N#%02d is handling rs errors and warnings, reason:%d(%s)\n", tag(),
                reason, ledger::rsresult::Result(reason).String());
-  VmLedger& l = ct_->Ledger();
+  vmledger::VmLedger& l = ct_->Ledger();
   if (!l.GetLatestRoundState()) {
     clog::Printf(clog::CL_LedgerSync, 1, false, "N#%02d no round state block exists, so resync\n", tag());
     SetSyncElements(vp::GetSyncElementsForResync());
@@ -330,7 +330,7 @@ bool VmEngineSyncContext::OnSyncComplete() {
 }
 
 Error VmEngineSyncContext::inspectSyncedData() {
-  VmLedger& l = ct_->Ledger();
+  vmledger::VmLedger& l = ct_->Ledger();
   const vmledger::VmRoundStatePtr latest = l.GetLatestRoundState();
   if (!latest) {
     if (ct_->VmRound() != 1 && !nobodyAhead_) {
@@ -353,7 +353,7 @@ Error VmEngineSyncContext::inspectSyncedData() {
 }
 
 void VmEngineSyncContext::applySyncedData() {
-  VmLedger& l = ct_->Ledger();
+  vmledger::VmLedger& l = ct_->Ledger();
   if (!l.GetLatestRoundState()) {
     sched_.SetSyncElementDone();
     return;
@@ -404,4 +404,4 @@ void VmEngineSyncContext::applySyncedData() {
 
 std::pair<int, Error> VmEngineSyncContext::Print(clog::Bits, unsigned, std::string_view, clog::Args) { return {0, {}}; }
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::sync

@@ -25,7 +25,7 @@
 #include "util/syncscheduler/syncscheduler.h"
 #include "vmengine/evmengine/engine/context.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::sync {
 
 using vmprotocol::VmSyncElements;
 class VmSyncProtocol;
@@ -52,7 +52,7 @@ struct VmSyncSteps {
   std::function<void()> updateClient;
 };
 
-class VmEngineSyncContext final : public IVmSyncContext,
+class VmEngineSyncContext final : public engine::IVmSyncContext,
                                   public util::syncscheduler::ISchedulerParent<VmSyncElements> {
  public:
   int* Tag = nullptr;
@@ -66,7 +66,7 @@ class VmEngineSyncContext final : public IVmSyncContext,
   // Binds the context to its engine and the sync messages to the engine's
   // message layer (initSyncProtocol), and installs steps 32, 16, 8 and 4; a
   // genesis engine alone in its channel gives up syncing and runs as synced.
-  void Init(Context* parent, bool genesisNode);
+  void Init(engine::Context* parent, bool genesisNode);
   void SetSteps(VmSyncSteps steps) { steps_ = std::move(steps); }
   const VmSyncSteps& Steps() const { return steps_; }
   // The installed steps, for installing one of them.
@@ -160,7 +160,7 @@ class VmEngineSyncContext final : public IVmSyncContext,
   // Cancels step 2 when one is running.
   void stopContractStates();
 
-  Context* ct_ = nullptr;
+  engine::Context* ct_ = nullptr;
   bool genesisNode_ = false;
   int channelWaitCount_ = 0;
   // Serial of the running wait of element 64 (0: none): the timed callback
@@ -183,4 +183,4 @@ class VmEngineSyncContext final : public IVmSyncContext,
   util::syncscheduler::SyncScheduler<VmSyncElements> sched_;
 };
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::sync

@@ -7,20 +7,20 @@
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 #include "vmengine/evmengine/vmprotocol/vmprotocol_test.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::sync {
 namespace {
 
 namespace lt = ledger::testing;
 namespace vp = vmprotocol;
 using network::kSec;
 
-network::TicketID vsTicket() { return TestChannelTicket(0x51, 3); }
+network::TicketID vsTicket() { return engine::TestChannelTicket(0x51, 3); }
 
 // One engine with its own sync context, on a channel whose state the test
 // sets; the network steps are recorded and finish when the test says so.
-struct VmSyncFixture : ::testing::Test, TestChannelSetup {
-  EngineUnderTest e;
-  EventLog log;
+struct VmSyncFixture : ::testing::Test, engine::TestChannelSetup {
+  engine::EngineUnderTest e;
+  engine::EventLog log;
   std::vector<VmSyncElements> ran;  // the network steps in the order they started
   bool finishSteps = true;          // steps finish as soon as they start
   std::map<VmSyncElements, Error> failing;
@@ -85,19 +85,19 @@ TEST_F(VmSyncFixture, EngineMakesItsOwnContextAtInit) {
   ASSERT_NE(dynamic_cast<VmEngineSyncContext*>(e.ct->SyncContext()), nullptr);
   EXPECT_EQ(sync().GetRemainingSyncElements(), vp::GetSyncFullElements()) << "the start-up sync is scheduled";
   EXPECT_TRUE(e.ct->isSyncing());
-  EngineUnderTest scripted;  // a context installed beforehand is kept
+  engine::EngineUnderTest scripted;  // a context installed beforehand is kept
   scripted.Make(facade.get(), 0, nullptr, lt::Addr(2));
   EXPECT_EQ(scripted.ct->SyncContext(), scripted.sync.get());
   // By default an engine makes its own; with the switch off it makes none:
   // its network steps are not there, and it must not resync for ever.
   auto space = std::make_shared<util::storage::MemStorageSpace>();
-  MakeVmEngineArgs a;
+  engine::MakeVmEngineArgs a;
   EXPECT_TRUE(a.withSyncContext);
   a.storeMaker = space->Factory();
   a.dbFolder = "nosync";
   a.withEVMContext = false;
   a.withSyncContext = false;
-  auto plain = MakeVmEngine(a);
+  auto plain = engine::MakeVmEngine(a);
   ASSERT_TRUE(plain.ok());
   ASSERT_FALSE((*plain)->Init(nullptr, lt::Addr(3), false, true, nullptr));
   EXPECT_EQ((*plain)->SyncContext(), nullptr);
@@ -194,7 +194,7 @@ TEST_F(VmSyncFixture, FailingElementSchedulesTheFullResync) {
 TEST_F(VmSyncFixture, SuspendedMessagesWaitForTheSync) {
   make();
   std::vector<int> seen;
-  TestNoteSuspendable(e.ct->Net(), seen);
+  engine::TestNoteSuspendable(e.ct->Net(), seen);
   ASSERT_TRUE(e.ct->isSyncing());
   e.ct->OnReceiveVmBroadcast(vp::makeMessage(vp::vmpBroadcast, 617, nullptr, nullptr, {}));
   e.ct->OnReceiveVmBroadcast(vp::makeMessage(vp::vmpBroadcast, 616, nullptr, nullptr, {}));
@@ -374,7 +374,7 @@ TEST_F(VmSyncFixture, ReopenedEngineKeepsItsStoredRoundStates) {
                          {"the node is behind the native round of the votes", 1, true, true},
                          {"the node knows none of the voters", 2, false, false}};
   for (const tcase& c : cases) {
-    EngineUnderTest again;
+    engine::EngineUnderTest again;
     again.realSync = true;
     again.space = e.space;
     again.dbFolder = e.dbFolder;
@@ -453,7 +453,7 @@ TEST_F(VmSyncFixture, ChannelWaitsEndOnlyForAMemberAlone) {
     cfg.Genesis = c.genesis;
     f.make(cfg);
     f.chnet->state = c.state;
-    f.e.ct->SetRoundInterval(TimeDuration(0));  // VM round 1 throughout
+    f.e.ct->SetRoundInterval(types::TimeDuration(0));  // VM round 1 throughout
     std::vector<int> starts;
     int endedAt = 0;
     int callbackRuns = 0;
@@ -545,4 +545,4 @@ TEST_F(VmSyncFixture, RepeatingElementEndsInTheFullResync) {
 }
 
 }  // namespace
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::sync

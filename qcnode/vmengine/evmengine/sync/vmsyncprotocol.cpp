@@ -6,7 +6,7 @@
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::sync {
 
 namespace clog = util::clog;
 namespace vp = vmprotocol;
@@ -143,7 +143,7 @@ Error msgReplyRSChainSync::Unmarshal(types::ByteReader& r) {
 
 // ---------------------------------------------------------------- set-up
 
-VmSyncProtocol::VmSyncProtocol(VmEngineSyncContext& sync, Context& ct) : sync_(sync), ct_(ct) {}
+VmSyncProtocol::VmSyncProtocol(VmEngineSyncContext& sync, engine::Context& ct) : sync_(sync), ct_(ct) {}
 
 int VmSyncProtocol::tag() const { return ct_.Tag ? *ct_.Tag : 0; }
 
@@ -522,7 +522,7 @@ Error VmSyncProtocol::requestRSChainSync() {
         sync_.ledgerSyncExpireCount = 0;
         if (sync_.GetRunningSyncElement() != vp::vseRSChain) return;
         if (connected > 0) {
-          VmLedger& l = ct_.Ledger();
+          vmledger::VmLedger& l = ct_.Ledger();
           const vmledger::VmRoundStatePtr v = l.GetLatestValidatedRoundState();
           l.ProceedConsensusLock(v ? v->Core.NextRound : 0);
           if (v) {
@@ -652,4 +652,4 @@ Error VmSyncProtocol::onReceiveRequestRSChainSync(const network::ReplyKey& key, 
                             });
 }
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::sync

@@ -35,7 +35,7 @@
 #include "vmengine/evmengine/vmledger/roundstate.h"
 #include "vmengine/evmengine/sync/vmsynccontext.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::sync {
 
 QC_MSGS_VM_SYNC(QC_MSG_USING)  // the ids: network/msgids.h
 
@@ -121,7 +121,7 @@ class VmSyncProtocol {
   using FnRSChainDone = std::function<void(uint32_t connected, Error err)>;
   using FnSyncExpireVoid = std::function<void()>;
 
-  VmSyncProtocol(VmEngineSyncContext& sync, Context& ct);
+  VmSyncProtocol(VmEngineSyncContext& sync, engine::Context& ct);
   VmSyncProtocol(const VmSyncProtocol&) = delete;
   VmSyncProtocol& operator=(const VmSyncProtocol&) = delete;
 
@@ -191,7 +191,7 @@ class VmSyncProtocol {
   bool hasHost();
 
   VmEngineSyncContext& sync_;
-  Context& ct_;
+  engine::Context& ct_;
   network::protocol::SurveySyncContext latestVmRSSyncContext_;
   int latestVmRSSyncCount_ = 0;
   // Some peer answered a survey since the count was last 0.
@@ -203,4 +203,4 @@ class VmSyncProtocol {
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::sync

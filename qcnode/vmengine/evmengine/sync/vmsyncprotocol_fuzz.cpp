@@ -15,9 +15,9 @@ namespace ve = qc::vmengine::evmengine;
 namespace qt = qc::types;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static ve::Context* ct = ve::MakeFuzzEngine("vmsyncprotocol");
-  static ve::VmSyncProtocol* proto = [] {
-    auto* sync = ct ? dynamic_cast<ve::VmEngineSyncContext*>(ct->SyncContext()) : nullptr;
+  static ve::engine::Context* ct = ve::engine::MakeFuzzEngine("vmsyncprotocol");
+  static ve::sync::VmSyncProtocol* proto = [] {
+    auto* sync = ct ? dynamic_cast<ve::sync::VmEngineSyncContext*>(ct->SyncContext()) : nullptr;
     return sync ? sync->Protocol() : nullptr;
   }();
   if (!proto || size == 0) return 0;
@@ -26,28 +26,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const qc::network::ReplyKey key;
   switch (data[0] % 6) {
     case 0:
-      (void)qt::FuzzRoundTripMarshal<ve::latestVmRSSyncArg>(in, fault);
+      (void)qt::FuzzRoundTripMarshal<ve::sync::latestVmRSSyncArg>(in, fault);
       (void)proto->getLatestVmRSSyncData(in);
       break;
     case 1:
-      (void)qt::FuzzRoundTripMarshal<ve::latestVmRSSyncData>(in, fault);
+      (void)qt::FuzzRoundTripMarshal<ve::sync::latestVmRSSyncData>(in, fault);
       (void)proto->onLatestVmRSAnswer(in, nullptr);
       (void)proto->compareLatestVmRSSyncData(qt::Digest{}, qt::Digest{}, in, in);
       break;
     case 2:
-      (void)qt::FuzzRoundTripMarshal<ve::msgReqVmConsensusStateSync>(in, fault);
+      (void)qt::FuzzRoundTripMarshal<ve::sync::msgReqVmConsensusStateSync>(in, fault);
       (void)proto->onReceiveRequestVmConsensusStateSync(key, nullptr, in);
       break;
     case 3:
-      (void)qt::FuzzRoundTripMarshal<ve::msgReplyVmConsensusStateSync>(in, fault);
+      (void)qt::FuzzRoundTripMarshal<ve::sync::msgReplyVmConsensusStateSync>(in, fault);
       (void)proto->onConsensusStateReply(proto->makeConsensusStateRequest(qt::Digest{}), in, nullptr);
       break;
     case 4:
-      (void)qt::FuzzRoundTripMarshal<ve::msgRequestRSChainSync>(in, fault);
+      (void)qt::FuzzRoundTripMarshal<ve::sync::msgRequestRSChainSync>(in, fault);
       (void)proto->onReceiveRequestRSChainSync(key, nullptr, in);
       break;
     default:
-      (void)qt::FuzzRoundTripMarshal<ve::msgReplyRSChainSync>(in, fault);
+      (void)qt::FuzzRoundTripMarshal<ve::sync::msgReplyRSChainSync>(in, fault);
       (void)proto->onRSChainReply(proto->makeRSChainRequest(qt::Digest{}, 9), in, nullptr);
       break;
   }

@@ -7,7 +7,7 @@
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 #include "vmengine/evmengine/vmprotocol/vmprotocol_test.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::sync {
 namespace {
 
 namespace lt = ledger::testing;
@@ -16,8 +16,8 @@ namespace vt = vmledger::testing;
 using network::kSec;
 using vmledger::VmRoundState;
 
-network::TicketID spTicket() { return TestChannelTicket(0x52, 4); }
-network::TicketID vsOtherTicket() { return TestChannelTicket(0x53, 5); }
+network::TicketID spTicket() { return engine::TestChannelTicket(0x52, 4); }
+network::TicketID vsOtherTicket() { return engine::TestChannelTicket(0x53, 5); }
 
 // Five voters: the first three weigh 100 each, the other two 1 each (total
 // 302), so three heavy votes pass two thirds and so do all five.
@@ -87,11 +87,11 @@ types::Digest spCStateHash() {
 
 // A member's network: its channel ticket reports connected, and fast tracks
 // are transits the bus binds to both ends.
-class SyncPeerNet final : public TestBusNet {
+class SyncPeerNet final : public engine::TestBusNet {
  public:
   SyncPeerNet(network::MemBus& bus, std::vector<network::MemBus::Endpoint*>& eps, network::MemBusFtCounts& counts,
               size_t idx)
-      : TestBusNet(eps[idx]), ft_(bus, eps, counts, eps[idx], static_cast<int>(idx)) {}
+      : engine::TestBusNet(eps[idx]), ft_(bus, eps, counts, eps[idx], static_cast<int>(idx)) {}
   std::shared_ptr<const network::ExtChannelState> GetChannelState(const network::TicketID& t) override {
     auto s = std::make_shared<network::ExtChannelState>();
     s->State = t == spTicket() ? network::CHSTATE_CONNECTED : network::CHSTATE_NONE;
@@ -119,7 +119,7 @@ struct SyncPeers : ::testing::Test {
   struct member {
     std::unique_ptr<SyncPeerNet> net;
     std::unique_ptr<network::NetFacade> facade;
-    EngineUnderTest e;
+    engine::EngineUnderTest e;
   };
   std::vector<std::unique_ptr<member>> m;
   std::vector<network::MemBus::Endpoint*> eps;
@@ -132,7 +132,7 @@ struct SyncPeers : ::testing::Test {
     for (size_t i = 0; i < n; ++i) {
       auto x = std::make_unique<member>();
       x->net = std::make_unique<SyncPeerNet>(bus, eps, ftCounts, i);
-      x->facade = TestFacade(x->net.get(), static_cast<int>(i + 1));
+      x->facade = engine::TestFacade(x->net.get(), static_cast<int>(i + 1));
       x->e.realSync = true;
       x->e.tag = static_cast<int>(i + 1);
       x->e.dbFolder = "vme/peer" + std::to_string(i);
@@ -140,7 +140,7 @@ struct SyncPeers : ::testing::Test {
       if (::testing::Test::HasFatalFailure()) return;
       vp::ChContextTestPeer::SetTicket(x->e.ct->Net().Channel(), spTicket(), 1);
       // What a join sets up: the channel's packets reach the engine's layer.
-      Context* ct = x->e.ct.get();
+      engine::Context* ct = x->e.ct.get();
       ASSERT_FALSE(x->facade->SetChannelHandler(
           spTicket(),
           [ct](const network::TicketID& t, ByteView b, network::WaitEvent wev) {
@@ -344,7 +344,7 @@ TEST_F(SyncPeers, SurveyAnswersOnlyWhatIsNewer) {
     latestVmRSSyncArg a;
     a.round = round;
     a.haveRound = haveRound;
-    return proto(0).getLatestVmRSSyncData(TestWrite(a));
+    return proto(0).getLatestVmRSSyncData(engine::TestWrite(a));
   };
   {
     auto [state, data, err] = ask(5, 3);
@@ -382,7 +382,7 @@ TEST_F(SyncPeers, ChainAnswersAreCheckedBeforeRestore) {
   auto reply = [](std::vector<VmRoundState> newestFirst) {
     msgReplyRSChainSync r;
     r.roundStates = std::move(newestFirst);
-    return TestWrite(r);
+    return engine::TestWrite(r);
   };
   auto newestFirst = [&](size_t lo, size_t hi, const std::vector<VmRoundState>& c) {  // heights lo..hi
     std::vector<VmRoundState> out;
@@ -531,7 +531,7 @@ TEST_F(SyncPeers, ConsensusStateAppliedOnlyWhenItReproducesTheHash) {
     msgReplyVmConsensusStateSync rep;
     rep.info = c.snap;
     int done = 0;
-    const Error err = proto(0).onConsensusStateReply(req, TestWrite(rep), [&](bool, Error e) { done += !e; });
+    const Error err = proto(0).onConsensusStateReply(req, engine::TestWrite(rep), [&](bool, Error e) { done += !e; });
     EXPECT_EQ(err.text(), c.err) << c.name;
     if (c.err.empty()) {
       EXPECT_EQ(done, 1);
@@ -564,7 +564,7 @@ TEST_F(SyncPeers, ConsensusStateTheStoreRefusesIsNotSynced) {
   rep.info = *src.GetSnapshot(60);
   const msgReqVmConsensusStateSync req = proto(0).makeConsensusStateRequest(rep.info.CalculateHash());
   int done = 0;
-  const Error err = proto(0).onConsensusStateReply(req, TestWrite(rep), [&](bool, Error) { ++done; });
+  const Error err = proto(0).onConsensusStateReply(req, engine::TestWrite(rep), [&](bool, Error) { ++done; });
   cs.storage = kept;
   EXPECT_TRUE(err);
   EXPECT_EQ(done, 0);
@@ -640,10 +640,10 @@ TEST(VmSyncRecords, RoundTripAndRefuseBadInput) {
   rrep.roundStates = chain;
 
   auto roundTrip = [](const network::IMarshal& in, auto out, const char* name) {
-    const Bytes b = TestWrite(in);
+    const Bytes b = engine::TestWrite(in);
     types::BytesReader r(b);
     ASSERT_FALSE(out.Unmarshal(r)) << name;
-    EXPECT_EQ(TestWrite(out), b) << name;
+    EXPECT_EQ(engine::TestWrite(out), b) << name;
     for (size_t cut : {size_t{0}, b.size() / 2, b.size() - 1}) {
       types::BytesReader s(ByteView(b.data(), cut));
       EXPECT_TRUE(out.Unmarshal(s)) << name << " cut at " << cut;
@@ -655,9 +655,9 @@ TEST(VmSyncRecords, RoundTripAndRefuseBadInput) {
   roundTrip(crep, msgReplyVmConsensusStateSync{}, "631 reply");
   roundTrip(rreq, msgRequestRSChainSync{}, "632 request");
   roundTrip(rrep, msgReplyRSChainSync{}, "632 reply");
-  EXPECT_EQ(TestWrite(arg).size(), 8u);
-  EXPECT_EQ(TestWrite(creq).size(), 69u);
-  EXPECT_EQ(TestWrite(rreq).size(), 105u);
+  EXPECT_EQ(engine::TestWrite(arg).size(), 8u);
+  EXPECT_EQ(engine::TestWrite(creq).size(), 69u);
+  EXPECT_EQ(engine::TestWrite(rreq).size(), 105u);
 
   // Counts the bytes cannot hold are refused before anything is read.
   const std::pair<const char*, Bytes> overlong[] = {
@@ -700,12 +700,12 @@ TEST(VmSyncRecords, RoundStateListsReadBackWhatTheyWrite) {
   for (const tcase& c : cases) {
     msgReplyRSChainSync in;
     in.roundStates = c.list;
-    Bytes peer = TestWrite(in);
+    Bytes peer = engine::TestWrite(in);
     peer.insert(peer.end(), c.spare, 0xA5);
     msgReplyRSChainSync first;
     types::BytesReader r(peer);
     ASSERT_FALSE(first.Unmarshal(r)) << c.name;
-    const Bytes once = TestWrite(first);
+    const Bytes once = engine::TestWrite(first);
     EXPECT_EQ(once, Bytes(peer.begin(), peer.end() - static_cast<std::ptrdiff_t>(c.spare))) << c.name;
     msgReplyRSChainSync second;
     types::BytesReader r2(once);
@@ -714,12 +714,12 @@ TEST(VmSyncRecords, RoundStateListsReadBackWhatTheyWrite) {
     ASSERT_EQ(second.roundStates.size(), c.list.size()) << c.name;
     for (size_t i = 0; i < c.list.size(); ++i)
       EXPECT_EQ(second.roundStates[i].CalculateLinkHash(), c.list[i].CalculateLinkHash()) << c.name << " " << i;
-    EXPECT_EQ(TestWrite(second), once) << c.name;
+    EXPECT_EQ(engine::TestWrite(second), once) << c.name;
   }
   // The bound still refuses a count one past what the bytes could hold.
   msgReplyRSChainSync two;
   two.roundStates = {bare, bare};
-  Bytes b = TestWrite(two);
+  Bytes b = engine::TestWrite(two);
   ASSERT_EQ(b.size(), 1 + 2 * rsChainReplyMinStateSize);
   b[0] = 3;
   types::BytesReader r(b);
@@ -742,22 +742,22 @@ constexpr size_t spCrashHeld = 3, spCrashTop = 9;
 // round states bound, the ledger and the consensus state read back.
 struct spFolderEngine {
   network::BusCluster c;
-  ScriptedNodeVm node;
+  engine::ScriptedNodeVm node;
   types::RoundNum last = 1000;
-  std::unique_ptr<Context> ct;
+  std::unique_ptr<engine::Context> ct;
   std::unique_ptr<VmEngineSyncContext> sc;
   Error err;
 
   spFolderEngine(const std::string& folder, const util::storage::StorageFactory& f) {
     node.host = lt::Addr(2);
-    auto made = MakeVmEngine(FolderEngineArgs(&c.Add(0, 1), folder, f));
+    auto made = engine::MakeVmEngine(engine::FolderEngineArgs(&c.Add(0, 1), folder, f));
     if (!made.ok()) {
       err = made.error();
       return;
     }
     ct = std::move(*made);
     const VmeConfig cfg;
-    if ((err = ct->Init(&node, TestEngineId(), false, true, &cfg))) return;
+    if ((err = ct->Init(&node, engine::TestEngineId(), false, true, &cfg))) return;
     ct->Ledger().SetLastRoundPtr(&last);
     spBindCommittee(ct->Ledger(), spVoters());
     Error verdict;
@@ -797,7 +797,7 @@ void spCStatePrepare(const std::string& folder) {
   }
   msgReplyVmConsensusStateSync rep;
   rep.info = spSnapshotOf(spVoters());
-  TestWriteFile(spAnswerFile(folder), TestWrite(rep));
+  engine::TestWriteFile(spAnswerFile(folder), engine::TestWrite(rep));
 }
 
 Error spApplyCState(spFolderEngine& e, const Bytes& answer) {
@@ -811,7 +811,7 @@ Error spApplyCState(spFolderEngine& e, const Bytes& answer) {
     "vm-sync-cstate-apply", [](const std::string& folder, const util::storage::StorageFactory& f) {
       spFolderEngine e(folder, f);
       if (e.err) std::_Exit(4);
-      if (spApplyCState(e, TestReadFile(spAnswerFile(folder)))) std::_Exit(6);
+      if (spApplyCState(e, engine::TestReadFile(spAnswerFile(folder)))) std::_Exit(6);
     });
 
 lt::CrashState spCStateCheck(const std::string& folder) {
@@ -824,7 +824,7 @@ lt::CrashState spCStateCheck(const std::string& folder) {
     const types::Digest h = e.ct->CState().CalculateRootHash(spCrashRound);
     found = h == before ? lt::CrashState::Before : h == after ? lt::CrashState::After : lt::CrashState::Mixed;
     // A new sync from here takes the answer again.
-    if (spApplyCState(e, TestReadFile(spAnswerFile(folder)))) return lt::CrashState::Mixed;
+    if (spApplyCState(e, engine::TestReadFile(spAnswerFile(folder)))) return lt::CrashState::Mixed;
   }
   spFolderEngine again(folder, lt::Ldb());
   if (again.err || again.ct->CState().CalculateRootHash(spCrashRound) != after) return lt::CrashState::Mixed;
@@ -834,7 +834,7 @@ lt::CrashState spCStateCheck(const std::string& folder) {
 // 632: the folder's chain holds heights 1..3 of the peer's 1..9; the answer
 // is the peer's list for the folder's request.
 std::vector<VmRoundState> spReadChain(const std::string& folder) {
-  const Bytes b = TestReadFile(spChainFile(folder));
+  const Bytes b = engine::TestReadFile(spChainFile(folder));
   msgReplyRSChainSync all;
   types::BytesReader r(b);
   if (all.Unmarshal(r)) return {};
@@ -856,7 +856,7 @@ void spChainPrepare(const std::string& folder) {
   }
   msgReplyRSChainSync all;  // the peer's whole chain, oldest first
   all.roundStates = chain;
-  TestWriteFile(spChainFile(folder), TestWrite(all));
+  engine::TestWriteFile(spChainFile(folder), engine::TestWrite(all));
 }
 
 // What a peer holding `chain` answers to the engine's request for its top,
@@ -878,7 +878,7 @@ Error spSyncChain(spFolderEngine& e, const std::vector<VmRoundState>& chain) {
     rep.roundStates.push_back(*rs);
   peer.last = 0;
   uint32_t connected = 0;
-  if (Error err = e.proto().onRSChainReply(req, TestWrite(rep), [&](uint32_t n, Error) { connected = n; })) return err;
+  if (Error err = e.proto().onRSChainReply(req, engine::TestWrite(rep), [&](uint32_t n, Error) { connected = n; })) return err;
   return connected > 0 ? Error{} : Error::Text("nothing connected");
 }
 
@@ -920,13 +920,13 @@ lt::CrashState spChainCheck(const std::string& folder) {
 TEST(VmSyncCrash, StagedAppliesReopenBeforeOrAfterAndSyncAgain) {
   {
     SCOPED_TRACE("consensus state");
-    ExpectBeforeAndAfter(lt::ForEachKillPoint("vm-sync-cstate-apply", spCStatePrepare, spCStateCheck));
+    engine::ExpectBeforeAndAfter(lt::ForEachKillPoint("vm-sync-cstate-apply", spCStatePrepare, spCStateCheck));
   }
   {
     SCOPED_TRACE("round-state chain");
-    ExpectBeforeAndAfter(lt::ForEachKillPoint("vm-sync-rs-chain-apply", spChainPrepare, spChainCheck));
+    engine::ExpectBeforeAndAfter(lt::ForEachKillPoint("vm-sync-rs-chain-apply", spChainPrepare, spChainCheck));
   }
 }
 
 }  // namespace
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::sync

@@ -80,9 +80,9 @@ void EnsureLibraryInit() {
     InstallGameChain();
     (void)test::test_common::TestCommonFlags();
     (void)vmengine::evmengine::evxrpc::EvxRpcFlags();
-    (void)vmengine::evmengine::NetStorageFlag();
+    (void)vmengine::evmengine::exec::NetStorageFlag();
     // The contract debug trace of the previous run goes.
-    vmengine::evmengine::ResetContractLogFolder();
+    vmengine::evmengine::exec::ResetContractLogFolder();
   });
 }
 
