@@ -400,7 +400,7 @@ TEST(NodePeer, AFreshRunnerGetsTheStateTrieOfAContractChainPastHeight64) {
 
   ASSERT_NO_FATAL_FAILURE(r.joinFresh());
   ASSERT_NO_FATAL_FAILURE(vsExpectCaughtUp(s, ct, 4, vsRun::latest(*ct[0])));
-  vmengine::evmengine::sync::ContractBlockSync& bs = ct[4]->BlockSync();
+  vmengine::evmengine::sync::ContractBlockSync& bs = *ct[4]->BlockSync();
   EXPECT_EQ(bs.TrieSyncsDone(), 1u) << vsSyncState(ct);
   EXPECT_EQ(bs.LastTrieReplyBlocks(), 1u);
   ASSERT_TRUE(ct[4]->StateSync());

@@ -453,6 +453,16 @@ IContractSync* Context::ContractSync() {
   return contractSync.get();
 }
 
+sync::ContractBlockSync* Context::BlockSync() {
+  if (IContractSync* cs = ContractSync()) return &cs->BlockSync();
+  if (!noContractSyncLogged) {
+    noContractSyncLogged = true;
+    util::clog::Printf(util::clog::CL_VmSync, 3, false, "N%02d the engine has no contract sync: no block sync\n",
+                       Tag ? *Tag : 0);
+  }
+  return nullptr;
+}
+
 Error Context::SyncStateBlock(const types::Digest& wanted, std::function<void(bool)> done) {
   IContractSync* cs = ContractSync();
   if (!cs) return Error::Text("no contract sync");

@@ -606,8 +606,9 @@ class Context final : public IVmEngine, public IDebugVmEngine, public exec::ICon
   // The engine's contract-state sync (made on first use by the installed
   // maker; none without one).
   IContractSync* ContractSync();
-  // The engine's block sync (made on first use); only with a contract sync.
-  sync::ContractBlockSync& BlockSync() { return ContractSync()->BlockSync(); }
+  // The engine's block sync (made on first use); null without a contract
+  // sync (an engine made without the installed defaults), said once in the log.
+  sync::ContractBlockSync* BlockSync();
 
   // ---- contract execution (execute.cpp)
   // Executes the received transactions of rounds before `round` into one
@@ -779,6 +780,8 @@ class Context final : public IVmEngine, public IDebugVmEngine, public exec::ICon
   std::string SysType = "EVM";
   VmeConfig vmeConfig;
   bool initialised = false;
+  // BlockSync found no contract sync and said so.
+  bool noContractSyncLogged = false;
   std::shared_ptr<int> life_;
   // Last: its state-trie sync's background tasks are cancelled and joined
   // first.

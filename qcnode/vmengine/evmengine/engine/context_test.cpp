@@ -6,6 +6,7 @@
 #include "types/txbody.h"
 
 #include "vmengine/evmengine/engine/evmengine_test.h"
+#include "vmengine/evmengine/sync/contractsync.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 
 namespace qc::vmengine::evmengine::engine {
@@ -46,6 +47,28 @@ TEST(VmEngineContext, FreshEngineTiming) {
   EXPECT_FALSE(e.ct->IsSingleMode());
   EXPECT_EQ(e.sync->set, 125u);  // a full sync without contract states is scheduled
   EXPECT_EQ(e.ct->GetId(), TestEngineId());
+}
+
+// An engine made without the installed contract sync (no factory defaults)
+// has no block sync: asking for it, for a state block or for the trie sync
+// answers "none" instead of crashing the host.
+TEST(VmEngineContext, WithoutContractSyncNoBlockSync) {
+  struct restoreSync {
+    ~restoreSync() { sync::InstallContractSync(); }
+  } restore;
+  SetContractSyncMaker(nullptr);
+  network::BusCluster c;
+  EngineUnderTest e;
+  e.Make(&c.Add(0, 1), 1000, nullptr, lt::Addr(1));
+  ASSERT_TRUE(e.ct);
+  EXPECT_EQ(e.ct->ContractSync(), nullptr);
+  for (int pass = 0; pass < 2; ++pass) EXPECT_EQ(e.ct->BlockSync(), nullptr) << pass;
+  EXPECT_EQ(e.ct->StateSync(), nullptr);
+  bool called = false;
+  EXPECT_FALSE(e.ct->SyncStateBlock(types::Digest{}, [&](bool) { called = true; }).ok());
+  EXPECT_FALSE(called);
+  e.ct->CancelContractStateSync();
+  EXPECT_TRUE(e.ct->Close().ok());
 }
 
 TEST(VmEngineContext, ModeTable) {

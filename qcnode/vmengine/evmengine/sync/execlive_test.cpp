@@ -470,7 +470,8 @@ TEST_F(LiveRound, ContractStateStepFinishesAtOnceWithoutAMissingState) {
     std::vector<bool> reports;
     a.ct->SyncContractStateData([&](bool ok) { reports.push_back(ok); });
     EXPECT_EQ(reports, std::vector<bool>{true}) << pass;
-    EXPECT_FALSE(a.ct->BlockSync().Running()) << pass;
+    ASSERT_TRUE(a.ct->BlockSync()) << pass;
+    EXPECT_FALSE(a.ct->BlockSync()->Running()) << pass;
   }
   EXPECT_NE(a.ct->Ledger().GetLatestExecutedTxLink().RefAddr, types::Address{});
 }
