@@ -269,7 +269,10 @@ function(qc_package)
     endif()
   endif()
 
-  qc_add_fuzzers(${target} ${target})
+  # A fuzz target links what the package's tests link (it may drive the
+  # package through a package above it, as its tests do).
+  qc_resolve_deps(fdeps ${P_TEST_DEPS})
+  qc_add_fuzzers(${target} ${target} ${fdeps})
   qc_add_fuzz_seeds(${target}_test ${rel})
 endfunction()
 

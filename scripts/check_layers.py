@@ -14,6 +14,10 @@ floors, from the bottom up:
 The check fails when
   - a package's DEPS (or TEST_DEPS, or a library its CMakeLists.txt links)
     names a package on a higher floor, or
+  - the DEPS of packages form a circle (a DEPS b, b DEPS a, directly or
+    through others), or the production sources of packages include each
+    other's headers in a circle: packages of one floor look at each other in
+    one direction only,
   - a source file includes a header of another package that is on a higher
     floor, or that its package does not reach through its DEPS (for tests,
     benchmarks and fuzz targets: DEPS and TEST_DEPS), directly or through the
@@ -41,6 +45,12 @@ FLOORS = {
 }
 KEYWORDS = {"SOURCES", "DEPS", "LIBS", "TEST_DEPS", "TEST_LIBS", "TEST_DATA",
             "ALONE", "HEAVY", "NETWORK", "WAITING"}
+# Circles that stood when the circle check came (each one is still to be cut;
+# any other circle, or one of these grown by a package, fails).
+KNOWN_CIRCLES = [
+    ["ledger/corescript", "ledger/corescript/corescriptV1", "ledger/corescript/corescriptV2"],
+    ["util/cerrors", "util/strfmt"],
+]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c", ".inc", ".def")
 
@@ -135,6 +145,44 @@ def closure(pkgs, start):
     return seen
 
 
+def circles(graph):
+    """The strongly connected parts of more than one node of {node: set of nodes} (Tarjan), each sorted."""
+    index, low, stack, on_stack, out = {}, {}, [], set(), []
+    for start in sorted(graph):
+        if start in index:
+            continue
+        work = [(start, iter(sorted(graph[start])))]
+        index[start] = low[start] = len(index)
+        stack.append(start)
+        on_stack.add(start)
+        while work:
+            node, it = work[-1]
+            nxt = next((n for n in it if n in graph), None)
+            if nxt is not None:
+                if nxt not in index:
+                    index[nxt] = low[nxt] = len(index)
+                    stack.append(nxt)
+                    on_stack.add(nxt)
+                    work.append((nxt, iter(sorted(graph[nxt]))))
+                elif nxt in on_stack:
+                    low[node] = min(low[node], index[nxt])
+                continue
+            work.pop()
+            if work:
+                low[work[-1][0]] = min(low[work[-1][0]], low[node])
+            if low[node] == index[node]:
+                part = []
+                while True:
+                    n = stack.pop()
+                    on_stack.discard(n)
+                    part.append(n)
+                    if n == node:
+                        break
+                if len(part) > 1:
+                    out.append(sorted(part))
+    return sorted(out)
+
+
 def package_of(path, pkgs):
     """The package (longest folder prefix that is one) of a path below qcnode/."""
     parts = path.split("/")[:-1]
@@ -170,6 +218,12 @@ def main():
             elif floor_of(d) > floor_of(p):
                 faults.append("qcnode/%s/CMakeLists.txt: %s %s points up (floor %d above %d)"
                               % (p, kind, d, floor_of(d), floor_of(p)))
+    for part in circles({p: info["deps"] - {p} for p, info in pkgs.items()}):
+        if part in KNOWN_CIRCLES:
+            continue
+        faults.append("a circle of DEPS among the packages %s: one of them must stop naming the next"
+                      % ", ".join(part))
+    includes = {p: set() for p in pkgs}
     reach = {p: closure(pkgs, [p]) for p in pkgs}
     test_reach = {p: closure(pkgs, [p] + sorted(pkgs[p]["test_deps"])) for p in pkgs}
     for dirpath, dirnames, filenames in os.walk(qcroot):
@@ -195,6 +249,8 @@ def main():
                     target = package_of(m.group(1), pkgs)
                     if target is None or target == own:
                         continue
+                    if not is_test_source(name) and prog is None:
+                        includes[own].add(target)
                     where = "qcnode/%s:%d: includes %s" % (rel, lineno, m.group(1))
                     if floor_of(target) > floor_of(own):
                         faults.append("%s (%s, floor %d) from %s (floor %d): points up"
@@ -202,6 +258,11 @@ def main():
                     elif target not in allowed:
                         faults.append("%s: %s is not among the packages %s may look at (its DEPS)"
                                       % (where, target, own))
+    for part in circles(includes):
+        if part in KNOWN_CIRCLES:
+            continue
+        faults.append("a circle of includes among the packages %s (production sources): one of them "
+                      "must stop including the next" % ", ".join(part))
     for line in faults:
         print(line)
     if faults:

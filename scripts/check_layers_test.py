@@ -56,6 +56,17 @@ class CheckLayers(unittest.TestCase):
               "run/main.cpp": '#include "run/extra/extra.h"\n',
               "run/extra/CMakeLists.txt": "qc_package(DEPS run)\n", "run/extra/extra.h": "#pragma once\n"},
              "run/extra is not among the packages run may look at"),
+            ("a circle of DEPS between sub-packages of one folder",
+             {"ledger/a/CMakeLists.txt": "qc_package(DEPS types ledger/b)\n",
+              "ledger/b/CMakeLists.txt": "qc_package(DEPS ledger/c)\n",
+              "ledger/c/CMakeLists.txt": "qc_package(DEPS ledger/a)\n"},
+             "a circle of DEPS among the packages ledger/a, ledger/b, ledger/c"),
+            ("sub-packages including each other's headers",
+             {"ledger/a/CMakeLists.txt": "qc_package(DEPS types ledger/b)\n",
+              "ledger/a/a.h": '#include "ledger/b/b.h"\n',
+              "ledger/b/CMakeLists.txt": "qc_package(DEPS types)\n",
+              "ledger/b/b.cpp": '#include "ledger/a/a.h"\n'},
+             "a circle of includes among the packages ledger/a, ledger/b"),
         ]
         for name, extra, want in cases:
             with self.subTest(name):
@@ -68,6 +79,16 @@ class CheckLayers(unittest.TestCase):
                  "ledger/store/CMakeLists.txt": "qc_package(DEPS types)\n", "ledger/store/table.h": "#pragma once\n",
                  "ledger/account/CMakeLists.txt": "qc_package(DEPS ledger/store)\n",
                  "ledger/account/account.h": '#include "ledger/store/table.h"\n#include "util/cerrors/error.h"\n'}
+        code, out = self.run_on(files)
+        self.assertEqual(code, 0, out)
+
+    def test_sub_packages_looking_one_way_pass(self):
+        files = {**self.BASE,
+                 "ledger/a/CMakeLists.txt": "qc_package(DEPS ledger/b)\n", "ledger/a/a.h": '#include "ledger/b/b.h"\n',
+                 "ledger/b/CMakeLists.txt": "qc_package(DEPS types)\n", "ledger/b/b.h": "#pragma once\n",
+                 # a test of the lower package may drive the upper one
+                 "ledger/b/CMakeLists.txt": "qc_package(DEPS types TEST_DEPS ledger/a)\n",
+                 "ledger/b/b_test.cpp": '#include "ledger/a/a.h"\n'}
         code, out = self.run_on(files)
         self.assertEqual(code, 0, out)
 

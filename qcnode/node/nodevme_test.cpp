@@ -22,7 +22,7 @@
 #include "types/txbody.h"
 #include "types/txkinds.h"
 #include "util/clog/clog.h"
-#include "vmengine/evmengine/context.h"
+#include "vmengine/evmengine/engine/context.h"
 #include "vmengine/evmengine/factory.h"
 
 namespace qc::node {
@@ -46,7 +46,7 @@ int nvVmmChannelState(Node& n, int* members) {
 }
 
 // Both channels are open with all three runners in them.
-bool nvChannelsFormed(PeerShard& s, const std::vector<ee::Context*>& ct) {
+bool nvChannelsFormed(PeerShard& s, const std::vector<ee::engine::Context*>& ct) {
   for (size_t i = 0; i < ct.size(); ++i) {
     int members = 0;
     if (nvVmmChannelState(s.At(i), &members) != network::CHSTATE_CONNECTED || members < 3) return false;
@@ -56,7 +56,7 @@ bool nvChannelsFormed(PeerShard& s, const std::vector<ee::Context*>& ct) {
   return true;
 }
 
-size_t nvHeld(ee::Context& ct) {
+size_t nvHeld(ee::engine::Context& ct) {
   size_t k = 0;
   for (const auto& [o, txs] : ct.RecvTxList().GetSnapshot().Map) k += txs.size();
   return k;
@@ -65,7 +65,7 @@ size_t nvHeld(ee::Context& ct) {
 // A 601 message as a sender with validation key sk writes it.
 network::Message nvSigned601(const vmengine::TxList& list, RoundNum round, const Address& sender,
                              const types::VSecretKey& sk) {
-  ee::msgPutRecvTxList m;
+  ee::engine::msgPutRecvTxList m;
   m.recvTxs = list;
   m.recvRound = round;
   m.sender = sender;
@@ -109,7 +109,7 @@ TEST(NodePeer, ContractRunnersMakeEvmEnginesThatCheckContractTxLists) {
       if (!EngineOf(s.At(i), vme)) return false;
     return true;
   })) << s.Describe();
-  std::vector<ee::Context*> ct;
+  std::vector<ee::engine::Context*> ct;
   for (size_t i = 0; i < s.nodes.size(); ++i) {
     ct.push_back(EngineOf(s.At(i), vme));
     EXPECT_EQ(ct[i]->GetId(), vme);
@@ -141,8 +141,8 @@ TEST(NodePeer, ContractRunnersMakeEvmEnginesThatCheckContractTxLists) {
   // Every 601 that reaches engines 1 and 2, whatever the path.
   std::vector<int> got(ct.size(), 0);
   for (size_t i = 1; i < ct.size(); ++i) {
-    ee::Context* c = ct[i];
-    c->Net().SetMessageHandler(ee::VMSG_PUT_RECVTXLIST, 0, [c, &got, i](const network::Message& m) {
+    ee::engine::Context* c = ct[i];
+    c->Net().SetMessageHandler(ee::engine::VMSG_PUT_RECVTXLIST, 0, [c, &got, i](const network::Message& m) {
       ++got[i];
       return c->onReceivePutRecvTxList(m);
     });

@@ -14,7 +14,7 @@
 #include "node/nodepeer_test.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
-#include "vmengine/evmengine/context.h"
+#include "vmengine/evmengine/engine/context.h"
 
 namespace qc::node::vmetest {
 
@@ -38,8 +38,8 @@ inline void LockStake(Node& n, const Address& host, const Address& vmeId, RoundN
   n.worldInfo->StakeChanged(0, round, host, {{vmeId, ledger::roundstate::ChangeStakeEvent{{lock}}}});
 }
 
-inline ee::Context* EngineOf(Node& n, const Address& vme) {
-  return dynamic_cast<ee::Context*>(n.DebugGetVmEngine(&vme));
+inline ee::engine::Context* EngineOf(Node& n, const Address& vme) {
+  return dynamic_cast<ee::engine::Context*>(n.DebugGetVmEngine(&vme));
 }
 
 // One transfer of `owner` to a contract, at height h.

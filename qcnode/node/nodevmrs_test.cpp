@@ -28,7 +28,7 @@ namespace {
 
 using peertest::PeerShard;
 using vmetest::EngineOf;
-using vmetest::ee::Context;
+using vmetest::ee::engine::Context;
 using vmetest::vrCommitteeOfAll;
 using vmetest::vrDescribe;
 using vmetest::vrSeen;

@@ -11,21 +11,21 @@
 #include "node/nodevme_test.h"
 #include "types/txbody.h"
 #include "util/strfmt/strfmt.h"
-#include "vmengine/evmengine/context.h"
-#include "vmengine/evmengine/modetx_test.h"
+#include "vmengine/evmengine/engine/context.h"
+#include "vmengine/evmengine/engine/modetx_test.h"
 
 namespace qc::node::vmetest {
 
 // Each engine's VM round, committee, candidates and latest round state (a
 // missing engine is named as such).
-inline std::string vrDescribe(const std::vector<ee::Context*>& ct) {
+inline std::string vrDescribe(const std::vector<ee::engine::Context*>& ct) {
   std::string out;
   for (size_t i = 0; i < ct.size(); ++i) {
     if (!ct[i]) {
       out += util::strfmt::Sprintf("\n engine %d: none", i);
       continue;
     }
-    ee::Context& e = *ct[i];
+    ee::engine::Context& e = *ct[i];
     auto rs = e.Ledger().GetLatestRoundState();
     out += util::strfmt::Sprintf("\n engine %d: vm round %d, committee %d, candidates %d, latest state h%d r%d :", i,
                                  e.VmRound(), e.CState().committee.size(), e.CState().candidates.size(),
@@ -37,8 +37,8 @@ inline std::string vrDescribe(const std::vector<ee::Context*>& ct) {
 }
 
 // Every engine (none missing) holds the same committee of the given hosts.
-inline bool vrCommitteeOfAll(const std::vector<ee::Context*>& ct, const std::vector<Address>& hosts) {
-  for (ee::Context* e : ct) {
+inline bool vrCommitteeOfAll(const std::vector<ee::engine::Context*>& ct, const std::vector<Address>& hosts) {
+  for (ee::engine::Context* e : ct) {
     if (!e) return false;
     const auto& c = e->CState().committee;
     if (c.size() != hosts.size() || !e->CState().candidates.empty()) return false;
@@ -54,7 +54,7 @@ inline bool vrCommitteeOfAll(const std::vector<ee::Context*>& ct, const std::vec
 // (the engines prune old states); a missing engine is skipped.
 struct vrSeen {
   std::map<types::BlockHeight, std::vector<vmengine::evmengine::vmledger::VmRoundStatePtr>> at;
-  void Note(const std::vector<ee::Context*>& ct) {
+  void Note(const std::vector<ee::engine::Context*>& ct) {
     for (size_t i = 0; i < ct.size(); ++i) {
       if (!ct[i]) continue;
       auto rs = ct[i]->Ledger().GetLatestRoundState();
@@ -84,7 +84,7 @@ inline vmengine::TxList vrOpenAndCall(const Address& sender, const Address& cont
   const types::Bytes runtime = {0x60, 0x00, 0x35, 0x80, 0x60, 0x00, 0x55, 0x60, 0x00,
                                 0x52, 0x60, 0xAA, 0x60, 0x20, 0x60, 0x00, 0xA1, 0x00};
   vmengine::TxList l;
-  l.Map[sender] = {ee::TestOpenTx(contract, 0, r, "EVM", runtime), ee::TestCallTx(contract, 1, r, 0x2A)};
+  l.Map[sender] = {ee::engine::TestOpenTx(contract, 0, r, "EVM", runtime), ee::engine::TestCallTx(contract, 1, r, 0x2A)};
   return l;
 }
 
@@ -99,7 +99,7 @@ inline Address vrContract() {
 // Runs for at most `secs` until every engine held `states` consecutive
 // round states from height `from` on; once they held `callAfter`, node 0's
 // engine gets a contract (vrContract) opened and called by node 1's host.
-inline bool vrAgreeWithAContractCall(peertest::PeerShard& s, const std::vector<ee::Context*>& ct, vrSeen& seen,
+inline bool vrAgreeWithAContractCall(peertest::PeerShard& s, const std::vector<ee::engine::Context*>& ct, vrSeen& seen,
                                      types::BlockHeight from, size_t callAfter, size_t states, int64_t secs) {
   const Address contract = vrContract();
   bool called = false;

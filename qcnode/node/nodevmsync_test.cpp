@@ -28,19 +28,19 @@
 #include "util/clog/clog.h"
 #include "types/switches.h"
 #include "util/strfmt/strfmt.h"
-#include "vmengine/evmengine/evmblocksync.h"
-#include "vmengine/evmengine/evmcontext.h"
-#include "vmengine/evmengine/evmstatesync.h"
+#include "vmengine/evmengine/sync/evmblocksync.h"
+#include "vmengine/evmengine/engine/evmcontext.h"
+#include "vmengine/evmengine/sync/evmstatesync.h"
 #include "vmengine/evmengine/factory.h"
 #include "vmengine/evmengine/vmchain/chain.h"
-#include "vmengine/evmengine/vmsynccontext.h"
+#include "vmengine/evmengine/sync/vmsynccontext.h"
 
 namespace qc::node {
 namespace {
 
 using peertest::PeerShard;
 using vmetest::EngineOf;
-using vmetest::ee::Context;
+using vmetest::ee::engine::Context;
 
 // Node i runs the engine: its config names the creator (node 0's host) and
 // every host in `hosts` locks stake for it.
@@ -58,7 +58,7 @@ std::string vsSyncState(const std::vector<Context*>& ct) {
   std::string out;
   for (size_t i = 0; i < ct.size(); ++i) {
     if (!ct[i]) continue;
-    auto* sc = dynamic_cast<vmetest::ee::VmEngineSyncContext*>(ct[i]->SyncContext());
+    auto* sc = dynamic_cast<vmetest::ee::sync::VmEngineSyncContext*>(ct[i]->SyncContext());
     if (!sc) {
       out += util::strfmt::Sprintf("\n engine %d: no sync context", i);
       continue;
@@ -380,7 +380,7 @@ TEST(NodePeer, AFreshRunnerGetsTheStateTrieOfAContractChainPastHeight64) {
   std::vector<Context*>& ct = r.ct;
   const Address contract = vmetest::vrContract();
   const Address caller = s.nodes[1]->keys.addr;
-  constexpr uint64_t trieHeight = vmengine::evmengine::syncBlockTrieHeight;
+  constexpr uint64_t trieHeight = vmengine::evmengine::sync::syncBlockTrieHeight;
   TxHeight next = 2;  // heights 0 and 1 opened and called it
   RoundNum calledAt = 0;
   ASSERT_TRUE(s.RunUntil(40 * 3 * (trieHeight + 2), [&] {
@@ -388,7 +388,7 @@ TEST(NodePeer, AFreshRunnerGetsTheStateTrieOfAContractChainPastHeight64) {
     if (lr != calledAt) {
       calledAt = lr;
       vmengine::TxList l;
-      l.Map[caller] = {vmetest::ee::TestCallTx(contract, next, lr - 1, static_cast<uint8_t>(next))};
+      l.Map[caller] = {vmetest::ee::engine::TestCallTx(contract, next, lr - 1, static_cast<uint8_t>(next))};
       ct[0]->PutContractTxList(lr, std::move(l));
       ++next;
     }
@@ -400,7 +400,7 @@ TEST(NodePeer, AFreshRunnerGetsTheStateTrieOfAContractChainPastHeight64) {
 
   ASSERT_NO_FATAL_FAILURE(r.joinFresh());
   ASSERT_NO_FATAL_FAILURE(vsExpectCaughtUp(s, ct, 4, vsRun::latest(*ct[0])));
-  vmengine::evmengine::ContractBlockSync& bs = ct[4]->BlockSync();
+  vmengine::evmengine::sync::ContractBlockSync& bs = *ct[4]->BlockSync();
   EXPECT_EQ(bs.TrieSyncsDone(), 1u) << vsSyncState(ct);
   EXPECT_EQ(bs.LastTrieReplyBlocks(), 1u);
   ASSERT_TRUE(ct[4]->StateSync());

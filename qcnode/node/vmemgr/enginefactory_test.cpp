@@ -7,8 +7,8 @@
 #include "node/vmemgr/vmemgr.h"
 #include "node/vmemgr/vmemgr_test.h"
 #include "util/storage/memstorage.h"
-#include "vmengine/evmengine/evmcontext.h"
-#include "vmengine/evmengine/evmengine_test.h"
+#include "vmengine/evmengine/engine/evmcontext.h"
+#include "vmengine/evmengine/engine/evmengine_test.h"
 #include "vmengine/evmengine/factory.h"
 
 namespace qc::node::vmemgr {
@@ -32,10 +32,10 @@ TEST(VmEngineFactory, ManagerMakesEngineWithTheNodeFacade) {
     fnode.round = 12;
     testutil::FakeChannel channel;
     int tag = 4;
-    std::vector<efEngine::Context*> made;
-    efEngine::RegisterEvmEngineFactory([&](efEngine::Context& ct) { made.push_back(&ct); }, withSync);
+    std::vector<efEngine::engine::Context*> made;
+    efEngine::RegisterEvmEngineFactory([&](efEngine::engine::Context& ct) { made.push_back(&ct); }, withSync);
     auto mgr = VmEngineManager::InitVmEngineManager(&fnode, &tag, &channel, nullptr);
-    const types::Address vmId = efEngine::TestEngineId();
+    const types::Address vmId = efEngine::engine::TestEngineId();
     mgr->SetLocalVmEngine(vmId);
     mgr->SetVmeConfig(vmId, vmengine::VmeConfig{false, "EVM", efLedger::Addr(9)});
     auto space = std::make_shared<util::storage::MemStorageSpace>();
@@ -48,7 +48,7 @@ TEST(VmEngineFactory, ManagerMakesEngineWithTheNodeFacade) {
     vmengine::RegisterVmEngineFactory(nullptr);
     ASSERT_TRUE(mgr->HasVmEngine());
     ASSERT_EQ(made.size(), 1u);
-    efEngine::Context* ct = made[0];
+    efEngine::engine::Context* ct = made[0];
     EXPECT_EQ(static_cast<vmengine::IVmEngine*>(ct), mgr->GetVmEngine(&vmId));
     EXPECT_EQ(ct->GetId(), vmId);
     EXPECT_EQ(ct->VmRound(), 36u);

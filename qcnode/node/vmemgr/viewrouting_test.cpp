@@ -12,8 +12,8 @@
 #include "node/vmemgr/vmemgr.h"
 #include "node/vmemgr/vmemgr_test.h"
 #include "util/storage/memstorage.h"
-#include "vmengine/evmengine/context.h"
-#include "vmengine/evmengine/evmengine_test.h"
+#include "vmengine/evmengine/engine/context.h"
+#include "vmengine/evmengine/engine/evmengine_test.h"
 #include "vmengine/evmengine/factory.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 
@@ -35,8 +35,8 @@ struct TwoEnginesFixture : ::testing::Test {
   std::unique_ptr<VmEngineManager> mgr;
   std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
   struct made {
-    vrEngine::Context* ct = nullptr;
-    std::shared_ptr<vrEngine::ScriptedEvm> evm;
+    vrEngine::engine::Context* ct = nullptr;
+    std::shared_ptr<vrEngine::engine::ScriptedEvm> evm;
   };
   std::vector<made> engines;
   // The engines' contract databases are LevelDB folders inside it.
@@ -53,10 +53,10 @@ struct TwoEnginesFixture : ::testing::Test {
     // The engines' EVM sides are scripted: a view answers {1} and keeps
     // the code it was given.
     vrEngine::RegisterEvmEngineFactory(
-        [this](vrEngine::Context& ct) {
-          made e{&ct, std::make_shared<vrEngine::ScriptedEvm>()};
-          ct.SetEngineParts(vrEngine::EngineParts{e.evm, std::make_shared<vrEngine::ScriptedConsensus>(),
-                                                  std::make_shared<vrEngine::ScriptedSync>(), nullptr});
+        [this](vrEngine::engine::Context& ct) {
+          made e{&ct, std::make_shared<vrEngine::engine::ScriptedEvm>()};
+          ct.SetEngineParts(vrEngine::engine::EngineParts{e.evm, std::make_shared<vrEngine::engine::ScriptedConsensus>(),
+                                                  std::make_shared<vrEngine::engine::ScriptedSync>(), nullptr});
           engines.push_back(e);
         },
         false);
@@ -79,7 +79,7 @@ struct TwoEnginesFixture : ::testing::Test {
   made& of(const types::Address& id) { return engines[0].ct->GetId() == id ? engines[0] : engines[1]; }
   // Opens contract `c` with code `code` in the VM ledger of engine `id`.
   void open(const types::Address& id, const types::Address& c, const types::Bytes& code) {
-    vrEngine::Context& ct = *of(id).ct;
+    vrEngine::engine::Context& ct = *of(id).ct;
     types::TxCreateContract ref;
     ref.SysType = types::BinData(types::Bytes{'E', 'V', 'M'});
     auto tx = ct.Ledger().CreateVmTxActivateOpenContract(1, c, &ref, vrLedger::resultOf(1, c[22]), types::BinData(code));

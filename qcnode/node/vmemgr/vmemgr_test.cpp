@@ -11,8 +11,8 @@
 #include "types/contractlog/contractlog.h"
 #include "types/txbody.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
-#include "vmengine/evmengine/context.h"
-#include "vmengine/evmengine/evmcontext.h"
+#include "vmengine/evmengine/engine/context.h"
+#include "vmengine/evmengine/engine/evmcontext.h"
 #include "vmengine/evmengine/factory.h"
 #include "vmengine/evmengine/vmchain/chain.h"
 
@@ -158,7 +158,7 @@ TEST_F(VmEngineManagerTest, AnEvxEngineAndItsChainComeBackAfterARestart) {
   mgr->SetLocalVmEngine(id);
   mgr->SetVmeConfig(id, VmeConfig{true, "EVX", vmgrAddr(0x70)});
   ASSERT_FALSE(mgr->PrepareVmEngine(util::storage::leveldbstorage::Factory(), dir.string(), false, nullptr));
-  auto* ct = dynamic_cast<vmengine::evmengine::Context*>(mgr->GetVmEngine(&id));
+  auto* ct = dynamic_cast<vmengine::evmengine::engine::Context*>(mgr->GetVmEngine(&id));
   ASSERT_NE(ct, nullptr);
   ASSERT_NE(ct->GetEVMC(), nullptr);
   // A contract opening whose runtime is one STOP, executed by a pass.
@@ -178,7 +178,7 @@ TEST_F(VmEngineManagerTest, AnEvxEngineAndItsChainComeBackAfterARestart) {
 
   mgr = VmEngineManager::InitVmEngineManager(&node, &tag, &channel, &info);
   ASSERT_FALSE(mgr->PrepareVmEngine(util::storage::leveldbstorage::Factory(), dir.string(), false, nullptr));
-  ct = dynamic_cast<vmengine::evmengine::Context*>(mgr->GetVmEngine(&id));
+  ct = dynamic_cast<vmengine::evmengine::engine::Context*>(mgr->GetVmEngine(&id));
   ASSERT_NE(ct, nullptr);
   EXPECT_EQ(ct->GetSysType(), "EVX");
   ASSERT_NE(ct->GetEVMC(), nullptr);

@@ -12,8 +12,8 @@
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/evm/accounts/abi/abi.h"
 #include "vmengine/evmengine/evm/common/hexutil/hexutil.h"
-#include "vmengine/evmengine/evmdebug.h"
-#include "vmengine/evmengine/evmstate.h"
+#include "vmengine/evmengine/exec/evmdebug.h"
+#include "vmengine/evmengine/exec/evmstate.h"
 #include "vmengine/vmengine.h"
 
 namespace qc::test::test_vme_importer {
@@ -152,13 +152,13 @@ Error exsContract::callContract(ContractNode& node, const types::Bytes& fn, cons
     }
     const types::ByteView view(fn.data(), fn.size());
     std::string label;
-    if (std::optional<std::string> n = ee::GetDebugFuncName(view)) {
+    if (std::optional<std::string> n = ee::exec::GetDebugFuncName(view)) {
       label = *n;
     } else {
       label = Sprintf("[%.4X]", fn);
     }
     Test_SaveContractLog(rec.get(), Sprintf("CallContract VME[%.4X] {%s:%s}: %.4x... (%s)", vme, rec->name, label, fn,
-                                            ee::getSizeToString(fn.size())));
+                                            ee::exec::getSizeToString(fn.size())));
     return Error{};
   };
   return signTx(creator->Nsk, makeTx, std::move(done));
@@ -183,10 +183,10 @@ Error exsContract::CallContractToVmeRecvList(ContractNode& node, const types::By
   vmengine::TxList list;
   list.Map[creator->Addr] = {tx};
   const Error err = engine->PutTransactionToRecvList(std::move(list));
-  const std::string label = ee::GetDebugFuncName(types::ByteView(fn.data(), fn.size())).value_or(std::string{});
+  const std::string label = ee::exec::GetDebugFuncName(types::ByteView(fn.data(), fn.size())).value_or(std::string{});
   Test_SaveContractLog(this, Sprintf("CallContractEvx VME[%.4X] EvxHeight(%d) {%s:%s}: %.4x... (%s)",
                                      vmeId.value_or(types::Address{}), tx->Height, name, label, fn,
-                                     ee::getSizeToString(fn.size())));
+                                     ee::exec::getSizeToString(fn.size())));
   return err;
 }
 
@@ -237,7 +237,7 @@ std::string ContractLogLine(const exsContract* contract, std::string_view text) 
 }
 
 void Test_SaveContractLog(const exsContract* contract, std::string_view text) {
-  if (!ee::Test_ContractLog.load()) return;
+  if (!ee::exec::Test_ContractLog.load()) return;
   const std::string line = ContractLogLine(contract, text);
   std::fwrite(line.data(), 1, line.size(), stdout);
   types::contractlog::Write(kContractLogName, line);

@@ -13,8 +13,8 @@
 #include "types/txbody.h"
 #include "types/txkinds.h"
 #include "vmengine/evmengine/evm/accounts/abi/abi.h"
-#include "vmengine/evmengine/evmdebug.h"
-#include "vmengine/evmengine/evmstate.h"
+#include "vmengine/evmengine/exec/evmdebug.h"
+#include "vmengine/evmengine/exec/evmstate.h"
 
 namespace qc::test::test_vme_importer {
 namespace {
@@ -154,7 +154,7 @@ TEST(ContractCall, BuiltOnceTheAccountIsKnownAndLabelledByTheRegisteredName) {
       << done[0];
 
   // With the function's name registered the label is the name.
-  vmengine::evmengine::SetDebugFuncName(types::ByteView(fn.data(), fn.size()), "store");
+  vmengine::evmengine::exec::SetDebugFuncName(types::ByteView(fn.data(), fn.size()), "store");
   r.node.accountsKnown = true;
   ASSERT_FALSE(r.rec->CallContract(r.node, fn, amount, types::TokenValues{}));
   done = log.With("CallContract VME[");
@@ -280,9 +280,9 @@ TEST(ContractLogLines, RoundAndContractPrefixWhileTheSwitchIsOn) {
   EXPECT_EQ(ContractLogLine(&c, "x"), "R:12 [A5A5A5A5]: x\r\n");
   EXPECT_EQ(ContractLogLine(nullptr, "y"), "R:12 [00000000]: y\r\n");
   Test_SaveContractLog(&c, "first");
-  vmengine::evmengine::Test_ContractLog.store(false);
+  vmengine::evmengine::exec::Test_ContractLog.store(false);
   Test_SaveContractLog(nullptr, "hidden");
-  vmengine::evmengine::Test_ContractLog.store(true);
+  vmengine::evmengine::exec::Test_ContractLog.store(true);
   Test_SaveContractLog(nullptr, "last");
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{"R:12 [A5A5A5A5]: first", "R:12 [00000000]: last"}));
 }

@@ -15,7 +15,7 @@
 #include "util/clog/clog.h"
 #include "util/osfile/wholefile.h"
 #include "util/strfmt/strfmt.h"
-#include "vmengine/evmengine/evmstate.h"
+#include "vmengine/evmengine/exec/evmstate.h"
 
 namespace qc::test::test_vme_importer {
 
@@ -246,7 +246,7 @@ Error ContractTests::CallContractExs(const types::Bytes& bytes) {
   rec->runner = host;
   rec->contractAddr = addr;
   rec->evxHeight = txCallCount;
-  vmengine::evmengine::SetDebugFuncName(types::ByteView(target->packed.data(), target->packed.size()),
+  vmengine::evmengine::exec::SetDebugFuncName(types::ByteView(target->packed.data(), target->packed.size()),
                                         call.FuncName);
   if (call.Mode == "EVX" || call.Mode == "SingleFast") {
     ++txCallCount;
@@ -283,7 +283,7 @@ Error ContractTests::ViewContractExs(const types::Bytes& bytes, const std::share
   if (!host) return Error::Text("no host account to send the view");
   Test_SaveContractLog(nullptr, Sprintf("ViewContractExs: %s", call.FuncName));
   const auto start = std::chrono::steady_clock::now();
-  vmengine::evmengine::SetDebugFuncName(types::ByteView(target->packed.data(), target->packed.size()),
+  vmengine::evmengine::exec::SetDebugFuncName(types::ByteView(target->packed.data(), target->packed.size()),
                                         call.FuncName);
   std::shared_ptr<ViewAnswer> answer = result;
   return node_.ViewContract(

@@ -14,7 +14,7 @@
 
 namespace qc::test::test_vme_importer {
 
-using vmengine::evmengine::BigInt;
+using vmengine::evmengine::evm::common::BigInt;
 namespace evmmath = vmengine::evmengine::evm::common::math;
 
 namespace {

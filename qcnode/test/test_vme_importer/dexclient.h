@@ -30,7 +30,7 @@
 
 #include "types/address.h"
 #include "util/cerrors/error.h"
-#include "vmengine/evmengine/evmstate.h"
+#include "vmengine/evmengine/exec/evmstate.h"
 
 namespace qc::test::test_vme_importer {
 
@@ -46,7 +46,7 @@ struct DexSettings {
   std::chrono::milliseconds callTimeout = DefaultDexCallTimeout;
 };
 
-class grpCDex final : public vmengine::evmengine::ExtTransferDB {
+class grpCDex final : public vmengine::evmengine::exec::ExtTransferDB {
  public:
   explicit grpCDex(DexSettings settings = {});
   ~grpCDex() override;
@@ -60,11 +60,11 @@ class grpCDex final : public vmengine::evmengine::ExtTransferDB {
   // Drops the connection; later calls fail. Harmless twice.
   void CloseGRPC();
 
-  std::pair<vmengine::evmengine::BigInt, Error> Deposit(const types::Address& addr,
-                                                        const vmengine::evmengine::BigInt& amount) override;
-  std::pair<vmengine::evmengine::BigInt, Error> Search(const types::Address& addr) override;
-  std::pair<vmengine::evmengine::BigInt, Error> Withdraw(const types::Address& addr,
-                                                         const vmengine::evmengine::BigInt& amount) override;
+  std::pair<vmengine::evmengine::evm::common::BigInt, Error> Deposit(const types::Address& addr,
+                                                        const vmengine::evmengine::evm::common::BigInt& amount) override;
+  std::pair<vmengine::evmengine::evm::common::BigInt, Error> Search(const types::Address& addr) override;
+  std::pair<vmengine::evmengine::evm::common::BigInt, Error> Withdraw(const types::Address& addr,
+                                                         const vmengine::evmengine::evm::common::BigInt& amount) override;
 
  private:
   struct conn;

@@ -51,7 +51,7 @@ void BM_DexSearchRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_DexSearchRoundTrip)->Unit(benchmark::kMicrosecond);
 
 void BM_DexDepositRoundTrip(benchmark::State& state) {
-  const vmengine::evmengine::BigInt amount(123456789);
+  const vmengine::evmengine::evm::common::BigInt amount(123456789);
   dexBenchRun(state, [&amount](grpCDex& c, const types::Address& a) { return c.Deposit(a, amount); });
 }
 BENCHMARK(BM_DexDepositRoundTrip)->Unit(benchmark::kMicrosecond);

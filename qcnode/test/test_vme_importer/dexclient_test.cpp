@@ -18,7 +18,7 @@
 namespace qc::test::test_vme_importer {
 namespace {
 
-using vmengine::evmengine::BigInt;
+using vmengine::evmengine::evm::common::BigInt;
 namespace evmmath = vmengine::evmengine::evm::common::math;
 
 types::Address dexTestAddress() {

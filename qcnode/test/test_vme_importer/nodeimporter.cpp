@@ -6,7 +6,7 @@
 #include "node/node.h"
 #include "test/test_common/testcommon.h"
 #include "test/test_vme_importer/dexclient.h"
-#include "vmengine/evmengine/context.h"
+#include "vmengine/evmengine/engine/context.h"
 #include "vmengine/vmengine.h"
 
 namespace qc::test::test_vme_importer {
@@ -104,7 +104,7 @@ Result<bool> NodeImporter::InstallExchange(const VmeConfig& config) {
   std::optional<types::Address> id = types::AddressFromHex(config.VmeId);
   vmengine::IVmEngine* engine = node_.DebugGetVmEngine(id ? &*id : nullptr);
   if (!engine) return false;
-  auto* ctx = dynamic_cast<vmengine::evmengine::Context*>(engine);
+  auto* ctx = dynamic_cast<vmengine::evmengine::engine::Context*>(engine);
   if (!ctx) return Error::Text("OpenInterContracts::Vme type error: " + config.VmeId);
   auto dex = std::make_shared<grpCDex>();
   if (Error err = dex->OpenGRPC(config.GRpc))

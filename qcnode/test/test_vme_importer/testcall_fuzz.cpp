@@ -12,7 +12,7 @@
 
 #include "test/test_vme_importer/contracttests.h"
 #include "vmengine/evmengine/evm/accounts/abi/abi.h"
-#include "vmengine/evmengine/evmdebug.h"
+#include "vmengine/evmengine/exec/evmdebug.h"
 
 namespace {
 
@@ -71,7 +71,7 @@ class TcfzNode final : public tcfz::ContractNode {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const bool logWas = qc::vmengine::evmengine::Test_ContractLog.exchange(false);
+  const bool logWas = qc::vmengine::evmengine::exec::Test_ContractLog.exchange(false);
   {
     TcfzNode node;
     tcfz::ContractTests t(node, "/nonexistent-import-folder", "/dev/null",
@@ -98,6 +98,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (node.proposals % (tcfz::retryLimitCount + 1) != 0) std::abort();  // a failing call: all its retries
     if (node.views > 1) std::abort();
   }
-  qc::vmengine::evmengine::Test_ContractLog.store(logWas);
+  qc::vmengine::evmengine::exec::Test_ContractLog.store(logWas);
   return 0;
 }

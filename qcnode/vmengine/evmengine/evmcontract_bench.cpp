@@ -6,8 +6,8 @@
 
 #include <optional>
 
-#include "vmengine/evmengine/evmcontract.h"
-#include "vmengine/evmengine/evmcontract_test.h"
+#include "vmengine/evmengine/exec/evmcontract.h"
+#include "vmengine/evmengine/exec/evmcontract_test.h"
 
 namespace qc::vmengine::evmengine {
 namespace {
@@ -17,9 +17,9 @@ namespace {
 template <class Data, class Moved>
 void bmCalls(benchmark::State& state, const types::Address& ca, const std::vector<uint8_t>& runtime, Data data,
              Moved moved) {
-  proctest::ExecContext ctx;
-  std::optional<proctest::QuietStdout> quiet(std::in_place);
-  auto [created, cerr] = ExecuteTx(ctx, proctest::NativeTx(TX_CREATE_CONTRACT_KIND, ca, proctest::Deploy(runtime), 1));
+  exec::proctest::ExecContext ctx;
+  std::optional<exec::proctest::QuietStdout> quiet(std::in_place);
+  auto [created, cerr] = exec::ExecuteTx(ctx, exec::proctest::NativeTx(exec::TX_CREATE_CONTRACT_KIND, ca, exec::proctest::Deploy(runtime), 1));
   if (cerr) {
     quiet.reset();
     state.SkipWithError(cerr.text().c_str());
@@ -27,11 +27,11 @@ void bmCalls(benchmark::State& state, const types::Address& ca, const std::vecto
   }
   uint32_t n = 0;
   for (auto _ : state) {
-    auto tx = proctest::NativeTx(TX_CALL_CONTRACT_KIND, ca, data(n), 2);
+    auto tx = exec::proctest::NativeTx(exec::TX_CALL_CONTRACT_KIND, ca, data(n), 2);
     tx->TxHash[0] = static_cast<uint8_t>(n >> 8);
     tx->TxHash[1] = static_cast<uint8_t>(n);
     ctx.proc->StateDB().SetTxContext(tx->TxHash, static_cast<int>(n % 1000));
-    auto [res, err] = ExecuteTx(ctx, tx);
+    auto [res, err] = exec::ExecuteTx(ctx, tx);
     if (err || !moved(ctx)) {
       state.SkipWithError(err ? err.text().c_str() : "the call moved nothing");
       break;
@@ -51,9 +51,9 @@ void bmCalls(benchmark::State& state, const types::Address& ca, const std::vecto
 
 void BM_ExecuteStorageCall(benchmark::State& state) {
   bmCalls(
-      state, proctest::ContractAddr(1), proctest::kStoreRuntime,
-      [](uint32_t n) { return proctest::Word(static_cast<uint8_t>(n)); },
-      [](const proctest::ExecContext&) { return true; });
+      state, exec::proctest::ContractAddr(1), exec::proctest::kStoreRuntime,
+      [](uint32_t n) { return exec::proctest::Word(static_cast<uint8_t>(n)); },
+      [](const exec::proctest::ExecContext&) { return true; });
 }
 BENCHMARK(BM_ExecuteStorageCall);
 
@@ -62,8 +62,8 @@ const std::vector<uint8_t> bmTokenSendRuntime{0x60, 0x42, 0x60, 0x00, 0x60, 0x77
 
 void BM_ExecuteTokenTransferCall(benchmark::State& state) {
   bmCalls(
-      state, proctest::ContractAddr(2), bmTokenSendRuntime, [](uint32_t) { return std::vector<uint8_t>{}; },
-      [](const proctest::ExecContext& ctx) { return !ctx.tokenMoves.empty(); });
+      state, exec::proctest::ContractAddr(2), bmTokenSendRuntime, [](uint32_t) { return std::vector<uint8_t>{}; },
+      [](const exec::proctest::ExecContext& ctx) { return !ctx.tokenMoves.empty(); });
 }
 BENCHMARK(BM_ExecuteTokenTransferCall);
 

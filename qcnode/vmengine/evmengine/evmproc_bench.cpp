@@ -9,7 +9,7 @@
 #include <string>
 
 #include "vmengine/evmengine/evm/core/rawdb/database.h"
-#include "vmengine/evmengine/evmproc_test.h"
+#include "vmengine/evmengine/exec/evmproc_test.h"
 
 namespace qc::vmengine::evmengine {
 namespace {
@@ -24,22 +24,22 @@ void BM_CommitContractBlock(benchmark::State& state) {
     state.SkipWithError(ldb.error().text().c_str());
     return;
   }
-  proctest::ContractDB cdb(*ldb);
-  std::optional<proctest::QuietStdout> quiet(std::in_place);
-  auto p = cdb.Open(nullptr, EvmHash{}, EvmHash{}, 0);
+  exec::proctest::ContractDB cdb(*ldb);
+  std::optional<exec::proctest::QuietStdout> quiet(std::in_place);
+  auto p = cdb.Open(nullptr, exec::EvmHash{}, exec::EvmHash{}, 0);
   uint32_t serial = 0;
   for (auto _ : state) {
     for (int i = 0; i < txCount; ++i, ++serial) {
-      auto tx = proctest::CallTx(static_cast<uint8_t>(i));
+      auto tx = exec::proctest::CallTx(static_cast<uint8_t>(i));
       tx->TxHash[0] = static_cast<uint8_t>(serial >> 24);
       tx->TxHash[1] = static_cast<uint8_t>(serial >> 16);
       tx->TxHash[2] = static_cast<uint8_t>(serial >> 8);
       tx->TxHash[3] = static_cast<uint8_t>(serial);
       (void)p->InsertTx(tx);
       p->StateDB().SetTxContext(tx->TxHash, i);
-      proctest::AddTestLog(p->StateDB(), static_cast<uint8_t>(i));
+      exec::proctest::AddTestLog(p->StateDB(), static_cast<uint8_t>(i));
       p->FuncLogs()->push_back({7, static_cast<uint8_t>(i)});
-      p->StateDB().AddBalance(proctest::EAddr(static_cast<uint8_t>(i)), evm::common::BigInt(1));
+      p->StateDB().AddBalance(exec::proctest::EAddr(static_cast<uint8_t>(i)), evm::common::BigInt(1));
     }
     auto b = p->Commit();
     if (!b.ok()) {

@@ -6,7 +6,6 @@
 // for the next timer tick. Counters: p50_ms and p99_ms of the calls; for a
 // transaction, of the time from its sending to its receipt.
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,8 +19,9 @@
 
 #include "network/jsonrpc/rpc_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
-#include "vmengine/evmengine/context.h"
-#include "vmengine/evmengine/enginebench.h"
+#include "vmengine/evmengine/engine/context.h"
+#include "vmengine/evmengine/engine/enginebench.h"
+#include "vmengine/evmengine/enginedefaults_test.h"
 #include "vmengine/evmengine/evm/core/rawdb/database.h"
 #include "vmengine/evmengine/evm/rlp/encode.h"
 #include "vmengine/evmengine/evxrpc/frontend.h"
@@ -90,7 +90,7 @@ class evxLoopEngine {
     auto kp = types::GenerateValidationKey(nullptr);
     if (!kp.ok()) return kp.error();
     node_.keys = *kp;
-    MakeVmEngineArgs a;
+    engine::MakeVmEngineArgs a;
     a.storeMaker = util::storage::leveldbstorage::Factory();
     a.dbFolder = (folder_.path / "e").string();
     a.withSyncContext = false;
@@ -99,7 +99,7 @@ class evxLoopEngine {
       std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
       return evm::rawdb::NewLevelDBDatabase(path, 16, 16, "", false);
     };
-    auto made = MakeVmEngine(a);
+    auto made = engine::MakeVmEngine(a);
     if (!made.ok()) return made.error();
     ct_ = std::move(*made);
     VmeConfig cfg;
@@ -153,8 +153,8 @@ class evxLoopEngine {
   bool wake_;
   evxBenchCwd cwd_;
   evxBenchFolder folder_;
-  BenchNodeVm node_;
-  std::unique_ptr<Context> ct_;
+  engine::BenchNodeVm node_;
+  std::unique_ptr<engine::Context> ct_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool queued_ = false, stop_ = false;

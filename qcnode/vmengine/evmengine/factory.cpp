@@ -3,13 +3,24 @@
 #include <mutex>
 
 #include "vmengine/enginefactory.h"
+#include "vmengine/evmengine/modes/builtinmodes.h"
+#include "vmengine/evmengine/sync/contractsync.h"
 
 namespace qc::vmengine::evmengine {
 
-void RegisterEvmEngineFactory(std::function<void(Context&)> parts, bool withSyncContext) {
+void InstallEngineDefaults() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    modes::InstallBuiltInModes();
+    sync::InstallContractSync();
+  });
+}
+
+void RegisterEvmEngineFactory(std::function<void(engine::Context&)> parts, bool withSyncContext) {
+  InstallEngineDefaults();
   vmengine::RegisterVmEngineFactory(
       [parts, withSyncContext](const vmengine::VmEngineMakeArgs& a) -> Result<std::unique_ptr<IVmEngine>> {
-        MakeVmEngineArgs m;
+        engine::MakeVmEngineArgs m;
         m.net = a.net;
         m.round = a.round;
         m.storeMaker = a.storeMaker;
@@ -19,7 +30,7 @@ void RegisterEvmEngineFactory(std::function<void(Context&)> parts, bool withSync
         m.enableReducingStorage = a.reduceStorage;
         m.tag = a.tag;
         m.withSyncContext = withSyncContext;
-        auto ct = MakeVmEngine(m);
+        auto ct = engine::MakeVmEngine(m);
         if (!ct.ok()) return ct.error();
         if (parts) parts(**ct);
         return std::unique_ptr<IVmEngine>(std::move(*ct));

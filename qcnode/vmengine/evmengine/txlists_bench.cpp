@@ -5,8 +5,9 @@
 
 #include "types/txkinds.h"
 #include "util/storage/memstorage.h"
-#include "vmengine/evmengine/context.h"
-#include "vmengine/evmengine/enginebench.h"
+#include "vmengine/evmengine/engine/context.h"
+#include "vmengine/evmengine/engine/enginebench.h"
+#include "vmengine/evmengine/enginedefaults_test.h"
 
 namespace qc::vmengine::evmengine {
 namespace {
@@ -36,20 +37,20 @@ TxList benchList(int v = 0) {
 }
 
 struct benchEngine {
-  BenchNodeVm node;
+  engine::BenchNodeVm node;
   std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
-  std::unique_ptr<Context> ct;
+  std::unique_ptr<engine::Context> ct;
 
   Error Open() {
     node.host.fill(0x11);
     auto kp = types::GenerateValidationKey(nullptr);
     if (!kp.ok()) return kp.error();
     node.keys = *kp;
-    MakeVmEngineArgs a;
+    engine::MakeVmEngineArgs a;
     a.storeMaker = space->Factory();
     a.dbFolder = "bench";
     a.withEVMContext = false;  // the lists need no contract database
-    auto made = MakeVmEngine(a);
+    auto made = engine::MakeVmEngine(a);
     if (!made.ok()) return made.error();
     ct = std::move(*made);
     types::Address id{};
@@ -59,7 +60,7 @@ struct benchEngine {
 
   // A signed 601 message of the list variant v.
   Result<network::Message> Message(int v) {
-    msgPutRecvTxList m;
+    engine::msgPutRecvTxList m;
     m.recvTxs = benchList(v);
     m.recvRound = 7;
     m.sender = node.host;

@@ -8,15 +8,15 @@
 #include <ctime>
 
 #include "types/validationkey.h"
-#include "vmengine/evmengine/vmrsagree_test.h"
-#include "vmengine/evmengine/vmrsconsensus.h"
+#include "vmengine/evmengine/consensus/vmrsagree_test.h"
+#include "vmengine/evmengine/consensus/vmrsconsensus.h"
 
 namespace qc::vmengine::evmengine {
 namespace {
 
 void BM_AgreedRound(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
-  BusCommittee b;
+  consensus::BusCommittee b;
   b.Make(n, 1);
   if (b.e.size() != n) {
     state.SkipWithError("committee not made");
@@ -50,13 +50,13 @@ BENCHMARK(BM_AgreedRound)->Arg(4)->Arg(16)->Arg(32)->Unit(benchmark::kMillisecon
 // the latest state (the creator weighs gap times its base weight).
 void BM_WeightAtGap(benchmark::State& state) {
   const auto gap = static_cast<types::RoundNum>(state.range(0));
-  BusCommittee b;
+  consensus::BusCommittee b;
   b.Make(4, 1);
   if (b.e.size() != 4 || !b.runRound(301) || !b.runRound(302)) {
     state.SkipWithError("chain not made");
     return;
   }
-  VmRSConsensus* d = b.e[0]->ct->RSConsensus();
+  consensus::VmRSConsensus* d = b.e[0]->ct->RSConsensus();
   const types::Address member = *b.e[1]->node.host;
   const types::RoundNum at = 302 + gap;
   int64_t sum = 0;

@@ -15,9 +15,10 @@
 #include <string>
 
 #include "util/strfmt/strfmt.h"
-#include "vmengine/evmengine/evmblocksync_test.h"
-#include "vmengine/evmengine/evmengine_test.h"
-#include "vmengine/evmengine/vmaccountsync.h"
+#include "vmengine/evmengine/engine/evmengine_test.h"
+#include "vmengine/evmengine/enginedefaults_test.h"
+#include "vmengine/evmengine/sync/evmblocksync_test.h"
+#include "vmengine/evmengine/sync/vmaccountsync.h"
 #include "vmengine/evmengine/vmchain/storagedb_test.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 
@@ -37,23 +38,23 @@ types::Address benchContract(uint32_t i) {
   return a;
 }
 
-VmEngineSyncContext& benchSync(EngineUnderTest& e) { return *dynamic_cast<VmEngineSyncContext*>(e.ct->SyncContext()); }
+sync::VmEngineSyncContext& benchSync(engine::EngineUnderTest& e) { return *dynamic_cast<sync::VmEngineSyncContext*>(e.ct->SyncContext()); }
 
 // Two engines on one in-memory bus, each on its own LevelDB folder, whose
 // packets reach each other through their nodes' carriers. The peer has `n`
 // contracts opened in one round, closed by a signed round state.
 struct benchAccountsPeers {
   lt::TempDir dir;
-  TestFtBus net;
-  EngineUnderTest a;
-  std::optional<EngineUnderTest> b;
+  engine::TestFtBus net;
+  engine::EngineUnderTest a;
+  std::optional<engine::EngineUnderTest> b;
   types::RoundNum lastA = benchOpenRound, lastB = benchGoalRound + 1;
-  std::deque<std::pair<Context*, Bytes>> carried;
+  std::deque<std::pair<engine::Context*, types::Bytes>> carried;
   vmledger::VmRoundState rs;
   types::Digest root{};
   Error err;
 
-  void setUp(EngineUnderTest& e, const std::string& name, int tag, uint8_t host) {
+  void setUp(engine::EngineUnderTest& e, const std::string& name, int tag, uint8_t host) {
     e.realSync = true;
     e.storeMaker = lt::Ldb();
     e.dbFolder = dir.path + "/" + name;
@@ -62,7 +63,7 @@ struct benchAccountsPeers {
     if (!e.ct) return;
     vt::DefaultVoters().Bind(e.ct->Ledger());
     benchSync(e).ClearPendingSyncElements();
-    (void)bindAccountsSync(*e.ct, benchSync(e));
+    (void)sync::bindAccountsSync(*e.ct, benchSync(e));
   }
 
   explicit benchAccountsPeers(uint32_t n) {
@@ -92,7 +93,7 @@ struct benchAccountsPeers {
     lastA = benchGoalRound + 1;
   }
   ~benchAccountsPeers() {
-    for (EngineUnderTest* e : {&a, b ? &*b : nullptr})
+    for (engine::EngineUnderTest* e : {&a, b ? &*b : nullptr})
       if (e && e->ct) {
         e->ct->Ledger().SetLastRoundPtr(nullptr);
         e->ct->Ledger().CloseStorage();
@@ -105,8 +106,8 @@ struct benchAccountsPeers {
     setUp(*b, "fresh", 2, 2);
     if (!b->ct) return Error::Text("fresh engine not made");
     b->ct->Ledger().SetLastRoundPtr(&lastB);
-    a.node.carry = [this](const types::Address&, const Bytes& d) { carried.emplace_back(b->ct.get(), d); };
-    b->node.carry = [this](const types::Address&, const Bytes& d) { carried.emplace_back(a.ct.get(), d); };
+    a.node.carry = [this](const types::Address&, const types::Bytes& d) { carried.emplace_back(b->ct.get(), d); };
+    b->node.carry = [this](const types::Address&, const types::Bytes& d) { carried.emplace_back(a.ct.get(), d); };
     if (b->ct->Ledger().RestoreRoundStateChain({rs}, nullptr) != 1) return Error::Text("chain not restored");
     return {};
   }
@@ -155,7 +156,7 @@ BENCHMARK(BM_AccountsCatchUp)->Arg(10'000)->Unit(benchmark::kSecond)->Iterations
 // The peer's chain of blocks 0..top on its own folder.
 struct benchBlockPeer {
   lt::TempDir dir;
-  blocksynctest::DBPtr db;
+  sync::blocksynctest::DBPtr db;
   std::unique_ptr<vmchain::VmContractChain> chain;
   std::vector<vmchain::BlockPtr> blocks;
   Error err;
@@ -173,7 +174,7 @@ struct benchBlockPeer {
       return;
     }
     chain = std::move(*c);
-    blocks = blocksynctest::buildChain(*db, *chain, 0, top);
+    blocks = sync::blocksynctest::buildChain(*db, *chain, 0, top);
   }
   ~benchBlockPeer() {
     chain.reset();
@@ -191,18 +192,18 @@ Error benchBlocksCatchUp(benchmark::State& state, benchBlockPeer& peer) {
   }
   Error err;
   {
-    blocksynctest::fakeHost host;
+    sync::blocksynctest::fakeHost host;
     host.db = *opened;
     host.chain = vmchain::NewContractChain(host.db).value();
     host.server = peer.chain.get();
     host.serverDB = peer.db.get();
     const vmchain::BlockPtr& first = peer.blocks.front();
-    (void)blocksynctest::storeBlock(*host.db, 0, first->ParentHash());
+    (void)sync::blocksynctest::storeBlock(*host.db, 0, first->ParentHash());
     if (!host.chain->InsertBlock(first).ok()) err = Error::Text("first block refused");
     // The engine's walk stops short after its limit: no present state.
     const uint64_t top = peer.blocks.size() - 1;
-    for (uint64_t i = 0; i < syncBlockMissingLimit; ++i) host.missing.push_back(blocksynctest::dig(peer.blocks[top - i]->GetHash()));
-    ContractBlockSync sync(&host);
+    for (uint64_t i = 0; i < sync::syncBlockMissingLimit; ++i) host.missing.push_back(sync::blocksynctest::dig(peer.blocks[top - i]->GetHash()));
+    sync::ContractBlockSync sync(&host);
     std::vector<bool> reports;
     state.ResumeTiming();
     if (!err) err = sync.SyncStateBlock(peer.blocks.back()->GetHash(), [&](bool ok) { reports.push_back(ok); });
@@ -218,7 +219,7 @@ Error benchBlocksCatchUp(benchmark::State& state, benchBlockPeer& peer) {
     if (!err && (!host.chain->GetLastBlock() || host.chain->GetLastBlock()->GetHash() != peer.blocks.back()->GetHash()))
       err = Error::Text("the newest block is not the peer's");
     for (const vmchain::BlockPtr& b : peer.blocks)
-      if (!err && !blocksynctest::stored(*host.db, b->GetHash())) err = Error::Text("a block of the peer is not stored");
+      if (!err && !sync::blocksynctest::stored(*host.db, b->GetHash())) err = Error::Text("a block of the peer is not stored");
     host.chain.reset();
     (void)host.db->Close();
   }

@@ -21,9 +21,9 @@
 #include "util/flagtable/flagtable.h"
 #include "util/mobileLog/mobileLog.h"
 #include "util/osfile/osfile.h"
-#include "vmengine/evmengine/evmdebug.h"
+#include "vmengine/evmengine/exec/evmdebug.h"
 #include "vmengine/evmengine/evxrpc/evxrpcflags.h"
-#include "vmengine/evmengine/netstorage.h"
+#include "vmengine/evmengine/exec/netstorage.h"
 
 namespace qc::run::qcnode_tn::qcnode::runner {
 
@@ -80,9 +80,9 @@ void EnsureLibraryInit() {
     InstallGameChain();
     (void)test::test_common::TestCommonFlags();
     (void)vmengine::evmengine::evxrpc::EvxRpcFlags();
-    (void)vmengine::evmengine::NetStorageFlag();
+    (void)vmengine::evmengine::exec::NetStorageFlag();
     // The contract debug trace of the previous run goes.
-    vmengine::evmengine::ResetContractLogFolder();
+    vmengine::evmengine::exec::ResetContractLogFolder();
   });
 }
 

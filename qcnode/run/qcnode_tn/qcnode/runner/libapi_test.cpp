@@ -18,7 +18,7 @@
 #include "run/qcnode_tn/qcnode/runner/runner_test.h"
 #include "util/flagtable/flagtable.h"
 #include "vmengine/evmengine/evxrpc/evxrpcflags.h"
-#include "vmengine/evmengine/netstorage.h"
+#include "vmengine/evmengine/exec/netstorage.h"
 
 namespace qc::run::qcnode_tn::qcnode::runner {
 namespace {
@@ -100,8 +100,8 @@ TEST(LibApiFlags, EveryPackagesFlagsAreOnTheProcessTable) {
        {"log", "tps", "rpcport", "dbfolder", "addrman", "msport", "stopround", "account", "evxrpc", "netstorage"})
     EXPECT_TRUE(t.Lookup(name)) << name;
   ASSERT_FALSE(t.Parse({"-netstorage=127.0.0.1:7070"}));
-  EXPECT_EQ(vmengine::evmengine::NetStorageFlag()->Get(), "127.0.0.1:7070");
-  vmengine::evmengine::NetStorageFlag()->Store("");
+  EXPECT_EQ(vmengine::evmengine::exec::NetStorageFlag()->Get(), "127.0.0.1:7070");
+  vmengine::evmengine::exec::NetStorageFlag()->Store("");
   const util::flagtable::IntFlag& evx = vmengine::evmengine::evxrpc::EvxRpcFlags().evxrpc;
   ASSERT_FALSE(t.Parse({"-evxrpc=19595"}));
   EXPECT_EQ(evx->Get(), 19595);

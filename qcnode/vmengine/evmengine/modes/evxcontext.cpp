@@ -1,0 +1,452 @@
+// The engine mode "EVX".
+
+#include "vmengine/evmengine/modes/evxcontext.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "types/tx.h"
+#include "util/strfmt/strfmt.h"
+#include "vmengine/evmengine/evm/common/math/big.h"
+#include "vmengine/evmengine/evm/common/types.h"
+#include "vmengine/evmengine/evm/core/rawdb/accessors.h"
+#include "vmengine/evmengine/evm/core/rawdb/database.h"
+#include "vmengine/evmengine/evm/core/state/statedb.h"
+#include "vmengine/evmengine/evm/crypto/keccak.h"
+#include "vmengine/evmengine/evm/rlp/decode.h"
+#include "vmengine/evmengine/evm/rlp/encode.h"
+#include "vmengine/evmengine/exec/evmcontract.h"
+#include "vmengine/evmengine/exec/evmdebug.h"
+#include "vmengine/evmengine/evxrpc/frontend.h"
+#include "vmengine/evmengine/evxrpc/rpcevx.h"
+#include "vmengine/evmengine/vmtypes/address.h"
+#include "vmengine/evmengine/vmtypes/amount.h"
+#include "vmengine/evmengine/vmtypes/ethtx.h"
+#include "vmengine/evmengine/vmtypes/funclog.h"
+
+namespace qc::vmengine::evmengine::modes {
+
+namespace {
+
+namespace xsf = util::strfmt;
+
+types::Bytes evxAcceptedKey(const evm::common::Hash& hash) {
+  types::Bytes key(EvxAcceptedTxPrefix.begin(), EvxAcceptedTxPrefix.end());
+  key.insert(key.end(), hash.begin(), hash.end());
+  return key;
+}
+using evm::common::BigInt;
+using EvxAddr = evm::common::Address;
+
+// A state context over a given EVM context (the engine's, or a view's copy)
+// with the mode's EVM.
+class evxStateOver final : public vmchain::StateContext {
+ public:
+  evxStateOver(engine::EVMContext& e, engine::Context* ct) : e_(e), ct_(ct) {}
+  evm::core::state::StateDB* GetStateDB() override { return e_.GetStateDB(); }
+  std::unique_ptr<evm::core::vm::EVM> OpenEvm(const evm::core::Message& msg) override {
+    return OpenEvxEvm(e_, ct_, msg);
+  }
+
+ private:
+  engine::EVMContext& e_;
+  engine::Context* ct_;
+};
+
+}  // namespace
+
+std::unique_ptr<evm::core::vm::EVM> OpenEvxEvm(engine::EVMContext& e, engine::Context* ct, const evm::core::Message& msg) {
+  evm::core::vm::StateDB* st = e.EvmStateDB();
+  if (!st) return nullptr;
+  // No transfer state is bound: the coin hooks below take its place.
+  evm::core::vm::BlockContext bc = e.MakeBlockContext(msg);
+  bc.Time = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const types::Address host =
+      ct && ct->Node() ? ct->Node()->GetHost().value_or(types::Address{}) : types::Address{};
+  bc.Coinbase = vmtypes::ToEvmAddress(host);
+  bc.CanTransfer = [](evm::core::vm::StateDB& db, const EvxAddr& a, const BigInt& amount) {
+    return db.GetBalance(a) >= amount;
+  };
+  bc.Transfer = [](evm::core::vm::StateDB& db, const EvxAddr& from, const EvxAddr& to, const BigInt& amount) {
+    db.SubBalance(from, amount);
+    db.AddBalance(to, amount);
+  };
+  bc.GetBalance = [](evm::core::vm::StateDB& db, const EvxAddr& a) -> Result<BigInt> { return db.GetBalance(a); };
+  bc.CreateToken = nullptr;
+  bc.TransferToken = nullptr;
+  bc.GetTokenAmount = nullptr;
+  bc.TokenPVSS = vmtypes::MakeRunnerTokenPVSS(bc.BlockNumber, bc.Time, ct ? ct->GetId() : types::Address{});
+  return engine::NewEvm(*st, msg, std::move(bc));
+}
+
+std::optional<EvxContinuation> ParseEvxRootFile(const std::string& text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto hash = j.find("StateHash");
+  auto height = j.find("BlockHeight");
+  auto path = j.find("DBPath");
+  if (hash == j.end() || !hash->is_string() || height == j.end() || !height->is_number_unsigned() ||
+      path == j.end() || !path->is_string())
+    return std::nullopt;
+  const std::string h = hash->get<std::string>();
+  // "0x" and 64 hex digits.
+  if (h.size() != 66 || h[0] != '0' || (h[1] != 'x' && h[1] != 'X')) return std::nullopt;
+  for (size_t i = 2; i < h.size(); ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(h[i]))) return std::nullopt;
+  EvxContinuation c;
+  c.StateHash = evm::common::HexToHash(h);
+  c.BlockHeight = height->get<uint64_t>();
+  c.DBPath = path->get<std::string>();
+  if (c.DBPath.empty()) return std::nullopt;
+  return c;
+}
+
+void EVXContext::log(const std::string& text) { context->contractLog(types::Address{}, text); }
+
+void EVXContext::Init(engine::Context* ct) {
+  context = ct;
+  evmc = ct->GetEVMC();
+  recvTxList.Init();
+  executedTxList.clear();
+  acceptedNonces.clear();
+  lastCallTime = ct->netFacade ? ct->netFacade->GetNetworkTime() : 0;
+  baseContract = ct->GetId();
+  baseContract[23] = 2;
+  restoreChainHead();
+  continueStateDB();
+  if (evxrpc::ProcessRpcPorts().PortSpecified() == 0 && !ct->rpcInfo) {
+    auto rpc = evxrpc::OpenEvxModeRPC(&ct->AsVmeContext());
+    if (rpc.ok())
+      ct->rpcInfo = *rpc;
+    else
+      log(xsf::Sprintf("OpenEvxModeRPC Error: %v", rpc.error()));
+  }
+}
+
+std::optional<EvxContinuation> EVXContext::ContinueStateDB() const {
+  std::ifstream f(rootFilePath, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::ostringstream s;
+  s << f.rdbuf();
+  return ParseEvxRootFile(s.str());
+}
+
+void EVXContext::recordChainHead(const evm::common::Hash& hash, uint64_t number,
+                                  const evm::core::types::Receipts& receipts,
+                                  const std::vector<evm::common::Hash>& taken) {
+  const std::shared_ptr<evm::ethdb::Database> db = evmc ? evmc->LevelDB() : nullptr;
+  if (!db) return;
+  types::Bytes v(hash.begin(), hash.end());
+  for (int i = 7; i >= 0; --i) v.push_back(static_cast<uint8_t>(number >> (8 * i)));
+  const std::string key = EvxChainHeadKey;
+  // One write: a reopened engine whose newest block is this one finds its
+  // receipts, and no longer holds the block's transactions as waiting.
+  std::unique_ptr<evm::ethdb::Batch> batch = db->NewBatch();
+  Error err = engine::EVMContext::PutStoredReceipts(*batch, hash, receipts);
+  for (const evm::common::Hash& h : taken)
+    if (!err) err = batch->Delete(evxAcceptedKey(h));
+  if (!err) err = batch->Put(types::ByteView(reinterpret_cast<const uint8_t*>(key.data()), key.size()), v);
+  if (!err) err = batch->Write();
+  if (err) log(xsf::Sprintf("Record ChainHead Error: %s", err.text()));
+}
+
+void EVXContext::restoreChainHead() {
+  const std::shared_ptr<evm::ethdb::Database> db = evmc ? evmc->LevelDB() : nullptr;
+  if (!db) return;
+  const std::string key = EvxChainHeadKey;
+  Result<types::Bytes> v = db->Get(types::ByteView(reinterpret_cast<const uint8_t*>(key.data()), key.size()));
+  if (!v.ok()) return;
+  if (v->size() != 40) {
+    log(xsf::Sprintf("Restore ChainHead Error: a record of %d bytes", v->size()));
+    return;
+  }
+  evm::common::Hash head{};
+  std::copy(v->begin(), v->begin() + 32, head.begin());
+  uint64_t number = 0;
+  for (size_t i = 32; i < 40; ++i) number = (number << 8) | (*v)[i];
+  Result<size_t> n = evmc->RestoreContractChain(head, EvxRestoreLimit);
+  if (!n.ok()) {
+    log(xsf::Sprintf("Restore ChainHead [%.4X] Error: %s", types::ByteView(head), n.error().text()));
+    return;
+  }
+  evmc->SetLastStateHash(head);
+  evmc->SetBlockHeight(number + 1);
+  log(xsf::Sprintf("Restored ChainHead [%.4X] Height(%d) Blocks(%d)", types::ByteView(head), number, *n));
+}
+
+void EVXContext::continueStateDB() {
+  if (!evmc) return;
+  std::optional<EvxContinuation> c = ContinueStateDB();
+  if (!c) return;
+  auto db = evm::rawdb::NewLevelDBDatabase(c->DBPath, 100, 100, "", false);
+  if (!db.ok()) {
+    log(xsf::Sprintf("VME Continue StateDB Error: %s (%s)", db.error().text(), c->DBPath));
+    return;
+  }
+  evmc->ReplaceLevelDB(*db);
+  evmc->SetLastStateHash(c->StateHash);
+  evmc->SetBlockHeight(c->BlockHeight);
+  log(xsf::Sprintf("VME Continue StateDB: %x (%s)", types::ByteView(c->StateHash), c->DBPath));
+}
+
+bool EVXContext::OnTimer(types::NetworkTime curTime) {
+  context->SetExVmeCallFunc([this, curTime] { timerPass(curTime); });
+  return true;
+}
+
+void EVXContext::timerPass(types::NetworkTime curTime) {
+  engine::Context& ct = *context;
+  if (!ct.isSyncing()) {
+    // Set up (its chain restored or continued) the engine opens its state on
+    // its last block, so that Ethereum clients are served before any
+    // transaction arrives.
+    openStateOnce();
+    if (curTime - lastCallTime > EvxPassPeriod) {
+      (void)ExecuteRecvTxList();
+      lastCallTime = curTime;
+    }
+  }
+  // Served again with what the callers now read published: the open state
+  // and the newest block.
+  if (ct.rpcInfo) ct.rpcInfo->CheckRpcWaiting();
+  // The engine runs a copy of this call: clearing it here is safe.
+  ct.SetExVmeCallFunc(nullptr);
+}
+
+void EVXContext::openStateOnce() {
+  if (!evmc || evmc->IsRunning()) return;
+  if (Error err = evmc->OpenVmState()) {
+    log(xsf::Sprintf("OpenVmState Error: %s", err.text()));
+    return;
+  }
+  commitFirstBlock();
+  reacceptKeptTxs();
+}
+
+void EVXContext::reacceptKeptTxs() {
+  if (keptTxsReaccepted) return;
+  keptTxsReaccepted = true;
+  const std::shared_ptr<evm::ethdb::Database> db = evmc ? evmc->LevelDB() : nullptr;
+  if (!db) return;
+  std::vector<std::pair<types::Bytes, vmtypes::EthLegacyTx>> kept;
+  const types::ByteView prefix(reinterpret_cast<const uint8_t*>(EvxAcceptedTxPrefix.data()), EvxAcceptedTxPrefix.size());
+  std::unique_ptr<evm::ethdb::Iterator> it = db->NewIterator(prefix, {});
+  while (it->Next()) {
+    const types::ByteView k = it->Key(), v = it->Value();
+    vmtypes::EthLegacyTx tx;
+    types::Bytes key(k.begin(), k.end());
+    if (Error e = evm::rlp::DecodeBytes(v, &tx)) {
+      log(xsf::Sprintf("Kept Tx [%x] unreadable: %s", k, e.text()));
+      (void)db->Delete(key);
+      continue;
+    }
+    kept.emplace_back(std::move(key), std::move(tx));
+  }
+  it->Release();
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.second.Nonce < b.second.Nonce; });
+  for (const auto& [key, tx] : kept) {
+    Result<evm::common::Hash> h = acceptLegacyTx(tx, false);
+    if (h.ok()) continue;
+    log(xsf::Sprintf("Kept Tx [%x] refused: %s", types::ByteView(key), h.error().text()));
+    (void)db->Delete(key);
+  }
+}
+
+void EVXContext::commitFirstBlock() {
+  vmchain::VmContractChain* chain = evmc->GetContractChain();
+  if (!chain || chain->CurrentBlock()) return;
+  auto [hash, err] = evmc->CloseVmState();
+  if (err) {
+    log(xsf::Sprintf("CloseVmState Error: %s", err.text()));
+    return;
+  }
+  if (vmchain::BlockPtr block = chain->CurrentBlock()) recordChainHead(block->GetHash(), block->NumberU64(), {}, {});
+  if (Error e = evmc->OpenVmState()) log(xsf::Sprintf("OpenVmState Error: %s", e.text()));
+}
+
+Error EVXContext::PutTransactionToRecvList(const TxList& txList) { return recvTxList.Merge(txList, nullptr); }
+
+std::optional<uint64_t> EVXContext::AcceptedNonce(const vmtypes::EthAddress& sender) const {
+  auto it = acceptedNonces.find(sender);
+  if (it == acceptedNonces.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<evm::common::Hash> EVXContext::ExecuteRecvTxList() {
+  engine::Context& ct = *context;
+  if (ct.isSyncing() || !ct.Node() || !ct.Node()->GetHost()) return std::nullopt;
+  if (!evmc) return std::nullopt;
+  // 1. Round-0 transactions; those of later rounds stay.
+  vmledger::ExecuteTxList list = recvTxList.FetchExecuteTxList(1);
+  if (list.empty()) return std::nullopt;
+  // 2. The state; without it the transactions wait for the next pass.
+  if (Error err = evmc->OpenVmState()) {
+    log(xsf::Sprintf("OpenVmState Error: %s", err.text()));
+    PutBackExecuteTxList(recvTxList, list);
+    return std::nullopt;
+  }
+  // 3. Into the open state.
+  size_t n = 0;
+  std::vector<evm::common::Hash> taken;
+  for (const auto& rec : list) {
+    for (const auto& p : rec.Txs) {
+      if (const auto* vme = dynamic_cast<const vmtypes::VmeTransaction*>(p.Tx.get())) taken.push_back(vme->Hash());
+      if (exec::Test_ContractLog.load() && p.Tx) {
+        if (Result<types::RefTxInfo> key = types::MakeRefTxInfo(p.Addr, *p.Tx); key.ok())
+          evmc->SetDebugTxInfo(
+              xsf::Sprintf("(%d/%d) Tx[%.4X:(%d)]", n, rec.Txs.size(), types::ByteView(key->RefLink), p.Tx->Height));
+      }
+      (void)InsertTx(rec.CA, p.Addr, p.Tx);
+      ++n;
+    }
+  }
+  // 4. Execution.
+  std::vector<std::pair<int, std::shared_ptr<vmtypes::ExecutionResult>>> results;
+  if (exec::StateProc* sp = evmc->GetStateProc()) {
+    const vmtypes::Transactions txs = sp->TxList() ? *sp->TxList() : vmtypes::Transactions{};
+    (void)exec::ApplyTransactions(*this, txs,
+                            [&](int index, const vmtypes::TransactionPtr&, const vmtypes::ExecutionResult* r,
+                                const Error& err) {
+                              if (err) log(xsf::Sprintf("Tx(%d) Execute Error: %s", index, err.text()));
+                              if (!r) return;
+                              results.emplace_back(index, std::make_shared<vmtypes::ExecutionResult>(*r));
+                              // A contract an Ethereum transaction created is
+                              // called by the 20 bytes its receipt names.
+                              if (!err && r->ContractAddress && r->Tx && r->Tx->TxType == exec::TX_LEGACY_TYPE)
+                                evmc->MapEthAddress(vmtypes::AddrQuarnToEth(*r->ContractAddress), *r->ContractAddress);
+                            });
+  }
+  // 6. The block.
+  auto [hash, err] = evmc->CloseVmState();
+  if (err) {
+    log(xsf::Sprintf("CloseVmState Error: %s", err.text()));
+    return std::nullopt;
+  }
+  // 7-8. Receipts of the block.
+  vmchain::VmContractChain* chain = evmc->GetContractChain();
+  vmchain::BlockPtr block = chain ? chain->CurrentBlock() : nullptr;
+  evm::core::types::Receipts receipts;
+  if (block) {
+    const evm::common::Hash root = block->GetHeader()->Root;
+    const BigInt number = evm::common::math::BigFromU64(block->NumberU64());
+    const evm::common::Hash bh = block->GetHash();
+    for (const auto& [index, r] : results) {
+      auto [receipt, rerr] = exec::CreateReceipt(*this, static_cast<uint64_t>(index), root, number, bh, *r);
+      if (receipt && !rerr) receipts.push_back(receipt);
+    }
+    recordChainHead(bh, block->NumberU64(), receipts, taken);
+    evmc->SetReceipt(bh, std::move(receipts));
+    return bh;
+  }
+  return hash;
+}
+
+bool EVXContext::InsertTx(const types::Address& contract, const types::Address& owner, const types::TxPtr& tx) {
+  if (!tx || !evmc) return false;
+  Result<types::RefTxInfo> key = types::MakeRefTxInfo(owner, *tx);
+  if (key.ok() && executedTxList.count(*key)) return false;
+  if (tx->Type == vmtypes::TX_VME_TRANSACTION) {
+    const auto* vme = dynamic_cast<const vmtypes::VmeTransaction*>(tx.get());
+    if (!vme) return false;
+    return evmc
+        ->InsertTx(tx, contract, owner, vme->Data(), types::Currency_0, vmtypes::CurrencyFromBig(vme->Value()),
+                   vmtypes::CurrencyFromBig(vme->GasPrice()), types::TokenValueABs{})
+        .ok();
+  }
+  const char* wrong = nullptr;
+  std::optional<engine::contractTxInputs> in = engine::readContractTxInputs(*tx, &wrong);
+  if (!in || !in->callData) return false;
+  return evmc->InsertTx(tx, contract, owner, *in->callData, types::Currency_0, in->amount, in->fuelLimit, in->tokens)
+      .ok();
+}
+
+Result<evm::common::Hash> EVXContext::InsertTxFromLegacyTx(const vmtypes::EthLegacyTx& tx) {
+  return acceptLegacyTx(tx, true);
+}
+
+Result<evm::common::Hash> EVXContext::acceptLegacyTx(const vmtypes::EthLegacyTx& tx, bool keep) {
+  // 1. An open state.
+  evm::core::state::StateDB* st = evmc ? evmc->GetStateDB() : nullptr;
+  if (!st) return Error::Text(evxrpc::ErrorStringVmeNotReady);
+  // 2. The sender.
+  Result<vmtypes::EthAddress> from = vmtypes::TxSender(tx);
+  if (!from.ok()) return from.error();
+  // 3. Gas: a limit the mode would execute for free is capped.
+  if (tx.Gas >= (uint64_t{1} << 63)) return Error::Text("gas is not correct");
+  if (tx.Gas > gasCap) return Error::Text(xsf::Sprintf("gas limit %d above the cap %d", tx.Gas, gasCap));
+  // Nonces only rise: a replay, or an older transaction of the sender, is
+  // refused.
+  if (std::optional<uint64_t> seen = AcceptedNonce(*from); seen && tx.Nonce <= *seen)
+    return Error::Text(xsf::Sprintf("nonce too low: %d, accepted up to %d", tx.Nonce, *seen));
+  // A transaction a committed block holds runs once, also after a restart
+  // (which forgets the accepted nonces). A look-up entry of a block past the
+  // chain's newest (built when the process was killed, before its head record
+  // was written) names no block of the chain: such a transaction runs again.
+  if (const std::shared_ptr<evm::ethdb::Database> db = evmc->LevelDB())
+    if (std::optional<uint64_t> at = evm::rawdb::ReadTxLookupEntry(*db, vmtypes::EthTxHash(tx));
+        at && *at < evmc->BlockHeight())
+      return Error::Text(xsf::Sprintf("already known: executed in block %d", *at));
+  // 4-5. The wrapper and its target.
+  std::shared_ptr<vmtypes::VmeTransaction> wrapped = vmtypes::NewVmeTransaction(tx, *from);
+  const types::Address sender = from->ToAddress();
+  if (tx.To) {
+    auto [native, found] = evmc->GetEthToAddress(*tx.To);
+    if (found) wrapped->SetTarget(native);
+  } else {
+    const EvxAddr creator = vmtypes::ToEvmAddress(sender);
+    wrapped->SetTarget(vmtypes::FromEvmAddress(evm::crypto::CreateAddress(creator, st->GetNonce(creator))));
+  }
+  // 6. Kept, so that a stop or a kill before the pass that runs it does not
+  // lose it; then into the receive list.
+  const std::shared_ptr<evm::ethdb::Database> db = evmc->LevelDB();
+  const types::Bytes key = evxAcceptedKey(wrapped->Hash());
+  if (keep && db) {
+    Result<types::Bytes> raw = evm::rlp::EncodeToBytes(tx);
+    if (!raw.ok()) return raw.error();
+    if (Error err = db->Put(key, *raw)) return err;
+  }
+  TxList list;
+  list.Map[sender].push_back(wrapped);
+  if (Error err = recvTxList.Merge(list, nullptr)) {
+    if (keep && db) (void)db->Delete(key);
+    return err;
+  }
+  acceptedNonces[*from] = tx.Nonce;
+  return wrapped->Hash();
+}
+
+std::pair<std::optional<types::Bytes>, Error> EVXContext::ViewContract(const types::Address& contract,
+                                                                const types::Address& sender, const types::Bytes& callFunc,
+                                                                const types::Bytes&) {
+  if (!evmc || !evmc->IsRunning()) return {std::nullopt, Error::Text(evxrpc::ErrorStringVmeNotReady)};
+  // A copy of the open state: the view's changes are dropped with it.
+  std::shared_ptr<engine::EVMContext> copy = MakeEVMContextDummy(evmc);
+  if (!copy) return {std::nullopt, Error::Text(evxrpc::ErrorStringVmeNotReady)};
+  auto tx = std::make_shared<vmtypes::Transaction>();
+  tx->TxType = exec::TX_CALL_CONTRACT_KIND;
+  tx->Contract = contract;
+  tx->Sender = sender;
+  tx->CallFunc = callFunc;
+  tx->Balance = BigInt(0);
+  tx->Amount = BigInt(0);
+  tx->FuelLimit = evm::common::math::BigFromU64(engine::quarnGasLimitFlag);
+  evxStateOver over(*copy, context);
+  exec::ExecOutcome out = exec::ExecuteTx(over, tx);
+  if (!out.first) return {std::nullopt, out.second ? out.second : Error::Text("view not executed")};
+  return {out.first->ReturnData, out.second};
+}
+
+evm::core::state::StateDB* EVXContext::GetStateDB() { return evmc ? evmc->GetStateDB() : nullptr; }
+
+std::unique_ptr<evm::core::vm::EVM> EVXContext::OpenEvm(const evm::core::Message& msg) {
+  if (!evmc) return nullptr;
+  return OpenEvxEvm(*evmc, context, msg);
+}
+
+}  // namespace qc::vmengine::evmengine::modes

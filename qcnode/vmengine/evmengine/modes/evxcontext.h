@@ -1,0 +1,152 @@
+// The engine mode "EVX": signed Ethereum legacy transactions reach the
+// engine through its JSON-RPC front end, wait in the mode's own receive
+// list and run on the mode's timer, about once a second, into contract
+// blocks of the engine's EVM context, with receipts kept for the queries.
+// Coin balances live in the EVM state; the token hooks are absent.
+//
+// Safety rules of the mode beyond the plain flow: a transaction whose
+// nonce is not above the highest its sender had accepted (a replay among
+// them) is refused, and so is a gas limit above the mode's cap; views run
+// on a copy of the open state, so they never change what the next block
+// commits; a pass keeps the transactions of later rounds, and gives back
+// what it took when the state cannot be opened.
+//
+// The mode opens its EVM state at its first timer tick, transactions or
+// not, so that Ethereum clients are served from the start. Each committed
+// block is recorded as the newest in the contract database: an engine
+// reopened on its folder reads its chain back from there and continues its
+// state on it, and a transaction that a committed block holds is refused
+// again after a restart too.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vmengine/evmengine/engine/context.h"
+#include "vmengine/evmengine/engine/evmcontext.h"
+#include "vmengine/evmengine/vmchain/interfaces.h"
+
+namespace qc::vmengine::evmengine::modes {
+
+// The largest gas limit the mode takes by default: above the 9,000,000
+// that the front end's gas estimate answers.
+inline constexpr uint64_t EvxDefaultGasCap = 10'000'000;
+// Passes run at most this often (ns).
+inline constexpr int64_t EvxPassPeriod = 1'000'000'000;
+// The root file that lets an engine continue on another contract database.
+inline constexpr const char* EvxRootFileName = "VmeStateDB.root";
+// The key under which the contract database keeps the mode's newest
+// committed block (its 32-byte hash and its number, 8 bytes big-endian), so
+// that an engine reopened on its folder continues its chain and state.
+inline constexpr const char* EvxChainHeadKey = "EvxChainHead";
+// The key prefix (followed by the transaction's hash) under which the
+// contract database keeps each accepted Ethereum transaction (its signed
+// RLP form) until a pass has taken it into a block: an engine made again
+// after a stop or a kill runs the ones it had accepted and not yet run.
+inline constexpr std::string_view EvxAcceptedTxPrefix = "EvxAcceptedTx";
+// The most blocks a reopened engine reads back into its chain.
+inline constexpr int EvxRestoreLimit = 100'000;
+
+// What the root file names: block hash, database folder, block height.
+struct EvxContinuation {
+  evm::common::Hash StateHash{};
+  std::string DBPath;
+  uint64_t BlockHeight = 0;
+};
+// The root file's content, or none when the text does not decode.
+std::optional<EvxContinuation> ParseEvxRootFile(const std::string& text);
+
+class EVXContext final : public engine::ExVmeContext, public engine::IEvxContext, public vmchain::StateContext {
+ public:
+  void Init(engine::Context* ct) override;
+  bool IsSingleMode() override { return true; }
+  bool OnChangeVmRound(types::RoundNum) override { return true; }
+  bool OnConfirmQuarnRoundState(types::RoundNum) override { return true; }
+  std::pair<bool, std::function<void()>> OnExecuteRecvTxList(types::RoundNum) override { return {true, nullptr}; }
+  std::pair<bool, Error> OnReceivePutRecvTxList(const network::Message&) override { return {true, {}}; }
+  std::pair<bool, Error> OnReceivePutUnconfirmedTxList(const network::Message&) override { return {false, {}}; }
+  std::pair<bool, Error> OnReceiveRevokeTxList(const network::Message&) override { return {false, {}}; }
+  bool OnTimer(types::NetworkTime curTime) override;
+  Error PutTransactionToRecvList(const TxList& txList) override;
+  std::pair<std::optional<types::Bytes>, Error> ViewContract(const types::Address& contract, const types::Address& sender,
+                                                       const types::Bytes& callFunc, const types::Bytes& arg) override;
+
+  // ---- IEvxContext
+  Result<evm::common::Hash> InsertTxFromLegacyTx(const vmtypes::EthLegacyTx& tx) override;
+
+  // ---- vmchain::StateContext (over the engine's open state)
+  evm::core::state::StateDB* GetStateDB() override;
+  std::unique_ptr<evm::core::vm::EVM> OpenEvm(const evm::core::Message& msg) override;
+
+  // Whether the transaction went into the open state.
+  bool InsertTx(const types::Address& contract, const types::Address& owner, const types::TxPtr& tx);
+  // One pass over the receive list: the committed block's hash, or none when
+  // nothing was committed.
+  std::optional<evm::common::Hash> ExecuteRecvTxList();
+  // The root file's continuation, when the file exists and decodes.
+  std::optional<EvxContinuation> ContinueStateDB() const;
+
+  // ---- settings and state seen by tests
+  void SetGasCap(uint64_t cap) { gasCap = cap; }
+  uint64_t GasCap() const { return gasCap; }
+  // Where the root file is read (the working directory's unless set).
+  void SetRootFilePath(std::string path) { rootFilePath = std::move(path); }
+  vmledger::VmReceiveList& RecvTxList() { return recvTxList; }
+  const types::Address& BaseContract() const { return baseContract; }
+  types::NetworkTime LastCallTime() const { return lastCallTime; }
+  // The highest nonce accepted from a sender, none before the first.
+  std::optional<uint64_t> AcceptedNonce(const vmtypes::EthAddress& sender) const;
+
+ private:
+  void log(const std::string& text);
+  // The deferred timer call.
+  void timerPass(types::NetworkTime curTime);
+  // Opens the EVM state on the last committed block when none is open (a
+  // failure is logged and tried again at the next tick).
+  void openStateOnce();
+  // A fresh engine's chain starts with an empty block 0, as an Ethereum
+  // chain with its genesis block: clients read the newest block before they
+  // send, and count new blocks from it (the first transaction runs in
+  // block 1).
+  void commitFirstBlock();
+  void continueStateDB();
+  // The newest committed block recorded in the contract database, with the
+  // receipts of its transactions; the accepted transactions the pass took
+  // (`taken`, by hash) are no longer kept as waiting.
+  void recordChainHead(const evm::common::Hash& hash, uint64_t number, const evm::core::types::Receipts& receipts,
+                       const std::vector<evm::common::Hash>& taken);
+  // Checks an Ethereum transaction and takes it into the receive list;
+  // with `keep` it is first written to the contract database (a failed
+  // write refuses it).
+  Result<evm::common::Hash> acceptLegacyTx(const vmtypes::EthLegacyTx& tx, bool keep);
+  // Once the state is open after the engine was made: the transactions it
+  // kept as accepted go into the receive list again, in nonce order (one
+  // that is refused now is dropped and logged).
+  void reacceptKeptTxs();
+  // Reopened on its folder: the chain read back from the recorded newest
+  // block, the state to continue on it (nothing without a record; a record
+  // whose blocks do not read back is logged and leaves a fresh start).
+  void restoreChainHead();
+
+  engine::Context* context = nullptr;
+  engine::EVMContext* evmc = nullptr;
+  vmledger::VmReceiveList recvTxList;
+  engine::ExecutedTxMap executedTxList;
+  types::Address baseContract{};
+  types::NetworkTime lastCallTime = 0;
+  uint64_t gasCap = EvxDefaultGasCap;
+  std::string rootFilePath = EvxRootFileName;
+  std::map<vmtypes::EthAddress, uint64_t> acceptedNonces;
+  bool keptTxsReaccepted = false;
+};
+
+// The mode's EVM over a state: block context of the engine, EVM-state coin
+// hooks, no token hooks.
+std::unique_ptr<evm::core::vm::EVM> OpenEvxEvm(engine::EVMContext& evmc, engine::Context* ct, const evm::core::Message& msg);
+
+}  // namespace qc::vmengine::evmengine::modes

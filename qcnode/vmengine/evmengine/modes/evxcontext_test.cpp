@@ -1,0 +1,740 @@
+// The "EVX" mode over the engine's own EVM context: signed Ethereum
+// transactions through the mode's receive list into contract blocks with
+// receipts, views on a copy of the state, and the rules that keep a signed
+// transaction from running twice or for free.
+
+#include "vmengine/evmengine/modes/evxcontext.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "network/jsonrpc/rpc_test.h"
+#include "types/txbody.h"
+#include "util/storage/leveldbstorage/leveldbstorage.h"
+#include "vmengine/evmengine/acessdb/accessors.h"
+#include "vmengine/evmengine/evm/core/rawdb/accessors.h"
+#include "vmengine/evmengine/evm/core/rawdb/database.h"
+#include "vmengine/evmengine/evm/core/state/statedb.h"
+#include "vmengine/evmengine/evm/core/types/receipt.h"
+#include "vmengine/evmengine/evm/crypto/keccak.h"
+#include "vmengine/evmengine/engine/evmengine_test.h"
+#include "vmengine/evmengine/evxrpc/frontend.h"
+#include "vmengine/evmengine/vmtypes/address.h"
+#include "vmengine/evmengine/vmtypes/ethtx_test.h"
+
+namespace qc::vmengine::evmengine::modes {
+namespace {
+
+namespace lt = ledger::testing;
+using vmtypes::EthAddress;
+using vmtypes::EthLegacyTx;
+
+// Runtime: with call data, stores its first word in slot 0 and logs it
+// under the topic 0xAB..AB; without, returns slot 0. Creation code returns
+// the runtime.
+types::Bytes evxStoreContract() {
+  types::Bytes rt = {0x36, 0x15, 0x60, 0x36, 0x57, 0x60, 0x00, 0x35, 0x80, 0x60, 0x00, 0x55, 0x60, 0x00, 0x52, 0x7f};
+  rt.insert(rt.end(), 32, 0xAB);
+  const types::Bytes tail = {0x60, 0x20, 0x60, 0x00, 0xa1, 0x00, 0x5b, 0x60, 0x00, 0x54,
+                      0x60, 0x00, 0x52, 0x60, 0x20, 0x60, 0x00, 0xf3};
+  rt.insert(rt.end(), tail.begin(), tail.end());
+  const auto n = static_cast<uint8_t>(rt.size());
+  types::Bytes init = {0x60, n, 0x60, 0x0C, 0x60, 0x00, 0x39, 0x60, n, 0x60, 0x00, 0xF3};
+  init.insert(init.end(), rt.begin(), rt.end());
+  return init;
+}
+
+types::Bytes evxWord(uint8_t v) {
+  types::Bytes w(32, 0);
+  w[31] = v;
+  return w;
+}
+
+EthLegacyTx evxTx(uint64_t nonce, std::optional<EthAddress> to, types::Bytes data, uint64_t gas = 300'000) {
+  EthLegacyTx tx;
+  tx.Nonce = nonce;
+  tx.GasPrice = vmtypes::BigInt(1);
+  tx.Gas = gas;
+  tx.To = to;
+  tx.Value = vmtypes::BigInt(0);
+  tx.Data = std::move(data);
+  return tx;
+}
+
+constexpr uint8_t evxKey = 9;
+
+struct EvxMode : ::testing::Test {
+  network::BusCluster c;
+  lt::TempDir dir;
+  bool contractLog = false;
+  bool failOpen = false;
+  engine::EngineUnderTest e;
+  EthAddress sender{};
+
+  // The engine the test works on: e, or the one reopen made.
+  engine::EngineUnderTest* cur = &e;
+  std::unique_ptr<engine::EngineUnderTest> reopened;
+  std::string folderName = "e";
+
+  void makeEngine(engine::EngineUnderTest& x, network::NetFacade* net, bool readData) {
+    x.realEvm = true;
+    x.readData = readData;
+    x.dbFolder = dir.Sub(folderName);
+    x.storeMaker = util::storage::leveldbstorage::Factory();
+    x.openContractDB = [this](const std::string& path) -> Result<std::shared_ptr<evm::ethdb::Database>> {
+      if (failOpen) return Error::Text("contract database refused");
+      std::error_code ec;
+      std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+      return evm::rawdb::NewLevelDBDatabase(path, 16, 16, "", false);
+    };
+    x.Make(net, 1, nullptr, lt::Addr(1), engine::TestGenesisConfig("EVX"));
+    ASSERT_NE(x.ct->GetEVMC(), nullptr);
+    ASSERT_NE(x.ct->GetEvxContext(), nullptr);
+  }
+  void SetUp() override {
+    contractLog = exec::Test_ContractLog.exchange(false);
+    makeEngine(e, &c.Add(0, 1), false);
+    (void)vmtypes::testing::SignEthTx(evxTx(0, std::nullopt, {}), evxKey, &sender);
+  }
+  void TearDown() override {
+    if (cur->ct) (void)cur->ct->Close();
+    exec::Test_ContractLog.store(contractLog);
+  }
+  // The engine closed and made again on its folders, as a node restarting.
+  void reopen() {
+    (void)cur->ct->Close();
+    cur->ct.reset();
+    auto next = std::make_unique<engine::EngineUnderTest>();
+    makeEngine(*next, &c.Add(0, 1), true);
+    reopened = std::move(next);
+    cur = reopened.get();
+  }
+  // A new engine on a new folder (the one before it closed).
+  void fresh(const std::string& folder) {
+    (void)cur->ct->Close();
+    cur->ct.reset();
+    folderName = folder;
+    auto next = std::make_unique<engine::EngineUnderTest>();
+    makeEngine(*next, &c.Add(0, 1), false);
+    reopened = std::move(next);
+    cur = reopened.get();
+  }
+  EVXContext& mode() { return *dynamic_cast<EVXContext*>(cur->ct->GetExVmeContext()); }
+  engine::EVMContext& evmc() { return *cur->ct->GetEVMC(); }
+  // The core's own execution opens the state the mode works on.
+  void openState() { ASSERT_FALSE(evmc().OpenVmState()); }
+  Result<evm::common::Hash> send(const EthLegacyTx& tx) {
+    return mode().InsertTxFromLegacyTx(vmtypes::testing::SignEthTx(tx, evxKey, nullptr));
+  }
+  size_t waiting() {
+    size_t n = 0;
+    for (const auto& [owner, txs] : mode().RecvTxList().txMap.Map) n += txs.size();
+    return n;
+  }
+  std::shared_ptr<evm::core::types::Receipt> receiptOf(const evm::common::Hash& block, const evm::common::Hash& tx) {
+    for (const auto& r : evmc().GetReceipt(block))
+      if (r && r->TxHash == tx) return r;
+    return nullptr;
+  }
+  // Deploys the store contract: its native address.
+  types::Address deploy(uint64_t nonce = 0) {
+    auto h = send(evxTx(nonce, std::nullopt, evxStoreContract()));
+    EXPECT_TRUE(h.ok()) << h.error().text();
+    auto block = mode().ExecuteRecvTxList();
+    EXPECT_TRUE(block.has_value());
+    if (!h.ok() || !block) return {};
+    auto r = receiptOf(*block, *h);
+    EXPECT_TRUE(r && r->Status == 1);
+    return r ? vmtypes::FromEvmAddress(r->ContractAddress) : types::Address{};
+  }
+  evm::common::Hash slot0(const types::Address& ca) {
+    return evmc().GetStateDB()->GetState(vmtypes::ToEvmAddress(ca), evm::common::Hash{});
+  }
+};
+
+TEST_F(EvxMode, RefusesTransactionsAndViewsBeforeTheStateIsOpen) {
+  auto h = send(evxTx(0, std::nullopt, evxStoreContract()));
+  ASSERT_FALSE(h.ok());
+  EXPECT_EQ(h.error().text(), "VME not ready");
+  auto [ret, err] = mode().ViewContract(lt::Addr(3), lt::Addr(4), {}, {});
+  EXPECT_FALSE(ret.has_value());
+  EXPECT_EQ(err.text(), "VME not ready");
+  // The engine's base contract is its id with the account class 2.
+  types::Address base = engine::TestEngineId();
+  base[23] = 2;
+  EXPECT_EQ(mode().BaseContract(), base);
+}
+
+TEST_F(EvxMode, DeploysCallsAndViewsAContract) {
+  openState();
+  const uint64_t nonceBefore = evmc().GetStateDB()->GetNonce(vmtypes::ToEvmAddress(sender.ToAddress()));
+  const evm::common::Address expected = evm::crypto::CreateAddress(vmtypes::ToEvmAddress(sender.ToAddress()), nonceBefore);
+  const types::Address ca = deploy();
+  EXPECT_EQ(ca, vmtypes::FromEvmAddress(expected));
+  // The first block's transactions are found by their hash.
+  const EthLegacyTx signedDeploy = vmtypes::testing::SignEthTx(evxTx(0, std::nullopt, evxStoreContract()), evxKey, nullptr);
+  EXPECT_EQ(evm::rawdb::ReadTxLookupEntry(*evmc().LevelDB(), vmtypes::EthTxHash(signedDeploy)),
+            std::optional<uint64_t>(0));
+  EXPECT_EQ(waiting(), 0u);
+
+  // Called by the 20 bytes the receipt names.
+  auto h = send(evxTx(1, vmtypes::AddrQuarnToEth(ca), evxWord(42)));
+  ASSERT_TRUE(h.ok()) << h.error().text();
+  auto block = mode().ExecuteRecvTxList();
+  ASSERT_TRUE(block.has_value());
+  auto r = receiptOf(*block, *h);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->Status, 1u);
+  EXPECT_GT(r->GasUsed, 21'000u);
+  ASSERT_EQ(r->Logs.size(), 1u);
+  ASSERT_EQ(r->Logs[0]->Topics.size(), 1u);
+  evm::common::Hash topic;
+  std::fill(topic.begin(), topic.end(), 0xAB);
+  EXPECT_EQ(r->Logs[0]->Topics[0], topic);
+  EXPECT_EQ(r->Logs[0]->Data, evxWord(42));
+  EXPECT_EQ(slot0(ca)[31], 42);
+
+  // A view reads the stored word, also through the engine (the contract has
+  // no account in the VM ledger).
+  auto [ret, err] = mode().ViewContract(ca, sender.ToAddress(), {}, {});
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(*ret, evxWord(42));
+  auto [viaEngine, verr] = e.ct->ViewContract(ca, sender.ToAddress(), {}, {});
+  ASSERT_FALSE(verr) << verr.text();
+  EXPECT_EQ(viaEngine, std::optional<types::Bytes>(evxWord(42)));
+}
+
+TEST_F(EvxMode, ViewLeavesTheOpenStateUnchanged) {
+  openState();
+  const types::Address ca = deploy();
+  ASSERT_TRUE(send(evxTx(1, vmtypes::AddrQuarnToEth(ca), evxWord(7))).ok());
+  ASSERT_TRUE(mode().ExecuteRecvTxList().has_value());
+  ASSERT_FALSE(evmc().OpenVmState());
+  // A view that takes the storing path changes only its own copy.
+  auto [ret, err] = mode().ViewContract(ca, sender.ToAddress(), evxWord(99), {});
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(slot0(ca)[31], 7);
+  auto [read, rerr] = mode().ViewContract(ca, sender.ToAddress(), {}, {});
+  ASSERT_FALSE(rerr);
+  EXPECT_EQ(*read, evxWord(7));
+}
+
+TEST_F(EvxMode, RefusesReplaysAndStaleNonces) {
+  openState();
+  const EthLegacyTx first = vmtypes::testing::SignEthTx(evxTx(3, std::nullopt, evxStoreContract()), evxKey, nullptr);
+  ASSERT_TRUE(mode().InsertTxFromLegacyTx(first).ok());
+  EXPECT_EQ(mode().AcceptedNonce(sender), std::optional<uint64_t>(3));
+  // The same signed transaction again, waiting or after its block.
+  EXPECT_FALSE(mode().InsertTxFromLegacyTx(first).ok());
+  ASSERT_TRUE(mode().ExecuteRecvTxList().has_value());
+  auto again = mode().InsertTxFromLegacyTx(first);
+  ASSERT_FALSE(again.ok());
+  EXPECT_NE(again.error().text().find("nonce too low"), std::string::npos);
+  // Lower and equal nonces of new transactions are refused; a higher one is
+  // taken.
+  EXPECT_FALSE(send(evxTx(2, std::nullopt, evxWord(1))).ok());
+  EXPECT_FALSE(send(evxTx(3, std::nullopt, evxWord(1))).ok());
+  EXPECT_TRUE(send(evxTx(5, std::nullopt, evxWord(1))).ok());
+  EXPECT_EQ(waiting(), 1u);
+}
+
+TEST_F(EvxMode, CapsTheGasLimit) {
+  openState();
+  struct gasCase {
+    uint64_t gas;
+    bool taken;
+  };
+  const gasCase cases[] = {
+      {9'000'000, true},                       // what the gas estimate answers
+      {EvxDefaultGasCap, true},
+      {EvxDefaultGasCap + 1, false},
+      {uint64_t{1} << 62, false},
+      {uint64_t{1} << 63, false},              // "gas is not correct"
+  };
+  uint64_t nonce = 0;
+  for (const gasCase& g : cases) {
+    auto h = send(evxTx(nonce, std::nullopt, evxStoreContract(), g.gas));
+    EXPECT_EQ(h.ok(), g.taken) << g.gas;
+    if (h.ok()) ++nonce;
+  }
+  auto big = send(evxTx(nonce, std::nullopt, {}, uint64_t{1} << 63));
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().text(), "gas is not correct");
+  mode().SetGasCap(20'000'000);
+  EXPECT_TRUE(send(evxTx(nonce, std::nullopt, evxStoreContract(), 15'000'000)).ok());
+}
+
+TEST_F(EvxMode, PassKeepsLaterRoundsAndWhatAFailedOpeningTook) {
+  openState();
+  // A contract transaction of round 5 (the VM engine manager's) waits.
+  auto later = std::make_shared<types::TxCallContract>();
+  later->Type = types::TX_CALL_CONTRACT;
+  later->Target = lt::Addr(3);
+  later->Height = 1;
+  later->Round = 5;
+  later->FuelLimit = types::CurrencyFromI64(50);
+  later->Func = types::BinData(evxWord(1));
+  TxList list;
+  list.Map[lt::Addr(8)].push_back(later);
+  ASSERT_FALSE(mode().PutTransactionToRecvList(list));
+  auto h = send(evxTx(0, std::nullopt, evxStoreContract()));
+  ASSERT_TRUE(h.ok());
+  // The contract database cannot be opened: nothing is lost.
+  evmc().CloseLevelDB(evmc().LevelDB());
+  failOpen = true;
+  EXPECT_FALSE(mode().ExecuteRecvTxList().has_value());
+  EXPECT_EQ(waiting(), 2u);
+  failOpen = false;
+  auto block = mode().ExecuteRecvTxList();
+  ASSERT_TRUE(block.has_value());
+  auto r = receiptOf(*block, *h);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->Status, 1u);
+  // The round-5 transaction is still there.
+  EXPECT_EQ(waiting(), 1u);
+}
+
+TEST_F(EvxMode, TimerRunsAPassOnlyAfterASecond) {
+  openState();
+  ASSERT_TRUE(send(evxTx(0, std::nullopt, evxStoreContract())).ok());
+  const types::NetworkTime t0 = mode().LastCallTime();
+  e.ct->OnTimer(t0 + 500'000'000);
+  EXPECT_EQ(waiting(), 1u);
+  EXPECT_EQ(mode().LastCallTime(), t0);
+  e.ct->OnTimer(t0 + 1'000'000'001);
+  EXPECT_EQ(waiting(), 0u);
+  EXPECT_EQ(mode().LastCallTime(), t0 + 1'000'000'001);
+  // No pass while the node has no host address.
+  ASSERT_TRUE(send(evxTx(1, std::nullopt, evxStoreContract())).ok());
+  e.node.host.reset();
+  e.ct->OnTimer(t0 + 3'000'000'000);
+  EXPECT_EQ(waiting(), 1u);
+}
+
+TEST_F(EvxMode, ReopenedOnItsFolderContinuesItsChainAndState) {
+  openState();
+  const types::Address ca = deploy();
+  ASSERT_TRUE(send(evxTx(1, vmtypes::AddrQuarnToEth(ca), evxWord(42))).ok());
+  ASSERT_TRUE(mode().ExecuteRecvTxList().has_value());
+  const auto head = evmc().GetContractChain()->GetLastBlockHash();
+  ASSERT_EQ(head.second, 1u);
+  const evm::common::Address who = vmtypes::ToEvmAddress(sender.ToAddress());
+  const uint64_t nonce = evmc().GetStateDB()->GetNonce(who);
+
+  reopen();
+  // The chain is back before the first tick; the tick opens the state on it.
+  EXPECT_EQ(evmc().GetContractChain()->GetLastBlockHash(), head);
+  EXPECT_EQ(evmc().BlockHeight(), 2u);
+  cur->ct->OnTimer(mode().LastCallTime() + 1);
+  ASSERT_TRUE(evmc().IsRunning());
+  EXPECT_EQ(slot0(ca)[31], 42);
+  EXPECT_EQ(evmc().GetStateDB()->GetNonce(who), nonce);
+  auto [ret, err] = mode().ViewContract(ca, sender.ToAddress(), {}, {});
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(*ret, evxWord(42));
+  // The accepted nonces are gone with the process: the committed blocks
+  // still refuse a replay of their transactions.
+  auto replay = send(evxTx(1, vmtypes::AddrQuarnToEth(ca), evxWord(42)));
+  ASSERT_FALSE(replay.ok());
+  EXPECT_NE(replay.error().text().find("already known"), std::string::npos) << replay.error().text();
+  // The next block follows the restored one.
+  ASSERT_TRUE(send(evxTx(2, vmtypes::AddrQuarnToEth(ca), evxWord(7))).ok());
+  ASSERT_TRUE(mode().ExecuteRecvTxList().has_value());
+  EXPECT_EQ(evmc().GetContractChain()->GetLastBlockHash().second, 2u);
+  EXPECT_EQ(evmc().GetContractChain()->CurrentBlock()->GetHeader()->ParentHash, head.first);
+  EXPECT_EQ(slot0(ca)[31], 7);
+}
+
+// The receipts of the blocks before a restart come back whole: logs, gas,
+// the created contract and a failed execution's status.
+TEST_F(EvxMode, ReopenedOnItsFolderGivesTheReceiptsOfEarlierBlocks) {
+  openState();
+  auto created = send(evxTx(0, std::nullopt, evxStoreContract()));
+  ASSERT_TRUE(created.ok()) << created.error().text();
+  const auto deployBlock = mode().ExecuteRecvTxList();
+  ASSERT_TRUE(deployBlock.has_value());
+  const auto deployed = receiptOf(*deployBlock, *created);
+  ASSERT_TRUE(deployed && deployed->Status == 1);
+  const types::Address ca = vmtypes::FromEvmAddress(deployed->ContractAddress);
+  // A store that runs, and a creation whose code reverts (status 0).
+  auto stored = send(evxTx(1, vmtypes::AddrQuarnToEth(ca), evxWord(42)));
+  auto starved = send(evxTx(2, std::nullopt, types::Bytes{0x60, 0x00, 0x60, 0x00, 0xfd}));
+  ASSERT_TRUE(stored.ok() && starved.ok());
+  const auto callBlock = mode().ExecuteRecvTxList();
+  ASSERT_TRUE(callBlock.has_value());
+  struct kept {
+    evm::common::Hash block, tx;
+    std::string json;
+  };
+  std::vector<kept> before;
+  for (const auto& [block, tx] : {std::pair{*deployBlock, *created}, {*callBlock, *stored}, {*callBlock, *starved}}) {
+    const auto r = receiptOf(block, tx);
+    ASSERT_NE(r, nullptr);
+    before.push_back({block, tx, r->MarshalJSON()});
+  }
+  const auto call = receiptOf(*callBlock, *stored);
+  ASSERT_EQ(call->Logs.size(), 1u);
+  EXPECT_GT(call->GasUsed, 21'000u);
+  EXPECT_EQ(receiptOf(*callBlock, *starved)->Status, 0u);
+
+  reopen();
+  for (const kept& k : before) {
+    const auto r = receiptOf(k.block, k.tx);
+    ASSERT_NE(r, nullptr) << k.json;
+    EXPECT_EQ(r->MarshalJSON(), k.json);
+  }
+  const auto again = receiptOf(*callBlock, *stored);
+  ASSERT_EQ(again->Logs.size(), 1u);
+  EXPECT_EQ(again->Logs[0]->Data, evxWord(42));
+  EXPECT_EQ(vmtypes::FromEvmAddress(receiptOf(*deployBlock, *created)->ContractAddress), ca);
+  // The block's logs (what eth_getLogs reads) name their transaction again.
+  const vmchain::BlockPtr b = evmc().GetContractChain()->GetBlockFromHash(*callBlock);
+  ASSERT_TRUE(b && b->Receipts());
+  ASSERT_EQ(b->Receipts()->size(), 1u);
+  EXPECT_EQ((*b->Receipts())[0]->TxHash, *stored);
+  EXPECT_EQ((*b->Receipts())[0]->BlockHash, call->Logs[0]->BlockHash);
+}
+
+// Accepted and not yet run when the process ends (a kill): the engine made
+// again runs them once, in their order, and not again after that.
+TEST_F(EvxMode, ReopenedOnItsFolderRunsTheTransactionsItHadAcceptedAndNotRun) {
+  openState();
+  const types::Address ca = deploy();
+  auto first = send(evxTx(1, vmtypes::AddrQuarnToEth(ca), evxWord(42)));
+  auto second = send(evxTx(2, vmtypes::AddrQuarnToEth(ca), evxWord(7)));
+  ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_EQ(waiting(), 2u);
+
+  reopen();
+  EXPECT_EQ(waiting(), 0u) << "nothing waits before the state is open";
+  cur->ct->OnTimer(mode().LastCallTime() + 1);
+  ASSERT_TRUE(evmc().IsRunning());
+  EXPECT_EQ(waiting(), 2u);
+  const auto block = mode().ExecuteRecvTxList();
+  ASSERT_TRUE(block.has_value());
+  ASSERT_NE(receiptOf(*block, *first), nullptr);
+  ASSERT_NE(receiptOf(*block, *second), nullptr);
+  EXPECT_EQ(receiptOf(*block, *second)->Status, 1u);
+  EXPECT_EQ(slot0(ca)[31], 7) << "run in nonce order";
+
+  reopen();
+  cur->ct->OnTimer(mode().LastCallTime() + 1);
+  ASSERT_TRUE(evmc().IsRunning());
+  EXPECT_EQ(waiting(), 0u) << "the block that ran them no longer keeps them waiting";
+  EXPECT_EQ(slot0(ca)[31], 7);
+}
+
+// A kill after a block's transaction look-up entries were written and before
+// its head record: the chain that comes back ends before that block, so its
+// transaction is not "already known" and runs when sent again.
+TEST_F(EvxMode, ATransactionOfABlockLostToAKillRunsWhenSentAgain) {
+  openState();
+  const types::Address ca = deploy();
+  const auto tx = evxTx(1, vmtypes::AddrQuarnToEth(ca), evxWord(42));
+  const uint64_t lost = evmc().BlockHeight();
+  const auto hashOf = [](const EthLegacyTx& t) { return vmtypes::EthTxHash(vmtypes::testing::SignEthTx(t, evxKey, nullptr)); };
+  ASSERT_FALSE(acessdb::WriteTxLookupEntries(*evmc().LevelDB(), lost, {hashOf(tx)}));
+  ASSERT_EQ(evm::rawdb::ReadTxLookupEntry(*evmc().LevelDB(), hashOf(tx)), std::optional<uint64_t>(lost));
+  // An entry of a block of the chain still refuses a replay (the deployment's).
+  const auto older = evxTx(0, std::nullopt, evxStoreContract());
+  ASSERT_TRUE(evm::rawdb::ReadTxLookupEntry(*evmc().LevelDB(), hashOf(older)).has_value());
+
+  reopen();
+  cur->ct->OnTimer(mode().LastCallTime() + 1);
+  ASSERT_TRUE(evmc().IsRunning());
+  ASSERT_EQ(evmc().BlockHeight(), lost);
+  auto replay = send(older);
+  ASSERT_FALSE(replay.ok());
+  EXPECT_NE(replay.error().text().find("already known"), std::string::npos) << replay.error().text();
+  auto again = send(tx);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  const auto block = mode().ExecuteRecvTxList();
+  ASSERT_TRUE(block.has_value());
+  ASSERT_NE(receiptOf(*block, *again), nullptr);
+  EXPECT_EQ(receiptOf(*block, *again)->Status, 1u);
+  EXPECT_EQ(slot0(ca)[31], 42);
+}
+
+TEST_F(EvxMode, ReopenedOnAnUnreadableChainRecordStartsFresh) {
+  struct recordCase {
+    const char* name;
+    types::Bytes value;
+  };
+  types::Bytes unknownBlock(32, 0x5a);
+  for (int i = 0; i < 8; ++i) unknownBlock.push_back(i == 7 ? 3 : 0);
+  const recordCase cases[] = {
+      {"short record", types::Bytes(5, 1)},
+      {"block not stored", unknownBlock},
+  };
+  for (const recordCase& rc : cases) {
+    SCOPED_TRACE(rc.name);
+    fresh(rc.name);
+    openState();
+    (void)deploy();
+    const std::string key = EvxChainHeadKey;
+    ASSERT_FALSE(evmc().LevelDB()->Put(types::ByteView(reinterpret_cast<const uint8_t*>(key.data()), key.size()), rc.value));
+    reopen();
+    EXPECT_FALSE(evmc().GetContractChain()->GetLastBlockHash().first.has_value());
+    EXPECT_EQ(evmc().BlockHeight(), 0u);
+    cur->ct->OnTimer(mode().LastCallTime() + 1);
+    EXPECT_TRUE(evmc().IsRunning());
+  }
+}
+
+// One call over the engine's HTTP front end from a thread of its own while
+// the test runs `step` on the engine's thread, at most 500 times 10 ms
+// apart until the answer is in: the answer's body (empty when none came).
+std::string evxCallWhile(int64_t port, const std::string& method, const std::string& params,
+                         const std::function<void()>& step) {
+  std::atomic<bool> done{false};
+  std::string body;
+  std::thread caller([&] {
+    body = network::jsonrpc::testing::RpcCall(static_cast<int>(port), method, params).body;
+    done = true;
+  });
+  for (int i = 0; i < 500 && !done.load(); ++i) {
+    step();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  caller.join();
+  return body;
+}
+
+std::string evxQuoted(const EthAddress& a) { return "\"" + a.MarshalText() + "\""; }
+
+TEST_F(EvxMode, AnswersEthereumReadsFromItsFirstTickWithoutAnyTransaction) {
+  evxrpc::EvxRpcInfo* rpc = cur->ct->RpcInfo();
+  ASSERT_NE(rpc, nullptr);
+  ASSERT_FALSE(rpc->inProcess());
+  ASSERT_FALSE(evmc().IsRunning());
+  // The set-up tick: no transaction waits and no pass is due.
+  types::NetworkTime t = mode().LastCallTime();
+  e.ct->OnTimer(++t);
+  EXPECT_TRUE(evmc().IsRunning());
+  EXPECT_EQ(waiting(), 0u);
+  EXPECT_EQ(evmc().GetContractChain()->GetLastBlockHash().second, 0u);
+
+  struct readCase {
+    const char* method;
+    std::string params;
+    std::string result;
+  };
+  const std::string who = evxQuoted(sender);
+  const readCase cases[] = {
+      {"eth_getBalance", "[" + who + ",\"latest\"]", "\"0x0\""},
+      {"eth_getCode", "[" + who + ",\"latest\"]", "\"0x\""},
+      {"eth_gasPrice", "[]", "\"0x3e8\""},
+      {"eth_blockNumber", "[]", "\"0x0\""},
+  };
+  for (const readCase& c : cases) {
+    const std::string body = evxCallWhile(rpc->GetRpcPort(), c.method, c.params, [&] { e.ct->OnTimer(++t); });
+    EXPECT_EQ(body.find("VME not ready"), std::string::npos) << c.method << ": " << body;
+    EXPECT_NE(body.find("\"result\":" + c.result), std::string::npos) << c.method << ": " << body;
+  }
+  // The chain starts with an empty block 0, which "latest" names (a client
+  // reads it for the fees before its first send).
+  const vmchain::BlockPtr genesis = evmc().GetContractChain()->CurrentBlock();
+  ASSERT_NE(genesis, nullptr);
+  EXPECT_EQ(genesis->NumberU64(), 0u);
+  EXPECT_TRUE(genesis->GetTransactions().empty());
+  const std::string latest =
+      evxCallWhile(rpc->GetRpcPort(), "eth_getBlockByNumber", R"(["latest",false])", [&] { e.ct->OnTimer(++t); });
+  EXPECT_NE(latest.find("\"hash\":\"" + genesis->GetHash().Hex() + "\""), std::string::npos) << latest;
+  // A signed transaction is taken into the receive list, and runs in block 1.
+  auto h = send(evxTx(0, std::nullopt, evxStoreContract()));
+  ASSERT_TRUE(h.ok()) << h.error().text();
+  EXPECT_EQ(waiting(), 1u);
+  const auto block = mode().ExecuteRecvTxList();
+  ASSERT_TRUE(block.has_value());
+  EXPECT_EQ(evmc().GetContractChain()->CurrentBlock()->NumberU64(), 1u);
+  EXPECT_EQ(evmc().GetContractChain()->CurrentBlock()->GetHeader()->ParentHash, genesis->GetHash());
+  EXPECT_NE(receiptOf(*block, *h), nullptr);
+}
+
+TEST_F(EvxMode, QueuedCallWakesTheEngineLoopAndIsServedWithoutATimerTick) {
+  evxrpc::EvxRpcInfo* rpc = cur->ct->RpcInfo();
+  ASSERT_NE(rpc, nullptr);
+  e.ct->OnTimer(mode().LastCallTime() + 1);
+  ASSERT_TRUE(evmc().IsRunning());
+  // The engine loop's wait: woken only by the engine's wake.
+  std::mutex mu;
+  std::condition_variable cv;
+  int wakes = 0;
+  struct wakeScope {
+    explicit wakeScope(std::function<void()> f) { vmengine::SetRpcCallWake(std::move(f)); }
+    ~wakeScope() { vmengine::SetRpcCallWake(nullptr); }
+  } scope([&] {
+    {
+      std::lock_guard lk(mu);
+      ++wakes;
+    }
+    cv.notify_all();
+  });
+  std::atomic<bool> done{false};
+  std::string body;
+  std::thread caller([&] {
+    body = network::jsonrpc::testing::RpcCall(static_cast<int>(rpc->GetRpcPort()), "eth_getBalance",
+                                              "[" + evxQuoted(sender) + ",\"latest\"]")
+               .body;
+    done = true;
+  });
+  // From here on no timer tick: the loop serves what its wake announces.
+  bool woken = false;
+  {
+    std::unique_lock lk(mu);
+    woken = cv.wait_for(lk, std::chrono::seconds(20), [&] { return wakes > 0; });
+  }
+  EXPECT_TRUE(woken) << "no wake for the queued call";
+  e.ct->ServeRpcCalls();
+  // Without a wake the call may not have been queued yet: served until it is
+  // answered (bounded), so that the caller ends either way.
+  for (int i = 0; i < 500 && !woken && !done.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    e.ct->ServeRpcCalls();
+  }
+  caller.join();
+  EXPECT_NE(body.find("\"result\":\"0x0\""), std::string::npos) << body;
+  std::lock_guard lk(mu);
+  EXPECT_EQ(wakes, 1);
+}
+
+// The first folder at or above the test program or the working directory
+// that holds rel.
+std::optional<std::filesystem::path> evxFindUp(const std::filesystem::path& rel) {
+  std::error_code ec;
+  for (std::filesystem::path start :
+       {std::filesystem::read_symlink("/proc/self/exe", ec).parent_path(), std::filesystem::current_path(ec)}) {
+    for (int i = 0; i < 16 && !start.empty(); ++i) {
+      if (std::filesystem::exists(start / rel, ec)) return start;
+      if (start == start.parent_path()) break;
+      start = start.parent_path();
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> evxOnPath(const std::string& prog) {
+  const char* path = std::getenv("PATH");
+  std::string all = path ? path : "";
+  size_t at = 0;
+  while (at <= all.size()) {
+    size_t end = all.find(':', at);
+    if (end == std::string::npos) end = all.size();
+    const std::string cand = all.substr(at, end - at) + "/" + prog;
+    if (end > at && ::access(cand.c_str(), X_OK) == 0) return cand;
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::string evxHex(const types::Bytes& b) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : b) {
+    s += digits[c >> 4];
+    s += digits[c & 15];
+  }
+  return s;
+}
+
+// An ethers client deploys, calls and reads a contract over the engine's
+// HTTP front end while the test drives the engine's timer.
+TEST_F(EvxMode, EthersClientOverHttp) {
+  const std::optional<std::string> node = evxOnPath("node");
+  if (!node) GTEST_SKIP() << "node is not installed";
+  const auto ui = evxFindUp("orx-velt/ui/node_modules/ethers/package.json");
+  const auto src = evxFindUp("qcnode/vmengine/evmengine/modes/evx_ethers_e2e.cjs");
+  if (!ui || !src) GTEST_SKIP() << "ethers is not installed (npm ci in orx-velt/ui)";
+  evxrpc::EvxRpcInfo* rpc = cur->ct->RpcInfo();
+  ASSERT_NE(rpc, nullptr);
+  ASSERT_FALSE(rpc->inProcess());
+  const int64_t port = rpc->GetRpcPort();
+  ASSERT_GE(port, evxrpc::EvxModeRpcPort);
+  openState();
+
+  const std::string script = (*src / "qcnode/vmengine/evmengine/modes/evx_ethers_e2e.cjs").string();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  const std::string init = evxHex(evxStoreContract());
+  const std::string nodePath = "NODE_PATH=" + (*ui / "orx-velt/ui/node_modules").string();
+  const std::string out = dir.Sub("node.out");
+  std::vector<std::string> args = {*node, script, url, init};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envs = {nodePath, "PATH=" + std::string(std::getenv("PATH"))};
+  std::vector<char*> envp;
+  for (auto& a : envs) envp.push_back(a.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, node->c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+
+  // The engine's ticks: each more than a second after the last on the
+  // engine's clock, so every tick may run a pass. At most 3000 ticks.
+  types::NetworkTime t = mode().LastCallTime();
+  int status = 0;
+  bool done = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int i = 0; i < 3000 && !done && std::chrono::steady_clock::now() < until; ++i) {
+    t += 1'100'000'000;
+    e.ct->OnTimer(t);
+    done = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!done) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  std::ifstream f(out);
+  const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  ASSERT_TRUE(done) << "client did not finish: " << text;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  EXPECT_NE(text.find("ok"), std::string::npos) << text;
+}
+
+TEST(EvxRootFile, ReadsOnlyWellFormedFiles) {
+  const std::string h = "0x" + std::string(62, '0') + "1f";
+  struct rootCase {
+    std::string text;
+    bool ok;
+  };
+  const rootCase cases[] = {
+      {R"({"StateHash":")" + h + R"(","BlockHeight":7,"DBPath":"/tmp/db"})", true},
+      {R"({"StateHash":")" + h + R"(","BlockHeight":-1,"DBPath":"/tmp/db"})", false},
+      {R"({"StateHash":"0x12","BlockHeight":7,"DBPath":"/tmp/db"})", false},
+      {R"({"StateHash":")" + h + R"(","BlockHeight":7})", false},
+      {R"({"StateHash":")" + h + R"(","BlockHeight":7,"DBPath":""})", false},
+      {R"([1,2])", false},
+      {"not json", false},
+  };
+  for (const rootCase& c : cases) {
+    auto r = ParseEvxRootFile(c.text);
+    EXPECT_EQ(r.has_value(), c.ok) << c.text;
+    if (r) {
+      EXPECT_EQ(r->BlockHeight, 7u);
+      EXPECT_EQ(r->DBPath, "/tmp/db");
+      EXPECT_EQ(r->StateHash[31], 0x1f);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qc::vmengine::evmengine::modes

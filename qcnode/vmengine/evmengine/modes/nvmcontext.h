@@ -1,0 +1,110 @@
+// The balance-only mode "NVM": contract creations and calls sent to the
+// engine execute no code; the amount each carries is credited to a balance
+// kept per sending address in a Merkle-Patricia trie (the balance trie),
+// whose root is the mode's state hash.
+//
+// The mode keeps its own timer (execution 90 s and consensus start 1 s into
+// each VM round), follows unconfirmed transactions (602 lists, signed by
+// their sender) with per-sender unconfirmed totals and revokes them on a
+// signed 603 list or when they are more than 5 VM rounds old. A signed 603
+// list may also take back the amount of an executed transaction, once.
+//
+// The balance trie lies in the engine's contract database: every commit
+// writes its nodes, then the root under nvmBalanceRootKey, so a reopened
+// engine finds the old or the new balances, never a mix.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "vmengine/evmengine/engine/context.h"
+
+namespace qc::vmengine::evmengine {
+namespace evm::trie {
+class Trie;
+class Database;
+}  // namespace evm::trie
+namespace evm::ethdb {
+class KeyValueStore;
+}
+}  // namespace qc::vmengine::evmengine
+
+namespace qc::vmengine::evmengine::modes {
+
+// The key of the committed balance-trie root in the contract database.
+inline constexpr std::string_view nvmBalanceRootKey = "NvmBalanceTrieRoot";
+// Rounds after which an activated transaction would time out, and the age
+// (VM rounds) past which an unconfirmed one is revoked.
+inline constexpr types::RoundNum nvmTimeoutRounds = 5;
+inline constexpr int64_t nvmUnconfirmedMaxAge = 5;
+inline constexpr int64_t nvmExecuteOffset = 90'000'000'000;
+inline constexpr int64_t nvmConsensusOffset = 1'000'000'000;
+
+using RefTxDataMap = std::map<types::RefTxInfo, types::TxPtr, engine::RefTxInfoLess>;
+
+class NonVMContext final : public engine::ExVmeContext {
+ public:
+  NonVMContext();
+  ~NonVMContext() override;
+  void Init(engine::Context* ct) override;
+  bool IsSingleMode() override { return true; }
+  bool OnChangeVmRound(types::RoundNum) override { return true; }
+  bool OnConfirmQuarnRoundState(types::RoundNum) override { return false; }
+  std::pair<bool, std::function<void()>> OnExecuteRecvTxList(types::RoundNum) override { return {true, nullptr}; }
+  std::pair<bool, Error> OnReceivePutRecvTxList(const network::Message&) override { return {true, {}}; }
+  std::pair<bool, Error> OnReceivePutUnconfirmedTxList(const network::Message& m) override;
+  std::pair<bool, Error> OnReceiveRevokeTxList(const network::Message& m) override;
+  bool OnTimer(types::NetworkTime curTime) override;
+  Error PutTransactionToRecvList(const TxList& txList) override;
+  std::pair<std::optional<types::Bytes>, Error> ViewContract(const types::Address& contract, const types::Address& sender,
+                                                       const types::Bytes& callFunc, const types::Bytes& arg) override;
+
+  // One execution pass over the receive list at round r; true when
+  // something was executed.
+  bool executeRecvTxList(types::RoundNum r);
+  // Revokes the unconfirmed transactions more than 5 VM rounds old.
+  void revokeTxListByTimeout();
+
+  // ---- state seen by tests
+  // The committed balance of an address (zero when absent).
+  types::Currency TrieBalance(const types::Address& addr);
+  // The root of the balance trie as committed last.
+  types::Digest StateRoot() const { return root; }
+  const std::map<types::Address, types::Currency>& BalanceUnconfirmed() const { return balanceUnconfirmed; }
+  const RefTxDataMap& UnconfirmedTxList() const { return unconfirmedTxList; }
+  const RefTxDataMap& RevokedTxList() const { return revokedTxList; }
+  types::RoundNum LocalRound() const { return localRound; }
+
+ private:
+  bool activateTx(const types::Address& to, const types::Address& from, const types::TxPtr& refTx);
+  Error activatedTxAmount(const types::Address& from, const types::RefTxInfo& key, const types::TxData& tx);
+  std::pair<types::Digest, Error> commitBalanceToTrie();
+  // Writes a balance into the (uncommitted) trie.
+  Error writeBalance(const types::Address& addr, const types::Currency& balance);
+  Error whenSigned(const types::Address& sender, Result<types::Bytes> signing, const types::VSign& sign,
+                   std::function<void()> apply);
+  void putUnconfirmed(const TxList& list);
+  void applyRevokeList(const TxList& list);
+  void revokeTxList(const std::vector<types::RefTxInfo>& keys);
+  void revokeExecutedTxList(const RefTxDataMap& revokes);
+  void openBalanceTrie();
+  void log(const std::string& text);
+
+  engine::Context* context = nullptr;
+  network::LocalTime lastCallTime = 0;
+  std::map<types::Address, types::Currency> balanceCache;
+  std::map<types::Address, types::Currency> balanceUnconfirmed;
+  RefTxDataMap receivedUnconfirmTxList;
+  RefTxDataMap unconfirmedTxList;
+  RefTxDataMap revokedTxList;
+  types::RoundNum localRound = 0;
+  std::shared_ptr<evm::ethdb::KeyValueStore> diskDB;
+  std::shared_ptr<evm::trie::Database> trieDB;
+  std::unique_ptr<evm::trie::Trie> balanceTrie;
+  types::Digest root{};
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
+};
+
+}  // namespace qc::vmengine::evmengine::modes

@@ -1,0 +1,441 @@
+// The balance-only mode over the engine's own contract database, on the bus
+// clock.
+
+#include "vmengine/evmengine/modes/nvmcontext.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <type_traits>
+
+#include "ledger/store/testsupport_test.h"
+#include "types/constants.h"
+#include "types/txbody.h"
+#include "util/storage/leveldbstorage/leveldbstorage.h"
+#include "vmengine/evmengine/evm/core/rawdb/database.h"
+#include "vmengine/evmengine/evm/ethdb/database.h"
+#include "vmengine/evmengine/engine/evmengine_test.h"
+#include "vmengine/evmengine/vmledger/vmledger_test.h"
+
+namespace qc::vmengine::evmengine::modes {
+namespace {
+
+namespace lt = ledger::testing;
+
+// A creation (with the mode's name) or a call carrying an amount.
+template <class T>
+types::TxPtr nvmContractTx(const types::Address& ca, types::TxHeight h, types::TxRoundNum round, int64_t amount) {
+  auto t = std::make_shared<T>();
+  t->Type = std::is_same_v<T, types::TxCreateContract> ? types::TX_CREATE_CONTRACT : types::TX_CALL_CONTRACT;
+  t->Target = ca;
+  t->Height = h;
+  t->Round = round;
+  t->Amount = types::CurrencyFromI64(amount);
+  t->FuelLimit = types::CurrencyFromI64(50);
+  if constexpr (std::is_same_v<T, types::TxCreateContract>) t->SysType = types::BinData(types::Bytes{'N', 'V', 'M'});
+  return t;
+}
+constexpr auto nvmOpen = nvmContractTx<types::TxCreateContract>;
+constexpr auto nvmCall = nvmContractTx<types::TxCallContract>;
+
+// Big-endian bytes of a small amount in base units.
+types::Bytes nvmMagnitudeOf(int64_t v) {
+  types::Bytes out;
+  for (; v > 0; v >>= 8) out.insert(out.begin(), static_cast<uint8_t>(v & 0xFF));
+  return out;
+}
+
+
+// The contract database over a store of the node's storage layer, so that a
+// kill-and-reopen run counts (and can stop at) its writes.
+class nvmStoreKV final : public evm::ethdb::KeyValueStore {
+ public:
+  explicit nvmStoreKV(std::shared_ptr<util::storage::IDataStorage> s) : st(std::move(s)) {}
+  Result<bool> Has(types::ByteView key) override { return st->Read(key).ok(); }
+  Result<types::Bytes> Get(types::ByteView key) override { return st->Read(key); }
+  Error Delete(types::ByteView key) override { return st->Del(key); }
+  Error Put(types::ByteView key, types::ByteView value) override { return st->Write(key, value); }
+  std::unique_ptr<evm::ethdb::Iterator> NewIterator(types::ByteView prefix, types::ByteView start) override {
+    auto it = std::make_unique<iter>();
+    st->ScanPrefix(prefix, [&](types::ByteView k, types::ByteView v) -> Error {
+      if (std::lexicographical_compare(k.begin(), k.end(), start.begin(), start.end())) return {};
+      it->rows.emplace_back(types::Bytes(k.begin(), k.end()), types::Bytes(v.begin(), v.end()));
+      return {};
+    });
+    return it;
+  }
+  Error Close() override {
+    st->Close();
+    return {};
+  }
+  Error Compact(types::ByteView, types::ByteView) override { return {}; }
+  std::unique_ptr<evm::ethdb::Batch> NewBatch() override { return std::make_unique<batch>(st); }
+  std::unique_ptr<evm::ethdb::Batch> NewBatchWithSize(int) override { return NewBatch(); }
+  Result<std::shared_ptr<evm::ethdb::Snapshot>> NewSnapshot() override { return Error::Text("no snapshots"); }
+  Result<std::string> Stat(const std::string&) override { return std::string(); }
+
+ private:
+  struct iter final : evm::ethdb::Iterator {
+    std::vector<std::pair<types::Bytes, types::Bytes>> rows;
+    size_t at = 0;  // one past the current row
+    qc::Error Error() override { return {}; }
+    types::ByteView Key() override { return at ? types::ByteView(rows[at - 1].first) : types::ByteView(); }
+    types::ByteView Value() override { return at ? types::ByteView(rows[at - 1].second) : types::ByteView(); }
+    bool Next() override { return at < rows.size() && ++at <= rows.size(); }
+    void Release() override { rows.clear(); }
+  };
+  struct batch final : evm::ethdb::Batch {
+    explicit batch(std::shared_ptr<util::storage::IDataStorage> s) : st(std::move(s)), b(st->NewBatch()) {}
+    std::shared_ptr<util::storage::IDataStorage> st;
+    std::unique_ptr<util::storage::IBatch> b;
+    std::vector<std::pair<types::Bytes, std::optional<types::Bytes>>> ops;
+    int size = 0;
+    Error Put(types::ByteView k, types::ByteView v) override {
+      ops.emplace_back(types::Bytes(k.begin(), k.end()), types::Bytes(v.begin(), v.end()));
+      size += static_cast<int>(k.size() + v.size());
+      return b->Put(k, v);
+    }
+    Error Delete(types::ByteView k) override {
+      ops.emplace_back(types::Bytes(k.begin(), k.end()), std::nullopt);
+      size += static_cast<int>(k.size());
+      return b->Delete(k);
+    }
+    Error Replay(evm::ethdb::KeyValueWriter& w) override {
+      for (const auto& [k, v] : ops)
+        if (Error err = v ? w.Put(k, *v) : w.Delete(k)) return err;
+      return {};
+    }
+    void Reset() override {
+      ops.clear();
+      size = 0;
+      b->Reset();
+    }
+    int ValueSize() override { return size; }
+    Error Write() override { return b->Write(); }
+  };
+  std::shared_ptr<util::storage::IDataStorage> st;
+};
+
+engine::ContractDBOpener nvmOpener(util::storage::StorageFactory f) {
+  return [f](const std::string& path) -> Result<std::shared_ptr<evm::ethdb::Database>> {
+    std::shared_ptr<util::storage::IDataStorage> st = f();
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (Error err = st->Open(path, 0)) return err;
+    return evm::rawdb::NewDatabase(std::make_shared<nvmStoreKV>(st));
+  };
+}
+
+constexpr int64_t nvStep = 500'000'000;
+
+struct NvmMode : ::testing::Test {
+  network::BusCluster c;
+  lt::TempDir dir;
+  bool contractLog = false;
+  engine::EngineUnderTest e;
+  types::Address contract = vmledger::testing::ContractAddr(3), sender = lt::Addr(7);
+
+  void SetUp() override {
+    contractLog = exec::Test_ContractLog.exchange(false);
+    make(e, false);
+  }
+  void TearDown() override { exec::Test_ContractLog.store(contractLog); }
+  void make(engine::EngineUnderTest& x, bool readData) {
+    x.realEvm = true;
+    x.readData = readData;
+    x.dbFolder = dir.Sub("e");
+    x.storeMaker = util::storage::leveldbstorage::Factory();
+    x.Make(&c.Add(0, 1), 1, nullptr, lt::Addr(1), engine::TestGenesisConfig("NVM"));
+  }
+  NonVMContext& mode(engine::EngineUnderTest& x) { return *dynamic_cast<NonVMContext*>(x.ct->GetExVmeContext()); }
+  NonVMContext& mode() { return mode(e); }
+  types::Bytes view(engine::EngineUnderTest& x, const types::Address& a) {
+    auto [out, err] = mode(x).ViewContract(contract, sender, types::Bytes(a.begin(), a.end()), {});
+    EXPECT_FALSE(err) << err.text();
+    return out.value_or(types::Bytes{1, 2, 3});
+  }
+  Error feed(std::vector<types::TxPtr> txs) {
+    TxList l;
+    l.Map[sender] = std::move(txs);
+    return e.ct->PutTransactionToRecvList(std::move(l));
+  }
+  // A 602 or 603 list as the host (whose key the node knows) signs it.
+  Error unconfirmed(std::vector<types::TxPtr> txs) {
+    engine::msgPutUnconfirmedTxList m;
+    m.recvTxs.Map[sender] = std::move(txs);
+    m.sender = *e.node.host;
+    auto sb = m.SigningBytes();
+    EXPECT_TRUE(sb.ok());
+    m.sign = *types::SignByValidationKey(&e.node.keys.sk, *sb);
+    return e.ct->onReceivePutUnconfirmedTxList(engine::TestMessage(engine::TestWrite(m)));
+  }
+  engine::msgPutRevokeTxList revokeOf(const types::TxPtr& tx, int64_t amount, const types::VSecretKey* sk) {
+    auto rv = std::make_shared<types::TxRevoke>();
+    rv->Type = types::TX_REVOKE;
+    rv->Height = 9;
+    rv->Round = 2;
+    rv->RefLink = *types::MakeRefTxInfo(sender, *tx);
+    rv->Amount = types::CurrencyFromI64(amount);
+    engine::msgPutRevokeTxList m;
+    m.Txs.Map[sender] = {rv};
+    if (sk) {
+      m.sender = *e.node.host;
+      m.signedList = true;
+      auto sb = m.SigningBytes();
+      EXPECT_TRUE(sb.ok());
+      m.sign = *types::SignByValidationKey(sk, *sb);
+    }
+    return m;
+  }
+  Error revoke(const engine::msgPutRevokeTxList& m) { return e.ct->onReceiveRevokeTxList(engine::TestMessage(engine::TestWrite(m))); }
+  void run(int64_t total) {
+    for (int64_t t = 0; t < total; t += nvStep) {
+      c.bus.Advance(nvStep);
+      e.ct->OnTimer(0);
+    }
+  }
+};
+
+TEST_F(NvmMode, ConfirmedTransactionsCreditTheirSenderAtNinetySeconds) {
+  ASSERT_NE(dynamic_cast<NonVMContext*>(e.ct->GetExVmeContext()), nullptr);
+  EXPECT_TRUE(e.ct->IsSingleMode());
+  EXPECT_EQ(e.ct->GetSysType(), "NVM");
+  const types::Digest empty = mode().StateRoot();
+
+  const types::TxPtr open = nvmOpen(contract, 1, 1, 40);
+  const types::TxPtr call = nvmCall(contract, 2, 1, 2);
+  ASSERT_FALSE(unconfirmed({open, call, open}));  // a repeat counts once
+  EXPECT_EQ(mode().BalanceUnconfirmed().at(sender), types::CurrencyFromI64(42));
+  EXPECT_EQ(view(e, sender), nvmMagnitudeOf(42));
+
+  ASSERT_FALSE(feed({open, call}));
+  EXPECT_EQ(e.ct->RecvTxRound(), mode().LocalRound());
+  e.ct->OnChangeQuarnRound(2);
+  run(89 * nvStep * 2);
+  EXPECT_EQ(mode().TrieBalance(sender), types::Currency_0) << "not executed before 90 s";
+  run(2 * nvStep * 2);
+  EXPECT_EQ(mode().TrieBalance(sender), types::CurrencyFromI64(42));
+  EXPECT_TRUE(mode().BalanceUnconfirmed().empty());
+  EXPECT_TRUE(mode().UnconfirmedTxList().empty());
+  EXPECT_NE(mode().StateRoot(), empty);
+  // trie balance, no unconfirmed rest
+  EXPECT_EQ(view(e, sender), nvmMagnitudeOf(42));
+  // the open became a VM transaction and a preview result carrying the
+  // balance after it
+  ASSERT_FALSE(e.node.previews.empty());
+  ASSERT_FALSE(e.node.previews[0].at(contract).empty());
+  EXPECT_EQ(types::Bytes(e.node.previews[0].at(contract)[0]->Result), nvmMagnitudeOf(40));
+  EXPECT_EQ(e.node.previews[0].at(contract)[0]->VMStateHash, mode().StateRoot());
+
+  // A pass that fetches nothing leaves the root.
+  const types::Digest r = mode().StateRoot();
+  EXPECT_FALSE(mode().executeRecvTxList(100));
+  EXPECT_EQ(mode().StateRoot(), r);
+  // Taken up once: the same transactions fed again are refused.
+  ASSERT_FALSE(feed({open, call}));
+  EXPECT_FALSE(mode().executeRecvTxList(100));
+  EXPECT_EQ(mode().TrieBalance(sender), types::CurrencyFromI64(42));
+
+  auto [bad, err] = mode().ViewContract(contract, sender, types::Bytes(20, 1), {});
+  EXPECT_EQ(err.text(), "input not address");
+  EXPECT_EQ(view(e, lt::Addr(30)), types::Bytes{});
+}
+
+TEST_F(NvmMode, RestartKeepsTheBalances) {
+  ASSERT_FALSE(feed({nvmOpen(contract, 1, 1, 300), nvmCall(contract, 2, 1, 7)}));
+  ASSERT_TRUE(mode().executeRecvTxList(mode().LocalRound()));
+  const types::Digest root = mode().StateRoot();
+  ASSERT_FALSE(e.ct->Close());
+  e.ct.reset();
+
+  engine::EngineUnderTest again;
+  make(again, true);
+  EXPECT_EQ(mode(again).StateRoot(), root);
+  EXPECT_EQ(view(again, sender), nvmMagnitudeOf(307));
+  EXPECT_EQ(mode(again).TrieBalance(sender), types::CurrencyFromI64(307));
+  (void)again.ct->Close();
+}
+
+// An unconfirmed transaction is revoked by age only when it is more than
+// five VM rounds old.
+TEST_F(NvmMode, UnconfirmedTransactionsTimeOutAfterFiveRounds) {
+  struct Case {
+    int64_t age;
+    bool revoked;
+  };
+  const Case cases[] = {{0, false}, {5, false}, {6, true}, {-3, false}};
+  e.ct->OnChangeQuarnRound(10);  // VM round 30
+  ASSERT_EQ(e.ct->VmRound(), 30u);
+  for (const Case& k : cases) {
+    const auto round = static_cast<types::TxRoundNum>(30 - k.age);
+    const types::TxPtr tx = nvmCall(contract, static_cast<types::TxHeight>(100 + k.age), round, 5);
+    ASSERT_FALSE(unconfirmed({tx}));
+    mode().revokeTxListByTimeout();
+    const types::RefTxInfo key = *types::MakeRefTxInfo(sender, *tx);
+    EXPECT_EQ(mode().RevokedTxList().count(key), k.revoked ? 1u : 0u) << k.age;
+    EXPECT_EQ(mode().UnconfirmedTxList().count(key), k.revoked ? 0u : 1u) << k.age;
+  }
+  // Three are left of 5 each.
+  EXPECT_EQ(mode().BalanceUnconfirmed().at(sender), types::CurrencyFromI64(15));
+}
+
+TEST_F(NvmMode, OnlySignedRevokeListsCountAndEachOnlyOnce) {
+  const types::TxPtr open = nvmOpen(contract, 1, 1, 50);
+  const types::TxPtr call = nvmCall(contract, 2, 1, 20);
+  ASSERT_FALSE(feed({open, call}));
+  ASSERT_TRUE(mode().executeRecvTxList(mode().LocalRound()));
+  ASSERT_EQ(mode().TrieBalance(sender), types::CurrencyFromI64(70));
+  const types::Digest root = mode().StateRoot();
+
+  auto other = types::GenerateValidationKey(nullptr);
+  ASSERT_TRUE(other.ok());
+  struct Case {
+    const char* name;
+    engine::msgPutRevokeTxList msg;
+    const char* err;
+  };
+  engine::msgPutRevokeTxList forged = revokeOf(call, 20, &other->sk);
+  engine::msgPutRevokeTxList altered = revokeOf(call, 20, &e.node.keys.sk);
+  std::dynamic_pointer_cast<types::TxRevoke>(altered.Txs.Map[sender][0])->RefLink = *types::MakeRefTxInfo(sender, *open);
+  const Case refused[] = {
+      {"unsigned", revokeOf(call, 20, nullptr), "revoke list not signed"},
+      {"forged", forged, "signature verification failed"},
+      {"altered", altered, "signature verification failed"},
+  };
+  for (const Case& k : refused) {
+    Error err = revoke(k.msg);
+    EXPECT_EQ(err.text(), k.err) << k.name;
+    EXPECT_EQ(mode().TrieBalance(sender), types::CurrencyFromI64(70)) << k.name;
+    EXPECT_EQ(mode().StateRoot(), root) << k.name;
+  }
+
+  const engine::msgPutRevokeTxList good = revokeOf(call, 20, &e.node.keys.sk);
+  ASSERT_FALSE(revoke(good));
+  EXPECT_EQ(mode().TrieBalance(sender), types::CurrencyFromI64(50));
+  EXPECT_NE(mode().StateRoot(), root);
+  const types::Digest after = mode().StateRoot();
+  ASSERT_FALSE(revoke(good));  // the same list again takes nothing more
+  EXPECT_EQ(mode().TrieBalance(sender), types::CurrencyFromI64(50));
+  EXPECT_EQ(mode().StateRoot(), after);
+
+  // A revoke that would leave nothing is refused.
+  ASSERT_FALSE(revoke(revokeOf(open, 50, &e.node.keys.sk)));
+  EXPECT_EQ(mode().TrieBalance(sender), types::CurrencyFromI64(50));
+
+  // The engine's own revoke lists are signed so that its runners take them
+  // (the sending node's handler sees the broadcast first).
+  e.ct->PutRevokeTxList(revokeOf(open, 15, nullptr).Txs);
+  EXPECT_EQ(mode().TrieBalance(sender), types::CurrencyFromI64(35));
+}
+
+TEST_F(NvmMode, SignedRevokeListsTakeBackUnconfirmedTransactionsForGood) {
+  const types::TxPtr call = nvmCall(contract, 2, 1, 20);
+  ASSERT_FALSE(unconfirmed({call, nvmCall(contract, 3, 1, 4)}));
+  ASSERT_EQ(mode().BalanceUnconfirmed().at(sender), types::CurrencyFromI64(24));
+  EXPECT_TRUE(revoke(revokeOf(call, 20, nullptr)));
+  EXPECT_EQ(mode().BalanceUnconfirmed().at(sender), types::CurrencyFromI64(24));
+
+  engine::msgPutRevokeTxList twice = revokeOf(call, 20, nullptr);
+  twice.Txs.Map[sender].push_back(twice.Txs.Map[sender][0]);
+  twice.sender = *e.node.host;
+  twice.signedList = true;
+  twice.sign = *types::SignByValidationKey(&e.node.keys.sk, *twice.SigningBytes());
+  ASSERT_FALSE(revoke(twice));
+  EXPECT_EQ(mode().BalanceUnconfirmed().at(sender), types::CurrencyFromI64(4));
+  EXPECT_EQ(mode().RevokedTxList().size(), 1u);
+  // offered again as unconfirmed: ignored
+  ASSERT_FALSE(unconfirmed({call}));
+  EXPECT_EQ(mode().BalanceUnconfirmed().at(sender), types::CurrencyFromI64(4));
+}
+
+TEST_F(NvmMode, UnconfirmedListsNeedTheSendersSignature) {
+  engine::msgPutUnconfirmedTxList m;
+  m.recvTxs.Map[sender] = {nvmCall(contract, 2, 1, 20)};
+  m.sender = *e.node.host;
+  Error err = e.ct->onReceivePutUnconfirmedTxList(engine::TestMessage(engine::TestWrite(m)));
+  EXPECT_EQ(err.text(), "signature verification failed");
+  m.sender = lt::Addr(40);  // a runner whose key is not known
+  e.node.runners.insert(m.sender);
+  err = e.ct->onReceivePutUnconfirmedTxList(engine::TestMessage(TestWrite(m)));
+  EXPECT_EQ(err.text(), "sender key not found");
+  // signed with the sender's own key, but the sender runs no engine
+  auto kp = types::GenerateValidationKey(nullptr);
+  ASSERT_TRUE(kp.ok());
+  m.sender = lt::Addr(41);
+  e.node.known[m.sender] = kp->pk;
+  auto sb = m.SigningBytes();
+  ASSERT_TRUE(sb.ok());
+  m.sign = *types::SignByValidationKey(&kp->sk, *sb);
+  err = e.ct->onReceivePutUnconfirmedTxList(engine::TestMessage(TestWrite(m)));
+  EXPECT_EQ(err.text(), "sender is not a vm runner");
+  EXPECT_TRUE(mode().BalanceUnconfirmed().empty());
+  EXPECT_TRUE(e.ct->onReceivePutUnconfirmedTxList(engine::TestMessage(types::Bytes{1, 2})));
+}
+
+
+// ---------------------------------------------------------------- crash
+
+// An NVM engine on a folder whose contract database goes through f.
+void nvmMakeOn(engine::EngineUnderTest& x, network::BusCluster& c, const std::string& folder,
+               const util::storage::StorageFactory& f, bool readData) {
+  x.realEvm = true;
+  x.readData = readData;
+  x.dbFolder = folder;
+  x.storeMaker = f;
+  x.openContractDB = nvmOpener(f);
+  x.Make(&c.Add(0, 1), 1, nullptr, lt::Addr(1), engine::TestGenesisConfig("NVM"));
+}
+
+// Before: 300 for the sender; the writer executes a call of 7 more.
+void nvmCrashPrepare(const std::string& folder) {
+  network::BusCluster c;
+  engine::EngineUnderTest x;
+  nvmMakeOn(x, c, folder, util::storage::leveldbstorage::Factory(), false);
+  TxList l;
+  l.Map[lt::Addr(7)] = {nvmOpen(vmledger::testing::ContractAddr(3), 1, 1, 300)};
+  ASSERT_FALSE(x.ct->PutTransactionToRecvList(l));
+  auto* m = dynamic_cast<NonVMContext*>(x.ct->GetExVmeContext());
+  ASSERT_NE(m, nullptr);
+  ASSERT_TRUE(m->executeRecvTxList(m->LocalRound()));
+  ASSERT_FALSE(x.ct->Close());
+}
+
+[[maybe_unused]] const bool nvmRegCrash = lt::RegisterCrashWriter(
+    "nvm-balance-trie", [](const std::string& folder, const util::storage::StorageFactory& f) {
+      exec::Test_ContractLog.store(false);
+      network::BusCluster c;
+      engine::EngineUnderTest x;
+      nvmMakeOn(x, c, folder, f, true);
+      auto* m = dynamic_cast<NonVMContext*>(x.ct->GetExVmeContext());
+      if (!m) std::_Exit(6);
+      TxList l;
+      l.Map[lt::Addr(7)] = {nvmCall(vmledger::testing::ContractAddr(3), 2, 1, 7),
+                            nvmCall(vmledger::testing::ContractAddr(3), 3, 1, 0)};
+      l.Map[lt::Addr(8)] = {nvmCall(vmledger::testing::ContractAddr(3), 1, 1, 11)};
+      if (x.ct->PutTransactionToRecvList(l)) std::_Exit(7);
+      if (!m->executeRecvTxList(m->LocalRound())) std::_Exit(8);
+      (void)x.ct->Close();
+    });
+
+TEST(NvmModeCrash, BalanceTrieReopensOldOrNew) {
+  const bool contractLog = exec::Test_ContractLog.exchange(false);
+  lt::KillPointReport r = lt::ForEachKillPoint("nvm-balance-trie", nvmCrashPrepare, [](const std::string& folder) {
+    network::BusCluster c;
+    engine::EngineUnderTest x;
+    nvmMakeOn(x, c, folder, util::storage::leveldbstorage::Factory(), true);
+    auto* m = dynamic_cast<NonVMContext*>(x.ct->GetExVmeContext());
+    if (!m) return lt::CrashState::Mixed;
+    const types::Currency a = m->TrieBalance(lt::Addr(7)), b = m->TrieBalance(lt::Addr(8));
+    (void)x.ct->Close();
+    if (a == types::CurrencyFromI64(300) && b.Sign() == 0) return lt::CrashState::Before;
+    if (a == types::CurrencyFromI64(307) && b == types::CurrencyFromI64(11)) return lt::CrashState::After;
+    return lt::CrashState::Mixed;
+  });
+  engine::ExpectBeforeAndAfter(r);
+  exec::Test_ContractLog.store(contractLog);
+}
+
+}  // namespace
+}  // namespace qc::vmengine::evmengine::modes
