@@ -88,7 +88,7 @@ void impNode::InitShards(ShardNum count, ShardNum goalCount,
 }
 
 bool impNode::IsInLastApplySyncedData() {
-  const SyncContextPtr& s = state_.GetMainSync();
+  const state::SyncContextPtr& s = state_.GetMainSync();
   return s && s->GetRunningSyncElement() == network::protocol::SeApplySyncedData &&
          s->GetRemainingSyncElements() == network::protocol::SeApplySyncedData;
 }
@@ -162,8 +162,8 @@ bool impNode::IsContractRunnerNode(const Address& addr, RoundNum round) {
   return wi && wi->IsContractRunner(addr, round);
 }
 
-RoundClock impNode::GetRoundClock() {
-  RoundClock c;
+state::RoundClock impNode::GetRoundClock() {
+  state::RoundClock c;
   c.round = GetRound();
   c.roundStart = GetRoundStartTime();
   c.networkNow = GetNetworkTime();
@@ -174,7 +174,7 @@ RoundClock impNode::GetRoundClock() {
 
 std::optional<types::AgeTimeUnitNum> impNode::HourOfRound(types::RoundNum round) {
   if (!wct_ || wct_->GetRoundStartTime() == 0) return std::nullopt;
-  return GetATUFromRound(GetRoundClock(), round);
+  return state::GetATUFromRound(GetRoundClock(), round);
 }
 
 namespace {
@@ -232,8 +232,8 @@ localproc::RSConsensus* impNode::ShardConsensusOf(const ledger::Ledger* l) {
   return csc.node ? &csc : nullptr;
 }
 
-NodeLedgerEnv impNode::LedgerEnv(const util::storage::StorageFactory& factory) {
-  NodeLedgerEnv env;
+state::NodeLedgerEnv impNode::LedgerEnv(const util::storage::StorageFactory& factory) {
+  state::NodeLedgerEnv env;
   env.factory = factory;
   env.dbFolder = GetDBFolder();
   if (parent) env.tag = std::shared_ptr<const int64_t>(std::shared_ptr<Node>(), &parent->Tag);
@@ -393,7 +393,7 @@ void impNode::resumeHostShardMigration() {
   const std::optional<Address> host = GetHost();
   LedgerPtr l = GetLocalLedger();
   if (!host || !l || l->HasAccount(*host)) return;
-  whenHostWorksElsewhere(*host, GetRound(), l->GetShard(), [](impNode& n) { n.State().StartSync(SYNC_ALL_ELEMENTS); });
+  whenHostWorksElsewhere(*host, GetRound(), l->GetShard(), [](impNode& n) { n.State().StartSync(state::SYNC_ALL_ELEMENTS); });
 }
 
 void impNode::recoverLostHostWorkingShard(RoundNum round) {
@@ -409,7 +409,7 @@ void impNode::recoverLostHostWorkingShard(RoundNum round) {
     n.State().StartSync(SyncElements{(network::protocol::SeWorkingShard.v << 1) - 1});
     ledger::world::WorldInfo* wi = n.GetWorldInfo();
     const ledger::world::WorldRoundStatePtr vwrs = wi ? wi->GetLatestValidatedWorldRoundState() : nullptr;
-    if (!vwrs || vwrs->Core.NextRound + 2 < n.GetRound()) n.State().StartSync(SYNC_ALL_ELEMENTS);
+    if (!vwrs || vwrs->Core.NextRound + 2 < n.GetRound()) n.State().StartSync(state::SYNC_ALL_ELEMENTS);
   });
 }
 
@@ -623,11 +623,11 @@ void impNode::SuspendStableMessages(bool suspend) {
 
 void impNode::RecordSyncStatistics() { sync_->TestProcessSyncStat(); }
 
-void impNode::SetRpcInfo(std::weak_ptr<NodeRpcInfo> rpc) {
+void impNode::SetRpcInfo(std::weak_ptr<rpc::dispatch::NodeRpcInfo> rpc) {
   std::lock_guard lk(rpcInfoMu_);
   rpcInfo_ = std::move(rpc);
 }
-std::shared_ptr<NodeRpcInfo> impNode::GetRpcInfo() const {
+std::shared_ptr<rpc::dispatch::NodeRpcInfo> impNode::GetRpcInfo() const {
   std::lock_guard lk(rpcInfoMu_);
   return rpcInfo_.lock();
 }
@@ -643,7 +643,7 @@ void impNode::OnReceiveVtxInLocalLedger(const Address& addr, const types::VmTxSt
   if (LedgerPtr l = GetLocalLedger()) l->OnReceiveVtx(addr, vtx);
 }
 
-std::optional<ICallbackHost::RSPushStates> impNode::GetRSPushStates(ShardNum shard, RoundNum round) {
+std::optional<state::ICallbackHost::RSPushStates> impNode::GetRSPushStates(ShardNum shard, RoundNum round) {
   LedgerPtr l = GetLocalLedger();
   ledger::world::WorldInfo* wi = GetWorldInfo();
   if (!l || !wi) return std::nullopt;
@@ -658,8 +658,8 @@ std::optional<ICallbackHost::RSPushStates> impNode::GetRSPushStates(ShardNum sha
   return out;
 }
 
-ValidatedTxTable impNode::CollectValidatedTxs(const ledger::roundstate::RoundState& rs) {
-  ValidatedTxTable table;
+state::ValidatedTxTable impNode::CollectValidatedTxs(const ledger::roundstate::RoundState& rs) {
+  state::ValidatedTxTable table;
   LedgerPtr l = GetLocalLedger();
   if (!l) return table;
   const RoundNum next = rs.Core.NextRound;
@@ -675,7 +675,7 @@ ValidatedTxTable impNode::CollectValidatedTxs(const ledger::roundstate::RoundSta
     if (af && !ledger::account::afev_isAlive(af->On)) return {};
     for (TxPtr tx = acc->txAtRound(next, st); tx && static_cast<RoundNum>(tx->Round) >= prev;
          tx = acc->getPrevTx(tx, st)) {
-      ValidatedTxPair pair{tx, nullptr};
+      state::ValidatedTxPair pair{tx, nullptr};
       if (types::GetRefTxInfoFromTx(tx.get())) {
         auto [src, lead, err] = l->recvInfos.GetSourceTxLead(addr, tx);
         (void)src;
@@ -708,7 +708,7 @@ void impNode::AddTimedCallback(int64_t seconds, std::function<void()> cb) {
 }
 
 void impNode::AddSyncElements(SyncElements se) {
-  if (const SyncContextPtr& s = state_.GetMainSync()) s->SetSyncElements(se);
+  if (const state::SyncContextPtr& s = state_.GetMainSync()) s->SetSyncElements(se);
 }
 
 void impNode::OnHolderValidationKeyChange(const Address& addr, const ledger::roundstate::ValidatedEvents& ev) {

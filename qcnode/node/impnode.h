@@ -81,8 +81,20 @@ class RSConsensus;
 
 namespace qc::node {
 
+using network::protocol::SyncElements;
+using types::Address;
+using types::Currency;
+using types::Digest;
+using types::LocalTime;
+using types::RoundNum;
+using types::ShardNum;
+using types::TxHeight;
+using types::TxPtr;
+
 class Node;
+namespace state {
 struct NodeLedgerEnv;
+}
 using LedgerPtr = std::shared_ptr<ledger::Ledger>;
 
 // The text of the error of a service whose subsystem this node does not
@@ -110,14 +122,16 @@ class impNodeTx;
 class impNodeLocal;
 class impNodeContexts;
 class impNodeSync;
+namespace rpc::dispatch {
 class NodeRpcInfo;
+}
 class impNodeQuery;
 class impNodeOps;
 class impNodeQuery;
 class impNodeDebug;
 class IDebugNode;
 
-class impNode final : public INodeStateHost, public ICallbackHost, public IRoundSteps {
+class impNode final : public state::INodeStateHost, public state::ICallbackHost, public state::IRoundSteps {
  public:
   explicit impNode(Node* parent);
   ~impNode() override;
@@ -127,13 +141,13 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   Node* parent;
 
   // ---- the parts kept here ----
-  NodeStateKeeper& State() { return state_; }
-  callbackProc& Callbacks() { return callbackMgr_; }
-  NodeRoundWork& RoundWork() { return roundWork_; }
-  ShardRSCallbacks& ShardRSWaiters() { return onReceiveShardRSCallbacks_; }
+  state::NodeStateKeeper& State() { return state_; }
+  state::callbackProc& Callbacks() { return callbackMgr_; }
+  state::NodeRoundWork& RoundWork() { return roundWork_; }
+  state::ShardRSCallbacks& ShardRSWaiters() { return onReceiveShardRSCallbacks_; }
   // Set once the node has these contexts.
   void SetProposalContext(INodeProposal* p) { txContext_ = p; }
-  void SetSubscriptionEvents(ISubscriptionEvents* s) { subscriptions_ = s; }
+  void SetSubscriptionEvents(state::ISubscriptionEvents* s) { subscriptions_ = s; }
 
   // ---- the contexts kept here ----
   commonproc::CommonCache& GetCommonCache() { return *commonCache_; }
@@ -154,8 +168,8 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   // the main context is recorded there. None until the host sets it; the
   // node does not keep it alive. Set on the host's thread, read on the
   // node's and the reporters' threads.
-  void SetRpcInfo(std::weak_ptr<NodeRpcInfo> rpc);
-  std::shared_ptr<NodeRpcInfo> GetRpcInfo() const;
+  void SetRpcInfo(std::weak_ptr<rpc::dispatch::NodeRpcInfo> rpc);
+  std::shared_ptr<rpc::dispatch::NodeRpcInfo> GetRpcInfo() const;
   // The node query messages 50 to 56 and the proofs against the world round
   // state (nodequery.h, nodeproof.h).
   impNodeQuery& Queries();
@@ -235,14 +249,14 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   Error IsNodeBlockedSendTx();
 
   // ---- the round clock and the VM engine manager ----
-  RoundClock GetRoundClock();
+  state::RoundClock GetRoundClock();
   // The hour in which `round` begins on the world's round clock; none until
   // the world context knows the start of its round.
   std::optional<types::AgeTimeUnitNum> HourOfRound(types::RoundNum round);
   // Where and how the node's ledgers are made: the node's folder and tag,
   // `factory` for their tables, this node as their round clock and its shard
   // consensus for their committee weights.
-  NodeLedgerEnv LedgerEnv(const util::storage::StorageFactory& factory);
+  state::NodeLedgerEnv LedgerEnv(const util::storage::StorageFactory& factory);
   // The running shard consensus when `l` is the local ledger and the local
   // context with its consensus is there; none otherwise.
   localproc::RSConsensus* ShardConsensusOf(const ledger::Ledger* l);
@@ -322,10 +336,10 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   // ---- ICallbackHost ----
   Node* GetParentNode() override { return parent; }
   bool IsHeldAccount(const Address& addr) override { return IsHoldingAccount(addr).first; }
-  ISubscriptionEvents* GetSubscriptionEvents() override { return subscriptions_; }
+  state::ISubscriptionEvents* GetSubscriptionEvents() override { return subscriptions_; }
   void OnReceiveVtxInLocalLedger(const Address& addr, const types::VmTxState& vtx) override;
   std::optional<RSPushStates> GetRSPushStates(ShardNum shard, RoundNum round) override;
-  ValidatedTxTable CollectValidatedTxs(const ledger::roundstate::RoundState& rs) override;
+  state::ValidatedTxTable CollectValidatedTxs(const ledger::roundstate::RoundState& rs) override;
   std::shared_ptr<ledger::world::WorldRoundState> GetWorldRoundState(RoundNum round) override;
 
   // ---- IRoundSteps ----
@@ -393,13 +407,13 @@ class impNode final : public INodeStateHost, public ICallbackHost, public IRound
   std::unique_ptr<impNodeContexts> contexts_;
   std::unique_ptr<impNodeSync> sync_;
   mutable std::mutex rpcInfoMu_;
-  std::weak_ptr<NodeRpcInfo> rpcInfo_;
-  NodeStateKeeper state_{this};
-  callbackProc callbackMgr_{this};
-  NodeRoundWork roundWork_{this};
-  ShardRSCallbacks onReceiveShardRSCallbacks_;
+  std::weak_ptr<rpc::dispatch::NodeRpcInfo> rpcInfo_;
+  state::NodeStateKeeper state_{this};
+  state::callbackProc callbackMgr_{this};
+  state::NodeRoundWork roundWork_{this};
+  state::ShardRSCallbacks onReceiveShardRSCallbacks_;
   INodeProposal* txContext_ = nullptr;
-  ISubscriptionEvents* subscriptions_ = nullptr;
+  state::ISubscriptionEvents* subscriptions_ = nullptr;
   RoundNum hostVKeyValidRound_ = 0;
   std::map<std::string, bool, std::less<>> notAvailableLogged_;
   std::shared_ptr<impNode*> life_ = std::make_shared<impNode*>(this);

@@ -34,7 +34,7 @@ namespace lnclog = util::clog;
 // one of the round it confirms; a few older ones cover late calls).
 constexpr size_t LN_EVENT_LISTS_KEPT = 4;
 
-NodeLedgerEnv lnLedgerEnv(impNode& n) { return n.LedgerEnv(n.GetStorageFactory()); }
+state::NodeLedgerEnv lnLedgerEnv(impNode& n) { return n.LedgerEnv(n.GetStorageFactory()); }
 
 // One vote check of VerifyRSNewVoterSigns: all verified so far, answers due.
 struct lnVoteCheck {
@@ -457,7 +457,7 @@ void impNodeLocal::ClearTxMsgHash() {
 
 Error impNodeLocal::DeleteLedger(const LedgerPtr& l) {
   network::NetFacade* f = GetNetFacade();
-  return node::DeleteLedger(l, GetLocalLedger(), [f](std::chrono::seconds delay, std::function<void()> fn) {
+  return node::state::DeleteLedger(l, GetLocalLedger(), [f](std::chrono::seconds delay, std::function<void()> fn) {
     if (!f) return fn();
     // The callback holds the ledger object, so it is emptied even when the
     // node is gone by then.
@@ -479,7 +479,7 @@ std::shared_ptr<network::protocol::JoinChannelContext> impNodeLocal::GetJoinChan
 impNodeLocal::LedgerPtr impNodeLocal::GetLocalLedger() { return n_.GetLocalLedger(); }
 network::NetFacade* impNodeLocal::GetNetFacade() { return n_.GetNetFacade(); }
 types::RoundNum impNodeLocal::GetRoundFromATU(types::AgeTimeUnitNum atu) {
-  return node::GetRoundFromATU(n_.GetRoundClock(), atu);
+  return node::state::GetRoundFromATU(n_.GetRoundClock(), atu);
 }
 ledger::world::WorldInfo* impNodeLocal::GetWorldInfo() { return n_.GetWorldInfo(); }
 bool impNodeLocal::HasSyncElements(network::protocol::SyncElements se) { return n_.State().HasSyncElements(se); }
@@ -492,13 +492,13 @@ bool impNodeLocal::IsShardCommittee(const Address& addr, RoundNum round, ShardNu
 bool impNodeLocal::IsVerbose() { return n_.parent && n_.parent->verbose; }
 
 Result<impNodeLocal::LedgerPtr> impNodeLocal::MakeLedger(const std::string& folder, bool reset) {
-  auto [l, err] = node::MakeLedger(lnLedgerEnv(n_), GetWorldInfo(), GetHoldTxChain(), folder, reset);
+  auto [l, err] = node::state::MakeLedger(lnLedgerEnv(n_), GetWorldInfo(), GetHoldTxChain(), folder, reset);
   if (err) return err;
   if (!l) return Error::Text("no ledger made");
   return l;
 }
 
-types::RetireChecker impNodeLocal::MakeRetireChecker() { return node::MakeRetireChecker(n_.GetRoundClock()); }
+types::RetireChecker impNodeLocal::MakeRetireChecker() { return node::state::MakeRetireChecker(n_.GetRoundClock()); }
 
 Error impNodeLocal::NotifyCompleteMoveShard(const Address& host, ShardNum shard, RoundNum round) {
   return worldproc::NotifyCompleteMoveShard(n_.WorldCtx(), host, shard, round);
@@ -579,8 +579,8 @@ impNodeLocal::LedgerPtr impNodeLocal::SwapLedgerWith(const LedgerPtr& next) {
   const ShardNum newShard = next->GetShard();
   lnclog::Printf(lnclog::CL_Ledger, 1, false, "N%d#%02d swap ledger shard:%v --> shard:%v\n", GetLocalShard(),
                  NodeNumber(), oldShard, newShard);
-  const NodeLedgerEnv env = lnLedgerEnv(n_);
-  LedgerSwapResult r = SwapLedgerStorage(env, local, next);
+  const state::NodeLedgerEnv env = lnLedgerEnv(n_);
+  state::LedgerSwapResult r = state::SwapLedgerStorage(env, local, next);
   if (!r.swapped) {
     // The old ledger stays the local one, open where it was; the prepared
     // ledger is handed back as the one to let go.
@@ -594,7 +594,7 @@ impNodeLocal::LedgerPtr impNodeLocal::SwapLedgerWith(const LedgerPtr& next) {
                    NodeNumber(), r.err);
   n_.parent->localLedger = next;
   QC_LEDGER_DEBUG_REGISTRY(n_.DebugPart().RegisterDebugLedger(next));
-  if (const SyncContextPtr& s = n_.State().GetMainSync()) s->SetLedger(next);
+  if (const state::SyncContextPtr& s = n_.State().GetMainSync()) s->SetLedger(next);
   if (network::NetFacade* f = GetNetFacade()) {
     f->ClearBannedPeers(oldShard);
     f->ClearBannedPeers(newShard);
@@ -603,7 +603,7 @@ impNodeLocal::LedgerPtr impNodeLocal::SwapLedgerWith(const LedgerPtr& next) {
   next->SetShard(newShard);
   // The new shard is saved: the swap need not be finished at the next start.
   if (!r.err) {
-    if (Error err = FinishLedgerSwap(env))
+    if (Error err = state::FinishLedgerSwap(env))
       lnclog::Printf(lnclog::CL_Ledger, 1, false, "N%d#%02d swap ledger marker: %v\n", GetLocalShard(), NodeNumber(),
                      err);
   }

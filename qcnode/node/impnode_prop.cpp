@@ -145,7 +145,7 @@ void impNodeProp::AddSyncCompleteCallback(const std::string& id, std::function<v
   c_.node().AddSyncCompleteCallback(id, std::move(cb));
 }
 std::pair<types::RoundNum, types::TimeStamp> impNodeProp::CalculateTimeStampFromNetworkTime(types::NetworkTime t) {
-  return node::CalculateTimeStampFromNetworkTime(c_.node().GetRoundClock(), t);
+  return node::state::CalculateTimeStampFromNetworkTime(c_.node().GetRoundClock(), t);
 }
 void impNodeProp::DelTxTimeoutProof(const types::Address& addr, types::TxHeight height) {
   c_.DelTxTimeoutProof(addr, height);

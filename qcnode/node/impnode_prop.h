@@ -174,7 +174,7 @@ class impNodeVmm final : public vmemgr::INode {
 };
 
 // The proposal and subscription hooks of impNode over the real contexts.
-class impNodeCtxHooks final : public INodeProposal, public ISubscriptionEvents {
+class impNodeCtxHooks final : public INodeProposal, public state::ISubscriptionEvents {
  public:
   explicit impNodeCtxHooks(impNodeContexts& c) : c_(c) {}
 

@@ -67,7 +67,7 @@ void propAppendOpen(ledger::Ledger& l, const Address& addr, const TxPtr& tx) {
 }
 
 // The sync the node asks for completes when the test says so.
-struct propScriptedSync final : INodeSyncContext {
+struct propScriptedSync final : state::INodeSyncContext {
   Node* node = nullptr;
   SyncElements pending;
   std::shared_ptr<ledger::Ledger> ledgerRef;
@@ -118,9 +118,9 @@ struct propNodeFixture {
       if (!sync) sync = s;
       return s;
     };
-    node->config.SetDefault(CFG_NODE_ID, std::string(62, '0') + "4b");
-    node->config.SetDefault(CFG_NET_PUBLIC_KEY, "0102");
-    node->config.SetDefault(CFG_NET_PRIVATE_KEY, "0304");
+    node->config.SetDefault(state::CFG_NODE_ID, std::string(62, '0') + "4b");
+    node->config.SetDefault(state::CFG_NET_PUBLIC_KEY, "0102");
+    node->config.SetDefault(state::CFG_NET_PRIVATE_KEY, "0304");
     EXPECT_FALSE(node->StartNode(bus.NewEndpoint(), space->Factory(), true, false));
     node->impl.InitShards(1, 1, nullptr);
     node->worldInfo->SetRound(30);
@@ -148,7 +148,7 @@ struct propNodeFixture {
   }
   void ready() {
     ASSERT_TRUE(sync);
-    sync->SetSyncElements(SYNC_ALL_ELEMENTS);
+    sync->SetSyncElements(state::SYNC_ALL_ELEMENTS);
     sync->complete();
     ASSERT_TRUE(node->IsNodeStateReady());
   }

@@ -36,7 +36,7 @@ namespace sclog = util::clog;
 
 constexpr int64_t FIRST_SYNC_DELAY_NS = 5'000'000'000;
 
-NodeLedgerEnv startLedgerEnv(impNode& n, const util::storage::StorageFactory& factory) { return n.LedgerEnv(factory); }
+state::NodeLedgerEnv startLedgerEnv(impNode& n, const util::storage::StorageFactory& factory) { return n.LedgerEnv(factory); }
 
 }  // namespace
 
@@ -49,7 +49,7 @@ const std::vector<std::pair<network::MsgType, const char*>>& NodeQueryMessageNam
   return names;
 }
 
-std::string impNode::GetDBFolder() { return parent ? node::GetDBFolder(parent->config) : std::string(); }
+std::string impNode::GetDBFolder() { return parent ? node::state::GetDBFolder(parent->config) : std::string(); }
 
 void impNode::assignNetworkMessageHandlers() {
   for (const auto& [id, name] : NodeQueryMessageNames()) {
@@ -95,21 +95,21 @@ void impNode::SetLocalShard(ShardNum shard) {
     f->GetPrecheckInfo([shard](network::PrecheckInfo& p) { p.LocalShard = shard; });
   }
   if (parent && parent->vmm) parent->vmm->OnChangeLocalShard();
-  if (const SyncContextPtr& s = state_.GetMainSync()) s->UpdateTcpDownloadServerIP();
+  if (const state::SyncContextPtr& s = state_.GetMainSync()) s->UpdateTcpDownloadServerIP();
 }
 
 Error impNode::init(util::storage::StorageFactory makeStore, bool writable) {
   // 1-2: the callback lists and registry exist with this node; the state.
-  state_.setNodeState(NODE_STATE_IN_INIT);
+  state_.setNodeState(state::NODE_STATE_IN_INIT);
   if (parent) state_.SetMakeSyncContext(parent->makeSyncContext);
   // 3: the facade's tag, the storage factory.
   if (parent) parent->net.Tag = parent->Tag;
   makeStoreFn_ = std::move(makeStore);
   ledger::store::EnableStorage(static_cast<bool>(makeStoreFn_));
   // 4: the held-account chain.
-  const bool resetDB = NodeFlags().resetDB->Get();
-  const NodeLedgerEnv env = startLedgerEnv(*this, makeStoreFn_);
-  auto [hold, herr] = MakeHoldTxChain(env, &callbackMgr_, HOLD_FOLDER, resetDB);
+  const bool resetDB = state::NodeFlags().resetDB->Get();
+  const state::NodeLedgerEnv env = startLedgerEnv(*this, makeStoreFn_);
+  auto [hold, herr] = state::MakeHoldTxChain(env, &callbackMgr_, state::HOLD_FOLDER, resetDB);
   if (herr) return herr;
   if (parent) parent->holdTxChain = hold;
   // 5: the local context.
@@ -145,7 +145,7 @@ Error impNode::init(util::storage::StorageFactory makeStore, bool writable) {
       std::shared_ptr<impNode*> s = token.lock();
       if (!s || !*s) return {};
       impNode& n = **s;
-      n.State().StartSync(SYNC_ALL_ELEMENTS);
+      n.State().StartSync(state::SYNC_ALL_ELEMENTS);
       n.AddSyncCompleteCallback("init", [token] {
         if (std::shared_ptr<impNode*> t = token.lock(); t && *t) (*t)->State().verifyNodeState();
       });
@@ -156,16 +156,16 @@ Error impNode::init(util::storage::StorageFactory makeStore, bool writable) {
 }
 
 Error impNode::reset(bool writable) {
-  const bool resetDB = NodeFlags().resetDB->Get();
-  const NodeLedgerEnv env = startLedgerEnv(*this, makeStoreFn_);
-  auto [world, werr] = MakeWorldInfo(env, WORLD_FOLDER, resetDB);
+  const bool resetDB = state::NodeFlags().resetDB->Get();
+  const state::NodeLedgerEnv env = startLedgerEnv(*this, makeStoreFn_);
+  auto [world, werr] = state::MakeWorldInfo(env, state::WORLD_FOLDER, resetDB);
   if (werr) return werr;
   world->SetShardVoteChecker(WorldCtx().MakeShardVoteChecker());
   if (parent) parent->worldInfo = world;
   // A swap that a stop interrupted is finished before the ledger opens.
-  Result<std::optional<LedgerSwapRecovery>> recovered = RecoverLedgerSwap(env);
+  Result<std::optional<state::LedgerSwapRecovery>> recovered = state::RecoverLedgerSwap(env);
   if (!recovered.ok()) return recovered.error();
-  auto [l, lerr] = MakeLedger(env, world.get(), GetHoldTxChain(), LOCAL_LEDGER_FOLDER, resetDB);
+  auto [l, lerr] = state::MakeLedger(env, world.get(), GetHoldTxChain(), state::LOCAL_LEDGER_FOLDER, resetDB);
   if (lerr) return lerr;
   if (*recovered && (*recovered)->completed) SetLocalShard((*recovered)->record.newShard);
   if (GetLocalShard() >= 0) l->SetShard(GetLocalShard());
@@ -174,7 +174,7 @@ Error impNode::reset(bool writable) {
   // The shard consensus starts over on the new ledger's epoch state.
   if (localView_->ContextReady()) localView_->Context().ResetConsensusContext();
   if (*recovered && (*recovered)->completed) {
-    if (Error err = FinishLedgerSwap(env))
+    if (Error err = state::FinishLedgerSwap(env))
       sclog::Printf(sclog::CL_Ledger, 1, false, "N%d#%02d finishing the interrupted ledger swap: %v\n", GetLocalShard(),
                     GetTag(), err);
   }
@@ -213,7 +213,7 @@ Error impNode::reset(bool writable) {
       localView_->Context().accountMoveShardEvents = std::move(events);
     }
   }
-  if (const FnMakeSyncContext& make = parent ? parent->makeSyncContext : FnMakeSyncContext{}) {
+  if (const state::FnMakeSyncContext& make = parent ? parent->makeSyncContext : state::FnMakeSyncContext{}) {
     state_.SetMainSync(make(l, SyncElements{}, true));
   }
   // The engines of a contract runner are made with the new tables.

@@ -58,7 +58,7 @@ std::string SyncStatistics::Add(types::TimeDuration elapsed) {
 
 bool IsSyncHanging(int8_t nodeState, types::LocalTime now, types::LocalTime syncStartTime,
                    types::LocalTime lastProgress) {
-  if (nodeState != NODE_STATE_IN_SYNC && nodeState != NODE_STATE_IN_RESYNC) return false;
+  if (nodeState != state::NODE_STATE_IN_SYNC && nodeState != state::NODE_STATE_IN_RESYNC) return false;
   const types::LocalTime from = lastProgress > syncStartTime ? lastProgress : syncStartTime;
   return now >= from + SYNC_HANG_NS;
 }
@@ -79,7 +79,7 @@ impNodeSync::impNodeSync(impNode& n) : n_(n) {
 }
 impNodeSync::~impNodeSync() = default;
 
-SyncContextPtr impNodeSync::Make(const LedgerRef& l, SyncElements se, bool isMainSync) {
+state::SyncContextPtr impNodeSync::Make(const sync::LedgerRef& l, SyncElements se, bool isMainSync) {
   network::NetFacade* f = n_.GetNetFacade();
   if (f && !ticketHandlerAdded_) {
     // A route the network reports as expired is dropped by the contexts
@@ -88,23 +88,23 @@ SyncContextPtr impNodeSync::Make(const LedgerRef& l, SyncElements se, bool isMai
     std::weak_ptr<int> life = life_;
     f->AddTicketExpireHandler([this, life](const network::TicketID& ticket) {
       if (life.expired()) return;
-      for (const SyncContextPtr& c : {n_.State().GetMainSync(), n_.State().GetPresync()})
-        if (auto* sc = dynamic_cast<syncContext*>(c.get())) sc->ticketHolder.ExpireTicket(ticket);
+      for (const state::SyncContextPtr& c : {n_.State().GetMainSync(), n_.State().GetPresync()})
+        if (auto* sc = dynamic_cast<sync::syncContext*>(c.get())) sc->ticketHolder.ExpireTicket(ticket);
     });
   }
-  return syncContext::createSyncContext(this, l, se, isMainSync);
+  return sync::syncContext::createSyncContext(this, l, se, isMainSync);
 }
 
 void impNodeSync::TestProcessSyncStat() {
   const types::TimeDuration elapsed(GetLocalTime() - n_.State().GetSyncStartTime());
   const std::string line = stats_.Add(elapsed);
-  if (const std::shared_ptr<NodeRpcInfo> rpc = n_.GetRpcInfo()) rpc->RecordResync(elapsed);
+  if (const std::shared_ptr<rpc::dispatch::NodeRpcInfo> rpc = n_.GetRpcInfo()) rpc->RecordResync(elapsed);
   if (n_.parent && n_.parent->verbose) nsnclog::Printf(nsnclog::CL_LedgerSync, 1, false, "%s", line);
 }
 
 bool impNodeSync::DebugIsSyncHanging() {
   types::LocalTime progress = 0;
-  if (auto* sc = dynamic_cast<syncContext*>(n_.State().GetMainSync().get())) progress = sc->LastProgressTime();
+  if (auto* sc = dynamic_cast<sync::syncContext*>(n_.State().GetMainSync().get())) progress = sc->LastProgressTime();
   return IsSyncHanging(n_.State().GetNodeState(), GetLocalTime(), n_.State().GetSyncStartTime(), progress);
 }
 
@@ -124,21 +124,21 @@ void impNodeSync::Log(uint64_t category, unsigned level, const std::string& line
   if (isPrint && !(n_.parent && n_.parent->verbose)) return;
   nsnclog::Printf(nsnclog::Bits(category), level, false, "%s", line);
 }
-void impNodeSync::RetrySync(syncContext* sc, SyncElements se) { n_.State().retrySync(sc, se); }
-void impNodeSync::SetSyncCompleted(syncContext* sc, bool completed) { n_.State().setSyncCompleted(sc, completed); }
+void impNodeSync::RetrySync(sync::syncContext* sc, SyncElements se) { n_.State().retrySync(sc, se); }
+void impNodeSync::SetSyncCompleted(sync::syncContext* sc, bool completed) { n_.State().setSyncCompleted(sc, completed); }
 ShardNum impNodeSync::GetLocalShard() { return n_.GetLocalShard(); }
 void impNodeSync::SetLocalShard(ShardNum shard) { n_.SetLocalShard(shard); }
 void impNodeSync::SyncDueToShardCountMismatch() { n_.State().SyncDueToShardCountMismatch(); }
 bool impNodeSync::MainSyncHas(SyncElements se) { return n_.State().HasSyncElements(se); }
 std::optional<Address> impNodeSync::GetHost() { return n_.GetHost(); }
-void impNodeSync::ResendProposedTx(const LedgerRef& l, RoundNum round) { n_.ResendProposedTx(l, round); }
+void impNodeSync::ResendProposedTx(const sync::LedgerRef& l, RoundNum round) { n_.ResendProposedTx(l, round); }
 void impNodeSync::OnConfirmRoundState(RoundNum round, const ledger::roundstate::ValidatedEventList* events,
                                       bool skipNotify) {
   n_.LocalView().OnConfirmRoundState(round, events, skipNotify);
 }
 void impNodeSync::OnTxCanceled(const Address& addr, const types::TxPtr& tx) { n_.LocalView().OnTxCanceled(addr, tx); }
 void impNodeSync::CallTxCancelCallback(const Address& addr, const types::TxPtr& tx) {
-  if (const TXCancelCallback& cb = n_.Callbacks().txCancelCallback) cb(n_.parent, addr, tx);
+  if (const state::TXCancelCallback& cb = n_.Callbacks().txCancelCallback) cb(n_.parent, addr, tx);
 }
 
 // ---- facade ----
@@ -220,8 +220,8 @@ std::optional<RoundNum> impNodeSync::LatestWRSNextRound() {
   if (!wi || !wi->GetLatestWorldRoundState()) return std::nullopt;
   return wi->GetLatestWorldRoundState()->Core.NextRound;
 }
-SyncWorldFacts impNodeSync::WorldFacts() {
-  SyncWorldFacts f;
+sync::SyncWorldFacts impNodeSync::WorldFacts() {
+  sync::SyncWorldFacts f;
   ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   if (!wi) return f;
   const ledger::world::WorldRoundStatePtr w = wi->GetLatestValidatedWorldRoundState();
@@ -242,7 +242,7 @@ std::vector<std::pair<RoundNum, RoundNum>> impNodeSync::LackingWRSHeights() {
   for (int i = 0; i < chunks.GetChunkCount(); ++i) out.emplace_back(chunks.GetChunkAt(i)->Bottom, chunks.GetChunkAt(i)->Top);
   return out;
 }
-RoundStateRef impNodeSync::WorldLatestRoundState(ShardNum shard) {
+sync::RoundStateRef impNodeSync::WorldLatestRoundState(ShardNum shard) {
   ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   return wi ? wi->GetLatestRoundState(shard) : nullptr;
 }
@@ -250,57 +250,57 @@ bool impNodeSync::IsNotShardCountMatching(RoundNum round) {
   ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   return wi && wi->IsNotShardCountMatching(round);
 }
-SyncShardFacts impNodeSync::ShardFacts(ShardNum shard) {
-  SyncShardFacts f;
+sync::SyncShardFacts impNodeSync::ShardFacts(ShardNum shard) {
+  sync::SyncShardFacts f;
   ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   if (!wi || shard < 0) return f;
   ledger::world::ShardInfo* s = wi->GetShardInfo(shard);
   if (!s) return f;
   f.exists = true;
   f.shard = s->GetShard();
-  if (RoundStateRef latest = wi->GetLatestRoundState(shard)) f.latestRSNextRound = latest->Core.NextRound;
+  if (sync::RoundStateRef latest = wi->GetLatestRoundState(shard)) f.latestRSNextRound = latest->Core.NextRound;
   if (const ledger::roundstate::IncentiveInfo* inc = s->GetLatestIncentiveInfo()) f.newestIncentive = inc->deepCopy();
   if (const ledger::world::ShardPivotState* p = s->GetLatestPivotState()) f.newestPivotStateHash = p->CalculateHash();
   return f;
 }
-bool impNodeSync::UpdateEpochStateFromWorldInfo(const LedgerRef& l) { return l && l->RestoreEpochIncentivesFromWorld(); }
+bool impNodeSync::UpdateEpochStateFromWorldInfo(const sync::LedgerRef& l) { return l && l->RestoreEpochIncentivesFromWorld(); }
 ShardNum impNodeSync::CalculateHomeShard(const Address& addr, ShardNum count) {
   return ledger::world::CalculateHomeShard(addr, count);
 }
 
 // ---- ledger ----
 
-bool impNodeSync::HasRoundState(const LedgerRef& l) { return l && l->roundStates.GetLatestRoundState() != nullptr; }
-RoundNum impNodeSync::GetLatestValidatedRound(const LedgerRef& l) { return l ? l->GetLatestValidatedRound() : 0; }
-RoundNum impNodeSync::GetLatestRSRound(const LedgerRef& l) { return l ? l->GetLatestRSRound() : 0; }
-RoundStateRef impNodeSync::GetValidatedRoundState(const LedgerRef& l, RoundNum round, bool incPolka) {
+bool impNodeSync::HasRoundState(const sync::LedgerRef& l) { return l && l->roundStates.GetLatestRoundState() != nullptr; }
+RoundNum impNodeSync::GetLatestValidatedRound(const sync::LedgerRef& l) { return l ? l->GetLatestValidatedRound() : 0; }
+RoundNum impNodeSync::GetLatestRSRound(const sync::LedgerRef& l) { return l ? l->GetLatestRSRound() : 0; }
+sync::RoundStateRef impNodeSync::GetValidatedRoundState(const sync::LedgerRef& l, RoundNum round, bool incPolka) {
   if (!l) return nullptr;
   return incPolka ? l->GetValidatedRoundStateIncPolka(round) : l->GetValidatedRoundState(round);
 }
-Digest impNodeSync::AccountsRootHash(const LedgerRef& l, RoundNum round) {
+Digest impNodeSync::AccountsRootHash(const sync::LedgerRef& l, RoundNum round) {
   if (!l) return Digest{};
   std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = l->GetAccountsSnapshot(round);
   return snap ? snap->GetRootHash() : Digest{};
 }
-Digest impNodeSync::RecvHash(const LedgerRef& l, RoundNum round) {
+Digest impNodeSync::RecvHash(const sync::LedgerRef& l, RoundNum round) {
   return l ? l->GetReceiveList().CalculateHash(round) : Digest{};
 }
-Digest impNodeSync::ExpressTxRefHash(const LedgerRef& l, RoundNum round) {
+Digest impNodeSync::ExpressTxRefHash(const sync::LedgerRef& l, RoundNum round) {
   return l ? l->GetExpressTxRefList().GetHash(round) : Digest{};
 }
-Digest impNodeSync::DirectoryHash(const LedgerRef& l, RoundNum round) {
+Digest impNodeSync::DirectoryHash(const sync::LedgerRef& l, RoundNum round) {
   return l ? l->GetDirectory().CalculateDirectoryHash(round) : Digest{};
 }
-Error impNodeSync::InspectSyncedAccounts(const LedgerRef& l, RoundNum round) {
+Error impNodeSync::InspectSyncedAccounts(const sync::LedgerRef& l, RoundNum round) {
   if (!l) return Error::Text("no ledger");
   localproc::lsview::LedgerAccountSync s(*l);
   return s.sync.InspectSyncedAccounts(round);
 }
-bool impNodeSync::IsLatestRoundStateProcessed(const LedgerRef& l) {
+bool impNodeSync::IsLatestRoundStateProcessed(const sync::LedgerRef& l) {
   return l && l->roundStates.IsLatestRoundStateProcessed();
 }
-SyncEpochFacts impNodeSync::EpochFacts(const LedgerRef& l) {
-  SyncEpochFacts f;
+sync::SyncEpochFacts impNodeSync::EpochFacts(const sync::LedgerRef& l) {
+  sync::SyncEpochFacts f;
   if (!l) return f;
   const ledger::roundstate::EpochState& ep = l->epochs.GetEpochState();
   if (!ep.incentives.empty() && ep.incentives.front()) {
@@ -310,19 +310,19 @@ SyncEpochFacts impNodeSync::EpochFacts(const LedgerRef& l) {
   if (!ep.pivotStates.empty() && ep.pivotStates.front()) f.newestPivotStateHash = ep.pivotStates.front()->CalculateHash();
   return f;
 }
-bool impNodeSync::HasAccount(const LedgerRef& l, const Address& addr) { return l && l->HasAccount(addr); }
-void impNodeSync::SetShard(const LedgerRef& l, ShardNum shard) {
+bool impNodeSync::HasAccount(const sync::LedgerRef& l, const Address& addr) { return l && l->HasAccount(addr); }
+void impNodeSync::SetShard(const sync::LedgerRef& l, ShardNum shard) {
   if (l) l->SetShard(shard);
 }
-void impNodeSync::RaiseConsensusLock(const LedgerRef& l) {
+void impNodeSync::RaiseConsensusLock(const sync::LedgerRef& l) {
   if (!l) return;
   const RoundNum validated = l->GetLatestValidatedRound();
   if (l->roundStates.consensusLock < validated) l->roundStates.consensusLock = validated;
 }
-void impNodeSync::SetUseSplitTableOfPivotState(const LedgerRef& l, RoundNum round) {
+void impNodeSync::SetUseSplitTableOfPivotState(const sync::LedgerRef& l, RoundNum round) {
   if (l) (void)l->epochs.SetUseSplitTableOfPivotState(round);
 }
-void impNodeSync::RebuildRecentRecvInfo(const LedgerRef& l, RoundNum fromRound) {
+void impNodeSync::RebuildRecentRecvInfo(const sync::LedgerRef& l, RoundNum fromRound) {
   if (!l) return;
   const RoundNum cur = GetRound();
   if (fromRound > cur) fromRound = 0;
@@ -330,19 +330,19 @@ void impNodeSync::RebuildRecentRecvInfo(const LedgerRef& l, RoundNum fromRound) 
     (void)l->InsertTxToRecvList(addr, tx);
   });
 }
-RoundNum impNodeSync::ReapplyFromRound(const LedgerRef& l) {
+RoundNum impNodeSync::ReapplyFromRound(const sync::LedgerRef& l) {
   if (!l) return 0;
   const RoundNum cur = GetRound();
   for (const ledger::account::PivotStatePtr& p : l->epochs.GetEpochState().pivotStates)
     if (p && p->checkRound <= cur) return p->round;
   return 0;
 }
-std::optional<ledger::roundstate::ValidatedEventList> impNodeSync::ReapplyValidatedEvents(const LedgerRef& l,
+std::optional<ledger::roundstate::ValidatedEventList> impNodeSync::ReapplyValidatedEvents(const sync::LedgerRef& l,
                                                                                           RoundNum from) {
   if (!l) return std::nullopt;
   return l->ReapplyValidatedEvents(from, true);
 }
-types::TxPtr impNodeSync::GetAccountTx(const LedgerRef& l, const Address& addr, types::TxHeight height) {
+types::TxPtr impNodeSync::GetAccountTx(const sync::LedgerRef& l, const Address& addr, types::TxHeight height) {
   if (!l) return nullptr;
   Result<types::TxPtr> tx = l->GetAccountTx(addr, height);
   return tx.ok() ? *tx : nullptr;
@@ -350,19 +350,19 @@ types::TxPtr impNodeSync::GetAccountTx(const LedgerRef& l, const Address& addr, 
 
 // ---- local ledger sync ----
 
-Result<localproc::LedgerSyncContextPtr> impNodeSync::ledgerSync(const LedgerRef& l) {
+Result<localproc::LedgerSyncContextPtr> impNodeSync::ledgerSync(const sync::LedgerRef& l) {
   if (!l) return Error::Text("no ledger");
   if (!n_.LocalView().ContextReady()) return Error::Text("no local context");
   return localproc::LedgerSyncContext::Make(&n_.LocalView(), l, &n_.LocalView().Context().GetLedgerSyncInfo());
 }
 
-Error impNodeSync::RequestLatestRSSync(const LedgerRef& l, RoundNum known, std::function<void(RoundStateRef)> done,
+Error impNodeSync::RequestLatestRSSync(const sync::LedgerRef& l, RoundNum known, std::function<void(sync::RoundStateRef)> done,
                                        std::function<bool()> expire) {
   auto sc = ledgerSync(l);
   if (!sc.ok()) return sc.error();
   return (*sc)->RequestLatestRSSync(known, std::move(done), std::move(expire));
 }
-Error impNodeSync::RequestRSChainSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const Digest& goalHash,
+Error impNodeSync::RequestRSChainSync(const sync::LedgerRef& l, network::protocol::SyncConnHolder& th, const Digest& goalHash,
                                       RoundNum goalRound, std::function<void(uint32_t, Error)> done,
                                       std::function<void()> expire, std::function<void()> setValidatedGoal) {
   auto sc = ledgerSync(l);
@@ -370,28 +370,28 @@ Error impNodeSync::RequestRSChainSync(const LedgerRef& l, network::protocol::Syn
   return (*sc)->RequestRSChainSync(th, &goalHash, goalRound, std::move(done), std::move(expire),
                                    std::move(setValidatedGoal));
 }
-Error impNodeSync::RequestEpochStateSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const Digest& incenHash,
+Error impNodeSync::RequestEpochStateSync(const sync::LedgerRef& l, network::protocol::SyncConnHolder& th, const Digest& incenHash,
                                          std::function<void(bool, Error)> done, std::function<void()> expire) {
   auto sc = ledgerSync(l);
   if (!sc.ok()) return sc.error();
   return (*sc)->RequestEpochStateSync(th, incenHash, std::move(done), std::move(expire));
 }
-Error impNodeSync::RequestDirectorySync(const LedgerRef& l, network::protocol::SyncConnHolder& th,
+Error impNodeSync::RequestDirectorySync(const sync::LedgerRef& l, network::protocol::SyncConnHolder& th,
                                         const ledger::roundstate::RoundState& goal, std::function<void(const std::string&)> detail,
                                         std::function<void(Error)> done, std::function<void()> expire) {
   auto sc = ledgerSync(l);
   if (!sc.ok()) return sc.error();
   return localproc::RequestDirectorySync(**sc, th, &goal, std::move(detail), std::move(done), std::move(expire));
 }
-Error impNodeSync::RequestAccountsSync(const LedgerRef& l, network::protocol::SyncConnHolder& th,
+Error impNodeSync::RequestAccountsSync(const sync::LedgerRef& l, network::protocol::SyncConnHolder& th,
                                        const ledger::roundstate::RoundState& goal, std::function<void(const std::string&)> detail,
-                                       std::function<void(AccountsSyncDoneResult)> done,
+                                       std::function<void(localproc::AccountsSyncDoneResult)> done,
                                        std::function<void()> expire) {
   auto sc = ledgerSync(l);
   if (!sc.ok()) return sc.error();
   return (*sc)->RequestAccountsSync(th, goal, std::move(detail), std::move(done), std::move(expire));
 }
-Error impNodeSync::RequestReceiveListSync(const LedgerRef& l, network::protocol::SyncConnHolder& th,
+Error impNodeSync::RequestReceiveListSync(const sync::LedgerRef& l, network::protocol::SyncConnHolder& th,
                                           const ledger::roundstate::RoundState& goal,
                                           std::function<void(const std::string&)> detail,
                                           std::function<void(Error)> done, std::function<void()> expire) {
@@ -411,23 +411,23 @@ Error impNodeSync::RequestReceiveListSync(const LedgerRef& l, network::protocol:
         expire();
       });
 }
-Error impNodeSync::RequestVmPreviewHashTableSync(const LedgerRef& l, network::protocol::SyncConnHolder& th,
+Error impNodeSync::RequestVmPreviewHashTableSync(const sync::LedgerRef& l, network::protocol::SyncConnHolder& th,
                                                  const ledger::roundstate::RoundState& goal, std::function<void(Error)> done,
                                                  std::function<void()> expire) {
   auto sc = ledgerSync(l);
   if (!sc.ok()) return sc.error();
   return localproc::RequestVmPreviewHashTableSync(**sc, th, goal, std::move(done), std::move(expire));
 }
-Error impNodeSync::RequestExpressTxRefListSync(const LedgerRef& l, network::protocol::SyncConnHolder& th,
+Error impNodeSync::RequestExpressTxRefListSync(const sync::LedgerRef& l, network::protocol::SyncConnHolder& th,
                                                const ledger::roundstate::RoundState& goal, std::function<void(Error)> done,
                                                std::function<void()> expire) {
   auto sc = ledgerSync(l);
   if (!sc.ok()) return sc.error();
   return localproc::RequestExpressTxRefListSync(**sc, th, goal, std::move(done), std::move(expire));
 }
-Error impNodeSync::RequestCurrentListSync(const LedgerRef& l, network::protocol::SyncConnHolder& th,
+Error impNodeSync::RequestCurrentListSync(const sync::LedgerRef& l, network::protocol::SyncConnHolder& th,
                                           const ledger::roundstate::RoundState& goal,
-                                          std::function<void(AccountsSyncDoneResult)> done,
+                                          std::function<void(localproc::AccountsSyncDoneResult)> done,
                                           std::function<void()> expire) {
   auto sc = ledgerSync(l);
   if (!sc.ok()) return sc.error();

@@ -43,7 +43,7 @@ inline constexpr int64_t SYNC_HANG_NS = 300'000'000'000;
 bool IsSyncHanging(int8_t nodeState, types::LocalTime now, types::LocalTime syncStartTime,
                    types::LocalTime lastProgress);
 
-class impNodeSync final : public INodeSyncEnv {
+class impNodeSync final : public sync::INodeSyncEnv {
  public:
   explicit impNodeSync(impNode& n);
   ~impNodeSync() override;
@@ -51,7 +51,7 @@ class impNodeSync final : public INodeSyncEnv {
   impNodeSync& operator=(const impNodeSync&) = delete;
 
   // The node's sync contexts.
-  SyncContextPtr Make(const LedgerRef& l, SyncElements se, bool isMainSync);
+  state::SyncContextPtr Make(const sync::LedgerRef& l, SyncElements se, bool isMainSync);
   // The statistics of a completed main sync (node state machine).
   void TestProcessSyncStat();
   const SyncStatistics& Stats() const { return stats_; }
@@ -69,14 +69,14 @@ class impNodeSync final : public INodeSyncEnv {
   int GetTag() override;
   std::string GetNodeIDShort() override;
   void Log(uint64_t category, unsigned level, const std::string& line, bool isPrint) override;
-  void RetrySync(syncContext* sc, SyncElements se) override;
-  void SetSyncCompleted(syncContext* sc, bool completed) override;
+  void RetrySync(sync::syncContext* sc, SyncElements se) override;
+  void SetSyncCompleted(sync::syncContext* sc, bool completed) override;
   ShardNum GetLocalShard() override;
   void SetLocalShard(ShardNum shard) override;
   void SyncDueToShardCountMismatch() override;
   bool MainSyncHas(SyncElements se) override;
   std::optional<Address> GetHost() override;
-  void ResendProposedTx(const LedgerRef& l, RoundNum round) override;
+  void ResendProposedTx(const sync::LedgerRef& l, RoundNum round) override;
   void OnConfirmRoundState(RoundNum round, const ledger::roundstate::ValidatedEventList* events,
                            bool skipNotify) override;
   void OnTxCanceled(const Address& addr, const types::TxPtr& tx) override;
@@ -105,55 +105,55 @@ class impNodeSync final : public INodeSyncEnv {
   void RequestGenesis0Info() override;
   void RequestWorkingShardPeer(ShardNum shard) override;
   std::optional<RoundNum> LatestWRSNextRound() override;
-  SyncWorldFacts WorldFacts() override;
+  sync::SyncWorldFacts WorldFacts() override;
   std::vector<std::pair<RoundNum, RoundNum>> LackingWRSHeights() override;
-  RoundStateRef WorldLatestRoundState(ShardNum shard) override;
+  sync::RoundStateRef WorldLatestRoundState(ShardNum shard) override;
   bool IsNotShardCountMatching(RoundNum round) override;
-  SyncShardFacts ShardFacts(ShardNum shard) override;
-  bool UpdateEpochStateFromWorldInfo(const LedgerRef& l) override;
+  sync::SyncShardFacts ShardFacts(ShardNum shard) override;
+  bool UpdateEpochStateFromWorldInfo(const sync::LedgerRef& l) override;
   ShardNum CalculateHomeShard(const Address& addr, ShardNum count) override;
-  bool HasRoundState(const LedgerRef& l) override;
-  RoundNum GetLatestValidatedRound(const LedgerRef& l) override;
-  RoundNum GetLatestRSRound(const LedgerRef& l) override;
-  RoundStateRef GetValidatedRoundState(const LedgerRef& l, RoundNum round, bool incPolka) override;
-  Digest AccountsRootHash(const LedgerRef& l, RoundNum round) override;
-  Digest RecvHash(const LedgerRef& l, RoundNum round) override;
-  Digest ExpressTxRefHash(const LedgerRef& l, RoundNum round) override;
-  Digest DirectoryHash(const LedgerRef& l, RoundNum round) override;
-  Error InspectSyncedAccounts(const LedgerRef& l, RoundNum round) override;
-  bool IsLatestRoundStateProcessed(const LedgerRef& l) override;
-  SyncEpochFacts EpochFacts(const LedgerRef& l) override;
-  bool HasAccount(const LedgerRef& l, const Address& addr) override;
-  void SetShard(const LedgerRef& l, ShardNum shard) override;
-  void RaiseConsensusLock(const LedgerRef& l) override;
-  void SetUseSplitTableOfPivotState(const LedgerRef& l, RoundNum round) override;
-  void RebuildRecentRecvInfo(const LedgerRef& l, RoundNum fromRound) override;
-  RoundNum ReapplyFromRound(const LedgerRef& l) override;
-  std::optional<ledger::roundstate::ValidatedEventList> ReapplyValidatedEvents(const LedgerRef& l,
+  bool HasRoundState(const sync::LedgerRef& l) override;
+  RoundNum GetLatestValidatedRound(const sync::LedgerRef& l) override;
+  RoundNum GetLatestRSRound(const sync::LedgerRef& l) override;
+  sync::RoundStateRef GetValidatedRoundState(const sync::LedgerRef& l, RoundNum round, bool incPolka) override;
+  Digest AccountsRootHash(const sync::LedgerRef& l, RoundNum round) override;
+  Digest RecvHash(const sync::LedgerRef& l, RoundNum round) override;
+  Digest ExpressTxRefHash(const sync::LedgerRef& l, RoundNum round) override;
+  Digest DirectoryHash(const sync::LedgerRef& l, RoundNum round) override;
+  Error InspectSyncedAccounts(const sync::LedgerRef& l, RoundNum round) override;
+  bool IsLatestRoundStateProcessed(const sync::LedgerRef& l) override;
+  sync::SyncEpochFacts EpochFacts(const sync::LedgerRef& l) override;
+  bool HasAccount(const sync::LedgerRef& l, const Address& addr) override;
+  void SetShard(const sync::LedgerRef& l, ShardNum shard) override;
+  void RaiseConsensusLock(const sync::LedgerRef& l) override;
+  void SetUseSplitTableOfPivotState(const sync::LedgerRef& l, RoundNum round) override;
+  void RebuildRecentRecvInfo(const sync::LedgerRef& l, RoundNum fromRound) override;
+  RoundNum ReapplyFromRound(const sync::LedgerRef& l) override;
+  std::optional<ledger::roundstate::ValidatedEventList> ReapplyValidatedEvents(const sync::LedgerRef& l,
                                                                                RoundNum from) override;
-  types::TxPtr GetAccountTx(const LedgerRef& l, const Address& addr, types::TxHeight height) override;
-  Error RequestLatestRSSync(const LedgerRef& l, RoundNum known, std::function<void(RoundStateRef)> done,
+  types::TxPtr GetAccountTx(const sync::LedgerRef& l, const Address& addr, types::TxHeight height) override;
+  Error RequestLatestRSSync(const sync::LedgerRef& l, RoundNum known, std::function<void(sync::RoundStateRef)> done,
                             std::function<bool()> expire) override;
-  Error RequestRSChainSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const Digest& goalHash,
+  Error RequestRSChainSync(const sync::LedgerRef& l, network::protocol::SyncConnHolder& th, const Digest& goalHash,
                            RoundNum goalRound, std::function<void(uint32_t, Error)> done,
                            std::function<void()> expire, std::function<void()> setValidatedGoal) override;
-  Error RequestEpochStateSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const Digest& incenHash,
+  Error RequestEpochStateSync(const sync::LedgerRef& l, network::protocol::SyncConnHolder& th, const Digest& incenHash,
                               std::function<void(bool, Error)> done, std::function<void()> expire) override;
-  Error RequestDirectorySync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState& goal,
+  Error RequestDirectorySync(const sync::LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState& goal,
                              std::function<void(const std::string&)> detail, std::function<void(Error)> done,
                              std::function<void()> expire) override;
-  Error RequestAccountsSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState& goal,
+  Error RequestAccountsSync(const sync::LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState& goal,
                             std::function<void(const std::string&)> detail,
-                            std::function<void(AccountsSyncDoneResult)> done, std::function<void()> expire) override;
-  Error RequestReceiveListSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState& goal,
+                            std::function<void(localproc::AccountsSyncDoneResult)> done, std::function<void()> expire) override;
+  Error RequestReceiveListSync(const sync::LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState& goal,
                                std::function<void(const std::string&)> detail, std::function<void(Error)> done,
                                std::function<void()> expire) override;
-  Error RequestVmPreviewHashTableSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState& goal,
+  Error RequestVmPreviewHashTableSync(const sync::LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState& goal,
                                       std::function<void(Error)> done, std::function<void()> expire) override;
-  Error RequestExpressTxRefListSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState& goal,
+  Error RequestExpressTxRefListSync(const sync::LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState& goal,
                                     std::function<void(Error)> done, std::function<void()> expire) override;
-  Error RequestCurrentListSync(const LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState& goal,
-                               std::function<void(AccountsSyncDoneResult)> done, std::function<void()> expire) override;
+  Error RequestCurrentListSync(const sync::LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState& goal,
+                               std::function<void(localproc::AccountsSyncDoneResult)> done, std::function<void()> expire) override;
   bool HasNodeMoveMsg() override;
   Error RequestAccountWorkingShard(const Address& addr, RoundNum round, bool includeLedger,
                                    std::function<void(std::optional<ShardNum>)> onReturn,
@@ -168,7 +168,7 @@ class impNodeSync final : public INodeSyncEnv {
 
  private:
   // A ledger sync context for one request, or the error why there is none.
-  Result<localproc::LedgerSyncContextPtr> ledgerSync(const LedgerRef& l);
+  Result<localproc::LedgerSyncContextPtr> ledgerSync(const sync::LedgerRef& l);
 
   impNode& n_;
   SyncStatistics stats_;

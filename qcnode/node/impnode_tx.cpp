@@ -36,10 +36,10 @@ Error impNodeTx::BroadcastToWorld(txprocess::MsgType id, const network::IMarshal
   return n_.WorldCtx().BroadcastToWorld(id, payload);
 }
 std::pair<types::RoundNum, types::TimeStamp> impNodeTx::CalculateTimeStampFromNetworkTime(types::NetworkTime t) {
-  return node::CalculateTimeStampFromNetworkTime(n_.GetRoundClock(), t);
+  return node::state::CalculateTimeStampFromNetworkTime(n_.GetRoundClock(), t);
 }
 types::RoundNum impNodeTx::GetCreationTimeoutRound(const types::Address& addr) {
-  return node::GetCreationTimeoutRound(n_.GetRoundClock(), addr);
+  return node::state::GetCreationTimeoutRound(n_.GetRoundClock(), addr);
 }
 types::IEventProc* impNodeTx::GetEventProc() { return n_.GetEventProc(); }
 ledger::HoldTxChain* impNodeTx::GetHoldTxChain() { return n_.GetHoldTxChain(); }

@@ -79,7 +79,7 @@ RoundNum impNodeVmm::GetLatestValidatedRound() {
   return l ? l->GetLatestValidatedRound() : 0;
 }
 int64_t impNodeVmm::GetUTCFromRound(RoundNum round) {
-  return node::GetUTCFromRound(c_.node().GetRoundClock(), round);
+  return node::state::GetUTCFromRound(c_.node().GetRoundClock(), round);
 }
 vmemgr::IVmWorld* impNodeVmm::GetWorldInfo() { return c_.VmWorldView(); }
 bool impNodeVmm::IsContractRunnerNode(const Address& addr, RoundNum round) {

@@ -98,18 +98,18 @@ void Node::FlushStorage() {
 
 types::NetworkTime Node::GetTxNetworkTimeFromTimeStamp(const types::TxData& tx) {
   const int64_t diff = static_cast<int64_t>(tx.Round) - static_cast<int64_t>(impl.GetRound());
-  return impl.GetRoundStartTime() + diff * NODE_ROUND_NS + static_cast<int64_t>(tx.TimeStamp) * NODE_TIME_STAMP_NS;
+  return impl.GetRoundStartTime() + diff * state::NODE_ROUND_NS + static_cast<int64_t>(tx.TimeStamp) * state::NODE_TIME_STAMP_NS;
 }
 
 Error Node::StartNode(network::INetwork* network, util::storage::StorageFactory makeStore, bool writable,
                       bool iAmGenesis) {
-  if (Error err = CheckConfigForStart(config)) return err;
+  if (Error err = state::CheckConfigForStart(config)) return err;
   if (Error err = net.Init(network)) return err;
   const bool hasStorage = static_cast<bool>(makeStore);
   if (Error err = impl.init(std::move(makeStore), writable)) return err;
   if (!config.HasRead()) {
-    config.SetDefault(CFG_NETWORK_ID, static_cast<int64_t>(net.GetNetworkID()));
-    if (Error err = WriteConfig(config, hasStorage))
+    config.SetDefault(state::CFG_NETWORK_ID, static_cast<int64_t>(net.GetNetworkID()));
+    if (Error err = state::WriteConfig(config, hasStorage))
       clog::Printf(clog::CL_Storage, 1, false, "N#%02d writing the configuration: %v\n", Tag, err);
   }
   impl.startedAsGenesis = iAmGenesis;
@@ -129,16 +129,16 @@ Error Node::ProcessNode() {
 
 Error Node::EndNode() {
   CloseStorage();
-  impl.State().SetNodeStateDirect(INACTIVE);
+  impl.State().SetNodeStateDirect(state::INACTIVE);
   return net.CloseNetwork();
 }
 
 Error Node::connectWithConfig(const Address& host) {
-  const network::NodeID id = network::netsub::nodeid::HexToNodeID(config.GetString(CFG_NODE_ID));
+  const network::NodeID id = network::netsub::nodeid::HexToNodeID(config.GetString(state::CFG_NODE_ID));
   if (id == network::NodeID{}) return Error::Text("invalid node id");
-  Result<types::Bytes> pk = nodeDecodeHex(config.GetString(CFG_NET_PUBLIC_KEY));
+  Result<types::Bytes> pk = nodeDecodeHex(config.GetString(state::CFG_NET_PUBLIC_KEY));
   if (!pk.ok()) return pk.error();
-  Result<types::Bytes> sk = nodeDecodeHex(config.GetString(CFG_NET_PRIVATE_KEY));
+  Result<types::Bytes> sk = nodeDecodeHex(config.GetString(state::CFG_NET_PRIVATE_KEY));
   if (!sk.ok()) return sk.error();
   uint32_t first4 = 0;
   for (int i = 3; i >= 0; --i) first4 = (first4 << 8) | host[static_cast<size_t>(i)];

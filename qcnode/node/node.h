@@ -113,8 +113,8 @@ class Node {
   bool DebugIsSyncHanging();
   // The RPC state the host serves the node with; every completed sync is
   // recorded there (NodeRpcInfo::RecordResync). Not owned by the node.
-  void SetRpcInfo(std::weak_ptr<NodeRpcInfo> rpc) { impl.SetRpcInfo(std::move(rpc)); }
-  std::shared_ptr<NodeRpcInfo> GetRpcInfo() const { return impl.GetRpcInfo(); }
+  void SetRpcInfo(std::weak_ptr<rpc::dispatch::NodeRpcInfo> rpc) { impl.SetRpcInfo(std::move(rpc)); }
+  std::shared_ptr<rpc::dispatch::NodeRpcInfo> GetRpcInfo() const { return impl.GetRpcInfo(); }
 
   // ---- accessors ----
   const network::NodeID& GetNodeID();
@@ -159,9 +159,9 @@ class Node {
   Result<types::VKeyPair> generateVKeyPair(const Address& addr);
 
   // The configuration (node id, network keys and network id).
-  NodeConfig config;
+  state::NodeConfig config;
   // How the node makes its sync contexts (by default its own).
-  FnMakeSyncContext makeSyncContext;
+  state::FnMakeSyncContext makeSyncContext;
   // Connects the facade under the configured node id with the host's base
   // class ("invalid node id" for an all-zero id).
   Error connectWithConfig(const Address& host);
@@ -172,65 +172,65 @@ class Node {
   // of the transaction built first) the transaction is proposed.
   Error OpenAccount(Address addr, const types::FlexPublicKey& pkey, const FlexSignature& keysign,
                     const types::FlexPublicKey& mpkey, const Address& sender, TxHeight index,
-                    const std::vector<types::BinData>& args, const FlexSignature* signature, CreateTxCallback callback);
-  Error BecomeHost(Address addr, const FlexSignature* signature, TxHeight signedHeight, CreateTxCallback callback);
+                    const std::vector<types::BinData>& args, const FlexSignature* signature, state::CreateTxCallback callback);
+  Error BecomeHost(Address addr, const FlexSignature* signature, TxHeight signedHeight, state::CreateTxCallback callback);
   Error BecomeGuest(Address addr, const FlexSignature* signature, TxHeight signedHeight, RoundNum signedRound,
-                    CreateTxCallback callback);
+                    state::CreateTxCallback callback);
   Error CreateBecomeGuestRequestMessage(Address addr, const FlexSignature* signature, TxHeight signedHeight,
                                         RoundNum signedRound, std::function<Error(const std::any& msg, Error err)> callback);
   std::pair<TxPtr, Error> BecomeGuestByRequestMessage(const std::any& requestMessage, const FlexSignature* signature);
   Error ChangeKeypair(Address addr, const types::FlexPublicKey& newPk, const FlexSignature& keysign,
                       const types::FlexPublicKey& mpk, const FlexSignature* signature, TxHeight signedHeight,
-                      CreateTxCallback callback);
+                      state::CreateTxCallback callback);
   Error CloseAccount(Address addr, const Address& receiver, const FlexSignature* signature, TxHeight signedHeight,
-                     CreateTxCallback callback);
+                     state::CreateTxCallback callback);
   Error TransferCoin(Address addr, const Address& receiver, const Currency& amount, bool useFee,
-                     const FlexSignature* signature, TxHeight signedHeight, CreateTxCallback callback);
+                     const FlexSignature* signature, TxHeight signedHeight, state::CreateTxCallback callback);
   Error TransferCoinExpress(Address addr, const Address& receiver, const types::RefTxInfo& source,
                             const Currency& amount, const FlexSignature* signature, TxHeight signedHeight,
-                            CreateTxCallback callback);
+                            state::CreateTxCallback callback);
   Error LockStakeForVme(Address addr, const Address& vmeId, const Currency& amount, const FlexSignature* signature,
-                        TxHeight signedHeight, CreateTxCallback callback);
+                        TxHeight signedHeight, state::CreateTxCallback callback);
   Error UnlockStake(Address addr, const Address& vmeId, const Currency& amount, const FlexSignature* signature,
-                    TxHeight signedHeight, CreateTxCallback callback);
+                    TxHeight signedHeight, state::CreateTxCallback callback);
   Error ProvideScript(Address addr, const Address& target1, const Address& target2, RoundNum timeLock,
                       const std::vector<types::BinData>& args, const types::Bytes& scriptProvide,
                       const types::Bytes& scriptAccept, const Currency& amount, const types::TokenValues& tokenAmounts,
                       const FlexSignature* signature, TxHeight signedHeight, CreateTxCallbackWithInfo callback);
   Error AcceptScript(Address addr, const Address& provider, TxHeight index, const std::vector<types::BinData>& args,
-                     const FlexSignature* signature, TxHeight signedHeight, CreateTxCallback callback);
+                     const FlexSignature* signature, TxHeight signedHeight, state::CreateTxCallback callback);
   Error PostData(Address addr, TxHeight label, const types::BinData& data, bool useFee, const FlexSignature* signature,
-                 TxHeight signedHeight, CreateTxCallback callback);
+                 TxHeight signedHeight, state::CreateTxCallback callback);
   Error CreateToken(Address addr, const Currency& tokenAmount, const Currency& lockAmount, bool useFee,
-                    const FlexSignature* signature, TxHeight signedHeight, CreateTxCallback callback);
+                    const FlexSignature* signature, TxHeight signedHeight, state::CreateTxCallback callback);
   Error BurnToken(Address addr, const types::TokenID& tokenID, const Currency& tokenAmount, bool useFee,
-                  const FlexSignature* signature, TxHeight signedHeight, CreateTxCallback callback);
+                  const FlexSignature* signature, TxHeight signedHeight, state::CreateTxCallback callback);
   Error TransferToken(Address addr, const Address& receiver, const Currency& amount,
                       const types::TokenValues& tokenAmounts, bool useFee, const FlexSignature* signature,
-                      CreateTxCallback callback);
+                      state::CreateTxCallback callback);
   Error CreateAssetObject(Address addr, const std::string& assetType, const Currency& amount, const Address& op,
                           const types::Bytes& metaData, bool useFee, const FlexSignature* signature,
-                          TxHeight signedHeight, CreateTxCallback callback);
+                          TxHeight signedHeight, state::CreateTxCallback callback);
   Error BurnAssetObject(Address addr, const types::AssetAmounts& assetAmounts, bool useFee,
-                        const FlexSignature* signature, TxHeight signedHeight, CreateTxCallback callback);
+                        const FlexSignature* signature, TxHeight signedHeight, state::CreateTxCallback callback);
   Error TransferAssetObject(Address addr, const Address& receiver, const types::AssetAmounts& assetAmounts,
-                            bool useFee, const FlexSignature* signature, CreateTxCallback callback);
+                            bool useFee, const FlexSignature* signature, state::CreateTxCallback callback);
   // No synthAddr, vmeId or contractAddr: a new address of that class.
   Error CreateSynthAccount(Address addr, const Address* synthAddr, const Currency& amount, bool useFee,
-                           const FlexSignature* signature, TxHeight signedHeight, CreateTxCallback callback);
+                           const FlexSignature* signature, TxHeight signedHeight, state::CreateTxCallback callback);
   Error PostDataToSynthAccount(Address addr, const Address& synthAddr, TxHeight label, const types::BinData& data,
                                const Currency& amount, bool useFee, const FlexSignature* signature,
-                               TxHeight signedHeight, CreateTxCallback callback);
+                               TxHeight signedHeight, state::CreateTxCallback callback);
   Error CreateVmEngine(Address addr, const Address* vmeId, const types::BinData& sysType, const Currency* lockAmount,
-                       const FlexSignature* signature, TxHeight signedHeight, CreateTxCallback callback);
+                       const FlexSignature* signature, TxHeight signedHeight, state::CreateTxCallback callback);
   Error CreateContract(Address addr, const Address* contractAddr, const Currency& amount,
                        const types::TokenValues& tokenAmounts, const Address& vmeId, const types::BinData& sysType,
                        const types::BinData& code, const Currency& fuelLimit, RoundNum until, bool useFee,
-                       const FlexSignature* signature, TxHeight signedHeight, CreateTxCallback callback);
+                       const FlexSignature* signature, TxHeight signedHeight, state::CreateTxCallback callback);
   Error CallContract(Address addr, const Address& contractAddr, const types::BinData& funcName,
                      const types::BinData& data, const Currency& fuelLimit, const Currency& amount,
                      const types::TokenValues& tokenAmounts, bool useFee, const FlexSignature* signature,
-                     TxHeight signedHeight, CreateTxCallback callback);
+                     TxHeight signedHeight, state::CreateTxCallback callback);
   Error RequestDataTrade(Address requester, const Address& trader, network::CsDataType reqDataType,
                          const Digest& reqHash, const Currency& reward, const Digest* keyid,
                          const FlexSignature* signature, TxHeight signedHeight, CreateTxCallbackWithInfo callback);
@@ -258,7 +258,7 @@ class Node {
   Result<Currency> ReadAccountTokenBalance(const Address& addr, const types::TokenID& tokenID);
   // GetPivotRound: with the debug inspectors.
   void RequestAccountDetail(const Address& addr, FnOnAccountDetailResult callback, FnOnRequestEnd retCallback);
-  void RequestTx(const Address& addr, TxHeight height, int count, bool isAscendingOrder, TXCallback callback,
+  void RequestTx(const Address& addr, TxHeight height, int count, bool isAscendingOrder, state::TXCallback callback,
                  FnOnRequestEnd retCallback);
   // The answer carries no proof: it comes marked unverified.
   void RequestAccountRecvList(const Address& addr, FnOnRecvListResult retCallback);
@@ -293,41 +293,41 @@ class Node {
                                    std::function<void()> onExpire);
 
   // ---- user callbacks ----
-  void AddRecvCallback(RecvCallback cb) { impl.Callbacks().recvCallback.push_back(std::move(cb)); }
+  void AddRecvCallback(state::RecvCallback cb) { impl.Callbacks().recvCallback.push_back(std::move(cb)); }
   void ClearRecvCallback() { impl.Callbacks().recvCallback.clear(); }
-  void SetRecvTokenCallback(RecvCallback cb) { impl.Callbacks().recvTokenCallback = std::move(cb); }
-  void SetRecvIncentiveCallback(IncentiveCallback cb) { impl.Callbacks().incenCallback = std::move(cb); }
-  void SetAccountOpenCallback(AccountOpenCallback cb) { impl.Callbacks().accountOpenCallback = std::move(cb); }
-  void SetKeyChangeCallback(KeyChangeCallback cb) { impl.Callbacks().keyCallback = std::move(cb); }
-  void AddTxAddCallback(TXCallback cb) { impl.Callbacks().txAddCallback.push_back(std::move(cb)); }
-  void AddTxValidatedCallback(TXListValidatedCallback cb) {
+  void SetRecvTokenCallback(state::RecvCallback cb) { impl.Callbacks().recvTokenCallback = std::move(cb); }
+  void SetRecvIncentiveCallback(state::IncentiveCallback cb) { impl.Callbacks().incenCallback = std::move(cb); }
+  void SetAccountOpenCallback(state::AccountOpenCallback cb) { impl.Callbacks().accountOpenCallback = std::move(cb); }
+  void SetKeyChangeCallback(state::KeyChangeCallback cb) { impl.Callbacks().keyCallback = std::move(cb); }
+  void AddTxAddCallback(state::TXCallback cb) { impl.Callbacks().txAddCallback.push_back(std::move(cb)); }
+  void AddTxValidatedCallback(state::TXListValidatedCallback cb) {
     impl.Callbacks().txValidatedCallback.push_back(std::move(cb));
   }
-  void SetTxCancelCallback(TXCancelCallback cb) { impl.Callbacks().txCancelCallback = std::move(cb); }
-  void SetTxRewindCallback(TXRewindCallback cb) { impl.Callbacks().txRewindCallback = std::move(cb); }
-  void SetTxPruneCallback(TXPruneCallback cb) { impl.Callbacks().txPruneCallback = std::move(cb); }
-  void SetTxRejectCallback(TXCallback cb) { impl.Callbacks().txRejectCallback = std::move(cb); }
-  void SetValidationKeyChangeCallback(ValidationKeyCallback cb) {
+  void SetTxCancelCallback(state::TXCancelCallback cb) { impl.Callbacks().txCancelCallback = std::move(cb); }
+  void SetTxRewindCallback(state::TXRewindCallback cb) { impl.Callbacks().txRewindCallback = std::move(cb); }
+  void SetTxPruneCallback(state::TXPruneCallback cb) { impl.Callbacks().txPruneCallback = std::move(cb); }
+  void SetTxRejectCallback(state::TXCallback cb) { impl.Callbacks().txRejectCallback = std::move(cb); }
+  void SetValidationKeyChangeCallback(state::ValidationKeyCallback cb) {
     impl.Callbacks().validationKeyCallback = std::move(cb);
   }
-  void SetCriticalErrorCallback(CriticalErrorCallback cb) { impl.Callbacks().criticalErrorCallback = std::move(cb); }
-  void SetNotifyReceiveTxCallback(NotifySubscriberRecvCallback cb) {
+  void SetCriticalErrorCallback(state::CriticalErrorCallback cb) { impl.Callbacks().criticalErrorCallback = std::move(cb); }
+  void SetNotifyReceiveTxCallback(state::NotifySubscriberRecvCallback cb) {
     impl.Callbacks().notifyRecvTxCallback = std::move(cb);
   }
-  void SetNotifyUnreceiveTxCallback(NotifySubscriberUnRecvCallback cb) {
+  void SetNotifyUnreceiveTxCallback(state::NotifySubscriberUnRecvCallback cb) {
     impl.Callbacks().notifyUnRecvTxCallback = std::move(cb);
   }
-  void SetNotifyActivateTxCallback(NotifySubscriberActivateCallback cb) {
+  void SetNotifyActivateTxCallback(state::NotifySubscriberActivateCallback cb) {
     impl.Callbacks().notifyActvTxCallback = std::move(cb);
   }
-  void SetNotifyWriteTxCallback(NotifySubscriberWriteCallback cb) {
+  void SetNotifyWriteTxCallback(state::NotifySubscriberWriteCallback cb) {
     impl.Callbacks().notifyWriteTxCallback = std::move(cb);
   }
-  void SetNotifySendMsgCallback(NotifySubscriberSendMsgCallback cb) {
+  void SetNotifySendMsgCallback(state::NotifySubscriberSendMsgCallback cb) {
     impl.Callbacks().notifySendMsgCallback = std::move(cb);
   }
-  void SetRSPushCallback(RSPushCallback cb) { impl.Callbacks().rsPushCallback = std::move(cb); }
-  void SetWRSValidatedCallback(WRSValidatedCallback cb) { impl.Callbacks().wrsValidatedCallback = std::move(cb); }
+  void SetRSPushCallback(state::RSPushCallback cb) { impl.Callbacks().rsPushCallback = std::move(cb); }
+  void SetWRSValidatedCallback(state::WRSValidatedCallback cb) { impl.Callbacks().wrsValidatedCallback = std::move(cb); }
 
   // ---- test transaction operations (nodetestsign.cpp) ----
   // Each builds one transaction for addr, signs it with skey (TestChangeKeypair:
@@ -400,28 +400,28 @@ class Node {
   Error TestCallContractTx(const Address& addr, const FlexSecretKey& skey, const Address& contractAddr,
                            const types::BinData& funcName, const types::BinData& data, const Currency& fuelLimit,
                            const Currency& amount, const types::TokenValues& tokenAmounts, bool useFee,
-                           CreateTxCallback callback_createTx);
+                           state::CreateTxCallback callback_createTx);
   Error TestCallContractTxAutoFee(const Address& addr, const FlexSecretKey& skey, const Address& contractAddr,
                                   const types::BinData& funcName, const types::BinData& data,
                                   const Currency& fuelLimit, const Currency& amount,
-                                  const types::TokenValues& tokenAmounts, CreateTxCallback callback_createTx);
+                                  const types::TokenValues& tokenAmounts, state::CreateTxCallback callback_createTx);
   // No synthAddr, vmeId or contractAddr: a new address of that class, the
   // same in both passes. The caller's callback gets what each pass gives.
   Error TestCreateSynthAccount(const Address& addr, const FlexSecretKey& skey, const Address* synthAddr,
-                               const Currency& amount, bool useFee, CreateTxCallback callback);
+                               const Currency& amount, bool useFee, state::CreateTxCallback callback);
   Error TestCreateSynthAccountAutoFee(const Address& addr, const FlexSecretKey& skey, const Address* synthAddr,
-                                      const Currency& amount, CreateTxCallback callback);
+                                      const Currency& amount, state::CreateTxCallback callback);
   // Locks the minimum VM engine stake.
   Error TestCreateVmEngine(const Address& addr, const FlexSecretKey& skey, const Address* vmeId,
-                           const types::BinData& sysType, CreateTxCallback callback);
+                           const types::BinData& sysType, state::CreateTxCallback callback);
   Error TestCreateContract(const Address& addr, const FlexSecretKey& skey, const Address* contractAddr,
                            const Currency& amount, const types::TokenValues& tokenAmounts, const Address& vmeId,
                            const types::BinData& sysType, const types::BinData& code, const Currency& fuelLimit,
-                           RoundNum until, bool useFee, CreateTxCallback callback);
+                           RoundNum until, bool useFee, state::CreateTxCallback callback);
   Error TestCreateContractAutoFee(const Address& addr, const FlexSecretKey& skey, const Address* contractAddr,
                                   const Currency& amount, const types::TokenValues& tokenAmounts,
                                   const Address& vmeId, const types::BinData& sysType, const types::BinData& code,
-                                  const Currency& fuelLimit, RoundNum until, CreateTxCallback callback);
+                                  const Currency& fuelLimit, RoundNum until, state::CreateTxCallback callback);
   // addr is the requester; the trader and the key id come from the first pass.
   Error TestRequestDataTrade(const Address& addr, const FlexSecretKey& skey, network::CsDataType reqDataType,
                              const Digest& reqHash, const Currency& reward);
@@ -484,7 +484,7 @@ class Node {
   std::shared_ptr<ledger::Ledger> DebugGetLocalLedger() { return localLedger; }
   std::shared_ptr<ledger::world::WorldInfo> DebugGetWorldInfo() { return worldInfo; }
   worldproc::WorldContext* DebugGetWorldContext();
-  NodeState DebugGetNodeSyncState() { return static_cast<NodeState>(impl.State().GetNodeState()); }
+  state::NodeState DebugGetNodeSyncState() { return static_cast<state::NodeState>(impl.State().GetNodeState()); }
   ShardNum DebugGetTotalShardCount();
   std::vector<Address> DebugGetHoldAccountList();
   std::pair<bool, bool> DebugIsHoldingAccount(const Address& addr) { return impl.IsHoldingAccount(addr); }
@@ -498,7 +498,7 @@ class Node {
   Currency DebugGetAccountVoteStake(const Address& addr, RoundNum round);
   bool DebugIsCommittee();
   // Secret keys: reachable only through the RPC's debug switch; never logged.
-  DebugKeys DebugGetKeys(const Address& addr);
+  state::DebugKeys DebugGetKeys(const Address& addr);
   void DebugChangeKey(const Address& addr, const FlexSecretKey& sk, const FlexPublicKey& pk);
   std::pair<std::optional<FlexSecretKey>, std::optional<FlexPublicKey>> DebugGetChangedKey(const Address& addr);
   Error RequestRoundStateBlock();

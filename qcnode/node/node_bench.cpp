@@ -32,8 +32,8 @@ struct benchNode {
   explicit benchNode(int accounts, bool withHost = false) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qc_nodebench_XXXXXX").string();
     if (const char* p = ::mkdtemp(tmpl.data())) dir = p;
-    before = NodeFlags().dbLocation->Get();
-    NodeFlags().dbLocation->Store(dir);
+    before = state::NodeFlags().dbLocation->Get();
+    state::NodeFlags().dbLocation->Store(dir);
     node.Tag = 1;
     if (node.StartNode(bus.NewEndpoint(), util::storage::leveldbstorage::Factory(), true, false)) std::abort();
     node.impl.SetLocalShard(0);
@@ -49,19 +49,19 @@ struct benchNode {
       (void)l.accounts.updateAccount(acc, 1);
     }
     if (withHost) {
-      node.config.SetDefault(CFG_NODE_ID, std::string(62, '0') + "b1");
-      node.config.SetDefault(CFG_NET_PUBLIC_KEY, "0102");
-      node.config.SetDefault(CFG_NET_PRIVATE_KEY, "0304");
+      node.config.SetDefault(state::CFG_NODE_ID, std::string(62, '0') + "b1");
+      node.config.SetDefault(state::CFG_NET_PUBLIC_KEY, "0102");
+      node.config.SetDefault(state::CFG_NET_PRIVATE_KEY, "0304");
       types::Address host{};
       host[0] = 0xb1;
       const types::VKeyPair vk = *types::GenerateValidationKey(nullptr);
       if (node.SetHostAccount(host, vk.sk, vk.pk)) std::abort();
     }
-    node.impl.State().setNodeState(NODE_STATE_STABLE);
+    node.impl.State().setNodeState(state::NODE_STATE_STABLE);
   }
   ~benchNode() {
     (void)node.EndNode();
-    NodeFlags().dbLocation->Store(before);
+    state::NodeFlags().dbLocation->Store(before);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }

@@ -29,7 +29,7 @@ namespace qc::node {
 // ---- the debug part ----
 
 void impNodeDebug::RegisterDebugHost(const Address& host) {
-  ledger::DebugSetHost(n_.GetTag(), host, n_.parent ? n_.parent->config.GetString(CFG_NODE_ID) : std::string());
+  ledger::DebugSetHost(n_.GetTag(), host, n_.parent ? n_.parent->config.GetString(state::CFG_NODE_ID) : std::string());
 }
 
 void impNodeDebug::RegisterDebugLedger(const std::shared_ptr<ledger::Ledger>& l) {
@@ -62,7 +62,7 @@ void impNodeDebug::DebugOnBeforePushWRS(const ledger::world::WorldRoundState& wr
   if (const auto& cb = n_.Callbacks().debug.beforePushWRSCallback) cb(wrs);
 }
 
-void impNodeDebug::DebugSetNormalKeyCallback(DebugKeysCallback cb) {
+void impNodeDebug::DebugSetNormalKeyCallback(state::DebugKeysCallback cb) {
   n_.Callbacks().debug.getKeysCallback = std::move(cb);
 }
 
@@ -107,10 +107,10 @@ std::string DebugCallerNameOf(int skipFrames) {
 
 namespace {
 
-NodeState nodedebugState(Node& n) { return static_cast<NodeState>(n.impl.State().GetNodeState()); }
+state::NodeState nodedebugState(Node& n) { return static_cast<state::NodeState>(n.impl.State().GetNodeState()); }
 
 std::string nodedebugStateColumn(Node& n) {
-  std::string name = NodeStateString(nodedebugState(n));
+  std::string name = state::NodeStateString(nodedebugState(n));
   constexpr std::string_view prefix = "NODE_STATE_";
   if (name.rfind(prefix, 0) == 0) name.erase(0, prefix.size());
   return name;
@@ -278,25 +278,25 @@ bool Node::DebugIsCommittee() {
   return host && impl.IsCommittee(*host, GetRound());
 }
 
-DebugKeys Node::DebugGetKeys(const Address& addr) {
-  const DebugKeysCallback& cb = impl.Callbacks().debug.getKeysCallback;
-  return cb ? cb(addr) : DebugKeys{};
+state::DebugKeys Node::DebugGetKeys(const Address& addr) {
+  const state::DebugKeysCallback& cb = impl.Callbacks().debug.getKeysCallback;
+  return cb ? cb(addr) : state::DebugKeys{};
 }
 
 void Node::DebugChangeKey(const Address& addr, const FlexSecretKey& sk, const FlexPublicKey& pk) {
-  g_rpcChangeKeys().Put(addr, NextKey{std::make_shared<const types::FlexSecretKey>(sk),
+  state::g_rpcChangeKeys().Put(addr, state::NextKey{std::make_shared<const types::FlexSecretKey>(sk),
                                       std::make_shared<const types::FlexPublicKey>(pk), GetRound()});
 }
 
 std::pair<std::optional<types::FlexSecretKey>, std::optional<types::FlexPublicKey>> Node::DebugGetChangedKey(
     const Address& addr) {
-  std::optional<NextKey> k = g_rpcChangeKeys().Find(addr);
+  std::optional<state::NextKey> k = state::g_rpcChangeKeys().Find(addr);
   if (!k || !k->sk || !k->pk) return {std::nullopt, std::nullopt};
   return {*k->sk, *k->pk};
 }
 
 Error Node::RequestRoundStateBlock() {
-  if (const SyncContextPtr& s = impl.State().GetMainSync()) s->SetSyncElements(network::protocol::SeRSChain);
+  if (const state::SyncContextPtr& s = impl.State().GetMainSync()) s->SetSyncElements(network::protocol::SeRSChain);
   return {};
 }
 

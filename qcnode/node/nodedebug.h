@@ -33,7 +33,7 @@ class IDebugNode {
   virtual void DebugIncEvictCount() = 0;
   virtual void DebugOnBeforePushRS(const ledger::roundstate::RoundState& rs) = 0;
   virtual void DebugOnBeforePushWRS(const ledger::world::WorldRoundState& wrs) = 0;
-  virtual void DebugSetNormalKeyCallback(DebugKeysCallback cb) = 0;
+  virtual void DebugSetNormalKeyCallback(state::DebugKeysCallback cb) = 0;
   virtual void SetDebugBeforePushRSCallback(std::function<void(const ledger::roundstate::RoundState&)> cb) = 0;
   virtual void SetDebugBeforePushWRSCallback(std::function<void(const ledger::world::WorldRoundState&)> cb) = 0;
   virtual void SetDebugCallbackListenAlways(bool v) = 0;
@@ -50,7 +50,7 @@ class impNodeDebug final : public IDebugNode, public worldproc::IWorldDebug, pub
   void DebugIncEvictCount() override { ++debugEvictCount; }
   void DebugOnBeforePushRS(const ledger::roundstate::RoundState& rs) override;
   void DebugOnBeforePushWRS(const ledger::world::WorldRoundState& wrs) override;
-  void DebugSetNormalKeyCallback(DebugKeysCallback cb) override;
+  void DebugSetNormalKeyCallback(state::DebugKeysCallback cb) override;
   void SetDebugBeforePushRSCallback(std::function<void(const ledger::roundstate::RoundState&)> cb) override;
   void SetDebugBeforePushWRSCallback(std::function<void(const ledger::world::WorldRoundState&)> cb) override;
   void SetDebugCallbackListenAlways(bool v) override;

@@ -54,7 +54,7 @@ TEST(NodeDebugTest, ANodeWithoutLedgersOrHostAnswersZeroValues) {
   EXPECT_FALSE(n.RequestRoundStateBlock());
   EXPECT_EQ(n.DebugGetCallerName().rfind("???:0 ", 0), 0u);
   // Without a keys callback: four empty byte strings.
-  const DebugKeys k = n.DebugGetKeys(Address{});
+  const state::DebugKeys k = n.DebugGetKeys(Address{});
   EXPECT_TRUE(k.msk.empty() && k.mpk.empty() && k.nsk.empty() && k.npk.empty());
   // The test operations report the missing parts instead of touching them.
   EXPECT_TRUE(n.TestProposeTx(Address{}, nullptr, nullptr));
@@ -74,9 +74,9 @@ TEST(NodeDebugTest, TheStatusLineShowsTheStateAndTheSyncMarker) {
     bool syncMark;
   };
   const row rows[] = {
-      {NODE_STATE_IN_INIT, "IN_INIT", false}, {NODE_STATE_IN_SYNC, "IN_SYNC", true},
-      {NODE_STATE_IN_RESYNC, "IN_RESYNC", true}, {NODE_STATE_SYNC_COMPLETE, "SYNC_COMPLETE", false},
-      {NODE_STATE_STABLE, "STABLE", false}, {INACTIVE, "INACTIVE", false},
+      {state::NODE_STATE_IN_INIT, "IN_INIT", false}, {state::NODE_STATE_IN_SYNC, "IN_SYNC", true},
+      {state::NODE_STATE_IN_RESYNC, "IN_RESYNC", true}, {state::NODE_STATE_SYNC_COMPLETE, "SYNC_COMPLETE", false},
+      {state::NODE_STATE_STABLE, "STABLE", false}, {state::INACTIVE, "INACTIVE", false},
   };
   for (const row& r : rows) {
     n.impl.State().SetNodeStateDirect(r.state);
@@ -121,7 +121,7 @@ TEST(NodeDebugTest, TheDebugHooksReachTheEmbeddingProgram) {
   EXPECT_TRUE(n.impl.Callbacks().debug.listenAlways);
 
   gentest::AccountKeys keys;
-  dbg->DebugSetNormalKeyCallback([&](const Address& a) { return a == keys.addr ? keys.Debug() : DebugKeys{}; });
+  dbg->DebugSetNormalKeyCallback([&](const Address& a) { return a == keys.addr ? keys.Debug() : state::DebugKeys{}; });
   EXPECT_EQ(n.DebugGetKeys(keys.addr).nsk, keys.node.sk.ToBytes());
   EXPECT_TRUE(n.DebugGetKeys(Address{}).nsk.empty());
 }

@@ -80,7 +80,7 @@ TEST(NodeFourTest, FourNodesOfOneShardConfirmOneRoundStatePerRoundReachStableAnd
     fn->node->impl.WorldCtx().roundStartTime = roundStart;
   }
   for (auto& fn : s.bus.nodes) {
-    EXPECT_EQ(fn->sync->pending, SYNC_ALL_ELEMENTS);
+    EXPECT_EQ(fn->sync->pending, state::SYNC_ALL_ELEMENTS);
     fn->CompleteSync();
     EXPECT_TRUE(fn->node->IsNodeStateReady()) << "node " << fn->index;
   }

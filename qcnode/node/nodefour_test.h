@@ -39,14 +39,14 @@ struct FourFolder {
   bool beforeMulti = false;
   FourFolder() {
     EXPECT_FALSE(path.empty()) << "no temporary folder";
-    beforeLocation = NodeFlags().dbLocation->Get();
-    beforeMulti = NodeFlags().multi->Get();
-    NodeFlags().dbLocation->Store(path);
-    NodeFlags().multi->Store(true);
+    beforeLocation = state::NodeFlags().dbLocation->Get();
+    beforeMulti = state::NodeFlags().multi->Get();
+    state::NodeFlags().dbLocation->Store(path);
+    state::NodeFlags().multi->Store(true);
   }
   ~FourFolder() {
-    NodeFlags().dbLocation->Store(beforeLocation);
-    NodeFlags().multi->Store(beforeMulti);
+    state::NodeFlags().dbLocation->Store(beforeLocation);
+    state::NodeFlags().multi->Store(beforeMulti);
   }
   FourFolder(const FourFolder&) = delete;
   FourFolder& operator=(const FourFolder&) = delete;
@@ -55,7 +55,7 @@ struct FourFolder {
 // A scripted sync: what the node asks for stays pending until the test
 // completes it; a started or completed sync tells the node as the sync
 // contexts do.
-struct FourScriptedSync final : INodeSyncContext {
+struct FourScriptedSync final : state::INodeSyncContext {
   Node* node = nullptr;
   bool isMain = false;
   SyncElements pending;
@@ -110,13 +110,13 @@ struct FourNode {
       if (isMain) sync = s;
       return s;
     };
-    node->config.SetDefault(CFG_NODE_ID, FourNodeIDHex(index));
-    node->config.SetDefault(CFG_NET_PUBLIC_KEY, util::strfmt::Sprintf("01%02x", index));
-    node->config.SetDefault(CFG_NET_PRIVATE_KEY, util::strfmt::Sprintf("02%02x", index));
+    node->config.SetDefault(state::CFG_NODE_ID, FourNodeIDHex(index));
+    node->config.SetDefault(state::CFG_NET_PUBLIC_KEY, util::strfmt::Sprintf("01%02x", index));
+    node->config.SetDefault(state::CFG_NET_PRIVATE_KEY, util::strfmt::Sprintf("02%02x", index));
   }
   // Reads the node's saved "config.json" (a restart).
   Error ReadSavedConfig() {
-    const std::string folder = NodeFlags().dbLocation->Get() + "/" + FourNodeIDHex(index).substr(0, 16);
+    const std::string folder = state::NodeFlags().dbLocation->Get() + "/" + FourNodeIDHex(index).substr(0, 16);
     return node->config.ReadFrom({folder});
   }
   Error Start(network::INetwork* net) {

@@ -38,7 +38,7 @@ Result<nodegenesisHostToken> nodegenesisHostTokenOf(Node& n) {
   if (!host) return Error::Text("no owner account");
   const std::optional<types::TokenID> token = types::GetTokenIDForAddress(*host);
   if (!token) return Error::Text("the host's class issues no token");
-  DebugKeys keys = n.DebugGetKeys(*host);
+  state::DebugKeys keys = n.DebugGetKeys(*host);
   Result<types::FlexSecretKey> nsk = types::FlexSecretKeyFromBytes(keys.nsk);
   std::fill(keys.msk.begin(), keys.msk.end(), 0);
   std::fill(keys.nsk.begin(), keys.nsk.end(), 0);

@@ -298,7 +298,7 @@ TEST(NodeGenesisTest, ASyntheticAccountWithoutAnAddressGetsOneNewAddressForBothP
   ASSERT_FALSE(g.err) << g.err.text();
   ledger::testing::AddValidatedRS(*n.localLedger, 4, 3);
   n.worldInfo->SetRound(5);
-  n.impl.State().SetNodeStateDirect(NODE_STATE_STABLE);
+  n.impl.State().SetNodeStateDirect(state::NODE_STATE_STABLE);
   struct call {
     bool hash = false;
     Address target{};
@@ -334,7 +334,7 @@ TEST(NodeGenesisTest, ACancelledTransferIsRebuiltAndProposedAgain) {
   ASSERT_FALSE(g.err) << g.err.text();
   ledger::testing::AddValidatedRS(*n.localLedger, 4, 3);
   n.worldInfo->SetRound(5);
-  n.impl.State().SetNodeStateDirect(NODE_STATE_STABLE);
+  n.impl.State().SetNodeStateDirect(state::NODE_STATE_STABLE);
   AccountKeys receiver;
   const Currency amount = types::MakeCurrency(3, types::CuUnit);
   auto [cancelled, proof, err] = n.TestCreateTransferCoin(g.keys.addr, g.keys.node.sk, receiver.addr, amount, true);
@@ -457,7 +457,7 @@ TEST(NodeGenesisTest, TheGenesisHostCreatesItsTokenAndSendsItToOneReliableNodePe
       gentest::RunGenesisUntil(g, 600, [&] { return n.IsNodeStateStable() && l.GetLatestValidatedRound() >= 2; }))
       << "state " << int(n.impl.State().GetNodeState()) << ", validated round " << l.GetLatestValidatedRound();
   n.GetIDebug()->DebugSetNormalKeyCallback(
-      [&](const Address& addr) { return addr == g.keys.addr ? g.keys.Debug() : DebugKeys{}; });
+      [&](const Address& addr) { return addr == g.keys.addr ? g.keys.Debug() : state::DebugKeys{}; });
 
   // Reliable nodes beside the host, two at a time, each pair among the
   // ledger's accounts once its round is confirmed: at least four, so that

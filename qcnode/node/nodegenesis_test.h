@@ -32,14 +32,14 @@ struct Folder {
   std::string before;
   bool multiBefore = false;
   explicit Folder(bool multi = false) {
-    before = NodeFlags().dbLocation->Get();
-    multiBefore = NodeFlags().multi->Get();
-    NodeFlags().dbLocation->Store(path);
-    NodeFlags().multi->Store(multi);
+    before = state::NodeFlags().dbLocation->Get();
+    multiBefore = state::NodeFlags().multi->Get();
+    state::NodeFlags().dbLocation->Store(path);
+    state::NodeFlags().multi->Store(multi);
   }
   ~Folder() {
-    NodeFlags().dbLocation->Store(before);
-    NodeFlags().multi->Store(multiBefore);
+    state::NodeFlags().dbLocation->Store(before);
+    state::NodeFlags().multi->Store(multiBefore);
   }
 };
 
@@ -50,7 +50,7 @@ struct AccountKeys {
   Address addr = types::NewAddress(&master.pk);
   types::FlexSignature keySign = *master.sk.Sign(node.pk.ToBytes());
   // The four keys as the test runner's account store gives them.
-  DebugKeys Debug() const { return {master.sk.ToBytes(), master.pk.ToBytes(), node.sk.ToBytes(), node.pk.ToBytes()}; }
+  state::DebugKeys Debug() const { return {master.sk.ToBytes(), master.pk.ToBytes(), node.sk.ToBytes(), node.pk.ToBytes()}; }
 };
 
 // `addr` with its creation hour set to `hour` (a receiver the ledger takes
@@ -73,9 +73,9 @@ inline std::pair<std::unique_ptr<Node>, Error> StartNodeOn(
   id += hex[idByte >> 4];
   id += hex[idByte & 15];
   id += std::string(62, '0');
-  n->config.SetDefault(CFG_NODE_ID, id);
-  n->config.SetDefault(CFG_NET_PUBLIC_KEY, "0102");
-  n->config.SetDefault(CFG_NET_PRIVATE_KEY, "0304");
+  n->config.SetDefault(state::CFG_NODE_ID, id);
+  n->config.SetDefault(state::CFG_NET_PUBLIC_KEY, "0102");
+  n->config.SetDefault(state::CFG_NET_PRIVATE_KEY, "0304");
   Error err = n->StartNode(bus.NewEndpoint(), stores, true, genesis);
   return {std::move(n), err};
 }

@@ -155,11 +155,11 @@ TEST(NodeHostTest, SendingIsBlockedWithTheFirstReasonThatHolds) {
     std::string want;
   };
   const row rows[] = {
-      {"no host, sending disabled", false, false, NODE_STATE_STABLE, "no host"},
-      {"sending disabled", true, false, NODE_STATE_STABLE, "blocked"},
-      {"syncing", true, true, NODE_STATE_IN_SYNC, "node not ready"},
-      {"synced", true, true, NODE_STATE_SYNC_COMPLETE, ""},
-      {"stable", true, true, NODE_STATE_STABLE, ""},
+      {"no host, sending disabled", false, false, state::NODE_STATE_STABLE, "no host"},
+      {"sending disabled", true, false, state::NODE_STATE_STABLE, "blocked"},
+      {"syncing", true, true, state::NODE_STATE_IN_SYNC, "node not ready"},
+      {"synced", true, true, state::NODE_STATE_SYNC_COMPLETE, ""},
+      {"stable", true, true, state::NODE_STATE_STABLE, ""},
   };
   for (const row& r : rows) {
     hostFixture f;
@@ -174,15 +174,15 @@ TEST(NodeHostTest, SendingIsBlockedWithTheFirstReasonThatHolds) {
 }
 
 TEST(NodeHostTest, AfterEndNodeNoStateQueryHolds) {
-  for (int8_t s : {NODE_STATE_IN_SYNC, NODE_STATE_IN_RESYNC, NODE_STATE_SYNC_COMPLETE, NODE_STATE_STABLE}) {
+  for (int8_t s : {state::NODE_STATE_IN_SYNC, state::NODE_STATE_IN_RESYNC, state::NODE_STATE_SYNC_COMPLETE, state::NODE_STATE_STABLE}) {
     hostFixture f;
     f.node.impl.State().SetNodeStateDirect(s);
     ASSERT_TRUE(f.node.IsNodeStateReady() || f.node.IsInSync());
     (void)f.node.EndNode();
-    EXPECT_FALSE(f.node.IsNodeStateReady()) << NodeStateString(s);
-    EXPECT_FALSE(f.node.IsNodeStateStable()) << NodeStateString(s);
-    EXPECT_FALSE(f.node.IsInSync()) << NodeStateString(s);
-    EXPECT_EQ(f.node.impl.State().GetNodeState(), INACTIVE);
+    EXPECT_FALSE(f.node.IsNodeStateReady()) << state::NodeStateString(s);
+    EXPECT_FALSE(f.node.IsNodeStateStable()) << state::NodeStateString(s);
+    EXPECT_FALSE(f.node.IsInSync()) << state::NodeStateString(s);
+    EXPECT_EQ(f.node.impl.State().GetNodeState(), state::INACTIVE);
   }
 }
 
@@ -203,9 +203,9 @@ TEST(NodeHostTest, ConnectingNeedsAValidConfiguredIdentity) {
   };
   for (const row& r : rows) {
     hostFixture f;
-    f.node.config.SetDefault(CFG_NODE_ID, r.id);
-    f.node.config.SetDefault(CFG_NET_PUBLIC_KEY, r.pub);
-    f.node.config.SetDefault(CFG_NET_PRIVATE_KEY, r.priv);
+    f.node.config.SetDefault(state::CFG_NODE_ID, r.id);
+    f.node.config.SetDefault(state::CFG_NET_PUBLIC_KEY, r.pub);
+    f.node.config.SetDefault(state::CFG_NET_PRIVATE_KEY, r.priv);
     Error err = f.node.SetHostAccount(hostTestAddr(1), types::VSecretKey{}, hostTestKey(1));
     EXPECT_EQ(err ? err.text() : std::string(), r.want) << r.name;
     // The host is kept even when the connection cannot be made.
@@ -373,7 +373,7 @@ namespace qc::node {
 namespace {
 
 // A main sync whose pending and running elements the test sets.
-struct hostTestSync final : INodeSyncContext {
+struct hostTestSync final : state::INodeSyncContext {
   SyncElements pending;
   SyncElements running;
   void SetSyncElements(SyncElements se) override { pending.Set(se); }

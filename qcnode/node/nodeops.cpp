@@ -29,7 +29,7 @@ Error nodeopsNoProposal() { return ErrNotAvailable("ProcessTxContext"); }
 
 // The caller's callback as the proposal context takes it; an empty one
 // stays empty.
-txprocess::CreateTxCallback nodeopsCb(CreateTxCallback cb) {
+txprocess::CreateTxCallback nodeopsCb(state::CreateTxCallback cb) {
   if (!cb) return {};
   return [cb = std::move(cb)](const Digest* hash, const TxPtr& tx, Error err) -> Error { return cb(hash, tx, err); };
 }
@@ -41,21 +41,21 @@ txprocess::CreateTxCallback nodeopsCb(CreateTxCallback cb) {
 Error Node::OpenAccount(Address addr, const types::FlexPublicKey& pkey, const FlexSignature& keysign,
                         const types::FlexPublicKey& mpkey, const Address& sender, TxHeight index,
                         const std::vector<types::BinData>& args, const FlexSignature* signature,
-                        CreateTxCallback callback) {
+                        state::CreateTxCallback callback) {
   txprocess::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   return c->ProposeTxOpenAccount(addr, pkey, keysign, mpkey, sender, index, args, signature, nodeopsCb(std::move(callback)));
 }
 
 Error Node::BecomeHost(Address addr, const FlexSignature* signature, TxHeight signedHeight,
-                       CreateTxCallback callback) {
+                       state::CreateTxCallback callback) {
   txprocess::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   return c->ProposeTxBecomeHost(addr, signature, signedHeight, nodeopsCb(std::move(callback)));
 }
 
 Error Node::BecomeGuest(Address addr, const FlexSignature* signature, TxHeight signedHeight, RoundNum signedRound,
-                        CreateTxCallback callback) {
+                        state::CreateTxCallback callback) {
   txprocess::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   return c->ProposeTxBecomeGuest(addr, signature, signedHeight, signedRound, nodeopsCb(std::move(callback)));
@@ -78,21 +78,21 @@ std::pair<TxPtr, Error> Node::BecomeGuestByRequestMessage(const std::any& reques
 
 Error Node::ChangeKeypair(Address addr, const types::FlexPublicKey& newPk, const FlexSignature& keysign,
                           const types::FlexPublicKey& mpk, const FlexSignature* signature, TxHeight signedHeight,
-                          CreateTxCallback callback) {
+                          state::CreateTxCallback callback) {
   txprocess::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   return c->ProposeTxChangeKeypair(addr, newPk, keysign, mpk, signature, signedHeight, nodeopsCb(std::move(callback)));
 }
 
 Error Node::CloseAccount(Address addr, const Address& receiver, const FlexSignature* signature, TxHeight signedHeight,
-                         CreateTxCallback callback) {
+                         state::CreateTxCallback callback) {
   txprocess::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   return c->ProposeTxCloseAccount(addr, receiver, signature, signedHeight, nodeopsCb(std::move(callback)));
 }
 
 Error Node::TransferCoin(Address addr, const Address& receiver, const Currency& amount, bool useFee,
-                         const FlexSignature* signature, TxHeight signedHeight, CreateTxCallback callback) {
+                         const FlexSignature* signature, TxHeight signedHeight, state::CreateTxCallback callback) {
   txprocess::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   return c->ProposeTxTransferCoin(addr, receiver, amount, useFee, signature, signedHeight, nodeopsCb(std::move(callback)));
@@ -100,21 +100,21 @@ Error Node::TransferCoin(Address addr, const Address& receiver, const Currency& 
 
 Error Node::TransferCoinExpress(Address addr, const Address& receiver, const types::RefTxInfo& source,
                                 const Currency& amount, const FlexSignature* signature, TxHeight signedHeight,
-                                CreateTxCallback callback) {
+                                state::CreateTxCallback callback) {
   txprocess::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   return c->ProposeTxTransferCoinExpress(addr, receiver, source, amount, signature, signedHeight, nodeopsCb(std::move(callback)));
 }
 
 Error Node::LockStakeForVme(Address addr, const Address& vmeId, const Currency& amount,
-                            const FlexSignature* signature, TxHeight signedHeight, CreateTxCallback callback) {
+                            const FlexSignature* signature, TxHeight signedHeight, state::CreateTxCallback callback) {
   txprocess::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   return c->ProposeTxLockStakeForVme(addr, vmeId, amount, signature, signedHeight, nodeopsCb(std::move(callback)));
 }
 
 Error Node::UnlockStake(Address addr, const Address& vmeId, const Currency& amount, const FlexSignature* signature,
-                        TxHeight signedHeight, CreateTxCallback callback) {
+                        TxHeight signedHeight, state::CreateTxCallback callback) {
   txprocess::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   return c->ProposeTxUnlockStake(addr, vmeId, amount, signature, signedHeight, nodeopsCb(std::move(callback)));
@@ -137,28 +137,28 @@ Error Node::ProvideScript(Address addr, const Address& target1, const Address& t
 
 Error Node::AcceptScript(Address addr, const Address& provider, TxHeight index,
                          const std::vector<types::BinData>& args, const FlexSignature* signature,
-                         TxHeight signedHeight, CreateTxCallback callback) {
+                         TxHeight signedHeight, state::CreateTxCallback callback) {
   txprocess::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   return c->ProposeTxAcceptScript(addr, provider, index, args, signature, signedHeight, nodeopsCb(std::move(callback)));
 }
 
 Error Node::PostData(Address addr, TxHeight label, const types::BinData& data, bool useFee,
-                     const FlexSignature* signature, TxHeight signedHeight, CreateTxCallback callback) {
+                     const FlexSignature* signature, TxHeight signedHeight, state::CreateTxCallback callback) {
   txprocess::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   return c->ProposeTxPostData(addr, label, data, useFee, signature, signedHeight, nodeopsCb(std::move(callback)));
 }
 
 Error Node::CreateToken(Address addr, const Currency& tokenAmount, const Currency& lockAmount, bool useFee,
-                        const FlexSignature* signature, TxHeight signedHeight, CreateTxCallback callback) {
+                        const FlexSignature* signature, TxHeight signedHeight, state::CreateTxCallback callback) {
   txprocess::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   return c->ProposeTxCreateToken(addr, tokenAmount, lockAmount, useFee, signature, signedHeight, nodeopsCb(std::move(callback)));
 }
 
 Error Node::BurnToken(Address addr, const types::TokenID& tokenID, const Currency& tokenAmount, bool useFee,
-                      const FlexSignature* signature, TxHeight signedHeight, CreateTxCallback callback) {
+                      const FlexSignature* signature, TxHeight signedHeight, state::CreateTxCallback callback) {
   txprocess::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   return c->ProposeTxBurnToken(addr, tokenID, tokenAmount, useFee, signature, signedHeight, nodeopsCb(std::move(callback)));
@@ -166,7 +166,7 @@ Error Node::BurnToken(Address addr, const types::TokenID& tokenID, const Currenc
 
 Error Node::TransferToken(Address addr, const Address& receiver, const Currency& amount,
                           const types::TokenValues& tokenAmounts, bool useFee, const FlexSignature* signature,
-                          CreateTxCallback callback) {
+                          state::CreateTxCallback callback) {
   txprocess::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   return c->ProposeTxTransferToken(addr, receiver, amount, tokenAmounts, useFee, signature, nodeopsCb(std::move(callback)));
@@ -174,7 +174,7 @@ Error Node::TransferToken(Address addr, const Address& receiver, const Currency&
 
 Error Node::CreateAssetObject(Address addr, const std::string& assetType, const Currency& amount, const Address& op,
                               const types::Bytes& metaData, bool useFee, const FlexSignature* signature,
-                              TxHeight signedHeight, CreateTxCallback callback) {
+                              TxHeight signedHeight, state::CreateTxCallback callback) {
   txprocess::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   return c->ProposeTxCreateAssetObject(addr, assetType, amount, op, metaData, useFee, signature, signedHeight,
@@ -182,21 +182,21 @@ Error Node::CreateAssetObject(Address addr, const std::string& assetType, const 
 }
 
 Error Node::BurnAssetObject(Address addr, const types::AssetAmounts& assetAmounts, bool useFee,
-                            const FlexSignature* signature, TxHeight signedHeight, CreateTxCallback callback) {
+                            const FlexSignature* signature, TxHeight signedHeight, state::CreateTxCallback callback) {
   txprocess::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   return c->ProposeTxBurnAssetObject(addr, assetAmounts, useFee, signature, signedHeight, nodeopsCb(std::move(callback)));
 }
 
 Error Node::TransferAssetObject(Address addr, const Address& receiver, const types::AssetAmounts& assetAmounts,
-                                bool useFee, const FlexSignature* signature, CreateTxCallback callback) {
+                                bool useFee, const FlexSignature* signature, state::CreateTxCallback callback) {
   txprocess::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   return c->ProposeTxTransferAssetObject(addr, receiver, assetAmounts, useFee, signature, nodeopsCb(std::move(callback)));
 }
 
 Error Node::CreateSynthAccount(Address addr, const Address* synthAddr, const Currency& amount, bool useFee,
-                               const FlexSignature* signature, TxHeight signedHeight, CreateTxCallback callback) {
+                               const FlexSignature* signature, TxHeight signedHeight, state::CreateTxCallback callback) {
   txprocess::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   const Address target = synthAddr ? *synthAddr : MakeNewSyntheticAddress();
@@ -205,7 +205,7 @@ Error Node::CreateSynthAccount(Address addr, const Address* synthAddr, const Cur
 
 Error Node::PostDataToSynthAccount(Address addr, const Address& synthAddr, TxHeight label,
                                    const types::BinData& data, const Currency& amount, bool useFee,
-                                   const FlexSignature* signature, TxHeight signedHeight, CreateTxCallback callback) {
+                                   const FlexSignature* signature, TxHeight signedHeight, state::CreateTxCallback callback) {
   txprocess::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   return c->ProposeTxPostDataToSynthAccount(addr, synthAddr, label, data, amount, useFee, signature, signedHeight,
@@ -214,7 +214,7 @@ Error Node::PostDataToSynthAccount(Address addr, const Address& synthAddr, TxHei
 
 Error Node::CreateVmEngine(Address addr, const Address* vmeId, const types::BinData& sysType,
                            const Currency* lockAmount, const FlexSignature* signature, TxHeight signedHeight,
-                           CreateTxCallback callback) {
+                           state::CreateTxCallback callback) {
   txprocess::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   const Address id = vmeId ? *vmeId : MakeNewVmEngineAddress();
@@ -224,7 +224,7 @@ Error Node::CreateVmEngine(Address addr, const Address* vmeId, const types::BinD
 Error Node::CreateContract(Address addr, const Address* contractAddr, const Currency& amount,
                            const types::TokenValues& tokenAmounts, const Address& vmeId, const types::BinData& sysType,
                            const types::BinData& code, const Currency& fuelLimit, RoundNum until, bool useFee,
-                           const FlexSignature* signature, TxHeight signedHeight, CreateTxCallback callback) {
+                           const FlexSignature* signature, TxHeight signedHeight, state::CreateTxCallback callback) {
   txprocess::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   const Address ca = contractAddr ? *contractAddr : MakeNewContractAddress();
@@ -235,7 +235,7 @@ Error Node::CreateContract(Address addr, const Address* contractAddr, const Curr
 Error Node::CallContract(Address addr, const Address& contractAddr, const types::BinData& funcName,
                          const types::BinData& data, const Currency& fuelLimit, const Currency& amount,
                          const types::TokenValues& tokenAmounts, bool useFee, const FlexSignature* signature,
-                         TxHeight signedHeight, CreateTxCallback callback) {
+                         TxHeight signedHeight, state::CreateTxCallback callback) {
   txprocess::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   return c->ProposeTxCallContract(addr, contractAddr, funcName, data, fuelLimit, amount, tokenAmounts, useFee,
@@ -389,7 +389,7 @@ void Node::RequestAccountDetail(const Address& addr, FnOnAccountDetailResult cal
   impl.Queries().requestAccountDetail(addr, std::move(callback), std::move(retCallback));
 }
 
-void Node::RequestTx(const Address& addr, TxHeight height, int count, bool isAscendingOrder, TXCallback callback,
+void Node::RequestTx(const Address& addr, TxHeight height, int count, bool isAscendingOrder, state::TXCallback callback,
                      FnOnRequestEnd retCallback) {
   impl.requestTx(addr, height, count, isAscendingOrder, std::move(callback), std::move(retCallback));
 }

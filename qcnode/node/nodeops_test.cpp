@@ -43,7 +43,7 @@ struct opsFixture : txprocess::tptest::ContextFixture {
     nd.localLedger = node.ledger;
     if (bind) nd.impl.Ops().tx = &ctx;
   }
-  CreateTxCallback Rec(Error ret = {}) {
+  state::CreateTxCallback Rec(Error ret = {}) {
     return [this, ret](const Digest* h, const TxPtr& tx, const Error& err) {
       got.push_back({h ? std::optional<Digest>(*h) : std::nullopt, tx, err ? err.text() : std::string()});
       return ret;

@@ -100,7 +100,7 @@ TEST(NodePeer, JoiningNodesSyncFromNothingOverLoopbackAndFollowTheRounds) {
 // first hands over the hash to sign, the second the owner's signature over
 // it with the height of the transaction built first. The transaction
 // proposed, or none with the refusal's text in *why.
-using nodepeerOp = std::function<Error(const FlexSignature* sig, TxHeight height, CreateTxCallback cb)>;
+using nodepeerOp = std::function<Error(const FlexSignature* sig, TxHeight height, state::CreateTxCallback cb)>;
 TxPtr nodepeerPropose(const nodepeerOp& op, const types::FlexSecretKey& sk, std::string* why) {
   std::optional<Digest> hash;
   TxPtr tx;
@@ -155,7 +155,7 @@ TEST(NodePeer, AnAccountOpenedFromATransferAndAnActivatedTransferReachEveryNode)
 
   std::string why;
   TxPtr transfer = nodepeerPropose(
-      [&](const FlexSignature* sig, TxHeight h, CreateTxCallback cb) {
+      [&](const FlexSignature* sig, TxHeight h, state::CreateTxCallback cb) {
         return n0.TransferCoin(host.addr, account, first, false, sig, h, std::move(cb));
       },
       host.node.sk, &why);
@@ -167,7 +167,7 @@ TEST(NodePeer, AnAccountOpenedFromATransferAndAnActivatedTransferReachEveryNode)
   TxPtr opening;
   ASSERT_TRUE(s.RunUntil(600, [&] {
     opening = nodepeerPropose(
-        [&](const FlexSignature* sig, TxHeight h, CreateTxCallback cb) {
+        [&](const FlexSignature* sig, TxHeight h, state::CreateTxCallback cb) {
           return n0.OpenAccount(account, client.node.pk, client.keySign, client.master.pk, host.addr, 0, {}, sig,
                                 std::move(cb));
         },
@@ -184,7 +184,7 @@ TEST(NodePeer, AnAccountOpenedFromATransferAndAnActivatedTransferReachEveryNode)
   ASSERT_TRUE(s.RunUntil(600, [&] { return nodepeerAllHold(s, account, first); })) << nodepeerState(s);
 
   TxPtr more = nodepeerPropose(
-      [&](const FlexSignature* sig, TxHeight h, CreateTxCallback cb) {
+      [&](const FlexSignature* sig, TxHeight h, state::CreateTxCallback cb) {
         return n0.TransferCoin(host.addr, account, second, false, sig, h, std::move(cb));
       },
       host.node.sk, &why);
@@ -261,8 +261,8 @@ TEST(NodePeer, AGenesisNodeStartedAgainBesideRunningJoinersTakesTheirRound) {
   ASSERT_NO_FATAL_FAILURE(s.RestartGenesisCut());
   Node& g = s.At(0);
   ASSERT_TRUE(s.RunUntil(60, [&] {
-    const SyncContextPtr& sc = g.impl.State().GetMainSync();
-    return sc && sc->GetRunningSyncElement() == SeBasisInfo;
+    const state::SyncContextPtr& sc = g.impl.State().GetMainSync();
+    return sc && sc->GetRunningSyncElement() == network::protocol::SeBasisInfo;
   })) << nodepeerState(s);
   EXPECT_EQ(g.GetRound(), stored) << "the stored round before any peer is heard";
   s.nodes[0]->socket->Mend();

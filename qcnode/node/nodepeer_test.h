@@ -156,14 +156,14 @@ struct PeerFolder {
     std::filesystem::create_directories(dir / "db");
     std::filesystem::current_path(dir);
     util::osfile::SetWd(dir.string());
-    beforeLocation = NodeFlags().dbLocation->Get();
-    beforeMulti = NodeFlags().multi->Get();
-    NodeFlags().dbLocation->Store((dir / "db").string());
-    NodeFlags().multi->Store(true);
+    beforeLocation = state::NodeFlags().dbLocation->Get();
+    beforeMulti = state::NodeFlags().multi->Get();
+    state::NodeFlags().dbLocation->Store((dir / "db").string());
+    state::NodeFlags().multi->Store(true);
   }
   ~PeerFolder() {
-    NodeFlags().dbLocation->Store(beforeLocation);
-    NodeFlags().multi->Store(beforeMulti);
+    state::NodeFlags().dbLocation->Store(beforeLocation);
+    state::NodeFlags().multi->Store(beforeMulti);
     std::error_code ec;
     std::filesystem::current_path(old, ec);
     util::osfile::SetWd(old.string());
@@ -188,11 +188,11 @@ struct PeerNode {
   void Make() {
     node = std::make_unique<Node>();
     node->Tag = index;
-    node->config.SetDefault(CFG_NODE_ID, idHex);
-    node->config.SetDefault(CFG_NET_PUBLIC_KEY, pkHex);
-    node->config.SetDefault(CFG_NET_PRIVATE_KEY, skHex);
+    node->config.SetDefault(state::CFG_NODE_ID, idHex);
+    node->config.SetDefault(state::CFG_NET_PUBLIC_KEY, pkHex);
+    node->config.SetDefault(state::CFG_NET_PRIVATE_KEY, skHex);
   }
-  std::string Folder() const { return NodeFlags().dbLocation->Get() + "/" + idHex.substr(0, 16); }
+  std::string Folder() const { return state::NodeFlags().dbLocation->Get() + "/" + idHex.substr(0, 16); }
   Error ReadSavedConfig() { return node->config.ReadFrom({Folder()}); }
 };
 
@@ -380,7 +380,7 @@ struct PeerShard {
       }
       Node& n = *p->node;
       uint32_t rem = 0;
-      if (const SyncContextPtr& sc = n.impl.State().GetMainSync()) rem = sc->GetRemainingSyncElements().v;
+      if (const state::SyncContextPtr& sc = n.impl.State().GetMainSync()) rem = sc->GetRemainingSyncElements().v;
       out += util::strfmt::Sprintf(" [state %d round %d rs %d peers %d sync %x]", int(n.impl.State().GetNodeState()),
                                    n.GetRound(), n.localLedger ? n.localLedger->GetLatestRSRound() : 0,
                                    n.net.GetPeerCount(true, false), rem);

@@ -302,19 +302,19 @@ Error impNodeQuery::skip(const network::ReplyKey& key, Error err) {
 
 bool impNodeQuery::precheckMsgTxDataWithProof(const network::Message& m, int offset,
                                               const network::PrecheckInfo& info) {
-  return nodequeryPrecheckLocalShard<msgRequestTxDataWithProof, msgReplyTxDataWithProof>(m, offset, info);
+  return nodequeryPrecheckLocalShard<state::msgRequestTxDataWithProof, state::msgReplyTxDataWithProof>(m, offset, info);
 }
 bool impNodeQuery::precheckMsgVmEngineBlockProof(const network::Message& m, int offset,
                                                  const network::PrecheckInfo& info) {
-  return nodequeryPrecheckLocalShard<msgRequestVmEngineBlockProof, msgReplyVmEngineBlockProof>(m, offset, info);
+  return nodequeryPrecheckLocalShard<state::msgRequestVmEngineBlockProof, state::msgReplyVmEngineBlockProof>(m, offset, info);
 }
 bool impNodeQuery::precheckMsgAccountDetail(const network::Message& m, int offset,
                                             const network::PrecheckInfo& info) {
-  return nodequeryPrecheckLocalShard<msgRequestAccountDetail, msgReplyAccountDetail>(m, offset, info);
+  return nodequeryPrecheckLocalShard<state::msgRequestAccountDetail, state::msgReplyAccountDetail>(m, offset, info);
 }
 bool impNodeQuery::precheckMsgAccountRecvList(const network::Message& m, int offset,
                                               const network::PrecheckInfo& info) {
-  return nodequeryPrecheckLocalShard<msgRequestAccountRecvList, msgReplyAccountRecvList>(m, offset, info);
+  return nodequeryPrecheckLocalShard<state::msgRequestAccountRecvList, state::msgReplyAccountRecvList>(m, offset, info);
 }
 bool impNodeQuery::precheckQRA2Vmm(const network::Message& m, int, const network::PrecheckInfo& info) {
   switch (m.GetProtocol()) {
@@ -414,7 +414,7 @@ void impNodeQuery::sendTxDataWithProof(ShardNum shard, const Address& addr, TxHe
     *done = nullptr;
     f(err);
   };
-  msgRequestTxDataWithProof req;
+  state::msgRequestTxDataWithProof req;
   req.senderVKey = n_.GetHostValidatePublicKey();
   if (std::optional<Address> host = n_.GetHost()) req.sender = *host;
   req.addr = addr;
@@ -444,7 +444,7 @@ void impNodeQuery::sendTxDataWithProof(ShardNum shard, const Address& addr, TxHe
       [this, life, answered, addr, lo, hi, onTx, finish](ByteView data, network::WaitEvent) -> Error {
         if (*answered) return {};
         *answered = true;
-        msgReplyTxDataWithProof reply;
+        state::msgReplyTxDataWithProof reply;
         if (Error e = nodequeryReadAll(data, reply)) {
           finish(e);
           return {};
@@ -530,7 +530,7 @@ void impNodeQuery::verifyReplyTxListWithProof(int tries, ShardNum shard, RoundNu
 
 Error impNodeQuery::onReceiveRequestTxDataWithProof(const network::ReplyKey& key, const network::PeerRef&,
                                                     ByteView payload) {
-  auto req = std::make_shared<msgRequestTxDataWithProof>();
+  auto req = std::make_shared<state::msgRequestTxDataWithProof>();
   if (Error err = nodequeryReadAll(payload, *req)) return skip(key, err);
   LedgerPtr l = n_.GetLocalLedger();
   if (!l || !l->HasAccount(req->addr)) return skip(key, {});
@@ -553,7 +553,7 @@ Error impNodeQuery::onReceiveRequestTxDataWithProof(const network::ReplyKey& key
       count = req->base - bottomHeight + 1;
     }
   }
-  auto reply = std::make_shared<msgReplyTxDataWithProof>();
+  auto reply = std::make_shared<state::msgReplyTxDataWithProof>();
   reply->checkShard = l->GetShard();
   if ((*newest)->Round < checkRound) {
     Result<ledger::store::TxListWithShardProof> p = l->GenerateTxShardProof(req->addr, lo, count, checkRound);
@@ -594,7 +594,7 @@ void impNodeQuery::requestAccountDetail(const Address& addr, FnOnDetail onDetail
       return finish({});
     }
   }
-  msgRequestAccountDetail req;
+  state::msgRequestAccountDetail req;
   req.senderVKey = n_.GetHostValidatePublicKey();
   if (std::optional<Address> host = n_.GetHost()) req.sender = *host;
   req.addr = addr;
@@ -608,7 +608,7 @@ void impNodeQuery::requestAccountDetail(const Address& addr, FnOnDetail onDetail
           finish(nodequeryInvalidAddr());
           return {};
         }
-        msgReplyAccountDetail reply;
+        state::msgReplyAccountDetail reply;
         if (Error e = nodequeryReadAll(data, reply)) {
           finish(e);
           return {};
@@ -623,13 +623,13 @@ void impNodeQuery::requestAccountDetail(const Address& addr, FnOnDetail onDetail
 
 Error impNodeQuery::onReceiveRequestAccountDetail(const network::ReplyKey& key, const network::PeerRef&,
                                                   ByteView payload) {
-  msgRequestAccountDetail req;
+  state::msgRequestAccountDetail req;
   if (Error err = nodequeryReadAll(payload, req)) return skip(key, err);
   LedgerPtr l = n_.GetLocalLedger();
   if (!l || !l->HasAccount(req.addr)) return skip(key, {});
   Result<ledger::AccountDetail> d = l->GetAccountDetail(req.addr);
   if (!d.ok()) return skip(key, {});
-  msgReplyAccountDetail reply;
+  state::msgReplyAccountDetail reply;
   reply.checkShard = l->GetShard();
   reply.detail = *d;
   network::NetFacade* net = n_.GetNetFacade();
@@ -656,7 +656,7 @@ void impNodeQuery::RequestAccountRecvList(const Address& addr, FnOnRecvList onDo
 
 void impNodeQuery::sendAccountRecvList(ShardNum shard, const Address& addr, FnOnRecvList onDone) {
   auto answered = std::make_shared<bool>(false);
-  msgRequestAccountRecvList req;
+  state::msgRequestAccountRecvList req;
   req.senderVKey = n_.GetHostValidatePublicKey();
   if (std::optional<Address> host = n_.GetHost()) req.sender = *host;
   req.addr = addr;
@@ -669,7 +669,7 @@ void impNodeQuery::sendAccountRecvList(ShardNum shard, const Address& addr, FnOn
       [answered, onDone](ByteView data, network::WaitEvent) -> Error {
         if (*answered) return {};
         *answered = true;
-        msgReplyAccountRecvList reply;
+        state::msgReplyAccountRecvList reply;
         if (Error e = nodequeryReadAll(data, reply)) {
           onDone({}, e);
           return {};
@@ -697,7 +697,7 @@ void impNodeQuery::sendAccountRecvList(ShardNum shard, const Address& addr, FnOn
 
 Error impNodeQuery::onReceiveRequestAccountRecvList(const network::ReplyKey& key, const network::PeerRef&,
                                                     ByteView payload) {
-  auto req = std::make_shared<msgRequestAccountRecvList>();
+  auto req = std::make_shared<state::msgRequestAccountRecvList>();
   if (Error err = nodequeryReadAll(payload, *req)) return skip(key, err);
   LedgerPtr l = n_.GetLocalLedger();
   if (!l || !l->CanUpdateAccount(req->addr, n_.GetRound())) return skip(key, {});
@@ -712,7 +712,7 @@ Error impNodeQuery::onReceiveRequestAccountRecvList(const network::ReplyKey& key
         LedgerPtr lg = n_.GetLocalLedger();
         if (!lg) return {};
         const RoundNum round = n_.GetRound();
-        msgReplyAccountRecvList reply;
+        state::msgReplyAccountRecvList reply;
         reply.shard = lg->GetShard();
         reply.round = round;
         reply.curTime = n_.GetNetworkTime();
@@ -736,7 +736,7 @@ void impNodeQuery::RequestVmEngineBlockProof(const Address& vmId, const types::V
     *done = true;
     if (onReturnErr) onReturnErr(err);
   };
-  msgRequestVmEngineBlockProof req;
+  state::msgRequestVmEngineBlockProof req;
   req.senderVKey = n_.GetHostValidatePublicKey();
   if (std::optional<Address> host = n_.GetHost()) req.sender = *host;
   req.vmId = vmId;
@@ -754,7 +754,7 @@ void impNodeQuery::RequestVmEngineBlockProof(const Address& vmId, const types::V
           finish(nodequeryInvalidAddr());
           return {};
         }
-        msgReplyVmEngineBlockProof reply;
+        state::msgReplyVmEngineBlockProof reply;
         if (Error e = nodequeryReadAll(data, reply)) {
           finish(e);
           return {};
@@ -780,7 +780,7 @@ void impNodeQuery::RequestVmEngineBlockProof(const Address& vmId, const types::V
 
 Error impNodeQuery::onReceiveRequestVmEngineBlockProof(const network::ReplyKey& key, const network::PeerRef&,
                                                        ByteView payload) {
-  auto req = std::make_shared<msgRequestVmEngineBlockProof>();
+  auto req = std::make_shared<state::msgRequestVmEngineBlockProof>();
   if (Error err = nodequeryReadAll(payload, *req)) return skip(key, err);
   LedgerPtr l = n_.GetLocalLedger();
   if (!l || !l->HasAccount(req->vmId)) return skip(key, nqerr::New(nqerr::E_NoAccount));
@@ -792,7 +792,7 @@ Error impNodeQuery::onReceiveRequestVmEngineBlockProof(const network::ReplyKey& 
   Result<ledger::store::TxListWithShardProof> p =
       l->GenerateTxShardProof(req->vmId, (*tx)->Height, 1, rs->Core.NextRound);
   if (!p.ok()) return skip(key, p.error());
-  auto reply = std::make_shared<msgReplyVmEngineBlockProof>();
+  auto reply = std::make_shared<state::msgReplyVmEngineBlockProof>();
   reply->shard = n_.GetLocalShard();
   reply->proof = std::move(*p);
   network::NetFacade* net = n_.GetNetFacade();
@@ -815,7 +815,7 @@ Error impNodeQuery::sendVmeCall(network::MsgType id, const network::IMarshal& re
       [done, callback](const network::ReplyKey&, const network::PeerRef&, ByteView data, network::WaitEvent) -> Error {
         if (*done) return {};
         *done = true;
-        msgReplyVmeCall reply;
+        state::msgReplyVmeCall reply;
         if (nodequeryReadAll(data, reply)) return callback ? callback({}, Error::Text("Message Error")) : Error{};
         Error engineErr;
         if (!reply.error.empty()) engineErr = Error::Text(std::string(reply.error.begin(), reply.error.end()));
@@ -835,7 +835,7 @@ Error impNodeQuery::ViewContract(const Address& addr, const Address& contractAdd
     auto [ret, err] = vmm->ViewContract(contractAddr, addr, funcName, data);
     if (ret && !err) return callback ? callback(*ret, {}) : Error{};
   }
-  msgRequestViewContract req;
+  state::msgRequestViewContract req;
   req.senderVKey = n_.GetHostValidatePublicKey();
   req.sender = addr;
   req.contract = contractAddr;
@@ -852,7 +852,7 @@ Error impNodeQuery::ReqeustVmeRpc(const Address& addr, const Address& vmeId, con
     auto [ret, err] = vmm->RequestVmeRpc(vmeId, data);
     return callback ? callback(ret ? *ret : types::Bytes{}, err) : Error{};
   }
-  msgRequestVmeRpc req;
+  state::msgRequestVmeRpc req;
   req.senderVKey = n_.GetHostValidatePublicKey();
   req.sender = addr;
   req.vmeId = vmeId;
@@ -865,11 +865,11 @@ Error impNodeQuery::onReceiveRequestViewContract(const network::ReplyKey& key, c
   vmemgr::VmEngineManager* vmm = n_.parent ? n_.parent->vmm : nullptr;
   if (!vmm || !vmm->HasVmEngine()) return skip(key, {});
   std::shared_ptr<network::protocol::protocoldef::ISendQRA> dest = vmm->GetQueryDestToVMM();
-  msgRequestViewContract req;
+  state::msgRequestViewContract req;
   if (Error err = nodequeryReadAll(payload, req)) return dest ? dest->SkipReply(key, err) : skip(key, err);
   auto [ret, err] = vmm->ViewContract(req.contract, req.sender, req.funcName, req.data);
   if (!ret && !err) return dest ? dest->SkipReply(key, {}) : skip(key, {});
-  msgReplyViewContract reply;
+  state::msgReplyViewContract reply;
   if (ret) reply.retData = *ret;
   reply.error = nodequeryErrorBytes(err);
   if (dest) return dest->SendAnswer(key, &reply);
@@ -882,13 +882,13 @@ Error impNodeQuery::onReceiveVmeRpc(const network::ReplyKey& key, const network:
   if (!vmm || !vmm->HasVmEngine()) return skip(key, {});
   std::shared_ptr<network::protocol::protocoldef::ISendQRA> dest = vmm->GetQueryDestToVMM();
   auto skipVia = [&](Error e) { return dest ? dest->SkipReply(key, e) : skip(key, e); };
-  msgRequestVmeRpc req;
+  state::msgRequestVmeRpc req;
   if (Error err = nodequeryReadAll(payload, req)) return skipVia(err);
   if (req.vmeId != Address{} && !vmm->GetVmEngine(&req.vmeId)) return skipVia({});
   // Peers may only read an engine's state.
   if (!IsReadOnlyVmeRpc(req.data)) return skipVia(Error::Text("not a read-only engine request"));
   auto [ret, err] = vmm->RequestVmeRpc(req.vmeId, req.data);
-  msgReplyVmeRpc reply;
+  state::msgReplyVmeRpc reply;
   if (ret) reply.retData = *ret;
   reply.error = nodequeryErrorBytes(err);
   if (dest) return dest->SendAnswer(key, &reply);
@@ -903,7 +903,7 @@ Result<ledger::store::TxListWithProof> impNodeQuery::ReadTxListWithProof(const A
   LedgerPtr l = n_.GetLocalLedger();
   ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   if (!l || !wi) return Error::Text("no ledger");
-  return generateTxWorldProof(*l, *wi, n_.GetLocalShard(), addr, {}, base, count);
+  return state::generateTxWorldProof(*l, *wi, n_.GetLocalShard(), addr, {}, base, count);
 }
 
 Result<ledger::store::TxListWithProof> impNodeQuery::MakeTxProof(const Address& addr, const std::vector<TxPtr>& txs,
@@ -911,14 +911,14 @@ Result<ledger::store::TxListWithProof> impNodeQuery::MakeTxProof(const Address& 
   LedgerPtr l = n_.GetLocalLedger();
   ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   if (!l || !wi) return Error::Text("no ledger");
-  return node::MakeTxProof(*l, *wi, n_.GetLocalShard(), addr, txs, count);
+  return node::state::MakeTxProof(*l, *wi, n_.GetLocalShard(), addr, txs, count);
 }
 
 std::pair<bool, Error> impNodeQuery::VerifyTxListWithProof(const ledger::store::TxListWithProof& proof) {
   ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   if (!wi) return {false, Error::Text("no ledger")};
   LedgerPtr l = n_.GetLocalLedger();
-  return verifyTxWorldProof(l.get(), *wi, proof);
+  return state::verifyTxWorldProof(l.get(), *wi, proof);
 }
 
 Result<ledger::store::LatestStoredDataProof> impNodeQuery::GenerateLatestStoredDataProof(const Address& addr,
@@ -928,14 +928,14 @@ Result<ledger::store::LatestStoredDataProof> impNodeQuery::GenerateLatestStoredD
   LedgerPtr l = n_.GetLocalLedger();
   ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   if (!l || !wi) return Error::Text("no ledger");
-  return node::GenerateLatestStoredDataProof(*l, *wi, n_.GetLocalShard(), addr, height, label, prevHeight);
+  return node::state::GenerateLatestStoredDataProof(*l, *wi, n_.GetLocalShard(), addr, height, label, prevHeight);
 }
 
 std::pair<bool, Error> impNodeQuery::VerifyLatestStoredDataProof(RoundNum validity,
                                                                  const ledger::store::LatestStoredDataProof& proof) {
   ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   if (!wi) return {false, Error::Text("no ledger")};
-  return verifyLatestStoredDataProof(*wi, validity, proof);
+  return state::verifyLatestStoredDataProof(*wi, validity, proof);
 }
 
 // ---- 55

@@ -32,6 +32,7 @@
 #include "ledger/recvinfo/recvinfodef.h"
 #include "ledger/roundstate/roundstatechain.h"
 #include "ledger/store/ledgerproof.h"
+#include "network/msgids.h"
 #include "network/netfacade.h"
 #include "network/protocol/msg2account.h"
 #include "types/address.h"
@@ -47,6 +48,8 @@ struct TxProofInfo;
 }
 
 namespace qc::node {
+
+QC_MSGS_NODE_QUERY(QC_MSG_USING)  // the ids: network/msgids.h
 
 class impNode;
 class Node;

@@ -261,12 +261,12 @@ TEST(NodeQueryBus, AnAnswerFromANonHolderNeverComes) {
 TEST(NodeQueryBus, ForgedShortAndTrailingAnswersAreRefused) {
   struct row {
     const char* name;
-    std::function<types::Bytes(msgReplyTxDataWithProof&)> spoil;
+    std::function<types::Bytes(state::msgReplyTxDataWithProof&)> spoil;
     std::string err;  // a prefix of the error text
   };
   const std::vector<row> rows = {
       {"forged transaction",
-       [](msgReplyTxDataWithProof& r) {
+       [](state::msgReplyTxDataWithProof& r) {
          auto t = std::make_shared<types::TxTransferCoin>(static_cast<const types::TxTransferCoin&>(*r.txs[0]));
          t->Amount = types::CurrencyFromI64(99);
          t->ClearHashCache();
@@ -277,7 +277,7 @@ TEST(NodeQueryBus, ForgedShortAndTrailingAnswersAreRefused) {
        },
        "linkHash does not match"},
       {"forged address proof",
-       [](msgReplyTxDataWithProof& r) {
+       [](state::msgReplyTxDataWithProof& r) {
          r.addrProof.Siblings.at(0)[0] ^= 0x40;
          types::Buffer b;
          EXPECT_FALSE(r.Marshal(b));
@@ -285,14 +285,14 @@ TEST(NodeQueryBus, ForgedShortAndTrailingAnswersAreRefused) {
        },
        "failed to verify"},
       {"other heights than asked",
-       [](msgReplyTxDataWithProof& r) {
+       [](state::msgReplyTxDataWithProof& r) {
          types::Buffer b;
          EXPECT_FALSE(r.Marshal(b));
          return b.Data();
        },
        "invalid tx height"},
       {"trailing bytes",
-       [](msgReplyTxDataWithProof& r) {
+       [](state::msgReplyTxDataWithProof& r) {
          types::Buffer b;
          EXPECT_FALSE(r.Marshal(b));
          types::Bytes out = b.Data();
@@ -301,7 +301,7 @@ TEST(NodeQueryBus, ForgedShortAndTrailingAnswersAreRefused) {
        },
        "invalid message: 1 trailing bytes"},
       {"short",
-       [](msgReplyTxDataWithProof& r) {
+       [](state::msgReplyTxDataWithProof& r) {
          types::Buffer b;
          EXPECT_FALSE(r.Marshal(b));
          types::Bytes out = b.Data();
@@ -320,12 +320,12 @@ TEST(NodeQueryBus, ForgedShortAndTrailingAnswersAreRefused) {
     net.SetSurveyHandler(
         MSG_REQUEST_TX_WITH_PROOF, types::TimeDuration(20 * NQB_SECOND), 0, false, nullptr,
         [&](const network::ReplyKey& key, const network::PeerRef&, types::ByteView payload) -> Error {
-          msgRequestTxDataWithProof req;
+          state::msgRequestTxDataWithProof req;
           types::BytesReader r(payload);
           if (Error e = req.Unmarshal(r)) return e;
           Result<ledger::store::TxListWithShardProof> p = l.GenerateTxShardProof(req.addr, 3, 3, 20);
           if (!p.ok()) return p.error();
-          msgReplyTxDataWithProof reply;
+          state::msgReplyTxDataWithProof reply;
           reply.checkShard = 0;
           reply.checkRoundP1 = p->CheckRound + 1;
           reply.txs = p->Txs;

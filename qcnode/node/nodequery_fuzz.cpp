@@ -46,17 +46,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ByteView in(data + 1, size - 1);
   using namespace qc::node;
   switch (data[0] % 18) {
-    case 0: FuzzRoundTripMarshal<msgRequestTxDataWithProof>(in); break;
-    case 1: FuzzRoundTripMarshal<msgReplyTxDataWithProof>(in); break;
-    case 2: FuzzRoundTripMarshal<msgRequestAccountDetail>(in); break;
-    case 3: FuzzRoundTripMarshal<msgReplyAccountDetail>(in); break;
-    case 4: FuzzRoundTripMarshal<msgRequestAccountRecvList>(in); break;
-    case 5: FuzzRoundTripMarshal<msgReplyAccountRecvList>(in); break;
-    case 6: FuzzRoundTripMarshal<msgRequestVmEngineBlockProof>(in); break;
-    case 7: FuzzRoundTripMarshal<msgReplyVmEngineBlockProof>(in); break;
-    case 8: FuzzRoundTripMarshal<msgRequestViewContract>(in); break;
-    case 9: FuzzRoundTripMarshal<msgRequestVmeRpc>(in); break;
-    case 10: FuzzRoundTripMarshal<msgReplyVmeCall>(in); break;
+    case 0: FuzzRoundTripMarshal<state::msgRequestTxDataWithProof>(in); break;
+    case 1: FuzzRoundTripMarshal<state::msgReplyTxDataWithProof>(in); break;
+    case 2: FuzzRoundTripMarshal<state::msgRequestAccountDetail>(in); break;
+    case 3: FuzzRoundTripMarshal<state::msgReplyAccountDetail>(in); break;
+    case 4: FuzzRoundTripMarshal<state::msgRequestAccountRecvList>(in); break;
+    case 5: FuzzRoundTripMarshal<state::msgReplyAccountRecvList>(in); break;
+    case 6: FuzzRoundTripMarshal<state::msgRequestVmEngineBlockProof>(in); break;
+    case 7: FuzzRoundTripMarshal<state::msgReplyVmEngineBlockProof>(in); break;
+    case 8: FuzzRoundTripMarshal<state::msgRequestViewContract>(in); break;
+    case 9: FuzzRoundTripMarshal<state::msgRequestVmeRpc>(in); break;
+    case 10: FuzzRoundTripMarshal<state::msgReplyVmeCall>(in); break;
     case 11: (void)IsReadOnlyVmeRpc(in); break;
     default: nodequeryFuzzPrecheck(in, data[0] % 18 - 12); break;
   }

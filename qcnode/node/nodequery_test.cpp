@@ -41,7 +41,7 @@ types::VPublicKey nqtKey(uint8_t b) {
 }
 
 TEST(NodeQueryRecords, RequestsKeepTheirFieldsAndRefuseShortInput) {
-  msgRequestTxDataWithProof q50;
+  state::msgRequestTxDataWithProof q50;
   q50.senderVKey = nqtKey(7);
   q50.sender = ledger::testing::Addr(1);
   q50.addr = ledger::testing::Addr(2);
@@ -50,7 +50,7 @@ TEST(NodeQueryRecords, RequestsKeepTheirFieldsAndRefuseShortInput) {
   q50.isAscendingOrder = false;
   const Bytes w50 = nqtWrite(q50);
   EXPECT_EQ(w50.size(), 33u + 24 + 24 + 4 + 4 + 1) << "fixed arrays carry no length";
-  msgRequestTxDataWithProof b50;
+  state::msgRequestTxDataWithProof b50;
   ASSERT_FALSE(nqtRead(w50, b50));
   EXPECT_EQ(b50.senderVKey, q50.senderVKey);
   EXPECT_EQ(b50.addr, q50.addr);
@@ -58,37 +58,37 @@ TEST(NodeQueryRecords, RequestsKeepTheirFieldsAndRefuseShortInput) {
   EXPECT_EQ(b50.count, 10);
   EXPECT_FALSE(b50.isAscendingOrder);
 
-  msgRequestVmeRpc q56;
+  state::msgRequestVmeRpc q56;
   q56.senderVKey = nqtKey(9);
   q56.sender = ledger::testing::Addr(3);
   q56.data = types::BinData(Bytes{'{', '}'});
   const Bytes w56 = nqtWrite(q56);
-  msgRequestVmeRpc b56;
+  state::msgRequestVmeRpc b56;
   ASSERT_FALSE(nqtRead(w56, b56));
   EXPECT_EQ(b56.vmeId, types::Address{});
   EXPECT_EQ(Bytes(b56.data), Bytes({'{', '}'}));
 
   // Every prefix of a request is refused, never read as something else.
   for (size_t cut = 0; cut < w50.size(); ++cut) {
-    msgRequestTxDataWithProof x;
+    state::msgRequestTxDataWithProof x;
     EXPECT_TRUE(nqtRead(Bytes(w50.begin(), w50.begin() + static_cast<long>(cut)), x)) << cut;
   }
   for (size_t cut = 0; cut < w56.size(); ++cut) {
-    msgRequestVmeRpc x;
+    state::msgRequestVmeRpc x;
     EXPECT_TRUE(nqtRead(Bytes(w56.begin(), w56.begin() + static_cast<long>(cut)), x)) << cut;
   }
 }
 
 TEST(NodeQueryRecords, AnInstantProofReplyCarriesNoAddressProof) {
-  msgReplyTxDataWithProof instant;
+  state::msgReplyTxDataWithProof instant;
   instant.checkShard = 1;
   instant.checkRoundP1 = 0;
   instant.addrProof.AddHash(0, ledger::testing::Dig(5));
-  msgReplyTxDataWithProof shard = instant;
+  state::msgReplyTxDataWithProof shard = instant;
   shard.checkRoundP1 = 21;
   const Bytes wi = nqtWrite(instant), ws = nqtWrite(shard);
   EXPECT_LT(wi.size(), ws.size()) << "the address proof is on the wire only with a check round";
-  msgReplyTxDataWithProof bi, bs;
+  state::msgReplyTxDataWithProof bi, bs;
   ASSERT_FALSE(nqtRead(wi, bi));
   ASSERT_FALSE(nqtRead(ws, bs));
   EXPECT_EQ(bi.addrProof.GetCount(), 0);
@@ -106,8 +106,8 @@ TEST(NodeQueryRecords, ListCountsAreCheckedAgainstTheBytesLeft) {
   Bytes recvHead = shardRound;
   recvHead.insert(recvHead.end(), 8, 0);  // curTime
   const std::vector<row> rows = {
-      {"50 txs", [](const Bytes& b) { msgReplyTxDataWithProof m; return nqtRead(b, m); }, shardRound},
-      {"54 txRecvInfos", [](const Bytes& b) { msgReplyAccountRecvList m; return nqtRead(b, m); }, recvHead},
+      {"50 txs", [](const Bytes& b) { state::msgReplyTxDataWithProof m; return nqtRead(b, m); }, shardRound},
+      {"54 txRecvInfos", [](const Bytes& b) { state::msgReplyAccountRecvList m; return nqtRead(b, m); }, recvHead},
   };
   for (const row& r : rows) {
     Bytes in = r.head;
@@ -123,7 +123,7 @@ TEST(NodeQueryRecords, ListCountsAreCheckedAgainstTheBytesLeft) {
 }
 
 TEST(NodeQueryRecords, AccountDetailAndEngineRepliesRoundTrip) {
-  msgReplyAccountDetail d;
+  state::msgReplyAccountDetail d;
   d.checkShard = 3;
   d.detail.Repr = ledger::testing::Addr(4);
   d.detail.Bal = types::CurrencyFromI64(1234);
@@ -132,7 +132,7 @@ TEST(NodeQueryRecords, AccountDetailAndEngineRepliesRoundTrip) {
   d.detail.TxChainHeight = 17;
   d.detail.TxChainLink = ledger::testing::Dig(9);
   const Bytes wd = nqtWrite(d);
-  msgReplyAccountDetail bd;
+  state::msgReplyAccountDetail bd;
   ASSERT_FALSE(nqtRead(wd, bd));
   EXPECT_EQ(bd.checkShard, 3);
   EXPECT_EQ(bd.detail.Repr, d.detail.Repr);
@@ -142,19 +142,19 @@ TEST(NodeQueryRecords, AccountDetailAndEngineRepliesRoundTrip) {
   EXPECT_EQ(bd.detail.TxChainHeight, 17);
   EXPECT_EQ(bd.detail.TxChainLink, d.detail.TxChainLink);
 
-  msgReplyVmeCall empty;
+  state::msgReplyVmeCall empty;
   const Bytes we = nqtWrite(empty);
   EXPECT_EQ(we, Bytes({0, 0, 0, 0})) << "an empty answer still has both fields";
-  msgReplyVmeCall be;
+  state::msgReplyVmeCall be;
   ASSERT_FALSE(nqtRead(we, be));
   EXPECT_TRUE(be.retData.empty());
   EXPECT_TRUE(be.error.empty());
 
-  msgReplyAccountRecvList rl;
+  state::msgReplyAccountRecvList rl;
   rl.shard = 1;
   rl.round = 40;
   rl.curTime = 123456789;
-  msgReplyAccountRecvList brl;
+  state::msgReplyAccountRecvList brl;
   ASSERT_FALSE(nqtRead(nqtWrite(rl), brl));
   EXPECT_EQ(brl.round, 40u);
   EXPECT_EQ(brl.curTime, 123456789);
@@ -174,11 +174,11 @@ network::MessagePtr nqtMessage(uint8_t p, const Bytes& payload, const std::vecto
 }
 
 TEST(NodeQueryPrecheck, LocalShardQueriesAreNotPropagated) {
-  msgRequestTxDataWithProof q;
+  state::msgRequestTxDataWithProof q;
   q.count = 1;
   const Bytes good = nqtWrite(q);
   const Bytes bad(good.begin(), good.begin() + 10);
-  msgReplyTxDataWithProof a;
+  state::msgReplyTxDataWithProof a;
   const Bytes answer = nqtWrite(a);
   struct row {
     const char* name;
@@ -205,7 +205,7 @@ TEST(NodeQueryPrecheck, LocalShardQueriesAreNotPropagated) {
     EXPECT_EQ(impNodeQuery::precheckMsgTxDataWithProof(*m, 0, info), r.propagate) << r.name;
   }
   // The other three local-shard prechecks read their own records.
-  msgRequestAccountDetail q52;
+  state::msgRequestAccountDetail q52;
   network::PrecheckInfo info;
   info.LocalShard = 3;
   EXPECT_TRUE(impNodeQuery::precheckMsgAccountDetail(*nqtMessage(network::PROTOCOL_QUERY, nqtWrite(q52), {1}), 0, info));

@@ -181,7 +181,7 @@ TEST(NodeQueryVme, APeersEngineRpcReachesTheEngineOnlyToRead) {
   };
   for (const row& r : rows) {
     f.engine->rpcCalls.clear();
-    msgRequestVmeRpc req;
+    state::msgRequestVmeRpc req;
     req.sender = ledger::testing::Addr(1);
     req.vmeId = r.vmeId;
     const std::string s = r.request;

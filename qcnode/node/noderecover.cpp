@@ -66,7 +66,7 @@ Error impNodeOps::recoverFromCriticalError() {
   rclog::Printf(rclog::CL_Node, 1, true, "N%d#%02d recovering from a critical error\n", n_.GetLocalShard(),
                 n_.GetTag());
   // 1.
-  n_.State().setNodeState(NODE_STATE_IN_INIT);
+  n_.State().setNodeState(state::NODE_STATE_IN_INIT);
   // 2-3: the local ledger and the world view go, folders and all.
   bool writable = true;
   Error removeErr;
@@ -89,7 +89,7 @@ Error impNodeOps::recoverFromCriticalError() {
     // Stopped as EndNode stops it: nothing queued for the old tables runs,
     // no peer reaches it, ticks do nothing.
     halted_ = true;
-    n_.State().SetNodeStateDirect(INACTIVE);
+    n_.State().SetNodeStateDirect(state::INACTIVE);
     if (network::NetFacade* f = n_.GetNetFacade()) {
       f->DropAllPendingEvents(true);
       if (Error cerr = f->CloseNetwork())
@@ -131,7 +131,7 @@ void impNodeOps::DoHostChangeShard(ShardNum newHostShard, RoundNum round) {
   localproc::LocalContext* lc = Local();
   if (lc) lc->ClearPendingShardMessages();
   // 3.
-  const SyncContextPtr& sync = n_.State().GetMainSync();
+  const state::SyncContextPtr& sync = n_.State().GetMainSync();
   if (sync) sync->SetGoalRS(ledger::roundstate::RoundState{}, false);
   if (!l) return;
   // 4.
@@ -163,7 +163,7 @@ void impNodeOps::DoHostChangeShard(ShardNum newHostShard, RoundNum round) {
       rclog::Printf(rclog::CL_Change_Shard, 1, false, "N%d#%02d rollback to the split round %d: %v\n",
                     n_.GetLocalShard(), n_.GetTag(), splitRound, err);
     }
-    if (sync) sync->SetSyncElements(SYNC_LOCAL_SHARD_ELEMENTS);
+    if (sync) sync->SetSyncElements(state::SYNC_LOCAL_SHARD_ELEMENTS);
   }
   // 5.
   const RoundNum cur = n_.GetRound();

@@ -35,7 +35,7 @@ namespace {
 constexpr int64_t RECOVER_TEST_SECOND = 1'000'000'000;
 
 // A sync that keeps what it is asked for until the test completes it.
-struct recoverSync final : INodeSyncContext {
+struct recoverSync final : state::INodeSyncContext {
   Node* node = nullptr;
   SyncElements pending;
   int goalsForgotten = 0;
@@ -65,9 +65,9 @@ struct recoverSync final : INodeSyncContext {
 struct recoverFolder {
   util::testsupport::TempFolder tmp{"noderecover"};
   std::string path = tmp.str();
-  std::string before = NodeFlags().dbLocation->Get();
-  recoverFolder() { NodeFlags().dbLocation->Store(path); }
-  ~recoverFolder() { NodeFlags().dbLocation->Store(before); }
+  std::string before = state::NodeFlags().dbLocation->Get();
+  recoverFolder() { state::NodeFlags().dbLocation->Store(path); }
+  ~recoverFolder() { state::NodeFlags().dbLocation->Store(before); }
 };
 
 Address recoverAddr(uint8_t b) {
@@ -95,9 +95,9 @@ struct recoverNode {
       sync = s;
       return s;
     };
-    node->config.SetDefault(CFG_NODE_ID, std::string(62, '0') + "7b");
-    node->config.SetDefault(CFG_NET_PUBLIC_KEY, "0102");
-    node->config.SetDefault(CFG_NET_PRIVATE_KEY, "0304");
+    node->config.SetDefault(state::CFG_NODE_ID, std::string(62, '0') + "7b");
+    node->config.SetDefault(state::CFG_NET_PUBLIC_KEY, "0102");
+    node->config.SetDefault(state::CFG_NET_PRIVATE_KEY, "0304");
     EXPECT_FALSE(node->StartNode(bus.NewEndpoint(),
                                  storetest::FaultFactory(util::storage::leveldbstorage::Factory(), &faults), true,
                                  false));
@@ -138,7 +138,7 @@ TEST(NodeRecover, TheLedgerAndWorldStartEmptyTheHeldChainStaysAndAFullSyncStarts
   EXPECT_NE(node.localLedger, before) << "a new ledger object";
   EXPECT_FALSE(node.localLedger->HasAccount(acct));
   EXPECT_FALSE(std::filesystem::exists(n.folder("/l/stray")));
-  EXPECT_TRUE(std::filesystem::exists(n.folder(LOCAL_LEDGER_FOLDER)));
+  EXPECT_TRUE(std::filesystem::exists(n.folder(state::LOCAL_LEDGER_FOLDER)));
   EXPECT_EQ(node.worldInfo->GetShardInfoCount(), 1) << "the world view starts as a new one, not with two shards";
   EXPECT_EQ(node.holdTxChain.get(), hold);
   ASSERT_TRUE(node.GetHost());
@@ -153,7 +153,7 @@ TEST(NodeRecover, TheLedgerAndWorldStartEmptyTheHeldChainStaysAndAFullSyncStarts
   ASSERT_TRUE(n.sync);
   EXPECT_EQ(n.sync->pending.v, 0x37FFFu);
   EXPECT_EQ(n.sync->ledgerRef, node.localLedger) << "the sync fills the new ledger";
-  EXPECT_EQ(node.impl.State().GetNodeState(), NODE_STATE_IN_SYNC);
+  EXPECT_EQ(node.impl.State().GetNodeState(), state::NODE_STATE_IN_SYNC);
 
   // The node resumes: ticks run and the sync's completion makes it ready.
   for (int s = 0; s < 3; ++s) {
@@ -161,7 +161,7 @@ TEST(NodeRecover, TheLedgerAndWorldStartEmptyTheHeldChainStaysAndAFullSyncStarts
     EXPECT_FALSE(node.ProcessNode());
   }
   n.sync->complete();
-  EXPECT_EQ(node.impl.State().GetNodeState(), NODE_STATE_SYNC_COMPLETE);
+  EXPECT_EQ(node.impl.State().GetNodeState(), state::NODE_STATE_SYNC_COMPLETE);
   EXPECT_FALSE(syncCallbackRan);
 
   // What the new ledger writes reaches its folder.
@@ -178,7 +178,7 @@ TEST(NodeRecover, AFailedReopenStopsTheNodeAndIsReported) {
   Error err = node.RecoverFromCriticalError();
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("disk refused"), std::string::npos) << err.text();
-  EXPECT_EQ(node.impl.State().GetNodeState(), INACTIVE);
+  EXPECT_EQ(node.impl.State().GetNodeState(), state::INACTIVE);
   EXPECT_TRUE(node.impl.Ops().Halted());
   EXPECT_FALSE(node.IsNodeStateReady());
   EXPECT_TRUE(node.IsNodeBlockedSendTx()) << "a stopped node sends nothing";
@@ -190,7 +190,7 @@ TEST(NodeRecover, AFailedReopenStopsTheNodeAndIsReported) {
     EXPECT_FALSE(node.ProcessNode());
   }
   EXPECT_EQ(n.sync ? n.sync->pending.v : 0, pendingBefore);
-  EXPECT_EQ(node.impl.State().GetNodeState(), INACTIVE);
+  EXPECT_EQ(node.impl.State().GetNodeState(), state::INACTIVE);
 }
 
 // The host's move after a split, over a node of an in-memory ledger.

@@ -39,7 +39,7 @@ constexpr int64_t START_TEST_SECOND = 1'000'000'000;
 
 // A scripted sync: what the node asks for stays pending until the test
 // completes it; a started sync tells the node as the sync contexts do.
-struct startScriptedSync final : INodeSyncContext {
+struct startScriptedSync final : state::INodeSyncContext {
   Node* node = nullptr;
   SyncElements pending;
   std::shared_ptr<ledger::Ledger> ledgerRef;
@@ -67,9 +67,9 @@ struct startScriptedSync final : INodeSyncContext {
 struct startTestFolder {
   util::testsupport::TempFolder tmp{"nodestart"};
   std::string path = tmp.str();
-  std::string before = NodeFlags().dbLocation->Get();
-  startTestFolder() { NodeFlags().dbLocation->Store(path); }
-  ~startTestFolder() { NodeFlags().dbLocation->Store(before); }
+  std::string before = state::NodeFlags().dbLocation->Get();
+  startTestFolder() { state::NodeFlags().dbLocation->Store(path); }
+  ~startTestFolder() { state::NodeFlags().dbLocation->Store(before); }
 };
 
 struct startedNode {
@@ -87,9 +87,9 @@ struct startedNode {
     };
   }
   void identity() {
-    node->config.SetDefault(CFG_NODE_ID, std::string(62, '0') + "7a");
-    node->config.SetDefault(CFG_NET_PUBLIC_KEY, "0102");
-    node->config.SetDefault(CFG_NET_PRIVATE_KEY, "0304");
+    node->config.SetDefault(state::CFG_NODE_ID, std::string(62, '0') + "7a");
+    node->config.SetDefault(state::CFG_NET_PUBLIC_KEY, "0102");
+    node->config.SetDefault(state::CFG_NET_PRIVATE_KEY, "0304");
   }
 };
 
@@ -105,7 +105,7 @@ TEST(NodeStartTest, AFirstStartSyncsFiveSecondsLaterWithoutConnecting) {
   startedNode n(1);
   n.identity();
   ASSERT_FALSE(n.node->StartNode(bus.NewEndpoint(), util::storage::leveldbstorage::Factory(), true, false));
-  EXPECT_EQ(n.node->impl.State().GetNodeState(), NODE_STATE_IN_INIT);
+  EXPECT_EQ(n.node->impl.State().GetNodeState(), state::NODE_STATE_IN_INIT);
   EXPECT_FALSE(n.node->GetHost());
   EXPECT_EQ(n.node->GetNodeID(), network::NodeID{}) << "no connection without a host";
   EXPECT_LT(n.node->GetLocalShard(), 0);
@@ -120,11 +120,11 @@ TEST(NodeStartTest, AFirstStartSyncsFiveSecondsLaterWithoutConnecting) {
   EXPECT_EQ(n.sync->pending.v, 0u) << "not yet after 4 s";
   bus.Advance(START_TEST_SECOND);
   EXPECT_FALSE(n.node->ProcessNode());
-  EXPECT_EQ(n.sync->pending, SYNC_ALL_ELEMENTS);
-  EXPECT_EQ(n.node->impl.State().GetNodeState(), NODE_STATE_IN_SYNC);
+  EXPECT_EQ(n.sync->pending, state::SYNC_ALL_ELEMENTS);
+  EXPECT_EQ(n.node->impl.State().GetNodeState(), state::NODE_STATE_IN_SYNC);
   EXPECT_TRUE(n.node->IsInSync());
   n.sync->complete();
-  EXPECT_EQ(n.node->impl.State().GetNodeState(), NODE_STATE_SYNC_COMPLETE);
+  EXPECT_EQ(n.node->impl.State().GetNodeState(), state::NODE_STATE_SYNC_COMPLETE);
   EXPECT_TRUE(n.node->IsNodeStateReady());
   // The "init" callback verified the node state at the completion.
   EXPECT_EQ(n.node->impl.State().GetStateVerifiedRound(), n.node->GetRound());
@@ -141,7 +141,7 @@ TEST(NodeStartTest, EveryCompletedSyncReachesTheLinkedRpcState) {
   network::MemBus bus(230'000'000'000'000'000);
   startedNode n(2);
   n.identity();
-  auto rpc = std::make_shared<NodeRpcInfo>(nullptr);
+  auto rpc = std::make_shared<rpc::dispatch::NodeRpcInfo>(nullptr);
   n.node->SetRpcInfo(rpc);
   EXPECT_EQ(n.node->GetRpcInfo(), rpc);
   ASSERT_FALSE(n.node->StartNode(bus.NewEndpoint(), util::storage::leveldbstorage::Factory(), true, false));
@@ -150,20 +150,20 @@ TEST(NodeStartTest, EveryCompletedSyncReachesTheLinkedRpcState) {
     ASSERT_FALSE(n.node->ProcessNode());
   }
   ASSERT_TRUE(n.sync);
-  ASSERT_EQ(n.node->impl.State().GetNodeState(), NODE_STATE_IN_SYNC);
+  ASSERT_EQ(n.node->impl.State().GetNodeState(), state::NODE_STATE_IN_SYNC);
   EXPECT_EQ(rpc->DebugGetCountResync().first, 0) << "nothing before a sync completes";
 
   // The first sync: 3 s.
   bus.Advance(3 * START_TEST_SECOND);
   n.sync->complete();
-  ASSERT_EQ(n.node->impl.State().GetNodeState(), NODE_STATE_SYNC_COMPLETE);
+  ASSERT_EQ(n.node->impl.State().GetNodeState(), state::NODE_STATE_SYNC_COMPLETE);
   auto [count, latest] = rpc->DebugGetCountResync();
   EXPECT_EQ(count, 1);
   EXPECT_EQ(latest.ns, 3 * START_TEST_SECOND);
 
   // A resync of 7.5 s.
-  n.sync->SetSyncElements(SeDirectory);
-  ASSERT_EQ(n.node->impl.State().GetNodeState(), NODE_STATE_IN_RESYNC);
+  n.sync->SetSyncElements(network::protocol::SeDirectory);
+  ASSERT_EQ(n.node->impl.State().GetNodeState(), state::NODE_STATE_IN_RESYNC);
   bus.Advance(7 * START_TEST_SECOND + START_TEST_SECOND / 2);
   n.sync->complete();
   std::tie(count, latest) = rpc->DebugGetCountResync();
@@ -172,11 +172,11 @@ TEST(NodeStartTest, EveryCompletedSyncReachesTheLinkedRpcState) {
   EXPECT_EQ(n.node->impl.SyncPart().Stats().debugCountResync, 2) << "the node's own figure agrees";
 
   // The host drops its RPC state: the next completion is only the node's.
-  const std::weak_ptr<NodeRpcInfo> gone = rpc;
+  const std::weak_ptr<rpc::dispatch::NodeRpcInfo> gone = rpc;
   rpc.reset();
   EXPECT_TRUE(gone.expired()) << "the node does not keep the RPC state alive";
   EXPECT_FALSE(n.node->GetRpcInfo());
-  n.sync->SetSyncElements(SeDirectory);
+  n.sync->SetSyncElements(network::protocol::SeDirectory);
   bus.Advance(START_TEST_SECOND);
   n.sync->complete();
   EXPECT_EQ(n.node->impl.SyncPart().Stats().debugCountResync, 3);
@@ -344,7 +344,7 @@ TEST(NodeStartTest, LedgerDataThatCannotBeReadStopsTheStartAndIsLeftAsItIs) {
   ASSERT_NO_FATAL_FAILURE(f.Make([&](Node& node) {
     latest = node.localLedger->GetLatestRSRound();
     ledgerFolder = node.localLedger->GetDBFolder();
-    EXPECT_EQ(ledgerFolder, GetDBFolder(node.config) + LOCAL_LEDGER_FOLDER);
+    EXPECT_EQ(ledgerFolder, GetDBFolder(node.config) + state::LOCAL_LEDGER_FOLDER);
   }));
 
   Address evicted{};
@@ -408,7 +408,7 @@ TEST(NodeStartTest, WorldInfoThatCannotBeReadStopsTheStartAndIsLeftAsItIs) {
   RoundNum latestWorld = 0;
   ASSERT_NO_FATAL_FAILURE(f.Make([&](Node& node) {
     worldFolder = node.worldInfo->GetDBFolder();
-    EXPECT_EQ(worldFolder, GetDBFolder(node.config) + WORLD_FOLDER);
+    EXPECT_EQ(worldFolder, GetDBFolder(node.config) + state::WORLD_FOLDER);
     ledgerFolder = node.localLedger->GetDBFolder();
     shards = node.worldInfo->GetShardInfoCount();
     ASSERT_TRUE(node.worldInfo->GetLatestWorldRoundState()) << "no world round state stored";
@@ -442,7 +442,7 @@ TEST(NodeStartTest, WorldInfoThatCannotBeReadStopsTheStartAndIsLeftAsItIs) {
       ASSERT_NO_FATAL_FAILURE(startDamage(worldFolder, r.record));
     }
     storetest::StoreFaults faults;
-    if (r.listingFails) faults.listing = std::string(WORLD_FOLDER) + "/" + r.record.table;
+    if (r.listingFails) faults.listing = std::string(state::WORLD_FOLDER) + "/" + r.record.table;
     const auto tree = startStored({worldFolder, ledgerFolder});
     auto [n, err] =
         gentest::StartNodeOn(f.g.bus, 1, 0x7a, true, storetest::FaultFactory(sto::leveldbstorage::Factory(), &faults));

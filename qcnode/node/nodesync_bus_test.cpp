@@ -47,10 +47,10 @@ TEST(NodeSyncBus, NodesRunTheirOwnSyncOverTheBus) {
   (void)bus.RunFor(320, nullptr);
   for (size_t i = 0; i < 2; ++i) {
     Node& n = bus.NodeAt(i);
-    auto* sc = dynamic_cast<syncContext*>(n.impl.State().GetMainSync().get());
+    auto* sc = dynamic_cast<sync::syncContext*>(n.impl.State().GetMainSync().get());
     ASSERT_NE(sc, nullptr) << "node " << i << " runs its own sync context";
     EXPECT_TRUE(sc->IsMainSync());
-    EXPECT_EQ(n.impl.State().GetNodeState(), NODE_STATE_IN_SYNC) << "node " << i;
+    EXPECT_EQ(n.impl.State().GetNodeState(), state::NODE_STATE_IN_SYNC) << "node " << i;
     // The precheck snapshot that the receive tasks read follows the sync.
     uint32_t snapshot = 0;
     n.net.GetPrecheckInfo([&](network::PrecheckInfo& p) { snapshot = p.SyncElements; });

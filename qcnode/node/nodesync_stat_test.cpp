@@ -49,14 +49,14 @@ TEST(NodeSyncStat, HangingOnlyWhileSyncingAndStill) {
   const int64_t t0 = 1000 * kStatSecond;
   const int64_t hang = SYNC_HANG_NS;
   const Case cases[] = {
-      {"in sync for exactly 300 s", NODE_STATE_IN_SYNC, t0 + hang, t0, 0, true},
-      {"one nanosecond less", NODE_STATE_IN_SYNC, t0 + hang - 1, t0, 0, false},
-      {"resync stalled", NODE_STATE_IN_RESYNC, t0 + hang, t0, t0, true},
-      {"synced, however old the start", NODE_STATE_SYNC_COMPLETE, t0 + 10 * hang, t0, 0, false},
-      {"stable, however old the start", NODE_STATE_STABLE, t0 + 10 * hang, t0, 0, false},
-      {"six minutes, a step finished a minute ago", NODE_STATE_IN_SYNC, t0 + 360 * kStatSecond, t0,
+      {"in sync for exactly 300 s", state::NODE_STATE_IN_SYNC, t0 + hang, t0, 0, true},
+      {"one nanosecond less", state::NODE_STATE_IN_SYNC, t0 + hang - 1, t0, 0, false},
+      {"resync stalled", state::NODE_STATE_IN_RESYNC, t0 + hang, t0, t0, true},
+      {"synced, however old the start", state::NODE_STATE_SYNC_COMPLETE, t0 + 10 * hang, t0, 0, false},
+      {"stable, however old the start", state::NODE_STATE_STABLE, t0 + 10 * hang, t0, 0, false},
+      {"six minutes, a step finished a minute ago", state::NODE_STATE_IN_SYNC, t0 + 360 * kStatSecond, t0,
        t0 + 300 * kStatSecond, false},
-      {"six minutes, the last step five minutes ago", NODE_STATE_IN_SYNC, t0 + 360 * kStatSecond, t0,
+      {"six minutes, the last step five minutes ago", state::NODE_STATE_IN_SYNC, t0 + 360 * kStatSecond, t0,
        t0 + 60 * kStatSecond, true},
   };
   for (const Case& c : cases) EXPECT_EQ(IsSyncHanging(c.state, c.now, c.start, c.progress), c.hanging) << c.name;
@@ -65,12 +65,12 @@ TEST(NodeSyncStat, HangingOnlyWhileSyncingAndStill) {
 // A sync whose steps keep finishing is not hanging however long it runs; one
 // whose step stalls is, 300 s after that step started.
 TEST(NodeSyncStat, ProgressOfTheContextCountsAndAStalledElementHangs) {
-  nsynctest::syncTestEnv env;
+  sync::nsynctest::syncTestEnv env;
   env.useKeeper = true;
   auto ledger = std::make_shared<ledger::Ledger>();
-  auto sc = syncContext::createSyncContext(&env, ledger, SyncElements{}, true);
+  auto sc = sync::syncContext::createSyncContext(&env, ledger, SyncElements{}, true);
   env.keeper.SetMainSync(sc);
-  env.keeper.StartSync(SeWaitForAnyPeers);
+  env.keeper.StartSync(network::protocol::SeWaitForAnyPeers);
   const types::LocalTime start = env.keeper.GetSyncStartTime();
   // Six minutes of peer waits, each ended and re-armed every 5 s.
   for (int i = 0; i < 72; ++i) {
@@ -78,15 +78,15 @@ TEST(NodeSyncStat, ProgressOfTheContextCountsAndAStalledElementHangs) {
     env.Advance(5);
     ASSERT_FALSE(IsSyncHanging(env.keeper.GetNodeState(), env.now, start, sc->LastProgressTime())) << i;
   }
-  ASSERT_EQ(env.keeper.GetNodeState(), NODE_STATE_IN_SYNC);
+  ASSERT_EQ(env.keeper.GetNodeState(), state::NODE_STATE_IN_SYNC);
   EXPECT_TRUE(IsSyncHanging(env.keeper.GetNodeState(), env.now, start, start)) << "counted from the start alone";
   // Now a directory step whose answer never comes.
   env.peers = 1;
   env.AddValidated(5);
   sc->SetGoalRS(*env.validated[5], false);
-  sc->SetSyncElements(SeDirectory);
+  sc->SetSyncElements(network::protocol::SeDirectory);
   sc->ProcessPendingSyncElements();
-  ASSERT_EQ(sc->GetRunningSyncElement(), SeDirectory);
+  ASSERT_EQ(sc->GetRunningSyncElement(), network::protocol::SeDirectory);
   const types::LocalTime stalledAt = env.now;
   env.Advance(299);
   EXPECT_FALSE(IsSyncHanging(env.keeper.GetNodeState(), env.now, start, sc->LastProgressTime()));
@@ -98,20 +98,20 @@ TEST(NodeSyncStat, ProgressOfTheContextCountsAndAStalledElementHangs) {
 // that step keeps reporting progress the check leaves it alone, and once the
 // reports stop it is hanging 300 s after the last one.
 TEST(NodeSyncStat, ALongAccountsStepThatReportsProgressIsNotHanging) {
-  nsynctest::syncTestEnv env;
+  sync::nsynctest::syncTestEnv env;
   env.useKeeper = true;
   env.peers = 1;
   auto ledger = std::make_shared<ledger::Ledger>();
-  auto sc = syncContext::createSyncContext(&env, ledger, SyncElements{}, true);
+  auto sc = sync::syncContext::createSyncContext(&env, ledger, SyncElements{}, true);
   env.keeper.SetMainSync(sc);
-  env.keeper.StartSync(SeAccounts);
+  env.keeper.StartSync(network::protocol::SeAccounts);
   const types::LocalTime start = env.keeper.GetSyncStartTime();
   env.AddValidated(5);
   sc->SetGoalRS(*env.validated[5], false);
-  sc->SetSyncElements(SeAccounts);
+  sc->SetSyncElements(network::protocol::SeAccounts);
   sc->ProcessPendingSyncElements();
-  ASSERT_EQ(sc->GetRunningSyncElement(), SeAccounts);
-  const nsynctest::sentRequest* req = env.Last("accounts");
+  ASSERT_EQ(sc->GetRunningSyncElement(), network::protocol::SeAccounts);
+  const sync::nsynctest::sentRequest* req = env.Last("accounts");
   ASSERT_TRUE(req && req->detail);
   const std::function<void(const std::string&)> detail = req->detail;
   // Twenty minutes, a batch of accounts applied every 50 s.
@@ -120,7 +120,7 @@ TEST(NodeSyncStat, ALongAccountsStepThatReportsProgressIsNotHanging) {
     detail(util::strfmt::Sprintf(":applyData(%d)", i));
     ASSERT_FALSE(IsSyncHanging(env.keeper.GetNodeState(), env.now, start, sc->LastProgressTime())) << i;
   }
-  ASSERT_EQ(sc->GetRunningSyncElement(), SeAccounts);
+  ASSERT_EQ(sc->GetRunningSyncElement(), network::protocol::SeAccounts);
   const types::LocalTime lastReport = env.now;
   env.Advance(299);
   EXPECT_FALSE(IsSyncHanging(env.keeper.GetNodeState(), env.now, start, sc->LastProgressTime()));

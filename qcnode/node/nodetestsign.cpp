@@ -43,13 +43,13 @@ Error nodetestopsNothingToSign() { return Error::Text("no transaction to sign");
 
 }  // namespace
 
-Error _test_sign(const FlexSecretKey& skey, FnMakeTx makeTx, CreateTxCallback callback) {
-  auto run = std::make_shared<nodetestopsRun<FnMakeTx, CreateTxCallback>>(skey, std::move(makeTx),
+Error _test_sign(const FlexSecretKey& skey, FnMakeTx makeTx, state::CreateTxCallback callback) {
+  auto run = std::make_shared<nodetestopsRun<FnMakeTx, state::CreateTxCallback>>(skey, std::move(makeTx),
                                                                           std::move(callback));
-  CreateTxCallback pass2 = [run](const Digest* hash, const TxPtr& tx, const Error& err) -> Error {
+  state::CreateTxCallback pass2 = [run](const Digest* hash, const TxPtr& tx, const Error& err) -> Error {
     return run->cb ? run->cb(hash, tx, err) : err;
   };
-  CreateTxCallback pass1 = [run, pass2](const Digest* hash, const TxPtr& tx, const Error& err) -> Error {
+  state::CreateTxCallback pass1 = [run, pass2](const Digest* hash, const TxPtr& tx, const Error& err) -> Error {
     if (err) return run->cb ? run->cb(hash, tx, err) : err;
     if (!hash || !tx) return nodetestopsNothingToSign();
     Result<FlexSignature> sig = run->sk.Sign(*hash);
@@ -59,13 +59,13 @@ Error _test_sign(const FlexSecretKey& skey, FnMakeTx makeTx, CreateTxCallback ca
   return run->make(nullptr, 0, pass1);
 }
 
-std::pair<TxPtr, Error> _test_sign_retTx(const FlexSecretKey& skey, FnMakeTx makeTx, CreateTxCallback callback) {
-  auto run = std::make_shared<nodetestopsRun<FnMakeTx, CreateTxCallback>>(skey, std::move(makeTx),
+std::pair<TxPtr, Error> _test_sign_retTx(const FlexSecretKey& skey, FnMakeTx makeTx, state::CreateTxCallback callback) {
+  auto run = std::make_shared<nodetestopsRun<FnMakeTx, state::CreateTxCallback>>(skey, std::move(makeTx),
                                                                           std::move(callback));
-  CreateTxCallback pass2 = [run](const Digest* hash, const TxPtr& tx, const Error& err) -> Error {
+  state::CreateTxCallback pass2 = [run](const Digest* hash, const TxPtr& tx, const Error& err) -> Error {
     return run->cb ? run->cb(hash, tx, err) : err;
   };
-  CreateTxCallback pass1 = [run, pass2](const Digest* hash, const TxPtr& tx, const Error& err) -> Error {
+  state::CreateTxCallback pass1 = [run, pass2](const Digest* hash, const TxPtr& tx, const Error& err) -> Error {
     if (err) return err;
     if (!hash || !tx) return nodetestopsNothingToSign();
     run->recorded = tx;
@@ -142,7 +142,7 @@ ProposalCtx* nodetestopsCtx(Node& n) {
 template <class Call>
 FnMakeTx nodetestopsMaker(Node& n, Call call) {
   Node* node = &n;
-  return [node, call](const FlexSignature* sig, TxHeight height, CreateTxCallback cb) -> Error {
+  return [node, call](const FlexSignature* sig, TxHeight height, state::CreateTxCallback cb) -> Error {
     ProposalCtx* ctx = nodetestopsCtx(*node);
     if (!ctx) return ErrNotAvailable("ProcessTxContext");
     return call(*ctx, sig, height, txprocess::CreateTxCallback(std::move(cb)));
@@ -150,7 +150,7 @@ FnMakeTx nodetestopsMaker(Node& n, Call call) {
 }
 
 template <class Call>
-Error nodetestopsSign(Node& n, const FlexSecretKey& skey, Call call, CreateTxCallback cb = nullptr) {
+Error nodetestopsSign(Node& n, const FlexSecretKey& skey, Call call, state::CreateTxCallback cb = nullptr) {
   return _test_sign(skey, nodetestopsMaker(n, std::move(call)), std::move(cb));
 }
 
@@ -376,7 +376,7 @@ Error Node::TestCallContractAutoFee(const Address& addr, const FlexSecretKey& sk
 Error Node::TestCallContractTx(const Address& addr, const FlexSecretKey& skey, const Address& contractAddr,
                                const types::BinData& funcName, const types::BinData& data, const Currency& fuelLimit,
                                const Currency& amount, const types::TokenValues& tokenAmounts, bool useFee,
-                               CreateTxCallback callback_createTx) {
+                               state::CreateTxCallback callback_createTx) {
   return nodetestopsSign(
       *this, skey,
       [addr, contractAddr, funcName, data, fuelLimit, amount, tokenAmounts, useFee](
@@ -390,32 +390,32 @@ Error Node::TestCallContractTx(const Address& addr, const FlexSecretKey& skey, c
 Error Node::TestCallContractTxAutoFee(const Address& addr, const FlexSecretKey& skey, const Address& contractAddr,
                                       const types::BinData& funcName, const types::BinData& data,
                                       const Currency& fuelLimit, const Currency& amount,
-                                      const types::TokenValues& tokenAmounts, CreateTxCallback callback_createTx) {
+                                      const types::TokenValues& tokenAmounts, state::CreateTxCallback callback_createTx) {
   return TestCallContractTx(addr, skey, contractAddr, funcName, data, fuelLimit, amount, tokenAmounts,
                             nodetestopsAutoFee(*this, addr), std::move(callback_createTx));
 }
 
 Error Node::TestCreateSynthAccount(const Address& addr, const FlexSecretKey& skey, const Address* synthAddr,
-                                   const Currency& amount, bool useFee, CreateTxCallback callback) {
+                                   const Currency& amount, bool useFee, state::CreateTxCallback callback) {
   const Address sa = synthAddr ? *synthAddr : MakeNewSyntheticAddress();
   Node* node = this;
-  FnMakeTx make = [node, addr, sa, amount, useFee](const FlexSignature* s, TxHeight h, CreateTxCallback cb) {
+  FnMakeTx make = [node, addr, sa, amount, useFee](const FlexSignature* s, TxHeight h, state::CreateTxCallback cb) {
     return node->CreateSynthAccount(addr, &sa, amount, useFee, s, h, std::move(cb));
   };
   return _test_sign(skey, std::move(make), std::move(callback));
 }
 
 Error Node::TestCreateSynthAccountAutoFee(const Address& addr, const FlexSecretKey& skey, const Address* synthAddr,
-                                          const Currency& amount, CreateTxCallback callback) {
+                                          const Currency& amount, state::CreateTxCallback callback) {
   return TestCreateSynthAccount(addr, skey, synthAddr, amount, nodetestopsAutoFee(*this, addr), std::move(callback));
 }
 
 Error Node::TestCreateVmEngine(const Address& addr, const FlexSecretKey& skey, const Address* vmeId,
-                               const types::BinData& sysType, CreateTxCallback callback) {
+                               const types::BinData& sysType, state::CreateTxCallback callback) {
   const Address id = vmeId ? *vmeId : MakeNewVmEngineAddress();
   const Currency lock = types::MinVmeLockAmount;
   Node* node = this;
-  FnMakeTx make = [node, addr, id, sysType, lock](const FlexSignature* s, TxHeight h, CreateTxCallback cb) {
+  FnMakeTx make = [node, addr, id, sysType, lock](const FlexSignature* s, TxHeight h, state::CreateTxCallback cb) {
     return node->CreateVmEngine(addr, &id, sysType, &lock, s, h, std::move(cb));
   };
   return _test_sign(skey, std::move(make), std::move(callback));
@@ -424,11 +424,11 @@ Error Node::TestCreateVmEngine(const Address& addr, const FlexSecretKey& skey, c
 Error Node::TestCreateContract(const Address& addr, const FlexSecretKey& skey, const Address* contractAddr,
                                const Currency& amount, const types::TokenValues& tokenAmounts, const Address& vmeId,
                                const types::BinData& sysType, const types::BinData& code, const Currency& fuelLimit,
-                               RoundNum until, bool useFee, CreateTxCallback callback) {
+                               RoundNum until, bool useFee, state::CreateTxCallback callback) {
   const Address ca = contractAddr ? *contractAddr : MakeNewContractAddress();
   Node* node = this;
   FnMakeTx make = [node, addr, ca, amount, tokenAmounts, vmeId, sysType, code, fuelLimit, until, useFee](
-                      const FlexSignature* s, TxHeight h, CreateTxCallback cb) {
+                      const FlexSignature* s, TxHeight h, state::CreateTxCallback cb) {
     return node->CreateContract(addr, &ca, amount, tokenAmounts, vmeId, sysType, code, fuelLimit, until, useFee, s, h,
                                 std::move(cb));
   };
@@ -439,7 +439,7 @@ Error Node::TestCreateContractAutoFee(const Address& addr, const FlexSecretKey& 
                                       const Currency& amount, const types::TokenValues& tokenAmounts,
                                       const Address& vmeId, const types::BinData& sysType,
                                       const types::BinData& code, const Currency& fuelLimit, RoundNum until,
-                                      CreateTxCallback callback) {
+                                      state::CreateTxCallback callback) {
   return TestCreateContract(addr, skey, contractAddr, amount, tokenAmounts, vmeId, sysType, code, fuelLimit, until,
                             nodetestopsAutoFee(*this, addr), std::move(callback));
 }

@@ -37,7 +37,7 @@ using CreateTxCallbackWithInfo =
 // (signature, the first pass's height) one transaction, handing the result
 // to the callback; returns what the proposal operation returns.
 using FnMakeTx = std::function<Error(const types::FlexSignature* signature, TxHeight signedHeight,
-                                     CreateTxCallback callback)>;
+                                     state::CreateTxCallback callback)>;
 using FnMakeTxWithInfo = std::function<Error(const types::FlexSignature* signature, TxHeight signedHeight,
                                              CreateTxCallbackWithInfo callback)>;
 // The data-trade maker also takes the trader and the key id of the reply
@@ -51,11 +51,11 @@ inline constexpr std::string_view ErrInvalidKeyIdText = "invalide keyid";
 
 // Two passes; the first pass's error reaches `callback` (or is the result
 // when none is given); a signing failure ends the run without calling it.
-Error _test_sign(const types::FlexSecretKey& skey, FnMakeTx makeTx, CreateTxCallback callback);
+Error _test_sign(const types::FlexSecretKey& skey, FnMakeTx makeTx, state::CreateTxCallback callback);
 // As _test_sign; also gives the unsigned transaction of the first pass
 // (none when that pass failed or has not called back yet). A first-pass
 // error ends the run without calling `callback`.
-std::pair<TxPtr, Error> _test_sign_retTx(const types::FlexSecretKey& skey, FnMakeTx makeTx, CreateTxCallback callback);
+std::pair<TxPtr, Error> _test_sign_retTx(const types::FlexSecretKey& skey, FnMakeTx makeTx, state::CreateTxCallback callback);
 // As _test_sign_retTx with callbacks that carry an info value; the caller's
 // callback gets no info value from the second pass.
 std::pair<TxPtr, Error> _test_sign_wInfo_retTx(const types::FlexSecretKey& skey, FnMakeTxWithInfo makeTx,

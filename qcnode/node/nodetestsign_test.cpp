@@ -159,7 +159,7 @@ TEST(NodeTestOpsTest, AFirstPassAnsweredLaterIsSignedAndRebuiltAtItsHeight) {
     bool verifies = false;
   };
   std::vector<pass> passes;
-  FnMakeTx maker = [&](const FlexSignature* sig, TxHeight h, CreateTxCallback cb) -> Error {
+  FnMakeTx maker = [&](const FlexSignature* sig, TxHeight h, state::CreateTxCallback cb) -> Error {
     passes.push_back({sig != nullptr, h, sig && key.pk.Verify(hash, *sig)});
     if (!sig) {
       later.push_back([cb, &hash, unsignedTx] { (void)cb(&hash, unsignedTx, Error{}); });

@@ -9,9 +9,9 @@
 #include "util/cerrors/cerrors.h"
 #include "util/strfmt/strfmt.h"
 
-namespace qc::node {
+namespace qc::node::rpc {
 
-void InstallRpcHandlers(NodeRpcInfo& rpc, const RpcNodeGetter& node) {
+void InstallRpcHandlers(dispatch::NodeRpcInfo& rpc, const RpcNodeGetter& node) {
   InstallAccountRpcHandlers(rpc, node);
   InstallQueryRpcHandlers(rpc, node);
   InstallStatusRpcHandlers(rpc, node);
@@ -87,7 +87,7 @@ std::string SignedTxHash(const types::Digest* hash, const types::TxPtr& tx) {
 }
 
 std::function<Error(const types::Digest* hash, const types::TxPtr& tx, const Error& err)> CreateTxCompletion(
-    bool withSign, RpcSink onResult, std::string errPrefix, std::string recordName) {
+    bool withSign, dispatch::RpcSink onResult, std::string errPrefix, std::string recordName) {
   return [withSign, onResult = std::move(onResult), errPrefix = std::move(errPrefix),
           recordName = std::move(recordName)](const types::Digest* hash, const types::TxPtr& tx,
                                               const Error& err) -> Error {
@@ -111,4 +111,4 @@ std::function<Error(const types::Digest* hash, const types::TxPtr& tx, const Err
 
 }  // namespace rpch
 
-}  // namespace qc::node
+}  // namespace qc::node::rpc

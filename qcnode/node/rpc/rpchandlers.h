@@ -24,34 +24,38 @@
 #include "util/cerrors/error.h"
 
 namespace qc::node {
-
 class Node;
+}
+
+namespace qc::node::rpc {
+
+namespace rpcquarn = nodeext::rpcquarn;
 
 // Where the handlers find the node: none while there is none (every
 // handler then answers "node not ready").
 using RpcNodeGetter = std::function<Node*()>;
 
 // Fills every handler row of the table that the node serves.
-void InstallRpcHandlers(NodeRpcInfo& rpc, const RpcNodeGetter& node);
+void InstallRpcHandlers(dispatch::NodeRpcInfo& rpc, const RpcNodeGetter& node);
 
 // The groups, one file each.
 // Accounts and transfers (3-10), receive and monitoring lists (17, 18).
-void InstallAccountRpcHandlers(NodeRpcInfo& rpc, const RpcNodeGetter& node);
+void InstallAccountRpcHandlers(dispatch::NodeRpcInfo& rpc, const RpcNodeGetter& node);
 // Account, world-state and contract queries (1, 2, 11-16, 52, 53, 56, 57).
-void InstallQueryRpcHandlers(NodeRpcInfo& rpc, const RpcNodeGetter& node);
+void InstallQueryRpcHandlers(dispatch::NodeRpcInfo& rpc, const RpcNodeGetter& node);
 // Node command and status (40, 45-49), round-state, peer and shard queries
 // (60-63, 73-77, 85), host, build time, hooks and the game-chain command
 // (58, 59, 71, 84).
-void InstallStatusRpcHandlers(NodeRpcInfo& rpc, const RpcNodeGetter& node);
+void InstallStatusRpcHandlers(dispatch::NodeRpcInfo& rpc, const RpcNodeGetter& node);
 // Tokens (19-23), transaction-list and stored-data proofs (31-34), stake,
 // script and data trade (35-39).
-void InstallTokenRpcHandlers(NodeRpcInfo& rpc, const RpcNodeGetter& node);
+void InstallTokenRpcHandlers(dispatch::NodeRpcInfo& rpc, const RpcNodeGetter& node);
 // Contracts, VM engines, synthetic accounts and data (30, 50, 51, 54, 55,
 // 64, 78, 79), asset objects (24-29).
-void InstallContractRpcHandlers(NodeRpcInfo& rpc, const RpcNodeGetter& node);
+void InstallContractRpcHandlers(dispatch::NodeRpcInfo& rpc, const RpcNodeGetter& node);
 // Account chain transfer and transaction proofs (65-69), subscriptions and
 // addresses (41-44).
-void InstallChainRpcHandlers(NodeRpcInfo& rpc, const RpcNodeGetter& node);
+void InstallChainRpcHandlers(dispatch::NodeRpcInfo& rpc, const RpcNodeGetter& node);
 
 namespace rpch {
 
@@ -105,25 +109,25 @@ std::string SignedTxHash(const types::Digest* hash, const types::TxPtr& tx);
 // without, `Hash` and `Tx`; else "fail to make TxHash") and hands it to
 // `onResult`.
 std::function<Error(const types::Digest* hash, const types::TxPtr& tx, const Error& err)> CreateTxCompletion(
-    bool withSign, RpcSink onResult, std::string errPrefix = "fail to create tx: ", std::string recordName = "RpcCreateTxResult");
+    bool withSign, dispatch::RpcSink onResult, std::string errPrefix = "fail to create tx: ", std::string recordName = "RpcCreateTxResult");
 
 // The one answer of a call: the first answer given through any copy goes to
 // the sink and a later one is dropped (a completion that runs after the
 // operation returned its error, or runs twice). Copies share their state.
 class OnceSink {
  public:
-  explicit OnceSink(RpcSink sink) : s_(std::make_shared<state>(state{std::move(sink), false})) {}
+  explicit OnceSink(dispatch::RpcSink sink) : s_(std::make_shared<state>(state{std::move(sink), false})) {}
   void operator()(std::any v) const {
     if (s_->done) return;
     s_->done = true;
     if (s_->sink) s_->sink(std::move(v));
   }
   bool Answered() const { return s_->done; }
-  RpcSink Sink() const { return *this; }
+  dispatch::RpcSink Sink() const { return *this; }
 
  private:
   struct state {
-    RpcSink sink;
+    dispatch::RpcSink sink;
     bool done;
   };
   std::shared_ptr<state> s_;
@@ -134,4 +138,4 @@ RpcObject CreateTxFields(const std::string& hash, const std::string& tx, bool su
 
 }  // namespace rpch
 
-}  // namespace qc::node
+}  // namespace qc::node::rpc

@@ -35,7 +35,7 @@
 #include "types/tx.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::node {
+namespace qc::node::rpc {
 
 namespace {
 
@@ -74,9 +74,9 @@ const OnFail& acctSignFail() {
 // having called it. Whatever comes first answers; anything later is dropped.
 struct acctProposal {
   rpch::OnceSink sink;
-  CreateTxCallback done;
+  state::CreateTxCallback done;
 
-  acctProposal(bool withSign, const RpcSink& onResult, std::string errPrefix = "fail to create tx: ")
+  acctProposal(bool withSign, const dispatch::RpcSink& onResult, std::string errPrefix = "fail to create tx: ")
       : sink(onResult), done(rpch::CreateTxCompletion(withSign, sink, std::move(errPrefix))) {}
   // What the proposal returned.
   void Returned(const Error& err) {
@@ -86,7 +86,7 @@ struct acctProposal {
 
 // ---- 3 OpenAccount ----
 
-void acctOpenAccount(Node& n, const std::any& data, const RpcSink& onResult) {
+void acctOpenAccount(Node& n, const std::any& data, const dispatch::RpcSink& onResult) {
   const rpch::RpcValue* p = rpch::Params(data);
   if (!p) return onResult(acctFail(acctCreateTxName, "invalid input parameter"));
   // The index and the Args list are looked at first, the Args texts last.
@@ -119,7 +119,7 @@ void acctOpenAccount(Node& n, const std::any& data, const RpcSink& onResult) {
 
 // ---- 4 BecomeHost, 5 BecomeGuest ----
 
-void acctBecomeHostOrGuest(Node& n, bool guest, const std::any& data, const RpcSink& onResult) {
+void acctBecomeHostOrGuest(Node& n, bool guest, const std::any& data, const dispatch::RpcSink& onResult) {
   const rpch::RpcValue* p = rpch::Params(data);
   if (!p) return onResult(acctFail(acctCreateTxName, acctBadParams));
   FieldReader r(*p);
@@ -134,7 +134,7 @@ void acctBecomeHostOrGuest(Node& n, bool guest, const std::any& data, const RpcS
 
 // ---- 6 ChangeKey ----
 
-void acctChangeKey(Node& n, const std::any& data, const RpcSink& onResult) {
+void acctChangeKey(Node& n, const std::any& data, const dispatch::RpcSink& onResult) {
   const rpch::RpcValue* p = rpch::Params(data);
   if (!p) return onResult(acctFail(acctCreateTxName, acctBadParams));
   FieldReader r(*p);
@@ -166,7 +166,7 @@ void acctChangeKey(Node& n, const std::any& data, const RpcSink& onResult) {
 
 // ---- 7 CloseAccount ----
 
-void acctCloseAccount(Node& n, const std::any& data, const RpcSink& onResult) {
+void acctCloseAccount(Node& n, const std::any& data, const dispatch::RpcSink& onResult) {
   const rpch::RpcValue* p = rpch::Params(data);
   if (!p) return onResult(acctFail(acctCreateTxName, acctBadParams));
   FieldReader r(*p);
@@ -198,7 +198,7 @@ acctTransferFields acctReadTransfer(FieldReader& r) {
 }
 
 // The fee type is looked at before the transfer's fields.
-void acctTransferCoin(Node& n, const std::any& data, const RpcSink& onResult) {
+void acctTransferCoin(Node& n, const std::any& data, const dispatch::RpcSink& onResult) {
   const rpch::RpcValue* p = rpch::Params(data);
   if (!p) return onResult(acctFail(acctCreateTxName, acctBadParams));
   FieldReader r(*p);
@@ -213,7 +213,7 @@ void acctTransferCoin(Node& n, const std::any& data, const RpcSink& onResult) {
 
 // The source's height is looked at before the transfer's fields, its owner
 // after them.
-void acctTransferCoinExpress(Node& n, const std::any& data, const RpcSink& onResult) {
+void acctTransferCoinExpress(Node& n, const std::any& data, const dispatch::RpcSink& onResult) {
   const rpch::RpcValue* p = rpch::Params(data);
   if (!p) return onResult(acctFail(acctCreateTxName, acctBadParams));
   FieldReader r(*p);
@@ -299,7 +299,7 @@ rpch::RpcRecordPtr acctBuildInactive(Node* n, const acctRecvLists& in, const Err
   const types::NetworkTime back = in.curTime >= std::numeric_limits<types::NetworkTime>::min() + acctPendingWindowNs
                                       ? in.curTime - acctPendingWindowNs
                                       : std::numeric_limits<types::NetworkTime>::min();
-  if (n) moment = CalculateTimeStampFromNetworkTime(n->impl.GetRoundClock(), back);
+  if (n) moment = state::CalculateTimeStampFromNetworkTime(n->impl.GetRoundClock(), back);
 
   for (const ledger::recvinfo::TxRecvInfoPtr& e : in.inactive) {
     if (!e) continue;
@@ -353,7 +353,7 @@ rpch::RpcRecordPtr acctBuildInactive(Node* n, const acctRecvLists& in, const Err
                               err);
 }
 
-void acctInactiveTxList(const RpcNodeGetter& getNode, Node& n, const std::any& data, const RpcSink& onResult) {
+void acctInactiveTxList(const RpcNodeGetter& getNode, Node& n, const std::any& data, const dispatch::RpcSink& onResult) {
   const rpch::RpcValue* p = rpch::Params(data);
   if (!p) return onResult(acctFail(acctInactiveName, "wrong input parameter"));
   FieldReader r(*p);
@@ -415,8 +415,8 @@ rpch::RpcRecordPtr acctMontInfoList(Node& n, const std::any& data) {
 // A handler that first needs the node: without one, error 42 in a record
 // of `name`.
 template <class Fn>
-RpcHandler acctWithNode(const RpcNodeGetter& getNode, const char* name, Fn fn) {
-  return [getNode, name, fn](const std::any& data, const RpcSink& onResult) {
+dispatch::RpcHandler acctWithNode(const RpcNodeGetter& getNode, const char* name, Fn fn) {
+  return [getNode, name, fn](const std::any& data, const dispatch::RpcSink& onResult) {
     Node* n = getNode ? getNode() : nullptr;
     if (!n) return onResult(std::any(acctFail(name, rpch::NodeNotReady())));
     fn(*n, data, onResult);
@@ -425,27 +425,27 @@ RpcHandler acctWithNode(const RpcNodeGetter& getNode, const char* name, Fn fn) {
 
 }  // namespace
 
-void InstallAccountRpcHandlers(NodeRpcInfo& rpc, const RpcNodeGetter& node) {
+void InstallAccountRpcHandlers(dispatch::NodeRpcInfo& rpc, const RpcNodeGetter& node) {
   rpc.SetHandler(rpcquarn::cmd::quarn_OpenAccount, acctWithNode(node, acctCreateTxName, acctOpenAccount));
-  rpc.SetHandler(rpcquarn::cmd::quarn_BecomeHost, acctWithNode(node, acctCreateTxName, [](Node& n, const std::any& d, const RpcSink& r) {
+  rpc.SetHandler(rpcquarn::cmd::quarn_BecomeHost, acctWithNode(node, acctCreateTxName, [](Node& n, const std::any& d, const dispatch::RpcSink& r) {
                    acctBecomeHostOrGuest(n, false, d, r);
                  }));
-  rpc.SetHandler(rpcquarn::cmd::quarn_BecomeGuest, acctWithNode(node, acctCreateTxName, [](Node& n, const std::any& d, const RpcSink& r) {
+  rpc.SetHandler(rpcquarn::cmd::quarn_BecomeGuest, acctWithNode(node, acctCreateTxName, [](Node& n, const std::any& d, const dispatch::RpcSink& r) {
                    acctBecomeHostOrGuest(n, true, d, r);
                  }));
   rpc.SetHandler(rpcquarn::cmd::quarn_ChangeKey, acctWithNode(node, acctCreateTxName, acctChangeKey));
   rpc.SetHandler(rpcquarn::cmd::quarn_CloseAccount, acctWithNode(node, acctCreateTxName, acctCloseAccount));
   rpc.SetHandler(rpcquarn::cmd::quarn_TransferCoin, acctWithNode(node, acctCreateTxName, acctTransferCoin));
   rpc.SetHandler(rpcquarn::cmd::quarn_TransferCoinExpress, acctWithNode(node, acctCreateTxName, acctTransferCoinExpress));
-  rpc.SetHandler(rpcquarn::cmd::quarn_CalculateSpentByExpress, acctWithNode(node, acctSpentName, [](Node& n, const std::any& d, const RpcSink& r) {
+  rpc.SetHandler(rpcquarn::cmd::quarn_CalculateSpentByExpress, acctWithNode(node, acctSpentName, [](Node& n, const std::any& d, const dispatch::RpcSink& r) {
                    r(std::any(acctSpentByExpress(n, d)));
                  }));
-  rpc.SetHandler(rpcquarn::cmd::quarn_GetInactiveTxList, acctWithNode(node, acctInactiveName, [node](Node& n, const std::any& d, const RpcSink& r) {
+  rpc.SetHandler(rpcquarn::cmd::quarn_GetInactiveTxList, acctWithNode(node, acctInactiveName, [node](Node& n, const std::any& d, const dispatch::RpcSink& r) {
                    acctInactiveTxList(node, n, d, r);
                  }));
-  rpc.SetHandler(rpcquarn::cmd::quarn_GetMontInfoList, acctWithNode(node, acctMontName, [](Node& n, const std::any& d, const RpcSink& r) {
+  rpc.SetHandler(rpcquarn::cmd::quarn_GetMontInfoList, acctWithNode(node, acctMontName, [](Node& n, const std::any& d, const dispatch::RpcSink& r) {
                    r(std::any(acctMontInfoList(n, d)));
                  }));
 }
 
-}  // namespace qc::node
+}  // namespace qc::node::rpc

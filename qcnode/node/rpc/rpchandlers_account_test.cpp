@@ -26,7 +26,7 @@
 #include "types/txkinds.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::node {
+namespace qc::node::rpc {
 namespace {
 
 using rpcquarn::RpcList;
@@ -48,7 +48,7 @@ struct accttNode : RpcHandlerFixture {
     ledger::Ledger& l = L();
     ledger::testing::AddValidatedRS(l, 4, 3);
     n.worldInfo->SetRound(5);
-    n.impl.State().SetNodeStateDirect(NODE_STATE_STABLE);
+    n.impl.State().SetNodeStateDirect(state::NODE_STATE_STABLE);
     ledger::testing::OpenTestAccount(l, other.addr, 2);
     auto open = std::make_shared<types::TxOpenAccount>();
     open->Type = types::TX_OPEN_ACCOUNT;
@@ -488,9 +488,9 @@ TEST(RpcAccountLists, EachWaitingTransferGoesToExactlyOneList) {
   txprocess::InterShardTx* shardTx = f.n.impl.Contexts().ShardTx();
   ASSERT_TRUE(shardTx);
   const auto [mr, mts] =
-      CalculateTimeStampFromNetworkTime(f.n.impl.GetRoundClock(), f.n.GetNetworkTime() - 10'000'000'000);
+      state::CalculateTimeStampFromNetworkTime(f.n.impl.GetRoundClock(), f.n.GetNetworkTime() - 10'000'000'000);
   ASSERT_GT(mts, 0) << "the moment lies inside a round";
-  ASSERT_LT(mts, NODE_MAX_TIME_STAMP - 100);
+  ASSERT_LT(mts, state::NODE_MAX_TIME_STAMP - 100);
 
   auto add = [&](uint8_t s, types::TxPtr lead) {
     auto [e, added] = recv.addTxLead(ledger::recvinfo::RI_RECEIVE, ledger::testing::Addr(s), std::move(lead));
@@ -590,4 +590,4 @@ TEST(RpcAccountLists, MonitoredTransfersAreSplitByTheirProof) {
 }
 
 }  // namespace
-}  // namespace qc::node
+}  // namespace qc::node::rpc

@@ -28,7 +28,7 @@
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 
-namespace qc::node {
+namespace qc::node::rpc {
 
 namespace rpcchain {
 
@@ -201,7 +201,7 @@ std::pair<std::optional<HeightChunks>, Error> chainHeightsFor(Node& n, const Add
   return {*chunks, err};
 }
 
-void chainAccountHeights(Node* n, const std::any& data, const RpcSink& onResult, bool download) {
+void chainAccountHeights(Node* n, const std::any& data, const dispatch::RpcSink& onResult, bool download) {
   auto answer = [&](std::optional<HeightChunks> chunks, const Error& err) {
     RpcValue field = chunks ? HeightChunksToValue(*chunks) : RpcValue();
     onResult(std::any(rpcquarn::MakeRecord("HeightsResult", {{"HeightChunks", std::move(field)}}, err)));
@@ -251,7 +251,7 @@ std::vector<TxHeight> chainDownloadHeights(FieldReader& r) {
   return out;
 }
 
-void chainDownload(Node* n, const std::any& data, const RpcSink& onResult) {
+void chainDownload(Node* n, const std::any& data, const dispatch::RpcSink& onResult) {
   std::vector<TxHeight> heights;
   RpcList txs;
   auto answer = [&](const Error& err) {
@@ -284,7 +284,7 @@ void chainDownload(Node* n, const std::any& data, const RpcSink& onResult) {
   answer(last);
 }
 
-void chainUpload(Node* n, const std::any& data, const RpcSink& onResult) {
+void chainUpload(Node* n, const std::any& data, const dispatch::RpcSink& onResult) {
   std::vector<TxHeight> failed;
   auto answer = [&](const Error& err) {
     onResult(std::any(
@@ -310,7 +310,7 @@ void chainUpload(Node* n, const std::any& data, const RpcSink& onResult) {
   answer(remembered);
 }
 
-void chainTxProof(Node* n, const std::any& data, const RpcSink& onResult) {
+void chainTxProof(Node* n, const std::any& data, const dispatch::RpcSink& onResult) {
   std::string account;
   RpcList txTexts;
   std::string proof;
@@ -366,7 +366,7 @@ types::KeyAddress chainKeyAddressOf(FieldReader& r, std::string_view key) {
   return r.Need<types::KeyAddress>(key, decode, chainInvalidAddr());
 }
 
-void chainSubscribe(Node* n, const std::any& data, const RpcSink& onResult) {
+void chainSubscribe(Node* n, const std::any& data, const dispatch::RpcSink& onResult) {
   auto answer = [&](const Error& err) { onResult(std::any(rpch::Fail("RpcSubscribeAddressResult", err))); };
   if (!n) return answer(rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
@@ -384,7 +384,7 @@ rpch::RpcRecordPtr chainDupRecord(bool exist, const Error& err) {
   return rpcquarn::MakeRecord("RpcFindDuplicateSubscriberResult", {{"Exist", RpcValue(exist)}}, err);
 }
 
-void chainFindDuplicate(Node* n, const std::any& data, const RpcSink& onResult) {
+void chainFindDuplicate(Node* n, const std::any& data, const dispatch::RpcSink& onResult) {
   if (!n) return onResult(std::any(chainDupRecord(false, rpch::NodeNotReady())));
   const RpcValue* p = rpch::Params(data);
   if (!p) return onResult(std::any(chainDupRecord(false, chainInvalidParams())));
@@ -401,7 +401,7 @@ rpch::RpcRecordPtr chainQueryRecord(const Address* a, const Error& err) {
                               err);
 }
 
-void chainQueryAddress(Node* n, const std::any& data, const RpcSink& onResult) {
+void chainQueryAddress(Node* n, const std::any& data, const dispatch::RpcSink& onResult) {
   if (!n) return onResult(std::any(chainQueryRecord(nullptr, rpch::NodeNotReady())));
   const RpcValue* p = rpch::Params(data);
   if (!p) return onResult(std::any(chainQueryRecord(nullptr, chainInvalidParams())));
@@ -419,7 +419,7 @@ rpch::RpcRecordPtr chainExistRecord(const Address* a, bool exist, const Error& e
       {{"Addr", RpcValue(a ? a->EncodeToString() : std::string())}, {"Exist", RpcValue(a ? exist : false)}}, err);
 }
 
-void chainCheckExist(Node* n, const std::any& data, const RpcSink& onResult) {
+void chainCheckExist(Node* n, const std::any& data, const dispatch::RpcSink& onResult) {
   if (!n) return onResult(std::any(chainExistRecord(nullptr, false, rpch::NodeNotReady())));
   const RpcValue* p = rpch::Params(data);
   if (!p) return onResult(std::any(chainExistRecord(nullptr, false, chainInvalidParams())));
@@ -436,18 +436,18 @@ void chainCheckExist(Node* n, const std::any& data, const RpcSink& onResult) {
 
 }  // namespace rpcchain
 
-void InstallChainRpcHandlers(NodeRpcInfo& rpc, const RpcNodeGetter& node) {
-  auto with = [&node](void (*h)(Node*, const std::any&, const RpcSink&)) -> RpcHandler {
-    return [node, h](const std::any& data, const RpcSink& onResult) { h(node ? node() : nullptr, data, onResult); };
+void InstallChainRpcHandlers(dispatch::NodeRpcInfo& rpc, const RpcNodeGetter& node) {
+  auto with = [&node](void (*h)(Node*, const std::any&, const dispatch::RpcSink&)) -> dispatch::RpcHandler {
+    return [node, h](const std::any& data, const dispatch::RpcSink& onResult) { h(node ? node() : nullptr, data, onResult); };
   };
   rpc.SetHandler(rpcquarn::cmd::quarn_SubscribeAddress, with(rpcchain::chainSubscribe));
   rpc.SetHandler(rpcquarn::cmd::quarn_FindDuplicateSubscriber, with(rpcchain::chainFindDuplicate));
   rpc.SetHandler(rpcquarn::cmd::quarn_QueryAddress, with(rpcchain::chainQueryAddress));
   rpc.SetHandler(rpcquarn::cmd::quarn_CheckAddressExist, with(rpcchain::chainCheckExist));
-  rpc.SetHandler(rpcquarn::cmd::quarn_AccountHeightsToDownload, [node](const std::any& data, const RpcSink& onResult) {
+  rpc.SetHandler(rpcquarn::cmd::quarn_AccountHeightsToDownload, [node](const std::any& data, const dispatch::RpcSink& onResult) {
     rpcchain::chainAccountHeights(node ? node() : nullptr, data, onResult, true);
   });
-  rpc.SetHandler(rpcquarn::cmd::quarn_AccountHeightsToUpload, [node](const std::any& data, const RpcSink& onResult) {
+  rpc.SetHandler(rpcquarn::cmd::quarn_AccountHeightsToUpload, [node](const std::any& data, const dispatch::RpcSink& onResult) {
     rpcchain::chainAccountHeights(node ? node() : nullptr, data, onResult, false);
   });
   rpc.SetHandler(rpcquarn::cmd::quarn_DownloadAccountTxs, with(rpcchain::chainDownload));
@@ -455,4 +455,4 @@ void InstallChainRpcHandlers(NodeRpcInfo& rpc, const RpcNodeGetter& node) {
   rpc.SetHandler(rpcquarn::cmd::quarn_MakeTxProof, with(rpcchain::chainTxProof));
 }
 
-}  // namespace qc::node
+}  // namespace qc::node::rpc

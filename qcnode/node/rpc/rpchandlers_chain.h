@@ -16,7 +16,7 @@
 #include "util/cerrors/error.h"
 #include "util/chunklist/heightchunks.h"
 
-namespace qc::node::rpcchain {
+namespace qc::node::rpc::rpcchain {
 
 using nodeext::rpcquarn::RpcValue;
 
@@ -44,4 +44,4 @@ Result<std::string> TxToBase64Text(const types::TxPtr& tx);
 // transaction ends the read with its error.
 Result<std::vector<types::TxPtr>> TxsFromBase64List(const RpcValue* list);
 
-}  // namespace qc::node::rpcchain
+}  // namespace qc::node::rpc::rpcchain

@@ -20,7 +20,7 @@
 
 namespace {
 
-using qc::node::rpcchain::RpcValue;
+using qc::node::rpc::rpcchain::RpcValue;
 using qc::types::Buffer;
 using qc::types::ByteView;
 using qc::types::TxPtr;
@@ -35,11 +35,11 @@ qc::types::Bytes rhcfWritten(const TxPtr& tx) {
 void rhcfCheckStable(const std::vector<TxPtr>& txs) {
   for (const TxPtr& tx : txs) {
     if (!tx) std::abort();
-    auto text = qc::node::rpcchain::TxToBase64Text(tx);
+    auto text = qc::node::rpc::rpcchain::TxToBase64Text(tx);
     if (!text.ok()) continue;  // read but not writable (as the shared reader allows)
     if (text->size() % 4 != 0) std::abort();
     const RpcValue one(qc::nodeext::rpcquarn::RpcList{RpcValue(*text)});
-    auto again = qc::node::rpcchain::TxsFromBase64List(&one);
+    auto again = qc::node::rpc::rpcchain::TxsFromBase64List(&one);
     if (!again.ok() || again->size() != 1) std::abort();
     if (rhcfWritten((*again)[0]) != rhcfWritten(tx)) std::abort();
   }
@@ -52,7 +52,7 @@ void rhcfWrittenForm(ByteView in) {
   std::string text = qc::types::EncodeBase64(in);
   while (text.size() % 4 != 0) text.push_back('=');
   const RpcValue one(qc::nodeext::rpcquarn::RpcList{RpcValue(text)});
-  auto got = qc::node::rpcchain::TxsFromBase64List(&one);
+  auto got = qc::node::rpc::rpcchain::TxsFromBase64List(&one);
   if (got.ok() != whole) std::abort();
   if (!whole) return;
   if (got->size() != 1 || rhcfWritten((*got)[0]) != rhcfWritten(direct)) std::abort();
@@ -72,7 +72,7 @@ void rhcfTexts(std::string_view s, bool lines) {
     }
   }
   const RpcValue v(std::move(list));
-  auto got = qc::node::rpcchain::TxsFromBase64List(&v);
+  auto got = qc::node::rpc::rpcchain::TxsFromBase64List(&v);
   if (!got.ok()) return;
   if (got->size() != v.List()->size()) std::abort();
   rhcfCheckStable(*got);

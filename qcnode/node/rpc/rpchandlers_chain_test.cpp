@@ -20,7 +20,7 @@
 #include "types/txbody.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::node::rpcchaintest {
+namespace qc::node::rpc::rpcchaintest {
 namespace {
 
 using ledger::testing::Addr;
@@ -603,4 +603,4 @@ TEST(RpcChainHandlers, SubscriptionsAndAddresses) {
 }
 
 }  // namespace
-}  // namespace qc::node::rpcchaintest
+}  // namespace qc::node::rpc::rpcchaintest

@@ -39,7 +39,7 @@
 #include "util/strfmt/strfmt.h"
 #include "vmengine/vmengine.h"
 
-namespace qc::node {
+namespace qc::node::rpc {
 
 namespace rpch {
 
@@ -214,7 +214,7 @@ const OnFail& ctrSignFail() {
 
 // ---- completions ----
 
-using ctrTxDone = CreateTxCallback;
+using ctrTxDone = state::CreateTxCallback;
 
 // The synthetic-account answers: with a signature only Success; without, the
 // hash and transaction (and, on creation, the synthetic address).
@@ -292,7 +292,7 @@ struct ctrAssetListValues {
 
 // ======== contracts, VM engines, synthetic accounts and data ========
 
-void ctrCreateContract(const RpcNodeGetter& getNode, const std::any& data, const RpcSink& onResult) {
+void ctrCreateContract(const RpcNodeGetter& getNode, const std::any& data, const dispatch::RpcSink& onResult) {
   const std::string name = kCtrTxResult;
   Node* n = getNode();
   if (!n) return onResult(ctrRecord(name, ctrTxFields(), rpch::NodeNotReady()));
@@ -325,7 +325,7 @@ void ctrCreateContract(const RpcNodeGetter& getNode, const std::any& data, const
   ctrFinish(once, err, name, ctrTxFields());
 }
 
-void ctrCallContract(const RpcNodeGetter& getNode, const std::any& data, const RpcSink& onResult) {
+void ctrCallContract(const RpcNodeGetter& getNode, const std::any& data, const dispatch::RpcSink& onResult) {
   const std::string name = kCtrCallResult;
   Node* n = getNode();
   if (!n) return onResult(ctrRecord(name, ctrCallFields(), rpch::NodeNotReady()));
@@ -349,7 +349,7 @@ void ctrCallContract(const RpcNodeGetter& getNode, const std::any& data, const R
 
   auto once = rpch::OnceSink(onResult);
   // The answer carries the contract-address field too, always empty.
-  RpcSink withContract = [once](std::any v) {
+  dispatch::RpcSink withContract = [once](std::any v) {
     if (auto* rec = std::any_cast<rpch::RpcRecordPtr>(&v); rec && *rec)
       (*rec)->Fields.Set("ContractAccount", RpcValue(std::string()));
     once(std::move(v));
@@ -360,7 +360,7 @@ void ctrCallContract(const RpcNodeGetter& getNode, const std::any& data, const R
   ctrFinish(once, err, name, ctrCallFields());
 }
 
-void ctrCreateVme(const RpcNodeGetter& getNode, const std::any& data, const RpcSink& onResult) {
+void ctrCreateVme(const RpcNodeGetter& getNode, const std::any& data, const dispatch::RpcSink& onResult) {
   const std::string name = kCtrTxResult;
   Node* n = getNode();
   if (!n) return onResult(ctrRecord(name, ctrTxFields(), rpch::NodeNotReady()));
@@ -409,7 +409,7 @@ void ctrCreateVme(const RpcNodeGetter& getNode, const std::any& data, const RpcS
   ctrFinish(once, err, name, ctrTxFields());
 }
 
-void ctrRequestVme(const RpcNodeGetter& getNode, const std::any& data, const RpcSink& onResult) {
+void ctrRequestVme(const RpcNodeGetter& getNode, const std::any& data, const dispatch::RpcSink& onResult) {
   const std::string name = kCtrVmeResult;
   auto empty = [] { return RpcObject{{"Result", RpcValue(std::string())}}; };
   Node* n = getNode();
@@ -439,7 +439,7 @@ void ctrRequestVme(const RpcNodeGetter& getNode, const std::any& data, const Rpc
   ctrFinish(once, err, name, empty());
 }
 
-void ctrCreateSynthAccount(const RpcNodeGetter& getNode, const std::any& data, const RpcSink& onResult) {
+void ctrCreateSynthAccount(const RpcNodeGetter& getNode, const std::any& data, const dispatch::RpcSink& onResult) {
   const std::string name = kCtrSynthResult;
   auto empty = [] { return ctrSynthFields("", "", "", false); };
   Node* n = getNode();
@@ -465,7 +465,7 @@ void ctrCreateSynthAccount(const RpcNodeGetter& getNode, const std::any& data, c
   ctrFinish(once, err, name, empty());
 }
 
-void ctrPostDataToSynthAccount(const RpcNodeGetter& getNode, const std::any& data, const RpcSink& onResult) {
+void ctrPostDataToSynthAccount(const RpcNodeGetter& getNode, const std::any& data, const dispatch::RpcSink& onResult) {
   const std::string name = kCtrPostSynthResult;
   Node* n = getNode();
   if (!n) return onResult(ctrRecord(name, ctrTxFields(), Error::Text("node not ready")));
@@ -492,7 +492,7 @@ void ctrPostDataToSynthAccount(const RpcNodeGetter& getNode, const std::any& dat
   ctrFinish(once, err, name, ctrTxFields());
 }
 
-void ctrPostData(const RpcNodeGetter& getNode, const std::any& data, const RpcSink& onResult) {
+void ctrPostData(const RpcNodeGetter& getNode, const std::any& data, const dispatch::RpcSink& onResult) {
   const std::string name = kCtrTxResult;
   Node* n = getNode();
   if (!n) return onResult(ctrRecord(name, ctrTxFields(), rpch::NodeNotReady()));
@@ -517,7 +517,7 @@ void ctrPostData(const RpcNodeGetter& getNode, const std::any& data, const RpcSi
   ctrFinish(once, err, name, ctrTxFields());
 }
 
-void ctrSendRawTransaction(const RpcNodeGetter& getNode, const std::any& data, const RpcSink& onResult) {
+void ctrSendRawTransaction(const RpcNodeGetter& getNode, const std::any& data, const dispatch::RpcSink& onResult) {
   const std::string name = kCtrRawResult;
   auto fail = [&](const Error& err) { onResult(ctrRecord(name, {}, err)); };
   Node* n = getNode();
@@ -543,7 +543,7 @@ void ctrSendRawTransaction(const RpcNodeGetter& getNode, const std::any& data, c
 
 // ======== asset objects ========
 
-void ctrCreateAssetObject(const RpcNodeGetter& getNode, const std::any& data, const RpcSink& onResult) {
+void ctrCreateAssetObject(const RpcNodeGetter& getNode, const std::any& data, const dispatch::RpcSink& onResult) {
   const std::string name = kCtrTxResult;
   Node* n = getNode();
   if (!n) return onResult(ctrRecord(name, ctrTxFields(), rpch::NodeNotReady()));
@@ -569,7 +569,7 @@ void ctrCreateAssetObject(const RpcNodeGetter& getNode, const std::any& data, co
   ctrFinish(once, err, name, ctrTxFields());
 }
 
-void ctrTransferAssetObject(const RpcNodeGetter& getNode, const std::any& data, const RpcSink& onResult) {
+void ctrTransferAssetObject(const RpcNodeGetter& getNode, const std::any& data, const dispatch::RpcSink& onResult) {
   const std::string name = kCtrTxResult;
   Node* n = getNode();
   if (!n) return onResult(ctrRecord(name, ctrTxFields(), rpch::NodeNotReady()));
@@ -601,7 +601,7 @@ Result<ledger::assetstorage::AssetStorage*> ctrStore(Node& n, const Address& add
   return n.localLedger->GetAssetStorage(addr);
 }
 
-void ctrGetAccountAssetList(const RpcNodeGetter& getNode, const std::any& data, const RpcSink& onResult, bool ex) {
+void ctrGetAccountAssetList(const RpcNodeGetter& getNode, const std::any& data, const dispatch::RpcSink& onResult, bool ex) {
   const std::string name = kCtrAssetListResult;
   auto answer = [&](const std::string& list, const Error& err) {
     onResult(ctrRecord(name, {{"AssetList", RpcValue(list)}}, err));
@@ -667,7 +667,7 @@ void ctrGetAccountAssetList(const RpcNodeGetter& getNode, const std::any& data, 
   answer(s + "]", {});
 }
 
-void ctrGetAccountAssetObject(const RpcNodeGetter& getNode, const std::any& data, const RpcSink& onResult, bool ex) {
+void ctrGetAccountAssetObject(const RpcNodeGetter& getNode, const std::any& data, const dispatch::RpcSink& onResult, bool ex) {
   const std::string name = ex ? kCtrAssetObjExResult : kCtrAssetObjResult;
   auto answer = [&](const std::vector<types::AssetObject>& objs, const std::vector<types::AssetObject>& unact,
                     const Error& err) {
@@ -731,8 +731,8 @@ void ctrGetAccountAssetObject(const RpcNodeGetter& getNode, const std::any& data
 
 }  // namespace
 
-void InstallContractRpcHandlers(NodeRpcInfo& rpc, const RpcNodeGetter& node) {
-  using Fn = void (*)(const RpcNodeGetter&, const std::any&, const RpcSink&);
+void InstallContractRpcHandlers(dispatch::NodeRpcInfo& rpc, const RpcNodeGetter& node) {
+  using Fn = void (*)(const RpcNodeGetter&, const std::any&, const dispatch::RpcSink&);
   const std::pair<int, Fn> rows[] = {
       {rpcquarn::cmd::quarn_CreateAssetObject, ctrCreateAssetObject},    {rpcquarn::cmd::quarn_TransferAssetObject, ctrTransferAssetObject}, {rpcquarn::cmd::quarn_SendRawTransaction, ctrSendRawTransaction},
       {rpcquarn::cmd::debug_CreateContract, ctrCreateContract},       {rpcquarn::cmd::debug_CallContract, ctrCallContract},        {rpcquarn::cmd::debug_CreateSynthAccount, ctrCreateSynthAccount},
@@ -741,20 +741,20 @@ void InstallContractRpcHandlers(NodeRpcInfo& rpc, const RpcNodeGetter& node) {
   };
   for (const auto& row : rows) {
     const Fn h = row.second;
-    rpc.SetHandler(row.first, [node, h](const std::any& data, const RpcSink& onResult) { h(node, data, onResult); });
+    rpc.SetHandler(row.first, [node, h](const std::any& data, const dispatch::RpcSink& onResult) { h(node, data, onResult); });
   }
-  rpc.SetHandler(rpcquarn::cmd::quarn_GetAccountAssetList, [node](const std::any& data, const RpcSink& onResult) {
+  rpc.SetHandler(rpcquarn::cmd::quarn_GetAccountAssetList, [node](const std::any& data, const dispatch::RpcSink& onResult) {
     ctrGetAccountAssetList(node, data, onResult, false);
   });
-  rpc.SetHandler(rpcquarn::cmd::quarn_GetAccountAssetListEx, [node](const std::any& data, const RpcSink& onResult) {
+  rpc.SetHandler(rpcquarn::cmd::quarn_GetAccountAssetListEx, [node](const std::any& data, const dispatch::RpcSink& onResult) {
     ctrGetAccountAssetList(node, data, onResult, true);
   });
-  rpc.SetHandler(rpcquarn::cmd::quarn_GetAccountAssetObject, [node](const std::any& data, const RpcSink& onResult) {
+  rpc.SetHandler(rpcquarn::cmd::quarn_GetAccountAssetObject, [node](const std::any& data, const dispatch::RpcSink& onResult) {
     ctrGetAccountAssetObject(node, data, onResult, false);
   });
-  rpc.SetHandler(rpcquarn::cmd::quarn_GetAccountAssetObjectEx, [node](const std::any& data, const RpcSink& onResult) {
+  rpc.SetHandler(rpcquarn::cmd::quarn_GetAccountAssetObjectEx, [node](const std::any& data, const dispatch::RpcSink& onResult) {
     ctrGetAccountAssetObject(node, data, onResult, true);
   });
 }
 
-}  // namespace qc::node
+}  // namespace qc::node::rpc

@@ -12,7 +12,7 @@
 #include "types/txbase.h"
 #include "util/cerrors/error.h"
 
-namespace qc::node::rpch {
+namespace qc::node::rpc::rpch {
 
 // A transaction from its JSON object text: the "Type" key names the kind
 // ("type not found" without it, "unknown tx type" when it is not the text of
@@ -26,4 +26,4 @@ Result<types::TxPtr> parseTx(std::string_view text);
 // calls within one hour give the same id.
 types::Address DefaultVmEngineId();
 
-}  // namespace qc::node::rpch
+}  // namespace qc::node::rpc::rpch

@@ -24,7 +24,7 @@
 #include "types/txkinds.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::node {
+namespace qc::node::rpc {
 namespace {
 
 using rpctest::ErrText;
@@ -43,7 +43,7 @@ struct CtrContractFixture : RpcHandlerFixture {
   CtrContractFixture() {
     ledger::testing::AddValidatedRS(*n.localLedger, 4, 3);
     n.worldInfo->SetRound(5);
-    n.impl.State().SetNodeStateDirect(NODE_STATE_STABLE);
+    n.impl.State().SetNodeStateDirect(state::NODE_STATE_STABLE);
   }
   std::string Host() const { return g.keys.addr.EncodeToString(); }
   // The engine's account, opened by its activation (creator and system),
@@ -646,4 +646,4 @@ TEST(RpcContractHandlers, ASignedEngineCreationMakesTheEngineLocal) {
 }
 
 }  // namespace
-}  // namespace qc::node
+}  // namespace qc::node::rpc

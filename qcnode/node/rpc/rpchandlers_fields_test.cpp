@@ -23,7 +23,7 @@
 #include "types/txkinds.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::node {
+namespace qc::node::rpc {
 namespace {
 
 using rpcquarn::RpcList;
@@ -55,7 +55,7 @@ struct fldNode : rpctest::RpcHandlerFixture {
   fldNode() {
     ledger::testing::AddValidatedRS(*n.localLedger, 4, 3);
     n.worldInfo->SetRound(5);
-    n.impl.State().SetNodeStateDirect(NODE_STATE_STABLE);
+    n.impl.State().SetNodeStateDirect(state::NODE_STATE_STABLE);
   }
   const std::string H = g.keys.addr.EncodeToString();
   // An account no ledger knows.
@@ -585,4 +585,4 @@ TEST(RpcHandlerFields, ChainsAndSubscriptions) {
 }
 
 }  // namespace
-}  // namespace qc::node
+}  // namespace qc::node::rpc

@@ -18,23 +18,23 @@
 #include "node/rpc/rpchandlers_test.h"
 #include "types/keystore/keyfile.h"
 
-namespace qc::node::rpctest {
+namespace qc::node::rpc::rpctest {
 namespace {
 
 using nlohmann::json;
 
 struct fourRpc {
   fourtest::GenesisShard s;
-  std::vector<std::unique_ptr<NodeRpcInfo>> rpcs;
+  std::vector<std::unique_ptr<dispatch::NodeRpcInfo>> rpcs;
   std::vector<int> ports;
 
   fourRpc() {
     s.Genesis();
     for (size_t i = 0; i < 2; ++i) {
-      rpcs.push_back(std::make_unique<NodeRpcInfo>(nullptr));
+      rpcs.push_back(std::make_unique<dispatch::NodeRpcInfo>(nullptr));
       Node* n = &s.bus.NodeAt(i);
       InstallRpcHandlers(*rpcs.back(), [n]() -> Node* { return n; });
-      Error err = rpcs.back()->enableRPC(false, 32300 + 100 * static_cast<int>(i), RpcFlags{});
+      Error err = rpcs.back()->enableRPC(false, 32300 + 100 * static_cast<int>(i), state::RpcFlags{});
       EXPECT_FALSE(err) << err.text();
       ports.push_back(rpcs.back()->GetRpcPort());
     }
@@ -227,4 +227,4 @@ TEST(RpcFourNodes, AReceiversOwnKeysOpenItsAccountThroughAnotherServerWithTheToo
 }
 
 }  // namespace
-}  // namespace qc::node::rpctest
+}  // namespace qc::node::rpc::rpctest

@@ -26,7 +26,7 @@
 #include "types/tx.h"
 #include "types/txkinds.h"
 
-namespace qc::node {
+namespace qc::node::rpc {
 namespace {
 
 using rpctest::ErrText;
@@ -42,7 +42,7 @@ constexpr RoundNum rjSyncRound = 5;
 // One node with its command handlers.
 struct rjNode {
   std::unique_ptr<Node> node;
-  NodeRpcInfo rpc{nullptr};
+  dispatch::NodeRpcInfo rpc{nullptr};
 
   void Install() {
     Node* n = node.get();
@@ -214,4 +214,4 @@ TEST(RpcJoinedNode, APrunedBottomIsNamedOnTheGenesisNodeToo) {
 }
 
 }  // namespace
-}  // namespace qc::node
+}  // namespace qc::node::rpc

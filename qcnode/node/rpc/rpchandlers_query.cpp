@@ -30,14 +30,14 @@
 #include "types/validationkey.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::node {
+namespace qc::node::rpc {
 
 namespace rpch {
 
 // The account detail handler (command 14). With requestOutsideShard false
 // it never asks another shard (the node-manager link reads the host's
 // detail so). Answers exactly once through onResult.
-void Node2RpcGetAccountDetail(Node* n, const std::any& data, bool requestOutsideShard, const RpcSink& onResult);
+void Node2RpcGetAccountDetail(Node* n, const std::any& data, bool requestOutsideShard, const dispatch::RpcSink& onResult);
 
 }  // namespace rpch
 
@@ -75,8 +75,8 @@ struct rpcqueryRecord {
     const RpcObject* o = fields.Object();
     return rpcquarn::MakeRecord(name, o ? *o : RpcObject{}, std::move(err));
   }
-  void Answer(const RpcSink& onResult, Error err = {}) const { onResult(std::any(Done(std::move(err)))); }
-  void Answer(const RpcSink& onResult, std::string_view text) const {
+  void Answer(const dispatch::RpcSink& onResult, Error err = {}) const { onResult(std::any(Done(std::move(err)))); }
+  void Answer(const dispatch::RpcSink& onResult, std::string_view text) const {
     onResult(std::any(Done(Error::Text(std::string(text)))));
   }
 };
@@ -202,7 +202,7 @@ std::optional<TxHeight> rpcqueryLowestHeld(Node& n, const Address& addr, bool he
 RpcRecordPtr rpcquerySyncState(Node* n) {
   rpcqueryRecord r("RpcGetSyncStateResult", {{"SyncState", ""}});
   if (!n) return r.Done(rpch::NodeNotReady());
-  r.Set("SyncState", NodeStateString(n->impl.State().GetNodeState()));
+  r.Set("SyncState", state::NodeStateString(n->impl.State().GetNodeState()));
   return r.Done();
 }
 
@@ -218,7 +218,7 @@ RpcRecordPtr rpcqueryGenesisAccount(Node* n) {
 
 // ---- 11
 
-void rpcqueryRequestOtherShardTx(Node* n, const Address& addr, TxHeight height, bool retry, const RpcSink& onResult) {
+void rpcqueryRequestOtherShardTx(Node* n, const Address& addr, TxHeight height, bool retry, const dispatch::RpcSink& onResult) {
   auto answered = std::make_shared<bool>(false);
   n->RequestTx(
       addr, height, 1, true,
@@ -239,7 +239,7 @@ void rpcqueryRequestOtherShardTx(Node* n, const Address& addr, TxHeight height, 
       });
 }
 
-void rpcqueryGetTx(Node* n, const std::any& data, const RpcSink& onResult) {
+void rpcqueryGetTx(Node* n, const std::any& data, const dispatch::RpcSink& onResult) {
   rpcqueryRecord r = rpcqueryTxRecord();
   if (!n) return r.Answer(onResult, rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
@@ -304,7 +304,7 @@ RpcRecordPtr rpcqueryAccountsHeights(Node* n, const std::any& data) {
 
 // ---- 13
 
-void rpcqueryGetAccountHistory(Node* n, const std::any& data, const RpcSink& onResult) {
+void rpcqueryGetAccountHistory(Node* n, const std::any& data, const dispatch::RpcSink& onResult) {
   rpcqueryRecord r = rpcqueryHistoryRecord();
   if (!n) return r.Answer(onResult, rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
@@ -384,7 +384,7 @@ void rpcqueryFillDetail(rpcqueryRecord& r, const ledger::AccountDetail& d, bool 
   }
 }
 
-void rpcqueryRequestOtherShardAccountDetail(Node* n, const Address& addr, const RpcSink& onResult) {
+void rpcqueryRequestOtherShardAccountDetail(Node* n, const Address& addr, const dispatch::RpcSink& onResult) {
   auto answered = std::make_shared<bool>(false);
   n->RequestAccountDetail(
       addr,
@@ -554,7 +554,7 @@ RpcRecordPtr rpcqueryContractLog(Node* n, const std::any& data) {
   return r.Done();
 }
 
-void rpcqueryViewContract(Node* n, const std::any& data, const RpcSink& onResult) {
+void rpcqueryViewContract(Node* n, const std::any& data, const dispatch::RpcSink& onResult) {
   rpcqueryRecord r("RpcViewContractResult", {{"Result", ""}});
   if (!n) return r.Answer(onResult, rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
@@ -589,7 +589,7 @@ void rpcqueryViewContract(Node* n, const std::any& data, const RpcSink& onResult
 
 namespace rpch {
 
-void Node2RpcGetAccountDetail(Node* n, const std::any& data, bool requestOutsideShard, const RpcSink& onResult) {
+void Node2RpcGetAccountDetail(Node* n, const std::any& data, bool requestOutsideShard, const dispatch::RpcSink& onResult) {
   rpcqueryRecord r = rpcqueryDetailRecord();
   if (!n || !n->GetHost()) return r.Answer(onResult, NodeNotReady());
   const RpcValue* p = Params(data);
@@ -630,21 +630,21 @@ void Node2RpcGetAccountDetail(Node* n, const std::any& data, bool requestOutside
 
 }  // namespace rpch
 
-void InstallQueryRpcHandlers(NodeRpcInfo& rpc, const RpcNodeGetter& node) {
+void InstallQueryRpcHandlers(dispatch::NodeRpcInfo& rpc, const RpcNodeGetter& node) {
   auto now = [node](RpcRecordPtr (*h)(Node*, const std::any&)) {
-    return [node, h](const std::any& data, const RpcSink& onResult) { onResult(std::any(h(node(), data))); };
+    return [node, h](const std::any& data, const dispatch::RpcSink& onResult) { onResult(std::any(h(node(), data))); };
   };
-  auto later = [node](void (*h)(Node*, const std::any&, const RpcSink&)) {
-    return [node, h](const std::any& data, const RpcSink& onResult) { h(node(), data, onResult); };
+  auto later = [node](void (*h)(Node*, const std::any&, const dispatch::RpcSink&)) {
+    return [node, h](const std::any& data, const dispatch::RpcSink& onResult) { h(node(), data, onResult); };
   };
-  rpc.SetHandler(rpcquarn::cmd::quarn_GetSyncState, [node](const std::any&, const RpcSink& onResult) { onResult(std::any(rpcquerySyncState(node()))); });
-  rpc.SetHandler(rpcquarn::cmd::quarn_GetGenesisAccount, [node](const std::any&, const RpcSink& onResult) {
+  rpc.SetHandler(rpcquarn::cmd::quarn_GetSyncState, [node](const std::any&, const dispatch::RpcSink& onResult) { onResult(std::any(rpcquerySyncState(node()))); });
+  rpc.SetHandler(rpcquarn::cmd::quarn_GetGenesisAccount, [node](const std::any&, const dispatch::RpcSink& onResult) {
     onResult(std::any(rpcqueryGenesisAccount(node())));
   });
   rpc.SetHandler(rpcquarn::cmd::quarn_GetTx, later(rpcqueryGetTx));
   rpc.SetHandler(rpcquarn::cmd::quarn_GetAccountsHeights, now(rpcqueryAccountsHeights));
   rpc.SetHandler(rpcquarn::cmd::quarn_GetAccountHistory, later(rpcqueryGetAccountHistory));
-  rpc.SetHandler(rpcquarn::cmd::quarn_GetAccountDetail, [node](const std::any& data, const RpcSink& onResult) {
+  rpc.SetHandler(rpcquarn::cmd::quarn_GetAccountDetail, [node](const std::any& data, const dispatch::RpcSink& onResult) {
     rpch::Node2RpcGetAccountDetail(node(), data, true, onResult);
   });
   rpc.SetHandler(rpcquarn::cmd::quarn_GetWorldRoundStatesList, now(rpcqueryWorldRoundStatesList));
@@ -655,4 +655,4 @@ void InstallQueryRpcHandlers(NodeRpcInfo& rpc, const RpcNodeGetter& node) {
   rpc.SetHandler(rpcquarn::cmd::debug_ViewContract, later(rpcqueryViewContract));
 }
 
-}  // namespace qc::node
+}  // namespace qc::node::rpc

@@ -23,11 +23,11 @@
 #include "types/txkinds.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::node {
+namespace qc::node::rpc {
 
 namespace rpch {
 // The account detail command with the choice of asking other shards.
-void Node2RpcGetAccountDetail(Node* n, const std::any& data, bool requestOutsideShard, const RpcSink& onResult);
+void Node2RpcGetAccountDetail(Node* n, const std::any& data, bool requestOutsideShard, const dispatch::RpcSink& onResult);
 }  // namespace rpch
 
 namespace {
@@ -253,7 +253,7 @@ TEST(RpcQueryHandlers, EveryParameterIsDecodedWithItsOwnError) {
 
 TEST(RpcQueryHandlers, SyncStateGenesisAccountAndChainHeights) {
   RpcHandlerFixture f;
-  f.n.impl.State().SetNodeStateDirect(NODE_STATE_STABLE);
+  f.n.impl.State().SetNodeStateDirect(state::NODE_STATE_STABLE);
   EXPECT_EQ(FieldText(f.Record(1, std::any()), "SyncState"), "NODE_STATE_STABLE");
   RpcRecordPtr genesis = f.Record(2, std::any());
   EXPECT_EQ(ErrText(genesis), "");
@@ -664,7 +664,7 @@ TEST(RpcQueryHandlers, ReliableNodeCommandsActOnlyOnTheGenesisNode) {
     gentest::Folder dir(true);
     network::MemBus bus(230'000'000'000'000'000);
     std::unique_ptr<Node> joiner = gentest::StartedNode(bus, 2, 0x71, false);
-    NodeRpcInfo rpc(nullptr);
+    dispatch::NodeRpcInfo rpc(nullptr);
     InstallRpcHandlers(rpc, [&]() -> Node* { return joiner.get(); });
     gentest::AccountKeys k;
     std::vector<RpcRecordPtr> got;
@@ -684,7 +684,7 @@ TEST(RpcQueryHandlers, ReliableNodeCommandsActOnlyOnTheGenesisNode) {
   gentest::AccountKeys a;
   rqtOpenLocal(*f.n.localLedger, a, 0);
   for (int s = 0; s < 6; ++s) f.Pump(1'000'000'000);
-  f.n.impl.State().SetNodeStateDirect(NODE_STATE_STABLE);
+  f.n.impl.State().SetNodeStateDirect(state::NODE_STATE_STABLE);
 
   // Without the host's keys the genesis node cannot sign for its token.
   RpcRecordPtr keyless = f.Record(52, std::any(init), 1);
@@ -695,7 +695,7 @@ TEST(RpcQueryHandlers, ReliableNodeCommandsActOnlyOnTheGenesisNode) {
   EXPECT_NE(ErrText(keyless), "fail to set reliable node : not genesis node");
 
   f.n.GetIDebug()->DebugSetNormalKeyCallback(
-      [&](const Address& addr) { return addr == f.g.keys.addr ? f.g.keys.Debug() : DebugKeys{}; });
+      [&](const Address& addr) { return addr == f.g.keys.addr ? f.g.keys.Debug() : state::DebugKeys{}; });
   // A shard count far beyond the ledger's accounts: the token goes to the
   // shards that have a reliable account, 240 s later.
   RpcRecordPtr ok = f.Record(
@@ -738,7 +738,7 @@ TEST(RpcQueryHandlers, ContractLogAndReadOnlyCallWithoutContractRunners) {
 // rows enter with the importer), and no handler sits on a number the list
 // does not name.
 TEST(RpcHandlerTable, EveryListedMethodHasItsHandlerAndEveryHandlerItsMethod) {
-  NodeRpcInfo rpc(nullptr);
+  dispatch::NodeRpcInfo rpc(nullptr);
   InstallRpcHandlers(rpc, []() -> Node* { return nullptr; });
   namespace rq = nodeext::rpcquarn;
   for (const rq::RpcMethodRow& row : rq::kRpcMethods) {
@@ -755,4 +755,4 @@ TEST(RpcHandlerTable, EveryListedMethodHasItsHandlerAndEveryHandlerItsMethod) {
 }
 
 }  // namespace
-}  // namespace qc::node
+}  // namespace qc::node::rpc

@@ -30,7 +30,7 @@
 #include "util/strfmt/strfmt.h"
 #include "vmengine/vmengine.h"
 
-namespace qc::node {
+namespace qc::node::rpc {
 
 namespace {
 
@@ -125,10 +125,10 @@ std::pair<RoundNum, std::string> getLatestRSInfo(Node& n) {
 std::string getNodeStateDetail(Node& n) {
   std::string text;
   const int8_t state = n.impl.State().GetNodeState();
-  if (state == NODE_STATE_IN_SYNC || state == NODE_STATE_IN_RESYNC) {
-    if (const SyncContextPtr& main = n.impl.State().GetMainSync()) {
+  if (state == state::NODE_STATE_IN_SYNC || state == state::NODE_STATE_IN_RESYNC) {
+    if (const state::SyncContextPtr& main = n.impl.State().GetMainSync()) {
       text = main->GetRunningSyncElement().String();
-      if (auto* sc = dynamic_cast<syncContext*>(main.get())) text += sc->GetRunningSyncElementDescription();
+      if (auto* sc = dynamic_cast<sync::syncContext*>(main.get())) text += sc->GetRunningSyncElementDescription();
     }
   }
   if (vmengine::IDebugVmEngine* d = rstVmDebug(n)) {
@@ -142,7 +142,7 @@ std::string getNodeStateDetail(Node& n) {
 }
 
 std::string getNodePresyncState(Node& n) {
-  const SyncContextPtr& p = n.impl.State().GetPresync();
+  const state::SyncContextPtr& p = n.impl.State().GetPresync();
   if (!p) return {};
   const SyncElements running = p->GetRunningSyncElement();
   return running.v != 0 ? running.String() : std::string();
@@ -217,7 +217,7 @@ std::vector<rstStatusField> rstStatusFields(Node& n, bool full) {
       {"VmTotalHeight", false, RpcValue(vmTotalHeight)},
       {"IntraPeerCount", true, rstInt(intra)},
       {"InterPeerCount", true, rstInt(all - intra)},
-      {"SyncState", true, RpcValue(NodeStateString(n.impl.State().GetNodeState()))},
+      {"SyncState", true, RpcValue(state::NodeStateString(n.impl.State().GetNodeState()))},
       {"DetailState", true, RpcValue(getNodeStateDetail(n))},
       {"PresyncState", true, RpcValue(getNodePresyncState(n))},
       {"BuildTime", true, RpcValue(n.config.GetOwnBuildTime().value_or(GetBuildTime()))},
@@ -259,8 +259,8 @@ std::optional<int64_t> rstAtoi(std::string_view s) {
   return v;
 }
 
-RpcRecordPtr Node2RpcNodeCmd(NodeRpcInfo& rpc, Node* n, const std::any& data) {
-  const bool simNet = IsLocalSimNet();
+RpcRecordPtr Node2RpcNodeCmd(dispatch::NodeRpcInfo& rpc, Node* n, const std::any& data) {
+  const bool simNet = dispatch::IsLocalSimNet();
   if (!n && !simNet) return rstNodeCmdAnswer("", rpch::NodeNotReady());
   const std::string* text = nullptr;
   if (const auto* v = std::any_cast<RpcValue>(&data)) text = v->Text();
@@ -318,7 +318,7 @@ RpcRecordPtr Node2RpcGetKeys(Node* n, const std::any& data) {
   FieldReader r(*p);
   const Address addr = r.NeedAddress("Account", rstInvalidAddr());
   if (Error e = r.Failure()) return rpch::Fail(name, e);
-  const DebugKeys keys = n->DebugGetKeys(addr);
+  const state::DebugKeys keys = n->DebugGetKeys(addr);
   return MakeRecord(name, {{"Account", RpcValue(r.OptText("Account"))},
                            {"MSecretKey", RpcValue(rstCrcText(keys.msk))},
                            {"MPublicKey", RpcValue(rstCrcText(keys.mpk))},
@@ -560,10 +560,10 @@ RpcRecordPtr Node2RpcSetHost(Node* n, const std::any& data) {
   return MakeRecord(name);
 }
 
-std::any Node2RpcRiruVeruvCmd(NodeRpcInfo& rpc, Node* n, const std::any& data) {
+std::any Node2RpcRiruVeruvCmd(dispatch::NodeRpcInfo& rpc, Node* n, const std::any& data) {
   constexpr const char* name = "RpcRiruVeruvCmdResult";
   if (!n) return std::any(rpch::Fail(name, rpch::NodeNotReady()));
-  const RiruVeruvCmdFunc& fn = rpc.GetRiruVeruvCmdFunc();
+  const dispatch::RiruVeruvCmdFunc& fn = rpc.GetRiruVeruvCmdFunc();
   if (!fn) return std::any(rpch::Fail(name, "RiruVeruvFunc not found"));
   const RpcValue* p = rpch::Params(data);
   if (!p) return std::any(rpch::Fail(name, "invalid input parameters"));
@@ -706,17 +706,17 @@ void SetChangeTestLoopDelayCallback(ChangeTestLoopDelayCallback cb) {
   rstG().changeTestLoopDelay = std::move(cb);
 }
 
-void InstallStatusRpcHandlers(NodeRpcInfo& rpc, const RpcNodeGetter& node) {
+void InstallStatusRpcHandlers(dispatch::NodeRpcInfo& rpc, const RpcNodeGetter& node) {
   using AtOnce = std::function<std::any(Node*, const std::any&)>;
   auto install = [&rpc, &node](int fn, AtOnce h) {
-    rpc.SetHandler(fn, [node, h = std::move(h)](const std::any& data, const RpcSink& onResult) {
+    rpc.SetHandler(fn, [node, h = std::move(h)](const std::any& data, const dispatch::RpcSink& onResult) {
       onResult(h(node ? node() : nullptr, data));
     });
   };
   auto rec = [](RpcRecordPtr (*f)(Node*, const std::any&)) {
     return AtOnce([f](Node* n, const std::any& d) { return std::any(f(n, d)); });
   };
-  NodeRpcInfo* info = &rpc;
+  dispatch::NodeRpcInfo* info = &rpc;
   install(rpcquarn::cmd::quarn_GetConciseNodeStatus, [](Node* n, const std::any&) { return std::any(Node2RpcGetConciseNodeStatus(n)); });
   install(rpcquarn::cmd::debug_NodeCmd, [info](Node* n, const std::any& d) { return std::any(Node2RpcNodeCmd(*info, n, d)); });
   install(rpcquarn::cmd::debug_GetNodeStatus, [](Node* n, const std::any&) { return std::any(Node2RpcGetNodeStatus(n)); });
@@ -739,4 +739,4 @@ void InstallStatusRpcHandlers(NodeRpcInfo& rpc, const RpcNodeGetter& node) {
   install(rpcquarn::cmd::debug_GetHomeShard, rec(Node2RpcGetHomeShard));
 }
 
-}  // namespace qc::node
+}  // namespace qc::node::rpc

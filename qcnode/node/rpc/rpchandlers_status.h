@@ -17,8 +17,10 @@
 #include "util/cerrors/error.h"
 
 namespace qc::node {
-
 class Node;
+}
+
+namespace qc::node::rpc {
 
 // The records of commands 40 and 46 (RpcGetConciseNodeStatusResult,
 // RpcGetNodeStatusResult); without a node their error.
@@ -64,4 +66,4 @@ void SetDebugCreateNodeCallback(CreateNodeCallback cb);
 void SetDebugCreateAccountCallback(CreateAccountCallback cb);
 void SetChangeTestLoopDelayCallback(ChangeTestLoopDelayCallback cb);
 
-}  // namespace qc::node
+}  // namespace qc::node::rpc

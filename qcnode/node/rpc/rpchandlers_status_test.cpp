@@ -20,7 +20,7 @@
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 
-namespace qc::node {
+namespace qc::node::rpc {
 namespace {
 
 using rpcquarn::RpcList;
@@ -69,15 +69,15 @@ network::MemBus::Endpoint& BusEndpoint(Node& n) {
 
 // The local simulated network's switch, cleared again at the end.
 struct LocalSimNet {
-  LocalSimNet() { SetLocalSimNet(true); }
-  ~LocalSimNet() { SetLocalSimNet(false); }
+  LocalSimNet() { dispatch::SetLocalSimNet(true); }
+  ~LocalSimNet() { dispatch::SetLocalSimNet(false); }
 };
 
 // Starts the fixture's RPC bridge on a loopback port.
 void StartBridge(RpcHandlerFixture& f) {
   rpcquarn::RpcSettings s;
   s.enableDebug = true;
-  ASSERT_FALSE(f.rpc.enableRPC(true, STATUS_TEST_PORT, RpcFlags{}, s));
+  ASSERT_FALSE(f.rpc.enableRPC(true, STATUS_TEST_PORT, state::RpcFlags{}, s));
   ASSERT_TRUE(f.rpc.bridge());
 }
 
@@ -205,7 +205,7 @@ TEST(RpcStatusHandlers, NodeCommandQueuesRunnerCommandsOnThePeerNetwork) {
 
   // With RPC switched off the queue is not read.
   EXPECT_EQ(FieldText(f.Record(45, RpcValue("renode")), "Result"), "ok");
-  RpcFlags off;
+  state::RpcFlags off;
   off.rpc = false;
   ASSERT_FALSE(f.rpc.enableRPC(false, -1, off));
   EXPECT_TRUE(f.rpc.CheckRpcNodeCmd().empty());
@@ -215,7 +215,7 @@ TEST(RpcStatusHandlers, NodeCommandQueuesRunnerCommandsOnThePeerNetwork) {
   f.rpc.bridge()->SetShouldKill();
   EXPECT_TRUE(f.rpc.CheckKillFromRPC());
   EXPECT_FALSE(f.rpc.CheckKillFromRPC());
-  NodeRpcInfo noBridge{nullptr};
+  dispatch::NodeRpcInfo noBridge{nullptr};
   EXPECT_FALSE(noBridge.CheckKillFromRPC());
   EXPECT_TRUE(noBridge.CheckRpcNodeCmd().empty());
 }
@@ -300,7 +300,7 @@ TEST(RpcStatusHandlers, StatusRecords) {
     EXPECT_EQ(FieldText(r, "TotalHeight"), "30");
     EXPECT_EQ(FieldInt(r, "RsNextRound"), 30);
     EXPECT_EQ(FieldText(r, "BuildTime"), "20240101-abc");
-    EXPECT_EQ(FieldText(r, "SyncState"), NodeStateString(f.n.impl.State().GetNodeState()));
+    EXPECT_EQ(FieldText(r, "SyncState"), state::NodeStateString(f.n.impl.State().GetNodeState()));
     EXPECT_EQ(FieldInt(r, "NetworkID"), f.n.net.GetNetworkID());
   }
   EXPECT_EQ(FieldInt(full, "RoundCycle"), 120);
@@ -515,9 +515,9 @@ TEST(RpcStatusHandlers, ShardOfAnAccount) {
 TEST(RpcStatusHandlers, KeysAndBalancesOfAccounts) {
   RpcHandlerFixture f;
   const gentest::AccountKeys& keys = f.g.keys;
-  const DebugKeys dk = keys.Debug();
+  const state::DebugKeys dk = keys.Debug();
   f.n.GetIDebug()->DebugSetNormalKeyCallback([&keys, dk](const Address& a) {
-    return a == keys.addr ? dk : DebugKeys{};
+    return a == keys.addr ? dk : state::DebugKeys{};
   });
   const std::string host = keys.addr.EncodeToString();
   RpcRecordPtr k = f.Record(48, Rec({{"Account", host}}));
@@ -682,7 +682,7 @@ TEST(RpcStatusHandlers, SetHost) {
 
   // No node id to connect under.
   f.n.ClearHostAccount();
-  SetNodeIDInConfig(f.n.config, std::string(64, '0'), "0102", "0304");
+  state::SetNodeIDInConfig(f.n.config, std::string(64, '0'), "0102", "0304");
   EXPECT_EQ(ErrText(f.Record(71, Rec({{"Account", gentest::AccountKeys().addr.EncodeToString()}}))),
             "invalid node id");
 }
@@ -747,7 +747,7 @@ TEST(RpcStatusHandlers, OverTheWire) {
   const int port = f.rpc.GetRpcPort();
   // The loop's thread answers without touching the node: it has none.
   f.haveNode = false;
-  testing::RpcLoop loop(f.rpc, std::chrono::milliseconds(20));
+  dispatch::testing::RpcLoop loop(f.rpc, std::chrono::milliseconds(20));
   loop.Start();
   using network::jsonrpc::testing::RpcCall;
   auto owner = RpcCall(port, "quarn_getOwnerBalance");
@@ -780,7 +780,7 @@ TEST(RpcStatusHandlers, AccountDumpsOverTheWire) {
   util::clog::SetLogFlags(util::clog::Bits(flags | util::clog::CL_Ledger.value()));
   // The loop's thread stands in for the node's: the test thread leaves the
   // node alone until the loop has stopped.
-  testing::RpcLoop loop(f.rpc, std::chrono::milliseconds(20));
+  dispatch::testing::RpcLoop loop(f.rpc, std::chrono::milliseconds(20));
   loop.Start();
   auto reply = network::jsonrpc::testing::RpcCall(port, "debug_dumpAllAccounts");
   loop.Stop();
@@ -809,4 +809,4 @@ TEST(RpcStatusHandlers, AccountDumpsOverTheWire) {
 }
 
 }  // namespace
-}  // namespace qc::node
+}  // namespace qc::node::rpc

@@ -8,7 +8,7 @@
 #include "types/txbody.h"
 #include "types/txkinds.h"
 
-namespace qc::node {
+namespace qc::node::rpc {
 namespace {
 
 using rpctest::RpcHandlerFixture;
@@ -112,4 +112,4 @@ TEST(RpcHandlerRules, ParameterRecordAndSignatureText) {
 }
 
 }  // namespace
-}  // namespace qc::node
+}  // namespace qc::node::rpc

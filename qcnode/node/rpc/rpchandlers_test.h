@@ -20,7 +20,7 @@
 #include "nodeext/rpcquarn/rpcinfo.h"
 #include "types/constants.h"
 
-namespace qc::node::rpctest {
+namespace qc::node::rpc::rpctest {
 
 using rpcquarn::RpcObject;
 using rpcquarn::RpcRecordPtr;
@@ -28,7 +28,7 @@ using rpcquarn::RpcValue;
 
 // Runs command `fn` of `rpc` with `data`; runs `pump` until it answers, at
 // most `maxSteps` times. None: no answer came.
-inline std::optional<std::any> CallHandler(NodeRpcInfo& rpc, int fn, std::any data, const std::function<void()>& pump,
+inline std::optional<std::any> CallHandler(dispatch::NodeRpcInfo& rpc, int fn, std::any data, const std::function<void()>& pump,
                                            int maxSteps) {
   auto got = std::make_shared<std::optional<std::any>>();
   auto count = std::make_shared<int>(0);
@@ -67,7 +67,7 @@ inline std::vector<std::string> ListTexts(const RpcRecordPtr& r, std::string_vie
 struct RpcHandlerFixture {
   gentest::GenesisNode g{types::GENESIS_BALANCE};
   Node& n = *g.node;
-  NodeRpcInfo rpc{nullptr};
+  dispatch::NodeRpcInfo rpc{nullptr};
   bool haveNode = true;
 
   RpcHandlerFixture() {
@@ -120,4 +120,4 @@ inline std::string ClientSign(const types::FlexSecretKey& sk, const std::string&
   return s->EncodeToString();
 }
 
-}  // namespace qc::node::rpctest
+}  // namespace qc::node::rpc::rpctest

@@ -29,7 +29,7 @@
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 
-namespace qc::node {
+namespace qc::node::rpc {
 
 namespace rpctok {
 
@@ -199,10 +199,10 @@ using rpcquarn::RpcList;
 constexpr const char* kTokCreateTxResult = "RpcCreateTxResult";
 constexpr const char* kTokDataTradeResult = "RpcDataTradeResult";
 
-void rtokAnswer(const RpcSink& onResult, RpcRecordPtr r) { onResult(std::any(std::move(r))); }
+void rtokAnswer(const dispatch::RpcSink& onResult, RpcRecordPtr r) { onResult(std::any(std::move(r))); }
 
 // The answer of a transaction-proposing handler that fails before its proposal.
-void rtokTxFail(const RpcSink& onResult, const Error& err, const char* name = kTokCreateTxResult) {
+void rtokTxFail(const dispatch::RpcSink& onResult, const Error& err, const char* name = kTokCreateTxResult) {
   RpcObject fields = rpch::CreateTxFields("", "", false);
   if (std::string_view(name) == kTokDataTradeResult) {
     fields.emplace_back("Key", RpcValue(std::string()));
@@ -237,7 +237,7 @@ bool rtokUseFee(FieldReader& r, Node& n, const types::Address& sender, types::Tx
 // Hands the proposal's completion the answer sink and answers with the
 // error the proposal returned without having answered.
 template <class Propose>
-void rtokPropose(const RpcSink& onResult, bool withSign, const char* errPrefix, Propose&& propose) {
+void rtokPropose(const dispatch::RpcSink& onResult, bool withSign, const char* errPrefix, Propose&& propose) {
   rpch::OnceSink once(onResult);
   auto done = rpch::CreateTxCompletion(withSign, once.Sink(), errPrefix);
   Error err = propose(done);
@@ -246,7 +246,7 @@ void rtokPropose(const RpcSink& onResult, bool withSign, const char* errPrefix, 
 
 // ---- 19, 20: tokens ----
 
-void rtokCreateToken(const RpcNodeGetter& getter, const std::any& data, const RpcSink& onResult) {
+void rtokCreateToken(const RpcNodeGetter& getter, const std::any& data, const dispatch::RpcSink& onResult) {
   Node* n = getter ? getter() : nullptr;
   if (!n) return rtokTxFail(onResult, rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
@@ -262,12 +262,12 @@ void rtokCreateToken(const RpcNodeGetter& getter, const std::any& data, const Rp
   const bool useFee = rtokUseFee(r, *n, addr, types::TX_CREATE_TOKEN);
   if (Error e = r.Failure()) return rtokTxFail(onResult, e);
   const types::FlexSignature* s = rpch::SigPtr(sig);
-  rtokPropose(onResult, s != nullptr, "fail to create tx: ", [&](CreateTxCallback done) {
+  rtokPropose(onResult, s != nullptr, "fail to create tx: ", [&](state::CreateTxCallback done) {
     return n->CreateToken(addr, amount, types::Currency{}, useFee, s, 0, std::move(done));
   });
 }
 
-void rtokTransferToken(const RpcNodeGetter& getter, const std::any& data, const RpcSink& onResult) {
+void rtokTransferToken(const RpcNodeGetter& getter, const std::any& data, const dispatch::RpcSink& onResult) {
   Node* n = getter ? getter() : nullptr;
   if (!n) return rtokTxFail(onResult, rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
@@ -283,7 +283,7 @@ void rtokTransferToken(const RpcNodeGetter& getter, const std::any& data, const 
   if (Error e = r.Failure()) return rtokTxFail(onResult, e);
   const types::FlexSignature* s = rpch::SigPtr(sig);
   // Proposal errors reach the client as they are.
-  rtokPropose(onResult, s != nullptr, "", [&](CreateTxCallback done) {
+  rtokPropose(onResult, s != nullptr, "", [&](state::CreateTxCallback done) {
     return n->TransferToken(from, to, amount, tokens, useFee, s, std::move(done));
   });
 }
@@ -320,7 +320,7 @@ Result<std::map<types::TokenID, types::Currency>> rtokHeldTokens(Node& n, const 
   return n.holdTxChain->GetTokenList(addr);
 }
 
-void rtokGetAccountTokenList(const RpcNodeGetter& getter, const std::any& data, const RpcSink& onResult) {
+void rtokGetAccountTokenList(const RpcNodeGetter& getter, const std::any& data, const dispatch::RpcSink& onResult) {
   const char* name = "RpcGetAccountTokenListResult";
   rtokQuery q = rtokQueryStart(getter, data);
   // Without a node the list is null, with one it is at least {}.
@@ -337,7 +337,7 @@ void rtokGetAccountTokenList(const RpcNodeGetter& getter, const std::any& data, 
   answer({});
 }
 
-void rtokGetAccountTokenListEx(const RpcNodeGetter& getter, const std::any& data, const RpcSink& onResult) {
+void rtokGetAccountTokenListEx(const RpcNodeGetter& getter, const std::any& data, const dispatch::RpcSink& onResult) {
   const char* name = "RpcGetAccountTokenListExResult";
   rtokQuery q = rtokQueryStart(getter, data);
   RpcValue list = q.n ? RpcValue(RpcObject{}) : RpcValue();
@@ -377,7 +377,7 @@ void rtokGetAccountTokenListEx(const RpcNodeGetter& getter, const std::any& data
   answer({});
 }
 
-void rtokHasSystemToken(const RpcNodeGetter& getter, const std::any& data, const RpcSink& onResult) {
+void rtokHasSystemToken(const RpcNodeGetter& getter, const std::any& data, const dispatch::RpcSink& onResult) {
   const char* name = "RpcHasSystemTokenResult";
   bool having = false;
   std::string tokenText;
@@ -405,7 +405,7 @@ RpcObject rtokEmptyTxListFields() {
           {"CheckRoundP1", RpcValue(int64_t{0})}};
 }
 
-void rtokReadTxListWithProof(const RpcNodeGetter& getter, const std::any& data, const RpcSink& onResult) {
+void rtokReadTxListWithProof(const RpcNodeGetter& getter, const std::any& data, const dispatch::RpcSink& onResult) {
   const char* name = "RpcReadTxListWithProofResult";
   Node* n = getter ? getter() : nullptr;
   if (!n) return rtokAnswer(onResult, MakeRecord(name, rtokEmptyTxListFields(), rpch::NodeNotReady()));
@@ -429,11 +429,11 @@ void rtokReadTxListWithProof(const RpcNodeGetter& getter, const std::any& data, 
   rtokAnswer(onResult, MakeRecord(name, std::move(fields), err));
 }
 
-void rtokBoolAnswer(const RpcSink& onResult, bool result, const Error& err) {
+void rtokBoolAnswer(const dispatch::RpcSink& onResult, bool result, const Error& err) {
   rtokAnswer(onResult, MakeRecord("RpcBoolResult", {{"Result", RpcValue(result)}}, err));
 }
 
-void rtokVerifyTxListWithProof(const RpcNodeGetter& getter, const std::any& data, const RpcSink& onResult) {
+void rtokVerifyTxListWithProof(const RpcNodeGetter& getter, const std::any& data, const dispatch::RpcSink& onResult) {
   Node* n = getter ? getter() : nullptr;
   if (!n) return rtokBoolAnswer(onResult, false, rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
@@ -456,7 +456,7 @@ RpcObject rtokEmptyStoredDataFields() {
           {"SummaryTxLink", RpcValue(std::string())}};
 }
 
-void rtokGenerateLatestStoredDataProof(const RpcNodeGetter& getter, const std::any& data, const RpcSink& onResult) {
+void rtokGenerateLatestStoredDataProof(const RpcNodeGetter& getter, const std::any& data, const dispatch::RpcSink& onResult) {
   const char* name = "RpcGenerateLatestStoredDataProofResult";
   Node* n = getter ? getter() : nullptr;
   if (!n) return rtokAnswer(onResult, MakeRecord(name, rtokEmptyStoredDataFields(), rpch::NodeNotReady()));
@@ -484,7 +484,7 @@ void rtokGenerateLatestStoredDataProof(const RpcNodeGetter& getter, const std::a
   rtokAnswer(onResult, MakeRecord(name, std::move(fields), err));
 }
 
-void rtokVerifyLatestStoredDataProof(const RpcNodeGetter& getter, const std::any& data, const RpcSink& onResult) {
+void rtokVerifyLatestStoredDataProof(const RpcNodeGetter& getter, const std::any& data, const dispatch::RpcSink& onResult) {
   Node* n = getter ? getter() : nullptr;
   if (!n) return rtokBoolAnswer(onResult, false, rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
@@ -500,7 +500,7 @@ void rtokVerifyLatestStoredDataProof(const RpcNodeGetter& getter, const std::any
 
 // ---- 35-39: stake, scripts, data trade ----
 
-void rtokStake(const RpcNodeGetter& getter, const std::any& data, const RpcSink& onResult, bool lock) {
+void rtokStake(const RpcNodeGetter& getter, const std::any& data, const dispatch::RpcSink& onResult, bool lock) {
   Node* n = getter ? getter() : nullptr;
   if (!n) return rtokTxFail(onResult, rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
@@ -514,13 +514,13 @@ void rtokStake(const RpcNodeGetter& getter, const std::any& data, const RpcSink&
   if (Error e = r.Failure()) return rtokTxFail(onResult, e);
   const types::FlexSignature* s = rpch::SigPtr(sig);
   if (!lock) {
-    return rtokPropose(onResult, s != nullptr, "fail to create tx: ", [&](CreateTxCallback done) {
+    return rtokPropose(onResult, s != nullptr, "fail to create tx: ", [&](state::CreateTxCallback done) {
       return n->UnlockStake(owner, vme, amount, s, 0, std::move(done));
     });
   }
-  rtokPropose(onResult, s != nullptr, "fail to create tx: ", [&](CreateTxCallback done) {
+  rtokPropose(onResult, s != nullptr, "fail to create tx: ", [&](state::CreateTxCallback done) {
     // A signed lock that was proposed makes the engine one of this node's.
-    CreateTxCallback registering = [getter, vmeId = vme, signed_ = s != nullptr, done = std::move(done)](
+    state::CreateTxCallback registering = [getter, vmeId = vme, signed_ = s != nullptr, done = std::move(done)](
                                        const types::Digest* hash, const types::TxPtr& tx, const Error& err) {
       if (signed_ && !err && tx) {
         if (Node* now = getter ? getter() : nullptr) now->SetLocalVmEngine(vmeId);
@@ -531,7 +531,7 @@ void rtokStake(const RpcNodeGetter& getter, const std::any& data, const RpcSink&
   });
 }
 
-void rtokProvideScript(const RpcNodeGetter& getter, const std::any& data, const RpcSink& onResult) {
+void rtokProvideScript(const RpcNodeGetter& getter, const std::any& data, const dispatch::RpcSink& onResult) {
   Node* n = getter ? getter() : nullptr;
   if (!n) return rtokTxFail(onResult, rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
@@ -550,7 +550,7 @@ void rtokProvideScript(const RpcNodeGetter& getter, const std::any& data, const 
   const std::optional<types::FlexSignature> sig = r.OptSignature("Sig");
   if (Error e = r.Failure()) return rtokTxFail(onResult, e);
   const types::FlexSignature* s = rpch::SigPtr(sig);
-  rtokPropose(onResult, s != nullptr, "fail to create tx: ", [&](CreateTxCallback done) {
+  rtokPropose(onResult, s != nullptr, "fail to create tx: ", [&](state::CreateTxCallback done) {
     CreateTxCallbackWithInfo withInfo = [done = std::move(done)](const types::Digest* hash, const types::TxPtr& tx,
                                                                  const std::any&, const Error& err) {
       return done(hash, tx, err);
@@ -560,7 +560,7 @@ void rtokProvideScript(const RpcNodeGetter& getter, const std::any& data, const 
   });
 }
 
-void rtokAcceptScript(const RpcNodeGetter& getter, const std::any& data, const RpcSink& onResult) {
+void rtokAcceptScript(const RpcNodeGetter& getter, const std::any& data, const dispatch::RpcSink& onResult) {
   Node* n = getter ? getter() : nullptr;
   if (!n) return rtokTxFail(onResult, rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
@@ -573,7 +573,7 @@ void rtokAcceptScript(const RpcNodeGetter& getter, const std::any& data, const R
   const std::optional<types::FlexSignature> sig = r.OptSignature("Sig");
   if (Error e = r.Failure()) return rtokTxFail(onResult, e);
   const types::FlexSignature* s = rpch::SigPtr(sig);
-  rtokPropose(onResult, s != nullptr, "fail to create tx: ", [&](CreateTxCallback done) {
+  rtokPropose(onResult, s != nullptr, "fail to create tx: ", [&](state::CreateTxCallback done) {
     return n->AcceptScript(acceptor, provider, index, args, s, 0, std::move(done));
   });
 }
@@ -586,7 +586,7 @@ RpcRecordPtr rtokDataTradeRecord(const std::string& hash, const std::string& tx,
   return MakeRecord(kTokDataTradeResult, std::move(fields), std::move(err));
 }
 
-void rtokRequestDataTrade(const RpcNodeGetter& getter, const std::any& data, const RpcSink& onResult) {
+void rtokRequestDataTrade(const RpcNodeGetter& getter, const std::any& data, const dispatch::RpcSink& onResult) {
   auto fail = [&](const Error& err) { rtokTxFail(onResult, err, kTokDataTradeResult); };
   Node* n = getter ? getter() : nullptr;
   if (!n) return fail(rpch::NodeNotReady());
@@ -608,7 +608,7 @@ void rtokRequestDataTrade(const RpcNodeGetter& getter, const std::any& data, con
   if (Error e = r.Failure()) return fail(e);
   const types::FlexSignature* s = rpch::SigPtr(sig);
   rpch::OnceSink once(onResult);
-  RpcSink sink = once.Sink();
+  dispatch::RpcSink sink = once.Sink();
   CreateTxCallbackWithInfo done = [sink, withSign = s != nullptr](const types::Digest* hash, const types::TxPtr& tx,
                                                                 const std::any& info, const Error& err) -> Error {
     if (err) {
@@ -641,8 +641,8 @@ void rtokRequestDataTrade(const RpcNodeGetter& getter, const std::any& data, con
 
 }  // namespace
 
-void InstallTokenRpcHandlers(NodeRpcInfo& rpc, const RpcNodeGetter& node) {
-  using Fn = void (*)(const RpcNodeGetter&, const std::any&, const RpcSink&);
+void InstallTokenRpcHandlers(dispatch::NodeRpcInfo& rpc, const RpcNodeGetter& node) {
+  using Fn = void (*)(const RpcNodeGetter&, const std::any&, const dispatch::RpcSink&);
   const std::pair<int, Fn> rows[] = {
       {rpcquarn::cmd::quarn_CreateToken, rtokCreateToken},
       {rpcquarn::cmd::quarn_TransferToken, rtokTransferToken},
@@ -653,15 +653,15 @@ void InstallTokenRpcHandlers(NodeRpcInfo& rpc, const RpcNodeGetter& node) {
       {rpcquarn::cmd::quarn_VerifyTxListWithProof, rtokVerifyTxListWithProof},
       {rpcquarn::cmd::quarn_GenerateLatestStoredDataProof, rtokGenerateLatestStoredDataProof},
       {rpcquarn::cmd::quarn_VerifyLatestStoredDataProof, rtokVerifyLatestStoredDataProof},
-      {rpcquarn::cmd::quarn_LockStake, [](const RpcNodeGetter& g, const std::any& d, const RpcSink& s) { rtokStake(g, d, s, true); }},
-      {rpcquarn::cmd::quarn_UnlockStake, [](const RpcNodeGetter& g, const std::any& d, const RpcSink& s) { rtokStake(g, d, s, false); }},
+      {rpcquarn::cmd::quarn_LockStake, [](const RpcNodeGetter& g, const std::any& d, const dispatch::RpcSink& s) { rtokStake(g, d, s, true); }},
+      {rpcquarn::cmd::quarn_UnlockStake, [](const RpcNodeGetter& g, const std::any& d, const dispatch::RpcSink& s) { rtokStake(g, d, s, false); }},
       {rpcquarn::cmd::quarn_ProvideScript, rtokProvideScript},
       {rpcquarn::cmd::quarn_AcceptScript, rtokAcceptScript},
       {rpcquarn::cmd::quarn_RequestDataTrade, rtokRequestDataTrade},
   };
   for (const auto& [fn, h] : rows) {
-    rpc.SetHandler(fn, [node, h = h](const std::any& data, const RpcSink& onResult) { h(node, data, onResult); });
+    rpc.SetHandler(fn, [node, h = h](const std::any& data, const dispatch::RpcSink& onResult) { h(node, data, onResult); });
   }
 }
 
-}  // namespace qc::node
+}  // namespace qc::node::rpc

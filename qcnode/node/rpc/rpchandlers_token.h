@@ -14,7 +14,7 @@
 #include "nodeext/rpcquarn/rpclayer.h"
 #include "util/cerrors/error.h"
 
-namespace qc::node::rpctok {
+namespace qc::node::rpc::rpctok {
 
 using nodeext::rpcquarn::RpcObject;
 using nodeext::rpcquarn::RpcValue;
@@ -40,4 +40,4 @@ Error WriteLatestStoredDataProof(std::string_view account, const ledger::store::
 // "invalid SummaryDataHash" and "invalid SummaryTxLink".
 Result<ledger::store::LatestStoredDataProof> ReadLatestStoredDataProof(const RpcValue& params);
 
-}  // namespace qc::node::rpctok
+}  // namespace qc::node::rpc::rpctok

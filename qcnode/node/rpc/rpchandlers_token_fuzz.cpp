@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::vector<std::string> lines =
       rtokFuzzLines(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
-  namespace rpctok = qc::node::rpctok;
+  namespace rpctok = qc::node::rpc::rpctok;
   if (data[0] % 2 == 0) {
     auto p = rpctok::ReadTxListWithProof(rtokFuzzRecord(lines, {"Account", "Proof", "CheckRoundP1"}, "Txs"));
     if (p.ok()) rtokFuzzRoundTrip(*p, rpctok::WriteTxListWithProof, rpctok::ReadTxListWithProof);

@@ -24,7 +24,7 @@
 #include "types/txkinds.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::node {
+namespace qc::node::rpc {
 namespace {
 
 using rpcquarn::RpcList;
@@ -40,7 +40,7 @@ using rpctest::RpcValue;
 void tokTestReady(RpcHandlerFixture& f) {
   ledger::testing::AddValidatedRS(*f.n.localLedger, 4, 3);
   f.n.worldInfo->SetRound(5);
-  f.n.impl.State().SetNodeStateDirect(NODE_STATE_STABLE);
+  f.n.impl.State().SetNodeStateDirect(state::NODE_STATE_STABLE);
 }
 
 // The host's signature text over a hash text (the client's part of the
@@ -511,4 +511,4 @@ TEST(RpcTokenHandlers, AStoredDataProofReadsBackFromItsFields) {
 }
 
 }  // namespace
-}  // namespace qc::node
+}  // namespace qc::node::rpc

@@ -9,7 +9,7 @@
 #include "util/assert/assert.h"
 #include "util/clog/clog.h"
 
-namespace qc::node {
+namespace qc::node::state {
 
 namespace clog = util::clog;
 
@@ -187,4 +187,4 @@ void callbackProc::OnUnreceiveTx(const Address& addr, const Address& refAddr, co
   subs->RegisterUnrecv(addr, refAddr, refTx->Height, *link);
 }
 
-}  // namespace qc::node
+}  // namespace qc::node::state

@@ -38,8 +38,10 @@ struct WorldRoundState;
 }  // namespace qc::ledger
 
 namespace qc::node {
-
 class Node;
+}
+
+namespace qc::node::state {
 
 using types::Address;
 using types::Currency;
@@ -211,4 +213,4 @@ class callbackProc final : public types::IEventProc {
   std::shared_ptr<callbackProc*> life_ = std::make_shared<callbackProc*>(this);
 };
 
-}  // namespace qc::node
+}  // namespace qc::node::state

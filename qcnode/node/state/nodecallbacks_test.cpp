@@ -10,7 +10,7 @@
 #include "ledger/world/worldinfo_wrs.h"
 #include "types/txkinds.h"
 
-namespace qc::node {
+namespace qc::node::state {
 namespace {
 
 Address cbAddr(uint8_t b, uint8_t cls = 0) {
@@ -299,4 +299,4 @@ TEST(NodeCallbacksTest, CallbackTypeNames) {
 }
 
 }  // namespace
-}  // namespace qc::node
+}  // namespace qc::node::state

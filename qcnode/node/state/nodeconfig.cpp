@@ -18,7 +18,7 @@
 #include "util/osfile/wholefile.h"
 #include "util/strfmt/strfmt.h"
 
-namespace qc::node {
+namespace qc::node::state {
 
 namespace {
 
@@ -281,4 +281,4 @@ Error WriteConfig(const NodeConfig& cfg, bool hasStorage) {
   return cfg.WriteTo(folder + "/" + CONFIG_FILE_NAME);
 }
 
-}  // namespace qc::node
+}  // namespace qc::node::state

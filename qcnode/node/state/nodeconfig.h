@@ -22,7 +22,7 @@
 
 #include "util/cerrors/error.h"
 
-namespace qc::node {
+namespace qc::node::state {
 
 inline constexpr const char* CONFIG_FILE_NAME = "config.json";
 inline constexpr const char* CFG_NODE_ID = "NodeID";
@@ -158,4 +158,4 @@ Error CheckConfigForStart(const NodeConfig& cfg);
 // written, synced, given `mode`, renamed over `path`, folder synced.
 Error WriteFileAtomic(const std::string& path, const std::string& data, unsigned mode);
 
-}  // namespace qc::node
+}  // namespace qc::node::state

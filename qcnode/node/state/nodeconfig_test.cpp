@@ -11,7 +11,7 @@
 #include "node/state/nodeflags.h"
 #include "util/testsupport/testsupport.h"
 
-namespace qc::node {
+namespace qc::node::state {
 namespace {
 
 namespace cfgtfs = std::filesystem;
@@ -382,4 +382,4 @@ TEST(NodeConfig, ANodeOfItsOwnLocationReadsOnlyItsOwnFolder) {
 }
 
 }  // namespace
-}  // namespace qc::node
+}  // namespace qc::node::state

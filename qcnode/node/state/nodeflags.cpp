@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace qc::node {
+namespace qc::node::state {
 
 NodeFlagCells RegisterNodeFlags(flags::FlagTable& t) {
   NodeFlagCells c;
@@ -75,4 +75,4 @@ RpcChangeKeys& g_rpcChangeKeys() {
   return keys;
 }
 
-}  // namespace qc::node
+}  // namespace qc::node::state

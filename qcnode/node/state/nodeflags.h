@@ -18,7 +18,7 @@
 #include "types/round.h"
 #include "util/flagtable/flagtable.h"
 
-namespace qc::node {
+namespace qc::node::state {
 
 namespace flags = util::flagtable;
 
@@ -78,4 +78,4 @@ class RpcChangeKeys {
 };
 RpcChangeKeys& g_rpcChangeKeys();
 
-}  // namespace qc::node
+}  // namespace qc::node::state

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qc::node {
+namespace qc::node::state {
 namespace {
 
 TEST(NodeFlags, DefaultsAndParsedValues) {
@@ -78,4 +78,4 @@ TEST(NodeFlags, ChangeKeysReplaceOlderEntry) {
 }
 
 }  // namespace
-}  // namespace qc::node
+}  // namespace qc::node::state

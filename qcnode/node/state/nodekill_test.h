@@ -6,9 +6,9 @@
 
 #include "util/storage/killchild_test.h"
 
-namespace qc::node::killtest {
+namespace qc::node::state::killtest {
 
 using util::storage::killtest::KilledBySigkill;
 using util::storage::killtest::RunTestChild;
 
-}  // namespace qc::node::killtest
+}  // namespace qc::node::state::killtest

@@ -14,7 +14,7 @@
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 
-namespace qc::node {
+namespace qc::node::state {
 
 namespace {
 
@@ -296,4 +296,4 @@ Error DeleteLedger(const NodeLedgerPtr& l, const NodeLedgerPtr& local, const Led
   return {};
 }
 
-}  // namespace qc::node
+}  // namespace qc::node::state

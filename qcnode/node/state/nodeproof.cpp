@@ -11,7 +11,7 @@
 #include "types/txfields.h"
 #include "types/txkinds.h"
 
-namespace qc::node {
+namespace qc::node::state {
 
 namespace {
 
@@ -213,4 +213,4 @@ Result<ledger::store::TxListWithProof> MakeTxProof(ledger::Ledger& l, ledger::wo
   return generateTxWorldProof(l, wi, shard, addr, txs, txs.front()->Height, count);
 }
 
-}  // namespace qc::node
+}  // namespace qc::node::state

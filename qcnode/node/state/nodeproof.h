@@ -30,7 +30,7 @@ struct WorldRoundState;
 }
 }  // namespace qc::ledger
 
-namespace qc::node {
+namespace qc::node::state {
 
 // The shard's round in a world round state: its next round less the shard's
 // round difference; a shard outside the differences counts as one round
@@ -70,4 +70,4 @@ Result<ledger::store::TxListWithProof> MakeTxProof(ledger::Ledger& l, ledger::wo
                                                    types::ShardNum shard, const types::Address& addr,
                                                    const std::vector<types::TxPtr>& txs, int count);
 
-}  // namespace qc::node
+}  // namespace qc::node::state

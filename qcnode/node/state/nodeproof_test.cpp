@@ -14,7 +14,7 @@
 #include "types/txbody.h"
 #include "types/txkinds.h"
 
-namespace qc::node {
+namespace qc::node::state {
 namespace {
 
 using ledger::testing::Addr;
@@ -184,4 +184,4 @@ TEST(NodeProof, StoredDataProofsAgeOutAfterTheirValidity) {
 }
 
 }  // namespace
-}  // namespace qc::node
+}  // namespace qc::node::state

@@ -5,7 +5,7 @@
 #include "types/tx.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::node {
+namespace qc::node::state {
 
 using types::BinaryReads;
 using types::BinaryWrites;
@@ -150,4 +150,4 @@ Error msgRequestVmeRpc::Unmarshal(types::ByteReader& r) { return BinaryReads(r, 
 Error msgReplyVmeCall::Marshal(types::Writer& w) const { return BinaryWrites(w, retData, error); }
 Error msgReplyVmeCall::Unmarshal(types::ByteReader& r) { return BinaryReads(r, retData, error); }
 
-}  // namespace qc::node
+}  // namespace qc::node::state

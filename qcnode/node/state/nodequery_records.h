@@ -27,7 +27,7 @@
 #include "types/validationkey.h"
 #include "types/vmtxstate.h"
 
-namespace qc::node {
+namespace qc::node::state {
 
 QC_MSGS_NODE_QUERY(QC_MSG_USING)  // the ids: network/msgids.h
 
@@ -151,4 +151,4 @@ struct msgReplyVmeCall final : network::IMarshal {
 using msgReplyViewContract = msgReplyVmeCall;
 using msgReplyVmeRpc = msgReplyVmeCall;
 
-}  // namespace qc::node
+}  // namespace qc::node::state

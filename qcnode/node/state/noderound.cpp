@@ -6,7 +6,7 @@
 #include "ledger/world/worldinfo_wrs.h"
 #include "types/txfields.h"
 
-namespace qc::node {
+namespace qc::node::state {
 
 namespace {
 
@@ -174,4 +174,4 @@ void NodeRoundWork::ResetProposeWLock(bool isProposer) {
   }
 }
 
-}  // namespace qc::node
+}  // namespace qc::node::state

@@ -37,7 +37,7 @@ struct WRSCore;
 }
 }  // namespace qc::ledger
 
-namespace qc::node {
+namespace qc::node::state {
 
 using network::protocol::SyncElements;
 using types::Address;
@@ -168,4 +168,4 @@ class NodeRoundWork {
   std::shared_ptr<NodeRoundWork*> life_ = std::make_shared<NodeRoundWork*>(this);
 };
 
-}  // namespace qc::node
+}  // namespace qc::node::state

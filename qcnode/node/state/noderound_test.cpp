@@ -12,7 +12,7 @@
 #include "types/txkinds.h"
 #include "util/cbmanager/cbmanager.h"
 
-namespace qc::node {
+namespace qc::node::state {
 namespace {
 
 Address rwAddr(uint8_t b) {
@@ -398,4 +398,4 @@ TEST(NodeRoundWorkTest, WorkQueuedForSyncEndsQuietlyOnceTheNodeIsGone) {
 }
 
 }  // namespace
-}  // namespace qc::node
+}  // namespace qc::node::state

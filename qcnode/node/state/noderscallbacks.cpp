@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-namespace qc::node {
+namespace qc::node::state {
 
 void ShardRSCallbacks::Register(types::ShardNum shard, types::RoundNum round, const std::string& key,
                                 std::function<void()> onArrive, std::function<void()> onExpire) {
@@ -62,4 +62,4 @@ std::size_t ShardRSCallbacks::RoundCount(types::ShardNum shard) const {
   return s == lists_.end() ? 0 : s->second.size();
 }
 
-}  // namespace qc::node
+}  // namespace qc::node::state

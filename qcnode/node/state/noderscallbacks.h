@@ -19,7 +19,7 @@
 #include "types/round.h"
 #include "util/cbmanager/cbmanager.h"
 
-namespace qc::node {
+namespace qc::node::state {
 
 class ShardRSCallbacks {
  public:
@@ -43,4 +43,4 @@ class ShardRSCallbacks {
   std::map<types::ShardNum, std::map<types::RoundNum, waiters>> lists_;
 };
 
-}  // namespace qc::node
+}  // namespace qc::node::state

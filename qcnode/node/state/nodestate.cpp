@@ -5,7 +5,7 @@
 
 #include "util/clog/clog.h"
 
-namespace qc::node {
+namespace qc::node::state {
 
 namespace clog = util::clog;
 
@@ -153,4 +153,4 @@ void NodeStateKeeper::processPresyncContext() {
   cb();
 }
 
-}  // namespace qc::node
+}  // namespace qc::node::state

@@ -26,7 +26,7 @@ struct RoundState;
 }
 }  // namespace qc::ledger
 
-namespace qc::node {
+namespace qc::node::state {
 
 using network::protocol::SyncElements;
 using types::LocalTime;
@@ -192,4 +192,4 @@ class NodeStateKeeper {
   FnMakeSyncContext makeSync_;
 };
 
-}  // namespace qc::node
+}  // namespace qc::node::state

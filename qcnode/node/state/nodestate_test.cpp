@@ -7,7 +7,7 @@
 
 #include "node/state/noderscallbacks.h"
 
-namespace qc::node {
+namespace qc::node::state {
 namespace {
 
 // A node that records what the state keeper asks of it.
@@ -414,4 +414,4 @@ TEST(ShardRSCallbacksTest, ExpireAllEndsEveryWaiterOnce) {
 }
 
 }  // namespace
-}  // namespace qc::node
+}  // namespace qc::node::state

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <limits>
 
-namespace qc::node {
+namespace qc::node::state {
 
 namespace {
 
@@ -73,4 +73,4 @@ int64_t GetUTCFromRound(const RoundClock& c, types::RoundNum round) {
   return timeClamp<int64_t>(t);
 }
 
-}  // namespace qc::node
+}  // namespace qc::node::state

@@ -13,7 +13,7 @@
 #include "types/address.h"
 #include "types/round.h"
 
-namespace qc::node {
+namespace qc::node::state {
 
 inline constexpr int64_t NODE_ROUND_NS = 120'000'000'000;        // one round
 inline constexpr int64_t NODE_ATU_NS = 3'600'000'000'000;        // one age-time unit
@@ -45,4 +45,4 @@ types::NetworkTime CalculateNetworkTimeFromTimeStamp(const RoundClock& c, types:
 // The start of `round` as UTC: nanoseconds since the Unix epoch.
 int64_t GetUTCFromRound(const RoundClock& c, types::RoundNum round);
 
-}  // namespace qc::node
+}  // namespace qc::node::state

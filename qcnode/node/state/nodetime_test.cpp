@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace qc::node {
+namespace qc::node::state {
 namespace {
 
 constexpr int64_t kSec = 1'000'000'000;
@@ -126,4 +126,4 @@ TEST(NodeTime, UtcOfRounds) {
 }
 
 }  // namespace
-}  // namespace qc::node
+}  // namespace qc::node::state

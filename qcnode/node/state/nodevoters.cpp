@@ -5,7 +5,7 @@
 
 #include "util/clog/clog.h"
 
-namespace qc::node {
+namespace qc::node::state {
 
 namespace {
 
@@ -150,4 +150,4 @@ std::vector<ledger::roundstate::SubProposer> VerifyRSSubProposerQualification(
   return fresh;
 }
 
-}  // namespace qc::node
+}  // namespace qc::node::state

@@ -22,7 +22,7 @@
 #include "types/validationkey.h"
 #include "util/cerrors/error.h"
 
-namespace qc::node {
+namespace qc::node::state {
 
 // What the checks need of local shard processing and of the node.
 class IRSCheckEnv {
@@ -92,4 +92,4 @@ Error VerifyRSNewVoterSigns(IRSCheckEnv& env, types::RoundNum round, const ledge
 std::vector<ledger::roundstate::SubProposer> VerifyRSSubProposerQualification(
     IRSCheckEnv& env, const ledger::roundstate::RoundState* myRS, ledger::roundstate::RoundState* newRS);
 
-}  // namespace qc::node
+}  // namespace qc::node::state

@@ -9,7 +9,7 @@
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 
-namespace qc::node {
+namespace qc::node::state {
 namespace {
 
 using ledger::roundstate::RoundState;
@@ -298,4 +298,4 @@ TEST(NodeVoters, SubProposersUnchangedWhenNothingNew) {
 }
 
 }  // namespace
-}  // namespace qc::node
+}  // namespace qc::node::state

@@ -11,7 +11,7 @@
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 
-namespace qc::node {
+namespace qc::node::sync {
 
 namespace {
 
@@ -173,7 +173,7 @@ void syncContext::DoSyncElement(SyncElements top) {
   if (err) {
     Print(1, "failed to process sync element, element:%v, err:%v\n", top, err);
     ticketHolder.DropTicket();
-    if (env) env->RetrySync(this, SYNC_ALL_ELEMENTS);
+    if (env) env->RetrySync(this, state::SYNC_ALL_ELEMENTS);
   }
 }
 
@@ -242,7 +242,7 @@ void syncContext::moveToHostWorkingShard() {
     c.env->SetLocalShard(*shard);
     (void)c.env->ResetLedgerWithNewShard(*shard);
     c.clearGoal();
-    c.env->RetrySync(&c, SYNC_LOCAL_SHARD_ELEMENTS);
+    c.env->RetrySync(&c, state::SYNC_LOCAL_SHARD_ELEMENTS);
   }, nullptr);
 }
 
@@ -250,7 +250,7 @@ void syncContext::OnSyncAborted() {
   // An abort is no completion: the main context stays syncing and plans
   // the whole sync again; a presync context simply stops.
   clearGoal();
-  if (isNodeMainSync) SetSyncElements(SYNC_ALL_ELEMENTS);
+  if (isNodeMainSync) SetSyncElements(state::SYNC_ALL_ELEMENTS);
 }
 
 void syncContext::OnSyncElementFail(SyncElements top, const std::string& logStr) {
@@ -258,9 +258,9 @@ void syncContext::OnSyncElementFail(SyncElements top, const std::string& logStr)
   Print(1, "%stoo many repeat for %v, so try resync%s\n", nodesyncRed, logStr, nodesyncReset);
   clearGoal();
   if (isNodeMainSync) {
-    if (env) env->RetrySync(this, SYNC_RESYNC_ELEMENTS);
+    if (env) env->RetrySync(this, state::SYNC_RESYNC_ELEMENTS);
   } else {
-    SetSyncElements(SYNC_LOCAL_SHARD_ELEMENTS);
+    SetSyncElements(state::SYNC_LOCAL_SHARD_ELEMENTS);
   }
 }
 
@@ -370,4 +370,4 @@ void syncContext::updateTcpDownloadServerIP() {
   });
 }
 
-}  // namespace qc::node
+}  // namespace qc::node::sync

@@ -39,11 +39,13 @@
 #include "util/cerrors/error.h"
 #include "util/syncscheduler/syncscheduler.h"
 
-namespace qc::node {
+namespace qc::node::sync {
 
 class syncContext;
+using network::protocol::SyncElements;
 using types::Address;
 using types::Digest;
+using types::RoundNum;
 using types::ShardNum;
 using LedgerRef = std::shared_ptr<ledger::Ledger>;
 using RoundStateRef = std::shared_ptr<ledger::roundstate::RoundState>;
@@ -280,7 +282,7 @@ class INodeSyncEnv {
 
 using SyncScheduler = util::syncscheduler::SyncScheduler<SyncElements, types::TimeDuration>;
 
-class syncContext final : public INodeSyncContext,
+class syncContext final : public state::INodeSyncContext,
                           public util::syncscheduler::ISchedulerParent<SyncElements>,
                           public std::enable_shared_from_this<syncContext> {
  public:
@@ -413,4 +415,4 @@ class syncContext final : public INodeSyncContext,
 };
 using syncContextPtr = std::shared_ptr<syncContext>;
 
-}  // namespace qc::node
+}  // namespace qc::node::sync

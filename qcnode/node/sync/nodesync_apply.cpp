@@ -11,7 +11,7 @@
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 
-namespace qc::node {
+namespace qc::node::sync {
 
 namespace {
 
@@ -60,7 +60,7 @@ Error syncContext::inspectSyncedData() {
     if (!w.hasWRS) {
       if (cur == 1) return {};
       Print(9, "found empty WRS chain during the inspection\n");
-      env->RetrySync(this, SYNC_ALL_ELEMENTS);
+      env->RetrySync(this, state::SYNC_ALL_ELEMENTS);
       return util::cerrors::Newf(SYNC_ERR_NO_WRS, "no wrs block");
     }
     if (!w.rootHashVerifies) {
@@ -178,7 +178,7 @@ void syncContext::processSyncErrorsAndWarnings(uint32_t reason) {
            false);
   if (!ledger || !env->HasRoundState(ledger)) {
     line(ls, "N%d#%02d no round state block exists, so resync\n");
-    SetSyncElements(SYNC_RESYNC_ELEMENTS);
+    SetSyncElements(state::SYNC_RESYNC_ELEMENTS);
     return;
   }
   struct Row {
@@ -202,7 +202,7 @@ void syncContext::processSyncErrorsAndWarnings(uint32_t reason) {
   }
   if (env->GetLatestValidatedRound(ledger) == 0) {
     line(ls, "N%d#%02d no validated round state block exists, so resync\n");
-    SetSyncElements(SYNC_RESYNC_ELEMENTS);
+    SetSyncElements(state::SYNC_RESYNC_ELEMENTS);
     return;
   }
   if (reason & 0x20000) {
@@ -253,4 +253,4 @@ void syncContext::processSyncErrorsAndWarnings(uint32_t reason) {
   if (reason & 0x4) line(ls, "N%d#%02d unhandled write rs error\n");
 }
 
-}  // namespace qc::node
+}  // namespace qc::node::sync

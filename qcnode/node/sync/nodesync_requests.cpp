@@ -12,7 +12,7 @@
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 
-namespace qc::node {
+namespace qc::node::sync {
 
 namespace {
 
@@ -98,7 +98,7 @@ void syncContext::watchForLaterRound(size_t step) {
         return;
       }
       cc.Print(1, "the peers' round clock is at round %d, this node's at %d: syncing from them\n", peers, own);
-      cc.env->RetrySync(&cc, SYNC_ALL_ELEMENTS);
+      cc.env->RetrySync(&cc, state::SYNC_ALL_ELEMENTS);
     });
     if (err) {
       c.Print(1, "asking the peers' round clock: %v\n", err);
@@ -464,7 +464,7 @@ Error syncContext::requestReceiveListSync() {
         switch (util::cerrors::ErrCode(err)) {
           case SYNC_ERR_SHARD_COUNT_MISMATCH: next = SyncElements(0xFFF0); break;
           case SYNC_ERR_STATE_HASH_MISMATCH: next = SyncElements(0x30); break;
-          case SYNC_ERR_WRONG_SYNC_ROUND: next = SYNC_ALL_ELEMENTS; break;
+          case SYNC_ERR_WRONG_SYNC_ROUND: next = state::SYNC_ALL_ELEMENTS; break;
           default: break;
         }
         if (next.v == 0) {
@@ -530,4 +530,4 @@ void syncContext::processAccountsSyncDoneResult(const AccountsSyncDoneResult& re
   for (const auto& [addr, ev] : result.MoveShardEvents.Eviction) env->AddAccountEvictionEvent(addr, ev);
 }
 
-}  // namespace qc::node
+}  // namespace qc::node::sync

@@ -9,7 +9,7 @@
 #include "node/sync/nodesync_test.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::node {
+namespace qc::node::sync {
 namespace {
 
 using nsynctest::syncTestEnv;
@@ -62,8 +62,8 @@ TEST_F(NodeSyncFixture, GenesisNodePassesBothPeerWaitsAndCompletes) {
   env.world.hasWRS = false;
   env.hasRoundState = false;
   auto sc = Make(true);
-  env.keeper.StartSync(SYNC_ALL_ELEMENTS);
-  EXPECT_EQ(env.keeper.GetNodeState(), NODE_STATE_IN_SYNC);
+  env.keeper.StartSync(state::SYNC_ALL_ELEMENTS);
+  EXPECT_EQ(env.keeper.GetNodeState(), state::NODE_STATE_IN_SYNC);
   sc->ProcessPendingSyncElements();
   EXPECT_TRUE(env.Logged("escaped from sync-basis-info because i am genesis.\n"));
   const auto* basis = env.Last("basis");
@@ -74,7 +74,7 @@ TEST_F(NodeSyncFixture, GenesisNodePassesBothPeerWaitsAndCompletes) {
   EXPECT_EQ(sc->GetPendingSyncElements(), SeApplySyncedData);
   sc->ProcessPendingSyncElements();
   EXPECT_EQ(sc->GetRemainingSyncElements().v, 0u);
-  EXPECT_EQ(env.keeper.GetNodeState(), NODE_STATE_SYNC_COMPLETE);
+  EXPECT_EQ(env.keeper.GetNodeState(), state::NODE_STATE_SYNC_COMPLETE);
 }
 
 // A genesis node started again beside peers that connect after its first
@@ -176,7 +176,7 @@ TEST_F(NodeSyncFixture, GenesisThatBeganItsStoredRoundTakesAPeersLaterRound) {
     }
     if (c.synced) {
       ASSERT_EQ(e.retries.size(), 1u) << c.name;
-      EXPECT_EQ(e.retries[0].second, SYNC_ALL_ELEMENTS) << c.name;
+      EXPECT_EQ(e.retries[0].second, state::SYNC_ALL_ELEMENTS) << c.name;
       EXPECT_TRUE(sc->IsSyncScheduled(SeBasisInfo)) << c.name;
       EXPECT_TRUE(e.Logged("the peers' round clock is at round 13, this node's at 10: syncing from them")) << c.name;
     } else {
@@ -255,7 +255,7 @@ TEST_F(NodeSyncFixture, RoundStateResultsWithoutValidatedRoundResync) {
   env.latestValidatedRound = 0;
   auto sc = Make(true);
   sc->processSyncErrorsAndWarnings(0x800);
-  EXPECT_EQ(sc->GetPendingSyncElements(), SYNC_RESYNC_ELEMENTS);
+  EXPECT_EQ(sc->GetPendingSyncElements(), state::SYNC_RESYNC_ELEMENTS);
   EXPECT_TRUE(env.Logged("no validated round state block exists, so resync"));
   // Combined pivot and pivot check error: only the combined-pivot line.
   syncTestEnv e;
@@ -401,7 +401,7 @@ TEST_F(NodeSyncFixture, RSChainWithoutGoal) {
   sc->ProcessPendingSyncElements();
   EXPECT_TRUE(env.Logged("failed to process sync element, element:seRSChain, err:rs is nil"));
   ASSERT_FALSE(env.retries.empty());
-  EXPECT_EQ(env.retries.back().second, SYNC_ALL_ELEMENTS);
+  EXPECT_EQ(env.retries.back().second, state::SYNC_ALL_ELEMENTS);
   // A ledger shard beyond the world's count asks for the shard-count set.
   ledger->SetShard(3);
   auto sc2 = Make(true, SeRSChain);
@@ -414,12 +414,12 @@ TEST_F(NodeSyncFixture, AbortLeavesTheNodeSyncing) {
   auto sc = Make(true);
   env.keeper.StartSync(SeWaitForAnyPeers);
   sc->ProcessPendingSyncElements();
-  ASSERT_EQ(env.keeper.GetNodeState(), NODE_STATE_IN_SYNC);
+  ASSERT_EQ(env.keeper.GetNodeState(), state::NODE_STATE_IN_SYNC);
   sc->Abort();
   env.Advance(5);
   sc->ProcessPendingSyncElements();  // the wait has ended: the abort takes effect
-  EXPECT_EQ(env.keeper.GetNodeState(), NODE_STATE_IN_SYNC);
-  EXPECT_EQ(sc->GetRemainingSyncElements(), SYNC_ALL_ELEMENTS);
+  EXPECT_EQ(env.keeper.GetNodeState(), state::NODE_STATE_IN_SYNC);
+  EXPECT_EQ(sc->GetRemainingSyncElements(), state::SYNC_ALL_ELEMENTS);
   EXPECT_TRUE(std::none_of(env.completions.begin(), env.completions.end(), [](auto& c) { return c.second; }));
 }
 
@@ -447,7 +447,7 @@ TEST_F(NodeSyncFixture, CompletionMovesToTheHostWorkingShard) {
     EXPECT_EQ(e.localShardSets[0], 2);
     EXPECT_EQ(e.resets, std::vector<ShardNum>{2});
     ASSERT_FALSE(e.retries.empty());
-    EXPECT_EQ(e.retries.back().second, SYNC_LOCAL_SHARD_ELEMENTS);
+    EXPECT_EQ(e.retries.back().second, state::SYNC_LOCAL_SHARD_ELEMENTS);
   }
 }
 
@@ -547,7 +547,7 @@ TEST_F(NodeSyncFixture, RefusedCompletionRunsTheQueuedElements) {
   env.keeper.StartSync(SeApplySyncedData);
   sc->ProcessPendingSyncElements();
   EXPECT_TRUE(env.Logged("failed to verify WRS root hash during the inspection, wrs round:10"));
-  EXPECT_EQ(env.keeper.GetNodeState(), NODE_STATE_IN_SYNC);
+  EXPECT_EQ(env.keeper.GetNodeState(), state::NODE_STATE_IN_SYNC);
   ASSERT_FALSE(env.retries.empty());
   EXPECT_EQ(env.retries.back().second, SeShards | SeWRSChain);
   EXPECT_TRUE(sc->IsSyncScheduled(SeShards));
@@ -665,4 +665,4 @@ TEST_F(NodeSyncFixture, PeerServerAddressIsLoggedEscaped) {
 }
 
 }  // namespace
-}  // namespace qc::node
+}  // namespace qc::node::sync

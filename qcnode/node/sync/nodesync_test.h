@@ -16,7 +16,7 @@
 #include "node/state/nodestate.h"
 #include "node/sync/nodesync.h"
 
-namespace qc::node::nsynctest {
+namespace qc::node::sync::nsynctest {
 
 struct loggedLine {
   uint64_t category;
@@ -45,7 +45,7 @@ struct sentRequest {
   RoundNum round = 0;
 };
 
-class syncTestEnv final : public INodeSyncEnv, public INodeStateHost {
+class syncTestEnv final : public INodeSyncEnv, public state::INodeStateHost {
  public:
   syncTestEnv() : keeper(this) {}
 
@@ -66,7 +66,7 @@ class syncTestEnv final : public INodeSyncEnv, public INodeStateHost {
   std::vector<Address> canceledToCore;
   int notifiedCancels = 0;
   SyncElements precheck;
-  NodeStateKeeper keeper;
+  state::NodeStateKeeper keeper;
   // With keeper wired: RetrySync and SetSyncCompleted go through it.
   bool useKeeper = false;
 
@@ -395,4 +395,4 @@ class syncTestEnv final : public INodeSyncEnv, public INodeStateHost {
   }
 };
 
-}  // namespace qc::node::nsynctest
+}  // namespace qc::node::sync::nsynctest

@@ -56,7 +56,7 @@ void AccountImporter::joinTasks(bool finishedOnly) {
 
 Error AccountImporter::Init(node::Node* node, bool /*genesis*/, std::mutex* /*mainMutex*/) {
   ParentNode = node;
-  DbPath = node::NodeFlags().dbLocation->Get();
+  DbPath = node::state::NodeFlags().dbLocation->Get();
   std::lock_guard lk(mtx);
   nodes.clear();
   logFiles.clear();
@@ -73,14 +73,14 @@ void AccountImporter::SetBalanceCharger(const std::string& url) { chargeURL = ur
 
 bool AccountImporter::Update() {
   if (processCount == 0) {
-    std::shared_ptr<node::NodeRpcInfo> info = rpcInfo;
+    std::shared_ptr<node::rpc::dispatch::NodeRpcInfo> info = rpcInfo;
     if (!info && ParentNode) info = ParentNode->GetRpcInfo();
     if (info) {
       for (size_t i = 0; i < rpcFuncs.size(); ++i) {
         if (!rpcFuncs[i]) continue;
         ImporterRpcFunc f = rpcFuncs[i];
         (void)info->SetExtension(RPC_IMPORT_ACCOUNT + static_cast<int>(i),
-                                 [this, f](const std::any& data, const node::RpcSink& onResult) {
+                                 [this, f](const std::any& data, const node::rpc::dispatch::RpcSink& onResult) {
                                    f(*this, data, onResult);
                                  });
       }
@@ -111,7 +111,7 @@ bool AccountImporter::SetRpcFunc(int code, ImporterRpcFunc f) {
   return true;
 }
 
-void AccountImporter::SetRpcInfo(std::shared_ptr<node::NodeRpcInfo> info) { rpcInfo = std::move(info); }
+void AccountImporter::SetRpcInfo(std::shared_ptr<node::rpc::dispatch::NodeRpcInfo> info) { rpcInfo = std::move(info); }
 
 InstantContextPtr AccountImporter::OpenNode(const types::Address& addr, InstantContext::Proc proc) {
   if (!funcCreateNode) return nullptr;

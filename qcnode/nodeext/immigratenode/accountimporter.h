@@ -44,10 +44,10 @@ struct ProcessResult {
 using ProcessResultPtr = std::shared_ptr<ProcessResult>;
 
 // The RPC commands the importer enters on its first update.
-inline constexpr int RPC_IMPORT_ACCOUNT = node::rpcquarn::cmd::debug_ImportAccount;
-inline constexpr int RPC_GET_IMPORT_ACCOUNT = node::rpcquarn::cmd::debug_GetImportAccount;
-inline constexpr int RPC_GET_IMPORT_ACCOUNT_LOG = node::rpcquarn::cmd::debug_GetImportAccountLog;
-inline constexpr int RPC_SET_IMPORT_ACCOUNT_TX = node::rpcquarn::cmd::debug_SetImportAccountTx;
+inline constexpr int RPC_IMPORT_ACCOUNT = nodeext::rpcquarn::cmd::debug_ImportAccount;
+inline constexpr int RPC_GET_IMPORT_ACCOUNT = nodeext::rpcquarn::cmd::debug_GetImportAccount;
+inline constexpr int RPC_GET_IMPORT_ACCOUNT_LOG = nodeext::rpcquarn::cmd::debug_GetImportAccountLog;
+inline constexpr int RPC_SET_IMPORT_ACCOUNT_TX = nodeext::rpcquarn::cmd::debug_SetImportAccountTx;
 static_assert(RPC_GET_IMPORT_ACCOUNT == RPC_IMPORT_ACCOUNT + 1 && RPC_GET_IMPORT_ACCOUNT_LOG == RPC_IMPORT_ACCOUNT + 2 &&
                   RPC_SET_IMPORT_ACCOUNT_TX == RPC_IMPORT_ACCOUNT + 3,
               "the importer's commands follow each other");
@@ -63,7 +63,7 @@ using CreateNodeFunc =
 // One of the importer's RPC functions (commands 80 to 83): answers through
 // `onResult` exactly once.
 using ImporterRpcFunc =
-    std::function<void(AccountImporter& importer, const std::any& data, const node::RpcSink& onResult)>;
+    std::function<void(AccountImporter& importer, const std::any& data, const node::rpc::dispatch::RpcSink& onResult)>;
 
 class AccountImporter final : public node::ExtMainProc {
  public:
@@ -104,7 +104,7 @@ class AccountImporter final : public node::ExtMainProc {
   // False for another code.
   bool SetRpcFunc(int code, ImporterRpcFunc f);
   // The RPC table the functions go into; default the parent node's.
-  void SetRpcInfo(std::shared_ptr<node::NodeRpcInfo> info);
+  void SetRpcInfo(std::shared_ptr<node::rpc::dispatch::NodeRpcInfo> info);
 
   // Starts a child for `addr` running `proc`; none without a create
   // function. The account counts as in progress from before the child's task
@@ -165,7 +165,7 @@ class AccountImporter final : public node::ExtMainProc {
   std::map<types::Address, ProcessResultPtr> processResult;
   CreateNodeFunc funcCreateNode;
   std::array<ImporterRpcFunc, 4> rpcFuncs;
-  std::shared_ptr<node::NodeRpcInfo> rpcInfo;
+  std::shared_ptr<node::rpc::dispatch::NodeRpcInfo> rpcInfo;
   uint64_t nextSerial = 0;
   // StartTask's threads, each with its end flag; finished ones are joined
   // when the next starts.

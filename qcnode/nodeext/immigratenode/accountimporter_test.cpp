@@ -38,12 +38,12 @@ types::Address addrOf(uint8_t n) {
 TEST(AccountImporter, UpdateEntersTheRpcFunctionsOnce) {
   AccountImporter imp;
   ASSERT_FALSE(imp.Init(nullptr, false, nullptr));
-  auto info = std::make_shared<node::NodeRpcInfo>(nullptr);
+  auto info = std::make_shared<node::rpc::dispatch::NodeRpcInfo>(nullptr);
   imp.SetRpcInfo(info);
   std::vector<std::pair<int, std::string>> seen;
   for (int code = RPC_IMPORT_ACCOUNT; code <= RPC_SET_IMPORT_ACCOUNT_TX; ++code) {
     ASSERT_TRUE(imp.SetRpcFunc(code, [code, &seen, &imp](AccountImporter& self, const std::any& data,
-                                                          const node::RpcSink& onResult) {
+                                                          const node::rpc::dispatch::RpcSink& onResult) {
       EXPECT_EQ(&self, &imp);
       seen.emplace_back(code, std::any_cast<std::string>(data));
       onResult(std::any(code));
@@ -70,7 +70,7 @@ TEST(AccountImporter, UpdateEntersTheRpcFunctionsOnce) {
   EXPECT_EQ(seen[3], (std::pair<int, std::string>{83, "call 83"}));
 
   // Later updates leave the table alone.
-  ASSERT_FALSE(info->SetExtension(RPC_IMPORT_ACCOUNT, [](const std::any&, const node::RpcSink& r) {
+  ASSERT_FALSE(info->SetExtension(RPC_IMPORT_ACCOUNT, [](const std::any&, const node::rpc::dispatch::RpcSink& r) {
     r(std::any(std::string("replaced")));
   }));
   EXPECT_TRUE(imp.Update());
@@ -253,11 +253,11 @@ TEST(AccountImporter, PassKeysAndSigningHook) {
 }
 
 TEST(AccountImporter, InitAndClose) {
-  const std::string before = node::NodeFlags().dbLocation->Get();
-  node::NodeFlags().dbLocation->Store("import_db_here");
+  const std::string before = node::state::NodeFlags().dbLocation->Get();
+  node::state::NodeFlags().dbLocation->Store("import_db_here");
   AccountImporter imp;
   ASSERT_FALSE(imp.Init(nullptr, true, nullptr));
-  node::NodeFlags().dbLocation->Store(before);
+  node::state::NodeFlags().dbLocation->Store(before);
   EXPECT_EQ(imp.DbPath, "import_db_here");
   imp.SetBalanceCharger("http://charger");
   EXPECT_EQ(imp.ChargeURL(), "http://charger");

@@ -28,12 +28,12 @@ constexpr const char* IMPORT_RESULT = "RpcImportAccountResult";
 constexpr const char* GET_IMPORT_RESULT = "RpcGetImportAccountResult";
 constexpr const char* SET_TX_RESULT = "RpcSetImportAccountTxResult";
 
-void answerRecord(const node::RpcSink& onResult, const char* name, rpcquarn::RpcObject fields, Error err = {}) {
+void answerRecord(const node::rpc::dispatch::RpcSink& onResult, const char* name, rpcquarn::RpcObject fields, Error err = {}) {
   onResult(std::any(rpcquarn::MakeRecord(name, std::move(fields), std::move(err))));
 }
 
-void answerError(const node::RpcSink& onResult, const char* name, Error err) {
-  onResult(std::any(node::rpch::Fail(name, err)));
+void answerError(const node::rpc::dispatch::RpcSink& onResult, const char* name, Error err) {
+  onResult(std::any(node::rpc::rpch::Fail(name, err)));
 }
 
 // The checks every function makes first: the parent node, the parameter
@@ -48,7 +48,7 @@ Error badInput() { return Error::Text("invalid input parameters"); }
 Result<CallArgs> callArgs(AccountImporter& importer, const std::any& data) {
   if (!importer.ParentNode) return util::cerrors::New(util::cerrors::E_NodeNotReady);
   CallArgs a;
-  a.params = node::rpch::Params(data);
+  a.params = node::rpc::rpch::Params(data);
   if (!a.params) return badInput();
   rpcquarn::FieldReader r(*a.params, badInput());
   a.accountText = r.OptText("Account");
@@ -92,7 +92,7 @@ bool alreadyImported(node::Node& parent, const types::Address& addr) {
 // thread or from the importer's Update, whichever comes first.
 class TxAnswer {
  public:
-  explicit TxAnswer(node::RpcSink sink) : sink_(std::move(sink)) {}
+  explicit TxAnswer(node::rpc::dispatch::RpcSink sink) : sink_(std::move(sink)) {}
   void Answer(std::any v) {
     {
       std::lock_guard lk(mu_);
@@ -109,7 +109,7 @@ class TxAnswer {
  private:
   std::mutex mu_;
   bool done_ = false;
-  node::RpcSink sink_;
+  node::rpc::dispatch::RpcSink sink_;
 };
 
 }  // namespace
@@ -150,7 +150,7 @@ Result<ImportKeys> openImportKeystore(std::string_view raw, std::string_view pas
   return k;
 }
 
-void RpcFuncImportAccount(AccountImporter& importer, const std::any& data, const node::RpcSink& onResult) {
+void RpcFuncImportAccount(AccountImporter& importer, const std::any& data, const node::rpc::dispatch::RpcSink& onResult) {
   Result<CallArgs> args = callArgs(importer, data);
   if (!args.ok()) return answerError(onResult, IMPORT_RESULT, args.error());
   rpcquarn::FieldReader r(*args->params, badInput());
@@ -180,7 +180,7 @@ void RpcFuncImportAccount(AccountImporter& importer, const std::any& data, const
   answerRecord(onResult, IMPORT_RESULT, {{"Result", rpcquarn::RpcValue("Success")}});
 }
 
-void RpcFuncGetImportAccount(AccountImporter& importer, const std::any& data, const node::RpcSink& onResult) {
+void RpcFuncGetImportAccount(AccountImporter& importer, const std::any& data, const node::rpc::dispatch::RpcSink& onResult) {
   Result<CallArgs> args = callArgs(importer, data);
   if (!args.ok()) return answerError(onResult, GET_IMPORT_RESULT, args.error());
   if (InstantContextPtr ctx = importer.GetNodeContext(args->account)) {
@@ -190,7 +190,7 @@ void RpcFuncGetImportAccount(AccountImporter& importer, const std::any& data, co
     const types::NetworkTime elapsed = importer.ParentNode->GetNetworkTime() - (*st)->nodeStartTime;
     std::string txJson, txHash;
     if (pr.unsignedTx) {
-      txJson = node::rpch::TxToJsonStr(pr.unsignedTx->Tx);
+      txJson = node::rpc::rpch::TxToJsonStr(pr.unsignedTx->Tx);
       if (!txJson.empty()) txHash = pr.unsignedTx->TxHash.EncodeToString();
     }
     return answerRecord(onResult, GET_IMPORT_RESULT,
@@ -214,7 +214,7 @@ void RpcFuncGetImportAccount(AccountImporter& importer, const std::any& data, co
   answerError(onResult, GET_IMPORT_RESULT, Error::Text("target account not found"));
 }
 
-void RpcFuncGetImportAccountLog(AccountImporter& importer, const std::any& data, const node::RpcSink& onResult) {
+void RpcFuncGetImportAccountLog(AccountImporter& importer, const std::any& data, const node::rpc::dispatch::RpcSink& onResult) {
   Result<CallArgs> args = callArgs(importer, data);
   if (!args.ok()) return answerError(onResult, IMPORT_RESULT, args.error());
   const std::string name = importer.getLogFileName(args->account);
@@ -226,7 +226,7 @@ void RpcFuncGetImportAccountLog(AccountImporter& importer, const std::any& data,
   answerRecord(onResult, IMPORT_RESULT, {{"Result", rpcquarn::RpcValue(ss.str())}});
 }
 
-void RpcFuncSetImportAccountTx(AccountImporter& importer, const std::any& data, const node::RpcSink& onResult) {
+void RpcFuncSetImportAccountTx(AccountImporter& importer, const std::any& data, const node::rpc::dispatch::RpcSink& onResult) {
   Result<CallArgs> args = callArgs(importer, data);
   if (!args.ok()) return answerError(onResult, SET_TX_RESULT, args.error());
   rpcquarn::FieldReader r(*args->params, badInput());
@@ -252,7 +252,7 @@ void RpcFuncSetImportAccountTx(AccountImporter& importer, const std::any& data, 
   if (txText.empty()) {
     UnsignedTXPtr u = state.GetUnsignedTx();
     if (u) {
-      const std::string json = node::rpch::TxToJsonStr(u->Tx);
+      const std::string json = node::rpc::rpch::TxToJsonStr(u->Tx);
       if (json.empty()) return answerError(onResult, SET_TX_RESULT, Error::Text("cannot write the transaction as JSON"));
       return answerRecord(onResult, SET_TX_RESULT,
                           {{"Tx", rpcquarn::RpcValue(json)},
@@ -288,11 +288,11 @@ void RpcFuncSetImportAccountTx(AccountImporter& importer, const std::any& data, 
   const types::TxPtr proposed = tx;
   const bool parked = state.ProposeSignTx(tx, [answer, proposed](Error err) {
     if (err) {
-      answer->Answer(std::any(node::rpch::Fail(SET_TX_RESULT, err)));
+      answer->Answer(std::any(node::rpc::rpch::Fail(SET_TX_RESULT, err)));
       return;
     }
     const std::string hash = UnsignedHash(*proposed).EncodeToString();
-    answer->Answer(std::any(rpcquarn::MakeRecord(SET_TX_RESULT, {{"Tx", rpcquarn::RpcValue(node::rpch::TxToJsonStr(proposed))},
+    answer->Answer(std::any(rpcquarn::MakeRecord(SET_TX_RESULT, {{"Tx", rpcquarn::RpcValue(node::rpc::rpch::TxToJsonStr(proposed))},
                                                                  {"Hash", rpcquarn::RpcValue(hash)},
                                                                  {"Result", rpcquarn::RpcValue("Success")}})));
   });
@@ -306,11 +306,11 @@ void RpcFuncSetImportAccountTx(AccountImporter& importer, const std::any& data, 
     if (answer->Done()) return true;
     InstantContextPtr now = imp->GetNodeContext(account);
     if (!now || now != child.lock()) {
-      answer->Answer(std::any(node::rpch::Fail(SET_TX_RESULT, Error::Text("import ended before the transaction was proposed"))));
+      answer->Answer(std::any(node::rpc::rpch::Fail(SET_TX_RESULT, Error::Text("import ended before the transaction was proposed"))));
       return true;
     }
     if (imp->ParentNode && imp->ParentNode->GetNetworkTime() > deadline) {
-      answer->Answer(std::any(node::rpch::Fail(SET_TX_RESULT, Error::Text("no proposal outcome in time"))));
+      answer->Answer(std::any(node::rpc::rpch::Fail(SET_TX_RESULT, Error::Text("no proposal outcome in time"))));
       return true;
     }
     return false;

@@ -25,10 +25,10 @@ inline constexpr const char* PASS_KEY_KEYWORD = "SelfSig";
 // network time) before it answers with an error.
 inline constexpr types::NetworkTime IMPORT_TX_ANSWER_WAIT_NS = 2400000000000LL;
 
-void RpcFuncImportAccount(AccountImporter& importer, const std::any& data, const node::RpcSink& onResult);
-void RpcFuncGetImportAccount(AccountImporter& importer, const std::any& data, const node::RpcSink& onResult);
-void RpcFuncGetImportAccountLog(AccountImporter& importer, const std::any& data, const node::RpcSink& onResult);
-void RpcFuncSetImportAccountTx(AccountImporter& importer, const std::any& data, const node::RpcSink& onResult);
+void RpcFuncImportAccount(AccountImporter& importer, const std::any& data, const node::rpc::dispatch::RpcSink& onResult);
+void RpcFuncGetImportAccount(AccountImporter& importer, const std::any& data, const node::rpc::dispatch::RpcSink& onResult);
+void RpcFuncGetImportAccountLog(AccountImporter& importer, const std::any& data, const node::rpc::dispatch::RpcSink& onResult);
+void RpcFuncSetImportAccountTx(AccountImporter& importer, const std::any& data, const node::rpc::dispatch::RpcSink& onResult);
 // Enters the four functions under their command numbers.
 void SetImporterRpcFuncs(AccountImporter& importer);
 

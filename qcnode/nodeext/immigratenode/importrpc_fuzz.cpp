@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qc::Result<qc::nodeext::rpcquarn::RpcValue> params = qc::nodeext::rpcquarn::ParseJsonValue(in);
   if (!params.ok()) return 0;
   RpcFuzzWorld& w = rpcFuzzWorld();
-  using Fn = void (*)(imn::AccountImporter&, const std::any&, const qc::node::RpcSink&);
+  using Fn = void (*)(imn::AccountImporter&, const std::any&, const qc::node::rpc::dispatch::RpcSink&);
   const Fn fns[] = {imn::RpcFuncImportAccount, imn::RpcFuncGetImportAccount, imn::RpcFuncGetImportAccountLog,
                     imn::RpcFuncSetImportAccountTx};
   auto answers = std::make_shared<int>(0);

@@ -33,7 +33,7 @@ using rpcquarn::RpcValue;
 // Every answer a call gave.
 struct Answers {
   std::vector<RpcRecordPtr> got;
-  node::RpcSink Sink() {
+  node::rpc::dispatch::RpcSink Sink() {
     return [this](std::any v) {
       const RpcRecordPtr* r = std::any_cast<RpcRecordPtr>(&v);
       got.push_back(r ? *r : nullptr);
@@ -76,7 +76,7 @@ class ImportRpcTest : public testing::ScratchDirTest {
   RpcValue TxParams(const std::string& tx, const std::string& sig) {
     return RpcValue(RpcObject{{"Account", RpcValue(accountText)}, {"Tx", RpcValue(tx)}, {"Sig", RpcValue(sig)}});
   }
-  RpcRecordPtr Call(void (*fn)(AccountImporter&, const std::any&, const node::RpcSink&), const RpcValue& p) {
+  RpcRecordPtr Call(void (*fn)(AccountImporter&, const std::any&, const node::rpc::dispatch::RpcSink&), const RpcValue& p) {
     Answers a;
     fn(importer, std::any(p), a.Sink());
     return a.Only();
@@ -98,7 +98,7 @@ class ImportRpcTest : public testing::ScratchDirTest {
 };
 
 TEST_F(ImportRpcTest, FirstChecksOfEveryFunction) {
-  using Fn = void (*)(AccountImporter&, const std::any&, const node::RpcSink&);
+  using Fn = void (*)(AccountImporter&, const std::any&, const node::rpc::dispatch::RpcSink&);
   const Fn fns[] = {RpcFuncImportAccount, RpcFuncGetImportAccount, RpcFuncGetImportAccountLog,
                     RpcFuncSetImportAccountTx};
   const RpcValue params[] = {ImportParams(), RpcValue(RpcObject{{"Account", RpcValue(accountText)}}),
@@ -132,7 +132,7 @@ TEST_F(ImportRpcTest, FirstChecksOfEveryFunction) {
 // A field of another kind is "invalid input parameters"; an account text
 // that is empty, absent or null is the numbered "invalid addr".
 TEST_F(ImportRpcTest, FieldsOfAnotherKindAndNoAccount) {
-  using Fn = void (*)(AccountImporter&, const std::any&, const node::RpcSink&);
+  using Fn = void (*)(AccountImporter&, const std::any&, const node::rpc::dispatch::RpcSink&);
   const RpcValue account(RpcObject{{"Account", RpcValue(accountText)}});
   struct Case {
     Fn fn;
@@ -278,7 +278,7 @@ TEST_F(ImportRpcTest, ProgressAndLog) {
 
 TEST_F(ImportRpcTest, HandedInTransaction) {
   ImportAccountStatePtr st = Running();
-  const std::string txJson = node::rpch::TxToJsonStr(testing::MakeTx(types::TX_BECOME_HOST, 3));
+  const std::string txJson = node::rpc::rpch::TxToJsonStr(testing::MakeTx(types::TX_BECOME_HOST, 3));
   ASSERT_FALSE(txJson.empty());
   // Nothing waits: the progress line.
   st->setMessage("BECOME_HOST", 1);
@@ -313,7 +313,7 @@ TEST_F(ImportRpcTest, HandedInTransaction) {
 // before proposing it, instead of being held open.
 TEST_F(ImportRpcTest, HeldCallIsAnsweredWhenTheImportEnds) {
   ImportAccountStatePtr st = Running();
-  const std::string txJson = node::rpch::TxToJsonStr(testing::MakeTx(types::TX_BECOME_HOST, 3));
+  const std::string txJson = node::rpc::rpch::TxToJsonStr(testing::MakeTx(types::TX_BECOME_HOST, 3));
   Answers held;
   RpcFuncSetImportAccountTx(importer, std::any(TxParams(txJson, "")), held.Sink());
   importer.Update();

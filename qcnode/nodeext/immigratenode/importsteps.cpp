@@ -445,8 +445,8 @@ class NodeImportNodes final : public ImportNodes {
   bool Synced() override {
     node::Node* c = childNode();
     if (!c) return false;
-    const node::NodeState st = c->DebugGetNodeSyncState();
-    return st == node::NODE_STATE_SYNC_COMPLETE || st == node::NODE_STATE_STABLE;
+    const node::state::NodeState st = c->DebugGetNodeSyncState();
+    return st == node::state::NODE_STATE_SYNC_COMPLETE || st == node::state::NODE_STATE_STABLE;
   }
   std::string NodeId() override {
     node::Node* c = childNode();

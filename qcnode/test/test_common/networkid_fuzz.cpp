@@ -10,7 +10,7 @@
 #include "test/test_common/testcommon.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > qc::node::MAX_CONFIG_FILE_SIZE) return 0;
+  if (size > qc::node::state::MAX_CONFIG_FILE_SIZE) return 0;
   const std::string text(reinterpret_cast<const char*>(data), size);
   const qc::Result<int64_t> id = qc::test::test_common::NetworkIdOfConfigText(text);
   if (!id.ok()) {
@@ -18,9 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (*id < 0) std::abort();
-  qc::node::NodeConfig cfg;
+  qc::node::state::NodeConfig cfg;
   if (cfg.ReadText(text)) std::abort();
-  if (cfg.GetInt(qc::node::CFG_NETWORK_ID) != *id) std::abort();
+  if (cfg.GetInt(qc::node::state::CFG_NETWORK_ID) != *id) std::abort();
   const qc::Result<int64_t> again = qc::test::test_common::NetworkIdOfConfigText(cfg.Render());
   if (!again.ok() || *again != *id) std::abort();
   return 0;

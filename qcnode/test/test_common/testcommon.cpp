@@ -42,7 +42,7 @@ size_t inactiveListLength(const nodeext::rpcquarn::RpcValue& fields, const char*
 
 }  // namespace
 
-void RequestInactiveTxCounts(node::NodeRpcInfo& rpc, const Address& account,
+void RequestInactiveTxCounts(node::rpc::dispatch::NodeRpcInfo& rpc, const Address& account,
                              std::function<void(Result<InactiveTxCounts>)> done) {
   namespace rq = nodeext::rpcquarn;
   rq::RpcValue params(rq::RpcObject{{"Account", rq::RpcValue(account.EncodeToString())}});
@@ -337,15 +337,15 @@ types::Currency GetInitialBalanceForAccount(const types::Currency& total, int64_
 
 Error StartNode(node::Node* n, const std::string& nodeID, const std::string& netPub, const std::string& netSec,
                 bool isGenesis, util::storage::StorageFactory makeStore, const NetworkMaker& makeNet) {
-  node::SetNodeIDInConfig(n->config, nodeID, netPub, netSec);
-  Error readErr = node::ReadConfig(n->config);
-  if (n->config.ReadState() == node::ConfigReadState::Unparseable) return readErr;
+  node::state::SetNodeIDInConfig(n->config, nodeID, netPub, netSec);
+  Error readErr = node::state::ReadConfig(n->config);
+  if (n->config.ReadState() == node::state::ConfigReadState::Unparseable) return readErr;
   network::INetwork* net = makeNet ? makeNet() : nullptr;
   if (!net) return Error::Text("cannot create network");
   if (Error err = n->StartNode(net, std::move(makeStore), ENABLE_STORAGE_WRITABLE.load(), isGenesis)) return err;
 
   n->impl.Callbacks().debug.getKeysCallback = [](const Address& a) {
-    node::DebugKeys keys;
+    node::state::DebugKeys keys;
     if (auto acc = TcnGetAccount(a)) {
       keys.msk = (*acc)->Msk.ToBytes();
       keys.mpk = (*acc)->Mpk.ToBytes();
@@ -409,7 +409,7 @@ bool PrintPeers(node::Node* n) {
 }
 
 Result<std::string> MoveDataFilesAside(std::chrono::system_clock::time_point now) {
-  const std::string folder = tcResolve(node::NodeFlags().dbLocation->Get());
+  const std::string folder = tcResolve(node::state::NodeFlags().dbLocation->Get());
   if (folder.empty()) return Error::Text("no database folder");
   std::string from = folder;
   while (from.size() > 1 && from.back() == '/') from.pop_back();
@@ -434,9 +434,9 @@ Result<std::string> MoveDataFilesAside(std::chrono::system_clock::time_point now
 namespace {
 
 // The network id a configuration read holds: an integer from 0 up.
-Result<int64_t> tcNetworkIdOf(const node::NodeConfig& cfg) {
-  if (!cfg.IsSet(node::CFG_NETWORK_ID)) return Error::Text("it holds no NetworkID");
-  const std::optional<int64_t> id = cfg.GetInt(node::CFG_NETWORK_ID);
+Result<int64_t> tcNetworkIdOf(const node::state::NodeConfig& cfg) {
+  if (!cfg.IsSet(node::state::CFG_NETWORK_ID)) return Error::Text("it holds no NetworkID");
+  const std::optional<int64_t> id = cfg.GetInt(node::state::CFG_NETWORK_ID);
   if (!id || *id < 0) return Error::Text("its NetworkID is not an integer from 0 to 2^63-1");
   return *id;
 }
@@ -444,30 +444,30 @@ Result<int64_t> tcNetworkIdOf(const node::NodeConfig& cfg) {
 }  // namespace
 
 Result<int64_t> NetworkIdOfConfigText(const std::string& text) {
-  node::NodeConfig cfg;
+  node::state::NodeConfig cfg;
   if (Error err = cfg.ReadText(text)) return err;
   return tcNetworkIdOf(cfg);
 }
 
 Result<std::optional<int64_t>> ReadSavedNetworkId() {
-  node::NodeConfig cfg;
-  const std::string db = tcResolve(node::NodeFlags().dbLocation->Get());
+  node::state::NodeConfig cfg;
+  const std::string db = tcResolve(node::state::NodeFlags().dbLocation->Get());
   std::vector<std::string> folders = {db};
-  if (node::NodeFlags().multi->Get()) {
+  if (node::state::NodeFlags().multi->Get()) {
     std::error_code ec;
-    if (!tcfs::exists(db + "/" + node::CONFIG_FILE_NAME, ec)) {
-      if (std::string saved = node::FindSavedNodeFolder(db); !saved.empty()) folders.push_back(saved);
+    if (!tcfs::exists(db + "/" + node::state::CONFIG_FILE_NAME, ec)) {
+      if (std::string saved = node::state::FindSavedNodeFolder(db); !saved.empty()) folders.push_back(saved);
     }
   }
   folders.push_back(util::osfile::GetWd());
   if (cfg.ReadFrom(folders)) {
-    if (cfg.ReadState() == node::ConfigReadState::Missing) return std::optional<int64_t>();
+    if (cfg.ReadState() == node::state::ConfigReadState::Missing) return std::optional<int64_t>();
     return cfg.ParseError();
   }
   Result<int64_t> id = tcNetworkIdOf(cfg);
   if (!id.ok()) return Error::Text(util::strfmt::Sprintf("config file %s: %s", cfg.FilePath(), id.error().text()));
   // A part of an identity would start the node with a fresh remainder.
-  if (Error err = node::CheckConfigForStart(cfg)) return err;
+  if (Error err = node::state::CheckConfigForStart(cfg)) return err;
   return std::optional<int64_t>(*id);
 }
 

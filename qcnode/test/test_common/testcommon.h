@@ -60,7 +60,7 @@ struct InactiveTxCounts {
 // Asks the node's RPC side for the account's inactive transactions (the
 // address in text form); `done` runs once, at once or after a query to the
 // account's shard, with the counts or the error.
-void RequestInactiveTxCounts(node::NodeRpcInfo& rpc, const Address& account,
+void RequestInactiveTxCounts(node::rpc::dispatch::NodeRpcInfo& rpc, const Address& account,
                              std::function<void(Result<InactiveTxCounts>)> done);
 
 // ---- package switches ----
@@ -170,7 +170,7 @@ Result<int64_t> NetworkIdOfConfigText(const std::string& text);
 // `multi`, else of the saved node folder), else of the working directory:
 // none when there is no such file; an error, naming the file, when one is
 // there but cannot be read, NetworkIdOfConfigText refuses it or it holds
-// only a part of the node's identity (node::CheckConfigForStart).
+// only a part of the node's identity (node::state::CheckConfigForStart).
 Result<std::optional<int64_t>> ReadSavedNetworkId();
 
 }  // namespace qc::test::test_common

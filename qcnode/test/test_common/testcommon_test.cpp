@@ -25,8 +25,8 @@ namespace tctfs = std::filesystem;
 struct tcTempDir {
   util::testsupport::TempFolder tmp{"testcommon"};
   std::string path = tmp.str();
-  std::string savedDb = node::NodeFlags().dbLocation->Get();
-  ~tcTempDir() { node::NodeFlags().dbLocation->Store(savedDb); }
+  std::string savedDb = node::state::NodeFlags().dbLocation->Get();
+  ~tcTempDir() { node::state::NodeFlags().dbLocation->Store(savedDb); }
 };
 
 // A source that repeats the same bytes: every account it makes is the same.
@@ -150,7 +150,7 @@ TEST(TestCommonBalances, InitialBalancesAreRoundedDownToTheCutOff) {
 
 TEST(TestCommonFiles, TheNetworkIdOfTheSavedConfiguration) {
   tcTempDir d;
-  node::NodeFlags().dbLocation->Store(d.path + "/db");
+  node::state::NodeFlags().dbLocation->Store(d.path + "/db");
   const std::string savedWd = util::osfile::GetWd();
   util::osfile::SetWd(d.path + "/wd");
   tctfs::create_directories(d.path + "/db");
@@ -209,7 +209,7 @@ TEST(TestCommonFiles, MovingAsideRenamesTheRealDatabaseFolderAndDeletesNothing) 
   tcTempDir d;
   const std::string savedWd = util::osfile::GetWd();
   util::osfile::SetWd(d.path);
-  node::NodeFlags().dbLocation->Store("test_db");
+  node::state::NodeFlags().dbLocation->Store("test_db");
   tctfs::create_directories(d.path + "/test_db/hold/host");
   std::ofstream(d.path + "/test_db/hold/host/000001.log") << "keys";
   std::ofstream(d.path + "/keep.txt") << "y";
@@ -227,7 +227,7 @@ TEST(TestCommonFiles, MovingAsideRenamesTheRealDatabaseFolderAndDeletesNothing) 
   EXPECT_EQ(*moved, "") << "no folder: nothing to move";
   // A second move in the same second takes the next free name; an absolute
   // folder (with a trailing slash) is taken as it is.
-  node::NodeFlags().dbLocation->Store(d.path + "/test_db/");
+  node::state::NodeFlags().dbLocation->Store(d.path + "/test_db/");
   tctfs::create_directories(d.path + "/test_db/x");
   moved = MoveDataFilesAside(when);
   ASSERT_TRUE(moved.ok());

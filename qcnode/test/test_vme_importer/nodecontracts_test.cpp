@@ -42,7 +42,7 @@ struct NcGenesis {
     EXPECT_FALSE(g.err) << g.err.text();
     ledger::testing::AddValidatedRS(*n.localLedger, 4, 3);
     n.worldInfo->SetRound(5);
-    n.impl.State().SetNodeStateDirect(node::NODE_STATE_STABLE);
+    n.impl.State().SetNodeStateDirect(node::state::NODE_STATE_STABLE);
     host->Addr = g.keys.addr;
     host->Nsk = g.keys.node.sk;
     host->Npk = g.keys.node.pk;

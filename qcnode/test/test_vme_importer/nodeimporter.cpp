@@ -46,7 +46,7 @@ Result<types::Currency> NodeImporter::HostBalance(const types::Address&) {
 }
 
 Error NodeImporter::RequestInactiveTxs(const types::Address& addr, InactiveTxFn callback) {
-  std::shared_ptr<node::NodeRpcInfo> rpc = node_.GetRpcInfo();
+  std::shared_ptr<node::rpc::dispatch::NodeRpcInfo> rpc = node_.GetRpcInfo();
   if (!rpc) return Error::Text("no RPC state for the inactive-transaction list");
   test_common::RequestInactiveTxCounts(*rpc, addr, [callback = std::move(callback)](Result<InactiveTxCounts> r) {
     if (callback) (void)callback(r);

@@ -28,7 +28,7 @@ TEST(VmeImporterNode, AGenesisEngineFileOfTheFolderIsProposedForCreation) {
   node::Node& n = *g.node;
   ledger::testing::AddValidatedRS(*n.localLedger, 4, 3);
   n.worldInfo->SetRound(5);
-  n.impl.State().SetNodeStateDirect(node::NODE_STATE_STABLE);
+  n.impl.State().SetNodeStateDirect(node::state::NODE_STATE_STABLE);
 
   TempFolder dir;
   const std::string folder = dir / "InterContract";

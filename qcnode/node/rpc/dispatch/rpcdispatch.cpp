@@ -10,7 +10,7 @@
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 
-namespace qc::node {
+namespace qc::node::rpc::dispatch {
 
 namespace {
 
@@ -26,7 +26,7 @@ void SetLocalSimNet(bool on) { dispatchLocalSimNet().store(on); }
 
 NodeRpcInfo::~NodeRpcInfo() { DisableRpc(); }
 
-qc::Error NodeRpcInfo::EnableLocalSimNetRPC(bool force, const RpcFlags& flags, const rpcquarn::RpcSettings& settings) {
+qc::Error NodeRpcInfo::EnableLocalSimNetRPC(bool force, const state::RpcFlags& flags, const rpcquarn::RpcSettings& settings) {
   SetLocalSimNet(true);
   return enableRPC(force, LOCAL_SIM_NET_RPC_PORT, flags, settings);
 }
@@ -55,9 +55,9 @@ std::vector<std::string> NodeRpcInfo::Node2RpcDebugBalanceList() {
   return parent_ ? parent_->DebugGetBalanceGrant() : std::vector<std::string>{};
 }
 
-qc::Error NodeRpcInfo::enableRPC(bool force, int port, const RpcFlags& flags, const rpcquarn::RpcSettings& settings) {
+qc::Error NodeRpcInfo::enableRPC(bool force, int port, const state::RpcFlags& flags, const rpcquarn::RpcSettings& settings) {
   if (flags.testpprof && !pprof_.running()) {
-    const int pport = PprofPortOf(flags.rpcport).value_or(-1);
+    const int pport = state::PprofPortOf(flags.rpcport).value_or(-1);
     auto prof = pprofProfiler_ ? pprofProfiler_ : rpcquarn::NewTcmallocHeapProfiler();
     if (qc::Error err = pprof_.Start(rpcquarn::PprofBindHost(settings), pport, std::move(prof),
                                      settings.allowRemoteClients)) {
@@ -171,4 +171,4 @@ void NodeRpcInfo::CallNodeFunction(int fn, const std::any& data, const RpcSink& 
   onResult(std::any());
 }
 
-}  // namespace qc::node
+}  // namespace qc::node::rpc::dispatch

@@ -22,7 +22,7 @@
 #include "types/round.h"
 #include "util/cerrors/error.h"
 
-namespace qc::node {
+namespace qc::node::rpc::dispatch {
 
 namespace rpcquarn = nodeext::rpcquarn;
 
@@ -62,10 +62,10 @@ class NodeRpcInfo {
   // in; a failure is logged, not returned). Then starts the server unless the
   // `rpc` flag and `force` are both false; a negative port means the
   // `rpcport` flag value.
-  qc::Error enableRPC(bool force, int port, const RpcFlags& flags, const rpcquarn::RpcSettings& settings = {});
+  qc::Error enableRPC(bool force, int port, const state::RpcFlags& flags, const rpcquarn::RpcSettings& settings = {});
   // Sets the local simulated network's switch, then starts the server on
   // LOCAL_SIM_NET_RPC_PORT whatever the `rpcport` flag says.
-  qc::Error EnableLocalSimNetRPC(bool force, const RpcFlags& flags, const rpcquarn::RpcSettings& settings = {});
+  qc::Error EnableLocalSimNetRPC(bool force, const state::RpcFlags& flags, const rpcquarn::RpcSettings& settings = {});
   // Shuts the server down and stops and joins the profiling listener.
   void DisableRpc();
   // The profiler behind the side listener (default: the process's tcmalloc heap sample).
@@ -143,4 +143,4 @@ class NodeRpcInfo {
 // The echo answer of command 0: the text, " @ " and the local time.
 std::string EchoAnswer(const std::string& text);
 
-}  // namespace qc::node
+}  // namespace qc::node::rpc::dispatch

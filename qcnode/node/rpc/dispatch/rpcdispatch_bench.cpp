@@ -16,15 +16,15 @@
 
 namespace {
 
-using qc::node::NodeRpcInfo;
-using qc::node::RpcFlags;
-using qc::node::RpcSink;
+using qc::node::rpc::dispatch::NodeRpcInfo;
+using qc::node::state::RpcFlags;
+using qc::node::rpc::dispatch::RpcSink;
 using qc::nodeext::rpcquarn::MakeRecord;
 using qc::nodeext::rpcquarn::RpcSettings;
 using qc::network::jsonrpc::testing::RpcCall;
 
 void BM_DebugEchoOneConnectionPerCall(benchmark::State& state) {
-  qc::node::testing::FakeRpcNode fake;
+  qc::node::rpc::dispatch::testing::FakeRpcNode fake;
   NodeRpcInfo info(&fake);
   RpcSettings s;
   s.enableDebug = true;
@@ -51,7 +51,7 @@ BENCHMARK(BM_DebugEchoOneConnectionPerCall)->UseRealTime()->MinTime(2.0);
 // rate at 100 calls per period (500/s).
 void BM_BridgeHundredClients(benchmark::State& state) {
   using clock = std::chrono::steady_clock;
-  qc::node::testing::FakeRpcNode fake;
+  qc::node::rpc::dispatch::testing::FakeRpcNode fake;
   NodeRpcInfo info(&fake);
   if (info.enableRPC(true, 33200, RpcFlags{})) {
     state.SkipWithError("no port");
@@ -60,7 +60,7 @@ void BM_BridgeHundredClients(benchmark::State& state) {
   info.SetHandler(1, [](const std::any&, const RpcSink& done) {
     done(std::any(MakeRecord("RpcGetSyncStateResult")));
   });
-  qc::node::testing::RpcLoop loop(info);
+  qc::node::rpc::dispatch::testing::RpcLoop loop(info);
   loop.Start();
   const int port = info.GetRpcPort();
   constexpr int kClients = 100;

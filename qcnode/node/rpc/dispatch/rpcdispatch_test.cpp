@@ -23,7 +23,7 @@
 #include "util/strfmt/strfmt.h"
 #include "util/testsupport/testsupport.h"
 
-namespace qc::node {
+namespace qc::node::rpc::dispatch {
 namespace {
 
 using nodeext::rpcquarn::MakeRecord;
@@ -57,7 +57,7 @@ struct RpcNodeFixture : ::testing::Test {
   int port = 0;
 
   void StartServer(RpcSettings s = {}, int startPort = 32100) {
-    ASSERT_FALSE(info.enableRPC(false, startPort, RpcFlags{}, s));
+    ASSERT_FALSE(info.enableRPC(false, startPort, state::RpcFlags{}, s));
     port = info.GetRpcPort();
   }
   void TearDown() override {
@@ -253,7 +253,7 @@ TEST_F(RpcNodeFixture, WaitsAreBoundedAndShutdownAnswersEveryCall) {
   std::vector<std::future<network::jsonrpc::testing::HttpReply>> calls;
   s.callTimeout = std::chrono::seconds(60);
   NodeRpcInfo second(&fake);
-  ASSERT_FALSE(second.enableRPC(true, 32300, RpcFlags{}, s));
+  ASSERT_FALSE(second.enableRPC(true, 32300, state::RpcFlags{}, s));
   const int p2 = second.GetRpcPort();
   for (int i = 0; i < 5; ++i)
     calls.push_back(std::async(std::launch::async, [p2] { return RpcCall(p2, "quarn_getSyncState"); }));
@@ -366,7 +366,7 @@ class PprofFixedProfiler final : public nodeext::rpcquarn::IHeapProfiler {
 // An RPC port from 1000 to 6553 whose profiling port is free on loopback.
 int pprofFreeRpcPort() {
   for (int rp = 1357; rp <= 6553; rp += 97) {
-    const int pp = PprofPortOf(rp).value_or(-1);
+    const int pp = state::PprofPortOf(rp).value_or(-1);
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -400,7 +400,7 @@ TEST(RpcPprof, BindsLoopbackUnlessOtherHostsAreLetIn) {
 TEST(RpcPprof, SideListenerOnlyWithTheFlagAndUntilDisabled) {
   const int rpcport = pprofFreeRpcPort();
   ASSERT_GT(rpcport, 0);
-  const int pport = PprofPortOf(rpcport).value_or(-1);
+  const int pport = state::PprofPortOf(rpcport).value_or(-1);
   const struct {
     bool testpprof;
     bool rpc;
@@ -410,7 +410,7 @@ TEST(RpcPprof, SideListenerOnlyWithTheFlagAndUntilDisabled) {
     testing::FakeRpcNode fake;
     NodeRpcInfo info(&fake);
     info.SetPprofProfiler(std::make_shared<PprofFixedProfiler>());
-    RpcFlags f;
+    state::RpcFlags f;
     f.rpc = row.rpc;
     f.rpcport = rpcport;
     f.testpprof = row.testpprof;
@@ -433,7 +433,7 @@ TEST(RpcPprof, SideListenerOnlyWithTheFlagAndUntilDisabled) {
     EXPECT_EQ(HttpRequest(pport, "GET", "/hello", "", "").status, 404) << "the side listener has no RPC routes";
     EXPECT_EQ(HttpRequest(pport, "POST", "/debug/pprof/heap", "x", "").status, 405);
     // A second start leaves the running listener as it is.
-    ASSERT_FALSE(info.enableRPC(false, -1, RpcFlags{false, rpcport, true}));
+    ASSERT_FALSE(info.enableRPC(false, -1, state::RpcFlags{false, rpcport, true}));
     EXPECT_EQ(HttpRequest(pport, "GET", "/debug/pprof/heap", "", "").status, 200);
     info.DisableRpc();
     EXPECT_FALSE(info.PprofRunning());
@@ -446,16 +446,16 @@ TEST(RpcPprof, TakenPortIsLoggedAndTheServerStillStarts) {
   ASSERT_GT(rpcport, 0);
   nodeext::rpcquarn::PprofServer holder;
   ASSERT_FALSE(
-      holder.Start("127.0.0.1", PprofPortOf(rpcport).value_or(-1), std::make_shared<PprofFixedProfiler>(), false));
+      holder.Start("127.0.0.1", state::PprofPortOf(rpcport).value_or(-1), std::make_shared<PprofFixedProfiler>(), false));
   testing::FakeRpcNode fake;
   NodeRpcInfo info(&fake);
-  EXPECT_FALSE(info.enableRPC(true, 32750, RpcFlags{true, rpcport, true}));
+  EXPECT_FALSE(info.enableRPC(true, 32750, state::RpcFlags{true, rpcport, true}));
   EXPECT_FALSE(info.PprofRunning());
   EXPECT_GT(info.GetRpcPort(), 0);
   info.DisableRpc();
-  EXPECT_EQ(HttpRequest(PprofPortOf(rpcport).value_or(-1), "GET", "/debug/pprof/heap", "", "").status, 200)
+  EXPECT_EQ(HttpRequest(state::PprofPortOf(rpcport).value_or(-1), "GET", "/debug/pprof/heap", "", "").status, 200)
       << "the other listener is untouched";
 }
 
 }  // namespace
-}  // namespace qc::node
+}  // namespace qc::node::rpc::dispatch

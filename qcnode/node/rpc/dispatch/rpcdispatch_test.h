@@ -11,7 +11,7 @@
 
 #include "node/rpc/dispatch/rpcdispatch.h"
 
-namespace qc::node::testing {
+namespace qc::node::rpc::dispatch::testing {
 
 class FakeRpcNode final : public IRpcNode {
  public:
@@ -52,4 +52,4 @@ class RpcLoop {
   std::thread thread_;
 };
 
-}  // namespace qc::node::testing
+}  // namespace qc::node::rpc::dispatch::testing

@@ -74,7 +74,7 @@ class iwRunner {
  public:
   explicit iwRunner(int64_t subnodes) : port(runner::testing::FreeLoopbackPort()) {
     before = std::filesystem::current_path().string();
-    dbBefore = node::NodeFlags().dbLocation->Get();
+    dbBefore = node::state::NodeFlags().dbLocation->Get();
     const qcnode::RunnerFlagCells& f = qcnode::RunnerFlags();
     genesisBefore = f.genesis->Get();
     createhostBefore = f.createhost->Get();
@@ -91,7 +91,7 @@ class iwRunner {
     if (done.valid()) (void)done.wait_for(std::chrono::seconds(120));
     std::filesystem::current_path(before);
     util::osfile::SetWd("");
-    node::NodeFlags().dbLocation->Store(dbBefore);
+    node::state::NodeFlags().dbLocation->Store(dbBefore);
     const qcnode::RunnerFlagCells& f = qcnode::RunnerFlags();
     f.genesis->Store(genesisBefore);
     f.createhost->Store(createhostBefore);
@@ -187,7 +187,7 @@ TEST(InstantNodeImporterRun, AnImportWithAKeyFileStartsAChildNodeThatRunsTheImpo
   InstallAccountImporter([&mgr, childPort](NodeContext& c) {
     c.WithoutManager = false;  // the run has no manager; its children use this stand-in
     c.ManagerAddress = mgr.Address();
-    c.RpcFlags = node::RpcFlags{true, childPort, false};
+    c.RpcFlags = node::state::RpcFlags{true, childPort, false};
     c.RpcDebug = true;
     c.NumGuest = 1;
   });

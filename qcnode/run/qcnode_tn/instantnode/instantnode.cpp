@@ -71,7 +71,7 @@ std::string idPrefix(const network::NodeID& id) {
 network::NodeID NodeIdentityOf(node::Node* n) {
   if (!n) return {};
   if (const network::NodeID& net = n->GetNodeID(); !net.IsEmpty()) return net;
-  const std::string hex = node::GetNodeIDInConfig(n->config).nodeID;
+  const std::string hex = node::state::GetNodeIDInConfig(n->config).nodeID;
   network::NodeID id{};
   if (hex.size() != 2 * id.size()) return {};
   for (size_t i = 0; i < id.size(); ++i) {
@@ -107,7 +107,7 @@ struct profiledRounds {
 namespace detail {
 
 // The node's side of the numbered dispatcher, following the current node.
-class childRpcNode final : public node::IRpcNode {
+class childRpcNode final : public node::rpc::dispatch::IRpcNode {
  public:
   explicit childRpcNode(std::function<node::Node*()> current) : current_(std::move(current)) {}
   std::vector<std::string> DebugGetBalanceGrant() override {
@@ -133,7 +133,7 @@ struct NodeContext::Run {
   std::unique_ptr<network::peerxnet::PeerxNetwork> net;
   std::unique_ptr<node::Node> node;
   detail::childRpcNode rpcNode;
-  std::shared_ptr<node::NodeRpcInfo> rpc;
+  std::shared_ptr<node::rpc::dispatch::NodeRpcInfo> rpc;
   std::unique_ptr<runner::INodeManagerLink> link;
   bool tcpClient = false;
   bool tcpServer = false;
@@ -254,7 +254,7 @@ Error NodeContext::createNode(Run& r, int64_t seed) {
     }
     network::peerxnet::pxconfig::Common = imported.value();
     network::peerxnet::pxconfig::Common.ApplyToEnv();
-    node::SetDbLocation(DBPath);
+    node::state::SetDbLocation(DBPath);
   }
   auto makeNet = [&r]() -> network::INetwork* {
     r.net = std::make_unique<network::peerxnet::PeerxNetwork>();
@@ -283,7 +283,7 @@ Error NodeContext::createNode(Run& r, int64_t seed) {
   if (!n->config.HasRead() && HasGenesis) n->TestSetupShard(InitTotalShard, MyShard);
   clog::Printf(clog::CL_Main, 3, false, ">> Create Node [] : Tag= %d\n", n->Tag);
   if (!parentNode_) {
-    node::SetBuildTime(BuildTime);
+    node::rpc::SetBuildTime(BuildTime);
     util::swatch::MyTag = static_cast<int>(n->Tag);
   }
   return {};
@@ -388,13 +388,13 @@ Error NodeContext::startAndLoop(Run& r, const Proc& proc) {
   if (n->localLedger) n->localLedger->SetVerbose(false);
 
   // 10: JSON-RPC.
-  r.rpc = std::make_shared<node::NodeRpcInfo>(&r.rpcNode);
-  node::InstallRpcHandlers(*r.rpc, [this] { return GetNode(); });
+  r.rpc = std::make_shared<node::rpc::dispatch::NodeRpcInfo>(&r.rpcNode);
+  node::rpc::InstallRpcHandlers(*r.rpc, [this] { return GetNode(); });
   n->SetRpcInfo(r.rpc);
-  node::rpcquarn::RpcSettings rs;
-  rs.secretFolder = node::GetDBFolder(n->config);
+  nodeext::rpcquarn::RpcSettings rs;
+  rs.secretFolder = node::state::GetDBFolder(n->config);
   rs.enableDebug = RpcDebug;
-  if (Error err = r.rpc->enableRPC(false, -1, RpcFlags.value_or(node::CurrentRpcFlags()), rs)) {
+  if (Error err = r.rpc->enableRPC(false, -1, RpcFlags.value_or(node::state::CurrentRpcFlags()), rs)) {
     mainLog(1, "ERROR: fail to open rpc port.\n");
     return Error::Text(Sprintf("%s: %s", ERR_RPC_PORT, err.text()));
   }

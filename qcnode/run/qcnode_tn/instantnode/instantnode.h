@@ -113,7 +113,7 @@ class NodeContext final : public InstantContext {
   // admitted at once, no status reports (ManagerAddress is then unused).
   bool WithoutManager = false;
   // The JSON-RPC flags (none: the process's `rpc`, `rpcport`, `testpprof`).
-  std::optional<node::RpcFlags> RpcFlags;
+  std::optional<node::state::RpcFlags> RpcFlags;
   // The `debug` namespace of the JSON-RPC server (NewNode: the runner's
   // `devnet` flag, as the runner's own server).
   bool RpcDebug = false;

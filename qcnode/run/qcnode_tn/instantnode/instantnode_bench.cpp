@@ -66,7 +66,7 @@ void BM_InstantNodeStartUp(benchmark::State& state) {
     ctx->HasGenesis = true;
     ctx->SetShard = 0;
     ctx->ManagerAddress = mgr.Address();
-    ctx->RpcFlags = qc::node::RpcFlags{true, 20000 + static_cast<int>(runs) * 7, false};
+    ctx->RpcFlags = qc::node::state::RpcFlags{true, 20000 + static_cast<int>(runs) * 7, false};
     const auto start = std::chrono::steady_clock::now();
     std::thread t([ctx] { ctx->StartNode({}); });
     const auto limit = start + std::chrono::seconds(60);

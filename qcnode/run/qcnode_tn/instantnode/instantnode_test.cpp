@@ -213,7 +213,7 @@ class InstantNodeRun : public ::testing::Test {
     if (genesis) c.SetShard = 0;
     c.NumGuest = 1;
     c.ManagerAddress = mgr.Address();
-    c.RpcFlags = node::RpcFlags{true, runner::testing::FreeLoopbackPort(), false};
+    c.RpcFlags = node::state::RpcFlags{true, runner::testing::FreeLoopbackPort(), false};
     c.RpcDebug = true;
   }
 
@@ -270,8 +270,8 @@ TEST_F(InstantNodeRun, AChildBesideAParentRegistersRestartsOnRenodeAndEndsOnKill
   // Each node has its own folder below the one root, its own port.
   node::Node* first = child->GetNode();
   ASSERT_NE(first, nullptr);
-  EXPECT_NE(node::GetDBFolder(first->config), node::GetDBFolder(parentNode->config));
-  EXPECT_EQ(node::GetDBFolder(first->config).rfind(db + "/", 0), 0u);
+  EXPECT_NE(node::state::GetDBFolder(first->config), node::state::GetDBFolder(parentNode->config));
+  EXPECT_EQ(node::state::GetDBFolder(first->config).rfind(db + "/", 0), 0u);
   const int port = child->RpcPort();
   ASSERT_GT(port, 0);
   EXPECT_NE(port, parent->RpcPort());
@@ -359,7 +359,7 @@ TEST_F(InstantNodeRun, QueuedCallsWaitForTheNextTickAndACloseEndsTheTickThatMade
     }
   };
   // Without the `rpc` flag: no server, RPC port 0 for the manager.
-  ctx->RpcFlags = node::RpcFlags{false, 0, false};
+  ctx->RpcFlags = node::state::RpcFlags{false, 0, false};
   std::thread run([ctx, proc] { ctx->StartNode(proc); });
   EXPECT_TRUE(inWaitFor([&] { return ctx->Running() || closeAt.load() >= 0; }, milliseconds(30000)));
   int registered = 0;
@@ -411,7 +411,7 @@ TEST_F(InstantNodeRun, AChildThatCannotComeOnLineEndsWithItsReasonAndTheProcessG
     const char* reason;
   };
   const lineCase cases[] = {
-      {"rpc port taken", [](NodeContext& c) { c.RpcFlags = node::RpcFlags{true, 65535, false}; }, ERR_RPC_PORT},
+      {"rpc port taken", [](NodeContext& c) { c.RpcFlags = node::state::RpcFlags{true, 65535, false}; }, ERR_RPC_PORT},
       {"no manager",
        [closedPort](NodeContext& c) { c.ManagerAddress = util::strfmt::Sprintf("127.0.0.1:%d", closedPort); },
        ERR_WEBSOCKET},

@@ -90,7 +90,7 @@ class gameNode final : public rv::IGameNode {
     return !err;
   }
   void GetInactiveTxList(const Address& host, std::function<void(Result<rv::InactiveTxCounts>)> done) override {
-    std::shared_ptr<node::NodeRpcInfo> rpc = host_.rpc ? host_.rpc() : nullptr;
+    std::shared_ptr<node::rpc::dispatch::NodeRpcInfo> rpc = host_.rpc ? host_.rpc() : nullptr;
     if (!current()) return done(Error::Text("no node for the inactive-transaction list"));
     if (!rpc) return done(Error::Text("no RPC state for the inactive-transaction list"));
     test::test_common::RequestInactiveTxCounts(*rpc, host, [done](Result<test::test_common::InactiveTxCounts> r) {
@@ -167,7 +167,7 @@ class gameNode final : public rv::IGameNode {
     return n->NotifySubscribeMsg(synth, types::Bytes(data.begin(), data.end()));
   }
   void SetRiruVeruvCmdFunc(std::function<rv::RiruVeruvCmdResult(const rv::RiruVeruvCmd&)> fn) override {
-    std::shared_ptr<node::NodeRpcInfo> rpc = host_.rpc ? host_.rpc() : nullptr;
+    std::shared_ptr<node::rpc::dispatch::NodeRpcInfo> rpc = host_.rpc ? host_.rpc() : nullptr;
     if (!rpc) {
       clog::Printf(clog::CL_RiruVeruv, clog::L_MINOR_ERROR, false, "RiruVeruv: no RPC state for the command bridge\n");
       return;

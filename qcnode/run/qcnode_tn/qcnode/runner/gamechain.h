@@ -12,7 +12,7 @@ namespace qc::run::qcnode_tn::qcnode::runner {
 // the runner's thread only and may be empty.
 struct GameChainHost {
   std::function<node::Node*()> node;
-  std::function<std::shared_ptr<node::NodeRpcInfo>()> rpc;
+  std::function<std::shared_ptr<node::rpc::dispatch::NodeRpcInfo>()> rpc;
 };
 
 // The node as the game chain uses it. Operations the node cannot serve at

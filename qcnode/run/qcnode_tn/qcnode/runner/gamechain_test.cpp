@@ -105,7 +105,7 @@ TEST(GameChainRun, TheGameFlagMakesTheChainOverTheRunningNode) {
     auto st = chain->Status();
     const nlohmann::json& r = node["result"];
     same = st->NodeID == r.value("NodeID", "") && st->HostAddressBase32 == r.value("Host", "") &&
-           node::NodeStateString(st->NodeState) == r.value("SyncState", "");
+           node::state::NodeStateString(st->NodeState) == r.value("SyncState", "");
     if (!same) std::this_thread::sleep_for(milliseconds(200));
   }
   auto st = chain->Status();

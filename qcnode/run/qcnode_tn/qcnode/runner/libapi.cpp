@@ -75,7 +75,7 @@ void EnsureLibraryInit() {
   static std::once_flag once;
   std::call_once(once, [] {
     (void)RunnerFlags();
-    (void)node::NodeFlags();
+    (void)node::state::NodeFlags();
     InstallLinks();
     InstallGameChain();
     (void)test::test_common::TestCommonFlags();
@@ -134,7 +134,7 @@ void StartNodeShared(const std::string& bootNode, const std::string& addrManager
   }
   if (!dataPath.empty()) {
     util::osfile::SetWd(dataPath);
-    node::SetDbLocation(dataPath + "/test_db");
+    node::state::SetDbLocation(dataPath + "/test_db");
   }
   f.createhost->Store(true);
   f.log->Store(9);
@@ -162,7 +162,7 @@ void StartNodeWithOptions(const std::string& optionsJson) {
   const std::string dataPath = parsed.value().DataPath;
   if (!dataPath.empty()) {
     util::osfile::SetWd(dataPath);
-    node::SetDbLocation(dataPath + "/test_db");
+    node::state::SetDbLocation(dataPath + "/test_db");
   }
   runAndReport(opt);
 }
@@ -193,7 +193,7 @@ void CloseNode(std::chrono::milliseconds wait) {
 
 void SetRpcPort(int64_t port) {
   EnsureLibraryInit();
-  node::NodeFlags().RpcPortSpecified->Store(port);
+  node::state::NodeFlags().RpcPortSpecified->Store(port);
 }
 
 int64_t CopyTextOut(const std::string& text, char* buf, int64_t size) {
@@ -233,10 +233,10 @@ int64_t GetNodeID(char* buf, int64_t size) {
 
 int64_t NodeStateCode(int8_t s, bool open) {
   switch (s) {
-    case node::NODE_STATE_IN_SYNC:
-    case node::NODE_STATE_IN_RESYNC: return 1;
-    case node::NODE_STATE_SYNC_COMPLETE:
-    case node::NODE_STATE_STABLE: return open ? 3 : 2;
+    case node::state::NODE_STATE_IN_SYNC:
+    case node::state::NODE_STATE_IN_RESYNC: return 1;
+    case node::state::NODE_STATE_SYNC_COMPLETE:
+    case node::state::NODE_STATE_STABLE: return open ? 3 : 2;
     default: return 0;
   }
 }

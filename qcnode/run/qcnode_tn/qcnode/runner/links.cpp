@@ -164,7 +164,7 @@ class websockLink final : public INodeManagerLink {
 class mediaNode final : public ms::IMediaNode {
  public:
   mediaNode(node::Node* n, int rpcPort) : n_(n), rpcPort_(rpcPort) {}
-  std::string ConfigNodeID() override { return node::GetNodeIDInConfig(n_->config).nodeID; }
+  std::string ConfigNodeID() override { return node::state::GetNodeIDInConfig(n_->config).nodeID; }
   int RpcPort() override { return rpcPort_; }
 
  private:

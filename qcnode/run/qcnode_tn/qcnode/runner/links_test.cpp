@@ -60,7 +60,7 @@ TEST(ManagerLink, TheStatusReportCountsTheSyncsRecordedInTheLinkedRpcState) {
   EXPECT_EQ(r["CountResync"], 0);
 
   // Two completed syncs recorded, the latest of 4.5 s.
-  auto rpc = std::make_shared<node::NodeRpcInfo>(nullptr);
+  auto rpc = std::make_shared<node::rpc::dispatch::NodeRpcInfo>(nullptr);
   g.node->SetRpcInfo(rpc);
   rpc->RecordResync(types::TimeDuration(3'000'000'000));
   rpc->RecordResync(types::TimeDuration(4'500'000'000));

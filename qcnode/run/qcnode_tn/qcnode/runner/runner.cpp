@@ -73,7 +73,7 @@ constexpr std::chrono::seconds AUTO_OPEN_EVERY{5};
 constexpr int64_t AUTO_OPEN_LIMIT = 10;
 
 // The node's side of the numbered dispatcher.
-class runnerRpcNode final : public node::IRpcNode {
+class runnerRpcNode final : public node::rpc::dispatch::IRpcNode {
  public:
   node::Node* node = nullptr;
   std::vector<std::string> DebugGetBalanceGrant() override {
@@ -107,7 +107,7 @@ struct runnerGlobals {
   // ---- runner thread ----
   std::unique_ptr<node::Node> node;
   std::unique_ptr<network::peerxnet::PeerxNetwork> net;
-  std::shared_ptr<node::NodeRpcInfo> rpc;
+  std::shared_ptr<node::rpc::dispatch::NodeRpcInfo> rpc;
   runnerRpcNode rpcNode;
   std::unique_ptr<INodeManagerLink> link;
   std::shared_ptr<tc::LoggerRuntimeStructured> structLog;
@@ -308,7 +308,7 @@ Error createNode(int64_t seed, bool firstStart) {
   if (!readConfig && genesis) {
     n->TestSetupShard(static_cast<types::ShardNum>(g.initTotalShard), static_cast<types::ShardNum>(g.myShard));
   }
-  node::SetBuildTime(g.buildtime);
+  node::rpc::SetBuildTime(g.buildtime);
   clog::Printf(clog::CL_Main, 3, false, ">> Create Node [] : Tag= %d\n", n->Tag);
   followNodeInProfiles(n);
   return {};
@@ -345,7 +345,7 @@ Error prepareHostAccount(bool genesis) {
   }
   if (!f.createhost->Get()) return {};
   // The host key file's password, before anything is made.
-  const std::string folder = node::GetDBFolder(n->config);
+  const std::string folder = node::state::GetDBFolder(n->config);
   Result<std::string> password = f.hostkeypass->Get().empty()
                                      ? types::keystore::ReadOrMakeKeyFileSecret(folder + "/" + HostKeySecretFile)
                                      : types::keystore::ReadPasswordFile(f.hostkeypass->Get());
@@ -428,8 +428,8 @@ void prepareGuestAccounts() {
 // handler passes only counts the calls: keys made from it could be
 // guessed). The keys are answered to the caller and kept nowhere.
 void installDebugCreateAccount() {
-  node::SetDebugCreateAccountCallback([](int64_t) {
-    node::DebugCreatedAccount out;
+  node::rpc::SetDebugCreateAccountCallback([](int64_t) {
+    node::rpc::DebugCreatedAccount out;
     const node::DebugNewAccount made = node::DebugCreateNewAccount(&crypto::rand::Reader());
     if (made.err) {
       out.err = made.err;
@@ -566,7 +566,7 @@ void applySettings(const RunOptions& opt) {
       break;
     }
   }
-  node::NodeFlags().multi->Store(f.subnodes->Get() >= 1);
+  node::state::NodeFlags().multi->Store(f.subnodes->Get() >= 1);
   // Bulk data travels on the peer network's fast track: a run has no TCP
   // download server, and no node of its process (an importer's instant
   // nodes included) makes a client that would send its sync requests to
@@ -649,7 +649,7 @@ Error applyDevnetDefaults() {
   std::filesystem::create_directories(folder, ec);
   if (ec) return Error::Text(util::strfmt::Sprintf("cannot create %s: %s", folder.string(), ec.message()));
   util::osfile::SetWd(folder.string());
-  node::NodeFlags().dbLocation->Store((folder / "test_db").string());
+  node::state::NodeFlags().dbLocation->Store((folder / "test_db").string());
   f.genesis->Store(true);
   f.shard->Store(0);
   f.createhost->Store(true);
@@ -703,7 +703,7 @@ network::peerxnet::pxconfig::CommonConfig PeerNetworkSettings(int64_t networkId,
   cc.Delta = {network::netsub::prober::prenv::Delta.Intra, network::netsub::prober::prenv::Delta.Inter};
   cc.Replacement = network::netsub::prober::prenv::Replacement;
   // The peer network keeps its files below the working directory.
-  cc.MotherPath = node::NodeFlags().dbLocation->Get();
+  cc.MotherPath = node::state::NodeFlags().dbLocation->Get();
   if (const std::string wd = util::osfile::GetWd(); !wd.empty() && cc.MotherPath.rfind(wd + "/", 0) == 0)
     cc.MotherPath = cc.MotherPath.substr(wd.size() + 1);
   cc.PrintPriority = 3;
@@ -807,7 +807,7 @@ GameChainPtr GameChain() {
 
 node::Node* CurrentNode() { return G().node.get(); }
 
-std::shared_ptr<node::NodeRpcInfo> CurrentRpcInfo() { return G().rpc; }
+std::shared_ptr<node::rpc::dispatch::NodeRpcInfo> CurrentRpcInfo() { return G().rpc; }
 
 void RequestStop() {
   runnerGlobals& g = G();
@@ -871,7 +871,7 @@ Error QCmain(const RunOptions& opt) {
   tc::ENABLE_REDUCING_STORAGE = true;
   tc::ENABLE_SAVING_ACCOUNTINFO = true;
   const RunnerFlagCells& f = RunnerFlags();
-  (void)node::NodeFlags();
+  (void)node::state::NodeFlags();
   (void)tc::TestCommonFlags();
   if (!opt.args.empty()) {
     if (Error err = flags::CommandLine().Parse(opt.args)) return err;
@@ -1069,21 +1069,21 @@ Error QCmain(const RunOptions& opt) {
 
   // On line: RPC, manager, media server.
   installDebugCreateAccount();
-  g.rpc = std::make_shared<node::NodeRpcInfo>(&g.rpcNode);
+  g.rpc = std::make_shared<node::rpc::dispatch::NodeRpcInfo>(&g.rpcNode);
   g.rpc->SetOnCallQueued([] { G().wake.CallQueued(); });
   // So does a call queued for a VM engine's front end (served below).
   vmengine::SetRpcCallWake([] { G().wake.CallQueued(); });
   // The node command (45) queues "kill", "renode" and "resync" for this loop.
-  node::InstallRpcHandlers(*g.rpc, [] { return G().node.get(); });
+  node::rpc::InstallRpcHandlers(*g.rpc, [] { return G().node.get(); });
   // The node records its completed syncs there (a renewed node is linked by createNode).
   g.node->SetRpcInfo(g.rpc);
-  node::rpcquarn::RpcSettings rs;
+  nodeext::rpcquarn::RpcSettings rs;
   rs.enableDebug = f.devnet->Get();
   // Without the debug namespace no call reaches an engine in process:
   // -evxrpc then serves this node's first engine over HTTP too.
   if (!rs.enableDebug) vmengine::evmengine::evxrpc::ProcessRpcPorts().NoInProcessEngine();
-  rs.secretFolder = node::GetDBFolder(g.node->config);
-  if (Error err = g.rpc->enableRPC(false, -1, node::CurrentRpcFlags(), rs)) {
+  rs.secretFolder = node::state::GetDBFolder(g.node->config);
+  if (Error err = g.rpc->enableRPC(false, -1, node::state::CurrentRpcFlags(), rs)) {
     mainLog(1, "ERROR: fail to open rpc port.\n");
     closeLink();
     closeProcs();

@@ -26,8 +26,11 @@
 
 namespace qc::node {
 class Node;
-class NodeRpcInfo;
 }  // namespace qc::node
+
+namespace qc::node::rpc::dispatch {
+class NodeRpcInfo;
+}  // namespace qc::node::rpc::dispatch
 
 namespace qc::run::qcnode_tn::qcnode::runner {
 
@@ -107,7 +110,7 @@ GameChainPtr GameChain();
 // The current run's node and RPC state (none before they exist and after the
 // run); for the parts the runner drives, on the runner's thread only.
 node::Node* CurrentNode();
-std::shared_ptr<node::NodeRpcInfo> CurrentRpcInfo();
+std::shared_ptr<node::rpc::dispatch::NodeRpcInfo> CurrentRpcInfo();
 
 // Makers of the parts that live in other packages; a program or library
 // that links them installs them before the first start.

@@ -269,13 +269,13 @@ TEST(RunnerPeerNetworkSettings, AnOldFolderWithZeroSizesStartsWithThePeerTablesS
   // base folder come back whatever the outcome.
   struct inFolder {
     std::string wd = util::osfile::GetWd();
-    std::string db = node::NodeFlags().dbLocation->Get();
+    std::string db = node::state::NodeFlags().dbLocation->Get();
     explicit inFolder(const std::string& path) {
       util::osfile::SetWd(path);
-      node::NodeFlags().dbLocation->Store("db");
+      node::state::NodeFlags().dbLocation->Store("db");
     }
     ~inFolder() {
-      node::NodeFlags().dbLocation->Store(db);
+      node::state::NodeFlags().dbLocation->Store(db);
       network::peerxnet::pxenv::MOTHER_PATH.clear();
       util::osfile::SetWd(wd);
     }

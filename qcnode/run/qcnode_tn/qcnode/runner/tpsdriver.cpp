@@ -375,8 +375,8 @@ class tpsTestByTps final : public tpsDriverBase {
 
     if (!managerNode_ && round >= static_cast<int64_t>(tpsStartRound_) + 5 && tpsCount_ % 16 == 0) {
       if (!n) return;
-      const node::NodeState state = n->DebugGetNodeSyncState();
-      if (state != node::NODE_STATE_SYNC_COMPLETE && state != node::NODE_STATE_STABLE) return;
+      const node::state::NodeState state = n->DebugGetNodeSyncState();
+      if (state != node::state::NODE_STATE_SYNC_COMPLETE && state != node::state::NODE_STATE_STABLE) return;
       const int64_t roundTime = getRoundTime(n);
       const double cpu = env_.cpuUsage ? env_.cpuUsage() : ws::getCpuUsagePercent().first;
       const int64_t diffSec = startTime_ == 0 ? 1 : (n->GetNetworkTime() - startTime_) / TPS_NS_PER_SEC;

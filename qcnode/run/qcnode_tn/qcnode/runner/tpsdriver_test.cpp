@@ -166,7 +166,7 @@ struct tpsdRig {
     g.node->localLedger->SetRoundClock(&clock);
     tpsdPushRoundState(*g.node->localLedger, round - 1, round - 2, totalAdded);
     g.node->worldInfo->SetRound(round);
-    g.node->impl.State().SetNodeStateDirect(node::NODE_STATE_STABLE);
+    g.node->impl.State().SetNodeStateDirect(node::state::NODE_STATE_STABLE);
     others = {node::gentest::AccountKeys().addr.EncodeToString(), node::gentest::AccountKeys().addr.EncodeToString()};
     s.tpsStartRound = 1;
     s.cpuThreshold = 0;
@@ -216,7 +216,7 @@ TEST(TpsDriver, SettingsThatCannotBeServedGiveNoLoadAndTheOthersTheirShare) {
     const char* name;
     double tpsnum;
     int64_t tpsnodes, divider;
-    node::NodeState state;
+    node::state::NodeState state;
     double cpu;
     int calls;
     size_t sent;
@@ -224,14 +224,14 @@ TEST(TpsDriver, SettingsThatCannotBeServedGiveNoLoadAndTheOthersTheirShare) {
     const char* log;
   };
   const row rows[] = {
-      {"divider 4: every 4th call", 0, 0, 4, node::NODE_STATE_STABLE, 10, 8, 2, 8, nullptr},
-      {"divider 0", 0, 0, 0, node::NODE_STATE_STABLE, 10, 8, 0, 8, "divider 0 sends no transfers"},
+      {"divider 4: every 4th call", 0, 0, 4, node::state::NODE_STATE_STABLE, 10, 8, 2, 8, nullptr},
+      {"divider 0", 0, 0, 0, node::state::NODE_STATE_STABLE, 10, 8, 0, 8, "divider 0 sends no transfers"},
       // 1 shard x 25: 12.5 a second for one node, 12 in the first second.
-      {"one node's share", 1000.25, 1, 1, node::NODE_STATE_STABLE, 10, 16, 12, 16, nullptr},
-      {"tpsnodes 0", 1000.25, 0, 1, node::NODE_STATE_STABLE, 10, 16, 0, 16, "tpsnodes 0 cannot share"},
-      {"in sync", 1000.25, 1, 1, node::NODE_STATE_IN_SYNC, 10, 16, 0, 0, nullptr},
-      {"processor above 98%", 1000.25, 1, 1, node::NODE_STATE_STABLE, 99, 16, 1, 16, nullptr},
-      {"no fraction: no target", 1000, 1, 1, node::NODE_STATE_STABLE, 10, 16, 0, 16, nullptr},
+      {"one node's share", 1000.25, 1, 1, node::state::NODE_STATE_STABLE, 10, 16, 12, 16, nullptr},
+      {"tpsnodes 0", 1000.25, 0, 1, node::state::NODE_STATE_STABLE, 10, 16, 0, 16, "tpsnodes 0 cannot share"},
+      {"in sync", 1000.25, 1, 1, node::state::NODE_STATE_IN_SYNC, 10, 16, 0, 0, nullptr},
+      {"processor above 98%", 1000.25, 1, 1, node::state::NODE_STATE_STABLE, 99, 16, 1, 16, nullptr},
+      {"no fraction: no target", 1000, 1, 1, node::state::NODE_STATE_STABLE, 10, 16, 0, 16, nullptr},
   };
   tpsdRig rig;  // one node; a new driver for each row
   for (const row& r : rows) {
