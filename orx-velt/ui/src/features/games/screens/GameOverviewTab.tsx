@@ -110,7 +110,7 @@ function Requirements({ game }: { game: GameDetail }) {
       <div className="row">{keys.map((k) => <button key={k} className={k === tab ? "primary" : ""} onClick={() => setTab(k)}>{names[k]}</button>)}</div>
       {r && (
         <table>
-          <thead><tr><th>Specification</th><th>Minimum</th>{r.recommended && <th>Recommended</th>}</tr></thead>
+          <thead><tr><th>Component</th><th>Minimum</th>{r.recommended && <th>Recommended</th>}</tr></thead>
           <tbody>
             {rows.filter(([k]) => r.minimum?.[k] || r.recommended?.[k]).map(([k, l]) => (
               <tr key={k}><td>{l}</td><td>{r.minimum?.[k] || "—"}</td>{r.recommended && <td>{r.recommended[k] || "—"}</td>}</tr>
