@@ -29,6 +29,7 @@ preset="${1:-default}"
 jobs="${QC_JOBS:-$(nproc)}"
 logdir="build/logs"
 mkdir -p "$logdir"
+touch "$logdir/.run-start"
 echo "machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo) memory; $jobs parallel jobs"
 
 names=()
@@ -52,7 +53,21 @@ summary() {
   fi
   echo "  total: $(( $(date +%s) - t_all )) s"
   cache_report
+  failure_excerpt
   exit $rc
+}
+# The first failed checks of the test runs, last, so that a log cut to its end
+# still says what failed (the logs hold the whole output).
+failure_excerpt() {
+  [ "$current" = tests ] || [ "$current" = network ] || return 0
+  local logs lines
+  logs=$(find "$logdir" -maxdepth 1 -name 'ctest-*.log' -newer "$logdir/.run-start" 2>/dev/null)
+  [ -n "$logs" ] || return 0
+  # shellcheck disable=SC2086
+  lines=$(awk '/: Failure$/ { n = 4 } /^\[  FAILED  \] [A-Za-z]/ { n = 1 } n > 0 { print; n-- }' $logs | head -n 20)
+  [ -n "$lines" ] || return 0
+  echo "  first failed checks (whole output in $logdir/ctest-*.log):"
+  printf '%s\n' "$lines" | cut -c1-200 | sed 's/^/    /'
 }
 trap summary EXIT
 
