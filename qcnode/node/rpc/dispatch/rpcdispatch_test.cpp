@@ -4,9 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -99,26 +96,8 @@ TEST_F(RpcNodeFixture, EchoesAndRecordAnswers) {
             std::string::npos);
 }
 
-// One JSON-RPC call through a Boost.Beast client; the answer body.
-std::string beastRpc(int port, const std::string& body) {
-  namespace asio = boost::asio;
-  namespace http = boost::beast::http;
-  asio::io_context io;
-  asio::ip::tcp::socket sock(io);
-  boost::system::error_code ec;
-  sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
-  if (ec) return {};
-  http::request<http::string_body> req{http::verb::post, "/", 11};
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  req.set(http::field::content_type, "application/json");
-  req.body() = body;
-  req.prepare_payload();
-  http::write(sock, req, ec);
-  boost::beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(sock, buf, res, ec);
-  return res.body();
-}
+// One JSON-RPC call; the answer body.
+std::string rpcBody(int port, const std::string& body) { return HttpRequest(port, "POST", "/", body).body; }
 
 // A client's text reaches the logs and standard error with its line ends
 // and terminal codes escaped: it cannot forge a line of its own.
@@ -130,9 +109,9 @@ TEST_F(RpcNodeFixture, OutsideTextIsLoggedEscaped) {
   std::stringstream err;
   std::streambuf* old = std::cerr.rdbuf(err.rdbuf());
   const std::string forged = R"(bye\n\u001b[31m[fake] node stopped\u001b[0m)";
-  const std::string msg = beastRpc(port, R"({"jsonrpc":"2.0","id":1,"method":"quarn_clientMessage","params":[{"Msg":")" +
+  const std::string msg = rpcBody(port, R"({"jsonrpc":"2.0","id":1,"method":"quarn_clientMessage","params":[{"Msg":")" +
                                              forged + R"("}]})");
-  const std::string detail = beastRpc(port, R"({"jsonrpc":"2.0","id":2,"method":"quarn_getAccountDetail","params":[{"Account":")" +
+  const std::string detail = rpcBody(port, R"({"jsonrpc":"2.0","id":2,"method":"quarn_getAccountDetail","params":[{"Account":")" +
                                                 forged + R"("}]})");
   std::cerr.rdbuf(old);
   util::clog::SetLoggerRuntime(nullptr);
