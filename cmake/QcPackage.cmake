@@ -8,6 +8,7 @@
 #   [HEAVY "Suite.*" "Other.*"] # long tests: a ctest entry of their own per filter
 #   [NETWORK "Suite.Test" ...]  # multi-process runs on real rounds: an entry each, with QC_NETWORK_LONG=1
 #   [WAITING main heavy1 ...]   # entries that mostly wait (a third of a processor; see qc_test_waits)
+#   [TESTS_OF state sync ...]   # sub-folders whose tests and benchmarks this package's programs build
 # )
 #
 # Declares the package of the current folder. The target is named after the
@@ -16,6 +17,16 @@
 # Google Benchmark program that is built but not run by ctest; with
 # QC_BUILD_FUZZ (clang) each *_fuzz.cpp becomes a libFuzzer program
 # (qc_add_fuzzers below).
+#
+# TESTS_OF: the packages of one hall (a package and the packages in its
+# sub-folders) share one test program and one benchmark program, the
+# package's own: every unit of a hall includes much the same headers, and one
+# combined unit compiles them once. The sub-folders' *_test.cpp, *_bench.cpp
+# and *_fuzz.cpp seed runs join those programs (their tests still stand beside
+# their code and include only what their own package may); the package's
+# TEST_DEPS, TEST_LIBS, ALONE and HEAVY cover theirs. The sub-folders' fuzz
+# programs (QC_BUILD_FUZZ) stay their own. A folder is configured after the
+# folders above it (qcnode/CMakeLists.txt), so its host is known by then.
 #
 # Build speed (see docs/conventions.md): with QC_UNITY_BUILD each package's
 # library, tests and benchmarks compile as a few combined units, so inside one
@@ -179,7 +190,7 @@ function(qc_resolve_deps out)
 endfunction()
 
 function(qc_package)
-  cmake_parse_arguments(P "" "TEST_DATA;NAME;ALONE" "HEAVY;NETWORK;WAITING;SOURCES;DEPS;LIBS;TEST_DEPS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(P "" "TEST_DATA;NAME;ALONE" "HEAVY;NETWORK;WAITING;SOURCES;DEPS;LIBS;TEST_DEPS;TEST_LIBS;TESTS_OF" ${ARGN})
   file(RELATIVE_PATH rel "${QC_ROOT}" "${CMAKE_CURRENT_SOURCE_DIR}")
   if(P_NAME)
     set(rel "${P_NAME}")
@@ -207,18 +218,35 @@ function(qc_package)
     target_link_libraries(${target} INTERFACE ${deps} ${P_LIBS} Threads::Threads)
   endif()
 
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  # The folders whose tests this package's programs build: its own, and the
+  # sub-folders it hosts; none when a package above hosts this one's.
+  get_property(hosted GLOBAL PROPERTY QC_HOSTED_TEST_DIRS)
+  set(test_dirs "")
+  if(NOT CMAKE_CURRENT_SOURCE_DIR IN_LIST hosted)
+    set(test_dirs ${CMAKE_CURRENT_SOURCE_DIR})
+    foreach(sub IN LISTS P_TESTS_OF)
+      if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/CMakeLists.txt)
+        message(FATAL_ERROR "${rel}: TESTS_OF ${sub} is not a package below it")
+      endif()
+      list(APPEND test_dirs ${CMAKE_CURRENT_SOURCE_DIR}/${sub})
+      set_property(GLOBAL APPEND PROPERTY QC_HOSTED_TEST_DIRS ${CMAKE_CURRENT_SOURCE_DIR}/${sub})
+    endforeach()
+  endif()
+  qc_glob_in(tests "*_test.cpp" ${test_dirs})
   if(tests)
     qc_resolve_deps(tdeps ${P_TEST_DEPS})
     add_executable(${target}_test ${tests})
     target_link_libraries(${target}_test PRIVATE ${target} ${tdeps} ${P_TEST_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${target}_test PRIVATE QC_TEST_SRC_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+    # QC_TEST_SRC_DIR: the package's folder; QC_SOURCE_ROOT: qcnode/, for the
+    # files of a hosted folder's tests.
+    target_compile_definitions(${target}_test PRIVATE QC_TEST_SRC_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
+                               QC_SOURCE_ROOT="${QC_ROOT}")
     qc_build_speed(${target}_test qc_pch_test)
     if(P_TEST_DATA)
       target_compile_definitions(${target}_test PRIVATE QC_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${P_TEST_DATA}")
     endif()
     set(own_filter "")
-    qc_fuzz_seed_filter(seed_filter)
+    qc_fuzz_seed_filter(seed_filter ${test_dirs})
     foreach(f IN ITEMS ${P_ALONE} ${P_HEAVY} ${P_NETWORK} ${seed_filter})
       if(own_filter)
         string(APPEND own_filter ":${f}")
@@ -258,7 +286,7 @@ function(qc_package)
     qc_test_schedule(${rel} main "${P_WAITING}")
   endif()
 
-  file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
+  qc_glob_in(benches "*_bench.cpp" ${test_dirs})
   if(benches AND QC_BUILD_BENCH)
     add_executable(${target}_bench ${benches})
     qc_resolve_deps(bdeps ${P_TEST_DEPS})
@@ -273,22 +301,33 @@ function(qc_package)
   # package through a package above it, as its tests do).
   qc_resolve_deps(fdeps ${P_TEST_DEPS})
   qc_add_fuzzers(${target} ${target} ${fdeps})
-  qc_add_fuzz_seeds(${target}_test ${rel})
+  qc_add_fuzz_seeds(${target}_test ${rel} ${test_dirs})
 endfunction()
 
-# The tests a package's own ctest entry leaves to <package>/fuzzseeds.
+# The files matching pattern in the given folders.
+function(qc_glob_in out pattern)
+  set(found "")
+  foreach(dir IN LISTS ARGN)
+    file(GLOB f CONFIGURE_DEPENDS ${dir}/${pattern})
+    list(APPEND found ${f})
+  endforeach()
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
+# The tests a package's own ctest entry leaves to <package>/fuzzseeds (the
+# fuzz targets of the folders after out).
 function(qc_fuzz_seed_filter out)
   set(${out} "" PARENT_SCOPE)
   if(NOT QC_BUILD_FUZZ)
-    file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+    qc_glob_in(fuzzers "*_fuzz.cpp" ${ARGN})
     if(fuzzers)
       set(${out} "FuzzSeeds.*" PARENT_SCOPE)
     endif()
   endif()
 endfunction()
 
-# Without QC_BUILD_FUZZ: the *_fuzz.cpp files of the current folder join the
-# test program test_target (in its combined unit, each entry point renamed to
+# Without QC_BUILD_FUZZ: the *_fuzz.cpp files of the given folders (default:
+# the current one) join the test program test_target (in its combined unit, each entry point renamed to
 # qc_fuzz_<name>), which registers a test FuzzSeeds.<name> per target that
 # runs its seed corpus once (test/fuzzseeds). They run as the ctest entry
 # <test_name>/fuzzseeds, apart from the package's own tests, so no global
@@ -297,7 +336,11 @@ function(qc_add_fuzz_seeds test_target test_name)
   if(QC_BUILD_FUZZ OR NOT TARGET ${test_target})
     return()
   endif()
-  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+  set(dirs ${ARGN})
+  if(NOT dirs)
+    set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  qc_glob_in(fuzzers "*_fuzz.cpp" ${dirs})
   if(NOT fuzzers)
     return()
   endif()
@@ -305,9 +348,10 @@ function(qc_add_fuzz_seeds test_target test_name)
   set(regs "")
   foreach(fz IN LISTS fuzzers)
     get_filename_component(fzname ${fz} NAME_WE)
+    get_filename_component(fzdir ${fz} DIRECTORY)
     string(APPEND body "#define LLVMFuzzerTestOneInput qc_fuzz_${fzname}\n#include \"${fz}\"\n#undef LLVMFuzzerTestOneInput\n")
     string(APPEND regs "static const bool qc_fuzz_seeds_${fzname} = qc::test::fuzzseeds::RegisterSeedTest(\n"
-                       "    \"${fzname}\", qc_fuzz_${fzname}, \"${CMAKE_CURRENT_SOURCE_DIR}/fuzzdata/${fzname}\");\n")
+                       "    \"${fzname}\", qc_fuzz_${fzname}, \"${fzdir}/fuzzdata/${fzname}\");\n")
   endforeach()
   set(gen ${CMAKE_CURRENT_BINARY_DIR}/${test_target}_fuzzseeds.cpp)
   file(CONFIGURE OUTPUT ${gen} CONTENT "${body}#include \"test/fuzzseeds/fuzzseeds.h\"\n${regs}" @ONLY)

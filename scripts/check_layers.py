@@ -44,7 +44,7 @@ FLOORS = {
     "run": 5, "test": 5,
 }
 KEYWORDS = {"SOURCES", "DEPS", "LIBS", "TEST_DEPS", "TEST_LIBS", "TEST_DATA",
-            "ALONE", "HEAVY", "NETWORK", "WAITING"}
+            "ALONE", "HEAVY", "NETWORK", "WAITING", "TESTS_OF"}
 # Circles that stood when the circle check came (each one is still to be cut;
 # any other circle, or one of these grown by a package, fails).
 KNOWN_CIRCLES = [

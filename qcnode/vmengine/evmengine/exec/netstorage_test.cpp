@@ -207,7 +207,7 @@ TEST(NetStorageCodec, WireFormIsFixed) {
       {"nobody", nsMsg("Ping", std::monostate{})},
   };
   for (const auto& [file, m] : cases) {
-    std::ifstream f(std::filesystem::path(QC_TEST_SRC_DIR) / "fuzzdata/netstorage_fuzz" / file, std::ios::binary);
+    std::ifstream f(std::filesystem::path(QC_SOURCE_ROOT) / "vmengine/evmengine/exec/fuzzdata/netstorage_fuzz" / file, std::ios::binary);
     const NsBytes kept((std::istreambuf_iterator<char>(f)), {});
     ASSERT_FALSE(kept.empty()) << file;
     EXPECT_EQ(frameOf(*EncodeMsg(m)), kept) << file;
