@@ -285,8 +285,7 @@ void ProcessTxContext::ActivateLocalTransferTxFromRecvList(RoundNum confirmedRou
   // are settling it and drop whatever still carries it, and with such a follow
   // the transactions chained on it: the pass waits for the next confirmation,
   // and the confirmed leads stay listed for it.
-  network::NetFacade* net = node_->GetNetFacade();
-  if (node_->CalculateTimeStampFromNetworkTime(net ? net->GetNetworkTime() : 0).second >= types::MaxTimeStamp) {
+  if (curRoundHasEnded()) {
     logf(clog::CL_Node, 4, "activation pass deferred: round %d has ended\n", round);
     return;
   }
