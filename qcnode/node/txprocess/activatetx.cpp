@@ -281,15 +281,17 @@ void ProcessTxContext::ActivateLocalTransferTxFromRecvList(RoundNum confirmedRou
   if (!l) return;
   const RoundNum round = node_->GetCurRound();
   // Every follow made here carries the current round. Once that round has run
-  // its time (after an account sync the round change can come late), the peers
-  // are settling it and drop whatever still carries it, and with such a follow
-  // the transactions chained on it: the pass waits for the next confirmation,
-  // and the confirmed leads stay listed for it.
-  network::NetFacade* net = node_->GetNetFacade();
-  if (node_->CalculateTimeStampFromNetworkTime(net ? net->GetNetworkTime() : 0).second >= types::MaxTimeStamp) {
+  // its time (after an account sync the round change can come late, and a
+  // pass of thousands of follows holds the loop past the round's end), the
+  // peers are settling it and drop whatever still carries it, and with such a
+  // follow the transactions chained on it: the pass stops there and waits for
+  // the next confirmation, and the confirmed leads left stay listed for it.
+  auto ended = [this, round]() {
+    if (!curRoundHasEnded()) return false;
     logf(clog::CL_Node, 4, "activation pass deferred: round %d has ended\n", round);
-    return;
-  }
+    return true;
+  };
+  if (ended()) return;
   const Address host = node_->GetHost();
   // Address order: every node of the shard makes the same choices.
   std::vector<Address> accounts = node_->GetHoldAccountList();
@@ -319,6 +321,7 @@ void ProcessTxContext::ActivateLocalTransferTxFromRecvList(RoundNum confirmedRou
                                                   });
         continue;
       }
+      if (ended()) return;
       (void)ActivateTransferTx(addr, e->Sender, lead, nullptr);
     }
     for (const ledger::recvinfo::TxRecvInfoPtr& e : l->GetReceiveList().GetConfirmedTxTimeoutList(addr, confirmedRound)) {

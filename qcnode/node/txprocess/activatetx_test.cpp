@@ -78,6 +78,31 @@ TEST(Activation, APassAfterItsRoundHasEndedWaitsForTheNextConfirmation) {
   EXPECT_EQ(f.ProposalsFor(f.R), 1u) << "the lead stayed listed";
 }
 
+TEST(Activation, APassThatRunsPastItsRoundsEndStopsThere) {
+  TransferFixture f;
+  f.node.host = f.R;
+  // A second transfer from U, confirmed in round 31 too.
+  auto c = f.l.CreateTxTransferCoin(30, f.U, f.R, Cu(100), false, nullptr, 0);
+  ASSERT_FALSE(c.err) << c.err.text();
+  ASSERT_FALSE(f.Apply(f.U, c.tx, 30));
+  auto [entry, added] = f.l.GetReceiveList().addTxLead(ledger::recvinfo::RI_RECEIVE, f.U, c.tx);
+  ASSERT_TRUE(entry);
+  entry->TxiLead->ConfirmedRound = 31;
+  // Round 61 runs out once the pass has made its first follow.
+  f.node.onStamp = [&f] {
+    if (!f.node.proposals.empty()) f.node.stamp = types::MaxTimeStamp;
+  };
+  f.ctx.ActivateLocalTransferTxFromRecvList(60);
+  EXPECT_EQ(f.ProposalsFor(f.R), 1u) << "a second follow of round 61 would come after the peers settled it";
+  EXPECT_TRUE(f.node.Logged("activation pass deferred: round 61 has ended"));
+
+  f.node.onStamp = nullptr;
+  f.node.round = 62;
+  f.node.stamp = 100;
+  f.ctx.ActivateLocalTransferTxFromRecvList(61);
+  EXPECT_EQ(f.ProposalsFor(f.R), 3u) << "both leads stayed listed for the next pass";
+}
+
 TEST(Activation, AccountsLeavingOrNotUpdatableAreSkipped) {
   TransferFixture f;
   f.node.host = f.R;

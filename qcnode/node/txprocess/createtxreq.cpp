@@ -147,6 +147,16 @@ std::pair<TxPtr, Error> ProcessTxContext::createAndProposeTx(const Address& addr
       return {nullptr, Error::Text("TODO: evicted account cannot create new tx")};
   }
   if (!IsHolderRequestKind(txType)) return {nullptr, {}};
+  // The transaction carries the current round. Once that round has run its
+  // time and the round change has not come yet (a busy loop), the peers'
+  // consensus lock drops it while this node keeps it: its chain then differs
+  // from the round state, and the account sync takes the transaction off
+  // together with every one chained on it, though they were answered as
+  // taken. The request is refused instead; the round change follows.
+  if (curRoundHasEnded()) {
+    logf(clog::CL_Node, 4, "create-transaction request for %.2x refused: round %d has ended\n", addr, round);
+    return {nullptr, Error::Text(Sprintf("round %d has ended: try again after the round change", round))};
+  }
   auto args = ReadCreateTxArgs(txType, arg);
   if (!args.ok()) return {nullptr, args.error()};
   const createTxArgs& a = *args;

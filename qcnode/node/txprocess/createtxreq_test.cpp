@@ -97,6 +97,38 @@ TEST(HolderRequest, UnknownKindIsNeitherCreatedNorProposed) {
   EXPECT_TRUE(f.node.proposals.empty());
 }
 
+// A signed transfer of a held account made after its round has run its time
+// (the round change has not come yet) would carry that round, which the peers'
+// consensus lock drops: the request is refused, and after the round change
+// the transfer is made with the new round and proposed.
+TEST(HolderRequest, ATransferAfterItsRoundHasEndedIsRefusedUntilTheRoundChange) {
+  ContextFixture f;
+  createTxArgs a;
+  a.receiver = f.R;
+  a.amount = Cu(100);
+  const types::Bytes arg = *WriteCreateTxArgs(types::TX_TRANSFER_COIN, a);
+  auto [built, berr] = f.ctx.createAndProposeTx(f.U, types::TX_TRANSFER_COIN, arg, nullptr, 0);
+  ASSERT_TRUE(built) << berr.text();
+  const types::FlexSignature sig = f.SignHash(*types::calculateTxHash(*built, false));
+
+  f.node.stamp = types::MaxTimeStamp;  // round 30 has run its time
+  auto [late, lerr] = f.ctx.createAndProposeTx(f.U, types::TX_TRANSFER_COIN, arg, &sig, built->Height);
+  EXPECT_FALSE(late);
+  EXPECT_EQ(lerr.text(), "round 30 has ended: try again after the round change");
+  EXPECT_TRUE(f.node.proposals.empty()) << "a transfer of round 30 would come after the peers settled it";
+  EXPECT_TRUE(f.node.Logged("round 30 has ended"));
+
+  f.node.round = 31;
+  f.node.stamp = 100;
+  auto [rebuilt, rerr] = f.ctx.createAndProposeTx(f.U, types::TX_TRANSFER_COIN, arg, nullptr, 0);
+  ASSERT_TRUE(rebuilt) << rerr.text();
+  const types::FlexSignature again = f.SignHash(*types::calculateTxHash(*rebuilt, false));
+  auto [sent, serr] = f.ctx.createAndProposeTx(f.U, types::TX_TRANSFER_COIN, arg, &again, rebuilt->Height);
+  EXPECT_TRUE(sent) << serr.text();
+  EXPECT_FALSE(serr) << serr.text();
+  EXPECT_EQ(f.node.proposals.size(), 1u) << "proposed (and stamped with round 31) once the round has changed";
+}
+
 // ---- over the network ----
 
 struct HolderNet {

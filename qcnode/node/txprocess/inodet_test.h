@@ -34,6 +34,7 @@ class FakeNodeT final : public INodeT {
   types::ShardNum shard = 0;
   types::RoundNum round = 40;
   types::TimeStamp stamp = 0;  // the time stamp of every network time
+  std::function<void()> onStamp;  // called before each reading of the round clock
   bool hostKeyNormal = true;
   bool inSync = false;
   Error blocked;
@@ -101,6 +102,7 @@ class FakeNodeT final : public INodeT {
     syncCbs_.emplace_back(id, std::move(cb));
   }
   std::pair<types::RoundNum, types::TimeStamp> CalculateTimeStampFromNetworkTime(types::NetworkTime) override {
+    if (onStamp) onStamp();
     return {round, stamp};
   }
   void DelTxTimeoutProof(const types::Address& a, types::TxHeight h) override {

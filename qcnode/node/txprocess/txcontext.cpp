@@ -56,6 +56,11 @@ Error ProcessTxContext::skipReply(const network::ReplyKey& key, Error err) {
   return net->SkipReply(key, std::move(err));
 }
 
+bool ProcessTxContext::curRoundHasEnded() {
+  network::NetFacade* net = node_->GetNetFacade();
+  return node_->CalculateTimeStampFromNetworkTime(net ? net->GetNetworkTime() : 0).second >= types::MaxTimeStamp;
+}
+
 Error ProcessTxContext::noHostAccount(const Address& sender) {
   const Address host = node_->GetHost();
   if (host == Address{})

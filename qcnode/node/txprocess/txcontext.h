@@ -261,6 +261,10 @@ class ProcessTxContext {
   Error activateIncentive(const Address& addr, const ledger::recvinfo::incentiveRecvInfo& info);
   Error revokeLike(const Address& account, const Address& provider, TxHeight leadHeight, bool afterTimeLock);
   bool skipHeldAccount(ledger::Ledger& l, const Address& addr, RoundNum round);
+  // Whether the current round has run its time by the network clock while
+  // the round change has not come yet: what is made now carries a round the
+  // peers are settling (their consensus lock drops it).
+  bool curRoundHasEnded();
   bool insertFollowIfFound(ledger::Ledger& l, const Address& addr, const ledger::recvinfo::txRecvInfo& entry,
                            RoundNum confirmedRound);
 
