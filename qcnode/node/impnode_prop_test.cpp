@@ -124,6 +124,8 @@ struct propNodeFixture {
     EXPECT_FALSE(node->StartNode(bus.NewEndpoint(), space->Factory(), true, false));
     node->impl.InitShards(1, 1, nullptr);
     node->worldInfo->SetRound(30);
+    // Round 30 began now (a node that syncs has its round clock before it is ready).
+    node->impl.WorldCtx().roundStartTime = node->impl.GetNetworkTime();
     node->impl.SetLocalShard(0);
     node->localLedger->SetShard(0);
   }
