@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "types/codec.h"
+#include "util/cerrors/error.h"
 #include "util/storage/storage.h"
 
 namespace qc::node::storetest {

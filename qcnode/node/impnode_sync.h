@@ -19,6 +19,12 @@
 
 namespace qc::node {
 
+using network::protocol::SyncElements;
+using types::Address;
+using types::Digest;
+using types::RoundNum;
+using types::ShardNum;
+
 class impNode;
 
 // Running figures of the completed syncs of the main context.

@@ -69,7 +69,7 @@ class impNodeDebug final : public IDebugNode, public worldproc::IWorldDebug, pub
   // ---- the ledger debug registry (only while it is on) ----
   // Records the host and node id, or the node's current ledger with the
   // poster through which other nodes' checks reach this node's thread.
-  void RegisterDebugHost(const Address& host);
+  void RegisterDebugHost(const types::Address& host);
   void RegisterDebugLedger(const std::shared_ptr<ledger::Ledger>& l);
   // Runs the calls posted since the last tick, in their order, on the
   // node's thread (ProcessNode calls it first).

@@ -28,6 +28,11 @@
 
 namespace qc::node {
 
+using types::Address;
+using types::Digest;
+using types::TxHeight;
+using types::TxPtr;
+
 // A proposal callback with an info value after the transaction (the key id
 // of a data trade; empty when there is none).
 using CreateTxCallbackWithInfo =

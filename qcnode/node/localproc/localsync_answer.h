@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "ledger/ledger.h"
 #include "network/protocol/fasttrack.h"
 #include "node/localproc/localproc.h"
 

@@ -30,6 +30,9 @@
 
 namespace qc::node::vmemgr::testutil {
 
+using types::Address;
+using types::RoundNum;
+
 // Amounts in thousandths of a coin.
 inline types::Currency VmlCu(int64_t v) { return types::MakeCurrency(v, types::CuMilli); }
 

@@ -20,6 +20,7 @@
 namespace qc::node::worldproc::testing {
 
 using ledger::testing::TestWorldCommittee;
+using types::RoundNum;
 using ledger::world::WorldInfo;
 using ledger::world::WorldRoundState;
 using ledger::world::WorldRoundStatePtr;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "network/message.h"
+#include "types/address.h"
 #include "types/codec.h"
 #include "types/validationkey.h"
 #include "util/cerrors/error.h"

@@ -44,6 +44,10 @@
 #include "vmengine/evmengine/evm/sync/message/message.h"
 #include "vmengine/evmengine/evm/sync/utils/context.h"
 
+namespace qc::vmengine::evmengine::engine {
+class Context;
+}  // namespace qc::vmengine::evmengine::engine
+
 namespace qc::vmengine::evmengine::sync {
 
 using types::ByteView;

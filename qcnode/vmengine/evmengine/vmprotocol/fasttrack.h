@@ -33,6 +33,7 @@ using network::protocol::msgVSignDetail;
 using network::protocol::msgWithReqData;
 using network::protocol::protocoldef::FnRecvReply;
 using network::protocol::protocoldef::ResponsePtr;
+using types::VPublicKey;
 using types::VSecretKey;
 using types::VSign;
 
