@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "network/netsub/prober/utils/utils.h"
 #include "network/netsub/pxstat/pxstat.h"
@@ -57,8 +58,8 @@ Result<std::unique_ptr<SessionMgr>> SessionMgr::newSessionMgr(std::string_view n
   if (!sock.ok()) return sock.error();
   std::unique_ptr<SessionMgr> m = WithSocket(std::move(sock).value());
   if (m->addr_.Port > 0) {
-    m->heldPort_ = m->addr_.Port;
     std::lock_guard lk(heldPortsMu());
+    m->heldPort_ = m->addr_.Port;
     ++heldPorts()[m->heldPort_];
   }
   return m;
@@ -75,11 +76,13 @@ SessionMgr::SessionMgr(std::unique_ptr<IDatagramSocket> sock) : ludp_(std::move(
   wakeMsg_.Bind(&receiverWaitMu_, &receiverWaitCv_);
 }
 
-SessionMgr::~SessionMgr() {
-  Stop();
-  if (heldPort_ == 0) return;
+SessionMgr::~SessionMgr() { Stop(); }
+
+void SessionMgr::releaseHeldPort() {
   std::lock_guard lk(heldPortsMu());
-  auto it = heldPorts().find(heldPort_);
+  const int port = std::exchange(heldPort_, 0);
+  if (port == 0) return;
+  auto it = heldPorts().find(port);
   if (it != heldPorts().end() && --it->second == 0) heldPorts().erase(it);
 }
 
@@ -132,6 +135,8 @@ void SessionMgr::Stop() {
   exitListen_ = true;
   // Closing wakes a read under way, so the listening task ends at once.
   ludp_->Close();
+  // The socket is closed: the port is no longer this process's.
+  releaseHeldPort();
   for (auto& t : tasks_) {
     if (t.joinable()) t.join();
   }

@@ -398,13 +398,15 @@ class SessionMgr : public udpx::ISessionMgr {
   std::vector<SessionPtr> removedSessions_;
   std::mutex removedSessionsMu_;
   void dropRemovedSessionQueues();
+  // Takes the port off the ones HeldInThisProcess counts (once).
+  void releaseHeldPort();
   void deliver(AssembledMsg m);
   bool stopped() const;
 
   ISessionNode* ic_ = nullptr;
   nodeid::NodeID nodeId_{};
   UDPAddr addr_;
-  int heldPort_ = 0;  // the port counted by HeldInThisProcess, 0 for none
+  int heldPort_ = 0;  // the port counted by HeldInThisProcess, 0 for none (under the held ports' lock)
   std::unique_ptr<IDatagramSocket> ludp_;
 
  public:

@@ -351,5 +351,28 @@ TEST(SessionMgrSocket, LoopbackManagersExchangeDatagrams) {
   EXPECT_EQ(local->Port, (*b)->GetAddr().Port);
 }
 
+// The ports a process's managers hold (which a sub-node's boot port is read
+// against) are those of open sockets: a stopped manager's port is free at its
+// stop, not only once the manager is gone, and its end takes nothing off the
+// count twice (a v4 and a v6 socket may share a number).
+TEST(SessionMgrSocket, AStoppedManagerNoLongerHoldsItsPort) {
+  EnvGuard env;
+  auto a = SessionMgr::newSessionMgr("udp", 0);
+  ASSERT_TRUE(a.ok()) << a.error().text();
+  const int port = (*a)->GetAddr().Port;
+  ASSERT_GT(port, 0);
+  EXPECT_TRUE(SessionMgr::HeldInThisProcess(port));
+  auto six = SessionMgr::newSessionMgr("udp6", port);  // none where the host has no IPv6
+  (*a)->Stop();
+  EXPECT_EQ(SessionMgr::HeldInThisProcess(port), six.ok());
+  (*a)->Stop();
+  a.value().reset();  // the manager ends
+  EXPECT_EQ(SessionMgr::HeldInThisProcess(port), six.ok());
+  if (six.ok()) {
+    (*six)->Stop();
+    EXPECT_FALSE(SessionMgr::HeldInThisProcess(port));
+  }
+}
+
 }  // namespace
 }  // namespace qc::network::peerxnet::pxnet
