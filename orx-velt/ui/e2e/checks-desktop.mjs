@@ -21,12 +21,12 @@ export async function run({ check, newPage, shot, svc, assert }) {
     page.addInitScript((a) => location.protocol === "http:" && localStorage.setItem("vex-web-wallet", JSON.stringify({ state: { walletAddress: a, walletType: "embedded" }, version: 0 })), WALLET);
 
   await check("no service address: the page says so at once with where to set it, no placeholders; sign-in says so too", async () => {
-    const { ctx, page, shell } = await newPage({ desktop: true, config: { backendUrl: "", authBase: "", settingsFile: SETTINGS } });
-    const t0 = Date.now();
+    // "At once": with a wait for the service far longer than the check may
+    // take, the notice shows only if it does not wait for the service.
+    const { ctx, page, shell } = await newPage({ desktop: true, config: { backendUrl: "", authBase: "", settingsFile: SETTINGS, serviceWaitMs: 600_000 } });
     await page.goto(svc.webUrl + "/");
     const notice = page.getByTestId("no-service");
-    await notice.waitFor({ timeout: 5000 });
-    assert.ok(Date.now() - t0 < 5000);
+    await notice.waitFor();
     assert.match(await notice.innerText(), /No service address is set/);
     assert.ok((await notice.innerText()).includes(SETTINGS), "the notice names the settings file");
     assert.equal(await visibleSkeletons(page), 0);
@@ -103,7 +103,15 @@ export async function run({ check, newPage, shot, svc, assert }) {
     await card.waitFor();
     await card.getByText("Stale: the node's RPC gives no answer").waitFor();
     await card.getByText(reason).waitFor();
-    await card.getByText(/1(\.\d)? min ago|9\d s ago/).waitFor();
+    // The answer's age as the card says it, against the time the check has
+    // taken since the stamp was made ("N s ago" below two minutes).
+    const ago = card.getByText(/\d+ (s|min) ago/);
+    await ago.waitFor();
+    const [, n, unit] = (await ago.innerText()).match(/(\d+) (s|min) ago/);
+    const shown = unit === "s" ? Number(n) : Number(n) * 60;
+    const elapsed = (Date.now() - now) / 1000;
+    const slack = unit === "s" ? 1 : 30;
+    assert.ok(shown >= 95 - slack && shown <= 95 + elapsed + slack, `the card says ${n} ${unit} ago, ${elapsed.toFixed(1)} s after a stamp 95 s old`);
     // The state by its name, its number in the tooltip.
     assert.doesNotMatch(await card.innerText(), /State\s+-1/);
     const state = card.getByTestId("node-state");
