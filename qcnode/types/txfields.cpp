@@ -363,10 +363,14 @@ template <TxType K, class Col>
 typename Col::Out callCell(const TxData& tx) {
   return FieldRow<K>::Get(Col{}, tx);
 }
+// Whether the row of kind K has the column (a compile-time answer: the
+// sanitizer builds do not take a function address's comparison as one).
+template <TxType K, class Col>
+constexpr bool kHasCell = requires(const TxData& tx) { FieldRow<K>::Get(Col{}, tx); };
 template <TxType K, class Col>
 constexpr CellFn<Col> cellOf() {
   static_assert(sizeof(FieldRow<K>) > 0);
-  if constexpr (requires(const TxData& tx) { FieldRow<K>::Get(Col{}, tx); })
+  if constexpr (kHasCell<K, Col>)
     return &callCell<K, Col>;
   else
     return nullptr;
@@ -468,7 +472,7 @@ TxPtr detachKeyBind(const Address& addr, const TxPtr& tx) {
 }
 template <TxType K>
 constexpr DetachFn detachOf() {
-  if constexpr (kColumn<column::Key>[K] != nullptr)
+  if constexpr (kHasCell<K, column::Key>)
     return &detachKeyBind<K>;
   else
     return nullptr;
