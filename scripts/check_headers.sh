@@ -10,7 +10,7 @@
 #   scripts/check_headers.sh --all          every header (some 25 CPU-minutes)
 #   scripts/check_headers.sh FILE...        the given headers
 #
-# Left out: headers that say they are parts of another one ("included by"),
+# Left out: headers whose first lines say they are parts of another one ("(included by x.h)"),
 # generated ones and those that need a definition of their target
 # (QC_QCNODE_PROGRAM). Runs on every core; exits 1 when one fails.
 set -uo pipefail
@@ -29,7 +29,8 @@ esac
 
 check_one() {
   local h="$1" rel="${1#qcnode/}" out
-  grep -q "included by\|QC_QCNODE_PROGRAM\|\.pb\.h\"" "$h" && return 0
+  head -n 3 "$h" | grep -q "(included by [A-Za-z0-9_/]*\.h)" && return 0
+  grep -q "QC_QCNODE_PROGRAM\|\.pb\.h\"" "$h" && return 0
   if ! out=$(printf '#include "%s"\n' "$rel" |
              clang++ -std=c++20 -fsyntax-only -Iqcnode -x c++ - 2>&1); then
     printf '%s does not stand alone:\n%s\n' "$h" "$(grep -m 3 'error' <<<"$out")"

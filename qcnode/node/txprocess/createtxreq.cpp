@@ -148,8 +148,8 @@ std::pair<TxPtr, Error> ProcessTxContext::createAndProposeTx(const Address& addr
   }
   if (!IsHolderRequestKind(txType)) return {nullptr, {}};
   // The transaction carries the current round. Once that round has run its
-  // time and the round change has not come yet (a busy loop), the peers'
-  // consensus lock drops it while this node keeps it: its chain then differs
+  // time and the round change has not come yet (a busy loop), the peers
+  // settling that round may leave it out while this node keeps it: its chain then differs
   // from the round state, and the account sync takes the transaction off
   // together with every one chained on it, though they were answered as
   // taken. The request is refused instead; the round change follows.

@@ -263,7 +263,7 @@ class ProcessTxContext {
   bool skipHeldAccount(ledger::Ledger& l, const Address& addr, RoundNum round);
   // Whether the current round has run its time by the network clock while
   // the round change has not come yet: what is made now carries a round the
-  // peers are settling (their consensus lock drops it).
+  // peers are settling, and their round state may leave it out.
   bool curRoundHasEnded();
   bool insertFollowIfFound(ledger::Ledger& l, const Address& addr, const ledger::recvinfo::txRecvInfo& entry,
                            RoundNum confirmedRound);
