@@ -7,6 +7,7 @@
 #   [ALONE "Suite.*:Other.*"]  # tests (a GoogleTest filter) that ctest runs alone
 #   [HEAVY "Suite.*" "Other.*"] # long tests: a ctest entry of their own per filter
 #   [NETWORK "Suite.Test" ...]  # multi-process runs on real rounds: an entry each, with QC_NETWORK_LONG=1
+#   [NETWORK_LONG "Suite.Test" ...] # the same for runs of up to some 50 minutes (a longer timeout, started first)
 #   [WAITING main heavy1 ...]   # entries that mostly wait (a third of a processor; see qc_test_waits)
 #   [TESTS_OF state sync ...]   # sub-folders whose tests and benchmarks this package's programs build
 # )
@@ -43,8 +44,9 @@
 # <package>/networkN with that variable set, which runs beside the others and
 # is started first, since it is the longest (scripts/test.sh builds the
 # programs of these entries first, target qc_network_programs, and starts
-# them while the rest is built). With
-# QC_PCH (off by default) the test programs share one precompiled GoogleTest + nlohmann-json
+# them while the rest is built). NETWORK_LONG: the same for runs of up to
+# some 50 minutes (a timeout of 55 minutes), started before the NETWORK ones.
+# With QC_PCH (off by default) the test programs share one precompiled GoogleTest + nlohmann-json
 # header and the libraries that use nlohmann-json share one of their own.
 set(QC_ROOT ${CMAKE_SOURCE_DIR}/qcnode)
 
@@ -190,7 +192,7 @@ function(qc_resolve_deps out)
 endfunction()
 
 function(qc_package)
-  cmake_parse_arguments(P "" "TEST_DATA;NAME;ALONE" "HEAVY;NETWORK;WAITING;SOURCES;DEPS;LIBS;TEST_DEPS;TEST_LIBS;TESTS_OF" ${ARGN})
+  cmake_parse_arguments(P "" "TEST_DATA;NAME;ALONE" "HEAVY;NETWORK;NETWORK_LONG;WAITING;SOURCES;DEPS;LIBS;TEST_DEPS;TEST_LIBS;TESTS_OF" ${ARGN})
   file(RELATIVE_PATH rel "${QC_ROOT}" "${CMAKE_CURRENT_SOURCE_DIR}")
   if(P_NAME)
     set(rel "${P_NAME}")
@@ -247,7 +249,7 @@ function(qc_package)
     endif()
     set(own_filter "")
     qc_fuzz_seed_filter(seed_filter ${test_dirs})
-    foreach(f IN ITEMS ${P_ALONE} ${P_HEAVY} ${P_NETWORK} ${seed_filter})
+    foreach(f IN ITEMS ${P_ALONE} ${P_HEAVY} ${P_NETWORK} ${P_NETWORK_LONG} ${seed_filter})
       if(own_filter)
         string(APPEND own_filter ":${f}")
       else()
@@ -272,13 +274,20 @@ function(qc_package)
       qc_test_schedule(${rel}/heavy${heavy_n} heavy${heavy_n} "${P_WAITING}")
     endforeach()
     set(network_n 0)
-    foreach(f IN LISTS P_NETWORK)
-      math(EXPR network_n "${network_n} + 1")
-      add_test(NAME ${rel}/network${network_n} COMMAND ${target}_test --gtest_color=no "--gtest_filter=${f}")
-      set_tests_properties(${rel}/network${network_n} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-                           TIMEOUT 1800 COST 100000 ENVIRONMENT QC_NETWORK_LONG=1)
+    foreach(kind IN ITEMS NETWORK NETWORK_LONG)
+      if(kind STREQUAL "NETWORK")
+        set(network_limits TIMEOUT 1800 COST 100000)
+      else()
+        set(network_limits TIMEOUT 3300 COST 200000)
+      endif()
+      foreach(f IN LISTS P_${kind})
+        math(EXPR network_n "${network_n} + 1")
+        add_test(NAME ${rel}/network${network_n} COMMAND ${target}_test --gtest_color=no "--gtest_filter=${f}")
+        set_tests_properties(${rel}/network${network_n} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+                             ${network_limits} ENVIRONMENT QC_NETWORK_LONG=1)
+      endforeach()
     endforeach()
-    if(P_NETWORK)
+    if(P_NETWORK OR P_NETWORK_LONG)
       set_property(GLOBAL APPEND PROPERTY QC_NETWORK_TEST_TARGETS ${target}_test)
     endif()
     set_property(GLOBAL APPEND PROPERTY QC_TEST_TARGETS ${target}_test)

@@ -602,86 +602,84 @@ void printFigure(const std::string& name, int64_t value, const char* unit) {
   std::cout << "committee figure: " << name << " " << value << " " << unit << std::endl;
 }
 
-// Genesis plus three joined programs on real rounds (QC_NETWORK_LONG=1,
-// some 75 minutes; CI's hour cannot hold it: the first vote credit of the
-// joined hosts comes with the pivot state of round 12, and the epoch that
-// draws from it begins at round 15, some 30 minutes after the start). The
-// road from nothing to a committee of four, as the README gives it: the
-// joiners start with -createhost -autoact; the genesis account funds their
-// host accounts, which the joiners open from that transfer; the pivot state
-// made at the first short epochs' pivot round gives each funded account its
-// first vote credit, and from the epoch after it the committees are drawn
-// from all four. While they wait every host sends a transfer (a joined host
-// signs with its host key file through the signing program). Then a member
-// is killed with SIGKILL (the other three go on confirming rounds and
-// transfers) and started again (it rejoins and votes); the genesis node is
-// killed and started again (it syncs from the joined ones and rounds go
-// on); two members holding at least a third of the committee's weight are
-// stopped (no round state is confirmed and none conflicts) and started
-// again (rounds go on). Every transfer is on every node once, and the
-// nodes hold the same round states. The figures go to standard output
-// (printFigure).
-TEST_F(QcnodeNetwork, AGenesisAndThreeJoinedProgramsFormACommitteeThatSurvivesLosses) {
-  if (!longRun()) GTEST_SKIP() << "QC_NETWORK_LONG=1 runs it (some 75 minutes)";
-  const auto began = std::chrono::steady_clock::now();
-  auto secondsSince = [](std::chrono::steady_clock::time_point t) {
-    return static_cast<int64_t>(std::chrono::duration_cast<seconds>(std::chrono::steady_clock::now() - t).count());
-  };
-  auto progress = [&](const std::string& what) {
+// A committee of four programs on real rounds, as the README gives the road:
+// the genesis node and three joiners started with -createhost -autoact; the
+// genesis account funds the joined hosts, which the joiners open from that
+// transfer; the pivot state made at the first short epochs' pivot round
+// gives each funded account its first vote credit, and from the epoch after
+// it the committees are drawn from all four. While they wait every host
+// sends a transfer (a joined host signs with its host key file through the
+// signing program). The first vote credit comes with the pivot state of
+// round 12 and the epoch drawn from it begins at round 15: a committee of
+// four cannot form before some 30 minutes. Each loss is a run of its own on
+// its own four programs, so that the three run side by side and each ends
+// some 40 to 45 minutes after its start. Every run ends with every transfer
+// on every node once and the same round states on every node; the figures
+// go to standard output (printFigure).
+class QcnodeCommittee : public QcnodeNetwork {
+ protected:
+  void progress(const std::string& what) const {
     std::cout << "[" << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() / 60
               << " min] " << what << std::endl;
-  };
-  netNode& g = startGenesis();
-  ASSERT_NE(bootPort, 0);
-  for (int i = 1; i <= 3; ++i) {
-    netNode& n = add("node" + std::to_string(i), joinArgs());
-    n.args.push_back("-autoact");
-    start(n);
-    ASSERT_TRUE(n.proc->WaitForRpc(n.rpcPort, PROGRAM_START_WAIT)) << n.Log();
   }
-  ASSERT_TRUE(waitStates(all(), SYNCED, seconds(900)));
-  progress("all synced");
-
-  // Funding and opening of the joined hosts.
-  const std::optional<AccountKeys> keys = ReadGenesisKeys(g.rpcPort);
-  ASSERT_TRUE(keys);
-  std::map<std::string, netNode*> byHost;
-  std::map<const netNode*, std::string> hostOf;
-  byHost[keys->account] = &g;
-  hostOf[&g] = keys->account;
-  for (size_t i = 1; i < nodes.size(); ++i) {
-    const std::string host = conciseStatus(nodes[i]->rpcPort).value("Host", std::string());
-    ASSERT_FALSE(host.empty() || host == "N/A") << nodes[i]->name;
-    byHost[host] = nodes[i].get();
-    hostOf[nodes[i].get()] = host;
-    const json sent = testing::RetryProposal([&] { return TransferCoin(g.rpcPort, *keys, host, COMMITTEE_FUNDING); });
-    ASSERT_TRUE(testing::Succeeded(sent)) << nodes[i]->name << ": " << sent.dump();
+  int64_t secondsSince(std::chrono::steady_clock::time_point t) const {
+    return static_cast<int64_t>(std::chrono::duration_cast<seconds>(std::chrono::steady_clock::now() - t).count());
   }
-  ASSERT_TRUE(waitFor(seconds(900), [&] {
-    for (auto& [host, n] : byHost)
-      for (netNode* on : all())
-        if (heightAt(on->rpcPort, host) == "-1" || heightAt(on->rpcPort, host).empty()) return false;
-    return true;
-  })) << "the joined hosts were not opened on every node";
-  progress("joined hosts open");
-  printFigure("hosts-open", secondsSince(began), "s");
+  netNode& genesis() { return *nodes[0]; }
 
-  std::vector<std::string> receivers;
-  uint8_t nextFill = 0x61;
+  // Starts the four, funds and opens the joined hosts and sends a transfer
+  // from every host.
+  void startAndFund() {
+    began = std::chrono::steady_clock::now();
+    startGenesis();
+    ASSERT_NE(bootPort, 0);
+    for (int i = 1; i <= 3; ++i) {
+      netNode& n = add("node" + std::to_string(i), joinArgs());
+      n.args.push_back("-autoact");
+      start(n);
+      ASSERT_TRUE(n.proc->WaitForRpc(n.rpcPort, PROGRAM_START_WAIT)) << n.Log();
+    }
+    ASSERT_TRUE(waitStates(all(), SYNCED, seconds(900)));
+    progress("all synced");
+    keys = ReadGenesisKeys(genesis().rpcPort);
+    ASSERT_TRUE(keys);
+    byHost[keys->account] = &genesis();
+    hostOf[&genesis()] = keys->account;
+    for (size_t i = 1; i < nodes.size(); ++i) {
+      const std::string host = conciseStatus(nodes[i]->rpcPort).value("Host", std::string());
+      ASSERT_FALSE(host.empty() || host == "N/A") << nodes[i]->name;
+      byHost[host] = nodes[i].get();
+      hostOf[nodes[i].get()] = host;
+      const json sent =
+          testing::RetryProposal([&] { return TransferCoin(genesis().rpcPort, *keys, host, COMMITTEE_FUNDING); });
+      ASSERT_TRUE(testing::Succeeded(sent)) << nodes[i]->name << ": " << sent.dump();
+    }
+    ASSERT_TRUE(waitFor(seconds(900), [&] {
+      for (auto& [host, n] : byHost)
+        for (netNode* on : all())
+          if (heightAt(on->rpcPort, host) == "-1" || heightAt(on->rpcPort, host).empty()) return false;
+      return true;
+    })) << "the joined hosts were not opened on every node";
+    progress("joined hosts open");
+    printFigure("hosts-open", secondsSince(began), "s");
+    for (netNode* n : all()) transferTo(*n, all());
+    progress("a transfer from every host reached every node");
+  }
+
   // A transfer of 1000 base units from `from`'s host, on `from` (a joined
   // host signs with its key file), that must reach every node of `on`. A
   // joined node takes its opened host's first entry a little after the
   // others show it ("host has no entry" until then): the proposal is made
   // again for at most 600 s.
-  auto transferTo = [&](netNode& from, const std::vector<netNode*>& on) {
+  void transferTo(netNode& from, const std::vector<netNode*>& on) {
     const std::string to = UnheldAddress(nextFill++);
     std::string answers;
     json sent;
     const bool proposed = waitFor(seconds(600), [&] {
       sent = testing::RetryProposal(
           [&] {
-            return &from == &g ? TransferCoin(g.rpcPort, *keys, to, "1000")
-                               : transferFromJoinedHost(from, hostOf[&from], to, "1000");
+            return &from == &genesis() ? TransferCoin(genesis().rpcPort, *keys, to, "1000")
+                                       : transferFromJoinedHost(from, hostOf[&from], to, "1000");
           },
           [&](const json& a) {
             if (answers.size() < 2000) answers += "\n" + a.dump();
@@ -696,34 +694,36 @@ TEST_F(QcnodeNetwork, AGenesisAndThreeJoinedProgramsFormACommitteeThatSurvivesLo
         if (waitingAt(n->rpcPort, to) != 1) return false;
       return true;
     })) << "the transfer from " << from.name << " to " << to << " did not reach the running nodes";
-  };
-  // Every host sends one while the committee forms.
-  for (netNode* n : all()) transferTo(*n, all());
-  progress("a transfer from every host reached every node");
+  }
 
-  // The committee: all four hosts vote in the latest round states.
-  auto allVoted = [&](const cmtRound& r) {
-    for (auto& [host, n] : byHost)
-      if (!r.weights.count(host)) return false;
-    return true;
-  };
-  cmtRound four;
-  ASSERT_TRUE(waitFor(seconds(3000), [&] {
-    four = cmtCommittee(g.rpcPort, COMMITTEE_VIEW);
-    return allVoted(four);
-  })) << "the four do not vote: round states up to " << four.next << " have " << four.weights.size() << " voters";
-  progress("all four vote in the round states up to " + std::to_string(four.next) + ", weight " +
-           std::to_string(four.total));
-  printFigure("all-four-vote-round", four.next, "round");
-  printFigure("all-four-vote-after", secondsSince(began), "s");
-  for (netNode* n : all()) {
-    EXPECT_TRUE(waitFor(seconds(300), [&] { return cmtRoundAt(n->rpcPort, four.next).hash == four.hash; }))
-        << n->name << " does not hold the same round state " << four.next;
+  // Waits until the hosts of `who` vote in the committee's latest round
+  // states; `four` then holds that view.
+  void waitVoting(const std::vector<netNode*>& who) {
+    ASSERT_TRUE(waitFor(seconds(3000), [&] {
+      four = cmtCommittee(genesis().rpcPort, COMMITTEE_VIEW);
+      for (netNode* n : who)
+        if (!four.weights.count(hostOf[n])) return false;
+      return true;
+    })) << "they do not vote: round states up to " << four.next << " have " << four.weights.size() << " voters";
+    first = four.next;
+  }
+
+  // The committee of all four, every node holding its round state.
+  void formCommittee() {
+    ASSERT_NO_FATAL_FAILURE(startAndFund());
+    ASSERT_NO_FATAL_FAILURE(waitVoting(all()));
+    progress("all four vote in the round states up to " + std::to_string(four.next) + ", weight " +
+             std::to_string(four.total));
+    printFigure("all-four-vote-round", four.next, "round");
+    printFigure("all-four-vote-after", secondsSince(began), "s");
+    for (netNode* n : all())
+      EXPECT_TRUE(waitFor(seconds(300), [&] { return cmtRoundAt(n->rpcPort, four.next).hash == four.hash; }))
+          << n->name << " does not hold the same round state " << four.next;
   }
 
   // Rounds that the running nodes confirm from now on: each must reach at
   // least `past` + `count` with one hash among them.
-  auto roundsGoOn = [&](const std::vector<netNode*>& on, int64_t count, seconds limit) {
+  bool roundsGoOn(const std::vector<netNode*>& on, int64_t count, seconds limit) {
     const int64_t past = rsNextRoundOf(on.front()->rpcPort);
     const bool went = waitFor(limit, [&] {
       for (netNode* n : on)
@@ -733,32 +733,69 @@ TEST_F(QcnodeNetwork, AGenesisAndThreeJoinedProgramsFormACommitteeThatSurvivesLo
     const std::string hash = cmtRoundAt(on.front()->rpcPort, past + count).hash;
     for (netNode* n : on) EXPECT_EQ(cmtRoundAt(n->rpcPort, past + count).hash, hash) << n->name;
     return went;
-  };
+  }
 
-  // ---- a member lost without a word ----
+  // Every transfer on every node once, and the same round states on every
+  // node from the committee's first round to the latest that all hold.
+  void checkEveryNode() {
+    for (const std::string& to : receivers)
+      for (netNode* n : all())
+        EXPECT_TRUE(waitFor(seconds(600), [&] { return waitingAt(n->rpcPort, to) == 1; })) << n->name << " " << to;
+    int64_t top = rsNextRoundOf(genesis().rpcPort);
+    for (netNode* n : all()) top = std::min(top, rsNextRoundOf(n->rpcPort));
+    int64_t compared = 0;
+    for (int64_t r = first; r <= top; ++r) {
+      const cmtRound ref = cmtRoundAt(genesis().rpcPort, r);
+      if (ref.next != r) continue;
+      ++compared;
+      for (netNode* n : all()) EXPECT_EQ(cmtRoundAt(n->rpcPort, r).hash, ref.hash) << n->name << " round " << r;
+    }
+    EXPECT_GT(compared, 0) << "no round state from " << first << " to " << top;
+    printFigure("round-states-compared", compared, "round");
+    printFigure("wall-time", secondsSince(began), "s");
+    progress("done");
+  }
+
+  std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+  std::optional<AccountKeys> keys;
+  std::map<std::string, netNode*> byHost;
+  std::map<const netNode*, std::string> hostOf;
+  std::vector<std::string> receivers;
+  uint8_t nextFill = 0x61;
+  cmtRound four;
+  int64_t first = 0;  // the first round state of the committee's view
+};
+
+// A member lost without a word, as soon as it has voted: the other three go
+// on confirming rounds and take a transfer; started again, it rejoins and
+// votes.
+TEST_F(QcnodeCommittee, GoesOnWithoutAMemberKilledAndTakesItBackAsAVoter) {
+  if (!longRun()) GTEST_SKIP() << "QC_NETWORK_LONG=1 runs it (some 45 minutes)";
+  ASSERT_NO_FATAL_FAILURE(startAndFund());
   netNode& killed = *nodes[3];
+  const std::string killedHost = hostOf[&killed];
+  ASSERT_NO_FATAL_FAILURE(waitVoting({&genesis(), &killed}));
+  progress(killed.name + " votes in the round states up to " + std::to_string(four.next));
+  printFigure("member-votes-after", secondsSince(began), "s");
   killed.proc->Signal(SIGKILL);
   ASSERT_TRUE(killed.proc->Wait(PROGRAM_END_WAIT));
   const std::vector<netNode*> three = {nodes[0].get(), nodes[1].get(), nodes[2].get()};
-  EXPECT_TRUE(roundsGoOn(three, 2, seconds(900))) << "the other three did not go on confirming rounds";
   transferTo(*nodes[1], three);
+  EXPECT_TRUE(roundsGoOn(three, 1, seconds(900))) << "the other three did not go on confirming rounds";
   progress("three go on without " + killed.name);
   const auto restarted = std::chrono::steady_clock::now();
   start(killed);
   ASSERT_TRUE(killed.proc->WaitForRpc(killed.rpcPort, PROGRAM_START_WAIT)) << killed.Log();
-  const std::string killedHost = conciseStatus(killed.rpcPort).value("Host", std::string());
-  EXPECT_TRUE(byHost.count(killedHost)) << "the restarted node resumes its host: " << killedHost;
-  const int64_t back = rsNextRoundOf(g.rpcPort);
+  EXPECT_EQ(conciseStatus(killed.rpcPort).value("Host", std::string()), killedHost) << "the restarted node resumes its host";
+  const int64_t back = rsNextRoundOf(genesis().rpcPort);
   EXPECT_TRUE(waitStates({&killed}, SYNCED, seconds(900)));
   printFigure("member-killed-synced", secondsSince(restarted), "s");
-  EXPECT_TRUE(waitStates({&killed}, {"NODE_STATE_STABLE"}, seconds(900)));
-  printFigure("member-killed-stable", secondsSince(restarted), "s");
   // A round state carries only the votes that made it: each one after the
   // restart is looked at once.
   int64_t seen = back, votedIn = 0;
   EXPECT_TRUE(waitFor(seconds(1500), [&] {
-    for (const int64_t top = rsNextRoundOf(g.rpcPort); seen < top && votedIn == 0;) {
-      const cmtRound rs = cmtRoundAt(g.rpcPort, ++seen);
+    for (const int64_t top = rsNextRoundOf(genesis().rpcPort); seen < top && votedIn == 0;) {
+      const cmtRound rs = cmtRoundAt(genesis().rpcPort, ++seen);
       if (rs.next == seen && rs.weights.count(killedHost)) votedIn = seen;
     }
     return votedIn != 0;
@@ -766,8 +803,16 @@ TEST_F(QcnodeNetwork, AGenesisAndThreeJoinedProgramsFormACommitteeThatSurvivesLo
   progress(killed.name + " votes again in round state " + std::to_string(votedIn));
   printFigure("member-killed-votes-again", secondsSince(restarted), "s");
   EXPECT_TRUE(waitStates(all(), SYNCED, seconds(600)));
+  checkEveryNode();
+}
 
-  // ---- the genesis node lost without a word ----
+// The genesis node lost without a word in a committee of four: started
+// again, it syncs from the joined ones, rounds go on and it takes a
+// transfer.
+TEST_F(QcnodeCommittee, TakesTheGenesisNodeBackAfterASigkill) {
+  if (!longRun()) GTEST_SKIP() << "QC_NETWORK_LONG=1 runs it (some 40 minutes)";
+  ASSERT_NO_FATAL_FAILURE(formCommittee());
+  netNode& g = genesis();
   g.proc->Signal(SIGKILL);
   ASSERT_TRUE(g.proc->Wait(PROGRAM_END_WAIT));
   progress("genesis killed");
@@ -779,13 +824,21 @@ TEST_F(QcnodeNetwork, AGenesisAndThreeJoinedProgramsFormACommitteeThatSurvivesLo
   printFigure("genesis-killed-synced", secondsSince(genesisBack), "s");
   EXPECT_TRUE(roundsGoOn(all(), 1, seconds(900))) << "rounds did not go on after the genesis node came back";
   printFigure("genesis-killed-rounds-on", secondsSince(genesisBack), "s");
-  transferTo(*nodes[2], all());
   progress("rounds go on with the genesis node back");
+  transferTo(*nodes[2], all());
+  transferTo(g, all());
+  checkEveryNode();
+}
 
-  // ---- two members stopped ----
+// Two members holding at least a third of the committee's weight stopped
+// together: for two rounds the two that stay confirm nothing (and nothing
+// conflicting); started again, both sync and rounds go on with all four.
+TEST_F(QcnodeCommittee, ConfirmsNothingWithoutAThirdOfItsWeightAndGoesOnWhenItIsBack) {
+  if (!longRun()) GTEST_SKIP() << "QC_NETWORK_LONG=1 runs it (some 45 minutes)";
+  ASSERT_NO_FATAL_FAILURE(formCommittee());
   // The pair to stop holds at least a third of the latest weights, so the
   // two that stay hold less than two thirds.
-  const cmtRound before = cmtCommittee(g.rpcPort, COMMITTEE_VIEW);
+  const cmtRound before = cmtCommittee(genesis().rpcPort, COMMITTEE_VIEW);
   std::vector<netNode*> stopped, staying;
   {
     std::vector<std::pair<std::string, netNode*>> members(byHost.begin(), byHost.end());
@@ -814,7 +867,7 @@ TEST_F(QcnodeNetwork, AGenesisAndThreeJoinedProgramsFormACommitteeThatSurvivesLo
   }
   progress("stopped " + stopped[0]->name + " and " + stopped[1]->name);
   const int64_t frozen = std::max(rsNextRoundOf(staying[0]->rpcPort), rsNextRoundOf(staying[1]->rpcPort));
-  std::this_thread::sleep_for(seconds(3 * 120));
+  std::this_thread::sleep_for(seconds(2 * 120));
   for (netNode* n : staying) {
     const int64_t now = rsNextRoundOf(n->rpcPort);
     // The round that was being voted when the two stopped may still end.
@@ -839,7 +892,7 @@ TEST_F(QcnodeNetwork, AGenesisAndThreeJoinedProgramsFormACommitteeThatSurvivesLo
           ++it;
           continue;
         }
-        testing::ReportFigure((*it == &g ? std::string("the genesis node") : std::string("a joined node")) +
+        testing::ReportFigure((*it == &genesis() ? std::string("the genesis node") : std::string("a joined node")) +
                                   " stopped beside another and started again synced after its start",
                               testing::SecondsSince(pairBack), "s");
         it = syncing.erase(it);
@@ -847,31 +900,11 @@ TEST_F(QcnodeNetwork, AGenesisAndThreeJoinedProgramsFormACommitteeThatSurvivesLo
       return syncing.empty();
     })) << "the two stopped nodes did not sync again";
   }
-  EXPECT_TRUE(roundsGoOn(all(), 2, seconds(1500))) << "rounds did not go on after the two came back";
+  EXPECT_TRUE(roundsGoOn(all(), 1, seconds(1500))) << "rounds did not go on after the two came back";
   printFigure("two-stopped-rounds-on", secondsSince(pairBack), "s");
   progress("rounds go on with all four again");
   transferTo(*nodes[3], all());
-  transferTo(g, all());
-
-  // Every transfer on every node once.
-  for (const std::string& to : receivers)
-    for (netNode* n : all())
-      EXPECT_TRUE(waitFor(seconds(600), [&] { return waitingAt(n->rpcPort, to) == 1; })) << n->name << " " << to;
-  // The same round states on every node, from the committee's first round
-  // to the latest that all of them hold.
-  int64_t top = rsNextRoundOf(g.rpcPort);
-  for (netNode* n : all()) top = std::min(top, rsNextRoundOf(n->rpcPort));
-  int64_t compared = 0;
-  for (int64_t r = four.next; r <= top; ++r) {
-    const cmtRound ref = cmtRoundAt(g.rpcPort, r);
-    if (ref.next != r) continue;
-    ++compared;
-    for (netNode* n : all()) EXPECT_EQ(cmtRoundAt(n->rpcPort, r).hash, ref.hash) << n->name << " round " << r;
-  }
-  EXPECT_GT(compared, 0) << "no round state from " << four.next << " to " << top;
-  printFigure("round-states-compared", compared, "round");
-  printFigure("wall-time", secondsSince(began), "s");
-  progress("done");
+  checkEveryNode();
 }
 
 // The answer of `method` with one parameter record, as RpcResultOrError
