@@ -279,6 +279,12 @@ class ConflictResolver {
   void parkTx(const types::Address& owner, const types::TxPtr& tx, std::shared_ptr<types::HSMT::JumpLinkProof> proof);
   void addMissingTx(const types::Address& owner, const types::TxPtr& next);
   void onMissingParent(const types::Address& owner, const types::TxPtr& parent);
+  // Parks a delivered parent that the ledger does not hold: true when it was
+  // parked.
+  bool parkMissingParent(const types::Address& owner, const types::TxPtr& parent);
+  // A delivered parent whose own parent is neither held nor waiting: asks
+  // for that one at once.
+  void requestNextAncestor(const types::Address& owner, const types::TxPtr& parent);
 
   bool markConflictingTx(const types::Address& owner, const types::TxPtr& tx, bool withdraw);
 

@@ -3,6 +3,7 @@
 #include "node/txprocess/conflictresolver_missing.h"
 
 #include <algorithm>
+#include <map>
 
 #include "ledger/account/accountsmpt.h"
 #include "ledger/holdtxchain.h"
@@ -94,15 +95,41 @@ Error MsgNotifyReviveAccount::Unmarshal(types::ByteReader& r) {
 // ---- the parent of a transaction that cannot be pushed ----
 
 void ConflictResolver::onMissingParent(const types::Address& owner, const types::TxPtr& parent) {
+  if (parkMissingParent(owner, parent)) requestNextAncestor(owner, parent);
+}
+
+bool ConflictResolver::parkMissingParent(const types::Address& owner, const types::TxPtr& parent) {
   std::shared_ptr<ledger::Ledger> l = node_->GetLocalLedger();
-  if (!l || !parent) return;
+  if (!l || !parent) return false;
   Result<types::TxPtr> held = l->GetAccountTx(owner, parent->Height);
   if (held.ok() && *held) {
     auto a = types::calculateTxHash(**held, false);
     auto b = types::calculateTxHash(*parent, false);
-    if (a.ok() && b.ok() && *a == *b) return;
+    if (a.ok() && b.ok() && *a == *b) return false;
   }
-  (void)AddNonPushedTx(owner, parent, nullptr);
+  return AddNonPushedTx(owner, parent, nullptr);
+}
+
+// A gap of several entries (a burst of proposals lost while this node could
+// not read them) comes back one parent per answer: each answer's entry names
+// only its own parent. Waiting the batch's 6 s before each of those asks
+// made a gap of k entries take 7k seconds, longer than the time a round's
+// entries have to reach the round state under load, so the next one is
+// asked for as soon as the answer comes.
+void ConflictResolver::requestNextAncestor(const types::Address& owner, const types::TxPtr& parent) {
+  if (!types::TF_USE_REQ_MISS_TX || !parent || parent->Height <= 0) return;
+  std::shared_ptr<ledger::Ledger> l = node_->GetLocalLedger();
+  if (!l) return;
+  const types::TxHeight h = parent->Height - 1;
+  if (Result<types::TxPtr> held = l->GetAccountTx(owner, h); held.ok() && *held && missingLinkIs(*held, parent->PrevLink))
+    return;
+  if (nonPushed_.Find(owner, h, parent->PrevLink)) return;
+  if (!types::TF_COLLECT_REQ_MISS_TXS_AND_DO_ALL_AT_ONCE) {
+    (void)RequestMissingAccountTx(owner, parent);
+    return;
+  }
+  missingTxs_[owner].emplace(std::make_pair(h, parent->PrevLink), localNow() + kMissingTxDue);
+  (void)SendMsgMissingAccountTxs(owner);
 }
 
 void ConflictResolver::CheckAndRequestMissingAccountTx(const types::Address& owner, const types::TxPtr& tx) {
@@ -170,14 +197,29 @@ Error ConflictResolver::SendMsgMissingAccountTxs(const types::Address& owner) {
         if (Error err = ans.Unmarshal(r)) return err;
         // Each delivered transaction is matched against every asked slot: an
         // answer that leaves out a slot still delivers the ones after it.
+        // An answer may follow a slot's transaction with its parents (each
+        // the parent of the one before it): one linked to a delivered one
+        // is delivered too.
+        std::vector<types::TxPtr> delivered;
+        std::map<types::TxHeight, Digest> parentLinks;
         for (const auto& tx : ans.Txs) {
           if (!tx) continue;
-          for (size_t s = 0; s < req.Heights.size(); ++s) {
-            if (req.Hashes[s] == Digest{} || req.Heights[s] != tx->Height || !missingLinkIs(tx, req.Hashes[s])) continue;
-            onMissingParent(req.Addr, tx);
-            break;
+          bool asked = false;
+          for (size_t s = 0; s < req.Heights.size() && !asked; ++s)
+            asked = req.Hashes[s] != Digest{} && req.Heights[s] == tx->Height && missingLinkIs(tx, req.Hashes[s]);
+          if (!asked) {
+            auto p = parentLinks.find(tx->Height);
+            if (p == parentLinks.end() || !missingLinkIs(tx, p->second)) continue;
           }
+          delivered.push_back(tx);
+          if (tx->Height > 0) parentLinks[tx->Height - 1] = tx->PrevLink;
         }
+        // All of them wait before the next parent is asked for, so that only
+        // the lowest of a delivered run asks.
+        std::vector<types::TxPtr> parked;
+        for (const auto& tx : delivered)
+          if (parkMissingParent(req.Addr, tx)) parked.push_back(tx);
+        for (const auto& tx : parked) requestNextAncestor(req.Addr, tx);
         return {};
       },
       nullptr);
@@ -228,6 +270,20 @@ Error ConflictResolver::OnReceiveRequestMissingAccountTxs(const network::ReplyKe
     if (req.Hashes[s] == Digest{}) continue;  // an empty slot
     Result<types::TxPtr> tx = l->GetAccountTx(req.Addr, req.Heights[s]);
     if (tx.ok() && *tx && missingLinkIs(*tx, req.Hashes[s])) ans.Txs.push_back(*tx);
+  }
+  // The room left goes to the parents of the asked transactions, each after
+  // its child: a requester whose gap is deeper than one entry gets up to 16
+  // from one answer instead of asking once per entry.
+  for (size_t i = 0; l && i < ans.Txs.size() && ans.Txs.size() < static_cast<size_t>(MissingTxBatchSize); ++i) {
+    const types::TxPtr child = ans.Txs[i];
+    if (!child || child->Height <= 0) continue;
+    const bool listed = std::any_of(ans.Txs.begin(), ans.Txs.end(), [&](const types::TxPtr& t) {
+      return t && t->Height == child->Height - 1 && missingLinkIs(t, child->PrevLink);
+    });
+    if (listed) continue;
+    Result<types::TxPtr> parent = l->GetAccountTx(req.Addr, child->Height - 1);
+    if (parent.ok() && *parent && missingLinkIs(*parent, child->PrevLink))
+      ans.Txs.insert(ans.Txs.begin() + static_cast<std::ptrdiff_t>(i) + 1, *parent);
   }
   if (ans.Txs.empty()) return f->SkipReply(key, Error{});
   PayloadOf<MsgReplyMissingAccountTxs> p(ans);

@@ -183,3 +183,41 @@ TEST(MissingParents, AParentAskedForOnEveryPassIsStillRequestedAfterSixSeconds) 
 
 }  // namespace
 }  // namespace qc::node::txprocess
+
+namespace qc::node::txprocess {
+namespace {
+
+// Forty entries lost in a row (a burst this node could not take) come back
+// in three answers: an answer holds the asked entry and up to fifteen of its
+// parents, and the lowest of them asks for its own parent at once. One
+// timer pass then pushes the forty-one. (One answer per entry, each after
+// the batch's 6 s, took 7 s per lost entry.)
+TEST(MissingParents, AGapOfFortyEntriesComesBackInThreeAnswers) {
+  tptest::LedgerShard s{2};
+  std::vector<types::TxPtr> chain;
+  for (int i = 0; i < 41; ++i) chain.push_back(s.Transfer(5 + i, chain.empty() ? nullptr : chain.back()));
+  for (const types::TxPtr& tx : chain)
+    ASSERT_FALSE(s.crs[0]->ProcessProposeTx(nullptr, s.Proposal(tx), 1, true, true, nullptr, nullptr));
+  ConflictResolver& cr = *s.crs[1];
+  cr.OnTimer();
+  ASSERT_FALSE(cr.ProcessProposeTx(nullptr, s.Proposal(chain.back()), 1, true, true, nullptr, nullptr));
+  ASSERT_EQ(cr.MissingTxCount(s.U), 1u);
+  int asked = 0;
+  s.shard.bus.SetFilter([&](const network::NodeID& from, const network::NodeID&, const auto&) {
+    if (from == localproc::rstest::BusNodeID(1)) ++asked;
+    return 1;
+  });
+  s.shard.Advance(6'000'000'000);
+  cr.OnTimer();
+  s.shard.Settle();
+  EXPECT_EQ(cr.NonPushed().Size(), chain.size()) << "the whole gap came back";
+  EXPECT_EQ(cr.MissingTxCount(s.U), 0u);
+  EXPECT_EQ(asked, 3) << "requests sent";
+  s.shard.Advance(1'000'000'000);
+  cr.OnTimer();
+  for (const types::TxPtr& tx : chain) EXPECT_TRUE(s.Holds(1, tx)) << "height " << tx->Height;
+  EXPECT_EQ(cr.NonPushed().Size(), 0u);
+}
+
+}  // namespace
+}  // namespace qc::node::txprocess
