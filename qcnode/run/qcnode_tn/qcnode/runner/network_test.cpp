@@ -808,7 +808,10 @@ TEST_F(QcnodeCommittee, GoesOnWithoutAMemberKilledAndTakesItBackAsAVoter) {
 
 // The genesis node lost without a word in a committee of four: started
 // again, it syncs from the joined ones, rounds go on and it takes a
-// transfer.
+// transfer. On request only: a developer network's genesis node takes the
+// first free peer port from 30803 at every start, so beside other runs that
+// free ports it can come back on a lower port than its joiners boot from,
+// and then nothing reaches it.
 TEST_F(QcnodeCommittee, TakesTheGenesisNodeBackAfterASigkill) {
   if (!longRun()) GTEST_SKIP() << "QC_NETWORK_LONG=1 runs it (some 40 minutes)";
   ASSERT_NO_FATAL_FAILURE(formCommittee());
