@@ -110,12 +110,13 @@ bool ConflictResolver::parkMissingParent(const types::Address& owner, const type
   return AddNonPushedTx(owner, parent, nullptr);
 }
 
-// A gap of several entries (a burst of proposals lost while this node could
-// not read them) comes back one parent per answer: each answer's entry names
-// only its own parent. Waiting the batch's 6 s before each of those asks
-// made a gap of k entries take 7k seconds, longer than the time a round's
-// entries have to reach the round state under load, so the next one is
-// asked for as soon as the answer comes.
+// A gap of several entries (proposals this node did not take while its loop
+// was held up) is walked down from its top: an answer brings the asked entry
+// and up to fifteen of its parents, and only then is the next parent known by
+// its link. Waiting the batch's 6 s before each such ask made a gap take some
+// 7 s per step, longer than a round's entries have to reach the round state
+// under load, so the parent of the lowest entry delivered is asked for as
+// soon as the answer comes.
 void ConflictResolver::requestNextAncestor(const types::Address& owner, const types::TxPtr& parent) {
   if (!types::TF_USE_REQ_MISS_TX || !parent || parent->Height <= 0) return;
   std::shared_ptr<ledger::Ledger> l = node_->GetLocalLedger();
