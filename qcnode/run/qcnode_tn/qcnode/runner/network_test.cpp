@@ -807,11 +807,9 @@ TEST_F(QcnodeCommittee, GoesOnWithoutAMemberKilledAndTakesItBackAsAVoter) {
 }
 
 // The genesis node lost without a word in a committee of four: started
-// again, it syncs from the joined ones, rounds go on and it takes a
-// transfer. On request only: a developer network's genesis node takes the
-// first free peer port from 30803 at every start, so beside other runs that
-// free ports it can come back on a lower port than its joiners boot from,
-// and then nothing reaches it.
+// again, it comes back at the peer port its joiners boot from (other runs
+// beside it may have freed lower ones meanwhile), syncs from the joined
+// ones, rounds go on and it takes a transfer.
 TEST_F(QcnodeCommittee, TakesTheGenesisNodeBackAfterASigkill) {
   if (!longRun()) GTEST_SKIP() << "QC_NETWORK_LONG=1 runs it (some 40 minutes)";
   ASSERT_NO_FATAL_FAILURE(formCommittee());
@@ -822,6 +820,9 @@ TEST_F(QcnodeCommittee, TakesTheGenesisNodeBackAfterASigkill) {
   const auto genesisBack = std::chrono::steady_clock::now();
   start(g);
   ASSERT_TRUE(g.proc->WaitForRpc(g.rpcPort, PROGRAM_START_WAIT)) << g.Log();
+  int port = 0;
+  EXPECT_TRUE(waitFor(seconds(30), [&] { return (port = udpPortOf(g.proc->Pid())) != 0; }));
+  EXPECT_EQ(port, bootPort) << "the genesis node is not back at the port its joiners boot from";
   EXPECT_EQ(conciseStatus(g.rpcPort).value("Host", std::string()), keys->account) << "the genesis node resumes its host";
   EXPECT_TRUE(waitStates({&g}, SYNCED, seconds(900)));
   printFigure("genesis-killed-synced", secondsSince(genesisBack), "s");

@@ -50,6 +50,7 @@
 #include "vmengine/evmengine/factory.h"
 #include "util/holepuncher/holepuncher.h"
 #include "util/osfile/osfile.h"
+#include "util/osfile/wholefile.h"
 #include "util/strfmt/strfmt.h"
 #include "util/swatch/swatch.h"
 #include "vmengine/evmengine/factory.h"
@@ -116,6 +117,11 @@ struct runnerGlobals {
   // The boot address a developer network's genesis node took for itself
   // (its own first free peer port), empty when it boots from another node.
   std::string selfBootAddr;
+  // The developer network's folder, which keeps the port it took (empty
+  // when the node boots from another one), and the port it kept at the
+  // start (0: none).
+  std::string devnetFolder;
+  int devnetKeptPort = 0;
   // The machine's lock of the peer-port search, held from the search until
   // the peer network has bound the port (-1: none).
   int peerPortLockFd = -1;
@@ -275,6 +281,11 @@ Error createNode(int64_t seed, bool firstStart) {
       f.bootaddr->Store(now);
     }
   }
+  if (firstStart && g.devnetKeptPort != 0 && !g.selfBootAddr.empty() &&
+      portOfAddress(g.selfBootAddr) != g.devnetKeptPort)
+    mainLog(1, util::strfmt::Sprintf("the peer port %d of this network is taken by another program; booting from %s "
+                                     "(joined nodes need -bootaddr %s)\n",
+                                     g.devnetKeptPort, g.selfBootAddr, g.selfBootAddr));
   const network::peerxnet::pxconfig::CommonConfig cc = PeerNetworkSettings(g.networkId, g.buildtime, g.selfBootAddr);
   auto imported = network::peerxnet::pxnet::ImportConfig(cc);
   if (!imported.ok()) {
@@ -638,6 +649,13 @@ void releasePeerPortLockWhenBound() {
     if (f.bootaddr->Get() == g.selfBootAddr) f.bootaddr->Store(held);
     g.selfBootAddr = held;
   }
+  // The folder keeps the port, which a start in it prefers.
+  if (!g.selfBootAddr.empty() && !g.devnetFolder.empty() && bound != 0 &&
+      ReadDevnetPeerPort(g.devnetFolder) != bound) {
+    if (Error err = WriteDevnetPeerPort(g.devnetFolder, bound))
+      mainLog(1, util::strfmt::Sprintf("cannot keep the peer port %d in %s: %s\n", bound, g.devnetFolder,
+                                       err.text()));
+  }
 }
 
 // The developer network's defaults: its own folder below the current one.
@@ -656,7 +674,9 @@ Error applyDevnetDefaults() {
   f.index->Store(0);
   if (f.bootaddr->Get().empty()) {
     takePeerPortLock();
-    G().selfBootAddr = DevnetBootAddress();
+    G().devnetFolder = folder.string();
+    G().devnetKeptPort = ReadDevnetPeerPort(G().devnetFolder);
+    G().selfBootAddr = DevnetBootAddress(G().devnetKeptPort);
     f.bootaddr->Store(G().selfBootAddr);
   }
   return {};
@@ -712,7 +732,9 @@ network::peerxnet::pxconfig::CommonConfig PeerNetworkSettings(int64_t networkId,
   return cc;
 }
 
-std::string DevnetBootAddress() {
+std::string DevnetBootAddress(int preferred) {
+  if (preferred > 0 && peerPortFree(preferred).value_or(false))
+    return util::strfmt::Sprintf("127.0.0.1:%d", preferred);
   int port = DEVNET_FIRST_PEER_PORT;
   for (int p = DEVNET_FIRST_PEER_PORT; p < DEVNET_FIRST_PEER_PORT + DEVNET_PEER_PORT_RANGE; ++p) {
     const std::optional<bool> free = peerPortFree(p);
@@ -723,6 +745,22 @@ std::string DevnetBootAddress() {
     }
   }
   return util::strfmt::Sprintf("127.0.0.1:%d", port);
+}
+
+int ReadDevnetPeerPort(const std::string& folder) {
+  auto text = util::osfile::ReadWholeFile((std::filesystem::path(folder) / DEVNET_PEER_PORT_FILE).string());
+  if (!text.ok()) return 0;
+  const std::string& t = text.value();
+  char* end = nullptr;
+  const long port = std::strtol(t.c_str(), &end, 10);
+  if (end == t.c_str() || (*end != '\0' && *end != '\n')) return 0;
+  if (port < DEVNET_FIRST_PEER_PORT || port >= DEVNET_FIRST_PEER_PORT + DEVNET_PEER_PORT_RANGE) return 0;
+  return static_cast<int>(port);
+}
+
+Error WriteDevnetPeerPort(const std::string& folder, int port) {
+  return util::osfile::ReplaceFile((std::filesystem::path(folder) / DEVNET_PEER_PORT_FILE).string(),
+                                   util::strfmt::Sprintf("%d\n", port), 0644);
 }
 
 std::string RecheckSelfBootAddress(const std::string& picked) {
@@ -877,6 +915,8 @@ Error QCmain(const RunOptions& opt) {
     if (Error err = flags::CommandLine().Parse(opt.args)) return err;
   }
   g.selfBootAddr.clear();
+  g.devnetFolder.clear();
+  g.devnetKeptPort = 0;
   if (f.devnet->Get()) {
     if (Error err = applyDevnetDefaults()) return err;
     // Flags given on the command line win over the developer defaults.

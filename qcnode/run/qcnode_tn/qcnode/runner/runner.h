@@ -64,9 +64,18 @@ inline constexpr const char* HostKeySecretFile = "hostAccount.secret";
 // its boot address is 127.0.0.1 at the UDP port its peer network will take,
 // the first one free from 30803 up (a second developer network on the same
 // machine then boots from its own genesis node, not from the first one).
+// Started again in its folder, it takes the port it held before
+// (`preferred`, kept in DEVNET_PEER_PORT_FILE) while that is free: its
+// joiners boot from that address, and a lower port freed meanwhile would
+// leave it unreachable to them.
 inline constexpr int DEVNET_FIRST_PEER_PORT = 30803;
 inline constexpr int DEVNET_PEER_PORT_RANGE = 1000;
-std::string DevnetBootAddress();
+inline constexpr const char* DEVNET_PEER_PORT_FILE = "peerport";
+std::string DevnetBootAddress(int preferred = 0);
+// The port a developer network's folder keeps in DEVNET_PEER_PORT_FILE (0:
+// none, or not a port of the search's range), and the writing of it.
+int ReadDevnetPeerPort(const std::string& folder);
+Error WriteDevnetPeerPort(const std::string& folder, int port);
 // The boot address `picked` by DevnetBootAddress, looked at again once the
 // peer-port lock is held, before the node is made: the same while its port
 // is free, else (another program took the port since the pick) the first

@@ -148,29 +148,13 @@ int devnetPortOf(const std::string& addr) {
   EXPECT_LT(port, DEVNET_FIRST_PEER_PORT + DEVNET_PEER_PORT_RANGE) << addr;
   return port;
 }
-// A UDP socket on the port on every IPv4 address, as another program's
-// node holds it; -1 when the port is taken.
-int takeUdpPort(int port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The boot address of a developer network is the port its own peer network
 // takes: the first free UDP port from 30803 up, so a second network on the
 // machine does not boot from the first one's genesis node.
 TEST(RunnerDevnet, TheGenesisNodeBootsFromTheFirstFreePeerPort) {
   const int first = devnetPortOf(DevnetBootAddress());
   // Taken by another network's node: the next free one.
-  const int fd = takeUdpPort(first);
+  const int fd = testing::HoldUdpPort(first);
   if (fd < 0) GTEST_SKIP() << "port " << first << " was taken meanwhile";
   const int next = devnetPortOf(DevnetBootAddress());
   ::close(fd);
@@ -187,7 +171,7 @@ TEST(RunnerDevnet, TheGenesisNodeBootsFromTheFirstFreePeerPort) {
 TEST(RunnerDevnet, AGenesisNodeWhoseBootPortWasTakenMeanwhileBootsFromAFreeOne) {
   const std::string picked = DevnetBootAddress();
   const int port = devnetPortOf(picked);
-  const int fd = takeUdpPort(port);
+  const int fd = testing::HoldUdpPort(port);
   if (fd < 0) GTEST_SKIP() << "port " << port << " was taken meanwhile";
   const std::string moved = RecheckSelfBootAddress(picked);
   ::close(fd);
@@ -197,6 +181,48 @@ TEST(RunnerDevnet, AGenesisNodeWhoseBootPortWasTakenMeanwhileBootsFromAFreeOne) 
   const std::string again = RecheckSelfBootAddress(picked);
   if (again != picked) GTEST_SKIP() << "port " << port << " was taken again meanwhile";
   EXPECT_EQ(again, picked);
+}
+
+// A genesis node started again in its folder prefers the port it held
+// before (its joiners boot from it) over a lower one freed meanwhile; when
+// that port is taken, the search goes on from 30803 up.
+TEST(RunnerDevnet, AGenesisNodePrefersThePortItsFolderKeeps) {
+  const int first = devnetPortOf(DevnetBootAddress());
+  const int fd = testing::HoldUdpPort(first);
+  if (fd < 0) GTEST_SKIP() << "port " << first << " was taken meanwhile";
+  const int kept = devnetPortOf(DevnetBootAddress());
+  ::close(fd);
+  ASSERT_GT(kept, first);
+  // `first` is free again: the kept port still wins while free.
+  EXPECT_EQ(devnetPortOf(DevnetBootAddress(kept)), kept);
+  const int other = testing::HoldUdpPort(kept);
+  if (other < 0) GTEST_SKIP() << "port " << kept << " was taken meanwhile";
+  EXPECT_NE(devnetPortOf(DevnetBootAddress(kept)), kept);
+  ::close(other);
+}
+
+// The folder's record of the port: written and read back; anything but a
+// port of the search's range reads as none, so a damaged record only
+// costs the preference.
+TEST(RunnerDevnet, TheFolderKeepsThePeerPortAndReadsOnlyAPortOfTheRange) {
+  testing::TempFolder dir;
+  EXPECT_EQ(ReadDevnetPeerPort(dir.str()), 0) << "no record";
+  ASSERT_FALSE(WriteDevnetPeerPort(dir.str(), 30812));
+  EXPECT_EQ(ReadDevnetPeerPort(dir.str()), 30812);
+  ASSERT_FALSE(WriteDevnetPeerPort(dir.str(), 30815));
+  EXPECT_EQ(ReadDevnetPeerPort(dir.str()), 30815) << "a later port replaces the record";
+  const struct {
+    const char* content;
+    int port;
+  } cases[] = {
+      {"30810", 30810},   {"30810\n", 30810}, {"", 0},      {"\n", 0},      {"abc", 0},
+      {"30810x", 0},      {"30810 1", 0},     {"80", 0},    {"30802", 0},    {"31803", 0},
+      {"-30810", 0},      {"99999999999999999999", 0},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(std::filesystem::path(dir.str()) / DEVNET_PEER_PORT_FILE, std::ios::trunc) << c.content;
+    EXPECT_EQ(ReadDevnetPeerPort(dir.str()), c.port) << "record \"" << c.content << "\"";
+  }
 }
 
 // The peer network's settings carry the peer tables' closest-set sizes and

@@ -31,6 +31,22 @@ namespace qc::run::qcnode_tn::qcnode::runner::testing {
 using util::testsupport::FreeLoopbackPort;
 using util::testsupport::TempFolder;
 
+// A UDP socket holding `port` on every IPv4 address, as another program's
+// node holds it; -1 when the port is taken.
+inline int HoldUdpPort(int port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 struct HttpAnswer {
   bool ok = false;
   int status = 0;
