@@ -319,7 +319,7 @@ TEST(ProfileReportsProgram, ARoundsCpuProfileOrALoggedFailureAndTheNodeRunsOn) {
     const int port = testing::FreeLoopbackPort();
     testing::NodeProcess p(QC_QCNODE_PROGRAM, {"-devnet", "-rpcport", std::to_string(port), "-log", "5", "-cpuprof"},
                            dir.str());
-    ASSERT_TRUE(p.WaitForRpc(port, std::chrono::milliseconds(60000))) << p.Output(true);
+    ASSERT_TRUE(p.WaitForRpc(port, testing::PROGRAM_START_WAIT)) << p.Output(true);
     auto profiles = [&] {
       std::vector<std::string> out;
       for (const auto& e : std::filesystem::directory_iterator(devnet)) {

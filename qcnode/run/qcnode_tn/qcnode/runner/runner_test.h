@@ -244,7 +244,11 @@ inline std::string ReadmeShellBlock(const std::string& readme, const std::string
 }
 
 // How long a test waits for the program to open its RPC port, and to end.
-inline constexpr std::chrono::milliseconds PROGRAM_START_WAIT{60000};
+// A program's start can itself wait twice for the machine's peer-port lock
+// (30 s each: at the boot address's pick and before the node is made) when
+// many programs start at once; on two cores, with every run on real rounds
+// starting its programs together, the start took more than 60 s.
+inline constexpr std::chrono::milliseconds PROGRAM_START_WAIT{120000};
 inline constexpr std::chrono::milliseconds PROGRAM_END_WAIT{30000};
 
 // The flags of a developer-network genesis node with its RPC on `port`.

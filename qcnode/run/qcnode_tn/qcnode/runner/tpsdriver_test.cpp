@@ -435,7 +435,7 @@ TEST(TpsDriverProgram, TheLoopRunsTheDriverAndARefusedDividerEndsNothing) {
                          {"-devnet", "-rpcport", std::to_string(port), "-log", "5", "-tps", "-tpsstartround", "1",
                           "-guest", "1", "-divider", "0"},
                          dir.str());
-  ASSERT_TRUE(p.WaitForRpc(port, milliseconds(60000))) << p.Output(true);
+  ASSERT_TRUE(p.WaitForRpc(port, testing::PROGRAM_START_WAIT)) << p.Output(true);
   // The developer network has no node manager: the announcement of the test
   // accounts, tried at the node step, is refused and logged.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
