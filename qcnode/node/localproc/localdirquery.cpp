@@ -122,6 +122,16 @@ std::optional<DirRoundState> DirSearchValidatedRoundState(ledger::world::WorldIn
   return DirRoundState{rs->GetRound(), rs->GetDirHash()};
 }
 
+std::optional<types::MerkleProof> ProveDirectoryEntry(ledger::directory::DirectoryInfo& dir, const Address& addr,
+                                                      const ledger::directory::ShardRoundPair* ws,
+                                                      const AccountDirKeyInfo& keyInfo, const DirRoundState& v) {
+  if (!ws) return std::nullopt;
+  std::optional<types::MerkleProof> proof = dir.GenerateProof(nullptr, v.round, addr);
+  if (!proof || !ledger::directory::DirectoryInfo::VerifyDirectoryProof(addr, ws, keyInfo, 0, *proof, v.dirHash))
+    return std::nullopt;
+  return proof;
+}
+
 RoundNum DirShardBaseRound(const ledger::world::WorldInfo& w, ShardNum shard) {
   const ledger::world::ShardInfo* si = w.GetLatestShardInfo(shard);
   return si ? si->GetBaseRound() : 0;
@@ -529,12 +539,8 @@ std::pair<std::optional<msgReplyDirectory>, Error> DirQueries::buildReplyDirecto
   if (view.keyInfo) rep.keyInfo = *view.keyInfo;
   std::optional<DirRoundState> v = l->NextValidatedRoundStateAfter(r - 1);
   if (!v || v->round < r) return {rep, Error()};
-  std::optional<types::MerkleProof> proof = dir.GenerateProof(nullptr, v->round, req.addr);
-  // A proof that does not prove the entry against this node's own round
-  // state is not sent: the asker would only find it wrong.
-  if (!proof || !ledger::directory::DirectoryInfo::VerifyDirectoryProof(req.addr, ws ? &*ws : nullptr, rep.keyInfo, 0,
-                                                                        *proof, v->dirHash))
-    return {rep, Error()};
+  std::optional<types::MerkleProof> proof = ProveDirectoryEntry(dir, req.addr, ws ? &*ws : nullptr, rep.keyInfo, *v);
+  if (!proof) return {rep, Error()};
   rep.proof = std::move(proof);
   rep.checkRound = v->round;
   return {rep, Error()};

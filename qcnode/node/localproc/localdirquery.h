@@ -124,6 +124,14 @@ std::optional<DirRoundState> DirLatestValidatedRoundState(const ledger::world::W
 std::optional<DirRoundState> DirSearchValidatedRoundState(ledger::world::WorldInfo& w, ShardNum shard, RoundNum round);
 RoundNum DirShardBaseRound(const ledger::world::WorldInfo& w, ShardNum shard);
 
+// The proof of the entry (working shard and key record) in the directory
+// trie of this node's validated round state v, kept only when it proves the
+// entry against v's directory hash: the receiver checks it that way and
+// would only find it wrong. Without a working shard there is none.
+std::optional<types::MerkleProof> ProveDirectoryEntry(ledger::directory::DirectoryInfo& dir, const Address& addr,
+                                                      const ledger::directory::ShardRoundPair* ws,
+                                                      const AccountDirKeyInfo& keyInfo, const DirRoundState& v);
+
 // Callbacks. Every request returns the callback's error when the answer is
 // local, otherwise the error of the facade's send.
 using FnOnWorkingShard = network::protocol::FnOnWorkingShard;

@@ -317,11 +317,19 @@ Error LocalContext::notifyDirectoryUpdateToWorld(const Address& addr, RoundNum r
   rec.shardInfo = *view.shardInfo;
   rec.keyInfo = *view.keyInfo;
   rec.round = round;
-  if (ledger::roundstate::RoundStatePtr v = local->getNextValidatedRoundStateAfter(round);
-      v && v->GetRound() >= round) {
-    rec.proof = dir.GenerateProof(nullptr, v->GetRound(), addr);
-    rec.proofRound = v->GetRound();
-  }
+  // Receivers keep only a notice whose proof leads to the directory hash of
+  // the home shard's validated round state of its proof round. A change of
+  // round r enters the directory trie of round r + 1, so the notice sent as
+  // soon as a change is applied has no round state that holds it yet: the
+  // latest one, of r at best, proves the entry as it stood before. Such a
+  // notice is not sent; the confirmation of the round state that holds the
+  // change sends it with its proof (NotifyValidatedDirectoryUpdates).
+  ledger::roundstate::RoundStatePtr v = local->getNextValidatedRoundStateAfter(round);
+  if (!v || v->GetRound() < round) return {};
+  const DirRoundState at{v->GetRound(), v->GetDirHash()};
+  rec.proof = ProveDirectoryEntry(dir, rec.addr, &*rec.shardInfo, rec.keyInfo, at);
+  if (!rec.proof) return {};
+  rec.proofRound = v->GetRound();
   return node->BroadcastToWorld(MSG_NOTIFY_ACCOUNT_DIRECTORY_UPDATE, &rec);
 }
 

@@ -101,8 +101,8 @@ bool lstSameKeys(const AccountDirKeyInfo& a, const AccountDirKeyInfo& b) {
 
 // A representative change validated at round 5: the node tells the home
 // shard the account's keys, proven by its chain, and that it works in this
-// shard (its representative does); the home shard's node applies both and
-// tells the world. The account's new representative is this node's host,
+// shard (its representative does); the home shard's node applies both (the
+// world hears of it once a round state of the home shard holds them). The account's new representative is this node's host,
 // so the node takes it as a guest.
 TEST(DirectoryTriggers, RepresentativeChangeIsAppliedAtTheHomeShard) {
   lstFixture f;
@@ -122,7 +122,7 @@ TEST(DirectoryTriggers, RepresentativeChangeIsAppliedAtTheHomeShard) {
   ASSERT_TRUE(ws);
   EXPECT_EQ(ws->Shard, 0);
   EXPECT_EQ(ws->Round, kLstRound);
-  EXPECT_EQ(f.shard.Node(0).CallCount("BroadcastToWorld"), 1u);
+  EXPECT_EQ(f.shard.Node(0).CallCount("BroadcastToWorld"), 0u);
   EXPECT_EQ(f.shard.Node(1).CallCount("AddGuest"), 1u);
 }
 

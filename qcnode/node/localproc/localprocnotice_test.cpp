@@ -8,6 +8,7 @@
 #include "ledger/world/worldshardinfo.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/localprocnotice.h"
+#include "node/localproc/rsfakes_test.h"
 #include "node/localproc/testshard_test.h"
 #include "util/cerrors/cerrors.h"
 
@@ -127,7 +128,8 @@ TEST(DirectoryNotice, UnprovenNoticesOfEveryReasonChangeNothing) {
 }
 
 // A proven notice whose state arrives later waits, and is applied once its
-// round is confirmed; then the world is told.
+// round is confirmed. The world is not told yet: no round state of this
+// shard holds the change (the confirmation of one that does tells it).
 TEST(DirectoryNotice, ProvenNoticeWaitsForItsRoundState) {
   lnFixture f;
   LocalContext& c = f.shard.Ctx(0);
@@ -142,7 +144,7 @@ TEST(DirectoryNotice, ProvenNoticeWaitsForItsRoundState) {
   c.processPendingNotifyDirMessages(20);
   EXPECT_TRUE(c.pendingNotifyDirMsgs.empty());
   EXPECT_EQ(lnWorkingShard(f.shard, 0, f.user, 25)->Round, 20u);
-  EXPECT_EQ(f.shard.Node(0).CallCount("BroadcastToWorld"), 1u);
+  EXPECT_EQ(f.shard.Node(0).CallCount("BroadcastToWorld"), 0u);
   // A waiting notice whose round passed unconfirmed is dropped.
   msgNotifyAccountDirectory late = f.ShardNotice(USR_WorksInSender, 1, 22, true);
   ASSERT_FALSE(c.onReceiveNotifyAccountDirectory(lnMessage(MSG_NOTIFY_ACCOUNT_DIRECTORY, late)));
@@ -205,8 +207,9 @@ TEST(DirectoryNotice, NoticeFromAComingShardWaitsOnceForTheSplit) {
 }
 
 // The sending side: a working-shard notice with its proof goes to the home
-// shard, whose node applies it and tells the world; a key notice without an
-// address proof is not sent.
+// shard, whose node applies it (and tells the world once a round state of
+// its shard holds the change); a key notice without an address proof is not
+// sent.
 TEST(DirectoryNotice, SentNoticeIsAppliedAtTheHomeShard) {
   lnFixture f;
   lnPushState(f.shard, 0, 1, 20, f.leaf.root);
@@ -230,7 +233,7 @@ TEST(DirectoryNotice, SentNoticeIsAppliedAtTheHomeShard) {
   ASSERT_TRUE(now);
   EXPECT_EQ(now->Shard, 1);
   EXPECT_EQ(now->Round, 20u);
-  EXPECT_EQ(f.shard.Node(0).CallCount("BroadcastToWorld"), 1u);
+  EXPECT_EQ(f.shard.Node(0).CallCount("BroadcastToWorld"), 0u) << "no round state holds the change yet";
 }
 
 // A representative change whose key record is of another round sends
@@ -300,6 +303,79 @@ TEST(DirectoryNotice, WorldNoticesAreCachedOnlyWhenProven) {
   u.proofRound = 22;
   EXPECT_FALSE(c.onReceiveNotifyAccountDirectoryUpdate(lnMessage(MSG_NOTIFY_ACCOUNT_DIRECTORY_UPDATE, u)));
   EXPECT_TRUE(cached());
+}
+
+// A validated round state of round r, after prev, in the ledger of node i,
+// whose directory hash is that of the node's directory at r; gives the hash.
+types::Digest lnPushLedgerState(TestShard& shard, size_t i, RoundNum r, RoundNum prev) {
+  ledger::Ledger& l = *shard.Node(i).local;
+  auto rs = std::make_shared<RoundState>(shard.genesis.rs->DeepCopy());
+  rs->Core.NextRound = r;
+  rs->Core.PrevNextRound = prev;
+  rs->Core.AcctHash[0] = static_cast<uint8_t>(r);
+  rs->Core.DirHash = l.GetDirectory().CalculateDirectoryHash(r);
+  EXPECT_TRUE(l.roundStates.rsChain.pushRoundState(rs.get()));
+  return rs->Core.DirHash;
+}
+
+// The world notice of a directory change, made by the home shard's node and
+// checked by a node of another shard against the home shard's round state of
+// its proof round. A change of round 20 enters the directory trie of round
+// 21: the notice sent as soon as the change was applied carried a proof of
+// round 20, of the entry as it stood before, and every receiver refused it
+// ("dir proof mismatched", as a lone developer network logs for its own
+// notice). Now nothing goes out until a round state holds the change; its
+// confirmation sends the notice, which the other shard verifies and caches.
+TEST(DirectoryNotice, TheWorldHearsOfAChangeWhenARoundStateHoldsItAndAnotherShardCachesIt) {
+  TestShard shard(2);
+  shard.SplitInTwo(1);  // node 0 in shard 0, the user's home; node 1 in shard 1
+  for (size_t i = 0; i < shard.Size(); ++i) {
+    shard.Node(i).round = 30;
+    shard.At(i).world.SetRound(30);
+  }
+  const Address user = lnAddr(4);
+  ASSERT_EQ(shard.At(1).world.GetHomeShard(&user), 0);
+  ledger::directory::DirectoryInfo& dir = shard.Node(0).local->GetDirectory();
+  const AccountDirKeyInfo key = ledger::testing::KeyInfo(5, 7, 9);
+  ASSERT_TRUE(dir.UpdateAccountDirKeyInfo(user, key, true, true).first);
+  ASSERT_TRUE(dir.UpdateAccountShard(user, 6, 1, ledger::directory::UPDATESHARDREASON_IMMIGRATION).first);
+  // Round 20 is validated in shard 0 (every world view holds its states);
+  // its account hash proves that the user works there from round 20.
+  const lnLeafProof leaf = lnProofOf(user, ledger::account::AliveFlagEvent{6, 6}, types::Digest{});
+  auto validate = [&](RoundNum r, RoundNum prev) {
+    const types::Digest dirHash = lnPushLedgerState(shard, 0, r, prev);
+    for (size_t i = 0; i < shard.Size(); ++i) lnPushState(shard, i, 0, r, leaf.root, dirHash);
+  };
+  validate(20, 1);
+
+  auto log = std::make_shared<rstest::LogCapture>();
+  util::clog::SetLoggerRuntime(log);
+  msgNotifyAccountDirectory m;
+  m.addr = user;
+  m.shardType = USR_WorksInSender;
+  m.shardInfo = ledger::directory::ShardRoundPair{0, 20};
+  m.addrProof = leaf.proof;
+  const Error applied = shard.Ctx(0).onReceiveNotifyAccountDirectory(lnMessage(MSG_NOTIFY_ACCOUNT_DIRECTORY, m));
+  shard.Settle();
+  const size_t refusedAtOnce = log->Count("dir proof mismatched");
+  // Round state 21 holds the change; its confirmation tells the world.
+  validate(21, 20);
+  shard.Ctx(0).NotifyValidatedDirectoryUpdates(20, 21);
+  shard.Settle();
+  util::clog::SetLoggerRuntime(nullptr);
+
+  ASSERT_FALSE(applied) << applied.text();
+  ASSERT_EQ(lnWorkingShard(shard, 0, user, 25)->Round, 20u) << "the home shard took the change";
+  EXPECT_EQ(refusedAtOnce, 0u) << "the notice sent at once was refused";
+  EXPECT_EQ(log->Count("dir proof mismatched"), 0u);
+  EXPECT_EQ(shard.bus.DeliveredCount(MSG_NOTIFY_ACCOUNT_DIRECTORY_UPDATE), 1) << "one notice";
+  auto [cached, err] = shard.Node(1).local->GetDirectory().searchCachedDirectory(user, 30);
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_TRUE(cached) << "node 1 cached the entry";
+  EXPECT_TRUE(cached->verified);
+  EXPECT_EQ(cached->workingShard.Shard, 0);
+  EXPECT_EQ(cached->workingShard.Round, 20u);
+  EXPECT_EQ(cached->keyInfo, key);
 }
 
 // Only the nodes of the newest shard and of its parent cut their directory,

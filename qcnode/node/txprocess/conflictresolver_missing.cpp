@@ -198,9 +198,9 @@ Error ConflictResolver::SendMsgMissingAccountTxs(const types::Address& owner) {
         if (Error err = ans.Unmarshal(r)) return err;
         // Each delivered transaction is matched against every asked slot: an
         // answer that leaves out a slot still delivers the ones after it.
-        // An answer may follow a slot's transaction with its parents (each
-        // the parent of the one before it): one linked to a delivered one
-        // is delivered too.
+        // An answer may follow the asked transactions with their parents:
+        // one that is the parent (height and link) of a transaction
+        // delivered before it in the answer is delivered too.
         std::vector<types::TxPtr> delivered;
         std::map<types::TxHeight, Digest> parentLinks;
         for (const auto& tx : ans.Txs) {
@@ -272,19 +272,24 @@ Error ConflictResolver::OnReceiveRequestMissingAccountTxs(const network::ReplyKe
     Result<types::TxPtr> tx = l->GetAccountTx(req.Addr, req.Heights[s]);
     if (tx.ok() && *tx && missingLinkIs(*tx, req.Hashes[s])) ans.Txs.push_back(*tx);
   }
-  // The room left goes to the parents of the asked transactions, each after
-  // its child: a requester whose gap is deeper than one entry gets up to 16
-  // from one answer instead of asking once per entry.
-  for (size_t i = 0; l && i < ans.Txs.size() && ans.Txs.size() < static_cast<size_t>(MissingTxBatchSize); ++i) {
-    const types::TxPtr child = ans.Txs[i];
-    if (!child || child->Height <= 0) continue;
-    const bool listed = std::any_of(ans.Txs.begin(), ans.Txs.end(), [&](const types::TxPtr& t) {
-      return t && t->Height == child->Height - 1 && missingLinkIs(t, child->PrevLink);
-    });
-    if (listed) continue;
-    Result<types::TxPtr> parent = l->GetAccountTx(req.Addr, child->Height - 1);
-    if (parent.ok() && *parent && missingLinkIs(*parent, child->PrevLink))
-      ans.Txs.insert(ans.Txs.begin() + static_cast<std::ptrdiff_t>(i) + 1, *parent);
+  // The asked transactions stand first, in slot order: a requester may pair
+  // the i-th entry of the answer with slot i. The room left goes to their
+  // parents, each asked one's run walked down in slot order: a requester
+  // whose gap is deeper than one entry gets up to 16 from one answer instead
+  // of asking once per entry. Every parent follows its child.
+  const size_t asked = ans.Txs.size();
+  const size_t room = static_cast<size_t>(MissingTxBatchSize);
+  for (size_t i = 0; l && i < asked && ans.Txs.size() < room; ++i) {
+    for (types::TxPtr child = ans.Txs[i]; child && child->Height > 0 && ans.Txs.size() < room;) {
+      const bool listed = std::any_of(ans.Txs.begin(), ans.Txs.end(), [&](const types::TxPtr& t) {
+        return t && t->Height == child->Height - 1 && missingLinkIs(t, child->PrevLink);
+      });
+      if (listed) break;
+      Result<types::TxPtr> parent = l->GetAccountTx(req.Addr, child->Height - 1);
+      if (!parent.ok() || !*parent || !missingLinkIs(*parent, child->PrevLink)) break;
+      ans.Txs.push_back(*parent);
+      child = *parent;
+    }
   }
   if (ans.Txs.empty()) return f->SkipReply(key, Error{});
   PayloadOf<MsgReplyMissingAccountTxs> p(ans);

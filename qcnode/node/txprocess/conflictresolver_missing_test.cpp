@@ -9,6 +9,17 @@
 namespace qc::node::txprocess {
 namespace {
 
+// n transfers of U in a row, proposed to and taken by node 0; empty when
+// node 0 refused one.
+std::vector<types::TxPtr> missingChainOnNode0(tptest::LedgerShard& s, int n) {
+  std::vector<types::TxPtr> chain;
+  for (int i = 0; i < n; ++i) {
+    chain.push_back(s.Transfer(5 + i, chain.empty() ? nullptr : chain.back()));
+    if (s.crs[0]->ProcessProposeTx(nullptr, s.Proposal(chain.back()), 1, true, true, nullptr, nullptr)) return {};
+  }
+  return chain;
+}
+
 TEST(MissingParents, TheSixteenthWantedParentSendsTheBatchAndAskingTwiceTakesOneSlot) {
   tptest::LedgerShard s{1};
   ConflictResolver& cr = *s.crs[0];
@@ -194,10 +205,8 @@ namespace {
 // the batch's 6 s, took 7 s per lost entry.)
 TEST(MissingParents, AGapOfFortyEntriesComesBackInThreeAnswers) {
   tptest::LedgerShard s{2};
-  std::vector<types::TxPtr> chain;
-  for (int i = 0; i < 41; ++i) chain.push_back(s.Transfer(5 + i, chain.empty() ? nullptr : chain.back()));
-  for (const types::TxPtr& tx : chain)
-    ASSERT_FALSE(s.crs[0]->ProcessProposeTx(nullptr, s.Proposal(tx), 1, true, true, nullptr, nullptr));
+  const std::vector<types::TxPtr> chain = missingChainOnNode0(s, 41);
+  ASSERT_EQ(chain.size(), 41u);
   ConflictResolver& cr = *s.crs[1];
   cr.OnTimer();
   ASSERT_FALSE(cr.ProcessProposeTx(nullptr, s.Proposal(chain.back()), 1, true, true, nullptr, nullptr));
@@ -217,6 +226,60 @@ TEST(MissingParents, AGapOfFortyEntriesComesBackInThreeAnswers) {
   cr.OnTimer();
   for (const types::TxPtr& tx : chain) EXPECT_TRUE(s.Holds(1, tx)) << "height " << tx->Height;
   EXPECT_EQ(cr.NonPushed().Size(), 0u);
+}
+
+// Two parents asked for in one batch (the parents of chain[4] and chain[8],
+// every entry held by node 0). A peer may pair the i-th entry of the answer
+// with slot i: the asked entries stand first, in slot order, and their
+// parents after them. (With each parent right after its child, such a peer
+// took the first asked entry and lost the second.)
+TEST(MissingParents, AnAnswerListsTheAskedEntriesInSlotOrderBeforeTheirParents) {
+  tptest::LedgerShard s{2};
+  const std::vector<types::TxPtr> chain = missingChainOnNode0(s, 10);
+  ASSERT_EQ(chain.size(), 10u);
+  const types::TxPtr low = chain[3], high = chain[7];
+
+  {
+    SCOPED_TRACE("a requester that pairs by position");
+    MsgRequestMissingAccountTxs req;
+    req.Addr = s.U;
+    req.Heights[0] = low->Height;
+    req.Hashes[0] = tptest::LinkOf(low);
+    req.Heights[1] = high->Height;
+    req.Hashes[1] = tptest::LinkOf(high);
+    std::vector<types::TxHeight> taken;
+    size_t answered = 0;
+    PayloadOf<MsgRequestMissingAccountTxs> p(req);
+    ASSERT_FALSE(s.shard.Facade(1).SendQueryToWorld(
+        MSG_REQUEST_MISSING_ACCOUNT_TXS, &p,
+        [&](const network::ReplyKey&, const network::PeerRef&, types::ByteView data, WaitEvent) -> Error {
+          MsgReplyMissingAccountTxs ans;
+          types::BytesReader r(data);
+          if (Error err = ans.Unmarshal(r)) return err;
+          answered = ans.Txs.size();
+          for (size_t i = 0; i < ans.Txs.size() && i < req.Heights.size(); ++i)
+            if (ans.Txs[i] && req.Hashes[i] != Digest{} && ans.Txs[i]->Height == req.Heights[i] &&
+                tptest::LinkOf(ans.Txs[i]) == req.Hashes[i])
+              taken.push_back(ans.Txs[i]->Height);
+          return {};
+        },
+        nullptr));
+    s.shard.Settle();
+    EXPECT_GT(answered, 2u) << "the answer brings parents too";
+    EXPECT_EQ(taken, (std::vector<types::TxHeight>{low->Height, high->Height}));
+  }
+  {
+    SCOPED_TRACE("the node's own requester, which matches every slot");
+    ConflictResolver& cr = *s.crs[1];
+    ASSERT_FALSE(cr.RequestMissingAccountTxs(s.U, chain[4]));
+    ASSERT_FALSE(cr.RequestMissingAccountTxs(s.U, chain[8]));
+    ASSERT_FALSE(cr.SendMsgMissingAccountTxs(s.U));
+    s.shard.Settle();
+    // Both asked entries and every parent down to the opening node 1 holds.
+    for (size_t i = 0; i <= 7; ++i)
+      EXPECT_TRUE(cr.NonPushed().Find(s.U, chain[i]->Height, tptest::LinkOf(chain[i]))) << "chain[" << i << "]";
+    EXPECT_EQ(cr.NonPushed().Size(), 8u);
+  }
 }
 
 }  // namespace
