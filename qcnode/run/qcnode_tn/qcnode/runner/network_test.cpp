@@ -596,13 +596,13 @@ json transferFromJoinedHost(const netNode& n, const std::string& host, const std
                                   [&](const std::string& hash) { return signWithHostKeyFile(n, hash); });
 }
 
-// One figure of the committee run, in a fixed form that the README quotes:
+// One figure of the committee run, in a fixed form that docs/operating.md quotes:
 // "committee figure: <name> <value> s|round".
 void printFigure(const std::string& name, int64_t value, const char* unit) {
   std::cout << "committee figure: " << name << " " << value << " " << unit << std::endl;
 }
 
-// A committee of four programs on real rounds, as the README gives the road:
+// A committee of four programs on real rounds, as docs/operating.md gives the road:
 // the genesis node and three joiners started with -createhost -autoact; the
 // genesis account funds the joined hosts, which the joiners open from that
 // transfer; the pivot state made at the first short epochs' pivot round

@@ -80,7 +80,7 @@ TEST(QcnodeProgramReadme, TheFirstTransferRunsAsTheReadmeGivesItBeforeAndAfterAR
     const std::string shell = dir.str() + "/shell" + std::to_string(height);
     const std::unique_ptr<NodeProcess> example = startReadmeExample(script, port, shell);
     ASSERT_TRUE(node.WaitForRpc(port, PROGRAM_START_WAIT)) << when << "\n" << node.Output(true);
-    // The figures that the README gives of these starts: the first round
+    // The figures that docs/operating.md gives of these starts: the first round
     // state of a new node, the next one of a node started again.
     if (height == 2) {
       ASSERT_TRUE(testing::WaitFirstValidatedRound(port, testing::FIRST_ROUND_WAIT)) << node.Output(true);
