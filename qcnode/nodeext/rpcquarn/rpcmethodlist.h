@@ -1,6 +1,6 @@
 // The list of the node's RPC methods as an operator reads it, made from the
 // one method list (rpcmethods.h) and the parameter schema, so that it cannot
-// drift from what the server serves: the README carries it, and a node
+// drift from what the server serves: docs/rpc.md carries it, and a node
 // answers an unknown method with the names it serves.
 #pragma once
 

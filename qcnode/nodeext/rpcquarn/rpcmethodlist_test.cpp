@@ -16,17 +16,17 @@ namespace {
 constexpr const char* LIST_BEGIN = "<!-- rpc-methods:begin (made from rpcmethods.h; the test prints it) -->\n";
 constexpr const char* LIST_END = "<!-- rpc-methods:end -->";
 
-// The README's copy of the method table must be the one the method table
-// makes: on a mismatch the test prints the text to paste.
-TEST(RpcMethodList, TheReadmeCarriesTheListTheServerServes) {
-  std::ifstream in(QC_README_FILE);
-  ASSERT_TRUE(in) << QC_README_FILE;
+// The copy of the method table in docs/rpc.md must be the one the method
+// table makes: on a mismatch the test prints the text to paste.
+TEST(RpcMethodList, TheRpcDocumentCarriesTheListTheServerServes) {
+  std::ifstream in(QC_RPC_DOC_FILE);
+  ASSERT_TRUE(in) << QC_RPC_DOC_FILE;
   std::stringstream all;
   all << in.rdbuf();
   const std::string text = all.str();
   const size_t begin = text.find(LIST_BEGIN);
   const size_t end = text.find(LIST_END);
-  ASSERT_NE(begin, std::string::npos) << "no method list in the README";
+  ASSERT_NE(begin, std::string::npos) << "no method list in " << QC_RPC_DOC_FILE;
   ASSERT_NE(end, std::string::npos);
   ASSERT_LT(begin, end);
   const std::string inReadme = text.substr(begin + std::string(LIST_BEGIN).size(), end - begin - std::string(LIST_BEGIN).size());

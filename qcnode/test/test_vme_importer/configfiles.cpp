@@ -214,8 +214,8 @@ Error CheckImportFolder(const std::string& folder) {
   }
   if (why.empty()) return {};
   return Error::Text("VM-engine importer: the import folder " + named + " " + why +
-                     "; -vmeimport reads its .vme, .cfg, .TestCall and .TestView files (README: \"The import "
-                     "folder\")");
+                     "; -vmeimport reads its .vme, .cfg, .TestCall and .TestView files (docs/operating.md: \"The "
+                     "import folder\")");
 }
 
 std::string getModifyFile(const std::string& mainPath) { return mainPath + kCompanionSuffix; }

@@ -1,10 +1,16 @@
-// The sample import folder of the README (testdata/InterContract), read as
-// a node started with -vmeimport in the folder above it reads it: one
-// genesis engine, one contract on it whose code and ABI load, and a view
-// whose call packs to the ABI's selector. The README shows the same files.
+// The sample import folder of docs/operating.md (testdata/InterContract),
+// read as a node started with -vmeimport in the folder above it reads it:
+// one genesis engine, one contract on it whose code and ABI load, and a view
+// whose call packs to the ABI's selector. The document's block writes the
+// same files.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,7 +30,7 @@ const isFs::path& isSample() {
   return p;
 }
 
-TEST(ImportFolderSample, TheReadmesFolderIsReadAsTheNodeReadsIt) {
+TEST(ImportFolderSample, TheDocumentsFolderIsReadAsTheNodeReadsIt) {
   testing::TempFolder work;
   isFs::copy(isSample(), work / "InterContract", isFs::copy_options::recursive);
   const isFs::path before = isFs::current_path();
@@ -67,15 +73,57 @@ TEST(ImportFolderSample, TheReadmesFolderIsReadAsTheNodeReadsIt) {
   isFs::current_path(before);
 }
 
-TEST(ImportFolderSample, TheReadmeShowsTheSampleFiles) {
-  const std::string readme = testing::ReadFileText(std::string(QC_TEST_SRC_DIR) + "/../../../README.md");
-  ASSERT_FALSE(readme.empty());
-  for (const char* name : {"eng.vme", "answer.cfg", "answer.abi", "answer.TestView", "answer.bin"}) {
-    std::string text = testing::ReadFileText((isSample() / name).string());
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    ASSERT_FALSE(text.empty()) << name;
-    EXPECT_NE(readme.find(text), std::string::npos) << name << " as the README gives it: " << text;
+const std::string& isDoc() {
+  static const std::string p = std::string(QC_TEST_SRC_DIR) + "/../../../docs/operating.md";
+  return p;
+}
+
+// The block between "<!-- import-sample:begin" and its end marker (its
+// ```sh fence); empty when there is none.
+std::string isSampleBlock() {
+  const std::string doc = testing::ReadFileText(isDoc());
+  const size_t at = doc.find("<!-- import-sample:begin");
+  if (at == std::string::npos) return "";
+  const size_t open = doc.find("```sh\n", at);
+  const size_t close = open == std::string::npos ? open : doc.find("\n```", open);
+  const size_t end = doc.find("<!-- import-sample:end -->", at);
+  if (open == std::string::npos || close == std::string::npos || end == std::string::npos || close > end) return "";
+  return doc.substr(open + 6, close - open - 6 + 1);
+}
+
+// The block, pasted into a plain bash in an empty folder but for its last
+// line (the node's start), writes the sample folder's files byte for byte
+// and nothing else.
+TEST(ImportFolderSample, TheDocumentsBlockWritesTheSampleFiles) {
+  const std::string block = isSampleBlock();
+  ASSERT_FALSE(block.empty()) << "no import-sample block in " << isDoc();
+  std::istringstream lines(block);
+  std::string script, line, started;
+  while (std::getline(lines, line)) {
+    if (line.rfind("build/default/qcnode/run/qcnode_tn/qcnode/runner/qcnode ", 0) == 0) {
+      started = line;
+      continue;
+    }
+    script += line + "\n";
   }
+  EXPECT_EQ(started, "build/default/qcnode/run/qcnode_tn/qcnode/runner/qcnode -devnet -vmeimport");
+  testing::TempFolder work;
+  {
+    std::ofstream f(work / "block.sh");
+    f << script;
+  }
+  const std::string cmd = "cd '" + work.path() + "' && /bin/bash block.sh";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << script;
+  std::vector<std::string> want, made;
+  for (const auto& e : isFs::directory_iterator(isSample())) want.push_back(e.path().filename().string());
+  for (const auto& e : isFs::directory_iterator(work / "InterContract")) made.push_back(e.path().filename().string());
+  std::sort(want.begin(), want.end());
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(made, want);
+  for (const std::string& name : want)
+    EXPECT_EQ(testing::ReadFileText(work / ("InterContract/" + name)),
+              testing::ReadFileText((isSample() / name).string()))
+        << name << " as the block writes it";
 }
 
 }  // namespace

@@ -522,7 +522,7 @@ TEST(VmeImporterStart, AnImportFolderThatCannotBeListedStopsTheStart) {
     }
     ASSERT_TRUE(err);
     EXPECT_NE(err.text().find(r.says), std::string::npos) << err.text();
-    EXPECT_NE(err.text().find("README"), std::string::npos) << err.text();
+    EXPECT_NE(err.text().find("docs/operating.md"), std::string::npos) << err.text();
     EXPECT_EQ(vmeTestEntries(home.path()), entries) << "nothing is written in the working directory";
     EXPECT_FALSE(std::filesystem::exists(home / keyStoreFile));
     ASSERT_TRUE(made);

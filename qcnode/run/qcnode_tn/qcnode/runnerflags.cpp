@@ -32,7 +32,7 @@ RunnerFlagCells RegisterRunnerFlags(flags::FlagTable& t) {
   c.game = t.Bool("game", false, "if true, riruveruv mode");
   c.vmeimport = t.Bool("vmeimport", false,
                       "if true, vme import mode: VM engines and contracts from the folder InterContract in the\n"
-                      "working directory (its files: README, \"The import folder\"); a missing folder stops the\n"
+                      "working directory (its files: docs/operating.md, \"The import folder\"); a missing folder stops the\n"
                       "start. Without it an engine is made by the RPC call quarn_createVme");
   c.chargeurl = t.Text("chargeurl", FLAG_NO_SET, "Auto-charge URL");
   c.subnodes = t.Int("subnodes", 0, "subnodes max count");

@@ -596,13 +596,13 @@ json transferFromJoinedHost(const netNode& n, const std::string& host, const std
                                   [&](const std::string& hash) { return signWithHostKeyFile(n, hash); });
 }
 
-// One figure of the committee run, in a fixed form that the README quotes:
+// One figure of the committee run, in a fixed form that docs/operating.md quotes:
 // "committee figure: <name> <value> s|round".
 void printFigure(const std::string& name, int64_t value, const char* unit) {
   std::cout << "committee figure: " << name << " " << value << " " << unit << std::endl;
 }
 
-// A committee of four programs on real rounds, as the README gives the road:
+// A committee of four programs on real rounds, as docs/operating.md gives the road:
 // the genesis node and three joiners started with -createhost -autoact; the
 // genesis account funds the joined hosts, which the joiners open from that
 // transfer; the pivot state made at the first short epochs' pivot round
@@ -1260,19 +1260,21 @@ TEST_F(QcnodeNetwork, ProofsAndAccountChainsTravelBetweenNodePrograms) {
 }
 
 
-// The README's road of a joined node to a runner of an "EVM" engine, run as
-// it stands: a genesis node and node1, joined with -createhost -autoact, its
-// host key file sealed under a password file and its engine's front end on
-// -evxrpc. The block funds node1's host, makes the engine on the genesis
-// node, locks stake for it through node1's RPC signed with node1's key file
+// The road of a joined node to a runner of an "EVM" engine
+// (docs/operating.md), run as a user pastes it: the README's first block and
+// the road's block in a plain bash, started with the genesis node, before
+// either node answers. node1 joins with -createhost -autoact, its host key
+// file sealed under a password file and its engine's front end on -evxrpc.
+// The block funds node1's host, makes the engine on the genesis node, locks
+// stake for it through node1's RPC signed with node1's key file
 // (qcnode-sign), waits until node1 runs the engine, opens a contract on the
 // genesis node and reads it on both; its last line holds both views and
 // both state roots of one block.
 TEST_F(QcnodeNetwork, AJoinedNodeLocksStakeWithItsKeyFileAndRunsTheEngineWithTheGenesisNodesStateRoot) {
   if (!longRun()) GTEST_SKIP() << "QC_NETWORK_LONG=1 runs it (some 20 minutes)";
-  const std::string script = testing::ReadmeShellBlock(QC_README_FILE, "runner-example");
-  ASSERT_FALSE(script.empty()) << "no runner example in " << QC_README_FILE;
-  netNode& g = startGenesis();
+  const std::string script = testing::AfterDevnetSetup(QC_README_FILE, QC_OPERATING_FILE, "runner-example");
+  ASSERT_FALSE(script.empty()) << "no devnet-setup block in " << QC_README_FILE << " or runner-example in "
+                               << QC_OPERATING_FILE;
   const std::string pass = root.str() + "/node1.pass";
   {
     std::ofstream f(pass);
@@ -1280,8 +1282,11 @@ TEST_F(QcnodeNetwork, AJoinedNodeLocksStakeWithItsKeyFileAndRunsTheEngineWithThe
   }
   std::filesystem::permissions(pass, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   const int evx = FreeLoopbackPort();
-  netNode& j = startJoiner("node1", {"-autoact", "-hostkeypass", pass, "-evxrpc", std::to_string(evx)});
-  ASSERT_FALSE(HasFailure());
+  // Both nodes' ports are drawn now; node1's flags take the boot address
+  // once the genesis node has its peer socket.
+  netNode& g = add("genesis", {"-devnet"});
+  netNode& j = add("node1", {});
+  start(g);
 
   const std::string shell = root.str() + "/shell";
   std::filesystem::create_directories(shell);
@@ -1293,12 +1298,22 @@ TEST_F(QcnodeNetwork, AJoinedNodeLocksStakeWithItsKeyFileAndRunsTheEngineWithThe
       {"JPASS", pass},
       {"QCSIGN", QC_SIGN_PROGRAM}};
   for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-  NodeProcess run("/bin/bash", {"-e", "-o", "pipefail", "-c", script}, shell);
+  NodeProcess run("/bin/bash", testing::PastedShell(script), shell);
   for (const auto& [k, v] : env) ::unsetenv(k.c_str());
+
+  ASSERT_TRUE(g.proc->WaitForRpc(g.rpcPort, PROGRAM_START_WAIT)) << g.Log();
+  ASSERT_EQ(FindBootPort(g), "");
+  std::vector<std::string> joinFlags = joinArgs();
+  joinFlags.insert(joinFlags.end(), {"-autoact", "-hostkeypass", pass, "-evxrpc", std::to_string(evx)});
+  j.args.insert(j.args.begin(), joinFlags.begin(), joinFlags.end());
+  start(j);
+  ASSERT_TRUE(j.proc->WaitForRpc(j.rpcPort, PROGRAM_START_WAIT)) << j.Log();
+
   const std::optional<int> code = run.Wait(std::chrono::minutes(50));
   const std::string out = run.Output(false), err = run.Output(true);
   ASSERT_TRUE(code) << "the block did not end within 50 minutes:\n" << out << "\n" << err;
   EXPECT_EQ(*code, 0) << out << "\n" << err;
+  EXPECT_NE(out.find("the node answers\nthe first round state\nnode1 is synced\n"), std::string::npos) << out;
 
   // The last line: both views, both state roots of the same block.
   const size_t last = out.rfind("{\"Block\"");

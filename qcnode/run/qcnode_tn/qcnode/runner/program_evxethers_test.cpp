@@ -1,6 +1,8 @@
 // A contract on a node program's "EVX" engine through stock Ethereum tools:
 // a developer-network genesis node started here makes the engine with the
-// README's commands, then a Node.js script with stock ethers 6 deploys a
+// README's blocks, pasted into a plain bash as the node starts, before it
+// answers, and the README's first contract runs there; then a Node.js
+// script with stock ethers 6 deploys a
 // token that solc compiles in the run, reads it, sends a transfer, reads its
 // event by address, sees a reverting call fail and sends a last transfer
 // without waiting. Ended by SIGINT right after and started again in its
@@ -51,28 +53,14 @@ std::string evxReadFile(const std::string& path) {
   return s.str();
 }
 
-// The text between `begin` and the next `end` after it; empty when absent.
-std::string evxBetween(const std::string& text, const std::string& begin, const std::string& end, size_t from = 0) {
-  const size_t at = text.find(begin, from);
-  if (at == std::string::npos) return "";
-  const size_t close = text.find(end, at + begin.size());
-  if (close == std::string::npos) return "";
-  return text.substr(at + begin.size(), close - at - begin.size());
-}
-
-// The README's engine commands after the first lines of its first transfer
-// (the node's address, the call helper, the host and its key), as one
-// script; empty when the README has not both.
+// The README's blocks as a user pastes them one after the other: the first
+// block of its first transfer (the helpers, the node's host and key), the
+// engine's and the first contract's; empty when the README lacks one.
 std::string readmeEngineScript() {
-  const std::string readme = evxReadFile(QC_README_FILE);
-  const size_t example = readme.find("<!-- worked-example:begin");
-  const std::string transfer = evxBetween(readme, "```sh\n", "\n```", example == std::string::npos ? 0 : example);
-  const size_t receiver = transfer.find("\n# The receiver");
-  const size_t engine = readme.find("<!-- evx-engine:begin");
-  if (example == std::string::npos || receiver == std::string::npos || engine == std::string::npos) return "";
-  const std::string block = evxBetween(readme, "```sh\n", "\n```", engine);
-  if (block.empty()) return "";
-  return transfer.substr(0, receiver + 1) + block + "\n";
+  const std::string engine = testing::AfterDevnetSetup(QC_README_FILE, QC_README_FILE, "evx-engine");
+  const std::string contract = testing::DocShellBlock(QC_README_FILE, "first-contract");
+  if (engine.empty() || contract.empty()) return "";
+  return engine + contract;
 }
 
 // The ports the program's log says its servers listen on.
@@ -106,22 +94,31 @@ int waitForEngine(NodeProcess& node, int rpcPort, std::chrono::milliseconds limi
 }
 
 // A shell command line's run in `folder`, bounded by `limit`: its exit code
-// (none when it did not end in time) and its output.
+// (none when it did not end in time) and its output. `pasted`: in a plain
+// bash, as a user pastes a document's blocks; else with every failure
+// ending it.
 struct evxRun {
   std::optional<int> code;
   std::string out, err;
 };
-evxRun runIn(const std::string& folder, const std::string& line, std::chrono::milliseconds limit) {
+std::unique_ptr<NodeProcess> evxStartIn(const std::string& folder, const std::string& line, bool pasted) {
   std::filesystem::create_directories(folder);
   // The output of this run alone (the files are appended to).
   std::filesystem::remove(folder + "/stdout.txt");
   std::filesystem::remove(folder + "/stderr.txt");
-  NodeProcess run("/bin/bash", {"-e", "-o", "pipefail", "-c", line}, folder);
+  const std::vector<std::string> args =
+      pasted ? testing::PastedShell(line) : std::vector<std::string>{"-e", "-o", "pipefail", "-c", line};
+  return std::make_unique<NodeProcess>("/bin/bash", args, folder);
+}
+evxRun evxFinish(NodeProcess& run, std::chrono::milliseconds limit) {
   evxRun r;
   r.code = run.Wait(limit);
   r.out = run.Output(false);
   r.err = run.Output(true);
   return r;
+}
+evxRun runIn(const std::string& folder, const std::string& line, std::chrono::milliseconds limit) {
+  return evxFinish(*evxStartIn(folder, line, false), limit);
 }
 
 bool evxHave(const std::string& tool) {
@@ -176,19 +173,24 @@ TEST(QcnodeProgramEvx, StockEthersDeploysAndUsesAContractThatReadsTheSameAfterAR
   std::vector<std::string> args = DevnetArgs(port);
   args.insert(args.end(), net.begin(), net.end());
   auto first = std::make_unique<NodeProcess>(QC_QCNODE_PROGRAM, args, node);
-  ASSERT_TRUE(first->WaitForRpc(port, PROGRAM_START_WAIT)) << first->Output(true);
 
-  // The engine made as the README says; its server found in the log.
+  // The engine made as the README says, its blocks pasted as the node
+  // starts; then the README's first contract on it.
   ::setenv("RPC", urlOf(port).c_str(), 1);
   ::setenv("EVX", urlOf(evxExpectedPort()).c_str(), 1);
   ::setenv("QCSIGN", QC_SIGN_PROGRAM, 1);
-  const evxRun made = runIn(dir.str() + "/shell", script, std::chrono::minutes(10));
+  const std::unique_ptr<NodeProcess> pasted = evxStartIn(dir.str() + "/shell", script, true);
   ::unsetenv("RPC");
   ::unsetenv("QCSIGN");
   ::unsetenv("EVX");
-  ASSERT_TRUE(made.code) << "the engine commands did not end within 10 minutes:\n" << made.out << made.err;
+  ASSERT_TRUE(first->WaitForRpc(port, PROGRAM_START_WAIT)) << first->Output(true);
+  const evxRun made = evxFinish(*pasted, std::chrono::minutes(15));
+  ASSERT_TRUE(made.code) << "the README's blocks did not end within 15 minutes:\n" << made.out << made.err;
   ASSERT_EQ(*made.code, 0) << made.out << made.err;
+  EXPECT_NE(made.out.find("the node answers\nthe first round state\n"), std::string::npos) << made.out;
   EXPECT_NE(made.out.find(R"("Success":true)"), std::string::npos) << made.out;
+  // The counter: added 2 and 3, its two events read by address.
+  EXPECT_NE(made.out.find(R"("count":"5","counted":["2","5"])"), std::string::npos) << made.out;
   int evx = waitForEngine(*first, port, std::chrono::minutes(2));
   ASSERT_NE(evx, 0) << "no engine server in the log:\n" << first->Output(true);
 

@@ -1,14 +1,16 @@
-// The README's first transfer, run as the README gives it: its shell block
-// against a developer-network genesis node started here, with the node's
-// address and the signing program named through the variables the block
-// reads (RPC, QCSIGN), and once more on the same node started again from
-// its folder.
+// The README's first transfer, run as a user pastes it: its two shell
+// blocks (the helpers, then the transfer) in a plain bash, started as soon
+// as a developer-network genesis node is started here, before it answers,
+// with the node's address and the signing program named through the
+// variables the blocks read (RPC, QCSIGN); and once more on the same node
+// started again from its folder.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -25,24 +27,29 @@ using testing::NodeProcess;
 using testing::PROGRAM_START_WAIT;
 using testing::TempFolder;
 
-// The block's run against the node at `port`, in `folder`: its exit code
-// (none when it did not end within 15 minutes) and its output.
+// The blocks' run against the node at `port`, in `folder`, started now:
+// a plain bash, as a user pastes them (no -e, no pipefail).
+std::unique_ptr<NodeProcess> startReadmeExample(const std::string& script, int port, const std::string& folder) {
+  // The node's address and the signing program come in through the blocks'
+  // own variables.
+  std::filesystem::create_directories(folder);
+  ::setenv("RPC", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
+  ::setenv("QCSIGN", QC_SIGN_PROGRAM, 1);
+  auto run = std::make_unique<NodeProcess>("/bin/bash", testing::PastedShell(script), folder);
+  ::unsetenv("RPC");
+  ::unsetenv("QCSIGN");
+  return run;
+}
+
+// Its exit code (none when it did not end within 20 minutes of its start)
+// and its output.
 struct readmeRun {
   std::optional<int> code;
   std::string out, err;
 };
-readmeRun runReadmeExample(const std::string& script, int port, const std::string& folder) {
-  // The block runs in a folder of its own, every command's failure ending
-  // it; the node's address and the signing program come in through the
-  // block's own variables.
-  std::filesystem::create_directories(folder);
-  ::setenv("RPC", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
-  ::setenv("QCSIGN", QC_SIGN_PROGRAM, 1);
-  NodeProcess run("/bin/bash", {"-e", "-o", "pipefail", "-c", script}, folder);
-  ::unsetenv("RPC");
-  ::unsetenv("QCSIGN");
+readmeRun finishReadmeExample(NodeProcess& run) {
   readmeRun r;
-  r.code = run.Wait(std::chrono::minutes(15));
+  r.code = run.Wait(std::chrono::minutes(20));
   r.out = run.Output(false);
   r.err = run.Output(true);
   return r;
@@ -51,11 +58,14 @@ readmeRun runReadmeExample(const std::string& script, int port, const std::strin
 // Some 15 minutes: the first round, the round that confirms the transfer and
 // the rounds that confirm the receiver's opening, then, after an end by
 // SIGTERM and a start in the same folder (the host and its keys resumed),
-// the block once more with a second receiver.
+// the blocks once more with a second receiver. Each time the blocks start
+// with the node, before its RPC server answers: they wait by themselves
+// (an early "ready" would send before the first round state, which the node
+// refuses, and the block would then stop with that refusal).
 TEST(QcnodeProgramReadme, TheFirstTransferRunsAsTheReadmeGivesItBeforeAndAfterARestart) {
   if (!testing::NetworkLongRunRequested()) GTEST_SKIP() << "QC_NETWORK_LONG=1 runs it (some 15 minutes)";
-  const std::string script = testing::ReadmeShellBlock(QC_README_FILE, "worked-example");
-  ASSERT_FALSE(script.empty()) << "no worked example in " << QC_README_FILE;
+  const std::string script = testing::AfterDevnetSetup(QC_README_FILE, QC_README_FILE, "worked-example");
+  ASSERT_FALSE(script.empty()) << "no devnet-setup and worked-example blocks in " << QC_README_FILE;
   TempFolder dir;
   std::vector<std::string> args;
   args.insert(args.end(), {"-net", std::to_string(67000 + ::getpid() % 3000)});
@@ -67,8 +77,10 @@ TEST(QcnodeProgramReadme, TheFirstTransferRunsAsTheReadmeGivesItBeforeAndAfterAR
     nodeArgs.insert(nodeArgs.end(), args.begin(), args.end());
     const auto started = std::chrono::steady_clock::now();
     NodeProcess node(QC_QCNODE_PROGRAM, nodeArgs, dir.str());
+    const std::string shell = dir.str() + "/shell" + std::to_string(height);
+    const std::unique_ptr<NodeProcess> example = startReadmeExample(script, port, shell);
     ASSERT_TRUE(node.WaitForRpc(port, PROGRAM_START_WAIT)) << when << "\n" << node.Output(true);
-    // The figures that the README gives of these starts: the first round
+    // The figures that docs/operating.md gives of these starts: the first round
     // state of a new node, the next one of a node started again.
     if (height == 2) {
       ASSERT_TRUE(testing::WaitFirstValidatedRound(port, testing::FIRST_ROUND_WAIT)) << node.Output(true);
@@ -80,10 +92,12 @@ TEST(QcnodeProgramReadme, TheFirstTransferRunsAsTheReadmeGivesItBeforeAndAfterAR
           << node.Output(true);
       testing::ReportFigure("next round state after a lone genesis node's restart", testing::SecondsSince(started), "s");
     }
-    const std::string shell = dir.str() + "/shell" + std::to_string(height);
-    const readmeRun r = runReadmeExample(script, port, shell);
-    ASSERT_TRUE(r.code) << when << ": the example did not end within 15 minutes:\n" << r.out << "\n" << r.err;
+    const readmeRun r = finishReadmeExample(*example);
+    ASSERT_TRUE(r.code) << when << ": the example did not end within 20 minutes:\n" << r.out << "\n" << r.err;
     EXPECT_EQ(*r.code, 0) << when << "\n" << r.out << "\n" << r.err;
+    // It waited for what it names before it sent.
+    EXPECT_NE(r.out.find("the node answers\na round state with a proposer\nthe node is synced\n"), std::string::npos)
+        << when << "\n" << r.out;
     EXPECT_NE(r.out.find(R"("Success":true)"), std::string::npos) << when << "\n" << r.out;
     EXPECT_NE(r.out.find("\"TxChainHeight\":" + std::to_string(height)), std::string::npos)
         << when << ": the genesis and " << height - 1 << " transfer(s):\n" << r.out;

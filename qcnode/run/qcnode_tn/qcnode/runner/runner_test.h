@@ -227,10 +227,11 @@ inline bool NetworkLongRunRequested() {
   return v && std::string(v) == "1";
 }
 
-// The shell block of the README between the markers "<!-- NAME:begin" and
-// "<!-- NAME:end -->" (its first ```sh fence); empty when there is none.
-inline std::string ReadmeShellBlock(const std::string& readme, const std::string& name) {
-  std::ifstream in(readme);
+// The shell block of a document (README.md, docs/*.md) between the markers
+// "<!-- NAME:begin" and "<!-- NAME:end -->" (its first ```sh fence); empty
+// when there is none.
+inline std::string DocShellBlock(const std::string& doc, const std::string& name) {
+  std::ifstream in(doc);
   std::stringstream all;
   all << in.rdbuf();
   const std::string text = all.str();
@@ -242,6 +243,20 @@ inline std::string ReadmeShellBlock(const std::string& readme, const std::string
   if (open == std::string::npos || close == std::string::npos || end == std::string::npos || close > end) return "";
   return text.substr(open + 6, close - open - 6 + 1);
 }
+
+// The README's first block (its helpers, the node's host and key), then
+// the block `name` of `doc`, as a user pastes them one after the other;
+// empty when either is missing.
+inline std::string AfterDevnetSetup(const std::string& readme, const std::string& doc, const std::string& name) {
+  const std::string setup = DocShellBlock(readme, "devnet-setup");
+  const std::string block = DocShellBlock(doc, name);
+  if (setup.empty() || block.empty()) return "";
+  return setup + block;
+}
+
+// The shell that runs a document's blocks: a plain bash, as a user pastes
+// them (no -e, no pipefail: every block waits and stops by itself).
+inline std::vector<std::string> PastedShell(const std::string& script) { return {"-c", script}; }
 
 // How long a test waits for the program to open its RPC port, and to end.
 // A program's start can itself wait twice for the machine's peer-port lock
