@@ -185,6 +185,8 @@ struct DesktopWindow::Impl {
         "   var t = window.__TAURI_INTERNALS__;"
         "   if (t) t.invoke('media_server_status', {}).then(function (r) { window.__veltMediaReply = r; }, function () {});"
         "   return window.__veltMediaReply || null; })(),"
+        " badges: (function () { var b = document.querySelector('[data-testid=status-badges]');"
+        "   return b ? b.innerText.replace(/\\s+/g, ' ').trim() : ''; })(),"
         " skeletons: Array.from(document.querySelectorAll('.skeleton')).filter(function (e) {"
         "   return e.getClientRects().length > 0; }).length,"
         " retry: Array.from(document.querySelectorAll('[data-testid=service-unreachable] button')).some(function (b) {"
