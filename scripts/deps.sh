@@ -22,6 +22,7 @@ PKGS=(
 PKGS+=(nodejs chromium)   # web UI build and its headless browser checks
 PKGS+=(libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev)   # desktop window, web view, embedded UI
 PKGS+=(xvfb xauth x11-apps)   # the desktop program's checks on a virtual display (xwd screenshots)
+PKGS+=(strace)   # the desktop program's network log in its checks on a virtual display
 # Debian ships npm as its own package; a nodejs from elsewhere that brings its
 # own npm is kept (Debian's npm would clash with its files).
 command -v npm >/dev/null 2>&1 || PKGS+=(npm)

@@ -213,8 +213,11 @@ desktop() {
 # ctest run of their own, started once their programs are built (stage
 # "programs") and taking no slot: they mostly wait, so the rest of the build,
 # the other tests and the sanitizer stage run beside them, and the stage
-# "network" at the end waits for them.
+# "network" at the end waits for them. The desktop program's runs
+# (orx-velt/.../networkN) need the program, which the stage "desktop" makes:
+# they are a run of their own, started with the stage "tests", beside it.
 network_tests='/network[0-9]+$'
+desktop_network_tests='^orx-velt/.*/network[0-9]+$'
 ctest_run() {
   local log="$1"
   shift
@@ -236,9 +239,16 @@ ctest_run() {
 }
 network_start() {
   [ -z "${bg_pids[network-run]:-}" ] || return 0
-  bg_start network-run bash -c "$(declare -f ctest_run); preset=$preset jobs=$jobs ctest_run \"\$1\" -R '$network_tests'" \
+  bg_start network-run bash -c "$(declare -f ctest_run); preset=$preset jobs=$jobs ctest_run \"\$1\" -R '$network_tests' -E '$desktop_network_tests'" \
     _ "$logdir/ctest-$preset-network.log"
   echo "the runs on real rounds go on beside the rest; log: $logdir/ctest-$preset-network.log"
+}
+desktop_network_start() {
+  [ -z "${bg_pids[desktop-network-run]:-}" ] || return 0
+  ctest --preset "$preset" -N -R "$desktop_network_tests" 2>/dev/null | grep -q '^Total Tests: [1-9]' || return 0
+  bg_start desktop-network-run bash -c "$(declare -f ctest_run); preset=$preset jobs=$jobs ctest_run \"\$1\" -R '$desktop_network_tests'" \
+    _ "$logdir/ctest-$preset-desktop-network.log"
+  echo "the desktop program's runs on real rounds go on beside the rest; log: $logdir/ctest-$preset-desktop-network.log"
 }
 # The runs on real rounds are the longest entries and mostly wait: their
 # programs are built first (target qc_network_programs, some 45 % of the
@@ -253,9 +263,19 @@ programs() {
 }
 tests() {
   network_start
+  desktop_network_start
   ctest_run "$logdir/ctest-$preset.log" -E "$network_tests"
 }
-network() { bg_wait network-run; }
+network() {
+  local rc=0 note=""
+  if [ -n "${bg_pids[desktop-network-run]:-}" ]; then
+    bg_wait desktop-network-run || rc=$?
+    note="desktop: $stage_note; "
+  fi
+  bg_wait network-run || rc=$?
+  stage_note="$note$stage_note"
+  return "$rc"
+}
 
 # The sanitizer stage's clang ASan + UBSan build (preset fuzz) starts beside
 # the tests, at the lowest priority: the tests mostly wait, so it takes the

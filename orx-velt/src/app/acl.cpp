@@ -8,19 +8,6 @@ namespace velt::app {
 
 namespace {
 
-#ifndef VELT_API_HOST_DEV
-#define VELT_API_HOST_DEV "api.dev.ormix.io"
-#endif
-#ifndef VELT_API_HOST_PROD
-#define VELT_API_HOST_PROD "api.ormix.io"
-#endif
-#ifndef VELT_ACTIONS_DOMAIN
-#define VELT_ACTIONS_DOMAIN "ormix.site"
-#endif
-#ifndef VELT_QUERY_DOMAIN
-#define VELT_QUERY_DOMAIN "ormix.cloud"
-#endif
-
 struct Granted {
   const char* group;
   std::vector<const char*> commands;
@@ -65,15 +52,6 @@ int http_scope_id(std::string_view command) {
   if (command == "fetch_read_body") return 4;
   if (command == "fetch_cancel_body") return 5;
   return 0;
-}
-
-const UrlScope& http_scope_table() {
-  static const UrlScope s{{std::string("https://") + VELT_API_HOST_DEV + "/**",
-                           std::string("https://") + VELT_API_HOST_PROD + "/**",
-                           std::string("https://*.") + VELT_ACTIONS_DOMAIN + "/**",
-                           std::string("https://*.") + VELT_QUERY_DOMAIN + "/**"},
-                          {}};
-  return s;
 }
 
 std::string lower(std::string_view s) {
@@ -175,8 +153,6 @@ std::optional<AclEntry> acl_entry(std::string_view command) {
   return e;
 }
 
-const UrlScope& builtin_http_scope() { return http_scope_table(); }
-
 namespace {
 
 constexpr size_t kMaxDeclaredPatterns = 64;
@@ -207,11 +183,11 @@ bool declared_pattern_ok(const std::string& p) {
 }  // namespace
 
 Res<UrlScope> http_scope_from_deployment(const std::optional<std::string>& deployment_json) {
-  if (!deployment_json) return builtin_http_scope();
+  if (!deployment_json) return UrlScope{};
   auto j = nlohmann::json::parse(*deployment_json, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return fail("deployment.json is not a JSON object");
   auto it = j.find("nativeHttpScope");
-  if (it == j.end() || it->is_null()) return builtin_http_scope();
+  if (it == j.end() || it->is_null()) return UrlScope{};
   if (!it->is_array()) return fail("deployment.json: nativeHttpScope is not a list");
   if (it->size() > kMaxDeclaredPatterns) return fail("deployment.json: nativeHttpScope has too many entries");
   UrlScope s;
@@ -222,7 +198,6 @@ Res<UrlScope> http_scope_from_deployment(const std::optional<std::string>& deplo
     if (std::find(s.allow.begin(), s.allow.end(), v.get<std::string>()) == s.allow.end())
       s.allow.push_back(v.get<std::string>());
   }
-  if (s.allow.empty()) return builtin_http_scope();
   return s;
 }
 

@@ -7,8 +7,9 @@
 // The HTTP client's scope follows the deployment the embedded UI was built
 // for: the UI build declares, in its file "deployment.json", the addresses
 // its settings name ({"nativeHttpScope":["https://HOST[:PORT]/**", ...]}),
-// so the UI's settings are the one source of both. A UI build that declares
-// none gets the built-in hosts (builtin_http_scope()).
+// so the UI's settings are the one source of both. No host is built in: a UI
+// build that declares none gets an empty scope, to which the program adds the
+// service addresses of the installation's settings (scope_with_services).
 //
 // The program's own commands (names without "plugin:") declare no
 // permissions and are not in the table; the shell admits them from the
@@ -38,15 +39,13 @@ struct UrlScope {
 const std::vector<std::string>& granted_commands();
 // The resolved entry of a full command name, or none.
 std::optional<AclEntry> acl_entry(std::string_view command);
-// The built-in HTTP scope (the production and development hosts) and the
-// opener's global scope.
-const UrlScope& builtin_http_scope();
+// The opener's global scope.
 const UrlScope& opener_scope();
 
 // The HTTP scope of a UI build's "deployment.json" text (none: the UI build
 // declares nothing). Each declared pattern must be "https://" + a host (or
 // "*." + a domain) + an optional ":PORT" + "/**"; an empty list, or no
-// declaration, gives the built-in scope. The error names the bad entry.
+// declaration, gives an empty scope. The error names the bad entry.
 Res<UrlScope> http_scope_from_deployment(const std::optional<std::string>& deployment_json);
 
 // Where a call comes from.

@@ -1,7 +1,7 @@
 // Outside bytes as URLs that the page asks the HTTP client to fetch or the
 // opener to open, as command names with their calling window, and as glob
-// and URL patterns. A fetch URL is checked against the built-in scope, or,
-// when the input holds a NUL, against the scope that the text before it
+// and URL patterns. A fetch URL is checked against a fixed scope of a named
+// host and a domain's subdomains, or, when the input holds a NUL, against the scope that the text before it
 // declares as a UI build's deployment.json. No crash; a declared scope holds
 // only "https://HOST[:PORT]/**" entries; a URL that a scope admits must, as
 // libcurl reads it (libcurl makes the request), be an https URL without a
@@ -93,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0: {
       const size_t cut = in.find('\0');
       if (cut == std::string::npos) {
-        check_fetch(builtin_http_scope(), in);
+        static const UrlScope fixed{{"https://api.example.test/**", "https://*.actions.test/**"}, {}};
+        check_fetch(fixed, in);
         break;
       }
       auto scope = http_scope_from_deployment(in.substr(0, cut));

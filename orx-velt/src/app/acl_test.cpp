@@ -45,26 +45,26 @@ TEST(Acl, HttpScopes) {
   EXPECT_EQ(acl_entry("plugin:http|fetch")->scope_id, 1);
   EXPECT_EQ(acl_entry("plugin:http|fetch_send")->scope_id, 3);
   EXPECT_EQ(acl_entry("plugin:dialog|open")->scope_id, 0);
+  const UrlScope scope{{"https://api.example.test/**", "https://*.actions.test/**"}, {}};
   struct Case {
     const char* url;
     bool ok;
   } cases[] = {
-      {"https://api.ormix.io/api/users/me", true},
-      {"https://api.ormix.io", true},
-      {"https://api.dev.ormix.io/x?y=1", true},
-      {"https://happy-cat-1.ormix.site/auth/token", true},
-      {"https://deep.sub.ormix.cloud/q", true},
-      {"https://API.ORMIX.IO:443/x", true},
-      {"http://api.ormix.io/api/users/me", false},        // plain HTTP
-      {"https://evil.example/api", false},                // another host
-      {"https://ormix.site/x", false},                    // the bare domain
-      {"https://api.ormix.io.evil.example/x", false},     // a longer host
-      {"https://api.ormix.io@evil.example/x", false},     // a user part
-      {"https://evil.example/.ormix.site/x", false},      // the domain in the path
-      {"https://api.ormix.io:8443/x", false},             // another port
+      {"https://api.example.test/api/users/me", true},
+      {"https://api.example.test", true},
+      {"https://happy-cat-1.actions.test/auth/token", true},
+      {"https://deep.sub.actions.test/q", true},
+      {"https://API.EXAMPLE.TEST:443/x", true},
+      {"http://api.example.test/api/users/me", false},        // plain HTTP
+      {"https://evil.example/api", false},                    // another host
+      {"https://actions.test/x", false},                      // the bare domain
+      {"https://api.example.test.evil.example/x", false},     // a longer host
+      {"https://api.example.test@evil.example/x", false},     // a user part
+      {"https://evil.example/.actions.test/x", false},        // the domain in the path
+      {"https://api.example.test:8443/x", false},             // another port
   };
   for (const auto& c : cases) {
-    auto s = check_fetch_url(builtin_http_scope(), c.url);
+    auto s = check_fetch_url(scope, c.url);
     EXPECT_EQ(s.ok(), c.ok) << c.url;
     if (!c.ok) {
       EXPECT_EQ(s.error(), std::string("url not allowed on the configured scope: ") + c.url);
@@ -74,7 +74,8 @@ TEST(Acl, HttpScopes) {
 
 // The scope follows the UI build's declaration of its deployment: the
 // declared hosts (port and all) and nothing else; no declaration, or an
-// empty one, keeps the built-in hosts; a malformed one is an error.
+// empty one, gives an empty scope (no host is built in), in which no URL
+// passes; a malformed one is an error.
 TEST(Acl, HttpScopeFromTheDeployment) {
   auto s = http_scope_from_deployment(
       R"({"nativeHttpScope":["https://auth.example.test/**","https://127.0.0.1:8443/**","https://*.cloud.test/**",)"
@@ -92,16 +93,20 @@ TEST(Acl, HttpScopeFromTheDeployment) {
       {"https://127.0.0.1:8444/auth/api/auth/convex/token", false},
       {"https://127.0.0.1/x", false},
       {"http://auth.example.test/x", false},
-      {"https://api.ormix.io/api/users/me", false},  // the built-in hosts are not added
+      {"https://api.ormix.io/api/users/me", false},  // no other host is added
   };
   for (const auto& c : cases) EXPECT_EQ(check_fetch_url(*s, c.url).ok(), c.ok) << c.url;
 
-  for (const char* none : {R"({"nativeHttpScope":[]})", R"({})", R"({"nativeHttpScope":null})"}) {
-    auto d = http_scope_from_deployment(std::string(none));
-    ASSERT_TRUE(d) << none;
-    EXPECT_EQ(d->allow, builtin_http_scope().allow) << none;
+  std::vector<std::optional<std::string>> nones = {R"({"nativeHttpScope":[]})", R"({})", R"({"nativeHttpScope":null})",
+                                                   std::nullopt};
+  for (const auto& none : nones) {
+    auto d = http_scope_from_deployment(none);
+    ASSERT_TRUE(d) << none.value_or("no deployment.json");
+    EXPECT_TRUE(d->allow.empty()) << none.value_or("no deployment.json");
+    for (const char* url : {"https://api.ormix.io/api/users/me", "https://api.dev.ormix.io/x",
+                            "https://a.ormix.site/auth/token", "https://q.ormix.cloud/q", "https://127.0.0.1/x"})
+      EXPECT_FALSE(check_fetch_url(*d, url).ok()) << url;
   }
-  EXPECT_EQ(http_scope_from_deployment(std::nullopt)->allow, builtin_http_scope().allow);
   for (const char* bad : {"[1]", "{", R"({"nativeHttpScope":"https://a/**"})", R"({"nativeHttpScope":[1]})",
                           R"({"nativeHttpScope":["http://a.test/**"]})", R"({"nativeHttpScope":["https://a.test/x"]})",
                           R"({"nativeHttpScope":["https:///**"]})", R"({"nativeHttpScope":["https://a.test:99999/**"]})",

@@ -38,9 +38,9 @@ TEST(AppConfig, ContextParsesItsValues) {
   bad = app_config();
   bad.window.label = "ma[in";
   EXPECT_FALSE(build_context(bad).ok());
-  // The HTTP scope: the UI build's declaration, else the built-in hosts; a
-  // malformed declaration stops the start.
-  EXPECT_EQ(ctx->http_scope.allow, builtin_http_scope().allow);
+  // The HTTP scope: the UI build's declaration, else none (no host is built
+  // in); a malformed declaration stops the start.
+  EXPECT_TRUE(ctx->http_scope.allow.empty());
   auto declared = build_context(app_config(), std::string(R"({"nativeHttpScope":["https://auth.example.test/**"]})"));
   ASSERT_TRUE(declared.ok()) << declared.error();
   EXPECT_EQ(declared->http_scope.allow, std::vector<std::string>{"https://auth.example.test/**"});

@@ -98,6 +98,7 @@ TEST(Desktop, ExitStopsTheMediaServerThenTheNode) {
   auto shell = std::make_shared<TestShell>();
   fs::path calls = shell->root() / "calls.txt";
   setenv("FAKE_CALL_LOG", calls.c_str(), 1);
+  setenv("ORMIX_MEDIA_BOOT_ADDR", "127.0.0.1:30903", 1);
   fs::path node_lib = shell->root() / fs::path(FAKE_QCNODE).filename(), media_lib = shell->root() / "libavrelay-hub.so";
   fs::copy_file(FAKE_QCNODE, node_lib);
   fs::copy_file(FAKE_AVRELAY, media_lib);
@@ -124,6 +125,7 @@ TEST(Desktop, ExitStopsTheMediaServerThenTheNode) {
   app_exit(*shell, *media, node);
   pool->wait_idle();
   unsetenv("FAKE_CALL_LOG");
+  unsetenv("ORMIX_MEDIA_BOOT_ADDR");
 
   auto text = platform::read_file(calls);
   ASSERT_TRUE(text.ok());

@@ -21,14 +21,6 @@ cp "$node_lib" "$work/app/resources/native/libqcnode.so"
 cp "$fake_media" "$work/app/resources/native/libavrelay-hub.so"
 unset ORX_VELT_NODE_LIBRARY
 
-# A loopback TCP port that nothing answers on (tried at most 50 times).
-free_port() {
-  for _ in $(seq 1 50); do
-    local p=$((20000 + RANDOM % 40000))
-    if ! timeout 2 bash -c "exec 3<>/dev/tcp/127.0.0.1/$p" 2>/dev/null; then echo "$p"; return 0; fi
-  done
-  return 1
-}
 # GET of PATH on the loopback port PORT: the answer's body, at most 5 s.
 http_get() {
   timeout 5 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1 && printf 'GET $2 HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3 && cat <&3" \
@@ -36,11 +28,7 @@ http_get() {
 }
 
 # The stand-in node manager: the node's network id stands, the node is admitted.
-"$manager" -port 0 -networkid -1 -admission allow >"$work/manager.txt" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 100); do grep -q '^listening on ' "$work/manager.txt" 2>/dev/null && break; sleep 0.1; done
-manager_addr="$(sed -n 's/^listening on //p' "$work/manager.txt")"
-[ -n "$manager_addr" ] || fail "the stand-in manager did not start"
+start_manager "$manager" -networkid -1 -admission allow
 
 rpc_port="$(free_port)" || fail "no free port for the node's RPC"
 boot_port="$(free_port)" || fail "no free port for the boot address"
@@ -95,11 +83,7 @@ run_program() {
   local seen started
   seen="$(wc -l <"$work/manager.txt")"
   started="$(date +%s)"
-  "$work/app/orx-velt" >"$work/out.txt" 2>&1 &
-  app=$!
-  pids+=("$app")
-  wait_for_home_page "$app"
-  logdir="$(log_dir)"
+  start_program
   shown=("$work/manager.txt" "$logdir/orx.log")
   check_service_text "$started" "$1"
 
@@ -147,12 +131,7 @@ run_program() {
 
   # Exit: the media server's Shutdown, then the node's close: the node stops
   # its RPC server and its start returns before the program exits with 0.
-  kill -TERM "$app"
-  for _ in $(seq 1 600); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$app" 2>/dev/null && fail "the program did not exit"
-  wait "$app"
-  local code=$?
-  [ "$code" -eq 0 ] || fail "the program exited with $code"
+  stop_program
   [ "$(grep -c '^Shutdown$' "$work/calls.txt")" -eq 1 ] || fail "the media server was not shut down once"
   local order
   order="$(grep -o -e 'orx-velt exiting: shutting down media server + quarn node' -e 'done rpc shutdown' \

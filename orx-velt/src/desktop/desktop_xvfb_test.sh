@@ -23,6 +23,8 @@ export ORX_VELT_NODE_LIBRARY="$(basename "$fake_node")"
 cp "$fake_media" "$work/app/resources/native/libavrelay-hub.so"
 
 export ORMIX_QUARN_DATA_PATH="$work/node" ORMIX_QUARN_BUILD_TIME=150 ORMIX_QUARN_NETWORK_ID=60131
+# The stand-ins contact nobody; the addresses only have to be set.
+export ORMIX_QUARN_BOOT_NODE=127.0.0.1:9 ORMIX_QUARN_ADDR_MANAGER=127.0.0.1:9 ORMIX_MEDIA_BOOT_ADDR=127.0.0.1:9
 export ORX_VELT_NAVIGATION_PROBE="https://navigation-probe.example/away"
 export ORX_VELT_PAGE_ERROR_PROBE="page error probe 7f3a"
 # The system's URL handler, recording what the program hands it.

@@ -181,7 +181,7 @@ int run(int argc, char** argv) {
     desktop::log_deployment_settings(*sh, settings);
     std::string scope;
     for (const auto& a : ctx.http_scope.allow) scope += (scope.empty() ? "" : " ") + a;
-    sh->log_info("orx_velt_lib::http", "native HTTP scope: " + scope);
+    sh->log_info("orx_velt_lib::http", "native HTTP scope: " + (scope.empty() ? "none (no service address is set)" : scope));
     auto places = shell::DesktopEntryPlaces::from_env();
     if (!places) return fail(places.error());
     std::error_code e;

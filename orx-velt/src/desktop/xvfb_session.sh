@@ -6,7 +6,9 @@
 # ends the check with the program's last output; more files to show on a
 # failure go into "shown".
 # Usage: . xvfb_session.sh; then start the program with its output in
-# "$work/out.txt" and wait for its page with wait_for_home_page PID.
+# "$work/out.txt" and wait for its page with wait_for_home_page PID, or use
+# start_program and stop_program. free_port and start_manager give loopback
+# ports and the stand-in node manager.
 
 if ! command -v Xvfb >/dev/null 2>&1; then
   echo "SKIP: no Xvfb binary (install xvfb with scripts/deps.sh)"
@@ -70,3 +72,42 @@ wait_for_home_page() {
 
 # The folder of the program's log files.
 log_dir() { ls -d "$XDG_DATA_HOME"/*/logs 2>/dev/null | head -1; }
+
+# Starts the program (its output in "$work/out.txt"), sets app to its pid,
+# waits for its home page and sets logdir to its log files' folder.
+start_program() {
+  "$work/app/orx-velt" >"$work/out.txt" 2>&1 &
+  app=$!
+  pids+=("$app")
+  wait_for_home_page "$app"
+  logdir="$(log_dir)"
+}
+
+# Ends the program with SIGTERM; it must exit, with 0, within 60 s.
+stop_program() {
+  kill -TERM "$app"
+  for _ in $(seq 1 600); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$app" 2>/dev/null && fail "the program did not exit"
+  wait "$app"
+  local code=$?
+  [ "$code" -eq 0 ] || fail "the program exited with $code"
+}
+
+# A loopback TCP port that nothing answers on (tried at most 50 times).
+free_port() {
+  for _ in $(seq 1 50); do
+    local p=$((20000 + RANDOM % 40000))
+    if ! timeout 2 bash -c "exec 3<>/dev/tcp/127.0.0.1/$p" 2>/dev/null; then echo "$p"; return 0; fi
+  done
+  return 1
+}
+
+# Starts the stand-in node manager MANAGER (its output in "$work/manager.txt")
+# with the given options, and sets manager_addr to where it listens.
+start_manager() {
+  "$1" -port 0 "${@:2}" >"$work/manager.txt" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 100); do grep -q '^listening on ' "$work/manager.txt" 2>/dev/null && break; sleep 0.1; done
+  manager_addr="$(sed -n 's/^listening on //p' "$work/manager.txt")"
+  [ -n "$manager_addr" ] || fail "the stand-in manager did not start"
+}

@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kDefaultBootAddr = "media.ormix.io:30903";
 constexpr uint16_t kDefaultRpcPort = 39495;
 
 struct ThreadArgs {
@@ -111,6 +110,21 @@ void start_media_server(const std::shared_ptr<MediaBridge>& bridge, const std::s
     shell->log_info(kImpTarget, "[media-server] disabled via ORMIX_DISABLE_MEDIA_SERVER");
     return;
   }
+  // No media boot host is built in: without the installation's address the
+  // server is not started (so it contacts nobody), and its status says what
+  // to set. This check repeats on every call.
+  const auto boot_env = platform::env_text("ORMIX_MEDIA_BOOT_ADDR");
+  if (!boot_env) {
+    shell->log_error(kImpTarget, std::string("[media-server] ") + kNoBootAddrText);
+    bool told;
+    {
+      std::lock_guard lk(bridge->error_lock());
+      told = bridge->last_error == kNoBootAddrText;
+      bridge->last_error = kNoBootAddrText;
+    }
+    if (!told) shell->emit(kStatusEvent, media_server_status(*bridge));
+    return;
+  }
   const auto& cell = bridge->bind_once(path, *shell);
   if (const auto* err = std::get_if<std::string>(&cell)) {
     shell->log_error(kImpTarget, "[media-server] " + *err);
@@ -130,7 +144,7 @@ void start_media_server(const std::shared_ptr<MediaBridge>& bridge, const std::s
                                       "); restart the app to apply");
     return;
   }
-  std::string boot = platform::env_text("ORMIX_MEDIA_BOOT_ADDR").value_or(kDefaultBootAddr);
+  const std::string& boot = *boot_env;
   uint16_t rpc = platform::parse_port(platform::env_text("ORMIX_MEDIA_RPC_PORT"), kDefaultRpcPort);
   uint16_t udp = platform::parse_port(platform::env_text("ORMIX_MEDIA_UDP_PORT"), 0);
   std::error_code ec;

@@ -34,6 +34,10 @@ inline constexpr const char* kMediaLibraryName = "libavrelay-hub.so";
 inline constexpr const char* kStatusEvent = "media-server-status";
 inline constexpr const char* kTarget = "orx_velt_lib::media_server";
 inline constexpr const char* kImpTarget = "orx_velt_lib::media_server::imp";
+// The status's last error while no media boot address is set (none is built in).
+inline constexpr const char* kNoBootAddrText =
+    "server not started: ORMIX_MEDIA_BOOT_ADDR is not set; set it in the launcher's environment to the media "
+    "network's boot address (HOST:PORT) and start the launcher again";
 
 struct MediaServerLibrary {
   // boot address, node id, RPC port, UDP port, the node's RPC port.
@@ -94,7 +98,9 @@ std::shared_ptr<MediaBridge> media_bridge();
 bool check_media_library(MediaBridge& bridge, lib::Shell& shell);
 
 // Finds the media-server library among the program's own folders and starts
-// the server for `node_id` (the node status thread calls this).
+// the server for `node_id` (the node status thread calls this). Without
+// ORMIX_MEDIA_BOOT_ADDR nothing is loaded or started: the last error says
+// what to set, and the first such call emits the status.
 void start_media_server_for_node(const std::shared_ptr<MediaBridge>& bridge, const std::shared_ptr<lib::Shell>& shell,
                                  const std::string& node_id, uint16_t node_rpc_port);
 void start_media_server(const std::shared_ptr<MediaBridge>& bridge, const std::shared_ptr<lib::Shell>& shell,

@@ -114,16 +114,43 @@ TEST_F(MediaFixture, ShutdownWithoutStartCallsNothing) {
 }
 
 TEST_F(MediaFixture, PortsFallBack) {
+  ScopedEnv boot("ORMIX_MEDIA_BOOT_ADDR", "127.0.0.1:30903");
   ScopedEnv rpc("ORMIX_MEDIA_RPC_PORT", "70000");
   ScopedEnv udp("ORMIX_MEDIA_UDP_PORT", "abc");
   FakeMedia fake(lib_path);
   start_media_server(bridge, shell, lib_path, "id", 1);
   ASSERT_EQ(fake.wait_starts(1, 30), 1);
-  EXPECT_STREQ(fake.last_start(), "media.ormix.io:30903|id|39495|0|1");
+  EXPECT_STREQ(fake.last_start(), "127.0.0.1:30903|id|39495|0|1");
+  shutdown_media_server(*bridge);
+}
+
+// No media boot host is built in: without ORMIX_MEDIA_BOOT_ADDR the library
+// is neither loaded nor started, and the status says what to set, told once
+// however often a node id comes; an empty address is the installation's own.
+TEST_F(MediaFixture, NoBootAddressStartsNothingAndSaysWhatToSet) {
+  FakeMedia fake(lib_path);
+  start_media_server(bridge, shell, lib_path, "id", 1);
+  start_media_server(bridge, shell, lib_path, "id2", 1);
+  EXPECT_EQ(fake.starts(), 0);
+  EXPECT_EQ(bridge->library(), nullptr);
+  EXPECT_FALSE(bridge->started());
+  EXPECT_EQ(count_logs(std::string("ERROR orx_velt_lib::media_server::imp [media-server] ") + kNoBootAddrText), 2u);
+  auto ev = shell->events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].second, media_server_status(*bridge));
+  EXPECT_NE(ev[0].second.find("\"loaded\":false,\"started\":false"), std::string::npos) << ev[0].second;
+  EXPECT_NE(ev[0].second.find(std::string("\"lastError\":") + lib::json_string(kNoBootAddrText)), std::string::npos)
+      << ev[0].second;
+
+  ScopedEnv boot("ORMIX_MEDIA_BOOT_ADDR", "");
+  start_media_server(bridge, shell, lib_path, "id", 1);
+  ASSERT_EQ(fake.wait_starts(1, 30), 1);
+  EXPECT_STREQ(fake.last_start(), "|id|39495|0|1");
   shutdown_media_server(*bridge);
 }
 
 TEST_F(MediaFixture, OnlyTheTextOneDisables) {
+  ScopedEnv boot("ORMIX_MEDIA_BOOT_ADDR", "127.0.0.1:30903");
   for (const char* v : {"true", "0"}) {
     auto b = std::make_shared<MediaBridge>();
     ScopedEnv d("ORMIX_DISABLE_MEDIA_SERVER", v);
@@ -139,6 +166,7 @@ TEST_F(MediaFixture, OnlyTheTextOneDisables) {
 }
 
 TEST_F(MediaFixture, BindingFailures) {
+  ScopedEnv boot("ORMIX_MEDIA_BOOT_ADDR", "127.0.0.1:30903");
   fs::path partial = shell->root() / "partial.so";
   fs::copy_file(FAKE_AVRELAY_PARTIAL, partial);
   start_media_server(bridge, shell, partial, "id", 1);
@@ -154,6 +182,7 @@ TEST_F(MediaFixture, BindingFailures) {
 }
 
 TEST_F(MediaFixture, NotFoundAmongResources) {
+  ScopedEnv boot("ORMIX_MEDIA_BOOT_ADDR", "127.0.0.1:30903");
   shell->set_resource_dir(shell->root() / "res");
   EXPECT_FALSE(check_media_library(*bridge, *shell));
   EXPECT_NE(media_server_status(*bridge).find("\"installed\":false}"), std::string::npos);
@@ -172,6 +201,7 @@ TEST_F(MediaFixture, NotFoundAmongResources) {
 // The node's status thread hands the node id over: the server starts once,
 // for the first id, however often the id changes later.
 TEST_F(MediaFixture, NodeStatusThreadStartsTheServerForTheFirstId) {
+  ScopedEnv boot("ORMIX_MEDIA_BOOT_ADDR", "127.0.0.1:30903");
   FakeMedia media(lib_path);
   fs::path node_path = shell->root() / fs::path(FAKE_QCNODE).filename();
   fs::copy_file(FAKE_QCNODE, node_path);
@@ -202,7 +232,7 @@ TEST_F(MediaFixture, NodeStatusThreadStartsTheServerForTheFirstId) {
   int seen = fake.polls();
   ASSERT_EQ(fake.wait_polls(seen + 3, 30), 1);
   EXPECT_EQ(media.starts(), 1);
-  EXPECT_STREQ(media.last_start(), "media.ormix.io:30903|aa11|39495|0|4321");
+  EXPECT_STREQ(media.last_start(), "127.0.0.1:30903|aa11|39495|0|4321");
   quarn_node::shutdown_quarn_node(node);
   shutdown_media_server(*bridge);
   node.pool->wait_idle();

@@ -20,14 +20,19 @@ using platform::env_text;
 
 namespace {
 
-// The service host of the built-in endpoints.
-constexpr const char* kServiceHost = "node.ormix.io";
 constexpr uint16_t kDefaultRpcPort = 29595;
 constexpr size_t kMaxVersionBody = 64 * 1024;
 
 std::string env_or(const char* name, std::string fallback) {
   auto v = env_text(name);
   return v ? *v : std::move(fallback);
+}
+
+// A required variable's value; an unset one is added to `missing`.
+std::string required_env(const char* name, std::vector<std::string>& missing) {
+  auto v = env_text(name);
+  if (!v) missing.emplace_back(name);
+  return v.value_or("");
 }
 
 struct StartStrings {
@@ -92,10 +97,9 @@ Res<std::string> fetch_version_body(const std::string& url) {
 }  // namespace
 
 QuarnNodeConfig quarn_node_config_from_env() {
-  const std::string host = kServiceHost;
   QuarnNodeConfig c;
-  c.boot_node = env_or("ORMIX_QUARN_BOOT_NODE", host + ":30803");
-  c.addr_manager = env_or("ORMIX_QUARN_ADDR_MANAGER", host + ":8080");
+  c.boot_node = required_env("ORMIX_QUARN_BOOT_NODE", c.missing);
+  c.addr_manager = required_env("ORMIX_QUARN_ADDR_MANAGER", c.missing);
   c.memo = env_or("ORMIX_QUARN_MEMO", "@game");
   auto build = env_text("ORMIX_QUARN_BUILD_TIME");
   c.build_time_explicit = build.has_value();
@@ -103,10 +107,19 @@ QuarnNodeConfig quarn_node_config_from_env() {
   auto net = env_text("ORMIX_QUARN_NETWORK_ID");
   c.network_id_explicit = net.has_value();
   c.network_id = net ? *net : "60131";
-  c.charge_url = env_or("ORMIX_QUARN_CHARGE_URL", "http://" + host + ":8080/charge");
-  c.version_url = env_or("ORMIX_QUARN_VERSION_URL", "http://" + host + ":7801/node_version.json");
+  c.charge_url = env_or("ORMIX_QUARN_CHARGE_URL", "");
+  c.version_url = env_or("ORMIX_QUARN_VERSION_URL", "");
   c.rpc_port = platform::parse_port(env_text("ORMIX_QUARN_RPC_PORT"), kDefaultRpcPort);
   return c;
+}
+
+std::string missing_settings_text(const std::vector<std::string>& missing) {
+  std::string names;
+  for (size_t i = 0; i < missing.size(); ++i)
+    names += (i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ") + missing[i];
+  return "The node is not started: " + names + (missing.size() == 1 ? " is" : " are") +
+         " not set (no service host is built in). Set " + (missing.size() == 1 ? "it" : "them") +
+         " in the launcher's environment to the network's address (HOST:PORT) and start the launcher again.";
 }
 
 Res<NodeVersion> parse_node_version(std::string_view body) {
@@ -177,6 +190,12 @@ void setup_quarn_node(const QuarnNode& node, const std::vector<std::string>& arg
     shell.log_error(kTarget, "[quarn-node] " + node.library_file + " not found in resources; node not started");
     return;
   }
+  if (!config.missing.empty()) {
+    const std::string text = missing_settings_text(config.missing);
+    shell.log_error(kTarget, "[quarn-node] " + text);
+    node.bridge->set_last_error(text);
+    return;
+  }
   node.bridge->bind_and_start(*path, shell, [node, config](const QuarnNodeLibrary& lib) {
     node.pool->post([node, lib, config] { start_quarn_node(node, lib, config); });
   });
@@ -184,7 +203,10 @@ void setup_quarn_node(const QuarnNode& node, const std::vector<std::string>& arg
 
 void start_quarn_node(const QuarnNode& node, const QuarnNodeLibrary& lib, QuarnNodeConfig c) {
   auto& shell = *node.shell;
-  if (!(c.build_time_explicit && c.network_id_explicit)) {
+  if (!(c.build_time_explicit && c.network_id_explicit) && c.version_url.empty()) {
+    shell.log_info(kImpTarget, "[quarn-node] no version record: ORMIX_QUARN_VERSION_URL is not set; using buildTime=" +
+                                   c.build_time + " networkID=" + c.network_id);
+  } else if (!(c.build_time_explicit && c.network_id_explicit)) {
     auto body = fetch_version_body(c.version_url);
     Res<NodeVersion> v = body ? parse_node_version(*body) : Res<NodeVersion>(std::move(body).take_fail());
     if (v) {

@@ -29,6 +29,8 @@ class EnvGuard {
   }
 };
 
+// No address has a built-in value: unset, the charge and version URLs are
+// empty and the boot node and node manager are named as missing.
 TEST(NodeConfig, Defaults) {
   EnvGuard env;
   auto c = quarn_node_config_from_env();
@@ -38,11 +40,16 @@ TEST(NodeConfig, Defaults) {
   EXPECT_EQ(c.rpc_port, 29595);
   EXPECT_FALSE(c.build_time_explicit);
   EXPECT_FALSE(c.network_id_explicit);
-  const std::string host = c.boot_node.substr(0, c.boot_node.find(':'));
-  EXPECT_EQ(c.boot_node, host + ":30803");
-  EXPECT_EQ(c.addr_manager, host + ":8080");
-  EXPECT_EQ(c.charge_url, "http://" + host + ":8080/charge");
-  EXPECT_EQ(c.version_url, "http://" + host + ":7801/node_version.json");
+  EXPECT_EQ(c.boot_node, "");
+  EXPECT_EQ(c.addr_manager, "");
+  EXPECT_EQ(c.charge_url, "");
+  EXPECT_EQ(c.version_url, "");
+  EXPECT_EQ(c.missing, (std::vector<std::string>{"ORMIX_QUARN_BOOT_NODE", "ORMIX_QUARN_ADDR_MANAGER"}));
+  // Set, even empty, they are the installation's own and pass as they are.
+  setenv("ORMIX_QUARN_BOOT_NODE", "127.0.0.1:30803", 1);
+  EXPECT_EQ(quarn_node_config_from_env().missing, std::vector<std::string>{"ORMIX_QUARN_ADDR_MANAGER"});
+  setenv("ORMIX_QUARN_ADDR_MANAGER", "", 1);
+  EXPECT_TRUE(quarn_node_config_from_env().missing.empty());
 }
 
 TEST(NodeConfig, ExplicitValuesPassAsTheyAre) {
@@ -57,8 +64,8 @@ TEST(NodeConfig, ExplicitValuesPassAsTheyAre) {
   EXPECT_EQ(c.build_time, "");
   EXPECT_EQ(c.network_id, " 12 ");
   EXPECT_EQ(c.memo, "");
-  EXPECT_NE(c.boot_node, "\xff");
-  EXPECT_NE(c.boot_node.find(":30803"), std::string::npos);
+  EXPECT_EQ(c.boot_node, "");
+  EXPECT_EQ(c.missing, (std::vector<std::string>{"ORMIX_QUARN_BOOT_NODE", "ORMIX_QUARN_ADDR_MANAGER"}));
 }
 
 TEST(NodeConfig, RpcPort) {
@@ -130,6 +137,9 @@ struct Started {
     node.status = std::make_shared<NodeStatusState>();
     node.poll_interval = std::chrono::milliseconds(20);
     setenv("ORMIX_QUARN_DATA_PATH", (shell->root() / "node data").c_str(), 1);
+    // The two addresses the node cannot start without, unless a test set them.
+    setenv("ORMIX_QUARN_BOOT_NODE", "127.0.0.1:30803", 0);
+    setenv("ORMIX_QUARN_ADDR_MANAGER", "127.0.0.1:8080", 0);
   }
   ~Started() {
     shutdown_quarn_node(node);
@@ -215,6 +225,57 @@ TEST(NodeStart, BothExplicitMakesNoRequest) {
   EXPECT_EQ(std::string(s.fake->start_arg(3)), "");
   EXPECT_EQ(std::string(s.fake->start_arg(4)), "");
   EXPECT_EQ(s.fake->starts(), 1);
+}
+
+// With the boot node or the node manager unset (no service host is built
+// in) the library is not even bound and no node starts: the log and the
+// status's last error name what is missing and where to set it. The version
+// record is not asked for either.
+TEST(NodeStart, AMissingAddressStartsNoNodeAndSaysWhatToSet) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> unset;
+    const char* text;
+  } cases[] = {
+      {"both", {"ORMIX_QUARN_BOOT_NODE", "ORMIX_QUARN_ADDR_MANAGER"},
+       "The node is not started: ORMIX_QUARN_BOOT_NODE and ORMIX_QUARN_ADDR_MANAGER are not set (no service host is "
+       "built in). Set them in the launcher's environment to the network's address (HOST:PORT) and start the launcher "
+       "again."},
+      {"the manager", {"ORMIX_QUARN_ADDR_MANAGER"},
+       "The node is not started: ORMIX_QUARN_ADDR_MANAGER is not set (no service host is built in). Set it in the "
+       "launcher's environment to the network's address (HOST:PORT) and start the launcher again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvGuard env;
+    Started s;
+    for (const char* v : c.unset) unsetenv(v);
+    s.run();
+    EXPECT_FALSE(s.node.bridge->bound());
+    EXPECT_FALSE(s.node.bridge->started());
+    EXPECT_EQ(s.fake->starts(), 0);
+    EXPECT_EQ(s.node.bridge->last_error(), std::optional<std::string>(c.text));
+    EXPECT_EQ(s.count_logs(std::string("ERROR orx_velt_lib::quarn_node [quarn-node] ") + c.text), 1u);
+  }
+}
+
+// Without a version URL no record is fetched: the given or default build
+// time and network id are used, and the log says why.
+TEST(NodeStart, NoVersionUrlNoRequest) {
+  EnvGuard env;
+  setenv("ORMIX_QUARN_NETWORK_ID", "60030", 1);
+  Started s;
+  s.run();
+  ASSERT_EQ(s.fake->wait_running(30), 1);
+  EXPECT_EQ(std::string(s.fake->start_arg(0)), "127.0.0.1:30803");
+  EXPECT_EQ(std::string(s.fake->start_arg(1)), "127.0.0.1:8080");
+  EXPECT_EQ(std::string(s.fake->start_arg(3)), "150");
+  EXPECT_EQ(std::string(s.fake->start_arg(4)), "60030");
+  EXPECT_EQ(std::string(s.fake->start_arg(6)), "");
+  EXPECT_EQ(s.count_logs("INFO orx_velt_lib::quarn_node::imp [quarn-node] no version record: ORMIX_QUARN_VERSION_URL "
+                         "is not set; using buildTime=150 networkID=60030"),
+            1u);
+  EXPECT_EQ(s.count_logs("WARN orx_velt_lib::quarn_node::imp [quarn-node] could not fetch"), 0u);
 }
 
 // The exit closed the node while the start task was still on its way (for

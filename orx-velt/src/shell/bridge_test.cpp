@@ -123,26 +123,40 @@ TEST_F(BridgeFixture, PluginCommandsOutsideThePermissionTable) {
             "window.__VELT_IPC__.settle(7,false,\"Command plugin:app|version not allowed by ACL\")");
 }
 
+// No host is built in: with no configured address every fetch is refused,
+// the hosts of the service's own deployment too; a configured origin is
+// reached, and nothing beside it.
 TEST_F(BridgeFixture, FetchOutsideTheScopeIsRefused) {
-  EXPECT_EQ(call("plugin:http|fetch", "{\"clientConfig\":{\"method\":\"GET\",\"url\":\"https://evil.example/x\",\"headers\":[]}}",
-                 main_local),
-            "window.__VELT_IPC__.settle(7,false,\"url not allowed on the configured scope: https://evil.example/x\")");
-  EXPECT_EQ(call("plugin:http|fetch", "{\"clientConfig\":{\"method\":\"GET\",\"url\":\"http://api.ormix.io/x\",\"headers\":[]}}",
-                 main_local),
-            "window.__VELT_IPC__.settle(7,false,\"url not allowed on the configured scope: http://api.ormix.io/x\")");
+  auto fetch = [&](const std::string& url) {
+    return call("plugin:http|fetch", "{\"clientConfig\":{\"method\":\"GET\",\"url\":\"" + url + "\",\"headers\":[]}}",
+                main_local);
+  };
+  auto refused = [](const std::string& url) {
+    return "window.__VELT_IPC__.settle(7,false,\"url not allowed on the configured scope: " + url + "\")";
+  };
+  for (const char* url : {"https://api.ormix.io/x", "https://api.dev.ormix.io/x", "https://a.ormix.site/x",
+                          "https://q.ormix.cloud/x", "https://evil.example/x"})
+    EXPECT_EQ(fetch(url), refused(url));
+
+  PluginEnv env;
+  env.config = &app::app_config();
+  env.http_scope = app::UrlScope{{"https://api.example.test/**"}, {}};
+  env.pool = pool;
+  env.links = std::make_shared<CurrentLinks>();
+  env.log_info = [](const std::string&) {};
+  bind_plugins(bridge, env);
+  EXPECT_EQ(fetch("http://api.example.test/x"), refused("http://api.example.test/x"));
+  EXPECT_EQ(fetch("https://api.ormix.io/x"), refused("https://api.ormix.io/x"));
   // Inside the scope a request id comes back (nothing is sent yet).
-  EXPECT_EQ(call("plugin:http|fetch", "{\"clientConfig\":{\"method\":\"GET\",\"url\":\"https://api.ormix.io/x\",\"headers\":[]}}",
-                 main_local),
-            "window.__VELT_IPC__.settle(7,true,1)");
+  EXPECT_EQ(fetch("https://api.example.test/x"), "window.__VELT_IPC__.settle(7,true,1)");
   EXPECT_EQ(call("plugin:opener|open_url", "{\"url\":\"file:///etc/passwd\"}", main_local),
             "window.__VELT_IPC__.settle(7,false,\"Not allowed to open url file:///etc/passwd\")");
 }
 
-// A deployment configured at other addresses than the built-in hosts: the
-// UI build declares its auth address, the program's context takes the
+// A deployment configured at its own addresses: the UI build declares its auth address, the program's context takes the
 // scope from that declaration, and the page's token exchange goes through
-// the shell's HTTP commands over TLS to that address; the built-in hosts
-// and a neighbouring port are outside the scope.
+// the shell's HTTP commands over TLS to that address; other hosts and a
+// neighbouring port are outside the scope.
 TEST(ConfiguredDeployment, TokenExchangeThroughTheHttpCommands) {
   testsupport::LoopbackServer auth(
       [](const testsupport::Request& q, testsupport::Conn& c) {

@@ -23,8 +23,9 @@ nlohmann::json command_args(const std::string& text);
 
 struct PluginEnv {
   const app::AppConfig* config = nullptr;
-  // The scope of the HTTP client's commands (the application context's).
-  app::UrlScope http_scope = app::builtin_http_scope();
+  // The scope of the HTTP client's commands (the application context's);
+  // empty, nothing may be fetched.
+  app::UrlScope http_scope;
   // A certificate authority (PEM) the HTTP client trusts instead of the
   // system's; empty in the program (a test setting).
   std::string http_ca_pem;

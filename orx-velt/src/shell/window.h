@@ -11,7 +11,9 @@
 // For checks on a virtual display: ORX_VELT_PAGE_REPORT (an absolute file
 // name) makes the window write what the page shows there every second, with
 // the payloads of the "quarn-node-status" events that reached the page since
-// the first report (the report listens for them as the UI does); with it,
+// the first report (the report listens for them as the UI does) and the
+// last replies of `quarn_node_status` and `media_server_status`, and the
+// text of the status badges; with it,
 // ORX_VELT_NAVIGATION_PROBE (a URL) makes the page try once to navigate the
 // window to that URL, and ORX_VELT_PAGE_ERROR_PROBE (a text) makes it log
 // that text once with console.error. The report also counts the placeholders

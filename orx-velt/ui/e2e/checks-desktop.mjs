@@ -115,7 +115,7 @@ export async function run({ check, newPage, shot, svc, assert }) {
     // The state by its name, its number in the tooltip.
     assert.doesNotMatch(await card.innerText(), /State\s+-1/);
     const state = card.getByTestId("node-state");
-    assert.equal(await state.innerText(), "No game chain");
+    assert.equal(await state.innerText(), "NOT READY, no game chain");
     assert.equal(await state.getAttribute("title"), "State -1");
     const inside = async (loc) => {
       const b = await loc.boundingBox();
@@ -142,6 +142,31 @@ export async function run({ check, newPage, shot, svc, assert }) {
     });
     await shell.emit("quarn-node-status", { state: 2, status: "STABLE", nodeId: "n1", hostId: "h1", hostIdActive: true });
     await page.getByRole("button", { name: "Chain: STABLE" }).waitFor();
+    await ctx.close();
+  });
+
+  await check("status badges: each node state has one name, the node's own, on the badge and in its card", async () => {
+    const { ctx, page, shell } = await newPage({ desktop: true });
+    const status = (state, text) => ({
+      supported: true, loaded: true, started: true, rpcPort: 29595, state, status: text, nodeId: "n1", hostId: "h1", hostIdActive: state === 3,
+      lastError: null, polledAt: Date.now(), rpcAnsweredAt: Date.now(),
+    });
+    shell.handlers.quarn_node_status = () => status(1, "INSYNC");
+    await page.goto(svc.webUrl + "/");
+    const chain = page.getByRole("button", { name: /^Chain:/ });
+    await chain.waitFor();
+    for (const [state, text, name] of [[1, "INSYNC", "INSYNC"], [2, "STABLE", "STABLE"], [3, "STABLE", "STABLE, host account open"], [0, "NOT READY", "NOT READY"]]) {
+      shell.handlers.quarn_node_status = () => status(state, text);
+      await shell.emit("quarn-node-status", { state, status: text, nodeId: "n1", hostId: "h1", hostIdActive: state === 3 });
+      await page.getByRole("button", { name: `Chain: ${text}` }).waitFor();
+      await chain.focus();
+      const shown = page.getByTestId("badge-card-chain").getByTestId("node-state");
+      await shown.waitFor();
+      assert.equal(await shown.innerText(), name, `state ${state}`);
+      assert.ok(name.startsWith(text), `state ${state}: the card's "${name}" is not the badge's "${text}"`);
+      await page.keyboard.press("Escape");
+      await chain.evaluate((e) => e.blur());
+    }
     await ctx.close();
   });
 
@@ -417,6 +442,92 @@ export async function run({ check, newPage, shot, svc, assert }) {
     await page.getByRole("menu", { name: "Account menu" }).getByRole("menuitem", { name: "Wishlist" }).click();
     await page.waitForURL(/\/account\/wishlist$/);
     assert.equal(await page.getByRole("menu").count(), 0);
+    await ctx.close();
+  });
+
+  await check("chat popups: the React and Emoji menus work from the keyboard, and Escape closes only the popup", async () => {
+    const { ctx, page } = await newPage({ token: "sess-valid" });
+    await page.goto(svc.webUrl + "/");
+    await page.getByRole("button", { name: "Messages" }).click();
+    const panel = page.getByRole("dialog", { name: "Communication panel" });
+    await panel.getByTestId("friend-row").filter({ hasText: "Friend" }).click();
+    const box = panel.getByLabel("Message", { exact: true });
+    await box.fill("keys only");
+    await page.keyboard.press("Enter");
+    const mine = panel.getByTestId("message").filter({ hasText: "keys only" });
+    await mine.waitFor();
+    const react = mine.getByRole("button", { name: "React" });
+    await menuBehaves(page, react, "Reactions", box);
+    assert.equal(await panel.isVisible(), true, "Escape in the React popup closed the Messages panel");
+    const emoji = panel.getByRole("button", { name: "Emoji" });
+    await menuBehaves(page, emoji, "Emoji", box);
+    assert.equal(await panel.isVisible(), true, "Escape in the emoji picker closed the Messages panel");
+    // A row of items also moves with ArrowRight and ArrowLeft; Enter chooses
+    // and puts focus back on the popup's button.
+    const items = page.getByRole("menu", { name: "Reactions" }).getByRole("menuitem");
+    await react.focus();
+    await page.keyboard.press("Enter");
+    await page.keyboard.press("ArrowRight");
+    assert.equal(await items.nth(1).evaluate((e) => e === document.activeElement), true, "ArrowRight moves to the next reaction");
+    await page.keyboard.press("ArrowLeft");
+    await page.keyboard.press("ArrowLeft");
+    assert.equal(await items.last().evaluate((e) => e === document.activeElement), true, "ArrowLeft wraps to the last reaction");
+    const last = (await items.last().innerText()).trim();
+    await page.keyboard.press("Enter");
+    await mine.getByRole("button", { name: `${last} 1` }).waitFor();
+    assert.equal(await react.evaluate((e) => e === document.activeElement), true, "focus is back on React");
+    await emoji.focus();
+    await page.keyboard.press("Enter");
+    await shot(page, "chat-emoji", page.locator(".menu", { has: page.getByRole("menu", { name: "Emoji" }) }));
+    await page.keyboard.press("ArrowRight");
+    const picked = await page.evaluate(() => document.activeElement?.textContent ?? "");
+    await page.keyboard.press("Enter");
+    assert.equal(await box.inputValue(), picked);
+    assert.equal(await emoji.evaluate((e) => e === document.activeElement), true, "focus is back on Emoji");
+    // With no popup open, Escape closes the panel as before.
+    await page.keyboard.press("Escape");
+    await panel.waitFor({ state: "detached" });
+    await ctx.close();
+  });
+
+  await check("narrow window: the menu drawer is a modal dialog: focus moves in, Tab stays inside, Escape closes it back to its button", async () => {
+    const { ctx, page } = await newPage({ token: "sess-valid" });
+    await page.setViewportSize({ width: 800, height: 700 });
+    await page.goto(svc.webUrl + "/");
+    const button = page.getByRole("button", { name: "Open menu" });
+    await button.waitFor();
+    assert.equal(await button.getAttribute("aria-haspopup"), "dialog");
+    assert.equal(await button.getAttribute("aria-expanded"), "false");
+    const inDrawer = () => page.evaluate(() => !!document.activeElement?.closest('[role="dialog"][aria-modal="true"]'));
+    for (let round = 0; round < 2; round++) {
+      await button.focus();
+      await page.keyboard.press("Enter");
+      const drawer = page.getByRole("dialog", { name: "Menu" });
+      await drawer.waitFor();
+      assert.equal(await button.getAttribute("aria-expanded"), "true");
+      assert.equal(await button.getAttribute("aria-controls"), await drawer.getAttribute("id"));
+      assert.equal(await inDrawer(), true, "focus did not move into the drawer");
+      if (round === 0) await shot(page, "drawer", drawer);
+      const seen = new Set();
+      for (let i = 0; i < 25; i++) {
+        await page.keyboard.press(i < 20 ? "Tab" : "Shift+Tab");
+        assert.equal(await inDrawer(), true, `Tab ${i + 1} left the drawer for ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 80))}`);
+        seen.add(await page.evaluate(() => document.activeElement?.textContent?.trim() ?? ""));
+      }
+      assert.ok(seen.has("Marketplace") && seen.has("Exchange"), `Tab reached ${[...seen].join(", ")}`);
+      await page.keyboard.press("Escape");
+      await drawer.waitFor({ state: "detached" });
+      assert.equal(await button.evaluate((e) => e === document.activeElement), true, "focus is not back on the menu button");
+      assert.equal(await button.getAttribute("aria-expanded"), "false");
+    }
+    // A link chosen by keyboard leads on and closes the drawer.
+    await page.keyboard.press("Enter");
+    const drawer = page.getByRole("dialog", { name: "Menu" });
+    await drawer.waitFor();
+    await drawer.getByRole("link", { name: "Exchange" }).focus();
+    await page.keyboard.press("Enter");
+    await page.waitForURL(/\/exchange$/);
+    await drawer.waitFor({ state: "detached" });
     await ctx.close();
   });
 

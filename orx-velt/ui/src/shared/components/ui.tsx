@@ -1,6 +1,6 @@
 // Common controls: spinners, the modal frame with its focus handling, the
 // copy button, the password field and the menu button.
-import { useEffect, useId, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode, type RefObject } from "react";
+import { useEffect, useId, useRef, useState, type CSSProperties, type KeyboardEvent as ReactKeyboardEvent, type ReactNode, type RefObject } from "react";
 import { useModalStore } from "../stores/modal";
 import { Icon } from "./icons";
 
@@ -14,6 +14,9 @@ export const CenteredSpinner = () => (
 const FOCUSABLE =
   'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"]), [contenteditable="true"]';
 
+/** A menu button whose menu is open (see MenuButton). */
+const OPEN_MENU = "[data-menu-open]";
+
 /** The elements of a dialog that Tab visits, in order (hidden ones left out). */
 function tabbable(root: HTMLElement): HTMLElement[] {
   return Array.from(root.querySelectorAll<HTMLElement>(FOCUSABLE)).filter((el) => el.getClientRects().length > 0);
@@ -23,7 +26,8 @@ function tabbable(root: HTMLElement): HTMLElement[] {
  * The modal's keyboard focus: on opening, focus moves into the dialog (the
  * first element matching `initial` when given, else its first control, else
  * the dialog itself); Tab and Shift+Tab cycle inside it;
- * Escape calls `onEscape` (left out where the dialog cannot be dismissed);
+ * Escape calls `onEscape` (left out where the dialog cannot be dismissed),
+ * unless it is meant for a menu open inside the dialog;
  * on closing, focus returns to the element that had it when the dialog
  * opened, when that is still on the page. A dialog that replaces another
  * hands the same element on.
@@ -40,6 +44,8 @@ export function useDialogFocus(ref: RefObject<HTMLElement | null>, onEscape?: ()
       (wanted ?? tabbable(dialog)[0] ?? dialog).focus();
     }
     const onKey = (e: KeyboardEvent) => {
+      // An open menu inside the dialog closes first (its own keys handle it).
+      if (e.key === "Escape" && e.target instanceof Element && e.target.closest(OPEN_MENU)) return;
       if (e.key === "Escape" && escape.current) {
         e.preventDefault();
         e.stopPropagation();
@@ -150,11 +156,14 @@ const MENU_ITEMS = '[role="menuitem"]:not([disabled])';
  * button: to the last); ArrowDown and ArrowUp move through the items
  * circularly, Home and End to the ends; Escape closes the menu and puts focus
  * back on the button, and so does choosing an item (except one marked
- * `data-keep-open`); a mouse press outside and Tab close it. The items are the
- * elements with role="menuitem" among `children`; `head` is shown above them
- * and is no part of the menu.
+ * `data-keep-open`); a mouse press outside and Tab close it. A horizontal
+ * menu (a row or a wrapping grid of items) also moves with ArrowRight and
+ * ArrowLeft, in the reading direction. Inside a dialog, Escape closes only
+ * the menu. The items are the elements with role="menuitem" among
+ * `children`; `head` is shown above them and is no part of the menu;
+ * `menuClassName` and `menuStyle` place and shape the popup.
  */
-export function MenuButton({ label, content, className = "ghost", menuLabel, head, testId, onClose, children }: {
+export function MenuButton({ label, content, className = "ghost", menuLabel, head, testId, onClose, orientation = "vertical", menuClassName, menuStyle, children }: {
   label: string;
   content: ReactNode;
   className?: string;
@@ -162,6 +171,9 @@ export function MenuButton({ label, content, className = "ghost", menuLabel, hea
   head?: ReactNode;
   testId?: string;
   onClose?: () => void;
+  orientation?: "vertical" | "horizontal";
+  menuClassName?: string;
+  menuStyle?: CSSProperties;
   children: ReactNode;
 }) {
   const [open, setOpen] = useState<false | "first" | "last">(false);
@@ -185,15 +197,18 @@ export function MenuButton({ label, content, className = "ghost", menuLabel, hea
     const list = items();
     const at = list.indexOf(document.activeElement as HTMLElement);
     const move = (i: number) => (e.preventDefault(), list[(i + list.length) % list.length]?.focus());
-    if (e.key === "ArrowDown") move(at + 1);
-    else if (e.key === "ArrowUp") move(at < 0 ? -1 : at - 1);
+    const rtl = getComputedStyle(e.currentTarget).direction === "rtl";
+    const across = orientation === "horizontal" && (e.key === "ArrowRight" || e.key === "ArrowLeft");
+    const next = e.key === "ArrowDown" || (across && (e.key === "ArrowRight") !== rtl);
+    if (next) move(at + 1);
+    else if (e.key === "ArrowUp" || across) move(at < 0 ? -1 : at - 1);
     else if (e.key === "Home") move(0);
     else if (e.key === "End") move(-1);
     else if (e.key === "Escape") (e.preventDefault(), e.stopPropagation(), close(true));
     else if (e.key === "Tab") close(true); // focus goes on from the button
   };
   return (
-    <span ref={root} style={{ position: "relative" }}>
+    <span ref={root} style={{ position: "relative" }} data-menu-open={open ? "" : undefined}>
       <button
         ref={button}
         type="button"
@@ -220,7 +235,8 @@ export function MenuButton({ label, content, className = "ghost", menuLabel, hea
       </button>
       {open && (
         <div
-          className="menu"
+          className={menuClassName ? `menu ${menuClassName}` : "menu"}
+          style={menuStyle}
           ref={menu}
           onKeyDown={onMenuKey}
           onClick={(e) => {
@@ -229,7 +245,7 @@ export function MenuButton({ label, content, className = "ghost", menuLabel, hea
           }}
         >
           {head}
-          <div role="menu" id={id} aria-label={menuLabel ?? label} className="menu-items">
+          <div role="menu" id={id} aria-label={menuLabel ?? label} aria-orientation={orientation} className="menu-items">
             {children}
           </div>
         </div>

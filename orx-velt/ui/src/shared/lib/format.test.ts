@@ -61,8 +61,9 @@ describe("session cookie domain", () => {
 });
 
 describe("node state names", () => {
+  // The words of the node's status texts ("INSYNC", "STABLE", "NOT READY"), which the badge shows: one name for one state.
   it.each([
-    [-1, "No game chain"], [0, "Not ready"], [1, "Syncing"], [2, "Stable"], [3, "Stable, host account open"],
-    ["1", "Syncing"], ["-1", "No game chain"], [4, "Unknown"], [-2, "Unknown"], [1.5, "Unknown"], ["", "Unknown"], [undefined, "Unknown"], [null, "Unknown"],
+    [-1, "NOT READY, no game chain"], [0, "NOT READY"], [1, "INSYNC"], [2, "STABLE"], [3, "STABLE, host account open"],
+    ["1", "INSYNC"], ["-1", "NOT READY, no game chain"], [4, "NOT READY"], [-2, "NOT READY"], [1.5, "NOT READY"], ["", "Unknown"], [undefined, "Unknown"], [null, "Unknown"], ["x", "Unknown"],
   ])("state %j is %s", (state, name) => expect(nodeStateName(state)).toBe(name));
 });

@@ -112,18 +112,20 @@ export function pageItems(total: number, current: number): (number | "…")[] {
 export const todayUtc = (now = new Date()): string => now.toISOString().slice(0, 10);
 
 /**
- * The name of a node's state number (the number the node library reports):
- * -1 no game chain, 0 not ready, 1 syncing (the status INSYNC), 2 stable,
- * 3 stable with the host account open; anything else is unknown.
+ * The name of a node's state number (the number the node library reports),
+ * in the words of the node's own status texts, which the chain badge shows:
+ * 1 "INSYNC", 2 "STABLE", 3 "STABLE" with the host account open, -1 "NOT
+ * READY" for a node without its game chain, any other number "NOT READY";
+ * what is not a number is unknown.
  */
 export function nodeStateName(state: unknown): string {
   const n = typeof state === "string" && state.trim() !== "" ? Number(state) : state;
+  if (typeof n !== "number" || !Number.isFinite(n)) return "Unknown";
   switch (n) {
-    case -1: return "No game chain";
-    case 0: return "Not ready";
-    case 1: return "Syncing";
-    case 2: return "Stable";
-    case 3: return "Stable, host account open";
-    default: return "Unknown";
+    case -1: return "NOT READY, no game chain";
+    case 1: return "INSYNC";
+    case 2: return "STABLE";
+    case 3: return "STABLE, host account open";
+    default: return "NOT READY";
   }
 }

@@ -8,6 +8,7 @@ import { uploadThrough } from "../../../shared/backend/upload";
 import { useAuthStore } from "../../auth/store";
 import { attachmentKind, checkUpload, cutMessage, daySeparator, dmAttachmentRule, groupReactions, MESSAGE_MAX, reactionOp, shortTime, showRemaining } from "../../../shared/lib/rules";
 import { Icon } from "../../../shared/components/icons";
+import { MenuButton } from "../../../shared/components/ui";
 
 export const REACTIONS = ["👍", "❤️", "😂", "😮", "😢", "🔥", "🎉", "👏"];
 export const EMOJI = "😀 😃 😄 😁 😆 😅 🤣 😂 🙂 😇 😍 🥰 😘 🤩 😋 😜 😝 🤑 🤗 🤔 😐 😑 😶 😏 😒 🙄 😬 😔 😪 😴 😷 🤒 🤕 🤢 🤧 🥵 😎 🤓 🧐 🥳 😵 🤯 🤠 👋 🤚 🖐 ✋ 👌 ✌ 🤞 👍 👎 ✊ 👏 🙌 🙏 👈 👉 👆 👇 ❤️ 🧡 💛 💚 💙 💜 🖤 💔 💥 💫 ⭐ 🌟 ✨ 🔥 💯 🎉 🎊 🎯 🏆 💎 🔑 💡 🎵 🎶 🌈 ☀️ 🌙 ❄️ 💧 🌊 🌺 🌸 🍀 🍕 🍔 ☕".split(" ");
@@ -56,8 +57,6 @@ export function ChatView({ target, title, handle, avatarUrl, compact, onBack, em
   const [file, setFile] = useState<File | null>(null);
   const [reply, setReply] = useState<Message | null>(null);
   const [sending, setSending] = useState(false);
-  const [emoji, setEmoji] = useState(false);
-  const [reactFor, setReactFor] = useState<string | null>(null);
   const box = useRef<HTMLTextAreaElement>(null);
   const count = results.length;
   useEffect(() => {
@@ -104,7 +103,6 @@ export function ChatView({ target, title, handle, avatarUrl, compact, onBack, em
     }
   };
   const react = (m: Message, e: string) => {
-    setReactFor(null);
     const op = reactionOp(m.reactions, e, me);
     client.mutation(`${ns}.${op === "add" ? "addReaction" : "removeReaction"}`, { messageId: m._id, emoji: e }).catch(() => {});
   };
@@ -113,7 +111,6 @@ export function ChatView({ target, title, handle, avatarUrl, compact, onBack, em
     const el = box.current;
     const at = el?.selectionStart ?? text.length;
     setText(cutMessage(text.slice(0, at) + e + text.slice(at)));
-    setEmoji(false);
   };
   let lastDay = "";
   return (
@@ -163,14 +160,11 @@ export function ChatView({ target, title, handle, avatarUrl, compact, onBack, em
                   </small>
                   {!deleted && signedIn && (
                     <div className="row" style={{ gap: ".2rem" }}>
-                      <button className="ghost" onClick={() => setReactFor(reactFor === m._id ? null : m._id)}>React</button>
+                      <MenuButton label="React" content="React" menuLabel="Reactions" orientation="horizontal" menuClassName={mine ? undefined : "menu-start"}>
+                        {REACTIONS.map((e) => <button key={e} role="menuitem" className="ghost" onClick={() => react(m, e)}>{e}</button>)}
+                      </MenuButton>
                       <button className="ghost" onClick={() => setReply(m)}>Reply</button>
                       {(mine || canDeleteOthers) && <button className="ghost" onClick={() => void del(m)}>Delete</button>}
-                    </div>
-                  )}
-                  {reactFor === m._id && (
-                    <div className="row" role="menu" aria-label="Reactions">
-                      {REACTIONS.map((e) => <button key={e} role="menuitem" className="ghost" onClick={() => react(m, e)}>{e}</button>)}
                     </div>
                   )}
                 </div>
@@ -192,12 +186,9 @@ export function ChatView({ target, title, handle, avatarUrl, compact, onBack, em
         </div>
       )}
       <div className="row" style={{ flexWrap: "nowrap", position: "relative" }}>
-        <button className="ghost" aria-label="Emoji" onClick={() => setEmoji(!emoji)}><Icon name="smile" /></button>
-        {emoji && (
-          <div className="menu" style={{ bottom: "110%", top: "auto", insetInlineStart: 0, flexDirection: "row", flexWrap: "wrap", maxWidth: 320 }}>
-            {EMOJI.map((e, i) => <button key={i} className="ghost" onClick={() => insertEmoji(e)}>{e}</button>)}
-          </div>
-        )}
+        <MenuButton label="Emoji" content={<Icon name="smile" />} orientation="horizontal" menuClassName="menu-start menu-above" menuStyle={{ width: 320, maxWidth: "80vw", maxHeight: 240, overflowY: "auto" }}>
+          {EMOJI.map((e, i) => <button key={i} role="menuitem" className="ghost" onClick={() => insertEmoji(e)}>{e}</button>)}
+        </MenuButton>
         <label className="ghost" title="Attach image or video" style={{ cursor: "pointer" }}>
           <Icon name="paperclip" />
           <span className="sr-only">Attach image or video</span>

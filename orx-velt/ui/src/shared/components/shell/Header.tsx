@@ -1,6 +1,6 @@
 // The application's header: the menus, the account widget, the drawer and
 // the language picker.
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { Link, useLocation } from "react-router-dom";
 import { useTranslation } from "react-i18next";
 import { config } from "../../config";
@@ -11,7 +11,7 @@ import { shortAddress } from "../../lib/format";
 import { LANGUAGES } from "../../i18n";
 import { useModalStore } from "../../stores/modal";
 import { useWalletStore } from "../../stores/persisted";
-import { CopyButton, MenuButton } from "../ui";
+import { CopyButton, MenuButton, useDialogFocus } from "../ui";
 import { Flag, Icon, type IconName } from "../icons";
 import { ChatButton } from "../../../features/social/components/ChatButton";
 
@@ -107,9 +107,16 @@ function AccountWidget() {
   );
 }
 
-function Drawer({ onClose }: { onClose(): void }) {
+/**
+ * The navigation of a narrow window, a modal dialog over the page: focus
+ * moves into it, Tab stays inside while it is open, Escape, the close
+ * button and the backdrop close it, and focus returns to the menu button.
+ */
+function Drawer({ id, onClose }: { id: string; onClose(): void }) {
   const { user, isAuthenticated } = useAuthStore();
   const open = useModalStore((s) => s.open);
+  const ref = useRef<HTMLDivElement>(null);
+  useDialogFocus(ref, onClose);
   useEffect(() => {
     const prev = document.body.style.overflow;
     document.body.style.overflow = "hidden";
@@ -123,7 +130,7 @@ function Drawer({ onClose }: { onClose(): void }) {
   return (
     <>
       <div className="overlay" onClick={onClose} />
-      <aside className="drawer col">
+      <div className="drawer col" id={id} role="dialog" aria-modal="true" aria-label="Menu" ref={ref} tabIndex={-1}>
         <div className="row" style={{ justifyContent: "space-between" }}>
           <img src="/assets/ormix-round.png" width={32} height={32} alt="Ormix" />
           <button className="ghost" aria-label="Close menu" onClick={onClose}><Icon name="close" /></button>
@@ -151,13 +158,14 @@ function Drawer({ onClose }: { onClose(): void }) {
           <L to="/exchange">Exchange</L>
         </ul>
         {isAuthenticated && <button onClick={() => (onClose(), void signOut())}>Sign Out</button>}
-      </aside>
+      </div>
     </>
   );
 }
 
 export function Header() {
   const [drawer, setDrawer] = useState(false);
+  const drawerId = useId();
   const { pathname } = useLocation();
   const open = useModalStore((s) => s.open);
   const link = (to: string, label: string, icon?: string) => (
@@ -168,7 +176,16 @@ export function Header() {
   return (
     <header className="header">
       <div className="row">
-        <button className="ghost nav-narrow" aria-label="Open menu" onClick={() => setDrawer(true)}><Icon name="menu" /></button>
+        <button
+          className="ghost nav-narrow"
+          aria-label="Open menu"
+          aria-haspopup="dialog"
+          aria-expanded={drawer}
+          aria-controls={drawer ? drawerId : undefined}
+          onClick={() => setDrawer(true)}
+        >
+          <Icon name="menu" />
+        </button>
         <Link to="/" aria-label="Home">
           <img src="/assets/ormix-round.png" width={32} height={32} alt="Ormix" />
         </Link>
@@ -185,7 +202,7 @@ export function Header() {
         <AccountWidget />
         {!isDesktop() && <button onClick={() => open("OpenLauncher")}>Open launcher</button>}
       </div>
-      {drawer && <Drawer onClose={() => setDrawer(false)} />}
+      {drawer && <Drawer id={drawerId} onClose={() => setDrawer(false)} />}
     </header>
   );
 }
