@@ -109,8 +109,13 @@ using VmLedgerCriticalErrorCallback = std::function<void(const std::string&)>;
 using VoteWeightFn = std::function<int32_t(const Address&, RoundNum)>;
 using TotalWeightFn = std::function<int32_t(RoundNum)>;
 // The engine's runners at a VM round, in address order, as the node's world
-// records them; none while the member knows its committee.
-using RunnersFn = std::function<std::optional<std::vector<Address>>(RoundNum)>;
+// records them, and the member itself where it is one of them (`self`).
+struct VmRunnerList {
+  std::vector<Address> runners;
+  std::optional<Address> self;
+};
+// The runners at a VM round; none while the member knows its committee.
+using RunnersFn = std::function<std::optional<VmRunnerList>(RoundNum)>;
 
 inline const Error ErrVotesNotVerified = Error::Text("round state votes not verified during the call");
 inline const Error ErrRepeatedVoter = Error::Text("repeated voter");
@@ -228,7 +233,10 @@ class VmLedger : public std::enable_shared_from_this<VmLedger> {
   }
   // A member that knows no committee yet (a runner that starts with an empty
   // engine) weighs votes against the engine's runners instead: `runners`
-  // names them while that holds, `key` gives their keys.
+  // names them while that holds, `key` gives their keys. The member itself
+  // counts among them only for a state it signed: a new runner votes once it
+  // has caught up, and until then its share would stand against every state
+  // of the others.
   void SetRunnersWithoutCommittee(RunnersFn runners, GetVPKeyFn key) {
     runnersWithoutCommittee = std::move(runners);
     runnerKey = std::move(key);
@@ -486,8 +494,7 @@ class VmLedger : public std::enable_shared_from_this<VmLedger> {
   // ErrVotesNotVerified when the verdict did not come during the call.
   static Error verdictDuringCall(const std::function<void(ResultFn)>& check);
   // The votes against the runners (verifyRSVotes without a committee).
-  Error verifyRunnerVotes(const std::vector<VoteInfo>& votes, const VmRoundState& rs,
-                          const std::vector<Address>& runners);
+  Error verifyRunnerVotes(const std::vector<VoteInfo>& votes, const VmRoundState& rs, VmRunnerList runners);
   // verifyRSVoterSigns, with the two-thirds weight check only when `weigh`.
   Error verifyVoterSigns(const std::vector<VoteInfo>& votes, const VmRoundState& rs, const GetVPKeyFn& getVPKey,
                          ResultFn onResult, bool weigh);
