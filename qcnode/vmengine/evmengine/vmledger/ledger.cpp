@@ -577,6 +577,12 @@ bool VmLedger::SetLatestExecutedTxLink(const RefTxInfo& ref) {
   return storeLatestExecutedRef();
 }
 
+bool VmLedger::StoreRecordsExecutedTx() const {
+  Address owner{};
+  return readEtcField(storage.etcStorage, EtcLatestExecutedTxOwner, static_cast<std::array<uint8_t, 24>&>(owner), tag()) &&
+         owner != Address{};
+}
+
 bool VmLedger::storeLatestExecutedRef() {
   if (!ledger::store::IsStorageEnabled()) return true;
   const RefTxInfo& r = latestExecutedTxLink;

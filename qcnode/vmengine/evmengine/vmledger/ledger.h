@@ -435,6 +435,10 @@ class VmLedger : public std::enable_shared_from_this<VmLedger> {
 
   // --- latest executed transaction ---
   RefTxInfo GetLatestExecutedTxLink() const { return latestExecutedTxLink; }
+  // Whether the ledger's store records an executed transaction (its kept
+  // chain has contract blocks, which stand in the contract database), read
+  // from the store itself whatever has been loaded.
+  bool StoreRecordsExecutedTx() const;
   bool SetLatestExecutedTx(const Address& addr, const VmTxData& tx);
   bool SetLatestExecutedTxLink(const RefTxInfo& ref);
   // The three values in one batch; false when it failed.
