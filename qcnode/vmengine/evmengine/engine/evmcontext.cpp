@@ -188,16 +188,17 @@ Result<std::shared_ptr<evm::ethdb::Database>> EVMContext::OpenLevelDB() {
   util::clog::Printf(util::clog::CL_Contract, 5, false, "[%.2x] EVM : OpenLevelDB : dataPath=%s\n",
                      std::span<const uint8_t>(nid), dataPath);
   if (dbOpener) return dbOpener(dataPath);
-  // A store that is gone or empty while the engine's kept chain has
-  // executed blocks on it is refused as a damaged one is: a new, empty store
-  // there would serve the engine's contracts without their state.
-  if (parent && parent->Ledger().StoreRecordsExecutedTx()) {
+  // A store that is gone or empty while the engine's ledger vouches for the
+  // blocks of its chain there (executed transactions of an "EVM" engine, the
+  // committed chain of an "EVX" one) is refused as a damaged one is: a new,
+  // empty store there would serve the engine's contracts without their state.
+  if (parent && parent->Ledger().StoreRecordsContractBlocks()) {
     Result<bool> holds = util::storage::ldbfolder::CheckBeforeOpen(dataPath);
     if (holds.ok() && !*holds) {
       Error err = Error::Text(util::strfmt::Sprintf(
           "store %s holds no data but the engine's ledger records contract blocks in it: not opened, nothing "
-          "changed (restore the folder, or remove the engine's folder \"vm\" to take its chain from the runners "
-          "again)",
+          "changed (restore the folder, or remove the engine's folder \"vm\": an \"EVM\" engine then takes its "
+          "chain from the runners again, an \"EVX\" one starts a new chain)",
           dataPath));
       util::clog::Printf(util::clog::CL_Storage, util::clog::L_CRITICAL_ERROR, false, "EVM database not opened: %v\n",
                          err);

@@ -61,6 +61,11 @@ inline constexpr int64_t SnapshotCacheLimit = 5;
 inline const char* const EtcLatestExecutedTxOwner = "latestExecutedTxOwner";
 inline const char* const EtcLatestExecutedTxHeight = "latestExecutedTxHeight";
 inline const char* const EtcLatestExecutedTxLink = "latestExecutedTxLink";
+// Set (one byte, 1) once the engine's contract database holds its committed
+// chain, for an engine whose chain the ledger records nothing else of (an
+// "EVX" engine keeps its blocks and their head in that database alone).
+// Older folders lack it.
+inline const char* const EtcContractChainStored = "contractChainStored";
 
 inline const char* const EtcPrunedRound = "PrunedRound";
 // The smallest written VM transaction: counts above the bytes left divided
@@ -435,10 +440,15 @@ class VmLedger : public std::enable_shared_from_this<VmLedger> {
 
   // --- latest executed transaction ---
   RefTxInfo GetLatestExecutedTxLink() const { return latestExecutedTxLink; }
-  // Whether the ledger's store records an executed transaction (its kept
-  // chain has contract blocks, which stand in the contract database), read
-  // from the store itself whatever has been loaded.
-  bool StoreRecordsExecutedTx() const;
+  // Whether the ledger's store vouches that the contract database holds the
+  // engine's contract blocks, read from the store itself whatever has been
+  // loaded: it records an executed transaction (its kept chain has contract
+  // blocks, which stand in that database), or that the engine's chain was
+  // committed there (MarkContractChainStored).
+  bool StoreRecordsContractBlocks() const;
+  // Records, once, that the contract database holds the engine's committed
+  // chain; called after that data is written. The write's error, if any.
+  Error MarkContractChainStored();
   bool SetLatestExecutedTx(const Address& addr, const VmTxData& tx);
   bool SetLatestExecutedTxLink(const RefTxInfo& ref);
   // The three values in one batch; false when it failed.
