@@ -8,7 +8,8 @@
 // started again, it catches up by VM sync (survey, round-state chain,
 // consensus state, accounts, contract blocks) to the others' latest state
 // and contract chain and votes again; a fifth host with an empty folder
-// then registers as a runner and catches up the same way. Another grows
+// then registers as a runner and catches up the same way; both then serve
+// Ethereum clients with no transaction after their sync. Another grows
 // the contract chain past height 64 before a fresh runner joins: it gets
 // the newest block's state trie (607) and that block alone (608).
 #include <gtest/gtest.h>
@@ -34,6 +35,7 @@
 #include "vmengine/evmengine/factory.h"
 #include "vmengine/evmengine/vmchain/chain.h"
 #include "vmengine/evmengine/sync/vmsynccontext.h"
+#include "vmengine/evmengine/evxrpc/frontend.h"
 
 namespace qc::node {
 namespace {
@@ -116,6 +118,42 @@ bool vsCaughtUpAndVoting(Context& e, Context& ref, const Address& host, types::B
   for (const auto& v : rs->SignInfo.Validators)
     if (v.Voter == host) return true;
   return false;
+}
+
+// The engine's whole answer to one JSON-RPC call, through its front end in
+// process (the flags parsed with no evxrpc port: every engine of the
+// process is served so, as debug_requestVme asks it).
+std::string vsEngineRpc(Context& e, const std::string& method, const std::string& params) {
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}";
+  if (!e.RpcInfo()) return "no front end";
+  auto r = e.RequestVmeRpc(types::Bytes(body.begin(), body.end()));
+  return r.ok() ? std::string(r->begin(), r->end()) : "failed: " + r.error().text();
+}
+
+// A runner that caught up by sync with no contract transaction after it
+// serves Ethereum clients on the state it synced: the contract's code as
+// engine 0 answers it, and the gas price. Before, its state was opened only
+// to run a round's transactions, and it answered "VME not ready" until
+// another one came.
+void vsExpectServesSyncedState(std::vector<Context*>& ct, size_t i) {
+  const Address contract = vmetest::vrContract();
+  const std::string params = "[\"0x" + util::strfmt::Sprintf("%x", types::ByteView(contract)) + "\",\"latest\"]";
+  // The text result of an answer (none for an error).
+  auto result = [](const std::string& answer) -> std::optional<std::string> {
+    const std::string key = "\"result\":\"";
+    const size_t at = answer.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    const size_t end = answer.find('"', at + key.size());
+    if (end == std::string::npos) return std::nullopt;
+    return answer.substr(at + key.size(), end - at - key.size());
+  };
+  const std::string ref = vsEngineRpc(*ct[0], "eth_getCode", params);
+  const std::optional<std::string> code = result(ref);
+  ASSERT_TRUE(code && code->size() > 2) << "engine 0 holds the contract's code: " << ref;
+  const std::string got = vsEngineRpc(*ct[i], "eth_getCode", params);
+  EXPECT_EQ(result(got), code) << "engine " << i << ": " << got;
+  const std::string price = vsEngineRpc(*ct[i], "eth_gasPrice", "[]");
+  EXPECT_TRUE(result(price)) << "engine " << i << ": " << price;
 }
 
 // Waits until engine `i` of the shard caught up with engine 0 and votes;
@@ -352,6 +390,8 @@ TEST(NodePeer, RunnersWithTheirSyncStartTogetherAndAStoppedOneKeepsItsStates) {
 // the bootstrap credit, held more than a third of its committee's seats
 // (see vsRun).
 TEST(NodePeer, AKilledAndAFreshRunnerCatchUpByVmSync) {
+  // The engines open their front ends at Init once the flags are parsed.
+  if (!vmetest::ee::evxrpc::flags::CommandLine().Parsed()) (void)vmetest::ee::evxrpc::flags::CommandLine().Parse({});
   vsRun r;
   r.awayStates = 20;
   r.kill = true;
@@ -365,6 +405,9 @@ TEST(NodePeer, AKilledAndAFreshRunnerCatchUpByVmSync) {
   // catches up the same way.
   ASSERT_NO_FATAL_FAILURE(r.joinFresh());
   ASSERT_NO_FATAL_FAILURE(vsExpectCaughtUp(s, ct, 4, vsRun::latest(*ct[0])));
+  // No contract transaction came after the second contract's call: both
+  // serve the state they synced.
+  for (size_t i : {size_t{3}, size_t{4}}) ASSERT_NO_FATAL_FAILURE(vsExpectServesSyncedState(ct, i));
 }
 
 // A contract chain past height 64 is not sent whole to a runner that has

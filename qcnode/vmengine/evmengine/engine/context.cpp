@@ -173,20 +173,17 @@ types::RoundNum Context::getQuarnRoundFromRound(types::RoundNum v) const {
 void Context::bindRunnersWithoutCommittee() {
   std::weak_ptr<int> w = life_;
   vmLedger->SetRunnersWithoutCommittee(
-      [this, w](types::RoundNum vmRound) -> std::optional<std::vector<types::Address>> {
+      [this, w](types::RoundNum vmRound) -> std::optional<vmledger::VmRunnerList> {
         if (!w.lock() || !node || !vmCstate->committee.empty()) return std::nullopt;
-        std::vector<types::Address> runners = node->GetVmEngineRunners(id, keyRoundAt(getQuarnRoundFromRound(vmRound)));
-        // A member without a committee has voted for no state of the others
-        // (a new runner votes once it has caught up): beside other runners its
-        // own stake weighs no vote, or a second runner could never take the
-        // first one's states.
-        if (const std::optional<types::Address> host = node->GetHost(); host && runners.size() > 1) {
-          std::vector<types::Address> others = runners;
-          others.erase(std::remove(others.begin(), others.end(), *host), others.end());
-          if (!others.empty()) runners = std::move(others);
-        }
-        if (runners.empty()) return std::nullopt;
-        return runners;
+        vmledger::VmRunnerList list;
+        list.runners = node->GetVmEngineRunners(id, keyRoundAt(getQuarnRoundFromRound(vmRound)));
+        if (list.runners.empty()) return std::nullopt;
+        // The host weighs a state beside the other runners only where it
+        // signed it (the ledger's check): a new runner votes once it has
+        // caught up, and a runner that lost its committee still counts the
+        // votes it gave.
+        list.self = node->GetHost();
+        return list;
       },
       [this, w](const types::Address& addr, types::RoundNum vmRound, vmledger::VPKeyAnswer answer) -> Error {
         if (!w.lock()) return answer(nullptr);

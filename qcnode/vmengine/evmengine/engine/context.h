@@ -178,6 +178,8 @@ class IVmExecState {
   virtual bool HasContractChain() = 0;
   // Opens the state of the next block on top of the last committed one.
   virtual Error OpenVmState() = 0;
+  // Whether a state is open (the one views and calls are served on).
+  virtual bool IsOpen() = 0;
   // The open state's block height, block time (Unix seconds) and number of
   // transactions.
   virtual uint64_t BlockHeight() = 0;
@@ -617,7 +619,18 @@ class Context final : public IVmEngine, public IDebugVmEngine, public exec::ICon
   // be opened or committed the round's transactions go back to the list.
   // A missing or different state of the latest executed transaction starts
   // a contract-state sync and the round is executed again after it.
+  // With nothing to run, an "EVM" engine whose blocks stand on that state
+  // opens it when none is open: a runner that got its state by sync, or came
+  // back on its kept chain, serves views and calls before any transaction.
   void executeRecvTxList(types::RoundNum round);
+  // Whether the contract blocks stand on the state of the latest executed
+  // transaction (true when none was executed); restores the contract chain
+  // first where none is loaded.
+  bool standsOnLatestExecutedState();
+  // Opens the state on the newest contract block, where there is one and
+  // the engine executed a transaction: again when `reopen` (the sync may
+  // have moved the chain's tip), else only when no state is open.
+  void openStateOnLatestBlock(bool reopen);
   // `deferred` is set for a call that must wait for a later round: its
   // contract is opened in this VM round and only counts as alive from the
   // next one, so the call neither runs in this block nor is taken up.
@@ -761,6 +774,9 @@ class Context final : public IVmEngine, public IDebugVmEngine, public exec::ICon
   std::map<types::Address, std::vector<vmTxInfoToPropose>> vmTxListToPropose;
   KeyedCallbackList vmSyncCompleteCallbacks;
   types::RoundNum trySyncTxRound = 0;
+  // The engine was set up or a sync completed: its next tick out of sync
+  // opens the state its blocks stand on ("EVM" engines).
+  bool openStateDue = true;
   types::RoundNum vmRound = 0;
   types::RoundNum quarnRound = 0;
   TimeDuration roundInterval{VmRoundIntervalDefault};

@@ -183,11 +183,14 @@ TEST(VmEngineContext, EpochStateWeights) {
   EXPECT_FALSE(e.ct->IsContractRunnerNode(lt::Addr(3), 300));
 }
 
-// A runner whose engine knows no committee yet (a node that locked stake
-// for an engine that others already run) weighs the states it catches up to
-// against the engine's runners: its own stake, beside other runners', counts
-// no vote, since it votes only once it has caught up.
-TEST(VmEngineContext, ARunnerWithoutCommitteeWeighsTheOtherRunnersVotesWithoutItsOwn) {
+// A runner whose engine knows no committee (a node that locked stake for an
+// engine that others already run, or one whose consensus state was lost)
+// weighs the states it catches up to against the engine's runners. Its own
+// share counts where it signed the state and, beside other runners, nothing
+// where it did not (a new runner votes only once it has caught up). Four
+// runners with one stopped: three signatures of four take a state, the
+// host's among them.
+TEST(VmEngineContext, ARunnerWithoutCommitteeCountsItsOwnVoteOnlyWhereItSigned) {
   const vmledger::testing::Voters others(3, 7);
   struct Case {
     const char* name;
@@ -204,6 +207,11 @@ TEST(VmEngineContext, ARunnerWithoutCommitteeWeighsTheOtherRunnersVotesWithoutIt
       {"the host alone, signed by the host", {}, true, {}, true, true},
       {"two others without the host, signed by one", {0, 1}, false, {0}, false, false},
       {"one other runner, signed by a stranger", {0}, true, {2}, false, false},
+      {"four runners, one stopped: the host and two others signed", {0, 1, 2}, true, {0, 1}, true, true},
+      {"four runners, one stopped: three others signed", {0, 1, 2}, true, {0, 1, 2}, false, true},
+      {"four runners, two stopped: the host and one other signed", {0, 1, 2}, true, {0}, true, false},
+      {"four runners: two others signed, not the host", {0, 1, 2}, true, {0, 1}, false, false},
+      {"the host and one other, signed by both", {0}, true, {0}, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

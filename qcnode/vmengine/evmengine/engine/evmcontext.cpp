@@ -11,6 +11,7 @@
 #include "types/codec.h"
 #include "types/tx.h"
 #include "util/clog/clog.h"
+#include "util/storage/ldbfolder/ldbfolder.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/evm/common/math/big.h"
 #include "vmengine/evmengine/evm/core/rawdb/database.h"
@@ -187,6 +188,23 @@ Result<std::shared_ptr<evm::ethdb::Database>> EVMContext::OpenLevelDB() {
   util::clog::Printf(util::clog::CL_Contract, 5, false, "[%.2x] EVM : OpenLevelDB : dataPath=%s\n",
                      std::span<const uint8_t>(nid), dataPath);
   if (dbOpener) return dbOpener(dataPath);
+  // A store that is gone or empty while the engine's ledger vouches for the
+  // blocks of its chain there (executed transactions of an "EVM" engine, the
+  // committed chain of an "EVX" one) is refused as a damaged one is: a new,
+  // empty store there would serve the engine's contracts without their state.
+  if (parent && parent->Ledger().StoreRecordsContractBlocks()) {
+    Result<bool> holds = util::storage::ldbfolder::CheckBeforeOpen(dataPath);
+    if (holds.ok() && !*holds) {
+      Error err = Error::Text(util::strfmt::Sprintf(
+          "store %s holds no data but the engine's ledger records contract blocks in it: not opened, nothing "
+          "changed (restore the folder, or remove the engine's folder \"vm\": an \"EVM\" engine then takes its "
+          "chain from the runners again, an \"EVX\" one starts a new chain)",
+          dataPath));
+      util::clog::Printf(util::clog::CL_Storage, util::clog::L_CRITICAL_ERROR, false, "EVM database not opened: %v\n",
+                         err);
+      return err;
+    }
+  }
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(dataPath).parent_path(), ec);
   return evm::rawdb::NewLevelDBDatabase(dataPath, ctxDBCache, ctxDBHandles, "", false);

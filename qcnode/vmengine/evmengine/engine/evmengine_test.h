@@ -162,11 +162,14 @@ struct ScriptedExecState final : IVmExecState {
 
   types::Digest LastStateHash() override { return last; }
   bool HasContractChain() override { return chain; }
+  bool open = false;
   Error OpenVmState() override {
     ++opens;
     txs.clear();
+    open = !openErr;
     return openErr;
   }
+  bool IsOpen() override { return open; }
   uint64_t BlockHeight() override { return height; }
   uint64_t RoundTime() override { return time; }
   void SetRoundTime(uint64_t t) override { time = t; }

@@ -33,6 +33,7 @@ class evmExecState final : public IVmExecState {
     return chain && !chain->GetChainArray().empty();
   }
   Error OpenVmState() override { return evmc->OpenVmState(); }
+  bool IsOpen() override { return evmc->IsRunning(); }
   uint64_t BlockHeight() override { return proc() ? proc()->BlockHeight() : 0; }
   uint64_t RoundTime() override { return proc() ? proc()->RoundTime() : 0; }
   void SetRoundTime(uint64_t t) override {

@@ -89,31 +89,21 @@ void Context::executeRecvTxList(types::RoundNum round) {
   const types::Address zero{};
   if (isSyncing()) return;
   if (!vmLedger || !node || !node->GetHost()) return;
-  if (!es.HasContractChain() && es.LastStateHash() == types::Digest{}) (void)restoreContractChain();
 
   // The state of the latest executed transaction must be the one the
   // contract blocks stand on; otherwise the contract states are synced first.
-  const RefTxInfo latest = vmLedger->GetLatestExecutedTxLink();
-  if (latest.RefAddr != zero) {
-    VmLedger::ContractStateSearch st = vmLedger->SearchContractState(
-        latest.RefAddr, latest.RefIndex,
-        [this](const types::Address& a, const types::Digest& h) { return hasStateData(a, h); });
-    bool syncNeeded = !st.found;
-    if (st.found && st.hash && *st.hash != es.LastStateHash()) {
-      contractLog(zero, sf::Sprintf("ExecuteRecvTxList Wrong StateHash: [%.4X]!=[%.4X]", ByteView(*st.hash),
-                                    ByteView(es.LastStateHash())));
-      syncNeeded = true;
-    }
-    if (syncNeeded) {
-      if (synct) synct->SetSyncElements(vmprotocol::vseContractStates);
-      contractLog(zero, sf::Sprintf("Start VmeSync [VSeContractStates] Round(%d)", vmRound));
-      trySyncTxRound = round;
-      return;
-    }
+  if (!standsOnLatestExecutedState()) {
+    if (synct) synct->SetSyncElements(vmprotocol::vseContractStates);
+    contractLog(zero, sf::Sprintf("Start VmeSync [VSeContractStates] Round(%d)", vmRound));
+    trySyncTxRound = round;
+    return;
   }
 
   vmledger::ExecuteTxList list = recvTxList.FetchExecuteTxList(round);
-  if (list.empty()) return;
+  if (list.empty()) {
+    if (!exVmeContext) openStateOnLatestBlock(false);
+    return;
+  }
   std::vector<types::AddrTxPair> order;
   std::vector<uint64_t> stamps;
   if (fnSortExecuteTxs) {
@@ -168,6 +158,37 @@ void Context::executeRecvTxList(types::RoundNum round) {
   (void)es.StoreReceipts(results);
   contractLog(zero, sf::Sprintf("Executed TX Result: %d", results.size()));
   if (completed) completed();
+}
+
+bool Context::standsOnLatestExecutedState() {
+  IVmExecState& es = *execState;
+  if (!es.HasContractChain() && es.LastStateHash() == types::Digest{}) (void)restoreContractChain();
+  const RefTxInfo latest = vmLedger->GetLatestExecutedTxLink();
+  if (latest.RefAddr == types::Address{}) return true;
+  VmLedger::ContractStateSearch st = vmLedger->SearchContractState(
+      latest.RefAddr, latest.RefIndex,
+      [this](const types::Address& a, const types::Digest& h) { return hasStateData(a, h); });
+  if (!st.found) return false;
+  if (st.hash && *st.hash != es.LastStateHash()) {
+    contractLog(types::Address{}, sf::Sprintf("ExecuteRecvTxList Wrong StateHash: [%.4X]!=[%.4X]", ByteView(*st.hash),
+                                              ByteView(es.LastStateHash())));
+    return false;
+  }
+  return true;
+}
+
+void Context::openStateOnLatestBlock(bool reopen) {
+  IVmExecState* es = ExecState();
+  if (!es || (es->IsOpen() && !reopen)) return;
+  // Nothing executed yet: no block to stand on, nothing to serve.
+  if (vmLedger->GetLatestExecutedTxLink().RefAddr == types::Address{}) return;
+  if (!es->HasContractChain() && es->LastStateHash() == types::Digest{}) return;
+  if (Error err = es->OpenVmState()) {
+    contractLog(types::Address{}, sf::Sprintf("OpenVmState Error: %s", err.text()));
+    return;
+  }
+  contractLog(types::Address{}, sf::Sprintf("Opened VmState on Block[%.4X] Round(%d)", ByteView(es->LastStateHash()),
+                                            vmRound));
 }
 
 bool Context::openedInVmRound(const types::Address& contract) const {

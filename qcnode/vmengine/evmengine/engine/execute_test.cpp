@@ -202,6 +202,58 @@ TEST_F(ExecFixture, StateOfLatestExecutedDecides) {
   }
 }
 
+// A runner that got its state by sync after the last transaction (or came
+// back on its kept chain) opens it with no transaction to run: at its first
+// tick after the sync and at a round's execution with an empty list. Before,
+// it opened its state only to run a round's transactions, and answered "VME
+// not ready" to views and calls until another transaction came. A state it
+// does not hold, or an engine that executed nothing, opens nothing.
+TEST_F(ExecFixture, SyncedStateOpensWithNoTransactionToRun) {
+  vmledger::VmLedger& l = e.ct->Ledger();
+  auto [openTx, err] = l.GetAccountTx(c1, 0);
+  ASSERT_FALSE(err) << err.text();
+  const types::Digest stateOfOpen = openTx->GetCore().VMStateHash;
+  e.evm->states.insert(stateOfOpen);
+  es->last = stateOfOpen;
+  // The first tick after a sync, then a round's execution with nothing
+  // received.
+  auto syncedTickAndEmptyRound = [&] {
+    e.sync->set = 0;
+    e.ct->setSyncCompleted(true);
+    e.ct->OnTimer(0);
+    const int afterTick = es->opens;
+    e.ct->executeRecvTxList(2);
+    return std::pair{afterTick, es->opens};
+  };
+
+  // Nothing executed: no block to stand on.
+  ASSERT_EQ(l.GetLatestExecutedTxLink().RefAddr, types::Address{});
+  EXPECT_EQ(syncedTickAndEmptyRound(), std::pair(0, 0));
+
+  // The state of the latest executed transaction is not held: nothing
+  // opens, and the round starts the contract-state sync.
+  ASSERT_TRUE(l.SetLatestExecutedTx(c1, *openTx));
+  e.evm->states.clear();
+  EXPECT_EQ(syncedTickAndEmptyRound(), std::pair(0, 0));
+  EXPECT_EQ(e.sync->set, vmprotocol::vseContractStates);
+
+  // Synced: the tick opens the state, and the empty round does not open
+  // it again.
+  e.evm->states.insert(stateOfOpen);
+  e.ct->SetTrySyncTxRound(0);
+  EXPECT_EQ(syncedTickAndEmptyRound(), std::pair(1, 1));
+  EXPECT_TRUE(es->IsOpen());
+  EXPECT_EQ(es->closes, 0);
+  // A round with nothing received opens a state that is not open (the
+  // tick's open failed, or the engine came back on its kept chain with no
+  // sync to end).
+  es->open = false;
+  e.ct->executeRecvTxList(2);
+  EXPECT_EQ(es->opens, 2);
+  EXPECT_TRUE(es->IsOpen());
+  EXPECT_EQ(e.sync->set, 0u);
+}
+
 // A round whose transactions can make no VM transaction commits no block:
 // the blocks stay on the state of the latest executed transaction, so the
 // next round executes without a contract-state sync.

@@ -27,6 +27,13 @@ void Context::OnTimer(types::NetworkTime curTime) {
   if (exVmeContext && !exVmeContext->OnTimer(curTime)) return;
   const network::LocalTime t = localTime();
   if (!isSyncing()) {
+    // Set up, or synced: the state its blocks stand on is served at once,
+    // not only from the next round that runs a transaction.
+    if (openStateDue) {
+      openStateDue = false;
+      if (!exVmeContext && ExecState() && vmLedger && node && node->GetHost() && standsOnLatestExecutedState())
+        openStateOnLatestBlock(true);
+    }
     if (trySyncTxRound != 0) {
       const types::RoundNum r = trySyncTxRound;
       trySyncTxRound = 0;
@@ -139,6 +146,7 @@ void Context::setSyncCompleted(bool completed) {
   }
   vmSyncCompleteCallbacks.Call();
   net->SuspendMessage(vmprotocol::VmSuspendSync, false);
+  openStateDue = true;
 }
 
 // The ledger's look-ups by round give the newest state at or below the

@@ -115,6 +115,8 @@ void EVXContext::Init(engine::Context* ct) {
   recvTxList.Init();
   executedTxList.clear();
   acceptedNonces.clear();
+  continuedElsewhere = false;
+  chainStoredMarked = false;
   lastCallTime = ct->netFacade ? ct->netFacade->GetNetworkTime() : 0;
   baseContract = ct->GetId();
   baseContract[23] = 2;
@@ -153,7 +155,23 @@ void EVXContext::recordChainHead(const evm::common::Hash& hash, uint64_t number,
     if (!err) err = batch->Delete(evxAcceptedKey(h));
   if (!err) err = batch->Put(types::ByteView(reinterpret_cast<const uint8_t*>(key.data()), key.size()), v);
   if (!err) err = batch->Write();
-  if (err) log(xsf::Sprintf("Record ChainHead Error: %s", err.text()));
+  if (err) {
+    log(xsf::Sprintf("Record ChainHead Error: %s", err.text()));
+    return;
+  }
+  markChainStored();
+}
+
+void EVXContext::markChainStored() {
+  if (chainStoredMarked || continuedElsewhere || !evmc) return;
+  const std::shared_ptr<evm::ethdb::Database> db = evmc->LevelDB();
+  const std::string key = EvxChainHeadKey;
+  if (!db || !db->Get(types::ByteView(reinterpret_cast<const uint8_t*>(key.data()), key.size())).ok()) return;
+  if (Error err = context->Ledger().MarkContractChainStored()) {
+    log(xsf::Sprintf("Mark ChainStored Error: %s", err.text()));
+    return;
+  }
+  chainStoredMarked = true;
 }
 
 void EVXContext::restoreChainHead() {
@@ -190,6 +208,7 @@ void EVXContext::continueStateDB() {
     return;
   }
   evmc->ReplaceLevelDB(*db);
+  continuedElsewhere = true;
   evmc->SetLastStateHash(c->StateHash);
   evmc->SetBlockHeight(c->BlockHeight);
   log(xsf::Sprintf("VME Continue StateDB: %x (%s)", types::ByteView(c->StateHash), c->DBPath));
@@ -226,6 +245,8 @@ void EVXContext::openStateOnce() {
     return;
   }
   commitFirstBlock();
+  // A chain read back from the database (a folder from before the record).
+  markChainStored();
   reacceptKeptTxs();
 }
 

@@ -16,7 +16,11 @@
 // block is recorded as the newest in the contract database: an engine
 // reopened on its folder reads its chain back from there and continues its
 // state on it, and a transaction that a committed block holds is refused
-// again after a restart too.
+// again after a restart too. Once the database holds the chain (its block 0
+// committed, or the chain read back from it) the VM ledger beside it records
+// so, written after the block's records: an engine whose database is then
+// gone or emptied is refused at its open (no EVM context, "VME not ready")
+// rather than taken for a new one and served with an empty state.
 #pragma once
 
 #include <cstdint>
@@ -132,6 +136,10 @@ class EVXContext final : public engine::ExVmeContext, public engine::IEvxContext
   // block, the state to continue on it (nothing without a record; a record
   // whose blocks do not read back is logged and leaves a fresh start).
   void restoreChainHead();
+  // Once the engine's own contract database holds its chain head record, the
+  // VM ledger records that it holds the chain (not for a database continued
+  // on through the root file, which lies elsewhere).
+  void markChainStored();
 
   engine::Context* context = nullptr;
   engine::EVMContext* evmc = nullptr;
@@ -143,6 +151,8 @@ class EVXContext final : public engine::ExVmeContext, public engine::IEvxContext
   std::string rootFilePath = EvxRootFileName;
   std::map<vmtypes::EthAddress, uint64_t> acceptedNonces;
   bool keptTxsReaccepted = false;
+  bool continuedElsewhere = false;
+  bool chainStoredMarked = false;
 };
 
 // The mode's EVM over a state: block context of the engine, EVM-state coin

@@ -19,11 +19,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
+#include "ledger/store/storageset.h"
+#include "ledger/store/worldstorage.h"
 #include "network/jsonrpc/rpc_test.h"
 #include "types/txbody.h"
+#include "util/clog/logcapture_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "vmengine/evmengine/acessdb/accessors.h"
 #include "vmengine/evmengine/evm/core/rawdb/accessors.h"
@@ -33,6 +37,8 @@
 #include "vmengine/evmengine/evm/crypto/keccak.h"
 #include "vmengine/evmengine/engine/evmengine_test.h"
 #include "vmengine/evmengine/evxrpc/frontend.h"
+#include "vmengine/evmengine/vmchain/storagedb_test.h"
+#include "vmengine/evmengine/vmledger/ledger.h"
 #include "vmengine/evmengine/vmtypes/address.h"
 #include "vmengine/evmengine/vmtypes/ethtx_test.h"
 
@@ -90,19 +96,28 @@ struct EvxMode : ::testing::Test {
   std::unique_ptr<engine::EngineUnderTest> reopened;
   std::string folderName = "e";
 
+  // The engines open their contract database themselves, with the checks of
+  // a node's engine (which may refuse it), instead of through the test's
+  // opener.
+  bool engineOpensStore = false;
+
   void makeEngine(engine::EngineUnderTest& x, network::NetFacade* net, bool readData) {
     x.realEvm = true;
     x.readData = readData;
     x.dbFolder = dir.Sub(folderName);
     x.storeMaker = util::storage::leveldbstorage::Factory();
-    x.openContractDB = [this](const std::string& path) -> Result<std::shared_ptr<evm::ethdb::Database>> {
-      if (failOpen) return Error::Text("contract database refused");
-      std::error_code ec;
-      std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-      return evm::rawdb::NewLevelDBDatabase(path, 16, 16, "", false);
-    };
+    if (!engineOpensStore) {
+      x.openContractDB = [this](const std::string& path) -> Result<std::shared_ptr<evm::ethdb::Database>> {
+        if (failOpen) return Error::Text("contract database refused");
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+        return evm::rawdb::NewLevelDBDatabase(path, 16, 16, "", false);
+      };
+    }
     x.Make(net, 1, nullptr, lt::Addr(1), engine::TestGenesisConfig("EVX"));
-    ASSERT_NE(x.ct->GetEVMC(), nullptr);
+    if (!engineOpensStore) {
+      ASSERT_NE(x.ct->GetEVMC(), nullptr);
+    }
     ASSERT_NE(x.ct->GetEvxContext(), nullptr);
   }
   void SetUp() override {
@@ -114,10 +129,12 @@ struct EvxMode : ::testing::Test {
     if (cur->ct) (void)cur->ct->Close();
     exec::Test_ContractLog.store(contractLog);
   }
-  // The engine closed and made again on its folders, as a node restarting.
-  void reopen() {
+  // The engine closed and made again on its folders, as a node restarting;
+  // `whileClosed` runs between the two.
+  void reopen(const std::function<void()>& whileClosed = nullptr) {
     (void)cur->ct->Close();
     cur->ct.reset();
+    if (whileClosed) whileClosed();
     auto next = std::make_unique<engine::EngineUnderTest>();
     makeEngine(*next, &c.Add(0, 1), true);
     reopened = std::move(next);
@@ -610,6 +627,161 @@ TEST_F(EvxMode, QueuedCallWakesTheEngineLoopAndIsServedWithoutATimerTick) {
   EXPECT_NE(body.find("\"result\":\"0x0\""), std::string::npos) << body;
   std::lock_guard lk(mu);
   EXPECT_EQ(wakes, 1);
+}
+
+// Storage on for a scope, as in a node given a store factory: only then does
+// an engine's VM ledger keep its tables.
+struct evxStorageOn {
+  const bool was = ledger::store::IsStorageEnabled();
+  evxStorageOn() { ledger::store::EnableStorage(true); }
+  ~evxStorageOn() { ledger::store::EnableStorage(was); }
+  evxStorageOn(const evxStorageOn&) = delete;
+  evxStorageOn& operator=(const evxStorageOn&) = delete;
+};
+
+// Takes the record of the stored chain out of a closed engine's VM ledger,
+// as in a folder written before there was one.
+void evxEraseChainRecord(const std::string& folder) {
+  ledger::store::EtcStorage etc;
+  ASSERT_NO_FATAL_FAILURE(lt::OpenTable(etc, lt::Ldb(), folder + "/vm/etc", 0));
+  ASSERT_FALSE(etc.Del(vmledger::EtcContractChainStored));
+  etc.Close();
+}
+
+// An engine whose contract database held its chain, reopened with that
+// database removed or left as an empty folder, refuses to open it as a
+// damaged one is refused, naming the folder, and makes nothing there: it
+// runs without its EVM context and answers "VME not ready". Before, a new
+// empty database was made and the deployed contract's code answered "0x",
+// with nothing logged. The VM ledger records the stored chain once block 0
+// is committed; a folder from before that record gets it when its engine
+// opens its state on the chain read back. A new engine makes its database.
+TEST_F(EvxMode, AContractStoreGoneAfterItHeldTheChainIsRefused) {
+  struct goneCase {
+    const char* name;
+    bool olderFolder;  // the record taken out first, the engine reopened once
+    bool emptyFolder;  // the store's folder left, empty
+  };
+  const goneCase cases[] = {
+      {"store removed", false, false},
+      {"store emptied", false, true},
+      {"a folder from before the record", true, false},
+  };
+  const evxStorageOn storage;
+  engineOpensStore = true;
+  for (const goneCase& gc : cases) {
+    SCOPED_TRACE(gc.name);
+    fresh(gc.name);
+    ASSERT_NE(cur->ct->GetEVMC(), nullptr) << "a new engine makes its database";
+    EXPECT_FALSE(cur->ct->Ledger().StoreRecordsContractBlocks());
+    types::NetworkTime t = mode().LastCallTime();
+    cur->ct->OnTimer(++t);
+    ASSERT_TRUE(evmc().IsRunning());
+    EXPECT_TRUE(cur->ct->Ledger().StoreRecordsContractBlocks()) << "block 0 committed";
+    const types::Address ca = deploy();
+    const std::string params = "[" + evxQuoted(vmtypes::AddrQuarnToEth(ca)) + ",\"latest\"]";
+    auto getCode = [&] {
+      evxrpc::EvxRpcInfo* rpc = cur->ct->RpcInfo();
+      if (!rpc) return std::string("no front end");
+      t = mode().LastCallTime();
+      return evxCallWhile(rpc->GetRpcPort(), "eth_getCode", params, [&] { cur->ct->OnTimer(++t); });
+    };
+    const std::string code = getCode();
+    ASSERT_NE(code.find("\"result\":\"0x36"), std::string::npos) << "the deployed runtime: " << code;
+    const std::string folder = dir.Sub(gc.name);
+    const std::string store = folder + "/vm/contract_db";
+    if (gc.olderFolder) {
+      reopen([&] { evxEraseChainRecord(folder); });
+      ASSERT_NE(cur->ct->GetEVMC(), nullptr);
+      EXPECT_FALSE(cur->ct->Ledger().StoreRecordsContractBlocks());
+      cur->ct->OnTimer(mode().LastCallTime() + 1);
+      ASSERT_TRUE(evmc().IsRunning());
+      EXPECT_EQ(evmc().GetContractChain()->GetLastBlockHash().second, 1u);
+      EXPECT_TRUE(cur->ct->Ledger().StoreRecordsContractBlocks()) << "the chain read back";
+    }
+
+    auto logged = std::make_shared<util::clog::testing::LogLines>();
+    util::clog::SetLoggerRuntime(logged);
+    reopen([&] {
+      std::filesystem::remove_all(store);
+      if (gc.emptyFolder) std::filesystem::create_directories(store);
+    });
+    util::clog::SetLoggerRuntime(nullptr);
+    EXPECT_EQ(cur->ct->GetEVMC(), nullptr) << "no EVM context over a new, empty database";
+    EXPECT_EQ(logged->Count("store " + store + " holds no data but the engine's ledger records contract blocks in it: "
+                            "not opened, nothing changed"),
+              1u);
+    const std::string after = getCode();
+    EXPECT_NE(after.find("VME not ready"), std::string::npos) << after;
+    EXPECT_EQ(after.find("\"result\""), std::string::npos) << "answered from an empty state: " << after;
+    auto [data, verr] = mode().ViewContract(ca, sender.ToAddress(), {}, {});
+    EXPECT_TRUE(verr) << "a view answered from an empty state";
+    // Nothing was made in its place.
+    EXPECT_EQ(std::filesystem::exists(store), gc.emptyFolder);
+    if (gc.emptyFolder) {
+      EXPECT_TRUE(std::filesystem::is_empty(store));
+    }
+  }
+}
+
+// An EVX engine on a folder, its VM ledger's stores made by f and its
+// contract database opened by `opener` (the engine's own open when unset).
+void evxMakeOn(engine::EngineUnderTest& x, network::BusCluster& c, const std::string& folder,
+               const util::storage::StorageFactory& f, engine::ContractDBOpener opener, bool readData) {
+  x.realEvm = true;
+  x.readData = readData;
+  x.dbFolder = folder;
+  x.storeMaker = f;
+  x.openContractDB = std::move(opener);
+  x.Make(&c.Add(0, 1), 1, nullptr, lt::Addr(1), engine::TestGenesisConfig("EVX"));
+}
+
+// The writer: a new engine's first tick, which commits block 0, records it
+// as the chain's head and then marks the chain stored in the VM ledger. Its
+// contract database goes through f, so that its writes count as kill points.
+[[maybe_unused]] const bool evxRegCrash = lt::RegisterCrashWriter(
+    "evx-first-block", [](const std::string& folder, const util::storage::StorageFactory& f) {
+      exec::Test_ContractLog.store(false);
+      const evxStorageOn storage;
+      network::BusCluster c;
+      engine::EngineUnderTest x;
+      evxMakeOn(
+          x, c, folder, f, [f](const std::string& path) { return vmchain::testing::OpenStoreDBAt(path, f); }, false);
+      auto* m = x.ct ? dynamic_cast<EVXContext*>(x.ct->GetExVmeContext()) : nullptr;
+      if (!m) std::_Exit(6);
+      x.ct->OnTimer(m->LastCallTime() + 1);
+      if (!x.ct->GetEVMC() || !x.ct->GetEVMC()->IsRunning()) std::_Exit(7);
+      (void)x.ct->Close();
+    });
+
+// Killed before each store write of its first tick (the contract
+// database's and the VM ledger's), the engine reopened on its own open of the
+// folder finds either no record of a stored chain (it opens, on what its
+// database holds) or the record with block 0 read back as the chain's head:
+// never the record ahead of the database, which would refuse the folder.
+TEST(EvxModeCrash, TheStoredChainRecordNeverComesBeforeTheChain) {
+  const bool contractLog = exec::Test_ContractLog.exchange(false);
+  const evxStorageOn storage;
+  const auto nothingBefore = [](const std::string&) {};
+  lt::KillPointReport r = lt::ForEachKillPoint("evx-first-block", nothingBefore, [](const std::string& folder) {
+    network::BusCluster c;
+    engine::EngineUnderTest x;
+    evxMakeOn(x, c, folder, lt::Ldb(), nullptr, true);
+    if (!x.ct) return lt::CrashState::Mixed;
+    engine::EVMContext* evmc = x.ct->GetEVMC();
+    const bool recorded = x.ct->Ledger().StoreRecordsContractBlocks();
+    lt::CrashState s = lt::CrashState::Mixed;
+    if (evmc && !recorded) {
+      s = lt::CrashState::Before;
+    } else if (evmc) {
+      const auto head = evmc->GetContractChain()->GetLastBlockHash();
+      if (head.first && head.second == 0) s = lt::CrashState::After;
+    }
+    (void)x.ct->Close();
+    return s;
+  });
+  engine::ExpectBeforeAndAfter(r);
+  exec::Test_ContractLog.store(contractLog);
 }
 
 // The first folder at or above the test program or the working directory

@@ -7,12 +7,14 @@
 #include <cctype>
 #include <optional>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "ledger/store/storageset.h"
 #include "types/txbody.h"
+#include "util/clog/logcapture_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/engine/context.h"
@@ -344,6 +346,51 @@ TEST_F(LiveRound, FolderReopensAfterClose) {
   ASSERT_NE(evmc.GetContractChain(), nullptr);
   ASSERT_EQ(evmc.GetContractChain()->GetChainArray().size(), 1u);
   EXPECT_EQ(evmc.GetContractChain()->CurrentBlock()->GetHash(), hash);
+}
+
+// An engine whose ledger records executed contract blocks but whose
+// contract database is gone (or an empty folder) refuses to open it, as a
+// damaged one is refused, naming the folder and making nothing there: the
+// engine runs without its EVM context (no view, no execution, "VME not
+// ready") until the folder is restored. Before, a new empty database was
+// made and the engine served its contracts without their state, with
+// nothing logged. A new engine (nothing executed) makes its database.
+TEST_F(LiveRound, ContractStoreGoneWhileTheLedgerHasBlocksIsRefused) {
+  for (bool emptyFolder : {false, true}) {
+    SCOPED_TRACE(emptyFolder ? "an empty folder" : "no folder");
+    lt::TempDir d;
+    engine::EngineUnderTest x;
+    ASSERT_NO_FATAL_FAILURE(make(x, d.Sub("x")));
+    run(x);
+    ASSERT_EQ(x.ct->Ledger().GetLatestExecutedTxLink().RefAddr, contract);
+    ASSERT_FALSE(x.ct->Close());
+    const std::string store = d.Sub("x") + "/vm/contract_db";
+    std::filesystem::remove_all(store);
+    if (emptyFolder) std::filesystem::create_directories(store);
+
+    auto logged = std::make_shared<util::clog::testing::LogLines>();
+    util::clog::SetLoggerRuntime(logged);
+    engine::EngineUnderTest again;
+    again.realEvm = true;
+    again.readData = true;
+    again.dbFolder = d.Sub("x");
+    again.storeMaker = util::storage::leveldbstorage::Factory();
+    again.Make(&c.Add(0, 1), 1, nullptr, lt::Addr(1));
+    util::clog::SetLoggerRuntime(nullptr);
+    ASSERT_NE(again.ct, nullptr);
+    EXPECT_EQ(again.ct->GetEVMC(), nullptr) << "no EVM context over a new, empty store";
+    EXPECT_EQ(logged->Count("store " + store + " holds no data but the engine's ledger records contract blocks in it: "
+                           "not opened, nothing changed"),
+              1u);
+    auto [data, verr] = again.ct->ViewContract(contract, sender, {}, {});
+    EXPECT_TRUE(verr || !data) << "a view answered from an empty state";
+    // Nothing was made in its place.
+    EXPECT_EQ(std::filesystem::exists(store), emptyFolder);
+    if (emptyFolder) {
+      EXPECT_TRUE(std::filesystem::is_empty(store));
+    }
+    ASSERT_FALSE(again.ct->Close());
+  }
 }
 
 // A stored account that cannot be read fails the ledger's read before its

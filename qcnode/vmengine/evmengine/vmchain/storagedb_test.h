@@ -100,15 +100,22 @@ class StoreKV final : public ethdb::KeyValueStore {
   std::shared_ptr<util::storage::IDataStorage> s_;
 };
 
+// The contract database in the folder `path`, opened through a store of the
+// factory (over LevelDB, a folder that an engine's own open reads as well).
+inline Result<std::shared_ptr<ethdb::Database>> OpenStoreDBAt(const std::string& path,
+                                                              const util::storage::StorageFactory& f) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  auto store = f();
+  if (Error err = store->Open(path, 0)) return err;
+  return evm::rawdb::NewDatabase(std::make_shared<StoreKV>(store));
+}
+
 // The contract database in folder/evm, opened through a store of the
 // factory.
 inline Result<std::shared_ptr<ethdb::Database>> OpenStoreDB(const std::string& folder,
                                                             const util::storage::StorageFactory& f) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  auto store = f();
-  if (Error err = store->Open(folder + "/evm", 0)) return err;
-  return evm::rawdb::NewDatabase(std::make_shared<StoreKV>(store));
+  return OpenStoreDBAt(folder + "/evm", f);
 }
 
 }  // namespace qc::vmengine::evmengine::vmchain::testing

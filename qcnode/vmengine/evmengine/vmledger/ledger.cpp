@@ -577,6 +577,23 @@ bool VmLedger::SetLatestExecutedTxLink(const RefTxInfo& ref) {
   return storeLatestExecutedRef();
 }
 
+bool VmLedger::StoreRecordsContractBlocks() const {
+  Address owner{};
+  if (readEtcField(storage.etcStorage, EtcLatestExecutedTxOwner, static_cast<std::array<uint8_t, 24>&>(owner), tag()) &&
+      owner != Address{})
+    return true;
+  std::array<uint8_t, 1> stored{};
+  return readEtcField(storage.etcStorage, EtcContractChainStored, stored, tag()) && stored[0] == 1;
+}
+
+Error VmLedger::MarkContractChainStored() {
+  if (!ledger::store::IsStorageEnabled()) return {};
+  std::array<uint8_t, 1> stored{};
+  if (readEtcField(storage.etcStorage, EtcContractChainStored, stored, tag()) && stored[0] == 1) return {};
+  const uint8_t one = 1;
+  return storage.etcStorage.Write(EtcContractChainStored, types::ByteView(&one, 1));
+}
+
 bool VmLedger::storeLatestExecutedRef() {
   if (!ledger::store::IsStorageEnabled()) return true;
   const RefTxInfo& r = latestExecutedTxLink;

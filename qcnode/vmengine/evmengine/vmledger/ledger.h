@@ -61,6 +61,11 @@ inline constexpr int64_t SnapshotCacheLimit = 5;
 inline const char* const EtcLatestExecutedTxOwner = "latestExecutedTxOwner";
 inline const char* const EtcLatestExecutedTxHeight = "latestExecutedTxHeight";
 inline const char* const EtcLatestExecutedTxLink = "latestExecutedTxLink";
+// Set (one byte, 1) once the engine's contract database holds its committed
+// chain, for an engine whose chain the ledger records nothing else of (an
+// "EVX" engine keeps its blocks and their head in that database alone).
+// Older folders lack it.
+inline const char* const EtcContractChainStored = "contractChainStored";
 
 inline const char* const EtcPrunedRound = "PrunedRound";
 // The smallest written VM transaction: counts above the bytes left divided
@@ -109,8 +114,13 @@ using VmLedgerCriticalErrorCallback = std::function<void(const std::string&)>;
 using VoteWeightFn = std::function<int32_t(const Address&, RoundNum)>;
 using TotalWeightFn = std::function<int32_t(RoundNum)>;
 // The engine's runners at a VM round, in address order, as the node's world
-// records them; none while the member knows its committee.
-using RunnersFn = std::function<std::optional<std::vector<Address>>(RoundNum)>;
+// records them, and the member itself where it is one of them (`self`).
+struct VmRunnerList {
+  std::vector<Address> runners;
+  std::optional<Address> self;
+};
+// The runners at a VM round; none while the member knows its committee.
+using RunnersFn = std::function<std::optional<VmRunnerList>(RoundNum)>;
 
 inline const Error ErrVotesNotVerified = Error::Text("round state votes not verified during the call");
 inline const Error ErrRepeatedVoter = Error::Text("repeated voter");
@@ -228,7 +238,10 @@ class VmLedger : public std::enable_shared_from_this<VmLedger> {
   }
   // A member that knows no committee yet (a runner that starts with an empty
   // engine) weighs votes against the engine's runners instead: `runners`
-  // names them while that holds, `key` gives their keys.
+  // names them while that holds, `key` gives their keys. The member itself
+  // counts among them only for a state it signed: a new runner votes once it
+  // has caught up, and until then its share would stand against every state
+  // of the others.
   void SetRunnersWithoutCommittee(RunnersFn runners, GetVPKeyFn key) {
     runnersWithoutCommittee = std::move(runners);
     runnerKey = std::move(key);
@@ -427,6 +440,15 @@ class VmLedger : public std::enable_shared_from_this<VmLedger> {
 
   // --- latest executed transaction ---
   RefTxInfo GetLatestExecutedTxLink() const { return latestExecutedTxLink; }
+  // Whether the ledger's store vouches that the contract database holds the
+  // engine's contract blocks, read from the store itself whatever has been
+  // loaded: it records an executed transaction (its kept chain has contract
+  // blocks, which stand in that database), or that the engine's chain was
+  // committed there (MarkContractChainStored).
+  bool StoreRecordsContractBlocks() const;
+  // Records, once, that the contract database holds the engine's committed
+  // chain; called after that data is written. The write's error, if any.
+  Error MarkContractChainStored();
   bool SetLatestExecutedTx(const Address& addr, const VmTxData& tx);
   bool SetLatestExecutedTxLink(const RefTxInfo& ref);
   // The three values in one batch; false when it failed.
@@ -486,8 +508,7 @@ class VmLedger : public std::enable_shared_from_this<VmLedger> {
   // ErrVotesNotVerified when the verdict did not come during the call.
   static Error verdictDuringCall(const std::function<void(ResultFn)>& check);
   // The votes against the runners (verifyRSVotes without a committee).
-  Error verifyRunnerVotes(const std::vector<VoteInfo>& votes, const VmRoundState& rs,
-                          const std::vector<Address>& runners);
+  Error verifyRunnerVotes(const std::vector<VoteInfo>& votes, const VmRoundState& rs, VmRunnerList runners);
   // verifyRSVoterSigns, with the two-thirds weight check only when `weigh`.
   Error verifyVoterSigns(const std::vector<VoteInfo>& votes, const VmRoundState& rs, const GetVPKeyFn& getVPKey,
                          ResultFn onResult, bool weigh);

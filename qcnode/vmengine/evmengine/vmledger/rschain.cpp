@@ -52,8 +52,14 @@ Error VmLedger::verdictDuringCall(const std::function<void(ResultFn)>& check) {
   return delivered ? verdict : ErrVotesNotVerified;
 }
 
-Error VmLedger::verifyRunnerVotes(const std::vector<VoteInfo>& votes, const VmRoundState& rs,
-                                  const std::vector<Address>& runners) {
+Error VmLedger::verifyRunnerVotes(const std::vector<VoteInfo>& votes, const VmRoundState& rs, VmRunnerList list) {
+  std::vector<Address>& runners = list.runners;
+  // The member's own share counts where it signed the state (its signature
+  // checked as the others'); beside other runners a member that did not sign
+  // weighs nothing, since it votes only once it has caught up.
+  if (list.self && runners.size() > 1 &&
+      std::none_of(votes.begin(), votes.end(), [&](const VoteInfo& v) { return v.Voter == *list.self; }))
+    runners.erase(std::remove(runners.begin(), runners.end(), *list.self), runners.end());
   std::set<Address> seen;
   std::vector<VoteInfo> counted;
   for (const VoteInfo& v : votes) {
@@ -68,8 +74,8 @@ Error VmLedger::verifyRunnerVotes(const std::vector<VoteInfo>& votes, const VmRo
 
 Error VmLedger::verifyRSVotes(const std::vector<VoteInfo>& votes, const VmRoundState& rs) {
   if (runnersWithoutCommittee)
-    if (std::optional<std::vector<Address>> runners = runnersWithoutCommittee(rs.Core.NextRound))
-      return verifyRunnerVotes(votes, rs, *runners);
+    if (std::optional<VmRunnerList> runners = runnersWithoutCommittee(rs.Core.NextRound))
+      return verifyRunnerVotes(votes, rs, std::move(*runners));
   if (!committeeKey) return ErrNoCommittee;
   return verdictDuringCall(
       [&](ResultFn onResult) { (void)verifyRSVoterSigns(votes, rs, committeeKey, std::move(onResult)); });
@@ -86,8 +92,8 @@ Error VmLedger::VerifyLinkedRoundStates(const std::vector<VmRoundState>& list, b
   if (list.empty()) return {};
   const VmRoundState& newest = newestFirst ? list.front() : list.back();
   if (runnersWithoutCommittee)
-    if (std::optional<std::vector<Address>> runners = runnersWithoutCommittee(newest.Core.NextRound))
-      return verifyRunnerVotes(newest.SignInfo.Validators, newest, *runners);
+    if (std::optional<VmRunnerList> runners = runnersWithoutCommittee(newest.Core.NextRound))
+      return verifyRunnerVotes(newest.SignInfo.Validators, newest, std::move(*runners));
   for (const VmRoundState& rs : list)
     if (Error err = verifyRSSignNow(rs.SignInfo, rs)) return err;
   return {};

@@ -199,9 +199,9 @@ TEST(VmRSSync, AMemberWithoutCommitteeWeighsTheNewestStateAgainstTheRunners) {
                              [](const Address&, RoundNum) { return 0; }, [](RoundNum) { return 0; });
     if (c.committee != none) {
       l.SetRunnersWithoutCommittee(
-          [&c, &runners](RoundNum) -> std::optional<std::vector<Address>> {
+          [&c, &runners](RoundNum) -> std::optional<VmRunnerList> {
             if (c.committee == committeeKnown || c.committee == unknownRunners) return std::nullopt;
-            return runners.order;
+            return VmRunnerList{runners.order, std::nullopt};
           },
           runners.Lookup());
     }

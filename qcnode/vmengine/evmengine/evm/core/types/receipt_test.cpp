@@ -43,6 +43,64 @@ TEST(Bloom, AddTestAndSetBytes) {
   EXPECT_TRUE(types::BloomLookup(b, a));
 }
 
+// A known answer for the bloom of byte strings, the part of a receipt's
+// logsBloom that does not depend on the width of an address: the 32-byte
+// topics every ERC-20 token writes (keccak256 of "Transfer(address,address,
+// uint256)" and of "Approval(address,address,uint256)", topic 0 of each such
+// log on Ethereum) and the 20 bytes of the mainnet USDT token contract
+// 0xdAC17F958D2ee523a2206206994597C13D831ec7, the address of its logs.
+// The 256 bytes were worked out apart from this code, with ethers' keccak256
+// and the Yellow Paper's bloom (three 11-bit numbers from the hash's first six
+// bytes, bit k counted from the bloom's last byte), and checked with the
+// ethereum-bloom-filters package (isTopicInBloom, isContractAddressInBloom):
+// bit numbers 788, 1672, 679 (address), 1443, 481, 1060 (Transfer), 1557, 244,
+// 761 (Approval). A log's data takes no part in a bloom. The engine's logs
+// carry 24-byte addresses, so no public logsBloom holds one of them: for those
+// the check is that a receipt's bloom is its topics' known bits plus the bits
+// of its address's own bytes.
+TEST(Bloom, KnownAnswerOfTokenTopicsAndAddress) {
+  const common::Hash transfer = common::HexToHash("0xddf252ad1be2c89b69c2b068fc378daa952ba7f163c4a11628f55a4df523b3ef");
+  const common::Hash approval = common::HexToHash("0x8c5be1e5ebec7d5bd14f71427d1e84f3dd0314c0f7b2291e5b200ac8c7c3b925");
+  const Bytes usdt = common::FromHex("0xdac17f958d2ee523a2206206994597c13d831ec7");
+  ASSERT_EQ(usdt.size(), 20u);
+  const std::string want =
+      "0x00000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000010000000000000000"
+      "0000000000002000000000000000000000000000080000000000000000000000000000000000000000000000000000000000000000000000"
+      "0000000000000000000000001000000000000000000000000000000000000000000000000000000000000000000010000002000000000000"
+      "0000000080000000000000000000000000000000000000000000000002000000000000000000000000000000000000000000000000000000"
+      "000010000000000000000000000000000000000000000000000000000000000000";
+  types::Bloom b{};
+  b.Add(usdt);
+  b.Add(transfer);
+  b.Add(approval);
+  EXPECT_EQ(b.MarshalText(), want);
+  for (std::span<const uint8_t> v : {std::span<const uint8_t>(usdt), std::span<const uint8_t>(transfer),
+                                     std::span<const uint8_t>(approval)})
+    EXPECT_TRUE(b.Test(v));
+
+  // The topics alone: their six bits, as byte and mask.
+  types::Bloom topics{};
+  topics.Add(transfer);
+  topics.Add(approval);
+  const std::pair<size_t, uint8_t> topicBits[] = {{75, 0x08}, {195, 0x02}, {123, 0x10},
+                                                  {61, 0x20}, {225, 0x10}, {160, 0x02}};
+  types::Bloom wantTopics{};
+  for (auto [i, m] : topicBits) wantTopics[i] |= m;
+  EXPECT_EQ(topics, wantTopics);
+
+  auto log = std::make_shared<types::Log>();
+  log->Address_ = common::HexToAddress("0x0102030405060708090a0b0c0d0e0f101112131415161718");
+  log->Topics = {transfer, approval};
+  log->Data = Bytes(32, 0x77);
+  types::Bloom withAddress = wantTopics;
+  withAddress.Add(log->Address_);
+  ASSERT_NE(withAddress, wantTopics);
+  auto r = std::make_shared<types::Receipt>();
+  r->Logs = {log};
+  EXPECT_EQ(types::CreateBloom({r}), withAddress);
+  EXPECT_EQ(types::LogsBloom(r->Logs), withAddress.GetBytes());
+}
+
 TEST(Receipt, StatusEncodings) {
   struct Case {
     uint64_t status;
