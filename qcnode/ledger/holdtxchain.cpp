@@ -700,6 +700,9 @@ Error HoldTxChain::ReadOpenAccountKeyBind() {
 
 std::pair<HostRecord, Error> HoldTxChain::ReadHostInfo() {
   HostRecord hr = storage.hostStorage.ReadHost();
+  // A stored record that cannot be taken is its error, never "none": the
+  // node would make another host in its place.
+  if (hr.Err) return {hr, hr.Err};
   if (!hr.HostAddr) return {hr, cerrors::New(cerrors::E_DB_NotFound)};
   return {hr, Error()};
 }

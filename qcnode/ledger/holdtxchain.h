@@ -241,7 +241,8 @@ class HoldTxChain final : public ILedgerHoldTxChain {
   // The local shard as stored (-1 with the error when it cannot be read).
   std::pair<ShardNum, Error> ReadLocalShardNum() const { return storage.hostStorage.ReadLocalShardNum(); }
   // The host's address and validation keys as stored; error 10 "not found
-  // in db" when there is no readable host record.
+  // in db" when there is no host record, the record's Err when one is stored
+  // that cannot be taken (it does not unseal, it is damaged).
   std::pair<store::HostRecord, Error> ReadHostInfo();
   // The host account's own keys, sealed beside the host record: saved by the
   // maker of the host account, read back for a resumed host. Without a host

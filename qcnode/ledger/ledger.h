@@ -862,7 +862,16 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
                                      const Currency& amount, const types::TokenValues& tokenAmounts,
                                      const types::FlexSignature* signature, TxHeight signedHeight,
                                      const MakeTokenTxFn& makeTx);
-  // The same without the previous transaction.
+  // The same without the previous transaction. A signed request without a
+  // signed height that fails (the next height, which its signature does not
+  // fit, or a balance it no longer has) is answered with error 69
+  // "redundant request: the signed request was already taken at height <h>"
+  // when one of the account's latest TAKEN_REQUEST_LOOKBACK transactions
+  // carries that very signature (answerTakenRequest): a client that lost
+  // the first answer learns where it went.
+  static constexpr int TAKEN_REQUEST_LOOKBACK = 32;
+  void answerTakenRequest(const account::AccountPtr& account, const types::FlexSignature* signature,
+                          TxHeight signedHeight, CreatedTx& out);
   CreatedTx createAccountSignTx(const account::AccountPtr& account, types::TxType txType, RoundNum round,
                                 const Currency& amount, const types::FlexSignature* signature, TxHeight signedHeight,
                                 const MakeTxFn& makeTx);

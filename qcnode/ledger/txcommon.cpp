@@ -283,10 +283,28 @@ Ledger::CreatedTx Ledger::createAccountTxWithToken(const AccountPtr& account, ty
                          });
 }
 
+void Ledger::answerTakenRequest(const AccountPtr& account, const types::FlexSignature* signature,
+                                TxHeight signedHeight, CreatedTx& out) {
+  if (!out.err || !signature || signedHeight > 0 || !account) return;
+  if (txcommon_cerrors::ErrCode(out.err) == txcommon_cerrors::E_RedundantRequest) return;
+  AccountsStorage& st = getAccountsStorage();
+  int looked = 0;
+  for (TxPtr tx = account->getLatestTx(st); tx && looked < TAKEN_REQUEST_LOOKBACK; tx = account->getPrevTx(tx, st)) {
+    ++looked;
+    const types::FlexSignature* sig = tx->GetSignature();
+    if (!sig || !(*sig == *signature)) continue;
+    out.err = txcommon_cerrors::Newf(txcommon_cerrors::E_RedundantRequest,
+                                     "redundant request: the signed request was already taken at height %d",
+                                     tx->Height);
+    return;
+  }
+}
+
 Ledger::CreatedTx Ledger::createAccountSignTx(const AccountPtr& account, types::TxType txType, RoundNum round,
                                               const Currency& amount, const types::FlexSignature* signature,
                                               TxHeight signedHeight, const MakeTxFn& makeTx) {
   CreatedTx out = createAccountTx(account, txType, round, amount, signature, signedHeight, makeTx);
+  answerTakenRequest(account, signature, signedHeight, out);
   out.prevTx.reset();
   if (out.err) out.tx.reset(), out.jumpLinkProof.reset();
   return out;
@@ -298,6 +316,7 @@ Ledger::CreatedTx Ledger::createAccountSignTxWithToken(const AccountPtr& account
                                                        const types::FlexSignature* signature, TxHeight signedHeight,
                                                        const MakeTokenTxFn& makeTx) {
   CreatedTx out = createAccountTxWithToken(account, txType, round, amount, tokenAmounts, signature, signedHeight, makeTx);
+  answerTakenRequest(account, signature, signedHeight, out);
   out.prevTx.reset();
   if (out.err) out.tx.reset(), out.jumpLinkProof.reset();
   return out;

@@ -173,6 +173,40 @@ TEST(TxCommonCreate, RepeatedNonZeroTransferIsRedundant) {
   EXPECT_EQ(f.l.getAccount(f.U).first->getLatestTx(f.l.getAccountsStorage())->Height, signedTx.tx->Height);
 }
 
+// A signed request sent again without its height (as the RPC's second step
+// sends it) after the chain took it: the node would build the next height,
+// which the signature does not fit ("invalid signature"), or find the
+// balance spent. It answers instead that the request was taken, and where;
+// a signature the chain does not hold is still refused as before.
+TEST(TxCommonCreate, ASignedRequestSentAgainAfterItWasTakenIsAnsweredWithItsHeight) {
+  struct Case {
+    const char* name;
+    int64_t amount;  // of 1000
+  };
+  for (const Case& c : {Case{"the signature does not fit the next height", 25},
+                        Case{"the balance no longer covers it", 600}}) {
+    SCOPED_TRACE(c.name);
+    CreateFixture f(1000);
+    auto first = f.l.CreateTxTransferCoin(30, f.U, f.R, Cu(c.amount), false, nullptr, 0);
+    ASSERT_FALSE(first.err) << first.err.text();
+    const types::FlexSignature sig = *f.owner.sk.Sign(*types::calculateTxHash(*first.tx, false));
+    auto signedTx = f.l.CreateTxTransferCoin(30, f.U, f.R, Cu(c.amount), false, &sig, 0);
+    ASSERT_FALSE(signedTx.err) << signedTx.err.text();
+    ASSERT_FALSE(f.Apply(f.U, signedTx.tx, 30));
+    auto again = f.l.CreateTxTransferCoin(30, f.U, f.R, Cu(c.amount), false, &sig, 0);
+    EXPECT_EQ(cerrors::ErrCode(again.err), cerrors::E_RedundantRequest) << again.err.text();
+    EXPECT_EQ(again.err.text(), util::strfmt::Sprintf(
+                                    "redundant request: the signed request was already taken at height %d",
+                                    signedTx.tx->Height));
+    EXPECT_FALSE(again.tx);
+    // Another signature, one the chain does not hold, is refused as it was.
+    const types::FlexSignature otherSig = *f.owner.sk.Sign(Dig(3));
+    auto forged = f.l.CreateTxTransferCoin(30, f.U, f.R, Cu(5), false, &otherSig, 0);
+    EXPECT_NE(forged.err.text().find("invalid signature"), std::string::npos) << forged.err.text();
+    EXPECT_EQ(f.l.getAccount(f.U).first->getLatestTx(f.l.getAccountsStorage())->Height, signedTx.tx->Height);
+  }
+}
+
 TEST(TxCommonCreate, ValidationSignedKindsNeedTheRepresentative) {
   CreateFixture f(1000);
   AccountPtr u = f.l.getAccount(f.U).first;

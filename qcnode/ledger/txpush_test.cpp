@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,25 @@ struct TxPushFixture {
     entry->TxiLead->ConfirmedRound = confirmed;
   }
   Error Push(const Address& a, const TxPtr& tx) { return l.PushAccountTx(a, tx).second; }
+  // U's creation of `engine` in round 10, locking 100 coins, and when
+  // `unlocked` is positive an unlock of that much in round 11; appended.
+  std::shared_ptr<types::TxCreateVmEngine> CreateEngine(const Address& engine, int64_t unlocked) {
+    auto create = Next<types::TxCreateVmEngine>(U, types::TX_CREATE_VME, 10);
+    create->SysId = engine;
+    create->LockAmount = tpCoins(100);
+    create->LockBalance = tpCoins(100);
+    create->Balance = Bal(U).Sub(tpCoins(100));
+    AppendTestTx(l, U, create);
+    if (unlocked > 0) {
+      auto unlock = Next<types::TxUnlockStake>(U, types::TX_UNLOCK_STAKE, 11);
+      unlock->VmeId = engine;
+      unlock->UnlockAmount = tpCoins(unlocked);
+      unlock->LockBalance = tpCoins(100 - unlocked);
+      unlock->Balance = Bal(U).Add(tpCoins(unlocked));
+      AppendTestTx(l, U, unlock);
+    }
+    return create;
+  }
 
   LedgerEnv env;
   Ledger& l;
@@ -342,6 +362,130 @@ TEST(TxPushFollow, ExpressTransfersForwardPartOfAnUnconfirmedLead) {
   ASSERT_FALSE(f.Push(f.U, activation(tpCoins(70).Sub(tenFees))));
 }
 
+// The refusals of an express transfer before its remainder: a source that
+// is not in the receive list, and a source that is itself an express
+// transfer of another round.
+TEST(TxPushFollow, AnExpressTransferNeedsItsSourceAndAnExpressSourceOfItsOwnRound) {
+  TxPushFixture f;
+  auto lead = f.Transfer(f.S, f.U, tpCoins(100), types::TX_TRANSFER_COIN_FEE, 15);
+  ASSERT_FALSE(f.Push(f.S, lead));
+  f.Lead(f.S, lead, 0);
+  // An express transfer of round 19 from S to U, still unconfirmed.
+  auto forwarded = std::make_shared<types::TxTransferCoinExpress>();
+  forwarded->Type = types::TX_TRANSFER_COIN_EXPRESS;
+  forwarded->Height = lead->Height + 1;
+  forwarded->Round = 19;
+  forwarded->Target = f.U;
+  forwarded->Amount = tpCoins(40);
+  f.Lead(f.S, forwarded, 0);
+  auto express = [&](const types::RefTxInfo& source, RoundNum round) {
+    auto tx = f.Next<types::TxTransferCoinExpress>(f.U, types::TX_TRANSFER_COIN_EXPRESS, round);
+    tx->Source = source;
+    tx->Target = f.X;
+    tx->Amount = tpCoins(1);
+    TxPushFixture::Sign(*tx, f.node);
+    return tx;
+  };
+  struct row {
+    const char* name;
+    types::RefTxInfo source;
+    RoundNum round;
+    const char* err;
+  };
+  const row rows[] = {
+      {"a height the sender did not send", {f.S, lead->Height + 7, tpShortLink(*lead)}, 20, "source tx not found"},
+      {"a sender that sent nothing", {f.X, lead->Height, tpShortLink(*lead)}, 20, "source tx not found"},
+      {"an express source of an earlier round", {f.S, forwarded->Height, tpShortLink(*forwarded)}, 20,
+       "invalid tx round"},
+  };
+  const TxHeight top = f.Top(f.U);
+  for (const row& r : rows) EXPECT_EQ(f.Push(f.U, express(r.source, r.round)).text(), r.err) << r.name;
+  EXPECT_EQ(f.Top(f.U), top) << "nothing was applied";
+  // In its own round the express source is forwarded.
+  EXPECT_FALSE(f.Push(f.U, express({f.S, forwarded->Height, tpShortLink(*forwarded)}, 19)));
+}
+
+// An incentive activation for a round whose incentive the ledger does not
+// know, of its own shard or of a shard beyond the world's, is refused.
+TEST(TxPushFollow, AnIncentiveOfAnUnknownRoundIsRefused) {
+  TxPushFixture f;
+  auto info = std::make_shared<IncentiveInfo>();
+  info->Round = 12;
+  info->TotalIncentive = tpCoins(100);
+  info->TotalVoteCastCount = 3;
+  info->PivotSummaryHash = CalculatePivotInfoHash(nullptr, f.U, 1, Dig(5));
+  f.l.epochs.epstate.incentives.push_back(info);
+  auto incentive = [&](ShardNum shard, RoundNum earned) {
+    auto tx = f.Next<types::TxActivateIncentive>(f.U, types::TX_ACTIVATE_INCENTIVE, 20);
+    tx->EarnedShard = shard;
+    tx->EarnedRound = earned;
+    tx->VoteCastCount = 1;
+    tx->PivotHash = Dig(5);
+    tx->Amount = tpCoins(100).DivI64(3);
+    tx->Balance = f.Bal(f.U).Add(tx->Amount).Sub(f.Fee(*tx));
+    f.SignV(*tx);
+    return tx;
+  };
+  EXPECT_EQ(f.Push(f.U, incentive(0, 13)).text(), "incentive of EarnedRound does not exist") << "another round";
+  EXPECT_EQ(f.Push(f.U, incentive(5, 12)).text(), "incentive of EarnedRound does not exist") << "no such shard";
+  EXPECT_FALSE(f.Push(f.U, incentive(0, 12))) << "the round it knows";
+}
+
+// The refusals of a revocation before its activation: a lead without
+// revocable information, one not yet revocable in the revocation's round,
+// and for a VM-engine creation the lock balance it states: of another
+// engine, not the one left, or stated where nothing is left to unlock.
+TEST(TxPushRevoke, ALeadIsRevokedOnlyWhenItCanBeAndWithTheLockItLeaves) {
+  struct row {
+    const char* name;
+    bool coinLead;                   // a coin transfer instead of a VM-engine creation
+    int64_t unlockedSince;           // of the creation's lock of 100
+    RoundNum round;                  // of the revocation
+    std::optional<types::VmeLockBalance> optional;  // SysId 0 stands for the engine
+    int64_t amount;                  // what the revocation books
+    const char* err;                 // null: applied
+  };
+  const Address engine = Addr(30, types::AccountClass_VmEngine);
+  const types::VmeLockBalance none{engine, Currency()};
+  const row rows[] = {
+      {"a coin transfer", true, 0, 20, std::nullopt, 0, "unrevocable refTx"},
+      {"one round before it may be revoked", false, 0, 13, none, 100, "refTx not expired"},
+      {"another engine", false, 0, 20, types::VmeLockBalance{Addr(31, types::AccountClass_VmEngine), Currency()},
+       100, "invalid SysId"},
+      {"a lock balance that is not the one left", false, 0, 20, types::VmeLockBalance{engine, tpCoins(1)}, 100,
+       "lock balance mismatch"},
+      {"a lock balance where nothing is left to unlock", false, 100, 20, none, 0, "invalid optional value"},
+      {"the creation revoked in time", false, 0, 14, none, 100, nullptr},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TxPushFixture f;
+    TxPtr lead;
+    if (r.coinLead) {
+      auto t = f.Transfer(f.U, f.X, tpCoins(10), types::TX_TRANSFER_COIN_FEE, 10);
+      AppendTestTx(f.l, f.U, t);
+      lead = t;
+    } else {
+      lead = f.CreateEngine(engine, r.unlockedSince);
+    }
+    f.Lead(f.U, lead, 10, RI_TIMEOUT);
+    auto tx = f.Next<types::TxRevoke>(f.U, types::TX_REVOKE, r.round);
+    tx->RefLink = types::RefTxInfo{f.U, lead->Height, tpShortLink(*lead)};
+    tx->Amount = tpCoins(r.amount);
+    tx->Balance = f.Bal(f.U).Add(tx->Amount).Sub(f.Fee(*tx));
+    if (r.optional) tx->Optional = std::make_shared<types::VmeLockBalance>(*r.optional);
+    f.SignV(*tx);
+    const TxHeight top = f.Top(f.U);
+    const Error err = f.Push(f.U, tx);
+    if (!r.err) {
+      EXPECT_FALSE(err) << err.text();
+      continue;
+    }
+    EXPECT_EQ(err.text(), r.err);
+    EXPECT_EQ(f.Top(f.U), top) << "nothing was applied";
+  }
+}
+
 TEST(TxPushScript, TimeLockBoundsAndTheAcceptersSignatureForm) {
   TxPushFixture f;
   const types::Bytes trueScript{200, 0, 1, 1, 17};  // "#ver 1 / push_true ver"
@@ -518,18 +662,7 @@ TEST(TxPushRevoke, AVmEngineCreationGivesBackWhatIsStillLocked) {
   TxPushFixture f;
   const Address engine = Addr(30, types::AccountClass_VmEngine);
   // The creation locked 100; 60 of it were unlocked (and paid out) since.
-  auto create = f.Next<types::TxCreateVmEngine>(f.U, types::TX_CREATE_VME, 10);
-  create->SysId = engine;
-  create->LockAmount = tpCoins(100);
-  create->LockBalance = tpCoins(100);
-  create->Balance = f.Bal(f.U).Sub(tpCoins(100));
-  AppendTestTx(f.l, f.U, create);
-  auto unlock = f.Next<types::TxUnlockStake>(f.U, types::TX_UNLOCK_STAKE, 11);
-  unlock->VmeId = engine;
-  unlock->UnlockAmount = tpCoins(60);
-  unlock->LockBalance = tpCoins(40);
-  unlock->Balance = f.Bal(f.U).Add(tpCoins(60));
-  AppendTestTx(f.l, f.U, unlock);
+  auto create = f.CreateEngine(engine, 60);
   f.Lead(f.U, create, 10, RI_TIMEOUT);
   auto revoke = [&](const Currency& amount, bool optional) {
     auto tx = f.Next<types::TxRevoke>(f.U, types::TX_REVOKE, 20);

@@ -26,6 +26,7 @@
 #include "node/worldproc/world.h"
 #include "types/switches.h"
 #include "util/clog/clog.h"
+#include "util/storage/storage.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::node {
@@ -75,6 +76,9 @@ Error impNode::readHostGuestInfo() {
   if (herr)
     sclog::Printf(sclog::CL_Node, 7, true, "node %s(%d) failed to read host info from storage .%s\n", GetNodeIDShort(),
                   GetTag(), herr.text());
+  // A stored host that cannot be taken stops the start: going on without it
+  // would make another host in its place.
+  if (herr && !util::storage::IsNotStored(herr)) return herr;
   if (rec.HostAddr) {
     if (Error err = setHost(*rec.HostAddr, rec.Vsk, rec.Vpk))
       sclog::Printf(sclog::CL_Node, 7, true, "node %s(%d) failed to set host account. %s\n", GetNodeIDShort(), GetTag(),
@@ -106,9 +110,20 @@ Error impNode::init(util::storage::StorageFactory makeStore, bool writable) {
   if (parent) parent->net.Tag = parent->Tag;
   makeStoreFn_ = std::move(makeStore);
   ledger::store::EnableStorage(static_cast<bool>(makeStoreFn_));
-  // 4: the held-account chain.
+  // 4: the held-account chain. Its stored host is looked at first, on a
+  // copy: a host record that cannot be taken stops the start before any
+  // store of the folder is opened (an open rewrites a store's files).
   const bool resetDB = state::NodeFlags().resetDB->Get();
   const state::NodeLedgerEnv env = startLedgerEnv(*this, makeStoreFn_);
+  if (!resetDB && ledger::store::IsStorageEnabled()) {
+    Result<ledger::store::HostRecord> saved =
+        ledger::store::LedgerStorageHold::PeekHost(makeStoreFn_, env.dbFolder + state::HOLD_FOLDER);
+    if (!saved.ok())
+      sclog::Printf(sclog::CL_Node, 1, false, "N#%02d the saved host record is checked when its table opens: %v\n",
+                    GetTag(), saved.error());
+    else if (saved->Err)
+      return saved->Err;
+  }
   auto [hold, herr] = state::MakeHoldTxChain(env, &callbackMgr_, state::HOLD_FOLDER, resetDB);
   if (herr) return herr;
   if (parent) parent->holdTxChain = hold;
@@ -127,7 +142,7 @@ Error impNode::init(util::storage::StorageFactory makeStore, bool writable) {
   // 12-13: the held tables writable or not, then the saved host and guests
   // (what the read repairs or rewrites must reach a writable store).
   hold->SetStorageWritable(writable);
-  (void)readHostGuestInfo();
+  if (Error err = readHostGuestInfo()) return err;
   // 14: connect under the saved identity when a host is known.
   if (const std::optional<Address> host = GetHost()) {
     if (!parent) return Error::Text("no node");

@@ -10,6 +10,7 @@
 #include "ledger/world/worldinfo.h"
 #include "node/impnode_local.h"
 #include "node/nodedebug.h"
+#include "node/state/nodeconfig.h"
 #include "node/vmemgr/vmemgr.h"
 #include "node/worldproc/world.h"
 #include "util/clog/clog.h"
@@ -17,31 +18,6 @@
 namespace qc::node {
 
 namespace clog = util::clog;
-
-namespace {
-
-// Hexadecimal text to bytes; an odd length or a character outside 0-9,
-// a-f, A-F is an error.
-Result<types::Bytes> nodeDecodeHex(const std::string& text) {
-  if (text.size() % 2 != 0) return Error::Text("encoding/hex: odd length hex string");
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  types::Bytes out;
-  out.reserve(text.size() / 2);
-  for (size_t i = 0; i < text.size(); i += 2) {
-    const int hi = val(text[i]);
-    const int lo = val(text[i + 1]);
-    if (hi < 0 || lo < 0) return Error::Text("encoding/hex: invalid byte");
-    out.push_back(static_cast<uint8_t>(hi * 16 + lo));
-  }
-  return out;
-}
-
-}  // namespace
 
 Node::Node() {
   // The node's own sync contexts unless the embedder sets another maker.
@@ -106,12 +82,15 @@ Error Node::StartNode(network::INetwork* network, util::storage::StorageFactory 
   if (Error err = state::CheckConfigForStart(config)) return err;
   if (Error err = net.Init(network)) return err;
   const bool hasStorage = static_cast<bool>(makeStore);
-  if (Error err = impl.init(std::move(makeStore), writable)) return err;
+  // A new identity is saved before the stores it owns are made: a start cut
+  // short after them never leaves saved data without the identity (which a
+  // later start refuses).
   if (!config.HasRead()) {
     config.SetDefault(state::CFG_NETWORK_ID, static_cast<int64_t>(net.GetNetworkID()));
     if (Error err = state::WriteConfig(config, hasStorage))
       clog::Printf(clog::CL_Storage, 1, false, "N#%02d writing the configuration: %v\n", Tag, err);
   }
+  if (Error err = impl.init(std::move(makeStore), writable)) return err;
   impl.startedAsGenesis = iAmGenesis;
   impl.WorldCtx().StartedAsGenesis = iAmGenesis;
   return {};
@@ -136,9 +115,9 @@ Error Node::EndNode() {
 Error Node::connectWithConfig(const Address& host) {
   const network::NodeID id = network::netsub::nodeid::HexToNodeID(config.GetString(state::CFG_NODE_ID));
   if (id == network::NodeID{}) return Error::Text("invalid node id");
-  Result<types::Bytes> pk = nodeDecodeHex(config.GetString(state::CFG_NET_PUBLIC_KEY));
+  Result<std::vector<uint8_t>> pk = state::DecodeConfigHex(config.GetString(state::CFG_NET_PUBLIC_KEY));
   if (!pk.ok()) return pk.error();
-  Result<types::Bytes> sk = nodeDecodeHex(config.GetString(state::CFG_NET_PRIVATE_KEY));
+  Result<std::vector<uint8_t>> sk = state::DecodeConfigHex(config.GetString(state::CFG_NET_PRIVATE_KEY));
   if (!sk.ok()) return sk.error();
   uint32_t first4 = 0;
   for (int i = 3; i >= 0; --i) first4 = (first4 << 8) | host[static_cast<size_t>(i)];

@@ -83,11 +83,7 @@ struct FourScriptedSync final : state::INodeSyncContext {
 };
 
 // The hexadecimal node id of member i (its first 16 characters differ).
-inline std::string FourNodeIDHex(int i) {
-  std::string id = util::strfmt::Sprintf("%02x", 0x10 + i);
-  while (id.size() < 64) id += "5a";
-  return id;
-}
+inline std::string FourNodeIDHex(int i) { return gentest::NodeIdentityStartingWith(static_cast<uint8_t>(0x10 + i)).id; }
 
 // One node: the Node, its main sync and its identity in "config.json".
 struct FourNode {
@@ -110,9 +106,7 @@ struct FourNode {
       if (isMain) sync = s;
       return s;
     };
-    node->config.SetDefault(state::CFG_NODE_ID, FourNodeIDHex(index));
-    node->config.SetDefault(state::CFG_NET_PUBLIC_KEY, util::strfmt::Sprintf("01%02x", index));
-    node->config.SetDefault(state::CFG_NET_PRIVATE_KEY, util::strfmt::Sprintf("02%02x", index));
+    gentest::SetIdentityDefaults(node->config, gentest::NodeIdentityStartingWith(static_cast<uint8_t>(0x10 + index)));
   }
   // Reads the node's saved "config.json" (a restart).
   Error ReadSavedConfig() {

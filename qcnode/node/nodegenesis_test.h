@@ -16,7 +16,9 @@
 
 #include "ledger/ledger.h"
 #include "network/membus.h"
+#include "network/netsub/nodeid/nodeid.h"
 #include "node/node.h"
+#include "node/state/nodeconfig.h"
 #include "node/state/nodeflags.h"
 #include "types/validationkey.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
@@ -61,26 +63,51 @@ inline Address WithHour(Address addr, types::AgeTimeUnitNum hour) {
   return addr;
 }
 
-// A node on the bus with node id <idByte>00..., as genesis or not, its
+// A node identity of the peer network as "config.json" holds it (hex
+// texts): its keys are one pair and its id is its public key's, as a saved
+// identity must be; the id begins with the byte `first`. The same for the
+// same byte on every call (the seeds are tried in order).
+struct NodeIdentity {
+  std::string id, pk, sk;
+};
+inline NodeIdentity NodeIdentityStartingWith(uint8_t first) {
+  namespace nid = network::netsub::nodeid;
+  auto hexOf = [](types::ByteView b) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (uint8_t c : b) out += {digits[c >> 4], digits[c & 15]};
+    return out;
+  };
+  for (uint32_t i = 0; i < (1u << 20); ++i) {
+    const types::Bytes seed = {first, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
+                               static_cast<uint8_t>(i)};
+    auto [pk, sk] = nid::MakeNodeKeyPair(seed);
+    const nid::NodeID id = nid::MakeNodeId(pk);
+    if (id[0] == first) return {id.ToHex(), hexOf(pk), hexOf(sk)};
+  }
+  ADD_FAILURE() << "no node identity found that begins with " << int{first};
+  return {};
+}
+// Sets the identity as the configuration's defaults.
+inline void SetIdentityDefaults(state::NodeConfig& cfg, const NodeIdentity& k) {
+  cfg.SetDefault(state::CFG_NODE_ID, k.id);
+  cfg.SetDefault(state::CFG_NET_PUBLIC_KEY, k.pk);
+  cfg.SetDefault(state::CFG_NET_PRIVATE_KEY, k.sk);
+}
+
+// A node on the bus with a node id beginning with idByte, as genesis or not, its
 // tables made by `stores`, and the error of its start.
 inline std::pair<std::unique_ptr<Node>, Error> StartNodeOn(
     network::MemBus& bus, int64_t tag, uint8_t idByte, bool genesis,
     const util::storage::StorageFactory& stores = util::storage::leveldbstorage::Factory()) {
   auto n = std::make_unique<Node>();
   n->Tag = tag;
-  static const char* hex = "0123456789abcdef";
-  std::string id;
-  id += hex[idByte >> 4];
-  id += hex[idByte & 15];
-  id += std::string(62, '0');
-  n->config.SetDefault(state::CFG_NODE_ID, id);
-  n->config.SetDefault(state::CFG_NET_PUBLIC_KEY, "0102");
-  n->config.SetDefault(state::CFG_NET_PRIVATE_KEY, "0304");
+  SetIdentityDefaults(n->config, NodeIdentityStartingWith(idByte));
   Error err = n->StartNode(bus.NewEndpoint(), stores, true, genesis);
   return {std::move(n), err};
 }
 
-// A node started on the bus with node id <idByte>00..., as genesis or not.
+// A node started on the bus with a node id beginning with idByte, as genesis or not.
 inline std::unique_ptr<Node> StartedNode(network::MemBus& bus, int64_t tag, uint8_t idByte, bool genesis) {
   auto [n, err] = StartNodeOn(bus, tag, idByte, genesis);
   EXPECT_FALSE(err) << err.text();

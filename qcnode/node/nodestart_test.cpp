@@ -16,6 +16,7 @@
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/roundstate/epochstate.h"
+#include "ledger/store/hostkeyseal.h"
 #include "ledger/store/shardstorage.h"
 #include "ledger/store/storagekeys.h"
 #include "ledger/world/evicted.h"
@@ -23,6 +24,7 @@
 #include "network/message.h"
 #include "node/faultstore_test.h"
 #include "node/node.h"
+#include "node/state/nodeconfig.h"
 #include "node/state/nodeflags.h"
 #include "node/nodegenesis_test.h"
 #include "node/state/nodeledgers.h"
@@ -86,12 +88,21 @@ struct startedNode {
       return s;
     };
   }
-  void identity() {
-    node->config.SetDefault(state::CFG_NODE_ID, std::string(62, '0') + "7a");
-    node->config.SetDefault(state::CFG_NET_PUBLIC_KEY, "0102");
-    node->config.SetDefault(state::CFG_NET_PRIVATE_KEY, "0304");
+  void identity() { gentest::SetIdentityDefaults(node->config, gentest::NodeIdentityStartingWith(0x7a)); }
+  Error Start(network::MemBus& bus) {
+    return node->StartNode(bus.NewEndpoint(), util::storage::leveldbstorage::Factory(), true, false);
   }
 };
+
+// A first start under the test's identity that makes `host` its host, then ends.
+void startFirstWithHost(network::MemBus& bus, const Address& host, const types::VSecretKey& vsk,
+                        const types::VPublicKey& vpk) {
+  startedNode first(1);
+  first.identity();
+  ASSERT_FALSE(first.Start(bus));
+  ASSERT_FALSE(first.node->SetHostAccount(host, vsk, vpk));
+  (void)first.node->EndNode();
+}
 
 Address startTestAddr(uint8_t b) {
   Address a{};
@@ -104,7 +115,7 @@ TEST(NodeStartTest, AFirstStartSyncsFiveSecondsLaterWithoutConnecting) {
   network::MemBus bus(230'000'000'000'000'000);
   startedNode n(1);
   n.identity();
-  ASSERT_FALSE(n.node->StartNode(bus.NewEndpoint(), util::storage::leveldbstorage::Factory(), true, false));
+  ASSERT_FALSE(n.Start(bus));
   EXPECT_EQ(n.node->impl.State().GetNodeState(), state::NODE_STATE_IN_INIT);
   EXPECT_FALSE(n.node->GetHost());
   EXPECT_EQ(n.node->GetNodeID(), network::NodeID{}) << "no connection without a host";
@@ -144,7 +155,7 @@ TEST(NodeStartTest, EveryCompletedSyncReachesTheLinkedRpcState) {
   auto rpc = std::make_shared<rpc::dispatch::NodeRpcInfo>(nullptr);
   n.node->SetRpcInfo(rpc);
   EXPECT_EQ(n.node->GetRpcInfo(), rpc);
-  ASSERT_FALSE(n.node->StartNode(bus.NewEndpoint(), util::storage::leveldbstorage::Factory(), true, false));
+  ASSERT_FALSE(n.Start(bus));
   for (int s = 0; s < 5; ++s) {
     bus.Advance(START_TEST_SECOND);
     ASSERT_FALSE(n.node->ProcessNode());
@@ -196,7 +207,7 @@ TEST(NodeStartTest, ARestartFromTheSameFoldersResumesWithTheSavedHost) {
   {
     startedNode first(1);
     first.identity();
-    ASSERT_FALSE(first.node->StartNode(bus.NewEndpoint(), util::storage::leveldbstorage::Factory(), true, false));
+    ASSERT_FALSE(first.Start(bus));
     first.node->impl.SetLocalShard(0);
     ASSERT_FALSE(first.node->SetHostAccount(host, vsk, vpk));
     EXPECT_NE(first.node->GetNodeID(), network::NodeID{});
@@ -204,12 +215,12 @@ TEST(NodeStartTest, ARestartFromTheSameFoldersResumesWithTheSavedHost) {
   }
   startedNode second(1);
   ASSERT_FALSE(second.node->config.ReadFrom({dir.path}));
-  ASSERT_FALSE(second.node->StartNode(bus.NewEndpoint(), util::storage::leveldbstorage::Factory(), true, false));
+  ASSERT_FALSE(second.Start(bus));
   ASSERT_TRUE(second.node->GetHost());
   EXPECT_EQ(*second.node->GetHost(), host);
   EXPECT_EQ(second.node->GetHostValidatePublicKey(), vpk);
   EXPECT_EQ(second.node->GetLocalShard(), 0);
-  EXPECT_EQ(second.node->GetNodeID(), network::netsub::nodeid::HexToNodeID(std::string(62, '0') + "7a"))
+  EXPECT_EQ(second.node->GetNodeID(), network::netsub::nodeid::HexToNodeID(gentest::NodeIdentityStartingWith(0x7a).id))
       << "connected under the saved node id";
   EXPECT_EQ(second.node->holdTxChain->GetStorage().hostStorage.RecordWrites(), 0u)
       << "the host and shard records read back are not written again";
@@ -219,16 +230,10 @@ TEST(NodeStartTest, ARestartFromTheSameFoldersResumesWithTheSavedHost) {
 TEST(NodeStartTest, ASavedHostWithoutANodeIdStopsTheStart) {
   startTestFolder dir;
   network::MemBus bus(230'000'000'000'000'000);
-  {
-    startedNode first(1);
-    first.identity();
-    ASSERT_FALSE(first.node->StartNode(bus.NewEndpoint(), util::storage::leveldbstorage::Factory(), true, false));
-    ASSERT_FALSE(first.node->SetHostAccount(startTestAddr(3), types::VSecretKey{}, types::VPublicKey{}));
-    (void)first.node->EndNode();
-  }
+  ASSERT_NO_FATAL_FAILURE(startFirstWithHost(bus, startTestAddr(3), types::VSecretKey{}, types::VPublicKey{}));
   std::filesystem::remove(dir.path + "/config.json");
   startedNode second(1);
-  Error err = second.node->StartNode(bus.NewEndpoint(), util::storage::leveldbstorage::Factory(), true, false);
+  Error err = second.Start(bus);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "invalid node id");
   (void)second.node->EndNode();
@@ -246,12 +251,94 @@ TEST(NodeStartTest, AnUnparseableConfigurationStopsTheStartAndIsLeftAsItIs) {
   startedNode n(1);
   n.identity();
   EXPECT_TRUE(n.node->config.ReadFrom({dir.path}));
-  Error err = n.node->StartNode(bus.NewEndpoint(), util::storage::leveldbstorage::Factory(), true, false);
+  Error err = n.Start(bus);
   EXPECT_TRUE(err);
   std::ifstream in(path);
   const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(now, damaged);
   EXPECT_FALSE(std::filesystem::exists(dir.path + "/hold")) << "nothing opened";
+}
+
+// The host-key seal in a file of the test's own, and back to the default.
+struct startSealFile {
+  util::testsupport::TempFolder cfg{"nodestartseal"};
+  std::string path = cfg.str() + "/qcnode/hostkey.seal";
+  startSealFile() { Use(); }
+  ~startSealFile() { ledger::store::SetHostKeyFile(""); }
+  void Use() const { ledger::store::SetHostKeyFile(path); }
+};
+
+// A saved host whose record does not unseal (its seal file is not there,
+// or another key is in force) stops the start before any store is opened,
+// with an error naming the host table and the seal it needs; the folder is
+// left byte for byte as it was and no seal file is made. With its own seal
+// the same folder resumes the host.
+TEST(NodeStartTest, AHostRecordThatDoesNotUnsealStopsTheStartAndChangesNothing) {
+  startTestFolder dir;
+  startSealFile seal;
+  network::MemBus bus(230'000'000'000'000'000);
+  const Address host = startTestAddr(0x24);
+  types::VKeyPair vk = *types::GenerateValidationKey(nullptr);
+  ASSERT_NO_FATAL_FAILURE(startFirstWithHost(bus, host, vk.sk, vk.pk));
+  const std::string hostTable = dir.path + state::HOLD_FOLDER + "/host";
+  const std::string elsewhere = dir.path + ".other-config/qcnode/hostkey.seal";
+  struct row {
+    const char* name;
+    std::function<void()> use;
+    std::string source;
+  };
+  const row rows[] = {
+      {"the seal file missing", [&] { ledger::store::SetHostKeyFile(elsewhere); },
+       "the host-key seal file " + elsewhere},
+      {"another sealing key", [] { ledger::store::SetHostKeySealingKey(ledger::store::SealingKey{7}); },
+       "the host-key sealing key set in this process"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto before = util::testsupport::FileTree(dir.path);
+    r.use();
+    startedNode second(1);
+    ASSERT_FALSE(state::ReadConfig(second.node->config));
+    Error err = second.Start(bus);
+    ledger::store::SetHostKeySealingKey(std::nullopt);
+    seal.Use();
+    ASSERT_TRUE(err) << "the node started without its host";
+    EXPECT_NE(err.text().find("the saved host record in " + hostTable + " cannot be unsealed with " + r.source),
+              std::string::npos)
+        << err.text();
+    EXPECT_FALSE(second.node->GetHost());
+    (void)second.node->EndNode();
+    EXPECT_TRUE(util::testsupport::FileTree(dir.path) == before) << "a file of the folder changed";
+    EXPECT_FALSE(std::filesystem::exists(elsewhere)) << "a seal file was made";
+  }
+  startedNode again(1);
+  ASSERT_FALSE(state::ReadConfig(again.node->config));
+  ASSERT_FALSE(again.Start(bus));
+  ASSERT_TRUE(again.node->GetHost());
+  EXPECT_EQ(*again.node->GetHost(), host);
+  (void)again.node->EndNode();
+}
+
+// A folder with saved node data whose "config.json" is gone stops the start
+// with an error naming the file, and nothing is written: no new identity is
+// saved over the old node's ledger and host.
+TEST(NodeStartTest, SavedNodeDataWithoutItsIdentityStopsTheStartAndChangesNothing) {
+  startTestFolder dir;
+  network::MemBus bus(230'000'000'000'000'000);
+  ASSERT_NO_FATAL_FAILURE(startFirstWithHost(bus, startTestAddr(0x25), types::VSecretKey{}, types::VPublicKey{}));
+  std::filesystem::remove(dir.path + "/config.json");
+  const auto before = util::testsupport::FileTree(dir.path);
+  startedNode second(1);
+  gentest::SetIdentityDefaults(second.node->config, gentest::NodeIdentityStartingWith(0x31));  // a fresh one
+  EXPECT_TRUE(state::ReadConfig(second.node->config)) << "no file";
+  Error err = second.Start(bus);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("holds saved node data (hold, w, l) but there is no " + dir.path + "/config.json"),
+            std::string::npos)
+      << err.text();
+  EXPECT_FALSE(second.node->GetHost());
+  (void)second.node->EndNode();
+  EXPECT_TRUE(util::testsupport::FileTree(dir.path) == before) << "a file of the folder changed";
 }
 
 // The database folder of a genesis node after its second round, kept aside

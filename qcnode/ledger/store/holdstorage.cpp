@@ -7,6 +7,7 @@
 #include "ledger/store/worldstorage.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
+#include "util/strfmt/strfmt.h"
 
 namespace qc::ledger::store {
 
@@ -60,10 +61,17 @@ Error HostStorage::WriteLocalShardNum(ShardNum localShard) {
   return err;
 }
 
-HostRecord HostStorage::ReadHost() {
+HostRecord HostStorage::ReadHost() { return ReadHost(Dbpath()); }
+
+HostRecord HostStorage::ReadHost(const std::string& shownFolder) {
   HostRecord out;
   Result<Bytes> raw = dumpKey(*this, util::storage::TextKey(HostKey));
-  if (!raw.ok()) return out;
+  if (!raw.ok()) {
+    if (!util::storage::IsNotStored(raw.error()))
+      out.Err = Error::Text(util::strfmt::Sprintf("the saved host record in %s cannot be read: %s", shownFolder,
+                                                  raw.error().text()));
+    return out;
+  }
   const Bytes& v = *raw;
   const size_t a = types::AddressSize, pk = types::VPublicKeySize;
   Address addr{};
@@ -81,10 +89,18 @@ HostRecord HostStorage::ReadHost() {
         UnsealHostSecretKey(types::ByteView(v.data() + a, SealedHostKeySize), sealAad(addr, out.Vpk));
     if (!vsk.ok()) {
       out.Vpk = {};
+      out.Err = Error::Text(util::strfmt::Sprintf(
+          "the saved host record in %s cannot be unsealed with %s (%s): start the node with the seal file that "
+          "sealed it",
+          shownFolder, HostKeySealSource(), vsk.error().text()));
       return out;
     }
     out.Vsk = *vsk;
     out.HostAddr = addr;
+  } else {
+    out.Err = Error::Text(util::strfmt::Sprintf("the saved host record in %s is damaged: %d bytes, neither %d nor %d",
+                                                shownFolder, v.size(), a + SealedHostKeySize + pk,
+                                                LegacyHostRecordSize));
   }
   return out;
 }

@@ -58,6 +58,10 @@ struct HostRecord {
   std::optional<Address> HostAddr;  // none on any error
   types::VSecretKey Vsk{};
   types::VPublicKey Vpk{};
+  // Why a stored record was not taken (one that does not unseal or is of
+  // neither size): its text names the table's folder and, for the seal, the
+  // key it needs. None when the table holds no record or it was read.
+  Error Err;
 };
 
 class HostStorage : public BaseStorage {
@@ -67,8 +71,10 @@ class HostStorage : public BaseStorage {
   // keys of another host account go (HostAccountKeysKey).
   Error WriteHost(const Address& hostAddr, const types::VPublicKey& vpk, const types::VSecretKey& vsk);
   // A record with the key in the clear is accepted and sealed again (now when
-  // writable, else at ResealLegacyHost).
+  // writable, else at ResealLegacyHost). `Err` names `shownFolder` (the
+  // table's own folder by default).
   HostRecord ReadHost();
+  HostRecord ReadHost(const std::string& shownFolder);
   // Deletes the host record and the host account's keys.
   Error DelHost();
   // Seals and writes the keys of the host account `hostAddr` (gated); a

@@ -92,15 +92,23 @@ std::string GetHostKeyFile() {
   return settings().file.empty() ? defaultKeyFile() : settings().file;
 }
 
-Result<SealingKey> LoadHostKeySealingKey() {
+Result<SealingKey> LoadHostKeySealingKey(bool create) {
   {
     std::lock_guard lock(settings().mu);
     if (settings().key) return *settings().key;
   }
   const std::string path = GetHostKeyFile();
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return readKeyFile(path);
+  if (!create || ::stat(path.c_str(), &st) == 0) return readKeyFile(path);
   return createKeyFile(path);
+}
+
+std::string HostKeySealSource() {
+  {
+    std::lock_guard lock(settings().mu);
+    if (settings().key) return "the host-key sealing key set in this process";
+  }
+  return "the host-key seal file " + GetHostKeyFile();
 }
 
 Result<types::Bytes> SealHostBytes(types::ByteView plain, types::ByteView aad) {
@@ -122,7 +130,7 @@ Result<types::Bytes> SealHostBytes(types::ByteView plain, types::ByteView aad) {
 Result<types::Bytes> UnsealHostBytes(types::ByteView sealed, types::ByteView aad) {
   if (sealed.size() < SealedHostKeySize - types::VSecretKeySize || sealed[0] != SealedHostKeyFormat)
     return Error::Text("invalid sealed host key");
-  Result<SealingKey> key = LoadHostKeySealingKey();
+  Result<SealingKey> key = LoadHostKeySealingKey(false);
   if (!key.ok()) return key.error();
   Result<types::Bytes> plain =
       types::keystore::OpenAESGCM(*key, sealed.subspan(1, kNonceLen), sealed.subspan(1 + kNonceLen), aad);

@@ -10,10 +10,12 @@
 // The sealing key is the setting given with SetHostKeySealingKey; when none
 // is set it is read from the key file (SetHostKeyFile, by default
 // "$XDG_CONFIG_HOME/qcnode/hostkey.seal", or "$HOME/.config/qcnode/
-// hostkey.seal" without XDG_CONFIG_HOME), which is created with 32 secure
-// random bytes and mode 0600 when absent. The key file lies in the user's
-// configuration folder, never in a database folder, so a copy of the
-// database does not carry the means to open it.
+// hostkey.seal" without XDG_CONFIG_HOME), which a seal creates with 32 secure
+// random bytes and mode 0600 when absent. An unseal never creates it: a key
+// made then could open nothing sealed before, so a missing key file is the
+// unseal's error ("cannot open sealing key file <path>: ..."). The key file
+// lies in the user's configuration folder, never in a database folder, so a
+// copy of the database does not carry the means to open it.
 //
 // The settings are process-wide, set at start-up (or by tests); the file is
 // read on each seal or unseal.
@@ -40,8 +42,12 @@ void SetHostKeySealingKey(const std::optional<SealingKey>& key);
 void SetHostKeyFile(const std::string& path);
 std::string GetHostKeyFile();
 
-// The sealing key in force: the setting, else the key file (created when absent).
-Result<SealingKey> LoadHostKeySealingKey();
+// The sealing key in force: the setting, else the key file (created when
+// absent and `create`).
+Result<SealingKey> LoadHostKeySealingKey(bool create = true);
+// What holds that key, for messages: "the host-key seal file <path>", or
+// "the host-key sealing key set in this process".
+std::string HostKeySealSource();
 
 // Any secret bytes sealed the same way: the format byte, the nonce, the
 // ciphertext (as long as `plain`) and the tag.

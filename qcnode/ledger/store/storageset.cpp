@@ -1,16 +1,21 @@
 #include "ledger/store/storageset.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 
+#include "crypto/bigint.h"
 #include "types/switches.h"
 #include "util/clog/clog.h"
+#include "util/strfmt/strfmt.h"
 
 namespace qc::ledger::store {
 
 namespace {
 std::atomic<bool> g_isEnableStorage{false};
+constexpr const char* kHostTableFolder = "host";
 }  // namespace
 
 void EnableStorage(bool on) { g_isEnableStorage.store(on, std::memory_order_relaxed); }
@@ -164,7 +169,7 @@ LedgerStorageWorld::LedgerStorageWorld() {
 
 LedgerStorageHold::LedgerStorageHold() {
   tables_ = {
-      {&hostStorage, "host", 0, "hostStorage"},
+      {&hostStorage, kHostTableFolder, 0, "hostStorage"},
       {&holdAccountStorage, "holdacc", 1, "holdAccountStorage"},
       {&holdTxStorage, "holdtx", 1, "holdTxStorage"},
       {&keyBindInfoStorage, "keybind", 1, "keyBindInfoStorage"},
@@ -174,6 +179,39 @@ LedgerStorageHold::LedgerStorageHold() {
 void LedgerStorageHold::SetStorageWritable(bool writable) {
   StorageSetBase::SetStorageWritable(writable);
   if (writable) (void)hostStorage.ResealLegacyHost();
+}
+
+Result<HostRecord> LedgerStorageHold::PeekHost(const StorageFactory& makeStorage, const std::string& dbFolder) {
+  namespace fs = std::filesystem;
+  const fs::path table = fs::path(dbFolder) / kHostTableFolder;
+  std::error_code ec;
+  if (!makeStorage || !fs::exists(table / "CURRENT", ec)) return HostRecord{};
+  const fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) return Error::Text("no temporary folder to read the host table in: " + ec.message());
+  std::string name = (tmp / "qcnode-hostpeek-XXXXXX").string();
+  if (!::mkdtemp(name.data()))
+    return Error::Text(util::strfmt::Sprintf("cannot make a folder in %s to read the host table in", tmp.string()));
+  struct removeCopy {
+    std::string path;
+    ~removeCopy() {
+      std::error_code e;
+      fs::remove_all(path, e);
+    }
+  } copy{name};
+  for (fs::directory_iterator it(table, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file() || it->path().filename() == "LOCK") continue;
+    fs::copy_file(it->path(), fs::path(name) / it->path().filename(), ec);
+    if (ec) break;
+  }
+  if (ec) return Error::Text(util::strfmt::Sprintf("cannot copy the host table %s: %s", table.string(), ec.message()));
+  HostStorage host;
+  host.SetStorage(makeStorage());
+  if (Error err = host.OpenReadOnly(name))
+    return Error::Text(util::strfmt::Sprintf("cannot read a copy of the host table %s: %s", table.string(), err.text()));
+  HostRecord rec = host.ReadHost(table.string());
+  host.Close();
+  crypto::Wipe(rec.Vsk);
+  return rec;
 }
 
 }  // namespace qc::ledger::store

@@ -182,6 +182,15 @@ class LedgerStorageHold final : public StorageSetBase {
   void SetStorageWritable(bool writable) override;
   // The factory given to SetStorage (for the held accounts' asset stores).
   const StorageFactory& GetMakeStorage() const { return makeStorage; }
+  // The host record that a start over the set in `dbFolder` would read,
+  // taken before the set is opened: every open of a store rewrites some of
+  // its files, so the host table's files are copied to a temporary folder
+  // of their own (mode 0700, removed after) and the copy is opened
+  // read-only; the set's folder is left byte for byte as it was. Its `Err`
+  // names the set's own host folder; its secret key is cleared. A record without error and no address
+  // when the set holds no host table (or there is no factory); an error
+  // only when the copy cannot be made or opened.
+  static Result<HostRecord> PeekHost(const StorageFactory& makeStorage, const std::string& dbFolder);
 
   HostStorage hostStorage;
   HoldAccountStorage holdAccountStorage;

@@ -25,6 +25,7 @@
 #include "types/txbody.h"
 #include "types/txkinds.h"
 #include "util/cerrors/cerrors.h"
+#include "util/strfmt/strfmt.h"
 
 namespace qc::node::rpc {
 namespace {
@@ -138,6 +139,15 @@ TEST(RpcAccountTransfer, TheFirstStepAnswersTheHashTheSignedStepProposesTheSameT
   EXPECT_EQ(accttListKeys(inactive, "PendingTxs"), (accttKeys{{f.host.EncodeToString(), tx->Height}}));
   auto mont = f.Record(18, Rec({{"Account", f.host.EncodeToString()}}));
   EXPECT_EQ(accttListKeys(mont, "PendingTxs"), (accttKeys{{"", tx->Height}}));
+
+  // The signed step sent again (its first answer lost) is told where the
+  // transfer went; nothing is spent twice.
+  auto again = f.Record(8, accttWith(call, "Sig", ClientSign(f.g.keys.node.sk, hash)));
+  EXPECT_EQ(ErrText(again), util::strfmt::Sprintf(
+                                "fail to create tx: redundant request: the signed request was already taken at height %d",
+                                tx->Height));
+  EXPECT_FALSE(accttSuccess(again));
+  EXPECT_EQ(f.ChainEnd(), end + 1);
 }
 
 

@@ -12,7 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "network/netsub/nodeid/nodeid.h"
 #include "node/state/nodeflags.h"
+#include "node/state/nodeledgers.h"
 #include "types/txjson.h"
 #include "util/clog/clog.h"
 #include "util/osfile/wholefile.h"
@@ -257,7 +259,73 @@ Error ReadConfig(NodeConfig& cfg) {
   return err;
 }
 
-Error CheckConfigForStart(const NodeConfig& cfg) {
+Result<std::vector<uint8_t>> DecodeConfigHex(const std::string& text) {
+  if (text.size() % 2 != 0) return Error::Text("encoding/hex: odd length hex string");
+  auto val = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::vector<uint8_t> out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int hi = val(text[i]);
+    const int lo = val(text[i + 1]);
+    if (hi < 0 || lo < 0) return Error::Text("encoding/hex: invalid byte");
+    out.push_back(static_cast<uint8_t>(hi * 16 + lo));
+  }
+  return out;
+}
+
+std::string SavedNodeDataIn(const std::string& dbFolder) {
+  std::string found;
+  for (const char* sub : {HOLD_FOLDER, WORLD_FOLDER, LOCAL_LEDGER_FOLDER, NEXT_LEDGER_FOLDER, OLD_LEDGER_FOLDER}) {
+    std::error_code ec;
+    const cfgfs::path p = cfgfs::path(dbFolder + sub);
+    if (!cfgfs::is_directory(p, ec) || cfgfs::is_empty(p, ec) || ec) continue;
+    found += (found.empty() ? "" : ", ") + std::string(sub + 1);
+  }
+  return found;
+}
+
+namespace {
+
+// The identity a file read holds, checked to fit together.
+Error cfgIdentityFits(const NodeConfig& cfg) {
+  namespace nid = network::netsub::nodeid;
+  const std::string& file = cfg.FilePath();
+  const std::string id = cfg.ReadString(CFG_NODE_ID);
+  auto pk = DecodeConfigHex(cfg.ReadString(CFG_NET_PUBLIC_KEY));
+  auto sk = DecodeConfigHex(cfg.ReadString(CFG_NET_PRIVATE_KEY));
+  const bool idIsHex = id.size() == 2 * nid::NodeIDLength && DecodeConfigHex(id).ok();
+  const char* wrong = nullptr;
+  if (!idIsHex) {
+    wrong = "its nodeid is not 64 hexadecimal digits";
+  } else {
+    const nid::NodeKeysFit fit = nid::CheckNodeKeys(
+        nid::HexToNodeID(id), pk.ok() ? types::ByteView(*pk) : types::ByteView(),
+        sk.ok() ? types::ByteView(*sk) : types::ByteView());
+    switch (fit) {
+      case nid::NodeKeysFit::Fit: break;
+      case nid::NodeKeysFit::BadPublicKey: wrong = "its netpublickey is not a node public key (32 bytes in hexadecimal)"; break;
+      case nid::NodeKeysFit::BadSecretKey:
+        wrong = "its netprivatekey is not a node private key (64 bytes in hexadecimal)";
+        break;
+      case nid::NodeKeysFit::NotAPair: wrong = "its netprivatekey is not the private key of its netpublickey"; break;
+      case nid::NodeKeysFit::IdNotOfKey: wrong = "its nodeid is not the id of its netpublickey"; break;
+    }
+  }
+  if (sk.ok()) std::fill(sk->begin(), sk->end(), uint8_t{0});
+  if (!wrong) return {};
+  return Error::Text(
+      util::strfmt::Sprintf("config file %s: %s: the node's saved identity does not fit together", file, wrong));
+}
+
+// The file's own checks: unparseable, a part of the identity, an identity
+// that does not fit. `identityRead` tells whether the file held all three.
+Error cfgFileForStart(const NodeConfig& cfg, bool& identityRead) {
+  identityRead = false;
   if (cfg.ReadState() == ConfigReadState::Unparseable) return cfg.ParseError();
   if (!cfg.HasRead()) return {};
   std::string held, missing;
@@ -265,14 +333,39 @@ Error CheckConfigForStart(const NodeConfig& cfg) {
     std::string& list = cfg.ReadString(key).empty() ? missing : held;
     list += (list.empty() ? "" : ", ") + cfgLowerKey(key);
   }
-  if (held.empty() || missing.empty()) return {};
+  if (!held.empty() && !missing.empty())
+    return Error::Text(util::strfmt::Sprintf(
+        "config file %s holds %s but no %s: the node's saved identity is incomplete", cfg.FilePath(), held, missing));
+  identityRead = missing.empty();
+  return identityRead ? cfgIdentityFits(cfg) : Error();
+}
+
+}  // namespace
+
+Error CheckConfigForStart(const NodeConfig& cfg) {
+  bool identityRead = false;
+  if (Error err = cfgFileForStart(cfg, identityRead)) return err;
+  const ConfigReadState state = cfg.ReadState();
+  if (identityRead || state == ConfigReadState::NotRead) return {};
+  // No identity was read: the defaults' one is new, which only a folder
+  // without saved node data may take.
+  const std::string folder = GetDBFolder(cfg);
+  const std::string data = SavedNodeDataIn(folder);
+  if (data.empty()) return {};
+  const std::string what =
+      state == ConfigReadState::Read
+          ? util::strfmt::Sprintf("its config file %s holds none", cfg.FilePath())
+          : util::strfmt::Sprintf("there is no %s/%s with any", folder, CONFIG_FILE_NAME);
   return Error::Text(util::strfmt::Sprintf(
-      "config file %s holds %s but no %s: the node's saved identity is incomplete", cfg.FilePath(), held, missing));
+      "the node folder %s holds saved node data (%s) but %s of the node's identity (nodeid, netpublickey, "
+      "netprivatekey): restore the node's own %s, or move the folder away to start a new node",
+      folder, data, what, CONFIG_FILE_NAME));
 }
 
 Error WriteConfig(const NodeConfig& cfg, bool hasStorage) {
   if (!hasStorage) return {};
-  if (Error err = CheckConfigForStart(cfg); err) return err;
+  bool identityRead = false;
+  if (Error err = cfgFileForStart(cfg, identityRead); err) return err;
   if (!cfg.FilePath().empty()) return cfg.WriteTo(cfg.FilePath());
   const std::string folder = GetDBFolder(cfg);
   std::error_code ec;

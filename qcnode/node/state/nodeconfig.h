@@ -11,7 +11,11 @@
 // with the parse error and the file stays as it is, so a damaged file never
 // silently gives the node a new identity. A file that holds only a part of
 // the identity stops the start the same way (the rest would be fresh keys
-// that do not fit the saved part).
+// that do not fit the saved part), and so does one whose identity does not
+// fit together (a private key that is not the public key's, a node id that
+// is not the public key's), and a folder that holds saved node data (its
+// ledger folders) with no file or a file without any of the identity: the
+// node would run its saved ledger and host under a new identity.
 #pragma once
 
 #include <cstdint>
@@ -143,16 +147,31 @@ std::string FindSavedNodeFolder(const std::string& dbLocation);
 Error ReadConfig(NodeConfig& cfg);
 
 // writeConfig at start: nothing without storage; refuses to replace a file
-// that did not parse; otherwise writes to the file that was found or to
+// that did not parse or whose identity is partial or does not fit;
+// otherwise writes to the file that was found or to
 // "config.json" in the database folder (made with its parents).
 Error WriteConfig(const NodeConfig& cfg, bool hasStorage);
 
-// The error that stops a start: the parse error of an unparseable file, or
-// a file read that holds only part of the node's identity (one or two of
+// The error that stops a start: the parse error of an unparseable file; a
+// file read that holds only part of the node's identity (one or two of
 // nodeid, netpublickey and netprivatekey, the others absent or empty): the
-// missing part would come from fresh defaults that do not fit the saved one.
-// A file that holds none of the three leaves the identity to the defaults.
+// missing part would come from fresh defaults that do not fit the saved one;
+// a file whose three do not fit together (network::netsub::nodeid's
+// CheckNodeKeys); or, where a read found no file or one with none of the
+// three, a database folder (GetDBFolder) that holds saved node data. Only
+// then does the identity come from the defaults, as in a new, empty folder
+// (and where no read was made, the caller's defaults are the identity).
+// Every error names the file.
 Error CheckConfigForStart(const NodeConfig& cfg);
+
+// The ledger folders (HOLD_FOLDER and the others of nodeledgers.h) that
+// `dbFolder` holds with something in them, by name ("hold, w, l"); empty
+// for a new or empty folder.
+std::string SavedNodeDataIn(const std::string& dbFolder);
+
+// Hexadecimal text to bytes (either letter case); an odd length or a
+// character outside 0-9, a-f, A-F is an error.
+Result<std::vector<uint8_t>> DecodeConfigHex(const std::string& text);
 
 // Writes `data` to `path` through a temporary file in the same folder:
 // written, synced, given `mode`, renamed over `path`, folder synced.

@@ -6,9 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
+#include "network/netsub/nodeid/nodeid.h"
 #include "node/state/nodeflags.h"
+#include "node/state/nodeledgers.h"
 #include "util/testsupport/testsupport.h"
 
 namespace qc::node::state {
@@ -45,6 +48,27 @@ unsigned cfgMode(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
+}
+
+// A node identity as a file holds it: nodeid, netpublickey, netprivatekey.
+struct cfgIdentity {
+  std::string id, pub, sec;
+};
+std::string cfgHex(types::ByteView b) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t c : b) out += {digits[c >> 4], digits[c & 15]};
+  return out;
+}
+cfgIdentity cfgNewIdentity() {
+  auto k = network::netsub::nodeid::NewNodeID();
+  EXPECT_TRUE(k.ok());
+  if (!k.ok()) return {};
+  return {cfgHex(k->id), cfgHex(k->pk), cfgHex(k->sk)};
+}
+std::string cfgIdentityText(const std::string& id, const std::string& pub, const std::string& sec) {
+  return "{\"nodeid\": \"" + id + "\", \"netpublickey\": \"" + pub + "\", \"netprivatekey\": \"" + sec +
+         "\", \"networkid\": 60030}";
 }
 
 NodeConfig cfgWithIdentity() {
@@ -167,7 +191,11 @@ TEST(NodeConfig, APartOfTheSavedIdentityStopsTheStartAndIsKept) {
       {"{" + pub + ", " + sec + ", " + net + "}", "nodeid"},
       {"{" + id + ", " + net + "}", "netpublickey, netprivatekey"},
       {"{\"NetPrivateKey\": \"5ec12e7\", " + net + "}", "nodeid, netpublickey"},
-      {"{" + id + ", " + pub + ", " + sec + ", " + net + "}", ""},
+      {[] {
+         const cfgIdentity k = cfgNewIdentity();
+         return cfgIdentityText(k.id, k.pub, k.sec);
+       }(),
+       ""},
       {"{" + net + "}", ""},
   };
   for (const row& r : rows) {
@@ -195,6 +223,74 @@ TEST(NodeConfig, APartOfTheSavedIdentityStopsTheStartAndIsKept) {
   NodeConfig c = cfgWithIdentity();
   EXPECT_TRUE(ReadConfig(c));
   EXPECT_FALSE(CheckConfigForStart(c));
+}
+
+// An identity whose keys are not one pair, or whose id is not its public
+// key's, stops the start naming the file, and so does a folder with saved
+// node data whose file holds none of the identity, or that has no file; the
+// file is kept. A new or empty folder starts on the defaults' identity.
+TEST(NodeConfig, AnIdentityThatDoesNotFitOrIsMissingBesideSavedDataStopsTheStart) {
+  const cfgIdentity mine = cfgNewIdentity(), other = cfgNewIdentity();
+  const std::string none = "{\"networkid\": 60030}";
+  struct row {
+    const char* name;
+    std::optional<std::string> file;  // none: no config.json
+    const char* data;                 // a ledger folder made with something in it, or null
+    std::string want;                 // the error's telling part; empty: the start goes on
+  };
+  const row rows[] = {
+      {"its own identity beside its data", cfgIdentityText(mine.id, mine.pub, mine.sec), HOLD_FOLDER, ""},
+      {"another node's private key", cfgIdentityText(mine.id, mine.pub, other.sec), nullptr,
+       "its netprivatekey is not the private key of its netpublickey"},
+      {"another node's id", cfgIdentityText(other.id, mine.pub, mine.sec), HOLD_FOLDER,
+       "its nodeid is not the id of its netpublickey"},
+      {"an id that is not hexadecimal", cfgIdentityText(std::string(64, 'x'), mine.pub, mine.sec), nullptr,
+       "its nodeid is not 64 hexadecimal digits"},
+      {"a short public key", cfgIdentityText(mine.id, mine.pub.substr(2), mine.sec), nullptr,
+       "its netpublickey is not a node public key"},
+      {"no identity beside saved data", none, WORLD_FOLDER, "holds none of the node's identity"},
+      {"no identity in a new folder", none, nullptr, ""},
+      {"no file beside saved data", std::nullopt, LOCAL_LEDGER_FOLDER, "config.json with any of the node's identity"},
+      {"no file in a new folder", std::nullopt, nullptr, ""},
+  };
+  for (const row& r : rows) {
+    CfgTempDir d;
+    CfgDbLocation loc(d.path);
+    const std::string file = d.path + "/config.json";
+    if (r.file) cfgWriteFile(file, *r.file);
+    if (r.data) {
+      cfgtfs::create_directories(d.path + r.data);
+      cfgWriteFile(d.path + r.data + "/CURRENT", "x");
+    }
+    NodeConfig c = cfgWithIdentity();
+    (void)ReadConfig(c);
+    Error err = CheckConfigForStart(c);
+    if (r.want.empty()) {
+      EXPECT_FALSE(err) << r.name << ": " << err.text();
+      continue;
+    }
+    ASSERT_TRUE(err) << r.name;
+    EXPECT_NE(err.text().find(r.want), std::string::npos) << r.name << ": " << err.text();
+    EXPECT_NE(err.text().find(file), std::string::npos) << r.name << ": the error names the file: " << err.text();
+    if (!r.file) {
+      EXPECT_FALSE(cfgtfs::exists(file)) << r.name;
+    } else if (!r.data) {
+      // A file whose identity does not fit is never replaced either.
+      EXPECT_TRUE(WriteConfig(c, true)) << r.name;
+      EXPECT_EQ(cfgReadFile(file), *r.file) << r.name;
+    }
+  }
+  // An empty ledger folder is no saved data; a caller that reads no file
+  // gives the identity itself.
+  CfgTempDir d;
+  CfgDbLocation loc(d.path);
+  cfgtfs::create_directories(d.path + HOLD_FOLDER);
+  NodeConfig c = cfgWithIdentity();
+  (void)ReadConfig(c);
+  EXPECT_FALSE(CheckConfigForStart(c));
+  cfgWriteFile(d.path + HOLD_FOLDER + "/CURRENT", "x");
+  EXPECT_TRUE(CheckConfigForStart(c));
+  EXPECT_FALSE(CheckConfigForStart(cfgWithIdentity())) << "no read made";
 }
 
 // Nesting is counted outside strings; a file up to the limit reads, one

@@ -87,7 +87,8 @@ Error ProcessTxContext::requestCreateTx(const Address& addr, TxType txType, cons
     types::BytesReader r(payload);
     if (Error err = reply.Unmarshal(r)) return err;
     if (!reply.errorReason.empty()) {
-      const bool redundant = reply.errorReason == cerrors::New(cerrors::E_RedundantRequest).text();
+      // Also "redundant request: the signed request was already taken at height <h>".
+      const bool redundant = reply.errorReason.rfind(cerrors::New(cerrors::E_RedundantRequest).text(), 0) == 0;
       finish(nullptr, Error::Text(reply.errorReason), !redundant);
       return {};
     }

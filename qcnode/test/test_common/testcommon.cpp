@@ -452,6 +452,8 @@ Result<int64_t> NetworkIdOfConfigText(const std::string& text) {
 Result<std::optional<int64_t>> ReadSavedNetworkId() {
   node::state::NodeConfig cfg;
   const std::string db = tcResolve(node::state::NodeFlags().dbLocation->Get());
+  // The folder looked at for saved node data, named in full in the errors.
+  cfg.SetOwnLocation({db, node::state::NodeFlags().multi->Get()});
   std::vector<std::string> folders = {db};
   if (node::state::NodeFlags().multi->Get()) {
     std::error_code ec;
@@ -461,12 +463,15 @@ Result<std::optional<int64_t>> ReadSavedNetworkId() {
   }
   folders.push_back(util::osfile::GetWd());
   if (cfg.ReadFrom(folders)) {
-    if (cfg.ReadState() == node::state::ConfigReadState::Missing) return std::optional<int64_t>();
-    return cfg.ParseError();
+    if (cfg.ReadState() != node::state::ConfigReadState::Missing) return cfg.ParseError();
+    // No file: a new node, unless the folder holds a node's saved data.
+    if (Error err = node::state::CheckConfigForStart(cfg)) return err;
+    return std::optional<int64_t>();
   }
   Result<int64_t> id = tcNetworkIdOf(cfg);
   if (!id.ok()) return Error::Text(util::strfmt::Sprintf("config file %s: %s", cfg.FilePath(), id.error().text()));
-  // A part of an identity would start the node with a fresh remainder.
+  // A part of an identity, or one that does not fit together, would start
+  // the node under an identity that is not its own.
   if (Error err = node::state::CheckConfigForStart(cfg)) return err;
   return std::optional<int64_t>(*id);
 }

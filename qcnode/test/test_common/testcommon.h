@@ -168,9 +168,12 @@ Result<std::string> MoveDataFilesAside(std::chrono::system_clock::time_point now
 Result<int64_t> NetworkIdOfConfigText(const std::string& text);
 // The network id saved in "config.json" of the database folder (with
 // `multi`, else of the saved node folder), else of the working directory:
-// none when there is no such file; an error, naming the file, when one is
-// there but cannot be read, NetworkIdOfConfigText refuses it or it holds
-// only a part of the node's identity (node::state::CheckConfigForStart).
+// none when there is no such file and the database folder holds no saved
+// node data; an error, naming the file, when one is there but cannot be
+// read, NetworkIdOfConfigText refuses it, or node::state::CheckConfigForStart
+// refuses it (a part of the node's identity, one that does not fit together,
+// none of it beside saved node data), and when saved node data is there
+// without a file.
 Result<std::optional<int64_t>> ReadSavedNetworkId();
 
 }  // namespace qc::test::test_common

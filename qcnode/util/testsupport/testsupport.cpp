@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -70,6 +72,22 @@ int FreeLoopbackPortForBoth() {
     if (p != 0 && bindLoopback(SOCK_DGRAM, p) == p) return p;
   }
   return 0;
+}
+
+std::map<std::string, std::string> FileTree(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_directory()) {
+      out[rel + "/"] = "";
+      continue;
+    }
+    std::ifstream in(it->path(), std::ios::binary);
+    out[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
 }
 
 }  // namespace qc::util::testsupport

@@ -8,10 +8,12 @@
 // port: it binds 127.0.0.1 port 0, reads the port back and closes the
 // socket, so the port was free a moment ago and no fixed range is assumed.
 // A program handed that port should bind it at once; a test that binds in
-// its own process binds port 0 itself instead.
+// its own process binds port 0 itself instead. FileTree lists a folder's
+// content, to compare it before and after a run that must change nothing.
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 namespace qc::util::testsupport {
@@ -44,5 +46,9 @@ int FreeLoopbackPort(PortKind kind = PortKind::Tcp);
 // A port free for TCP and UDP both (a node's peer and RPC sockets may share
 // a number); 0 after a bounded number of tries without one.
 int FreeLoopbackPortForBoth();
+
+// Every file below `root` by relative name with its bytes, and every folder
+// as "<name>/" with an empty text.
+std::map<std::string, std::string> FileTree(const std::string& root);
 
 }  // namespace qc::util::testsupport

@@ -198,6 +198,19 @@ NodeID MakeNodeId(ByteView nodePk) {
   return id;
 }
 
+NodeKeysFit CheckNodeKeys(const NodeID& id, ByteView nodePk, ByteView nodeSk) {
+  if (nodePk.size() != 32) return NodeKeysFit::BadPublicKey;
+  if (nodeSk.size() != 64) return NodeKeysFit::BadSecretKey;
+  fixedReader rd(nodeSk.subspan(0, 32));
+  auto kp = types::GenerateKeyPair(types::KeyAlgorithm_Ed25519, &rd);
+  if (!kp.ok()) return NodeKeysFit::BadSecretKey;
+  const bool pair = std::equal(nodePk.begin(), nodePk.end(), kp->p.begin(), kp->p.end()) &&
+                    std::equal(nodeSk.begin(), nodeSk.end(), kp->s.begin(), kp->s.end());
+  crypto::Wipe(kp->s);
+  if (!pair) return NodeKeysFit::NotAPair;
+  return MakeNodeId(nodePk) == id ? NodeKeysFit::Fit : NodeKeysFit::IdNotOfKey;
+}
+
 bool VerifyByNodePk(const NodeID& nodeId, ByteView nodePk, ByteView data, ByteView sign) {
   if (MakeNodeId(nodePk) != nodeId) return false;
   return types::Verify(types::KeyAlgorithm_Ed25519, nodePk, data, sign);

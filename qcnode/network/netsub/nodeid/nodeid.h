@@ -121,6 +121,12 @@ Result<NodeKeys> NewNodeID();
 std::pair<Bytes, Bytes> MakeNodeKeyPair(ByteView seed);
 // BLAKE2b-256 of the public key.
 NodeID MakeNodeId(ByteView nodePk);
+// How a saved identity fits together: the public key 32 bytes, the secret
+// key 64 bytes whose seed (its first 32) makes that public key and whose
+// last 32 are it, and the id made from the public key (MakeNodeId). The
+// checks run in this order; the first that fails is the answer.
+enum class NodeKeysFit { Fit, BadPublicKey, BadSecretKey, NotAPair, IdNotOfKey };
+NodeKeysFit CheckNodeKeys(const NodeID& id, ByteView nodePk, ByteView nodeSk);
 // True when the key hashes to the id and the signature verifies.
 bool VerifyByNodePk(const NodeID& nodeId, ByteView nodePk, ByteView data, ByteView sign);
 // The 64-byte Ed25519 signature, or empty on failure.

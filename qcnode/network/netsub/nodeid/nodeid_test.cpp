@@ -150,6 +150,35 @@ TEST(NodeKeys, DerivedFromTheSeedAndChecked) {
   EXPECT_FALSE(k->id.IsEmpty());
 }
 
+// A saved identity fits when its keys are one pair and its id is the public
+// key's: another node's private key, a secret whose tail is another key, or
+// another node's id does not.
+TEST(NodeKeys, ASavedIdentityFitsOnlyWhenItsKeysPairAndItsIdIsThePublicKeys) {
+  auto mine = NewNodeID();
+  auto other = NewNodeID();
+  ASSERT_TRUE(mine.ok() && other.ok());
+  Bytes tailSwapped = mine->sk;
+  std::copy(other->pk.begin(), other->pk.end(), tailSwapped.begin() + 32);
+  struct row {
+    const char* name;
+    NodeID id;
+    Bytes pk, sk;
+    NodeKeysFit want;
+  };
+  const row rows[] = {
+      {"its own", mine->id, mine->pk, mine->sk, NodeKeysFit::Fit},
+      {"a public key of 31 bytes", mine->id, Bytes(mine->pk.begin(), mine->pk.end() - 1), mine->sk,
+       NodeKeysFit::BadPublicKey},
+      {"a secret key of 32 bytes", mine->id, mine->pk, Bytes(mine->sk.begin(), mine->sk.begin() + 32),
+       NodeKeysFit::BadSecretKey},
+      {"another node's private key", mine->id, mine->pk, other->sk, NodeKeysFit::NotAPair},
+      {"its seed with another key behind it", mine->id, mine->pk, tailSwapped, NodeKeysFit::NotAPair},
+      {"another node's id", other->id, mine->pk, mine->sk, NodeKeysFit::IdNotOfKey},
+      {"the zero id", NodeID{}, mine->pk, mine->sk, NodeKeysFit::IdNotOfKey},
+  };
+  for (const row& r : rows) EXPECT_EQ(CheckNodeKeys(r.id, r.pk, r.sk), r.want) << r.name;
+}
+
 struct Side {
   NodeID id;
   Bytes pk, sk, esk, msg;

@@ -1,17 +1,21 @@
 // The program qcnode over a node folder that is damaged: a configuration
-// file that cannot be read, whose network id cannot be determined or that
-// holds a part of the node's identity, a store whose table is cut, and a
-// ledger record that cannot be read stop the start with a clear error and
-// change nothing in the folder; only a proven change of network moves the
+// file that cannot be read, whose network id cannot be determined, that
+// holds a part of the node's identity or one that does not fit together, a
+// folder of saved data without its identity, a host record that its seal
+// does not open, a store whose table is cut, and a ledger record that cannot
+// be read stop the start with a clear error and change nothing in the folder; only a proven change of network moves the
 // old data aside, host keys and all. A start over an undamaged folder writes
 // the host records no more. Every start here ends by itself or by the RPC
 // command "kill".
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 
+#include "network/netsub/nodeid/nodeid.h"
 #include "run/qcnode_tn/qcnode/runner/runner_test.h"
+#include "util/strfmt/strfmt.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "util/storage/leveldbstorage/storedtree_test.h"
 
@@ -24,23 +28,6 @@ using testing::PROGRAM_END_WAIT;
 using testing::PROGRAM_START_WAIT;
 using testing::TempFolder;
 namespace dmfs = std::filesystem;
-
-// Every file and folder below `root` (relative names) with the bytes of
-// each file.
-std::map<std::string, std::string> dmTree(const std::string& root) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (dmfs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string rel = dmfs::relative(it->path(), root).string();
-    if (it->is_directory()) {
-      out[rel + "/"] = "";
-      continue;
-    }
-    std::ifstream in(it->path(), std::ios::binary);
-    out[rel] = std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  return out;
-}
 
 // The modification times of the files below `root` (relative names).
 std::map<std::string, dmfs::file_time_type> dmTimes(const std::string& root) {
@@ -156,7 +143,7 @@ TEST(QcnodeProgramDamage, AConfigThatCannotBeReadStopsTheStartAndKeepsEveryFile)
     } else {
       std::ofstream(f.config, std::ios::binary) << r.text;
     }
-    const auto before = dmTree(f.node);
+    const auto before = util::testsupport::FileTree(f.node);
     const auto hostTimes = dmTimes(f.db + "/hold/host");
     const auto run = f.Start();
     ASSERT_TRUE(run.code) << r.name << ": the node runs on\n" << run.err;
@@ -166,11 +153,121 @@ TEST(QcnodeProgramDamage, AConfigThatCannotBeReadStopsTheStartAndKeepsEveryFile)
     EXPECT_NE(run.err.find(f.config), std::string::npos) << r.name << ": the error names the file\n" << run.err;
     EXPECT_EQ(run.err.find("remove ledger data"), std::string::npos) << r.name;
     EXPECT_EQ(run.err.find("host account created"), std::string::npos) << r.name << ": a new identity was made";
-    EXPECT_TRUE(dmTree(f.node) == before) << r.name << ": a file of the folder changed";
+    EXPECT_TRUE(util::testsupport::FileTree(f.node) == before) << r.name << ": a file of the folder changed";
     EXPECT_TRUE(dmTimes(f.db + "/hold/host") == hostTimes) << r.name << ": the host table was opened";
     dmfs::remove_all(f.config);
     std::ofstream(f.config, std::ios::binary) << good;
   }
+}
+
+// An environment variable set for the programs started meanwhile, and back.
+struct dmEnv {
+  std::string name;
+  std::optional<std::string> before;
+  dmEnv(const char* n, const std::string& value) : name(n) {
+    if (const char* v = std::getenv(n)) before = v;
+    ::setenv(n, value.c_str(), 1);
+  }
+  ~dmEnv() {
+    if (before) ::setenv(name.c_str(), before->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+};
+
+// The host-key seal the folder's host was sealed with missing (another
+// XDG_CONFIG_HOME, as for another user), or another seal in its place: the
+// start stops with an error naming the host table and the seal file it
+// needs, makes no host account in place of the saved one, moves no key file
+// aside and leaves the folder byte for byte as it was; no seal file is made.
+// With its own seal again the node resumes its host.
+TEST(QcnodeProgramDamage, AHostRecordThatDoesNotUnsealStopsTheStartAndChangesNothing) {
+  dmNodeFolder f;
+  TempFolder other;
+  const std::string otherSeal = other.str() + "/qcnode/hostkey.seal";
+  struct row {
+    const char* name;
+    bool sealThere;  // a seal file of another key in the other configuration folder
+  };
+  for (const row r : {row{"the seal file missing", false}, row{"another seal file", true}}) {
+    SCOPED_TRACE(r.name);
+    if (r.sealThere) {
+      dmfs::create_directories(other.str() + "/qcnode");
+      std::ofstream(otherSeal, std::ios::binary) << std::string(32, 'k');
+    }
+    const auto before = util::testsupport::FileTree(f.node);
+    const auto run = [&] {
+      dmEnv xdg("XDG_CONFIG_HOME", other.str());
+      return f.Start();
+    }();
+    ASSERT_TRUE(run.code) << "the node runs on\n" << run.err;
+    EXPECT_EQ(*run.code, 1);
+    EXPECT_NE(run.err.find("the saved host record in " + f.db + "/hold/host cannot be unsealed with the host-key "
+                           "seal file " + otherSeal),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("host account created"), std::string::npos) << "a new host was made";
+    EXPECT_TRUE(util::testsupport::FileTree(f.node) == before) << "a file of the folder changed";
+    EXPECT_EQ(dmfs::exists(otherSeal), r.sealThere);
+    if (r.sealThere) {
+      EXPECT_EQ(dmRead(otherSeal), std::string(32, 'k'));
+    }
+  }
+  const std::string err = f.RunUntilKill();
+  EXPECT_NE(err.find("resume with saved host"), std::string::npos) << err;
+}
+
+// A folder with saved node data whose identity is gone (config.json deleted,
+// or holding none of the three fields) or does not fit together (another
+// node's private key beside the public key, another node's id beside the
+// node's keys) stops the start with an error naming the file, and nothing in
+// the folder changes; the node never runs its saved ledger and host under a
+// new or borrowed identity.
+TEST(QcnodeProgramDamage, AnIdentityThatIsGoneOrDoesNotFitStopsTheStartAndChangesNothing) {
+  dmNodeFolder f;
+  const std::string good = dmRead(f.config);
+  const nlohmann::json saved = nlohmann::json::parse(good);
+  auto other = network::netsub::nodeid::NewNodeID();
+  ASSERT_TRUE(other.ok());
+  auto hex = [](types::ByteView b) {
+    std::string out;
+    for (uint8_t c : b) out += util::strfmt::Sprintf("%02x", c);
+    return out;
+  };
+  auto with = [&](const char* key, const std::string& value) {
+    nlohmann::json j = saved;
+    j[key] = value;
+    return j.dump(2);
+  };
+  struct row {
+    const char* name;
+    std::optional<std::string> text;  // none: the file deleted
+    std::string says;
+  };
+  const row rows[] = {
+      {"config.json deleted", std::nullopt,
+       "holds saved node data (hold, w, l) but there is no " + f.config + " with any of the node's identity"},
+      {"none of the identity", nlohmann::json{{"networkid", saved["networkid"]}}.dump(2),
+       "but its config file " + f.config + " holds none of the node's identity"},
+      {"another node's private key", with("netprivatekey", hex(other->sk)),
+       "config file " + f.config + ": its netprivatekey is not the private key of its netpublickey"},
+      {"another node's id", with("nodeid", hex(types::ByteView(other->id.data(), other->id.size()))),
+       "config file " + f.config + ": its nodeid is not the id of its netpublickey"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    dmfs::remove(f.config);
+    if (r.text) std::ofstream(f.config, std::ios::binary) << *r.text;
+    const auto before = util::testsupport::FileTree(f.node);
+    const auto run = f.Start();
+    ASSERT_TRUE(run.code) << "the node runs on\n" << run.err;
+    EXPECT_EQ(*run.code, 1);
+    EXPECT_NE(run.err.find(r.says), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("host account created"), std::string::npos) << "a new identity was made";
+    EXPECT_TRUE(util::testsupport::FileTree(f.node) == before) << "a file of the folder changed";
+    std::ofstream(f.config, std::ios::binary | std::ios::trunc) << good;
+  }
+  const std::string err = f.RunUntilKill();
+  EXPECT_NE(err.find("resume with saved host"), std::string::npos) << err;
 }
 
 // A start that finds the host and shard it saved writes neither record
@@ -195,7 +292,7 @@ TEST(QcnodeProgramDamage, AProvenNetworkChangeMovesTheOldDataAsideWithTheHostKey
   const int64_t net = cfg["networkid"].get<int64_t>();
   cfg["networkid"] = net + 1;
   std::ofstream(f.config, std::ios::trunc) << cfg.dump(2);
-  const auto before = dmTree(f.db);
+  const auto before = util::testsupport::FileTree(f.db);
   ASSERT_TRUE(before.count("hold/host/"));
 
   const std::string err = f.RunUntilKill();
@@ -208,7 +305,7 @@ TEST(QcnodeProgramDamage, AProvenNetworkChangeMovesTheOldDataAsideWithTheHostKey
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_NE(err.find("old data moved to " + f.node + "/" + aside[0]), std::string::npos) << err;
   EXPECT_NE(f.out.find("old ledger data was moved to " + f.node + "/" + aside[0]), std::string::npos);
-  EXPECT_TRUE(dmTree(f.node + "/" + aside[0]) == before) << "the old folder is kept whole";
+  EXPECT_TRUE(util::testsupport::FileTree(f.node + "/" + aside[0]) == before) << "the old folder is kept whole";
   nlohmann::json now = nlohmann::json::parse(dmRead(f.config));
   EXPECT_EQ(now["networkid"].get<int64_t>(), net) << "the new folder is the running network's";
   EXPECT_NE(now["nodeid"], cfg["nodeid"]);

@@ -51,6 +51,7 @@
 #include "util/holepuncher/holepuncher.h"
 #include "util/osfile/osfile.h"
 #include "util/osfile/wholefile.h"
+#include "util/storage/storage.h"
 #include "util/strfmt/strfmt.h"
 #include "util/swatch/swatch.h"
 #include "vmengine/evmengine/factory.h"
@@ -346,7 +347,10 @@ Error prepareHostAccount(bool genesis) {
   const RunnerFlagCells& f = RunnerFlags();
   node::Node* n = g.node.get();
   if (!n) return {};
-  if (auto [saved, err] = n->CheckSavedHost(); saved) {
+  auto [saved, savedErr] = n->CheckSavedHost();
+  // A stored host that cannot be read is never replaced by a new one.
+  if (savedErr && !util::storage::IsNotStored(savedErr)) return savedErr;
+  if (saved) {
     const std::string text = n->GetHost() ? n->GetHost()->EncodeToString() : std::string();
     clog::Printf(clog::CL_Main, 1, false, "resume with saved host %.4s\n", text);
     // Its keys, saved when it was made, answer debug_getKeys as on the first start.
@@ -935,7 +939,8 @@ Error QCmain(const RunOptions& opt) {
   if (!saved.ok()) {
     clog::Printf(clog::CL_Main, 1, false, "checking networkid: %s\n", saved.error().text());
     std::cout << "\nThe saved node configuration cannot be read: " << saved.error().text()
-              << "\nNothing was changed in the node's folder. Repair or remove that file, then start again.\n"
+              << "\nNothing was changed in the node's folder. Restore the node's own configuration file, or move "
+                 "the folder away to start a new node; then start again.\n"
               << std::flush;
     return Error::Text(util::strfmt::Sprintf("saved configuration not usable, nothing changed: %s", saved.error().text()));
   }
