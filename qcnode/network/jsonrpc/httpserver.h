@@ -72,6 +72,11 @@ struct RpcSettings {
   // connection for `workerIdleTime` ends.
   size_t baseWorkers = 2;
   std::chrono::milliseconds workerIdleTime{30000};
+  // The time a processing thread gives one pass over the calls waiting for
+  // it (PassBudget): the engines' front ends run no further call once it has
+  // passed, and a pass that ran past it leaves the loop that much time for
+  // its other work before the next pass runs calls.
+  std::chrono::milliseconds passBudget{50};
 };
 
 inline constexpr std::chrono::milliseconds kFirstByteWait{5000};
