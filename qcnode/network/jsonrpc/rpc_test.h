@@ -22,11 +22,11 @@ struct HttpReply {
 inline HttpReply HttpRequest(int port, const std::string& method, const std::string& path, const std::string& body,
                              const std::string& extraHeaders = "Content-Type: application/json\r\n",
                              const char* host = "127.0.0.1", const char* bindFrom = nullptr,
-                             long declaredLength = -1) {
+                             long declaredLength = -1, long recvTimeoutSec = 60) {
   HttpReply r;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return r;
-  timeval tv{60, 0};
+  timeval tv{recvTimeoutSec, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (bindFrom) {
     sockaddr_in from{};

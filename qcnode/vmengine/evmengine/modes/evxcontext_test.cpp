@@ -629,15 +629,26 @@ TEST_F(EvxMode, QueuedCallWakesTheEngineLoopAndIsServedWithoutATimerTick) {
 // call is served after at most one of the first client's views, no pass
 // starts a call once its budget has passed, and after a pass that ran past
 // its budget the loop gets that time for its own work before a pass runs
-// calls again.
+// calls again. The callers' time limits are far off, so that a slow build
+// (a sanitizer's) answers the same.
 TEST_F(EvxMode, LongViewsShareTheLoopWithinThePassBudgetAndInTurnBetweenClients) {
+  using std::chrono::minutes;
+  struct settingsScope {
+    network::jsonrpc::RpcSettings saved = evxrpc::EvxRpcSettings();
+    ~settingsScope() { evxrpc::SetEvxRpcSettings(saved); }
+  } keep;
+  network::jsonrpc::RpcSettings patient = keep.saved;
+  patient.callTimeout = minutes(10);
+  patient.requestTimeLimit = minutes(10);
+  evxrpc::SetEvxRpcSettings(patient);
+  fresh("longviews");
   evxrpc::EvxRpcInfo* rpc = cur->ct->RpcInfo();
   ASSERT_NE(rpc, nullptr);
   const int port = static_cast<int>(rpc->GetRpcPort());
   openState();
   const types::Address loop = deploy(0, evxLoopContract());
   ASSERT_NE(loop, types::Address{});
-  e.ct->OnTimer(mode().LastCallTime() + 1);
+  cur->ct->OnTimer(mode().LastCallTime() + 1);
   ASSERT_TRUE(evmc().IsRunning());
   const auto budget = rpc->settings().passBudget;
 
@@ -646,7 +657,7 @@ TEST_F(EvxMode, LongViewsShareTheLoopWithinThePassBudgetAndInTurnBetweenClients)
   auto callFrom = [&](const char* from, const std::string& method, const std::string& params, const char* what) {
     const std::string body = R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}";
     const auto r = network::jsonrpc::testing::HttpRequest(port, "POST", "/", body, "Content-Type: application/json\r\n",
-                                                          "127.0.0.1", from);
+                                                          "127.0.0.1", from, -1, 1200);
     std::lock_guard lk(mu);
     answered.push_back(std::string(what) + (r.ok ? "" : " (no answer)"));
     return r.body;
@@ -656,7 +667,17 @@ TEST_F(EvxMode, LongViewsShareTheLoopWithinThePassBudgetAndInTurnBetweenClients)
     return answered.size();
   };
   const std::string view = "[{\"to\":" + evxQuoted(vmtypes::AddrQuarnToEth(loop)) + ",\"data\":\"0x\"},\"latest\"]";
+  std::string balance;
   std::vector<std::thread> callers;
+  struct joinScope {
+    std::vector<std::thread>& threads;
+    evxrpc::EvxRpcInfo* rpc;
+    // The views left are answered "rpc shutdown" as the front end closes.
+    ~joinScope() {
+      rpc->Close();
+      for (auto& t : threads) t.join();
+    }
+  } joined{callers, rpc};
   auto waitQueued = [&](int64_t n) {  // bounded: 20 s
     for (int i = 0; i < 2000 && rpc->GetMainEventCount() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return rpc->GetMainEventCount() == n;
@@ -665,35 +686,34 @@ TEST_F(EvxMode, LongViewsShareTheLoopWithinThePassBudgetAndInTurnBetweenClients)
     callers.emplace_back([&] { (void)callFrom("127.0.0.2", "eth_call", view, "view"); });
     ASSERT_TRUE(waitQueued(i + 1));
   }
-  std::string balance;
   callers.emplace_back([&] {
-    balance = callFrom("127.0.0.3", "eth_getBalance", "[" + evxQuoted(sender) + ",\"latest\"]", "balance");
+    std::string b = callFrom("127.0.0.3", "eth_getBalance", "[" + evxQuoted(sender) + ",\"latest\"]", "balance");
+    std::lock_guard lk(mu);
+    balance = std::move(b);
   });
   ASSERT_TRUE(waitQueued(3));
 
-  // The loop: a pass, its answers in (bounded: 60 s each), its own work
-  // (10 ms), until the balance is answered (bounded: 500 passes).
+  // The loop: a pass, its answers in (bounded: 60 s), its own work (10 ms),
+  // until the balance is answered (bounded: 10 minutes).
   std::vector<network::jsonrpc::PassBudget::Record> passes;
   size_t started = 0;
   auto balanceAnswered = [&] {
     std::lock_guard lk(mu);
     return std::find(answered.begin(), answered.end(), "balance") != answered.end();
   };
-  for (int i = 0; i < 500 && !balanceAnswered(); ++i) {
-    e.ct->ServeRpcCalls();
+  const auto until = std::chrono::steady_clock::now() + minutes(10);
+  while (!balanceAnswered() && std::chrono::steady_clock::now() < until) {
+    cur->ct->ServeRpcCalls();
     passes.push_back(rpc->LastPass());
     started += passes.back().calls;
     for (int w = 0; w < 6000 && answers() < started; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(answers(), started);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  // The views left are answered "rpc shutdown" as the front end closes.
-  rpc->Close();
-  for (auto& t : callers) t.join();
 
-  EXPECT_NE(balance.find("\"result\":\"0x0\""), std::string::npos) << balance;
   {
     std::lock_guard lk(mu);
+    EXPECT_NE(balance.find("\"result\":\"0x0\""), std::string::npos) << balance;
     const auto at = std::find(answered.begin(), answered.end(), "balance");
     ASSERT_NE(at, answered.end());
     EXPECT_LE(std::count(answered.begin(), at, "view"), 1) << "the other client waited behind the first one's views";
