@@ -1,20 +1,83 @@
 // What the HTTP server tells the code that answers one request, on the
 // thread that answers it: the request's deadline (every call of a batch
-// together) and the client it came from. The JSON-RPC layer stops starting
-// calls past the deadline, and every wait for a processing thread ends by
-// it; the hand-off shares its waiting places between clients by the name.
+// together), the client it came from and the answer bytes it may hold. The
+// JSON-RPC layer stops starting calls past the deadline, and every wait for
+// a processing thread ends by it; the hand-off shares its waiting places
+// between clients by the name; the answers of calls are taken from the
+// server's answer budget as they are made.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <string>
 
 namespace qc::network::jsonrpc {
+
+// The answer bytes a server holds: the answers of the calls of the requests
+// it is answering, counted as they are made, and those its clients have not
+// yet read. Bounded in all and per request; when the total has no room for
+// an answer, the server's `makeRoom` may first drop answers its clients
+// have not read. The bounds count the answers of calls; the HTTP header of
+// each answer and the short errors given in place of refused answers come
+// on top (both small beside the request they answer).
+class AnswerBudget {
+ public:
+  enum class Refusal { None, TooLarge, Full };
+  void Configure(size_t total, size_t perRequest) {
+    total_ = total;
+    perRequest_ = perRequest;
+  }
+  // Called on the taking thread, without the budget's lock, with the bytes
+  // wanted beyond the total; gives back (Give) what it frees. Set before
+  // anything is taken.
+  void SetMakeRoom(std::function<void(size_t need)> f) { makeRoom_ = std::move(f); }
+  // Takes `n` bytes for a request that holds `mine`: TooLarge when the
+  // request would pass its bound, Full when the total has no room even
+  // after making room (nothing taken then).
+  Refusal Take(size_t n, size_t mine);
+  void Give(size_t n) { held_.fetch_sub(n); }
+  size_t Held() const { return held_.load(); }
+  // The most held at once so far.
+  size_t Peak() const { return peak_.load(); }
+  size_t total() const { return total_; }
+  size_t perRequest() const { return perRequest_; }
+
+ private:
+  size_t total_ = static_cast<size_t>(-1), perRequest_ = static_cast<size_t>(-1);
+  std::function<void(size_t)> makeRoom_;
+  std::atomic<size_t> held_{0}, peak_{0};
+};
+
+// What one request holds of its server's answer budget, given back when
+// it ends unless handed on (Release) to what sends the answer.
+class AnswerAllowance {
+ public:
+  explicit AnswerAllowance(AnswerBudget& budget) : budget_(budget) {}
+  ~AnswerAllowance() { Reset(); }
+  AnswerAllowance(const AnswerAllowance&) = delete;
+  AnswerAllowance& operator=(const AnswerAllowance&) = delete;
+  AnswerBudget::Refusal Take(size_t n);
+  // Gives back all it holds.
+  void Reset();
+  // Hands what it holds to the caller, who gives it back to the budget.
+  size_t Release();
+  size_t held() const { return held_; }
+  const AnswerBudget& budget() const { return budget_; }
+
+ private:
+  AnswerBudget& budget_;
+  size_t held_ = 0;
+};
 
 struct RequestContext {
   // Far away outside a request.
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   // The client's address text; empty outside a request (not shared out then).
   std::string client;
+  // Where the request's answer takes its bytes from; none: not bounded.
+  AnswerAllowance* answer = nullptr;
 };
 
 // The request handled on this thread now (the defaults outside one).

@@ -51,27 +51,31 @@ void RpcBundle::WaitAnswered() {
   cv_.wait(lk, [&] { return answered_; });
 }
 
-void MainHandOff::releasePlace(const RpcBundlePtr& b) {
-  if (b->client_.empty()) return;
-  auto it = heldBy_.find(b->client_);
-  if (it != heldBy_.end() && --it->second == 0) heldBy_.erase(it);
+bool MainHandOff::unqueue(const RpcBundlePtr& b) {
+  auto q = queued_.find(b->client_);
+  if (q == queued_.end()) return false;
+  auto it = std::find(q->second.begin(), q->second.end(), b);
+  if (it == q->second.end()) return false;
+  q->second.erase(it);
+  if (q->second.empty()) {
+    queued_.erase(q);
+    turns_.erase(std::find(turns_.begin(), turns_.end(), b->client_));
+  }
+  return true;
 }
 
 RpcBundlePtr MainHandOff::displaceFor(const std::string& client) {
   if (client.empty()) return nullptr;
-  auto mine = heldBy_.find(client);
-  const size_t held = mine == heldBy_.end() ? 0 : mine->second;
-  auto top = std::max_element(heldBy_.begin(), heldBy_.end(),
-                              [](const auto& a, const auto& b) { return a.second < b.second; });
-  if (top == heldBy_.end() || top->second <= held + 1) return nullptr;
-  const std::string victimClient = top->first;
-  auto it = std::find_if(chanMain_.rbegin(), chanMain_.rend(),
-                         [&](const RpcBundlePtr& q) { return q->client_ == victimClient; });
-  if (it == chanMain_.rend()) return nullptr;
-  RpcBundlePtr victim = *it;
-  chanMain_.erase(std::next(it).base());
+  auto mine = queued_.find(client);
+  const size_t held = mine == queued_.end() ? 0 : mine->second.size();
+  // Calls of no named client are not counted as anyone's places.
+  auto top = queued_.end();
+  for (auto it = queued_.begin(); it != queued_.end(); ++it)
+    if (!it->first.empty() && (top == queued_.end() || it->second.size() > top->second.size())) top = it;
+  if (top == queued_.end() || top->second.size() <= held + 1) return nullptr;
+  RpcBundlePtr victim = top->second.back();
+  (void)unqueue(victim);
   waiting_.remove(victim);
-  releasePlace(victim);
   victim->displaced_ = true;
   return victim;
 }
@@ -111,10 +115,16 @@ RpcBundlePtr MainHandOff::TryTake() {
   RpcBundlePtr b;
   {
     std::lock_guard lk(mtxMain_);
-    if (chanMain_.empty()) return nullptr;
-    b = std::move(chanMain_.front());
-    chanMain_.pop_front();
-    releasePlace(b);
+    if (turns_.empty()) return nullptr;
+    std::string client = std::move(turns_.front());
+    turns_.pop_front();
+    auto q = queued_.find(client);
+    b = std::move(q->second.front());
+    q->second.pop_front();
+    // A client with more calls waiting has its next one after every other
+    // client's that waits now.
+    if (q->second.empty()) queued_.erase(q);
+    else turns_.push_back(std::move(client));
   }
   b->MarkTaken();
   return b;
@@ -148,9 +158,10 @@ qc::Result<RpcBundlePtr> MainHandOff::Send(int command, std::any data, std::chro
       displaced = displaceFor(b->client_);
       if (!displaced) return qc::Error::Text("busy");
     }
-    chanMain_.push_back(b);
+    std::deque<RpcBundlePtr>& mine = queued_[b->client_];
+    if (mine.empty()) turns_.push_back(b->client_);
+    mine.push_back(b);
     waiting_.push_back(b);
-    if (!b->client_.empty()) ++heldBy_[b->client_];
     wake = onQueued_;
   }
   if (displaced) displaced->Cancel();
@@ -161,11 +172,8 @@ qc::Result<RpcBundlePtr> MainHandOff::Send(int command, std::any data, std::chro
   // longer queued) or its place went to another call.
   std::unique_lock lk(mtxMain_);
   if (b->displaced_) return qc::Error::Text("busy");
-  auto it = std::find(chanMain_.begin(), chanMain_.end(), b);
-  if (it == chanMain_.end()) return b;
-  chanMain_.erase(it);
+  if (!unqueue(b)) return b;
   waiting_.remove(b);
-  releasePlace(b);
   const bool closed = closed_;
   lk.unlock();
   DecMainEventCount();
@@ -187,6 +195,29 @@ qc::Result<std::any> MainHandOff::WaitAnswer(const RpcBundlePtr& b, std::chrono:
   }
   if (!r) return qc::Error::Text(closed ? "rpc shutdown" : "timeout");
   return std::move(*r);
+}
+
+bool PassBudget::Begin(Clock::time_point now) {
+  last_ = Record{};
+  last_.begin = now;
+  last_.ran = now >= resumeAt_;
+  return last_.ran;
+}
+
+bool PassBudget::Next(Clock::time_point now) {
+  if (!last_.ran) return false;
+  if (last_.calls > 0 && now - last_.begin >= budget_) return false;
+  last_.lastStart = now - last_.begin;
+  ++last_.calls;
+  return true;
+}
+
+void PassBudget::End(Clock::time_point now) {
+  last_.end = now;
+  if (!last_.ran) return;
+  // The time past the budget is owed to the loop's other work.
+  const auto used = now - last_.begin;
+  resumeAt_ = used > budget_ ? now + (used - budget_) : now;
 }
 
 }  // namespace qc::network::jsonrpc

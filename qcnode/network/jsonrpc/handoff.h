@@ -65,8 +65,12 @@ inline constexpr int64_t kMaxWaitingCalls = 100;
 // senders are admitted at once. The places are shared between clients (the
 // client of the current request): when every place is taken, a call of a
 // client that holds fewer of them than the one that holds the most takes the
-// place of that one's newest waiting call, which is answered "busy". So one
-// client that floods the hand-off never keeps another client's call out.
+// place of that one's newest waiting call, which is answered "busy". The
+// processing thread takes the waiting calls in turn between clients (each
+// client's own in the order they came): a client with many calls waiting
+// has one taken, then each other client that waits has one. So one client
+// that floods the hand-off neither keeps another client's call out nor has
+// it wait behind all of its own.
 class MainHandOff {
  public:
   // Called on the sender's thread each time a bundle is queued, after it is
@@ -83,7 +87,8 @@ class MainHandOff {
   qc::Result<std::any> WaitAnswer(const RpcBundlePtr& b, std::chrono::steady_clock::time_point deadline);
   int64_t GetMainEventCount();
   void DecMainEventCount();
-  // Processing thread: takes one bundle that is ready, without waiting.
+  // Processing thread: takes one bundle that is ready, without waiting: the
+  // oldest of the client whose turn it is.
   RpcBundlePtr TryTake();
   // Refuses further calls and wakes every waiting one.
   void Close();
@@ -92,9 +97,12 @@ class MainHandOff {
 
  private:
   std::mutex mtxMain_;
-  std::deque<RpcBundlePtr> chanMain_;
+  // Queued bundles per client (an empty name: calls of no named client),
+  // oldest first, and the clients with bundles queued in the order they
+  // are served next.
+  std::map<std::string, std::deque<RpcBundlePtr>> queued_;
+  std::deque<std::string> turns_;
   std::list<RpcBundlePtr> waiting_;  // every bundle whose sender still waits
-  std::map<std::string, size_t> heldBy_;  // queued bundles per client (named clients only)
   bool closed_ = false;
   std::shared_ptr<const std::function<void()>> onQueued_;  // under mtxMain_
   std::mutex mtxCount_;
@@ -104,7 +112,44 @@ class MainHandOff {
   // taken out of the queue for a call of `client`, or none when that would
   // not be fairer.
   RpcBundlePtr displaceFor(const std::string& client);
-  void releasePlace(const RpcBundlePtr& b);  // under mtxMain_
+  // Under mtxMain_: takes `b` out of its client's queue; false when it is
+  // not queued (taken or displaced meanwhile).
+  bool unqueue(const RpcBundlePtr& b);
+};
+
+// The time a processing thread gives one pass over the calls waiting for
+// it, so that calls that run long cannot hold its loop: a pass starts no
+// further call once `budget` has passed since it began (the calls left wait
+// for the next pass), and after a pass that ran past its budget (a call
+// that alone took longer) the passes that follow start no call until the
+// loop has had as much time again for its other work. A pass always starts
+// its first call unless time is owed.
+class PassBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // What the last pass did.
+  struct Record {
+    bool ran = false;             // false: time was owed, no call started
+    Clock::time_point begin, end;
+    size_t calls = 0;             // calls started
+    Clock::duration lastStart{};  // time from the pass's start to its last call's start
+  };
+  explicit PassBudget(std::chrono::nanoseconds budget) : budget_(budget) {}
+  // Begins a pass at `now`; false (a pass that runs nothing) while time is owed.
+  bool Begin(Clock::time_point now);
+  // Whether the pass may start another call at `now`; counts it when it may.
+  bool Next(Clock::time_point now);
+  // Ends the pass begun last.
+  void End(Clock::time_point now);
+  const Record& Last() const { return last_; }
+  std::chrono::nanoseconds budget() const { return budget_; }
+  // The time after which the next pass may run calls again.
+  Clock::time_point ResumeAt() const { return resumeAt_; }
+
+ private:
+  std::chrono::nanoseconds budget_;
+  Clock::time_point resumeAt_{};
+  Record last_;
 };
 
 }  // namespace qc::network::jsonrpc

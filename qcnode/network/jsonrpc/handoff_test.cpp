@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qc::network::jsonrpc {
@@ -138,6 +139,83 @@ TEST(MainHandOff, AClientHoldingTheMostPlacesGivesOneUpToAnother) {
   int busy = 0;
   for (auto& f : a) busy += f.get() == "busy";
   EXPECT_EQ(busy, 1);
+}
+
+// Calls are taken in turn between clients: "a" queued five before "b" and
+// "c" queued one each, and the processing thread takes one of a's, then b's,
+// then c's, then the rest of a's in the order they came.
+TEST(MainHandOff, WaitingCallsAreTakenInTurnBetweenClients) {
+  MainHandOff h;
+  const auto far = steady::now() + seconds(60);
+  std::vector<std::future<std::string>> calls;
+  // Each call is queued before the next is sent (bounded wait: 60 s each).
+  auto queue = [&](const std::string& client, int index) {
+    const int64_t before = h.GetMainEventCount();
+    calls.push_back(std::async(std::launch::async, [&h, client, index, far] {
+      RequestScope scope(RequestContext{far, client});
+      Result<RpcBundlePtr> b = h.Send(index, std::any(client), far);
+      if (!b.ok()) return b.error().text();
+      Result<std::any> r = h.WaitAnswer(*b, far);
+      return r.ok() ? std::string("taken") : r.error().text();
+    }));
+    for (int i = 0; i < 6000 && h.GetMainEventCount() == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  for (int i = 0; i < 5; ++i) queue("a", i);
+  queue("b", 5);
+  queue("c", 6);
+  ASSERT_EQ(h.GetMainEventCount(), 7);
+  std::vector<int> order;
+  while (RpcBundlePtr t = h.TryTake()) {
+    h.DecMainEventCount();
+    order.push_back(t->Type);
+    t->PutResult(std::any());
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 5, 6, 1, 2, 3, 4}));
+  for (auto& f : calls) EXPECT_EQ(f.get(), "taken");
+}
+
+// A pass starts calls until its budget has passed, always its first one;
+// a pass that ran past its budget owes the loop that much time again, and
+// the passes begun before it is over start nothing.
+TEST(PassBudget, APassStopsAtItsBudgetAndOwesTheTimeItRanPast) {
+  using ms = std::chrono::milliseconds;
+  PassBudget pass(ms(50));
+  const steady::time_point t0{};
+  // Light calls: as many as start within the budget.
+  ASSERT_TRUE(pass.Begin(t0));
+  EXPECT_TRUE(pass.Next(t0));
+  EXPECT_TRUE(pass.Next(t0 + ms(30)));
+  EXPECT_TRUE(pass.Next(t0 + ms(49)));
+  EXPECT_FALSE(pass.Next(t0 + ms(50)));
+  pass.End(t0 + ms(50));
+  EXPECT_EQ(pass.Last().calls, 3u);
+  EXPECT_EQ(pass.Last().lastStart, ms(49));
+  EXPECT_EQ(pass.ResumeAt(), t0 + ms(50)) << "within its budget: nothing owed";
+  // A call of 2 s: its pass starts it and no other, and owes 1950 ms.
+  const steady::time_point t1 = t0 + ms(100);
+  ASSERT_TRUE(pass.Begin(t1));
+  EXPECT_TRUE(pass.Next(t1));
+  EXPECT_FALSE(pass.Next(t1 + ms(2000)));
+  pass.End(t1 + ms(2000));
+  EXPECT_EQ(pass.ResumeAt(), t1 + ms(2000) + ms(1950));
+  struct Case {
+    ms at;  // after the long pass ended
+    bool runs;
+  } cases[] = {{ms(0), false}, {ms(1000), false}, {ms(1949), false}, {ms(1950), true}};
+  for (const Case& c : cases) {
+    PassBudget owed = pass;
+    const steady::time_point at = t1 + ms(2000) + c.at;
+    EXPECT_EQ(owed.Begin(at), c.runs) << c.at.count();
+    EXPECT_EQ(owed.Next(at), c.runs) << c.at.count();
+    owed.End(at);
+    EXPECT_EQ(owed.Last().ran, c.runs);
+    EXPECT_EQ(owed.Last().calls, c.runs ? 1u : 0u);
+    // A pass that ran nothing owes nothing more.
+    if (!c.runs) {
+      EXPECT_EQ(owed.ResumeAt(), pass.ResumeAt());
+    }
+  }
 }
 
 // A call's wait ends by the deadline of the request it serves when that comes first.

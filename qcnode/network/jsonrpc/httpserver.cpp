@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -82,42 +84,71 @@ class RequestReader {
 // Requests are read by the listener's task, which polls every connection
 // whose request has not yet arrived whole; a connection goes to the pool of
 // worker threads only with a whole request (or a refusal to send), so slow
-// clients hold no thread. The pool grows to the number of requests served
-// at once, keeps `baseWorkers` threads when idle and lets the others end
-// after `workerIdleTime` without work; the listener's task joins the workers
-// that ended, so neither starting a thread nor joining one lies on the way of
-// the next connection. Places: `maxConnections` in all, `maxConnectionsPerPeer`
+// clients hold no thread. A worker makes the answer and sends what the
+// connection takes at once; the rest goes back to the listener's task,
+// which sends it as the client reads, so a client that does not read holds
+// no thread either. The pool grows to the number of requests served at
+// once, keeps `baseWorkers` threads when idle and lets the others end after
+// `workerIdleTime` without work; the listener's task joins the workers that
+// ended, so neither starting a thread nor joining one lies on the way of the
+// next connection. Places: `maxConnections` in all, `maxConnectionsPerPeer`
 // per client address, of which at most `maxUnfinishedPerPeer` still being
 // read; a connection that needs a place that is taken takes that of the
-// oldest unfinished request (its own address's first), so a client that has
-// sent its request is served while others trickle.
+// oldest unfinished request (its own address's first), else that of the
+// oldest answer not yet read of the address with the most of them (its own
+// when it is at its address's limit), so a client that has sent its request
+// is served while others trickle or do not read. Answer bytes are taken
+// from the server's AnswerBudget as they are made; when it has no room, the
+// answers clients have not read are dropped, the oldest of the address that
+// holds the most bytes first.
 struct HttpServer::Impl {
   IRpcEndpoint& owner;
   asio::io_context io;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::thread serverTask;
   std::atomic<bool> stopping{false};
+  int wakeFd = -1;  // an eventfd: an answer was handed to the listener's task
+  AnswerBudget budget;
   mutable std::mutex mtxConns;
   std::condition_variable cvWork;  // a connection is queued, or the workers stop
-  std::condition_variable cvIdle;  // no connection is queued or served
   struct Conn {
     std::shared_ptr<tcp::socket> sock;
     std::string peer;  // the client's address text
     std::unique_ptr<RequestReader> reader;
+  };
+  // An answer on its way to a client that did not take it at once.
+  struct Outgoing {
+    std::shared_ptr<tcp::socket> sock;
+    std::string peer;
+    std::string head, body;  // the answer's header and body
+    size_t sent = 0;         // bytes of head and body sent
+    size_t charged = 0;      // bytes it holds of the answer budget
+    Clock::time_point deadline;
+    // The request was refused before its end: once the answer is out, what
+    // the client still sends is read away (bounded) before the close.
+    bool drain = false;
+    size_t drained = 0;
+    bool sentAll = false;  // only the reading away is left
+    bool dropped = false;  // its answer was dropped for room: to be closed
+    bool done = false;     // to be closed
   };
   // Being read, oldest first; the listener's task alone uses these two.
   std::list<Conn> reading;
   std::map<std::string, size_t> readingPerPeer;
   std::deque<Conn> queued;  // read, not yet taken by a worker
   std::list<std::shared_ptr<tcp::socket>> served;  // taken by a worker, not yet closed
-  std::map<std::string, size_t> perPeer;           // reading, queued and served connections per address
+  // Answers being sent by the listener's task, oldest first; workers add
+  // and drop answers (under mtxConns), only that task erases entries.
+  std::list<Outgoing> sending;
+  std::map<std::string, size_t> perPeer;  // reading, queued, served and sending connections per address
   using Workers = std::list<std::thread>;
   Workers workers;
   std::vector<Workers::iterator> ended;  // workers that left their loop, to be joined
   size_t idleWorkers = 0;
   bool workersStop = false;
 
-  explicit Impl(IRpcEndpoint& o) : owner(o) {}
+  explicit Impl(IRpcEndpoint& o);
+  ~Impl();
   void acceptLoop();
   void admit(std::shared_ptr<tcp::socket> sock);
   // Feeds a connection being read; true when it left `reading`.
@@ -128,9 +159,26 @@ struct HttpServer::Impl {
   void joinEnded();
   void releasePeer(const std::string& peer);
   std::optional<Response> checkHeader(const http::request<http::string_body>& hdr, int fd);
-  void serveConn(Conn& conn);
+  // The answer to a connection's request, its first bytes sent; none when
+  // nothing is left to do but to close it.
+  std::optional<Outgoing> serveConn(Conn& conn);
+  // Under mtxConns: sends what the client takes now, then reads away what
+  // it still sends; marks the entry done when it can be closed.
+  void progress(Outgoing& o, Clock::time_point now);
+  // Under mtxConns: drops an answer not yet sent whole; its bytes back.
+  size_t dropAnswer(Outgoing& o);
+  // Any thread, mtxConns not held: drops answers not yet read until `need`
+  // bytes came back, the oldest of the address holding the most first.
+  void makeRoom(size_t need);
+  // Under mtxConns, the listener's task: the oldest entry of `sending` of
+  // the address with the most entries (only `peer`'s when given).
+  std::list<Outgoing>::iterator oldestUnread(const std::string* peer);
+  // Under mtxConns, the listener's task: closes and erases a sending entry.
+  void closeSending(std::list<Outgoing>::iterator it);
+  // Under mtxConns, the listener's task: closes every entry done or dropped.
+  void sweepSending();
+  void wake();
 };
-
 
 namespace {
 
@@ -191,18 +239,6 @@ bool sendAll(int fd, std::string_view data, Clock::time_point deadline) {
   return true;
 }
 
-// Reads and drops what the client still sends, until it closes, `max`
-// bytes went or `deadline` passes.
-void drainInput(int fd, Clock::time_point deadline, size_t max) {
-  char sink[4096];
-  while (max > 0 && waitReady(fd, POLLIN, deadline)) {
-    const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    if (n <= 0) return;
-    max -= std::min(max, static_cast<size_t>(n));
-  }
-}
-
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
 // Bytes read from one connection in one pass of the listener's task, so
 // that one fast sender does not hold up the others.
@@ -213,6 +249,18 @@ constexpr int kAcceptsPerPass = 16;
 constexpr std::chrono::milliseconds kPassWait{50};
 // How long "100 Continue" may take to go out (it fits the empty send buffer of a new connection).
 constexpr std::chrono::milliseconds kContinueWait{100};
+// The send buffer of a connection (SO_SNDBUF).
+constexpr size_t kSendBufferBytes = 256 * 1024;
+// Bytes sent to one connection in one go, so that one client that reads
+// fast does not hold up the others (nor the lock that sending holds).
+constexpr size_t kWritePerPass = 256 * 1024;
+// A request refused before its end still has bytes on their way; closing
+// over unread bytes would reset the connection and could drop the answer,
+// so after the answer this much is read away, for at most this long.
+constexpr size_t kDrainBytes = 1 << 20;
+constexpr std::chrono::milliseconds kDrainTime{1000};
+// When the server closes, the answers made by then get this long to go out.
+constexpr std::chrono::milliseconds kCloseGrace{1000};
 
 // Adds the elements of a Content-Length value to `out`; false when one of
 // them is not a plain number.
@@ -345,11 +393,25 @@ bool RequestReader::parse(OnHeader& onHeader) {
   return false;
 }
 
+HttpServer::Impl::Impl(IRpcEndpoint& o) : owner(o), wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+HttpServer::Impl::~Impl() {
+  if (wakeFd >= 0) ::close(wakeFd);
+}
+
+void HttpServer::Impl::wake() {
+  const uint64_t one = 1;
+  if (wakeFd >= 0) (void)!::write(wakeFd, &one, sizeof one);
+}
+
 HttpServer::HttpServer(IRpcEndpoint& owner) : impl_(std::make_unique<Impl>(owner)) {}
 HttpServer::~HttpServer() { Close(); }
 
 qc::Error HttpServer::Start(int startPort, std::atomic<int>& port) {
   port = startPort;
+  const RpcSettings& st = impl_->owner.settings();
+  impl_->budget.Configure(st.maxHeldAnswerBytes, st.maxAnswerBytes);
+  impl_->budget.SetMakeRoom([impl = impl_.get()](size_t need) { impl->makeRoom(need); });
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(impl_->owner.settings().host, ec);
   if (ec) return qc::Error::Text("fail to get port");
@@ -385,16 +447,23 @@ size_t HttpServer::WorkerCount() const {
   return impl_->workers.size();
 }
 
+size_t HttpServer::HeldAnswerBytes() const { return impl_->budget.Held(); }
+size_t HttpServer::PeakHeldAnswerBytes() const { return impl_->budget.Peak(); }
+
+size_t HttpServer::SendingCount() const {
+  std::lock_guard lk(impl_->mtxConns);
+  return impl_->sending.size();
+}
+
 void HttpServer::Close() {
   if (!impl_) return;
   impl_->stopping = true;
+  impl_->wake();
+  // The listener's task gives the answers made by now a moment to go out,
+  // then ends.
   if (impl_->serverTask.joinable()) impl_->serverTask.join();
   {
-    std::unique_lock lk(impl_->mtxConns);
-    // Calls that were just answered get a moment to write; then every
-    // connection left is cut.
-    impl_->cvIdle.wait_for(lk, std::chrono::seconds(1),
-                           [&] { return impl_->queued.empty() && impl_->served.empty(); });
+    std::lock_guard lk(impl_->mtxConns);
     for (auto& s : impl_->served) ::shutdown(s->native_handle(), SHUT_RDWR);
     for (auto& c : impl_->queued) impl_->releasePeer(c.peer);
     impl_->queued.clear();
@@ -409,6 +478,11 @@ void HttpServer::Close() {
   }
   for (auto& w : all)
     if (w.joinable()) w.join();
+  {
+    // What the last workers handed on is cut too.
+    std::lock_guard lk(impl_->mtxConns);
+    while (!impl_->sending.empty()) impl_->closeSending(impl_->sending.begin());
+  }
   if (impl_->acceptor) {
     boost::system::error_code ec;
     impl_->acceptor->close(ec);
@@ -451,14 +525,135 @@ void HttpServer::Impl::workerLoop(Workers::iterator self) {
     queued.pop_front();
     auto at = served.insert(served.end(), conn.sock);
     lk.unlock();
-    serveConn(conn);
+    std::optional<Outgoing> out = serveConn(conn);
     lk.lock();
+    served.erase(at);
+    // What the client did not take at once goes to the listener's task: no
+    // thread waits for a client that reads slowly or not at all.
+    if (out) progress(*out, Clock::now());
+    if (out && !out->done) {
+      sending.push_back(std::move(*out));
+      wake();
+      continue;
+    }
     // Closed under the lock, so that Close never cuts a number reused by another socket.
     boost::system::error_code ec;
     conn.sock->close(ec);
-    served.erase(at);
+    if (out) budget.Give(out->charged);
     releasePeer(conn.peer);
-    if (queued.empty() && served.empty()) cvIdle.notify_all();
+    if (stopping) wake();  // the closing listener's task looks whether all is done
+  }
+}
+
+void HttpServer::Impl::progress(Outgoing& o, Clock::time_point now) {
+  if (o.done) return;
+  if (o.dropped) {
+    o.done = true;
+    return;
+  }
+  const int fd = o.sock->native_handle();
+  if (!o.sentAll) {
+    const size_t whole = o.head.size() + o.body.size();
+    for (size_t quota = kWritePerPass; o.sent < whole && quota > 0;) {
+      std::string_view rest = o.sent < o.head.size() ? std::string_view(o.head).substr(o.sent)
+                                                     : std::string_view(o.body).substr(o.sent - o.head.size());
+      rest = rest.substr(0, quota);
+      const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) {
+        o.done = true;
+        return;
+      }
+      o.sent += static_cast<size_t>(n);
+      quota -= static_cast<size_t>(n);
+    }
+    if (o.sent < whole) return;
+    ::shutdown(fd, SHUT_WR);
+    o.sentAll = true;
+    budget.Give(std::exchange(o.charged, 0));
+    std::string().swap(o.head);
+    std::string().swap(o.body);
+    if (!o.drain) {
+      o.done = true;
+      return;
+    }
+    o.deadline = now + kDrainTime;
+  }
+  char sink[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) break;  // the client closed, or its connection broke
+    o.drained += static_cast<size_t>(n);
+    if (o.drained >= kDrainBytes) break;
+  }
+  o.done = true;
+}
+
+size_t HttpServer::Impl::dropAnswer(Outgoing& o) {
+  if (o.sentAll || o.dropped || o.done) return 0;
+  o.dropped = true;
+  const size_t bytes = std::exchange(o.charged, 0);
+  budget.Give(bytes);
+  std::string().swap(o.head);
+  std::string().swap(o.body);
+  util::clog::Printf(util::clog::CL_RPC, util::clog::L_MINOR_INFO, false,
+                     "RPC: dropped an answer of %d bytes that %s has not read, for room\n", bytes, o.peer);
+  return bytes;
+}
+
+void HttpServer::Impl::makeRoom(size_t need) {
+  size_t freed = 0;
+  {
+    std::lock_guard lk(mtxConns);
+    while (freed < need) {
+      std::map<std::string, size_t> held;  // bytes of answers not yet read, per address
+      for (const Outgoing& o : sending)
+        if (!o.sentAll && !o.dropped && !o.done && o.charged > 0) held[o.peer] += o.charged;
+      if (held.empty()) break;
+      const std::string top = std::max_element(held.begin(), held.end(), [](const auto& a, const auto& b) {
+                                return a.second < b.second;
+                              })->first;
+      for (Outgoing& o : sending)
+        if (o.peer == top && !o.sentAll && !o.dropped && !o.done && o.charged > 0) {
+          freed += dropAnswer(o);
+          break;
+        }
+    }
+  }
+  if (freed > 0) wake();  // the listener's task closes them
+}
+
+std::list<HttpServer::Impl::Outgoing>::iterator HttpServer::Impl::oldestUnread(const std::string* peer) {
+  std::string pick;
+  if (peer) {
+    pick = *peer;
+  } else {
+    std::map<std::string, size_t> count;
+    for (const Outgoing& o : sending) ++count[o.peer];
+    if (count.empty()) return sending.end();
+    pick = std::max_element(count.begin(), count.end(), [](const auto& a, const auto& b) {
+             return a.second < b.second;
+           })->first;
+  }
+  return std::find_if(sending.begin(), sending.end(), [&](const Outgoing& o) { return o.peer == pick; });
+}
+
+void HttpServer::Impl::closeSending(std::list<Outgoing>::iterator it) {
+  boost::system::error_code ec;
+  it->sock->close(ec);
+  budget.Give(std::exchange(it->charged, 0));
+  releasePeer(it->peer);
+  sending.erase(it);
+}
+
+void HttpServer::Impl::sweepSending() {
+  for (auto it = sending.begin(); it != sending.end();) {
+    auto next = std::next(it);
+    if (it->done || it->dropped) closeSending(it);
+    it = next;
   }
 }
 
@@ -527,23 +722,38 @@ void HttpServer::Impl::admit(std::shared_ptr<tcp::socket> sock) {
   size_t total, fromPeer;
   {
     std::lock_guard lk(mtxConns);
-    total = reading.size() + queued.size() + served.size();
+    sweepSending();
+    total = reading.size() + queued.size() + served.size() + sending.size();
     auto p = perPeer.find(peer);
     fromPeer = p == perPeer.end() ? 0 : p->second;
-  }
-  if (fromPeer >= st.maxConnectionsPerPeer) {
-    sock->close(ec);
-    return;
+    if (fromPeer >= st.maxConnectionsPerPeer) {
+      // The address at its limit: its oldest answer not yet read gives up
+      // its place, else the connection is refused.
+      auto unread = oldestUnread(&peer);
+      if (unread == sending.end()) {
+        sock->close(ec);
+        return;
+      }
+      closeSending(unread);
+      --total;
+    }
   }
   if (total >= st.maxConnections) {
-    // Every place taken: the oldest unfinished request gives up its own;
-    // requests that arrived whole keep theirs.
+    // Every place taken: the oldest unfinished request gives up its own,
+    // else the oldest answer not yet read of the address with the most of
+    // them; requests being answered keep theirs.
     auto victim = oldestUnfinished([](const Conn&) { return true; });
-    if (victim == reading.end()) {
-      sock->close(ec);
-      return;
+    if (victim != reading.end()) {
+      dropReading(victim);
+    } else {
+      std::lock_guard lk(mtxConns);
+      auto unread = oldestUnread(nullptr);
+      if (unread == sending.end()) {
+        sock->close(ec);
+        return;
+      }
+      closeSending(unread);
     }
-    dropReading(victim);
   }
   {
     std::lock_guard lk(mtxConns);
@@ -551,6 +761,10 @@ void HttpServer::Impl::admit(std::shared_ptr<tcp::socket> sock) {
   }
   ++readingPerPeer[peer];
   sock->set_option(tcp::no_delay(true), ec);
+  // The system keeps no more of an unread answer than this (twice it, as
+  // Linux counts) beside what the server holds, however long the client
+  // does not read.
+  sock->set_option(asio::socket_base::send_buffer_size(static_cast<int>(kSendBufferBytes)), ec);
   reading.push_back(Conn{std::move(sock), std::move(peer), std::make_unique<RequestReader>()});
   // A client that sends its request with the connection has it read at once.
   (void)feed(std::prev(reading.end()));
@@ -559,24 +773,59 @@ void HttpServer::Impl::admit(std::shared_ptr<tcp::socket> sock) {
 void HttpServer::Impl::acceptLoop() {
   const int lfd = acceptor->native_handle();
   std::vector<pollfd> fds;
-  std::vector<std::list<Conn>::iterator> polled;
-  while (!stopping) {
+  std::vector<std::list<Conn>::iterator> polledReading;
+  std::vector<std::list<Outgoing>::iterator> polledSending;
+  std::optional<Clock::time_point> closingUntil;
+  for (;;) {
+    if (stopping && !closingUntil) {
+      // Closing: nothing more is accepted or read, and the answers made by
+      // now get a moment to go out.
+      closingUntil = Clock::now() + kCloseGrace;
+      while (!reading.empty()) dropReading(reading.begin());
+    }
     joinEnded();
-    fds.assign(1, pollfd{lfd, POLLIN, 0});
-    polled.clear();
     auto now = Clock::now();
-    auto wake = now + kPassWait;
+    auto wakeAt = now + kPassWait;
+    fds.clear();
+    polledReading.clear();
+    polledSending.clear();
+    fds.push_back(pollfd{wakeFd, POLLIN, 0});
+    fds.push_back(pollfd{closingUntil ? -1 : lfd, POLLIN, 0});  // a negative number is not polled
     for (auto it = reading.begin(); it != reading.end(); ++it) {
       fds.push_back(pollfd{it->sock->native_handle(), POLLIN, 0});
-      polled.push_back(it);
-      wake = std::min(wake, it->reader->deadline());
+      polledReading.push_back(it);
+      wakeAt = std::min(wakeAt, it->reader->deadline());
     }
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
+    {
+      std::lock_guard lk(mtxConns);
+      sweepSending();
+      if (closingUntil && ((queued.empty() && served.empty() && sending.empty()) || now >= *closingUntil)) break;
+      for (auto it = sending.begin(); it != sending.end(); ++it) {
+        fds.push_back(pollfd{it->sock->native_handle(), static_cast<short>(it->sentAll ? POLLIN : POLLOUT), 0});
+        polledSending.push_back(it);
+        wakeAt = std::min(wakeAt, it->deadline);
+      }
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now).count();
     const int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<int64_t>(wait + 1, 0, kPassWait.count())));
-    if (stopping) break;
     if (n < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    for (size_t i = 1; n > 0 && i < fds.size(); ++i)
-      if (fds[i].revents != 0) (void)feed(polled[i - 1]);
+    if (n > 0 && fds[0].revents != 0) {
+      uint64_t count;
+      (void)!::read(wakeFd, &count, sizeof count);
+    }
+    const size_t firstSending = 2 + polledReading.size();
+    for (size_t i = 2; n > 0 && i < firstSending; ++i)
+      if (fds[i].revents != 0) (void)feed(polledReading[i - 2]);
+    {
+      std::lock_guard lk(mtxConns);
+      now = Clock::now();
+      for (size_t i = firstSending; n > 0 && i < fds.size(); ++i)
+        if (fds[i].revents != 0) progress(*polledSending[i - firstSending], now);
+      // Those the client did not take (or did not close) in time are cut.
+      for (Outgoing& o : sending)
+        if (now >= o.deadline) o.done = true;
+      sweepSending();
+    }
     // Those left that ran out of time: answered 408 when they began, else closed.
     now = Clock::now();
     for (auto it = reading.begin(); it != reading.end();) {
@@ -587,7 +836,7 @@ void HttpServer::Impl::acceptLoop() {
       }
       it = next;
     }
-    if (n <= 0 || fds[0].revents == 0) continue;
+    if (n <= 0 || fds[1].revents == 0) continue;
     for (int a = 0; a < kAcceptsPerPass && !stopping; ++a) {
       pollfd p{lfd, POLLIN, 0};
       if (a > 0 && ::poll(&p, 1, 0) <= 0) break;
@@ -599,6 +848,8 @@ void HttpServer::Impl::acceptLoop() {
     }
   }
   while (!reading.empty()) dropReading(reading.begin());
+  std::lock_guard lk(mtxConns);
+  while (!sending.empty()) closeSending(sending.begin());
 }
 
 namespace {
@@ -733,10 +984,10 @@ std::optional<Response> HttpServer::Impl::checkHeader(const http::request<http::
   return std::nullopt;
 }
 
-void HttpServer::Impl::serveConn(Conn& conn) {
+std::optional<HttpServer::Impl::Outgoing> HttpServer::Impl::serveConn(Conn& conn) {
   tcp::socket& sock = *conn.sock;
-  const int fd = sock.native_handle();
   const RpcSettings& st = owner.settings();
+  AnswerAllowance allowance(budget);
   ReadEnd& got = conn.reader->end;
   http::response<http::string_body> res;
   if (got.answer) {
@@ -779,7 +1030,7 @@ void HttpServer::Impl::serveConn(Conn& conn) {
                           util::strfmt::Sprintf("invalid content type, only %s is supported", "application/json"));
       } else {
         // The whole handling counts from the end of the header, every call of a batch together.
-        RequestScope scope(RequestContext{conn.reader->headerAt() + st.requestTimeLimit, conn.peer});
+        RequestScope scope(RequestContext{conn.reader->headerAt() + st.requestTimeLimit, conn.peer, &allowance});
         res = plainAnswer(http::status::ok, owner.HandleJsonRpc(req.body()));
         res.set(http::field::content_type, "application/json");
       }
@@ -788,14 +1039,17 @@ void HttpServer::Impl::serveConn(Conn& conn) {
   }
   res.keep_alive(false);
   res.prepare_payload();
-  std::ostringstream wire;
-  wire << res;
-  if (!sendAll(fd, wire.str(), Clock::now() + kWriteTimeLimit)) return;
-  ::shutdown(fd, SHUT_WR);
-  // A request refused before its end still has bytes on their way; closing
-  // over unread bytes would reset the connection and could drop the answer,
-  // so some are read away first (bounded in time and count).
-  if (!got.whole) drainInput(fd, Clock::now() + std::chrono::seconds(1), 1 << 20);
+  Outgoing out;
+  out.sock = conn.sock;
+  out.peer = conn.peer;
+  std::ostringstream head;
+  head << res.base();
+  out.head = std::move(head).str();
+  out.body = std::move(res.body());
+  out.charged = allowance.Release();
+  out.deadline = Clock::now() + kWriteTimeLimit;
+  out.drain = !got.whole;
+  return out;
 }
 
 }  // namespace qc::network::jsonrpc

@@ -48,15 +48,18 @@ struct RpcSettings {
   std::chrono::milliseconds requestTimeLimit{30000};
   // Folder whose one-time password file guards quarn_setHost; empty: refused.
   std::string secretFolder;
-  // Connections open at once (being read, waiting for a worker or served).
-  // When every one is taken, a new connection takes the place of the oldest
-  // one whose request has not arrived whole (one still in its header first),
-  // so a request sent whole finds room however many clients trickle.
+  // Connections open at once (being read, waiting for a worker, served, or
+  // with an answer their client has not read). When every one is taken, a
+  // new connection takes the place of the oldest one whose request has not
+  // arrived whole (one still in its header first), else of the oldest answer
+  // not yet read of the address that has the most of them, so a request
+  // sent whole finds room however many clients trickle or do not read.
   size_t maxConnections = 512;
-  // Connections open at once from one client address; more are refused at
-  // once. Above the 100 calls that may wait for the node thread, so that one
-  // program (a wallet, a load driver with its 96 senders) still reaches
-  // "busy" rather than a refused connection.
+  // Connections open at once from one client address; a further one takes
+  // the place of the address's oldest answer not yet read, and is refused
+  // when it has none. Above the 100 calls that may wait for the node
+  // thread, so that one program (a wallet, a load driver with its 96
+  // senders) still reaches "busy" rather than a refused connection.
   size_t maxConnectionsPerPeer = 128;
   // Requests of one client address still being read (not yet whole); a
   // further connection from it takes the place of its oldest one. Well below
@@ -72,9 +75,28 @@ struct RpcSettings {
   // connection for `workerIdleTime` ends.
   size_t baseWorkers = 2;
   std::chrono::milliseconds workerIdleTime{30000};
+  // Answer bytes held for one request: the answers of its calls as they are
+  // made and then until its client has taken them. A call whose answer
+  // would pass this is answered kResponseTooLargeText instead, and the
+  // calls of the batch after it are not run (answered the same).
+  size_t maxAnswerBytes = 32 * 1024 * 1024;
+  // Answer bytes the server holds in all, for the requests being answered
+  // and for clients that have not yet read their answers. When an answer
+  // needs room, the server drops answers its clients have not read, the
+  // oldest of the address holding the most first (their connections are
+  // closed); when none is left to drop, the call is answered "busy"
+  // (kBusyErrorCode) and the calls of the batch after it are not run.
+  size_t maxHeldAnswerBytes = 256 * 1024 * 1024;
+  // The time a processing thread gives one pass over the calls waiting for
+  // it (PassBudget): the engines' front ends run no further call once it has
+  // passed, and a pass that ran past it leaves the loop that much time for
+  // its other work before the next pass runs calls.
+  std::chrono::milliseconds passBudget{50};
 };
 
 inline constexpr std::chrono::milliseconds kFirstByteWait{5000};
+// An answer not taken whole by its client within this time from when it
+// was made is dropped and its connection closed.
 inline constexpr std::chrono::milliseconds kWriteTimeLimit{30000};
 
 inline constexpr size_t kMaxBodyBytes = 5 * 1024 * 1024;
@@ -114,6 +136,14 @@ class HttpServer {
   void Close();
   // Worker threads now, those that are ending included.
   size_t WorkerCount() const;
+  // Answer bytes held now (being made, or not yet taken by their clients),
+  // and the most held at once so far (RpcSettings::maxHeldAnswerBytes bounds
+  // them).
+  size_t HeldAnswerBytes() const;
+  size_t PeakHeldAnswerBytes() const;
+  // Connections whose answer is made and not yet taken whole by the client
+  // (or whose late request bytes are being read away).
+  size_t SendingCount() const;
 
  private:
   struct Impl;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,7 +31,8 @@ using steady = std::chrono::steady_clock;
 
 // An endpoint with a few methods: "test_ping" answers at once, "test_slow"
 // takes `slowCall` and counts its runs, "test_wait" hands its call to
-// `handOff` and waits for a processing thread to answer it.
+// `handOff` and waits for a processing thread to answer it, "test_big"
+// answers at once a text as long as its parameter says.
 struct TestEndpoint final : IRpcEndpoint {
   RpcSettings st;
   JsonRpcServer server;
@@ -56,6 +59,9 @@ struct TestEndpoint final : IRpcEndpoint {
                                                      if (!r.ok()) return MethodOutcome{r.error(), {}};
                                                      return MethodOutcome{{}, RpcValue(std::string("served"))};
                                                    }});
+    server.Register("test", "test_big", RpcMethod{ParamKind::Text, [](const RpcValue* size) {
+                                                    return MethodOutcome{{}, RpcValue(std::string(std::stoul(size->String()), 'b'))};
+                                                  }});
     std::atomic<int> p{0};
     if (!http.Start(0, p)) port = p.load();
   }
@@ -208,6 +214,110 @@ TEST(HttpServerPlaces, AWholeRequestIsServedWhileSlowClientsHoldEveryPlace) {
   slow.join();
   EXPECT_EQ(served, probes);
   EXPECT_LE(workers, 4u) << "requests still being read hold no worker";
+}
+
+// A batch of 1000 calls of "test_big" that each answer `size` bytes.
+std::string bigBatch(size_t size) {
+  std::string b = "[";
+  for (int i = 0; i < 1000; ++i)
+    b += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+         R"(,"method":"test_big","params":[")" + std::to_string(size) + R"("]})";
+  return b + "]";
+}
+
+// A connection from `from` that sends `request` whole and never reads (its
+// receive buffer kept small, so that the answer stays with the server); -1
+// when it could not connect.
+int sendAndNeverRead(int port, const char* from, const std::string& request) {
+  const int fd = testing::ConnectLoopback(port, from, 10, 4096);
+  if (fd < 0) return -1;
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const std::string wire = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(request.size()) + "\r\n\r\n" + request;
+  for (size_t off = 0; off < wire.size();) {
+    const ssize_t n = ::send(fd, wire.data() + off, wire.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may have closed it for another
+    off += static_cast<size_t>(n);
+  }
+  return fd;
+}
+
+// Clients of four loopback addresses send whole batches of 1000 calls and
+// never read their answers, more of them than the server has places for
+// (in all and per address). Their answers hold no worker thread, the answer
+// bytes the server holds stay within its bound, and other clients are
+// served: one of another address, one of a non-reading address at its
+// limit, and one that asks for and reads a batch as large. With answers of
+// 1 MB every place fills before the bytes do (the oldest unread answers
+// give their places up); with answers of 2.3 MB the bytes reach their bound
+// first (the oldest unread answers are dropped for room).
+TEST(HttpServerSlowReaders, AnswersNotReadHoldNoThreadAndBoundedBytesAndOthersAreServed) {
+  if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
+  struct Case {
+    const char* what;
+    size_t answerBytes;  // of each call
+    size_t heldBound;
+    bool boundReached;
+  } cases[] = {
+      {"places fill first", 1000, 256 << 20, false},
+      {"bytes reach their bound first", 2300, 16 << 20, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RpcSettings s;
+    s.maxConnections = 64;
+    s.maxConnectionsPerPeer = 16;
+    s.maxAnswerBytes = 4 << 20;
+    s.maxHeldAnswerBytes = c.heldBound;
+    s.baseWorkers = 2;
+    s.workerIdleTime = milliseconds(200);
+    TestEndpoint ep{s};
+    ASSERT_GT(ep.port, 0);
+    const std::string batch = bigBatch(c.answerBytes);
+    // Bounded: 80 connections, each a request of some 60 KB.
+    const char* froms[] = {"127.0.0.2", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
+    std::vector<int> slow;
+    for (int i = 0; i < 80; ++i) {
+      const int fd = sendAndNeverRead(ep.port, froms[i % std::size(froms)], batch);
+      if (fd >= 0) slow.push_back(fd);
+    }
+    // Every request answered (its first bytes in, or its connection closed
+    // for another), none read: the workers are back to their base (bounded
+    // waits, 20 s in all, less than the 30 s an unread answer may be held).
+    auto allAnswered = [&] {
+      std::vector<pollfd> ps;
+      for (int fd : slow) ps.push_back(pollfd{fd, POLLIN, 0});
+      return ::poll(ps.data(), ps.size(), 0) == static_cast<int>(ps.size());
+    };
+    int waited = 0;
+    for (; waited < 1000 && !allAnswered(); ++waited) std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_TRUE(allAnswered());
+    for (; waited < 2000 && ep.http.WorkerCount() > s.baseWorkers; ++waited) std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_LE(ep.http.WorkerCount(), s.baseWorkers) << "a thread waits for a client that does not read";
+    EXPECT_GT(ep.http.SendingCount(), 0u);
+    if (!c.boundReached) {
+      EXPECT_EQ(ep.http.SendingCount(), s.maxConnections) << "every place holds an unread answer";
+    }
+    const std::string probeFroms[] = {"127.0.0.9", "127.0.0.2"};
+    for (int i = 0; i < 10; ++i) {
+      const std::string& from = probeFroms[i % 2];
+      EXPECT_EQ(curlPing(ep.port, from.c_str()), "200") << "probe " << i << " from " << from;
+    }
+    const testing::HttpReply big = testing::HttpRequest(ep.port, "POST", "/", batch,
+                                                        "Content-Type: application/json\r\n", "127.0.0.1", "127.0.0.10");
+    ASSERT_TRUE(big.ok);
+    auto answers = ParseJsonValue(big.body);
+    ASSERT_TRUE(answers.ok());
+    ASSERT_TRUE(std::holds_alternative<RpcList>(answers.value().v));
+    const RpcList& list = std::get<RpcList>(answers.value().v);
+    ASSERT_EQ(list.size(), 1000u);
+    EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const RpcValue& a) { return a.Get("result") != nullptr; }),
+              1000);
+    EXPECT_LE(ep.http.PeakHeldAnswerBytes(), s.maxHeldAnswerBytes);
+    EXPECT_EQ(ep.http.PeakHeldAnswerBytes() > s.maxHeldAnswerBytes / 2, c.boundReached);
+    for (int fd : slow) ::close(fd);
+  }
 }
 
 // A batch of calls that each take 200 ms, under a deadline of 1 s: the calls

@@ -309,24 +309,50 @@ std::optional<rpcAnswer> handleOne(const JsonRpcServer& srv, const std::map<std:
   return answer;
 }
 
-// The answer to a request of a batch that its deadline left unstarted: the
-// timeout error for a call, nothing for a notification; a malformed request
-// is answered as it would be anyway (nothing of it runs).
-std::optional<rpcAnswer> lateAnswer(const JsonRpcServer& srv, const std::map<std::string, bool>& namespaces,
-                                    const std::map<std::string, RpcMethod>& methods, std::mutex& mu, const Json& req) {
+// Why a call is answered without (or in place of) its own answer: its
+// error's code, text and data.
+struct unrunReason {
+  int code;
+  const char* text;
+  Json data;
+};
+
+unrunReason lateReason() {
+  return {-32000, kRequestTimeoutText, Json{{"reason", "the request's time limit passed before this call ran"}}};
+}
+
+// The reason an answer the request's allowance refused is not given.
+unrunReason refusedReason(AnswerBudget::Refusal r, const AnswerAllowance& allowance) {
+  if (r == AnswerBudget::Refusal::TooLarge)
+    return {kResponseTooLargeCode, kResponseTooLargeText,
+            Json{{"reason", "the answers of this request would pass the bytes one request may hold"},
+                 {"limit", allowance.budget().perRequest()}}};
+  return {kBusyErrorCode, "busy",
+          Json{{"retryAfterMs", kBusyRetryAfterMs},
+               {"reason", "the server holds as many answers as it may for the requests it answers; try again later"}}};
+}
+
+// The answer to a request of a batch that is not run (its deadline passed,
+// or an answer before it did not fit): the reason's error for a call,
+// nothing for a notification; a malformed request is answered as it would
+// be anyway (nothing of it runs).
+std::optional<rpcAnswer> unrunAnswer(const JsonRpcServer& srv, const std::map<std::string, bool>& namespaces,
+                                     const std::map<std::string, RpcMethod>& methods, std::mutex& mu, const Json& req,
+                                     const unrunReason& why) {
   const bool wellFormed = req.is_object() && req.contains("method") && req["method"].is_string() &&
                           req.contains("jsonrpc") && req["jsonrpc"] == "2.0" &&
                           (!req.contains("id") || req["id"].is_null() || req["id"].is_string() || req["id"].is_number());
   if (!wellFormed) return handleOne(srv, namespaces, methods, mu, req);
   if (!req.contains("id")) return std::nullopt;
-  Json answer = errorAnswer(req["id"], -32000, kRequestTimeoutText);
-  answer["error"]["data"] = Json{{"reason", "the request's time limit passed before this call ran"}};
+  Json answer = errorAnswer(req["id"], why.code, why.text);
+  answer["error"]["data"] = why.data;
   return rpcAnswer{std::move(answer)};
 }
 
 }  // namespace
 
 std::string JsonRpcServer::Handle(std::string_view body) const {
+  AnswerAllowance* allowance = CurrentRequest().answer;
   try {
     auto j = parseBounded(body);
     if (!j) return errorAnswer(nullptr, -32700, "parse error").dump();
@@ -335,19 +361,35 @@ std::string JsonRpcServer::Handle(std::string_view body) const {
       if (j->size() > kMaxBatch) return errorAnswer(nullptr, -32600, "batch too large").dump();
       std::string out;
       const auto deadline = CurrentRequest().deadline;
+      std::optional<unrunReason> refused;
       for (const auto& req : *j) {
-        const bool late = std::chrono::steady_clock::now() >= deadline;
-        if (auto a = late ? lateAnswer(*this, namespaces_, methods_, mu_, req)
-                          : handleOne(*this, namespaces_, methods_, mu_, req)) {
-          out += out.empty() ? '[' : ',';
-          out += answerText(*a);
+        std::optional<rpcAnswer> a;
+        if (refused) a = unrunAnswer(*this, namespaces_, methods_, mu_, req, *refused);
+        else if (std::chrono::steady_clock::now() >= deadline)
+          a = unrunAnswer(*this, namespaces_, methods_, mu_, req, lateReason());
+        else a = handleOne(*this, namespaces_, methods_, mu_, req);
+        if (!a) continue;
+        std::string text = answerText(*a);
+        if (!refused && allowance) {
+          if (auto r = allowance->Take(text.size() + 1); r != AnswerBudget::Refusal::None) {
+            refused = refusedReason(r, *allowance);
+            text = answerText(*unrunAnswer(*this, namespaces_, methods_, mu_, req, *refused));
+          }
         }
+        out += out.empty() ? '[' : ',';
+        out += text;
       }
       if (!out.empty()) out += ']';
       return out;
     }
     auto a = handleOne(*this, namespaces_, methods_, mu_, *j);
-    return a ? answerText(*a) : std::string();
+    if (!a) return std::string();
+    std::string text = answerText(*a);
+    if (allowance) {
+      if (auto r = allowance->Take(text.size()); r != AnswerBudget::Refusal::None)
+        text = answerText(*unrunAnswer(*this, namespaces_, methods_, mu_, *j, refusedReason(r, *allowance)));
+    }
+    return text;
   } catch (...) {
     return errorAnswer(nullptr, -32603, "internal error").dump();
   }

@@ -83,6 +83,15 @@ struct RpcMethod {
 // {"reason": text}; the calls done before it keep their answers.
 inline constexpr char kRequestTimeoutText[] = "request timeout";
 
+// A call whose answer would pass the bytes one request may hold
+// (RpcSettings::maxAnswerBytes) is answered with this error, code -32003,
+// and as its data {"reason": text, "limit": bytes}; the calls of its batch
+// after it are not run and are answered the same. When the server holds as
+// many answer bytes as it may in all, a call is answered "busy"
+// (kBusyErrorCode, its data {"retryAfterMs": N, "reason": text}) the same way.
+inline constexpr int kResponseTooLargeCode = -32003;
+inline constexpr char kResponseTooLargeText[] = "response too large";
+
 inline constexpr int kMaxJsonDepth = 64;
 inline constexpr size_t kMaxBatch = 1000;
 
@@ -105,7 +114,10 @@ class JsonRpcServer {
   // request must name "jsonrpc" "2.0"; one without "id" is a notification,
   // which is run and never answered. The calls of a batch run one after the
   // other until the current request's deadline; those left then are
-  // answered kRequestTimeoutText without running.
+  // answered kRequestTimeoutText without running. Each answer is taken from
+  // the current request's answer allowance (when it has one); one that does
+  // not fit is answered kResponseTooLargeText or "busy", and so are the
+  // calls after it, without running.
   std::string Handle(std::string_view body) const;
   // The answer to exactly one request object passed in process: undecodable
   // bytes (a batch too) answer code -32000 with the reader's text and the

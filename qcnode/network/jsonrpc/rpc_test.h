@@ -22,11 +22,11 @@ struct HttpReply {
 inline HttpReply HttpRequest(int port, const std::string& method, const std::string& path, const std::string& body,
                              const std::string& extraHeaders = "Content-Type: application/json\r\n",
                              const char* host = "127.0.0.1", const char* bindFrom = nullptr,
-                             long declaredLength = -1) {
+                             long declaredLength = -1, long recvTimeoutSec = 60) {
   HttpReply r;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return r;
-  timeval tv{60, 0};
+  timeval tv{recvTimeoutSec, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (bindFrom) {
     sockaddr_in from{};
@@ -73,12 +73,14 @@ inline HttpReply RpcCall(int port, const std::string& method, const std::string&
 }
 
 // A loopback connection to `port` (from `from`, a loopback address, when
-// given) whose reads wait at most `recvTimeoutSec`; -1 when it could not connect.
-inline int ConnectLoopback(int port, const char* from = nullptr, long recvTimeoutSec = 10) {
+// given) whose reads wait at most `recvTimeoutSec` (and whose receive buffer
+// is `receiveBuffer` bytes when that is not 0); -1 when it could not connect.
+inline int ConnectLoopback(int port, const char* from = nullptr, long recvTimeoutSec = 10, int receiveBuffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
   timeval tv{recvTimeoutSec, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   if (from) {
     sockaddr_in src{};
     src.sin_family = AF_INET;

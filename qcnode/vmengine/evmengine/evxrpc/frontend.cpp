@@ -47,7 +47,7 @@ jsonrpc::RpcSettings EvxRpcSettings() {
 }
 
 EvxRpcInfo::EvxRpcInfo(vmchain::VmeContext* parent, jsonrpc::RpcSettings settings, ServiceRegistrar registrar)
-    : parent_(parent), settings_(std::move(settings)), registrar_(std::move(registrar)) {
+    : parent_(parent), settings_(std::move(settings)), registrar_(std::move(registrar)), pass_(settings_.passBudget) {
   // The heap profile is a debugging aid: never handed out otherwise.
   settings_.enablePprof = settings_.enablePprof && settings_.enableDebug;
 }
@@ -155,14 +155,19 @@ void EvxRpcInfo::CheckRpcWaiting() {
   publish();
   if (!rpcEnabled_) return;
   const int64_t n = main_.GetMainEventCount();
-  for (int64_t i = 0; i < n; ++i) {
-    jsonrpc::RpcBundlePtr b = main_.TryTake();
-    if (!b) break;
-    main_.DecMainEventCount();
-    bool ok = false;
-    if (auto* fn = std::any_cast<std::function<bool()>>(&b->Data)) ok = (*fn)();
-    b->PutResult(ok);
+  if (n == 0) return;
+  // Within the pass's time: the calls beyond it wait for the next pass.
+  if (pass_.Begin(jsonrpc::PassBudget::Clock::now())) {
+    for (int64_t i = 0; i < n && pass_.Next(jsonrpc::PassBudget::Clock::now()); ++i) {
+      jsonrpc::RpcBundlePtr b = main_.TryTake();
+      if (!b) break;
+      main_.DecMainEventCount();
+      bool ok = false;
+      if (auto* fn = std::any_cast<std::function<bool()>>(&b->Data)) ok = (*fn)();
+      b->PutResult(ok);
+    }
   }
+  pass_.End(jsonrpc::PassBudget::Clock::now());
 }
 
 vmchain::EvmContext* EvxRpcInfo::PublishedEvmContext() {

@@ -6,7 +6,10 @@
 // Engine state belongs to the node's main loop: a method hands its work to
 // it as a closure through the front end's queue (at most 100 waiting calls),
 // and the engine's timer runs the waiting closures (CheckRpcWaiting), as
-// does the main loop as soon as a queued closure wakes it (SetOnQueued). A call
+// does the main loop as soon as a queued closure wakes it (SetOnQueued). A
+// pass runs the waiting closures in turn between clients and within the
+// settings' pass budget, so that calls that run long (a view that loops to
+// the gas cap) hold neither the main loop nor other clients' calls. A call
 // that comes in process arrives on the main loop itself, so its closure runs
 // at once instead of waiting for a hand-off only that thread could take.
 // What the calling threads read of the engine (whether its EVM context runs,
@@ -89,9 +92,14 @@ class EvxRpcInfo final : public jsonrpc::IRpcEndpoint, public std::enable_shared
   int64_t GetMainEventCount() { return main_.GetMainEventCount(); }
   void DecMainEventCount() { main_.DecMainEventCount(); }
   // Main loop (the engine's timer): publishes what calling threads read of
-  // the engine, then runs the closures waiting now (none while the front
-  // end is not enabled).
+  // the engine, then runs closures waiting now (none while the front end
+  // is not enabled), one client's after another's, for as long as the pass
+  // budget lets it (jsonrpc::PassBudget: no further closure once
+  // `passBudget` has passed; none at all while a pass before ran past its
+  // budget and the loop has not yet had that time back).
   void CheckRpcWaiting();
+  // What the last pass did.
+  const jsonrpc::PassBudget::Record& LastPass() const { return pass_.Last(); }
 
   // What the main loop published: the engine's EVM context (none before
   // it has one), whether it runs, and the newest block height (0 for an
@@ -127,6 +135,7 @@ class EvxRpcInfo final : public jsonrpc::IRpcEndpoint, public std::enable_shared
   std::unique_ptr<jsonrpc::JsonRpcServer> server_;
   std::unique_ptr<jsonrpc::HttpServer> http_;
   jsonrpc::MainHandOff main_;
+  jsonrpc::PassBudget pass_;  // main loop only
   std::atomic<vmchain::EvmContext*> evm_{nullptr};
   std::atomic<bool> evmRunning_{false};
   std::atomic<uint64_t> height_{0};

@@ -64,6 +64,16 @@ types::Bytes evxStoreContract() {
   return init;
 }
 
+// Runtime: loops until its gas is gone (JUMPDEST, PUSH1 0, JUMP); creation
+// code returns the runtime.
+types::Bytes evxLoopContract() {
+  const types::Bytes rt = {0x5b, 0x60, 0x00, 0x56};
+  const auto n = static_cast<uint8_t>(rt.size());
+  types::Bytes init = {0x60, n, 0x60, 0x0C, 0x60, 0x00, 0x39, 0x60, n, 0x60, 0x00, 0xF3};
+  init.insert(init.end(), rt.begin(), rt.end());
+  return init;
+}
+
 types::Bytes evxWord(uint8_t v) {
   types::Bytes w(32, 0);
   w[31] = v;
@@ -167,9 +177,9 @@ struct EvxMode : ::testing::Test {
       if (r && r->TxHash == tx) return r;
     return nullptr;
   }
-  // Deploys the store contract: its native address.
-  types::Address deploy(uint64_t nonce = 0) {
-    auto h = send(evxTx(nonce, std::nullopt, evxStoreContract()));
+  // Deploys the store contract (or another): its native address.
+  types::Address deploy(uint64_t nonce = 0, const types::Bytes& init = evxStoreContract()) {
+    auto h = send(evxTx(nonce, std::nullopt, init));
     EXPECT_TRUE(h.ok()) << h.error().text();
     auto block = mode().ExecuteRecvTxList();
     EXPECT_TRUE(block.has_value());
@@ -782,6 +792,122 @@ TEST(EvxModeCrash, TheStoredChainRecordNeverComesBeforeTheChain) {
   });
   engine::ExpectBeforeAndAfter(r);
   exec::Test_ContractLog.store(contractLog);
+}
+
+// Views of a contract that loops to the gas cap, each running long on the
+// engine's loop, from two connections of one client; a balance read of
+// another client arrives behind them. One pass at a time (the loop waits
+// for each pass's answers to arrive before the next): the other client's
+// call is served after at most one of the first client's views, no pass
+// starts a call once its budget has passed, and after a pass that ran past
+// its budget the loop gets that time for its own work before a pass runs
+// calls again. The callers' time limits are far off, so that a slow build
+// (a sanitizer's) answers the same.
+TEST_F(EvxMode, LongViewsShareTheLoopWithinThePassBudgetAndInTurnBetweenClients) {
+  using std::chrono::minutes;
+  struct settingsScope {
+    network::jsonrpc::RpcSettings saved = evxrpc::EvxRpcSettings();
+    ~settingsScope() { evxrpc::SetEvxRpcSettings(saved); }
+  } keep;
+  network::jsonrpc::RpcSettings patient = keep.saved;
+  patient.callTimeout = minutes(10);
+  patient.requestTimeLimit = minutes(10);
+  evxrpc::SetEvxRpcSettings(patient);
+  fresh("longviews");
+  evxrpc::EvxRpcInfo* rpc = cur->ct->RpcInfo();
+  ASSERT_NE(rpc, nullptr);
+  const int port = static_cast<int>(rpc->GetRpcPort());
+  openState();
+  const types::Address loop = deploy(0, evxLoopContract());
+  ASSERT_NE(loop, types::Address{});
+  cur->ct->OnTimer(mode().LastCallTime() + 1);
+  ASSERT_TRUE(evmc().IsRunning());
+  const auto budget = rpc->settings().passBudget;
+
+  std::mutex mu;
+  std::vector<std::string> answered;  // "view" or "balance", in the order the answers came
+  auto callFrom = [&](const char* from, const std::string& method, const std::string& params, const char* what) {
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}";
+    const auto r = network::jsonrpc::testing::HttpRequest(port, "POST", "/", body, "Content-Type: application/json\r\n",
+                                                          "127.0.0.1", from, -1, 1200);
+    std::lock_guard lk(mu);
+    answered.push_back(std::string(what) + (r.ok ? "" : " (no answer)"));
+    return r.body;
+  };
+  auto answers = [&] {
+    std::lock_guard lk(mu);
+    return answered.size();
+  };
+  const std::string view = "[{\"to\":" + evxQuoted(vmtypes::AddrQuarnToEth(loop)) + ",\"data\":\"0x\"},\"latest\"]";
+  std::string balance;
+  std::vector<std::thread> callers;
+  struct joinScope {
+    std::vector<std::thread>& threads;
+    evxrpc::EvxRpcInfo* rpc;
+    // The views left are answered "rpc shutdown" as the front end closes.
+    ~joinScope() {
+      rpc->Close();
+      for (auto& t : threads) t.join();
+    }
+  } joined{callers, rpc};
+  auto waitQueued = [&](int64_t n) {  // bounded: 20 s
+    for (int i = 0; i < 2000 && rpc->GetMainEventCount() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return rpc->GetMainEventCount() == n;
+  };
+  for (int i = 0; i < 2; ++i) {
+    callers.emplace_back([&] { (void)callFrom("127.0.0.2", "eth_call", view, "view"); });
+    ASSERT_TRUE(waitQueued(i + 1));
+  }
+  callers.emplace_back([&] {
+    std::string b = callFrom("127.0.0.3", "eth_getBalance", "[" + evxQuoted(sender) + ",\"latest\"]", "balance");
+    std::lock_guard lk(mu);
+    balance = std::move(b);
+  });
+  ASSERT_TRUE(waitQueued(3));
+
+  // The loop: a pass, its answers in (bounded: 60 s), its own work (10 ms),
+  // until the balance is answered (bounded: 10 minutes).
+  std::vector<network::jsonrpc::PassBudget::Record> passes;
+  size_t started = 0;
+  auto balanceAnswered = [&] {
+    std::lock_guard lk(mu);
+    return std::find(answered.begin(), answered.end(), "balance") != answered.end();
+  };
+  const auto until = std::chrono::steady_clock::now() + minutes(10);
+  while (!balanceAnswered() && std::chrono::steady_clock::now() < until) {
+    cur->ct->ServeRpcCalls();
+    passes.push_back(rpc->LastPass());
+    started += passes.back().calls;
+    for (int w = 0; w < 6000 && answers() < started; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(answers(), started);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  {
+    std::lock_guard lk(mu);
+    EXPECT_NE(balance.find("\"result\":\"0x0\""), std::string::npos) << balance;
+    const auto at = std::find(answered.begin(), answered.end(), "balance");
+    ASSERT_NE(at, answered.end());
+    EXPECT_LE(std::count(answered.begin(), at, "view"), 1) << "the other client waited behind the first one's views";
+  }
+  std::optional<network::jsonrpc::PassBudget::Record> lastRan;
+  bool owedSeen = false;
+  for (const auto& p : passes) {
+    if (p.calls > 1) {
+      EXPECT_LT(p.lastStart, budget) << "a call started after the pass's budget";
+    }
+    if (!p.ran) {
+      owedSeen = true;
+      continue;
+    }
+    if (lastRan) {
+      const auto used = lastRan->end - lastRan->begin;
+      const auto owed = used > budget ? used - budget : std::chrono::steady_clock::duration{};
+      EXPECT_GE(p.begin, lastRan->end + owed) << "a pass ran calls before the loop had its time back";
+    }
+    lastRan = p;
+  }
+  EXPECT_TRUE(owedSeen) << "a view that loops to the gas cap runs past the pass budget";
 }
 
 // The first folder at or above the test program or the working directory
