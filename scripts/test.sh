@@ -53,8 +53,25 @@ summary() {
   fi
   echo "  total: $(( $(date +%s) - t_all )) s"
   cache_report
+  usable_programs
   failure_excerpt
   exit $rc
+}
+# After a stage that failed once the build had begun: which of the programs
+# are built and up to date with the tree, so usable, and where.
+usable_programs() {
+  case "$current" in "" | packages | configure) return 0 ;; esac
+  local dir="build/$preset" t path usable=() others=()
+  [ -f "$dir/build.ninja" ] || return 0
+  while IFS=$'\t' read -r t path; do
+    [ "$t" = qcnode_shared ] && t=libqcnode.so
+    if [ "$path" = - ]; then others+=("$t"); else usable+=("$(printf '    %-24s %s' "$t" "$dir/$path")"); fi
+  done < <(bash scripts/built_programs.sh "$dir" qcnode qcnode-sign qcnode-standin-manager qcnode_shared orx-velt)
+  if [ ${#usable[@]} -gt 0 ]; then
+    echo "  built and usable (up to date with the tree) although the run failed:"
+    printf '%s\n' "${usable[@]}"
+  fi
+  [ ${#others[@]} -eq 0 ] || echo "  not built, or not up to date: ${others[*]}"
 }
 # The first failed checks of the test runs, last, so that a log cut to its end
 # still says what failed (the logs hold the whole output).

@@ -1,11 +1,17 @@
 // End-to-end checks of the built UI in Debian's chromium against loopback
 // stand-ins. Desktop mode uses a fake of the shell's bridge object whose
 // commands are answered here, in Node.
+// A check that fails leaves a screenshot and the console of each page it had
+// open in e2e-out/failed, and is run once more in a fresh process (new
+// stand-ins and browser), as scripts/test.sh runs a failed ctest entry again;
+// one that then passes counts as passed and is listed at the end as unsteady.
+// E2E_ONLY (a pattern) or E2E_NAMES (a JSON list of names) picks checks.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import zlib from "node:zlib";
 import crypto from "node:crypto";
 import path from "node:path";
+import { spawnSync } from "node:child_process";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { Interface, Transaction, Wallet } from "ethers";
@@ -16,6 +22,9 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const distDir = path.resolve(here, "..", "dist");
 const outDir = path.resolve(here, "..", "e2e-out", "screens"); // test output, kept out of the embedded folder
 fs.mkdirSync(outDir, { recursive: true });
+const failedDir = path.resolve(here, "..", "e2e-out", "failed");
+const rerun = process.env.E2E_RESULTS !== undefined; // this process runs failed checks once more
+if (!rerun) fs.rmSync(failedDir, { recursive: true, force: true });
 
 const wallet = new Wallet("0x" + "5a".repeat(32));
 const WIN_UA = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/130.0 Safari/537.36";
@@ -43,7 +52,6 @@ function fakeShell(page) {
     "plugin:updater|check": () => null,
     "plugin:opener|open_url": () => null,
     "plugin:path|resolve_directory": () => "C:\\Users\\player\\AppData\\Roaming\\orx",
-    "plugin:http|fetch": (a) => ({ rid: 1, url: a.clientConfig.url, headers: Object.fromEntries(a.clientConfig.headers) }),
     quarn_node_status: () => ({ supported: true, loaded: true, started: true, rpcPort: 29595, lastError: null, state: "running", status: "STABLE", nodeId: "node-1", hostId: null, hostIdActive: false }),
     media_server_status: () => ({ started: true, lastError: null, bootAddr: "127.0.0.1:1", rpcPort: 39495, rootDir: "C:\\media" }),
     available_disk_space: () => 50 * 1024 ** 3,
@@ -67,17 +75,33 @@ function fakeShell(page) {
       return "C:\\games\\star-runner\\StarRunner.exe";
     },
   };
-  // token exchange through the shell's HTTP client
-  let pending = null;
-  handlers["plugin:http|fetch"] = (a) => ((pending = a.clientConfig), 7);
-  handlers["plugin:http|fetch_send"] = async () => {
-    const r = await fetch(pending.url, { headers: Object.fromEntries(pending.headers) });
-    pending.body = Array.from(new Uint8Array(await r.arrayBuffer()));
-    return { status: r.status, statusText: "", url: pending.url, headers: [], rid: 8 };
+  // The shell's HTTP client (the token exchange goes through it), as the
+  // desktop program holds it: each request and each response body under a
+  // resource id of its own, so that requests made at once (every live query
+  // asks for the access token) stay apart. A body is read in one chunk, then
+  // an empty one, which releases it.
+  let nextRid = 1;
+  const requests = new Map();
+  const bodies = new Map();
+  handlers["plugin:http|fetch"] = (a) => {
+    const rid = nextRid++;
+    requests.set(rid, a.clientConfig);
+    return rid;
   };
-  handlers["plugin:http|fetch_read_body"] = () => {
-    const b = pending.body ?? [];
-    pending.body = [];
+  handlers["plugin:http|fetch_send"] = async (a) => {
+    const req = requests.get(a.rid);
+    if (!req) throw new Error(`no request ${a.rid}`);
+    requests.delete(a.rid);
+    const r = await fetch(req.url, { headers: Object.fromEntries(req.headers) });
+    const rid = nextRid++;
+    bodies.set(rid, Array.from(new Uint8Array(await r.arrayBuffer())));
+    return { status: r.status, statusText: "", url: req.url, headers: [], rid };
+  };
+  handlers["plugin:http|fetch_read_body"] = (a) => {
+    const b = bodies.get(a.rid);
+    if (!b) throw new Error(`no body ${a.rid}`);
+    if (b.length === 0) bodies.delete(a.rid);
+    else bodies.set(a.rid, []);
     return b;
   };
   return {
@@ -126,6 +150,13 @@ async function newPage({ desktop = false, token = null, config = {}, motion = fa
   });
   const page = await ctx.newPage();
   page.setDefaultTimeout(30000);
+  // What the page's console says, kept for a failure's report.
+  const consoleLines = [];
+  const t0 = Date.now();
+  const note = (kind, text) => consoleLines.push(`+${((Date.now() - t0) / 1000).toFixed(3)}s ${kind} ${text}`);
+  page.on("console", (m) => note(m.type(), m.text()));
+  page.on("pageerror", (e) => note("pageerror", e.stack ?? e.message));
+  openPages.push({ ctx, page, consoleLines, closeBare: ctx.close.bind(ctx) });
   // the animated WebGL background is not under test and costs a core per page in software rendering
   await page.addInitScript(() => {
     const orig = HTMLCanvasElement.prototype.getContext;
@@ -171,8 +202,26 @@ async function newPage({ desktop = false, token = null, config = {}, motion = fa
 }
 
 const results = [];
+const onlyNames = process.env.E2E_NAMES ? new Set(JSON.parse(process.env.E2E_NAMES)) : null;
+let openPages = []; // the pages of the check that runs
+/** A failed check's pages as they stand: a screenshot and the console of each, in e2e-out/failed. */
+async function keepFailure(name, error) {
+  fs.mkdirSync(failedDir, { recursive: true });
+  const stem = path.join(failedDir, `${name.replace(/[^A-Za-z0-9]+/g, "-").replace(/^-|-$/g, "").slice(0, 80)}${rerun ? ".again" : ""}`);
+  const kept = [];
+  for (const [i, p] of openPages.entries()) {
+    if (p.page.isClosed()) continue;
+    const base = `${stem}.page${i + 1}`;
+    await p.page.screenshot({ path: `${base}.png`, timeout: 10000 }).then(() => kept.push(`${base}.png`), () => {});
+    fs.writeFileSync(`${base}.console.txt`, `${name}\n${error?.stack ?? error}\n\npage ${p.page.url()}, its console:\n${p.consoleLines.join("\n")}\n`);
+    kept.push(`${base}.console.txt`);
+  }
+  console.error(`     kept: ${kept.join(", ") || "no page was open"}`);
+}
 async function check(name, fn) {
   if (process.env.E2E_ONLY && !new RegExp(process.env.E2E_ONLY).test(name)) return;
+  if (onlyNames && !onlyNames.has(name)) return;
+  openPages = [];
   try {
     await fn();
     results.push([name, "ok"]);
@@ -180,6 +229,11 @@ async function check(name, fn) {
   } catch (e) {
     results.push([name, "FAIL"]);
     console.error(`FAIL ${name}\n${e.stack ?? e}`);
+    await keepFailure(name, e);
+  } finally {
+    // A failed check leaves its pages open: they close here, unchecked.
+    for (const p of openPages) await p.closeBare().catch(() => {});
+    openPages = [];
   }
 }
 
@@ -298,6 +352,32 @@ await check("the screenshot check refuses a blank page, an element not drawn and
   await assert.rejects(shot(page, "selfcheck-far", page.locator("#far"), { noAxe: true }), /lies outside the picture/);
   await shot(page, "selfcheck-far-full", page.locator("#far"), { fullPage: true, noAxe: true });
   await ctx.close();
+});
+
+await check("the desktop stand-in's HTTP client keeps two requests made at once apart, as the program does", async () => {
+  const { handlers } = fakeShell(null);
+  const url = `${svc.config.authBase}/api/auth/convex/token`;
+  // The page's steps (shared/native/http.ts): fetch, fetch_send, then
+  // fetch_read_body until an empty chunk; here two token exchanges at once.
+  const open = (token) => handlers["plugin:http|fetch"]({ clientConfig: { method: "GET", url, headers: [["Authorization", `Bearer ${token}`]], data: null } });
+  const read = async (rid) => {
+    const bytes = [];
+    for (let i = 0; i < 10; i++) {
+      const part = await handlers["plugin:http|fetch_read_body"]({ rid });
+      if (part.length === 0) return Buffer.from(bytes).toString();
+      bytes.push(...part);
+    }
+    throw new Error(`the body ${rid} does not end`);
+  };
+  const known = await open("sess-valid");
+  const unknown = await open("sess-unknown");
+  const [a, b] = await Promise.all([handlers["plugin:http|fetch_send"]({ rid: known }), handlers["plugin:http|fetch_send"]({ rid: unknown })]);
+  const [bodyA, bodyB] = await Promise.all([read(a.rid), read(b.rid)]);
+  assert.equal(a.status, 200);
+  assert.deepEqual(JSON.parse(bodyA), { token: "acc-sess-valid" });
+  assert.equal(b.status, 401);
+  assert.match(bodyB, /unauthorized/);
+  await assert.rejects(async () => handlers["plugin:http|fetch_read_body"]({ rid: a.rid }), /no body/); // released after its end
 });
 
 await check("signed out, the library redirects to /games without a history entry", async () => {
@@ -439,6 +519,32 @@ await import("./checks-desktop.mjs").then((m) => m.run({ check, newPage, shot, s
 await browser.close();
 svc.close();
 console.log(axeSummary());
-const failed = results.filter((r) => r[1] !== "ok");
-console.log(`${results.length - failed.length}/${results.length} end-to-end checks passed; screenshots in ${outDir}`);
+let failed = results.filter((r) => r[1] !== "ok").map((r) => r[0]);
+if (rerun) {
+  fs.writeFileSync(process.env.E2E_RESULTS, JSON.stringify(results));
+  process.exit(failed.length ? 1 : 0);
+}
+let unsteady = [];
+if (failed.length) {
+  // Once more, in a process of its own: what passes then was unsteady.
+  console.log(`\nrunning the ${failed.length} failed checks once more`);
+  const file = path.join(failedDir, "again.json");
+  const again = spawnSync(process.execPath, [fileURLToPath(import.meta.url)], {
+    stdio: "inherit",
+    env: { ...process.env, E2E_ONLY: "", E2E_NAMES: JSON.stringify(failed), E2E_RESULTS: file },
+  });
+  const second = fs.existsSync(file) ? new Map(JSON.parse(fs.readFileSync(file, "utf8"))) : new Map();
+  if (again.status !== 0 && second.size === 0) console.error(`the second run ended with ${again.status ?? again.signal} before its results`);
+  unsteady = failed.filter((n) => second.get(n) === "ok");
+  failed = failed.filter((n) => second.get(n) !== "ok");
+}
+if (unsteady.length) {
+  console.log(`\npassed only when run again (unsteady; the first failure's screenshots and console are in ${failedDir}):`);
+  for (const n of unsteady) console.log(`  ${n}`);
+}
+if (failed.length) {
+  console.log(`\nfailed twice (screenshots and console in ${failedDir}):`);
+  for (const n of failed) console.log(`  ${n}`);
+}
+console.log(`${results.length - failed.length}/${results.length} end-to-end checks passed${unsteady.length ? ` (${unsteady.length} unsteady)` : ""}; screenshots in ${outDir}`);
 process.exit(failed.length ? 1 : 0);

@@ -7,6 +7,7 @@
 
 #include "run/qcnode_tn/instantnode/instantnode.h"
 #include "run/qcnode_tn/qcnode/runner/libapi.h"
+#include "run/qcnode_tn/qcnode/runner/qcnode.h"
 #include "run/qcnode_tn/qcnode/runner/runner.h"
 #include "test/test_vme_importer/nodeimporter.h"
 #include "util/clog/clog.h"

@@ -4,11 +4,12 @@
 // answers, and the README's first contract runs there; then a Node.js
 // script with stock ethers 6 deploys a
 // token that solc compiles in the run, reads it, sends a transfer, reads its
-// event by address, sees a reverting call fail and sends a last transfer
-// without waiting. Ended by SIGINT right after and started again in its
-// folder, the node makes the engine again, which runs the last transfer;
-// the same contract reads the same, the first transfer's receipt with its
-// event and gas.
+// event by address, sees a reverting call fail and sends two last transfers
+// back to back without waiting (the wallet behind ethers' NonceManager).
+// Ended by SIGINT right after and started again in its folder, the node
+// makes the engine again, which runs the last two transfers; the same
+// contract reads the same, the first transfer's receipt with its event and
+// gas.
 // Skipped without node and npm, or when the pinned packages cannot be
 // installed.
 #include <gtest/gtest.h>
@@ -230,7 +231,7 @@ TEST(QcnodeProgramEvx, StockEthersDeploysAndUsesAContractThatReadsTheSameAfterAR
   ASSERT_TRUE(after.is_object()) << read.out;
   EXPECT_EQ(after.value("address", std::string()), state.value("address", std::string("?")));
   EXPECT_EQ(after.value("logs", 0), 1) << read.out;
-  EXPECT_EQ(after.value("events", 0), 2) << "the transfer sent just before the stop ran once: " << read.out;
+  EXPECT_EQ(after.value("events", 0), 3) << "the two transfers sent just before the stop ran once each: " << read.out;
   EXPECT_EQ(after.value("gasUsed", std::string()), state.value("transferGas", std::string("?")));
   EXPECT_EQ(testing::KillProgram(second, port), "");
 }

@@ -1,20 +1,25 @@
 // A wallet's use of a node program's "EVX" engine through stock ethers 6:
-// JsonRpcProvider, Wallet and ContractFactory, with Token.sol compiled here
-// by solc (evmVersion "istanbul").
+// JsonRpcProvider, Wallet behind a NonceManager, and ContractFactory, with
+// Token.sol compiled here by solc (evmVersion "istanbul"). The NonceManager
+// counts the wallet's nonces itself: a plain Wallet asks the node for the
+// count at each send, and ethers answers a question asked again within
+// 250 ms from its cache, so two sends in a row took the same nonce and the
+// engine refused the second ("nonce has already been used").
 //
 //   node token.mjs deploy URL KEY STATE  deploys the token, reads it, sends a
 //                                        transfer, reads its event, sees a
-//                                        reverting call fail, sends one more
-//                                        transfer without waiting; writes STATE
+//                                        reverting call fail, sends two more
+//                                        transfers back to back without
+//                                        waiting; writes STATE
 //   node token.mjs read URL STATE        reads the same contract again (after
-//                                        a restart): the last transfer run,
-//                                        code, values, and the first
+//                                        a restart): the last two transfers
+//                                        run, code, values, and the first
 //                                        transfer's receipt with its event
 //
 // Every check that fails ends the script with a message on stderr and exit
 // code 1; on success it prints one JSON line of what it read.
 import { readFileSync, writeFileSync } from 'node:fs';
-import { ContractFactory, Interface, JsonRpcProvider, Wallet, Contract } from 'ethers';
+import { ContractFactory, Interface, JsonRpcProvider, NonceManager, Wallet, Contract } from 'ethers';
 import solc from 'solc';
 
 const [mode, url, third, fourth] = process.argv.slice(2);
@@ -72,14 +77,15 @@ async function deploy(key, statePath) {
   const { abi, bytecode } = compile();
   const p = provider();
   const wallet = new Wallet(key, p);
+  const signer = new NonceManager(wallet);
   const receiver = Wallet.createRandom().address;
   const supply = 1000000n;
   const amount = 1234n;
-  const later = 66n;
+  const later = [66n, 7n];
 
-  const factory = new ContractFactory(abi, bytecode, wallet);
+  const factory = new ContractFactory(abi, bytecode, signer);
   // The engine derives the contract's address: it is read from the receipt.
-  const sent = await wallet.sendTransaction(await factory.getDeployTransaction(supply));
+  const sent = await signer.sendTransaction(await factory.getDeployTransaction(supply));
   const deployed = await sent.wait(1, WAIT_MS);
   check(deployed && deployed.status === 1, `the creation's status ${deployed && deployed.status}`);
   const address = deployed.contractAddress;
@@ -87,7 +93,7 @@ async function deploy(key, statePath) {
   const code = await p.getCode(address);
   check(code.length > 2, `no code at ${address}`);
 
-  const token = new Contract(address, abi, wallet);
+  const token = new Contract(address, abi, signer);
   check((await token.totalSupply()) === supply, 'totalSupply');
   check((await token.balanceOf(wallet.address)) === supply, "the creator's balance");
 
@@ -117,21 +123,23 @@ async function deploy(key, statePath) {
   check(reverted && reverted.status === 0, `the reverted transaction's status ${reverted && reverted.status}`);
   check((await token.balanceOf(receiver)) === amount, 'the revert changed nothing');
 
-  // A last transfer, sent and not waited for: the node is stopped right
-  // after, most likely before the engine runs it.
-  const pending = await token.transfer(receiver, later);
+  // Two last transfers, sent back to back and not waited for: the node is
+  // stopped right after, most likely before the engine runs them.
+  const pending = [];
+  for (const value of later) pending.push((await token.transfer(receiver, value)).hash);
+  const lateSum = later.reduce((a, b) => a + b, 0n);
   const state = {
     address,
     code,
     holder: wallet.address,
     receiver,
-    holderBalance: (supply - amount - later).toString(),
-    receiverBalance: (amount + later).toString(),
+    holderBalance: (supply - amount - lateSum).toString(),
+    receiverBalance: (amount + lateSum).toString(),
     transferTx: mined.hash,
     transferAmount: amount.toString(),
     transferGas: mined.gasUsed.toString(),
     revertTx: revertTx.hash,
-    pendingTx: pending.hash,
+    pendingTxs: pending,
   };
   writeFileSync(statePath, JSON.stringify(state));
   return { ...state, code: code.length, called, waited, events: events.length };
@@ -144,9 +152,11 @@ async function read(statePath) {
   const code = await p.getCode(state.address);
   check(code === state.code, 'the same code');
   const token = new Contract(state.address, abi, p);
-  // The transfer sent just before the stop has run, once.
-  const late = await p.waitForTransaction(state.pendingTx, 1, WAIT_MS);
-  check(late && late.status === 1 && late.logs.length === 1, 'the transfer sent before the stop ran');
+  // The transfers sent just before the stop have run, once each.
+  for (const hash of state.pendingTxs) {
+    const late = await p.waitForTransaction(hash, 1, WAIT_MS);
+    check(late && late.status === 1 && late.logs.length === 1, `the transfer ${hash} sent before the stop ran`);
+  }
   check((await token.balanceOf(state.holder)).toString() === state.holderBalance, "the sender's balance");
   check((await token.balanceOf(state.receiver)).toString() === state.receiverBalance, "the receiver's balance");
 
@@ -154,7 +164,7 @@ async function read(statePath) {
   const events = await transfers(p, iface, state.address);
   // Newer blocks' logs come first in the engine's answer.
   const txs = events.map((e) => e.tx).sort();
-  check(events.length === 2 && txs.join() === [state.transferTx, state.pendingTx].sort().join(),
+  check(events.length === 3 && txs.join() === [state.transferTx, ...state.pendingTxs].sort().join(),
         `the events ${JSON.stringify(events)}`);
 
   const rc = await p.getTransactionReceipt(state.transferTx);

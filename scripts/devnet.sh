@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# One command from a fresh clone to a running node: installs the packages the
+# node needs, configures the default preset, builds the two programs it runs
+# and starts a developer network's genesis node, printing its RPC address once
+# it answers.
+usage() {
+  cat <<'EOF'
+Usage: scripts/devnet.sh [qcnode flags...]
+
+Starts a developer network on this machine: one genesis node of shard 0,
+run as `qcnode -devnet` in ./qcnode-devnet (below the current folder), with
+its JSON-RPC server on 127.0.0.1:9595. Steps, one line each:
+  1. packages: installs what the node needs (scripts/deps.sh --node) when
+     run as root; otherwise names the missing ones and the apt line
+  2. configure: the default preset into build/default (once)
+  3. build: qcnode and qcnode-sign only (log: build/logs/devnet-build.log)
+  4. start: the node, its output in qcnode-devnet/qcnode.log; prints
+     "RPC: http://127.0.0.1:PORT/" once the RPC server answers
+Ctrl-C (or SIGTERM) stops the node. A second call reuses the build and the
+folder: the same node and host account go on.
+Flags are passed to qcnode and win over its developer defaults, e.g.
+  scripts/devnet.sh -rpcport 9600
+Environment: QC_JOBS=N build jobs (default: all cores).
+EOF
+}
+set -uo pipefail
+for a in "$@"; do
+  case "$a" in -h | -help | --help) usage; exit 0 ;; esac
+done
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+here="$PWD"
+say() { echo "devnet: $*"; }
+# The build: build/default of this tree (QC_BUILD_DIR: one configured
+# already, for the tests of another preset).
+build="${QC_BUILD_DIR:-$root/build/default}"
+jobs="${QC_JOBS:-$(nproc)}"
+logdir="$root/build/logs"
+
+# The RPC port the node takes: the flag -rpcport when given, else 9595.
+port=9595
+prev=""
+for a in "$@"; do
+  case "$a" in
+    -rpcport=* | --rpcport=*) port="${a#*=}" ;;
+  esac
+  case "$prev" in -rpcport | --rpcport) port="$a" ;; esac
+  prev="$a"
+done
+case "$port" in '' | *[!0-9]*) say "the RPC port \"$port\" is not a number"; exit 2 ;; esac
+
+say "[1/4] packages the node needs"
+bash "$root/scripts/deps.sh" --node | sed 's/^/  /'
+[ "${PIPESTATUS[0]}" -eq 0 ] || exit 1
+
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+mkdir -p "$logdir"
+if [ -f "$build/build.ninja" ]; then
+  say "[2/4] configure: reusing $build"
+elif [ -n "${QC_BUILD_DIR:-}" ]; then
+  say "[2/4] configure: $build is not a configured build"
+  exit 1
+else
+  say "[2/4] configure: preset default into $build (log: $logdir/devnet-configure.log)"
+  if ! (cd "$root" && cmake --preset default) >"$logdir/devnet-configure.log" 2>&1; then
+    tail -n 30 "$logdir/devnet-configure.log"
+    say "the configure failed; its whole output is in $logdir/devnet-configure.log"
+    exit 1
+  fi
+fi
+
+say "[3/4] build: qcnode and qcnode-sign, $jobs jobs (the first build takes a while; log: $logdir/devnet-build.log)"
+t0=$(date +%s)
+if ! cmake --build "$build" -j "$jobs" --target qcnode qcnode-sign >"$logdir/devnet-build.log" 2>&1; then
+  grep -m 20 -e 'error' -e 'FAILED' "$logdir/devnet-build.log"
+  say "the build failed; its whole output is in $logdir/devnet-build.log"
+  exit 1
+fi
+{ read -r _ qcnode; read -r _ sign; } < <(bash "$root/scripts/built_programs.sh" "$build" qcnode qcnode-sign)
+[ "$qcnode" != - ] && [ "$sign" != - ] || { say "qcnode or qcnode-sign is not built in $build"; exit 1; }
+qcnode="$build/$qcnode" sign="$build/$sign"
+say "      built in $(( $(date +%s) - t0 )) s: $qcnode, $sign"
+
+rpc="http://127.0.0.1:$port/"
+answers() { [ "$(curl -s -m 2 "${rpc}hello" 2>/dev/null)" = "Welcome to Quarn" ]; }
+if answers; then
+  say "a node already answers at $rpc (one started before?): stop it, or give another port: scripts/devnet.sh -rpcport PORT"
+  exit 1
+fi
+folder="$here/qcnode-devnet"
+command_text="qcnode $(printf '%q ' -devnet "$@")"
+command_text="${command_text% }"
+if [ -f "$folder/test_db/config.json" ]; then
+  say "[4/4] start: $command_text in $folder (reused: the same node goes on)"
+else
+  say "[4/4] start: $command_text in $folder (new)"
+fi
+mkdir -p "$folder"
+log="$folder/qcnode.log"
+echo "=== devnet.sh: $command_text at $(date -u +%Y-%m-%dT%H:%M:%SZ)" >>"$log"
+# In a session of its own: Ctrl-C reaches this script, which stops the node
+# with one signal (a second one would end it at once).
+setsid "$qcnode" -devnet "$@" >>"$log" 2>&1 </dev/null &
+node=$!
+stop_node() {
+  trap - INT TERM
+  if kill -0 "$node" 2>/dev/null; then
+    say "stopping the node"
+    kill -INT "$node" 2>/dev/null
+    for _ in $(seq 1 300); do kill -0 "$node" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$node" 2>/dev/null; then
+      say "the node did not stop within 30 s; killing it"
+      kill -KILL "$node" 2>/dev/null
+    fi
+  fi
+  wait "$node" 2>/dev/null
+}
+trap 'stop_node; exit 130' INT
+trap 'stop_node; exit 143' TERM
+
+# The RPC server answers within seconds; a loaded machine may take minutes.
+t0=$(date +%s)
+until answers; do
+  if ! kill -0 "$node" 2>/dev/null; then
+    wait "$node"
+    rc=$?
+    tail -n 20 "$log"
+    say "the node ended with exit code $rc before its RPC answered; its output is in $log"
+    exit 1
+  fi
+  if [ $(( $(date +%s) - t0 )) -ge 180 ]; then
+    tail -n 20 "$log"
+    say "the node's RPC did not answer at $rpc within 180 s; its output is in $log"
+    stop_node
+    exit 1
+  fi
+  sleep 0.5
+done
+say "RPC: $rpc (answered after $(( $(date +%s) - t0 )) s)"
+say "the signing program: $sign"
+say "Ctrl-C stops the node; scripts/devnet.sh again resumes it"
+wait "$node"
+rc=$?
+# A signal to this script ends the wait above and runs its trap.
+say "the node ended (exit code $rc)"
+exit "$rc"

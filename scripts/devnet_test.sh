@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# scripts/devnet.sh as a user runs it (plain bash), in a fresh folder and on a
+# free loopback port, with the build given (QC_BUILD_DIR: the tests' own, so
+# its build step has nothing to do): it prints its four steps and the RPC
+# address once the node's RPC answers, and stops the node on SIGTERM. A second
+# call reuses the build and the folder (the same node id, the saved host
+# resumed), refuses a third call on the port the node holds, and stops the
+# node on SIGINT (Ctrl-C). Every wait is bounded.
+# Usage: scripts/devnet_test.sh BUILD_DIR
+set -uo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$1"
+work="$(mktemp -d)"
+script_pid=""
+cleanup() {
+  [ -n "$script_pid" ] && kill -TERM "$script_pid" 2>/dev/null && wait "$script_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  echo "--- devnet.sh's output"
+  cat "$work/out.txt" 2>/dev/null
+  echo "--- the end of the node's log"
+  tail -n 20 "$work/qcnode-devnet/qcnode.log" 2>/dev/null
+  exit 1
+}
+port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+hello() { curl -s -m 2 "http://127.0.0.1:$port/hello" 2>/dev/null; }
+
+# One call of the script, started in the work folder; waits (at most 240 s)
+# for its RPC line. $1: how SIGINT stands in the script (default: as a
+# terminal's shell leaves it; a background job of this script ignores it).
+start() {
+  cd "$work" || fail "no work folder"
+  env --default-signal=INT QC_BUILD_DIR="$build" bash "$root/scripts/devnet.sh" -rpcport "$port" >"$work/out.txt" 2>&1 &
+  script_pid=$!
+  cd - >/dev/null || true
+  for _ in $(seq 1 480); do
+    grep -q "^devnet: RPC: http://127.0.0.1:$port/ " "$work/out.txt" && break
+    kill -0 "$script_pid" 2>/dev/null || fail "devnet.sh ended before the node's RPC answered"
+    sleep 0.5
+  done
+  grep -q "^devnet: RPC: http://127.0.0.1:$port/ " "$work/out.txt" || fail "no RPC line within 240 s"
+  [ "$(hello)" = "Welcome to Quarn" ] || fail "the RPC line came, but the node's RPC does not answer"
+  for step in "\[1/4\] packages" "\[2/4\] configure: reusing $build" "\[3/4\] build: qcnode and qcnode-sign" \
+              "\[4/4\] start: qcnode -devnet -rpcport $port in $work/qcnode-devnet"; do
+    grep -q "^devnet: $step" "$work/out.txt" || fail "no step line \"$step\""
+  done
+}
+# Sends signal $1 to the script; it stops the node and ends (at most 60 s)
+# with exit code $2, and the RPC no longer answers.
+stop() {
+  kill "-$1" "$script_pid"
+  for _ in $(seq 1 120); do kill -0 "$script_pid" 2>/dev/null || break; sleep 0.5; done
+  kill -0 "$script_pid" 2>/dev/null && fail "devnet.sh did not end within 60 s of SIG$1"
+  wait "$script_pid"
+  local rc=$?
+  script_pid=""
+  [ "$rc" -eq "$2" ] || fail "after SIG$1 devnet.sh ended with $rc, not $2"
+  [ -z "$(hello)" ] || fail "the node's RPC still answers after SIG$1"
+  grep -q "^devnet: stopping the node$" "$work/out.txt" || fail "no word of the stop"
+}
+node_id() { grep -o '"nodeid": *"[0-9a-f]*"' "$work/qcnode-devnet/test_db/config.json" 2>/dev/null | cut -d'"' -f4; }
+
+start
+grep -q "qcnode-devnet (new)$" "$work/out.txt" || fail "a new folder is not called new"
+first="$(node_id)"
+[ -n "$first" ] || fail "the folder keeps no node id"
+stop TERM 143
+
+start
+grep -q "qcnode-devnet (reused: the same node goes on)$" "$work/out.txt" || fail "the folder is not called reused"
+[ "$(node_id)" = "$first" ] || fail "the second call runs node $(node_id), not $first"
+for _ in $(seq 1 60); do grep -q "resume with saved host" "$work/qcnode-devnet/qcnode.log" && break; sleep 0.5; done
+grep -q "resume with saved host" "$work/qcnode-devnet/qcnode.log" || fail "the second start did not resume its host"
+# A third call while the node holds the port is refused before it starts one.
+(cd "$work" && QC_BUILD_DIR="$build" bash "$root/scripts/devnet.sh" -rpcport "$port") >"$work/third.txt" 2>&1
+rc=$?
+[ "$rc" -eq 1 ] || fail "a call on a port a node holds ended with $rc, not 1: $(cat "$work/third.txt")"
+grep -q "a node already answers at http://127.0.0.1:$port/" "$work/third.txt" || fail "the third call says: $(cat "$work/third.txt")"
+stop INT 130
+echo "PASS"
