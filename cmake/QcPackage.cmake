@@ -25,8 +25,10 @@
 # combined unit compiles them once. The sub-folders' *_test.cpp, *_bench.cpp
 # and *_fuzz.cpp seed runs join those programs (their tests still stand beside
 # their code and include only what their own package may); the package's
-# TEST_DEPS, TEST_LIBS, ALONE and HEAVY cover theirs. The sub-folders' fuzz
-# programs (QC_BUILD_FUZZ) stay their own. A folder is configured after the
+# TEST_DEPS, TEST_LIBS, ALONE and HEAVY cover theirs. Each room's tests run
+# under an entry named after the room, out of the one program
+# (qc_test_entries). The sub-folders' fuzz programs (QC_BUILD_FUZZ) stay
+# their own. A folder is configured after the
 # folders above it (qcnode/CMakeLists.txt), so its host is known by then.
 #
 # Build speed (see docs/conventions.md): with QC_UNITY_BUILD each package's
@@ -49,6 +51,7 @@
 # With QC_PCH (off by default) the test programs share one precompiled GoogleTest + nlohmann-json
 # header and the libraries that use nlohmann-json share one of their own.
 set(QC_ROOT ${CMAKE_SOURCE_DIR}/qcnode)
+set(QC_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 option(QC_UNITY_BUILD "compile each package's library, tests and benchmarks as one combined unit each" ON)
 set(QC_UNITY_BATCH 0 CACHE STRING "sources per combined unit (0: the whole target)")
@@ -256,7 +259,23 @@ function(qc_package)
         set(own_filter "${f}")
       endif()
     endforeach()
-    if(own_filter)
+    set(rooms_of_entries "")
+    foreach(sub IN LISTS P_TESTS_OF)
+      qc_glob_in(room_tests "*_test.cpp" ${CMAKE_CURRENT_SOURCE_DIR}/${sub})
+      if(room_tests)
+        list(APPEND rooms_of_entries ${sub})
+      endif()
+    endforeach()
+    # A hall (its rooms' tests in its program): an entry per room and one
+    # for the hall's own tests, made by the build from the suites of the
+    # test files (qc_test_entries).
+    set(hall_entries OFF)
+    if(rooms_of_entries AND test_dirs MATCHES ";")
+      set(hall_entries ON)
+    endif()
+    if(hall_entries)
+      qc_test_entries(${target} ${rel} "${own_filter}" "${rooms_of_entries}" "${P_WAITING}" "${tests}")
+    elseif(own_filter)
       add_test(NAME ${rel} COMMAND ${target}_test --gtest_color=no "--gtest_filter=-${own_filter}")
     else()
       add_test(NAME ${rel} COMMAND ${target}_test --gtest_color=no)
@@ -291,8 +310,10 @@ function(qc_package)
       set_property(GLOBAL APPEND PROPERTY QC_NETWORK_TEST_TARGETS ${target}_test)
     endif()
     set_property(GLOBAL APPEND PROPERTY QC_TEST_TARGETS ${target}_test)
-    set_tests_properties(${rel} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} TIMEOUT 900)
-    qc_test_schedule(${rel} main "${P_WAITING}")
+    if(NOT hall_entries)
+      set_tests_properties(${rel} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} TIMEOUT 900)
+      qc_test_schedule(${rel} main "${P_WAITING}")
+    endif()
   endif()
 
   qc_glob_in(benches "*_bench.cpp" ${test_dirs})
@@ -311,6 +332,50 @@ function(qc_package)
   qc_resolve_deps(fdeps ${P_TEST_DEPS})
   qc_add_fuzzers(${target} ${target} ${fdeps})
   qc_add_fuzz_seeds(${target}_test ${rel} ${test_dirs})
+endfunction()
+
+# The entries of a hall's test program (a package with TESTS_OF rooms that
+# have tests): cmake/QcTestEntries.cmake, run by the build whenever a test
+# file of the hall changes, writes one entry per room, named after the room's
+# package path (node/state) and running the suites its test files define,
+# and the hall's own entry (node), running the rest; ctest includes what it
+# wrote (before the first build: the hall's entry over the whole program, as
+# for any package). So `ctest -R node/state` runs exactly node/state's tests
+# out of the one program the hall builds; the entries are scheduled as the
+# hall's own (WAITING main) and leave out what `own_filter` (the hall's
+# ALONE, HEAVY, NETWORK filters and fuzz seeds) gives the other entries.
+function(qc_test_entries target rel own_filter rooms waiting tests)
+  set(props "WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==] TIMEOUT 900 DEPENDS qc/alone-gate RESOURCE_GROUPS")
+  if("main" IN_LIST waiting)
+    string(APPEND props " cpus:1")
+  else()
+    string(APPEND props " cpus:3")
+  endif()
+  set(spec ${CMAKE_CURRENT_BINARY_DIR}/${target}_entries_spec.cmake)
+  set(entries ${CMAKE_CURRENT_BINARY_DIR}/${target}_entries.cmake)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_entries_include.cmake)
+  string(CONCAT spec_text
+         "set(QC_HALL [==[${rel}]==])\nset(QC_PROGRAM [==[$<TARGET_FILE:${target}_test>]==])\n"
+         "set(QC_OWN_FILTER [==[${own_filter}]==])\nset(QC_HALL_DIR [==[${CMAKE_CURRENT_SOURCE_DIR}]==])\n"
+         "set(QC_ROOMS [==[${rooms}]==])\nset(QC_PROPS [===[${props}]===])\n")
+  file(GENERATE OUTPUT ${spec} CONTENT "${spec_text}")
+  if(own_filter)
+    set(whole "\"--gtest_filter=-${own_filter}\"")
+  else()
+    set(whole "")
+  endif()
+  string(CONCAT include_text
+         "if(EXISTS [==[${entries}]==])\n  include([==[${entries}]==])\nelse()\n"
+         "  add_test([==[${rel}]==] [==[$<TARGET_FILE:${target}_test>]==] --gtest_color=no ${whole})\n"
+         "  set_tests_properties([==[${rel}]==] PROPERTIES ${props})\nendif()\n")
+  file(GENERATE OUTPUT ${include_file} CONTENT "${include_text}")
+  add_custom_command(OUTPUT ${entries}
+                     COMMAND ${CMAKE_COMMAND} -DSPEC=${spec} -DOUT=${entries} -P ${QC_CMAKE_DIR}/QcTestEntries.cmake
+                     DEPENDS ${spec} ${QC_CMAKE_DIR}/QcTestEntries.cmake ${tests}
+                     COMMENT "ctest entries of ${rel} and its rooms" VERBATIM)
+  add_custom_target(${target}_test_entries DEPENDS ${entries})
+  add_dependencies(${target}_test ${target}_test_entries)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # The files matching pattern in the given folders.

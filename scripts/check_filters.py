@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
-"""Every GoogleTest filter that a ctest entry runs with names at least one test.
+"""Every GoogleTest filter that a ctest entry runs with names at least one test,
+and every test of such a program is run by one of its entries.
 
 GoogleTest runs nothing and exits 0 for a filter pattern that matches no test
 (`--gtest_filter='NoSuchSuite.*'`), so a suite renamed without its entry's
 filter would drop out of its entry (an `alone`, `heavyN` or `networkN` one,
-the fuzz seeds) unnoticed. This reads the entries from ctest
+the fuzz seeds, a hall's room) unnoticed. This reads the entries from ctest
 (`ctest --show-only=json-v1`), lists the tests of each program named by an
 entry with a filter (`--gtest_list_tests`), and checks that every pattern of
 the filter's positive part matches one of them. The negative part (the tests
-an entry leaves to the others) is not checked: a stale pattern there runs a
-test twice, it drops none.
+an entry leaves to the others) is not checked pattern by pattern: a stale
+pattern there runs a test twice, it drops none. What the filters of a
+program's entries leave out together is checked instead: a test that no
+entry of its program runs (its suite left out of every room's entry and out
+of the hall's) is named.
 
 Usage: check_filters.py BUILD_DIR [--ctest CTEST] [--tests-json FILE]
 Exits 1 and names each entry, pattern and program that fail.
@@ -40,6 +44,30 @@ def parse_list(text):
         elif suite is not None and body.strip():
             names.append(suite + body.strip())
     return names
+
+
+def runs(flt, name):
+    """Whether an entry with filter flt (None: no filter) runs the test `name`."""
+    if flt is None:
+        return True
+    pos = positive_patterns(flt) or ["*"]
+    neg = [p for p in (flt.split("-", 1)[1] if "-" in flt else "").split(":") if p]
+    return any(fnmatch.fnmatchcase(name, p) for p in pos) and not any(fnmatch.fnmatchcase(name, p) for p in neg)
+
+
+def program_filters(tests):
+    """program -> [(entry name, filter or None)] for every entry that runs a program."""
+    out = {}
+    for t in tests:
+        cmd = t.get("command") or []
+        if not cmd:
+            continue
+        flt = None
+        for arg in cmd[1:]:
+            if arg.startswith("--gtest_filter="):
+                flt = arg[len("--gtest_filter="):]
+        out.setdefault(cmd[0], []).append((t.get("name", "?"), flt))
+    return out
 
 
 def entry_filters(tests):
@@ -86,6 +114,14 @@ def main():
             checked += 1
             if not any(fnmatch.fnmatchcase(n, pat) for n in names):
                 bad.append(f"{name}: filter pattern '{pat}' matches no test of {program}")
+    entries_of = program_filters(listing.get("tests", []))
+    for program, names in lists.items():
+        if names is None:
+            continue
+        filters = [f for _, f in entries_of.get(program, [])]
+        for n in names:
+            if not any(runs(f, n) for f in filters):
+                bad.append(f"{program}: test '{n}' is run by no entry of the program")
     for line in bad:
         print(line)
     print(f"check_filters: {checked} patterns of {len(lists)} programs, {len(bad)} failing")

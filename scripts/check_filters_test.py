@@ -61,6 +61,23 @@ class CheckFilters(unittest.TestCase):
         code, out = self.run_on([("pkg", ["--gtest_filter=-NoLongerThere.*:FuzzSeeds.*"])])
         self.assertEqual(code, 0, out)
 
+    def test_a_test_that_no_entry_runs_fails_and_is_named(self):
+        # A hall's entries: its rooms' suites, and its own entry without them
+        # and without what its other entries run; KillAtEveryWrite is in none.
+        code, out = self.run_on([
+            ("hall", ["--gtest_filter=-Ledger.*:Typed/*:*/Param.*:KillAtEveryWrite.*"]),
+            ("hall/room", ["--gtest_filter=Ledger.*:Typed/*:*/Param.*"]),
+        ])
+        self.assertEqual(code, 1, out)
+        self.assertIn("test 'KillAtEveryWrite.TheTrieFlush' is run by no entry of the program", out)
+        self.assertNotIn("'Ledger.PushesAnAccountTx'", out)
+        code, out = self.run_on([
+            ("hall", ["--gtest_filter=-Ledger.*:Typed/*:*/Param.*:KillAtEveryWrite.*"]),
+            ("hall/room", ["--gtest_filter=Ledger.*:Typed/*:*/Param.*"]),
+            ("hall/heavy1", ["--gtest_filter=KillAtEveryWrite.*"]),
+        ])
+        self.assertEqual(code, 0, out)
+
     def test_a_program_that_cannot_list_its_tests_fails(self):
         code, out = self.run_on([("pkg/heavy1", ["--gtest_filter=Ledger.*"])], program_ok=False)
         self.assertEqual(code, 1, out)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <shared_mutex>
 #include <vector>
 
 #include "network/membus.h"
@@ -33,6 +34,31 @@ struct NetFacadeTestPeer {
   static PeerRef getPID(NetFacade& f, const NodeID& id) {
     std::lock_guard g(f.mtxPeers);
     return f.getPID(id);
+  }
+  // The ids that have a message, peer-message or query handler, and the
+  // callback registered for an id (empty where that kind has none).
+  static std::vector<MsgType> handledIds(NetFacade& f) {
+    std::shared_lock g(f.mtxHandlers);
+    std::vector<MsgType> ids;
+    for (const auto& [id, h] : f.msgHandlers) ids.push_back(id);
+    for (const auto& [id, h] : f.peerMsgHandlers) ids.push_back(id);
+    for (const auto& [id, h] : f.queryHandlers) ids.push_back(id);
+    return ids;
+  }
+  static FnOnMessageTicket onMessage(NetFacade& f, MsgType id) {
+    std::shared_lock g(f.mtxHandlers);
+    auto it = f.msgHandlers.find(id & MSG_ID_MASK);
+    return it != f.msgHandlers.end() && it->second ? it->second->onRecv : FnOnMessageTicket{};
+  }
+  static FnOnPeerMessage onPeerMessage(NetFacade& f, MsgType id) {
+    std::shared_lock g(f.mtxHandlers);
+    auto it = f.peerMsgHandlers.find(id & MSG_ID_MASK);
+    return it != f.peerMsgHandlers.end() && it->second ? it->second->onRecv : FnOnPeerMessage{};
+  }
+  static FnOnQuery onQuery(NetFacade& f, MsgType id) {
+    std::shared_lock g(f.mtxHandlers);
+    auto it = f.queryHandlers.find(id & MSG_ID_MASK);
+    return it != f.queryHandlers.end() && it->second ? it->second->onQuery : FnOnQuery{};
   }
 };
 

@@ -28,30 +28,30 @@ using types::FlexSignature;
 // What one run of a signing routine keeps until its second pass: a copy of
 // the key (wiped when the run ends), the maker and the caller's callback.
 template <class Maker, class Callback>
-struct nodetestopsRun {
+struct testsignRun {
   FlexSecretKey sk;
   Maker make;
   Callback cb;
   TxPtr recorded;
-  nodetestopsRun(const FlexSecretKey& k, Maker m, Callback c) : sk(k), make(std::move(m)), cb(std::move(c)) {}
-  ~nodetestopsRun() { sk.Wipe(); }
-  nodetestopsRun(const nodetestopsRun&) = delete;
-  nodetestopsRun& operator=(const nodetestopsRun&) = delete;
+  testsignRun(const FlexSecretKey& k, Maker m, Callback c) : sk(k), make(std::move(m)), cb(std::move(c)) {}
+  ~testsignRun() { sk.Wipe(); }
+  testsignRun(const testsignRun&) = delete;
+  testsignRun& operator=(const testsignRun&) = delete;
 };
 
-Error nodetestopsNothingToSign() { return Error::Text("no transaction to sign"); }
+Error testsignNothingToSign() { return Error::Text("no transaction to sign"); }
 
 }  // namespace
 
 Error _test_sign(const FlexSecretKey& skey, FnMakeTx makeTx, state::CreateTxCallback callback) {
-  auto run = std::make_shared<nodetestopsRun<FnMakeTx, state::CreateTxCallback>>(skey, std::move(makeTx),
-                                                                          std::move(callback));
+  auto run = std::make_shared<testsignRun<FnMakeTx, state::CreateTxCallback>>(skey, std::move(makeTx),
+                                                                              std::move(callback));
   state::CreateTxCallback pass2 = [run](const Digest* hash, const TxPtr& tx, const Error& err) -> Error {
     return run->cb ? run->cb(hash, tx, err) : err;
   };
   state::CreateTxCallback pass1 = [run, pass2](const Digest* hash, const TxPtr& tx, const Error& err) -> Error {
     if (err) return run->cb ? run->cb(hash, tx, err) : err;
-    if (!hash || !tx) return nodetestopsNothingToSign();
+    if (!hash || !tx) return testsignNothingToSign();
     Result<FlexSignature> sig = run->sk.Sign(*hash);
     if (!sig.ok()) return sig.error();
     return run->make(&*sig, tx->Height, pass2);
@@ -60,14 +60,14 @@ Error _test_sign(const FlexSecretKey& skey, FnMakeTx makeTx, state::CreateTxCall
 }
 
 std::pair<TxPtr, Error> _test_sign_retTx(const FlexSecretKey& skey, FnMakeTx makeTx, state::CreateTxCallback callback) {
-  auto run = std::make_shared<nodetestopsRun<FnMakeTx, state::CreateTxCallback>>(skey, std::move(makeTx),
-                                                                          std::move(callback));
+  auto run = std::make_shared<testsignRun<FnMakeTx, state::CreateTxCallback>>(skey, std::move(makeTx),
+                                                                              std::move(callback));
   state::CreateTxCallback pass2 = [run](const Digest* hash, const TxPtr& tx, const Error& err) -> Error {
     return run->cb ? run->cb(hash, tx, err) : err;
   };
   state::CreateTxCallback pass1 = [run, pass2](const Digest* hash, const TxPtr& tx, const Error& err) -> Error {
     if (err) return err;
-    if (!hash || !tx) return nodetestopsNothingToSign();
+    if (!hash || !tx) return testsignNothingToSign();
     run->recorded = tx;
     Result<FlexSignature> sig = run->sk.Sign(*hash);
     if (!sig.ok()) return sig.error();
@@ -79,8 +79,8 @@ std::pair<TxPtr, Error> _test_sign_retTx(const FlexSecretKey& skey, FnMakeTx mak
 
 std::pair<TxPtr, Error> _test_sign_wInfo_retTx(const FlexSecretKey& skey, FnMakeTxWithInfo makeTx,
                                                CreateTxCallbackWithInfo callback) {
-  auto run = std::make_shared<nodetestopsRun<FnMakeTxWithInfo, CreateTxCallbackWithInfo>>(skey, std::move(makeTx),
-                                                                                          std::move(callback));
+  auto run = std::make_shared<testsignRun<FnMakeTxWithInfo, CreateTxCallbackWithInfo>>(skey, std::move(makeTx),
+                                                                                       std::move(callback));
   CreateTxCallbackWithInfo pass2 = [run](const Digest* hash, const TxPtr& tx, const std::any&,
                                          const Error& err) -> Error {
     return run->cb ? run->cb(hash, tx, std::any{}, err) : err;
@@ -88,7 +88,7 @@ std::pair<TxPtr, Error> _test_sign_wInfo_retTx(const FlexSecretKey& skey, FnMake
   CreateTxCallbackWithInfo pass1 = [run, pass2](const Digest* hash, const TxPtr& tx, const std::any&,
                                                 const Error& err) -> Error {
     if (err) return err;
-    if (!hash || !tx) return nodetestopsNothingToSign();
+    if (!hash || !tx) return testsignNothingToSign();
     run->recorded = tx;
     Result<FlexSignature> sig = run->sk.Sign(*hash);
     if (!sig.ok()) return sig.error();
@@ -99,8 +99,8 @@ std::pair<TxPtr, Error> _test_sign_wInfo_retTx(const FlexSecretKey& skey, FnMake
 }
 
 Error _test_sign_dataTrade(const FlexSecretKey& skey, FnMakeDataTradeTx makeTx, CreateTxCallbackWithInfo callback) {
-  auto run = std::make_shared<nodetestopsRun<FnMakeDataTradeTx, CreateTxCallbackWithInfo>>(skey, std::move(makeTx),
-                                                                                           std::move(callback));
+  auto run = std::make_shared<testsignRun<FnMakeDataTradeTx, CreateTxCallbackWithInfo>>(skey, std::move(makeTx),
+                                                                                        std::move(callback));
   CreateTxCallbackWithInfo pass2 = [run](const Digest* hash, const TxPtr& tx, const std::any& info,
                                          const Error& err) -> Error {
     return run->cb ? run->cb(hash, tx, info, err) : err;
@@ -108,7 +108,7 @@ Error _test_sign_dataTrade(const FlexSecretKey& skey, FnMakeDataTradeTx makeTx, 
   CreateTxCallbackWithInfo pass1 = [run, pass2](const Digest* hash, const TxPtr& tx, const std::any& info,
                                                 const Error& err) -> Error {
     if (err) return err;
-    if (!hash || !tx) return nodetestopsNothingToSign();
+    if (!hash || !tx) return testsignNothingToSign();
     Result<FlexSignature> sig = run->sk.Sign(*hash);
     if (!sig.ok()) return sig.error();
     const auto* provide = dynamic_cast<const types::TxProvideScript*>(tx.get());
@@ -132,7 +132,7 @@ namespace {
 
 using ProposalCtx = txprocess::ProcessTxContext;
 
-ProposalCtx* nodetestopsCtx(Node& n) {
+ProposalCtx* testsignContext(Node& n) {
   if (ProposalCtx* bound = n.impl.DebugPart().txContext) return bound;
   return n.impl.Contexts().ProposalReady() ? &n.impl.Contexts().TxContext() : nullptr;
 }
@@ -140,59 +140,62 @@ ProposalCtx* nodetestopsCtx(Node& n) {
 // A maker over the node's proposal context: `call` gets the context, the
 // signature or none, the signed height and the pass's callback.
 template <class Call>
-FnMakeTx nodetestopsMaker(Node& n, Call call) {
+FnMakeTx testsignMaker(Node& n, Call call) {
   Node* node = &n;
   return [node, call](const FlexSignature* sig, TxHeight height, state::CreateTxCallback cb) -> Error {
-    ProposalCtx* ctx = nodetestopsCtx(*node);
+    ProposalCtx* ctx = testsignContext(*node);
     if (!ctx) return ErrNotAvailable("ProcessTxContext");
     return call(*ctx, sig, height, txprocess::CreateTxCallback(std::move(cb)));
   };
 }
 
+// A transaction built by `call`, signed with `skey` and proposed in the two
+// passes of _test_sign; the same with the proposed transaction returned.
 template <class Call>
-Error nodetestopsSign(Node& n, const FlexSecretKey& skey, Call call, state::CreateTxCallback cb = nullptr) {
-  return _test_sign(skey, nodetestopsMaker(n, std::move(call)), std::move(cb));
+Error testsignPropose(Node& n, const FlexSecretKey& skey, Call call, state::CreateTxCallback cb = nullptr) {
+  return _test_sign(skey, testsignMaker(n, std::move(call)), std::move(cb));
 }
 
 template <class Call>
-std::pair<TxPtr, Error> nodetestopsSignRetTx(Node& n, const FlexSecretKey& skey, Call call) {
-  return _test_sign_retTx(skey, nodetestopsMaker(n, std::move(call)), nullptr);
+std::pair<TxPtr, Error> testsignProposeRetTx(Node& n, const FlexSecretKey& skey, Call call) {
+  return _test_sign_retTx(skey, testsignMaker(n, std::move(call)), nullptr);
 }
 
-bool nodetestopsAutoFee(Node& n, const Address& addr) { return TestAutoUseFee(n.localLedger.get(), addr); }
+// Whether the sender pays a fee rather than its grant (TestAutoUseFee).
+bool testsignAutoFee(Node& n, const Address& addr) { return TestAutoUseFee(n.localLedger.get(), addr); }
 
 }  // namespace
 
 Error Node::TestBecomeHost(const Address& addr, const FlexSecretKey& skey) {
-  return nodetestopsSign(*this, skey, [addr](ProposalCtx& c, const FlexSignature* s, TxHeight h, auto cb) {
+  return testsignPropose(*this, skey, [addr](ProposalCtx& c, const FlexSignature* s, TxHeight h, auto cb) {
     return c.ProposeTxBecomeHost(addr, s, h, cb);
   });
 }
 
 Error Node::TestBecomeGuest(const Address& addr, const FlexSecretKey& skey) {
   const RoundNum signedRound = GetRound();
-  return nodetestopsSign(*this, skey, [addr, signedRound](ProposalCtx& c, const FlexSignature* s, TxHeight h, auto cb) {
+  return testsignPropose(*this, skey, [addr, signedRound](ProposalCtx& c, const FlexSignature* s, TxHeight h, auto cb) {
     return c.ProposeTxBecomeGuest(addr, s, h, signedRound, cb);
   });
 }
 
 Error Node::TestChangeKeypair(const Address& addr, const FlexSecretKey& newSk, const FlexPublicKey& newPk,
                               const FlexSignature& keysign, const FlexPublicKey& mpk) {
-  return nodetestopsSign(*this, newSk,
+  return testsignPropose(*this, newSk,
                          [addr, newPk, keysign, mpk](ProposalCtx& c, const FlexSignature* s, TxHeight h, auto cb) {
                            return c.ProposeTxChangeKeypair(addr, newPk, keysign, mpk, s, h, cb);
                          });
 }
 
 Error Node::TestCloseAccount(const Address& addr, const FlexSecretKey& skey, const Address& receiver) {
-  return nodetestopsSign(*this, skey, [addr, receiver](ProposalCtx& c, const FlexSignature* s, TxHeight h, auto cb) {
+  return testsignPropose(*this, skey, [addr, receiver](ProposalCtx& c, const FlexSignature* s, TxHeight h, auto cb) {
     return c.ProposeTxCloseAccount(addr, receiver, s, h, cb);
   });
 }
 
 Error Node::TestTransferCoin(const Address& addr, const FlexSecretKey& skey, const Address& receiver,
                              const Currency& amount, bool useFee) {
-  return nodetestopsSign(*this, skey,
+  return testsignPropose(*this, skey,
                          [addr, receiver, amount, useFee](ProposalCtx& c, const FlexSignature* s, TxHeight h, auto cb) {
                            return c.ProposeTxTransferCoin(addr, receiver, amount, useFee, s, h, cb);
                          });
@@ -200,12 +203,12 @@ Error Node::TestTransferCoin(const Address& addr, const FlexSecretKey& skey, con
 
 Error Node::TestTransferCoinAutoFee(const Address& addr, const FlexSecretKey& skey, const Address& receiver,
                                     const Currency& amount) {
-  return TestTransferCoin(addr, skey, receiver, amount, nodetestopsAutoFee(*this, addr));
+  return TestTransferCoin(addr, skey, receiver, amount, testsignAutoFee(*this, addr));
 }
 
 Error Node::TestTransferCoinExpress(const Address& addr, const FlexSecretKey& skey, const Address& receiver,
                                     const types::RefTxInfo& source, const Currency& amount) {
-  return nodetestopsSign(*this, skey,
+  return testsignPropose(*this, skey,
                          [addr, receiver, source, amount](ProposalCtx& c, const FlexSignature* s, TxHeight h, auto cb) {
                            return c.ProposeTxTransferCoinExpress(addr, receiver, source, amount, s, h, cb);
                          });
@@ -213,14 +216,14 @@ Error Node::TestTransferCoinExpress(const Address& addr, const FlexSecretKey& sk
 
 Error Node::TestLockStakeForVme(const Address& addr, const FlexSecretKey& skey, const Address& vmeId,
                                 const Currency& amount) {
-  return nodetestopsSign(*this, skey, [addr, vmeId, amount](ProposalCtx& c, const FlexSignature* s, TxHeight h, auto cb) {
+  return testsignPropose(*this, skey, [addr, vmeId, amount](ProposalCtx& c, const FlexSignature* s, TxHeight h, auto cb) {
     return c.ProposeTxLockStakeForVme(addr, vmeId, amount, s, h, cb);
   });
 }
 
 Error Node::TestUnlockStake(const Address& addr, const FlexSecretKey& skey, const Address& vmeId,
                             const Currency& amount) {
-  return nodetestopsSign(*this, skey, [addr, vmeId, amount](ProposalCtx& c, const FlexSignature* s, TxHeight h, auto cb) {
+  return testsignPropose(*this, skey, [addr, vmeId, amount](ProposalCtx& c, const FlexSignature* s, TxHeight h, auto cb) {
     return c.ProposeTxUnlockStake(addr, vmeId, amount, s, h, cb);
   });
 }
@@ -241,7 +244,7 @@ std::pair<TxPtr, Error> Node::TestProvideScript(const Address& addr, const FlexS
 
 Error Node::TestAcceptScript(const Address& addr, const FlexSecretKey& skey, const Address& provider, TxHeight index,
                              const std::vector<types::BinData>& args) {
-  return nodetestopsSign(*this, skey,
+  return testsignPropose(*this, skey,
                          [addr, provider, index, args](ProposalCtx& c, const FlexSignature* s, TxHeight h, auto cb) {
                            return c.ProposeTxAcceptScript(addr, provider, index, args, s, h, cb);
                          });
@@ -249,7 +252,7 @@ Error Node::TestAcceptScript(const Address& addr, const FlexSecretKey& skey, con
 
 std::pair<TxPtr, Error> Node::TestPostData(const Address& addr, const FlexSecretKey& skey, TxHeight label,
                                            const types::Bytes& data, bool useFee) {
-  return nodetestopsSignRetTx(*this, skey,
+  return testsignProposeRetTx(*this, skey,
                               [addr, label, data, useFee](ProposalCtx& c, const FlexSignature* s, TxHeight h, auto cb) {
                                 return c.ProposeTxPostData(addr, label, data, useFee, s, h, cb);
                               });
@@ -257,12 +260,12 @@ std::pair<TxPtr, Error> Node::TestPostData(const Address& addr, const FlexSecret
 
 std::pair<TxPtr, Error> Node::TestPostDataAutoFee(const Address& addr, const FlexSecretKey& skey, TxHeight label,
                                                   const types::Bytes& data) {
-  return TestPostData(addr, skey, label, data, nodetestopsAutoFee(*this, addr));
+  return TestPostData(addr, skey, label, data, testsignAutoFee(*this, addr));
 }
 
 std::pair<TxPtr, Error> Node::TestCreateToken(const Address& addr, const FlexSecretKey& skey,
                                               const Currency& tokenAmount, const Currency& lockAmount, bool useFee) {
-  return nodetestopsSignRetTx(
+  return testsignProposeRetTx(
       *this, skey, [addr, tokenAmount, lockAmount, useFee](ProposalCtx& c, const FlexSignature* s, TxHeight h, auto cb) {
         return c.ProposeTxCreateToken(addr, tokenAmount, lockAmount, useFee, s, h, cb);
       });
@@ -270,12 +273,12 @@ std::pair<TxPtr, Error> Node::TestCreateToken(const Address& addr, const FlexSec
 
 std::pair<TxPtr, Error> Node::TestCreateTokenAutoFee(const Address& addr, const FlexSecretKey& skey,
                                                      const Currency& tokenAmount, const Currency& lockAmount) {
-  return TestCreateToken(addr, skey, tokenAmount, lockAmount, nodetestopsAutoFee(*this, addr));
+  return TestCreateToken(addr, skey, tokenAmount, lockAmount, testsignAutoFee(*this, addr));
 }
 
 Error Node::TestTransferToken(const Address& addr, const FlexSecretKey& skey, const Address& receiver,
                               const Currency& amount, const types::TokenValues& tokenAmounts, bool useFee) {
-  return nodetestopsSign(
+  return testsignPropose(
       *this, skey,
       [addr, receiver, amount, tokenAmounts, useFee](ProposalCtx& c, const FlexSignature* s, TxHeight, auto cb) {
         return c.ProposeTxTransferToken(addr, receiver, amount, tokenAmounts, useFee, s, cb);
@@ -284,12 +287,12 @@ Error Node::TestTransferToken(const Address& addr, const FlexSecretKey& skey, co
 
 Error Node::TestTransferTokenAutoFee(const Address& addr, const FlexSecretKey& skey, const Address& receiver,
                                      const Currency& amount, const types::TokenValues& tokenAmounts) {
-  return TestTransferToken(addr, skey, receiver, amount, tokenAmounts, nodetestopsAutoFee(*this, addr));
+  return TestTransferToken(addr, skey, receiver, amount, tokenAmounts, testsignAutoFee(*this, addr));
 }
 
 Error Node::TestBurnToken(const Address& addr, const FlexSecretKey& skey, const types::TokenID& tokenID,
                           const Currency& tokenAmount, bool useFee) {
-  return nodetestopsSign(
+  return testsignPropose(
       *this, skey, [addr, tokenID, tokenAmount, useFee](ProposalCtx& c, const FlexSignature* s, TxHeight h, auto cb) {
         return c.ProposeTxBurnToken(addr, tokenID, tokenAmount, useFee, s, h, cb);
       });
@@ -297,13 +300,13 @@ Error Node::TestBurnToken(const Address& addr, const FlexSecretKey& skey, const 
 
 Error Node::TestBurnTokenAutoFee(const Address& addr, const FlexSecretKey& skey, const types::TokenID& tokenID,
                                  const Currency& tokenAmount) {
-  return TestBurnToken(addr, skey, tokenID, tokenAmount, nodetestopsAutoFee(*this, addr));
+  return TestBurnToken(addr, skey, tokenID, tokenAmount, testsignAutoFee(*this, addr));
 }
 
 std::pair<TxPtr, Error> Node::TestCreateAssetObject(const Address& addr, const FlexSecretKey& skey,
                                                     const std::string& assetType, const Currency& amount,
                                                     const Address& op, const types::Bytes& metaData, bool useFee) {
-  return nodetestopsSignRetTx(
+  return testsignProposeRetTx(
       *this, skey,
       [addr, assetType, amount, op, metaData, useFee](ProposalCtx& c, const FlexSignature* s, TxHeight h, auto cb) {
         return c.ProposeTxCreateAssetObject(addr, assetType, amount, op, metaData, useFee, s, h, cb);
@@ -313,12 +316,12 @@ std::pair<TxPtr, Error> Node::TestCreateAssetObject(const Address& addr, const F
 std::pair<TxPtr, Error> Node::TestCreateAssetObjectAutoFee(const Address& addr, const FlexSecretKey& skey,
                                                            const std::string& assetType, const Currency& amount,
                                                            const Address& op, const types::Bytes& metaData) {
-  return TestCreateAssetObject(addr, skey, assetType, amount, op, metaData, nodetestopsAutoFee(*this, addr));
+  return TestCreateAssetObject(addr, skey, assetType, amount, op, metaData, testsignAutoFee(*this, addr));
 }
 
 Error Node::TestTransferAssetObject(const Address& addr, const FlexSecretKey& skey, const Address& receiver,
                                     const types::AssetAmounts& assetAmounts, bool useFee) {
-  return nodetestopsSign(
+  return testsignPropose(
       *this, skey, [addr, receiver, assetAmounts, useFee](ProposalCtx& c, const FlexSignature* s, TxHeight, auto cb) {
         return c.ProposeTxTransferAssetObject(addr, receiver, assetAmounts, useFee, s, cb);
       });
@@ -326,12 +329,12 @@ Error Node::TestTransferAssetObject(const Address& addr, const FlexSecretKey& sk
 
 Error Node::TestTransferAssetObjectAutoFee(const Address& addr, const FlexSecretKey& skey, const Address& receiver,
                                            const types::AssetAmounts& assetAmounts) {
-  return TestTransferAssetObject(addr, skey, receiver, assetAmounts, nodetestopsAutoFee(*this, addr));
+  return TestTransferAssetObject(addr, skey, receiver, assetAmounts, testsignAutoFee(*this, addr));
 }
 
 Error Node::TestBurnAssetObject(const Address& addr, const FlexSecretKey& skey,
                                 const types::AssetAmounts& assetAmounts, bool useFee) {
-  return nodetestopsSign(*this, skey,
+  return testsignPropose(*this, skey,
                          [addr, assetAmounts, useFee](ProposalCtx& c, const FlexSignature* s, TxHeight h, auto cb) {
                            return c.ProposeTxBurnAssetObject(addr, assetAmounts, useFee, s, h, cb);
                          });
@@ -339,13 +342,13 @@ Error Node::TestBurnAssetObject(const Address& addr, const FlexSecretKey& skey,
 
 Error Node::TestBurnAssetObjectAutoFee(const Address& addr, const FlexSecretKey& skey,
                                        const types::AssetAmounts& assetAmounts) {
-  return TestBurnAssetObject(addr, skey, assetAmounts, nodetestopsAutoFee(*this, addr));
+  return TestBurnAssetObject(addr, skey, assetAmounts, testsignAutoFee(*this, addr));
 }
 
 Error Node::TestPostDataToSynthAccount(const Address& addr, const FlexSecretKey& skey, const Address& synthAddr,
                                        TxHeight label, const types::Bytes& data, const Currency& amount,
                                        bool useFee) {
-  return nodetestopsSign(
+  return testsignPropose(
       *this, skey,
       [addr, synthAddr, label, data, amount, useFee](ProposalCtx& c, const FlexSignature* s, TxHeight h, auto cb) {
         return c.ProposeTxPostDataToSynthAccount(addr, synthAddr, label, data, amount, useFee, s, h, cb);
@@ -355,7 +358,7 @@ Error Node::TestPostDataToSynthAccount(const Address& addr, const FlexSecretKey&
 Error Node::TestPostDataToSynthAccountAutoFee(const Address& addr, const FlexSecretKey& skey,
                                               const Address& synthAddr, TxHeight label, const types::Bytes& data,
                                               const Currency& amount) {
-  return TestPostDataToSynthAccount(addr, skey, synthAddr, label, data, amount, nodetestopsAutoFee(*this, addr));
+  return TestPostDataToSynthAccount(addr, skey, synthAddr, label, data, amount, testsignAutoFee(*this, addr));
 }
 
 Error Node::TestCallContract(const Address& addr, const FlexSecretKey& skey, const Address& contractAddr,
@@ -370,14 +373,14 @@ Error Node::TestCallContractAutoFee(const Address& addr, const FlexSecretKey& sk
                                     const Currency& fuelLimit, const Currency& amount,
                                     const types::TokenValues& tokenAmounts) {
   return TestCallContract(addr, skey, contractAddr, funcName, data, fuelLimit, amount, tokenAmounts,
-                          nodetestopsAutoFee(*this, addr));
+                          testsignAutoFee(*this, addr));
 }
 
 Error Node::TestCallContractTx(const Address& addr, const FlexSecretKey& skey, const Address& contractAddr,
                                const types::BinData& funcName, const types::BinData& data, const Currency& fuelLimit,
                                const Currency& amount, const types::TokenValues& tokenAmounts, bool useFee,
                                state::CreateTxCallback callback_createTx) {
-  return nodetestopsSign(
+  return testsignPropose(
       *this, skey,
       [addr, contractAddr, funcName, data, fuelLimit, amount, tokenAmounts, useFee](
           ProposalCtx& c, const FlexSignature* s, TxHeight h, auto cb) {
@@ -392,7 +395,7 @@ Error Node::TestCallContractTxAutoFee(const Address& addr, const FlexSecretKey& 
                                       const Currency& fuelLimit, const Currency& amount,
                                       const types::TokenValues& tokenAmounts, state::CreateTxCallback callback_createTx) {
   return TestCallContractTx(addr, skey, contractAddr, funcName, data, fuelLimit, amount, tokenAmounts,
-                            nodetestopsAutoFee(*this, addr), std::move(callback_createTx));
+                            testsignAutoFee(*this, addr), std::move(callback_createTx));
 }
 
 Error Node::TestCreateSynthAccount(const Address& addr, const FlexSecretKey& skey, const Address* synthAddr,
@@ -407,7 +410,7 @@ Error Node::TestCreateSynthAccount(const Address& addr, const FlexSecretKey& ske
 
 Error Node::TestCreateSynthAccountAutoFee(const Address& addr, const FlexSecretKey& skey, const Address* synthAddr,
                                           const Currency& amount, state::CreateTxCallback callback) {
-  return TestCreateSynthAccount(addr, skey, synthAddr, amount, nodetestopsAutoFee(*this, addr), std::move(callback));
+  return TestCreateSynthAccount(addr, skey, synthAddr, amount, testsignAutoFee(*this, addr), std::move(callback));
 }
 
 Error Node::TestCreateVmEngine(const Address& addr, const FlexSecretKey& skey, const Address* vmeId,
@@ -441,7 +444,7 @@ Error Node::TestCreateContractAutoFee(const Address& addr, const FlexSecretKey& 
                                       const types::BinData& code, const Currency& fuelLimit, RoundNum until,
                                       state::CreateTxCallback callback) {
   return TestCreateContract(addr, skey, contractAddr, amount, tokenAmounts, vmeId, sysType, code, fuelLimit, until,
-                            nodetestopsAutoFee(*this, addr), std::move(callback));
+                            testsignAutoFee(*this, addr), std::move(callback));
 }
 
 Error Node::TestRequestDataTrade(const Address& addr, const FlexSecretKey& skey, network::CsDataType reqDataType,
@@ -463,20 +466,20 @@ Result<types::Bytes> Node::TestViewContract(const Address& addr, const FlexSecre
 Error Node::TestOpenAccount(const Address& addr, const FlexSecretKey& skey, const FlexPublicKey& pkey,
                             const FlexSignature& keySign, const FlexPublicKey& mpkey, const Address& sender,
                             TxHeight index, const std::vector<types::BinData>& args) {
-  ProposalCtx* ctx = nodetestopsCtx(*this);
+  ProposalCtx* ctx = testsignContext(*this);
   if (!ctx) return ErrNotAvailable("ProcessTxContext");
   Node* node = this;
   auto sk = std::make_shared<FlexSecretKey>(skey);
   txprocess::CreateTxCallback pass1 = [node, sk, addr, pkey, keySign, mpkey, args](const Digest* hash,
                                                                                  const TxPtr& tx, Error err) -> Error {
     if (err) return err;
-    if (!hash || !tx) return nodetestopsNothingToSign();
+    if (!hash || !tx) return testsignNothingToSign();
     Result<FlexSignature> sig = sk->Sign(*hash);
     sk->Wipe();
     if (!sig.ok()) return sig.error();
     const auto* open = dynamic_cast<const types::TxOpenAccount*>(tx.get());
     if (!open) return Error::Text("open account: not an open-account transaction");
-    ProposalCtx* c = nodetestopsCtx(*node);
+    ProposalCtx* c = testsignContext(*node);
     if (!c) return ErrNotAvailable("ProcessTxContext");
     txprocess::CreateTxCallback done = [](const Digest*, const TxPtr&, Error e) { return e; };
     return c->ProposeTxOpenAccount(addr, pkey, keySign, mpkey, open->RefLink.RefAddr, open->RefLink.RefIndex, args,
@@ -491,7 +494,7 @@ std::tuple<TxPtr, std::optional<types::HSMT::JumpLinkProof>, Error> Node::TestCr
   ledger::Ledger::CreatedTx c =
       localLedger->CreateTxTransferCoin(GetRound(), addr, receiver, amount, useFee, nullptr, 0);
   if (c.err) return {nullptr, std::nullopt, c.err};
-  if (!c.tx) return {nullptr, std::nullopt, nodetestopsNothingToSign()};
+  if (!c.tx) return {nullptr, std::nullopt, testsignNothingToSign()};
   Result<Digest> hash = types::calculateTxHash(*c.tx, false);
   if (!hash.ok()) return {nullptr, std::nullopt, hash.error()};
   Result<FlexSignature> sig = skey.Sign(*hash);

@@ -17,6 +17,7 @@
 #include "node/rpc/dispatch/rpcdispatch.h"
 #include "nodeext/rpcquarn/rpcinfo.h"
 #include "nodeext/rpcquarn/rpclayer.h"
+#include "nodeext/rpcquarn/rpcmethods.h"
 #include "types/address.h"
 #include "types/digest.h"
 #include "types/flexkey.h"
@@ -109,7 +110,8 @@ std::string SignedTxHash(const types::Digest* hash, const types::TxPtr& tx);
 // without, `Hash` and `Tx`; else "fail to make TxHash") and hands it to
 // `onResult`.
 std::function<Error(const types::Digest* hash, const types::TxPtr& tx, const Error& err)> CreateTxCompletion(
-    bool withSign, dispatch::RpcSink onResult, std::string errPrefix = "fail to create tx: ", std::string recordName = "RpcCreateTxResult");
+    bool withSign, dispatch::RpcSink onResult, std::string errPrefix = "fail to create tx: ",
+    std::string recordName = rpcquarn::rec::RpcCreateTxResult);
 
 // The one answer of a call: the first answer given through any copy goes to
 // the sink and a later one is dropped (a completion that runs after the

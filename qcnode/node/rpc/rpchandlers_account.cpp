@@ -42,10 +42,10 @@ namespace {
 using rpcquarn::FieldReader;
 using rpcquarn::OnFail;
 
-constexpr const char* acctCreateTxName = "RpcCreateTxResult";
-constexpr const char* acctSpentName = "RpcCalculateSpentByExpressResult";
-constexpr const char* acctInactiveName = "RpcGetInactiveTxListResult";
-constexpr const char* acctMontName = "RpcGetMontInfoListResult";
+constexpr const char* acctCreateTxName = rpcquarn::rec::RpcCreateTxResult;
+constexpr const char* acctSpentName = rpcquarn::rec::RpcCalculateSpentByExpressResult;
+constexpr const char* acctInactiveName = rpcquarn::rec::RpcGetInactiveTxListResult;
+constexpr const char* acctMontName = rpcquarn::rec::RpcGetMontInfoListResult;
 constexpr const char* acctBadParams = "invalid input parameters";
 // An unconfirmed lead received this long before the network time (or
 // earlier) is old enough to count as unconfirmed rather than pending.

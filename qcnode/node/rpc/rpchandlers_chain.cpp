@@ -204,7 +204,7 @@ std::pair<std::optional<HeightChunks>, Error> chainHeightsFor(Node& n, const Add
 void chainAccountHeights(Node* n, const std::any& data, const dispatch::RpcSink& onResult, bool download) {
   auto answer = [&](std::optional<HeightChunks> chunks, const Error& err) {
     RpcValue field = chunks ? HeightChunksToValue(*chunks) : RpcValue();
-    onResult(std::any(rpcquarn::MakeRecord("HeightsResult", {{"HeightChunks", std::move(field)}}, err)));
+    onResult(std::any(rpcquarn::MakeRecord(rpcquarn::rec::HeightsResult, {{"HeightChunks", std::move(field)}}, err)));
   };
   if (!n) return answer(std::nullopt, rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
@@ -256,8 +256,8 @@ void chainDownload(Node* n, const std::any& data, const dispatch::RpcSink& onRes
   RpcList txs;
   auto answer = [&](const Error& err) {
     onResult(std::any(rpcquarn::MakeRecord(
-        "DownloadAccountTxsResult", {{"Heights", RpcValue(chainHeightList(heights))}, {"Txs", RpcValue(std::move(txs))}},
-        err)));
+        rpcquarn::rec::DownloadAccountTxsResult,
+        {{"Heights", RpcValue(chainHeightList(heights))}, {"Txs", RpcValue(std::move(txs))}}, err)));
   };
   if (!n) return answer(rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
@@ -287,8 +287,8 @@ void chainDownload(Node* n, const std::any& data, const dispatch::RpcSink& onRes
 void chainUpload(Node* n, const std::any& data, const dispatch::RpcSink& onResult) {
   std::vector<TxHeight> failed;
   auto answer = [&](const Error& err) {
-    onResult(std::any(
-        rpcquarn::MakeRecord("UploadAccountTxsResult", {{"FailedHeights", RpcValue(chainHeightList(failed))}}, err)));
+    onResult(std::any(rpcquarn::MakeRecord(rpcquarn::rec::UploadAccountTxsResult,
+                                           {{"FailedHeights", RpcValue(chainHeightList(failed))}}, err)));
   };
   if (!n) return answer(rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
@@ -316,7 +316,7 @@ void chainTxProof(Node* n, const std::any& data, const dispatch::RpcSink& onResu
   std::string proof;
   int64_t checkRoundP1 = 0;
   auto answer = [&](const Error& err) {
-    onResult(std::any(rpcquarn::MakeRecord("RpcReadTxListWithProofResult",
+    onResult(std::any(rpcquarn::MakeRecord(rpcquarn::rec::RpcReadTxListWithProofResult,
                                            {{"Account", RpcValue(account)},
                                             {"Txs", RpcValue(std::move(txTexts))},
                                             {"Proof", RpcValue(proof)},
@@ -367,7 +367,7 @@ types::KeyAddress chainKeyAddressOf(FieldReader& r, std::string_view key) {
 }
 
 void chainSubscribe(Node* n, const std::any& data, const dispatch::RpcSink& onResult) {
-  auto answer = [&](const Error& err) { onResult(std::any(rpch::Fail("RpcSubscribeAddressResult", err))); };
+  auto answer = [&](const Error& err) { onResult(std::any(rpch::Fail(rpcquarn::rec::RpcSubscribeAddressResult, err))); };
   if (!n) return answer(rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
   if (!p) return answer(chainInvalidParams());
@@ -381,7 +381,7 @@ void chainSubscribe(Node* n, const std::any& data, const dispatch::RpcSink& onRe
 }
 
 rpch::RpcRecordPtr chainDupRecord(bool exist, const Error& err) {
-  return rpcquarn::MakeRecord("RpcFindDuplicateSubscriberResult", {{"Exist", RpcValue(exist)}}, err);
+  return rpcquarn::MakeRecord(rpcquarn::rec::RpcFindDuplicateSubscriberResult, {{"Exist", RpcValue(exist)}}, err);
 }
 
 void chainFindDuplicate(Node* n, const std::any& data, const dispatch::RpcSink& onResult) {
@@ -397,8 +397,8 @@ void chainFindDuplicate(Node* n, const std::any& data, const dispatch::RpcSink& 
 }
 
 rpch::RpcRecordPtr chainQueryRecord(const Address* a, const Error& err) {
-  return rpcquarn::MakeRecord("RpcQueryAddressResult", {{"Addr", RpcValue(a ? a->EncodeToString() : std::string())}},
-                              err);
+  return rpcquarn::MakeRecord(rpcquarn::rec::RpcQueryAddressResult,
+                              {{"Addr", RpcValue(a ? a->EncodeToString() : std::string())}}, err);
 }
 
 void chainQueryAddress(Node* n, const std::any& data, const dispatch::RpcSink& onResult) {
@@ -415,7 +415,7 @@ void chainQueryAddress(Node* n, const std::any& data, const dispatch::RpcSink& o
 
 rpch::RpcRecordPtr chainExistRecord(const Address* a, bool exist, const Error& err) {
   return rpcquarn::MakeRecord(
-      "RpcCheckAddressExistResult",
+      rpcquarn::rec::RpcCheckAddressExistResult,
       {{"Addr", RpcValue(a ? a->EncodeToString() : std::string())}, {"Exist", RpcValue(a ? exist : false)}}, err);
 }
 

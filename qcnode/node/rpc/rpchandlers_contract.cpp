@@ -158,15 +158,15 @@ RpcObject ctrSynthFields(const std::string& synth, const std::string& hash, cons
   return {{"SynthAccount", RpcValue(synth)}, {"Hash", RpcValue(hash)}, {"Tx", RpcValue(tx)}, {"Success", RpcValue(success)}};
 }
 
-constexpr const char* kCtrTxResult = "RpcCreateTxResult";
-constexpr const char* kCtrCallResult = "RpcCallContractResult";
-constexpr const char* kCtrSynthResult = "RpcCreateSynthAccountResult";
-constexpr const char* kCtrPostSynthResult = "RpcPostDataToSynthAccountResult";
-constexpr const char* kCtrVmeResult = "RpcRequestVmeResult";
-constexpr const char* kCtrRawResult = "RpcSendRawTransactionResult";
-constexpr const char* kCtrAssetListResult = "RpcGetAccountAssetListResult";
-constexpr const char* kCtrAssetObjResult = "RpcGetAccountAssetObjectResult";
-constexpr const char* kCtrAssetObjExResult = "RpcGetAccountAssetObjectExResult";
+constexpr const char* kCtrTxResult = rpcquarn::rec::RpcCreateTxResult;
+constexpr const char* kCtrCallResult = rpcquarn::rec::RpcCallContractResult;
+constexpr const char* kCtrSynthResult = rpcquarn::rec::RpcCreateSynthAccountResult;
+constexpr const char* kCtrPostSynthResult = rpcquarn::rec::RpcPostDataToSynthAccountResult;
+constexpr const char* kCtrVmeResult = rpcquarn::rec::RpcRequestVmeResult;
+constexpr const char* kCtrRawResult = rpcquarn::rec::RpcSendRawTransactionResult;
+constexpr const char* kCtrAssetListResult = rpcquarn::rec::RpcGetAccountAssetListResult;
+constexpr const char* kCtrAssetObjResult = rpcquarn::rec::RpcGetAccountAssetObjectResult;
+constexpr const char* kCtrAssetObjExResult = rpcquarn::rec::RpcGetAccountAssetObjectExResult;
 
 // ---- field decoders of this group's texts ----
 

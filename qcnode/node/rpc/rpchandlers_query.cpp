@@ -81,17 +81,17 @@ struct rpcqueryRecord {
   }
 };
 
-rpcqueryRecord rpcqueryTxRecord() { return {"RpcGetTxResult", {{"Tx", ""}}}; }
+rpcqueryRecord rpcqueryTxRecord() { return {rpcquarn::rec::RpcGetTxResult, {{"Tx", ""}}}; }
 // LowestHeldHeight: the lowest height of the account's chain that this node
 // holds (no lower height can be listed); -1 when the list is not read from
 // this node's own chain (another shard keeps the account, or no transaction
 // was asked for).
 rpcqueryRecord rpcqueryHistoryRecord() {
-  return {"RpcGetAccountHistoryResult", {{"Txs", RpcValue()}, {"LowestHeldHeight", int64_t{-1}}}};
+  return {rpcquarn::rec::RpcGetAccountHistoryResult, {{"Txs", RpcValue()}, {"LowestHeldHeight", int64_t{-1}}}};
 }
-rpcqueryRecord rpcqueryBoolRecord() { return {"RpcBoolResult", {{"Result", false}}}; }
+rpcqueryRecord rpcqueryBoolRecord() { return {rpcquarn::rec::RpcBoolResult, {{"Result", false}}}; }
 rpcqueryRecord rpcqueryDetailRecord() {
-  return {"RpcGetAccountDetailResult",
+  return {rpcquarn::rec::RpcGetAccountDetailResult,
           {{"Identity", ""},
            {"Representative", ""},
            {"Balance", ""},
@@ -104,7 +104,7 @@ rpcqueryRecord rpcqueryDetailRecord() {
            {"FromNoAlive", false}}};
 }
 rpcqueryRecord rpcqueryWrsRecord() {
-  return {"RpcGetWorldRoundStateResult",
+  return {rpcquarn::rec::RpcGetWorldRoundStateResult,
           {{"NextRound", uint64_t{0}},
            {"AddShardRound", uint64_t{0}},
            {"RootHash", ""},
@@ -200,14 +200,14 @@ std::optional<TxHeight> rpcqueryLowestHeld(Node& n, const Address& addr, bool he
 // ---- 1, 2
 
 RpcRecordPtr rpcquerySyncState(Node* n) {
-  rpcqueryRecord r("RpcGetSyncStateResult", {{"SyncState", ""}});
+  rpcqueryRecord r(rpcquarn::rec::RpcGetSyncStateResult, {{"SyncState", ""}});
   if (!n) return r.Done(rpch::NodeNotReady());
   r.Set("SyncState", state::NodeStateString(n->impl.State().GetNodeState()));
   return r.Done();
 }
 
 RpcRecordPtr rpcqueryGenesisAccount(Node* n) {
-  rpcqueryRecord r("RpcGetGenesisAccountResult", {{"Genesis", ""}});
+  rpcqueryRecord r(rpcquarn::rec::RpcGetGenesisAccountResult, {{"Genesis", ""}});
   if (!n) return r.Done(rpch::NodeNotReady());
   if (!n->worldInfo) return r.Done(Error::Text("worldinfo not ready"));
   // A world that has not learnt its genesis address yet answers no text
@@ -278,7 +278,7 @@ void rpcqueryGetTx(Node* n, const std::any& data, const dispatch::RpcSink& onRes
 // ---- 12
 
 RpcRecordPtr rpcqueryAccountsHeights(Node* n, const std::any& data) {
-  rpcqueryRecord r("RpcGetAccountsHeightsResult", {{"Heights", RpcValue()}});
+  rpcqueryRecord r(rpcquarn::rec::RpcGetAccountsHeightsResult, {{"Heights", RpcValue()}});
   if (!n) return r.Done(rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
   if (!p) return r.Done(Error::Text("invalid input parameter"));
@@ -428,7 +428,7 @@ ledger::world::WorldRoundStatePtr rpcqueryFindWrs(ledger::world::WorldInfo& wi, 
 }
 
 RpcRecordPtr rpcqueryWorldRoundStatesList(Node* n, const std::any& data) {
-  rpcqueryRecord r("RpcGetWorldRoundStatesListResult", {{"NextRoundList", RpcValue()}});
+  rpcqueryRecord r(rpcquarn::rec::RpcGetWorldRoundStatesListResult, {{"NextRoundList", RpcValue()}});
   if (!n) return r.Done(rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
   if (!p) return r.Done(Error::Text(RPCQUERY_BAD_PARAMS));
@@ -535,7 +535,7 @@ RpcRecordPtr rpcquerySetReliableNode(Node* n, const std::any& data) {
 // ---- 56, 57
 
 RpcRecordPtr rpcqueryContractLog(Node* n, const std::any& data) {
-  rpcqueryRecord r("RpcGetContractLogResult", {{"Log", ""}});
+  rpcqueryRecord r(rpcquarn::rec::RpcGetContractLogResult, {{"Log", ""}});
   if (!n) return r.Done(Error::Text("node not ready"));
   const RpcValue* p = rpch::Params(data);
   if (!p) return r.Done(Error::Text(RPCQUERY_BAD_PARAMS));
@@ -555,7 +555,7 @@ RpcRecordPtr rpcqueryContractLog(Node* n, const std::any& data) {
 }
 
 void rpcqueryViewContract(Node* n, const std::any& data, const dispatch::RpcSink& onResult) {
-  rpcqueryRecord r("RpcViewContractResult", {{"Result", ""}});
+  rpcqueryRecord r(rpcquarn::rec::RpcViewContractResult, {{"Result", ""}});
   if (!n) return r.Answer(onResult, rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
   if (!p) return r.Answer(onResult, RPCQUERY_BAD_PARAMS);
@@ -574,7 +574,7 @@ void rpcqueryViewContract(Node* n, const std::any& data, const dispatch::RpcSink
                               [answered, onResult](const types::Bytes& ret, const Error& e) -> Error {
                                 if (*answered) return {};
                                 *answered = true;
-                                rpcqueryRecord rec("RpcViewContractResult", {{"Result", ""}});
+                                rpcqueryRecord rec(rpcquarn::rec::RpcViewContractResult, {{"Result", ""}});
                                 rec.Set("Result", types::BinData(ret).EncodeToString());
                                 rec.Answer(onResult, e);
                                 return {};

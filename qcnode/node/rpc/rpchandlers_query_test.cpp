@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ledger/holdtxchain.h"
@@ -17,7 +18,9 @@
 #include "ledger/world/worldinfo.h"
 #include "ledger/world/worldinfo_test.h"
 #include "node/nodedebug.h"
+#include "node/rpc/rpchandlers_status.h"
 #include "node/rpc/rpchandlers_test.h"
+#include "nodeext/rpcquarn/rpcmethods.h"
 #include "types/addresscodec.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
@@ -752,6 +755,31 @@ TEST(RpcHandlerTable, EveryListedMethodHasItsHandlerAndEveryHandlerItsMethod) {
     EXPECT_TRUE(listed) << "a handler on command " << fn << " that no method names";
   }
   EXPECT_FALSE(rpc.Serves(rq::kRpcMaxCommand + 1));
+}
+
+// Each handler answers the record that its method's row of the list names:
+// without a node every handler answers at once, with a record of that name
+// (the round-state read answers nothing then, as for a round it cannot
+// find). A handler that made a record of another name would have its
+// answer refused as "unknown result".
+TEST(RpcHandlerTable, EveryHandlerAnswersTheRecordItsMethodLists) {
+  SetDebugCreateNodeCallback(nullptr);
+  SetDebugCreateAccountCallback(nullptr);
+  dispatch::NodeRpcInfo rpc(nullptr);
+  InstallRpcHandlers(rpc, []() -> Node* { return nullptr; });
+  namespace rq = nodeext::rpcquarn;
+  for (const rq::RpcMethodRow& row : rq::kRpcMethods) {
+    if (row.command < 0 || rq::IsExtensionCommand(row.command) || std::string_view(row.result).empty()) continue;
+    SCOPED_TRACE(std::string(row.ns) + "_" + row.method);
+    const std::optional<std::any> a = rpctest::CallHandler(rpc, row.command, std::any(), [] {}, 0);
+    if (row.command == rq::cmd::quarn_GetRoundState) {
+      EXPECT_TRUE(a && !a->has_value());
+      continue;
+    }
+    const RpcRecordPtr r = rpctest::AnsweredRecord(row.command, a);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Name, row.result);
+  }
 }
 
 }  // namespace

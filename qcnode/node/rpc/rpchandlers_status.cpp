@@ -231,7 +231,7 @@ std::vector<rstStatusField> rstStatusFields(Node& n, bool full) {
 }
 
 RpcRecordPtr rstStatus(Node* n, bool full) {
-  const char* name = full ? "RpcGetNodeStatusResult" : "RpcGetConciseNodeStatusResult";
+  const char* name = full ? rpcquarn::rec::RpcGetNodeStatusResult : rpcquarn::rec::RpcGetConciseNodeStatusResult;
   if (!n) return rpch::Fail(name, RST_NOT_READY_LOCALSIMNET);
   RpcObject fields;
   for (rstStatusField& f : rstStatusFields(*n, full))
@@ -242,7 +242,7 @@ RpcRecordPtr rstStatus(Node* n, bool full) {
 // ---- node command (45) ----
 
 RpcRecordPtr rstNodeCmdAnswer(std::string result, Error err = {}) {
-  return MakeRecord("RpcNodeCmdResult", {{"Result", RpcValue(std::move(result))}, {"IP", ""}, {"Port", 0}},
+  return MakeRecord(rpcquarn::rec::RpcNodeCmdResult, {{"Result", RpcValue(std::move(result))}, {"IP", ""}, {"Port", 0}},
                     std::move(err));
 }
 
@@ -303,15 +303,15 @@ RpcRecordPtr Node2RpcNodeCmd(dispatch::NodeRpcInfo& rpc, Node* n, const std::any
 // ---- blocks, keys, balances (47 to 49) ----
 
 RpcRecordPtr Node2RpcGetNodeBlocks(Node* n, const std::any&) {
-  if (!n) return rpch::Fail("RpcGetNodeBlocksResult", RST_NOT_READY_LOCALSIMNET);
-  return MakeRecord("RpcGetNodeBlocksResult", {{"Blocks", RpcValue(n->DebugGetRepr())}});
+  if (!n) return rpch::Fail(rpcquarn::rec::RpcGetNodeBlocksResult, RST_NOT_READY_LOCALSIMNET);
+  return MakeRecord(rpcquarn::rec::RpcGetNodeBlocksResult, {{"Blocks", RpcValue(n->DebugGetRepr())}});
 }
 
 std::string rstCrcText(const types::Bytes& b) { return b.empty() ? std::string() : types::EncodeBytesToCrcBase32(b); }
 
 // Secret keys: answered only to the debug namespace; never logged.
 RpcRecordPtr Node2RpcGetKeys(Node* n, const std::any& data) {
-  constexpr const char* name = "RpcGetKeysResult";
+  constexpr const char* name = rpcquarn::rec::RpcGetKeysResult;
   if (!n) return rpch::Fail(name, rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
   if (!p) return rpch::Fail(name, "invalid parameters");
@@ -327,7 +327,7 @@ RpcRecordPtr Node2RpcGetKeys(Node* n, const std::any& data) {
 }
 
 RpcRecordPtr Node2RpcAccountsBalances(Node* n, const std::any& data) {
-  constexpr const char* name = "RpcGetAccountsBalancesResult";
+  constexpr const char* name = rpcquarn::rec::RpcGetAccountsBalancesResult;
   if (!n) return rpch::Fail(name, rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
   if (!p) return rpch::Fail(name, "invalid input parameter");
@@ -374,7 +374,9 @@ RpcValue rstAbstract(const ledger::roundstate::RoundState& rs) {
 
 RpcRecordPtr Node2RpcGetRoundStatesList(Node* n, const std::any& data) {
   RpcList list;
-  auto answer = [&list] { return MakeRecord("RsListResult", {{"RoundStates", RpcValue(std::move(list))}}); };
+  auto answer = [&list] {
+    return MakeRecord(rpcquarn::rec::RsListResult, {{"RoundStates", RpcValue(std::move(list))}});
+  };
   if (!n || !n->localLedger) return answer();
   FieldReader r = rstLenient(rpch::Params(data));
   const RoundNum round = rstRoundParam(r, "Round");
@@ -402,7 +404,7 @@ RpcRecordPtr rstDetail(const ledger::roundstate::RoundState& rs) {
                                       {"Weight", rstInt(v.Weight)},
                                       {"Sign", RpcValue(v.Sign.EncodeToString())}});
   const ledger::roundstate::IncentiveInfo* inc = rs.GetIncentive();
-  return MakeRecord("RoundStateDetail",
+  return MakeRecord(rpcquarn::rec::RoundStateDetail,
                     {{"NextRound", rstInt(rs.Core.NextRound)},
                      {"PrevNextRound", rstInt(rs.Core.PrevNextRound)},
                      {"Hash", RpcValue(rs.Core.AcctHash.EncodeToString())},
@@ -434,7 +436,7 @@ std::any Node2RpcGetRoundState(Node* n, const std::any& data) {
 // ---- owner balance, heights, shards (60, 73, 61, 85) ----
 
 RpcRecordPtr Node2RpcOwnerBalances(Node* n, const std::any&) {
-  constexpr const char* name = "BalancesResult";
+  constexpr const char* name = rpcquarn::rec::BalancesResult;
   if (!n) return rpch::Fail(name, rpch::NodeNotReady());
   const std::optional<Address> host = n->GetHost();
   if (!host) return rpch::Fail(name, "not yet to set host");
@@ -452,7 +454,7 @@ RpcRecordPtr Node2RpcOwnerBalances(Node* n, const std::any&) {
 }
 
 RpcRecordPtr Node2RpcAllHeights(Node* n, const std::any&) {
-  constexpr const char* name = "AllHeightsResult";
+  constexpr const char* name = rpcquarn::rec::AllHeightsResult;
   if (!n) return rpch::Fail(name, rpch::NodeNotReady());
   RpcList heights;
   if (ledger::Ledger* l = n->localLedger.get()) {
@@ -474,7 +476,7 @@ ShardNum rstHomeShard(Node& n, const Address& addr) {
 }
 
 RpcRecordPtr Node2RpcGetShardOfAccount(Node* n, const std::any& data) {
-  constexpr const char* name = "RpcGetShardOfAccountResult";
+  constexpr const char* name = rpcquarn::rec::RpcGetShardOfAccountResult;
   if (!n) return rpch::Fail(name, rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
   if (!p) return rpch::Fail(name, "invalid parameters");
@@ -486,7 +488,7 @@ RpcRecordPtr Node2RpcGetShardOfAccount(Node* n, const std::any& data) {
 }
 
 RpcRecordPtr Node2RpcGetHomeShard(Node* n, const std::any& data) {
-  constexpr const char* name = "RpcGetHomeShardResult";
+  constexpr const char* name = rpcquarn::rec::RpcGetHomeShardResult;
   if (!n) return rpch::Fail(name, rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
   if (!p) return rpch::Fail(name, "invalid input parameters");
@@ -499,7 +501,7 @@ RpcRecordPtr Node2RpcGetHomeShard(Node* n, const std::any& data) {
 // ---- guests, peers, dump, peer pool (74 to 77) ----
 
 RpcRecordPtr Node2RpcGetGuestsInfo(Node* n, const std::any&) {
-  constexpr const char* name = "RpcGetGuestsInfoResult";
+  constexpr const char* name = rpcquarn::rec::RpcGetGuestsInfoResult;
   if (!n) return rpch::Fail(name, RST_LOCALSIMNET);
   RpcList accounts;
   if (n->holdTxChain)
@@ -519,7 +521,7 @@ int64_t rstShardDistance(ShardNum own, ShardNum other) {
 }
 
 RpcRecordPtr Node2RpcDumpAllAccounts(Node* n, const std::any&) {
-  constexpr const char* name = "ResultDumpAccounts";
+  constexpr const char* name = rpcquarn::rec::ResultDumpAccounts;
   if (!n) return rpch::Fail(name, rpch::NodeNotReady());
   RpcList accounts, txs;
   if (ledger::Ledger* l = n->localLedger.get()) {
@@ -532,7 +534,7 @@ RpcRecordPtr Node2RpcDumpAllAccounts(Node* n, const std::any&) {
 }
 
 RpcRecordPtr Node2RpcGetPeerPool(Node* n, const std::any&) {
-  constexpr const char* name = "PeerPoolResult";
+  constexpr const char* name = rpcquarn::rec::PeerPoolResult;
   if (!n) return rpch::Fail(name, rpch::NodeNotReady());
   network::INetDebug* d = rstNetDebug(*n);
   if (!d || !d->DebugIsPeerxNet())
@@ -545,7 +547,7 @@ RpcRecordPtr Node2RpcGetPeerPool(Node* n, const std::any&) {
 // ---- host and game chain (71, 84) ----
 
 RpcRecordPtr Node2RpcSetHost(Node* n, const std::any& data) {
-  constexpr const char* name = "SetHostResult";
+  constexpr const char* name = rpcquarn::rec::SetHostResult;
   if (!n) return rpch::Fail(name, rpch::NodeNotReady());
   const RpcValue* p = rpch::Params(data);
   if (!p) return rpch::Fail(name, "wrong input parameter");
@@ -561,7 +563,7 @@ RpcRecordPtr Node2RpcSetHost(Node* n, const std::any& data) {
 }
 
 std::any Node2RpcRiruVeruvCmd(dispatch::NodeRpcInfo& rpc, Node* n, const std::any& data) {
-  constexpr const char* name = "RpcRiruVeruvCmdResult";
+  constexpr const char* name = rpcquarn::rec::RpcRiruVeruvCmdResult;
   if (!n) return std::any(rpch::Fail(name, rpch::NodeNotReady()));
   const dispatch::RiruVeruvCmdFunc& fn = rpc.GetRiruVeruvCmdFunc();
   if (!fn) return std::any(rpch::Fail(name, "RiruVeruvFunc not found"));
@@ -574,7 +576,7 @@ std::any Node2RpcRiruVeruvCmd(dispatch::NodeRpcInfo& rpc, Node* n, const std::an
 // ---- test nodes and accounts (58, 59) ----
 
 RpcRecordPtr Node2RpcDebugCreateNode(const std::any& data) {
-  constexpr const char* name = "RpcCreateNodeResult";
+  constexpr const char* name = rpcquarn::rec::RpcCreateNodeResult;
   CreateNodeCallback cb = rstHook(&rstGlobals::createNode);
   if (!cb) return rpch::Fail(name, "did not set createNode callback");
   const RpcValue* p = rpch::Params(data);
@@ -592,7 +594,7 @@ RpcRecordPtr Node2RpcDebugCreateNode(const std::any& data) {
 
 // The hook's keys are handed to the debug namespace only; never logged.
 RpcRecordPtr Node2RpcDebugCreateAccount() {
-  constexpr const char* name = "RpcCreateAccountResult";
+  constexpr const char* name = rpcquarn::rec::RpcCreateAccountResult;
   CreateAccountCallback cb = rstHook(&rstGlobals::createAccount);
   if (!cb) return rpch::Fail(name, "did not set createAccount callback");
   DebugCreatedAccount made = cb(++rstG().accountSeed);
@@ -620,7 +622,7 @@ uint32_t getTimeInRound(Node& n) {
 }
 
 RpcRecordPtr Node2RpcGetPeersInfo(Node* n) {
-  constexpr const char* name = "RpcGetPeersInfoResult";
+  constexpr const char* name = rpcquarn::rec::RpcGetPeersInfoResult;
   if (!n) return rpch::Fail(name, RST_LOCALSIMNET);
   network::INetDebug* d = rstNetDebug(*n);
   const network::NodeID self = n->GetNodeID();

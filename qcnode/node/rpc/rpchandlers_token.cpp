@@ -196,8 +196,8 @@ using rpcquarn::OnFail;
 using rpcquarn::Presence;
 using rpcquarn::RpcList;
 
-constexpr const char* kTokCreateTxResult = "RpcCreateTxResult";
-constexpr const char* kTokDataTradeResult = "RpcDataTradeResult";
+constexpr const char* kTokCreateTxResult = rpcquarn::rec::RpcCreateTxResult;
+constexpr const char* kTokDataTradeResult = rpcquarn::rec::RpcDataTradeResult;
 
 void rtokAnswer(const dispatch::RpcSink& onResult, RpcRecordPtr r) { onResult(std::any(std::move(r))); }
 
@@ -321,7 +321,7 @@ Result<std::map<types::TokenID, types::Currency>> rtokHeldTokens(Node& n, const 
 }
 
 void rtokGetAccountTokenList(const RpcNodeGetter& getter, const std::any& data, const dispatch::RpcSink& onResult) {
-  const char* name = "RpcGetAccountTokenListResult";
+  const char* name = rpcquarn::rec::RpcGetAccountTokenListResult;
   rtokQuery q = rtokQueryStart(getter, data);
   // Without a node the list is null, with one it is at least {}.
   RpcValue list = q.n ? RpcValue(RpcObject{}) : RpcValue();
@@ -338,7 +338,7 @@ void rtokGetAccountTokenList(const RpcNodeGetter& getter, const std::any& data, 
 }
 
 void rtokGetAccountTokenListEx(const RpcNodeGetter& getter, const std::any& data, const dispatch::RpcSink& onResult) {
-  const char* name = "RpcGetAccountTokenListExResult";
+  const char* name = rpcquarn::rec::RpcGetAccountTokenListExResult;
   rtokQuery q = rtokQueryStart(getter, data);
   RpcValue list = q.n ? RpcValue(RpcObject{}) : RpcValue();
   auto answer = [&](Error err) { rtokAnswer(onResult, MakeRecord(name, {{"TokenList", list}}, std::move(err))); };
@@ -378,7 +378,7 @@ void rtokGetAccountTokenListEx(const RpcNodeGetter& getter, const std::any& data
 }
 
 void rtokHasSystemToken(const RpcNodeGetter& getter, const std::any& data, const dispatch::RpcSink& onResult) {
-  const char* name = "RpcHasSystemTokenResult";
+  const char* name = rpcquarn::rec::RpcHasSystemTokenResult;
   bool having = false;
   std::string tokenText;
   auto answer = [&](Error err) {
@@ -406,7 +406,7 @@ RpcObject rtokEmptyTxListFields() {
 }
 
 void rtokReadTxListWithProof(const RpcNodeGetter& getter, const std::any& data, const dispatch::RpcSink& onResult) {
-  const char* name = "RpcReadTxListWithProofResult";
+  const char* name = rpcquarn::rec::RpcReadTxListWithProofResult;
   Node* n = getter ? getter() : nullptr;
   if (!n) return rtokAnswer(onResult, MakeRecord(name, rtokEmptyTxListFields(), rpch::NodeNotReady()));
   const RpcValue* p = rpch::Params(data);
@@ -430,7 +430,7 @@ void rtokReadTxListWithProof(const RpcNodeGetter& getter, const std::any& data, 
 }
 
 void rtokBoolAnswer(const dispatch::RpcSink& onResult, bool result, const Error& err) {
-  rtokAnswer(onResult, MakeRecord("RpcBoolResult", {{"Result", RpcValue(result)}}, err));
+  rtokAnswer(onResult, MakeRecord(rpcquarn::rec::RpcBoolResult, {{"Result", RpcValue(result)}}, err));
 }
 
 void rtokVerifyTxListWithProof(const RpcNodeGetter& getter, const std::any& data, const dispatch::RpcSink& onResult) {
@@ -457,7 +457,7 @@ RpcObject rtokEmptyStoredDataFields() {
 }
 
 void rtokGenerateLatestStoredDataProof(const RpcNodeGetter& getter, const std::any& data, const dispatch::RpcSink& onResult) {
-  const char* name = "RpcGenerateLatestStoredDataProofResult";
+  const char* name = rpcquarn::rec::RpcGenerateLatestStoredDataProofResult;
   Node* n = getter ? getter() : nullptr;
   if (!n) return rtokAnswer(onResult, MakeRecord(name, rtokEmptyStoredDataFields(), rpch::NodeNotReady()));
   const RpcValue* p = rpch::Params(data);

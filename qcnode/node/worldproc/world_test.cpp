@@ -3,8 +3,20 @@
 // network time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "network/facade_test.h"
+#include "network/msgids.h"
 #include "node/worldproc/world.h"
 #include "node/worldproc/worldharness_test.h"
+#include "node/worldproc/wrsconsensus.h"
+#include "util/clog/clog.h"
+#include "util/strfmt/strfmt.h"
 
 namespace qc::node::worldproc {
 namespace {
@@ -238,6 +250,63 @@ TEST(WorldContextMessages, TableNamesAndRegistration) {
   EXPECT_EQ(WorldMsgName(254), "MSG_BROADCAST_WRS");
   EXPECT_EQ(WorldMsgName(358), "MSG_REQUEST_GENESIS0_INFO");
   EXPECT_EQ(WorldMsgName(206), "");
+}
+
+// The log lines of the world consensus's late calls.
+struct wmsgLines final : util::clog::ILoggerRuntime {
+  std::vector<std::string> lines;
+  void Print(util::clog::Bits, unsigned, std::string_view m) override { lines.emplace_back(m); }
+  void Printf(util::clog::Bits, unsigned, std::string_view f, util::clog::Args a) override {
+    lines.push_back(util::strfmt::Format(f, a));
+  }
+  void Printw(util::clog::Bits, unsigned, bool, std::string_view m, util::clog::Args) override { lines.emplace_back(m); }
+  void RawPrint(std::string_view) override {}
+  void RawPrintf(std::string_view, util::clog::Args) override {}
+};
+
+// The world consensus binds its handlers to ids of the world's messages,
+// and each names the message it is registered for by the id list: a call
+// that comes after the consensus is gone logs that message's listed name.
+TEST(WorldContextMessages, ConsensusHandlersNameTheMessageTheyAreRegisteredFor) {
+  network::MemBus bus{network::kBusStart};
+  network::NetFacade facade;
+  ASSERT_FALSE(facade.Init(bus.NewEndpoint()));
+  wtest::FakeNodeW node;
+  node.net = &facade;
+  auto sortedIds = [&facade] {
+    std::vector<MsgType> ids = network::NetFacadeTestPeer::handledIds(facade);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+  };
+  const std::vector<MsgType> before = sortedIds();
+  auto consensus = std::make_unique<WRSConsensus>();
+  consensus->Init(&node);
+  consensus.reset();
+  const std::vector<MsgType> after = sortedIds();
+  std::vector<MsgType> ids;  // the consensus's own
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(ids));
+  ASSERT_FALSE(ids.empty());
+  auto log = std::make_shared<wmsgLines>();
+  util::clog::SetLoggerRuntime(log);
+  for (MsgType id : ids) {
+    const std::string name = network::ListedMsgName(id);
+    SCOPED_TRACE(name + " (" + std::to_string(id) + ")");
+    EXPECT_EQ(WorldMsgName(id), name) << "not a message of the world's table";
+    log->lines.clear();
+    if (auto m = network::NetFacadeTestPeer::onMessage(facade, id)) {
+      EXPECT_FALSE(m(nullptr, nullptr));
+    } else if (auto p = network::NetFacadeTestPeer::onPeerMessage(facade, id)) {
+      EXPECT_FALSE(p(nullptr, nullptr, 0));
+    } else if (auto q = network::NetFacadeTestPeer::onQuery(facade, id)) {
+      EXPECT_FALSE(q(network::ReplyKey{}, nullptr, types::ByteView{}));
+    } else {
+      ADD_FAILURE() << "no callback";
+    }
+    EXPECT_EQ(log->lines, std::vector<std::string>{name + ": world consensus is gone\n"});
+  }
+  util::clog::SetLoggerRuntime(nullptr);
+  (void)facade.CloseNetwork();
 }
 
 }  // namespace

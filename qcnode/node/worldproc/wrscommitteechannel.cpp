@@ -76,13 +76,13 @@ void WRSConsensus::initChannelProtocols() {
   f->SetPowSurveyHandler(MSG_JOIN_CHANNEL_FOR_WRS_COMMITTEE, 20 * types::TimeSecond, 0, false, nullptr, 0, 0,
                          TimeDuration{0}, network::protocol::DefPrecheckMsgJoinChannel,
                          [w](const network::ReplyKey& key, const network::PeerRef& peer, types::ByteView data) {
-                           return WithWRSConsensus(w, "MSG_JOIN_CHANNEL_FOR_WRS_COMMITTEE", [&](WRSConsensus& c) {
+                           return WithWRSConsensus(w, MSG_JOIN_CHANNEL_FOR_WRS_COMMITTEE, [&](WRSConsensus& c) {
                              return c.onReceiveJoinWorldCommitteeChannel(key, peer, data);
                            });
                          });
   f->SetPeerMessageHandler(MSG_ASK_DECOY_JOIN_FOR_WRS_COMMITTEE, 0, true,
                            [w](const network::PeerRef& peer, const network::MessagePtr& m, NetworkTime arrival) {
-                             return WithWRSConsensus(w, "MSG_ASK_DECOY_JOIN_FOR_WRS_COMMITTEE", [&](WRSConsensus& c) {
+                             return WithWRSConsensus(w, MSG_ASK_DECOY_JOIN_FOR_WRS_COMMITTEE, [&](WRSConsensus& c) {
                                return c.onReceiveAskDecoyJoinWorldCommitteeChannel(peer, m, arrival);
                              });
                            });

@@ -149,31 +149,31 @@ void WRSConsensus::Init(INodeW* n) {
   if (!f) return;
   using Op = Error (network::consensus::ConsensusContext::*)(const network::MessagePtr&);
   const std::weak_ptr<WRSConsensus*> w = life_;
-  auto onMsg = [w](Op op, const char* what) {
-    return [w, op, what](const network::MessagePtr& m) -> Error {
-      return WithWRSConsensus(w, what, [&](WRSConsensus& c) { return (c.bc.*op)(m); });
+  auto onMsg = [w](Op op, MsgType id) {
+    return [w, op, id](const network::MessagePtr& m) -> Error {
+      return WithWRSConsensus(w, id, [&](WRSConsensus& c) { return (c.bc.*op)(m); });
     };
   };
   f->SetMessageHandler(MSG_PROPOSE_WRS, 0, true, false,
-                       onMsg(&network::consensus::ConsensusContext::OnReceiveProposeState, "MSG_PROPOSE_WRS"));
+                       onMsg(&network::consensus::ConsensusContext::OnReceiveProposeState, MSG_PROPOSE_WRS));
   f->SetMessageHandler(MSG_PREVOTE_WRS, 0, true, false,
-                       onMsg(&network::consensus::ConsensusContext::OnReceivePrevoteState, "MSG_PREVOTE_WRS"));
+                       onMsg(&network::consensus::ConsensusContext::OnReceivePrevoteState, MSG_PREVOTE_WRS));
   f->SetMessageHandler(MSG_PRECOMMIT_WRS, network::St_Stable, true, false,
-                       onMsg(&network::consensus::ConsensusContext::OnReceivePrecommitState, "MSG_PRECOMMIT_WRS"));
+                       onMsg(&network::consensus::ConsensusContext::OnReceivePrecommitState, MSG_PRECOMMIT_WRS));
   f->SetQueryHandler(MSG_REQUEST_WRS_CANDIDATE, 10 * types::TimeSecond, 0, false, network::GetWholeDataKey,
                      precheckMsgWRSCandidate,
                      [w](const network::ReplyKey& key, const network::PeerRef& peer, types::ByteView data) -> Error {
-                       return WithWRSConsensus(w, "MSG_REQUEST_WRS_CANDIDATE", [&](WRSConsensus& c) {
+                       return WithWRSConsensus(w, MSG_REQUEST_WRS_CANDIDATE, [&](WRSConsensus& c) {
                          return c.onReceiveRequestCandidate(key, peer, data);
                        });
                      });
   f->SetMessageHandler(MSG_BROADCAST_WRS, network::St_Stable, true, false, [w](const network::MessagePtr& m) -> Error {
-    return WithWRSConsensus(w, "MSG_BROADCAST_WRS", [&](WRSConsensus& c) { return c.onReceiveBroadcastWRS(m); });
+    return WithWRSConsensus(w, MSG_BROADCAST_WRS, [&](WRSConsensus& c) { return c.onReceiveBroadcastWRS(m); });
   });
   f->SetMessagePropagatePrechecker(MSG_BROADCAST_WRS, precheckMsgBroadcastWRS);
   f->SetPeerQueryHandler(MSG_REQUEST_MISSING_WRS, 20 * types::TimeSecond, 0, false, network::GetWholeDataKey,
                          [w](const network::ReplyKey& key, const network::PeerRef& peer, types::ByteView data) {
-                           return WithWRSConsensus(w, "MSG_REQUEST_MISSING_WRS", [&](WRSConsensus& c) {
+                           return WithWRSConsensus(w, MSG_REQUEST_MISSING_WRS, [&](WRSConsensus& c) {
                              return c.onReceiveRequestMissingWRS(key, peer, data);
                            });
                          });

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -27,6 +28,7 @@
 #include "network/consensus/consensuscontext.h"
 #include "network/consensus/traits.h"
 #include "network/message.h"
+#include "network/msgids.h"
 #include "node/worldproc/worldnode.h"
 #include "node/worldproc/worldvotes.h"
 #include "types/HSMT/hsmt.h"
@@ -399,6 +401,12 @@ Error WithWRSConsensus(const std::weak_ptr<WRSConsensus*>& token, std::string_vi
   if (std::shared_ptr<WRSConsensus*> s = token.lock(); s && *s) return fn(**s);
   util::clog::Printf(util::clog::CL_Consensus, util::clog::L_MINOR_INFO, false, "%s: world consensus is gone\n", what);
   return {};
+}
+// The same for the handler of message `id`: a late call's line names the
+// message as the id list does (network::ListedMsgName).
+template <class F>
+Error WithWRSConsensus(const std::weak_ptr<WRSConsensus*>& token, MsgType id, F&& fn) {
+  return WithWRSConsensus(token, std::string_view(network::ListedMsgName(id)), std::forward<F>(fn));
 }
 
 }  // namespace qc::node::worldproc

@@ -267,14 +267,15 @@ Error WRSConsensus::checkAndRequestMissingWRS(const std::any& arg) {
   if (!f) return {};
   msgRequestMissingWRS req;
   req.round = round - 1;
-  print(kBcCatShard, 3, "sending MSG_REQUEST_MISSING_WRS, round:%d\n", round - 1);
+  print(kBcCatShard, 3, "sending %s, round:%d\n", network::ListedMsgName(MSG_REQUEST_MISSING_WRS), round - 1);
   const std::weak_ptr<WRSConsensus*> tok = life_;
   return f->SendQueryToWorld(
       MSG_REQUEST_MISSING_WRS, &req,
       [tok, asked = round - 1](const network::ReplyKey&, const network::PeerRef&, types::ByteView payload,
                                WaitEvent) -> Error {
-        (void)WithWRSConsensus(tok, "MSG_REQUEST_MISSING_WRS answer", [&](WRSConsensus& c) {
-          c.print(kBcCatShard, 3, "received MSG_REQUEST_MISSING_WRS, round:%d\n", asked);
+        const std::string what = std::string(network::ListedMsgName(MSG_REQUEST_MISSING_WRS)) + " answer";
+        (void)WithWRSConsensus(tok, what, [&](WRSConsensus& c) {
+          c.print(kBcCatShard, 3, "received %s, round:%d\n", network::ListedMsgName(MSG_REQUEST_MISSING_WRS), asked);
           network::NetFacade* ff = c.net();
           if (!ff) return Error{};
           Result<network::MessagePtr> m = ff->MakeMessage(MSG_BROADCAST_WRS, types::Bytes(payload.begin(), payload.end()), 0);

@@ -16,6 +16,7 @@
 #include "nodeext/rpcquarn/fieldreader.h"
 #include "nodeext/rpcquarn/rpclayer.h"
 #include "nodeext/rpcquarn/rpcinfo.h"
+#include "nodeext/rpcquarn/rpcmethods.h"
 #include "types/addresscodec.h"
 #include "types/flexkey.h"
 #include "util/cerrors/cerrors.h"
@@ -24,9 +25,9 @@ namespace qc::nodeext::immigratenode {
 
 namespace {
 
-constexpr const char* IMPORT_RESULT = "RpcImportAccountResult";
-constexpr const char* GET_IMPORT_RESULT = "RpcGetImportAccountResult";
-constexpr const char* SET_TX_RESULT = "RpcSetImportAccountTxResult";
+constexpr const char* IMPORT_RESULT = rpcquarn::rec::RpcImportAccountResult;
+constexpr const char* GET_IMPORT_RESULT = rpcquarn::rec::RpcGetImportAccountResult;
+constexpr const char* SET_TX_RESULT = rpcquarn::rec::RpcSetImportAccountTxResult;
 
 void answerRecord(const node::rpc::dispatch::RpcSink& onResult, const char* name, rpcquarn::RpcObject fields, Error err = {}) {
   onResult(std::any(rpcquarn::MakeRecord(name, std::move(fields), std::move(err))));

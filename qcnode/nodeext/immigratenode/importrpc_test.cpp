@@ -16,6 +16,7 @@
 #include "nodeext/immigratenode/immigrate_test.h"
 #include "nodeext/immigratenode/importsteps_test.h"
 #include "nodeext/rpcquarn/rpcinfo.h"
+#include "nodeext/rpcquarn/rpcmethods.h"
 #include "types/addresscodec.h"
 #include "types/txkinds.h"
 #include "types/validationkey.h"
@@ -103,12 +104,16 @@ TEST_F(ImportRpcTest, FirstChecksOfEveryFunction) {
                     RpcFuncSetImportAccountTx};
   const RpcValue params[] = {ImportParams(), RpcValue(RpcObject{{"Account", RpcValue(accountText)}}),
                              RpcValue(RpcObject{{"Account", RpcValue(accountText)}}), TxParams("", "")};
+  // Each answers the record that its method's row of the method list names.
+  const int commands[] = {rpcquarn::cmd::debug_ImportAccount, rpcquarn::cmd::debug_GetImportAccount,
+                          rpcquarn::cmd::debug_GetImportAccountLog, rpcquarn::cmd::debug_SetImportAccountTx};
   for (size_t i = 0; i < std::size(fns); ++i) {
     SCOPED_TRACE(i);
     importer.ParentNode = nullptr;
     Answers early;
     fns[i](importer, std::any(params[i]), early.Sink());
     ASSERT_NE(early.Only(), nullptr);
+    EXPECT_EQ(early.Only()->Name, rpcquarn::ListedRecordOf(commands[i]));
     EXPECT_EQ(ErrCode(early.Only()->Err), util::cerrors::E_NodeNotReady);
     EXPECT_EQ(early.Only()->Err.text(), "node not ready");
 

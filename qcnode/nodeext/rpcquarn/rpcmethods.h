@@ -1,14 +1,101 @@
-// The one list of the node's RPC methods. Each row: command number,
-// namespace, method name, parameter ("" none, "text", else the parameter
-// record's name), the record the node thread answers, how the method unpacks
-// the answer, the field it unpacks (or "") and the detail of its log line
-// ("-" none, "~" no log line at all, a field name, or "format|Field,Field").
-// The namespaces register their methods from it and the node's dispatcher
-// builds its numbered table from it. Command -1: answered without the node
-// thread.
+// The one list of the node's RPC methods and the one list of the records
+// they answer. Each method row: command number, namespace, method name,
+// parameter ("" none, "text", else the parameter record's name), the record
+// the node thread answers (its entry of QC_RPC_RECORDS, `none` for no
+// record), how the method unpacks the answer, the field it unpacks (or "")
+// and the detail of its log line ("-" none, "~" no log line at all, a field
+// name, or "format|Field,Field"). The namespaces register their methods from
+// it and the node's dispatcher builds its numbered table from it. Command
+// -1: answered without the node thread.
 #pragma once
 
+#include <cstddef>
+#include <iterator>
+#include <string_view>
+
 namespace qc::nodeext::rpcquarn {
+
+// The records the node thread answers, each name once. A method's row names
+// the record it answers by its entry, and the handlers name the records they
+// make by the constants made from it (rec::RpcCreateTxResult), so a name is
+// written here only: a row or a handler naming a record the list does not
+// hold does not compile, and neither does a name listed twice.
+// clang-format off
+#define QC_RPC_RECORDS(X) \
+  X(RpcGetSyncStateResult) \
+  X(RpcGetGenesisAccountResult) \
+  X(RpcCreateTxResult) \
+  X(RpcCalculateSpentByExpressResult) \
+  X(RpcGetTxResult) \
+  X(RpcGetAccountsHeightsResult) \
+  X(RpcGetAccountHistoryResult) \
+  X(RpcGetAccountDetailResult) \
+  X(RpcGetWorldRoundStatesListResult) \
+  X(RpcGetWorldRoundStateResult) \
+  X(RpcGetInactiveTxListResult) \
+  X(RpcGetMontInfoListResult) \
+  X(RpcGetAccountTokenListResult) \
+  X(RpcGetAccountTokenListExResult) \
+  X(RpcHasSystemTokenResult) \
+  X(RpcGetAccountAssetListResult) \
+  X(RpcGetAccountAssetObjectResult) \
+  X(RpcGetAccountAssetObjectExResult) \
+  X(RpcSendRawTransactionResult) \
+  X(RpcReadTxListWithProofResult) \
+  X(RpcBoolResult) \
+  X(RpcGenerateLatestStoredDataProofResult) \
+  X(RpcDataTradeResult) \
+  X(RpcGetConciseNodeStatusResult) \
+  X(RpcSubscribeAddressResult) \
+  X(RpcFindDuplicateSubscriberResult) \
+  X(RpcQueryAddressResult) \
+  X(RpcCheckAddressExistResult) \
+  X(BalancesResult) \
+  X(RpcGetShardOfAccountResult) \
+  X(RsListResult) \
+  X(RoundStateDetail) \
+  X(HeightsResult) \
+  X(DownloadAccountTxsResult) \
+  X(UploadAccountTxsResult) \
+  X(SetHostResult) \
+  X(RpcNodeCmdResult) \
+  X(RpcGetNodeStatusResult) \
+  X(RpcGetNodeBlocksResult) \
+  X(RpcGetKeysResult) \
+  X(RpcGetAccountsBalancesResult) \
+  X(RpcCallContractResult) \
+  X(RpcCreateSynthAccountResult) \
+  X(RpcPostDataToSynthAccountResult) \
+  X(RpcGetContractLogResult) \
+  X(RpcViewContractResult) \
+  X(RpcCreateNodeResult) \
+  X(RpcCreateAccountResult) \
+  X(AllHeightsResult) \
+  X(RpcGetGuestsInfoResult) \
+  X(RpcGetPeersInfoResult) \
+  X(ResultDumpAccounts) \
+  X(PeerPoolResult) \
+  X(RpcRequestVmeResult) \
+  X(RpcImportAccountResult) \
+  X(RpcGetImportAccountResult) \
+  X(RpcSetImportAccountTxResult) \
+  X(RpcRiruVeruvCmdResult) \
+  X(RpcGetHomeShardResult)
+// clang-format on
+
+namespace rec {
+#define QC_RPC_RECORD_NAME(name) inline constexpr const char* name = #name;
+QC_RPC_RECORDS(QC_RPC_RECORD_NAME)
+#undef QC_RPC_RECORD_NAME
+// The answer of a method that answers no record.
+inline constexpr const char* none = "";
+}  // namespace rec
+
+inline constexpr const char* kRpcRecords[] = {
+#define QC_RPC_RECORD_ROW(name) rec::name,
+    QC_RPC_RECORDS(QC_RPC_RECORD_ROW)
+#undef QC_RPC_RECORD_ROW
+};
 
 enum class Unpack {
   Record,     // the answered record as it is
@@ -27,96 +114,96 @@ enum class Unpack {
 
 // clang-format off
 #define QC_RPC_METHODS(X) \
-  X(0,  quarn, Echo, "text", "", Echo, "", "~") \
-  X(1,  quarn, GetSyncState, "", "RpcGetSyncStateResult", Record, "", "-") \
-  X(2,  quarn, GetGenesisAccount, "", "RpcGetGenesisAccountResult", Record, "", "-") \
-  X(3,  quarn, OpenAccount, "ParamsOpenAccount", "RpcCreateTxResult", Record, "", "Account") \
-  X(4,  quarn, BecomeHost, "ParamsBecomeHost", "RpcCreateTxResult", Record, "", "Account") \
-  X(5,  quarn, BecomeGuest, "ParamsBecomeGuest", "RpcCreateTxResult", Record, "", "Account") \
-  X(6,  quarn, ChangeKey, "ParamsChangeKey", "RpcCreateTxResult", Record, "", "Account") \
-  X(7,  quarn, CloseAccount, "ParamsCloseAccount", "RpcCreateTxResult", Record, "", "%v to %v|From,To") \
-  X(8,  quarn, TransferCoin, "ParamsTransfer", "RpcCreateTxResult", Record, "", "%v to %v|From,To") \
-  X(9,  quarn, TransferCoinExpress, "ParamsTransfer", "RpcCreateTxResult", Record, "", "%v to %v|From,To") \
-  X(10, quarn, CalculateSpentByExpress, "ParamsCalculateSpentByExpress", "RpcCalculateSpentByExpressResult", Record, "", "%s[%s:%d]|Account,Sender,SentHeight") \
-  X(11, quarn, GetTx, "ParamsAccountAndIndex", "RpcGetTxResult", Record, "", "Account") \
-  X(12, quarn, GetAccountsHeights, "ParamsAccounts", "RpcGetAccountsHeightsResult", Record, "", "-") \
-  X(13, quarn, GetAccountHistory, "ParamsAccountHistory", "RpcGetAccountHistoryResult", Record, "", "Account") \
-  X(14, quarn, GetAccountDetail, "ParamsAccount", "RpcGetAccountDetailResult", Record, "", "Account") \
-  X(15, quarn, GetWorldRoundStatesList, "ParamsRoundList", "RpcGetWorldRoundStatesListResult", Record, "", "-") \
-  X(16, quarn, GetWorldRoundState, "ParamsRound", "RpcGetWorldRoundStateResult", Record, "", "-") \
-  X(17, quarn, GetInactiveTxList, "ParamsAccount", "RpcGetInactiveTxListResult", Record, "", "Account") \
-  X(18, quarn, GetMontInfoList, "ParamsAccount", "RpcGetMontInfoListResult", Record, "", "Account") \
-  X(19, quarn, CreateToken, "ParamsCreateToken", "RpcCreateTxResult", Record, "", "Account") \
-  X(20, quarn, TransferToken, "ParamsTransferTokens", "RpcCreateTxResult", Record, "", "To") \
-  X(21, quarn, GetAccountTokenList, "ParamsAccount", "RpcGetAccountTokenListResult", Record, "", "Account") \
-  X(22, quarn, GetAccountTokenListEx, "ParamsAccount", "RpcGetAccountTokenListExResult", Record, "", "Account") \
-  X(23, quarn, HasSystemToken, "ParamsAccount", "RpcHasSystemTokenResult", Record, "", "Account") \
-  X(24, quarn, CreateAssetObject, "ParamsCreateAssetObject", "RpcCreateTxResult", Record, "", "Account") \
-  X(25, quarn, TransferAssetObject, "ParamsTransferAssetObject", "RpcCreateTxResult", Record, "", "To") \
-  X(26, quarn, GetAccountAssetList, "ParamsGetAssetList", "RpcGetAccountAssetListResult", Record, "", "Account") \
-  X(27, quarn, GetAccountAssetObject, "ParamsGetAssetObjects", "RpcGetAccountAssetObjectResult", Record, "", "Account") \
-  X(28, quarn, GetAccountAssetListEx, "ParamsGetAssetList", "RpcGetAccountAssetListResult", Record, "", "Account") \
-  X(29, quarn, GetAccountAssetObjectEx, "ParamsGetAssetObjects", "RpcGetAccountAssetObjectExResult", Record, "", "Account") \
-  X(30, quarn, SendRawTransaction, "ParamsSendRawTransaction", "RpcSendRawTransactionResult", Record, "", "Account") \
-  X(31, quarn, ReadTxListWithProof, "ParamsReadTxList", "RpcReadTxListWithProofResult", Record, "", "Account") \
-  X(32, quarn, VerifyTxListWithProof, "ParamsTxListWithProof", "RpcBoolResult", Field, "Result", "Account") \
-  X(33, quarn, GenerateLatestStoredDataProof, "ParamsGenerateLatestStoredDataProof", "RpcGenerateLatestStoredDataProofResult", Record, "", "Account") \
-  X(34, quarn, VerifyLatestStoredDataProof, "ParamsLatestStoredDataProof", "RpcBoolResult", Field, "Result", "Account") \
-  X(35, quarn, LockStake, "ParamsLockStake", "RpcCreateTxResult", Record, "", "Account") \
-  X(36, quarn, UnlockStake, "ParamsUnlockStake", "RpcCreateTxResult", Record, "", "Account") \
-  X(37, quarn, ProvideScript, "ParamsProvideScript", "RpcCreateTxResult", Record, "", "Provider") \
-  X(38, quarn, AcceptScript, "ParamsAcceptScript", "RpcCreateTxResult", Record, "", "Acceptor") \
-  X(39, quarn, RequestDataTrade, "ParamsRequestDataTrade", "RpcDataTradeResult", Record, "", "Requester") \
-  X(40, quarn, GetConciseNodeStatus, "", "RpcGetConciseNodeStatusResult", Record, "", "-") \
-  X(41, quarn, SubscribeAddress, "ParamsSubscribeAddress", "RpcSubscribeAddressResult", Record, "", "-") \
-  X(42, quarn, FindDuplicateSubscriber, "ParamsFindDuplicateSubscriber", "RpcFindDuplicateSubscriberResult", Record, "", "-") \
-  X(43, quarn, QueryAddress, "ParamsQueryAddress", "RpcQueryAddressResult", Record, "", "-") \
-  X(44, quarn, CheckAddressExist, "ParamsCheckAddressExist", "RpcCheckAddressExistResult", Record, "", "-") \
-  X(60, quarn, GetOwnerBalance, "", "BalancesResult", NullField, "Balances", "~") \
-  X(61, quarn, GetShardOfAccount, "ParamsAccount", "RpcGetShardOfAccountResult", Record, "", "-") \
-  X(62, quarn, GetRoundStatesList, "ParamsRS", "RsListResult", NullField, "RoundStates", "~") \
-  X(63, quarn, GetRoundState, "ParamsRound", "RoundStateDetail", NullRecord, "", "~") \
-  X(64, quarn, PostDataTransaction, "InputParamsDataTransfer", "RpcCreateTxResult", Copy, "Hash,Tx,Success", "Account") \
-  X(64, quarn, PostData, "InputParamsDataTransfer", "RpcCreateTxResult", Copy, "Hash,Tx,Success", "Account") \
-  X(65, quarn, AccountHeightsToDownload, "ParamsAccountHeights", "HeightsResult", Field, "HeightChunks", "Account") \
-  X(66, quarn, AccountHeightsToUpload, "ParamsAccountHeights", "HeightsResult", Field, "HeightChunks", "Account") \
-  X(67, quarn, DownloadAccountTxs, "ParamsDownloadAccountTxs", "DownloadAccountTxsResult", Copy, "Heights,Txs", "Account") \
-  X(68, quarn, UploadAccountTxs, "ParamsUploadAccountTxs", "UploadAccountTxsResult", Field, "FailedHeights", "Account") \
-  X(69, quarn, MakeTxProof, "ParamsTxList", "RpcReadTxListWithProofResult", Record, "", "Account") \
-  X(70, quarn, ClientMessage, "ParamStr", "", ClientMsg, "", "~") \
-  X(71, quarn, SetHost, "ParamsSetHost", "SetHostResult", SetHost, "", "-") \
-  X(78, quarn, CreateVme, "ParamCreateVme", "RpcCreateTxResult", Record, "", "Account") \
-  X(-1, debug, Echo, "text", "", LocalEcho, "", "~") \
-  X(-1, debug, NoArgsRets, "", "", Nothing, "", "~") \
-  X(45, debug, NodeCmd, "text", "RpcNodeCmdResult", Record, "", "-") \
-  X(46, debug, GetNodeStatus, "", "RpcGetNodeStatusResult", Record, "", "-") \
-  X(47, debug, GetNodeBlocks, "", "RpcGetNodeBlocksResult", Record, "", "-") \
-  X(48, debug, GetKeys, "ParamsAccount", "RpcGetKeysResult", Record, "", "-") \
-  X(49, debug, GetAccountsBalances, "ParamsAccounts", "RpcGetAccountsBalancesResult", Record, "", "-") \
-  X(50, debug, CreateContract, "ParamsCreateContract", "RpcCreateTxResult", Record, "", "Account") \
-  X(51, debug, CallContract, "ParamsCallContract", "RpcCallContractResult", Record, "", "CallerAccount") \
-  X(52, debug, InitReliableNodes, "ParamsInitReliableNodes", "RpcBoolResult", Record, "", "-") \
-  X(53, debug, SetReliableNode, "ParamsSetReliableNode", "RpcBoolResult", Record, "", "-") \
-  X(54, debug, CreateSynthAccount, "ParamsCreateSynthAccount", "RpcCreateSynthAccountResult", Record, "", "Account") \
-  X(55, debug, PostDataToSynthAccount, "ParamsPostDataToSynthAccount", "RpcPostDataToSynthAccountResult", Record, "", "Account") \
-  X(56, debug, GetContractLog, "ParamsContractLog", "RpcGetContractLogResult", Record, "", "-") \
-  X(57, debug, ViewContract, "ParamsCallContract", "RpcViewContractResult", Record, "", "-") \
-  X(58, debug, CreateNode, "ParamsCreateNode", "RpcCreateNodeResult", Record, "", "-") \
-  X(59, debug, CreateAccount, "", "RpcCreateAccountResult", Record, "", "-") \
-  X(72, debug, BalanceGrantList, "", "", TextList, "", "~") \
-  X(72, debug, BalanceList, "", "", TextList, "", "~") \
-  X(73, debug, AllHeights, "", "AllHeightsResult", StrictField, "Heights", "~") \
-  X(74, debug, GetGuestsInfo, "", "RpcGetGuestsInfoResult", Record, "", "-") \
-  X(75, debug, GetPeersInfo, "", "RpcGetPeersInfoResult", Field, "PeersInfo", "-") \
-  X(76, debug, DumpAllAccounts, "", "ResultDumpAccounts", Record, "", "-") \
-  X(77, debug, GetPeerPool, "", "PeerPoolResult", StrictField, "IPs", "~") \
-  X(79, debug, RequestVme, "ParamsRequestVme", "RpcRequestVmeResult", Record, "", "-") \
-  X(80, debug, ImportAccount, "ParamsImportAccount", "RpcImportAccountResult", Record, "", "-") \
-  X(81, debug, GetImportAccount, "ParamsGetImportAccount", "RpcGetImportAccountResult", Record, "", "-") \
-  X(82, debug, GetImportAccountLog, "ParamsGetImportAccount", "RpcImportAccountResult", Record, "", "-") \
-  X(83, debug, SetImportAccountTx, "ParamsSetImportAccountTx", "RpcSetImportAccountTxResult", Record, "", "-") \
-  X(84, debug, RiruVeruvCmd, "ParamsRiruVeruvCmd", "RpcRiruVeruvCmdResult", Record, "", "-") \
-  X(85, debug, GetHomeShard, "ParamsGetHomeShard", "RpcGetHomeShardResult", Record, "", "-")
+  X(0,  quarn, Echo, "text", none, Echo, "", "~") \
+  X(1,  quarn, GetSyncState, "", RpcGetSyncStateResult, Record, "", "-") \
+  X(2,  quarn, GetGenesisAccount, "", RpcGetGenesisAccountResult, Record, "", "-") \
+  X(3,  quarn, OpenAccount, "ParamsOpenAccount", RpcCreateTxResult, Record, "", "Account") \
+  X(4,  quarn, BecomeHost, "ParamsBecomeHost", RpcCreateTxResult, Record, "", "Account") \
+  X(5,  quarn, BecomeGuest, "ParamsBecomeGuest", RpcCreateTxResult, Record, "", "Account") \
+  X(6,  quarn, ChangeKey, "ParamsChangeKey", RpcCreateTxResult, Record, "", "Account") \
+  X(7,  quarn, CloseAccount, "ParamsCloseAccount", RpcCreateTxResult, Record, "", "%v to %v|From,To") \
+  X(8,  quarn, TransferCoin, "ParamsTransfer", RpcCreateTxResult, Record, "", "%v to %v|From,To") \
+  X(9,  quarn, TransferCoinExpress, "ParamsTransfer", RpcCreateTxResult, Record, "", "%v to %v|From,To") \
+  X(10, quarn, CalculateSpentByExpress, "ParamsCalculateSpentByExpress", RpcCalculateSpentByExpressResult, Record, "", "%s[%s:%d]|Account,Sender,SentHeight") \
+  X(11, quarn, GetTx, "ParamsAccountAndIndex", RpcGetTxResult, Record, "", "Account") \
+  X(12, quarn, GetAccountsHeights, "ParamsAccounts", RpcGetAccountsHeightsResult, Record, "", "-") \
+  X(13, quarn, GetAccountHistory, "ParamsAccountHistory", RpcGetAccountHistoryResult, Record, "", "Account") \
+  X(14, quarn, GetAccountDetail, "ParamsAccount", RpcGetAccountDetailResult, Record, "", "Account") \
+  X(15, quarn, GetWorldRoundStatesList, "ParamsRoundList", RpcGetWorldRoundStatesListResult, Record, "", "-") \
+  X(16, quarn, GetWorldRoundState, "ParamsRound", RpcGetWorldRoundStateResult, Record, "", "-") \
+  X(17, quarn, GetInactiveTxList, "ParamsAccount", RpcGetInactiveTxListResult, Record, "", "Account") \
+  X(18, quarn, GetMontInfoList, "ParamsAccount", RpcGetMontInfoListResult, Record, "", "Account") \
+  X(19, quarn, CreateToken, "ParamsCreateToken", RpcCreateTxResult, Record, "", "Account") \
+  X(20, quarn, TransferToken, "ParamsTransferTokens", RpcCreateTxResult, Record, "", "To") \
+  X(21, quarn, GetAccountTokenList, "ParamsAccount", RpcGetAccountTokenListResult, Record, "", "Account") \
+  X(22, quarn, GetAccountTokenListEx, "ParamsAccount", RpcGetAccountTokenListExResult, Record, "", "Account") \
+  X(23, quarn, HasSystemToken, "ParamsAccount", RpcHasSystemTokenResult, Record, "", "Account") \
+  X(24, quarn, CreateAssetObject, "ParamsCreateAssetObject", RpcCreateTxResult, Record, "", "Account") \
+  X(25, quarn, TransferAssetObject, "ParamsTransferAssetObject", RpcCreateTxResult, Record, "", "To") \
+  X(26, quarn, GetAccountAssetList, "ParamsGetAssetList", RpcGetAccountAssetListResult, Record, "", "Account") \
+  X(27, quarn, GetAccountAssetObject, "ParamsGetAssetObjects", RpcGetAccountAssetObjectResult, Record, "", "Account") \
+  X(28, quarn, GetAccountAssetListEx, "ParamsGetAssetList", RpcGetAccountAssetListResult, Record, "", "Account") \
+  X(29, quarn, GetAccountAssetObjectEx, "ParamsGetAssetObjects", RpcGetAccountAssetObjectExResult, Record, "", "Account") \
+  X(30, quarn, SendRawTransaction, "ParamsSendRawTransaction", RpcSendRawTransactionResult, Record, "", "Account") \
+  X(31, quarn, ReadTxListWithProof, "ParamsReadTxList", RpcReadTxListWithProofResult, Record, "", "Account") \
+  X(32, quarn, VerifyTxListWithProof, "ParamsTxListWithProof", RpcBoolResult, Field, "Result", "Account") \
+  X(33, quarn, GenerateLatestStoredDataProof, "ParamsGenerateLatestStoredDataProof", RpcGenerateLatestStoredDataProofResult, Record, "", "Account") \
+  X(34, quarn, VerifyLatestStoredDataProof, "ParamsLatestStoredDataProof", RpcBoolResult, Field, "Result", "Account") \
+  X(35, quarn, LockStake, "ParamsLockStake", RpcCreateTxResult, Record, "", "Account") \
+  X(36, quarn, UnlockStake, "ParamsUnlockStake", RpcCreateTxResult, Record, "", "Account") \
+  X(37, quarn, ProvideScript, "ParamsProvideScript", RpcCreateTxResult, Record, "", "Provider") \
+  X(38, quarn, AcceptScript, "ParamsAcceptScript", RpcCreateTxResult, Record, "", "Acceptor") \
+  X(39, quarn, RequestDataTrade, "ParamsRequestDataTrade", RpcDataTradeResult, Record, "", "Requester") \
+  X(40, quarn, GetConciseNodeStatus, "", RpcGetConciseNodeStatusResult, Record, "", "-") \
+  X(41, quarn, SubscribeAddress, "ParamsSubscribeAddress", RpcSubscribeAddressResult, Record, "", "-") \
+  X(42, quarn, FindDuplicateSubscriber, "ParamsFindDuplicateSubscriber", RpcFindDuplicateSubscriberResult, Record, "", "-") \
+  X(43, quarn, QueryAddress, "ParamsQueryAddress", RpcQueryAddressResult, Record, "", "-") \
+  X(44, quarn, CheckAddressExist, "ParamsCheckAddressExist", RpcCheckAddressExistResult, Record, "", "-") \
+  X(60, quarn, GetOwnerBalance, "", BalancesResult, NullField, "Balances", "~") \
+  X(61, quarn, GetShardOfAccount, "ParamsAccount", RpcGetShardOfAccountResult, Record, "", "-") \
+  X(62, quarn, GetRoundStatesList, "ParamsRS", RsListResult, NullField, "RoundStates", "~") \
+  X(63, quarn, GetRoundState, "ParamsRound", RoundStateDetail, NullRecord, "", "~") \
+  X(64, quarn, PostDataTransaction, "InputParamsDataTransfer", RpcCreateTxResult, Copy, "Hash,Tx,Success", "Account") \
+  X(64, quarn, PostData, "InputParamsDataTransfer", RpcCreateTxResult, Copy, "Hash,Tx,Success", "Account") \
+  X(65, quarn, AccountHeightsToDownload, "ParamsAccountHeights", HeightsResult, Field, "HeightChunks", "Account") \
+  X(66, quarn, AccountHeightsToUpload, "ParamsAccountHeights", HeightsResult, Field, "HeightChunks", "Account") \
+  X(67, quarn, DownloadAccountTxs, "ParamsDownloadAccountTxs", DownloadAccountTxsResult, Copy, "Heights,Txs", "Account") \
+  X(68, quarn, UploadAccountTxs, "ParamsUploadAccountTxs", UploadAccountTxsResult, Field, "FailedHeights", "Account") \
+  X(69, quarn, MakeTxProof, "ParamsTxList", RpcReadTxListWithProofResult, Record, "", "Account") \
+  X(70, quarn, ClientMessage, "ParamStr", none, ClientMsg, "", "~") \
+  X(71, quarn, SetHost, "ParamsSetHost", SetHostResult, SetHost, "", "-") \
+  X(78, quarn, CreateVme, "ParamCreateVme", RpcCreateTxResult, Record, "", "Account") \
+  X(-1, debug, Echo, "text", none, LocalEcho, "", "~") \
+  X(-1, debug, NoArgsRets, "", none, Nothing, "", "~") \
+  X(45, debug, NodeCmd, "text", RpcNodeCmdResult, Record, "", "-") \
+  X(46, debug, GetNodeStatus, "", RpcGetNodeStatusResult, Record, "", "-") \
+  X(47, debug, GetNodeBlocks, "", RpcGetNodeBlocksResult, Record, "", "-") \
+  X(48, debug, GetKeys, "ParamsAccount", RpcGetKeysResult, Record, "", "-") \
+  X(49, debug, GetAccountsBalances, "ParamsAccounts", RpcGetAccountsBalancesResult, Record, "", "-") \
+  X(50, debug, CreateContract, "ParamsCreateContract", RpcCreateTxResult, Record, "", "Account") \
+  X(51, debug, CallContract, "ParamsCallContract", RpcCallContractResult, Record, "", "CallerAccount") \
+  X(52, debug, InitReliableNodes, "ParamsInitReliableNodes", RpcBoolResult, Record, "", "-") \
+  X(53, debug, SetReliableNode, "ParamsSetReliableNode", RpcBoolResult, Record, "", "-") \
+  X(54, debug, CreateSynthAccount, "ParamsCreateSynthAccount", RpcCreateSynthAccountResult, Record, "", "Account") \
+  X(55, debug, PostDataToSynthAccount, "ParamsPostDataToSynthAccount", RpcPostDataToSynthAccountResult, Record, "", "Account") \
+  X(56, debug, GetContractLog, "ParamsContractLog", RpcGetContractLogResult, Record, "", "-") \
+  X(57, debug, ViewContract, "ParamsCallContract", RpcViewContractResult, Record, "", "-") \
+  X(58, debug, CreateNode, "ParamsCreateNode", RpcCreateNodeResult, Record, "", "-") \
+  X(59, debug, CreateAccount, "", RpcCreateAccountResult, Record, "", "-") \
+  X(72, debug, BalanceGrantList, "", none, TextList, "", "~") \
+  X(72, debug, BalanceList, "", none, TextList, "", "~") \
+  X(73, debug, AllHeights, "", AllHeightsResult, StrictField, "Heights", "~") \
+  X(74, debug, GetGuestsInfo, "", RpcGetGuestsInfoResult, Record, "", "-") \
+  X(75, debug, GetPeersInfo, "", RpcGetPeersInfoResult, Field, "PeersInfo", "-") \
+  X(76, debug, DumpAllAccounts, "", ResultDumpAccounts, Record, "", "-") \
+  X(77, debug, GetPeerPool, "", PeerPoolResult, StrictField, "IPs", "~") \
+  X(79, debug, RequestVme, "ParamsRequestVme", RpcRequestVmeResult, Record, "", "-") \
+  X(80, debug, ImportAccount, "ParamsImportAccount", RpcImportAccountResult, Record, "", "-") \
+  X(81, debug, GetImportAccount, "ParamsGetImportAccount", RpcGetImportAccountResult, Record, "", "-") \
+  X(82, debug, GetImportAccountLog, "ParamsGetImportAccount", RpcImportAccountResult, Record, "", "-") \
+  X(83, debug, SetImportAccountTx, "ParamsSetImportAccountTx", RpcSetImportAccountTxResult, Record, "", "-") \
+  X(84, debug, RiruVeruvCmd, "ParamsRiruVeruvCmd", RpcRiruVeruvCmdResult, Record, "", "-") \
+  X(85, debug, GetHomeShard, "ParamsGetHomeShard", RpcGetHomeShardResult, Record, "", "-")
 // clang-format on
 
 struct RpcMethodRow {
@@ -132,7 +219,7 @@ struct RpcMethodRow {
 
 inline constexpr RpcMethodRow kRpcMethods[] = {
 #define QC_RPC_METHOD_ROW(no, ns, method, param, result, unpack, field, detail) \
-  {no, #ns, #method, param, result, Unpack::unpack, field, detail},
+  {no, #ns, #method, param, rec::result, Unpack::unpack, field, detail},
     QC_RPC_METHODS(QC_RPC_METHOD_ROW)
 #undef QC_RPC_METHOD_ROW
 };
@@ -150,6 +237,43 @@ QC_RPC_METHODS(QC_RPC_METHOD_CMD)
 inline constexpr bool IsExtensionCommand(int command) {
   return command >= cmd::debug_ImportAccount && command <= cmd::debug_SetImportAccountTx;
 }
+
+// The record that command `command` answers by the list (rec::none for a
+// command that answers none or that the list does not hold).
+constexpr const char* ListedRecordOf(int command) {
+  for (const RpcMethodRow& m : kRpcMethods)
+    if (m.command == command) return m.result;
+  return rec::none;
+}
+
+// Whether every listed record is the answer of some method (none stands in
+// the list unused).
+constexpr bool RpcRecordsAnswered() {
+  for (const char* r : kRpcRecords) {
+    bool answered = false;
+    for (const RpcMethodRow& m : kRpcMethods) answered = answered || std::string_view(m.result) == r;
+    if (!answered) return false;
+  }
+  return true;
+}
+static_assert(RpcRecordsAnswered(), "QC_RPC_RECORDS holds a record that no method of QC_RPC_METHODS answers");
+
+// Whether the methods that share a command number (answered through the node
+// thread) take the same parameter, answer the same record and unpack it
+// alike: the node's table holds one handler a number.
+constexpr bool RpcSharedCommandsAgree() {
+  for (std::size_t i = 0; i < std::size(kRpcMethods); ++i) {
+    for (std::size_t j = i + 1; j < std::size(kRpcMethods); ++j) {
+      const RpcMethodRow& a = kRpcMethods[i];
+      const RpcMethodRow& b = kRpcMethods[j];
+      if (a.command < 0 || a.command != b.command) continue;
+      if (std::string_view(a.param) != b.param || std::string_view(a.result) != b.result || a.unpack != b.unpack)
+        return false;
+    }
+  }
+  return true;
+}
+static_assert(RpcSharedCommandsAgree(), "two methods of one command number differ in parameter, record or unpacking");
 
 // Highest command number of the list: the size of the node's fixed table.
 inline constexpr int kRpcMaxCommand = [] {

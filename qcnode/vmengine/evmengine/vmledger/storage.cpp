@@ -369,25 +369,16 @@ Error VmProposedTxStorage::GetKeys(std::vector<types::TxKeyNRound>& keys) const 
 
 // --- the set ---
 
-namespace {
-struct vmTable {
-  BaseStorage* table;
-  const char* folder;
-  int bufferSize;
-  const char* name;
-};
-std::vector<vmTable> vmTables(VmLedgerStorage& s) {
-  return {{&s.accountsStorage.accountStorage, "acc", 2, "accountStorage"},
-          {&s.accountsStorage.txStorage, "tx", 2, "txStorage"},
-          {&s.roundStateStorage, "rs", 1, "roundStateStorage"},
-          {&s.proposedTxStorage, "ptx", 1, "proposedTxStorage"},
-          {&s.etcStorage, "etc", 0, "etcStorage"}};
-}
-}  // namespace
+VmLedgerStorage::VmLedgerStorage()
+    : tables_{{&accountsStorage.accountStorage, "acc", 2, "accountStorage"},
+              {&accountsStorage.txStorage, "tx", 2, "txStorage"},
+              {&roundStateStorage, "rs", 1, "roundStateStorage"},
+              {&proposedTxStorage, "ptx", 1, "proposedTxStorage"},
+              {&etcStorage, "etc", 0, "etcStorage"}} {}
 
 Error VmLedgerStorage::SetStorage(const StorageFactory& makeStore, const std::string& folder, bool resetDB) {
   if (!ledger::store::IsStorageEnabled()) return {};
-  for (const vmTable& t : vmTables(*this)) {
+  for (const ledger::store::SetTable& t : tables_) {
     t.table->SetStorage(makeStore());
     t.table->SetWritable(false);
   }
@@ -407,14 +398,12 @@ Error VmLedgerStorage::OpenStorage(const std::string& folder, bool resetDB) {
     std::filesystem::create_directories(folder, ec);
     if (ec) return Error::Text("cannot create " + folder + " : " + ec.message());
   }
-  for (const vmTable& t : vmTables(*this)) {
+  for (const ledger::store::SetTable& t : tables_) {
     if (!t.table->GetDataStorage()) continue;
     if (Error err = t.table->Open(folder + "/" + t.folder, t.bufferSize))
-      return Error::Text(std::string(t.name) + " : " + err.text());
+      return Error::Text(std::string(t.errorName) + " : " + err.text());
   }
-  journalTables.clear();
-  for (const vmTable& t : vmTables(*this)) journalTables.push_back({t.table, t.folder, t.bufferSize, t.name});
-  journal.Attach(&journalTables, &etcStorage);
+  journal.Attach(&tables_, &etcStorage);
   // A journal left by a stop is laid over the tables: loading reads the
   // step whole; it is completed when the tables become writable.
   if (Error err = journal.Recover())
@@ -426,19 +415,19 @@ Error VmLedgerStorage::OpenStorage(const std::string& folder, bool resetDB) {
 void VmLedgerStorage::CloseStorage() {
   if (IsStorageWritable()) (void)journal.Complete();
   journal.Detach();
-  for (const vmTable& t : vmTables(*this))
+  for (const ledger::store::SetTable& t : tables_)
     if (t.table->GetDataStorage()) t.table->Close();
 }
 
 void VmLedgerStorage::SetStorageWritable(bool writable) {
-  for (const vmTable& t : vmTables(*this)) t.table->SetWritable(writable);
+  for (const ledger::store::SetTable& t : tables_) t.table->SetWritable(writable);
   if (writable)
     if (Error err = journal.Complete())
       util::clog::Printf(util::clog::CL_Storage, 1, false, "journal %v not completed: %v\n", journal.Key(), err.text());
 }
 
 void VmLedgerStorage::SetStorageVerbose(bool verbose) {
-  for (const vmTable& t : vmTables(*this)) t.table->SetVerbose(verbose);
+  for (const ledger::store::SetTable& t : tables_) t.table->SetVerbose(verbose);
 }
 
 }  // namespace qc::vmengine::evmengine::vmledger

@@ -126,6 +126,10 @@ class VmProposedTxStorage : public BaseStorage {
 
 class VmLedgerStorage {
  public:
+  VmLedgerStorage();
+  VmLedgerStorage(const VmLedgerStorage&) = delete;
+  VmLedgerStorage& operator=(const VmLedgerStorage&) = delete;
+
   // Without the ledger-wide storage switch: success, no table gets a store.
   // Otherwise a store per table from the factory, none writable, then
   // OpenStorage.
@@ -140,14 +144,21 @@ class VmLedgerStorage {
   void SetStorageVerbose(bool verbose);
   const std::string& GetDBFolder() const { return dbFolder; }
 
+  // The five tables in their order, each with its folder, buffer class and
+  // name: the one list that opening, closing, the writable switch, the
+  // journal and the tests' dumps go through.
+  const std::vector<ledger::store::SetTable>& Tables() const { return tables_; }
+
   std::string dbFolder;
   // The write journal of steps that span several tables (account sync).
   ledger::store::SetJournal journal{"vmSyncJournal"};
-  std::vector<ledger::store::SetTable> journalTables;
   VmAccountsStorage accountsStorage;
   VmRoundStateStorage roundStateStorage;
   VmProposedTxStorage proposedTxStorage;
   ledger::store::EtcStorage etcStorage;
+
+ private:
+  std::vector<ledger::store::SetTable> tables_;
 };
 
 // The 4-byte little-endian key of a round-state height.

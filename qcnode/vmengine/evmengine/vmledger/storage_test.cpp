@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "util/cerrors/cerrors.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
@@ -315,6 +319,44 @@ TEST(VmStorage, SwitchedOffAndOpenFailures) {
   EXPECT_FALSE(std::filesystem::exists(folder + "/ptx"));
   EXPECT_FALSE(std::filesystem::exists(folder + "/etc"));
   st.CloseStorage();
+}
+
+// The set's one table list holds each of its tables once, each in a folder
+// and under a name of its own, and opening goes by it: a table that cannot
+// open is named as the list names it, the tables before it are open and
+// those after it are not.
+TEST(VmStorage, EveryTableOpensFromTheOneListUnderItsName) {
+  VmLedgerStorage st;
+  const std::vector<ledger::store::SetTable>& tables = st.Tables();
+  const util::storage::BaseStorage* members[] = {&st.accountsStorage.accountStorage, &st.accountsStorage.txStorage,
+                                                  &st.roundStateStorage, &st.proposedTxStorage, &st.etcStorage};
+  for (const util::storage::BaseStorage* m : members) {
+    auto isM = [m](const ledger::store::SetTable& t) { return t.table == m; };
+    EXPECT_EQ(std::count_if(tables.begin(), tables.end(), isM), 1);
+  }
+  std::set<std::string> folders, names;
+  for (const ledger::store::SetTable& t : tables) {
+    EXPECT_TRUE(folders.insert(t.folder).second) << t.folder;
+    EXPECT_TRUE(names.insert(t.errorName).second) << t.errorName;
+  }
+
+  ledger::store::EnableStorage(true);
+  for (size_t bad = 0; bad < tables.size(); ++bad) {
+    SCOPED_TRACE(tables[bad].errorName);
+    TempDir dir;
+    const std::string folder = dir.Sub("vm");
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/" + tables[bad].folder) << "not a folder";
+    VmLedgerStorage other;
+    Error err = other.SetStorage(ledger::testing::Ldb(), folder, false);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text().rfind(std::string(tables[bad].errorName) + " : ", 0), 0u) << err.text();
+    for (size_t i = 0; i < tables.size(); ++i) {
+      if (i == bad) continue;
+      EXPECT_EQ(std::filesystem::is_directory(folder + "/" + tables[i].folder), i < bad) << tables[i].folder;
+    }
+    other.CloseStorage();
+  }
 }
 
 }  // namespace

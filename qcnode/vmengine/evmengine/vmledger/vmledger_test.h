@@ -141,18 +141,13 @@ struct LedgerOn {
   VmLedgerPtr ledger;
 };
 
-// Every key and value of the ledger's five tables, by table folder.
+// Every key and value of the ledger's tables, by table folder.
 inline std::map<std::string, std::map<types::Bytes, types::Bytes>> DumpTables(VmLedgerStorage& st) {
   std::map<std::string, std::map<types::Bytes, types::Bytes>> out;
-  const std::pair<const char*, util::storage::BaseStorage*> tables[] = {{"acc", &st.accountsStorage.accountStorage},
-                                                                        {"tx", &st.accountsStorage.txStorage},
-                                                                        {"rs", &st.roundStateStorage},
-                                                                        {"ptx", &st.proposedTxStorage},
-                                                                        {"etc", &st.etcStorage}};
-  for (const auto& [name, t] : tables) {
-    auto& m = out[name];
-    if (!t->GetDataStorage()) continue;
-    t->GetDataStorage()->ScanAll([&m](types::ByteView k, types::ByteView v) {
+  for (const ledger::store::SetTable& t : st.Tables()) {
+    auto& m = out[t.folder];
+    if (!t.table->GetDataStorage()) continue;
+    t.table->GetDataStorage()->ScanAll([&m](types::ByteView k, types::ByteView v) {
       m[types::Bytes(k.begin(), k.end())] = types::Bytes(v.begin(), v.end());
       return Error();
     });

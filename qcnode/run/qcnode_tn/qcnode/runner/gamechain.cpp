@@ -11,6 +11,7 @@
 #include "nodeext/rpcquarn/fieldreader.h"
 #include "nodeext/rpcquarn/rpclayer.h"
 #include "nodeext/rpcquarn/rpcinfo.h"
+#include "nodeext/rpcquarn/rpcmethods.h"
 #include "run/qcnode_tn/qcnode/runner/runner.h"
 #include "test/test_common/testcommon.h"
 #include "types/tx.h"
@@ -28,7 +29,7 @@ using types::Address;
 
 namespace {
 
-constexpr const char* RIRUVERUV_RESULT = "RpcRiruVeruvCmdResult";
+constexpr const char* RIRUVERUV_RESULT = rpcquarn::rec::RpcRiruVeruvCmdResult;
 
 // The node's ParamsRiruVeruvCmd record as the command bridge takes it.
 Result<rv::RiruVeruvCmd> gameCmdOf(const rpcquarn::RpcValue& p) {

@@ -5,10 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <set>
 #include <thread>
 
+#include "util/testsupport/testsupport.h"
 #include "vmengine/evmengine/evm/ethdb/leveldb/leveldb.h"
 #include "vmengine/evmengine/evm/ethdb/memorydb/memorydb.h"
 #include "vmengine/evmengine/evm/sync/statesync/statesync.h"
@@ -167,15 +167,6 @@ TEST(CodeSyncer, FailureKeepsMarkersAndEndsOnce) {
 
 // ---- whole syncs over the loopback ----
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/qc-statesync-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string path;
-};
-
 std::shared_ptr<ethdb::KeyValueStore> OpenLDB(const std::string& dir) {
   auto db = ethdb::leveldb::New(dir, 16, 16, "", false);
   EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().text());
@@ -194,8 +185,8 @@ void ExpectSameState(ethdb::KeyValueStore& src, ethdb::KeyValueStore& dst, const
 }
 
 TEST(StateSync, LargeStateIntoEmptyLevelDB) {
-  TempDir dir;
-  auto src = OpenLDB(dir.path + "/src");
+  const util::testsupport::TempFolder dir("qc-statesync");
+  auto src = OpenLDB(dir.str() + "/src");
   StateSpec spec;
   spec.accounts = 100000;
   spec.storageTries = 10000;
@@ -203,7 +194,7 @@ TEST(StateSync, LargeStateIntoEmptyLevelDB) {
   spec.slotsPerTrie = 4;
   spec.codes = 500;
   BuiltState st = BuildState(*src, spec);
-  auto dst = OpenLDB(dir.path + "/dst");
+  auto dst = OpenLDB(dir.str() + "/dst");
   auto net = std::make_shared<Loopback>(src);
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::minutes(5));
   Error err = RunSync(dst, st.root, LoopbackClient(net), ctx);
@@ -566,8 +557,8 @@ fullSync countWrites(const std::string& srcDir, const std::string& dstDir, const
 constexpr int64_t resumeMargin = int64_t{defaultNumThreads} * client::defaultLeafRequestLimit;
 
 TEST(StateSyncKill, KilledMidwayResumesWithWhatIsMissingThenAnotherRoot) {
-  TempDir dir;
-  const std::string src1 = dir.path + "/src1", src2 = dir.path + "/src2";
+  const util::testsupport::TempFolder dir("qc-statesync");
+  const std::string src1 = dir.str() + "/src1", src2 = dir.str() + "/src2";
   BuiltState st1, st2;
   int64_t leaves = 0;  // of the state of st1
   StateSpec spec;
@@ -583,7 +574,7 @@ TEST(StateSyncKill, KilledMidwayResumesWithWhatIsMissingThenAnotherRoot) {
     auto db2 = OpenLDB(src2);
     st2 = BuildState(*db2, spec);
   }
-  const fullSync full = countWrites(src1, dir.path + "/count", st1.root);
+  const fullSync full = countWrites(src1, dir.str() + "/count", st1.root);
   // A sync from nothing is served every leaf once: shared storage tries once.
   ASSERT_EQ(full.leavesServed, leaves);
   ASSERT_GT(full.writes, 100);
@@ -594,7 +585,7 @@ TEST(StateSyncKill, KilledMidwayResumesWithWhatIsMissingThenAnotherRoot) {
   // the last point keeps clear of the end, which a run may not reach.
   const int64_t total = full.writes;
   for (int64_t killAt : {total / 32, total / 4, total / 2, total - 20}) {
-    const std::string dst = dir.path + "/dst" + std::to_string(killAt);
+    const std::string dst = dir.str() + "/dst" + std::to_string(killAt);
     auto [killed, code] = runChild(src1, dst, st1.root, killAt);
     ASSERT_TRUE(killed) << "killAt " << killAt << " code " << code;
     int64_t stored = 0;
@@ -619,7 +610,7 @@ TEST(StateSyncKill, KilledMidwayResumesWithWhatIsMissingThenAnotherRoot) {
   // A sync for another root over the full old state, killed while it
   // removes the old flat entries: writes 1 and 2 clear the old markers, 3
   // removes the account entries, 4 would remove the storage entries.
-  const std::string dst = dir.path + "/dst" + std::to_string(total - 20);
+  const std::string dst = dir.str() + "/dst" + std::to_string(total - 20);
   auto [killed, code] = runChild(src2, dst, st2.root, 4);
   ASSERT_TRUE(killed) << code;
   {

@@ -11,7 +11,7 @@
 #include "vmengine/evmengine/consensus/vmrsagree_test.h"
 #include "vmengine/evmengine/consensus/vmrsconsensus.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::consensus {
 namespace {
 
 void BM_AgreedRound(benchmark::State& state) {
@@ -70,4 +70,4 @@ void BM_WeightAtGap(benchmark::State& state) {
 BENCHMARK(BM_WeightAtGap)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kNanosecond);
 
 }  // namespace
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::consensus

@@ -9,7 +9,7 @@
 #include "vmengine/evmengine/exec/evmcontract.h"
 #include "vmengine/evmengine/exec/evmcontract_test.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::exec {
 namespace {
 
 // Opens a contract of `runtime`, then calls it once per iteration with the
@@ -68,4 +68,4 @@ void BM_ExecuteTokenTransferCall(benchmark::State& state) {
 BENCHMARK(BM_ExecuteTokenTransferCall);
 
 }  // namespace
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::exec

@@ -9,7 +9,7 @@
 #include "vmengine/evmengine/engine/enginebench.h"
 #include "vmengine/evmengine/enginedefaults_test.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::engine {
 namespace {
 
 // The list of variant v: its transactions differ from every other variant's.
@@ -111,4 +111,4 @@ void BM_RecvTxListFirstSeen(benchmark::State& state) {
 BENCHMARK(BM_RecvTxListFirstSeen)->Iterations(firstSeenLists);
 
 }  // namespace
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::engine

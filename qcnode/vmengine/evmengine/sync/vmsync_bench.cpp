@@ -22,7 +22,7 @@
 #include "vmengine/evmengine/vmchain/storagedb_test.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::sync {
 namespace {
 
 namespace lt = ledger::testing;
@@ -244,4 +244,4 @@ void BM_BlocksCatchUp(benchmark::State& state) {
 BENCHMARK(BM_BlocksCatchUp)->Arg(1'000)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::sync

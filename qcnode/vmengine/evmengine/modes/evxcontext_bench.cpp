@@ -27,7 +27,7 @@
 #include "vmengine/evmengine/evxrpc/frontend.h"
 #include "vmengine/evmengine/vmtypes/ethtx_test.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::modes {
 namespace {
 
 namespace rt = network::jsonrpc::testing;
@@ -243,4 +243,4 @@ BENCHMARK_CAPTURE(BM_EvxSendToReceipt, woken, true)->Iterations(10)->UseManualTi
 BENCHMARK_CAPTURE(BM_EvxSendToReceipt, timerOnly, false)->Iterations(5)->UseManualTime();
 
 }  // namespace
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::modes

@@ -11,7 +11,7 @@
 #include "vmengine/evmengine/evm/core/rawdb/database.h"
 #include "vmengine/evmengine/exec/evmproc_test.h"
 
-namespace qc::vmengine::evmengine {
+namespace qc::vmengine::evmengine::exec {
 namespace {
 
 void BM_CommitContractBlock(benchmark::State& state) {
@@ -57,4 +57,4 @@ void BM_CommitContractBlock(benchmark::State& state) {
 BENCHMARK(BM_CommitContractBlock)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace qc::vmengine::evmengine
+}  // namespace qc::vmengine::evmengine::exec
