@@ -618,7 +618,14 @@ Error RequestReceiveListSync(LedgerSyncContext& sc, network::protocol::SyncConnH
       return {};
     }
     sc.node->PrintReceiveInfoDetail("doAllRecvHashesMismatch", all ? st->hashRound : lastMatch + 1);
-    st->lastMatchRound = lastMatch;
+    // After an overload the entries since the last matching round can be
+    // more than the hash list that answers an undecodable IBLT carries: then
+    // the whole lists are synced by rounds.
+    st->lastMatchRound = h.ReconcileFromRound(lastMatch, st->hashRound);
+    if (st->lastMatchRound != lastMatch)
+      sc.Print(clog::L_NORMAL_INFO,
+               "iblt rcvinfo - the entries since round %d are too many for a hash list: whole lists by rounds\n",
+               lastMatch);
   }
   st->fullSync = st->lastMatchRound == 0;
   st->tryCount = 1;
