@@ -423,7 +423,7 @@ Error ConflictResolver::checkAndPushProposedTx(const network::PeerRef& peer,
     case cerrp::E_PushTx_InvalidAccount:
     case cerrp::E_PushTx_InvalidParent:
     case cerrp::E_PushTx_RecvListNotReady:
-      if (ErrCode(err) != cerrp::E_PushTx_SameTx && ErrCode(err) != cerrp::E_PushTx_AlreadyValidated)
+      if (ErrCode(err) != cerrp::E_PushTx_AlreadyValidated)
         noteProposalLeftOut(m.TxOwner, *m.Tx, ErrCode(err), err.text());
       return {};
     case cerrp::E_PushTx_SameTx:
