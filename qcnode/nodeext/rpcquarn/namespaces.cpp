@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "nodeext/rpcquarn/paramrecords.h"
 #include "nodeext/rpcquarn/paramschema.h"
 #include "nodeext/rpcquarn/fieldreader.h"
 #include "nodeext/rpcquarn/rpclayer.h"
@@ -29,8 +30,8 @@ std::string wireNameOf(const RpcMethodRow& row) {
 
 ParamKind paramKindOf(const RpcMethodRow& row) {
   std::string_view p = row.param;
-  if (p.empty()) return ParamKind::None;
-  if (p == "text") return ParamKind::Text;
+  if (p == par::none) return ParamKind::None;
+  if (p == par::text) return ParamKind::Text;
   return ParamKind::Record;
 }
 

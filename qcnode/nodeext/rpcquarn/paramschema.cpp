@@ -1,17 +1,23 @@
 #include "nodeext/rpcquarn/paramschema.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "nodeext/rpcquarn/paramrecords.h"
 
 namespace qc::nodeext::rpcquarn {
 
 namespace {
 
+// The kinds that the fields of QC_RPC_PARAMS name.
 enum class Kind {
   Text,
   Bool,
@@ -32,86 +38,45 @@ struct Field {
 
 struct Record {
   const char* name;
-  std::initializer_list<Field> fields;
+  std::span<const Field> fields;
 };
 
-constexpr Kind T = Kind::Text;
+// The fields of each record of QC_RPC_PARAMS (schemaFields::ParamsTransfer).
+namespace schemaFields {
+#define QC_SCHEMA_FIELD(field, kind) Field{#field, Kind::kind},
+#define QC_SCHEMA_FIELDS(record, fields) constexpr Field record[] = {fields};
+QC_RPC_PARAMS(QC_SCHEMA_FIELDS, QC_SCHEMA_FIELD)
+#undef QC_SCHEMA_FIELDS
+#undef QC_SCHEMA_FIELD
+}  // namespace schemaFields
 
-// clang-format off
-const Record kRecords[] = {
-    {"InputParamsDataTransfer", {{"Account", T}, {"Label", Kind::I32}, {"Data", T}, {"Sig", T}, {"FeeType", Kind::I64}}},
-    {"ParamCreateVme", {{"Account", T}, {"SysId", T}, {"SysType", T}, {"LockAmount", T}, {"Sig", T}}},
-    {"ParamStr", {{"Msg", T}}},
-    {"ParamsAcceptScript", {{"Acceptor", T}, {"Provider", T}, {"Index", Kind::I32}, {"Args", Kind::TextList}, {"Sig", T}}},
-    {"ParamsAccount", {{"Account", T}}},
-    {"ParamsAccountAndIndex", {{"Account", T}, {"Height", Kind::I32}}},
-    {"ParamsAccountHeights", {{"Account", T}}},
-    {"ParamsAccountHistory", {{"Account", T}, {"Height", Kind::I32}, {"Count", Kind::I64}}},
-    {"ParamsAccounts", {{"Accounts", Kind::TextList}}},
-    {"ParamsBecomeGuest", {{"Account", T}, {"Sig", T}}},
-    {"ParamsBecomeHost", {{"Account", T}, {"Sig", T}}},
-    {"ParamsCalculateSpentByExpress", {{"Account", T}, {"Sender", T}, {"SentHeight", Kind::I32}}},
-    {"ParamsCallContract", {{"CallerAccount", T}, {"ContractAccount", T}, {"FuelLimit", T}, {"Amount", T},
-                            {"TokenAmounts", Kind::TokenPairs}, {"Func", T}, {"ArgData", T}, {"Sig", T},
-                            {"FeeType", Kind::I64}}},
-    {"ParamsChangeKey", {{"Account", T}, {"MasterPkey", T}, {"NewNormalPkey", T}, {"SignByMasterKey", T}, {"Sig", T}}},
-    {"ParamsCheckAddressExist", {{"KeyAddr", T}}},
-    {"ParamsCloseAccount", {{"From", T}, {"To", T}, {"Sig", T}}},
-    {"ParamsContractLog", {{"ContractAccount", T}, {"FromRound", Kind::U64}, {"ToRound", Kind::U64}, {"Topics", T}}},
-    {"ParamsCreateAssetObject", {{"Account", T}, {"AssetType", T}, {"Amount", T}, {"Operator", T}, {"MetaData", T},
-                                 {"Sig", T}, {"FeeType", Kind::I64}}},
-    {"ParamsCreateContract", {{"Account", T}, {"ContractAccount", T}, {"FuelLimit", T}, {"Until", Kind::U32},
-                              {"Amount", T}, {"TokenAmounts", Kind::TokenPairs}, {"SysId", T}, {"SysType", T},
-                              {"Code", T}, {"Sig", T}, {"FeeType", Kind::I64}}},
-    {"ParamsCreateNode", {{"NumNodes", Kind::I64}, {"CreateHost", Kind::Bool}}},
-    {"ParamsCreateSynthAccount", {{"Account", T}, {"SynthAccount", T}, {"Amount", T}, {"Sig", T}, {"FeeType", Kind::I64}}},
-    {"ParamsCreateToken", {{"Account", T}, {"TokenBalance", T}, {"Sig", T}, {"FeeType", Kind::I64}}},
-    {"ParamsDownloadAccountTxs", {{"Account", T}, {"Heights", Kind::I32List}}},
-    {"ParamsFindDuplicateSubscriber", {{"Published", T}}},
-    {"ParamsGenerateLatestStoredDataProof", {{"Account", T}, {"Height", Kind::I32}}},
-    {"ParamsGetAssetList", {{"Account", T}, {"MaxCount", Kind::I64}}},
-    {"ParamsGetAssetObjects", {{"Account", T}, {"AssetId", Kind::TextList}}},
-    {"ParamsGetHomeShard", {{"Account", T}}},
-    {"ParamsGetImportAccount", {{"Account", T}}},
-    {"ParamsImportAccount", {{"Account", T}, {"Password", T}, {"Storage", T}, {"UnsignTx", Kind::Bool}}},
-    {"ParamsInitReliableNodes", {{"MaxShardCount", Kind::I64}, {"CreateTokenBalance", T}, {"SendTokenBalance", T}}},
-    {"ParamsLatestStoredDataProof", {{"ValidityRound", Kind::U32}, {"Account", T}, {"CheckRoundP1", Kind::U32},
-                                     {"Tx", T}, {"LatestTxs", Kind::TextList}, {"SummaryDataHash", T},
-                                     {"SummaryTxLink", T}}},
-    {"ParamsLockStake", {{"Account", T}, {"VmeId", T}, {"LockAmount", T}, {"Sig", T}}},
-    {"ParamsOpenAccount", {{"Account", T}, {"Sender", T}, {"Index", Kind::I32}, {"Args", Kind::TextList}, {"Pk", T},
-                           {"KeySign", T}, {"Mpk", T}, {"Sig", T}}},
-    {"ParamsPostDataToSynthAccount", {{"Account", T}, {"SynthAccount", T}, {"Label", Kind::I32}, {"Data", T},
-                                      {"Amount", T}, {"Tag", T}, {"Sig", T}, {"FeeType", Kind::I64}}},
-    {"ParamsProvideScript", {{"Provider", T}, {"Target", T}, {"TargetAfterTimeLock", T}, {"TimeLock", Kind::U32},
-                             {"Args", Kind::TextList}, {"ScriptProvide", T}, {"ScriptAccept", T}, {"Amount", T},
-                             {"TokenAmounts", Kind::TokenPairs}, {"Sig", T}}},
-    {"ParamsQueryAddress", {{"Addr", T}}},
-    {"ParamsRS", {{"Round", Kind::I64}, {"Count", Kind::I64}}},
-    {"ParamsReadTxList", {{"Account", T}, {"BaseHeight", Kind::I32}, {"Count", Kind::U32}}},
-    {"ParamsRequestDataTrade", {{"Requester", T}, {"DataType", Kind::I64}, {"ReqHash", T}, {"Reward", T}, {"Key", T},
-                                {"Trader", T}, {"Sig", T}}},
-    {"ParamsRequestVme", {{"VmeId", T}, {"Message", T}}},
-    {"ParamsRiruVeruvCmd", {{"Uid", T}, {"Cmd", T}}},
-    {"ParamsRound", {{"Round", Kind::I64}}},
-    {"ParamsRoundList", {{"Round", Kind::I64}, {"Count", Kind::I64}}},
-    {"ParamsSendRawTransaction", {{"Account", T}, {"Tx", T}}},
-    {"ParamsSetHost", {{"Account", T}, {"OTP", T}}},
-    {"ParamsSetImportAccountTx", {{"Account", T}, {"Tx", T}, {"Sig", T}}},
-    {"ParamsSetReliableNode", {{"ReliableAccount", T}, {"SendTokenBalance", T}}},
-    {"ParamsSubscribeAddress", {{"Published", T}, {"Add", Kind::Bool}}},
-    {"ParamsTransfer", {{"From", T}, {"To", T}, {"TokenID", T}, {"Amount", T}, {"Sig", T}, {"FeeType", Kind::I64},
-                        {"Source", Kind::SourceRecord}}},
-    {"ParamsTransferAssetObject", {{"From", T}, {"To", T}, {"AssetId", T}, {"Amount", T}, {"Sig", T},
-                                   {"FeeType", Kind::I64}}},
-    {"ParamsTransferTokens", {{"From", T}, {"To", T}, {"Amount", T}, {"TokenAmounts", Kind::TokenPairs}, {"Sig", T},
-                              {"FeeType", Kind::I64}, {"Source", Kind::SourceRecord}}},
-    {"ParamsTxList", {{"Account", T}, {"Txs", Kind::TextList}, {"Count", Kind::I32}}},
-    {"ParamsTxListWithProof", {{"Account", T}, {"Txs", Kind::TextList}, {"CheckRoundP1", Kind::U32}}},
-    {"ParamsUnlockStake", {{"Account", T}, {"VmeId", T}, {"UnlockAmount", T}, {"Sig", T}}},
-    {"ParamsUploadAccountTxs", {{"Account", T}, {"Txs", Kind::TextList}}},
+// The schema: every record of the list with its fields, in the list's order.
+constexpr Record kRecords[] = {
+#define QC_SCHEMA_RECORD(record, fields) Record{par::record, schemaFields::record},
+#define QC_SCHEMA_NO_FIELD(field, kind)
+    QC_RPC_PARAMS(QC_SCHEMA_RECORD, QC_SCHEMA_NO_FIELD)
+#undef QC_SCHEMA_NO_FIELD
+#undef QC_SCHEMA_RECORD
 };
-// clang-format on
+
+// Whether the schema holds the list's records, each once and in its place.
+constexpr bool schemaHoldsTheList() {
+  if (std::size(kRecords) != std::size(kRpcParamRecords)) return false;
+  for (std::size_t i = 0; i < std::size(kRecords); ++i)
+    if (std::string_view(kRecords[i].name) != kRpcParamRecords[i]) return false;
+  return true;
+}
+static_assert(schemaHoldsTheList(), "the schema does not hold the records of QC_RPC_PARAMS");
+
+// Whether no record names a field twice.
+constexpr bool schemaFieldsOnce() {
+  for (const Record& r : kRecords)
+    for (std::size_t i = 0; i < r.fields.size(); ++i)
+      for (std::size_t j = i + 1; j < r.fields.size(); ++j)
+        if (std::string_view(r.fields[i].name) == r.fields[j].name) return false;
+  return true;
+}
+static_assert(schemaFieldsOnce(), "a record of QC_RPC_PARAMS names a field twice");
 
 // The fields that a method cannot do without: absent (or null) they are an
 // invalid-params error naming the field, never a silent zero. Every other
@@ -281,6 +246,12 @@ bool IsKnownParamRecord(std::string_view record) {
   for (const Record& r : kRecords)
     if (record == r.name) return true;
   return false;
+}
+
+std::vector<std::string_view> ParamSchemaRecords() {
+  std::vector<std::string_view> out;
+  for (const Record& r : kRecords) out.emplace_back(r.name);
+  return out;
 }
 
 qc::Error CheckRequiredParams(std::string_view method, const RpcValue& value) {

@@ -1,8 +1,9 @@
-// The JSON kinds of the parameter records' fields. The server checks a
-// record's fields against them before the call is posted, so a field of the
-// wrong kind (a number for a text, a text for a number, a number out of its
-// width, a list for a record) is an invalid-params error of the call itself
-// and never reaches the node thread. Fields not named here, and null values,
+// The JSON kinds of the parameter records' fields, made from the list of the
+// records (QC_RPC_PARAMS in paramrecords.h). The server checks a record's
+// fields against them before the call is posted, so a field of the wrong kind
+// (a number for a text, a text for a number, a number out of its width, a
+// list for a record) is an invalid-params error of the call itself and never
+// reaches the node thread. Fields not named here, and null values,
 // are not checked; keys match without regard to letter case.
 #pragma once
 
@@ -36,5 +37,8 @@ struct ParamField {
 std::vector<ParamField> ParamRecordFields(std::string_view record);
 // True when the kinds of `record`'s fields are known.
 bool IsKnownParamRecord(std::string_view record);
+// The records whose fields' kinds are known, in the schema's order: those of
+// QC_RPC_PARAMS (paramrecords.h), which the schema is made from.
+std::vector<std::string_view> ParamSchemaRecords();
 
 }  // namespace qc::nodeext::rpcquarn

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "nodeext/rpcquarn/paramrecords.h"
 #include "nodeext/rpcquarn/paramschema.h"
 #include "nodeext/rpcquarn/rpcmethods.h"
 
@@ -20,8 +21,8 @@ std::string methodListWireName(const RpcMethodRow& row) {
 
 std::string methodListParam(const RpcMethodRow& row, const std::string& wire) {
   const std::string_view p = row.param;
-  if (p.empty()) return "none";
-  if (p == "text") return "a text";
+  if (p == par::none) return "none";
+  if (p == par::text) return "a text";
   const std::vector<ParamField> fields = ParamRecordFields(p);
   if (fields.empty()) return "`" + std::string(p) + "`";
   const std::vector<std::string_view> required = RequiredParams(wire);
