@@ -261,9 +261,9 @@ void RegisterRpcNamespaces(JsonRpcServer& server, RpcInfo& bridge, bool withDebu
     // A record's fields are checked for their kinds, and the method's
     // required fields for their presence, before the call is posted.
     const std::string record = m.param == ParamKind::Record ? row.param : "";
-    m.check = [record, own](const RpcValue& v) -> qc::Error {
+    m.check = [record, command = row.command](const RpcValue& v) -> qc::Error {
       if (qc::Error e = CheckParamRecord(record, v)) return e;
-      return CheckRequiredParams(own, v);
+      return CheckRequiredParams(command, v);
     };
     server.Register(row.ns, own, std::move(m));
   }

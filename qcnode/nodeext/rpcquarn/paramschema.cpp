@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "nodeext/rpcquarn/paramrecords.h"
+#include "nodeext/rpcquarn/rpcmethods.h"
 
 namespace qc::nodeext::rpcquarn {
 
@@ -85,56 +86,92 @@ static_assert(schemaFieldsOnce(), "a record of QC_RPC_PARAMS names a field twice
 // the node find the opening transfer, absent `Args` are none; the opening's
 // keys are named by the handler's own errors). The round-state reads of
 // commands 62 and 63 answer null for whatever they cannot read and are not
-// listed.
+// listed. A method is named by its command, so the methods that share one
+// (quarn_postData and quarn_postDataTransaction) share its fields as they
+// share its handler.
 struct Required {
-  const char* method;
+  int command;
   std::initializer_list<const char*> fields;
 };
 
 // clang-format off
-const Required kRequired[] = {
-    {"quarn_openAccount", {"Account"}},
-    {"quarn_becomeHost", {"Account"}},
-    {"quarn_becomeGuest", {"Account"}},
-    {"quarn_changeKey", {"Account", "MasterPkey", "NewNormalPkey", "SignByMasterKey"}},
-    {"quarn_closeAccount", {"From", "To"}},
-    {"quarn_transferCoin", {"From", "To", "Amount", "FeeType"}},
-    {"quarn_transferCoinExpress", {"From", "To", "Amount", "Source"}},
-    {"quarn_calculateSpentByExpress", {"Account", "Sender", "SentHeight"}},
-    {"quarn_getTx", {"Account", "Height"}},
-    {"quarn_getAccountsHeights", {"Accounts"}},
-    {"quarn_getAccountHistory", {"Account", "Height", "Count"}},
-    {"quarn_getAccountDetail", {"Account"}},
-    {"quarn_getWorldRoundStatesList", {"Round", "Count"}},
-    {"quarn_getWorldRoundState", {"Round"}},
-    {"quarn_getInactiveTxList", {"Account"}},
-    {"quarn_getMontInfoList", {"Account"}},
-    {"quarn_createToken", {"Account", "TokenBalance", "FeeType"}},
-    {"quarn_transferToken", {"From", "To", "FeeType"}},
-    {"quarn_getAccountTokenList", {"Account"}},
-    {"quarn_getAccountTokenListEx", {"Account"}},
-    {"quarn_hasSystemToken", {"Account"}},
-    {"quarn_readTxListWithProof", {"Account", "BaseHeight", "Count"}},
-    {"quarn_verifyTxListWithProof", {"Account", "Txs", "CheckRoundP1"}},
-    {"quarn_generateLatestStoredDataProof", {"Account", "Height"}},
-    {"quarn_lockStake", {"Account", "VmeId", "LockAmount"}},
-    {"quarn_unlockStake", {"Account", "VmeId", "UnlockAmount"}},
-    {"quarn_subscribeAddress", {"Published", "Add"}},
-    {"quarn_findDuplicateSubscriber", {"Published"}},
-    {"quarn_queryAddress", {"Addr"}},
-    {"quarn_checkAddressExist", {"KeyAddr"}},
-    {"quarn_getShardOfAccount", {"Account"}},
-    {"quarn_postDataTransaction", {"Account", "Data", "FeeType"}},
-    {"quarn_postData", {"Account", "Data", "FeeType"}},
-    {"quarn_downloadAccountTxs", {"Account"}},
-    {"quarn_uploadAccountTxs", {"Account", "Txs"}},
-    {"quarn_makeTxProof", {"Account", "Txs", "Count"}},
-    {"debug_getKeys", {"Account"}},
-    {"debug_getAccountsBalances", {"Accounts"}},
-    {"debug_initReliableNodes", {"MaxShardCount", "CreateTokenBalance", "SendTokenBalance"}},
-    {"debug_setReliableNode", {"ReliableAccount", "SendTokenBalance"}},
+constexpr Required kRequired[] = {
+    {cmd::quarn_OpenAccount, {"Account"}},
+    {cmd::quarn_BecomeHost, {"Account"}},
+    {cmd::quarn_BecomeGuest, {"Account"}},
+    {cmd::quarn_ChangeKey, {"Account", "MasterPkey", "NewNormalPkey", "SignByMasterKey"}},
+    {cmd::quarn_CloseAccount, {"From", "To"}},
+    {cmd::quarn_TransferCoin, {"From", "To", "Amount", "FeeType"}},
+    {cmd::quarn_TransferCoinExpress, {"From", "To", "Amount", "Source"}},
+    {cmd::quarn_CalculateSpentByExpress, {"Account", "Sender", "SentHeight"}},
+    {cmd::quarn_GetTx, {"Account", "Height"}},
+    {cmd::quarn_GetAccountsHeights, {"Accounts"}},
+    {cmd::quarn_GetAccountHistory, {"Account", "Height", "Count"}},
+    {cmd::quarn_GetAccountDetail, {"Account"}},
+    {cmd::quarn_GetWorldRoundStatesList, {"Round", "Count"}},
+    {cmd::quarn_GetWorldRoundState, {"Round"}},
+    {cmd::quarn_GetInactiveTxList, {"Account"}},
+    {cmd::quarn_GetMontInfoList, {"Account"}},
+    {cmd::quarn_CreateToken, {"Account", "TokenBalance", "FeeType"}},
+    {cmd::quarn_TransferToken, {"From", "To", "FeeType"}},
+    {cmd::quarn_GetAccountTokenList, {"Account"}},
+    {cmd::quarn_GetAccountTokenListEx, {"Account"}},
+    {cmd::quarn_HasSystemToken, {"Account"}},
+    {cmd::quarn_ReadTxListWithProof, {"Account", "BaseHeight", "Count"}},
+    {cmd::quarn_VerifyTxListWithProof, {"Account", "Txs", "CheckRoundP1"}},
+    {cmd::quarn_GenerateLatestStoredDataProof, {"Account", "Height"}},
+    {cmd::quarn_LockStake, {"Account", "VmeId", "LockAmount"}},
+    {cmd::quarn_UnlockStake, {"Account", "VmeId", "UnlockAmount"}},
+    {cmd::quarn_SubscribeAddress, {"Published", "Add"}},
+    {cmd::quarn_FindDuplicateSubscriber, {"Published"}},
+    {cmd::quarn_QueryAddress, {"Addr"}},
+    {cmd::quarn_CheckAddressExist, {"KeyAddr"}},
+    {cmd::quarn_GetShardOfAccount, {"Account"}},
+    {cmd::quarn_PostDataTransaction, {"Account", "Data", "FeeType"}},
+    {cmd::quarn_DownloadAccountTxs, {"Account"}},
+    {cmd::quarn_UploadAccountTxs, {"Account", "Txs"}},
+    {cmd::quarn_MakeTxProof, {"Account", "Txs", "Count"}},
+    {cmd::debug_GetKeys, {"Account"}},
+    {cmd::debug_GetAccountsBalances, {"Accounts"}},
+    {cmd::debug_InitReliableNodes, {"MaxShardCount", "CreateTokenBalance", "SendTokenBalance"}},
+    {cmd::debug_SetReliableNode, {"ReliableAccount", "SendTokenBalance"}},
 };
 // clang-format on
+
+// Whether no command is listed twice.
+constexpr bool schemaRequiredOnce() {
+  for (std::size_t i = 0; i < std::size(kRequired); ++i)
+    for (std::size_t j = i + 1; j < std::size(kRequired); ++j)
+      if (kRequired[i].command == kRequired[j].command) return false;
+  return true;
+}
+static_assert(schemaRequiredOnce(), "a command of kRequired is listed twice");
+
+constexpr bool schemaHasField(std::string_view record, std::string_view field) {
+  for (const Record& r : kRecords) {
+    if (record != r.name) continue;
+    for (const Field& f : r.fields)
+      if (field == f.name) return true;
+  }
+  return false;
+}
+
+// Whether every required field is a field of the parameter record of each
+// method of its command (the methods answered without the node thread share
+// command -1 and take no record, so none of them can require a field): a
+// slip would refuse every call of the method.
+constexpr bool schemaRequiredFieldsAreTheRecords() {
+  for (const Required& q : kRequired) {
+    for (const RpcMethodRow& m : kRpcMethods) {
+      if (m.command != q.command) continue;
+      for (const char* f : q.fields)
+        if (!schemaHasField(m.param, f)) return false;
+    }
+  }
+  return true;
+}
+static_assert(schemaRequiredFieldsAreTheRecords(),
+              "kRequired names a field that is not a field of its method's parameter record");
 
 // An integer value as a JSON number can hold it (integral floats included).
 std::optional<long double> schemaIntegral(const RpcValue& v) {
@@ -254,9 +291,9 @@ std::vector<std::string_view> ParamSchemaRecords() {
   return out;
 }
 
-qc::Error CheckRequiredParams(std::string_view method, const RpcValue& value) {
+qc::Error CheckRequiredParams(int command, const RpcValue& value) {
   for (const Required& r : kRequired) {
-    if (method != r.method) continue;
+    if (command != r.command) continue;
     for (const char* f : r.fields) {
       const RpcValue* v = value.Get(f);
       if (!v || v->IsNull()) return qc::Error::Text("invalid argument 0: " + std::string(f) + " is required");
@@ -266,15 +303,15 @@ qc::Error CheckRequiredParams(std::string_view method, const RpcValue& value) {
   return {};
 }
 
-std::vector<std::string_view> MethodsWithRequiredParams() {
-  std::vector<std::string_view> out;
-  for (const Required& r : kRequired) out.emplace_back(r.method);
+std::vector<int> CommandsWithRequiredParams() {
+  std::vector<int> out;
+  for (const Required& r : kRequired) out.push_back(r.command);
   return out;
 }
 
-std::vector<std::string_view> RequiredParams(std::string_view method) {
+std::vector<std::string_view> RequiredParams(int command) {
   for (const Required& r : kRequired)
-    if (method == r.method) return std::vector<std::string_view>(r.fields.begin(), r.fields.end());
+    if (command == r.command) return std::vector<std::string_view>(r.fields.begin(), r.fields.end());
   return {};
 }
 

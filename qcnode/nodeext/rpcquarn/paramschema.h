@@ -19,15 +19,16 @@ namespace qc::nodeext::rpcquarn {
 // `record`; an unknown record name checks nothing. The error names the
 // field and the kind it wants ("invalid argument 0: Account wants a text").
 qc::Error CheckParamRecord(std::string_view record, const RpcValue& value);
-// Checks that `value` (an object) holds every field that the method (by its
-// wire name, "quarn_transferCoin") requires, null counting as absent; the
-// error names the first missing one ("invalid argument 0: FeeType is
-// required"). A method with no required fields checks nothing.
-qc::Error CheckRequiredParams(std::string_view method, const RpcValue& value);
-// The required fields of a method, in the order they are checked.
-std::vector<std::string_view> RequiredParams(std::string_view method);
-// The methods that have required fields.
-std::vector<std::string_view> MethodsWithRequiredParams();
+// Checks that `value` (an object) holds every field that the method of
+// command `command` (cmd::quarn_TransferCoin) requires, null counting as
+// absent; the error names the first missing one ("invalid argument 0: FeeType
+// is required"). A method with no required fields checks nothing. The
+// methods that share a command share its required fields.
+qc::Error CheckRequiredParams(int command, const RpcValue& value);
+// The required fields of a command's method, in the order they are checked.
+std::vector<std::string_view> RequiredParams(int command);
+// The commands whose methods have required fields.
+std::vector<int> CommandsWithRequiredParams();
 // The fields of a parameter record with their kinds' short names ("text",
 // "int32", "[text]", ...), in the record's order; none for an unknown record.
 struct ParamField {
