@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "node/localproc/rsconsensus.h"
+#include "node/localproc/consensus/rsconsensus.h"
 #include "types/switches.h"
 #include "util/clog/clog.h"
 
@@ -46,13 +46,13 @@ RSCommitteeChannel* ccAlive(const std::weak_ptr<RSCommitteeChannel*>& w, const c
 
 void RSCommitteeChannel::initChannelProtocols(network::NetFacade& facade) {
   const std::weak_ptr<RSCommitteeChannel*> w = life_;
-  facade.SetSurveyHandler(MSG_JOIN_CHANNEL_FOR_COMMITTEE, 20 * types::TimeSecond, 0, false, nullptr,
+  facade.SetSurveyHandler(consensus::MSG_JOIN_CHANNEL_FOR_COMMITTEE, 20 * types::TimeSecond, 0, false, nullptr,
                           [w](const network::ReplyKey& key, const network::PeerRef& peer, ByteView body) -> Error {
                             RSCommitteeChannel* c = ccAlive(w, "committee channel join");
                             return c ? c->onReceiveJoinCommitteeChannel(key, peer, body) : Error{};
                           });
   facade.SetPeerMessageHandler(
-      MSG_ASK_DECOY_JOIN_FOR_COMMITTEE, 0, true,
+      consensus::MSG_ASK_DECOY_JOIN_FOR_COMMITTEE, 0, true,
       [w](const network::PeerRef& peer, const network::MessagePtr& m, network::NetworkTime) -> Error {
         RSCommitteeChannel* c = ccAlive(w, "committee channel decoy ask");
         return c ? c->onReceiveAskDecoyJoinCommitteeChannel(peer, m) : Error{};
@@ -85,11 +85,11 @@ Error RSCommitteeChannel::joinCommitteeChannel(RoundNum round) {
 Error RSCommitteeChannel::joinShardRSCommitteeChannel(ShardNum shard, RoundNum round) {
   const std::string seedText = CommitteeChannelSeed(shard);
   const Bytes seed(seedText.begin(), seedText.end());
-  const network::MsgType decoy = shard == net.GetLocalShard() ? MSG_ASK_DECOY_JOIN_FOR_COMMITTEE : 0;
+  const network::MsgType decoy = shard == net.GetLocalShard() ? consensus::MSG_ASK_DECOY_JOIN_FOR_COMMITTEE : 0;
   clog::Printf(clog::CL_Channel, 3, false, "CHL: K[%s] : N[%.2x] : JoinChannel [RSConsensus] : round = %d\n",
                RSCommitteeKindName, net.LogNodeId(), net.GetRound());
   auto [ticket, err] = net.JoinChannel(
-      seed, shard, MSG_JOIN_CHANNEL_FOR_COMMITTEE, decoy, network::CHKIND_RS_COMMITTEE, MakeRoundEnvProof(round),
+      seed, shard, consensus::MSG_JOIN_CHANNEL_FOR_COMMITTEE, decoy, network::CHKIND_RS_COMMITTEE, MakeRoundEnvProof(round),
       [w = std::weak_ptr<RSCommitteeChannel*>(life_)](const TicketID& t, ChMemberID dna, const Bytes& envProof,
                                                       const Bytes& oldProof) -> Result<Bytes> {
         RSCommitteeChannel* c = ccAlive(w, "committee channel member proof");

@@ -46,8 +46,8 @@
 #include "node/localproc/localdirquery.h"
 #include "node/localproc/localprocdir.h"
 #include "node/localproc/localsync.h"
-#include "node/localproc/rsconsensus.h"
-#include "node/localproc/rsnode.h"
+#include "node/localproc/consensus/rsconsensus.h"
+#include "node/localproc/consensus/rsnode.h"
 #include "types/address.h"
 #include "types/eventproc.h"
 #include "types/keybind.h"
@@ -83,10 +83,20 @@ class JoinChannelContext;
 namespace qc::node::localproc {
 
 using LedgerPtr = std::shared_ptr<ledger::Ledger>;
+using ledger::roundstate::RoundState;
+using ledger::roundstate::SubProposer;
+using ledger::roundstate::VoteInfo;
 using network::MsgType;
 using network::PeerRef;
 using network::ReplyKey;
 using network::WaitEvent;
+using types::Address;
+using types::ByteView;
+using types::Bytes;
+using types::Digest;
+using types::RoundNum;
+using types::ShardNum;
+using types::VPublicKey;
 
 // ---- message ids of the local shard ----
 QC_MSGS_LOCALPROC(QC_MSG_USING)  // the ids: network/msgids.h
@@ -170,12 +180,12 @@ using FnOnTxRequestDone = std::function<void(const Error& err)>;
 // NotifyValidatedContractEvents, OnConfirmRoundState, Print,
 // PrintReceiveInfoDetail and the local-ledger forms of ProceedConsensusLock, RollbackConsensusLock and
 // ResendProposedTx).
-class INodeL : public IRSNode {
+class INodeL : public consensus::IRSNode {
  public:
-  using IRSNode::OnConfirmRoundState;
-  using IRSNode::ProceedConsensusLock;
-  using IRSNode::ResendProposedTx;
-  using IRSNode::RollbackConsensusLock;
+  using consensus::IRSNode::OnConfirmRoundState;
+  using consensus::IRSNode::ProceedConsensusLock;
+  using consensus::IRSNode::ResendProposedTx;
+  using consensus::IRSNode::RollbackConsensusLock;
 
   // Stops the node's presync, then calls cb (at once when none runs).
   virtual void AbortPresync(std::function<void()> cb) = 0;
@@ -487,7 +497,7 @@ class LocalContext final : public network::protocol::INodeM2A {
   std::optional<msgNodeMove> nodeMoveMsg;
   ledger::world::AccountMoveShardEvents accountMoveShardEvents;
   std::map<Address, std::shared_ptr<msgRequestMissingHoldAccount>> lastReqMissingHoldAccMsg;
-  RSConsensus csc;
+  consensus::RSConsensus csc;
   std::shared_ptr<ExternalProcessor> extProcessor;
   network::protocol::TicketHolder extProcTickerHolder;
   network::protocol::SurveySyncContext latestRSSyncContext;
@@ -527,7 +537,7 @@ class LocalContext final : public network::protocol::INodeM2A {
   // and the host account's vote credit; 0 without a pivot state.
   uint32_t DebugGetTotalVoteCredit();
   uint32_t DebugGetCurrentVoteCredit();
-  RSConsensus& DebugGetConsensusContext() { return csc; }
+  consensus::RSConsensus& DebugGetConsensusContext() { return csc; }
 
   // ---- jobs of the round hook ----
   void processChangeRoundPendingJob(RoundNum round);

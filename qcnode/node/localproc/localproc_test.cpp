@@ -82,7 +82,7 @@ TEST(LocalContextInit, BindsTheWholeMessageTable) {
     EXPECT_EQ(shard.Facade(0).IsSurvey(table[i].id), table[i].kind == LocalMsgKind::Survey) << table[i].id;
   }
   // The consensus registered its own messages first.
-  EXPECT_EQ(network::MsgTypeString(MSG_PROPOSE_ROUND_STATE), "MSG_PROPOSE_ROUND_STATE");
+  EXPECT_EQ(network::MsgTypeString(consensus::MSG_PROPOSE_ROUND_STATE), "MSG_PROPOSE_ROUND_STATE");
   EXPECT_EQ(shard.Node(0).CallCount("GetJoinChannelContext"), 1u);
   EXPECT_FALSE(shard.Ctx(0).testChannelContext);
   EXPECT_FALSE(shard.Ctx(0).HasConfirmingIncentiveInfo());
@@ -150,7 +150,7 @@ void lcSetLatestWRS(ledger::world::WorldInfo& w, RoundNum next) {
     auto rs = std::make_shared<RoundState>();
     rs->Core.NextRound = r;
     rs->Core.AcctHash[0] = static_cast<uint8_t>(r);
-    rs->Validators.push_back(VoteInfo{rstest::MemberAddr(1), 1, {}});
+    rs->Validators.push_back(VoteInfo{consensus::rstest::MemberAddr(1), 1, {}});
     if (prev) {
       rs->Core.PrevNextRound = prev->Core.NextRound;
       rs->Core.PrevLink = prev->CalculateLinkHash();
@@ -316,8 +316,8 @@ TEST(LocalConsensusHooks, ForwardToTheEmbeddedConsensus) {
   // The failed-sortition rounds are emptied, not dropped.
   for (auto clear : {+[](LocalContext& x) { x.ClearSortitionFailRound(); },
                      +[](LocalContext& x) { x.ResetConsensusContext(); }}) {
-    c.csc.sortitionFailures.RegisterFailure(8, rstest::MemberAddr(9), 0);
-    c.csc.sortitionFailures.RegisterFailure(9, rstest::MemberAddr(9), 0);
+    c.csc.sortitionFailures.RegisterFailure(8, consensus::rstest::MemberAddr(9), 0);
+    c.csc.sortitionFailures.RegisterFailure(9, consensus::rstest::MemberAddr(9), 0);
     (void)c.csc.sortitionFailures.CloseRoundsBefore(10);
     ASSERT_FALSE(c.csc.sortitionFailures.Rounds().empty());
     clear(c);
@@ -328,7 +328,7 @@ TEST(LocalConsensusHooks, ForwardToTheEmbeddedConsensus) {
   rs.Core.NextRound = 2;
   rs.Core.PrevNextRound = 1;
   rs.Core.PrevLink = n.chain.at(1)->CalculateLinkHash();
-  rs.Validators = {VoteInfo{rstest::MemberAddr(1), 280, {}}};
+  rs.Validators = {VoteInfo{consensus::rstest::MemberAddr(1), 280, {}}};
   EXPECT_FALSE(c.WriteRoundState(rs, {}, {}));
   ASSERT_TRUE(n.chain.count(2));
   EXPECT_EQ(n.chain.at(2)->Validators.size(), 1u);
@@ -339,7 +339,7 @@ TEST(LocalConsensusHooks, ForwardToTheEmbeddedConsensus) {
   // send, which is not an error.
   EXPECT_EQ(c.JoinCommitteeChannel(2).text(), "no committee channel");
   lcPayload p(1);
-  EXPECT_FALSE(c.BroadcastToCommitteeChannel(MSG_PROPOSE_ROUND_STATE, &p));
+  EXPECT_FALSE(c.BroadcastToCommitteeChannel(consensus::MSG_PROPOSE_ROUND_STATE, &p));
 }
 
 // With the node's channel services the context runs the committee channel:
@@ -354,16 +354,16 @@ TEST(LocalConsensusHooks, TheCommitteeChannelOfTheNodesServices) {
   shard.InitContext(shard.At(0));
   LocalContext& c = shard.Ctx(0);
   ASSERT_TRUE(c.committeeChannel);
-  EXPECT_EQ(network::MsgTypeString(MSG_JOIN_CHANNEL_FOR_COMMITTEE), "MSG_JOIN_CHANNEL_FOR_COMMITTEE");
+  EXPECT_EQ(network::MsgTypeString(consensus::MSG_JOIN_CHANNEL_FOR_COMMITTEE), "MSG_JOIN_CHANNEL_FOR_COMMITTEE");
   lcPayload p(2);
   EXPECT_FALSE(c.JoinCommitteeChannel(12));
   ASSERT_EQ(net.joins.size(), 1u);
   EXPECT_EQ(net.joins[0].shard, net.local);
   EXPECT_EQ(net.joins[0].envRound, 12u) << "the join is for the given round";
-  EXPECT_FALSE(c.BroadcastToCommitteeChannel(MSG_PROPOSE_ROUND_STATE, &p));
+  EXPECT_FALSE(c.BroadcastToCommitteeChannel(consensus::MSG_PROPOSE_ROUND_STATE, &p));
   EXPECT_TRUE(net.sends.empty()) << "a channel that is not connected is not used, and nothing else is";
   net.states[cctest::ccTicket(static_cast<uint8_t>(net.local))] = network::CHSTATE_CONNECTED;
-  EXPECT_FALSE(c.BroadcastToCommitteeChannel(MSG_PROPOSE_ROUND_STATE, &p));
+  EXPECT_FALSE(c.BroadcastToCommitteeChannel(consensus::MSG_PROPOSE_ROUND_STATE, &p));
   ASSERT_EQ(net.sends.size(), 1u);
   EXPECT_EQ(net.sends[0].first, "channel");
 }
@@ -391,7 +391,7 @@ TEST(LocalConsensusHooks, TheTestProbeChannelWhenSet) {
                                                               std::make_shared<lcProbeNode>(n), jct, 900, 901, 902);
   shard.Ctx(0).testChannelContext = probe;
   n.round = 2;
-  auto log = std::make_shared<rstest::LogCapture>();
+  auto log = std::make_shared<consensus::rstest::LogCapture>();
   util::clog::SetLoggerRuntime(log);
   const Error err = shard.Ctx(0).OnChangeRound(2);
   util::clog::SetLoggerRuntime(nullptr);
@@ -455,7 +455,7 @@ TEST(LocalShard, AContextGoneMidRoundIsNotReached) {
   TestShard shard(4);
   for (size_t i = 0; i < shard.Size(); ++i) {
     shard.Node(i).round = 2;
-    shard.Node(i).roundStart = shard.Facade(i).GetNetworkTime() - 40 * rstest::BusSecond;
+    shard.Node(i).roundStart = shard.Facade(i).GetNetworkTime() - 40 * consensus::rstest::BusSecond;
     ASSERT_FALSE(shard.Ctx(i).OnChangeRound(2));
     (void)shard.Ctx(i).StartRSConsensus(2);
   }
@@ -484,7 +484,7 @@ TEST(LocalShard, AJoinForAGoneChannelIsNotHandled) {
   }
   shard.At(1).ctx.reset();
   lcPayload p(3);
-  ASSERT_FALSE(shard.Facade(0).SendQuery(MSG_JOIN_CHANNEL_FOR_COMMITTEE, &p, nullptr, nullptr));
+  ASSERT_FALSE(shard.Facade(0).SendQuery(consensus::MSG_JOIN_CHANNEL_FOR_COMMITTEE, &p, nullptr, nullptr));
   shard.Settle();
   EXPECT_TRUE(net[1].joins.empty());
 }
@@ -510,7 +510,7 @@ TEST(LocalNodeFake, LedgersLiveInFoldersOfTheNode) {
 // Sync-complete and split-done callbacks: a non-empty id is queued once, an
 // empty id every time; each runs once.
 TEST(LocalNodeFake, CallbackIdsAreRegisteredOnce) {
-  rstest::Committee committee(1);
+  consensus::rstest::Committee committee(1);
   FakeNodeL n(committee, 0);
   int ran = 0;
   for (const char* id : {"TransHA:abcd", "TransHA:abcd", "", ""}) {

@@ -8,7 +8,7 @@
 #include "ledger/world/worldshardinfo.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/localprocnotice.h"
-#include "node/localproc/rsfakes_test.h"
+#include "node/localproc/consensus/rsfakes_test.h"
 #include "node/localproc/testshard_test.h"
 #include "util/cerrors/cerrors.h"
 
@@ -348,7 +348,7 @@ TEST(DirectoryNotice, TheWorldHearsOfAChangeWhenARoundStateHoldsItAndAnotherShar
   };
   validate(20, 1);
 
-  auto log = std::make_shared<rstest::LogCapture>();
+  auto log = std::make_shared<consensus::rstest::LogCapture>();
   util::clog::SetLoggerRuntime(log);
   msgNotifyAccountDirectory m;
   m.addr = user;

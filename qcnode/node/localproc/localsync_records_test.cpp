@@ -228,8 +228,8 @@ TEST(LocalSyncRecords, ReplyListsGuardCountsAgainstBytesLeft) {
 }
 
 TEST(LocalSyncRecords, RoundStateRepliesRoundTrip) {
-  rstest::Committee committee(3);
-  rstest::Genesis genesis(committee);
+  consensus::rstest::Committee committee(3);
+  consensus::rstest::Genesis genesis(committee);
   msgReplyRSChainSync m;
   m.shard = 2;
   m.roundStates = {std::make_shared<ledger::roundstate::RoundState>(*genesis.rs)};

@@ -291,14 +291,14 @@ TEST(LatestRSSurveyAnswer, AnswersOnlyWithANewerStateKeyedByItsLinkHash) {
 // gives them to its local ledger.
 class lsrsWeights final : public ledger::IPivotData {
  public:
-  explicit lsrsWeights(RSConsensus& csc) : csc_(csc) {}
+  explicit lsrsWeights(consensus::RSConsensus& csc) : csc_(csc) {}
   int64_t GetCommitteeWeight(const Address& addr, RoundNum round) override {
     return csc_.calculateCommitteeWeight(addr, round);
   }
   int64_t GetTotalCommitteeWeight(RoundNum round) override { return csc_.bcTraits.GetTotalCommitteeWeight(round); }
 
  private:
-  RSConsensus& csc_;
+  consensus::RSConsensus& csc_;
 };
 
 // The committee members as accounts of every ledger of the shard, each its

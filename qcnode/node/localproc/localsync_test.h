@@ -177,8 +177,8 @@ inline void OnlyHear(lctest::TestShard& shard, size_t keep) {
   shard.bus.SetFilter([keep, n](const network::NodeID& from, const network::NodeID& to, const auto&) {
     for (size_t other = 1; other < n; ++other) {
       if (other == keep) continue;
-      const network::NodeID id = rstest::BusNodeID(other);
-      if ((from == id && to == rstest::BusNodeID(0)) || (to == id && from == rstest::BusNodeID(0))) return 0;
+      const network::NodeID id = consensus::rstest::BusNodeID(other);
+      if ((from == id && to == consensus::rstest::BusNodeID(0)) || (to == id && from == consensus::rstest::BusNodeID(0))) return 0;
     }
     return 1;
   });

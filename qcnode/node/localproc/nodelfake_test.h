@@ -20,7 +20,7 @@
 #include "ledger/ledger.h"
 #include "ledger/world/worldinfo.h"
 #include "node/localproc/localproc.h"
-#include "node/localproc/rsfakes_test.h"
+#include "node/localproc/consensus/rsfakes_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "util/testsupport/testsupport.h"
 
@@ -46,15 +46,15 @@ struct PrintedLine {
   std::string text;
 };
 
-class FakeNodeL final : public rstest::FakeRSNodeOf<INodeL> {
+class FakeNodeL final : public consensus::rstest::FakeRSNodeOf<INodeL> {
  public:
-  using Base = rstest::FakeRSNodeOf<INodeL>;
+  using Base = consensus::rstest::FakeRSNodeOf<INodeL>;
   using Base::OnConfirmRoundState;
   using Base::ProceedConsensusLock;
   using Base::ResendProposedTx;
   using Base::RollbackConsensusLock;
 
-  FakeNodeL(const rstest::Committee& c, int member) : Base(c, member) {}
+  FakeNodeL(const consensus::rstest::Committee& c, int member) : Base(c, member) {}
 
   // ---- scripted answers ----
   std::string dbFolder;  // MakeLedger's base folder

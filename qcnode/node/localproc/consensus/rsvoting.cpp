@@ -1,8 +1,8 @@
-#include "node/localproc/rsvoting.h"
+#include "node/localproc/consensus/rsvoting.h"
 
 #include <algorithm>
 
-namespace qc::node::localproc {
+namespace qc::node::localproc::consensus {
 
 bool isPrevVoteValid(const RSCandState& obj, const FnCommitteeWeight& weight) {
   if (!obj.Core) return false;
@@ -108,4 +108,4 @@ void SortitionFailures::Reset() {
   penalised.clear();
 }
 
-}  // namespace qc::node::localproc
+}  // namespace qc::node::localproc::consensus

@@ -21,11 +21,11 @@
 #include "network/consensus/consensuscontext.h"
 #include "network/msgids.h"
 #include "network/netfacade.h"
-#include "node/localproc/rsnode.h"
-#include "node/localproc/rsrecords.h"
-#include "node/localproc/rsvoting.h"
+#include "node/localproc/consensus/rsnode.h"
+#include "node/localproc/consensus/rsrecords.h"
+#include "node/localproc/consensus/rsvoting.h"
 
-namespace qc::node::localproc {
+namespace qc::node::localproc::consensus {
 
 // Message ids of the shard round-state consensus.
 QC_MSGS_CONSENSUS(QC_MSG_USING)  // the ids: network/msgids.h
@@ -231,4 +231,4 @@ bool precheckMsgRSCandidate(const network::Message& m, int offset, const network
 // Votes of a map as ledger vote records, sorted by voter.
 std::vector<VoteInfo> rsVotesOf(const network::consensus::VotesInfoMap& votes);
 
-}  // namespace qc::node::localproc
+}  // namespace qc::node::localproc::consensus

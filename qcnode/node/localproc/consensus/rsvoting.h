@@ -16,9 +16,9 @@
 
 #include "ledger/account/pivotstate.h"
 #include "ledger/roundstate/roundstate.h"
-#include "node/localproc/rsrecords.h"
+#include "node/localproc/consensus/rsrecords.h"
 
-namespace qc::node::localproc {
+namespace qc::node::localproc::consensus {
 
 // The committee total of every round and the weight a previous round state's
 // votes must pass (more than two thirds of it).
@@ -122,4 +122,4 @@ class SortitionFailures {
   std::set<Address> penalised;
 };
 
-}  // namespace qc::node::localproc
+}  // namespace qc::node::localproc::consensus

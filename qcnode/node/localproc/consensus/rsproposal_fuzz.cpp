@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "node/localproc/rsrecords.h"
+#include "node/localproc/consensus/rsrecords.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace qc::node::localproc;
+  using namespace qc::node::localproc::consensus;
   const qc::types::ByteView in(data, size);
   qc::Result<RSCandStatePtr> s = ReadProposeInfo(qc::types::Address{}, in);
   if (s.ok()) {

@@ -4,11 +4,11 @@
 
 #include <random>
 
-#include "node/localproc/rsconsensus.h"
-#include "node/localproc/rsfakes_test.h"
+#include "node/localproc/consensus/rsconsensus.h"
+#include "node/localproc/consensus/rsfakes_test.h"
 #include "types/switches.h"
 
-namespace qc::node::localproc {
+namespace qc::node::localproc::consensus {
 namespace {
 
 using rstest::Committee;
@@ -330,4 +330,4 @@ TEST(RSBus, AThirdOfTheWeightSilentStopsTheShard) {
 }
 
 }  // namespace
-}  // namespace qc::node::localproc
+}  // namespace qc::node::localproc::consensus

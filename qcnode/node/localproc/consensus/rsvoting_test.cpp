@@ -1,8 +1,8 @@
-#include "node/localproc/rsvoting.h"
+#include "node/localproc/consensus/rsvoting.h"
 
 #include <gtest/gtest.h>
 
-namespace qc::node::localproc {
+namespace qc::node::localproc::consensus {
 namespace {
 
 Address rvAddr(uint8_t b) {
@@ -217,4 +217,4 @@ TEST(RSVoting, RoundsWithoutAnyVerifiedProposerMakeTheNodeResync) {
 }
 
 }  // namespace
-}  // namespace qc::node::localproc
+}  // namespace qc::node::localproc::consensus

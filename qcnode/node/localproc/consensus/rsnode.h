@@ -26,7 +26,7 @@
 #include "types/digest.h"
 #include "types/validationkey.h"
 
-namespace qc::node::localproc {
+namespace qc::node::localproc::consensus {
 
 using ledger::roundstate::RoundState;
 using network::consensus::CandidatePtr;
@@ -200,4 +200,4 @@ class IRSEngine {
   virtual void Reset() = 0;
 };
 
-}  // namespace qc::node::localproc
+}  // namespace qc::node::localproc::consensus

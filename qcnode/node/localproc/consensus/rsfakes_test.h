@@ -15,11 +15,11 @@
 #include "ledger/account/pivotstate.h"
 #include "network/membus.h"
 #include "network/netfacade.h"
-#include "node/localproc/rsconsensus.h"
+#include "node/localproc/consensus/rsconsensus.h"
 #include "types/switches.h"
 #include "util/clog/logcapture_test.h"
 
-namespace qc::node::localproc::rstest {
+namespace qc::node::localproc::consensus::rstest {
 
 inline Address MemberAddr(uint8_t i) {
   Address a{};
@@ -412,4 +412,4 @@ void SettleBus(network::MemBus& bus, FacadeList& facades, int maxPasses = 64) {
   }
 }
 
-}  // namespace qc::node::localproc::rstest
+}  // namespace qc::node::localproc::consensus::rstest

@@ -28,7 +28,7 @@
 #include "types/digest.h"
 #include "util/cerrors/error.h"
 
-namespace qc::node::localproc {
+namespace qc::node::localproc::consensus {
 
 using ledger::roundstate::RSCore;
 using ledger::roundstate::SubProposer;
@@ -95,4 +95,4 @@ Result<ProposerProof> ReadProposerProof(ByteView proof);
 // lower-case hexadecimal, total stake in base units.
 std::string MakeSortitionSeedText(const Digest& seedHash, RoundNum round, const types::Currency& totalStake);
 
-}  // namespace qc::node::localproc
+}  // namespace qc::node::localproc::consensus

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "node/localproc/rsrecords.h"
+#include "node/localproc/consensus/rsrecords.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace qc::node::localproc;
+  using namespace qc::node::localproc::consensus;
   qc::types::BytesReader r({data, size});
   qc::Result<RSCandStatePtr> s = ReadRSCandState(r);
   if (!s.ok()) return 0;

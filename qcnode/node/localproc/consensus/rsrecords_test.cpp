@@ -1,10 +1,10 @@
-#include "node/localproc/rsrecords.h"
+#include "node/localproc/consensus/rsrecords.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-namespace qc::node::localproc {
+namespace qc::node::localproc::consensus {
 namespace {
 
 Digest rrDigest(uint8_t b) {
@@ -198,4 +198,4 @@ TEST(RSRecords, DescriptionLine) {
 }
 
 }  // namespace
-}  // namespace qc::node::localproc
+}  // namespace qc::node::localproc::consensus

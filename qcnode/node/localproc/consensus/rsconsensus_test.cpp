@@ -1,4 +1,4 @@
-#include "node/localproc/rsconsensus.h"
+#include "node/localproc/consensus/rsconsensus.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "node/localproc/rsfakes_test.h"
+#include "node/localproc/consensus/rsfakes_test.h"
 #include "types/constants.h"
 
-namespace qc::node::localproc {
+namespace qc::node::localproc::consensus {
 namespace {
 
 using rstest::Committee;
@@ -356,4 +356,4 @@ TEST(RSConsensus, RoundChangeJoinsTheCommitteeChannelAndStakes) {
 }
 
 }  // namespace
-}  // namespace qc::node::localproc
+}  // namespace qc::node::localproc::consensus

@@ -1,8 +1,8 @@
-#include "node/localproc/rsrecords.h"
+#include "node/localproc/consensus/rsrecords.h"
 
 #include "util/strfmt/strfmt.h"
 
-namespace qc::node::localproc {
+namespace qc::node::localproc::consensus {
 
 namespace {
 
@@ -145,4 +145,4 @@ std::string MakeSortitionSeedText(const Digest& seedHash, RoundNum round, const 
   return s;
 }
 
-}  // namespace qc::node::localproc
+}  // namespace qc::node::localproc::consensus

@@ -1,4 +1,4 @@
-#include "node/localproc/rsconsensus.h"
+#include "node/localproc/consensus/rsconsensus.h"
 
 #include <algorithm>
 
@@ -9,7 +9,7 @@
 #include "types/switches.h"
 #include "util/strfmt/strfmt.h"
 
-namespace qc::node::localproc {
+namespace qc::node::localproc::consensus {
 
 namespace cerrors = util::cerrors;
 namespace rsresult = ledger::rsresult;
@@ -1109,4 +1109,9 @@ Error RSConsensus::pushConsensusResultOrPolka(RoundNum round, const CandidatePtr
   return {};
 }
 
-}  // namespace qc::node::localproc
+std::string RSConsensus::getNodeID() const {
+  const network::NodeID id = net ? net->GetID() : network::EmptyNodeID;
+  return util::strfmt::Sprintf("%.2x", id);
+}
+
+}  // namespace qc::node::localproc::consensus
