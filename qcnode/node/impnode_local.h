@@ -185,8 +185,8 @@ class impNodeLocal final : public localproc::INodeL, public localproc::ILocalDeb
   LedgerPtr SwapLedgerWith(const LedgerPtr& l) override;
   std::vector<ledger::roundstate::SubProposer> VerifyRSSubProposerQualification(const RoundState& own,
                                                                                 const RoundState& next) override;
-  localproc::ICommitteeChannelNet* GetCommitteeChannelNet() override { return nullptr; }
-  localproc::ICommitteeProofMakeEnv* GetCommitteeProofMakeEnv() override { return nullptr; }
+  localproc::committee::ICommitteeChannelNet* GetCommitteeChannelNet() override { return nullptr; }
+  localproc::committee::ICommitteeProofMakeEnv* GetCommitteeProofMakeEnv() override { return nullptr; }
 
   // ---- ILocalDebug ----
   void DebugIncEvictCount() override;

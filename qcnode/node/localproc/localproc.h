@@ -41,13 +41,13 @@
 #include "network/protocol/surveysync.h"
 #include "network/protocol/syncelements.h"
 #include "network/protocol/testchannel.h"
-#include "node/localproc/committeechannel.h"
-#include "node/localproc/datatrade.h"
-#include "node/localproc/localdirquery.h"
-#include "node/localproc/localprocdir.h"
-#include "node/localproc/localsync.h"
+#include "node/localproc/committee/committeechannel.h"
 #include "node/localproc/consensus/rsconsensus.h"
 #include "node/localproc/consensus/rsnode.h"
+#include "node/localproc/datatrade.h"
+#include "node/localproc/dir/localdirquery.h"
+#include "node/localproc/dir/localprocdir.h"
+#include "node/localproc/localsync.h"
 #include "types/address.h"
 #include "types/eventproc.h"
 #include "types/keybind.h"
@@ -83,6 +83,7 @@ class JoinChannelContext;
 namespace qc::node::localproc {
 
 using LedgerPtr = std::shared_ptr<ledger::Ledger>;
+using ledger::directory::AccountDirKeyInfo;
 using ledger::roundstate::RoundState;
 using ledger::roundstate::SubProposer;
 using ledger::roundstate::VoteInfo;
@@ -118,24 +119,30 @@ const std::vector<LocalMsgRegistration>& LocalMessageTable();
 
 // Propagation prechecks of the query messages (on the network's receive
 // task; they read only the message and the snapshot).
-bool precheckMsgReqDirectory(const network::Message& m, int offset, const network::PrecheckInfo& info);
-bool precheckMsgReqAccountExistence(const network::Message& m, int offset, const network::PrecheckInfo& info);
+bool dir::precheckMsgReqDirectory(const network::Message& m, int offset, const network::PrecheckInfo& info);
+bool dir::precheckMsgReqAccountExistence(const network::Message& m, int offset, const network::PrecheckInfo& info);
 bool precheckMsgTransferHoldAccount(const network::Message& m, int offset, const network::PrecheckInfo& info);
 bool precheckMsgDataTrade(const network::Message& m, int offset, const network::PrecheckInfo& info);
 
-// ---- records kept by the context; each is defined, in this namespace, by
-// the work that handles its message ----
+// ---- records kept by the context; each is defined by the room of the work
+// that handles its message (the alive flags' here, localprocaf.h) ----
+namespace dir {
 struct msgNotifyAccountDirectory;        // 300
 struct msgNotifyAccountDirectoryUpdate;  // 301
+}  // namespace dir
+namespace transshard {
 struct msgConfirmedAccountEnterShard;    // 304
 struct msgUnconfirmedAccountEnterShard;  // 305
 struct msgConfirmedNodeEnterShard;       // 306
 struct msgUnconfirmedNodeEnterShard;     // 307
-struct msgRequestMissingHoldAccount;     // 309
 struct msgNotifyUpdateRecvList;          // 311
-struct msgNotifyAccountFinishPendingAF;  // 313
 struct ConfirmedAccountMoveData;
 struct UnconfirmedAccountMoveData;
+}  // namespace transshard
+namespace holdchain {
+struct msgRequestMissingHoldAccount;  // 309
+}  // namespace holdchain
+struct msgNotifyAccountFinishPendingAF;  // 313
 
 template <class T>
 using PendingList = std::vector<std::shared_ptr<T>>;
@@ -143,8 +150,8 @@ using PendingList = std::vector<std::shared_ptr<T>>;
 // The node move under way.
 struct msgNodeMove {
   RoundNum round = 0;
-  std::shared_ptr<msgConfirmedNodeEnterShard> confirmedMsg;
-  std::shared_ptr<msgUnconfirmedNodeEnterShard> unconfirmedMsg;
+  std::shared_ptr<transshard::msgConfirmedNodeEnterShard> confirmedMsg;
+  std::shared_ptr<transshard::msgUnconfirmedNodeEnterShard> unconfirmedMsg;
 };
 
 // An optional processor of held-account old-transaction requests.
@@ -252,9 +259,36 @@ class INodeL : public consensus::IRSNode {
 
   // The services of the shard's committee channel (none: the node takes no
   // part in committee channels).
-  virtual ICommitteeChannelNet* GetCommitteeChannelNet() = 0;
-  virtual ICommitteeProofMakeEnv* GetCommitteeProofMakeEnv() = 0;
+  virtual committee::ICommitteeChannelNet* GetCommitteeChannelNet() = 0;
+  virtual committee::ICommitteeProofMakeEnv* GetCommitteeProofMakeEnv() = 0;
 };
+
+// ---- steps of the moves between shards (transshardproc.cpp) ----
+// The errors of the receive-list proof builder that leave the proof out:
+// the ledger's "owner does not exist" and "recv info to confirm does not
+// exist".
+bool isIgnorableRecvListProofError(const Error& err);
+
+// Fill a zeroed part from the ledger: the confirmed part as of the move
+// round (the leaf and move-transaction levels of the address proof are
+// checked before it is sent), the unconfirmed part from the move round on.
+Error setConfirmedAccountMoveData(transshard::ConfirmedAccountMoveData& d, ledger::Ledger& l, const types::Address& addr,
+                                  types::RoundNum round, const types::TxPtr& moveTx);
+Error setUnconfirmedAccountMoveData(transshard::UnconfirmedAccountMoveData& d, INodeL* n, ledger::Ledger& l,
+                                    const types::Address& addr, types::RoundNum round);
+
+// The source shard's validated round state of a round as the world view
+// holds it: none and pending with "no shard RS to match" while the shard's
+// latest validated state is before the round; "shard RS is pruned out"
+// when it is past the round but the state is gone; error 26 "invalid
+// shard" for an unknown shard.
+struct SourceRoundState {
+  std::shared_ptr<ledger::roundstate::RoundState> rs;
+  bool pending = false;
+  Error err;
+};
+SourceRoundState FindSourceRoundState(ledger::world::WorldInfo& world, types::ShardNum s, types::RoundNum r);
+
 
 class LocalContext;
 // The destination ledger of a shard change over "/l2", its tables reset.
@@ -287,17 +321,17 @@ class LocalContext final : public network::protocol::INodeM2A {
   // ==== account directory queries (localdirquery_ctx.cpp) ====
   // Keys and working shards come with their verified flag; a check that
   // authorises a state change uses verified keys only.
-  Error RequestAccountKeyInfo(const Address& addr, RoundNum round, bool includeLedger, FnOnKeyInfo onReturn,
-                              FnOnDirExpire onExpire);
-  Error RequestAccountValidationKey(const Address& addr, RoundNum round, FnOnValidationKey onReturn,
-                                    FnOnDirExpire onExpire);
-  Error RequestAccountAddress(const types::KeyAddress& kaddr, bool includeLedger, FnOnAccountAddress onReturn,
-                              FnOnDirExpire onExpire);
+  Error RequestAccountKeyInfo(const Address& addr, RoundNum round, bool includeLedger, dir::FnOnKeyInfo onReturn,
+                              dir::FnOnDirExpire onExpire);
+  Error RequestAccountValidationKey(const Address& addr, RoundNum round, dir::FnOnValidationKey onReturn,
+                                    dir::FnOnDirExpire onExpire);
+  Error RequestAccountAddress(const types::KeyAddress& kaddr, bool includeLedger, dir::FnOnAccountAddress onReturn,
+                              dir::FnOnDirExpire onExpire);
   // An unanswered query reaches onExpire, never onReturn.
-  Error RequestAccountExistence(const types::KeyAddress& kaddr, bool includeLedger, FnOnAccountExistence onReturn,
-                                FnOnDirExpire onExpire);
-  Error RequestAccountDirectory(const Address& addr, RoundNum round, FnOnAccountDirectory onReturn,
-                                FnOnDirExpire onExpire);
+  Error RequestAccountExistence(const types::KeyAddress& kaddr, bool includeLedger, dir::FnOnAccountExistence onReturn,
+                                dir::FnOnDirExpire onExpire);
+  Error RequestAccountDirectory(const Address& addr, RoundNum round, dir::FnOnAccountDirectory onReturn,
+                                dir::FnOnDirExpire onExpire);
   bool VerifyProposerQualification(const Address& addr, const types::VPublicKey& vpkey, RoundNum round,
                                    ByteView proofData);
   std::pair<bool, bool> checkDirectoryProof(const Address& addr, RoundNum checkRound,
@@ -305,7 +339,7 @@ class LocalContext final : public network::protocol::INodeM2A {
                                             const AccountDirKeyInfo& keyInfo, RoundNum disableRound,
                                             const types::MerkleProof* proof);
   // The directory queries of this context, made on first use.
-  DirQueries& dirQueries();
+  dir::DirQueries& dirQueries();
   // ==== end of account directory queries ====
 
   // ==== held accounts (holdchainproc*.cpp) ====
@@ -330,7 +364,7 @@ class LocalContext final : public network::protocol::INodeM2A {
   // ==== end of held accounts ====
 
   // ==== directory notices (localprocnotice_ctx.cpp) ====
-  std::pair<bool, Error> updateDirAccountDirKeyInfo(const msgNotifyAccountDirectory& m);
+  std::pair<bool, Error> updateDirAccountDirKeyInfo(const dir::msgNotifyAccountDirectory& m);
   std::pair<bool, Error> updateDirAccountShard(const Address& addr, RoundNum round, ShardNum shard, int8_t reason,
                                                const types::MerkleProof* proof, ShardNum checkShard);
   // The proof of a working-shard change: error 58 while the vouching round
@@ -339,12 +373,12 @@ class LocalContext final : public network::protocol::INodeM2A {
                           const types::MerkleProof* proof, ShardNum checkShard);
   // Applies a notice of the home shard; one that cannot be proven yet waits
   // in pendingNotifyDirMsgs when keepPending, else gives error 58.
-  Error applyNotifyAccountDirectory(const std::shared_ptr<msgNotifyAccountDirectory>& rec, bool keepPending);
+  Error applyNotifyAccountDirectory(const std::shared_ptr<dir::msgNotifyAccountDirectory>& rec, bool keepPending);
   void processPendingNotifyDirMessages(RoundNum round);
   void processPendingNotifyDirUpdateMessages(RoundNum round);
   Error notifyDirectoryUpdateToWorld(const Address& addr, RoundNum round);
-  std::pair<bool, bool> checkNotifyDirUpdate(const msgNotifyAccountDirectoryUpdate& rec);
-  Error cacheNotifyDirUpdate(const msgNotifyAccountDirectoryUpdate& rec, bool verified, RoundNum round);
+  std::pair<bool, bool> checkNotifyDirUpdate(const dir::msgNotifyAccountDirectoryUpdate& rec);
+  Error cacheNotifyDirUpdate(const dir::msgNotifyAccountDirectoryUpdate& rec, bool verified, RoundNum round);
   // Cuts the directory once per split on the nodes of the newest shard and
   // of its parent.
   void CheckAndSplitDirectory(RoundNum round, const std::function<void(const Address&)>& onRemove);
@@ -395,21 +429,21 @@ class LocalContext final : public network::protocol::INodeM2A {
   // ==== accounts and nodes that move between shards (transshardproc*.cpp) ====
   Error notifyConfirmedAccountEnterShard(const Address& addr, RoundNum round, ShardNum dest, const types::TxPtr& moveTx);
   Error notifyUnconfirmedAccountEnterShard(const Address& addr, RoundNum round, ShardNum dest);
-  Error checkTargetHostInfo(const msgConfirmedAccountEnterShard& m);
-  Error unconfirmedAccountEnterShard(const std::shared_ptr<msgUnconfirmedAccountEnterShard>& rec);
+  Error checkTargetHostInfo(const transshard::msgConfirmedAccountEnterShard& m);
+  Error unconfirmedAccountEnterShard(const std::shared_ptr<transshard::msgUnconfirmedAccountEnterShard>& rec);
   // (pending, error): a pending message is kept and tried again; its error
   // only explains the wait.
-  std::pair<bool, Error> confirmedAccountImmigrate(RoundNum round, ShardNum src, const ConfirmedAccountMoveData& d,
+  std::pair<bool, Error> confirmedAccountImmigrate(RoundNum round, ShardNum src, const transshard::ConfirmedAccountMoveData& d,
                                                    bool hostChanged);
-  std::pair<bool, Error> unconfirmedAccountImmigrate(RoundNum round, ShardNum src, const UnconfirmedAccountMoveData& u);
-  Error confirmedImmigrationStep(RoundNum round, ShardNum src, const ConfirmedAccountMoveData& d,
+  std::pair<bool, Error> unconfirmedAccountImmigrate(RoundNum round, ShardNum src, const transshard::UnconfirmedAccountMoveData& u);
+  Error confirmedImmigrationStep(RoundNum round, ShardNum src, const transshard::ConfirmedAccountMoveData& d,
                                  const RoundState& sourceRS, bool hostChanged);
-  Error unconfirmedImmigrationStep(RoundNum round, const UnconfirmedAccountMoveData& u);
+  Error unconfirmedImmigrationStep(RoundNum round, const transshard::UnconfirmedAccountMoveData& u);
   void processPendingAccountEnterShardMessages(RoundNum round);
   // Receive and monitoring lists of a moved account.
   Error notifyUpdateMontList(const Address& addr, RoundNum round, ShardNum dest);
-  std::pair<bool, Error> updateRecvList(RoundNum round, ShardNum src, const std::shared_ptr<msgNotifyUpdateRecvList>& m);
-  Error updateRecvListStep(ShardNum src, const msgNotifyUpdateRecvList& m, const RoundState& sourceRS);
+  std::pair<bool, Error> updateRecvList(RoundNum round, ShardNum src, const std::shared_ptr<transshard::msgNotifyUpdateRecvList>& m);
+  Error updateRecvListStep(ShardNum src, const transshard::msgNotifyUpdateRecvList& m, const RoundState& sourceRS);
   void processPendingUpdateRecvListMessages(RoundNum round);
   // Move-shard events (emigration and eviction), written to the ledger's
   // table before the maps.
@@ -426,13 +460,13 @@ class LocalContext final : public network::protocol::INodeM2A {
   // Completes an arrival validated at the round.
   Error ProcessAccountImmigration(const Address& addr, RoundNum round, const ledger::roundstate::ImmigrationEvent& ev);
   // Node moves: the moved host first, then its delegatees.
-  Result<std::shared_ptr<msgConfirmedNodeEnterShard>> makeConfirmedNodeEnterShardMessage(
+  Result<std::shared_ptr<transshard::msgConfirmedNodeEnterShard>> makeConfirmedNodeEnterShardMessage(
       const std::vector<Address>& addrs, RoundNum round, ShardNum dest);
-  Result<std::shared_ptr<msgUnconfirmedNodeEnterShard>> makeUnconfirmedNodeEnterShardMessage(
+  Result<std::shared_ptr<transshard::msgUnconfirmedNodeEnterShard>> makeUnconfirmedNodeEnterShardMessage(
       const std::vector<Address>& addrs, RoundNum round, ShardNum dest);
-  Error notifyConfirmedNodeEnterShard(const msgConfirmedNodeEnterShard& m);
-  Error notifyUnconfirmedNodeEnterShard(const msgUnconfirmedNodeEnterShard& m);
-  Error unconfirmedNodeEnterShard(const std::shared_ptr<msgUnconfirmedNodeEnterShard>& rec);
+  Error notifyConfirmedNodeEnterShard(const transshard::msgConfirmedNodeEnterShard& m);
+  Error notifyUnconfirmedNodeEnterShard(const transshard::msgUnconfirmedNodeEnterShard& m);
+  Error unconfirmedNodeEnterShard(const std::shared_ptr<transshard::msgUnconfirmedNodeEnterShard>& rec);
   void processPendingNodeEnterShardMessages(RoundNum round);
   Error ProcessNodeMoveShard(const std::vector<Address>& addrs, RoundNum round, ShardNum oldShard, ShardNum newShard);
   Error ProcessChangeShard(const std::vector<Address>& addrs, RoundNum round, ShardNum oldShard, ShardNum newShard);
@@ -485,18 +519,18 @@ class LocalContext final : public network::protocol::INodeM2A {
   // ---- fields ----
   const int64_t* Tag = nullptr;
   INodeL* node = nullptr;
-  PendingList<msgNotifyAccountDirectory> pendingNotifyDirMsgs;
-  PendingList<msgNotifyAccountDirectoryUpdate> pendingNotifyDirUpdateMsgs;
-  PendingList<msgConfirmedAccountEnterShard> pendingConfirmedAccountEnterMsgs;
-  PendingList<msgUnconfirmedAccountEnterShard> pendingUnconfirmedAccountEnterMsgs;
-  PendingList<msgConfirmedNodeEnterShard> pendingConfirmedNodeEnterMsgs;
-  PendingList<msgUnconfirmedNodeEnterShard> pendingUnconfirmedNodeEnterMsgs;
-  PendingList<msgNotifyUpdateRecvList> pendingUpdateRecvListMsgs;
+  PendingList<dir::msgNotifyAccountDirectory> pendingNotifyDirMsgs;
+  PendingList<dir::msgNotifyAccountDirectoryUpdate> pendingNotifyDirUpdateMsgs;
+  PendingList<transshard::msgConfirmedAccountEnterShard> pendingConfirmedAccountEnterMsgs;
+  PendingList<transshard::msgUnconfirmedAccountEnterShard> pendingUnconfirmedAccountEnterMsgs;
+  PendingList<transshard::msgConfirmedNodeEnterShard> pendingConfirmedNodeEnterMsgs;
+  PendingList<transshard::msgUnconfirmedNodeEnterShard> pendingUnconfirmedNodeEnterMsgs;
+  PendingList<transshard::msgNotifyUpdateRecvList> pendingUpdateRecvListMsgs;
   LedgerPtr destLedger;
   LedgerPtr oldLedger;
   std::optional<msgNodeMove> nodeMoveMsg;
   ledger::world::AccountMoveShardEvents accountMoveShardEvents;
-  std::map<Address, std::shared_ptr<msgRequestMissingHoldAccount>> lastReqMissingHoldAccMsg;
+  std::map<Address, std::shared_ptr<holdchain::msgRequestMissingHoldAccount>> lastReqMissingHoldAccMsg;
   consensus::RSConsensus csc;
   std::shared_ptr<ExternalProcessor> extProcessor;
   network::protocol::TicketHolder extProcTickerHolder;
@@ -504,7 +538,7 @@ class LocalContext final : public network::protocol::INodeM2A {
   std::shared_ptr<network::protocol::TestChannelContext> testChannelContext;
   // The shard's committee channel of the consensus; none when the node
   // gives no channel services.
-  std::unique_ptr<RSCommitteeChannel> committeeChannel;
+  std::unique_ptr<committee::RSCommitteeChannel> committeeChannel;
 
   // ---- message handlers (300 to 315) ----
   Error onReceiveNotifyAccountDirectory(const network::MessagePtr& m);
@@ -598,8 +632,8 @@ class LocalContext final : public network::protocol::INodeM2A {
 
   std::shared_ptr<LocalContext*> life_;
   // ==== account directory queries ====
-  std::unique_ptr<IDirQueryNode> dirNode_;
-  std::unique_ptr<DirQueries> dirQueries_;
+  std::unique_ptr<dir::IDirQueryNode> dirNode_;
+  std::unique_ptr<dir::DirQueries> dirQueries_;
   // ==== end of account directory queries ====
 };
 

@@ -6,11 +6,11 @@
 #include <filesystem>
 
 #include "network/protocol/joinchannelctx.h"
-#include "node/localproc/committeechannelfake_test.h"
+#include "node/localproc/committee/committeechannelfake_test.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/nodelfake_test.h"
 #include "node/localproc/testshard_test.h"
-#include "node/localproc/transshardproc.h"
+#include "node/localproc/transshard/transshardproc.h"
 
 namespace qc::node::localproc {
 namespace {
@@ -53,8 +53,8 @@ bool lcIsBuilt(MsgType id) {
   switch (id) {
     case MSG_NOTIFY_ACCOUNT_DIRECTORY:
     case MSG_NOTIFY_ACCOUNT_DIRECTORY_UPDATE:
-    case MSG_REQUEST_ACCOUNT_DIRECTORY:
-    case MSG_REQUEST_ACCOUNT_EXISTENCE:
+    case dir::MSG_REQUEST_ACCOUNT_DIRECTORY:
+    case dir::MSG_REQUEST_ACCOUNT_EXISTENCE:
     case MSG_TRANSFER_HOLD_ACCOUNT:
     case MSG_REQUEST_MISSING_HOLD_ACCOUNT:
     case MSG_REQUEST_ACCOUNT_OLD_TX:
@@ -121,7 +121,7 @@ TEST(LocalContextInit, SuspendableMessagesWaitWhileSuspended) {
   }
   // A receive-list update whose source round state has not arrived: it
   // waits in the pending list once handled.
-  msgNotifyUpdateRecvList recv;
+  transshard::msgNotifyUpdateRecvList recv;
   recv.round = 50;
   ASSERT_FALSE(shard.Facade(0).BroadcastIM(MSG_NOTIFY_UPDATE_RECV_LIST, &recv));
   shard.Settle();
@@ -298,7 +298,7 @@ TEST(LocalRoundHook, MessagesForAGoneContextAreDropped) {
   lcPayload p(9);
   // A message whose handler calls itself too, so the sender shows it went:
   // an unconfirmed account part that waits for its confirmed part.
-  msgUnconfirmedAccountEnterShard part;
+  transshard::msgUnconfirmedAccountEnterShard part;
   part.round = 5;
   ASSERT_FALSE(shard.Facade(0).BroadcastIM(MSG_UNCONFIRMED_ACCOUNT_ENTER_SHARD, &part));
   ASSERT_FALSE(shard.Facade(0).SendQuery(MSG_REQUEST_DATA_TRADE, &p, nullptr, nullptr));
@@ -347,8 +347,8 @@ TEST(LocalConsensusHooks, ForwardToTheEmbeddedConsensus) {
 // connected channel only.
 TEST(LocalConsensusHooks, TheCommitteeChannelOfTheNodesServices) {
   TestShard shard(1, false);
-  cctest::ccFakeNet net;
-  cctest::ccNoProofs proofs;
+  committee::cctest::ccFakeNet net;
+  committee::cctest::ccNoProofs proofs;
   shard.Node(0).channelNet = &net;
   shard.Node(0).channelProofs = &proofs;
   shard.InitContext(shard.At(0));
@@ -362,7 +362,7 @@ TEST(LocalConsensusHooks, TheCommitteeChannelOfTheNodesServices) {
   EXPECT_EQ(net.joins[0].envRound, 12u) << "the join is for the given round";
   EXPECT_FALSE(c.BroadcastToCommitteeChannel(consensus::MSG_PROPOSE_ROUND_STATE, &p));
   EXPECT_TRUE(net.sends.empty()) << "a channel that is not connected is not used, and nothing else is";
-  net.states[cctest::ccTicket(static_cast<uint8_t>(net.local))] = network::CHSTATE_CONNECTED;
+  net.states[committee::cctest::ccTicket(static_cast<uint8_t>(net.local))] = network::CHSTATE_CONNECTED;
   EXPECT_FALSE(c.BroadcastToCommitteeChannel(consensus::MSG_PROPOSE_ROUND_STATE, &p));
   ASSERT_EQ(net.sends.size(), 1u);
   EXPECT_EQ(net.sends[0].first, "channel");
@@ -475,8 +475,8 @@ TEST(LocalShard, AContextGoneMidRoundIsNotReached) {
 // not reach its channel.
 TEST(LocalShard, AJoinForAGoneChannelIsNotHandled) {
   TestShard shard(2, false);
-  cctest::ccFakeNet net[2];
-  cctest::ccNoProofs proofs[2];
+  committee::cctest::ccFakeNet net[2];
+  committee::cctest::ccNoProofs proofs[2];
   for (size_t i = 0; i < 2; ++i) {
     shard.Node(i).channelNet = &net[i];
     shard.Node(i).channelProofs = &proofs[i];

@@ -69,8 +69,8 @@ class FakeNodeL final : public consensus::rstest::FakeRSNodeOf<INodeL> {
   types::IEventProc* eventProc = types::DummyEventProc;
   ILocalDebug* debug = nullptr;
   std::shared_ptr<network::protocol::JoinChannelContext> joinChannel;
-  ICommitteeChannelNet* channelNet = nullptr;
-  ICommitteeProofMakeEnv* channelProofs = nullptr;
+  committee::ICommitteeChannelNet* channelNet = nullptr;
+  committee::ICommitteeProofMakeEnv* channelProofs = nullptr;
   Error guestError;
   Error moveShardError;
   std::vector<types::TxPtr> txDataAnswer;  // RequestTxDataWithProof
@@ -283,8 +283,8 @@ class FakeNodeL final : public consensus::rstest::FakeRSNodeOf<INodeL> {
                                                                                 const RoundState&) override {
     return subProposers;
   }
-  ICommitteeChannelNet* GetCommitteeChannelNet() override { return channelNet; }
-  ICommitteeProofMakeEnv* GetCommitteeProofMakeEnv() override { return channelProofs; }
+  committee::ICommitteeChannelNet* GetCommitteeChannelNet() override { return channelNet; }
+  committee::ICommitteeProofMakeEnv* GetCommitteeProofMakeEnv() override { return channelProofs; }
 
  private:
   // A non-empty id already queued is ignored; an empty id always adds.

@@ -1,3 +1,10 @@
+// Room node/localproc/consensus: the shard round-state consensus (this
+// header), its records (rsrecords.h), its vote rules (rsvoting.h) and what it
+// uses of its node and engine (rsnode.h). It includes no other part of
+// node/localproc; the local context owns one RSConsensus and the node core
+// implements IRSNode for it. Everything runs on the node's processing
+// thread.
+//
 // The shard round-state consensus: RSConsensus, the shard's consensus object,
 // and RSBCTraits, its hooks into the consensus engine.
 //
