@@ -66,7 +66,8 @@ void LocalContext::Init(INodeL* n) {
   lastReqMissingHoldAccMsg.clear();
   accountMoveShardEvents.Emigration.clear();
   accountMoveShardEvents.Eviction.clear();
-  initSyncProtocol(net);
+  syncAnswers_.Init(n, Tag);
+  syncAnswers_.initSyncProtocol(net);
   if (net) registerMessages(net);
   (void)n->GetJoinChannelContext();
   testChannelContext.reset();
@@ -137,10 +138,7 @@ void LocalContext::registerMessages(network::NetFacade* net) {
 }
 
 Error LocalContext::skipReply(const ReplyKey& key, Error err) {
-  network::NetFacade* net = node ? node->GetNetFacade() : nullptr;
-  if (!net) return err;
-  if (key.OptTag.has_value()) return network::protocol::SkipSyncRequest(net, key, std::move(err));
-  return net->SkipReply(key, std::move(err));
+  return sync::DeclineQuery(node ? node->GetNetFacade() : nullptr, key, std::move(err));
 }
 
 // ---------------------------------------------------------------- consensus hooks

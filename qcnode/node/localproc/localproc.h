@@ -1,5 +1,12 @@
-// The node's context for its work inside its own shard (LocalContext) and
-// the node as that context sees it (INodeL).
+// The hall node/localproc: the node's context for its work inside its own
+// shard (LocalContext), the node as that context sees it (INodeL), the
+// message table of the local shard and the handlers of its messages. The
+// context owns the parts that live in the hall's rooms, each of which
+// includes nothing of the hall: the shard round-state consensus
+// (consensus/), its committee channel (committee/), the directory queries
+// (dir/), the sync answerer of the local ledger sync (sync/); the records of
+// the held-account transfer (holdchain/) and of the moves between shards
+// (transshard/) are read and written by the handlers here.
 //
 // The node core embeds one LocalContext, sets its Tag and calls Init once
 // with itself as INodeL, after it has made the held-account chain. Init
@@ -16,9 +23,10 @@
 // facade's PrecheckInfo snapshot.
 //
 // Lifetime: the handlers, timed callbacks and sync-complete callbacks of the
-// context, of its embedded consensus and of its committee channel hold them
-// weakly (through life tokens), and ledgers are held by shared ownership, so
-// a callback that runs after its context is gone only logs.
+// context, of its embedded consensus, of its committee channel and of its
+// sync answerer hold them weakly (through life tokens), and ledgers are held
+// by shared ownership, so a callback that runs after its context is gone
+// only logs.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +55,7 @@
 #include "node/localproc/datatrade.h"
 #include "node/localproc/dir/localdirquery.h"
 #include "node/localproc/dir/localprocdir.h"
-#include "node/localproc/localsync.h"
+#include "node/localproc/sync/localsync.h"
 #include "types/address.h"
 #include "types/eventproc.h"
 #include "types/keybind.h"
@@ -176,9 +184,10 @@ class ILocalDebug {
 using FnOnTxWithProof = std::function<Error(const types::TxPtr& tx, const types::MerkleProof* proof)>;
 using FnOnTxRequestDone = std::function<void(const Error& err)>;
 
-// The node core as the local context and the local ledger sync see it. It
-// is also the node of the embedded shard round-state consensus (IRSNode):
-// the operations both need are declared there once (GetHost,
+// The node core as the local context sees it. It is also the node of the
+// local ledger sync (sync::ILocalSyncNode: the local ledger, the facade, the
+// world info, the held accounts, ...) and of the embedded shard round-state
+// consensus (IRSNode): the operations they need are declared there once (GetHost,
 // GetHostValidatePublicKey, GetHostValidateSecretKey, GetLocalShard,
 // GetRound, GetRoundStartTime, IsInSync, IsBlockedSyncReply, StartSync,
 // EnqueueSyncErrors, SetSyncGoalRsInfo, AddSyncCompleteCallback,
@@ -187,7 +196,7 @@ using FnOnTxRequestDone = std::function<void(const Error& err)>;
 // NotifyValidatedContractEvents, OnConfirmRoundState, Print,
 // PrintReceiveInfoDetail and the local-ledger forms of ProceedConsensusLock, RollbackConsensusLock and
 // ResendProposedTx).
-class INodeL : public consensus::IRSNode {
+class INodeL : public sync::ILocalSyncNode {
  public:
   using consensus::IRSNode::OnConfirmRoundState;
   using consensus::IRSNode::ProceedConsensusLock;
@@ -206,33 +215,22 @@ class INodeL : public consensus::IRSNode {
   virtual void ClearConflictInfo() = 0;
   virtual void ClearNonPushedTx() = 0;
   virtual void ClearOpenRequestedAccountsBecauseOfChangeShard() = 0;
-  virtual void ClearSortitionFailRound() = 0;
   virtual void ClearTxMsgHash() = 0;
   // Closes a ledger other than the local one and removes its folder; the
   // local ledger is refused with "cannot delete local ledger!".
   virtual Error DeleteLedger(const LedgerPtr& l) = 0;
-  virtual commonproc::CommonCache* GetCommonCache() = 0;
   virtual types::IEventProc* GetEventProc() = 0;
-  virtual std::vector<Address> GetHoldAccountList() = 0;
-  virtual ledger::HoldTxChain* GetHoldTxChain() = 0;
   virtual ILocalDebug* GetIDebug() = 0;
   virtual std::shared_ptr<network::protocol::JoinChannelContext> GetJoinChannelContext() = 0;
-  // The ledger of the node's current shard (may be none).
-  virtual LedgerPtr GetLocalLedger() = 0;
-  virtual network::NetFacade* GetNetFacade() = 0;
   // The round in which the creation hour falls.
   virtual RoundNum GetRoundFromATU(types::AgeTimeUnitNum atu) = 0;
   virtual std::vector<ledger::recvinfo::TxTimeoutProof> GetTxTimeoutProofs(const Address& addr) = 0;
-  virtual ledger::world::WorldInfo* GetWorldInfo() = 0;
   // True when any of the elements is pending or running in the node's sync.
   virtual bool HasSyncElements(network::protocol::SyncElements se) = 0;
   virtual bool IsCommittee(const Address& addr, RoundNum round) = 0;
-  // (held, has a key bind).
-  virtual std::pair<bool, bool> IsHoldingAccount(const Address& addr) = 0;
   // Node state 3 or 4.
   virtual bool IsNodeStateReady() = 0;
   virtual bool IsShardCommittee(const Address& addr, RoundNum round, ShardNum shard) = 0;
-  virtual bool IsVerbose() = 0;
   // A new ledger in a sub-folder of the node's database folder.
   virtual Result<LedgerPtr> MakeLedger(const std::string& folder, bool reset) = 0;
   virtual types::RetireChecker MakeRetireChecker() = 0;
@@ -242,7 +240,6 @@ class INodeL : public consensus::IRSNode {
                                    bool skipNotify) = 0;
   virtual void OnTxCanceled(const Address& addr, const types::TxPtr& tx) = 0;
   virtual void ProceedConsensusLock(const LedgerPtr& l, RoundNum round) = 0;
-  virtual void ProcessLedgerPruning(const LedgerPtr& l, RoundNum round) = 0;
   virtual Error RemoveGuest(const Address& addr) = 0;
   virtual void RequestTxDataWithProof(const Address& addr, types::TxHeight base, int count, bool ascending,
                                       FnOnTxWithProof onTx, FnOnTxRequestDone onDone) = 0;
@@ -303,7 +300,7 @@ class LocalContext final : public network::protocol::INodeM2A {
 
   // ---- set-up and accessors ----
   void Init(INodeL* n);
-  network::protocol::SurveySyncContext& GetLedgerSyncInfo() { return latestRSSyncContext; }
+  network::protocol::SurveySyncContext& GetLedgerSyncInfo() { return syncAnswers_.latestRSSyncContext; }
   ShardNum GetLocalShard() override { return node->GetLocalShard(); }
   RoundNum GetRound() override { return node->GetRound(); }
   network::NetFacade* GetNetFacade() override { return node->GetNetFacade(); }
@@ -534,7 +531,6 @@ class LocalContext final : public network::protocol::INodeM2A {
   consensus::RSConsensus csc;
   std::shared_ptr<ExternalProcessor> extProcessor;
   network::protocol::TicketHolder extProcTickerHolder;
-  network::protocol::SurveySyncContext latestRSSyncContext;
   std::shared_ptr<network::protocol::TestChannelContext> testChannelContext;
   // The shard's committee channel of the consensus; none when the node
   // gives no channel services.
@@ -581,34 +577,15 @@ class LocalContext final : public network::protocol::INodeM2A {
   void processAccountMoveShardEvents(RoundNum round);
   Error tryRecoverHoldAccountOldTx();
 
-  // ---- the local ledger sync protocol (400 to 409) ----
-  void initSyncProtocol(network::NetFacade* net);
+  // ---- the local ledger sync (400 to 409) ----
+  // The answering side, registered by Init.
+  sync::SyncAnswerer& SyncAnswers() { return syncAnswers_; }
   // A sync context for one step over the ledger (the node's local one when
   // none is given).
-  LedgerSyncContextPtr NewLedgerSyncContext(LedgerPtr l = nullptr) {
-    return LedgerSyncContext::Make(node, l ? std::move(l) : (node ? node->GetLocalLedger() : nullptr),
-                                   &latestRSSyncContext);
+  sync::LedgerSyncContextPtr NewLedgerSyncContext(LedgerPtr l = nullptr) {
+    return sync::LedgerSyncContext::Make(node, l ? std::move(l) : (node ? node->GetLocalLedger() : nullptr),
+                                         &syncAnswers_.latestRSSyncContext);
   }
-  // Whether a requester asks for this node's own last proposal of the round
-  // rather than the validated state (raises the assertion when it does).
-  bool isMatchingToProposedRS(ledger::Ledger& l, RoundNum round, const Digest* acctHash, const Digest* recvHash,
-                              const Digest* expressTxRefHash, const Digest* dirHash, const Digest* vmPreviewHash);
-  // The survey answer of 400: (key, data or none, error).
-  std::tuple<Digest, std::optional<Bytes>, Error> getLatestRSSyncData(ByteView arg);
-  // The answering handlers of 401 to 409.
-  Error onReceiveRequestEpochStateSync(const ReplyKey& key, const PeerRef& peer, ByteView payload);
-  Error onReceiveRequestRSChainSync(const ReplyKey& key, const PeerRef& peer, ByteView payload);
-  Error onReceiveRequestDirectorySync(const ReplyKey& key, const PeerRef& peer, ByteView payload);
-  Error onReceiveRequestAccountsSync(const ReplyKey& key, const PeerRef& peer, ByteView payload);
-  Error onReceiveRequestReceiveListSync(const ReplyKey& key, const PeerRef& peer, ByteView payload);
-  Error onReceiveRequestVmPreviewHashTableSync(const ReplyKey& key, const PeerRef& peer, ByteView payload);
-  Error onReceiveRequestExpressTxRefListSync(const ReplyKey& key, const PeerRef& peer, ByteView payload);
-  Error onReceiveRequestCurrentListSync(const ReplyKey& key, const PeerRef& peer, ByteView payload);
-  Error onReceiveRequestCurrentVmPreviewResultList(const ReplyKey& key, const PeerRef& peer, ByteView payload);
-  // The steps of the accounts answer.
-  bool isAccountsAnswerValid(const LedgerPtr& l, const msgRequestAccountsSync& q, WaitEvent wev);
-  Error replyAccountsSync(const LedgerPtr& l, const std::shared_ptr<msgRequestAccountsSync>& q, bool tcp,
-                          ByteView detail, WaitEvent wev, const network::protocol::ResponsePtr& resp);
 
   // A log line through the node (category bits, level).
   template <class... A>
@@ -631,6 +608,7 @@ class LocalContext final : public network::protocol::INodeM2A {
   void skipUnbuiltJob(std::string_view job, RoundNum round, std::string_view work);
 
   std::shared_ptr<LocalContext*> life_;
+  sync::SyncAnswerer syncAnswers_;
   // ==== account directory queries ====
   std::unique_ptr<dir::IDirQueryNode> dirNode_;
   std::unique_ptr<dir::DirQueries> dirQueries_;
@@ -639,15 +617,8 @@ class LocalContext final : public network::protocol::INodeM2A {
 
 // Calls fn with the context while it is alive; a late call only logs.
 template <class F>
-auto WithLocalContext(const std::weak_ptr<LocalContext*>& token, std::string_view what, F&& fn)
-    -> decltype(fn(std::declval<LocalContext&>())) {
-  if (std::shared_ptr<LocalContext*> s = token.lock(); s && *s) return fn(**s);
-  util::clog::Printf(util::clog::CL_Shard, util::clog::L_MINOR_INFO, false, "%s: local context is gone\n", what);
-  if constexpr (std::is_same_v<decltype(fn(std::declval<LocalContext&>())), Error>) {
-    return Error::Text("local context is gone");
-  } else if constexpr (!std::is_void_v<decltype(fn(std::declval<LocalContext&>()))>) {
-    return {};
-  }
+decltype(auto) WithLocalContext(const std::weak_ptr<LocalContext*>& token, std::string_view what, F&& fn) {
+  return sync::WithLocalPart(token, what, std::forward<F>(fn));
 }
 
 }  // namespace qc::node::localproc

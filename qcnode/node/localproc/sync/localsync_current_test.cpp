@@ -9,16 +9,16 @@
 #include "ledger/world/worldinfo_rsview.h"
 #include "node/localproc/testshard_test.h"
 
-namespace qc::node::localproc::lstest {
+namespace qc::node::localproc::sync::lstest {
 using lctest::FakeNodeL;
-}  // namespace qc::node::localproc::lstest
+}  // namespace qc::node::localproc::sync::lstest
 
-#include "node/localproc/localsync_test.h"
-#include "node/localproc/localsyncelems.h"
+#include "node/localproc/sync/localsync_test.h"
+#include "node/localproc/sync/localsyncelems.h"
 #include "types/tx.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::node::localproc {
+namespace qc::node::localproc::sync {
 namespace {
 
 using lctest::TestShard;
@@ -336,4 +336,4 @@ TEST(CurrentListSync, TheRequesterTakesWhatItsShardHoldsBeyondTheGoal) {
 }
 
 }  // namespace
-}  // namespace qc::node::localproc
+}  // namespace qc::node::localproc::sync

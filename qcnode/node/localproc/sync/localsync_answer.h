@@ -9,9 +9,9 @@
 
 #include "ledger/ledger.h"
 #include "network/protocol/fasttrack.h"
-#include "node/localproc/localproc.h"
+#include "node/localproc/sync/localsync.h"
 
-namespace qc::node::localproc {
+namespace qc::node::localproc::sync {
 
 template <class Req>
 struct OpenedSyncRequest {
@@ -24,7 +24,7 @@ struct OpenedSyncRequest {
 // `hostNilFormat` names the request through one %s; a trace tag, when given,
 // ends the shard refusal's line.
 template <class Req>
-OpenedSyncRequest<Req> OpenSyncRequest(LocalContext& c, const ReplyKey& key, ByteView payload, std::string_view name,
+OpenedSyncRequest<Req> OpenSyncRequest(SyncAnswerer& c, const ReplyKey& key, ByteView payload, std::string_view name,
                                        std::string_view hostNilFormat = "failed to answer %s, host is nil\n",
                                        std::optional<uint32_t> traceTag = std::nullopt) {
   namespace clog = util::clog;
@@ -61,4 +61,4 @@ OpenedSyncRequest<Req> OpenSyncRequest(LocalContext& c, const ReplyKey& key, Byt
   return o;
 }
 
-}  // namespace qc::node::localproc
+}  // namespace qc::node::localproc::sync

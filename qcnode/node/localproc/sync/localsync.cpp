@@ -1,19 +1,18 @@
 // What every local sync element shares: the sync context, the common send
 // path, query ids, critical sync errors, the message table 400 to 409 and
 // the check against the node's own proposed round state.
-#include "node/localproc/localsync.h"
+#include "node/localproc/sync/localsync.h"
 
 #include "ledger/ledger.h"
-#include "node/localproc/localproc.h"
 #include "util/assert/assert.h"
 
-namespace qc::node::localproc {
+namespace qc::node::localproc::sync {
 
 namespace clog = util::clog;
 
 namespace {
 // A finished line through the node's log.
-void lsPrintLine(INodeL* node, clog::Bits category, unsigned level, const std::string& line) {
+void lsPrintLine(ILocalSyncNode* node, clog::Bits category, unsigned level, const std::string& line) {
   if (!node) return;
   clog::detail::withArgs([&](clog::Args a) { (void)node->Print(category.value(), level, "%s", a); }, line);
 }
@@ -57,7 +56,7 @@ bool precheckMsgAccountsSync(const network::Message& m, int offset, const networ
 
 // ---- the sync context ----
 
-LedgerSyncContext::LedgerSyncContext(INodeL* n, std::shared_ptr<ledger::Ledger> l,
+LedgerSyncContext::LedgerSyncContext(ILocalSyncNode* n, std::shared_ptr<ledger::Ledger> l,
                                      network::protocol::SurveySyncContext* latestRS)
     : node(n), ledger(std::move(l)), latestRSSyncContext(latestRS) {}
 
@@ -162,9 +161,26 @@ void LedgerSyncContext::onCriticalSyncError(network::protocol::SyncElements elem
   util::assert::Should(false, "");
 }
 
-// ---- the local context's side ----
+Error DeclineQuery(network::NetFacade* net, const ReplyKey& key, Error err) {
+  if (!net) return err;
+  if (key.OptTag.has_value()) return network::protocol::SkipSyncRequest(net, key, std::move(err));
+  return net->SkipReply(key, std::move(err));
+}
 
-bool LocalContext::isMatchingToProposedRS(ledger::Ledger& l, RoundNum round, const Digest* acctHash,
+// ---- the answering side ----
+
+SyncAnswerer::SyncAnswerer() : life_(std::make_shared<SyncAnswerer*>(this)) {}
+
+SyncAnswerer::~SyncAnswerer() {
+  // Callbacks that are still queued see the answerer gone.
+  *life_ = nullptr;
+}
+
+Error SyncAnswerer::skipReply(const ReplyKey& key, Error err) {
+  return DeclineQuery(node ? node->GetNetFacade() : nullptr, key, std::move(err));
+}
+
+bool SyncAnswerer::isMatchingToProposedRS(ledger::Ledger& l, RoundNum round, const Digest* acctHash,
                                           const Digest* recvHash, const Digest* expressTxRefHash,
                                           const Digest* dirHash, const Digest* vmPreviewHash) {
   const ledger::roundstate::RSCore* proposed = l.roundStates.GetProposedRS(round);
@@ -186,16 +202,16 @@ bool LocalContext::isMatchingToProposedRS(ledger::Ledger& l, RoundNum round, con
   return true;
 }
 
-void LocalContext::initSyncProtocol(network::NetFacade* net) {
+void SyncAnswerer::initSyncProtocol(network::NetFacade* net) {
   if (!net) {
     print(clog::CL_LedgerSync, clog::L_MINOR_INFO, "initSyncProtocol: no network facade\n");
     return;
   }
-  const std::weak_ptr<LocalContext*> w = LifeToken();
-  using QueryFn = Error (LocalContext::*)(const ReplyKey&, const PeerRef&, ByteView);
+  const std::weak_ptr<SyncAnswerer*> w = LifeToken();
+  using QueryFn = Error (SyncAnswerer::*)(const ReplyKey&, const PeerRef&, ByteView);
   auto onQuery = [w](QueryFn fn, const char* name) -> network::FnOnQuery {
     return [w, fn, name](const ReplyKey& key, const PeerRef& peer, ByteView payload) -> Error {
-      return WithLocalContext(w, name, [&](LocalContext& c) { return (c.*fn)(key, peer, payload); });
+      return WithSyncAnswerer(w, name, [&](SyncAnswerer& c) { return (c.*fn)(key, peer, payload); });
     };
   };
   struct handlerRef {
@@ -205,17 +221,17 @@ void LocalContext::initSyncProtocol(network::NetFacade* net) {
   };
   const handlerRef handlers[] = {
       {nullptr, nullptr, "getLatestRSSyncData"},
-      {&LocalContext::onReceiveRequestEpochStateSync, precheckMsgEpochStateSync, "onReceiveRequestEpochStateSync"},
-      {&LocalContext::onReceiveRequestRSChainSync, precheckMsgRSChainSync, "onReceiveRequestRSChainSync"},
-      {&LocalContext::onReceiveRequestDirectorySync, precheckMsgDirectorySync, "onReceiveRequestDirectorySync"},
-      {&LocalContext::onReceiveRequestAccountsSync, precheckMsgAccountsSync, "onReceiveRequestAccountsSync"},
-      {&LocalContext::onReceiveRequestReceiveListSync, precheckMsgReceiveListSync, "onReceiveRequestReceiveListSync"},
-      {&LocalContext::onReceiveRequestVmPreviewHashTableSync, preCheckMsgRequestVmPreviewHashTableSync,
+      {&SyncAnswerer::onReceiveRequestEpochStateSync, precheckMsgEpochStateSync, "onReceiveRequestEpochStateSync"},
+      {&SyncAnswerer::onReceiveRequestRSChainSync, precheckMsgRSChainSync, "onReceiveRequestRSChainSync"},
+      {&SyncAnswerer::onReceiveRequestDirectorySync, precheckMsgDirectorySync, "onReceiveRequestDirectorySync"},
+      {&SyncAnswerer::onReceiveRequestAccountsSync, precheckMsgAccountsSync, "onReceiveRequestAccountsSync"},
+      {&SyncAnswerer::onReceiveRequestReceiveListSync, precheckMsgReceiveListSync, "onReceiveRequestReceiveListSync"},
+      {&SyncAnswerer::onReceiveRequestVmPreviewHashTableSync, preCheckMsgRequestVmPreviewHashTableSync,
        "onReceiveRequestVmPreviewHashTableSync"},
-      {&LocalContext::onReceiveRequestExpressTxRefListSync, preCheckMsgRequestExpressTxRefListSync,
+      {&SyncAnswerer::onReceiveRequestExpressTxRefListSync, preCheckMsgRequestExpressTxRefListSync,
        "onReceiveRequestExpressTxRefListSync"},
-      {&LocalContext::onReceiveRequestCurrentListSync, precheckMsgCurrentListSync, "onReceiveRequestCurrentListSync"},
-      {&LocalContext::onReceiveRequestCurrentVmPreviewResultList, nullptr,
+      {&SyncAnswerer::onReceiveRequestCurrentListSync, precheckMsgCurrentListSync, "onReceiveRequestCurrentListSync"},
+      {&SyncAnswerer::onReceiveRequestCurrentVmPreviewResultList, nullptr,
        "onReceiveRequestCurrentVmPreviewResultList"},
   };
   const std::vector<SyncMsgRegistration>& table = SyncMessageTable();
@@ -228,7 +244,7 @@ void LocalContext::initSyncProtocol(network::NetFacade* net) {
         latestRSSyncContext.InitSurveySync(
             std::make_shared<network::protocol::NetFacadeSV>(net), r.id, false, false, compareLatestRSSyncData,
             [w](ByteView arg) -> std::tuple<Digest, std::optional<Bytes>, Error> {
-              std::shared_ptr<LocalContext*> s = w.lock();
+              std::shared_ptr<SyncAnswerer*> s = w.lock();
               if (!s || !*s) return {Digest{}, std::nullopt, Error{}};
               return (*s)->getLatestRSSyncData(arg);
             });
@@ -246,4 +262,4 @@ void LocalContext::initSyncProtocol(network::NetFacade* net) {
     if (r.longExchange) network::protocol::SetFasttrackExpireExtendTime(r.id, SyncFasttrackExtendSeconds * types::TimeSecond);
 }
 
-}  // namespace qc::node::localproc
+}  // namespace qc::node::localproc::sync

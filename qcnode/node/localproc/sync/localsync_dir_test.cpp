@@ -6,11 +6,11 @@
 
 #include "ledger/directory/directory_test.h"
 #include "ledger/ledger.h"
-#include "node/localproc/localsync_test.h"
-#include "node/localproc/localsyncelems.h"
+#include "node/localproc/sync/localsync_test.h"
+#include "node/localproc/sync/localsyncelems.h"
 #include "node/localproc/testshard_test.h"
 
-namespace qc::node::localproc {
+namespace qc::node::localproc::sync {
 namespace {
 
 using lctest::TestShard;
@@ -368,4 +368,4 @@ TEST(DirectorySyncIblt, UndecodableTablesFallBackToAListingOrAnotherAttempt) {
 }
 
 }  // namespace
-}  // namespace qc::node::localproc
+}  // namespace qc::node::localproc::sync

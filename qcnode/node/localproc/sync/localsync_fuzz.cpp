@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "node/localproc/localsync.h"
+#include "node/localproc/sync/localsync.h"
 #include "types/roundtrip_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace qc::node::localproc;
+  using namespace qc::node::localproc::sync;
   if (size == 0) return 0;
   const qc::types::ByteView in(data + 1, size - 1);
   switch (data[0] % 15) {

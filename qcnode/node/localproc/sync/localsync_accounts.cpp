@@ -13,17 +13,16 @@
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_debugregistry.h"
-#include "node/localproc/localproc.h"
-#include "node/localproc/localsync_answer.h"
-#include "node/localproc/localsync.h"
-#include "node/localproc/localsync_ledgerview.h"
-#include "node/localproc/localsyncelems.h"
+#include "node/localproc/sync/localsync.h"
+#include "node/localproc/sync/localsync_answer.h"
+#include "node/localproc/sync/localsync_ledgerview.h"
+#include "node/localproc/sync/localsyncelems.h"
 #include "types/switches.h"
 #include "types/txfields.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::node::localproc {
+namespace qc::node::localproc::sync {
 
 namespace clog = util::clog;
 
@@ -559,7 +558,7 @@ std::pair<std::shared_ptr<ledger::sync::AccountsHistogramDiff>, Error> GenerateL
   return s.sync.GenerateAccountsHistogramDiff(isTcpSync, reqMore, false, base, round);
 }
 
-Error LocalContext::onReceiveRequestAccountsSync(const ReplyKey& key, const PeerRef& peer, ByteView payload) {
+Error SyncAnswerer::onReceiveRequestAccountsSync(const ReplyKey& key, const PeerRef& peer, ByteView payload) {
   const int64_t qid = network::protocol::NewQuerySessionId();
   auto opened = OpenSyncRequest<msgRequestAccountsSync>(*this, key, payload, "RequestAccountsSync");
   if (!opened.l) return opened.declined;
@@ -581,18 +580,18 @@ Error LocalContext::onReceiveRequestAccountsSync(const ReplyKey& key, const Peer
   print(clog::CL_LedgerSync, clog::L_NORMAL_INFO,
         "onReceiveRequestAccountsSync, senderVKey:%.2x, hashRound:%d, accountsHash:%.2x > check passed\n",
         q->senderVKey, q->hashRound, q->accountsHash);
-  const std::weak_ptr<LocalContext*> w = LifeToken();
+  const std::weak_ptr<SyncAnswerer*> w = LifeToken();
   const bool tcp = network::protocol::isUsingTcpDownload(key);
   return network::protocol::ReplyLongSyncRequest(
       qid, node->GetNetFacade(), peer, nullptr, reqData, node->GetHostValidatePublicKey(), q->senderVKey, key,
       [w, q, l, tcp](int64_t, ByteView detail, WaitEvent wev, const network::protocol::ResponsePtr& resp) -> Error {
-        return WithLocalContext(w, "onReceiveRequestAccountsSync", [&](LocalContext& c) -> Error {
+        return WithSyncAnswerer(w, "onReceiveRequestAccountsSync", [&](SyncAnswerer& c) -> Error {
           return c.replyAccountsSync(l, q, tcp, detail, wev, resp);
         });
       });
 }
 
-bool LocalContext::isAccountsAnswerValid(const LedgerPtr& l, const msgRequestAccountsSync& q, WaitEvent wev) {
+bool SyncAnswerer::isAccountsAnswerValid(const LedgerPtr& l, const msgRequestAccountsSync& q, WaitEvent wev) {
   if (wev.IsShardChanged()) {
     print(clog::CL_LedgerSync, clog::L_NORMAL_INFO, "failed to answer RequestAccountsSync, shard changed\n");
     return false;
@@ -602,7 +601,7 @@ bool LocalContext::isAccountsAnswerValid(const LedgerPtr& l, const msgRequestAcc
   return false;
 }
 
-Error LocalContext::replyAccountsSync(const LedgerPtr& l, const std::shared_ptr<msgRequestAccountsSync>& q, bool tcp,
+Error SyncAnswerer::replyAccountsSync(const LedgerPtr& l, const std::shared_ptr<msgRequestAccountsSync>& q, bool tcp,
                                       ByteView detail, WaitEvent wev, const network::protocol::ResponsePtr& resp) {
   if (!isAccountsAnswerValid(l, *q, wev)) return resp->SendResponse(Error{}, nullptr, nullptr, nullptr);
   auto answerDiff = [this, l, q](bool isTcpSync, bool reqMore, const ledger::sync::AccountsHistogram* base,
@@ -677,11 +676,11 @@ Error LocalContext::replyAccountsSync(const LedgerPtr& l, const std::shared_ptr<
   first.changedInfo = std::move(info.aChanged);
   first.ibltInfo = info.ibltInfo;
   const bool syncAll = info.syncAll;
-  const std::weak_ptr<LocalContext*> w = LifeToken();
+  const std::weak_ptr<SyncAnswerer*> w = LifeToken();
   return resp->SendResponse(
       Error{}, &first,
       [w, l, q, syncAll, answerDiff](int64_t, ByteView d, WaitEvent wev2, const network::protocol::ResponsePtr& resp2) -> Error {
-        return WithLocalContext(w, "onReceiveRequestAccountsSync", [&](LocalContext& c) -> Error {
+        return WithSyncAnswerer(w, "onReceiveRequestAccountsSync", [&](SyncAnswerer& c) -> Error {
           if (!c.isAccountsAnswerValid(l, *q, wev2)) return resp2->SendResponse(Error{}, nullptr, nullptr, nullptr);
           c.print(clog::CL_LedgerSync, clog::L_NORMAL_INFO,
                   "onReceiveRequestAccountsSync, senderVKey:%.2x, hashRound:%d, accountsHash:%.2x > onReply\n",
@@ -698,4 +697,4 @@ Error LocalContext::replyAccountsSync(const LedgerPtr& l, const std::shared_ptr<
       nullptr);
 }
 
-}  // namespace qc::node::localproc
+}  // namespace qc::node::localproc::sync

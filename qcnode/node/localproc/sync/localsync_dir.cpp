@@ -12,11 +12,11 @@
 
 #include "ledger/ledger.h"
 #include "ledger/ledger_debugregistry.h"
-#include "node/localproc/localproc.h"
-#include "node/localproc/localsyncelems.h"
+#include "node/localproc/sync/localsync.h"
+#include "node/localproc/sync/localsyncelems.h"
 #include "util/assert/assert.h"
 
-namespace qc::node::localproc {
+namespace qc::node::localproc::sync {
 
 namespace clog = util::clog;
 
@@ -314,7 +314,7 @@ namespace {
 
 // The answer may go out only while the directory still has the requested
 // hash at the round, consistently, and the shard did not change.
-bool dsAnswerCheck(LocalContext& c, ledger::Ledger& l, const msgRequestDirectorySync& q, uint32_t traceTag) {
+bool dsAnswerCheck(SyncAnswerer& c, ledger::Ledger& l, const msgRequestDirectorySync& q, uint32_t traceTag) {
   if (l.GetShard() != q.shard) {
     c.print(clog::CL_LedgerSync, clog::L_MINOR_INFO,
             "failed to answer for onReceiveRequestDirectorySync, shard changed, hash:%.2x, traceTag(%x)\n", q.dirHash,
@@ -337,7 +337,7 @@ bool dsAnswerCheck(LocalContext& c, ledger::Ledger& l, const msgRequestDirectory
 
 }  // namespace
 
-Error LocalContext::onReceiveRequestDirectorySync(const ReplyKey& key, const PeerRef& peer, ByteView payload) {
+Error SyncAnswerer::onReceiveRequestDirectorySync(const ReplyKey& key, const PeerRef& peer, ByteView payload) {
   const uint32_t traceTag = key.traceTag;
   if (!node->GetHost()) {
     print(clog::CL_LedgerSync, clog::L_MINOR_INFO, "failed to answer for RequestDirectorySync, no host\n");
@@ -380,14 +380,14 @@ Error LocalContext::onReceiveRequestDirectorySync(const ReplyKey& key, const Pee
         "onReceiveRequestDirectorySync, senderVKey:%.2x, round:%d, hash:%.2x > check passed, traceTag(%x)\n",
         q->senderVKey, q->round, q->dirHash, traceTag);
   const bool direct = network::protocol::isUsingTcpDownload(key) || !types::TF_USE_LONG_SYNC_DIR;
-  const std::weak_ptr<LocalContext*> w = LifeToken();
+  const std::weak_ptr<SyncAnswerer*> w = LifeToken();
   const int16_t localTag = static_cast<int16_t>(GetTag() & 0xFFFF);
   network::protocol::FnRecvReply proceed = [w, q, l, traceTag, direct, localTag](
                                       int64_t, ByteView detail, WaitEvent wev,
                                       const network::protocol::ResponsePtr& resp) -> Error {
     if (!resp) return Error::Text("no reply channel");
     if (wev.IsShardChanged()) return resp->SendResponse(Error{}, nullptr, nullptr, nullptr);
-    return WithLocalContext(w, "onReceiveRequestDirectorySync", [&](LocalContext& c) -> Error {
+    return WithSyncAnswerer(w, "onReceiveRequestDirectorySync", [&](SyncAnswerer& c) -> Error {
       if (!dsAnswerCheck(c, *l, *q, traceTag)) return resp->SendResponse(Error{}, nullptr, nullptr, nullptr);
       c.print(clog::CL_LedgerSync, clog::L_NORMAL_INFO,
               "onReceiveRequestDirectorySync, senderVKey:%.2x, round:%d, hash:%.2x > onReply, traceTag(%x)\n",
@@ -443,7 +443,7 @@ Error LocalContext::onReceiveRequestDirectorySync(const ReplyKey& key, const Pee
                                                    const network::protocol::ResponsePtr& resp2) -> Error {
             if (!resp2) return Error::Text("no reply channel");
             if (wev2.IsShardChanged()) return resp2->SendResponse(Error{}, nullptr, nullptr, nullptr);
-            return WithLocalContext(w, "onReceiveRequestDirectorySync", [&](LocalContext& c2) -> Error {
+            return WithSyncAnswerer(w, "onReceiveRequestDirectorySync", [&](SyncAnswerer& c2) -> Error {
               if (!dsAnswerCheck(c2, *l, *q, traceTag)) return resp2->SendResponse(Error{}, nullptr, nullptr, nullptr);
               msgRequestDirectorySyncDetail det;
               types::BytesReader dr(d2);
@@ -477,4 +477,4 @@ bool precheckMsgDirectorySync(const network::Message& m, int offset, const netwo
   return network::protocol::DefaultPrecheckLongFasttrack(m, offset, q, a);
 }
 
-}  // namespace qc::node::localproc
+}  // namespace qc::node::localproc::sync

@@ -7,13 +7,13 @@
 #include "ledger/ledger_debugregistry.h"
 #include "ledger/store/testsupport_test.h"
 #include "ledger/store/storageset.h"
-#include "node/localproc/localsync_ledgerview.h"
-#include "node/localproc/localsync_test.h"
+#include "node/localproc/sync/localsync_ledgerview.h"
+#include "node/localproc/sync/localsync_test.h"
 #include "types/switches.h"
 #include "types/txbody.h"
 #include "util/assert/assertspy_test.h"
 
-namespace qc::node::localproc {
+namespace qc::node::localproc::sync {
 namespace {
 
 using lctest::FakeNodeL;
@@ -429,4 +429,4 @@ TEST(AccountsSyncResponder, DeclinesAHashItsSnapshotDoesNotHave) {
 }
 
 }  // namespace
-}  // namespace qc::node::localproc
+}  // namespace qc::node::localproc::sync

@@ -3,12 +3,11 @@
 #include <algorithm>
 
 #include "ledger/ledger.h"
-#include "node/localproc/localproc.h"
-#include "node/localproc/localsync_answer.h"
-#include "node/localproc/localsync.h"
+#include "node/localproc/sync/localsync.h"
+#include "node/localproc/sync/localsync_answer.h"
 #include "node/commonproc/committee.h"
 
-namespace qc::node::localproc {
+namespace qc::node::localproc::sync {
 
 namespace clog = util::clog;
 
@@ -198,7 +197,7 @@ Error LedgerSyncContext::onReplyRSChainSync(const msgRequestRSChainSync& q, Byte
   return {};
 }
 
-Error LocalContext::onReceiveRequestRSChainSync(const ReplyKey& key, const PeerRef& peer, ByteView payload) {
+Error SyncAnswerer::onReceiveRequestRSChainSync(const ReplyKey& key, const PeerRef& peer, ByteView payload) {
   const uint32_t trace = key.traceTag;
   auto opened = OpenSyncRequest<msgRequestRSChainSync>(*this, key, payload, "RequestRSChainSync",
                                                        "failed to answer %s, host is nil\n", key.traceTag);
@@ -217,12 +216,12 @@ Error LocalContext::onReceiveRequestRSChainSync(const ReplyKey& key, const PeerR
         "onReceiveRequestRSChainSync, senderVKey:%.2x, from:%d, fromHash:%.2x, to:%d, toHash:%.2x > check passed, "
         "traceTag(%x)\n",
         q->senderVKey, q->from, q->fromHash, q->to, q->toHash, trace);
-  const std::weak_ptr<LocalContext*> w = LifeToken();
+  const std::weak_ptr<SyncAnswerer*> w = LifeToken();
   return network::protocol::ReplySyncRequest(
       node->GetNetFacade(), peer, nullptr, reqData, node->GetHostValidatePublicKey(), q->senderVKey, key,
       [w, q, l, list, trace](ByteView, WaitEvent wev, const network::protocol::ResponsePtr& resp) -> Error {
         if (wev.IsShardChanged()) return resp->SendResponse(Error{}, nullptr, nullptr, nullptr);
-        return WithLocalContext(w, "onReceiveRequestRSChainSync", [&](LocalContext& c) -> Error {
+        return WithSyncAnswerer(w, "onReceiveRequestRSChainSync", [&](SyncAnswerer& c) -> Error {
           msgReplyRSChainSync a;
           a.tag.v = static_cast<uint16_t>(c.GetTag());
           a.shard = l->GetShard();
@@ -276,7 +275,7 @@ Error LedgerSyncContext::RequestLatestRSSync(RoundNum haveRound, FnLatestRSDone 
       [syncExpire = std::move(syncExpire)]() -> bool { return syncExpire ? syncExpire() : false; });
 }
 
-std::tuple<Digest, std::optional<Bytes>, Error> LocalContext::getLatestRSSyncData(ByteView argBytes) {
+std::tuple<Digest, std::optional<Bytes>, Error> SyncAnswerer::getLatestRSSyncData(ByteView argBytes) {
   using Out = std::tuple<Digest, std::optional<Bytes>, Error>;
   if (!node) return Out{Digest{}, std::nullopt, Error{}};
   const uint32_t before = network::protocol::SeRSChain.v | network::protocol::SeWaitForIntraPeers.v | network::protocol::SeWorkingShard.v |
@@ -394,7 +393,7 @@ Error LedgerSyncContext::onReplyEpochStateSync(const msgRequestEpochStateSync& q
   return {};
 }
 
-Error LocalContext::onReceiveRequestEpochStateSync(const ReplyKey& key, const PeerRef& peer, ByteView payload) {
+Error SyncAnswerer::onReceiveRequestEpochStateSync(const ReplyKey& key, const PeerRef& peer, ByteView payload) {
   auto opened = OpenSyncRequest<msgRequestEpochStateSync>(*this, key, payload, "RequestEpochStateSync");
   if (!opened.l) return opened.declined;
   const std::shared_ptr<msgRequestEpochStateSync> q = opened.q;
@@ -411,12 +410,12 @@ Error LocalContext::onReceiveRequestEpochStateSync(const ReplyKey& key, const Pe
   if (pivots->empty() || (pivots->size() == 1 && pivots->front()->round != 1)) return skipReply(key, Error{});
   print(clog::CL_LedgerSync, clog::L_NORMAL_INFO,
         "onReceiveRequestEpochStateSync, senderVKey:%.2x, incen:%.2x > check passed\n", q->senderVKey, q->incenHash);
-  const std::weak_ptr<LocalContext*> w = LifeToken();
+  const std::weak_ptr<SyncAnswerer*> w = LifeToken();
   return network::protocol::ReplySyncRequest(
       node->GetNetFacade(), peer, nullptr, reqData, node->GetHostValidatePublicKey(), q->senderVKey, key,
       [w, q, l, incens, pivots](ByteView, WaitEvent wev, const network::protocol::ResponsePtr& resp) -> Error {
         if (wev.IsShardChanged()) return resp->SendResponse(Error{}, nullptr, nullptr, nullptr);
-        return WithLocalContext(w, "onReceiveRequestEpochStateSync", [&](LocalContext& c) -> Error {
+        return WithSyncAnswerer(w, "onReceiveRequestEpochStateSync", [&](SyncAnswerer& c) -> Error {
           if (incens->front()->CalculateHash() != q->incenHash ||
               pivots->front()->CalculateHash() != incens->front()->NewEpochPivotStateHash)
             return resp->SendResponse(Error{}, nullptr, nullptr, nullptr);
@@ -433,4 +432,4 @@ Error LocalContext::onReceiveRequestEpochStateSync(const ReplyKey& key, const Pe
       });
 }
 
-}  // namespace qc::node::localproc
+}  // namespace qc::node::localproc::sync

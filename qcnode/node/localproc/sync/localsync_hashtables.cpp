@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "ledger/ledger.h"
-#include "node/localproc/localproc.h"
-#include "node/localproc/localsync_answer.h"
-#include "node/localproc/localsyncelems.h"
+#include "node/localproc/sync/localsync.h"
+#include "node/localproc/sync/localsync_answer.h"
+#include "node/localproc/sync/localsyncelems.h"
 
-namespace qc::node::localproc {
+namespace qc::node::localproc::sync {
 
 namespace clog = util::clog;
 
@@ -143,7 +143,7 @@ Error RequestVmPreviewHashTableSync(LedgerSyncContext& sc, network::protocol::Sy
 
 // ---- 406: answerer ----
 
-Error LocalContext::onReceiveRequestVmPreviewHashTableSync(const ReplyKey& key, const PeerRef& peer,
+Error SyncAnswerer::onReceiveRequestVmPreviewHashTableSync(const ReplyKey& key, const PeerRef& peer,
                                                            ByteView payload) {
   auto opened = OpenSyncRequest<msgRequestVmPreviewHashTableSync>(*this, key, payload, "RequestVmPreviewHashTableSync",
                                                                   "failed to to answer %s, host is nil\n");
@@ -162,11 +162,11 @@ Error LocalContext::onReceiveRequestVmPreviewHashTableSync(const ReplyKey& key, 
   print(clog::CL_LedgerSync, clog::L_NORMAL_INFO,
         "onReceiveRequestVmPreviewHashTableSync, senderVKey:%.2x, round:%d, hash:%.2x > check passed\n", q->senderVKey,
         q->round, q->hash);
-  const std::weak_ptr<LocalContext*> w = LifeToken();
+  const std::weak_ptr<SyncAnswerer*> w = LifeToken();
   network::protocol::FnProceed proceed = [w, q, tables, l](ByteView, WaitEvent wev, const network::protocol::ResponsePtr& resp) -> Error {
     if (!resp) return Error::Text("no reply channel");
     if (wev.IsShardChanged()) return resp->SendResponse(Error{}, nullptr, nullptr, nullptr);
-    return WithLocalContext(w, "onReceiveRequestVmPreviewHashTableSync", [&](LocalContext& c) -> Error {
+    return WithSyncAnswerer(w, "onReceiveRequestVmPreviewHashTableSync", [&](SyncAnswerer& c) -> Error {
       c.print(clog::CL_LedgerSync, clog::L_NORMAL_INFO,
               "onReceiveRequestVmPreviewHashTableSync, senderVKey:%.2x, round:%d, hash:%.2x > answer\n",
               q->senderVKey, q->round, q->hash);
@@ -232,7 +232,7 @@ Error RequestExpressTxRefListSync(LedgerSyncContext& sc, network::protocol::Sync
 
 // ---- 407: answerer ----
 
-Error LocalContext::onReceiveRequestExpressTxRefListSync(const ReplyKey& key, const PeerRef& peer, ByteView payload) {
+Error SyncAnswerer::onReceiveRequestExpressTxRefListSync(const ReplyKey& key, const PeerRef& peer, ByteView payload) {
   auto opened = OpenSyncRequest<msgRequestExpressTxRefListSync>(*this, key, payload, "RequestExpressTxRefListSync",
                                                                 "failed to to answer %s, host is nil\n");
   if (!opened.l) return opened.declined;
@@ -250,13 +250,13 @@ Error LocalContext::onReceiveRequestExpressTxRefListSync(const ReplyKey& key, co
   print(clog::CL_LedgerSync, clog::L_NORMAL_INFO,
         "onReceiveRequestExpressTxRefListSync, senderVKey:%.2x, round:%d, hash:%.2x > check passed\n", q->senderVKey,
         q->round, q->hash);
-  const std::weak_ptr<LocalContext*> w = LifeToken();
+  const std::weak_ptr<SyncAnswerer*> w = LifeToken();
   network::protocol::FnProceed proceed = [w, q, l](ByteView, WaitEvent wev, const network::protocol::ResponsePtr& resp) -> Error {
     if (!resp) return Error::Text("no reply channel");
     if (wev.IsShardChanged()) return resp->SendResponse(Error{}, nullptr, nullptr, nullptr);
     ledger::ExpressTxRefInfoHolder& h = l->GetExpressTxRefList();
     if (h.GetHash(q->round) != q->hash) return resp->SendResponse(Error{}, nullptr, nullptr, nullptr);
-    return WithLocalContext(w, "onReceiveRequestExpressTxRefListSync", [&](LocalContext& c) -> Error {
+    return WithSyncAnswerer(w, "onReceiveRequestExpressTxRefListSync", [&](SyncAnswerer& c) -> Error {
       c.print(clog::CL_LedgerSync, clog::L_NORMAL_INFO,
               "onReceiveRequestExpressTxRefListSync, senderVKey:%.2x, round:%d, hash:%.2x > answer\n", q->senderVKey,
               q->round, q->hash);
@@ -286,4 +286,4 @@ bool preCheckMsgRequestExpressTxRefListSync(const network::Message& m, int offse
   return network::protocol::DefaultPrecheckFasttrack(m, offset, q, a);
 }
 
-}  // namespace qc::node::localproc
+}  // namespace qc::node::localproc::sync

@@ -1,14 +1,17 @@
-// Local ledger sync: the shard-level protocol that brings a lagging shard
-// ledger to a goal round state, one sync element at a time, by requests to
-// the shard's peers (messages 400 to 409).
+// Room node/localproc/sync: the local ledger sync, the shard-level protocol
+// that brings a lagging shard ledger to a goal round state, one sync element
+// at a time, by requests to the shard's peers (messages 400 to 409).
 //
 // The requesting side of every element is a method of LedgerSyncContext;
 // the node core makes a fresh context for every sync step and hands it to
 // exactly one request method. The context is held by shared ownership: the
 // callbacks of its request keep it (and the ledger it syncs) alive, so an
 // expiry that fires after the node swapped its ledger still finds both.
-// The answering side is a handler of LocalContext registered by
-// initSyncProtocol.
+// The answering side is SyncAnswerer: the local context owns one, hands it
+// the node at its Init, and it registers the handlers (initSyncProtocol).
+// Both sides reach the node only through ILocalSyncNode (localsyncnode.h),
+// which the node core implements; the room includes nothing of the local
+// context but the shard round-state consensus's IRSNode.
 //
 // Records are written with the binary codec (fixed-width values big-endian,
 // lists behind a 7-bit-group count). `tag` fields are MsgTags: two bytes
@@ -25,6 +28,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "ledger/account/pivotstate.h"
@@ -38,17 +45,17 @@
 #include "network/protocol/surveysync.h"
 #include "network/protocol/syncelements.h"
 #include "network/protocol/tcpsync.h"
+#include "node/localproc/sync/localsyncnode.h"
 #include "types/codec.h"
+#include "util/clog/clog.h"
 
 namespace qc::ledger {
 class Ledger;
 }
 
-namespace qc::node::localproc {
+namespace qc::node::localproc::sync {
 
-class INodeL;
-class LocalContext;
-
+using LedgerPtr = std::shared_ptr<ledger::Ledger>;
 using network::PeerRef;
 using network::ReplyKey;
 using network::WaitEvent;
@@ -313,11 +320,11 @@ using FnDetailState = std::function<void(const std::string& state)>;
 // The requester of one sync step.
 class LedgerSyncContext : public std::enable_shared_from_this<LedgerSyncContext> {
  public:
-  // latestRS: the survey context of the node's LocalContext (which
+  // latestRS: the survey context of the node's SyncAnswerer (which
   // outlives every sync step); used only while a survey is started.
-  LedgerSyncContext(INodeL* node, std::shared_ptr<ledger::Ledger> ledger, network::protocol::SurveySyncContext* latestRS);
+  LedgerSyncContext(ILocalSyncNode* node, std::shared_ptr<ledger::Ledger> ledger, network::protocol::SurveySyncContext* latestRS);
   // A context made by the node core for one step.
-  static std::shared_ptr<LedgerSyncContext> Make(INodeL* node, std::shared_ptr<ledger::Ledger> ledger,
+  static std::shared_ptr<LedgerSyncContext> Make(ILocalSyncNode* node, std::shared_ptr<ledger::Ledger> ledger,
                                                  network::protocol::SurveySyncContext* latestRS) {
     return std::make_shared<LedgerSyncContext>(node, std::move(ledger), latestRS);
   }
@@ -368,7 +375,7 @@ class LedgerSyncContext : public std::enable_shared_from_this<LedgerSyncContext>
   void backupRestoredAndCanceledSyncTxs();
 
   // ---- fields ----
-  INodeL* node = nullptr;
+  ILocalSyncNode* node = nullptr;
   std::shared_ptr<ledger::Ledger> ledger;
   network::protocol::SurveySyncContext* latestRSSyncContext = nullptr;
   ledger::sync::SyncTxMap restoredSyncTxs;
@@ -426,4 +433,93 @@ bool precheckMsgCurrentListSync(const network::Message& m, int offset, const net
 // The committee weight a goal round state's votes must pass (of 280).
 inline constexpr int64_t SyncGoalVotesMinExclusive = 186;
 
-}  // namespace qc::node::localproc
+
+// How a query handler of the shard declines: through the sync request layer
+// when the key carries its option tag, else through the facade (nothing
+// without a facade). Gives err back.
+Error DeclineQuery(network::NetFacade* net, const ReplyKey& key, Error err);
+
+// The answering side of the local ledger sync: the handlers of 400 to 409.
+// The local context owns one and calls Init with the node before
+// initSyncProtocol; the survey context of 400 is its own, and every
+// requesting LedgerSyncContext of the node names it. Handlers, timed
+// callbacks and answers still under way hold the answerer weakly (through
+// its life token): one that runs after it is gone only logs.
+class SyncAnswerer {
+ public:
+  SyncAnswerer();
+  ~SyncAnswerer();
+  SyncAnswerer(const SyncAnswerer&) = delete;
+  SyncAnswerer& operator=(const SyncAnswerer&) = delete;
+
+  // tag: the node's log tag (may be none); both outlive the answerer's use.
+  void Init(ILocalSyncNode* n, const int64_t* tag) {
+    node = n;
+    Tag = tag;
+  }
+  // Registers the handlers on the facade and the survey of 400.
+  void initSyncProtocol(network::NetFacade* net);
+  int64_t GetTag() const { return Tag ? *Tag : 0; }
+
+  // How every handler declines: through the sync request layer when the key
+  // carries its option tag, else through the facade. Gives err back.
+  Error skipReply(const ReplyKey& key, Error err);
+  // Whether a requester asks for this node's own last proposal of the round
+  // rather than the validated state (raises the assertion when it does).
+  bool isMatchingToProposedRS(ledger::Ledger& l, RoundNum round, const Digest* acctHash, const Digest* recvHash,
+                              const Digest* expressTxRefHash, const Digest* dirHash, const Digest* vmPreviewHash);
+  // The survey answer of 400: (key, data or none, error).
+  std::tuple<Digest, std::optional<Bytes>, Error> getLatestRSSyncData(ByteView arg);
+  // The answering handlers of 401 to 409.
+  Error onReceiveRequestEpochStateSync(const ReplyKey& key, const PeerRef& peer, ByteView payload);
+  Error onReceiveRequestRSChainSync(const ReplyKey& key, const PeerRef& peer, ByteView payload);
+  Error onReceiveRequestDirectorySync(const ReplyKey& key, const PeerRef& peer, ByteView payload);
+  Error onReceiveRequestAccountsSync(const ReplyKey& key, const PeerRef& peer, ByteView payload);
+  Error onReceiveRequestReceiveListSync(const ReplyKey& key, const PeerRef& peer, ByteView payload);
+  Error onReceiveRequestVmPreviewHashTableSync(const ReplyKey& key, const PeerRef& peer, ByteView payload);
+  Error onReceiveRequestExpressTxRefListSync(const ReplyKey& key, const PeerRef& peer, ByteView payload);
+  Error onReceiveRequestCurrentListSync(const ReplyKey& key, const PeerRef& peer, ByteView payload);
+  Error onReceiveRequestCurrentVmPreviewResultList(const ReplyKey& key, const PeerRef& peer, ByteView payload);
+  // The steps of the accounts answer.
+  bool isAccountsAnswerValid(const LedgerPtr& l, const msgRequestAccountsSync& q, WaitEvent wev);
+  Error replyAccountsSync(const LedgerPtr& l, const std::shared_ptr<msgRequestAccountsSync>& q, bool tcp,
+                          ByteView detail, WaitEvent wev, const network::protocol::ResponsePtr& resp);
+
+  // A log line through the node (category bits, level).
+  template <class... A>
+  void print(util::clog::Bits category, unsigned level, std::string_view format, const A&... args) {
+    if (!node) return;
+    util::clog::detail::withArgs([&](util::clog::Args list) { (void)node->Print(category.value(), level, format, list); },
+                                 args...);
+  }
+
+  // The answerer's life token: callbacks hold it weakly.
+  std::weak_ptr<SyncAnswerer*> LifeToken() const { return life_; }
+
+  const int64_t* Tag = nullptr;
+  ILocalSyncNode* node = nullptr;
+  network::protocol::SurveySyncContext latestRSSyncContext;
+
+ private:
+  std::shared_ptr<SyncAnswerer*> life_;
+};
+
+// Calls fn with the object of a life token of the local context or one of
+// its parts while it is alive; a late call only logs.
+template <class T, class F>
+auto WithLocalPart(const std::weak_ptr<T*>& token, std::string_view what, F&& fn) -> decltype(fn(std::declval<T&>())) {
+  if (std::shared_ptr<T*> s = token.lock(); s && *s) return fn(**s);
+  util::clog::Printf(util::clog::CL_Shard, util::clog::L_MINOR_INFO, false, "%s: local context is gone\n", what);
+  if constexpr (std::is_same_v<decltype(fn(std::declval<T&>())), Error>) {
+    return Error::Text("local context is gone");
+  } else if constexpr (!std::is_void_v<decltype(fn(std::declval<T&>()))>) {
+    return {};
+  }
+}
+
+template <class F>
+decltype(auto) WithSyncAnswerer(const std::weak_ptr<SyncAnswerer*>& token, std::string_view what, F&& fn) {
+  return WithLocalPart(token, what, std::forward<F>(fn));
+}
+
+}  // namespace qc::node::localproc::sync

@@ -10,9 +10,9 @@
 #include <random>
 
 #include "ledger/recvinfo/recvinfoexchange.h"
-#include "node/localproc/localsync_test.h"
+#include "node/localproc/sync/localsync_test.h"
 
-namespace qc::node::localproc {
+namespace qc::node::localproc::sync {
 namespace {
 
 using AccountList = std::vector<std::pair<Address, std::vector<types::TxPtr>>>;
@@ -146,4 +146,4 @@ BENCHMARK_TEMPLATE(BM_IbltDecode, Address)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)
 BENCHMARK_TEMPLATE(BM_IbltDecode, ledger::recvinfo::RecvInfoKey)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Iterations(200);
 
 }  // namespace
-}  // namespace qc::node::localproc
+}  // namespace qc::node::localproc::sync

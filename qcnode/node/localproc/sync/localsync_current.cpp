@@ -16,15 +16,15 @@
 #include "ledger/ledger_debugregistry.h"
 #include "ledger/world/worldinfo.h"
 #include "ledger/world/worldinfo_rsview.h"
-#include "node/localproc/localproc.h"
-#include "node/localproc/localsync_answer.h"
-#include "node/localproc/localsync_ledgerview.h"
-#include "node/localproc/localsyncelems.h"
+#include "node/localproc/sync/localsync.h"
+#include "node/localproc/sync/localsync_answer.h"
+#include "node/localproc/sync/localsync_ledgerview.h"
+#include "node/localproc/sync/localsyncelems.h"
 #include "types/switches.h"
 #include "types/tx.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::node::localproc {
+namespace qc::node::localproc::sync {
 
 namespace clog = util::clog;
 namespace cerrors = util::cerrors;
@@ -283,7 +283,7 @@ Error RequestCurrentListSync(LedgerSyncContext& sc, network::protocol::SyncConnH
 
 // ---- 408: answerer ----
 
-Error LocalContext::onReceiveRequestCurrentListSync(const ReplyKey& key, const PeerRef& peer, ByteView payload) {
+Error SyncAnswerer::onReceiveRequestCurrentListSync(const ReplyKey& key, const PeerRef& peer, ByteView payload) {
   auto opened = OpenSyncRequest<msgRequestCurrentListSync>(*this, key, payload, "RequestCurrentListSync");
   if (!opened.l) return opened.declined;
   const std::shared_ptr<msgRequestCurrentListSync> q = opened.q;
@@ -298,11 +298,11 @@ Error LocalContext::onReceiveRequestCurrentListSync(const ReplyKey& key, const P
     return skipReply(key, Error{});
   if (l->GetExpressTxRefList().GetHash(q->hashRound) != q->expressTxRefHash) return skipReply(key, Error{});
   print(clog::CL_LedgerSync, clog::L_NORMAL_INFO, "passed check in onReceiveRequestCurrentListSync\n");
-  const std::weak_ptr<LocalContext*> w = LifeToken();
+  const std::weak_ptr<SyncAnswerer*> w = LifeToken();
   network::protocol::FnProceed proceed = [w, q, l](ByteView detail, WaitEvent wev, const network::protocol::ResponsePtr& resp) -> Error {
     if (!resp) return Error::Text("no reply channel");
     if (wev.IsShardChanged()) return resp->SendResponse(Error{}, nullptr, nullptr, nullptr);
-    return WithLocalContext(w, "onReceiveRequestCurrentListSync", [&](LocalContext& c) -> Error {
+    return WithSyncAnswerer(w, "onReceiveRequestCurrentListSync", [&](SyncAnswerer& c) -> Error {
       msgReqAccSyncDetail det;
       types::BytesReader dr(detail);
       if (Error e = det.Unmarshal(dr)) {
@@ -384,7 +384,7 @@ Error requestCurrentVmPreviewResultList(LedgerSyncContext& sc, std::function<voi
       });
 }
 
-Error LocalContext::onReceiveRequestCurrentVmPreviewResultList(const ReplyKey& key, const PeerRef& peer,
+Error SyncAnswerer::onReceiveRequestCurrentVmPreviewResultList(const ReplyKey& key, const PeerRef& peer,
                                                                ByteView payload) {
   msgRequestCurrentVmPreviewResultList q;
   types::BytesReader rd(payload);
@@ -413,4 +413,4 @@ Error LocalContext::onReceiveRequestCurrentVmPreviewResultList(const ReplyKey& k
   return node->GetNetFacade()->SendAnswer(key, &a);
 }
 
-}  // namespace qc::node::localproc
+}  // namespace qc::node::localproc::sync

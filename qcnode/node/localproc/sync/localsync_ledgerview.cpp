@@ -1,11 +1,11 @@
-#include "node/localproc/localsync_ledgerview.h"
+#include "node/localproc/sync/localsync_ledgerview.h"
 
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/world/debuginfo.h"
 #include "types/switches.h"
 
-namespace qc::node::localproc::lsview {
+namespace qc::node::localproc::sync::lsview {
 
 RoundNum SyncLedgerView::SetRound() const { return l.setRound; }
 
@@ -73,4 +73,4 @@ ledger::sync::IHoldTxChain& LedgerAccountSync::holdOf(ledger::Ledger& l) {
   return l.holdTxChain ? static_cast<ledger::sync::IHoldTxChain&>(*l.holdTxChain) : noHold;
 }
 
-}  // namespace qc::node::localproc::lsview
+}  // namespace qc::node::localproc::sync::lsview

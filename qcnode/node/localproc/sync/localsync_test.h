@@ -15,14 +15,14 @@
 
 #include "crypto/rand/rand.h"
 #include "ledger/ledger.h"
-#include "node/localproc/localsync.h"
+#include "node/localproc/sync/localsync.h"
 #include "node/localproc/testshard_test.h"
 #include "types/flexkey.h"
 #include "types/switches.h"
 #include "types/tx.h"
 #include "types/txfields.h"
 
-namespace qc::node::localproc::lstest {
+namespace qc::node::localproc::sync::lstest {
 
 using lctest::FakeNodeL;
 
@@ -283,4 +283,4 @@ struct ScriptedResponder {
   }
 };
 
-}  // namespace qc::node::localproc::lstest
+}  // namespace qc::node::localproc::sync::lstest

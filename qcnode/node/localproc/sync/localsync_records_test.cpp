@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "ledger/directory/directory.h"
-#include "node/localproc/localsync.h"
+#include "node/localproc/sync/localsync.h"
 #include "node/localproc/testshard_test.h"
 #include "util/strfmt/strfmt.h"
 
-namespace qc::node::localproc {
+namespace qc::node::localproc::sync {
 namespace {
 
 template <class T>
@@ -301,4 +301,4 @@ TEST(LocalSyncProtocol, RegistersTheSyncMessages) {
 }
 
 }  // namespace
-}  // namespace qc::node::localproc
+}  // namespace qc::node::localproc::sync

@@ -1,7 +1,7 @@
 // The written forms of the local sync messages 400 to 409.
-#include "node/localproc/localsync.h"
+#include "node/localproc/sync/localsync.h"
 
-namespace qc::node::localproc {
+namespace qc::node::localproc::sync {
 
 namespace {
 
@@ -310,4 +310,4 @@ std::string DirectorySyncFailedError::Format(char verb, bool plus) const {
   return msg;
 }
 
-}  // namespace qc::node::localproc
+}  // namespace qc::node::localproc::sync

@@ -1,8 +1,8 @@
 // The written forms of the answers of the directory, VM preview hash table,
 // express-transfer reference and current VM preview result elements.
-#include "node/localproc/localsyncelems.h"
+#include "node/localproc/sync/localsyncelems.h"
 
-namespace qc::node::localproc {
+namespace qc::node::localproc::sync {
 
 // ---- 403 ----
 
@@ -74,4 +74,4 @@ Error msgReplyCurrentVmPreviewResultList::Unmarshal(ByteReader& r) {
   return results.Read(r);
 }
 
-}  // namespace qc::node::localproc
+}  // namespace qc::node::localproc::sync

@@ -2,7 +2,7 @@
 // reference and current-list elements of the local ledger sync: the records
 // their answers carry and the request functions the node core calls with a
 // fresh LedgerSyncContext (localsync.h). The answering handlers are
-// LocalContext's (localproc.h).
+// SyncAnswerer's (localsync.h).
 //
 // Written forms (binary codec; `tag` only while TF_USE_MSG_TAG is on):
 //   msgRequestDirectorySyncDetail   reqMore (1), DirHistogram
@@ -32,9 +32,9 @@
 #include "ledger/expresstxrefinfo.h"
 #include "ledger/recvinfo/recvinfo.h"
 #include "ledger/roundstate/roundstate.h"
-#include "node/localproc/localsync.h"
+#include "node/localproc/sync/localsync.h"
 
-namespace qc::node::localproc {
+namespace qc::node::localproc::sync {
 
 // The least written sizes of the list elements of the replies.
 inline constexpr uint64_t minVmPreviewHashTableSize = 5;
@@ -164,7 +164,7 @@ RoundNum SyncPruneConsensusRound(const ledger::roundstate::RoundState& goalRS, R
 // Whether this node can answer for the receive lists at hashRound: its
 // accounts snapshot there has the requested root and its receive lists are
 // at the requested hash (logs its reasons when not).
-bool canAnswerRecvList(LocalContext& c, ledger::Ledger& l, RoundNum hashRound, const Digest& accountsHash,
+bool canAnswerRecvList(SyncAnswerer& c, ledger::Ledger& l, RoundNum hashRound, const Digest& accountsHash,
                        const Digest& recvHash, std::string_view name, uint32_t traceTag);
 
 // ---- the current list and the current VM preview results ----
@@ -251,4 +251,4 @@ struct vmPreviewTablesCheck {
 vmPreviewTablesCheck CheckReceivedVmPreviewTables(ledger::Ledger& l, const ledger::roundstate::RoundState& goalRS,
                                                   std::vector<ledger::VmPreviewHashTable> received);
 
-}  // namespace qc::node::localproc
+}  // namespace qc::node::localproc::sync

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "ledger/ledger.h"
-#include "node/localproc/localsyncelems.h"
+#include "node/localproc/sync/localsyncelems.h"
 
-namespace qc::node::localproc {
+namespace qc::node::localproc::sync {
 namespace {
 
 Address rlAddr(uint8_t b) {
@@ -162,4 +162,4 @@ TEST(ReceiveListSyncRecords, LastAnswerShapes) {
 }
 
 }  // namespace
-}  // namespace qc::node::localproc
+}  // namespace qc::node::localproc::sync

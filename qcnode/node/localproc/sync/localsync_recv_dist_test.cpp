@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "ledger/recvinfo/recvinfodef_test.h"
-#include "node/localproc/localsync_test.h"
-#include "node/localproc/localsyncelems.h"
+#include "node/localproc/sync/localsync_test.h"
+#include "node/localproc/sync/localsyncelems.h"
 
-namespace qc::node::localproc {
+namespace qc::node::localproc::sync {
 namespace {
 
 using lctest::TestShard;
@@ -256,4 +256,4 @@ TEST(ReceiveListSyncDistributed, AResponderThatSaysItPrunedIsTakenOnlyAsFarAsThe
 }
 
 }  // namespace
-}  // namespace qc::node::localproc
+}  // namespace qc::node::localproc::sync

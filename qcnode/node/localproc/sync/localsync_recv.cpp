@@ -14,13 +14,13 @@
 #include <algorithm>
 
 #include "ledger/ledger.h"
-#include "node/localproc/localproc.h"
-#include "node/localproc/localsyncelems.h"
+#include "node/localproc/sync/localsync.h"
+#include "node/localproc/sync/localsyncelems.h"
 #include "types/switches.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::node::localproc {
+namespace qc::node::localproc::sync {
 
 namespace clog = util::clog;
 namespace cerrors = util::cerrors;
@@ -111,7 +111,7 @@ bool precheckMsgReceiveListSync(const network::Message& m, int offset, const net
 
 // ---- responder ----
 
-bool canAnswerRecvList(LocalContext& c, ledger::Ledger& l, RoundNum hashRound, const Digest& accountsHash,
+bool canAnswerRecvList(SyncAnswerer& c, ledger::Ledger& l, RoundNum hashRound, const Digest& accountsHash,
                        const Digest& recvHash, std::string_view name, uint32_t traceTag) {
   std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = l.GetAccountsSnapshot(hashRound);
   if (!snap || snap->GetRootHash() != accountsHash) {
@@ -138,7 +138,7 @@ bool canAnswerRecvList(LocalContext& c, ledger::Ledger& l, RoundNum hashRound, c
 
 namespace {
 
-bool rlIsRecvAnswerOk(LocalContext& c, ledger::Ledger& l, const msgRequestReceiveListSync& q, WaitEvent wev,
+bool rlIsRecvAnswerOk(SyncAnswerer& c, ledger::Ledger& l, const msgRequestReceiveListSync& q, WaitEvent wev,
                       uint32_t traceTag) {
   if (wev.IsShardChanged()) {
     c.print(clog::CL_LedgerSync, clog::L_MINOR_INFO, "shard changed for RequestReceiveListSync, shard:%d, traceTag(%x)\n",
@@ -154,7 +154,7 @@ bool rlIsRecvAnswerOk(LocalContext& c, ledger::Ledger& l, const msgRequestReceiv
   return false;
 }
 
-Error rlReplyLastAnswer(LocalContext& c, bool isTcpSync, const ByteView* detail, WaitEvent wev,
+Error rlReplyLastAnswer(SyncAnswerer& c, bool isTcpSync, const ByteView* detail, WaitEvent wev,
                         const network::protocol::ResponsePtr& resp, const LedgerPtr& l, const msgRequestReceiveListSync& q,
                         bool sendAllData, uint32_t traceTag) {
   c.print(clog::CL_LedgerSync, clog::L_NORMAL_INFO, "A in, traceTag(%x)\n", traceTag);
@@ -221,7 +221,7 @@ Error rlReplyLastAnswer(LocalContext& c, bool isTcpSync, const ByteView* detail,
 
 }  // namespace
 
-Error LocalContext::onReceiveRequestReceiveListSync(const ReplyKey& key, const PeerRef& peer, ByteView payload) {
+Error SyncAnswerer::onReceiveRequestReceiveListSync(const ReplyKey& key, const PeerRef& peer, ByteView payload) {
   const uint32_t traceTag = key.traceTag;
   print(clog::CL_LedgerSync, clog::L_NORMAL_INFO, "R1 in, traceTag(%x)\n", traceTag);
   if (!node->GetHost()) {
@@ -266,11 +266,11 @@ Error LocalContext::onReceiveRequestReceiveListSync(const ReplyKey& key, const P
   print(clog::CL_LedgerSync, clog::L_NORMAL_INFO, "R1 out, traceTag(%x)\n", traceTag);
   const bool sendAllData = q->lastMatchRound == 0;
   const bool tcp = network::protocol::isUsingTcpDownload(key) || !types::TF_USE_LONG_SYNC_RECV;
-  const std::weak_ptr<LocalContext*> w = LifeToken();
+  const std::weak_ptr<SyncAnswerer*> w = LifeToken();
   network::protocol::FnRecvReply proceed = [w, q, l, traceTag, sendAllData, tcp](int64_t, ByteView, WaitEvent wev,
                                                                        const network::protocol::ResponsePtr& resp) -> Error {
     if (!resp) return Error::Text("no reply channel");
-    return WithLocalContext(w, "onReceiveRequestReceiveListSync", [&](LocalContext& c) -> Error {
+    return WithSyncAnswerer(w, "onReceiveRequestReceiveListSync", [&](SyncAnswerer& c) -> Error {
       if (tcp) return rlReplyLastAnswer(c, true, nullptr, wev, resp, l, *q, sendAllData, traceTag);
       c.print(clog::CL_LedgerSync, clog::L_NORMAL_INFO, "R3 in, traceTag(%x)\n", traceTag);
       if (!rlIsRecvAnswerOk(c, *l, *q, wev, traceTag)) return resp->SendResponse(Error{}, nullptr, nullptr, nullptr);
@@ -291,7 +291,7 @@ Error LocalContext::onReceiveRequestReceiveListSync(const ReplyKey& key, const P
           [w, q, l, traceTag, sendAllData](int64_t, ByteView d2, WaitEvent wev2,
                                            const network::protocol::ResponsePtr& resp2) -> Error {
             if (!resp2) return Error::Text("no reply channel");
-            return WithLocalContext(w, "onReceiveRequestReceiveListSync", [&](LocalContext& c2) -> Error {
+            return WithSyncAnswerer(w, "onReceiveRequestReceiveListSync", [&](SyncAnswerer& c2) -> Error {
               return rlReplyLastAnswer(c2, false, &d2, wev2, resp2, l, *q, sendAllData, traceTag);
             });
           },
@@ -696,4 +696,4 @@ Error RequestReceiveListSync(LedgerSyncContext& sc, network::protocol::SyncConnH
                                              std::move(onReturn), std::move(onExpire));
 }
 
-}  // namespace qc::node::localproc
+}  // namespace qc::node::localproc::sync

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "ledger/ledger.h"
-#include "node/localproc/localsyncelems.h"
+#include "node/localproc/sync/localsyncelems.h"
 #include "node/localproc/testshard_test.h"
 #include "types/merkle.h"
 
-namespace qc::node::localproc {
+namespace qc::node::localproc::sync {
 namespace {
 
 using lctest::TestShard;
@@ -215,4 +215,4 @@ TEST(VmPreviewTableRecords, RoundTripAndCountsAgainstBytes) {
 }
 
 }  // namespace
-}  // namespace qc::node::localproc
+}  // namespace qc::node::localproc::sync

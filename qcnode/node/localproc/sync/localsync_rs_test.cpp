@@ -5,9 +5,9 @@
 
 #include <optional>
 
-#include "node/localproc/localsync_test.h"
+#include "node/localproc/sync/localsync_test.h"
 
-namespace qc::node::localproc {
+namespace qc::node::localproc::sync {
 namespace {
 
 using lctest::TestShard;
@@ -265,7 +265,7 @@ TEST(LatestRSSurveyAnswer, AnswersOnlyWithANewerStateKeyedByItsLinkHash) {
     arg.shard = c.shard;
     arg.round = c.round;
     arg.haveRound = c.haveRound;
-    auto [key, data, err] = n.shard.Ctx(0).getLatestRSSyncData(lsrsWrite(arg));
+    auto [key, data, err] = n.shard.Ctx(0).SyncAnswers().getLatestRSSyncData(lsrsWrite(arg));
     EXPECT_FALSE(err) << c.name << ": " << err.text();
     ASSERT_EQ(data.has_value(), c.answers) << c.name;
     if (!c.answers) continue;
@@ -280,7 +280,7 @@ TEST(LatestRSSurveyAnswer, AnswersOnlyWithANewerStateKeyedByItsLinkHash) {
   n.node().blockedSync = 0;
   // An argument that does not decode is an error, with no answer.
   const Bytes shortArg = {0x01, 0x02};
-  auto [key, data, err] = n.shard.Ctx(0).getLatestRSSyncData(shortArg);
+  auto [key, data, err] = n.shard.Ctx(0).SyncAnswers().getLatestRSSyncData(shortArg);
   EXPECT_TRUE(err);
   EXPECT_FALSE(data.has_value());
 }
@@ -410,4 +410,4 @@ TEST(RSChainSync, TheCommitteesVotesAreCheckedBeforeAStateIsStored) {
 }
 
 }  // namespace
-}  // namespace qc::node::localproc
+}  // namespace qc::node::localproc::sync

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "ledger/ledger.h"
-#include "node/localproc/localsyncelems.h"
+#include "node/localproc/sync/localsyncelems.h"
 #include "node/localproc/testshard_test.h"
 
-namespace qc::node::localproc {
+namespace qc::node::localproc::sync {
 namespace {
 
 using lctest::TestShard;
@@ -60,4 +60,4 @@ TEST(ReceiveListSyncNet, AnAnswererThatCannotProveDeclinesAndNothingChanges) {
 }
 
 }  // namespace
-}  // namespace qc::node::localproc
+}  // namespace qc::node::localproc::sync

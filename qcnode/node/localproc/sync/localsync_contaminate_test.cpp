@@ -15,15 +15,15 @@
 #include "ledger/directory/directory_test.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_faultinject_test.h"
-#include "node/localproc/localsync_test.h"
-#include "node/localproc/localsyncelems.h"
+#include "node/localproc/sync/localsync_test.h"
+#include "node/localproc/sync/localsyncelems.h"
 #include "node/localproc/testshard_test.h"
 #include "types/switches.h"
 #include "util/assert/assertspy_test.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 
-namespace qc::node::localproc {
+namespace qc::node::localproc::sync {
 namespace {
 
 using lctest::TestShard;
@@ -250,4 +250,4 @@ TEST(DirectoryContamination, SeededShiftsAreStoredFoundAgainstAPeerAndRepairedBy
 }
 
 }  // namespace
-}  // namespace qc::node::localproc
+}  // namespace qc::node::localproc::sync

@@ -23,7 +23,7 @@ struct RoundState;
 }
 }  // namespace qc::ledger
 
-namespace qc::node::localproc::lsview {
+namespace qc::node::localproc::sync::lsview {
 
 using types::Address;
 using types::Digest;
@@ -131,4 +131,4 @@ struct LedgerAccountSync {
   ledger::sync::AccountSync sync;
 };
 
-}  // namespace qc::node::localproc::lsview
+}  // namespace qc::node::localproc::sync::lsview
