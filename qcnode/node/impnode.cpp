@@ -206,16 +206,16 @@ class impCommitteeWeights final : public ledger::IPivotData {
   impCommitteeWeights(std::weak_ptr<impNode*> life, const ledger::Ledger* ledger)
       : life_(std::move(life)), ledger_(ledger) {}
   int64_t GetCommitteeWeight(const Address& addr, RoundNum round) override {
-    localproc::RSConsensus* csc = consensus();
+    localproc::consensus::RSConsensus* csc = consensus();
     return csc ? csc->calculateCommitteeWeight(addr, round) : 0;
   }
   int64_t GetTotalCommitteeWeight(RoundNum round) override {
-    localproc::RSConsensus* csc = consensus();
+    localproc::consensus::RSConsensus* csc = consensus();
     return csc ? csc->bcTraits.GetTotalCommitteeWeight(round) : 0;
   }
 
  private:
-  localproc::RSConsensus* consensus() const {
+  localproc::consensus::RSConsensus* consensus() const {
     std::shared_ptr<impNode*> n = life_.lock();
     if (!n || !*n) return nullptr;
     return (*n)->ShardConsensusOf(ledger_);
@@ -226,9 +226,9 @@ class impCommitteeWeights final : public ledger::IPivotData {
 
 }  // namespace
 
-localproc::RSConsensus* impNode::ShardConsensusOf(const ledger::Ledger* l) {
+localproc::consensus::RSConsensus* impNode::ShardConsensusOf(const ledger::Ledger* l) {
   if (!l || !localView_ || !localView_->ContextReady() || GetLocalLedger().get() != l) return nullptr;
-  localproc::RSConsensus& csc = localView_->Context().csc;
+  localproc::consensus::RSConsensus& csc = localView_->Context().csc;
   return csc.node ? &csc : nullptr;
 }
 

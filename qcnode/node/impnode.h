@@ -75,7 +75,7 @@ namespace qc::node::txprocess {
 class ConflictResolver;
 }
 
-namespace qc::node::localproc {
+namespace qc::node::localproc::consensus {
 class RSConsensus;
 }
 
@@ -259,7 +259,7 @@ class impNode final : public state::INodeStateHost, public state::ICallbackHost,
   state::NodeLedgerEnv LedgerEnv(const util::storage::StorageFactory& factory);
   // The running shard consensus when `l` is the local ledger and the local
   // context with its consensus is there; none otherwise.
-  localproc::RSConsensus* ShardConsensusOf(const ledger::Ledger* l);
+  localproc::consensus::RSConsensus* ShardConsensusOf(const ledger::Ledger* l);
   bool IsVmmChannelMember();
   Error ActivateVmeResultTx(const Address& owner, const Address& contract, const types::VmTxState& state,
                             RoundNum confirmedRound);

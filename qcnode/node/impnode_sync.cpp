@@ -15,8 +15,8 @@
 #include "node/impnode_local.h"
 #include "node/impnode_prop.h"
 #include "node/localproc/localproc.h"
-#include "node/localproc/localsync_ledgerview.h"
-#include "node/localproc/localsyncelems.h"
+#include "node/localproc/sync/localsync_ledgerview.h"
+#include "node/localproc/sync/localsyncelems.h"
 #include "node/node.h"
 #include "node/nodequery.h"
 #include "node/rpc/dispatch/rpcdispatch.h"
@@ -293,7 +293,7 @@ Digest impNodeSync::DirectoryHash(const sync::LedgerRef& l, RoundNum round) {
 }
 Error impNodeSync::InspectSyncedAccounts(const sync::LedgerRef& l, RoundNum round) {
   if (!l) return Error::Text("no ledger");
-  localproc::lsview::LedgerAccountSync s(*l);
+  localproc::sync::lsview::LedgerAccountSync s(*l);
   return s.sync.InspectSyncedAccounts(round);
 }
 bool impNodeSync::IsLatestRoundStateProcessed(const sync::LedgerRef& l) {
@@ -350,10 +350,10 @@ types::TxPtr impNodeSync::GetAccountTx(const sync::LedgerRef& l, const Address& 
 
 // ---- local ledger sync ----
 
-Result<localproc::LedgerSyncContextPtr> impNodeSync::ledgerSync(const sync::LedgerRef& l) {
+Result<localproc::sync::LedgerSyncContextPtr> impNodeSync::ledgerSync(const sync::LedgerRef& l) {
   if (!l) return Error::Text("no ledger");
   if (!n_.LocalView().ContextReady()) return Error::Text("no local context");
-  return localproc::LedgerSyncContext::Make(&n_.LocalView(), l, &n_.LocalView().Context().GetLedgerSyncInfo());
+  return localproc::sync::LedgerSyncContext::Make(&n_.LocalView(), l, &n_.LocalView().Context().GetLedgerSyncInfo());
 }
 
 Error impNodeSync::RequestLatestRSSync(const sync::LedgerRef& l, RoundNum known, std::function<void(sync::RoundStateRef)> done,
@@ -381,11 +381,11 @@ Error impNodeSync::RequestDirectorySync(const sync::LedgerRef& l, network::proto
                                         std::function<void(Error)> done, std::function<void()> expire) {
   auto sc = ledgerSync(l);
   if (!sc.ok()) return sc.error();
-  return localproc::RequestDirectorySync(**sc, th, &goal, std::move(detail), std::move(done), std::move(expire));
+  return localproc::sync::RequestDirectorySync(**sc, th, &goal, std::move(detail), std::move(done), std::move(expire));
 }
 Error impNodeSync::RequestAccountsSync(const sync::LedgerRef& l, network::protocol::SyncConnHolder& th,
                                        const ledger::roundstate::RoundState& goal, std::function<void(const std::string&)> detail,
-                                       std::function<void(localproc::AccountsSyncDoneResult)> done,
+                                       std::function<void(localproc::sync::AccountsSyncDoneResult)> done,
                                        std::function<void()> expire) {
   auto sc = ledgerSync(l);
   if (!sc.ok()) return sc.error();
@@ -397,10 +397,10 @@ Error impNodeSync::RequestReceiveListSync(const sync::LedgerRef& l, network::pro
                                           std::function<void(Error)> done, std::function<void()> expire) {
   auto made = ledgerSync(l);
   if (!made.ok()) return made.error();
-  localproc::LedgerSyncContextPtr sc = *made;
+  localproc::sync::LedgerSyncContextPtr sc = *made;
   sc->ResetQid();
-  std::weak_ptr<localproc::LedgerSyncContext> weak = sc;
-  return localproc::RequestReceiveListSync(
+  std::weak_ptr<localproc::sync::LedgerSyncContext> weak = sc;
+  return localproc::sync::RequestReceiveListSync(
       *sc, th, goal, std::move(detail),
       [weak, done = std::move(done)](Error err) {
         if (auto s = weak.lock()) s->ResetQid();
@@ -416,22 +416,22 @@ Error impNodeSync::RequestVmPreviewHashTableSync(const sync::LedgerRef& l, netwo
                                                  std::function<void()> expire) {
   auto sc = ledgerSync(l);
   if (!sc.ok()) return sc.error();
-  return localproc::RequestVmPreviewHashTableSync(**sc, th, goal, std::move(done), std::move(expire));
+  return localproc::sync::RequestVmPreviewHashTableSync(**sc, th, goal, std::move(done), std::move(expire));
 }
 Error impNodeSync::RequestExpressTxRefListSync(const sync::LedgerRef& l, network::protocol::SyncConnHolder& th,
                                                const ledger::roundstate::RoundState& goal, std::function<void(Error)> done,
                                                std::function<void()> expire) {
   auto sc = ledgerSync(l);
   if (!sc.ok()) return sc.error();
-  return localproc::RequestExpressTxRefListSync(**sc, th, goal, std::move(done), std::move(expire));
+  return localproc::sync::RequestExpressTxRefListSync(**sc, th, goal, std::move(done), std::move(expire));
 }
 Error impNodeSync::RequestCurrentListSync(const sync::LedgerRef& l, network::protocol::SyncConnHolder& th,
                                           const ledger::roundstate::RoundState& goal,
-                                          std::function<void(localproc::AccountsSyncDoneResult)> done,
+                                          std::function<void(localproc::sync::AccountsSyncDoneResult)> done,
                                           std::function<void()> expire) {
   auto sc = ledgerSync(l);
   if (!sc.ok()) return sc.error();
-  return localproc::RequestCurrentListSync(**sc, th, goal, std::move(done), std::move(expire));
+  return localproc::sync::RequestCurrentListSync(**sc, th, goal, std::move(done), std::move(expire));
 }
 
 // ---- local context ----

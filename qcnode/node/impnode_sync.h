@@ -150,7 +150,7 @@ class impNodeSync final : public sync::INodeSyncEnv {
                              std::function<void()> expire) override;
   Error RequestAccountsSync(const sync::LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState& goal,
                             std::function<void(const std::string&)> detail,
-                            std::function<void(localproc::AccountsSyncDoneResult)> done, std::function<void()> expire) override;
+                            std::function<void(localproc::sync::AccountsSyncDoneResult)> done, std::function<void()> expire) override;
   Error RequestReceiveListSync(const sync::LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState& goal,
                                std::function<void(const std::string&)> detail, std::function<void(Error)> done,
                                std::function<void()> expire) override;
@@ -159,7 +159,7 @@ class impNodeSync final : public sync::INodeSyncEnv {
   Error RequestExpressTxRefListSync(const sync::LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState& goal,
                                     std::function<void(Error)> done, std::function<void()> expire) override;
   Error RequestCurrentListSync(const sync::LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState& goal,
-                               std::function<void(localproc::AccountsSyncDoneResult)> done, std::function<void()> expire) override;
+                               std::function<void(localproc::sync::AccountsSyncDoneResult)> done, std::function<void()> expire) override;
   bool HasNodeMoveMsg() override;
   Error RequestAccountWorkingShard(const Address& addr, RoundNum round, bool includeLedger,
                                    std::function<void(std::optional<ShardNum>)> onReturn,
@@ -174,7 +174,7 @@ class impNodeSync final : public sync::INodeSyncEnv {
 
  private:
   // A ledger sync context for one request, or the error why there is none.
-  Result<localproc::LedgerSyncContextPtr> ledgerSync(const sync::LedgerRef& l);
+  Result<localproc::sync::LedgerSyncContextPtr> ledgerSync(const sync::LedgerRef& l);
 
   impNode& n_;
   SyncStatistics stats_;
