@@ -33,6 +33,7 @@ PKGS+=(libgoogle-perftools-dev)   # heap profiler behind the RPC route "/pprof",
 PKGS+=(curl jq)   # the README's worked RPC example, which a test runs as written
 PKGS+=(libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc)   # the exchange-service client (gRPC)
 PKGS+=(python3)   # scripts/check_layers.py, the ctest entry qc/layers
+PKGS+=(clang)   # scripts/check_headers.sh, the ctest entry qc/headers
 PKGS+=(${QC_EXTRA_PKGS:-})
 
 missing=()
