@@ -284,7 +284,7 @@ def part_of(rel):
 def strip_code(text):
     """A C++ text without comments, string and character literals (their places kept empty)."""
     return re.sub(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'',
-                  lambda m: "" if m.group(0).startswith("/") else '""', text, flags=re.S)
+                  lambda m: "\n" * m.group(0).count("\n") if m.group(0).startswith("/") else '""', text, flags=re.S)
 
 
 NAME_TOKEN = re.compile(r"\bnamespace\s+([A-Za-z_][\w:]*)\s*\{|(\{)|(\})"

@@ -89,8 +89,8 @@ class CheckLayers(unittest.TestCase):
               "types/z.inc": '#include "types/x.h"\n'},
              "a circle of includes among the files types/x, types/y, types/z of one package"),
             ("a class of a higher package declared ahead",
-             {"util/cerrors/error.h": "#pragma once\nnamespace qc::types {\nclass Address;\n}\n"},
-             "qcnode/util/cerrors/error.h:3: names qc::types::Address, a class of types, which util/cerrors may not "
+             {"util/cerrors/error.h": "#pragma once\n/* the error\n   type */\nnamespace qc::types {\nclass Address;\n}\n"},
+             "qcnode/util/cerrors/error.h:5: names qc::types::Address, a class of types, which util/cerrors may not "
              "look at"),
             ("a friend in a sub-package beside it that the DEPS do not reach",
              {"ledger/a/CMakeLists.txt": "qc_package(DEPS types)\n",
