@@ -122,6 +122,7 @@ class impNodeTx;
 class impNodeLocal;
 class impNodeContexts;
 class impNodeSync;
+class INodeSyncHost;
 namespace rpc::dispatch {
 class NodeRpcInfo;
 }
@@ -405,6 +406,8 @@ class impNode final : public state::INodeStateHost, public state::ICallbackHost,
   std::unique_ptr<txprocess::ConflictResolver> conflictResolver_;
   std::unique_ptr<impNodeLocal> localView_;
   std::unique_ptr<impNodeContexts> contexts_;
+  // The sync part's view of this node, made before the part and gone after it.
+  std::unique_ptr<INodeSyncHost> syncHost_;
   std::unique_ptr<impNodeSync> sync_;
   mutable std::mutex rpcInfoMu_;
   std::weak_ptr<rpc::dispatch::NodeRpcInfo> rpcInfo_;
