@@ -59,7 +59,8 @@ bool MainHandOff::unqueue(const RpcBundlePtr& b) {
   q->second.erase(it);
   if (q->second.empty()) {
     queued_.erase(q);
-    turns_.erase(std::find(turns_.begin(), turns_.end(), b->client_));
+    if (resting_ == b->client_) resting_.reset();
+    else turns_.erase(std::find(turns_.begin(), turns_.end(), b->client_));
   }
   return true;
 }
@@ -115,16 +116,21 @@ RpcBundlePtr MainHandOff::TryTake() {
   RpcBundlePtr b;
   {
     std::lock_guard lk(mtxMain_);
+    // The client served last comes after those that joined since: a client
+    // with more calls waiting has its next one after every other client's
+    // that was queued by now.
+    if (resting_) {
+      turns_.push_back(std::move(*resting_));
+      resting_.reset();
+    }
     if (turns_.empty()) return nullptr;
     std::string client = std::move(turns_.front());
     turns_.pop_front();
     auto q = queued_.find(client);
     b = std::move(q->second.front());
     q->second.pop_front();
-    // A client with more calls waiting has its next one after every other
-    // client's that waits now.
     if (q->second.empty()) queued_.erase(q);
-    else turns_.push_back(std::move(client));
+    else resting_ = std::move(client);
   }
   b->MarkTaken();
   return b;

@@ -68,9 +68,14 @@ inline constexpr int64_t kMaxWaitingCalls = 100;
 // place of that one's newest waiting call, which is answered "busy". The
 // processing thread takes the waiting calls in turn between clients (each
 // client's own in the order they came): a client with many calls waiting
-// has one taken, then each other client that waits has one. So one client
-// that floods the hand-off neither keeps another client's call out nor has
-// it wait behind all of its own.
+// has one taken, then each other client that waits has one. A client whose
+// call was just taken has its next turn only after every client whose call
+// was queued by the next take, those that came while its call ran included:
+// a call that runs long (and the time the loop is then owed) is followed by
+// another client's call, never by a second one of the same client while
+// another client waits. So one client that floods the hand-off neither
+// keeps another client's call out nor has it wait behind more than one of
+// its own.
 class MainHandOff {
  public:
   // Called on the sender's thread each time a bundle is queued, after it is
@@ -88,7 +93,8 @@ class MainHandOff {
   int64_t GetMainEventCount();
   void DecMainEventCount();
   // Processing thread: takes one bundle that is ready, without waiting: the
-  // oldest of the client whose turn it is.
+  // oldest of the client whose turn it is. The client of the call taken
+  // before (when it has more waiting) comes after every client waiting now.
   RpcBundlePtr TryTake();
   // Refuses further calls and wakes every waiting one.
   void Close();
@@ -99,9 +105,13 @@ class MainHandOff {
   std::mutex mtxMain_;
   // Queued bundles per client (an empty name: calls of no named client),
   // oldest first, and the clients with bundles queued in the order they
-  // are served next.
+  // are served next, but for the client of the call taken last: while it
+  // has calls queued it rests, outside `turns_`, until the next take puts
+  // it behind the clients that joined meanwhile. Every client of `queued_`
+  // is in `turns_` or is `resting_`, never both.
   std::map<std::string, std::deque<RpcBundlePtr>> queued_;
   std::deque<std::string> turns_;
+  std::optional<std::string> resting_;
   std::list<RpcBundlePtr> waiting_;  // every bundle whose sender still waits
   bool closed_ = false;
   std::shared_ptr<const std::function<void()>> onQueued_;  // under mtxMain_

@@ -141,6 +141,34 @@ TEST(MainHandOff, AClientHoldingTheMostPlacesGivesOneUpToAnother) {
   EXPECT_EQ(busy, 1);
 }
 
+// Sends one call of `client` with the command number `index` on a task of
+// its own, and waits until it is queued (bounded: 60 s); the future gives
+// "taken" once it was taken and answered, else its error.
+std::future<std::string> queueCall(MainHandOff& h, const std::string& client, int index, steady::time_point deadline) {
+  const int64_t before = h.GetMainEventCount();
+  auto f = std::async(std::launch::async, [&h, client, index, deadline] {
+    RequestScope scope(RequestContext{deadline, client});
+    Result<RpcBundlePtr> b = h.Send(index, std::any(client), deadline);
+    if (!b.ok()) return b.error().text();
+    Result<std::any> r = h.WaitAnswer(*b, deadline);
+    return r.ok() ? std::string("taken") : r.error().text();
+  });
+  for (int i = 0; i < 6000 && h.GetMainEventCount() == before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return f;
+}
+
+// Takes and answers every call waiting; their command numbers in the order taken.
+std::vector<int> takeAll(MainHandOff& h) {
+  std::vector<int> order;
+  while (RpcBundlePtr t = h.TryTake()) {
+    h.DecMainEventCount();
+    order.push_back(t->Type);
+    t->PutResult(std::any());
+  }
+  return order;
+}
+
 // Calls are taken in turn between clients: "a" queued five before "b" and
 // "c" queued one each, and the processing thread takes one of a's, then b's,
 // then c's, then the rest of a's in the order they came.
@@ -148,31 +176,69 @@ TEST(MainHandOff, WaitingCallsAreTakenInTurnBetweenClients) {
   MainHandOff h;
   const auto far = steady::now() + seconds(60);
   std::vector<std::future<std::string>> calls;
-  // Each call is queued before the next is sent (bounded wait: 60 s each).
-  auto queue = [&](const std::string& client, int index) {
-    const int64_t before = h.GetMainEventCount();
-    calls.push_back(std::async(std::launch::async, [&h, client, index, far] {
-      RequestScope scope(RequestContext{far, client});
-      Result<RpcBundlePtr> b = h.Send(index, std::any(client), far);
-      if (!b.ok()) return b.error().text();
-      Result<std::any> r = h.WaitAnswer(*b, far);
-      return r.ok() ? std::string("taken") : r.error().text();
-    }));
-    for (int i = 0; i < 6000 && h.GetMainEventCount() == before; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  };
-  for (int i = 0; i < 5; ++i) queue("a", i);
-  queue("b", 5);
-  queue("c", 6);
+  for (int i = 0; i < 5; ++i) calls.push_back(queueCall(h, "a", i, far));
+  calls.push_back(queueCall(h, "b", 5, far));
+  calls.push_back(queueCall(h, "c", 6, far));
   ASSERT_EQ(h.GetMainEventCount(), 7);
-  std::vector<int> order;
-  while (RpcBundlePtr t = h.TryTake()) {
-    h.DecMainEventCount();
-    order.push_back(t->Type);
-    t->PutResult(std::any());
-  }
-  EXPECT_EQ(order, (std::vector<int>{0, 5, 6, 1, 2, 3, 4}));
+  EXPECT_EQ(takeAll(h), (std::vector<int>{0, 5, 6, 1, 2, 3, 4}));
   for (auto& f : calls) EXPECT_EQ(f.get(), "taken");
+}
+
+// A client whose call is being run goes behind the clients whose calls come
+// meanwhile: "a" queued three calls and its first was taken (a long call on
+// the processing thread); "b" and then "c" queue one each while it runs.
+// The next takes are b's, c's, then a's others: another client never waits
+// behind two of a's calls.
+TEST(MainHandOff, ClientsThatComeWhileAnotherClientsCallRunsAreTakenBeforeItsNext) {
+  MainHandOff h;
+  const auto far = steady::now() + seconds(60);
+  std::vector<std::future<std::string>> calls;
+  for (int i = 0; i < 3; ++i) calls.push_back(queueCall(h, "a", i, far));
+  ASSERT_EQ(h.GetMainEventCount(), 3);
+  RpcBundlePtr running = h.TryTake();
+  ASSERT_TRUE(running);
+  h.DecMainEventCount();
+  EXPECT_EQ(running->Type, 0);
+  calls.push_back(queueCall(h, "b", 3, far));
+  calls.push_back(queueCall(h, "c", 4, far));
+  ASSERT_EQ(h.GetMainEventCount(), 4);
+  running->PutResult(std::any());
+  EXPECT_EQ(takeAll(h), (std::vector<int>{3, 4, 1, 2}));
+  for (auto& f : calls) EXPECT_EQ(f.get(), "taken");
+
+  // Alone, a client has its calls taken one after the other.
+  for (int i = 5; i < 7; ++i) calls.push_back(queueCall(h, "a", i, far));
+  RpcBundlePtr next = h.TryTake();
+  ASSERT_TRUE(next);
+  h.DecMainEventCount();
+  EXPECT_EQ(next->Type, 5);
+  next->PutResult(std::any());
+  EXPECT_EQ(takeAll(h), (std::vector<int>{6}));
+  for (size_t i = 5; i < calls.size(); ++i) EXPECT_EQ(calls[i].get(), "taken");
+}
+
+// The client served last may lose its waiting calls before its next turn
+// (their requests' time ran out): it then has no turn left, and a call it
+// sends later has one turn like any other's.
+TEST(MainHandOff, AClientServedLastWhoseOtherCallsGaveUpHasOneTurnForItsNextCall) {
+  MainHandOff h;
+  const auto far = steady::now() + seconds(60);
+  auto first = queueCall(h, "a", 0, far);
+  auto late = queueCall(h, "a", 1, steady::now() + std::chrono::milliseconds(200));
+  RpcBundlePtr running = h.TryTake();
+  ASSERT_TRUE(running);
+  h.DecMainEventCount();
+  EXPECT_EQ(running->Type, 0);
+  EXPECT_EQ(late.get(), "timeout");
+  EXPECT_EQ(h.GetMainEventCount(), 0);
+  running->PutResult(std::any());
+  EXPECT_EQ(first.get(), "taken");
+  EXPECT_EQ(h.TryTake(), nullptr);
+  auto again = queueCall(h, "a", 2, far);
+  auto other = queueCall(h, "b", 3, far);
+  EXPECT_EQ(takeAll(h), (std::vector<int>{2, 3}));
+  EXPECT_EQ(again.get(), "taken");
+  EXPECT_EQ(other.get(), "taken");
 }
 
 // A pass starts calls until its budget has passed, always its first one;
