@@ -59,6 +59,7 @@ bool MainHandOff::unqueue(const RpcBundlePtr& b) {
   q->second.erase(it);
   if (q->second.empty()) {
     queued_.erase(q);
+    used_.erase(b->client_);
     if (resting_ == b->client_) resting_.reset();
     else turns_.erase(std::find(turns_.begin(), turns_.end(), b->client_));
   }
@@ -124,16 +125,29 @@ RpcBundlePtr MainHandOff::TryTake() {
       resting_.reset();
     }
     if (turns_.empty()) return nullptr;
-    std::string client = std::move(turns_.front());
-    turns_.pop_front();
+    // The first in turn of those that used the least of the loop's time.
+    auto next = turns_.begin();
+    for (auto it = std::next(next); it != turns_.end(); ++it)
+      if (used_[*it] < used_[*next]) next = it;
+    std::string client = std::move(*next);
+    turns_.erase(next);
     auto q = queued_.find(client);
     b = std::move(q->second.front());
     q->second.pop_front();
-    if (q->second.empty()) queued_.erase(q);
-    else resting_ = std::move(client);
+    if (q->second.empty()) {
+      queued_.erase(q);
+      used_.erase(client);
+    } else {
+      resting_ = std::move(client);
+    }
   }
   b->MarkTaken();
   return b;
+}
+
+void MainHandOff::Ran(const RpcBundlePtr& b, std::chrono::steady_clock::duration took) {
+  std::lock_guard lk(mtxMain_);
+  if (auto u = used_.find(b->client_); u != used_.end()) u->second += took;
 }
 
 qc::Result<RpcBundlePtr> MainHandOff::Send(int command, std::any data, std::chrono::steady_clock::time_point deadline) {
@@ -165,7 +179,14 @@ qc::Result<RpcBundlePtr> MainHandOff::Send(int command, std::any data, std::chro
       if (!displaced) return qc::Error::Text("busy");
     }
     std::deque<RpcBundlePtr>& mine = queued_[b->client_];
-    if (mine.empty()) turns_.push_back(b->client_);
+    if (mine.empty()) {
+      // As much time used as the waiting client that used the least: a
+      // client saves up no time while it has no call waiting.
+      auto least = std::min_element(used_.begin(), used_.end(),
+                                    [](const auto& x, const auto& y) { return x.second < y.second; });
+      used_[b->client_] = least == used_.end() ? std::chrono::steady_clock::duration{} : least->second;
+      turns_.push_back(b->client_);
+    }
     mine.push_back(b);
     waiting_.push_back(b);
     wake = onQueued_;

@@ -70,10 +70,15 @@ inline constexpr int64_t kMaxWaitingCalls = 100;
 // client's own in the order they came): a client with many calls waiting
 // has one taken, then each other client that waits has one. A client whose
 // call was just taken has its next turn only after every client whose call
-// was queued by the next take, those that came while its call ran included:
-// a call that runs long (and the time the loop is then owed) is followed by
-// another client's call, never by a second one of the same client while
-// another client waits. So one client that floods the hand-off neither
+// was queued by the next take, those that came while its call ran included.
+// Turns go by the loop's time the clients' calls took (as the processing
+// thread tells, Ran): the next call taken is that of the first in turn of
+// the waiting clients that used the least, so a client whose call ran long
+// waits until the others have used as much, and the calls of a client
+// whose calls are quick are all taken before its next one. A client counts
+// its time while it has calls waiting, from as much as the waiting client
+// that used the least when it came (it saves up none while it waits for
+// nothing). So one client that floods the hand-off with long calls neither
 // keeps another client's call out nor has it wait behind more than one of
 // its own.
 class MainHandOff {
@@ -93,9 +98,13 @@ class MainHandOff {
   int64_t GetMainEventCount();
   void DecMainEventCount();
   // Processing thread: takes one bundle that is ready, without waiting: the
-  // oldest of the client whose turn it is. The client of the call taken
-  // before (when it has more waiting) comes after every client waiting now.
+  // oldest of the client whose turn it is (the first in turn of those that
+  // used the least time). The client of the call taken before (when it has
+  // more waiting) comes after every client waiting now.
   RpcBundlePtr TryTake();
+  // Processing thread: the loop's time that the call of `b` (taken by
+  // TryTake) took, counted to its client when it has calls waiting.
+  void Ran(const RpcBundlePtr& b, std::chrono::steady_clock::duration took);
   // Refuses further calls and wakes every waiting one.
   void Close();
   // Admits calls again after Close (a server started again).
@@ -112,6 +121,8 @@ class MainHandOff {
   std::map<std::string, std::deque<RpcBundlePtr>> queued_;
   std::deque<std::string> turns_;
   std::optional<std::string> resting_;
+  // The loop's time used by each client of `queued_` (Ran).
+  std::map<std::string, std::chrono::steady_clock::duration> used_;
   std::list<RpcBundlePtr> waiting_;  // every bundle whose sender still waits
   bool closed_ = false;
   std::shared_ptr<const std::function<void()>> onQueued_;  // under mtxMain_

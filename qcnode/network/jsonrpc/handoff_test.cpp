@@ -158,12 +158,20 @@ std::future<std::string> queueCall(MainHandOff& h, const std::string& client, in
   return f;
 }
 
-// Takes and answers every call waiting; their command numbers in the order taken.
-std::vector<int> takeAll(MainHandOff& h) {
+// Takes the next call, no longer counted among the waiting ones; none when none waits.
+RpcBundlePtr takeNext(MainHandOff& h) {
+  RpcBundlePtr t = h.TryTake();
+  if (t) h.DecMainEventCount();
+  return t;
+}
+
+// Takes and answers every call waiting, each having taken `each` of the
+// loop's time; their command numbers in the order taken.
+std::vector<int> takeAll(MainHandOff& h, std::chrono::nanoseconds each = {}) {
   std::vector<int> order;
-  while (RpcBundlePtr t = h.TryTake()) {
-    h.DecMainEventCount();
+  while (RpcBundlePtr t = takeNext(h)) {
     order.push_back(t->Type);
+    h.Ran(t, each);
     t->PutResult(std::any());
   }
   return order;
@@ -185,36 +193,54 @@ TEST(MainHandOff, WaitingCallsAreTakenInTurnBetweenClients) {
 }
 
 // A client whose call is being run goes behind the clients whose calls come
-// meanwhile: "a" queued three calls and its first was taken (a long call on
-// the processing thread); "b" and then "c" queue one each while it runs.
-// The next takes are b's, c's, then a's others: another client never waits
-// behind two of a's calls.
+// meanwhile, and turns go by the loop's time the calls took. Each case: "a"
+// queued calls 0 to 2 and its call 0 was taken (a call on the processing
+// thread); then calls 3 and 4 come while it runs; call 0 took `first` and
+// each call taken after it `each`.
 TEST(MainHandOff, ClientsThatComeWhileAnotherClientsCallRunsAreTakenBeforeItsNext) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    const char *third, *fourth;  // the clients of calls 3 and 4
+    milliseconds first, each;
+    std::vector<int> order;
+  };
+  const std::vector<Case> cases = {
+      {"quick calls of b and c: b's, c's, then a's others", "b", "c", milliseconds(0), milliseconds(0), {3, 4, 1, 2}},
+      {"quick calls of b: in turn with a's", "b", "b", milliseconds(0), milliseconds(0), {3, 1, 4, 2}},
+      {"a long call, then quick ones: b's are all taken first", "b", "b", milliseconds(2000), milliseconds(0),
+       {3, 4, 1, 2}},
+      {"a long call, then as long ones: in turn once b has used as much", "b", "b", milliseconds(2000),
+       milliseconds(2000), {3, 1, 4, 2}},
+  };
   MainHandOff h;
   const auto far = steady::now() + seconds(60);
   std::vector<std::future<std::string>> calls;
-  for (int i = 0; i < 3; ++i) calls.push_back(queueCall(h, "a", i, far));
-  ASSERT_EQ(h.GetMainEventCount(), 3);
-  RpcBundlePtr running = h.TryTake();
-  ASSERT_TRUE(running);
-  h.DecMainEventCount();
-  EXPECT_EQ(running->Type, 0);
-  calls.push_back(queueCall(h, "b", 3, far));
-  calls.push_back(queueCall(h, "c", 4, far));
-  ASSERT_EQ(h.GetMainEventCount(), 4);
-  running->PutResult(std::any());
-  EXPECT_EQ(takeAll(h), (std::vector<int>{3, 4, 1, 2}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int i = 0; i < 3; ++i) calls.push_back(queueCall(h, "a", i, far));
+    ASSERT_EQ(h.GetMainEventCount(), 3);
+    RpcBundlePtr running = takeNext(h);
+    ASSERT_TRUE(running);
+    EXPECT_EQ(running->Type, 0);
+    calls.push_back(queueCall(h, c.third, 3, far));
+    calls.push_back(queueCall(h, c.fourth, 4, far));
+    ASSERT_EQ(h.GetMainEventCount(), 4);
+    h.Ran(running, c.first);
+    running->PutResult(std::any());
+    EXPECT_EQ(takeAll(h, c.each), c.order);
+  }
   for (auto& f : calls) EXPECT_EQ(f.get(), "taken");
+  calls.clear();
 
   // Alone, a client has its calls taken one after the other.
   for (int i = 5; i < 7; ++i) calls.push_back(queueCall(h, "a", i, far));
-  RpcBundlePtr next = h.TryTake();
+  RpcBundlePtr next = takeNext(h);
   ASSERT_TRUE(next);
-  h.DecMainEventCount();
   EXPECT_EQ(next->Type, 5);
   next->PutResult(std::any());
   EXPECT_EQ(takeAll(h), (std::vector<int>{6}));
-  for (size_t i = 5; i < calls.size(); ++i) EXPECT_EQ(calls[i].get(), "taken");
+  for (auto& f : calls) EXPECT_EQ(f.get(), "taken");
 }
 
 // The client served last may lose its waiting calls before its next turn
@@ -225,9 +251,8 @@ TEST(MainHandOff, AClientServedLastWhoseOtherCallsGaveUpHasOneTurnForItsNextCall
   const auto far = steady::now() + seconds(60);
   auto first = queueCall(h, "a", 0, far);
   auto late = queueCall(h, "a", 1, steady::now() + std::chrono::milliseconds(200));
-  RpcBundlePtr running = h.TryTake();
+  RpcBundlePtr running = takeNext(h);
   ASSERT_TRUE(running);
-  h.DecMainEventCount();
   EXPECT_EQ(running->Type, 0);
   EXPECT_EQ(late.get(), "timeout");
   EXPECT_EQ(h.GetMainEventCount(), 0);

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -880,7 +881,7 @@ class evxHttpCallers {
   std::vector<network::jsonrpc::PassBudget::Record> ServeUntil(const std::string& what, const std::function<void()>& serve,
                                                                const std::function<void()>& between = {}) {
     std::vector<network::jsonrpc::PassBudget::Record> passes;
-    size_t started = 0;
+    size_t started = Answers();
     auto done = [&] {
       const std::vector<std::string> a = Answered();
       return std::find(a.begin(), a.end(), what) != a.end();
@@ -972,11 +973,12 @@ TEST_F(EvxMode, LongViewsShareTheLoopWithinThePassBudgetAndInTurnBetweenClients)
   evxExpectPassRules(passes, budget);
 }
 
-// The same views, and the other client's balance read sent once the first
-// view runs on the loop, as calls come under load (one always runs): the
-// read waits for that view and for the time the loop is then owed, and is
-// served before the first client's next view, which waited before it came.
-TEST_F(EvxMode, ACallThatComesWhileAnotherClientsLongViewRunsIsServedBeforeThatClientsNextView) {
+// The same views, and two balance reads of another client sent once the
+// first view runs on the loop, as calls come under load (one always runs):
+// the reads wait for that view and for the time the loop is then owed, and
+// both are served before the first client's next view, which waited before
+// they came: the view used the loop's time, the reads hardly any.
+TEST_F(EvxMode, CallsThatComeWhileAnotherClientsLongViewRunsAreServedBeforeThatClientsNextView) {
   const evxPatientSettings patient;
   const std::string view = loopViewEngine("longturns");
   ASSERT_FALSE(view.empty());
@@ -986,24 +988,39 @@ TEST_F(EvxMode, ACallThatComesWhileAnotherClientsLongViewRunsIsServedBeforeThatC
     calls.Start("127.0.0.2", "eth_call", view, "view");
     ASSERT_TRUE(calls.WaitQueued(i + 1));
   }
-  // Sent once the loop took the first view (bounded: 10 minutes).
-  calls.Start("127.0.0.3", "eth_getBalance", "[" + evxQuoted(sender) + ",\"latest\"]", "balance", [rpc] {
-    for (int i = 0; i < 60000 && rpc->GetMainEventCount() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  });
-  // After the first view's pass the loop goes on once the read waits too.
-  bool readQueued = false;
-  const auto passes = calls.ServeUntil("balance", [&] { cur->ct->ServeRpcCalls(); }, [&] {
-    if (readQueued) return;
-    readQueued = true;
-    EXPECT_TRUE(calls.WaitQueued(2)) << "the read did not come";
-  });
+  // Sent once the loop took the first view (bounded: 10 minutes), which the
+  // first read that sees it tells the other.
+  const std::vector<std::string> reads = {"balance", "balance 2"};
+  auto firstTaken = std::make_shared<std::atomic<bool>>(false);
+  for (const std::string& read : reads)
+    calls.Start("127.0.0.3", "eth_getBalance", "[" + evxQuoted(sender) + ",\"latest\"]", read, [rpc, firstTaken] {
+      for (int i = 0; i < 60000 && !*firstTaken; ++i) {
+        if (rpc->GetMainEventCount() <= 1) *firstTaken = true;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  // After the first view's pass the loop goes on once the reads wait too.
+  bool readsQueued = false;
+  auto waitReads = [&] {
+    if (readsQueued) return;
+    readsQueued = true;
+    EXPECT_TRUE(calls.WaitQueued(3)) << "the reads did not come";
+  };
+  std::vector<network::jsonrpc::PassBudget::Record> passes;
+  for (const std::string& read : reads) {
+    const auto more = calls.ServeUntil(read, [&] { cur->ct->ServeRpcCalls(); }, waitReads);
+    passes.insert(passes.end(), more.begin(), more.end());
+  }
   ASSERT_FALSE(passes.empty());
   EXPECT_EQ(passes.front().calls, 1u) << "the first pass ran the first view alone";
-  const std::string balance = calls.Body("balance");
-  EXPECT_NE(balance.find("\"result\":\"0x0\""), std::string::npos) << balance;
   const std::vector<std::string> answered = calls.Answered();
-  ASSERT_NE(std::find(answered.begin(), answered.end(), "balance"), answered.end());
-  EXPECT_EQ(evxViewsBefore(answered, "balance"), 1) << "the read waited behind both of the first client's views";
+  for (const std::string& read : reads) {
+    SCOPED_TRACE(read);
+    const std::string balance = calls.Body(read);
+    EXPECT_NE(balance.find("\"result\":\"0x0\""), std::string::npos) << balance;
+    ASSERT_NE(std::find(answered.begin(), answered.end(), read), answered.end());
+    EXPECT_EQ(evxViewsBefore(answered, read), 1) << "the read waited behind both of the first client's views";
+  }
   evxExpectPassRules(passes, rpc->settings().passBudget);
 }
 
