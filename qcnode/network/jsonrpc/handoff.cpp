@@ -131,6 +131,8 @@ RpcBundlePtr MainHandOff::TryTake() {
       if (used_[*it] < used_[*next]) next = it;
     std::string client = std::move(*next);
     turns_.erase(next);
+    floor_ = used_[client];
+    lastTaken_ = client;
     auto q = queued_.find(client);
     b = std::move(q->second.front());
     q->second.pop_front();
@@ -148,6 +150,7 @@ RpcBundlePtr MainHandOff::TryTake() {
 void MainHandOff::Ran(const RpcBundlePtr& b, std::chrono::steady_clock::duration took) {
   std::lock_guard lk(mtxMain_);
   if (auto u = used_.find(b->client_); u != used_.end()) u->second += took;
+  if (lastTaken_ == b->client_) lastTaken_.reset();
 }
 
 qc::Result<RpcBundlePtr> MainHandOff::Send(int command, std::any data, std::chrono::steady_clock::time_point deadline) {
@@ -180,12 +183,11 @@ qc::Result<RpcBundlePtr> MainHandOff::Send(int command, std::any data, std::chro
     }
     std::deque<RpcBundlePtr>& mine = queued_[b->client_];
     if (mine.empty()) {
-      // As much time used as the waiting client that used the least: a
-      // client saves up no time while it has no call waiting.
-      auto least = std::min_element(used_.begin(), used_.end(),
-                                    [](const auto& x, const auto& y) { return x.second < y.second; });
-      used_[b->client_] = least == used_.end() ? std::chrono::steady_clock::duration{} : least->second;
-      turns_.push_back(b->client_);
+      // A client saves up no time while it has no call waiting; the client
+      // of the call taken last rests until the next take.
+      used_[b->client_] = floor_;
+      if (b->client_ == lastTaken_ && !resting_) resting_ = b->client_;
+      else turns_.push_back(b->client_);
     }
     mine.push_back(b);
     waiting_.push_back(b);

@@ -243,6 +243,41 @@ TEST(MainHandOff, ClientsThatComeWhileAnotherClientsCallRunsAreTakenBeforeItsNex
   for (auto& f : calls) EXPECT_EQ(f.get(), "taken");
 }
 
+// The client of the call taken last that sends again while that call runs
+// (it had no other call waiting when it was taken) waits as if it had: "a"
+// queued call 0 alone and it was taken; a's call 1 comes while it runs;
+// call 0 took `took`; then "b" queues calls 3 and 4 (quick ones).
+TEST(MainHandOff, AClientThatSendsAgainWhileItsCallRunsComesAfterTheOthers) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    milliseconds took;
+    std::vector<int> order;
+  };
+  const std::vector<Case> cases = {
+      {"a quick call: one of b's comes first, then in turn", milliseconds(0), {3, 1, 4}},
+      {"a long call: b's calls all come first", milliseconds(2000), {3, 4, 1}},
+  };
+  MainHandOff h;
+  const auto far = steady::now() + seconds(60);
+  std::vector<std::future<std::string>> calls;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    calls.push_back(queueCall(h, "a", 0, far));
+    RpcBundlePtr running = takeNext(h);
+    ASSERT_TRUE(running);
+    EXPECT_EQ(running->Type, 0);
+    calls.push_back(queueCall(h, "a", 1, far));
+    h.Ran(running, c.took);
+    running->PutResult(std::any());
+    calls.push_back(queueCall(h, "b", 3, far));
+    calls.push_back(queueCall(h, "b", 4, far));
+    ASSERT_EQ(h.GetMainEventCount(), 3);
+    EXPECT_EQ(takeAll(h), c.order);
+  }
+  for (auto& f : calls) EXPECT_EQ(f.get(), "taken");
+}
+
 // The client served last may lose its waiting calls before its next turn
 // (their requests' time ran out): it then has no turn left, and a call it
 // sends later has one turn like any other's.
@@ -256,6 +291,7 @@ TEST(MainHandOff, AClientServedLastWhoseOtherCallsGaveUpHasOneTurnForItsNextCall
   EXPECT_EQ(running->Type, 0);
   EXPECT_EQ(late.get(), "timeout");
   EXPECT_EQ(h.GetMainEventCount(), 0);
+  h.Ran(running, {});
   running->PutResult(std::any());
   EXPECT_EQ(first.get(), "taken");
   EXPECT_EQ(h.TryTake(), nullptr);
