@@ -4,7 +4,7 @@
 #include "ledger/ledger.h"
 #include "ledger/world/worldshardinfo.h"
 #include "network/protocol/qrra.h"
-#include "node/txprocess/conflictinfomsg.h"
+#include "node/txprocess/payload.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::node::txprocess {

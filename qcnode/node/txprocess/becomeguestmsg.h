@@ -30,7 +30,6 @@
 
 #include "ledger/directory/directoryentry.h"
 #include "network/message.h"
-#include "node/txprocess/createtxmsg.h"
 #include "types/address.h"
 #include "types/codec.h"
 #include "types/digest.h"

@@ -19,6 +19,7 @@
 #include "ledger/store/ledgerproof.h"
 #include "network/message.h"
 #include "network/msgids.h"
+#include "node/txprocess/payload.h"
 #include "types/address.h"
 #include "types/codec.h"
 #include "types/digest.h"
@@ -80,14 +81,6 @@ struct MsgProposeTx {
 };
 
 QC_MSGS_CONFLICT_INFO(QC_MSG_USING)  // the ids: network/msgids.h
-
-// A record as a message payload.
-template <class M>
-struct PayloadOf final : network::IMarshal {
-  const M& m;
-  explicit PayloadOf(const M& msg) : m(msg) {}
-  Error Marshal(types::Writer& w) const override { return m.Marshal(w); }
-};
 
 struct MsgConflictVoteReq {
   Address TxOwner{};

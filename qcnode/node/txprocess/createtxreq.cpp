@@ -5,7 +5,7 @@
 
 #include "ledger/ledger.h"
 #include "network/protocol/qrra.h"
-#include "node/txprocess/conflictinfomsg.h"
+#include "node/txprocess/payload.h"
 #include "node/txprocess/txcontext.h"
 #include "types/switches.h"
 #include "util/cerrors/cerrors.h"

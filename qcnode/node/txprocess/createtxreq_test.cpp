@@ -7,7 +7,7 @@
 
 #include "ledger/recvinfo/recvinfo.h"
 #include "network/protocol/protocol_test.h"
-#include "node/txprocess/conflictinfomsg.h"
+#include "node/txprocess/payload.h"
 #include "node/txprocess/txcontext_test.h"
 #include "util/cerrors/cerrors.h"
 

@@ -7,7 +7,7 @@
 #include "ledger/world/worldshardinfo.h"
 #include "network/protocol/protocoldef/querydest.h"
 #include "network/protocol/qrra.h"
-#include "node/txprocess/conflictinfomsg.h"
+#include "node/txprocess/payload.h"
 #include "node/txprocess/subscribemsg.h"
 #include "util/cerrors/cerrors.h"
 

@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "node/txprocess/conflictinfomsg.h"
+#include "node/txprocess/payload.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
