@@ -18,7 +18,7 @@
 #include "node/nodedebug.h"
 #include "node/state/nodeledgers.h"
 #include "node/state/nodetime.h"
-#include "node/txprocess/conflictresolver.h"
+#include "node/txprocess/resolver/conflictresolver.h"
 #include "node/worldproc/integritychannel_node.h"
 #include "node/worldproc/world.h"
 #include "types/switches.h"

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "node/impnode.h"
-#include "node/txprocess/inodes.h"
-#include "node/txprocess/inodet.h"
+#include "node/txprocess/nodeview/inodes.h"
+#include "node/txprocess/nodeview/inodet.h"
 #include "node/vmemgr/vmemgr.h"
 
 namespace qc::node::localproc {

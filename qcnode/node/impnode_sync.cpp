@@ -20,7 +20,7 @@
 #include "node/node.h"
 #include "node/nodequery.h"
 #include "node/rpc/dispatch/rpcdispatch.h"
-#include "node/txprocess/subscribectx.h"
+#include "node/txprocess/subscribe/subscribectx.h"
 #include "node/worldproc/world.h"
 #include "node/worldproc/worldsync.h"
 #include "types/switches.h"

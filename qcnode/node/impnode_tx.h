@@ -4,7 +4,7 @@
 // error).
 #pragma once
 
-#include "node/txprocess/inode.h"
+#include "node/txprocess/nodeview/inode.h"
 
 namespace qc::node {
 

@@ -13,8 +13,8 @@
 #include "node/localproc/localproc.h"
 #include "node/node.h"
 #include "node/nodeops.h"
-#include "node/txprocess/becomeguest.h"
-#include "node/txprocess/subscribectx.h"
+#include "node/txprocess/guest/becomeguest.h"
+#include "node/txprocess/subscribe/subscribectx.h"
 #include "node/vmemgr/vmemgr.h"
 #include "types/txkinds.h"
 

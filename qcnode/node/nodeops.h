@@ -23,9 +23,9 @@
 
 #include "ledger/store/ledgerproof.h"
 #include "network/datatrade.h"
-#include "node/state/nodecallbacks.h"
 #include "node/nodequery.h"
-#include "node/txprocess/txcontext.h"
+#include "node/state/nodecallbacks.h"
+#include "node/txprocess/context/txcontext.h"
 #include "types/address.h"
 #include "types/round.h"
 #include "types/tx.h"

@@ -13,7 +13,7 @@
 #include "ledger/ledger_test.h"
 #include "node/localproc/testshard_test.h"
 #include "node/node.h"
-#include "node/txprocess/txcontext_test.h"
+#include "node/txprocess/context/txcontext_test.h"
 #include "types/datatradesummary.h"
 #include "types/txbody.h"
 

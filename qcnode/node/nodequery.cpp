@@ -16,7 +16,7 @@
 #include "node/node.h"
 #include "node/state/nodeproof.h"
 #include "node/state/nodequery_records.h"
-#include "node/txprocess/subscribemsg.h"
+#include "node/txprocess/subscribe/subscribemsg.h"
 #include "node/vmemgr/vmemgr.h"
 #include "types/txbody.h"
 #include "util/cerrors/cerrors.h"

@@ -15,7 +15,7 @@
 #include "ledger/holdtxchain.h"
 #include "node/node.h"
 #include "node/nodedebug.h"
-#include "node/txprocess/txcontext_test.h"
+#include "node/txprocess/context/txcontext_test.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
 

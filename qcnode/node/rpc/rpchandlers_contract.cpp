@@ -27,7 +27,7 @@
 #include "node/node.h"
 #include "node/nodequery.h"
 #include "node/rpc/rpchandlers.h"
-#include "node/txprocess/conflictresolver.h"
+#include "node/txprocess/resolver/conflictresolver.h"
 #include "nodeext/rpcquarn/fieldreader.h"
 #include "nodeext/rpcquarn/rpcinfo.h"
 #include "types/addresscodec.h"

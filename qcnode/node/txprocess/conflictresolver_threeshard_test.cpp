@@ -16,8 +16,8 @@
 #include <iterator>
 #include <thread>
 
-#include "node/txprocess/createtxmsg.h"
-#include "node/txprocess/txcontext_test.h"
+#include "node/txprocess/context/createtxmsg.h"
+#include "node/txprocess/context/txcontext_test.h"
 #include "node/txprocess/txprocess_shards_test.h"
 #include "util/cerrors/cerrors.h"
 

@@ -8,7 +8,7 @@
 
 #include "ledger/holdtxchain.h"
 #include "node/node.h"
-#include "node/txprocess/becomeguest.h"
+#include "node/txprocess/guest/becomeguest.h"
 #include "types/tx.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"

@@ -14,7 +14,7 @@
 #include "ledger/holdtxchain.h"
 #include "ledger/store/storageset.h"
 #include "ledger/store/testsupport_test.h"
-#include "node/txprocess/becomeguest.h"
+#include "node/txprocess/guest/becomeguest.h"
 #include "nodeext/immigratenode/becomehost_test.h"
 #include "nodeext/immigratenode/immigrate_test.h"
 #include "types/tx.h"

@@ -19,7 +19,7 @@
 #include "ledger/holdtxchain.h"
 #include "ledger/world/worldinfo.h"
 #include "node/node.h"
-#include "node/txprocess/txcontext_test.h"
+#include "node/txprocess/context/txcontext_test.h"
 #include "nodeext/immigratenode/becomeguest.h"
 #include "nodeext/immigratenode/becomehost.h"
 #include "nodeext/immigratenode/instantcontext.h"
