@@ -580,7 +580,7 @@ void impNode::CheckEvictedNodes(const ledger::world::WRSCore& core) {
 }
 
 void impNode::ResendProposedTx(const LedgerPtr& l, RoundNum round) {
-  txprocess::ConflictResolver* cr = GetConflictResolver();
+  txprocess::resolver::ConflictResolver* cr = GetConflictResolver();
   if (!cr) return notAvailable("ResendProposedTx");
   if (l) cr->ResendProposedTx(*l, round);
 }
@@ -588,14 +588,14 @@ void impNode::ResendProposedTx(const LedgerPtr& l, RoundNum round) {
 // The round and core are the consensus's own; the resolver only rechecks
 // the ledger's lock.
 void impNode::SetLastProposedRS(RoundNum) {
-  txprocess::ConflictResolver* cr = GetConflictResolver();
+  txprocess::resolver::ConflictResolver* cr = GetConflictResolver();
   if (!cr) return notAvailable("CheckLockedRound");
   cr->CheckLockedRound();
 }
 
 void impNode::ProceedConsensusLock(const LedgerPtr& l, RoundNum round) {
   if (l) l->roundStates.ProceedConsensusLock(round);
-  txprocess::ConflictResolver* cr = GetConflictResolver();
+  txprocess::resolver::ConflictResolver* cr = GetConflictResolver();
   if (!cr) return notAvailable("CheckLockedRound");
   cr->CheckLockedRound();
 }
@@ -605,7 +605,7 @@ void impNode::RollbackConsensusLock(const LedgerPtr& l, RoundNum failedRound) {
   l->roundStates.RollbackConsensusLock();
   ledger::roundstate::proposedRSInfo& last = l->roundStates.lastProposedRS;
   if (last.round == failedRound && last.rsCore) last = ledger::roundstate::proposedRSInfo{};
-  txprocess::ConflictResolver* cr = GetConflictResolver();
+  txprocess::resolver::ConflictResolver* cr = GetConflictResolver();
   if (!cr) return notAvailable("RecheckLockedRound");
   cr->RecheckLockedRound();
 }
@@ -724,7 +724,7 @@ RoundNum impNode::GetLocalLatestValidatedRound() {
 }
 
 void impNode::NotifyConfirmedTxTimeoutsToShards() {
-  txprocess::InterShardTx* st = contexts_ ? contexts_->ShardTx() : nullptr;
+  txprocess::shardtx::InterShardTx* st = contexts_ ? contexts_->ShardTx() : nullptr;
   LedgerPtr l = GetLocalLedger();
   if (!st || !l) return notAvailable("NotifyConfirmedTxTimeoutsToShards");
   st->NotifyConfirmedTxTimeoutsToShards(*l);
@@ -851,7 +851,7 @@ void impNode::AddAccountEvictionEvent(const ledger::roundstate::ValidatedEvents&
   localView_->Context().AddAccountEvictionEvent(ev.Addr, ev.Eviction);
 }
 void impNode::ConflictProcessConfirm(RoundNum round) {
-  txprocess::ConflictResolver* cr = GetConflictResolver();
+  txprocess::resolver::ConflictResolver* cr = GetConflictResolver();
   if (!cr) return notAvailable("ProcessConfirm");
   cr->ProcessConfirm(round);
 }
@@ -864,7 +864,7 @@ void impNode::processLedgerOnConfirmRS(const ledger::roundstate::RoundState& rs)
   const RoundNum confirmed = l->GetLatestValidatedRound();
   const RoundNum pruned = l->GetPrunedRound();
   l->DeletePrunedSentTxFromMontList();
-  txprocess::InterShardTx* st = Contexts().ShardTx();
+  txprocess::shardtx::InterShardTx* st = Contexts().ShardTx();
   if (!st) return notAvailable("NotifyTxWithProofToShard");
 
   // The entries are gathered first: sending and pruning change the list.

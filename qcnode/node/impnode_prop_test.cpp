@@ -179,7 +179,7 @@ TEST(NodeContextsTest, StartMakesTheContextsAndSetsTheHooks) {
 
 TEST(NodeContextsTest, ProposalSlotsAnswerFromTheNode) {
   propNodeFixture f;
-  txprocess::INodeT& t = f.ctx().PropView();
+  txprocess::nodeview::INodeT& t = f.ctx().PropView();
   Node& n = *f.node;
   struct row {
     const char* name;
@@ -242,7 +242,7 @@ TEST(NodeContextsTest, ProposalSlotsAnswerFromTheNode) {
 
 TEST(NodeContextsTest, SubscriptionAndVmSlotsAnswerFromTheNode) {
   propNodeFixture f;
-  txprocess::INodeS& s = f.ctx().SubsView();
+  txprocess::nodeview::INodeS& s = f.ctx().SubsView();
   vmemgr::INode& v = f.ctx().VmmView();
   Node& n = *f.node;
   EXPECT_FALSE(s.GetHost());
@@ -287,14 +287,14 @@ TEST(NodeContextsTest, SubscriptionAndVmSlotsAnswerFromTheNode) {
 
 TEST(NodeContextsTest, ResolverAndWorldSlotsReachTheContexts) {
   propNodeFixture f;
-  txprocess::INode& p = f.node->impl.TxView();
+  txprocess::nodeview::INode& p = f.node->impl.TxView();
   worldproc::INodeW& w = f.node->impl.WorldView();
   // A pushed transaction of an account is recorded for its subscribers.
   auto tx = std::make_shared<types::TxTransferCoin>();
   tx->Type = types::TX_TRANSFER_COIN;
   tx->Height = 6;
   p.RegisterAccountChangedEventPush(f.U, tx);
-  const txprocess::accountChangedEvent* ev = f.ctx().Subscriptions().ChangedAccounts().find(f.U);
+  const txprocess::subscribe::accountChangedEvent* ev = f.ctx().Subscriptions().ChangedAccounts().find(f.U);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->height, 6);
   EXPECT_FALSE(p.HasConfirmingIncentiveInfo());
@@ -391,7 +391,7 @@ TEST(NodeContextsTest, CancellationsLowerTheRewindHeight) {
       canceled[f.R].push_back(tx);
     }
     f.ctx().OnTxsCanceled(canceled);
-    const txprocess::accountChangedEvent* ev = f.ctx().Subscriptions().ChangedAccounts().find(f.R);
+    const txprocess::subscribe::accountChangedEvent* ev = f.ctx().Subscriptions().ChangedAccounts().find(f.R);
     ASSERT_TRUE(ev) << r.name;
     EXPECT_EQ(ev->rewind, r.want) << r.name;
     // The manager's cancellations reach the same record.
@@ -414,7 +414,7 @@ TEST(NodeContextsTest, LocalAndSyncEventsReachTheChangeRegistry) {
     return tx;
   };
   f.node->impl.LocalView().OnTxCanceled(f.R, mkTx(8));
-  const txprocess::accountChangedEvent* ev = f.ctx().Subscriptions().ChangedAccounts().find(f.R);
+  const txprocess::subscribe::accountChangedEvent* ev = f.ctx().Subscriptions().ChangedAccounts().find(f.R);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->rewind, 8);
   f.node->impl.SyncPart().LowerChangedAccountRewind(f.R, 6);
@@ -437,7 +437,7 @@ TEST(NodeContextsTest, TheTickChainReportsSyncCancellationsToSubscribers) {
   f.bus.Advance(1'000'000'000);
   EXPECT_FALSE(f.node->ProcessNode());
   EXPECT_TRUE(f.l().canceledSyncTxs.empty());
-  const txprocess::accountChangedEvent* ev = f.ctx().Subscriptions().ChangedAccounts().find(f.R);
+  const txprocess::subscribe::accountChangedEvent* ev = f.ctx().Subscriptions().ChangedAccounts().find(f.R);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->rewind, 4);
 }
@@ -493,7 +493,7 @@ TEST(NodeContextsTest, ATransferProposedOnTheHoldingNodeReachesTheShard) {
   propNodeFixture f;
   f.host();
   f.ready();
-  txprocess::ProcessTxContext& tc = f.ctx().TxContext();
+  txprocess::context::ProcessTxContext& tc = f.ctx().TxContext();
   struct call {
     std::optional<types::Digest> hash;
     TxPtr tx;
@@ -582,7 +582,7 @@ TEST(NodeContextsTest, ATransferProposedOnOneNodeReachesTheOtherLedgersOfTheShar
     ASSERT_TRUE(b.NodeAt(i).IsNodeStateReady()) << i << " in state " << int(b.NodeAt(i).impl.State().GetNodeState());
 
   const Address U = hosts[0];
-  txprocess::ProcessTxContext& tc = b.NodeAt(0).impl.Contexts().TxContext();
+  txprocess::context::ProcessTxContext& tc = b.NodeAt(0).impl.Contexts().TxContext();
   std::optional<types::Digest> hash;
   TxPtr built;
   auto cb = [&](const types::Digest* h, const TxPtr& tx, Error err) {

@@ -132,7 +132,7 @@ Error impNode::init(util::storage::StorageFactory makeStore, bool writable) {
   // 6-10: the other processing contexts, in this order: transaction
   // proposal, the conflict resolver, subscriptions, the VM engine manager.
   contexts_->InitProposal();
-  conflictResolver_ = std::make_unique<txprocess::ConflictResolver>(txView_.get(), nullptr, nullptr);
+  conflictResolver_ = std::make_unique<txprocess::resolver::ConflictResolver>(txView_.get(), nullptr, nullptr);
   conflictResolver_->Tag = parent ? &parent->Tag : nullptr;
   contexts_->InitConflictResolverParts();
   contexts_->InitSubscriptions();

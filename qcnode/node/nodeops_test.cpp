@@ -33,7 +33,7 @@ struct opsCall {
 
 // The proposal fixture's ledger, held chain and world behind a Node whose
 // public operations reach its proposal context.
-struct opsFixture : txprocess::tptest::ContextFixture {
+struct opsFixture : txprocess::context::tptest::ContextFixture {
   Node nd;
   std::vector<opsCall> got;
   explicit opsFixture(bool bind = true) {

@@ -28,7 +28,7 @@ Digest tradeReqHash() {
 // Node 0 of a three-node shard runs the requester's local context; nodes 1
 // and 2 hold the data. The requester is the proposal fixture's held account
 // U, proposed through a Node bound to both contexts.
-struct tradeFixture : txprocess::tptest::ContextFixture {
+struct tradeFixture : txprocess::context::tptest::ContextFixture {
   localproc::lctest::TestShard shard{3};
   Node nd;
   std::vector<std::string> printed;

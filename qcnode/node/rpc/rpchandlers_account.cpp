@@ -292,7 +292,7 @@ rpch::RpcValue acctContractStatus(const ledger::VmPreviewResultInfo& r, bool wit
 rpch::RpcRecordPtr acctBuildInactive(Node* n, const acctRecvLists& in, const Error& err) {
   rpcquarn::RpcList timeOut, txs, unconfirmed, pending, unspread, conflicted, resultsPending, resultsConflicting;
 
-  txprocess::InterShardTx* shardTx = n ? n->impl.Contexts().ShardTx() : nullptr;
+  txprocess::shardtx::InterShardTx* shardTx = n ? n->impl.Contexts().ShardTx() : nullptr;
   // The moment 10 s before the network time as (round, time stamp).
   // The answering node's time may come from another node: no overflow.
   std::pair<types::RoundNum, types::TimeStamp> moment{0, 0};

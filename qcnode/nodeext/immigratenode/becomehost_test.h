@@ -124,7 +124,7 @@ struct ContextFake final : InstantContext {
 
 // The fixture's node as child and parent, with both queues and the answers
 // every proposal got ("" for success).
-struct ImportFixture : node::txprocess::tptest::ContextFixture {
+struct ImportFixture : node::txprocess::context::tptest::ContextFixture {
   node::Node nd;
   std::shared_ptr<ContextFake> child = std::make_shared<ContextFake>();
   std::vector<std::function<void()>> parentQueue;

@@ -10,7 +10,7 @@
 
 #include "node/txprocess/context/txcontext.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::context {
 
 namespace cerrors = util::cerrors;
 namespace clog = util::clog;
@@ -395,4 +395,4 @@ void ProcessTxContext::ActivateTxFromRecvList(RoundNum confirmedRound) {
   }
 }
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::context

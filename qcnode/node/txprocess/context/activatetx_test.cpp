@@ -11,7 +11,7 @@
 #include "types/validationkey.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::context {
 namespace {
 
 using ledger::testing::Addr;
@@ -259,4 +259,4 @@ TEST(Activation, VmResultGoesToTheCallerOrAStatedTransferTarget) {
 }
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::context

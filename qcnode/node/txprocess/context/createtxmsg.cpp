@@ -6,7 +6,7 @@
 #include "types/txkinds.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::context {
 
 using types::BinaryReads;
 using types::BinaryWrites;
@@ -187,4 +187,4 @@ Error CheckCreatedTxAgainstRequest(const types::TxData& tx, TxType txType, const
   }
 }
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::context

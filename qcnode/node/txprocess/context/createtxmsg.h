@@ -24,7 +24,7 @@
 #include "types/tx.h"
 #include "util/cerrors/error.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::context {
 
 QC_MSGS_CREATE_TX(QC_MSG_USING)  // the ids: network/msgids.h
 
@@ -79,4 +79,4 @@ Result<createTxArgs> ReadCreateTxArgs(types::TxType t, types::ByteView arg);
 Error CheckCreatedTxAgainstRequest(const types::TxData& tx, types::TxType txType, const createTxArgs& a,
                                    bool signedRequest, types::TxHeight signedHeight);
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::context

@@ -10,7 +10,7 @@
 #include "types/roundtrip_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace qc::node::txprocess;
+  using namespace qc::node::txprocess::context;
   if (size < 2) return 0;
   const qc::types::ByteView in(data + 2, size - 2);
   switch (data[0] % 3) {

@@ -8,7 +8,7 @@
 #include "types/txsamples_test.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::context {
 namespace {
 
 using types::testutil::A;
@@ -67,7 +67,7 @@ TEST(CreateTxRecords, RequestWritesTheSignatureLastAndRoundTrips) {
 }
 
 TEST(CreateTxRecords, ReplyCarriesATransactionAReasonOrBoth) {
-  const types::TxPtr tx = tptest::FlexTx(3, types::testutil::D(2), 9);
+  const types::TxPtr tx = nodeview::tptest::FlexTx(3, types::testutil::D(2), 9);
   struct Row {
     const char* name;
     types::TxPtr tx;
@@ -217,4 +217,4 @@ TEST(CreateTxRecords, HolderTransactionIsCheckedAgainstTheRequest) {
 }
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::context

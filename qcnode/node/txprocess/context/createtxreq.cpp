@@ -11,7 +11,7 @@
 #include "util/cerrors/cerrors.h"
 #include "util/strfmt/strfmt.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::context {
 
 namespace cerrors = util::cerrors;
 namespace clog = util::clog;
@@ -132,7 +132,7 @@ Error ProcessTxContext::requestCreateTx(const Address& addr, TxType txType, cons
     finish(nullptr, signedRequest ? Error::Coded(cerrors::E_TimedOut, ctrSignedExpiry) : cerrors::New(cerrors::E_TimedOut),
            true);
   };
-  PayloadOf<msgRequestCreateTx> payload(msg);
+  nodeview::PayloadOf<msgRequestCreateTx> payload(msg);
   return network::protocol::SendQueryToAccount(&m2a_, addr, MSG_REQUEST_CREATE_TX, &payload, onReturn, onExpire);
 }
 
@@ -212,7 +212,7 @@ Error ProcessTxContext::onReceiveRequestCreateTx(const network::ReplyKey& key, c
   if (err) reply.errorReason = err.text();
   network::NetFacade* net = node_->GetNetFacade();
   if (!net) return cerrors::New(cerrors::E_NoContext);
-  PayloadOf<msgReplyCreateTx> out(reply);
+  nodeview::PayloadOf<msgReplyCreateTx> out(reply);
   return net->SendAnswer(key, &out);
 }
 
@@ -370,4 +370,4 @@ Error ProcessTxContext::requestCreateCallContract(const Address& addr, const Add
   return requestCreateTx(addr, t, *arg, signature, signedHeight, std::move(cb));
 }
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::context

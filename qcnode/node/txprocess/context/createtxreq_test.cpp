@@ -11,7 +11,7 @@
 #include "node/txprocess/nodeview/payload.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::context {
 namespace {
 
 namespace cerrors = util::cerrors;
@@ -50,18 +50,18 @@ TEST(HolderRequest, ReceiverIsCheckedFirstEvenForAHeldAccount) {
   struct Row {
     const char* name;
     bool token;  // a token transfer needs an existing receiver
-    tptest::Answer answer;
+    nodeview::tptest::Answer answer;
     bool receiverHasKey;
     const char* want;
     int code;
   };
   const Row rows[] = {
-      {"coin, key request expired", false, tptest::Answer::Expire, true, "network is not responding",
+      {"coin, key request expired", false, nodeview::tptest::Answer::Expire, true, "network is not responding",
        cerrors::E_NetworkIsNotResponding},
-      {"token, key request expired", true, tptest::Answer::Expire, true, "network is not responding",
+      {"token, key request expired", true, nodeview::tptest::Answer::Expire, true, "network is not responding",
        cerrors::E_NetworkIsNotResponding},
-      {"token to a keyless receiver", true, tptest::Answer::Now, false, "receiver does not exist", -1},
-      {"coin to a keyless receiver that is no usable home address", false, tptest::Answer::Now, false,
+      {"token to a keyless receiver", true, nodeview::tptest::Answer::Now, false, "receiver does not exist", -1},
+      {"coin to a keyless receiver that is no usable home address", false, nodeview::tptest::Answer::Now, false,
        "receiver is not a usable address", -1},
   };
   for (const Row& row : rows) {
@@ -135,7 +135,7 @@ struct HolderNet {
   network::protocol::testing::PtCluster c;
   ContextFixture holder;     // holds U (its own representative) in shard 1
   ContextFixture bystander;  // shard 1, its host is not U's representative
-  tptest::FakeNodeT reqNode;
+  nodeview::tptest::FakeNodeT reqNode;
   ProcessTxContext requester;
   std::vector<tptest::CbRecord> results;
   bool doubleHolder = false;  // the holder answers with its own receiver
@@ -174,7 +174,7 @@ struct HolderNet {
                              auto [tx, err] = holder.ctx.createAndProposeTx(q.addr, q.txType, arg, nullptr, 0);
                              msgReplyCreateTx m;
                              m.tx = tx;
-                             PayloadOf<msgReplyCreateTx> out(m);
+                             nodeview::PayloadOf<msgReplyCreateTx> out(m);
                              return c.F(1).SendAnswer(key, &out);
                            });
   }
@@ -274,7 +274,7 @@ TEST(HolderRequestNet, AnAnswerToASignedRequestThatTheHolderProposedSaysSo) {
           other->Target = Addr(79);
           msgReplyCreateTx m;
           m.tx = other;
-          PayloadOf<msgReplyCreateTx> out(m);
+          nodeview::PayloadOf<msgReplyCreateTx> out(m);
           return n.c.F(1).SendAnswer(key, &out);
         });
     ASSERT_FALSE(n.Transfer(n.holder.R, &sig, 0));
@@ -345,7 +345,7 @@ TEST(HolderRequestNet, TransferAskedOfTheHolderIsActivatedByTheReceiversHolder) 
   entry->TxiLead->ConfirmedRound = 31;
   ledger::testing::AddValidatedRS(n.holder.l, 60, 20);
 
-  tptest::FakeNodeT recvNode;
+  nodeview::tptest::FakeNodeT recvNode;
   recvNode.ledger = n.holder.node.ledger;
   recvNode.host = n.holder.R;
   recvNode.hostKey = n.holder.vk;
@@ -370,7 +370,7 @@ TEST(HolderRequestNet, HolderReasonGoesToTheCallbackAndOnlyARepeatIsNotLogged) {
                              [&](const network::ReplyKey& key, const network::PeerRef&, types::ByteView) {
                                msgReplyCreateTx m;
                                m.errorReason = reason;
-                               PayloadOf<msgReplyCreateTx> out(m);
+                               nodeview::PayloadOf<msgReplyCreateTx> out(m);
                                return n.c.F(1).SendAnswer(key, &out);
                              });
     createTxArgs a;
@@ -416,7 +416,7 @@ TEST(HolderRequestNet, AnswerOfAnotherKindOrAnEmptyAnswerIsAnInvalidType) {
                              [&](const network::ReplyKey& key, const network::PeerRef&, types::ByteView) {
                                msgReplyCreateTx m;
                                if (!empty) m.tx = n.holder.l.GetAccountLatestTx(n.holder.U).value();
-                               PayloadOf<msgReplyCreateTx> out(m);
+                               nodeview::PayloadOf<msgReplyCreateTx> out(m);
                                return n.c.F(1).SendAnswer(key, &out);
                              });
     ASSERT_FALSE(n.Transfer(n.holder.R, nullptr, 0));
@@ -473,7 +473,8 @@ TEST(HolderRequestNet, AnswerTableOfTheRequester) {
   const Row rows[] = {
       {"no working shard", [](HolderNet& n) { n.reqNode.workingShards.clear(); }, 0, cerrors::E_AddrNotExist,
        "addr not exist (shardInfo == nil)"},
-      {"working-shard lookup expired", [](HolderNet& n) { n.reqNode.workingShardAnswer = tptest::Answer::Expire; }, 0,
+      {"working-shard lookup expired",
+       [](HolderNet& n) { n.reqNode.workingShardAnswer = nodeview::tptest::Answer::Expire; }, 0,
        cerrors::E_TimedOut, "timed out"},
       {"nobody holds the account", [](HolderNet& n) { n.holder.node.host = Addr(62); }, 11 * kSec,
        cerrors::E_TimedOut, "timed out"},
@@ -505,4 +506,4 @@ TEST(HolderRequestNet, AnswerTableOfTheRequester) {
 }
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::context

@@ -11,7 +11,7 @@
 #include "node/txprocess/subscribe/subscribemsg.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::context {
 
 namespace {
 
@@ -54,7 +54,7 @@ Error msgReplyTxListForOpenAccount::Unmarshal(types::ByteReader& r) {
   return types::BinaryReadSlice(r, pendingList, ledger::ExpressReferrerMinSize, types::IReadFn);
 }
 
-void OpenAccountRequests::Init(INodeT* node, ProcessTxContext* ctx) {
+void OpenAccountRequests::Init(nodeview::INodeT* node, ProcessTxContext* ctx) {
   node_ = node;
   ctx_ = ctx;
   std::weak_ptr<int> life = life_;
@@ -77,7 +77,7 @@ void OpenAccountRequests::Init(INodeT* node, ProcessTxContext* ctx) {
         if (!id) return nullptr;
         return std::make_shared<const network::PowIdentifier>(network::PowIdentifier{id->Hash, id->Round});
       },
-      MEM_POW_THRESHOLD, 10, 5 * types::TimeSecond, &precheckMsgReqCreateTxOpenAccount,
+      subscribe::MEM_POW_THRESHOLD, 10, 5 * types::TimeSecond, &precheckMsgReqCreateTxOpenAccount,
       [this, life](const network::ReplyKey& key, const network::PeerRef& peer, types::ByteView payload) -> Error {
         if (life.expired()) return {};
         return onReceiveRequestCreateOpenAccount(key, peer, payload);
@@ -126,7 +126,7 @@ Error OpenAccountRequests::requestCreateOpenAccount(const Address& addr, const A
       if (ledger::HoldTxChain* c = node_->GetHoldTxChain()) (void)c->RemoveOpenAccountKeyBind(addr);
     (void)pending->cb(tx, std::move(err));
   };
-  auto onReturn = [pending, finish](types::ByteView data, WaitEvent) -> Error {
+  auto onReturn = [pending, finish](types::ByteView data, network::WaitEvent) -> Error {
     if (pending->done) return {};
     pending->answered = true;
     msgReplyCreateTx reply;
@@ -143,7 +143,7 @@ Error OpenAccountRequests::requestCreateOpenAccount(const Address& addr, const A
     finish(reply.tx, {});
     return {};
   };
-  auto onExpire = [pending, finish, signedReq](int step, int, int, WaitEvent) {
+  auto onExpire = [pending, finish, signedReq](int step, int, int, network::WaitEvent) {
     if (pending->done) return;
     // Nobody offered itself (no step beyond the survey) for an unsigned request.
     if (!signedReq && step == 0)
@@ -158,7 +158,7 @@ Error OpenAccountRequests::requestCreateOpenAccount(const Address& addr, const A
   }
   auto dest = std::make_shared<network::protocol::protocoldef::QueryDest>(net);
   dest->ShardSet = network::GetSingleRegion(home);
-  PayloadOf<msgRequestCreateOpenAccount> payload(req);
+  nodeview::PayloadOf<msgRequestCreateOpenAccount> payload(req);
   Error err = network::protocol::SendQRRA_SelectFirstN(1, net, dest, node_->GetHostValidateSecretKey(),
                                               MSG_REQUEST_CREATE_TX_OPEN_ACCOUNT, &payload, nullptr, onReturn,
                                               onExpire);
@@ -239,10 +239,10 @@ Error OpenAccountRequests::onReceiveRequestCreateOpenAccount(const network::Repl
   auto dest = std::make_shared<network::protocol::protocoldef::QueryDest>(net);
   return network::protocol::ReplyQRRA(
       net, dest, hostVk, req->vkey, key,
-      [this, life, req](types::ByteView, WaitEvent, const network::protocol::ResponsePtr& resp) -> Error {
+      [this, life, req](types::ByteView, network::WaitEvent, const network::protocol::ResponsePtr& resp) -> Error {
         if (life.expired()) return {};
         msgReplyCreateTx reply = buildOpenAccountAnswer(*req);
-        PayloadOf<msgReplyCreateTx> p(reply);
+        nodeview::PayloadOf<msgReplyCreateTx> p(reply);
         return resp->SendResponse({}, &p, nullptr, nullptr);
       });
 }
@@ -276,11 +276,11 @@ Error OpenAccountRequests::RequestTxListForOpenAccount(const Address& addr, Roun
   auto once = std::make_shared<bool>(false);
   std::weak_ptr<int> life = life_;
   msgRequestTxListForOpenAccount q{addr, round};
-  PayloadOf<msgRequestTxListForOpenAccount> p(q);
+  nodeview::PayloadOf<msgRequestTxListForOpenAccount> p(q);
   return net->SendQueryToShard(
       home, MSG_REQUEST_TXLIST_FOR_OPEN_ACCOUNT, &p,
       [this, life, once, cb](const network::ReplyKey&, const network::PeerRef&, types::ByteView data,
-                             WaitEvent) -> Error {
+                             network::WaitEvent) -> Error {
         if (*once) return {};
         msgReplyTxListForOpenAccount a;
         types::BytesReader r(data);
@@ -290,11 +290,11 @@ Error OpenAccountRequests::RequestTxListForOpenAccount(const Address& addr, Roun
           logf(util::clog::CL_Node, 3, "callback of MSG_REQUEST_TXLIST_FOR_OPEN_ACCOUNT failed, err:%+v\n", e.text());
         return {};
       },
-      [once, cb](int, int, WaitEvent) {
+      [once, cb](int, int, network::WaitEvent) {
         if (*once) return;
         *once = true;
         (void)cb({}, {}, Error::Text("expired"));
       });
 }
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::context

@@ -20,7 +20,7 @@
 #include "node/txprocess/context/txcontext.h"
 #include "types/keybind.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::context {
 
 struct msgRequestCreateOpenAccount {
   Address addr{};
@@ -57,7 +57,7 @@ class OpenAccountRequests {
  public:
   // Binds the node and the context, sets the context's open-account request
   // and registers message 451 with the node's facade (when it has one).
-  void Init(INodeT* node, ProcessTxContext* ctx);
+  void Init(nodeview::INodeT* node, ProcessTxContext* ctx);
 
   // Every outcome reaches cb exactly once.
   Error requestCreateOpenAccount(const Address& addr, const Address& sender, TxHeight index,
@@ -92,9 +92,9 @@ class OpenAccountRequests {
         [&](util::clog::Args list) { (void)node_->Print(flag.value(), level, format, list); }, args...);
   }
 
-  INodeT* node_ = nullptr;
+  nodeview::INodeT* node_ = nullptr;
   ProcessTxContext* ctx_ = nullptr;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::context

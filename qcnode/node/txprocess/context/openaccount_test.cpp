@@ -7,7 +7,7 @@
 #include "node/txprocess/nodeview/txprocess_testtx_test.h"
 #include "types/txsamples_test.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::context {
 namespace {
 
 struct OaFixture : tptest::ContextFixture {
@@ -137,7 +137,7 @@ TEST(OpenAccountTxList, LocalHomeShardListsLocallyAndOpenAccountsAreRefused) {
 }
 
 TEST(OpenAccountTxList, ReplyRecordRoundTripsBothLists) {
-  auto tx = tptest::FlexTx(3, types::testutil::D(2), 9);
+  auto tx = nodeview::tptest::FlexTx(3, types::testutil::D(2), 9);
   msgReplyTxListForOpenAccount reply;
   reply.txList = {{types::testutil::A(1), tx}, {types::testutil::A(2), tx}};
   reply.pendingList = {{types::testutil::A(3), tx}};
@@ -159,4 +159,4 @@ TEST(OpenAccountTxList, ReplyRecordRoundTripsBothLists) {
 }
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::context

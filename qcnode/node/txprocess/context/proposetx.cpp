@@ -8,7 +8,7 @@
 #include "node/txprocess/context/txcontext.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::context {
 
 namespace cerrors = util::cerrors;
 namespace clog = util::clog;
@@ -474,4 +474,4 @@ Error ProcessTxContext::ProposeTxCallContract(const Address& addr, const Address
                                    });
 }
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::context

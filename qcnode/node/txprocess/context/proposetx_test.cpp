@@ -10,7 +10,7 @@
 #include "types/validationkey.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::context {
 namespace {
 
 namespace cerrors = util::cerrors;
@@ -196,7 +196,7 @@ TEST(ProposeByKind, ContractCreationCallsItsCallbackExactlyOnce) {
   for (const Row& row : rows) {
     ContextFixture f;
     f.node.vmSysType = row.sysType;
-    f.node.vmInfoAnswer = tptest::Answer::Later;
+    f.node.vmInfoAnswer = nodeview::tptest::Answer::Later;
     ASSERT_FALSE(f.ctx.ProposeTxCreateContract(f.U, contract, Cu(1), {}, vme, types::BinData{}, types::BinData{1},
                                                Cu(5), 0, false, nullptr, 0, f.Record()));
     EXPECT_TRUE(f.calls.empty()) << row.name << ": nothing before the answer";
@@ -217,7 +217,8 @@ TEST(ProposeByKind, PhaseOnePostToASyntheticAccountAsksWhetherItExists) {
   const Row rows[] = {
       {"known", [](ContextFixture& f, const Address& s) { f.node.workingShards[s] = 0; }, nullptr},
       {"unknown", [](ContextFixture&, const Address&) {}, "synthAddr does not exist (shard==nil)"},
-      {"expired", [](ContextFixture& f, const Address&) { f.node.workingShardAnswer = tptest::Answer::Expire; },
+      {"expired",
+       [](ContextFixture& f, const Address&) { f.node.workingShardAnswer = nodeview::tptest::Answer::Expire; },
        "synthAddr does not exist (WaitEvent)"},
   };
   const Address synth = Addr(11, types::AccountClass_Synthetic);
@@ -240,4 +241,4 @@ TEST(ProposeByKind, PhaseOnePostToASyntheticAccountAsksWhetherItExists) {
 }
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::context

@@ -10,7 +10,7 @@
 #include "network/protocol/qrra.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::context {
 
 namespace cerrors = util::cerrors;
 namespace clog = util::clog;
@@ -28,7 +28,7 @@ size_t AddressHashFn::operator()(const Address& a) const noexcept {
   return static_cast<size_t>(h);
 }
 
-void ProcessTxContext::Init(INodeT* node) {
+void ProcessTxContext::Init(nodeview::INodeT* node) {
   node_ = node;
   m2a_.n = node;
   openRequestedAccounts.clear();
@@ -178,4 +178,4 @@ void ProcessTxContext::ClearOpenRequestedAccounts(const ledger::roundstate::Roun
   for (const Address& a : opened) openRequestedAccounts.erase(a);
 }
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::context

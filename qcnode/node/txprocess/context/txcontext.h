@@ -43,7 +43,7 @@ struct RoundState;
 }
 }  // namespace qc::ledger
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::context {
 
 using types::Address;
 using types::Currency;
@@ -79,7 +79,7 @@ class ProcessTxContext {
 
   // Binds the node, empties the books and registers message 453 with the
   // node's facade (when it has one).
-  void Init(INodeT* node);
+  void Init(nodeview::INodeT* node);
 
   // ---- shared steps ----
   std::optional<ledger::world::PowIdentifier> makePowIdentifier(bool latest, RoundNum round);
@@ -268,10 +268,10 @@ class ProcessTxContext {
   bool insertFollowIfFound(ledger::Ledger& l, const Address& addr, const ledger::recvinfo::txRecvInfo& entry,
                            RoundNum confirmedRound);
 
-  INodeT* node_ = nullptr;
+  nodeview::INodeT* node_ = nullptr;
   // The node as the account-addressed protocol sees it.
   struct m2aView final : network::protocol::INodeM2A {
-    INodeT* n = nullptr;
+    nodeview::INodeT* n = nullptr;
     types::ShardNum GetLocalShard() override { return n->GetLocalShard(); }
     network::NetFacade* GetNetFacade() override { return n->GetNetFacade(); }
     RoundNum GetRound() override { return n->GetRound(); }
@@ -286,4 +286,4 @@ class ProcessTxContext {
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::context

@@ -7,7 +7,7 @@
 #include "node/txprocess/context/txcontext_test.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::context {
 namespace {
 
 using ledger::testing::Addr;
@@ -206,4 +206,4 @@ TEST(ProposalContext, OpenAccountCleanUpWaitsForTheSyncOncePerRoundState) {
 }
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::context

@@ -13,7 +13,7 @@
 #include "node/txprocess/context/txcontext.h"
 #include "node/txprocess/nodeview/inodet_test.h"
 
-namespace qc::node::txprocess::tptest {
+namespace qc::node::txprocess::context::tptest {
 
 // What one callback of a proposal operation was handed.
 struct CbRecord {
@@ -23,7 +23,7 @@ struct CbRecord {
 };
 
 struct ContextFixture : ledger::testing::CreateFixture {
-  FakeNodeT node;
+  nodeview::tptest::FakeNodeT node;
   ProcessTxContext ctx;
   ledger::world::WorldGlobalInfo global;
   std::vector<CbRecord> calls;
@@ -49,4 +49,4 @@ struct ContextFixture : ledger::testing::CreateFixture {
   const CbRecord& Last() const { return calls.back(); }
 };
 
-}  // namespace qc::node::txprocess::tptest
+}  // namespace qc::node::txprocess::context::tptest

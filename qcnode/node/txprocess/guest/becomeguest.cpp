@@ -7,7 +7,7 @@
 #include "node/txprocess/nodeview/payload.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::guest {
 
 namespace {
 
@@ -18,7 +18,7 @@ bool bgBlankKey(const std::optional<types::VPublicKey>& k) { return !k || *k == 
 
 // A request's continuation runs once: the first outcome wins.
 struct bgPending {
-  FnCreateTxResult cb;
+  context::FnCreateTxResult cb;
   bool done = false;
 };
 
@@ -80,13 +80,13 @@ Error CheckCreatedBecomeGuest(const types::TxData& tx, const MsgRequestCreateBec
   return {};
 }
 
-void BecomeGuestRequests::Init(INodeT* node, ProcessTxContext* ctx) {
+void BecomeGuestRequests::Init(nodeview::INodeT* node, context::ProcessTxContext* ctx) {
   node_ = node;
   m2a_.n = node;
   std::weak_ptr<int> life = life_;
   if (ctx)
-    ctx->requestCreateBecomeGuest = [this, life](const Address& addr, const FlexSignature* sig, TxHeight h,
-                                                 RoundNum r, FnCreateTxResult cb) -> Error {
+    ctx->requestCreateBecomeGuest = [this, life](const Address& addr, const FlexSignature* sig, TxHeight h, RoundNum r,
+                                                 context::FnCreateTxResult cb) -> Error {
       if (life.expired()) return cb(nullptr, Error::Text("become-guest requests are gone"));
       return requestCreateBecomeGuest(addr, sig, h, r, std::move(cb));
     };
@@ -104,7 +104,7 @@ void BecomeGuestRequests::Init(INodeT* node, ProcessTxContext* ctx) {
 bool BecomeGuestRequests::precheckMsgReqCreateTxBecomeGuest(const network::Message& m, int offset,
                                                            const network::PrecheckInfo&) {
   MsgRequestCreateBecomeGuest q;
-  msgReplyCreateTx a;
+  context::msgReplyCreateTx a;
   return network::protocol::DefaultPrecheckLongQRRA(m, offset, q, a);
 }
 
@@ -165,7 +165,7 @@ void BecomeGuestRequests::buildRequest(const Address& addr, const FlexSignature*
   auto onDir = [this, life, finish, addr, sig, signedHeight, signedRound, validatedRound, homeShard, host](
                    const Address&, const ledger::directory::ShardRoundPair* ws,
                    const ledger::directory::AccountDirKeyInfo* keyInfo, const types::MerkleProof* proof,
-                   RoundNum proofRound, WaitEvent) -> Error {
+                   RoundNum proofRound, network::WaitEvent) -> Error {
     if (life.expired()) return {};
     if (Error e = checkDirectoryAnswer(validatedRound, homeShard, host, ws, keyInfo, proof, proofRound)) {
       finish(nullptr, e);
@@ -193,12 +193,13 @@ void BecomeGuestRequests::buildRequest(const Address& addr, const FlexSignature*
     finish(std::move(req), {});
     return {};
   };
-  auto onDirExpire = [finish](WaitEvent) { finish(nullptr, Error::Text("directory proof request expired")); };
+  auto onDirExpire = [finish](network::WaitEvent) { finish(nullptr, Error::Text("directory proof request expired")); };
   if (Error e = node_->RequestAccountDirectory(host, validatedRound, onDir, onDirExpire)) finish(nullptr, e);
 }
 
 Error BecomeGuestRequests::requestCreateBecomeGuest(const Address& addr, const FlexSignature* signature,
-                                                    TxHeight signedHeight, RoundNum signedRound, FnCreateTxResult cb) {
+                                                    TxHeight signedHeight, RoundNum signedRound,
+                                                    context::FnCreateTxResult cb) {
   auto pending = std::make_shared<bgPending>();
   pending->cb = std::move(cb);
   std::weak_ptr<int> life = life_;
@@ -224,12 +225,12 @@ Error BecomeGuestRequests::requestCreateBecomeGuest(const Address& addr, const F
                  const Digest proofHash = req->Proof().ProofHash();
                  auto onReturn = [finish, req, proofHash, signedRequest, signedHeight](
                                      const network::ReplyKey&, const network::PeerRef&, types::ByteView data,
-                                     WaitEvent wev) -> Error {
+                                     network::WaitEvent wev) -> Error {
                    if (wev.IsSet(network::protocol::EQA_NoAccount)) {
                      (void)finish(nullptr, bgerr::Newf(bgerr::E_GuestAddrDoesNotExist, "guest addr does not exist"));
                      return {};
                    }
-                   msgReplyCreateTx reply;
+                   context::msgReplyCreateTx reply;
                    types::BytesReader r(data);
                    if (Error e = reply.Unmarshal(r)) return e;
                    if (!reply.errorReason.empty()) {
@@ -247,8 +248,10 @@ Error BecomeGuestRequests::requestCreateBecomeGuest(const Address& addr, const F
                    (void)finish(reply.tx, {});
                    return {};
                  };
-                 auto onExpire = [finish](int, int, WaitEvent) { (void)finish(nullptr, bgerr::New(bgerr::E_TimedOut)); };
-                 PayloadOf<MsgRequestCreateBecomeGuest> payload(*req);
+                 auto onExpire = [finish](int, int, network::WaitEvent) {
+                   (void)finish(nullptr, bgerr::New(bgerr::E_TimedOut));
+                 };
+                 nodeview::PayloadOf<MsgRequestCreateBecomeGuest> payload(*req);
                  *sendResult =
                      network::protocol::SendQueryToAccount(&m2a_, addr, MSG_REQUEST_CREATE_TX_BECOME_GUEST, &payload, onReturn,
                                                   onExpire);
@@ -301,7 +304,8 @@ Error BecomeGuestRequests::onReceiveRequestCreateBecomeGuest(const network::Repl
   if (!l || rerr || repr == Address{} || repr != node_->GetHost() || node_->IsNodeBlockedSendTx())
     return net ? net->SkipReply(key, {}) : Error{};
   std::weak_ptr<int> life = life_;
-  auto onKeys = [this, life, key, req](const ledger::directory::AccountDirKeyInfo* keys, bool, WaitEvent) -> Error {
+  auto onKeys = [this, life, key, req](const ledger::directory::AccountDirKeyInfo* keys, bool,
+                                       network::WaitEvent) -> Error {
     if (life.expired()) return {};
     network::NetFacade* n = node_->GetNetFacade();
     const BecomeGuestCheck c = CheckBecomeGuestRequest(*req, checkViewOf(*req, keys));
@@ -310,17 +314,17 @@ Error BecomeGuestRequests::onReceiveRequestCreateBecomeGuest(const network::Repl
     if (!proof.ok()) return n ? n->SkipReply(key, proof.error()) : proof.error();
     auto [tx, err] = createBecomeGuest(req->Addr, req->Target, req->Signature ? &*req->Signature : nullptr,
                                        req->SignedHeight, req->Round, proof->first, proof->second);
-    msgReplyCreateTx reply;
+    context::msgReplyCreateTx reply;
     reply.tx = tx;
     if (err) reply.errorReason = err.text();
-    PayloadOf<msgReplyCreateTx> p(reply);
+    nodeview::PayloadOf<context::msgReplyCreateTx> p(reply);
     return n ? n->SendAnswer(key, &p) : Error{};
   };
-  auto onKeysExpire = [this, life, key](WaitEvent) {
+  auto onKeysExpire = [this, life, key](network::WaitEvent) {
     if (life.expired()) return;
-    msgReplyCreateTx reply;
+    context::msgReplyCreateTx reply;
     reply.errorReason = "addr directory key info is expired";
-    PayloadOf<msgReplyCreateTx> p(reply);
+    nodeview::PayloadOf<context::msgReplyCreateTx> p(reply);
     if (network::NetFacade* n = node_->GetNetFacade()) (void)n->SendAnswer(key, &p);
   };
   return node_->RequestAccountKeyInfo(req->Target, req->Round, true, onKeys, onKeysExpire);
@@ -373,4 +377,4 @@ std::pair<TxPtr, Error> BecomeGuestRequests::createBecomeGuest(const Address& ad
   return {c.tx, perr};
 }
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::guest

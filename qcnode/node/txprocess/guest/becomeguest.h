@@ -18,7 +18,14 @@
 #include "node/txprocess/context/txcontext.h"
 #include "node/txprocess/guest/becomeguestcheck.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::guest {
+
+using types::Address;
+using types::Digest;
+using types::FlexSignature;
+using types::RoundNum;
+using types::TxHeight;
+using types::TxPtr;
 
 // Checks the holder's become-guest transaction against the request before
 // its hash goes out for signing or it is taken as proposed: the target, the
@@ -32,14 +39,14 @@ class BecomeGuestRequests {
 
   // Binds the node, sets the context's become-guest request and registers
   // message 452 with the node's facade (when it has one).
-  void Init(INodeT* node, ProcessTxContext* ctx);
+  void Init(nodeview::INodeT* node, context::ProcessTxContext* ctx);
 
   // Whether addr may become a guest of this node.
   Error canCreateBecomeGuest(const Address& addr);
   // Every failure reaches cb, exactly once; the result is the send's error
   // or cb's result.
   Error requestCreateBecomeGuest(const Address& addr, const FlexSignature* signature, TxHeight signedHeight,
-                                 RoundNum signedRound, FnCreateTxResult cb);
+                                 RoundNum signedRound, context::FnCreateTxResult cb);
   // The signed request record (a MsgRequestCreateBecomeGuest) handed to cb
   // instead of being sent.
   Error CreateBecomeGuestRequestMessage(const Address& addr, const FlexSignature* signature, TxHeight signedHeight,
@@ -79,9 +86,9 @@ class BecomeGuestRequests {
         [&](util::clog::Args list) { (void)node_->Print(flag.value(), level, format, list); }, args...);
   }
 
-  INodeT* node_ = nullptr;
+  nodeview::INodeT* node_ = nullptr;
   struct bgM2aView final : network::protocol::INodeM2A {
-    INodeT* n = nullptr;
+    nodeview::INodeT* n = nullptr;
     types::ShardNum GetLocalShard() override { return n->GetLocalShard(); }
     network::NetFacade* GetNetFacade() override { return n->GetNetFacade(); }
     RoundNum GetRound() override { return n->GetRound(); }
@@ -95,4 +102,4 @@ class BecomeGuestRequests {
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::guest

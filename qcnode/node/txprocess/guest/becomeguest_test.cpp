@@ -5,10 +5,10 @@
 #include "node/txprocess/context/txcontext_test.h"
 #include "types/txsamples_test.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::guest {
 namespace {
 
-struct BgFixture : tptest::ContextFixture {
+struct BgFixture : context::tptest::ContextFixture {
   BecomeGuestRequests bg;
   BgFixture() { bg.Init(&node, &ctx); }
 };
@@ -120,7 +120,7 @@ TEST(BecomeGuestRequester, EveryFailureReachesTheCallbackOnce) {
   BgFixture f;
   int calls = 0;
   std::string last;
-  FnCreateTxResult cb = [&](const TxPtr&, Error e) {
+  context::FnCreateTxResult cb = [&](const TxPtr&, Error e) {
     ++calls;
     last = e.text();
     return Error{};
@@ -180,4 +180,4 @@ TEST(BecomeGuestHolder, RequesterProofDumpsAsJson) {
 }
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::guest

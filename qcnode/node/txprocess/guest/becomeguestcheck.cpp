@@ -2,7 +2,7 @@
 
 #include "ledger/directory/directory.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::guest {
 
 namespace {
 
@@ -40,4 +40,4 @@ Result<std::pair<types::Bytes, types::Digest>> MakeRequesterProof(const MsgReque
   return std::make_pair(d.Take(), types::GetDigest(c));
 }
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::guest

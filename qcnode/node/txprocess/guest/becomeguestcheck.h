@@ -11,7 +11,7 @@
 
 #include "node/txprocess/guest/becomeguestmsg.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::guest {
 
 // What the holder knows of the target when it checks a request.
 struct BecomeGuestCheckView {
@@ -38,4 +38,4 @@ BecomeGuestCheck CheckBecomeGuestRequest(const MsgRequestCreateBecomeGuest& req,
 // The requester proof embedded in the transaction: (form D, BLAKE2b-256 of form C).
 Result<std::pair<types::Bytes, types::Digest>> MakeRequesterProof(const MsgRequestCreateBecomeGuest& req);
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::guest

@@ -8,7 +8,7 @@
 #include "ledger/directory/directory.h"
 #include "types/txsamples_test.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::guest {
 namespace {
 
 namespace tu = types::testutil;
@@ -144,4 +144,4 @@ TEST(BecomeGuestCheck, RequesterProofIsFormDAndHashOfFormC) {
 }
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::guest

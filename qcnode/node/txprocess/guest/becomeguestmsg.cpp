@@ -1,6 +1,6 @@
 #include "node/txprocess/guest/becomeguestmsg.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::guest {
 
 using types::BinaryReads;
 using types::BinaryWrites;
@@ -106,4 +106,4 @@ bool MsgRequestCreateBecomeGuest::VerifySign(const types::VPublicKey& pk) const 
   return types::VerifyByValidationKey(&pk, b, &Sign);
 }
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::guest

@@ -30,6 +30,7 @@
 
 #include "ledger/directory/directoryentry.h"
 #include "network/message.h"
+#include "network/msgids.h"
 #include "types/address.h"
 #include "types/codec.h"
 #include "types/digest.h"
@@ -39,7 +40,9 @@
 #include "types/validationkey.h"
 #include "util/cerrors/error.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::guest {
+
+QC_MSGS_CREATE_TX(QC_MSG_USING)  // the ids: network/msgids.h
 
 // The fields shared by the request and its proof forms.
 struct BecomeGuestRequestFields {
@@ -90,4 +93,4 @@ struct MsgRequestCreateBecomeGuest : BecomeGuestRequestFields {
   bool VerifySign(const types::VPublicKey& pk) const;
 };
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::guest

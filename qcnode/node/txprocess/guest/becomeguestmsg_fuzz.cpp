@@ -26,7 +26,7 @@ void fuzzBecomeGuestForm(qc::types::ByteView in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace qc::node::txprocess;
+  using namespace qc::node::txprocess::guest;
   if (size == 0) return 0;
   const qc::types::ByteView in(data + 1, size - 1);
   switch (data[0] % 4) {
@@ -37,10 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzzBecomeGuestForm<MsgRequestCreateBecomeGuestForProof>(in);
       break;
     case 2:
-      fuzzBecomeGuestForm<msgRequestCreateOpenAccount>(in);
+      fuzzBecomeGuestForm<qc::node::txprocess::context::msgRequestCreateOpenAccount>(in);
       break;
     default:
-      fuzzBecomeGuestForm<msgReplyTxListForOpenAccount>(in);
+      fuzzBecomeGuestForm<qc::node::txprocess::context::msgReplyTxListForOpenAccount>(in);
       break;
   }
   return 0;

@@ -6,7 +6,7 @@
 
 #include "types/txsamples_test.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::guest {
 namespace {
 
 namespace tu = types::testutil;
@@ -189,4 +189,4 @@ TEST(BecomeGuestRequest, SigningWithoutAKeyFails) {
 }
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::guest

@@ -41,7 +41,7 @@ namespace qc::node::vmemgr {
 class VmEngineManager;
 }
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::nodeview {
 
 using network::MsgType;
 using network::WaitEvent;
@@ -138,4 +138,4 @@ class INode {
                                        FnOnTxWithProof onTx, FnOnTxRequestError onError) = 0;
 };
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::nodeview

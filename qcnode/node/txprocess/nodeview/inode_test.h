@@ -14,7 +14,7 @@
 
 #include "node/txprocess/nodeview/inode.h"
 
-namespace qc::node::txprocess::tptest {
+namespace qc::node::txprocess::nodeview::tptest {
 
 class FakeTxNode final : public INode {
  public:
@@ -180,4 +180,4 @@ class FakeTxNode final : public INode {
       shardCbs_;
 };
 
-}  // namespace qc::node::txprocess::tptest
+}  // namespace qc::node::txprocess::nodeview::tptest

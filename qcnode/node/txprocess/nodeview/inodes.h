@@ -24,7 +24,7 @@ namespace qc::types {
 class IEventProc;
 }
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::nodeview {
 
 class INodeS {
  public:
@@ -55,4 +55,4 @@ class INodeS {
                                            network::protocol::FnOnWorkingShardExpire onExpire) = 0;
 };
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::nodeview

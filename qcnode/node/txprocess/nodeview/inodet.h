@@ -34,7 +34,7 @@ class DirectoryInfo;
 }
 }
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::nodeview {
 
 // The directory service's answer: the account, its working shard (none when
 // unknown), its key information, the proof against the directory hash of a
@@ -142,4 +142,4 @@ class INodeT {
   virtual void StartSync(network::protocol::SyncElements se) = 0;
 };
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::nodeview

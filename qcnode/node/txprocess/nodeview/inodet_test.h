@@ -17,7 +17,7 @@
 #include "node/txprocess/nodeview/inodet.h"
 #include "util/strfmt/strfmt.h"
 
-namespace qc::node::txprocess::tptest {
+namespace qc::node::txprocess::nodeview::tptest {
 
 enum class Answer { Now, Expire, Later };
 
@@ -226,4 +226,4 @@ class FakeNodeT final : public INodeT {
   std::vector<std::pair<std::string, std::function<void()>>> syncCbs_;
 };
 
-}  // namespace qc::node::txprocess::tptest
+}  // namespace qc::node::txprocess::nodeview::tptest

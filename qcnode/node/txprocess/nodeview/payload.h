@@ -8,7 +8,7 @@
 #include "types/codec.h"
 #include "util/cerrors/error.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::nodeview {
 
 // A record as a message payload.
 template <class M>
@@ -18,4 +18,4 @@ struct PayloadOf final : network::IMarshal {
   Error Marshal(types::Writer& w) const override { return m.Marshal(w); }
 };
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::nodeview

@@ -7,7 +7,7 @@
 #include "types/txkinds.h"
 #include "types/txsamples_test.h"
 
-namespace qc::node::txprocess::tptest {
+namespace qc::node::txprocess::nodeview::tptest {
 
 // A coin transfer with a flexible signature at `height` after `prev`;
 // `salt` makes otherwise equal transfers differ.
@@ -42,4 +42,4 @@ inline types::TxPtr VSignTx(types::TxHeight height, const types::Digest& prev, u
 
 inline types::Digest LinkOf(const types::TxPtr& tx) { return *types::CalculateLinkHash(tx.get()); }
 
-}  // namespace qc::node::txprocess::tptest
+}  // namespace qc::node::txprocess::nodeview::tptest

@@ -50,7 +50,7 @@ const std::vector<TxPtr>& cbfPool() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace qc::node::txprocess;
+  using namespace qc::node::txprocess::resolver;
   const auto& pool = cbfPool();
   const qc::types::Address owner{};
   std::map<const qc::types::TxData*, int> marks;

@@ -6,7 +6,7 @@
 #include "ledger/roundstate/epochstate.h"
 #include "types/constants.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 
 std::optional<types::Digest> LinkHashOf(const types::TxPtr& tx) {
   if (!tx) return std::nullopt;
@@ -200,18 +200,18 @@ int ConflictInfo::ChooseChain(const std::function<types::Currency(const types::A
   return static_cast<int>(best);
 }
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 types::TxPtr PreferFlexSigned(const types::TxPtr& held, const types::TxPtr& tx1, const types::TxPtr& tx2) {
   if (!held || HasFlexSign(held)) return nullptr;
   if (HasFlexSign(tx1)) return tx1;
   if (HasFlexSign(tx2)) return tx2;
   return nullptr;
 }
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 
 ConflictInfo* ConflictBook::Get(const types::Address& owner) {
   auto it = map_.find(owner);
@@ -272,4 +272,4 @@ std::vector<types::Address> ConflictBook::Owners() const {
   return out;
 }
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver

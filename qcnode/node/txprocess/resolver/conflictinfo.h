@@ -29,7 +29,7 @@ class PivotState;
 }
 }  // namespace qc::ledger
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 
 using TxChain = std::vector<types::TxPtr>;
 
@@ -134,15 +134,15 @@ std::optional<types::Digest> LinkHashOf(const types::TxPtr& tx);
 bool HasFlexSign(const types::TxPtr& tx);
 bool HasVSign(const types::TxPtr& tx);
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 // Signature precedence: when the transaction the ledger holds has no
 // flexible signature, the first competitor that has one; else none.
 types::TxPtr PreferFlexSigned(const types::TxPtr& held, const types::TxPtr& tx1, const types::TxPtr& tx2);
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 
 // The open conflicts, one record per account, together with the conflicting
 // marks of their transactions at the receivers. Every path that takes a
@@ -182,4 +182,4 @@ class ConflictBook {
   std::map<types::Address, std::unique_ptr<ConflictInfo>> map_;
 };
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver

@@ -5,12 +5,12 @@
 #include "node/txprocess/nodeview/txprocess_testtx_test.h"
 #include "types/constants.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 namespace {
 
-using tptest::FlexTx;
-using tptest::LinkOf;
-using tptest::VSignTx;
+using nodeview::tptest::FlexTx;
+using nodeview::tptest::LinkOf;
+using nodeview::tptest::VSignTx;
 
 types::Address ciVoter(uint8_t cls, uint16_t n) {
   types::Address a{};
@@ -29,8 +29,8 @@ types::Address ciOwner(uint8_t cls) {
 
 struct ConflictPair {
   types::Address owner = ciOwner(3);
-  types::TxPtr tx1 = FlexTx(4, types::testutil::D(1), 1);
-  types::TxPtr tx2 = FlexTx(4, types::testutil::D(1), 2);
+  types::TxPtr tx1 = nodeview::tptest::FlexTx(4, types::testutil::D(1), 1);
+  types::TxPtr tx2 = nodeview::tptest::FlexTx(4, types::testutil::D(1), 2);
   ConflictInfo rec{owner, 4};
   ConflictPair() {
     rec.AddTx(tx1);
@@ -96,8 +96,8 @@ TEST(ConflictVoteCount, OnlyTheLatestChoiceOfAVoterCounts) {
 
 TEST(ConflictVoteCount, FlexibleSignedWinnerDropsValidationSignedVotes) {
   const auto owner = ciOwner(2);
-  auto held = VSignTx(7, types::testutil::D(2), 1);
-  auto flex = FlexTx(7, types::testutil::D(2), 2);
+  auto held = nodeview::tptest::VSignTx(7, types::testutil::D(2), 1);
+  auto flex = nodeview::tptest::FlexTx(7, types::testutil::D(2), 2);
   ConflictInfo rec(owner, 7);
   rec.AddTx(held);
   rec.AddTx(flex);
@@ -115,10 +115,10 @@ TEST(ConflictVoteCount, FlexibleSignedWinnerDropsValidationSignedVotes) {
 
 TEST(ConflictRecord, ChildrenWaitForTheirParentAndCutsReturnWhatLeft) {
   const auto owner = ciOwner(1);
-  auto a4 = FlexTx(4, types::testutil::D(9), 1);
-  auto b4 = FlexTx(4, types::testutil::D(9), 2);
-  auto a5 = FlexTx(5, LinkOf(a4), 3);
-  auto a6 = FlexTx(6, LinkOf(a5), 4);
+  auto a4 = nodeview::tptest::FlexTx(4, types::testutil::D(9), 1);
+  auto b4 = nodeview::tptest::FlexTx(4, types::testutil::D(9), 2);
+  auto a5 = nodeview::tptest::FlexTx(5, nodeview::tptest::LinkOf(a4), 3);
+  auto a6 = nodeview::tptest::FlexTx(6, nodeview::tptest::LinkOf(a5), 4);
   ConflictInfo rec(owner, 4);
   EXPECT_TRUE(rec.AddTx(a6));  // grandchild first: waits
   EXPECT_TRUE(rec.AddTx(a4));
@@ -129,7 +129,7 @@ TEST(ConflictRecord, ChildrenWaitForTheirParentAndCutsReturnWhatLeft) {
   ASSERT_EQ(rec.Chains().size(), 2u);
   EXPECT_EQ(rec.Chains()[0].size(), 3u);
   EXPECT_FALSE(rec.AddTx(a5));  // held once
-  EXPECT_FALSE(rec.AddTx(FlexTx(3, types::testutil::D(9), 7)));  // below the record
+  EXPECT_FALSE(rec.AddTx(nodeview::tptest::FlexTx(3, types::testutil::D(9), 7)));  // below the record
 
   auto cut = rec.RemoveTx(a5);
   ASSERT_EQ(cut.size(), 2u);
@@ -143,9 +143,9 @@ TEST(ConflictRecord, ChildrenWaitForTheirParentAndCutsReturnWhatLeft) {
 }
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 namespace {
 
 // The marks a book leaves at the receivers, by sign key.
@@ -160,10 +160,10 @@ struct MarkLedger {
 
 TEST(ConflictBookMarks, NoMarkOutlivesItsRecord) {
   const auto owner = ciOwner(4);
-  auto a4 = tptest::FlexTx(4, types::testutil::D(3), 1);
-  auto b4 = tptest::FlexTx(4, types::testutil::D(3), 2);
-  auto a5 = tptest::FlexTx(5, tptest::LinkOf(a4), 3);
-  auto w7 = tptest::FlexTx(7, types::testutil::D(8), 4);  // waits for a parent
+  auto a4 = nodeview::tptest::FlexTx(4, types::testutil::D(3), 1);
+  auto b4 = nodeview::tptest::FlexTx(4, types::testutil::D(3), 2);
+  auto a5 = nodeview::tptest::FlexTx(5, nodeview::tptest::LinkOf(a4), 3);
+  auto w7 = nodeview::tptest::FlexTx(7, types::testutil::D(8), 4);  // waits for a parent
 
   struct Case {
     const char* name;
@@ -191,4 +191,4 @@ TEST(ConflictBookMarks, NoMarkOutlivesItsRecord) {
 }
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver

@@ -1,6 +1,6 @@
 #include "node/txprocess/resolver/conflictinfomsg.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 
 using types::BinaryReads;
 using types::BinaryWrites;
@@ -154,4 +154,4 @@ Result<types::Bytes> MsgConflictVoteAck::Serialize() const {
   return b.Take();
 }
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver

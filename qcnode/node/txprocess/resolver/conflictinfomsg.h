@@ -29,8 +29,9 @@
 #include "types/validationkey.h"
 #include "util/cerrors/error.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 
+using nodeview::PayloadOf;
 using types::Address;
 using types::Digest;
 using types::TxPtr;
@@ -108,4 +109,4 @@ struct MsgConflictVoteAck {
   Result<types::Bytes> Serialize() const;
 };
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver

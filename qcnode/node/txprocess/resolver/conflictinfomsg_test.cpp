@@ -4,13 +4,13 @@
 
 #include "node/txprocess/nodeview/txprocess_testtx_test.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 namespace {
 
 MsgProposeTx cmProposal(uint8_t signByte) {
   MsgProposeTx m;
   m.TxOwner = types::testutil::A(1);
-  m.Tx = tptest::FlexTx(3, types::testutil::D(4), 5);
+  m.Tx = nodeview::tptest::FlexTx(3, types::testutil::D(4), 5);
   m.TxShard = 2;
   m.Sender = types::testutil::A(6);
   m.Sign.fill(signByte);
@@ -71,7 +71,7 @@ TEST(VoteRecords, RoundTripAndSigningForm) {
   ack.TxShard = 1;
   ack.Round = 44;
   ack.Seq = 3;
-  ack.Tx = tptest::VSignTx(8, types::testutil::D(1), 9);
+  ack.Tx = nodeview::tptest::VSignTx(8, types::testutil::D(1), 9);
   ack.Sender = types::testutil::A(7);
   ack.Sign.fill(0x5A);
   types::Buffer b;
@@ -88,7 +88,7 @@ TEST(VoteRecords, RoundTripAndSigningForm) {
   MsgConflictVoteReq req;
   req.TxOwner = ack.TxOwner;
   req.Height = 8;
-  req.Txs = {ack.Tx, tptest::FlexTx(8, types::testutil::D(1), 10)};
+  req.Txs = {ack.Tx, nodeview::tptest::FlexTx(8, types::testutil::D(1), 10)};
   types::Buffer rb;
   ASSERT_FALSE(req.Marshal(rb));
   types::BytesReader rr(rb.View());
@@ -98,4 +98,4 @@ TEST(VoteRecords, RoundTripAndSigningForm) {
 }
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver

@@ -7,7 +7,7 @@
 #include "types/switches.h"
 #include "util/swatch/swatch.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 
 ConflictResolver::ConflictResolver(INode* node, ConflictBook::MarkFn mark, ConflictBook::MarkFn unmark)
     : node_(node), conflicts_(std::move(mark), std::move(unmark)) {
@@ -85,9 +85,9 @@ std::pair<bool, types::Digest> ConflictResolver::DidArriveRecently(const types::
   return arrivals_.DidArriveRecently(f ? f->GetNetworkTime() : 0, tx, bit);
 }
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 
 namespace {
 constexpr int64_t kProposeRelayLimit = 30'000'000'000;
@@ -170,9 +170,9 @@ Error ConflictResolver::OnReceiveProposeTx(const network::PeerRef& peer, const n
   return ProcessProposeTx(peer, msg, 1, true, skipPropagation, checkPropagation, toCommittee);
 }
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 
 Result<ConflictResolver::SignFailVerdict> ConflictResolver::CheckSignFailNotice(const MsgProposeTx& m,
                                                                                 const types::VPublicKey& senderKey) {
@@ -186,4 +186,4 @@ Result<ConflictResolver::SignFailVerdict> ConflictResolver::CheckSignFailNotice(
   return rewind ? SignFailVerdict::Rewind : SignFailVerdict::Recorded;
 }
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver

@@ -17,7 +17,10 @@
 #include "node/txprocess/resolver/txtransfertime.h"
 #include "types/switches.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
+
+using network::WaitEvent;
+using nodeview::INode;
 
 class ConflictResolver;
 
@@ -307,4 +310,4 @@ class ConflictResolver {
   std::map<types::Address, std::map<std::pair<types::TxHeight, types::Digest>, LocalTime>> missingTxs_;
 };
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver

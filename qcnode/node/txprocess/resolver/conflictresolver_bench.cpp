@@ -24,7 +24,7 @@
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "util/storage/memstorage.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 namespace {
 
 constexpr int kBenchAccounts = 10;
@@ -36,7 +36,7 @@ struct ProposeBenchSet {
   std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
   ledger::world::WorldInfo world;
   std::shared_ptr<ledger::Ledger> l;
-  tptest::FakeTxNode node;
+  nodeview::tptest::FakeTxNode node;
   std::unique_ptr<ConflictResolver> cr;
   std::vector<types::Address> addrs;
   std::vector<std::vector<std::shared_ptr<const MsgProposeTx>>> msgs;  // per account, in chain order
@@ -175,12 +175,13 @@ void BM_FullWaitingStoreRefusesAYoungProposal(benchmark::State& state) {
   constexpr size_t kMax = 8192;
   NonPushedTxStore s(kMax);
   for (size_t h = 0; h < kMax; ++h)
-    (void)s.Add(types::testutil::A(1), tptest::FlexTx(static_cast<types::TxHeight>(h), types::testutil::D(1), 1), nullptr, 0);
-  const types::TxPtr offered = tptest::FlexTx(0, types::testutil::D(2), 2);
+    (void)s.Add(types::testutil::A(1),
+                nodeview::tptest::FlexTx(static_cast<types::TxHeight>(h), types::testutil::D(1), 1), nullptr, 0);
+  const types::TxPtr offered = nodeview::tptest::FlexTx(0, types::testutil::D(2), 2);
   for (auto _ : state) benchmark::DoNotOptimize(s.Add(types::testutil::A(2), offered, nullptr, 1));
   if (s.Size() != kMax) state.SkipWithError("the store is not full");
 }
 BENCHMARK(BM_FullWaitingStoreRefusesAYoungProposal);
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver

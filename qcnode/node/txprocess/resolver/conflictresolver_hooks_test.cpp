@@ -13,10 +13,10 @@
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 namespace {
 
-using tptest::ShAccount;
+using txprocess::tptest::ShAccount;
 
 // The reports of the assertion function while it lives.
 struct AssertReports {
@@ -42,11 +42,11 @@ struct AssertReports {
 // Shard 2 of three: the holder of R, which proposes, and two nodes without
 // a host that take R's proposals in.
 struct HookShard {
-  tptest::Shards s;
-  const ShAccount R = tptest::MakeShAccount(4);
+  txprocess::tptest::Shards s;
+  const txprocess::tptest::ShAccount R = txprocess::tptest::MakeShAccount(4);
   static constexpr int H = 0, N1 = 1, N2 = 2;
 
-  explicit HookShard(std::function<ConflictResolver::PushHooks(tptest::ShNode&)> hooks = nullptr) {
+  explicit HookShard(std::function<ConflictResolver::PushHooks(txprocess::tptest::ShNode&)> hooks = nullptr) {
     s.baseHooks = std::move(hooks);
     s.Add(2, &R);
     s.Add(2, nullptr);
@@ -59,12 +59,14 @@ struct HookShard {
     tx.Height = 1;
     tx.PrevLink = *types::CalculateLinkHash(s[H].l->GetAccountTx(R.addr, 0)->get());
     tx.SetTimeStamp(s.Round(), 3);
-    tptest::ShSign(R, tx);
+    txprocess::tptest::ShSign(R, tx);
     if (types::VSign* vs = tx.GetVSignature()) *vs = *types::SignByValidationKey(&R.vk.sk, *types::calculateTxHash(tx, false));
     tx.ClearHashCache();
   }
   // The holder's proposal of tx.
-  std::shared_ptr<MsgProposeTx> Proposal(const types::TxPtr& tx) const { return tptest::ShProposal(R, 2, tx); }
+  std::shared_ptr<MsgProposeTx> Proposal(const types::TxPtr& tx) const {
+    return txprocess::tptest::ShProposal(R, 2, tx);
+  }
   Error Take(int i, const std::shared_ptr<MsgProposeTx>& m) {
     return s[i].cr->ProcessProposeTx(network::PeerRef{}, m, 1, true, true, nullptr, nullptr);
   }
@@ -87,7 +89,7 @@ TEST(ProposalHooks, AContractCreationGoesOnOnlyWithItsEnginesSystemType) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<types::Address> asked;
-    HookShard h([&](tptest::ShNode&) {
+    HookShard h([&](txprocess::tptest::ShNode&) {
       ConflictResolver::PushHooks hooks;
       hooks.RequestContractSysType = [&](const types::Address& engine,
                                          std::function<void(const std::string&)> onInfo,
@@ -170,4 +172,4 @@ TEST(ProposalHooks, AContractResultWithoutItsVmResultAsksTheShardOnceAndGoesOnWh
 }
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver

@@ -13,7 +13,7 @@
 #include "types/switches.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 
 namespace {
 
@@ -387,4 +387,4 @@ Error ConflictResolver::OnReceiveNotifyReviveAccount(const network::MessagePtr& 
   return hold->SetAccountAFHash(msg.Addr, ledger::account::AF_on, msg.Round);
 }
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver

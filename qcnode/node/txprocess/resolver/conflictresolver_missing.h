@@ -9,7 +9,7 @@
 
 #include "node/txprocess/resolver/conflictinfomsg.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 
 inline constexpr int MissingTxBatchSize = 16;
 
@@ -57,4 +57,4 @@ struct MsgNotifyReviveAccount {
   Error Unmarshal(types::ByteReader& r);
 };
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver

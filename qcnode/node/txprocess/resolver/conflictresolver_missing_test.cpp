@@ -6,7 +6,7 @@
 #include "node/txprocess/resolver/conflictresolver_msgtable.h"
 #include "node/txprocess/resolver/txprocess_ledgershard_test.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 namespace {
 
 // n transfers of U in a row, proposed to and taken by node 0; empty when
@@ -25,12 +25,13 @@ TEST(MissingParents, TheSixteenthWantedParentSendsTheBatchAndAskingTwiceTakesOne
   ConflictResolver& cr = *s.crs[0];
   const types::Address owner = ledger::testing::Addr(40);
   for (int i = 0; i < 15; ++i) {
-    types::TxPtr next = tptest::FlexTx(i + 2, types::testutil::D(static_cast<uint8_t>(i)), static_cast<uint8_t>(i));
+    types::TxPtr next =
+        nodeview::tptest::FlexTx(i + 2, types::testutil::D(static_cast<uint8_t>(i)), static_cast<uint8_t>(i));
     ASSERT_FALSE(cr.RequestMissingAccountTxs(owner, next));
     ASSERT_FALSE(cr.RequestMissingAccountTxs(owner, next)) << "the same parent again";
   }
   EXPECT_EQ(cr.MissingTxCount(owner), 15u);
-  ASSERT_FALSE(cr.RequestMissingAccountTxs(owner, tptest::FlexTx(40, types::testutil::D(99), 99)));
+  ASSERT_FALSE(cr.RequestMissingAccountTxs(owner, nodeview::tptest::FlexTx(40, types::testutil::D(99), 99)));
   EXPECT_EQ(cr.MissingTxCount(owner), 0u) << "sent at 16";
 }
 
@@ -67,12 +68,12 @@ TEST(MissingParents, AnAnswerThatLeavesOutSlotsStillDeliversWhatMatches) {
   // has another link) sort before the real one: the answer holds only the
   // real parent, whose slot is not the first.
   for (uint8_t i = 0; i < 15; ++i)
-    ASSERT_FALSE(cr.RequestMissingAccountTxs(s.U, tptest::FlexTx(1, types::testutil::D(i), i)));
+    ASSERT_FALSE(cr.RequestMissingAccountTxs(s.U, nodeview::tptest::FlexTx(1, types::testutil::D(i), i)));
   ASSERT_FALSE(cr.RequestMissingAccountTxs(s.U, child));
   EXPECT_EQ(cr.MissingTxCount(s.U), 0u);
   s.shard.Settle();
   ASSERT_EQ(cr.NonPushed().Size(), 1u);
-  EXPECT_TRUE(cr.NonPushed().Find(s.U, parent->Height, tptest::LinkOf(parent)));
+  EXPECT_TRUE(cr.NonPushed().Find(s.U, parent->Height, nodeview::tptest::LinkOf(parent)));
 }
 
 TEST(ReviveNotices, WithoutAProvenSummaryNothingIsRevived) {
@@ -100,7 +101,7 @@ TEST(ReviveNotices, WithoutAProvenSummaryNothingIsRevived) {
       n.RestoreInfo->Summary.Height = 3;
       if (c.withProof) n.RestoreInfo->AccountProof.AddHash(0, types::testutil::D(8));
     }
-    PayloadOf<MsgNotifyReviveAccount> p(n);
+    nodeview::PayloadOf<MsgNotifyReviveAccount> p(n);
     auto m = f.MakeMessageIM(MSG_NOTIFY_REVIVE_ACCOUNT, &p, 0);
     ASSERT_TRUE(m.ok());
     EXPECT_TRUE(s.crs[0]->OnReceiveNotifyReviveAccount(*m));
@@ -109,9 +110,9 @@ TEST(ReviveNotices, WithoutAProvenSummaryNothingIsRevived) {
 }
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 namespace {
 
 TEST(ReviveNotices, AProvenSummaryRevivesTheAccount) {
@@ -132,7 +133,7 @@ TEST(ReviveNotices, AProvenSummaryRevivesTheAccount) {
   rs.Core.AcctHash = n.RestoreInfo->AccountProof.ComputeProof(n.RestoreInfo->Summary.CalculateHash(), false);
   rs.Proposer = ledger::testing::Addr(90);
   l.roundStates.rsChain.pushRoundState(&rs);
-  PayloadOf<MsgNotifyReviveAccount> p(n);
+  nodeview::PayloadOf<MsgNotifyReviveAccount> p(n);
   auto m = s.shard.Facade(0).MakeMessageIM(MSG_NOTIFY_REVIVE_ACCOUNT, &p, 0);
   ASSERT_TRUE(m.ok());
   Error err = s.crs[0]->OnReceiveNotifyReviveAccount(*m);
@@ -142,9 +143,9 @@ TEST(ReviveNotices, AProvenSummaryRevivesTheAccount) {
 }
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 namespace {
 
 TEST(WaitingTransactions, AChildWhoseParentNeverComesGoesAfterItsLife) {
@@ -168,9 +169,9 @@ TEST(WaitingTransactions, AChildWhoseParentNeverComesGoesAfterItsLife) {
 }
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 namespace {
 
 TEST(MissingParents, AParentAskedForOnEveryPassIsStillRequestedAfterSixSeconds) {
@@ -193,9 +194,9 @@ TEST(MissingParents, AParentAskedForOnEveryPassIsStillRequestedAfterSixSeconds) 
 }
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 namespace {
 
 // Forty entries lost in a row (a burst this node could not take) come back
@@ -244,22 +245,22 @@ TEST(MissingParents, AnAnswerListsTheAskedEntriesInSlotOrderBeforeTheirParents) 
     MsgRequestMissingAccountTxs req;
     req.Addr = s.U;
     req.Heights[0] = low->Height;
-    req.Hashes[0] = tptest::LinkOf(low);
+    req.Hashes[0] = nodeview::tptest::LinkOf(low);
     req.Heights[1] = high->Height;
-    req.Hashes[1] = tptest::LinkOf(high);
+    req.Hashes[1] = nodeview::tptest::LinkOf(high);
     std::vector<types::TxHeight> taken;
     size_t answered = 0;
-    PayloadOf<MsgRequestMissingAccountTxs> p(req);
+    nodeview::PayloadOf<MsgRequestMissingAccountTxs> p(req);
     ASSERT_FALSE(s.shard.Facade(1).SendQueryToWorld(
         MSG_REQUEST_MISSING_ACCOUNT_TXS, &p,
-        [&](const network::ReplyKey&, const network::PeerRef&, types::ByteView data, WaitEvent) -> Error {
+        [&](const network::ReplyKey&, const network::PeerRef&, types::ByteView data, network::WaitEvent) -> Error {
           MsgReplyMissingAccountTxs ans;
           types::BytesReader r(data);
           if (Error err = ans.Unmarshal(r)) return err;
           answered = ans.Txs.size();
           for (size_t i = 0; i < ans.Txs.size() && i < req.Heights.size(); ++i)
             if (ans.Txs[i] && req.Hashes[i] != Digest{} && ans.Txs[i]->Height == req.Heights[i] &&
-                tptest::LinkOf(ans.Txs[i]) == req.Hashes[i])
+                nodeview::tptest::LinkOf(ans.Txs[i]) == req.Hashes[i])
               taken.push_back(ans.Txs[i]->Height);
           return {};
         },
@@ -277,10 +278,11 @@ TEST(MissingParents, AnAnswerListsTheAskedEntriesInSlotOrderBeforeTheirParents) 
     s.shard.Settle();
     // Both asked entries and every parent down to the opening node 1 holds.
     for (size_t i = 0; i <= 7; ++i)
-      EXPECT_TRUE(cr.NonPushed().Find(s.U, chain[i]->Height, tptest::LinkOf(chain[i]))) << "chain[" << i << "]";
+      EXPECT_TRUE(cr.NonPushed().Find(s.U, chain[i]->Height, nodeview::tptest::LinkOf(chain[i])))
+          << "chain[" << i << "]";
     EXPECT_EQ(cr.NonPushed().Size(), 8u);
   }
 }
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver

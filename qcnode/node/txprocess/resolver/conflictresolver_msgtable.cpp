@@ -5,7 +5,7 @@
 #include "node/txprocess/resolver/conflictresolver.h"
 #include "types/switches.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 
 namespace {
 
@@ -138,4 +138,4 @@ void RegisterTxMsgTable(ConflictResolver* cr, network::NetFacade* f) {
   }
 }
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver

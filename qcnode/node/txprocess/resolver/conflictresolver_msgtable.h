@@ -15,7 +15,7 @@
 #include "network/netfacade.h"
 #include "types/round.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 
 class ConflictResolver;
 
@@ -62,4 +62,4 @@ const std::array<TxMsgRow, TxMsgTableSize>& TxMsgTable();
 // on the facade, in ascending id order.
 void RegisterTxMsgTable(ConflictResolver* cr, network::NetFacade* f);
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver

@@ -9,7 +9,7 @@
 #include "node/txprocess/nodeview/inode_test.h"
 #include "node/txprocess/resolver/conflictresolver.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 namespace {
 
 TEST(ResolverMessageTable, OwnsEveryIdFrom100To123OnceInOrderWithItsName) {
@@ -46,7 +46,7 @@ TEST(ResolverMessageTable, InitBindsEveryNameAndTheProposalHandler) {
   network::MemBus bus{1'000'000'000'000};
   network::NetFacade facade;
   ASSERT_FALSE(facade.Init(bus.NewEndpoint()));
-  tptest::FakeTxNode node;
+  nodeview::tptest::FakeTxNode node;
   node.net = &facade;
   auto cr = InitConflictResolver(&node);
   ASSERT_TRUE(cr);
@@ -55,4 +55,4 @@ TEST(ResolverMessageTable, InitBindsEveryNameAndTheProposalHandler) {
 }
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver

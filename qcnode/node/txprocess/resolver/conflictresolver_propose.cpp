@@ -15,7 +15,7 @@
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 
 namespace cerrp = util::cerrors;
 
@@ -463,4 +463,4 @@ Error ConflictResolver::ProcessNotifyTxMsgSignFailMsg(const std::shared_ptr<cons
   return {};
 }
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver

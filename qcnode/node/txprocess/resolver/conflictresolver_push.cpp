@@ -13,7 +13,7 @@
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 
 namespace cerr = util::cerrors;
 
@@ -215,4 +215,4 @@ void ConflictResolver::RemoveMissingTxFromCache(const types::Address& owner, con
   if (it->second.empty()) missingTxs_.erase(it);
 }
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver

@@ -11,7 +11,7 @@
 #include "types/txkinds.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 
 namespace {
 
@@ -24,7 +24,7 @@ Result<types::TxPtr> DetachBecomeGuestTxRequesterProof(ledger::world::WorldInfo&
   const auto* bg = tx && tx->Type == types::TX_BECOME_GUEST ? dynamic_cast<const types::TxBecomeGuest*>(tx.get())
                                                              : nullptr;
   if (!bg || bg->RequesterProof.empty()) return guestProofError("empty requester proof");
-  MsgRequestCreateBecomeGuestForProof req;
+  guest::MsgRequestCreateBecomeGuestForProof req;
   types::BytesReader r(types::ByteView(bg->RequesterProof.data(), bg->RequesterProof.size()));
   if (req.Unmarshal(r)) return guestProofError("unmarshal");
   if (req.ProofHash() != bg->RequesterProofHash) return guestProofError("invalid requester proof");
@@ -56,4 +56,4 @@ Result<types::TxPtr> DetachBecomeGuestTxRequesterProof(ledger::world::WorldInfo&
   return copy;
 }
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver

@@ -10,7 +10,7 @@
 #include "node/txprocess/resolver/txprocess_ledgershard_test.h"
 #include "types/txbody.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 namespace {
 
 TEST(BecomeGuestRequesterProof, RefusedUnlessEveryPartHolds) {
@@ -18,12 +18,12 @@ TEST(BecomeGuestRequesterProof, RefusedUnlessEveryPartHolds) {
   ledger::world::WorldInfo& wi = s.shard.At(0).world;
   const types::Address owner = ledger::testing::Addr(50);
   const types::Address target = ledger::testing::Addr(51);
-  MsgRequestCreateBecomeGuestForProof req;
+  guest::MsgRequestCreateBecomeGuestForProof req;
   req.Addr = owner;
   req.Round = 24;
   req.Target = target;
   req.DirProofRound = 20;
-  auto make = [&](const MsgRequestCreateBecomeGuestForProof& q) {
+  auto make = [&](const guest::MsgRequestCreateBecomeGuestForProof& q) {
     auto tx = std::make_shared<types::TxBecomeGuest>();
     tx->Type = types::TX_BECOME_GUEST;
     tx->Round = 25;
@@ -67,4 +67,4 @@ TEST(BecomeGuestRequesterProof, RefusedUnlessEveryPartHolds) {
 }
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver

@@ -21,12 +21,12 @@
 #include "node/txprocess/resolver/conflictresolver_msgtable.h"
 #include "node/txprocess/txprocess_shards_test.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 namespace {
 
 namespace pxm = qc::network::peerxnet;
 namespace pxmn = qc::network::peerxnet::pxnet;
-using tptest::ShAccount;
+using txprocess::tptest::ShAccount;
 
 constexpr int kPxShardNodes = 5;
 constexpr auto kPxLimit = std::chrono::seconds(90);
@@ -35,8 +35,8 @@ constexpr auto kPxLimit = std::chrono::seconds(90);
 // node threads stopped.
 struct PxShard {
   std::array<pxm::testing::MeshNode, kPxShardNodes> n;
-  tptest::Shards stacks{1};
-  const ShAccount U = tptest::MakeShAccount(3);
+  txprocess::tptest::Shards stacks{1};
+  const txprocess::tptest::ShAccount U = txprocess::tptest::MakeShAccount(3);
 
   ~PxShard() { pxm::testing::MeshStop(n); }
 
@@ -79,19 +79,23 @@ struct PxShard {
         .value_or(0);
   }
   types::TxPtr Transfer(int64_t amount, const types::TxPtr& prev) {
-    return On<types::TxPtr>(0, [&] {
-             return tptest::NextSignedTransfer(*stacks[0].l, U.addr, prev, amount, stacks.Round(),
-                                               [this](types::TxData& tx) { tptest::ShSign(U, tx); });
-           })
+    return On<types::TxPtr>(0,
+                            [&] {
+                              return txprocess::tptest::NextSignedTransfer(
+                                  *stacks[0].l, U.addr, prev, amount, stacks.Round(),
+                                  [this](types::TxData& tx) { txprocess::tptest::ShSign(U, tx); });
+                            })
         .value_or(nullptr);
   }
   // Node 0's proposal of tx.
-  std::shared_ptr<MsgProposeTx> Proposal(const types::TxPtr& tx) const { return tptest::ShProposal(U, 0, tx); }
+  std::shared_ptr<MsgProposeTx> Proposal(const types::TxPtr& tx) const {
+    return txprocess::tptest::ShProposal(U, 0, tx);
+  }
   // Sends the proposal from node i to every peer, as a relay does.
   bool SendFrom(int i, const MsgProposeTx& m) {
     return On<bool>(i, [&] {
              network::NetFacade& f = n[static_cast<size_t>(i)].f;
-             PayloadOf<MsgProposeTx> p(m);
+             nodeview::PayloadOf<MsgProposeTx> p(m);
              auto made = f.MakeMessageIM(MSG_PROPOSE_TX, &p, 0);
              if (!made.ok() || (*made)->SetProtocolTo((*made)->GetProtocol(), network::GetSingleRegion(0)))
                return false;
@@ -157,4 +161,4 @@ TEST_F(ProposalsOverPeerNetwork, ReachEveryLedgerOnceAtOneLossInTen) {
 }
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver

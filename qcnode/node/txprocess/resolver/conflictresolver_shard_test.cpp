@@ -10,18 +10,18 @@
 #include "node/txprocess/nodeview/txprocess_testtx_test.h"
 #include "node/txprocess/resolver/conflictresolver.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 namespace {
 
 struct ProposalShard {
   localproc::lctest::TestShard shard{5, false};
-  std::vector<std::unique_ptr<tptest::FakeTxNode>> nodes;
+  std::vector<std::unique_ptr<nodeview::tptest::FakeTxNode>> nodes;
   std::vector<std::unique_ptr<ConflictResolver>> crs;
   std::vector<int> received;
   ProposalShard() {
     received.assign(shard.Size(), 0);
     for (size_t i = 0; i < shard.Size(); ++i) {
-      auto n = std::make_unique<tptest::FakeTxNode>();
+      auto n = std::make_unique<nodeview::tptest::FakeTxNode>();
       n->net = &shard.Facade(i);
       auto cr = std::make_unique<ConflictResolver>(n.get(), nullptr, nullptr);
       cr->RegisterProposeHandler([this, i](const network::PeerRef&, const MsgProposeTx&, bool) {
@@ -36,7 +36,7 @@ struct ProposalShard {
   MsgProposeTx Proposal(uint8_t salt, types::ShardNum txShard = 0) {
     MsgProposeTx m;
     m.TxOwner = types::testutil::A(salt);
-    m.Tx = tptest::FlexTx(1, types::testutil::D(1), salt);
+    m.Tx = nodeview::tptest::FlexTx(1, types::testutil::D(1), salt);
     m.TxShard = txShard;
     m.Sender = types::testutil::A(100);
     m.Sign.fill(salt);
@@ -73,7 +73,7 @@ TEST(ShardProposals, OtherShardsProposalsAreDropped) {
 
 TEST(ShardProposals, RelayIsRefusedAfterThirtySecondsOrForAKnownTransaction) {
   ProposalShard s;
-  auto tx = tptest::FlexTx(1, types::testutil::D(1), 9);
+  auto tx = nodeview::tptest::FlexTx(1, types::testutil::D(1), 9);
   network::MessagePtr none;
   EXPECT_FALSE(s.crs[2]->PropagateProposeTx(nullptr, 30'000'000'001, *tx, none, 2));
   EXPECT_TRUE(s.crs[2]->PropagateProposeTx(nullptr, 30'000'000'000, *tx, none, 2));
@@ -81,13 +81,13 @@ TEST(ShardProposals, RelayIsRefusedAfterThirtySecondsOrForAKnownTransaction) {
 }
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver
 
 // ---- proposals pushed into the ledgers of the shard ----
 
 #include "node/txprocess/resolver/txprocess_ledgershard_test.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 namespace {
 
 TEST(ShardLedgerProposals, AProposalReachesEveryLedgerAndACopyIsNotPushedAgain) {
@@ -110,7 +110,7 @@ TEST(ShardLedgerProposals, AProposalReachesEveryLedgerAndACopyIsNotPushedAgain) 
   {
     network::NetFacade& f = s.shard.Facade(1);
     const auto copy = s.Proposal(tx);
-    PayloadOf<MsgProposeTx> p(*copy);
+    nodeview::PayloadOf<MsgProposeTx> p(*copy);
     auto m = f.MakeMessageIM(MSG_PROPOSE_TX, &p, 0);
     ASSERT_TRUE(m.ok());
     ASSERT_FALSE((*m)->SetProtocolTo((*m)->GetProtocol(), network::GetSingleRegion(0)));
@@ -202,9 +202,9 @@ TEST(ShardLedgerProposals, ATransactionWithoutItsOwnersSignatureIsNeverPushed) {
 }
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 namespace {
 
 TEST(ShardLedgerProposals, ProposeRefusalsSendAndRecordNothing) {
@@ -212,22 +212,22 @@ TEST(ShardLedgerProposals, ProposeRefusalsSendAndRecordNothing) {
   const types::Address stranger = ledger::testing::Addr(60);
   struct Case {
     const char* name;
-    std::function<void(tptest::FakeTxNode&)> setNode;
+    std::function<void(nodeview::tptest::FakeTxNode&)> setNode;
     bool strangerOwner;
     std::string want;
   };
   const Case cases[] = {
-      {"an owner held by another representative", [](tptest::FakeTxNode& n) { n.host.reset(); }, false,
+      {"an owner held by another representative", [](nodeview::tptest::FakeTxNode& n) { n.host.reset(); }, false,
        "txOwner is not a holding account"},
       {"a host without a validation key in the ledger",
-       [&stranger](tptest::FakeTxNode& n) { n.host = stranger; }, true, "host has no entry"},
+       [&stranger](nodeview::tptest::FakeTxNode& n) { n.host = stranger; }, true, "host has no entry"},
       {"a host validation key that is not the registered one",
-       [](tptest::FakeTxNode& n) { n.hostKeyNormal = false; }, false,
+       [](nodeview::tptest::FakeTxNode& n) { n.hostKeyNormal = false; }, false,
        "host validate key is not in ledger yet. @sendProposeTx"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    tptest::FakeTxNode& n = *s.nodes[0];
+    nodeview::tptest::FakeTxNode& n = *s.nodes[0];
     n.host = s.U;
     n.hostKeyNormal = true;
     c.setNode(n);
@@ -244,9 +244,9 @@ TEST(ShardLedgerProposals, ProposeRefusalsSendAndRecordNothing) {
 }
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 namespace {
 
 TEST(ShardLedgerProposals, ABadProposerSignatureIsUndoneOnlyWhereItWasTakenUnchecked) {
@@ -271,4 +271,4 @@ TEST(ShardLedgerProposals, ABadProposerSignatureIsUndoneOnlyWhereItWasTakenUnche
 }
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver

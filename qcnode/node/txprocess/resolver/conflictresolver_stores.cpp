@@ -5,7 +5,7 @@
 
 #include "types/flexkey.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 
 types::Digest ArrivalKeyOf(const types::TxData& tx) {
   types::Buffer b;
@@ -228,4 +228,4 @@ void NonPushedTxStore::RemoveOld(LocalTime now) {
   oldest_ = oldest.value_or(0);
 }
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver

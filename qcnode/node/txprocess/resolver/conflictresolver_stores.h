@@ -20,7 +20,7 @@
 #include "types/digest.h"
 #include "util/dupchk/dupchecker.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 
 using LocalTime = int64_t;  // nanoseconds
 
@@ -160,4 +160,4 @@ class NonPushedTxStore {
   LocalTime oldest_ = 0;
 };
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver

@@ -4,7 +4,7 @@
 
 #include "node/txprocess/nodeview/txprocess_testtx_test.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 namespace {
 
 MsgProposeTx stProposal(const types::TxPtr& tx, uint8_t signByte) {
@@ -17,7 +17,7 @@ MsgProposeTx stProposal(const types::TxPtr& tx, uint8_t signByte) {
 }
 
 TEST(ProposalStore, ForgedCopiesNeitherFailNorReplaceTheGenuine) {
-  auto tx = tptest::FlexTx(3, types::testutil::D(1), 1);
+  auto tx = nodeview::tptest::FlexTx(3, types::testutil::D(1), 1);
   const auto genuine = stProposal(tx, 0x10);
   const auto forged = stProposal(tx, 0x99);
 
@@ -45,7 +45,7 @@ TEST(ProposalStore, ForgedCopiesNeitherFailNorReplaceTheGenuine) {
 }
 
 TEST(ProposalStore, RewindOnlyForAnUnverifiedLoneProposal) {
-  auto tx = tptest::FlexTx(3, types::testutil::D(1), 1);
+  auto tx = nodeview::tptest::FlexTx(3, types::testutil::D(1), 1);
   const auto m = stProposal(tx, 0x10);
   {
     TxMsgHashStore s;
@@ -66,7 +66,7 @@ TEST(ProposalStore, RewindOnlyForAnUnverifiedLoneProposal) {
 }
 
 TEST(ProposalStore, EntriesLiveTwentySecondsAfterTheLastMark) {
-  auto tx = tptest::FlexTx(3, types::testutil::D(1), 1);
+  auto tx = nodeview::tptest::FlexTx(3, types::testutil::D(1), 1);
   const auto m = stProposal(tx, 0x10);
   TxMsgHashStore s;
   ASSERT_FALSE(s.Add(m, TxMsgAccepted, 0));
@@ -79,7 +79,7 @@ TEST(ProposalStore, EntriesLiveTwentySecondsAfterTheLastMark) {
 }
 
 TEST(ArrivalMemoryTest, RemembersForTheWindowPerBit) {
-  auto tx = tptest::FlexTx(3, types::testutil::D(1), 1);
+  auto tx = nodeview::tptest::FlexTx(3, types::testutil::D(1), 1);
   ArrivalMemory a;
   a.Init(0);
   auto [seen, key] = a.DidArriveRecently(0, *tx, 0);
@@ -90,13 +90,13 @@ TEST(ArrivalMemoryTest, RemembersForTheWindowPerBit) {
   EXPECT_FALSE(a.DidArriveRecently(29'000'000'000, *tx, 8).first);
   EXPECT_FALSE(a.DidArriveRecently(70'000'000'000, *tx, 0).first);
   // The same transfer with another time stamp is another arrival.
-  auto other = tptest::FlexTx(3, types::testutil::D(1), 2);
+  auto other = nodeview::tptest::FlexTx(3, types::testutil::D(1), 2);
   EXPECT_NE(ArrivalKeyOf(*other), key);
 }
 
 TEST(BoundedStores, PendingVotesAreCappedAndAged) {
   PendingVoteStore s;
-  auto tx = tptest::FlexTx(3, types::testutil::D(1), 1);
+  auto tx = nodeview::tptest::FlexTx(3, types::testutil::D(1), 1);
   for (size_t i = 0; i < PendingVoteStore::MaxKeys; ++i)
     ASSERT_TRUE(s.Add(types::TxKey{types::testutil::A(1), static_cast<types::TxHeight>(i)}, types::testutil::A(2), tx, 0, 0));
   EXPECT_FALSE(s.Add(types::TxKey{types::testutil::A(1), -1}, types::testutil::A(2), tx, 0, 1));
@@ -123,12 +123,13 @@ TEST(BoundedStores, PendingVotesAreCappedAndAged) {
 
 TEST(BoundedStores, WaitingTransactionsAreCappedAgedAndFound) {
   NonPushedTxStore s;
-  auto parent = tptest::FlexTx(3, types::testutil::D(1), 1);
+  auto parent = nodeview::tptest::FlexTx(3, types::testutil::D(1), 1);
   ASSERT_TRUE(s.Add(types::testutil::A(1), parent, nullptr, 0));
   EXPECT_FALSE(s.Add(types::testutil::A(1), parent, nullptr, 0)) << "held once";
-  EXPECT_NE(s.Find(types::testutil::A(1), 3, tptest::LinkOf(parent)), nullptr);
+  EXPECT_NE(s.Find(types::testutil::A(1), 3, nodeview::tptest::LinkOf(parent)), nullptr);
   for (uint8_t i = 0; i < NonPushedTxStore::MaxPerKey + 2; ++i)
-    (void)s.Add(types::testutil::A(1), tptest::FlexTx(3, types::testutil::D(1), static_cast<uint8_t>(10 + i)), nullptr, 0);
+    (void)s.Add(types::testutil::A(1), nodeview::tptest::FlexTx(3, types::testutil::D(1), static_cast<uint8_t>(10 + i)),
+                nullptr, 0);
   EXPECT_EQ(s.Size(), NonPushedTxStore::MaxPerKey);
   s.RemoveOld(NonPushedTxStore::MaxAge + 1);
   EXPECT_EQ(s.Size(), 0u);
@@ -145,7 +146,7 @@ TEST(BoundedStores, AFullWaitingStoreMakesRoomWhenItsOldestAgeOut) {
   NonPushedTxStore s(kMax);
   const size_t half = kMax / 2;
   auto txAt = [](size_t h, uint8_t salt = 1) {
-    return tptest::FlexTx(static_cast<types::TxHeight>(h), types::testutil::D(1), salt);
+    return nodeview::tptest::FlexTx(static_cast<types::TxHeight>(h), types::testutil::D(1), salt);
   };
   // The older half at 1, the younger at kLater.
   for (size_t h = 0; h < kMax; ++h)
@@ -190,4 +191,4 @@ TEST(BoundedStores, AFullWaitingStoreMakesRoomWhenItsOldestAgeOut) {
 }
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver

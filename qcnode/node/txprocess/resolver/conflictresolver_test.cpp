@@ -10,14 +10,14 @@
 #include "node/txprocess/nodeview/txprocess_testtx_test.h"
 #include "util/swatch/swatch_test.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 namespace {
 
 // One node: a facade on an in-memory bus whose clock the test moves.
 struct ResolverRig {
   network::MemBus bus{1'000'000'000'000};
   network::NetFacade facade;
-  tptest::FakeTxNode node;
+  nodeview::tptest::FakeTxNode node;
   int marked = 0;
   std::unique_ptr<ConflictResolver> cr;
   ResolverRig() {
@@ -35,7 +35,8 @@ ledger::recvinfo::TxTimeoutProof rvTimeoutProof(types::TxHeight leadHeight, uint
   ledger::recvinfo::TxTimeoutProof p;
   p.RecvInfo = std::make_shared<ledger::recvinfo::txRecvInfo>();
   p.RecvInfo->Sender = types::testutil::A(sender);
-  p.RecvInfo->TxiLead = std::make_shared<ledger::recvinfo::TxiState>(tptest::FlexTx(leadHeight, types::testutil::D(1), sender), 0);
+  p.RecvInfo->TxiLead = std::make_shared<ledger::recvinfo::TxiState>(
+      nodeview::tptest::FlexTx(leadHeight, types::testutil::D(1), sender), 0);
   return p;
 }
 
@@ -62,7 +63,7 @@ TEST(ResolverUpkeep, TimerExpiresMessagesAndAgesBoundedStores) {
   ResolverRig r;
   MsgProposeTx m;
   m.TxOwner = types::testutil::A(1);
-  m.Tx = tptest::FlexTx(3, types::testutil::D(1), 1);
+  m.Tx = nodeview::tptest::FlexTx(3, types::testutil::D(1), 1);
   ASSERT_FALSE(r.cr->AddTxMsgHash(m, false));
   ASSERT_TRUE(r.cr->PendingVotes().Add(types::TxKey{m.TxOwner, 3}, types::testutil::A(2), m.Tx, 0,
                                        r.facade.GetLocalTime()));
@@ -108,8 +109,8 @@ TEST(ResolverUpkeep, TheTickIsProfiledOnlyForTheProfiledNode) {
 TEST(ResolverUpkeep, ShardChangeClearsConflictsAndTheirMarks) {
   ResolverRig r;
   auto& rec = r.cr->Conflicts().Open(types::testutil::A(5), 2);
-  ASSERT_TRUE(r.cr->Conflicts().AddTx(rec, tptest::FlexTx(2, types::testutil::D(1), 1)));
-  ASSERT_TRUE(r.cr->Conflicts().AddTx(rec, tptest::FlexTx(2, types::testutil::D(1), 2)));
+  ASSERT_TRUE(r.cr->Conflicts().AddTx(rec, nodeview::tptest::FlexTx(2, types::testutil::D(1), 1)));
+  ASSERT_TRUE(r.cr->Conflicts().AddTx(rec, nodeview::tptest::FlexTx(2, types::testutil::D(1), 2)));
   EXPECT_EQ(r.marked, 2);
   r.cr->ClearConflictInfo();
   EXPECT_EQ(r.marked, 0);
@@ -118,7 +119,7 @@ TEST(ResolverUpkeep, ShardChangeClearsConflictsAndTheirMarks) {
 
 TEST(ResolverArrivals, ACopyWithinTheWindowIsKnown) {
   ResolverRig r;
-  auto tx = tptest::FlexTx(3, types::testutil::D(1), 1);
+  auto tx = nodeview::tptest::FlexTx(3, types::testutil::D(1), 1);
   auto [seen, key] = r.cr->DidArriveRecently(*tx, 0);
   EXPECT_FALSE(seen);
   r.cr->AddArrivalTx(key, 0);
@@ -129,9 +130,9 @@ TEST(ResolverArrivals, ACopyWithinTheWindowIsKnown) {
 }
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 namespace {
 
 TEST(ResolverSignFailNotices, ForgedCopiesNeverUndoAGenuineProposal) {
@@ -139,7 +140,7 @@ TEST(ResolverSignFailNotices, ForgedCopiesNeverUndoAGenuineProposal) {
   ASSERT_TRUE(keys.ok());
   MsgProposeTx genuine;
   genuine.TxOwner = types::testutil::A(1);
-  genuine.Tx = tptest::FlexTx(3, types::testutil::D(1), 1);
+  genuine.Tx = nodeview::tptest::FlexTx(3, types::testutil::D(1), 1);
   genuine.Sender = types::testutil::A(2);
   auto sig = types::SignByValidationKey(&keys->sk, *genuine.Serialize());
   ASSERT_TRUE(sig.ok());
@@ -187,4 +188,4 @@ TEST(ResolverSignFailNotices, ForgedCopiesNeverUndoAGenuineProposal) {
 }
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver

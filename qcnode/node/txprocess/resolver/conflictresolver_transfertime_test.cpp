@@ -13,10 +13,10 @@
 #include "node/txprocess/resolver/conflictresolver_msgtable.h"
 #include "node/txprocess/txprocess_shards_test.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 namespace {
 
-using tptest::ShAccount;
+using txprocess::tptest::ShAccount;
 using types::Address;
 using types::TxPtr;
 
@@ -25,8 +25,8 @@ constexpr int64_t TT_MS = 1'000'000;
 // Shard 0 of three: the holder of R (node 0), which proposes, and two nodes
 // without a host.
 struct TimedShard {
-  tptest::Shards s;
-  const ShAccount R = tptest::MakeShAccount(4);
+  txprocess::tptest::Shards s;
+  const txprocess::tptest::ShAccount R = txprocess::tptest::MakeShAccount(4);
   static constexpr int H = 0, N1 = 1, N2 = 2;
 
   TimedShard() {
@@ -85,8 +85,8 @@ TxPtr TtContractTransfer(types::TxHeight h, uint8_t salt) {
 // A contract list with the activation of the contract (a kind with a
 // synthetic stamp, never measured) and two of its transactions stamped 3 s
 // and 5 s before now.
-std::vector<ContractTxToPropose> TtList(TimedShard& t, const Address& contract) {
-  std::vector<ContractTxToPropose> list(3);
+std::vector<shardtx::ContractTxToPropose> TtList(TimedShard& t, const Address& contract) {
+  std::vector<shardtx::ContractTxToPropose> list(3);
   list[0].Tx = TtOpenContract(contract);
   t.StampAgo(*list[0].Tx, 1000);
   list[1].Tx = TtContractTransfer(1, 1);
@@ -113,7 +113,7 @@ TEST(TransferTimes, EachTransactionOfAContractListIsCounted) {
 
 // A list is counted only once it has passed its checks.
 TEST(TransferTimes, AContractListIsCountedOnlyOnceItPassesItsChecks) {
-  using Change = std::function<void(MsgProposeContractTxList&)>;
+  using Change = std::function<void(shardtx::MsgProposeContractTxList&)>;
   struct Case {
     const char* name;
     Change beforeSigning, afterSigning;
@@ -122,17 +122,17 @@ TEST(TransferTimes, AContractListIsCountedOnlyOnceItPassesItsChecks) {
   };
   const std::vector<Case> cases = {
       {"as proposed", nullptr, nullptr, "", 2},
-      {"signed over another list", nullptr, [](MsgProposeContractTxList& m) { m.Txs.pop_back(); },
+      {"signed over another list", nullptr, [](shardtx::MsgProposeContractTxList& m) { m.Txs.pop_back(); },
        "invalid msg sign", 0},
-      {"another shard's list", [](MsgProposeContractTxList& m) { m.TxShard = 1; }, nullptr, "", 0},
-      {"a contract this node does not know", [](MsgProposeContractTxList& m) { m.Txs.erase(m.Txs.begin()); },
+      {"another shard's list", [](shardtx::MsgProposeContractTxList& m) { m.TxShard = 1; }, nullptr, "", 0},
+      {"a contract this node does not know", [](shardtx::MsgProposeContractTxList& m) { m.Txs.erase(m.Txs.begin()); },
        nullptr, "failed to identify vmId", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TimedShard t;
     const Address contract = t.Contract();
-    MsgProposeContractTxList msg;
+    shardtx::MsgProposeContractTxList msg;
     msg.TxOwner = contract;
     msg.Txs = TtList(t, contract);
     msg.TxShard = 0;
@@ -155,13 +155,13 @@ TEST(TransferTimes, AContractListIsCountedOnlyOnceItPassesItsChecks) {
 // ordinary proposal. A copy, or another shard's proposal, is not counted.
 TEST(TransferTimes, AProposalToTheCommitteeIsCountedOncePassedOn) {
   TimedShard t;
-  TxPtr tx = tptest::NextSignedTransfer(*t.s[TimedShard::H].l, t.R.addr, nullptr, 5, t.s.Round(),
-                                        [&](types::TxData& d) { tptest::ShSign(t.R, d); });
+  TxPtr tx = txprocess::tptest::NextSignedTransfer(*t.s[TimedShard::H].l, t.R.addr, nullptr, 5, t.s.Round(),
+                                                   [&](types::TxData& d) { txprocess::tptest::ShSign(t.R, d); });
   ASSERT_TRUE(tx);
   t.StampAgo(*tx, 3000);
   auto committeeMessage = [&](types::ShardNum shard) {
-    const auto m = tptest::ShProposal(t.R, shard, tx);
-    PayloadOf<MsgProposeTx> p(*m);
+    const auto m = txprocess::tptest::ShProposal(t.R, shard, tx);
+    nodeview::PayloadOf<MsgProposeTx> p(*m);
     auto made = t.s[TimedShard::N1].f->MakeMessageIM(MSG_PROPOSE_TX_TO_COMMITTEE, &p, 0);
     EXPECT_TRUE(made.ok());
     return made.ok() ? *made : network::MessagePtr{};
@@ -180,4 +180,4 @@ TEST(TransferTimes, AProposalToTheCommitteeIsCountedOncePassedOn) {
 }
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver

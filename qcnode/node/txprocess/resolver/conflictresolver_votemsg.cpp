@@ -6,7 +6,7 @@
 #include "types/switches.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 
 namespace {
 
@@ -198,4 +198,4 @@ Error ConflictResolver::OnReceiveConflictVoteAck(const network::PeerRef& peer, c
   return {};
 }
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver

@@ -5,7 +5,7 @@
 #include "node/txprocess/resolver/conflictresolver_msgtable.h"
 #include "types/txfields.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 
 ConflictResolver::ConflictResolver(INode* node)
     : ConflictResolver(
@@ -66,10 +66,10 @@ bool ConflictResolver::markConflictingTx(const types::Address& owner, const type
   return true;
 }
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver
 
 // ---- records and decisions ----
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 
 namespace cerrv = util::cerrors;
 
@@ -337,4 +337,4 @@ void ConflictResolver::removeUnnecessaryConflict() {
 
 void ConflictResolver::ProcessConfirm(types::RoundNum) { ConfirmConflict(); }
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver

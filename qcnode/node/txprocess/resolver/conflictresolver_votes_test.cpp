@@ -13,7 +13,7 @@
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 namespace {
 
 // A voter of the given task class (low four bits of the first byte).
@@ -209,9 +209,9 @@ TEST(ConflictDecisions, ALowerCollisionTakesTheRecordAHigherOneIsCutBack) {
 }
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 namespace {
 
 // Node 0 hosts U and votes; node 1 reads its votes.
@@ -220,7 +220,7 @@ struct VoteWireRig {
   types::TxPtr tx1 = s.Transfer(5);
   types::TxPtr tx2 = s.Transfer(7);
   network::MessagePtr Wire(const MsgConflictVoteAck& ack) {
-    PayloadOf<MsgConflictVoteAck> p(ack);
+    nodeview::PayloadOf<MsgConflictVoteAck> p(ack);
     return *s.shard.Facade(0).MakeMessageIM(MSG_CONFLICT_VOTE_ACK, &p, 0);
   }
 };
@@ -283,9 +283,9 @@ TEST(ConflictVoteWire, ARevealingVoteOpensTheRecordAndOnlyNewerVotesCount) {
 }
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 namespace {
 
 TEST(ConflictDecisions, ALockedRecordKeepsItsLedgerUntilTheLockIsRolledBack) {
@@ -308,7 +308,7 @@ TEST(ConflictDecisions, ALockedRecordKeepsItsLedgerUntilTheLockIsRolledBack) {
 TEST(SyncWaitingProposals, RunOnceWhenTheSyncCompletesAndAreBounded) {
   tptest::LedgerShard s{1};
   ConflictResolver& cr = *s.crs[0];
-  tptest::FakeTxNode& node = *s.nodes[0];
+  nodeview::tptest::FakeTxNode& node = *s.nodes[0];
   node.host.reset();
   node.inSync = true;
   types::TxPtr tx = s.Transfer(5);
@@ -324,9 +324,9 @@ TEST(SyncWaitingProposals, RunOnceWhenTheSyncCompletesAndAreBounded) {
 }
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 namespace {
 
 TEST(ConflictVoteWire, ARequestIsAnsweredOnlyWhenEveryCompetitorIsSignedByTheOwner) {
@@ -354,7 +354,7 @@ TEST(ConflictVoteWire, ARequestIsAnsweredOnlyWhenEveryCompetitorIsSignedByTheOwn
     req.TxShard = c.shard;
     req.Round = tptest::LedgerShard::Round;
     req.Txs = {r.tx1, c.second};
-    PayloadOf<MsgConflictVoteReq> p(req);
+    nodeview::PayloadOf<MsgConflictVoteReq> p(req);
     auto m = r.s.shard.Facade(1).MakeMessageIM(MSG_CONFLICT_VOTE_REQ, &p, 0);
     ASSERT_TRUE(m.ok());
     EXPECT_EQ(static_cast<bool>(r.s.crs[0]->OnReceiveConflictVoteReq(nullptr, *m, 0)), c.wantError);
@@ -364,9 +364,9 @@ TEST(ConflictVoteWire, ARequestIsAnsweredOnlyWhenEveryCompetitorIsSignedByTheOwn
   MsgConflictVoteReq req;
   req.TxOwner = r.s.U;
   req.Txs = {r.tx1, forged};
-  PayloadOf<MsgConflictVoteReq> p(req);
+  nodeview::PayloadOf<MsgConflictVoteReq> p(req);
   EXPECT_FALSE(r.s.crs[0]->OnReceiveConflictVoteReq(nullptr, *r.s.shard.Facade(1).MakeMessageIM(MSG_CONFLICT_VOTE_REQ, &p, 0), 0));
 }
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver

@@ -27,7 +27,7 @@
 
 #include "node/txprocess/txprocess_shards_test.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 namespace {
 
 constexpr int kShardPushNodes = 5;
@@ -41,12 +41,13 @@ double shardPushCpuSecs() {
 }
 
 struct ShardPushSet {
-  tptest::Shards s{1};
-  std::vector<tptest::ShAccount> accounts;
+  txprocess::tptest::Shards s{1};
+  std::vector<txprocess::tptest::ShAccount> accounts;
   std::vector<types::TxPtr> last;  // per node: its account's latest transfer (none: its opening)
 
   ShardPushSet() {
-    for (int i = 0; i < kShardPushNodes; ++i) accounts.push_back(tptest::MakeShAccount(static_cast<uint8_t>(10 + i)));
+    for (int i = 0; i < kShardPushNodes; ++i)
+      accounts.push_back(txprocess::tptest::MakeShAccount(static_cast<uint8_t>(10 + i)));
     for (int i = 0; i < kShardPushNodes; ++i) s.Add(0, &accounts[static_cast<size_t>(i)]);
     for (const auto& a : accounts) s.Open(0, a, 1'000'000'000);
     last.resize(accounts.size());
@@ -54,10 +55,10 @@ struct ShardPushSet {
   // Node i's next transfer, owner-signed and unstamped (the proposal
   // stamps it).
   types::TxPtr Next(int i, int64_t amount) {
-    const tptest::ShAccount& a = accounts[static_cast<size_t>(i)];
-    types::TxPtr tx = tptest::NextSignedTransfer(*s[i].l, a.addr, last[static_cast<size_t>(i)], amount,
-                                                 tptest::Shards::StartRound,
-                                                 [&a](types::TxData& t) { tptest::ShSign(a, t); });
+    const txprocess::tptest::ShAccount& a = accounts[static_cast<size_t>(i)];
+    types::TxPtr tx = txprocess::tptest::NextSignedTransfer(
+        *s[i].l, a.addr, last[static_cast<size_t>(i)], amount, txprocess::tptest::Shards::StartRound,
+        [&a](types::TxData& t) { txprocess::tptest::ShSign(a, t); });
     if (tx) {
       tx->SetTimeStamp(0, 0);
       tx->ClearHashCache();
@@ -143,4 +144,4 @@ BENCHMARK(BM_ShardPush)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver

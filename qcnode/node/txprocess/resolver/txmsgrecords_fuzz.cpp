@@ -9,7 +9,7 @@
 #include "types/roundtrip_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace qc::node::txprocess;
+  using namespace qc::node::txprocess::resolver;
   if (size == 0) return 0;
   const qc::types::ByteView in(data + 1, size - 1);
   switch (data[0] % 3) {

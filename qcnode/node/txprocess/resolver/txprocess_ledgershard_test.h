@@ -19,13 +19,13 @@
 #include "types/txkinds.h"
 #include "types/validationkey.h"
 
-namespace qc::node::txprocess::tptest {
+namespace qc::node::txprocess::resolver::tptest {
 
 struct LedgerShard {
   static constexpr types::RoundNum Round = 25;
 
   localproc::lctest::TestShard shard;
-  std::vector<std::unique_ptr<FakeTxNode>> nodes;
+  std::vector<std::unique_ptr<nodeview::tptest::FakeTxNode>> nodes;
   std::vector<std::unique_ptr<ConflictResolver>> crs;
   types::FlexKeyPair owner = *types::GenerateFlexKeyPair(types::KeyAlgorithm_Ed25519, nullptr);
   types::VKeyPair vk = *types::GenerateValidationKey(nullptr);
@@ -37,7 +37,7 @@ struct LedgerShard {
       ledger::Ledger& l = L(i);
       ledger::testing::AddValidatedRS(l, 20, 19);
       openU(l);
-      auto n = std::make_unique<FakeTxNode>();
+      auto n = std::make_unique<nodeview::tptest::FakeTxNode>();
       n->ledger = shard.Node(i).local;
       n->net = &shard.Facade(i);
       n->world = &shard.At(i).world;
@@ -76,7 +76,8 @@ struct LedgerShard {
   // U's next transfer (kind 5) after `prev` (its opening when absent),
   // owner-signed, stamped as a proposal stamps it.
   types::TxPtr Transfer(int64_t amount, const types::TxPtr& prev = nullptr) {
-    return NextSignedTransfer(L(0), U, prev, amount, Round, [this](types::TxData& tx) { SignOwner(tx); });
+    return txprocess::tptest::NextSignedTransfer(L(0), U, prev, amount, Round,
+                                                 [this](types::TxData& tx) { SignOwner(tx); });
   }
   // The proposal of tx by node 0, signed with U's validation key.
   std::shared_ptr<MsgProposeTx> Proposal(const types::TxPtr& tx) const {
@@ -104,4 +105,4 @@ struct LedgerShard {
   }
 };
 
-}  // namespace qc::node::txprocess::tptest
+}  // namespace qc::node::txprocess::resolver::tptest

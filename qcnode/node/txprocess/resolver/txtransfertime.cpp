@@ -2,7 +2,7 @@
 
 #include "types/txkinds.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 
 void TxTransferTimeChecker::Init() {
   history.clear();
@@ -37,4 +37,4 @@ TxTransferTimeChecker::TimeDuration TxTransferTimeChecker::GetAverageTransferTim
   return sum / static_cast<TimeDuration>(count);
 }
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver

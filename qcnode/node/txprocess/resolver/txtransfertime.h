@@ -10,7 +10,7 @@
 #include "types/round.h"
 #include "types/tx.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 
 class TxTransferTimeChecker {
  public:
@@ -39,4 +39,4 @@ class TxTransferTimeChecker {
   std::vector<std::shared_ptr<unit>> history;
 };
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver

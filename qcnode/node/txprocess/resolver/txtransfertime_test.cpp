@@ -5,7 +5,7 @@
 #include "types/txbody.h"
 #include "types/txkinds.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 namespace {
 
 using Checker = TxTransferTimeChecker;
@@ -90,4 +90,4 @@ TEST(TxTransferTime, KeepsTheMostRecentRoundsAndAveragesAllUnits) {
 }
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::resolver

@@ -12,7 +12,7 @@
 #include "util/cerrors/cerrors.h"
 #include "util/strfmt/strfmt.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::shardtx {
 
 using types::Address;
 using types::ShardNum;
@@ -291,4 +291,4 @@ void InterShardTx::ProcessPendingShardTxProofs(ShardNum shard) {
   }
 }
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::shardtx

@@ -9,7 +9,7 @@
 #include "types/txkinds.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::shardtx {
 
 using types::Address;
 using types::TxPtr;
@@ -188,7 +188,7 @@ ConflictResolver::ConflictNoticeHooks InterShardConflictNoticeHooks(InterShardTx
     if (!withdraw) {
       // The notice carries the competing transaction of the same height.
       Result<types::Digest> own = types::CalculateLinkHash(tx.get());
-      if (ConflictInfo* rec = cr.Conflicts().Get(owner, tx->Height); rec && own.ok()) {
+      if (resolver::ConflictInfo* rec = cr.Conflicts().Get(owner, tx->Height); rec && own.ok()) {
         for (const TxPtr& other : rec->AllTxs()) {
           if (!other || other->Height != tx->Height) continue;
           Result<types::Digest> ol = types::CalculateLinkHash(other.get());
@@ -220,4 +220,4 @@ std::unique_ptr<InterShardTx> InitInterShardTx(INode* node, ConflictResolver* cr
   return ist;
 }
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::shardtx

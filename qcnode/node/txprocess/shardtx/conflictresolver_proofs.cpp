@@ -12,7 +12,7 @@
 #include "util/cerrors/cerrors.h"
 #include "util/strfmt/strfmt.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::shardtx {
 
 using types::Address;
 using types::ShardNum;
@@ -336,4 +336,4 @@ std::optional<MsgReplyShardTxProof> InterShardTx::MakeShardTxProofAnswer(const M
   return ans;
 }
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::shardtx

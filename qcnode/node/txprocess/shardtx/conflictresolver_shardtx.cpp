@@ -15,7 +15,7 @@
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::shardtx {
 
 using types::Address;
 using types::ShardNum;
@@ -279,4 +279,4 @@ Error InterShardTx::applyExternalTx(const Address& sender, const TxPtr& tx,
       });
 }
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::shardtx

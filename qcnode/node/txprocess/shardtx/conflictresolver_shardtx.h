@@ -29,7 +29,13 @@
 #include "node/txprocess/resolver/conflictresolver.h"
 #include "node/txprocess/shardtx/shardtxmsg.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::shardtx {
+
+using network::WaitEvent;
+using nodeview::INode;
+using nodeview::PayloadOf;
+using resolver::ConflictResolver;
+using resolver::MsgProposeTx;
 
 // Checks a transaction's signature against the owner's directory keys:
 // error 37 "no account" without keys; the validation signature with the
@@ -313,7 +319,7 @@ class InterShardTx {
   ledger::world::WorldInfo* worldViewOf_ = nullptr;
   std::map<types::RefTxInfo, ProofWait, bool (*)(const types::RefTxInfo&, const types::RefTxInfo&)> proofWaits_;
   std::deque<MsgPropagateShardTxProof> pendingShardTxProofs_;
-  std::map<types::TxKey, VerifiedPending, TxKeyLessFn> verifiedPending_;
+  std::map<types::TxKey, VerifiedPending, resolver::TxKeyLessFn> verifiedPending_;
 };
 
 // The resolver's hooks served by the inter-shard context: the receiver
@@ -327,4 +333,4 @@ ConflictResolver::ConflictNoticeHooks InterShardConflictNoticeHooks(InterShardTx
 // registered and the resolver's hooks connected.
 std::unique_ptr<InterShardTx> InitInterShardTx(INode* node, ConflictResolver* cr, ConflictResolver::PushHooks base);
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::shardtx

@@ -9,7 +9,7 @@
 #include "types/txbody.h"
 #include "types/txkinds.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::shardtx {
 namespace {
 
 using types::Address;
@@ -104,7 +104,7 @@ TEST(VerifyTxSign, KeylessOnlyForSyntheticContractAndEngineAccounts) {
   }
   EXPECT_EQ(ErrCode(VerifyTxSignWithKeyInfo(StAddr(5, 1), *unsigned_, nullptr)), util::cerrors::E_NoAccount);
   // A flexible signature that the owner's key does not verify.
-  const TxPtr signed_ = tptest::FlexTx(1, types::Digest{}, 3);
+  const TxPtr signed_ = nodeview::tptest::FlexTx(1, types::Digest{}, 3);
   Error bad = VerifyTxSignWithKeyInfo(StAddr(5), *signed_, &keys);
   EXPECT_NE(bad.text().find("invalid tx signature"), std::string::npos) << bad.text();
 }
@@ -179,9 +179,9 @@ StProof StProve(const Address& owner, const TxPtr& inChain, types::ShardNum shar
 }
 
 struct ProofFixture {
-  tptest::FakeTxNode node;
+  nodeview::tptest::FakeTxNode node;
   ledger::recvinfo::recvtest::FakeShardRSView view;
-  ConflictResolver cr{&node, nullptr, nullptr};
+  resolver::ConflictResolver cr{&node, nullptr, nullptr};
   InterShardTx ist{&node, &cr, nullptr};
   ProofFixture() { ist.SetShardRSView(&view); }
 };
@@ -276,7 +276,7 @@ TEST(ShardTxProof, NegativeProofsNameTheTransactionThatHoldsThePlace) {
     EXPECT_EQ(err.text(), c.want) << "height " << c.asked << (c.atHead ? " at head" : " inside");
     if (!*c.want) {
       EXPECT_EQ(runs, 1);
-      EXPECT_EQ(found, tptest::LinkOf(holder));
+      EXPECT_EQ(found, nodeview::tptest::LinkOf(holder));
       EXPECT_NE(found, asked);
     }
   }
@@ -341,7 +341,7 @@ TEST(VerifySurvey, ReportsPopularityAndHandsOnlyAnOwnerSignedConflictToTheConfli
   std::vector<std::pair<TxPtr, TxPtr>> conflicts;
   InterShardTx ist(&f.node, &f.cr, [&](const Address&, const TxPtr& a, const TxPtr& b) { conflicts.emplace_back(a, b); });
   const Address owner = StAddr(9);
-  const TxPtr tx = tptest::FlexTx(2, types::Digest{}, 1);
+  const TxPtr tx = nodeview::tptest::FlexTx(2, types::Digest{}, 1);
   const types::TxKey key{owner, 2};
 
   ShardTxVerifyTally none;
@@ -355,7 +355,7 @@ TEST(VerifySurvey, ReportsPopularityAndHandsOnlyAnOwnerSignedConflictToTheConfli
   EXPECT_EQ(ist.GetPendingTxState(key), (std::pair<bool, bool>{true, true}));
 
   // One answer reports another transaction of the owner at the height.
-  const TxPtr other = tptest::FlexTx(2, types::Digest{}, 2);
+  const TxPtr other = nodeview::tptest::FlexTx(2, types::Digest{}, 2);
   ShardTxVerifyTally withOther = four;
   ASSERT_FALSE(withOther.Add(StAddr(6), ShardTxVerifyTally::Other, other));
   ledger::directory::AccountDirKeyInfo wrong;
@@ -438,7 +438,7 @@ struct SurveyFixture {
   network::FnOnExpire onExpire;
   types::VKeyPair keys = *types::GenerateValidationKey(nullptr);
   const Address owner = StAddr(9);
-  TxPtr tx = tptest::FlexTx(2, types::Digest{}, 1);
+  TxPtr tx = nodeview::tptest::FlexTx(2, types::Digest{}, 1);
   SurveyFixture() {
     ist.SetQueryTransport([this](types::ShardNum, network::MsgType, const network::IMarshal*, network::FnOnReturn r,
                                  network::FnOnExpire e) {
@@ -454,7 +454,7 @@ struct SurveyFixture {
     MsgReplyVerifyShardTx a;
     a.Sender = StAddr(node);
     if (held) {
-      a.Hash = tptest::LinkOf(held);
+      a.Hash = nodeview::tptest::LinkOf(held);
       a.Exist = held == tx;
       if (!a.Exist) a.ConflictingTx = held;
     }
@@ -464,7 +464,7 @@ struct SurveyFixture {
   Error Deliver(const MsgReplyVerifyShardTx& a) {
     types::Buffer b;
     EXPECT_FALSE(a.Marshal(b));
-    return onAnswer(network::ReplyKey{}, network::PeerRef{}, b.View(), WaitEvent{});
+    return onAnswer(network::ReplyKey{}, network::PeerRef{}, b.View(), network::WaitEvent{});
   }
 };
 
@@ -482,7 +482,7 @@ TEST(VerifySurvey, AnswersAreCheckedCountedOncePerNodeAndReportedAtTheFifth) {
   wrongHash.Sign = *types::SignByValidationKey(&s.keys.sk, wrongHash.Serialize());
   EXPECT_EQ(s.Deliver(wrongHash).text(), "hash mismatch");
   // Another transaction whose reported hash is not its own link.
-  MsgReplyVerifyShardTx lying = s.Answer(3, tptest::FlexTx(2, types::Digest{}, 5));
+  MsgReplyVerifyShardTx lying = s.Answer(3, nodeview::tptest::FlexTx(2, types::Digest{}, 5));
   lying.Hash[1] ^= 1;
   lying.Sign = *types::SignByValidationKey(&s.keys.sk, lying.Serialize());
   EXPECT_EQ(s.Deliver(lying).text(), "invalid conflicting tx");
@@ -495,27 +495,27 @@ TEST(VerifySurvey, AnswersAreCheckedCountedOncePerNodeAndReportedAtTheFifth) {
   EXPECT_FALSE(s.Deliver(s.Answer(5, s.tx)));
   EXPECT_EQ(s.ist.GetPendingTxState(key), (std::pair<bool, bool>{true, true}));
   // Answers after the report and the expiry change nothing.
-  EXPECT_FALSE(s.Deliver(s.Answer(6, tptest::FlexTx(2, types::Digest{}, 5))));
-  s.onExpire(0, 0, WaitEvent{});
+  EXPECT_FALSE(s.Deliver(s.Answer(6, nodeview::tptest::FlexTx(2, types::Digest{}, 5))));
+  s.onExpire(0, 0, network::WaitEvent{});
   EXPECT_TRUE(s.conflicts.empty());
 }
 
 TEST(VerifySurvey, ASurveyWithoutAnswersIsNotPopularAndAReportedConflictGoesOn) {
   SurveyFixture s;
   ASSERT_FALSE(s.ist.RequestVerifyShardTxInfo(1, s.owner, s.tx));
-  s.onExpire(0, 0, WaitEvent{});
+  s.onExpire(0, 0, network::WaitEvent{});
   EXPECT_EQ(s.ist.GetPendingTxState(types::TxKey{s.owner, 2}), (std::pair<bool, bool>{false, true}));
 
   SurveyFixture c;
   ASSERT_FALSE(c.ist.RequestVerifyShardTxInfo(1, c.owner, c.tx));
-  const TxPtr other = tptest::FlexTx(2, types::Digest{}, 5);
+  const TxPtr other = nodeview::tptest::FlexTx(2, types::Digest{}, 5);
   EXPECT_FALSE(c.Deliver(c.Answer(1, other)));
   // The conflicting transaction is checked with the owner's keys: the
   // directory here answers the answering nodes' key, which does not verify it.
-  c.onExpire(1, 1, WaitEvent{});
+  c.onExpire(1, 1, network::WaitEvent{});
   EXPECT_TRUE(c.conflicts.empty());
   EXPECT_FALSE(c.ist.GetPendingTxState(types::TxKey{c.owner, 2}).second) << "a conflict is not a pending entry";
 }
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::shardtx

@@ -10,20 +10,20 @@
 #include "node/txprocess/nodeview/txprocess_testtx_test.h"
 #include "node/txprocess/shardtx/conflictresolver_shardtx.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::shardtx {
 namespace {
 
 struct NetShard {
   localproc::lctest::TestShard shard{3, false};
-  std::vector<std::unique_ptr<tptest::FakeTxNode>> nodes;
-  std::vector<std::unique_ptr<ConflictResolver>> crs;
+  std::vector<std::unique_ptr<nodeview::tptest::FakeTxNode>> nodes;
+  std::vector<std::unique_ptr<resolver::ConflictResolver>> crs;
   std::vector<std::unique_ptr<InterShardTx>> ists;
   NetShard() {
     for (size_t i = 0; i < shard.Size(); ++i) {
-      auto n = std::make_unique<tptest::FakeTxNode>();
+      auto n = std::make_unique<nodeview::tptest::FakeTxNode>();
       n->net = &shard.Facade(i);
       n->keyInfo = ledger::directory::AccountDirKeyInfo{};
-      auto cr = std::make_unique<ConflictResolver>(n.get(), nullptr, nullptr);
+      auto cr = std::make_unique<resolver::ConflictResolver>(n.get(), nullptr, nullptr);
       auto ist = std::make_unique<InterShardTx>(n.get(), cr.get(), nullptr);
       ist->RegisterHandlers();
       nodes.push_back(std::move(n));
@@ -41,8 +41,8 @@ TEST(ShardTxOnFacades, ANoticeToTheShardReachesEveryNodeOnce) {
   NetShard s;
   MsgNotifyTxToShard msg;
   msg.TxOwner = types::testutil::A(3);
-  msg.Tx = tptest::FlexTx(1, types::Digest{}, 4);
-  PayloadOf<MsgNotifyTxToShard> p(msg);
+  msg.Tx = nodeview::tptest::FlexTx(1, types::Digest{}, 4);
+  nodeview::PayloadOf<MsgNotifyTxToShard> p(msg);
   ASSERT_FALSE(s.ists[0]->BroadcastTo(0, MSG_NOTIFY_TX_TO_SHARD, &p));
   s.shard.Settle();
   for (size_t i = 0; i < s.nodes.size(); ++i) EXPECT_EQ(s.Lookups(i), 1) << "node " << i;
@@ -54,4 +54,4 @@ TEST(ShardTxOnFacades, ANoticeToTheShardReachesEveryNodeOnce) {
 }
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::shardtx

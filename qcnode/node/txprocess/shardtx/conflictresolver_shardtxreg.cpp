@@ -6,7 +6,7 @@
 #include "node/txprocess/shardtx/conflictresolver_shardtx.h"
 #include "types/switches.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::shardtx {
 
 namespace {
 
@@ -105,7 +105,7 @@ Error InterShardTx::OnReceiveMessage(network::MsgType id, const network::Message
 void InterShardTx::RegisterHandlers() {
   network::NetFacade* f = facade();
   if (!f) return;
-  for (const TxMsgRow& row : TxMsgTable()) {
+  for (const resolver::TxMsgRow& row : resolver::TxMsgTable()) {
     const network::MsgType id = row.Id;
     switch (id) {
       case MSG_NOTIFY_TX_TO_SHARD:
@@ -165,4 +165,4 @@ void InterShardTx::RegisterHandlers() {
   }
 }
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::shardtx

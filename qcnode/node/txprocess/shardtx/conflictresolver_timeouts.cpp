@@ -11,7 +11,7 @@
 #include "crypto/grand/grand.h"
 #include "util/strfmt/strfmt.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::shardtx {
 
 using types::Address;
 using types::ShardNum;
@@ -261,4 +261,4 @@ Error InterShardTx::HandleNotifyConflictToShard(const MsgNotifyConflictToShard& 
       nullptr);
 }
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::shardtx

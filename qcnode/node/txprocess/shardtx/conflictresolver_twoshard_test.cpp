@@ -18,7 +18,7 @@
 #include "types/txkinds.h"
 #include "types/txsamples_test.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::shardtx {
 namespace {
 
 using types::Address;
@@ -32,8 +32,8 @@ Address TsAddr(uint8_t b) {
 }
 
 struct TsNode {
-  tptest::FakeTxNode node;
-  std::unique_ptr<ConflictResolver> cr;
+  nodeview::tptest::FakeTxNode node;
+  std::unique_ptr<resolver::ConflictResolver> cr;
   std::unique_ptr<InterShardTx> ist;
 };
 
@@ -83,7 +83,7 @@ struct TwoShards {
     n.node.world = &env.world;
     n.node.shard = shard;
     n.node.round = 12;
-    n.cr = std::make_unique<ConflictResolver>(&n.node, nullptr, nullptr);
+    n.cr = std::make_unique<resolver::ConflictResolver>(&n.node, nullptr, nullptr);
     n.ist = std::make_unique<InterShardTx>(&n.node, n.cr.get(), nullptr);
     n.ist->SetShardTransport(
         [this](types::ShardNum dest, network::MsgType id, const network::IMarshal* payload) -> Error {
@@ -464,13 +464,13 @@ TEST(TwoShards, AnUnconfirmedTransferAsksItsProofAndSharesItWithTheOwnShard) {
   EXPECT_EQ(asked[0].Key.Owner, t.sender);
   EXPECT_EQ(asked[0].Key.Height, 0);
   EXPECT_EQ(asked[0].Round, 11u);
-  EXPECT_EQ(asked[0].TxLink, tptest::LinkOf(t.transfer));
+  EXPECT_EQ(asked[0].TxLink, nodeview::tptest::LinkOf(t.transfer));
 
   MsgReplyShardTxProof reply;
   reply.Proof.Proof = t.ProveTransfer(11);
   types::Buffer b;
   ASSERT_FALSE(reply.Marshal(b));
-  ASSERT_FALSE(answer(network::ReplyKey{}, network::PeerRef{}, b.View(), WaitEvent{}));
+  ASSERT_FALSE(answer(network::ReplyKey{}, network::PeerRef{}, b.View(), network::WaitEvent{}));
   EXPECT_EQ(t.n1.node.activations, 1);
   ASSERT_TRUE(t.ReceiveEntry());
   EXPECT_NE(t.ReceiveEntry()->TxiLead->ConfirmedRound, 0u);
@@ -497,7 +497,7 @@ TEST(TwoShards, APropagatedProofSettlesTheOpenExpressReference) {
     m.Shard = 1;
     m.Addr = t.sender;
     m.Height = 0;
-    m.TxLink = tptest::LinkOf(t.transfer);
+    m.TxLink = nodeview::tptest::LinkOf(t.transfer);
     if (!c.negative) {
       m.Proof.Proof = t.ProveTransfer(11);
     } else {
@@ -510,7 +510,7 @@ TEST(TwoShards, APropagatedProofSettlesTheOpenExpressReference) {
       types::Digest sib{};
       sib[0] = 0xa5;
       m.Proof.Proof.Addr.AddHash(0, sib);
-      m.Proof.Proof.Addr.AddHash(0, tptest::LinkOf(other));
+      m.Proof.Proof.Addr.AddHash(0, nodeview::tptest::LinkOf(other));
       t.PushWorldRS(0, 11, m.Proof.Proof.Addr.ComputeProof(t.sender.GetDigest(), false), types::Digest{});
       m.Proof.NegativeInfo = std::make_shared<types::TxHashElements>(*types::GetTxHashElements(*other));
     }
@@ -554,13 +554,13 @@ TEST(TwoShards, AProposalsReferenceProofSettlesTheOpenExpressReference) {
     own->Target = t.sender;
     own->Amount = types::CurrencyFromI64(1);
     types::testutil::SignSample(*own);
-    auto msg = std::make_shared<MsgProposeTx>();
+    auto msg = std::make_shared<resolver::MsgProposeTx>();
     msg->TxOwner = t.receiver;
     msg->Tx = own;
     msg->TxShard = 1;
     ledger::store::AddrTxCombinedProof proof = t.ProveTransfer(11);
     if (forged) proof.Tx.AddHash(0, types::Digest{});
-    msg->RefListProofs.push_back(RefListProof{key, proof});
+    msg->RefListProofs.push_back(resolver::RefListProof{key, proof});
     (void)t.n1.cr->ProcessProposeTx(nullptr, msg, 1, true, true, nullptr, nullptr);
 
     ledger::ExpressTxRefInfoPtr info = refs.GetInfo(key);
@@ -571,4 +571,4 @@ TEST(TwoShards, AProposalsReferenceProofSettlesTheOpenExpressReference) {
 }
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::shardtx

@@ -5,7 +5,7 @@
 #include "node/txprocess/shardtx/conflictresolver_shardtx.h"
 #include "types/digest.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::shardtx {
 
 using types::Address;
 using types::TxPtr;
@@ -162,4 +162,4 @@ std::pair<bool, bool> InterShardTx::GetPendingTxState(const types::TxKey& key) c
   return {it->second.popular, true};
 }
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::shardtx

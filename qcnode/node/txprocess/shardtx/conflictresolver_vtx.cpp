@@ -11,7 +11,7 @@
 #include "util/cerrors/cerrors.h"
 #include "util/strfmt/strfmt.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::shardtx {
 
 using types::Address;
 using types::ShardNum;
@@ -253,4 +253,4 @@ Error InterShardTx::OnReceiveRequestLeadVtx(const network::ReplyKey& key, const 
   return f->SendAnswer(key, &p);
 }
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::shardtx

@@ -14,7 +14,7 @@
 #include "util/assert/assert.h"
 #include "util/strfmt/strfmt.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::shardtx {
 
 using types::Address;
 using types::ShardNum;
@@ -394,4 +394,4 @@ Error InterShardTx::HandleNotifyRecvInfoWithProofToShard(const ledger::recvinfo:
   });
 }
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::shardtx

@@ -2,7 +2,7 @@
 
 #include "ledger/ledger.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::shardtx {
 
 bool LedgerRecvProofView::IsRandomSelectedNode(types::RoundNum round, int percent) {
   return l_.IsRandomSelectedNode(round, percent);
@@ -25,4 +25,4 @@ std::shared_ptr<ledger::roundstate::RoundState> LedgerRecvProofView::getNextVali
   return l_.getNextValidatedRoundStateAfter(round);
 }
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::shardtx

@@ -9,7 +9,7 @@ namespace qc::ledger {
 class Ledger;
 }
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::shardtx {
 
 class LedgerRecvProofView final : public ledger::recvinfo::IRecvInfoProofLedger {
  public:
@@ -24,4 +24,4 @@ class LedgerRecvProofView final : public ledger::recvinfo::IRecvInfoProofLedger 
   ledger::Ledger& l_;
 };
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::shardtx

@@ -4,7 +4,7 @@
 #include "types/txfields.h"
 #include "types/txkinds.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::shardtx {
 
 using types::BinaryReads;
 using types::BinaryWrites;
@@ -328,4 +328,4 @@ Error RefListHolder::VerifyRefList(const types::TxData& tx) const {
   return {};
 }
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::shardtx

@@ -14,6 +14,7 @@
 #include "ledger/recvinfo/recvinfo_proof.h"
 #include "ledger/store/ledgerproof.h"
 #include "network/message.h"
+#include "network/msgids.h"
 #include "node/txprocess/resolver/conflictresolver_msgtable.h"
 #include "types/HSMT/hsmt.h"
 #include "types/address.h"
@@ -25,8 +26,11 @@
 #include "types/vmtxstate.h"
 #include "util/cerrors/error.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::shardtx {
 
+// The ids of the resolver's messages this traffic sends and handles: network/msgids.h.
+QC_MSGS_CONFLICT_INFO(QC_MSG_USING)
+QC_MSGS_CONFLICT_TABLE(QC_MSG_USING)
 
 // The least written size of an address-transaction pair: 24 address bytes
 // and a 44-byte transaction header.
@@ -246,4 +250,4 @@ struct MsgReplyLeadVtx {
   Error Unmarshal(types::ByteReader& r);
 };
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::shardtx

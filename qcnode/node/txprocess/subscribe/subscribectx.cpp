@@ -8,7 +8,7 @@
 #include "util/strfmt/strfmt.h"
 #include "util/swatch/swatch.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::subscribe {
 
 namespace cerr = util::cerrors;
 
@@ -326,7 +326,7 @@ void SubscribeContext::processSubscription() {
 void SubscribeContext::notifySubscribers(const types::Address& sa, const accountChangedEvent& ev) {
   if (!tickets.count(sa)) return;  // no channel: the batch is dropped
   for (const auto& m : BuildNotifySubscribers(net_->GetRound(), sa, ev)) {
-    PayloadOf<MsgNotifySubscribers> p(m);
+    nodeview::PayloadOf<MsgNotifySubscribers> p(m);
     (void)broadcastToSubscriber(sa, MSG_NOTIFY_SUBSCRIBER, &p);
   }
 }
@@ -369,7 +369,7 @@ Error SubscribeContext::NotifySubscriberUserMsg(const types::Address& published,
       [this, life, published, msg](uint64_t nonce, Error err) {
         if (life.expired() || err) return;
         MsgNotifySubscriberUserMsg m{nonce, published, msg};
-        PayloadOf<MsgNotifySubscriberUserMsg> p(m);
+        nodeview::PayloadOf<MsgNotifySubscriberUserMsg> p(m);
         (void)broadcastToSubscriber(published, MSG_NOTIFY_SUBSCRIBER_USERMSG, &p);
       },
       [] {});
@@ -418,7 +418,7 @@ Error SubscribeContext::RequestFindDuplicateSubscriber(const types::Address& pub
   const types::Digest proof = DupSubscriberProof(*host, published);
   MsgReqFindDupSubscriber q{DupSubscriberGoal(proof)};
   auto done = std::make_shared<bool>(false);
-  PayloadOf<MsgReqFindDupSubscriber> p(q);
+  nodeview::PayloadOf<MsgReqFindDupSubscriber> p(q);
   return sendQueryToSubscriber(
       published, MSG_FIND_DUP_SUBSCRIBER, &p,
       [done, proof, onReturn](const network::ReplyKey&, const network::PeerRef&, types::ByteView data,
@@ -449,8 +449,8 @@ Error SubscribeContext::OnReceiveFindDuplicateSubscriber(const network::ReplyKey
   const types::Digest proof = DupSubscriberProof(*host, *sa);
   if (DupSubscriberGoal(proof) != q.goalHash) return net_->SkipReply(key, {});
   MsgReplyFindDupSubscriber a{proof};
-  PayloadOf<MsgReplyFindDupSubscriber> p(a);
+  nodeview::PayloadOf<MsgReplyFindDupSubscriber> p(a);
   return net_->SendAnswer(key, &p);
 }
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::subscribe

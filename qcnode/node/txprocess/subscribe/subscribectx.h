@@ -26,7 +26,7 @@
 #include "types/address.h"
 #include "types/eventproc.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::subscribe {
 
 using network::ChMemberID;
 using network::LocalTime;
@@ -218,4 +218,4 @@ class SubscribeContext {
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::subscribe

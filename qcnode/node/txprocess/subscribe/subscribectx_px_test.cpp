@@ -28,7 +28,7 @@
 #include "node/txprocess/subscribe/subscribenet.h"
 #include "node/txprocess/subscribe/subscribenet_test.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::subscribe {
 namespace {
 
 namespace spx = qc::network::peerxnet;
@@ -258,4 +258,4 @@ TEST_F(SubscriptionsOverPeerNetwork, ASubscriberJoinsThePublishersChannelAndFind
 }
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::subscribe

@@ -6,7 +6,7 @@
 #include "types/txsamples_test.h"
 #include "util/swatch/swatch_test.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::subscribe {
 namespace {
 
 namespace tu = types::testutil;
@@ -548,4 +548,4 @@ TEST(DupSubscriberSearch, UnconnectedChannelsRetryAndEveryRequestGetsAnOutcome) 
 }
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::subscribe

@@ -13,7 +13,7 @@
 #include "node/txprocess/subscribe/subscribectx.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::node::txprocess::sctest {
+namespace qc::node::txprocess::subscribe::sctest {
 
 inline constexpr int64_t kScSec = 1'000'000'000;
 
@@ -254,4 +254,4 @@ class FakeSubscribeNet final : public ISubscribeNet {
   std::map<TicketID, std::function<void(const TicketID&)>> expiries_;
 };
 
-}  // namespace qc::node::txprocess::sctest
+}  // namespace qc::node::txprocess::subscribe::sctest

@@ -6,7 +6,7 @@
 #include "network/netfacade.h"
 #include "types/txfields.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::subscribe {
 
 using types::BinaryReads;
 using types::BinaryWrites;
@@ -270,4 +270,4 @@ std::vector<std::pair<types::Address, accountChangedEvent>> ChangedAccountsInfo:
   return out;
 }
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::subscribe

@@ -35,7 +35,7 @@
 #include "types/tx.h"
 #include "util/cerrors/error.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::subscribe {
 
 QC_MSGS_SUBSCRIBE(QC_MSG_USING)  // the ids: network/msgids.h
 
@@ -149,4 +149,4 @@ class ChangedAccountsInfo {
   size_t dropped_ = 0;
 };
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::subscribe

@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace qc::node::txprocess;
+using namespace qc::node::txprocess::subscribe;
 
 qc::types::Address sbAddr(int n) {
   qc::types::Address a{};

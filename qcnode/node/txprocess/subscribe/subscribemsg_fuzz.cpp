@@ -27,7 +27,7 @@ bool fuzzSubscribeRecord(qc::types::ByteView in, M& m) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace qc::node::txprocess;
+  using namespace qc::node::txprocess::subscribe;
   if (size == 0) return 0;
   const qc::types::ByteView in(data + 1, size - 1);
   switch (data[0] % 4) {

@@ -8,7 +8,7 @@
 #include "types/txkinds.h"
 #include "types/txsamples_test.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::subscribe {
 namespace {
 
 namespace tu = types::testutil;
@@ -281,4 +281,4 @@ TEST(DupSubscriber, ProofAndGoalDependOnBothAddresses) {
 }
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::subscribe

@@ -6,7 +6,7 @@
 #include "network/message.h"
 #include "network/protocol/protocoldef/querydest.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::subscribe {
 
 bool SubscribeNodeNet::CanPublishAddress(const types::Address& addr) {
   auto l = node->GetLocalLedger();
@@ -121,4 +121,4 @@ void SubscribeNodeNet::AddSleepCallback(const std::string& id, int64_t sleepNs, 
                                          });
 }
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::subscribe

@@ -6,12 +6,12 @@
 #include "node/txprocess/nodeview/inodes.h"
 #include "node/txprocess/subscribe/subscribectx.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::subscribe {
 
 class SubscribeNodeNet final : public ISubscribeNet {
  public:
   // The node outlives this record.
-  explicit SubscribeNodeNet(INodeS* node) : node(node) {}
+  explicit SubscribeNodeNet(nodeview::INodeS* node) : node(node) {}
 
   std::optional<types::Address> GetHost() override { return node->GetHost(); }
   types::ShardNum GetLocalShard() override { return node->GetLocalShard(); }
@@ -60,7 +60,7 @@ class SubscribeNodeNet final : public ISubscribeNet {
   }
 
  private:
-  INodeS* node;
+  nodeview::INodeS* node;
 };
 
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::subscribe

@@ -6,7 +6,7 @@
 #include "node/txprocess/subscribe/subscribenet_test.h"
 #include "types/txsamples_test.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::subscribe {
 namespace {
 
 struct SnRig {
@@ -66,4 +66,4 @@ TEST(SubscribeNodeNet, WithoutLedgerNothingIsPublishedAndHostlessNodesDoNotJoin)
 }
 
 }  // namespace
-}  // namespace qc::node::txprocess
+}  // namespace qc::node::txprocess::subscribe

@@ -10,9 +10,9 @@
 #include "ledger/ledger.h"
 #include "node/txprocess/nodeview/inodes.h"
 
-namespace qc::node::txprocess::tptest {
+namespace qc::node::txprocess::subscribe::tptest {
 
-class FakeNodeS final : public INodeS {
+class FakeNodeS final : public nodeview::INodeS {
  public:
   network::NetFacade* net = nullptr;
   network::protocol::JoinChannelContext* join = nullptr;
@@ -54,4 +54,4 @@ class FakeNodeS final : public INodeS {
   }
 };
 
-}  // namespace qc::node::txprocess::tptest
+}  // namespace qc::node::txprocess::subscribe::tptest
