@@ -1,3 +1,11 @@
+// Room node/txprocess/context: the transaction proposal context (this
+// header), the records of the holder requests (createtxmsg.h) and the
+// open-account requests to the home shard (openaccount.h). Of node/txprocess
+// it includes only nodeview (its node is INodeT) and the subscription
+// records (the proof-of-work threshold of subscribe/subscribemsg.h). The node
+// core owns one ProcessTxContext and one OpenAccountRequests; the guest room
+// plugs its requests into the context's hooks.
+//
 // The transaction proposal context: builds and proposes every kind of
 // transaction for the accounts this node holds, asks the holder of an
 // account to build it otherwise (message 453), and activates incoming

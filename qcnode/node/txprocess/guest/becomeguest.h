@@ -1,3 +1,10 @@
+// Room node/txprocess/guest: the become-guest requests (this header), their
+// records and requester proof (becomeguestmsg.h) and the holder's checks
+// (becomeguestcheck.h). Of node/txprocess it includes only nodeview and the
+// proposal context, into whose hooks it plugs its requests; the node core
+// owns one BecomeGuestRequests, and the resolver reads the requester proof
+// through becomeguestmsg.h.
+//
 // Become-guest requests (message 452). The node that wants to take an account
 // in (the requester) proves its host with the host's directory entry, a
 // Merkle proof against a validated round state of the host's home shard and

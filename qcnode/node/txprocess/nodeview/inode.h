@@ -1,3 +1,12 @@
+// Room node/txprocess/nodeview: the node as the transaction processing sees
+// it, interfaces and their callback types only (no source of its own): INode
+// for the conflict resolver and its traffic between shards (this header),
+// INodeT for the proposal context (inodet.h), INodeS for the subscriptions
+// (inodes.h), and the wrapper that hands a record to the facade as a payload
+// (payload.h). It includes no other part of node/txprocess; the node core
+// implements the interfaces, the tests their fakes (inode_test.h,
+// inodet_test.h).
+//
 // The node's services as the transaction propagation sees them. The node
 // implements INode; the conflict resolver reaches the node only through it.
 // Slots are in the node's order.

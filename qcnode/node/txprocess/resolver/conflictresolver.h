@@ -1,3 +1,12 @@
+// Room node/txprocess/resolver: the conflict resolver (this header), with its
+// conflict records (conflictinfo.h), its message records and table
+// (conflictinfomsg.h, conflictresolver_missing.h, conflictresolver_msgtable.h),
+// its stores (conflictresolver_stores.h) and the transfer times
+// (txtransfertime.h). Of node/txprocess it includes only nodeview (its node
+// is INode) and the become-guest records of guest; the traffic between
+// shards reaches it through ConflictNoticeHooks and PushHooks, which the
+// shardtx room fills. The node core owns the one resolver.
+//
 // The conflict resolver: the node's context for transactions in transit.
 // This holds its stores and its periodic upkeep; it reaches the node only
 // through INode and runs on the node's processing thread.

@@ -1,3 +1,10 @@
+// Room node/txprocess/shardtx: the resolver's traffic between shards,
+// InterShardTx (this header), with its records (shardtxmsg.h) and the
+// receive-info prover's view of the shard ledger (recvproofledger.h). Of
+// node/txprocess it includes only nodeview and the resolver, whose hooks it
+// fills and whose message table lists the messages it handles; no other room
+// includes it. The node core owns the one InterShardTx.
+//
 // The conflict resolver's traffic between shards: transactions announced to
 // their receivers' shards with reference lists, shard transaction proofs and
 // their waits, transactions with proofs and their confirmations, receive-info

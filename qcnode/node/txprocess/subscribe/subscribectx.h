@@ -1,3 +1,8 @@
+// Room node/txprocess/subscribe: the address subscriptions (this header),
+// their records (subscribemsg.h) and their services over the node
+// (subscribenet.h). Of node/txprocess it includes only nodeview (its node is
+// INodeS); the node core owns one SubscribeNodeNet and one SubscribeContext.
+//
 // Address subscriptions: one member channel of the peer network per address
 // (channel kind 7). Publishers, nodes whose local ledger holds the account,
 // broadcast each second's changes of the account into the channel (552) and
