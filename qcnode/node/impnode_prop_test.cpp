@@ -298,7 +298,6 @@ TEST(NodeContextsTest, ResolverAndWorldSlotsReachTheContexts) {
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->height, 6);
   EXPECT_FALSE(p.HasConfirmingIncentiveInfo());
-  EXPECT_EQ(p.GetVmEngineManager(), f.node->vmm);
   // Without a committee channel nothing is sent, and that is no error.
   struct emptyPayload final : network::IMarshal {
     Error Marshal(types::Writer&) const override { return {}; }

@@ -10,7 +10,6 @@
 #include "node/node.h"
 #include "node/nodequery.h"
 #include "node/state/nodetime.h"
-#include "node/vmemgr/vmemgr.h"
 #include "node/worldproc/world.h"
 
 namespace qc::node {
@@ -49,7 +48,6 @@ std::shared_ptr<ledger::Ledger> impNodeTx::GetLocalLedger() { return n_.GetLocal
 types::ShardNum impNodeTx::GetLocalShard() { return n_.GetLocalShard(); }
 network::NetFacade* impNodeTx::GetNetFacade() { return n_.GetNetFacade(); }
 types::RoundNum impNodeTx::GetRound() { return n_.GetRound(); }
-vmemgr::VmEngineManager* impNodeTx::GetVmEngineManager() { return n_.parent ? n_.parent->vmm : nullptr; }
 ledger::world::WorldGlobalInfo* impNodeTx::GetWorldGlobalInfo() {
   ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   return wi ? &wi->GetGlobalInfo() : nullptr;

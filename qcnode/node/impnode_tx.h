@@ -32,7 +32,6 @@ class impNodeTx final : public txprocess::nodeview::INode {
   types::ShardNum GetLocalShard() override;
   network::NetFacade* GetNetFacade() override;
   types::RoundNum GetRound() override;
-  vmemgr::VmEngineManager* GetVmEngineManager() override;
   ledger::world::WorldGlobalInfo* GetWorldGlobalInfo() override;
   ledger::world::WorldInfo* GetWorldInfo() override;
   bool HasConfirmingIncentiveInfo() override;

@@ -46,10 +46,6 @@ namespace qc::types {
 class IEventProc;
 }
 
-namespace qc::node::vmemgr {
-class VmEngineManager;
-}
-
 namespace qc::node::txprocess::nodeview {
 
 using network::MsgType;
@@ -101,48 +97,46 @@ class INode {
   // 16.
   virtual types::RoundNum GetRound() = 0;
   // 17.
-  virtual vmemgr::VmEngineManager* GetVmEngineManager() = 0;
-  // 18.
   virtual ledger::world::WorldGlobalInfo* GetWorldGlobalInfo() = 0;
-  // 19.
+  // 18.
   virtual ledger::world::WorldInfo* GetWorldInfo() = 0;
-  // 20.
+  // 19.
   virtual bool HasConfirmingIncentiveInfo() = 0;
-  // 21. True while any of the elements is pending or running in the sync.
+  // 20. True while any of the elements is pending or running in the sync.
   virtual bool IsBlockedSyncReply(network::protocol::SyncElements se) = 0;
-  // 22.
+  // 21.
   virtual bool IsCommittee(const types::Address& addr, types::RoundNum round) = 0;
-  // 23. (held, has a key bind).
+  // 22. (held, has a key bind).
   virtual std::pair<bool, bool> IsHoldingAccount(const types::Address& addr) = 0;
-  // 24.
+  // 23.
   virtual bool IsHostValidateKeyNormal() = 0;
-  // 25. Node state 1 or 2.
+  // 24. Node state 1 or 2.
   virtual bool IsInSync() = 0;
-  // 26. Node state 3 or 4.
+  // 25. Node state 3 or 4.
   virtual bool IsNodeStateReady() = 0;
-  // 27.
+  // 26.
   virtual bool IsVmmChannelMember() = 0;
-  // 28.
+  // 27.
   virtual std::pair<int, Error> Print(uint64_t flag, unsigned level, std::string_view format,
                                       util::clog::Args args) = 0;
-  // 29.
+  // 28.
   virtual std::pair<int, Error> PrintTx(uint64_t flag, unsigned level, const types::Address& sender,
                                         const types::TxData& tx, std::string_view format, util::clog::Args args) = 0;
-  // 30.
+  // 29.
   virtual void RegisterAccountChangedEventPush(const types::Address& addr, const types::TxPtr& tx) = 0;
-  // 31. Runs once when that shard's round state of that round arrives.
+  // 30. Runs once when that shard's round state of that round arrives.
   virtual void RegisterOnReceiveShardRSCallback(types::ShardNum shard, types::RoundNum round, const std::string& id,
                                                 std::function<void()> cb) = 0;
-  // 32. Kinds 41 to 44 only.
+  // 31. Kinds 41 to 44 only.
   virtual void RegisterUnconfirmedContractTx(const types::Address& addr, const types::TxPtr& tx) = 0;
-  // 33.
+  // 32.
   virtual Error RequestAccountKeyInfo(const types::Address& addr, types::RoundNum round, bool includeLedger,
                                       FnOnTxKeyInfo onReturn, FnOnTxKeyInfoExpire onExpire) = 0;
-  // 34.
+  // 33.
   virtual Error RequestAccountWorkingShard(const types::Address& addr, types::RoundNum round, bool includeLedger,
                                            network::protocol::FnOnWorkingShard onReturn,
                                            network::protocol::FnOnWorkingShardExpire onExpire) = 0;
-  // 35.
+  // 34.
   virtual Error RequestTxDataWithProof(const types::Address& addr, types::TxHeight base, int count, bool ascending,
                                        FnOnTxWithProof onTx, FnOnTxRequestError onError) = 0;
 };

@@ -113,7 +113,6 @@ class FakeTxNode final : public INode {
   types::ShardNum GetLocalShard() override { return shard; }
   network::NetFacade* GetNetFacade() override { return net; }
   types::RoundNum GetRound() override { return round; }
-  vmemgr::VmEngineManager* GetVmEngineManager() override { return nullptr; }
   ledger::world::WorldGlobalInfo* GetWorldGlobalInfo() override { return nullptr; }
   ledger::world::WorldInfo* GetWorldInfo() override { return world; }
   bool HasConfirmingIncentiveInfo() override { return false; }
