@@ -595,6 +595,12 @@ uint32_t RSBCTraits::inspectPolka(const RSCandState& obj) {
   if (!newest || newest->CalculateHash() != c.IncentiveHash || newest->NewEpochPivotStateHash != newestPivotHash)
     se |= seEpochState;
   if (se != 0) {
+    // Like every other sync, this one ends by putting what it brought to
+    // work: the receive information of the transactions the accounts sync
+    // restored is built from them there. Without it their receive lists
+    // lacked those transfers and their activations, and the receive hash of
+    // the round state after next (the first to cover their round) differed.
+    se |= seApplySyncedData;
     network::consensus::TracePrint(*this, 5, "RSBCTraits.inspectPolka - round:%v, SE:%x\n", c.NextRound, se);
     n.StartSync(se);
     RoundState goal;

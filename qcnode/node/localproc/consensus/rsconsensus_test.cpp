@@ -103,6 +103,63 @@ TEST(RSConsensus, WritesOlderThanTheLockOnlyTidyUp) {
   EXPECT_TRUE(t.node.syncGoals[0].second) << "the goal is marked as a polka";
 }
 
+// A lock whose round state this node's ledger does not match starts a sync
+// of what differs, and that sync ends as every other does, by putting what
+// it brought to work (the apply element): an accounts sync restores
+// transactions without their receive information, which the apply builds.
+// (Started without it, the transfers restored under a lock were missing
+// from the receive lists, and the receive hash of a later round state
+// differed.)
+TEST(RSConsensus, ALockTheLedgerDoesNotMatchIsSyncedAndApplied) {
+  struct Case {
+    const char* name;
+    bool accountsDiffer, recvDiffers, dirDiffers;
+    uint32_t started;  // 0: no sync
+  } cases[] = {
+      {"the ledger matches the lock", false, false, false, 0},
+      {"accounts differ", true, false, false, seApplySyncedData | seCurrentList | seAccounts},
+      {"the receive lists differ", false, true, false, seApplySyncedData | seCurrentList | seReceiveList},
+      {"the directory differs", false, false, true, seApplySyncedData | seDirectory},
+      {"accounts and receive lists differ", true, true, false,
+       seApplySyncedData | seCurrentList | seAccounts | seReceiveList},
+  };
+  for (const auto& c : cases) {
+    rcSetup t;
+    t.node.round = 5;
+    t.node.AddRS(4, 3, t.committee.addrs[1]);
+    auto incentive = std::make_shared<ledger::roundstate::IncentiveInfo>();
+    incentive->Round = 3;
+    if (!t.node.epoch.pivotStates.empty())
+      incentive->NewEpochPivotStateHash = t.node.epoch.pivotStates.front()->CalculateHash();
+    t.node.epoch.incentives = {incentive};
+    CandidatePtr cand = rcCandidate(5, 4, t.committee.addrs[2]);
+    RSCore& core = *std::static_pointer_cast<RSCandState>(cand->State)->Core;
+    core.PrevLink = t.node.chain[4]->CalculateLinkHash();
+    core.IncentiveHash = incentive->CalculateHash();
+    core.RecvHash[0] = 3;
+    core.DirHash[0] = 4;
+    t.node.view.hasSnapshot = true;
+    t.node.view.acctHash = core.AcctHash;
+    t.node.view.recvHash = core.RecvHash;
+    t.node.view.dirHash = core.DirHash;
+    t.node.view.expressTxRefHash = core.ExpressTxRefHash;
+    t.node.view.vmPreviewHash = core.VmPreviewHash;
+    if (c.accountsDiffer) t.node.view.acctHash[1] ^= 1;
+    if (c.recvDiffers) t.node.view.recvHash[1] ^= 1;
+    if (c.dirDiffers) t.node.view.dirHash[1] ^= 1;
+    t.csc.bcTraits.OnReplacePolka(network::consensus::LockedCandidate{}, cand, 0);
+    if (c.started == 0) {
+      EXPECT_TRUE(t.node.startedSyncs.empty()) << c.name;
+      EXPECT_TRUE(t.node.syncGoals.empty()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(t.node.startedSyncs, std::vector<uint32_t>{c.started}) << c.name;
+    ASSERT_EQ(t.node.syncGoals.size(), 1u) << c.name;
+    EXPECT_EQ(t.node.syncGoals[0].first.Core.NextRound, 5u) << c.name;
+    EXPECT_TRUE(t.node.syncGoals[0].second) << c.name << ": the goal is the lock's round state";
+  }
+}
+
 TEST(RSConsensus, BadProofsPenaliseOnlyTheirSender) {
   Committee committee(7);
   rcSetup proposer(committee, 1), receiver(committee, 0);

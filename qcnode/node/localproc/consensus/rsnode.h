@@ -40,6 +40,7 @@ using types::VPublicKey;
 using StakeEvents = std::map<types::Address, ledger::roundstate::AccountStakeEvents>;
 
 // Sync elements the consensus asks for.
+inline constexpr uint32_t seApplySyncedData = 0x1;
 inline constexpr uint32_t seCurrentList = 0x2;
 inline constexpr uint32_t seExpressTxRefList = 0x4;
 inline constexpr uint32_t seVmPreviewHashTable = 0x8;

@@ -484,6 +484,8 @@ std::tuple<bool, std::vector<types::TxPtr>, Error> LedgerSyncContext::rollbackDi
       Result<types::TxPtr> t = hold->GetAccountTx(addr, i);
       if (t.ok()) removed.push_back(*t);
     }
+    Print(clog::L_NORMAL_INFO, "held chain of %.2x cut from %d to %d: it differs from the synced ledger below round %d\n",
+          addr, from, hHeight, confirmedRound);
     if (Error e = hold->RemoveAccountTxFrom(addr, from)) return Out{true, std::move(removed), e};
     return Out{true, std::move(removed), Error{}};
   }
@@ -532,6 +534,9 @@ void LedgerSyncContext::matchHoldAndLedgerAccounts(RoundNum confirmedRound) {
         continue;
       }
       if ((*t)->Round < confirmedRound) {
+        Print(clog::L_NORMAL_INFO,
+              "held chain of %.2x cut from %d to %d: the synced ledger ends there and its round %d is settled\n", addr,
+              lHeight, hHeight, (*t)->Round);
         (void)hold->RemoveAccountTxFrom(addr, lHeight);
         continue;
       }

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "ledger/recvinfo/recvinfo_proof.h"
@@ -265,6 +266,12 @@ class ConflictResolver {
     if (!types::TF_DEBUG_LOG_CONFLICT_VOTE) return;
     if (network::NetFacade* f = node_->GetNetFacade()) f->DebugLog(format, a...);
   }
+  // A received proposal left out of the ledger (a round whose state is
+  // being settled, a refused push, a missing parent): logged for the first
+  // of each account, reason and round, so that the entries a round state
+  // lacks can be traced to the proposal that broke the account's chain.
+  void noteProposalLeftOut(const types::Address& owner, const types::TxData& tx, int reason, std::string_view why);
+  std::map<std::pair<types::Address, int>, types::RoundNum> leftOutLogged_;
   bool isTaskNodeOf(const types::Address& owner);
   void addMyVoteInfo(ConflictInfo& rec);
   void mergeVoteInfo(const types::Address& owner, types::TxHeight h);

@@ -166,6 +166,18 @@ Result<std::optional<types::VPublicKey>> ConflictResolver::GetSenderValidationKe
   return std::optional<types::VPublicKey>{};
 }
 
+void ConflictResolver::noteProposalLeftOut(const types::Address& owner, const types::TxData& tx, int reason,
+                                          std::string_view why) {
+  // Bounded: one entry per account and reason, dropped all at once when the
+  // shard names more accounts than this.
+  if (leftOutLogged_.size() >= 16384) leftOutLogged_.clear();
+  auto [it, fresh] = leftOutLogged_.try_emplace({owner, reason}, tx.Round);
+  if (!fresh && it->second == tx.Round) return;
+  it->second = tx.Round;
+  print(util::clog::CL_ConflictResolver, 4, "proposal of %.2x height %d (round %d, kind %d) left out: %s\n", owner,
+        tx.Height, tx.Round, static_cast<int>(tx.Type), why);
+}
+
 void ConflictResolver::waitForSync(std::function<void()> run) {
   if (syncWaiting_.size() >= MaxSyncWaitingProposals) return;
   syncWaiting_.push_back(std::move(run));
@@ -213,7 +225,10 @@ Error ConflictResolver::ProcessProposeTx(const network::PeerRef& peer, const std
     const types::ShardNum home = wi ? wi->GetHomeShard(&m.TxOwner) : l->GetShard();
     if (home != l->GetShard() && !(hasSibling && home == sibling)) return cerrp::New(cerrp::E_HomeShardMismatch);
   }
-  if (l->IsBlockedByConsensusLock(m.Tx->Round)) return {};
+  if (l->IsBlockedByConsensusLock(m.Tx->Round)) {
+    noteProposalLeftOut(m.TxOwner, *m.Tx, -1, "its round's state is being settled");
+    return {};
+  }
   if (HasTxMsgHash(m) || HasTxMsgSignFailMsgHash(m)) return {};
   if (checkVmeType && (m.Tx->Type == types::TX_CREATE_CONTRACT || m.Tx->Type == types::TX_CREATE_CONTRACT_FEE) &&
       pushHooks_.RequestContractSysType) {
@@ -234,6 +249,8 @@ Error ConflictResolver::ProcessProposeTx(const network::PeerRef& peer, const std
   }
   if (!skipPropagation && checkPropagation && checkPropagation()) return {};
   if (node_->IsInSync()) {
+    if (syncWaiting_.size() >= MaxSyncWaitingProposals)
+      noteProposalLeftOut(m.TxOwner, *m.Tx, -2, "the node syncs and its waiting list is full");
     waitForSync([this, peer, msg, tryCount, checkPropagation, checkBroadcastToCommittee]() {
       (void)ProcessProposeTx(peer, msg, tryCount, false, true, checkPropagation, checkBroadcastToCommittee);
     });
@@ -406,10 +423,14 @@ Error ConflictResolver::checkAndPushProposedTx(const network::PeerRef& peer,
     case cerrp::E_PushTx_InvalidAccount:
     case cerrp::E_PushTx_InvalidParent:
     case cerrp::E_PushTx_RecvListNotReady:
+      if (ErrCode(err) != cerrp::E_PushTx_AlreadyValidated)
+        noteProposalLeftOut(m.TxOwner, *m.Tx, ErrCode(err), err.text());
+      return {};
     case cerrp::E_PushTx_SameTx:
       return {};
     case cerrp::E_PushTx_NoParentTx:
     case cerrp::E_WrongPosition:
+      noteProposalLeftOut(m.TxOwner, *m.Tx, ErrCode(err), err.text());
       CheckAndRequestMissingAccountTx(m.TxOwner, m.Tx);
       return {};
     default:

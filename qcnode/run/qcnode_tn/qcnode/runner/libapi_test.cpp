@@ -136,6 +136,7 @@ class fakeGameChain final : public IGameChain {
   }
   Error Init(node::Node* n, bool, std::mutex*) override {
     node = n;
+    updates = 0;  // counted per run
     ++inits;
     std::lock_guard lk(mu);
     records.clear();
@@ -211,7 +212,9 @@ TEST(LibApiGameMode, TheExportsReadTheGameChainAndCloseThroughIt) {
   for (int round = 1; round <= 2; ++round) {
     SetRpcPort(testing::FreeLoopbackPort());
     auto run = std::async(std::launch::async, [] { StartNodeWithOptions(R"({"Args": ["-devnet", "-game"]})"); });
-    for (int i = 0; i < 600 && GetUpdateCount() < 3; ++i) {
+    // This run's own updates (the first of which records the host), not
+    // the last run's.
+    for (int i = 0; i < 600 && (chain->inits.load() < round || GetUpdateCount() < 3); ++i) {
       ASSERT_NE(run.wait_for(milliseconds(100)), std::future_status::ready) << "the run ended early";
     }
     ASSERT_GE(GetUpdateCount(), 3) << "round " << round;

@@ -476,16 +476,25 @@ std::string ceilActivated(const json& tx) {
 std::string ceilMissingEntries(ceilShard& s, size_t i, int port, int64_t height) {
   const std::string& me = s.accounts[i].keys.account;
   const int64_t count = height - s.baseHeights[i] + 1;
-  const json r = t::RpcResult(port, "quarn_getAccountHistory",
-                              json::array({{{"Account", me}, {"Height", -1}, {"Count", std::max<int64_t>(1, count)}}}));
-  if (!r.is_object() || !r.contains("Txs") || !r["Txs"].is_array()) return "    its chain could not be read\n";
   std::map<int64_t, std::pair<std::string, std::string>> byHeight;  // type and parent link
   std::set<std::string> activated;
-  for (const json& text : r["Txs"]) {
-    const json tx = text.is_string() ? json::parse(text.get<std::string>(), nullptr, false) : json();
-    if (!tx.is_object() || !tx.contains("Height") || !tx["Height"].is_number_integer()) continue;
-    byHeight[tx["Height"].get<int64_t>()] = {tx.value("Type", std::string("?")), tx.value("PrevLink", std::string())};
-    if (std::string ref = ceilActivated(tx); !ref.empty()) activated.insert(ref);
+  // In pieces: one answer of thousands of transactions is past what the
+  // node's RPC server holds for one call.
+  constexpr int64_t piece = 500;
+  int64_t read = 0;
+  for (int64_t top = height - 1; read < count && top >= 0; top -= piece) {
+    const json r = t::RpcResult(
+        port, "quarn_getAccountHistory",
+        json::array({{{"Account", me}, {"Height", top}, {"Count", std::min<int64_t>(piece, count - read)}}}));
+    if (!r.is_object() || !r.contains("Txs") || !r["Txs"].is_array())
+      return "    its chain could not be read below height " + std::to_string(top + 1) + "\n";
+    for (const json& text : r["Txs"]) {
+      const json tx = text.is_string() ? json::parse(text.get<std::string>(), nullptr, false) : json();
+      if (!tx.is_object() || !tx.contains("Height") || !tx["Height"].is_number_integer()) continue;
+      byHeight[tx["Height"].get<int64_t>()] = {tx.value("Type", std::string("?")), tx.value("PrevLink", std::string())};
+      if (std::string ref = ceilActivated(tx); !ref.empty()) activated.insert(ref);
+    }
+    read += std::min<int64_t>(piece, count - read);
   }
   int64_t sentLost = 0, receivedLost = 0;
   std::string sent, received;
@@ -502,7 +511,7 @@ std::string ceilMissingEntries(ceilShard& s, size_t i, int port, int64_t height)
       if (++receivedLost <= 8) received += " " + ref;
     }
   }
-  return "    " + std::to_string(r["Txs"].size()) + " entries read; sent, not there: " + std::to_string(sentLost) + sent +
+  return "    " + std::to_string(byHeight.size()) + " entries read; sent, not there: " + std::to_string(sentLost) + sent +
          "; received, not activated: " + std::to_string(receivedLost) + received + "\n";
 }
 
