@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "ledger/montinfo.h"
+#include "ledger/montinfo/montinfo.h"
 #include "types/HSMT/hsmt.h"
 #include "types/address.h"
 #include "types/txbase.h"

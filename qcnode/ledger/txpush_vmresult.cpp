@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "ledger/contract.h"
-#include "ledger/contract_preview.h"
+#include "ledger/vmpreview/contract_preview.h"
 #include "ledger/ledger.h"
 #include "ledger/token/token.h"
 #include "ledger/txpush.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ledger/contract.h"
-#include "ledger/contract_preview.h"
+#include "ledger/vmpreview/contract_preview.h"
 #include "ledger/token/token.h"
 #include "ledger/txcreate_test.h"
 #include "ledger/txpush.h"

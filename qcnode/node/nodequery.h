@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "ledger/contract_preview.h"
+#include "ledger/vmpreview/contract_preview.h"
 #include "ledger/recvinfo/recvinfodef.h"
 #include "ledger/roundstate/roundstatechain.h"
 #include "ledger/store/ledgerproof.h"

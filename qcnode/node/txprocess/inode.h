@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "ledger/directory/directoryentry.h"
-#include "ledger/montinfo.h"
+#include "ledger/montinfo/montinfo.h"
 #include "network/netfacade.h"
 #include "network/protocol/msg2account.h"
 #include "network/protocol/syncelements.h"

@@ -1,7 +1,7 @@
 #include "node/txprocess/openaccount.h"
 
 #include "ledger/directory/directory.h"
-#include "ledger/expresstxrefinfo.h"
+#include "ledger/express/expresstxrefinfo.h"
 #include "ledger/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/world/worldshardinfo.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <random>
 
-#include "ledger/contract_preview.h"
+#include "ledger/vmpreview/contract_preview.h"
 #include "ledger/ledger_test.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"

@@ -1,7 +1,7 @@
 // The text form of the express-transfer reference holder.
 #include <string>
 
-#include "ledger/expresstxrefinfo.h"
+#include "ledger/express/expresstxrefinfo.h"
 #include "util/assert/assert.h"
 #include "util/strfmt/debugtext.h"
 #include "util/strfmt/strfmt.h"

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ledger/montinfo.h"
+#include "ledger/montinfo/montinfo.h"
 #include "ledger/recvinfo/recvinfo_proof.h"
 #include "types/roundtrip_fuzz.h"
 #include "util/assert/assert.h"

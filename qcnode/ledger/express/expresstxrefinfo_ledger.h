@@ -12,8 +12,8 @@
 #include <memory>
 #include <vector>
 
-#include "ledger/expresstxrefinfo.h"
-#include "ledger/montinfo.h"
+#include "ledger/express/expresstxrefinfo.h"
+#include "ledger/montinfo/montinfo.h"
 #include "ledger/recvinfo/recvinfo.h"
 #include "ledger/world/worldinfo_rsview.h"
 #include "types/currency.h"

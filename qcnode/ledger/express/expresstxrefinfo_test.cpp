@@ -1,7 +1,7 @@
 // The express-transfer reference holder: the round chain's hash and proofs,
 // pruning and its stored bottom link across a restart, restoring from a peer,
 // merging current records, source chains, and kill-and-reopen of a prune.
-#include "ledger/expresstxrefinfo.h"
+#include "ledger/express/expresstxrefinfo.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ledger/montinfo.h"
+#include "ledger/montinfo/montinfo.h"
 
 #include <algorithm>
 #include <cstring>

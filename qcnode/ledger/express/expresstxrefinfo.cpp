@@ -1,4 +1,4 @@
-#include "ledger/expresstxrefinfo.h"
+#include "ledger/express/expresstxrefinfo.h"
 
 #include <algorithm>
 
@@ -9,6 +9,8 @@
 #include "util/strfmt/strfmt.h"
 
 namespace qc::ledger {
+
+using types::TxHeight;
 
 using recvinfo::isSameSignedTx;
 using recvinfo::TxRecvInfoPtr;

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "ledger/expresstxrefinfo.h"
+#include "ledger/express/expresstxrefinfo.h"
 #include "ledger/recvinfo/recvinfo_test.h"
 #include "util/assert/assertspy_test.h"
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ledger/contract_preview.h"
+#include "ledger/vmpreview/contract_preview.h"
 #include "util/assert/assert.h"
 #include "types/roundtrip_fuzz.h"
 

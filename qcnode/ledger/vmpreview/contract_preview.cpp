@@ -1,6 +1,6 @@
 // VM preview records, the per-account results, the contract pools and
 // chains, the round hash tables and the sync records.
-#include "ledger/contract_preview.h"
+#include "ledger/vmpreview/contract_preview.h"
 
 #include <limits>
 #include <algorithm>
@@ -11,6 +11,8 @@
 #include "util/clog/clog.h"
 
 namespace qc::ledger {
+
+using types::TxData;
 
 using account::Account;
 using account::AccountPtr;

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ledger/expresstxrefinfo.h"
+#include "ledger/express/expresstxrefinfo.h"
 #include "util/assert/assert.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ledger/contract_preview.h"
+#include "ledger/vmpreview/contract_preview.h"
 #include "ledger/roundstate/validatedevents.h"
 #include "util/assert/assert.h"
 #include "util/storage/memstorage.h"

@@ -22,7 +22,7 @@
 #include <random>
 #include <vector>
 
-#include "ledger/montinfo.h"
+#include "ledger/montinfo/montinfo.h"
 #include "ledger/recvinfo/recvinfo_fake_test.h"
 
 namespace qc::ledger {

@@ -1,6 +1,6 @@
 // Monitored sent transactions: adding from the ledger's view, removing,
 // merging received lists, proofs, enumeration and reloading from "mis".
-#include "ledger/montinfo.h"
+#include "ledger/montinfo/montinfo.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ledger/expresstxrefinfo_ledger.h"
+#include "ledger/express/expresstxrefinfo_ledger.h"
 
 #include <algorithm>
 

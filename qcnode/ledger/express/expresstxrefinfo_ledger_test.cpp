@@ -1,7 +1,7 @@
 // Express transfers in the ledger: derived transfers and spent amounts,
 // source chains, and deciding recorded sources from the local chain, from
 // ref-list proofs and from shard proofs.
-#include "ledger/expresstxrefinfo_ledger.h"
+#include "ledger/express/expresstxrefinfo_ledger.h"
 
 #include <gtest/gtest.h>
 
