@@ -16,7 +16,7 @@
 #include <string>
 
 #include "ledger/crashledger_test.h"
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
 #include "ledger/store/testsupport_test.h"

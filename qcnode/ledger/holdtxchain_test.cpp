@@ -1,4 +1,4 @@
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 
 #include <gtest/gtest.h>
 

@@ -33,12 +33,12 @@
 #include "ledger/account/pivotstate_vote.h"
 #include "ledger/contract.h"
 #include "ledger/vmpreview/contract_preview.h"
-#include "ledger/createdtx.h"
+#include "ledger/core/createdtx.h"
 #include "ledger/directory/directory.h"
 #include "ledger/directory/splitapply.h"
 #include "ledger/express/expresstxrefinfo.h"
 #include "ledger/express/expresstxrefinfo_ledger.h"
-#include "ledger/ledgerif.h"
+#include "ledger/core/ledgerif.h"
 #include "ledger/managedata.h"
 #include "ledger/montinfo/montinfo.h"
 #include "ledger/recvinfo/recvinfo.h"
@@ -846,7 +846,7 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   // Every creation operation checks its inputs, builds the kind's record
   // through createAccountTx (or, for the first transaction of a new
   // account, directly) and changes nothing in the ledger.
-  using CreatedTx = ledger::CreatedTx;  // ledger/createdtx.h
+  using CreatedTx = ledger::CreatedTx;  // ledger/core/createdtx.h
   // The body of a kind: given the balance that remains, its record.
   using MakeTxFn = std::function<Result<TxPtr>(const Currency& balance)>;
   // The body of a token kind: the balance, the token balances moved (id,

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ledger/account/accountsfixture_test.h"
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
 #include "util/cerrors/cerrors.h"

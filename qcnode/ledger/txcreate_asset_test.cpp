@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ledger/assetstorage/assetstorage.h"
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/txcreate_test.h"
 #include "types/txfields.h"
 #include "util/cerrors/cerrors.h"

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <utility>
 
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/ledgerdump.h"
 #include "ledger/world/worldinfo.h"

@@ -10,7 +10,7 @@
 // from the node core (a validated round state), never from the answer.
 #include <algorithm>
 
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_debugregistry.h"
 #include "node/localproc/localproc.h"

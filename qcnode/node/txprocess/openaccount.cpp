@@ -2,7 +2,7 @@
 
 #include "ledger/directory/directory.h"
 #include "ledger/express/expresstxrefinfo.h"
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/world/worldshardinfo.h"
 #include "network/protocol/protocoldef/querydest.h"

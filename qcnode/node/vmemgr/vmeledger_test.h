@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "ledger/contract.h"
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
 #include "ledger/recvinfo/recvinfo.h"

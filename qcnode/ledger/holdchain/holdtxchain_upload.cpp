@@ -3,7 +3,7 @@
 // stored.
 #include <algorithm>
 
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "types/tx.h"
 

@@ -9,7 +9,7 @@
 
 #include "ledger/assetstorage/assetstorage.h"
 #include "ledger/assetstorage/assetverify.h"
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "types/txfields.h"
 #include "util/cerrors/cerrors.h"

@@ -33,7 +33,7 @@
 
 #include "ledger/account/account_summary.h"
 #include "ledger/assetstorage/assetstorage.h"
-#include "ledger/ledgerif.h"
+#include "ledger/core/ledgerif.h"
 #include "ledger/store/storageset.h"
 #include "types/keybind.h"
 #include "types/tokenlist.h"

@@ -1,7 +1,7 @@
 // Key binds, open-account key binds and token balances of held accounts.
 #include <algorithm>
 
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/token/token.h"
 #include "types/txfields.h"
 #include "util/assert/assert.h"
