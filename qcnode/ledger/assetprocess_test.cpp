@@ -58,7 +58,7 @@ struct AssetEnv {
   }
   // Builds and applies the creation of an object.
   Digest create(const std::shared_ptr<types::AssetObject>& o) {
-    Result<Ledger::processedAssetObject> p = env.ledger->processTxAssetObject(account(), *o);
+    Result<assets::AssetProcessor::processedAssetObject> p = env.ledger->assetProcessor.processTxAssetObject(account(), *o);
     EXPECT_TRUE(p.ok()) << p.error().text();
     if (!p.ok()) return {};
     auto tx = std::make_shared<types::TxCreateAssetObject>();
@@ -69,7 +69,7 @@ struct AssetEnv {
     append(tx);
     return p->newRoot;
   }
-  TxPtr transferTx(const Ledger::processedAssetTransfer& p) {
+  TxPtr transferTx(const assets::AssetProcessor::processedAssetTransfer& p) {
     auto tx = std::make_shared<types::TxTransferAssetObject>();
     tx->Type = types::TX_TRANSFER_ASSETOBJECT;
     tx->Target = Addr(77);
@@ -96,8 +96,8 @@ TEST(AssetProcessTest, TransferSelectsSplitsAndNamesObjects) {
   const TxHeight next = e.account()->getTxChainHeight();
 
   // 5 of X from objects of 3 and 4, then 6 of Y: ids continue across pairs.
-  Result<Ledger::processedAssetTransfer> p =
-      e.env.ledger->processTxTransferAssetObjects(e.account(), {{X, types::CurrencyFromI64(5)}, {Y, types::CurrencyFromI64(6)}});
+  Result<assets::AssetProcessor::processedAssetTransfer> p =
+      e.env.ledger->assetProcessor.processTxTransferAssetObjects(e.account(), {{X, types::CurrencyFromI64(5)}, {Y, types::CurrencyFromI64(6)}});
   ASSERT_TRUE(p.ok()) << p.error().text();
   EXPECT_EQ(p->prevRoot, e.accountHash());
   ASSERT_EQ(p->assetTransferList.size(), 2u);
@@ -119,18 +119,18 @@ TEST(AssetProcessTest, TransferSelectsSplitsAndNamesObjects) {
 
   // Built but not applied: the next use rolls the store back to the chain.
   EXPECT_EQ(e.root(), p->newRoot);
-  Result<assetstorage::AssetStorage*> again = e.env.ledger->getAssetStorage(e.account());
+  Result<assetstorage::AssetStorage*> again = e.env.ledger->assetProcessor.getAssetStorage(e.account());
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(e.root(), e.accountHash());
 
   // Applied this time; then the errors of the selection.
-  Result<Ledger::processedAssetTransfer> q =
-      e.env.ledger->processTxTransferAssetObjects(e.account(), {{X, types::CurrencyFromI64(5)}});
+  Result<assets::AssetProcessor::processedAssetTransfer> q =
+      e.env.ledger->assetProcessor.processTxTransferAssetObjects(e.account(), {{X, types::CurrencyFromI64(5)}});
   ASSERT_TRUE(q.ok());
   e.append(e.transferTx(*q));
   EXPECT_EQ(e.root(), e.accountHash());
-  EXPECT_EQ(e.env.ledger->processTxTransferAssetObjects(e.account(), {}).error().text(), "no asset amount");
-  EXPECT_EQ(e.env.ledger->processTxTransferAssetObjects(e.account(), {{apAsset(9), types::CurrencyFromI64(1)}})
+  EXPECT_EQ(e.env.ledger->assetProcessor.processTxTransferAssetObjects(e.account(), {}).error().text(), "no asset amount");
+  EXPECT_EQ(e.env.ledger->assetProcessor.processTxTransferAssetObjects(e.account(), {{apAsset(9), types::CurrencyFromI64(1)}})
                 .error()
                 .text(),
             "no active assets");
@@ -145,12 +145,12 @@ TEST(AssetProcessTest, ActivationTakesIncomingObjects) {
   types::AssetTransferList incoming;
   incoming.emplace_back();
   incoming[0].TargetObject = apObject(Addr(9), X, 7, 8);
-  Result<Ledger::processedAssetTransfer> p = e.env.ledger->processTxActivateAssetObjects(e.account(), incoming);
+  Result<assets::AssetProcessor::processedAssetTransfer> p = e.env.ledger->assetProcessor.processTxActivateAssetObjects(e.account(), incoming);
   ASSERT_TRUE(p.ok()) << p.error().text();
   ASSERT_EQ(p->assetTransferList[0].InsertObjects.size(), 1u);
   EXPECT_EQ(p->assetTransferList[0].InsertObjects[0].ObjectId, incoming[0].TargetObject->ObjectId);
   EXPECT_TRUE(p->assetTransferList[0].RemoveObjects.empty());
-  EXPECT_EQ(e.env.ledger->processTxActivateAssetObjects(e.account(), {}).error().text(), "no asset objects");
+  EXPECT_EQ(e.env.ledger->assetProcessor.processTxActivateAssetObjects(e.account(), {}).error().text(), "no asset objects");
 }
 
 TEST(AssetProcessTest, StoreRebuiltFromHeldChain) {
@@ -158,8 +158,8 @@ TEST(AssetProcessTest, StoreRebuiltFromHeldChain) {
   const types::AssetId X = apAsset(1);
   e.create(apObject(e.A, X, 1, 3));
   const Digest h2 = e.create(apObject(e.A, X, 2, 4));
-  Result<Ledger::processedAssetTransfer> q =
-      e.env.ledger->processTxTransferAssetObjects(e.account(), {{X, types::CurrencyFromI64(5)}});
+  Result<assets::AssetProcessor::processedAssetTransfer> q =
+      e.env.ledger->assetProcessor.processTxTransferAssetObjects(e.account(), {{X, types::CurrencyFromI64(5)}});
   ASSERT_TRUE(q.ok());
   e.append(e.transferTx(*q));
   auto close = std::make_shared<types::TxCloseAccount>();
@@ -170,7 +170,7 @@ TEST(AssetProcessTest, StoreRebuiltFromHeldChain) {
   // use replays the held asset transactions.
   ASSERT_FALSE(e.store()->RollbackTo(0));
   ASSERT_NE(e.root(), e.accountHash());
-  ASSERT_TRUE(e.env.ledger->getAssetStorage(e.account()).ok());
+  ASSERT_TRUE(e.env.ledger->assetProcessor.getAssetStorage(e.account()).ok());
   EXPECT_EQ(e.root(), e.accountHash());
   // Only the newest versions are replayed when older ones still match.
   ASSERT_FALSE(e.store()->RollbackTo(2));
@@ -217,15 +217,15 @@ TEST(AssetProcessTest, CloseAndActivateAllProofs) {
   const types::AssetId X = apAsset(1);
   e.create(apObject(e.A, X, 1, 3));
   e.create(apObject(e.A, X, 2, 4));
-  Result<types::AssetProofObjects> all = e.env.ledger->getOrderedAssetObjectList(e.account());
+  Result<types::AssetProofObjects> all = e.env.ledger->assetProcessor.getOrderedAssetObjectList(e.account());
   ASSERT_TRUE(all.ok()) << all.error().text();
   ASSERT_EQ(all->Objects.size(), 2u);
   EXPECT_LT(all->Objects[0]->ObjectId, all->Objects[1]->ObjectId);
-  EXPECT_FALSE(e.env.ledger->verifyCloseAccountAssetObjects(e.account(), *all));
+  EXPECT_FALSE(e.env.ledger->assetProcessor.verifyCloseAccountAssetObjects(e.account(), *all));
   // An object the account does not own is not proven.
   types::AssetProofObjects forged = *all;
   forged.Objects[0] = apObject(e.A, X, 3, 3);
-  EXPECT_TRUE(e.env.ledger->verifyCloseAccountAssetObjects(e.account(), forged));
+  EXPECT_TRUE(e.env.ledger->assetProcessor.verifyCloseAccountAssetObjects(e.account(), forged));
 
   // A receiver takes the closed account's objects in.
   AssetEnv r(Addr(42));
@@ -234,11 +234,11 @@ TEST(AssetProcessTest, CloseAndActivateAllProofs) {
   types::AssetProofObjects received = *all;
   for (auto& o : received.Objects) o = std::make_shared<types::AssetObject>(*o);
   Result<std::pair<Digest, types::AssetProofObjects>> in =
-      r.env.ledger->processActivateAssetObjects(r.account(), received);
+      r.env.ledger->assetProcessor.processActivateAssetObjects(r.account(), received);
   ASSERT_TRUE(in.ok()) << in.error().text();
-  Error ok = r.env.ledger->verifyActivateAllAssetObjects(r.account(), in->first, in->second);
+  Error ok = r.env.ledger->assetProcessor.verifyActivateAllAssetObjects(r.account(), in->first, in->second);
   EXPECT_FALSE(ok) << ok.text();
-  EXPECT_TRUE(r.env.ledger->verifyActivateAllAssetObjects(r.account(), r.accountHash(), in->second));
+  EXPECT_TRUE(r.env.ledger->assetProcessor.verifyActivateAllAssetObjects(r.account(), r.accountHash(), in->second));
 }
 
 }  // namespace

@@ -463,7 +463,8 @@ types::Currency Ledger::coreLink::GetPrevBaseFee(RoundNum round) {
 types::Currency Ledger::GetPrevBaseFee(RoundNum round) { return ledger::world::GetPrevBaseFee(*world, round); }
 
 Ledger::Ledger()
-    : evicted(&accounts, &storage, nullptr),
+    : assetProcessor(*this, accounts, storage.accountsStorage, recvInfos, holdTxChain),
+      evicted(&accounts, &storage, nullptr),
       splitter(&accounts, nullptr),
       splitApplier(&accounts, &storage, &splitter, &evicted, &directory, &roundStates, nullptr),
       link(std::make_unique<coreLink>(*this)),
@@ -506,10 +507,7 @@ Ledger::~Ledger() = default;
 void Ledger::Init(WorldInfo* wi, ILedgerHoldTxChain* hold) {
   worldInfo = wi;
   holdTxChain = hold;
-  if (!heldAssets) {
-    ownHeldAssets = NewLedgerHeldAssets(*this);
-    heldAssets = ownHeldAssets.get();
-  }
+  if (!heldAssets) heldAssets = &assetProcessor;
   if (!Tag) Tag = std::make_shared<const int64_t>(0);
   recvTag = static_cast<int>(*Tag);
 

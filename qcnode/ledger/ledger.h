@@ -31,10 +31,12 @@
 #include "ledger/account/accounthashlist.h"
 #include "ledger/account/accounts.h"
 #include "ledger/account/pivotstate_vote.h"
+#include "ledger/assets/assetprocess.h"
 #include "ledger/contract.h"
 #include "ledger/vmpreview/contract_preview.h"
 #include "ledger/core/createdtx.h"
 #include "ledger/directory/directory.h"
+#include "ledger/holdchain/holdchainledger.h"
 #include "ledger/directory/splitapply.h"
 #include "ledger/express/expresstxrefinfo.h"
 #include "ledger/express/expresstxrefinfo_ledger.h"
@@ -141,7 +143,9 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
                      public recvinfo::ILedgerForMontInfoHolder,
                      public recvinfo::IIncentiveLedgerForRecvInfoHolder,
                      public account::iLedger,
-                     public account::iRef {
+                     public account::iRef,
+                     public assets::IAssetLedger,
+                     public IHoldChainLedger {
  public:
   Ledger();
   ~Ledger() override;
@@ -507,7 +511,10 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
     return accounts.IsAccountAliveAtLeastOnceBetween(addr, from, to);
   }
   bool IsAccountAwakeAt(const Address& addr, RoundNum round) override { return accounts.IsAccountAwakeAt(addr, round); }
-  store::AccountsStorage& getAccountsStorage() { return storage.accountsStorage; }
+  store::AccountsStorage& getAccountsStorage() override { return storage.accountsStorage; }
+  std::pair<account::AccountPtr, bool> getRawAccount(const Address& addr) override {
+    return accounts.getRawAccount(addr);
+  }
 
   // ---- the ledger services of pivot making (iRef) ----
   Address getHostAddr() override;
@@ -1027,62 +1034,14 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   IHeldAssetObjects* heldAssets = nullptr;
   // ======== end of transaction creation ========
 
-  // ======== asset-object processing (assetprocess.cpp) ========
-  // A held account's asset store is brought in step with the account's
-  // latest asset hash before each use; the construction of an asset
-  // transaction applies its change to the store and commits it under the
-  // account's next height. Applying a transaction never changes a store.
-  // The change collected while one transaction is built.
-  struct assetProcessingResult {
-    std::vector<std::shared_ptr<types::AssetObject>> insertObjects;
-    std::vector<std::shared_ptr<types::AssetObject>> removeObjects;
-    types::AssetTransferList assetTransferList;
-  };
-  struct processedAssetObject {
-    std::shared_ptr<types::AssetObject> object;
-    types::MerkleProof proof;
-    Digest prevRoot{};
-    Digest newRoot{};
-  };
-  struct processedAssetTransfer {
-    Digest prevRoot{};
-    Digest newRoot{};
-    types::AssetTransferList assetTransferList;
-    types::MerkleProofMulti proof;
-  };
-  struct initializedAssetProcessing {
-    assetstorage::AssetStorage* store = nullptr;
-    TxHeight height = 0;
-    Digest prevRoot{};
-  };
+  // ======== asset-object processing (the part assets::AssetProcessor) ========
   // For the RPC: the store of an account alive in this ledger.
-  Result<assetstorage::AssetStorage*> GetAssetStorage(const Address& addr);
-  Result<assetstorage::AssetStorage*> getAssetStorage(const account::AccountPtr& account);
-  Result<assetstorage::AssetStorage*> getAssetStorageTxBase(const account::AccountPtr& account,
-                                                            assetstorage::AssetStorage* assetStorage,
-                                                            const Digest& lastAssetHash);
-  Result<processedAssetObject> processTxAssetObject(const account::AccountPtr& account,
-                                                    const types::AssetObject& assetObject);
-  Result<initializedAssetProcessing> initializeAssetProcessing(const account::AccountPtr& account);
-  Result<std::pair<types::MerkleProofMulti, Digest>> finalizeAssetProcessing(assetstorage::AssetStorage* assetStorage,
-                                                                             assetProcessingResult& result,
-                                                                             TxHeight height);
-  Result<processedAssetTransfer> processTxTransferAssetObjects(const account::AccountPtr& account,
-                                                               const types::AssetAmounts& assetAmounts);
-  Result<processedAssetTransfer> processTxActivateAssetObjects(const account::AccountPtr& account,
-                                                               const types::AssetTransferList& assetObjects);
-  // The objects' hashes are set on the caller's objects.
-  Result<std::pair<Digest, types::AssetProofObjects>> processActivateAssetObjects(
-      const account::AccountPtr& account, types::AssetProofObjects& assetProofObjects);
-  Result<types::AssetProofObjects> getOrderedAssetObjectList(const account::AccountPtr& account);
-  Error verifyCloseAccountAssetObjects(const account::AccountPtr& account,
-                                       const types::AssetProofObjects& assetProofObjects);
-  Error verifyActivateAllAssetObjects(const account::AccountPtr& account, const Digest& assetHash,
-                                      const types::AssetProofObjects& assetProofObjects);
-  std::vector<std::shared_ptr<types::AssetObject>> GetAssetFromReceiveList(const Address& addr);
-  // The held accounts' asset objects as transaction creation reads them
-  // (installed by Init unless the caller set its own).
-  std::unique_ptr<IHeldAssetObjects> ownHeldAssets;
+  Result<assetstorage::AssetStorage*> GetAssetStorage(const Address& addr) {
+    return assetProcessor.GetAssetStorage(addr);
+  }
+  std::vector<std::shared_ptr<types::AssetObject>> GetAssetFromReceiveList(const Address& addr) {
+    return assetProcessor.GetAssetFromReceiveList(addr);
+  }
   // Creation of asset-object transactions (txcreate_asset.cpp): each
   // commits its change to the held account's asset store under the next
   // height.
@@ -1162,6 +1121,9 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   world::WorldInfo* worldInfo = nullptr;
   ILedgerHoldTxChain* holdTxChain = nullptr;
   store::LedgerStorage storage;
+  // Asset-object processing over the account set, the account tables, the
+  // receive lists and the held chain (holdTxChain, read where it is used).
+  assets::AssetProcessor assetProcessor;
   RoundNum prunedRound = 0;
   RoundNum setRound = 0;
   // The round-state chain (rsChain), the last proposed core (lastProposedRS),
@@ -1254,8 +1216,5 @@ void setSyntheticTimeStamp(RoundNum round, TxData* tx, const TxData* prevTx);
 // "conflicting immigration".
 Error skipDuplicateImmigration(const account::AccountPtr& account, TxHeight topTxHeight, const Digest& topTxHash,
                                store::AccountsStorage& st);
-
-// The held accounts' asset objects of a ledger, for transaction creation.
-std::unique_ptr<IHeldAssetObjects> NewLedgerHeldAssets(Ledger& l);
 
 }  // namespace qc::ledger

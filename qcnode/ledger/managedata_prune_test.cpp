@@ -146,7 +146,7 @@ TEST(LedgerPrune, UnreadableGuestsLeaveTheAccountRecordMatchingItsChain) {
   a1->guestsHolder->Update(Addr(40), h);
   a1->needWriteGuests = true;
   ASSERT_FALSE(l.accounts.writeAccount(a1));
-  const Bytes guestsKey = MakeIdAddrKey(AccountGuestsPrefix, Addr(1));
+  const Bytes guestsKey = store::MakeIdAddrKey(AccountGuestsPrefix, Addr(1));
   const Bytes garbage{0xFF, 0xFF, 0xFF};
   ASSERT_FALSE(l.storage.accountsStorage.accountStorage.GetDataStorage()->Write(guestsKey, garbage));
   l.accounts.accountCache.Clear();

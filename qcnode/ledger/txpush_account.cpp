@@ -198,7 +198,7 @@ Error Ledger::pushTxCloseAccount(const AccountPtr& account, const TxPtr& tx) {
     // Closing leaves nothing behind: an account that still holds asset
     // objects must list them all.
     if (account->getLatestAssetHash(st).second != Digest{}) return Error::Text("asset objects are missing");
-  } else if (Error e = verifyCloseAccountAssetObjects(account, t->AssetProofObjects)) {
+  } else if (Error e = assetProcessor.verifyCloseAccountAssetObjects(account, t->AssetProofObjects)) {
     return e;
   }
   const types::Currency zero;
@@ -210,7 +210,7 @@ Error Ledger::pushTxActivateAllAssets(const AccountPtr& account, const TxPtr& tx
   if (!t) return cerrors::New(cerrors::E_InvalidTx);
   if (!t->AssetProofObjects.Objects.empty()) {
     if (!t->AssetHash) return cerrors::New(cerrors::E_InvalidAssetHash);
-    if (Error e = verifyActivateAllAssetObjects(account, *t->AssetHash, t->AssetProofObjects)) return e;
+    if (Error e = assetProcessor.verifyActivateAllAssetObjects(account, *t->AssetHash, t->AssetProofObjects)) return e;
   }
   auto checker = [&](const TxPtr& lead, types::Currency&, types::TokenValues&) -> Error {
     // Only what a closed account sent is collected with this kind.

@@ -4,7 +4,6 @@
 #include <filesystem>
 
 #include "ledger/account/txchaintraits.h"
-#include "ledger/ledger.h"
 #include "types/address.h"
 #include "types/switches.h"
 #include "types/tx.h"
@@ -18,6 +17,7 @@
 namespace qc::ledger {
 
 using account::AccountTxChain;
+using types::Writer;
 using account::AliveFlagEvent;
 using account::CalculateAliveFlagHash;
 using account::IStoredDataChain;
@@ -409,11 +409,11 @@ Error HoldTxChain::RemoveAccountTxFrom(const Address& addr, TxHeight height) {
   return a->removeTxFrom(height, storage);
 }
 
-Error HoldTxChain::CopyAccountTxListFromLedger(const Address& addr, Ledger* l) {
+Error HoldTxChain::CopyAccountTxListFromLedger(const Address& addr, IHoldChainLedger* l) {
   if (!l) return Error::Text("no ledger to copy from");
   HoldAccountPtr a = getHoldAccount(addr);
   if (!a) return cerrors::New(cerrors::E_AddrNotExist);
-  auto [la, found] = l->accounts.getRawAccount(addr);
+  auto [la, found] = l->getRawAccount(addr);
   if (!found || !la) return cerrors::New(cerrors::E_InvalidAccount);
   AccountsStorage& st = l->getAccountsStorage();
   std::vector<TxPtr> txs;
@@ -735,10 +735,10 @@ Error HoldTxChain::LoadStorage() {
   return {};
 }
 
-void HoldTxChain::ReconcileWithLedger(Ledger& l) {
+void HoldTxChain::ReconcileWithLedger(IHoldChainLedger& l) {
   AccountsStorage& st = l.getAccountsStorage();
   for (auto& [addr, a] : accounts) {
-    auto [la, found] = l.accounts.getRawAccount(addr);
+    auto [la, found] = l.getRawAccount(addr);
     if (!found || !la) continue;
     const TxHeight ledgerHeight = la->getTxChainHeight();
     // Held heights the ledger does not have (a rewind cut short) go, and so

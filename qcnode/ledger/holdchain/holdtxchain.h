@@ -34,6 +34,7 @@
 #include "ledger/account/account_summary.h"
 #include "ledger/assetstorage/assetstorage.h"
 #include "ledger/core/ledgerif.h"
+#include "ledger/holdchain/holdchainledger.h"
 #include "ledger/store/storageset.h"
 #include "types/keybind.h"
 #include "types/tokenlist.h"
@@ -55,7 +56,6 @@ using types::TxHeight;
 using types::TxPtr;
 using util::storage::StorageFactory;
 
-class Ledger;
 class HoldTxChain;
 
 // Transactions each held account keeps in its cache.
@@ -169,7 +169,7 @@ class HoldTxChain final : public ILedgerHoldTxChain {
   Result<TxPtr> GetAccountLatestChunkBottommostTx(const Address& addr);
   Error InsertAccountTx(const Address& addr, const TxPtr& tx) override;
   Error RemoveAccountTxFrom(const Address& addr, TxHeight height) override;
-  Error CopyAccountTxListFromLedger(const Address& addr, Ledger* l);
+  Error CopyAccountTxListFromLedger(const Address& addr, IHoldChainLedger* l);
   Error RestoreAccountTxList(const Address& addr, std::vector<TxPtr> txs);
   Result<std::vector<TxPtr>> GetAccountTxList(const Address& addr, TxHeight start, TxHeight last);
   Result<util::chunklist::HeightChunks> GetAccountHeightsToDownload(const Address& addr,
@@ -262,13 +262,13 @@ class HoldTxChain final : public ILedgerHoldTxChain {
   // chain, as the ledger's transaction at its height or the one below the
   // ledger's next. The account must be alive in l and held here. Answers
   // the heights that were not stored, in that order (empty: all stored).
-  std::vector<TxHeight> StoreAccountTxs(const Address& addr, std::vector<TxPtr>& txs, Ledger& l);
+  std::vector<TxHeight> StoreAccountTxs(const Address& addr, std::vector<TxPtr>& txs, IHoldChainLedger& l);
   // Brings each held account's chain in step with the ledger's chain of the
   // account, which is the record of what was applied: heights the ledger
   // no longer has are dropped, heights the held chain lacks are copied in.
   // For the ledger of the local shard at start-up, after a stop that may
   // have cut a push or a rewind between the two.
-  void ReconcileWithLedger(Ledger& l);
+  void ReconcileWithLedger(IHoldChainLedger& l);
 
   // ---- ILedgerHoldTxChain ----
   Address Host() const override { return host ? *host : Address{}; }

@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "ledger/holdchain/holdtxchain.h"
-#include "ledger/ledger.h"
 #include "types/tx.h"
 
 namespace qc::ledger {
@@ -27,7 +26,7 @@ bool htuSameLink(const TxData& tx, const TxData& other) {
 
 }  // namespace
 
-std::vector<TxHeight> HoldTxChain::StoreAccountTxs(const Address& addr, std::vector<TxPtr>& txs, Ledger& l) {
+std::vector<TxHeight> HoldTxChain::StoreAccountTxs(const Address& addr, std::vector<TxPtr>& txs, IHoldChainLedger& l) {
   // A missing record has no height to report; it is left out.
   txs.erase(std::remove(txs.begin(), txs.end(), nullptr), txs.end());
   std::stable_sort(txs.begin(), txs.end(), [](const TxPtr& x, const TxPtr& y) { return x->Height > y->Height; });
