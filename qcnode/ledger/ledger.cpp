@@ -8,7 +8,7 @@
 
 #include "ledger/directory/splitapply.h"
 #include "ledger/store/debuglog.h"
-#include "ledger/txpush.h"
+#include "ledger/push/txpush.h"
 #include "ledger/world/cmtrounds.h"
 #include "ledger/world/incentiveformula.h"
 #include "ledger/world/worldshardpivotstate.h"

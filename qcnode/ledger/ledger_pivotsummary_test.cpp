@@ -12,7 +12,7 @@
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
 #include "ledger/rsresult/rsresult.h"
-#include "ledger/txpush.h"
+#include "ledger/push/txpush.h"
 
 namespace qc::ledger::testing {
 

@@ -7,7 +7,7 @@
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
 #include "ledger/store/testsupport_test.h"
-#include "ledger/txpush.h"
+#include "ledger/push/txpush.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
 

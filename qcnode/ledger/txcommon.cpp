@@ -6,7 +6,7 @@
 #include "ledger/ledger.h"
 #include "ledger/token/token.h"
 #include "ledger/txcommon.h"
-#include "ledger/txpush.h"
+#include "ledger/push/txpush.h"
 #include "ledger/world/incentiveformula.h"
 #include "types/constants.h"
 #include "types/txbody.h"

@@ -10,7 +10,7 @@
 #include "ledger/contract.h"
 #include "ledger/ledger.h"
 #include "ledger/token/token.h"
-#include "ledger/txpush.h"
+#include "ledger/push/txpush.h"
 #include "types/constants.h"
 #include "types/txbody.h"
 #include "types/txfields.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ledger/ledger.h"
-#include "ledger/txpush.h"
+#include "ledger/push/txpush.h"
 #include "types/address.h"
 #include "types/flexkey.h"
 #include "types/txbody.h"

@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "ledger/ledger.h"
-#include "ledger/txpush.h"
+#include "ledger/push/txpush.h"
 #include "types/codec.h"
 #include "types/tx.h"
 #include "types/txbody.h"

@@ -1,6 +1,6 @@
 // The application of transactions through PushAccountTx: the dispatch, the
 // lead and follow paths and the authority rules of the account kinds.
-#include "ledger/txpush.h"
+#include "ledger/push/txpush.h"
 
 #include <gtest/gtest.h>
 

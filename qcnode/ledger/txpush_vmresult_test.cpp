@@ -14,7 +14,7 @@
 #include "ledger/vmpreview/contract_preview.h"
 #include "ledger/token/token.h"
 #include "ledger/txcreate_test.h"
-#include "ledger/txpush.h"
+#include "ledger/push/txpush.h"
 #include "types/txfields.h"
 #include "util/cerrors/cerrors.h"
 

@@ -4,7 +4,7 @@
 
 #include "ledger/ledger.h"
 #include "ledger/token/token.h"
-#include "ledger/txpush.h"
+#include "ledger/push/txpush.h"
 #include "types/switches.h"
 #include "types/txbody.h"
 #include "types/txfields.h"

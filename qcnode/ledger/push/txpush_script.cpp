@@ -1,7 +1,7 @@
 // Script transfers (27, 28, 29) and synthetic-account kinds (30 to 35).
 #include "ledger/corescript/corescript.h"
 #include "ledger/ledger.h"
-#include "ledger/txpush.h"
+#include "ledger/push/txpush.h"
 #include "types/txbody.h"
 #include "types/txfields.h"
 #include "types/txkinds.h"

@@ -2,7 +2,7 @@
 // incentive activation (8) and revocation (24).
 #include "ledger/account/pivotstate.h"
 #include "ledger/ledger.h"
-#include "ledger/txpush.h"
+#include "ledger/push/txpush.h"
 #include "types/txbody.h"
 #include "types/txfields.h"
 #include "types/txkinds.h"

@@ -6,7 +6,7 @@
 // round and signature) and its operation gets the verified account. Kinds
 // with a recipient field refuse a recipient that is not a user address
 // before any check of their own.
-#include "ledger/txpush.h"
+#include "ledger/push/txpush.h"
 
 #include "ledger/ledger.h"
 #include "ledger/token/token.h"

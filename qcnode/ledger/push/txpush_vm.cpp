@@ -12,7 +12,7 @@
 
 #include "ledger/contract.h"
 #include "ledger/ledger.h"
-#include "ledger/txpush.h"
+#include "ledger/push/txpush.h"
 #include "ledger/world/worldinfo.h"
 #include "types/constants.h"
 #include "types/txbody.h"

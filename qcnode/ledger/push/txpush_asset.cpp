@@ -4,7 +4,7 @@
 // hashes and proofs; no asset store is touched here.
 #include "ledger/assetstorage/assetverify.h"
 #include "ledger/ledger.h"
-#include "ledger/txpush.h"
+#include "ledger/push/txpush.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger {

@@ -15,7 +15,7 @@
 #include "ledger/corescript/corescript.h"
 #include "ledger/ledger.h"
 #include "ledger/token/token.h"
-#include "ledger/txpush.h"
+#include "ledger/push/txpush.h"
 #include "types/constants.h"
 #include "types/switches.h"
 #include "types/txbody.h"

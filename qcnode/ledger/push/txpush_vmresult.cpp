@@ -14,7 +14,7 @@
 #include "ledger/vmpreview/contract_preview.h"
 #include "ledger/ledger.h"
 #include "ledger/token/token.h"
-#include "ledger/txpush.h"
+#include "ledger/push/txpush.h"
 #include "types/constants.h"
 #include "types/txbody.h"
 #include "types/txfields.h"
