@@ -2,7 +2,7 @@
 // queries and the engine block reward distribution.
 #include <algorithm>
 
-#include "ledger/contract.h"
+#include "ledger/vmrecord/contract.h"
 #include "ledger/ledger.h"
 #include "types/txbody.h"
 #include "types/txfields.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "ledger/contract.h"
+#include "ledger/vmrecord/contract.h"
 #include "ledger/ledger_test.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"

@@ -32,7 +32,7 @@
 #include "ledger/account/accounts.h"
 #include "ledger/account/pivotstate_vote.h"
 #include "ledger/assets/assetprocess.h"
-#include "ledger/contract.h"
+#include "ledger/vmrecord/contract.h"
 #include "ledger/vmpreview/contract_preview.h"
 #include "ledger/core/createdtx.h"
 #include "ledger/directory/directory.h"

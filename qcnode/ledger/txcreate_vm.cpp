@@ -2,7 +2,7 @@
 // and contract rewards (49, 50). Each builds only what the application
 // takes: a VM engine leaves at least the smallest lock balance, a reward
 // follows the contract's reward order.
-#include "ledger/contract.h"
+#include "ledger/vmrecord/contract.h"
 #include "ledger/ledger.h"
 #include "types/constants.h"
 #include "types/txbody.h"

@@ -7,7 +7,7 @@
 // balance rule, and the records name the result by its hash.
 #include <algorithm>
 
-#include "ledger/contract.h"
+#include "ledger/vmrecord/contract.h"
 #include "ledger/ledger.h"
 #include "ledger/token/token.h"
 #include "ledger/push/txpush.h"

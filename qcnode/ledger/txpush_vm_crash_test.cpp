@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ledger/contract.h"
+#include "ledger/vmrecord/contract.h"
 #include "ledger/crashledger_test.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ledger/contract.h"
+#include "ledger/vmrecord/contract.h"
 #include "ledger/vmpreview/contract_preview.h"
 #include "ledger/token/token.h"
 #include "ledger/txcreate_test.h"

@@ -10,7 +10,7 @@
 // reward weights.
 #include <optional>
 
-#include "ledger/contract.h"
+#include "ledger/vmrecord/contract.h"
 #include "ledger/ledger.h"
 #include "ledger/push/txpush.h"
 #include "ledger/world/worldinfo.h"

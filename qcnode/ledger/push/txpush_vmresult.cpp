@@ -10,7 +10,7 @@
 #include <map>
 #include <optional>
 
-#include "ledger/contract.h"
+#include "ledger/vmrecord/contract.h"
 #include "ledger/vmpreview/contract_preview.h"
 #include "ledger/ledger.h"
 #include "ledger/token/token.h"

@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "ledger/contract.h"
+#include "ledger/vmrecord/contract.h"
 #include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
