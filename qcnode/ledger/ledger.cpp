@@ -464,6 +464,8 @@ types::Currency Ledger::GetPrevBaseFee(RoundNum round) { return ledger::world::G
 
 Ledger::Ledger()
     : assetProcessor(*this, accounts, storage.accountsStorage, recvInfos, holdTxChain),
+      txPush(*this, accounts, recvInfos, storage, epochs, evicted, assetProcessor, shard, worldInfo, holdTxChain,
+             expressTxs),
       evicted(&accounts, &storage, nullptr),
       splitter(&accounts, nullptr),
       splitApplier(&accounts, &storage, &splitter, &evicted, &directory, &roundStates, nullptr),
@@ -708,7 +710,7 @@ std::shared_ptr<types::MerkleProof> Ledger::CreateIncentiveProof(const Address& 
   const IncentiveInfo* inc = rs ? rs->GetIncentive() : nullptr;
   if (!inc) return nullptr;
   std::optional<MerkleProof> mp = pivotMaker.GenerateVoteCastCountProof(inc->EndRound, addr);
-  if (!mp || !VerifyActivateIncentiveAmount(addr, summary.VoteCastCount, summary.CalculateHash(),
+  if (!mp || !push::VerifyActivateIncentiveAmount(addr, summary.VoteCastCount, summary.CalculateHash(),
                                             inc->PivotSummaryHash, *mp))
     return nullptr;
   return std::make_shared<MerkleProof>(std::move(*mp));

@@ -43,6 +43,7 @@
 #include "ledger/core/ledgerif.h"
 #include "ledger/managedata.h"
 #include "ledger/montinfo/montinfo.h"
+#include "ledger/push/txpush.h"
 #include "ledger/recvinfo/recvinfo.h"
 #include "ledger/recvinfo/recvinfo_compare.h"
 #include "ledger/recvinfo/recvinfo_debug.h"
@@ -145,7 +146,8 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
                      public account::iLedger,
                      public account::iRef,
                      public assets::IAssetLedger,
-                     public IHoldChainLedger {
+                     public IHoldChainLedger,
+                     public push::ITxPushLedger {
  public:
   Ledger();
   ~Ledger() override;
@@ -159,7 +161,7 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   bool IsAvailable() const { return worldInfo != nullptr; }
   // The tries no longer refer back into the ledger.
   void FinalizeForGC();
-  ShardNum GetTotalShardCount() const;
+  ShardNum GetTotalShardCount() const override;
   ShardNum GetTotalShardCountBeforeRound(RoundNum round) const;
   void SetShard(ShardNum s);
   ShardNum GetShard() override { return shard; }
@@ -301,7 +303,7 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   // ---- debug registry (ledger_debugregistry.cpp) ----
   // The node id registered for the ledger's node tag while ledger debug
   // info is on, else the empty text.
-  std::string DebugGetNodeId() const;
+  std::string DebugGetNodeId() const override;
   // The snapshot of the round state this node last proposed, kept in the
   // registry record of the ledger's tag (nothing while the registry is off).
   void DebugSetProposedSnapshot(std::shared_ptr<account::AccountMPTSnapshot> snapshot);
@@ -478,7 +480,7 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   void SetPolkaRS(const roundstate::RoundState* polkaRS) { roundStates.SetPolkaRS(polkaRS); }
   RoundNum GetRecvHashPrevValidatedRound(RoundNum round) override;
   RoundNum GetRecvHashConfirmedRound(RoundNum round) override;
-  roundstate::RoundStatePtr getShardRS(ShardNum s, RoundNum round);
+  roundstate::RoundStatePtr getShardRS(ShardNum s, RoundNum round) override;
   roundstate::IncentiveInfoPtr GetIncentiveInfoAtRound(RoundNum round);
   void EnumNewTxsBetweenRounds(RoundNum round0, RoundNum round1,
                                const std::function<void(const Address&, const TxPtr&)>& callback);
@@ -532,8 +534,8 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   // ======== transaction checks, signatures and push ========
   std::pair<TxPosState, TxPtr> CheckTxForWrite(const Address& addr, const TxPtr& tx,
                                                const types::HSMT::JumpLinkProof* jumpLinkProof, TxHeight bundleBase);
-  std::tuple<account::AccountPtr, TxPtr, Error> verifyTxBlock(const Address& addr, const TxPtr& tx);
-  Error verifyTxSign(const account::AccountPtr& account, const TxData& tx, RoundNum round, bool checkVkey);
+  std::tuple<account::AccountPtr, TxPtr, Error> verifyTxBlock(const Address& addr, const TxPtr& tx) override;
+  Error verifyTxSign(const account::AccountPtr& account, const TxData& tx, RoundNum round, bool checkVkey) override;
   Error VerifyTxSign(const Address& addr, const TxData& tx);
   // A push is one step of the shard set's journal, or joins the step its
   // caller began. A push of its own step whose writes cannot be stored (a
@@ -559,73 +561,10 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
                           const std::function<void(const Address&, const TxPtr&)>& callback);
   Error verifyLatestRoundState();
 
-  // --- transaction application (txpush*.cpp) ---
-  // Applies one transaction to the chain of addr by its kind. The answer is
-  // the transaction that stands at its height afterwards (the one passed in
-  // on success). Error 34 "locked block exists" reports a transaction that
-  // was not applied because another one holds its height in a round fixed
-  // by consensus; the answer is then that other transaction.
-  std::pair<TxPtr, Error> pushTxBlock(const Address& addr, const TxPtr& tx);
+  // --- transaction application (the part push::TxPush) ---
   // The accounts a genesis transaction may open (besides the world's
   // genesis address).
-  void SetGenesisAccounts(std::vector<Address> addrs) { genesisAccounts = std::move(addrs); }
-  bool isGenesisAccount(const Address& addr) const;
-  bool isAccountHostWithGuests(const account::AccountPtr& account, RoundNum round);
-  Error pushTxGenesisAccount(const Address& addr, const TxPtr& tx);
-  Error pushTxOpenAccount(const Address& addr, const TxPtr& tx);
-  Error pushTxBecomeHost(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxBecomeGuest(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxChangeKeypair(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxCloseAccount(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxActivateAllAssets(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxTransferCoin(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxTransferCoinExpress(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxActivateCoin(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxActivateIncentive(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxRevoke(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxPostData(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxCreateToken(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxBurnToken(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxTransferToken(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxActivateToken(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxProvideScript(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxAcceptScript(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxAcceptScriptAfterTimeLock(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxCreateSynthAccount(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxActivateOpenSynthAccount(const Address& addr, const TxPtr& tx);
-  Error pushTxPostDataSynthAccount(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxActivateDataSynthAccount(const account::AccountPtr& account, const TxPtr& tx);
-  // --- stake, VM-engine and contract kinds (txpush_vm.cpp) ---
-  Error pushTxLockStakeForVme(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxUnlockStake(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxCreateVmEngine(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxActivateOpenVmEngine(const Address& addr, const TxPtr& tx);
-  Error pushTxVmEngineBlock(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxCreateContract(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxCallContract(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxContractTransferReward(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxActivateContractReward(const account::AccountPtr& account, const TxPtr& tx);
-  // --- activations that carry a VM result (txpush_vmresult.cpp) ---
-  Error pushTxActivateOpenContract(const Address& addr, const TxPtr& tx);
-  Error pushTxActivateCallContract(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxActivateContractTransfer(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxActivateContractResult(const account::AccountPtr& account, const TxPtr& tx);
-  // --- end of activations that carry a VM result ---
-  // --- asset-object kinds (txpush_asset.cpp) ---
-  Error pushTxCreateAssetObject(const account::AccountPtr& account, const Address& txOwner, const TxPtr& tx);
-  Error pushTxTransferAssetObject(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxActivateAssetObject(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxBurnAssetObject(const account::AccountPtr& account, const TxPtr& tx);
-  template <class Body>
-  Error pushAssetObjectsLeaving(const account::AccountPtr& account, const TxPtr& tx);
-  // The incentive info of the round among the ledger's own (shard == this
-  // ledger's) or the world's record of that shard; none when unknown.
-  const roundstate::IncentiveInfo* findIncentiveInfo(ShardNum shard, RoundNum round);
-  // The express transfers (kind 6) the account made out of the lead, and
-  // what they took of it: their amounts and ten base fees each.
-  std::vector<TxPtr> getDerivedExpressTxs(const Address& account, const Address& sender, const TxPtr& lead);
-  types::Currency expressDeductions(const Address& account, const Address& sender, const TxPtr& lead);
-  // --- end of transaction application ---
+  void SetGenesisAccounts(std::vector<Address> addrs) { txPush.SetGenesisAccounts(std::move(addrs)); }
 
   // ======== chain rewind and account snapshots ========
   Error RewindAccountChain(const Address& addr, TxHeight index, const recvinfo::TxCanceledFn& callback) override;
@@ -893,15 +832,15 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   // The confirmed lead at `index` of sender's chain waiting in receiver's
   // receive list (GetTimeoutRefTx: timeout list) and its confirmed round.
   std::tuple<TxPtr, RoundNum, Error> GetRefTx(const Address& sender, TxHeight index, const Address& receiver,
-                                              RoundNum round);
+                                              RoundNum round) override;
   std::tuple<TxPtr, RoundNum, Error> GetTimeoutRefTx(const Address& sender, TxHeight index, const Address& receiver,
                                                      RoundNum round);
   std::tuple<std::shared_ptr<types::VmTxState>, RoundNum, Error> GetRefVtx(const Address& receiver,
                                                                            const types::RefTxInfo& refTxInfo,
                                                                            RoundNum round);
-  bool IsExistingToken(const TokenID& tokenID);
+  bool IsExistingToken(const TokenID& tokenID) override;
   // The base fee of a transaction of the round.
-  types::Currency GetPrevBaseFee(RoundNum round);
+  types::Currency GetPrevBaseFee(RoundNum round) override;
 
   // Coin transfers, express transfers and coin activation.
   CreatedTx CreateTxTransferCoin(RoundNum round, const Address& addr, const Address& receiver, const Currency& amount,
@@ -1124,6 +1063,10 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   // Asset-object processing over the account set, the account tables, the
   // receive lists and the held chain (holdTxChain, read where it is used).
   assets::AssetProcessor assetProcessor;
+  // The application of transactions by kind (pushTxBlock and what it ends
+  // in), over the account set, receive lists, tables, epoch state, eviction
+  // records, asset processing and express transfers.
+  push::TxPush txPush;
   RoundNum prunedRound = 0;
   RoundNum setRound = 0;
   // The round-state chain (rsChain), the last proposed core (lastProposedRS),
@@ -1149,7 +1092,6 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   bool verbose = false;
   std::shared_ptr<IPivotData> pivotData;
   std::shared_ptr<IRoundClock> roundClock;
-  std::vector<Address> genesisAccounts;
 
   // ---- split planning, split application and pivot making ----
   // Over this ledger's accounts, tables and epoch state; what they ask of

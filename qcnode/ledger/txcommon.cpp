@@ -422,7 +422,7 @@ Result<token::TokenProofResult> txReceivedTokens(Ledger& l, const AccountPtr& ac
 
 Currency calculateIncentiveToReceive(const IncentiveInfo* incentiveInfo, uint32_t voteCastCount) {
   if (!incentiveInfo || incentiveInfo->TotalIncentive.Sign() == 0) return Currency();
-  return calculateIncentiveToReceive(incentiveInfo->TotalIncentive, voteCastCount, incentiveInfo->TotalVoteCastCount);
+  return push::calculateIncentiveToReceive(incentiveInfo->TotalIncentive, voteCastCount, incentiveInfo->TotalVoteCastCount);
 }
 
 void setSyntheticTimeStamp(RoundNum round, TxData* tx, const TxData* prevTx) {

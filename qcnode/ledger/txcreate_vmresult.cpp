@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "ledger/vmrecord/contract.h"
+#include "ledger/vmrecord/vmbalance.h"
 #include "ledger/ledger.h"
 #include "ledger/token/token.h"
 #include "ledger/push/txpush.h"
@@ -114,7 +115,7 @@ std::pair<std::shared_ptr<types::TxActivateOpenContract>, Error> Ledger::CreateT
   const auto* lead = static_cast<const types::TxCreateContract*>(refTx.get());
   const Currency received = types::GetSentAmountFromLeadTx(lead);
   const types::TokenValues receivedTokens = types::GetSentTokenAmountsFromLeadTx(lead);
-  Result<types::TokenValues> tokenBals = verifyVtxInOutBalances(Currency(), received, {}, receivedTokens, *vtx);
+  Result<types::TokenValues> tokenBals = vmrecord::verifyVtxInOutBalances(Currency(), received, {}, receivedTokens, *vtx);
   if (!tokenBals.ok()) return {nullptr, tokenBals.error()};
   Result<token::TokenProofResult> hash =
       token::MakeTokenProofAfterChange(types::TokenValues{}, *tokenBals, types::BlankDigest);
@@ -167,7 +168,7 @@ Ledger::CreatedTx Ledger::CreateTxActivateCallContract(RoundNum round, const Add
         const types::TokenValues oldTokens = account->getOrderedTokenList(LatestRound, st);
         const Digest oldHash = account->getLatestTokenHash(st);
         Result<types::TokenValues> tokenBals =
-            verifyVtxInOutBalances(balance, received, oldTokens, receivedTokens, *vtx);
+            vmrecord::verifyVtxInOutBalances(balance, received, oldTokens, receivedTokens, *vtx);
         if (!tokenBals.ok()) return tokenBals.error();
         Result<token::TokenProofResult> proof = token::MakeTokenProofAfterChange(oldTokens, *tokenBals, oldHash);
         if (!proof.ok()) return proof.error();

@@ -94,7 +94,7 @@ struct PushBenchSet {
         tx->Target = a;
         tx->Target[0] ^= 0x5a;  // a user address other than the sender
         tx->Amount = types::MakeCurrency(1, types::CuUnit);
-        balance = balance.Sub(tx->Amount).Sub(*txpushFeeOf(*l, *tx));
+        balance = balance.Sub(tx->Amount).Sub(*push::txpushFeeOf(l->txPush, *tx));
         tx->Balance = balance;
         sign(*tx, keys.back());
         chain.push_back(tx);

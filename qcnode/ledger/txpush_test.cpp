@@ -87,7 +87,7 @@ struct TxPushFixture {
   AccountPtr Acc(const Address& a) { return l.accounts.getRawAccount(a).first; }
   TxHeight Top(const Address& a) { return Acc(a)->getTxChainHeight(); }
   Currency Bal(const Address& a) { return Acc(a)->getLatestBalance(l.getAccountsStorage()); }
-  Currency Fee(const types::TxData& tx) { return *txpushFeeOf(l, tx); }
+  Currency Fee(const types::TxData& tx) { return *push::txpushFeeOf(l.txPush, tx); }
   // Header of the next transaction of the account.
   template <class T>
   std::shared_ptr<T> Next(const Address& a, types::TxType kind, RoundNum round) {
@@ -253,7 +253,7 @@ TEST(TxPushLead, AHeightHeldByALockedRoundIsReportedAsNotApplied) {
   EXPECT_EQ(f.env.hold.HeldTx(f.S, old->Height), old);
   EXPECT_EQ(f.env.hold.HeldTopHeight(f.S), next->Height);
   // The ledger's own answer names the transaction that holds the height.
-  auto [standing, err2] = f.l.pushTxBlock(f.S, other);
+  auto [standing, err2] = f.l.txPush.pushTxBlock(f.S, other);
   EXPECT_EQ(cerrors::ErrCode(err2), cerrors::E_LockedBlockExists);
   ASSERT_TRUE(standing);
   EXPECT_EQ(LinkHash(*standing), LinkHash(*old));
@@ -294,10 +294,10 @@ TEST(TxPushFollow, ActivationBooksExactlyWhatAConfirmedLeadSent) {
 
 TEST(TxPushFollow, IncentiveShareIsTheVoteFractionOfTheTotal) {
   // Of a total of 100 coins over 3 votes, one vote earns 33 and two earn 66.
-  EXPECT_EQ(calculateIncentiveToReceive(tpCoins(100), 1, 3), tpCoins(100).DivI64(3));
-  EXPECT_EQ(calculateIncentiveToReceive(tpCoins(100), 2, 3), tpCoins(200).DivI64(3));
-  EXPECT_EQ(calculateIncentiveToReceive(tpCoins(100), 1, 0).Sign(), 0);
-  EXPECT_EQ(calculateIncentiveToReceive(tpCoins(100), 0, 3).Sign(), 0);
+  EXPECT_EQ(push::calculateIncentiveToReceive(tpCoins(100), 1, 3), tpCoins(100).DivI64(3));
+  EXPECT_EQ(push::calculateIncentiveToReceive(tpCoins(100), 2, 3), tpCoins(200).DivI64(3));
+  EXPECT_EQ(push::calculateIncentiveToReceive(tpCoins(100), 1, 0).Sign(), 0);
+  EXPECT_EQ(push::calculateIncentiveToReceive(tpCoins(100), 0, 3).Sign(), 0);
 
   TxPushFixture f;
   auto info = std::make_shared<IncentiveInfo>();

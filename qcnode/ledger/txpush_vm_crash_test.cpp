@@ -69,7 +69,7 @@ TxPtr vmcrashStake(Ledger& l, RoundNum round, bool lock) {
   out->Height = a->getTxChainHeight();
   out->PrevLink = l.GetAccountLatestTxLink(kVmCrashAccount).first;
   out->SetTimeStamp(round, 0);
-  Result<types::Currency> fee = txpushFeeOf(l, *out);
+  Result<types::Currency> fee = push::txpushFeeOf(l.txPush, *out);
   const types::Currency moved = lock ? vmcrashCoins(-7) : vmcrashCoins(7);
   *balance = a->getLatestBalance(st).Add(moved).Sub(fee.ok() ? *fee : types::Currency());
   out->ClearHashCache();

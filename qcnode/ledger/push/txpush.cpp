@@ -8,7 +8,6 @@
 // before any check of their own.
 #include "ledger/push/txpush.h"
 
-#include "ledger/ledger.h"
 #include "ledger/token/token.h"
 #include "types/constants.h"
 #include "types/switches.h"
@@ -18,7 +17,7 @@
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 
-namespace qc::ledger {
+namespace qc::ledger::push {
 
 using account::AccountPtr;
 using account::Grant;
@@ -68,8 +67,8 @@ bool txpushSameTx(const TxData& a, const TxData& b) {
   return ha.ok() && hb.ok() && *ha == *hb;
 }
 
-Result<types::Currency> txpushFeeOf(Ledger& l, const TxData& tx) {
-  const types::Currency baseFee = l.GetPrevBaseFee(tx.Round);
+Result<types::Currency> txpushFeeOf(TxPush& l, const TxData& tx) {
+  const types::Currency baseFee = l.ledger.GetPrevBaseFee(tx.Round);
   auto [fee, sizeBased] = types::CalculateFlatFeeFor(tx.Type, baseFee);
   if (sizeBased) {
     auto [sfee, has] = types::CalculateSizeBasedFeeFor(tx, baseFee);
@@ -79,7 +78,7 @@ Result<types::Currency> txpushFeeOf(Ledger& l, const TxData& tx) {
   return fee;
 }
 
-std::pair<TxPtr, Error> Ledger::pushTxBlock(const Address& addr, const TxPtr& tx) {
+std::pair<TxPtr, Error> TxPush::pushTxBlock(const Address& addr, const TxPtr& tx) {
   if (!tx) return {tx, cerrors::New(cerrors::E_InvalidTx)};
   const types::TxType kind = tx->Type;
   // The transaction that stands at the height afterwards.
@@ -119,7 +118,7 @@ std::pair<TxPtr, Error> Ledger::pushTxBlock(const Address& addr, const TxPtr& tx
       break;
   }
 
-  auto [account, old, verr] = verifyTxBlock(addr, tx);
+  auto [account, old, verr] = ledger.verifyTxBlock(addr, tx);
   if (verr) {
     // Not applied: the height is held by another transaction of a round
     // fixed by consensus. Reported as such so that nothing downstream
@@ -185,7 +184,7 @@ std::pair<TxPtr, Error> Ledger::pushTxBlock(const Address& addr, const TxPtr& tx
   return {standing(addr), Error()};
 }
 
-std::pair<bool, Error> pushCommonTxBlock(Ledger& l, const AccountPtr& account, const TxPtr& tx,
+std::pair<bool, Error> pushCommonTxBlock(TxPush& l, const AccountPtr& account, const TxPtr& tx,
                                          const Address* pTarget, const types::Currency* pAmount,
                                          const types::Currency* pBalance, const tokenBalanceArg* pTokenBals,
                                          const CommonTxChecker& optionalChecker) {
@@ -249,4 +248,4 @@ std::pair<bool, Error> pushCommonTxBlock(Ledger& l, const AccountPtr& account, c
   return {true, l.accounts.writeAccount(account)};
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::push

@@ -13,7 +13,6 @@
 #include <algorithm>
 
 #include "ledger/corescript/corescript.h"
-#include "ledger/ledger.h"
 #include "ledger/token/token.h"
 #include "ledger/push/txpush.h"
 #include "types/constants.h"
@@ -23,7 +22,7 @@
 #include "types/txkinds.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::ledger {
+namespace qc::ledger::push {
 
 using account::AccountPtr;
 using account::AF_on;
@@ -43,12 +42,12 @@ ShortDigest txaccShortOf(const Digest& d) {
 
 }  // namespace
 
-bool Ledger::isGenesisAccount(const Address& addr) const {
+bool TxPush::isGenesisAccount(const Address& addr) const {
   if (worldInfo && worldInfo->GetGenesisAddr() && *worldInfo->GetGenesisAddr() == addr) return true;
   return std::find(genesisAccounts.begin(), genesisAccounts.end(), addr) != genesisAccounts.end();
 }
 
-bool Ledger::isAccountHostWithGuests(const AccountPtr& account, RoundNum round) {
+bool TxPush::isAccountHostWithGuests(const AccountPtr& account, RoundNum round) {
   AccountsStorage& st = getAccountsStorage();
   if (account->getTargetRepresentativeWithTx(round, st).first != account->Addr()) return false;
   auto [guests, ok] = accounts.GetGuestsOf(account->Addr());
@@ -58,13 +57,13 @@ bool Ledger::isAccountHostWithGuests(const AccountPtr& account, RoundNum round) 
   return false;
 }
 
-Error Ledger::pushTxGenesisAccount(const Address& addr, const TxPtr& tx) {
+Error TxPush::pushTxGenesisAccount(const Address& addr, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxGenesisAccount>(tx);
   if (!t) return cerrors::New(cerrors::E_InvalidTx);
-  if (Error e = verifyTxSign(nullptr, *tx, tx->Round, false)) return e;
+  if (Error e = ledger.verifyTxSign(nullptr, *tx, tx->Round, false)) return e;
   if (tx->Round != 0) return Error::Text("genesis tx outside the genesis round");
   if (t->Addr != addr || !isGenesisAccount(addr)) return Error::Text("not a genesis account");
-  AccountPtr account = getAccount(addr).first;
+  AccountPtr account = ledger.getAccount(addr).first;
   if (!account) account = accounts.createAccount(addr).first;
   if (!account) return cerrors::New(cerrors::E_InvalidAccount);
   if (account->getTxChainHeight() > 0 || account->heightChunks.GetChunkCount() > 0) {
@@ -81,20 +80,20 @@ Error Ledger::pushTxGenesisAccount(const Address& addr, const TxPtr& tx) {
   return accounts.writeAccount(account);
 }
 
-Error Ledger::pushTxOpenAccount(const Address& addr, const TxPtr& tx) {
+Error TxPush::pushTxOpenAccount(const Address& addr, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxOpenAccount>(tx);
   if (!t) return cerrors::New(cerrors::E_InvalidTx);
-  if (Error e = verifyTxSign(nullptr, *tx, tx->Round, false)) return e;
+  if (Error e = ledger.verifyTxSign(nullptr, *tx, tx->Round, false)) return e;
   // The opening key must be bound to the address by the address's master
   // key: a key of anyone's choosing does not take over an address.
   if (!t->KeyBind) return Error::Text("key bind required");
   if (!types::verifyKeyBindHash(addr, t->KeyBindHash, t->KeyBind.get(), &t->Key)) {
     return Error::Text("invalid key bind");
   }
-  if (ledger::world::CalculateHomeShard(addr, GetTotalShardCount()) != shard) {
+  if (ledger::world::CalculateHomeShard(addr, ledger.GetTotalShardCount()) != shard) {
     return cerrors::New(cerrors::E_HomeShardMismatch);
   }
-  AccountPtr account = getAccount(addr).first;
+  AccountPtr account = ledger.getAccount(addr).first;
   const bool existed = account != nullptr;
   if (!account) account = accounts.createAccount(addr).first;
   if (!account) return cerrors::New(cerrors::E_InvalidAccount);
@@ -105,7 +104,7 @@ Error Ledger::pushTxOpenAccount(const Address& addr, const TxPtr& tx) {
     return Error::Text("height is not 0");
   }
   if (tx->Height != 0) return Error::Text("height is not 0");
-  auto [lead, confirmed, lerr] = GetRefTx(t->RefLink.RefAddr, t->RefLink.RefIndex, addr, tx->Round);
+  auto [lead, confirmed, lerr] = ledger.GetRefTx(t->RefLink.RefAddr, t->RefLink.RefIndex, addr, tx->Round);
   (void)confirmed;
   if (lerr) return lerr;
   if (!lead) return Error::Text("not found recv info");
@@ -139,7 +138,7 @@ Error Ledger::pushTxOpenAccount(const Address& addr, const TxPtr& tx) {
   return accounts.writeAccount(account);
 }
 
-Error Ledger::pushTxBecomeHost(const AccountPtr& account, const TxPtr& tx) {
+Error TxPush::pushTxBecomeHost(const AccountPtr& account, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxBecomeHost>(tx);
   if (!t) return cerrors::New(cerrors::E_InvalidTx);
   AccountsStorage& st = getAccountsStorage();
@@ -155,7 +154,7 @@ Error Ledger::pushTxBecomeHost(const AccountPtr& account, const TxPtr& tx) {
   return {};
 }
 
-Error Ledger::pushTxBecomeGuest(const AccountPtr& account, const TxPtr& tx) {
+Error TxPush::pushTxBecomeGuest(const AccountPtr& account, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxBecomeGuest>(tx);
   if (!t) return cerrors::New(cerrors::E_InvalidTx);
   if (isAccountHostWithGuests(account, tx->Round)) {
@@ -172,7 +171,7 @@ Error Ledger::pushTxBecomeGuest(const AccountPtr& account, const TxPtr& tx) {
   return {};
 }
 
-Error Ledger::pushTxChangeKeypair(const AccountPtr& account, const TxPtr& tx) {
+Error TxPush::pushTxChangeKeypair(const AccountPtr& account, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxChangeKeypair>(tx);
   if (!t) return cerrors::New(cerrors::E_InvalidTx);
   // The new key must come with the bind of the address's master key; the
@@ -187,7 +186,7 @@ Error Ledger::pushTxChangeKeypair(const AccountPtr& account, const TxPtr& tx) {
   return {};
 }
 
-Error Ledger::pushTxCloseAccount(const AccountPtr& account, const TxPtr& tx) {
+Error TxPush::pushTxCloseAccount(const AccountPtr& account, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxCloseAccount>(tx);
   if (!t) return cerrors::New(cerrors::E_InvalidTx);
   AccountsStorage& st = getAccountsStorage();
@@ -205,7 +204,7 @@ Error Ledger::pushTxCloseAccount(const AccountPtr& account, const TxPtr& tx) {
   return pushCommonTxBlock(*this, account, tx, &t->Target, &t->Amount, &zero, nullptr, nullptr).second;
 }
 
-Error Ledger::pushTxActivateAllAssets(const AccountPtr& account, const TxPtr& tx) {
+Error TxPush::pushTxActivateAllAssets(const AccountPtr& account, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxActivateAllAssets>(tx);
   if (!t) return cerrors::New(cerrors::E_InvalidTx);
   if (!t->AssetProofObjects.Objects.empty()) {
@@ -231,4 +230,4 @@ Error Ledger::pushTxActivateAllAssets(const AccountPtr& account, const TxPtr& tx
   return pushActivateTxBlock(*this, RI_RECEIVE, account, tx, &t->Balance, tokens.get(), true, true, checker).second;
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::push

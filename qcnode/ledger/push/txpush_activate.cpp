@@ -2,7 +2,6 @@
 // waiting in the account's receive list (0) or timeout list (1).
 #include <algorithm>
 
-#include "ledger/ledger.h"
 #include "ledger/token/token.h"
 #include "ledger/push/txpush.h"
 #include "types/switches.h"
@@ -11,7 +10,7 @@
 #include "types/txkinds.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::ledger {
+namespace qc::ledger::push {
 
 using account::AccountPtr;
 using account::LatestRound;
@@ -33,23 +32,23 @@ bool txactShortLinkMatches(const TxData& lead, const ShortDigest& ref) {
 
 }  // namespace
 
-std::vector<TxPtr> Ledger::getDerivedExpressTxs(const Address& account, const Address& sender, const TxPtr& lead) {
+std::vector<TxPtr> TxPush::getDerivedExpressTxs(const Address& account, const Address& sender, const TxPtr& lead) {
   if (!expressTxs) return {};
   return expressTxs->getDerivedExpressTxs(account, sender, lead);
 }
 
-types::Currency Ledger::expressDeductions(const Address& account, const Address& sender, const TxPtr& lead) {
+types::Currency TxPush::expressDeductions(const Address& account, const Address& sender, const TxPtr& lead) {
   types::Currency sum;
   if (sender == Address{} || account[23] != types::AccountClass_User) return sum;
   for (const TxPtr& x : getDerivedExpressTxs(account, sender, lead)) {
     if (!x) continue;
     sum.Add_Set(types::GetSentAmountFromLeadTx(x.get()));
-    sum.Add_Set(GetPrevBaseFee(x->Round).MulI64(10));
+    sum.Add_Set(ledger.GetPrevBaseFee(x->Round).MulI64(10));
   }
   return sum;
 }
 
-std::pair<bool, Error> subPushActivateTxBlock(Ledger& l, int riType, const AccountPtr& account, const TxPtr& tx,
+std::pair<bool, Error> subPushActivateTxBlock(TxPush& l, int riType, const AccountPtr& account, const TxPtr& tx,
                                               const types::Currency* pBalance, const tokenBalanceArg* pTokenBals,
                                               bool checkRefTx, bool checkAssign, bool checkAliveness,
                                               const ActivateTxChecker& optionalChecker) {
@@ -70,7 +69,7 @@ std::pair<bool, Error> subPushActivateTxBlock(Ledger& l, int riType, const Accou
   if (checkRefTx) {
     const types::RefTxInfo* ref = types::GetRefTxInfoFromTx(tx.get());
     if (!ref) return {true, Error::Text("no ref tx info")};
-    RecvInfoHolder& ri = l.GetReceiveList();
+    RecvInfoHolder& ri = l.recvInfos;
     TxRecvInfoPtr entry = ri.getTxRecvInfo(riType, addr, ref->RefAddr, ref->RefIndex);
     if (riType == RI_RECEIVE) {
       if (!entry || !entry->TxiLead || entry->TxiLead->ConfirmedRound == 0 ||
@@ -177,4 +176,4 @@ std::pair<bool, Error> subPushActivateTxBlock(Ledger& l, int riType, const Accou
   return {true, l.accounts.writeAccount(target)};
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::push

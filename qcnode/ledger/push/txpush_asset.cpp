@@ -3,11 +3,10 @@
 // (creation, transfer, burn) or the activation path. The ledger sees only
 // hashes and proofs; no asset store is touched here.
 #include "ledger/assetstorage/assetverify.h"
-#include "ledger/ledger.h"
 #include "ledger/push/txpush.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::ledger {
+namespace qc::ledger::push {
 
 using account::AccountPtr;
 using recvinfo::RI_RECEIVE;
@@ -22,7 +21,7 @@ constexpr size_t txaMaxMetaData = 2048;
 
 }  // namespace
 
-Error Ledger::pushTxCreateAssetObject(const AccountPtr& account, const Address& txOwner, const TxPtr& tx) {
+Error TxPush::pushTxCreateAssetObject(const AccountPtr& account, const Address& txOwner, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxCreateAssetObject>(tx);
   if (!t) return txaCerr::New(txaCerr::E_InvalidTx);
   const Digest latest = account->getLatestAssetHash(getAccountsStorage()).second;
@@ -41,7 +40,7 @@ Error Ledger::pushTxCreateAssetObject(const AccountPtr& account, const Address& 
 // Transfers and burns: the objects that leave the account are proven
 // against its latest asset hash, then the lead path.
 template <class Body>
-Error Ledger::pushAssetObjectsLeaving(const AccountPtr& account, const TxPtr& tx) {
+Error TxPush::pushAssetObjectsLeaving(const AccountPtr& account, const TxPtr& tx) {
   const auto* t = txpushBody<Body>(tx);
   if (!t) return txaCerr::New(txaCerr::E_InvalidTx);
   const Digest latest = account->getLatestAssetHash(getAccountsStorage()).second;
@@ -51,15 +50,15 @@ Error Ledger::pushAssetObjectsLeaving(const AccountPtr& account, const TxPtr& tx
   return pushCommonTxBlock(*this, account, tx, nullptr, nullptr, &t->Balance, nullptr, nullptr).second;
 }
 
-Error Ledger::pushTxTransferAssetObject(const AccountPtr& account, const TxPtr& tx) {
+Error TxPush::pushTxTransferAssetObject(const AccountPtr& account, const TxPtr& tx) {
   return pushAssetObjectsLeaving<types::TxTransferAssetObject>(account, tx);
 }
 
-Error Ledger::pushTxBurnAssetObject(const AccountPtr& account, const TxPtr& tx) {
+Error TxPush::pushTxBurnAssetObject(const AccountPtr& account, const TxPtr& tx) {
   return pushAssetObjectsLeaving<types::TxBurnAssetObject>(account, tx);
 }
 
-Error Ledger::pushTxActivateAssetObject(const AccountPtr& account, const TxPtr& tx) {
+Error TxPush::pushTxActivateAssetObject(const AccountPtr& account, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxActivateAssetObject>(tx);
   if (!t) return txaCerr::New(txaCerr::E_InvalidTx);
   const Digest latest = account->getLatestAssetHash(getAccountsStorage()).second;
@@ -81,4 +80,4 @@ Error Ledger::pushTxActivateAssetObject(const AccountPtr& account, const TxPtr& 
   return pushActivateTxBlock(*this, RI_RECEIVE, account, tx, &t->Balance, nullptr, true, true, checker).second;
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::push

@@ -1,14 +1,13 @@
 // Coin kinds: transfers (4, 5), express transfers (6), their activation (7),
 // incentive activation (8) and revocation (24).
 #include "ledger/account/pivotstate.h"
-#include "ledger/ledger.h"
 #include "ledger/push/txpush.h"
 #include "types/txbody.h"
 #include "types/txfields.h"
 #include "types/txkinds.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::ledger {
+namespace qc::ledger::push {
 
 using account::AccountPtr;
 using account::CalculatePivotInfoHash;
@@ -35,7 +34,7 @@ bool VerifyActivateIncentiveAmount(const Address& addr, uint32_t voteCastCount, 
   return mp.VerifyProof(leaf, root, false);
 }
 
-const IncentiveInfo* Ledger::findIncentiveInfo(ShardNum s, RoundNum round) {
+const IncentiveInfo* TxPush::findIncentiveInfo(ShardNum s, RoundNum round) {
   if (s == shard) {
     for (const IncentiveInfoPtr& i : epochs.epstate.incentives)
       if (i && i->Round == round) return i.get();
@@ -47,20 +46,20 @@ const IncentiveInfo* Ledger::findIncentiveInfo(ShardNum s, RoundNum round) {
     }
   }
   // The round state of the round carries the incentive it announced.
-  if (RoundStatePtr rs = getShardRS(s, round)) {
+  if (RoundStatePtr rs = ledger.getShardRS(s, round)) {
     const IncentiveInfo* i = rs->GetIncentive();
     if (i && i->Round == round) return i;
   }
   return nullptr;
 }
 
-Error Ledger::pushTxTransferCoin(const AccountPtr& account, const TxPtr& tx) {
+Error TxPush::pushTxTransferCoin(const AccountPtr& account, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxTransferCoin>(tx);
   if (!t) return cerrors::New(cerrors::E_InvalidTx);
   return pushCommonTxBlock(*this, account, tx, &t->Target, &t->Amount, &t->Balance, nullptr, nullptr).second;
 }
 
-Error Ledger::pushTxTransferCoinExpress(const AccountPtr& account, const TxPtr& tx) {
+Error TxPush::pushTxTransferCoinExpress(const AccountPtr& account, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxTransferCoinExpress>(tx);
   if (!t) return cerrors::New(cerrors::E_InvalidTx);
   TxRecvInfoPtr entry = recvInfos.getTxRecvInfo(RI_RECEIVE, account->Addr(), t->Source.RefAddr, t->Source.RefIndex);
@@ -73,18 +72,18 @@ Error Ledger::pushTxTransferCoinExpress(const AccountPtr& account, const TxPtr& 
   }
   types::Currency remainder = types::GetSentAmountFromLeadTx(lead.get());
   remainder.Sub_Set(expressDeductions(account->Addr(), entry->Sender, lead));
-  remainder.Sub_Set(GetPrevBaseFee(tx->Round).MulI64(10));
+  remainder.Sub_Set(ledger.GetPrevBaseFee(tx->Round).MulI64(10));
   if (remainder.Cmp(t->Amount) < 0) return Error::Text("insufficient remainder");
   return pushCommonTxBlock(*this, account, tx, &t->Target, nullptr, nullptr, nullptr, nullptr).second;
 }
 
-Error Ledger::pushTxActivateCoin(const AccountPtr& account, const TxPtr& tx) {
+Error TxPush::pushTxActivateCoin(const AccountPtr& account, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxActivateCoin>(tx);
   if (!t) return cerrors::New(cerrors::E_InvalidTx);
   return pushActivateTxBlock(*this, RI_RECEIVE, account, tx, &t->Balance, nullptr, true, true, nullptr).second;
 }
 
-Error Ledger::pushTxActivateIncentive(const AccountPtr& account, const TxPtr& tx) {
+Error TxPush::pushTxActivateIncentive(const AccountPtr& account, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxActivateIncentive>(tx);
   if (!t) return cerrors::New(cerrors::E_InvalidTx);
   auto checker = [&](const TxPtr&, types::Currency& recvAmount, types::TokenValues&) -> Error {
@@ -109,7 +108,7 @@ Error Ledger::pushTxActivateIncentive(const AccountPtr& account, const TxPtr& tx
   return pushActivateTxBlock(*this, RI_RECEIVE, account, tx, &t->Balance, nullptr, false, true, checker).second;
 }
 
-Error Ledger::pushTxRevoke(const AccountPtr& account, const TxPtr& tx) {
+Error TxPush::pushTxRevoke(const AccountPtr& account, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxRevoke>(tx);
   if (!t) return cerrors::New(cerrors::E_InvalidTx);
   Result<TxPtr> fetched = recvInfos.GetTimeoutTxForRevoke(account->Addr(), account->Addr(), t->RefLink.RefIndex);
@@ -135,4 +134,4 @@ Error Ledger::pushTxRevoke(const AccountPtr& account, const TxPtr& tx) {
   return pushActivateTxBlock(*this, RI_TIMEOUT, account, tx, &t->Balance, tokens.get(), true, true, nullptr).second;
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::push

@@ -1,6 +1,5 @@
 // Script transfers (27, 28, 29) and synthetic-account kinds (30 to 35).
 #include "ledger/corescript/corescript.h"
-#include "ledger/ledger.h"
 #include "ledger/push/txpush.h"
 #include "types/txbody.h"
 #include "types/txfields.h"
@@ -8,7 +7,7 @@
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 
-namespace qc::ledger {
+namespace qc::ledger::push {
 
 using account::AccountPtr;
 using account::AF_on;
@@ -27,7 +26,7 @@ const std::vector<types::BinData> txscriptNoArgs;
 
 }  // namespace
 
-Error Ledger::pushTxProvideScript(const AccountPtr& account, const TxPtr& tx) {
+Error TxPush::pushTxProvideScript(const AccountPtr& account, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxProvideScript>(tx);
   if (!t) return cerrors::New(cerrors::E_InvalidTx);
   if (t->TimeLock < txscriptMinTimeLock) return Error::Text("too little time lock");
@@ -41,7 +40,7 @@ Error Ledger::pushTxProvideScript(const AccountPtr& account, const TxPtr& tx) {
   return pushCommonTxBlock(*this, account, tx, &t->Target, &t->Amount, &t->Balance, tokens.get(), nullptr).second;
 }
 
-Error Ledger::pushTxAcceptScript(const AccountPtr& account, const TxPtr& tx) {
+Error TxPush::pushTxAcceptScript(const AccountPtr& account, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxAcceptScript>(tx);
   if (!t) return cerrors::New(cerrors::E_InvalidTx);
   const bool hasN = !(t->Signature == types::BlankNSign);
@@ -59,7 +58,7 @@ Error Ledger::pushTxAcceptScript(const AccountPtr& account, const TxPtr& tx) {
                                       tx->Height, provideArgs, t->Args);
     if (!ok.ok()) {
       util::clog::Printf(util::clog::CL_CoreScript, 5, false,
-                         "N[%.4s]/A[%.2x] fail to run core-script : ROUND(%d), HEIGHT(%d) : %s\n", DebugGetNodeId(),
+                         "N[%.4s]/A[%.2x] fail to run core-script : ROUND(%d), HEIGHT(%d) : %s\n", ledger.DebugGetNodeId(),
                          account->Addr(), tx->Round, tx->Height, ok.error().text());
       return ok.error();
     }
@@ -70,25 +69,25 @@ Error Ledger::pushTxAcceptScript(const AccountPtr& account, const TxPtr& tx) {
   return pushActivateTxBlock(*this, RI_RECEIVE, account, tx, &t->Balance, tokens.get(), true, true, checker).second;
 }
 
-Error Ledger::pushTxAcceptScriptAfterTimeLock(const AccountPtr& account, const TxPtr& tx) {
+Error TxPush::pushTxAcceptScriptAfterTimeLock(const AccountPtr& account, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxAcceptScriptAfterTimeLock>(tx);
   if (!t) return cerrors::New(cerrors::E_InvalidTx);
   txpushTokenArg tokens(&t->TokenBalances, t->TokenHash ? &*t->TokenHash : nullptr, t->TokenProof.get());
   return pushActivateTxBlock(*this, RI_TIMEOUT, account, tx, &t->Balance, tokens.get(), true, true, nullptr).second;
 }
 
-Error Ledger::pushTxCreateSynthAccount(const AccountPtr& account, const TxPtr& tx) {
+Error TxPush::pushTxCreateSynthAccount(const AccountPtr& account, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxCreateSynthAccount>(tx);
   if (!t) return cerrors::New(cerrors::E_InvalidTx);
   if (t->Target[23] != types::AccountClass_Synthetic) return Error::Text("targetAddr is not in proper range");
   return pushCommonTxBlock(*this, account, tx, &t->Target, &t->Amount, &t->Balance, nullptr, nullptr).second;
 }
 
-Error Ledger::pushTxActivateOpenSynthAccount(const Address& addr, const TxPtr& tx) {
+Error TxPush::pushTxActivateOpenSynthAccount(const Address& addr, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxActivateOpenSynthAccount>(tx);
   if (!t) return cerrors::New(cerrors::E_InvalidTx);
   if (addr[23] != types::AccountClass_Synthetic) return Error::Text("addr is not in proper range");
-  AccountPtr account = getAccount(addr).first;
+  AccountPtr account = ledger.getAccount(addr).first;
   if (!account) account = accounts.createAccount(addr).first;
   if (!account) return cerrors::New(cerrors::E_InvalidAccount);
   // The account is alive from its opening in the very record that stores
@@ -106,17 +105,17 @@ Error Ledger::pushTxActivateOpenSynthAccount(const Address& addr, const TxPtr& t
   return accounts.writeAccount(account);
 }
 
-Error Ledger::pushTxPostDataSynthAccount(const AccountPtr& account, const TxPtr& tx) {
+Error TxPush::pushTxPostDataSynthAccount(const AccountPtr& account, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxPostDataSynthAccount>(tx);
   if (!t) return cerrors::New(cerrors::E_InvalidTx);
   if (t->Target[23] != types::AccountClass_Synthetic) return Error::Text("targetAddr is not in proper range");
   return pushCommonTxBlock(*this, account, tx, &t->Target, &t->Amount, &t->Balance, nullptr, nullptr).second;
 }
 
-Error Ledger::pushTxActivateDataSynthAccount(const AccountPtr& account, const TxPtr& tx) {
+Error TxPush::pushTxActivateDataSynthAccount(const AccountPtr& account, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxActivateDataSynthAccount>(tx);
   if (!t) return cerrors::New(cerrors::E_InvalidTx);
   return pushActivateTxBlock(*this, RI_RECEIVE, account, tx, &t->Balance, nullptr, true, true, nullptr).second;
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::push

@@ -2,7 +2,6 @@
 #include <algorithm>
 
 #include "ledger/account/storeddata.h"
-#include "ledger/ledger.h"
 #include "ledger/token/token.h"
 #include "ledger/push/txpush.h"
 #include "types/txbody.h"
@@ -10,7 +9,7 @@
 #include "types/txkinds.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::ledger {
+namespace qc::ledger::push {
 
 using account::AccountPtr;
 using account::verifyStoredDataForPostDataTxBlock;
@@ -18,7 +17,7 @@ using recvinfo::RI_RECEIVE;
 
 namespace cerrors = qc::util::cerrors;
 
-Error Ledger::pushTxPostData(const AccountPtr& account, const TxPtr& tx) {
+Error TxPush::pushTxPostData(const AccountPtr& account, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxPostData>(tx);
   if (!t) return cerrors::New(cerrors::E_InvalidTx);
   if (account->getStoredDataHeight(tx->Round + 1, getAccountsStorage()).first != t->PrevStoredData) {
@@ -29,7 +28,7 @@ Error Ledger::pushTxPostData(const AccountPtr& account, const TxPtr& tx) {
   return pushCommonTxBlock(*this, account, tx, nullptr, nullptr, &t->Balance, nullptr, nullptr).second;
 }
 
-Error Ledger::pushTxCreateToken(const AccountPtr& account, const TxPtr& tx) {
+Error TxPush::pushTxCreateToken(const AccountPtr& account, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxCreateToken>(tx);
   if (!t) return cerrors::New(cerrors::E_InvalidTx);
   if (t->LockupAmount.Sign() < 0) return Error::Text("LockAmount cannot be negative value");
@@ -47,7 +46,7 @@ Error Ledger::pushTxCreateToken(const AccountPtr& account, const TxPtr& tx) {
     return Error::Text("invalid new token ID");
   }
   if (creator != account->Addr()) return Error::Text("invalid new token ID");
-  if (IsExistingToken(t->TokenBalance.TokenID)) return Error::Text("token already exists");
+  if (ledger.IsExistingToken(t->TokenBalance.TokenID)) return Error::Text("token already exists");
   types::MerkleProofMulti proof = t->TokenProof;
   if (Error e = token::VerifyTokenForCreateTokenTxBlock(t->TokenBalance, &t->TokenHash, &proof,
                                                         account->getLatestTokenHash(getAccountsStorage()))) {
@@ -56,7 +55,7 @@ Error Ledger::pushTxCreateToken(const AccountPtr& account, const TxPtr& tx) {
   return pushCommonTxBlock(*this, account, tx, nullptr, &t->LockupAmount, &t->Balance, nullptr, nullptr).second;
 }
 
-Error Ledger::pushTxBurnToken(const AccountPtr& account, const TxPtr& tx) {
+Error TxPush::pushTxBurnToken(const AccountPtr& account, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxBurnToken>(tx);
   if (!t) return cerrors::New(cerrors::E_InvalidTx);
   const types::TokenValueABs burnt{t->Token};
@@ -66,18 +65,18 @@ Error Ledger::pushTxBurnToken(const AccountPtr& account, const TxPtr& tx) {
       .second;
 }
 
-Error Ledger::pushTxTransferToken(const AccountPtr& account, const TxPtr& tx) {
+Error TxPush::pushTxTransferToken(const AccountPtr& account, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxTransferToken>(tx);
   if (!t) return cerrors::New(cerrors::E_InvalidTx);
   txpushTokenArg tokens(&t->Tokens, t->TokenHash ? &*t->TokenHash : nullptr, t->TokenProof.get());
   return pushCommonTxBlock(*this, account, tx, &t->Target, &t->Amount, &t->Balance, tokens.get(), nullptr).second;
 }
 
-Error Ledger::pushTxActivateToken(const AccountPtr& account, const TxPtr& tx) {
+Error TxPush::pushTxActivateToken(const AccountPtr& account, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxActivateToken>(tx);
   if (!t) return cerrors::New(cerrors::E_InvalidTx);
   txpushTokenArg tokens(&t->Tokens, t->TokenHash ? &*t->TokenHash : nullptr, t->TokenProof.get());
   return pushActivateTxBlock(*this, RI_RECEIVE, account, tx, &t->Balance, tokens.get(), true, true, nullptr).second;
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::push

@@ -11,7 +11,6 @@
 #include <optional>
 
 #include "ledger/vmrecord/contract.h"
-#include "ledger/ledger.h"
 #include "ledger/push/txpush.h"
 #include "ledger/world/worldinfo.h"
 #include "types/constants.h"
@@ -19,7 +18,7 @@
 #include "types/txkinds.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::ledger {
+namespace qc::ledger::push {
 
 using account::Account;
 using account::AccountPtr;
@@ -38,7 +37,7 @@ namespace {
 // weight (rounded down, as the reward calculation computes it), F being the
 // fuel the contract had gathered before the block's first reward. None when
 // this ledger does not hold the engine's block.
-std::optional<Currency> txpushvmRewardShare(Ledger& l, Account& contract, const types::TxContractTransferReward& t,
+std::optional<Currency> txpushvmRewardShare(TxPush& l, Account& contract, const types::TxContractTransferReward& t,
                                             const Address& vmeId, AccountsStorage& st) {
   AccountPtr engine = l.accounts.getRawAccount(vmeId).first;
   if (!engine) return std::nullopt;
@@ -73,7 +72,7 @@ std::optional<Currency> txpushvmRewardShare(Ledger& l, Account& contract, const 
 
 }  // namespace
 
-Error Ledger::pushTxLockStakeForVme(const AccountPtr& account, const TxPtr& tx) {
+Error TxPush::pushTxLockStakeForVme(const AccountPtr& account, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxLockStakeForVme>(tx);
   if (!t) return txpush_vm_cerrors::New(txpush_vm_cerrors::E_InvalidTx);
   if (t->VmeId[23] != types::AccountClass_VmEngine)
@@ -85,7 +84,7 @@ Error Ledger::pushTxLockStakeForVme(const AccountPtr& account, const TxPtr& tx) 
   return pushCommonTxBlock(*this, account, tx, nullptr, &t->LockAmount, &t->Balance, nullptr, nullptr).second;
 }
 
-Error Ledger::pushTxUnlockStake(const AccountPtr& account, const TxPtr& tx) {
+Error TxPush::pushTxUnlockStake(const AccountPtr& account, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxUnlockStake>(tx);
   if (!t) return txpush_vm_cerrors::New(txpush_vm_cerrors::E_InvalidTx);
   if (t->VmeId[23] != types::AccountClass_VmEngine)
@@ -105,7 +104,7 @@ Error Ledger::pushTxUnlockStake(const AccountPtr& account, const TxPtr& tx) {
       .second;
 }
 
-Error Ledger::pushTxCreateVmEngine(const AccountPtr& account, const TxPtr& tx) {
+Error TxPush::pushTxCreateVmEngine(const AccountPtr& account, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxCreateVmEngine>(tx);
   if (!t) return txpush_vm_cerrors::New(txpush_vm_cerrors::E_InvalidTx);
   if (t->SysId[23] != types::AccountClass_VmEngine) return Error::Text("sysId is not in proper range");
@@ -116,12 +115,12 @@ Error Ledger::pushTxCreateVmEngine(const AccountPtr& account, const TxPtr& tx) {
   return pushCommonTxBlock(*this, account, tx, &t->SysId, &t->LockAmount, &t->Balance, nullptr, nullptr).second;
 }
 
-Error Ledger::pushTxActivateOpenVmEngine(const Address& addr, const TxPtr& tx) {
+Error TxPush::pushTxActivateOpenVmEngine(const Address& addr, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxActivateOpenVmEngine>(tx);
   if (!t) return txpush_vm_cerrors::New(txpush_vm_cerrors::E_InvalidTx);
   if (addr[23] != types::AccountClass_VmEngine) return Error::Text("addr is not in proper range");
   if (t->SysId != addr) return Error::Text("sysId != addr");
-  AccountPtr account = getAccount(addr).first;
+  AccountPtr account = ledger.getAccount(addr).first;
   if (!account) account = accounts.createAccount(addr).first;
   if (!account) return txpush_vm_cerrors::New(txpush_vm_cerrors::E_InvalidAccount);
   // The engine is alive from its opening in the very record that stores
@@ -146,7 +145,7 @@ Error Ledger::pushTxActivateOpenVmEngine(const Address& addr, const TxPtr& tx) {
   return accounts.writeAccount(account);
 }
 
-Error Ledger::pushTxVmEngineBlock(const AccountPtr& account, const TxPtr& tx) {
+Error TxPush::pushTxVmEngineBlock(const AccountPtr& account, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxVmEngineBlock>(tx);
   if (!t) return txpush_vm_cerrors::New(txpush_vm_cerrors::E_InvalidTx);
   // Unsigned: only an engine's own chain records blocks, one height after
@@ -158,7 +157,7 @@ Error Ledger::pushTxVmEngineBlock(const AccountPtr& account, const TxPtr& tx) {
   return pushCommonTxBlock(*this, account, tx, nullptr, nullptr, nullptr, nullptr, nullptr).second;
 }
 
-Error Ledger::pushTxCreateContract(const AccountPtr& account, const TxPtr& tx) {
+Error TxPush::pushTxCreateContract(const AccountPtr& account, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxCreateContract>(tx);
   if (!t) return txpush_vm_cerrors::New(txpush_vm_cerrors::E_InvalidTx);
   if (t->Target[23] != types::AccountClass_Contract) return Error::Text("targetAddr is not in proper range");
@@ -169,7 +168,7 @@ Error Ledger::pushTxCreateContract(const AccountPtr& account, const TxPtr& tx) {
   return pushCommonTxBlock(*this, account, tx, &t->Target, &sent, &t->Balance, tokens.get(), nullptr).second;
 }
 
-Error Ledger::pushTxCallContract(const AccountPtr& account, const TxPtr& tx) {
+Error TxPush::pushTxCallContract(const AccountPtr& account, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxCallContract>(tx);
   if (!t) return txpush_vm_cerrors::New(txpush_vm_cerrors::E_InvalidTx);
   if (t->Target[23] != types::AccountClass_Contract) return Error::Text("targetAddr is not in proper range");
@@ -180,7 +179,7 @@ Error Ledger::pushTxCallContract(const AccountPtr& account, const TxPtr& tx) {
   return pushCommonTxBlock(*this, account, tx, &t->Target, &sent, &t->Balance, tokens.get(), nullptr).second;
 }
 
-Error Ledger::pushTxContractTransferReward(const AccountPtr& account, const TxPtr& tx) {
+Error TxPush::pushTxContractTransferReward(const AccountPtr& account, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxContractTransferReward>(tx);
   if (!t) return txpush_vm_cerrors::New(txpush_vm_cerrors::E_InvalidTx);
   // Unsigned: only a contract pays rewards, out of its own gathered fuel.
@@ -205,10 +204,10 @@ Error Ledger::pushTxContractTransferReward(const AccountPtr& account, const TxPt
   return pushCommonTxBlock(*this, account, tx, nullptr, nullptr, nullptr, nullptr, nullptr).second;
 }
 
-Error Ledger::pushTxActivateContractReward(const AccountPtr& account, const TxPtr& tx) {
+Error TxPush::pushTxActivateContractReward(const AccountPtr& account, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxActivateContractReward>(tx);
   if (!t) return txpush_vm_cerrors::New(txpush_vm_cerrors::E_InvalidTx);
   return pushActivateTxBlock(*this, RI_RECEIVE, account, tx, &t->Balance, nullptr, true, true, nullptr).second;
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::push

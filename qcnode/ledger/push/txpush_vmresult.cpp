@@ -11,8 +11,8 @@
 #include <optional>
 
 #include "ledger/vmrecord/contract.h"
+#include "ledger/vmrecord/vmbalance.h"
 #include "ledger/vmpreview/contract_preview.h"
-#include "ledger/ledger.h"
 #include "ledger/token/token.h"
 #include "ledger/push/txpush.h"
 #include "types/constants.h"
@@ -22,7 +22,7 @@
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::ledger {
+namespace qc::ledger::push {
 
 using account::AccountPtr;
 using account::AF_on;
@@ -39,40 +39,9 @@ namespace {
 
 using txvmresTokenMap = std::map<TokenID, types::Currency>;
 
-void txvmresAdd(txvmresTokenMap& m, const types::TokenValues& t) {
-  for (const types::TokenValuePair& p : t) m[p.TokenID].Add_Set(p.TokenValue);
-}
 
-// Adds an indexed list resolved through the result's table; an index
-// outside the table or a negative amount is refused.
-Error txvmresAddIndexed(txvmresTokenMap& m, const types::IndexedTokenValues& t, const std::vector<TokenID>& table) {
-  for (const types::IndexValuePair& p : t) {
-    if (p.Index >= table.size()) return Error::Text("invalid token index");
-    if (p.TokenValue.Sign() < 0) return txvmres_cerrors::New(txvmres_cerrors::E_InvalidVtx);
-    m[table[p.Index]].Add_Set(p.TokenValue);
-  }
-  return {};
-}
 
-// Equal amounts per token, a zero amount counting as absent.
-bool txvmresSameTokens(const txvmresTokenMap& a, const txvmresTokenMap& b) {
-  auto covered = [](const txvmresTokenMap& x, const txvmresTokenMap& y) {
-    for (const auto& [id, v] : x) {
-      if (v.Sign() == 0) continue;
-      auto it = y.find(id);
-      if (it == y.end() || it->second.Cmp(v) != 0) return false;
-    }
-    return true;
-  };
-  return covered(a, b) && covered(b, a);
-}
 
-types::TokenValues txvmresPositive(const txvmresTokenMap& m) {
-  types::TokenValues out;
-  for (const auto& [id, v] : m)
-    if (v.Sign() > 0) out.push_back(types::TokenValuePair{id, v});
-  return out;
-}
 
 // The record carries (or names) the confirmed result it activates.
 bool txvmresSameResult(const types::VmTxState& carried, const types::VmTxState& confirmed) {
@@ -107,7 +76,7 @@ Error txvmresShareOf(const types::VmTxState& vtx, const Address& addr, types::Cu
                      txvmresTokenMap& tokens) {
   amount = vtx.GetReceivedAmountTo(addr);
   if (amount.Sign() < 0) return txvmres_cerrors::New(txvmres_cerrors::E_InvalidVtx);
-  return txvmresAddIndexed(tokens, vtx.GetReceivedTokenAmountsTo(addr), vtx.TokenIdTable);
+  return vmrecord::AddIndexedTokens(tokens, vtx.GetReceivedTokenAmountsTo(addr), vtx.TokenIdTable);
 }
 
 // The collection by a user account (kinds 47 and 48): books the share,
@@ -120,97 +89,21 @@ Error txvmresBookShare(const TxData& tx, const Currency& share, const txvmresTok
   if (!has || statedAmount.Cmp(share) != 0) return Error::Text("amount mismatch");
   txvmresTokenMap statedTokens;
   for (const types::TokenValueAB& t : stated) statedTokens[t.TokenID].Add_Set(t.TokenValueA);
-  if (!txvmresSameTokens(statedTokens, shareTokens)) return Error::Text("token amount mismatch");
+  if (!vmrecord::SameTokens(statedTokens, shareTokens)) return Error::Text("token amount mismatch");
   // Without tokens the token proof is not checked: a stated hash must be
   // the one the account has.
   if (stated.empty() && statedHash && *statedHash != oldHash) return Error::Text("token hash mismatch");
   recvAmount.Add_Set(share);
   txvmresTokenMap all;
-  txvmresAdd(all, recvTokens);
+  vmrecord::AddTokens(all, recvTokens);
   for (const auto& [id, v] : shareTokens) all[id].Add_Set(v);
-  recvTokens = txvmresPositive(all);
+  recvTokens = vmrecord::PositiveTokens(all);
   return {};
 }
 
 }  // namespace
 
-Result<types::TokenValues> verifyVtxInOutBalances(const types::Currency& orgBalance, const types::Currency& recvAmount,
-                                                  const types::TokenValues& orgTokenBalances,
-                                                  const types::TokenValues& recvTokenAmounts,
-                                                  const types::VmTxState& refVtx) {
-  const types::VmTxState& v = refVtx;
-  const std::vector<TokenID>& table = v.TokenIdTable;
-  // No amount of a result is negative: a negative transfer would let the
-  // contract keep more than it holds.
-  if (v.Balance.Sign() < 0 || v.RetAmount.Sign() < 0 || v.RetFuel.Sign() < 0)
-    return txvmres_cerrors::New(txvmres_cerrors::E_InvalidVtx);
-  for (const types::TransferInfo& t : v.Transfers)
-    if (t.Amount.Sign() < 0) return txvmres_cerrors::New(txvmres_cerrors::E_InvalidVtx);
-
-  txvmresTokenMap before;
-  txvmresAdd(before, orgTokenBalances);
-  txvmresTokenMap after;
-  if (Error e = txvmresAddIndexed(after, v.TokenBalances, table)) return e;
-
-  // 1. A run that wrote the contract's state without reading it states the
-  // contract's own change: the return without a lead, else the first
-  // transfer to the blank address.
-  if (v.AccessType == types::AccessType_Write) {
-    types::Currency shareAmount;
-    const types::IndexedTokenValues* shareTokens = nullptr;
-    if (v.RefLink.RefAddr.IsBlank()) {
-      shareAmount = v.RetAmount;
-      shareTokens = &v.RetTokens;
-    } else {
-      for (const types::TransferInfo& t : v.Transfers) {
-        if (!t.Target.IsBlank()) continue;
-        shareAmount = t.Amount;
-        shareTokens = &t.Tokens;
-        break;
-      }
-    }
-    if (v.Balance.Cmp(orgBalance.Add(shareAmount)) != 0) return Error::Text("invalid vtx coin amount");
-    txvmresTokenMap expect = before;
-    if (shareTokens) {
-      if (Error e = txvmresAddIndexed(expect, *shareTokens, table)) return e;
-    }
-    if (!txvmresSameTokens(after, expect)) return Error::Text("invalid vtx token amount");
-  }
-
-  // 2. Coins: what was there and came in is what stays and goes out.
-  if (orgBalance.Add(recvAmount).Cmp(v.CalculateTotalBalance()) != 0)
-    return Error::Text("vtx coin balance is not preserved");
-
-  // 3. Tokens likewise, the created ones added on the way in.
-  txvmresTokenMap in = before;
-  txvmresAdd(in, recvTokenAmounts);
-  if (Error e = txvmresAddIndexed(in, v.NewTokens, table)) return e;
-  txvmresTokenMap out = after;
-  for (const types::TransferInfo& t : v.Transfers) {
-    if (v.AccessType == types::AccessType_Write && t.Target.IsBlank()) continue;
-    if (Error e = txvmresAddIndexed(out, t.Tokens, table)) return e;
-  }
-  if (Error e = txvmresAddIndexed(out, v.RetTokens, table)) return e;
-  if (!txvmresSameTokens(in, out)) return Error::Text("vtx token balance is not preserved");
-
-  // A token the contract held stays listed, zero when it all went out:
-  // otherwise its older balance would be read back as still held.
-  for (const types::TokenValuePair& p : orgTokenBalances)
-    if (p.TokenValue.Sign() > 0 && after.find(p.TokenID) == after.end())
-      return Error::Text("vtx token balance missing");
-
-  // 4. The contract's tokens after the run.
-  return txvmresPositive(after);
-}
-
-Error vmPreviewActivationBalanceCheck(const Currency& orgBalance, const Currency& recvAmount,
-                                      const types::TokenValues& orgTokens, const types::TokenValues& recvTokens,
-                                      const types::VmTxState& vtx) {
-  Result<types::TokenValues> r = verifyVtxInOutBalances(orgBalance, recvAmount, orgTokens, recvTokens, vtx);
-  return r.ok() ? Error() : r.error();
-}
-
-std::pair<bool, Error> pushActivateVtxBlock(Ledger& l, int riType, const AccountPtr& account, const TxPtr& tx,
+std::pair<bool, Error> pushActivateVtxBlock(TxPush& l, int riType, const AccountPtr& account, const TxPtr& tx,
                                             const types::Currency* pBalance, const tokenBalanceArg* pTokenBals,
                                             bool checkRefTx, bool checkAssign, bool checkAliveness,
                                             const ActivateVtxChecker& optionalChecker) {
@@ -219,7 +112,7 @@ std::pair<bool, Error> pushActivateVtxBlock(Ledger& l, int riType, const Account
     // 1, 2. The confirmed result the transaction names.
     auto [contract, ref] = types::GetRefVtxInfoFromTx(tx.get(), &addr);
     if (!contract || !ref) return Error::Text("invalid refVtx");
-    TxRecvInfoPtr entry = l.GetReceiveList().getTxRecvInfoOfVtx(riType, addr, *ref);
+    TxRecvInfoPtr entry = l.recvInfos.getTxRecvInfoOfVtx(riType, addr, *ref);
     if (!entry || !entry->VtxiLead || !entry->VtxiLead->Vtx || entry->VtxiLead->ConfirmedRound == 0 ||
         tx->Round < entry->VtxiLead->ConfirmedRound) {
       return Error::Text("cannot activate (vtx)");
@@ -241,7 +134,7 @@ std::pair<bool, Error> pushActivateVtxBlock(Ledger& l, int riType, const Account
       AccountsStorage& st = l.getAccountsStorage();
       const types::Currency org = account->getLatestBalance(st);
       const types::TokenValues orgTokens = account->getOrderedTokenList(LatestRound, st);
-      Result<types::TokenValues> after = verifyVtxInOutBalances(org, recvAmount, orgTokens, recvTokens, vtx);
+      Result<types::TokenValues> after = vmrecord::verifyVtxInOutBalances(org, recvAmount, orgTokens, recvTokens, vtx);
       if (!after.ok()) return after.error();
       contractTokens = std::move(*after);
       if (checkAliveness) {
@@ -257,12 +150,12 @@ std::pair<bool, Error> pushActivateVtxBlock(Ledger& l, int riType, const Account
                                 checkAliveness, vtxCheck);
 }
 
-Error Ledger::pushTxActivateOpenContract(const Address& addr, const TxPtr& tx) {
+Error TxPush::pushTxActivateOpenContract(const Address& addr, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxActivateOpenContract>(tx);
   if (!t) return txvmres_cerrors::New(txvmres_cerrors::E_InvalidTx);
   if (addr[23] != types::AccountClass_Contract) return Error::Text("addr is not in proper range");
   if (t->Addr != addr) return Error::Text("addr mismatch");
-  AccountPtr account = getAccount(addr).first;
+  AccountPtr account = ledger.getAccount(addr).first;
   if (!account) account = accounts.createAccount(addr).first;
   if (!account) return txvmres_cerrors::New(txvmres_cerrors::E_InvalidAccount);
   tokenBalanceArg tokens{nullptr, &t->TokenHash, nullptr};
@@ -299,7 +192,7 @@ Error Ledger::pushTxActivateOpenContract(const Address& addr, const TxPtr& tx) {
   return accounts.writeAccount(account);
 }
 
-Error Ledger::pushTxActivateCallContract(const AccountPtr& account, const TxPtr& tx) {
+Error TxPush::pushTxActivateCallContract(const AccountPtr& account, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxActivateCallContract>(tx);
   if (!t) return txvmres_cerrors::New(txvmres_cerrors::E_InvalidTx);
   if (account->Class() != types::AccountClass_Contract) return Error::Text("addr is not in proper range");
@@ -331,7 +224,7 @@ Error Ledger::pushTxActivateCallContract(const AccountPtr& account, const TxPtr&
   return {};
 }
 
-Error Ledger::pushTxActivateContractTransfer(const AccountPtr& account, const TxPtr& tx) {
+Error TxPush::pushTxActivateContractTransfer(const AccountPtr& account, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxActivateContractTransfer>(tx);
   if (!t) return txvmres_cerrors::New(txvmres_cerrors::E_InvalidTx);
   // A run pays user accounts; a contract takes its coins by its own kinds.
@@ -352,7 +245,7 @@ Error Ledger::pushTxActivateContractTransfer(const AccountPtr& account, const Tx
       .second;
 }
 
-Error Ledger::pushTxActivateContractResult(const AccountPtr& account, const TxPtr& txIn) {
+Error TxPush::pushTxActivateContractResult(const AccountPtr& account, const TxPtr& txIn) {
   const auto* in = txpushBody<types::TxActivateContractResult>(txIn);
   if (!in) return txvmres_cerrors::New(txvmres_cerrors::E_InvalidTx);
   TxPtr tx = txIn;
@@ -379,7 +272,7 @@ Error Ledger::pushTxActivateContractResult(const AccountPtr& account, const TxPt
       return txvmres_cerrors::Newf(txvmres_cerrors::E_InvalidTx, "invalid ref addr %.2x", addr);
     if (t->CallIndex != vtx.RefLink.RefIndex) return txvmres_cerrors::New(txvmres_cerrors::E_InvalidVtx);
     txvmresTokenMap shareTokens;
-    if (Error e = txvmresAddIndexed(shareTokens, vtx.RetTokens, vtx.TokenIdTable)) return e;
+    if (Error e = vmrecord::AddIndexedTokens(shareTokens, vtx.RetTokens, vtx.TokenIdTable)) return e;
     return txvmresBookShare(*tx, vtx.RetAmount, shareTokens, t->TokenBalances, t->TokenHash,
                             account->getLatestTokenHash(st), recvAmount, recvTokens);
   };
@@ -387,4 +280,4 @@ Error Ledger::pushTxActivateContractResult(const AccountPtr& account, const TxPt
       .second;
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::push

@@ -2,6 +2,8 @@
 // chains, the round hash tables and the sync records.
 #include "ledger/vmpreview/contract_preview.h"
 
+#include "ledger/vmrecord/vmbalance.h"
+
 #include <limits>
 #include <algorithm>
 
@@ -852,6 +854,13 @@ Error VmPreviewResults::applySnapshot(const VmPreviewResultSnapshot& other, Roun
     for (const VmPreviewResultInfo& p : n->VtxPool) e->insertIntoVtxPool(p);
   }
   return {};
+}
+
+Error vmPreviewActivationBalanceCheck(const Currency& orgBalance, const Currency& recvAmount,
+                                      const types::TokenValues& orgTokens, const types::TokenValues& recvTokens,
+                                      const types::VmTxState& vtx) {
+  Result<types::TokenValues> r = vmrecord::verifyVtxInOutBalances(orgBalance, recvAmount, orgTokens, recvTokens, vtx);
+  return r.ok() ? Error() : r.error();
 }
 
 }  // namespace qc::ledger

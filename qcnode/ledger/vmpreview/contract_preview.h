@@ -83,7 +83,7 @@ using PreviewRecvInfoFn = std::function<recvinfo::TxRecvInfoPtr(const types::Ref
 using VtxBalanceCheckFn = std::function<Error(const Currency&, const Currency&, const types::TokenValues&,
                                               const types::TokenValues&, const types::VmTxState&)>;
 
-// The activation side's rule (verifyVtxInOutBalances, txpush.h), the test
+// The activation side's rule (vmrecord::verifyVtxInOutBalances), the test
 // every ledger's chain building uses.
 Error vmPreviewActivationBalanceCheck(const Currency& orgBalance, const Currency& recvAmount,
                                       const types::TokenValues& orgTokens, const types::TokenValues& recvTokens,
