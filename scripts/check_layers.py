@@ -26,7 +26,23 @@ The check fails when
     that a package's CMakeLists.txt declares beside it with sources of its
     own (add_executable, add_library) may look where the libraries it links
     lead; those links, like every library linked by hand, must not point up
-    either.
+    either,
+  - the files of one package include each other in a circle (production
+    sources only): a header and the sources of its name in its folder (x.h,
+    x.cpp, x.inc) are one part, and one part looks at another when one of its
+    files includes a header of the other, so x.cpp including y.h while y.cpp
+    includes x.h is a circle,
+  - a production source names a class of a package it may not look at, in a
+    forward declaration or a friend declaration (class sync::X;): calls
+    through such a name make a circle that no include shows,
+  - the root holds no package (a wrong root checks nothing).
+Circles and names that stood when their check came are listed below, each
+still to be cut; any other one fails, as does one of them grown by a package
+or a file, and one that is no longer there until it leaves the list.
+
+What the check reads: includes, DEPS and declared class names. A circle made
+only of calls (a function declared in one part and defined in another's
+source, a callback handed up and called back) shows in none of them.
 
 Usage: check_layers.py [source root]   (default: the folder above scripts/)
 Prints one line per fault and exits with 1 when there is any.
@@ -45,12 +61,73 @@ FLOORS = {
 }
 KEYWORDS = {"SOURCES", "DEPS", "LIBS", "TEST_DEPS", "TEST_LIBS", "TEST_DATA",
             "ALONE", "HEAVY", "NETWORK", "WAITING", "TESTS_OF"}
-# Circles that stood when the circle check came (each one is still to be cut;
-# any other circle, or one of these grown by a package, fails).
+# Circles between packages that stood when the circle check came (each one is
+# still to be cut).
 KNOWN_CIRCLES = [
     ["ledger/corescript", "ledger/corescript/corescriptV1", "ledger/corescript/corescriptV2"],
     ["util/cerrors", "util/strfmt"],
 ]
+# Circles between the files of one package (a part is a header with the
+# sources of its name, given without the suffix) that stood when that check
+# came: each still to be cut.
+KNOWN_FILE_CIRCLES = [
+    # The ledger's: to be cut with the ledger's cut into rooms. The ledger's
+    # asset processing (assetprocess.cpp, members of Ledger declared in
+    # ledger.h and called from ledger.cpp) circles with ledger.cpp through
+    # calls alone, which this check does not see; it is still to be cut too.
+    ["ledger/account/accounts", "ledger/account/accountsmpt"],
+    ["ledger/directory/directory", "ledger/directory/directorympt"],
+    ["ledger/ledger", "ledger/txpush"],
+    ["ledger/store/setjournal", "ledger/store/storageset"],
+    ["ledger/world/worldevictednodeinfo", "ledger/world/worldglobalinfo"],
+    ["ledger/world/worldinfo", "ledger/world/worldshardinfo", "ledger/world/worldshardinfo_push",
+     "ledger/world/worldshardinfo_sync", "ledger/world/worldshardpivotstate"],
+    ["network/datatrade", "network/netfacade"],
+    ["network/peerxnet/fast_channel/channel", "network/peerxnet/fast_channel/fanout"],
+    ["network/peerxnet/nat/nat", "network/peerxnet/nat/upnp"],
+    ["network/peerxnet/pxnet/sessionmgr", "network/peerxnet/pxnet/window"],
+    ["network/protocol/fasttrack", "network/protocol/fasttrackflow"],
+    ["node/impnode", "node/impnode_local", "node/impnode_prop", "node/impnode_tx", "node/impnode_world", "node/node",
+     "node/nodedebug", "node/nodeops", "node/nodequery", "node/nodetestsign"],
+    ["node/localproc/datatrade", "node/localproc/localproc", "node/localproc/localsync"],
+    ["node/state/nodeconfig", "node/state/nodeledgers"],
+    ["node/worldproc/world", "node/worldproc/wrsconsensus"],
+    ["nodeext/immigratenode/becomeguest", "nodeext/immigratenode/becomehost"],
+    ["types/address", "types/addresscodec", "types/digest", "types/flexkey"],
+    ["types/currency", "types/currency_gmp"],
+    ["types/ringkey_gmp", "types/validationkey"],
+    ["types/txbody", "types/txlayout"],
+    ["util/clog/clog", "util/clog/output"],
+    ["vmengine/evmengine/consensus/multisign", "vmengine/evmengine/consensus/vmrsconsensus"],
+    ["vmengine/evmengine/engine/context", "vmengine/evmengine/engine/csctraits", "vmengine/evmengine/engine/evmcontext"],
+    ["vmengine/evmengine/evm/core/state/dump", "vmengine/evmengine/evm/core/state/statedb"],
+    ["vmengine/evmengine/evm/core/types/signer", "vmengine/evmengine/evm/core/types/transaction"],
+    ["vmengine/evmengine/evm/core/vm/arena", "vmengine/evmengine/evm/core/vm/contract"],
+    ["vmengine/evmengine/evm/core/vm/evm", "vmengine/evmengine/evm/core/vm/instructions",
+     "vmengine/evmengine/evm/core/vm/interpreter"],
+    ["vmengine/evmengine/evm/trie/iterator", "vmengine/evmengine/evm/trie/trie"],
+    ["vmengine/evmengine/sync/contractsync", "vmengine/evmengine/sync/evmblocksync",
+     "vmengine/evmengine/sync/evmlinkedsync", "vmengine/evmengine/sync/evmstatesync"],
+    ["vmengine/evmengine/sync/vmaccountsync", "vmengine/evmengine/sync/vmsynccontext",
+     "vmengine/evmengine/sync/vmsyncprotocol"],
+    ["vmengine/evmengine/vmchain/chain", "vmengine/evmengine/vmchain/executor"],
+    ["vmengine/evmengine/vmledger/account", "vmengine/evmengine/vmledger/storage"],
+    ["vmengine/evmengine/vmledger/ledger", "vmengine/evmengine/vmledger/snapshot"],
+    ["vmengine/evmengine/vmprotocol/channel", "vmengine/evmengine/vmprotocol/vmnetfacade"],
+]
+# Classes named (declared ahead or befriended) by a production source where
+# its package may not look, that stood when that check came: (file, name),
+# each still to be cut.
+KNOWN_NAMES = {
+    ("node/state/nodecallbacks.h", "qc::node::Node"),
+    ("node/txprocess/inode.h", "qc::node::vmemgr::VmEngineManager"),
+    ("vmengine/enginefactory.h", "qc::network::NetFacade"),
+    # the modes' contexts, friends of the engine's Context
+    ("vmengine/evmengine/engine/context.h", "qc::vmengine::evmengine::modes::AloneContext"),
+    ("vmengine/evmengine/engine/context.h", "qc::vmengine::evmengine::modes::EVXContext"),
+    ("vmengine/evmengine/engine/context.h", "qc::vmengine::evmengine::modes::NonVMContext"),
+    ("vmengine/evmengine/engine/context.h", "qc::vmengine::evmengine::modes::PrevmContext"),
+}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c", ".inc", ".def")
 
@@ -199,10 +276,86 @@ def is_test_source(name):
     return any(s in base for s in ("_test.", "_bench.", "_fuzz."))
 
 
-def main():
-    root = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+def part_of(rel):
+    """The part a file belongs to: its path without the suffix (x.h, x.cpp and x.inc are one)."""
+    return os.path.splitext(rel)[0]
+
+
+def strip_code(text):
+    """A C++ text without comments, string and character literals (their places kept empty)."""
+    return re.sub(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'',
+                  lambda m: "\n" * m.group(0).count("\n") if m.group(0).startswith("/") else '""', text, flags=re.S)
+
+
+NAME_TOKEN = re.compile(r"\bnamespace\s+([A-Za-z_][\w:]*)\s*\{|(\{)|(\})"
+                        r"|\b(?:friend\s+)?(?:class|struct)\s+([A-Za-z_][\w:]*)\s*;")
+
+
+def declared_names(text, qcroot):
+    """The fully qualified class names a C++ text declares without defining them
+    (forward and friend declarations), each with its line: [(line, name)]."""
+    text = strip_code(text)
+    scopes, out = [], []
+    for m in NAME_TOKEN.finditer(text):
+        if m.group(1):
+            scopes.append(m.group(1).split("::"))
+        elif m.group(2):
+            scopes.append([])
+        elif m.group(3):
+            if scopes:
+                scopes.pop()
+        else:
+            here = [w for scope in scopes for w in scope]
+            words = m.group(4).lstrip(":").split("::")
+            qualifier, name = words[:-1], words[-1]
+            # A qualified name is looked up from the innermost namespace out;
+            # the namespaces of the library follow its folders.
+            full = here + qualifier
+            if qualifier:
+                for k in range(len(here), -1, -1):
+                    cand = here[:k] + qualifier
+                    if cand[:1] == ["qc"] and os.path.isdir(os.path.join(qcroot, *cand[1:])):
+                        full = cand
+                        break
+            out.append((text.count("\n", 0, m.start()) + 1, "::".join(full + [name])))
+    return out
+
+
+def package_of_name(name, pkgs):
+    """The package whose namespace holds a qualified class name (None outside qc's packages)."""
+    words = name.split("::")[:-1]
+    if words[:1] != ["qc"]:
+        return None
+    return package_of("/".join(words[1:]) + "/x", pkgs)
+
+
+def within_known(part, known):
+    """Whether a circle lies inside one of the known ones (what is left of it once cut in part)."""
+    return any(set(part) <= set(k) for k in known)
+
+
+def circle_faults(found, known, what, where, fix):
+    """A fault for each circle found that lies in no known one."""
+    return ["a circle of %s %s%s: %s" % (what, ", ".join(part), where, fix)
+            for part in found if not within_known(part, known)]
+
+
+def cut_faults(found, known, present, listname):
+    """A fault for each known circle whose members are all there but none of
+    them in a circle any more: it is cut, and the list must say so."""
+    return ["the known circle %s is cut: take it off %s (scripts/check_layers.py)" % (", ".join(k), listname)
+            for k in known if set(k) <= present and not any(set(part) & set(k) for part in found)]
+
+
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    root = argv[0] if argv else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     qcroot = os.path.join(root, "qcnode")
-    pkgs = read_packages(qcroot)
+    pkgs = read_packages(qcroot) if os.path.isdir(qcroot) else {}
+    if not pkgs:
+        print("%s holds no package (no folder with a CMakeLists.txt below qcnode/): nothing to check; "
+              "give the source root" % os.path.abspath(root))
+        return 1
     faults = []
     for p, info in sorted(pkgs.items()):
         if floor_of(p) is None:
@@ -218,14 +371,15 @@ def main():
             elif floor_of(d) > floor_of(p):
                 faults.append("qcnode/%s/CMakeLists.txt: %s %s points up (floor %d above %d)"
                               % (p, kind, d, floor_of(d), floor_of(p)))
-    for part in circles({p: info["deps"] - {p} for p, info in pkgs.items()}):
-        if part in KNOWN_CIRCLES:
-            continue
-        faults.append("a circle of DEPS among the packages %s: one of them must stop naming the next"
-                      % ", ".join(part))
+    deps_circles = circles({p: info["deps"] - {p} for p, info in pkgs.items()})
+    faults += circle_faults(deps_circles, KNOWN_CIRCLES, "DEPS among the packages", "",
+                            "one of them must stop naming the next")
     includes = {p: set() for p in pkgs}
+    part_includes = {}
+    names_found = set()
     reach = {p: closure(pkgs, [p]) for p in pkgs}
     test_reach = {p: closure(pkgs, [p] + sorted(pkgs[p]["test_deps"])) for p in pkgs}
+    files = 0
     for dirpath, dirnames, filenames in os.walk(qcroot):
         dirnames[:] = sorted(d for d in dirnames if d not in ("fuzzdata", "testdata"))
         rel_dir = os.path.relpath(dirpath, qcroot).replace(os.sep, "/")
@@ -236,40 +390,72 @@ def main():
             own = package_of(rel, pkgs)
             if own is None or floor_of(own) is None:
                 continue
+            files += 1
             prog = pkgs[own]["programs"].get(name) if own == rel_dir else None
             if prog is not None:
                 allowed = closure(pkgs, [own] + sorted(pkgs[own]["program_links"].get(prog, ())))
             else:
                 allowed = test_reach[own] if is_test_source(name) else reach[own]
+            production = not is_test_source(name) and prog is None
             with open(os.path.join(dirpath, name), encoding="utf-8", errors="replace") as f:
-                for lineno, line in enumerate(f, 1):
-                    m = INCLUDE.match(line)
-                    if not m:
-                        continue
-                    target = package_of(m.group(1), pkgs)
-                    if target is None or target == own:
-                        continue
-                    if not is_test_source(name) and prog is None:
-                        includes[own].add(target)
-                    where = "qcnode/%s:%d: includes %s" % (rel, lineno, m.group(1))
-                    if floor_of(target) > floor_of(own):
-                        faults.append("%s (%s, floor %d) from %s (floor %d): points up"
-                                      % (where, target, floor_of(target), own, floor_of(own)))
-                    elif target not in allowed:
-                        faults.append("%s: %s is not among the packages %s may look at (its DEPS)"
-                                      % (where, target, own))
-    for part in circles(includes):
-        if part in KNOWN_CIRCLES:
+                text = f.read()
+            if production:
+                part_includes.setdefault(part_of(rel), set())
+            for lineno, line in enumerate(text.splitlines(), 1):
+                m = INCLUDE.match(line)
+                if not m:
+                    continue
+                target = package_of(m.group(1), pkgs)
+                if target == own and production and part_of(m.group(1)) != part_of(rel):
+                    part_includes[part_of(rel)].add(part_of(m.group(1)))
+                if target is None or target == own:
+                    continue
+                if production:
+                    includes[own].add(target)
+                where = "qcnode/%s:%d: includes %s" % (rel, lineno, m.group(1))
+                if floor_of(target) > floor_of(own):
+                    faults.append("%s (%s, floor %d) from %s (floor %d): points up"
+                                  % (where, target, floor_of(target), own, floor_of(own)))
+                elif target not in allowed:
+                    faults.append("%s: %s is not among the packages %s may look at (its DEPS)"
+                                  % (where, target, own))
+            if not production:
+                continue
+            for lineno, cls in declared_names(text, qcroot):
+                target = package_of_name(cls, pkgs)
+                if target is None or target == own or target in allowed:
+                    continue
+                if (rel, cls) in KNOWN_NAMES:
+                    names_found.add((rel, cls))
+                    continue
+                faults.append("qcnode/%s:%d: names %s, a class of %s, which %s may not look at (its DEPS): "
+                              "calls through the name make a circle that no include shows; name only what the "
+                              "DEPS reach (where %s must be called back, declare here an interface it implements)"
+                              % (rel, lineno, cls, target, own, target))
+    include_circles = circles(includes)
+    faults += circle_faults(include_circles, KNOWN_CIRCLES, "includes among the packages", " (production sources)",
+                            "one of them must stop including the next")
+    faults += cut_faults(deps_circles + include_circles, KNOWN_CIRCLES, set(pkgs), "KNOWN_CIRCLES")
+    file_circles = circles(part_includes)
+    faults += circle_faults(file_circles, KNOWN_FILE_CIRCLES, "includes among the files",
+                            " of one package (production sources; a header and the sources of its name are one)",
+                            "one of them must stop including the next (a piece both need goes down to the lower "
+                            "one; where it calls back, it declares an interface the upper one implements)")
+    faults += cut_faults(file_circles, KNOWN_FILE_CIRCLES, set(part_includes), "KNOWN_FILE_CIRCLES")
+    for rel, cls in sorted(set(KNOWN_NAMES) - names_found):
+        if not os.path.isfile(os.path.join(qcroot, rel)):
             continue
-        faults.append("a circle of includes among the packages %s (production sources): one of them "
-                      "must stop including the next" % ", ".join(part))
+        faults.append("the known name %s in qcnode/%s is gone: take it off KNOWN_NAMES (scripts/check_layers.py)"
+                      % (cls, rel))
     for line in faults:
         print(line)
     if faults:
-        print("%d faults: every include and DEPS entry must point down the floors "
-              "(scripts/check_layers.py) and be named in the package's DEPS" % len(faults))
+        print("%d faults: every include and DEPS entry must point down the floors and be named in the "
+              "package's DEPS, and no packages or files may look at each other in a circle "
+              "(scripts/check_layers.py)" % len(faults))
         return 1
-    print("layers: %d packages, every include and DEPS entry points down the floors" % len(pkgs))
+    print("layers: %d packages, %d files: every include, DEPS entry and declared name points down the floors, "
+          "no circle but the %d known ones" % (len(pkgs), files, len(KNOWN_CIRCLES) + len(KNOWN_FILE_CIRCLES)))
     return 0
 
 

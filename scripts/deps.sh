@@ -57,6 +57,7 @@ PKGS+=(strace)   # the desktop program's network log in its checks on a virtual 
 command -v npm >/dev/null 2>&1 || PKGS+=(npm)
 PKGS+=(miniupnpd miniupnpd-nftables nftables iproute2)   # the test router of the port mapping, in namespaces
 PKGS+=(python3)   # scripts/check_layers.py, the ctest entry qc/layers
+PKGS+=(clang)   # scripts/check_headers.sh, the ctest entry qc/headers
 PKGS+=(${QC_EXTRA_PKGS:-})
 
 if [ "$mode" = node ]; then PKGS=("${NODE_PKGS[@]}" ${QC_EXTRA_PKGS:-}); fi

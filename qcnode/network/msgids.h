@@ -80,7 +80,7 @@ inline constexpr MsgType MSG_USER = 600;
   X(MSG_PROPAGATE_SHARD_TX_PROOF, 121) \
   X(MSG_NOTIFY_VTX_TO_RECEIVER_SHARD, 122) \
   X(MSG_REQUEST_LEAD_VTX, 123)
-// The round-state consensus (node/localproc/rsconsensus.h).
+// The round-state consensus (node/localproc/consensus/rsconsensus.h).
 #define QC_MSGS_CONSENSUS(X) \
   X(MSG_PROPOSE_ROUND_STATE, 150) \
   X(MSG_PREVOTE_ROUND_STATE, 151) \
@@ -130,11 +130,11 @@ inline constexpr MsgType MSG_USER = 600;
   X(MSG_NOTIFY_ACCOUNT_FINISH_PENDING_AF, 313) \
   X(MSG_REQUEST_DATA_TRADE, 314) \
   X(MSG_PROPAGATE_PREVIEW_VTX_LIST, 315)
-// The account directory queries (node/localproc/localprocdir.h).
+// The account directory queries (node/localproc/dir/localprocdir.h).
 #define QC_MSGS_LOCALDIR(X) \
   X(MSG_REQUEST_ACCOUNT_DIRECTORY, 302) \
   X(MSG_REQUEST_ACCOUNT_EXISTENCE, 303)
-// The shard's sync (node/localproc/localsync.h).
+// The shard's sync (node/localproc/sync/localsync.h).
 #define QC_MSGS_LOCALSYNC(X) \
   X(MSG_SYNC_LATEST_RS, 400) \
   X(MSG_SYNC_EPOCH_STATE, 401) \

@@ -44,6 +44,47 @@ Error ErrNotAvailable(std::string_view service) {
   return Error::Text(std::string(ErrNotAvailableText) + std::string(service));
 }
 
+namespace {
+
+// The internal node as its sync part reaches it.
+class impNodeSyncHost final : public INodeSyncHost {
+ public:
+  explicit impNodeSyncHost(impNode& n) : n_(n) {}
+  state::NodeStateKeeper& State() override { return n_.State(); }
+  state::callbackProc& Callbacks() override { return n_.Callbacks(); }
+  Node* ParentNode() override { return n_.parent; }
+  bool Verbose() override { return n_.parent && n_.parent->verbose; }
+  std::string GetNodeIDShort() override {
+    if (!n_.parent) return "";
+    return util::strfmt::Sprintf("%.2x", n_.parent->GetNodeID());
+  }
+  network::NetFacade* GetNetFacade() override { return n_.GetNetFacade(); }
+  ledger::world::WorldInfo* GetWorldInfo() override { return n_.GetWorldInfo(); }
+  worldproc::WorldContext& WorldCtx() override { return n_.WorldCtx(); }
+  RoundNum GetRound() override { return n_.GetRound(); }
+  int GetTag() override { return n_.GetTag(); }
+  ShardNum GetLocalShard() override { return n_.GetLocalShard(); }
+  void SetLocalShard(ShardNum shard) override { n_.SetLocalShard(shard); }
+  ShardNum GetNetworkShard() override { return n_.GetNetworkShard(); }
+  std::optional<Address> GetHost() override { return n_.GetHost(); }
+  void ResendProposedTx(const sync::LedgerRef& l, RoundNum round) override { n_.ResendProposedTx(l, round); }
+  std::shared_ptr<rpc::dispatch::NodeRpcInfo> GetRpcInfo() override { return n_.GetRpcInfo(); }
+  localproc::INodeL& LocalNode() override { return n_.LocalView(); }
+  bool LocalContextReady() override { return n_.LocalView().ContextReady(); }
+  localproc::LocalContext& LocalContext() override { return n_.LocalView().Context(); }
+  Error RequestTcpDownloadServerIP(std::function<void(const std::string& addr)> onReturn) override {
+    return n_.Queries().RequestTcpDownloadServerIP(std::move(onReturn));
+  }
+  txprocess::SubscribeContext& Subscriptions() override { return n_.Contexts().Subscriptions(); }
+
+ private:
+  impNode& n_;
+};
+
+std::unique_ptr<INodeSyncHost> makeSyncHost(impNode& n) { return std::make_unique<impNodeSyncHost>(n); }
+
+}  // namespace
+
 impNode::impNode(Node* p)
     : parent(p),
       commonCache_(std::make_unique<commonproc::CommonCache>()),
@@ -53,7 +94,8 @@ impNode::impNode(Node* p)
       txView_(std::make_unique<impNodeTx>(*this)),
       localView_(std::make_unique<impNodeLocal>(*this)),
       contexts_(std::make_unique<impNodeContexts>(*this)),
-      sync_(std::make_unique<impNodeSync>(*this)) {}
+      syncHost_(makeSyncHost(*this)),
+      sync_(std::make_unique<impNodeSync>(*syncHost_)) {}
 
 impNode::~impNode() {
   *life_ = nullptr;
@@ -206,16 +248,16 @@ class impCommitteeWeights final : public ledger::IPivotData {
   impCommitteeWeights(std::weak_ptr<impNode*> life, const ledger::Ledger* ledger)
       : life_(std::move(life)), ledger_(ledger) {}
   int64_t GetCommitteeWeight(const Address& addr, RoundNum round) override {
-    localproc::RSConsensus* csc = consensus();
+    localproc::consensus::RSConsensus* csc = consensus();
     return csc ? csc->calculateCommitteeWeight(addr, round) : 0;
   }
   int64_t GetTotalCommitteeWeight(RoundNum round) override {
-    localproc::RSConsensus* csc = consensus();
+    localproc::consensus::RSConsensus* csc = consensus();
     return csc ? csc->bcTraits.GetTotalCommitteeWeight(round) : 0;
   }
 
  private:
-  localproc::RSConsensus* consensus() const {
+  localproc::consensus::RSConsensus* consensus() const {
     std::shared_ptr<impNode*> n = life_.lock();
     if (!n || !*n) return nullptr;
     return (*n)->ShardConsensusOf(ledger_);
@@ -226,9 +268,9 @@ class impCommitteeWeights final : public ledger::IPivotData {
 
 }  // namespace
 
-localproc::RSConsensus* impNode::ShardConsensusOf(const ledger::Ledger* l) {
+localproc::consensus::RSConsensus* impNode::ShardConsensusOf(const ledger::Ledger* l) {
   if (!l || !localView_ || !localView_->ContextReady() || GetLocalLedger().get() != l) return nullptr;
-  localproc::RSConsensus& csc = localView_->Context().csc;
+  localproc::consensus::RSConsensus& csc = localView_->Context().csc;
   return csc.node ? &csc : nullptr;
 }
 

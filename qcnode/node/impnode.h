@@ -75,7 +75,7 @@ namespace qc::node::txprocess {
 class ConflictResolver;
 }
 
-namespace qc::node::localproc {
+namespace qc::node::localproc::consensus {
 class RSConsensus;
 }
 
@@ -122,6 +122,7 @@ class impNodeTx;
 class impNodeLocal;
 class impNodeContexts;
 class impNodeSync;
+class INodeSyncHost;
 namespace rpc::dispatch {
 class NodeRpcInfo;
 }
@@ -259,7 +260,7 @@ class impNode final : public state::INodeStateHost, public state::ICallbackHost,
   state::NodeLedgerEnv LedgerEnv(const util::storage::StorageFactory& factory);
   // The running shard consensus when `l` is the local ledger and the local
   // context with its consensus is there; none otherwise.
-  localproc::RSConsensus* ShardConsensusOf(const ledger::Ledger* l);
+  localproc::consensus::RSConsensus* ShardConsensusOf(const ledger::Ledger* l);
   bool IsVmmChannelMember();
   Error ActivateVmeResultTx(const Address& owner, const Address& contract, const types::VmTxState& state,
                             RoundNum confirmedRound);
@@ -405,6 +406,8 @@ class impNode final : public state::INodeStateHost, public state::ICallbackHost,
   std::unique_ptr<txprocess::ConflictResolver> conflictResolver_;
   std::unique_ptr<impNodeLocal> localView_;
   std::unique_ptr<impNodeContexts> contexts_;
+  // The sync part's view of this node, made before the part and gone after it.
+  std::unique_ptr<INodeSyncHost> syncHost_;
   std::unique_ptr<impNodeSync> sync_;
   mutable std::mutex rpcInfoMu_;
   std::weak_ptr<rpc::dispatch::NodeRpcInfo> rpcInfo_;

@@ -149,7 +149,7 @@ void impNodeLocal::VerifyRSNewVoterSigns(RoundNum prevRound, const RoundState* p
 
 void impNodeLocal::UpdateAndNotifyLocalRoundState(RoundNum round,
                                                   const std::vector<ledger::roundstate::VoteInfo>& precommits,
-                                                  const RoundState* polka, const localproc::StakeEvents* stakeEvents) {
+                                                  const RoundState* polka, const localproc::consensus::StakeEvents* stakeEvents) {
   ledger::roundstate::RoundStatePtr polkaRS = polka ? std::make_shared<RoundState>(*polka) : nullptr;
   std::shared_ptr<ledger::roundstate::StakeEvents> stakes =
       stakeEvents ? std::make_shared<ledger::roundstate::StakeEvents>(*stakeEvents) : nullptr;
@@ -250,9 +250,9 @@ void impNodeLocal::SetUseSplitTableOfPivotState(RoundNum round) {
   if (LedgerPtr l = GetLocalLedger()) (void)l->epochs.SetUseSplitTableOfPivotState(round);
 }
 
-localproc::rsRoundView impNodeLocal::GetRoundView(RoundNum round, RoundNum validatedPrevRound,
+localproc::consensus::rsRoundView impNodeLocal::GetRoundView(RoundNum round, RoundNum validatedPrevRound,
                                                   types::TotalTxHeight baseCount, const types::Currency& baseSupply) {
-  localproc::rsRoundView v;
+  localproc::consensus::rsRoundView v;
   LedgerPtr l = GetLocalLedger();
   if (!l) return v;
   if (std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = l->GetAccountsSnapshot(round)) {

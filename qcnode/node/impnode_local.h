@@ -75,7 +75,7 @@ class impNodeLocal final : public localproc::INodeL, public localproc::ILocalDeb
                              const std::vector<ledger::roundstate::VoteInfo>& votes,
                              std::function<void(bool)> result) override;
   void UpdateAndNotifyLocalRoundState(RoundNum round, const std::vector<ledger::roundstate::VoteInfo>& precommits,
-                                      const RoundState* polka, const localproc::StakeEvents* stakeEvents) override;
+                                      const RoundState* polka, const localproc::consensus::StakeEvents* stakeEvents) override;
   void OnConfirmRoundState(RoundNum round, const ledger::roundstate::ValidatedEventList* events) override;
   void DebugOnBeforePushRS(const RoundState& rs) override;
   void PrintReceiveInfoDetail(const std::string& title, RoundNum round) override;
@@ -102,7 +102,7 @@ class impNodeLocal final : public localproc::INodeL, public localproc::ILocalDeb
   bool HasAccountAtRound(const Address& addr, RoundNum round) override;
   const ledger::roundstate::EpochState& GetEpochState() override;
   void SetUseSplitTableOfPivotState(RoundNum round) override;
-  localproc::rsRoundView GetRoundView(RoundNum round, RoundNum validatedPrevRound, types::TotalTxHeight baseCount,
+  localproc::consensus::rsRoundView GetRoundView(RoundNum round, RoundNum validatedPrevRound, types::TotalTxHeight baseCount,
                                       const types::Currency& baseSupply) override;
   std::pair<ledger::rsresult::Result, Error> PushRoundState(
       const RoundState& rs, const std::vector<ledger::roundstate::SubProposer>& subPros,
@@ -185,8 +185,8 @@ class impNodeLocal final : public localproc::INodeL, public localproc::ILocalDeb
   LedgerPtr SwapLedgerWith(const LedgerPtr& l) override;
   std::vector<ledger::roundstate::SubProposer> VerifyRSSubProposerQualification(const RoundState& own,
                                                                                 const RoundState& next) override;
-  localproc::ICommitteeChannelNet* GetCommitteeChannelNet() override { return nullptr; }
-  localproc::ICommitteeProofMakeEnv* GetCommitteeProofMakeEnv() override { return nullptr; }
+  localproc::committee::ICommitteeChannelNet* GetCommitteeChannelNet() override { return nullptr; }
+  localproc::committee::ICommitteeProofMakeEnv* GetCommitteeProofMakeEnv() override { return nullptr; }
 
   // ---- ILocalDebug ----
   void DebugIncEvictCount() override;

@@ -10,7 +10,7 @@
 #include "ledger/ledger.h"
 #include "network/message.h"
 #include "node/impnode.h"
-#include "node/localproc/rsconsensus.h"
+#include "node/localproc/consensus/rsconsensus.h"
 #include "node/nodefour_test.h"
 
 namespace qc::node {
@@ -47,7 +47,7 @@ TEST(NodeLocalTest, TheLocalContextIsMadeAtStartOverTheNodesObjects) {
   impNodeLocal& v = s.view();
   ASSERT_TRUE(v.ContextReady());
   // The consensus and the local-shard messages are bound by the context's Init.
-  EXPECT_EQ(network::MsgTypeString(localproc::MSG_PROPOSE_ROUND_STATE), "MSG_PROPOSE_ROUND_STATE");
+  EXPECT_EQ(network::MsgTypeString(localproc::consensus::MSG_PROPOSE_ROUND_STATE), "MSG_PROPOSE_ROUND_STATE");
   EXPECT_EQ(network::MsgTypeString(localproc::MSG_NOTIFY_ACCOUNT_DIRECTORY), "MSG_NOTIFY_ACCOUNT_DIRECTORY");
   EXPECT_EQ(v.GetLocalLedger(), s.node().localLedger);
   EXPECT_EQ(v.GetWorldInfo(), s.node().worldInfo.get());
@@ -63,19 +63,19 @@ TEST(NodeLocalTest, TheLocalContextIsMadeAtStartOverTheNodesObjects) {
 TEST(NodeLocalTest, SyncSlotsFollowTheMainSync) {
   lnStarted s;
   impNodeLocal& v = s.view();
-  EXPECT_FALSE(v.IsBlockedSyncReply(localproc::seRSChain));
-  EXPECT_FALSE(v.HasSyncElements(network::protocol::SyncElements(localproc::seRSChain)));
-  v.StartSync(localproc::seEpochState);
+  EXPECT_FALSE(v.IsBlockedSyncReply(localproc::consensus::seRSChain));
+  EXPECT_FALSE(v.HasSyncElements(network::protocol::SyncElements(localproc::consensus::seRSChain)));
+  v.StartSync(localproc::consensus::seEpochState);
   ASSERT_TRUE(s.bus.At(0).sync);
-  EXPECT_EQ(s.bus.At(0).sync->pending.v, localproc::seEpochState);
-  EXPECT_TRUE(v.IsBlockedSyncReply(localproc::seEpochState));
-  EXPECT_FALSE(v.IsBlockedSyncReply(localproc::seRSChain));
+  EXPECT_EQ(s.bus.At(0).sync->pending.v, localproc::consensus::seEpochState);
+  EXPECT_TRUE(v.IsBlockedSyncReply(localproc::consensus::seEpochState));
+  EXPECT_FALSE(v.IsBlockedSyncReply(localproc::consensus::seRSChain));
   EXPECT_TRUE(v.IsInSync());
   v.EnqueueSyncErrors(0);
   v.EnqueueSyncErrors(0x10);
   EXPECT_EQ(s.bus.At(0).sync->errors, std::vector<uint32_t>{0x10}) << "a zero code is no error";
   s.bus.At(0).CompleteSync();
-  EXPECT_FALSE(v.IsBlockedSyncReply(localproc::seEpochState));
+  EXPECT_FALSE(v.IsBlockedSyncReply(localproc::consensus::seEpochState));
   EXPECT_FALSE(v.IsInSync());
 }
 

@@ -620,7 +620,7 @@ TEST(NodeContextsTest, ATransferProposedOnOneNodeReachesTheOtherLedgersOfTheShar
   for (size_t i = 0; i < 4; ++i) b.NodeAt(i).worldInfo->SetRound(next);
   ledger::roundstate::RoundStatePtr prev = b.NodeAt(0).impl.LocalView().GetLatestRoundState();
   ASSERT_TRUE(prev);
-  const localproc::rsRoundView view = b.NodeAt(0).impl.LocalView().GetRoundView(
+  const localproc::consensus::rsRoundView view = b.NodeAt(0).impl.LocalView().GetRoundView(
       next, prev->GetRound(), prev->Core.TotalAddedTxCount, prev->Core.TotalShardSupply);
   ASSERT_TRUE(view.hasSnapshot);
   ledger::roundstate::RoundState rs;

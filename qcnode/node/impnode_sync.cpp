@@ -11,15 +11,11 @@
 #include "network/netfacade.h"
 #include "network/tcpdownload/client.h"
 #include "network/tcpdownload/server.h"
-#include "node/impnode.h"
-#include "node/impnode_local.h"
-#include "node/impnode_prop.h"
 #include "node/localproc/localproc.h"
-#include "node/localproc/localsync_ledgerview.h"
-#include "node/localproc/localsyncelems.h"
-#include "node/node.h"
-#include "node/nodequery.h"
+#include "node/localproc/sync/localsync_ledgerview.h"
+#include "node/localproc/sync/localsyncelems.h"
 #include "node/rpc/dispatch/rpcdispatch.h"
+#include "node/state/nodecallbacks.h"
 #include "node/txprocess/subscribectx.h"
 #include "node/worldproc/world.h"
 #include "node/worldproc/worldsync.h"
@@ -63,24 +59,24 @@ bool IsSyncHanging(int8_t nodeState, types::LocalTime now, types::LocalTime sync
   return now >= from + SYNC_HANG_NS;
 }
 
-impNodeSync::impNodeSync(impNode& n) : n_(n) {
+impNodeSync::impNodeSync(INodeSyncHost& host) : host_(host) {
   // The node's own services behind the hooks; a test may replace them.
   requestTcpDownloadServerIP = [this](std::function<void(const std::string& ipPort)> onAnswer) {
-    if (Error err = n_.Queries().RequestTcpDownloadServerIP(std::move(onAnswer)))
+    if (Error err = host_.RequestTcpDownloadServerIP(std::move(onAnswer)))
       nsnclog::Printf(nsnclog::CL_LedgerSync, 3, false, "N%d#%02d RequestTcpDownloadServerIP: %v\n", GetLocalShard(),
                       GetTag(), err);
   };
   lowerChangedAccountRewind = [this](const Address& addr, types::TxHeight height) {
-    n_.Contexts().Subscriptions().RegisterAccountChangedEventRewind(addr, height);
+    host_.Subscriptions().RegisterAccountChangedEventRewind(addr, height);
   };
   registerPush = [this](const Address& addr, const types::TxPtr& tx) {
-    if (tx) n_.Contexts().Subscriptions().RegisterAccountChangedEventPush(addr, *tx);
+    if (tx) host_.Subscriptions().RegisterAccountChangedEventPush(addr, *tx);
   };
 }
 impNodeSync::~impNodeSync() = default;
 
 state::SyncContextPtr impNodeSync::Make(const sync::LedgerRef& l, SyncElements se, bool isMainSync) {
-  network::NetFacade* f = n_.GetNetFacade();
+  network::NetFacade* f = host_.GetNetFacade();
   if (f && !ticketHandlerAdded_) {
     // A route the network reports as expired is dropped by the contexts
     // that hold it, so that their next request chooses a new one.
@@ -88,7 +84,7 @@ state::SyncContextPtr impNodeSync::Make(const sync::LedgerRef& l, SyncElements s
     std::weak_ptr<int> life = life_;
     f->AddTicketExpireHandler([this, life](const network::TicketID& ticket) {
       if (life.expired()) return;
-      for (const state::SyncContextPtr& c : {n_.State().GetMainSync(), n_.State().GetPresync()})
+      for (const state::SyncContextPtr& c : {host_.State().GetMainSync(), host_.State().GetPresync()})
         if (auto* sc = dynamic_cast<sync::syncContext*>(c.get())) sc->ticketHolder.ExpireTicket(ticket);
     });
   }
@@ -96,60 +92,57 @@ state::SyncContextPtr impNodeSync::Make(const sync::LedgerRef& l, SyncElements s
 }
 
 void impNodeSync::TestProcessSyncStat() {
-  const types::TimeDuration elapsed(GetLocalTime() - n_.State().GetSyncStartTime());
+  const types::TimeDuration elapsed(GetLocalTime() - host_.State().GetSyncStartTime());
   const std::string line = stats_.Add(elapsed);
-  if (const std::shared_ptr<rpc::dispatch::NodeRpcInfo> rpc = n_.GetRpcInfo()) rpc->RecordResync(elapsed);
-  if (n_.parent && n_.parent->verbose) nsnclog::Printf(nsnclog::CL_LedgerSync, 1, false, "%s", line);
+  if (const std::shared_ptr<rpc::dispatch::NodeRpcInfo> rpc = host_.GetRpcInfo()) rpc->RecordResync(elapsed);
+  if (host_.Verbose()) nsnclog::Printf(nsnclog::CL_LedgerSync, 1, false, "%s", line);
 }
 
 bool impNodeSync::DebugIsSyncHanging() {
   types::LocalTime progress = 0;
-  if (auto* sc = dynamic_cast<sync::syncContext*>(n_.State().GetMainSync().get())) progress = sc->LastProgressTime();
-  return IsSyncHanging(n_.State().GetNodeState(), GetLocalTime(), n_.State().GetSyncStartTime(), progress);
+  if (auto* sc = dynamic_cast<sync::syncContext*>(host_.State().GetMainSync().get())) progress = sc->LastProgressTime();
+  return IsSyncHanging(host_.State().GetNodeState(), GetLocalTime(), host_.State().GetSyncStartTime(), progress);
 }
 
 // ---- node core ----
 
 types::LocalTime impNodeSync::GetLocalTime() {
-  network::NetFacade* f = n_.GetNetFacade();
+  network::NetFacade* f = host_.GetNetFacade();
   return f ? f->GetLocalTime() : 0;
 }
-RoundNum impNodeSync::GetRound() { return n_.GetRound(); }
-int impNodeSync::GetTag() { return n_.GetTag(); }
-std::string impNodeSync::GetNodeIDShort() {
-  if (!n_.parent) return "";
-  return util::strfmt::Sprintf("%.2x", n_.parent->GetNodeID());
-}
+RoundNum impNodeSync::GetRound() { return host_.GetRound(); }
+int impNodeSync::GetTag() { return host_.GetTag(); }
+std::string impNodeSync::GetNodeIDShort() { return host_.GetNodeIDShort(); }
 void impNodeSync::Log(uint64_t category, unsigned level, const std::string& line, bool isPrint) {
-  if (isPrint && !(n_.parent && n_.parent->verbose)) return;
+  if (isPrint && !host_.Verbose()) return;
   nsnclog::Printf(nsnclog::Bits(category), level, false, "%s", line);
 }
-void impNodeSync::RetrySync(sync::syncContext* sc, SyncElements se) { n_.State().retrySync(sc, se); }
-void impNodeSync::SetSyncCompleted(sync::syncContext* sc, bool completed) { n_.State().setSyncCompleted(sc, completed); }
-ShardNum impNodeSync::GetLocalShard() { return n_.GetLocalShard(); }
-void impNodeSync::SetLocalShard(ShardNum shard) { n_.SetLocalShard(shard); }
-void impNodeSync::SyncDueToShardCountMismatch() { n_.State().SyncDueToShardCountMismatch(); }
-bool impNodeSync::MainSyncHas(SyncElements se) { return n_.State().HasSyncElements(se); }
-std::optional<Address> impNodeSync::GetHost() { return n_.GetHost(); }
-void impNodeSync::ResendProposedTx(const sync::LedgerRef& l, RoundNum round) { n_.ResendProposedTx(l, round); }
+void impNodeSync::RetrySync(sync::syncContext* sc, SyncElements se) { host_.State().retrySync(sc, se); }
+void impNodeSync::SetSyncCompleted(sync::syncContext* sc, bool completed) { host_.State().setSyncCompleted(sc, completed); }
+ShardNum impNodeSync::GetLocalShard() { return host_.GetLocalShard(); }
+void impNodeSync::SetLocalShard(ShardNum shard) { host_.SetLocalShard(shard); }
+void impNodeSync::SyncDueToShardCountMismatch() { host_.State().SyncDueToShardCountMismatch(); }
+bool impNodeSync::MainSyncHas(SyncElements se) { return host_.State().HasSyncElements(se); }
+std::optional<Address> impNodeSync::GetHost() { return host_.GetHost(); }
+void impNodeSync::ResendProposedTx(const sync::LedgerRef& l, RoundNum round) { host_.ResendProposedTx(l, round); }
 void impNodeSync::OnConfirmRoundState(RoundNum round, const ledger::roundstate::ValidatedEventList* events,
                                       bool skipNotify) {
-  n_.LocalView().OnConfirmRoundState(round, events, skipNotify);
+  host_.LocalNode().OnConfirmRoundState(round, events, skipNotify);
 }
-void impNodeSync::OnTxCanceled(const Address& addr, const types::TxPtr& tx) { n_.LocalView().OnTxCanceled(addr, tx); }
+void impNodeSync::OnTxCanceled(const Address& addr, const types::TxPtr& tx) { host_.LocalNode().OnTxCanceled(addr, tx); }
 void impNodeSync::CallTxCancelCallback(const Address& addr, const types::TxPtr& tx) {
-  if (const state::TXCancelCallback& cb = n_.Callbacks().txCancelCallback) cb(n_.parent, addr, tx);
+  if (const state::TXCancelCallback& cb = host_.Callbacks().txCancelCallback) cb(host_.ParentNode(), addr, tx);
 }
 
 // ---- facade ----
 
 int impNodeSync::GetPeerCount(bool includeExternalPeers, bool intraShard) {
-  network::NetFacade* f = n_.GetNetFacade();
+  network::NetFacade* f = host_.GetNetFacade();
   return f ? f->GetPeerCount(includeExternalPeers, intraShard) : 0;
 }
-ShardNum impNodeSync::GetNetworkShard() { return n_.GetNetworkShard(); }
+ShardNum impNodeSync::GetNetworkShard() { return host_.GetNetworkShard(); }
 void impNodeSync::AddSleepCallback(int64_t seconds, std::function<void()> cb) {
-  network::NetFacade* f = n_.GetNetFacade();
+  network::NetFacade* f = host_.GetNetFacade();
   if (!f) return;
   f->AddSleepCallback("", types::TimeDuration(seconds * 1'000'000'000LL), {}, [cb = std::move(cb)](const std::any&) {
     cb();
@@ -157,7 +150,7 @@ void impNodeSync::AddSleepCallback(int64_t seconds, std::function<void()> cb) {
   });
 }
 void impNodeSync::SetPrecheckSyncElements(SyncElements se) {
-  if (network::NetFacade* f = n_.GetNetFacade()) f->GetPrecheckInfo([se](network::PrecheckInfo& p) { p.SyncElements = se.v; });
+  if (network::NetFacade* f = host_.GetNetFacade()) f->GetPrecheckInfo([se](network::PrecheckInfo& p) { p.SyncElements = se.v; });
 }
 std::optional<ShardNum> impNodeSync::TcpDownloadClientShard() {
   if (!types::TF_USE_TCP_DOWNLOAD || network::tcpdownload::G_TcpDownloadServer ||
@@ -176,53 +169,53 @@ void impNodeSync::RequestTcpDownloadServerIP(network::protocol::SyncConnHolder& 
     if (types::TF_USE_TCP_DOWNLOAD) th.UpdateTcpDownloadServerIP(ipPort, GetLocalShard());
   });
 }
-void impNodeSync::InitTicketHolder(network::protocol::SyncConnHolder& th) { th.Init(n_.GetNetFacade()); }
+void impNodeSync::InitTicketHolder(network::protocol::SyncConnHolder& th) { th.Init(host_.GetNetFacade()); }
 
 // ---- world ----
 
-bool impNodeSync::StartedAsGenesis() { return n_.WorldCtx().StartedAsGenesis; }
+bool impNodeSync::StartedAsGenesis() { return host_.WorldCtx().StartedAsGenesis; }
 ShardNum impNodeSync::GetShardCount() {
-  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
+  ledger::world::WorldInfo* wi = host_.GetWorldInfo();
   return wi ? wi->GetTotalShardCount() : 0;
 }
 Error impNodeSync::RequestBasisInfoSync(std::function<void()> done, std::function<bool()> expire) {
-  return worldproc::RequestBasisInfoSync(n_.WorldCtx(), std::move(done), std::move(expire));
+  return worldproc::RequestBasisInfoSync(host_.WorldCtx(), std::move(done), std::move(expire));
 }
 Error impNodeSync::RequestLatestWRSSync(std::function<void()> done, std::function<bool()> expire) {
-  return worldproc::RequestLatestWRSSync(n_.WorldCtx(), std::move(done), std::move(expire));
+  return worldproc::RequestLatestWRSSync(host_.WorldCtx(), std::move(done), std::move(expire));
 }
 Error impNodeSync::RequestWRSChainSync(network::protocol::SyncConnHolder& th, std::function<void(uint32_t)> done,
                                        std::function<bool()> expire) {
-  return worldproc::RequestWRSChainSync(n_.WorldCtx(), th, std::move(done), std::move(expire));
+  return worldproc::RequestWRSChainSync(host_.WorldCtx(), th, std::move(done), std::move(expire));
 }
 Error impNodeSync::RequestLackingWRSChainSync(network::protocol::SyncConnHolder& th, RoundNum bottom, RoundNum top) {
   return worldproc::RequestLackingWRSChainSync(
-      n_.WorldCtx(), th, bottom, top, [](uint32_t) {}, [] { return true; });
+      host_.WorldCtx(), th, bottom, top, [](uint32_t) {}, [] { return true; });
 }
 Error impNodeSync::RequestShardsSync(network::protocol::SyncConnHolder& th, std::function<void()> done,
                                      std::function<bool()> expire) {
-  return worldproc::RequestShardsSync(n_.WorldCtx(), th, std::move(done), std::move(expire));
+  return worldproc::RequestShardsSync(host_.WorldCtx(), th, std::move(done), std::move(expire));
 }
 Error impNodeSync::RequestWorldGlobalInfoSync(network::protocol::SyncConnHolder& th, std::function<void()> done,
                                               std::function<bool()> expire) {
-  return worldproc::RequestWorldGlobalInfoSync(n_.WorldCtx(), th, std::move(done), std::move(expire));
+  return worldproc::RequestWorldGlobalInfoSync(host_.WorldCtx(), th, std::move(done), std::move(expire));
 }
-void impNodeSync::RecreateRoundInfo() { worldproc::RecreateRoundInfo(n_.WorldCtx()); }
+void impNodeSync::RecreateRoundInfo() { worldproc::RecreateRoundInfo(host_.WorldCtx()); }
 Error impNodeSync::RequestPeersRound(std::function<void(RoundNum peers, RoundNum own)> answer) {
-  return worldproc::RequestPeersRound(n_.WorldCtx(), std::move(answer));
+  return worldproc::RequestPeersRound(host_.WorldCtx(), std::move(answer));
 }
-void impNodeSync::RequestGenesis0Info() { (void)worldproc::RequestGenesis0Info(n_.WorldCtx()); }
+void impNodeSync::RequestGenesis0Info() { (void)worldproc::RequestGenesis0Info(host_.WorldCtx()); }
 void impNodeSync::RequestWorkingShardPeer(ShardNum shard) {
-  (void)worldproc::RequestWorkingShardPeer(n_.WorldCtx(), shard);
+  (void)worldproc::RequestWorkingShardPeer(host_.WorldCtx(), shard);
 }
 std::optional<RoundNum> impNodeSync::LatestWRSNextRound() {
-  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
+  ledger::world::WorldInfo* wi = host_.GetWorldInfo();
   if (!wi || !wi->GetLatestWorldRoundState()) return std::nullopt;
   return wi->GetLatestWorldRoundState()->Core.NextRound;
 }
 sync::SyncWorldFacts impNodeSync::WorldFacts() {
   sync::SyncWorldFacts f;
-  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
+  ledger::world::WorldInfo* wi = host_.GetWorldInfo();
   if (!wi) return f;
   const ledger::world::WorldRoundStatePtr w = wi->GetLatestValidatedWorldRoundState();
   if (!w) return f;
@@ -236,23 +229,23 @@ sync::SyncWorldFacts impNodeSync::WorldFacts() {
 }
 std::vector<std::pair<RoundNum, RoundNum>> impNodeSync::LackingWRSHeights() {
   std::vector<std::pair<RoundNum, RoundNum>> out;
-  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
+  ledger::world::WorldInfo* wi = host_.GetWorldInfo();
   if (!wi) return out;
   auto& chunks = wi->GetLackingWRSHeights();
   for (int i = 0; i < chunks.GetChunkCount(); ++i) out.emplace_back(chunks.GetChunkAt(i)->Bottom, chunks.GetChunkAt(i)->Top);
   return out;
 }
 sync::RoundStateRef impNodeSync::WorldLatestRoundState(ShardNum shard) {
-  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
+  ledger::world::WorldInfo* wi = host_.GetWorldInfo();
   return wi ? wi->GetLatestRoundState(shard) : nullptr;
 }
 bool impNodeSync::IsNotShardCountMatching(RoundNum round) {
-  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
+  ledger::world::WorldInfo* wi = host_.GetWorldInfo();
   return wi && wi->IsNotShardCountMatching(round);
 }
 sync::SyncShardFacts impNodeSync::ShardFacts(ShardNum shard) {
   sync::SyncShardFacts f;
-  ledger::world::WorldInfo* wi = n_.GetWorldInfo();
+  ledger::world::WorldInfo* wi = host_.GetWorldInfo();
   if (!wi || shard < 0) return f;
   ledger::world::ShardInfo* s = wi->GetShardInfo(shard);
   if (!s) return f;
@@ -293,7 +286,7 @@ Digest impNodeSync::DirectoryHash(const sync::LedgerRef& l, RoundNum round) {
 }
 Error impNodeSync::InspectSyncedAccounts(const sync::LedgerRef& l, RoundNum round) {
   if (!l) return Error::Text("no ledger");
-  localproc::lsview::LedgerAccountSync s(*l);
+  localproc::sync::lsview::LedgerAccountSync s(*l);
   return s.sync.InspectSyncedAccounts(round);
 }
 bool impNodeSync::IsLatestRoundStateProcessed(const sync::LedgerRef& l) {
@@ -350,10 +343,10 @@ types::TxPtr impNodeSync::GetAccountTx(const sync::LedgerRef& l, const Address& 
 
 // ---- local ledger sync ----
 
-Result<localproc::LedgerSyncContextPtr> impNodeSync::ledgerSync(const sync::LedgerRef& l) {
+Result<localproc::sync::LedgerSyncContextPtr> impNodeSync::ledgerSync(const sync::LedgerRef& l) {
   if (!l) return Error::Text("no ledger");
-  if (!n_.LocalView().ContextReady()) return Error::Text("no local context");
-  return localproc::LedgerSyncContext::Make(&n_.LocalView(), l, &n_.LocalView().Context().GetLedgerSyncInfo());
+  if (!host_.LocalContextReady()) return Error::Text("no local context");
+  return localproc::sync::LedgerSyncContext::Make(&host_.LocalNode(), l, &host_.LocalContext().GetLedgerSyncInfo());
 }
 
 Error impNodeSync::RequestLatestRSSync(const sync::LedgerRef& l, RoundNum known, std::function<void(sync::RoundStateRef)> done,
@@ -381,11 +374,11 @@ Error impNodeSync::RequestDirectorySync(const sync::LedgerRef& l, network::proto
                                         std::function<void(Error)> done, std::function<void()> expire) {
   auto sc = ledgerSync(l);
   if (!sc.ok()) return sc.error();
-  return localproc::RequestDirectorySync(**sc, th, &goal, std::move(detail), std::move(done), std::move(expire));
+  return localproc::sync::RequestDirectorySync(**sc, th, &goal, std::move(detail), std::move(done), std::move(expire));
 }
 Error impNodeSync::RequestAccountsSync(const sync::LedgerRef& l, network::protocol::SyncConnHolder& th,
                                        const ledger::roundstate::RoundState& goal, std::function<void(const std::string&)> detail,
-                                       std::function<void(localproc::AccountsSyncDoneResult)> done,
+                                       std::function<void(localproc::sync::AccountsSyncDoneResult)> done,
                                        std::function<void()> expire) {
   auto sc = ledgerSync(l);
   if (!sc.ok()) return sc.error();
@@ -397,10 +390,10 @@ Error impNodeSync::RequestReceiveListSync(const sync::LedgerRef& l, network::pro
                                           std::function<void(Error)> done, std::function<void()> expire) {
   auto made = ledgerSync(l);
   if (!made.ok()) return made.error();
-  localproc::LedgerSyncContextPtr sc = *made;
+  localproc::sync::LedgerSyncContextPtr sc = *made;
   sc->ResetQid();
-  std::weak_ptr<localproc::LedgerSyncContext> weak = sc;
-  return localproc::RequestReceiveListSync(
+  std::weak_ptr<localproc::sync::LedgerSyncContext> weak = sc;
+  return localproc::sync::RequestReceiveListSync(
       *sc, th, goal, std::move(detail),
       [weak, done = std::move(done)](Error err) {
         if (auto s = weak.lock()) s->ResetQid();
@@ -416,34 +409,34 @@ Error impNodeSync::RequestVmPreviewHashTableSync(const sync::LedgerRef& l, netwo
                                                  std::function<void()> expire) {
   auto sc = ledgerSync(l);
   if (!sc.ok()) return sc.error();
-  return localproc::RequestVmPreviewHashTableSync(**sc, th, goal, std::move(done), std::move(expire));
+  return localproc::sync::RequestVmPreviewHashTableSync(**sc, th, goal, std::move(done), std::move(expire));
 }
 Error impNodeSync::RequestExpressTxRefListSync(const sync::LedgerRef& l, network::protocol::SyncConnHolder& th,
                                                const ledger::roundstate::RoundState& goal, std::function<void(Error)> done,
                                                std::function<void()> expire) {
   auto sc = ledgerSync(l);
   if (!sc.ok()) return sc.error();
-  return localproc::RequestExpressTxRefListSync(**sc, th, goal, std::move(done), std::move(expire));
+  return localproc::sync::RequestExpressTxRefListSync(**sc, th, goal, std::move(done), std::move(expire));
 }
 Error impNodeSync::RequestCurrentListSync(const sync::LedgerRef& l, network::protocol::SyncConnHolder& th,
                                           const ledger::roundstate::RoundState& goal,
-                                          std::function<void(localproc::AccountsSyncDoneResult)> done,
+                                          std::function<void(localproc::sync::AccountsSyncDoneResult)> done,
                                           std::function<void()> expire) {
   auto sc = ledgerSync(l);
   if (!sc.ok()) return sc.error();
-  return localproc::RequestCurrentListSync(**sc, th, goal, std::move(done), std::move(expire));
+  return localproc::sync::RequestCurrentListSync(**sc, th, goal, std::move(done), std::move(expire));
 }
 
 // ---- local context ----
 
 bool impNodeSync::HasNodeMoveMsg() {
-  return n_.LocalView().ContextReady() && n_.LocalView().Context().HasNodeMoveMsg();
+  return host_.LocalContextReady() && host_.LocalContext().HasNodeMoveMsg();
 }
 Error impNodeSync::RequestAccountWorkingShard(const Address& addr, RoundNum round, bool includeLedger,
                                               std::function<void(std::optional<ShardNum>)> onReturn,
                                               std::function<void()> onExpire) {
-  if (!n_.LocalView().ContextReady()) return Error::Text("no local context");
-  return n_.LocalView().Context().RequestAccountWorkingShard(
+  if (!host_.LocalContextReady()) return Error::Text("no local context");
+  return host_.LocalContext().RequestAccountWorkingShard(
       addr, round, includeLedger,
       [onReturn = std::move(onReturn)](const network::protocol::ShardRoundPair* ws, bool, network::WaitEvent) {
         onReturn(ws ? std::optional<ShardNum>(ws->Shard) : std::nullopt);
@@ -454,17 +447,17 @@ Error impNodeSync::RequestAccountWorkingShard(const Address& addr, RoundNum roun
       });
 }
 Error impNodeSync::ResetLedgerWithNewShard(ShardNum shard) {
-  if (!n_.LocalView().ContextReady()) return Error::Text("no local context");
-  return n_.LocalView().Context().ResetLedgerWithNewShard(shard);
+  if (!host_.LocalContextReady()) return Error::Text("no local context");
+  return host_.LocalContext().ResetLedgerWithNewShard(shard);
 }
 void impNodeSync::DeleteAccountEmigrationEvent(const Address& addr, const types::TxPtr& tx) {
-  if (n_.LocalView().ContextReady()) n_.LocalView().Context().DeleteAccountEmigrationEvent(addr, tx);
+  if (host_.LocalContextReady()) host_.LocalContext().DeleteAccountEmigrationEvent(addr, tx);
 }
 void impNodeSync::AddAccountEmigrationEvent(const Address& addr, const types::TxPtr& tx) {
-  if (n_.LocalView().ContextReady()) n_.LocalView().Context().AddAccountEmigrationEvent(addr, tx);
+  if (host_.LocalContextReady()) host_.LocalContext().AddAccountEmigrationEvent(addr, tx);
 }
 void impNodeSync::AddAccountEvictionEvent(const Address& addr, const ledger::roundstate::EvictionEvent& ev) {
-  if (n_.LocalView().ContextReady()) n_.LocalView().Context().AddAccountEvictionEvent(addr, ev);
+  if (host_.LocalContextReady()) host_.LocalContext().AddAccountEvictionEvent(addr, ev);
 }
 
 // ---- subscriptions and conflicts ----
@@ -476,7 +469,7 @@ void impNodeSync::RegisterPush(const Address& addr, const types::TxPtr& tx) {
   if (registerPush) registerPush(addr, tx);
 }
 void impNodeSync::NotifyTxsCanceledToShard(const std::map<Address, std::vector<types::TxPtr>>& txs) {
-  n_.LocalView().NotifyTxsCanceledToShard(txs);
+  host_.LocalNode().NotifyTxsCanceledToShard(txs);
 }
 
 }  // namespace qc::node

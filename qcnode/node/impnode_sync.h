@@ -4,18 +4,25 @@
 // the hang check.
 //
 // impNode holds one impNodeSync; Node's default sync context factory makes
-// its contexts here. Node thread only.
+// its contexts here. The part reaches the internal node only through the
+// INodeSyncHost it is given (impnode.cpp implements it over impNode), so
+// it stands below the internal node. Node thread only.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "node/state/nodestate.h"
 #include "node/sync/nodesync.h"
 #include "types/round.h"
+
+namespace qc::ledger::world {
+class WorldInfo;
+}
 
 namespace qc::node {
 
@@ -25,7 +32,23 @@ using types::Digest;
 using types::RoundNum;
 using types::ShardNum;
 
-class impNode;
+class Node;
+namespace state {
+class callbackProc;
+}
+namespace localproc {
+class INodeL;
+class LocalContext;
+}  // namespace localproc
+namespace rpc::dispatch {
+class NodeRpcInfo;
+}
+namespace txprocess {
+class SubscribeContext;
+}
+namespace worldproc {
+class WorldContext;
+}
 
 // Running figures of the completed syncs of the main context.
 struct SyncStatistics {
@@ -49,9 +72,40 @@ inline constexpr int64_t SYNC_HANG_NS = 300'000'000'000;
 bool IsSyncHanging(int8_t nodeState, types::LocalTime now, types::LocalTime syncStartTime,
                    types::LocalTime lastProgress);
 
+// What the node's sync part reaches of the internal node.
+class INodeSyncHost {
+ public:
+  virtual ~INodeSyncHost() = default;
+  virtual state::NodeStateKeeper& State() = 0;
+  virtual state::callbackProc& Callbacks() = 0;
+  // The node the callbacks are given (none for an internal node alone).
+  virtual Node* ParentNode() = 0;
+  // Whether the node prints its progress lines; its id, short.
+  virtual bool Verbose() = 0;
+  virtual std::string GetNodeIDShort() = 0;
+  virtual network::NetFacade* GetNetFacade() = 0;
+  virtual ledger::world::WorldInfo* GetWorldInfo() = 0;
+  virtual worldproc::WorldContext& WorldCtx() = 0;
+  virtual RoundNum GetRound() = 0;
+  virtual int GetTag() = 0;
+  virtual ShardNum GetLocalShard() = 0;
+  virtual void SetLocalShard(ShardNum shard) = 0;
+  virtual ShardNum GetNetworkShard() = 0;
+  virtual std::optional<Address> GetHost() = 0;
+  virtual void ResendProposedTx(const sync::LedgerRef& l, RoundNum round) = 0;
+  virtual std::shared_ptr<rpc::dispatch::NodeRpcInfo> GetRpcInfo() = 0;
+  // The node as the local context sees it; the local context, once made.
+  virtual localproc::INodeL& LocalNode() = 0;
+  virtual bool LocalContextReady() = 0;
+  virtual localproc::LocalContext& LocalContext() = 0;
+  // The node query 55: the address of a TCP download server of the local shard.
+  virtual Error RequestTcpDownloadServerIP(std::function<void(const std::string& addr)> onReturn) = 0;
+  virtual txprocess::SubscribeContext& Subscriptions() = 0;
+};
+
 class impNodeSync final : public sync::INodeSyncEnv {
  public:
-  explicit impNodeSync(impNode& n);
+  explicit impNodeSync(INodeSyncHost& host);
   ~impNodeSync() override;
   impNodeSync(const impNodeSync&) = delete;
   impNodeSync& operator=(const impNodeSync&) = delete;
@@ -150,7 +204,7 @@ class impNodeSync final : public sync::INodeSyncEnv {
                              std::function<void()> expire) override;
   Error RequestAccountsSync(const sync::LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState& goal,
                             std::function<void(const std::string&)> detail,
-                            std::function<void(localproc::AccountsSyncDoneResult)> done, std::function<void()> expire) override;
+                            std::function<void(localproc::sync::AccountsSyncDoneResult)> done, std::function<void()> expire) override;
   Error RequestReceiveListSync(const sync::LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState& goal,
                                std::function<void(const std::string&)> detail, std::function<void(Error)> done,
                                std::function<void()> expire) override;
@@ -159,7 +213,7 @@ class impNodeSync final : public sync::INodeSyncEnv {
   Error RequestExpressTxRefListSync(const sync::LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState& goal,
                                     std::function<void(Error)> done, std::function<void()> expire) override;
   Error RequestCurrentListSync(const sync::LedgerRef& l, network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState& goal,
-                               std::function<void(localproc::AccountsSyncDoneResult)> done, std::function<void()> expire) override;
+                               std::function<void(localproc::sync::AccountsSyncDoneResult)> done, std::function<void()> expire) override;
   bool HasNodeMoveMsg() override;
   Error RequestAccountWorkingShard(const Address& addr, RoundNum round, bool includeLedger,
                                    std::function<void(std::optional<ShardNum>)> onReturn,
@@ -174,9 +228,9 @@ class impNodeSync final : public sync::INodeSyncEnv {
 
  private:
   // A ledger sync context for one request, or the error why there is none.
-  Result<localproc::LedgerSyncContextPtr> ledgerSync(const sync::LedgerRef& l);
+  Result<localproc::sync::LedgerSyncContextPtr> ledgerSync(const sync::LedgerRef& l);
 
-  impNode& n_;
+  INodeSyncHost& host_;
   SyncStatistics stats_;
   bool ticketHandlerAdded_ = false;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);

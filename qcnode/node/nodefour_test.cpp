@@ -12,7 +12,7 @@
 #include "node/impnode_local.h"
 #include "node/impnode_prop.h"
 #include "node/impnode_world.h"
-#include "node/localproc/rsfakes_test.h"
+#include "node/localproc/consensus/rsfakes_test.h"
 #include "node/nodegenesis_test.h"
 #include "node/worldproc/world.h"
 #include "util/storage/storage.h"
@@ -27,7 +27,7 @@ using fourtest::FourNodeBus;
 // states they sign verify when a ledger is loaded again.
 struct fourShard {
   FourNodeBus bus{4};
-  localproc::rstest::Committee committee{4};
+  localproc::consensus::rstest::Committee committee{4};
 
   void StartAll() {
     for (size_t i = 0; i < bus.nodes.size(); ++i) {
@@ -94,7 +94,7 @@ TEST(NodeFourTest, FourNodesOfOneShardConfirmOneRoundStatePerRoundReachStableAnd
   for (RoundNum r = 2; r <= 5; ++r) {
     for (auto& fn : s.bus.nodes) fn->node->worldInfo->SetRound(r);
     impNodeLocal& v0 = s.bus.NodeAt(0).impl.LocalView();
-    const localproc::rsRoundView view =
+    const localproc::consensus::rsRoundView view =
         v0.GetRoundView(r, prev ? prev->GetRound() : 0, prev ? prev->Core.TotalAddedTxCount : 0,
                         prev ? prev->Core.TotalShardSupply : types::Currency{});
     ASSERT_TRUE(view.hasSnapshot) << "round " << r;

@@ -38,7 +38,7 @@ TEST(NodeLedgerCommittee, TheLocalLedgerCountsTheWeightsTheShardConsensusCompute
   ASSERT_FALSE(c.g.err) << c.g.err.text();
   ASSERT_TRUE(c.local);
   ASSERT_TRUE(c.n.impl.LocalView().ContextReady());
-  localproc::RSConsensus& csc = c.n.impl.LocalView().Context().csc;
+  localproc::consensus::RSConsensus& csc = c.n.impl.LocalView().Context().csc;
   const gentest::AccountKeys stranger;
 
   const RoundNum now = c.n.GetRound();

@@ -19,8 +19,8 @@
 #include "node/impnode_local.h"
 #include "node/impnode_world.h"
 #include "node/localproc/localproc.h"
-#include "node/localproc/localprocnotice.h"
-#include "node/localproc/transshardproc.h"
+#include "node/localproc/dir/localprocnotice.h"
+#include "node/localproc/transshard/transshardproc.h"
 #include "node/node.h"
 #include "node/state/nodeflags.h"
 #include "node/state/nodeledgers.h"
@@ -273,8 +273,8 @@ TEST(NodeHostChangeShard, AStartedNodeMovesEveryPartToTheNewShard) {
   n.sync->pending = SyncElements{};
   ASSERT_TRUE(node.impl.LocalView().ContextReady());
   localproc::LocalContext& lc = node.impl.LocalView().Context();
-  lc.pendingNotifyDirMsgs.push_back(std::make_shared<localproc::msgNotifyAccountDirectory>());
-  lc.pendingUpdateRecvListMsgs.push_back(std::make_shared<localproc::msgNotifyUpdateRecvList>());
+  lc.pendingNotifyDirMsgs.push_back(std::make_shared<localproc::dir::msgNotifyAccountDirectory>());
+  lc.pendingUpdateRecvListMsgs.push_back(std::make_shared<localproc::transshard::msgNotifyUpdateRecvList>());
   node.impl.WorldView().DoHostChangeShard(1, 20);
   EXPECT_TRUE(lc.pendingNotifyDirMsgs.empty());
   EXPECT_TRUE(lc.pendingUpdateRecvListMsgs.empty());

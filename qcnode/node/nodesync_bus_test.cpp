@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "node/impnode_local.h"
-#include "node/localproc/rsfakes_test.h"
+#include "node/localproc/consensus/rsfakes_test.h"
 #include "node/nodefour_test.h"
 #include "node/impnode_sync.h"
 #include "util/clog/clog.h"
@@ -28,7 +28,7 @@ TEST(NodeSyncBus, NodesRunTheirOwnSyncOverTheBus) {
     util::clog::SetLogFlags(util::clog::Bits(~uint64_t{0}));
   }
   FourNodeBus bus(2);
-  localproc::rstest::Committee committee{2};
+  localproc::consensus::rstest::Committee committee{2};
   for (size_t i = 0; i < 2; ++i) nodesyncBusUseRealSync(bus, i);
   ASSERT_FALSE(bus.nodes[0]->node->StartNode(bus.bus.NewEndpoint(), util::storage::leveldbstorage::Factory(), true,
                                               true));

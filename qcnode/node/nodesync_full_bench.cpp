@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "ledger/ledger.h"
-#include "node/localproc/localsync_test.h"
+#include "node/localproc/sync/localsync_test.h"
 #include "node/nodepeer_test.h"
 #include "util/clog/clog.h"
 
@@ -55,15 +55,15 @@ struct syncBenchAccounts {
 
   Error PutInto(ledger::Ledger& l, RoundNum round, int count) {
     for (int i = 0; i < count; ++i) {
-      const Address addr = localproc::lstest::AccountAddr(static_cast<uint32_t>(i));
-      const std::vector<types::TxPtr> txs = localproc::lstest::MakeChain(addr, round, {});
+      const Address addr = localproc::sync::lstest::AccountAddr(static_cast<uint32_t>(i));
+      const std::vector<types::TxPtr> txs = localproc::sync::lstest::MakeChain(addr, round, {});
       if (testing::Test::HasFailure() || txs.empty()) return Error::Text("an opening could not be signed");
       auto [a, existed] = l.accounts.createAccount(addr);
       if (!a || existed) return Error::Text("the account exists already");
       a->aliveFlags.SetAtPos(ledger::account::AF_on, round, false);
       a->updateRoundTxHeight(round, 0);
       if (Error e = a->pushTx(txs.front(), l.getAccountsStorage())) return e;
-      a->updateCachedKey(localproc::lstest::SharedKey().pk, types::ShortDigest{}, round + 1, 0);
+      a->updateCachedKey(localproc::sync::lstest::SharedKey().pk, types::ShortDigest{}, round + 1, 0);
       if (Error e = l.accounts.updateAccount(a, round)) return e;
       addrs.push_back(addr);
     }

@@ -29,6 +29,7 @@
 #include "util/clog/clog.h"
 #include "types/switches.h"
 #include "util/strfmt/strfmt.h"
+#include "vmengine/evmengine/sync/contractsync.h"
 #include "vmengine/evmengine/sync/evmblocksync.h"
 #include "vmengine/evmengine/engine/evmcontext.h"
 #include "vmengine/evmengine/sync/evmstatesync.h"
@@ -443,11 +444,11 @@ TEST(NodePeer, AFreshRunnerGetsTheStateTrieOfAContractChainPastHeight64) {
 
   ASSERT_NO_FATAL_FAILURE(r.joinFresh());
   ASSERT_NO_FATAL_FAILURE(vsExpectCaughtUp(s, ct, 4, vsRun::latest(*ct[0])));
-  vmengine::evmengine::sync::ContractBlockSync& bs = *ct[4]->BlockSync();
+  vmengine::evmengine::sync::ContractBlockSync& bs = *vmengine::evmengine::sync::BlockSyncOf(*ct[4]);
   EXPECT_EQ(bs.TrieSyncsDone(), 1u) << vsSyncState(ct);
   EXPECT_EQ(bs.LastTrieReplyBlocks(), 1u);
-  ASSERT_TRUE(ct[4]->StateSync());
-  EXPECT_GT(ct[4]->StateSync()->AnswersReceived(), 0u);
+  ASSERT_TRUE(vmengine::evmengine::sync::StateSyncOf(*ct[4]));
+  EXPECT_GT(vmengine::evmengine::sync::StateSyncOf(*ct[4])->AnswersReceived(), 0u);
   // Its chain begins at the block whose state came as a trie: none of the
   // blocks below it came.
   const auto h = vsContractHeights(*ct[4]);

@@ -74,7 +74,8 @@ Error Account::pushTx(const TxPtr& tx, AccountsStorage& st) {
   }
   debugTopTx = tx;
   txCache.PutValue(txCacheSize, h, tx, true);
-  expressIndex.Pushed(h, tx->Round, tx->Type == types::TX_TRANSFER_COIN_EXPRESS, onStretch);
+  expressIndex.Pushed(h, tx->Round, tx->Type == types::TX_TRANSFER_COIN_EXPRESS, onStretch,
+                      types::GetRefTxInfoFromTx(tx.get()));
   return {};
 }
 
@@ -104,15 +105,19 @@ TxPtr Account::getPrevTx(const TxPtr& tx, AccountsStorage& st) {
   return r.ok() ? *r : nullptr;
 }
 
-std::vector<TxPtr> Account::expressTxsDownToRound(RoundNum round, AccountsStorage& st) {
-  std::vector<TxPtr> out;
-  const TxHeight chainHeight = getTxChainHeight();
+void Account::dropStaleExpressIndex() {
   // A stretch that does not end at the top of the chain's top chunk was
   // left behind by a change made past the account: it is not used.
   if (!expressIndex.Empty() &&
       (heightChunks.GetChunkCount() == 0 || expressIndex.To() != heightChunks.GetTopPos() + 1 ||
        heightChunks.GetLatestChunkBottomPos() > expressIndex.From()))
     expressIndex.Clear();
+}
+
+std::vector<TxPtr> Account::expressTxsDownToRound(RoundNum round, AccountsStorage& st) {
+  std::vector<TxPtr> out;
+  const TxHeight chainHeight = getTxChainHeight();
+  dropStaleExpressIndex();
   TxHeight h = chainHeight - 1;
   while (h >= 0) {
     if (expressIndex.Covers(h)) {
@@ -130,7 +135,8 @@ std::vector<TxPtr> Account::expressTxsDownToRound(RoundNum round, AccountsStorag
     if (!r.ok() || !*r) break;
     const TxPtr& t = *r;
     const bool express = t->Type == types::TX_TRANSFER_COIN_EXPRESS;
-    if (t->Height == h) expressIndex.Seen(h, t->Round, express, h == chainHeight - 1);
+    if (t->Height == h)
+      expressIndex.Seen(h, t->Round, express, h == chainHeight - 1, types::GetRefTxInfoFromTx(t.get()));
     if (t->Round < round) break;
     if (express) out.push_back(t);
     h = t->Height - 1;
@@ -277,19 +283,43 @@ TxPtr Account::searchFollowTx(const Address& sender, TxHeight senderHeight, cons
                               RoundNum confirmedRound, AccountsStorage& st) {
   const TxHeight top = getTxChainHeight();
   if (top == 0) return nullptr;
+  auto refersToIt = [&](const TxPtr& tx) {
+    const types::RefTxInfo* ref = types::GetRefTxInfoFromTx(tx.get());
+    return ref && ref->RefAddr == sender && ref->RefIndex == senderHeight &&
+           std::equal(ref->RefLink.begin(), ref->RefLink.end(), txLink.begin());
+  };
+  dropStaleExpressIndex();
+  // From the newest transaction down while the transactions are of
+  // confirmedRound or later, across gaps: inside the index's stretch only
+  // the transactions that refer to the sender's height are read; below it
+  // every one is read, and those just below the stretch extend it.
   TxHeight h = top - 1;
-  Result<TxPtr> r = getTx(h, st);
-  TxPtr tx = r.ok() ? *r : nullptr;
-  while (tx && tx->Round >= confirmedRound) {
-    if (const types::RefTxInfo* ref = types::GetRefTxInfoFromTx(tx.get());
-        ref && ref->RefAddr == sender && ref->RefIndex == senderHeight &&
-        std::equal(ref->RefLink.begin(), ref->RefLink.end(), txLink.begin()))
-      return tx;
+  while (h >= 0) {
+    if (expressIndex.Covers(h)) {
+      const auto [lo, stopped] = expressIndex.LowestOfRoundFrom(h, confirmedRound);
+      for (TxHeight c : expressIndex.RefsIn(sender, senderHeight, lo, h)) {
+        Result<TxPtr> t = getTx(c, st);
+        if (!t.ok() || !*t) return nullptr;
+        if (refersToIt(*t)) return *t;
+      }
+      if (stopped) return nullptr;
+      // The walk goes on across a gap below the stretch.
+      auto [c, ok] = heightChunks.GetClosestPosE(lo - 1);
+      if (!ok || lo <= 0) return nullptr;
+      h = c;
+      continue;
+    }
+    Result<TxPtr> r = getTx(h, st);
+    if (!r.ok() || !*r) return nullptr;
+    const TxPtr& tx = *r;
+    if (tx->Height == h)
+      expressIndex.Seen(h, tx->Round, tx->Type == types::TX_TRANSFER_COIN_EXPRESS, h == top - 1,
+                        types::GetRefTxInfoFromTx(tx.get()));
+    if (tx->Round < confirmedRound) return nullptr;
+    if (refersToIt(tx)) return tx;
     auto [c, ok] = heightChunks.GetClosestPosE(h - 1);
     if (!ok || h <= 0) return nullptr;
     h = c;
-    r = getTx(h, st);
-    tx = r.ok() ? *r : nullptr;
   }
   return nullptr;
 }

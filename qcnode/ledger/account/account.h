@@ -170,6 +170,12 @@ class Account {
   Result<std::optional<types::HSMT::JumpLinkProof>> setupTxJumpLink(TxData& tx, store::AccountsStorage& st);
   Result<std::optional<MerkleProof>> generateTxProof(const MerkleProof* proof, const std::vector<TxPtr>& savedTxs,
                                                      TxHeight from, TxHeight to, store::AccountsStorage& st);
+  // The newest transaction that refers to the sender's transaction at
+  // senderHeight with the link (an activation of it, or an express transfer
+  // spent from it), met walking the chain down from its newest transaction
+  // while the transactions are of confirmedRound or later, across gaps; the
+  // walk ends at a transaction that cannot be read. Inside the express
+  // index's stretch only the transactions that refer to that height are read.
   TxPtr searchFollowTx(const Address& sender, TxHeight senderHeight, const ShortDigest& txLink, RoundNum confirmedRound,
                        store::AccountsStorage& st);
   void setGenesisAccount(const Address& address, const types::TxGenesisAccount& tx);
@@ -301,6 +307,9 @@ class Account {
                                                    std::initializer_list<std::pair<int, Digest LeafParts::*>> siblings,
                                                    store::AccountsStorage& st);
   void writeIndex(store::AccountsStorage& st);
+  // Clears the express index when its stretch no longer ends at the top of
+  // the chain's top chunk.
+  void dropStaleExpressIndex();
   void bisectStateDataKeys(TxHeight n, store::AccountsStorage& st, const CheckExistFn& checkExist,
                            const std::function<void(TxHeight, const Digest&, bool)>& onProbe);
   // The first digest `get` finds walking back from `from`, else the

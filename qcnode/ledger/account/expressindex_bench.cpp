@@ -1,4 +1,9 @@
-// What an activation's look for express transfers costs on an account whose
+// What an activation's looks cost on a receiver's chain (the chain on
+// LevelDB with its usual transaction cache), through the account's express
+// index beside the chain walk that reads every transaction down to the
+// activated transfer's round, in the same run.
+//
+// The look for express transfers costs on an account whose
 // chain grew by N transactions since the activated transfer's round (one in
 // 64 an express transfer), the chain on LevelDB with its usual transaction
 // cache: the walk through the account's express index beside the chain walk
@@ -17,6 +22,7 @@
 
 #include "ledger/account/account.h"
 #include "ledger/account/accountsfixture_test.h"
+#include "ledger/account/followwalk_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 
 namespace qc::ledger::account {
@@ -103,6 +109,63 @@ void BM_ActivationExpressLookByChainWalk(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_ActivationExpressLookByChainWalk)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMicrosecond);
+
+// The look for the activation of a received transfer (Account::
+// searchFollowTx), which the round end's activation pass makes for every
+// confirmed receive entry before it activates one: N transactions since
+// the transfer's round, every second one an activation of another
+// transfer; the one looked for is not there (the pass's usual case: not
+// yet activated), so the walk reads all N.
+struct xiFollowBenchChain : xiBenchChain {
+  explicit xiFollowBenchChain(int n) : xiBenchChain(0) {
+    testing::ChainBuilder c{a, st};
+    c.prev = testing::LinkHash(*a.getLatestTx(st));
+    for (int i = 0; i < n && !err; ++i) {
+      if (i % 2 == 1) {
+        err = push(c, kXiSentRound + static_cast<RoundNum>(i / 256), false);
+        continue;
+      }
+      auto x = std::make_shared<types::TxActivateCoin>();
+      x->Type = types::TX_ACTIVATE_COIN;
+      x->Round = kXiSentRound + static_cast<RoundNum>(i / 256);
+      x->RefLink.RefAddr = testing::Addr(9);
+      x->RefLink.RefIndex = i;
+      x->Amount = types::CurrencyFromI64(1);
+      x->Balance = types::CurrencyFromI64(1000);
+      err = c.Push(x);
+    }
+    looked.RefAddr = testing::Addr(9);
+    looked.RefIndex = 1;
+  }
+  types::RefTxInfo looked;
+};
+
+void BM_ActivationFollowLookThroughIndex(benchmark::State& state) {
+  xiFollowBenchChain b(static_cast<int>(state.range(0)));
+  if (b.err) {
+    state.SkipWithError(b.err.text().c_str());
+    return;
+  }
+  size_t found = 0;
+  for (auto _ : state)
+    found += b.a.searchFollowTx(b.looked.RefAddr, b.looked.RefIndex, b.looked.RefLink, kXiSentRound, b.st) != nullptr;
+  benchmark::DoNotOptimize(found);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ActivationFollowLookThroughIndex)->Arg(256)->Arg(1024)->Arg(4096)->Arg(8192)->Unit(benchmark::kMicrosecond);
+
+void BM_ActivationFollowLookByChainWalk(benchmark::State& state) {
+  xiFollowBenchChain b(static_cast<int>(state.range(0)));
+  if (b.err) {
+    state.SkipWithError(b.err.text().c_str());
+    return;
+  }
+  size_t found = 0;
+  for (auto _ : state) found += testing::FollowByChainWalk(b.a, b.looked, kXiSentRound, b.st) != nullptr;
+  benchmark::DoNotOptimize(found);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ActivationFollowLookByChainWalk)->Arg(256)->Arg(1024)->Arg(4096)->Arg(8192)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace qc::ledger::account

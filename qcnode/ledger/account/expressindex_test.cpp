@@ -8,6 +8,8 @@
 
 #include "ledger/account/account.h"
 #include "ledger/account/accountsfixture_test.h"
+#include "ledger/account/followwalk_test.h"
+#include "types/txfields.h"
 
 namespace qc::ledger::account {
 
@@ -45,33 +47,95 @@ std::vector<TxHeight> xiIndexWalk(Account& a, RoundNum round, AccountsStorage& s
   return out;
 }
 
+// An activation of the sender's transfer at `height` with the link's first
+// byte `link`.
+types::TxPtr xiActivation(RoundNum round, const types::Address& sender, TxHeight height, uint8_t link) {
+  auto t = std::make_shared<types::TxActivateCoin>();
+  t->Type = types::TX_ACTIVATE_COIN;
+  t->Round = round;
+  t->RefLink.RefAddr = sender;
+  t->RefLink.RefIndex = height;
+  t->RefLink.RefLink[0] = link;
+  t->Amount = types::CurrencyFromI64(1);
+  t->Balance = types::CurrencyFromI64(100);
+  return t;
+}
+
+TxHeight xiFollowChainWalk(Account& a, const types::RefTxInfo& want, RoundNum round, AccountsStorage& st) {
+  types::TxPtr t = FollowByChainWalk(a, want, round, st);
+  return t ? t->Height : -1;
+}
+
+TxHeight xiFollowIndexWalk(Account& a, const types::RefTxInfo& want, RoundNum round, AccountsStorage& st) {
+  types::TxPtr t = a.searchFollowTx(want.RefAddr, want.RefIndex, want.RefLink, round, st);
+  return t ? t->Height : -1;
+}
+
 // Every round from below the chain's first to above its last: the index's
-// walk answers as the chain walk, on the index as it is and again on the
-// index the first answer left.
-void xiExpectSameWalks(Account& a, AccountsStorage& st, const std::string& what) {
+// walks answer as the chain walks, on the index as it is and again on the
+// index the first answer left; the search for a follow for each of `refs`,
+// for each with another link and for the height above it.
+void xiExpectSameWalks(Account& a, AccountsStorage& st, const std::string& what,
+                       const std::vector<types::RefTxInfo>& refs = {}) {
+  std::vector<types::RefTxInfo> asked;
+  for (const types::RefTxInfo& ref : refs) {
+    asked.push_back(ref);
+    types::RefTxInfo other = ref;
+    other.RefLink[0] ^= 0x80;
+    asked.push_back(other);
+    other = ref;
+    ++other.RefIndex;
+    asked.push_back(other);
+  }
   for (RoundNum r = 0; r < 40; ++r) {
     const std::vector<TxHeight> want = xiChainWalk(a, r, st);
     EXPECT_EQ(xiIndexWalk(a, r, st), want) << what << ", round " << r;
     EXPECT_EQ(xiIndexWalk(a, r, st), want) << what << ", round " << r << ", again";
+    for (const types::RefTxInfo& ref : asked) {
+      const TxHeight follow = xiFollowChainWalk(a, ref, r, st);
+      EXPECT_EQ(xiFollowIndexWalk(a, ref, r, st), follow)
+          << what << ", round " << r << ", follow of " << int(ref.RefAddr[0]) << "/" << ref.RefIndex << " link "
+          << int(ref.RefLink[0]);
+      EXPECT_EQ(xiFollowIndexWalk(a, ref, r, st), follow) << what << ", round " << r << ", again";
+    }
   }
 }
 
 class ExpressIndexTest : public ::testing::Test {
- protected:
+ public:
   AccountsEnv env;
   AccountsStorage& st = env.st;
 
-  // Rounds 10..19, express transfers among plain ones, several a round.
+  // The activations pushed (the references of their follows).
+  std::vector<types::RefTxInfo> refs;
+
+  void activate(ChainBuilder& c, RoundNum round, const types::Address& sender, TxHeight height, uint8_t link) {
+    types::TxPtr t = xiActivation(round, sender, height, link);
+    ASSERT_FALSE(c.Push(t));
+    refs.push_back(*types::GetRefTxInfoFromTx(t.get()));
+  }
+
+  // Rounds 10..19, express transfers and activations among plain transfers,
+  // several a round: heights 0-3 round 10 (activations at 1 and 3), 4-6
+  // round 11 (at 5), 7-11 round 12 (an express transfer at 8, activations
+  // at 9 and 11), 12-15 round 13 (at 13; express 15), 16-19 round 14 (at 17
+  // and 19), 20-23 round 15 (express 21; at 22), 24-27 round 16 (at 25 and
+  // 27), 28-31 round 17 (at 29; express 31), 32-34 round 18 (express 33),
+  // 35-36 round 19. Sender 80's heights 10 to 17 once each; sender 81's
+  // height 5 in every even round, each time with another link (a sender
+  // whose chain was forked).
   void build(ChainBuilder& c) {
     for (RoundNum r = 10; r < 20; ++r) {
       c.Transfer(r, 100);
       if (r % 3 == 0) {
         ASSERT_FALSE(c.Push(xiExpress(r, static_cast<TxHeight>(r))));
       }
+      if (r < 18) activate(c, r, Addr(80), static_cast<TxHeight>(r), static_cast<uint8_t>(r));
       c.Transfer(r, 100);
       if (r % 4 == 1) {
         ASSERT_FALSE(c.Push(xiExpress(r, static_cast<TxHeight>(r + 100))));
       }
+      if (r < 18 && r % 2 == 0) activate(c, r, Addr(81), 5, static_cast<uint8_t>(r));
     }
   }
 };
@@ -79,24 +143,32 @@ class ExpressIndexTest : public ::testing::Test {
 TEST_F(ExpressIndexTest, AnswersAsTheChainWalkThroughTheChainsChanges) {
   struct Case {
     const char* name;
-    std::function<void(Account&, ChainBuilder&, AccountsStorage&)> change;
+    std::function<void(ExpressIndexTest&, Account&, ChainBuilder&, AccountsStorage&)> change;
   } cases[] = {
-      {"as pushed", [](Account&, ChainBuilder&, AccountsStorage&) {}},
-      {"forgotten (a reloaded account)", [](Account& a, ChainBuilder&, AccountsStorage&) { a.expressIndex.Clear(); }},
+      {"as pushed", [](ExpressIndexTest&, Account&, ChainBuilder&, AccountsStorage&) {}},
+      {"forgotten (a reloaded account)",
+       [](ExpressIndexTest&, Account& a, ChainBuilder&, AccountsStorage&) { a.expressIndex.Clear(); }},
       {"rewound into a round, then other transactions on top (a reorg)",
-       [](Account& a, ChainBuilder& c, AccountsStorage& st) {
+       [](ExpressIndexTest& f, Account& a, ChainBuilder& c, AccountsStorage& st) {
          ASSERT_FALSE(a.rewindTxChain(9, st, nullptr));
          Result<types::TxPtr> below = a.getTx(8, st);
          ASSERT_TRUE(below.ok());
          c.prev = LinkHash(**below);
-         // Height 9 was an express transfer of round 13; now a plain one,
-         // and an express one where a plain one was.
+         // Height 9 was an activation of round 12; now a plain transfer,
+         // an express one where an activation was, sender 80's height 10
+         // activated again (also at 1) and its height 12 (at 9 before the
+         // rewind) twice in one round at other heights.
          c.Transfer(13, 100);
          ASSERT_FALSE(c.Push(xiExpress(14, 500)));
+         f.activate(c, 14, Addr(80), 10, 10);
+         c.Transfer(15, 100);
+         f.activate(c, 15, Addr(80), 12, 12);
+         c.Transfer(15, 100);
+         f.activate(c, 15, Addr(80), 12, 12);
          c.Transfer(21, 100);
        }},
       {"pushed below the top (the cut heights replaced)",
-       [](Account& a, ChainBuilder& c, AccountsStorage& st) {
+       [](ExpressIndexTest&, Account& a, ChainBuilder& c, AccountsStorage& st) {
          auto t = xiExpress(15, 600);
          t->Height = 12;
          Result<types::TxPtr> below = a.getTx(11, st);
@@ -106,10 +178,11 @@ TEST_F(ExpressIndexTest, AnswersAsTheChainWalkThroughTheChainsChanges) {
          c.prev = LinkHash(*t);
          c.Transfer(16, 100);
        }},
-      {"bottom pruned", [](Account& a, ChainBuilder&, AccountsStorage& st) { a.cutBottomHeightChunk(7, st); }},
+      {"bottom pruned",
+       [](ExpressIndexTest&, Account& a, ChainBuilder&, AccountsStorage& st) { a.cutBottomHeightChunk(7, st); }},
       {"a height dropped past the account (a gap)",
-       [](Account& a, ChainBuilder&, AccountsStorage&) { a.heightChunks.DelPos(16); }},
-      {"a failed push", [](Account& a, ChainBuilder&, AccountsStorage&) {
+       [](ExpressIndexTest&, Account& a, ChainBuilder&, AccountsStorage&) { a.heightChunks.DelPos(16); }},
+      {"a failed push", [](ExpressIndexTest&, Account& a, ChainBuilder&, AccountsStorage&) {
          auto failing = std::make_shared<util::storage::MemStorageSpace>();
          AccountsStorage bad;
          OpenTable(bad.txStorage, failing->Factory(), "tx");
@@ -120,6 +193,9 @@ TEST_F(ExpressIndexTest, AnswersAsTheChainWalkThroughTheChainsChanges) {
          t = xiExpress(30, 701);
          t->Height = 10;
          EXPECT_TRUE(a.pushTx(t, bad));
+         auto f = xiActivation(30, Addr(80), 30, 30);
+         f->Height = a.getTxChainHeight();
+         EXPECT_TRUE(a.pushTx(f, bad));
        }},
   };
   Address next = Addr(40);
@@ -128,12 +204,13 @@ TEST_F(ExpressIndexTest, AnswersAsTheChainWalkThroughTheChainsChanges) {
     next[0]++;
     ChainBuilder c{a, st};
     build(c);
-    k.change(a, c, st);
-    xiExpectSameWalks(a, st, k.name);
+    k.change(*this, a, c, st);
+    xiExpectSameWalks(a, st, k.name, refs);
     // More pushes on whatever the change left.
     c.Transfer(25, 100);
     ASSERT_FALSE(c.Push(xiExpress(25, 800)));
-    xiExpectSameWalks(a, st, std::string(k.name) + ", then pushes");
+    activate(c, 25, Addr(80), 16, 16);
+    xiExpectSameWalks(a, st, std::string(k.name) + ", then pushes", refs);
   }
 }
 
@@ -159,7 +236,7 @@ TEST_F(ExpressIndexTest, SyncedHeightsBelowTheStretchAreReadAndKept) {
     a.insertToHeightChunk(h, st);
   }
   // Heights top-3 .. top held; the walk reads below the one pushed.
-  xiExpectSameWalks(a, st, "synced downwards");
+  xiExpectSameWalks(a, st, "synced downwards", refs);
   // A height the stretch claims written again past pushTx: a plain
   // transfer where an express one was is then read, not taken from it.
   TxHeight expressAt = -1;
@@ -172,7 +249,7 @@ TEST_F(ExpressIndexTest, SyncedHeightsBelowTheStretchAreReadAndKept) {
   ASSERT_FALSE(st.txStorage.Write(a.addr, expressAt, *plain));
   a.delTxCache(expressAt);
   a.insertToHeightChunk(expressAt, st);
-  xiExpectSameWalks(a, st, "a claimed height written again");
+  xiExpectSameWalks(a, st, "a claimed height written again", refs);
 }
 
 TEST(ExpressTxIndex, StretchEdges) {
@@ -183,6 +260,10 @@ TEST(ExpressTxIndex, StretchEdges) {
   EXPECT_EQ(x.From(), 0);
   EXPECT_EQ(x.To(), 6);
   EXPECT_EQ(x.RunAt(5), (std::pair<TxHeight, RoundNum>{4, 12}));
+  EXPECT_EQ(x.LowestOfRoundFrom(5, 11), (std::pair<TxHeight, bool>{2, true}));
+  EXPECT_EQ(x.LowestOfRoundFrom(5, 10), (std::pair<TxHeight, bool>{0, false}));
+  EXPECT_EQ(x.LowestOfRoundFrom(5, 13), (std::pair<TxHeight, bool>{6, true}));
+  EXPECT_EQ(x.LowestOfRoundFrom(3, 12), (std::pair<TxHeight, bool>{4, true}));
   EXPECT_EQ(x.ExpressIn(0, 5), (std::vector<TxHeight>{5, 3, 1}));
   EXPECT_EQ(x.ExpressIn(2, 4), (std::vector<TxHeight>{3}));
   // A push that is not on the stretch starts it anew.
@@ -213,6 +294,74 @@ TEST(ExpressTxIndex, KeepsAtMostItsRunsDroppingTheBottom) {
   // Reading below a full stretch does not grow it.
   x.Seen(x.From() - 1, static_cast<RoundNum>(x.From()), true, false);
   EXPECT_EQ(x.To() - x.From(), static_cast<TxHeight>(ExpressTxIndexMaxRuns));
+}
+
+TEST(ExpressTxIndex, KeepsAtMostItsReferringTransactionsDroppingTheBottom) {
+  ExpressTxIndex x;
+  const TxHeight n = static_cast<TxHeight>(ExpressTxIndexMaxRefs) + 10;
+  types::RefTxInfo ref;
+  ref.RefAddr = testing::Addr(80);
+  // Two transactions a height of the sender's, the second one a plain one
+  // between referring ones; all of one round.
+  for (TxHeight h = 0; h < 2 * n; ++h) {
+    ref.RefIndex = h / 2;
+    x.Pushed(h, 7, false, h > 0, h % 2 == 0 ? &ref : nullptr);
+  }
+  EXPECT_EQ(x.RefCount(), ExpressTxIndexMaxRefs);
+  EXPECT_EQ(x.To(), 2 * n);
+  EXPECT_EQ(x.From(), 2 * (n - static_cast<TxHeight>(ExpressTxIndexMaxRefs)) - 1);
+  const types::Address& s = ref.RefAddr;
+  EXPECT_EQ(x.RefsIn(s, n - 1, 0, 2 * n), (std::vector<TxHeight>{2 * (n - 1)}));
+  EXPECT_EQ(x.RefsIn(s, n - 1, 0, 2 * n - 3), (std::vector<TxHeight>{}));
+  EXPECT_EQ(x.RefsIn(s, 9, 0, 2 * n), (std::vector<TxHeight>{}));  // dropped
+  EXPECT_EQ(x.RefsIn(testing::Addr(81), n - 1, 0, 2 * n), (std::vector<TxHeight>{}));
+  // Reading below a full stretch does not grow it; cuts forget their refs.
+  x.Seen(x.From() - 1, 7, false, false, &ref);
+  EXPECT_EQ(x.RefCount(), ExpressTxIndexMaxRefs);
+  x.CutFrom(2 * (n - 1));
+  EXPECT_EQ(x.RefCount(), ExpressTxIndexMaxRefs - 1);
+  EXPECT_TRUE(x.RefsIn(s, n - 1, 0, 2 * n).empty());
+  x.CutBelow(2 * (n - 2));
+  EXPECT_EQ(x.RefCount(), 1u);
+  EXPECT_EQ(x.RefsIn(s, n - 2, 0, 2 * n), (std::vector<TxHeight>{2 * (n - 2)}));
+  x.Clear();
+  EXPECT_EQ(x.RefCount(), 0u);
+  EXPECT_TRUE(x.RefsIn(s, n - 2, 0, 2 * n).empty());
+  // One height referred to by several, pushed on top and read below:
+  // highest first.
+  ref.RefIndex = 3;
+  x.Pushed(5, 7, false, false);
+  x.Pushed(6, 7, false, true, &ref);
+  x.Pushed(7, 7, false, true, &ref);
+  x.Seen(4, 7, false, false, &ref);
+  x.Seen(3, 7, false, false, &ref);
+  EXPECT_EQ(x.RefsIn(s, 3, 0, 10), (std::vector<TxHeight>{7, 6, 4, 3}));
+  EXPECT_EQ(x.RefsIn(s, 3, 4, 6), (std::vector<TxHeight>{6, 4}));
+}
+
+TEST_F(ExpressIndexTest, AFollowBelowAFullStretchIsFoundByReadingDown) {
+  // More activations than the stretch keeps, a round every 1,024
+  // transactions: the follows below it are read, as the chain walk reads them.
+  Account a(Addr(62));
+  ChainBuilder c{a, st};
+  const int n = static_cast<int>(ExpressTxIndexMaxRefs) + 1500;
+  for (int i = 0; i < n; ++i) {
+    const RoundNum r = 10 + static_cast<RoundNum>(i / 1024);
+    if (i % 3 == 0)
+      c.Transfer(r, 100);
+    else
+      activate(c, r, Addr(80), i, static_cast<uint8_t>(i));
+  }
+  std::vector<types::RefTxInfo> some;
+  for (size_t i : {size_t{0}, size_t{1}, size_t{700}, refs.size() / 2, refs.size() - 2, refs.size() - 1})
+    some.push_back(refs[i]);
+  for (RoundNum r : {RoundNum{0}, RoundNum{10}, RoundNum{12}, RoundNum{15}, RoundNum{19}}) {
+    for (const types::RefTxInfo& ref : some) {
+      const TxHeight want = xiFollowChainWalk(a, ref, r, st);
+      EXPECT_EQ(xiFollowIndexWalk(a, ref, r, st), want) << "round " << r << ", follow of " << ref.RefIndex;
+    }
+  }
+  EXPECT_LE(a.expressIndex.RefCount(), ExpressTxIndexMaxRefs);
 }
 
 }  // namespace

@@ -455,6 +455,12 @@ class RecvInfoHolder {
   // The target entries in ascending key order.
   std::vector<SyncTarget> enumTxRecvInfosSyncTarget(RoundNum lastMatchRound, RoundNum hashRound);
   int CounttxRecvInfosSyncTarget(RoundNum lastMatchRound, RoundNum hashRound);
+  // The round a receive-list sync compares from: lastMatchRound while the
+  // hash list of its target fits one answer (the list that goes when the
+  // peer's IBLT does not decode; its count is 16 bits), else 0, a sync of
+  // the whole lists by rounds. Past that bound the hash list cannot be sent
+  // and such a sync never ends.
+  RoundNum ReconcileFromRound(RoundNum lastMatchRound, RoundNum hashRound);
   int EstimateRecvInfosIbltSize(RoundNum lastMatchRound, RoundNum hashRound);
   RecvInfoIblt GenerateRecvInfosIblt(RoundNum lastMatchRound, RoundNum hashRound, int size);
   // A's table against this holder's target; not ok when it does not decode

@@ -158,6 +158,12 @@ int RecvInfoHolder::CounttxRecvInfosSyncTarget(RoundNum lastMatchRound, RoundNum
   return static_cast<int>(enumTxRecvInfosSyncTarget(lastMatchRound, hashRound).size());
 }
 
+RoundNum RecvInfoHolder::ReconcileFromRound(RoundNum lastMatchRound, RoundNum hashRound) {
+  if (lastMatchRound == 0) return 0;
+  const int n = CounttxRecvInfosSyncTarget(lastMatchRound, hashRound);
+  return static_cast<size_t>(n) <= RecvInfoMaxCount16 ? lastMatchRound : 0;
+}
+
 int RecvInfoHolder::EstimateRecvInfosIbltSize(RoundNum lastMatchRound, RoundNum hashRound) {
   const int n = CounttxRecvInfosSyncTarget(lastMatchRound, hashRound);
   return (n * 5 / 100) * 3 + 3;

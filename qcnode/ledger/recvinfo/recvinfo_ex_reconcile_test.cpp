@@ -37,6 +37,26 @@ TEST(RecvReconcile, IbltSizeFollowsTheTargetCount) {
   }
 }
 
+// A sync target past what a hash list carries: the list the asker sends
+// when the answerer's IBLT does not decode cannot be written (its count is
+// 16 bits), so such a sync compares from no round (the whole lists by
+// rounds); one entry fewer and it compares from the last matching round.
+TEST(RecvReconcile, ATargetPastAHashListsCountIsSyncedAsWholeLists) {
+  SyncNode n;
+  TxRecvInfos& list = n.h.prepareAccountInfo(rcA)->getTxRecvInfos(RI_RECEIVE);
+  const int over = static_cast<int>(RecvInfoMaxCount16) + 1;
+  for (int i = 0; i < over; ++i) list.push_back(SyncLead(rcA, rcS1, i + 1, 5));
+  ASSERT_EQ(n.h.CounttxRecvInfosSyncTarget(4, 10), over);
+  types::Buffer b;
+  EXPECT_TRUE(n.h.GenerateRecvInfosHashList(4, 10).Write(b));
+  EXPECT_EQ(n.h.ReconcileFromRound(4, 10), 0u);
+  list.pop_back();
+  types::Buffer fits;
+  EXPECT_FALSE(n.h.GenerateRecvInfosHashList(4, 10).Write(fits));
+  EXPECT_EQ(n.h.ReconcileFromRound(4, 10), 4u);
+  EXPECT_EQ(n.h.ReconcileFromRound(0, 10), 0u);
+}
+
 TEST(RecvReconcile, TargetEntries) {
   SyncNode n;
   n.put(RI_RECEIVE, rcA, SyncLead(rcA, rcS1, 1, 5));        // before the last match round

@@ -10,7 +10,7 @@ namespace qc::ledger::recvinfo {
 
 namespace {
 
-constexpr uint64_t exchangeMaxCount16 = 65535;
+constexpr uint64_t exchangeMaxCount16 = RecvInfoMaxCount16;
 constexpr uint64_t exchangeKeyHashSize = RecvInfoKeySize + types::ShortDigestSize;
 constexpr uint64_t exchangeMinAccountSize = 24 + 3;  // address and three empty lists
 constexpr uint64_t exchangeMinSenderSize = 24 + 2;   // address and a height count

@@ -48,6 +48,8 @@
 namespace qc::ledger::recvinfo {
 
 inline constexpr size_t RecvInfoKeySize = 52;
+// The most elements a list with a u16 count carries.
+inline constexpr size_t RecvInfoMaxCount16 = 65535;
 
 struct RecvInfoKey : std::array<uint8_t, RecvInfoKeySize>, types::detail::DigestOps<RecvInfoKey> {
   using DigestOps<RecvInfoKey>::Xor;

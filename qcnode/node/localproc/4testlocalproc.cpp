@@ -3,7 +3,6 @@
 #include "ledger/account/pivotstate.h"
 #include "ledger/roundstate/epochstate.h"
 #include "node/localproc/localproc.h"
-#include "util/strfmt/strfmt.h"
 
 namespace qc::node::localproc {
 
@@ -25,11 +24,6 @@ uint32_t LocalContext::DebugGetCurrentVoteCredit() {
   if (!pivot) return 0;
   std::optional<Address> host = node->GetHost();
   return host ? pivot->GetAccountVoteCredit(*host) : 0;
-}
-
-std::string RSConsensus::getNodeID() const {
-  const network::NodeID id = net ? net->GetID() : network::EmptyNodeID;
-  return util::strfmt::Sprintf("%.2x", id);
 }
 
 }  // namespace qc::node::localproc

@@ -122,7 +122,7 @@ TEST(DataTrade, ARequestAfterTwoSecondsOrWithAnotherRewardGetsNothing) {
     ASSERT_FALSE(f.Query(types::CurrencyFromI64(700)));
     f.shard.Settle();
     ASSERT_EQ(f.replies.size(), 1u);
-    f.shard.Advance(2 * rstest::BusSecond + 1);
+    f.shard.Advance(2 * consensus::rstest::BusSecond + 1);
     EXPECT_EQ(f.Request(f.replies[0], types::CurrencyFromI64(700), 3).text(), "invalid ticket");
   }
   dtFixture f;

@@ -7,7 +7,7 @@
 // facade; they hold the context through its life token.
 #include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "node/localproc/holdchainproc.h"
+#include "node/localproc/holdchain/holdchainproc.h"
 #include "node/localproc/localproc.h"
 #include "types/switches.h"
 
@@ -19,7 +19,7 @@ namespace {
 
 // One attempt of the holder.
 struct hcHolderAttempt {
-  msgQueryHoldAccountTransfer query;
+  holdchain::msgQueryHoldAccountTransfer query;
   types::VPublicKey receiverKey{};
   bool hasKeyBind = false;
   // Round of the topmost transaction when the query was built.
@@ -28,7 +28,7 @@ struct hcHolderAttempt {
 
 // One query as the receiver handles it.
 struct hcReceiverAttempt {
-  msgQueryHoldAccountTransfer query;
+  holdchain::msgQueryHoldAccountTransfer query;
   ReplyKey key;
   types::TxPtr bottomTx;
   types::MerkleProof proof;
@@ -49,7 +49,7 @@ void hcRetry(LocalContext& c, const Address& addr, const Address& receiver) {
 }
 
 Error hcOnAnswer(LocalContext& c, const std::shared_ptr<hcHolderAttempt>& st, types::ByteView data) {
-  msgAnswerTransferHoldAccount ans;
+  holdchain::msgAnswerTransferHoldAccount ans;
   types::BytesReader r(data);
   if (Error err = ans.Unmarshal(r)) return err;
   ledger::HoldTxChain* hold = c.node->GetHoldTxChain();
@@ -67,7 +67,7 @@ Error hcOnAnswer(LocalContext& c, const std::shared_ptr<hcHolderAttempt>& st, ty
 
 Error hcOnReply(LocalContext& c, const std::shared_ptr<hcHolderAttempt>& st, const ReplyKey& key,
                 types::ByteView data) {
-  msgRequestHoldAccountTransfer rep;
+  holdchain::msgRequestHoldAccountTransfer rep;
   types::BytesReader r(data);
   if (Error err = rep.Unmarshal(r)) return err;
   Result<types::Bytes> signedBytes = rep.serialize();
@@ -75,7 +75,7 @@ Error hcOnReply(LocalContext& c, const std::shared_ptr<hcHolderAttempt>& st, con
   ledger::HoldTxChain* hold = c.node->GetHoldTxChain();
   network::NetFacade* net = c.node->GetNetFacade();
   if (!hold || !net) return {};
-  const msgQueryHoldAccountTransfer& q = st->query;
+  const holdchain::msgQueryHoldAccountTransfer& q = st->query;
   const Address& addr = q.addr;
 
   // Both sides agree on the chain up to the holder's top.
@@ -99,8 +99,8 @@ Error hcOnReply(LocalContext& c, const std::shared_ptr<hcHolderAttempt>& st, con
     return {};
   }
 
-  msgTransferHoldAccount ret;
-  ret.tag = HoldMsgTag(c.GetTag());
+  holdchain::msgTransferHoldAccount ret;
+  ret.tag = holdchain::HoldMsgTag(c.GetTag());
   if (rep.bottomHeight > 0) {
     Result<std::vector<types::TxPtr>> txs = hold->GetAccountTxList(addr, 0, rep.bottomHeight - 1);
     if (!txs.ok()) return {};
@@ -117,7 +117,7 @@ Error hcOnReply(LocalContext& c, const std::shared_ptr<hcHolderAttempt>& st, con
   ret.tokens = std::move(*tokens);
 
   const std::weak_ptr<LocalContext*> w = c.LifeToken();
-  (void)ftSendRequest(
+  (void)holdchain::ftSendRequest(
       net, rep.ticket, rep.transitData, key, &ret,
       [w, st](types::ByteView d, WaitEvent) -> Error {
         return WithLocalContext(w, "transferHoldAccount answer", [&](LocalContext& c2) { return hcOnAnswer(c2, st, d); });
@@ -181,7 +181,7 @@ Error LocalContext::transferHoldAccountToShard(const network::protocol::ShardRou
   const std::weak_ptr<LocalContext*> w = LifeToken();
   if (node->IsInSync()) {
     // Postponed to the end of sync; one pending callback per account.
-    node->AddSyncCompleteCallback(HoldTransferID(addr), [w, addr, receiver] {
+    node->AddSyncCompleteCallback(holdchain::HoldTransferID(addr), [w, addr, receiver] {
       WithLocalContext(w, "transferHoldAccount sync-complete callback",
                        [&](LocalContext& c) { hcRetry(c, addr, receiver); });
     });
@@ -211,15 +211,15 @@ Error LocalContext::transferHoldAccountToShard(const network::protocol::ShardRou
   st->receiverKey = **key;
   st->hasKeyBind = hasKeyBind;
   st->tokenRound = (*top)->Round;
-  msgQueryHoldAccountTransfer& q = st->query;
-  q.tag = HoldMsgTag(GetTag());
+  holdchain::msgQueryHoldAccountTransfer& q = st->query;
+  q.tag = holdchain::HoldMsgTag(GetTag());
   q.round = round;
   q.addr = addr;
   q.sender = *host;
   q.receiver = receiver;
   q.topHeight = (*top)->Height;
   q.topPrevHash = (*top)->PrevLink;
-  if (Result<types::Bytes> rd = ftMakeRequestDataAtDeparture(net); rd.ok()) q.reqData = std::move(*rd);
+  if (Result<types::Bytes> rd = holdchain::ftMakeRequestDataAtDeparture(net); rd.ok()) q.reqData = std::move(*rd);
   Result<types::Bytes> signedBytes = q.serialize();
   if (!signedBytes.ok()) return signedBytes.error();
   Result<types::VSign> sign = types::SignByValidationKey(node->GetHostValidateSecretKey(), *signedBytes);
@@ -238,8 +238,8 @@ Error LocalContext::transferHoldAccountToShard(const network::protocol::ShardRou
           network::NetFacade* n = c.node->GetNetFacade();
           if (!h || !n || !h->HasAccount(st->query.addr).first) return;
           const std::weak_ptr<LocalContext*> w2 = c.LifeToken();
-          n->AddSleepCallback(HoldTransferID(st->query.addr),
-                              types::TimeDuration(HoldTransferRetrySec * types::TimeSecond), std::any(st->query.addr),
+          n->AddSleepCallback(holdchain::HoldTransferID(st->query.addr),
+                              types::TimeDuration(holdchain::HoldTransferRetrySec * types::TimeSecond), std::any(st->query.addr),
                               [w2, st](const std::any&) -> Error {
                                 WithLocalContext(w2, "transferHoldAccount retry", [&](LocalContext& c2) {
                                   hcRetry(c2, st->query.addr, st->query.receiver);
@@ -255,7 +255,7 @@ Error LocalContext::transferHoldAccountToShard(const network::protocol::ShardRou
 bool precheckMsgTransferHoldAccount(const network::Message& m, int offset, const network::PrecheckInfo& info) {
   if (m.GetProtocol() != network::PROTOCOL_QUERY) return false;
   types::BytesReader r(hcPrecheckData(m, offset));
-  msgQueryHoldAccountTransfer q;
+  holdchain::msgQueryHoldAccountTransfer q;
   if (q.Unmarshal(r)) return false;
   return q.receiver != info.Host;
 }
@@ -270,10 +270,10 @@ void hcTrace(LocalContext& c, const ReplyKey& key, std::string_view format, cons
 }
 
 Error hcOnTransfer(LocalContext& c, const std::shared_ptr<hcReceiverAttempt>& st, types::ByteView data,
-                   const FnSendAnswerHA& sendAnswer) {
+                   const holdchain::FnSendAnswerHA& sendAnswer) {
   hcTrace(c, st->key, "N[%.2x] : onReceiveTransferHoldAccount : ftSendReply : onRetrun : ticket = %.4x, traceTag(%x)\n",
           network::TicketID{});
-  msgTransferHoldAccount t;
+  holdchain::msgTransferHoldAccount t;
   types::BytesReader r(data);
   if (Error err = t.Unmarshal(r)) return err;
   ledger::HoldTxChain* hold = c.node->GetHoldTxChain();
@@ -289,8 +289,8 @@ Error hcOnTransfer(LocalContext& c, const std::shared_ptr<hcReceiverAttempt>& st
   if (!chunks.ok()) return chunks.error();
   hcTrace(c, st->key, "N[%.2x] : onReceiveTransferHoldAccount : sendAnswer : ticket = %.4x, traceTag(%x)\n",
           network::TicketID{});
-  msgAnswerTransferHoldAccount ans;
-  ans.tag = HoldMsgTag(c.GetTag());
+  holdchain::msgAnswerTransferHoldAccount ans;
+  ans.tag = holdchain::HoldMsgTag(c.GetTag());
   ans.heightChunks = std::move(*chunks);
   return sendAnswer(&ans);
 }
@@ -300,8 +300,8 @@ void hcOnTransitReady(LocalContext& c, const std::shared_ptr<hcReceiverAttempt>&
   ledger::HoldTxChain* hold = c.node->GetHoldTxChain();
   network::NetFacade* net = c.node->GetNetFacade();
   if (!hold || !net) return;
-  msgRequestHoldAccountTransfer rep;
-  rep.tag = HoldMsgTag(c.GetTag());
+  holdchain::msgRequestHoldAccountTransfer rep;
+  rep.tag = holdchain::HoldMsgTag(c.GetTag());
   rep.bottomHeight = st->bottomTx->Height;
   rep.bottomPrevHash = st->bottomTx->PrevLink;
   rep.proof = st->proof;
@@ -318,9 +318,9 @@ void hcOnTransitReady(LocalContext& c, const std::shared_ptr<hcReceiverAttempt>&
   rep.sign = *sign;
   hcTrace(c, st->key, "N[%.2x] : onReceiveTransferHoldAccount : ftSendReply : ticket = %.4x, traceTag(%x)\n", ticket);
   const std::weak_ptr<LocalContext*> w = c.LifeToken();
-  (void)ftSendReply(
+  (void)holdchain::ftSendReply(
       net, ticket, transitData, st->key, &rep,
-      [w, st](types::ByteView data, WaitEvent, FnSendAnswerHA sendAnswer) -> Error {
+      [w, st](types::ByteView data, WaitEvent, holdchain::FnSendAnswerHA sendAnswer) -> Error {
         return WithLocalContext(w, "onReceiveTransferHoldAccount return",
                                 [&](LocalContext& c2) { return hcOnTransfer(c2, st, data, sendAnswer); });
       },
@@ -330,7 +330,7 @@ void hcOnTransitReady(LocalContext& c, const std::shared_ptr<hcReceiverAttempt>&
 // The step after the sender's validation key is known.
 Error hcOnSenderKey(LocalContext& c, const std::shared_ptr<hcReceiverAttempt>& st, const types::VPublicKey* vpkey) {
   if (!vpkey) return {};
-  const msgQueryHoldAccountTransfer& q = st->query;
+  const holdchain::msgQueryHoldAccountTransfer& q = st->query;
   ledger::HoldTxChain* hold = c.node->GetHoldTxChain();
   network::NetFacade* net = c.node->GetNetFacade();
   if (!hold || !net) return hcNoContext();
@@ -383,7 +383,7 @@ Error hcOnSenderKey(LocalContext& c, const std::shared_ptr<hcReceiverAttempt>& s
   }
   st->bottomTx = b;
   const std::weak_ptr<LocalContext*> w = c.LifeToken();
-  Result<network::TicketID> t = ftPrepareTransitAtArrival(
+  Result<network::TicketID> t = holdchain::ftPrepareTransitAtArrival(
       net, q.reqData, [w, st](const network::TicketID& ticket, const types::Bytes& transit, const Error& err) {
         if (err) return;
         WithLocalContext(w, "onReceiveTransferHoldAccount transit",

@@ -7,7 +7,7 @@
 #include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "network/protocol/msg2account.h"
-#include "node/localproc/holdchainproc.h"
+#include "node/localproc/holdchain/holdchainproc.h"
 #include "node/localproc/localproc.h"
 
 namespace qc::node::localproc {
@@ -28,8 +28,8 @@ Error LocalContext::requestMissingHoldAccount(const Address& addr, RoundNum roun
   if (!hold) return {};
   std::optional<Address> host = hold->GetHost().first;
   if (!host) return {};
-  auto req = std::make_shared<msgRequestMissingHoldAccount>();
-  req->tag = HoldMsgTag(GetTag());
+  auto req = std::make_shared<holdchain::msgRequestMissingHoldAccount>();
+  req->tag = holdchain::HoldMsgTag(GetTag());
   req->addr = addr;
   req->host = *host;
   req->round = round;
@@ -46,7 +46,7 @@ Error LocalContext::requestMissingHoldAccount(const Address& addr, RoundNum roun
       this, prevRepr ? &*prevRepr : nullptr, MSG_REQUEST_MISSING_HOLD_ACCOUNT, req.get(),
       [w, req](const ReplyKey&, const PeerRef&, ByteView data, WaitEvent) -> Error {
         return WithLocalContext(w, "requestMissingHoldAccount reply", [&](LocalContext& c) -> Error {
-          msgReplyMissingHoldAccount rep;
+          holdchain::msgReplyMissingHoldAccount rep;
           types::BytesReader r(data);
           if (Error err = rep.Unmarshal(r)) {
             c.print(clog::CL_Change_Shard, clog::L_MINOR_INFO,
@@ -72,7 +72,7 @@ Error LocalContext::requestMissingHoldAccount(const Address& addr, RoundNum roun
 
 Error LocalContext::onReceiveRequestMissingHoldAccount(const ReplyKey& key, const PeerRef&, ByteView payload) {
   if (!node) return hrNoContext();
-  msgRequestMissingHoldAccount req;
+  holdchain::msgRequestMissingHoldAccount req;
   types::BytesReader r(payload);
   if (Error err = req.Unmarshal(r)) return skipReply(key, err);
   ledger::HoldTxChain* hold = node->GetHoldTxChain();
@@ -83,8 +83,8 @@ Error LocalContext::onReceiveRequestMissingHoldAccount(const ReplyKey& key, cons
   // silent.
   if (!target.ok() || target->first != req.host) return skipReply(key, Error{});
   if (Error err = ResumeHoldAccountTransfer(req.addr)) return skipReply(key, err);
-  msgReplyMissingHoldAccount rep;
-  rep.tag = HoldMsgTag(GetTag());
+  holdchain::msgReplyMissingHoldAccount rep;
+  rep.tag = holdchain::HoldMsgTag(GetTag());
   if (std::optional<Address> host = node->GetHost()) rep.addr = *host;
   return net->SendAnswer(key, &rep);
 }
@@ -130,7 +130,7 @@ Error LocalContext::requestAccountOldTx(const Address& addr, const types::TxPtr&
   if (err) return err;
   std::optional<Address> host = node->GetHost();
   if (!host || repr != *host) return Error::Text("host is not repr");
-  auto req = std::make_shared<msgRequestAccountOldTx>();
+  auto req = std::make_shared<holdchain::msgRequestAccountOldTx>();
   req->senderVKey = node->GetHostValidatePublicKey();
   req->addr = addr;
   req->height = goalTx->Height - 1;
@@ -147,12 +147,12 @@ Error LocalContext::requestAccountOldTx(const Address& addr, const types::TxPtr&
   return extProcTickerHolder.SendFasttrack_SelectFirstN(
       1, net, dest, node->GetHostValidateSecretKey(), MSG_REQUEST_ACCOUNT_OLD_TX, req.get(), nullptr,
       [req, onReturn](ByteView data, WaitEvent) -> Error {
-        msgReplyAccountOldTx rep;
+        holdchain::msgReplyAccountOldTx rep;
         types::BytesReader r(data);
         if (rep.Unmarshal(r)) return {};
         if (!onReturn) return {};
-        if (rep.txs.size() > static_cast<size_t>(MaxCountForOldTxAnswer) + 1) return Error::Text("too many txs");
-        if (Error e = CheckOldTxList(rep.txs, req->hash)) return e;
+        if (rep.txs.size() > static_cast<size_t>(holdchain::MaxCountForOldTxAnswer) + 1) return Error::Text("too many txs");
+        if (Error e = holdchain::CheckOldTxList(rep.txs, req->hash)) return e;
         if (rep.txs.empty()) return {};
         onReturn(std::move(rep.txs));
         return {};
@@ -181,7 +181,7 @@ std::vector<types::BinData> hrOldTxArgs(const Address& addr, types::TxHeight fro
 Error LocalContext::onReceiveRequestAccountOldTx(const ReplyKey& key, const PeerRef& peer, ByteView payload) {
   network::NetFacade* net = node ? node->GetNetFacade() : nullptr;
   if (!net) return hrNoContext();
-  auto req = std::make_shared<msgRequestAccountOldTx>();
+  auto req = std::make_shared<holdchain::msgRequestAccountOldTx>();
   types::BytesReader r(payload);
   auto [reqData, rerr] = network::protocol::UnmarshalWithReqData(r, *req);
   if (rerr) return net->SkipReply(key, rerr);
@@ -201,14 +201,14 @@ Error LocalContext::onReceiveRequestAccountOldTx(const ReplyKey& key, const Peer
   return network::protocol::ReplyFasttrack(
       net, peer, nullptr, reqData, node->GetHostValidatePublicKey(), req->senderVKey, key,
       [req, proc](ByteView, WaitEvent, const network::protocol::ResponsePtr& resp) -> Error {
-        auto [from, to] = OldTxAnswerRange(req->height);
+        auto [from, to] = holdchain::OldTxAnswerRange(req->height);
         (void)proc->Process(
             MSG_REQUEST_ACCOUNT_OLD_TX,
             [req, resp](Error perr, std::vector<types::BinData> results) {
               if (perr || results.size() != 1 || !resp) return;
-              msgReplyAccountOldTx rep;
+              holdchain::msgReplyAccountOldTx rep;
               types::BytesReader rr(results[0]);
-              if (ReadHoldTxList(rr, rep.txs) || rep.txs.empty()) return;
+              if (holdchain::ReadHoldTxList(rr, rep.txs) || rep.txs.empty()) return;
               std::sort(rep.txs.begin(), rep.txs.end(),
                         [](const types::TxPtr& a, const types::TxPtr& b) { return a->Height < b->Height; });
               Result<types::Digest> top = types::CalculateLinkHash(rep.txs.back().get());

@@ -3,7 +3,7 @@
 // are asked for once in ten rounds and checked to link up before restoring.
 #include <gtest/gtest.h>
 
-#include "node/localproc/holdchainproc.h"
+#include "node/localproc/holdchain/holdchainproc.h"
 #include "node/localproc/holdchainproc_test.h"
 #include "node/localproc/localproc.h"
 
@@ -88,7 +88,7 @@ TEST(OldTxRecovery, AnswerRangeEndsAtTheWantedHeight) {
     types::TxHeight height, from, to;
   } rows[] = {{250, 151, 250}, {100, 0, 100}, {101, 2, 101}, {0, 0, 0}};
   for (const Row& r : rows) {
-    auto [from, to] = OldTxAnswerRange(r.height);
+    auto [from, to] = holdchain::OldTxAnswerRange(r.height);
     EXPECT_EQ(from, r.from) << r.height;
     EXPECT_EQ(to, r.to) << r.height;
   }
@@ -111,7 +111,7 @@ TEST(OldTxRecovery, AnswersMustLinkUpToTheGoal) {
   };
   for (Row& r : rows) {
     std::vector<types::TxPtr> txs = r.txs;
-    EXPECT_EQ(CheckOldTxList(txs, goal).text(), r.want) << r.name;
+    EXPECT_EQ(holdchain::CheckOldTxList(txs, goal).text(), r.want) << r.name;
     for (size_t i = 1; i < txs.size(); ++i) EXPECT_LE(txs[i - 1]->Height, txs[i]->Height) << r.name;
   }
 }
@@ -169,7 +169,7 @@ TEST(OldTxRecovery, DeclinedRequestsNeverReachTheProcessor) {
   HcShard s(2);
   auto proc = std::make_shared<hrCountingProcessor>();
   s.shard.Ctx(1).SetExternalProcessor(proc);
-  msgRequestAccountOldTx req;
+  holdchain::msgRequestAccountOldTx req;
   req.senderVKey = s.shard.committee.keys[0].pk;
   req.addr = HcAddr(0x31);
   req.height = 250;

@@ -3,7 +3,7 @@
 // and drops its copy only once the receiver covers every height it had.
 #include <gtest/gtest.h>
 
-#include "node/localproc/holdchainproc.h"
+#include "node/localproc/holdchain/holdchainproc.h"
 #include "node/localproc/holdchainproc_test.h"
 #include "node/localproc/localproc.h"
 
@@ -146,13 +146,13 @@ TEST(HoldAccountTransfer, AnswerThatDoesNotCoverStartsOver) {
   f1.SetQueryHandler(
       MSG_TRANSFER_HOLD_ACCOUNT, types::TimeDuration(40 * types::TimeSecond), 0, false, nullptr,
       precheckMsgTransferHoldAccount, [&](const ReplyKey& key, const PeerRef&, ByteView payload) -> Error {
-        msgQueryHoldAccountTransfer q;
+        holdchain::msgQueryHoldAccountTransfer q;
         types::BytesReader r(payload);
         if (Error e = q.Unmarshal(r)) return e;
         if (q.receiver != s.Host(1)) return {};
         ++queries;
         if (queries > 1) return {};
-        msgRequestHoldAccountTransfer rep;
+        holdchain::msgRequestHoldAccountTransfer rep;
         rep.bottomHeight = q.topHeight;
         rep.bottomPrevHash = q.topPrevHash;
         Result<types::Bytes> sb = rep.serialize();
@@ -160,7 +160,7 @@ TEST(HoldAccountTransfer, AnswerThatDoesNotCoverStartsOver) {
         rep.sign = *types::SignByValidationKey(&keys.sk, *sb);
         return f1.SendReply(key, &rep,
                             [&f1](const ReplyKey& k, const PeerRef&, ByteView, WaitEvent) -> Error {
-                              msgAnswerTransferHoldAccount ans;
+                              holdchain::msgAnswerTransferHoldAccount ans;
                               ans.heightChunks.AddNewPosRange(0, 4);
                               return f1.SendAnswer(k, &ans);
                             },
@@ -196,11 +196,11 @@ TEST(HoldAccountTransfer, RepliesTheHolderCannotCheckEndTheAttempt) {
     f1.SetQueryHandler(
         MSG_TRANSFER_HOLD_ACCOUNT, types::TimeDuration(40 * types::TimeSecond), 0, false, nullptr,
         precheckMsgTransferHoldAccount, [&](const ReplyKey& key, const PeerRef&, ByteView payload) -> Error {
-          msgQueryHoldAccountTransfer q;
+          holdchain::msgQueryHoldAccountTransfer q;
           types::BytesReader r(payload);
           if (Error e = q.Unmarshal(r)) return e;
           if (q.receiver != s.Host(1)) return {};
-          msgRequestHoldAccountTransfer rep;
+          holdchain::msgRequestHoldAccountTransfer rep;
           rep.bottomHeight = row.bottom;
           rep.bottomPrevHash = q.topPrevHash;
           rep.sign = *types::SignByValidationKey(&keys.sk, *rep.serialize());
@@ -277,7 +277,7 @@ TEST(HoldAccountTransfer, StoppingTheHolderAnywhereKeepsTheAccount) {
 // The precheck passes a query on until it reaches its receiver; replies and
 // unreadable queries are not passed on.
 TEST(HoldAccountTransfer, PrecheckPassesQueriesOnToTheReceiver) {
-  msgQueryHoldAccountTransfer q;
+  holdchain::msgQueryHoldAccountTransfer q;
   q.addr = kHcGuest;
   q.receiver = HcAddr(9);
   types::Buffer b;

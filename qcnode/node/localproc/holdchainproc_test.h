@@ -11,7 +11,7 @@
 #include "ledger/directory/directory.h"
 #include "ledger/holdchain/holdtxchain.h"
 #include "network/membus.h"
-#include "node/localproc/holdchainproc.h"
+#include "node/localproc/holdchain/holdchainproc.h"
 #include "node/localproc/testshard_test.h"
 #include "types/switches.h"
 #include "types/txbody.h"

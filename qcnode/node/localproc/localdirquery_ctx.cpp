@@ -13,13 +13,13 @@ namespace {
 
 // The local context's node as the directory queries see it. The context
 // owns it and outlives it.
-class localDirQueryNode final : public IDirQueryNode {
+class localDirQueryNode final : public dir::IDirQueryNode {
  public:
   explicit localDirQueryNode(LocalContext* c) : c_(c) {}
 
   // A fresh view each time: the view holds the ledger only while a request
   // runs, and callbacks keep no more than its weak owner.
-  DirLedgerPtr GetLocalDirLedger() override { return MakeDirLedger(c_->node->GetLocalLedger()); }
+  dir::DirLedgerPtr GetLocalDirLedger() override { return dir::MakeDirLedger(c_->node->GetLocalLedger()); }
   ShardNum GetLocalShard() override { return c_->node->GetLocalShard(); }
   RoundNum GetRound() override { return c_->node->GetRound(); }
   network::NetFacade* GetNetFacade() override { return c_->node->GetNetFacade(); }
@@ -41,15 +41,15 @@ class localDirQueryNode final : public IDirQueryNode {
   }
   RoundNum GetShardBaseRound(ShardNum shard) override {
     ledger::world::WorldInfo* w = c_->node->GetWorldInfo();
-    return w ? DirShardBaseRound(*w, shard) : 0;
+    return w ? dir::DirShardBaseRound(*w, shard) : 0;
   }
-  std::optional<DirRoundState> LatestValidatedRoundState(ShardNum shard) override {
+  std::optional<dir::DirRoundState> LatestValidatedRoundState(ShardNum shard) override {
     ledger::world::WorldInfo* w = c_->node->GetWorldInfo();
-    return w ? DirLatestValidatedRoundState(*w, shard) : std::nullopt;
+    return w ? dir::DirLatestValidatedRoundState(*w, shard) : std::nullopt;
   }
-  std::optional<DirRoundState> SearchValidatedRoundState(ShardNum shard, RoundNum round) override {
+  std::optional<dir::DirRoundState> SearchValidatedRoundState(ShardNum shard, RoundNum round) override {
     ledger::world::WorldInfo* w = c_->node->GetWorldInfo();
-    return w ? DirSearchValidatedRoundState(*w, shard, round) : std::nullopt;
+    return w ? dir::DirSearchValidatedRoundState(*w, shard, round) : std::nullopt;
   }
   Error SkipReply(const ReplyKey& key, Error err) override { return c_->skipReply(key, std::move(err)); }
   void Print(util::clog::Bits category, unsigned level, const std::string& line) override {
@@ -64,10 +64,10 @@ Error dqNotInitialised() { return Error::Text("local context not initialised"); 
 
 }  // namespace
 
-DirQueries& LocalContext::dirQueries() {
+dir::DirQueries& LocalContext::dirQueries() {
   if (!dirQueries_) {
     dirNode_ = std::make_unique<localDirQueryNode>(this);
-    dirQueries_ = std::make_unique<DirQueries>(dirNode_.get());
+    dirQueries_ = std::make_unique<dir::DirQueries>(dirNode_.get());
   }
   return *dirQueries_;
 }
@@ -79,32 +79,32 @@ Error LocalContext::RequestAccountWorkingShard(const Address& addr, RoundNum rou
   return dirQueries().RequestAccountWorkingShard(addr, round, includeLedger, std::move(onReturn), std::move(onExpire));
 }
 
-Error LocalContext::RequestAccountKeyInfo(const Address& addr, RoundNum round, bool includeLedger, FnOnKeyInfo onReturn,
-                                          FnOnDirExpire onExpire) {
+Error LocalContext::RequestAccountKeyInfo(const Address& addr, RoundNum round, bool includeLedger, dir::FnOnKeyInfo onReturn,
+                                          dir::FnOnDirExpire onExpire) {
   if (!node) return dqNotInitialised();
   return dirQueries().RequestAccountKeyInfo(addr, round, includeLedger, std::move(onReturn), std::move(onExpire));
 }
 
-Error LocalContext::RequestAccountValidationKey(const Address& addr, RoundNum round, FnOnValidationKey onReturn,
-                                                FnOnDirExpire onExpire) {
+Error LocalContext::RequestAccountValidationKey(const Address& addr, RoundNum round, dir::FnOnValidationKey onReturn,
+                                                dir::FnOnDirExpire onExpire) {
   if (!node) return dqNotInitialised();
   return dirQueries().RequestAccountValidationKey(addr, round, std::move(onReturn), std::move(onExpire));
 }
 
 Error LocalContext::RequestAccountAddress(const types::KeyAddress& kaddr, bool includeLedger,
-                                          FnOnAccountAddress onReturn, FnOnDirExpire onExpire) {
+                                          dir::FnOnAccountAddress onReturn, dir::FnOnDirExpire onExpire) {
   if (!node) return dqNotInitialised();
   return dirQueries().RequestAccountAddress(kaddr, includeLedger, std::move(onReturn), std::move(onExpire));
 }
 
 Error LocalContext::RequestAccountExistence(const types::KeyAddress& kaddr, bool includeLedger,
-                                            FnOnAccountExistence onReturn, FnOnDirExpire onExpire) {
+                                            dir::FnOnAccountExistence onReturn, dir::FnOnDirExpire onExpire) {
   if (!node) return dqNotInitialised();
   return dirQueries().RequestAccountExistence(kaddr, includeLedger, std::move(onReturn), std::move(onExpire));
 }
 
-Error LocalContext::RequestAccountDirectory(const Address& addr, RoundNum round, FnOnAccountDirectory onReturn,
-                                            FnOnDirExpire onExpire) {
+Error LocalContext::RequestAccountDirectory(const Address& addr, RoundNum round, dir::FnOnAccountDirectory onReturn,
+                                            dir::FnOnDirExpire onExpire) {
   if (!node) return dqNotInitialised();
   return dirQueries().RequestAccountDirectory(addr, round, std::move(onReturn), std::move(onExpire));
 }

@@ -27,8 +27,8 @@ const std::vector<LocalMsgRegistration>& LocalMessageTable() {
   static const std::vector<LocalMsgRegistration> table = {
       {MSG_NOTIFY_ACCOUNT_DIRECTORY, LocalMsgKind::Message, 0, 1, true, false},
       {MSG_NOTIFY_ACCOUNT_DIRECTORY_UPDATE, LocalMsgKind::Message, 0, 1, true, false},
-      {MSG_REQUEST_ACCOUNT_DIRECTORY, LocalMsgKind::Query, 20, 0, false, true},
-      {MSG_REQUEST_ACCOUNT_EXISTENCE, LocalMsgKind::Query, 20, 0, false, true},
+      {dir::MSG_REQUEST_ACCOUNT_DIRECTORY, LocalMsgKind::Query, 20, 0, false, true},
+      {dir::MSG_REQUEST_ACCOUNT_EXISTENCE, LocalMsgKind::Query, 20, 0, false, true},
       {MSG_CONFIRMED_ACCOUNT_ENTER_SHARD, LocalMsgKind::Message, 0, 0, true, false},
       {MSG_UNCONFIRMED_ACCOUNT_ENTER_SHARD, LocalMsgKind::Message, 0, 0, true, false},
       {MSG_CONFIRMED_NODE_ENTER_SHARD, LocalMsgKind::Message, 0, 0, true, false},
@@ -57,16 +57,17 @@ void LocalContext::Init(INodeL* n) {
   if (Error err = csc.Init(n, net, Tag))
     clog::Printf(clog::CL_Shard, clog::L_CRITICAL_ERROR, false, "LocalContext.Init RSConsensus.Init: %v\n", err);
   node = n;
-  ICommitteeChannelNet* chNet = n->GetCommitteeChannelNet();
-  ICommitteeProofMakeEnv* chProofs = n->GetCommitteeProofMakeEnv();
+  committee::ICommitteeChannelNet* chNet = n->GetCommitteeChannelNet();
+  committee::ICommitteeProofMakeEnv* chProofs = n->GetCommitteeProofMakeEnv();
   if (chNet && chProofs && net) {
-    committeeChannel = std::make_unique<RSCommitteeChannel>(*chNet, *chProofs);
+    committeeChannel = std::make_unique<committee::RSCommitteeChannel>(*chNet, *chProofs);
     committeeChannel->initChannelProtocols(*net);
   }
   lastReqMissingHoldAccMsg.clear();
   accountMoveShardEvents.Emigration.clear();
   accountMoveShardEvents.Eviction.clear();
-  initSyncProtocol(net);
+  syncAnswers_.Init(n, Tag);
+  syncAnswers_.initSyncProtocol(net);
   if (net) registerMessages(net);
   (void)n->GetJoinChannelContext();
   testChannelContext.reset();
@@ -95,10 +96,10 @@ void LocalContext::registerMessages(network::NetFacade* net) {
   const handlerRef handlers[] = {
       {MSG_NOTIFY_ACCOUNT_DIRECTORY, &LocalContext::onReceiveNotifyAccountDirectory, nullptr, nullptr},
       {MSG_NOTIFY_ACCOUNT_DIRECTORY_UPDATE, &LocalContext::onReceiveNotifyAccountDirectoryUpdate, nullptr, nullptr},
-      {MSG_REQUEST_ACCOUNT_DIRECTORY, nullptr, &LocalContext::onReceiveRequestAccountDirectory,
-       precheckMsgReqDirectory},
-      {MSG_REQUEST_ACCOUNT_EXISTENCE, nullptr, &LocalContext::onReceiveRequestAccountExistence,
-       precheckMsgReqAccountExistence},
+      {dir::MSG_REQUEST_ACCOUNT_DIRECTORY, nullptr, &LocalContext::onReceiveRequestAccountDirectory,
+       dir::precheckMsgReqDirectory},
+      {dir::MSG_REQUEST_ACCOUNT_EXISTENCE, nullptr, &LocalContext::onReceiveRequestAccountExistence,
+       dir::precheckMsgReqAccountExistence},
       {MSG_CONFIRMED_ACCOUNT_ENTER_SHARD, &LocalContext::onReceiveConfirmedAccountEnterShard, nullptr, nullptr},
       {MSG_UNCONFIRMED_ACCOUNT_ENTER_SHARD, &LocalContext::onReceiveUnconfirmedAccountEnterShard, nullptr, nullptr},
       {MSG_CONFIRMED_NODE_ENTER_SHARD, &LocalContext::onReceiveConfirmedNodeEnterShard, nullptr, nullptr},
@@ -137,10 +138,7 @@ void LocalContext::registerMessages(network::NetFacade* net) {
 }
 
 Error LocalContext::skipReply(const ReplyKey& key, Error err) {
-  network::NetFacade* net = node ? node->GetNetFacade() : nullptr;
-  if (!net) return err;
-  if (key.OptTag.has_value()) return network::protocol::SkipSyncRequest(net, key, std::move(err));
-  return net->SkipReply(key, std::move(err));
+  return sync::DeclineQuery(node ? node->GetNetFacade() : nullptr, key, std::move(err));
 }
 
 // ---------------------------------------------------------------- consensus hooks

@@ -1,5 +1,12 @@
-// The node's context for its work inside its own shard (LocalContext) and
-// the node as that context sees it (INodeL).
+// The hall node/localproc: the node's context for its work inside its own
+// shard (LocalContext), the node as that context sees it (INodeL), the
+// message table of the local shard and the handlers of its messages. The
+// context owns the parts that live in the hall's rooms, each of which
+// includes nothing of the hall: the shard round-state consensus
+// (consensus/), its committee channel (committee/), the directory queries
+// (dir/), the sync answerer of the local ledger sync (sync/); the records of
+// the held-account transfer (holdchain/) and of the moves between shards
+// (transshard/) are read and written by the handlers here.
 //
 // The node core embeds one LocalContext, sets its Tag and calls Init once
 // with itself as INodeL, after it has made the held-account chain. Init
@@ -16,9 +23,10 @@
 // facade's PrecheckInfo snapshot.
 //
 // Lifetime: the handlers, timed callbacks and sync-complete callbacks of the
-// context, of its embedded consensus and of its committee channel hold them
-// weakly (through life tokens), and ledgers are held by shared ownership, so
-// a callback that runs after its context is gone only logs.
+// context, of its embedded consensus, of its committee channel and of its
+// sync answerer hold them weakly (through life tokens), and ledgers are held
+// by shared ownership, so a callback that runs after its context is gone
+// only logs.
 #pragma once
 
 #include <cstdint>
@@ -41,13 +49,13 @@
 #include "network/protocol/surveysync.h"
 #include "network/protocol/syncelements.h"
 #include "network/protocol/testchannel.h"
-#include "node/localproc/committeechannel.h"
+#include "node/localproc/committee/committeechannel.h"
+#include "node/localproc/consensus/rsconsensus.h"
+#include "node/localproc/consensus/rsnode.h"
 #include "node/localproc/datatrade.h"
-#include "node/localproc/localdirquery.h"
-#include "node/localproc/localprocdir.h"
-#include "node/localproc/localsync.h"
-#include "node/localproc/rsconsensus.h"
-#include "node/localproc/rsnode.h"
+#include "node/localproc/dir/localdirquery.h"
+#include "node/localproc/dir/localprocdir.h"
+#include "node/localproc/sync/localsync.h"
 #include "types/address.h"
 #include "types/eventproc.h"
 #include "types/keybind.h"
@@ -83,10 +91,21 @@ class JoinChannelContext;
 namespace qc::node::localproc {
 
 using LedgerPtr = std::shared_ptr<ledger::Ledger>;
+using ledger::directory::AccountDirKeyInfo;
+using ledger::roundstate::RoundState;
+using ledger::roundstate::SubProposer;
+using ledger::roundstate::VoteInfo;
 using network::MsgType;
 using network::PeerRef;
 using network::ReplyKey;
 using network::WaitEvent;
+using types::Address;
+using types::ByteView;
+using types::Bytes;
+using types::Digest;
+using types::RoundNum;
+using types::ShardNum;
+using types::VPublicKey;
 
 // ---- message ids of the local shard ----
 QC_MSGS_LOCALPROC(QC_MSG_USING)  // the ids: network/msgids.h
@@ -108,24 +127,30 @@ const std::vector<LocalMsgRegistration>& LocalMessageTable();
 
 // Propagation prechecks of the query messages (on the network's receive
 // task; they read only the message and the snapshot).
-bool precheckMsgReqDirectory(const network::Message& m, int offset, const network::PrecheckInfo& info);
-bool precheckMsgReqAccountExistence(const network::Message& m, int offset, const network::PrecheckInfo& info);
+bool dir::precheckMsgReqDirectory(const network::Message& m, int offset, const network::PrecheckInfo& info);
+bool dir::precheckMsgReqAccountExistence(const network::Message& m, int offset, const network::PrecheckInfo& info);
 bool precheckMsgTransferHoldAccount(const network::Message& m, int offset, const network::PrecheckInfo& info);
 bool precheckMsgDataTrade(const network::Message& m, int offset, const network::PrecheckInfo& info);
 
-// ---- records kept by the context; each is defined, in this namespace, by
-// the work that handles its message ----
+// ---- records kept by the context; each is defined by the room of the work
+// that handles its message (the alive flags' here, localprocaf.h) ----
+namespace dir {
 struct msgNotifyAccountDirectory;        // 300
 struct msgNotifyAccountDirectoryUpdate;  // 301
+}  // namespace dir
+namespace transshard {
 struct msgConfirmedAccountEnterShard;    // 304
 struct msgUnconfirmedAccountEnterShard;  // 305
 struct msgConfirmedNodeEnterShard;       // 306
 struct msgUnconfirmedNodeEnterShard;     // 307
-struct msgRequestMissingHoldAccount;     // 309
 struct msgNotifyUpdateRecvList;          // 311
-struct msgNotifyAccountFinishPendingAF;  // 313
 struct ConfirmedAccountMoveData;
 struct UnconfirmedAccountMoveData;
+}  // namespace transshard
+namespace holdchain {
+struct msgRequestMissingHoldAccount;  // 309
+}  // namespace holdchain
+struct msgNotifyAccountFinishPendingAF;  // 313
 
 template <class T>
 using PendingList = std::vector<std::shared_ptr<T>>;
@@ -133,8 +158,8 @@ using PendingList = std::vector<std::shared_ptr<T>>;
 // The node move under way.
 struct msgNodeMove {
   RoundNum round = 0;
-  std::shared_ptr<msgConfirmedNodeEnterShard> confirmedMsg;
-  std::shared_ptr<msgUnconfirmedNodeEnterShard> unconfirmedMsg;
+  std::shared_ptr<transshard::msgConfirmedNodeEnterShard> confirmedMsg;
+  std::shared_ptr<transshard::msgUnconfirmedNodeEnterShard> unconfirmedMsg;
 };
 
 // An optional processor of held-account old-transaction requests.
@@ -159,9 +184,10 @@ class ILocalDebug {
 using FnOnTxWithProof = std::function<Error(const types::TxPtr& tx, const types::MerkleProof* proof)>;
 using FnOnTxRequestDone = std::function<void(const Error& err)>;
 
-// The node core as the local context and the local ledger sync see it. It
-// is also the node of the embedded shard round-state consensus (IRSNode):
-// the operations both need are declared there once (GetHost,
+// The node core as the local context sees it. It is also the node of the
+// local ledger sync (sync::ILocalSyncNode: the local ledger, the facade, the
+// world info, the held accounts, ...) and of the embedded shard round-state
+// consensus (IRSNode): the operations they need are declared there once (GetHost,
 // GetHostValidatePublicKey, GetHostValidateSecretKey, GetLocalShard,
 // GetRound, GetRoundStartTime, IsInSync, IsBlockedSyncReply, StartSync,
 // EnqueueSyncErrors, SetSyncGoalRsInfo, AddSyncCompleteCallback,
@@ -170,12 +196,12 @@ using FnOnTxRequestDone = std::function<void(const Error& err)>;
 // NotifyValidatedContractEvents, OnConfirmRoundState, Print,
 // PrintReceiveInfoDetail and the local-ledger forms of ProceedConsensusLock, RollbackConsensusLock and
 // ResendProposedTx).
-class INodeL : public IRSNode {
+class INodeL : public sync::ILocalSyncNode {
  public:
-  using IRSNode::OnConfirmRoundState;
-  using IRSNode::ProceedConsensusLock;
-  using IRSNode::ResendProposedTx;
-  using IRSNode::RollbackConsensusLock;
+  using consensus::IRSNode::OnConfirmRoundState;
+  using consensus::IRSNode::ProceedConsensusLock;
+  using consensus::IRSNode::ResendProposedTx;
+  using consensus::IRSNode::RollbackConsensusLock;
 
   // Stops the node's presync, then calls cb (at once when none runs).
   virtual void AbortPresync(std::function<void()> cb) = 0;
@@ -189,33 +215,22 @@ class INodeL : public IRSNode {
   virtual void ClearConflictInfo() = 0;
   virtual void ClearNonPushedTx() = 0;
   virtual void ClearOpenRequestedAccountsBecauseOfChangeShard() = 0;
-  virtual void ClearSortitionFailRound() = 0;
   virtual void ClearTxMsgHash() = 0;
   // Closes a ledger other than the local one and removes its folder; the
   // local ledger is refused with "cannot delete local ledger!".
   virtual Error DeleteLedger(const LedgerPtr& l) = 0;
-  virtual commonproc::CommonCache* GetCommonCache() = 0;
   virtual types::IEventProc* GetEventProc() = 0;
-  virtual std::vector<Address> GetHoldAccountList() = 0;
-  virtual ledger::HoldTxChain* GetHoldTxChain() = 0;
   virtual ILocalDebug* GetIDebug() = 0;
   virtual std::shared_ptr<network::protocol::JoinChannelContext> GetJoinChannelContext() = 0;
-  // The ledger of the node's current shard (may be none).
-  virtual LedgerPtr GetLocalLedger() = 0;
-  virtual network::NetFacade* GetNetFacade() = 0;
   // The round in which the creation hour falls.
   virtual RoundNum GetRoundFromATU(types::AgeTimeUnitNum atu) = 0;
   virtual std::vector<ledger::recvinfo::TxTimeoutProof> GetTxTimeoutProofs(const Address& addr) = 0;
-  virtual ledger::world::WorldInfo* GetWorldInfo() = 0;
   // True when any of the elements is pending or running in the node's sync.
   virtual bool HasSyncElements(network::protocol::SyncElements se) = 0;
   virtual bool IsCommittee(const Address& addr, RoundNum round) = 0;
-  // (held, has a key bind).
-  virtual std::pair<bool, bool> IsHoldingAccount(const Address& addr) = 0;
   // Node state 3 or 4.
   virtual bool IsNodeStateReady() = 0;
   virtual bool IsShardCommittee(const Address& addr, RoundNum round, ShardNum shard) = 0;
-  virtual bool IsVerbose() = 0;
   // A new ledger in a sub-folder of the node's database folder.
   virtual Result<LedgerPtr> MakeLedger(const std::string& folder, bool reset) = 0;
   virtual types::RetireChecker MakeRetireChecker() = 0;
@@ -225,7 +240,6 @@ class INodeL : public IRSNode {
                                    bool skipNotify) = 0;
   virtual void OnTxCanceled(const Address& addr, const types::TxPtr& tx) = 0;
   virtual void ProceedConsensusLock(const LedgerPtr& l, RoundNum round) = 0;
-  virtual void ProcessLedgerPruning(const LedgerPtr& l, RoundNum round) = 0;
   virtual Error RemoveGuest(const Address& addr) = 0;
   virtual void RequestTxDataWithProof(const Address& addr, types::TxHeight base, int count, bool ascending,
                                       FnOnTxWithProof onTx, FnOnTxRequestDone onDone) = 0;
@@ -242,9 +256,36 @@ class INodeL : public IRSNode {
 
   // The services of the shard's committee channel (none: the node takes no
   // part in committee channels).
-  virtual ICommitteeChannelNet* GetCommitteeChannelNet() = 0;
-  virtual ICommitteeProofMakeEnv* GetCommitteeProofMakeEnv() = 0;
+  virtual committee::ICommitteeChannelNet* GetCommitteeChannelNet() = 0;
+  virtual committee::ICommitteeProofMakeEnv* GetCommitteeProofMakeEnv() = 0;
 };
+
+// ---- steps of the moves between shards (transshardproc.cpp) ----
+// The errors of the receive-list proof builder that leave the proof out:
+// the ledger's "owner does not exist" and "recv info to confirm does not
+// exist".
+bool isIgnorableRecvListProofError(const Error& err);
+
+// Fill a zeroed part from the ledger: the confirmed part as of the move
+// round (the leaf and move-transaction levels of the address proof are
+// checked before it is sent), the unconfirmed part from the move round on.
+Error setConfirmedAccountMoveData(transshard::ConfirmedAccountMoveData& d, ledger::Ledger& l, const types::Address& addr,
+                                  types::RoundNum round, const types::TxPtr& moveTx);
+Error setUnconfirmedAccountMoveData(transshard::UnconfirmedAccountMoveData& d, INodeL* n, ledger::Ledger& l,
+                                    const types::Address& addr, types::RoundNum round);
+
+// The source shard's validated round state of a round as the world view
+// holds it: none and pending with "no shard RS to match" while the shard's
+// latest validated state is before the round; "shard RS is pruned out"
+// when it is past the round but the state is gone; error 26 "invalid
+// shard" for an unknown shard.
+struct SourceRoundState {
+  std::shared_ptr<ledger::roundstate::RoundState> rs;
+  bool pending = false;
+  Error err;
+};
+SourceRoundState FindSourceRoundState(ledger::world::WorldInfo& world, types::ShardNum s, types::RoundNum r);
+
 
 class LocalContext;
 // The destination ledger of a shard change over "/l2", its tables reset.
@@ -259,7 +300,7 @@ class LocalContext final : public network::protocol::INodeM2A {
 
   // ---- set-up and accessors ----
   void Init(INodeL* n);
-  network::protocol::SurveySyncContext& GetLedgerSyncInfo() { return latestRSSyncContext; }
+  network::protocol::SurveySyncContext& GetLedgerSyncInfo() { return syncAnswers_.latestRSSyncContext; }
   ShardNum GetLocalShard() override { return node->GetLocalShard(); }
   RoundNum GetRound() override { return node->GetRound(); }
   network::NetFacade* GetNetFacade() override { return node->GetNetFacade(); }
@@ -277,17 +318,17 @@ class LocalContext final : public network::protocol::INodeM2A {
   // ==== account directory queries (localdirquery_ctx.cpp) ====
   // Keys and working shards come with their verified flag; a check that
   // authorises a state change uses verified keys only.
-  Error RequestAccountKeyInfo(const Address& addr, RoundNum round, bool includeLedger, FnOnKeyInfo onReturn,
-                              FnOnDirExpire onExpire);
-  Error RequestAccountValidationKey(const Address& addr, RoundNum round, FnOnValidationKey onReturn,
-                                    FnOnDirExpire onExpire);
-  Error RequestAccountAddress(const types::KeyAddress& kaddr, bool includeLedger, FnOnAccountAddress onReturn,
-                              FnOnDirExpire onExpire);
+  Error RequestAccountKeyInfo(const Address& addr, RoundNum round, bool includeLedger, dir::FnOnKeyInfo onReturn,
+                              dir::FnOnDirExpire onExpire);
+  Error RequestAccountValidationKey(const Address& addr, RoundNum round, dir::FnOnValidationKey onReturn,
+                                    dir::FnOnDirExpire onExpire);
+  Error RequestAccountAddress(const types::KeyAddress& kaddr, bool includeLedger, dir::FnOnAccountAddress onReturn,
+                              dir::FnOnDirExpire onExpire);
   // An unanswered query reaches onExpire, never onReturn.
-  Error RequestAccountExistence(const types::KeyAddress& kaddr, bool includeLedger, FnOnAccountExistence onReturn,
-                                FnOnDirExpire onExpire);
-  Error RequestAccountDirectory(const Address& addr, RoundNum round, FnOnAccountDirectory onReturn,
-                                FnOnDirExpire onExpire);
+  Error RequestAccountExistence(const types::KeyAddress& kaddr, bool includeLedger, dir::FnOnAccountExistence onReturn,
+                                dir::FnOnDirExpire onExpire);
+  Error RequestAccountDirectory(const Address& addr, RoundNum round, dir::FnOnAccountDirectory onReturn,
+                                dir::FnOnDirExpire onExpire);
   bool VerifyProposerQualification(const Address& addr, const types::VPublicKey& vpkey, RoundNum round,
                                    ByteView proofData);
   std::pair<bool, bool> checkDirectoryProof(const Address& addr, RoundNum checkRound,
@@ -295,7 +336,7 @@ class LocalContext final : public network::protocol::INodeM2A {
                                             const AccountDirKeyInfo& keyInfo, RoundNum disableRound,
                                             const types::MerkleProof* proof);
   // The directory queries of this context, made on first use.
-  DirQueries& dirQueries();
+  dir::DirQueries& dirQueries();
   // ==== end of account directory queries ====
 
   // ==== held accounts (holdchainproc*.cpp) ====
@@ -320,7 +361,7 @@ class LocalContext final : public network::protocol::INodeM2A {
   // ==== end of held accounts ====
 
   // ==== directory notices (localprocnotice_ctx.cpp) ====
-  std::pair<bool, Error> updateDirAccountDirKeyInfo(const msgNotifyAccountDirectory& m);
+  std::pair<bool, Error> updateDirAccountDirKeyInfo(const dir::msgNotifyAccountDirectory& m);
   std::pair<bool, Error> updateDirAccountShard(const Address& addr, RoundNum round, ShardNum shard, int8_t reason,
                                                const types::MerkleProof* proof, ShardNum checkShard);
   // The proof of a working-shard change: error 58 while the vouching round
@@ -329,12 +370,12 @@ class LocalContext final : public network::protocol::INodeM2A {
                           const types::MerkleProof* proof, ShardNum checkShard);
   // Applies a notice of the home shard; one that cannot be proven yet waits
   // in pendingNotifyDirMsgs when keepPending, else gives error 58.
-  Error applyNotifyAccountDirectory(const std::shared_ptr<msgNotifyAccountDirectory>& rec, bool keepPending);
+  Error applyNotifyAccountDirectory(const std::shared_ptr<dir::msgNotifyAccountDirectory>& rec, bool keepPending);
   void processPendingNotifyDirMessages(RoundNum round);
   void processPendingNotifyDirUpdateMessages(RoundNum round);
   Error notifyDirectoryUpdateToWorld(const Address& addr, RoundNum round);
-  std::pair<bool, bool> checkNotifyDirUpdate(const msgNotifyAccountDirectoryUpdate& rec);
-  Error cacheNotifyDirUpdate(const msgNotifyAccountDirectoryUpdate& rec, bool verified, RoundNum round);
+  std::pair<bool, bool> checkNotifyDirUpdate(const dir::msgNotifyAccountDirectoryUpdate& rec);
+  Error cacheNotifyDirUpdate(const dir::msgNotifyAccountDirectoryUpdate& rec, bool verified, RoundNum round);
   // Cuts the directory once per split on the nodes of the newest shard and
   // of its parent.
   void CheckAndSplitDirectory(RoundNum round, const std::function<void(const Address&)>& onRemove);
@@ -385,21 +426,21 @@ class LocalContext final : public network::protocol::INodeM2A {
   // ==== accounts and nodes that move between shards (transshardproc*.cpp) ====
   Error notifyConfirmedAccountEnterShard(const Address& addr, RoundNum round, ShardNum dest, const types::TxPtr& moveTx);
   Error notifyUnconfirmedAccountEnterShard(const Address& addr, RoundNum round, ShardNum dest);
-  Error checkTargetHostInfo(const msgConfirmedAccountEnterShard& m);
-  Error unconfirmedAccountEnterShard(const std::shared_ptr<msgUnconfirmedAccountEnterShard>& rec);
+  Error checkTargetHostInfo(const transshard::msgConfirmedAccountEnterShard& m);
+  Error unconfirmedAccountEnterShard(const std::shared_ptr<transshard::msgUnconfirmedAccountEnterShard>& rec);
   // (pending, error): a pending message is kept and tried again; its error
   // only explains the wait.
-  std::pair<bool, Error> confirmedAccountImmigrate(RoundNum round, ShardNum src, const ConfirmedAccountMoveData& d,
+  std::pair<bool, Error> confirmedAccountImmigrate(RoundNum round, ShardNum src, const transshard::ConfirmedAccountMoveData& d,
                                                    bool hostChanged);
-  std::pair<bool, Error> unconfirmedAccountImmigrate(RoundNum round, ShardNum src, const UnconfirmedAccountMoveData& u);
-  Error confirmedImmigrationStep(RoundNum round, ShardNum src, const ConfirmedAccountMoveData& d,
+  std::pair<bool, Error> unconfirmedAccountImmigrate(RoundNum round, ShardNum src, const transshard::UnconfirmedAccountMoveData& u);
+  Error confirmedImmigrationStep(RoundNum round, ShardNum src, const transshard::ConfirmedAccountMoveData& d,
                                  const RoundState& sourceRS, bool hostChanged);
-  Error unconfirmedImmigrationStep(RoundNum round, const UnconfirmedAccountMoveData& u);
+  Error unconfirmedImmigrationStep(RoundNum round, const transshard::UnconfirmedAccountMoveData& u);
   void processPendingAccountEnterShardMessages(RoundNum round);
   // Receive and monitoring lists of a moved account.
   Error notifyUpdateMontList(const Address& addr, RoundNum round, ShardNum dest);
-  std::pair<bool, Error> updateRecvList(RoundNum round, ShardNum src, const std::shared_ptr<msgNotifyUpdateRecvList>& m);
-  Error updateRecvListStep(ShardNum src, const msgNotifyUpdateRecvList& m, const RoundState& sourceRS);
+  std::pair<bool, Error> updateRecvList(RoundNum round, ShardNum src, const std::shared_ptr<transshard::msgNotifyUpdateRecvList>& m);
+  Error updateRecvListStep(ShardNum src, const transshard::msgNotifyUpdateRecvList& m, const RoundState& sourceRS);
   void processPendingUpdateRecvListMessages(RoundNum round);
   // Move-shard events (emigration and eviction), written to the ledger's
   // table before the maps.
@@ -416,13 +457,13 @@ class LocalContext final : public network::protocol::INodeM2A {
   // Completes an arrival validated at the round.
   Error ProcessAccountImmigration(const Address& addr, RoundNum round, const ledger::roundstate::ImmigrationEvent& ev);
   // Node moves: the moved host first, then its delegatees.
-  Result<std::shared_ptr<msgConfirmedNodeEnterShard>> makeConfirmedNodeEnterShardMessage(
+  Result<std::shared_ptr<transshard::msgConfirmedNodeEnterShard>> makeConfirmedNodeEnterShardMessage(
       const std::vector<Address>& addrs, RoundNum round, ShardNum dest);
-  Result<std::shared_ptr<msgUnconfirmedNodeEnterShard>> makeUnconfirmedNodeEnterShardMessage(
+  Result<std::shared_ptr<transshard::msgUnconfirmedNodeEnterShard>> makeUnconfirmedNodeEnterShardMessage(
       const std::vector<Address>& addrs, RoundNum round, ShardNum dest);
-  Error notifyConfirmedNodeEnterShard(const msgConfirmedNodeEnterShard& m);
-  Error notifyUnconfirmedNodeEnterShard(const msgUnconfirmedNodeEnterShard& m);
-  Error unconfirmedNodeEnterShard(const std::shared_ptr<msgUnconfirmedNodeEnterShard>& rec);
+  Error notifyConfirmedNodeEnterShard(const transshard::msgConfirmedNodeEnterShard& m);
+  Error notifyUnconfirmedNodeEnterShard(const transshard::msgUnconfirmedNodeEnterShard& m);
+  Error unconfirmedNodeEnterShard(const std::shared_ptr<transshard::msgUnconfirmedNodeEnterShard>& rec);
   void processPendingNodeEnterShardMessages(RoundNum round);
   Error ProcessNodeMoveShard(const std::vector<Address>& addrs, RoundNum round, ShardNum oldShard, ShardNum newShard);
   Error ProcessChangeShard(const std::vector<Address>& addrs, RoundNum round, ShardNum oldShard, ShardNum newShard);
@@ -475,26 +516,25 @@ class LocalContext final : public network::protocol::INodeM2A {
   // ---- fields ----
   const int64_t* Tag = nullptr;
   INodeL* node = nullptr;
-  PendingList<msgNotifyAccountDirectory> pendingNotifyDirMsgs;
-  PendingList<msgNotifyAccountDirectoryUpdate> pendingNotifyDirUpdateMsgs;
-  PendingList<msgConfirmedAccountEnterShard> pendingConfirmedAccountEnterMsgs;
-  PendingList<msgUnconfirmedAccountEnterShard> pendingUnconfirmedAccountEnterMsgs;
-  PendingList<msgConfirmedNodeEnterShard> pendingConfirmedNodeEnterMsgs;
-  PendingList<msgUnconfirmedNodeEnterShard> pendingUnconfirmedNodeEnterMsgs;
-  PendingList<msgNotifyUpdateRecvList> pendingUpdateRecvListMsgs;
+  PendingList<dir::msgNotifyAccountDirectory> pendingNotifyDirMsgs;
+  PendingList<dir::msgNotifyAccountDirectoryUpdate> pendingNotifyDirUpdateMsgs;
+  PendingList<transshard::msgConfirmedAccountEnterShard> pendingConfirmedAccountEnterMsgs;
+  PendingList<transshard::msgUnconfirmedAccountEnterShard> pendingUnconfirmedAccountEnterMsgs;
+  PendingList<transshard::msgConfirmedNodeEnterShard> pendingConfirmedNodeEnterMsgs;
+  PendingList<transshard::msgUnconfirmedNodeEnterShard> pendingUnconfirmedNodeEnterMsgs;
+  PendingList<transshard::msgNotifyUpdateRecvList> pendingUpdateRecvListMsgs;
   LedgerPtr destLedger;
   LedgerPtr oldLedger;
   std::optional<msgNodeMove> nodeMoveMsg;
   ledger::world::AccountMoveShardEvents accountMoveShardEvents;
-  std::map<Address, std::shared_ptr<msgRequestMissingHoldAccount>> lastReqMissingHoldAccMsg;
-  RSConsensus csc;
+  std::map<Address, std::shared_ptr<holdchain::msgRequestMissingHoldAccount>> lastReqMissingHoldAccMsg;
+  consensus::RSConsensus csc;
   std::shared_ptr<ExternalProcessor> extProcessor;
   network::protocol::TicketHolder extProcTickerHolder;
-  network::protocol::SurveySyncContext latestRSSyncContext;
   std::shared_ptr<network::protocol::TestChannelContext> testChannelContext;
   // The shard's committee channel of the consensus; none when the node
   // gives no channel services.
-  std::unique_ptr<RSCommitteeChannel> committeeChannel;
+  std::unique_ptr<committee::RSCommitteeChannel> committeeChannel;
 
   // ---- message handlers (300 to 315) ----
   Error onReceiveNotifyAccountDirectory(const network::MessagePtr& m);
@@ -527,7 +567,7 @@ class LocalContext final : public network::protocol::INodeM2A {
   // and the host account's vote credit; 0 without a pivot state.
   uint32_t DebugGetTotalVoteCredit();
   uint32_t DebugGetCurrentVoteCredit();
-  RSConsensus& DebugGetConsensusContext() { return csc; }
+  consensus::RSConsensus& DebugGetConsensusContext() { return csc; }
 
   // ---- jobs of the round hook ----
   void processChangeRoundPendingJob(RoundNum round);
@@ -537,34 +577,15 @@ class LocalContext final : public network::protocol::INodeM2A {
   void processAccountMoveShardEvents(RoundNum round);
   Error tryRecoverHoldAccountOldTx();
 
-  // ---- the local ledger sync protocol (400 to 409) ----
-  void initSyncProtocol(network::NetFacade* net);
+  // ---- the local ledger sync (400 to 409) ----
+  // The answering side, registered by Init.
+  sync::SyncAnswerer& SyncAnswers() { return syncAnswers_; }
   // A sync context for one step over the ledger (the node's local one when
   // none is given).
-  LedgerSyncContextPtr NewLedgerSyncContext(LedgerPtr l = nullptr) {
-    return LedgerSyncContext::Make(node, l ? std::move(l) : (node ? node->GetLocalLedger() : nullptr),
-                                   &latestRSSyncContext);
+  sync::LedgerSyncContextPtr NewLedgerSyncContext(LedgerPtr l = nullptr) {
+    return sync::LedgerSyncContext::Make(node, l ? std::move(l) : (node ? node->GetLocalLedger() : nullptr),
+                                         &syncAnswers_.latestRSSyncContext);
   }
-  // Whether a requester asks for this node's own last proposal of the round
-  // rather than the validated state (raises the assertion when it does).
-  bool isMatchingToProposedRS(ledger::Ledger& l, RoundNum round, const Digest* acctHash, const Digest* recvHash,
-                              const Digest* expressTxRefHash, const Digest* dirHash, const Digest* vmPreviewHash);
-  // The survey answer of 400: (key, data or none, error).
-  std::tuple<Digest, std::optional<Bytes>, Error> getLatestRSSyncData(ByteView arg);
-  // The answering handlers of 401 to 409.
-  Error onReceiveRequestEpochStateSync(const ReplyKey& key, const PeerRef& peer, ByteView payload);
-  Error onReceiveRequestRSChainSync(const ReplyKey& key, const PeerRef& peer, ByteView payload);
-  Error onReceiveRequestDirectorySync(const ReplyKey& key, const PeerRef& peer, ByteView payload);
-  Error onReceiveRequestAccountsSync(const ReplyKey& key, const PeerRef& peer, ByteView payload);
-  Error onReceiveRequestReceiveListSync(const ReplyKey& key, const PeerRef& peer, ByteView payload);
-  Error onReceiveRequestVmPreviewHashTableSync(const ReplyKey& key, const PeerRef& peer, ByteView payload);
-  Error onReceiveRequestExpressTxRefListSync(const ReplyKey& key, const PeerRef& peer, ByteView payload);
-  Error onReceiveRequestCurrentListSync(const ReplyKey& key, const PeerRef& peer, ByteView payload);
-  Error onReceiveRequestCurrentVmPreviewResultList(const ReplyKey& key, const PeerRef& peer, ByteView payload);
-  // The steps of the accounts answer.
-  bool isAccountsAnswerValid(const LedgerPtr& l, const msgRequestAccountsSync& q, WaitEvent wev);
-  Error replyAccountsSync(const LedgerPtr& l, const std::shared_ptr<msgRequestAccountsSync>& q, bool tcp,
-                          ByteView detail, WaitEvent wev, const network::protocol::ResponsePtr& resp);
 
   // A log line through the node (category bits, level).
   template <class... A>
@@ -587,23 +608,17 @@ class LocalContext final : public network::protocol::INodeM2A {
   void skipUnbuiltJob(std::string_view job, RoundNum round, std::string_view work);
 
   std::shared_ptr<LocalContext*> life_;
+  sync::SyncAnswerer syncAnswers_;
   // ==== account directory queries ====
-  std::unique_ptr<IDirQueryNode> dirNode_;
-  std::unique_ptr<DirQueries> dirQueries_;
+  std::unique_ptr<dir::IDirQueryNode> dirNode_;
+  std::unique_ptr<dir::DirQueries> dirQueries_;
   // ==== end of account directory queries ====
 };
 
 // Calls fn with the context while it is alive; a late call only logs.
 template <class F>
-auto WithLocalContext(const std::weak_ptr<LocalContext*>& token, std::string_view what, F&& fn)
-    -> decltype(fn(std::declval<LocalContext&>())) {
-  if (std::shared_ptr<LocalContext*> s = token.lock(); s && *s) return fn(**s);
-  util::clog::Printf(util::clog::CL_Shard, util::clog::L_MINOR_INFO, false, "%s: local context is gone\n", what);
-  if constexpr (std::is_same_v<decltype(fn(std::declval<LocalContext&>())), Error>) {
-    return Error::Text("local context is gone");
-  } else if constexpr (!std::is_void_v<decltype(fn(std::declval<LocalContext&>()))>) {
-    return {};
-  }
+decltype(auto) WithLocalContext(const std::weak_ptr<LocalContext*>& token, std::string_view what, F&& fn) {
+  return sync::WithLocalPart(token, what, std::forward<F>(fn));
 }
 
 }  // namespace qc::node::localproc

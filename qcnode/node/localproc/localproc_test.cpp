@@ -6,11 +6,11 @@
 #include <filesystem>
 
 #include "network/protocol/joinchannelctx.h"
-#include "node/localproc/committeechannelfake_test.h"
+#include "node/localproc/committee/committeechannelfake_test.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/nodelfake_test.h"
 #include "node/localproc/testshard_test.h"
-#include "node/localproc/transshardproc.h"
+#include "node/localproc/transshard/transshardproc.h"
 
 namespace qc::node::localproc {
 namespace {
@@ -53,8 +53,8 @@ bool lcIsBuilt(MsgType id) {
   switch (id) {
     case MSG_NOTIFY_ACCOUNT_DIRECTORY:
     case MSG_NOTIFY_ACCOUNT_DIRECTORY_UPDATE:
-    case MSG_REQUEST_ACCOUNT_DIRECTORY:
-    case MSG_REQUEST_ACCOUNT_EXISTENCE:
+    case dir::MSG_REQUEST_ACCOUNT_DIRECTORY:
+    case dir::MSG_REQUEST_ACCOUNT_EXISTENCE:
     case MSG_TRANSFER_HOLD_ACCOUNT:
     case MSG_REQUEST_MISSING_HOLD_ACCOUNT:
     case MSG_REQUEST_ACCOUNT_OLD_TX:
@@ -82,7 +82,7 @@ TEST(LocalContextInit, BindsTheWholeMessageTable) {
     EXPECT_EQ(shard.Facade(0).IsSurvey(table[i].id), table[i].kind == LocalMsgKind::Survey) << table[i].id;
   }
   // The consensus registered its own messages first.
-  EXPECT_EQ(network::MsgTypeString(MSG_PROPOSE_ROUND_STATE), "MSG_PROPOSE_ROUND_STATE");
+  EXPECT_EQ(network::MsgTypeString(consensus::MSG_PROPOSE_ROUND_STATE), "MSG_PROPOSE_ROUND_STATE");
   EXPECT_EQ(shard.Node(0).CallCount("GetJoinChannelContext"), 1u);
   EXPECT_FALSE(shard.Ctx(0).testChannelContext);
   EXPECT_FALSE(shard.Ctx(0).HasConfirmingIncentiveInfo());
@@ -121,7 +121,7 @@ TEST(LocalContextInit, SuspendableMessagesWaitWhileSuspended) {
   }
   // A receive-list update whose source round state has not arrived: it
   // waits in the pending list once handled.
-  msgNotifyUpdateRecvList recv;
+  transshard::msgNotifyUpdateRecvList recv;
   recv.round = 50;
   ASSERT_FALSE(shard.Facade(0).BroadcastIM(MSG_NOTIFY_UPDATE_RECV_LIST, &recv));
   shard.Settle();
@@ -150,7 +150,7 @@ void lcSetLatestWRS(ledger::world::WorldInfo& w, RoundNum next) {
     auto rs = std::make_shared<RoundState>();
     rs->Core.NextRound = r;
     rs->Core.AcctHash[0] = static_cast<uint8_t>(r);
-    rs->Validators.push_back(VoteInfo{rstest::MemberAddr(1), 1, {}});
+    rs->Validators.push_back(VoteInfo{consensus::rstest::MemberAddr(1), 1, {}});
     if (prev) {
       rs->Core.PrevNextRound = prev->Core.NextRound;
       rs->Core.PrevLink = prev->CalculateLinkHash();
@@ -298,7 +298,7 @@ TEST(LocalRoundHook, MessagesForAGoneContextAreDropped) {
   lcPayload p(9);
   // A message whose handler calls itself too, so the sender shows it went:
   // an unconfirmed account part that waits for its confirmed part.
-  msgUnconfirmedAccountEnterShard part;
+  transshard::msgUnconfirmedAccountEnterShard part;
   part.round = 5;
   ASSERT_FALSE(shard.Facade(0).BroadcastIM(MSG_UNCONFIRMED_ACCOUNT_ENTER_SHARD, &part));
   ASSERT_FALSE(shard.Facade(0).SendQuery(MSG_REQUEST_DATA_TRADE, &p, nullptr, nullptr));
@@ -316,8 +316,8 @@ TEST(LocalConsensusHooks, ForwardToTheEmbeddedConsensus) {
   // The failed-sortition rounds are emptied, not dropped.
   for (auto clear : {+[](LocalContext& x) { x.ClearSortitionFailRound(); },
                      +[](LocalContext& x) { x.ResetConsensusContext(); }}) {
-    c.csc.sortitionFailures.RegisterFailure(8, rstest::MemberAddr(9), 0);
-    c.csc.sortitionFailures.RegisterFailure(9, rstest::MemberAddr(9), 0);
+    c.csc.sortitionFailures.RegisterFailure(8, consensus::rstest::MemberAddr(9), 0);
+    c.csc.sortitionFailures.RegisterFailure(9, consensus::rstest::MemberAddr(9), 0);
     (void)c.csc.sortitionFailures.CloseRoundsBefore(10);
     ASSERT_FALSE(c.csc.sortitionFailures.Rounds().empty());
     clear(c);
@@ -328,7 +328,7 @@ TEST(LocalConsensusHooks, ForwardToTheEmbeddedConsensus) {
   rs.Core.NextRound = 2;
   rs.Core.PrevNextRound = 1;
   rs.Core.PrevLink = n.chain.at(1)->CalculateLinkHash();
-  rs.Validators = {VoteInfo{rstest::MemberAddr(1), 280, {}}};
+  rs.Validators = {VoteInfo{consensus::rstest::MemberAddr(1), 280, {}}};
   EXPECT_FALSE(c.WriteRoundState(rs, {}, {}));
   ASSERT_TRUE(n.chain.count(2));
   EXPECT_EQ(n.chain.at(2)->Validators.size(), 1u);
@@ -339,7 +339,7 @@ TEST(LocalConsensusHooks, ForwardToTheEmbeddedConsensus) {
   // send, which is not an error.
   EXPECT_EQ(c.JoinCommitteeChannel(2).text(), "no committee channel");
   lcPayload p(1);
-  EXPECT_FALSE(c.BroadcastToCommitteeChannel(MSG_PROPOSE_ROUND_STATE, &p));
+  EXPECT_FALSE(c.BroadcastToCommitteeChannel(consensus::MSG_PROPOSE_ROUND_STATE, &p));
 }
 
 // With the node's channel services the context runs the committee channel:
@@ -347,23 +347,23 @@ TEST(LocalConsensusHooks, ForwardToTheEmbeddedConsensus) {
 // connected channel only.
 TEST(LocalConsensusHooks, TheCommitteeChannelOfTheNodesServices) {
   TestShard shard(1, false);
-  cctest::ccFakeNet net;
-  cctest::ccNoProofs proofs;
+  committee::cctest::ccFakeNet net;
+  committee::cctest::ccNoProofs proofs;
   shard.Node(0).channelNet = &net;
   shard.Node(0).channelProofs = &proofs;
   shard.InitContext(shard.At(0));
   LocalContext& c = shard.Ctx(0);
   ASSERT_TRUE(c.committeeChannel);
-  EXPECT_EQ(network::MsgTypeString(MSG_JOIN_CHANNEL_FOR_COMMITTEE), "MSG_JOIN_CHANNEL_FOR_COMMITTEE");
+  EXPECT_EQ(network::MsgTypeString(consensus::MSG_JOIN_CHANNEL_FOR_COMMITTEE), "MSG_JOIN_CHANNEL_FOR_COMMITTEE");
   lcPayload p(2);
   EXPECT_FALSE(c.JoinCommitteeChannel(12));
   ASSERT_EQ(net.joins.size(), 1u);
   EXPECT_EQ(net.joins[0].shard, net.local);
   EXPECT_EQ(net.joins[0].envRound, 12u) << "the join is for the given round";
-  EXPECT_FALSE(c.BroadcastToCommitteeChannel(MSG_PROPOSE_ROUND_STATE, &p));
+  EXPECT_FALSE(c.BroadcastToCommitteeChannel(consensus::MSG_PROPOSE_ROUND_STATE, &p));
   EXPECT_TRUE(net.sends.empty()) << "a channel that is not connected is not used, and nothing else is";
-  net.states[cctest::ccTicket(static_cast<uint8_t>(net.local))] = network::CHSTATE_CONNECTED;
-  EXPECT_FALSE(c.BroadcastToCommitteeChannel(MSG_PROPOSE_ROUND_STATE, &p));
+  net.states[committee::cctest::ccTicket(static_cast<uint8_t>(net.local))] = network::CHSTATE_CONNECTED;
+  EXPECT_FALSE(c.BroadcastToCommitteeChannel(consensus::MSG_PROPOSE_ROUND_STATE, &p));
   ASSERT_EQ(net.sends.size(), 1u);
   EXPECT_EQ(net.sends[0].first, "channel");
 }
@@ -391,7 +391,7 @@ TEST(LocalConsensusHooks, TheTestProbeChannelWhenSet) {
                                                               std::make_shared<lcProbeNode>(n), jct, 900, 901, 902);
   shard.Ctx(0).testChannelContext = probe;
   n.round = 2;
-  auto log = std::make_shared<rstest::LogCapture>();
+  auto log = std::make_shared<consensus::rstest::LogCapture>();
   util::clog::SetLoggerRuntime(log);
   const Error err = shard.Ctx(0).OnChangeRound(2);
   util::clog::SetLoggerRuntime(nullptr);
@@ -455,7 +455,7 @@ TEST(LocalShard, AContextGoneMidRoundIsNotReached) {
   TestShard shard(4);
   for (size_t i = 0; i < shard.Size(); ++i) {
     shard.Node(i).round = 2;
-    shard.Node(i).roundStart = shard.Facade(i).GetNetworkTime() - 40 * rstest::BusSecond;
+    shard.Node(i).roundStart = shard.Facade(i).GetNetworkTime() - 40 * consensus::rstest::BusSecond;
     ASSERT_FALSE(shard.Ctx(i).OnChangeRound(2));
     (void)shard.Ctx(i).StartRSConsensus(2);
   }
@@ -475,8 +475,8 @@ TEST(LocalShard, AContextGoneMidRoundIsNotReached) {
 // not reach its channel.
 TEST(LocalShard, AJoinForAGoneChannelIsNotHandled) {
   TestShard shard(2, false);
-  cctest::ccFakeNet net[2];
-  cctest::ccNoProofs proofs[2];
+  committee::cctest::ccFakeNet net[2];
+  committee::cctest::ccNoProofs proofs[2];
   for (size_t i = 0; i < 2; ++i) {
     shard.Node(i).channelNet = &net[i];
     shard.Node(i).channelProofs = &proofs[i];
@@ -484,7 +484,7 @@ TEST(LocalShard, AJoinForAGoneChannelIsNotHandled) {
   }
   shard.At(1).ctx.reset();
   lcPayload p(3);
-  ASSERT_FALSE(shard.Facade(0).SendQuery(MSG_JOIN_CHANNEL_FOR_COMMITTEE, &p, nullptr, nullptr));
+  ASSERT_FALSE(shard.Facade(0).SendQuery(consensus::MSG_JOIN_CHANNEL_FOR_COMMITTEE, &p, nullptr, nullptr));
   shard.Settle();
   EXPECT_TRUE(net[1].joins.empty());
 }
@@ -510,7 +510,7 @@ TEST(LocalNodeFake, LedgersLiveInFoldersOfTheNode) {
 // Sync-complete and split-done callbacks: a non-empty id is queued once, an
 // empty id every time; each runs once.
 TEST(LocalNodeFake, CallbackIdsAreRegisteredOnce) {
-  rstest::Committee committee(1);
+  consensus::rstest::Committee committee(1);
   FakeNodeL n(committee, 0);
   int ran = 0;
   for (const char* id : {"TransHA:abcd", "TransHA:abcd", "", ""}) {

@@ -8,7 +8,7 @@
 #include "ledger/ledger.h"
 #include "ledger/world/worldinfo.h"
 #include "ledger/world/worldshardinfo.h"
-#include "node/localproc/holdchainproc.h"
+#include "node/localproc/holdchain/holdchainproc.h"
 #include "node/localproc/localproc.h"
 #include "util/cerrors/cerrors.h"
 #include "crypto/grand/grand.h"
@@ -168,7 +168,7 @@ void LocalContext::ProcessAliveFlagPendingAccounts(RoundNum round, const std::fu
         continue;
       }
     }
-    if (IsStationaryAddress(a)) {
+    if (dir::IsStationaryAddress(a)) {
       auto [height, err] = local->GetAccountValidatedTxBlockEndPosition(a);
       if (!err && height > 0) (void)local->AccountFinishAFPending(a, round, ledger::account::AF_on);
       continue;

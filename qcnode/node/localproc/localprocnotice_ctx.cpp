@@ -6,7 +6,7 @@
 #include "ledger/world/worldinfo.h"
 #include "ledger/world/worldshardinfo.h"
 #include "node/localproc/localproc.h"
-#include "node/localproc/localprocnotice.h"
+#include "node/localproc/dir/localprocnotice.h"
 #include "types/txfields.h"
 #include "util/cerrors/cerrors.h"
 
@@ -31,7 +31,7 @@ std::pair<ledger::roundstate::RoundStatePtr, Error> lnStateAt(ledger::world::Wor
 }
 
 bool lnProves(const types::MerkleProof& p, const Address& a, const ledger::roundstate::RoundState& v) {
-  return p.VerifyProof(AddressLeaf(a), v.GetAccountsHash(), false);
+  return p.VerifyProof(dir::AddressLeaf(a), v.GetAccountsHash(), false);
 }
 
 // A transaction and its proof in the account's chain: the root from its
@@ -58,7 +58,7 @@ std::string lnSplitWaitID(const Address& addr, ByteView payload) {
 
 // ---------------------------------------------------------------- 300
 
-std::pair<bool, Error> LocalContext::updateDirAccountDirKeyInfo(const msgNotifyAccountDirectory& m) {
+std::pair<bool, Error> LocalContext::updateDirAccountDirKeyInfo(const dir::msgNotifyAccountDirectory& m) {
   if (!m.keyInfo) return {false, Error::Text("keyInfo should not be empty")};
   const AccountDirKeyInfo& k = *m.keyInfo;
   LedgerPtr local = node->GetLocalLedger();
@@ -75,7 +75,7 @@ std::pair<bool, Error> LocalContext::updateDirAccountDirKeyInfo(const msgNotifyA
   const types::MerkleProof& p = *m.addrProof;
   if (!lnProves(p, m.addr, *v)) return {false, Error::Text("addr proof does not match")};
   const ledger::account::AliveFlagEvent* af = m.aliveFlag ? &*m.aliveFlag : nullptr;
-  const types::Digest leaf = AccountLeafCheckValue(af, m.guestHash, m.summary.get(), k.Round);
+  const types::Digest leaf = dir::AccountLeafCheckValue(af, m.guestHash, m.summary.get(), k.Round);
   if (p.GetCount() == 0 || *p.GetSiblingAt(0).second != leaf)
     return {false, Error::Text("summary proof does not match")};
 
@@ -116,15 +116,15 @@ std::pair<bool, Error> LocalContext::updateDirAccountDirKeyInfo(const msgNotifyA
   return dir.UpdateAccountDirKeyInfo(m.addr, k, k.Pkey.has_value(), true);
 }
 
-Error LocalContext::proveWorkingShard(const Address& addr, RoundNum r, ShardNum s, UpdateShardReason reason,
+Error LocalContext::proveWorkingShard(const Address& addr, RoundNum r, ShardNum s, dir::UpdateShardReason reason,
                                       const types::MerkleProof* proof, ShardNum checkShard) {
   ledger::world::WorldInfo* world = node->GetWorldInfo();
   if (!world) return lnNoContext();
   // Every change of the working shard is proven by the state of a shard
   // that vouches for it at round r.
   std::vector<ShardNum> vouchers;
-  if (reason == USR_WorksInSender) vouchers = {s};
-  else if (reason == USR_PlacedBySplit)
+  if (reason == dir::USR_WorksInSender) vouchers = {s};
+  else if (reason == dir::USR_PlacedBySplit)
     vouchers = {checkShard, ledger::world::GetParentShardOf(s)};
   else vouchers = {checkShard};
   Error firstErr;
@@ -143,7 +143,7 @@ Error LocalContext::proveWorkingShard(const Address& addr, RoundNum r, ShardNum 
 }
 
 std::pair<bool, Error> LocalContext::updateDirAccountShard(const Address& addr, RoundNum r, ShardNum s,
-                                                          UpdateShardReason reason, const types::MerkleProof* proof,
+                                                          dir::UpdateShardReason reason, const types::MerkleProof* proof,
                                                           ShardNum checkShard) {
   LedgerPtr local = node->GetLocalLedger();
   ledger::world::WorldInfo* world = node->GetWorldInfo();
@@ -153,7 +153,7 @@ std::pair<bool, Error> LocalContext::updateDirAccountShard(const Address& addr, 
   ledger::directory::DirectoryInfo& dir = local->GetDirectory();
 
   std::optional<ledger::directory::ShardRoundPair> old;
-  if (reason == USR_PlacedBySplit) {
+  if (reason == dir::USR_PlacedBySplit) {
     // The entry as it stands at r (a lookup at round x reads what holds before x).
     auto [view, err] = dir.GetAccountDirectory(addr, r + 1, true, false);
     if (!err && view.shardInfo) old = *view.shardInfo;
@@ -162,7 +162,7 @@ std::pair<bool, Error> LocalContext::updateDirAccountShard(const Address& addr, 
 
   if (Error err = proveWorkingShard(addr, r, s, reason, proof, checkShard)) return {false, err};
 
-  if (reason == USR_PlacedBySplit && old) {
+  if (reason == dir::USR_PlacedBySplit && old) {
     if (s != old->Shard && old->Shard != ledger::world::GetParentShardOf(s)) {
       const ShardNum parent = ledger::world::GetParentShardOf(s);
       auto [v, err] = lnStateAt(*world, parent, r);
@@ -189,7 +189,7 @@ std::pair<bool, Error> LocalContext::updateDirAccountShard(const Address& addr, 
 
 Error LocalContext::onReceiveNotifyAccountDirectory(const network::MessagePtr& m) {
   if (!node) return lnNoContext();
-  auto rec = std::make_shared<msgNotifyAccountDirectory>();
+  auto rec = std::make_shared<dir::msgNotifyAccountDirectory>();
   const ByteView payload = m->Data.View();
   types::BytesReader r(payload);
   if (Error err = rec->Unmarshal(r)) return err;
@@ -224,7 +224,7 @@ Error LocalContext::onReceiveNotifyAccountDirectory(const network::MessagePtr& m
   return applyNotifyAccountDirectory(rec, true);
 }
 
-Error LocalContext::applyNotifyAccountDirectory(const std::shared_ptr<msgNotifyAccountDirectory>& rec,
+Error LocalContext::applyNotifyAccountDirectory(const std::shared_ptr<dir::msgNotifyAccountDirectory>& rec,
                                                 bool keepPending) {
   bool keyChanged = false, shardChanged = false;
   Error remembered;
@@ -239,9 +239,9 @@ Error LocalContext::applyNotifyAccountDirectory(const std::shared_ptr<msgNotifyA
     keyChanged = changed;
   }
   if (rec->shardInfo) {
-    if (rec->shardType == USR_KeysOnly) return Error::Text("invalid working shard info");
+    if (rec->shardType == dir::USR_KeysOnly) return Error::Text("invalid working shard info");
     const types::MerkleProof* p = rec->addrProof ? &*rec->addrProof : nullptr;
-    if (rec->shardType == USR_Enabled) {
+    if (rec->shardType == dir::USR_Enabled) {
       // The entry is enabled again only by a proven notice.
       Error err = proveWorkingShard(rec->addr, rec->shardInfo->Round, rec->shardInfo->Shard, rec->shardType, p,
                                     rec->checkShard);
@@ -262,8 +262,8 @@ Error LocalContext::applyNotifyAccountDirectory(const std::shared_ptr<msgNotifyA
     print(clog::CL_Ledger, clog::L_MINOR_INFO, "xupdate, keyInfoUpdated:%v & workingShardUpdated:%v\n",
           rec->keyInfo->Round, rec->shardInfo->Round);
   if (remembered) return remembered;
-  if (!keyChanged && (!shardChanged || IsLeaving(rec->shardType))) return {};
-  const RoundNum round = rec->shardType != USR_KeysOnly && rec->shardInfo ? rec->shardInfo->Round
+  if (!keyChanged && (!shardChanged || dir::IsLeaving(rec->shardType))) return {};
+  const RoundNum round = rec->shardType != dir::USR_KeysOnly && rec->shardInfo ? rec->shardInfo->Round
                          : rec->keyInfo                                  ? rec->keyInfo->Round
                                                                          : 0;
   return notifyDirectoryUpdateToWorld(rec->addr, round);
@@ -274,7 +274,7 @@ void LocalContext::processPendingNotifyDirMessages(RoundNum round) {
   LedgerPtr local = node->GetLocalLedger();
   ledger::world::WorldInfo* world = node->GetWorldInfo();
   if (!local || !world) return;
-  PendingList<msgNotifyAccountDirectory> waiting;
+  PendingList<dir::msgNotifyAccountDirectory> waiting;
   waiting.reserve(pendingNotifyDirMsgs.size() + 10);
   std::swap(waiting, pendingNotifyDirMsgs);
   for (const auto& rec : waiting) {
@@ -312,7 +312,7 @@ Error LocalContext::notifyDirectoryUpdateToWorld(const Address& addr, RoundNum r
   if (err) return err;
   if (!view.keyInfo) return Error::Text("dir keyInfo is nil");
   if (!view.shardInfo || view.shardInfo->Shard < 0) return {};
-  msgNotifyAccountDirectoryUpdate rec;
+  dir::msgNotifyAccountDirectoryUpdate rec;
   rec.addr = view.raddr;
   rec.shardInfo = *view.shardInfo;
   rec.keyInfo = *view.keyInfo;
@@ -326,8 +326,8 @@ Error LocalContext::notifyDirectoryUpdateToWorld(const Address& addr, RoundNum r
   // change sends it with its proof (NotifyValidatedDirectoryUpdates).
   ledger::roundstate::RoundStatePtr v = local->getNextValidatedRoundStateAfter(round);
   if (!v || v->GetRound() < round) return {};
-  const DirRoundState at{v->GetRound(), v->GetDirHash()};
-  rec.proof = ProveDirectoryEntry(dir, rec.addr, &*rec.shardInfo, rec.keyInfo, at);
+  const dir::DirRoundState at{v->GetRound(), v->GetDirHash()};
+  rec.proof = dir::ProveDirectoryEntry(dir, rec.addr, &*rec.shardInfo, rec.keyInfo, at);
   if (!rec.proof) return {};
   rec.proofRound = v->GetRound();
   return node->BroadcastToWorld(MSG_NOTIFY_ACCOUNT_DIRECTORY_UPDATE, &rec);
@@ -335,14 +335,14 @@ Error LocalContext::notifyDirectoryUpdateToWorld(const Address& addr, RoundNum r
 
 // Checks a world notice against the home shard's round state of its proof
 // round: (verified, pending). A notice without a proof is not verified.
-std::pair<bool, bool> LocalContext::checkNotifyDirUpdate(const msgNotifyAccountDirectoryUpdate& rec) {
+std::pair<bool, bool> LocalContext::checkNotifyDirUpdate(const dir::msgNotifyAccountDirectoryUpdate& rec) {
   if (!rec.proof || !rec.shardInfo || rec.proofRound < rec.round) return {false, false};
   return checkDirectoryProof(rec.addr, rec.proofRound, &*rec.shardInfo, rec.keyInfo, 0, &*rec.proof);
 }
 
 Error LocalContext::onReceiveNotifyAccountDirectoryUpdate(const network::MessagePtr& m) {
   if (!node) return lnNoContext();
-  auto rec = std::make_shared<msgNotifyAccountDirectoryUpdate>();
+  auto rec = std::make_shared<dir::msgNotifyAccountDirectoryUpdate>();
   types::BytesReader r(m->Data.View());
   if (Error err = rec->Unmarshal(r)) return err;
   auto [verified, pending] = checkNotifyDirUpdate(*rec);
@@ -353,7 +353,7 @@ Error LocalContext::onReceiveNotifyAccountDirectoryUpdate(const network::Message
   return cacheNotifyDirUpdate(*rec, verified, node->GetRound());
 }
 
-Error LocalContext::cacheNotifyDirUpdate(const msgNotifyAccountDirectoryUpdate& rec, bool verified, RoundNum round) {
+Error LocalContext::cacheNotifyDirUpdate(const dir::msgNotifyAccountDirectoryUpdate& rec, bool verified, RoundNum round) {
   // Only a proven notice is kept: the cache routes messages.
   if (!verified) return Error::Text("dir proof mismatched");
   LedgerPtr local = node->GetLocalLedger();
@@ -368,7 +368,7 @@ void LocalContext::processPendingNotifyDirUpdateMessages(RoundNum round) {
   LedgerPtr local = node->GetLocalLedger();
   ledger::world::WorldInfo* world = node->GetWorldInfo();
   if (!local || !world) return;
-  PendingList<msgNotifyAccountDirectoryUpdate> waiting;
+  PendingList<dir::msgNotifyAccountDirectoryUpdate> waiting;
   waiting.reserve(pendingNotifyDirUpdateMsgs.size() + 10);
   std::swap(waiting, pendingNotifyDirUpdateMsgs);
   for (const auto& rec : waiting) {

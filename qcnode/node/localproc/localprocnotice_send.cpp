@@ -9,7 +9,7 @@
 #include "ledger/store/ledgerproof.h"
 #include "ledger/world/worldinfo.h"
 #include "node/localproc/localproc.h"
-#include "node/localproc/localprocnotice.h"
+#include "node/localproc/dir/localprocnotice.h"
 #include "types/txfields.h"
 
 namespace qc::node::localproc {
@@ -46,7 +46,7 @@ Error LocalContext::notifyAccountDirectory(const Address& addr, const AccountDir
   ledger::world::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
   network::NetFacade* net = node ? node->GetNetFacade() : nullptr;
   if (!local || !world || !net) return Error::Text("local context not initialised");
-  msgNotifyAccountDirectory m;
+  dir::msgNotifyAccountDirectory m;
   m.addr = addr;
   m.shardType = reason;
   if (workingShard) m.shardInfo = *workingShard;
@@ -66,7 +66,7 @@ Error LocalContext::notifyAccountDirectory(const Address& addr, const AccountDir
   if (keyInfo) {
     // The receiver checks the leaf the same way: a notice it would refuse
     // is not sent.
-    const types::Digest leaf = AccountLeafCheckValue(m.aliveFlag ? &*m.aliveFlag : nullptr, m.guestHash,
+    const types::Digest leaf = dir::AccountLeafCheckValue(m.aliveFlag ? &*m.aliveFlag : nullptr, m.guestHash,
                                                      m.summary.get(), keyInfo->Round);
     if (addrProof->GetCount() == 0 || *addrProof->GetSiblingAt(0).second != leaf)
       return Error::Text("summary proof does not match");
@@ -79,10 +79,10 @@ void LocalContext::UpdateAccountGroupDirectory(const Address& repr, const std::v
   if (!node) return;
   LedgerPtr local = node->GetLocalLedger();
   if (!local) return;
-  int8_t reason = USR_KeysOnly;
-  if (changeShardReason == 0) reason = shard == GetLocalShard() ? USR_WorksInSender : USR_LeavesWithGroup;
-  else if (changeShardReason == 1) reason = USR_PlacedBySplit;
-  if (reason == USR_KeysOnly) return;
+  int8_t reason = dir::USR_KeysOnly;
+  if (changeShardReason == 0) reason = shard == GetLocalShard() ? dir::USR_WorksInSender : dir::USR_LeavesWithGroup;
+  else if (changeShardReason == 1) reason = dir::USR_PlacedBySplit;
+  if (reason == dir::USR_KeysOnly) return;
   std::shared_ptr<ledger::account::AccountMPTSnapshot> snap = local->GetAccountsSnapshot(round);
   const ledger::directory::ShardRoundPair ws{shard, round};
   auto send = [&](const Address& a) {
@@ -175,13 +175,13 @@ Error LocalContext::notifyStaleKeyInfo(const Address& addr, RoundNum v, const Ac
       local->GenerateAccountKeyInfoProof(addr, v, mine->pkeyTx, mine->vpkeyTx, mine->reprTx);
   if (lists.err) return lists.err;
   return notifyAccountDirectory(addr, &key, &*p, lists.summary, lsPtr(lists.keyProof), lsPtr(lists.vkeyProof),
-                                lsPtr(lists.reprProof), nullptr, USR_KeysOnly);
+                                lsPtr(lists.reprProof), nullptr, dir::USR_KeysOnly);
 }
 
 Error LocalContext::checkOwnAddrProof(const Address& addr, RoundNum round, const types::MerkleProof* proof) {
   LedgerPtr local = node->GetLocalLedger();
   ledger::roundstate::RoundStatePtr v = local ? local->GetValidatedRoundState(round) : nullptr;
-  if (v && proof && proof->VerifyProof(AddressLeaf(addr), v->GetAccountsHash(), false)) return {};
+  if (v && proof && proof->VerifyProof(dir::AddressLeaf(addr), v->GetAccountsHash(), false)) return {};
   // The local ledger disagrees with its own round state: sync it again.
   // Every local element from bit 1 up to the round-state chain.
   node->StartSync((network::protocol::SeRSChain.v << 1) - 1);
@@ -206,16 +206,16 @@ Error LocalContext::UpdateAccountDirectoryByRepr(const Address& addr, RoundNum r
                                   lsPtr(shared->keyProof), lsPtr(shared->vkeyProof), lsPtr(shared->reprProof), ws,
                                   reason);
   };
-  if (!repr) return send(nullptr, USR_KeysOnly);
+  if (!repr) return send(nullptr, dir::USR_KeysOnly);
   const std::weak_ptr<LocalContext*> w = LifeToken();
   const bool opening = txPk && types::IsNewAccountKind(txPk->Type);
   auto unknownRepr = [w, addr, round, opening, p, send](WaitEvent wev) -> Error {
     if (wev.IsShardChanged()) return {};
     return WithLocalContext(w, "UpdateAccountDirectoryByRepr", [&](LocalContext& c) -> Error {
-      if (!opening) return send(nullptr, USR_KeysOnly);
+      if (!opening) return send(nullptr, dir::USR_KeysOnly);
       if (Error err = c.checkOwnAddrProof(addr, round, p ? &*p : nullptr)) return err;
       const ledger::directory::ShardRoundPair ws{c.GetLocalShard(), round};
-      return send(&ws, USR_WorksInSender);
+      return send(&ws, dir::USR_WorksInSender);
     });
   };
   return RequestAccountWorkingShard(
@@ -226,10 +226,10 @@ Error LocalContext::UpdateAccountDirectoryByRepr(const Address& addr, RoundNum r
         return WithLocalContext(w, "UpdateAccountDirectoryByRepr", [&](LocalContext& c) -> Error {
           ledger::world::WorldInfo* world = c.node->GetWorldInfo();
           if (world && world->IsSplitScheduledAt(round, ws->Shard)) return {};
-          int8_t reason = USR_LeavesToRepresentative;
+          int8_t reason = dir::USR_LeavesToRepresentative;
           if (ws->Shard == c.GetLocalShard()) {
             if (Error err = c.checkOwnAddrProof(addr, round, p ? &*p : nullptr)) return err;
-            reason = USR_WorksInSender;
+            reason = dir::USR_WorksInSender;
           }
           const ledger::directory::ShardRoundPair target{ws->Shard, round};
           return send(&target, reason);

@@ -9,7 +9,7 @@
 #include "ledger/roundstate/validatedevents.h"
 #include "ledger/world/worldshardinfo.h"
 #include "node/localproc/localproc.h"
-#include "node/localproc/localprocnotice.h"
+#include "node/localproc/dir/localprocnotice.h"
 #include "node/localproc/testshard_test.h"
 #include "types/txfields.h"
 
@@ -201,9 +201,9 @@ TEST(DirectoryTriggers, KeysTheProofsDoNotGiveAreRefused) {
     std::optional<types::MerkleProof> p = ledger::account::GenerateAddrProof(f.user, l.GetAccountsSnapshot(kLstRound).get());
     ASSERT_TRUE(p);
     // The notice as the sender would build it, taken before it goes out.
-    msgNotifyAccountDirectory m;
+    dir::msgNotifyAccountDirectory m;
     m.addr = f.user;
-    m.shardType = USR_KeysOnly;
+    m.shardType = dir::USR_KeysOnly;
     m.addrProof = *p;
     m.checkShard = 0;
     m.keyInfo = key;

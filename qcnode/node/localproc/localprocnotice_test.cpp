@@ -7,8 +7,8 @@
 #include "ledger/directory/directory_test.h"
 #include "ledger/world/worldshardinfo.h"
 #include "node/localproc/localproc.h"
-#include "node/localproc/localprocnotice.h"
-#include "node/localproc/rsfakes_test.h"
+#include "node/localproc/dir/localprocnotice.h"
+#include "node/localproc/consensus/rsfakes_test.h"
 #include "node/localproc/testshard_test.h"
 #include "util/cerrors/cerrors.h"
 
@@ -31,8 +31,8 @@ struct lnLeafProof {
 };
 lnLeafProof lnProofOf(const Address& a, const ledger::account::AliveFlagEvent& af, const types::Digest& guests) {
   lnLeafProof p;
-  p.proof.AddHash(0, AccountLeafCheckValue(&af, guests, nullptr, 0));
-  p.root = p.proof.ComputeProof(AddressLeaf(a), false);
+  p.proof.AddHash(0, dir::AccountLeafCheckValue(&af, guests, nullptr, 0));
+  p.root = p.proof.ComputeProof(dir::AddressLeaf(a), false);
   return p;
 }
 
@@ -81,9 +81,9 @@ struct lnFixture {
   // A working-shard notice from shard 0 for the user: shard s from round r.
   // The shard whose state proves it: the new shard for reason 1, else the
   // sender.
-  static ShardNum Voucher(UpdateShardReason reason) { return reason == USR_WorksInSender ? 1 : 0; }
-  msgNotifyAccountDirectory ShardNotice(UpdateShardReason reason, ShardNum s, RoundNum r, bool withProof) {
-    msgNotifyAccountDirectory m;
+  static ShardNum Voucher(dir::UpdateShardReason reason) { return reason == dir::USR_WorksInSender ? 1 : 0; }
+  dir::msgNotifyAccountDirectory ShardNotice(dir::UpdateShardReason reason, ShardNum s, RoundNum r, bool withProof) {
+    dir::msgNotifyAccountDirectory m;
     m.addr = user;
     m.shardType = reason;
     m.shardInfo = ledger::directory::ShardRoundPair{s, r};
@@ -100,15 +100,15 @@ struct lnFixture {
 // the sender's account hash, changes nothing and tells nobody, whatever
 // its reason.
 TEST(DirectoryNotice, UnprovenNoticesOfEveryReasonChangeNothing) {
-  for (UpdateShardReason reason : {USR_WorksInSender, USR_LeavesToRepresentative, USR_LeavesWithGroup,
-                                   USR_PlacedBySplit, USR_Enabled}) {
+  for (dir::UpdateShardReason reason : {dir::USR_WorksInSender, dir::USR_LeavesToRepresentative, dir::USR_LeavesWithGroup,
+                                   dir::USR_PlacedBySplit, dir::USR_Enabled}) {
     for (bool withProof : {false, true}) {
       lnFixture f;
       // The state of round 20 exists, with another account hash.
       types::Digest other{};
       other[0] = 0x99;
       lnPushState(f.shard, 0, lnFixture::Voucher(reason), 20, other);
-      msgNotifyAccountDirectory m = f.ShardNotice(reason, 1, 20, withProof);
+      dir::msgNotifyAccountDirectory m = f.ShardNotice(reason, 1, 20, withProof);
       const Error err = f.shard.Ctx(0).onReceiveNotifyAccountDirectory(lnMessage(MSG_NOTIFY_ACCOUNT_DIRECTORY, m));
       EXPECT_TRUE(err) << int(reason) << " proof " << withProof;
       const auto ws = lnWorkingShard(f.shard, 0, f.user, 25);
@@ -120,7 +120,7 @@ TEST(DirectoryNotice, UnprovenNoticesOfEveryReasonChangeNothing) {
   }
   // A key notice without an address proof is refused too.
   lnFixture f;
-  msgNotifyAccountDirectory k;
+  dir::msgNotifyAccountDirectory k;
   k.addr = f.user;
   k.keyInfo = ledger::testing::KeyInfo(20, 8, 9);
   EXPECT_EQ(f.shard.Ctx(0).onReceiveNotifyAccountDirectory(lnMessage(MSG_NOTIFY_ACCOUNT_DIRECTORY, k)).text(),
@@ -133,7 +133,7 @@ TEST(DirectoryNotice, UnprovenNoticesOfEveryReasonChangeNothing) {
 TEST(DirectoryNotice, ProvenNoticeWaitsForItsRoundState) {
   lnFixture f;
   LocalContext& c = f.shard.Ctx(0);
-  msgNotifyAccountDirectory m = f.ShardNotice(USR_WorksInSender, 1, 20, true);
+  dir::msgNotifyAccountDirectory m = f.ShardNotice(dir::USR_WorksInSender, 1, 20, true);
   ASSERT_FALSE(c.onReceiveNotifyAccountDirectory(lnMessage(MSG_NOTIFY_ACCOUNT_DIRECTORY, m)));
   EXPECT_EQ(c.pendingNotifyDirMsgs.size(), 1u);
   EXPECT_EQ(lnWorkingShard(f.shard, 0, f.user, 25)->Round, 6u);
@@ -146,7 +146,7 @@ TEST(DirectoryNotice, ProvenNoticeWaitsForItsRoundState) {
   EXPECT_EQ(lnWorkingShard(f.shard, 0, f.user, 25)->Round, 20u);
   EXPECT_EQ(f.shard.Node(0).CallCount("BroadcastToWorld"), 0u);
   // A waiting notice whose round passed unconfirmed is dropped.
-  msgNotifyAccountDirectory late = f.ShardNotice(USR_WorksInSender, 1, 22, true);
+  dir::msgNotifyAccountDirectory late = f.ShardNotice(dir::USR_WorksInSender, 1, 22, true);
   ASSERT_FALSE(c.onReceiveNotifyAccountDirectory(lnMessage(MSG_NOTIFY_ACCOUNT_DIRECTORY, late)));
   c.processPendingNotifyDirMessages(23);
   EXPECT_TRUE(c.pendingNotifyDirMsgs.empty());
@@ -158,7 +158,7 @@ TEST(DirectoryNotice, RepeatedSplitNoticeIsRedundant) {
   lnFixture f;
   LocalContext& c = f.shard.Ctx(0);
   lnPushState(f.shard, 0, 0, 20, f.leaf.root);
-  msgNotifyAccountDirectory m = f.ShardNotice(USR_PlacedBySplit, 1, 20, true);
+  dir::msgNotifyAccountDirectory m = f.ShardNotice(dir::USR_PlacedBySplit, 1, 20, true);
   ASSERT_FALSE(c.onReceiveNotifyAccountDirectory(lnMessage(MSG_NOTIFY_ACCOUNT_DIRECTORY, m)));
   EXPECT_EQ(lnWorkingShard(f.shard, 0, f.user, 25)->Round, 20u);
   const size_t told = f.shard.Node(0).CallCount("BroadcastToWorld");
@@ -169,10 +169,10 @@ TEST(DirectoryNotice, RepeatedSplitNoticeIsRedundant) {
 
 // Leaving (reasons 2 and 3), proven, tells no one.
 TEST(DirectoryNotice, LeavingTellsNoOne) {
-  for (UpdateShardReason reason : {USR_LeavesToRepresentative, USR_LeavesWithGroup}) {
+  for (dir::UpdateShardReason reason : {dir::USR_LeavesToRepresentative, dir::USR_LeavesWithGroup}) {
     lnFixture f;
     lnPushState(f.shard, 0, 0, 20, f.leaf.root);
-    msgNotifyAccountDirectory m = f.ShardNotice(reason, 1, 20, true);
+    dir::msgNotifyAccountDirectory m = f.ShardNotice(reason, 1, 20, true);
     ASSERT_FALSE(f.shard.Ctx(0).onReceiveNotifyAccountDirectory(lnMessage(MSG_NOTIFY_ACCOUNT_DIRECTORY, m)));
     EXPECT_EQ(f.shard.Node(0).CallCount("BroadcastToWorld"), 0u) << int(reason);
   }
@@ -199,7 +199,7 @@ TEST(DirectoryNotice, NoticeFromAComingShardWaitsOnceForTheSplit) {
   ASSERT_TRUE(pushed.didWrite);
   ASSERT_TRUE(w.GetLatestValidatedWorldRoundState());
   ASSERT_EQ(w.GetLatestValidatedWorldRoundState()->Core.AddShardRound, 10u) << "the world view took the record";
-  msgNotifyAccountDirectory m = f.ShardNotice(USR_PlacedBySplit, 2, 20, true);
+  dir::msgNotifyAccountDirectory m = f.ShardNotice(dir::USR_PlacedBySplit, 2, 20, true);
   m.checkShard = 2;
   for (int i = 0; i < 3; ++i)
     ASSERT_FALSE(f.shard.Ctx(0).onReceiveNotifyAccountDirectory(lnMessage(MSG_NOTIFY_ACCOUNT_DIRECTORY, m)));
@@ -215,11 +215,11 @@ TEST(DirectoryNotice, SentNoticeIsAppliedAtTheHomeShard) {
   lnPushState(f.shard, 0, 1, 20, f.leaf.root);
   LocalContext& sender = f.shard.Ctx(1);
   EXPECT_FALSE(sender.notifyAccountDirectory(f.user, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                             USR_KeysOnly));
+                                             dir::USR_KeysOnly));
   const AccountDirKeyInfo key = ledger::testing::KeyInfo(20, 8, 9);
   EXPECT_EQ(sender
                 .notifyAccountDirectory(f.user, &key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                        USR_KeysOnly)
+                                        dir::USR_KeysOnly)
                 .text(),
             "addr proof is needed");
   f.shard.Settle();
@@ -227,7 +227,7 @@ TEST(DirectoryNotice, SentNoticeIsAppliedAtTheHomeShard) {
 
   const ledger::directory::ShardRoundPair ws{1, 20};
   ASSERT_FALSE(sender.notifyAccountDirectory(f.user, nullptr, &f.leaf.proof, nullptr, nullptr, nullptr, nullptr, &ws,
-                                             USR_WorksInSender));
+                                             dir::USR_WorksInSender));
   f.shard.Settle();
   const auto now = lnWorkingShard(f.shard, 0, f.user, 25);
   ASSERT_TRUE(now);
@@ -246,7 +246,7 @@ TEST(DirectoryNotice, TriggersWithoutAProvableNoticeSendNothing) {
   EXPECT_FALSE(c.UpdateAccountDirectoryByRepr(f.user, 10, key, lnAddr(50), nullptr, nullptr, nullptr));
   c.UpdateAccountGroupDirectory(lnAddr(50), {f.user, lnAddr(51)}, 20, 0, 0);
   c.UpdateAccountGroupDirectory(lnAddr(50), {f.user}, 20, 1, 1);
-  c.NotifyToUpdateAccountDirectoryWithAccount(f.user, 20, 0, USR_Enabled, true);
+  c.NotifyToUpdateAccountDirectoryWithAccount(f.user, 20, 0, dir::USR_Enabled, true);
   f.shard.Settle();
   EXPECT_EQ(f.shard.bus.DeliveredCount(MSG_NOTIFY_ACCOUNT_DIRECTORY), 0);
   EXPECT_EQ(lnWorkingShard(f.shard, 0, f.user, 25)->Round, 6u);
@@ -266,7 +266,7 @@ TEST(DirectoryNotice, WorldNoticesAreCachedOnlyWhenProven) {
   std::optional<types::MerkleProof> proof = dir1.GenerateProof(nullptr, 21, stranger);
   ASSERT_TRUE(proof);
 
-  msgNotifyAccountDirectoryUpdate u;
+  dir::msgNotifyAccountDirectoryUpdate u;
   u.addr = stranger;
   u.shardInfo = ledger::directory::ShardRoundPair{1, 6};
   u.keyInfo = ledger::testing::KeyInfo(5, 7, 9);
@@ -348,11 +348,11 @@ TEST(DirectoryNotice, TheWorldHearsOfAChangeWhenARoundStateHoldsItAndAnotherShar
   };
   validate(20, 1);
 
-  auto log = std::make_shared<rstest::LogCapture>();
+  auto log = std::make_shared<consensus::rstest::LogCapture>();
   util::clog::SetLoggerRuntime(log);
-  msgNotifyAccountDirectory m;
+  dir::msgNotifyAccountDirectory m;
   m.addr = user;
-  m.shardType = USR_WorksInSender;
+  m.shardType = dir::USR_WorksInSender;
   m.shardInfo = ledger::directory::ShardRoundPair{0, 20};
   m.addrProof = leaf.proof;
   const Error applied = shard.Ctx(0).onReceiveNotifyAccountDirectory(lnMessage(MSG_NOTIFY_ACCOUNT_DIRECTORY, m));

@@ -20,7 +20,7 @@
 #include "ledger/ledger.h"
 #include "ledger/world/worldinfo.h"
 #include "node/localproc/localproc.h"
-#include "node/localproc/rsfakes_test.h"
+#include "node/localproc/consensus/rsfakes_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "util/testsupport/testsupport.h"
 
@@ -46,15 +46,15 @@ struct PrintedLine {
   std::string text;
 };
 
-class FakeNodeL final : public rstest::FakeRSNodeOf<INodeL> {
+class FakeNodeL final : public consensus::rstest::FakeRSNodeOf<INodeL> {
  public:
-  using Base = rstest::FakeRSNodeOf<INodeL>;
+  using Base = consensus::rstest::FakeRSNodeOf<INodeL>;
   using Base::OnConfirmRoundState;
   using Base::ProceedConsensusLock;
   using Base::ResendProposedTx;
   using Base::RollbackConsensusLock;
 
-  FakeNodeL(const rstest::Committee& c, int member) : Base(c, member) {}
+  FakeNodeL(const consensus::rstest::Committee& c, int member) : Base(c, member) {}
 
   // ---- scripted answers ----
   std::string dbFolder;  // MakeLedger's base folder
@@ -69,8 +69,8 @@ class FakeNodeL final : public rstest::FakeRSNodeOf<INodeL> {
   types::IEventProc* eventProc = types::DummyEventProc;
   ILocalDebug* debug = nullptr;
   std::shared_ptr<network::protocol::JoinChannelContext> joinChannel;
-  ICommitteeChannelNet* channelNet = nullptr;
-  ICommitteeProofMakeEnv* channelProofs = nullptr;
+  committee::ICommitteeChannelNet* channelNet = nullptr;
+  committee::ICommitteeProofMakeEnv* channelProofs = nullptr;
   Error guestError;
   Error moveShardError;
   std::vector<types::TxPtr> txDataAnswer;  // RequestTxDataWithProof
@@ -283,8 +283,8 @@ class FakeNodeL final : public rstest::FakeRSNodeOf<INodeL> {
                                                                                 const RoundState&) override {
     return subProposers;
   }
-  ICommitteeChannelNet* GetCommitteeChannelNet() override { return channelNet; }
-  ICommitteeProofMakeEnv* GetCommitteeProofMakeEnv() override { return channelProofs; }
+  committee::ICommitteeChannelNet* GetCommitteeChannelNet() override { return channelNet; }
+  committee::ICommitteeProofMakeEnv* GetCommitteeProofMakeEnv() override { return channelProofs; }
 
  private:
   // A non-empty id already queued is ignored; an empty id always adds.

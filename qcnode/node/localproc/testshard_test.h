@@ -23,7 +23,7 @@
 #include "network/membus_ftnet_test.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/nodelfake_test.h"
-#include "node/localproc/rsfakes_test.h"
+#include "node/localproc/consensus/rsfakes_test.h"
 #include "types/flexkey.h"
 #include "types/tx.h"
 #include "types/txbody.h"
@@ -121,7 +121,7 @@ class TestShard {
   void Settle(int maxPasses = 64) {
     std::vector<network::NetFacade*> fs;
     for (auto& s : nodes) fs.push_back(s->facade.get());
-    rstest::SettleBus(bus, fs, maxPasses);
+    consensus::rstest::SettleBus(bus, fs, maxPasses);
   }
   // Advances the clock a second at a time, settling after each, for secs
   // seconds or until done() holds.
@@ -129,7 +129,7 @@ class TestShard {
   bool RunFor(int64_t secs, Done done) {
     for (int64_t t = 0; t < secs; ++t) {
       if (done()) return true;
-      bus.Advance(rstest::BusSecond);
+      bus.Advance(consensus::rstest::BusSecond);
       Settle();
     }
     return done();
@@ -140,7 +140,7 @@ class TestShard {
     silent.insert(i);
     bus.SetFilter([this](const network::NodeID& from, const network::NodeID& to, const auto&) {
       for (size_t s : silent)
-        if (from == rstest::BusNodeID(s) || to == rstest::BusNodeID(s)) return 0;
+        if (from == consensus::rstest::BusNodeID(s) || to == consensus::rstest::BusNodeID(s)) return 0;
       return 1;
     });
   }
@@ -179,7 +179,7 @@ class TestShard {
       if (silent.count(i)) continue;
       ShardNode& s = *nodes[i];
       s.node->round = r;
-      s.node->roundStart = s.facade->GetNetworkTime() - 40 * rstest::BusSecond;
+      s.node->roundStart = s.facade->GetNetworkTime() - 40 * consensus::rstest::BusSecond;
       s.world.SetRound(r);
       EXPECT_FALSE(s.ctx->OnChangeRound(r)) << "node " << i;
       (void)s.ctx->StartRSConsensus(r);
@@ -204,7 +204,7 @@ class TestShard {
       EXPECT_EQ(rs.CalculateHash(), *hash) << "node " << i << " round " << r;
       int64_t w = 0;
       for (const VoteInfo& v : rs.Validators) w += v.Weight;
-      EXPECT_GT(w, RS_PREV_VOTES_MIN_EXCLUSIVE) << "node " << i;
+      EXPECT_GT(w, consensus::RS_PREV_VOTES_MIN_EXCLUSIVE) << "node " << i;
       EXPECT_EQ(rs.Core.PrevNextRound, r - 1);
       auto prev = n.chain.find(r - 1);
       if (prev != n.chain.end()) {
@@ -215,10 +215,10 @@ class TestShard {
     }
   }
 
-  rstest::GossipOnNodeThread gossip;
-  network::MemBus bus{rstest::BusStart};
-  rstest::Committee committee;
-  rstest::Genesis genesis;
+  consensus::rstest::GossipOnNodeThread gossip;
+  network::MemBus bus{consensus::rstest::BusStart};
+  consensus::rstest::Committee committee;
+  consensus::rstest::Genesis genesis;
   TempFolder dir;
   std::vector<std::unique_ptr<ShardNode>> nodes;
   std::set<size_t> silent;
@@ -246,7 +246,7 @@ class TestShard {
       p.LocalShard = 0;
     });
     s->facade->SetLocalShard(0, 0);
-    EXPECT_FALSE(s->facade->Connect(0, rstest::BusNodeID(static_cast<size_t>(i)), {}, {}, 0));
+    EXPECT_FALSE(s->facade->Connect(0, consensus::rstest::BusNodeID(static_cast<size_t>(i)), {}, {}, 0));
 
     auto tagPtr = std::make_shared<const int64_t>(i);
     s->world.Tag = tagPtr;

@@ -13,7 +13,7 @@
 #include "ledger/ledger.h"
 #include "ledger/world/worldinfo.h"
 #include "node/localproc/localproc.h"
-#include "node/localproc/transshardproc.h"
+#include "node/localproc/transshard/transshardproc.h"
 #include "types/txfields.h"
 #include "util/cerrors/cerrors.h"
 
@@ -51,9 +51,9 @@ SourceRoundState FindSourceRoundState(ledger::world::WorldInfo& world, ShardNum 
 
 // ---- filling the two parts ----
 
-Error setConfirmedAccountMoveData(ConfirmedAccountMoveData& d, ledger::Ledger& l, const Address& addr, RoundNum round,
+Error setConfirmedAccountMoveData(transshard::ConfirmedAccountMoveData& d, ledger::Ledger& l, const Address& addr, RoundNum round,
                                   const types::TxPtr& moveTx) {
-  d = ConfirmedAccountMoveData{};
+  d = transshard::ConfirmedAccountMoveData{};
   d.addr = addr;
   Result<std::shared_ptr<ledger::account::SummaryInfo>> summary = l.GetAccountSummary(addr, round);
   if (!summary.ok()) return summary.error();
@@ -103,9 +103,9 @@ Error setConfirmedAccountMoveData(ConfirmedAccountMoveData& d, ledger::Ledger& l
   return {};
 }
 
-Error setUnconfirmedAccountMoveData(UnconfirmedAccountMoveData& d, INodeL* n, ledger::Ledger& l, const Address& addr,
+Error setUnconfirmedAccountMoveData(transshard::UnconfirmedAccountMoveData& d, INodeL* n, ledger::Ledger& l, const Address& addr,
                                     RoundNum round) {
-  d = UnconfirmedAccountMoveData{};
+  d = transshard::UnconfirmedAccountMoveData{};
   d.addr = addr;
   Result<std::shared_ptr<ledger::account::SummaryInfo>> summary = l.GetAccountSummary(addr, round);
   if (!summary.ok()) return summary.error();
@@ -170,7 +170,7 @@ Error LocalContext::notifyConfirmedAccountEnterShard(const Address& addr, RoundN
   LedgerPtr l = node ? node->GetLocalLedger() : nullptr;
   network::NetFacade* net = node ? node->GetNetFacade() : nullptr;
   if (!l || !net) return tsNoContext();
-  msgConfirmedAccountEnterShard m;
+  transshard::msgConfirmedAccountEnterShard m;
   m.round = round;
   m.srcShard = GetLocalShard();
   m.destShard = dest;
@@ -182,7 +182,7 @@ Error LocalContext::notifyUnconfirmedAccountEnterShard(const Address& addr, Roun
   LedgerPtr l = node ? node->GetLocalLedger() : nullptr;
   network::NetFacade* net = node ? node->GetNetFacade() : nullptr;
   if (!l || !net) return tsNoContext();
-  msgUnconfirmedAccountEnterShard m;
+  transshard::msgUnconfirmedAccountEnterShard m;
   m.round = round;
   m.srcShard = GetLocalShard();
   m.destShard = dest;
@@ -194,7 +194,7 @@ Error LocalContext::notifyUnconfirmedAccountEnterShard(const Address& addr, Roun
 
 Error LocalContext::onReceiveConfirmedAccountEnterShard(const network::MessagePtr& m) {
   if (!node) return tsNoContext();
-  auto rec = std::make_shared<msgConfirmedAccountEnterShard>();
+  auto rec = std::make_shared<transshard::msgConfirmedAccountEnterShard>();
   types::BytesReader r(m->Data.View());
   if (Error err = rec->Unmarshal(r)) return err;
   if (rec->destShard != GetLocalShard()) return Error::Text("not entering this shard");
@@ -206,7 +206,7 @@ Error LocalContext::onReceiveConfirmedAccountEnterShard(const network::MessagePt
   }
   if (err) return err;
   // The unconfirmed parts that waited for this one, the last queued first.
-  PendingList<msgUnconfirmedAccountEnterShard> matched, rest;
+  PendingList<transshard::msgUnconfirmedAccountEnterShard> matched, rest;
   for (const auto& u : pendingUnconfirmedAccountEnterMsgs) {
     if (u->round == rec->round && u->srcShard == rec->srcShard && u->moveData.addr == rec->moveData.addr) {
       matched.push_back(u);
@@ -221,14 +221,14 @@ Error LocalContext::onReceiveConfirmedAccountEnterShard(const network::MessagePt
 
 Error LocalContext::onReceiveUnconfirmedAccountEnterShard(const network::MessagePtr& m) {
   if (!node) return tsNoContext();
-  auto rec = std::make_shared<msgUnconfirmedAccountEnterShard>();
+  auto rec = std::make_shared<transshard::msgUnconfirmedAccountEnterShard>();
   types::BytesReader r(m->Data.View());
   if (Error err = rec->Unmarshal(r)) return err;
   if (rec->destShard != GetLocalShard()) return Error::Text("not entering this shard");
   return unconfirmedAccountEnterShard(rec);
 }
 
-Error LocalContext::unconfirmedAccountEnterShard(const std::shared_ptr<msgUnconfirmedAccountEnterShard>& rec) {
+Error LocalContext::unconfirmedAccountEnterShard(const std::shared_ptr<transshard::msgUnconfirmedAccountEnterShard>& rec) {
   auto [pending, err] = unconfirmedAccountImmigrate(rec->round, rec->srcShard, rec->moveData);
   if (pending) {
     pendingUnconfirmedAccountEnterMsgs.push_back(rec);
@@ -237,11 +237,11 @@ Error LocalContext::unconfirmedAccountEnterShard(const std::shared_ptr<msgUnconf
   return err;
 }
 
-Error LocalContext::checkTargetHostInfo(const msgConfirmedAccountEnterShard& m) {
+Error LocalContext::checkTargetHostInfo(const transshard::msgConfirmedAccountEnterShard& m) {
   LedgerPtr l = node->GetLocalLedger();
   ledger::world::WorldInfo* world = node->GetWorldInfo();
   if (!l || !world) return tsNoContext();
-  const ConfirmedAccountMoveData& d = m.moveData;
+  const transshard::ConfirmedAccountMoveData& d = m.moveData;
   const Address* host =
       d.txs.empty() || !d.txs.back() ? nullptr : types::GetRepresentativeFromTx(d.addr, d.txs.back().get());
   if (!host) return Error::Text("target host is not found");
@@ -254,7 +254,7 @@ Error LocalContext::checkTargetHostInfo(const msgConfirmedAccountEnterShard& m) 
 }
 
 std::pair<bool, Error> LocalContext::confirmedAccountImmigrate(RoundNum round, ShardNum src,
-                                                               const ConfirmedAccountMoveData& d, bool hostChanged) {
+                                                               const transshard::ConfirmedAccountMoveData& d, bool hostChanged) {
   LedgerPtr l = node ? node->GetLocalLedger() : nullptr;
   ledger::world::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
   if (!l || !world) return {false, tsNoContext()};
@@ -284,7 +284,7 @@ std::pair<bool, Error> LocalContext::confirmedAccountImmigrate(RoundNum round, S
   return {false, step()};
 }
 
-Error LocalContext::confirmedImmigrationStep(RoundNum round, ShardNum src, const ConfirmedAccountMoveData& d,
+Error LocalContext::confirmedImmigrationStep(RoundNum round, ShardNum src, const transshard::ConfirmedAccountMoveData& d,
                                              const ledger::roundstate::RoundState& sourceRS, bool hostChanged) {
   LedgerPtr l = node ? node->GetLocalLedger() : nullptr;
   ledger::world::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
@@ -293,7 +293,7 @@ Error LocalContext::confirmedImmigrationStep(RoundNum round, ShardNum src, const
   if (!si) return cerrors::New(cerrors::E_InvalidShard);
   const RoundNum confirmed = si->GetRecvHashConfirmedRound(sourceRS.Core.NextRound, world->GetShardsStorage());
   if (Error err =
-          CheckArrivingRecvList(d.recvInfos, d.recvListProof, sourceRS.Core.RecvHash, confirmed, sourceRS.Core.NextRound))
+          transshard::CheckArrivingRecvList(d.recvInfos, d.recvListProof, sourceRS.Core.RecvHash, confirmed, sourceRS.Core.NextRound))
     return err;
   Error err = l->ConfirmedAccountImmigrate(d.addr, round, d.txs, &d.addrProof, d.summary, d.guests, d.recvInfos,
                                            d.aliveflag, &sourceRS, hostChanged);
@@ -304,7 +304,7 @@ Error LocalContext::confirmedImmigrationStep(RoundNum round, ShardNum src, const
 }
 
 std::pair<bool, Error> LocalContext::unconfirmedAccountImmigrate(RoundNum round, ShardNum src,
-                                                                 const UnconfirmedAccountMoveData& u) {
+                                                                 const transshard::UnconfirmedAccountMoveData& u) {
   (void)src;
   LedgerPtr l = node ? node->GetLocalLedger() : nullptr;
   ledger::world::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
@@ -332,7 +332,7 @@ std::pair<bool, Error> LocalContext::unconfirmedAccountImmigrate(RoundNum round,
   return {false, step()};
 }
 
-Error LocalContext::unconfirmedImmigrationStep(RoundNum round, const UnconfirmedAccountMoveData& u) {
+Error LocalContext::unconfirmedImmigrationStep(RoundNum round, const transshard::UnconfirmedAccountMoveData& u) {
   LedgerPtr l = node ? node->GetLocalLedger() : nullptr;
   network::NetFacade* net = node ? node->GetNetFacade() : nullptr;
   if (!l || !net) return tsNoContext();
@@ -366,7 +366,7 @@ Error LocalContext::unconfirmedImmigrationStep(RoundNum round, const Unconfirmed
 
 void LocalContext::processPendingAccountEnterShardMessages(RoundNum round) {
   {
-    PendingList<msgConfirmedAccountEnterShard> waiting;
+    PendingList<transshard::msgConfirmedAccountEnterShard> waiting;
     waiting.reserve(pendingConfirmedAccountEnterMsgs.size() + 10);
     std::swap(waiting, pendingConfirmedAccountEnterMsgs);
     for (const auto& m : waiting) {
@@ -382,7 +382,7 @@ void LocalContext::processPendingAccountEnterShardMessages(RoundNum round) {
       }
     }
   }
-  PendingList<msgUnconfirmedAccountEnterShard> waiting;
+  PendingList<transshard::msgUnconfirmedAccountEnterShard> waiting;
   waiting.reserve(pendingUnconfirmedAccountEnterMsgs.size() + 10);
   std::swap(waiting, pendingUnconfirmedAccountEnterMsgs);
   for (const auto& m : waiting) {
@@ -405,7 +405,7 @@ Error LocalContext::notifyUpdateMontList(const Address& addr, RoundNum round, Sh
   LedgerPtr l = node ? node->GetLocalLedger() : nullptr;
   network::NetFacade* net = node ? node->GetNetFacade() : nullptr;
   if (!l || !net) return tsNoContext();
-  msgNotifyUpdateMontList m;
+  transshard::msgNotifyUpdateMontList m;
   m.addr = addr;
   m.round = round;
   m.srcShard = GetLocalShard();
@@ -428,7 +428,7 @@ Error LocalContext::onReceiveNotifyUpdateMontList(const ReplyKey& key, const Pee
   LedgerPtr l = node->GetLocalLedger();
   network::NetFacade* net = node->GetNetFacade();
   if (!l || !net) return tsNoContext();
-  msgNotifyUpdateMontList m;
+  transshard::msgNotifyUpdateMontList m;
   types::BytesReader r(payload);
   if (Error err = m.Unmarshal(r)) return err;
   if (m.destShard != GetLocalShard()) return Error::Text("not entering this shard");
@@ -445,7 +445,7 @@ Error LocalContext::onReceiveNotifyUpdateMontList(const ReplyKey& key, const Pee
   }
   if (!known.empty()) l->GetMontList().AppendMontList(m.addr, &known);
   if (known.size() != m.montInfos.size()) return {};
-  msgReplyUpdateMontList reply;
+  transshard::msgReplyUpdateMontList reply;
   reply.success = true;
   return net->SendAnswer(key, &reply);
 }
@@ -454,7 +454,7 @@ Error LocalContext::onReceiveNotifyUpdateMontList(const ReplyKey& key, const Pee
 
 Error LocalContext::onReceiveNotifyUpdateRecvList(const network::MessagePtr& m) {
   if (!node) return tsNoContext();
-  auto rec = std::make_shared<msgNotifyUpdateRecvList>();
+  auto rec = std::make_shared<transshard::msgNotifyUpdateRecvList>();
   types::BytesReader r(m->Data.View());
   if (Error err = rec->Unmarshal(r)) return err;
   if (rec->destShard != GetLocalShard()) return Error::Text("not entering this shard");
@@ -463,7 +463,7 @@ Error LocalContext::onReceiveNotifyUpdateRecvList(const network::MessagePtr& m) 
 }
 
 std::pair<bool, Error> LocalContext::updateRecvList(RoundNum round, ShardNum src,
-                                                    const std::shared_ptr<msgNotifyUpdateRecvList>& m) {
+                                                    const std::shared_ptr<transshard::msgNotifyUpdateRecvList>& m) {
   LedgerPtr l = node ? node->GetLocalLedger() : nullptr;
   ledger::world::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
   if (!l || !world) return {false, tsNoContext()};
@@ -487,7 +487,7 @@ std::pair<bool, Error> LocalContext::updateRecvList(RoundNum round, ShardNum src
   return {false, step()};
 }
 
-Error LocalContext::updateRecvListStep(ShardNum src, const msgNotifyUpdateRecvList& m,
+Error LocalContext::updateRecvListStep(ShardNum src, const transshard::msgNotifyUpdateRecvList& m,
                                        const ledger::roundstate::RoundState& sourceRS) {
   LedgerPtr l = node ? node->GetLocalLedger() : nullptr;
   ledger::world::WorldInfo* world = node ? node->GetWorldInfo() : nullptr;
@@ -499,7 +499,7 @@ Error LocalContext::updateRecvListStep(ShardNum src, const msgNotifyUpdateRecvLi
   if (!m.recvListProof) return Error::Text("recv list proof failed");
   const RoundNum confirmed = si->GetRecvHashConfirmedRound(sourceRS.Core.NextRound, world->GetShardsStorage());
   if (Error err =
-          CheckArrivingRecvList(m.recvInfos, m.recvListProof, sourceRS.Core.RecvHash, confirmed, sourceRS.Core.NextRound))
+          transshard::CheckArrivingRecvList(m.recvInfos, m.recvListProof, sourceRS.Core.RecvHash, confirmed, sourceRS.Core.NextRound))
     return err;
   ledger::recvinfo::AccountRecvList list = m.recvInfos;
   ledger::recvinfo::RecvInfoHolder::UpdateAddShardRound(list, GetRound());
@@ -508,7 +508,7 @@ Error LocalContext::updateRecvListStep(ShardNum src, const msgNotifyUpdateRecvLi
 }
 
 void LocalContext::processPendingUpdateRecvListMessages(RoundNum round) {
-  PendingList<msgNotifyUpdateRecvList> waiting;
+  PendingList<transshard::msgNotifyUpdateRecvList> waiting;
   waiting.reserve(pendingUpdateRecvListMsgs.size() + 10);
   std::swap(waiting, pendingUpdateRecvListMsgs);
   for (const auto& m : waiting) {

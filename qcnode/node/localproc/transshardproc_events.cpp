@@ -14,7 +14,7 @@
 #include "ledger/ledger.h"
 #include "ledger/world/worldinfo.h"
 #include "node/localproc/localproc.h"
-#include "node/localproc/transshardproc.h"
+#include "node/localproc/transshard/transshardproc.h"
 #include "types/txfields.h"
 #include "util/cerrors/cerrors.h"
 

@@ -9,7 +9,7 @@
 #include "ledger/world/worldshardinfo.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/testshard_test.h"
-#include "node/localproc/transshardproc.h"
+#include "node/localproc/transshard/transshardproc.h"
 
 namespace qc::node::localproc {
 namespace {
@@ -178,7 +178,7 @@ TEST(AccountMoveTwoShards, AForgedReceiveListInTheUnconfirmedPartChangesNothing)
     f.PushSourceState();
     f.SendConfirmed();
     f.shard.Settle();
-    msgUnconfirmedAccountEnterShard u;
+    transshard::msgUnconfirmedAccountEnterShard u;
     u.round = kAmRound;
     u.srcShard = 1;
     u.destShard = 0;

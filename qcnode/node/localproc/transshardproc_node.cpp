@@ -8,7 +8,7 @@
 #include "ledger/ledger.h"
 #include "ledger/world/worldinfo.h"
 #include "node/localproc/localproc.h"
-#include "node/localproc/transshardproc.h"
+#include "node/localproc/transshard/transshardproc.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::node::localproc {
@@ -38,11 +38,11 @@ Error nmStartNodeMessage(LocalContext& c, M& m, const std::vector<Address>& addr
 
 }  // namespace
 
-Result<std::shared_ptr<msgConfirmedNodeEnterShard>> LocalContext::makeConfirmedNodeEnterShardMessage(
+Result<std::shared_ptr<transshard::msgConfirmedNodeEnterShard>> LocalContext::makeConfirmedNodeEnterShardMessage(
     const std::vector<Address>& addrs, RoundNum round, ShardNum dest) {
   LedgerPtr l = node ? node->GetLocalLedger() : nullptr;
   if (!l) return nmNoContext();
-  auto m = std::make_shared<msgConfirmedNodeEnterShard>();
+  auto m = std::make_shared<transshard::msgConfirmedNodeEnterShard>();
   if (Error err = nmStartNodeMessage(*this, *m, addrs, round, dest, *l)) return err;
   for (size_t i = 0; i < addrs.size(); ++i) {
     Result<types::TxPtr> moveTx = l->GetAccountTxBeforeRound(addrs[i], round);
@@ -56,11 +56,11 @@ Result<std::shared_ptr<msgConfirmedNodeEnterShard>> LocalContext::makeConfirmedN
   return m;
 }
 
-Result<std::shared_ptr<msgUnconfirmedNodeEnterShard>> LocalContext::makeUnconfirmedNodeEnterShardMessage(
+Result<std::shared_ptr<transshard::msgUnconfirmedNodeEnterShard>> LocalContext::makeUnconfirmedNodeEnterShardMessage(
     const std::vector<Address>& addrs, RoundNum round, ShardNum dest) {
   LedgerPtr l = node ? node->GetLocalLedger() : nullptr;
   if (!l) return nmNoContext();
-  auto m = std::make_shared<msgUnconfirmedNodeEnterShard>();
+  auto m = std::make_shared<transshard::msgUnconfirmedNodeEnterShard>();
   if (Error err = nmStartNodeMessage(*this, *m, addrs, round, dest, *l)) return err;
   for (size_t i = 0; i < addrs.size(); ++i) {
     Result<types::TxPtr> moveTx = l->GetAccountTxBeforeRound(addrs[i], round);
@@ -73,14 +73,14 @@ Result<std::shared_ptr<msgUnconfirmedNodeEnterShard>> LocalContext::makeUnconfir
   return m;
 }
 
-Error LocalContext::notifyConfirmedNodeEnterShard(const msgConfirmedNodeEnterShard& m) {
+Error LocalContext::notifyConfirmedNodeEnterShard(const transshard::msgConfirmedNodeEnterShard& m) {
   if (m.accounts.empty()) return Error::Text("no account info");
   network::NetFacade* net = node ? node->GetNetFacade() : nullptr;
   if (!net) return nmNoContext();
   return net->BroadcastToShardIM(m.destShard, MSG_CONFIRMED_NODE_ENTER_SHARD, &m);
 }
 
-Error LocalContext::notifyUnconfirmedNodeEnterShard(const msgUnconfirmedNodeEnterShard& m) {
+Error LocalContext::notifyUnconfirmedNodeEnterShard(const transshard::msgUnconfirmedNodeEnterShard& m) {
   if (m.accounts.empty()) return Error::Text("no account info");
   network::NetFacade* net = node ? node->GetNetFacade() : nullptr;
   if (!net) return nmNoContext();
@@ -125,10 +125,10 @@ Error LocalContext::ProcessNodeMoveShard(const std::vector<Address>& addrs, Roun
             }
             return Error{};
           }
-          Result<std::shared_ptr<msgConfirmedNodeEnterShard>> cm =
+          Result<std::shared_ptr<transshard::msgConfirmedNodeEnterShard>> cm =
               c.makeConfirmedNodeEnterShardMessage(addrs, round, newShard);
           if (!cm.ok()) return cm.error();
-          Result<std::shared_ptr<msgUnconfirmedNodeEnterShard>> um =
+          Result<std::shared_ptr<transshard::msgUnconfirmedNodeEnterShard>> um =
               c.makeUnconfirmedNodeEnterShardMessage(addrs, round, newShard);
           if (!um.ok()) return um.error();
           for (const Address& a : addrs)
@@ -149,12 +149,12 @@ Error LocalContext::ProcessNodeMoveShard(const std::vector<Address>& addrs, Roun
 Error LocalContext::buildNodeMoveMsg(const std::vector<Address>& addrs, RoundNum round, ShardNum dest) {
   msgNodeMove mv;
   mv.round = round;
-  Result<std::shared_ptr<msgConfirmedNodeEnterShard>> cm = makeConfirmedNodeEnterShardMessage(addrs, round, dest);
+  Result<std::shared_ptr<transshard::msgConfirmedNodeEnterShard>> cm = makeConfirmedNodeEnterShardMessage(addrs, round, dest);
   if (!cm.ok()) {
     nodeMoveMsg.reset();
     return cm.error();
   }
-  Result<std::shared_ptr<msgUnconfirmedNodeEnterShard>> um = makeUnconfirmedNodeEnterShardMessage(addrs, round, dest);
+  Result<std::shared_ptr<transshard::msgUnconfirmedNodeEnterShard>> um = makeUnconfirmedNodeEnterShardMessage(addrs, round, dest);
   if (!um.ok()) {
     nodeMoveMsg.reset();
     return um.error();
@@ -350,7 +350,7 @@ Error LocalContext::onReceiveConfirmedNodeEnterShard(const network::MessagePtr& 
   LedgerPtr l = node->GetLocalLedger();
   ledger::world::WorldInfo* world = node->GetWorldInfo();
   if (!l || !world) return nmNoContext();
-  auto rec = std::make_shared<msgConfirmedNodeEnterShard>();
+  auto rec = std::make_shared<transshard::msgConfirmedNodeEnterShard>();
   types::BytesReader r(m->Data.View());
   if (Error err = rec->Unmarshal(r)) return err;
   if (rec->destShard != GetLocalShard()) return Error::Text("not entering this shard");
@@ -373,7 +373,7 @@ Error LocalContext::onReceiveConfirmedNodeEnterShard(const network::MessagePtr& 
     Error e = confirmedAccountImmigrate(rec->round, rec->srcShard, rec->accounts[i], false).second;
     if (e && !first) first = e;
   }
-  PendingList<msgUnconfirmedNodeEnterShard> matched, rest;
+  PendingList<transshard::msgUnconfirmedNodeEnterShard> matched, rest;
   for (const auto& u : pendingUnconfirmedNodeEnterMsgs) {
     if (u->round == rec->round && u->srcShard == rec->srcShard && !u->accounts.empty() && u->accounts[0].addr == host) {
       matched.push_back(u);
@@ -388,7 +388,7 @@ Error LocalContext::onReceiveConfirmedNodeEnterShard(const network::MessagePtr& 
 
 Error LocalContext::onReceiveUnconfirmedNodeEnterShard(const network::MessagePtr& m) {
   if (!node) return nmNoContext();
-  auto rec = std::make_shared<msgUnconfirmedNodeEnterShard>();
+  auto rec = std::make_shared<transshard::msgUnconfirmedNodeEnterShard>();
   types::BytesReader r(m->Data.View());
   if (Error err = rec->Unmarshal(r)) return err;
   if (rec->destShard != GetLocalShard()) return Error::Text("not entering this shard");
@@ -396,7 +396,7 @@ Error LocalContext::onReceiveUnconfirmedNodeEnterShard(const network::MessagePtr
   return unconfirmedNodeEnterShard(rec);
 }
 
-Error LocalContext::unconfirmedNodeEnterShard(const std::shared_ptr<msgUnconfirmedNodeEnterShard>& rec) {
+Error LocalContext::unconfirmedNodeEnterShard(const std::shared_ptr<transshard::msgUnconfirmedNodeEnterShard>& rec) {
   if (rec->accounts.empty()) return Error::Text("no account info");
   auto [pending, err] = unconfirmedAccountImmigrate(rec->round, rec->srcShard, rec->accounts[0]);
   if (pending) {
@@ -413,7 +413,7 @@ void LocalContext::processPendingNodeEnterShardMessages(RoundNum round) {
   LedgerPtr l = node ? node->GetLocalLedger() : nullptr;
   if (!l) return;
   {
-    PendingList<msgConfirmedNodeEnterShard> waiting;
+    PendingList<transshard::msgConfirmedNodeEnterShard> waiting;
     waiting.reserve(pendingConfirmedNodeEnterMsgs.size() + 10);
     std::swap(waiting, pendingConfirmedNodeEnterMsgs);
     for (const auto& m : waiting) {
@@ -434,7 +434,7 @@ void LocalContext::processPendingNodeEnterShardMessages(RoundNum round) {
         (void)confirmedAccountImmigrate(m->round, m->srcShard, m->accounts[i], false);
     }
   }
-  PendingList<msgUnconfirmedNodeEnterShard> waiting;
+  PendingList<transshard::msgUnconfirmedNodeEnterShard> waiting;
   waiting.reserve(pendingUnconfirmedNodeEnterMsgs.size() + 10);
   std::swap(waiting, pendingUnconfirmedNodeEnterMsgs);
   for (const auto& m : waiting) {

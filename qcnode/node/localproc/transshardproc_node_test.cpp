@@ -11,7 +11,7 @@
 #include "ledger/world/worldshardinfo.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/testshard_test.h"
-#include "node/localproc/transshardproc.h"
+#include "node/localproc/transshard/transshardproc.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::node::localproc {
@@ -113,7 +113,7 @@ TEST(NodeChangeShard, DestinationLedgerIsPreSyncedSwappedInAndTheOldOneDeletedAf
 
   // The directory shows shard 1: the pre-sync stops, the destination ledger
   // becomes the local one and a sync of the new shard starts.
-  c.pendingUpdateRecvListMsgs.push_back(std::make_shared<msgNotifyUpdateRecvList>());
+  c.pendingUpdateRecvListMsgs.push_back(std::make_shared<transshard::msgNotifyUpdateRecvList>());
   f.PlaceHost(1, 6);
   n.round = 9;
   ASSERT_FALSE(c.ProcessChangeShard({f.host}, 8, 0, 1));
@@ -184,12 +184,12 @@ TEST(NodeChangeShard, ConfirmedWorldRoundsWhileSyncingQueueOneRunPerRound) {
 // with only its unconfirmed part gives that part's group, not a crash.
 TEST(NodeChangeShard, ChangeShardEventFromTheKnownParts) {
   const Address a = nmTestAddr(1), b = nmTestAddr(2), d = nmTestAddr(4);
-  auto confirmed = std::make_shared<msgConfirmedNodeEnterShard>();
+  auto confirmed = std::make_shared<transshard::msgConfirmedNodeEnterShard>();
   confirmed->destShard = 3;
   confirmed->accounts.resize(2);
   confirmed->accounts[0].addr = a;
   confirmed->accounts[1].addr = b;
-  auto unconfirmed = std::make_shared<msgUnconfirmedNodeEnterShard>();
+  auto unconfirmed = std::make_shared<transshard::msgUnconfirmedNodeEnterShard>();
   unconfirmed->destShard = 3;
   unconfirmed->accounts.resize(2);
   unconfirmed->accounts[0].addr = a;
@@ -277,7 +277,7 @@ TEST(MontListUpdate, OnlyTheAccountsOwnTransactionsAreTaken) {
     SCOPED_TRACE(k.name);
     nmFixture g;
     if (k.held) g.Node().holdList.push_back(g.host);
-    msgNotifyUpdateMontList m;
+    transshard::msgNotifyUpdateMontList m;
     m.addr = g.host;
     m.round = 5;
     m.srcShard = 1;
@@ -318,7 +318,7 @@ TEST(NodeMoveShard, AnotherHostIsAnnouncedThenEmigrated) {
 TEST(NodeEnter, ArrivalsAreCheckedAgainstTheEvictionRecord) {
   nmFixture f;
   LocalContext& c = f.Ctx();
-  msgConfirmedNodeEnterShard m;
+  transshard::msgConfirmedNodeEnterShard m;
   m.round = 20;
   m.srcShard = 1;
   m.destShard = 0;
@@ -331,7 +331,7 @@ TEST(NodeEnter, ArrivalsAreCheckedAgainstTheEvictionRecord) {
   EXPECT_TRUE(c.pendingConfirmedNodeEnterMsgs.empty());
 
   for (RoundNum r : {19u, 20u, 21u}) {
-    msgUnconfirmedNodeEnterShard u;
+    transshard::msgUnconfirmedNodeEnterShard u;
     u.round = r;
     u.srcShard = 1;
     u.destShard = 0;
@@ -496,8 +496,8 @@ struct nmArrival {
   }();
   LedgerPtr src;
   std::shared_ptr<RoundState> srcRS;
-  msgConfirmedNodeEnterShard confirmed;
-  msgUnconfirmedNodeEnterShard unconfirmed;
+  transshard::msgConfirmedNodeEnterShard confirmed;
+  transshard::msgUnconfirmedNodeEnterShard unconfirmed;
 };
 
 // The unconfirmed part that comes first waits for the confirmed one, which

@@ -8,7 +8,7 @@
 #include "ledger/world/worldshardinfo.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/testshard_test.h"
-#include "node/localproc/transshardproc.h"
+#include "node/localproc/transshard/transshardproc.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::node::localproc {
@@ -82,7 +82,7 @@ Bytes tsBytes(const T& rec) {
 }
 
 TEST(AccountMoveRecords, WrittenFormsReadBackAndCountsAreCheckedAgainstBytesLeft) {
-  msgConfirmedAccountEnterShard c;
+  transshard::msgConfirmedAccountEnterShard c;
   c.round = 20;
   c.srcShard = 1;
   c.destShard = 0;
@@ -93,7 +93,7 @@ TEST(AccountMoveRecords, WrittenFormsReadBackAndCountsAreCheckedAgainstBytesLeft
   c.moveData.recvListProof.emplace();
   c.moveData.recvListProof->confirmingRound = 20;
   const Bytes cb = tsBytes(c);
-  msgConfirmedAccountEnterShard c2;
+  transshard::msgConfirmedAccountEnterShard c2;
   types::BytesReader r(cb);
   ASSERT_FALSE(c2.Unmarshal(r));
   EXPECT_EQ(r.Len(), 0);
@@ -132,13 +132,13 @@ TEST(AccountMoveRecords, WrittenFormsReadBackAndCountsAreCheckedAgainstBytesLeft
     types::BytesReader rr(k.in);
     Error err;
     if (std::string_view(k.name) == "node accounts") {
-      msgConfirmedNodeEnterShard m;
+      transshard::msgConfirmedNodeEnterShard m;
       err = m.Unmarshal(rr);
     } else if (std::string_view(k.name) == "confirmed transactions") {
-      msgConfirmedAccountEnterShard m;
+      transshard::msgConfirmedAccountEnterShard m;
       err = m.Unmarshal(rr);
     } else {
-      msgUnconfirmedAccountEnterShard m;
+      transshard::msgUnconfirmedAccountEnterShard m;
       err = m.Unmarshal(rr);
     }
     EXPECT_EQ(err.text(), std::string(k.err));
@@ -178,7 +178,7 @@ TEST(AccountMoveRecvList, AListIsTakenOnlyWhenTiedToTheSourceReceiveHash) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     const Error err =
-        CheckArrivingRecvList(k.withList ? list : ledger::recvinfo::AccountRecvList{}, k.proof, k.recvHash, 0, 20);
+        transshard::CheckArrivingRecvList(k.withList ? list : ledger::recvinfo::AccountRecvList{}, k.proof, k.recvHash, 0, 20);
     if (k.err) {
       EXPECT_EQ(err.text(), std::string(k.err));
     } else {
@@ -194,21 +194,21 @@ TEST(AccountMoveRecvList, AListIsTakenOnlyWhenTiedToTheSourceReceiveHash) {
                  {ledger::account::AF_splitting1, 1, true},  {ledger::account::AF_splitting1, 0, false},
                  {ledger::account::AF_immigrating, 0, false}};
   for (const Settle& k : settles)
-    EXPECT_EQ(IsSettledAliveFlag(ledger::account::AliveFlagEvent{3, k.on}, k.s, 2), k.settled)
+    EXPECT_EQ(transshard::IsSettledAliveFlag(ledger::account::AliveFlagEvent{3, k.on}, k.s, 2), k.settled)
         << int(k.on) << " " << k.s;
 }
 
 TEST(AccountMove, MessagesForAnotherShardAreRefused) {
   tsFixture f;
-  msgConfirmedAccountEnterShard c;
+  transshard::msgConfirmedAccountEnterShard c;
   c.destShard = 1;
-  msgUnconfirmedAccountEnterShard u;
+  transshard::msgUnconfirmedAccountEnterShard u;
   u.destShard = 1;
-  msgNotifyUpdateRecvList rl;
+  transshard::msgNotifyUpdateRecvList rl;
   rl.destShard = 1;
-  msgConfirmedNodeEnterShard cn;
+  transshard::msgConfirmedNodeEnterShard cn;
   cn.destShard = 1;
-  msgUnconfirmedNodeEnterShard un;
+  transshard::msgUnconfirmedNodeEnterShard un;
   un.destShard = 1;
   EXPECT_EQ(f.Ctx().onReceiveConfirmedAccountEnterShard(tsMessage(304, c)).text(), "not entering this shard");
   EXPECT_EQ(f.Ctx().onReceiveUnconfirmedAccountEnterShard(tsMessage(305, u)).text(), "not entering this shard");
@@ -236,7 +236,7 @@ TEST(AccountMove, ConfirmedPartWaitsForTheSourceRoundStateAndChecksItsList) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     tsFixture f;
-    ConfirmedAccountMoveData d;
+    transshard::ConfirmedAccountMoveData d;
     d.addr = f.user;
     d.recvInfos = tsRecvList(f.user);
     d.recvListProof.emplace();
@@ -250,7 +250,7 @@ TEST(AccountMove, ConfirmedPartWaitsForTheSourceRoundStateAndChecksItsList) {
   // A later state of the shard without the round's state: pruned out.
   tsFixture f;
   f.PushSourceState(25, Digest{});
-  ConfirmedAccountMoveData d;
+  transshard::ConfirmedAccountMoveData d;
   d.addr = f.user;
   auto [pending, err] = f.Ctx().confirmedAccountImmigrate(20, 1, d, true);
   EXPECT_FALSE(pending);
@@ -262,7 +262,7 @@ TEST(AccountMove, ConfirmedPartWaitsForTheSourceRoundStateAndChecksItsList) {
 TEST(AccountMove, UnprovenListOfAnUnsettledAccountIsRefused) {
   tsFixture f;
   f.PushSourceState(20, Digest{});
-  ConfirmedAccountMoveData d;
+  transshard::ConfirmedAccountMoveData d;
   d.addr = f.user;
   d.aliveflag = ledger::account::AliveFlagEvent{12, ledger::account::AF_immigrating};
   d.recvInfos = tsRecvList(f.user);
@@ -277,7 +277,7 @@ TEST(AccountMove, UnprovenListOfAnUnsettledAccountIsRefused) {
 TEST(AccountMove, WaitingPartsKeepLaterRoundsAndDropPastOnes) {
   tsFixture f;
   for (RoundNum r : {9u, 10u, 11u}) {
-    msgUnconfirmedAccountEnterShard u;
+    transshard::msgUnconfirmedAccountEnterShard u;
     u.round = r;
     u.srcShard = 1;
     u.moveData.addr = f.user;
@@ -292,7 +292,7 @@ TEST(AccountMove, WaitingPartsKeepLaterRoundsAndDropPastOnes) {
   // Confirmed parts alike: one of round 9 waiting for its source state is
   // dropped by the processing of round 10, one of round 11 stays.
   for (RoundNum r : {9u, 11u}) {
-    auto c = std::make_shared<msgConfirmedAccountEnterShard>();
+    auto c = std::make_shared<transshard::msgConfirmedAccountEnterShard>();
     c->round = r;
     c->srcShard = 1;
     c->moveData.addr = f.user;
@@ -311,7 +311,7 @@ TEST(AccountMove, WaitingPartsKeepLaterRoundsAndDropPastOnes) {
   // Timeout proofs come with a part that arrived, never with a wait or a
   // failure.
   EXPECT_EQ(f.Node().CallCount("AddTxTimeoutProofs"), 0u);
-  UnconfirmedAccountMoveData u;
+  transshard::UnconfirmedAccountMoveData u;
   u.addr = f.user;
   u.timeoutProof.emplace_back();
   EXPECT_TRUE(f.Ctx().unconfirmedImmigrationStep(11, u));
@@ -335,7 +335,7 @@ TEST(RecvListUpdate, OnlyProvenListsAreAppended) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     tsFixture f;
-    msgNotifyUpdateRecvList m;
+    transshard::msgNotifyUpdateRecvList m;
     m.addr = f.user;
     m.aliveflag = ledger::account::AliveFlagEvent{3, ledger::account::AF_on};
     m.round = 20;
@@ -365,7 +365,7 @@ TEST(RecvListUpdate, BelowTheConsensusLockFailsWithCode9) {
   tsFixture f;
   f.PushSourceState(20, Digest{});
   f.Node().local->roundStates.consensusLock = 25;
-  auto m = std::make_shared<msgNotifyUpdateRecvList>();
+  auto m = std::make_shared<transshard::msgNotifyUpdateRecvList>();
   m->addr = f.user;
   m->round = 20;
   m->srcShard = 1;

@@ -83,7 +83,7 @@ struct fldNode : rpctest::RpcHandlerFixture {
       const rpcquarn::RpcMethodRow* m = fldMethod(r.method);
       ASSERT_NE(m, nullptr);
       const bool passes =
-          !rpcquarn::CheckParamRecord(m->param, params) && !rpcquarn::CheckRequiredParams(r.method, params);
+          !rpcquarn::CheckParamRecord(m->param, params) && !rpcquarn::CheckRequiredParams(m->command, params);
       EXPECT_EQ(passes, r.wire);
       ::testing::internal::CaptureStdout();
       ::testing::internal::CaptureStderr();

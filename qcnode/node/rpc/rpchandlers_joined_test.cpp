@@ -18,7 +18,7 @@
 #include "ledger/ledger_test.h"
 #include "ledger/world/worldinfo.h"
 #include "network/membus.h"
-#include "node/localproc/localsync_ledgerview.h"
+#include "node/localproc/sync/localsync_ledgerview.h"
 #include "node/nodegenesis_test.h"
 #include "node/rpc/rpchandlers.h"
 #include "node/rpc/rpchandlers_test.h"
@@ -123,11 +123,11 @@ struct rjGenesisAndJoined {
   // The joined node's ledger takes the genesis node's accounts as the
   // account sync's bulk download brings them.
   void Sync() {
-    localproc::lsview::LedgerAccountSync from(*genesis.node->localLedger);
+    localproc::sync::lsview::LedgerAccountSync from(*genesis.node->localLedger);
     auto [diff, derr] = from.sync.GenerateAccountsHistogramDiff(true, true, false, nullptr, rjSyncRound);
     ASSERT_FALSE(derr) << derr.text();
     ASSERT_TRUE(diff);
-    localproc::lsview::LedgerAccountSync to(*joined.node->localLedger);
+    localproc::sync::lsview::LedgerAccountSync to(*joined.node->localLedger);
     auto [histo, rdiff, rerr] = to.sync.RegenerateAccountsHistogramDiff(rjSyncRound, *diff);
     ASSERT_FALSE(rerr) << rerr.text();
     ledger::sync::ApplyDiffResult applied = to.sync.AdjustLedger_ApplyAccountsHistogramDiff(

@@ -85,14 +85,14 @@ Error VerifyRSNewVoterSigns(IRSCheckEnv& env, types::RoundNum round, const ledge
     // start comes first.
     auto ended = std::make_shared<bool>(false);
     const types::VSign sign = v.Sign;
-    localproc::FnOnValidationKey onKey = [check, ended, sign](const types::VPublicKey* pk, bool, network::WaitEvent) {
+    localproc::dir::FnOnValidationKey onKey = [check, ended, sign](const types::VPublicKey* pk, bool, network::WaitEvent) {
       if (*ended) return Error{};
       *ended = true;
       const bool ok = pk && types::VerifyByValidationKey(pk, check->signedBytes, &sign);
       check->settle(ok);
       return Error{};
     };
-    localproc::FnOnDirExpire onExpire = [check, ended](network::WaitEvent) {
+    localproc::dir::FnOnDirExpire onExpire = [check, ended](network::WaitEvent) {
       if (*ended) return;
       *ended = true;
       check->settle(false);
@@ -122,7 +122,7 @@ std::vector<ledger::roundstate::SubProposer> VerifyRSSubProposerQualification(
       std::optional<types::VPublicKey> key;
     };
     auto answer = std::make_shared<Answer>();
-    localproc::FnOnValidationKey onKey = [answer](const types::VPublicKey* pk, bool, network::WaitEvent) {
+    localproc::dir::FnOnValidationKey onKey = [answer](const types::VPublicKey* pk, bool, network::WaitEvent) {
       if (answer->came) return Error{};
       answer->came = true;
       if (pk) answer->key = *pk;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "ledger/roundstate/roundstate.h"
-#include "node/localproc/localdirquery.h"
+#include "node/localproc/dir/localdirquery.h"
 #include "node/localproc/localproc.h"
 #include "types/round.h"
 #include "types/validationkey.h"
@@ -29,8 +29,8 @@ class IRSCheckEnv {
  public:
   virtual ~IRSCheckEnv() = default;
   virtual Error RequestAccountValidationKey(const types::Address& addr, types::RoundNum round,
-                                            localproc::FnOnValidationKey onReturn,
-                                            localproc::FnOnDirExpire onExpire) = 0;
+                                            localproc::dir::FnOnValidationKey onReturn,
+                                            localproc::dir::FnOnDirExpire onExpire) = 0;
   virtual bool VerifyProposerQualification(const types::Address& addr, const types::VPublicKey& vpkey,
                                            types::RoundNum round, types::ByteView proof) = 0;
   // For the log lines: the local shard, the node's tag and whether the host
@@ -51,8 +51,8 @@ class LocalRSCheckEnv final : public IRSCheckEnv {
         tag_(std::move(tag)),
         isHostCommittee_(std::move(isHostCommittee)) {}
   Error RequestAccountValidationKey(const types::Address& addr, types::RoundNum round,
-                                    localproc::FnOnValidationKey onReturn,
-                                    localproc::FnOnDirExpire onExpire) override {
+                                    localproc::dir::FnOnValidationKey onReturn,
+                                    localproc::dir::FnOnDirExpire onExpire) override {
     return local_.RequestAccountValidationKey(addr, round, std::move(onReturn), std::move(onExpire));
   }
   bool VerifyProposerQualification(const types::Address& addr, const types::VPublicKey& vpkey, types::RoundNum round,

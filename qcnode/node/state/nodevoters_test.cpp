@@ -34,7 +34,7 @@ class FakeRSCheckEnv final : public IRSCheckEnv {
   std::vector<std::pair<types::Address, types::RoundNum>> lookups;
 
   Error RequestAccountValidationKey(const types::Address& addr, types::RoundNum round,
-                                    localproc::FnOnValidationKey onReturn, localproc::FnOnDirExpire onExpire) override {
+                                    localproc::dir::FnOnValidationKey onReturn, localproc::dir::FnOnDirExpire onExpire) override {
     lookups.emplace_back(addr, round);
     const KeyWay w = way.count(addr) ? way[addr] : KeyWay::AtOnce;
     const types::VPublicKey* pk = keys.count(addr) ? &keys[addr].pk : nullptr;
@@ -161,8 +161,8 @@ TEST(NodeVoters, LookupAnsweredAndExpiredCountsOnce) {
   // A key source that both answers and expires each lookup.
   class Twice final : public IRSCheckEnv {
    public:
-    Error RequestAccountValidationKey(const types::Address&, types::RoundNum, localproc::FnOnValidationKey onReturn,
-                                      localproc::FnOnDirExpire onExpire) override {
+    Error RequestAccountValidationKey(const types::Address&, types::RoundNum, localproc::dir::FnOnValidationKey onReturn,
+                                      localproc::dir::FnOnDirExpire onExpire) override {
       later.push_back([onReturn, onExpire] {
         (void)onReturn(nullptr, false, {});
         onExpire({});

@@ -32,7 +32,7 @@
 #include "ledger/roundstate/validatedevents.h"
 #include "network/protocol/syncelements.h"
 #include "network/protocol/tcpsync.h"
-#include "node/localproc/localsync.h"
+#include "node/localproc/sync/localsync.h"
 #include "node/state/nodestate.h"
 #include "types/address.h"
 #include "types/round.h"
@@ -49,7 +49,7 @@ using types::RoundNum;
 using types::ShardNum;
 using LedgerRef = std::shared_ptr<ledger::Ledger>;
 using RoundStateRef = std::shared_ptr<ledger::roundstate::RoundState>;
-using localproc::AccountsSyncDoneResult;
+using localproc::sync::AccountsSyncDoneResult;
 
 // The element names.
 using network::protocol::SeApplySyncedData;

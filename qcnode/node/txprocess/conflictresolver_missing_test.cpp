@@ -213,7 +213,7 @@ TEST(MissingParents, AGapOfFortyEntriesComesBackInThreeAnswers) {
   ASSERT_EQ(cr.MissingTxCount(s.U), 1u);
   int asked = 0;
   s.shard.bus.SetFilter([&](const network::NodeID& from, const network::NodeID&, const auto&) {
-    if (from == localproc::rstest::BusNodeID(1)) ++asked;
+    if (from == localproc::consensus::rstest::BusNodeID(1)) ++asked;
     return 1;
   });
   s.shard.Advance(6'000'000'000);

@@ -18,7 +18,7 @@
 #include "network/membus.h"
 #include "network/membus_ftnet_test.h"
 #include "network/netfacade.h"
-#include "node/localproc/rsfakes_test.h"
+#include "node/localproc/consensus/rsfakes_test.h"
 #include "node/worldproc/world.h"
 #include "node/worldproc/worldnodefake_test.h"
 #include "node/worldproc/worldvotes.h"
@@ -106,7 +106,7 @@ struct ClockFixture {
 
 namespace qc::node::worldproc::wtest {
 
-namespace rstest = localproc::rstest;
+namespace rstest = localproc::consensus::rstest;
 
 // The world committee of the simulation: the members weigh 40 each in the
 // world and in every shard committee; the world total is 40 per member.

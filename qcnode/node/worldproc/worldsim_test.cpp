@@ -128,7 +128,7 @@ TEST(WorldSim, ARoundWithoutPrecommitsIsMadeFinalByTheNextRoundsPolka) {
 
   // Round 7: no broadcast reaches a member.
   std::set<network::NodeID> members;
-  for (size_t i = 0; i < 7; ++i) members.insert(localproc::rstest::BusNodeID(i));
+  for (size_t i = 0; i < 7; ++i) members.insert(localproc::consensus::rstest::BusNodeID(i));
   sim.bus.SetFilter([members](const network::NodeID&, const network::NodeID& to, const network::Chunk& c) {
     if (c.size() < 2 || !members.count(to)) return 1;
     const MsgType id = static_cast<MsgType>(((c.data()[0] << 8) | c.data()[1]) & network::MSG_ID_MASK);

@@ -15,7 +15,7 @@
 #include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/world/worldinfo.h"
-#include "node/localproc/rsfakes_test.h"
+#include "node/localproc/consensus/rsfakes_test.h"
 #include "node/worldproc/world.h"
 #include "node/worldproc/worldharness_test.h"
 #include "node/worldproc/worldnodefake_test.h"
@@ -24,7 +24,7 @@
 namespace qc::node::worldproc {
 namespace {
 
-namespace rstest = localproc::rstest;
+namespace rstest = localproc::consensus::rstest;
 
 // Shard committee weights by shard, member and round; a member listed in
 // `failing` gets an error.

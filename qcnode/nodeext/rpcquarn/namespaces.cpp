@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "nodeext/rpcquarn/paramrecords.h"
 #include "nodeext/rpcquarn/paramschema.h"
 #include "nodeext/rpcquarn/fieldreader.h"
 #include "nodeext/rpcquarn/rpclayer.h"
@@ -29,8 +30,8 @@ std::string wireNameOf(const RpcMethodRow& row) {
 
 ParamKind paramKindOf(const RpcMethodRow& row) {
   std::string_view p = row.param;
-  if (p.empty()) return ParamKind::None;
-  if (p == "text") return ParamKind::Text;
+  if (p == par::none) return ParamKind::None;
+  if (p == par::text) return ParamKind::Text;
   return ParamKind::Record;
 }
 
@@ -260,9 +261,9 @@ void RegisterRpcNamespaces(JsonRpcServer& server, RpcInfo& bridge, bool withDebu
     // A record's fields are checked for their kinds, and the method's
     // required fields for their presence, before the call is posted.
     const std::string record = m.param == ParamKind::Record ? row.param : "";
-    m.check = [record, own](const RpcValue& v) -> qc::Error {
+    m.check = [record, command = row.command](const RpcValue& v) -> qc::Error {
       if (qc::Error e = CheckParamRecord(record, v)) return e;
-      return CheckRequiredParams(own, v);
+      return CheckRequiredParams(command, v);
     };
     server.Register(row.ns, own, std::move(m));
   }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "nodeext/rpcquarn/fieldreader.h"
+#include "nodeext/rpcquarn/paramrecords.h"
 #include "nodeext/rpcquarn/rpclayer.h"
 #include "nodeext/rpcquarn/rpcmethods.h"
 #include "types/addresscodec.h"
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const RpcMethodRow& row = kRpcMethods[data[0] % rows];
   std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   std::string_view p = row.param;
-  const ParamKind kind = p.empty() ? ParamKind::None : p == "text" ? ParamKind::Text : ParamKind::Record;
+  const ParamKind kind = p == par::none ? ParamKind::None : p == par::text ? ParamKind::Text : ParamKind::Record;
   auto r = ReadParam(text, kind == ParamKind::None ? ParamKind::Record : kind);
   if (!r.ok()) return 0;
   const RpcValue& v = r.value();

@@ -1,17 +1,24 @@
 #include "nodeext/rpcquarn/paramschema.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "nodeext/rpcquarn/paramrecords.h"
+#include "nodeext/rpcquarn/rpcmethods.h"
 
 namespace qc::nodeext::rpcquarn {
 
 namespace {
 
+// The kinds that the fields of QC_RPC_PARAMS name.
 enum class Kind {
   Text,
   Bool,
@@ -32,86 +39,45 @@ struct Field {
 
 struct Record {
   const char* name;
-  std::initializer_list<Field> fields;
+  std::span<const Field> fields;
 };
 
-constexpr Kind T = Kind::Text;
+// The fields of each record of QC_RPC_PARAMS (schemaFields::ParamsTransfer).
+namespace schemaFields {
+#define QC_SCHEMA_FIELD(field, kind) Field{#field, Kind::kind},
+#define QC_SCHEMA_FIELDS(record, fields) constexpr Field record[] = {fields};
+QC_RPC_PARAMS(QC_SCHEMA_FIELDS, QC_SCHEMA_FIELD)
+#undef QC_SCHEMA_FIELDS
+#undef QC_SCHEMA_FIELD
+}  // namespace schemaFields
 
-// clang-format off
-const Record kRecords[] = {
-    {"InputParamsDataTransfer", {{"Account", T}, {"Label", Kind::I32}, {"Data", T}, {"Sig", T}, {"FeeType", Kind::I64}}},
-    {"ParamCreateVme", {{"Account", T}, {"SysId", T}, {"SysType", T}, {"LockAmount", T}, {"Sig", T}}},
-    {"ParamStr", {{"Msg", T}}},
-    {"ParamsAcceptScript", {{"Acceptor", T}, {"Provider", T}, {"Index", Kind::I32}, {"Args", Kind::TextList}, {"Sig", T}}},
-    {"ParamsAccount", {{"Account", T}}},
-    {"ParamsAccountAndIndex", {{"Account", T}, {"Height", Kind::I32}}},
-    {"ParamsAccountHeights", {{"Account", T}}},
-    {"ParamsAccountHistory", {{"Account", T}, {"Height", Kind::I32}, {"Count", Kind::I64}}},
-    {"ParamsAccounts", {{"Accounts", Kind::TextList}}},
-    {"ParamsBecomeGuest", {{"Account", T}, {"Sig", T}}},
-    {"ParamsBecomeHost", {{"Account", T}, {"Sig", T}}},
-    {"ParamsCalculateSpentByExpress", {{"Account", T}, {"Sender", T}, {"SentHeight", Kind::I32}}},
-    {"ParamsCallContract", {{"CallerAccount", T}, {"ContractAccount", T}, {"FuelLimit", T}, {"Amount", T},
-                            {"TokenAmounts", Kind::TokenPairs}, {"Func", T}, {"ArgData", T}, {"Sig", T},
-                            {"FeeType", Kind::I64}}},
-    {"ParamsChangeKey", {{"Account", T}, {"MasterPkey", T}, {"NewNormalPkey", T}, {"SignByMasterKey", T}, {"Sig", T}}},
-    {"ParamsCheckAddressExist", {{"KeyAddr", T}}},
-    {"ParamsCloseAccount", {{"From", T}, {"To", T}, {"Sig", T}}},
-    {"ParamsContractLog", {{"ContractAccount", T}, {"FromRound", Kind::U64}, {"ToRound", Kind::U64}, {"Topics", T}}},
-    {"ParamsCreateAssetObject", {{"Account", T}, {"AssetType", T}, {"Amount", T}, {"Operator", T}, {"MetaData", T},
-                                 {"Sig", T}, {"FeeType", Kind::I64}}},
-    {"ParamsCreateContract", {{"Account", T}, {"ContractAccount", T}, {"FuelLimit", T}, {"Until", Kind::U32},
-                              {"Amount", T}, {"TokenAmounts", Kind::TokenPairs}, {"SysId", T}, {"SysType", T},
-                              {"Code", T}, {"Sig", T}, {"FeeType", Kind::I64}}},
-    {"ParamsCreateNode", {{"NumNodes", Kind::I64}, {"CreateHost", Kind::Bool}}},
-    {"ParamsCreateSynthAccount", {{"Account", T}, {"SynthAccount", T}, {"Amount", T}, {"Sig", T}, {"FeeType", Kind::I64}}},
-    {"ParamsCreateToken", {{"Account", T}, {"TokenBalance", T}, {"Sig", T}, {"FeeType", Kind::I64}}},
-    {"ParamsDownloadAccountTxs", {{"Account", T}, {"Heights", Kind::I32List}}},
-    {"ParamsFindDuplicateSubscriber", {{"Published", T}}},
-    {"ParamsGenerateLatestStoredDataProof", {{"Account", T}, {"Height", Kind::I32}}},
-    {"ParamsGetAssetList", {{"Account", T}, {"MaxCount", Kind::I64}}},
-    {"ParamsGetAssetObjects", {{"Account", T}, {"AssetId", Kind::TextList}}},
-    {"ParamsGetHomeShard", {{"Account", T}}},
-    {"ParamsGetImportAccount", {{"Account", T}}},
-    {"ParamsImportAccount", {{"Account", T}, {"Password", T}, {"Storage", T}, {"UnsignTx", Kind::Bool}}},
-    {"ParamsInitReliableNodes", {{"MaxShardCount", Kind::I64}, {"CreateTokenBalance", T}, {"SendTokenBalance", T}}},
-    {"ParamsLatestStoredDataProof", {{"ValidityRound", Kind::U32}, {"Account", T}, {"CheckRoundP1", Kind::U32},
-                                     {"Tx", T}, {"LatestTxs", Kind::TextList}, {"SummaryDataHash", T},
-                                     {"SummaryTxLink", T}}},
-    {"ParamsLockStake", {{"Account", T}, {"VmeId", T}, {"LockAmount", T}, {"Sig", T}}},
-    {"ParamsOpenAccount", {{"Account", T}, {"Sender", T}, {"Index", Kind::I32}, {"Args", Kind::TextList}, {"Pk", T},
-                           {"KeySign", T}, {"Mpk", T}, {"Sig", T}}},
-    {"ParamsPostDataToSynthAccount", {{"Account", T}, {"SynthAccount", T}, {"Label", Kind::I32}, {"Data", T},
-                                      {"Amount", T}, {"Tag", T}, {"Sig", T}, {"FeeType", Kind::I64}}},
-    {"ParamsProvideScript", {{"Provider", T}, {"Target", T}, {"TargetAfterTimeLock", T}, {"TimeLock", Kind::U32},
-                             {"Args", Kind::TextList}, {"ScriptProvide", T}, {"ScriptAccept", T}, {"Amount", T},
-                             {"TokenAmounts", Kind::TokenPairs}, {"Sig", T}}},
-    {"ParamsQueryAddress", {{"Addr", T}}},
-    {"ParamsRS", {{"Round", Kind::I64}, {"Count", Kind::I64}}},
-    {"ParamsReadTxList", {{"Account", T}, {"BaseHeight", Kind::I32}, {"Count", Kind::U32}}},
-    {"ParamsRequestDataTrade", {{"Requester", T}, {"DataType", Kind::I64}, {"ReqHash", T}, {"Reward", T}, {"Key", T},
-                                {"Trader", T}, {"Sig", T}}},
-    {"ParamsRequestVme", {{"VmeId", T}, {"Message", T}}},
-    {"ParamsRiruVeruvCmd", {{"Uid", T}, {"Cmd", T}}},
-    {"ParamsRound", {{"Round", Kind::I64}}},
-    {"ParamsRoundList", {{"Round", Kind::I64}, {"Count", Kind::I64}}},
-    {"ParamsSendRawTransaction", {{"Account", T}, {"Tx", T}}},
-    {"ParamsSetHost", {{"Account", T}, {"OTP", T}}},
-    {"ParamsSetImportAccountTx", {{"Account", T}, {"Tx", T}, {"Sig", T}}},
-    {"ParamsSetReliableNode", {{"ReliableAccount", T}, {"SendTokenBalance", T}}},
-    {"ParamsSubscribeAddress", {{"Published", T}, {"Add", Kind::Bool}}},
-    {"ParamsTransfer", {{"From", T}, {"To", T}, {"TokenID", T}, {"Amount", T}, {"Sig", T}, {"FeeType", Kind::I64},
-                        {"Source", Kind::SourceRecord}}},
-    {"ParamsTransferAssetObject", {{"From", T}, {"To", T}, {"AssetId", T}, {"Amount", T}, {"Sig", T},
-                                   {"FeeType", Kind::I64}}},
-    {"ParamsTransferTokens", {{"From", T}, {"To", T}, {"Amount", T}, {"TokenAmounts", Kind::TokenPairs}, {"Sig", T},
-                              {"FeeType", Kind::I64}, {"Source", Kind::SourceRecord}}},
-    {"ParamsTxList", {{"Account", T}, {"Txs", Kind::TextList}, {"Count", Kind::I32}}},
-    {"ParamsTxListWithProof", {{"Account", T}, {"Txs", Kind::TextList}, {"CheckRoundP1", Kind::U32}}},
-    {"ParamsUnlockStake", {{"Account", T}, {"VmeId", T}, {"UnlockAmount", T}, {"Sig", T}}},
-    {"ParamsUploadAccountTxs", {{"Account", T}, {"Txs", Kind::TextList}}},
+// The schema: every record of the list with its fields, in the list's order.
+constexpr Record kRecords[] = {
+#define QC_SCHEMA_RECORD(record, fields) Record{par::record, schemaFields::record},
+#define QC_SCHEMA_NO_FIELD(field, kind)
+    QC_RPC_PARAMS(QC_SCHEMA_RECORD, QC_SCHEMA_NO_FIELD)
+#undef QC_SCHEMA_NO_FIELD
+#undef QC_SCHEMA_RECORD
 };
-// clang-format on
+
+// Whether the schema holds the list's records, each once and in its place.
+constexpr bool schemaHoldsTheList() {
+  if (std::size(kRecords) != std::size(kRpcParamRecords)) return false;
+  for (std::size_t i = 0; i < std::size(kRecords); ++i)
+    if (std::string_view(kRecords[i].name) != kRpcParamRecords[i]) return false;
+  return true;
+}
+static_assert(schemaHoldsTheList(), "the schema does not hold the records of QC_RPC_PARAMS");
+
+// Whether no record names a field twice.
+constexpr bool schemaFieldsOnce() {
+  for (const Record& r : kRecords)
+    for (std::size_t i = 0; i < r.fields.size(); ++i)
+      for (std::size_t j = i + 1; j < r.fields.size(); ++j)
+        if (std::string_view(r.fields[i].name) == r.fields[j].name) return false;
+  return true;
+}
+static_assert(schemaFieldsOnce(), "a record of QC_RPC_PARAMS names a field twice");
 
 // The fields that a method cannot do without: absent (or null) they are an
 // invalid-params error naming the field, never a silent zero. Every other
@@ -120,56 +86,92 @@ const Record kRecords[] = {
 // the node find the opening transfer, absent `Args` are none; the opening's
 // keys are named by the handler's own errors). The round-state reads of
 // commands 62 and 63 answer null for whatever they cannot read and are not
-// listed.
+// listed. A method is named by its command, so the methods that share one
+// (quarn_postData and quarn_postDataTransaction) share its fields as they
+// share its handler.
 struct Required {
-  const char* method;
+  int command;
   std::initializer_list<const char*> fields;
 };
 
 // clang-format off
-const Required kRequired[] = {
-    {"quarn_openAccount", {"Account"}},
-    {"quarn_becomeHost", {"Account"}},
-    {"quarn_becomeGuest", {"Account"}},
-    {"quarn_changeKey", {"Account", "MasterPkey", "NewNormalPkey", "SignByMasterKey"}},
-    {"quarn_closeAccount", {"From", "To"}},
-    {"quarn_transferCoin", {"From", "To", "Amount", "FeeType"}},
-    {"quarn_transferCoinExpress", {"From", "To", "Amount", "Source"}},
-    {"quarn_calculateSpentByExpress", {"Account", "Sender", "SentHeight"}},
-    {"quarn_getTx", {"Account", "Height"}},
-    {"quarn_getAccountsHeights", {"Accounts"}},
-    {"quarn_getAccountHistory", {"Account", "Height", "Count"}},
-    {"quarn_getAccountDetail", {"Account"}},
-    {"quarn_getWorldRoundStatesList", {"Round", "Count"}},
-    {"quarn_getWorldRoundState", {"Round"}},
-    {"quarn_getInactiveTxList", {"Account"}},
-    {"quarn_getMontInfoList", {"Account"}},
-    {"quarn_createToken", {"Account", "TokenBalance", "FeeType"}},
-    {"quarn_transferToken", {"From", "To", "FeeType"}},
-    {"quarn_getAccountTokenList", {"Account"}},
-    {"quarn_getAccountTokenListEx", {"Account"}},
-    {"quarn_hasSystemToken", {"Account"}},
-    {"quarn_readTxListWithProof", {"Account", "BaseHeight", "Count"}},
-    {"quarn_verifyTxListWithProof", {"Account", "Txs", "CheckRoundP1"}},
-    {"quarn_generateLatestStoredDataProof", {"Account", "Height"}},
-    {"quarn_lockStake", {"Account", "VmeId", "LockAmount"}},
-    {"quarn_unlockStake", {"Account", "VmeId", "UnlockAmount"}},
-    {"quarn_subscribeAddress", {"Published", "Add"}},
-    {"quarn_findDuplicateSubscriber", {"Published"}},
-    {"quarn_queryAddress", {"Addr"}},
-    {"quarn_checkAddressExist", {"KeyAddr"}},
-    {"quarn_getShardOfAccount", {"Account"}},
-    {"quarn_postDataTransaction", {"Account", "Data", "FeeType"}},
-    {"quarn_postData", {"Account", "Data", "FeeType"}},
-    {"quarn_downloadAccountTxs", {"Account"}},
-    {"quarn_uploadAccountTxs", {"Account", "Txs"}},
-    {"quarn_makeTxProof", {"Account", "Txs", "Count"}},
-    {"debug_getKeys", {"Account"}},
-    {"debug_getAccountsBalances", {"Accounts"}},
-    {"debug_initReliableNodes", {"MaxShardCount", "CreateTokenBalance", "SendTokenBalance"}},
-    {"debug_setReliableNode", {"ReliableAccount", "SendTokenBalance"}},
+constexpr Required kRequired[] = {
+    {cmd::quarn_OpenAccount, {"Account"}},
+    {cmd::quarn_BecomeHost, {"Account"}},
+    {cmd::quarn_BecomeGuest, {"Account"}},
+    {cmd::quarn_ChangeKey, {"Account", "MasterPkey", "NewNormalPkey", "SignByMasterKey"}},
+    {cmd::quarn_CloseAccount, {"From", "To"}},
+    {cmd::quarn_TransferCoin, {"From", "To", "Amount", "FeeType"}},
+    {cmd::quarn_TransferCoinExpress, {"From", "To", "Amount", "Source"}},
+    {cmd::quarn_CalculateSpentByExpress, {"Account", "Sender", "SentHeight"}},
+    {cmd::quarn_GetTx, {"Account", "Height"}},
+    {cmd::quarn_GetAccountsHeights, {"Accounts"}},
+    {cmd::quarn_GetAccountHistory, {"Account", "Height", "Count"}},
+    {cmd::quarn_GetAccountDetail, {"Account"}},
+    {cmd::quarn_GetWorldRoundStatesList, {"Round", "Count"}},
+    {cmd::quarn_GetWorldRoundState, {"Round"}},
+    {cmd::quarn_GetInactiveTxList, {"Account"}},
+    {cmd::quarn_GetMontInfoList, {"Account"}},
+    {cmd::quarn_CreateToken, {"Account", "TokenBalance", "FeeType"}},
+    {cmd::quarn_TransferToken, {"From", "To", "FeeType"}},
+    {cmd::quarn_GetAccountTokenList, {"Account"}},
+    {cmd::quarn_GetAccountTokenListEx, {"Account"}},
+    {cmd::quarn_HasSystemToken, {"Account"}},
+    {cmd::quarn_ReadTxListWithProof, {"Account", "BaseHeight", "Count"}},
+    {cmd::quarn_VerifyTxListWithProof, {"Account", "Txs", "CheckRoundP1"}},
+    {cmd::quarn_GenerateLatestStoredDataProof, {"Account", "Height"}},
+    {cmd::quarn_LockStake, {"Account", "VmeId", "LockAmount"}},
+    {cmd::quarn_UnlockStake, {"Account", "VmeId", "UnlockAmount"}},
+    {cmd::quarn_SubscribeAddress, {"Published", "Add"}},
+    {cmd::quarn_FindDuplicateSubscriber, {"Published"}},
+    {cmd::quarn_QueryAddress, {"Addr"}},
+    {cmd::quarn_CheckAddressExist, {"KeyAddr"}},
+    {cmd::quarn_GetShardOfAccount, {"Account"}},
+    {cmd::quarn_PostDataTransaction, {"Account", "Data", "FeeType"}},
+    {cmd::quarn_DownloadAccountTxs, {"Account"}},
+    {cmd::quarn_UploadAccountTxs, {"Account", "Txs"}},
+    {cmd::quarn_MakeTxProof, {"Account", "Txs", "Count"}},
+    {cmd::debug_GetKeys, {"Account"}},
+    {cmd::debug_GetAccountsBalances, {"Accounts"}},
+    {cmd::debug_InitReliableNodes, {"MaxShardCount", "CreateTokenBalance", "SendTokenBalance"}},
+    {cmd::debug_SetReliableNode, {"ReliableAccount", "SendTokenBalance"}},
 };
 // clang-format on
+
+// Whether no command is listed twice.
+constexpr bool schemaRequiredOnce() {
+  for (std::size_t i = 0; i < std::size(kRequired); ++i)
+    for (std::size_t j = i + 1; j < std::size(kRequired); ++j)
+      if (kRequired[i].command == kRequired[j].command) return false;
+  return true;
+}
+static_assert(schemaRequiredOnce(), "a command of kRequired is listed twice");
+
+constexpr bool schemaHasField(std::string_view record, std::string_view field) {
+  for (const Record& r : kRecords) {
+    if (record != r.name) continue;
+    for (const Field& f : r.fields)
+      if (field == f.name) return true;
+  }
+  return false;
+}
+
+// Whether every required field is a field of the parameter record of each
+// method of its command (the methods answered without the node thread share
+// command -1 and take no record, so none of them can require a field): a
+// slip would refuse every call of the method.
+constexpr bool schemaRequiredFieldsAreTheRecords() {
+  for (const Required& q : kRequired) {
+    for (const RpcMethodRow& m : kRpcMethods) {
+      if (m.command != q.command) continue;
+      for (const char* f : q.fields)
+        if (!schemaHasField(m.param, f)) return false;
+    }
+  }
+  return true;
+}
+static_assert(schemaRequiredFieldsAreTheRecords(),
+              "kRequired names a field that is not a field of its method's parameter record");
 
 // An integer value as a JSON number can hold it (integral floats included).
 std::optional<long double> schemaIntegral(const RpcValue& v) {
@@ -283,9 +285,15 @@ bool IsKnownParamRecord(std::string_view record) {
   return false;
 }
 
-qc::Error CheckRequiredParams(std::string_view method, const RpcValue& value) {
+std::vector<std::string_view> ParamSchemaRecords() {
+  std::vector<std::string_view> out;
+  for (const Record& r : kRecords) out.emplace_back(r.name);
+  return out;
+}
+
+qc::Error CheckRequiredParams(int command, const RpcValue& value) {
   for (const Required& r : kRequired) {
-    if (method != r.method) continue;
+    if (command != r.command) continue;
     for (const char* f : r.fields) {
       const RpcValue* v = value.Get(f);
       if (!v || v->IsNull()) return qc::Error::Text("invalid argument 0: " + std::string(f) + " is required");
@@ -295,15 +303,15 @@ qc::Error CheckRequiredParams(std::string_view method, const RpcValue& value) {
   return {};
 }
 
-std::vector<std::string_view> MethodsWithRequiredParams() {
-  std::vector<std::string_view> out;
-  for (const Required& r : kRequired) out.emplace_back(r.method);
+std::vector<int> CommandsWithRequiredParams() {
+  std::vector<int> out;
+  for (const Required& r : kRequired) out.push_back(r.command);
   return out;
 }
 
-std::vector<std::string_view> RequiredParams(std::string_view method) {
+std::vector<std::string_view> RequiredParams(int command) {
   for (const Required& r : kRequired)
-    if (method == r.method) return std::vector<std::string_view>(r.fields.begin(), r.fields.end());
+    if (command == r.command) return std::vector<std::string_view>(r.fields.begin(), r.fields.end());
   return {};
 }
 

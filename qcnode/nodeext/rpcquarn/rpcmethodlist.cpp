@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "nodeext/rpcquarn/paramrecords.h"
 #include "nodeext/rpcquarn/paramschema.h"
 #include "nodeext/rpcquarn/rpcmethods.h"
 
@@ -18,13 +19,13 @@ std::string methodListWireName(const RpcMethodRow& row) {
   return std::string(row.ns) + "_" + m;
 }
 
-std::string methodListParam(const RpcMethodRow& row, const std::string& wire) {
+std::string methodListParam(const RpcMethodRow& row) {
   const std::string_view p = row.param;
-  if (p.empty()) return "none";
-  if (p == "text") return "a text";
+  if (p == par::none) return "none";
+  if (p == par::text) return "a text";
   const std::vector<ParamField> fields = ParamRecordFields(p);
   if (fields.empty()) return "`" + std::string(p) + "`";
-  const std::vector<std::string_view> required = RequiredParams(wire);
+  const std::vector<std::string_view> required = RequiredParams(row.command);
   std::string out;
   for (const ParamField& f : fields) {
     if (!out.empty()) out += ", ";
@@ -50,7 +51,7 @@ std::string RpcMethodTable() {
   for (const RpcMethodRow& row : kRpcMethods) {
     const std::string wire = methodListWireName(row);
     const std::string answer = std::string_view(row.result).empty() ? "a value" : "`" + std::string(row.result) + "`";
-    out += "| `" + wire + "` | " + methodListParam(row, wire) + " | " + answer + " |\n";
+    out += "| `" + wire + "` | " + methodListParam(row) + " | " + answer + " |\n";
   }
   return out;
 }

@@ -48,19 +48,24 @@ TEST(RpcMethodList, NamesFollowTheTable) {
       << table;
 }
 
-// Each method with required fields exists, and each required field is a
-// field of its parameter record: a slip in the table would otherwise refuse
-// every call of the method.
+// Each command with required fields is a listed method's, and each required
+// field is a field of the parameter record of every method of its command: a
+// slip in the table would otherwise refuse every call of the method.
 TEST(RpcMethodList, RequiredFieldsBelongToTheirMethodsRecords) {
   const std::vector<std::string> names = RpcMethodNames(true);
-  for (std::string_view method : MethodsWithRequiredParams()) {
-    const auto at = std::find(names.begin(), names.end(), std::string(method));
-    ASSERT_NE(at, names.end()) << method;
-    const RpcMethodRow& row = kRpcMethods[static_cast<size_t>(at - names.begin())];
-    const std::vector<ParamField> fields = ParamRecordFields(row.param);
-    for (std::string_view f : RequiredParams(method))
-      EXPECT_TRUE(std::any_of(fields.begin(), fields.end(), [&](const ParamField& p) { return p.name == f; }))
-          << method << " requires " << f << ", which " << row.param << " does not have";
+  for (int command : CommandsWithRequiredParams()) {
+    bool listed = false;
+    for (size_t i = 0; i < std::size(kRpcMethods); ++i) {
+      const RpcMethodRow& row = kRpcMethods[i];
+      if (row.command != command) continue;
+      listed = true;
+      const std::string& method = names[i];
+      const std::vector<ParamField> fields = ParamRecordFields(row.param);
+      for (std::string_view f : RequiredParams(command))
+        EXPECT_TRUE(std::any_of(fields.begin(), fields.end(), [&](const ParamField& p) { return p.name == f; }))
+            << method << " requires " << f << ", which " << row.param << " does not have";
+    }
+    EXPECT_TRUE(listed) << "command " << command << " has required fields but no method";
   }
 }
 

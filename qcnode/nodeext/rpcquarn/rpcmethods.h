@@ -1,8 +1,9 @@
 // The one list of the node's RPC methods and the one list of the records
 // they answer. Each method row: command number, namespace, method name,
-// parameter ("" none, "text", else the parameter record's name), the record
-// the node thread answers (its entry of QC_RPC_RECORDS, `none` for no
-// record), how the method unpacks the answer, the field it unpacks (or "")
+// parameter (its record's entry of QC_RPC_PARAMS in paramrecords.h, `none`
+// for none, `text` for a plain text), the record the node thread answers (its
+// entry of QC_RPC_RECORDS, `none` for no record), how the method unpacks the
+// answer, the field it unpacks (or "")
 // and the detail of its log line ("-" none, "~" no log line at all, a field
 // name, or "format|Field,Field"). The namespaces register their methods from
 // it and the node's dispatcher builds its numbered table from it. Command
@@ -12,6 +13,8 @@
 #include <cstddef>
 #include <iterator>
 #include <string_view>
+
+#include "nodeext/rpcquarn/paramrecords.h"
 
 namespace qc::nodeext::rpcquarn {
 
@@ -114,96 +117,96 @@ enum class Unpack {
 
 // clang-format off
 #define QC_RPC_METHODS(X) \
-  X(0,  quarn, Echo, "text", none, Echo, "", "~") \
-  X(1,  quarn, GetSyncState, "", RpcGetSyncStateResult, Record, "", "-") \
-  X(2,  quarn, GetGenesisAccount, "", RpcGetGenesisAccountResult, Record, "", "-") \
-  X(3,  quarn, OpenAccount, "ParamsOpenAccount", RpcCreateTxResult, Record, "", "Account") \
-  X(4,  quarn, BecomeHost, "ParamsBecomeHost", RpcCreateTxResult, Record, "", "Account") \
-  X(5,  quarn, BecomeGuest, "ParamsBecomeGuest", RpcCreateTxResult, Record, "", "Account") \
-  X(6,  quarn, ChangeKey, "ParamsChangeKey", RpcCreateTxResult, Record, "", "Account") \
-  X(7,  quarn, CloseAccount, "ParamsCloseAccount", RpcCreateTxResult, Record, "", "%v to %v|From,To") \
-  X(8,  quarn, TransferCoin, "ParamsTransfer", RpcCreateTxResult, Record, "", "%v to %v|From,To") \
-  X(9,  quarn, TransferCoinExpress, "ParamsTransfer", RpcCreateTxResult, Record, "", "%v to %v|From,To") \
-  X(10, quarn, CalculateSpentByExpress, "ParamsCalculateSpentByExpress", RpcCalculateSpentByExpressResult, Record, "", "%s[%s:%d]|Account,Sender,SentHeight") \
-  X(11, quarn, GetTx, "ParamsAccountAndIndex", RpcGetTxResult, Record, "", "Account") \
-  X(12, quarn, GetAccountsHeights, "ParamsAccounts", RpcGetAccountsHeightsResult, Record, "", "-") \
-  X(13, quarn, GetAccountHistory, "ParamsAccountHistory", RpcGetAccountHistoryResult, Record, "", "Account") \
-  X(14, quarn, GetAccountDetail, "ParamsAccount", RpcGetAccountDetailResult, Record, "", "Account") \
-  X(15, quarn, GetWorldRoundStatesList, "ParamsRoundList", RpcGetWorldRoundStatesListResult, Record, "", "-") \
-  X(16, quarn, GetWorldRoundState, "ParamsRound", RpcGetWorldRoundStateResult, Record, "", "-") \
-  X(17, quarn, GetInactiveTxList, "ParamsAccount", RpcGetInactiveTxListResult, Record, "", "Account") \
-  X(18, quarn, GetMontInfoList, "ParamsAccount", RpcGetMontInfoListResult, Record, "", "Account") \
-  X(19, quarn, CreateToken, "ParamsCreateToken", RpcCreateTxResult, Record, "", "Account") \
-  X(20, quarn, TransferToken, "ParamsTransferTokens", RpcCreateTxResult, Record, "", "To") \
-  X(21, quarn, GetAccountTokenList, "ParamsAccount", RpcGetAccountTokenListResult, Record, "", "Account") \
-  X(22, quarn, GetAccountTokenListEx, "ParamsAccount", RpcGetAccountTokenListExResult, Record, "", "Account") \
-  X(23, quarn, HasSystemToken, "ParamsAccount", RpcHasSystemTokenResult, Record, "", "Account") \
-  X(24, quarn, CreateAssetObject, "ParamsCreateAssetObject", RpcCreateTxResult, Record, "", "Account") \
-  X(25, quarn, TransferAssetObject, "ParamsTransferAssetObject", RpcCreateTxResult, Record, "", "To") \
-  X(26, quarn, GetAccountAssetList, "ParamsGetAssetList", RpcGetAccountAssetListResult, Record, "", "Account") \
-  X(27, quarn, GetAccountAssetObject, "ParamsGetAssetObjects", RpcGetAccountAssetObjectResult, Record, "", "Account") \
-  X(28, quarn, GetAccountAssetListEx, "ParamsGetAssetList", RpcGetAccountAssetListResult, Record, "", "Account") \
-  X(29, quarn, GetAccountAssetObjectEx, "ParamsGetAssetObjects", RpcGetAccountAssetObjectExResult, Record, "", "Account") \
-  X(30, quarn, SendRawTransaction, "ParamsSendRawTransaction", RpcSendRawTransactionResult, Record, "", "Account") \
-  X(31, quarn, ReadTxListWithProof, "ParamsReadTxList", RpcReadTxListWithProofResult, Record, "", "Account") \
-  X(32, quarn, VerifyTxListWithProof, "ParamsTxListWithProof", RpcBoolResult, Field, "Result", "Account") \
-  X(33, quarn, GenerateLatestStoredDataProof, "ParamsGenerateLatestStoredDataProof", RpcGenerateLatestStoredDataProofResult, Record, "", "Account") \
-  X(34, quarn, VerifyLatestStoredDataProof, "ParamsLatestStoredDataProof", RpcBoolResult, Field, "Result", "Account") \
-  X(35, quarn, LockStake, "ParamsLockStake", RpcCreateTxResult, Record, "", "Account") \
-  X(36, quarn, UnlockStake, "ParamsUnlockStake", RpcCreateTxResult, Record, "", "Account") \
-  X(37, quarn, ProvideScript, "ParamsProvideScript", RpcCreateTxResult, Record, "", "Provider") \
-  X(38, quarn, AcceptScript, "ParamsAcceptScript", RpcCreateTxResult, Record, "", "Acceptor") \
-  X(39, quarn, RequestDataTrade, "ParamsRequestDataTrade", RpcDataTradeResult, Record, "", "Requester") \
-  X(40, quarn, GetConciseNodeStatus, "", RpcGetConciseNodeStatusResult, Record, "", "-") \
-  X(41, quarn, SubscribeAddress, "ParamsSubscribeAddress", RpcSubscribeAddressResult, Record, "", "-") \
-  X(42, quarn, FindDuplicateSubscriber, "ParamsFindDuplicateSubscriber", RpcFindDuplicateSubscriberResult, Record, "", "-") \
-  X(43, quarn, QueryAddress, "ParamsQueryAddress", RpcQueryAddressResult, Record, "", "-") \
-  X(44, quarn, CheckAddressExist, "ParamsCheckAddressExist", RpcCheckAddressExistResult, Record, "", "-") \
-  X(60, quarn, GetOwnerBalance, "", BalancesResult, NullField, "Balances", "~") \
-  X(61, quarn, GetShardOfAccount, "ParamsAccount", RpcGetShardOfAccountResult, Record, "", "-") \
-  X(62, quarn, GetRoundStatesList, "ParamsRS", RsListResult, NullField, "RoundStates", "~") \
-  X(63, quarn, GetRoundState, "ParamsRound", RoundStateDetail, NullRecord, "", "~") \
-  X(64, quarn, PostDataTransaction, "InputParamsDataTransfer", RpcCreateTxResult, Copy, "Hash,Tx,Success", "Account") \
-  X(64, quarn, PostData, "InputParamsDataTransfer", RpcCreateTxResult, Copy, "Hash,Tx,Success", "Account") \
-  X(65, quarn, AccountHeightsToDownload, "ParamsAccountHeights", HeightsResult, Field, "HeightChunks", "Account") \
-  X(66, quarn, AccountHeightsToUpload, "ParamsAccountHeights", HeightsResult, Field, "HeightChunks", "Account") \
-  X(67, quarn, DownloadAccountTxs, "ParamsDownloadAccountTxs", DownloadAccountTxsResult, Copy, "Heights,Txs", "Account") \
-  X(68, quarn, UploadAccountTxs, "ParamsUploadAccountTxs", UploadAccountTxsResult, Field, "FailedHeights", "Account") \
-  X(69, quarn, MakeTxProof, "ParamsTxList", RpcReadTxListWithProofResult, Record, "", "Account") \
-  X(70, quarn, ClientMessage, "ParamStr", none, ClientMsg, "", "~") \
-  X(71, quarn, SetHost, "ParamsSetHost", SetHostResult, SetHost, "", "-") \
-  X(78, quarn, CreateVme, "ParamCreateVme", RpcCreateTxResult, Record, "", "Account") \
-  X(-1, debug, Echo, "text", none, LocalEcho, "", "~") \
-  X(-1, debug, NoArgsRets, "", none, Nothing, "", "~") \
-  X(45, debug, NodeCmd, "text", RpcNodeCmdResult, Record, "", "-") \
-  X(46, debug, GetNodeStatus, "", RpcGetNodeStatusResult, Record, "", "-") \
-  X(47, debug, GetNodeBlocks, "", RpcGetNodeBlocksResult, Record, "", "-") \
-  X(48, debug, GetKeys, "ParamsAccount", RpcGetKeysResult, Record, "", "-") \
-  X(49, debug, GetAccountsBalances, "ParamsAccounts", RpcGetAccountsBalancesResult, Record, "", "-") \
-  X(50, debug, CreateContract, "ParamsCreateContract", RpcCreateTxResult, Record, "", "Account") \
-  X(51, debug, CallContract, "ParamsCallContract", RpcCallContractResult, Record, "", "CallerAccount") \
-  X(52, debug, InitReliableNodes, "ParamsInitReliableNodes", RpcBoolResult, Record, "", "-") \
-  X(53, debug, SetReliableNode, "ParamsSetReliableNode", RpcBoolResult, Record, "", "-") \
-  X(54, debug, CreateSynthAccount, "ParamsCreateSynthAccount", RpcCreateSynthAccountResult, Record, "", "Account") \
-  X(55, debug, PostDataToSynthAccount, "ParamsPostDataToSynthAccount", RpcPostDataToSynthAccountResult, Record, "", "Account") \
-  X(56, debug, GetContractLog, "ParamsContractLog", RpcGetContractLogResult, Record, "", "-") \
-  X(57, debug, ViewContract, "ParamsCallContract", RpcViewContractResult, Record, "", "-") \
-  X(58, debug, CreateNode, "ParamsCreateNode", RpcCreateNodeResult, Record, "", "-") \
-  X(59, debug, CreateAccount, "", RpcCreateAccountResult, Record, "", "-") \
-  X(72, debug, BalanceGrantList, "", none, TextList, "", "~") \
-  X(72, debug, BalanceList, "", none, TextList, "", "~") \
-  X(73, debug, AllHeights, "", AllHeightsResult, StrictField, "Heights", "~") \
-  X(74, debug, GetGuestsInfo, "", RpcGetGuestsInfoResult, Record, "", "-") \
-  X(75, debug, GetPeersInfo, "", RpcGetPeersInfoResult, Field, "PeersInfo", "-") \
-  X(76, debug, DumpAllAccounts, "", ResultDumpAccounts, Record, "", "-") \
-  X(77, debug, GetPeerPool, "", PeerPoolResult, StrictField, "IPs", "~") \
-  X(79, debug, RequestVme, "ParamsRequestVme", RpcRequestVmeResult, Record, "", "-") \
-  X(80, debug, ImportAccount, "ParamsImportAccount", RpcImportAccountResult, Record, "", "-") \
-  X(81, debug, GetImportAccount, "ParamsGetImportAccount", RpcGetImportAccountResult, Record, "", "-") \
-  X(82, debug, GetImportAccountLog, "ParamsGetImportAccount", RpcImportAccountResult, Record, "", "-") \
-  X(83, debug, SetImportAccountTx, "ParamsSetImportAccountTx", RpcSetImportAccountTxResult, Record, "", "-") \
-  X(84, debug, RiruVeruvCmd, "ParamsRiruVeruvCmd", RpcRiruVeruvCmdResult, Record, "", "-") \
-  X(85, debug, GetHomeShard, "ParamsGetHomeShard", RpcGetHomeShardResult, Record, "", "-")
+  X(0,  quarn, Echo, text, none, Echo, "", "~") \
+  X(1,  quarn, GetSyncState, none, RpcGetSyncStateResult, Record, "", "-") \
+  X(2,  quarn, GetGenesisAccount, none, RpcGetGenesisAccountResult, Record, "", "-") \
+  X(3,  quarn, OpenAccount, ParamsOpenAccount, RpcCreateTxResult, Record, "", "Account") \
+  X(4,  quarn, BecomeHost, ParamsBecomeHost, RpcCreateTxResult, Record, "", "Account") \
+  X(5,  quarn, BecomeGuest, ParamsBecomeGuest, RpcCreateTxResult, Record, "", "Account") \
+  X(6,  quarn, ChangeKey, ParamsChangeKey, RpcCreateTxResult, Record, "", "Account") \
+  X(7,  quarn, CloseAccount, ParamsCloseAccount, RpcCreateTxResult, Record, "", "%v to %v|From,To") \
+  X(8,  quarn, TransferCoin, ParamsTransfer, RpcCreateTxResult, Record, "", "%v to %v|From,To") \
+  X(9,  quarn, TransferCoinExpress, ParamsTransfer, RpcCreateTxResult, Record, "", "%v to %v|From,To") \
+  X(10, quarn, CalculateSpentByExpress, ParamsCalculateSpentByExpress, RpcCalculateSpentByExpressResult, Record, "", "%s[%s:%d]|Account,Sender,SentHeight") \
+  X(11, quarn, GetTx, ParamsAccountAndIndex, RpcGetTxResult, Record, "", "Account") \
+  X(12, quarn, GetAccountsHeights, ParamsAccounts, RpcGetAccountsHeightsResult, Record, "", "-") \
+  X(13, quarn, GetAccountHistory, ParamsAccountHistory, RpcGetAccountHistoryResult, Record, "", "Account") \
+  X(14, quarn, GetAccountDetail, ParamsAccount, RpcGetAccountDetailResult, Record, "", "Account") \
+  X(15, quarn, GetWorldRoundStatesList, ParamsRoundList, RpcGetWorldRoundStatesListResult, Record, "", "-") \
+  X(16, quarn, GetWorldRoundState, ParamsRound, RpcGetWorldRoundStateResult, Record, "", "-") \
+  X(17, quarn, GetInactiveTxList, ParamsAccount, RpcGetInactiveTxListResult, Record, "", "Account") \
+  X(18, quarn, GetMontInfoList, ParamsAccount, RpcGetMontInfoListResult, Record, "", "Account") \
+  X(19, quarn, CreateToken, ParamsCreateToken, RpcCreateTxResult, Record, "", "Account") \
+  X(20, quarn, TransferToken, ParamsTransferTokens, RpcCreateTxResult, Record, "", "To") \
+  X(21, quarn, GetAccountTokenList, ParamsAccount, RpcGetAccountTokenListResult, Record, "", "Account") \
+  X(22, quarn, GetAccountTokenListEx, ParamsAccount, RpcGetAccountTokenListExResult, Record, "", "Account") \
+  X(23, quarn, HasSystemToken, ParamsAccount, RpcHasSystemTokenResult, Record, "", "Account") \
+  X(24, quarn, CreateAssetObject, ParamsCreateAssetObject, RpcCreateTxResult, Record, "", "Account") \
+  X(25, quarn, TransferAssetObject, ParamsTransferAssetObject, RpcCreateTxResult, Record, "", "To") \
+  X(26, quarn, GetAccountAssetList, ParamsGetAssetList, RpcGetAccountAssetListResult, Record, "", "Account") \
+  X(27, quarn, GetAccountAssetObject, ParamsGetAssetObjects, RpcGetAccountAssetObjectResult, Record, "", "Account") \
+  X(28, quarn, GetAccountAssetListEx, ParamsGetAssetList, RpcGetAccountAssetListResult, Record, "", "Account") \
+  X(29, quarn, GetAccountAssetObjectEx, ParamsGetAssetObjects, RpcGetAccountAssetObjectExResult, Record, "", "Account") \
+  X(30, quarn, SendRawTransaction, ParamsSendRawTransaction, RpcSendRawTransactionResult, Record, "", "Account") \
+  X(31, quarn, ReadTxListWithProof, ParamsReadTxList, RpcReadTxListWithProofResult, Record, "", "Account") \
+  X(32, quarn, VerifyTxListWithProof, ParamsTxListWithProof, RpcBoolResult, Field, "Result", "Account") \
+  X(33, quarn, GenerateLatestStoredDataProof, ParamsGenerateLatestStoredDataProof, RpcGenerateLatestStoredDataProofResult, Record, "", "Account") \
+  X(34, quarn, VerifyLatestStoredDataProof, ParamsLatestStoredDataProof, RpcBoolResult, Field, "Result", "Account") \
+  X(35, quarn, LockStake, ParamsLockStake, RpcCreateTxResult, Record, "", "Account") \
+  X(36, quarn, UnlockStake, ParamsUnlockStake, RpcCreateTxResult, Record, "", "Account") \
+  X(37, quarn, ProvideScript, ParamsProvideScript, RpcCreateTxResult, Record, "", "Provider") \
+  X(38, quarn, AcceptScript, ParamsAcceptScript, RpcCreateTxResult, Record, "", "Acceptor") \
+  X(39, quarn, RequestDataTrade, ParamsRequestDataTrade, RpcDataTradeResult, Record, "", "Requester") \
+  X(40, quarn, GetConciseNodeStatus, none, RpcGetConciseNodeStatusResult, Record, "", "-") \
+  X(41, quarn, SubscribeAddress, ParamsSubscribeAddress, RpcSubscribeAddressResult, Record, "", "-") \
+  X(42, quarn, FindDuplicateSubscriber, ParamsFindDuplicateSubscriber, RpcFindDuplicateSubscriberResult, Record, "", "-") \
+  X(43, quarn, QueryAddress, ParamsQueryAddress, RpcQueryAddressResult, Record, "", "-") \
+  X(44, quarn, CheckAddressExist, ParamsCheckAddressExist, RpcCheckAddressExistResult, Record, "", "-") \
+  X(60, quarn, GetOwnerBalance, none, BalancesResult, NullField, "Balances", "~") \
+  X(61, quarn, GetShardOfAccount, ParamsAccount, RpcGetShardOfAccountResult, Record, "", "-") \
+  X(62, quarn, GetRoundStatesList, ParamsRS, RsListResult, NullField, "RoundStates", "~") \
+  X(63, quarn, GetRoundState, ParamsRound, RoundStateDetail, NullRecord, "", "~") \
+  X(64, quarn, PostDataTransaction, InputParamsDataTransfer, RpcCreateTxResult, Copy, "Hash,Tx,Success", "Account") \
+  X(64, quarn, PostData, InputParamsDataTransfer, RpcCreateTxResult, Copy, "Hash,Tx,Success", "Account") \
+  X(65, quarn, AccountHeightsToDownload, ParamsAccountHeights, HeightsResult, Field, "HeightChunks", "Account") \
+  X(66, quarn, AccountHeightsToUpload, ParamsAccountHeights, HeightsResult, Field, "HeightChunks", "Account") \
+  X(67, quarn, DownloadAccountTxs, ParamsDownloadAccountTxs, DownloadAccountTxsResult, Copy, "Heights,Txs", "Account") \
+  X(68, quarn, UploadAccountTxs, ParamsUploadAccountTxs, UploadAccountTxsResult, Field, "FailedHeights", "Account") \
+  X(69, quarn, MakeTxProof, ParamsTxList, RpcReadTxListWithProofResult, Record, "", "Account") \
+  X(70, quarn, ClientMessage, ParamStr, none, ClientMsg, "", "~") \
+  X(71, quarn, SetHost, ParamsSetHost, SetHostResult, SetHost, "", "-") \
+  X(78, quarn, CreateVme, ParamCreateVme, RpcCreateTxResult, Record, "", "Account") \
+  X(-1, debug, Echo, text, none, LocalEcho, "", "~") \
+  X(-1, debug, NoArgsRets, none, none, Nothing, "", "~") \
+  X(45, debug, NodeCmd, text, RpcNodeCmdResult, Record, "", "-") \
+  X(46, debug, GetNodeStatus, none, RpcGetNodeStatusResult, Record, "", "-") \
+  X(47, debug, GetNodeBlocks, none, RpcGetNodeBlocksResult, Record, "", "-") \
+  X(48, debug, GetKeys, ParamsAccount, RpcGetKeysResult, Record, "", "-") \
+  X(49, debug, GetAccountsBalances, ParamsAccounts, RpcGetAccountsBalancesResult, Record, "", "-") \
+  X(50, debug, CreateContract, ParamsCreateContract, RpcCreateTxResult, Record, "", "Account") \
+  X(51, debug, CallContract, ParamsCallContract, RpcCallContractResult, Record, "", "CallerAccount") \
+  X(52, debug, InitReliableNodes, ParamsInitReliableNodes, RpcBoolResult, Record, "", "-") \
+  X(53, debug, SetReliableNode, ParamsSetReliableNode, RpcBoolResult, Record, "", "-") \
+  X(54, debug, CreateSynthAccount, ParamsCreateSynthAccount, RpcCreateSynthAccountResult, Record, "", "Account") \
+  X(55, debug, PostDataToSynthAccount, ParamsPostDataToSynthAccount, RpcPostDataToSynthAccountResult, Record, "", "Account") \
+  X(56, debug, GetContractLog, ParamsContractLog, RpcGetContractLogResult, Record, "", "-") \
+  X(57, debug, ViewContract, ParamsCallContract, RpcViewContractResult, Record, "", "-") \
+  X(58, debug, CreateNode, ParamsCreateNode, RpcCreateNodeResult, Record, "", "-") \
+  X(59, debug, CreateAccount, none, RpcCreateAccountResult, Record, "", "-") \
+  X(72, debug, BalanceGrantList, none, none, TextList, "", "~") \
+  X(72, debug, BalanceList, none, none, TextList, "", "~") \
+  X(73, debug, AllHeights, none, AllHeightsResult, StrictField, "Heights", "~") \
+  X(74, debug, GetGuestsInfo, none, RpcGetGuestsInfoResult, Record, "", "-") \
+  X(75, debug, GetPeersInfo, none, RpcGetPeersInfoResult, Field, "PeersInfo", "-") \
+  X(76, debug, DumpAllAccounts, none, ResultDumpAccounts, Record, "", "-") \
+  X(77, debug, GetPeerPool, none, PeerPoolResult, StrictField, "IPs", "~") \
+  X(79, debug, RequestVme, ParamsRequestVme, RpcRequestVmeResult, Record, "", "-") \
+  X(80, debug, ImportAccount, ParamsImportAccount, RpcImportAccountResult, Record, "", "-") \
+  X(81, debug, GetImportAccount, ParamsGetImportAccount, RpcGetImportAccountResult, Record, "", "-") \
+  X(82, debug, GetImportAccountLog, ParamsGetImportAccount, RpcImportAccountResult, Record, "", "-") \
+  X(83, debug, SetImportAccountTx, ParamsSetImportAccountTx, RpcSetImportAccountTxResult, Record, "", "-") \
+  X(84, debug, RiruVeruvCmd, ParamsRiruVeruvCmd, RpcRiruVeruvCmdResult, Record, "", "-") \
+  X(85, debug, GetHomeShard, ParamsGetHomeShard, RpcGetHomeShardResult, Record, "", "-")
 // clang-format on
 
 struct RpcMethodRow {
@@ -219,7 +222,7 @@ struct RpcMethodRow {
 
 inline constexpr RpcMethodRow kRpcMethods[] = {
 #define QC_RPC_METHOD_ROW(no, ns, method, param, result, unpack, field, detail) \
-  {no, #ns, #method, param, rec::result, Unpack::unpack, field, detail},
+  {no, #ns, #method, par::param, rec::result, Unpack::unpack, field, detail},
     QC_RPC_METHODS(QC_RPC_METHOD_ROW)
 #undef QC_RPC_METHOD_ROW
 };
@@ -246,17 +249,23 @@ constexpr const char* ListedRecordOf(int command) {
   return rec::none;
 }
 
-// Whether every listed record is the answer of some method (none stands in
-// the list unused).
-constexpr bool RpcRecordsAnswered() {
-  for (const char* r : kRpcRecords) {
-    bool answered = false;
-    for (const RpcMethodRow& m : kRpcMethods) answered = answered || std::string_view(m.result) == r;
-    if (!answered) return false;
+// Whether every name of `names` stands in the column `column` of some
+// method's row: every listed record is the answer of some method (none
+// stands in the list unused), and every listed parameter record the
+// parameter of some method.
+template <std::size_t N>
+constexpr bool RpcListedNamesUsed(const char* const (&names)[N], const char* RpcMethodRow::*column) {
+  for (const char* n : names) {
+    bool used = false;
+    for (const RpcMethodRow& m : kRpcMethods) used = used || std::string_view(m.*column) == n;
+    if (!used) return false;
   }
   return true;
 }
-static_assert(RpcRecordsAnswered(), "QC_RPC_RECORDS holds a record that no method of QC_RPC_METHODS answers");
+static_assert(RpcListedNamesUsed(kRpcRecords, &RpcMethodRow::result),
+              "QC_RPC_RECORDS holds a record that no method of QC_RPC_METHODS answers");
+static_assert(RpcListedNamesUsed(kRpcParamRecords, &RpcMethodRow::param),
+              "QC_RPC_PARAMS holds a record that no method of QC_RPC_METHODS takes");
 
 // Whether the methods that share a command number (answered through the node
 // thread) take the same parameter, answer the same record and unpack it

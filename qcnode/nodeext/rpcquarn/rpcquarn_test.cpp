@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "network/jsonrpc/rpc_test.h"
+#include "nodeext/rpcquarn/paramrecords.h"
 #include "nodeext/rpcquarn/paramschema.h"
 #include "nodeext/rpcquarn/rpcinfo.h"
 #include "nodeext/rpcquarn/sethost.h"
@@ -338,7 +339,7 @@ TEST(JsonRpcLayer, VersionMemberAndNotifications) {
   srv.Register("quarn", "quarn_rec", RpcMethod{ParamKind::Record, [](const RpcValue* a) {
                                                   return MethodOutcome{{}, RpcValue(*a->GetText("Account"))};
                                                 },
-                                                [](const RpcValue& v) { return CheckParamRecord("ParamsAccount", v); }});
+                                                [](const RpcValue& v) { return CheckParamRecord(par::ParamsAccount, v); }});
   struct Case {
     std::string req, want;
   } cases[] = {

@@ -1,11 +1,18 @@
 #include "util/testsupport/testsupport.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -40,7 +47,57 @@ int bindLoopback(int type, int port) {
   return got;
 }
 
+// Brings the loopback interface of the thread's namespace up; the failure,
+// empty when it is up.
+std::string loopbackUp() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string("no socket to set lo up with: ") + std::strerror(errno);
+  ifreq r{};
+  std::strncpy(r.ifr_name, "lo", IFNAMSIZ - 1);
+  std::string failure;
+  if (::ioctl(fd, SIOCGIFFLAGS, &r) != 0) {
+    failure = std::string("cannot read the flags of lo: ") + std::strerror(errno);
+  } else {
+    r.ifr_flags = static_cast<short>(r.ifr_flags | IFF_UP);
+    if (::ioctl(fd, SIOCSIFFLAGS, &r) != 0) failure = std::string("cannot set lo up: ") + std::strerror(errno);
+  }
+  ::close(fd);
+  return failure;
+}
+
 }  // namespace
+
+OwnNetworkNamespace::OwnNetworkNamespace() {
+  former_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (former_ < 0) {
+    failure_ = std::string("cannot open /proc/thread-self/ns/net: ") + std::strerror(errno);
+    return;
+  }
+  if (::unshare(CLONE_NEWNET) != 0) {
+    const int err = errno;
+    failure_ = std::string("unshare(CLONE_NEWNET): ") + std::strerror(err) +
+               (err == EPERM ? " (it needs root or CAP_SYS_ADMIN)" : "");
+    ::close(former_);
+    former_ = -1;
+    return;
+  }
+  failure_ = loopbackUp();
+  if (!failure_.empty()) leave();
+}
+
+OwnNetworkNamespace::~OwnNetworkNamespace() { leave(); }
+
+void OwnNetworkNamespace::leave() {
+  if (former_ < 0) return;
+  // Back where the thread was; should that fail, it is better to end than
+  // to go on in a namespace that reaches nothing else.
+  if (::setns(former_, CLONE_NEWNET) != 0) {
+    std::fprintf(stderr, "cannot go back to the former network namespace: %s\n", std::strerror(errno));
+    std::abort();
+  }
+  ::close(former_);
+  former_ = -1;
+}
 
 TempFolder::TempFolder(const std::string& prefix) {
   std::error_code ec;

@@ -1,5 +1,6 @@
 // What tests and benchmarks share to stand apart from each other on one
-// machine: a temporary folder of their own and a free loopback port.
+// machine: a temporary folder of their own, a free loopback port and a
+// network namespace of their own.
 //
 // TempFolder makes a fresh, empty folder under the system's temporary
 // folder (its name carries the given prefix, the process id and a unique
@@ -10,6 +11,16 @@
 // A program handed that port should bind it at once; a test that binds in
 // its own process binds port 0 itself instead. FileTree lists a folder's
 // content, to compare it before and after a run that must change nothing.
+//
+// A port drawn with FreeLoopbackPort is free only for a moment. A test that
+// waits on a port a program picks later by a rule of its own (the first
+// free one from a fixed number, as an "EVX" engine's server does minutes
+// after the node's start) cannot know it beforehand: other processes of the
+// machine take and free ports meanwhile. OwnNetworkNamespace gives the
+// calling thread a network namespace of its own with its loopback interface
+// up; the sockets it opens from then on, and the programs it starts (a child
+// inherits it), share their ports with no other process, so the rule's
+// first port is theirs.
 #pragma once
 
 #include <filesystem>
@@ -46,6 +57,29 @@ int FreeLoopbackPort(PortKind kind = PortKind::Tcp);
 // A port free for TCP and UDP both (a node's peer and RPC sockets may share
 // a number); 0 after a bounded number of tries without one.
 int FreeLoopbackPortForBoth();
+
+// The calling thread in a new network namespace, its loopback interface
+// (127.0.0.1, ::1) up and nothing else in it, while the object lives; back
+// in its former namespace when the object goes (destroy it on the thread
+// that made it). The namespace itself lasts while a process is in it. It
+// needs CAP_SYS_ADMIN (root); where it cannot be made the thread stays where
+// it was, and Failure() says why.
+class OwnNetworkNamespace {
+ public:
+  OwnNetworkNamespace();
+  ~OwnNetworkNamespace();
+  OwnNetworkNamespace(const OwnNetworkNamespace&) = delete;
+  OwnNetworkNamespace& operator=(const OwnNetworkNamespace&) = delete;
+
+  bool Entered() const { return failure_.empty(); }
+  // Why the thread is not in a namespace of its own; empty when it is.
+  const std::string& Failure() const { return failure_; }
+
+ private:
+  void leave();
+  int former_ = -1;  // the former namespace, while the thread is in the new one
+  std::string failure_;
+};
 
 // Every file below `root` by relative name with its bytes, and every folder
 // as "<name>/" with an empty text.

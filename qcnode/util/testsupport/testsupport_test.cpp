@@ -62,5 +62,55 @@ TEST(FreeLoopbackPort, GivesAPortThatBindsForItsKind) {
   ::close(fd);
 }
 
+// A TCP socket listening on 127.0.0.1:port (0: any) in the calling thread's
+// namespace; its port, 0 when it could not bind.
+struct nsListener {
+  int fd = -1;
+  int port = 0;
+  explicit nsListener(int want) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(want));
+    socklen_t len = sizeof a;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 4) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~nsListener() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool nsConnects(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// A port held outside is free inside, where loopback works and reaches
+// nothing outside; once the object goes the thread is back outside.
+TEST(OwnNetworkNamespace, APortHeldOutsideIsFreeInsideAndTheThreadComesBack) {
+  const nsListener outside(0);
+  ASSERT_GT(outside.port, 0);
+  ASSERT_TRUE(nsConnects(outside.port));
+  {
+    const OwnNetworkNamespace own;
+    if (!own.Entered()) GTEST_SKIP() << own.Failure();
+    EXPECT_FALSE(nsConnects(outside.port)) << "the outside listener is not seen inside";
+    const nsListener inside(outside.port);
+    EXPECT_EQ(inside.port, outside.port) << "the port held outside is free inside";
+    EXPECT_TRUE(nsConnects(inside.port)) << "loopback is up inside";
+  }
+  EXPECT_TRUE(nsConnects(outside.port)) << "back outside";
+  EXPECT_EQ(nsListener(outside.port).port, 0) << "the port is held again";
+}
+
 }  // namespace
 }  // namespace qc::util::testsupport

@@ -450,12 +450,12 @@ IContractSync* Context::ContractSync() {
   return contractSync.get();
 }
 
-sync::ContractBlockSync* Context::BlockSync() {
-  if (IContractSync* cs = ContractSync()) return &cs->BlockSync();
+IContractSync* Context::NeedContractSync(std::string_view what) {
+  if (IContractSync* cs = ContractSync()) return cs;
   if (!noContractSyncLogged) {
     noContractSyncLogged = true;
-    util::clog::Printf(util::clog::CL_VmSync, 3, false, "N%02d the engine has no contract sync: no block sync\n",
-                       Tag ? *Tag : 0);
+    util::clog::Printf(util::clog::CL_VmSync, 3, false, "N%02d the engine has no contract sync: no %s\n",
+                       Tag ? *Tag : 0, std::string(what));
   }
   return nullptr;
 }

@@ -41,6 +41,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "network/msgids.h"
@@ -76,11 +77,6 @@ class ExtTransferDB;
 namespace consensus {
 class VmRSConsensus;
 }
-namespace sync {
-class StateTrieSync;
-class ContractBlockSync;
-class ContractStateSync;
-}  // namespace sync
 namespace modes {
 class AloneContext;
 class NonVMContext;
@@ -277,9 +273,6 @@ class IContractSync {
   virtual void CancelBlockSync() = 0;
   virtual Error ServeBlockSync(const network::ReplyKey& key, const network::PeerRef& peer, ByteView m) = 0;
   virtual Error ServeLinkedState(const network::ReplyKey& key, const network::PeerRef& peer, ByteView m) = 0;
-  // The block sync (made on first use) and the trie sync (made by Bind).
-  virtual sync::ContractBlockSync& BlockSync() = 0;
-  virtual sync::StateTrieSync* StateSync() = 0;
 };
 using ContractSyncMaker = std::function<std::unique_ptr<IContractSync>(Context&)>;
 // Process-wide: how each engine makes its contract-state sync (on first
@@ -595,7 +588,7 @@ class Context final : public IVmEngine, public IDebugVmEngine, public exec::ICon
   };
   void SetLinkSource(LinkSource src) { linkSource = std::move(src); }
 
-  // ---- contract block sync (the contract sync's, sync/evmblocksync.cpp)
+  // ---- contract block sync (through the contract sync, IContractSync)
   // Fetches the missing contract blocks up to the wanted block (query 608);
   // without an error, done is called once later on the node thread. An
   // error without a contract sync.
@@ -606,11 +599,11 @@ class Context final : public IVmEngine, public IDebugVmEngine, public exec::ICon
   // failure.
   void CancelContractStateSync();
   // The engine's contract-state sync (made on first use by the installed
-  // maker; none without one).
+  // maker; none without one, an engine made without the installed defaults).
   IContractSync* ContractSync();
-  // The engine's block sync (made on first use); null without a contract
-  // sync (an engine made without the installed defaults), said once in the log.
-  sync::ContractBlockSync* BlockSync();
+  // The same for a caller that needs its part `what`: none without a
+  // contract sync, said once in the log ("no <what>").
+  IContractSync* NeedContractSync(std::string_view what);
 
   // ---- contract execution (execute.cpp)
   // Executes the received transactions of rounds before `round` into one
@@ -712,8 +705,14 @@ class Context final : public IVmEngine, public IDebugVmEngine, public exec::ICon
   INodeVm* Node() { return node; }
   const types::Address& Creator() const { return creator; }
   IVmSyncContext* SyncContext() { return synct.get(); }
-  // The engine's state-trie sync over 607 (made at Init).
-  sync::StateTrieSync* StateSync() { return contractSync ? contractSync->StateSync() : nullptr; }
+  // The side of the engine that runs contracts (none before the parts are set).
+  IEVMContext* EvmSide() { return evmc.get(); }
+  // The engine's life token, for callbacks that may outlive it.
+  std::weak_ptr<int> LifeToken() const { return life_; }
+  // How the walks read the chain (SetLinkSource).
+  const LinkSource& Links() const { return linkSource; }
+  // A line of the contract debug log (through the EVM side; none without one).
+  void contractLog(const types::Address& addr, const std::string& text);
   // The round-state consensus driver Init made (null when SetEngineParts
   // installed another consensus).
   consensus::VmRSConsensus* RSConsensus() { return rsc.get(); }
@@ -734,14 +733,11 @@ class Context final : public IVmEngine, public IDebugVmEngine, public exec::ICon
   bool crosses(TimeDuration offset, network::LocalTime t) const;
   void bindMessages();
   void onLoadResult(Error err);
-  void contractLog(const types::Address& addr, const std::string& text);
   void putRecvTxListChecked(const msgPutRecvTxList& msg);
   friend class modes::AloneContext;
   friend class modes::NonVMContext;
   friend class modes::PrevmContext;
   friend class modes::EVXContext;
-  friend class sync::StateTrieSync;
-  friend class sync::ContractStateSync;
 
   types::Address id{};
   types::Address creator{};
@@ -796,7 +792,7 @@ class Context final : public IVmEngine, public IDebugVmEngine, public exec::ICon
   std::string SysType = "EVM";
   VmeConfig vmeConfig;
   bool initialised = false;
-  // BlockSync found no contract sync and said so.
+  // NeedContractSync found no contract sync and said so.
   bool noContractSyncLogged = false;
   std::shared_ptr<int> life_;
   // Last: its state-trie sync's background tasks are cancelled and joined

@@ -62,8 +62,8 @@ TEST(VmEngineContext, WithoutContractSyncNoBlockSync) {
   e.Make(&c.Add(0, 1), 1000, nullptr, lt::Addr(1));
   ASSERT_TRUE(e.ct);
   EXPECT_EQ(e.ct->ContractSync(), nullptr);
-  for (int pass = 0; pass < 2; ++pass) EXPECT_EQ(e.ct->BlockSync(), nullptr) << pass;
-  EXPECT_EQ(e.ct->StateSync(), nullptr);
+  for (int pass = 0; pass < 2; ++pass) EXPECT_EQ(sync::BlockSyncOf(*e.ct), nullptr) << pass;
+  EXPECT_EQ(sync::StateSyncOf(*e.ct), nullptr);
   bool called = false;
   EXPECT_FALSE(e.ct->SyncStateBlock(types::Digest{}, [&](bool) { called = true; }).ok());
   EXPECT_FALSE(called);

@@ -40,4 +40,14 @@ void InstallContractSync() {
       [](engine::Context& ct) -> std::unique_ptr<engine::IContractSync> { return std::make_unique<ContractStateSync>(ct); });
 }
 
+ContractBlockSync* BlockSyncOf(engine::Context& ct) {
+  auto* cs = dynamic_cast<ContractStateSync*>(ct.NeedContractSync("block sync"));
+  return cs ? &cs->BlockSync() : nullptr;
+}
+
+StateTrieSync* StateSyncOf(engine::Context& ct) {
+  auto* cs = dynamic_cast<ContractStateSync*>(ct.ContractSync());
+  return cs ? cs->StateSync() : nullptr;
+}
+
 }  // namespace qc::vmengine::evmengine::sync

@@ -3,7 +3,8 @@
 // sync over 608 (evmblocksync.h, its methods in evmblocksync.cpp), the
 // state-trie sync over 607 it starts (evmstatesync.h), and the 606 query it
 // serves (evmlinkedsync.cpp). The engine reaches it only through
-// IContractSync; InstallContractSync makes it every engine's.
+// IContractSync; InstallContractSync makes it every engine's, and
+// BlockSyncOf / StateSyncOf find its parts from an engine.
 //
 // Everything runs on the node's processing thread but the trie sync's
 // background workers (evmstatesync.h).
@@ -16,6 +17,8 @@
 namespace qc::vmengine::evmengine::sync {
 
 class IBlockSyncHost;
+class ContractBlockSync;
+class StateTrieSync;
 
 class ContractStateSync final : public engine::IContractSync {
  public:
@@ -39,8 +42,9 @@ class ContractStateSync final : public engine::IContractSync {
   // requester has proved its key, declining with "not found state hash
   // data" when the chain between the marks is broken.
   Error ServeLinkedState(const network::ReplyKey& key, const network::PeerRef& peer, types::ByteView m) override;
-  ContractBlockSync& BlockSync() override;
-  StateTrieSync* StateSync() override { return trie_.get(); }
+  // The block sync (made on first use) and the trie sync (made by Bind).
+  ContractBlockSync& BlockSync();
+  StateTrieSync* StateSync() { return trie_.get(); }
 
  private:
   engine::Context& ct_;
@@ -53,5 +57,12 @@ class ContractStateSync final : public engine::IContractSync {
 // Every engine made from now on gets a ContractStateSync (process-wide,
 // SetContractSyncMaker).
 void InstallContractSync();
+
+// The engine's block sync (made on first use); null without a contract sync
+// of this package (an engine made without the installed defaults), said once
+// in the log.
+ContractBlockSync* BlockSyncOf(engine::Context& ct);
+// The engine's state-trie sync over 607 (made at Init); null without one.
+StateTrieSync* StateSyncOf(engine::Context& ct);
 
 }  // namespace qc::vmengine::evmengine::sync

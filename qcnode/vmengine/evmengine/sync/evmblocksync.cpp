@@ -549,15 +549,15 @@ void ContractStateSync::CancelBlockSync() {
 
 Error ContractStateSync::ServeBlockSync(const network::ReplyKey& key, const network::PeerRef& peer, ByteView m) {
   engine::Context* ct = &ct_;
-  if (ct->isSyncing()) return ct->net->SkipReply(key, Error{});
+  if (ct->isSyncing()) return ct->Net().SkipReply(key, Error{});
   msgRequestSyncBlock req;
   types::BytesReader r(m);
   auto [reqData, rerr] = network::protocol::UnmarshalWithReqData(r, req);
-  if (rerr) return ct->net->SkipReply(key, rerr);
-  vmchain::VmContractChain* chain = ct->evmContext ? ct->evmContext->GetContractChain() : nullptr;
-  if (!chain || !ct->node) return ct->net->SkipReply(key, Error{});
+  if (rerr) return ct->Net().SkipReply(key, rerr);
+  vmchain::VmContractChain* chain = ct->GetEVMC() ? ct->GetEVMC()->GetContractChain() : nullptr;
+  if (!chain || !ct->Node()) return ct->Net().SkipReply(key, Error{});
   const std::optional<syncBlockPlan> plan = planSyncBlocks(*chain, req);
-  if (!plan) return ct->net->SkipReply(key, Error{});
+  if (!plan) return ct->Net().SkipReply(key, Error{});
   const SyncHash lastHash = evm::common::BytesToHash(req.lastHash);
   if (plan->needTrieSync)
     ct->contractLog(types::Address{},
@@ -568,22 +568,22 @@ Error ContractStateSync::ServeBlockSync(const network::ReplyKey& key, const netw
         types::Address{},
         sf::Sprintf("onReceiveReqContractBlockSync: Requester[%.4X] ReqBlock[%.4X~%.4X]:MaxCount(%d)",
                     types::ByteView(req.debug_requester), bsBytes(plan->beginHash), bsBytes(lastHash), plan->count));
-  std::weak_ptr<int> w = ct->life_;
+  std::weak_ptr<int> w = ct->LifeToken();
   const syncBlockPlan p = *plan;
   const types::Address requester = req.debug_requester;
-  return ct->net->ReplyFasttrack(
-      peer, reqData, ct->node->GetHostValidatePublicKey(), req.senderVKey, key,
+  return ct->Net().ReplyFasttrack(
+      peer, reqData, ct->Node()->GetHostValidatePublicKey(), req.senderVKey, key,
       [ct, w, p, lastHash, requester, key](ByteView, network::WaitEvent,
                                            const network::protocol::protocoldef::ResponsePtr& resp) -> Error {
         if (!w.lock()) return Error::Text("engine gone");
-        vmchain::VmContractChain* c = ct->evmContext ? ct->evmContext->GetContractChain() : nullptr;
-        if (!c) return ct->net->SkipReply(key, Error::Text("no contract chain"));
-        auto db = ct->evmContext->EnsureLevelDB();
-        if (!db.ok()) return ct->net->SkipReply(key, db.error());
+        vmchain::VmContractChain* c = ct->GetEVMC() ? ct->GetEVMC()->GetContractChain() : nullptr;
+        if (!c) return ct->Net().SkipReply(key, Error::Text("no contract chain"));
+        auto db = ct->GetEVMC()->EnsureLevelDB();
+        if (!db.ok()) return ct->Net().SkipReply(key, db.error());
         auto reply = packSyncBlocks(*c, **db, lastHash, p.count);
         if (!reply.ok()) {
           ct->contractLog(types::Address{}, sf::Sprintf("Block Packing Error: %s", reply.error().text()));
-          return ct->net->SkipReply(key, reply.error());
+          return ct->Net().SkipReply(key, reply.error());
         }
         reply->needTrieSync = p.needTrieSync;
         ct->contractLog(types::Address{},

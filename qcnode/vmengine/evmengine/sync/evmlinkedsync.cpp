@@ -27,23 +27,23 @@ Error ContractStateSync::ServeLinkedState(const network::ReplyKey& key, const ne
   msgRequestContractLinkedState req;
   types::BytesReader r(m);
   auto [reqData, rerr] = qc::network::protocol::UnmarshalWithReqData(r, req);
-  if (rerr) return ct->net->SkipReply(key, rerr);
+  if (rerr) return ct->Net().SkipReply(key, rerr);
   // Both marks must be states this engine holds.
   auto held = [ct](const types::Address& a, const types::Digest& h) {
-    return ct->linkSource.hasState ? ct->linkSource.hasState(a, h) : ct->hasStateData(a, h);
+    return ct->Links().hasState ? ct->Links().hasState(a, h) : ct->hasStateData(a, h);
   };
   if (!held(req.addrGoal, req.hStateGoal) || !held(req.addrFrom, req.hStateFrom))
-    return ct->net->SkipReply(key, Error{});
+    return ct->Net().SkipReply(key, Error{});
   ct->contractLog(
       types::Address{},
       util::strfmt::Sprintf("onReceiveReqContractLinkedState: Addr[%.4X~%.4X] Height(%d~%d) State[%.4X~%.4X] "
                             "OnlyDiff(%t)",
                             ByteView(req.addrFrom), ByteView(req.addrGoal), req.heightFrom, req.heightGoal,
                             ByteView(req.hStateFrom), ByteView(req.hStateGoal), req.onlyDiff));
-  if (!ct->node) return ct->net->SkipReply(key, Error::Text("no node"));
-  std::weak_ptr<int> w = ct->life_;
-  return ct->net->ReplyFasttrack(
-      peer, reqData, ct->node->GetHostValidatePublicKey(), req.senderVKey, key,
+  if (!ct->Node()) return ct->Net().SkipReply(key, Error::Text("no node"));
+  std::weak_ptr<int> w = ct->LifeToken();
+  return ct->Net().ReplyFasttrack(
+      peer, reqData, ct->Node()->GetHostValidatePublicKey(), req.senderVKey, key,
       [ct, w, req](ByteView, network::WaitEvent, const vmprotocol::ResponsePtr& resp) -> Error {
         if (!w.lock()) return Error::Text("engine gone");
         auto data = ct->readLinkedStateData(req.addrFrom, req.addrGoal, req.hStateFrom, req.hStateGoal, req.heightFrom,

@@ -404,7 +404,7 @@ Error StateTrieSync::onReceiveReqContractStateSync(const network::ReplyKey& key,
   types::BytesReader r(m);
   auto [reqData, rerr] = network::protocol::UnmarshalWithReqData(r, *req);
   if (rerr) return net.SkipReply(key, rerr);
-  if (!ct_->evmc || !ct_->evmc->hasStateDB(req->root)) return net.SkipReply(key, Error{});
+  if (!ct_->EvmSide() || !ct_->EvmSide()->hasStateDB(req->root)) return net.SkipReply(key, Error{});
   log(util::strfmt::Sprintf("onReceiveReqContractStateSync: Root[%.4X]:Size(%d)", ByteView(req->root),
                             req->requestMsg.size()));
   INodeVm* node = ct_->Node();

@@ -16,6 +16,7 @@
 #include "vmengine/evmengine/engine/context.h"
 #include "vmengine/evmengine/exec/evmdebug.h"
 #include "vmengine/evmengine/engine/evmengine_test.h"
+#include "vmengine/evmengine/sync/contractsync.h"
 #include "vmengine/evmengine/sync/evmstatesync.h"
 #include "vmengine/evmengine/sync/vmsynccontext.h"
 #include "vmengine/evmengine/evm/core/rawdb/accessors.h"
@@ -145,7 +146,7 @@ TEST_F(StateTrieSyncOnBus, SyncsAStateWithStorageAndCodeFromAnotherEngine) {
   auto dst = evm::rawdb::NewMemoryDatabase();
   stsOutcomes out;
   const types::Digest blockHash = lt::Dig(0x42);
-  auto cancel = b.e.ct->StateSync()->SyncStateTrie(stsync::SyncCtx::Background(), blockHash, stsDigestOf(st.root), dst,
+  auto cancel = StateSyncOf(*b.e.ct)->SyncStateTrie(stsync::SyncCtx::Background(), blockHash, stsDigestOf(st.root), dst,
                                                    stsync::Clock::now() + std::chrono::minutes(5), out.fn());
   ASSERT_TRUE(cancel.ok()) << cancel.error().text();
   ASSERT_TRUE(tickUntil([&] { return !out.got.empty(); }));
@@ -158,8 +159,8 @@ TEST_F(StateTrieSyncOnBus, SyncsAStateWithStorageAndCodeFromAnotherEngine) {
   // The one outcome stays one.
   for (int i = 0; i < 20; ++i) tick();
   EXPECT_EQ(out.got.size(), 1u);
-  EXPECT_EQ(b.e.ct->StateSync()->Running(), 0u);
-  EXPECT_GT(b.e.ct->StateSync()->AnswersReceived(), 0u);
+  EXPECT_EQ(StateSyncOf(*b.e.ct)->Running(), 0u);
+  EXPECT_GT(StateSyncOf(*b.e.ct)->AnswersReceived(), 0u);
   (*cancel)();  // after the end: nothing
 }
 
@@ -191,13 +192,13 @@ TEST_F(StateTrieSyncOnBus, UnservedSyncEndsOnceByDeadlineOrCancel) {
     auto dst = evm::rawdb::NewMemoryDatabase();
     stsOutcomes out;
     const auto deadline = stsync::Clock::now() + (c.cancel ? std::chrono::minutes(10) : std::chrono::milliseconds(300));
-    auto cancel = b.e.ct->StateSync()->SyncStateTrie(stsync::SyncCtx::Background(), lt::Dig(1), root, dst, deadline,
+    auto cancel = StateSyncOf(*b.e.ct)->SyncStateTrie(stsync::SyncCtx::Background(), lt::Dig(1), root, dst, deadline,
                                                      out.fn());
     ASSERT_TRUE(cancel.ok()) << cancel.error().text();
     if (c.cancel) {
       for (int i = 0; i < 30; ++i) tick();
       EXPECT_TRUE(out.got.empty());
-      b.e.ct->StateSync()->CancelAll();
+      StateSyncOf(*b.e.ct)->CancelAll();
     }
     const int sentBefore = sentBy[1];
     ASSERT_TRUE(tickUntil([&] { return !out.got.empty(); }, c.expire ? 11'000'000'000 : 0));
@@ -206,9 +207,9 @@ TEST_F(StateTrieSyncOnBus, UnservedSyncEndsOnceByDeadlineOrCancel) {
     }
     for (int i = 0; i < 20; ++i) tick();
     EXPECT_EQ(out.got, std::vector<bool>{false});
-    EXPECT_EQ(b.e.ct->StateSync()->Running(), 0u);
+    EXPECT_EQ(StateSyncOf(*b.e.ct)->Running(), 0u);
     EXPECT_TRUE(sst::AccountEntries(*dst).empty());
-    EXPECT_EQ(b.e.ct->StateSync()->AnswersReceived(), 0u);
+    EXPECT_EQ(StateSyncOf(*b.e.ct)->AnswersReceived(), 0u);
   }
   a.e.sync->running = false;
 }
@@ -218,7 +219,7 @@ TEST_F(StateTrieSyncOnBus, UnservedSyncEndsOnceByDeadlineOrCancel) {
 // lock: nothing deadlocks, and what it queued comes at the next tick.
 TEST_F(StateTrieSyncOnBus, OutcomeCallMayQueueAndStartAgain) {
   stsNode& b = add(21);
-  StateTrieSync& sts = *b.e.ct->StateSync();
+  StateTrieSync& sts = *StateSyncOf(*b.e.ct);
   std::vector<std::string> seen;
   stsOutcomes second;
   sts.SyncResult(
@@ -250,7 +251,7 @@ TEST_F(StateTrieSyncOnBus, DroppedContractStateElementCancelsItsSync) {
   ASSERT_NE(sc, nullptr);
   sc->ClearPendingSyncElements();
   stsOutcomes out;
-  TrieSyncStarter start = b.e.ct->StateSync()->BlockSyncStarter();
+  TrieSyncStarter start = StateSyncOf(*b.e.ct)->BlockSyncStarter();
   std::function<void()> cancel;
   VmSyncSteps steps = sc->Steps();
   steps.contractStates = [&](std::function<void(bool)> done) {
@@ -271,16 +272,16 @@ TEST_F(StateTrieSyncOnBus, DroppedContractStateElementCancelsItsSync) {
   sc->SetSyncElements(vmprotocol::vseContractStates);
   sc->ProcessPendingSyncElements();
   ASSERT_EQ(sc->GetRunningSyncElement(), vmprotocol::vseContractStates);
-  EXPECT_EQ(b.e.ct->StateSync()->Running(), 1u);
-  for (int i = 0; i < 10; ++i) b.e.ct->StateSync()->UpdateSyncClient();
+  EXPECT_EQ(StateSyncOf(*b.e.ct)->Running(), 1u);
+  for (int i = 0; i < 10; ++i) StateSyncOf(*b.e.ct)->UpdateSyncClient();
   EXPECT_TRUE(out.got.empty());
   sc->DropRunningSyncElement();
   for (int i = 0; i < 60'000 && out.got.empty(); ++i) {
-    b.e.ct->StateSync()->UpdateSyncClient();
+    StateSyncOf(*b.e.ct)->UpdateSyncClient();
     std::this_thread::sleep_for(milliseconds(1));
   }
   EXPECT_EQ(out.got, std::vector<bool>{false});
-  EXPECT_EQ(b.e.ct->StateSync()->Running(), 0u);
+  EXPECT_EQ(StateSyncOf(*b.e.ct)->Running(), 0u);
 }
 
 // The dump of a synced state: every account's storage trie walked to its
@@ -297,7 +298,7 @@ TEST_F(StateTrieSyncOnBus, AccountTrieDumpWalksEveryStorageTrie) {
   for (int level : {0, 1, 2}) {
     SCOPED_TRACE(level);
     b.e.evm->contractLines.clear();
-    b.e.ct->StateSync()->showAccountTrie(src, stsDigestOf(st.root), level);
+    StateSyncOf(*b.e.ct)->showAccountTrie(src, stsDigestOf(st.root), level);
     EXPECT_EQ(count("Checking AccountTrie["), 20);
     EXPECT_EQ(count("StateTrie Testing Node("), level > 0 ? st.slots : 0);
     EXPECT_EQ(count("Checking Trie CodeHash ["), level > 1 ? 2 : 0);
@@ -311,7 +312,7 @@ TEST_F(StateTrieSyncOnBus, AccountTrieDumpWalksEveryStorageTrie) {
 TEST_F(StateTrieSyncOnBus, WithoutDatabaseNothingStarts) {
   stsNode& b = add(21);
   stsOutcomes out;
-  auto r = b.e.ct->StateSync()->SyncStateTrie(stsync::SyncCtx::Background(), lt::Dig(2), lt::Dig(3), nullptr,
+  auto r = StateSyncOf(*b.e.ct)->SyncStateTrie(stsync::SyncCtx::Background(), lt::Dig(2), lt::Dig(3), nullptr,
                                               stsync::Clock::now() + milliseconds(100), out.fn());
   EXPECT_FALSE(r.ok());
   for (int i = 0; i < 5; ++i) tick();

@@ -18,6 +18,7 @@
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/engine/context.h"
+#include "vmengine/evmengine/sync/contractsync.h"
 #include "vmengine/evmengine/sync/evmblocksync.h"
 #include "vmengine/evmengine/engine/evmcontext.h"
 #include "vmengine/evmengine/exec/evmdebug.h"
@@ -517,8 +518,8 @@ TEST_F(LiveRound, ContractStateStepFinishesAtOnceWithoutAMissingState) {
     std::vector<bool> reports;
     a.ct->SyncContractStateData([&](bool ok) { reports.push_back(ok); });
     EXPECT_EQ(reports, std::vector<bool>{true}) << pass;
-    ASSERT_TRUE(a.ct->BlockSync()) << pass;
-    EXPECT_FALSE(a.ct->BlockSync()->Running()) << pass;
+    ASSERT_TRUE(BlockSyncOf(*a.ct)) << pass;
+    EXPECT_FALSE(BlockSyncOf(*a.ct)->Running()) << pass;
   }
   EXPECT_NE(a.ct->Ledger().GetLatestExecutedTxLink().RefAddr, types::Address{});
 }

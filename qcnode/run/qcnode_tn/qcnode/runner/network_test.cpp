@@ -11,6 +11,13 @@
 // minutes and runs only with QC_NETWORK_LONG=1, as does the throughput
 // driver's load on three nodes (some 13 minutes); without it the joins and
 // the syncs run.
+//
+// Each test runs in a network namespace of its own (as root), entered
+// before the manager opens: the ports it draws, and those the programs pick
+// later by their own rules (a joined node's engine front end from -evxrpc,
+// minutes after its start), are taken by no other process meanwhile.
+// Without one the test says so and goes on beside the machine's other
+// programs.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <memory>
@@ -75,7 +83,13 @@ class QcnodeNetwork : public ::testing::Test, protected testing::DevnetShard {
  protected:
   QcnodeNetwork() : DevnetShard(runNetworkId()) {}
 
-  void SetUp() override { ASSERT_EQ(OpenManager(), ""); }
+  void SetUp() override {
+    ownNet.emplace();
+    if (!ownNet->Entered())
+      std::cout << "[   NOTE   ] no network namespace of the test's own (" << ownNet->Failure()
+                << "): its ports are shared with the machine's other programs\n";
+    ASSERT_EQ(OpenManager(), "");
+  }
   void TearDown() override {
     Close();  // SIGKILL and wait for what still runs
     if (HasFailure()) {
@@ -147,6 +161,10 @@ class QcnodeNetwork : public ::testing::Test, protected testing::DevnetShard {
     return WaitJoined(which, peers, limit);
   }
   std::vector<netNode*> all() { return All(); }
+
+  // Left (the test's thread back in its former namespace) once the test's
+  // programs are gone.
+  std::optional<util::testsupport::OwnNetworkNamespace> ownNet;
 };
 
 // The height of an account's chain as a node answers it ("-1": none).
@@ -1281,7 +1299,10 @@ TEST_F(QcnodeNetwork, AJoinedNodeLocksStakeWithItsKeyFileAndRunsTheEngineWithThe
     f << "node1 pass phrase\n";
   }
   std::filesystem::permissions(pass, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  const int evx = FreeLoopbackPort();
+  // node1's engine front end: in the test's namespace at the port
+  // docs/operating.md gives (below the ports the kernel hands out, so no
+  // connection takes it meanwhile); else a port free a moment ago.
+  const int evx = ownNet->Entered() ? 19700 : FreeLoopbackPort();
   // Both nodes' ports are drawn now; node1's flags take the boot address
   // once the genesis node has its peer socket.
   netNode& g = add("genesis", {"-devnet"});
@@ -1327,6 +1348,7 @@ TEST_F(QcnodeNetwork, AJoinedNodeLocksStakeWithItsKeyFileAndRunsTheEngineWithThe
   // The contract's 32 bytes: 42.
   EXPECT_EQ(seen.value("GenesisView", ""), "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAACo") << out;
   EXPECT_EQ(seen.value("Node1View", ""), seen.value("GenesisView", "")) << out;
+  EXPECT_EQ(testing::ListeningPorts(j.Log()).count(evx), 1u) << "node1's log names its front end's port:\n" << j.Log();
 }
 
 }  // namespace

@@ -10,6 +10,12 @@
 // makes the engine again, which runs the last two transfers; the same
 // contract reads the same, the first transfer's receipt with its event and
 // gas.
+// The node program, the pasted blocks and the clients run in a network
+// namespace of the test's own (entered once npm has fetched the packages):
+// the engine's server takes its first port, 19595, where the blocks wait
+// for it, and no other process's server answers there. Without one (not
+// root) the test says so and guesses the port: the first free one from
+// 19595, which another program can take before the engine opens it.
 // Skipped without node and npm, or when the pinned packages cannot be
 // installed.
 #include <gtest/gtest.h>
@@ -27,15 +33,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "run/qcnode_tn/qcnode/runner/devnetrpc_test.h"
+#include "vmengine/evmengine/evxrpc/frontend.h"
 
 namespace qc::run::qcnode_tn::qcnode::runner {
 namespace {
@@ -54,6 +61,15 @@ std::string evxReadFile(const std::string& path) {
   return s.str();
 }
 
+// The npm command of the README's first contract (its install of ethers
+// and solc); empty when the block has none.
+std::string readmeNpmInstall() {
+  const std::string contract = testing::DocShellBlock(QC_README_FILE, "first-contract");
+  const size_t at = contract.find("npm install");
+  if (at == std::string::npos) return "";
+  return contract.substr(at, contract.find_first_of(">&|;\n", at) - at);
+}
+
 // The README's blocks as a user pastes them one after the other: the first
 // block of its first transfer (the helpers, the node's host and key), the
 // engine's and the first contract's; empty when the README lacks one.
@@ -62,15 +78,6 @@ std::string readmeEngineScript() {
   const std::string contract = testing::DocShellBlock(QC_README_FILE, "first-contract");
   if (engine.empty() || contract.empty()) return "";
   return engine + contract;
-}
-
-// The ports the program's log says its servers listen on.
-std::set<int> listeningPorts(const std::string& log) {
-  std::set<int> ports;
-  const std::string mark = "listening RPC port ";
-  for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
-    ports.insert(std::atoi(log.c_str() + at + mark.size()));
-  return ports;
 }
 
 bool evxAnswers(int port, const std::string& method) {
@@ -84,7 +91,7 @@ bool evxAnswers(int port, const std::string& method) {
 int waitForEngine(NodeProcess& node, int rpcPort, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until && !node.Wait(std::chrono::milliseconds(0))) {
-    for (int port : listeningPorts(node.Output(true) + node.Output(false))) {
+    for (int port : testing::ListeningPorts(node.Output(true) + node.Output(false))) {
       if (port == rpcPort || port <= 0) continue;
       const json a = json::parse(testing::JsonRpcCall(port, "eth_chainId", "[]"), nullptr, false);
       if (a.is_object() && a.value("result", std::string()) == "0x8" && evxAnswers(port, "eth_gasPrice")) return port;
@@ -127,9 +134,11 @@ bool evxHave(const std::string& tool) {
   return WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
 }
 
-// The port the engine's server will take: the first free one from 19595.
+// The port the engine's server will take: the first free one from 19595
+// (a guess outside a namespace of the test's own).
 int evxExpectedPort() {
-  for (int port = 19595; port < 19595 + 100; ++port) {
+  constexpr int first = static_cast<int>(vmengine::evmengine::evxrpc::EvxModeRpcPort);
+  for (int port = first; port < first + 100; ++port) {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
     if (s < 0) break;
     // As the engine's server binds: a port left in TIME_WAIT is free to it.
@@ -143,7 +152,7 @@ int evxExpectedPort() {
     ::close(s);
     if (free) return port;
   }
-  return 19595;
+  return first;
 }
 
 std::string urlOf(int port) { return "http://127.0.0.1:" + std::to_string(port); }
@@ -165,6 +174,21 @@ TEST(QcnodeProgramEvx, StockEthersDeploysAndUsesAContractThatReadsTheSameAfterAR
     std::filesystem::copy_file(src / f, std::filesystem::path(client) / f);
   const evxRun npm = runIn(client, "npm ci --no-audit --no-fund --loglevel=error", std::chrono::minutes(4));
   if (!npm.code || *npm.code != 0) GTEST_SKIP() << "npm ci failed: " << npm.out << npm.err;
+  // The README's own install fetched once here, while the registry is
+  // reached: in the namespace its block installs from npm's cache.
+  const std::string install = readmeNpmInstall();
+  if (!install.empty()) {
+    const evxRun fetched = runIn(dir.str() + "/fetch", install, std::chrono::minutes(4));
+    if (!fetched.code || *fetched.code != 0) GTEST_SKIP() << install << " failed: " << fetched.out << fetched.err;
+  }
+  // From here on every socket of the test and of what it starts is in the
+  // namespace; without one the engine's port is a guess.
+  const util::testsupport::OwnNetworkNamespace ownNet;
+  if (!ownNet.Entered())
+    std::cout << "[   NOTE   ] no network namespace of the test's own (" << ownNet.Failure()
+              << "): the engine's port is guessed, and another program can take it first\n";
+  const int evxPort =
+      ownNet.Entered() ? static_cast<int>(vmengine::evmengine::evxrpc::EvxModeRpcPort) : evxExpectedPort();
 
   const std::string node = dir.str() + "/node";
   std::filesystem::create_directories(node);
@@ -178,12 +202,14 @@ TEST(QcnodeProgramEvx, StockEthersDeploysAndUsesAContractThatReadsTheSameAfterAR
   // The engine made as the README says, its blocks pasted as the node
   // starts; then the README's first contract on it.
   ::setenv("RPC", urlOf(port).c_str(), 1);
-  ::setenv("EVX", urlOf(evxExpectedPort()).c_str(), 1);
+  ::setenv("EVX", urlOf(evxPort).c_str(), 1);
   ::setenv("QCSIGN", QC_SIGN_PROGRAM, 1);
+  if (ownNet.Entered()) ::setenv("npm_config_prefer_offline", "true", 1);
   const std::unique_ptr<NodeProcess> pasted = evxStartIn(dir.str() + "/shell", script, true);
   ::unsetenv("RPC");
   ::unsetenv("QCSIGN");
   ::unsetenv("EVX");
+  ::unsetenv("npm_config_prefer_offline");
   ASSERT_TRUE(first->WaitForRpc(port, PROGRAM_START_WAIT)) << first->Output(true);
   const evxRun made = evxFinish(*pasted, std::chrono::minutes(15));
   ASSERT_TRUE(made.code) << "the README's blocks did not end within 15 minutes:\n" << made.out << made.err;
@@ -194,6 +220,9 @@ TEST(QcnodeProgramEvx, StockEthersDeploysAndUsesAContractThatReadsTheSameAfterAR
   EXPECT_NE(made.out.find(R"("count":"5","counted":["2","5"])"), std::string::npos) << made.out;
   int evx = waitForEngine(*first, port, std::chrono::minutes(2));
   ASSERT_NE(evx, 0) << "no engine server in the log:\n" << first->Output(true);
+  if (ownNet.Entered()) {
+    EXPECT_EQ(evx, evxPort) << "the engine's log names the port the blocks waited on";
+  }
 
   const evxRun deployed =
       runIn(client, "node token.mjs deploy " + urlOf(evx) + " " + key + " state.json", std::chrono::minutes(3));
@@ -223,6 +252,9 @@ TEST(QcnodeProgramEvx, StockEthersDeploysAndUsesAContractThatReadsTheSameAfterAR
   // The engine is made again once the node has caught up (some minutes).
   evx = waitForEngine(second, port, std::chrono::minutes(8));
   ASSERT_NE(evx, 0) << "the engine was not made again:\n" << second.Output(true);
+  if (ownNet.Entered()) {
+    EXPECT_EQ(evx, evxPort) << "the engine made again takes its first port again";
+  }
 
   const evxRun read = runIn(client, "node token.mjs read " + urlOf(evx) + " state.json", std::chrono::minutes(2));
   ASSERT_TRUE(read.code) << "the script did not end within 2 minutes:\n" << read.out << read.err;

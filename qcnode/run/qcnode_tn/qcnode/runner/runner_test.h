@@ -1,6 +1,6 @@
 // Helpers of the runner's tests: a temporary folder and a free loopback port
-// (util/testsupport's), a child process running the program qcnode, and a
-// one-shot HTTP client.
+// (util/testsupport's), a child process running the program qcnode, a
+// one-shot HTTP client and the ports a program's log names.
 #pragma once
 
 #include <arpa/inet.h>
@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -220,6 +221,16 @@ class NodeProcess {
   bool exited_ = false;
   int code_ = 0;
 };
+
+// The ports a program's log says its HTTP servers listen on (its RPC
+// server's and its engines' front ends).
+inline std::set<int> ListeningPorts(const std::string& log) {
+  std::set<int> ports;
+  const std::string mark = "listening RPC port ";
+  for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+    ports.insert(std::atoi(log.c_str() + at + mark.size()));
+  return ports;
+}
 
 // Whether the runs on real 120-s rounds are asked for (QC_NETWORK_LONG=1).
 inline bool NetworkLongRunRequested() {

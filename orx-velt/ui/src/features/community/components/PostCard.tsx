@@ -1,19 +1,8 @@
-// A club post: its record as the backend answers it, and its card.
+// A club post's card, and the list answers normalised to its record.
 import { useState } from "react";
 import { postTime } from "../../../shared/lib/rules";
 import { useModalStore } from "../../../shared/stores/modal";
-import { Av, LinkPreviews, MediaStrip, MediaViewer, useToggle } from "./postParts";
-
-export interface Media { url: string; type?: string; thumbnailUrl?: string }
-
-export interface Og { url?: string; title?: string; description?: string; image?: string; siteName?: string }
-
-export interface Post {
-  id: string; clubId: string; clubName: string; club?: { id: string; name: string; category?: string; clubAvatarUrl?: string };
-  author?: { id: string; nickname?: string; avatarUrl?: string }; title?: string; content?: string; createdAt: number;
-  media?: Media[]; ogData?: Og[]; statistics?: { likeCount: number; commentCount: number }; isLikedByUser?: boolean;
-  recentLikers?: { id: string; nickname?: string; avatarUrl?: string }[];
-}
+import { Av, LinkPreviews, MediaStrip, MediaViewer, type Og, type Post, useToggle } from "./postParts";
 
 /** List answers normalised: ogData always a list, club fields filled both ways. */
 export function normalisePost(p: Post & { ogData?: Og[] | Og | null }): Post {

@@ -7,8 +7,7 @@ import type { BackendClient } from "../../../shared/backend/client";
 import { uploadThrough } from "../../../shared/backend/upload";
 import { checkUpload, extOf, firstLink, IMAGE_EXTS, POST_MAX_FILES, postMediaRule, VIDEO_EXTS } from "../../../shared/lib/rules";
 import { Spinner } from "../../../shared/components/ui";
-import type { Media, Og } from "./PostCard";
-import type { PostDetail } from "./postParts";
+import type { Media, Og, PostDetail } from "./postParts";
 
 // ---- media upload ----
 export interface UploadedMedia { order: number; url: string; thumbnailUrl: string; type: string; etag: string; size: number; width?: number; height?: number; duration?: number }

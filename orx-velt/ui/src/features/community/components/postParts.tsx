@@ -1,12 +1,22 @@
-// Pieces of posts and comments: avatars, media strips and viewer, link
-// previews, mentions and toggles.
+// Pieces of posts and comments: the post record as the backend answers it,
+// avatars, media strips and viewer, link previews, mentions and toggles.
 import { useEffect, useMemo, useState } from "react";
 import { assetUrl } from "../../../shared/config";
 import { useBackend } from "../../../shared/backend/react";
 import { useAuthStore } from "../../auth/store";
 import { throttle } from "../../../shared/lib/rules";
 import { useModalStore } from "../../../shared/stores/modal";
-import type { Media, Og, Post } from "./PostCard";
+
+export interface Media { url: string; type?: string; thumbnailUrl?: string }
+
+export interface Og { url?: string; title?: string; description?: string; image?: string; siteName?: string }
+
+export interface Post {
+  id: string; clubId: string; clubName: string; club?: { id: string; name: string; category?: string; clubAvatarUrl?: string };
+  author?: { id: string; nickname?: string; avatarUrl?: string }; title?: string; content?: string; createdAt: number;
+  media?: Media[]; ogData?: Og[]; statistics?: { likeCount: number; commentCount: number }; isLikedByUser?: boolean;
+  recentLikers?: { id: string; nickname?: string; avatarUrl?: string }[];
+}
 
 export interface PostDetail extends Post { thread?: { name: string }; isOfficial?: boolean; isBookmarked?: boolean; allowComments?: "open" | "closed"; canComment?: boolean }
 

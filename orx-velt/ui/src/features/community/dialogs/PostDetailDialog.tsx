@@ -6,8 +6,8 @@ import { useAuthStore } from "../../auth/store";
 import { applyMention, checkUpload, collectMentions, mentionMatches, mentionParts, mentionQuery, postMediaRule, postTime } from "../../../shared/lib/rules";
 import { useModalStore, type ModalParams } from "../../../shared/stores/modal";
 import { Modal } from "../../../shared/components/ui";
-import { type Media, normalisePost } from "../components/PostCard";
-import { Av, LinkPreviews, MediaStrip, MediaViewer, type PostDetail, useToggle } from "../components/postParts";
+import { normalisePost } from "../components/PostCard";
+import { Av, LinkPreviews, type Media, MediaStrip, MediaViewer, type PostDetail, useToggle } from "../components/postParts";
 import { uploadPostMedia } from "../components/PostEditor";
 
 // ---- detail and comments ----

@@ -12,7 +12,8 @@ import { openExternal } from "../../../shared/native/bridge";
 import { useModalStore } from "../../../shared/stores/modal";
 import { Carousel } from "../../games/components/games";
 import { useOutsideClick } from "../../../shared/components/ui";
-import { normalisePost, PostCard, type Post } from "../components/PostCard";
+import { normalisePost, PostCard } from "../components/PostCard";
+import type { Post } from "../components/postParts";
 
 export const CATEGORIES = ["", "Animals", "Art, Culture & Literature", "Beauty & Fashion", "Books, Film & Photography", "Broadcasting & Media", "Business", "Cartoons & Anime", "Digital & IT", "Education", "Fan Club", "Finance", "Food", "Gaming", "Health, Lifestyle, Travel & Hobby", "Music", "News", "Politics & Society", "Religion", "Science & Technology", "Sports", "Web", "Others"];
 

@@ -1,0 +1,335 @@
+#!/usr/bin/env python3
+"""Checks that headers of the node library stand alone: each one, included
+first and alone in an empty unit, compiles (clang, syntax only). The unity
+builds and the generated fuzz-seed units put many sources into one scope, so a
+header that leans on an earlier include compiles there and breaks only where
+it is included first (a fuzz target of the clang build, a new user).
+
+  check_headers.sh                the headers changed since origin/main
+  check_headers.sh --since REV    the headers changed since REV
+  check_headers.sh --all          every header (CI: the ctest entry qc/headers)
+  check_headers.sh FILE...        the given headers (paths from the tree's root)
+  --jobs N           compilers at once (default, and at most: the processors
+                     this process may use)
+  --none-expected    a list with no header passes (else it fails: a wrong
+                     revision or path checks nothing)
+  --root DIR         the source tree (default: the folder above scripts/)
+
+Left out: headers whose first lines say they are parts of another one
+("(included by x.h)"), generated ones and those that need a definition of
+their target (QC_QCNODE_PROGRAM).
+
+Most of the work of checking every header alone is parsing the same headers
+again: the standard and system headers (the C++ library, GoogleTest, ...) and
+the library's much-included headers (util/cerrors/error.h, network/netfacade.h, ...).
+Some of those are precompiled once each (clang -include-pch): sets of system
+headers, and library headers, each of which is checked by being precompiled
+alone. Each other header is then checked on the one that saves it the most
+among those it would read anyway: a set of system headers it includes itself,
+directly or through the library's headers it includes (outside any #if), or a
+library header it includes so. The unit sees the same names as without it;
+only their order differs (the precompiled ones come first). The choice is
+greedy on the bytes each one saves (from clang's dependency lists and the
+files' sizes) against what it costs to write.
+Exits 1 when a header does not stand alone or there is nothing to check.
+"""
+import argparse
+import concurrent.futures
+import heapq
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+CONDITION_OPEN = re.compile(r"^\s*#\s*if")
+CONDITION_CLOSE = re.compile(r"^\s*#\s*endif")
+PART_OF = re.compile(r"\(included by [A-Za-z0-9_/]*\.h\)")
+CLANG = ["clang++", "-std=c++20"]
+# The cost model, in bytes of headers parsed: loading a precompiled header
+# costs about as much as parsing LOAD_BYTES, writing one WRITE_FACTOR times
+# its parse.
+LOAD_BYTES = 130_000
+WRITE_FACTOR = 1.3
+MAX_PRECOMPILED = 48
+
+
+def read_includes(path):
+    """[(kind, name, conditional)] of a file's includes: kind '<' or '"',
+    conditional when it stands inside an #if."""
+    out, depth = [], 0
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            if CONDITION_OPEN.match(line):
+                depth += 1
+            elif CONDITION_CLOSE.match(line):
+                depth = max(0, depth - 1)
+            else:
+                m = INCLUDE.match(line)
+                if m:
+                    out.append((m.group(1), m.group(2), depth > 0))
+    return out
+
+
+class Tree:
+    """The library's files (paths below qcnode/) and what each includes."""
+
+    def __init__(self, qcroot):
+        self.qcroot = qcroot
+        self.includes = {}
+        self.reached = {}
+
+    def resolve(self, includer, name):
+        """The library file a quoted include names, or None."""
+        for cand in (name, os.path.normpath(os.path.join(os.path.dirname(includer), name))):
+            if os.path.isfile(os.path.join(self.qcroot, cand)):
+                return cand.replace(os.sep, "/")
+        return None
+
+    def direct(self, rel):
+        if rel not in self.includes:
+            self.includes[rel] = read_includes(os.path.join(self.qcroot, rel))
+        return self.includes[rel]
+
+    def reach(self, rel):
+        """(library files, system headers in first-seen order) that a file
+        includes for sure (outside any #if), itself or through the library's
+        files it includes; the file itself not among them."""
+        if rel in self.reached:
+            return self.reached[rel]
+        files, system = set(), []
+
+        def walk(r):
+            for kind, name, conditional in self.direct(r):
+                if conditional:
+                    continue
+                if kind == "<":
+                    if name not in system:
+                        system.append(name)
+                    continue
+                target = self.resolve(r, name)
+                if target and target != rel and target not in files:
+                    files.add(target)
+                    walk(target)
+        walk(rel)
+        self.reached[rel] = (frozenset(files), tuple(system))
+        return self.reached[rel]
+
+    def size(self, rel):
+        return os.path.getsize(os.path.join(self.qcroot, rel))
+
+
+def left_out(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    return bool(PART_OF.search("\n".join(text.splitlines()[:3]))) or "QC_QCNODE_PROGRAM" in text or '.pb.h"' in text
+
+
+def header_list(args, root):
+    """(headers as paths from the root, or None and the fault)."""
+    qcroot = os.path.join(root, "qcnode")
+    if args.all:
+        found = sorted(os.path.relpath(os.path.join(d, f), root).replace(os.sep, "/")
+                       for d, _, fs in os.walk(qcroot) for f in fs if f.endswith(".h"))
+        if not found:
+            return None, "no header below %s" % qcroot
+        return found, None
+    if args.files:
+        missing = [f for f in args.files if not os.path.isfile(os.path.join(root, f))]
+        if missing:
+            return None, "no such header: %s (paths from %s)" % (", ".join(missing), root)
+        return sorted(set(args.files)), None
+    base = args.since or "origin/main"
+    git = ["git", "-C", root]
+    if subprocess.run(git + ["rev-parse", "-q", "--verify", base + "^{commit}"], capture_output=True).returncode:
+        return None, ("%s names no commit here: nothing to compare with (a fresh clone may have no origin/main; "
+                      "give --since REV or --all)" % base)
+    changed = subprocess.run(git + ["diff", "--name-only", "--diff-filter=AMR", base, "--", "qcnode/*.h"],
+                             capture_output=True, text=True, check=True).stdout.split()
+    untracked = subprocess.run(git + ["ls-files", "--others", "--exclude-standard", "--", "qcnode/*.h"],
+                               capture_output=True, text=True, check=True).stdout.split()
+    return sorted(set(changed + untracked)), None
+
+
+def system_files(names, jobs):
+    """{system header: the files it brings}, from clang's dependency lists."""
+    def deps(name):
+        done = subprocess.run(CLANG + ["-M", "-x", "c++", "-"], input="#include <%s>\n" % name,
+                              capture_output=True, text=True)
+        files = [w for w in done.stdout.replace("\\\n", " ").split()[1:] if w != "-"]
+        return name, frozenset(files) if done.returncode == 0 else frozenset()
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        return dict(pool.map(deps, sorted(names)))
+
+
+class Precompiled:
+    """One header to precompile: a set of system headers, or a library header."""
+
+    def __init__(self, system=None, header=None, size=0, users=()):
+        self.system, self.header, self.size, self.users = system, header, size, list(users)
+        self.pch = None
+
+
+def plan(checked, tree, jobs):
+    """The headers to precompile for the library headers to check (paths
+    below qcnode/): greedy, each next one the one that saves the most."""
+    reach = {h: tree.reach(h) for h in checked}
+    names = set(n for _, system in reach.values() for n in system)
+    files = system_files(names, jobs)
+    sizes = {}
+
+    def system_bytes(system):
+        total = 0
+        for f in set().union(*(files[n] for n in system)) if system else ():
+            if f not in sizes:
+                try:
+                    sizes[f] = os.path.getsize(f)
+                except OSError:
+                    sizes[f] = 0
+            total += sizes[f]
+        return total
+    candidates = []
+    sets = {}
+    for h in checked:
+        sets.setdefault(frozenset(reach[h][1]), reach[h][1])
+    for key, system in sorted(sets.items(), key=lambda kv: kv[1]):
+        if system:
+            users = [h for h in checked if key <= frozenset(reach[h][1])]
+            candidates.append(Precompiled(system=system, size=system_bytes(system), users=users))
+    users_of = {}
+    for h in checked:
+        for f in reach[h][0]:
+            users_of.setdefault(f, []).append(h)
+    checked_set = set(checked)
+    for f, users in sorted(users_of.items()):
+        if f in checked_set and len(users) > 1:
+            lib, system = tree.reach(f)
+            size = tree.size(f) + sum(tree.size(x) for x in lib) + system_bytes(system)
+            candidates.append(Precompiled(header=f, size=size, users=users))
+    saved = {h: 0 for h in checked}
+    alone = set()  # the library headers chosen: each is checked alone, by being precompiled
+
+    def gain(c):
+        if c.header in alone:
+            return 0
+        g = -(WRITE_FACTOR - 1 if c.header else WRITE_FACTOR) * c.size
+        if c.header:
+            g -= saved[c.header]
+        return g + sum(max(0, c.size - LOAD_BYTES - saved[u]) for u in c.users if u not in alone)
+    # Lazy greedy: a candidate's gain only falls as others are taken.
+    heap = [(-gain(c), i) for i, c in enumerate(candidates)]
+    heapq.heapify(heap)
+    chosen = []
+    while heap and len(chosen) < MAX_PRECOMPILED:
+        _, i = heapq.heappop(heap)
+        g = gain(candidates[i])
+        if heap and g < -heap[0][0]:
+            heapq.heappush(heap, (-g, i))
+            continue
+        if g <= 0:
+            break
+        c = candidates[i]
+        chosen.append(c)
+        for u in c.users:
+            saved[u] = max(saved[u], c.size - LOAD_BYTES)
+        if c.header:
+            alone.add(c.header)
+    return chosen
+
+
+def compile_unit(args, text=""):
+    done = subprocess.run(CLANG + args, input=text, capture_output=True, text=True)
+    return done.returncode, done.stderr
+
+
+def fault_text(h, err):
+    lines = [line for line in err.splitlines() if "error" in line][:3]
+    return "%s does not stand alone:\n%s" % (h, "\n".join(lines))
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description="Checks that the node library's headers stand alone.")
+    ap.add_argument("--all", action="store_true")
+    ap.add_argument("--since", metavar="REV")
+    ap.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
+    ap.add_argument("--none-expected", action="store_true")
+    ap.add_argument("--root", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    ap.add_argument("files", nargs="*")
+    args = ap.parse_args(argv)
+    root = os.path.abspath(args.root)
+    jobs = max(1, min(args.jobs, len(os.sched_getaffinity(0))))
+    if sum(map(bool, (args.all, args.since, args.files))) > 1:
+        ap.error("give one of --all, --since REV and FILE...")
+    if shutil.which(CLANG[0]) is None:
+        print("check_headers: %s not found (scripts/deps.sh installs it)" % CLANG[0])
+        return 1
+    headers, fault = header_list(args, root)
+    if fault:
+        print("check_headers: %s" % fault)
+        return 1
+    headers = [h for h in headers if h.startswith("qcnode/")]
+    checked = [h[len("qcnode/"):] for h in headers if not left_out(os.path.join(root, h))]
+    if not checked:
+        if args.none_expected:
+            print("no headers to check (none expected)")
+            return 0
+        print("check_headers: no headers to check (%d given, %d left out); --none-expected says that none is "
+              "expected" % (len(headers), len(headers)))
+        return 1
+    qcroot = os.path.join(root, "qcnode")
+    tree = Tree(qcroot)
+    flags = ["-I" + qcroot]
+    work = tempfile.mkdtemp(prefix="qc-headers-")
+    results = {}
+    try:
+        chosen = plan(checked, tree, jobs)
+
+        def precompile(i):
+            c = chosen[i]
+            pch = os.path.join(work, "pre%d.pch" % i)
+            if c.header:
+                code, err = compile_unit(flags + ["-x", "c++-header", os.path.join(qcroot, c.header), "-o", pch])
+                results[c.header] = None if code == 0 else fault_text("qcnode/" + c.header, err)
+            else:
+                src = os.path.join(work, "pre%d.h" % i)
+                with open(src, "w", encoding="utf-8") as f:
+                    f.write("".join("#include <%s>\n" % n for n in c.system))
+                # Templates the system headers use among themselves are made
+                # once here, not again in each unit (none of the library's
+                # code is in the set).
+                code, _ = compile_unit(flags + ["-fpch-instantiate-templates", "-x", "c++-header", src, "-o", pch])
+            c.pch = pch if code == 0 else None
+        with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+            list(pool.map(precompile, range(len(chosen))))
+        best = {}
+        for c in sorted((c for c in chosen if c.pch), key=lambda c: c.size):
+            for u in c.users:
+                if u not in results:
+                    best[u] = c.pch
+
+        def check(h):
+            pch = ["-include-pch", best[h]] if h in best else []
+            code, err = compile_unit(flags + pch + ["-fsyntax-only", "-x", "c++", "-"], '#include "%s"\n' % h)
+            results[h] = None if code == 0 else fault_text("qcnode/" + h, err)
+        with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+            list(pool.map(check, [h for h in checked if h not in results]))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    faults = [results[h] for h in checked if results[h]]
+    for f in faults:
+        print(f)
+    built = [c for c in chosen if c.pch]
+    note = "%d left out; %d sets of system headers and %d headers precompiled, %d headers checked on one" % (
+        len(headers) - len(checked), sum(1 for c in built if c.system), sum(1 for c in built if c.header),
+        len(best))
+    if faults:
+        print("%d of %d headers do not stand alone (%s)" % (len(faults), len(checked), note))
+        return 1
+    print("%d headers stand alone (%s)" % (len(checked), note))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
