@@ -47,7 +47,10 @@ namespace store {
 struct ShardBaseInfo;
 }
 class Ledger;
+namespace holdchain {
 class HoldTxChain;
+}
+using holdchain::HoldTxChain;
 namespace world {
 class WorldInfo;
 }

@@ -10,7 +10,7 @@
 #include "types/tx.h"
 #include "util/cerrors/error.h"
 
-namespace qc::ledger {
+namespace qc::ledger::holdchain {
 
 class IHoldChainLedger {
  public:
@@ -23,4 +23,8 @@ class IHoldChainLedger {
   virtual store::AccountsStorage& getAccountsStorage() = 0;
 };
 
+}  // namespace qc::ledger::holdchain
+
+namespace qc::ledger {
+using holdchain::IHoldChainLedger;
 }  // namespace qc::ledger

@@ -14,7 +14,7 @@
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 
-namespace qc::ledger {
+namespace qc::ledger::holdchain {
 
 using account::AccountTxChain;
 using types::Writer;
@@ -772,4 +772,4 @@ void HoldTxChain::ReconcileWithLedger(IHoldChainLedger& l) {
   }
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::holdchain

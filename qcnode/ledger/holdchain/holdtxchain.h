@@ -43,7 +43,7 @@
 #include "util/LRUcache/LRUcache.h"
 #include "util/chunklist/heightchunks.h"
 
-namespace qc::ledger {
+namespace qc::ledger::holdchain {
 
 using types::Address;
 using types::Currency;
@@ -312,4 +312,14 @@ std::pair<Digest, Error> executeAssetObjectTx(assetstorage::AssetStorage& st, co
 // Replays the list in ascending height order; the last carried hash.
 Result<Digest> executeAssetStorageByTxList(assetstorage::AssetStorage& st, const std::vector<TxPtr>& txList);
 
+}  // namespace qc::ledger::holdchain
+
+namespace qc::ledger {
+// The held chain's names as the ledger's users know them.
+using holdchain::executeAssetObjectTx;
+using holdchain::executeAssetStorageByTxList;
+using holdchain::HoldAccount;
+using holdchain::HoldAccountPtr;
+using holdchain::HoldTxCacheLimit;
+using holdchain::HoldTxChain;
 }  // namespace qc::ledger

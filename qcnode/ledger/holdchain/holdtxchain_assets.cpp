@@ -8,7 +8,7 @@
 #include "types/txfields.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::ledger {
+namespace qc::ledger::holdchain {
 
 namespace {
 
@@ -201,4 +201,4 @@ Result<Digest> HoldTxChain::RestoreAssetStorageFromHeight(HoldAccount& account, 
   return executeAssetStorageByTxList(**store, *list);
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::holdchain

@@ -7,7 +7,7 @@
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::ledger {
+namespace qc::ledger::holdchain {
 
 using store::TokenBalances;
 using types::Address;
@@ -221,4 +221,4 @@ Error HoldTxChain::PruneTokenBalances(const Address& addr, RoundNum round) {
   return updateTokenBase(*a, round, *tokens);
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::holdchain

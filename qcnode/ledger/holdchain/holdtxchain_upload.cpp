@@ -6,7 +6,7 @@
 #include "ledger/holdchain/holdtxchain.h"
 #include "types/tx.h"
 
-namespace qc::ledger {
+namespace qc::ledger::holdchain {
 
 namespace {
 
@@ -73,4 +73,4 @@ std::vector<TxHeight> HoldTxChain::StoreAccountTxs(const Address& addr, std::vec
   return failed;
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::holdchain

@@ -509,7 +509,12 @@ void AccountVmPreviewResult::sortVtxPool() {
   });
 }
 
-struct AccountVmPreviewResult::chainSearch {
+namespace {
+
+// One search for the chains of a contract's pool: what it found so far and
+// what each extension reads.
+struct previewChainSearch {
+  const std::vector<VmPreviewResultInfo>& pool;
   std::vector<vmPreviewChain> result;
   Account* account;
   AccountsStorage& st;
@@ -520,17 +525,17 @@ struct AccountVmPreviewResult::chainSearch {
   bool exhausted() const { return checks >= limits.maxBalanceChecks || result.size() >= limits.maxChains; }
 };
 
-void AccountVmPreviewResult::extendChainInPlace(const vmPreviewChain& base, chainSearch& s) {
+void extendPreviewChain(const vmPreviewChain& base, previewChainSearch& s) {
   for (const vmPreviewChain& c : s.result)
     if (isSubchainOf(base, c) || hasInternalGap(base, c)) return;
   const TxHeight last = base.back().Vtx->Height;
   // A chain ending at the highest height has nothing above it.
-  const size_t start = last == std::numeric_limits<TxHeight>::max() ? VtxPool.size()
-                                                                     : previewProbeHeight(VtxPool, last + 1).first;
+  const size_t start = last == std::numeric_limits<TxHeight>::max() ? s.pool.size()
+                                                                     : previewProbeHeight(s.pool, last + 1).first;
   bool extended = false;
-  for (size_t i = start; i < VtxPool.size(); ++i) {
+  for (size_t i = start; i < s.pool.size(); ++i) {
     if (s.exhausted()) break;
-    const VmPreviewResultInfo& info = VtxPool[i];
+    const VmPreviewResultInfo& info = s.pool[i];
     bool skip = false;
     for (const vmPreviewChain& c : s.result) {
       auto [j, hit] = previewProbeHeight(c, info.Vtx->Height);
@@ -556,7 +561,7 @@ void AccountVmPreviewResult::extendChainInPlace(const vmPreviewChain& base, chai
     if (!extended) {
       vmPreviewChain next = base;
       next.push_back(info);
-      extendChainInPlace(next, s);
+      extendPreviewChain(next, s);
     }
     extended = true;
   }
@@ -565,14 +570,16 @@ void AccountVmPreviewResult::extendChainInPlace(const vmPreviewChain& base, chai
   s.result.push_back(base);
 }
 
+}  // namespace
+
 void AccountVmPreviewResult::rebuildChainsFromPool(Account* account, AccountsStorage& st,
                                                    const PreviewRecvInfoFn& getRecvInfo,
                                                    const VtxBalanceCheckFn& check,
                                                    const VmPreviewChainSearchLimits& limits) {
-  chainSearch s{{}, account, st, getRecvInfo, check, limits};
+  previewChainSearch s{VtxPool, {}, account, st, getRecvInfo, check, limits};
   for (const VmPreviewResultInfo& e : VtxPool) {
     if (s.result.size() >= limits.maxChains) break;
-    extendChainInPlace(vmPreviewChain{e}, s);
+    extendPreviewChain(vmPreviewChain{e}, s);
   }
   finalizeChains(std::move(s.result));
 }

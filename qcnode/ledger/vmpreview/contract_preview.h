@@ -132,10 +132,6 @@ class AccountVmPreviewResult : public store::AccountVmPreviewLists<VmPreviewResu
   void finalizeChains(std::vector<vmPreviewChain> all);
   // The preview of the call in the main chain.
   std::shared_ptr<types::VmTxState> SearchFromVtxChain(const Address& caller, TxHeight height) const;
-
- private:
-  struct chainSearch;
-  void extendChainInPlace(const vmPreviewChain& base, chainSearch& s);
 };
 using AccountVmPreviewResultPtr = std::shared_ptr<AccountVmPreviewResult>;
 
