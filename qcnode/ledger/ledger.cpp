@@ -463,7 +463,10 @@ types::Currency Ledger::coreLink::GetPrevBaseFee(RoundNum round) {
 types::Currency Ledger::GetPrevBaseFee(RoundNum round) { return ledger::world::GetPrevBaseFee(*world, round); }
 
 Ledger::Ledger()
-    : assetProcessor(*this, accounts, storage.accountsStorage, recvInfos, holdTxChain),
+    : TxCreator(accounts, recvInfos, roundStates, expressTxRefInfos, assetProcessor, Tag, shard, worldInfo, holdTxChain,
+                expressTxs),
+      LedgerContracts(accounts, recvInfos, storage, roundStates, shard, worldInfo),
+      assetProcessor(*this, accounts, storage.accountsStorage, recvInfos, holdTxChain),
       txPush(*this, accounts, recvInfos, storage, epochs, evicted, assetProcessor, shard, worldInfo, holdTxChain,
              expressTxs),
       evicted(&accounts, &storage, nullptr),

@@ -32,8 +32,7 @@
 #include "ledger/account/accounts.h"
 #include "ledger/account/pivotstate_vote.h"
 #include "ledger/assets/assetprocess.h"
-#include "ledger/vmrecord/contract.h"
-#include "ledger/vmpreview/contract_preview.h"
+#include "ledger/contracts/contracts.h"
 #include "ledger/core/createdtx.h"
 #include "ledger/directory/directory.h"
 #include "ledger/holdchain/holdchainledger.h"
@@ -52,6 +51,7 @@
 #include "ledger/roundstate/roundstatechain.h"
 #include "ledger/store/storageset.h"
 #include "ledger/sync/syncdata.h"
+#include "ledger/txcreate/txcreate.h"
 #include "ledger/world/cmtpivot.h"
 #include "ledger/world/evicted.h"
 #include "ledger/world/splitdata.h"
@@ -147,7 +147,9 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
                      public account::iRef,
                      public assets::IAssetLedger,
                      public IHoldChainLedger,
-                     public push::ITxPushLedger {
+                     public push::ITxPushLedger,
+                     public txcreate::TxCreator,
+                     public contracts::LedgerContracts {
  public:
   Ledger();
   ~Ledger() override;
@@ -484,8 +486,7 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   roundstate::IncentiveInfoPtr GetIncentiveInfoAtRound(RoundNum round);
   void EnumNewTxsBetweenRounds(RoundNum round0, RoundNum round1,
                                const std::function<void(const Address&, const TxPtr&)>& callback);
-  // Nothing when the account may create a transaction of that kind at the round.
-  Error isAccountBlockedTxCreation(const account::Account& account, types::TxType txType, RoundNum round);
+  Error isAccountBlockedTxCreation(const account::Account& account, types::TxType txType, RoundNum round) override;
 
   std::shared_ptr<roundstate::RoundState> GetRoundState(RoundNum nextRound) override {
     return roundStates.GetRoundState(nextRound);
@@ -583,11 +584,9 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   // ======== receiver and shard-membership checks ========
   bool CanUpdateAccount(const Address& receiver, RoundNum confirmingRound) override;
   bool isValidReceiverForRecvList(const Address& receiver, RoundNum confirmingRound, bool includeEmigrating) override;
-  // Whether addr may be opened as a new account; its creation hour is
-  // judged against the hour of the world's current round (of `round` in the
-  // second form), never against this machine's clock.
-  bool IsUsableHomeAddress(const Address& addr) { return IsUsableHomeAddress(addr, getLastRound()); }
-  bool IsUsableHomeAddress(const Address& addr, RoundNum round);
+  // (txcreate.h)
+  using txcreate::TxCreator::IsUsableHomeAddress;
+  bool IsUsableHomeAddress(const Address& addr, RoundNum round) override;
   bool IsHomeShardAndIsAccountNotOpened(const Address& addr, RoundNum round);
   std::vector<Address> GetHomeShardReceiver();
   bool IsAccountMovedToSplitShard(const Address& addr, RoundNum confirmingRound) override;
@@ -788,47 +787,8 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
     return roundStates.rsChain.index.GetChunkCount() > 0 ? roundStates.rsChain.index.GetBottomPos() : 0;
   }
 
-  // ======== transaction creation (txcommon.cpp, txcreate*.cpp) ========
-  // Every creation operation checks its inputs, builds the kind's record
-  // through createAccountTx (or, for the first transaction of a new
-  // account, directly) and changes nothing in the ledger.
+  // ======== transaction creation (the part txcreate::TxCreator) ========
   using CreatedTx = ledger::CreatedTx;  // ledger/core/createdtx.h
-  // The body of a kind: given the balance that remains, its record.
-  using MakeTxFn = std::function<Result<TxPtr>(const Currency& balance)>;
-  // The body of a token kind: the balance, the token balances moved (id,
-  // amount moved, balance after), the new token hash and the token proof
-  // (absent for an empty token list).
-  using MakeTokenTxFn = std::function<Result<TxPtr>(const Currency& balance, const types::TokenValueABs& tokens,
-                                                    const std::optional<Digest>& tokenHash,
-                                                    const std::shared_ptr<types::MerkleProofMulti>& tokenProof)>;
-  CreatedTx createAccountTx(const account::AccountPtr& account, types::TxType txType, RoundNum round,
-                            const Currency& amount, const types::FlexSignature* signature, TxHeight signedHeight,
-                            const MakeTxFn& makeTx);
-  CreatedTx createAccountTxWithToken(const account::AccountPtr& account, types::TxType txType, RoundNum round,
-                                     const Currency& amount, const types::TokenValues& tokenAmounts,
-                                     const types::FlexSignature* signature, TxHeight signedHeight,
-                                     const MakeTokenTxFn& makeTx);
-  // The same without the previous transaction. A signed request without a
-  // signed height that fails (the next height, which its signature does not
-  // fit, or a balance it no longer has) is answered with error 69
-  // "redundant request: the signed request was already taken at height <h>"
-  // when one of the account's latest TAKEN_REQUEST_LOOKBACK transactions
-  // carries that very signature (answerTakenRequest): a client that lost
-  // the first answer learns where it went.
-  static constexpr int TAKEN_REQUEST_LOOKBACK = 32;
-  void answerTakenRequest(const account::AccountPtr& account, const types::FlexSignature* signature,
-                          TxHeight signedHeight, CreatedTx& out);
-  CreatedTx createAccountSignTx(const account::AccountPtr& account, types::TxType txType, RoundNum round,
-                                const Currency& amount, const types::FlexSignature* signature, TxHeight signedHeight,
-                                const MakeTxFn& makeTx);
-  CreatedTx createAccountSignTxWithToken(const account::AccountPtr& account, types::TxType txType, RoundNum round,
-                                         const Currency& amount, const types::TokenValues& tokenAmounts,
-                                         const types::FlexSignature* signature, TxHeight signedHeight,
-                                         const MakeTokenTxFn& makeTx);
-  // For the kinds that the account's representative signs with its
-  // validation key: nodeRepr must be the account's target representative.
-  CreatedTx createAccountVSignTx(const account::AccountPtr& account, types::TxType txType, RoundNum round,
-                                 const Address& nodeRepr, const MakeTxFn& makeTx);
   // The confirmed lead at `index` of sender's chain waiting in receiver's
   // receive list (GetTimeoutRefTx: timeout list) and its confirmed round.
   std::tuple<TxPtr, RoundNum, Error> GetRefTx(const Address& sender, TxHeight index, const Address& receiver,
@@ -842,137 +802,6 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   // The base fee of a transaction of the round.
   types::Currency GetPrevBaseFee(RoundNum round) override;
 
-  // Coin transfers, express transfers and coin activation.
-  CreatedTx CreateTxTransferCoin(RoundNum round, const Address& addr, const Address& receiver, const Currency& amount,
-                                 bool useFee, const types::FlexSignature* signature, TxHeight signedHeight);
-  CreatedTx CreateTxTransferCoinExpress(RoundNum round, const Address& addr, const Address& receiver,
-                                        const types::RefTxInfo& source, const Currency& amount,
-                                        const types::FlexSignature* signature, TxHeight signedHeight);
-  CreatedTx CreateTxActivateCoin(RoundNum round, const Address& addr, const Address& sender, const TxPtr& refTx,
-                                 const Address& nodeRepr);
-  // Account, host, guest and key transactions.
-  std::pair<std::shared_ptr<types::TxOpenAccount>, Error> CreateTxOpenAccount(
-      const Address& addr, const types::FlexPublicKey& pkey, const types::FlexSignature& keysign,
-      const types::FlexPublicKey& mpk, const types::VPublicKey* vpkey, const Address& representative,
-      const Address& sender, const TxPtr& refTx, const std::vector<types::BinData>& args,
-      const types::FlexSignature* signature);
-  CreatedTx CreateTxBecomeHost(RoundNum round, const Address& addr, const types::VPublicKey& vpkey,
-                               const types::FlexSignature* signature, TxHeight signedHeight);
-  CreatedTx CreateTxBecomeGuest(RoundNum round, const Address& addr, const Address& target,
-                                const types::FlexSignature* signature, TxHeight signedHeight,
-                                const types::BinData& requesterProof, const Digest& requesterProofHash);
-  CreatedTx CreateTxChangeKeypair(RoundNum round, const Address& addr, const types::FlexPublicKey& newPk,
-                                  const types::FlexSignature& keysign, const types::FlexPublicKey& mpk,
-                                  const types::FlexSignature* signature, TxHeight signedHeight);
-  // Incentive activation.
-  CreatedTx CreateTxActivateIncentive(RoundNum round, const Address& addr, RoundNum roundIndex, ShardNum shardIndex,
-                                      const account::PivotSummaryInfo& pivotSummary, const types::MerkleProof& mp,
-                                      const Address& nodeRepr);
-  CreatedTx RecreateTxActivateIncentive(RoundNum round, const Address& addr, RoundNum roundIndex, ShardNum shardIndex,
-                                        uint32_t voteCastCount, const Digest& pivotSummaryHash,
-                                        const types::MerkleProof& mp, const Address& nodeRepr);
-  using IncentiveGetterFn = std::function<std::pair<uint32_t, Digest>()>;
-  CreatedTx createTxActivateIncentive(RoundNum round, const Address& addr, RoundNum roundIndex, ShardNum shardIndex,
-                                      const types::MerkleProof& mp, const Address& nodeRepr,
-                                      const IncentiveGetterFn& getter);
-  // Stake lock, stake unlock and data posting.
-  CreatedTx CreateTxLockStakeForVme(RoundNum round, const Address& addr, const Address& vmeId, const Currency& amount,
-                                    const types::FlexSignature* signature, TxHeight signedHeight);
-  CreatedTx CreateTxUnlockStake(RoundNum round, const Address& addr, const Address& vmeId, const Currency& amount,
-                                const types::FlexSignature* signature, TxHeight signedHeight);
-  CreatedTx CreateTxPostData(RoundNum round, const Address& addr, TxHeight label, const types::Bytes& data,
-                             bool useFee, const types::FlexSignature* signature, TxHeight signedHeight);
-  // Token transactions.
-  CreatedTx CreateTxCreateToken(RoundNum round, const Address& addr, const Currency& tokenBalance,
-                                const Currency& lockAmount, bool useFee, const types::FlexSignature* signature,
-                                TxHeight signedHeight);
-  CreatedTx CreateTxBurnToken(RoundNum round, const Address& addr, const TokenID& tokenID, const Currency& tokenAmount,
-                              const types::FlexSignature* signature, TxHeight signedHeight);
-  CreatedTx CreateTxTransferToken(RoundNum round, const Address& addr, const Address& receiver, const Currency& amount,
-                                  const types::TokenValues& tokenAmounts, bool useFee,
-                                  const types::FlexSignature* signature, TxHeight signedHeight);
-  CreatedTx CreateTxActivateToken(RoundNum round, const Address& addr, const Address& sender, const TxPtr& refTx,
-                                  const Address& nodeRepr);
-  // Account closing, activation of all assets and revocation.
-  CreatedTx CreateTxCloseAccount(RoundNum round, const Address& addr, const Address& receiver,
-                                 const types::FlexSignature* signature, TxHeight signedHeight);
-  CreatedTx CreateTxActivateAllAssets(RoundNum round, const Address& addr, const Address& sender, const TxPtr& refTx,
-                                      const Address& nodeRepr);
-  CreatedTx CreateTxRevoke(RoundNum round, const Address& addr, const TxPtr& refTx, const Address& nodeRepr);
-  // Script and synthetic-account transactions.
-  CreatedTx CreateTxProvideScript(RoundNum round, const Address& addr, const Address& target1, const Address& target2,
-                                  RoundNum timeLock, const std::vector<types::BinData>& args,
-                                  const types::Bytes& scriptProvide, const types::Bytes& scriptAccept,
-                                  const Currency& amount, const types::TokenValues& tokenAmounts,
-                                  const types::FlexSignature* signature, TxHeight signedHeight);
-  CreatedTx CreateTxAcceptScript(RoundNum round, const Address& addr, const Address& provider, const TxPtr& refTx,
-                                 const std::vector<types::BinData>& args, const types::FlexSignature* signature,
-                                 TxHeight signedHeight);
-  CreatedTx CreateTxAcceptScriptVSign(RoundNum round, const Address& addr, const Address& provider,
-                                      const TxPtr& refTx, const std::vector<types::BinData>& args,
-                                      const Address& nodeRepr);
-  CreatedTx CreateTxAcceptScriptAfterTimeLock(RoundNum round, const Address& addr, const Address& provider,
-                                              const TxPtr& refTx, const Address& nodeRepr);
-  CreatedTx CreateTxCreateSynthAccount(RoundNum round, const Address& addr, const Address& synthAddr,
-                                       const Currency& amount, bool useFee, const types::FlexSignature* signature,
-                                       TxHeight signedHeight);
-  std::pair<std::shared_ptr<types::TxActivateOpenSynthAccount>, Error> CreateTxActivateOpenSynthAccount(
-      RoundNum round, const Address& addr, const Address& sender, const TxPtr& refTx);
-  CreatedTx CreateTxPostDataSynthAccount(RoundNum round, const Address& addr, const Address& synthAddr,
-                                         TxHeight label, const types::Bytes& data, const Currency& amount,
-                                         bool useFee, const types::FlexSignature* signature, TxHeight signedHeight);
-  CreatedTx CreateTxActivateDataSynthAccount(RoundNum round, const Address& addr, const Address& sender,
-                                             const TxPtr& refTx);
-  // --- VM-engine and contract transactions (txcreate_vm.cpp) ---
-  // lockAmount absent: no lock (zero).
-  CreatedTx CreateTxCreateVmEngine(RoundNum round, const Address& addr, const Address& vmeId,
-                                   const types::BinData& sysType, const Currency* lockAmount,
-                                   const types::FlexSignature* signature, TxHeight signedHeight);
-  std::pair<std::shared_ptr<types::TxActivateOpenVmEngine>, Error> CreateTxActivateOpenVmEngine(
-      RoundNum round, const Address& addr, const Address& sender, const TxPtr& refTx);
-  CreatedTx CreateTxVmEngineBlock(RoundNum round, const Address& addr, const types::VmEngineBlock& block);
-  CreatedTx CreateTxCreateContract(RoundNum round, const Address& addr, const Address& contractAddr,
-                                   const Currency& amount, const types::TokenValues& tokenAmounts,
-                                   const Address& vmeId, const types::BinData& sysType, const types::BinData& code,
-                                   const Currency& fuelLimit, RoundNum until, bool useFee,
-                                   const types::FlexSignature* signature, TxHeight signedHeight);
-  CreatedTx CreateTxCallContract(RoundNum round, const Address& addr, const Address& contractAddr,
-                                 const types::BinData& funcName, const types::BinData& arg, const Currency& fuelLimit,
-                                 const Currency& amount, const types::TokenValues& tokenAmounts, bool useFee,
-                                 const types::FlexSignature* signature, TxHeight signedHeight);
-  CreatedTx CreateTxContractTransferReward(RoundNum round, const Address& contractAddr, const Address& target,
-                                           const Currency& rewardAmount, types::BlockHeight refHeight);
-  CreatedTx CreateTxActivateContractReward(RoundNum round, const Address& addr, const Address& contractAddr,
-                                           const TxPtr& refTx, const Address& nodeRepr);
-  // --- activations that carry a VM result (txcreate_vmresult.cpp) ---
-  // The opening of contract addr by the create transaction refTx of sender,
-  // and the activation of a call of caller on contractAddr, each with the
-  // VM result of that lead; the collection of a result's payout by a
-  // transfer target (47) and by the caller (48).
-  std::pair<std::shared_ptr<types::TxActivateOpenContract>, Error> CreateTxActivateOpenContract(
-      RoundNum round, const Address& addr, const Address& sender, const TxPtr& refTx,
-      const std::shared_ptr<types::VmTxState>& vtx);
-  CreatedTx CreateTxActivateCallContract(RoundNum round, const Address& contractAddr, const Address& caller,
-                                         const TxPtr& refTx, const std::shared_ptr<types::VmTxState>& vtx);
-  CreatedTx CreateTxActivateContractTransfer(RoundNum round, const Address& addr, const Address& contractAddr,
-                                             const std::shared_ptr<types::VmTxState>& vtx, const Address& nodeRepr);
-  CreatedTx CreateTxActivateContractResult(RoundNum round, const Address& addr, const Address& contractAddr,
-                                           const std::shared_ptr<types::VmTxState>& vtx, const Address& nodeRepr);
-  // --- end of activations that carry a VM result ---
-  // Writes given - the size-based fee of the finished record into the
-  // record's balance, until the fee of the record as written is the fee
-  // deducted; "invalid balance by making tx" for a record without one.
-  Error settleSizeBasedFee(TxData& tx, const Currency& given, const Currency& baseFee);
-  // The three accept kinds: args none for the kind after the time lock;
-  // nodeRepr for the validation-signed ones.
-  CreatedTx createAcceptScript(RoundNum round, const Address& addr, const Address& provider, const TxPtr& refTx,
-                               const std::vector<types::BinData>* args, bool ownerSigned,
-                               const types::FlexSignature* signature, TxHeight signedHeight, const Address* nodeRepr);
-  // The held accounts' asset objects (closing and its activation).
-  void SetHeldAssetObjects(IHeldAssetObjects* assets) { heldAssets = assets; }
-  IHeldAssetObjects* heldAssets = nullptr;
-  // ======== end of transaction creation ========
-
   // ======== asset-object processing (the part assets::AssetProcessor) ========
   // For the RPC: the store of an account alive in this ledger.
   Result<assetstorage::AssetStorage*> GetAssetStorage(const Address& addr) {
@@ -981,73 +810,8 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   std::vector<std::shared_ptr<types::AssetObject>> GetAssetFromReceiveList(const Address& addr) {
     return assetProcessor.GetAssetFromReceiveList(addr);
   }
-  // Creation of asset-object transactions (txcreate_asset.cpp): each
-  // commits its change to the held account's asset store under the next
-  // height.
-  CreatedTx CreateTxCreateAssetObject(RoundNum round, const Address& addr, const std::string& assetType,
-                                      const Currency& amount, const Address& op, const types::Bytes& metaData,
-                                      bool useFee, const types::FlexSignature* signature, TxHeight signedHeight);
-  CreatedTx CreateTxTransferAssetObject(RoundNum round, const Address& addr, const Address& receiver,
-                                        const types::AssetAmounts& assetAmounts, bool useFee,
-                                        const types::FlexSignature* signature, TxHeight signedHeight);
-  CreatedTx CreateTxActivateAssetObject(RoundNum round, const Address& addr, const Address& sender, const TxPtr& refTx,
-                                        const Address& nodeRepr);
-  CreatedTx CreateTxBurnAssetObject(RoundNum round, const Address& addr, const types::AssetAmounts& assetAmounts,
-                                    const types::FlexSignature* signature, TxHeight signedHeight);
   // ======== end of asset-object processing ========
 
-  // --- stake, contracts and VM previews ---
-  // (contract_state.cpp) Error 40 for a contract the ledger does not hold.
-  Result<ContractCode> GetContractCode(const Address& contract);
-  struct ContractInfoAt {
-    std::optional<Digest> stateHash;
-    TxHeight height = 0;
-    Currency balance;
-    Error err;
-  };
-  // Error 40 for a contract not alive at round - 1.
-  ContractInfoAt GetContractInfo(const Address& contract, RoundNum round);
-  std::pair<types::BinData, Error> GetVmEngineType(const Address& vmeId);
-  std::pair<Address, Error> GetVmEngineCreator(const Address& vmeId);
-  std::pair<TxHeight, std::optional<Digest>> SearchContractLatestExistingStateDataKey(
-      const Address& contract, const account::Account::CheckExistFn& checkExist);
-  std::tuple<TxHeight, TxHeight, std::optional<Digest>, std::optional<Digest>> SearchContractFirstMissingStateDataKey(
-      const Address& contract, const account::Account::CheckExistFn& checkExist);
-  // Hands onReward each (contract, staking target, share of the contract's
-  // gathered fuel) of the engine block at refHeight; refuses a block any
-  // contract already rewarded and a reward table of zero total weight.
-  Error CalculateVmeReward(const Address& vmeId, types::BlockHeight refHeight, const std::map<Address, int64_t>& rewards,
-                           const VmeRewardFn& onReward);
-  // Records a VM result that answers the lead named by vtx.RefLink in the
-  // receiver's receive list; (entry, true) when recorded now, (entry, false)
-  // when the same result was already there, (none, false) otherwise.
-  std::pair<recvinfo::TxRecvInfoPtr, bool> AddVmeRecvInfo(const Address& receiver, const Address& contractOwner,
-                                                const std::shared_ptr<types::VmTxState>& vtx, const Address& vmId,
-                                                RoundNum confirmedRound);
-
-  // (contract_ledger.cpp) Previews from the network, filed for the
-  // contract and every local account they pay. A sender that is not a
-  // runner of the VM engines is refused ("preview sender is not a runner").
-  Error OnReceivePreviewVtx(const Address& sender, const Address& contract,
-                            const std::shared_ptr<types::VmTxState>& vtx);
-  void processPreviewVtxForContract(const Address& contract, const std::shared_ptr<types::VmTxState>& vtx);
-  // A final VM transaction recorded for addr: its call's previews go.
-  void OnReceiveVtx(const Address& addr, const types::VmTxState& vtx);
-  AccountVmPreviewResultPtr GetAccountVmPreviewResult(const Address& addr);
-  std::pair<Currency, types::TokenValues> GetAccountVmPreviewAmountsNotInRecvList(const Address& addr);
-  // The round's preview hash; the first computation for a round fixes it.
-  std::pair<Digest, Error> CalculateVmPreviewHash(RoundNum round);
-  types::MerkleProof GenerateVmPreviewProof(RoundNum round, const types::VmTxState& vtx);
-  std::vector<VmPreviewHashTable> GetVmPreviewHashTable() { return vmPreviewResultList.getHashTable(); }
-  Error ApplyVmPreviewHashTable(const std::vector<VmPreviewHashTable>& table, RoundNum hashRound) {
-    return vmPreviewResultList.applyHashTable(table, hashRound);
-  }
-  VmPreviewResultSnapshot GetVmPreviewResultSnapshot() { return vmPreviewResultList.getSnapshot(); }
-  Error ApplyVmPreviewResultsSnapshot(const VmPreviewResultSnapshot& other, RoundNum curRound) {
-    return vmPreviewResultList.applySnapshot(other, curRound);
-  }
-  void SetVmRunnerCheck(IVmRunnerCheck* check) { vmRunnerCheck = check; }
-  IVmRunnerCheck* vmRunnerCheck = nullptr;
 
   // ======== fields ========
   std::shared_ptr<const int64_t> Tag;
@@ -1079,7 +843,6 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   world::EvictedNodes evicted;
   directory::DirectoryInfo directory;
   std::shared_ptr<world::SplitPlan> splitPlan;
-  VmPreviewResults vmPreviewResultList;
   sync::SyncTxMap restoredSyncTxs;
   sync::SyncTxMap canceledSyncTxs;
   // The least number of entries the next accounts sync asks the answering
@@ -1143,15 +906,6 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   void rewindStep(const account::AccountPtr& account, const Address& addr, const TxPtr& tx,
                   const recvinfo::TxCanceledFn& callback);
 };
-
-// The share of an incentive period for voteCastCount votes: TotalIncentive
-// x voteCastCount / TotalVoteCastCount (integer division); zero without an
-// incentive, a total incentive or a vote total.
-Currency calculateIncentiveToReceive(const roundstate::IncentiveInfo* incentiveInfo, uint32_t voteCastCount);
-// Round and time stamp of the unsigned kinds whose proposal stamps nothing:
-// the creation round; the previous time stamp + 1 (at most 59999) when the
-// previous transaction is of the same round, else 0.
-void setSyntheticTimeStamp(RoundNum round, TxData* tx, const TxData* prevTx);
 
 // Accepts a repeated immigration whose top (height, link hash) the account
 // already holds, as a transaction or as its summary's link; otherwise

@@ -29,6 +29,8 @@ using account::PivotSummaryInfo;
 using account::SummaryInfo;
 using recvinfo::ADDR_MASK_ALL;
 using recvinfo::RI_RECEIVE;
+using recvinfo::RI_TIMEOUT;
+using recvinfo::TxiState;
 using recvinfo::TxRecvInfoPtr;
 using roundstate::IncentiveInfoPtr;
 using roundstate::LedgerRoundStates;
@@ -652,6 +654,75 @@ std::tuple<RoundNum, bool, bool> Ledger::FindConsistentRound(
   chain.available = IsAvailable();
   chain.shard = shard;
   return sync::FindConsistentRound(chain, confirmedRound, prunedRound, count, getRSHash, getMPTHash);
+}
+
+// ---------------------------------------------------------------------------
+// Lead look-ups
+
+std::tuple<TxPtr, RoundNum, Error> Ledger::GetRefTx(const Address& sender, TxHeight index, const Address& receiver,
+                                                    RoundNum round) {
+  TxRecvInfoPtr info = recvInfos.getTxRecvInfo(RI_RECEIVE, receiver, sender, index);
+  if (!info || !info->TxiLead || !info->TxiLead->Tx) return {nullptr, 0, Error::Text("not found recv info")};
+  const TxiState& lead = *info->TxiLead;
+  if (lead.ConfirmedRound == 0 || round < lead.ConfirmedRound)
+    return {nullptr, 0, Error::Text("lead tx is not confirmed")};
+  if (!info->VtxiLead && !canActivate(info->TxiLead.get(), round)) return {nullptr, 0, Error::Text("cannot activate")};
+  if (lead.Tx->Type == types::TX_TRANSFER_COIN_EXPRESS) {
+    const auto* x = dynamic_cast<const types::TxTransferCoinExpress*>(lead.Tx.get());
+    if (!x) return {nullptr, 0, Error::Text("invalid tx type")};
+    if (Error e = expressTxRefInfos.AreAllRefTxsConfirmed(x->Source)) {
+      if (cerrors::ErrCode(e) == cerrors::E_RejectedRefTx) {
+        if (!info->TxiFollow && holdTxChain && holdTxChain->IsLocalShard(shard)) {
+          if (types::IEventProc* ev = holdTxChain->EventProc()) ev->OnRejectTx(sender, lead.Tx);
+        }
+        const RoundNum vr = GetLatestValidatedRound();
+        info->forceToFinalize(vr);
+        recvInfos.updateTxRecvInfo(RI_RECEIVE, receiver, info, vr);
+      }
+      return {nullptr, 0, e};
+    }
+  }
+  return {lead.Tx, lead.ConfirmedRound, Error()};
+}
+
+std::tuple<TxPtr, RoundNum, Error> Ledger::GetTimeoutRefTx(const Address& sender, TxHeight index,
+                                                           const Address& receiver, RoundNum round) {
+  TxRecvInfoPtr info = recvInfos.getTxRecvInfo(RI_TIMEOUT, receiver, sender, index);
+  if (!info || !info->TxiLead || !info->TxiLead->Tx) return {nullptr, 0, Error::Text("not found recv info")};
+  const TxiState& lead = *info->TxiLead;
+  if (lead.ConfirmedRound == 0 || round < lead.ConfirmedRound)
+    return {nullptr, 0, Error::Text("lead tx is not confirmed")};
+  return {lead.Tx, lead.ConfirmedRound, Error()};
+}
+
+std::tuple<std::shared_ptr<types::VmTxState>, RoundNum, Error> Ledger::GetRefVtx(const Address& receiver,
+                                                                                 const types::RefTxInfo& refTxInfo,
+                                                                                 RoundNum round) {
+  TxRecvInfoPtr info = recvInfos.getTxRecvInfoOfVtx(RI_RECEIVE, receiver, refTxInfo);
+  if (!info) return {nullptr, 0, Error::Text("not found recv info")};
+  if (!info->VtxiLead || !info->VtxiLead->Vtx || info->VtxiLead->ConfirmedRound == 0 ||
+      round < info->VtxiLead->ConfirmedRound)
+    return {nullptr, 0, Error::Text("lead vtx is not confirmed")};
+  return {info->VtxiLead->Vtx, info->VtxiLead->ConfirmedRound, Error()};
+}
+
+bool Ledger::IsExistingToken(const TokenID& tokenID) {
+  Address creator{};
+  std::copy(tokenID.begin(), tokenID.end(), creator.begin());
+  switch (tokenID[23]) {
+    case types::AccountClass_UserToken:
+      creator[23] = types::AccountClass_User;
+      break;
+    case types::AccountClass_ContractToken:
+      creator[19] = 0;
+      creator[23] = types::AccountClass_Contract;
+      break;
+    default:
+      return false;
+  }
+  auto [account, found] = getAccount(creator);
+  if (!found || !account) return false;
+  return account->isCreatedToken(tokenID, getAccountsStorage());
 }
 
 }  // namespace qc::ledger

@@ -1,8 +1,8 @@
 // Creation of the core-script kinds (provide, accept, accept after the time
 // lock) and of the synthetic-account kinds (create, open, post data, data
 // activation).
-#include "ledger/ledger.h"
-#include "ledger/txcommon.h"
+#include "ledger/txcreate/txcreate.h"
+#include "ledger/txcreate/txcommon.h"
 #include "ledger/world/worldshardinfo.h"
 #include "types/txbody.h"
 #include "types/txfee.h"
@@ -10,7 +10,7 @@
 #include "util/cerrors/cerrors.h"
 #include "util/strfmt/strfmt.h"
 
-namespace qc::ledger {
+namespace qc::ledger::txcreate {
 
 using world::CalculateHomeShard;
 
@@ -18,8 +18,8 @@ namespace {
 
 namespace txscript_cerrors = ::qc::util::cerrors;
 
-Ledger::CreatedTx txscriptFail(Error e) {
-  Ledger::CreatedTx out;
+TxCreator::CreatedTx txscriptFail(Error e) {
+  TxCreator::CreatedTx out;
   out.err = std::move(e);
   return out;
 }
@@ -44,7 +44,7 @@ void txscriptFillAccept(R& tx, const types::RefTxInfo& ref, const Currency& sent
 
 }  // namespace
 
-Ledger::CreatedTx Ledger::CreateTxProvideScript(RoundNum round, const Address& addr, const Address& target1,
+TxCreator::CreatedTx TxCreator::CreateTxProvideScript(RoundNum round, const Address& addr, const Address& target1,
                                                 const Address& target2, RoundNum timeLock,
                                                 const std::vector<types::BinData>& args,
                                                 const types::Bytes& scriptProvide, const types::Bytes& scriptAccept,
@@ -77,7 +77,7 @@ Ledger::CreatedTx Ledger::CreateTxProvideScript(RoundNum round, const Address& a
       });
 }
 
-Ledger::CreatedTx Ledger::createAcceptScript(RoundNum round, const Address& addr, const Address& provider,
+TxCreator::CreatedTx TxCreator::createAcceptScript(RoundNum round, const Address& addr, const Address& provider,
                                              const TxPtr& refTx, const std::vector<types::BinData>* args,
                                              bool ownerSigned, const types::FlexSignature* signature,
                                              TxHeight signedHeight, const Address* nodeRepr) {
@@ -120,19 +120,19 @@ Ledger::CreatedTx Ledger::createAcceptScript(RoundNum round, const Address& addr
   return createAccountVSignTx(account, types::TX_ACCEPT_SCRIPT, round, *nodeRepr, body);
 }
 
-Ledger::CreatedTx Ledger::CreateTxAcceptScript(RoundNum round, const Address& addr, const Address& provider,
+TxCreator::CreatedTx TxCreator::CreateTxAcceptScript(RoundNum round, const Address& addr, const Address& provider,
                                                const TxPtr& refTx, const std::vector<types::BinData>& args,
                                                const types::FlexSignature* signature, TxHeight signedHeight) {
   return createAcceptScript(round, addr, provider, refTx, &args, true, signature, signedHeight, nullptr);
 }
 
-Ledger::CreatedTx Ledger::CreateTxAcceptScriptVSign(RoundNum round, const Address& addr, const Address& provider,
+TxCreator::CreatedTx TxCreator::CreateTxAcceptScriptVSign(RoundNum round, const Address& addr, const Address& provider,
                                                     const TxPtr& refTx, const std::vector<types::BinData>& args,
                                                     const Address& nodeRepr) {
   return createAcceptScript(round, addr, provider, refTx, &args, false, nullptr, 0, &nodeRepr);
 }
 
-Ledger::CreatedTx Ledger::CreateTxAcceptScriptAfterTimeLock(RoundNum round, const Address& addr,
+TxCreator::CreatedTx TxCreator::CreateTxAcceptScriptAfterTimeLock(RoundNum round, const Address& addr,
                                                             const Address& provider, const TxPtr& refTx,
                                                             const Address& nodeRepr) {
   return createAcceptScript(round, addr, provider, refTx, nullptr, false, nullptr, 0, &nodeRepr);
@@ -141,7 +141,7 @@ Ledger::CreatedTx Ledger::CreateTxAcceptScriptAfterTimeLock(RoundNum round, cons
 // ---------------------------------------------------------------------------
 // Synthetic accounts
 
-Ledger::CreatedTx Ledger::CreateTxCreateSynthAccount(RoundNum round, const Address& addr, const Address& synthAddr,
+TxCreator::CreatedTx TxCreator::CreateTxCreateSynthAccount(RoundNum round, const Address& addr, const Address& synthAddr,
                                                      const Currency& amount, bool useFee,
                                                      const types::FlexSignature* signature, TxHeight signedHeight) {
   if (synthAddr[23] != types::AccountClass_Synthetic)
@@ -165,7 +165,7 @@ Ledger::CreatedTx Ledger::CreateTxCreateSynthAccount(RoundNum round, const Addre
                              });
 }
 
-std::pair<std::shared_ptr<types::TxActivateOpenSynthAccount>, Error> Ledger::CreateTxActivateOpenSynthAccount(
+std::pair<std::shared_ptr<types::TxActivateOpenSynthAccount>, Error> TxCreator::CreateTxActivateOpenSynthAccount(
     RoundNum round, const Address& addr, const Address& sender, const TxPtr& refTx) {
   if (addr[23] != types::AccountClass_Synthetic) return {nullptr, Error::Text("addr is not in proper range")};
   if (accounts.getRawAccount(addr).second) return {nullptr, txscript_cerrors::New(txscript_cerrors::E_ExistingAccount)};
@@ -187,7 +187,7 @@ std::pair<std::shared_ptr<types::TxActivateOpenSynthAccount>, Error> Ledger::Cre
   return {tx, Error()};
 }
 
-Ledger::CreatedTx Ledger::CreateTxPostDataSynthAccount(RoundNum round, const Address& addr, const Address& synthAddr,
+TxCreator::CreatedTx TxCreator::CreateTxPostDataSynthAccount(RoundNum round, const Address& addr, const Address& synthAddr,
                                                        TxHeight label, const types::Bytes& data,
                                                        const Currency& amount, bool useFee,
                                                        const types::FlexSignature* signature, TxHeight signedHeight) {
@@ -210,7 +210,7 @@ Ledger::CreatedTx Ledger::CreateTxPostDataSynthAccount(RoundNum round, const Add
                              });
 }
 
-Ledger::CreatedTx Ledger::CreateTxActivateDataSynthAccount(RoundNum round, const Address& addr, const Address& sender,
+TxCreator::CreatedTx TxCreator::CreateTxActivateDataSynthAccount(RoundNum round, const Address& addr, const Address& sender,
                                                            const TxPtr& refTx) {
   if (addr[23] != types::AccountClass_Synthetic) return txscriptFail(Error::Text("addr is not in proper range"));
   auto [account, alive] = getAccount(addr);
@@ -239,4 +239,4 @@ Ledger::CreatedTx Ledger::CreateTxActivateDataSynthAccount(RoundNum round, const
   return out;
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::txcreate

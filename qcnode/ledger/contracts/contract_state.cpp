@@ -3,14 +3,14 @@
 #include <algorithm>
 
 #include "ledger/vmrecord/contract.h"
-#include "ledger/ledger.h"
+#include "ledger/contracts/contracts.h"
 #include "types/txbody.h"
 #include "types/txfields.h"
 #include "types/txkinds.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::ledger {
+namespace qc::ledger::contracts {
 
 using account::Account;
 using account::AccountPtr;
@@ -26,13 +26,13 @@ using store::AccountsStorage;
 // ---------------------------------------------------------------------------
 // Ledger queries
 
-Result<ContractCode> Ledger::GetContractCode(const Address& contract) {
+Result<ContractCode> LedgerContracts::GetContractCode(const Address& contract) {
   auto [account, found] = accounts.getRawAccount(contract);
   if (!found || !account) return util::cerrors::New(40);
   return getContractCode(*account, LatestRound, storage.accountsStorage);
 }
 
-Ledger::ContractInfoAt Ledger::GetContractInfo(const Address& contract, RoundNum round) {
+LedgerContracts::ContractInfoAt LedgerContracts::GetContractInfo(const Address& contract, RoundNum round) {
   ContractInfoAt out;
   auto [account, found] = accounts.getRawAccount(contract);
   if (!found || !account || !af_isAliveAtPos(account->aliveFlags, round - 1)) {
@@ -60,7 +60,7 @@ Ledger::ContractInfoAt Ledger::GetContractInfo(const Address& contract, RoundNum
   return out;
 }
 
-std::pair<types::BinData, Error> Ledger::GetVmEngineType(const Address& vmeId) {
+std::pair<types::BinData, Error> LedgerContracts::GetVmEngineType(const Address& vmeId) {
   auto [account, found] = getAccount(vmeId);
   if (!found || !account) return {{}, util::cerrors::New(37)};
   Result<types::BinData> t = getVmEngineType(*account, worldInfo ? worldInfo->GetRound() : LatestRound,
@@ -69,7 +69,7 @@ std::pair<types::BinData, Error> Ledger::GetVmEngineType(const Address& vmeId) {
   return {*t, {}};
 }
 
-std::pair<Address, Error> Ledger::GetVmEngineCreator(const Address& vmeId) {
+std::pair<Address, Error> LedgerContracts::GetVmEngineCreator(const Address& vmeId) {
   auto [account, found] = accounts.getRawAccount(vmeId);
   if (!found || !account) return {Address{}, util::cerrors::New(37)};
   Result<Address> c = getVmEngineCreator(*account, storage.accountsStorage);
@@ -77,7 +77,7 @@ std::pair<Address, Error> Ledger::GetVmEngineCreator(const Address& vmeId) {
   return {*c, {}};
 }
 
-std::pair<TxHeight, std::optional<Digest>> Ledger::SearchContractLatestExistingStateDataKey(
+std::pair<TxHeight, std::optional<Digest>> LedgerContracts::SearchContractLatestExistingStateDataKey(
     const Address& contract, const Account::CheckExistFn& checkExist) {
   auto [account, found] = accounts.getRawAccount(contract);
   if (!found || !account) return {-1, std::nullopt};
@@ -85,13 +85,13 @@ std::pair<TxHeight, std::optional<Digest>> Ledger::SearchContractLatestExistingS
 }
 
 std::tuple<TxHeight, TxHeight, std::optional<Digest>, std::optional<Digest>>
-Ledger::SearchContractFirstMissingStateDataKey(const Address& contract, const Account::CheckExistFn& checkExist) {
+LedgerContracts::SearchContractFirstMissingStateDataKey(const Address& contract, const Account::CheckExistFn& checkExist) {
   auto [account, found] = accounts.getRawAccount(contract);
   if (!found || !account) return {-1, -1, std::nullopt, std::nullopt};
   return account->searchContractFirstMissingStateDataKey(storage.accountsStorage, checkExist);
 }
 
-Error Ledger::CalculateVmeReward(const Address& vmeId, types::BlockHeight refHeight,
+Error LedgerContracts::CalculateVmeReward(const Address& vmeId, types::BlockHeight refHeight,
                                  const std::map<Address, int64_t>& rewards, const VmeRewardFn& onReward) {
   if (!onReward) return {};
   Result<std::vector<Address>> contracts = storage.contractAddressStorage.Read(vmeId);
@@ -130,7 +130,7 @@ Error Ledger::CalculateVmeReward(const Address& vmeId, types::BlockHeight refHei
   return {};
 }
 
-std::pair<TxRecvInfoPtr, bool> Ledger::AddVmeRecvInfo(const Address& receiver, const Address& contractOwner,
+std::pair<TxRecvInfoPtr, bool> LedgerContracts::AddVmeRecvInfo(const Address& receiver, const Address& contractOwner,
                                                       const std::shared_ptr<types::VmTxState>& vtx,
                                                       const Address& vmId, RoundNum confirmedRound) {
   (void)contractOwner;
@@ -162,4 +162,4 @@ std::pair<TxRecvInfoPtr, bool> Ledger::AddVmeRecvInfo(const Address& receiver, c
   return {nullptr, false};
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::contracts

@@ -5,9 +5,9 @@
 #include "ledger/account/account.h"
 #include "ledger/token/token.h"
 
-namespace qc::ledger {
+namespace qc::ledger::txcreate {
 
-class Ledger;
+class TxCreator;
 
 using types::TxPtr;
 
@@ -15,7 +15,7 @@ using types::TxPtr;
 // the proof and the new token hash; for a lead that sends no tokens an
 // empty result (no proof, the account's token hash unchanged) without
 // reading the held chain.
-Result<token::TokenProofResult> txReceivedTokens(Ledger& l, const account::AccountPtr& account, const TxPtr& refTx);
+Result<token::TokenProofResult> txReceivedTokens(TxCreator& l, const account::AccountPtr& account, const TxPtr& refTx);
 
 // The token group of a record (list, hash, proof) from a maker's result:
 // absent hash and proof for an empty list.
@@ -31,4 +31,4 @@ void txSetTokenGroup(R& rec, types::TokenValueABs R::*list, const token::TokenPr
   rec.TokenProof = moved.Proof;
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::txcreate

@@ -3,9 +3,9 @@
 // activating and revoking transactions consume.
 #include <algorithm>
 
-#include "ledger/ledger.h"
+#include "ledger/txcreate/txcreate.h"
 #include "ledger/token/token.h"
-#include "ledger/txcommon.h"
+#include "ledger/txcreate/txcommon.h"
 #include "ledger/push/txpush.h"
 #include "ledger/world/incentiveformula.h"
 #include "types/constants.h"
@@ -16,7 +16,7 @@
 #include "util/cerrors/cerrors.h"
 #include "util/strfmt/strfmt.h"
 
-namespace qc::ledger {
+namespace qc::ledger::txcreate {
 
 using account::AccountPtr;
 using account::Grant;
@@ -46,7 +46,7 @@ Currency* txcommonSizeFeeBalance(TxData& tx) {
 
 }  // namespace
 
-Error Ledger::settleSizeBasedFee(TxData& tx, const Currency& given, const Currency& baseFee) {
+Error TxCreator::settleSizeBasedFee(TxData& tx, const Currency& given, const Currency& baseFee) {
   Currency* bal = txcommonSizeFeeBalance(tx);
   if (!bal) return Error::Text("invalid balance by making tx");
   // The fee is a function of the finished record; settle the balance until
@@ -60,7 +60,7 @@ Error Ledger::settleSizeBasedFee(TxData& tx, const Currency& given, const Curren
   return Error::Text("size-based fee does not settle");
 }
 
-Ledger::CreatedTx Ledger::createAccountTx(const AccountPtr& account, types::TxType txType, RoundNum round,
+TxCreator::CreatedTx TxCreator::createAccountTx(const AccountPtr& account, types::TxType txType, RoundNum round,
                                           const Currency& amountIn, const types::FlexSignature* signature,
                                           TxHeight signedHeight, const MakeTxFn& makeTx) {
   CreatedTx out;
@@ -245,7 +245,7 @@ Ledger::CreatedTx Ledger::createAccountTx(const AccountPtr& account, types::TxTy
   return out;
 }
 
-Ledger::CreatedTx Ledger::createAccountTxWithToken(const AccountPtr& account, types::TxType txType, RoundNum round,
+TxCreator::CreatedTx TxCreator::createAccountTxWithToken(const AccountPtr& account, types::TxType txType, RoundNum round,
                                                    const Currency& amount, const types::TokenValues& tokenAmounts,
                                                    const types::FlexSignature* signature, TxHeight signedHeight,
                                                    const MakeTokenTxFn& makeTx) {
@@ -283,7 +283,7 @@ Ledger::CreatedTx Ledger::createAccountTxWithToken(const AccountPtr& account, ty
                          });
 }
 
-void Ledger::answerTakenRequest(const AccountPtr& account, const types::FlexSignature* signature,
+void TxCreator::answerTakenRequest(const AccountPtr& account, const types::FlexSignature* signature,
                                 TxHeight signedHeight, CreatedTx& out) {
   if (!out.err || !signature || signedHeight > 0 || !account) return;
   if (txcommon_cerrors::ErrCode(out.err) == txcommon_cerrors::E_RedundantRequest) return;
@@ -300,7 +300,7 @@ void Ledger::answerTakenRequest(const AccountPtr& account, const types::FlexSign
   }
 }
 
-Ledger::CreatedTx Ledger::createAccountSignTx(const AccountPtr& account, types::TxType txType, RoundNum round,
+TxCreator::CreatedTx TxCreator::createAccountSignTx(const AccountPtr& account, types::TxType txType, RoundNum round,
                                               const Currency& amount, const types::FlexSignature* signature,
                                               TxHeight signedHeight, const MakeTxFn& makeTx) {
   CreatedTx out = createAccountTx(account, txType, round, amount, signature, signedHeight, makeTx);
@@ -310,7 +310,7 @@ Ledger::CreatedTx Ledger::createAccountSignTx(const AccountPtr& account, types::
   return out;
 }
 
-Ledger::CreatedTx Ledger::createAccountSignTxWithToken(const AccountPtr& account, types::TxType txType,
+TxCreator::CreatedTx TxCreator::createAccountSignTxWithToken(const AccountPtr& account, types::TxType txType,
                                                        RoundNum round, const Currency& amount,
                                                        const types::TokenValues& tokenAmounts,
                                                        const types::FlexSignature* signature, TxHeight signedHeight,
@@ -322,7 +322,7 @@ Ledger::CreatedTx Ledger::createAccountSignTxWithToken(const AccountPtr& account
   return out;
 }
 
-Ledger::CreatedTx Ledger::createAccountVSignTx(const AccountPtr& account, types::TxType txType, RoundNum round,
+TxCreator::CreatedTx TxCreator::createAccountVSignTx(const AccountPtr& account, types::TxType txType, RoundNum round,
                                                const Address& nodeRepr, const MakeTxFn& makeTx) {
   const Address repr =
       account->getTargetRepresentativeWithTx(GetLatestValidatedRound(), getAccountsStorage()).first;
@@ -335,78 +335,9 @@ Ledger::CreatedTx Ledger::createAccountVSignTx(const AccountPtr& account, types:
 }
 
 // ---------------------------------------------------------------------------
-// Lead look-ups
-
-std::tuple<TxPtr, RoundNum, Error> Ledger::GetRefTx(const Address& sender, TxHeight index, const Address& receiver,
-                                                    RoundNum round) {
-  TxRecvInfoPtr info = recvInfos.getTxRecvInfo(RI_RECEIVE, receiver, sender, index);
-  if (!info || !info->TxiLead || !info->TxiLead->Tx) return {nullptr, 0, Error::Text("not found recv info")};
-  const TxiState& lead = *info->TxiLead;
-  if (lead.ConfirmedRound == 0 || round < lead.ConfirmedRound)
-    return {nullptr, 0, Error::Text("lead tx is not confirmed")};
-  if (!info->VtxiLead && !canActivate(info->TxiLead.get(), round)) return {nullptr, 0, Error::Text("cannot activate")};
-  if (lead.Tx->Type == types::TX_TRANSFER_COIN_EXPRESS) {
-    const auto* x = dynamic_cast<const types::TxTransferCoinExpress*>(lead.Tx.get());
-    if (!x) return {nullptr, 0, Error::Text("invalid tx type")};
-    if (Error e = expressTxRefInfos.AreAllRefTxsConfirmed(x->Source)) {
-      if (txcommon_cerrors::ErrCode(e) == txcommon_cerrors::E_RejectedRefTx) {
-        if (!info->TxiFollow && holdTxChain && holdTxChain->IsLocalShard(shard)) {
-          if (types::IEventProc* ev = holdTxChain->EventProc()) ev->OnRejectTx(sender, lead.Tx);
-        }
-        const RoundNum vr = GetLatestValidatedRound();
-        info->forceToFinalize(vr);
-        recvInfos.updateTxRecvInfo(RI_RECEIVE, receiver, info, vr);
-      }
-      return {nullptr, 0, e};
-    }
-  }
-  return {lead.Tx, lead.ConfirmedRound, Error()};
-}
-
-std::tuple<TxPtr, RoundNum, Error> Ledger::GetTimeoutRefTx(const Address& sender, TxHeight index,
-                                                           const Address& receiver, RoundNum round) {
-  TxRecvInfoPtr info = recvInfos.getTxRecvInfo(RI_TIMEOUT, receiver, sender, index);
-  if (!info || !info->TxiLead || !info->TxiLead->Tx) return {nullptr, 0, Error::Text("not found recv info")};
-  const TxiState& lead = *info->TxiLead;
-  if (lead.ConfirmedRound == 0 || round < lead.ConfirmedRound)
-    return {nullptr, 0, Error::Text("lead tx is not confirmed")};
-  return {lead.Tx, lead.ConfirmedRound, Error()};
-}
-
-std::tuple<std::shared_ptr<types::VmTxState>, RoundNum, Error> Ledger::GetRefVtx(const Address& receiver,
-                                                                                 const types::RefTxInfo& refTxInfo,
-                                                                                 RoundNum round) {
-  TxRecvInfoPtr info = recvInfos.getTxRecvInfoOfVtx(RI_RECEIVE, receiver, refTxInfo);
-  if (!info) return {nullptr, 0, Error::Text("not found recv info")};
-  if (!info->VtxiLead || !info->VtxiLead->Vtx || info->VtxiLead->ConfirmedRound == 0 ||
-      round < info->VtxiLead->ConfirmedRound)
-    return {nullptr, 0, Error::Text("lead vtx is not confirmed")};
-  return {info->VtxiLead->Vtx, info->VtxiLead->ConfirmedRound, Error()};
-}
-
-bool Ledger::IsExistingToken(const TokenID& tokenID) {
-  Address creator{};
-  std::copy(tokenID.begin(), tokenID.end(), creator.begin());
-  switch (tokenID[23]) {
-    case types::AccountClass_UserToken:
-      creator[23] = types::AccountClass_User;
-      break;
-    case types::AccountClass_ContractToken:
-      creator[19] = 0;
-      creator[23] = types::AccountClass_Contract;
-      break;
-    default:
-      return false;
-  }
-  auto [account, found] = getAccount(creator);
-  if (!found || !account) return false;
-  return account->isCreatedToken(tokenID, getAccountsStorage());
-}
-
-// ---------------------------------------------------------------------------
 // Shared helpers
 
-Result<token::TokenProofResult> txReceivedTokens(Ledger& l, const AccountPtr& account, const TxPtr& refTx) {
+Result<token::TokenProofResult> txReceivedTokens(TxCreator& l, const AccountPtr& account, const TxPtr& refTx) {
   AccountsStorage& st = l.getAccountsStorage();
   const Digest oldHash = account->getLatestTokenHash(st);
   if (types::GetSentTokenAmountsFromLeadTx(refTx.get()).empty()) {
@@ -432,4 +363,4 @@ void setSyntheticTimeStamp(RoundNum round, TxData* tx, const TxData* prevTx) {
   tx->SetTimeStamp(round, ts);
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::txcreate

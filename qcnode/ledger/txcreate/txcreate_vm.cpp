@@ -3,7 +3,7 @@
 // takes: a VM engine leaves at least the smallest lock balance, a reward
 // follows the contract's reward order.
 #include "ledger/vmrecord/contract.h"
-#include "ledger/ledger.h"
+#include "ledger/txcreate/txcreate.h"
 #include "types/constants.h"
 #include "types/txbody.h"
 #include "types/txfee.h"
@@ -11,7 +11,7 @@
 #include "types/txkinds.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::ledger {
+namespace qc::ledger::txcreate {
 
 using account::LatestRound;
 using store::AccountsStorage;
@@ -20,8 +20,8 @@ namespace {
 
 namespace txcreatevm_cerrors = ::qc::util::cerrors;
 
-Ledger::CreatedTx txcreatevmFail(Error e) {
-  Ledger::CreatedTx out;
+TxCreator::CreatedTx txcreatevmFail(Error e) {
+  TxCreator::CreatedTx out;
   out.err = std::move(e);
   return out;
 }
@@ -31,7 +31,7 @@ Error txcreatevmInvalidAccount(const Address& addr) {
 }
 
 // The synthetic time stamp of the unsigned kinds of one chain.
-Ledger::CreatedTx txcreatevmStamp(RoundNum round, Ledger::CreatedTx out) {
+TxCreator::CreatedTx txcreatevmStamp(RoundNum round, TxCreator::CreatedTx out) {
   if (!out.err) setSyntheticTimeStamp(round, out.tx.get(), out.prevTx.get());
   out.prevTx.reset();
   if (out.err) out.tx.reset(), out.jumpLinkProof.reset();
@@ -40,7 +40,7 @@ Ledger::CreatedTx txcreatevmStamp(RoundNum round, Ledger::CreatedTx out) {
 
 }  // namespace
 
-Ledger::CreatedTx Ledger::CreateTxCreateVmEngine(RoundNum round, const Address& addr, const Address& vmeId,
+TxCreator::CreatedTx TxCreator::CreateTxCreateVmEngine(RoundNum round, const Address& addr, const Address& vmeId,
                                                  const types::BinData& sysType, const Currency* lockAmount,
                                                  const types::FlexSignature* signature, TxHeight signedHeight) {
   if (vmeId[23] != types::AccountClass_VmEngine) return txcreatevmFail(Error::Text("contractAddr is not in proper range"));
@@ -70,7 +70,7 @@ Ledger::CreatedTx Ledger::CreateTxCreateVmEngine(RoundNum round, const Address& 
                              });
 }
 
-std::pair<std::shared_ptr<types::TxActivateOpenVmEngine>, Error> Ledger::CreateTxActivateOpenVmEngine(
+std::pair<std::shared_ptr<types::TxActivateOpenVmEngine>, Error> TxCreator::CreateTxActivateOpenVmEngine(
     RoundNum round, const Address& addr, const Address& sender, const TxPtr& refTx) {
   if (addr[23] != types::AccountClass_VmEngine) return {nullptr, Error::Text("addr is not in proper range")};
   if (accounts.getRawAccount(addr).second)
@@ -92,7 +92,7 @@ std::pair<std::shared_ptr<types::TxActivateOpenVmEngine>, Error> Ledger::CreateT
   return {tx, Error()};
 }
 
-Ledger::CreatedTx Ledger::CreateTxVmEngineBlock(RoundNum round, const Address& addr,
+TxCreator::CreatedTx TxCreator::CreateTxVmEngineBlock(RoundNum round, const Address& addr,
                                                 const types::VmEngineBlock& block) {
   if (addr[23] != types::AccountClass_VmEngine) return txcreatevmFail(Error::Text("addr is not in proper range"));
   auto [account, alive] = getAccount(addr);
@@ -109,7 +109,7 @@ Ledger::CreatedTx Ledger::CreateTxVmEngineBlock(RoundNum round, const Address& a
                                                 }));
 }
 
-Ledger::CreatedTx Ledger::CreateTxCreateContract(RoundNum round, const Address& addr, const Address& contractAddr,
+TxCreator::CreatedTx TxCreator::CreateTxCreateContract(RoundNum round, const Address& addr, const Address& contractAddr,
                                                  const Currency& amount, const types::TokenValues& tokenAmounts,
                                                  const Address& vmeId, const types::BinData& sysType,
                                                  const types::BinData& code, const Currency& fuelLimit,
@@ -147,7 +147,7 @@ Ledger::CreatedTx Ledger::CreateTxCreateContract(RoundNum round, const Address& 
       });
 }
 
-Ledger::CreatedTx Ledger::CreateTxCallContract(RoundNum round, const Address& addr, const Address& contractAddr,
+TxCreator::CreatedTx TxCreator::CreateTxCallContract(RoundNum round, const Address& addr, const Address& contractAddr,
                                                const types::BinData& funcName, const types::BinData& arg,
                                                const Currency& fuelLimit, const Currency& amount,
                                                const types::TokenValues& tokenAmounts, bool useFee,
@@ -179,7 +179,7 @@ Ledger::CreatedTx Ledger::CreateTxCallContract(RoundNum round, const Address& ad
       });
 }
 
-Ledger::CreatedTx Ledger::CreateTxContractTransferReward(RoundNum round, const Address& contractAddr,
+TxCreator::CreatedTx TxCreator::CreateTxContractTransferReward(RoundNum round, const Address& contractAddr,
                                                          const Address& target, const Currency& rewardAmount,
                                                          types::BlockHeight refHeight) {
   if (contractAddr[23] != types::AccountClass_Contract)
@@ -207,7 +207,7 @@ Ledger::CreatedTx Ledger::CreateTxContractTransferReward(RoundNum round, const A
                                                 }));
 }
 
-Ledger::CreatedTx Ledger::CreateTxActivateContractReward(RoundNum round, const Address& addr,
+TxCreator::CreatedTx TxCreator::CreateTxActivateContractReward(RoundNum round, const Address& addr,
                                                          const Address& contractAddr, const TxPtr& refTx,
                                                          const Address& nodeRepr) {
   if (!refTx) return txcreatevmFail(txcreatevm_cerrors::New(txcreatevm_cerrors::E_NoTxToReceive));
@@ -231,4 +231,4 @@ Ledger::CreatedTx Ledger::CreateTxActivateContractReward(RoundNum round, const A
                               });
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::txcreate

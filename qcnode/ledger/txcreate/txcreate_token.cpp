@@ -1,7 +1,7 @@
 // Creation of the token transactions, of account closing, of the activation
 // of everything a closed account sent, and of revocation.
-#include "ledger/ledger.h"
-#include "ledger/txcommon.h"
+#include "ledger/txcreate/txcreate.h"
+#include "ledger/txcreate/txcommon.h"
 #include "ledger/token/token.h"
 #include "types/constants.h"
 #include "types/txbody.h"
@@ -10,7 +10,7 @@
 #include "util/cerrors/cerrors.h"
 #include "util/strfmt/strfmt.h"
 
-namespace qc::ledger {
+namespace qc::ledger::txcreate {
 
 using account::LatestRound;
 using store::AccountsStorage;
@@ -20,8 +20,8 @@ namespace {
 
 namespace txtoken_cerrors = ::qc::util::cerrors;
 
-Ledger::CreatedTx txtokenFail(Error e) {
-  Ledger::CreatedTx out;
+TxCreator::CreatedTx txtokenFail(Error e) {
+  TxCreator::CreatedTx out;
   out.err = std::move(e);
   return out;
 }
@@ -65,7 +65,7 @@ const Currency& txtokenOr0(const Currency* c) {
 // ---------------------------------------------------------------------------
 // Tokens
 
-Ledger::CreatedTx Ledger::CreateTxCreateToken(RoundNum round, const Address& addr, const Currency& tokenBalance,
+TxCreator::CreatedTx TxCreator::CreateTxCreateToken(RoundNum round, const Address& addr, const Currency& tokenBalance,
                                               const Currency& lockAmount, bool useFee,
                                               const types::FlexSignature* signature, TxHeight signedHeight) {
   auto [account, alive] = getAccount(addr);
@@ -97,7 +97,7 @@ Ledger::CreatedTx Ledger::CreateTxCreateToken(RoundNum round, const Address& add
                              });
 }
 
-Ledger::CreatedTx Ledger::CreateTxBurnToken(RoundNum round, const Address& addr, const TokenID& tokenID,
+TxCreator::CreatedTx TxCreator::CreateTxBurnToken(RoundNum round, const Address& addr, const TokenID& tokenID,
                                             const Currency& tokenAmount, const types::FlexSignature* signature,
                                             TxHeight signedHeight) {
   auto [account, alive] = getAccount(addr);
@@ -126,7 +126,7 @@ Ledger::CreatedTx Ledger::CreateTxBurnToken(RoundNum round, const Address& addr,
       });
 }
 
-Ledger::CreatedTx Ledger::CreateTxTransferToken(RoundNum round, const Address& addr, const Address& receiver,
+TxCreator::CreatedTx TxCreator::CreateTxTransferToken(RoundNum round, const Address& addr, const Address& receiver,
                                                 const Currency& amount, const types::TokenValues& tokenAmounts,
                                                 bool useFee, const types::FlexSignature* signature,
                                                 TxHeight signedHeight) {
@@ -151,7 +151,7 @@ Ledger::CreatedTx Ledger::CreateTxTransferToken(RoundNum round, const Address& a
       });
 }
 
-Ledger::CreatedTx Ledger::CreateTxActivateToken(RoundNum round, const Address& addr, const Address& sender,
+TxCreator::CreatedTx TxCreator::CreateTxActivateToken(RoundNum round, const Address& addr, const Address& sender,
                                                 const TxPtr& refTx, const Address& nodeRepr) {
   if (!refTx) return txtokenFail(txtoken_cerrors::New(txtoken_cerrors::E_NoTxToReceive));
   auto [account, alive] = getAccount(addr);
@@ -176,7 +176,7 @@ Ledger::CreatedTx Ledger::CreateTxActivateToken(RoundNum round, const Address& a
 // ---------------------------------------------------------------------------
 // Account closing, activation of all assets and revocation
 
-Ledger::CreatedTx Ledger::CreateTxCloseAccount(RoundNum round, const Address& addr, const Address& receiver,
+TxCreator::CreatedTx TxCreator::CreateTxCloseAccount(RoundNum round, const Address& addr, const Address& receiver,
                                                const types::FlexSignature* signature, TxHeight signedHeight) {
   if (addr == receiver) return txtokenFail(Error::Text("cannot send to self"));
   auto [account, alive] = getAccount(addr);
@@ -209,7 +209,7 @@ Ledger::CreatedTx Ledger::CreateTxCloseAccount(RoundNum round, const Address& ad
       });
 }
 
-Ledger::CreatedTx Ledger::CreateTxActivateAllAssets(RoundNum round, const Address& addr, const Address& sender,
+TxCreator::CreatedTx TxCreator::CreateTxActivateAllAssets(RoundNum round, const Address& addr, const Address& sender,
                                                     const TxPtr& refTx, const Address& nodeRepr) {
   if (!refTx) return txtokenFail(txtoken_cerrors::New(txtoken_cerrors::E_NoTxToReceive));
   // Only a close sends everything an account owns.
@@ -248,7 +248,7 @@ Ledger::CreatedTx Ledger::CreateTxActivateAllAssets(RoundNum round, const Addres
                               });
 }
 
-Ledger::CreatedTx Ledger::CreateTxRevoke(RoundNum round, const Address& addr, const TxPtr& refTx,
+TxCreator::CreatedTx TxCreator::CreateTxRevoke(RoundNum round, const Address& addr, const TxPtr& refTx,
                                          const Address& nodeRepr) {
   if (!refTx) return txtokenFail(txtoken_cerrors::New(txtoken_cerrors::E_NoTxToReceive));
   auto [account, alive] = getAccount(addr);
@@ -295,4 +295,4 @@ Ledger::CreatedTx Ledger::CreateTxRevoke(RoundNum round, const Address& addr, co
                               });
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::txcreate

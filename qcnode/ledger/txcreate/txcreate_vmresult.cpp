@@ -9,7 +9,7 @@
 
 #include "ledger/vmrecord/contract.h"
 #include "ledger/vmrecord/vmbalance.h"
-#include "ledger/ledger.h"
+#include "ledger/txcreate/txcreate.h"
 #include "ledger/token/token.h"
 #include "ledger/push/txpush.h"
 #include "types/constants.h"
@@ -18,7 +18,7 @@
 #include "types/txkinds.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::ledger {
+namespace qc::ledger::txcreate {
 
 using account::AccountPtr;
 using account::LatestRound;
@@ -29,8 +29,8 @@ namespace {
 
 namespace txcrvmres_cerrors = ::qc::util::cerrors;
 
-Ledger::CreatedTx txcrvmresFail(Error e) {
-  Ledger::CreatedTx out;
+TxCreator::CreatedTx txcrvmresFail(Error e) {
+  TxCreator::CreatedTx out;
   out.err = std::move(e);
   return out;
 }
@@ -80,7 +80,7 @@ types::TokenValues txcrvmresResolve(const types::IndexedTokenValues& list, const
 }
 
 // The checks of a collection by a user account (kinds 47 and 48).
-Error txcrvmresCollector(Ledger& l, const Address& addr, const Address& contractAddr, const types::VmTxState* vtx,
+Error txcrvmresCollector(TxCreator& l, const Address& addr, const Address& contractAddr, const types::VmTxState* vtx,
                          AccountPtr& account) {
   if (contractAddr[23] != types::AccountClass_Contract) return Error::Text("contractAddr is not in proper range");
   if (addr[23] != types::AccountClass_User) return Error::Text("addr is not a user address");
@@ -92,7 +92,7 @@ Error txcrvmresCollector(Ledger& l, const Address& addr, const Address& contract
 }
 
 // The account's token balances with the received tokens added.
-Result<token::TokenProofResult> txcrvmresAddTokens(Ledger& l, const AccountPtr& account,
+Result<token::TokenProofResult> txcrvmresAddTokens(TxCreator& l, const AccountPtr& account,
                                                   const types::TokenValues& received) {
   const Digest oldHash = account->getLatestTokenHash(l.getAccountsStorage());
   if (!l.holdTxChain) return txcrvmres_cerrors::New(txcrvmres_cerrors::E_NoAccount);
@@ -103,7 +103,7 @@ Result<token::TokenProofResult> txcrvmresAddTokens(Ledger& l, const AccountPtr& 
 
 }  // namespace
 
-std::pair<std::shared_ptr<types::TxActivateOpenContract>, Error> Ledger::CreateTxActivateOpenContract(
+std::pair<std::shared_ptr<types::TxActivateOpenContract>, Error> TxCreator::CreateTxActivateOpenContract(
     RoundNum round, const Address& addr, const Address& sender, const TxPtr& refTx,
     const std::shared_ptr<types::VmTxState>& vtx) {
   if (addr[23] != types::AccountClass_Contract) return {nullptr, Error::Text("addr is not in proper range")};
@@ -143,7 +143,7 @@ std::pair<std::shared_ptr<types::TxActivateOpenContract>, Error> Ledger::CreateT
   return {tx, Error()};
 }
 
-Ledger::CreatedTx Ledger::CreateTxActivateCallContract(RoundNum round, const Address& contractAddr,
+TxCreator::CreatedTx TxCreator::CreateTxActivateCallContract(RoundNum round, const Address& contractAddr,
                                                        const Address& caller, const TxPtr& refTx,
                                                        const std::shared_ptr<types::VmTxState>& vtx) {
   if (contractAddr[23] != types::AccountClass_Contract)
@@ -191,7 +191,7 @@ Ledger::CreatedTx Ledger::CreateTxActivateCallContract(RoundNum round, const Add
   return out;
 }
 
-Ledger::CreatedTx Ledger::CreateTxActivateContractTransfer(RoundNum round, const Address& addr,
+TxCreator::CreatedTx TxCreator::CreateTxActivateContractTransfer(RoundNum round, const Address& addr,
                                                            const Address& contractAddr,
                                                            const std::shared_ptr<types::VmTxState>& vtx,
                                                            const Address& nodeRepr) {
@@ -220,7 +220,7 @@ Ledger::CreatedTx Ledger::CreateTxActivateContractTransfer(RoundNum round, const
                               });
 }
 
-Ledger::CreatedTx Ledger::CreateTxActivateContractResult(RoundNum round, const Address& addr,
+TxCreator::CreatedTx TxCreator::CreateTxActivateContractResult(RoundNum round, const Address& addr,
                                                          const Address& contractAddr,
                                                          const std::shared_ptr<types::VmTxState>& vtx,
                                                          const Address& nodeRepr) {
@@ -258,4 +258,4 @@ Ledger::CreatedTx Ledger::CreateTxActivateContractResult(RoundNum round, const A
                               });
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::txcreate

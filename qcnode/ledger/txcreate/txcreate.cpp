@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "ledger/account/storeddata.h"
-#include "ledger/ledger.h"
+#include "ledger/txcreate/txcreate.h"
 #include "ledger/token/token.h"
 #include "types/txbody.h"
 #include "types/txfee.h"
@@ -14,7 +14,7 @@
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 
-namespace qc::ledger {
+namespace qc::ledger::txcreate {
 
 using account::af_isAliveAtPos;
 using account::IStoredDataChain;
@@ -31,8 +31,8 @@ namespace {
 
 namespace txcreate_cerrors = ::qc::util::cerrors;
 
-Ledger::CreatedTx txcreateFail(Error e) {
-  Ledger::CreatedTx out;
+TxCreator::CreatedTx txcreateFail(Error e) {
+  TxCreator::CreatedTx out;
   out.err = std::move(e);
   return out;
 }
@@ -67,7 +67,7 @@ class TxcreateHeldStoredData final : public IStoredDataChain {
 // ---------------------------------------------------------------------------
 // Coin transfers, express transfers and coin activation
 
-Ledger::CreatedTx Ledger::CreateTxTransferCoin(RoundNum round, const Address& addr, const Address& receiver,
+TxCreator::CreatedTx TxCreator::CreateTxTransferCoin(RoundNum round, const Address& addr, const Address& receiver,
                                                const Currency& amount, bool useFee,
                                                const types::FlexSignature* signature, TxHeight signedHeight) {
   if (addr == receiver) return txcreateFail(Error::Text("cannot send to self"));
@@ -85,7 +85,7 @@ Ledger::CreatedTx Ledger::CreateTxTransferCoin(RoundNum round, const Address& ad
                              });
 }
 
-Ledger::CreatedTx Ledger::CreateTxTransferCoinExpress(RoundNum round, const Address& addr, const Address& receiver,
+TxCreator::CreatedTx TxCreator::CreateTxTransferCoinExpress(RoundNum round, const Address& addr, const Address& receiver,
                                                       const types::RefTxInfo& source, const Currency& amount,
                                                       const types::FlexSignature* signature, TxHeight signedHeight) {
   if (addr == receiver) return txcreateFail(Error::Text("cannot send to self"));
@@ -119,7 +119,7 @@ Ledger::CreatedTx Ledger::CreateTxTransferCoinExpress(RoundNum round, const Addr
                              });
 }
 
-Ledger::CreatedTx Ledger::CreateTxActivateCoin(RoundNum round, const Address& addr, const Address& sender,
+TxCreator::CreatedTx TxCreator::CreateTxActivateCoin(RoundNum round, const Address& addr, const Address& sender,
                                                const TxPtr& refTx, const Address& nodeRepr) {
   if (!refTx) return txcreateFail(txcreate_cerrors::New(txcreate_cerrors::E_NoTxToReceive));
   auto [account, alive] = getAccount(addr);
@@ -150,7 +150,7 @@ Ledger::CreatedTx Ledger::CreateTxActivateCoin(RoundNum round, const Address& ad
 // ---------------------------------------------------------------------------
 // Account, host, guest and key transactions
 
-std::pair<std::shared_ptr<types::TxOpenAccount>, Error> Ledger::CreateTxOpenAccount(
+std::pair<std::shared_ptr<types::TxOpenAccount>, Error> TxCreator::CreateTxOpenAccount(
     const Address& addr, const types::FlexPublicKey& pkey, const types::FlexSignature& keysign,
     const types::FlexPublicKey& mpk, const types::VPublicKey* vpkey, const Address& representative,
     const Address& sender, const TxPtr& refTx, const std::vector<types::BinData>& args,
@@ -195,7 +195,7 @@ std::pair<std::shared_ptr<types::TxOpenAccount>, Error> Ledger::CreateTxOpenAcco
   return {tx, Error()};
 }
 
-Ledger::CreatedTx Ledger::CreateTxBecomeHost(RoundNum round, const Address& addr, const types::VPublicKey& vpkey,
+TxCreator::CreatedTx TxCreator::CreateTxBecomeHost(RoundNum round, const Address& addr, const types::VPublicKey& vpkey,
                                              const types::FlexSignature* signature, TxHeight signedHeight) {
   auto [account, alive] = getAccount(addr);
   if (!alive || !account) return txcreateFail(txcreate_cerrors::New(txcreate_cerrors::E_InvalidAccount));
@@ -211,7 +211,7 @@ Ledger::CreatedTx Ledger::CreateTxBecomeHost(RoundNum round, const Address& addr
                              });
 }
 
-Ledger::CreatedTx Ledger::CreateTxBecomeGuest(RoundNum round, const Address& addr, const Address& target,
+TxCreator::CreatedTx TxCreator::CreateTxBecomeGuest(RoundNum round, const Address& addr, const Address& target,
                                               const types::FlexSignature* signature, TxHeight signedHeight,
                                               const types::BinData& requesterProof,
                                               const Digest& requesterProofHash) {
@@ -252,7 +252,7 @@ Ledger::CreatedTx Ledger::CreateTxBecomeGuest(RoundNum round, const Address& add
                              });
 }
 
-Ledger::CreatedTx Ledger::CreateTxChangeKeypair(RoundNum round, const Address& addr, const types::FlexPublicKey& newPk,
+TxCreator::CreatedTx TxCreator::CreateTxChangeKeypair(RoundNum round, const Address& addr, const types::FlexPublicKey& newPk,
                                                 const types::FlexSignature& keysign, const types::FlexPublicKey& mpk,
                                                 const types::FlexSignature* signature, TxHeight signedHeight) {
   auto [account, alive] = getAccount(addr);
@@ -275,7 +275,7 @@ Ledger::CreatedTx Ledger::CreateTxChangeKeypair(RoundNum round, const Address& a
 // ---------------------------------------------------------------------------
 // Incentive activation
 
-Ledger::CreatedTx Ledger::CreateTxActivateIncentive(RoundNum round, const Address& addr, RoundNum roundIndex,
+TxCreator::CreatedTx TxCreator::CreateTxActivateIncentive(RoundNum round, const Address& addr, RoundNum roundIndex,
                                                     ShardNum shardIndex, const PivotSummaryInfo& pivotSummary,
                                                     const types::MerkleProof& mp, const Address& nodeRepr) {
   return createTxActivateIncentive(round, addr, roundIndex, shardIndex, mp, nodeRepr, [&pivotSummary]() {
@@ -283,7 +283,7 @@ Ledger::CreatedTx Ledger::CreateTxActivateIncentive(RoundNum round, const Addres
   });
 }
 
-Ledger::CreatedTx Ledger::RecreateTxActivateIncentive(RoundNum round, const Address& addr, RoundNum roundIndex,
+TxCreator::CreatedTx TxCreator::RecreateTxActivateIncentive(RoundNum round, const Address& addr, RoundNum roundIndex,
                                                       ShardNum shardIndex, uint32_t voteCastCount,
                                                       const Digest& pivotSummaryHash, const types::MerkleProof& mp,
                                                       const Address& nodeRepr) {
@@ -291,7 +291,7 @@ Ledger::CreatedTx Ledger::RecreateTxActivateIncentive(RoundNum round, const Addr
                                    [&]() { return std::make_pair(voteCastCount, pivotSummaryHash); });
 }
 
-Ledger::CreatedTx Ledger::createTxActivateIncentive(RoundNum round, const Address& addr, RoundNum roundIndex,
+TxCreator::CreatedTx TxCreator::createTxActivateIncentive(RoundNum round, const Address& addr, RoundNum roundIndex,
                                                     ShardNum shardIndex, const types::MerkleProof& mp,
                                                     const Address& nodeRepr, const IncentiveGetterFn& getter) {
   auto conflicting = roundStates.etcTxInfos.conflictingTxs.find(addr);
@@ -338,7 +338,7 @@ Ledger::CreatedTx Ledger::createTxActivateIncentive(RoundNum round, const Addres
 // ---------------------------------------------------------------------------
 // Stake lock, stake unlock and data posting
 
-Ledger::CreatedTx Ledger::CreateTxLockStakeForVme(RoundNum round, const Address& addr, const Address& vmeId,
+TxCreator::CreatedTx TxCreator::CreateTxLockStakeForVme(RoundNum round, const Address& addr, const Address& vmeId,
                                                   const Currency& amount, const types::FlexSignature* signature,
                                                   TxHeight signedHeight) {
   if (vmeId == Address{} || vmeId[23] != types::AccountClass_VmEngine)
@@ -361,7 +361,7 @@ Ledger::CreatedTx Ledger::CreateTxLockStakeForVme(RoundNum round, const Address&
                              });
 }
 
-Ledger::CreatedTx Ledger::CreateTxUnlockStake(RoundNum round, const Address& addr, const Address& vmeId,
+TxCreator::CreatedTx TxCreator::CreateTxUnlockStake(RoundNum round, const Address& addr, const Address& vmeId,
                                               const Currency& amount, const types::FlexSignature* signature,
                                               TxHeight signedHeight) {
   if (vmeId == Address{} || vmeId[23] != types::AccountClass_VmEngine)
@@ -383,7 +383,7 @@ Ledger::CreatedTx Ledger::CreateTxUnlockStake(RoundNum round, const Address& add
                              });
 }
 
-Ledger::CreatedTx Ledger::CreateTxPostData(RoundNum round, const Address& addr, TxHeight label,
+TxCreator::CreatedTx TxCreator::CreateTxPostData(RoundNum round, const Address& addr, TxHeight label,
                                            const types::Bytes& data, bool useFee,
                                            const types::FlexSignature* signature, TxHeight signedHeight) {
   if (!holdTxChain || !holdTxChain->Holds(addr)) return txcreateFail(Error::Text("invalid hold account"));
@@ -413,4 +413,4 @@ Ledger::CreatedTx Ledger::CreateTxPostData(RoundNum round, const Address& addr, 
                              });
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::txcreate

@@ -1,10 +1,10 @@
 // The ledger's entry points for VM previews: previews from the network,
 // final VM transactions that end them, the account queries, the round hash
 // and the preview proofs.
-#include "ledger/ledger.h"
+#include "ledger/contracts/contracts.h"
 #include "types/txfields.h"
 
-namespace qc::ledger {
+namespace qc::ledger::contracts {
 
 using account::AccountPtr;
 using recvinfo::RI_RECEIVE;
@@ -17,7 +17,7 @@ constexpr uint8_t kLedgerContractClass = 2;
 
 }  // namespace
 
-Error Ledger::OnReceivePreviewVtx(const Address& sender, const Address& contract,
+Error LedgerContracts::OnReceivePreviewVtx(const Address& sender, const Address& contract,
                                   const std::shared_ptr<types::VmTxState>& vtx) {
   if (!vtx) return types::ErrNilValue("VmTxState");
   const RoundNum round = worldInfo ? worldInfo->GetRound() : 0;
@@ -33,7 +33,7 @@ Error Ledger::OnReceivePreviewVtx(const Address& sender, const Address& contract
   return {};
 }
 
-void Ledger::processPreviewVtxForContract(const Address& contract, const std::shared_ptr<types::VmTxState>& vtx) {
+void LedgerContracts::processPreviewVtxForContract(const Address& contract, const std::shared_ptr<types::VmTxState>& vtx) {
   if (TxRecvInfoPtr ri = recvInfos.getTxRecvInfoOfVtx(RI_RECEIVE, contract, vtx->RefLink);
       ri && ri->VtxiLead && ri->VtxiLead->Vtx && ri->VtxiLead->Vtx->Equal(*vtx))
     return;
@@ -41,7 +41,7 @@ void Ledger::processPreviewVtxForContract(const Address& contract, const std::sh
   entry->insertIntoVtxPool(VmPreviewResultInfo{contract, vtx, 0});
 }
 
-void Ledger::OnReceiveVtx(const Address& addr, const types::VmTxState& vtx) {
+void LedgerContracts::OnReceiveVtx(const Address& addr, const types::VmTxState& vtx) {
   if (addr[23] == kLedgerContractClass) {
     auto [entry, pos, existed] = vmPreviewResultList.getAccountVmPreviewResult(addr, false);
     entry->delFromVtxPool(vtx.Height);
@@ -52,7 +52,7 @@ void Ledger::OnReceiveVtx(const Address& addr, const types::VmTxState& vtx) {
   vmPreviewResultList.deleteVmPreviewResult(caller, caller, h);
 }
 
-AccountVmPreviewResultPtr Ledger::GetAccountVmPreviewResult(const Address& addr) {
+AccountVmPreviewResultPtr LedgerContracts::GetAccountVmPreviewResult(const Address& addr) {
   auto [entry, pos, existed] = vmPreviewResultList.getAccountVmPreviewResult(addr, false);
   if (addr[23] == kLedgerContractClass && !entry->cached) {
     entry->ReadFromStorage();
@@ -69,7 +69,7 @@ AccountVmPreviewResultPtr Ledger::GetAccountVmPreviewResult(const Address& addr)
   return entry;
 }
 
-std::pair<Currency, types::TokenValues> Ledger::GetAccountVmPreviewAmountsNotInRecvList(const Address& addr) {
+std::pair<Currency, types::TokenValues> LedgerContracts::GetAccountVmPreviewAmountsNotInRecvList(const Address& addr) {
   AccountVmPreviewResultPtr entry = GetAccountVmPreviewResult(addr);
   entry->ReadFromStorage();
   Currency amount;
@@ -94,7 +94,7 @@ std::pair<Currency, types::TokenValues> Ledger::GetAccountVmPreviewAmountsNotInR
   return {amount, tokens};
 }
 
-std::pair<Digest, Error> Ledger::CalculateVmPreviewHash(RoundNum round) {
+std::pair<Digest, Error> LedgerContracts::CalculateVmPreviewHash(RoundNum round) {
   auto [root, err] = vmPreviewResultList.calculatePreviewHash(
       round, storage.accountsStorage, [this](const Address& a) { return getAccount(a).first; },
       [this](const Address& a, const types::RefTxInfo& ref) -> TxRecvInfoPtr {
@@ -104,9 +104,9 @@ std::pair<Digest, Error> Ledger::CalculateVmPreviewHash(RoundNum round) {
   return {root ? *root : types::BlankDigest, err};
 }
 
-types::MerkleProof Ledger::GenerateVmPreviewProof(RoundNum round, const types::VmTxState& vtx) {
+types::MerkleProof LedgerContracts::GenerateVmPreviewProof(RoundNum round, const types::VmTxState& vtx) {
   std::optional<types::MerkleProof> p = vmPreviewResultList.generatePreviewProof(types::MerkleProof{}, round, vtx);
   return p ? std::move(*p) : types::MerkleProof{};
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::contracts

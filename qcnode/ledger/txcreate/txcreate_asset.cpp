@@ -3,10 +3,10 @@
 // the change is committed under the account's next height, and the next
 // asset operation of the account undoes it when the transaction was never
 // applied.
-#include "ledger/ledger.h"
+#include "ledger/txcreate/txcreate.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::ledger {
+namespace qc::ledger::txcreate {
 
 namespace {
 
@@ -15,8 +15,8 @@ namespace txcaCerr = ::qc::util::cerrors;
 constexpr size_t txcaMaxObjectType = 48;
 constexpr size_t txcaMaxMetaData = 2048;
 
-Ledger::CreatedTx txcaFail(Error e) {
-  Ledger::CreatedTx out;
+TxCreator::CreatedTx txcaFail(Error e) {
+  TxCreator::CreatedTx out;
   out.err = std::move(e);
   return out;
 }
@@ -27,7 +27,7 @@ Error txcaInvalidAccount(const Address& addr) {
 
 }  // namespace
 
-Ledger::CreatedTx Ledger::CreateTxCreateAssetObject(RoundNum round, const Address& addr, const std::string& assetType,
+TxCreator::CreatedTx TxCreator::CreateTxCreateAssetObject(RoundNum round, const Address& addr, const std::string& assetType,
                                                     const Currency& amount, const Address& op,
                                                     const types::Bytes& metaData, bool useFee,
                                                     const types::FlexSignature* signature, TxHeight signedHeight) {
@@ -65,7 +65,7 @@ Ledger::CreatedTx Ledger::CreateTxCreateAssetObject(RoundNum round, const Addres
                              });
 }
 
-Ledger::CreatedTx Ledger::CreateTxTransferAssetObject(RoundNum round, const Address& addr, const Address& receiver,
+TxCreator::CreatedTx TxCreator::CreateTxTransferAssetObject(RoundNum round, const Address& addr, const Address& receiver,
                                                       const types::AssetAmounts& assetAmounts, bool useFee,
                                                       const types::FlexSignature* signature, TxHeight signedHeight) {
   if (addr == receiver) return txcaFail(Error::Text("cannot send to self"));
@@ -91,7 +91,7 @@ Ledger::CreatedTx Ledger::CreateTxTransferAssetObject(RoundNum round, const Addr
   return out;
 }
 
-Ledger::CreatedTx Ledger::CreateTxActivateAssetObject(RoundNum round, const Address& addr, const Address& sender,
+TxCreator::CreatedTx TxCreator::CreateTxActivateAssetObject(RoundNum round, const Address& addr, const Address& sender,
                                                       const TxPtr& refTx, const Address& nodeRepr) {
   if (!refTx) return txcaFail(txcaCerr::New(txcaCerr::E_NoTxToReceive));
   auto [account, alive] = getAccount(addr);
@@ -117,7 +117,7 @@ Ledger::CreatedTx Ledger::CreateTxActivateAssetObject(RoundNum round, const Addr
                               });
 }
 
-Ledger::CreatedTx Ledger::CreateTxBurnAssetObject(RoundNum round, const Address& addr,
+TxCreator::CreatedTx TxCreator::CreateTxBurnAssetObject(RoundNum round, const Address& addr,
                                                   const types::AssetAmounts& assetAmounts,
                                                   const types::FlexSignature* signature, TxHeight signedHeight) {
   auto [account, alive] = getAccount(addr);
@@ -138,4 +138,4 @@ Ledger::CreatedTx Ledger::CreateTxBurnAssetObject(RoundNum round, const Address&
                              });
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::txcreate
