@@ -466,6 +466,8 @@ Ledger::Ledger()
     : TxCreator(accounts, recvInfos, roundStates, expressTxRefInfos, assetProcessor, Tag, shard, worldInfo, holdTxChain,
                 expressTxs),
       LedgerContracts(accounts, recvInfos, storage, roundStates, shard, worldInfo),
+      LedgerDebug(accounts, recvInfos, roundStates, storage, directory, evicted, montInfos, Tag, shard, worldInfo,
+                  holdTxChain, prunedRound, recvTag),
       assetProcessor(*this, accounts, storage.accountsStorage, recvInfos, holdTxChain),
       txPush(*this, accounts, recvInfos, storage, epochs, evicted, assetProcessor, shard, worldInfo, holdTxChain,
              expressTxs),

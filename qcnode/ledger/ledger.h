@@ -33,6 +33,7 @@
 #include "ledger/account/pivotstate_vote.h"
 #include "ledger/assets/assetprocess.h"
 #include "ledger/contracts/contracts.h"
+#include "ledger/debug/ledger_debug.h"
 #include "ledger/core/createdtx.h"
 #include "ledger/directory/directory.h"
 #include "ledger/holdchain/holdchainledger.h"
@@ -149,7 +150,8 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
                      public IHoldChainLedger,
                      public push::ITxPushLedger,
                      public txcreate::TxCreator,
-                     public contracts::LedgerContracts {
+                     public contracts::LedgerContracts,
+                     public debug::LedgerDebug {
  public:
   Ledger();
   ~Ledger() override;
@@ -202,91 +204,8 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   void SetRoundClock(std::shared_ptr<IRoundClock> clock) { roundClock = std::move(clock); }
   void SetRoundClock(IRoundClock* clock) { SetRoundClock(unowned(clock)); }
 
-  // ======== debug queries and fingerprints ========
-  std::string DebugGetRepr();
-  std::tuple<std::string, int64_t, int64_t> DebugGetRepr2();
-  std::string DebugGetRepr4();
-  std::string DebugGetProposedState(const Address* host);
-  std::vector<std::string> DebugGetBalanceGrant();
-  std::pair<Currency, account::Grant> DebugGetHostBalanceGrant();
-  int64_t DebugGetAccountsCount();
-  int32_t DebugGetAccountsCountAt(RoundNum hashRound);
-  // The ledger's own receive lists (first) against a snapshot's (second):
-  // receive entries, and incentive receipts at the given rounds, with the
-  // snapshot's record of every account in a `more` (absent when the snapshot
-  // lacks it) and the ledger's own record of every account in a `less`.
-  // Changes nothing and logs nothing.
-  struct RecvListComparison {
-    recvinfo::TxRecvInfoComparison tx;
-    recvinfo::IncentiveRecvInfoComparison incentive;
-    std::map<Address, recvinfo::AccountRecvInfoPtr> theirsOfMore;
-    std::map<Address, recvinfo::AccountRecvInfoPtr> oursOfLess;
-  };
-  RecvListComparison DebugCompareRecvInfoList(const recvinfo::RecvInfoListSnapshot& a, RoundNum confirmedRound,
-                                              RoundNum confirmingRound);
-  uint32_t DebugGetAccountChainHeight(const Address& addr);
-  std::string DebugGetChainHeight(const Address& addr);
-  // Copies: the enumerated account records may live only while they are read.
-  std::vector<Address> DebugGetAllAccounts();
-  Address DebugSearchAddressWithHex(const std::string& str);
-  void DebugHeights(std::vector<Address>& addrs, std::vector<TxHeight>& heights, std::vector<TxHeight>& vHeights);
-  void DebugAllHeights(std::vector<Address>& addrs, std::vector<TxHeight>& heights,
-                       std::vector<TxHeight>& vHeights, std::vector<bool>& aliveList);
-  int64_t DebugTotalTxChainHeight();
-  bool IsTxInStorage(const Address& addr, TxHeight h);
-  RoundNum DebugGetCurrentRound();
-  int64_t DebugCalcRawAccountCount();
-  // ---- receive-info diagnostics (ledger_debug_recv.cpp) ----
-  // The receive-sync debug line under the ledger's tag and shard (only while
-  // its switch is on).
-  template <class... A>
-  void DebugRecvLog(std::string_view format, const A&... args) {
-    recvInfos.DebugRecvLog(format, args...);
-  }
-  // The receive and timed-out lists of every receiver, of the receivers
-  // that are valid at confirmingRound (emigrating ones left out), and the
-  // incentive receipts (recvinfo_debug.h forms).
-  std::string DebugDumpTxRecvInfos();
-  std::string DebugDumpConfirmingTxRecvInfos(RoundNum confirmingRound);
-  std::string DebugDumpIncentiveRecvInfos();
-  // The lists of hashRound between start and end lines (CL_Ledger at level
-  // L_RecvListLog), each kind under its receive-list log switch, from
-  // TF_TEST_RECV_LOG_START_ROUND on.
-  void PrintReceiveInfoDetail(const std::string& title, RoundNum hashRound);
-  // Under TF_TEST_RECV_HASH_MISMATCH_LOG: the pushed round's lists and, when
-  // an earlier round's receive hash differs, the first validated round after
-  // the last one that matches.
-  void DebugPrintRecvHashMismatch(const roundstate::RoundState& rs);
-  // The round's receive hash recomputed and its lists printed with the
-  // receive-list switches raised for the print (cached trees of the rounds
-  // below round - 5 are dropped first).
-  void printRecvLog(RoundNum round);
-  std::optional<bool> DebugCalcRecvHash(const recvinfo::RecvInfoListSnapshot* s, RoundNum confirmingRound) {
-    return recvInfos.DebugCalcRecvHash(s, confirmingRound);
-  }
-  std::optional<bool> DebugCheckCalcRecvHash(RoundNum round) { return recvInfos.DebugCheckCalcRecvHash(round); }
-  recvinfo::RecvInfoCounts CountTxRecvInfos() const { return recvinfo::CountTxRecvInfos(recvInfos.accountInfos); }
-  void CheckOldRecvInfo(RoundNum round, const recvinfo::RecvInfoHolder::OldRecvInfoFn& cb) {
-    recvInfos.CheckOldRecvInfo(round, cb);
-  }
-  void DebugPrintRecvInfoTrafficStatistics(bool sendAllData, bool useIblt, bool useIbltNew, int64_t qTag,
-                                           int ibltByteSize, int msgDiffSize, const recvinfo::RecvInfoListSnapshot* oRecv,
-                                           const recvinfo::RecvInfoListSnapshot* nRecv,
-                                           const recvinfo::RecvInfoIbltDiff* recvListIbltDiff,
-                                           const recvinfo::RecvInfoHashListDiff* recvListHashDiff) {
-    recvInfos.DebugPrintRecvInfoTrafficStatistics(sendAllData, useIblt, useIbltNew, qTag, ibltByteSize, msgDiffSize,
-                                                  oRecv, nRecv, recvListIbltDiff, recvListHashDiff);
-  }
-  void DebugPrintRecvIblt(const recvinfo::RecvDiffList* more, const recvinfo::RecvDiffList* diff,
-                          const recvinfo::RecvDiffList* less, int64_t tag, uint32_t aConfirmedTxCount) {
-    recvInfos.DebugPrintRecvIblt(more, diff, less, tag, aConfirmedTxCount);
-  }
-  // The eviction records: with TF_USE_NEW_EVICT_CHECK those of the world's
-  // evicted nodes that are accounts of this ledger and are evicted (their
-  // representative, destination shard + 1 and settled round), else the
-  // ledger's own record (address, stored destination and round); ascending
-  // address order either way.
-  void DebugEnumEvictRecords(const std::function<void(const Address&, ShardNum, types::TxRoundNum)>& cb);
+  // ======== debug queries and fingerprints (the part debug::LedgerDebug) ========
+  // ---- cross-node checks (ledger_debug_nodes.cpp) ----
   // This node's confirmed receive lists against those of node aTag of the
   // same process (asked on its own thread through the debug registry), then
   // both nodes' receive hashes recomputed round by round against their round
@@ -295,12 +214,6 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   // on; nothing when aTag is not registered. lastMatchRound is not used.
   void DebugCompareRecvInfo(bool useIblt, int64_t aTag, RoundNum lastMatchRoundAfterSync, RoundNum lastMatchRound,
                             RoundNum hashRound);
-  // The round the check compares at.
-  RoundNum debugRecvCompareStart(RoundNum lastMatchRoundAfterSync, RoundNum hashRound);
-  // Recomputes the receive hash of every round from..to that has its own
-  // non-blank validated round state (cache emptied first, receive-hash
-  // detail logged); a differing one raises `mismatch`.
-  void debugRecheckRecvHashes(RoundNum from, RoundNum to, const char* mismatch);
 
   // ---- debug registry (ledger_debugregistry.cpp) ----
   // The node id registered for the ledger's node tag while ledger debug
@@ -354,63 +267,6 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   // bytes). Written through `out` (standard output by default) once every
   // node has answered on its own thread.
   void DebugListAccountHsahAllNode(std::function<void(const std::string&)> out = nullptr);
-  // Logs every stored account and lazy address while TF_DETAIL_LOG_ON_EXTMPT is on.
-  // When the switch TF_DETAIL_LOG_ON_EXTMPT is on: every stored account
-  // record and lazy-address key through the debug log; nothing otherwise.
-  void DebugPrintAccount();
-  // The account's latest transactions, newest first, at most 50 (all up to
-  // 50 with depth 0, only the latest with a negative depth); empty when the
-  // ledger log category is off or the account is missing.
-  std::string DebugDumpAccount(const Address& addr, int64_t depth);
-  // Per alive account its address text (acc) and DebugDumpAccount with
-  // depth 0 (txs), the i-th entries belonging together.
-  void DebugGetAllAccountsTx(std::vector<std::string>& acc, std::vector<std::string>& txs);
-  // With the ledger log category on, one standard-log line per alive account
-  // with its height and latest balance.
-  void DebugShowAccountList();
-  // The held-height chunks of every alive account on standard output.
-  void DumpHeightChunks();
-  // The cached keys and representative of every stored user account.
-  std::string DebugPrintUserCache();
-  // ---- account trie checks (ledger_debug_accounts.cpp) ----
-  // Every stored account in ascending address order with the leaf hash the
-  // account trie holds for it now, or, where it holds none, the leaf hash
-  // computed at the world's current round. The round is not used to select
-  // the state.
-  account::AccountHashList DebugMakeAccountHashList(RoundNum round);
-  // The account trie's snapshot of the round without the lazy-account
-  // flush and without the int/ext check of GetAccountsSnapshot; a round
-  // below the pruned round raises an assertion and still gives what the
-  // trie has. Empty (no trie) when the trie has no root at the round.
-  account::AccountMPTSnapshot DebugGetAccountsSnapshot(RoundNum round);
-  // A fixed diagnostic of one user account at round 147 of the ledger of
-  // node tag 5: its stored leaf hash beside the recomputed one and its parts.
-  void DebugHashLog();
-  // The stored account trie's snapshot against one rebuilt from the
-  // account records; differences are logged and asserted.
-  void DebugCompareAccountMPT(account::AccountMPTSnapshot& ext, RoundNum round) {
-    accounts.DebugCompareAccountMPT(ext, round);
-  }
-  // The last ten transactions of addr (newest first) as the held-account
-  // chain and the ledger each know them, with their link hashes and rounds,
-  // between two banners; empty when either side has no account at addr.
-  std::string DebugDumpHoldTxChain(const Address& addr);
-  // One debug-log line (TF_DEBUG_LOG) comparing the written sizes of the
-  // two paths of one account-data sync exchange: the IBLT with its changed
-  // list, and the histogram query with its difference (ledger_debug_syncsize.cpp).
-  void DebugPrintAccountSyncData(bool useIblt, bool syncAll, bool complete, bool altComplete, int64_t ibltSyncSize,
-                                 int64_t same, int64_t altMoreCount, const sync::AccountsHistogram& qHist,
-                                 const sync::AccountsHistogram& altHist, const sync::AccountsHistogramDiff& aDiff,
-                                 const sync::AccountsHistogramDiff& altDiff, const AddrIBLT& ibltInfo,
-                                 const std::vector<directory::AddrDigestPair>& changedList);
-  // The same for the account directory (no altMoreCount).
-  void DebugPrintDirectorySyncData(bool useIblt, bool syncAll, bool complete, bool altComplete, int64_t ibltSyncSize,
-                                   int64_t same, const directory::DirHistogram& qHist,
-                                   const directory::DirHistogram& altHist, const directory::DirHistogramDiff& aDiff,
-                                   const directory::DirHistogramDiff& altDiff, const AddrIBLT& ibltInfo,
-                                   const std::vector<directory::AddrDigestPair>& changedList);
-  Error debugEnumAccounts(const std::function<void(const account::AccountPtr&)>& cb);
-  Error debugEnumAllAccounts(const std::function<void(const account::AccountPtr&)>& cb);
   // The genesis account of a new network: binds pk to the master key mpk
   // with keySign, builds the genesis transaction (kind 0, round 0) with the
   // balance, keys and binding, signs its hash with sk and pushes it. The
@@ -571,7 +427,7 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   Error RewindAccountChain(const Address& addr, TxHeight index, const recvinfo::TxCanceledFn& callback) override;
   void RewindAccountsChain(const std::map<Address, TxHeight>& targets, const recvinfo::TxCanceledFn& callback,
                            const std::function<void(const Address&, const Error&)>& onError);
-  std::shared_ptr<account::AccountMPTSnapshot> GetAccountsSnapshot(RoundNum round);
+  std::shared_ptr<account::AccountMPTSnapshot> GetAccountsSnapshot(RoundNum round) override;
   void clearAccountsSnapshotCacheAfter(RoundNum round);
   void SetVerbose(bool v);
   // Prints "L<host> : " and the text to standard output while verbose.
@@ -886,7 +742,7 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   // The event processor of a ledger that is not the node's local one.
   types::IEventProc* silentEventProc() const { return types::DummyEventProc; }
   account::AccountPtr rawAccount(const Address& addr);
-  account::AccountPtr aliveAccount(const Address& addr);
+  account::AccountPtr aliveAccount(const Address& addr) override;
   bool isFixedByConsensus(types::TxRoundNum round) const { return round != 0 && round < roundStates.consensusLock; }
   ShardNum lastShard() const;
   ShardNum parentOfLastShard() const;

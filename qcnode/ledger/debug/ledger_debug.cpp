@@ -4,12 +4,12 @@
 #include <map>
 #include <string>
 
-#include "ledger/ledger.h"
+#include "ledger/debug/ledger_debug.h"
 #include "types/switches.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 
-namespace qc::ledger {
+namespace qc::ledger::debug {
 
 using account::Account;
 using account::AccountMPTSnapshot;
@@ -44,21 +44,21 @@ RoundNum ldLatestRound(LedgerRoundStates& rs) {
 
 }  // namespace
 
-Error Ledger::debugEnumAccounts(const std::function<void(const AccountPtr&)>& cb) {
+Error LedgerDebug::debugEnumAccounts(const std::function<void(const AccountPtr&)>& cb) {
   return accounts._enumAccounts(true, false, getLastRound(), [&](const AccountPtr& a) -> Error {
     cb(a);
     return {};
   });
 }
 
-Error Ledger::debugEnumAllAccounts(const std::function<void(const AccountPtr&)>& cb) {
+Error LedgerDebug::debugEnumAllAccounts(const std::function<void(const AccountPtr&)>& cb) {
   return accounts._enumAccounts(true, true, getLastRound(), [&](const AccountPtr& a) -> Error {
     cb(a);
     return {};
   });
 }
 
-std::string Ledger::DebugGetRepr() {
+std::string LedgerDebug::DebugGetRepr() {
   std::string s = std::to_string(DebugGetAccountsCount()) + ":";
   const RoundNum R = ldLatestRound(roundStates);
   AccountsStorage& st = getAccountsStorage();
@@ -68,7 +68,7 @@ std::string Ledger::DebugGetRepr() {
   return s;
 }
 
-std::tuple<std::string, int64_t, int64_t> Ledger::DebugGetRepr2() {
+std::tuple<std::string, int64_t, int64_t> LedgerDebug::DebugGetRepr2() {
   const int64_t count = DebugGetAccountsCount();
   std::string s;
   RoundStatePtr latest = roundStates.GetLatestRoundState();
@@ -92,7 +92,7 @@ std::tuple<std::string, int64_t, int64_t> Ledger::DebugGetRepr2() {
   return {s, heightSum, roundHeightSum};
 }
 
-std::string Ledger::DebugGetRepr4() {
+std::string LedgerDebug::DebugGetRepr4() {
   RoundStatePtr latest = roundStates.GetLatestRoundState();
   const RoundNum N = latest ? latest->Core.NextRound : 0;
   const RoundNum P = latest ? latest->Core.PrevNextRound : 0;
@@ -110,7 +110,7 @@ std::string Ledger::DebugGetRepr4() {
   return util::strfmt::Sprintf("%d(%d)%s\t%d", N, P, suffix, DebugGetAccountsCount());
 }
 
-std::string Ledger::DebugGetProposedState(const Address* host) {
+std::string LedgerDebug::DebugGetProposedState(const Address* host) {
   RoundStatePtr latest = roundStates.GetLatestRoundState();
   if (!latest || !host) return {};
   std::string s;
@@ -121,7 +121,7 @@ std::string Ledger::DebugGetProposedState(const Address* host) {
   return s;
 }
 
-std::vector<std::string> Ledger::DebugGetBalanceGrant() {
+std::vector<std::string> LedgerDebug::DebugGetBalanceGrant() {
   std::vector<std::string> out;
   AccountsStorage& st = getAccountsStorage();
   const RoundNum now = getLastRound();
@@ -132,7 +132,7 @@ std::vector<std::string> Ledger::DebugGetBalanceGrant() {
   return out;
 }
 
-std::pair<Currency, Grant> Ledger::DebugGetHostBalanceGrant() {
+std::pair<Currency, Grant> LedgerDebug::DebugGetHostBalanceGrant() {
   const Address host = getHostAddr();
   if (host == Address{}) return {Currency{}, 0};
   AccountPtr a = aliveAccount(host);
@@ -141,24 +141,24 @@ std::pair<Currency, Grant> Ledger::DebugGetHostBalanceGrant() {
   return {a->getLatestBalance(st), a->getGrant(getLastRound(), st).first};
 }
 
-int64_t Ledger::DebugGetAccountsCount() {
+int64_t LedgerDebug::DebugGetAccountsCount() {
   std::shared_ptr<AccountMPTSnapshot> s = accounts.GetAccountsSnapshot(getLastRound());
   if (!s || !s->extmpt) return 0;
   return static_cast<int64_t>(accounts.GetAliveAccountCount());
 }
 
-int32_t Ledger::DebugGetAccountsCountAt(RoundNum hashRound) {
+int32_t LedgerDebug::DebugGetAccountsCountAt(RoundNum hashRound) {
   std::shared_ptr<AccountMPTSnapshot> s = GetAccountsSnapshot(hashRound);
   if (!s) return -1;
   return static_cast<int32_t>(s->GetCount());
 }
 
-uint32_t Ledger::DebugGetAccountChainHeight(const Address& addr) {
+uint32_t LedgerDebug::DebugGetAccountChainHeight(const Address& addr) {
   AccountPtr a = aliveAccount(addr);
   return a ? static_cast<uint32_t>(a->getTxChainHeight()) : 0;
 }
 
-std::string Ledger::DebugGetChainHeight(const Address& addr) {
+std::string LedgerDebug::DebugGetChainHeight(const Address& addr) {
   std::string value;
   if (AccountPtr a = aliveAccount(addr)) {
     const TxHeight v = ldHeightAt(*a, ldLatestRound(roundStates), getAccountsStorage());
@@ -170,13 +170,13 @@ std::string Ledger::DebugGetChainHeight(const Address& addr) {
   return " " + value;
 }
 
-std::vector<Address> Ledger::DebugGetAllAccounts() {
+std::vector<Address> LedgerDebug::DebugGetAllAccounts() {
   std::vector<Address> out;
   (void)debugEnumAccounts([&](const AccountPtr& a) { out.push_back(a->Addr()); });
   return out;
 }
 
-Address Ledger::DebugSearchAddressWithHex(const std::string& str) {
+Address LedgerDebug::DebugSearchAddressWithHex(const std::string& str) {
   Address found{};
   (void)debugEnumAccounts([&](const AccountPtr& a) {
     if (a->Addr().ToHex().compare(0, str.size(), str) == 0) found = a->Addr();
@@ -184,7 +184,7 @@ Address Ledger::DebugSearchAddressWithHex(const std::string& str) {
   return found;
 }
 
-void Ledger::DebugHeights(std::vector<Address>& addrs, std::vector<TxHeight>& heights,
+void LedgerDebug::DebugHeights(std::vector<Address>& addrs, std::vector<TxHeight>& heights,
                           std::vector<TxHeight>& vHeights) {
   const RoundNum vr = GetLatestValidatedRound();
   AccountsStorage& st = getAccountsStorage();
@@ -195,7 +195,7 @@ void Ledger::DebugHeights(std::vector<Address>& addrs, std::vector<TxHeight>& he
   });
 }
 
-void Ledger::DebugAllHeights(std::vector<Address>& addrs, std::vector<TxHeight>& heights,
+void LedgerDebug::DebugAllHeights(std::vector<Address>& addrs, std::vector<TxHeight>& heights,
                              std::vector<TxHeight>& vHeights, std::vector<bool>& aliveList) {
   const RoundNum vr = GetLatestValidatedRound();
   AccountsStorage& st = getAccountsStorage();
@@ -207,13 +207,13 @@ void Ledger::DebugAllHeights(std::vector<Address>& addrs, std::vector<TxHeight>&
   });
 }
 
-int64_t Ledger::DebugTotalTxChainHeight() {
+int64_t LedgerDebug::DebugTotalTxChainHeight() {
   int64_t sum = 0;
   (void)debugEnumAccounts([&](const AccountPtr& a) { sum += a->getTxChainHeight(); });
   return sum;
 }
 
-bool Ledger::IsTxInStorage(const Address& addr, TxHeight h) {
+bool LedgerDebug::IsTxInStorage(const Address& addr, TxHeight h) {
   AccountPtr a = aliveAccount(addr);
   if (!a) return false;
   for (const auto& c : a->heightChunks.Chunks()) {
@@ -222,15 +222,15 @@ bool Ledger::IsTxInStorage(const Address& addr, TxHeight h) {
   return false;
 }
 
-RoundNum Ledger::DebugGetCurrentRound() { return accounts.accountMPT.GetCurrentRound(); }
+RoundNum LedgerDebug::DebugGetCurrentRound() { return accounts.accountMPT.GetCurrentRound(); }
 
-int64_t Ledger::DebugCalcRawAccountCount() {
+int64_t LedgerDebug::DebugCalcRawAccountCount() {
   auto [keys, err] = util::storage::GetRawKeys(storage.accountsStorage.accountStorage);
   if (err) return 0;
   return static_cast<int64_t>(keys.size());
 }
 
-Ledger::RecvListComparison Ledger::DebugCompareRecvInfoList(const RecvInfoListSnapshot& a, RoundNum confirmedRound,
+LedgerDebug::RecvListComparison LedgerDebug::DebugCompareRecvInfoList(const RecvInfoListSnapshot& a, RoundNum confirmedRound,
                                                             RoundNum confirmingRound) {
   static const AccountRecvInfoMap kNoLists;
   const AccountRecvInfoMap& ours = recvInfos.accountInfos;
@@ -251,4 +251,4 @@ Ledger::RecvListComparison Ledger::DebugCompareRecvInfoList(const RecvInfoListSn
   return out;
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::debug

@@ -8,10 +8,12 @@
 
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "ledger/ledgerdump.h"
+#include "ledger/debug/ledgerdump.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::ledger::testing {
+using debug::DebugDumpJumpLinkProof;
+
 namespace {
 
 std::vector<std::string> hcdtLines(const std::string& s) {

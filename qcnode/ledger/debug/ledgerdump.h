@@ -16,9 +16,9 @@
 #include "types/address.h"
 #include "types/txbase.h"
 
-namespace qc::ledger {
+namespace qc::ledger::debug {
 
-class Ledger;
+class LedgerDebug;
 
 // The transaction's one-line text, ending in a newline, for every kind (the
 // burn kinds included, so that RPC and log dumps show them too).
@@ -26,13 +26,13 @@ std::string debugDumpTx(const types::Address& addr, const types::TxData& tx);
 
 // debugDumpTx of the entry's owner and transaction followed at once by
 // "proofShard:%d, proofRound:%d".
-std::string DebugDumpMontInfo(const Ledger* l, const TxProofInfo& montInfo);
+std::string DebugDumpMontInfo(const LedgerDebug* l, const TxProofInfo& montInfo);
 // Every entry by owner in ascending address order, list order within an
 // owner, each followed by "\n"; empty for an empty map.
-std::string DebugDumpMontInfos(const Ledger* l, const MontInfoMap& montInfos);
+std::string DebugDumpMontInfos(const LedgerDebug* l, const MontInfoMap& montInfos);
 
 // The proof line by line between two banners: each height digest in full,
 // then each sibling with its position bit; empty for no proof.
 std::string DebugDumpJumpLinkProof(const types::HSMT::JumpLinkProof* jumpLinkProof);
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::debug

@@ -1,6 +1,6 @@
 // Text forms of transactions and the account, list and cache dumps of the
 // shard ledger (see ledgerdump.h).
-#include "ledger/ledgerdump.h"
+#include "ledger/debug/ledgerdump.h"
 
 #include <cstdio>
 #include <ctime>
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/ledger.h"
+#include "ledger/debug/ledger_debug.h"
 #include "ledger/store/debuglog.h"
 #include "types/switches.h"
 #include "types/txbody.h"
@@ -20,7 +20,7 @@
 #include "util/strfmt/debugtext.h"
 #include "util/strfmt/strfmt.h"
 
-namespace qc::ledger {
+namespace qc::ledger::debug {
 
 using account::Account;
 using account::AccountPtr;
@@ -250,13 +250,13 @@ std::string debugDumpTx(const Address& addr, const tt::TxData& tx) {
   return Sprintf("debugDumpTx addr=%s(%s)  ", a, dmpAddrText4(addr)) + dmpDefaultTail(tx, pos);
 }
 
-std::string DebugDumpMontInfo(const Ledger*, const TxProofInfo& montInfo) {
+std::string DebugDumpMontInfo(const LedgerDebug*, const TxProofInfo& montInfo) {
   std::string s = montInfo.Tx ? debugDumpTx(montInfo.Owner, *montInfo.Tx) : std::string();
   return s + Sprintf("proofShard:%d, proofRound:%d", static_cast<int64_t>(montInfo.ProofShard),
                      static_cast<int64_t>(montInfo.ProofRound));
 }
 
-std::string DebugDumpMontInfos(const Ledger* l, const MontInfoMap& montInfos) {
+std::string DebugDumpMontInfos(const LedgerDebug* l, const MontInfoMap& montInfos) {
   std::string s;
   for (const Address& owner : getSortedAddress(montInfos)) {
     auto it = montInfos.find(owner);
@@ -268,7 +268,7 @@ std::string DebugDumpMontInfos(const Ledger* l, const MontInfoMap& montInfos) {
   return s;
 }
 
-std::string Ledger::DebugDumpAccount(const Address& addr, int64_t depth) {
+std::string LedgerDebug::DebugDumpAccount(const Address& addr, int64_t depth) {
   if (!dmpLedgerLogOn()) return {};
   auto [acc, found] = getAccount(addr);
   if (!found || !acc) {
@@ -304,7 +304,7 @@ std::string Ledger::DebugDumpAccount(const Address& addr, int64_t depth) {
   return out;
 }
 
-void Ledger::DebugGetAllAccountsTx(std::vector<std::string>& acc, std::vector<std::string>& txs) {
+void LedgerDebug::DebugGetAllAccountsTx(std::vector<std::string>& acc, std::vector<std::string>& txs) {
   std::vector<Address> addrs;
   (void)debugEnumAccounts([&](const AccountPtr& a) { addrs.push_back(a->Addr()); });
   for (const Address& addr : addrs) {
@@ -313,7 +313,7 @@ void Ledger::DebugGetAllAccountsTx(std::vector<std::string>& acc, std::vector<st
   }
 }
 
-void Ledger::DebugShowAccountList() {
+void LedgerDebug::DebugShowAccountList() {
   if (!dmpLedgerLogOn()) return;
   AccountsStorage& st = getAccountsStorage();
   (void)debugEnumAccounts([&](const AccountPtr& a) {
@@ -322,11 +322,11 @@ void Ledger::DebugShowAccountList() {
   });
 }
 
-void Ledger::DumpHeightChunks() {
+void LedgerDebug::DumpHeightChunks() {
   (void)debugEnumAccounts([](const AccountPtr& a) { dmpHeightChunks(*a); });
 }
 
-std::string Ledger::DebugPrintUserCache() {
+std::string LedgerDebug::DebugPrintUserCache() {
   std::string s;
   (void)debugEnumAllAccounts([&](const AccountPtr& a) {
     const userAccountCache* c = a->userCache.get();
@@ -342,7 +342,7 @@ std::string Ledger::DebugPrintUserCache() {
   return s;
 }
 
-void Ledger::DebugPrintAccount() {
+void LedgerDebug::DebugPrintAccount() {
   if (!types::TF_DETAIL_LOG_ON_EXTMPT) return;
   const int64_t tag = Tag ? *Tag : 0;
   auto first3 = [](const Address& a) { return std::vector<uint8_t>(a.begin(), a.begin() + 3); };
@@ -360,4 +360,4 @@ void Ledger::DebugPrintAccount() {
   for (const Address& a : lazy) DebugLog(false, tag, shard, 1, "lazyCount:%v, addr:%v", lazyCount, first3(a));
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::debug

@@ -3,12 +3,12 @@
 // held account's jump link cannot be proven.
 #include <string>
 
-#include "ledger/ledger.h"
-#include "ledger/ledgerdump.h"
+#include "ledger/debug/ledger_debug.h"
+#include "ledger/debug/ledgerdump.h"
 #include "types/tx.h"
 #include "util/strfmt/strfmt.h"
 
-namespace qc::ledger {
+namespace qc::ledger::debug {
 
 namespace {
 
@@ -45,7 +45,7 @@ std::string DebugDumpJumpLinkProof(const types::HSMT::JumpLinkProof* jumpLinkPro
   return s + hcdBanner('<', 48, " JumpLinkProof end ", 50);
 }
 
-std::string Ledger::DebugDumpHoldTxChain(const Address& addr) {
+std::string LedgerDebug::DebugDumpHoldTxChain(const Address& addr) {
   if (!holdTxChain || !holdTxChain->Holds(addr)) return {};
   auto [acc, found] = getAccount(addr);
   if (!found || !acc) return {};
@@ -60,4 +60,4 @@ std::string Ledger::DebugDumpHoldTxChain(const Address& addr) {
   return s + hcdBanner('<', 48, " HoldTxChain end ", 50);
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::debug

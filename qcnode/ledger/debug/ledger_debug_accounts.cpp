@@ -8,13 +8,13 @@
 #include <atomic>
 #include <memory>
 
-#include "ledger/ledger.h"
+#include "ledger/debug/ledger_debug.h"
 #include "ledger/store/debuglog.h"
 #include "types/switches.h"
 #include "util/assert/assert.h"
 #include "util/clog/clog.h"
 
-namespace qc::ledger {
+namespace qc::ledger::debug {
 
 using account::AccountHashList;
 using account::AccountMPTSnapshot;
@@ -40,7 +40,7 @@ std::array<int, 3> ldaPrefix3(const auto& d) { return {d[0], d[1], d[2]}; }
 
 }  // namespace
 
-AccountHashList Ledger::DebugMakeAccountHashList(RoundNum) {
+AccountHashList LedgerDebug::DebugMakeAccountHashList(RoundNum) {
   AccountHashList out;
   const RoundNum now = getLastRound();
   store::AccountsStorage& st = getAccountsStorage();
@@ -52,7 +52,7 @@ AccountHashList Ledger::DebugMakeAccountHashList(RoundNum) {
   return out;
 }
 
-AccountMPTSnapshot Ledger::DebugGetAccountsSnapshot(RoundNum round) {
+AccountMPTSnapshot LedgerDebug::DebugGetAccountsSnapshot(RoundNum round) {
   util::assert::Should(round >= prunedRound, "snapshot round(%v) must be equal or larger than pruned round(%v)", round,
                        prunedRound);
   AccountMPTSnapshot s;
@@ -61,7 +61,7 @@ AccountMPTSnapshot Ledger::DebugGetAccountsSnapshot(RoundNum round) {
   return s;
 }
 
-void Ledger::DebugHashLog() {
+void LedgerDebug::DebugHashLog() {
   const int64_t tag = Tag ? *Tag : 0;
   if (g_DebugHashLog.load() || tag != ldaHashLogTag || getLastRound() < ldaHashLogRound) return;
   g_DebugHashLog = true;
@@ -78,4 +78,4 @@ void Ledger::DebugHashLog() {
                   ldaPrefix3(d.siH), ldaPrefix3(d.txH));
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::debug

@@ -1,20 +1,19 @@
 // The ledger's receive-info diagnostics: list dumps, the receive-list detail
-// and mismatch prints, receive-hash recomputations, counts, and the check of
+// and mismatch prints, receive-hash recomputations and counts (the check of
 // this node's confirmed receive lists against another node's of the same
-// process. Read-only apart from the receive-hash tree cache, which the
-// prints trim or empty before they recompute.
+// process is the Ledger's, ledger_debug_nodes.cpp). Read-only apart from the
+// receive-hash tree cache, which the prints trim or empty before they
+// recompute.
 #include <limits>
 #include <utility>
 
-#include "ledger/ledger.h"
-#include "ledger/ledger_debugregistry.h"
+#include "ledger/debug/ledger_debug.h"
 #include "ledger/recvinfo/recvinfo_debug.h"
 #include "types/switches.h"
 #include "util/assert/assert.h"
 #include "util/clog/clog.h"
-#include "util/codec/codec.h"
 
-namespace qc::ledger {
+namespace qc::ledger::debug {
 
 using recvinfo::AccountRecvInfoMap;
 using recvinfo::RecvInfoListSnapshot;
@@ -28,20 +27,20 @@ bool drRoundStateOf(const RoundStatePtr& rs, RoundNum r) { return rs && rs->GetR
 
 }  // namespace
 
-std::string Ledger::DebugDumpTxRecvInfos() { return recvinfo::debugDumpTxRecvInfos(recvTag, recvInfos.accountInfos); }
+std::string LedgerDebug::DebugDumpTxRecvInfos() { return recvinfo::debugDumpTxRecvInfos(recvTag, recvInfos.accountInfos); }
 
-std::string Ledger::DebugDumpConfirmingTxRecvInfos(RoundNum confirmingRound) {
+std::string LedgerDebug::DebugDumpConfirmingTxRecvInfos(RoundNum confirmingRound) {
   AccountRecvInfoMap kept;
   for (const auto& [addr, acc] : recvInfos.accountInfos)
     if (isValidReceiverForRecvList(addr, confirmingRound, false)) kept[addr] = acc;
   return recvinfo::debugDumpTxRecvInfos(recvTag, kept);
 }
 
-std::string Ledger::DebugDumpIncentiveRecvInfos() {
+std::string LedgerDebug::DebugDumpIncentiveRecvInfos() {
   return recvinfo::debugDumpIncentiveRecvInfos(recvTag, recvInfos.accountInfos);
 }
 
-void Ledger::PrintReceiveInfoDetail(const std::string& title, RoundNum hashRound) {
+void LedgerDebug::PrintReceiveInfoDetail(const std::string& title, RoundNum hashRound) {
   if (hashRound < types::TF_TEST_RECV_LOG_START_ROUND) return;
   const unsigned level = util::clog::L_RecvListLog.load();
   if (!util::clog::WouldPrint(util::clog::CL_Ledger, level)) return;
@@ -62,14 +61,14 @@ void Ledger::PrintReceiveInfoDetail(const std::string& title, RoundNum hashRound
   }
 }
 
-void Ledger::printRecvLog(RoundNum round) {
+void LedgerDebug::printRecvLog(RoundNum round) {
   ScopedRecvLogRaise raise(ScopedRecvLogRaise::Level::RecvListLog1);
   recvInfos.DebugTrimRecvHashTreeCache(round);
   (void)recvInfos.CalculateHash(round);
   PrintReceiveInfoDetail("", round);
 }
 
-void Ledger::DebugPrintRecvHashMismatch(const RoundState& rs) {
+void LedgerDebug::DebugPrintRecvHashMismatch(const RoundState& rs) {
   if (!types::TF_TEST_RECV_HASH_MISMATCH_LOG || rs.GetRound() < types::TF_TEST_RECV_LOG_START_ROUND) return;
   util::clog::Printf(util::clog::CL_LedgerSync, 1, false, "N%d#%02d : PushRoundState > rs round:%d\n", shard,
                      static_cast<int64_t>(recvTag), rs.GetRound());
@@ -83,7 +82,7 @@ void Ledger::DebugPrintRecvHashMismatch(const RoundState& rs) {
   printRecvLog(next->GetRound());
 }
 
-void Ledger::DebugEnumEvictRecords(const std::function<void(const Address&, ShardNum, types::TxRoundNum)>& cb) {
+void LedgerDebug::DebugEnumEvictRecords(const std::function<void(const Address&, ShardNum, types::TxRoundNum)>& cb) {
   if (!cb) return;
   if (!types::TF_USE_NEW_EVICT_CHECK) {
     for (const Address& addr : accounts.evictRecord.getOrderedAddrList()) {
@@ -105,9 +104,9 @@ void Ledger::DebugEnumEvictRecords(const std::function<void(const Address&, Shar
   }
 }
 
-// ---- the check against another node's lists ----
+// ---- what the check against another node's lists reads ----
 
-RoundNum Ledger::debugRecvCompareStart(RoundNum lastMatchRoundAfterSync, RoundNum hashRound) {
+RoundNum LedgerDebug::debugRecvCompareStart(RoundNum lastMatchRoundAfterSync, RoundNum hashRound) {
   if (lastMatchRoundAfterSync == 0) return recvInfos.GetNextNextValidatedRoundAfterPrunedRound();
   if (static_cast<uint64_t>(lastMatchRoundAfterSync) + 1 > hashRound) return lastMatchRoundAfterSync;
   for (RoundNum r = lastMatchRoundAfterSync + 1;; ++r) {
@@ -117,7 +116,7 @@ RoundNum Ledger::debugRecvCompareStart(RoundNum lastMatchRoundAfterSync, RoundNu
   return hashRound;
 }
 
-void Ledger::debugRecheckRecvHashes(RoundNum from, RoundNum to, const char* mismatch) {
+void LedgerDebug::debugRecheckRecvHashes(RoundNum from, RoundNum to, const char* mismatch) {
   ScopedRecvLogRaise raise(ScopedRecvLogRaise::Level::Global9);
   if (from > to) return;
   for (RoundNum r = from;; ++r) {
@@ -129,58 +128,4 @@ void Ledger::debugRecheckRecvHashes(RoundNum from, RoundNum to, const char* mism
   }
 }
 
-void Ledger::DebugCompareRecvInfo(bool useIblt, int64_t aTag, RoundNum lastMatchRoundAfterSync,
-                                  RoundNum /*lastMatchRound*/, RoundNum hashRound) {
-  if (!types::TF_CONFIRMED_RECV_SYNC_IBLT_COMPARE || !types::TF_USE_COMPARE_FROM_OMNISCIENT_VIEW) return;
-  const RoundNum start = debugRecvCompareStart(lastMatchRoundAfterSync, hashRound);
-  const RoundNum r0 = recvInfos.GetNextNextValidatedRoundAfterPrunedRound();
-  // The answerer's lists travel in their written form: the querier reads
-  // fresh records and shares nothing with the answerer's thread.
-  struct Answer {
-    types::Bytes lists;
-    bool written = false;
-    bool allMatch = false;
-  };
-  (void)DebugAskNode<Answer>(
-      Tag ? *Tag : 0, aTag,
-      [start, hashRound, r0](Ledger& answerer) {
-        Answer a;
-        recvinfo::RecvInfoListSnapshotPtr s =
-            recvinfo::CreateConfirmedRecvInfoListSnapshot(answerer.recvInfos.accountInfos, start, false);
-        util::codec::Buffer b;
-        a.written = !recvinfo::WriteRecvInfoListSnapshot(b, s.get());
-        a.lists = b.Take();
-        a.allMatch = answerer.recvInfos.DoAllRecvHashesMatch(hashRound, true).first;
-        if (a.allMatch) answerer.debugRecheckRecvHashes(r0, start, "unmatched ars");
-        return a;
-      },
-      [useIblt, aTag, start, r0](Ledger& querier, Answer a) {
-        RecvInfoListSnapshot theirs;
-        util::codec::BytesReader r(a.lists);
-        if (!a.written || theirs.Read(r)) {
-          util::assert::Should(false, "answer node's receive lists could not be read");
-          return;
-        }
-        recvinfo::RecvInfoListSnapshotPtr ours =
-            recvinfo::CreateConfirmedRecvInfoListSnapshot(querier.recvInfos.accountInfos, start, false);
-        static const AccountRecvInfoMap kNone;
-        const AccountRecvInfoMap& q = ours && ours->accountInfos ? *ours->accountInfos : kNone;
-        const AccountRecvInfoMap& t = theirs.accountInfos ? *theirs.accountInfos : kNone;
-        recvinfo::TxRecvInfoComparison c = recvinfo::DebugCompareTxRecvInfoList(q, t);
-        if (c.more.empty() && c.less.empty() && c.diff.empty()) {
-          querier.DebugRecvLog("Iblt RecvInfo Sync OK!!! useIblt:%v", useIblt);
-        } else {
-          const int64_t qTag = querier.recvTag;
-          querier.DebugRecvLog("q(%v) recvinfo: %s", qTag, recvinfo::debugDumpTxRecvInfos(static_cast<int>(qTag), q));
-          querier.DebugRecvLog("a(%v) recvinfo: %s", aTag, recvinfo::debugDumpTxRecvInfos(static_cast<int>(aTag), t));
-          util::assert::Should(false, "recv org and iblt results are not same");
-        }
-        if (!a.allMatch) {
-          util::assert::Should(false, "answer node has wrong recvInfo");
-          return;
-        }
-        querier.debugRecheckRecvHashes(r0, start, "unmatched qrs");
-      });
-}
-
-}  // namespace qc::ledger
+}  // namespace qc::ledger::debug

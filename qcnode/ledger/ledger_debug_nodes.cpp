@@ -1,6 +1,6 @@
-// The cross-node directory checks and the account-hash table of every
-// registered node (see ledger_debugregistry.h for how other nodes are
-// asked).
+// The cross-node checks: the directory, this node's confirmed receive lists
+// against another node's, and the account-hash table of every registered
+// node (see ledger_debugregistry.h for how other nodes are asked).
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -11,15 +11,19 @@
 
 #include "ledger/ledger.h"
 #include "ledger/ledger_debugregistry.h"
+#include "ledger/recvinfo/recvinfo_debug.h"
 #include "types/switches.h"
 #include "util/assert/assert.h"
 #include "util/clog/clog.h"
+#include "util/codec/codec.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::ledger {
 
 using directory::DirectorySnapshot;
 using directory::DirectorySnapshotMPT;
+using recvinfo::AccountRecvInfoMap;
+using recvinfo::RecvInfoListSnapshot;
 using types::Address;
 using types::Digest;
 using types::KeyAddress;
@@ -244,5 +248,60 @@ void Ledger::DebugListAccountHsahAllNode(std::function<void(const std::string&)>
   table->closed = true;
   table->TryWrite();
 }
+
+void Ledger::DebugCompareRecvInfo(bool useIblt, int64_t aTag, RoundNum lastMatchRoundAfterSync,
+                                  RoundNum /*lastMatchRound*/, RoundNum hashRound) {
+  if (!types::TF_CONFIRMED_RECV_SYNC_IBLT_COMPARE || !types::TF_USE_COMPARE_FROM_OMNISCIENT_VIEW) return;
+  const RoundNum start = debugRecvCompareStart(lastMatchRoundAfterSync, hashRound);
+  const RoundNum r0 = recvInfos.GetNextNextValidatedRoundAfterPrunedRound();
+  // The answerer's lists travel in their written form: the querier reads
+  // fresh records and shares nothing with the answerer's thread.
+  struct Answer {
+    types::Bytes lists;
+    bool written = false;
+    bool allMatch = false;
+  };
+  (void)DebugAskNode<Answer>(
+      Tag ? *Tag : 0, aTag,
+      [start, hashRound, r0](Ledger& answerer) {
+        Answer a;
+        recvinfo::RecvInfoListSnapshotPtr s =
+            recvinfo::CreateConfirmedRecvInfoListSnapshot(answerer.recvInfos.accountInfos, start, false);
+        util::codec::Buffer b;
+        a.written = !recvinfo::WriteRecvInfoListSnapshot(b, s.get());
+        a.lists = b.Take();
+        a.allMatch = answerer.recvInfos.DoAllRecvHashesMatch(hashRound, true).first;
+        if (a.allMatch) answerer.debugRecheckRecvHashes(r0, start, "unmatched ars");
+        return a;
+      },
+      [useIblt, aTag, start, r0](Ledger& querier, Answer a) {
+        RecvInfoListSnapshot theirs;
+        util::codec::BytesReader r(a.lists);
+        if (!a.written || theirs.Read(r)) {
+          util::assert::Should(false, "answer node's receive lists could not be read");
+          return;
+        }
+        recvinfo::RecvInfoListSnapshotPtr ours =
+            recvinfo::CreateConfirmedRecvInfoListSnapshot(querier.recvInfos.accountInfos, start, false);
+        static const AccountRecvInfoMap kNone;
+        const AccountRecvInfoMap& q = ours && ours->accountInfos ? *ours->accountInfos : kNone;
+        const AccountRecvInfoMap& t = theirs.accountInfos ? *theirs.accountInfos : kNone;
+        recvinfo::TxRecvInfoComparison c = recvinfo::DebugCompareTxRecvInfoList(q, t);
+        if (c.more.empty() && c.less.empty() && c.diff.empty()) {
+          querier.DebugRecvLog("Iblt RecvInfo Sync OK!!! useIblt:%v", useIblt);
+        } else {
+          const int64_t qTag = querier.recvTag;
+          querier.DebugRecvLog("q(%v) recvinfo: %s", qTag, recvinfo::debugDumpTxRecvInfos(static_cast<int>(qTag), q));
+          querier.DebugRecvLog("a(%v) recvinfo: %s", aTag, recvinfo::debugDumpTxRecvInfos(static_cast<int>(aTag), t));
+          util::assert::Should(false, "recv org and iblt results are not same");
+        }
+        if (!a.allMatch) {
+          util::assert::Should(false, "answer node has wrong recvInfo");
+          return;
+        }
+        querier.debugRecheckRecvHashes(r0, start, "unmatched qrs");
+      });
+}
+
 
 }  // namespace qc::ledger

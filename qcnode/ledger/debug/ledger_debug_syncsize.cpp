@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "ledger/ledger.h"
+#include "ledger/debug/ledger_debug.h"
 #include "ledger/store/debuglog.h"
 #include "util/codec/codec.h"
 
-namespace qc::ledger {
+namespace qc::ledger::debug {
 
 namespace {
 
@@ -102,7 +102,7 @@ sszLine sszMeasure(bool useIblt, bool syncAll, bool complete, bool altComplete, 
 
 }  // namespace
 
-void Ledger::DebugPrintAccountSyncData(bool useIblt, bool syncAll, bool complete, bool altComplete,
+void LedgerDebug::DebugPrintAccountSyncData(bool useIblt, bool syncAll, bool complete, bool altComplete,
                                        int64_t ibltSyncSize, int64_t same, int64_t altMoreCount,
                                        const AccountsHistogram& qHist, const AccountsHistogram& altHist,
                                        const AccountsHistogramDiff& aDiff, const AccountsHistogramDiff& altDiff,
@@ -129,7 +129,7 @@ void Ledger::DebugPrintAccountSyncData(bool useIblt, bool syncAll, bool complete
   }
 }
 
-void Ledger::DebugPrintDirectorySyncData(bool useIblt, bool syncAll, bool complete, bool altComplete,
+void LedgerDebug::DebugPrintDirectorySyncData(bool useIblt, bool syncAll, bool complete, bool altComplete,
                                          int64_t ibltSyncSize, int64_t same, const DirHistogram& qHist,
                                          const DirHistogram& altHist, const DirHistogramDiff& aDiff,
                                          const DirHistogramDiff& altDiff, const AddrIBLT& ibltInfo,
@@ -147,4 +147,4 @@ void Ledger::DebugPrintDirectorySyncData(bool useIblt, bool syncAll, bool comple
                   l.rate, l.sameRate, l.conflict);
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::debug

@@ -1,6 +1,6 @@
 // Transaction lines, account dumps, monitored-list dumps and the user-cache
 // text of the shard ledger.
-#include "ledger/ledgerdump.h"
+#include "ledger/debug/ledgerdump.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,9 @@
 namespace qc::ledger::testing {
 
 using account::AccountPtr;
+using debug::debugDumpTx;
+using debug::DebugDumpMontInfo;
+using debug::DebugDumpMontInfos;
 using testing::Addr;
 
 namespace {

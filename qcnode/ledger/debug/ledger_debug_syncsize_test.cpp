@@ -8,7 +8,7 @@
 
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "ledger/ledgerdump.h"
+#include "ledger/debug/ledgerdump.h"
 #include "ledger/recvinfo/recvinfodef_test.h"
 #include "types/switches.h"
 #include "util/clog/clog.h"
