@@ -468,6 +468,8 @@ Ledger::Ledger()
       LedgerContracts(accounts, recvInfos, storage, roundStates, shard, worldInfo),
       LedgerDebug(accounts, recvInfos, roundStates, storage, directory, evicted, montInfos, Tag, shard, worldInfo,
                   holdTxChain, prunedRound, recvTag),
+      LedgerProofs(accounts, roundStates, shard, holdTxChain),
+      LedgerBooks(montInfos, recvInfos, evicted, shard, holdTxChain),
       assetProcessor(*this, accounts, storage.accountsStorage, recvInfos, holdTxChain),
       txPush(*this, accounts, recvInfos, storage, epochs, evicted, assetProcessor, shard, worldInfo, holdTxChain,
              expressTxs),

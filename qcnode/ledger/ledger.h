@@ -32,6 +32,7 @@
 #include "ledger/account/accounts.h"
 #include "ledger/account/pivotstate_vote.h"
 #include "ledger/assets/assetprocess.h"
+#include "ledger/books/managedata_books.h"
 #include "ledger/contracts/contracts.h"
 #include "ledger/debug/ledger_debug.h"
 #include "ledger/core/createdtx.h"
@@ -43,6 +44,7 @@
 #include "ledger/core/ledgerif.h"
 #include "ledger/managedata.h"
 #include "ledger/montinfo/montinfo.h"
+#include "ledger/proof/managedata_proof.h"
 #include "ledger/push/txpush.h"
 #include "ledger/recvinfo/recvinfo.h"
 #include "ledger/recvinfo/recvinfo_compare.h"
@@ -151,7 +153,9 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
                      public push::ITxPushLedger,
                      public txcreate::TxCreator,
                      public contracts::LedgerContracts,
-                     public debug::LedgerDebug {
+                     public debug::LedgerDebug,
+                     public proof::LedgerProofs,
+                     public books::LedgerBooks {
  public:
   Ledger();
   ~Ledger() override;
@@ -301,17 +305,17 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   // ======== account queries ========
   bool HasAccount(const Address& addr);
   std::optional<RoundNum> HasAccountAtRound(const Address& addr, RoundNum round);
-  bool IsAccountSettledAtRound(const Address& addr, RoundNum round);
+  bool IsAccountSettledAtRound(const Address& addr, RoundNum round) override;
   Result<TxPtr> GetAccountTx(const Address& addr, TxHeight height) override;
-  Result<TxPtr> GetAccountTxBeforeRound(const Address& addr, RoundNum round);
-  Result<TxPtr> GetAccountLatestTx(const Address& addr);
+  Result<TxPtr> GetAccountTxBeforeRound(const Address& addr, RoundNum round) override;
+  Result<TxPtr> GetAccountLatestTx(const Address& addr) override;
   std::pair<TxHeight, Error> GetAccountRoundTxHeight(const Address& addr, RoundNum round);
   TxPtr SearchFollowTx(const Address& receiver, const Address& sender, TxHeight senderHeight,
                        const ShortDigest& txLink, RoundNum confirmedRound) override;
   std::pair<Digest, Error> CalculateAccountSummaryHash(const Address& addr, RoundNum round);
   Result<TxPtr> GetAccountBottommostTx(const Address& addr);
   Result<AccountKeyInfoResult> GetAccountKeyInfo(const Address& addr, RoundNum round);
-  Result<std::shared_ptr<account::SummaryInfo>> GetAccountSummary(const Address& addr, RoundNum round);
+  Result<std::shared_ptr<account::SummaryInfo>> GetAccountSummary(const Address& addr, RoundNum round) override;
   std::optional<account::AliveFlagEvent> GetAccountAliveFlag(const Address& addr, RoundNum round) override;
   std::optional<account::AliveFlagEvent> GetAccountLatestAliveFlag(const Address& addr);
   std::optional<account::AliveFlagEvent> GetAccountLatestAwakeningAliveFlag(const Address& addr);
@@ -489,57 +493,6 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   Result<store::TxListWithShardProof> GenerateTxShardProof(const Address& addr, TxHeight baseHeight, int count,
                                                            RoundNum checkRound) override;
 
-  // ======== ledger proofs (managedata_proof.cpp) ========
-  // Every proof chains a transaction's link hash to the account's chain
-  // hash, the chain hash to the account hash, and the account hash to the
-  // root of the account trie of a round whose validated round state carries
-  // that root.
-  //
-  // count transactions from base and the path from the last of them to the
-  // link hash at `target` (-1: the chain head), in the account's own chain.
-  Result<store::TxListWithProof> GenerateInstantTxProof(const Address& addr, TxHeight base, int count, TxHeight target);
-  // count transactions from base (0: up to the chain head) proven against
-  // the account hash of checkRound, or of lastRound when the last of them
-  // lies in checkRound; savedTxs stand in for heights no longer held.
-  Result<store::TxListWithProof> GenerateTxProof(const Address& addr, const std::vector<TxPtr>& savedTxs, TxHeight base,
-                                                 int count, RoundNum checkRound, RoundNum lastRound);
-  // Checks a proof against the account hash of the round state of round
-  // CheckRoundP1 - 1 held here, or, for an instant proof, against the
-  // account's own chain.
-  std::pair<bool, Error> VerifyTxProof(const store::TxListWithProof& proof);
-  // How to prove the account's latest stored data at lastRound: (case 1, 2
-  // or 3, height, count, error); -1 for the three numbers on an error.
-  std::tuple<int, TxHeight, TxHeight, Error> SelectLatestStoredDataProof(const Address& addr, RoundNum lastRound);
-  Result<store::LatestStoredDataProof> GenerateStoredDataHashProofFromLedger(const Address& addr, TxHeight lastHeight,
-                                                                             int count, RoundNum lastRound);
-  Result<store::LatestStoredDataProof> GenerateStoredDataHashProofFromSummary(const Address& addr, TxHeight lastHeight,
-                                                                              int count, RoundNum lastRound);
-  Result<store::LatestStoredDataProof> GenerateStoredDataHashProofFromSummaryNoTx(const Address& addr,
-                                                                                  TxHeight lastHeight,
-                                                                                  RoundNum lastRound);
-  // The multi-proof of one label's latest write in a held account.
-  Result<types::MerkleProofMulti> GenerateLatestStoredDataProof(const Address& addr, TxHeight height,
-                                                                TxHeight label, TxHeight prevHeight);
-  struct AccountKeyInfoProofs {
-    std::optional<store::TxListWithProof> keyProof;
-    std::optional<store::TxListWithProof> vkeyProof;
-    std::optional<store::TxListWithProof> reprProof;
-    std::shared_ptr<account::SummaryInfo> summary;
-    Error err;
-  };
-  // Instant proofs of the transactions that set the key, the validation key
-  // and the representative, up to the account's transaction before round.
-  AccountKeyInfoProofs GenerateAccountKeyInfoProof(const Address& addr, RoundNum round, const TxPtr& keyTx,
-                                                   const TxPtr& vkeyTx, const TxPtr& reprTx);
-  // That the transaction at base is the one the account holds there (its
-  // hash elements ride along) against the account's confirming round.
-  Result<store::ShardTxProofWithNegativeInfo> GenerateTxNegativeProof(const Address& addr, TxHeight base,
-                                                                      RoundNum checkRound);
-
-  // The account-trie snapshot of round, whose root the validated round
-  // state of exactly that round carries.
-  Result<std::shared_ptr<account::AccountMPTSnapshot>> checkedProofSnapshot(RoundNum round);
-
   // ======== reconciliation data (managedata_recon.cpp) ========
   IBLTInfoResult GenerateAccountsIBLTInfo(bool isQFromRoundFound, RoundNum qFromRound, RoundNum qPrunedRound,
                                           RoundNum aPrunedRound, RoundNum hashRound, uint64_t qChangedCount);
@@ -622,21 +575,7 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   Error FinishPendingHeldImmigration();
   void AppendRecvList(const Address& addr, const recvinfo::AccountRecvList& recvList);
 
-  // ======== sent-transaction, timeout and close-account books (managedata_books.cpp) ========
-  bool InsertTxToRecvList(const Address& addr, const TxPtr& tx) { return recvInfos.InsertTx(addr, tx); }
-  // Drops, in memory and in "mis", the monitoring lists of senders that the
-  // held-account chain does not hold.
-  void ClearMontListOfNotHoldingAccount();
-  // False (nothing recorded) when the sender is leaving at the round.
-  bool SetMonitorInfoReplied(const Address& addr, RoundNum round, const TxPtr& tx);
-  void AddPrunedSentTx(const Address& sender, const TxPtr& tx);
-  void DeletePrunedSentTxFromMontList();
-  // (local, shard): the confirmed timeouts of the latest validated round,
-  // split by whether their sender is settled here and not leaving.
-  std::pair<recvinfo::TxRecvInfos, recvinfo::TxRecvInfos> GetConfirmedTimeoutTxs();
-  void GenerateCloseAccountTxProof(const roundstate::RoundState& rs);
-  void EnumCloseAccountTxProof(const std::function<void(const TxProofInfoPtr&)>& callback);
-  void RemoveCloseAccountTxProof(const Address& addr) { closeAccountTxProof.erase(addr); }
+  // ======== round-state bookkeeping ========
   void SetEventProcessedRound(RoundNum round) { roundStates.SetEventProcessedRound(round); }
   // The lowest round whose round state is stored (0 when none).
   RoundNum GetRoundStateBottomNextRound() const {
@@ -674,7 +613,6 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   ShardNum shard = 0;
   account::Accounts accounts;  // with the evict record (evictRecord) and the revived accounts (revivedAddress)
   MontInfoHolder montInfos;
-  std::map<Address, std::vector<TxPtr>> prunedSentTx;
   recvinfo::RecvInfoHolder recvInfos;
   ExpressTxRefInfoHolder expressTxRefInfos;
   world::WorldInfo* worldInfo = nullptr;
@@ -707,7 +645,6 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   // that reached its goal.
   uint32_t accountsSyncIbltFloor = 0;
   LedgerCriticalErrorCallback criticalErrorCallback;
-  std::map<Address, TxProofInfoPtr> closeAccountTxProof;
   bool verbose = false;
   std::shared_ptr<IPivotData> pivotData;
   std::shared_ptr<IRoundClock> roundClock;
@@ -741,7 +678,7 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   int recvTag = 0;
   // The event processor of a ledger that is not the node's local one.
   types::IEventProc* silentEventProc() const { return types::DummyEventProc; }
-  account::AccountPtr rawAccount(const Address& addr);
+  account::AccountPtr rawAccount(const Address& addr) override;
   account::AccountPtr aliveAccount(const Address& addr) override;
   bool isFixedByConsensus(types::TxRoundNum round) const { return round != 0 && round < roundStates.consensusLock; }
   ShardNum lastShard() const;

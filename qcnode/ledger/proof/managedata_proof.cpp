@@ -7,10 +7,10 @@
 #include <cmath>
 #include <limits>
 
-#include "ledger/ledger.h"
+#include "ledger/proof/managedata_proof.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::ledger {
+namespace qc::ledger::proof {
 
 using account::AccountMPTSnapshot;
 using account::AccountPtr;
@@ -65,7 +65,7 @@ const Digest* proofSibling(const types::MerkleProof& p, int i) {
 
 }  // namespace
 
-Result<std::shared_ptr<AccountMPTSnapshot>> Ledger::checkedProofSnapshot(RoundNum round) {
+Result<std::shared_ptr<AccountMPTSnapshot>> LedgerProofs::checkedProofSnapshot(RoundNum round) {
   std::shared_ptr<AccountMPTSnapshot> snap = GetAccountsSnapshot(round);
   if (!snap || !snap->extmpt) return Error::Text("invalid round or account MPT is not available");
   RoundStatePtr v = roundStates.GetValidatedRoundState(round);
@@ -74,7 +74,7 @@ Result<std::shared_ptr<AccountMPTSnapshot>> Ledger::checkedProofSnapshot(RoundNu
   return snap;
 }
 
-Result<TxListWithProof> Ledger::GenerateInstantTxProof(const Address& addr, TxHeight base, int count,
+Result<TxListWithProof> LedgerProofs::GenerateInstantTxProof(const Address& addr, TxHeight base, int count,
                                                        TxHeight target) {
   AccountPtr a = aliveAccount(addr);
   if (!a) return cerrors::New(cerrors::E_InvalidAccount);
@@ -106,7 +106,7 @@ Result<TxListWithProof> Ledger::GenerateInstantTxProof(const Address& addr, TxHe
   return out;
 }
 
-Result<TxListWithProof> Ledger::GenerateTxProof(const Address& addr, const std::vector<TxPtr>& savedTxs,
+Result<TxListWithProof> LedgerProofs::GenerateTxProof(const Address& addr, const std::vector<TxPtr>& savedTxs,
                                                 TxHeight base, int count, RoundNum checkRound, RoundNum lastRound) {
   AccountPtr a = rawAccount(addr);
   if (!a) return cerrors::New(cerrors::E_InvalidAccount);
@@ -169,7 +169,7 @@ Result<TxListWithProof> Ledger::GenerateTxProof(const Address& addr, const std::
   return out;
 }
 
-std::pair<bool, Error> Ledger::VerifyTxProof(const TxListWithProof& p) {
+std::pair<bool, Error> LedgerProofs::VerifyTxProof(const TxListWithProof& p) {
   const int n = static_cast<int>(p.Txs.size());
   if (n == 0 || !p.Txs.front()) return {false, Error::Text("no tx")};
   if (p.CheckRoundP1 != 0) {
@@ -206,7 +206,7 @@ std::pair<bool, Error> Ledger::VerifyTxProof(const TxListWithProof& p) {
   return {false, Error()};
 }
 
-std::tuple<int, TxHeight, TxHeight, Error> Ledger::SelectLatestStoredDataProof(const Address& addr,
+std::tuple<int, TxHeight, TxHeight, Error> LedgerProofs::SelectLatestStoredDataProof(const Address& addr,
                                                                              RoundNum lastRound) {
   auto fail = [](Error e) { return std::tuple<int, TxHeight, TxHeight, Error>{-1, -1, -1, std::move(e)}; };
   AccountPtr a = aliveAccount(addr);
@@ -231,7 +231,7 @@ std::tuple<int, TxHeight, TxHeight, Error> Ledger::SelectLatestStoredDataProof(c
   return fail(Error::Text("invalid count"));
 }
 
-Result<LatestStoredDataProof> Ledger::GenerateStoredDataHashProofFromLedger(const Address& addr, TxHeight lastHeight,
+Result<LatestStoredDataProof> LedgerProofs::GenerateStoredDataHashProofFromLedger(const Address& addr, TxHeight lastHeight,
                                                                             int count, RoundNum lastRound) {
   AccountPtr a = rawAccount(addr);
   if (!a) return cerrors::New(cerrors::E_InvalidAccount);
@@ -254,7 +254,7 @@ Result<LatestStoredDataProof> Ledger::GenerateStoredDataHashProofFromLedger(cons
   return out;
 }
 
-Result<LatestStoredDataProof> Ledger::GenerateStoredDataHashProofFromSummary(const Address& addr, TxHeight lastHeight,
+Result<LatestStoredDataProof> LedgerProofs::GenerateStoredDataHashProofFromSummary(const Address& addr, TxHeight lastHeight,
                                                                              int count, RoundNum lastRound) {
   AccountPtr a = rawAccount(addr);
   if (!a) return cerrors::New(cerrors::E_InvalidAccount);
@@ -287,7 +287,7 @@ Result<LatestStoredDataProof> Ledger::GenerateStoredDataHashProofFromSummary(con
   return out;
 }
 
-Result<LatestStoredDataProof> Ledger::GenerateStoredDataHashProofFromSummaryNoTx(const Address& addr,
+Result<LatestStoredDataProof> LedgerProofs::GenerateStoredDataHashProofFromSummaryNoTx(const Address& addr,
                                                                                  TxHeight lastHeight,
                                                                                  RoundNum lastRound) {
   (void)lastHeight;
@@ -313,7 +313,7 @@ Result<LatestStoredDataProof> Ledger::GenerateStoredDataHashProofFromSummaryNoTx
   return out;
 }
 
-Result<types::MerkleProofMulti> Ledger::GenerateLatestStoredDataProof(const Address& addr, TxHeight height,
+Result<types::MerkleProofMulti> LedgerProofs::GenerateLatestStoredDataProof(const Address& addr, TxHeight height,
                                                                       TxHeight label, TxHeight prevHeight) {
   std::unique_ptr<IStoredDataChain> held = holdTxChain ? holdTxChain->StoredDataChain(addr) : nullptr;
   if (!held) return Error::Text("invalid hold account");
@@ -323,7 +323,7 @@ Result<types::MerkleProofMulti> Ledger::GenerateLatestStoredDataProof(const Addr
   return proof;
 }
 
-Ledger::AccountKeyInfoProofs Ledger::GenerateAccountKeyInfoProof(const Address& addr, RoundNum round,
+LedgerProofs::AccountKeyInfoProofs LedgerProofs::GenerateAccountKeyInfoProof(const Address& addr, RoundNum round,
                                                                  const TxPtr& keyTx, const TxPtr& vkeyTx,
                                                                  const TxPtr& reprTx) {
   AccountKeyInfoProofs out;
@@ -357,7 +357,7 @@ Ledger::AccountKeyInfoProofs Ledger::GenerateAccountKeyInfoProof(const Address& 
   return out;
 }
 
-Result<ShardTxProofWithNegativeInfo> Ledger::GenerateTxNegativeProof(const Address& addr, TxHeight base,
+Result<ShardTxProofWithNegativeInfo> LedgerProofs::GenerateTxNegativeProof(const Address& addr, TxHeight base,
                                                                      RoundNum checkRound) {
   Result<TxListWithShardProof> sp = GenerateTxShardProof(addr, base, 1, checkRound);
   if (!sp.ok()) return sp.error();
@@ -373,4 +373,4 @@ Result<ShardTxProofWithNegativeInfo> Ledger::GenerateTxNegativeProof(const Addre
   return out;
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::proof

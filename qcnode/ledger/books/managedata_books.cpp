@@ -3,10 +3,10 @@
 // and the proofs of account-closing transactions kept for the world.
 #include <algorithm>
 
-#include "ledger/ledger.h"
+#include "ledger/books/managedata_books.h"
 #include "types/switches.h"
 
-namespace qc::ledger {
+namespace qc::ledger::books {
 
 using recvinfo::TxRecvInfoPtr;
 using recvinfo::TxRecvInfos;
@@ -14,7 +14,7 @@ using roundstate::IncentiveInfo;
 using roundstate::RoundState;
 using store::TxListWithShardProof;
 
-void Ledger::ClearMontListOfNotHoldingAccount() {
+void LedgerBooks::ClearMontListOfNotHoldingAccount() {
   std::vector<Address> gone;
   for (const auto& [sender, infos] : montInfos.montInfoMap) {
     (void)infos;
@@ -23,25 +23,25 @@ void Ledger::ClearMontListOfNotHoldingAccount() {
   for (const Address& a : gone) montInfos.deleteAccountMontInfos(a, true);
 }
 
-bool Ledger::SetMonitorInfoReplied(const Address& addr, RoundNum round, const TxPtr& tx) {
+bool LedgerBooks::SetMonitorInfoReplied(const Address& addr, RoundNum round, const TxPtr& tx) {
   if (evicted.IsAccountOutgoing(addr, round)) return false;
   AddPrunedSentTx(addr, tx);
   return true;
 }
 
-void Ledger::AddPrunedSentTx(const Address& sender, const TxPtr& tx) {
+void LedgerBooks::AddPrunedSentTx(const Address& sender, const TxPtr& tx) {
   auto& list = prunedSentTx[sender];
   if (list.empty()) list.reserve(2);
   list.push_back(tx);
 }
 
-void Ledger::DeletePrunedSentTxFromMontList() {
+void LedgerBooks::DeletePrunedSentTxFromMontList() {
   for (const auto& [sender, txs] : prunedSentTx)
     for (const TxPtr& tx : txs) (void)montInfos.RemoveTx(sender, tx);
   prunedSentTx = {};
 }
 
-std::pair<TxRecvInfos, TxRecvInfos> Ledger::GetConfirmedTimeoutTxs() {
+std::pair<TxRecvInfos, TxRecvInfos> LedgerBooks::GetConfirmedTimeoutTxs() {
   const RoundNum round = GetLatestValidatedRound();
   TxRecvInfos all =
       recvInfos.GetConfirmedTimeoutTxs(round, [&](const Address& receiver) { return CanUpdateAccount(receiver, round); });
@@ -58,7 +58,7 @@ std::pair<TxRecvInfos, TxRecvInfos> Ledger::GetConfirmedTimeoutTxs() {
   return {std::move(local), std::move(other)};
 }
 
-void Ledger::GenerateCloseAccountTxProof(const RoundState& rs) {
+void LedgerBooks::GenerateCloseAccountTxProof(const RoundState& rs) {
   const IncentiveInfo* inc = rs.GetIncentive();
   if (!inc) return;
   for (const types::TxKey& key : inc->RetireAccounts) {
@@ -78,9 +78,9 @@ void Ledger::GenerateCloseAccountTxProof(const RoundState& rs) {
   }
 }
 
-void Ledger::EnumCloseAccountTxProof(const std::function<void(const TxProofInfoPtr&)>& callback) {
+void LedgerBooks::EnumCloseAccountTxProof(const std::function<void(const TxProofInfoPtr&)>& callback) {
   // The map is ordered by address, which also serves deterministic test runs.
   for (const auto& [addr, info] : closeAccountTxProof) callback(info);
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::books
