@@ -470,6 +470,8 @@ Ledger::Ledger()
                   holdTxChain, prunedRound, recvTag),
       LedgerProofs(accounts, roundStates, shard, holdTxChain),
       LedgerBooks(montInfos, recvInfos, evicted, shard, holdTxChain),
+      LedgerMigration(accounts, recvInfos, montInfos, roundStates, storage, directory, evicted, Tag, shard, worldInfo,
+                      holdTxChain, expressTxs, setRound),
       assetProcessor(*this, accounts, storage.accountsStorage, recvInfos, holdTxChain),
       txPush(*this, accounts, recvInfos, storage, epochs, evicted, assetProcessor, shard, worldInfo, holdTxChain,
              expressTxs),

@@ -43,6 +43,7 @@
 #include "ledger/express/expresstxrefinfo_ledger.h"
 #include "ledger/core/ledgerif.h"
 #include "ledger/managedata.h"
+#include "ledger/migrate/managedata_emigrate.h"
 #include "ledger/montinfo/montinfo.h"
 #include "ledger/proof/managedata_proof.h"
 #include "ledger/push/txpush.h"
@@ -155,7 +156,8 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
                      public contracts::LedgerContracts,
                      public debug::LedgerDebug,
                      public proof::LedgerProofs,
-                     public books::LedgerBooks {
+                     public books::LedgerBooks,
+                     public migrate::LedgerMigration {
  public:
   Ledger();
   ~Ledger() override;
@@ -414,7 +416,7 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   std::pair<TxPtr, Error> PushAccountTxAndRecord(const Address& addr, const TxPtr& tx, bool* recorded = nullptr);
   Error insertAccountTxToHoldTxChain(const Address& addr, const TxPtr& tx);
   Result<std::optional<types::HSMT::JumpLinkProof>> GetJumpLinkProof(const Address& addr, TxData& tx);
-  std::pair<Digest, Error> GetAccountLatestTxLink(const Address& addr);
+  std::pair<Digest, Error> GetAccountLatestTxLink(const Address& addr) override;
   std::pair<TxHeight, Error> GetAccountTxBlockStoreStartPosition(const Address& addr);
   std::pair<TxHeight, Error> GetAccountTxBlockEndPosition(const Address& addr);
   std::pair<TxHeight, Error> GetAccountValidatedTxBlockEndPosition(const Address& addr);
@@ -541,40 +543,6 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   std::optional<roundstate::ValidatedEventList> ReapplyValidatedEvents(RoundNum pivotRound, bool write);
   void DeleteTxDelayed() { storage.DeleteTxDelayed(); }
 
-  // ======== emigration and immigration (managedata_emigrate.cpp) ========
-  Error SetAccountEmigrating(const Address& addr, RoundNum round);
-  Error AddAccountLatestAliveFlag(const Address& addr, RoundNum round, account::OnOffState value);
-  Error AccountEmigrate(const Address& addr, RoundNum round, const TxPtr& moveTx, bool evicted);
-  // Installs an account proven against a validated round state of its
-  // source shard. The round state must be one this node holds (its own
-  // shard's chain or the world's record of the source shard) and the proof
-  // must reach its account hash before anything changes.
-  Error ConfirmedAccountImmigrate(const Address& addr, RoundNum round, const std::vector<TxPtr>& txs,
-                                  const types::MerkleProof* addrProof,
-                                  const std::shared_ptr<account::SummaryInfo>& summary,
-                                  const account::GuestsHolderPtr& guests, const recvinfo::AccountRecvList& recvList,
-                                  const account::AliveFlagEvent& af, const roundstate::RoundState* checkRS,
-                                  bool hostChanged);
-  // Extends an account this ledger holds with transactions and lists of a
-  // move not confirmed yet. The transactions must continue the account's
-  // chain, each linked to the one below, and be signed, before anything
-  // changes ("invalid tx height", "invalid previous hash", the signature
-  // error).
-  Error UnconfirmedAccountImmigrate(const Address& addr, RoundNum round, const std::vector<TxPtr>& txs,
-                                    const recvinfo::AccountRecvList& recvList, const TxProofInfos* montList,
-                                    bool forceToAddMontList, const std::vector<ExpressTxRefInfoPtr>& refTxList);
-  Error AccountFinishAFPending(const Address& addr, RoundNum round, account::OnOffState result);
-  // The held-chain part of a confirmed immigration that opened an account
-  // for this node's host (the account joins the held chain with the key
-  // bind registered for its opening). The record of it is written in the
-  // immigration's journal step, so it reaches the disk with the install;
-  // the held writes follow the step and the record goes when they are done.
-  // A record a stop left behind is carried out again (the writes are
-  // idempotent) when the set becomes writable, and before the next
-  // immigration.
-  Error FinishPendingHeldImmigration();
-  void AppendRecvList(const Address& addr, const recvinfo::AccountRecvList& recvList);
-
   // ======== round-state bookkeeping ========
   void SetEventProcessedRound(RoundNum round) { roundStates.SetEventProcessedRound(round); }
   // The lowest round whose round state is stored (0 when none).
@@ -699,11 +667,5 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   void rewindStep(const account::AccountPtr& account, const Address& addr, const TxPtr& tx,
                   const recvinfo::TxCanceledFn& callback);
 };
-
-// Accepts a repeated immigration whose top (height, link hash) the account
-// already holds, as a transaction or as its summary's link; otherwise
-// "conflicting immigration".
-Error skipDuplicateImmigration(const account::AccountPtr& account, TxHeight topTxHeight, const Digest& topTxHash,
-                               store::AccountsStorage& st);
 
 }  // namespace qc::ledger

@@ -10,6 +10,7 @@
 namespace qc::ledger::testing {
 
 using account::AccountPtr;
+using migrate::skipDuplicateImmigration;
 using account::AF_emigrating;
 using account::AF_immigrating;
 using account::AF_off;

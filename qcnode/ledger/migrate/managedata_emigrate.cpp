@@ -5,12 +5,12 @@
 #include <optional>
 #include <string_view>
 
-#include "ledger/ledger.h"
+#include "ledger/migrate/managedata_emigrate.h"
 #include "types/txfields.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 
-namespace qc::ledger {
+namespace qc::ledger::migrate {
 
 using account::Account;
 using account::AccountPtr;
@@ -51,7 +51,7 @@ Digest emLinkHash(const TxPtr& tx) {
 // The ledger as the restore of a transaction onto a chain sees it.
 class emSyncLedger final : public ISyncLedger {
  public:
-  explicit emSyncLedger(Ledger& l) : l(l) {}
+  explicit emSyncLedger(LedgerMigration& l) : l(l) {}
   RoundNum SetRound() const override { return l.setRound; }
   std::pair<RoundNum, RoundNum> RoundStateSpan() const override {
     const auto& idx = l.roundStates.rsChain.index;
@@ -83,12 +83,12 @@ class emSyncLedger final : public ISyncLedger {
   void RecordContractAddress(const AccountPtr&) override {}
 
  private:
-  Ledger& l;
+  LedgerMigration& l;
 };
 
 class emSyncRecv final : public ISyncRecvInfo {
  public:
-  explicit emSyncRecv(Ledger& l) : l(l) {}
+  explicit emSyncRecv(LedgerMigration& l) : l(l) {}
   bool RemoveTx(const Address& addr, const TxPtr& tx, RoundNum confirmedRound) override {
     return l.recvInfos.RemoveTx(addr, tx, confirmedRound);
   }
@@ -98,7 +98,7 @@ class emSyncRecv final : public ISyncRecvInfo {
   }
 
  private:
-  Ledger& l;
+  LedgerMigration& l;
 };
 
 // A node without held accounts.
@@ -125,7 +125,7 @@ bool emChangesKey(const TxData& tx) {
 // Puts the transactions of an unconfirmed immigration on top of the
 // account's chain (those it already holds are skipped), then writes the
 // account and brings the trie up to the round.
-Error emRestoreImmigratedTxs(Ledger& l, const AccountPtr& a, RoundNum round, const std::vector<TxPtr>& txs) {
+Error emRestoreImmigratedTxs(LedgerMigration& l, const AccountPtr& a, RoundNum round, const std::vector<TxPtr>& txs) {
   emSyncLedger syncLedger(l);
   emSyncRecv syncRecv(l);
   emNoHold noHold;
@@ -156,11 +156,11 @@ Error skipDuplicateImmigration(const AccountPtr& account, TxHeight topTxHeight, 
   return Error::Text("conflicting immigration");
 }
 
-void Ledger::AppendRecvList(const Address& addr, const AccountRecvList& recvList) {
+void LedgerMigration::AppendRecvList(const Address& addr, const AccountRecvList& recvList) {
   recvInfos.AppendRecvList(addr, recvList, [this](const Address& a, const TxPtr& tx) { AddCanceledSyncTx(a, tx); });
 }
 
-Error Ledger::SetAccountEmigrating(const Address& addr, RoundNum round) {
+Error LedgerMigration::SetAccountEmigrating(const Address& addr, RoundNum round) {
   AccountPtr a = rawAccount(addr);
   if (!a) return cerrors::New(cerrors::E_InvalidAccount);
   const AliveFlagEvent* ev = emLatestEvent(*a);
@@ -171,7 +171,7 @@ Error Ledger::SetAccountEmigrating(const Address& addr, RoundNum round) {
   return accounts.updateAccount(a, round);
 }
 
-Error Ledger::AddAccountLatestAliveFlag(const Address& addr, RoundNum round, OnOffState value) {
+Error LedgerMigration::AddAccountLatestAliveFlag(const Address& addr, RoundNum round, OnOffState value) {
   AccountPtr a = rawAccount(addr);
   if (!a) return cerrors::New(cerrors::E_InvalidAccount);
   const AliveFlagEvent* ev = emLatestEvent(*a);
@@ -183,7 +183,7 @@ Error Ledger::AddAccountLatestAliveFlag(const Address& addr, RoundNum round, OnO
   return accounts.updateAccount(a, round);
 }
 
-Error Ledger::AccountEmigrate(const Address& addr, RoundNum round, const TxPtr& moveTx, bool evictedMove) {
+Error LedgerMigration::AccountEmigrate(const Address& addr, RoundNum round, const TxPtr& moveTx, bool evictedMove) {
   AccountPtr a = aliveAccount(addr);
   if (roundStates.IsBlockedByConsensusLock(round)) {
     if (!a) return {};
@@ -205,7 +205,7 @@ Error Ledger::AccountEmigrate(const Address& addr, RoundNum round, const TxPtr& 
   return accounts.disableAccount(a, round);
 }
 
-Error Ledger::AccountFinishAFPending(const Address& addr, RoundNum round, OnOffState result) {
+Error LedgerMigration::AccountFinishAFPending(const Address& addr, RoundNum round, OnOffState result) {
   AccountPtr a = rawAccount(addr);
   if (!a) return cerrors::New(cerrors::E_NoAccount);
   const AliveFlagEvent* ev = emLatestEvent(*a);
@@ -265,7 +265,7 @@ Error emApplyHeldImmigration(ILedgerHoldTxChain* hold, const emHeldImmigration& 
 
 }  // namespace
 
-Error Ledger::FinishPendingHeldImmigration() {
+Error LedgerMigration::FinishPendingHeldImmigration() {
   if (!storage.etcStorage.GetDataStorage()) return {};
   Result<types::Bytes> raw = storage.etcStorage.Read(emHeldImmigrationKey);
   if (!raw.ok()) return cerrors::ErrCode(raw.error()) == cerrors::E_DB_NotFound ? Error() : raw.error();
@@ -277,7 +277,7 @@ Error Ledger::FinishPendingHeldImmigration() {
   return storage.etcStorage.Del(emHeldImmigrationKey);
 }
 
-Error Ledger::ConfirmedAccountImmigrate(const Address& addr, RoundNum round, const std::vector<TxPtr>& txs,
+Error LedgerMigration::ConfirmedAccountImmigrate(const Address& addr, RoundNum round, const std::vector<TxPtr>& txs,
                                         const types::MerkleProof* addrProof,
                                         const std::shared_ptr<SummaryInfo>& summary, const GuestsHolderPtr& guests,
                                         const AccountRecvList& recvList, const AliveFlagEvent& af,
@@ -467,11 +467,11 @@ Error Ledger::ConfirmedAccountImmigrate(const Address& addr, RoundNum round, con
   return err ? err : heldErr;
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::migrate
 
-namespace qc::ledger {
+namespace qc::ledger::migrate {
 
-Error Ledger::UnconfirmedAccountImmigrate(const Address& addr, RoundNum round, const std::vector<TxPtr>& txs,
+Error LedgerMigration::UnconfirmedAccountImmigrate(const Address& addr, RoundNum round, const std::vector<TxPtr>& txs,
                                           const AccountRecvList& recvList, const TxProofInfos* montList,
                                           bool forceToAddMontList,
                                           const std::vector<ExpressTxRefInfoPtr>& refTxList) {
@@ -530,4 +530,4 @@ Error Ledger::UnconfirmedAccountImmigrate(const Address& addr, RoundNum round, c
   return err ? err : stored;
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::migrate
