@@ -273,36 +273,6 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   // bytes). Written through `out` (standard output by default) once every
   // node has answered on its own thread.
   void DebugListAccountHsahAllNode(std::function<void(const std::string&)> out = nullptr);
-  // The genesis account of a new network: binds pk to the master key mpk
-  // with keySign, builds the genesis transaction (kind 0, round 0) with the
-  // balance, keys and binding, signs its hash with sk and pushes it. The
-  // transaction is given back once built, also when the push fails; none
-  // when the binding, hashing or signing fails.
-  struct CreatedGenesis {
-    TxPtr tx;
-    std::optional<types::KeyBindInfo> keyBind;
-    Error err;
-  };
-  CreatedGenesis TestCreateGenesisAccount(const Address& addr, const types::FlexSecretKey& sk,
-                                          const types::FlexPublicKey& pk, const types::FlexSignature& keySign,
-                                          const types::FlexPublicKey& mpk, const types::VPublicKey& vpk,
-                                          const Currency& balance);
-  // A new transaction of addr repeating a cancelled one: the same kind and
-  // content, built on the account's current chain at `round` (reprAddr as
-  // the node representative where the kind has one) and signed with sk, or
-  // with vsk for a kind signed by the validation key; a kind without a
-  // signature only on a keyless account. No transaction and no error for
-  // the genesis and key-change kinds; the express transfer, the VM block
-  // kinds and unknown kinds are refused (ledger_testrecreate.cpp).
-  ledger::CreatedTx TestRecreateCancelledTx(types::TxRoundNum round, const Address& addr, const Address& reprAddr,
-                                            const types::FlexSecretKey& sk, const types::VSecretKey& vsk,
-                                            const TxPtr& tx);
-  // The same transaction built and signed, not pushed: for ledgers of
-  // several nodes that start from one genesis.
-  static CreatedGenesis MakeGenesisAccount(const Address& addr, const types::FlexSecretKey& sk,
-                                           const types::FlexPublicKey& pk, const types::FlexSignature& keySign,
-                                           const types::FlexPublicKey& mpk, const types::VPublicKey& vpk,
-                                           const Currency& balance);
 
   // ======== account queries ========
   bool HasAccount(const Address& addr);
@@ -406,7 +376,7 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   // (chain, heights, balance, caches), the trie's marks, the receive lists
   // and the stores as they were; the held-account chain takes the
   // transaction once the step is stored.
-  std::pair<TxPtr, Error> PushAccountTx(const Address& addr, const TxPtr& tx);
+  std::pair<TxPtr, Error> PushAccountTx(const Address& addr, const TxPtr& tx) override;
   // PushAccountTx followed, on success, by recording the applied transaction
   // in the receive lists (InsertTx of the receive-info holder; *recorded
   // tells whether it recorded anything), the shard-set writes of both as one
@@ -557,10 +527,10 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   std::tuple<TxPtr, RoundNum, Error> GetRefTx(const Address& sender, TxHeight index, const Address& receiver,
                                               RoundNum round) override;
   std::tuple<TxPtr, RoundNum, Error> GetTimeoutRefTx(const Address& sender, TxHeight index, const Address& receiver,
-                                                     RoundNum round);
+                                                     RoundNum round) override;
   std::tuple<std::shared_ptr<types::VmTxState>, RoundNum, Error> GetRefVtx(const Address& receiver,
                                                                            const types::RefTxInfo& refTxInfo,
-                                                                           RoundNum round);
+                                                                           RoundNum round) override;
   bool IsExistingToken(const TokenID& tokenID) override;
   // The base fee of a transaction of the round.
   types::Currency GetPrevBaseFee(RoundNum round) override;

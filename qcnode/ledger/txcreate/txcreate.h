@@ -35,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,7 @@
 #include "ledger/world/worldinfo.h"
 #include "types/assetobject.h"
 #include "types/tokenlist.h"
+#include "types/keybind.h"
 #include "types/tx.h"
 #include "types/txbody.h"
 #include "types/vmtxstate.h"
@@ -85,6 +87,17 @@ class TxCreator {
   // second form), never against this machine's clock.
   virtual bool IsUsableHomeAddress(const Address& addr, RoundNum round) = 0;
   bool IsUsableHomeAddress(const Address& addr) { return IsUsableHomeAddress(addr, getLastRound()); }
+  // The confirmed lead at `index` of sender's chain waiting in receiver's
+  // receive list (GetTimeoutRefTx: timeout list), the confirmed VM result a
+  // lead names, and the push of a transaction (Ledger::PushAccountTx).
+  virtual std::tuple<TxPtr, RoundNum, Error> GetRefTx(const Address& sender, TxHeight index, const Address& receiver,
+                                                      RoundNum round) = 0;
+  virtual std::tuple<TxPtr, RoundNum, Error> GetTimeoutRefTx(const Address& sender, TxHeight index,
+                                                             const Address& receiver, RoundNum round) = 0;
+  virtual std::tuple<std::shared_ptr<types::VmTxState>, RoundNum, Error> GetRefVtx(const Address& receiver,
+                                                                                   const types::RefTxInfo& refTxInfo,
+                                                                                   RoundNum round) = 0;
+  virtual std::pair<TxPtr, Error> PushAccountTx(const Address& addr, const TxPtr& tx) = 0;
 
   // ---- the creation operations ----
   // Every creation operation checks its inputs, builds the kind's record
@@ -270,6 +283,38 @@ class TxCreator {
                                         const Address& nodeRepr);
   CreatedTx CreateTxBurnAssetObject(RoundNum round, const Address& addr, const types::AssetAmounts& assetAmounts,
                                     const types::FlexSignature* signature, TxHeight signedHeight);
+
+  // ---- the genesis account and the recreation of a cancelled transaction ----
+  // The genesis account of a new network: binds pk to the master key mpk
+  // with keySign, builds the genesis transaction (kind 0, round 0) with the
+  // balance, keys and binding, signs its hash with sk and pushes it. The
+  // transaction is given back once built, also when the push fails; none
+  // when the binding, hashing or signing fails.
+  struct CreatedGenesis {
+    TxPtr tx;
+    std::optional<types::KeyBindInfo> keyBind;
+    Error err;
+  };
+  CreatedGenesis TestCreateGenesisAccount(const Address& addr, const types::FlexSecretKey& sk,
+                                          const types::FlexPublicKey& pk, const types::FlexSignature& keySign,
+                                          const types::FlexPublicKey& mpk, const types::VPublicKey& vpk,
+                                          const Currency& balance);
+  // A new transaction of addr repeating a cancelled one: the same kind and
+  // content, built on the account's current chain at `round` (reprAddr as
+  // the node representative where the kind has one) and signed with sk, or
+  // with vsk for a kind signed by the validation key; a kind without a
+  // signature only on a keyless account. No transaction and no error for
+  // the genesis and key-change kinds; the express transfer, the VM block
+  // kinds and unknown kinds are refused (ledger_testrecreate.cpp; the genesis ones in ledger_testgenesis.cpp).
+  ledger::CreatedTx TestRecreateCancelledTx(types::TxRoundNum round, const Address& addr, const Address& reprAddr,
+                                            const types::FlexSecretKey& sk, const types::VSecretKey& vsk,
+                                            const TxPtr& tx);
+  // The same transaction built and signed, not pushed: for ledgers of
+  // several nodes that start from one genesis.
+  static CreatedGenesis MakeGenesisAccount(const Address& addr, const types::FlexSecretKey& sk,
+                                           const types::FlexPublicKey& pk, const types::FlexSignature& keySign,
+                                           const types::FlexPublicKey& mpk, const types::VPublicKey& vpk,
+                                           const Currency& balance);
 
   // ---- borrowed from the ledger ----
   account::Accounts& accounts;

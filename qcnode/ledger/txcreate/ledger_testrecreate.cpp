@@ -4,13 +4,13 @@
 #include <memory>
 #include <string>
 
-#include "ledger/ledger.h"
+#include "ledger/txcreate/txcreate.h"
 #include "types/tx.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
 #include "types/validationkey.h"
 
-namespace qc::ledger {
+namespace qc::ledger::txcreate {
 
 namespace {
 
@@ -59,7 +59,7 @@ bool trcIsKeyless(const Address& a) { return a.IsSyntheticAddress() || a.IsContr
 
 }  // namespace
 
-CreatedTx Ledger::TestRecreateCancelledTx(tt::TxRoundNum round, const Address& addr, const Address& reprAddr,
+CreatedTx TxCreator::TestRecreateCancelledTx(tt::TxRoundNum round, const Address& addr, const Address& reprAddr,
                                           const tt::FlexSecretKey& sk, const tt::VSecretKey& vsk, const TxPtr& tx) {
   if (!tx) return trcFail(Error::Text("no transaction"));
   const RoundNum r = round;
@@ -358,4 +358,4 @@ CreatedTx Ledger::TestRecreateCancelledTx(tt::TxRoundNum round, const Address& a
   return c;
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::txcreate

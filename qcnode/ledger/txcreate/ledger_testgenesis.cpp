@@ -1,14 +1,14 @@
 // The genesis account of a new network, made by the node that starts it.
 #include <memory>
 
-#include "ledger/ledger.h"
+#include "ledger/txcreate/txcreate.h"
 #include "types/tx.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
 
-namespace qc::ledger {
+namespace qc::ledger::txcreate {
 
-Ledger::CreatedGenesis Ledger::MakeGenesisAccount(const Address& addr, const types::FlexSecretKey& sk,
+TxCreator::CreatedGenesis TxCreator::MakeGenesisAccount(const Address& addr, const types::FlexSecretKey& sk,
                                                   const types::FlexPublicKey& pk, const types::FlexSignature& keySign,
                                                   const types::FlexPublicKey& mpk, const types::VPublicKey& vpk,
                                                   const Currency& balance) {
@@ -45,7 +45,7 @@ Ledger::CreatedGenesis Ledger::MakeGenesisAccount(const Address& addr, const typ
   return out;
 }
 
-Ledger::CreatedGenesis Ledger::TestCreateGenesisAccount(const Address& addr, const types::FlexSecretKey& sk,
+TxCreator::CreatedGenesis TxCreator::TestCreateGenesisAccount(const Address& addr, const types::FlexSecretKey& sk,
                                                         const types::FlexPublicKey& pk,
                                                         const types::FlexSignature& keySign,
                                                         const types::FlexPublicKey& mpk, const types::VPublicKey& vpk,
@@ -55,4 +55,4 @@ Ledger::CreatedGenesis Ledger::TestCreateGenesisAccount(const Address& addr, con
   return out;
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::txcreate
