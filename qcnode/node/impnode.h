@@ -54,8 +54,14 @@ using holdchain::HoldTxChain;
 namespace world {
 class WorldInfo;
 }
+namespace montinfo {
 struct TxProofInfo;
+}
+using montinfo::TxProofInfo;
+namespace core {
 class IRoundClock;
+}
+using core::IRoundClock;
 }  // namespace qc::ledger
 
 namespace qc::network {

@@ -44,7 +44,10 @@
 
 namespace qc::ledger {
 struct AccountDetail;
+namespace montinfo {
 struct TxProofInfo;
+}
+using montinfo::TxProofInfo;
 }
 
 namespace qc::node {

@@ -11,6 +11,9 @@
 #include "util/cerrors/error.h"
 
 namespace qc::ledger {
+}  // namespace qc::ledger
+
+namespace qc::ledger::core {
 
 struct CreatedTx {
   types::TxPtr tx;
@@ -19,4 +22,9 @@ struct CreatedTx {
   Error err;
 };
 
+}  // namespace qc::ledger::core
+
+namespace qc::ledger {
+// The room's names as the ledger's users know them.
+using core::CreatedTx;
 }  // namespace qc::ledger

@@ -42,6 +42,9 @@ using types::TxPtr;
 namespace assetstorage {
 class AssetStorage;
 }
+}  // namespace qc::ledger
+
+namespace qc::ledger::core {
 
 // The node's held-account chain as a ledger sees it. Host() is the blank
 // address before the node has a host.
@@ -146,4 +149,12 @@ class IRoundClock {
   virtual std::optional<types::AgeTimeUnitNum> HourOfRound(RoundNum round) = 0;
 };
 
+}  // namespace qc::ledger::core
+
+namespace qc::ledger {
+// The room's names as the ledger's users know them.
+using core::ILedgerHoldTxChain;
+using core::IHeldAssetObjects;
+using core::IPivotData;
+using core::IRoundClock;
 }  // namespace qc::ledger

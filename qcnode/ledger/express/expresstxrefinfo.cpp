@@ -8,7 +8,7 @@
 #include "util/cerrors/cerrors.h"
 #include "util/strfmt/strfmt.h"
 
-namespace qc::ledger {
+namespace qc::ledger::express {
 
 using types::TxHeight;
 
@@ -738,4 +738,4 @@ Error RestoreConfirmedDataFromPeer(ExpressTxRefInfoHolder& h, RoundNum goalRound
   return {};
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::express

@@ -48,6 +48,9 @@ using types::RoundNum;
 using types::ShardNum;
 using types::TxPtr;
 using types::Writer;
+}  // namespace qc::ledger
+
+namespace qc::ledger::express {
 
 // The smallest written AddrTxPair: an address and the smallest transaction form.
 inline constexpr uint64_t ExpressReferrerMinSize = 68;
@@ -215,4 +218,22 @@ Error RestoreConfirmedDataFromPeer(ExpressTxRefInfoHolder& h, RoundNum goalRound
                                    const std::vector<ExpressTxRefInfoPtr>& records, RoundNum bottomRound,
                                    const Digest& bottomLink);
 
+}  // namespace qc::ledger::express
+
+namespace qc::ledger {
+// The room's names as the ledger's users know them.
+using express::ExpressReferrerMinSize;
+using express::ExpressTxRefProof;
+using express::ExpressTxRefProofs;
+using express::_compareAddrTxPair;
+using express::ExpressTxRefInfo;
+using express::ExpressTxRefInfoPtr;
+using express::ExpressAddrDigest;
+using express::hashedInfo;
+using express::confirmedKeys;
+using express::hashedRefInfo;
+using express::HashedRefInfoPtr;
+using express::ExpressKeyLeaf;
+using express::ExpressTxRefInfoHolder;
+using express::RestoreConfirmedDataFromPeer;
 }  // namespace qc::ledger

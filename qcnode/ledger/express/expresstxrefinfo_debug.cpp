@@ -6,7 +6,7 @@
 #include "util/strfmt/debugtext.h"
 #include "util/strfmt/strfmt.h"
 
-namespace qc::ledger {
+namespace qc::ledger::express {
 
 namespace {
 
@@ -45,4 +45,4 @@ void ExpressTxRefInfoHolder::Format(std::string& out, char verb) const {
   out += "\n";
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::express

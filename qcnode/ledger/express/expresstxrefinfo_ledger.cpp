@@ -7,7 +7,7 @@
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::ledger {
+namespace qc::ledger::express {
 
 using recvinfo::isSameSignedTx;
 using recvinfo::RecvInfoHolder;
@@ -282,4 +282,4 @@ void LedgerExpressTxs::immigrateShardRefTxList(const std::vector<ExpressTxRefInf
   }
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::express

@@ -25,6 +25,9 @@ using types::RoundNum;
 using types::ShardNum;
 using types::TxHeight;
 using types::TxPtr;
+}  // namespace qc::ledger
+
+namespace qc::ledger::express {
 
 class ILedgerForExpressTx {
  public:
@@ -78,4 +81,10 @@ class LedgerExpressTxs {
   world::IShardRSView* world_;
 };
 
+}  // namespace qc::ledger::express
+
+namespace qc::ledger {
+// The room's names as the ledger's users know them.
+using express::ILedgerForExpressTx;
+using express::LedgerExpressTxs;
 }  // namespace qc::ledger

@@ -10,7 +10,7 @@
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 
-namespace qc::ledger {
+namespace qc::ledger::montinfo {
 
 using recvinfo::ILedgerForMontInfoHolder;
 using store::MontInfoStorage;
@@ -432,4 +432,4 @@ void MontInfoHolder::ApplySnapshot(const MontInfoMap& m) {
   }
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::montinfo

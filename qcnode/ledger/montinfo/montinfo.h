@@ -34,6 +34,9 @@ using types::ShardNum;
 using types::TxHeight;
 using types::TxPtr;
 using types::Writer;
+}  // namespace qc::ledger
+
+namespace qc::ledger::montinfo {
 
 // The smallest written source pair: an address and the smallest transaction form.
 inline constexpr uint64_t MontSourceMinSize = 68;
@@ -128,4 +131,24 @@ class MontInfoHolder {
   void writeEntry(const TxProofInfo& e);
 };
 
+}  // namespace qc::ledger::montinfo
+
+namespace qc::ledger {
+// The room's names as the ledger's users know them.
+using montinfo::MontSourceMinSize;
+using montinfo::TxProofInfo;
+using montinfo::TxProofInfoPtr;
+using montinfo::TxProofInfos;
+using montinfo::MontInfoMap;
+using montinfo::isEqual;
+using montinfo::isSameMontTx;
+using montinfo::getMontInfo;
+using montinfo::getMatchingTxFromLedger;
+using montinfo::findMontInfo;
+using montinfo::getMatchingMontInfo;
+using montinfo::appendMontInfo;
+using montinfo::getSortedAddress;
+using montinfo::sortMontInfos;
+using montinfo::insertMontInfo;
+using montinfo::MontInfoHolder;
 }  // namespace qc::ledger

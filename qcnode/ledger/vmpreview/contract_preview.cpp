@@ -12,7 +12,7 @@
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 
-namespace qc::ledger {
+namespace qc::ledger::vmpreview {
 
 using types::TxData;
 
@@ -870,4 +870,4 @@ Error vmPreviewActivationBalanceCheck(const Currency& orgBalance, const Currency
   return r.ok() ? Error() : r.error();
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::vmpreview

@@ -45,6 +45,9 @@ using types::Digest;
 using types::RoundNum;
 using types::TxHeight;
 using types::Writer;
+}  // namespace qc::ledger
+
+namespace qc::ledger::vmpreview {
 
 // One preview as held for an account or a contract.
 struct VmPreviewResultInfo {
@@ -196,4 +199,32 @@ class IVmRunnerCheck {
   virtual bool IsVmRunner(const Address& sender, const Address& contract, RoundNum round) = 0;
 };
 
+}  // namespace qc::ledger::vmpreview
+
+namespace qc::ledger {
+// The room's names as the ledger's users know them.
+using vmpreview::VmPreviewResultInfo;
+using vmpreview::ConflictingVmPreview;
+using vmpreview::WriteConflictingVmPreview;
+using vmpreview::ReadConflictingVmPreview;
+using vmpreview::IsHashedPreview;
+using vmpreview::_cmpVmPreviewResultInfoForVtxPool;
+using vmpreview::vmPreviewChain;
+using vmpreview::isSameChain;
+using vmpreview::isSubchainOf;
+using vmpreview::hasInternalGap;
+using vmpreview::isRedundantChain;
+using vmpreview::_cmpVmPreviewChainForMainChain;
+using vmpreview::PreviewRecvInfoFn;
+using vmpreview::VtxBalanceCheckFn;
+using vmpreview::vmPreviewActivationBalanceCheck;
+using vmpreview::verifyPreviewBalances;
+using vmpreview::VmPreviewChainSearchLimits;
+using vmpreview::AccountVmPreviewResult;
+using vmpreview::AccountVmPreviewResultPtr;
+using vmpreview::VmPreviewHashTable;
+using vmpreview::VmPreviewResultSnapshot;
+using vmpreview::VerifyVmPreviewProof;
+using vmpreview::VmPreviewResults;
+using vmpreview::IVmRunnerCheck;
 }  // namespace qc::ledger

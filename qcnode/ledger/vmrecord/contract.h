@@ -32,6 +32,9 @@ using types::Currency;
 using types::Digest;
 using types::RoundNum;
 using types::TxPtr;
+}  // namespace qc::ledger
+
+namespace qc::ledger::vmrecord {
 
 // A contract's code and the engine that runs it.
 struct ContractCode {
@@ -67,4 +70,22 @@ Error checkContractRewardOrder(account::Account& contract, const Address& target
 // (contract, target, amount): makes the contract's reward transfer.
 using VmeRewardFn = std::function<Error(const Address& contract, const Address& target, const Currency& amount)>;
 
+}  // namespace qc::ledger::vmrecord
+
+namespace qc::ledger {
+// The room's names as the ledger's users know them.
+using vmrecord::ContractCode;
+using vmrecord::getVmEngineType;
+using vmrecord::getVmEngineCreator;
+using vmrecord::getVmEngineBlock;
+using vmrecord::getTxVmEngineBlock;
+using vmrecord::getVMStateHash;
+using vmrecord::getContractCode;
+using vmrecord::getLatestGatheredFuelBalance;
+using vmrecord::getGatheredFuelBalance;
+using vmrecord::getLatestLastRewardedHeight;
+using vmrecord::getLastRewardedHeight;
+using vmrecord::getLastRewardedHeightFromSummary;
+using vmrecord::checkContractRewardOrder;
+using vmrecord::VmeRewardFn;
 }  // namespace qc::ledger

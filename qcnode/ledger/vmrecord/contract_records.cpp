@@ -9,7 +9,7 @@
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 
-namespace qc::ledger {
+namespace qc::ledger::vmrecord {
 
 using account::Account;
 using account::AccountPtr;
@@ -215,4 +215,4 @@ Error checkContractRewardOrder(Account& contract, const Address& target, types::
   return {};
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::vmrecord
