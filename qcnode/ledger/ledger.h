@@ -4,6 +4,15 @@
 // itself, and answers the account and round queries, the transaction checks
 // and the push and rewind of account chains.
 //
+// It is the front door over the parts in its rooms: the application of
+// transactions (push::TxPush) and the asset processing (assets::AssetProcessor)
+// it holds; transaction creation (txcreate), contracts and VM previews
+// (contracts), diagnostics (debug), proofs (proof), the small books (books)
+// and account moves (migrate) it is built of, each a base that borrows the
+// ledger's holders and asks the ledger the rest through pure virtual
+// functions the Ledger implements. The Ledger owns every holder and part;
+// the parts own only what their headers say.
+//
 // The owner allocates a Ledger, sets Tag, attaches the storage set
 // (SetStorage), calls Init with the node's shared WorldInfo and held-account
 // chain, then SetShard, loads, and only then makes the set writable. A

@@ -17,6 +17,9 @@
 // As the held accounts' asset objects (IHeldAssetObjects) it is what
 // transaction creation reads unless the ledger's owner installs its own.
 //
+// Rooms it includes: ledger/account, ledger/core, ledger/recvinfo and
+// ledger/store.
+//
 // Threads: the node's processing thread only, like its ledger; no locks.
 #pragma once
 

@@ -2,6 +2,9 @@
 // transaction with the jump-link proof it carries, the account's previous
 // transaction, or the error that stopped it. Users that only pass the
 // record through can name it without the whole ledger.
+//
+// Rooms it includes: none. Ownership: a value; the transaction and the
+// proof are shared with whoever keeps the record.
 #pragma once
 
 #include <optional>

@@ -3,6 +3,10 @@
 // running consensus. The ledger holds each through the interface below; the node
 // installs the real objects, tests install small stand-ins.
 //
+// Rooms it includes: ledger/account and ledger/sync (the interfaces the
+// held-account chain extends). Ownership: interfaces only; the node owns
+// the objects behind them and outlives the ledgers that use them.
+//
 // All on the node's processing thread; no locks.
 #pragma once
 

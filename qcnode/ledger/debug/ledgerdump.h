@@ -7,6 +7,9 @@
 //
 // Nothing here changes the ledger or reports an error; the node's processing
 // thread only, like the rest of the ledger.
+//
+// Rooms it includes: ledger/montinfo. Ownership: free functions; nothing is
+// kept.
 #pragma once
 
 #include <string>

@@ -17,6 +17,11 @@
 // "~bottom": round, then link) so that the chain hashes alike after a
 // restart.
 //
+// Rooms it includes: ledger/recvinfo, ledger/store (the table "xtxrf") and
+// ledger/world. Ownership: the holder (ExpressTxRefInfoHolder, one per
+// ledger, owned by the Ledger) owns its records and chain nodes; records
+// are shared with callers.
+//
 // Refusals go to the assertion function and processing goes on; all on the
 // node's processing thread, no locks.
 #pragma once

@@ -3,6 +3,10 @@
 // express transfer, deciding the sources recorded in the express-transfer
 // reference holder, and taking over the records of immigrating accounts.
 //
+// Rooms it includes: ledger/montinfo, ledger/recvinfo and ledger/world.
+// Ownership: LedgerExpressTxs owns nothing; the ledger that makes it (and
+// owns it) hands in what it borrows and outlives it.
+//
 // The ledger is seen through ILedgerForExpressTx; its receive lists, its
 // reference holder and the world's validated round states are handed in.
 // All on the node's processing thread; no locks.

@@ -1,6 +1,9 @@
 // What the node's held-account chain reads of a shard ledger when it copies,
 // stores or reconciles an account's transactions: the shard's Ledger answers
 // it. Same thread as the held chain (the node's processing thread).
+//
+// Rooms it includes: ledger/account and ledger/store. Ownership: an
+// interface; the Ledger answers it for the chain that reads it.
 #pragma once
 
 #include <utility>

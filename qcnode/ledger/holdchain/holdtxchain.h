@@ -19,6 +19,11 @@
 // "conflicting tx", 17 "invalid account", 21 "invalid height", 37 "no
 // account", 59 "prev link mismatched".
 //
+// Rooms it includes: ledger/account, ledger/assetstorage, ledger/core and
+// ledger/store. Ownership: the node owns its one held chain (HoldTxChain)
+// and outlives the shard ledgers that read it; the chain owns its accounts'
+// records and caches.
+//
 // No locks: all calls come from the node's processing thread; even reads
 // change state (the transaction caches, lazily loaded fields).
 #pragma once

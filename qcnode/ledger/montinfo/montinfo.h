@@ -9,6 +9,10 @@
 // every entry of a list has the list's address as Owner. Transactions are
 // told apart by their signed hashes (entries also come from peers).
 //
+// Rooms it includes: ledger/recvinfo and ledger/store (the table "mis").
+// Ownership: the holder (MontInfoHolder, one per ledger, owned by the
+// Ledger) owns its lists.
+//
 // Entries are shared with callers by reference. Everything runs on the
 // node's processing thread; no locks.
 #pragma once

@@ -24,6 +24,10 @@
 // else it needs of the ledger (queries, signature checks, the references of
 // a follow) it asks through ITxPushLedger, which the Ledger implements.
 //
+// Rooms it includes: ledger/account, ledger/assets, ledger/core,
+// ledger/express, ledger/recvinfo, ledger/roundstate, ledger/store and
+// ledger/world.
+//
 // Threads: the node's processing thread only, like its ledger; no locks.
 #pragma once
 

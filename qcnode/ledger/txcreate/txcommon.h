@@ -1,5 +1,8 @@
 // What the creation operations of the ledger share beyond the ledger's own
 // declarations: the tokens an activating transaction takes in.
+//
+// Rooms it includes: ledger/account and ledger/token. Ownership: free
+// functions over records the caller holds.
 #pragma once
 
 #include "ledger/account/account.h"

@@ -20,6 +20,11 @@
 // The chain search is bounded (VmPreviewChainSearchLimits): beyond its
 // budget it stops extending, at the same point on every node.
 //
+// Rooms it includes: ledger/account, ledger/recvinfo and ledger/store (the
+// table "pvmr"). Ownership: VmPreviewResults owns the per-account entries
+// (shared with callers); the ledger's contracts part (ledger/contracts)
+// owns the one VmPreviewResults of a ledger.
+//
 // Node processing thread only; no locks.
 #pragma once
 

@@ -15,6 +15,9 @@
 // Each target is thus paid at most once per block and every target of the
 // block can be paid.
 //
+// Rooms it includes: ledger/account. Ownership: free functions over an
+// account the caller holds; nothing is kept.
+//
 // Node processing thread only; no locks.
 #pragma once
 

@@ -2,6 +2,8 @@
 // what the result keeps and sends on. The activation of a VM result, the
 // creation of that activation and the chains of VM previews all apply it.
 // Pure functions; any thread.
+//
+// Rooms it includes: none. Ownership: pure functions; nothing is kept.
 #pragma once
 
 #include <map>
