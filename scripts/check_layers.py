@@ -116,7 +116,6 @@ KNOWN_FILE_CIRCLES = [
 # each still to be cut.
 KNOWN_NAMES = {
     ("node/state/nodecallbacks.h", "qc::node::Node"),
-    ("node/txprocess/inode.h", "qc::node::vmemgr::VmEngineManager"),
     ("vmengine/enginefactory.h", "qc::network::NetFacade"),
     # the modes' contexts, friends of the engine's Context
     ("vmengine/evmengine/engine/context.h", "qc::vmengine::evmengine::modes::AloneContext"),

@@ -52,14 +52,14 @@ inline constexpr MsgType MSG_USER = 600;
   X(MSG_REQUEST_ACCOUNT_RECV_LIST, 54) \
   X(MSG_REQUEST_TCP_DOWNLOAD_SERVER_IP, 55) \
   X(MSG_REQUEST_VME_RPC, 56)
-// The conflict resolver's consensus (node/txprocess/conflictinfomsg.h).
+// The conflict resolver's consensus (node/txprocess/resolver/conflictinfomsg.h).
 #define QC_MSGS_CONFLICT_INFO(X) \
   X(MSG_PROPOSE_TX, 100) \
   X(MSG_CONFLICT_VOTE_REQ, 102) \
   X(MSG_CONFLICT_VOTE_ACK, 103) \
   X(MSG_NOTIFY_TX_MSG_SIGN_FAIL, 118) \
   X(MSG_PROPOSE_TX_TO_COMMITTEE, 120)
-// The conflict resolver's other messages (node/txprocess/conflictresolver_msgtable.h).
+// The conflict resolver's other messages (node/txprocess/resolver/conflictresolver_msgtable.h).
 #define QC_MSGS_CONFLICT_TABLE(X) \
   X(MSG_PROPOSE_CONTRACT_TXLIST, 101) \
   X(MSG_NOTIFY_TX_TO_SHARD, 104) \
@@ -146,10 +146,10 @@ inline constexpr MsgType MSG_USER = 600;
   X(MSG_SYNC_EXPRESS_TX_REF_LIST, 407) \
   X(MSG_SYNC_CURRENT_LIST, 408) \
   X(MSG_REQUEST_CURRENT_VM_PREVIEW_RESULT_LIST, 409)
-// Opening an account (node/txprocess/openaccount.h).
+// Opening an account (node/txprocess/context/openaccount.h).
 #define QC_MSGS_OPEN_ACCOUNT(X) \
   X(MSG_REQUEST_TXLIST_FOR_OPEN_ACCOUNT, 450)
-// Transactions made by a holder on request (node/txprocess/createtxmsg.h).
+// Transactions made by a holder on request (node/txprocess/context/createtxmsg.h).
 #define QC_MSGS_CREATE_TX(X) \
   X(MSG_REQUEST_CREATE_TX_OPEN_ACCOUNT, 451) \
   X(MSG_REQUEST_CREATE_TX_BECOME_GUEST, 452) \
@@ -173,7 +173,7 @@ inline constexpr MsgType MSG_USER = 600;
   X(MSG_NOTIFY_CONTRACT_EXEC_TX, 512) \
   X(MSG_NOTIFY_CONTRACT_REVOKE_TX, 513) \
   X(MSG_PROPAGATE_UNCONFIRMED_CONTRACT_TXS, 514)
-// Subscriptions (node/txprocess/subscribemsg.h).
+// Subscriptions (node/txprocess/subscribe/subscribemsg.h).
 #define QC_MSGS_SUBSCRIBE(X) \
   X(MSG_JOIN_SUBSCRIBE_CHANNEL, 550) \
   X(MSG_FIND_DUP_SUBSCRIBER, 551) \

@@ -11,25 +11,25 @@
 #include "ledger/world/worldinfo_wrs.h"
 #include "network/netfacade.h"
 #include "network/protocol/joinchannelctx.h"
+#include "network/protocol/joinchannelctx.h"
 #include "node/commonproc/committee.h"
 #include "node/impnode_local.h"
-#include "node/nodedebug.h"
 #include "node/impnode_prop.h"
+#include "node/impnode_sync.h"
 #include "node/impnode_tx.h"
 #include "node/impnode_world.h"
 #include "node/localproc/localproc.h"
 #include "node/node.h"
-#include "node/state/nodeledgers.h"
+#include "node/node.h"
+#include "node/nodedebug.h"
+#include "node/nodeops.h"
 #include "node/nodeops.h"
 #include "node/nodequery.h"
-#include "node/impnode_sync.h"
-#include "network/protocol/joinchannelctx.h"
-#include "node/txprocess/conflictresolver.h"
-#include "node/txprocess/conflictresolver_shardtx.h"
-#include "node/node.h"
-#include "node/nodeops.h"
-#include "node/worldproc/world.h"
+#include "node/state/nodeledgers.h"
+#include "node/txprocess/resolver/conflictresolver.h"
+#include "node/txprocess/shardtx/conflictresolver_shardtx.h"
 #include "node/vmemgr/vmemgr.h"
+#include "node/worldproc/world.h"
 #include "node/worldproc/world.h"
 #include "types/txfields.h"
 #include "types/txkinds.h"
@@ -75,7 +75,7 @@ class impNodeSyncHost final : public INodeSyncHost {
   Error RequestTcpDownloadServerIP(std::function<void(const std::string& addr)> onReturn) override {
     return n_.Queries().RequestTcpDownloadServerIP(std::move(onReturn));
   }
-  txprocess::SubscribeContext& Subscriptions() override { return n_.Contexts().Subscriptions(); }
+  txprocess::subscribe::SubscribeContext& Subscriptions() override { return n_.Contexts().Subscriptions(); }
 
  private:
   impNode& n_;
@@ -622,7 +622,7 @@ void impNode::CheckEvictedNodes(const ledger::world::WRSCore& core) {
 }
 
 void impNode::ResendProposedTx(const LedgerPtr& l, RoundNum round) {
-  txprocess::ConflictResolver* cr = GetConflictResolver();
+  txprocess::resolver::ConflictResolver* cr = GetConflictResolver();
   if (!cr) return notAvailable("ResendProposedTx");
   if (l) cr->ResendProposedTx(*l, round);
 }
@@ -630,14 +630,14 @@ void impNode::ResendProposedTx(const LedgerPtr& l, RoundNum round) {
 // The round and core are the consensus's own; the resolver only rechecks
 // the ledger's lock.
 void impNode::SetLastProposedRS(RoundNum) {
-  txprocess::ConflictResolver* cr = GetConflictResolver();
+  txprocess::resolver::ConflictResolver* cr = GetConflictResolver();
   if (!cr) return notAvailable("CheckLockedRound");
   cr->CheckLockedRound();
 }
 
 void impNode::ProceedConsensusLock(const LedgerPtr& l, RoundNum round) {
   if (l) l->roundStates.ProceedConsensusLock(round);
-  txprocess::ConflictResolver* cr = GetConflictResolver();
+  txprocess::resolver::ConflictResolver* cr = GetConflictResolver();
   if (!cr) return notAvailable("CheckLockedRound");
   cr->CheckLockedRound();
 }
@@ -647,7 +647,7 @@ void impNode::RollbackConsensusLock(const LedgerPtr& l, RoundNum failedRound) {
   l->roundStates.RollbackConsensusLock();
   ledger::roundstate::proposedRSInfo& last = l->roundStates.lastProposedRS;
   if (last.round == failedRound && last.rsCore) last = ledger::roundstate::proposedRSInfo{};
-  txprocess::ConflictResolver* cr = GetConflictResolver();
+  txprocess::resolver::ConflictResolver* cr = GetConflictResolver();
   if (!cr) return notAvailable("RecheckLockedRound");
   cr->RecheckLockedRound();
 }
@@ -766,7 +766,7 @@ RoundNum impNode::GetLocalLatestValidatedRound() {
 }
 
 void impNode::NotifyConfirmedTxTimeoutsToShards() {
-  txprocess::InterShardTx* st = contexts_ ? contexts_->ShardTx() : nullptr;
+  txprocess::shardtx::InterShardTx* st = contexts_ ? contexts_->ShardTx() : nullptr;
   LedgerPtr l = GetLocalLedger();
   if (!st || !l) return notAvailable("NotifyConfirmedTxTimeoutsToShards");
   st->NotifyConfirmedTxTimeoutsToShards(*l);
@@ -893,7 +893,7 @@ void impNode::AddAccountEvictionEvent(const ledger::roundstate::ValidatedEvents&
   localView_->Context().AddAccountEvictionEvent(ev.Addr, ev.Eviction);
 }
 void impNode::ConflictProcessConfirm(RoundNum round) {
-  txprocess::ConflictResolver* cr = GetConflictResolver();
+  txprocess::resolver::ConflictResolver* cr = GetConflictResolver();
   if (!cr) return notAvailable("ProcessConfirm");
   cr->ProcessConfirm(round);
 }
@@ -906,7 +906,7 @@ void impNode::processLedgerOnConfirmRS(const ledger::roundstate::RoundState& rs)
   const RoundNum confirmed = l->GetLatestValidatedRound();
   const RoundNum pruned = l->GetPrunedRound();
   l->DeletePrunedSentTxFromMontList();
-  txprocess::InterShardTx* st = Contexts().ShardTx();
+  txprocess::shardtx::InterShardTx* st = Contexts().ShardTx();
   if (!st) return notAvailable("NotifyTxWithProofToShard");
 
   // The entries are gathered first: sending and pruning change the list.

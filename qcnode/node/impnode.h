@@ -80,7 +80,7 @@ namespace qc::node::worldproc {
 class WorldContext;
 }
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::resolver {
 class ConflictResolver;
 }
 
@@ -166,7 +166,7 @@ class impNode final : public state::INodeStateHost, public state::ICallbackHost,
   // The internal node as the world context sees it.
   impNodeWorld& WorldView() { return *worldView_; }
   // The conflict resolver (made by init) and the node as it sees it.
-  txprocess::ConflictResolver* GetConflictResolver() { return conflictResolver_.get(); }
+  txprocess::resolver::ConflictResolver* GetConflictResolver() { return conflictResolver_.get(); }
   impNodeTx& TxView() { return *txView_; }
   // The local context and the node as it sees it (INodeL).
   impNodeLocal& LocalView() { return *localView_; }
@@ -412,7 +412,7 @@ class impNode final : public state::INodeStateHost, public state::ICallbackHost,
   std::shared_ptr<network::protocol::JoinChannelContext> joinChannel_;
   std::unique_ptr<impNodeWorld> worldView_;
   std::unique_ptr<impNodeTx> txView_;
-  std::unique_ptr<txprocess::ConflictResolver> conflictResolver_;
+  std::unique_ptr<txprocess::resolver::ConflictResolver> conflictResolver_;
   std::unique_ptr<impNodeLocal> localView_;
   std::unique_ptr<impNodeContexts> contexts_;
   // The sync part's view of this node, made before the part and gone after it.

@@ -18,7 +18,7 @@
 #include "node/nodedebug.h"
 #include "node/state/nodeledgers.h"
 #include "node/state/nodetime.h"
-#include "node/txprocess/conflictresolver.h"
+#include "node/txprocess/resolver/conflictresolver.h"
 #include "node/worldproc/integritychannel_node.h"
 #include "node/worldproc/world.h"
 #include "types/switches.h"
@@ -423,7 +423,7 @@ void impNodeLocal::AddSplitShardDoneCallback(const std::string& id, std::functio
 }
 
 void impNodeLocal::AddTxTimeoutProofs(const Address& addr, const std::vector<ledger::recvinfo::TxTimeoutProof>& proofs) {
-  txprocess::ConflictResolver* cr = n_.GetConflictResolver();
+  txprocess::resolver::ConflictResolver* cr = n_.GetConflictResolver();
   if (!cr) return;
   for (const ledger::recvinfo::TxTimeoutProof& p : proofs) {
     if (Error err = cr->AddTimeoutProof(addr, p))
@@ -433,7 +433,7 @@ void impNodeLocal::AddTxTimeoutProofs(const Address& addr, const std::vector<led
 }
 
 std::vector<ledger::recvinfo::TxTimeoutProof> impNodeLocal::GetTxTimeoutProofs(const Address& addr) {
-  txprocess::ConflictResolver* cr = n_.GetConflictResolver();
+  txprocess::resolver::ConflictResolver* cr = n_.GetConflictResolver();
   return cr ? cr->GetTimeoutProofs(addr) : std::vector<ledger::recvinfo::TxTimeoutProof>{};
 }
 
@@ -441,10 +441,10 @@ Error impNodeLocal::BroadcastToWorld(network::MsgType id, const network::IMarsha
   return n_.WorldCtx().BroadcastToWorld(id, msg);
 }
 void impNodeLocal::ClearConflictInfo() {
-  if (txprocess::ConflictResolver* cr = n_.GetConflictResolver()) cr->ClearConflictInfo();
+  if (txprocess::resolver::ConflictResolver* cr = n_.GetConflictResolver()) cr->ClearConflictInfo();
 }
 void impNodeLocal::ClearNonPushedTx() {
-  if (txprocess::ConflictResolver* cr = n_.GetConflictResolver()) cr->ClearNonPushedTx();
+  if (txprocess::resolver::ConflictResolver* cr = n_.GetConflictResolver()) cr->ClearNonPushedTx();
 }
 // The open-account requests belong to the transaction proposal context.
 void impNodeLocal::ClearOpenRequestedAccountsBecauseOfChangeShard() {
@@ -452,7 +452,7 @@ void impNodeLocal::ClearOpenRequestedAccountsBecauseOfChangeShard() {
 }
 void impNodeLocal::ClearSortitionFailRound() { lct_->ClearSortitionFailRound(); }
 void impNodeLocal::ClearTxMsgHash() {
-  if (txprocess::ConflictResolver* cr = n_.GetConflictResolver()) cr->ClearTxMsgHash();
+  if (txprocess::resolver::ConflictResolver* cr = n_.GetConflictResolver()) cr->ClearTxMsgHash();
 }
 
 Error impNodeLocal::DeleteLedger(const LedgerPtr& l) {

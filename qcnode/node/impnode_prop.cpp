@@ -13,15 +13,15 @@
 #include "node/localproc/localproc.h"
 #include "node/node.h"
 #include "node/state/nodetime.h"
-#include "node/txprocess/becomeguest.h"
-#include "node/txprocess/conflictresolver.h"
-#include "node/txprocess/conflictresolver_msgtable.h"
-#include "node/txprocess/conflictresolver_shardtx.h"
-#include "node/txprocess/openaccount.h"
-#include "node/txprocess/subscribectx.h"
-#include "node/txprocess/subscribemsg.h"
-#include "node/txprocess/subscribenet.h"
-#include "node/txprocess/txcontext.h"
+#include "node/txprocess/context/openaccount.h"
+#include "node/txprocess/context/txcontext.h"
+#include "node/txprocess/guest/becomeguest.h"
+#include "node/txprocess/resolver/conflictresolver.h"
+#include "node/txprocess/resolver/conflictresolver_msgtable.h"
+#include "node/txprocess/shardtx/conflictresolver_shardtx.h"
+#include "node/txprocess/subscribe/subscribectx.h"
+#include "node/txprocess/subscribe/subscribemsg.h"
+#include "node/txprocess/subscribe/subscribenet.h"
 #include "node/vmemgr/vmledgerview.h"
 #include "node/vmemgr/vmmchannel.h"
 #include "node/vmemgr/vmmchannelnet.h"
@@ -38,11 +38,11 @@ impNodeContexts::impNodeContexts(impNode& n)
       subsView_(std::make_unique<impNodeSubs>(*this)),
       vmmView_(std::make_unique<impNodeVmm>(*this)),
       hooks_(std::make_unique<impNodeCtxHooks>(*this)),
-      txContext_(std::make_unique<txprocess::ProcessTxContext>()),
-      openAccounts_(std::make_unique<txprocess::OpenAccountRequests>()),
-      becomeGuests_(std::make_unique<txprocess::BecomeGuestRequests>()),
-      subscribeNet_(std::make_unique<txprocess::SubscribeNodeNet>(subsView_.get())),
-      subscriptions_(std::make_unique<txprocess::SubscribeContext>()) {}
+      txContext_(std::make_unique<txprocess::context::ProcessTxContext>()),
+      openAccounts_(std::make_unique<txprocess::context::OpenAccountRequests>()),
+      becomeGuests_(std::make_unique<txprocess::guest::BecomeGuestRequests>()),
+      subscribeNet_(std::make_unique<txprocess::subscribe::SubscribeNodeNet>(subsView_.get())),
+      subscriptions_(std::make_unique<txprocess::subscribe::SubscribeContext>()) {}
 
 impNodeContexts::~impNodeContexts() {
   if (n_.parent && n_.parent->vmm == vmm_.get()) n_.parent->vmm = nullptr;
@@ -64,10 +64,10 @@ void impNodeContexts::InitProposal() {
 }
 
 void impNodeContexts::InitConflictResolverParts() {
-  txprocess::ConflictResolver* cr = Resolver();
+  txprocess::resolver::ConflictResolver* cr = Resolver();
   if (!cr || shardTx_) return;
-  txprocess::RegisterTxMsgTable(cr, n_.GetNetFacade());
-  txprocess::ConflictResolver::PushHooks base;
+  txprocess::resolver::RegisterTxMsgTable(cr, n_.GetNetFacade());
+  txprocess::resolver::ConflictResolver::PushHooks base;
   // The system type of a VM engine comes from the VM engine manager.
   base.RequestContractSysType = [this](const Address& vme, std::function<void(const std::string&)> onInfo,
                                        std::function<void()> onExpire) -> Error {
@@ -83,7 +83,7 @@ void impNodeContexts::InitConflictResolverParts() {
         },
         onExpire);
   };
-  shardTx_ = txprocess::InitInterShardTx(&n_.TxView(), cr, std::move(base));
+  shardTx_ = txprocess::shardtx::InitInterShardTx(&n_.TxView(), cr, std::move(base));
 }
 
 void impNodeContexts::InitSubscriptions() {
@@ -130,11 +130,11 @@ void impNodeCtxHooks::RegisterUnrecv(const Address& receiver, const Address& sen
   c_.Subscriptions().RegisterAccountChangedEventUnrecv(receiver, sender, sentHeight, linkHash);
 }
 bool impNodeCtxHooks::IsSubscriber(const Address& addr) {
-  const txprocess::subscribeChlInfo* e = c_.Subscriptions().Entry(addr);
+  const txprocess::subscribe::subscribeChlInfo* e = c_.Subscriptions().Entry(addr);
   return e && e->subscriber;
 }
 bool impNodeCtxHooks::VerifySubscriberUserMsgMPOW(const Address& addr, const types::SubscribeMsg& msg) {
-  return txprocess::VerifySubscriberUserMsgMPOW(addr, msg.Msg, msg.Work);
+  return txprocess::subscribe::VerifySubscriberUserMsgMPOW(addr, msg.Msg, msg.Work);
 }
 
 // ---------------------------------------------------------------------------
@@ -170,7 +170,8 @@ std::optional<ledger::recvinfo::TxTimeoutProof> impNodeProp::GetTxTimeoutProof(c
                                                                      types::TxHeight height) {
   return c_.GetTxTimeoutProof(addr, height);
 }
-Error impNodeProp::RequestContractAccountInfo(const types::Address& vmId, txprocess::FnOnContractAccountInfo onResult,
+Error impNodeProp::RequestContractAccountInfo(const types::Address& vmId,
+                                              txprocess::nodeview::FnOnContractAccountInfo onResult,
                                               std::function<void()> onExpire) {
   vmemgr::VmEngineManager* m = c_.Vmm();
   if (!m) return ErrNotAvailable("RequestContractAccountInfo");
@@ -206,14 +207,15 @@ Error impNodeProp::ReproposeRevokeTx(const types::Address& owner, const types::T
   return c_.ProposeTx(owner, tx, jumpLinkProof, nullptr, 0, &timeoutProof);
 }
 Error impNodeProp::RequestAccountDirectory(const types::Address& addr, types::RoundNum round,
-                                           txprocess::FnOnAccountDirectory onReturn,
-                                           txprocess::FnOnAccountDirectoryExpire onExpire) {
+                                           txprocess::nodeview::FnOnAccountDirectory onReturn,
+                                           txprocess::nodeview::FnOnAccountDirectoryExpire onExpire) {
   localproc::LocalContext* l = c_.Local();
   if (!l) return ErrNotAvailable("RequestAccountDirectory");
   return l->RequestAccountDirectory(addr, round, std::move(onReturn), std::move(onExpire));
 }
 Error impNodeProp::RequestAccountKeyInfo(const types::Address& addr, types::RoundNum round, bool includeLedger,
-                                         txprocess::FnOnTxKeyInfo onReturn, txprocess::FnOnTxKeyInfoExpire onExpire) {
+                                         txprocess::nodeview::FnOnTxKeyInfo onReturn,
+                                         txprocess::nodeview::FnOnTxKeyInfoExpire onExpire) {
   localproc::LocalContext* l = c_.Local();
   if (!l) return ErrNotAvailable("RequestAccountKeyInfo");
   return l->RequestAccountKeyInfo(addr, round, includeLedger, std::move(onReturn), std::move(onExpire));

@@ -22,22 +22,28 @@
 #include <vector>
 
 #include "node/impnode.h"
-#include "node/txprocess/inodes.h"
-#include "node/txprocess/inodet.h"
+#include "node/txprocess/nodeview/inodes.h"
+#include "node/txprocess/nodeview/inodet.h"
 #include "node/vmemgr/vmemgr.h"
 
 namespace qc::node::localproc {
 class LocalContext;
 }
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::context {
 class ProcessTxContext;
+class OpenAccountRequests;
+}  // namespace qc::node::txprocess::context
+namespace qc::node::txprocess::subscribe {
 class SubscribeContext;
 class SubscribeNodeNet;
-class OpenAccountRequests;
+}  // namespace qc::node::txprocess::subscribe
+namespace qc::node::txprocess::guest {
 class BecomeGuestRequests;
+}
+namespace qc::node::txprocess::shardtx {
 class InterShardTx;
-}  // namespace qc::node::txprocess
+}
 
 namespace qc::node::vmemgr {
 class VmmChContext;
@@ -51,7 +57,7 @@ namespace qc::node {
 class impNodeContexts;
 
 // The node as the transaction proposal context sees it.
-class impNodeProp final : public txprocess::INodeT {
+class impNodeProp final : public txprocess::nodeview::INodeT {
  public:
   explicit impNodeProp(impNodeContexts& c) : c_(c) {}
 
@@ -73,7 +79,7 @@ class impNodeProp final : public txprocess::INodeT {
   types::ShardNum GetNetworkShard() override;
   types::RoundNum GetRound() override;
   std::optional<ledger::recvinfo::TxTimeoutProof> GetTxTimeoutProof(const types::Address& addr, types::TxHeight height) override;
-  Error RequestContractAccountInfo(const types::Address& vmId, txprocess::FnOnContractAccountInfo onResult,
+  Error RequestContractAccountInfo(const types::Address& vmId, txprocess::nodeview::FnOnContractAccountInfo onResult,
                                    std::function<void()> onExpire) override;
   ledger::world::WorldGlobalInfo* GetWorldGlobalInfo() override;
   ledger::world::WorldInfo* GetWorldInfo() override;
@@ -90,10 +96,11 @@ class impNodeProp final : public txprocess::INodeT {
                           const types::HSMT::JumpLinkProof* jumpLinkProof,
                           const ledger::recvinfo::TxTimeoutProof& timeoutProof) override;
   Error RequestAccountDirectory(const types::Address& addr, types::RoundNum round,
-                                txprocess::FnOnAccountDirectory onReturn,
-                                txprocess::FnOnAccountDirectoryExpire onExpire) override;
+                                txprocess::nodeview::FnOnAccountDirectory onReturn,
+                                txprocess::nodeview::FnOnAccountDirectoryExpire onExpire) override;
   Error RequestAccountKeyInfo(const types::Address& addr, types::RoundNum round, bool includeLedger,
-                              txprocess::FnOnTxKeyInfo onReturn, txprocess::FnOnTxKeyInfoExpire onExpire) override;
+                              txprocess::nodeview::FnOnTxKeyInfo onReturn,
+                              txprocess::nodeview::FnOnTxKeyInfoExpire onExpire) override;
   Error RequestAccountWorkingShard(const types::Address& addr, types::RoundNum round, bool includeLedger,
                                    network::protocol::FnOnWorkingShard onReturn,
                                    network::protocol::FnOnWorkingShardExpire onExpire) override;
@@ -107,7 +114,7 @@ class impNodeProp final : public txprocess::INodeT {
 };
 
 // The node as the subscription context sees it.
-class impNodeSubs final : public txprocess::INodeS {
+class impNodeSubs final : public txprocess::nodeview::INodeS {
  public:
   explicit impNodeSubs(impNodeContexts& c) : c_(c) {}
 
@@ -225,12 +232,12 @@ class impNodeContexts {
   void OnTimer();
 
   // ---- the contexts ----
-  txprocess::ProcessTxContext& TxContext() { return *txContext_; }
-  txprocess::SubscribeContext& Subscriptions() { return *subscriptions_; }
-  txprocess::BecomeGuestRequests* BecomeGuests() { return becomeGuests_.get(); }
-  txprocess::InterShardTx* ShardTx() { return shardTx_.get(); }
+  txprocess::context::ProcessTxContext& TxContext() { return *txContext_; }
+  txprocess::subscribe::SubscribeContext& Subscriptions() { return *subscriptions_; }
+  txprocess::guest::BecomeGuestRequests* BecomeGuests() { return becomeGuests_.get(); }
+  txprocess::shardtx::InterShardTx* ShardTx() { return shardTx_.get(); }
   vmemgr::VmEngineManager* Vmm() { return vmm_.get(); }
-  txprocess::ConflictResolver* Resolver() { return n_.GetConflictResolver(); }
+  txprocess::resolver::ConflictResolver* Resolver() { return n_.GetConflictResolver(); }
   bool ProposalReady() const { return proposalReady_; }
   bool SubscriptionsReady() const { return subscriptionsReady_; }
   // The local shard context that answers the directory requests.
@@ -307,12 +314,12 @@ class impNodeContexts {
   std::unique_ptr<impNodeSubs> subsView_;
   std::unique_ptr<impNodeVmm> vmmView_;
   std::unique_ptr<impNodeCtxHooks> hooks_;
-  std::unique_ptr<txprocess::ProcessTxContext> txContext_;
-  std::unique_ptr<txprocess::OpenAccountRequests> openAccounts_;
-  std::unique_ptr<txprocess::BecomeGuestRequests> becomeGuests_;
-  std::unique_ptr<txprocess::SubscribeNodeNet> subscribeNet_;
-  std::unique_ptr<txprocess::SubscribeContext> subscriptions_;
-  std::unique_ptr<txprocess::InterShardTx> shardTx_;
+  std::unique_ptr<txprocess::context::ProcessTxContext> txContext_;
+  std::unique_ptr<txprocess::context::OpenAccountRequests> openAccounts_;
+  std::unique_ptr<txprocess::guest::BecomeGuestRequests> becomeGuests_;
+  std::unique_ptr<txprocess::subscribe::SubscribeNodeNet> subscribeNet_;
+  std::unique_ptr<txprocess::subscribe::SubscribeContext> subscriptions_;
+  std::unique_ptr<txprocess::shardtx::InterShardTx> shardTx_;
   std::unique_ptr<vmemgr::VmmChContext> vmmChannel_;
   std::unique_ptr<vmemgr::VmmChannelNet> vmmChannelNet_;
   std::unique_ptr<vmemgr::VmEngineManager> vmm_;

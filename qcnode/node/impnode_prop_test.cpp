@@ -20,15 +20,15 @@
 #include "network/membus.h"
 #include "network/message.h"
 #include "node/impnode_local.h"
+#include "node/impnode_sync.h"
 #include "node/impnode_tx.h"
 #include "node/impnode_world.h"
 #include "node/node.h"
-#include "node/state/nodeflags.h"
 #include "node/nodefour_test.h"
-#include "node/impnode_sync.h"
-#include "node/txprocess/conflictresolver.h"
-#include "node/txprocess/subscribectx.h"
-#include "node/txprocess/txcontext.h"
+#include "node/state/nodeflags.h"
+#include "node/txprocess/context/txcontext.h"
+#include "node/txprocess/resolver/conflictresolver.h"
+#include "node/txprocess/subscribe/subscribectx.h"
 #include "node/vmemgr/vmemgr.h"
 #include "node/worldproc/world.h"
 #include "types/txbody.h"
@@ -179,7 +179,7 @@ TEST(NodeContextsTest, StartMakesTheContextsAndSetsTheHooks) {
 
 TEST(NodeContextsTest, ProposalSlotsAnswerFromTheNode) {
   propNodeFixture f;
-  txprocess::INodeT& t = f.ctx().PropView();
+  txprocess::nodeview::INodeT& t = f.ctx().PropView();
   Node& n = *f.node;
   struct row {
     const char* name;
@@ -242,7 +242,7 @@ TEST(NodeContextsTest, ProposalSlotsAnswerFromTheNode) {
 
 TEST(NodeContextsTest, SubscriptionAndVmSlotsAnswerFromTheNode) {
   propNodeFixture f;
-  txprocess::INodeS& s = f.ctx().SubsView();
+  txprocess::nodeview::INodeS& s = f.ctx().SubsView();
   vmemgr::INode& v = f.ctx().VmmView();
   Node& n = *f.node;
   EXPECT_FALSE(s.GetHost());
@@ -287,18 +287,17 @@ TEST(NodeContextsTest, SubscriptionAndVmSlotsAnswerFromTheNode) {
 
 TEST(NodeContextsTest, ResolverAndWorldSlotsReachTheContexts) {
   propNodeFixture f;
-  txprocess::INode& p = f.node->impl.TxView();
+  txprocess::nodeview::INode& p = f.node->impl.TxView();
   worldproc::INodeW& w = f.node->impl.WorldView();
   // A pushed transaction of an account is recorded for its subscribers.
   auto tx = std::make_shared<types::TxTransferCoin>();
   tx->Type = types::TX_TRANSFER_COIN;
   tx->Height = 6;
   p.RegisterAccountChangedEventPush(f.U, tx);
-  const txprocess::accountChangedEvent* ev = f.ctx().Subscriptions().ChangedAccounts().find(f.U);
+  const txprocess::subscribe::accountChangedEvent* ev = f.ctx().Subscriptions().ChangedAccounts().find(f.U);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->height, 6);
   EXPECT_FALSE(p.HasConfirmingIncentiveInfo());
-  EXPECT_EQ(p.GetVmEngineManager(), f.node->vmm);
   // Without a committee channel nothing is sent, and that is no error.
   struct emptyPayload final : network::IMarshal {
     Error Marshal(types::Writer&) const override { return {}; }
@@ -391,7 +390,7 @@ TEST(NodeContextsTest, CancellationsLowerTheRewindHeight) {
       canceled[f.R].push_back(tx);
     }
     f.ctx().OnTxsCanceled(canceled);
-    const txprocess::accountChangedEvent* ev = f.ctx().Subscriptions().ChangedAccounts().find(f.R);
+    const txprocess::subscribe::accountChangedEvent* ev = f.ctx().Subscriptions().ChangedAccounts().find(f.R);
     ASSERT_TRUE(ev) << r.name;
     EXPECT_EQ(ev->rewind, r.want) << r.name;
     // The manager's cancellations reach the same record.
@@ -414,7 +413,7 @@ TEST(NodeContextsTest, LocalAndSyncEventsReachTheChangeRegistry) {
     return tx;
   };
   f.node->impl.LocalView().OnTxCanceled(f.R, mkTx(8));
-  const txprocess::accountChangedEvent* ev = f.ctx().Subscriptions().ChangedAccounts().find(f.R);
+  const txprocess::subscribe::accountChangedEvent* ev = f.ctx().Subscriptions().ChangedAccounts().find(f.R);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->rewind, 8);
   f.node->impl.SyncPart().LowerChangedAccountRewind(f.R, 6);
@@ -437,7 +436,7 @@ TEST(NodeContextsTest, TheTickChainReportsSyncCancellationsToSubscribers) {
   f.bus.Advance(1'000'000'000);
   EXPECT_FALSE(f.node->ProcessNode());
   EXPECT_TRUE(f.l().canceledSyncTxs.empty());
-  const txprocess::accountChangedEvent* ev = f.ctx().Subscriptions().ChangedAccounts().find(f.R);
+  const txprocess::subscribe::accountChangedEvent* ev = f.ctx().Subscriptions().ChangedAccounts().find(f.R);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->rewind, 4);
 }
@@ -493,7 +492,7 @@ TEST(NodeContextsTest, ATransferProposedOnTheHoldingNodeReachesTheShard) {
   propNodeFixture f;
   f.host();
   f.ready();
-  txprocess::ProcessTxContext& tc = f.ctx().TxContext();
+  txprocess::context::ProcessTxContext& tc = f.ctx().TxContext();
   struct call {
     std::optional<types::Digest> hash;
     TxPtr tx;
@@ -582,7 +581,7 @@ TEST(NodeContextsTest, ATransferProposedOnOneNodeReachesTheOtherLedgersOfTheShar
     ASSERT_TRUE(b.NodeAt(i).IsNodeStateReady()) << i << " in state " << int(b.NodeAt(i).impl.State().GetNodeState());
 
   const Address U = hosts[0];
-  txprocess::ProcessTxContext& tc = b.NodeAt(0).impl.Contexts().TxContext();
+  txprocess::context::ProcessTxContext& tc = b.NodeAt(0).impl.Contexts().TxContext();
   std::optional<types::Digest> hash;
   TxPtr built;
   auto cb = [&](const types::Digest* h, const TxPtr& tx, Error err) {

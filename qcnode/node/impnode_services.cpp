@@ -14,10 +14,10 @@
 #include "node/impnode_prop.h"
 #include "node/localproc/localproc.h"
 #include "node/node.h"
-#include "node/txprocess/conflictresolver.h"
-#include "node/txprocess/conflictresolver_shardtx.h"
-#include "node/txprocess/subscribectx.h"
-#include "node/txprocess/txcontext.h"
+#include "node/txprocess/context/txcontext.h"
+#include "node/txprocess/resolver/conflictresolver.h"
+#include "node/txprocess/shardtx/conflictresolver_shardtx.h"
+#include "node/txprocess/subscribe/subscribectx.h"
 #include "node/worldproc/world.h"
 #include "types/txkinds.h"
 
@@ -44,13 +44,13 @@ std::pair<bool, Error> impNodeContexts::IsReliableNodeAndLocalShardNetworkIntegr
 // ---- clearing of bookkeeping ----
 
 void impNodeContexts::ClearConflictInfo() {
-  if (txprocess::ConflictResolver* cr = Resolver()) cr->ClearConflictInfo();
+  if (txprocess::resolver::ConflictResolver* cr = Resolver()) cr->ClearConflictInfo();
 }
 void impNodeContexts::ClearNonPushedTx() {
-  if (txprocess::ConflictResolver* cr = Resolver()) cr->ClearNonPushedTx();
+  if (txprocess::resolver::ConflictResolver* cr = Resolver()) cr->ClearNonPushedTx();
 }
 void impNodeContexts::ClearTxMsgHash() {
-  if (txprocess::ConflictResolver* cr = Resolver()) cr->ClearTxMsgHash();
+  if (txprocess::resolver::ConflictResolver* cr = Resolver()) cr->ClearTxMsgHash();
 }
 void impNodeContexts::ClearOpenRequestedAccountsBecauseOfChangeShard() {
   txContext_->ClearOpenRequestedAccountsBecauseOfChangeShard();
@@ -62,17 +62,17 @@ void impNodeContexts::ClearSortitionFailRound() {
 // ---- time-out proofs and revoke history ----
 
 std::optional<ledger::recvinfo::TxTimeoutProof> impNodeContexts::GetTxTimeoutProof(const Address& addr, TxHeight height) {
-  txprocess::ConflictResolver* cr = Resolver();
+  txprocess::resolver::ConflictResolver* cr = Resolver();
   if (!cr) return std::nullopt;
   return cr->GetTimeoutProof(addr, height);
 }
 std::vector<ledger::recvinfo::TxTimeoutProof> impNodeContexts::GetTxTimeoutProofs(const Address& addr) {
-  txprocess::ConflictResolver* cr = Resolver();
+  txprocess::resolver::ConflictResolver* cr = Resolver();
   if (!cr) return {};
   return cr->GetTimeoutProofs(addr);
 }
 void impNodeContexts::AddTxTimeoutProofs(const Address& addr, const std::vector<ledger::recvinfo::TxTimeoutProof>& proofs) {
-  txprocess::ConflictResolver* cr = Resolver();
+  txprocess::resolver::ConflictResolver* cr = Resolver();
   if (!cr) return;
   for (const ledger::recvinfo::TxTimeoutProof& p : proofs) {
     if (Error err = cr->AddTimeoutProof(addr, p))
@@ -81,7 +81,7 @@ void impNodeContexts::AddTxTimeoutProofs(const Address& addr, const std::vector<
   }
 }
 void impNodeContexts::DelTxTimeoutProof(const Address& addr, TxHeight height) {
-  if (txprocess::ConflictResolver* cr = Resolver()) cr->DelTimeoutProof(addr, height);
+  if (txprocess::resolver::ConflictResolver* cr = Resolver()) cr->DelTimeoutProof(addr, height);
 }
 void impNodeContexts::AddRevokeHistory(const Address& addr, TxHeight revokeIndex, const TxPtr& tx) {
   txContext_->AddRevokeHistory(addr, revokeIndex, tx);
@@ -145,7 +145,7 @@ Error impNodeContexts::PushContractTx(const Address& owner, const TxPtr& tx,
 
 Error impNodeContexts::ProposeContractTxList(const Address& owner, const std::vector<vmemgr::TxInfoToPropose>& list) {
   if (!shardTx_) return ErrNotAvailable("ProposeContractTxList");
-  std::vector<txprocess::ContractTxToPropose> out;
+  std::vector<txprocess::shardtx::ContractTxToPropose> out;
   out.reserve(list.size());
   for (const vmemgr::TxInfoToPropose& i : list) out.push_back({i.Tx, i.JumpLinkProof});
   return shardTx_->ProposeContractTxList(owner, out);
@@ -180,7 +180,7 @@ int impNodeContexts::RestoreRSChain(ledger::Ledger& l,
 Error impNodeContexts::ProposeTx(const Address& owner, const TxPtr& tx, const types::HSMT::JumpLinkProof* jumpLinkProof,
                                  const ledger::TxProofInfo* refProof, RoundNum refConfirmedRound,
                                  const ledger::recvinfo::TxTimeoutProof* timeoutProof) {
-  txprocess::ConflictResolver* cr = Resolver();
+  txprocess::resolver::ConflictResolver* cr = Resolver();
   if (!cr) return ErrNotAvailable("ProposeTx");
   auto jlp = jumpLinkProof ? std::make_shared<types::HSMT::JumpLinkProof>(*jumpLinkProof) : nullptr;
   auto top = timeoutProof ? std::make_shared<ledger::recvinfo::TxTimeoutProof>(*timeoutProof) : nullptr;
@@ -247,7 +247,7 @@ Error impNodeContexts::NotifySubscribeMsg(const Address& publisher, const types:
 types::AgeTimeUnitNum Node::GetATU() { return types::GetCurrentATU(); }
 
 types::TimeDuration Node::GetAvrageTxTransferTime() {
-  txprocess::ConflictResolver* cr = impl.GetConflictResolver();
+  txprocess::resolver::ConflictResolver* cr = impl.GetConflictResolver();
   return types::TimeDuration(cr ? cr->GetAverageTxTransferTime() : 0);
 }
 

@@ -12,16 +12,16 @@
 #include "node/commonproc/committee.h"
 #include "node/impnode.h"
 #include "node/impnode_local.h"
-#include "node/nodedebug.h"
 #include "node/impnode_prop.h"
 #include "node/impnode_world.h"
 #include "node/node.h"
-#include "node/state/nodeflags.h"
-#include "node/state/nodeledgers.h"
+#include "node/nodedebug.h"
 #include "node/nodeops.h"
 #include "node/nodequery.h"
 #include "node/nodestart.h"
-#include "node/txprocess/conflictresolver.h"
+#include "node/state/nodeflags.h"
+#include "node/state/nodeledgers.h"
+#include "node/txprocess/resolver/conflictresolver.h"
 #include "node/vmemgr/vmemgr.h"
 #include "node/worldproc/world.h"
 #include "types/switches.h"
@@ -132,7 +132,7 @@ Error impNode::init(util::storage::StorageFactory makeStore, bool writable) {
   // 6-10: the other processing contexts, in this order: transaction
   // proposal, the conflict resolver, subscriptions, the VM engine manager.
   contexts_->InitProposal();
-  conflictResolver_ = std::make_unique<txprocess::ConflictResolver>(txView_.get(), nullptr, nullptr);
+  conflictResolver_ = std::make_unique<txprocess::resolver::ConflictResolver>(txView_.get(), nullptr, nullptr);
   conflictResolver_->Tag = parent ? &parent->Tag : nullptr;
   contexts_->InitConflictResolverParts();
   contexts_->InitSubscriptions();

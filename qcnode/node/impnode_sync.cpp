@@ -16,7 +16,7 @@
 #include "node/localproc/sync/localsyncelems.h"
 #include "node/rpc/dispatch/rpcdispatch.h"
 #include "node/state/nodecallbacks.h"
-#include "node/txprocess/subscribectx.h"
+#include "node/txprocess/subscribe/subscribectx.h"
 #include "node/worldproc/world.h"
 #include "node/worldproc/worldsync.h"
 #include "types/switches.h"

@@ -43,7 +43,7 @@ class LocalContext;
 namespace rpc::dispatch {
 class NodeRpcInfo;
 }
-namespace txprocess {
+namespace txprocess::subscribe {
 class SubscribeContext;
 }
 namespace worldproc {
@@ -100,7 +100,7 @@ class INodeSyncHost {
   virtual localproc::LocalContext& LocalContext() = 0;
   // The node query 55: the address of a TCP download server of the local shard.
   virtual Error RequestTcpDownloadServerIP(std::function<void(const std::string& addr)> onReturn) = 0;
-  virtual txprocess::SubscribeContext& Subscriptions() = 0;
+  virtual txprocess::subscribe::SubscribeContext& Subscriptions() = 0;
 };
 
 class impNodeSync final : public sync::INodeSyncEnv {

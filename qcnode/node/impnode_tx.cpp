@@ -10,7 +10,6 @@
 #include "node/node.h"
 #include "node/nodequery.h"
 #include "node/state/nodetime.h"
-#include "node/vmemgr/vmemgr.h"
 #include "node/worldproc/world.h"
 
 namespace qc::node {
@@ -29,10 +28,10 @@ void impNodeTx::AddRevokeHistory(const types::Address& addr, types::TxHeight hei
 void impNodeTx::AddSyncCompleteCallback(const std::string& id, std::function<void()> cb) {
   n_.AddSyncCompleteCallback(id, std::move(cb));
 }
-Error impNodeTx::BroadcastToRSCommitteeChannel(txprocess::MsgType id, const network::IMarshal* payload) {
+Error impNodeTx::BroadcastToRSCommitteeChannel(network::MsgType id, const network::IMarshal* payload) {
   return n_.Contexts().BroadcastToRSCommitteeChannel(id, payload);
 }
-Error impNodeTx::BroadcastToWorld(txprocess::MsgType id, const network::IMarshal* payload) {
+Error impNodeTx::BroadcastToWorld(network::MsgType id, const network::IMarshal* payload) {
   return n_.WorldCtx().BroadcastToWorld(id, payload);
 }
 std::pair<types::RoundNum, types::TimeStamp> impNodeTx::CalculateTimeStampFromNetworkTime(types::NetworkTime t) {
@@ -49,7 +48,6 @@ std::shared_ptr<ledger::Ledger> impNodeTx::GetLocalLedger() { return n_.GetLocal
 types::ShardNum impNodeTx::GetLocalShard() { return n_.GetLocalShard(); }
 network::NetFacade* impNodeTx::GetNetFacade() { return n_.GetNetFacade(); }
 types::RoundNum impNodeTx::GetRound() { return n_.GetRound(); }
-vmemgr::VmEngineManager* impNodeTx::GetVmEngineManager() { return n_.parent ? n_.parent->vmm : nullptr; }
 ledger::world::WorldGlobalInfo* impNodeTx::GetWorldGlobalInfo() {
   ledger::world::WorldInfo* wi = n_.GetWorldInfo();
   return wi ? &wi->GetGlobalInfo() : nullptr;
@@ -81,7 +79,8 @@ void impNodeTx::RegisterUnconfirmedContractTx(const types::Address& addr, const 
   n_.Contexts().RegisterUnconfirmedContractTx(addr, tx);
 }
 Error impNodeTx::RequestAccountKeyInfo(const types::Address& addr, types::RoundNum round, bool includeLedger,
-                                       txprocess::FnOnTxKeyInfo onReturn, txprocess::FnOnTxKeyInfoExpire onExpire) {
+                                       txprocess::nodeview::FnOnTxKeyInfo onReturn,
+                                       txprocess::nodeview::FnOnTxKeyInfoExpire onExpire) {
   if (!n_.LocalView().ContextReady()) return ErrNotAvailable("RequestAccountKeyInfo");
   return n_.LocalView().Context().RequestAccountKeyInfo(addr, round, includeLedger, std::move(onReturn),
                                                          std::move(onExpire));
@@ -94,7 +93,8 @@ Error impNodeTx::RequestAccountWorkingShard(const types::Address& addr, types::R
                                                              std::move(onExpire));
 }
 Error impNodeTx::RequestTxDataWithProof(const types::Address& addr, types::TxHeight base, int count, bool ascending,
-                                        txprocess::FnOnTxWithProof onTx, txprocess::FnOnTxRequestError onError) {
+                                        txprocess::nodeview::FnOnTxWithProof onTx,
+                                        txprocess::nodeview::FnOnTxRequestError onError) {
   return nodequeryRequestTxForResolver(n_, addr, base, count, ascending, std::move(onTx), std::move(onError));
 }
 

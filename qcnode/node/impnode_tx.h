@@ -1,16 +1,16 @@
 // The internal node as the transaction propagation (the conflict resolver)
-// sees it: txprocess::INode over impNode. Slots whose work this node does
+// sees it: txprocess::nodeview::INode over impNode. Slots whose work this node does
 // not have yet answer ErrNotAvailable (or do nothing when they give no
 // error).
 #pragma once
 
-#include "node/txprocess/inode.h"
+#include "node/txprocess/nodeview/inode.h"
 
 namespace qc::node {
 
 class impNode;
 
-class impNodeTx final : public txprocess::INode {
+class impNodeTx final : public txprocess::nodeview::INode {
  public:
   explicit impNodeTx(impNode& n) : n_(n) {}
 
@@ -20,8 +20,8 @@ class impNodeTx final : public txprocess::INode {
                             types::RoundNum confirmedRound) override;
   void AddRevokeHistory(const types::Address& addr, types::TxHeight height, const types::TxPtr& tx) override;
   void AddSyncCompleteCallback(const std::string& id, std::function<void()> cb) override;
-  Error BroadcastToRSCommitteeChannel(txprocess::MsgType id, const network::IMarshal* payload) override;
-  Error BroadcastToWorld(txprocess::MsgType id, const network::IMarshal* payload) override;
+  Error BroadcastToRSCommitteeChannel(network::MsgType id, const network::IMarshal* payload) override;
+  Error BroadcastToWorld(network::MsgType id, const network::IMarshal* payload) override;
   std::pair<types::RoundNum, types::TimeStamp> CalculateTimeStampFromNetworkTime(types::NetworkTime t) override;
   types::RoundNum GetCreationTimeoutRound(const types::Address& addr) override;
   types::IEventProc* GetEventProc() override;
@@ -32,7 +32,6 @@ class impNodeTx final : public txprocess::INode {
   types::ShardNum GetLocalShard() override;
   network::NetFacade* GetNetFacade() override;
   types::RoundNum GetRound() override;
-  vmemgr::VmEngineManager* GetVmEngineManager() override;
   ledger::world::WorldGlobalInfo* GetWorldGlobalInfo() override;
   ledger::world::WorldInfo* GetWorldInfo() override;
   bool HasConfirmingIncentiveInfo() override;
@@ -51,12 +50,14 @@ class impNodeTx final : public txprocess::INode {
                                         std::function<void()> cb) override;
   void RegisterUnconfirmedContractTx(const types::Address& addr, const types::TxPtr& tx) override;
   Error RequestAccountKeyInfo(const types::Address& addr, types::RoundNum round, bool includeLedger,
-                              txprocess::FnOnTxKeyInfo onReturn, txprocess::FnOnTxKeyInfoExpire onExpire) override;
+                              txprocess::nodeview::FnOnTxKeyInfo onReturn,
+                              txprocess::nodeview::FnOnTxKeyInfoExpire onExpire) override;
   Error RequestAccountWorkingShard(const types::Address& addr, types::RoundNum round, bool includeLedger,
                                    network::protocol::FnOnWorkingShard onReturn,
                                    network::protocol::FnOnWorkingShardExpire onExpire) override;
   Error RequestTxDataWithProof(const types::Address& addr, types::TxHeight base, int count, bool ascending,
-                               txprocess::FnOnTxWithProof onTx, txprocess::FnOnTxRequestError onError) override;
+                               txprocess::nodeview::FnOnTxWithProof onTx,
+                               txprocess::nodeview::FnOnTxRequestError onError) override;
 
  private:
   impNode& n_;

@@ -1,6 +1,7 @@
 // The Node object's own rules: the order of its start (a failed step runs
 // none after it), the configuration file a start leaves, the network time of
-// a transaction's time stamp, and what its end leaves behind.
+// a transaction's time stamp, a tick whose network processing fails, and
+// what its end leaves behind.
 #include "node/node.h"
 
 #include <gtest/gtest.h>
@@ -9,16 +10,25 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "network/membus.h"
+#include "network/message.h"
+#include "network/msgids.h"
 #include "node/nodegenesis_test.h"
 #include "node/state/nodeconfig.h"
 #include "node/state/nodeflags.h"
 #include "node/state/nodeledgers.h"
+#include "node/worldproc/world.h"
 #include "types/txbody.h"
+#include "util/cerrors/cerrors.h"
+#include "util/clog/clog.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
+#include "util/strfmt/strfmt.h"
 #include "util/testsupport/testsupport.h"
 
 namespace qc::node {
@@ -39,9 +49,56 @@ struct nodeObjFolder {
 struct nodeObjStarted {
   Node n;
   Error err;
-  nodeObjStarted(network::MemBus& bus, uint8_t idByte) {
+  network::MemBus::Endpoint* ep = nullptr;  // the node's peer network
+  nodeObjStarted(network::MemBus& bus, uint8_t idByte) : ep(bus.NewEndpoint()) {
     gentest::SetIdentityDefaults(n.config, gentest::NodeIdentityStartingWith(idByte));
-    err = n.StartNode(bus.NewEndpoint(), util::storage::leveldbstorage::Factory(), true, false);
+    err = n.StartNode(ep, util::storage::leveldbstorage::Factory(), true, false);
+  }
+};
+
+// Every log line asked for, with its category and level.
+class nodeObjLog final : public util::clog::ILoggerRuntime {
+ public:
+  struct line {
+    util::clog::Bits mask;
+    unsigned level;
+    std::string text;
+  };
+  // The lines that contain the text.
+  std::vector<line> With(std::string_view text) {
+    std::lock_guard g(mu_);
+    std::vector<line> out;
+    for (const line& l : lines_)
+      if (l.text.find(text) != std::string::npos) out.push_back(l);
+    return out;
+  }
+  void Print(util::clog::Bits m, unsigned lv, std::string_view msg) override { add(m, lv, std::string(msg)); }
+  void Printf(util::clog::Bits m, unsigned lv, std::string_view f, util::clog::Args a) override {
+    add(m, lv, util::strfmt::Format(f, a));
+  }
+  void Printw(util::clog::Bits m, unsigned lv, bool, std::string_view msg, util::clog::Args) override {
+    add(m, lv, std::string(msg));
+  }
+  void RawPrint(std::string_view msg) override { add(0, 0, std::string(msg)); }
+  void RawPrintf(std::string_view f, util::clog::Args a) override { add(0, 0, util::strfmt::Format(f, a)); }
+
+ private:
+  void add(util::clog::Bits m, unsigned lv, std::string s) {
+    std::lock_guard g(mu_);
+    lines_.push_back(line{m, lv, std::move(s)});
+  }
+  std::mutex mu_;
+  std::vector<line> lines_;
+};
+
+// One ProcessNode with every log line it asks for recorded.
+struct nodeObjTick {
+  Error err;
+  std::shared_ptr<nodeObjLog> log = std::make_shared<nodeObjLog>();
+  explicit nodeObjTick(Node& n) {
+    util::clog::SetLoggerRuntime(log);
+    err = n.ProcessNode();
+    util::clog::SetLoggerRuntime(nullptr);
   }
 };
 
@@ -129,6 +186,55 @@ TEST(NodeObject, ATimeStampIsTheRoundStartPlusTheRoundDifferenceAndTwoMillisecon
     tx.TimeStamp = r.stamp;
     EXPECT_EQ(n.GetTxNetworkTimeFromTimeStamp(tx) - start, r.want) << r.roundDiff << " " << r.stamp;
   }
+  (void)n.EndNode();
+}
+
+// A tick whose network processing fails goes on: the failure is logged, the
+// internal node's tick chain runs with the facade's network time (the world
+// clock takes it as its last tick time) and the tick reports no error. The
+// failure: an answer, from a peer, to a query this node never sent.
+TEST(NodeObject, ATickWhoseNetworkProcessingFailsLogsItRunsTheTickChainAndGivesNoError) {
+  nodeObjFolder dir;
+  network::MemBus bus(230'000'000'000'000'000);
+  nodeObjStarted started(bus, 0x46);
+  ASSERT_FALSE(started.err) << started.err.text();
+  Node& n = started.n;
+  constexpr int64_t second = 1'000'000'000;
+  const std::string failed = "process returned err=";
+
+  // A tick with nothing queued fails nothing.
+  bus.Advance(second);
+  {
+    nodeObjTick tick(n);
+    EXPECT_FALSE(tick.err) << tick.err.text();
+    EXPECT_TRUE(tick.log->With(failed).empty()) << tick.log->With(failed).front().text;
+  }
+  EXPECT_EQ(n.impl.WorldCtx().lastTime, n.GetNetworkTime());
+
+  // The answer's data: the key of the query answered, then its payload.
+  Result<network::MessagePtr> answer =
+      n.net.MakeMessage(network::msgid::MSG_REQUEST_TCP_DOWNLOAD_SERVER_IP, types::Bytes(32, 0x5A), 0);
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
+  ASSERT_FALSE((*answer)->SetProtocolToLocal(network::PROTOCOL_ANSWER));
+  network::NodeID peer{};
+  peer[0] = 0x47;
+  ASSERT_FALSE(started.ep->DeliverOne(peer, network::encodeMessage(**answer).Chunks().front()))
+      << "the answer is queued for the tick";
+
+  bus.Advance(3 * second);
+  const types::NetworkTime tickTime = n.GetNetworkTime();
+  ASSERT_NE(n.impl.WorldCtx().lastTime, tickTime);
+  nodeObjTick tick(n);
+  EXPECT_FALSE(tick.err) << "the tick gave the network's error: " << tick.err.text();
+  EXPECT_EQ(n.impl.WorldCtx().lastTime, tickTime) << "the tick chain did not run after the failure";
+  const std::vector<nodeObjLog::line> lines = tick.log->With(failed);
+  ASSERT_EQ(lines.size(), 1u) << "the failure of the network processing is not logged";
+  EXPECT_EQ(lines[0].mask, util::clog::CL_Node);
+  EXPECT_EQ(lines[0].level, 5u);
+  EXPECT_EQ(lines[0].text.rfind(util::strfmt::Sprintf("n[%d] net[", n.Tag), 0), 0u) << lines[0].text;
+  EXPECT_NE(lines[0].text.find(failed + util::cerrors::getDesc(util::cerrors::E_NoContext) + "\n"),
+            std::string::npos)
+      << lines[0].text;
   (void)n.EndNode();
 }
 

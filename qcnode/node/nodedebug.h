@@ -19,7 +19,7 @@
 #include "node/worldproc/worldnode.h"
 #include "types/flexkey.h"
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::context {
 class ProcessTxContext;
 }
 
@@ -61,7 +61,7 @@ class impNodeDebug final : public IDebugNode, public worldproc::IWorldDebug, pub
   // Contexts bound in place of the node's own transaction proposal context
   // and local (shard) context (a node that is not started has none); when
   // unset, the test operations and inspectors use the node's own once made.
-  txprocess::ProcessTxContext* txContext = nullptr;
+  txprocess::context::ProcessTxContext* txContext = nullptr;
   localproc::LocalContext* localContext = nullptr;
   // The node's count of completed syncs (its sync statistics); none: 0.
   std::function<int64_t()> completedSyncCount;

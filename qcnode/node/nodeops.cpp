@@ -13,8 +13,8 @@
 #include "node/localproc/localproc.h"
 #include "node/node.h"
 #include "node/nodeops.h"
-#include "node/txprocess/becomeguest.h"
-#include "node/txprocess/subscribectx.h"
+#include "node/txprocess/guest/becomeguest.h"
+#include "node/txprocess/subscribe/subscribectx.h"
 #include "node/vmemgr/vmemgr.h"
 #include "types/txkinds.h"
 
@@ -23,13 +23,13 @@ namespace qc::node {
 namespace {
 
 // The proposal context, or the error of its absence.
-txprocess::ProcessTxContext* nodeopsTx(Node& n) { return n.impl.Ops().Tx(); }
+txprocess::context::ProcessTxContext* nodeopsTx(Node& n) { return n.impl.Ops().Tx(); }
 
 Error nodeopsNoProposal() { return ErrNotAvailable("ProcessTxContext"); }
 
 // The caller's callback as the proposal context takes it; an empty one
 // stays empty.
-txprocess::CreateTxCallback nodeopsCb(state::CreateTxCallback cb) {
+txprocess::context::CreateTxCallback nodeopsCb(state::CreateTxCallback cb) {
   if (!cb) return {};
   return [cb = std::move(cb)](const Digest* hash, const TxPtr& tx, Error err) -> Error { return cb(hash, tx, err); };
 }
@@ -42,21 +42,21 @@ Error Node::OpenAccount(Address addr, const types::FlexPublicKey& pkey, const Fl
                         const types::FlexPublicKey& mpkey, const Address& sender, TxHeight index,
                         const std::vector<types::BinData>& args, const FlexSignature* signature,
                         state::CreateTxCallback callback) {
-  txprocess::ProcessTxContext* c = nodeopsTx(*this);
+  txprocess::context::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   return c->ProposeTxOpenAccount(addr, pkey, keysign, mpkey, sender, index, args, signature, nodeopsCb(std::move(callback)));
 }
 
 Error Node::BecomeHost(Address addr, const FlexSignature* signature, TxHeight signedHeight,
                        state::CreateTxCallback callback) {
-  txprocess::ProcessTxContext* c = nodeopsTx(*this);
+  txprocess::context::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   return c->ProposeTxBecomeHost(addr, signature, signedHeight, nodeopsCb(std::move(callback)));
 }
 
 Error Node::BecomeGuest(Address addr, const FlexSignature* signature, TxHeight signedHeight, RoundNum signedRound,
                         state::CreateTxCallback callback) {
-  txprocess::ProcessTxContext* c = nodeopsTx(*this);
+  txprocess::context::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   return c->ProposeTxBecomeGuest(addr, signature, signedHeight, signedRound, nodeopsCb(std::move(callback)));
 }
@@ -64,14 +64,14 @@ Error Node::BecomeGuest(Address addr, const FlexSignature* signature, TxHeight s
 Error Node::CreateBecomeGuestRequestMessage(Address addr, const FlexSignature* signature, TxHeight signedHeight,
                                             RoundNum signedRound,
                                             std::function<Error(const std::any& msg, Error err)> callback) {
-  txprocess::BecomeGuestRequests* g = impl.Ops().BecomeGuest();
+  txprocess::guest::BecomeGuestRequests* g = impl.Ops().BecomeGuest();
   if (!g) return ErrNotAvailable("BecomeGuestRequests");
   return g->CreateBecomeGuestRequestMessage(addr, signature, signedHeight, signedRound, std::move(callback));
 }
 
 std::pair<TxPtr, Error> Node::BecomeGuestByRequestMessage(const std::any& requestMessage,
                                                           const FlexSignature* signature) {
-  txprocess::BecomeGuestRequests* g = impl.Ops().BecomeGuest();
+  txprocess::guest::BecomeGuestRequests* g = impl.Ops().BecomeGuest();
   if (!g) return {nullptr, ErrNotAvailable("BecomeGuestRequests")};
   return g->BecomeGuestByRequestMessage(requestMessage, signature);
 }
@@ -79,21 +79,21 @@ std::pair<TxPtr, Error> Node::BecomeGuestByRequestMessage(const std::any& reques
 Error Node::ChangeKeypair(Address addr, const types::FlexPublicKey& newPk, const FlexSignature& keysign,
                           const types::FlexPublicKey& mpk, const FlexSignature* signature, TxHeight signedHeight,
                           state::CreateTxCallback callback) {
-  txprocess::ProcessTxContext* c = nodeopsTx(*this);
+  txprocess::context::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   return c->ProposeTxChangeKeypair(addr, newPk, keysign, mpk, signature, signedHeight, nodeopsCb(std::move(callback)));
 }
 
 Error Node::CloseAccount(Address addr, const Address& receiver, const FlexSignature* signature, TxHeight signedHeight,
                          state::CreateTxCallback callback) {
-  txprocess::ProcessTxContext* c = nodeopsTx(*this);
+  txprocess::context::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   return c->ProposeTxCloseAccount(addr, receiver, signature, signedHeight, nodeopsCb(std::move(callback)));
 }
 
 Error Node::TransferCoin(Address addr, const Address& receiver, const Currency& amount, bool useFee,
                          const FlexSignature* signature, TxHeight signedHeight, state::CreateTxCallback callback) {
-  txprocess::ProcessTxContext* c = nodeopsTx(*this);
+  txprocess::context::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   return c->ProposeTxTransferCoin(addr, receiver, amount, useFee, signature, signedHeight, nodeopsCb(std::move(callback)));
 }
@@ -101,21 +101,21 @@ Error Node::TransferCoin(Address addr, const Address& receiver, const Currency& 
 Error Node::TransferCoinExpress(Address addr, const Address& receiver, const types::RefTxInfo& source,
                                 const Currency& amount, const FlexSignature* signature, TxHeight signedHeight,
                                 state::CreateTxCallback callback) {
-  txprocess::ProcessTxContext* c = nodeopsTx(*this);
+  txprocess::context::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   return c->ProposeTxTransferCoinExpress(addr, receiver, source, amount, signature, signedHeight, nodeopsCb(std::move(callback)));
 }
 
 Error Node::LockStakeForVme(Address addr, const Address& vmeId, const Currency& amount,
                             const FlexSignature* signature, TxHeight signedHeight, state::CreateTxCallback callback) {
-  txprocess::ProcessTxContext* c = nodeopsTx(*this);
+  txprocess::context::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   return c->ProposeTxLockStakeForVme(addr, vmeId, amount, signature, signedHeight, nodeopsCb(std::move(callback)));
 }
 
 Error Node::UnlockStake(Address addr, const Address& vmeId, const Currency& amount, const FlexSignature* signature,
                         TxHeight signedHeight, state::CreateTxCallback callback) {
-  txprocess::ProcessTxContext* c = nodeopsTx(*this);
+  txprocess::context::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   return c->ProposeTxUnlockStake(addr, vmeId, amount, signature, signedHeight, nodeopsCb(std::move(callback)));
 }
@@ -125,10 +125,10 @@ Error Node::ProvideScript(Address addr, const Address& target1, const Address& t
                           const types::Bytes& scriptAccept, const Currency& amount,
                           const types::TokenValues& tokenAmounts, const FlexSignature* signature,
                           TxHeight signedHeight, CreateTxCallbackWithInfo callback) {
-  txprocess::ProcessTxContext* c = nodeopsTx(*this);
+  txprocess::context::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
-  txprocess::CreateTxCallback plain = [cb = std::move(callback)](const Digest* hash, const TxPtr& tx,
-                                                               Error err) -> Error {
+  txprocess::context::CreateTxCallback plain = [cb = std::move(callback)](const Digest* hash, const TxPtr& tx,
+                                                                          Error err) -> Error {
     return cb ? cb(hash, tx, std::any{}, err) : Error{};
   };
   return c->ProposeTxProvideScript(addr, target1, target2, timeLock, args, scriptProvide, scriptAccept, amount,
@@ -138,28 +138,28 @@ Error Node::ProvideScript(Address addr, const Address& target1, const Address& t
 Error Node::AcceptScript(Address addr, const Address& provider, TxHeight index,
                          const std::vector<types::BinData>& args, const FlexSignature* signature,
                          TxHeight signedHeight, state::CreateTxCallback callback) {
-  txprocess::ProcessTxContext* c = nodeopsTx(*this);
+  txprocess::context::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   return c->ProposeTxAcceptScript(addr, provider, index, args, signature, signedHeight, nodeopsCb(std::move(callback)));
 }
 
 Error Node::PostData(Address addr, TxHeight label, const types::BinData& data, bool useFee,
                      const FlexSignature* signature, TxHeight signedHeight, state::CreateTxCallback callback) {
-  txprocess::ProcessTxContext* c = nodeopsTx(*this);
+  txprocess::context::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   return c->ProposeTxPostData(addr, label, data, useFee, signature, signedHeight, nodeopsCb(std::move(callback)));
 }
 
 Error Node::CreateToken(Address addr, const Currency& tokenAmount, const Currency& lockAmount, bool useFee,
                         const FlexSignature* signature, TxHeight signedHeight, state::CreateTxCallback callback) {
-  txprocess::ProcessTxContext* c = nodeopsTx(*this);
+  txprocess::context::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   return c->ProposeTxCreateToken(addr, tokenAmount, lockAmount, useFee, signature, signedHeight, nodeopsCb(std::move(callback)));
 }
 
 Error Node::BurnToken(Address addr, const types::TokenID& tokenID, const Currency& tokenAmount, bool useFee,
                       const FlexSignature* signature, TxHeight signedHeight, state::CreateTxCallback callback) {
-  txprocess::ProcessTxContext* c = nodeopsTx(*this);
+  txprocess::context::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   return c->ProposeTxBurnToken(addr, tokenID, tokenAmount, useFee, signature, signedHeight, nodeopsCb(std::move(callback)));
 }
@@ -167,7 +167,7 @@ Error Node::BurnToken(Address addr, const types::TokenID& tokenID, const Currenc
 Error Node::TransferToken(Address addr, const Address& receiver, const Currency& amount,
                           const types::TokenValues& tokenAmounts, bool useFee, const FlexSignature* signature,
                           state::CreateTxCallback callback) {
-  txprocess::ProcessTxContext* c = nodeopsTx(*this);
+  txprocess::context::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   return c->ProposeTxTransferToken(addr, receiver, amount, tokenAmounts, useFee, signature, nodeopsCb(std::move(callback)));
 }
@@ -175,7 +175,7 @@ Error Node::TransferToken(Address addr, const Address& receiver, const Currency&
 Error Node::CreateAssetObject(Address addr, const std::string& assetType, const Currency& amount, const Address& op,
                               const types::Bytes& metaData, bool useFee, const FlexSignature* signature,
                               TxHeight signedHeight, state::CreateTxCallback callback) {
-  txprocess::ProcessTxContext* c = nodeopsTx(*this);
+  txprocess::context::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   return c->ProposeTxCreateAssetObject(addr, assetType, amount, op, metaData, useFee, signature, signedHeight,
                                        nodeopsCb(std::move(callback)));
@@ -183,21 +183,21 @@ Error Node::CreateAssetObject(Address addr, const std::string& assetType, const 
 
 Error Node::BurnAssetObject(Address addr, const types::AssetAmounts& assetAmounts, bool useFee,
                             const FlexSignature* signature, TxHeight signedHeight, state::CreateTxCallback callback) {
-  txprocess::ProcessTxContext* c = nodeopsTx(*this);
+  txprocess::context::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   return c->ProposeTxBurnAssetObject(addr, assetAmounts, useFee, signature, signedHeight, nodeopsCb(std::move(callback)));
 }
 
 Error Node::TransferAssetObject(Address addr, const Address& receiver, const types::AssetAmounts& assetAmounts,
                                 bool useFee, const FlexSignature* signature, state::CreateTxCallback callback) {
-  txprocess::ProcessTxContext* c = nodeopsTx(*this);
+  txprocess::context::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   return c->ProposeTxTransferAssetObject(addr, receiver, assetAmounts, useFee, signature, nodeopsCb(std::move(callback)));
 }
 
 Error Node::CreateSynthAccount(Address addr, const Address* synthAddr, const Currency& amount, bool useFee,
                                const FlexSignature* signature, TxHeight signedHeight, state::CreateTxCallback callback) {
-  txprocess::ProcessTxContext* c = nodeopsTx(*this);
+  txprocess::context::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   const Address target = synthAddr ? *synthAddr : MakeNewSyntheticAddress();
   return c->ProposeTxCreateSynthAccount(addr, target, amount, useFee, signature, signedHeight, nodeopsCb(std::move(callback)));
@@ -206,7 +206,7 @@ Error Node::CreateSynthAccount(Address addr, const Address* synthAddr, const Cur
 Error Node::PostDataToSynthAccount(Address addr, const Address& synthAddr, TxHeight label,
                                    const types::BinData& data, const Currency& amount, bool useFee,
                                    const FlexSignature* signature, TxHeight signedHeight, state::CreateTxCallback callback) {
-  txprocess::ProcessTxContext* c = nodeopsTx(*this);
+  txprocess::context::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   return c->ProposeTxPostDataToSynthAccount(addr, synthAddr, label, data, amount, useFee, signature, signedHeight,
                                             nodeopsCb(std::move(callback)));
@@ -215,7 +215,7 @@ Error Node::PostDataToSynthAccount(Address addr, const Address& synthAddr, TxHei
 Error Node::CreateVmEngine(Address addr, const Address* vmeId, const types::BinData& sysType,
                            const Currency* lockAmount, const FlexSignature* signature, TxHeight signedHeight,
                            state::CreateTxCallback callback) {
-  txprocess::ProcessTxContext* c = nodeopsTx(*this);
+  txprocess::context::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   const Address id = vmeId ? *vmeId : MakeNewVmEngineAddress();
   return c->ProposeTxCreateVmEngine(addr, id, sysType, lockAmount, signature, signedHeight, nodeopsCb(std::move(callback)));
@@ -225,7 +225,7 @@ Error Node::CreateContract(Address addr, const Address* contractAddr, const Curr
                            const types::TokenValues& tokenAmounts, const Address& vmeId, const types::BinData& sysType,
                            const types::BinData& code, const Currency& fuelLimit, RoundNum until, bool useFee,
                            const FlexSignature* signature, TxHeight signedHeight, state::CreateTxCallback callback) {
-  txprocess::ProcessTxContext* c = nodeopsTx(*this);
+  txprocess::context::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   const Address ca = contractAddr ? *contractAddr : MakeNewContractAddress();
   return c->ProposeTxCreateContract(addr, ca, amount, tokenAmounts, vmeId, sysType, code, fuelLimit, until, useFee,
@@ -236,7 +236,7 @@ Error Node::CallContract(Address addr, const Address& contractAddr, const types:
                          const types::BinData& data, const Currency& fuelLimit, const Currency& amount,
                          const types::TokenValues& tokenAmounts, bool useFee, const FlexSignature* signature,
                          TxHeight signedHeight, state::CreateTxCallback callback) {
-  txprocess::ProcessTxContext* c = nodeopsTx(*this);
+  txprocess::context::ProcessTxContext* c = nodeopsTx(*this);
   if (!c) return nodeopsNoProposal();
   return c->ProposeTxCallContract(addr, contractAddr, funcName, data, fuelLimit, amount, tokenAmounts, useFee,
                                   signature, signedHeight, nodeopsCb(std::move(callback)));
@@ -453,19 +453,19 @@ Error Node::CheckAddressExist(const types::KeyAddress& kaddr,
 }
 
 Error Node::SubscribeAddress(const Address& publishedAddr) {
-  txprocess::SubscribeContext* s = impl.Ops().Subscribe();
+  txprocess::subscribe::SubscribeContext* s = impl.Ops().Subscribe();
   if (!s) return ErrNotAvailable("SubscribeContext");
   return s->SubscribeAddr(publishedAddr);
 }
 
 Error Node::UnsubscribeAddress(const Address& publishedAddr) {
-  txprocess::SubscribeContext* s = impl.Ops().Subscribe();
+  txprocess::subscribe::SubscribeContext* s = impl.Ops().Subscribe();
   if (!s) return ErrNotAvailable("SubscribeContext");
   return s->UnsubscribeAddr(publishedAddr);
 }
 
 Error Node::FindDuplicateSubscriber(const Address& publishedAddr, std::function<void(bool found)> onResult) {
-  txprocess::SubscribeContext* s = impl.Ops().Subscribe();
+  txprocess::subscribe::SubscribeContext* s = impl.Ops().Subscribe();
   if (!s) return ErrNotAvailable("SubscribeContext");
   return s->RequestFindDuplicateSubscriber(publishedAddr, 0, [cb = std::move(onResult)](bool found, Error) {
     if (cb) cb(found);

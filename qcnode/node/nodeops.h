@@ -23,9 +23,9 @@
 
 #include "ledger/store/ledgerproof.h"
 #include "network/datatrade.h"
-#include "node/state/nodecallbacks.h"
 #include "node/nodequery.h"
-#include "node/txprocess/txcontext.h"
+#include "node/state/nodecallbacks.h"
+#include "node/txprocess/context/txcontext.h"
 #include "types/address.h"
 #include "types/round.h"
 #include "types/tx.h"
@@ -35,10 +35,12 @@ namespace qc::node::localproc {
 class LocalContext;
 }
 
-namespace qc::node::txprocess {
+namespace qc::node::txprocess::guest {
 class BecomeGuestRequests;
+}
+namespace qc::node::txprocess::subscribe {
 class SubscribeContext;
-}  // namespace qc::node::txprocess
+}
 
 namespace qc::node {
 
@@ -79,14 +81,14 @@ class impNodeOps {
 
   // ---- the contexts: the node's own once it made them, unless one is
   // bound here in its place ----
-  txprocess::ProcessTxContext* Tx();
-  txprocess::BecomeGuestRequests* BecomeGuest();
+  txprocess::context::ProcessTxContext* Tx();
+  txprocess::guest::BecomeGuestRequests* BecomeGuest();
   localproc::LocalContext* Local();
-  txprocess::SubscribeContext* Subscribe();
-  txprocess::ProcessTxContext* tx = nullptr;
-  txprocess::BecomeGuestRequests* becomeGuest = nullptr;
+  txprocess::subscribe::SubscribeContext* Subscribe();
+  txprocess::context::ProcessTxContext* tx = nullptr;
+  txprocess::guest::BecomeGuestRequests* becomeGuest = nullptr;
   localproc::LocalContext* local = nullptr;
-  txprocess::SubscribeContext* subscribe = nullptr;
+  txprocess::subscribe::SubscribeContext* subscribe = nullptr;
   // Reports each transaction that a rollback of the ledger cancelled to the
   // subscription change registry (the node's own OnTxCanceled when unset).
   std::function<void(const Address& addr, const TxPtr& tx)> onTxCanceled;

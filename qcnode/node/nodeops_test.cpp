@@ -15,7 +15,7 @@
 #include "ledger/ledger.h"
 #include "ledger/world/worldinfo.h"
 #include "node/node.h"
-#include "node/txprocess/txcontext_test.h"
+#include "node/txprocess/context/txcontext_test.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
 
@@ -33,7 +33,7 @@ struct opsCall {
 
 // The proposal fixture's ledger, held chain and world behind a Node whose
 // public operations reach its proposal context.
-struct opsFixture : txprocess::tptest::ContextFixture {
+struct opsFixture : txprocess::context::tptest::ContextFixture {
   Node nd;
   std::vector<opsCall> got;
   explicit opsFixture(bool bind = true) {

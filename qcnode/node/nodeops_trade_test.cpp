@@ -13,7 +13,7 @@
 #include "ledger/ledger_test.h"
 #include "node/localproc/testshard_test.h"
 #include "node/node.h"
-#include "node/txprocess/txcontext_test.h"
+#include "node/txprocess/context/txcontext_test.h"
 #include "types/datatradesummary.h"
 #include "types/txbody.h"
 
@@ -28,7 +28,7 @@ Digest tradeReqHash() {
 // Node 0 of a three-node shard runs the requester's local context; nodes 1
 // and 2 hold the data. The requester is the proposal fixture's held account
 // U, proposed through a Node bound to both contexts.
-struct tradeFixture : txprocess::tptest::ContextFixture {
+struct tradeFixture : txprocess::context::tptest::ContextFixture {
   localproc::lctest::TestShard shard{3};
   Node nd;
   std::vector<std::string> printed;

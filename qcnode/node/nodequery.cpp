@@ -16,7 +16,7 @@
 #include "node/node.h"
 #include "node/state/nodeproof.h"
 #include "node/state/nodequery_records.h"
-#include "node/txprocess/subscribemsg.h"
+#include "node/txprocess/subscribe/subscribemsg.h"
 #include "node/vmemgr/vmemgr.h"
 #include "types/txbody.h"
 #include "util/cerrors/cerrors.h"
@@ -270,7 +270,7 @@ void impNodeQuery::RegisterHandlers(network::NetFacade& f) {
     return out;
   };
   const types::TimeDuration e20(NODEQUERY_EXPIRE_20S), e30(NODEQUERY_EXPIRE_30S), powLimit(NODEQUERY_POW_LIMIT_NS);
-  const uint64_t threshold = txprocess::MEM_POW_THRESHOLD;
+  const uint64_t threshold = txprocess::subscribe::MEM_POW_THRESHOLD;
   f.SetPowSurveyHandler(MSG_REQUEST_TX_WITH_PROOF, e20, 0, false, powIdentifier, threshold,
                         NODEQUERY_POW_ACCESS_COUNT, powLimit, precheckMsgTxDataWithProof,
                         bind(&impNodeQuery::onReceiveRequestTxDataWithProof));

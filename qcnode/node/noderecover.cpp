@@ -42,12 +42,12 @@ impNodeOps& impNode::Ops() {
   return *ops_;
 }
 
-txprocess::ProcessTxContext* impNodeOps::Tx() {
+txprocess::context::ProcessTxContext* impNodeOps::Tx() {
   if (tx) return tx;
   return n_.Contexts().ProposalReady() ? &n_.Contexts().TxContext() : nullptr;
 }
 
-txprocess::BecomeGuestRequests* impNodeOps::BecomeGuest() {
+txprocess::guest::BecomeGuestRequests* impNodeOps::BecomeGuest() {
   if (becomeGuest) return becomeGuest;
   return n_.Contexts().ProposalReady() ? n_.Contexts().BecomeGuests() : nullptr;
 }
@@ -57,7 +57,7 @@ localproc::LocalContext* impNodeOps::Local() {
   return n_.LocalView().ContextReady() ? &n_.LocalView().Context() : nullptr;
 }
 
-txprocess::SubscribeContext* impNodeOps::Subscribe() {
+txprocess::subscribe::SubscribeContext* impNodeOps::Subscribe() {
   if (subscribe) return subscribe;
   return n_.Contexts().SubscriptionsReady() ? &n_.Contexts().Subscriptions() : nullptr;
 }
@@ -193,7 +193,7 @@ Error impNodeOps::requestDataTrade(const Address& requester, const Address& trad
                                    const FlexSignature* signature, TxHeight signedHeight,
                                    CreateTxCallbackWithInfo callback) {
   localproc::LocalContext* lc = Local();
-  txprocess::ProcessTxContext* ctx = Tx();
+  txprocess::context::ProcessTxContext* ctx = Tx();
   if (!lc) return ErrNotAvailable("LocalContext");
   if (!ctx) return ErrNotAvailable("ProcessTxContext");
   auto cb = std::make_shared<CreateTxCallbackWithInfo>(std::move(callback));
@@ -208,7 +208,8 @@ Error impNodeOps::requestDataTrade(const Address& requester, const Address& trad
       // The height of a transaction created at once (-1 otherwise); the
       // holder of an account not held here answers later.
       auto created = std::make_shared<TxHeight>(-1);
-      txprocess::CreateTxCallback outcome = [cb, key, created](const Digest* hash, const TxPtr& t, Error err) -> Error {
+      txprocess::context::CreateTxCallback outcome = [cb, key, created](const Digest* hash, const TxPtr& t,
+                                                                        Error err) -> Error {
         if (t && !err) *created = t->Height;
         return *cb ? (*cb)(hash, t, std::any(key), err) : Error{};
       };
@@ -233,7 +234,7 @@ Error impNodeOps::requestDataTrade(const Address& requester, const Address& trad
   auto onReply = [ctx, cb, requester, reward](const Address& target, const Digest& key,
                                               const std::vector<types::BinData>& args, const types::Bytes& provide,
                                               const types::Bytes& accept) -> Error {
-    txprocess::CreateTxCallback outcome = [cb, key](const Digest* hash, const TxPtr& t, Error err) -> Error {
+    txprocess::context::CreateTxCallback outcome = [cb, key](const Digest* hash, const TxPtr& t, Error err) -> Error {
       return *cb ? (*cb)(hash, t, std::any(key), err) : Error{};
     };
     return ctx->ProposeTxProvideScript(requester, target, requester, timeLock_dataTrade, args, provide, accept, reward,

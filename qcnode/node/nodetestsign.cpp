@@ -10,8 +10,8 @@
 #include "node/impnode_prop.h"
 #include "node/node.h"
 #include "node/nodedebug.h"
-#include "node/txprocess/conflictresolver.h"
-#include "node/txprocess/txcontext.h"
+#include "node/txprocess/context/txcontext.h"
+#include "node/txprocess/resolver/conflictresolver.h"
 #include "types/constants.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
@@ -130,7 +130,7 @@ bool TestAutoUseFee(ledger::Ledger* l, const Address& addr) {
 
 namespace {
 
-using ProposalCtx = txprocess::ProcessTxContext;
+using ProposalCtx = txprocess::context::ProcessTxContext;
 
 ProposalCtx* testsignContext(Node& n) {
   if (ProposalCtx* bound = n.impl.DebugPart().txContext) return bound;
@@ -145,7 +145,7 @@ FnMakeTx testsignMaker(Node& n, Call call) {
   return [node, call](const FlexSignature* sig, TxHeight height, state::CreateTxCallback cb) -> Error {
     ProposalCtx* ctx = testsignContext(*node);
     if (!ctx) return ErrNotAvailable("ProcessTxContext");
-    return call(*ctx, sig, height, txprocess::CreateTxCallback(std::move(cb)));
+    return call(*ctx, sig, height, txprocess::context::CreateTxCallback(std::move(cb)));
   };
 }
 
@@ -470,8 +470,8 @@ Error Node::TestOpenAccount(const Address& addr, const FlexSecretKey& skey, cons
   if (!ctx) return ErrNotAvailable("ProcessTxContext");
   Node* node = this;
   auto sk = std::make_shared<FlexSecretKey>(skey);
-  txprocess::CreateTxCallback pass1 = [node, sk, addr, pkey, keySign, mpkey, args](const Digest* hash,
-                                                                                 const TxPtr& tx, Error err) -> Error {
+  txprocess::context::CreateTxCallback pass1 = [node, sk, addr, pkey, keySign, mpkey, args](
+                                                   const Digest* hash, const TxPtr& tx, Error err) -> Error {
     if (err) return err;
     if (!hash || !tx) return testsignNothingToSign();
     Result<FlexSignature> sig = sk->Sign(*hash);
@@ -481,7 +481,7 @@ Error Node::TestOpenAccount(const Address& addr, const FlexSecretKey& skey, cons
     if (!open) return Error::Text("open account: not an open-account transaction");
     ProposalCtx* c = testsignContext(*node);
     if (!c) return ErrNotAvailable("ProcessTxContext");
-    txprocess::CreateTxCallback done = [](const Digest*, const TxPtr&, Error e) { return e; };
+    txprocess::context::CreateTxCallback done = [](const Digest*, const TxPtr&, Error e) { return e; };
     return c->ProposeTxOpenAccount(addr, pkey, keySign, mpkey, open->RefLink.RefAddr, open->RefLink.RefIndex, args,
                                    &*sig, done);
   };
@@ -507,7 +507,7 @@ std::tuple<TxPtr, std::optional<types::HSMT::JumpLinkProof>, Error> Node::TestCr
 }
 
 Error Node::TestProposeTx(const Address& txOwner, const TxPtr& tx, const types::HSMT::JumpLinkProof* jumpLinkProof) {
-  txprocess::ConflictResolver* cr = impl.GetConflictResolver();
+  txprocess::resolver::ConflictResolver* cr = impl.GetConflictResolver();
   if (!cr) return ErrNotAvailable("ConflictResolver");
   std::shared_ptr<types::HSMT::JumpLinkProof> jlp =
       jumpLinkProof ? std::make_shared<types::HSMT::JumpLinkProof>(*jumpLinkProof) : nullptr;
@@ -539,7 +539,7 @@ void Node::TestReproposeCanceledTx(const Address& addr, const FlexSecretKey& ske
 }
 
 Error Node::TestReviveAccount(const Address& addr) {
-  txprocess::ConflictResolver* cr = impl.GetConflictResolver();
+  txprocess::resolver::ConflictResolver* cr = impl.GetConflictResolver();
   if (!cr) return ErrNotAvailable("ConflictResolver");
   return cr->NotifyReviveAccount(addr);
 }

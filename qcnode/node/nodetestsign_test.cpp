@@ -15,7 +15,7 @@
 #include "ledger/holdchain/holdtxchain.h"
 #include "node/node.h"
 #include "node/nodedebug.h"
-#include "node/txprocess/txcontext_test.h"
+#include "node/txprocess/context/txcontext_test.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
 
@@ -27,7 +27,7 @@ using types::FlexSignature;
 
 // A node whose test operations go to the proposal context of a scripted
 // node over a real ledger (held user account U, second account R).
-struct testopsFixture : txprocess::tptest::ContextFixture {
+struct testopsFixture : txprocess::context::tptest::ContextFixture {
   Node n;
   testopsFixture() {
     auto keep = [](auto*) {};

@@ -26,9 +26,9 @@
 #include "ledger/roundstate/roundstatechain.h"
 #include "node/impnode_prop.h"
 #include "node/node.h"
-#include "node/state/nodetime.h"
 #include "node/rpc/rpchandlers.h"
-#include "node/txprocess/conflictresolver_shardtx.h"
+#include "node/state/nodetime.h"
+#include "node/txprocess/shardtx/conflictresolver_shardtx.h"
 #include "nodeext/rpcquarn/contractstatus.h"
 #include "nodeext/rpcquarn/fieldreader.h"
 #include "types/addresscodec.h"
@@ -292,7 +292,7 @@ rpch::RpcValue acctContractStatus(const ledger::VmPreviewResultInfo& r, bool wit
 rpch::RpcRecordPtr acctBuildInactive(Node* n, const acctRecvLists& in, const Error& err) {
   rpcquarn::RpcList timeOut, txs, unconfirmed, pending, unspread, conflicted, resultsPending, resultsConflicting;
 
-  txprocess::InterShardTx* shardTx = n ? n->impl.Contexts().ShardTx() : nullptr;
+  txprocess::shardtx::InterShardTx* shardTx = n ? n->impl.Contexts().ShardTx() : nullptr;
   // The moment 10 s before the network time as (round, time stamp).
   // The answering node's time may come from another node: no overflow.
   std::pair<types::RoundNum, types::TimeStamp> moment{0, 0};

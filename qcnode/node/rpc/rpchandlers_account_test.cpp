@@ -17,9 +17,9 @@
 #include "ledger/world/worldinfo.h"
 #include "ledger/world/worldshardinfo.h"
 #include "node/impnode_prop.h"
-#include "node/state/nodetime.h"
 #include "node/rpc/rpchandlers_test.h"
-#include "node/txprocess/conflictresolver_shardtx.h"
+#include "node/state/nodetime.h"
+#include "node/txprocess/shardtx/conflictresolver_shardtx.h"
 #include "types/addresscodec.h"
 #include "types/tx.h"
 #include "types/txbody.h"
@@ -495,7 +495,7 @@ TEST(RpcAccountLists, EachWaitingTransferGoesToExactlyOneList) {
   accttNode f;
   ledger::Ledger& l = f.L();
   ledger::recvinfo::RecvInfoHolder& recv = l.GetReceiveList();
-  txprocess::InterShardTx* shardTx = f.n.impl.Contexts().ShardTx();
+  txprocess::shardtx::InterShardTx* shardTx = f.n.impl.Contexts().ShardTx();
   ASSERT_TRUE(shardTx);
   const auto [mr, mts] =
       state::CalculateTimeStampFromNetworkTime(f.n.impl.GetRoundClock(), f.n.GetNetworkTime() - 10'000'000'000);
@@ -526,8 +526,8 @@ TEST(RpcAccountLists, EachWaitingTransferGoesToExactlyOneList) {
   expired->Target = f.host;
   add(7, expired);
 
-  txprocess::ShardTxVerifyTally yes, none;
-  ASSERT_FALSE(yes.Add(ledger::testing::Addr(30), txprocess::ShardTxVerifyTally::Exists, nullptr));
+  txprocess::shardtx::ShardTxVerifyTally yes, none;
+  ASSERT_FALSE(yes.Add(ledger::testing::Addr(30), txprocess::shardtx::ShardTxVerifyTally::Exists, nullptr));
   shardTx->ReportShardTxInfoVerificationResult(types::TxKey{ledger::testing::Addr(4), 1}, popular, yes);
   shardTx->ReportShardTxInfoVerificationResult(types::TxKey{ledger::testing::Addr(5), 1}, unspread, none);
 

@@ -27,7 +27,7 @@
 #include "node/node.h"
 #include "node/nodequery.h"
 #include "node/rpc/rpchandlers.h"
-#include "node/txprocess/conflictresolver.h"
+#include "node/txprocess/resolver/conflictresolver.h"
 #include "nodeext/rpcquarn/fieldreader.h"
 #include "nodeext/rpcquarn/rpcinfo.h"
 #include "types/addresscodec.h"
@@ -534,7 +534,7 @@ void ctrSendRawTransaction(const RpcNodeGetter& getNode, const std::any& data, c
   if (!n->localLedger) return fail(ErrNotAvailable("Ledger"));
   auto proof = n->localLedger->GetJumpLinkProof(account, *tx);
   if (!proof.ok()) return fail(proof.error());
-  txprocess::ConflictResolver* cr = n->impl.GetConflictResolver();
+  txprocess::resolver::ConflictResolver* cr = n->impl.GetConflictResolver();
   if (!cr) return fail(ErrNotAvailable("ConflictResolver"));
   std::shared_ptr<types::HSMT::JumpLinkProof> jlp =
       proof->has_value() ? std::make_shared<types::HSMT::JumpLinkProof>(**proof) : nullptr;

@@ -16,16 +16,21 @@
 #include <iterator>
 #include <thread>
 
-#include "node/txprocess/createtxmsg.h"
-#include "node/txprocess/txcontext_test.h"
+#include "network/msgids.h"
+#include "node/txprocess/context/createtxmsg.h"
+#include "node/txprocess/context/txcontext_test.h"
 #include "node/txprocess/txprocess_shards_test.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::node::txprocess {
 namespace {
 
+// The ids of the holder requests and of the traffic between shards: network/msgids.h.
+QC_MSGS_CREATE_TX(QC_MSG_USING)
+QC_MSGS_CONFLICT_TABLE(QC_MSG_USING)
+
 using ledger::testing::Cu;
-using tptest::CbRecord;
+using context::tptest::CbRecord;
 using tptest::ShAccount;
 
 // Shard 0: a bystander. Shard 1: the holder of U and a requester that holds
@@ -36,7 +41,7 @@ struct TransferShards {
   const ShAccount R = tptest::MakeShAccount(4);
   const ShAccount Q = tptest::MakeShAccount(5);
   static constexpr int Bystander = 0, H1 = 1, Q1 = 2, H2 = 3, P2 = 4;
-  std::vector<CbRecord> got;
+  std::vector<context::tptest::CbRecord> got;
 
   TransferShards() {
     s.Add(0, nullptr);
@@ -48,7 +53,7 @@ struct TransferShards {
     s.Open(1, Q, 1000);
     s.Open(2, R, 5000);
   }
-  CreateTxCallback Record() {
+  context::CreateTxCallback Record() {
     return [this](const types::Digest* h, const types::TxPtr& tx, Error err) {
       got.push_back({h ? std::optional<types::Digest>(*h) : std::nullopt, tx, err});
       return Error{};
@@ -274,13 +279,14 @@ TEST(ThreeShards, ABecomeGuestRequestWithItsDirectoryProofIsBuiltProposedAndTake
   // The directory service of the requester answers from the home shard.
   tptest::ShNode& dirNode = s[homeNodes[0]];
   tptest::ShNode& q1 = s[TransferShards::Q1];
-  q1.tn.directoryService = [&dirNode](const types::Address& a, types::RoundNum round, FnOnAccountDirectory onReturn,
-                                      FnOnAccountDirectoryExpire) -> Error {
+  q1.tn.directoryService = [&dirNode](const types::Address& a, types::RoundNum round,
+                                      nodeview::FnOnAccountDirectory onReturn,
+                                      nodeview::FnOnAccountDirectoryExpire) -> Error {
     auto [view, err] = dirNode.l->GetDirectory().GetAccountDirectory(a, round, true, false);
     if (err || !view.keyInfo) return err ? err : Error::Text("no entry");
     auto proof = dirNode.l->GetDirectory().GenerateDirectoryProof(nullptr, round, a);
     if (!proof) return Error::Text("no proof");
-    return onReturn(a, view.shardInfo, view.keyInfo, &*proof, round, WaitEvent{});
+    return onReturn(a, view.shardInfo, view.keyInfo, &*proof, round, network::WaitEvent{});
   };
 
   ASSERT_FALSE(q1.ctx->ProposeTxBecomeGuest(t.U.addr, nullptr, 0, 0, t.Record()));
@@ -321,17 +327,17 @@ TEST(ThreeShards, AHolderThatAnswersWithAnotherReceiverIsRefusedBeforeSigning) {
   holder.f->SetQueryHandler(
       MSG_REQUEST_CREATE_TX, 10 * types::TimeSecond, 0, false, nullptr, nullptr,
       [&holder, other](const network::ReplyKey& key, const network::PeerRef&, types::ByteView p) {
-        msgRequestCreateTx q;
+        context::msgRequestCreateTx q;
         types::BytesReader r(p);
         if (Error err = q.Unmarshal(r)) return err;
-        auto a = ReadCreateTxArgs(q.txType, q.arg);
+        auto a = context::ReadCreateTxArgs(q.txType, q.arg);
         if (!a.ok()) return a.error();
         a->receiver = other;
-        auto arg = WriteCreateTxArgs(q.txType, *a);
+        auto arg = context::WriteCreateTxArgs(q.txType, *a);
         if (!arg.ok()) return arg.error();
-        msgReplyCreateTx m;
+        context::msgReplyCreateTx m;
         m.tx = holder.ctx->createAndProposeTx(q.addr, q.txType, *arg, nullptr, 0).first;
-        PayloadOf<msgReplyCreateTx> out(m);
+        nodeview::PayloadOf<context::msgReplyCreateTx> out(m);
         return holder.f->SendAnswer(key, &out);
       });
   ASSERT_FALSE(s[TransferShards::Q1].ctx->ProposeTxTransferCoin(t.U.addr, t.R.addr, Cu(100), true, nullptr, 0,

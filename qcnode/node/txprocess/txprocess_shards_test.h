@@ -33,13 +33,13 @@
 #include "ledger/world/worldshardinfo.h"
 #include "network/membus.h"
 #include "network/protocol/protocol_test.h"
-#include "node/txprocess/becomeguest.h"
-#include "node/txprocess/conflictresolver.h"
-#include "node/txprocess/conflictresolver_shardtx.h"
-#include "node/txprocess/inode_test.h"
-#include "node/txprocess/inodet_test.h"
-#include "node/txprocess/openaccount.h"
-#include "node/txprocess/txcontext.h"
+#include "node/txprocess/context/openaccount.h"
+#include "node/txprocess/context/txcontext.h"
+#include "node/txprocess/guest/becomeguest.h"
+#include "node/txprocess/nodeview/inode_test.h"
+#include "node/txprocess/nodeview/inodet_test.h"
+#include "node/txprocess/resolver/conflictresolver.h"
+#include "node/txprocess/shardtx/conflictresolver_shardtx.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
 #include "types/txsamples_test.h"
@@ -76,8 +76,9 @@ inline void ShSign(const ShAccount& a, types::TxData& tx) {
 
 // The proposal of tx by the node that hosts its owner a, in the shard,
 // signed with a's validation key.
-inline std::shared_ptr<MsgProposeTx> ShProposal(const ShAccount& a, types::ShardNum shard, const types::TxPtr& tx) {
-  auto m = std::make_shared<MsgProposeTx>();
+inline std::shared_ptr<resolver::MsgProposeTx> ShProposal(const ShAccount& a, types::ShardNum shard,
+                                                          const types::TxPtr& tx) {
+  auto m = std::make_shared<resolver::MsgProposeTx>();
   m->TxOwner = a.addr;
   m->Tx = tx;
   m->TxShard = shard;
@@ -125,13 +126,13 @@ struct ShNode {
   std::unique_ptr<ledger::world::WorldInfo> world;
   std::unique_ptr<ledger::HoldTxChain> hold;
   std::shared_ptr<ledger::Ledger> l;
-  FakeTxNode rn;  // the node as the resolver sees it
-  FakeNodeT tn;   // the node as the proposal context sees it
-  std::unique_ptr<ConflictResolver> cr;
-  std::unique_ptr<InterShardTx> ist;
-  std::unique_ptr<ProcessTxContext> ctx;
-  std::unique_ptr<OpenAccountRequests> oa;
-  std::unique_ptr<BecomeGuestRequests> bg;
+  nodeview::tptest::FakeTxNode rn;  // the node as the resolver sees it
+  nodeview::tptest::FakeNodeT tn;   // the node as the proposal context sees it
+  std::unique_ptr<resolver::ConflictResolver> cr;
+  std::unique_ptr<shardtx::InterShardTx> ist;
+  std::unique_ptr<context::ProcessTxContext> ctx;
+  std::unique_ptr<context::OpenAccountRequests> oa;
+  std::unique_ptr<guest::BecomeGuestRequests> bg;
 
   ~ShNode() {
     Stop();
@@ -357,7 +358,7 @@ class Shards {
   std::function<int(int a, int b, const network::Chunk& m)> cut;
   // The hooks a node fills before the inter-shard ones are added (the VM
   // engine manager's system-type look-up); none when unset.
-  std::function<ConflictResolver::PushHooks(ShNode&)> baseHooks;
+  std::function<resolver::ConflictResolver::PushHooks(ShNode&)> baseHooks;
 
  private:
   struct Published {
@@ -481,13 +482,13 @@ class Shards {
     for (const Published& p : published_) publishTo(n, p.shard, p.round, p.acct, p.dir);
     publishWorldTo(n);
 
-    FakeTxNode& rn = n.rn;
+    nodeview::tptest::FakeTxNode& rn = n.rn;
     rn.ledger = n.l;
     rn.net = n.f;
     rn.world = n.world.get();
     rn.hold = n.hold.get();
     rn.shard = n.shard;
-    FakeNodeT& tn = n.tn;
+    nodeview::tptest::FakeNodeT& tn = n.tn;
     tn.ledger = n.l;
     tn.net = n.f;
     tn.world = n.world.get();
@@ -510,15 +511,16 @@ class Shards {
     setRound(n, round_);
     answers(n);
 
-    n.cr = InitConflictResolver(&rn);
-    n.ist = InitInterShardTx(&rn, n.cr.get(), baseHooks ? baseHooks(n) : ConflictResolver::PushHooks{});
-    n.ctx = std::make_unique<ProcessTxContext>();
+    n.cr = resolver::InitConflictResolver(&rn);
+    n.ist =
+        shardtx::InitInterShardTx(&rn, n.cr.get(), baseHooks ? baseHooks(n) : resolver::ConflictResolver::PushHooks{});
+    n.ctx = std::make_unique<context::ProcessTxContext>();
     n.ctx->Init(&tn);
-    n.oa = std::make_unique<OpenAccountRequests>();
+    n.oa = std::make_unique<context::OpenAccountRequests>();
     n.oa->Init(&tn, n.ctx.get());
-    n.bg = std::make_unique<BecomeGuestRequests>();
+    n.bg = std::make_unique<guest::BecomeGuestRequests>();
     n.bg->Init(&tn, n.ctx.get());
-    ConflictResolver* cr = n.cr.get();
+    resolver::ConflictResolver* cr = n.cr.get();
     tn.onPropose = [cr](const types::Address& owner, const types::TxPtr& tx, const types::HSMT::JumpLinkProof* jlp,
                         const ledger::TxProofInfo* ref, types::RoundNum refRound) {
       return cr->ProposeTx(owner, tx, jlp ? std::make_shared<types::HSMT::JumpLinkProof>(*jlp) : nullptr, nullptr,

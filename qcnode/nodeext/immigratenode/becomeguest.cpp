@@ -8,7 +8,7 @@
 
 #include "ledger/holdchain/holdtxchain.h"
 #include "node/node.h"
-#include "node/txprocess/becomeguest.h"
+#include "node/txprocess/guest/becomeguest.h"
 #include "types/tx.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
@@ -93,7 +93,7 @@ void bgSucceeded(const ImportLinks& links, const types::Address& target, const t
   if (links.saveDebugTx) links.saveDebugTx("beGuestTx", target, tx, nullptr, Error{});
   if (!links.saveData || !tx) return;
   // The requester record of the transaction's proof, when it can be read.
-  Result<std::string> req = node::txprocess::BecomeGuestRequests::DebugGetBecomeGuestRequesterToJson(*tx);
+  Result<std::string> req = node::txprocess::guest::BecomeGuestRequests::DebugGetBecomeGuestRequesterToJson(*tx);
   if (req.ok()) links.saveData("beGuestTxReq", *req);
 }
 

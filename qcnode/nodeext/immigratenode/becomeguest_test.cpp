@@ -14,7 +14,7 @@
 #include "ledger/holdchain/holdtxchain.h"
 #include "ledger/store/storageset.h"
 #include "ledger/store/testsupport_test.h"
-#include "node/txprocess/becomeguest.h"
+#include "node/txprocess/guest/becomeguest.h"
 #include "nodeext/immigratenode/becomehost_test.h"
 #include "nodeext/immigratenode/immigrate_test.h"
 #include "types/tx.h"
@@ -40,7 +40,7 @@ struct bgHolderScript {
 // transaction to the parent's host U, or refuses.
 void bgHolder(ImportFixture& f, bgHolderScript& s) {
   f.ctx.requestCreateBecomeGuest = [&f, &s](const types::Address&, const types::FlexSignature* sig, TxHeight h,
-                                            RoundNum r, node::txprocess::FnCreateTxResult cb) -> Error {
+                                            RoundNum r, node::txprocess::context::FnCreateTxResult cb) -> Error {
     s.signatures.push_back(sig ? std::optional<types::FlexSignature>(*sig) : std::nullopt);
     s.signedAt.emplace_back(h, r);
     if (s.refusal) return cb(nullptr, s.refusal);
@@ -142,7 +142,7 @@ TEST(BecomeGuestImport, RefusedProposalsAreAnsweredOnceAndLeaveTheStep) {
     bgHolderScript s;
     if (row.holderRefuses) s.refusal = Error::Text("addr who still has guests cannot become a guest.");
     bgHolder(f, s);
-    node::txprocess::BecomeGuestRequests requests;
+    node::txprocess::guest::BecomeGuestRequests requests;
     if (row.requests) {
       requests.Init(&f.node, &f.ctx);
       f.nd.impl.Ops().becomeGuest = &requests;

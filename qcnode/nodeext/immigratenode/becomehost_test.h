@@ -19,7 +19,7 @@
 #include "ledger/holdchain/holdtxchain.h"
 #include "ledger/world/worldinfo.h"
 #include "node/node.h"
-#include "node/txprocess/txcontext_test.h"
+#include "node/txprocess/context/txcontext_test.h"
 #include "nodeext/immigratenode/becomeguest.h"
 #include "nodeext/immigratenode/becomehost.h"
 #include "nodeext/immigratenode/instantcontext.h"
@@ -124,7 +124,7 @@ struct ContextFake final : InstantContext {
 
 // The fixture's node as child and parent, with both queues and the answers
 // every proposal got ("" for success).
-struct ImportFixture : node::txprocess::tptest::ContextFixture {
+struct ImportFixture : node::txprocess::context::tptest::ContextFixture {
   node::Node nd;
   std::shared_ptr<ContextFake> child = std::make_shared<ContextFake>();
   std::vector<std::function<void()>> parentQueue;

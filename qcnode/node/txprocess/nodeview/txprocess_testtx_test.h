@@ -1,0 +1,45 @@
+// Small signed transactions for the tests of the transaction propagation.
+#pragma once
+
+#include <memory>
+
+#include "types/txbody.h"
+#include "types/txkinds.h"
+#include "types/txsamples_test.h"
+
+namespace qc::node::txprocess::nodeview::tptest {
+
+// A coin transfer with a flexible signature at `height` after `prev`;
+// `salt` makes otherwise equal transfers differ.
+inline types::TxPtr FlexTx(types::TxHeight height, const types::Digest& prev, uint8_t salt, uint32_t round = 5) {
+  auto tx = std::make_shared<types::TxTransferCoin>();
+  tx->Type = types::TX_TRANSFER_COIN;
+  tx->Height = height;
+  tx->PrevLink = prev;
+  tx->Round = round;
+  tx->TimeStamp = salt;
+  tx->Target = types::testutil::A(salt);
+  tx->Amount = types::testutil::C(salt + 1);
+  types::testutil::SignSample(*tx);
+  return tx;
+}
+
+// An activation with a validation signature.
+inline types::TxPtr VSignTx(types::TxHeight height, const types::Digest& prev, uint8_t salt, uint32_t round = 5) {
+  auto tx = std::make_shared<types::TxActivateCoin>();
+  tx->Type = types::TX_ACTIVATE_COIN;
+  tx->Height = height;
+  tx->PrevLink = prev;
+  tx->Round = round;
+  tx->TimeStamp = salt;
+  tx->RefLink = types::testutil::Ref(salt);
+  tx->Amount = types::testutil::C(salt + 1);
+  types::testutil::SignSample(*tx);
+  tx->VSignature[0] = salt;
+  tx->ClearHashCache();
+  return tx;
+}
+
+inline types::Digest LinkOf(const types::TxPtr& tx) { return *types::CalculateLinkHash(tx.get()); }
+
+}  // namespace qc::node::txprocess::nodeview::tptest
