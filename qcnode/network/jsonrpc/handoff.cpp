@@ -59,7 +59,9 @@ bool MainHandOff::unqueue(const RpcBundlePtr& b) {
   q->second.erase(it);
   if (q->second.empty()) {
     queued_.erase(q);
-    turns_.erase(std::find(turns_.begin(), turns_.end(), b->client_));
+    used_.erase(b->client_);
+    if (resting_ == b->client_) resting_.reset();
+    else turns_.erase(std::find(turns_.begin(), turns_.end(), b->client_));
   }
   return true;
 }
@@ -115,19 +117,40 @@ RpcBundlePtr MainHandOff::TryTake() {
   RpcBundlePtr b;
   {
     std::lock_guard lk(mtxMain_);
+    // The client served last comes after those that joined since: a client
+    // with more calls waiting has its next one after every other client's
+    // that was queued by now.
+    if (resting_) {
+      turns_.push_back(std::move(*resting_));
+      resting_.reset();
+    }
     if (turns_.empty()) return nullptr;
-    std::string client = std::move(turns_.front());
-    turns_.pop_front();
+    // The first in turn of those that used the least of the loop's time.
+    auto next = turns_.begin();
+    for (auto it = std::next(next); it != turns_.end(); ++it)
+      if (used_[*it] < used_[*next]) next = it;
+    std::string client = std::move(*next);
+    turns_.erase(next);
+    floor_ = used_[client];
+    lastTaken_ = client;
     auto q = queued_.find(client);
     b = std::move(q->second.front());
     q->second.pop_front();
-    // A client with more calls waiting has its next one after every other
-    // client's that waits now.
-    if (q->second.empty()) queued_.erase(q);
-    else turns_.push_back(std::move(client));
+    if (q->second.empty()) {
+      queued_.erase(q);
+      used_.erase(client);
+    } else {
+      resting_ = std::move(client);
+    }
   }
   b->MarkTaken();
   return b;
+}
+
+void MainHandOff::Ran(const RpcBundlePtr& b, std::chrono::steady_clock::duration took) {
+  std::lock_guard lk(mtxMain_);
+  if (auto u = used_.find(b->client_); u != used_.end()) u->second += took;
+  if (lastTaken_ == b->client_) lastTaken_.reset();
 }
 
 qc::Result<RpcBundlePtr> MainHandOff::Send(int command, std::any data, std::chrono::steady_clock::time_point deadline) {
@@ -159,7 +182,13 @@ qc::Result<RpcBundlePtr> MainHandOff::Send(int command, std::any data, std::chro
       if (!displaced) return qc::Error::Text("busy");
     }
     std::deque<RpcBundlePtr>& mine = queued_[b->client_];
-    if (mine.empty()) turns_.push_back(b->client_);
+    if (mine.empty()) {
+      // A client saves up no time while it has no call waiting; the client
+      // of the call taken last rests until the next take.
+      used_[b->client_] = floor_;
+      if (b->client_ == lastTaken_ && !resting_) resting_ = b->client_;
+      else turns_.push_back(b->client_);
+    }
     mine.push_back(b);
     waiting_.push_back(b);
     wake = onQueued_;

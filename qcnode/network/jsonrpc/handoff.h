@@ -60,17 +60,27 @@ using RpcBundlePtr = std::shared_ptr<RpcBundle>;
 inline constexpr int64_t kMaxWaitingCalls = 100;
 
 // The hand-off of calls to a processing thread (ChanMain): a queue without
-// buffer, so a sender stays until its bundle is taken, woken by its own
-// bundle so that a take wakes one sender only; at most kMaxWaitingCalls
-// senders are admitted at once. The places are shared between clients (the
-// client of the current request): when every place is taken, a call of a
-// client that holds fewer of them than the one that holds the most takes the
-// place of that one's newest waiting call, which is answered "busy". The
-// processing thread takes the waiting calls in turn between clients (each
-// client's own in the order they came): a client with many calls waiting
-// has one taken, then each other client that waits has one. So one client
-// that floods the hand-off neither keeps another client's call out nor has
-// it wait behind all of its own.
+// buffer, so a sender stays until its bundle is taken, woken by its own bundle
+// so that a take wakes one sender only; at most kMaxWaitingCalls senders are
+// admitted at once. The places are shared between clients (the client of the
+// current request): when every place is taken, a call of a client that holds
+// fewer of them than the one that holds the most takes the place of that one's
+// newest waiting call, which is answered "busy". The processing thread takes
+// the waiting calls in turn between clients (each client's own in the order
+// they came): a client with many calls waiting has one taken, then each other
+// client that waits has one. A client whose call was just taken has its next
+// turn only after every client whose call was queued by the next take, those
+// that came while its call ran included. Turns go by the loop's time the
+// clients' calls took (as the processing thread tells, Ran): the next call
+// taken is that of the first in turn of the waiting clients that used the
+// least, so a client whose call ran long waits until the others have used as
+// much, and the calls of a client whose calls are quick are all taken before
+// its next one. A client counts its time while it has calls waiting, from what
+// the client of the call taken last had used when it was taken (it saves up
+// none while it waits for nothing); its calls that come while its call runs
+// wait as those it had queued before. So one client that floods the hand-off
+// with long calls neither keeps another client's call out nor has it wait
+// behind more than one of its own.
 class MainHandOff {
  public:
   // Called on the sender's thread each time a bundle is queued, after it is
@@ -88,8 +98,15 @@ class MainHandOff {
   int64_t GetMainEventCount();
   void DecMainEventCount();
   // Processing thread: takes one bundle that is ready, without waiting: the
-  // oldest of the client whose turn it is.
+  // oldest of the client whose turn it is (the first in turn of those that
+  // used the least time). The client of the call taken before (when it has
+  // more waiting) comes after every client waiting now.
   RpcBundlePtr TryTake();
+  // Processing thread: the call of `b` (taken by TryTake) ended, having
+  // taken `took` of the loop's time, counted to its client when it has
+  // calls waiting; its client's calls that come after it are in turn as
+  // any other's.
+  void Ran(const RpcBundlePtr& b, std::chrono::steady_clock::duration took);
   // Refuses further calls and wakes every waiting one.
   void Close();
   // Admits calls again after Close (a server started again).
@@ -97,11 +114,22 @@ class MainHandOff {
 
  private:
   std::mutex mtxMain_;
-  // Queued bundles per client (an empty name: calls of no named client),
-  // oldest first, and the clients with bundles queued in the order they
-  // are served next.
+  // Queued bundles per client (an empty name: calls of no named client), oldest
+  // first, and the clients with bundles queued in the order they are served
+  // next, but for the client of the call taken last: while it has calls queued
+  // it rests, outside `turns_`, until the next take puts it behind the clients
+  // that joined meanwhile (so does the client of the call taken last that comes
+  // again before the next take). Every client of `queued_` is in `turns_` or is
+  // `resting_`, never both.
   std::map<std::string, std::deque<RpcBundlePtr>> queued_;
   std::deque<std::string> turns_;
+  std::optional<std::string> resting_;
+  // The loop's time used by each client of `queued_` (Ran), the time used
+  // by the client of the call taken last when it was taken (where a client
+  // that comes starts) and that client.
+  std::map<std::string, std::chrono::steady_clock::duration> used_;
+  std::chrono::steady_clock::duration floor_{};
+  std::optional<std::string> lastTaken_;
   std::list<RpcBundlePtr> waiting_;  // every bundle whose sender still waits
   bool closed_ = false;
   std::shared_ptr<const std::function<void()>> onQueued_;  // under mtxMain_

@@ -141,6 +141,42 @@ TEST(MainHandOff, AClientHoldingTheMostPlacesGivesOneUpToAnother) {
   EXPECT_EQ(busy, 1);
 }
 
+// Sends one call of `client` with the command number `index` on a task of
+// its own, and waits until it is queued (bounded: 60 s); the future gives
+// "taken" once it was taken and answered, else its error.
+std::future<std::string> queueCall(MainHandOff& h, const std::string& client, int index, steady::time_point deadline) {
+  const int64_t before = h.GetMainEventCount();
+  auto f = std::async(std::launch::async, [&h, client, index, deadline] {
+    RequestScope scope(RequestContext{deadline, client});
+    Result<RpcBundlePtr> b = h.Send(index, std::any(client), deadline);
+    if (!b.ok()) return b.error().text();
+    Result<std::any> r = h.WaitAnswer(*b, deadline);
+    return r.ok() ? std::string("taken") : r.error().text();
+  });
+  for (int i = 0; i < 6000 && h.GetMainEventCount() == before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return f;
+}
+
+// Takes the next call, no longer counted among the waiting ones; none when none waits.
+RpcBundlePtr takeNext(MainHandOff& h) {
+  RpcBundlePtr t = h.TryTake();
+  if (t) h.DecMainEventCount();
+  return t;
+}
+
+// Takes and answers every call waiting, each having taken `each` of the
+// loop's time; their command numbers in the order taken.
+std::vector<int> takeAll(MainHandOff& h, std::chrono::nanoseconds each = {}) {
+  std::vector<int> order;
+  while (RpcBundlePtr t = takeNext(h)) {
+    order.push_back(t->Type);
+    h.Ran(t, each);
+    t->PutResult(std::any());
+  }
+  return order;
+}
+
 // Calls are taken in turn between clients: "a" queued five before "b" and
 // "c" queued one each, and the processing thread takes one of a's, then b's,
 // then c's, then the rest of a's in the order they came.
@@ -148,31 +184,122 @@ TEST(MainHandOff, WaitingCallsAreTakenInTurnBetweenClients) {
   MainHandOff h;
   const auto far = steady::now() + seconds(60);
   std::vector<std::future<std::string>> calls;
-  // Each call is queued before the next is sent (bounded wait: 60 s each).
-  auto queue = [&](const std::string& client, int index) {
-    const int64_t before = h.GetMainEventCount();
-    calls.push_back(std::async(std::launch::async, [&h, client, index, far] {
-      RequestScope scope(RequestContext{far, client});
-      Result<RpcBundlePtr> b = h.Send(index, std::any(client), far);
-      if (!b.ok()) return b.error().text();
-      Result<std::any> r = h.WaitAnswer(*b, far);
-      return r.ok() ? std::string("taken") : r.error().text();
-    }));
-    for (int i = 0; i < 6000 && h.GetMainEventCount() == before; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  };
-  for (int i = 0; i < 5; ++i) queue("a", i);
-  queue("b", 5);
-  queue("c", 6);
+  for (int i = 0; i < 5; ++i) calls.push_back(queueCall(h, "a", i, far));
+  calls.push_back(queueCall(h, "b", 5, far));
+  calls.push_back(queueCall(h, "c", 6, far));
   ASSERT_EQ(h.GetMainEventCount(), 7);
-  std::vector<int> order;
-  while (RpcBundlePtr t = h.TryTake()) {
-    h.DecMainEventCount();
-    order.push_back(t->Type);
-    t->PutResult(std::any());
-  }
-  EXPECT_EQ(order, (std::vector<int>{0, 5, 6, 1, 2, 3, 4}));
+  EXPECT_EQ(takeAll(h), (std::vector<int>{0, 5, 6, 1, 2, 3, 4}));
   for (auto& f : calls) EXPECT_EQ(f.get(), "taken");
+}
+
+// A client whose call is being run goes behind the clients whose calls come
+// meanwhile, and turns go by the loop's time the calls took. Each case: "a"
+// queued calls 0 to 2 and its call 0 was taken (a call on the processing
+// thread); then calls 3 and 4 come while it runs; call 0 took `first` and
+// each call taken after it `each`.
+TEST(MainHandOff, ClientsThatComeWhileAnotherClientsCallRunsAreTakenBeforeItsNext) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    const char *third, *fourth;  // the clients of calls 3 and 4
+    milliseconds first, each;
+    std::vector<int> order;
+  };
+  const std::vector<Case> cases = {
+      {"quick calls of b and c: b's, c's, then a's others", "b", "c", milliseconds(0), milliseconds(0), {3, 4, 1, 2}},
+      {"quick calls of b: in turn with a's", "b", "b", milliseconds(0), milliseconds(0), {3, 1, 4, 2}},
+      {"a long call, then quick ones: b's are all taken first", "b", "b", milliseconds(2000), milliseconds(0),
+       {3, 4, 1, 2}},
+      {"a long call, then as long ones: in turn once b has used as much", "b", "b", milliseconds(2000),
+       milliseconds(2000), {3, 1, 4, 2}},
+  };
+  MainHandOff h;
+  const auto far = steady::now() + seconds(60);
+  std::vector<std::future<std::string>> calls;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int i = 0; i < 3; ++i) calls.push_back(queueCall(h, "a", i, far));
+    ASSERT_EQ(h.GetMainEventCount(), 3);
+    RpcBundlePtr running = takeNext(h);
+    ASSERT_TRUE(running);
+    EXPECT_EQ(running->Type, 0);
+    calls.push_back(queueCall(h, c.third, 3, far));
+    calls.push_back(queueCall(h, c.fourth, 4, far));
+    ASSERT_EQ(h.GetMainEventCount(), 4);
+    h.Ran(running, c.first);
+    running->PutResult(std::any());
+    EXPECT_EQ(takeAll(h, c.each), c.order);
+  }
+  for (auto& f : calls) EXPECT_EQ(f.get(), "taken");
+  calls.clear();
+
+  // Alone, a client has its calls taken one after the other.
+  for (int i = 5; i < 7; ++i) calls.push_back(queueCall(h, "a", i, far));
+  RpcBundlePtr next = takeNext(h);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Type, 5);
+  next->PutResult(std::any());
+  EXPECT_EQ(takeAll(h), (std::vector<int>{6}));
+  for (auto& f : calls) EXPECT_EQ(f.get(), "taken");
+}
+
+// The client of the call taken last that sends again while that call runs
+// (it had no other call waiting when it was taken) waits as if it had: "a"
+// queued call 0 alone and it was taken; a's call 1 comes while it runs;
+// call 0 took `took`; then "b" queues calls 3 and 4 (quick ones).
+TEST(MainHandOff, AClientThatSendsAgainWhileItsCallRunsComesAfterTheOthers) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    milliseconds took;
+    std::vector<int> order;
+  };
+  const std::vector<Case> cases = {
+      {"a quick call: one of b's comes first, then in turn", milliseconds(0), {3, 1, 4}},
+      {"a long call: b's calls all come first", milliseconds(2000), {3, 4, 1}},
+  };
+  MainHandOff h;
+  const auto far = steady::now() + seconds(60);
+  std::vector<std::future<std::string>> calls;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    calls.push_back(queueCall(h, "a", 0, far));
+    RpcBundlePtr running = takeNext(h);
+    ASSERT_TRUE(running);
+    EXPECT_EQ(running->Type, 0);
+    calls.push_back(queueCall(h, "a", 1, far));
+    h.Ran(running, c.took);
+    running->PutResult(std::any());
+    calls.push_back(queueCall(h, "b", 3, far));
+    calls.push_back(queueCall(h, "b", 4, far));
+    ASSERT_EQ(h.GetMainEventCount(), 3);
+    EXPECT_EQ(takeAll(h), c.order);
+  }
+  for (auto& f : calls) EXPECT_EQ(f.get(), "taken");
+}
+
+// The client served last may lose its waiting calls before its next turn
+// (their requests' time ran out): it then has no turn left, and a call it
+// sends later has one turn like any other's.
+TEST(MainHandOff, AClientServedLastWhoseOtherCallsGaveUpHasOneTurnForItsNextCall) {
+  MainHandOff h;
+  const auto far = steady::now() + seconds(60);
+  auto first = queueCall(h, "a", 0, far);
+  auto late = queueCall(h, "a", 1, steady::now() + std::chrono::milliseconds(200));
+  RpcBundlePtr running = takeNext(h);
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->Type, 0);
+  EXPECT_EQ(late.get(), "timeout");
+  EXPECT_EQ(h.GetMainEventCount(), 0);
+  h.Ran(running, {});
+  running->PutResult(std::any());
+  EXPECT_EQ(first.get(), "taken");
+  EXPECT_EQ(h.TryTake(), nullptr);
+  auto again = queueCall(h, "a", 2, far);
+  auto other = queueCall(h, "b", 3, far);
+  EXPECT_EQ(takeAll(h), (std::vector<int>{2, 3}));
+  EXPECT_EQ(again.get(), "taken");
+  EXPECT_EQ(other.get(), "taken");
 }
 
 // A pass starts calls until its budget has passed, always its first one;

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,8 +21,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "ledger/store/storageset.h"
 #include "ledger/store/worldstorage.h"
@@ -90,6 +96,8 @@ EthLegacyTx evxTx(uint64_t nonce, std::optional<EthAddress> to, types::Bytes dat
   tx.Data = std::move(data);
   return tx;
 }
+
+std::string evxQuoted(const EthAddress& a) { return "\"" + a.MarshalText() + "\""; }
 
 constexpr uint8_t evxKey = 9;
 
@@ -187,6 +195,19 @@ struct EvxMode : ::testing::Test {
     auto r = receiptOf(*block, *h);
     EXPECT_TRUE(r && r->Status == 1);
     return r ? vmtypes::FromEvmAddress(r->ContractAddress) : types::Address{};
+  }
+  // A new engine on `folder` with the loop contract deployed, its state
+  // open and its front end served: the parameters of a view of that
+  // contract (empty when a step failed).
+  std::string loopViewEngine(const std::string& folder) {
+    fresh(folder);
+    EXPECT_NE(cur->ct->RpcInfo(), nullptr);
+    EXPECT_FALSE(evmc().OpenVmState());
+    const types::Address loop = deploy(0, evxLoopContract());
+    cur->ct->OnTimer(mode().LastCallTime() + 1);
+    EXPECT_TRUE(evmc().IsRunning());
+    if (!cur->ct->RpcInfo() || loop == types::Address{} || !evmc().IsRunning()) return {};
+    return "[{\"to\":" + evxQuoted(vmtypes::AddrQuarnToEth(loop)) + ",\"data\":\"0x\"},\"latest\"]";
   }
   evm::common::Hash slot0(const types::Address& ca) {
     return evmc().GetStateDB()->GetState(vmtypes::ToEvmAddress(ca), evm::common::Hash{});
@@ -541,8 +562,6 @@ std::string evxCallWhile(int64_t port, const std::string& method, const std::str
   return body;
 }
 
-std::string evxQuoted(const EthAddress& a) { return "\"" + a.MarshalText() + "\""; }
-
 TEST_F(EvxMode, AnswersEthereumReadsFromItsFirstTickWithoutAnyTransaction) {
   evxrpc::EvxRpcInfo* rpc = cur->ct->RpcInfo();
   ASSERT_NE(rpc, nullptr);
@@ -794,102 +813,109 @@ TEST(EvxModeCrash, TheStoredChainRecordNeverComesBeforeTheChain) {
   exec::Test_ContractLog.store(contractLog);
 }
 
-// Views of a contract that loops to the gas cap, each running long on the
-// engine's loop, from two connections of one client; a balance read of
-// another client arrives behind them. One pass at a time (the loop waits
-// for each pass's answers to arrive before the next): the other client's
-// call is served after at most one of the first client's views, no pass
-// starts a call once its budget has passed, and after a pass that ran past
-// its budget the loop gets that time for its own work before a pass runs
-// calls again. The callers' time limits are far off, so that a slow build
-// (a sanitizer's) answers the same.
-TEST_F(EvxMode, LongViewsShareTheLoopWithinThePassBudgetAndInTurnBetweenClients) {
-  using std::chrono::minutes;
-  struct settingsScope {
-    network::jsonrpc::RpcSettings saved = evxrpc::EvxRpcSettings();
-    ~settingsScope() { evxrpc::SetEvxRpcSettings(saved); }
-  } keep;
-  network::jsonrpc::RpcSettings patient = keep.saved;
-  patient.callTimeout = minutes(10);
-  patient.requestTimeLimit = minutes(10);
-  evxrpc::SetEvxRpcSettings(patient);
-  fresh("longviews");
-  evxrpc::EvxRpcInfo* rpc = cur->ct->RpcInfo();
-  ASSERT_NE(rpc, nullptr);
-  const int port = static_cast<int>(rpc->GetRpcPort());
-  openState();
-  const types::Address loop = deploy(0, evxLoopContract());
-  ASSERT_NE(loop, types::Address{});
-  cur->ct->OnTimer(mode().LastCallTime() + 1);
-  ASSERT_TRUE(evmc().IsRunning());
-  const auto budget = rpc->settings().passBudget;
+// The front end's settings while a test gives its callers time limits far
+// off (10 minutes), so that a slow build (a sanitizer's) answers the same;
+// those before are set again at its end.
+struct evxPatientSettings {
+  network::jsonrpc::RpcSettings saved = evxrpc::EvxRpcSettings();
+  evxPatientSettings() {
+    network::jsonrpc::RpcSettings patient = saved;
+    patient.callTimeout = std::chrono::minutes(10);
+    patient.requestTimeLimit = std::chrono::minutes(10);
+    evxrpc::SetEvxRpcSettings(patient);
+  }
+  ~evxPatientSettings() { evxrpc::SetEvxRpcSettings(saved); }
+  evxPatientSettings(const evxPatientSettings&) = delete;
+  evxPatientSettings& operator=(const evxPatientSettings&) = delete;
+};
 
-  std::mutex mu;
-  std::vector<std::string> answered;  // "view" or "balance", in the order the answers came
-  auto callFrom = [&](const char* from, const std::string& method, const std::string& params, const char* what) {
-    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}";
-    const auto r = network::jsonrpc::testing::HttpRequest(port, "POST", "/", body, "Content-Type: application/json\r\n",
-                                                          "127.0.0.1", from, -1, 1200);
-    std::lock_guard lk(mu);
-    answered.push_back(std::string(what) + (r.ok ? "" : " (no answer)"));
-    return r.body;
-  };
-  auto answers = [&] {
-    std::lock_guard lk(mu);
-    return answered.size();
-  };
-  const std::string view = "[{\"to\":" + evxQuoted(vmtypes::AddrQuarnToEth(loop)) + ",\"data\":\"0x\"},\"latest\"]";
-  std::string balance;
-  std::vector<std::thread> callers;
-  struct joinScope {
-    std::vector<std::thread>& threads;
-    evxrpc::EvxRpcInfo* rpc;
-    // The views left are answered "rpc shutdown" as the front end closes.
-    ~joinScope() {
-      rpc->Close();
-      for (auto& t : threads) t.join();
+// Calls of an engine's HTTP front end, each from a loopback address of its
+// own on a thread of its own, read with a limit of 20 minutes; what each
+// call was ("view", "balance") in the order the answers came (" (no
+// answer)" added when none came). At its end the front end closes, which
+// answers the calls left "rpc shutdown", and the callers are joined.
+class evxHttpCallers {
+ public:
+  explicit evxHttpCallers(evxrpc::EvxRpcInfo* rpc) : rpc_(rpc), port_(static_cast<int>(rpc->GetRpcPort())) {}
+  ~evxHttpCallers() {
+    rpc_->Close();
+    for (auto& t : threads_) t.join();
+  }
+  evxHttpCallers(const evxHttpCallers&) = delete;
+  evxHttpCallers& operator=(const evxHttpCallers&) = delete;
+
+  // Starts a call; `first` runs on its thread before the call is sent.
+  void Start(const char* from, const std::string& method, const std::string& params, const std::string& what,
+             std::function<void()> first = {}) {
+    threads_.emplace_back([this, from, method, params, what, first] {
+      if (first) first();
+      const std::string body = R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}";
+      const auto r = network::jsonrpc::testing::HttpRequest(port_, "POST", "/", body, "Content-Type: application/json\r\n",
+                                                            "127.0.0.1", from, -1, 1200);
+      std::lock_guard lk(mu_);
+      answered_.push_back(what + (r.ok ? "" : " (no answer)"));
+      bodies_[what] = r.body;
+    });
+  }
+  size_t Answers() {
+    std::lock_guard lk(mu_);
+    return answered_.size();
+  }
+  std::vector<std::string> Answered() {
+    std::lock_guard lk(mu_);
+    return answered_;
+  }
+  // The answer of the last call of `what` answered.
+  std::string Body(const std::string& what) {
+    std::lock_guard lk(mu_);
+    return bodies_[what];
+  }
+  // Waits until `n` calls wait for the loop (bounded: 20 s).
+  bool WaitQueued(int64_t n) {
+    for (int i = 0; i < 2000 && rpc_->GetMainEventCount() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return rpc_->GetMainEventCount() == n;
+  }
+  // The loop, one pass at a time until `what` is answered (bounded: 10
+  // minutes): `serve` runs a pass, whose answers all come in (bounded: 60
+  // s), then the loop's own work (10 ms) and `between`. The passes' records.
+  std::vector<network::jsonrpc::PassBudget::Record> ServeUntil(const std::string& what, const std::function<void()>& serve,
+                                                               const std::function<void()>& between = {}) {
+    std::vector<network::jsonrpc::PassBudget::Record> passes;
+    size_t started = Answers();
+    auto done = [&] {
+      const std::vector<std::string> a = Answered();
+      return std::find(a.begin(), a.end(), what) != a.end();
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      serve();
+      passes.push_back(rpc_->LastPass());
+      started += passes.back().calls;
+      for (int w = 0; w < 6000 && Answers() < started; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(Answers(), started) << "a pass's answers did not come";
+      if (Answers() != started) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (between) between();
     }
-  } joined{callers, rpc};
-  auto waitQueued = [&](int64_t n) {  // bounded: 20 s
-    for (int i = 0; i < 2000 && rpc->GetMainEventCount() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return rpc->GetMainEventCount() == n;
-  };
-  for (int i = 0; i < 2; ++i) {
-    callers.emplace_back([&] { (void)callFrom("127.0.0.2", "eth_call", view, "view"); });
-    ASSERT_TRUE(waitQueued(i + 1));
-  }
-  callers.emplace_back([&] {
-    std::string b = callFrom("127.0.0.3", "eth_getBalance", "[" + evxQuoted(sender) + ",\"latest\"]", "balance");
-    std::lock_guard lk(mu);
-    balance = std::move(b);
-  });
-  ASSERT_TRUE(waitQueued(3));
-
-  // The loop: a pass, its answers in (bounded: 60 s), its own work (10 ms),
-  // until the balance is answered (bounded: 10 minutes).
-  std::vector<network::jsonrpc::PassBudget::Record> passes;
-  size_t started = 0;
-  auto balanceAnswered = [&] {
-    std::lock_guard lk(mu);
-    return std::find(answered.begin(), answered.end(), "balance") != answered.end();
-  };
-  const auto until = std::chrono::steady_clock::now() + minutes(10);
-  while (!balanceAnswered() && std::chrono::steady_clock::now() < until) {
-    cur->ct->ServeRpcCalls();
-    passes.push_back(rpc->LastPass());
-    started += passes.back().calls;
-    for (int w = 0; w < 6000 && answers() < started; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(answers(), started);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return passes;
   }
 
-  {
-    std::lock_guard lk(mu);
-    EXPECT_NE(balance.find("\"result\":\"0x0\""), std::string::npos) << balance;
-    const auto at = std::find(answered.begin(), answered.end(), "balance");
-    ASSERT_NE(at, answered.end());
-    EXPECT_LE(std::count(answered.begin(), at, "view"), 1) << "the other client waited behind the first one's views";
-  }
+ private:
+  evxrpc::EvxRpcInfo* rpc_;
+  int port_;
+  std::mutex mu_;
+  std::vector<std::string> answered_;
+  std::map<std::string, std::string> bodies_;
+  std::vector<std::thread> threads_;
+};
+
+// The pass budget's rules over the passes a test ran: no pass starts a call
+// once its budget has passed, and after a pass that ran past its budget the
+// loop gets that time for its own work before a pass runs calls again; and
+// a view that loops to the gas cap runs past the budget, so one pass found
+// time owed.
+void evxExpectPassRules(const std::vector<network::jsonrpc::PassBudget::Record>& passes,
+                        std::chrono::milliseconds budget) {
   std::optional<network::jsonrpc::PassBudget::Record> lastRan;
   bool owedSeen = false;
   for (const auto& p : passes) {
@@ -908,6 +934,94 @@ TEST_F(EvxMode, LongViewsShareTheLoopWithinThePassBudgetAndInTurnBetweenClients)
     lastRan = p;
   }
   EXPECT_TRUE(owedSeen) << "a view that loops to the gas cap runs past the pass budget";
+}
+
+// The views answered before the first answer of `what`.
+long evxViewsBefore(const std::vector<std::string>& answered, const std::string& what) {
+  return std::count(answered.begin(), std::find(answered.begin(), answered.end(), what), "view");
+}
+
+// Views of a contract that loops to the gas cap, each running long on the
+// engine's loop, from two connections of one client; a balance read of
+// another client arrives behind them. One pass at a time (the loop waits
+// for each pass's answers to arrive before the next): the other client's
+// call is served after at most one of the first client's views, no pass
+// starts a call once its budget has passed, and after a pass that ran past
+// its budget the loop gets that time for its own work before a pass runs
+// calls again. The callers' time limits are far off, so that a slow build
+// (a sanitizer's) answers the same.
+TEST_F(EvxMode, LongViewsShareTheLoopWithinThePassBudgetAndInTurnBetweenClients) {
+  const evxPatientSettings patient;
+  const std::string view = loopViewEngine("longviews");
+  ASSERT_FALSE(view.empty());
+  evxrpc::EvxRpcInfo* rpc = cur->ct->RpcInfo();
+  const auto budget = rpc->settings().passBudget;
+  evxHttpCallers calls(rpc);
+  for (int i = 0; i < 2; ++i) {
+    calls.Start("127.0.0.2", "eth_call", view, "view");
+    ASSERT_TRUE(calls.WaitQueued(i + 1));
+  }
+  calls.Start("127.0.0.3", "eth_getBalance", "[" + evxQuoted(sender) + ",\"latest\"]", "balance");
+  ASSERT_TRUE(calls.WaitQueued(3));
+
+  const auto passes = calls.ServeUntil("balance", [&] { cur->ct->ServeRpcCalls(); });
+  const std::string balance = calls.Body("balance");
+  EXPECT_NE(balance.find("\"result\":\"0x0\""), std::string::npos) << balance;
+  const std::vector<std::string> answered = calls.Answered();
+  ASSERT_NE(std::find(answered.begin(), answered.end(), "balance"), answered.end());
+  EXPECT_LE(evxViewsBefore(answered, "balance"), 1) << "the other client waited behind the first one's views";
+  evxExpectPassRules(passes, budget);
+}
+
+// The same views, and two balance reads of another client sent once the
+// first view runs on the loop, as calls come under load (one always runs):
+// the reads wait for that view and for the time the loop is then owed, and
+// both are served before the first client's next view, which waited before
+// they came: the view used the loop's time, the reads hardly any.
+TEST_F(EvxMode, CallsThatComeWhileAnotherClientsLongViewRunsAreServedBeforeThatClientsNextView) {
+  const evxPatientSettings patient;
+  const std::string view = loopViewEngine("longturns");
+  ASSERT_FALSE(view.empty());
+  evxrpc::EvxRpcInfo* rpc = cur->ct->RpcInfo();
+  evxHttpCallers calls(rpc);
+  for (int i = 0; i < 2; ++i) {
+    calls.Start("127.0.0.2", "eth_call", view, "view");
+    ASSERT_TRUE(calls.WaitQueued(i + 1));
+  }
+  // Sent once the loop took the first view (bounded: 10 minutes), which the
+  // first read that sees it tells the other.
+  const std::vector<std::string> reads = {"balance", "balance 2"};
+  auto firstTaken = std::make_shared<std::atomic<bool>>(false);
+  for (const std::string& read : reads)
+    calls.Start("127.0.0.3", "eth_getBalance", "[" + evxQuoted(sender) + ",\"latest\"]", read, [rpc, firstTaken] {
+      for (int i = 0; i < 60000 && !*firstTaken; ++i) {
+        if (rpc->GetMainEventCount() <= 1) *firstTaken = true;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  // After the first view's pass the loop goes on once the reads wait too.
+  bool readsQueued = false;
+  auto waitReads = [&] {
+    if (readsQueued) return;
+    readsQueued = true;
+    EXPECT_TRUE(calls.WaitQueued(3)) << "the reads did not come";
+  };
+  std::vector<network::jsonrpc::PassBudget::Record> passes;
+  for (const std::string& read : reads) {
+    const auto more = calls.ServeUntil(read, [&] { cur->ct->ServeRpcCalls(); }, waitReads);
+    passes.insert(passes.end(), more.begin(), more.end());
+  }
+  ASSERT_FALSE(passes.empty());
+  EXPECT_EQ(passes.front().calls, 1u) << "the first pass ran the first view alone";
+  const std::vector<std::string> answered = calls.Answered();
+  for (const std::string& read : reads) {
+    SCOPED_TRACE(read);
+    const std::string balance = calls.Body(read);
+    EXPECT_NE(balance.find("\"result\":\"0x0\""), std::string::npos) << balance;
+    ASSERT_NE(std::find(answered.begin(), answered.end(), read), answered.end());
+    EXPECT_EQ(evxViewsBefore(answered, read), 1) << "the read waited behind both of the first client's views";
+  }
+  evxExpectPassRules(passes, rpc->settings().passBudget);
 }
 
 // The first folder at or above the test program or the working directory
