@@ -45,6 +45,7 @@
 #include "ledger/contracts/contracts.h"
 #include "ledger/debug/ledger_debug.h"
 #include "ledger/core/createdtx.h"
+#include "ledger/core/ledgertypes.h"
 #include "ledger/directory/directory.h"
 #include "ledger/holdchain/holdchainledger.h"
 #include "ledger/directory/splitapply.h"
@@ -98,50 +99,9 @@ class Ledger;
 // Called on a critical consensus error ("consensus conflict").
 using LedgerCriticalErrorCallback = std::function<void(Ledger&, const std::string&)>;
 
-// The answer of CheckTxForWrite.
-using TxPosState = int32_t;
-inline constexpr TxPosState TXPOS_INVALID = 0;
-inline constexpr TxPosState TXPOS_WRITABLE = 1;
-inline constexpr TxPosState TXPOS_VALIDATED = 2;
-inline constexpr TxPosState TXPOS_SAME = 3;
-inline constexpr TxPosState TXPOS_COLLIDING = 4;
-inline constexpr TxPosState TXPOS_NO_PARENT = 5;
-inline constexpr TxPosState TXPOS_INVALID_PARENT = 6;
-inline constexpr TxPosState TXPOS_RECV_NOT_READY = 7;
-
 // While true a single-account rewind never removes a transaction of a
 // validated round.
 extern bool CheckValidationWhenRewind;
-
-// Alive-state detail of an account for display.
-struct AccountDetail {
-  Currency Bal;
-  Currency UnactBal;
-  uint32_t Grant = 0;
-  TxHeight TxChainHeight = 0;
-  Digest TxChainLink{};
-  Address Repr{};
-  types::FlexPublicKey NPubKey{};
-};
-
-// The detail of an opened account that is not alive yet.
-struct AccountDetailNoAlive {
-  TxHeight TxChainHeight = 0;
-  Digest TxChainLink{};
-  Currency Bal;
-  types::FlexPublicKey NPubKey{};
-  Address Repr{};
-};
-
-// What GetAccountKeyInfo answers: the key information and the three
-// transactions that set the public key, the validation key and the
-// representative.
-struct AccountKeyInfoResult {
-  directory::AccountDirKeyInfo keyInfo;
-  TxPtr pkeyTx;
-  TxPtr vpkeyTx;
-  TxPtr reprTx;
-};
 
 // The receive-list check of a joining transaction (the TxData of the answer
 // is always none).

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "ledger/core/ledgertypes.h"
 #include "ledger/vmpreview/contract_preview.h"
 #include "ledger/recvinfo/recvinfodef.h"
 #include "ledger/roundstate/roundstatechain.h"
@@ -43,7 +44,6 @@
 #include "util/cerrors/error.h"
 
 namespace qc::ledger {
-struct AccountDetail;
 namespace montinfo {
 struct TxProofInfo;
 }
