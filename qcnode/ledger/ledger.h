@@ -165,7 +165,7 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   std::tuple<RoundNum, bool, bool> FindConsistentRound(
       RoundNum confirmedRound, RoundNum prunedRound, uint64_t count,
       const std::function<std::optional<Digest>(RoundNum)>& getRSHash,
-      const std::function<std::optional<Digest>(RoundNum)>& getMPTHash);
+      const std::function<std::optional<Digest>(RoundNum)>& getMPTHash) override;
   recvinfo::RecvInfoHolder& GetReceiveList() { return recvInfos; }
   ExpressTxRefInfoHolder& GetExpressTxRefList() { return expressTxRefInfos; }
   MontInfoHolder& GetMontList() { return montInfos; }
@@ -180,68 +180,8 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   void SetRoundClock(IRoundClock* clock) { SetRoundClock(unowned(clock)); }
 
   // ======== debug queries and fingerprints (the part debug::LedgerDebug) ========
-  // ---- cross-node checks (ledger_debug_nodes.cpp) ----
-  // This node's confirmed receive lists against those of node aTag of the
-  // same process (asked on its own thread through the debug registry), then
-  // both nodes' receive hashes recomputed round by round against their round
-  // states; differences raise assertions. Only with
-  // TF_CONFIRMED_RECV_SYNC_IBLT_COMPARE and TF_USE_COMPARE_FROM_OMNISCIENT_VIEW
-  // on; nothing when aTag is not registered. lastMatchRound is not used.
-  void DebugCompareRecvInfo(bool useIblt, int64_t aTag, RoundNum lastMatchRoundAfterSync, RoundNum lastMatchRound,
-                            RoundNum hashRound);
-
-  // ---- debug registry (ledger_debugregistry.cpp) ----
-  // The node id registered for the ledger's node tag while ledger debug
-  // info is on, else the empty text.
-  std::string DebugGetNodeId() const override;
-  // The snapshot of the round state this node last proposed, kept in the
-  // registry record of the ledger's tag (nothing while the registry is off).
-  void DebugSetProposedSnapshot(std::shared_ptr<account::AccountMPTSnapshot> snapshot);
-  void DebugSetProposedDirSnapshot(std::shared_ptr<directory::DirectorySnapshot> snapshot);
-  std::shared_ptr<account::AccountMPTSnapshot> DebugGetProposedSnapshot() const;
-  std::shared_ptr<directory::DirectorySnapshot> DebugGetProposedDirSnapshot() const;
-  // True when the account snapshot of the validated round state of the
-  // round has its AcctHash, or when either is missing; otherwise logs
-  // "snapshot is different from RS!", compares with the proposer and gives
-  // false.
-  bool DebugCheckAccountsSnapshot(RoundNum round);
-  // Compares the snapshot with the one the round state's proposer (else its
-  // first voter) recorded, or that node's snapshot of the round, on the
-  // proposer's node; logs the counts of the differences. Only with the
-  // registry and the cross-node switch on.
-  void DebugCompareAccountsSnapshotToProposer(const account::AccountMPTSnapshot& snapshot,
-                                              const roundstate::RoundState& rs,
-                                              const std::vector<roundstate::VoteInfo>& votes);
-  // The directory snapshot of the round against the proposer's (the one it
-  // recorded, else its snapshot of the round), on the proposer's node:
-  // logs the counts of the differences. The round state's proposer is the
-  // validated round state's of the round. Only with the registry and the
-  // cross-node switch on (ledger_debug_dir.cpp).
-  void DebugCompareDirSnapshot(RoundNum round);
-  void DebugCompareDirSnapshotToProposer(const directory::DirectorySnapshot& s, const Address& proposer,
-                                         RoundNum round);
-  // The same with the directory tries: a difference from the proposer's
-  // trie of the round raises "directory differs from proposer at round:%v".
-  void DebugCompareDirSnapshotMPT(RoundNum round);
-  void DebugCompareDirSnapshotToProposerMPT(directory::DirectorySnapshotMPT& s, const Address& proposer,
-                                            RoundNum round);
-  // The sync's check after a directory sync that missed its hash: the
-  // directory tries of the round on this node and on the node of `tag`
-  // (the one that answered), then their current tries; before taking
-  // each, the other node runs its directory's consistency search (for the
-  // tries it commits). A missing trie of
-  // the other node raises "directory snapshot is nil at round:%v", a
-  // difference "directory inconsistent detected at round:%v" or "current
-  // directory inconsistent detected at round:%v". Nothing when this node
-  // has no trie of the round or `tag` is not registered.
-  void DebugCompareDir(RoundNum round, int64_t tag);
-  // Per round from the top of this ledger's round-state chain down to its
-  // bottom (or pruned round), one line per registered node that holds
-  // accounts and has a round state there: tag, shard, round, the round
-  // state's account hash and the account snapshot's root (first three
-  // bytes). Written through `out` (standard output by default) once every
-  // node has answered on its own thread.
-  void DebugListAccountHsahAllNode(std::function<void(const std::string&)> out = nullptr);
+  // The registry's node id (LedgerDebug's), the answer of the push too.
+  std::string DebugGetNodeId() const override { return LedgerDebug::DebugGetNodeId(); }
 
   // ======== account queries ========
   bool HasAccount(const Address& addr);

@@ -1,17 +1,19 @@
 // The ledger's single-node diagnostics: fingerprints and counts of its
 // accounts, representatives and heights, the receive-list dumps and checks,
 // the account trie checks, the account dumps and the size lines of a sync
-// exchange. Everything here reads the ledger (the receive-hash rechecks
-// rebuild cached trees, nothing else changes) and is for tests, logs and
-// the debug RPC; the checks that compare two nodes of one process through
-// the debug registry are the Ledger's own (ledger_debugregistry.h).
+// exchange, and the checks that compare two nodes of one process through
+// the debug registry (ledger_debugregistry.h), with the registry records of
+// the snapshots a node last proposed. Everything here reads the ledger (the
+// receive-hash rechecks rebuild cached trees, nothing else changes) and is
+// for tests, logs and the debug RPC.
 //
 // Rooms it includes: ledger/account, ledger/directory, ledger/montinfo,
 // ledger/recvinfo, ledger/roundstate, ledger/store, ledger/sync and
 // ledger/world.
 //
 // Ownership: LedgerDebug is a base of the Ledger and is one with it. It owns
-// nothing; it borrows the ledger's account set, receive lists, round-state
+// nothing (the snapshots it records stay in the debug registry's record of
+// the ledger's tag); it borrows the ledger's account set, receive lists, round-state
 // chain, storage set, directory, eviction records and monitoring lists, and
 // reads the ledger's tag, shard, world, held chain, pruned round and
 // receive-list tag where it uses them (all owned by the ledger). What else
@@ -19,6 +21,8 @@
 // which the Ledger implements.
 //
 // Threads: the node's processing thread only, like its ledger; no locks.
+// The cross-node checks ask another node's ledger on that node's thread
+// through the registry (ledger_debugregistry.h).
 #pragma once
 
 #include <cstdint>
@@ -75,7 +79,12 @@ class LedgerDebug {
   virtual Address getHostAddr() = 0;
   virtual bool isValidReceiverForRecvList(const Address& receiver, RoundNum confirmingRound,
                                           bool includeEmigrating) = 0;
-  virtual std::string DebugGetNodeId() const = 0;
+  // The consistency search of a trie against the ledger's round-state chain
+  // (the Ledger's FindConsistentRound).
+  virtual std::tuple<RoundNum, bool, bool> FindConsistentRound(
+      RoundNum confirmedRound, RoundNum prunedRound, uint64_t count,
+      const std::function<std::optional<Digest>(RoundNum)>& getRSHash,
+      const std::function<std::optional<Digest>(RoundNum)>& getMPTHash) = 0;
   // The account's record while it is alive (none otherwise).
   virtual account::AccountPtr aliveAccount(const Address& addr) = 0;
 
@@ -227,6 +236,68 @@ class LedgerDebug {
                                    const std::vector<directory::AddrDigestPair>& changedList);
   Error debugEnumAccounts(const std::function<void(const account::AccountPtr&)>& cb);
   Error debugEnumAllAccounts(const std::function<void(const account::AccountPtr&)>& cb);
+  // ---- cross-node checks (ledger_debug_nodes.cpp) ----
+  // This node's confirmed receive lists against those of node aTag of the
+  // same process (asked on its own thread through the debug registry), then
+  // both nodes' receive hashes recomputed round by round against their round
+  // states; differences raise assertions. Only with
+  // TF_CONFIRMED_RECV_SYNC_IBLT_COMPARE and TF_USE_COMPARE_FROM_OMNISCIENT_VIEW
+  // on; nothing when aTag is not registered. lastMatchRound is not used.
+  void DebugCompareRecvInfo(bool useIblt, int64_t aTag, RoundNum lastMatchRoundAfterSync, RoundNum lastMatchRound,
+                            RoundNum hashRound);
+
+  // ---- debug registry (ledger_debugregistry.cpp) ----
+  // The node id registered for the ledger's node tag while ledger debug
+  // info is on, else the empty text.
+  virtual std::string DebugGetNodeId() const;
+  // The snapshot of the round state this node last proposed, kept in the
+  // registry record of the ledger's tag (nothing while the registry is off).
+  void DebugSetProposedSnapshot(std::shared_ptr<account::AccountMPTSnapshot> snapshot);
+  void DebugSetProposedDirSnapshot(std::shared_ptr<directory::DirectorySnapshot> snapshot);
+  std::shared_ptr<account::AccountMPTSnapshot> DebugGetProposedSnapshot() const;
+  std::shared_ptr<directory::DirectorySnapshot> DebugGetProposedDirSnapshot() const;
+  // True when the account snapshot of the validated round state of the
+  // round has its AcctHash, or when either is missing; otherwise logs
+  // "snapshot is different from RS!", compares with the proposer and gives
+  // false.
+  bool DebugCheckAccountsSnapshot(RoundNum round);
+  // Compares the snapshot with the one the round state's proposer (else its
+  // first voter) recorded, or that node's snapshot of the round, on the
+  // proposer's node; logs the counts of the differences. Only with the
+  // registry and the cross-node switch on.
+  void DebugCompareAccountsSnapshotToProposer(const account::AccountMPTSnapshot& snapshot,
+                                              const roundstate::RoundState& rs,
+                                              const std::vector<roundstate::VoteInfo>& votes);
+  // The directory snapshot of the round against the proposer's (the one it
+  // recorded, else its snapshot of the round), on the proposer's node:
+  // logs the counts of the differences. The round state's proposer is the
+  // validated round state's of the round. Only with the registry and the
+  // cross-node switch on (ledger_debug_nodes.cpp).
+  void DebugCompareDirSnapshot(RoundNum round);
+  void DebugCompareDirSnapshotToProposer(const directory::DirectorySnapshot& s, const Address& proposer,
+                                         RoundNum round);
+  // The same with the directory tries: a difference from the proposer's
+  // trie of the round raises "directory differs from proposer at round:%v".
+  void DebugCompareDirSnapshotMPT(RoundNum round);
+  void DebugCompareDirSnapshotToProposerMPT(directory::DirectorySnapshotMPT& s, const Address& proposer,
+                                            RoundNum round);
+  // The sync's check after a directory sync that missed its hash: the
+  // directory tries of the round on this node and on the node of `tag`
+  // (the one that answered), then their current tries; before taking
+  // each, the other node runs its directory's consistency search (for the
+  // tries it commits). A missing trie of
+  // the other node raises "directory snapshot is nil at round:%v", a
+  // difference "directory inconsistent detected at round:%v" or "current
+  // directory inconsistent detected at round:%v". Nothing when this node
+  // has no trie of the round or `tag` is not registered.
+  void DebugCompareDir(RoundNum round, int64_t tag);
+  // Per round from the top of this ledger's round-state chain down to its
+  // bottom (or pruned round), one line per registered node that holds
+  // accounts and has a round state there: tag, shard, round, the round
+  // state's account hash and the account snapshot's root (first three
+  // bytes). Written through `out` (standard output by default) once every
+  // node has answered on its own thread.
+  void DebugListAccountHsahAllNode(std::function<void(const std::string&)> out = nullptr);
 
   // ---- borrowed from the ledger ----
   account::Accounts& accounts;

@@ -1,7 +1,7 @@
 // The ledger's receive-info diagnostics: list dumps, the receive-list detail
 // and mismatch prints, receive-hash recomputations and counts (the check of
 // this node's confirmed receive lists against another node's of the same
-// process is the Ledger's, ledger_debug_nodes.cpp). Read-only apart from the
+// process is in ledger_debug_nodes.cpp). Read-only apart from the
 // receive-hash tree cache, which the prints trim or empty before they
 // recompute.
 #include <limits>

@@ -1,18 +1,19 @@
-// The ledger side of the debug registry and the cross-node checks (see
-// ledger_debugregistry.h).
-#include "ledger/ledger_debugregistry.h"
+// The ledger side of the debug registry, the registry records a ledger
+// reads and writes, and the cross-node account checks (see
+// ledger_debugregistry.h and ledger_debug.h).
+#include "ledger/debug/ledger_debugregistry.h"
 
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
 
-#include "ledger/ledger.h"
+#include "ledger/debug/ledger_debug.h"
 #include "types/switches.h"
 #include "util/assert/assert.h"
 #include "util/clog/clog.h"
 
-namespace qc::ledger {
+namespace qc::ledger::debug {
 
 using account::AccountMPTSnapshot;
 using roundstate::RoundStatePtr;
@@ -28,7 +29,7 @@ namespace {
 struct ledgerDebugLink {
   Address host{};
   std::string nodeID;
-  std::weak_ptr<Ledger> ledger;
+  std::weak_ptr<LedgerDebug> ledger;
   DebugPoster post;
   std::shared_ptr<AccountMPTSnapshot> snapshot;
   std::shared_ptr<directory::DirectorySnapshot> dirSnapshot;
@@ -39,7 +40,7 @@ std::map<int64_t, ledgerDebugLink>& g_ledgerDebugLinks() {
   return links;
 }
 
-int64_t regTagOf(const Ledger& l) { return l.Tag ? *l.Tag : 0; }
+int64_t regTagOf(const LedgerDebug& l) { return l.Tag ? *l.Tag : 0; }
 
 bool regChecksOn() { return world::ENABLE_LEDGER_DEBUG_INFO && types::TF_USE_COMPARE_FROM_OMNISCIENT_VIEW; }
 
@@ -62,7 +63,7 @@ util::gutil::CompareLists regCompare(util::gutil::Iterator<K, Digest>& first,
 
 using AccountEntries = std::vector<DebugEntry<Address>>;
 
-AccountEntries regEntriesAt(Ledger& l, RoundNum round, bool& found) {
+AccountEntries regEntriesAt(LedgerDebug& l, RoundNum round, bool& found) {
   std::shared_ptr<AccountMPTSnapshot> s = l.GetAccountsSnapshot(round);
   found = s != nullptr;
   return s ? DebugAccountEntries(*s) : AccountEntries{};
@@ -82,7 +83,7 @@ void DebugSetHost(int64_t tag, const Address& host, const std::string& nodeID) {
   rec.nodeID = nodeID;
 }
 
-void DebugSetLedger(int64_t tag, const std::shared_ptr<Ledger>& ledger, DebugPoster post) {
+void DebugSetLedger(int64_t tag, const std::shared_ptr<LedgerDebug>& ledger, DebugPoster post) {
   if (!world::ENABLE_LEDGER_DEBUG_INFO) return;
   std::unique_lock lock(world::DebugRegistryMutex());
   ledgerDebugLink& rec = g_ledgerDebugLinks()[tag];
@@ -118,9 +119,9 @@ std::optional<int64_t> DebugFindHostTag(const Address& host, bool largest) {
   return found;
 }
 
-bool DebugCallOnNode(int64_t tag, std::function<void(Ledger&)> fn) {
+bool DebugCallOnNode(int64_t tag, std::function<void(LedgerDebug&)> fn) {
   if (!world::ENABLE_LEDGER_DEBUG_INFO || !fn) return false;
-  std::weak_ptr<Ledger> ledger;
+  std::weak_ptr<LedgerDebug> ledger;
   DebugPoster post;
   {
     std::shared_lock lock(world::DebugRegistryMutex());
@@ -133,37 +134,37 @@ bool DebugCallOnNode(int64_t tag, std::function<void(Ledger&)> fn) {
   // The ledger is taken again on the node's thread: the node may have
   // swapped or closed it meanwhile.
   return post([ledger, fn = std::move(fn)] {
-    if (std::shared_ptr<Ledger> l = ledger.lock()) fn(*l);
+    if (std::shared_ptr<LedgerDebug> l = ledger.lock()) fn(*l);
   });
 }
 
-void Ledger::DebugSetProposedSnapshot(std::shared_ptr<AccountMPTSnapshot> snapshot) {
+void LedgerDebug::DebugSetProposedSnapshot(std::shared_ptr<AccountMPTSnapshot> snapshot) {
   if (!world::ENABLE_LEDGER_DEBUG_INFO) return;
   std::unique_lock lock(world::DebugRegistryMutex());
   g_ledgerDebugLinks()[regTagOf(*this)].snapshot = std::move(snapshot);
 }
 
-void Ledger::DebugSetProposedDirSnapshot(std::shared_ptr<directory::DirectorySnapshot> snapshot) {
+void LedgerDebug::DebugSetProposedDirSnapshot(std::shared_ptr<directory::DirectorySnapshot> snapshot) {
   if (!world::ENABLE_LEDGER_DEBUG_INFO) return;
   std::unique_lock lock(world::DebugRegistryMutex());
   g_ledgerDebugLinks()[regTagOf(*this)].dirSnapshot = std::move(snapshot);
 }
 
-std::shared_ptr<AccountMPTSnapshot> Ledger::DebugGetProposedSnapshot() const {
+std::shared_ptr<AccountMPTSnapshot> LedgerDebug::DebugGetProposedSnapshot() const {
   if (!world::ENABLE_LEDGER_DEBUG_INFO) return nullptr;
   std::shared_lock lock(world::DebugRegistryMutex());
   auto it = g_ledgerDebugLinks().find(regTagOf(*this));
   return it == g_ledgerDebugLinks().end() ? nullptr : it->second.snapshot;
 }
 
-std::shared_ptr<directory::DirectorySnapshot> Ledger::DebugGetProposedDirSnapshot() const {
+std::shared_ptr<directory::DirectorySnapshot> LedgerDebug::DebugGetProposedDirSnapshot() const {
   if (!world::ENABLE_LEDGER_DEBUG_INFO) return nullptr;
   std::shared_lock lock(world::DebugRegistryMutex());
   auto it = g_ledgerDebugLinks().find(regTagOf(*this));
   return it == g_ledgerDebugLinks().end() ? nullptr : it->second.dirSnapshot;
 }
 
-std::string Ledger::DebugGetNodeId() const {
+std::string LedgerDebug::DebugGetNodeId() const {
   if (!world::ENABLE_LEDGER_DEBUG_INFO) return {};
   std::shared_lock lock(world::DebugRegistryMutex());
   auto it = g_ledgerDebugLinks().find(regTagOf(*this));
@@ -198,12 +199,12 @@ void DebugSnapshotCompare(int64_t tag1, int64_t tag2, RoundNum round) {
   };
   (void)DebugAskNode<Theirs>(
       tag1, tag2,
-      [round](Ledger& other) {
+      [round](LedgerDebug& other) {
         Theirs t;
         t.entries = regEntriesAt(other, round, t.found);
         return t;
       },
-      [round](Ledger& own, Theirs theirs) {
+      [round](LedgerDebug& own, Theirs theirs) {
         bool found = false;
         AccountEntries ours = regEntriesAt(own, round, found);
         if (!found || !theirs.found) {
@@ -216,7 +217,7 @@ void DebugSnapshotCompare(int64_t tag1, int64_t tag2, RoundNum round) {
       });
 }
 
-bool Ledger::DebugCheckAccountsSnapshot(RoundNum round) {
+bool LedgerDebug::DebugCheckAccountsSnapshot(RoundNum round) {
   RoundStatePtr rs = roundStates.GetValidatedRoundState(round);
   if (!rs) return true;
   std::shared_ptr<AccountMPTSnapshot> s = GetAccountsSnapshot(rs->Core.NextRound);
@@ -227,7 +228,7 @@ bool Ledger::DebugCheckAccountsSnapshot(RoundNum round) {
   return false;
 }
 
-void Ledger::DebugCompareAccountsSnapshotToProposer(const AccountMPTSnapshot& snapshot,
+void LedgerDebug::DebugCompareAccountsSnapshotToProposer(const AccountMPTSnapshot& snapshot,
                                                     const roundstate::RoundState& rs,
                                                     const std::vector<VoteInfo>& votes) {
   if (!regChecksOn()) return;
@@ -247,7 +248,7 @@ void Ledger::DebugCompareAccountsSnapshotToProposer(const AccountMPTSnapshot& sn
   AccountEntries mine = DebugAccountEntries(snapshot);
   (void)DebugAskNode<Theirs>(
       regTagOf(*this), *proposerTag,
-      [next](Ledger& p) {
+      [next](LedgerDebug& p) {
         Theirs t;
         std::shared_ptr<AccountMPTSnapshot> s = p.DebugGetProposedSnapshot();
         if (s && s->GetRound() == next) {
@@ -258,15 +259,15 @@ void Ledger::DebugCompareAccountsSnapshotToProposer(const AccountMPTSnapshot& sn
         }
         return t;
       },
-      [mine = std::move(mine), next, proposer](Ledger& own, Theirs theirs) mutable {
+      [mine = std::move(mine), next, proposer](LedgerDebug& own, Theirs theirs) mutable {
         if (!theirs.found) return;
         DebugEntryIterator<Address> a(std::move(mine)), b(std::move(theirs.entries));
         util::gutil::CompareLists r = DebugCompareSnapshotByAddress(a, b);
         util::clog::Printf(util::clog::CL_Ledger, 5, false,
                            "N%d#%02d : accounts against proposer %.4s at round %d: more %d, less %d, diff %d\n",
-                           own.GetShard(), regTagOf(own), proposer.EncodeToString(), next, r.more.size(),
+                           own.shard, regTagOf(own), proposer.EncodeToString(), next, r.more.size(),
                            r.less.size(), r.diff.size());
       });
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::debug

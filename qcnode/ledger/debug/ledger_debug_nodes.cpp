@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/ledger.h"
-#include "ledger/ledger_debugregistry.h"
+#include "ledger/debug/ledger_debug.h"
+#include "ledger/debug/ledger_debugregistry.h"
 #include "ledger/recvinfo/recvinfo_debug.h"
 #include "types/switches.h"
 #include "util/assert/assert.h"
@@ -18,7 +18,7 @@
 #include "util/codec/codec.h"
 #include "util/strfmt/strfmt.h"
 
-namespace qc::ledger {
+namespace qc::ledger::debug {
 
 using directory::DirectorySnapshot;
 using directory::DirectorySnapshotMPT;
@@ -35,7 +35,7 @@ using DirEntries = std::vector<DebugEntry<KeyAddress>>;
 
 bool ddChecksOn() { return world::ENABLE_LEDGER_DEBUG_INFO && types::TF_USE_COMPARE_FROM_OMNISCIENT_VIEW; }
 
-int64_t ddTagOf(const Ledger& l) { return l.Tag ? *l.Tag : 0; }
+int64_t ddTagOf(const LedgerDebug& l) { return l.Tag ? *l.Tag : 0; }
 
 DirEntries ddEntries(DirectorySnapshotMPT& trie) {
   DirEntries out;
@@ -49,24 +49,24 @@ DirEntries ddEntries(DirectorySnapshotMPT& trie) {
 
 // The entries of a ledger's directory trie of the round; none when it has
 // no snapshot of the round.
-std::optional<DirEntries> ddSnapshotEntries(Ledger& l, RoundNum round) {
-  std::unique_ptr<DirectorySnapshotMPT> s = l.GetDirectory().GetSnapshot(round);
+std::optional<DirEntries> ddSnapshotEntries(LedgerDebug& l, RoundNum round) {
+  std::unique_ptr<DirectorySnapshotMPT> s = l.directory.GetSnapshot(round);
   if (!s) return std::nullopt;
   return ddEntries(*s);
 }
 
 // The consistency search of the ledger's directory trie up to the round;
 // run for the tries it commits, its result is not needed.
-void ddSearchConsistentRound(Ledger& l, RoundNum round) {
-  directory::DirectoryInfo& di = l.GetDirectory();
+void ddSearchConsistentRound(LedgerDebug& l, RoundNum round) {
+  directory::DirectoryInfo& di = l.directory;
   (void)l.FindConsistentRound(
       round, di.GetPrunedRound(), static_cast<uint64_t>(di.GetCount()),
       [&l](RoundNum r) { return l.roundStates.GetRSDirectoryHash(r); },
       [&di](RoundNum r) -> std::optional<Digest> { return di.CalculateDirectoryHash(r); });
 }
 
-DirEntries ddCurrentEntries(Ledger& l) {
-  DirectorySnapshotMPT* t = l.GetDirectory().directoryMPT.extmpt.get();
+DirEntries ddCurrentEntries(LedgerDebug& l) {
+  DirectorySnapshotMPT* t = l.directory.directoryMPT.extmpt.get();
   return t ? ddEntries(*t) : DirEntries{};
 }
 
@@ -78,34 +78,34 @@ bool ddDiffers(DirEntries a, DirEntries b) {
 
 }  // namespace
 
-void Ledger::DebugCompareDirSnapshot(RoundNum round) {
+void LedgerDebug::DebugCompareDirSnapshot(RoundNum round) {
   if (!ddChecksOn()) return;
   roundstate::RoundStatePtr rs = roundStates.GetValidatedRoundState(round);
   if (!rs) return;
   DebugCompareDirSnapshotToProposer(directory.getDirectorySnapshot(round), rs->Proposer, round);
 }
 
-void Ledger::DebugCompareDirSnapshotToProposer(const DirectorySnapshot& s, const Address& proposer, RoundNum round) {
+void LedgerDebug::DebugCompareDirSnapshotToProposer(const DirectorySnapshot& s, const Address& proposer, RoundNum round) {
   if (!ddChecksOn()) return;
   std::optional<int64_t> proposerTag = DebugFindHostTag(proposer, false);
   if (!proposerTag) return;
   (void)DebugAskNode<DirectorySnapshot>(
       ddTagOf(*this), *proposerTag,
-      [round](Ledger& p) {
+      [round](LedgerDebug& p) {
         std::shared_ptr<DirectorySnapshot> recorded = p.DebugGetProposedDirSnapshot();
         if (recorded && recorded->round == round) return *recorded;
-        return p.GetDirectory().getDirectorySnapshot(round);
+        return p.directory.getDirectorySnapshot(round);
       },
-      [mine = s, proposer, round](Ledger& own, DirectorySnapshot theirs) {
+      [mine = s, proposer, round](LedgerDebug& own, DirectorySnapshot theirs) {
         auto [more, less, diff] = directory::DirectoryInfo::compare(mine, theirs);
         util::clog::Printf(util::clog::CL_Ledger, 5, false,
                            "N%d#%02d : directory against proposer %.4s at round %d: more %d, less %d, diff %d\n",
-                           own.GetShard(), ddTagOf(own), proposer.EncodeToString(), round, more.size(), less.size(),
+                           own.shard, ddTagOf(own), proposer.EncodeToString(), round, more.size(), less.size(),
                            diff.size());
       });
 }
 
-void Ledger::DebugCompareDirSnapshotMPT(RoundNum round) {
+void LedgerDebug::DebugCompareDirSnapshotMPT(RoundNum round) {
   if (!ddChecksOn()) return;
   std::unique_ptr<DirectorySnapshotMPT> s = directory.GetSnapshot(round);
   if (!s) return;
@@ -114,19 +114,19 @@ void Ledger::DebugCompareDirSnapshotMPT(RoundNum round) {
   DebugCompareDirSnapshotToProposerMPT(*s, rs->Proposer, round);
 }
 
-void Ledger::DebugCompareDirSnapshotToProposerMPT(DirectorySnapshotMPT& s, const Address& proposer, RoundNum round) {
+void LedgerDebug::DebugCompareDirSnapshotToProposerMPT(DirectorySnapshotMPT& s, const Address& proposer, RoundNum round) {
   if (!ddChecksOn()) return;
   std::optional<int64_t> proposerTag = DebugFindHostTag(proposer, false);
   if (!proposerTag) return;
   (void)DebugAskNode<std::optional<DirEntries>>(
-      ddTagOf(*this), *proposerTag, [round](Ledger& p) { return ddSnapshotEntries(p, round); },
-      [mine = ddEntries(s), round](Ledger&, std::optional<DirEntries> theirs) mutable {
+      ddTagOf(*this), *proposerTag, [round](LedgerDebug& p) { return ddSnapshotEntries(p, round); },
+      [mine = ddEntries(s), round](LedgerDebug&, std::optional<DirEntries> theirs) mutable {
         if (theirs && ddDiffers(std::move(mine), std::move(*theirs)))
           util::assert::Should(false, "directory differs from proposer at round:%v", round);
       });
 }
 
-void Ledger::DebugCompareDir(RoundNum round, int64_t tag) {
+void LedgerDebug::DebugCompareDir(RoundNum round, int64_t tag) {
   if (!ddChecksOn()) return;
   std::optional<DirEntries> mine = ddSnapshotEntries(*this, round);
   if (!mine) return;
@@ -136,7 +136,7 @@ void Ledger::DebugCompareDir(RoundNum round, int64_t tag) {
   };
   (void)DebugAskNode<Theirs>(
       ddTagOf(*this), tag,
-      [round](Ledger& other) {
+      [round](LedgerDebug& other) {
         Theirs t;
         ddSearchConsistentRound(other, round);
         t.snapshot = ddSnapshotEntries(other, round);
@@ -144,7 +144,7 @@ void Ledger::DebugCompareDir(RoundNum round, int64_t tag) {
         t.current = ddCurrentEntries(other);
         return t;
       },
-      [mine = std::move(*mine), round](Ledger& own, Theirs theirs) mutable {
+      [mine = std::move(*mine), round](LedgerDebug& own, Theirs theirs) mutable {
         if (!theirs.snapshot) {
           util::assert::Should(false, "directory snapshot is nil at round:%v", round);
           return;
@@ -171,17 +171,17 @@ struct ddHashRow {
 
 // A node's rows of the rounds from..to: only while it holds accounts, and
 // only the rounds its round-state chain covers.
-std::vector<ddHashRow> ddRowsOf(Ledger& l, RoundNum from, RoundNum to) {
+std::vector<ddHashRow> ddRowsOf(LedgerDebug& l, RoundNum from, RoundNum to) {
   std::vector<ddHashRow> rows;
   const auto& idx = l.roundStates.rsChain.index;
   if (l.DebugGetAccountsCount() <= 0 || idx.GetChunkCount() == 0) return rows;
   const RoundNum lo = std::max(from, idx.GetBottomPos()), hi = std::min(to, idx.GetTopPos());
   if (lo > hi) return rows;
   for (RoundNum r = lo;; ++r) {
-    ddHashRow row{ddTagOf(l), l.GetShard(), r, types::BlankDigest, types::BlankDigest};
+    ddHashRow row{ddTagOf(l), l.shard, r, types::BlankDigest, types::BlankDigest};
     roundstate::RoundStatePtr rs = l.roundStates.GetRoundState(r);
     if (rs && rs->Core.NextRound == r) row.rsHash = rs->Core.AcctHash;
-    if (r >= l.GetPrunedRound())
+    if (r >= l.prunedRound)
       if (std::shared_ptr<account::AccountMPTSnapshot> s = l.GetAccountsSnapshot(r)) row.mptHash = s->GetRootHash();
     rows.push_back(row);
     if (r == hi) break;
@@ -220,13 +220,13 @@ struct ddHashTable {
 
 }  // namespace
 
-void Ledger::DebugListAccountHsahAllNode(std::function<void(const std::string&)> out) {
+void LedgerDebug::DebugListAccountHsahAllNode(std::function<void(const std::string&)> out) {
   if (!ddChecksOn()) return;
   const auto& idx = roundStates.rsChain.index;
   if (idx.GetChunkCount() == 0) return;
   auto table = std::make_shared<ddHashTable>();
   table->top = idx.GetTopPos();
-  table->bottom = std::max(idx.GetBottomPos(), GetPrunedRound());
+  table->bottom = std::max(idx.GetBottomPos(), prunedRound);
   if (table->bottom > table->top) return;
   table->out = out ? std::move(out) : [](const std::string& s) {
     std::fputs(s.c_str(), stdout);
@@ -237,8 +237,8 @@ void Ledger::DebugListAccountHsahAllNode(std::function<void(const std::string&)>
   for (int64_t tag : DebugRegisteredTags()) {
     ++table->pending;
     const bool asked = DebugAskNode<std::vector<ddHashRow>>(
-        ownTag, tag, [from, to](Ledger& l) { return ddRowsOf(l, from, to); },
-        [table](Ledger&, std::vector<ddHashRow> rows) {
+        ownTag, tag, [from, to](LedgerDebug& l) { return ddRowsOf(l, from, to); },
+        [table](LedgerDebug&, std::vector<ddHashRow> rows) {
           table->rows.insert(table->rows.end(), rows.begin(), rows.end());
           --table->pending;
           table->TryWrite();
@@ -249,7 +249,7 @@ void Ledger::DebugListAccountHsahAllNode(std::function<void(const std::string&)>
   table->TryWrite();
 }
 
-void Ledger::DebugCompareRecvInfo(bool useIblt, int64_t aTag, RoundNum lastMatchRoundAfterSync,
+void LedgerDebug::DebugCompareRecvInfo(bool useIblt, int64_t aTag, RoundNum lastMatchRoundAfterSync,
                                   RoundNum /*lastMatchRound*/, RoundNum hashRound) {
   if (!types::TF_CONFIRMED_RECV_SYNC_IBLT_COMPARE || !types::TF_USE_COMPARE_FROM_OMNISCIENT_VIEW) return;
   const RoundNum start = debugRecvCompareStart(lastMatchRoundAfterSync, hashRound);
@@ -263,7 +263,7 @@ void Ledger::DebugCompareRecvInfo(bool useIblt, int64_t aTag, RoundNum lastMatch
   };
   (void)DebugAskNode<Answer>(
       Tag ? *Tag : 0, aTag,
-      [start, hashRound, r0](Ledger& answerer) {
+      [start, hashRound, r0](LedgerDebug& answerer) {
         Answer a;
         recvinfo::RecvInfoListSnapshotPtr s =
             recvinfo::CreateConfirmedRecvInfoListSnapshot(answerer.recvInfos.accountInfos, start, false);
@@ -274,7 +274,7 @@ void Ledger::DebugCompareRecvInfo(bool useIblt, int64_t aTag, RoundNum lastMatch
         if (a.allMatch) answerer.debugRecheckRecvHashes(r0, start, "unmatched ars");
         return a;
       },
-      [useIblt, aTag, start, r0](Ledger& querier, Answer a) {
+      [useIblt, aTag, start, r0](LedgerDebug& querier, Answer a) {
         RecvInfoListSnapshot theirs;
         util::codec::BytesReader r(a.lists);
         if (!a.written || theirs.Read(r)) {
@@ -304,4 +304,4 @@ void Ledger::DebugCompareRecvInfo(bool useIblt, int64_t aTag, RoundNum lastMatch
 }
 
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::debug

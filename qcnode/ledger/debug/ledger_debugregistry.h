@@ -1,8 +1,9 @@
 // The ledger side of the debug registry: per node of the process (keyed by
-// its tag) the host, the node id, the node's current ledger, the account
-// snapshot it last proposed, and the way to run a call on that node's
-// processing thread; with it the cross-node checks that compare what one
-// node holds with what another holds for the same round.
+// its tag) the host, the node id, the node's current ledger (its
+// diagnostics part), the account snapshot it last proposed, and the way to
+// run a call on that node's processing thread; with it the cross-node
+// checks that compare what one node holds with what another holds for the
+// same round (the ones a ledger runs are LedgerDebug's, ledger_debug.h).
 //
 // Everything is behind world::ENABLE_LEDGER_DEBUG_INFO (the registry) and,
 // for the checks, types::TF_USE_COMPARE_FROM_OMNISCIENT_VIEW; both are off
@@ -18,6 +19,10 @@
 // the answer comes back the same way to the asking node, which compares.
 // Nothing is read across threads directly; a node that is gone, or that
 // registered no poster, is skipped.
+//
+// Rooms it includes: ledger/world (the registry's switch and lock). The
+// registry holds each node's ledger weakly and owns the records it keeps
+// (host, node id, poster, last proposed snapshots).
 #pragma once
 
 #include <any>
@@ -41,16 +46,13 @@
     if (::qc::ledger::world::ENABLE_LEDGER_DEBUG_INFO) [[unlikely]] { stmt; } \
   } while (0)
 
-namespace qc::ledger {
-
-class Ledger;
-
-namespace account {
+namespace qc::ledger::account {
 class AccountMPTSnapshot;
 }
-namespace directory {
-struct DirectorySnapshot;
-}
+
+namespace qc::ledger::debug {
+
+class LedgerDebug;
 
 // Hands a call to a node's processing thread (run on its next tick); false
 // when the node no longer takes calls.
@@ -60,7 +62,7 @@ using DebugPoster = std::function<bool(std::function<void()>)>;
 void DebugSetHost(int64_t tag, const types::Address& host, const std::string& nodeID);
 // The node's current ledger (held weakly: the registry keeps no ledger
 // alive) and its poster.
-void DebugSetLedger(int64_t tag, const std::shared_ptr<Ledger>& ledger, DebugPoster post);
+void DebugSetLedger(int64_t tag, const std::shared_ptr<LedgerDebug>& ledger, DebugPoster post);
 
 // The registered tags in ascending order (none while the registry is off).
 std::vector<int64_t> DebugRegisteredTags();
@@ -78,19 +80,22 @@ std::optional<int64_t> DebugFindHostTag(const types::Address& host, bool largest
 
 // Runs fn with the tag's ledger on that node's thread; false when the
 // registry is off, the tag has no live ledger or its poster refuses.
-bool DebugCallOnNode(int64_t tag, std::function<void(Ledger&)> fn);
+bool DebugCallOnNode(int64_t tag, std::function<void(LedgerDebug&)> fn);
 
 // Asks node `otherTag` for a value computed on its thread from its ledger,
 // then hands the value to `ours` on node `ownTag`'s thread with that node's
 // ledger. False when the question could not be posted; an answer that
 // cannot be posted back is dropped.
 template <class R>
-bool DebugAskNode(int64_t ownTag, int64_t otherTag, std::function<R(Ledger&)> theirs,
-                  std::function<void(Ledger&, R)> ours) {
-  return DebugCallOnNode(otherTag, [ownTag, theirs = std::move(theirs), ours = std::move(ours)](Ledger& other) mutable {
-    auto value = std::make_shared<R>(theirs(other));
-    (void)DebugCallOnNode(ownTag, [value, ours = std::move(ours)](Ledger& own) { ours(own, std::move(*value)); });
-  });
+bool DebugAskNode(int64_t ownTag, int64_t otherTag, std::function<R(LedgerDebug&)> theirs,
+                  std::function<void(LedgerDebug&, R)> ours) {
+  return DebugCallOnNode(otherTag,
+                         [ownTag, theirs = std::move(theirs), ours = std::move(ours)](LedgerDebug& other) mutable {
+                           auto value = std::make_shared<R>(theirs(other));
+                           (void)DebugCallOnNode(ownTag, [value, ours = std::move(ours)](LedgerDebug& own) {
+                             ours(own, std::move(*value));
+                           });
+                         });
 }
 
 // ---- key-ordered merge comparison ----
@@ -140,4 +145,23 @@ std::vector<DebugEntry<types::Address>> DebugAccountEntries(const account::Accou
 // tag1's thread once tag2's node has answered.
 void DebugSnapshotCompare(int64_t tag1, int64_t tag2, types::RoundNum round);
 
+}  // namespace qc::ledger::debug
+
+namespace qc::ledger {
+// The room's names as the ledger's users know them.
+using debug::DebugAccountEntries;
+using debug::DebugAskNode;
+using debug::DebugCallOnNode;
+using debug::DebugCompareSnapshotByAddress;
+using debug::DebugCompareSnapshotByKeyAddress;
+using debug::DebugEntry;
+using debug::DebugEntryIterator;
+using debug::DebugFindHostTag;
+using debug::DebugGetNodeIdentity;
+using debug::DebugNodeIdentity;
+using debug::DebugPoster;
+using debug::DebugRegisteredTags;
+using debug::DebugSetHost;
+using debug::DebugSetLedger;
+using debug::DebugSnapshotCompare;
 }  // namespace qc::ledger

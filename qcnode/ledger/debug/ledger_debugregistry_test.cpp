@@ -2,7 +2,7 @@
 // cross-node checks between ledgers of one process. The ledgers here are
 // "paused nodes": each registers a poster that runs the call at once on the
 // test's thread.
-#include "ledger/ledger_debugregistry.h"
+#include "ledger/debug/ledger_debugregistry.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "ledger/debug/ledger_debugregistry_test.h"
 #include "ledger/directory/directory_test.h"
-#include "ledger/ledger_debugregistry_test.h"
 #include "ledger/ledger_test.h"
 #include "ledger/recvinfo/recvinfodef_test.h"
 #include "types/switches.h"
@@ -117,7 +117,7 @@ TEST(DebugRegistry, OffKeepsNothingAndAnswersEmpty) {
   dbrNode n(401, false);
   n.Register(Addr(5));
   EXPECT_EQ(n.ledger->DebugGetNodeId(), "");
-  EXPECT_FALSE(DebugCallOnNode(401, [](Ledger&) {}));
+  EXPECT_FALSE(DebugCallOnNode(401, [](debug::LedgerDebug&) {}));
   EXPECT_TRUE(DebugRegisteredTags().empty());
   n.ledger->DebugSetProposedSnapshot(n.ledger->GetAccountsSnapshot(1));
   EXPECT_EQ(n.ledger->DebugGetProposedSnapshot(), nullptr);
@@ -138,15 +138,15 @@ TEST(DebugRegistry, RecordsHostNodeIdLedgerAndProposal) {
   n.ledger->DebugSetProposedSnapshot(s);
   EXPECT_EQ(n.ledger->DebugGetProposedSnapshot(), s);
   int ran = 0;
-  EXPECT_TRUE(DebugCallOnNode(402, [&](Ledger& l) { ran += l.Tag && *l.Tag == 402; }));
+  EXPECT_TRUE(DebugCallOnNode(402, [&](debug::LedgerDebug& l) { ran += l.Tag && *l.Tag == 402; }));
   EXPECT_EQ(ran, 1);
   // A ledger that is gone is never reached.
   DebugSetLedger(402, std::make_shared<Ledger>(), [](std::function<void()> f) {
     f();
     return true;
   });
-  EXPECT_FALSE(DebugCallOnNode(402, [](Ledger&) {}));
-  EXPECT_FALSE(DebugCallOnNode(499, [](Ledger&) {})) << "an unknown tag";
+  EXPECT_FALSE(DebugCallOnNode(402, [](debug::LedgerDebug&) {}));
+  EXPECT_FALSE(DebugCallOnNode(499, [](debug::LedgerDebug&) {})) << "an unknown tag";
 }
 
 TEST(DebugRegistry, SnapshotCompareRaisesOnlyOnDifference) {
