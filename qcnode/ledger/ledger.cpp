@@ -472,6 +472,8 @@ Ledger::Ledger()
       LedgerBooks(montInfos, recvInfos, evicted, shard, holdTxChain),
       LedgerMigration(accounts, recvInfos, montInfos, roundStates, storage, directory, evicted, Tag, shard, worldInfo,
                       holdTxChain, expressTxs, setRound),
+      LedgerPrune(accounts, recvInfos, expressTxRefInfos, roundStates, epochs, storage, directory, evicted,
+                  vmPreviewResultList, Tag, shard, worldInfo, holdTxChain, prunedRound, setRound),
       assetProcessor(*this, accounts, storage.accountsStorage, recvInfos, holdTxChain),
       txPush(*this, accounts, recvInfos, storage, epochs, evicted, assetProcessor, shard, worldInfo, holdTxChain,
              expressTxs),

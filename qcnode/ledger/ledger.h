@@ -7,8 +7,8 @@
 // It is the front door over the parts in its rooms: the application of
 // transactions (push::TxPush) and the asset processing (assets::AssetProcessor)
 // it holds; transaction creation (txcreate), contracts and VM previews
-// (contracts), diagnostics (debug), proofs (proof), the small books (books)
-// and account moves (migrate) it is built of, each a base that borrows the
+// (contracts), diagnostics (debug), proofs (proof), the small books (books),
+// account moves (migrate) and pruning (prune) it is built of, each a base that borrows the
 // ledger's holders and asks the ledger the rest through pure virtual
 // functions the Ledger implements. The Ledger owns every holder and part;
 // the parts own only what their headers say.
@@ -56,6 +56,7 @@
 #include "ledger/migrate/managedata_emigrate.h"
 #include "ledger/montinfo/montinfo.h"
 #include "ledger/proof/managedata_proof.h"
+#include "ledger/prune/managedata_prune.h"
 #include "ledger/push/txpush.h"
 #include "ledger/recvinfo/recvinfo.h"
 #include "ledger/recvinfo/recvinfo_compare.h"
@@ -126,7 +127,8 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
                      public debug::LedgerDebug,
                      public proof::LedgerProofs,
                      public books::LedgerBooks,
-                     public migrate::LedgerMigration {
+                     public migrate::LedgerMigration,
+                     public prune::LedgerPrune {
  public:
   Ledger();
   ~Ledger() override;
@@ -141,10 +143,10 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   // The tries no longer refer back into the ledger.
   void FinalizeForGC();
   ShardNum GetTotalShardCount() const override;
-  ShardNum GetTotalShardCountBeforeRound(RoundNum round) const;
+  ShardNum GetTotalShardCountBeforeRound(RoundNum round) const override;
   void SetShard(ShardNum s);
   ShardNum GetShard() override { return shard; }
-  ShardNum GetShardAtRound(RoundNum round) const;
+  ShardNum GetShardAtRound(RoundNum round) const override;
   types::IEventProc* getEventProc() override;
 
   Error SetStorage(const StorageFactory& makeStorage, const std::string& dbFolder, bool resetDB);
@@ -388,26 +390,6 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
       const Address& addr, const util::chunklist::HeightChunks& havingIndices);
   std::pair<std::shared_ptr<util::chunklist::HeightChunks>, Error> GetAccountHeightsToUpload(
       const Address& addr, const util::chunklist::HeightChunks& havingIndices);
-
-  // ======== pruning (managedata_prune.cpp) ========
-  // (address, first deleted height or -1, last deleted height, VM state hash
-  // of the old bottom, of the new bottom).
-  using OnPruneTxFn = std::function<void(const Address&, TxHeight, TxHeight, const Digest&, const Digest&)>;
-  // The ledger as the prune-round rules read it.
-  PruneRoundView pruneRoundView();
-  RoundNum CalculatePruneRound(RoundNum round);
-  RoundNum AdjustPruneRound(RoundNum round, RoundNum pruneRound);
-  RoundNum calculateQuantizedPruneRound(RoundNum round) const { return ::qc::ledger::calculateQuantizedPruneRound(round); }
-  // Prunes for the consensus round: transaction chains up to the prune round
-  // of the validated round state at round - 1, then the round-state chain,
-  // the directory, the receive lists and the VM previews.
-  Error PruneLedger(RoundNum round, const OnPruneTxFn& onPruneTx);
-  RoundNum GetSetRound() const { return setRound; }
-  void setPrunedRound(RoundNum round);
-  static void EnableReducingMem(bool on);
-  static void EnableReducingStorage(bool on);
-  Error pruneTxChains(RoundNum round, const OnPruneTxFn& onPruneTx);
-  Error pruneRSChain(RoundNum round);
 
   // ======== loading and repair (ledgerload.cpp) ========
   // Loads the whole ledger from its set (before the set is writable).

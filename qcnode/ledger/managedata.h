@@ -1,7 +1,7 @@
 // Ledger bookkeeping beside the ledger record: the reconciliation data of
 // ledger sync (which accounts and directory entries two nodes hold
-// differently), the rules that choose and bound prune rounds, and the
-// pieces of pruning and emigration that stand on the holders alone.
+// differently). The rules that choose and bound prune rounds are the prune
+// room's (ledger/prune/managedata_prunerules.h).
 //
 // Reconciliation. The answering node sends either an invertible Bloom
 // lookup table over all its entries (24-byte address keys, the first 8
@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "ledger/directory/directoryentry.h"
-#include "ledger/roundstate/roundstate.h"
 #include "types/address.h"
 #include "types/digest.h"
+#include "types/round.h"
 #include "util/cerrors/error.h"
 #include "types/iblt/iblt.h"
 
@@ -114,47 +114,5 @@ ExtractDiffResult ExtractDiffAccounts(account::Accounts& accounts, bool useIblt,
 ExtractDiffResult ExtractDiffDirectory(directory::DirectoryInfo& directory, bool useIblt, bool syncAll,
                                        RoundNum qFromRound, RoundNum qPrunedRound, RoundNum aPrunedRound,
                                        const AddrIBLT* aIbltInfo);
-
-// ---------------------------------------------------------------------------
-// Prune rounds.
-//
-// The shard proposes a prune round in its round states (CalculatePruneRound)
-// and prunes up to the one carried by the previous validated round state.
-// The rules below read a ledger only through PruneRoundView, so that the
-// round-state chain and the world view can be given by any owner.
-
-// The distance from an epoch's start to its pivot that bounds pruning: the
-// epoch's pivot distance, during the initial epochs at least 3.
-RoundNum GetEpochPivotRoundUpperLimit(RoundNum round);
-
-// 1 up to round 5; else the largest 5k + 1 not above round - 5.
-RoundNum calculateQuantizedPruneRound(RoundNum round);
-
-using RoundStateRef = std::shared_ptr<roundstate::RoundState>;
-
-struct PruneRoundView {
-  ShardNum shard = 0;
-  RoundNum prunedRound = 0;
-  RoundNum setRound = 0;
-  // The newest round state of the chain, and the one in force at a round.
-  std::function<RoundStateRef()> latestRS;
-  std::function<RoundStateRef(RoundNum)> rsAt;
-  // The validated round state at or before a round (walking back over blank
-  // ones), and the oldest validated one after a round.
-  std::function<RoundStateRef(RoundNum)> validatedRSAt;
-  std::function<RoundStateRef(RoundNum)> nextValidatedRSAfter;
-  // Of the world's latest validated world round state: its NextRound minus
-  // this shard's lag in RoundDiffs (-1 for a shard it does not list); none
-  // without such a state.
-  std::function<std::optional<int64_t>()> worldConfirmedBound;
-  // NextRound of the validated world round state at or before a round.
-  std::function<std::optional<RoundNum>(RoundNum)> validatedWRSRoundAt;
-};
-
-// Keeps the seven newest round states and the rounds the world has not yet
-// confirmed for this shard: the candidate lowered accordingly.
-RoundNum applyRSKeepRule(const PruneRoundView& v, RoundNum p);
-RoundNum AdjustPruneRound(const PruneRoundView& v, RoundNum round, RoundNum pruneRound);
-RoundNum CalculatePruneRound(const PruneRoundView& v, RoundNum round);
 
 }  // namespace qc::ledger

@@ -1,10 +1,10 @@
-// Prune-round rules (see managedata.h).
+// Prune-round rules (see managedata_prunerules.h).
 #include <algorithm>
 
-#include "ledger/managedata.h"
+#include "ledger/prune/managedata_prunerules.h"
 #include "types/constants.h"
 
-namespace qc::ledger {
+namespace qc::ledger::prune {
 
 using types::RoundNum;
 
@@ -63,4 +63,4 @@ RoundNum CalculatePruneRound(const PruneRoundView& v, RoundNum round) {
   return AdjustPruneRound(v, round, p);
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::prune

@@ -1,21 +1,17 @@
-// Ledger pruning: the transaction chains (summaries, old transactions,
-// alive-flag and guests history, dead accounts), the round-state chain, and
-// what follows a new prune round (directory, receive lists, VM previews).
-//
-// One prune is wholly stored or not at all: its writes to every table go
-// through the set's journal (storageset.h, setjournal.h).
+// Ledger pruning (see managedata_prune.h).
 //
 // Each account's step either completes or leaves the account as it was: a
 // guests-history prune that fails leaves the guests as they were, and the
 // account record is still written for the summary and the chain cut already
 // made, so that the record always matches the transactions kept.
+#include "ledger/prune/managedata_prune.h"
+
 #include <algorithm>
 
 #include "ledger/account/account_summarize.h"
-#include "ledger/ledger.h"
 #include "util/clog/clog.h"
 
-namespace qc::ledger {
+namespace qc::ledger::prune {
 
 using account::Account;
 using account::AccountMPTSnapshot;
@@ -57,10 +53,10 @@ RoundNum pruneAliveFlagCut(const AliveFlags& flags, RoundNum pruneRound) {
 
 }  // namespace
 
-void Ledger::EnableReducingMem(bool on) { g_isEnableReducingMem = on; }
-void Ledger::EnableReducingStorage(bool on) { g_isEnableReducingStorage = on; }
+void LedgerPrune::EnableReducingMem(bool on) { g_isEnableReducingMem = on; }
+void LedgerPrune::EnableReducingStorage(bool on) { g_isEnableReducingStorage = on; }
 
-PruneRoundView Ledger::pruneRoundView() {
+PruneRoundView LedgerPrune::pruneRoundView() {
   PruneRoundView v;
   v.shard = shard;
   v.prunedRound = prunedRound;
@@ -82,20 +78,20 @@ PruneRoundView Ledger::pruneRoundView() {
   return v;
 }
 
-RoundNum Ledger::CalculatePruneRound(RoundNum round) { return ::qc::ledger::CalculatePruneRound(pruneRoundView(), round); }
+RoundNum LedgerPrune::CalculatePruneRound(RoundNum round) { return ::qc::ledger::prune::CalculatePruneRound(pruneRoundView(), round); }
 
-RoundNum Ledger::AdjustPruneRound(RoundNum round, RoundNum pruneRound) {
-  return ::qc::ledger::AdjustPruneRound(pruneRoundView(), round, pruneRound);
+RoundNum LedgerPrune::AdjustPruneRound(RoundNum round, RoundNum pruneRound) {
+  return ::qc::ledger::prune::AdjustPruneRound(pruneRoundView(), round, pruneRound);
 }
 
-void Ledger::setPrunedRound(RoundNum round) {
+void LedgerPrune::setPrunedRound(RoundNum round) {
   util::clog::Printf(util::clog::CL_Ledger, 1, true, "N%d#%02d SetPrunedRound for ledger - old round:%v, new round:%v\n",
                      shard, Tag ? *Tag : 0, prunedRound, round);
   prunedRound = round;
   (void)storage.etcStorage.WriteInt32("PrunedRound", static_cast<int32_t>(round));
 }
 
-Error Ledger::PruneLedger(RoundNum round, const OnPruneTxFn& onPruneTx) {
+Error LedgerPrune::PruneLedger(RoundNum round, const OnPruneTxFn& onPruneTx) {
   const RoundNum old = prunedRound;
   // Everything the prune writes, in every table, reaches the stores
   // together: kept in memory, stored as one journal record, then applied
@@ -112,8 +108,8 @@ Error Ledger::PruneLedger(RoundNum round, const OnPruneTxFn& onPruneTx) {
     recvInfos.Prune(pr);
     // Previews whose calls timed out before the prune round, and the
     // preview hash tables of the rounds below it.
-    vmPreviewResultList.prune([pr](const types::VmTxState& v) { return v.RefTimeoutLimit < pr; });
-    vmPreviewResultList.pruneHmt(pr);
+    vmPreviews.prune([pr](const types::VmTxState& v) { return v.RefTimeoutLimit < pr; });
+    vmPreviews.pruneHmt(pr);
     expressTxRefInfos.prune(GetLatestValidatedRound(), pr, shard, [this](const Address& owner, const TxPtr& tx) {
       return recvInfos.GetTxRecvInfoFromReceiveList(owner, tx);
     });
@@ -139,7 +135,7 @@ Error Ledger::PruneLedger(RoundNum round, const OnPruneTxFn& onPruneTx) {
   return rsErr;
 }
 
-Error Ledger::pruneTxChains(RoundNum round, const OnPruneTxFn& onPruneTx) {
+Error LedgerPrune::pruneTxChains(RoundNum round, const OnPruneTxFn& onPruneTx) {
   if (round == 0) return {};
   RoundStatePtr v = roundStates.GetValidatedRoundState(round - 1);
   if (!v || v->Core.PruneRound <= prunedRound) return {};
@@ -277,7 +273,7 @@ Error Ledger::pruneTxChains(RoundNum round, const OnPruneTxFn& onPruneTx) {
   return {};
 }
 
-Error Ledger::pruneRSChain(RoundNum round) {
+Error LedgerPrune::pruneRSChain(RoundNum round) {
   if (epochs.epstate.pivotStates.empty() || !epochs.epstate.pivotStates.front()) return {};
   const PivotStatePtr& pivot = epochs.epstate.pivotStates.front();
   if (round < pivot->GetEpochStartRound() || round == 0) return {};
@@ -286,7 +282,7 @@ Error Ledger::pruneRSChain(RoundNum round) {
   RoundNum p = std::min(v->Core.PruneRound, pivot->GetRound());
   const PruneRoundView view = pruneRoundView();
   p = applyRSKeepRule(view, p);
-  p = ::qc::ledger::AdjustPruneRound(view, round, p);
+  p = ::qc::ledger::prune::AdjustPruneRound(view, round, p);
   const RoundNum oldest = roundStates.rsChain.index.GetChunkCount() > 0 ? roundStates.rsChain.index.GetBottomPos() : 0;
   if (p <= oldest) return {};
   if (g_isEnableReducingMem) roundStates.rsChain.deleteBefore(p);
@@ -304,4 +300,4 @@ Error Ledger::pruneRSChain(RoundNum round) {
   return {};
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::prune

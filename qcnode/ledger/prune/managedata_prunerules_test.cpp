@@ -3,7 +3,7 @@
 #include <map>
 #include <memory>
 
-#include "ledger/managedata.h"
+#include "ledger/prune/managedata_prunerules.h"
 #include "types/constants.h"
 
 namespace qc::ledger {
