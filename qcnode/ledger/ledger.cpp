@@ -474,6 +474,7 @@ Ledger::Ledger()
                       holdTxChain, expressTxs, setRound),
       LedgerPrune(accounts, recvInfos, expressTxRefInfos, roundStates, epochs, storage, directory, evicted,
                   vmPreviewResultList, Tag, shard, worldInfo, holdTxChain, prunedRound, setRound),
+      LedgerRecon(accounts, directory, worldInfo),
       assetProcessor(*this, accounts, storage.accountsStorage, recvInfos, holdTxChain),
       txPush(*this, accounts, recvInfos, storage, epochs, evicted, assetProcessor, shard, worldInfo, holdTxChain,
              expressTxs),

@@ -8,7 +8,8 @@
 // transactions (push::TxPush) and the asset processing (assets::AssetProcessor)
 // it holds; transaction creation (txcreate), contracts and VM previews
 // (contracts), diagnostics (debug), proofs (proof), the small books (books),
-// account moves (migrate) and pruning (prune) it is built of, each a base that borrows the
+// account moves (migrate), pruning (prune) and the reconciliation data of
+// ledger sync (recon) it is built of, each a base that borrows the
 // ledger's holders and asks the ledger the rest through pure virtual
 // functions the Ledger implements. The Ledger owns every holder and part;
 // the parts own only what their headers say.
@@ -52,12 +53,12 @@
 #include "ledger/express/expresstxrefinfo.h"
 #include "ledger/express/expresstxrefinfo_ledger.h"
 #include "ledger/core/ledgerif.h"
-#include "ledger/managedata.h"
 #include "ledger/migrate/managedata_emigrate.h"
 #include "ledger/montinfo/montinfo.h"
 #include "ledger/proof/managedata_proof.h"
 #include "ledger/prune/managedata_prune.h"
 #include "ledger/push/txpush.h"
+#include "ledger/recon/managedata_recon.h"
 #include "ledger/recvinfo/recvinfo.h"
 #include "ledger/recvinfo/recvinfo_compare.h"
 #include "ledger/recvinfo/recvinfo_debug.h"
@@ -128,7 +129,8 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
                      public proof::LedgerProofs,
                      public books::LedgerBooks,
                      public migrate::LedgerMigration,
-                     public prune::LedgerPrune {
+                     public prune::LedgerPrune,
+                     public recon::LedgerRecon {
  public:
   Ledger();
   ~Ledger() override;
@@ -375,21 +377,6 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   // account hash of the account's confirming round not above checkRound.
   Result<store::TxListWithShardProof> GenerateTxShardProof(const Address& addr, TxHeight baseHeight, int count,
                                                            RoundNum checkRound) override;
-
-  // ======== reconciliation data (managedata_recon.cpp) ========
-  IBLTInfoResult GenerateAccountsIBLTInfo(bool isQFromRoundFound, RoundNum qFromRound, RoundNum qPrunedRound,
-                                          RoundNum aPrunedRound, RoundNum hashRound, uint64_t qChangedCount);
-  IBLTInfoResult GenerateDirectoryIBLTInfo(bool isQFromRoundFound, RoundNum qFromRound, RoundNum qPrunedRound,
-                                           RoundNum aPrunedRound, RoundNum hashRound, uint64_t qChangedCount);
-  ExtractDiffResult ExtractDiffAccounts(bool useIblt, bool syncAll, RoundNum qFromRound, RoundNum qPrunedRound,
-                                        RoundNum aPrunedRound, RoundNum hashRound, const AddrIBLT* aIbltInfo);
-  ExtractDiffResult ExtractDiffDirectory(bool useIblt, bool syncAll, RoundNum qFromRound, RoundNum qPrunedRound,
-                                         RoundNum aPrunedRound, const AddrIBLT* aIbltInfo);
-  // Error 17 "invalid account" for an account not alive now.
-  std::pair<std::shared_ptr<util::chunklist::HeightChunks>, Error> GetAccountHeightsToDownload(
-      const Address& addr, const util::chunklist::HeightChunks& havingIndices);
-  std::pair<std::shared_ptr<util::chunklist::HeightChunks>, Error> GetAccountHeightsToUpload(
-      const Address& addr, const util::chunklist::HeightChunks& havingIndices);
 
   // ======== loading and repair (ledgerload.cpp) ========
   // Loads the whole ledger from its set (before the set is writable).

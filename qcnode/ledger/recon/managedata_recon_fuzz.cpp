@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <set>
 
-#include "ledger/managedata.h"
+#include "ledger/recon/managedata_recon.h"
 
 namespace {
 

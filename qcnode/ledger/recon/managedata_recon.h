@@ -1,7 +1,6 @@
-// Ledger bookkeeping beside the ledger record: the reconciliation data of
-// ledger sync (which accounts and directory entries two nodes hold
-// differently). The rules that choose and bound prune rounds are the prune
-// room's (ledger/prune/managedata_prunerules.h).
+// The reconciliation data of ledger sync: which accounts and directory
+// entries two nodes hold differently, and which heights of an account's
+// chain one has that the other lacks.
 //
 // Reconciliation. The answering node sends either an invertible Bloom
 // lookup table over all its entries (24-byte address keys, the first 8
@@ -16,6 +15,15 @@
 // larger one before it builds its own table of the same size. A peer's
 // pruned round never changes the asking node's trie or its pruned round.
 //
+// Rooms it includes: ledger/account, ledger/directory and ledger/world.
+//
+// Ownership: LedgerRecon is a base of the Ledger and is one with it. It owns
+// nothing; it borrows the ledger's account set and directory and reads the
+// ledger's world where it uses it (all owned by the ledger). What else it
+// needs of the ledger it asks through the pure virtual functions below,
+// which the Ledger implements. The tables and results are values, owned by
+// whoever keeps them.
+//
 // All on the node's processing thread; no locks.
 #pragma once
 
@@ -27,27 +35,23 @@
 #include <utility>
 #include <vector>
 
+#include "ledger/account/accounts.h"
+#include "ledger/directory/directory.h"
 #include "ledger/directory/directoryentry.h"
+#include "ledger/world/worldinfo.h"
 #include "types/address.h"
 #include "types/digest.h"
-#include "types/round.h"
-#include "util/cerrors/error.h"
 #include "types/iblt/iblt.h"
+#include "types/round.h"
+#include "util/chunklist/heightchunks.h"
+#include "util/cerrors/error.h"
 
-namespace qc::ledger {
+namespace qc::ledger::recon {
 
 using types::Address;
 using types::Digest;
 using types::RoundNum;
-using types::ShardNum;
 using types::ShortDigest;
-
-namespace account {
-class Accounts;
-}
-namespace directory {
-class DirectoryInfo;
-}
 
 using AddrIBLT = types::iblt::IBLT<Address, ShortDigest>;
 using AddrIBLTPtr = std::shared_ptr<AddrIBLT>;
@@ -115,4 +119,58 @@ ExtractDiffResult ExtractDiffDirectory(directory::DirectoryInfo& directory, bool
                                        RoundNum qFromRound, RoundNum qPrunedRound, RoundNum aPrunedRound,
                                        const AddrIBLT* aIbltInfo);
 
+// The reconciliation data of the ledger's own holders.
+class LedgerRecon {
+ public:
+  LedgerRecon(account::Accounts& accounts, directory::DirectoryInfo& directory, world::WorldInfo* const& worldInfo)
+      : accounts(accounts), directory(directory), worldInfo(worldInfo) {}
+  LedgerRecon(const LedgerRecon&) = delete;
+  LedgerRecon& operator=(const LedgerRecon&) = delete;
+
+  // ---- what the reconciliation asks of its ledger (the Ledger's own answer) ----
+  virtual std::pair<account::AccountPtr, bool> getAccount(const Address& addr) = 0;
+
+  // ---- reconciliation data (managedata_recon.cpp) ----
+  IBLTInfoResult GenerateAccountsIBLTInfo(bool isQFromRoundFound, RoundNum qFromRound, RoundNum qPrunedRound,
+                                          RoundNum aPrunedRound, RoundNum hashRound, uint64_t qChangedCount);
+  IBLTInfoResult GenerateDirectoryIBLTInfo(bool isQFromRoundFound, RoundNum qFromRound, RoundNum qPrunedRound,
+                                           RoundNum aPrunedRound, RoundNum hashRound, uint64_t qChangedCount);
+  ExtractDiffResult ExtractDiffAccounts(bool useIblt, bool syncAll, RoundNum qFromRound, RoundNum qPrunedRound,
+                                        RoundNum aPrunedRound, RoundNum hashRound, const AddrIBLT* aIbltInfo);
+  ExtractDiffResult ExtractDiffDirectory(bool useIblt, bool syncAll, RoundNum qFromRound, RoundNum qPrunedRound,
+                                         RoundNum aPrunedRound, const AddrIBLT* aIbltInfo);
+  // Error 17 "invalid account" for an account not alive now.
+  std::pair<std::shared_ptr<util::chunklist::HeightChunks>, Error> GetAccountHeightsToDownload(
+      const Address& addr, const util::chunklist::HeightChunks& havingIndices);
+  std::pair<std::shared_ptr<util::chunklist::HeightChunks>, Error> GetAccountHeightsToUpload(
+      const Address& addr, const util::chunklist::HeightChunks& havingIndices);
+
+  // ---- borrowed from the ledger ----
+  account::Accounts& accounts;
+  directory::DirectoryInfo& directory;
+  world::WorldInfo* const& worldInfo;
+
+ protected:
+  virtual ~LedgerRecon() = default;
+};
+
+}  // namespace qc::ledger::recon
+
+namespace qc::ledger {
+// The room's names as the ledger's users know them.
+using recon::AddrIBLT;
+using recon::AddrIBLTPtr;
+using recon::ChangedIBLTResult;
+using recon::ExtractDiffAccounts;
+using recon::ExtractDiffDirectory;
+using recon::ExtractDiffResult;
+using recon::extractChangedIBLT;
+using recon::GenerateAccountsIBLTInfo;
+using recon::GenerateDirectoryIBLTInfo;
+using recon::generateIBLT;
+using recon::generateIBLTInfo;
+using recon::IBLTCellCount;
+using recon::IBLTEnum;
+using recon::IBLTInfoResult;
+using recon::MaxIBLTCellCount;
 }  // namespace qc::ledger

@@ -1,14 +1,14 @@
-// Reconciliation data of ledger sync (see managedata.h).
+// Reconciliation data of ledger sync (see managedata_recon.h).
+#include "ledger/recon/managedata_recon.h"
+
 #include <algorithm>
 
 #include "ledger/account/accounts.h"
 #include "ledger/directory/directory.h"
-#include "ledger/ledger.h"
-#include "ledger/managedata.h"
 #include "util/cerrors/cerrors.h"
 #include "util/strfmt/strfmt.h"
 
-namespace qc::ledger {
+namespace qc::ledger::recon {
 
 using account::Accounts;
 using directory::AddrDigestPair;
@@ -227,38 +227,38 @@ ExtractDiffResult ExtractDiffDirectory(DirectoryInfo& directory, bool useIblt, b
       [&](RoundNum from) { return directory.ListChangedDirectories(from); });
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::recon
 
 // ---------------------------------------------------------------------------
 // The shard ledger's side.
 
-namespace qc::ledger {
+namespace qc::ledger::recon {
 
-IBLTInfoResult Ledger::GenerateAccountsIBLTInfo(bool isQFromRoundFound, RoundNum qFromRound, RoundNum qPrunedRound,
+IBLTInfoResult LedgerRecon::GenerateAccountsIBLTInfo(bool isQFromRoundFound, RoundNum qFromRound, RoundNum qPrunedRound,
                                                 RoundNum aPrunedRound, RoundNum hashRound, uint64_t qChangedCount) {
-  return ::qc::ledger::GenerateAccountsIBLTInfo(accounts, worldInfo ? worldInfo->GetRound() : 0, isQFromRoundFound,
+  return ::qc::ledger::recon::GenerateAccountsIBLTInfo(accounts, worldInfo ? worldInfo->GetRound() : 0, isQFromRoundFound,
                                                 qFromRound, qPrunedRound, aPrunedRound, hashRound, qChangedCount);
 }
 
-IBLTInfoResult Ledger::GenerateDirectoryIBLTInfo(bool isQFromRoundFound, RoundNum qFromRound, RoundNum qPrunedRound,
+IBLTInfoResult LedgerRecon::GenerateDirectoryIBLTInfo(bool isQFromRoundFound, RoundNum qFromRound, RoundNum qPrunedRound,
                                                  RoundNum aPrunedRound, RoundNum hashRound, uint64_t qChangedCount) {
-  return ::qc::ledger::GenerateDirectoryIBLTInfo(directory, isQFromRoundFound, qFromRound, qPrunedRound, aPrunedRound,
+  return ::qc::ledger::recon::GenerateDirectoryIBLTInfo(directory, isQFromRoundFound, qFromRound, qPrunedRound, aPrunedRound,
                                                  hashRound, qChangedCount);
 }
 
-ExtractDiffResult Ledger::ExtractDiffAccounts(bool useIblt, bool syncAll, RoundNum qFromRound, RoundNum qPrunedRound,
+ExtractDiffResult LedgerRecon::ExtractDiffAccounts(bool useIblt, bool syncAll, RoundNum qFromRound, RoundNum qPrunedRound,
                                               RoundNum aPrunedRound, RoundNum hashRound, const AddrIBLT* aIbltInfo) {
-  return ::qc::ledger::ExtractDiffAccounts(accounts, useIblt, syncAll, qFromRound, qPrunedRound, aPrunedRound, hashRound,
+  return ::qc::ledger::recon::ExtractDiffAccounts(accounts, useIblt, syncAll, qFromRound, qPrunedRound, aPrunedRound, hashRound,
                                            aIbltInfo);
 }
 
-ExtractDiffResult Ledger::ExtractDiffDirectory(bool useIblt, bool syncAll, RoundNum qFromRound, RoundNum qPrunedRound,
+ExtractDiffResult LedgerRecon::ExtractDiffDirectory(bool useIblt, bool syncAll, RoundNum qFromRound, RoundNum qPrunedRound,
                                                RoundNum aPrunedRound, const AddrIBLT* aIbltInfo) {
-  return ::qc::ledger::ExtractDiffDirectory(directory, useIblt, syncAll, qFromRound, qPrunedRound, aPrunedRound,
+  return ::qc::ledger::recon::ExtractDiffDirectory(directory, useIblt, syncAll, qFromRound, qPrunedRound, aPrunedRound,
                                             aIbltInfo);
 }
 
-std::pair<std::shared_ptr<util::chunklist::HeightChunks>, Error> Ledger::GetAccountHeightsToDownload(
+std::pair<std::shared_ptr<util::chunklist::HeightChunks>, Error> LedgerRecon::GetAccountHeightsToDownload(
     const Address& addr, const util::chunklist::HeightChunks& havingIndices) {
   auto [a, ok] = getAccount(addr);
   if (!ok || !a) return {nullptr, util::cerrors::New(util::cerrors::E_InvalidAccount)};
@@ -266,7 +266,7 @@ std::pair<std::shared_ptr<util::chunklist::HeightChunks>, Error> Ledger::GetAcco
           Error()};
 }
 
-std::pair<std::shared_ptr<util::chunklist::HeightChunks>, Error> Ledger::GetAccountHeightsToUpload(
+std::pair<std::shared_ptr<util::chunklist::HeightChunks>, Error> LedgerRecon::GetAccountHeightsToUpload(
     const Address& addr, const util::chunklist::HeightChunks& havingIndices) {
   auto [a, ok] = getAccount(addr);
   if (!ok || !a) return {nullptr, util::cerrors::New(util::cerrors::E_InvalidAccount)};
@@ -274,4 +274,4 @@ std::pair<std::shared_ptr<util::chunklist::HeightChunks>, Error> Ledger::GetAcco
           Error()};
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::recon

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "ledger/account/accountsfixture_test.h"
-#include "ledger/managedata.h"
+#include "ledger/recon/managedata_recon.h"
 
 namespace qc::ledger {
 
