@@ -475,6 +475,7 @@ Ledger::Ledger()
       LedgerPrune(accounts, recvInfos, expressTxRefInfos, roundStates, epochs, storage, directory, evicted,
                   vmPreviewResultList, Tag, shard, worldInfo, holdTxChain, prunedRound, setRound),
       LedgerRecon(accounts, directory, worldInfo),
+      LedgerQueries(accounts, recvInfos, roundStates, epochs),
       assetProcessor(*this, accounts, storage.accountsStorage, recvInfos, holdTxChain),
       txPush(*this, accounts, recvInfos, storage, epochs, evicted, assetProcessor, shard, worldInfo, holdTxChain,
              expressTxs),

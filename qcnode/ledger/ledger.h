@@ -8,11 +8,11 @@
 // transactions (push::TxPush) and the asset processing (assets::AssetProcessor)
 // it holds; transaction creation (txcreate), contracts and VM previews
 // (contracts), diagnostics (debug), proofs (proof), the small books (books),
-// account moves (migrate), pruning (prune) and the reconciliation data of
-// ledger sync (recon) it is built of, each a base that borrows the
-// ledger's holders and asks the ledger the rest through pure virtual
-// functions the Ledger implements. The Ledger owns every holder and part;
-// the parts own only what their headers say.
+// account moves (migrate), pruning (prune), the reconciliation data of ledger
+// sync (recon) and the account and round queries (query) it is built of,
+// each a base that borrows the ledger's holders and asks the ledger the rest
+// through pure virtual functions the Ledger implements. The Ledger owns every
+// holder and part; the parts own only what their headers say.
 //
 // The owner allocates a Ledger, sets Tag, attaches the storage set
 // (SetStorage), calls Init with the node's shared WorldInfo and held-account
@@ -58,6 +58,7 @@
 #include "ledger/proof/managedata_proof.h"
 #include "ledger/prune/managedata_prune.h"
 #include "ledger/push/txpush.h"
+#include "ledger/query/ledger_queries.h"
 #include "ledger/recon/managedata_recon.h"
 #include "ledger/recvinfo/recvinfo.h"
 #include "ledger/recvinfo/recvinfo_compare.h"
@@ -130,7 +131,8 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
                      public books::LedgerBooks,
                      public migrate::LedgerMigration,
                      public prune::LedgerPrune,
-                     public recon::LedgerRecon {
+                     public recon::LedgerRecon,
+                     public query::LedgerQueries {
  public:
   Ledger();
   ~Ledger() override;
@@ -187,50 +189,29 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   // The registry's node id (LedgerDebug's), the answer of the push too.
   std::string DebugGetNodeId() const override { return LedgerDebug::DebugGetNodeId(); }
 
-  // ======== account queries ========
-  bool HasAccount(const Address& addr);
-  std::optional<RoundNum> HasAccountAtRound(const Address& addr, RoundNum round);
+  // ======== account queries (the others: the part query::LedgerQueries) ========
   bool IsAccountSettledAtRound(const Address& addr, RoundNum round) override;
   Result<TxPtr> GetAccountTx(const Address& addr, TxHeight height) override;
   Result<TxPtr> GetAccountTxBeforeRound(const Address& addr, RoundNum round) override;
   Result<TxPtr> GetAccountLatestTx(const Address& addr) override;
-  std::pair<TxHeight, Error> GetAccountRoundTxHeight(const Address& addr, RoundNum round);
   TxPtr SearchFollowTx(const Address& receiver, const Address& sender, TxHeight senderHeight,
                        const ShortDigest& txLink, RoundNum confirmedRound) override;
-  std::pair<Digest, Error> CalculateAccountSummaryHash(const Address& addr, RoundNum round);
-  Result<TxPtr> GetAccountBottommostTx(const Address& addr);
-  Result<AccountKeyInfoResult> GetAccountKeyInfo(const Address& addr, RoundNum round);
   Result<std::shared_ptr<account::SummaryInfo>> GetAccountSummary(const Address& addr, RoundNum round) override;
   std::optional<account::AliveFlagEvent> GetAccountAliveFlag(const Address& addr, RoundNum round) override;
-  std::optional<account::AliveFlagEvent> GetAccountLatestAliveFlag(const Address& addr);
-  std::optional<account::AliveFlagEvent> GetAccountLatestAwakeningAliveFlag(const Address& addr);
-  std::pair<types::FlexPublicKey, Error> GetAccountKey(const Address& addr, RoundNum round);
-  std::pair<types::VPublicKey, Error> GetAccountValidateKey(const Address& addr, RoundNum round);
-  Result<AccountDetail> GetAccountDetail(const Address& addr);
-  Result<AccountDetailNoAlive> GetAccountDetailFromNoAlive(const Address& addr);
-  std::pair<Currency, Error> GetAccountBalance(const Address& addr);
-  std::pair<Currency, Error> GetAccountLockBalance(const Address* vmeId, const Address& addr);
-  std::pair<account::Grant, Error> GetAccountGrant(const Address& addr);
-  std::pair<Address, Error> GetAccountTargetRepresentative(const Address& addr);
-  std::pair<Address, Error> GetAccountTargetRepresentativeInRound(const Address& addr, RoundNum round);
-  std::pair<Address, Error> GetConfirmedAccountTargetRepresentative(const Address& addr);
-  std::pair<TxHeight, Error> GetAccountLatestStoredDataHeight(const Address& addr);
-  std::pair<Digest, Error> GetAccountLatestStoredDataHash(const Address& addr);
+  // The contracts part's answer, asked by the queries part.
+  std::pair<Currency, types::TokenValues> GetAccountVmPreviewAmountsNotInRecvList(const Address& addr) override {
+    return LedgerContracts::GetAccountVmPreviewAmountsNotInRecvList(addr);
+  }
 
-  // ======== round queries ========
+  // ======== round queries (the others: the part query::LedgerQueries) ========
   RoundNum GetLatestValidatedRound() override;
   RoundNum GetPrevValidatedRound(RoundNum round) override;
   roundstate::RoundStatePtr getNextValidatedRoundStateAfter(RoundNum round) override;
   roundstate::RoundStatePtr getNextValidatedRoundStateAfterIncPolka(RoundNum round) override;
-  RoundNum GetNextValidatedRound(RoundNum round);
-  RoundNum GetLatestRSRound();
   void SetPolkaRS(const roundstate::RoundState* polkaRS) { roundStates.SetPolkaRS(polkaRS); }
   RoundNum GetRecvHashPrevValidatedRound(RoundNum round) override;
   RoundNum GetRecvHashConfirmedRound(RoundNum round) override;
   roundstate::RoundStatePtr getShardRS(ShardNum s, RoundNum round) override;
-  roundstate::IncentiveInfoPtr GetIncentiveInfoAtRound(RoundNum round);
-  void EnumNewTxsBetweenRounds(RoundNum round0, RoundNum round1,
-                               const std::function<void(const Address&, const TxPtr&)>& callback);
   Error isAccountBlockedTxCreation(const account::Account& account, types::TxType txType, RoundNum round) override;
 
   std::shared_ptr<roundstate::RoundState> GetRoundState(RoundNum nextRound) override {
