@@ -476,6 +476,8 @@ Ledger::Ledger()
                   vmPreviewResultList, Tag, shard, worldInfo, holdTxChain, prunedRound, setRound),
       LedgerRecon(accounts, directory, worldInfo),
       LedgerQueries(accounts, recvInfos, roundStates, epochs),
+      LedgerLoad(accounts, recvInfos, montInfos, expressTxRefInfos, roundStates, epochs, storage, directory, evicted,
+                 pivotMaker, Tag, shard, worldInfo, holdTxChain, prunedRound, setRound),
       assetProcessor(*this, accounts, storage.accountsStorage, recvInfos, holdTxChain),
       txPush(*this, accounts, recvInfos, storage, epochs, evicted, assetProcessor, shard, worldInfo, holdTxChain,
              expressTxs),

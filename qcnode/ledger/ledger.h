@@ -9,10 +9,11 @@
 // it holds; transaction creation (txcreate), contracts and VM previews
 // (contracts), diagnostics (debug), proofs (proof), the small books (books),
 // account moves (migrate), pruning (prune), the reconciliation data of ledger
-// sync (recon) and the account and round queries (query) it is built of,
-// each a base that borrows the ledger's holders and asks the ledger the rest
-// through pure virtual functions the Ledger implements. The Ledger owns every
-// holder and part; the parts own only what their headers say.
+// sync (recon), the account and round queries (query) and the load from the
+// storage set (load) it is built of, each a base that borrows the ledger's
+// holders and asks the ledger the rest through pure virtual functions the
+// Ledger implements. The Ledger owns every holder and part; the parts own
+// only what their headers say.
 //
 // The owner allocates a Ledger, sets Tag, attaches the storage set
 // (SetStorage), calls Init with the node's shared WorldInfo and held-account
@@ -49,6 +50,7 @@
 #include "ledger/core/ledgertypes.h"
 #include "ledger/directory/directory.h"
 #include "ledger/holdchain/holdchainledger.h"
+#include "ledger/load/ledgerload.h"
 #include "ledger/directory/splitapply.h"
 #include "ledger/express/expresstxrefinfo.h"
 #include "ledger/express/expresstxrefinfo_ledger.h"
@@ -132,7 +134,8 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
                      public migrate::LedgerMigration,
                      public prune::LedgerPrune,
                      public recon::LedgerRecon,
-                     public query::LedgerQueries {
+                     public query::LedgerQueries,
+                     public load::LedgerLoad {
  public:
   Ledger();
   ~Ledger() override;
@@ -359,20 +362,9 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   Result<store::TxListWithShardProof> GenerateTxShardProof(const Address& addr, TxHeight baseHeight, int count,
                                                            RoundNum checkRound) override;
 
-  // ======== loading and repair (ledgerload.cpp) ========
-  // Loads the whole ledger from its set (before the set is writable).
-  Error ReadLedgerData();
-  // Takes the incentive infos of the world's record of this ledger's shard
-  // into the epoch state (the load does so between the world and the
-  // ledger read); whether they replaced the held ones.
-  bool RestoreEpochIncentivesFromWorld();
-  // (incentive round states, ascending; the newest round loaded; error).
-  std::tuple<std::vector<roundstate::RoundStatePtr>, RoundNum, Error> readRoundStateData();
-  Error readEtcData();
-  std::optional<roundstate::ValidatedEventList> ReapplyValidatedEvents(RoundNum pivotRound, bool write);
-  void DeleteTxDelayed() { storage.DeleteTxDelayed(); }
-
   // ======== round-state bookkeeping ========
+  // The prune part's view, asked by the load part.
+  PruneRoundView pruneRoundView() override { return LedgerPrune::pruneRoundView(); }
   void SetEventProcessedRound(RoundNum round) { roundStates.SetEventProcessedRound(round); }
   // The lowest round whose round state is stored (0 when none).
   RoundNum GetRoundStateBottomNextRound() const {

@@ -1,26 +1,15 @@
-// Loading a shard ledger from its storage set at start, after a reset and for
-// a destination ledger, and re-raising the events of validated round states.
-//
-// A set that has never been pruned holds no "SetRound" (and, when the owner's
-// first SetShard ran before the set was writable, no "ShardNum" either), and
-// one before its first epoch change no pivot states: a value that is not
-// stored counts as not set (0, the owner's shard, no pivot states), and only
-// a value that cannot be read stops the load. A brand-new set, which holds
-// nothing, therefore loads without error, and so every error of the load is
-// stored data that cannot be read: a table whose keys cannot be listed, a
-// record that does not decode, a chain that does not link or verify. Only the
-// express references, the pivot summary hash and single unreadable rows of
-// the receive, timeout, incentive, monitoring and directory tables are
-// logged or skipped and do not stop the load.
+// Loading a shard ledger from its storage set (see ledgerload.h).
+#include "ledger/load/ledgerload.h"
+
 #include <algorithm>
 
-#include "ledger/ledger.h"
 #include "ledger/world/worldinfo.h"
 #include "ledger/world/worldshardinfo.h"
 #include "util/clog/clog.h"
 #include "util/storage/storage.h"
+#include "util/strfmt/strfmt.h"
 
-namespace qc::ledger {
+namespace qc::ledger::load {
 
 using roundstate::IncentiveInfo;
 using roundstate::IncentiveInfoPtr;
@@ -30,7 +19,7 @@ using roundstate::RoundStatePtr;
 using roundstate::ValidatedEventList;
 using world::ShardInfo;
 
-std::tuple<std::vector<RoundStatePtr>, RoundNum, Error> Ledger::readRoundStateData() {
+std::tuple<std::vector<RoundStatePtr>, RoundNum, Error> LedgerLoad::readRoundStateData() {
   std::vector<RoundStatePtr> incentives;
   std::vector<RoundNum> rounds;
   if (Error e = storage.roundStateStorage.GetKeys(rounds)) return {incentives, 0, e};
@@ -64,7 +53,7 @@ std::tuple<std::vector<RoundStatePtr>, RoundNum, Error> Ledger::readRoundStateDa
   return {incentives, topRound, Error()};
 }
 
-Error Ledger::readEtcData() {
+Error LedgerLoad::readEtcData() {
   auto [s, e1] = storage.etcStorage.ReadInt32("ShardNum");
   if (e1 && !util::storage::IsNotStored(e1)) return e1;
   if (!e1) shard = static_cast<ShardNum>(s);
@@ -79,7 +68,7 @@ Error Ledger::readEtcData() {
   return {};
 }
 
-bool Ledger::RestoreEpochIncentivesFromWorld() {
+bool LedgerLoad::RestoreEpochIncentivesFromWorld() {
   if (!worldInfo || shard < 0 || shard >= worldInfo->GetTotalShardCount()) return false;
   const ShardInfo* s = worldInfo->GetShardInfo(shard);
   if (!s || s->GetAllIncentiveInfo().empty()) return false;
@@ -89,7 +78,7 @@ bool Ledger::RestoreEpochIncentivesFromWorld() {
   return epochs.RestoreEpochIncentives(list);
 }
 
-Error Ledger::ReadLedgerData() {
+Error LedgerLoad::ReadLedgerData() {
   const int64_t tag = Tag ? *Tag : 0;
   auto [incentives, maxRound, err] = readRoundStateData();
   if (err) return err;
@@ -145,7 +134,7 @@ Error Ledger::ReadLedgerData() {
   return {};
 }
 
-std::optional<ValidatedEventList> Ledger::ReapplyValidatedEvents(RoundNum pivotRound, bool write) {
+std::optional<ValidatedEventList> LedgerLoad::ReapplyValidatedEvents(RoundNum pivotRound, bool write) {
   roundStateChain& chain = roundStates.rsChain;
   RoundStatePtr latest = roundStates.GetLatestRoundState();
   if (!latest || latest->Core.NextRound < pivotRound) return std::nullopt;
@@ -182,4 +171,4 @@ std::optional<ValidatedEventList> Ledger::ReapplyValidatedEvents(RoundNum pivotR
   return roundStates.collectValidatedEventList(GetPrevValidatedRound(latestValidated), latestValidated);
 }
 
-}  // namespace qc::ledger
+}  // namespace qc::ledger::load
