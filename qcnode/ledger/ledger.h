@@ -39,7 +39,6 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/account/accounthashlist.h"
 #include "ledger/account/accounts.h"
 #include "ledger/account/pivotstate_vote.h"
 #include "ledger/assets/assetprocess.h"
@@ -63,8 +62,6 @@
 #include "ledger/query/ledger_queries.h"
 #include "ledger/recon/managedata_recon.h"
 #include "ledger/recvinfo/recvinfo.h"
-#include "ledger/recvinfo/recvinfo_compare.h"
-#include "ledger/recvinfo/recvinfo_debug.h"
 #include "ledger/recvinfo/recvinfo_ledgerif.h"
 #include "ledger/roundstate/epochstate.h"
 #include "ledger/roundstate/roundstatechain.h"
