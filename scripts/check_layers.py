@@ -71,13 +71,9 @@ KNOWN_CIRCLES = [
 # sources of its name, given without the suffix) that stood when that check
 # came: each still to be cut.
 KNOWN_FILE_CIRCLES = [
-    # The ledger's: to be cut with the ledger's cut into rooms. The ledger's
-    # asset processing (assetprocess.cpp, members of Ledger declared in
-    # ledger.h and called from ledger.cpp) circles with ledger.cpp through
-    # calls alone, which this check does not see; it is still to be cut too.
+    # The ledger's rooms'.
     ["ledger/account/accounts", "ledger/account/accountsmpt"],
     ["ledger/directory/directory", "ledger/directory/directorympt"],
-    ["ledger/ledger", "ledger/txpush"],
     ["ledger/store/setjournal", "ledger/store/storageset"],
     ["ledger/world/worldevictednodeinfo", "ledger/world/worldglobalinfo"],
     ["ledger/world/worldinfo", "ledger/world/worldshardinfo", "ledger/world/worldshardinfo_push",

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
 #include "ledger/world/worldinfo.h"

@@ -8,7 +8,7 @@
 
 #include "ledger/directory/splitapply.h"
 #include "ledger/store/debuglog.h"
-#include "ledger/txpush.h"
+#include "ledger/push/txpush.h"
 #include "ledger/world/cmtrounds.h"
 #include "ledger/world/incentiveformula.h"
 #include "ledger/world/worldshardpivotstate.h"
@@ -463,7 +463,25 @@ types::Currency Ledger::coreLink::GetPrevBaseFee(RoundNum round) {
 types::Currency Ledger::GetPrevBaseFee(RoundNum round) { return ledger::world::GetPrevBaseFee(*world, round); }
 
 Ledger::Ledger()
-    : evicted(&accounts, &storage, nullptr),
+    : TxCreator(accounts, recvInfos, roundStates, expressTxRefInfos, assetProcessor, Tag, shard, worldInfo, holdTxChain,
+                expressTxs),
+      LedgerContracts(accounts, recvInfos, storage, roundStates, shard, worldInfo),
+      LedgerDebug(accounts, recvInfos, roundStates, storage, directory, evicted, montInfos, Tag, shard, worldInfo,
+                  holdTxChain, prunedRound, recvTag),
+      LedgerProofs(accounts, roundStates, shard, holdTxChain),
+      LedgerBooks(montInfos, recvInfos, evicted, shard, holdTxChain),
+      LedgerMigration(accounts, recvInfos, montInfos, roundStates, storage, directory, evicted, Tag, shard, worldInfo,
+                      holdTxChain, expressTxs, setRound),
+      LedgerPrune(accounts, recvInfos, expressTxRefInfos, roundStates, epochs, storage, directory, evicted,
+                  vmPreviewResultList, Tag, shard, worldInfo, holdTxChain, prunedRound, setRound),
+      LedgerRecon(accounts, directory, worldInfo),
+      LedgerQueries(accounts, recvInfos, roundStates, epochs),
+      LedgerLoad(accounts, recvInfos, montInfos, expressTxRefInfos, roundStates, epochs, storage, directory, evicted,
+                 pivotMaker, Tag, shard, worldInfo, holdTxChain, prunedRound, setRound),
+      assetProcessor(*this, accounts, storage.accountsStorage, recvInfos, holdTxChain),
+      txPush(*this, accounts, recvInfos, storage, epochs, evicted, assetProcessor, shard, worldInfo, holdTxChain,
+             expressTxs),
+      evicted(&accounts, &storage, nullptr),
       splitter(&accounts, nullptr),
       splitApplier(&accounts, &storage, &splitter, &evicted, &directory, &roundStates, nullptr),
       link(std::make_unique<coreLink>(*this)),
@@ -506,10 +524,7 @@ Ledger::~Ledger() = default;
 void Ledger::Init(WorldInfo* wi, ILedgerHoldTxChain* hold) {
   worldInfo = wi;
   holdTxChain = hold;
-  if (!heldAssets) {
-    ownHeldAssets = NewLedgerHeldAssets(*this);
-    heldAssets = ownHeldAssets.get();
-  }
+  if (!heldAssets) heldAssets = &assetProcessor;
   if (!Tag) Tag = std::make_shared<const int64_t>(0);
   recvTag = static_cast<int>(*Tag);
 
@@ -710,7 +725,7 @@ std::shared_ptr<types::MerkleProof> Ledger::CreateIncentiveProof(const Address& 
   const IncentiveInfo* inc = rs ? rs->GetIncentive() : nullptr;
   if (!inc) return nullptr;
   std::optional<MerkleProof> mp = pivotMaker.GenerateVoteCastCountProof(inc->EndRound, addr);
-  if (!mp || !VerifyActivateIncentiveAmount(addr, summary.VoteCastCount, summary.CalculateHash(),
+  if (!mp || !push::VerifyActivateIncentiveAmount(addr, summary.VoteCastCount, summary.CalculateHash(),
                                             inc->PivotSummaryHash, *mp))
     return nullptr;
   return std::make_shared<MerkleProof>(std::move(*mp));

@@ -4,6 +4,17 @@
 // itself, and answers the account and round queries, the transaction checks
 // and the push and rewind of account chains.
 //
+// It is the front door over the parts in its rooms: the application of
+// transactions (push::TxPush) and the asset processing (assets::AssetProcessor)
+// it holds; transaction creation (txcreate), contracts and VM previews
+// (contracts), diagnostics (debug), proofs (proof), the small books (books),
+// account moves (migrate), pruning (prune), the reconciliation data of ledger
+// sync (recon), the account and round queries (query) and the load from the
+// storage set (load) it is built of, each a base that borrows the ledger's
+// holders and asks the ledger the rest through pure virtual functions the
+// Ledger implements. The Ledger owns every holder and part; the parts own
+// only what their headers say.
+//
 // The owner allocates a Ledger, sets Tag, attaches the storage set
 // (SetStorage), calls Init with the node's shared WorldInfo and held-account
 // chain, then SetShard, loads, and only then makes the set writable. A
@@ -28,27 +39,35 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/account/accounthashlist.h"
 #include "ledger/account/accounts.h"
 #include "ledger/account/pivotstate_vote.h"
-#include "ledger/contract.h"
-#include "ledger/contract_preview.h"
-#include "ledger/createdtx.h"
+#include "ledger/assets/assetprocess.h"
+#include "ledger/books/managedata_books.h"
+#include "ledger/contracts/contracts.h"
+#include "ledger/debug/ledger_debug.h"
+#include "ledger/core/createdtx.h"
+#include "ledger/core/ledgertypes.h"
 #include "ledger/directory/directory.h"
+#include "ledger/holdchain/holdchainledger.h"
+#include "ledger/load/ledgerload.h"
 #include "ledger/directory/splitapply.h"
-#include "ledger/expresstxrefinfo.h"
-#include "ledger/expresstxrefinfo_ledger.h"
-#include "ledger/ledgerif.h"
-#include "ledger/managedata.h"
-#include "ledger/montinfo.h"
+#include "ledger/express/expresstxrefinfo.h"
+#include "ledger/express/expresstxrefinfo_ledger.h"
+#include "ledger/core/ledgerif.h"
+#include "ledger/migrate/managedata_emigrate.h"
+#include "ledger/montinfo/montinfo.h"
+#include "ledger/proof/managedata_proof.h"
+#include "ledger/prune/managedata_prune.h"
+#include "ledger/push/txpush.h"
+#include "ledger/query/ledger_queries.h"
+#include "ledger/recon/managedata_recon.h"
 #include "ledger/recvinfo/recvinfo.h"
-#include "ledger/recvinfo/recvinfo_compare.h"
-#include "ledger/recvinfo/recvinfo_debug.h"
 #include "ledger/recvinfo/recvinfo_ledgerif.h"
 #include "ledger/roundstate/epochstate.h"
 #include "ledger/roundstate/roundstatechain.h"
 #include "ledger/store/storageset.h"
 #include "ledger/sync/syncdata.h"
+#include "ledger/txcreate/txcreate.h"
 #include "ledger/world/cmtpivot.h"
 #include "ledger/world/evicted.h"
 #include "ledger/world/splitdata.h"
@@ -82,50 +101,9 @@ class Ledger;
 // Called on a critical consensus error ("consensus conflict").
 using LedgerCriticalErrorCallback = std::function<void(Ledger&, const std::string&)>;
 
-// The answer of CheckTxForWrite.
-using TxPosState = int32_t;
-inline constexpr TxPosState TXPOS_INVALID = 0;
-inline constexpr TxPosState TXPOS_WRITABLE = 1;
-inline constexpr TxPosState TXPOS_VALIDATED = 2;
-inline constexpr TxPosState TXPOS_SAME = 3;
-inline constexpr TxPosState TXPOS_COLLIDING = 4;
-inline constexpr TxPosState TXPOS_NO_PARENT = 5;
-inline constexpr TxPosState TXPOS_INVALID_PARENT = 6;
-inline constexpr TxPosState TXPOS_RECV_NOT_READY = 7;
-
 // While true a single-account rewind never removes a transaction of a
 // validated round.
 extern bool CheckValidationWhenRewind;
-
-// Alive-state detail of an account for display.
-struct AccountDetail {
-  Currency Bal;
-  Currency UnactBal;
-  uint32_t Grant = 0;
-  TxHeight TxChainHeight = 0;
-  Digest TxChainLink{};
-  Address Repr{};
-  types::FlexPublicKey NPubKey{};
-};
-
-// The detail of an opened account that is not alive yet.
-struct AccountDetailNoAlive {
-  TxHeight TxChainHeight = 0;
-  Digest TxChainLink{};
-  Currency Bal;
-  types::FlexPublicKey NPubKey{};
-  Address Repr{};
-};
-
-// What GetAccountKeyInfo answers: the key information and the three
-// transactions that set the public key, the validation key and the
-// representative.
-struct AccountKeyInfoResult {
-  directory::AccountDirKeyInfo keyInfo;
-  TxPtr pkeyTx;
-  TxPtr vpkeyTx;
-  TxPtr reprTx;
-};
 
 // The receive-list check of a joining transaction (the TxData of the answer
 // is always none).
@@ -141,7 +119,20 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
                      public recvinfo::ILedgerForMontInfoHolder,
                      public recvinfo::IIncentiveLedgerForRecvInfoHolder,
                      public account::iLedger,
-                     public account::iRef {
+                     public account::iRef,
+                     public assets::IAssetLedger,
+                     public IHoldChainLedger,
+                     public push::ITxPushLedger,
+                     public txcreate::TxCreator,
+                     public contracts::LedgerContracts,
+                     public debug::LedgerDebug,
+                     public proof::LedgerProofs,
+                     public books::LedgerBooks,
+                     public migrate::LedgerMigration,
+                     public prune::LedgerPrune,
+                     public recon::LedgerRecon,
+                     public query::LedgerQueries,
+                     public load::LedgerLoad {
  public:
   Ledger();
   ~Ledger() override;
@@ -155,11 +146,11 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   bool IsAvailable() const { return worldInfo != nullptr; }
   // The tries no longer refer back into the ledger.
   void FinalizeForGC();
-  ShardNum GetTotalShardCount() const;
-  ShardNum GetTotalShardCountBeforeRound(RoundNum round) const;
+  ShardNum GetTotalShardCount() const override;
+  ShardNum GetTotalShardCountBeforeRound(RoundNum round) const override;
   void SetShard(ShardNum s);
   ShardNum GetShard() override { return shard; }
-  ShardNum GetShardAtRound(RoundNum round) const;
+  ShardNum GetShardAtRound(RoundNum round) const override;
   types::IEventProc* getEventProc() override;
 
   Error SetStorage(const StorageFactory& makeStorage, const std::string& dbFolder, bool resetDB);
@@ -180,7 +171,7 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   std::tuple<RoundNum, bool, bool> FindConsistentRound(
       RoundNum confirmedRound, RoundNum prunedRound, uint64_t count,
       const std::function<std::optional<Digest>(RoundNum)>& getRSHash,
-      const std::function<std::optional<Digest>(RoundNum)>& getMPTHash);
+      const std::function<std::optional<Digest>(RoundNum)>& getMPTHash) override;
   recvinfo::RecvInfoHolder& GetReceiveList() { return recvInfos; }
   ExpressTxRefInfoHolder& GetExpressTxRefList() { return expressTxRefInfos; }
   MontInfoHolder& GetMontList() { return montInfos; }
@@ -194,292 +185,34 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   void SetRoundClock(std::shared_ptr<IRoundClock> clock) { roundClock = std::move(clock); }
   void SetRoundClock(IRoundClock* clock) { SetRoundClock(unowned(clock)); }
 
-  // ======== debug queries and fingerprints ========
-  std::string DebugGetRepr();
-  std::tuple<std::string, int64_t, int64_t> DebugGetRepr2();
-  std::string DebugGetRepr4();
-  std::string DebugGetProposedState(const Address* host);
-  std::vector<std::string> DebugGetBalanceGrant();
-  std::pair<Currency, account::Grant> DebugGetHostBalanceGrant();
-  int64_t DebugGetAccountsCount();
-  int32_t DebugGetAccountsCountAt(RoundNum hashRound);
-  // The ledger's own receive lists (first) against a snapshot's (second):
-  // receive entries, and incentive receipts at the given rounds, with the
-  // snapshot's record of every account in a `more` (absent when the snapshot
-  // lacks it) and the ledger's own record of every account in a `less`.
-  // Changes nothing and logs nothing.
-  struct RecvListComparison {
-    recvinfo::TxRecvInfoComparison tx;
-    recvinfo::IncentiveRecvInfoComparison incentive;
-    std::map<Address, recvinfo::AccountRecvInfoPtr> theirsOfMore;
-    std::map<Address, recvinfo::AccountRecvInfoPtr> oursOfLess;
-  };
-  RecvListComparison DebugCompareRecvInfoList(const recvinfo::RecvInfoListSnapshot& a, RoundNum confirmedRound,
-                                              RoundNum confirmingRound);
-  uint32_t DebugGetAccountChainHeight(const Address& addr);
-  std::string DebugGetChainHeight(const Address& addr);
-  // Copies: the enumerated account records may live only while they are read.
-  std::vector<Address> DebugGetAllAccounts();
-  Address DebugSearchAddressWithHex(const std::string& str);
-  void DebugHeights(std::vector<Address>& addrs, std::vector<TxHeight>& heights, std::vector<TxHeight>& vHeights);
-  void DebugAllHeights(std::vector<Address>& addrs, std::vector<TxHeight>& heights,
-                       std::vector<TxHeight>& vHeights, std::vector<bool>& aliveList);
-  int64_t DebugTotalTxChainHeight();
-  bool IsTxInStorage(const Address& addr, TxHeight h);
-  RoundNum DebugGetCurrentRound();
-  int64_t DebugCalcRawAccountCount();
-  // ---- receive-info diagnostics (ledger_debug_recv.cpp) ----
-  // The receive-sync debug line under the ledger's tag and shard (only while
-  // its switch is on).
-  template <class... A>
-  void DebugRecvLog(std::string_view format, const A&... args) {
-    recvInfos.DebugRecvLog(format, args...);
-  }
-  // The receive and timed-out lists of every receiver, of the receivers
-  // that are valid at confirmingRound (emigrating ones left out), and the
-  // incentive receipts (recvinfo_debug.h forms).
-  std::string DebugDumpTxRecvInfos();
-  std::string DebugDumpConfirmingTxRecvInfos(RoundNum confirmingRound);
-  std::string DebugDumpIncentiveRecvInfos();
-  // The lists of hashRound between start and end lines (CL_Ledger at level
-  // L_RecvListLog), each kind under its receive-list log switch, from
-  // TF_TEST_RECV_LOG_START_ROUND on.
-  void PrintReceiveInfoDetail(const std::string& title, RoundNum hashRound);
-  // Under TF_TEST_RECV_HASH_MISMATCH_LOG: the pushed round's lists and, when
-  // an earlier round's receive hash differs, the first validated round after
-  // the last one that matches.
-  void DebugPrintRecvHashMismatch(const roundstate::RoundState& rs);
-  // The round's receive hash recomputed and its lists printed with the
-  // receive-list switches raised for the print (cached trees of the rounds
-  // below round - 5 are dropped first).
-  void printRecvLog(RoundNum round);
-  std::optional<bool> DebugCalcRecvHash(const recvinfo::RecvInfoListSnapshot* s, RoundNum confirmingRound) {
-    return recvInfos.DebugCalcRecvHash(s, confirmingRound);
-  }
-  std::optional<bool> DebugCheckCalcRecvHash(RoundNum round) { return recvInfos.DebugCheckCalcRecvHash(round); }
-  recvinfo::RecvInfoCounts CountTxRecvInfos() const { return recvinfo::CountTxRecvInfos(recvInfos.accountInfos); }
-  void CheckOldRecvInfo(RoundNum round, const recvinfo::RecvInfoHolder::OldRecvInfoFn& cb) {
-    recvInfos.CheckOldRecvInfo(round, cb);
-  }
-  void DebugPrintRecvInfoTrafficStatistics(bool sendAllData, bool useIblt, bool useIbltNew, int64_t qTag,
-                                           int ibltByteSize, int msgDiffSize, const recvinfo::RecvInfoListSnapshot* oRecv,
-                                           const recvinfo::RecvInfoListSnapshot* nRecv,
-                                           const recvinfo::RecvInfoIbltDiff* recvListIbltDiff,
-                                           const recvinfo::RecvInfoHashListDiff* recvListHashDiff) {
-    recvInfos.DebugPrintRecvInfoTrafficStatistics(sendAllData, useIblt, useIbltNew, qTag, ibltByteSize, msgDiffSize,
-                                                  oRecv, nRecv, recvListIbltDiff, recvListHashDiff);
-  }
-  void DebugPrintRecvIblt(const recvinfo::RecvDiffList* more, const recvinfo::RecvDiffList* diff,
-                          const recvinfo::RecvDiffList* less, int64_t tag, uint32_t aConfirmedTxCount) {
-    recvInfos.DebugPrintRecvIblt(more, diff, less, tag, aConfirmedTxCount);
-  }
-  // The eviction records: with TF_USE_NEW_EVICT_CHECK those of the world's
-  // evicted nodes that are accounts of this ledger and are evicted (their
-  // representative, destination shard + 1 and settled round), else the
-  // ledger's own record (address, stored destination and round); ascending
-  // address order either way.
-  void DebugEnumEvictRecords(const std::function<void(const Address&, ShardNum, types::TxRoundNum)>& cb);
-  // This node's confirmed receive lists against those of node aTag of the
-  // same process (asked on its own thread through the debug registry), then
-  // both nodes' receive hashes recomputed round by round against their round
-  // states; differences raise assertions. Only with
-  // TF_CONFIRMED_RECV_SYNC_IBLT_COMPARE and TF_USE_COMPARE_FROM_OMNISCIENT_VIEW
-  // on; nothing when aTag is not registered. lastMatchRound is not used.
-  void DebugCompareRecvInfo(bool useIblt, int64_t aTag, RoundNum lastMatchRoundAfterSync, RoundNum lastMatchRound,
-                            RoundNum hashRound);
-  // The round the check compares at.
-  RoundNum debugRecvCompareStart(RoundNum lastMatchRoundAfterSync, RoundNum hashRound);
-  // Recomputes the receive hash of every round from..to that has its own
-  // non-blank validated round state (cache emptied first, receive-hash
-  // detail logged); a differing one raises `mismatch`.
-  void debugRecheckRecvHashes(RoundNum from, RoundNum to, const char* mismatch);
+  // ======== debug queries and fingerprints (the part debug::LedgerDebug) ========
+  // The registry's node id (LedgerDebug's), the answer of the push too.
+  std::string DebugGetNodeId() const override { return LedgerDebug::DebugGetNodeId(); }
 
-  // ---- debug registry (ledger_debugregistry.cpp) ----
-  // The node id registered for the ledger's node tag while ledger debug
-  // info is on, else the empty text.
-  std::string DebugGetNodeId() const;
-  // The snapshot of the round state this node last proposed, kept in the
-  // registry record of the ledger's tag (nothing while the registry is off).
-  void DebugSetProposedSnapshot(std::shared_ptr<account::AccountMPTSnapshot> snapshot);
-  void DebugSetProposedDirSnapshot(std::shared_ptr<directory::DirectorySnapshot> snapshot);
-  std::shared_ptr<account::AccountMPTSnapshot> DebugGetProposedSnapshot() const;
-  std::shared_ptr<directory::DirectorySnapshot> DebugGetProposedDirSnapshot() const;
-  // True when the account snapshot of the validated round state of the
-  // round has its AcctHash, or when either is missing; otherwise logs
-  // "snapshot is different from RS!", compares with the proposer and gives
-  // false.
-  bool DebugCheckAccountsSnapshot(RoundNum round);
-  // Compares the snapshot with the one the round state's proposer (else its
-  // first voter) recorded, or that node's snapshot of the round, on the
-  // proposer's node; logs the counts of the differences. Only with the
-  // registry and the cross-node switch on.
-  void DebugCompareAccountsSnapshotToProposer(const account::AccountMPTSnapshot& snapshot,
-                                              const roundstate::RoundState& rs,
-                                              const std::vector<roundstate::VoteInfo>& votes);
-  // The directory snapshot of the round against the proposer's (the one it
-  // recorded, else its snapshot of the round), on the proposer's node:
-  // logs the counts of the differences. The round state's proposer is the
-  // validated round state's of the round. Only with the registry and the
-  // cross-node switch on (ledger_debug_dir.cpp).
-  void DebugCompareDirSnapshot(RoundNum round);
-  void DebugCompareDirSnapshotToProposer(const directory::DirectorySnapshot& s, const Address& proposer,
-                                         RoundNum round);
-  // The same with the directory tries: a difference from the proposer's
-  // trie of the round raises "directory differs from proposer at round:%v".
-  void DebugCompareDirSnapshotMPT(RoundNum round);
-  void DebugCompareDirSnapshotToProposerMPT(directory::DirectorySnapshotMPT& s, const Address& proposer,
-                                            RoundNum round);
-  // The sync's check after a directory sync that missed its hash: the
-  // directory tries of the round on this node and on the node of `tag`
-  // (the one that answered), then their current tries; before taking
-  // each, the other node runs its directory's consistency search (for the
-  // tries it commits). A missing trie of
-  // the other node raises "directory snapshot is nil at round:%v", a
-  // difference "directory inconsistent detected at round:%v" or "current
-  // directory inconsistent detected at round:%v". Nothing when this node
-  // has no trie of the round or `tag` is not registered.
-  void DebugCompareDir(RoundNum round, int64_t tag);
-  // Per round from the top of this ledger's round-state chain down to its
-  // bottom (or pruned round), one line per registered node that holds
-  // accounts and has a round state there: tag, shard, round, the round
-  // state's account hash and the account snapshot's root (first three
-  // bytes). Written through `out` (standard output by default) once every
-  // node has answered on its own thread.
-  void DebugListAccountHsahAllNode(std::function<void(const std::string&)> out = nullptr);
-  // Logs every stored account and lazy address while TF_DETAIL_LOG_ON_EXTMPT is on.
-  // When the switch TF_DETAIL_LOG_ON_EXTMPT is on: every stored account
-  // record and lazy-address key through the debug log; nothing otherwise.
-  void DebugPrintAccount();
-  // The account's latest transactions, newest first, at most 50 (all up to
-  // 50 with depth 0, only the latest with a negative depth); empty when the
-  // ledger log category is off or the account is missing.
-  std::string DebugDumpAccount(const Address& addr, int64_t depth);
-  // Per alive account its address text (acc) and DebugDumpAccount with
-  // depth 0 (txs), the i-th entries belonging together.
-  void DebugGetAllAccountsTx(std::vector<std::string>& acc, std::vector<std::string>& txs);
-  // With the ledger log category on, one standard-log line per alive account
-  // with its height and latest balance.
-  void DebugShowAccountList();
-  // The held-height chunks of every alive account on standard output.
-  void DumpHeightChunks();
-  // The cached keys and representative of every stored user account.
-  std::string DebugPrintUserCache();
-  // ---- account trie checks (ledger_debug_accounts.cpp) ----
-  // Every stored account in ascending address order with the leaf hash the
-  // account trie holds for it now, or, where it holds none, the leaf hash
-  // computed at the world's current round. The round is not used to select
-  // the state.
-  account::AccountHashList DebugMakeAccountHashList(RoundNum round);
-  // The account trie's snapshot of the round without the lazy-account
-  // flush and without the int/ext check of GetAccountsSnapshot; a round
-  // below the pruned round raises an assertion and still gives what the
-  // trie has. Empty (no trie) when the trie has no root at the round.
-  account::AccountMPTSnapshot DebugGetAccountsSnapshot(RoundNum round);
-  // A fixed diagnostic of one user account at round 147 of the ledger of
-  // node tag 5: its stored leaf hash beside the recomputed one and its parts.
-  void DebugHashLog();
-  // The stored account trie's snapshot against one rebuilt from the
-  // account records; differences are logged and asserted.
-  void DebugCompareAccountMPT(account::AccountMPTSnapshot& ext, RoundNum round) {
-    accounts.DebugCompareAccountMPT(ext, round);
-  }
-  // The last ten transactions of addr (newest first) as the held-account
-  // chain and the ledger each know them, with their link hashes and rounds,
-  // between two banners; empty when either side has no account at addr.
-  std::string DebugDumpHoldTxChain(const Address& addr);
-  // One debug-log line (TF_DEBUG_LOG) comparing the written sizes of the
-  // two paths of one account-data sync exchange: the IBLT with its changed
-  // list, and the histogram query with its difference (ledger_debug_syncsize.cpp).
-  void DebugPrintAccountSyncData(bool useIblt, bool syncAll, bool complete, bool altComplete, int64_t ibltSyncSize,
-                                 int64_t same, int64_t altMoreCount, const sync::AccountsHistogram& qHist,
-                                 const sync::AccountsHistogram& altHist, const sync::AccountsHistogramDiff& aDiff,
-                                 const sync::AccountsHistogramDiff& altDiff, const AddrIBLT& ibltInfo,
-                                 const std::vector<directory::AddrDigestPair>& changedList);
-  // The same for the account directory (no altMoreCount).
-  void DebugPrintDirectorySyncData(bool useIblt, bool syncAll, bool complete, bool altComplete, int64_t ibltSyncSize,
-                                   int64_t same, const directory::DirHistogram& qHist,
-                                   const directory::DirHistogram& altHist, const directory::DirHistogramDiff& aDiff,
-                                   const directory::DirHistogramDiff& altDiff, const AddrIBLT& ibltInfo,
-                                   const std::vector<directory::AddrDigestPair>& changedList);
-  Error debugEnumAccounts(const std::function<void(const account::AccountPtr&)>& cb);
-  Error debugEnumAllAccounts(const std::function<void(const account::AccountPtr&)>& cb);
-  // The genesis account of a new network: binds pk to the master key mpk
-  // with keySign, builds the genesis transaction (kind 0, round 0) with the
-  // balance, keys and binding, signs its hash with sk and pushes it. The
-  // transaction is given back once built, also when the push fails; none
-  // when the binding, hashing or signing fails.
-  struct CreatedGenesis {
-    TxPtr tx;
-    std::optional<types::KeyBindInfo> keyBind;
-    Error err;
-  };
-  CreatedGenesis TestCreateGenesisAccount(const Address& addr, const types::FlexSecretKey& sk,
-                                          const types::FlexPublicKey& pk, const types::FlexSignature& keySign,
-                                          const types::FlexPublicKey& mpk, const types::VPublicKey& vpk,
-                                          const Currency& balance);
-  // A new transaction of addr repeating a cancelled one: the same kind and
-  // content, built on the account's current chain at `round` (reprAddr as
-  // the node representative where the kind has one) and signed with sk, or
-  // with vsk for a kind signed by the validation key; a kind without a
-  // signature only on a keyless account. No transaction and no error for
-  // the genesis and key-change kinds; the express transfer, the VM block
-  // kinds and unknown kinds are refused (ledger_testrecreate.cpp).
-  ledger::CreatedTx TestRecreateCancelledTx(types::TxRoundNum round, const Address& addr, const Address& reprAddr,
-                                            const types::FlexSecretKey& sk, const types::VSecretKey& vsk,
-                                            const TxPtr& tx);
-  // The same transaction built and signed, not pushed: for ledgers of
-  // several nodes that start from one genesis.
-  static CreatedGenesis MakeGenesisAccount(const Address& addr, const types::FlexSecretKey& sk,
-                                           const types::FlexPublicKey& pk, const types::FlexSignature& keySign,
-                                           const types::FlexPublicKey& mpk, const types::VPublicKey& vpk,
-                                           const Currency& balance);
-
-  // ======== account queries ========
-  bool HasAccount(const Address& addr);
-  std::optional<RoundNum> HasAccountAtRound(const Address& addr, RoundNum round);
-  bool IsAccountSettledAtRound(const Address& addr, RoundNum round);
+  // ======== account queries (the others: the part query::LedgerQueries) ========
+  bool IsAccountSettledAtRound(const Address& addr, RoundNum round) override;
   Result<TxPtr> GetAccountTx(const Address& addr, TxHeight height) override;
-  Result<TxPtr> GetAccountTxBeforeRound(const Address& addr, RoundNum round);
-  Result<TxPtr> GetAccountLatestTx(const Address& addr);
-  std::pair<TxHeight, Error> GetAccountRoundTxHeight(const Address& addr, RoundNum round);
+  Result<TxPtr> GetAccountTxBeforeRound(const Address& addr, RoundNum round) override;
+  Result<TxPtr> GetAccountLatestTx(const Address& addr) override;
   TxPtr SearchFollowTx(const Address& receiver, const Address& sender, TxHeight senderHeight,
                        const ShortDigest& txLink, RoundNum confirmedRound) override;
-  std::pair<Digest, Error> CalculateAccountSummaryHash(const Address& addr, RoundNum round);
-  Result<TxPtr> GetAccountBottommostTx(const Address& addr);
-  Result<AccountKeyInfoResult> GetAccountKeyInfo(const Address& addr, RoundNum round);
-  Result<std::shared_ptr<account::SummaryInfo>> GetAccountSummary(const Address& addr, RoundNum round);
+  Result<std::shared_ptr<account::SummaryInfo>> GetAccountSummary(const Address& addr, RoundNum round) override;
   std::optional<account::AliveFlagEvent> GetAccountAliveFlag(const Address& addr, RoundNum round) override;
-  std::optional<account::AliveFlagEvent> GetAccountLatestAliveFlag(const Address& addr);
-  std::optional<account::AliveFlagEvent> GetAccountLatestAwakeningAliveFlag(const Address& addr);
-  std::pair<types::FlexPublicKey, Error> GetAccountKey(const Address& addr, RoundNum round);
-  std::pair<types::VPublicKey, Error> GetAccountValidateKey(const Address& addr, RoundNum round);
-  Result<AccountDetail> GetAccountDetail(const Address& addr);
-  Result<AccountDetailNoAlive> GetAccountDetailFromNoAlive(const Address& addr);
-  std::pair<Currency, Error> GetAccountBalance(const Address& addr);
-  std::pair<Currency, Error> GetAccountLockBalance(const Address* vmeId, const Address& addr);
-  std::pair<account::Grant, Error> GetAccountGrant(const Address& addr);
-  std::pair<Address, Error> GetAccountTargetRepresentative(const Address& addr);
-  std::pair<Address, Error> GetAccountTargetRepresentativeInRound(const Address& addr, RoundNum round);
-  std::pair<Address, Error> GetConfirmedAccountTargetRepresentative(const Address& addr);
-  std::pair<TxHeight, Error> GetAccountLatestStoredDataHeight(const Address& addr);
-  std::pair<Digest, Error> GetAccountLatestStoredDataHash(const Address& addr);
+  // The contracts part's answer, asked by the queries part.
+  std::pair<Currency, types::TokenValues> GetAccountVmPreviewAmountsNotInRecvList(const Address& addr) override {
+    return LedgerContracts::GetAccountVmPreviewAmountsNotInRecvList(addr);
+  }
 
-  // ======== round queries ========
+  // ======== round queries (the others: the part query::LedgerQueries) ========
   RoundNum GetLatestValidatedRound() override;
   RoundNum GetPrevValidatedRound(RoundNum round) override;
   roundstate::RoundStatePtr getNextValidatedRoundStateAfter(RoundNum round) override;
   roundstate::RoundStatePtr getNextValidatedRoundStateAfterIncPolka(RoundNum round) override;
-  RoundNum GetNextValidatedRound(RoundNum round);
-  RoundNum GetLatestRSRound();
   void SetPolkaRS(const roundstate::RoundState* polkaRS) { roundStates.SetPolkaRS(polkaRS); }
   RoundNum GetRecvHashPrevValidatedRound(RoundNum round) override;
   RoundNum GetRecvHashConfirmedRound(RoundNum round) override;
-  roundstate::RoundStatePtr getShardRS(ShardNum s, RoundNum round);
-  roundstate::IncentiveInfoPtr GetIncentiveInfoAtRound(RoundNum round);
-  void EnumNewTxsBetweenRounds(RoundNum round0, RoundNum round1,
-                               const std::function<void(const Address&, const TxPtr&)>& callback);
-  // Nothing when the account may create a transaction of that kind at the round.
-  Error isAccountBlockedTxCreation(const account::Account& account, types::TxType txType, RoundNum round);
+  roundstate::RoundStatePtr getShardRS(ShardNum s, RoundNum round) override;
+  Error isAccountBlockedTxCreation(const account::Account& account, types::TxType txType, RoundNum round) override;
 
   std::shared_ptr<roundstate::RoundState> GetRoundState(RoundNum nextRound) override {
     return roundStates.GetRoundState(nextRound);
@@ -507,7 +240,10 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
     return accounts.IsAccountAliveAtLeastOnceBetween(addr, from, to);
   }
   bool IsAccountAwakeAt(const Address& addr, RoundNum round) override { return accounts.IsAccountAwakeAt(addr, round); }
-  store::AccountsStorage& getAccountsStorage() { return storage.accountsStorage; }
+  store::AccountsStorage& getAccountsStorage() override { return storage.accountsStorage; }
+  std::pair<account::AccountPtr, bool> getRawAccount(const Address& addr) override {
+    return accounts.getRawAccount(addr);
+  }
 
   // ---- the ledger services of pivot making (iRef) ----
   Address getHostAddr() override;
@@ -525,8 +261,8 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   // ======== transaction checks, signatures and push ========
   std::pair<TxPosState, TxPtr> CheckTxForWrite(const Address& addr, const TxPtr& tx,
                                                const types::HSMT::JumpLinkProof* jumpLinkProof, TxHeight bundleBase);
-  std::tuple<account::AccountPtr, TxPtr, Error> verifyTxBlock(const Address& addr, const TxPtr& tx);
-  Error verifyTxSign(const account::AccountPtr& account, const TxData& tx, RoundNum round, bool checkVkey);
+  std::tuple<account::AccountPtr, TxPtr, Error> verifyTxBlock(const Address& addr, const TxPtr& tx) override;
+  Error verifyTxSign(const account::AccountPtr& account, const TxData& tx, RoundNum round, bool checkVkey) override;
   Error VerifyTxSign(const Address& addr, const TxData& tx);
   // A push is one step of the shard set's journal, or joins the step its
   // caller began. A push of its own step whose writes cannot be stored (a
@@ -534,7 +270,7 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   // (chain, heights, balance, caches), the trie's marks, the receive lists
   // and the stores as they were; the held-account chain takes the
   // transaction once the step is stored.
-  std::pair<TxPtr, Error> PushAccountTx(const Address& addr, const TxPtr& tx);
+  std::pair<TxPtr, Error> PushAccountTx(const Address& addr, const TxPtr& tx) override;
   // PushAccountTx followed, on success, by recording the applied transaction
   // in the receive lists (InsertTx of the receive-info holder; *recorded
   // tells whether it recorded anything), the shard-set writes of both as one
@@ -544,7 +280,7 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   std::pair<TxPtr, Error> PushAccountTxAndRecord(const Address& addr, const TxPtr& tx, bool* recorded = nullptr);
   Error insertAccountTxToHoldTxChain(const Address& addr, const TxPtr& tx);
   Result<std::optional<types::HSMT::JumpLinkProof>> GetJumpLinkProof(const Address& addr, TxData& tx);
-  std::pair<Digest, Error> GetAccountLatestTxLink(const Address& addr);
+  std::pair<Digest, Error> GetAccountLatestTxLink(const Address& addr) override;
   std::pair<TxHeight, Error> GetAccountTxBlockStoreStartPosition(const Address& addr);
   std::pair<TxHeight, Error> GetAccountTxBlockEndPosition(const Address& addr);
   std::pair<TxHeight, Error> GetAccountValidatedTxBlockEndPosition(const Address& addr);
@@ -552,79 +288,16 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
                           const std::function<void(const Address&, const TxPtr&)>& callback);
   Error verifyLatestRoundState();
 
-  // --- transaction application (txpush*.cpp) ---
-  // Applies one transaction to the chain of addr by its kind. The answer is
-  // the transaction that stands at its height afterwards (the one passed in
-  // on success). Error 34 "locked block exists" reports a transaction that
-  // was not applied because another one holds its height in a round fixed
-  // by consensus; the answer is then that other transaction.
-  std::pair<TxPtr, Error> pushTxBlock(const Address& addr, const TxPtr& tx);
+  // --- transaction application (the part push::TxPush) ---
   // The accounts a genesis transaction may open (besides the world's
   // genesis address).
-  void SetGenesisAccounts(std::vector<Address> addrs) { genesisAccounts = std::move(addrs); }
-  bool isGenesisAccount(const Address& addr) const;
-  bool isAccountHostWithGuests(const account::AccountPtr& account, RoundNum round);
-  Error pushTxGenesisAccount(const Address& addr, const TxPtr& tx);
-  Error pushTxOpenAccount(const Address& addr, const TxPtr& tx);
-  Error pushTxBecomeHost(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxBecomeGuest(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxChangeKeypair(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxCloseAccount(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxActivateAllAssets(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxTransferCoin(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxTransferCoinExpress(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxActivateCoin(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxActivateIncentive(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxRevoke(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxPostData(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxCreateToken(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxBurnToken(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxTransferToken(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxActivateToken(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxProvideScript(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxAcceptScript(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxAcceptScriptAfterTimeLock(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxCreateSynthAccount(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxActivateOpenSynthAccount(const Address& addr, const TxPtr& tx);
-  Error pushTxPostDataSynthAccount(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxActivateDataSynthAccount(const account::AccountPtr& account, const TxPtr& tx);
-  // --- stake, VM-engine and contract kinds (txpush_vm.cpp) ---
-  Error pushTxLockStakeForVme(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxUnlockStake(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxCreateVmEngine(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxActivateOpenVmEngine(const Address& addr, const TxPtr& tx);
-  Error pushTxVmEngineBlock(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxCreateContract(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxCallContract(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxContractTransferReward(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxActivateContractReward(const account::AccountPtr& account, const TxPtr& tx);
-  // --- activations that carry a VM result (txpush_vmresult.cpp) ---
-  Error pushTxActivateOpenContract(const Address& addr, const TxPtr& tx);
-  Error pushTxActivateCallContract(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxActivateContractTransfer(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxActivateContractResult(const account::AccountPtr& account, const TxPtr& tx);
-  // --- end of activations that carry a VM result ---
-  // --- asset-object kinds (txpush_asset.cpp) ---
-  Error pushTxCreateAssetObject(const account::AccountPtr& account, const Address& txOwner, const TxPtr& tx);
-  Error pushTxTransferAssetObject(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxActivateAssetObject(const account::AccountPtr& account, const TxPtr& tx);
-  Error pushTxBurnAssetObject(const account::AccountPtr& account, const TxPtr& tx);
-  template <class Body>
-  Error pushAssetObjectsLeaving(const account::AccountPtr& account, const TxPtr& tx);
-  // The incentive info of the round among the ledger's own (shard == this
-  // ledger's) or the world's record of that shard; none when unknown.
-  const roundstate::IncentiveInfo* findIncentiveInfo(ShardNum shard, RoundNum round);
-  // The express transfers (kind 6) the account made out of the lead, and
-  // what they took of it: their amounts and ten base fees each.
-  std::vector<TxPtr> getDerivedExpressTxs(const Address& account, const Address& sender, const TxPtr& lead);
-  types::Currency expressDeductions(const Address& account, const Address& sender, const TxPtr& lead);
-  // --- end of transaction application ---
+  void SetGenesisAccounts(std::vector<Address> addrs) { txPush.SetGenesisAccounts(std::move(addrs)); }
 
   // ======== chain rewind and account snapshots ========
   Error RewindAccountChain(const Address& addr, TxHeight index, const recvinfo::TxCanceledFn& callback) override;
   void RewindAccountsChain(const std::map<Address, TxHeight>& targets, const recvinfo::TxCanceledFn& callback,
                            const std::function<void(const Address&, const Error&)>& onError);
-  std::shared_ptr<account::AccountMPTSnapshot> GetAccountsSnapshot(RoundNum round);
+  std::shared_ptr<account::AccountMPTSnapshot> GetAccountsSnapshot(RoundNum round) override;
   void clearAccountsSnapshotCacheAfter(RoundNum round);
   void SetVerbose(bool v);
   // Prints "L<host> : " and the text to standard output while verbose.
@@ -637,11 +310,9 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   // ======== receiver and shard-membership checks ========
   bool CanUpdateAccount(const Address& receiver, RoundNum confirmingRound) override;
   bool isValidReceiverForRecvList(const Address& receiver, RoundNum confirmingRound, bool includeEmigrating) override;
-  // Whether addr may be opened as a new account; its creation hour is
-  // judged against the hour of the world's current round (of `round` in the
-  // second form), never against this machine's clock.
-  bool IsUsableHomeAddress(const Address& addr) { return IsUsableHomeAddress(addr, getLastRound()); }
-  bool IsUsableHomeAddress(const Address& addr, RoundNum round);
+  // (txcreate.h)
+  using txcreate::TxCreator::IsUsableHomeAddress;
+  bool IsUsableHomeAddress(const Address& addr, RoundNum round) override;
   bool IsHomeShardAndIsAccountNotOpened(const Address& addr, RoundNum round);
   std::vector<Address> GetHomeShardReceiver();
   bool IsAccountMovedToSplitShard(const Address& addr, RoundNum confirmingRound) override;
@@ -688,480 +359,58 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   Result<store::TxListWithShardProof> GenerateTxShardProof(const Address& addr, TxHeight baseHeight, int count,
                                                            RoundNum checkRound) override;
 
-  // ======== ledger proofs (managedata_proof.cpp) ========
-  // Every proof chains a transaction's link hash to the account's chain
-  // hash, the chain hash to the account hash, and the account hash to the
-  // root of the account trie of a round whose validated round state carries
-  // that root.
-  //
-  // count transactions from base and the path from the last of them to the
-  // link hash at `target` (-1: the chain head), in the account's own chain.
-  Result<store::TxListWithProof> GenerateInstantTxProof(const Address& addr, TxHeight base, int count, TxHeight target);
-  // count transactions from base (0: up to the chain head) proven against
-  // the account hash of checkRound, or of lastRound when the last of them
-  // lies in checkRound; savedTxs stand in for heights no longer held.
-  Result<store::TxListWithProof> GenerateTxProof(const Address& addr, const std::vector<TxPtr>& savedTxs, TxHeight base,
-                                                 int count, RoundNum checkRound, RoundNum lastRound);
-  // Checks a proof against the account hash of the round state of round
-  // CheckRoundP1 - 1 held here, or, for an instant proof, against the
-  // account's own chain.
-  std::pair<bool, Error> VerifyTxProof(const store::TxListWithProof& proof);
-  // How to prove the account's latest stored data at lastRound: (case 1, 2
-  // or 3, height, count, error); -1 for the three numbers on an error.
-  std::tuple<int, TxHeight, TxHeight, Error> SelectLatestStoredDataProof(const Address& addr, RoundNum lastRound);
-  Result<store::LatestStoredDataProof> GenerateStoredDataHashProofFromLedger(const Address& addr, TxHeight lastHeight,
-                                                                             int count, RoundNum lastRound);
-  Result<store::LatestStoredDataProof> GenerateStoredDataHashProofFromSummary(const Address& addr, TxHeight lastHeight,
-                                                                              int count, RoundNum lastRound);
-  Result<store::LatestStoredDataProof> GenerateStoredDataHashProofFromSummaryNoTx(const Address& addr,
-                                                                                  TxHeight lastHeight,
-                                                                                  RoundNum lastRound);
-  // The multi-proof of one label's latest write in a held account.
-  Result<types::MerkleProofMulti> GenerateLatestStoredDataProof(const Address& addr, TxHeight height,
-                                                                TxHeight label, TxHeight prevHeight);
-  struct AccountKeyInfoProofs {
-    std::optional<store::TxListWithProof> keyProof;
-    std::optional<store::TxListWithProof> vkeyProof;
-    std::optional<store::TxListWithProof> reprProof;
-    std::shared_ptr<account::SummaryInfo> summary;
-    Error err;
-  };
-  // Instant proofs of the transactions that set the key, the validation key
-  // and the representative, up to the account's transaction before round.
-  AccountKeyInfoProofs GenerateAccountKeyInfoProof(const Address& addr, RoundNum round, const TxPtr& keyTx,
-                                                   const TxPtr& vkeyTx, const TxPtr& reprTx);
-  // That the transaction at base is the one the account holds there (its
-  // hash elements ride along) against the account's confirming round.
-  Result<store::ShardTxProofWithNegativeInfo> GenerateTxNegativeProof(const Address& addr, TxHeight base,
-                                                                      RoundNum checkRound);
-
-  // The account-trie snapshot of round, whose root the validated round
-  // state of exactly that round carries.
-  Result<std::shared_ptr<account::AccountMPTSnapshot>> checkedProofSnapshot(RoundNum round);
-
-  // ======== reconciliation data (managedata_recon.cpp) ========
-  IBLTInfoResult GenerateAccountsIBLTInfo(bool isQFromRoundFound, RoundNum qFromRound, RoundNum qPrunedRound,
-                                          RoundNum aPrunedRound, RoundNum hashRound, uint64_t qChangedCount);
-  IBLTInfoResult GenerateDirectoryIBLTInfo(bool isQFromRoundFound, RoundNum qFromRound, RoundNum qPrunedRound,
-                                           RoundNum aPrunedRound, RoundNum hashRound, uint64_t qChangedCount);
-  ExtractDiffResult ExtractDiffAccounts(bool useIblt, bool syncAll, RoundNum qFromRound, RoundNum qPrunedRound,
-                                        RoundNum aPrunedRound, RoundNum hashRound, const AddrIBLT* aIbltInfo);
-  ExtractDiffResult ExtractDiffDirectory(bool useIblt, bool syncAll, RoundNum qFromRound, RoundNum qPrunedRound,
-                                         RoundNum aPrunedRound, const AddrIBLT* aIbltInfo);
-  // Error 17 "invalid account" for an account not alive now.
-  std::pair<std::shared_ptr<util::chunklist::HeightChunks>, Error> GetAccountHeightsToDownload(
-      const Address& addr, const util::chunklist::HeightChunks& havingIndices);
-  std::pair<std::shared_ptr<util::chunklist::HeightChunks>, Error> GetAccountHeightsToUpload(
-      const Address& addr, const util::chunklist::HeightChunks& havingIndices);
-
-  // ======== pruning (managedata_prune.cpp) ========
-  // (address, first deleted height or -1, last deleted height, VM state hash
-  // of the old bottom, of the new bottom).
-  using OnPruneTxFn = std::function<void(const Address&, TxHeight, TxHeight, const Digest&, const Digest&)>;
-  // The ledger as the prune-round rules read it.
-  PruneRoundView pruneRoundView();
-  RoundNum CalculatePruneRound(RoundNum round);
-  RoundNum AdjustPruneRound(RoundNum round, RoundNum pruneRound);
-  RoundNum calculateQuantizedPruneRound(RoundNum round) const { return ::qc::ledger::calculateQuantizedPruneRound(round); }
-  // Prunes for the consensus round: transaction chains up to the prune round
-  // of the validated round state at round - 1, then the round-state chain,
-  // the directory, the receive lists and the VM previews.
-  Error PruneLedger(RoundNum round, const OnPruneTxFn& onPruneTx);
-  RoundNum GetSetRound() const { return setRound; }
-  void setPrunedRound(RoundNum round);
-  static void EnableReducingMem(bool on);
-  static void EnableReducingStorage(bool on);
-  Error pruneTxChains(RoundNum round, const OnPruneTxFn& onPruneTx);
-  Error pruneRSChain(RoundNum round);
-
-  // ======== loading and repair (ledgerload.cpp) ========
-  // Loads the whole ledger from its set (before the set is writable).
-  Error ReadLedgerData();
-  // Takes the incentive infos of the world's record of this ledger's shard
-  // into the epoch state (the load does so between the world and the
-  // ledger read); whether they replaced the held ones.
-  bool RestoreEpochIncentivesFromWorld();
-  // (incentive round states, ascending; the newest round loaded; error).
-  std::tuple<std::vector<roundstate::RoundStatePtr>, RoundNum, Error> readRoundStateData();
-  Error readEtcData();
-  std::optional<roundstate::ValidatedEventList> ReapplyValidatedEvents(RoundNum pivotRound, bool write);
-  void DeleteTxDelayed() { storage.DeleteTxDelayed(); }
-
-  // ======== emigration and immigration (managedata_emigrate.cpp) ========
-  Error SetAccountEmigrating(const Address& addr, RoundNum round);
-  Error AddAccountLatestAliveFlag(const Address& addr, RoundNum round, account::OnOffState value);
-  Error AccountEmigrate(const Address& addr, RoundNum round, const TxPtr& moveTx, bool evicted);
-  // Installs an account proven against a validated round state of its
-  // source shard. The round state must be one this node holds (its own
-  // shard's chain or the world's record of the source shard) and the proof
-  // must reach its account hash before anything changes.
-  Error ConfirmedAccountImmigrate(const Address& addr, RoundNum round, const std::vector<TxPtr>& txs,
-                                  const types::MerkleProof* addrProof,
-                                  const std::shared_ptr<account::SummaryInfo>& summary,
-                                  const account::GuestsHolderPtr& guests, const recvinfo::AccountRecvList& recvList,
-                                  const account::AliveFlagEvent& af, const roundstate::RoundState* checkRS,
-                                  bool hostChanged);
-  // Extends an account this ledger holds with transactions and lists of a
-  // move not confirmed yet. The transactions must continue the account's
-  // chain, each linked to the one below, and be signed, before anything
-  // changes ("invalid tx height", "invalid previous hash", the signature
-  // error).
-  Error UnconfirmedAccountImmigrate(const Address& addr, RoundNum round, const std::vector<TxPtr>& txs,
-                                    const recvinfo::AccountRecvList& recvList, const TxProofInfos* montList,
-                                    bool forceToAddMontList, const std::vector<ExpressTxRefInfoPtr>& refTxList);
-  Error AccountFinishAFPending(const Address& addr, RoundNum round, account::OnOffState result);
-  // The held-chain part of a confirmed immigration that opened an account
-  // for this node's host (the account joins the held chain with the key
-  // bind registered for its opening). The record of it is written in the
-  // immigration's journal step, so it reaches the disk with the install;
-  // the held writes follow the step and the record goes when they are done.
-  // A record a stop left behind is carried out again (the writes are
-  // idempotent) when the set becomes writable, and before the next
-  // immigration.
-  Error FinishPendingHeldImmigration();
-  void AppendRecvList(const Address& addr, const recvinfo::AccountRecvList& recvList);
-
-  // ======== sent-transaction, timeout and close-account books (managedata_books.cpp) ========
-  bool InsertTxToRecvList(const Address& addr, const TxPtr& tx) { return recvInfos.InsertTx(addr, tx); }
-  // Drops, in memory and in "mis", the monitoring lists of senders that the
-  // held-account chain does not hold.
-  void ClearMontListOfNotHoldingAccount();
-  // False (nothing recorded) when the sender is leaving at the round.
-  bool SetMonitorInfoReplied(const Address& addr, RoundNum round, const TxPtr& tx);
-  void AddPrunedSentTx(const Address& sender, const TxPtr& tx);
-  void DeletePrunedSentTxFromMontList();
-  // (local, shard): the confirmed timeouts of the latest validated round,
-  // split by whether their sender is settled here and not leaving.
-  std::pair<recvinfo::TxRecvInfos, recvinfo::TxRecvInfos> GetConfirmedTimeoutTxs();
-  void GenerateCloseAccountTxProof(const roundstate::RoundState& rs);
-  void EnumCloseAccountTxProof(const std::function<void(const TxProofInfoPtr&)>& callback);
-  void RemoveCloseAccountTxProof(const Address& addr) { closeAccountTxProof.erase(addr); }
+  // ======== round-state bookkeeping ========
+  // The prune part's view, asked by the load part.
+  PruneRoundView pruneRoundView() override { return LedgerPrune::pruneRoundView(); }
   void SetEventProcessedRound(RoundNum round) { roundStates.SetEventProcessedRound(round); }
   // The lowest round whose round state is stored (0 when none).
   RoundNum GetRoundStateBottomNextRound() const {
     return roundStates.rsChain.index.GetChunkCount() > 0 ? roundStates.rsChain.index.GetBottomPos() : 0;
   }
 
-  // ======== transaction creation (txcommon.cpp, txcreate*.cpp) ========
-  // Every creation operation checks its inputs, builds the kind's record
-  // through createAccountTx (or, for the first transaction of a new
-  // account, directly) and changes nothing in the ledger.
-  using CreatedTx = ledger::CreatedTx;  // ledger/createdtx.h
-  // The body of a kind: given the balance that remains, its record.
-  using MakeTxFn = std::function<Result<TxPtr>(const Currency& balance)>;
-  // The body of a token kind: the balance, the token balances moved (id,
-  // amount moved, balance after), the new token hash and the token proof
-  // (absent for an empty token list).
-  using MakeTokenTxFn = std::function<Result<TxPtr>(const Currency& balance, const types::TokenValueABs& tokens,
-                                                    const std::optional<Digest>& tokenHash,
-                                                    const std::shared_ptr<types::MerkleProofMulti>& tokenProof)>;
-  CreatedTx createAccountTx(const account::AccountPtr& account, types::TxType txType, RoundNum round,
-                            const Currency& amount, const types::FlexSignature* signature, TxHeight signedHeight,
-                            const MakeTxFn& makeTx);
-  CreatedTx createAccountTxWithToken(const account::AccountPtr& account, types::TxType txType, RoundNum round,
-                                     const Currency& amount, const types::TokenValues& tokenAmounts,
-                                     const types::FlexSignature* signature, TxHeight signedHeight,
-                                     const MakeTokenTxFn& makeTx);
-  // The same without the previous transaction. A signed request without a
-  // signed height that fails (the next height, which its signature does not
-  // fit, or a balance it no longer has) is answered with error 69
-  // "redundant request: the signed request was already taken at height <h>"
-  // when one of the account's latest TAKEN_REQUEST_LOOKBACK transactions
-  // carries that very signature (answerTakenRequest): a client that lost
-  // the first answer learns where it went.
-  static constexpr int TAKEN_REQUEST_LOOKBACK = 32;
-  void answerTakenRequest(const account::AccountPtr& account, const types::FlexSignature* signature,
-                          TxHeight signedHeight, CreatedTx& out);
-  CreatedTx createAccountSignTx(const account::AccountPtr& account, types::TxType txType, RoundNum round,
-                                const Currency& amount, const types::FlexSignature* signature, TxHeight signedHeight,
-                                const MakeTxFn& makeTx);
-  CreatedTx createAccountSignTxWithToken(const account::AccountPtr& account, types::TxType txType, RoundNum round,
-                                         const Currency& amount, const types::TokenValues& tokenAmounts,
-                                         const types::FlexSignature* signature, TxHeight signedHeight,
-                                         const MakeTokenTxFn& makeTx);
-  // For the kinds that the account's representative signs with its
-  // validation key: nodeRepr must be the account's target representative.
-  CreatedTx createAccountVSignTx(const account::AccountPtr& account, types::TxType txType, RoundNum round,
-                                 const Address& nodeRepr, const MakeTxFn& makeTx);
+  // ======== transaction creation (the part txcreate::TxCreator) ========
+  using CreatedTx = ledger::CreatedTx;  // ledger/core/createdtx.h
   // The confirmed lead at `index` of sender's chain waiting in receiver's
   // receive list (GetTimeoutRefTx: timeout list) and its confirmed round.
   std::tuple<TxPtr, RoundNum, Error> GetRefTx(const Address& sender, TxHeight index, const Address& receiver,
-                                              RoundNum round);
+                                              RoundNum round) override;
   std::tuple<TxPtr, RoundNum, Error> GetTimeoutRefTx(const Address& sender, TxHeight index, const Address& receiver,
-                                                     RoundNum round);
+                                                     RoundNum round) override;
   std::tuple<std::shared_ptr<types::VmTxState>, RoundNum, Error> GetRefVtx(const Address& receiver,
                                                                            const types::RefTxInfo& refTxInfo,
-                                                                           RoundNum round);
-  bool IsExistingToken(const TokenID& tokenID);
+                                                                           RoundNum round) override;
+  bool IsExistingToken(const TokenID& tokenID) override;
   // The base fee of a transaction of the round.
-  types::Currency GetPrevBaseFee(RoundNum round);
+  types::Currency GetPrevBaseFee(RoundNum round) override;
 
-  // Coin transfers, express transfers and coin activation.
-  CreatedTx CreateTxTransferCoin(RoundNum round, const Address& addr, const Address& receiver, const Currency& amount,
-                                 bool useFee, const types::FlexSignature* signature, TxHeight signedHeight);
-  CreatedTx CreateTxTransferCoinExpress(RoundNum round, const Address& addr, const Address& receiver,
-                                        const types::RefTxInfo& source, const Currency& amount,
-                                        const types::FlexSignature* signature, TxHeight signedHeight);
-  CreatedTx CreateTxActivateCoin(RoundNum round, const Address& addr, const Address& sender, const TxPtr& refTx,
-                                 const Address& nodeRepr);
-  // Account, host, guest and key transactions.
-  std::pair<std::shared_ptr<types::TxOpenAccount>, Error> CreateTxOpenAccount(
-      const Address& addr, const types::FlexPublicKey& pkey, const types::FlexSignature& keysign,
-      const types::FlexPublicKey& mpk, const types::VPublicKey* vpkey, const Address& representative,
-      const Address& sender, const TxPtr& refTx, const std::vector<types::BinData>& args,
-      const types::FlexSignature* signature);
-  CreatedTx CreateTxBecomeHost(RoundNum round, const Address& addr, const types::VPublicKey& vpkey,
-                               const types::FlexSignature* signature, TxHeight signedHeight);
-  CreatedTx CreateTxBecomeGuest(RoundNum round, const Address& addr, const Address& target,
-                                const types::FlexSignature* signature, TxHeight signedHeight,
-                                const types::BinData& requesterProof, const Digest& requesterProofHash);
-  CreatedTx CreateTxChangeKeypair(RoundNum round, const Address& addr, const types::FlexPublicKey& newPk,
-                                  const types::FlexSignature& keysign, const types::FlexPublicKey& mpk,
-                                  const types::FlexSignature* signature, TxHeight signedHeight);
-  // Incentive activation.
-  CreatedTx CreateTxActivateIncentive(RoundNum round, const Address& addr, RoundNum roundIndex, ShardNum shardIndex,
-                                      const account::PivotSummaryInfo& pivotSummary, const types::MerkleProof& mp,
-                                      const Address& nodeRepr);
-  CreatedTx RecreateTxActivateIncentive(RoundNum round, const Address& addr, RoundNum roundIndex, ShardNum shardIndex,
-                                        uint32_t voteCastCount, const Digest& pivotSummaryHash,
-                                        const types::MerkleProof& mp, const Address& nodeRepr);
-  using IncentiveGetterFn = std::function<std::pair<uint32_t, Digest>()>;
-  CreatedTx createTxActivateIncentive(RoundNum round, const Address& addr, RoundNum roundIndex, ShardNum shardIndex,
-                                      const types::MerkleProof& mp, const Address& nodeRepr,
-                                      const IncentiveGetterFn& getter);
-  // Stake lock, stake unlock and data posting.
-  CreatedTx CreateTxLockStakeForVme(RoundNum round, const Address& addr, const Address& vmeId, const Currency& amount,
-                                    const types::FlexSignature* signature, TxHeight signedHeight);
-  CreatedTx CreateTxUnlockStake(RoundNum round, const Address& addr, const Address& vmeId, const Currency& amount,
-                                const types::FlexSignature* signature, TxHeight signedHeight);
-  CreatedTx CreateTxPostData(RoundNum round, const Address& addr, TxHeight label, const types::Bytes& data,
-                             bool useFee, const types::FlexSignature* signature, TxHeight signedHeight);
-  // Token transactions.
-  CreatedTx CreateTxCreateToken(RoundNum round, const Address& addr, const Currency& tokenBalance,
-                                const Currency& lockAmount, bool useFee, const types::FlexSignature* signature,
-                                TxHeight signedHeight);
-  CreatedTx CreateTxBurnToken(RoundNum round, const Address& addr, const TokenID& tokenID, const Currency& tokenAmount,
-                              const types::FlexSignature* signature, TxHeight signedHeight);
-  CreatedTx CreateTxTransferToken(RoundNum round, const Address& addr, const Address& receiver, const Currency& amount,
-                                  const types::TokenValues& tokenAmounts, bool useFee,
-                                  const types::FlexSignature* signature, TxHeight signedHeight);
-  CreatedTx CreateTxActivateToken(RoundNum round, const Address& addr, const Address& sender, const TxPtr& refTx,
-                                  const Address& nodeRepr);
-  // Account closing, activation of all assets and revocation.
-  CreatedTx CreateTxCloseAccount(RoundNum round, const Address& addr, const Address& receiver,
-                                 const types::FlexSignature* signature, TxHeight signedHeight);
-  CreatedTx CreateTxActivateAllAssets(RoundNum round, const Address& addr, const Address& sender, const TxPtr& refTx,
-                                      const Address& nodeRepr);
-  CreatedTx CreateTxRevoke(RoundNum round, const Address& addr, const TxPtr& refTx, const Address& nodeRepr);
-  // Script and synthetic-account transactions.
-  CreatedTx CreateTxProvideScript(RoundNum round, const Address& addr, const Address& target1, const Address& target2,
-                                  RoundNum timeLock, const std::vector<types::BinData>& args,
-                                  const types::Bytes& scriptProvide, const types::Bytes& scriptAccept,
-                                  const Currency& amount, const types::TokenValues& tokenAmounts,
-                                  const types::FlexSignature* signature, TxHeight signedHeight);
-  CreatedTx CreateTxAcceptScript(RoundNum round, const Address& addr, const Address& provider, const TxPtr& refTx,
-                                 const std::vector<types::BinData>& args, const types::FlexSignature* signature,
-                                 TxHeight signedHeight);
-  CreatedTx CreateTxAcceptScriptVSign(RoundNum round, const Address& addr, const Address& provider,
-                                      const TxPtr& refTx, const std::vector<types::BinData>& args,
-                                      const Address& nodeRepr);
-  CreatedTx CreateTxAcceptScriptAfterTimeLock(RoundNum round, const Address& addr, const Address& provider,
-                                              const TxPtr& refTx, const Address& nodeRepr);
-  CreatedTx CreateTxCreateSynthAccount(RoundNum round, const Address& addr, const Address& synthAddr,
-                                       const Currency& amount, bool useFee, const types::FlexSignature* signature,
-                                       TxHeight signedHeight);
-  std::pair<std::shared_ptr<types::TxActivateOpenSynthAccount>, Error> CreateTxActivateOpenSynthAccount(
-      RoundNum round, const Address& addr, const Address& sender, const TxPtr& refTx);
-  CreatedTx CreateTxPostDataSynthAccount(RoundNum round, const Address& addr, const Address& synthAddr,
-                                         TxHeight label, const types::Bytes& data, const Currency& amount,
-                                         bool useFee, const types::FlexSignature* signature, TxHeight signedHeight);
-  CreatedTx CreateTxActivateDataSynthAccount(RoundNum round, const Address& addr, const Address& sender,
-                                             const TxPtr& refTx);
-  // --- VM-engine and contract transactions (txcreate_vm.cpp) ---
-  // lockAmount absent: no lock (zero).
-  CreatedTx CreateTxCreateVmEngine(RoundNum round, const Address& addr, const Address& vmeId,
-                                   const types::BinData& sysType, const Currency* lockAmount,
-                                   const types::FlexSignature* signature, TxHeight signedHeight);
-  std::pair<std::shared_ptr<types::TxActivateOpenVmEngine>, Error> CreateTxActivateOpenVmEngine(
-      RoundNum round, const Address& addr, const Address& sender, const TxPtr& refTx);
-  CreatedTx CreateTxVmEngineBlock(RoundNum round, const Address& addr, const types::VmEngineBlock& block);
-  CreatedTx CreateTxCreateContract(RoundNum round, const Address& addr, const Address& contractAddr,
-                                   const Currency& amount, const types::TokenValues& tokenAmounts,
-                                   const Address& vmeId, const types::BinData& sysType, const types::BinData& code,
-                                   const Currency& fuelLimit, RoundNum until, bool useFee,
-                                   const types::FlexSignature* signature, TxHeight signedHeight);
-  CreatedTx CreateTxCallContract(RoundNum round, const Address& addr, const Address& contractAddr,
-                                 const types::BinData& funcName, const types::BinData& arg, const Currency& fuelLimit,
-                                 const Currency& amount, const types::TokenValues& tokenAmounts, bool useFee,
-                                 const types::FlexSignature* signature, TxHeight signedHeight);
-  CreatedTx CreateTxContractTransferReward(RoundNum round, const Address& contractAddr, const Address& target,
-                                           const Currency& rewardAmount, types::BlockHeight refHeight);
-  CreatedTx CreateTxActivateContractReward(RoundNum round, const Address& addr, const Address& contractAddr,
-                                           const TxPtr& refTx, const Address& nodeRepr);
-  // --- activations that carry a VM result (txcreate_vmresult.cpp) ---
-  // The opening of contract addr by the create transaction refTx of sender,
-  // and the activation of a call of caller on contractAddr, each with the
-  // VM result of that lead; the collection of a result's payout by a
-  // transfer target (47) and by the caller (48).
-  std::pair<std::shared_ptr<types::TxActivateOpenContract>, Error> CreateTxActivateOpenContract(
-      RoundNum round, const Address& addr, const Address& sender, const TxPtr& refTx,
-      const std::shared_ptr<types::VmTxState>& vtx);
-  CreatedTx CreateTxActivateCallContract(RoundNum round, const Address& contractAddr, const Address& caller,
-                                         const TxPtr& refTx, const std::shared_ptr<types::VmTxState>& vtx);
-  CreatedTx CreateTxActivateContractTransfer(RoundNum round, const Address& addr, const Address& contractAddr,
-                                             const std::shared_ptr<types::VmTxState>& vtx, const Address& nodeRepr);
-  CreatedTx CreateTxActivateContractResult(RoundNum round, const Address& addr, const Address& contractAddr,
-                                           const std::shared_ptr<types::VmTxState>& vtx, const Address& nodeRepr);
-  // --- end of activations that carry a VM result ---
-  // Writes given - the size-based fee of the finished record into the
-  // record's balance, until the fee of the record as written is the fee
-  // deducted; "invalid balance by making tx" for a record without one.
-  Error settleSizeBasedFee(TxData& tx, const Currency& given, const Currency& baseFee);
-  // The three accept kinds: args none for the kind after the time lock;
-  // nodeRepr for the validation-signed ones.
-  CreatedTx createAcceptScript(RoundNum round, const Address& addr, const Address& provider, const TxPtr& refTx,
-                               const std::vector<types::BinData>* args, bool ownerSigned,
-                               const types::FlexSignature* signature, TxHeight signedHeight, const Address* nodeRepr);
-  // The held accounts' asset objects (closing and its activation).
-  void SetHeldAssetObjects(IHeldAssetObjects* assets) { heldAssets = assets; }
-  IHeldAssetObjects* heldAssets = nullptr;
-  // ======== end of transaction creation ========
-
-  // ======== asset-object processing (assetprocess.cpp) ========
-  // A held account's asset store is brought in step with the account's
-  // latest asset hash before each use; the construction of an asset
-  // transaction applies its change to the store and commits it under the
-  // account's next height. Applying a transaction never changes a store.
-  // The change collected while one transaction is built.
-  struct assetProcessingResult {
-    std::vector<std::shared_ptr<types::AssetObject>> insertObjects;
-    std::vector<std::shared_ptr<types::AssetObject>> removeObjects;
-    types::AssetTransferList assetTransferList;
-  };
-  struct processedAssetObject {
-    std::shared_ptr<types::AssetObject> object;
-    types::MerkleProof proof;
-    Digest prevRoot{};
-    Digest newRoot{};
-  };
-  struct processedAssetTransfer {
-    Digest prevRoot{};
-    Digest newRoot{};
-    types::AssetTransferList assetTransferList;
-    types::MerkleProofMulti proof;
-  };
-  struct initializedAssetProcessing {
-    assetstorage::AssetStorage* store = nullptr;
-    TxHeight height = 0;
-    Digest prevRoot{};
-  };
+  // ======== asset-object processing (the part assets::AssetProcessor) ========
   // For the RPC: the store of an account alive in this ledger.
-  Result<assetstorage::AssetStorage*> GetAssetStorage(const Address& addr);
-  Result<assetstorage::AssetStorage*> getAssetStorage(const account::AccountPtr& account);
-  Result<assetstorage::AssetStorage*> getAssetStorageTxBase(const account::AccountPtr& account,
-                                                            assetstorage::AssetStorage* assetStorage,
-                                                            const Digest& lastAssetHash);
-  Result<processedAssetObject> processTxAssetObject(const account::AccountPtr& account,
-                                                    const types::AssetObject& assetObject);
-  Result<initializedAssetProcessing> initializeAssetProcessing(const account::AccountPtr& account);
-  Result<std::pair<types::MerkleProofMulti, Digest>> finalizeAssetProcessing(assetstorage::AssetStorage* assetStorage,
-                                                                             assetProcessingResult& result,
-                                                                             TxHeight height);
-  Result<processedAssetTransfer> processTxTransferAssetObjects(const account::AccountPtr& account,
-                                                               const types::AssetAmounts& assetAmounts);
-  Result<processedAssetTransfer> processTxActivateAssetObjects(const account::AccountPtr& account,
-                                                               const types::AssetTransferList& assetObjects);
-  // The objects' hashes are set on the caller's objects.
-  Result<std::pair<Digest, types::AssetProofObjects>> processActivateAssetObjects(
-      const account::AccountPtr& account, types::AssetProofObjects& assetProofObjects);
-  Result<types::AssetProofObjects> getOrderedAssetObjectList(const account::AccountPtr& account);
-  Error verifyCloseAccountAssetObjects(const account::AccountPtr& account,
-                                       const types::AssetProofObjects& assetProofObjects);
-  Error verifyActivateAllAssetObjects(const account::AccountPtr& account, const Digest& assetHash,
-                                      const types::AssetProofObjects& assetProofObjects);
-  std::vector<std::shared_ptr<types::AssetObject>> GetAssetFromReceiveList(const Address& addr);
-  // The held accounts' asset objects as transaction creation reads them
-  // (installed by Init unless the caller set its own).
-  std::unique_ptr<IHeldAssetObjects> ownHeldAssets;
-  // Creation of asset-object transactions (txcreate_asset.cpp): each
-  // commits its change to the held account's asset store under the next
-  // height.
-  CreatedTx CreateTxCreateAssetObject(RoundNum round, const Address& addr, const std::string& assetType,
-                                      const Currency& amount, const Address& op, const types::Bytes& metaData,
-                                      bool useFee, const types::FlexSignature* signature, TxHeight signedHeight);
-  CreatedTx CreateTxTransferAssetObject(RoundNum round, const Address& addr, const Address& receiver,
-                                        const types::AssetAmounts& assetAmounts, bool useFee,
-                                        const types::FlexSignature* signature, TxHeight signedHeight);
-  CreatedTx CreateTxActivateAssetObject(RoundNum round, const Address& addr, const Address& sender, const TxPtr& refTx,
-                                        const Address& nodeRepr);
-  CreatedTx CreateTxBurnAssetObject(RoundNum round, const Address& addr, const types::AssetAmounts& assetAmounts,
-                                    const types::FlexSignature* signature, TxHeight signedHeight);
+  Result<assetstorage::AssetStorage*> GetAssetStorage(const Address& addr) {
+    return assetProcessor.GetAssetStorage(addr);
+  }
+  std::vector<std::shared_ptr<types::AssetObject>> GetAssetFromReceiveList(const Address& addr) {
+    return assetProcessor.GetAssetFromReceiveList(addr);
+  }
   // ======== end of asset-object processing ========
 
-  // --- stake, contracts and VM previews ---
-  // (contract_state.cpp) Error 40 for a contract the ledger does not hold.
-  Result<ContractCode> GetContractCode(const Address& contract);
-  struct ContractInfoAt {
-    std::optional<Digest> stateHash;
-    TxHeight height = 0;
-    Currency balance;
-    Error err;
-  };
-  // Error 40 for a contract not alive at round - 1.
-  ContractInfoAt GetContractInfo(const Address& contract, RoundNum round);
-  std::pair<types::BinData, Error> GetVmEngineType(const Address& vmeId);
-  std::pair<Address, Error> GetVmEngineCreator(const Address& vmeId);
-  std::pair<TxHeight, std::optional<Digest>> SearchContractLatestExistingStateDataKey(
-      const Address& contract, const account::Account::CheckExistFn& checkExist);
-  std::tuple<TxHeight, TxHeight, std::optional<Digest>, std::optional<Digest>> SearchContractFirstMissingStateDataKey(
-      const Address& contract, const account::Account::CheckExistFn& checkExist);
-  // Hands onReward each (contract, staking target, share of the contract's
-  // gathered fuel) of the engine block at refHeight; refuses a block any
-  // contract already rewarded and a reward table of zero total weight.
-  Error CalculateVmeReward(const Address& vmeId, types::BlockHeight refHeight, const std::map<Address, int64_t>& rewards,
-                           const VmeRewardFn& onReward);
-  // Records a VM result that answers the lead named by vtx.RefLink in the
-  // receiver's receive list; (entry, true) when recorded now, (entry, false)
-  // when the same result was already there, (none, false) otherwise.
-  std::pair<recvinfo::TxRecvInfoPtr, bool> AddVmeRecvInfo(const Address& receiver, const Address& contractOwner,
-                                                const std::shared_ptr<types::VmTxState>& vtx, const Address& vmId,
-                                                RoundNum confirmedRound);
-
-  // (contract_ledger.cpp) Previews from the network, filed for the
-  // contract and every local account they pay. A sender that is not a
-  // runner of the VM engines is refused ("preview sender is not a runner").
-  Error OnReceivePreviewVtx(const Address& sender, const Address& contract,
-                            const std::shared_ptr<types::VmTxState>& vtx);
-  void processPreviewVtxForContract(const Address& contract, const std::shared_ptr<types::VmTxState>& vtx);
-  // A final VM transaction recorded for addr: its call's previews go.
-  void OnReceiveVtx(const Address& addr, const types::VmTxState& vtx);
-  AccountVmPreviewResultPtr GetAccountVmPreviewResult(const Address& addr);
-  std::pair<Currency, types::TokenValues> GetAccountVmPreviewAmountsNotInRecvList(const Address& addr);
-  // The round's preview hash; the first computation for a round fixes it.
-  std::pair<Digest, Error> CalculateVmPreviewHash(RoundNum round);
-  types::MerkleProof GenerateVmPreviewProof(RoundNum round, const types::VmTxState& vtx);
-  std::vector<VmPreviewHashTable> GetVmPreviewHashTable() { return vmPreviewResultList.getHashTable(); }
-  Error ApplyVmPreviewHashTable(const std::vector<VmPreviewHashTable>& table, RoundNum hashRound) {
-    return vmPreviewResultList.applyHashTable(table, hashRound);
-  }
-  VmPreviewResultSnapshot GetVmPreviewResultSnapshot() { return vmPreviewResultList.getSnapshot(); }
-  Error ApplyVmPreviewResultsSnapshot(const VmPreviewResultSnapshot& other, RoundNum curRound) {
-    return vmPreviewResultList.applySnapshot(other, curRound);
-  }
-  void SetVmRunnerCheck(IVmRunnerCheck* check) { vmRunnerCheck = check; }
-  IVmRunnerCheck* vmRunnerCheck = nullptr;
 
   // ======== fields ========
   std::shared_ptr<const int64_t> Tag;
   ShardNum shard = 0;
   account::Accounts accounts;  // with the evict record (evictRecord) and the revived accounts (revivedAddress)
   MontInfoHolder montInfos;
-  std::map<Address, std::vector<TxPtr>> prunedSentTx;
   recvinfo::RecvInfoHolder recvInfos;
   ExpressTxRefInfoHolder expressTxRefInfos;
   world::WorldInfo* worldInfo = nullptr;
   ILedgerHoldTxChain* holdTxChain = nullptr;
   store::LedgerStorage storage;
+  // Asset-object processing over the account set, the account tables, the
+  // receive lists and the held chain (holdTxChain, read where it is used).
+  assets::AssetProcessor assetProcessor;
+  // The application of transactions by kind (pushTxBlock and what it ends
+  // in), over the account set, receive lists, tables, epoch state, eviction
+  // records, asset processing and express transfers.
+  push::TxPush txPush;
   RoundNum prunedRound = 0;
   RoundNum setRound = 0;
   // The round-state chain (rsChain), the last proposed core (lastProposedRS),
@@ -1174,7 +423,6 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   world::EvictedNodes evicted;
   directory::DirectoryInfo directory;
   std::shared_ptr<world::SplitPlan> splitPlan;
-  VmPreviewResults vmPreviewResultList;
   sync::SyncTxMap restoredSyncTxs;
   sync::SyncTxMap canceledSyncTxs;
   // The least number of entries the next accounts sync asks the answering
@@ -1183,11 +431,9 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   // that reached its goal.
   uint32_t accountsSyncIbltFloor = 0;
   LedgerCriticalErrorCallback criticalErrorCallback;
-  std::map<Address, TxProofInfoPtr> closeAccountTxProof;
   bool verbose = false;
   std::shared_ptr<IPivotData> pivotData;
   std::shared_ptr<IRoundClock> roundClock;
-  std::vector<Address> genesisAccounts;
 
   // ---- split planning, split application and pivot making ----
   // Over this ledger's accounts, tables and epoch state; what they ask of
@@ -1218,8 +464,8 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   int recvTag = 0;
   // The event processor of a ledger that is not the node's local one.
   types::IEventProc* silentEventProc() const { return types::DummyEventProc; }
-  account::AccountPtr rawAccount(const Address& addr);
-  account::AccountPtr aliveAccount(const Address& addr);
+  account::AccountPtr rawAccount(const Address& addr) override;
+  account::AccountPtr aliveAccount(const Address& addr) override;
   bool isFixedByConsensus(types::TxRoundNum round) const { return round != 0 && round < roundStates.consensusLock; }
   ShardNum lastShard() const;
   ShardNum parentOfLastShard() const;
@@ -1239,23 +485,5 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   void rewindStep(const account::AccountPtr& account, const Address& addr, const TxPtr& tx,
                   const recvinfo::TxCanceledFn& callback);
 };
-
-// The share of an incentive period for voteCastCount votes: TotalIncentive
-// x voteCastCount / TotalVoteCastCount (integer division); zero without an
-// incentive, a total incentive or a vote total.
-Currency calculateIncentiveToReceive(const roundstate::IncentiveInfo* incentiveInfo, uint32_t voteCastCount);
-// Round and time stamp of the unsigned kinds whose proposal stamps nothing:
-// the creation round; the previous time stamp + 1 (at most 59999) when the
-// previous transaction is of the same round, else 0.
-void setSyntheticTimeStamp(RoundNum round, TxData* tx, const TxData* prevTx);
-
-// Accepts a repeated immigration whose top (height, link hash) the account
-// already holds, as a transaction or as its summary's link; otherwise
-// "conflicting immigration".
-Error skipDuplicateImmigration(const account::AccountPtr& account, TxHeight topTxHeight, const Digest& topTxHash,
-                               store::AccountsStorage& st);
-
-// The held accounts' asset objects of a ledger, for transaction creation.
-std::unique_ptr<IHeldAssetObjects> NewLedgerHeldAssets(Ledger& l);
 
 }  // namespace qc::ledger

@@ -12,7 +12,7 @@
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
 #include "ledger/rsresult/rsresult.h"
-#include "ledger/txpush.h"
+#include "ledger/push/txpush.h"
 
 namespace qc::ledger::testing {
 
@@ -134,7 +134,7 @@ TEST(LedgerPivotSummary, AnIncentiveProofIsGivenOnlyWhenItProvesTheSummary) {
     std::shared_ptr<types::MerkleProof> mp = p.l.CreateIncentiveProof(c.addr, c.earnRound, *c.summary);
     EXPECT_EQ(mp != nullptr, c.proved) << c.name;
     if (mp) {
-      EXPECT_TRUE(VerifyActivateIncentiveAmount(c.addr, c.summary->VoteCastCount, c.summary->CalculateHash(),
+      EXPECT_TRUE(push::VerifyActivateIncentiveAmount(c.addr, c.summary->VoteCastCount, c.summary->CalculateHash(),
                                                 p.info->PivotSummaryHash, *mp))
           << c.name;
     }

@@ -262,7 +262,7 @@ std::pair<TxPtr, Error> Ledger::applyAccountTx(const Address& addr, const TxPtr&
     AccountPtr a = rawAccount(addr);
     return a ? a->getTxChainHeight() : 0;
   }();
-  auto [added, err] = pushTxBlock(addr, tx);
+  auto [added, err] = txPush.pushTxBlock(addr, tx);
   if (err) {
     // Error 34: another transaction holds the height in a round fixed by
     // consensus; nothing was applied, so nothing is mirrored either.

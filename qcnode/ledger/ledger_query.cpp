@@ -1,4 +1,5 @@
-// Account and round queries of the shard ledger.
+// Account and round queries of the shard ledger that answer its interfaces
+// (the others are the part query::LedgerQueries, query/ledger_queries.h).
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -29,6 +30,8 @@ using account::PivotSummaryInfo;
 using account::SummaryInfo;
 using recvinfo::ADDR_MASK_ALL;
 using recvinfo::RI_RECEIVE;
+using recvinfo::RI_TIMEOUT;
+using recvinfo::TxiState;
 using recvinfo::TxRecvInfoPtr;
 using roundstate::IncentiveInfoPtr;
 using roundstate::LedgerRoundStates;
@@ -45,7 +48,6 @@ namespace cerrors = qc::util::cerrors;
 namespace {
 
 const Error& lqInvalidAccount() { return cerrors::New(cerrors::E_InvalidAccount); }
-const Error& lqNoAccount() { return cerrors::New(cerrors::E_NoAccount); }
 
 // The event in effect at round - 1 (none before round 1 or when the list has
 // no event at that position).
@@ -84,14 +86,6 @@ std::pair<AccountPtr, bool> Ledger::getAccount(const Address& addr) {
 std::pair<AccountPtr, bool> Ledger::getAccountAtRound(const Address& addr, RoundNum round) {
   AccountPtr a = accounts.getAccountAtRound(addr, round);
   return {a, a != nullptr};
-}
-
-bool Ledger::HasAccount(const Address& addr) { return aliveAccount(addr) != nullptr; }
-
-std::optional<RoundNum> Ledger::HasAccountAtRound(const Address& addr, RoundNum round) {
-  AccountPtr a = rawAccount(addr);
-  if (!a) return std::nullopt;
-  return a->hasAccountAtRound(round);
 }
 
 bool Ledger::IsAccountSettledAtRound(const Address& addr, RoundNum round) {
@@ -137,71 +131,11 @@ Result<TxPtr> Ledger::GetAccountLatestTx(const Address& addr) {
   return a->getLatestTx(getAccountsStorage());
 }
 
-std::pair<TxHeight, Error> Ledger::GetAccountRoundTxHeight(const Address& addr, RoundNum round) {
-  AccountPtr a = rawAccount(addr);
-  if (!a) return {-1, lqInvalidAccount()};
-  if (a->summary && round < a->summary->Round) return {a->summary->Height, Error()};
-  auto [h, tx, err] = a->getRoundTxHeight(round, false, getAccountsStorage());
-  (void)tx;
-  return {h, err};
-}
-
 TxPtr Ledger::SearchFollowTx(const Address& receiver, const Address& sender, TxHeight senderHeight,
                              const ShortDigest& txLink, RoundNum confirmedRound) {
   AccountPtr a = aliveAccount(receiver);
   if (!a) return nullptr;
   return a->searchFollowTx(sender, senderHeight, txLink, confirmedRound, getAccountsStorage());
-}
-
-std::pair<Digest, Error> Ledger::CalculateAccountSummaryHash(const Address& addr, RoundNum round) {
-  AccountPtr a = rawAccount(addr);
-  if (!a) return {types::BlankDigest, lqInvalidAccount()};
-  if (!a->summary) return {types::BlankDigest, Error()};
-  if (round < a->summary->SetRound) return {a->summary->PrevHash, Error()};
-  return {a->summary->CalculateHash(), Error()};
-}
-
-Result<TxPtr> Ledger::GetAccountBottommostTx(const Address& addr) {
-  AccountPtr a = rawAccount(addr);
-  if (!a) return lqInvalidAccount();
-  AccountsStorage& st = getAccountsStorage();
-  // Heights below the first readable transaction leave the height index only
-  // when every one of them is known to be gone from the transaction table;
-  // any other read failure keeps the index as it is.
-  auto [h, ok] = a->heightChunks.GetBottomPosE();
-  const TxHeight lowest = h;
-  bool gapConfirmed = true;
-  while (ok) {
-    Result<TxPtr> r = a->getTx(h, st);
-    if (r.ok() && *r) {
-      if (h != lowest && gapConfirmed) a->cutBottomHeightChunk(h, st);
-      return *r;
-    }
-    const int code = r.ok() ? cerrors::E_DB_NotFound : cerrors::ErrCode(r.error());
-    if (code != cerrors::E_DB_NotFound && code != cerrors::E_AlreadyDeleted) gapConfirmed = false;
-    std::tie(h, ok) = a->heightChunks.GetNextPosE(h);
-  }
-  return Error::Text("read tx error");
-}
-
-Result<AccountKeyInfoResult> Ledger::GetAccountKeyInfo(const Address& addr, RoundNum round) {
-  AccountPtr a = rawAccount(addr);
-  if (!a || !a->isAlive(round)) return lqInvalidAccount();
-  if (a->summary && round < a->summary->Round) return Error::Text("prior to summary round");
-  AccountsStorage& st = getAccountsStorage();
-  AccountKeyInfoResult out;
-  out.keyInfo.Round = round;
-  auto [pkey, pkeyTx, kbh] = a->getPublicKeyInfo(round, st);
-  (void)kbh;
-  out.keyInfo.Pkey = pkey;
-  out.pkeyTx = pkeyTx;
-  auto [vpkey, vpkeyTx] = a->getValidatePublicKey(round, st);
-  if (vpkey != types::VPublicKey{}) out.keyInfo.Vpkey = vpkey;
-  out.vpkeyTx = vpkeyTx;
-  auto [repr, reprTx] = a->getTargetRepresentativeWithTx(round, st);
-  if (repr != Address{}) out.keyInfo.Repr = repr;
-  out.reprTx = reprTx;
-  return out;
 }
 
 Result<std::shared_ptr<SummaryInfo>> Ledger::GetAccountSummary(const Address& addr, RoundNum round) {
@@ -216,135 +150,6 @@ std::optional<AliveFlagEvent> Ledger::GetAccountAliveFlag(const Address& addr, R
   if (!a) return std::nullopt;
   if (const AliveFlagEvent* ev = lqEventBefore(*a, round)) return *ev;
   return onOffTraits::InitialEvent();
-}
-
-std::optional<AliveFlagEvent> Ledger::GetAccountLatestAliveFlag(const Address& addr) {
-  AccountPtr a = rawAccount(addr);
-  if (!a) return std::nullopt;
-  return *a->aliveFlags.GetLatestEvent(true).second;
-}
-
-std::optional<AliveFlagEvent> Ledger::GetAccountLatestAwakeningAliveFlag(const Address& addr) {
-  AccountPtr a = rawAccount(addr);
-  if (!a) return std::nullopt;
-  return *a->aliveFlags.GetLatestAwakeningEvent(true).second;
-}
-
-std::pair<types::FlexPublicKey, Error> Ledger::GetAccountKey(const Address& addr, RoundNum round) {
-  auto [a, ok] = getAccountAtRound(addr, round);
-  if (!ok) return {types::FlexPublicKey{}, lqInvalidAccount()};
-  auto [key, tx, kbh] = a->getPublicKeyInfo(round, getAccountsStorage());
-  (void)tx;
-  (void)kbh;
-  if (!key || *key == types::FlexPublicKey{}) return {types::FlexPublicKey{}, lqInvalidAccount()};
-  return {*key, Error()};
-}
-
-std::pair<types::VPublicKey, Error> Ledger::GetAccountValidateKey(const Address& addr, RoundNum round) {
-  auto [a, ok] = getAccountAtRound(addr, round);
-  if (!ok) return {types::VPublicKey{}, lqInvalidAccount()};
-  auto [key, tx] = a->getValidatePublicKey(round, getAccountsStorage());
-  (void)tx;
-  if (key == types::VPublicKey{}) return {types::VPublicKey{}, lqInvalidAccount()};
-  return {key, Error()};
-}
-
-Result<AccountDetail> Ledger::GetAccountDetail(const Address& addr) {
-  AccountPtr a = aliveAccount(addr);
-  if (!a) return lqNoAccount();
-  AccountsStorage& st = getAccountsStorage();
-  const RoundNum now = getLastRound();
-  AccountDetail d;
-  d.Bal = a->getLatestBalance(st);
-  d.Grant = a->getGrant(now, st).first;
-  d.TxChainHeight = a->getTxChainHeight();
-  d.TxChainLink = a->getTxChainHash(LatestRound, st);
-  d.UnactBal = GetAccountVmPreviewAmountsNotInRecvList(addr).first;
-  if (auto [list, ok] = recvInfos.getTxInfo(RI_RECEIVE, addr); ok && list) {
-    for (const TxRecvInfoPtr& e : *list) {
-      if (!e || e->TxiFollow || !e->TxiLead || !e->canLeadActivate(now)) continue;
-      d.UnactBal.Add_Set(types::GetSentAmountFromLeadTx(e->TxiLead->Tx.get()));
-    }
-  }
-  if (addr[23] != 0) return d;
-  auto [repr, reprTx] = a->getTargetRepresentativeWithTx(LatestRound, st);
-  (void)reprTx;
-  if (repr == Address{}) return Error::Text("no repr");
-  d.Repr = repr;
-  auto [key, keyTx, kbh] = a->getPublicKeyInfo(LatestRound, st);
-  (void)keyTx;
-  (void)kbh;
-  d.NPubKey = key ? *key : types::FlexPublicKey{};
-  return d;
-}
-
-Result<AccountDetailNoAlive> Ledger::GetAccountDetailFromNoAlive(const Address& addr) {
-  AccountPtr a = rawAccount(addr);
-  if (!a || aliveAccount(addr)) return lqNoAccount();
-  if (a->aliveFlags.GetLatestEvent(true).second->On == AF_off && a->aliveFlags.GetEventCount() > 0) {
-    return lqNoAccount();
-  }
-  if (a->getTxChainHeight() != 1) return lqNoAccount();
-  AccountsStorage& st = getAccountsStorage();
-  Result<TxPtr> first = a->getTx(0, st);
-  if (!first.ok() || !*first || (*first)->Type != types::TX_OPEN_ACCOUNT) return lqNoAccount();
-  AccountDetailNoAlive d;
-  d.TxChainHeight = 1;
-  d.TxChainLink = a->getTxChainHash(LatestRound, st);
-  d.Bal = a->getLatestBalance(st);
-  auto [key, keyTx, kbh] = a->getPublicKeyInfo(LatestRound, st);
-  (void)keyTx;
-  (void)kbh;
-  d.NPubKey = key ? *key : types::FlexPublicKey{};
-  d.Repr = a->getTargetRepresentativeWithTx(LatestRound, st).first;
-  return d;
-}
-
-std::pair<Currency, Error> Ledger::GetAccountBalance(const Address& addr) {
-  AccountPtr a = aliveAccount(addr);
-  if (!a) return {Currency{}, lqNoAccount()};
-  return {a->getLatestBalance(getAccountsStorage()), Error()};
-}
-
-std::pair<Currency, Error> Ledger::GetAccountLockBalance(const Address* vmeId, const Address& addr) {
-  AccountPtr a = aliveAccount(addr);
-  if (!a) return {Currency{}, lqNoAccount()};
-  return {a->getLatestLockBalance(vmeId, getAccountsStorage()), Error()};
-}
-
-std::pair<Grant, Error> Ledger::GetAccountGrant(const Address& addr) {
-  AccountPtr a = aliveAccount(addr);
-  if (!a) return {0, lqNoAccount()};
-  return {a->getGrant(getLastRound(), getAccountsStorage()).first, Error()};
-}
-
-std::pair<Address, Error> Ledger::GetAccountTargetRepresentative(const Address& addr) {
-  return GetAccountTargetRepresentativeInRound(addr, getLastRound());
-}
-
-std::pair<Address, Error> Ledger::GetAccountTargetRepresentativeInRound(const Address& addr, RoundNum round) {
-  AccountPtr a = aliveAccount(addr);
-  if (!a) return {Address{}, lqNoAccount()};
-  return {a->getTargetRepresentativeWithTx(round, getAccountsStorage()).first, Error()};
-}
-
-std::pair<Address, Error> Ledger::GetConfirmedAccountTargetRepresentative(const Address& addr) {
-  const RoundNum vr = GetLatestValidatedRound();
-  auto [a, ok] = getAccountAtRound(addr, vr);
-  if (!ok) return {Address{}, lqNoAccount()};
-  return {a->getTargetRepresentativeWithTx(vr, getAccountsStorage()).first, Error()};
-}
-
-std::pair<TxHeight, Error> Ledger::GetAccountLatestStoredDataHeight(const Address& addr) {
-  AccountPtr a = aliveAccount(addr);
-  if (!a) return {0, lqInvalidAccount()};
-  return {a->getStoredDataHeight(LatestRound, getAccountsStorage()).first, Error()};
-}
-
-std::pair<Digest, Error> Ledger::GetAccountLatestStoredDataHash(const Address& addr) {
-  AccountPtr a = rawAccount(addr);
-  if (!a) return {types::BlankDigest, lqInvalidAccount()};
-  return {a->getLatestStoredDataHash(getAccountsStorage()), Error()};
 }
 
 // ---------------------------------------------------------------------------
@@ -384,16 +189,6 @@ RoundStatePtr Ledger::getNextValidatedRoundStateAfterIncPolka(RoundNum round) {
   return lqOldestValidatedAbove(roundStates, roundStates.GetValidatedRoundStateIncPolka(getLastRound()), round);
 }
 
-RoundNum Ledger::GetNextValidatedRound(RoundNum round) {
-  RoundStatePtr s = getNextValidatedRoundStateAfter(round);
-  return s ? s->GetRound() : 0;
-}
-
-RoundNum Ledger::GetLatestRSRound() {
-  RoundStatePtr s = roundStates.GetLatestRoundState();
-  return s ? s->GetRound() : 0;
-}
-
 RoundNum Ledger::GetRecvHashPrevValidatedRound(RoundNum round) {
   const RoundStatePtr& polka = roundStates.rsChain.polkaRS;
   if (polka && polka->GetRound() > roundStates.GetLatestNextRound() && polka->GetRound() < round &&
@@ -413,24 +208,6 @@ RoundStatePtr Ledger::getShardRS(ShardNum s, RoundNum round) {
   ShardInfo* info = worldInfo->GetShardInfo(s);
   if (!info) return nullptr;
   return info->GetRoundState(round, worldInfo->GetShardsStorage());
-}
-
-IncentiveInfoPtr Ledger::GetIncentiveInfoAtRound(RoundNum round) {
-  for (const IncentiveInfoPtr& i : epochs.epstate.incentives) {
-    if (i && i->Round < round) return i;
-  }
-  return nullptr;
-}
-
-void Ledger::EnumNewTxsBetweenRounds(RoundNum round0, RoundNum round1,
-                                     const std::function<void(const Address&, const TxPtr&)>& callback) {
-  AccountsStorage& st = getAccountsStorage();
-  (void)accounts.enumChangedAccounts(round0, round1, [&](const AccountPtr& a) -> Error {
-    for (TxPtr tx = a->getLatestTx(st); tx && tx->Round >= round0; tx = a->getPrevTx(tx, st)) {
-      if (tx->Round < round1) callback(a->Addr(), tx);
-    }
-    return {};
-  });
 }
 
 Error Ledger::isAccountBlockedTxCreation(const Account& account, types::TxType txType, RoundNum round) {
@@ -652,6 +429,75 @@ std::tuple<RoundNum, bool, bool> Ledger::FindConsistentRound(
   chain.available = IsAvailable();
   chain.shard = shard;
   return sync::FindConsistentRound(chain, confirmedRound, prunedRound, count, getRSHash, getMPTHash);
+}
+
+// ---------------------------------------------------------------------------
+// Lead look-ups
+
+std::tuple<TxPtr, RoundNum, Error> Ledger::GetRefTx(const Address& sender, TxHeight index, const Address& receiver,
+                                                    RoundNum round) {
+  TxRecvInfoPtr info = recvInfos.getTxRecvInfo(RI_RECEIVE, receiver, sender, index);
+  if (!info || !info->TxiLead || !info->TxiLead->Tx) return {nullptr, 0, Error::Text("not found recv info")};
+  const TxiState& lead = *info->TxiLead;
+  if (lead.ConfirmedRound == 0 || round < lead.ConfirmedRound)
+    return {nullptr, 0, Error::Text("lead tx is not confirmed")};
+  if (!info->VtxiLead && !canActivate(info->TxiLead.get(), round)) return {nullptr, 0, Error::Text("cannot activate")};
+  if (lead.Tx->Type == types::TX_TRANSFER_COIN_EXPRESS) {
+    const auto* x = dynamic_cast<const types::TxTransferCoinExpress*>(lead.Tx.get());
+    if (!x) return {nullptr, 0, Error::Text("invalid tx type")};
+    if (Error e = expressTxRefInfos.AreAllRefTxsConfirmed(x->Source)) {
+      if (cerrors::ErrCode(e) == cerrors::E_RejectedRefTx) {
+        if (!info->TxiFollow && holdTxChain && holdTxChain->IsLocalShard(shard)) {
+          if (types::IEventProc* ev = holdTxChain->EventProc()) ev->OnRejectTx(sender, lead.Tx);
+        }
+        const RoundNum vr = GetLatestValidatedRound();
+        info->forceToFinalize(vr);
+        recvInfos.updateTxRecvInfo(RI_RECEIVE, receiver, info, vr);
+      }
+      return {nullptr, 0, e};
+    }
+  }
+  return {lead.Tx, lead.ConfirmedRound, Error()};
+}
+
+std::tuple<TxPtr, RoundNum, Error> Ledger::GetTimeoutRefTx(const Address& sender, TxHeight index,
+                                                           const Address& receiver, RoundNum round) {
+  TxRecvInfoPtr info = recvInfos.getTxRecvInfo(RI_TIMEOUT, receiver, sender, index);
+  if (!info || !info->TxiLead || !info->TxiLead->Tx) return {nullptr, 0, Error::Text("not found recv info")};
+  const TxiState& lead = *info->TxiLead;
+  if (lead.ConfirmedRound == 0 || round < lead.ConfirmedRound)
+    return {nullptr, 0, Error::Text("lead tx is not confirmed")};
+  return {lead.Tx, lead.ConfirmedRound, Error()};
+}
+
+std::tuple<std::shared_ptr<types::VmTxState>, RoundNum, Error> Ledger::GetRefVtx(const Address& receiver,
+                                                                                 const types::RefTxInfo& refTxInfo,
+                                                                                 RoundNum round) {
+  TxRecvInfoPtr info = recvInfos.getTxRecvInfoOfVtx(RI_RECEIVE, receiver, refTxInfo);
+  if (!info) return {nullptr, 0, Error::Text("not found recv info")};
+  if (!info->VtxiLead || !info->VtxiLead->Vtx || info->VtxiLead->ConfirmedRound == 0 ||
+      round < info->VtxiLead->ConfirmedRound)
+    return {nullptr, 0, Error::Text("lead vtx is not confirmed")};
+  return {info->VtxiLead->Vtx, info->VtxiLead->ConfirmedRound, Error()};
+}
+
+bool Ledger::IsExistingToken(const TokenID& tokenID) {
+  Address creator{};
+  std::copy(tokenID.begin(), tokenID.end(), creator.begin());
+  switch (tokenID[23]) {
+    case types::AccountClass_UserToken:
+      creator[23] = types::AccountClass_User;
+      break;
+    case types::AccountClass_ContractToken:
+      creator[19] = 0;
+      creator[23] = types::AccountClass_Contract;
+      break;
+    default:
+      return false;
+  }
+  auto [account, found] = getAccount(creator);
+  if (!found || !account) return false;
+  return account->isCreatedToken(tokenID, getAccountsStorage());
 }
 
 }  // namespace qc::ledger

@@ -7,7 +7,7 @@
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
 #include "ledger/store/testsupport_test.h"
-#include "ledger/txpush.h"
+#include "ledger/push/txpush.h"
 #include "types/txbody.h"
 #include "types/txkinds.h"
 
@@ -58,7 +58,7 @@ struct RewindFixture {
     tx->RefLink = types::RefTxInfo{S, 4, leadLink};
     // The lead sent 5; the activation states the balance after it.
     tx->Amount = types::CurrencyFromI64(5);
-    Result<types::Currency> fee = txpushFeeOf(l, *tx);
+    Result<types::Currency> fee = push::txpushFeeOf(l.txPush, *tx);
     EXPECT_TRUE(fee.ok());
     AccountPtr a = l.accounts.getRawAccount(A).first;
     tx->Balance = a->getLatestBalance(l.getAccountsStorage()).Add(tx->Amount).Sub(*fee);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ledger/account/accountsfixture_test.h"
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/roundstate/roundstatechain_test.h"
 #include "ledger/store/testsupport_test.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledgerload_test.h"
 #include "types/flexkey.h"
 #include "types/txsamples_test.h"

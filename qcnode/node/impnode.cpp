@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/roundstate/roundstate.h"
 #include "ledger/world/worldinfo.h"

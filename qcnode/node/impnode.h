@@ -47,12 +47,21 @@ namespace store {
 struct ShardBaseInfo;
 }
 class Ledger;
+namespace holdchain {
 class HoldTxChain;
+}
+using holdchain::HoldTxChain;
 namespace world {
 class WorldInfo;
 }
+namespace montinfo {
 struct TxProofInfo;
+}
+using montinfo::TxProofInfo;
+namespace core {
 class IRoundClock;
+}
+using core::IRoundClock;
 }  // namespace qc::ledger
 
 namespace qc::network {

@@ -5,9 +5,9 @@
 #include <iterator>
 #include <utility>
 
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/ledgerdump.h"
+#include "ledger/debug/ledgerdump.h"
 #include "ledger/world/worldinfo.h"
 #include "network/netfacade.h"
 #include "network/protocol/joinchannelctx.h"
@@ -526,7 +526,7 @@ void impNodeLocal::PrintReceiveInfoDetail(const std::string& title, RoundNum rou
 
 std::string impNodeLocal::DebugDumpMontList() {
   LedgerPtr l = GetLocalLedger();
-  return l ? ledger::DebugDumpMontInfos(l.get(), l->GetMontList().GetSnapshot()) : std::string();
+  return l ? ledger::debug::DebugDumpMontInfos(l.get(), l->GetMontList().GetSnapshot()) : std::string();
 }
 
 void impNodeLocal::ProceedConsensusLock(const LedgerPtr& l, RoundNum round) { n_.ProceedConsensusLock(l, round); }

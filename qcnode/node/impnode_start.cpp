@@ -2,7 +2,7 @@
 // and the tick chain.
 #include <utility>
 
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/store/storageset.h"
 #include "ledger/world/worldinfo.h"

@@ -2,7 +2,7 @@
 // runners, and the node as the manager sees it (vmemgr::INode).
 #include <utility>
 
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/world/worldinfo.h"
 #include "network/netfacade.h"

@@ -31,7 +31,10 @@
 #include "util/cerrors/error.h"
 
 namespace qc::ledger {
+namespace holdchain {
 class HoldTxChain;
+}
+using holdchain::HoldTxChain;
 namespace world {
 class WorldInfo;
 }

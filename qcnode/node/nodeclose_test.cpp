@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/store/storageset.h"
 #include "ledger/world/worldinfo.h"

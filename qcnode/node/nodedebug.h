@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/ledger_debugregistry.h"
+#include "ledger/debug/ledger_debugregistry.h"
 #include "node/localproc/localproc.h"
 #include "node/state/nodecallbacks.h"
 #include "node/worldproc/worldnode.h"

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "ledger/ledger_debugregistry.h"
-#include "ledger/ledger_debugregistry_test.h"
+#include "ledger/debug/ledger_debugregistry.h"
+#include "ledger/debug/ledger_debugregistry_test.h"
 #include "node/nodefour_test.h"
 #include "node/nodegenesis_test.h"
 #include "types/switches.h"
@@ -60,9 +60,9 @@ TEST(NodeDebugRegistry, EndedNodeIsNotReached) {
     fourtest::FourNodeBus bus(1);
     ASSERT_FALSE(bus.Start(0));
     tag = bus.NodeAt(0).Tag;
-    EXPECT_TRUE(ledger::DebugCallOnNode(tag, [](ledger::Ledger&) {}));
+    EXPECT_TRUE(ledger::DebugCallOnNode(tag, [](ledger::debug::LedgerDebug&) {}));
   }
-  EXPECT_FALSE(ledger::DebugCallOnNode(tag, [](ledger::Ledger&) {}));
+  EXPECT_FALSE(ledger::DebugCallOnNode(tag, [](ledger::debug::LedgerDebug&) {}));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
 #include "ledger/roundstate/roundstate.h"

@@ -4,7 +4,7 @@
 #include <map>
 #include <vector>
 
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/world/worldinfo.h"
 #include "ledger/world/worldshardinfo.h"

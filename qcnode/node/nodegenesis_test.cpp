@@ -12,7 +12,7 @@
 #include <set>
 #include <vector>
 
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger_test.h"
 #include "ledger/world/worldinfo.h"
 #include "ledger/world/worldshardinfo.h"

@@ -6,7 +6,7 @@
 #include "crypto/hashes.h"
 #include "crypto/rand/rand.h"
 #include "ledger/account/storeddata.h"
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/world/worldinfo.h"
 #include "node/impnode.h"

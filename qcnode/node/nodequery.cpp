@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/world/worldinfo.h"
 #include "network/protocol/qrra.h"

@@ -28,7 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "ledger/contract_preview.h"
+#include "ledger/core/ledgertypes.h"
+#include "ledger/vmpreview/contract_preview.h"
 #include "ledger/recvinfo/recvinfodef.h"
 #include "ledger/roundstate/roundstatechain.h"
 #include "ledger/store/ledgerproof.h"
@@ -43,8 +44,10 @@
 #include "util/cerrors/error.h"
 
 namespace qc::ledger {
-struct AccountDetail;
+namespace montinfo {
 struct TxProofInfo;
+}
+using montinfo::TxProofInfo;
 }
 
 namespace qc::node {

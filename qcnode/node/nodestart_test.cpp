@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/roundstate/epochstate.h"
 #include "ledger/store/hostkeyseal.h"

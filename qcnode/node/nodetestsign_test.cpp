@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "node/node.h"
 #include "node/nodedebug.h"
 #include "node/txprocess/context/txcontext_test.h"

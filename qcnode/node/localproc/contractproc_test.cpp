@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "ledger/contract_preview.h"
+#include "ledger/vmpreview/contract_preview.h"
 #include "node/localproc/contractproc.h"
 #include "node/localproc/testshard_test.h"
 

@@ -5,7 +5,7 @@
 //
 // Everything an exchange needs lives in the callbacks it hands to the
 // facade; they hold the context through its life token.
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "node/localproc/holdchain/holdchainproc.h"
 #include "node/localproc/localproc.h"

@@ -4,7 +4,7 @@
 // Old-transaction requests are answered only by a node with an external
 // processor installed; none is installed by default, so every node declines
 // them.
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "network/protocol/msg2account.h"
 #include "node/localproc/holdchain/holdchainproc.h"

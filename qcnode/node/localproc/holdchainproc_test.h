@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ledger/directory/directory.h"
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "network/membus.h"
 #include "node/localproc/holdchain/holdchainproc.h"
 #include "node/localproc/testshard_test.h"

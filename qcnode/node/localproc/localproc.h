@@ -65,7 +65,10 @@
 
 namespace qc::ledger {
 class Ledger;
+namespace holdchain {
 class HoldTxChain;
+}
+using holdchain::HoldTxChain;
 namespace world {
 class WorldInfo;
 }

@@ -1,7 +1,7 @@
 // Directory notices at the home shard (300), the world notice that follows
 // an applied change (301), the retry of notices whose round state had not
 // arrived, and the cut of the directory after a shard split.
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/world/worldinfo.h"
 #include "ledger/world/worldshardinfo.h"

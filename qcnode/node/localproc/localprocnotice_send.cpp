@@ -3,7 +3,7 @@
 // and the triggers that send one for a moved group or an account whose
 // entry lacks a working shard.
 #include "ledger/account/guesthistory.h"
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/roundstate/validatedevents.h"
 #include "ledger/store/ledgerproof.h"

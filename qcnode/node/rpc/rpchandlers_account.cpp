@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/contract_preview.h"
+#include "ledger/vmpreview/contract_preview.h"
 #include "ledger/ledger.h"
-#include "ledger/montinfo.h"
+#include "ledger/montinfo/montinfo.h"
 #include "ledger/recvinfo/recvinfo.h"
 #include "ledger/roundstate/roundstatechain.h"
 #include "node/impnode_prop.h"

@@ -17,7 +17,7 @@
 #include <optional>
 #include <utility>
 
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "node/node.h"
 #include "node/rpc/rpchandlers.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
 #include "ledger/world/worldinfo.h"

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "ledger/account/account.h"
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/world/worldinfo.h"
 #include "ledger/world/worldshardinfo.h"

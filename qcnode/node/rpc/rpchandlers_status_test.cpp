@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/world/worldinfo.h"
 #include "network/jsonrpc/rpc_test.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ledger/corescript/corescript.h"
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/world/worldinfo.h"
 #include "node/node.h"

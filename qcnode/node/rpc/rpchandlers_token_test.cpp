@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ledger/corescript/corescript.h"
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
 #include "ledger/world/worldinfo.h"

@@ -15,8 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "ledger/contract.h"
-#include "ledger/holdtxchain.h"
+#include "ledger/vmrecord/contract.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
 #include "ledger/recvinfo/recvinfo.h"

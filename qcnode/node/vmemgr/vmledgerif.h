@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ledger/montinfo.h"
+#include "ledger/montinfo/montinfo.h"
 #include "ledger/store/ledgerproof.h"
 #include "types/address.h"
 #include "types/currency.h"

@@ -1,7 +1,7 @@
 #include "node/vmemgr/vmledgerview.h"
 
-#include "ledger/contract.h"
-#include "ledger/contract_preview.h"
+#include "ledger/vmrecord/contract.h"
+#include "ledger/vmpreview/contract_preview.h"
 #include "ledger/ledger.h"
 #include "ledger/recvinfo/recvinfo.h"
 

@@ -3,7 +3,7 @@
 // rewinds, block transactions and proofs, and the confirmed contract leads.
 #include <gtest/gtest.h>
 
-#include "ledger/txpush.h"
+#include "ledger/push/txpush.h"
 #include "node/vmemgr/vmeledger_test.h"
 #include "node/vmemgr/vmemgr.h"
 #include "node/vmemgr/vmemgr_test.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "network/protocol/protocol_test.h"
 #include "node/worldproc/integritychannel_node.h"

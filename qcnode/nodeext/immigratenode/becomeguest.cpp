@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "node/node.h"
 #include "node/txprocess/guest/becomeguest.h"
 #include "types/tx.h"

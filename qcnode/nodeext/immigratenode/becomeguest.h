@@ -28,7 +28,10 @@
 #include "util/cerrors/error.h"
 
 namespace qc::ledger {
+namespace holdchain {
 class HoldTxChain;
+}
+using holdchain::HoldTxChain;
 }
 
 namespace qc::nodeext::immigratenode {

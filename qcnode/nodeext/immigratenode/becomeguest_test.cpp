@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/store/storageset.h"
 #include "ledger/store/testsupport_test.h"
 #include "node/txprocess/guest/becomeguest.h"

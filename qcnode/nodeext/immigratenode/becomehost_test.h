@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/world/worldinfo.h"
 #include "node/node.h"
 #include "node/txprocess/context/txcontext_test.h"

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/store/storageset.h"
 #include "types/addresscodec.h"
 #include "types/flexkey.h"

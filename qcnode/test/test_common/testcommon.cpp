@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "crypto/rand/rand.h"
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/world/worldshardinfo.h"
 #include "network/netfacade.h"

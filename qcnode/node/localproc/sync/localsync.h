@@ -36,7 +36,7 @@
 
 #include "ledger/account/pivotstate.h"
 #include "ledger/directory/directory.h"
-#include "ledger/managedata.h"
+#include "ledger/recon/managedata_recon.h"
 #include "ledger/roundstate/epochstate.h"
 #include "ledger/roundstate/roundstate.h"
 #include "ledger/sync/syncdata.h"

@@ -10,9 +10,9 @@
 // from the node core (a validated round state), never from the answer.
 #include <algorithm>
 
-#include "ledger/holdtxchain.h"
+#include "ledger/debug/ledger_debugregistry.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
-#include "ledger/ledger_debugregistry.h"
 #include "node/localproc/sync/localsync.h"
 #include "node/localproc/sync/localsync_answer.h"
 #include "node/localproc/sync/localsync_ledgerview.h"

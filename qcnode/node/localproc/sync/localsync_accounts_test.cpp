@@ -3,8 +3,8 @@
 // lying responders.
 #include <gtest/gtest.h>
 
+#include "ledger/debug/ledger_debugregistry.h"
 #include "ledger/ledger.h"
-#include "ledger/ledger_debugregistry.h"
 #include "ledger/store/testsupport_test.h"
 #include "ledger/store/storageset.h"
 #include "node/localproc/sync/localsync_ledgerview.h"

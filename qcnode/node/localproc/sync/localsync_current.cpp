@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "ledger/debug/ledger_debugregistry.h"
 #include "ledger/ledger.h"
-#include "ledger/ledger_debugregistry.h"
 #include "ledger/world/worldinfo.h"
 #include "ledger/world/worldinfo_rsview.h"
 #include "node/localproc/sync/localsync.h"

@@ -10,8 +10,8 @@
 // directory hash, is rolled back so that the ledger stays as it was.
 #include <algorithm>
 
+#include "ledger/debug/ledger_debugregistry.h"
 #include "ledger/ledger.h"
-#include "ledger/ledger_debugregistry.h"
 #include "node/localproc/sync/localsync.h"
 #include "node/localproc/sync/localsyncelems.h"
 #include "util/assert/assert.h"

@@ -1,6 +1,6 @@
 #include "node/localproc/sync/localsync_ledgerview.h"
 
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/world/debuginfo.h"
 #include "types/switches.h"

@@ -27,9 +27,9 @@
 #include <memory>
 #include <vector>
 
-#include "ledger/contract_preview.h"
+#include "ledger/vmpreview/contract_preview.h"
 #include "ledger/directory/directory.h"
-#include "ledger/expresstxrefinfo.h"
+#include "ledger/express/expresstxrefinfo.h"
 #include "ledger/recvinfo/recvinfo.h"
 #include "ledger/roundstate/roundstate.h"
 #include "node/localproc/sync/localsync.h"

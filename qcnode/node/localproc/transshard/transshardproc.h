@@ -30,8 +30,8 @@
 
 #include "ledger/account/account_summary.h"
 #include "ledger/account/guesthistory.h"
-#include "ledger/expresstxrefinfo.h"
-#include "ledger/montinfo.h"
+#include "ledger/express/expresstxrefinfo.h"
+#include "ledger/montinfo/montinfo.h"
 #include "ledger/recvinfo/recvinfo_proof.h"
 #include "ledger/recvinfo/recvinfoexchange.h"
 #include "network/message.h"

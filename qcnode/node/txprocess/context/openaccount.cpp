@@ -1,8 +1,8 @@
 #include "node/txprocess/context/openaccount.h"
 
 #include "ledger/directory/directory.h"
-#include "ledger/expresstxrefinfo.h"
-#include "ledger/holdtxchain.h"
+#include "ledger/express/expresstxrefinfo.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/world/worldshardinfo.h"
 #include "network/protocol/protocoldef/querydest.h"

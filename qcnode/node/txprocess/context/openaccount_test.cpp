@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "node/txprocess/context/txcontext_test.h"
 #include "node/txprocess/nodeview/txprocess_testtx_test.h"
 #include "types/txsamples_test.h"

@@ -2,7 +2,7 @@
 // chain of the account, the kinds built by the account's holder on request,
 // and the opening, host and guest transactions.
 #include "ledger/directory/directory.h"
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/world/worldshardinfo.h"
 #include "node/txprocess/context/txcontext.h"

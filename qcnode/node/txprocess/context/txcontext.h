@@ -44,8 +44,14 @@
 
 namespace qc::ledger {
 class Ledger;
+namespace core {
 struct CreatedTx;
+}
+using core::CreatedTx;
+namespace montinfo {
 struct TxProofInfo;
+}
+using montinfo::TxProofInfo;
 namespace roundstate {
 struct RoundState;
 }

@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "ledger/directory/directoryentry.h"
-#include "ledger/montinfo.h"
+#include "ledger/montinfo/montinfo.h"
 #include "network/netfacade.h"
 #include "network/protocol/msg2account.h"
 #include "network/protocol/syncelements.h"
@@ -33,7 +33,10 @@
 
 namespace qc::ledger {
 class Ledger;
+namespace holdchain {
 class HoldTxChain;
+}
+using holdchain::HoldTxChain;
 namespace world {
 class WorldInfo;
 }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ledger/directory/directoryentry.h"
-#include "ledger/montinfo.h"
+#include "ledger/montinfo/montinfo.h"
 #include "ledger/recvinfo/recvinfo_proof.h"
 #include "network/netfacade.h"
 #include "network/protocol/msg2account.h"

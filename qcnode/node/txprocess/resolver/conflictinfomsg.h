@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ledger/account/account_summary.h"
-#include "ledger/montinfo.h"
+#include "ledger/montinfo/montinfo.h"
 #include "ledger/recvinfo/recvinfo_proof.h"
 #include "ledger/store/ledgerproof.h"
 #include "network/message.h"

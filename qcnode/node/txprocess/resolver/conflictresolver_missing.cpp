@@ -6,7 +6,7 @@
 #include <map>
 
 #include "ledger/account/accountsmpt.h"
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "node/txprocess/resolver/conflictresolver.h"
 #include "node/txprocess/resolver/conflictresolver_msgtable.h"

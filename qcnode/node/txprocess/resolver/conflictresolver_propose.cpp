@@ -3,7 +3,7 @@
 #include <random>
 
 #include "ledger/ledger.h"
-#include "ledger/ledgerdump.h"
+#include "ledger/debug/ledgerdump.h"
 #include "ledger/world/worldinfo.h"
 #include "ledger/world/worldinfo_rsview.h"
 #include "network/protocol/qrra.h"
@@ -49,7 +49,7 @@ Error ConflictResolver::ProposeTx(const types::Address& owner, const types::TxPt
     // The two dumps are built only when the line is printed.
     if (util::clog::WouldPrint(util::clog::Bits(0x10), 0))
       print(0x10, 0, "[%.2x:%d] > jump link proof\n%s\n%s\n", owner, tx->Height,
-            ledger::DebugDumpJumpLinkProof(jumpLinkProof.get()), l->DebugDumpHoldTxChain(owner));
+            ledger::debug::DebugDumpJumpLinkProof(jumpLinkProof.get()), l->DebugDumpHoldTxChain(owner));
     return cerrp::New(cerrp::E_JumpLinkProofFailed);
   }
   {

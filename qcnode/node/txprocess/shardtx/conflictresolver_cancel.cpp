@@ -1,7 +1,7 @@
 // Transactions cancelled by a rewind, announced with negative proofs to
 // their receivers' shards; express reference records settled by shard
 // proofs propagated in the own shard.
-#include "ledger/expresstxrefinfo.h"
+#include "ledger/express/expresstxrefinfo.h"
 #include "ledger/ledger.h"
 #include "ledger/recvinfo/recvinfo.h"
 #include "ledger/world/worldinfo.h"

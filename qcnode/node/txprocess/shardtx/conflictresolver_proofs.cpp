@@ -1,7 +1,7 @@
 // Shard transaction proofs: the check with its waits, what the receiving and
 // the sending shard do with a checked proof, and the proof request and its
 // answer.
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/recvinfo/recvinfo.h"
 #include "ledger/world/worldglobalinfo.h"

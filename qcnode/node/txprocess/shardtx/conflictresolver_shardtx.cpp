@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "ledger/expresstxrefinfo.h"
+#include "ledger/express/expresstxrefinfo.h"
 #include "ledger/ledger.h"
 #include "ledger/recvinfo/recvinfo.h"
 #include "ledger/world/evicted.h"

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "ledger/directory/directoryentry.h"
-#include "ledger/montinfo.h"
+#include "ledger/montinfo/montinfo.h"
 #include "ledger/recvinfo/recvinfo_proof.h"
 #include "ledger/recvinfo/recvinfodef.h"
 #include "ledger/store/ledgerproof.h"

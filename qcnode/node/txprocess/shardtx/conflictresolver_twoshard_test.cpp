@@ -6,7 +6,7 @@
 
 #include <deque>
 
-#include "ledger/expresstxrefinfo.h"
+#include "ledger/express/expresstxrefinfo.h"
 #include "ledger/ledger_test.h"
 #include "ledger/recvinfo/recvinfo.h"
 #include "ledger/world/worldinfo.h"

@@ -1,6 +1,6 @@
 // VM results to the shards of their receivers, contract receive-info proofs,
 // and the lead VM result that an activation references.
-#include "ledger/contract_preview.h"
+#include "ledger/vmpreview/contract_preview.h"
 #include "ledger/ledger.h"
 #include "ledger/recvinfo/recvinfo.h"
 #include "ledger/world/worldinfo.h"

@@ -1,6 +1,6 @@
 // Transfers with their proofs to the receiver's shard, confirmations inside
 // one shard, and receive-info proofs back to the sender's shard.
-#include "ledger/expresstxrefinfo.h"
+#include "ledger/express/expresstxrefinfo.h"
 #include "ledger/ledger.h"
 #include "ledger/recvinfo/recvinfo.h"
 #include "ledger/world/worldinfo.h"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "ledger/montinfo.h"
+#include "ledger/montinfo/montinfo.h"
 #include "ledger/recvinfo/recvinfo_proof.h"
 #include "ledger/store/ledgerproof.h"
 #include "network/message.h"

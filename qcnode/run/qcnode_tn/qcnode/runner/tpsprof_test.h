@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "ledger/holdtxchain.h"
+#include "ledger/holdchain/holdtxchain.h"
 #include "network/membus.h"
 #include "node/node.h"
 #include "node/nodegenesis_test.h"

@@ -1,0 +1,113 @@
+// Loading a shard ledger from its storage set at start, after a reset and for
+// a destination ledger, and re-raising the events of validated round states.
+//
+// A set that has never been pruned holds no "SetRound" (and, when the owner's
+// first SetShard ran before the set was writable, no "ShardNum" either), and
+// one before its first epoch change no pivot states: a value that is not
+// stored counts as not set (0, the owner's shard, no pivot states), and only
+// a value that cannot be read stops the load. A brand-new set, which holds
+// nothing, therefore loads without error, and so every error of the load is
+// stored data that cannot be read: a table whose keys cannot be listed, a
+// record that does not decode, a chain that does not link or verify. Only the
+// express references, the pivot summary hash and single unreadable rows of
+// the receive, timeout, incentive, monitoring and directory tables are
+// logged or skipped and do not stop the load.
+//
+// Rooms it includes: ledger/account, ledger/directory, ledger/express,
+// ledger/montinfo, ledger/prune (the prune-round rules that trim the
+// round-state chain after a load), ledger/recvinfo, ledger/roundstate,
+// ledger/store and ledger/world.
+//
+// Ownership: LedgerLoad is a base of the Ledger and is one with it. It owns
+// nothing; it borrows the ledger's account set, receive lists, monitoring
+// lists, express references, round-state chain, epoch state, storage set,
+// directory, eviction records and pivot maker, reads the ledger's tag,
+// world and held chain, and sets the ledger's shard, pruned round and set
+// round from the set (all owned by the ledger). What else it needs of the
+// ledger it asks through the pure virtual functions below, which the Ledger
+// implements.
+//
+// Threads: the node's processing thread only, like its ledger; no locks.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+#include "ledger/account/accounts.h"
+#include "ledger/core/ledgerif.h"
+#include "ledger/directory/directory.h"
+#include "ledger/express/expresstxrefinfo.h"
+#include "ledger/montinfo/montinfo.h"
+#include "ledger/prune/managedata_prunerules.h"
+#include "ledger/recvinfo/recvinfo.h"
+#include "ledger/roundstate/epochstate.h"
+#include "ledger/roundstate/roundstatechain.h"
+#include "ledger/store/storageset.h"
+#include "ledger/world/cmtpivot.h"
+#include "ledger/world/evicted.h"
+#include "ledger/world/worldinfo.h"
+#include "types/eventproc.h"
+
+namespace qc::ledger::load {
+
+class LedgerLoad {
+ public:
+  LedgerLoad(account::Accounts& accounts, recvinfo::RecvInfoHolder& recvInfos, MontInfoHolder& montInfos,
+             ExpressTxRefInfoHolder& expressTxRefInfos, roundstate::LedgerRoundStates& roundStates,
+             roundstate::ShardEpochs& epochs, store::LedgerStorage& storage, directory::DirectoryInfo& directory,
+             world::EvictedNodes& evicted, world::PivotMaker& pivotMaker, const std::shared_ptr<const int64_t>& Tag,
+             ShardNum& shard, world::WorldInfo* const& worldInfo, ILedgerHoldTxChain* const& holdTxChain,
+             RoundNum& prunedRound, RoundNum& setRound)
+      : accounts(accounts), recvInfos(recvInfos), montInfos(montInfos), expressTxRefInfos(expressTxRefInfos),
+        roundStates(roundStates), epochs(epochs), storage(storage), directory(directory), evicted(evicted),
+        pivotMaker(pivotMaker), Tag(Tag), worldInfo(worldInfo), holdTxChain(holdTxChain), shard(shard),
+        prunedRound(prunedRound), setRound(setRound) {}
+  LedgerLoad(const LedgerLoad&) = delete;
+  LedgerLoad& operator=(const LedgerLoad&) = delete;
+
+  // ---- what the load asks of its ledger (the Ledger's own answers) ----
+  virtual RoundNum GetLatestValidatedRound() = 0;
+  virtual RoundNum GetPrevValidatedRound(RoundNum round) = 0;
+  virtual types::IEventProc* getEventProc() = 0;
+  // The ledger as the prune-round rules read it (the prune part's).
+  virtual prune::PruneRoundView pruneRoundView() = 0;
+
+  // ---- loading and repair (ledgerload.cpp) ----
+  // Loads the whole ledger from its set (before the set is writable).
+  Error ReadLedgerData();
+  // Takes the incentive infos of the world's record of this ledger's shard
+  // into the epoch state (the load does so between the world and the
+  // ledger read); whether they replaced the held ones.
+  bool RestoreEpochIncentivesFromWorld();
+  // (incentive round states, ascending; the newest round loaded; error).
+  std::tuple<std::vector<roundstate::RoundStatePtr>, RoundNum, Error> readRoundStateData();
+  Error readEtcData();
+  std::optional<roundstate::ValidatedEventList> ReapplyValidatedEvents(RoundNum pivotRound, bool write);
+  void DeleteTxDelayed() { storage.DeleteTxDelayed(); }
+
+  // ---- borrowed from the ledger ----
+  account::Accounts& accounts;
+  recvinfo::RecvInfoHolder& recvInfos;
+  MontInfoHolder& montInfos;
+  ExpressTxRefInfoHolder& expressTxRefInfos;
+  roundstate::LedgerRoundStates& roundStates;
+  roundstate::ShardEpochs& epochs;
+  store::LedgerStorage& storage;
+  directory::DirectoryInfo& directory;
+  world::EvictedNodes& evicted;
+  world::PivotMaker& pivotMaker;
+  const std::shared_ptr<const int64_t>& Tag;
+  world::WorldInfo* const& worldInfo;
+  ILedgerHoldTxChain* const& holdTxChain;
+  // ---- the ledger's, set from the storage set by readEtcData ----
+  ShardNum& shard;
+  RoundNum& prunedRound;
+  RoundNum& setRound;
+
+ protected:
+  virtual ~LedgerLoad() = default;
+};
+
+}  // namespace qc::ledger::load

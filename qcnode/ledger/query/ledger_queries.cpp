@@ -1,0 +1,256 @@
+// The ledger's account and round queries (see ledger_queries.h).
+#include "ledger/query/ledger_queries.h"
+
+#include <tuple>
+
+#include "types/txfields.h"
+#include "types/txkinds.h"
+#include "util/cerrors/cerrors.h"
+
+namespace qc::ledger::query {
+
+using account::AccountPtr;
+using account::AF_off;
+using account::AliveFlagEvent;
+using account::Grant;
+using account::LatestRound;
+using recvinfo::RI_RECEIVE;
+using recvinfo::TxRecvInfoPtr;
+using roundstate::IncentiveInfoPtr;
+using roundstate::RoundStatePtr;
+using store::AccountsStorage;
+
+namespace cerrors = qc::util::cerrors;
+
+// ---------------------------------------------------------------------------
+// Account queries
+
+bool LedgerQueries::HasAccount(const Address& addr) { return aliveAccount(addr) != nullptr; }
+
+std::optional<RoundNum> LedgerQueries::HasAccountAtRound(const Address& addr, RoundNum round) {
+  AccountPtr a = rawAccount(addr);
+  if (!a) return std::nullopt;
+  return a->hasAccountAtRound(round);
+}
+
+std::pair<TxHeight, Error> LedgerQueries::GetAccountRoundTxHeight(const Address& addr, RoundNum round) {
+  AccountPtr a = rawAccount(addr);
+  if (!a) return {-1, cerrors::New(cerrors::E_InvalidAccount)};
+  if (a->summary && round < a->summary->Round) return {a->summary->Height, Error()};
+  auto [h, tx, err] = a->getRoundTxHeight(round, false, getAccountsStorage());
+  (void)tx;
+  return {h, err};
+}
+
+std::pair<Digest, Error> LedgerQueries::CalculateAccountSummaryHash(const Address& addr, RoundNum round) {
+  AccountPtr a = rawAccount(addr);
+  if (!a) return {types::BlankDigest, cerrors::New(cerrors::E_InvalidAccount)};
+  if (!a->summary) return {types::BlankDigest, Error()};
+  if (round < a->summary->SetRound) return {a->summary->PrevHash, Error()};
+  return {a->summary->CalculateHash(), Error()};
+}
+
+Result<TxPtr> LedgerQueries::GetAccountBottommostTx(const Address& addr) {
+  AccountPtr a = rawAccount(addr);
+  if (!a) return cerrors::New(cerrors::E_InvalidAccount);
+  AccountsStorage& st = getAccountsStorage();
+  // Heights below the first readable transaction leave the height index only
+  // when every one of them is known to be gone from the transaction table;
+  // any other read failure keeps the index as it is.
+  auto [h, ok] = a->heightChunks.GetBottomPosE();
+  const TxHeight lowest = h;
+  bool gapConfirmed = true;
+  while (ok) {
+    Result<TxPtr> r = a->getTx(h, st);
+    if (r.ok() && *r) {
+      if (h != lowest && gapConfirmed) a->cutBottomHeightChunk(h, st);
+      return *r;
+    }
+    const int code = r.ok() ? cerrors::E_DB_NotFound : cerrors::ErrCode(r.error());
+    if (code != cerrors::E_DB_NotFound && code != cerrors::E_AlreadyDeleted) gapConfirmed = false;
+    std::tie(h, ok) = a->heightChunks.GetNextPosE(h);
+  }
+  return Error::Text("read tx error");
+}
+
+Result<AccountKeyInfoResult> LedgerQueries::GetAccountKeyInfo(const Address& addr, RoundNum round) {
+  AccountPtr a = rawAccount(addr);
+  if (!a || !a->isAlive(round)) return cerrors::New(cerrors::E_InvalidAccount);
+  if (a->summary && round < a->summary->Round) return Error::Text("prior to summary round");
+  AccountsStorage& st = getAccountsStorage();
+  AccountKeyInfoResult out;
+  out.keyInfo.Round = round;
+  auto [pkey, pkeyTx, kbh] = a->getPublicKeyInfo(round, st);
+  (void)kbh;
+  out.keyInfo.Pkey = pkey;
+  out.pkeyTx = pkeyTx;
+  auto [vpkey, vpkeyTx] = a->getValidatePublicKey(round, st);
+  if (vpkey != types::VPublicKey{}) out.keyInfo.Vpkey = vpkey;
+  out.vpkeyTx = vpkeyTx;
+  auto [repr, reprTx] = a->getTargetRepresentativeWithTx(round, st);
+  if (repr != Address{}) out.keyInfo.Repr = repr;
+  out.reprTx = reprTx;
+  return out;
+}
+
+std::optional<AliveFlagEvent> LedgerQueries::GetAccountLatestAliveFlag(const Address& addr) {
+  AccountPtr a = rawAccount(addr);
+  if (!a) return std::nullopt;
+  return *a->aliveFlags.GetLatestEvent(true).second;
+}
+
+std::optional<AliveFlagEvent> LedgerQueries::GetAccountLatestAwakeningAliveFlag(const Address& addr) {
+  AccountPtr a = rawAccount(addr);
+  if (!a) return std::nullopt;
+  return *a->aliveFlags.GetLatestAwakeningEvent(true).second;
+}
+
+std::pair<types::FlexPublicKey, Error> LedgerQueries::GetAccountKey(const Address& addr, RoundNum round) {
+  auto [a, ok] = getAccountAtRound(addr, round);
+  if (!ok) return {types::FlexPublicKey{}, cerrors::New(cerrors::E_InvalidAccount)};
+  auto [key, tx, kbh] = a->getPublicKeyInfo(round, getAccountsStorage());
+  (void)tx;
+  (void)kbh;
+  if (!key || *key == types::FlexPublicKey{}) return {types::FlexPublicKey{}, cerrors::New(cerrors::E_InvalidAccount)};
+  return {*key, Error()};
+}
+
+std::pair<types::VPublicKey, Error> LedgerQueries::GetAccountValidateKey(const Address& addr, RoundNum round) {
+  auto [a, ok] = getAccountAtRound(addr, round);
+  if (!ok) return {types::VPublicKey{}, cerrors::New(cerrors::E_InvalidAccount)};
+  auto [key, tx] = a->getValidatePublicKey(round, getAccountsStorage());
+  (void)tx;
+  if (key == types::VPublicKey{}) return {types::VPublicKey{}, cerrors::New(cerrors::E_InvalidAccount)};
+  return {key, Error()};
+}
+
+Result<AccountDetail> LedgerQueries::GetAccountDetail(const Address& addr) {
+  AccountPtr a = aliveAccount(addr);
+  if (!a) return cerrors::New(cerrors::E_NoAccount);
+  AccountsStorage& st = getAccountsStorage();
+  const RoundNum now = getLastRound();
+  AccountDetail d;
+  d.Bal = a->getLatestBalance(st);
+  d.Grant = a->getGrant(now, st).first;
+  d.TxChainHeight = a->getTxChainHeight();
+  d.TxChainLink = a->getTxChainHash(LatestRound, st);
+  d.UnactBal = GetAccountVmPreviewAmountsNotInRecvList(addr).first;
+  if (auto [list, ok] = recvInfos.getTxInfo(RI_RECEIVE, addr); ok && list) {
+    for (const TxRecvInfoPtr& e : *list) {
+      if (!e || e->TxiFollow || !e->TxiLead || !e->canLeadActivate(now)) continue;
+      d.UnactBal.Add_Set(types::GetSentAmountFromLeadTx(e->TxiLead->Tx.get()));
+    }
+  }
+  if (addr[23] != 0) return d;
+  auto [repr, reprTx] = a->getTargetRepresentativeWithTx(LatestRound, st);
+  (void)reprTx;
+  if (repr == Address{}) return Error::Text("no repr");
+  d.Repr = repr;
+  auto [key, keyTx, kbh] = a->getPublicKeyInfo(LatestRound, st);
+  (void)keyTx;
+  (void)kbh;
+  d.NPubKey = key ? *key : types::FlexPublicKey{};
+  return d;
+}
+
+Result<AccountDetailNoAlive> LedgerQueries::GetAccountDetailFromNoAlive(const Address& addr) {
+  AccountPtr a = rawAccount(addr);
+  if (!a || aliveAccount(addr)) return cerrors::New(cerrors::E_NoAccount);
+  if (a->aliveFlags.GetLatestEvent(true).second->On == AF_off && a->aliveFlags.GetEventCount() > 0) {
+    return cerrors::New(cerrors::E_NoAccount);
+  }
+  if (a->getTxChainHeight() != 1) return cerrors::New(cerrors::E_NoAccount);
+  AccountsStorage& st = getAccountsStorage();
+  Result<TxPtr> first = a->getTx(0, st);
+  if (!first.ok() || !*first || (*first)->Type != types::TX_OPEN_ACCOUNT) return cerrors::New(cerrors::E_NoAccount);
+  AccountDetailNoAlive d;
+  d.TxChainHeight = 1;
+  d.TxChainLink = a->getTxChainHash(LatestRound, st);
+  d.Bal = a->getLatestBalance(st);
+  auto [key, keyTx, kbh] = a->getPublicKeyInfo(LatestRound, st);
+  (void)keyTx;
+  (void)kbh;
+  d.NPubKey = key ? *key : types::FlexPublicKey{};
+  d.Repr = a->getTargetRepresentativeWithTx(LatestRound, st).first;
+  return d;
+}
+
+std::pair<Currency, Error> LedgerQueries::GetAccountBalance(const Address& addr) {
+  AccountPtr a = aliveAccount(addr);
+  if (!a) return {Currency{}, cerrors::New(cerrors::E_NoAccount)};
+  return {a->getLatestBalance(getAccountsStorage()), Error()};
+}
+
+std::pair<Currency, Error> LedgerQueries::GetAccountLockBalance(const Address* vmeId, const Address& addr) {
+  AccountPtr a = aliveAccount(addr);
+  if (!a) return {Currency{}, cerrors::New(cerrors::E_NoAccount)};
+  return {a->getLatestLockBalance(vmeId, getAccountsStorage()), Error()};
+}
+
+std::pair<Grant, Error> LedgerQueries::GetAccountGrant(const Address& addr) {
+  AccountPtr a = aliveAccount(addr);
+  if (!a) return {0, cerrors::New(cerrors::E_NoAccount)};
+  return {a->getGrant(getLastRound(), getAccountsStorage()).first, Error()};
+}
+
+std::pair<Address, Error> LedgerQueries::GetAccountTargetRepresentative(const Address& addr) {
+  return GetAccountTargetRepresentativeInRound(addr, getLastRound());
+}
+
+std::pair<Address, Error> LedgerQueries::GetAccountTargetRepresentativeInRound(const Address& addr, RoundNum round) {
+  AccountPtr a = aliveAccount(addr);
+  if (!a) return {Address{}, cerrors::New(cerrors::E_NoAccount)};
+  return {a->getTargetRepresentativeWithTx(round, getAccountsStorage()).first, Error()};
+}
+
+std::pair<Address, Error> LedgerQueries::GetConfirmedAccountTargetRepresentative(const Address& addr) {
+  const RoundNum vr = GetLatestValidatedRound();
+  auto [a, ok] = getAccountAtRound(addr, vr);
+  if (!ok) return {Address{}, cerrors::New(cerrors::E_NoAccount)};
+  return {a->getTargetRepresentativeWithTx(vr, getAccountsStorage()).first, Error()};
+}
+
+std::pair<TxHeight, Error> LedgerQueries::GetAccountLatestStoredDataHeight(const Address& addr) {
+  AccountPtr a = aliveAccount(addr);
+  if (!a) return {0, cerrors::New(cerrors::E_InvalidAccount)};
+  return {a->getStoredDataHeight(LatestRound, getAccountsStorage()).first, Error()};
+}
+
+std::pair<Digest, Error> LedgerQueries::GetAccountLatestStoredDataHash(const Address& addr) {
+  AccountPtr a = rawAccount(addr);
+  if (!a) return {types::BlankDigest, cerrors::New(cerrors::E_InvalidAccount)};
+  return {a->getLatestStoredDataHash(getAccountsStorage()), Error()};
+}
+
+// ---------------------------------------------------------------------------
+// Round queries
+
+RoundNum LedgerQueries::GetNextValidatedRound(RoundNum round) {
+  RoundStatePtr s = getNextValidatedRoundStateAfter(round);
+  return s ? s->GetRound() : 0;
+}
+
+RoundNum LedgerQueries::GetLatestRSRound() {
+  RoundStatePtr s = roundStates.GetLatestRoundState();
+  return s ? s->GetRound() : 0;
+}
+
+IncentiveInfoPtr LedgerQueries::GetIncentiveInfoAtRound(RoundNum round) {
+  for (const IncentiveInfoPtr& i : epochs.epstate.incentives) {
+    if (i && i->Round < round) return i;
+  }
+  return nullptr;
+}
+
+void LedgerQueries::EnumNewTxsBetweenRounds(RoundNum round0, RoundNum round1,
+                                     const std::function<void(const Address&, const TxPtr&)>& callback) {
+  AccountsStorage& st = getAccountsStorage();
+  (void)accounts.enumChangedAccounts(round0, round1, [&](const AccountPtr& a) -> Error {
+    for (TxPtr tx = a->getLatestTx(st); tx && tx->Round >= round0; tx = a->getPrevTx(tx, st)) {
+      if (tx->Round < round1) callback(a->Addr(), tx);
+    }
+    return {};
+  });
+}
+
+}  // namespace qc::ledger::query

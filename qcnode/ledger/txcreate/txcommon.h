@@ -1,0 +1,37 @@
+// What the creation operations of the ledger share beyond the ledger's own
+// declarations: the tokens an activating transaction takes in.
+//
+// Rooms it includes: ledger/account and ledger/token. Ownership: free
+// functions over records the caller holds.
+#pragma once
+
+#include "ledger/account/account.h"
+#include "ledger/token/token.h"
+
+namespace qc::ledger::txcreate {
+
+class TxCreator;
+
+using types::TxPtr;
+
+// The account's token balances after it receives what refTx sends, with
+// the proof and the new token hash; for a lead that sends no tokens an
+// empty result (no proof, the account's token hash unchanged) without
+// reading the held chain.
+Result<token::TokenProofResult> txReceivedTokens(TxCreator& l, const account::AccountPtr& account, const TxPtr& refTx);
+
+// The token group of a record (list, hash, proof) from a maker's result:
+// absent hash and proof for an empty list.
+template <class R>
+void txSetTokenGroup(R& rec, types::TokenValueABs R::*list, const token::TokenProofResult& moved) {
+  rec.*list = moved.Tokens;
+  if (moved.Tokens.empty()) {
+    rec.TokenHash.reset();
+    rec.TokenProof.reset();
+    return;
+  }
+  rec.TokenHash = moved.TokenHash;
+  rec.TokenProof = moved.Proof;
+}
+
+}  // namespace qc::ledger::txcreate
