@@ -414,6 +414,9 @@ TEST(LevelDBStorage, AStoreThatFailedAWriteOnAFullDiskGoesOnOnceSpaceReturns) {
     }
   });
 
+  // The reader is reading before the disk fills (a bounded wait: on a
+  // loaded machine its thread may start late).
+  for (int k = 0; k < 500 && reads.load() == 0; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const std::string filler = fs.path + "/filler";
   testing::FillFileSystem(filler, 64 << 20, 32768);
   std::string firstFailure;
