@@ -463,27 +463,11 @@ types::Currency Ledger::coreLink::GetPrevBaseFee(RoundNum round) {
 types::Currency Ledger::GetPrevBaseFee(RoundNum round) { return ledger::world::GetPrevBaseFee(*world, round); }
 
 Ledger::Ledger()
-    : TxCreator(accounts, recvInfos, roundStates, expressTxRefInfos, assetProcessor, Tag, shard, worldInfo, holdTxChain,
-                expressTxs),
-      LedgerContracts(accounts, recvInfos, storage, roundStates, shard, worldInfo),
-      LedgerDebug(accounts, recvInfos, roundStates, storage, directory, evicted, montInfos, Tag, shard, worldInfo,
-                  holdTxChain, prunedRound, recvTag),
-      LedgerProofs(accounts, roundStates, shard, holdTxChain),
-      LedgerBooks(montInfos, recvInfos, evicted, shard, holdTxChain),
-      LedgerMigration(accounts, recvInfos, montInfos, roundStates, storage, directory, evicted, Tag, shard, worldInfo,
-                      holdTxChain, expressTxs, setRound),
-      LedgerPrune(accounts, recvInfos, expressTxRefInfos, roundStates, epochs, storage, directory, evicted,
-                  vmPreviewResultList, Tag, shard, worldInfo, holdTxChain, prunedRound, setRound),
-      LedgerRecon(accounts, directory, worldInfo),
-      LedgerQueries(accounts, recvInfos, roundStates, epochs),
-      LedgerLoad(accounts, recvInfos, montInfos, expressTxRefInfos, roundStates, epochs, storage, directory, evicted,
-                 pivotMaker, Tag, shard, worldInfo, holdTxChain, prunedRound, setRound),
+    : TxCreator(assetProcessor),
+      LedgerPrune(vmPreviewResultList),
       assetProcessor(*this, accounts, storage.accountsStorage, recvInfos, holdTxChain),
       txPush(*this, accounts, recvInfos, storage, epochs, evicted, assetProcessor, shard, worldInfo, holdTxChain,
              expressTxs),
-      evicted(&accounts, &storage, nullptr),
-      splitter(&accounts, nullptr),
-      splitApplier(&accounts, &storage, &splitter, &evicted, &directory, &roundStates, nullptr),
       link(std::make_unique<coreLink>(*this)),
       world(std::make_unique<worldLink>(*this)) {
   evicted.ledger = link.get();
@@ -729,15 +713,6 @@ std::shared_ptr<types::MerkleProof> Ledger::CreateIncentiveProof(const Address& 
                                             inc->PivotSummaryHash, *mp))
     return nullptr;
   return std::make_shared<MerkleProof>(std::move(*mp));
-}
-
-std::optional<Digest> Ledger::CombinedPivotSummaryHash(RoundNum startRound, RoundNum endRound) {
-  const std::vector<PivotStatePtr>& held = epochs.epstate.pivotStates;
-  if (std::none_of(held.begin(), held.end(), [startRound](const PivotStatePtr& p) {
-        return p && p->GetRound() == startRound;
-      }))
-    return std::nullopt;
-  return pivotMaker.CalculateCombinedPivotSummaryHash(endRound);
 }
 
 std::shared_ptr<PivotSummaryInfo> Ledger::getPivotSummaryInfoFromPivotState(RoundNum pivotRound, const Address& owner) {

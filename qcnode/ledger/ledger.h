@@ -10,10 +10,12 @@
 // (contracts), diagnostics (debug), proofs (proof), the small books (books),
 // account moves (migrate), pruning (prune), the reconciliation data of ledger
 // sync (recon), the account and round queries (query) and the load from the
-// storage set (load) it is built of, each a base that borrows the ledger's
-// holders and asks the ledger the rest through pure virtual functions the
-// Ledger implements. The Ledger owns every holder and part; the parts own
-// only what their headers say.
+// storage set (load) it is built of, each a base that shares the ledger's
+// holders (holders::LedgerHolders, their one virtual base) and asks the
+// ledger the rest through pure virtual functions the Ledger implements. The
+// Ledger owns every holder and part; the parts own only what their headers
+// say. The account positions and look-ups and the shard-membership checks
+// are the query part's.
 //
 // The owner allocates a Ledger, sets Tag, attaches the storage set
 // (SetStorage), calls Init with the node's shared WorldInfo and held-account
@@ -39,7 +41,6 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/account/accounts.h"
 #include "ledger/account/pivotstate_vote.h"
 #include "ledger/assets/assetprocess.h"
 #include "ledger/books/managedata_books.h"
@@ -47,31 +48,17 @@
 #include "ledger/debug/ledger_debug.h"
 #include "ledger/core/createdtx.h"
 #include "ledger/core/ledgertypes.h"
-#include "ledger/directory/directory.h"
 #include "ledger/holdchain/holdchainledger.h"
+#include "ledger/holders/ledgerholders.h"
 #include "ledger/load/ledgerload.h"
-#include "ledger/directory/splitapply.h"
-#include "ledger/express/expresstxrefinfo.h"
-#include "ledger/express/expresstxrefinfo_ledger.h"
-#include "ledger/core/ledgerif.h"
 #include "ledger/migrate/managedata_emigrate.h"
-#include "ledger/montinfo/montinfo.h"
 #include "ledger/proof/managedata_proof.h"
 #include "ledger/prune/managedata_prune.h"
 #include "ledger/push/txpush.h"
 #include "ledger/query/ledger_queries.h"
 #include "ledger/recon/managedata_recon.h"
-#include "ledger/recvinfo/recvinfo.h"
 #include "ledger/recvinfo/recvinfo_ledgerif.h"
-#include "ledger/roundstate/epochstate.h"
-#include "ledger/roundstate/roundstatechain.h"
-#include "ledger/store/storageset.h"
-#include "ledger/sync/syncdata.h"
 #include "ledger/txcreate/txcreate.h"
-#include "ledger/world/cmtpivot.h"
-#include "ledger/world/evicted.h"
-#include "ledger/world/splitdata.h"
-#include "ledger/world/worldinfo.h"
 #include "ledger/world/worldinfo_rsview.h"
 #include "types/eventproc.h"
 #include "types/keybind.h"
@@ -79,22 +66,9 @@
 
 namespace qc::ledger {
 
-using types::Address;
-using types::Currency;
-using types::Digest;
 using types::KeyAddress;
-using types::RoundNum;
-using types::ShardNum;
 using types::ShortDigest;
-using types::TokenID;
-using types::TxData;
-using types::TxHeight;
-using types::TxPtr;
 using util::storage::StorageFactory;
-
-namespace assetstorage {
-class AssetStorage;
-}
 
 class Ledger;
 
@@ -115,7 +89,8 @@ types::VPublicKey getTargetRepresentativeValidatePublicKey(Ledger& l, account::A
 // True when *a is below *b in unsigned byte order.
 bool PAddrLess(const Address* const* a, const Address* const* b);
 
-class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
+class Ledger final : public virtual holders::LedgerHolders,
+                     public recvinfo::ILedgerForRecvInfoHolder,
                      public recvinfo::ILedgerForMontInfoHolder,
                      public recvinfo::IIncentiveLedgerForRecvInfoHolder,
                      public account::iLedger,
@@ -281,11 +256,6 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   Error insertAccountTxToHoldTxChain(const Address& addr, const TxPtr& tx);
   Result<std::optional<types::HSMT::JumpLinkProof>> GetJumpLinkProof(const Address& addr, TxData& tx);
   std::pair<Digest, Error> GetAccountLatestTxLink(const Address& addr) override;
-  std::pair<TxHeight, Error> GetAccountTxBlockStoreStartPosition(const Address& addr);
-  std::pair<TxHeight, Error> GetAccountTxBlockEndPosition(const Address& addr);
-  std::pair<TxHeight, Error> GetAccountValidatedTxBlockEndPosition(const Address& addr);
-  Error EnumAccountTxFrom(const Address& addr, TxHeight start,
-                          const std::function<void(const Address&, const TxPtr&)>& callback);
   Error verifyLatestRoundState();
 
   // --- transaction application (the part push::TxPush) ---
@@ -313,14 +283,8 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   // (txcreate.h)
   using txcreate::TxCreator::IsUsableHomeAddress;
   bool IsUsableHomeAddress(const Address& addr, RoundNum round) override;
-  bool IsHomeShardAndIsAccountNotOpened(const Address& addr, RoundNum round);
-  std::vector<Address> GetHomeShardReceiver();
   bool IsAccountMovedToSplitShard(const Address& addr, RoundNum confirmingRound) override;
-  std::pair<bool, RoundNum> IsShardSplit(RoundNum from, RoundNum to);
-  bool IsRandomSelectedNode(RoundNum round, int ratio);
   RoundNum GetAccountConfirmingHashRound(const Address& addr, RoundNum confirmingRound) override;
-  std::pair<Address, bool> LookupAddress(const KeyAddress& kaddr);
-  bool IsBeingGuest(const Address& addr);
   void MarkEvictNode(const Address& nodeHost, RoundNum round, ShardNum destShard);
   std::shared_ptr<account::PivotSummaryInfo> getAccountPivotSummary(const Address& addr, RoundNum round) override;
 
@@ -332,10 +296,6 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   // otherwise (no such round state or incentive, no summary of addr).
   std::shared_ptr<types::MerkleProof> CreateIncentiveProof(const Address& addr, RoundNum earnRound,
                                                            const account::PivotSummaryInfo& summary) override;
-  // The combined pivot summary hash of endRound (the pivot maker's) when the
-  // epoch state holds a pivot state of startRound; none when it holds none.
-  // The round-state chain checks an incentive's PivotSummaryHash with it.
-  std::optional<Digest> CombinedPivotSummaryHash(RoundNum startRound, RoundNum endRound);
   std::shared_ptr<account::PivotSummaryInfo> getPivotSummaryInfoFromPivotState(RoundNum pivotRound,
                                                                                const Address& owner) override;
   std::optional<Digest> GetShardAcctHash(ShardNum s, RoundNum round) override;
@@ -347,13 +307,6 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
     if (!expressTxs) return Error::Text("not processed");
     return expressTxs->ProcessOnGoingLocalExpressTxRefInfo(info, forceSave, activate);
   }
-  // What the receiver's express transfers already spent of its incoming
-  // transfer (sender, sentHeight) (LedgerExpressTxs::CalculateSpentByExpress:
-  // "account does not exist", "sentTx does not exist").
-  Result<Currency> CalculateSpentByExpress(const Address& receiver, const Address& sender, TxHeight sentHeight) {
-    if (!expressTxs) return Error::Text("ledger has no world view");
-    return expressTxs->CalculateSpentByExpress(receiver, sender, sentHeight);
-  }
   // Proves the account and count transactions from baseHeight against the
   // account hash of the account's confirming round not above checkRound.
   Result<store::TxListWithShardProof> GenerateTxShardProof(const Address& addr, TxHeight baseHeight, int count,
@@ -363,10 +316,6 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   // The prune part's view, asked by the load part.
   PruneRoundView pruneRoundView() override { return LedgerPrune::pruneRoundView(); }
   void SetEventProcessedRound(RoundNum round) { roundStates.SetEventProcessedRound(round); }
-  // The lowest round whose round state is stored (0 when none).
-  RoundNum GetRoundStateBottomNextRound() const {
-    return roundStates.rsChain.index.GetChunkCount() > 0 ? roundStates.rsChain.index.GetBottomPos() : 0;
-  }
 
   // ======== transaction creation (the part txcreate::TxCreator) ========
   using CreatedTx = ledger::CreatedTx;  // ledger/core/createdtx.h
@@ -394,16 +343,9 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   // ======== end of asset-object processing ========
 
 
-  // ======== fields ========
-  std::shared_ptr<const int64_t> Tag;
-  ShardNum shard = 0;
-  account::Accounts accounts;  // with the evict record (evictRecord) and the revived accounts (revivedAddress)
-  MontInfoHolder montInfos;
-  recvinfo::RecvInfoHolder recvInfos;
-  ExpressTxRefInfoHolder expressTxRefInfos;
-  world::WorldInfo* worldInfo = nullptr;
-  ILedgerHoldTxChain* holdTxChain = nullptr;
-  store::LedgerStorage storage;
+  // ======== fields (the holders: holders::LedgerHolders) ========
+  LedgerCriticalErrorCallback criticalErrorCallback;
+  bool verbose = false;
   // Asset-object processing over the account set, the account tables, the
   // receive lists and the held chain (holdTxChain, read where it is used).
   assets::AssetProcessor assetProcessor;
@@ -411,37 +353,6 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   // in), over the account set, receive lists, tables, epoch state, eviction
   // records, asset processing and express transfers.
   push::TxPush txPush;
-  RoundNum prunedRound = 0;
-  RoundNum setRound = 0;
-  // The round-state chain (rsChain), the last proposed core (lastProposedRS),
-  // the consensus lock (consensusLock) and the proposed and conflicting
-  // transactions (etcTxInfos).
-  roundstate::LedgerRoundStates roundStates;
-  // The epoch state (epstate) and setUseSplitTableRound.
-  roundstate::ShardEpochs epochs;
-  // The accounts that became hosts (becomeHostRecord) and the eviction checks.
-  world::EvictedNodes evicted;
-  directory::DirectoryInfo directory;
-  std::shared_ptr<world::SplitPlan> splitPlan;
-  sync::SyncTxMap restoredSyncTxs;
-  sync::SyncTxMap canceledSyncTxs;
-  // The least number of entries the next accounts sync asks the answering
-  // peer's table to be sized for: grown after a table that did not decode
-  // whole (the same table would fail the same way again), 0 after a sync
-  // that reached its goal.
-  uint32_t accountsSyncIbltFloor = 0;
-  LedgerCriticalErrorCallback criticalErrorCallback;
-  bool verbose = false;
-  std::shared_ptr<IPivotData> pivotData;
-  std::shared_ptr<IRoundClock> roundClock;
-
-  // ---- split planning, split application and pivot making ----
-  // Over this ledger's accounts, tables and epoch state; what they ask of
-  // the ledger and its world view is answered by the ledger (wired by Init).
-  world::ShardSplitter splitter;
-  directory::ShardSplitApplier splitApplier;
-  world::PivotMaker pivotMaker;
-  // ---- end of split planning ----
 
   // The ledger's answers to the holders' plumbing interfaces.
   class coreLink;
@@ -460,8 +371,6 @@ class Ledger final : public recvinfo::ILedgerForRecvInfoHolder,
   class worldLink;
   std::unique_ptr<worldLink> world;
   std::unique_ptr<world::WorldInfoShardRSView> shardRSView;
-  std::unique_ptr<LedgerExpressTxs> expressTxs;
-  int recvTag = 0;
   // The event processor of a ledger that is not the node's local one.
   types::IEventProc* silentEventProc() const { return types::DummyEventProc; }
   account::AccountPtr rawAccount(const Address& addr) override;

@@ -518,37 +518,6 @@ std::pair<Digest, Error> Ledger::GetAccountLatestTxLink(const Address& addr) {
   return {a->getTxChainHash(LatestRound, getAccountsStorage()), Error()};
 }
 
-std::pair<TxHeight, Error> Ledger::GetAccountTxBlockStoreStartPosition(const Address& addr) {
-  AccountPtr a = aliveAccount(addr);
-  if (!a) return {-1, cerrors::New(cerrors::E_InvalidAccount)};
-  auto [bottom, ok] = a->heightChunks.GetBottomPosE();
-  return {ok ? bottom : -1, Error()};
-}
-
-std::pair<TxHeight, Error> Ledger::GetAccountTxBlockEndPosition(const Address& addr) {
-  AccountPtr a = rawAccount(addr);
-  if (!a) return {-1, cerrors::New(cerrors::E_InvalidAccount)};
-  return {a->getTxChainHeight(), Error()};
-}
-
-std::pair<TxHeight, Error> Ledger::GetAccountValidatedTxBlockEndPosition(const Address& addr) {
-  AccountPtr a = aliveAccount(addr);
-  if (!a) return {-1, cerrors::New(cerrors::E_InvalidAccount)};
-  if (!roundStates.GetLatestRoundState()) return {0, Error()};
-  auto [h, tx, err] = a->getRoundTxHeight(GetLatestValidatedRound(), false, getAccountsStorage());
-  (void)tx;
-  return {h, err};
-}
-
-Error Ledger::EnumAccountTxFrom(const Address& addr, TxHeight start,
-                                const std::function<void(const Address&, const TxPtr&)>& callback) {
-  AccountPtr a = aliveAccount(addr);
-  if (!a) return cerrors::New(cerrors::E_InvalidAccount);
-  const TxHeight top = a->getTxChainHeight();
-  for (TxHeight h = start; h < top; ++h) callback(addr, h < 0 ? nullptr : a->txAtHeight(h, getAccountsStorage()));
-  return {};
-}
-
 Error Ledger::verifyLatestRoundState() {
   RoundStatePtr latest = roundStates.GetLatestRoundState();
   if (!latest) return {};

@@ -302,28 +302,6 @@ bool Ledger::IsUsableHomeAddress(const Address& addr, RoundNum round) {
   return hour && addr.IsInUsableRangeAt(*hour);
 }
 
-bool Ledger::IsHomeShardAndIsAccountNotOpened(const Address& addr, RoundNum round) {
-  const ShardNum n = GetTotalShardCountBeforeRound(round);
-  const ShardNum home = CalculateHomeShard(addr, n);
-  if (home != GetShardAtRound(round)) return false;
-  auto [view, err] = directory.GetAccountDirectory(addr, round, true, false);
-  (void)err;
-  return view.keyInfo == nullptr;
-}
-
-std::vector<Address> Ledger::GetHomeShardReceiver() {
-  std::vector<Address> out;
-  const RoundNum confirmedRound = GetLatestValidatedRound();
-  for (const Address& addr : getSortedReceivers(recvInfos.accountInfos, ADDR_MASK_ALL)) {
-    if (addr[23] != 0) {
-      if (CalculateHomeShard(addr, GetTotalShardCount()) == shard) out.push_back(addr);
-    } else if (!rawAccount(addr) && IsHomeShardAndIsAccountNotOpened(addr, confirmedRound)) {
-      out.push_back(addr);
-    }
-  }
-  return out;
-}
-
 bool Ledger::IsAccountMovedToSplitShard(const Address& addr, RoundNum confirmingRound) {
   AccountPtr a = rawAccount(addr);
   if (!a) return false;
@@ -336,48 +314,10 @@ bool Ledger::IsAccountMovedToSplitShard(const Address& addr, RoundNum confirming
   return lqIsSplitDrop(before->On, shard, last, parent);
 }
 
-std::pair<bool, RoundNum> Ledger::IsShardSplit(RoundNum from, RoundNum to) {
-  RoundNum split = 0;
-  for (RoundNum r = from; r <= to && worldInfo; ++r) {
-    if (WorldRoundStatePtr w = worldInfo->GetWorldRoundState(r); w && w->Core.AddShardRound != 0) {
-      split = w->Core.AddShardRound;
-    }
-    if (split != 0 && r >= split) {
-      RoundStatePtr s = roundStates.GetRoundState(r);
-      if (s && s->GetRound() == r && !s->IsBlank()) return {true, split};
-    }
-    if (r == to) break;
-  }
-  return {false, 0};
-}
-
-bool Ledger::IsRandomSelectedNode(RoundNum round, int ratio) {
-  RoundStatePtr s = roundStates.GetRoundState(round);
-  if (!s || s->GetRound() != round) return false;
-  size_t n = static_cast<size_t>(ratio) * s->Validators.size() / 100;
-  n = std::max<size_t>(n, 1);
-  const Address host = getHostAddr();
-  for (size_t i = 0; i < n && i < s->Validators.size(); ++i) {
-    if (s->Validators[i].Voter == host) return true;
-  }
-  return false;
-}
-
 RoundNum Ledger::GetAccountConfirmingHashRound(const Address& addr, RoundNum confirmingRound) {
   auto [a, ok] = getAccountAtRound(addr, confirmingRound);
   if (!ok) return confirmingRound;
   return a->GetConfirmingHashRound(confirmingRound);
-}
-
-std::pair<Address, bool> Ledger::LookupAddress(const KeyAddress& kaddr) {
-  auto [a, ok] = accounts.lookupAccountByKeyAddr(kaddr);
-  if (!ok || !a) return {Address{}, false};
-  return {a->Addr(), true};
-}
-
-bool Ledger::IsBeingGuest(const Address& addr) {
-  Result<TxPtr> top = GetAccountLatestTx(addr);
-  return top.ok() && *top && (*top)->Type == types::TX_BECOME_GUEST;
 }
 
 void Ledger::MarkEvictNode(const Address& nodeHost, RoundNum round, ShardNum destShard) {

@@ -3,15 +3,16 @@
 // where their sender lives, and the proofs of account-closing transactions
 // kept for the world.
 //
-// Rooms it includes: ledger/core, ledger/montinfo, ledger/recvinfo,
-// ledger/roundstate, ledger/store and ledger/world (the eviction records).
+// Rooms it includes: ledger/holders (the ledger's holders), ledger/core,
+// ledger/montinfo, ledger/recvinfo, ledger/roundstate, ledger/store and
+// ledger/world (the eviction records).
 //
 // Ownership: LedgerBooks is a base of the Ledger and is one with it. It owns
 // the replied sent transactions (prunedSentTx) and the closing proofs
-// (closeAccountTxProof); it borrows the ledger's monitoring lists, receive
-// lists and eviction records and reads the ledger's shard and held chain
-// where it uses them (all owned by the ledger). What else it needs of the
-// ledger it asks through the pure virtual functions below, which the Ledger
+// (closeAccountTxProof); it shares the ledger's holders
+// (holders::LedgerHolders: the monitoring and receive lists, eviction records,
+// shard and held chain, owned by the ledger). What else it needs of the ledger
+// it asks through the pure virtual functions below, which the Ledger
 // implements.
 //
 // Threads: the node's processing thread only, like its ledger; no locks.
@@ -22,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "ledger/holders/ledgerholders.h"
 #include "ledger/core/ledgerif.h"
 #include "ledger/montinfo/montinfo.h"
 #include "ledger/recvinfo/recvinfo.h"
@@ -32,11 +34,9 @@
 
 namespace qc::ledger::books {
 
-class LedgerBooks {
+class alignas(holders::LedgerHolders) LedgerBooks : public virtual holders::LedgerHolders {
  public:
-  LedgerBooks(MontInfoHolder& montInfos, recvinfo::RecvInfoHolder& recvInfos, world::EvictedNodes& evicted,
-              const ShardNum& shard, ILedgerHoldTxChain* const& holdTxChain)
-      : montInfos(montInfos), recvInfos(recvInfos), evicted(evicted), shard(shard), holdTxChain(holdTxChain) {}
+  LedgerBooks() = default;
   LedgerBooks(const LedgerBooks&) = delete;
   LedgerBooks& operator=(const LedgerBooks&) = delete;
 
@@ -68,12 +68,6 @@ class LedgerBooks {
   std::map<Address, std::vector<TxPtr>> prunedSentTx;
   std::map<Address, TxProofInfoPtr> closeAccountTxProof;
 
-  // ---- borrowed from the ledger ----
-  MontInfoHolder& montInfos;
-  recvinfo::RecvInfoHolder& recvInfos;
-  world::EvictedNodes& evicted;
-  const ShardNum& shard;
-  ILedgerHoldTxChain* const& holdTxChain;
 
  protected:
   virtual ~LedgerBooks() = default;

@@ -8,17 +8,18 @@
 // sender runs the VM engines; a final VM transaction ends the previews of
 // its call. The first computation of a round's preview hash fixes it.
 //
-// Rooms it includes: ledger/account, ledger/recvinfo, ledger/roundstate,
-// ledger/store, ledger/vmrecord (the readers of the VM records),
-// ledger/vmpreview (the preview lists) and ledger/world.
+// Rooms it includes: ledger/holders (the ledger's holders), ledger/account,
+// ledger/recvinfo, ledger/roundstate, ledger/store, ledger/vmrecord (the
+// readers of the VM records), ledger/vmpreview (the preview lists) and
+// ledger/world.
 //
 // Ownership: LedgerContracts is a base of the Ledger and is one with it. It
 // owns the preview lists (vmPreviewResultList) and the runner check it is
 // handed (by pointer, owned by the caller, which outlives the ledger's use of
-// it); it borrows the ledger's account set, receive lists, storage set and
-// round-state chain, and reads the ledger's shard and world where it uses
-// them (all owned by the ledger). What else it needs of the ledger it asks
-// through the pure virtual functions below, which the Ledger implements.
+// it); it shares the ledger's holders (holders::LedgerHolders: the account
+// set, receive lists, storage set, round-state chain, shard and world, owned
+// by the ledger). What else it needs of the ledger it asks through the pure
+// virtual functions below, which the Ledger implements.
 //
 // Threads: the node's processing thread only, like its ledger; no locks.
 #pragma once
@@ -31,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "ledger/holders/ledgerholders.h"
 #include "ledger/account/accounts.h"
 #include "ledger/core/ledgerif.h"
 #include "ledger/recvinfo/recvinfo.h"
@@ -45,12 +47,9 @@
 
 namespace qc::ledger::contracts {
 
-class LedgerContracts {
+class alignas(holders::LedgerHolders) LedgerContracts : public virtual holders::LedgerHolders {
  public:
-  LedgerContracts(account::Accounts& accounts, recvinfo::RecvInfoHolder& recvInfos, store::LedgerStorage& storage,
-                  roundstate::LedgerRoundStates& roundStates, const ShardNum& shard, world::WorldInfo* const& worldInfo)
-      : accounts(accounts), recvInfos(recvInfos), storage(storage), roundStates(roundStates), shard(shard),
-        worldInfo(worldInfo) {}
+  LedgerContracts() = default;
   LedgerContracts(const LedgerContracts&) = delete;
   LedgerContracts& operator=(const LedgerContracts&) = delete;
 
@@ -116,13 +115,6 @@ class LedgerContracts {
   VmPreviewResults vmPreviewResultList;
   IVmRunnerCheck* vmRunnerCheck = nullptr;
 
-  // ---- borrowed from the ledger ----
-  account::Accounts& accounts;
-  recvinfo::RecvInfoHolder& recvInfos;
-  store::LedgerStorage& storage;
-  roundstate::LedgerRoundStates& roundStates;
-  const ShardNum& shard;
-  world::WorldInfo* const& worldInfo;
 
  protected:
   virtual ~LedgerContracts() = default;

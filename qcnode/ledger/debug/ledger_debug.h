@@ -7,18 +7,17 @@
 // receive-hash rechecks rebuild cached trees, nothing else changes) and is
 // for tests, logs and the debug RPC.
 //
-// Rooms it includes: ledger/account, ledger/directory, ledger/montinfo,
-// ledger/recvinfo, ledger/roundstate, ledger/store, ledger/sync and
-// ledger/world.
+// Rooms it includes: ledger/holders (the ledger's holders), ledger/account,
+// ledger/directory, ledger/montinfo, ledger/recvinfo, ledger/roundstate,
+// ledger/store, ledger/sync and ledger/world.
 //
 // Ownership: LedgerDebug is a base of the Ledger and is one with it. It owns
-// nothing (the snapshots it records stay in the debug registry's record of
-// the ledger's tag); it borrows the ledger's account set, receive lists, round-state
-// chain, storage set, directory, eviction records and monitoring lists, and
-// reads the ledger's tag, shard, world, held chain, pruned round and
-// receive-list tag where it uses them (all owned by the ledger). What else
-// it needs of the ledger it asks through the pure virtual functions below,
-// which the Ledger implements.
+// nothing (the snapshots it records stay in the debug registry's record of the
+// ledger's tag); it reads the ledger's holders (holders::LedgerHolders: the
+// account set, receive and monitoring lists, round-state chain, storage set,
+// directory, eviction records, tag, shard, world, held chain, pruned round and
+// receive-list tag, owned by the ledger). What else it needs of the ledger it
+// asks through the pure virtual functions below, which the Ledger implements.
 //
 // Threads: the node's processing thread only, like its ledger; no locks.
 // The cross-node checks ask another node's ledger on that node's thread
@@ -36,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "ledger/holders/ledgerholders.h"
 #include "ledger/account/accounthashlist.h"
 #include "ledger/account/accounts.h"
 #include "ledger/core/ledgerif.h"
@@ -56,16 +56,9 @@ namespace qc::ledger::debug {
 // The address table of a sync exchange (the data management's AddrIBLT).
 using AddrIBLT = types::iblt::IBLT<Address, types::ShortDigest>;
 
-class LedgerDebug {
+class alignas(holders::LedgerHolders) LedgerDebug : public virtual holders::LedgerHolders {
  public:
-  LedgerDebug(account::Accounts& accounts, recvinfo::RecvInfoHolder& recvInfos,
-              roundstate::LedgerRoundStates& roundStates, store::LedgerStorage& storage,
-              directory::DirectoryInfo& directory, world::EvictedNodes& evicted, MontInfoHolder& montInfos,
-              const std::shared_ptr<const int64_t>& Tag, const ShardNum& shard, world::WorldInfo* const& worldInfo,
-              ILedgerHoldTxChain* const& holdTxChain, const RoundNum& prunedRound, const int& recvTag)
-      : accounts(accounts), recvInfos(recvInfos), roundStates(roundStates), storage(storage), directory(directory),
-        evicted(evicted), montInfos(montInfos), Tag(Tag), shard(shard), worldInfo(worldInfo), holdTxChain(holdTxChain),
-        prunedRound(prunedRound), recvTag(recvTag) {}
+  LedgerDebug() = default;
   LedgerDebug(const LedgerDebug&) = delete;
   LedgerDebug& operator=(const LedgerDebug&) = delete;
 
@@ -299,20 +292,6 @@ class LedgerDebug {
   // node has answered on its own thread.
   void DebugListAccountHsahAllNode(std::function<void(const std::string&)> out = nullptr);
 
-  // ---- borrowed from the ledger ----
-  account::Accounts& accounts;
-  recvinfo::RecvInfoHolder& recvInfos;
-  roundstate::LedgerRoundStates& roundStates;
-  store::LedgerStorage& storage;
-  directory::DirectoryInfo& directory;
-  world::EvictedNodes& evicted;
-  MontInfoHolder& montInfos;
-  const std::shared_ptr<const int64_t>& Tag;
-  const ShardNum& shard;
-  world::WorldInfo* const& worldInfo;
-  ILedgerHoldTxChain* const& holdTxChain;
-  const RoundNum& prunedRound;
-  const int& recvTag;
 
  protected:
   virtual ~LedgerDebug() = default;

@@ -13,17 +13,17 @@
 // the receive, timeout, incentive, monitoring and directory tables are
 // logged or skipped and do not stop the load.
 //
-// Rooms it includes: ledger/account, ledger/directory, ledger/express,
-// ledger/montinfo, ledger/prune (the prune-round rules that trim the
-// round-state chain after a load), ledger/recvinfo, ledger/roundstate,
-// ledger/store and ledger/world.
+// Rooms it includes: ledger/holders (the ledger's holders), ledger/account,
+// ledger/directory, ledger/express, ledger/montinfo, ledger/prune (the
+// prune-round rules that trim the round-state chain after a load),
+// ledger/recvinfo, ledger/roundstate, ledger/store and ledger/world.
 //
 // Ownership: LedgerLoad is a base of the Ledger and is one with it. It owns
-// nothing; it borrows the ledger's account set, receive lists, monitoring
-// lists, express references, round-state chain, epoch state, storage set,
-// directory, eviction records and pivot maker, reads the ledger's tag,
-// world and held chain, and sets the ledger's shard, pruned round and set
-// round from the set (all owned by the ledger). What else it needs of the
+// nothing; it fills the ledger's holders (holders::LedgerHolders: the account
+// set, receive and monitoring lists, express references, round-state chain,
+// epoch state, storage set, directory, eviction records and pivot maker; it
+// sets the shard, pruned round and set round from the set, and reads the tag,
+// world and held chain; all owned by the ledger). What else it needs of the
 // ledger it asks through the pure virtual functions below, which the Ledger
 // implements.
 //
@@ -35,6 +35,7 @@
 #include <tuple>
 #include <vector>
 
+#include "ledger/holders/ledgerholders.h"
 #include "ledger/account/accounts.h"
 #include "ledger/core/ledgerif.h"
 #include "ledger/directory/directory.h"
@@ -52,18 +53,9 @@
 
 namespace qc::ledger::load {
 
-class LedgerLoad {
+class alignas(holders::LedgerHolders) LedgerLoad : public virtual holders::LedgerHolders {
  public:
-  LedgerLoad(account::Accounts& accounts, recvinfo::RecvInfoHolder& recvInfos, MontInfoHolder& montInfos,
-             ExpressTxRefInfoHolder& expressTxRefInfos, roundstate::LedgerRoundStates& roundStates,
-             roundstate::ShardEpochs& epochs, store::LedgerStorage& storage, directory::DirectoryInfo& directory,
-             world::EvictedNodes& evicted, world::PivotMaker& pivotMaker, const std::shared_ptr<const int64_t>& Tag,
-             ShardNum& shard, world::WorldInfo* const& worldInfo, ILedgerHoldTxChain* const& holdTxChain,
-             RoundNum& prunedRound, RoundNum& setRound)
-      : accounts(accounts), recvInfos(recvInfos), montInfos(montInfos), expressTxRefInfos(expressTxRefInfos),
-        roundStates(roundStates), epochs(epochs), storage(storage), directory(directory), evicted(evicted),
-        pivotMaker(pivotMaker), Tag(Tag), worldInfo(worldInfo), holdTxChain(holdTxChain), shard(shard),
-        prunedRound(prunedRound), setRound(setRound) {}
+  LedgerLoad() = default;
   LedgerLoad(const LedgerLoad&) = delete;
   LedgerLoad& operator=(const LedgerLoad&) = delete;
 
@@ -87,24 +79,6 @@ class LedgerLoad {
   std::optional<roundstate::ValidatedEventList> ReapplyValidatedEvents(RoundNum pivotRound, bool write);
   void DeleteTxDelayed() { storage.DeleteTxDelayed(); }
 
-  // ---- borrowed from the ledger ----
-  account::Accounts& accounts;
-  recvinfo::RecvInfoHolder& recvInfos;
-  MontInfoHolder& montInfos;
-  ExpressTxRefInfoHolder& expressTxRefInfos;
-  roundstate::LedgerRoundStates& roundStates;
-  roundstate::ShardEpochs& epochs;
-  store::LedgerStorage& storage;
-  directory::DirectoryInfo& directory;
-  world::EvictedNodes& evicted;
-  world::PivotMaker& pivotMaker;
-  const std::shared_ptr<const int64_t>& Tag;
-  world::WorldInfo* const& worldInfo;
-  ILedgerHoldTxChain* const& holdTxChain;
-  // ---- the ledger's, set from the storage set by readEtcData ----
-  ShardNum& shard;
-  RoundNum& prunedRound;
-  RoundNum& setRound;
 
  protected:
   virtual ~LedgerLoad() = default;

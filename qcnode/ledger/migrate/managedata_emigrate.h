@@ -5,18 +5,18 @@
 // held-chain part of a confirmed immigration (written in the immigration's
 // journal step, carried out again after a stop).
 //
-// Rooms it includes: ledger/account, ledger/core, ledger/directory,
-// ledger/express, ledger/montinfo, ledger/recvinfo, ledger/roundstate,
-// ledger/store, ledger/sync (the restore of transactions onto a chain) and
-// ledger/world.
+// Rooms it includes: ledger/holders (the ledger's holders), ledger/account,
+// ledger/core, ledger/directory, ledger/express, ledger/montinfo,
+// ledger/recvinfo, ledger/roundstate, ledger/store, ledger/sync (the restore
+// of transactions onto a chain) and ledger/world.
 //
 // Ownership: LedgerMigration is a base of the Ledger and is one with it. It
-// owns nothing; it borrows the ledger's account set, receive lists,
-// monitoring lists, round-state chain, storage set, directory and eviction
-// records, and reads the ledger's tag, shard, world, held chain, express
-// transfers and set round where it uses them (all owned by the ledger). What
-// else it needs of the ledger it asks through the pure virtual functions
-// below, which the Ledger implements.
+// owns nothing; it shares the ledger's holders (holders::LedgerHolders: the
+// account set, receive and monitoring lists, round-state chain, storage set,
+// directory, eviction records, tag, shard, world, held chain, express
+// transfers and set round, owned by the ledger). What else it needs of the
+// ledger it asks through the pure virtual functions below, which the Ledger
+// implements.
 //
 // Threads: the node's processing thread only, like its ledger; no locks.
 #pragma once
@@ -24,6 +24,7 @@
 #include <memory>
 #include <vector>
 
+#include "ledger/holders/ledgerholders.h"
 #include "ledger/account/accounts.h"
 #include "ledger/core/ledgerif.h"
 #include "ledger/directory/directory.h"
@@ -40,17 +41,9 @@
 
 namespace qc::ledger::migrate {
 
-class LedgerMigration {
+class alignas(holders::LedgerHolders) LedgerMigration : public virtual holders::LedgerHolders {
  public:
-  LedgerMigration(account::Accounts& accounts, recvinfo::RecvInfoHolder& recvInfos, MontInfoHolder& montInfos,
-                  roundstate::LedgerRoundStates& roundStates, store::LedgerStorage& storage,
-                  directory::DirectoryInfo& directory, world::EvictedNodes& evicted,
-                  const std::shared_ptr<const int64_t>& Tag, const ShardNum& shard, world::WorldInfo* const& worldInfo,
-                  ILedgerHoldTxChain* const& holdTxChain, const std::unique_ptr<LedgerExpressTxs>& expressTxs,
-                  const RoundNum& setRound)
-      : accounts(accounts), recvInfos(recvInfos), montInfos(montInfos), roundStates(roundStates), storage(storage),
-        directory(directory), evicted(evicted), Tag(Tag), shard(shard), worldInfo(worldInfo), holdTxChain(holdTxChain),
-        expressTxs(expressTxs), setRound(setRound) {}
+  LedgerMigration() = default;
   LedgerMigration(const LedgerMigration&) = delete;
   LedgerMigration& operator=(const LedgerMigration&) = delete;
 
@@ -98,20 +91,6 @@ class LedgerMigration {
   Error FinishPendingHeldImmigration();
   void AppendRecvList(const Address& addr, const recvinfo::AccountRecvList& recvList);
 
-  // ---- borrowed from the ledger ----
-  account::Accounts& accounts;
-  recvinfo::RecvInfoHolder& recvInfos;
-  MontInfoHolder& montInfos;
-  roundstate::LedgerRoundStates& roundStates;
-  store::LedgerStorage& storage;
-  directory::DirectoryInfo& directory;
-  world::EvictedNodes& evicted;
-  const std::shared_ptr<const int64_t>& Tag;
-  const ShardNum& shard;
-  world::WorldInfo* const& worldInfo;
-  ILedgerHoldTxChain* const& holdTxChain;
-  const std::unique_ptr<LedgerExpressTxs>& expressTxs;
-  const RoundNum& setRound;
 
  protected:
   virtual ~LedgerMigration() = default;

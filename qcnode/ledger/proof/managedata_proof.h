@@ -8,15 +8,16 @@
 // the root of the account trie of a round whose validated round state
 // carries that root. Making or checking a proof changes nothing.
 //
-// Rooms it includes: ledger/account (the chains, the trie and the stored
-// data), ledger/core, ledger/roundstate and ledger/store (the proof records).
+// Rooms it includes: ledger/holders (the ledger's holders), ledger/account
+// (the chains, the trie and the stored data), ledger/core, ledger/roundstate
+// and ledger/store (the proof records).
 //
 // Ownership: LedgerProofs is a base of the Ledger and is one with it. It owns
-// nothing; it borrows the ledger's account set and round-state chain and
-// reads the ledger's shard and held chain where it uses them (all owned by
-// the ledger). What else it needs of the ledger (account look-ups, the
-// shard proof, snapshots) it asks through the pure virtual functions below,
-// which the Ledger implements.
+// nothing; it reads the ledger's holders (holders::LedgerHolders: the account
+// set, round-state chain, shard and held chain, owned by the ledger). What
+// else it needs of the ledger (account look-ups, the shard proof, snapshots)
+// it asks through the pure virtual functions below, which the Ledger
+// implements.
 //
 // Threads: the node's processing thread only, like its ledger; no locks.
 #pragma once
@@ -27,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "ledger/holders/ledgerholders.h"
 #include "ledger/account/accounts.h"
 #include "ledger/core/ledgerif.h"
 #include "ledger/roundstate/roundstatechain.h"
@@ -36,11 +38,9 @@
 
 namespace qc::ledger::proof {
 
-class LedgerProofs {
+class alignas(holders::LedgerHolders) LedgerProofs : public virtual holders::LedgerHolders {
  public:
-  LedgerProofs(account::Accounts& accounts, roundstate::LedgerRoundStates& roundStates, const ShardNum& shard,
-               ILedgerHoldTxChain* const& holdTxChain)
-      : accounts(accounts), roundStates(roundStates), shard(shard), holdTxChain(holdTxChain) {}
+  LedgerProofs() = default;
   LedgerProofs(const LedgerProofs&) = delete;
   LedgerProofs& operator=(const LedgerProofs&) = delete;
 
@@ -108,11 +108,6 @@ class LedgerProofs {
   // state of exactly that round carries.
   Result<std::shared_ptr<account::AccountMPTSnapshot>> checkedProofSnapshot(RoundNum round);
 
-  // ---- borrowed from the ledger ----
-  account::Accounts& accounts;
-  roundstate::LedgerRoundStates& roundStates;
-  const ShardNum& shard;
-  ILedgerHoldTxChain* const& holdTxChain;
 
  protected:
   virtual ~LedgerProofs() = default;

@@ -8,16 +8,16 @@
 // One prune is wholly stored or not at all: its writes to every table go
 // through the set's journal (storageset.h, setjournal.h).
 //
-// Rooms it includes: ledger/account, ledger/directory, ledger/express,
-// ledger/recvinfo, ledger/roundstate, ledger/store, ledger/vmpreview and
-// ledger/world.
+// Rooms it includes: ledger/holders (the ledger's holders), ledger/account,
+// ledger/directory, ledger/express, ledger/recvinfo, ledger/roundstate,
+// ledger/store, ledger/vmpreview and ledger/world.
 //
 // Ownership: LedgerPrune is a base of the Ledger and is one with it. It owns
-// nothing but the two process-wide switches of what a prune drops; it
-// borrows the ledger's account set, receive lists, express references,
-// round-state chain, epoch state, storage set, directory, eviction records
-// and the contracts part's VM previews, reads the ledger's tag, shard,
-// world and held chain, and sets the ledger's pruned and set rounds (all
+// nothing but the two process-wide switches of what a prune drops; it shares
+// the ledger's holders (holders::LedgerHolders: the account set, receive
+// lists, express references, round-state chain, epoch state, storage set,
+// directory, eviction records, tag, shard, world and held chain; it sets the
+// pruned and set rounds) and borrows the contracts part's VM previews (all
 // owned by the ledger). What else it needs of the ledger it asks through the
 // pure virtual functions below, which the Ledger implements.
 //
@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 
+#include "ledger/holders/ledgerholders.h"
 #include "ledger/account/accounts.h"
 #include "ledger/core/ledgerif.h"
 #include "ledger/directory/directory.h"
@@ -43,18 +44,9 @@
 
 namespace qc::ledger::prune {
 
-class LedgerPrune {
+class alignas(holders::LedgerHolders) LedgerPrune : public virtual holders::LedgerHolders {
  public:
-  LedgerPrune(account::Accounts& accounts, recvinfo::RecvInfoHolder& recvInfos,
-              ExpressTxRefInfoHolder& expressTxRefInfos, roundstate::LedgerRoundStates& roundStates,
-              roundstate::ShardEpochs& epochs, store::LedgerStorage& storage, directory::DirectoryInfo& directory,
-              world::EvictedNodes& evicted, vmpreview::VmPreviewResults& vmPreviews,
-              const std::shared_ptr<const int64_t>& Tag, const ShardNum& shard, world::WorldInfo* const& worldInfo,
-              ILedgerHoldTxChain* const& holdTxChain, RoundNum& prunedRound, RoundNum& setRound)
-      : accounts(accounts), recvInfos(recvInfos), expressTxRefInfos(expressTxRefInfos), roundStates(roundStates),
-        epochs(epochs), storage(storage), directory(directory), evicted(evicted),
-        vmPreviews(vmPreviews), Tag(Tag), shard(shard), worldInfo(worldInfo),
-        holdTxChain(holdTxChain), prunedRound(prunedRound), setRound(setRound) {}
+  explicit LedgerPrune(vmpreview::VmPreviewResults& vmPreviews) : vmPreviews(vmPreviews) {}
   LedgerPrune(const LedgerPrune&) = delete;
   LedgerPrune& operator=(const LedgerPrune&) = delete;
 
@@ -90,22 +82,8 @@ class LedgerPrune {
   Error pruneTxChains(RoundNum round, const OnPruneTxFn& onPruneTx);
   Error pruneRSChain(RoundNum round);
 
-  // ---- borrowed from the ledger ----
-  account::Accounts& accounts;
-  recvinfo::RecvInfoHolder& recvInfos;
-  ExpressTxRefInfoHolder& expressTxRefInfos;
-  roundstate::LedgerRoundStates& roundStates;
-  roundstate::ShardEpochs& epochs;
-  store::LedgerStorage& storage;
-  directory::DirectoryInfo& directory;
-  world::EvictedNodes& evicted;
+  // ---- borrowed from the ledger beside its holders ----
   vmpreview::VmPreviewResults& vmPreviews;
-  const std::shared_ptr<const int64_t>& Tag;
-  const ShardNum& shard;
-  world::WorldInfo* const& worldInfo;
-  ILedgerHoldTxChain* const& holdTxChain;
-  RoundNum& prunedRound;
-  RoundNum& setRound;
 
  protected:
   virtual ~LedgerPrune() = default;

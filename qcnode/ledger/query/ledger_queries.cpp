@@ -1,7 +1,9 @@
 // The ledger's account and round queries (see ledger_queries.h).
 #include "ledger/query/ledger_queries.h"
 
+#include <algorithm>
 #include <tuple>
+#include <vector>
 
 #include "types/txfields.h"
 #include "types/txkinds.h"
@@ -14,11 +16,16 @@ using account::AF_off;
 using account::AliveFlagEvent;
 using account::Grant;
 using account::LatestRound;
+using account::PivotStatePtr;
+using recvinfo::ADDR_MASK_ALL;
 using recvinfo::RI_RECEIVE;
 using recvinfo::TxRecvInfoPtr;
 using roundstate::IncentiveInfoPtr;
 using roundstate::RoundStatePtr;
 using store::AccountsStorage;
+using types::KeyAddress;
+using world::CalculateHomeShard;
+using world::WorldRoundStatePtr;
 
 namespace cerrors = qc::util::cerrors;
 
@@ -251,6 +258,121 @@ void LedgerQueries::EnumNewTxsBetweenRounds(RoundNum round0, RoundNum round1,
     }
     return {};
   });
+}
+
+// ---------------------------------------------------------------------------
+// An account's chain positions and look-ups
+
+std::pair<TxHeight, Error> LedgerQueries::GetAccountTxBlockStoreStartPosition(const Address& addr) {
+  AccountPtr a = aliveAccount(addr);
+  if (!a) return {-1, cerrors::New(cerrors::E_InvalidAccount)};
+  auto [bottom, ok] = a->heightChunks.GetBottomPosE();
+  return {ok ? bottom : -1, Error()};
+}
+
+std::pair<TxHeight, Error> LedgerQueries::GetAccountTxBlockEndPosition(const Address& addr) {
+  AccountPtr a = rawAccount(addr);
+  if (!a) return {-1, cerrors::New(cerrors::E_InvalidAccount)};
+  return {a->getTxChainHeight(), Error()};
+}
+
+std::pair<TxHeight, Error> LedgerQueries::GetAccountValidatedTxBlockEndPosition(const Address& addr) {
+  AccountPtr a = aliveAccount(addr);
+  if (!a) return {-1, cerrors::New(cerrors::E_InvalidAccount)};
+  if (!roundStates.GetLatestRoundState()) return {0, Error()};
+  auto [h, tx, err] = a->getRoundTxHeight(GetLatestValidatedRound(), false, getAccountsStorage());
+  (void)tx;
+  return {h, err};
+}
+
+Error LedgerQueries::EnumAccountTxFrom(const Address& addr, TxHeight start,
+                                       const std::function<void(const Address&, const TxPtr&)>& callback) {
+  AccountPtr a = aliveAccount(addr);
+  if (!a) return cerrors::New(cerrors::E_InvalidAccount);
+  const TxHeight top = a->getTxChainHeight();
+  for (TxHeight h = start; h < top; ++h) callback(addr, h < 0 ? nullptr : a->txAtHeight(h, getAccountsStorage()));
+  return {};
+}
+
+std::pair<Address, bool> LedgerQueries::LookupAddress(const KeyAddress& kaddr) {
+  auto [a, ok] = accounts.lookupAccountByKeyAddr(kaddr);
+  if (!ok || !a) return {Address{}, false};
+  return {a->Addr(), true};
+}
+
+bool LedgerQueries::IsBeingGuest(const Address& addr) {
+  Result<TxPtr> top = GetAccountLatestTx(addr);
+  return top.ok() && *top && (*top)->Type == types::TX_BECOME_GUEST;
+}
+
+Result<Currency> LedgerQueries::CalculateSpentByExpress(const Address& receiver, const Address& sender,
+                                                        TxHeight sentHeight) {
+  if (!expressTxs) return Error::Text("ledger has no world view");
+  return expressTxs->CalculateSpentByExpress(receiver, sender, sentHeight);
+}
+
+// ---------------------------------------------------------------------------
+// Shard membership
+
+bool LedgerQueries::IsHomeShardAndIsAccountNotOpened(const Address& addr, RoundNum round) {
+  const ShardNum n = GetTotalShardCountBeforeRound(round);
+  const ShardNum home = CalculateHomeShard(addr, n);
+  if (home != GetShardAtRound(round)) return false;
+  auto [view, err] = directory.GetAccountDirectory(addr, round, true, false);
+  (void)err;
+  return view.keyInfo == nullptr;
+}
+
+std::vector<Address> LedgerQueries::GetHomeShardReceiver() {
+  std::vector<Address> out;
+  const RoundNum confirmedRound = GetLatestValidatedRound();
+  for (const Address& addr : getSortedReceivers(recvInfos.accountInfos, ADDR_MASK_ALL)) {
+    if (addr[23] != 0) {
+      if (CalculateHomeShard(addr, GetTotalShardCount()) == shard) out.push_back(addr);
+    } else if (!rawAccount(addr) && IsHomeShardAndIsAccountNotOpened(addr, confirmedRound)) {
+      out.push_back(addr);
+    }
+  }
+  return out;
+}
+
+std::pair<bool, RoundNum> LedgerQueries::IsShardSplit(RoundNum from, RoundNum to) {
+  RoundNum split = 0;
+  for (RoundNum r = from; r <= to && worldInfo; ++r) {
+    if (WorldRoundStatePtr w = worldInfo->GetWorldRoundState(r); w && w->Core.AddShardRound != 0) {
+      split = w->Core.AddShardRound;
+    }
+    if (split != 0 && r >= split) {
+      RoundStatePtr s = roundStates.GetRoundState(r);
+      if (s && s->GetRound() == r && !s->IsBlank()) return {true, split};
+    }
+    if (r == to) break;
+  }
+  return {false, 0};
+}
+
+bool LedgerQueries::IsRandomSelectedNode(RoundNum round, int ratio) {
+  RoundStatePtr s = roundStates.GetRoundState(round);
+  if (!s || s->GetRound() != round) return false;
+  size_t n = static_cast<size_t>(ratio) * s->Validators.size() / 100;
+  n = std::max<size_t>(n, 1);
+  const Address host = getHostAddr();
+  for (size_t i = 0; i < n && i < s->Validators.size(); ++i) {
+    if (s->Validators[i].Voter == host) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Pivot summaries of the epoch state
+
+std::optional<Digest> LedgerQueries::CombinedPivotSummaryHash(RoundNum startRound, RoundNum endRound) {
+  const std::vector<PivotStatePtr>& held = epochs.epstate.pivotStates;
+  if (std::none_of(held.begin(), held.end(), [startRound](const PivotStatePtr& p) {
+        return p && p->GetRound() == startRound;
+      }))
+    return std::nullopt;
+  return pivotMaker.CalculateCombinedPivotSummaryHash(endRound);
 }
 
 }  // namespace qc::ledger::query

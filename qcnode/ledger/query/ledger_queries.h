@@ -6,12 +6,18 @@
 // trims the height index below its first readable transaction (see
 // GetAccountBottommostTx).
 //
-// Rooms it includes: ledger/account, ledger/core, ledger/recvinfo,
-// ledger/roundstate and ledger/store.
+// It also answers an account's chain positions and look-ups, what its
+// express transfers spent, whether an address is at home in this shard, a
+// split is under way or this node is among a round's first validators, and
+// the epoch state's combined pivot summary hash.
+//
+// Rooms it includes: ledger/account, ledger/core, ledger/directory,
+// ledger/express, ledger/holders, ledger/recvinfo, ledger/roundstate,
+// ledger/store and ledger/world.
 //
 // Ownership: LedgerQueries is a base of the Ledger and is one with it. It
-// owns nothing; it borrows the ledger's account set, receive lists,
-// round-state chain and epoch state (all owned by the ledger). What else it
+// owns nothing; it reads the ledger's holders (holders::LedgerHolders,
+// owned by the ledger). What else it
 // needs of the ledger it asks through the pure virtual functions below,
 // which the Ledger implements.
 //
@@ -21,7 +27,9 @@
 #include <functional>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "ledger/holders/ledgerholders.h"
 #include "ledger/account/accounts.h"
 #include "ledger/core/ledgerif.h"
 #include "ledger/core/ledgertypes.h"
@@ -34,11 +42,9 @@
 
 namespace qc::ledger::query {
 
-class LedgerQueries {
+class alignas(holders::LedgerHolders) LedgerQueries : public virtual holders::LedgerHolders {
  public:
-  LedgerQueries(account::Accounts& accounts, recvinfo::RecvInfoHolder& recvInfos,
-                roundstate::LedgerRoundStates& roundStates, roundstate::ShardEpochs& epochs)
-      : accounts(accounts), recvInfos(recvInfos), roundStates(roundStates), epochs(epochs) {}
+  LedgerQueries() = default;
   LedgerQueries(const LedgerQueries&) = delete;
   LedgerQueries& operator=(const LedgerQueries&) = delete;
 
@@ -55,6 +61,11 @@ class LedgerQueries {
   // The VM previews' amounts for the account not yet in its receive list
   // (the contracts part's).
   virtual std::pair<Currency, types::TokenValues> GetAccountVmPreviewAmountsNotInRecvList(const Address& addr) = 0;
+  virtual Result<TxPtr> GetAccountLatestTx(const Address& addr) = 0;
+  virtual Address getHostAddr() = 0;
+  virtual ShardNum GetTotalShardCount() const = 0;
+  virtual ShardNum GetTotalShardCountBeforeRound(RoundNum round) const = 0;
+  virtual ShardNum GetShardAtRound(RoundNum round) const = 0;
 
   // ---- account queries (ledger_queries.cpp) ----
   bool HasAccount(const Address& addr);
@@ -84,12 +95,51 @@ class LedgerQueries {
   roundstate::IncentiveInfoPtr GetIncentiveInfoAtRound(RoundNum round);
   void EnumNewTxsBetweenRounds(RoundNum round0, RoundNum round1,
                                const std::function<void(const Address&, const TxPtr&)>& callback);
+  // The lowest round whose round state is stored (0 when none).
+  RoundNum GetRoundStateBottomNextRound() const {
+    return roundStates.rsChain.index.GetChunkCount() > 0 ? roundStates.rsChain.index.GetBottomPos() : 0;
+  }
+  // The combined pivot summary hash of endRound (the pivot maker's) when the
+  // epoch state holds a pivot state of startRound; none when it holds none.
+  // The round-state chain checks an incentive's PivotSummaryHash with it.
+  std::optional<Digest> CombinedPivotSummaryHash(RoundNum startRound, RoundNum endRound);
 
-  // ---- borrowed from the ledger ----
-  account::Accounts& accounts;
-  recvinfo::RecvInfoHolder& recvInfos;
-  roundstate::LedgerRoundStates& roundStates;
-  roundstate::ShardEpochs& epochs;
+  // ---- an account's chain positions and look-ups (ledger_queries.cpp) ----
+  // The lowest height still stored, the chain's height and the height at
+  // the latest validated round (E_InvalidAccount: no such account; the
+  // first and the last ask for an alive one).
+  std::pair<TxHeight, Error> GetAccountTxBlockStoreStartPosition(const Address& addr);
+  std::pair<TxHeight, Error> GetAccountTxBlockEndPosition(const Address& addr);
+  std::pair<TxHeight, Error> GetAccountValidatedTxBlockEndPosition(const Address& addr);
+  // Calls back with each transaction from start to the chain's top.
+  Error EnumAccountTxFrom(const Address& addr, TxHeight start,
+                          const std::function<void(const Address&, const TxPtr&)>& callback);
+  // The account that the key address names, when there is one.
+  std::pair<Address, bool> LookupAddress(const types::KeyAddress& kaddr);
+  // Whether the account's latest transaction makes it a guest.
+  bool IsBeingGuest(const Address& addr);
+  // What the receiver's express transfers already spent of its incoming
+  // transfer (sender, sentHeight) (LedgerExpressTxs::CalculateSpentByExpress:
+  // "account does not exist", "sentTx does not exist"; "ledger has no world
+  // view" before Init had a world).
+  Result<Currency> CalculateSpentByExpress(const Address& receiver, const Address& sender, TxHeight sentHeight);
+
+  // ---- shard membership (ledger_queries.cpp) ----
+  // Whether addr's home shard at the round is this ledger's and the
+  // directory knows no key of it.
+  bool IsHomeShardAndIsAccountNotOpened(const Address& addr, RoundNum round);
+  // The receivers of the receive lists whose home is this shard, in address
+  // order; one whose last byte is 0 only while it has no account here and
+  // is not opened (IsHomeShardAndIsAccountNotOpened at the latest
+  // validated round).
+  std::vector<Address> GetHomeShardReceiver();
+  // Whether a split the world records between the rounds is under way here
+  // (a round state of this shard at or after it), and the split's round.
+  std::pair<bool, RoundNum> IsShardSplit(RoundNum from, RoundNum to);
+  // Whether this node is among the first ratio per cent (at least one) of
+  // the round state's validators.
+  bool IsRandomSelectedNode(RoundNum round, int ratio);
+
 
  protected:
   virtual ~LedgerQueries() = default;

@@ -15,14 +15,14 @@
 // larger one before it builds its own table of the same size. A peer's
 // pruned round never changes the asking node's trie or its pruned round.
 //
-// Rooms it includes: ledger/account, ledger/directory and ledger/world.
+// Rooms it includes: ledger/holders (the ledger's holders), ledger/account,
+// ledger/directory and ledger/world.
 //
 // Ownership: LedgerRecon is a base of the Ledger and is one with it. It owns
-// nothing; it borrows the ledger's account set and directory and reads the
-// ledger's world where it uses it (all owned by the ledger). What else it
-// needs of the ledger it asks through the pure virtual functions below,
-// which the Ledger implements. The tables and results are values, owned by
-// whoever keeps them.
+// nothing; it reads the ledger's holders (holders::LedgerHolders: the account
+// set, directory and world, owned by the ledger). What else it needs of the
+// ledger it asks through the pure virtual functions below, which the Ledger
+// implements. The tables and results are values, owned by whoever keeps them.
 //
 // All on the node's processing thread; no locks.
 #pragma once
@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "ledger/holders/ledgerholders.h"
 #include "ledger/account/accounts.h"
 #include "ledger/directory/directory.h"
 #include "ledger/directory/directoryentry.h"
@@ -120,10 +121,9 @@ ExtractDiffResult ExtractDiffDirectory(directory::DirectoryInfo& directory, bool
                                        const AddrIBLT* aIbltInfo);
 
 // The reconciliation data of the ledger's own holders.
-class LedgerRecon {
+class alignas(holders::LedgerHolders) LedgerRecon : public virtual holders::LedgerHolders {
  public:
-  LedgerRecon(account::Accounts& accounts, directory::DirectoryInfo& directory, world::WorldInfo* const& worldInfo)
-      : accounts(accounts), directory(directory), worldInfo(worldInfo) {}
+  LedgerRecon() = default;
   LedgerRecon(const LedgerRecon&) = delete;
   LedgerRecon& operator=(const LedgerRecon&) = delete;
 
@@ -145,10 +145,6 @@ class LedgerRecon {
   std::pair<std::shared_ptr<util::chunklist::HeightChunks>, Error> GetAccountHeightsToUpload(
       const Address& addr, const util::chunklist::HeightChunks& havingIndices);
 
-  // ---- borrowed from the ledger ----
-  account::Accounts& accounts;
-  directory::DirectoryInfo& directory;
-  world::WorldInfo* const& worldInfo;
 
  protected:
   virtual ~LedgerRecon() = default;

@@ -12,20 +12,20 @@
 // accounts, signed height, owner signature); the first transaction of a new
 // account is built directly.
 //
-// Rooms it includes: ledger/core, ledger/account, ledger/assets,
-// ledger/express, ledger/recvinfo, ledger/roundstate, ledger/world,
-// ledger/token, ledger/vmrecord and ledger/push (the balance and incentive
-// rules the application checks against).
+// Rooms it includes: ledger/holders (the ledger's holders), ledger/core,
+// ledger/account, ledger/assets, ledger/express, ledger/recvinfo,
+// ledger/roundstate, ledger/world, ledger/token, ledger/vmrecord and
+// ledger/push (the balance and incentive rules the application checks
+// against).
 //
-// Ownership: TxCreator is a base of the Ledger and is one with it. It owns
-// the held accounts' asset objects it reads (by pointer, set by the ledger's
-// owner, else the ledger's asset processing); it borrows the ledger's account
-// set, receive lists, round-state chain, express references, asset
-// processing, and reads the ledger's tag, shard, world, held chain and
-// express transfers where it uses them (all owned by the ledger). What else
-// it needs of the ledger (account look-ups, fees, rounds, signature checks)
-// it asks through the pure virtual functions below, which the Ledger
-// implements.
+// Ownership: TxCreator is a base of the Ledger and is one with it. It owns the
+// held accounts' asset objects it reads (by pointer, set by the ledger's
+// owner, else the ledger's asset processing); it shares the ledger's holders
+// (holders::LedgerHolders: the account set, receive lists, round-state chain,
+// express references and transfers, tag, shard, world and held chain) and
+// borrows its asset processing (all owned by the ledger). What else it needs
+// of the ledger (account look-ups, fees, rounds, signature checks) it asks
+// through the pure virtual functions below, which the Ledger implements.
 //
 // Threads: the node's processing thread only, like its ledger; no locks.
 #pragma once
@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "ledger/holders/ledgerholders.h"
 #include "ledger/account/accounts.h"
 #include "ledger/assets/assetprocess.h"
 #include "ledger/core/createdtx.h"
@@ -58,15 +59,9 @@
 // The names of types the ledger's rooms share come from ledger/core/ledgerif.h.
 namespace qc::ledger::txcreate {
 
-class TxCreator {
+class alignas(holders::LedgerHolders) TxCreator : public virtual holders::LedgerHolders {
  public:
-  TxCreator(account::Accounts& accounts, recvinfo::RecvInfoHolder& recvInfos, roundstate::LedgerRoundStates& roundStates,
-            ExpressTxRefInfoHolder& expressTxRefInfos, assets::AssetProcessor& assetProcessor,
-            const std::shared_ptr<const int64_t>& Tag, const ShardNum& shard, world::WorldInfo* const& worldInfo,
-            ILedgerHoldTxChain* const& holdTxChain, const std::unique_ptr<LedgerExpressTxs>& expressTxs)
-      : accounts(accounts), recvInfos(recvInfos), roundStates(roundStates), expressTxRefInfos(expressTxRefInfos),
-        assetProcessor(assetProcessor), Tag(Tag), shard(shard), worldInfo(worldInfo), holdTxChain(holdTxChain),
-        expressTxs(expressTxs) {}
+  explicit TxCreator(assets::AssetProcessor& assetProcessor) : assetProcessor(assetProcessor) {}
   TxCreator(const TxCreator&) = delete;
   TxCreator& operator=(const TxCreator&) = delete;
 
@@ -316,17 +311,8 @@ class TxCreator {
                                            const types::FlexPublicKey& mpk, const types::VPublicKey& vpk,
                                            const Currency& balance);
 
-  // ---- borrowed from the ledger ----
-  account::Accounts& accounts;
-  recvinfo::RecvInfoHolder& recvInfos;
-  roundstate::LedgerRoundStates& roundStates;
-  ExpressTxRefInfoHolder& expressTxRefInfos;
+  // ---- borrowed from the ledger beside its holders ----
   assets::AssetProcessor& assetProcessor;
-  const std::shared_ptr<const int64_t>& Tag;
-  const ShardNum& shard;
-  world::WorldInfo* const& worldInfo;
-  ILedgerHoldTxChain* const& holdTxChain;
-  const std::unique_ptr<LedgerExpressTxs>& expressTxs;
 
  protected:
   virtual ~TxCreator() = default;
