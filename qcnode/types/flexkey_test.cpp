@@ -215,7 +215,8 @@ TEST(FlexKey, HybridWireSizes) {
 // Both halves of a hybrid signature must hold.
 TEST(FlexKey, HybridNeedsBothHalves) {
   const auto& kp = keyOf(KeyAlgorithm_FalconEd25519);
-  const Bytes msg = Bytes(Str("both halves").begin(), Str("both halves").end());
+  const ByteView text = Str("both halves");
+  const Bytes msg = Bytes(text.begin(), text.end());
   auto sig = kp.sk.Sign(msg);
   ASSERT_TRUE(sig.ok());
   ASSERT_TRUE(kp.pk.Verify(msg, *sig));

@@ -203,7 +203,8 @@ TEST_F(HostTableTest, HostAccountKeysAreSealedAndReadBackForTheirHostOnly) {
   keys.Msk = Bytes(3000, 0);
   for (size_t i = 0; i < keys.Msk.size(); ++i) keys.Msk[i] = static_cast<uint8_t>(i * 7 + 1);
   keys.Mpk = {1, 9, 8, 7};
-  keys.Nsk = Bytes(Secret(8).begin(), Secret(8).end());
+  const auto nsk = Secret(8);
+  keys.Nsk = Bytes(nsk.begin(), nsk.end());
   keys.Npk = {2, 5, 5};
   {
     LedgerStorageHold h;
