@@ -39,8 +39,15 @@ class ImportStepsTest : public testing::ScratchDirTest {
     target[1] = 0x34;
     Fresh();
   }
+  // A download the fake holds keeps its import alive (the import holds the
+  // fake): dropped with the case.
+  void TearDown() override {
+    if (nodes) nodes->pendingDownload = nullptr;
+    ScratchDirTest::TearDown();
+  }
   // A new importer, nodes and child for the next case.
   void Fresh() {
+    if (nodes) nodes->pendingDownload = nullptr;
     imp = std::make_unique<AccountImporter>();
     nodes = std::make_shared<StepNodesFake>();
     child = std::make_shared<ChildFake>();
