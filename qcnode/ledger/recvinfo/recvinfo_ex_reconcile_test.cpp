@@ -57,6 +57,34 @@ TEST(RecvReconcile, ATargetPastAHashListsCountIsSyncedAsWholeLists) {
   EXPECT_EQ(n.h.ReconcileFromRound(0, 10), 0u);
 }
 
+// The answer to the hash list of an asker far behind: what the asker lacks
+// since the last matching round goes in the difference's Less list, which
+// its 16-bit count bounds like the asker's own list; past it the difference
+// does not fit and cannot be written (the answerer then sends its whole
+// lists). The asker's entries of its own go in More.
+TEST(RecvReconcile, ADifferenceForAnAskerFarBehindFitsItsCountsOrIsRefused) {
+  struct Case {
+    int askerOwn, answerer;
+    bool fits;
+  } cases[] = {
+      {0, 65536, false}, {10, 65536, false}, {0, 70000, false}, {10, 70000, false},
+      {0, 65535, true},  {10, 65535, true},
+  };
+  for (const Case& c : cases) {
+    SyncNode a, q;
+    TxRecvInfos& list = a.h.prepareAccountInfo(rcA)->getTxRecvInfos(RI_RECEIVE);
+    for (int i = 0; i < c.answerer; ++i) list.push_back(SyncLead(rcA, rcS1, i + 1, 5));
+    for (int i = 0; i < c.askerOwn; ++i) q.put(RI_RECEIVE, rcA, SyncLead(rcA, rcS2, i + 1, 5));
+    const std::string name = std::to_string(c.askerOwn) + " of the asker's own, " + std::to_string(c.answerer);
+    RecvInfoHashListDiff d = a.h.GenerateRecvInfosHashListDiff(false, 4, 10, WireCopy(q.h.GenerateRecvInfosHashList(4, 10)));
+    EXPECT_EQ(d.Less.size(), static_cast<size_t>(c.answerer)) << name;
+    EXPECT_EQ(d.More.size(), static_cast<size_t>(c.askerOwn)) << name;
+    EXPECT_EQ(d.FitsCounts(), c.fits) << name;
+    types::Buffer b;
+    EXPECT_EQ(d.Write(b).text(), c.fits ? "" : "too many elements for a 16-bit count") << name;
+  }
+}
+
 TEST(RecvReconcile, TargetEntries) {
   SyncNode n;
   n.put(RI_RECEIVE, rcA, SyncLead(rcA, rcS1, 1, 5));        // before the last match round

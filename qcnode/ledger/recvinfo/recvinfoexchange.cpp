@@ -113,6 +113,10 @@ Error RecvInfoHashListDiff::Write(Writer& w) const {
   return {};
 }
 
+bool RecvInfoHashListDiff::FitsCounts() const {
+  return More.size() <= exchangeMaxCount16 && Diff.size() <= exchangeMaxCount16 && Less.size() <= exchangeMaxCount16;
+}
+
 Error RecvInfoHashListDiff::Read(ByteReader& r) {
   More.clear();
   Diff.clear();

@@ -114,6 +114,10 @@ struct RecvInfoHashListDiff {
   // Entries are written as their cloneConfirmedInfo at hashRound; an entry
   // without one fails ("no confirmed entry to write").
   Error Write(Writer& w) const;
+  // Whether every list fits its 16-bit count (Write refuses one that does
+  // not). More and Diff name positions of the asker's hash list, which holds
+  // at most that many; Less holds what the asker lacks, which has no bound.
+  bool FitsCounts() const;
   Error Read(ByteReader& r);
 };
 // Three zero counts for an absent diff.

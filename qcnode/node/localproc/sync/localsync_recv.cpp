@@ -6,7 +6,11 @@
 // distributed sync over several responders (each sends the lists of its
 // rounds with Merkle multi-proofs against each round's receive hash; verified
 // rounds are kept across attempts), and a whole transfer over the bulk
-// download path.
+// download path. A target past what a hash list or its difference carries
+// (65,535 entries, their counts are 16 bits) goes as whole lists: by rounds
+// when the requester's own hash list would be too long, as the responder's
+// whole lists in the form of a whole transfer when what the requester lacks
+// is more than the difference carries.
 //
 // Trust: the ledger is pruned only to the prune round the goal round state
 // carries, never to a responder's set round; proofs and hashes are checked by
@@ -204,11 +208,26 @@ Error rlReplyLastAnswer(SyncAnswerer& c, bool isTcpSync, const ByteView* detail,
       a.recvList = snap;
       a.recvListProofs = std::move(proofs);
     } else {
-      a.recvList = h.GenerateConfirmedSnapshot(q.hashRound, true);
-      a.recvListIbltDiff = h.GenerateRecvInfoListIbltSnapshot(det.ibltDiff, det.ibltLess, q.hashRound);
+      std::shared_ptr<ledger::recvinfo::RecvInfoHashListDiff> diff;
       if (!det.useIblt && q.lastMatchRound != 0)
-        a.recvListHashDiff = std::make_shared<ledger::recvinfo::RecvInfoHashListDiff>(
+        diff = std::make_shared<ledger::recvinfo::RecvInfoHashListDiff>(
             h.GenerateRecvInfosHashListDiff(false, q.lastMatchRound, q.hashRound, det.hashList));
+      if (diff && !diff->FitsCounts()) {
+        // The asker lacks more entries since the last matching round than
+        // the difference carries (its counts are 16 bits): the whole lists
+        // go instead, in the form of a whole transfer, which the asker
+        // checks against the goal's receive hash before it takes them.
+        c.print(clog::CL_LedgerSync, clog::L_NORMAL_INFO,
+                "RequestReceiveListSync, %v entries since round %d are too many for a hash-list difference: whole "
+                "lists, traceTag(%x)\n",
+                diff->Less.size(), q.lastMatchRound, traceTag);
+        a.isTcpSync = true;
+        a.recvList = h.GenerateConfirmedSnapshot(q.hashRound, false);
+      } else {
+        a.recvList = h.GenerateConfirmedSnapshot(q.hashRound, true);
+        a.recvListIbltDiff = h.GenerateRecvInfoListIbltSnapshot(det.ibltDiff, det.ibltLess, q.hashRound);
+        a.recvListHashDiff = std::move(diff);
+      }
     }
   }
   c.print(clog::CL_LedgerSync, clog::L_NORMAL_INFO,
@@ -373,6 +392,9 @@ std::pair<Error, RoundNum> rlApplyLastAnswer(const LedgerSyncContextPtr& self, c
               "accountsHash:%.4x, recvHash:%.4x\n",
               st->qid, st->req.senderVKey, st->req.hashRound, st->req.recvHashConfirmedRound, st->req.accountsHash,
               st->req.recvHash);
+  // A responder may answer a difference sync with its whole lists (when
+  // the difference would not fit its counts): taken as a whole transfer.
+  if (!st->fullSync && a.isTcpSync) isTcpSync = true;
   RoundNum pruneTo = st->setRound;
   bool complete = false;
   Error err;

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <optional>
 #include <set>
 #include <vector>
 
@@ -20,7 +19,6 @@ namespace {
 
 using lctest::TestShard;
 using lstest::kGoalRound;
-using lstest::kWorldRound;
 
 // The rounds at which the responders' entries were confirmed: the receive
 // hash of the round after each changes. The round states from the first of
@@ -108,13 +106,7 @@ std::set<RoundNum> rdAskedRounds(const rdProofResponder& r) {
 // the responders' receive hashes.
 struct rdShard {
   rdShard() : shard(4) {
-    for (size_t i = 0; i < shard.Size(); ++i) {
-      shard.At(i).world.SetRound(kWorldRound);
-      shard.Node(i).round = kWorldRound;
-    }
-    std::vector<std::pair<Address, std::vector<types::TxPtr>>> accounts;
-    for (uint32_t i = 0; i < 8; ++i) accounts.emplace_back(lstest::AccountAddr(i), lstest::MakeChain(lstest::AccountAddr(i), 2, {}));
-    for (size_t n = 0; n < shard.Size(); ++n) lstest::PutAccounts(Ledger(n), accounts);
+    lstest::PutSameAccounts(shard, 8);
     for (size_t n = 1; n < shard.Size(); ++n) {
       ledger::recvinfo::RecvInfoHolder& h = Ledger(n).GetReceiveList();
       uint8_t k = 0;
@@ -127,20 +119,7 @@ struct rdShard {
         }
       }
     }
-    ledger::recvinfo::RecvInfoHolder& src = Ledger(1).GetReceiveList();
-    const Digest acct = lstest::RootAt(Ledger(1), kGoalRound);
-    for (RoundNum r = rdFirstRound; r <= kGoalRound; ++r) {
-      ledger::roundstate::RoundState rs;
-      rs.Core.NextRound = r;
-      rs.Core.PrevNextRound = r - 1;
-      rs.Core.AcctHash = acct;
-      if (r != kGoalRound) rs.Core.AcctHash[0] ^= static_cast<uint8_t>(r);
-      rs.Core.RecvHash = src.CalculateHashWithPolka(0, r);
-      rs.Proposer[0] = 1;
-      for (size_t n = 0; n < shard.Size(); ++n) Ledger(n).roundStates.rsChain.pushRoundState(&rs);
-      if (r == kGoalRound) goal = rs;
-    }
-    for (size_t n = 0; n < shard.Size(); ++n) Ledger(n).GetReceiveList().ClearAllRecvHashMerkleTree();
+    goal = lstest::PushRecvRoundStates(shard, Ledger(1), rdFirstRound);
   }
   ledger::Ledger& Ledger(size_t i) { return *shard.Node(i).local; }
   Digest LaggingHash() {
@@ -148,19 +127,7 @@ struct rdShard {
     return Ledger(0).GetReceiveList().CalculateHash(kGoalRound);
   }
 
-  struct Outcome {
-    std::optional<Error> done;
-    int expired = 0;
-  };
-  Outcome Run(int64_t secs = 300) {
-    Outcome out;
-    LedgerSyncContextPtr sc = shard.Ctx(0).NewLedgerSyncContext();
-    Error err = RequestReceiveListSync(
-        *sc, th, goal, nullptr, [&out](Error e) { out.done = e; }, [&out] { ++out.expired; });
-    EXPECT_FALSE(err) << err.text();
-    shard.RunFor(secs, [&] { return out.done.has_value() || out.expired > 0; });
-    return out;
-  }
+  lstest::RecvListRun Run(int64_t secs = 300) { return lstest::RunRecvListSync(shard, goal, th, secs); }
 
   lstest::NoFasttrack plainExchanges;
   TestShard shard;
@@ -183,7 +150,7 @@ TEST(ReceiveListSyncDistributed, TwoOfThreeAnswerABadProofIsRefusedAndTheRetryAs
   auto liar = std::make_shared<rdProofResponder>();
   liar->l = &s.Ledger(2);
   liar->Install(s.shard.Facade(2), s.shard.Node(2));
-  rdShard::Outcome first = s.Run();
+  lstest::RecvListRun first = s.Run();
   ASSERT_TRUE(first.done.has_value()) << "expired " << first.expired;
   EXPECT_EQ(first.done->text(), "unreceived round existed");
   // (The peers are picked at random: a responder may be asked twice, each
@@ -204,7 +171,7 @@ TEST(ReceiveListSyncDistributed, TwoOfThreeAnswerABadProofIsRefusedAndTheRetryAs
   liar->tamper = false;
   liar->asked.clear();
   s.shard.Silence(1);
-  rdShard::Outcome second = s.Run();
+  lstest::RecvListRun second = s.Run();
   ASSERT_TRUE(second.done.has_value()) << "expired " << second.expired;
   EXPECT_FALSE(*second.done) << second.done->text();
   EXPECT_EQ(rdAskedRounds(*liar), missing);
@@ -238,7 +205,7 @@ TEST(ReceiveListSyncDistributed, AResponderThatSaysItPrunedIsTakenOnlyAsFarAsThe
     pruned->claimedSetRound = kGoalRound - 1;
     pruned->Install(s.shard.Facade(1), s.shard.Node(1));
     const Digest before = s.LaggingHash();
-    rdShard::Outcome out = s.Run();
+    lstest::RecvListRun out = s.Run();
     ASSERT_TRUE(out.done.has_value() || out.expired > 0) << c.name << ": the attempt never ended";
     ASSERT_TRUE(out.done.has_value()) << c.name;
     EXPECT_EQ(out.done->text(), "pruned responder existed") << c.name;

@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <optional>
+#include <string>
 #include <vector>
 
 #include "ledger/ledger.h"
+#include "ledger/recvinfo/recvinfodef_test.h"
+#include "node/localproc/sync/localsync_test.h"
 #include "node/localproc/sync/localsyncelems.h"
 #include "node/localproc/testshard_test.h"
 
@@ -29,11 +30,6 @@ ledger::roundstate::RoundState rnChain(std::vector<ledger::Ledger*> ls, RoundNum
   return rs;
 }
 
-struct rnOutcome {
-  std::optional<Error> done;
-  int expired = 0;
-};
-
 // The receive-list exchange between two nodes whose lists do not give the
 // goal's receive hash: the answerer refuses (its accounts snapshot does not
 // have the goal's accounts hash), so the requester's ledger stays as it was
@@ -44,19 +40,102 @@ TEST(ReceiveListSyncNet, AnAnswererThatCannotProveDeclinesAndNothingChanges) {
   ledger::Ledger& a = *shard.Node(1).local;
   const ledger::roundstate::RoundState goal = rnChain({&q, &a}, 10, 6);
   const Digest before = q.GetReceiveList().CalculateHash(10);
-  rnOutcome out;
-  LedgerSyncContextPtr sc = shard.Ctx(0).NewLedgerSyncContext();
   network::protocol::SyncConnHolder th;
-  Error err = RequestReceiveListSync(
-      *sc, th, goal, nullptr, [&](Error e) { out.done = e; }, [&] { ++out.expired; });
-  EXPECT_FALSE(err) << err.text();
-  shard.RunFor(300, [&] { return out.done.has_value() || out.expired > 0; });
+  const lstest::RecvListRun out = lstest::RunRecvListSync(shard, goal, th);
   EXPECT_TRUE(out.done.has_value() || out.expired > 0);
   if (out.done) {
     EXPECT_TRUE(*out.done) << "a sync that could not reach the goal reported success";
   }
   EXPECT_EQ(q.GetReceiveList().CalculateHash(10), before);
   EXPECT_EQ(shard.Node(0).CallCount("ProcessLedgerPruning"), 0u);
+}
+
+// ---- a node far behind (or astray) by receive entries ----
+
+using lstest::kGoalRound;
+
+// Every entry is confirmed at this round: both nodes' receive hashes agree
+// up to it (the last matching round), and the entries are the targets of
+// the sync from there.
+constexpr RoundNum rnConfirmRound = 16;
+constexpr RoundNum rnFirstRound = 14;
+
+// Entry i of a list: for one of three receivers (accounts of the ledgers),
+// from a sender of a thousand heights; a stray entry's sender is one that
+// only its own node has.
+ledger::recvinfo::TxRecvInfoPtr rnEntry(int i, bool stray) {
+  const Address sender = ledger::recvinfo::recvtest::TestAddr(static_cast<uint8_t>(i / 1000), stray ? 1 : 0);
+  return ledger::recvinfo::recvtest::TestEntry(sender, static_cast<types::TxHeight>(i % 1000 + 1), rnConfirmRound,
+                                               static_cast<types::TxRoundNum>(rnConfirmRound - 1));
+}
+
+void rnFill(ledger::Ledger& l, int count, bool stray) {
+  ledger::recvinfo::RecvInfoHolder& h = l.GetReceiveList();
+  for (int i = 0; i < count; ++i)
+    h.prepareAccountInfo(lstest::AccountAddr(static_cast<uint32_t>(i % 3)))
+        ->getTxRecvInfos(ledger::recvinfo::RI_RECEIVE)
+        .push_back(rnEntry(i, stray));
+  for (uint32_t r = 0; r < 3; ++r)
+    ledger::recvinfo::sortTxRecvInfos(h.prepareAccountInfo(lstest::AccountAddr(r))->getTxRecvInfos(ledger::recvinfo::RI_RECEIVE));
+}
+
+// Two nodes of one shard over the same accounts: node 1 answers with the
+// goal's receive lists, node 0 asks with lists of its own. The round
+// states from rnFirstRound to the goal carry node 1's receive hashes.
+struct rnPair {
+  rnPair(int answerer, int askerShared, int askerStray) : shard(2) {
+    lstest::PutSameAccounts(shard, 3);
+    rnFill(Ledger(1), answerer, false);
+    rnFill(Ledger(0), askerShared, false);
+    rnFill(Ledger(0), askerStray, true);
+    goal = lstest::PushRecvRoundStates(shard, Ledger(1), rnFirstRound);
+  }
+  ledger::Ledger& Ledger(size_t i) { return *shard.Node(i).local; }
+
+  lstest::NoFasttrack plainExchanges;
+  TestShard shard;
+  ledger::roundstate::RoundState goal;
+  network::protocol::SyncConnHolder th;
+};
+
+// A sync target past the 65,535 entries a hash list and its difference
+// carry (their counts are 16 bits) goes as whole lists, whichever side
+// holds it: the asker's own targets, by rounds; what the asker lacks, as
+// the answerer's whole lists in one answer. Either way the asker reaches
+// the goal's receive hash. (Before, the list that was too long could not
+// be written, and the attempt never ended.)
+TEST(ReceiveListSyncNet, ATargetPastAHashListIsSyncedAsWholeListsFromEitherSide) {
+  const std::string byRounds = "too many for a hash list: whole lists by rounds";
+  const std::string wholeAnswer = "too many for a hash-list difference: whole lists";
+  struct rnCase {
+    const char* name;
+    int answerer, askerShared, askerStray;
+    size_t byRoundsOn0, wholeAnswerOn1;  // how often each side found its list too long
+  };
+  const rnCase cases[] = {
+      {"asker far behind: none of 70,000", 70000, 0, 0, 0, 1},
+      {"asker far behind: ten of its own, none of 65,536", 65536, 0, 10, 0, 1},
+      {"asker astray: 65,536 of its own, ten lacking", 10, 0, 65536, 1, 0},
+      {"asker behind: ten of 1,000 (the difference fits)", 1000, 10, 0, 0, 0},
+  };
+  for (const rnCase& c : cases) {
+    rnPair p(c.answerer, c.askerShared, c.askerStray);
+    ASSERT_EQ(p.Ledger(0).GetReceiveList().DoAllRecvHashesMatch(kGoalRound, false),
+              std::make_pair(false, rnConfirmRound))
+        << c.name;
+    lstest::RecvListRun out = lstest::RunRecvListSync(p.shard, p.goal, p.th);
+    if (!out.done) {
+      ADD_FAILURE() << c.name << ": the attempt never ended (expired " << out.expired << ")";
+      continue;
+    }
+    EXPECT_FALSE(*out.done) << c.name << ": " << out.done->text();
+    ledger::recvinfo::RecvInfoHolder& h = p.Ledger(0).GetReceiveList();
+    h.ClearAllRecvHashMerkleTree();
+    EXPECT_EQ(h.CalculateHash(kGoalRound), p.goal.Core.RecvHash) << c.name;
+    EXPECT_EQ(h.DoAllRecvHashesMatch(kGoalRound, true), std::make_pair(true, kGoalRound)) << c.name;
+    EXPECT_EQ(p.shard.Node(0).PrintedCount(byRounds), c.byRoundsOn0) << c.name;
+    EXPECT_EQ(p.shard.Node(1).PrintedCount(wholeAnswer), c.wholeAnswerOn1) << c.name;
+  }
 }
 
 }  // namespace

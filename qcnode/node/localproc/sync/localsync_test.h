@@ -16,6 +16,7 @@
 #include "crypto/rand/rand.h"
 #include "ledger/ledger.h"
 #include "node/localproc/sync/localsync.h"
+#include "node/localproc/sync/localsyncelems.h"
 #include "node/localproc/testshard_test.h"
 #include "types/flexkey.h"
 #include "types/switches.h"
@@ -182,6 +183,59 @@ inline void OnlyHear(lctest::TestShard& shard, size_t keep) {
     }
     return 1;
   });
+}
+
+// Every node of the shard at the world round, over the same accounts 0 ..
+// count - 1 (each opened at round 2).
+inline void PutSameAccounts(lctest::TestShard& shard, uint32_t count) {
+  std::vector<std::pair<Address, std::vector<types::TxPtr>>> accounts;
+  for (uint32_t i = 0; i < count; ++i) accounts.emplace_back(AccountAddr(i), MakeChain(AccountAddr(i), 2, {}));
+  for (size_t n = 0; n < shard.Size(); ++n) {
+    shard.At(n).world.SetRound(kWorldRound);
+    shard.Node(n).round = kWorldRound;
+    PutAccounts(*shard.Node(n).local, accounts);
+  }
+}
+
+// Validated round states from `first` to the goal round on every node,
+// with the receive hashes of src's lists, and with the accounts hash of
+// src's accounts at the goal (the rounds before carry others); gives the
+// goal.
+inline ledger::roundstate::RoundState PushRecvRoundStates(lctest::TestShard& shard, ledger::Ledger& src, RoundNum first) {
+  ledger::roundstate::RoundState goal;
+  const Digest acct = RootAt(src, kGoalRound);
+  for (RoundNum r = first; r <= kGoalRound; ++r) {
+    ledger::roundstate::RoundState rs;
+    rs.Core.NextRound = r;
+    rs.Core.PrevNextRound = r - 1;
+    rs.Core.AcctHash = acct;
+    if (r != kGoalRound) rs.Core.AcctHash[0] ^= static_cast<uint8_t>(r);
+    rs.Core.RecvHash = src.GetReceiveList().CalculateHashWithPolka(0, r);
+    rs.Proposer[0] = 1;
+    for (size_t n = 0; n < shard.Size(); ++n) shard.Node(n).local->roundStates.rsChain.pushRoundState(&rs);
+    if (r == kGoalRound) goal = rs;
+  }
+  for (size_t n = 0; n < shard.Size(); ++n) shard.Node(n).local->GetReceiveList().ClearAllRecvHashMerkleTree();
+  return goal;
+}
+
+// The outcome of one receive-list request.
+struct RecvListRun {
+  std::optional<Error> done;
+  int expired = 0;
+};
+
+// Sends one receive-list request from node 0 and runs the bus until it
+// ends (bounded).
+inline RecvListRun RunRecvListSync(lctest::TestShard& shard, const ledger::roundstate::RoundState& goal,
+                                   network::protocol::SyncConnHolder& th, int64_t limitSecs = 300) {
+  RecvListRun out;
+  LedgerSyncContextPtr sc = shard.Ctx(0).NewLedgerSyncContext();
+  Error err = RequestReceiveListSync(
+      *sc, th, goal, nullptr, [&out](Error e) { out.done = e; }, [&out] { ++out.expired; });
+  EXPECT_FALSE(err) << err.text();
+  shard.RunFor(limitSecs, [&] { return out.done.has_value() || out.expired > 0; });
+  return out;
 }
 
 // The outcome of one accounts request.

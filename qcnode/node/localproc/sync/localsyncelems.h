@@ -135,6 +135,8 @@ struct msgReplyReceiveListSync final : network::IMarshal {
   ShardNum shardCount = 0;
   RoundNum setRound = 0;
   bool prunedRoundChanged = false;
+  // recvList holds the whole confirmed lists (a whole transfer, also the
+  // answer to a difference sync whose difference would not fit its counts).
   bool isTcpSync = false;
   ledger::recvinfo::RecvInfoListSnapshotPtr recvList;
   types::MerkleProofMultis recvListProofs;
