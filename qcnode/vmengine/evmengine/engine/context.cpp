@@ -490,6 +490,13 @@ Error Context::Close() {
   return {};
 }
 
+void Context::dropEVMContext() {
+  if (evmContext) evmContext->CloseLevelDB(evmContext->LevelDB());
+  execState.reset();
+  evmc.reset();
+  evmContext.reset();
+}
+
 void Context::SetCriticalErrorCallback(VmLedgerCriticalErrorCallback cb) {
   vmLedger->SetCriticalErrorCallback(std::move(cb));
 }

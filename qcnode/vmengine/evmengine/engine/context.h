@@ -734,6 +734,10 @@ class Context final : public IVmEngine, public IDebugVmEngine, public exec::ICon
   void bindMessages();
   void onLoadResult(Error err);
   void putRecvTxListChecked(const msgPutRecvTxList& msg);
+  // Gives up the EVM context and closes its contract database (a mode that
+  // refuses the database at its set-up): the engine then runs as one whose
+  // database was refused at its open.
+  void dropEVMContext();
   friend class modes::AloneContext;
   friend class modes::NonVMContext;
   friend class modes::PrevmContext;

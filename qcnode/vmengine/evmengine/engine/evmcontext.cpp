@@ -133,6 +133,15 @@ std::unique_ptr<evmvm::EVM> NewEvm(evmvm::StateDB& statedb, const evm::core::Mes
 
 std::string ContractDBPath(const std::string& vmLedgerFolder) { return vmLedgerFolder + "/contract_db"; }
 
+Error RefuseContractStore(const std::string& dataPath, std::string_view what) {
+  Error err = Error::Text(util::strfmt::Sprintf(
+      "store %s %s: not opened, nothing changed (restore the folder, or remove the engine's folder \"vm\": an "
+      "\"EVM\" engine then takes its chain from the runners again, an \"EVX\" one starts a new chain)",
+      dataPath, std::string(what)));
+  util::clog::Printf(util::clog::CL_Storage, util::clog::L_CRITICAL_ERROR, false, "EVM database not opened: %v\n", err);
+  return err;
+}
+
 // ---- construction
 
 EVMContext::~EVMContext() = default;
@@ -194,16 +203,8 @@ Result<std::shared_ptr<evm::ethdb::Database>> EVMContext::OpenLevelDB() {
   // empty store there would serve the engine's contracts without their state.
   if (parent && parent->Ledger().StoreRecordsContractBlocks()) {
     Result<bool> holds = util::storage::ldbfolder::CheckBeforeOpen(dataPath);
-    if (holds.ok() && !*holds) {
-      Error err = Error::Text(util::strfmt::Sprintf(
-          "store %s holds no data but the engine's ledger records contract blocks in it: not opened, nothing "
-          "changed (restore the folder, or remove the engine's folder \"vm\": an \"EVM\" engine then takes its "
-          "chain from the runners again, an \"EVX\" one starts a new chain)",
-          dataPath));
-      util::clog::Printf(util::clog::CL_Storage, util::clog::L_CRITICAL_ERROR, false, "EVM database not opened: %v\n",
-                         err);
-      return err;
-    }
+    if (holds.ok() && !*holds)
+      return RefuseContractStore(dataPath, "holds no data but the engine's ledger records contract blocks in it");
   }
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(dataPath).parent_path(), ec);

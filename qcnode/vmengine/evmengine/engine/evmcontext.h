@@ -278,4 +278,10 @@ std::shared_ptr<EVMContext> MakeEVMContextDummy(EVMContext* evmc);
 // The contract database folder of a VM ledger folder.
 std::string ContractDBPath(const std::string& vmLedgerFolder);
 
+// The refusal of the contract database at dataPath as a damaged one, logged
+// as critical: "store <dataPath> <what>: not opened, nothing changed (…)",
+// `what` saying what the store holds against what the engine's ledger
+// records, and the rest what the operator can do.
+Error RefuseContractStore(const std::string& dataPath, std::string_view what);
+
 }  // namespace qc::vmengine::evmengine::engine

@@ -6,6 +6,7 @@
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/engine/context.h"
 #include "vmengine/evmengine/evxrpc/frontend.h"
+#include "vmengine/evmengine/evxrpc/rpcevx.h"
 
 namespace qc::vmengine::evmengine::engine {
 
@@ -133,6 +134,12 @@ std::pair<std::optional<Bytes>, Error> Context::viewContractCode(const types::Ad
   const Bytes& st = code->SysType;
   if (std::string(st.begin(), st.end()) != SysType) return {std::nullopt, Error::Text("sysType not matched")};
   if (!evmc) return {std::nullopt, Error::Text("no evm context")};
+  // A view opens the state it reads when none is open: only the one the
+  // latest executed transaction stands on. A contract database behind the
+  // ledger (an older copy put back) serves nothing as current until the
+  // contract states' sync brings it up.
+  if (IVmExecState* es = ExecState(); es && !exVmeContext && !es->IsOpen() && !standsOnLatestExecutedState())
+    return {std::nullopt, Error::Text(evxrpc::ErrorStringVmeNotReady)};
   return evmc->ViewContract(contract, code->BakedCode, sender, callFunc, arg);
 }
 

@@ -44,14 +44,16 @@ TEST(EvxRpcFrontEnd, InProcessCallsRunAtOnceOnTheMainLoop) {
   EXPECT_EQ(in.GetRpcPort(), 0);
 
   // Before the engine's EVM context runs every hand-off answers "VME not
-  // ready" (eth_echo as its result); the calling-thread methods answer.
-  for (const char* m : {"eth_gasPrice"}) EXPECT_EQ(call(in, m), failure("VME not ready")) << m;
+  // ready" (eth_echo as its result), and so does eth_blockNumber, which
+  // names no block 0 the engine does not stand on; the other calling-thread
+  // methods answer.
+  for (const char* m : {"eth_gasPrice", "eth_blockNumber"}) EXPECT_EQ(call(in, m), failure("VME not ready")) << m;
   EXPECT_EQ(call(in, "eth_estimateGas", "[{}]"), failure("VME not ready"));
   EXPECT_EQ(call(in, "eth_echo", R"(["hi"])"), result(R"("VME not ready")"));
   vme.evm = &evm;
-  EXPECT_EQ(call(in, "eth_gasPrice"), failure("VME not ready")) << "an EVM context that does not run";
+  for (const char* m : {"eth_gasPrice", "eth_blockNumber"})
+    EXPECT_EQ(call(in, m), failure("VME not ready")) << m << ": an EVM context that does not run";
   EXPECT_EQ(call(in, "eth_chainId"), result(R"("0x8")"));
-  EXPECT_EQ(call(in, "eth_blockNumber"), result(R"("0x0")"));
   EXPECT_EQ(call(in, "net_version"), result(R"("1")"));
   EXPECT_EQ(call(in, "net_listening"), result("true"));
   EXPECT_EQ(call(in, "net_peerCount"), result(R"("0x1")"));

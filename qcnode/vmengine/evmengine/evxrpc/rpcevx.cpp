@@ -19,8 +19,10 @@ vmchain::EvmContext* RpcEvx::GetEvmContext() {
   return evmContext_.load();
 }
 
+bool RpcEvx::ready() { return context_ && rpc_ && GetEvmContext() && rpc_->EvmRunning(); }
+
 Error RpcEvx::rpc2Main(const std::function<void()>& work) {
-  if (!context_ || !rpc_ || !GetEvmContext() || !rpc_->EvmRunning()) return Error::Text(ErrorStringVmeNotReady);
+  if (!ready()) return Error::Text(ErrorStringVmeNotReady);
   return rpc_->Rpc2Main([work] {
     work();
     return true;
@@ -29,8 +31,11 @@ Error RpcEvx::rpc2Main(const std::function<void()>& work) {
 
 RpcValue RpcEvx::ChainId() { return RpcValue(hexutil::EncodeUint64(chainId)); }
 
-RpcValue RpcEvx::BlockNumber() {
-  return RpcValue(hexutil::EncodeUint64(rpc_ ? rpc_->LatestBlockHeight() : 0));
+Result<RpcValue> RpcEvx::BlockNumber() {
+  // Before the engine runs no block is its head: the same answer as the
+  // calls that need its state, not a block 0 it does not stand on.
+  if (!ready()) return Error::Text(ErrorStringVmeNotReady);
+  return RpcValue(hexutil::EncodeUint64(rpc_->LatestBlockHeight()));
 }
 
 Result<RpcValue> RpcEvx::GasPrice(CallContext) {

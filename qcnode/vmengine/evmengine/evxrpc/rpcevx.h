@@ -51,7 +51,8 @@ class RpcEvx {
 
   // ---- remote methods
   RpcValue ChainId();
-  RpcValue BlockNumber();
+  // The engine's newest block; "VME not ready" before its EVM context runs.
+  Result<RpcValue> BlockNumber();
   Result<RpcValue> GasPrice(CallContext);
   Result<RpcValue> EstimateGas(CallContext, TransactionArgs args, std::optional<BlockNumberOrHash> block);
   RpcValue Echo(std::string text);
@@ -81,6 +82,8 @@ class RpcEvx {
   static ServiceTable Table(const std::shared_ptr<RpcEvx>& self);
 
  private:
+  // Whether the engine's EVM context runs (what the main loop published).
+  bool ready();
   // Runs `work` on the main loop once the engine's EVM context runs, else
   // fails at once with "VME not ready".
   Error rpc2Main(const std::function<void()>& work);

@@ -85,6 +85,17 @@ std::unique_ptr<evm::core::vm::EVM> OpenEvxEvm(engine::EVMContext& e, engine::Co
   return engine::NewEvm(*st, msg, std::move(bc));
 }
 
+Result<std::optional<EvxChainHead>> ReadEvxChainHead(evm::ethdb::Database& db) {
+  const std::string key = EvxChainHeadKey;
+  Result<types::Bytes> v = db.Get(types::ByteView(reinterpret_cast<const uint8_t*>(key.data()), key.size()));
+  if (!v.ok()) return std::optional<EvxChainHead>{};
+  if (v->size() != 40) return Error::Text(xsf::Sprintf("a record of %d bytes", v->size()));
+  EvxChainHead h;
+  std::copy(v->begin(), v->begin() + 32, h.Hash.begin());
+  for (size_t i = 32; i < 40; ++i) h.Number = (h.Number << 8) | (*v)[i];
+  return std::optional<EvxChainHead>{h};
+}
+
 std::optional<EvxContinuation> ParseEvxRootFile(const std::string& text) {
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
@@ -117,9 +128,16 @@ void EVXContext::Init(engine::Context* ct) {
   acceptedNonces.clear();
   continuedElsewhere = false;
   chainStoredMarked = false;
+  ledgerHead.reset();
   lastCallTime = ct->netFacade ? ct->netFacade->GetNetworkTime() : 0;
   baseContract = ct->GetId();
   baseContract[23] = 2;
+  if (evmc && checkStoreHead()) {
+    // Refused as a damaged database is: the engine runs without its EVM
+    // context and answers "VME not ready".
+    ct->dropEVMContext();
+    evmc = nullptr;
+  }
   restoreChainHead();
   continueStateDB();
   if (evxrpc::ProcessRpcPorts().PortSpecified() == 0 && !ct->rpcInfo) {
@@ -160,6 +178,16 @@ void EVXContext::recordChainHead(const evm::common::Hash& hash, uint64_t number,
     return;
   }
   markChainStored();
+  recordLedgerHead(number);
+}
+
+void EVXContext::recordLedgerHead(uint64_t number) {
+  if (continuedElsewhere || ledgerHead == number) return;
+  if (Error err = context->Ledger().RecordContractChainHead(number)) {
+    log(xsf::Sprintf("Record Ledger ChainHead Error: %s", err.text()));
+    return;
+  }
+  ledgerHead = number;
 }
 
 void EVXContext::markChainStored() {
@@ -174,20 +202,35 @@ void EVXContext::markChainStored() {
   chainStoredMarked = true;
 }
 
+Error EVXContext::checkStoreHead() {
+  const std::shared_ptr<evm::ethdb::Database> db = evmc ? evmc->LevelDB() : nullptr;
+  if (!db || ContinueStateDB()) return {};
+  const std::optional<uint64_t> recorded = context->Ledger().RecordedContractChainHead();
+  if (!recorded) return {};
+  Result<std::optional<EvxChainHead>> held = ReadEvxChainHead(*db);
+  if (held.ok() && *held && (*held)->Number >= *recorded) return {};
+  std::string what;
+  if (!held.ok())
+    what = xsf::Sprintf("holds a head record of the engine's chain that does not read (%s)", held.error().text());
+  else if (!*held)
+    what = "holds no head of the engine's chain";
+  else
+    what = xsf::Sprintf("holds the engine's chain to block %d", (*held)->Number);
+  return engine::RefuseContractStore(
+      evmc->GetPathDB(), what + xsf::Sprintf(" but the engine's ledger records its blocks to %d", *recorded));
+}
+
 void EVXContext::restoreChainHead() {
   const std::shared_ptr<evm::ethdb::Database> db = evmc ? evmc->LevelDB() : nullptr;
   if (!db) return;
-  const std::string key = EvxChainHeadKey;
-  Result<types::Bytes> v = db->Get(types::ByteView(reinterpret_cast<const uint8_t*>(key.data()), key.size()));
-  if (!v.ok()) return;
-  if (v->size() != 40) {
-    log(xsf::Sprintf("Restore ChainHead Error: a record of %d bytes", v->size()));
+  Result<std::optional<EvxChainHead>> read = ReadEvxChainHead(*db);
+  if (!read.ok()) {
+    log(xsf::Sprintf("Restore ChainHead Error: %s", read.error().text()));
     return;
   }
-  evm::common::Hash head{};
-  std::copy(v->begin(), v->begin() + 32, head.begin());
-  uint64_t number = 0;
-  for (size_t i = 32; i < 40; ++i) number = (number << 8) | (*v)[i];
+  if (!*read) return;
+  const evm::common::Hash head = (*read)->Hash;
+  const uint64_t number = (*read)->Number;
   Result<size_t> n = evmc->RestoreContractChain(head, EvxRestoreLimit);
   if (!n.ok()) {
     log(xsf::Sprintf("Restore ChainHead [%.4X] Error: %s", types::ByteView(head), n.error().text()));
@@ -245,8 +288,11 @@ void EVXContext::openStateOnce() {
     return;
   }
   commitFirstBlock();
-  // A chain read back from the database (a folder from before the record).
+  // A chain read back from the database (a folder from before the records,
+  // or one whose last head record in the ledger a stop cut off).
   markChainStored();
+  if (vmchain::VmContractChain* chain = evmc->GetContractChain(); chain && chain->CurrentBlock())
+    recordLedgerHead(chain->CurrentBlock()->NumberU64());
   reacceptKeptTxs();
 }
 

@@ -20,7 +20,10 @@
 // committed, or the chain read back from it) the VM ledger beside it records
 // so, written after the block's records: an engine whose database is then
 // gone or emptied is refused at its open (no EVM context, "VME not ready")
-// rather than taken for a new one and served with an empty state.
+// rather than taken for a new one and served with an empty state. The
+// ledger also records the number of the newest block, after the database's
+// head record: a database whose head is behind it (an older copy put back)
+// is refused the same way rather than served as current.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +65,14 @@ struct EvxContinuation {
   std::string DBPath;
   uint64_t BlockHeight = 0;
 };
+// The contract database's record of its newest committed block.
+struct EvxChainHead {
+  evm::common::Hash Hash{};
+  uint64_t Number = 0;
+};
+// The head record of a contract database: none without one, an error for a
+// record that is not the 40 bytes it is written as.
+Result<std::optional<EvxChainHead>> ReadEvxChainHead(evm::ethdb::Database& db);
 // The root file's content, or none when the text does not decode.
 std::optional<EvxContinuation> ParseEvxRootFile(const std::string& text);
 
@@ -140,6 +151,17 @@ class EVXContext final : public engine::ExVmeContext, public engine::IEvxContext
   // VM ledger records that it holds the chain (not for a database continued
   // on through the root file, which lies elsewhere).
   void markChainStored();
+  // The VM ledger records that the engine's own contract database holds its
+  // chain up to block `number` (nothing for a database continued on through
+  // the root file).
+  void recordLedgerHead(uint64_t number);
+  // At Init: the engine's own contract database refused, as a damaged one is
+  // (the error, logged as critical, names its folder), when its head record
+  // is behind the newest block the VM ledger records it to hold, missing or
+  // unreadable while the ledger records one. A database ahead of the ledger
+  // (a stop between the two writes) is taken, and the ledger brought up to
+  // it once the state is open.
+  Error checkStoreHead();
 
   engine::Context* context = nullptr;
   engine::EVMContext* evmc = nullptr;
@@ -153,6 +175,8 @@ class EVXContext final : public engine::ExVmeContext, public engine::IEvxContext
   bool keptTxsReaccepted = false;
   bool continuedElsewhere = false;
   bool chainStoredMarked = false;
+  // The head number this engine last recorded in the VM ledger.
+  std::optional<uint64_t> ledgerHead;
 };
 
 // The mode's EVM over a state: block context of the engine, EVM-state coin

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -751,6 +752,116 @@ TEST_F(EvxMode, AContractStoreGoneAfterItHeldTheChainIsRefused) {
       EXPECT_TRUE(std::filesystem::is_empty(store));
     }
   }
+}
+
+// Sets the VM ledger's record of the newest block its contract database
+// holds in a closed engine's folder, as a stop between the two writes leaves
+// it (the database already a block further).
+void evxSetLedgerHead(const std::string& folder, uint64_t number) {
+  ledger::store::EtcStorage etc;
+  ASSERT_NO_FATAL_FAILURE(lt::OpenTable(etc, lt::Ldb(), folder + "/vm/etc", 0));
+  std::array<uint8_t, 8> b{};
+  for (int i = 7; i >= 0; --i, number >>= 8) b[static_cast<size_t>(i)] = static_cast<uint8_t>(number);
+  ASSERT_FALSE(etc.Write(vmledger::EtcContractChainHead, types::ByteView(b)));
+  etc.Close();
+}
+
+// The head record (block number) of a closed engine's contract database.
+std::optional<uint64_t> evxStoredHead(const std::string& store) {
+  auto db = evm::rawdb::NewLevelDBDatabase(store, 16, 16, "", false);
+  if (!db.ok()) return std::nullopt;
+  Result<std::optional<EvxChainHead>> head = ReadEvxChainHead(**db);
+  (void)(*db)->Close();
+  if (!head.ok() || !*head) return std::nullopt;
+  return (*head)->Number;
+}
+
+// An engine whose contract database is put back as an older copy of itself
+// (its chain to block 1 while its VM ledger records blocks to 3) refuses it
+// as a damaged one is refused, naming the folder: it runs without its EVM
+// context, every call, eth_blockNumber included, answers "VME not ready", and
+// the copy keeps its own head. Before, the engine served block 1 as its
+// head: the contract made at block 3 answered "0x". The folder restored (the
+// operator's road), the engine serves its whole chain again.
+TEST_F(EvxMode, AnOlderCopyOfTheContractStoreIsRefused) {
+  const evxStorageOn storage;
+  engineOpensStore = true;
+  fresh("older");
+  types::NetworkTime t = mode().LastCallTime();
+  cur->ct->OnTimer(++t);
+  ASSERT_TRUE(evmc().IsRunning());
+  const types::Address early = deploy(0);
+  const std::string folder = dir.Sub("older");
+  const std::string store = folder + "/vm/contract_db";
+  const std::string older = dir.Sub("older-copy"), whole = dir.Sub("whole-copy");
+  namespace fs = std::filesystem;
+  reopen([&] { fs::copy(store, older, fs::copy_options::recursive); });
+  cur->ct->OnTimer(mode().LastCallTime() + 1);
+  ASSERT_TRUE(evmc().IsRunning());
+  (void)deploy(1);
+  const types::Address late = deploy(2);
+  ASSERT_EQ(evmc().GetContractChain()->CurrentBlock()->NumberU64(), 3u);
+  EXPECT_EQ(cur->ct->Ledger().RecordedContractChainHead(), std::optional<uint64_t>(3));
+  auto ask = [&](const std::string& method, const std::string& params) {
+    evxrpc::EvxRpcInfo* rpc = cur->ct->RpcInfo();
+    if (!rpc) return std::string("no front end");
+    t = cur->ct->GetEVMC() ? mode().LastCallTime() : t;
+    return evxCallWhile(rpc->GetRpcPort(), method, params, [&] { cur->ct->OnTimer(++t); });
+  };
+  const std::string lateCode = "[" + evxQuoted(vmtypes::AddrQuarnToEth(late)) + ",\"latest\"]";
+  ASSERT_NE(ask("eth_getCode", lateCode).find("\"result\":\"0x36"), std::string::npos);
+
+  auto logged = std::make_shared<util::clog::testing::LogLines>();
+  util::clog::SetLoggerRuntime(logged);
+  reopen([&] {
+    fs::rename(store, whole);
+    fs::copy(older, store, fs::copy_options::recursive);
+  });
+  util::clog::SetLoggerRuntime(nullptr);
+  EXPECT_EQ(cur->ct->GetEVMC(), nullptr) << "no EVM context over the older store";
+  EXPECT_EQ(logged->Count("store " + store + " holds the engine's chain to block 1 but the engine's ledger records "
+                          "its blocks to 3: not opened, nothing changed"),
+            1u);
+  const std::pair<const char*, std::string> calls[] = {
+      {"eth_getCode", lateCode}, {"eth_blockNumber", "[]"}, {"eth_getBlockByNumber", R"(["latest",false])"}};
+  for (const auto& [method, params] : calls) {
+    const std::string body = ask(method, params);
+    EXPECT_NE(body.find("VME not ready"), std::string::npos) << method << ": " << body;
+    EXPECT_EQ(body.find("\"result\""), std::string::npos) << method << " answered from the older store: " << body;
+  }
+  auto [data, verr] = mode().ViewContract(early, sender.ToAddress(), {}, {});
+  EXPECT_TRUE(verr) << "a view answered from the older store";
+  EXPECT_EQ(cur->ct->Ledger().RecordedContractChainHead(), std::optional<uint64_t>(3));
+
+  // The folder restored: the engine serves its chain to block 3 again.
+  reopen([&] {
+    EXPECT_EQ(evxStoredHead(store), std::optional<uint64_t>(1)) << "the older copy left as it was";
+    fs::remove_all(store);
+    fs::rename(whole, store);
+  });
+  ASSERT_NE(cur->ct->GetEVMC(), nullptr);
+  EXPECT_NE(ask("eth_getCode", lateCode).find("\"result\":\"0x36"), std::string::npos);
+  EXPECT_NE(ask("eth_blockNumber", "[]").find("\"result\":\"0x3\""), std::string::npos);
+}
+
+// A contract database a block ahead of what its VM ledger records (a stop
+// between the database's write and the ledger's) is not a damaged one: the
+// engine opens it, serves its head, and brings the ledger's record up to it.
+TEST_F(EvxMode, AContractStoreAheadOfItsLedgerRecordIsTaken) {
+  const evxStorageOn storage;
+  engineOpensStore = true;
+  fresh("ahead");
+  cur->ct->OnTimer(mode().LastCallTime() + 1);
+  ASSERT_TRUE(evmc().IsRunning());
+  (void)deploy(0);
+  ASSERT_EQ(cur->ct->Ledger().RecordedContractChainHead(), std::optional<uint64_t>(1));
+  reopen([&] { evxSetLedgerHead(dir.Sub("ahead"), 0); });
+  ASSERT_NE(cur->ct->GetEVMC(), nullptr);
+  EXPECT_EQ(cur->ct->Ledger().RecordedContractChainHead(), std::optional<uint64_t>(0));
+  cur->ct->OnTimer(mode().LastCallTime() + 1);
+  ASSERT_TRUE(evmc().IsRunning());
+  EXPECT_EQ(evmc().GetContractChain()->CurrentBlock()->NumberU64(), 1u);
+  EXPECT_EQ(cur->ct->Ledger().RecordedContractChainHead(), std::optional<uint64_t>(1));
 }
 
 // An EVX engine on a folder, its VM ledger's stores made by f and its

@@ -394,6 +394,62 @@ TEST_F(LiveRound, ContractStoreGoneWhileTheLedgerHasBlocksIsRefused) {
   }
 }
 
+// An engine whose contract database is put back as an older copy of itself
+// (the same chain to block 1, while its ledger records the call executed in
+// block 2) serves nothing of it as current: it takes the missing state from
+// its runners (the contract states' sync) and until then answers "VME not
+// ready" to the front end's calls, eth_blockNumber among them, and no view.
+// Before, the view answered block 1's stored word, 0, as the contract's.
+TEST_F(LiveRound, AnOlderCopyOfTheContractStoreIsNotServedAsCurrent) {
+  if (!evxrpc::flags::CommandLine().Parsed()) (void)evxrpc::flags::CommandLine().Parse({});
+  // Runtime: with call data, stores its first word in slot 0; without,
+  // returns slot 0.
+  const Bytes runtime = {0x36, 0x60, 0x0F, 0x57, 0x60, 0x00, 0x54, 0x60, 0x00, 0x52, 0x60, 0x20,
+                         0x60, 0x00, 0xF3, 0x5B, 0x60, 0x00, 0x35, 0x80, 0x60, 0x00, 0x55, 0x00};
+  const types::Address ca = vmledger::testing::ContractAddr(5);
+  vmchain::BlockPtr opened = openIn(a, ca, elDeploy(runtime));
+  ASSERT_NE(opened, nullptr);
+  ASSERT_EQ(openIn(b, ca, elDeploy(runtime))->GetHash(), opened->GetHash()) << "b's store: a's chain to block 1";
+  Bytes word(32, 0);
+  word[31] = 0x2A;
+  TxList calls;
+  calls.Map[sender] = {elCall(ca, 1, 1, word)};
+  ASSERT_NE(executeRound(a, 3, calls), nullptr);
+  ASSERT_EQ(a.ct->GetEVMC()->GetContractChain()->GetChainArray().size(), 2u);
+  auto [stored, serr] = a.ct->ViewContract(ca, sender, {}, {});
+  ASSERT_FALSE(serr) << serr.text();
+  ASSERT_TRUE(stored && *stored == word) << "the view reads the stored word";
+  ASSERT_FALSE(a.ct->Close());
+  ASSERT_FALSE(b.ct->Close());
+  const std::string store = dir.Sub("a") + "/vm/contract_db";
+  std::filesystem::remove_all(store);
+  std::filesystem::copy(dir.Sub("b") + "/vm/contract_db", store, std::filesystem::copy_options::recursive);
+
+  engine::EngineUnderTest again;
+  again.readData = true;
+  ASSERT_NO_FATAL_FAILURE(make(again, dir.Sub("a")));
+  ASSERT_NE(again.ct->RpcInfo(), nullptr);
+  for (int tick = 1; tick <= 3; ++tick) again.ct->OnTimer(tick);
+  EXPECT_FALSE(again.ct->GetEVMC()->IsRunning());
+  auto [view, verr] = again.ct->ViewContract(ca, sender, {}, {});
+  EXPECT_TRUE(verr || !view) << "a view answered from the older store";
+  std::string caHex = "0x";
+  for (uint8_t x : ca) caHex += util::strfmt::Sprintf("%02x", x);
+  const std::pair<const char*, nlohmann::json> calls2[] = {
+      {"eth_blockNumber", nlohmann::json::array()},
+      {"eth_getBlockByNumber", {"latest", false}},
+      {"eth_viewContract", {nlohmann::json::parse(ca.MarshalJSON()), nlohmann::json::parse(sender.MarshalJSON()), ""}}};
+  for (const auto& [method, params] : calls2) {
+    const std::string text = nlohmann::json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}).dump();
+    auto r = again.ct->RequestVmeRpc(Bytes(text.begin(), text.end()));
+    ASSERT_TRUE(r.ok()) << method;
+    const std::string body(r->begin(), r->end());
+    EXPECT_NE(body.find("VME not ready"), std::string::npos) << method << ": " << body;
+    EXPECT_EQ(body.find("\"result\""), std::string::npos) << method << " answered from the older store: " << body;
+  }
+  ASSERT_FALSE(again.ct->Close());
+}
+
 // A stored account that cannot be read fails the ledger's read before its
 // result callback: the engine still clears what it loaded and schedules the
 // full sync, instead of running on half-read data with no sync.

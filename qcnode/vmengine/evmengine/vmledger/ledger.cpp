@@ -594,6 +594,21 @@ Error VmLedger::MarkContractChainStored() {
   return storage.etcStorage.Write(EtcContractChainStored, types::ByteView(&one, 1));
 }
 
+std::optional<uint64_t> VmLedger::RecordedContractChainHead() const {
+  std::array<uint8_t, 8> b{};
+  if (!readEtcField(storage.etcStorage, EtcContractChainHead, b, tag())) return std::nullopt;
+  uint64_t number = 0;
+  for (uint8_t x : b) number = (number << 8) | x;
+  return number;
+}
+
+Error VmLedger::RecordContractChainHead(uint64_t number) {
+  if (!ledger::store::IsStorageEnabled()) return {};
+  std::array<uint8_t, 8> b{};
+  for (int i = 7; i >= 0; --i, number >>= 8) b[static_cast<size_t>(i)] = static_cast<uint8_t>(number);
+  return storage.etcStorage.Write(EtcContractChainHead, types::ByteView(b));
+}
+
 bool VmLedger::storeLatestExecutedRef() {
   if (!ledger::store::IsStorageEnabled()) return true;
   const RefTxInfo& r = latestExecutedTxLink;

@@ -66,6 +66,10 @@ inline const char* const EtcLatestExecutedTxLink = "latestExecutedTxLink";
 // "EVX" engine keeps its blocks and their head in that database alone).
 // Older folders lack it.
 inline const char* const EtcContractChainStored = "contractChainStored";
+// The number of the newest block of that chain (8 bytes, big-endian), written
+// after the database's record of it: the database's head is never behind it.
+// Older folders lack it.
+inline const char* const EtcContractChainHead = "contractChainHead";
 
 inline const char* const EtcPrunedRound = "PrunedRound";
 // The smallest written VM transaction: counts above the bytes left divided
@@ -449,6 +453,14 @@ class VmLedger : public std::enable_shared_from_this<VmLedger> {
   // Records, once, that the contract database holds the engine's committed
   // chain; called after that data is written. The write's error, if any.
   Error MarkContractChainStored();
+  // The newest block number of the engine's committed chain that the
+  // contract database was recorded to hold (RecordContractChainHead), read
+  // from the store; none when not recorded.
+  std::optional<uint64_t> RecordedContractChainHead() const;
+  // Records that the contract database holds the engine's committed chain up
+  // to block `number`; called after that block's records are written. The
+  // write's error, if any.
+  Error RecordContractChainHead(uint64_t number);
   bool SetLatestExecutedTx(const Address& addr, const VmTxData& tx);
   bool SetLatestExecutedTxLink(const RefTxInfo& ref);
   // The three values in one batch; false when it failed.
