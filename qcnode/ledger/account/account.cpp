@@ -60,6 +60,7 @@ Error Account::pushTx(const TxPtr& tx, AccountsStorage& st) {
   // The write replaces what was at h and the add below cuts what is above:
   // the index forgets those heights first, whatever the writes' outcome.
   expressIndex.CutFrom(h);
+  chainWalks.CutFrom(h);
   const bool onStretch = heightChunks.GetChunkCount() > 0 && heightChunks.GetTopPos() == h - 1 &&
                          heightChunks.GetLatestChunkBottomPos() <= expressIndex.From();
   if (Error e = st.txStorage.Write(addr, h, *tx)) return e;
@@ -188,12 +189,14 @@ TxPtr Account::getLatestLinkedTxFromRound(RoundNum round, AccountsStorage& st) {
 
 void Account::cutBottomHeightChunk(TxHeight height, AccountsStorage& st) {
   expressIndex.CutBelow(height);
+  chainWalks.CutBelow(height);
   heightChunks.CutBottomBeforePos(height);
   writeIndex(st);
 }
 
 void Account::cutTopHeightChunk(TxHeight height, AccountsStorage& st) {
   expressIndex.CutFrom(height);
+  chainWalks.CutFrom(height);
   heightChunks.CutTopFromPos(height);
   writeIndex(st);
 }
@@ -202,6 +205,8 @@ void Account::insertToHeightChunk(TxHeight height, AccountsStorage& st) {
   // A transaction written at a height the stretch claims replaced the one
   // it knew.
   if (height >= expressIndex.From()) expressIndex.CutBelow(height + 1);
+  // The memos no longer know the transaction there, nor where walks end.
+  chainWalks.CutFrom(height);
   heightChunks.InsertPos(height);
   writeIndex(st);
 }

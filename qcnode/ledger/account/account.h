@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "ledger/account/account_summary.h"
+#include "ledger/account/chainwalkmemo.h"
 #include "ledger/account/expressindex.h"
 #include "ledger/account/guesthistory.h"
 #include "ledger/roundheightcache/roundheightcache.h"
@@ -291,6 +292,9 @@ class Account {
   // cuts and insertions below; a change of heightChunks made past them
   // must clear it.
   ExpressTxIndex expressIndex;
+  // What the summary's walks and the reliable-node question last found; cut
+  // and cleared as the express index is.
+  ChainWalkMemos chainWalks;
   std::shared_ptr<SummaryInfo> summary;
   Digest summaryHash{};
   GuestsHolderPtr guestsHolder;
@@ -318,8 +322,16 @@ class Account {
                             store::AccountsStorage& st);
   // The same at a round: the summary's field at exactly its round, else the
   // walk from the transaction at the round, else the summary when it applies.
+  // The walk from the transaction at the round goes through the memo.
   Digest carriedDigestAtRound(RoundNum round, const Digest* (*get)(const TxData*), Digest SummaryInfo::*field,
-                              store::AccountsStorage& st);
+                              FirstCarrierMemo<Digest>& memo, store::AccountsStorage& st);
+  // The value the first transaction from `from` down carries (`probe`
+  // answers it for one transaction), none when the walk leaves the chain
+  // first: as a walk through getPrevTx answers, with the transactions the
+  // memo covers not read again.
+  template <class V, class Probe>
+  std::optional<V> firstCarrierFrom(const TxPtr& from, FirstCarrierMemo<V>& memo, const Probe& probe,
+                                    store::AccountsStorage& st);
   TxPtr loaderTx(TxHeight h, store::AccountsStorage& st);
 };
 

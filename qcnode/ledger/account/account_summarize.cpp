@@ -1,6 +1,8 @@
 #include "ledger/account/account_summarize.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "types/constants.h"
@@ -254,30 +256,71 @@ std::optional<Address> tokenCreatorOf(const TokenID& id) {
   }
 }
 
-std::vector<TokenID> _searchCreatedTokenIds(Account& account, RoundNum round, AccountsStorage& st) {
-  std::vector<TokenID> out;
+namespace {
+
+// The tokens of the account's own that the transaction creates.
+void summarizeCreatedTokensOf(const Account& account, const types::TxData& tx, TxHeight at,
+                              std::vector<std::pair<TxHeight, TokenID>>& out) {
   auto mine = [&](const TokenID& id) {
     std::optional<Address> creator = tokenCreatorOf(id);
     return creator && *creator == account.addr;
   };
-  summarizeWalkDown(account, round, st, [&](const TxPtr& tx) {
-    if (tx->Type == types::TX_CREATE_TOKEN || tx->Type == types::TX_CREATE_TOKEN_FEE) {
-      if (auto* c = dynamic_cast<const types::TxCreateToken*>(tx.get()); c && mine(c->TokenBalance.TokenID)) {
-        out.push_back(c->TokenBalance.TokenID);
-      }
-    } else if (tx->Type == types::TX_ACTIVATE_OPEN_CONTRACT) {
-      if (auto* c = dynamic_cast<const types::TxActivateOpenContract*>(tx.get())) {
-        const std::vector<TokenID>& table = c->VmResult.TokenIdTable;
-        for (const types::IndexValuePair& e : c->VmResult.NewTokens) {
-          const TokenID id = e.Index < table.size() ? table[e.Index] : TokenID{};
-          if (mine(id)) out.push_back(id);
-        }
+  if (tx.Type == types::TX_CREATE_TOKEN || tx.Type == types::TX_CREATE_TOKEN_FEE) {
+    if (auto* c = dynamic_cast<const types::TxCreateToken*>(&tx); c && mine(c->TokenBalance.TokenID)) {
+      out.emplace_back(at, c->TokenBalance.TokenID);
+    }
+  } else if (tx.Type == types::TX_ACTIVATE_OPEN_CONTRACT) {
+    if (auto* c = dynamic_cast<const types::TxActivateOpenContract*>(&tx)) {
+      const std::vector<TokenID>& table = c->VmResult.TokenIdTable;
+      for (const types::IndexValuePair& e : c->VmResult.NewTokens) {
+        const TokenID id = e.Index < table.size() ? table[e.Index] : TokenID{};
+        if (mine(id)) out.emplace_back(at, id);
       }
     }
-    return false;
-  });
+  }
+}
+
+std::vector<TokenID> summarizeTokenIdsUpTo(const std::vector<std::pair<TxHeight, TokenID>>& found, TxHeight x) {
+  std::vector<TokenID> out;
+  for (const auto& [h, id] : found)
+    if (h <= x) out.push_back(id);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+}  // namespace
+
+// The walk from the transaction at the round down through every held
+// predecessor, through the account's memo: a height it covers is answered
+// from it, a walk from above reads down to the memo and joins it.
+std::vector<TokenID> _searchCreatedTokenIds(Account& account, RoundNum round, AccountsStorage& st) {
+  TxPtr from = account.txAtRound(round, st);
+  if (!from) return {};
+  CreatedTokensMemo& memo = account.chainWalks.createdTokens;
+  if (!memo.Empty() && !memo.Fits(account.heightChunks)) memo.Clear();
+  const TxHeight x = from->Height;
+  if (!memo.Empty() && memo.lo <= x && x <= memo.hi) return summarizeTokenIdsUpTo(memo.tokens, x);
+  const bool keep = account.heightChunks.HasPos(x) && (memo.Empty() || x > memo.hi);
+  const bool joins = keep && !memo.Empty();
+  std::vector<std::pair<TxHeight, TokenID>> found;  // descending by height
+  for (TxPtr t = from;;) {
+    summarizeCreatedTokensOf(account, *t, t->Height, found);
+    const TxHeight below = t->Height - 1;
+    if (joins && below == memo.hi) {
+      memo.tokens.insert(memo.tokens.end(), found.rbegin(), found.rend());
+      memo.hi = x;
+      return summarizeTokenIdsUpTo(memo.tokens, x);
+    }
+    if (below < 0 || !account.heightChunks.HasPos(below)) {
+      if (keep) memo = CreatedTokensMemo{t->Height, x, std::vector<std::pair<TxHeight, TokenID>>(found.rbegin(), found.rend())};
+      return summarizeTokenIdsUpTo(found, x);
+    }
+    // An unreadable transaction ends the walk as getPrevTx ends it; the
+    // memo learns nothing from it.
+    Result<TxPtr> r = account.getTx(below, st);
+    if (!r.ok() || !*r) return summarizeTokenIdsUpTo(found, x);
+    t = *r;
+  }
 }
 
 // ---------------------------------------------------------------------------

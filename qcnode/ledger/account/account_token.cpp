@@ -1,5 +1,7 @@
 // Token lists of an account and its stored-data hash, rebuilt by walking
-// the chain backwards and falling back on the summary.
+// the chain backwards and falling back on the summary; the walks at a round
+// for the token hash, the stored-data hash and the reliable-node token go
+// through the account's chain-walk memos.
 #include <algorithm>
 
 #include "ledger/account/account.h"
@@ -24,10 +26,50 @@ Digest Account::firstCarriedDigest(const TxPtr& from, CarriedDigestFn get, Diges
   return summary ? summary.get()->*field : Digest{};
 }
 
+template <class V, class Probe>
+std::optional<V> Account::firstCarrierFrom(const TxPtr& from, FirstCarrierMemo<V>& memo, const Probe& probe,
+                                           AccountsStorage& st) {
+  if (!memo.Empty() && !memo.Fits(heightChunks)) memo.Clear();
+  const TxHeight x = from->Height;
+  // A height the memo covers: the carrier at its bottom, or none.
+  if (!memo.Empty() && memo.lo <= x && x <= memo.hi) return memo.bottom;
+  // A walk from below the memo leaves it as it is; one from above joins it
+  // at hi + 1, or (past a gap) replaces it.
+  const bool keep = heightChunks.HasPos(x) && (memo.Empty() || x > memo.hi);
+  const bool joins = keep && !memo.Empty();
+  for (TxPtr t = from;;) {
+    if (std::optional<V> v = probe(*t)) {
+      if (keep) memo = FirstCarrierMemo<V>{t->Height, x, v};
+      return v;
+    }
+    const TxHeight below = t->Height - 1;
+    if (joins && below == memo.hi) {
+      memo.hi = x;
+      return memo.bottom;
+    }
+    if (below < 0 || !heightChunks.HasPos(below)) {
+      if (keep) memo = FirstCarrierMemo<V>{t->Height, x, std::nullopt};
+      return std::nullopt;
+    }
+    // An unreadable transaction ends the walk as getPrevTx ends it; the
+    // memo learns nothing from it.
+    Result<TxPtr> r = getTx(below, st);
+    if (!r.ok() || !*r) return std::nullopt;
+    t = *r;
+  }
+}
+
 Digest Account::carriedDigestAtRound(RoundNum round, CarriedDigestFn get, Digest SummaryInfo::*field,
-                                     AccountsStorage& st) {
+                                     FirstCarrierMemo<Digest>& memo, AccountsStorage& st) {
   if (summary && round == summary->Round) return summary.get()->*field;
-  if (TxPtr t = txAtRound(round, st)) return firstCarriedDigest(t, get, field, st);
+  if (TxPtr t = txAtRound(round, st)) {
+    auto carried = [get](const types::TxData& tx) -> std::optional<Digest> {
+      if (const Digest* h = get(&tx)) return *h;
+      return std::nullopt;
+    };
+    if (std::optional<Digest> d = firstCarrierFrom(t, memo, carried, st)) return *d;
+    return summary ? summary.get()->*field : Digest{};
+  }
   if (summaryApplies(round)) return summary.get()->*field;
   return Digest{};
 }
@@ -91,7 +133,7 @@ Digest Account::getTokenHashFrom(const TxPtr& tx, AccountsStorage& st) {
 }
 
 Digest Account::getTokenHash(RoundNum round, AccountsStorage& st) {
-  return carriedDigestAtRound(round, &types::GetTokenHashFromTx, &SummaryInfo::TokenHash, st);
+  return carriedDigestAtRound(round, &types::GetTokenHashFromTx, &SummaryInfo::TokenHash, chainWalks.tokenHash, st);
 }
 
 Digest Account::getLatestTokenHash(AccountsStorage& st) {
@@ -100,14 +142,21 @@ Digest Account::getLatestTokenHash(AccountsStorage& st) {
 
 bool Account::isReliableNodeAtRound(const TokenID* reliableToken, RoundNum round, AccountsStorage& st) {
   if (reliableToken) {
-    for (TxPtr t = txAtRound(round, st); t; t = getPrevTx(t, st)) {
-      std::optional<bool> decided;
-      types::EnumTokenBalancesFromTx(t.get(), [&](const TokenID& id, const Currency& v) {
-        if (id != *reliableToken) return false;
-        decided = aboveZero(v);
-        return true;
-      });
-      if (decided) return *decided;
+    if (TxPtr t = txAtRound(round, st)) {
+      if (chainWalks.reliableToken != *reliableToken) {
+        chainWalks.reliable.Clear();
+        chainWalks.reliableToken = *reliableToken;
+      }
+      auto held = [&](const types::TxData& tx) {
+        std::optional<bool> decided;
+        types::EnumTokenBalancesFromTx(&tx, [&](const TokenID& id, const Currency& v) {
+          if (id != *reliableToken) return false;
+          decided = aboveZero(v);
+          return true;
+        });
+        return decided;
+      };
+      if (std::optional<bool> d = firstCarrierFrom(t, chainWalks.reliable, held, st)) return *d;
     }
   }
   if (summary && summary->Round <= round && summary->UserInfo) return summary->UserInfo->IsReliableNode;
@@ -123,7 +172,8 @@ Digest Account::getStoredDataHashFrom(const TxPtr& tx, AccountsStorage& st) {
 }
 
 Digest Account::getStoredDataHash(RoundNum round, AccountsStorage& st) {
-  return carriedDigestAtRound(round, &types::GetStoredDataHashFromTx, &SummaryInfo::StoredDataHash, st);
+  return carriedDigestAtRound(round, &types::GetStoredDataHashFromTx, &SummaryInfo::StoredDataHash,
+                              chainWalks.storedDataHash, st);
 }
 
 Digest Account::getLatestStoredDataHash(AccountsStorage& st) {

@@ -70,6 +70,7 @@ Bytes TxBytes(const types::TxData& tx) {
 
 namespace {
 std::atomic<int64_t> g_writes{0};
+std::atomic<int64_t> g_reads{0};
 std::atomic<int64_t> g_killAt{0};
 
 std::atomic<int64_t> g_failAt{0};
@@ -122,7 +123,10 @@ class countingStorage final : public util::storage::IDataStorage {
   }
   Error Open(const std::string& path, int bufferSize) override { return in_->Open(path, bufferSize); }
   Error OpenReadOnly(const std::string& path) override { return in_->OpenReadOnly(path); }
-  Result<Bytes> Read(ByteView key) override { return in_->Read(key); }
+  Result<Bytes> Read(ByteView key) override {
+    g_reads.fetch_add(1);
+    return in_->Read(key);
+  }
   void ScanAll(const util::storage::ScanFn& fn) override { in_->ScanAll(fn); }
   void ScanPrefix(ByteView p, const util::storage::ScanFn& fn) override { in_->ScanPrefix(p, fn); }
   Error Write(ByteView key, ByteView value) override {
@@ -172,6 +176,8 @@ util::storage::StorageFactory CountingFactory(util::storage::StorageFactory inne
 
 void ResetStoreWrites() { g_writes.store(0); }
 int64_t StoreWriteCount() { return g_writes.load(); }
+void ResetStoreReads() { g_reads.store(0); }
+int64_t StoreReadCount() { return g_reads.load(); }
 void CountOtherWrite() { (void)countWrite(); }
 
 void ArmWriteFailure(int64_t at, int64_t count) {

@@ -228,11 +228,13 @@ enum class CrashState { Before, After, Mixed };
 using CrashWriter = std::function<void(const std::string& folder, const util::storage::StorageFactory& f)>;
 bool RegisterCrashWriter(const std::string& name, CrashWriter writer);
 
-// A factory whose stores count store writes process-wide and, when armed,
-// kill the process before the armed write.
+// A factory whose stores count store writes (and key reads) process-wide
+// and, when armed, kill the process before the armed write.
 util::storage::StorageFactory CountingFactory(util::storage::StorageFactory inner);
 void ResetStoreWrites();
 int64_t StoreWriteCount();
+void ResetStoreReads();
+int64_t StoreReadCount();
 // Counts a write that goes past the stores (a step of a file rewrite) like a
 // store write: a run armed to die there is killed before it.
 void CountOtherWrite();
