@@ -18,6 +18,7 @@
 #include "vmengine/evmengine/evm/core/state/database.h"
 #include "vmengine/evmengine/evm/core/state/statedb.h"
 #include "vmengine/evmengine/evm/core/vm/contract.h"
+#include "vmengine/evmengine/evxrpc/evxrpcflags.h"
 #include "vmengine/evmengine/vmchain/evmstate.h"
 #include "vmengine/evmengine/vmchain/image.h"
 #include "vmengine/evmengine/vmtypes/address.h"
@@ -388,6 +389,19 @@ evmvm::BlockContext EVMContext::MakeBlockContext(const evm::core::Message& msg) 
   return ctx;
 }
 
+ViewTime ViewTime::Now() { return ViewTime{evxrpc::ViewTimeLimit(), std::chrono::steady_clock::now()}; }
+
+void ViewTime::Limit(evmvm::EVM& vm) const {
+  if (limit.count() > 0) vm.SetTimeLimit(start + limit);
+}
+
+Error ViewTime::Answer(const Error& err) const {
+  if (!evmvm::IsErr(err, evmvm::ErrExecutionTimeout)) return err;
+  return Error::Text(util::strfmt::Sprintf(
+      "execution timeout: the view ran longer than its limit of %d ms (setting -evxviewtimeout)",
+      static_cast<int64_t>(limit.count())));
+}
+
 std::unique_ptr<evmvm::EVM> EVMContext::OpenEvm(const evm::core::Message& msg) {
   if (!stateProc || !evmState || !transferState) return nullptr;
   return NewEvm(*evmState, msg, MakeBlockContext(msg));
@@ -396,6 +410,7 @@ std::unique_ptr<evmvm::EVM> EVMContext::OpenEvm(const evm::core::Message& msg) {
 std::pair<std::optional<Bytes>, Error> EVMContext::ViewContract(const types::Address& contract, ByteView bakedCode,
                                                                 const types::Address& sender, const Bytes& callFunc,
                                                                 const Bytes&) {
+  const ViewTime time = ViewTime::Now();
   // 1. The stored code record: a 24-byte address and the code.
   {
     types::BytesReader r(bakedCode);
@@ -453,10 +468,12 @@ std::pair<std::optional<Bytes>, Error> EVMContext::ViewContract(const types::Add
     return v;
   };
   std::unique_ptr<evmvm::EVM> vm = NewEvm(*evmState, msg, std::move(bc));
+  time.Limit(*vm);
   // 7. The call.
   evmvm::AccountRef caller(from);
   evmvm::CallResult r =
       vm->ViewQuarn(caller, to, callFunc, evmGasLimitFlag, evm::common::BigInt(0), std::nullopt, std::nullopt);
+  r.err = time.Answer(r.err);
   // 8. Debug lines.
   if (r.err) {
     debugLine(contract, "ViewContract - Error : %s", r.err.text());

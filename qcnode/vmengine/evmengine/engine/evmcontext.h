@@ -31,6 +31,7 @@
 // Everything runs on the node's processing thread; no lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -78,6 +79,24 @@ std::unique_ptr<evm::core::vm::EVM> NewEvm(evm::core::vm::StateDB& statedb, cons
 
 // The interpreter rules every EVM of the engine runs with.
 const evm::params::Rules& EngineEvmRules();
+
+// The time limit of one view of a contract (it changes nothing: eth_call,
+// debug_viewContract, a peer's view), counted from its start: a view keeps
+// the whole view gas (evmGasLimitFlag) but its EVM stops it once the limit
+// (the `evxviewtimeout` setting, evxrpc::ViewTimeLimit) has passed. A
+// transaction's EVM gets none.
+struct ViewTime {
+  std::chrono::milliseconds limit{};  // 0: none
+  std::chrono::steady_clock::time_point start;
+  // From the setting, starting now.
+  static ViewTime Now();
+  // Gives the view's EVM the limit (nothing when it is 0).
+  void Limit(evm::core::vm::EVM& vm) const;
+  // The view's error as its caller gets it: ErrExecutionTimeout becomes
+  // "execution timeout" with the limit and the setting named, any other
+  // error stays as it is.
+  Error Answer(const Error& err) const;
+};
 
 // What the engine uses of its EVX mode context (the mode that takes wrapped
 // Ethereum transactions); the EVX context implements it.

@@ -21,6 +21,7 @@
 #include "util/storage/memstorage.h"
 #include "vmengine/evmengine/engine/context.h"
 #include "vmengine/evmengine/enginedefaults_test.h"
+#include "vmengine/evmengine/evxrpc/evxrpcflags.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 
 namespace qc::vmengine::evmengine::engine {
@@ -426,6 +427,16 @@ struct EngineUnderTest {
                                    realSync ? nullptr : sync, nullptr});
     ASSERT_FALSE(ct->Init(&node, TestEngineId(), readData, true, &cfg));
   }
+};
+
+// The views' time limit (`evxviewtimeout`) set to `ms` while it lives; the
+// value before is set again at its end.
+struct TestViewTimeout {
+  const std::string saved = evxrpc::EvxRpcFlags().evxviewtimeout->String();
+  explicit TestViewTimeout(int64_t ms) { EXPECT_FALSE(evxrpc::EvxRpcFlags().evxviewtimeout->Set(std::to_string(ms))); }
+  ~TestViewTimeout() { (void)evxrpc::EvxRpcFlags().evxviewtimeout->Set(saved); }
+  TestViewTimeout(const TestViewTimeout&) = delete;
+  TestViewTimeout& operator=(const TestViewTimeout&) = delete;
 };
 
 }  // namespace qc::vmengine::evmengine::engine

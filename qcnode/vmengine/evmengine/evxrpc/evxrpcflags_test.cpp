@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,9 @@ TEST(EvxRpcFlags, AnIntegerWithItsDefaultAndUsage) {
   ASSERT_TRUE(c.evxrpc);
   EXPECT_EQ(c.evxrpc->Get(), 0);
   EXPECT_EQ(RegisterEvxRpcFlags(t).evxrpc, c.evxrpc) << "registered again: the same cell";
-  const std::string usage = t.Usage();
-  EXPECT_EQ(usage.rfind("Usage of qcnode:\n  -evxrpc int\n    \t-evxrpc=19595: ", 0), 0u) << usage;
+  const std::string all = t.Usage();
+  EXPECT_EQ(all.rfind("Usage of qcnode:\n  -evxrpc int\n    \t-evxrpc=19595: ", 0), 0u) << all;
+  const std::string usage = all.substr(0, all.find("\n  -evxviewtimeout"));
   EXPECT_EQ(usage.find("(default"), std::string::npos) << "a zero default is not shown: " << usage;
   // The listing says which engines the port serves: not the first.
   for (const char* says : {"second and\n    \tfurther VM engines", "first engine answers in process", "debug_requestVme"})
@@ -47,6 +49,33 @@ TEST(EvxRpcFlags, WellFormedValuesAreKeptAndOthersRefused) {
     EXPECT_EQ(t.Parse(c.args).text(), c.err) << ::testing::PrintToString(c.args);
     EXPECT_EQ(f.evxrpc->Get(), c.want) << ::testing::PrintToString(c.args);
   }
+}
+
+// The views' time limit: 150 ms unless set, in milliseconds; 0 or less is
+// no limit.
+TEST(EvxRpcFlags, ViewTimeoutInMillisecondsWithItsDefault) {
+  flags::FlagTable t("qcnode");
+  const EvxRpcFlagCells c = RegisterEvxRpcFlags(t);
+  ASSERT_TRUE(c.evxviewtimeout);
+  EXPECT_EQ(c.evxviewtimeout->Get(), 150);
+  const std::string usage = t.Usage();
+  EXPECT_NE(usage.find("\n  -evxviewtimeout int\n    \t-evxviewtimeout=150: milliseconds a view"), std::string::npos)
+      << usage;
+  EXPECT_NE(usage.find("(default 150)"), std::string::npos) << usage;
+  EXPECT_EQ(t.Parse({"-evxviewtimeout=40"}).text(), "");
+  EXPECT_EQ(c.evxviewtimeout->Get(), 40);
+
+  const EvxRpcFlagCells& process = EvxRpcFlags();
+  const std::string saved = process.evxviewtimeout->String();
+  struct Case {
+    const char* value;
+    int64_t wantMs;
+  };
+  for (const Case& k : {Case{"150", 150}, Case{"1", 1}, Case{"0", 0}, Case{"-5", 0}}) {
+    ASSERT_FALSE(process.evxviewtimeout->Set(k.value));
+    EXPECT_EQ(ViewTimeLimit(), std::chrono::milliseconds(k.wantMs)) << k.value;
+  }
+  ASSERT_FALSE(process.evxviewtimeout->Set(saved));
 }
 
 TEST(EvxRpcFlags, OnTheProcessTable) {

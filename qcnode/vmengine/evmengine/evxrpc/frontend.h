@@ -8,8 +8,9 @@
 // and the engine's timer runs the waiting closures (CheckRpcWaiting), as
 // does the main loop as soon as a queued closure wakes it (SetOnQueued). A
 // pass runs the waiting closures in turn between clients and within the
-// settings' pass budget, so that calls that run long (a view that loops to
-// the gas cap) hold neither the main loop nor other clients' calls. A call
+// settings' pass budget, so that calls that run long (a view that loops
+// until its time limit, `evxviewtimeout`, stops it) hold neither the main
+// loop nor other clients' calls. A call
 // that comes in process arrives on the main loop itself, so its closure runs
 // at once instead of waiting for a hand-off only that thread could take.
 // What the calling threads read of the engine (whether its EVM context runs,

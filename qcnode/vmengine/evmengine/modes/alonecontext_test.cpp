@@ -247,6 +247,19 @@ TEST_F(AloneMode, ViewsNeedTheModesName) {
   EXPECT_FALSE(ret3);
 }
 
+// A view of a contract that loops until its gas is gone stops at the views'
+// time limit (here 20 ms; it would run the whole view gas, seconds) and is
+// answered "execution timeout".
+TEST_F(AloneMode, ALoopingViewStopsAtTheTimeLimit) {
+  const engine::TestViewTimeout limit(20);
+  const types::Bytes loop = {0x5b, 0x60, 0x00, 0x56};  // JUMPDEST PUSH1 0 JUMP
+  ASSERT_FALSE(feed({engine::TestOpenTx(contract, 0, 1, "SingleFast", loop)}));
+  run(2'000'000'000);
+  ASSERT_EQ(blocks(), 1u);
+  auto [ret, err] = e.ct->ViewContract(contract, sender, types::Bytes(32, 0), {});
+  EXPECT_EQ(err.text(), "execution timeout: the view ran longer than its limit of 20 ms (setting -evxviewtimeout)");
+}
+
 // The committee paths are off: unconfirmed and revoke lists, the native
 // round's pruning and the engine's sync state.
 TEST_F(AloneMode, CommitteePathsAreOff) {

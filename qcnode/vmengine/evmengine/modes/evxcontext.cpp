@@ -43,19 +43,22 @@ types::Bytes evxAcceptedKey(const evm::common::Hash& hash) {
 using evm::common::BigInt;
 using EvxAddr = evm::common::Address;
 
-// A state context over a given EVM context (the engine's, or a view's copy)
-// with the mode's EVM.
-class evxStateOver final : public vmchain::StateContext {
+// A state context over a view's copy of the EVM context with the mode's
+// EVM, which gets the view's time limit.
+class evxViewOver final : public vmchain::StateContext {
  public:
-  evxStateOver(engine::EVMContext& e, engine::Context* ct) : e_(e), ct_(ct) {}
+  evxViewOver(engine::EVMContext& e, engine::Context* ct, const engine::ViewTime& time) : e_(e), ct_(ct), time_(time) {}
   evm::core::state::StateDB* GetStateDB() override { return e_.GetStateDB(); }
   std::unique_ptr<evm::core::vm::EVM> OpenEvm(const evm::core::Message& msg) override {
-    return OpenEvxEvm(e_, ct_, msg);
+    std::unique_ptr<evm::core::vm::EVM> vm = OpenEvxEvm(e_, ct_, msg);
+    if (vm) time_.Limit(*vm);
+    return vm;
   }
 
  private:
   engine::EVMContext& e_;
   engine::Context* ct_;
+  const engine::ViewTime& time_;
 };
 
 }  // namespace
@@ -492,6 +495,7 @@ std::pair<std::optional<types::Bytes>, Error> EVXContext::ViewContract(const typ
                                                                 const types::Address& sender, const types::Bytes& callFunc,
                                                                 const types::Bytes&) {
   if (!evmc || !evmc->IsRunning()) return {std::nullopt, Error::Text(evxrpc::ErrorStringVmeNotReady)};
+  const engine::ViewTime time = engine::ViewTime::Now();
   // A copy of the open state: the view's changes are dropped with it.
   std::shared_ptr<engine::EVMContext> copy = MakeEVMContextDummy(evmc);
   if (!copy) return {std::nullopt, Error::Text(evxrpc::ErrorStringVmeNotReady)};
@@ -503,10 +507,10 @@ std::pair<std::optional<types::Bytes>, Error> EVXContext::ViewContract(const typ
   tx->Balance = BigInt(0);
   tx->Amount = BigInt(0);
   tx->FuelLimit = evm::common::math::BigFromU64(engine::quarnGasLimitFlag);
-  evxStateOver over(*copy, context);
+  evxViewOver over(*copy, context, time);
   exec::ExecOutcome out = exec::ExecuteTx(over, tx);
   if (!out.first) return {std::nullopt, out.second ? out.second : Error::Text("view not executed")};
-  return {out.first->ReturnData, out.second};
+  return {out.first->ReturnData, time.Answer(out.second)};
 }
 
 evm::core::state::StateDB* EVXContext::GetStateDB() { return evmc ? evmc->GetStateDB() : nullptr; }

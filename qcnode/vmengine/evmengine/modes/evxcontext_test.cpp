@@ -81,6 +81,20 @@ types::Bytes evxLoopContract() {
   return init;
 }
 
+// Runtime: counts 3,000,000 down (26 gas a turn, some 78,000,000 gas in
+// all), then stores 1 in slot 0; creation code returns the runtime.
+types::Bytes evxCountContract() {
+  const types::Bytes rt = {0x62, 0x2D, 0xC6, 0xC0,  // PUSH3 3,000,000
+                           0x5b,                    // 4: JUMPDEST
+                           0x60, 0x01, 0x90, 0x03,  // PUSH1 1 SWAP1 SUB
+                           0x80, 0x60, 0x04, 0x57,  // DUP1 PUSH1 4 JUMPI
+                           0x60, 0x01, 0x60, 0x00, 0x55, 0x00};  // SSTORE(0, 1) STOP
+  const auto n = static_cast<uint8_t>(rt.size());
+  types::Bytes init = {0x60, n, 0x60, 0x0C, 0x60, 0x00, 0x39, 0x60, n, 0x60, 0x00, 0xF3};
+  init.insert(init.end(), rt.begin(), rt.end());
+  return init;
+}
+
 types::Bytes evxWord(uint8_t v) {
   types::Bytes w(32, 0);
   w[31] = v;
@@ -186,6 +200,16 @@ struct EvxMode : ::testing::Test {
       if (r && r->TxHash == tx) return r;
     return nullptr;
   }
+  // Sends a transaction and runs the next block: its receipt (none when a
+  // step failed).
+  std::shared_ptr<evm::core::types::Receipt> runTx(const EthLegacyTx& tx) {
+    auto h = send(tx);
+    EXPECT_TRUE(h.ok()) << h.error().text();
+    if (!h.ok()) return nullptr;
+    auto block = mode().ExecuteRecvTxList();
+    EXPECT_TRUE(block.has_value());
+    return block ? receiptOf(*block, *h) : nullptr;
+  }
   // Deploys the store contract (or another): its native address.
   types::Address deploy(uint64_t nonce = 0, const types::Bytes& init = evxStoreContract()) {
     auto h = send(evxTx(nonce, std::nullopt, init));
@@ -241,11 +265,7 @@ TEST_F(EvxMode, DeploysCallsAndViewsAContract) {
   EXPECT_EQ(waiting(), 0u);
 
   // Called by the 20 bytes the receipt names.
-  auto h = send(evxTx(1, vmtypes::AddrQuarnToEth(ca), evxWord(42)));
-  ASSERT_TRUE(h.ok()) << h.error().text();
-  auto block = mode().ExecuteRecvTxList();
-  ASSERT_TRUE(block.has_value());
-  auto r = receiptOf(*block, *h);
+  auto r = runTx(evxTx(1, vmtypes::AddrQuarnToEth(ca), evxWord(42)));
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->Status, 1u);
   EXPECT_GT(r->GasUsed, 21'000u);
@@ -280,6 +300,26 @@ TEST_F(EvxMode, ViewLeavesTheOpenStateUnchanged) {
   auto [read, rerr] = mode().ViewContract(ca, sender.ToAddress(), {}, {});
   ASSERT_FALSE(rerr);
   EXPECT_EQ(*read, evxWord(7));
+}
+
+// A view runs under the views' time limit and is answered "execution
+// timeout" once it has passed (here 1 ms, for a view of some 78,000,000 gas);
+// a transaction that runs the same code as long (the transactions' gas cap
+// raised for it) is not: it runs to its end and stores its result.
+TEST_F(EvxMode, AViewStopsAtItsTimeLimitAndATransactionDoesNot) {
+  const engine::TestViewTimeout limit(1);
+  openState();
+  const types::Address ca = deploy(0, evxCountContract());
+  ASSERT_NE(ca, types::Address{});
+  auto [ret, err] = mode().ViewContract(ca, sender.ToAddress(), {}, {});
+  EXPECT_EQ(err.text(), "execution timeout: the view ran longer than its limit of 1 ms (setting -evxviewtimeout)");
+  EXPECT_EQ(slot0(ca)[31], 0);
+  mode().SetGasCap(100'000'000);
+  auto r = runTx(evxTx(1, vmtypes::AddrQuarnToEth(ca), {}, 100'000'000));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->Status, 1u);
+  EXPECT_GT(r->GasUsed, 78'000'000u);
+  EXPECT_EQ(slot0(ca)[31], 1);
 }
 
 TEST_F(EvxMode, RefusesReplaysAndStaleNonces) {
@@ -1023,7 +1063,7 @@ class evxHttpCallers {
 // The pass budget's rules over the passes a test ran: no pass starts a call
 // once its budget has passed, and after a pass that ran past its budget the
 // loop gets that time for its own work before a pass runs calls again; and
-// a view that loops to the gas cap runs past the budget, so one pass found
+// a view that loops until the views' time limit runs past the budget, so one pass found
 // time owed.
 void evxExpectPassRules(const std::vector<network::jsonrpc::PassBudget::Record>& passes,
                         std::chrono::milliseconds budget) {
@@ -1044,7 +1084,7 @@ void evxExpectPassRules(const std::vector<network::jsonrpc::PassBudget::Record>&
     }
     lastRan = p;
   }
-  EXPECT_TRUE(owedSeen) << "a view that loops to the gas cap runs past the pass budget";
+  EXPECT_TRUE(owedSeen) << "a view that loops until the time limit runs past the pass budget";
 }
 
 // The views answered before the first answer of `what`.
@@ -1052,7 +1092,7 @@ long evxViewsBefore(const std::vector<std::string>& answered, const std::string&
   return std::count(answered.begin(), std::find(answered.begin(), answered.end(), what), "view");
 }
 
-// Views of a contract that loops to the gas cap, each running long on the
+// Views of a contract that loops until the views' time limit, each running long on the
 // engine's loop, from two connections of one client; a balance read of
 // another client arrives behind them. One pass at a time (the loop waits
 // for each pass's answers to arrive before the next): the other client's
@@ -1133,6 +1173,25 @@ TEST_F(EvxMode, CallsThatComeWhileAnotherClientsLongViewRunsAreServedBeforeThatC
     EXPECT_EQ(evxViewsBefore(answered, read), 1) << "the read waited behind both of the first client's views";
   }
   evxExpectPassRules(passes, rpc->settings().passBudget);
+}
+
+// Over HTTP: an eth_call of a contract that loops until the view gas is gone
+// is answered, once the views' time limit has passed, with the Ethereum
+// servers' kind of answer, -32000 "execution timeout" naming the limit.
+TEST_F(EvxMode, ALoopingEthCallIsAnsweredExecutionTimeout) {
+  const evxPatientSettings patient;
+  const engine::TestViewTimeout limit(20);
+  const std::string view = loopViewEngine("viewlimit");
+  ASSERT_FALSE(view.empty());
+  evxrpc::EvxRpcInfo* rpc = cur->ct->RpcInfo();
+  evxHttpCallers calls(rpc);
+  calls.Start("127.0.0.2", "eth_call", view, "view");
+  ASSERT_TRUE(calls.WaitQueued(1));
+  (void)calls.ServeUntil("view", [&] { cur->ct->ServeRpcCalls(); });
+  const std::string want =
+      "\"error\":{\"code\":-32000,\"message\":\"execution timeout: the view ran longer than its limit of 20 ms "
+      "(setting -evxviewtimeout)\"}";
+  EXPECT_NE(calls.Body("view").find(want), std::string::npos) << calls.Body("view");
 }
 
 // The first folder at or above the test program or the working directory

@@ -17,6 +17,7 @@ const Error ErrReturnDataOutOfBounds = Error::Text("return data out of bounds");
 const Error ErrGasUintOverflow = Error::Text("gas uint64 overflow");
 const Error ErrInvalidCode = Error::Text("invalid code: must not begin with 0xef");
 const Error ErrNonceUintOverflow = Error::Text("nonce uint64 overflow");
+const Error ErrExecutionTimeout = Error::Text("execution timeout");
 const Error errStopToken = Error::Text("stop token");
 
 Error ErrStackUnderflow(int stackLen, int required) {

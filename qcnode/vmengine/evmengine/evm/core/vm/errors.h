@@ -24,6 +24,8 @@ extern const Error ErrReturnDataOutOfBounds;     // "return data out of bounds"
 extern const Error ErrGasUintOverflow;           // "gas uint64 overflow"
 extern const Error ErrInvalidCode;               // "invalid code: must not begin with 0xef"
 extern const Error ErrNonceUintOverflow;         // "nonce uint64 overflow"
+// A view that ran past its time limit (EVM::SetTimeLimit).
+extern const Error ErrExecutionTimeout;          // "execution timeout"
 // Internal: ends a frame normally; Run never returns it.
 extern const Error errStopToken;  // "stop token"
 

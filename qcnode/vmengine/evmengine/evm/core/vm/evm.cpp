@@ -95,6 +95,15 @@ std::unique_ptr<EVM> NewEVM_ChainRules(BlockContext blockCtx, TxContext txCtx, S
   return evm;
 }
 
+bool EVM::PastDeadline() {
+  if (timePollGas == 0) return false;
+  if (abort.load(std::memory_order_relaxed) == AbortTimedOut) return true;
+  if (std::chrono::steady_clock::now() < deadline) return false;
+  int32_t running = 0;
+  abort.compare_exchange_strong(running, AbortTimedOut);
+  return true;
+}
+
 void EVM::SetBlockContext(BlockContext blockCtx) {
   Context = std::move(blockCtx);
   if (chainConfig) {

@@ -8,9 +8,17 @@
 // reference to the state database or hooks after it is dropped (the state
 // database must outlive it). Only the abort flag may be set from another
 // thread (Cancel).
+//
+// A view may be given a time limit (SetTimeLimit; a transaction has none,
+// and runs as before): every frame that holds more gas than the poll step
+// reads the clock at a jump each time it has used that much gas more, and
+// once the limit has passed the frame ends with ErrExecutionTimeout and so
+// does every frame below it at its next jump. A frame with less gas than the
+// step ends within that gas. The loop reads no clock otherwise.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -70,6 +78,12 @@ inline constexpr uint64_t MaxCodeSize = params::MaxCodeSize;
 inline constexpr int CallCreateDepth = 1024;
 // Gas per byte of deployed code.
 inline constexpr uint64_t CreateDataGas = 200;
+// The gas a frame uses between two reads of the clock under a time limit
+// (about a millisecond of the quickest operations).
+inline constexpr uint64_t TimePollGas = 1'000'000;
+// The values of the abort flag besides 0.
+inline constexpr int32_t AbortCancelled = 1;  // Cancel: the frames end as if they stopped
+inline constexpr int32_t AbortTimedOut = 2;   // the time limit passed: ErrExecutionTimeout
 
 class PrecompiledContract;
 
@@ -91,6 +105,9 @@ class EVM {
   EVMInterpreter* interpreter = nullptr;
   std::atomic<int32_t> abort{0};
   uint64_t callGasTemp = 0;
+  // The time limit (SetTimeLimit): the poll step (0: none) and the deadline.
+  uint64_t timePollGas = 0;
+  std::chrono::steady_clock::time_point deadline{};
 
   StateDB& State() { return *StateDB_; }
   // The fork rules: those given to NewEVM_ChainRules (not copied), or the
@@ -110,8 +127,18 @@ class EVM {
     StateDB_ = &statedb;
   }
   void SetBlockContext(BlockContext blockCtx);
-  void Cancel() { abort.exchange(1); }
-  bool Cancelled() const { return abort.load() == 1; }
+  void Cancel() { abort.exchange(AbortCancelled); }
+  bool Cancelled() const { return abort.load() == AbortCancelled; }
+  // Ends the execution with ErrExecutionTimeout once `at` has passed (see
+  // the top of this file); a step of 0 takes the limit away.
+  void SetTimeLimit(std::chrono::steady_clock::time_point at, uint64_t pollGas = TimePollGas) {
+    deadline = at;
+    timePollGas = pollGas;
+  }
+  // Whether the time limit has passed (then the abort flag says so); false
+  // without a limit.
+  bool PastDeadline();
+  bool TimedOut() const { return abort.load() == AbortTimedOut; }
   EVMInterpreter& Interpreter() { return *interpreter; }
   const params::ChainConfig* ChainConfig() const { return chainConfig; }
 

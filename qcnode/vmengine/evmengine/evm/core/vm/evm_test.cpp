@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <set>
 
 #include "vmengine/evmengine/evm/core/vm/arena.h"
@@ -503,6 +505,86 @@ TEST_F(Entry, CancelStopsAtAPairedJump) {
     EXPECT_FALSE(r.err) << r.err.text();
     EXPECT_TRUE(r.ret.empty());
     EXPECT_EQ(r.leftOverGas, 100000u - (jump == JUMPI ? 20u : 15u));
+  }
+}
+
+// A view's time limit: a frame that loops until its gas is gone stops at a
+// jump once the limit has passed and fails with ErrExecutionTimeout, by every
+// form of jump, under a tracer, and through the frames that called it: a
+// callee that loops with all the gas, and a caller that loops calling
+// callees of less gas than the poll step (they never look at the clock, the
+// caller does). With the view gas each of these loops would run for seconds
+// and end "out of gas".
+TEST_F(Entry, TimeLimitStopsALoopingView) {
+  constexpr uint64_t kViewGas = 10'000'000'000;
+  const Address callee = Addr(0xd1);
+  Code spin;  // loops until its gas is gone
+  spin.op(JUMPDEST).push(0).op(JUMP);
+  st.Deploy(callee, spin.b);
+  const auto callLoop = [&](std::optional<uint64_t> gas) {
+    Code c;
+    c.op(JUMPDEST).push(0).push(0).push(0).push(0).push(0).push(callee);
+    if (gas) c.push(*gas);
+    else c.op(GAS);
+    c.op(CALL).op(POP).push(0).op(JUMP);
+    return c;
+  };
+  struct Case {
+    const char* name;
+    Code code;
+    bool traced = false;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"PUSH1 JUMP", spin});
+  cases.push_back({"PUSH1 PUSH1 JUMPI", Code().op(JUMPDEST).push(1).push(0).op(JUMPI)});
+  cases.push_back({"PUSH2 JUMP", Code().op(JUMPDEST).raw({PUSH2, 0, 0}).op(JUMP)});
+  cases.push_back({"PUSH2 JUMPI", Code().op(JUMPDEST).push(1).raw({PUSH2, 0, 0}).op(JUMPI)});
+  cases.push_back({"ISZERO PUSH2 JUMPI", Code().op(JUMPDEST).push(0).op(ISZERO).raw({PUSH2, 0, 0}).op(JUMPI)});
+  cases.push_back({"traced", spin, true});
+  cases.push_back({"callee loops with all the gas", callLoop(std::nullopt)});
+  cases.push_back({"callees of less gas than the step", callLoop(TimePollGas / 2)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quietTracer tracer;
+    Config cfg;
+    cfg.Debug = c.traced;
+    cfg.Tracer = c.traced ? &tracer : nullptr;
+    auto evm = makeEvm(StateBlockContext(), cfg);
+    evm->SetTimeLimit(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+    auto r = run(*evm, c.code.b, kViewGas);
+    EXPECT_TRUE(IsErr(r.err, ErrExecutionTimeout)) << r.err.text();
+    EXPECT_TRUE(evm->TimedOut());
+  }
+}
+
+// The clock is read only by frames that hold more gas than the poll step,
+// and only under a time limit: past its deadline a frame of less gas, or one
+// without a limit (a transaction's), runs to its end as before.
+TEST_F(Entry, TimeLimitPassedOnlyStopsAFrameThatPolls) {
+  Code spin;
+  spin.op(JUMPDEST).push(0).op(JUMP);
+  struct Case {
+    const char* name;
+    uint64_t gas;
+    uint64_t step;  // 0: no time limit
+    bool timeout;
+  };
+  const Case cases[] = {
+      {"less gas than the step", TimePollGas - 1, TimePollGas, false},
+      {"more gas than the step", 3 * TimePollGas, TimePollGas, true},
+      {"no time limit", 3 * TimePollGas, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto evm = stateEvm();
+    evm->SetTimeLimit(std::chrono::steady_clock::now() - std::chrono::seconds(1), c.step);
+    auto r = run(*evm, spin.b, c.gas);
+    if (c.timeout) {
+      EXPECT_TRUE(IsErr(r.err, ErrExecutionTimeout)) << r.err.text();
+    } else {
+      EXPECT_TRUE(IsErr(r.err, ErrOutOfGas)) << r.err.text();
+    }
+    EXPECT_EQ(evm->TimedOut(), c.timeout);
   }
 }
 

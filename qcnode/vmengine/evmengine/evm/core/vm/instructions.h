@@ -244,10 +244,15 @@ template <int N, class S>
   ip += N;
 }
 
-// JUMP and JUMPI: nullptr, or the error that ends the frame (a cancelled
-// EVM stops the frame as if it ended normally).
+// What ends a frame of an EVM whose abort flag is set: a cancelled EVM's
+// frame stops as if it ended normally, one past its time limit fails.
+inline const Error* abortStop(const EVM& evm) {
+  return evm.abort.load(std::memory_order_relaxed) == AbortTimedOut ? &ErrExecutionTimeout : &errStopToken;
+}
+
+// JUMP and JUMPI: nullptr, or the error that ends the frame (abortStop).
 QC_EVM_BODY const Error* jump(uint64_t& pc, const EVM& evm, S& s, Contract& c) {
-  if (evm.abort.load(std::memory_order_relaxed) != 0) [[unlikely]] return &errStopToken;
+  if (evm.abort.load(std::memory_order_relaxed) != 0) [[unlikely]] return abortStop(evm);
   const Word& pos = *s.Back(0);
   s.drop();
   if (!c.validJumpdest(pos)) [[unlikely]] return &ErrInvalidJump;
@@ -255,7 +260,7 @@ QC_EVM_BODY const Error* jump(uint64_t& pc, const EVM& evm, S& s, Contract& c) {
   return nullptr;
 }
 QC_EVM_BODY const Error* jumpi(uint64_t& pc, const EVM& evm, S& s, Contract& c) {
-  if (evm.abort.load(std::memory_order_relaxed) != 0) [[unlikely]] return &errStopToken;
+  if (evm.abort.load(std::memory_order_relaxed) != 0) [[unlikely]] return abortStop(evm);
   const Word& pos = *s.Back(0);
   const Word& cond = *s.Back(1);
   s.drop();

@@ -339,6 +339,18 @@ void fillBlock(const uint8_t* code, uint8_t* blockCode, size_t start, BlockEntry
 // check both operations at once, elsewhere (unpaired) the first operation's
 // own entry. The general step and the error ends read the opcode from plain,
 // the padded code itself.
+// The gas left at which a frame with `gas` left looks at the clock next
+// under its EVM's time limit (0: never, as without a limit).
+inline uint64_t nextTimePoll(const EVM& evm, uint64_t gas) {
+  return evm.timePollGas != 0 && gas > evm.timePollGas ? gas - evm.timePollGas : 0;
+}
+// A jump's look at the clock: the next gas to look at, or TimePollStop once
+// the time limit has passed.
+inline constexpr uint64_t TimePollStop = ~uint64_t{0};
+[[gnu::noinline, gnu::cold]] uint64_t pollTime(EVM& evm, uint64_t gas) {
+  return evm.PastDeadline() ? TimePollStop : nextTimePoll(evm, gas);
+}
+
 template <bool kDebug, bool kAllInline>
 [[gnu::aligned(64), gnu::patchable_function_entry(32, 32)]] Error runLoop(EVMInterpreter& in, EVM& evm,
                                                                           const JumpTable& jt, const uint8_t* inl,
@@ -387,6 +399,8 @@ template <bool kDebug, bool kAllInline>
   // The current opcode (the program counter is ip - code).
   const uint8_t* ip = code;
   uint64_t gas = contract.Gas;
+  // Under a time limit the jumps look at the clock when gas drops below this.
+  uint64_t timePoll = nextTimePoll(evm, gas);
   [[maybe_unused]] uint64_t pcCopy = 0, gasCopy = 0, cost = 0;
   [[maybe_unused]] bool logged = false;
   OpCode op = STOP;
@@ -670,6 +684,17 @@ b_EXP:
   // operation after it. A jump lands on a JUMPDEST (checked): in the fast
   // form it runs that JUMPDEST's entry here rather than dispatching to it,
   // one indirect jump less for each jump taken.
+// At a jump, the time limit's look at the clock (see EVM::SetTimeLimit).
+#define QC_EVM_POLL_TIME()                     \
+  do {                                         \
+    if (gas < timePoll) [[unlikely]] {         \
+      timePoll = pollTime(evm, gas);           \
+      if (timePoll == TimePollStop) {          \
+        stop = &ErrExecutionTimeout;           \
+        goto stopped;                          \
+      }                                        \
+    }                                          \
+  } while (0)
 #define QC_EVM_JUMPED()                                                                  \
   do {                                                                                   \
     if constexpr (kBlocks) {                                                             \
@@ -684,6 +709,7 @@ b_EXP:
   // the pointer is formed from pc + 1 alone, as a jump to 0 leaves pc at -1.
 g_JUMP : {
   QC_EVM_LANDING();
+  QC_EVM_POLL_TIME();
   uint64_t pc = static_cast<uint64_t>(ip - code);
   stop = body::jump(pc, evm, s, contract);
   if (stop) [[unlikely]] goto stopped;
@@ -693,6 +719,7 @@ g_JUMP : {
   QC_EVM_ENTER(JUMPI)
 g_JUMPI : {
   QC_EVM_LANDING();
+  QC_EVM_POLL_TIME();
   const uint8_t* const after = ip + 1;
   uint64_t pc = static_cast<uint64_t>(ip - code);
   stop = body::jumpi(pc, evm, s, contract);
@@ -855,9 +882,10 @@ x_JUMPDESTS_32:
   x_##NAME : {                                                                                     \
     QC_EVM_LANDING();                                                                              \
     if (evm.abort.load(std::memory_order_relaxed) != 0) [[unlikely]] {                             \
-      stop = &errStopToken;                                                                        \
+      stop = body::abortStop(evm);                                                                 \
       goto stopped;                                                                                \
     }                                                                                              \
+    QC_EVM_POLL_TIME();                                                                            \
     if constexpr (IF) {                                                                            \
       const bool taken = s.Back(0)->IsZero() == (AT == 1);                                         \
       s.drop();                                                                                    \
@@ -906,6 +934,7 @@ unpair : {
 #undef QC_EVM_FAST_NEXT
 #undef QC_EVM_FAST_DISPATCH
 #undef QC_EVM_JUMPED
+#undef QC_EVM_POLL_TIME
 
   // The ends of the frame.
 underflow:
@@ -920,7 +949,8 @@ outOfGas:
   err = ErrOutOfGas;
   goto done;
 stopped:
-  // STOP, or a jump's error (a cancelled EVM ends the frame as a STOP).
+  // STOP, or a jump's error (a cancelled EVM ends the frame as a STOP, one
+  // past its time limit with ErrExecutionTimeout).
   stack.setTop(s.sp);
   contract.Gas = gas;
   if (!stop || IsErr(*stop, errStopToken)) return {};
