@@ -316,12 +316,7 @@ void impNodeSync::SetUseSplitTableOfPivotState(const sync::LedgerRef& l, RoundNu
   if (l) (void)l->epochs.SetUseSplitTableOfPivotState(round);
 }
 void impNodeSync::RebuildRecentRecvInfo(const sync::LedgerRef& l, RoundNum fromRound) {
-  if (!l) return;
-  const RoundNum cur = GetRound();
-  if (fromRound > cur) fromRound = 0;
-  l->EnumNewTxsBetweenRounds(fromRound, cur, [&l](const Address& addr, const types::TxPtr& tx) {
-    (void)l->InsertTxToRecvList(addr, tx);
-  });
+  if (l) sync::RebuildRecvInfoOfRounds(*l, fromRound, GetRound());
 }
 RoundNum impNodeSync::ReapplyFromRound(const sync::LedgerRef& l) {
   if (!l) return 0;

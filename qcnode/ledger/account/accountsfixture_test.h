@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ledger/account/accounts.h"
@@ -29,15 +30,50 @@ using types::Digest;
 using types::RoundNum;
 using types::TxHeight;
 
+// A store that counts the reads made through it (its value reads; key
+// listings and scans are not counted), so a test can bound what a search
+// costs in reads rather than in time.
+class ReadCountingStorage final : public util::storage::IDataStorage {
+ public:
+  ReadCountingStorage(std::shared_ptr<util::storage::IDataStorage> in, std::shared_ptr<int64_t> reads)
+      : in_(std::move(in)), reads_(std::move(reads)) {}
+  void Close() override { in_->Close(); }
+  Error Del(types::ByteView key) override { return in_->Del(key); }
+  void Flush() override { in_->Flush(); }
+  int64_t GetKeyCount() override { return in_->GetKeyCount(); }
+  int64_t GetKeyCountByPrefix(types::ByteView p) override { return in_->GetKeyCountByPrefix(p); }
+  Error GetKeys(std::vector<types::Bytes>& keys) override { return in_->GetKeys(keys); }
+  Error GetKeysByPrefix(std::vector<types::Bytes>& keys, types::ByteView p) override {
+    return in_->GetKeysByPrefix(keys, p);
+  }
+  std::unique_ptr<util::storage::IBatch> NewBatch() override { return in_->NewBatch(); }
+  Error Open(const std::string& path, int bufferSize) override { return in_->Open(path, bufferSize); }
+  Error OpenReadOnly(const std::string& path) override { return in_->OpenReadOnly(path); }
+  Result<types::Bytes> Read(types::ByteView key) override {
+    ++*reads_;
+    return in_->Read(key);
+  }
+  void ScanAll(const util::storage::ScanFn& fn) override { in_->ScanAll(fn); }
+  void ScanPrefix(types::ByteView p, const util::storage::ScanFn& fn) override { in_->ScanPrefix(p, fn); }
+  Error Write(types::ByteView key, types::ByteView value) override { return in_->Write(key, value); }
+
+ private:
+  std::shared_ptr<util::storage::IDataStorage> in_;
+  std::shared_ptr<int64_t> reads_;
+};
+
 // The account group of a shard set on stores of a factory, with an
-// accounts container bound to fakes of the ledger's interfaces.
+// accounts container bound to fakes of the ledger's interfaces. The
+// transaction table's reads are counted (TxReads).
 struct AccountsEnv {
   explicit AccountsEnv(const util::storage::StorageFactory& f, const std::string& folder) { Open(f, folder); }
   AccountsEnv() : AccountsEnv(std::make_shared<util::storage::MemStorageSpace>()->Factory(), "mem") {}
   void Open(const util::storage::StorageFactory& f, const std::string& folder) {
     if (folder != "mem") std::filesystem::create_directories(folder);
     OpenTable(st.accountStorage, f, folder + "/acc");
-    OpenTable(st.txStorage, f, folder + "/tx");
+    OpenTable(
+        st.txStorage, [f, reads = txReads]() { return std::make_shared<ReadCountingStorage>(f(), reads); },
+        folder + "/tx");
     OpenTable(st.accountMPTStorage, f, folder + "/accmpt");
     OpenTable(st.lazyAddrStorage, f, folder + "/lazyaddr");
     accounts = std::make_unique<account::Accounts>();
@@ -58,6 +94,9 @@ struct AccountsEnv {
     st.accountMPTStorage.Close();
     st.lazyAddrStorage.Close();
   }
+  // The reads of the transaction table so far.
+  int64_t TxReads() const { return *txReads; }
+  std::shared_ptr<int64_t> txReads = std::make_shared<int64_t>(0);
   store::AccountsStorage st;
   FakeLedger ledger;
   FakeRecvInfo recv;

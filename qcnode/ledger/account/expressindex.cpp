@@ -47,7 +47,7 @@ void ExpressTxIndex::Seen(TxHeight h, RoundNum round, bool express, bool isTop, 
     return;
   }
   if (h != from_ - 1 || runs_.size() >= ExpressTxIndexMaxRuns || express_.size() >= ExpressTxIndexMaxRuns ||
-      refs_.size() >= ExpressTxIndexMaxRefs)
+      refs_.size() >= ExpressTxIndexMaxReadRefs)
     return;
   from_ = h;
   if (runs_.front().second == round)
@@ -56,6 +56,7 @@ void ExpressTxIndex::Seen(TxHeight h, RoundNum round, bool express, bool isTop, 
     runs_.emplace_front(h, round);
   if (express) express_.push_front(h);
   addRef(h, ref, false);
+  refsKept_ = std::max(refsKept_, refs_.size());
 }
 
 void ExpressTxIndex::addRef(TxHeight h, const types::RefTxInfo* ref, bool atTop) {
@@ -115,6 +116,7 @@ void ExpressTxIndex::Clear() {
   express_.clear();
   refs_.clear();
   refHeights_.clear();
+  refsKept_ = ExpressTxIndexMaxRefs;
 }
 
 std::pair<TxHeight, RoundNum> ExpressTxIndex::RunAt(TxHeight h) const {
@@ -166,7 +168,7 @@ void ExpressTxIndex::trim() {
     CutBelow(next);
   }
   // Too many referring transactions: drop the oldest.
-  while (refs_.size() > ExpressTxIndexMaxRefs) CutBelow(refs_.front().first + 1);
+  while (refs_.size() > refsKept_) CutBelow(refs_.front().first + 1);
 }
 
 }  // namespace qc::ledger::account

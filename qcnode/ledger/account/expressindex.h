@@ -15,9 +15,13 @@
 // does not end just below), a transaction read at its bottom extends it
 // downwards, and every cut of the chain cuts it too. It is not stored: an
 // account loaded from storage starts with an empty one. It keeps at most
-// ExpressTxIndexMaxRuns runs and as many express heights, and at most
-// ExpressTxIndexMaxRefs referring transactions (some 60 bytes each),
-// dropping its bottom first.
+// ExpressTxIndexMaxRuns runs and as many express heights, and of the
+// referring transactions (some 60 bytes each) at most ExpressTxIndexMaxRefs
+// that pushes brought, dropping its bottom first. Reads below a stretch that
+// holds that many extend it further down, to at most ExpressTxIndexMaxReadRefs
+// referring transactions, and pushes then keep it as deep: the looks for the
+// follows of an activation backlog, whose transfers lie below what pushes
+// keep, read each height below once, not at every look.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +39,9 @@ inline constexpr size_t ExpressTxIndexMaxRuns = 4096;
 // Some four rounds of a receiver's activations at 2,000 transfers a second
 // over a hundred accounts.
 inline constexpr size_t ExpressTxIndexMaxRefs = 8192;
+// As many as reads below the stretch extend it to: some 13 rounds at that
+// load, some 2 MB.
+inline constexpr size_t ExpressTxIndexMaxReadRefs = 4 * ExpressTxIndexMaxRefs;
 
 class ExpressTxIndex {
  public:
@@ -51,8 +58,9 @@ class ExpressTxIndex {
   void Pushed(types::TxHeight h, types::RoundNum round, bool express, bool onStretch,
               const types::RefTxInfo* ref = nullptr);
   // The transaction at h was read from the chain: extends the stretch
-  // downwards when h is just below it, or starts it at h when it is empty
-  // and h is the chain's top (`isTop`). Anything else is ignored.
+  // downwards when h is just below it (up to the bounds of reads), or
+  // starts it at h when it is empty and h is the chain's top (`isTop`).
+  // Anything else is ignored.
   void Seen(types::TxHeight h, types::RoundNum round, bool express, bool isTop,
             const types::RefTxInfo* ref = nullptr);
   // The heights from h up are no longer held (or no longer known).
@@ -94,6 +102,9 @@ class ExpressTxIndex {
   // the heights by key.
   std::deque<std::pair<types::TxHeight, uint64_t>> refs_;
   std::unordered_multimap<uint64_t, types::TxHeight> refHeights_;
+  // How many referring transactions pushes keep: ExpressTxIndexMaxRefs,
+  // more once reads below extended the stretch past it.
+  size_t refsKept_ = ExpressTxIndexMaxRefs;
 };
 
 }  // namespace qc::ledger::account

@@ -12,6 +12,8 @@
 // creation and its push), so its cost grew with the transactions the
 // receiver made since, and a busy round's activations with the square of
 // them.
+//
+//   taskset -c 12 build/default/qcnode/ledger/account/qc_ledger_account_bench --benchmark_filter=BM_ActivationFollowLook
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -115,19 +117,20 @@ BENCHMARK(BM_ActivationExpressLookByChainWalk)->Arg(256)->Arg(1024)->Arg(4096)->
 // confirmed receive entry before it activates one: N transactions since
 // the transfer's round, every second one an activation of another
 // transfer; the one looked for is not there (the pass's usual case: not
-// yet activated), so the walk reads all N.
+// yet activated), so the walk reads all N. A new round every `perRound`
+// transactions.
 struct xiFollowBenchChain : xiBenchChain {
-  explicit xiFollowBenchChain(int n) : xiBenchChain(0) {
+  explicit xiFollowBenchChain(int n, int perRound = 256) : xiBenchChain(0) {
     testing::ChainBuilder c{a, st};
     c.prev = testing::LinkHash(*a.getLatestTx(st));
     for (int i = 0; i < n && !err; ++i) {
       if (i % 2 == 1) {
-        err = push(c, kXiSentRound + static_cast<RoundNum>(i / 256), false);
+        err = push(c, kXiSentRound + static_cast<RoundNum>(i / perRound), false);
         continue;
       }
       auto x = std::make_shared<types::TxActivateCoin>();
       x->Type = types::TX_ACTIVATE_COIN;
-      x->Round = kXiSentRound + static_cast<RoundNum>(i / 256);
+      x->Round = kXiSentRound + static_cast<RoundNum>(i / perRound);
       x->RefLink.RefAddr = testing::Addr(9);
       x->RefLink.RefIndex = i;
       x->Amount = types::CurrencyFromI64(1);
@@ -166,6 +169,42 @@ void BM_ActivationFollowLookByChainWalk(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ActivationFollowLookByChainWalk)->Arg(256)->Arg(1024)->Arg(4096)->Arg(8192)->Unit(benchmark::kMicrosecond);
+
+// The same look on a chain of 24,576 transactions (every second one an
+// activation, a round every 16), more than the pushes leave in the index's
+// stretch (ExpressTxIndexMaxRefs referring transactions): the transfer's
+// round begins range(0) heights below the stretch's bottom, or at height 0
+// for -1 (the chain's first round). That is where an activation backlog's
+// receive entries lie, those more than some four rounds behind their
+// receiver's newest transaction at the design load; the activation pass
+// looks for each of them every round.
+void BM_ActivationFollowLookBelowTheStretch(benchmark::State& state) {
+  xiFollowBenchChain b(24576 - 64, 16);
+  if (b.err) {
+    state.SkipWithError(b.err.text().c_str());
+    return;
+  }
+  const TxHeight from = b.a.expressIndex.From();
+  if (from == 0) {
+    state.SkipWithError("the stretch covers the whole chain");
+    return;
+  }
+  RoundNum round = kXiSentRound - 1;
+  if (state.range(0) >= 0) {
+    Result<types::TxPtr> t = b.a.getTx(from - static_cast<TxHeight>(state.range(0)), b.st);
+    if (!t.ok()) {
+      state.SkipWithError(t.error().text().c_str());
+      return;
+    }
+    round = (*t)->Round;
+  }
+  size_t found = 0;
+  for (auto _ : state)
+    found += b.a.searchFollowTx(b.looked.RefAddr, b.looked.RefIndex, b.looked.RefLink, round, b.st) != nullptr;
+  benchmark::DoNotOptimize(found);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ActivationFollowLookBelowTheStretch)->Arg(500)->Arg(-1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace qc::ledger::account

@@ -315,9 +315,7 @@ TEST(ExpressTxIndex, KeepsAtMostItsReferringTransactionsDroppingTheBottom) {
   EXPECT_EQ(x.RefsIn(s, n - 1, 0, 2 * n - 3), (std::vector<TxHeight>{}));
   EXPECT_EQ(x.RefsIn(s, 9, 0, 2 * n), (std::vector<TxHeight>{}));  // dropped
   EXPECT_EQ(x.RefsIn(testing::Addr(81), n - 1, 0, 2 * n), (std::vector<TxHeight>{}));
-  // Reading below a full stretch does not grow it; cuts forget their refs.
-  x.Seen(x.From() - 1, 7, false, false, &ref);
-  EXPECT_EQ(x.RefCount(), ExpressTxIndexMaxRefs);
+  // Cuts forget their refs.
   x.CutFrom(2 * (n - 1));
   EXPECT_EQ(x.RefCount(), ExpressTxIndexMaxRefs - 1);
   EXPECT_TRUE(x.RefsIn(s, n - 1, 0, 2 * n).empty());
@@ -339,12 +337,123 @@ TEST(ExpressTxIndex, KeepsAtMostItsReferringTransactionsDroppingTheBottom) {
   EXPECT_EQ(x.RefsIn(s, 3, 4, 6), (std::vector<TxHeight>{6, 4}));
 }
 
+TEST(ExpressTxIndex, ReadsBelowAFullStretchExtendItToTheirBoundAndPushesKeepIt) {
+  ExpressTxIndex x;
+  types::RefTxInfo ref;
+  ref.RefAddr = testing::Addr(80);
+  const types::Address& s = ref.RefAddr;
+  // Every height a referring transaction (of the sender's same height), one
+  // round; pushes keep the newest ExpressTxIndexMaxRefs.
+  const TxHeight n = static_cast<TxHeight>(ExpressTxIndexMaxReadRefs) + 100;
+  for (TxHeight h = 0; h < n; ++h) {
+    ref.RefIndex = h;
+    x.Pushed(h, 7, false, h > 0, &ref);
+  }
+  ASSERT_EQ(x.RefCount(), ExpressTxIndexMaxRefs);
+  ASSERT_EQ(x.From(), n - static_cast<TxHeight>(ExpressTxIndexMaxRefs));
+  // Read downwards below it: it grows to the bound of reads, not past it.
+  for (TxHeight h = x.From() - 1; h >= 0; --h) {
+    ref.RefIndex = h;
+    x.Seen(h, 7, false, false, &ref);
+  }
+  EXPECT_EQ(x.RefCount(), ExpressTxIndexMaxReadRefs);
+  EXPECT_EQ(x.From(), 100);
+  EXPECT_EQ(x.RefsIn(s, 100, 0, n), (std::vector<TxHeight>{100}));
+  EXPECT_TRUE(x.RefsIn(s, 99, 0, n).empty());
+  // Pushes on top keep it as deep, dropping its bottom.
+  ref.RefIndex = n;
+  x.Pushed(n, 8, false, true, &ref);
+  EXPECT_EQ(x.RefCount(), ExpressTxIndexMaxReadRefs);
+  EXPECT_EQ(x.From(), 101);
+  EXPECT_EQ(x.RefsIn(s, n, 0, n), (std::vector<TxHeight>{n}));
+  // A stretch started anew keeps what pushes keep.
+  x.Clear();
+  for (TxHeight h = 0; h < n; ++h) {
+    ref.RefIndex = h;
+    x.Pushed(h, 7, false, h > 0, &ref);
+  }
+  EXPECT_EQ(x.RefCount(), ExpressTxIndexMaxRefs);
+  // Referring transactions only, not runs, go past their bound: a stretch
+  // of as many runs as it keeps is not extended.
+  ExpressTxIndex runs;
+  const TxHeight m = static_cast<TxHeight>(ExpressTxIndexMaxRuns) + 10;
+  for (TxHeight h = 0; h < m; ++h) runs.Pushed(h, static_cast<RoundNum>(h + 1), false, h > 0, &ref);
+  const TxHeight from = runs.From();
+  runs.Seen(from - 1, static_cast<RoundNum>(from), false, false, &ref);
+  EXPECT_EQ(runs.From(), from);
+}
+
+// A follow's search from the store's side, on a chain of 20,480
+// transactions (every second one an activation of sender 80's height of its
+// own, a round every 16), more activations than the pushes leave in the
+// stretch: inside the stretch it reads only the transactions whose
+// reference may match; below it, the first search reads each height down to
+// its round (extending the stretch), and the next one only its candidates.
+// Every answer is the chain walk's.
+TEST_F(ExpressIndexTest, AFollowsSearchReadsOnlyItsCandidatesFromTheStore) {
+  constexpr int n = 2 * static_cast<int>(ExpressTxIndexMaxRefs) + 4096;
+  constexpr int perRound = 16;
+  auto roundAt = [](TxHeight h) { return static_cast<RoundNum>(10 + h / perRound); };
+  // The stretch as pushed begins just above the newest activation it
+  // dropped.
+  constexpr TxHeight stretchFrom = n - 2 * static_cast<TxHeight>(ExpressTxIndexMaxRefs) - 1;
+  constexpr TxHeight inside = stretchFrom + 1001, below = stretchFrom - 501;  // activations
+  struct Case {
+    const char* name;
+    TxHeight sender;     // sender 80's height looked for (even: activated at that height)
+    bool otherLink;      // the activation's link differs (a forked sender)
+    TxHeight roundFrom;  // the confirmed round is the one of this height
+    bool forget;         // the index forgotten first (a reloaded account)
+    bool found;
+    int64_t firstReads;  // at most, the first search
+  } cases[] = {
+      {"the newest activation", n - 2, false, n - 2, false, true, 1},
+      {"an activation inside the stretch", inside, false, inside, false, true, 1},
+      {"not activated, its round inside the stretch", inside + 1, false, inside, false, false, 1},
+      {"activated with another link", inside, true, inside, false, false, 1},
+      {"not activated, its round 500 below the stretch", inside + 1, false, below, false, false, 501 + perRound},
+      {"an activation 500 below the stretch", below, false, below, false, true, 501 + perRound},
+      {"not activated, its round the chain's first", inside + 1, false, 0, false, false, stretchFrom},
+      {"the first activation, the index forgotten", 0, false, 0, true, true, n},
+  };
+  Address next = Addr(100);
+  for (const Case& k : cases) {
+    Account a(next);
+    next[0]++;
+    ChainBuilder c{a, st};
+    for (TxHeight h = 0; h < n; ++h) {
+      if (h % 2 == 1) {
+        c.Transfer(roundAt(h), 100);
+        continue;
+      }
+      ASSERT_FALSE(c.Push(xiActivation(roundAt(h), Addr(80), h, static_cast<uint8_t>(h))));
+    }
+    ASSERT_EQ(a.expressIndex.From(), stretchFrom) << k.name;
+    if (k.forget) a.expressIndex.Clear();
+    types::RefTxInfo want;
+    want.RefAddr = Addr(80);
+    want.RefIndex = k.sender;
+    want.RefLink[0] = static_cast<uint8_t>(k.sender) ^ (k.otherLink ? 0x80 : 0);
+    const RoundNum round = roundAt(k.roundFrom);
+    const TxHeight expected = xiFollowChainWalk(a, want, round, st);
+    ASSERT_EQ(expected >= 0, k.found) << k.name;
+    for (int pass = 0; pass < 2; ++pass) {
+      const int64_t before = env.TxReads();
+      const TxHeight got = xiFollowIndexWalk(a, want, round, st);
+      const int64_t reads = env.TxReads() - before;
+      EXPECT_EQ(got, expected) << k.name << ", search " << pass + 1;
+      EXPECT_LE(reads, pass == 0 ? k.firstReads : 1) << k.name << ", search " << pass + 1;
+    }
+  }
+}
+
 TEST_F(ExpressIndexTest, AFollowBelowAFullStretchIsFoundByReadingDown) {
-  // More activations than the stretch keeps, a round every 1,024
-  // transactions: the follows below it are read, as the chain walk reads them.
+  // More activations than the stretch keeps from pushes, a round every
+  // 1,024 transactions: the follows below it are read, as the chain walk
+  // reads them.
   Account a(Addr(62));
   ChainBuilder c{a, st};
-  const int n = static_cast<int>(ExpressTxIndexMaxRefs) + 1500;
+  const int n = 3 * static_cast<int>(ExpressTxIndexMaxRefs) / 2 + 1500;
   for (int i = 0; i < n; ++i) {
     const RoundNum r = 10 + static_cast<RoundNum>(i / 1024);
     if (i % 3 == 0)
@@ -352,16 +461,51 @@ TEST_F(ExpressIndexTest, AFollowBelowAFullStretchIsFoundByReadingDown) {
     else
       activate(c, r, Addr(80), i, static_cast<uint8_t>(i));
   }
-  std::vector<types::RefTxInfo> some;
-  for (size_t i : {size_t{0}, size_t{1}, size_t{700}, refs.size() / 2, refs.size() - 2, refs.size() - 1})
-    some.push_back(refs[i]);
-  for (RoundNum r : {RoundNum{0}, RoundNum{10}, RoundNum{12}, RoundNum{15}, RoundNum{19}}) {
-    for (const types::RefTxInfo& ref : some) {
-      const TxHeight want = xiFollowChainWalk(a, ref, r, st);
-      EXPECT_EQ(xiFollowIndexWalk(a, ref, r, st), want) << "round " << r << ", follow of " << ref.RefIndex;
+  ASSERT_GT(refs.size(), ExpressTxIndexMaxRefs);
+  ASSERT_EQ(a.expressIndex.RefCount(), ExpressTxIndexMaxRefs) << "the stretch is full";
+  const TxHeight pushedFrom = a.expressIndex.From();
+  ASSERT_GT(pushedFrom, 0);
+  auto same = [&](const std::string& what) {
+    std::vector<types::RefTxInfo> some;
+    for (size_t i : {size_t{0}, size_t{1}, size_t{700}, size_t{3000}, refs.size() / 2, refs.size() - 2,
+                     refs.size() - 1})
+      some.push_back(refs[i]);
+    for (RoundNum r : {RoundNum{0}, RoundNum{10}, RoundNum{12}, RoundNum{15}, RoundNum{19}, RoundNum{22}}) {
+      for (const types::RefTxInfo& ref : some) {
+        const TxHeight want = xiFollowChainWalk(a, ref, r, st);
+        EXPECT_EQ(xiFollowIndexWalk(a, ref, r, st), want)
+            << what << ", round " << r << ", follow of " << ref.RefIndex << " link " << int(ref.RefLink[0]);
+      }
     }
+    EXPECT_LE(a.expressIndex.RefCount(), ExpressTxIndexMaxReadRefs) << what;
+  };
+  same("as pushed");
+  // The searches read the stretch down below what pushes keep; the chain's
+  // changes on that deeper stretch.
+  ASSERT_GT(a.expressIndex.RefCount(), ExpressTxIndexMaxRefs) << "read below the pushed stretch";
+  struct Change {
+    const char* name;
+    std::function<void()> change;
+  } changes[] = {
+      {"pushes on top",
+       [&] {
+         for (int i = n; i < n + 600; ++i) activate(c, 30, Addr(80), i, static_cast<uint8_t>(i));
+       }},
+      {"rewound into the part that reads extended, other transactions on top",
+       [&] {
+         ASSERT_LT(1000, pushedFrom);
+         ASSERT_FALSE(a.rewindTxChain(1000, st, nullptr));
+         c.prev = LinkHash(**a.getTx(999, st));
+         // Sender 80's heights activated above 1000 again, with other links.
+         for (int i = 1001; i < 1400; ++i) activate(c, 31, Addr(80), i, static_cast<uint8_t>(i + 1));
+         c.Transfer(31, 100);
+       }},
+      {"bottom pruned", [&] { a.cutBottomHeightChunk(500, st); }},
+  };
+  for (const Change& k : changes) {
+    k.change();
+    same(k.name);
   }
-  EXPECT_LE(a.expressIndex.RefCount(), ExpressTxIndexMaxRefs);
 }
 
 }  // namespace

@@ -131,6 +131,12 @@ struct SyncEpochFacts {
 };
 
 // What the sync context needs of its node.
+// What RebuildRecentRecvInfo does on a ledger: the transactions of the
+// accounts changed in rounds [fromRound, curRound) (from 0 when fromRound is
+// after curRound), each of those rounds, go into the receive lists (an
+// accounts sync restores the chains without their receive information).
+void RebuildRecvInfoOfRounds(ledger::Ledger& l, RoundNum fromRound, RoundNum curRound);
+
 class INodeSyncEnv {
  public:
   virtual ~INodeSyncEnv() = default;

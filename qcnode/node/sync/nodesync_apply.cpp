@@ -19,6 +19,12 @@ namespace applyclog = util::clog;
 
 }  // namespace
 
+void RebuildRecvInfoOfRounds(ledger::Ledger& l, RoundNum fromRound, RoundNum curRound) {
+  if (fromRound > curRound) fromRound = 0;
+  l.EnumNewTxsBetweenRounds(fromRound, curRound,
+                            [&l](const Address& addr, const types::TxPtr& tx) { (void)l.InsertTxToRecvList(addr, tx); });
+}
+
 void syncContext::applySyncedData() {
   if (!ledger || !env->HasRoundState(ledger)) {
     setSyncElementDone();

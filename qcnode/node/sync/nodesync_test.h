@@ -69,6 +69,9 @@ class syncTestEnv final : public INodeSyncEnv, public state::INodeStateHost {
   state::NodeStateKeeper keeper;
   // With keeper wired: RetrySync and SetSyncCompleted go through it.
   bool useKeeper = false;
+  // Set: RebuildRecentRecvInfo rebuilds the receive lists on the ledger as
+  // the node does (else it does nothing).
+  bool rebuildsRecvInfo = false;
 
   // ---- what the test sets ----
   types::LocalTime now = 1'000'000'000;
@@ -283,7 +286,9 @@ class syncTestEnv final : public INodeSyncEnv, public state::INodeStateHost {
   }
   void RaiseConsensusLock(const LedgerRef&) override {}
   void SetUseSplitTableOfPivotState(const LedgerRef&, RoundNum) override {}
-  void RebuildRecentRecvInfo(const LedgerRef&, RoundNum) override {}
+  void RebuildRecentRecvInfo(const LedgerRef& l, RoundNum fromRound) override {
+    if (rebuildsRecvInfo && l) RebuildRecvInfoOfRounds(*l, fromRound, round);
+  }
   RoundNum ReapplyFromRound(const LedgerRef&) override { return 0; }
   std::optional<ledger::roundstate::ValidatedEventList> ReapplyValidatedEvents(const LedgerRef&, RoundNum) override {
     ++reapplied;

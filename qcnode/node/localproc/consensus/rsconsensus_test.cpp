@@ -16,6 +16,7 @@ namespace {
 
 using rstest::Committee;
 using rstest::FakeNode;
+using rstest::RSCandidate;
 
 // One node of a committee; nodes made from the same committee share keys.
 struct rcSetup {
@@ -30,19 +31,6 @@ struct rcSetup {
   FakeNode node;
   RSConsensus csc;
 };
-
-CandidatePtr rcCandidate(RoundNum round, RoundNum prev, const Address& proposer) {
-  auto s = std::make_shared<RSCandState>();
-  s->Proposer = proposer;
-  s->Core = std::make_shared<RSCore>();
-  s->Core->NextRound = round;
-  s->Core->PrevNextRound = prev;
-  s->Core->AcctHash[0] = 9;
-  auto c = std::make_shared<network::consensus::Candidate>();
-  c->Round = round;
-  c->State = s;
-  return c;
-}
 
 TEST(RSConsensus, WrittenRoundStatesAreConfirmedExactlyWhenStored) {
   struct Case {
@@ -65,7 +53,7 @@ TEST(RSConsensus, WrittenRoundStatesAreConfirmedExactlyWhenStored) {
     t.node.AddRS(4, 3, t.committee.addrs[1]);
     t.node.pushResult = ledger::rsresult::Result(c.code);
     if (c.withError) t.node.pushError = Error::Text("push failed");
-    CandidatePtr cand = rcCandidate(5, 4, t.committee.addrs[2]);
+    CandidatePtr cand = RSCandidate(5, 4, t.committee.addrs[2]);
     std::static_pointer_cast<RSCandState>(cand->State)->Core->PrevLink = t.node.chain[4]->CalculateLinkHash();
     network::consensus::VotesInfoMap pv, pc;
     const Error err = t.csc.pushConsensusResultOrPolka(5, cand, pv, &pc, nullptr);
@@ -125,25 +113,7 @@ TEST(RSConsensus, ALockTheLedgerDoesNotMatchIsSyncedAndApplied) {
   };
   for (const auto& c : cases) {
     rcSetup t;
-    t.node.round = 5;
-    t.node.AddRS(4, 3, t.committee.addrs[1]);
-    auto incentive = std::make_shared<ledger::roundstate::IncentiveInfo>();
-    incentive->Round = 3;
-    if (!t.node.epoch.pivotStates.empty())
-      incentive->NewEpochPivotStateHash = t.node.epoch.pivotStates.front()->CalculateHash();
-    t.node.epoch.incentives = {incentive};
-    CandidatePtr cand = rcCandidate(5, 4, t.committee.addrs[2]);
-    RSCore& core = *std::static_pointer_cast<RSCandState>(cand->State)->Core;
-    core.PrevLink = t.node.chain[4]->CalculateLinkHash();
-    core.IncentiveHash = incentive->CalculateHash();
-    core.RecvHash[0] = 3;
-    core.DirHash[0] = 4;
-    t.node.view.hasSnapshot = true;
-    t.node.view.acctHash = core.AcctHash;
-    t.node.view.recvHash = core.RecvHash;
-    t.node.view.dirHash = core.DirHash;
-    t.node.view.expressTxRefHash = core.ExpressTxRefHash;
-    t.node.view.vmPreviewHash = core.VmPreviewHash;
+    CandidatePtr cand = rstest::MatchedLockCandidate(t.node, t.committee);
     if (c.accountsDiffer) t.node.view.acctHash[1] ^= 1;
     if (c.recvDiffers) t.node.view.recvHash[1] ^= 1;
     if (c.dirDiffers) t.node.view.dirHash[1] ^= 1;
@@ -230,14 +200,14 @@ TEST(RSConsensus, CandidatesOfTheFirstRoundsNeedTheProposersKey) {
   maker.node.round = 1;
   Result<network::consensus::ProposerQualification> q = maker.csc.bcTraits.MakeProposerQualification(1);
   ASSERT_TRUE(q.ok()) << q.error().text();
-  CandidatePtr good = rcCandidate(1, 0, t.committee.addrs[1]);
+  CandidatePtr good = RSCandidate(1, 0, t.committee.addrs[1]);
   EXPECT_TRUE(t.csc.bcTraits.VerifyProposerQualificationByCandidate(good->State, q->proof));
   Address stranger = rstest::MemberAddr(77);
-  CandidatePtr unknown = rcCandidate(1, 0, stranger);
+  CandidatePtr unknown = RSCandidate(1, 0, stranger);
   EXPECT_FALSE(t.csc.bcTraits.VerifyProposerQualificationByCandidate(unknown->State, q->proof));
-  CandidatePtr round0 = rcCandidate(0, 0, stranger);
+  CandidatePtr round0 = RSCandidate(0, 0, stranger);
   EXPECT_FALSE(t.csc.bcTraits.VerifyProposerQualificationByCandidate(round0->State, q->proof));
-  CandidatePtr blank = rcCandidate(1, 0, Address{});
+  CandidatePtr blank = RSCandidate(1, 0, Address{});
   EXPECT_TRUE(t.csc.bcTraits.VerifyProposerQualificationByCandidate(blank->State, {}));
 }
 
@@ -276,9 +246,9 @@ TEST(RSConsensus, ProposalValidity) {
     EXPECT_EQ(calls, 1);
     return got;
   };
-  EXPECT_EQ(ask(rcCandidate(3, 2, t.committee.addrs[1])), std::make_pair(false, false)) << "unknown previous state";
+  EXPECT_EQ(ask(RSCandidate(3, 2, t.committee.addrs[1])), std::make_pair(false, false)) << "unknown previous state";
 
-  CandidatePtr c = rcCandidate(2, 1, t.committee.addrs[1]);
+  CandidatePtr c = RSCandidate(2, 1, t.committee.addrs[1]);
   auto& s = *std::static_pointer_cast<RSCandState>(c->State);
   std::shared_ptr<RoundState> prev = t.node.chain[1];
   Bytes msg;

@@ -117,6 +117,10 @@ class FakeRSNodeOf : public NodeIface, public IRSEngine {
   std::vector<uint32_t> syncErrors;
   std::vector<std::pair<RoundState, bool>> syncGoals;
   std::vector<uint32_t> startedSyncs;
+  // Set: where the node hands the syncs it starts and their goals (its
+  // sync keeper), besides the lists above.
+  std::function<void(uint32_t)> onStartSync;
+  std::function<void(const RoundState&, bool)> onSyncGoal;
   std::vector<RoundNum> confirmed;
   std::vector<RoundNum> worldNotified;
   std::vector<RoundNum> rolledBack;
@@ -146,11 +150,17 @@ class FakeRSNodeOf : public NodeIface, public IRSEngine {
   int NodeNumber() override { return member; }
   bool IsInSync() override { return inSync; }
   bool IsBlockedSyncReply(uint32_t e) override { return (blockedSync & e) != 0; }
-  void StartSync(uint32_t e) override { startedSyncs.push_back(e); }
+  void StartSync(uint32_t e) override {
+    startedSyncs.push_back(e);
+    if (onStartSync) onStartSync(e);
+  }
   void EnqueueSyncErrors(uint32_t code) override {
     if (code != 0) syncErrors.push_back(code);
   }
-  void SetSyncGoalRsInfo(const RoundState& rs, bool polka) override { syncGoals.push_back({rs, polka}); }
+  void SetSyncGoalRsInfo(const RoundState& rs, bool polka) override {
+    syncGoals.push_back({rs, polka});
+    if (onSyncGoal) onSyncGoal(rs, polka);
+  }
   void AddSyncCompleteCallback(const std::string&, std::function<void()> cb) override { cb(); }
   std::pair<bool, Error> IsReliableNodeAndLocalShardNetworkIntegrityViolated(RoundNum) override { return {false, {}}; }
   void ProceedConsensusLock(RoundNum r) override { consensusLock = std::max(consensusLock, r); }
@@ -337,6 +347,47 @@ class FakeNode final : public FakeRSNodeOf<IRSNode> {
  public:
   using FakeRSNodeOf<IRSNode>::FakeRSNodeOf;
 };
+
+// A candidate round state of `round` after `prev` by `proposer`.
+inline CandidatePtr RSCandidate(RoundNum round, RoundNum prev, const Address& proposer) {
+  auto s = std::make_shared<RSCandState>();
+  s->Proposer = proposer;
+  s->Core = std::make_shared<RSCore>();
+  s->Core->NextRound = round;
+  s->Core->PrevNextRound = prev;
+  s->Core->AcctHash[0] = 9;
+  auto c = std::make_shared<network::consensus::Candidate>();
+  c->Round = round;
+  c->State = s;
+  return c;
+}
+
+// A candidate of round 5 that the node (at round 5, its round state 4 by
+// member 1) can lock: linked to its round state 4, of its newest incentive
+// record, and whose hashes the node's ledger view matches. A test makes the
+// view differ where the lock's sync is to start.
+inline CandidatePtr MatchedLockCandidate(FakeNode& node, const Committee& committee) {
+  node.round = 5;
+  node.AddRS(4, 3, committee.addrs[1]);
+  auto incentive = std::make_shared<ledger::roundstate::IncentiveInfo>();
+  incentive->Round = 3;
+  if (!node.epoch.pivotStates.empty())
+    incentive->NewEpochPivotStateHash = node.epoch.pivotStates.front()->CalculateHash();
+  node.epoch.incentives = {incentive};
+  CandidatePtr cand = RSCandidate(5, 4, committee.addrs[2]);
+  RSCore& core = *std::static_pointer_cast<RSCandState>(cand->State)->Core;
+  core.PrevLink = node.chain[4]->CalculateLinkHash();
+  core.IncentiveHash = incentive->CalculateHash();
+  core.RecvHash[0] = 3;
+  core.DirHash[0] = 4;
+  node.view.hasSnapshot = true;
+  node.view.acctHash = core.AcctHash;
+  node.view.recvHash = core.RecvHash;
+  node.view.dirHash = core.DirHash;
+  node.view.expressTxRefHash = core.ExpressTxRefHash;
+  node.view.vmPreviewHash = core.VmPreviewHash;
+  return cand;
+}
 
 // ---- shards of facades on the in-memory bus ----
 
