@@ -56,7 +56,7 @@ namespace qc::ledger::debug {
 // The address table of a sync exchange (the data management's AddrIBLT).
 using AddrIBLT = types::iblt::IBLT<Address, types::ShortDigest>;
 
-class alignas(holders::LedgerHolders) LedgerDebug : public virtual holders::LedgerHolders {
+class LedgerDebug : public holders::LedgerPart {
  public:
   LedgerDebug() = default;
   LedgerDebug(const LedgerDebug&) = delete;
