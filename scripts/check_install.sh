@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# `cmake --install` of a build into a temporary prefix, and the installed
+# `cmake --install` of a build into a temporary prefix (and of its component
+# node alone: the two node programs), and the installed
 # programs run from there: no installed program or library has a run path
 # into the build or the source tree, and each finds its shared libraries; a
 # C program built against the installed <qcnode.h> and -lqcnode calls the
@@ -34,6 +35,12 @@ include="$prefix/$(cached CMAKE_INSTALL_INCLUDEDIR)"
 for f in "$bin/qcnode" "$bin/qcnode-sign" "$bin/qcnode-standin-manager" "$lib/libqcnode.so" "$include/qcnode.h"; do
   [ -e "$f" ] || fail "not installed: $f"
 done
+# The node's programs alone (component node, what scripts/devnet.sh builds).
+cmake --install "$build" --prefix "$work/node-only" --component node >"$work/node-only.log" 2>&1 \
+  || { cat "$work/node-only.log"; fail "cmake --install --component node failed"; }
+got="$(cd "$work/node-only" && find . -type f | sort | tr '\n' ' ')"
+[ "$got" = "./$(cached CMAKE_INSTALL_BINDIR)/qcnode ./$(cached CMAKE_INSTALL_BINDIR)/qcnode-sign " ] \
+  || fail "the component node installs: $got"
 desktop=0
 if grep -q '^VELT_HAVE_UI_ASSETS:INTERNAL=ON$' "$build/CMakeCache.txt"; then
   desktop=1

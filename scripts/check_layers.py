@@ -29,9 +29,11 @@ The check fails when
     either,
   - the files of one package include each other in a circle (production
     sources only): a header and the sources of its name in its folder (x.h,
-    x.cpp, x.inc) are one part, and one part looks at another when one of its
-    files includes a header of the other, so x.cpp including y.h while y.cpp
-    includes x.h is a circle,
+    x.cpp, x.inc, and x_more.cpp when it includes x.h and has no header of
+    its own name: the other sources of x.h's class) are one part, and one
+    part looks at another when one of its files includes a header of the
+    other, so x.cpp including y.h while y.cpp includes x.h is a circle, and
+    so is x_more.cpp including y.h while y.cpp includes x.h,
   - a production source names a class of a package it may not look at, in a
     forward declaration or a friend declaration (class sync::X;): calls
     through such a name make a circle that no include shows,
@@ -271,9 +273,26 @@ def is_test_source(name):
     return any(s in base for s in ("_test.", "_bench.", "_fuzz."))
 
 
-def part_of(rel):
-    """The part a file belongs to: its path without the suffix (x.h, x.cpp and x.inc are one)."""
-    return os.path.splitext(rel)[0]
+HEADER_SUFFIXES = (".h", ".hpp")
+
+
+def part_of(rel, headers=frozenset(), included=frozenset()):
+    """The part a file belongs to: its path without the suffix (x.h, x.cpp and x.inc are one), and
+    for a source with no header of its name that includes the header its name extends, that
+    header's part (x_more.cpp beside x.h, including it, and no x_more.h: x), the longest such.
+    `headers` holds the header parts and `included` those the file includes (paths without
+    suffix)."""
+    stem = os.path.splitext(rel)[0]
+    if rel.endswith(HEADER_SUFFIXES) or stem in headers:
+        return stem
+    folder, base = os.path.split(stem)
+    cut = base.rfind("_")
+    while cut > 0:
+        cand = os.path.join(folder, base[:cut]).replace(os.sep, "/")
+        if cand in headers and cand in included:
+            return cand
+        cut = base.rfind("_", 0, cut)
+    return stem
 
 
 def strip_code(text):
@@ -375,6 +394,12 @@ def main(argv=None):
     reach = {p: closure(pkgs, [p]) for p in pkgs}
     test_reach = {p: closure(pkgs, [p] + sorted(pkgs[p]["test_deps"])) for p in pkgs}
     files = 0
+    headers = set()
+    for dirpath, dirnames, filenames in os.walk(qcroot):
+        rel_dir = os.path.relpath(dirpath, qcroot).replace(os.sep, "/")
+        for name in filenames:
+            if name.endswith(HEADER_SUFFIXES):
+                headers.add(os.path.splitext(name if rel_dir == "." else rel_dir + "/" + name)[0])
     for dirpath, dirnames, filenames in os.walk(qcroot):
         dirnames[:] = sorted(d for d in dirnames if d not in ("fuzzdata", "testdata"))
         rel_dir = os.path.relpath(dirpath, qcroot).replace(os.sep, "/")
@@ -394,15 +419,17 @@ def main(argv=None):
             production = not is_test_source(name) and prog is None
             with open(os.path.join(dirpath, name), encoding="utf-8", errors="replace") as f:
                 text = f.read()
+            own_part = part_of(rel, headers, {os.path.splitext(m.group(1))[0]
+                                              for m in map(INCLUDE.match, text.splitlines()) if m})
             if production:
-                part_includes.setdefault(part_of(rel), set())
+                part_includes.setdefault(own_part, set())
             for lineno, line in enumerate(text.splitlines(), 1):
                 m = INCLUDE.match(line)
                 if not m:
                     continue
                 target = package_of(m.group(1), pkgs)
-                if target == own and production and part_of(m.group(1)) != part_of(rel):
-                    part_includes[part_of(rel)].add(part_of(m.group(1)))
+                if target == own and production and part_of(m.group(1)) != own_part:
+                    part_includes[own_part].add(part_of(m.group(1)))
                 if target is None or target == own:
                     continue
                 if production:
@@ -433,7 +460,8 @@ def main(argv=None):
     faults += cut_faults(deps_circles + include_circles, KNOWN_CIRCLES, set(pkgs), "KNOWN_CIRCLES")
     file_circles = circles(part_includes)
     faults += circle_faults(file_circles, KNOWN_FILE_CIRCLES, "includes among the files",
-                            " of one package (production sources; a header and the sources of its name are one)",
+                            " of one package (production sources; a header and the sources of its name, x_more.cpp"
+                            " that includes x.h among them, are one)",
                             "one of them must stop including the next (a piece both need goes down to the lower "
                             "one; where it calls back, it declares an interface the upper one implements)")
     faults += cut_faults(file_circles, KNOWN_FILE_CIRCLES, set(part_includes), "KNOWN_FILE_CIRCLES")

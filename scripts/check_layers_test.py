@@ -88,6 +88,16 @@ class CheckLayers(unittest.TestCase):
               "types/y.cpp": '#include "types/z.h"\n', "types/z.h": "#pragma once\n",
               "types/z.inc": '#include "types/x.h"\n'},
              "a circle of includes among the files types/x, types/y, types/z of one package"),
+            ("another source of a class (x_more.cpp, with x.h) including a header whose source includes x.h",
+             {"types/x.h": "#pragma once\n", "types/x.cpp": '#include "types/x.h"\n',
+              "types/x_more.cpp": '#include "types/x.h"\n#include "types/y.h"\n',
+              "types/y.h": "#pragma once\n", "types/y.cpp": '#include "types/y.h"\n#include "types/x.h"\n'},
+             "a circle of includes among the files types/x, types/y of one package"),
+            ("the longest header a source's name extends: x_y_more.cpp is x_y's",
+             {"types/x.h": "#pragma once\n", "types/x_y.h": "#pragma once\n",
+              "types/x_y_more.cpp": '#include "types/x_y.h"\n#include "types/x.h"\n#include "types/z.h"\n',
+              "types/z.h": "#pragma once\n", "types/z.cpp": '#include "types/z.h"\n#include "types/x_y.h"\n'},
+             "a circle of includes among the files types/x_y, types/z of one package"),
             ("a class of a higher package declared ahead",
              {"util/cerrors/error.h": "#pragma once\n/* the error\n   type */\nnamespace qc::types {\nclass Address;\n}\n"},
              "qcnode/util/cerrors/error.h:5: names qc::types::Address, a class of types, which util/cerrors may not "
@@ -121,7 +131,9 @@ class CheckLayers(unittest.TestCase):
                  "types/x.h": '#include "types/y.h"\n', "types/x.cpp": '#include "types/x.h"\n#include "types/y.h"\n',
                  "types/y.h": "#pragma once\n", "types/y.cpp": '#include "types/y.h"\n',
                  # tests, benchmarks and fuzz targets may look at any file of their package
-                 "types/y_test.cpp": '#include "types/x.h"\n', "types/y_bench.cpp": '#include "types/x.h"\n'}
+                 "types/y_test.cpp": '#include "types/x.h"\n', "types/y_bench.cpp": '#include "types/x.h"\n',
+                 # a source named after y.h that does not include it is a part of its own
+                 "types/y_other.cpp": '#include "types/x.h"\n'}
         code, out = self.run_on(files)
         self.assertEqual(code, 0, out)
 

@@ -5,11 +5,12 @@
 # it answers.
 usage() {
   cat <<'EOF'
-Usage: scripts/devnet.sh [qcnode flags...]
+Usage: scripts/devnet.sh [--in DIR] [qcnode flags...]
 
 Starts a developer network on this machine: one genesis node of shard 0,
-run as `qcnode -devnet` in ./qcnode-devnet (below the current folder), with
-its JSON-RPC server on 127.0.0.1:9595. Steps, one line each:
+run as `qcnode -devnet` in ./qcnode-devnet (below the current folder, or
+below DIR with --in DIR), with its JSON-RPC server on 127.0.0.1:9595.
+Steps, one line each:
   1. packages: installs what the node needs (scripts/deps.sh --node) when
      run as root; otherwise names the missing ones and the apt line
   2. configure: the default preset into build/default (once)
@@ -18,8 +19,12 @@ its JSON-RPC server on 127.0.0.1:9595. Steps, one line each:
      "RPC: http://127.0.0.1:PORT/" once the RPC server answers
 Ctrl-C (or SIGTERM) stops the node. A second call reuses the build and the
 folder: the same node and host account go on.
-Flags are passed to qcnode and win over its developer defaults, e.g.
-  scripts/devnet.sh -rpcport 9600
+A second node beside a running one needs a folder and an RPC port of its
+own (a folder's stores take one node at a time; the peer port is chosen
+free by the node), e.g.
+  scripts/devnet.sh --in second -rpcport 9600
+Flags after --in DIR are passed to qcnode and win over its developer
+defaults.
 Environment: QC_JOBS=N build jobs (default: all cores).
 EOF
 }
@@ -30,6 +35,11 @@ done
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 here="$PWD"
+if [ "${1:-}" = --in ]; then
+  [ -n "${2:-}" ] || { echo "devnet: --in needs a folder" >&2; exit 2; }
+  mkdir -p "$2" && here="$(cd "$2" && pwd)" || { echo "devnet: cannot use the folder \"$2\"" >&2; exit 2; }
+  shift 2
+fi
 say() { echo "devnet: $*"; }
 # The build: build/default of this tree (QC_BUILD_DIR: one configured
 # already, for the tests of another preset).
@@ -84,7 +94,7 @@ say "      built in $(( $(date +%s) - t0 )) s: $qcnode, $sign"
 rpc="http://127.0.0.1:$port/"
 answers() { [ "$(curl -s -m 2 "${rpc}hello" 2>/dev/null)" = "Welcome to Quarn" ]; }
 if answers; then
-  say "a node already answers at $rpc (one started before?): stop it, or give another port: scripts/devnet.sh -rpcport PORT"
+  say "a node already answers at $rpc (one started before?): stop it (Ctrl-C where it runs), or start a second node in a folder and on a port of its own: scripts/devnet.sh --in DIR -rpcport PORT"
   exit 1
 fi
 folder="$here/qcnode-devnet"
@@ -100,7 +110,7 @@ log="$folder/qcnode.log"
 echo "=== devnet.sh: $command_text at $(date -u +%Y-%m-%dT%H:%M:%SZ)" >>"$log"
 # In a session of its own: Ctrl-C reaches this script, which stops the node
 # with one signal (a second one would end it at once).
-setsid "$qcnode" -devnet "$@" >>"$log" 2>&1 </dev/null &
+(cd "$here" && exec setsid "$qcnode" -devnet "$@") >>"$log" 2>&1 </dev/null &
 node=$!
 stop_node() {
   trap - INT TERM
@@ -126,6 +136,9 @@ until answers; do
     rc=$?
     tail -n 20 "$log"
     say "the node ended with exit code $rc before its RPC answered; its output is in $log"
+    if tail -n 20 "$log" | grep -q 'LOCK: Resource temporarily unavailable'; then
+      say "another node runs in $folder: a second node needs a folder of its own: scripts/devnet.sh --in DIR -rpcport PORT"
+    fi
     exit 1
   fi
   if [ $(( $(date +%s) - t0 )) -ge 180 ]; then

@@ -4,16 +4,20 @@
 # its build step has nothing to do): it prints its four steps and the RPC
 # address once the node's RPC answers, and stops the node on SIGTERM. A second
 # call reuses the build and the folder (the same node id, the saved host
-# resumed), refuses a third call on the port the node holds, and stops the
-# node on SIGINT (Ctrl-C). Every wait is bounded.
+# resumed), refuses a third call on the port the node holds and a fourth in
+# the folder it holds (naming the road to a second node), runs a second node
+# in a folder of its own beside it (--in), and stops the node on SIGINT
+# (Ctrl-C). Every wait is bounded.
 # Usage: scripts/devnet_test.sh BUILD_DIR
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$1"
 work="$(mktemp -d)"
 script_pid=""
+second_pid=""
 cleanup() {
   [ -n "$script_pid" ] && kill -TERM "$script_pid" 2>/dev/null && wait "$script_pid" 2>/dev/null
+  [ -n "$second_pid" ] && kill -TERM "$second_pid" 2>/dev/null && wait "$second_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -79,5 +83,34 @@ grep -q "resume with saved host" "$work/qcnode-devnet/qcnode.log" || fail "the s
 rc=$?
 [ "$rc" -eq 1 ] || fail "a call on a port a node holds ended with $rc, not 1: $(cat "$work/third.txt")"
 grep -q "a node already answers at http://127.0.0.1:$port/" "$work/third.txt" || fail "the third call says: $(cat "$work/third.txt")"
+grep -q "scripts/devnet.sh --in DIR -rpcport PORT" "$work/third.txt" || fail "the third call names no road to a second node"
+# On another port, but in the folder the node holds: the node cannot start,
+# and the script says what a second node needs.
+port2="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+(cd "$work" && QC_BUILD_DIR="$build" timeout 120 bash "$root/scripts/devnet.sh" -rpcport "$port2") >"$work/same.txt" 2>&1
+rc=$?
+[ "$rc" -eq 1 ] || fail "a second node in the same folder ended with $rc, not 1: $(tail -n 5 "$work/same.txt")"
+grep -q "another node runs in $work/qcnode-devnet: a second node needs a folder of its own" "$work/same.txt" ||
+  fail "a second node in the same folder says: $(tail -n 5 "$work/same.txt")"
+# In a folder of its own (--in) and on another port, a second node runs
+# beside the first.
+(cd "$work" && exec env --default-signal=INT QC_BUILD_DIR="$build" bash "$root/scripts/devnet.sh" --in second -rpcport "$port2") \
+  >"$work/second.txt" 2>&1 &
+second_pid=$!
+for _ in $(seq 1 480); do
+  grep -q "^devnet: RPC: http://127.0.0.1:$port2/ " "$work/second.txt" && break
+  kill -0 "$second_pid" 2>/dev/null || break
+  sleep 0.5
+done
+grep -q "^devnet: \[4/4\] start: qcnode -devnet -rpcport $port2 in $work/second/qcnode-devnet (new)$" "$work/second.txt" ||
+  fail "the second node's start line: $(grep '4/4' "$work/second.txt")"
+[ "$(curl -s -m 2 "http://127.0.0.1:$port2/hello")" = "Welcome to Quarn" ] || fail "the second node does not answer: $(tail -n 5 "$work/second.txt")"
+[ -f "$work/second/qcnode-devnet/test_db/config.json" ] || fail "the second node keeps no folder of its own"
+kill -TERM "$second_pid"
+for _ in $(seq 1 120); do kill -0 "$second_pid" 2>/dev/null || break; sleep 0.5; done
+kill -0 "$second_pid" 2>/dev/null && fail "the second devnet.sh did not end within 60 s of SIGTERM"
+wait "$second_pid"
+second_pid=""
+[ "$(hello)" = "Welcome to Quarn" ] || fail "the first node stopped with the second"
 stop INT 130
 echo "PASS"

@@ -38,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -89,6 +90,8 @@ types::VPublicKey getTargetRepresentativeValidatePublicKey(Ledger& l, account::A
 // True when *a is below *b in unsigned byte order.
 bool PAddrLess(const Address* const* a, const Address* const* b);
 
+// Its parts (txcreate::TxCreator to load::LedgerLoad) stand in LedgerParts
+// too, below.
 class Ledger final : public virtual holders::LedgerHolders,
                      public recvinfo::ILedgerForRecvInfoHolder,
                      public recvinfo::ILedgerForMontInfoHolder,
@@ -394,5 +397,19 @@ class Ledger final : public virtual holders::LedgerHolders,
   void rewindStep(const account::AccountPtr& account, const Address& addr, const TxPtr& tx,
                   const recvinfo::TxCanceledFn& callback);
 };
+
+// The parts the Ledger is built of, each one of its bases: a part added to
+// the Ledger joins this list, which checks that it derives from
+// holders::LedgerPart (so that it sits where its type says).
+template <class... Part>
+struct PartList {};
+using LedgerParts = PartList<txcreate::TxCreator, contracts::LedgerContracts, debug::LedgerDebug, proof::LedgerProofs,
+                             books::LedgerBooks, migrate::LedgerMigration, prune::LedgerPrune, recon::LedgerRecon,
+                             query::LedgerQueries, load::LedgerLoad>;
+template <class... Part>
+constexpr bool AreLedgerParts(PartList<Part...>) {
+  return ((std::is_base_of_v<holders::LedgerPart, Part> && std::is_base_of_v<Part, Ledger>) && ...);
+}
+static_assert(AreLedgerParts(LedgerParts{}), "each part of the Ledger derives from holders::LedgerPart");
 
 }  // namespace qc::ledger

@@ -34,7 +34,7 @@
 
 namespace qc::ledger::books {
 
-class alignas(holders::LedgerHolders) LedgerBooks : public virtual holders::LedgerHolders {
+class LedgerBooks : public holders::LedgerPart {
  public:
   LedgerBooks() = default;
   LedgerBooks(const LedgerBooks&) = delete;

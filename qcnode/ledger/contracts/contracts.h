@@ -47,7 +47,7 @@
 
 namespace qc::ledger::contracts {
 
-class alignas(holders::LedgerHolders) LedgerContracts : public virtual holders::LedgerHolders {
+class LedgerContracts : public holders::LedgerPart {
  public:
   LedgerContracts() = default;
   LedgerContracts(const LedgerContracts&) = delete;

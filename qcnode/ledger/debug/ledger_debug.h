@@ -56,7 +56,7 @@ namespace qc::ledger::debug {
 // The address table of a sync exchange (the data management's AddrIBLT).
 using AddrIBLT = types::iblt::IBLT<Address, types::ShortDigest>;
 
-class alignas(holders::LedgerHolders) LedgerDebug : public virtual holders::LedgerHolders {
+class LedgerDebug : public holders::LedgerPart {
  public:
   LedgerDebug() = default;
   LedgerDebug(const LedgerDebug&) = delete;
@@ -297,4 +297,15 @@ class alignas(holders::LedgerHolders) LedgerDebug : public virtual holders::Ledg
   virtual ~LedgerDebug() = default;
 };
 
+// Compares the account snapshots of the round on node tag1 (the caller's)
+// and node tag2: a missing snapshot raises "snapsoht is nil at round:%v", a
+// difference "Sync inconsistent detected at round:%v". Only with both
+// switches on; nothing when tag2 is not registered. The comparison runs on
+// tag1's thread once tag2's node has answered.
+void DebugSnapshotCompare(int64_t tag1, int64_t tag2, types::RoundNum round);
+
 }  // namespace qc::ledger::debug
+
+namespace qc::ledger {
+using debug::DebugSnapshotCompare;
+}  // namespace qc::ledger

@@ -1,9 +1,11 @@
-// The cross-node checks: the directory, this node's confirmed receive lists
-// against another node's, and the account-hash table of every registered
-// node (see ledger_debugregistry.h for how other nodes are asked).
+// The cross-node checks: the directory, the accounts, this node's confirmed
+// receive lists against another node's, and the account-hash table of every
+// registered node, with this node's records in the registry (see
+// ledger_debugregistry.h for how other nodes are asked).
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -20,10 +22,13 @@
 
 namespace qc::ledger::debug {
 
+using account::AccountMPTSnapshot;
 using directory::DirectorySnapshot;
 using directory::DirectorySnapshotMPT;
 using recvinfo::AccountRecvInfoMap;
 using recvinfo::RecvInfoListSnapshot;
+using roundstate::RoundStatePtr;
+using roundstate::VoteInfo;
 using types::Address;
 using types::Digest;
 using types::KeyAddress;
@@ -70,10 +75,19 @@ DirEntries ddCurrentEntries(LedgerDebug& l) {
   return t ? ddEntries(*t) : DirEntries{};
 }
 
+bool ddListsDiffer(const util::gutil::CompareLists& r) { return !r.more.empty() || !r.less.empty() || !r.diff.empty(); }
+
 bool ddDiffers(DirEntries a, DirEntries b) {
   DebugEntryIterator<KeyAddress> ia(std::move(a)), ib(std::move(b));
-  util::gutil::CompareLists r = DebugCompareSnapshotByKeyAddress(ia, ib);
-  return !r.more.empty() || !r.less.empty() || !r.diff.empty();
+  return ddListsDiffer(DebugCompareSnapshotByKeyAddress(ia, ib));
+}
+
+using AccountEntries = std::vector<DebugEntry<Address>>;
+
+AccountEntries ddAccountEntriesAt(LedgerDebug& l, RoundNum round, bool& found) {
+  std::shared_ptr<AccountMPTSnapshot> s = l.GetAccountsSnapshot(round);
+  found = s != nullptr;
+  return s ? DebugAccountEntries(*s) : AccountEntries{};
 }
 
 }  // namespace
@@ -303,5 +317,108 @@ void LedgerDebug::DebugCompareRecvInfo(bool useIblt, int64_t aTag, RoundNum last
       });
 }
 
+// ---- the registry's records of this node ----
+
+void LedgerDebug::DebugSetProposedSnapshot(std::shared_ptr<AccountMPTSnapshot> snapshot) {
+  debug::DebugSetProposedSnapshot(ddTagOf(*this), std::move(snapshot));
+}
+
+void LedgerDebug::DebugSetProposedDirSnapshot(std::shared_ptr<directory::DirectorySnapshot> snapshot) {
+  debug::DebugSetProposedDirSnapshot(ddTagOf(*this), std::move(snapshot));
+}
+
+std::shared_ptr<AccountMPTSnapshot> LedgerDebug::DebugGetProposedSnapshot() const {
+  return debug::DebugGetProposedSnapshot(ddTagOf(*this));
+}
+
+std::shared_ptr<directory::DirectorySnapshot> LedgerDebug::DebugGetProposedDirSnapshot() const {
+  return debug::DebugGetProposedDirSnapshot(ddTagOf(*this));
+}
+
+std::string LedgerDebug::DebugGetNodeId() const {
+  std::optional<DebugNodeIdentity> id = DebugGetNodeIdentity(ddTagOf(*this));
+  return id ? id->nodeID : std::string();
+}
+
+// ---- cross-node checks ----
+
+void DebugSnapshotCompare(int64_t tag1, int64_t tag2, RoundNum round) {
+  if (!ddChecksOn()) return;
+  struct Theirs {
+    bool found = false;
+    AccountEntries entries;
+  };
+  (void)DebugAskNode<Theirs>(
+      tag1, tag2,
+      [round](LedgerDebug& other) {
+        Theirs t;
+        t.entries = ddAccountEntriesAt(other, round, t.found);
+        return t;
+      },
+      [round](LedgerDebug& own, Theirs theirs) {
+        bool found = false;
+        AccountEntries ours = ddAccountEntriesAt(own, round, found);
+        if (!found || !theirs.found) {
+          util::assert::Should(false, "snapsoht is nil at round:%v", round);
+          return;
+        }
+        DebugEntryIterator<Address> a(std::move(ours)), b(std::move(theirs.entries));
+        if (ddListsDiffer(DebugCompareSnapshotByAddress(a, b)))
+          util::assert::Should(false, "Sync inconsistent detected at round:%v", round);
+      });
+}
+
+bool LedgerDebug::DebugCheckAccountsSnapshot(RoundNum round) {
+  RoundStatePtr rs = roundStates.GetValidatedRoundState(round);
+  if (!rs) return true;
+  std::shared_ptr<AccountMPTSnapshot> s = GetAccountsSnapshot(rs->Core.NextRound);
+  if (!s) return true;
+  if (s->GetRootHash() == rs->Core.AcctHash) return true;
+  util::clog::Printf(util::clog::CL_Ledger, 5, false, "snapshot is different from RS!\n");
+  DebugCompareAccountsSnapshotToProposer(*s, *rs, rs->Validators);
+  return false;
+}
+
+void LedgerDebug::DebugCompareAccountsSnapshotToProposer(const AccountMPTSnapshot& snapshot,
+                                                    const roundstate::RoundState& rs,
+                                                    const std::vector<VoteInfo>& votes) {
+  if (!ddChecksOn()) return;
+  Address proposer = rs.Proposer;
+  if (proposer == Address{}) {
+    if (votes.empty()) return;
+    proposer = votes.front().Voter;
+  }
+  // The proposer's record: the largest tag among those of that host.
+  std::optional<int64_t> proposerTag = DebugFindHostTag(proposer, true);
+  if (!proposerTag) return;
+  const RoundNum next = rs.Core.NextRound;
+  struct Theirs {
+    bool found = false;
+    AccountEntries entries;
+  };
+  AccountEntries mine = DebugAccountEntries(snapshot);
+  (void)DebugAskNode<Theirs>(
+      ddTagOf(*this), *proposerTag,
+      [next](LedgerDebug& p) {
+        Theirs t;
+        std::shared_ptr<AccountMPTSnapshot> s = p.DebugGetProposedSnapshot();
+        if (s && s->GetRound() == next) {
+          t.found = true;
+          t.entries = DebugAccountEntries(*s);
+        } else if (s) {
+          t.entries = ddAccountEntriesAt(p, next, t.found);
+        }
+        return t;
+      },
+      [mine = std::move(mine), next, proposer](LedgerDebug& own, Theirs theirs) mutable {
+        if (!theirs.found) return;
+        DebugEntryIterator<Address> a(std::move(mine)), b(std::move(theirs.entries));
+        util::gutil::CompareLists r = DebugCompareSnapshotByAddress(a, b);
+        util::clog::Printf(util::clog::CL_Ledger, 5, false,
+                           "N%d#%02d : accounts against proposer %.4s at round %d: more %d, less %d, diff %d\n",
+                           own.shard, ddTagOf(own), proposer.EncodeToString(), next, r.more.size(),
+                           r.less.size(), r.diff.size());
+      });
+}
 
 }  // namespace qc::ledger::debug

@@ -3,7 +3,7 @@
 // diagnostics part), the account snapshot it last proposed, and the way to
 // run a call on that node's processing thread; with it the cross-node
 // checks that compare what one node holds with what another holds for the
-// same round (the ones a ledger runs are LedgerDebug's, ledger_debug.h).
+// same round are LedgerDebug's (ledger_debug.h), which asks through it.
 //
 // Everything is behind world::ENABLE_LEDGER_DEBUG_INFO (the registry) and,
 // for the checks, types::TF_USE_COMPARE_FROM_OMNISCIENT_VIEW; both are off
@@ -49,6 +49,9 @@
 namespace qc::ledger::account {
 class AccountMPTSnapshot;
 }
+namespace qc::ledger::directory {
+struct DirectorySnapshot;
+}
 
 namespace qc::ledger::debug {
 
@@ -63,6 +66,14 @@ void DebugSetHost(int64_t tag, const types::Address& host, const std::string& no
 // The node's current ledger (held weakly: the registry keeps no ledger
 // alive) and its poster.
 void DebugSetLedger(int64_t tag, const std::shared_ptr<LedgerDebug>& ledger, DebugPoster post);
+
+// The snapshots a node last proposed (its accounts and its directory), kept
+// for the checks of other nodes; none while the registry is off or before
+// one is kept.
+void DebugSetProposedSnapshot(int64_t tag, std::shared_ptr<account::AccountMPTSnapshot> snapshot);
+void DebugSetProposedDirSnapshot(int64_t tag, std::shared_ptr<directory::DirectorySnapshot> snapshot);
+std::shared_ptr<account::AccountMPTSnapshot> DebugGetProposedSnapshot(int64_t tag);
+std::shared_ptr<directory::DirectorySnapshot> DebugGetProposedDirSnapshot(int64_t tag);
 
 // The registered tags in ascending order (none while the registry is off).
 std::vector<int64_t> DebugRegisteredTags();
@@ -137,14 +148,6 @@ util::gutil::CompareLists DebugCompareSnapshotByKeyAddress(
 // The accounts of a snapshot as address-ordered entries (data: the address).
 std::vector<DebugEntry<types::Address>> DebugAccountEntries(const account::AccountMPTSnapshot& s);
 
-// ---- cross-node checks ----
-// Compares the account snapshots of the round on node tag1 (the caller's)
-// and node tag2: a missing snapshot raises "snapsoht is nil at round:%v", a
-// difference "Sync inconsistent detected at round:%v". Only with both
-// switches on; nothing when tag2 is not registered. The comparison runs on
-// tag1's thread once tag2's node has answered.
-void DebugSnapshotCompare(int64_t tag1, int64_t tag2, types::RoundNum round);
-
 }  // namespace qc::ledger::debug
 
 namespace qc::ledger {
@@ -163,5 +166,4 @@ using debug::DebugPoster;
 using debug::DebugRegisteredTags;
 using debug::DebugSetHost;
 using debug::DebugSetLedger;
-using debug::DebugSnapshotCompare;
 }  // namespace qc::ledger

@@ -11,7 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/debug/ledger_debug.h"
+#include "ledger/account/account.h"
+#include "ledger/store/storageset.h"
 #include "ledger/store/debuglog.h"
 #include "types/switches.h"
 #include "types/txbody.h"
@@ -165,8 +166,6 @@ void dmpHeightChunks(const Account& a) {
   dmpStdout(line + "\n");
 }
 
-bool dmpLedgerLogOn() { return util::clog::HasLogFlag(util::clog::CL_Ledger); }
-
 }  // namespace
 
 std::string debugDumpTx(const Address& addr, const tt::TxData& tx) {
@@ -268,20 +267,18 @@ std::string DebugDumpMontInfos(const LedgerDebug* l, const MontInfoMap& montInfo
   return s;
 }
 
-std::string LedgerDebug::DebugDumpAccount(const Address& addr, int64_t depth) {
-  if (!dmpLedgerLogOn()) return {};
-  auto [acc, found] = getAccount(addr);
-  if (!found || !acc) {
+std::string DumpAccountChain(const std::string& nodeId, const Address& addr, const AccountPtr& acc, AccountsStorage& st,
+                             int64_t depth) {
+  if (!acc) {
     dmpStdout(Sprintf("DebugDumpAccount no account for addr %s\n", dmpHex2(addr)));
     return {};
   }
   constexpr int64_t kMaxLines = 50;
-  AccountsStorage& st = getAccountsStorage();
   const auto height = static_cast<int64_t>(acc->getTxChainHeight());
   int64_t count = depth == 0 ? height : depth;
   if (count > kMaxLines) count = kMaxLines;
   int64_t p = height;
-  const std::string node = dmpText4(DebugGetNodeId());
+  const std::string node = dmpText4(nodeId);
   const std::string a = dmpHex2(addr);
   std::string out;
   for (TxPtr tx = acc->getLatestTx(st); tx; tx = acc->getPrevTx(tx, st)) {
@@ -304,60 +301,24 @@ std::string LedgerDebug::DebugDumpAccount(const Address& addr, int64_t depth) {
   return out;
 }
 
-void LedgerDebug::DebugGetAllAccountsTx(std::vector<std::string>& acc, std::vector<std::string>& txs) {
-  std::vector<Address> addrs;
-  (void)debugEnumAccounts([&](const AccountPtr& a) { addrs.push_back(a->Addr()); });
-  for (const Address& addr : addrs) {
-    txs.push_back(DebugDumpAccount(addr, 0));
-    acc.push_back(addr.EncodeToString());
-  }
+void LogAccountListLine(const AccountPtr& a, AccountsStorage& st) {
+  dmpStdLog(Sprintf("DebugShowAccountList %s height= %d balance=%s\n", dmpHex2(a->Addr()),
+                    static_cast<int64_t>(a->getTxChainHeight()), a->getLatestBalance(st).String()));
 }
 
-void LedgerDebug::DebugShowAccountList() {
-  if (!dmpLedgerLogOn()) return;
-  AccountsStorage& st = getAccountsStorage();
-  (void)debugEnumAccounts([&](const AccountPtr& a) {
-    dmpStdLog(Sprintf("DebugShowAccountList %s height= %d balance=%s\n", dmpHex2(a->Addr()),
-                      static_cast<int64_t>(a->getTxChainHeight()), a->getLatestBalance(st).String()));
-  });
-}
+void PrintHeightChunks(const Account& a) { dmpHeightChunks(a); }
 
-void LedgerDebug::DumpHeightChunks() {
-  (void)debugEnumAccounts([](const AccountPtr& a) { dmpHeightChunks(*a); });
-}
-
-std::string LedgerDebug::DebugPrintUserCache() {
-  std::string s;
-  (void)debugEnumAllAccounts([&](const AccountPtr& a) {
-    const userAccountCache* c = a->userCache.get();
-    if (!c) return;
-    s += "[ADDR=" + dmpHex2(a->Addr()) + ":";
-    if (c->cachedPkey.key) s += "PKEY=" + dmpHex2(c->cachedPkey.key->ToBytes()) + ",";
-    else s += "PKEY= nil,";
-    if (c->cachedVpkey.key) s += "VKEY=" + dmpHex2(*c->cachedVpkey.key) + ",";
-    else s += "VKEY= nil,";
-    if (c->cachedRepr.addr) s += "REPR=" + dmpHex2(*c->cachedRepr.addr) + "] ";
-    else s += "REPR= nil] ";
-  });
+std::string DumpUserCache(const Account& a) {
+  const userAccountCache* c = a.userCache.get();
+  if (!c) return {};
+  std::string s = "[ADDR=" + dmpHex2(a.Addr()) + ":";
+  if (c->cachedPkey.key) s += "PKEY=" + dmpHex2(c->cachedPkey.key->ToBytes()) + ",";
+  else s += "PKEY= nil,";
+  if (c->cachedVpkey.key) s += "VKEY=" + dmpHex2(*c->cachedVpkey.key) + ",";
+  else s += "VKEY= nil,";
+  if (c->cachedRepr.addr) s += "REPR=" + dmpHex2(*c->cachedRepr.addr) + "] ";
+  else s += "REPR= nil] ";
   return s;
-}
-
-void LedgerDebug::DebugPrintAccount() {
-  if (!types::TF_DETAIL_LOG_ON_EXTMPT) return;
-  const int64_t tag = Tag ? *Tag : 0;
-  auto first3 = [](const Address& a) { return std::vector<uint8_t>(a.begin(), a.begin() + 3); };
-  std::vector<Address> addrs;
-  (void)storage.accountsStorage.accountStorage.GetKeys(addrs);
-  const auto count = static_cast<int64_t>(addrs.size());
-  for (const Address& a : addrs) {
-    auto read = storage.accountsStorage.accountStorage.Read<AccountPtr>(a);
-    const Error err = read.ok() ? Error{} : read.error();
-    DebugLog(false, tag, shard, 1, "count:%v, addr:%v, err:%v", count, first3(a), err);
-  }
-  std::vector<Address> lazy;
-  (void)storage.accountsStorage.lazyAddrStorage.GetKeys(lazy);
-  const auto lazyCount = static_cast<int64_t>(lazy.size());
-  for (const Address& a : lazy) DebugLog(false, tag, shard, 1, "lazyCount:%v, addr:%v", lazyCount, first3(a));
 }
 
 }  // namespace qc::ledger::debug

@@ -8,13 +8,15 @@
 // part needs beyond the holders it asks the Ledger through its pure virtual
 // functions.
 //
-// Each part is declared alignas(LedgerHolders). A class with this virtual
-// base takes the bundle's alignment (16: the round-state chain's), while
-// its own base subobject in the Ledger needs only 8 and is placed so; g++
-// then still takes a pointer to the part as 16-aligned and joins two
+// A part derives from LedgerPart, never from LedgerHolders itself, and the
+// Ledger checks that each of its parts does (LedgerParts). A class with this
+// virtual base takes the bundle's alignment (16: the round-state chain's),
+// while its own base subobject in the Ledger would need only 8 and be placed
+// so; g++ then still takes a pointer to the part as 16-aligned and joins two
 // neighbouring stores (the vtable pointers a destructor resets) into one
-// aligned 16-byte store, which faults at such a place. Aligned so, every
-// part sits where its type says.
+// aligned 16-byte store, which faults at such a place. LedgerPart carries
+// the bundle's alignment into every part's own subobject, so every part
+// sits where its type says.
 //
 // Rooms it includes: ledger/account, ledger/directory, ledger/express,
 // ledger/montinfo, ledger/recvinfo, ledger/roundstate, ledger/store,
@@ -99,6 +101,14 @@ struct LedgerHolders {
 
  protected:
   ~LedgerHolders() = default;
+};
+
+// The base of every part of the Ledger: the bundle, virtually, with the
+// bundle's alignment for the part's own subobject (above).
+class alignas(LedgerHolders) LedgerPart : public virtual LedgerHolders {
+ protected:
+  LedgerPart() = default;
+  ~LedgerPart() = default;
 };
 
 }  // namespace qc::ledger::holders

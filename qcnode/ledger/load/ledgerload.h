@@ -53,7 +53,7 @@
 
 namespace qc::ledger::load {
 
-class alignas(holders::LedgerHolders) LedgerLoad : public virtual holders::LedgerHolders {
+class LedgerLoad : public holders::LedgerPart {
  public:
   LedgerLoad() = default;
   LedgerLoad(const LedgerLoad&) = delete;

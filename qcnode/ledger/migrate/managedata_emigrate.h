@@ -41,7 +41,7 @@
 
 namespace qc::ledger::migrate {
 
-class alignas(holders::LedgerHolders) LedgerMigration : public virtual holders::LedgerHolders {
+class LedgerMigration : public holders::LedgerPart {
  public:
   LedgerMigration() = default;
   LedgerMigration(const LedgerMigration&) = delete;

@@ -38,7 +38,7 @@
 
 namespace qc::ledger::proof {
 
-class alignas(holders::LedgerHolders) LedgerProofs : public virtual holders::LedgerHolders {
+class LedgerProofs : public holders::LedgerPart {
  public:
   LedgerProofs() = default;
   LedgerProofs(const LedgerProofs&) = delete;

@@ -44,7 +44,7 @@
 
 namespace qc::ledger::prune {
 
-class alignas(holders::LedgerHolders) LedgerPrune : public virtual holders::LedgerHolders {
+class LedgerPrune : public holders::LedgerPart {
  public:
   explicit LedgerPrune(vmpreview::VmPreviewResults& vmPreviews) : vmPreviews(vmPreviews) {}
   LedgerPrune(const LedgerPrune&) = delete;

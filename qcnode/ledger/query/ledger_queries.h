@@ -42,7 +42,7 @@
 
 namespace qc::ledger::query {
 
-class alignas(holders::LedgerHolders) LedgerQueries : public virtual holders::LedgerHolders {
+class LedgerQueries : public holders::LedgerPart {
  public:
   LedgerQueries() = default;
   LedgerQueries(const LedgerQueries&) = delete;

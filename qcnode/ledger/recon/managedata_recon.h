@@ -121,7 +121,7 @@ ExtractDiffResult ExtractDiffDirectory(directory::DirectoryInfo& directory, bool
                                        const AddrIBLT* aIbltInfo);
 
 // The reconciliation data of the ledger's own holders.
-class alignas(holders::LedgerHolders) LedgerRecon : public virtual holders::LedgerHolders {
+class LedgerRecon : public holders::LedgerPart {
  public:
   LedgerRecon() = default;
   LedgerRecon(const LedgerRecon&) = delete;

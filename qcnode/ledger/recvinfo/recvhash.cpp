@@ -1,12 +1,9 @@
 #include "ledger/recvinfo/recvhash.h"
 
-#include "ledger/recvinfo/recvinfo.h"
 #include "types/switches.h"
 #include "util/clog/clog.h"
 
 namespace qc::ledger::recvinfo {
-
-using roundstate::RoundState;
 
 namespace clog = util::clog;
 
@@ -16,18 +13,15 @@ bool recvhashDetailLog(RoundNum confirmingRound) {
   return types::TF_TEST_RECV_HASH_DETAIL_LOG && confirmingRound >= types::TF_TEST_RECV_LOG_START_ROUND;
 }
 
-// Cached rounds are kept while they are at least round - 5.
-constexpr RoundNum recvhashCacheDepth = 5;
-
 }  // namespace
 
 std::shared_ptr<types::MerkleTree> generateAccountRecvHashMerkleTree(const accountRecvInfo& accInfo,
                                                                      RoundNum confirmedRound,
                                                                      RoundNum confirmingRound) {
   std::vector<Digest> leaves =
-      RecvInfoHolder::collectTxRecvInfosData(RI_RECEIVE, accInfo.txRecvInfos, confirmedRound, confirmingRound, nullptr)
+      CollectTxRecvInfosData(RI_RECEIVE, accInfo.txRecvInfos, confirmedRound, confirmingRound, nullptr)
           .first;
-  std::vector<Digest> timeouts = RecvInfoHolder::collectTxRecvInfosData(RI_TIMEOUT, accInfo.timeoutRecvInfos,
+  std::vector<Digest> timeouts = CollectTxRecvInfosData(RI_TIMEOUT, accInfo.timeoutRecvInfos,
                                                                         confirmedRound, confirmingRound, nullptr)
                                      .first;
   leaves.insert(leaves.end(), timeouts.begin(), timeouts.end());
@@ -83,31 +77,24 @@ Digest CalculateRecvListHash(IValidReceiverChecker* l, const RecvInfoListSnapsho
   return t && t->RootMerkleTree ? *t->RootMerkleTree->GetRootHash() : types::BlankDigest;
 }
 
-std::shared_ptr<RecvHashMerkleTree> RecvInfoHolder::GenerateRecvHashMerkleTree(RoundNum confirmedRound,
-                                                                               RoundNum confirmingRound) {
-  if (auto it = cachedRecvHashMerkleTree.find(confirmingRound); it != cachedRecvHashMerkleTree.end()) return it->second;
-  std::shared_ptr<RecvHashMerkleTree> t =
-      generateRecvHashMerkleTree(_ledger, accountInfos, confirmedRound, confirmingRound, tag());
-  if (!t || !t->RootMerkleTree) return nullptr;
-  std::shared_ptr<RoundState> rs = _ledger->GetValidatedRoundState(confirmingRound);
-  if (rs && rs->Core.NextRound == confirmingRound && rs->Core.RecvHash == *t->RootMerkleTree->GetRootHash()) {
-    cachedRecvHashMerkleTree[confirmingRound] = t;
-    if (confirmingRound > recvhashCacheDepth)
-      cachedRecvHashMerkleTree.erase(cachedRecvHashMerkleTree.begin(),
-                                     cachedRecvHashMerkleTree.lower_bound(confirmingRound - recvhashCacheDepth));
+std::pair<std::vector<Digest>, int> CollectTxRecvInfosData(int riType, const TxRecvInfos& list, RoundNum confirmedRound,
+                                                           RoundNum confirmingRound, const txRecvInfo* info) {
+  std::vector<Digest> out;
+  out.reserve(list.size());
+  int index = -1;
+  const bool logIt = types::TF_TEST_RECV_HASH_DETAIL_LOG && confirmingRound >= types::TF_TEST_RECV_LOG_START_ROUND;
+  for (const TxRecvInfoPtr& e : list) {
+    const Digest h = e->calculateHash(riType, confirmedRound, confirmingRound);
+    if (h == types::BlankDigest) continue;
+    if (info && info->isEqual(*e)) index = static_cast<int>(out.size());
+    out.push_back(h);
+    if (logIt) {
+      clog::Printf(clog::CL_Ledger, clog::L_RecvListLog, false,
+                   "    recv info hash > sender : %.2x, sender height : %d, hash : %.2x\n", e->Sender,
+                   e->TxiLead && e->TxiLead->Tx ? e->TxiLead->Tx->Height : 0, h);
+    }
   }
-  return t;
-}
-
-Digest RecvInfoHolder::CalculateHashWithPolka(RoundNum confirmedRound, RoundNum confirmingRound) {
-  std::shared_ptr<RecvHashMerkleTree> t =
-      GenerateRecvHashMerkleTree(confirmedRound < confirmingRound ? confirmedRound : 0, confirmingRound);
-  return t && t->RootMerkleTree ? *t->RootMerkleTree->GetRootHash() : types::BlankDigest;
-}
-
-void RecvInfoHolder::UpdateAddShardRound(AccountRecvList& recvList, RoundNum round) {
-  if (!recvList.accountInfo) return;
-  for (const IncentiveRecvInfoPtr& e : recvList.accountInfo->incentiveRecvInfos) e->AddShardRound = round;
+  return {std::move(out), index};
 }
 
 }  // namespace qc::ledger::recvinfo

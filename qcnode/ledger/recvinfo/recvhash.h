@@ -15,6 +15,8 @@
 
 #include <map>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "ledger/recvinfo/recvinfo_ledgerif.h"
 #include "ledger/recvinfo/recvinfodef.h"
@@ -29,6 +31,11 @@ struct RecvHashMerkleTree {
   std::map<types::Address, std::shared_ptr<types::MerkleTree>> AccountMerkleTreeMap;
 };
 
+// The hashes of a list's entries that count for the round state (blank
+// ones left out), in list order, and the place among them of the entry
+// equal to `info` (-1 when none is, or no `info` is given).
+std::pair<std::vector<Digest>, int> CollectTxRecvInfosData(int riType, const TxRecvInfos& list, RoundNum confirmedRound,
+                                                           RoundNum confirmingRound, const txRecvInfo* info);
 // None when no entry of the receiver counts.
 std::shared_ptr<types::MerkleTree> generateAccountRecvHashMerkleTree(const accountRecvInfo& accInfo,
                                                                      RoundNum confirmedRound, RoundNum confirmingRound);

@@ -47,10 +47,6 @@ using types::VmTxState;
 
 struct RecvHashMerkleTree;
 
-// List kinds.
-inline constexpr int RI_RECEIVE = 0;
-inline constexpr int RI_TIMEOUT = 1;
-
 // Address class masks (bit 1 << class).
 inline constexpr uint32_t ADDR_MASK_SYNTHETIC = 1u << 1;
 inline constexpr uint32_t ADDR_MASK_CONTRACT = 1u << 2;
@@ -275,9 +271,6 @@ class RecvInfoHolder {
   AccountRecvList CloneUnconfirmedAccountInfo(const Address& addr, RoundNum confirmingRound);
   static TxRecvInfos cloneConfirmedTxRecvInfos(const TxRecvInfos& list, RoundNum confirmingRound);
   static TxRecvInfos cloneUnconfirmedTxRecvInfos(const TxRecvInfos& list, RoundNum confirmingRound);
-  static std::pair<std::vector<Digest>, int> collectTxRecvInfosData(int riType, const TxRecvInfos& list,
-                                                                    RoundNum confirmedRound, RoundNum confirmingRound,
-                                                                    const txRecvInfo* info);
 
   // ---- round upkeep and queries ----
   void MarkConfirmationByLedger(ILedgerForRecvInfoHolder* l, types::IEventProc* evproc);

@@ -475,26 +475,4 @@ TxRecvInfos RecvInfoHolder::cloneUnconfirmedTxRecvInfos(const TxRecvInfos& list,
   return out;
 }
 
-std::pair<std::vector<Digest>, int> RecvInfoHolder::collectTxRecvInfosData(int riType, const TxRecvInfos& list,
-                                                                           RoundNum confirmedRound,
-                                                                           RoundNum confirmingRound,
-                                                                           const txRecvInfo* info) {
-  std::vector<Digest> out;
-  out.reserve(list.size());
-  int index = -1;
-  const bool logIt = types::TF_TEST_RECV_HASH_DETAIL_LOG && confirmingRound >= types::TF_TEST_RECV_LOG_START_ROUND;
-  for (const TxRecvInfoPtr& e : list) {
-    const Digest h = e->calculateHash(riType, confirmedRound, confirmingRound);
-    if (h == types::BlankDigest) continue;
-    if (info && info->isEqual(*e)) index = static_cast<int>(out.size());
-    out.push_back(h);
-    if (logIt) {
-      clog::Printf(clog::CL_Ledger, clog::L_RecvListLog, false,
-                   "    recv info hash > sender : %.2x, sender height : %d, hash : %.2x\n", e->Sender,
-                   e->TxiLead && e->TxiLead->Tx ? e->TxiLead->Tx->Height : 0, h);
-    }
-  }
-  return {std::move(out), index};
-}
-
 }  // namespace qc::ledger::recvinfo

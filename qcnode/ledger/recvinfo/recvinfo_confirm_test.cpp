@@ -1,4 +1,5 @@
 // Confirmation, pruning, storage and queries of the transfer lists.
+#include "ledger/recvinfo/recvhash.h"
 #include "ledger/recvinfo/recvinfo_test.h"
 
 namespace qc::ledger::recvinfo {
@@ -194,14 +195,14 @@ TEST_F(ConfirmTest, TimeoutListQueryTakesLeadsPastTheirTimeAtThePreviousValidate
 TEST_F(ConfirmTest, CollectSkipsBlankHashesAndFindsTheEntry) {
   TxRecvInfoPtr unconfirmed = lead(Transfer(receiver, 0, 5), sender);
   TxRecvInfos list = *h.getTxInfo(RI_RECEIVE, receiver).first;
-  auto [none, noIndex] = h.collectTxRecvInfosData(RI_RECEIVE, list, 11, 11, unconfirmed.get());
+  auto [none, noIndex] = CollectTxRecvInfosData(RI_RECEIVE, list, 11, 11, unconfirmed.get());
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(noIndex, -1);
   TxRecvInfoPtr second = lead(Transfer(receiver, 1, 5), sender);
   unconfirmed->TxiLead->ConfirmedRound = 9;
   second->TxiLead->ConfirmedRound = 9;
   list = *h.getTxInfo(RI_RECEIVE, receiver).first;
-  auto [two, index] = h.collectTxRecvInfosData(RI_RECEIVE, list, 11, 11, second.get());
+  auto [two, index] = CollectTxRecvInfosData(RI_RECEIVE, list, 11, 11, second.get());
   ASSERT_EQ(two.size(), 2u);
   EXPECT_EQ(index, 1);
   EXPECT_EQ(two[1], second->calculateHash(RI_RECEIVE, 11, 11));

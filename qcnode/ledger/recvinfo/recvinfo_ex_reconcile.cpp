@@ -330,8 +330,9 @@ void RecvInfoHolder::applyUpdateIn(AccountRecvInfoMap& m, bool dry, const Addres
     }
     list[static_cast<size_t>(pos)] = n;
   } else {
-    list.push_back(n);
-    sortTxRecvInfos(list);
+    // In its place, as the real update puts it (sorting the whole list
+    // again for each new entry made a large difference's check quadratic).
+    insertTxRecvInfo(list, std::move(n));
   }
 }
 

@@ -55,6 +55,10 @@
 
 namespace qc::ledger::recvinfo {
 
+// List kinds.
+inline constexpr int RI_RECEIVE = 0;
+inline constexpr int RI_TIMEOUT = 1;
+
 using types::Address;
 using types::ByteReader;
 using types::Digest;

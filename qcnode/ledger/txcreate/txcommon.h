@@ -1,24 +1,31 @@
 // What the creation operations of the ledger share beyond the ledger's own
 // declarations: the tokens an activating transaction takes in.
 //
-// Rooms it includes: ledger/account and ledger/token. Ownership: free
-// functions over records the caller holds.
+// Rooms it includes: ledger/account and ledger/token (and names the
+// store's and the held chain's types of ledger/store and ledger/core).
+// Ownership: free functions over records the caller holds.
 #pragma once
 
 #include "ledger/account/account.h"
 #include "ledger/token/token.h"
 
-namespace qc::ledger::txcreate {
+namespace qc::ledger::store {
+struct AccountsStorage;
+}  // namespace qc::ledger::store
+namespace qc::ledger::core {
+class ILedgerHoldTxChain;
+}  // namespace qc::ledger::core
 
-class TxCreator;
+namespace qc::ledger::txcreate {
 
 using types::TxPtr;
 
 // The account's token balances after it receives what refTx sends, with
 // the proof and the new token hash; for a lead that sends no tokens an
 // empty result (no proof, the account's token hash unchanged) without
-// reading the held chain.
-Result<token::TokenProofResult> txReceivedTokens(TxCreator& l, const account::AccountPtr& account, const TxPtr& refTx);
+// reading the held chain (`holdTxChain`; none: "no account").
+Result<token::TokenProofResult> txReceivedTokens(store::AccountsStorage& st, core::ILedgerHoldTxChain* holdTxChain,
+                                                 const account::AccountPtr& account, const TxPtr& refTx);
 
 // The token group of a record (list, hash, proof) from a maker's result:
 // absent hash and proof for an empty list.

@@ -59,7 +59,7 @@
 // The names of types the ledger's rooms share come from ledger/core/ledgerif.h.
 namespace qc::ledger::txcreate {
 
-class alignas(holders::LedgerHolders) TxCreator : public virtual holders::LedgerHolders {
+class TxCreator : public holders::LedgerPart {
  public:
   explicit TxCreator(assets::AssetProcessor& assetProcessor) : assetProcessor(assetProcessor) {}
   TxCreator(const TxCreator&) = delete;

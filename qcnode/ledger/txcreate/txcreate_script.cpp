@@ -93,7 +93,7 @@ TxCreator::CreatedTx TxCreator::createAcceptScript(RoundNum round, const Address
     if (revokeRound == 0) return txscriptFail(Error::Text("invalid tx to revoke"));
     if (round < revokeRound) return txscriptFail(Error::Text("refTx is not expired yet"));
   }
-  auto received = txReceivedTokens(*this, account, refTx);
+  auto received = txReceivedTokens(getAccountsStorage(), holdTxChain, account, refTx);
   if (!received.ok()) return txscriptFail(received.error());
   auto ref = types::MakeRefTxInfo(provider, *refTx);
   if (!ref.ok()) return txscriptFail(ref.error());

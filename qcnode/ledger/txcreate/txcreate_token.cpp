@@ -157,7 +157,7 @@ TxCreator::CreatedTx TxCreator::CreateTxActivateToken(RoundNum round, const Addr
   auto [account, alive] = getAccount(addr);
   if (!alive || !account) return txtokenFail(txtoken_cerrors::New(txtoken_cerrors::E_InvalidAccount));
   const Currency sent = types::GetSentAmountFromLeadTx(refTx.get());
-  auto received = txReceivedTokens(*this, account, refTx);
+  auto received = txReceivedTokens(getAccountsStorage(), holdTxChain, account, refTx);
   if (!received.ok()) return txtokenFail(received.error());
   auto ref = types::MakeRefTxInfo(sender, *refTx);
   if (!ref.ok()) return txtokenFail(ref.error());
@@ -221,7 +221,7 @@ TxCreator::CreatedTx TxCreator::CreateTxActivateAllAssets(RoundNum round, const 
   auto [account, alive] = getAccount(addr);
   if (!alive || !account) return txtokenFail(txtokenInvalidAccount(addr));
   const Currency sent = types::GetSentAmountFromLeadTx(refTx.get());
-  auto received = txReceivedTokens(*this, account, refTx);
+  auto received = txReceivedTokens(getAccountsStorage(), holdTxChain, account, refTx);
   if (!received.ok()) return txtokenFail(received.error());
   Digest assetHash = account->getLatestAssetHash(getAccountsStorage()).second;
   types::AssetProofObjects assets;
@@ -262,7 +262,7 @@ TxCreator::CreatedTx TxCreator::CreateTxRevoke(RoundNum round, const Address& ad
   if (info.from == 0) return txtokenFail(Error::Text("invalid tx to revoke"));
   if (round < info.from) return txtokenFail(Error::Text("refTx is not expired yet"));
   const Currency back = txtokenOr0(info.amount).Add(txtokenOr0(info.fuel));
-  auto received = txReceivedTokens(*this, account, refTx);
+  auto received = txReceivedTokens(getAccountsStorage(), holdTxChain, account, refTx);
   if (!received.ok()) return txtokenFail(received.error());
   // A VM-engine creation gives back the stake still locked for the engine,
   // never more.

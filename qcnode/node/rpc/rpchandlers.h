@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "node/rpc/dispatch/rpcdispatch.h"
 #include "nodeext/rpcquarn/rpcinfo.h"
@@ -80,6 +81,14 @@ inline const types::FlexSignature* SigPtr(const std::optional<types::FlexSignatu
 
 // The transaction's JSON text; empty when it cannot be encoded.
 std::string TxToJsonStr(const types::TxPtr& tx);
+
+// The texts (TxToJsonStr) of an account's transactions from height `newest`
+// down to 0, at most `count` of them, each read through `read` (none: the
+// height is skipped). Stops at the first text that takes the texts past
+// `maxBytes`: an answer holding more is refused whole ("response too
+// large"), so reading on would be the node's time for nothing.
+std::vector<std::string> HistoryTextsDown(const std::function<types::TxPtr(types::TxHeight)>& read,
+                                          types::TxHeight newest, int64_t count, size_t maxBytes);
 // A signature text; on failure the error's text and a line end go to
 // standard output and the error is returned.
 Result<types::FlexSignature> msignatureFromStr(std::string_view text);

@@ -304,6 +304,24 @@ RpcRecordPtr rpcqueryAccountsHeights(Node* n, const std::any& data) {
 
 // ---- 13
 
+}  // namespace
+
+std::vector<std::string> rpch::HistoryTextsDown(const std::function<TxPtr(TxHeight)>& read, TxHeight newest,
+                                                int64_t count, size_t maxBytes) {
+  std::vector<std::string> texts;
+  size_t bytes = 0;
+  TxHeight h = newest;
+  for (int64_t i = 0; i < count && h >= 0 && bytes <= maxBytes; ++i, --h) {
+    if (TxPtr tx = read(h)) {
+      texts.push_back(rpch::TxToJsonStr(tx));
+      bytes += texts.back().size();
+    }
+  }
+  return texts;
+}
+
+namespace {
+
 void rpcqueryGetAccountHistory(Node* n, const std::any& data, const dispatch::RpcSink& onResult) {
   rpcqueryRecord r = rpcqueryHistoryRecord();
   if (!n) return r.Answer(onResult, rpch::NodeNotReady());
@@ -327,12 +345,15 @@ void rpcqueryGetAccountHistory(Node* n, const std::any& data, const dispatch::Rp
       return r.Answer(onResult, "fail to get end position: " + err.text() + " : " + rpcqueryHex(addr));
     const TxHeight newest = (height == -1 || height >= end - 1) ? end - 1 : height;
     const bool held = rpcqueryHolds(*n, addr);
-    rpcquarn::RpcList txs;
-    TxHeight h = newest;
-    for (int64_t i = 0; i < count && h >= 0; ++i, --h) {
-      Result<TxPtr> tx = held ? n->holdTxChain->GetAccountTx(addr, h) : l->GetAccountTx(addr, h);
-      if (tx.ok() && *tx) txs.emplace_back(rpch::TxToJsonStr(*tx));
-    }
+    const std::shared_ptr<dispatch::NodeRpcInfo> rpcInfo = n->GetRpcInfo();
+    const size_t maxBytes = rpcInfo ? rpcInfo->MaxAnswerBytes() : rpcquarn::RpcSettings{}.maxAnswerBytes;
+    std::vector<std::string> texts = rpch::HistoryTextsDown(
+        [&](TxHeight h) -> TxPtr {
+          Result<TxPtr> tx = held ? n->holdTxChain->GetAccountTx(addr, h) : l->GetAccountTx(addr, h);
+          return tx.ok() ? *tx : nullptr;
+        },
+        newest, count, maxBytes);
+    rpcquarn::RpcList txs(std::make_move_iterator(texts.begin()), std::make_move_iterator(texts.end()));
     r.Set("Txs", std::move(txs));
     // Where the list ends above height 0 because this node holds no lower
     // height, the answer says so.

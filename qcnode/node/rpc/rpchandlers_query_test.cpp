@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -419,6 +420,45 @@ TEST(RpcQueryHandlers, HistoryOfAnAccountOfThisShardNewestFirst) {
   Result<TxPtr> genesisTx = f.n.holdTxChain->GetAccountTx(f.g.keys.addr, 0);
   ASSERT_TRUE(genesisTx.ok());
   EXPECT_EQ(rqtTexts(host, "Txs"), std::vector<std::string>{rpch::TxToJsonStr(*genesisTx)});
+}
+
+// A history's reading ends once its texts pass what one answer may hold
+// (the server refuses such an answer whole): a count far above the chain
+// costs the node no more than the bound, whatever the chain's length.
+TEST(RpcQueryHandlers, HistoryReadsNoFurtherThanTheAnswerBound) {
+  RpcHandlerFixture f;
+  rqtPastStart(f);
+  gentest::AccountKeys a;
+  rqtOpenLocal(*f.n.localLedger, a, 1);
+  Result<TxPtr> one = f.n.localLedger->GetAccountTx(a.addr, 1);
+  ASSERT_TRUE(one.ok() && *one);
+  const size_t textBytes = rpch::TxToJsonStr(*one).size();
+
+  struct row {
+    const char* name;
+    TxHeight newest;
+    int64_t count;
+    size_t maxBytes;
+    int wantReads;
+    size_t wantTexts;
+  } rows[] = {
+      {"a huge count stops one text past the bound", 1'000'000, std::numeric_limits<int64_t>::max(), 3 * textBytes, 4, 4},
+      {"the bound met exactly reads one more", 1'000'000, 100, 2 * textBytes, 3, 3},
+      {"the count ends first", 1'000'000, 5, 100 * textBytes, 5, 5},
+      {"the chain's start ends first", 2, 100, 100 * textBytes, 3, 3},
+      {"a missing height is skipped, still counted", 3, 4, 100 * textBytes, 4, 3},
+  };
+  for (const row& r : rows) {
+    int reads = 0;
+    std::vector<std::string> texts = rpch::HistoryTextsDown(
+        [&](TxHeight h) -> TxPtr {
+          ++reads;
+          return h == 1 && r.newest == 3 ? nullptr : *one;
+        },
+        r.newest, r.count, r.maxBytes);
+    EXPECT_EQ(reads, r.wantReads) << r.name;
+    EXPECT_EQ(texts.size(), r.wantTexts) << r.name;
+  }
 }
 
 TEST(RpcQueryHandlers, HistoryOfAnAccountOfAnotherShardNewestFirst) {

@@ -45,28 +45,13 @@
 #include "network/protocol/surveysync.h"
 #include "network/protocol/syncelements.h"
 #include "network/protocol/tcpsync.h"
+#include "node/localproc/sync/localsyncdefs.h"
 #include "node/localproc/sync/localsyncnode.h"
 #include "types/codec.h"
 #include "util/clog/clog.h"
 
-namespace qc::ledger {
-class Ledger;
-}
-
 namespace qc::node::localproc::sync {
 
-using LedgerPtr = std::shared_ptr<ledger::Ledger>;
-using network::PeerRef;
-using network::ReplyKey;
-using network::WaitEvent;
-using types::Address;
-using types::ByteReader;
-using types::Bytes;
-using types::ByteView;
-using types::Digest;
-using types::RoundNum;
-using types::ShardNum;
-using types::Writer;
 
 // ---- message ids ----
 QC_MSGS_LOCALSYNC(QC_MSG_USING)  // the ids: network/msgids.h
@@ -300,22 +285,6 @@ struct DirectorySyncFailedError {
   std::string Format(char verb, bool plus) const;
 };
 
-// ---- what the accounts element hands to its completion callback ----
-struct AccountsSyncDoneResult {
-  std::vector<Address> TxCancelAddrs;
-  std::map<Address, std::vector<types::TxPtr>> TxCancelEvents;
-  std::map<Address, util::chunklist::HeightChunks> NewAccountHeights;
-  ledger::world::AccountMoveShardEvents MoveShardEvents;
-  bool ResyncNeeded = false;
-  Error Err;
-};
-
-using FnRSChainDone = std::function<void(uint32_t connected, Error err)>;
-using FnLatestRSDone = std::function<void(std::shared_ptr<ledger::roundstate::RoundState> rs)>;
-using FnEpochStateDone = std::function<void(bool skipped, Error err)>;
-using FnAccountsDone = std::function<void(AccountsSyncDoneResult result)>;
-using FnSyncExpired = std::function<void()>;
-using FnDetailState = std::function<void(const std::string& state)>;
 
 // The requester of one sync step.
 class LedgerSyncContext : public std::enable_shared_from_this<LedgerSyncContext> {

@@ -1,4 +1,5 @@
-// The first checks of a local sync answerer: the node has a host, the
+// The first checks of a local sync answerer (SyncAnswerer, localsync.h, or
+// any with its `node`, `print` and `skipReply`): the node has a host, the
 // request decodes (with the requester's data for the reply), there is a local
 // ledger and it is of the request's shard.
 #pragma once
@@ -9,22 +10,25 @@
 
 #include "ledger/ledger.h"
 #include "network/protocol/fasttrack.h"
-#include "node/localproc/sync/localsync.h"
+#include "types/codec.h"
+#include "util/cerrors/error.h"
+#include "util/clog/clog.h"
 
 namespace qc::node::localproc::sync {
 
 template <class Req>
 struct OpenedSyncRequest {
   std::shared_ptr<Req> q;
-  Bytes reqData;
-  LedgerPtr l;  // empty when the request was declined
+  types::Bytes reqData;
+  std::shared_ptr<ledger::Ledger> l;  // empty when the request was declined
   Error declined;
 };
 
 // `hostNilFormat` names the request through one %s; a trace tag, when given,
 // ends the shard refusal's line.
-template <class Req>
-OpenedSyncRequest<Req> OpenSyncRequest(SyncAnswerer& c, const ReplyKey& key, ByteView payload, std::string_view name,
+template <class Req, class Answerer>
+OpenedSyncRequest<Req> OpenSyncRequest(Answerer& c, const network::ReplyKey& key, types::ByteView payload,
+                                       std::string_view name,
                                        std::string_view hostNilFormat = "failed to answer %s, host is nil\n",
                                        std::optional<uint32_t> traceTag = std::nullopt) {
   namespace clog = util::clog;
@@ -42,7 +46,7 @@ OpenedSyncRequest<Req> OpenSyncRequest(SyncAnswerer& c, const ReplyKey& key, Byt
     o.declined = c.skipReply(key, derr);
     return o;
   }
-  LedgerPtr l = c.node->GetLocalLedger();
+  std::shared_ptr<ledger::Ledger> l = c.node->GetLocalLedger();
   if (!l) {
     o.declined = c.skipReply(key, Error{});
     return o;

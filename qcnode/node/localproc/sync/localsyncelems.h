@@ -1,8 +1,9 @@
 // The directory, receive-list, VM preview hash table, express-transfer
 // reference and current-list elements of the local ledger sync: the records
 // their answers carry and the request functions the node core calls with a
-// fresh LedgerSyncContext (localsync.h). The answering handlers are
-// SyncAnswerer's (localsync.h).
+// fresh LedgerSyncContext (localsync.h, which includes this header's names
+// through localsyncdefs.h). The answering handlers are SyncAnswerer's
+// (localsync.h).
 //
 // Written forms (binary codec; `tag` only while TF_USE_MSG_TAG is on):
 //   msgRequestDirectorySyncDetail   reqMore (1), DirHistogram
@@ -25,6 +26,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "ledger/vmpreview/contract_preview.h"
@@ -32,7 +34,9 @@
 #include "ledger/express/expresstxrefinfo.h"
 #include "ledger/recvinfo/recvinfo.h"
 #include "ledger/roundstate/roundstate.h"
-#include "node/localproc/sync/localsync.h"
+#include "ledger/sync/syncdata.h"
+#include "network/protocol/tcpsync.h"
+#include "node/localproc/sync/localsyncdefs.h"
 
 namespace qc::node::localproc::sync {
 
@@ -223,6 +227,8 @@ struct DirectoryApplyUndo {
 // goalRS none: round 0 and the blank hash.
 Error RequestDirectorySync(LedgerSyncContext& sc, network::protocol::SyncConnHolder& th, const ledger::roundstate::RoundState* goalRS,
                            FnDetailState updateAdditionalDetailState, FnSyncDone syncDone, FnSyncExpired syncExpire);
+struct msgRequestDirectorySync;  // localsync.h
+struct msgReqAccSyncBase;        // localsync.h
 // Applies and verifies a final answer; the directory changes only when the
 // result has the goal's hash (or, of an incomplete IBLT difference, by its
 // decoded part).

@@ -66,6 +66,7 @@ qc::Error NodeRpcInfo::enableRPC(bool force, int port, const state::RpcFlags& fl
   }
   rpcEnabled_ = force || flags.rpc;
   if (!rpcEnabled_) return {};
+  maxAnswerBytes_ = settings.maxAnswerBytes;
   if (port < 0) port = flags.rpcport;
   auto r = rpcquarn::RpcInfo::StartRPC(rpcInfo_, port, rpcPort_, settings);
   if (!r.ok()) {

@@ -90,6 +90,11 @@ class NodeRpcInfo {
   qc::Error SetExtension(int rpcReqCode, RpcHandler h);
   void SetRPCNode(IRpcNode* parent) { parent_ = parent; }
   int GetRpcPort() const { return rpcPort_; }
+  // The answer bytes one request may hold on the server this started (its
+  // settings' maxAnswerBytes; the default settings' before a start): a
+  // handler whose answer grows with what it reads stops reading past it, as
+  // such an answer is refused whole ("response too large").
+  size_t MaxAnswerBytes() const { return maxAnswerBytes_.load(); }
   std::shared_ptr<rpcquarn::RpcInfo> bridge() const { return rpcInfo_; }
   bool RpcEnabled() const { return rpcEnabled_; }
 
@@ -130,6 +135,7 @@ class NodeRpcInfo {
   std::shared_ptr<rpcquarn::RpcInfo> rpcInfo_;
   std::function<void()> onCallQueued_;
   std::atomic<int> rpcPort_{0};
+  std::atomic<size_t> maxAnswerBytes_{rpcquarn::RpcSettings{}.maxAnswerBytes};
   std::array<RpcHandler, rpcquarn::kRpcMaxCommand + 1> table_{};
   std::map<int, RpcHandler> rpcExtMap_;
   RiruVeruvCmdFunc riruVeruvCmdFunc_;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ledger/recvinfo/recvinfo_proof.h"
+#include "network/msgids.h"
 #include "network/netfacade.h"
 #include "node/txprocess/nodeview/inode.h"
 #include "node/txprocess/resolver/conflictinfo.h"
@@ -39,9 +40,7 @@ class ConflictResolver;
 Result<types::TxPtr> DetachBecomeGuestTxRequesterProof(ledger::world::WorldInfo& wi, const types::TxPtr& tx,
                                                        const types::Address& owner);
 
-// The node's one resolver: made with the node's services, every handler of
-// the message table registered on the node's facade.
-std::unique_ptr<ConflictResolver> InitConflictResolver(INode* node);
+QC_MSGS_CONFLICT_TABLE(QC_MSG_USING)  // the ids of its messages: network/msgids.h
 
 class ConflictResolver {
  public:

@@ -9,7 +9,6 @@
 #include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "node/txprocess/resolver/conflictresolver.h"
-#include "node/txprocess/resolver/conflictresolver_msgtable.h"
 #include "types/switches.h"
 #include "util/cerrors/cerrors.h"
 

@@ -138,4 +138,10 @@ void RegisterTxMsgTable(ConflictResolver* cr, network::NetFacade* f) {
   }
 }
 
+std::unique_ptr<ConflictResolver> InitConflictResolver(INode* node) {
+  auto cr = std::make_unique<ConflictResolver>(node);
+  RegisterTxMsgTable(cr.get(), node ? node->GetNetFacade() : nullptr);
+  return cr;
+}
+
 }  // namespace qc::node::txprocess::resolver

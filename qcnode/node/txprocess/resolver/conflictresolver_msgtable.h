@@ -1,6 +1,6 @@
 // The resolver's message table: the ids 100 to 123, their names, the kind of
 // handler the network facade keeps for each and its settings, and the
-// resolver method that handles each. InitConflictResolver registers the
+// resolver method that handles each. RegisterTxMsgTable registers the
 // table in ascending id order, binding each id to its name first.
 //
 // Every handler is a method of ConflictResolver declared in the header of the
@@ -9,17 +9,17 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 #include "network/message.h"
 #include "network/msgids.h"
 #include "network/netfacade.h"
+#include "node/txprocess/nodeview/inode.h"
 #include "types/round.h"
 
 namespace qc::node::txprocess::resolver {
 
 class ConflictResolver;
-
-QC_MSGS_CONFLICT_TABLE(QC_MSG_USING)  // the ids: network/msgids.h
 
 enum class TxMsgKind : uint8_t { PeerMessage, Message, Query, PeerQuery, Survey };
 
@@ -61,5 +61,9 @@ const std::array<TxMsgRow, TxMsgTableSize>& TxMsgTable();
 // Binds every id to its name and sets the handler of every row that has one
 // on the facade, in ascending id order.
 void RegisterTxMsgTable(ConflictResolver* cr, network::NetFacade* f);
+
+// A resolver made with the node's services, every handler of the message
+// table registered on the node's facade.
+std::unique_ptr<ConflictResolver> InitConflictResolver(nodeview::INode* node);
 
 }  // namespace qc::node::txprocess::resolver

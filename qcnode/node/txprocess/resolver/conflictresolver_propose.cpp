@@ -8,7 +8,6 @@
 #include "ledger/world/worldinfo_rsview.h"
 #include "network/protocol/qrra.h"
 #include "node/txprocess/resolver/conflictresolver.h"
-#include "node/txprocess/resolver/conflictresolver_msgtable.h"
 #include "types/switches.h"
 #include "types/txfields.h"
 #include "types/txkinds.h"

@@ -2,7 +2,6 @@
 #include "ledger/ledger.h"
 #include "ledger/world/worldinfo.h"
 #include "node/txprocess/resolver/conflictresolver.h"
-#include "node/txprocess/resolver/conflictresolver_msgtable.h"
 #include "types/txfields.h"
 
 namespace qc::node::txprocess::resolver {
@@ -11,12 +10,6 @@ ConflictResolver::ConflictResolver(INode* node)
     : ConflictResolver(
           node, [this](const types::Address& owner, const types::TxPtr& tx) { (void)AddConflictingTx(owner, tx); },
           [this](const types::Address& owner, const types::TxPtr& tx) { (void)RemoveConflictingTx(owner, tx); }) {}
-
-std::unique_ptr<ConflictResolver> InitConflictResolver(INode* node) {
-  auto cr = std::make_unique<ConflictResolver>(node);
-  RegisterTxMsgTable(cr.get(), node ? node->GetNetFacade() : nullptr);
-  return cr;
-}
 
 bool ConflictResolver::AddConflictingTx(const types::Address& owner, const types::TxPtr& tx) {
   return markConflictingTx(owner, tx, false);
