@@ -414,6 +414,13 @@ def main(argv=None):
         checked = [h for h in checked if not kept.passed(keys[h])]
     work = tempfile.mkdtemp(prefix="qc-headers-")
     results = {}
+
+    def done(h, code, err):
+        """Records a header's result; a pass is kept at once (a check cut
+        short keeps what it passed)."""
+        results[h] = None if code == 0 else fault_text("qcnode/" + h, err)
+        if kept and code == 0:
+            kept.keep(keys[h])
     try:
         chosen = plan(checked, tree, jobs) if checked else []
 
@@ -422,7 +429,7 @@ def main(argv=None):
             pch = os.path.join(work, "pre%d.pch" % i)
             if c.header:
                 code, err = compile_unit(flags + ["-x", "c++-header", os.path.join(qcroot, c.header), "-o", pch])
-                results[c.header] = None if code == 0 else fault_text("qcnode/" + c.header, err)
+                done(c.header, code, err)
             else:
                 src = os.path.join(work, "pre%d.h" % i)
                 with open(src, "w", encoding="utf-8") as f:
@@ -443,7 +450,7 @@ def main(argv=None):
         def check(h):
             pch = ["-include-pch", best[h]] if h in best else []
             code, err = compile_unit(flags + pch + ["-fsyntax-only", "-x", "c++", "-"], '#include "%s"\n' % h)
-            results[h] = None if code == 0 else fault_text("qcnode/" + h, err)
+            done(h, code, err)
         with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
             list(pool.map(check, [h for h in checked if h not in results]))
     finally:
@@ -452,9 +459,6 @@ def main(argv=None):
     for f in faults:
         print(f)
     if kept:
-        for h in checked:
-            if not results[h]:
-                kept.keep(keys[h])
         kept.prune()
     built = [c for c in chosen if c.pch]
     note = "%d left out; %d sets of system headers and %d headers precompiled, %d headers checked on one" % (
