@@ -14,12 +14,13 @@ it is included first (a fuzz target of the clang build, a new user).
   --none-expected    a list with no header passes (else it fails: a wrong
                      revision or path checks nothing)
   --root DIR         the source tree (default: the folder above scripts/)
-  --cache [DIR]      headers that passed are kept by content in DIR (default:
+  --cache            headers that passed are kept by content and not compiled
+                     again (CI: the ctest entry qc/headers), in
                      $QC_HEADER_CACHE, else qcnode-headers in $XDG_CACHE_HOME
-                     or ~/.cache, beside the compiler cache) and not compiled
-                     again (CI: the ctest entry qc/headers)
+                     or ~/.cache, beside the compiler cache
+  --cache-dir DIR    the same, kept in DIR
 
-Results kept by content (--cache): a header passes without being compiled
+Results kept by content (--cache, --cache-dir): a header passes without being compiled
 when an earlier check passed it with everything its unit reads the same: the
 key is a hash of the header's path and text, of the path and text of every
 library file it reaches through its includes (those inside an #if too), of
@@ -381,7 +382,8 @@ def main(argv=None):
     ap.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
     ap.add_argument("--none-expected", action="store_true")
     ap.add_argument("--root", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    ap.add_argument("--cache", nargs="?", const="", metavar="DIR")
+    ap.add_argument("--cache", action="store_true")
+    ap.add_argument("--cache-dir", metavar="DIR")
     ap.add_argument("files", nargs="*")
     args = ap.parse_args(argv)
     root = os.path.abspath(args.root)
@@ -408,8 +410,8 @@ def main(argv=None):
     tree = Tree(qcroot)
     flags = ["-I" + qcroot]
     kept, keys, given = None, {}, len(checked)
-    if args.cache is not None:
-        kept = Results(args.cache or default_cache(), tree, ["-I<root>"], jobs)
+    if args.cache or args.cache_dir:
+        kept = Results(args.cache_dir or default_cache(), tree, ["-I<root>"], jobs)
         keys = kept.keys(checked)
         checked = [h for h in checked if not kept.passed(keys[h])]
     work = tempfile.mkdtemp(prefix="qc-headers-")

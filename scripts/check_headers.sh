@@ -9,10 +9,10 @@
 #   scripts/check_headers.sh --all          every header (some 8 CPU-minutes)
 #   scripts/check_headers.sh FILE...        the given headers
 #   --jobs N, --none-expected (a list with no header passes), --root DIR
-#   --cache [DIR]   a header that passed with the same content of everything
+#   --cache         a header that passed with the same content of everything
 #                   it reads is not compiled again (CI: ctest qc/headers runs
 #                   --all --cache; the results are kept beside the compiler
-#                   cache, in ~/.cache/qcnode-headers)
+#                   cache, in ~/.cache/qcnode-headers), --cache-dir DIR: in DIR
 #
 # A list with no header fails (a wrong revision or path checks nothing) unless
 # --none-expected says that none is expected; a revision that names no commit

@@ -123,7 +123,7 @@ LEANING = {"qcnode/z/b.h": "#pragma once\n#include <map>\nusing Table = std::map
 
 
 class KeptResults(unittest.TestCase):
-    """--cache: a header that passed is not compiled again while nothing its
+    """--cache-dir: a header that passed is not compiled again while nothing its
     unit reads has changed, in this folder or a copy of the tree elsewhere."""
 
     def write(self, root, files):
@@ -133,7 +133,7 @@ class KeptResults(unittest.TestCase):
                 f.write(text)
 
     def check(self, root, cache):
-        done = subprocess.run(["bash", SCRIPT, "--root", root, "--jobs", "4", "--all", "--cache", cache],
+        done = subprocess.run(["bash", SCRIPT, "--root", root, "--jobs", "4", "--all", "--cache-dir", cache],
                               capture_output=True, text=True)
         return done.returncode, done.stdout + done.stderr
 
