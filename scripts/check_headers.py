@@ -14,6 +14,20 @@ it is included first (a fuzz target of the clang build, a new user).
   --none-expected    a list with no header passes (else it fails: a wrong
                      revision or path checks nothing)
   --root DIR         the source tree (default: the folder above scripts/)
+  --cache            headers that passed are kept by content and not compiled
+                     again (CI: the ctest entry qc/headers), in
+                     $QC_HEADER_CACHE, else qcnode-headers in $XDG_CACHE_HOME
+                     or ~/.cache, beside the compiler cache
+  --cache-dir DIR    the same, kept in DIR
+
+Results kept by content (--cache, --cache-dir): a header passes without being compiled
+when an earlier check passed it with everything its unit reads the same: the
+key is a hash of the header's path and text, of the path and text of every
+library file it reaches through its includes (those inside an #if too), of
+the system headers it reaches (each file clang finds for them, by path, size
+and time), of the compiler's version and flags and of this script. A change to
+a header, or to anything it includes, so checks it again; failures are not
+kept. Entries unused for 30 days are removed.
 
 Left out: headers whose first lines say they are parts of another one
 ("(included by x.h)"), generated ones and those that need a definition of
@@ -35,6 +49,7 @@ Exits 1 when a header does not stand alone or there is nothing to check.
 """
 import argparse
 import concurrent.futures
+import hashlib
 import heapq
 import os
 import re
@@ -42,6 +57,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 CONDITION_OPEN = re.compile(r"^\s*#\s*if")
@@ -119,6 +135,116 @@ class Tree:
 
     def size(self, rel):
         return os.path.getsize(os.path.join(self.qcroot, rel))
+
+    def every_reached(self, rel):
+        """(library files, names not found in the library) that a file may
+        include, itself or through the library's files, those inside an #if
+        too: every file a quoted include may name (beside the includer or
+        from the root) and a bracketed one found from the root, which the
+        compiler searches before the system's folders; the file itself
+        among them."""
+        files, names, todo = {rel}, set(), [rel]
+        while todo:
+            r = todo.pop()
+            for kind, name, _ in self.direct(r):
+                found = set()
+                cands = [name] + ([os.path.normpath(os.path.join(os.path.dirname(r), name))] if kind == '"' else [])
+                for cand in cands:
+                    if os.path.isfile(os.path.join(self.qcroot, cand)):
+                        found.add(cand.replace(os.sep, "/"))
+                if not found:
+                    names.add(name)
+                for f in found - files:
+                    files.add(f)
+                    todo.append(f)
+        return files, names
+
+
+class Results:
+    """The passes kept by content (--cache): one empty file per key."""
+
+    def __init__(self, folder, tree, flags, jobs):
+        self.folder, self.tree, self.jobs = folder, tree, jobs
+        self.texts, self.systems = {}, {}
+        base = hashlib.sha256()
+        version = subprocess.run(CLANG + ["--version"], capture_output=True, text=True).stdout
+        with open(os.path.abspath(__file__), "rb") as f:
+            base.update(f.read())
+        for part in [version] + CLANG + flags:
+            base.update(part.encode() + b"\0")
+        self.base = base.digest()
+
+    def text(self, rel):
+        if rel not in self.texts:
+            with open(os.path.join(self.tree.qcroot, rel), "rb") as f:
+                self.texts[rel] = hashlib.sha256(f.read()).digest()
+        return self.texts[rel]
+
+    def system(self, names):
+        """Fills in what each of the system headers names brings, by path, size and time."""
+        new = sorted(set(names) - set(self.systems))
+        for name, found in system_files(new, self.jobs).items():
+            stamps = []
+            for path in sorted(found):
+                try:
+                    st = os.stat(path)
+                    stamps.append("%s %d %d" % (path, st.st_size, st.st_mtime_ns))
+                except OSError:
+                    stamps.append(path + " -")
+            self.systems[name] = "\n".join(stamps) if found else "not found"
+
+    def keys(self, headers):
+        """{header (path below qcnode/): its key}."""
+        reached = {h: self.tree.every_reached(h) for h in headers}
+        self.system(n for _, names in reached.values() for n in names)
+        out = {}
+        for h, (files, names) in reached.items():
+            k = hashlib.sha256(self.base)
+            k.update(h.encode() + b"\0")
+            for f in sorted(files):
+                k.update(f.encode() + b"\0" + self.text(f))
+            for n in sorted(names):
+                k.update(n.encode() + b"\0" + self.systems[n].encode() + b"\0")
+            out[h] = k.hexdigest()
+        return out
+
+    def path(self, key):
+        return os.path.join(self.folder, key[:2], key)
+
+    def passed(self, key):
+        """Whether a check passed the key before (and marks it as used now)."""
+        try:
+            os.utime(self.path(key))
+            return True
+        except OSError:
+            return False
+
+    def keep(self, key):
+        """Keeps a pass; a folder that cannot be written keeps nothing (the
+        header is only compiled again next time)."""
+        try:
+            os.makedirs(os.path.dirname(self.path(key)), exist_ok=True)
+            with open(self.path(key), "w", encoding="utf-8"):
+                pass
+        except OSError:
+            pass
+
+    def prune(self, days=30):
+        limit = time.time() - days * 86400
+        for d, _, fs in os.walk(self.folder):
+            for f in fs:
+                try:
+                    if os.stat(os.path.join(d, f)).st_mtime < limit:
+                        os.remove(os.path.join(d, f))
+                except OSError:
+                    pass
+
+
+def default_cache():
+    if os.environ.get("QC_HEADER_CACHE"):
+        return os.environ["QC_HEADER_CACHE"]
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "qcnode-headers")
 
 
 def left_out(path):
@@ -256,6 +382,8 @@ def main(argv=None):
     ap.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
     ap.add_argument("--none-expected", action="store_true")
     ap.add_argument("--root", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    ap.add_argument("--cache", action="store_true")
+    ap.add_argument("--cache-dir", metavar="DIR")
     ap.add_argument("files", nargs="*")
     args = ap.parse_args(argv)
     root = os.path.abspath(args.root)
@@ -281,17 +409,29 @@ def main(argv=None):
     qcroot = os.path.join(root, "qcnode")
     tree = Tree(qcroot)
     flags = ["-I" + qcroot]
+    kept, keys, given = None, {}, len(checked)
+    if args.cache or args.cache_dir:
+        kept = Results(args.cache_dir or default_cache(), tree, ["-I<root>"], jobs)
+        keys = kept.keys(checked)
+        checked = [h for h in checked if not kept.passed(keys[h])]
     work = tempfile.mkdtemp(prefix="qc-headers-")
     results = {}
+
+    def done(h, code, err):
+        """Records a header's result; a pass is kept at once (a check cut
+        short keeps what it passed)."""
+        results[h] = None if code == 0 else fault_text("qcnode/" + h, err)
+        if kept and code == 0:
+            kept.keep(keys[h])
     try:
-        chosen = plan(checked, tree, jobs)
+        chosen = plan(checked, tree, jobs) if checked else []
 
         def precompile(i):
             c = chosen[i]
             pch = os.path.join(work, "pre%d.pch" % i)
             if c.header:
                 code, err = compile_unit(flags + ["-x", "c++-header", os.path.join(qcroot, c.header), "-o", pch])
-                results[c.header] = None if code == 0 else fault_text("qcnode/" + c.header, err)
+                done(c.header, code, err)
             else:
                 src = os.path.join(work, "pre%d.h" % i)
                 with open(src, "w", encoding="utf-8") as f:
@@ -312,7 +452,7 @@ def main(argv=None):
         def check(h):
             pch = ["-include-pch", best[h]] if h in best else []
             code, err = compile_unit(flags + pch + ["-fsyntax-only", "-x", "c++", "-"], '#include "%s"\n' % h)
-            results[h] = None if code == 0 else fault_text("qcnode/" + h, err)
+            done(h, code, err)
         with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
             list(pool.map(check, [h for h in checked if h not in results]))
     finally:
@@ -320,14 +460,19 @@ def main(argv=None):
     faults = [results[h] for h in checked if results[h]]
     for f in faults:
         print(f)
+    if kept:
+        kept.prune()
     built = [c for c in chosen if c.pch]
     note = "%d left out; %d sets of system headers and %d headers precompiled, %d headers checked on one" % (
-        len(headers) - len(checked), sum(1 for c in built if c.system), sum(1 for c in built if c.header),
+        len(headers) - given, sum(1 for c in built if c.system), sum(1 for c in built if c.header),
         len(best))
+    if kept:
+        note = "%d passed before with the same content, kept in %s; %d compiled; %s" % (
+            given - len(checked), kept.folder, len(checked), note)
     if faults:
-        print("%d of %d headers do not stand alone (%s)" % (len(faults), len(checked), note))
+        print("%d of %d headers do not stand alone (%s)" % (len(faults), given, note))
         return 1
-    print("%d headers stand alone (%s)" % (len(checked), note))
+    print("%d headers stand alone (%s)" % (given, note))
     return 0
 
 

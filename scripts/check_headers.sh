@@ -6,9 +6,13 @@
 #
 #   scripts/check_headers.sh                the headers changed since origin/main
 #   scripts/check_headers.sh --since REV    the headers changed since REV
-#   scripts/check_headers.sh --all          every header (some 8 CPU-minutes; CI: ctest qc/headers)
+#   scripts/check_headers.sh --all          every header (some 8 CPU-minutes)
 #   scripts/check_headers.sh FILE...        the given headers
 #   --jobs N, --none-expected (a list with no header passes), --root DIR
+#   --cache         a header that passed with the same content of everything
+#                   it reads is not compiled again (CI: ctest qc/headers runs
+#                   --all --cache; the results are kept beside the compiler
+#                   cache, in ~/.cache/qcnode-headers), --cache-dir DIR: in DIR
 #
 # A list with no header fails (a wrong revision or path checks nothing) unless
 # --none-expected says that none is expected; a revision that names no commit

@@ -112,5 +112,75 @@ class CheckHeaders(unittest.TestCase):
             self.assertIn("1 of 2 headers do not stand alone", done.stdout)
 
 
+# What a header stands on, for the results kept by content: the name Table
+# of z/b.h, which u.h includes, v.h through an #if of z/c.h and w.h with
+# brackets (found from the root as the compiler finds it).
+LEANING = {"qcnode/z/b.h": "#pragma once\n#include <map>\nusing Table = std::map<int, int>;\n",
+           "qcnode/z/c.h": "#pragma once\n#if 1\n#include \"z/b.h\"\n#endif\n",
+           "qcnode/z/u.h": "#pragma once\n#include \"z/b.h\"\ninline Table u;\n",
+           "qcnode/z/v.h": "#pragma once\n#include \"z/c.h\"\ninline Table v;\n",
+           "qcnode/z/w.h": "#pragma once\n#include <z/b.h>\ninline Table w;\n"}
+
+
+class KeptResults(unittest.TestCase):
+    """--cache-dir: a header that passed is not compiled again while nothing its
+    unit reads has changed, in this folder or a copy of the tree elsewhere."""
+
+    def write(self, root, files):
+        for rel, text in files.items():
+            os.makedirs(os.path.dirname(os.path.join(root, rel)), exist_ok=True)
+            with open(os.path.join(root, rel), "w", encoding="utf-8") as f:
+                f.write(text)
+
+    def check(self, root, cache):
+        done = subprocess.run(["bash", SCRIPT, "--root", root, "--jobs", "4", "--all", "--cache-dir", cache],
+                              capture_output=True, text=True)
+        return done.returncode, done.stdout + done.stderr
+
+    def test_a_header_is_compiled_again_when_what_it_reads_changes(self):
+        # (case, the change after a first check that passes, exit code, what
+        # the second check says)
+        cases = [
+            ("nothing changed", {}, 0, "5 passed before with the same content"),
+            ("the same tree in another folder (a fresh clone)", None, 0, "5 passed before with the same content"),
+            ("the header itself", {"qcnode/z/u.h": LEANING["qcnode/z/u.h"] + "inline std::set<int> s;\n"}, 1,
+             "1 of 5 headers do not stand alone (4 passed before"),
+            # u.h, v.h and w.h lean on the name, each reaching b.h another way
+            ("a header it includes, directly, inside an #if or with brackets",
+             {"qcnode/z/b.h": "#pragma once\n#include <map>\nusing Map = std::map<int, int>;\n"}, 1,
+             "3 of 5 headers do not stand alone (0 passed before"),
+            ("a new header beside them", {"qcnode/z/x.h": "#pragma once\n"}, 0,
+             "6 headers stand alone (5 passed before with the same content, kept in"),
+        ]
+        for name, change, want_code, want in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as base:
+                root, cache = os.path.join(base, "a"), os.path.join(base, "cache")
+                self.write(root, LEANING)
+                code, out = self.check(root, cache)
+                self.assertEqual(code, 0, out)
+                self.assertIn("0 passed before with the same content", out)
+                if change is None:
+                    root = os.path.join(base, "b")
+                    self.write(root, LEANING)
+                else:
+                    self.write(root, change)
+                code, out = self.check(root, cache)
+                self.assertEqual(code, want_code, out)
+                self.assertIn(want, out)
+
+    def test_a_failure_is_not_kept(self):
+        with tempfile.TemporaryDirectory() as base:
+            root, cache = os.path.join(base, "a"), os.path.join(base, "cache")
+            self.write(root, {**LEANING, "qcnode/z/u.h": "#pragma once\ninline Table u;\n"})
+            for kept in (0, 4):
+                code, out = self.check(root, cache)
+                self.assertEqual(code, 1, out)
+                self.assertIn("1 of 5 headers do not stand alone (%d passed before with the same content" % kept, out)
+            # Mended, the one that failed is compiled; the others passed before.
+            self.write(root, LEANING)
+            code, out = self.check(root, cache)
+            self.assertEqual(code, 0, out)
+            self.assertIn("4 passed before with the same content, kept in %s; 1 compiled" % cache, out)
+
 if __name__ == "__main__":
     unittest.main()

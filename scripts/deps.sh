@@ -52,6 +52,11 @@ PKGS+=(nodejs chromium)   # web UI build and its headless browser checks
 PKGS+=(libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev)   # desktop window, web view, embedded UI
 PKGS+=(xvfb xauth x11-apps)   # the desktop program's checks on a virtual display (xwd screenshots)
 PKGS+=(strace)   # the desktop program's network log in its checks on a virtual display
+# The checks on a virtual display run a session bus of their own (dbus-daemon);
+# dbus-x11 and at-spi2-core, which many desktops have, are what start a bus
+# and an accessibility bus for a program that finds none: installed, so the
+# checks run where they would start them.
+PKGS+=(dbus-daemon dbus-x11 at-spi2-core)
 # Debian ships npm as its own package; a nodejs from elsewhere that brings its
 # own npm is kept (Debian's npm would clash with its files).
 command -v npm >/dev/null 2>&1 || PKGS+=(npm)

@@ -34,6 +34,7 @@ echo "machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.1f GiB", $2 / 10485
 
 names=()
 results=()
+failed=()
 t_all=$(date +%s)
 current=""
 
@@ -47,9 +48,13 @@ summary() {
   for i in "${!names[@]}"; do
     printf '  %-10s %s\n' "${names[$i]}" "${results[$i]}"
   done
+  # A stage cut short (the run was stopped while it ran) failed as well.
   if [ -n "$current" ]; then
     printf '  %-10s FAILED\n' "$current"
-    echo "  failed stage: $current"
+    failed+=("$current")
+  fi
+  if [ ${#failed[@]} -gt 0 ]; then
+    if [ ${#failed[@]} -eq 1 ]; then echo "  failed stage: ${failed[*]}"; else echo "  failed stages: ${failed[*]}"; fi
   fi
   echo "  total: $(( $(date +%s) - t_all )) s"
   cache_report
@@ -60,7 +65,7 @@ summary() {
 # After a stage that failed once the build had begun: which of the programs
 # are built and up to date with the tree, so usable, and where.
 usable_programs() {
-  case "$current" in "" | packages | configure) return 0 ;; esac
+  case "${failed[0]:-}" in "" | packages | configure) return 0 ;; esac
   local dir="build/$preset" t path usable=() others=()
   [ -f "$dir/build.ninja" ] || return 0
   while IFS=$'\t' read -r t path; do
@@ -76,7 +81,7 @@ usable_programs() {
 # The first failed checks of the test runs, last, so that a log cut to its end
 # still says what failed (the logs hold the whole output).
 failure_excerpt() {
-  [ "$current" = tests ] || [ "$current" = network ] || return 0
+  case " ${failed[*]} " in *" tests "* | *" network "*) ;; *) return 0 ;; esac
   local logs lines
   logs=$(find "$logdir" -maxdepth 1 -name 'ctest-*.log' -newer "$logdir/.run-start" 2>/dev/null)
   [ -n "$logs" ] || return 0
@@ -118,7 +123,10 @@ cpu_mark() {
                        printf "%d\n", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$logdir/.times")
 }
 
-# stage NAME COMMAND...: runs one stage; stops the run when it fails.
+# stage NAME COMMAND...: runs one stage; stops the run when it fails. The
+# runs on real rounds, started after the stage "programs", are waited for and
+# reported first (the stage "network"): a failed build or test does not cut
+# them short, and the run fails all the same.
 stage() {
   local name="$1"
   shift
@@ -130,7 +138,20 @@ stage() {
   cpu_mark
   cpu0=$cpu
   if ! "$@"; then
-    echo "==================== $name FAILED after $(( $(date +%s) - t0 )) s"
+    local dt=$(( $(date +%s) - t0 ))
+    echo "==================== $name FAILED after ${dt} s"
+    names+=("$name")
+    results+=("FAILED after ${dt} s")
+    failed+=("$name")
+    current=""
+    stage_note=""
+    if [ "$name" != network ] && network_pending; then
+      # Nothing more is reported of the clang build: it would only take the
+      # processor time of the runs still going.
+      sanitizer_build_stop
+      echo "(the runs on real rounds go on: the stage network waits for them and reports them before the run ends)"
+      stage network network
+    fi
     exit 1
   fi
   local dt=$(( $(date +%s) - t0 ))
@@ -283,13 +304,15 @@ tests() {
   desktop_network_start
   ctest_run "$logdir/ctest-$preset.log" -E "$network_tests"
 }
+# Whether runs on real rounds were started and not yet waited for.
+network_pending() { [ -n "${bg_pids[network-run]:-}" ] || [ -n "${bg_pids[desktop-network-run]:-}" ]; }
 network() {
   local rc=0 note=""
   if [ -n "${bg_pids[desktop-network-run]:-}" ]; then
     bg_wait desktop-network-run || rc=$?
     note="desktop: $stage_note; "
   fi
-  bg_wait network-run || rc=$?
+  if [ -n "${bg_pids[network-run]:-}" ]; then bg_wait network-run || rc=$?; fi
   stage_note="$note$stage_note"
   return "$rc"
 }

@@ -1,8 +1,10 @@
 # shellcheck shell=bash
 # Shared by the desktop program's checks on a virtual display (sourced, not
 # run): skips (exit 77) without Xvfb, makes the work folder "$work" (removed
-# at exit, with every process listed in "pids" ended), starts Xvfb on a free
-# display and points the program's environment at the work folder. fail()
+# at exit, with every process listed in "pids" and every process group in
+# "groups" ended), starts Xvfb on a free display and a session bus of the
+# check's own (none with VELT_TEST_SESSION_BUS=none) and points the program's
+# environment at the work folder. fail()
 # ends the check with the program's last output; more files to show on a
 # failure go into "shown".
 # Usage: . xvfb_session.sh; then start the program with its output in
@@ -17,9 +19,11 @@ fi
 
 work="$(mktemp -d)"
 pids=()
+groups=()
 shown=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for g in "${groups[@]}"; do kill -- "-$g" 2>/dev/null; done
   wait 2>/dev/null
   rm -rf "$work"
 }
@@ -46,10 +50,42 @@ for _ in $(seq 1 100); do grep -q '^[0-9]' "$work/display.txt" 2>/dev/null && br
 disp=":$(head -1 "$work/display.txt" 2>/dev/null)"
 [ "$disp" != ":" ] || { cat "$work/xvfb.txt"; fail "Xvfb did not start"; }
 
+# The session bus. With none named, GLib starts one for the display
+# (dbus-launch --autolaunch, where dbus-x11 is installed), and with it the
+# accessibility bus (at-spi-bus-launcher, its own bus, at-spi2-registryd):
+# children of the program that outlive it (strace -f waits for them) and the
+# check. So the check runs a bus of its own, one process in a process group
+# of its own that cleanup ends, which can start no service (it has no service
+# folders): the program finds a session bus as on a desktop, and nothing
+# outside the check answers on it. VELT_TEST_SESSION_BUS=none (or no
+# dbus-daemon) names a bus that is not there: the program runs with none and
+# starts none.
+if [ "${VELT_TEST_SESSION_BUS:-own}" != none ] && command -v dbus-daemon >/dev/null 2>&1; then
+  cat >"$work/bus.conf" <<CONF
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$work/run/bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+  setsid dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile --print-address=3 \
+    3>"$work/bus.txt" >"$work/bus-out.txt" 2>&1 &
+  groups+=($!)
+  for _ in $(seq 1 100); do grep -q '^unix:' "$work/bus.txt" 2>/dev/null && break; sleep 0.1; done
+  grep -q '^unix:' "$work/bus.txt" || { cat "$work/bus-out.txt"; fail "the session bus did not start"; }
+  export DBUS_SESSION_BUS_ADDRESS="$(head -1 "$work/bus.txt")"
+else
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/run/no-bus"
+fi
 export DISPLAY="$disp" HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
 export XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache"
 export ORX_VELT_PAGE_REPORT="$work/page.json" ORX_VELT_CONSOLE_STDOUT=1
-export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1
+export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1 GTK_A11Y=none
 unset WAYLAND_DISPLAY
 # The program's and the page's requests to other hosts (updates, the
 # backend) go to a proxy on loopback where nothing answers; loopback itself

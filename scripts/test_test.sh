@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# scripts/test.sh in a tree of its own, with stand-ins of cmake, ninja, ctest
+# and scripts/deps.sh: the runs on real rounds (a stand-in ctest run that
+# takes a few seconds) are started after the stage "programs", and whatever
+# stage fails after that, the run waits for them and reports them in the
+# stage "network" before it ends, and fails all the same.
+set -uo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/bin" "$work/tree/scripts"
+cp "$here/test.sh" "$work/tree/scripts/test.sh"
+printf '#!/usr/bin/env bash\necho "deps: stand-in"\n' >"$work/tree/scripts/deps.sh"
+
+# cmake: configures; a build fails when STUB_FAIL=build (the first build of
+# everything, the stage "build"), and the programs' build when
+# STUB_FAIL=programs.
+cat >"$work/bin/cmake" <<'EOF'
+#!/usr/bin/env bash
+case " $* " in
+  *" --build "*" --target qc_network_programs "*) [ "$STUB_FAIL" != programs ] ;;
+  *" --build "*)
+    if [ "$STUB_FAIL" = build ] && [ ! -e "$STUB_DIR/built" ]; then touch "$STUB_DIR/built"; exit 1; fi ;;
+esac
+EOF
+# ninja: the build knows the target qc_network_programs.
+printf '#!/usr/bin/env bash\nexit 0\n' >"$work/bin/ninja"
+# ctest: no desktop runs on real rounds; the runs on real rounds take
+# STUB_NETWORK_SECONDS and leave a mark when they end; the other tests fail
+# when STUB_FAIL=tests.
+cat >"$work/bin/ctest" <<'EOF'
+#!/usr/bin/env bash
+case " $* " in
+  *" -N "*) echo "Total Tests: 0" ;;
+  *" -R /network"*)
+    sleep "$STUB_NETWORK_SECONDS"
+    echo "stand-in: the runs on real rounds ended"
+    touch "$STUB_DIR/network-ended"
+    [ "$STUB_FAIL" != network ] ;;
+  *) echo "stand-in: the tests"; [ "$STUB_FAIL" != tests ] ;;
+esac
+EOF
+chmod 755 "$work/bin/"* "$work/tree/scripts/"*.sh
+
+fails=0
+# case: the stage that fails, the run's exit status (0 or 1), whether the
+# runs on real rounds end (1: waited for) and lines the output must hold.
+check() {
+  local fail="$1" want_rc="$2" want_ended="$3"
+  shift 3
+  rm -rf "${work:?}/stub" "$work/tree/build"
+  mkdir -p "$work/stub"
+  local out="$work/out-$fail.txt" rc=0
+  env -u QC_SANITIZER -u QC_RUN_BUDGET PATH="$work/bin:$PATH" STUB_DIR="$work/stub" STUB_FAIL="$fail" \
+    STUB_NETWORK_SECONDS=3 QC_JOBS=1 bash "$work/tree/scripts/test.sh" >"$out" 2>&1 || rc=$?
+  local ended=0
+  [ -e "$work/stub/network-ended" ] && ended=1
+  local bad=""
+  [ "$(( rc != 0 ))" = "$want_rc" ] || bad="exit status $rc"
+  [ "$ended" = "$want_ended" ] || bad="$bad; runs on real rounds ended: $ended, wanted $want_ended"
+  local line
+  for line in "$@"; do grep -qE -- "$line" "$out" || bad="$bad; no line matching '$line'"; done
+  if [ -n "$bad" ]; then
+    echo "FAIL ($fail fails): ${bad#; }"
+    sed 's/^/    /' "$out"
+    fails=$((fails + 1))
+  else
+    echo "ok: $fail fails"
+  fi
+}
+check none 0 1 '^  network +ok ' 'stand-in: the runs on real rounds ended'
+check build 1 1 '^  build +FAILED after ' '^  network +ok ' '^  failed stage: build$' \
+  'stand-in: the runs on real rounds ended'
+check tests 1 1 '^  tests +FAILED after ' '^  network +ok ' '^  failed stage: tests$'
+check network 1 1 '^  network +FAILED after ' '^  failed stage: network$'
+# Failing before the runs on real rounds start: nothing to wait for.
+check programs 1 0 '^  programs +FAILED after ' '^  failed stage: programs$'
+[ "$fails" = 0 ] || exit 1
+echo PASS
