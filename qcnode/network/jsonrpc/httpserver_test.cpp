@@ -479,49 +479,62 @@ std::string unknownBatch() {
 }
 
 // 520 clients of four loopback addresses (as many as the places, and more
-// than one address may hold) send a batch of 1000 unknown calls each and
-// never read. The workers stay within their bound (whole requests wait in a
-// queue), the memory stays small (an unknown method's error lists the
-// served methods once a batch), and a client of another address is served
-// at once: places are kept for addresses that hold few.
-TEST(HttpServerLoad, ManyUnreadBatchesHoldBoundedThreadsAndAnotherAddressIsServed) {
+// than one address may hold) send a request each and never read. The
+// workers stay within their bound (whole requests wait in a queue), the
+// memory stays small, and a client of another address is served at once:
+// places are kept for addresses that hold few, and a free worker takes the
+// request of the address with the fewest being served first. With batches
+// of 1000 unknown calls the answers are small (an unknown method's error
+// lists the served methods once a batch); with calls that take a second the
+// requests wait for a worker and hold every place but those kept.
+TEST(HttpServerLoad, ManyUnreadRequestsHoldBoundedThreadsAndAnotherAddressIsServed) {
   if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
   if (!mayOpen(4096)) GTEST_SKIP() << "too few file descriptors";
-  TestEndpoint ep{RpcSettings{}};
-  ASSERT_GT(ep.port, 0);
-  // As many methods as a node serves, so that a list in every error would weigh.
-  for (int i = 0; i < 100; ++i)
-    ep.server.Register("test", "test_aServedMethodOfSomeLength" + std::to_string(i),
-                       RpcMethod{ParamKind::None, [](const RpcValue*) { return MethodOutcome{}; }});
-  const std::string batch = unknownBatch();
-  const size_t rssBefore = procStatus("VmRSS");
-  const size_t threadsBefore = procStatus("Threads");
-  StatusPeak rss("VmRSS"), threads("Threads");
-  const char* froms[] = {"127.0.0.2", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
-  // Bounded: 520 connections, each a request of some 60 KB sent within 10 s.
-  std::vector<int> slow;
-  for (int i = 0; i < 520; ++i) {
-    const int fd = sendAndNeverRead(ep.port, froms[i % std::size(froms)], batch);
-    if (fd >= 0) slow.push_back(fd);
-  }
-  std::vector<std::string> probes;
-  for (int i = 0; i < 5; ++i) probes.push_back(curlPing(ep.port, "127.0.0.9"));
-  // Every request answered (its first bytes in, or its connection closed
-  // for another), none read (bounded: 20 s).
-  auto allAnswered = [&] {
-    std::vector<pollfd> ps;
-    for (int fd : slow) ps.push_back(pollfd{fd, POLLIN, 0});
-    return ::poll(ps.data(), ps.size(), 0) == static_cast<int>(ps.size());
+  struct Case {
+    const char* what;
+    std::string request;
+  } cases[] = {
+      {"batches of unknown calls", unknownBatch()},
+      {"calls that take a second", R"({"jsonrpc":"2.0","id":1,"method":"test_slow"})"},
   };
-  for (int waited = 0; waited < 2000 && !allAnswered(); ++waited) std::this_thread::sleep_for(milliseconds(10));
-  EXPECT_TRUE(allAnswered());
-  probes.push_back(curlPing(ep.port, "127.0.0.9"));
-  const size_t peakKb = rss.Stop(), peakThreads = threads.Stop();
-  for (size_t i = 0; i < probes.size(); ++i) EXPECT_EQ(probes[i], "200") << "probe " << i;
-  EXPECT_LE(ep.http.PeakWorkerCount(), ep.st.maxWorkers);
-  EXPECT_LE(peakThreads, threadsBefore + ep.st.maxWorkers + 8) << "threads: one listener and the bounded workers";
-  EXPECT_LT(peakKb - std::min(peakKb, rssBefore), 600u * 1024) << "kB more than before the load";
-  for (int fd : slow) ::close(fd);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestEndpoint ep{RpcSettings{}};
+    ASSERT_GT(ep.port, 0);
+    ep.slowCall = seconds(1);
+    // As many methods as a node serves, so that a list in every error would weigh.
+    for (int i = 0; i < 100; ++i)
+      ep.server.Register("test", "test_aServedMethodOfSomeLength" + std::to_string(i),
+                         RpcMethod{ParamKind::None, [](const RpcValue*) { return MethodOutcome{}; }});
+    const size_t rssBefore = procStatus("VmRSS");
+    const size_t threadsBefore = procStatus("Threads");
+    StatusPeak rss("VmRSS"), threads("Threads");
+    const char* froms[] = {"127.0.0.2", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
+    // Bounded: 520 connections, each a request of at most some 60 KB sent within 10 s.
+    std::vector<int> slow;
+    for (int i = 0; i < 520; ++i) {
+      const int fd = sendAndNeverRead(ep.port, froms[i % std::size(froms)], c.request);
+      if (fd >= 0) slow.push_back(fd);
+    }
+    std::vector<std::string> probes;
+    for (int i = 0; i < 3; ++i) probes.push_back(curlPing(ep.port, "127.0.0.9"));
+    // Every request answered (its first bytes in, or its connection closed
+    // for another), none read (bounded: 30 s).
+    auto allAnswered = [&] {
+      std::vector<pollfd> ps;
+      for (int fd : slow) ps.push_back(pollfd{fd, POLLIN, 0});
+      return ::poll(ps.data(), ps.size(), 0) == static_cast<int>(ps.size());
+    };
+    for (int waited = 0; waited < 3000 && !allAnswered(); ++waited) std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_TRUE(allAnswered());
+    probes.push_back(curlPing(ep.port, "127.0.0.9"));
+    const size_t peakKb = rss.Stop(), peakThreads = threads.Stop();
+    for (size_t i = 0; i < probes.size(); ++i) EXPECT_EQ(probes[i], "200") << "probe " << i;
+    EXPECT_LE(ep.http.PeakWorkerCount(), ep.st.maxWorkers);
+    EXPECT_LE(peakThreads, threadsBefore + ep.st.maxWorkers + 8) << "threads: one listener and the bounded workers";
+    EXPECT_LT(peakKb - std::min(peakKb, rssBefore), 600u * 1024) << "kB more than before the load";
+    for (int fd : slow) ::close(fd);
+  }
 }
 
 // 100 requests of clients that read their answers (batches of 1000 answers
@@ -531,17 +544,20 @@ TEST(HttpServerLoad, ManyUnreadBatchesHoldBoundedThreadsAndAnotherAddressIsServe
 TEST(HttpServerLoad, AClientThatReadsKeepsItsAnswerWhole) {
   if (!mayOpen(4096)) GTEST_SKIP() << "too few file descriptors";
   RpcSettings s;
-  s.maxHeldAnswerBytes = 48 << 20;
+  s.maxHeldAnswerBytes = 8 << 20;
   TestEndpoint ep{s};
   ASSERT_GT(ep.port, 0);
   const std::string batch = bigBatch(1000);
-  const char* froms[] = {"127.0.0.2", "127.0.0.4", "127.0.0.5"};
-  // Bounded: 300 connections, each a request of some 60 KB sent within 10 s.
+  // Bounded: 300 connections, each a request of some 60 KB sent within 10 s,
+  // while the clients that read send theirs.
   std::vector<int> slow;
-  for (int i = 0; i < 300; ++i) {
-    const int fd = sendAndNeverRead(ep.port, froms[i % std::size(froms)], batch);
-    if (fd >= 0) slow.push_back(fd);
-  }
+  std::thread notReading([&] {
+    const char* froms[] = {"127.0.0.2", "127.0.0.4", "127.0.0.5"};
+    for (int i = 0; i < 300; ++i) {
+      const int fd = sendAndNeverRead(ep.port, froms[i % std::size(froms)], batch);
+      if (fd >= 0) slow.push_back(fd);
+    }
+  });
   // Bounded: 20 threads of 5 requests, each read to its end within 60 s.
   // They share one address, which so holds more answer bytes than any other.
   std::atomic<int> whole{0}, cut{0};
@@ -558,6 +574,7 @@ TEST(HttpServerLoad, AClientThatReadsKeepsItsAnswerWhole) {
       }
     });
   for (auto& t : readers) t.join();
+  notReading.join();
   EXPECT_EQ(whole.load(), 100);
   EXPECT_EQ(cut.load(), 0);
   EXPECT_LE(ep.http.PeakHeldAnswerBytes(), s.maxHeldAnswerBytes);
