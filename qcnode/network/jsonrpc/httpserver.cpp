@@ -88,19 +88,24 @@ class RequestReader {
 // connection takes at once; the rest goes back to the listener's task,
 // which sends it as the client reads, so a client that does not read holds
 // no thread either. The pool grows to the number of requests served at
-// once, keeps `baseWorkers` threads when idle and lets the others end after
-// `workerIdleTime` without work; the listener's task joins the workers that
-// ended, so neither starting a thread nor joining one lies on the way of the
-// next connection. Places: `maxConnections` in all, `maxConnectionsPerPeer`
-// per client address, of which at most `maxUnfinishedPerPeer` still being
-// read; a connection that needs a place that is taken takes that of the
-// oldest unfinished request (its own address's first), else that of the
-// oldest answer not yet read of the address with the most of them (its own
-// when it is at its address's limit), so a client that has sent its request
-// is served while others trickle or do not read. Answer bytes are taken
-// from the server's AnswerBudget as they are made; when it has no room, the
-// answers clients have not read are dropped, the oldest of the address that
-// holds the most bytes first.
+// once, at most `maxWorkers` (the requests beyond wait in `queued`, taken
+// by the address with the fewest being served first, each address within
+// seven eighths of the workers), keeps `baseWorkers` threads when idle and
+// lets the others end after `workerIdleTime` without work; the listener's
+// task joins the workers that ended, so neither starting a thread nor
+// joining one lies on the way of the next connection. Places:
+// `maxConnections` in all (the last eighth for addresses that hold few),
+// `maxConnectionsPerPeer` per client address, of which at most
+// `maxUnfinishedPerPeer` still being read; a connection that needs a place
+// that is taken takes that of the oldest unfinished request (its own
+// address's first; one whose bytes have all come meanwhile is handed on
+// instead), else that of the oldest answer not yet read of the address with
+// the most of them (its own when it is at its address's limit), so a client
+// that has sent its request is served while others trickle or do not read.
+// Answer bytes are taken from the server's AnswerBudget as they are made;
+// when it has no room, the answers whose clients took nothing of them for
+// kUnreadDropAfter are dropped, the oldest of the address that holds the
+// most bytes first. The request bodies being parsed share `parseBudget`.
 struct HttpServer::Impl {
   IRpcEndpoint& owner;
   asio::io_context io;
@@ -734,14 +739,12 @@ void HttpServer::Impl::dropReading(std::list<Conn>::iterator it) {
 }
 
 void HttpServer::Impl::handOver(std::list<Conn>::iterator it) {
-  const RpcSettings& st = owner.settings();
   if (auto r = readingPerPeer.find(it->peer); r != readingPerPeer.end() && --r->second == 0) readingPerPeer.erase(r);
   std::lock_guard lk(mtxConns);
   queued.push_back(std::move(*it));
   reading.erase(it);
   // A worker woken for an earlier connection still counts as idle until
   // it runs: grow the pool while the idle ones cannot cover the queue.
-  (void)st;
   if (idleWorkers < queued.size() && workers.size() < maxWorkers()) {
     workers.emplace_back();
     auto self = std::prev(workers.end());
