@@ -367,6 +367,20 @@ TEST(HttpServerDeadline, ABatchPastItsDeadlineAnswersTheCallsLeftAndIsSent) {
   }
 }
 
+// Under a sanitizer the resident memory is mostly its own (shadow memory,
+// freed blocks held back): the bounds on it are checked only without one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPlainMemory = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kPlainMemory = false;
+#else
+constexpr bool kPlainMemory = true;
+#endif
+#else
+constexpr bool kPlainMemory = true;
+#endif
+
 // A number of this process's /proc status ("VmRSS" in kB, "Threads"); 0 when unread.
 size_t procStatus(const std::string& field) {
   std::ifstream in("/proc/self/status");
@@ -467,7 +481,9 @@ TEST(HttpServerLoad, LargeBodiesAtOnceTakeBoundedMemoryAndAnotherAddressIsServed
   EXPECT_GT(refused, 0);
   EXPECT_LE(ep.http.PeakParseBytes(), 2 * kMaxBodyBytes + 64 * 1024);
   // Of it the bodies themselves, 240 MB read whole before they are parsed.
-  EXPECT_LT(peakKb - std::min(peakKb, rssBefore), 600u * 1024) << "kB more than before the load";
+  if (kPlainMemory) {
+    EXPECT_LT(peakKb - std::min(peakKb, rssBefore), 600u * 1024) << "kB more than before the load";
+  }
 }
 
 // A batch of 1000 calls of a method the server does not have.
@@ -532,7 +548,9 @@ TEST(HttpServerLoad, ManyUnreadRequestsHoldBoundedThreadsAndAnotherAddressIsServ
     for (size_t i = 0; i < probes.size(); ++i) EXPECT_EQ(probes[i], "200") << "probe " << i;
     EXPECT_LE(ep.http.PeakWorkerCount(), ep.st.maxWorkers);
     EXPECT_LE(peakThreads, threadsBefore + ep.st.maxWorkers + 8) << "threads: one listener and the bounded workers";
-    EXPECT_LT(peakKb - std::min(peakKb, rssBefore), 600u * 1024) << "kB more than before the load";
+    if (kPlainMemory) {
+      EXPECT_LT(peakKb - std::min(peakKb, rssBefore), 600u * 1024) << "kB more than before the load";
+    }
     for (int fd : slow) ::close(fd);
   }
 }
@@ -558,13 +576,14 @@ TEST(HttpServerLoad, AClientThatReadsKeepsItsAnswerWhole) {
       if (fd >= 0) slow.push_back(fd);
     }
   });
-  // Bounded: 20 threads of 5 requests, each read to its end within 60 s.
-  // They share one address, which so holds more answer bytes than any other.
+  // Bounded: 10 threads of 10 requests, each read to its end within 60 s.
+  // They share one address, which so holds more answer bytes than any other
+  // (and has fewer requests being read at once than one address may).
   std::atomic<int> whole{0}, cut{0};
   std::vector<std::thread> readers;
-  for (int t = 0; t < 20; ++t)
+  for (int t = 0; t < 10; ++t)
     readers.emplace_back([&] {
-      for (int i = 0; i < 5; ++i) {
+      for (int i = 0; i < 10; ++i) {
         const testing::HttpReply r = testing::HttpRequest(ep.port, "POST", "/", batch,
                                                           "Content-Type: application/json\r\n", "127.0.0.1", "127.0.0.7");
         const size_t at = r.headers.find("Content-Length: ");
