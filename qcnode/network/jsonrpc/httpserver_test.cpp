@@ -23,6 +23,7 @@
 #include "network/jsonrpc/handoff.h"
 #include "network/jsonrpc/jsonrpc.h"
 #include "network/jsonrpc/rpc_test.h"
+#include "util/testsupport/testsupport.h"
 
 namespace qc::network::jsonrpc {
 namespace {
@@ -367,19 +368,10 @@ TEST(HttpServerDeadline, ABatchPastItsDeadlineAnswersTheCallsLeftAndIsSent) {
   }
 }
 
-// Under a sanitizer the resident memory is mostly its own (shadow memory,
-// freed blocks held back): the bounds on it are checked only without one.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kPlainMemory = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kPlainMemory = false;
-#else
-constexpr bool kPlainMemory = true;
-#endif
-#else
-constexpr bool kPlainMemory = true;
-#endif
+// Under a sanitizer the resident memory is mostly its own: the bounds on
+// it are checked only without one.
+constexpr bool kPlainMemory =
+    !qc::util::testsupport::kUnderAddressSanitizer && !qc::util::testsupport::kUnderThreadSanitizer;
 
 // A number of this process's /proc status ("VmRSS" in kB, "Threads"); 0 when unread.
 size_t procStatus(const std::string& field) {
