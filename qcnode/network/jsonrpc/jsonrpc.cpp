@@ -364,10 +364,6 @@ std::optional<std::string> optionalText(const std::optional<rpcAnswer>& a) {
   return answerText(*a);
 }
 
-}  // namespace
-
-namespace {
-
 struct JrpcBatchError {};
 
 enum class BodyFault { None, Syntax, BatchTooLarge };
