@@ -7,6 +7,11 @@ namespace qc::network::jsonrpc {
 
 namespace {
 thread_local RequestContext tlsRequest;
+
+void notePeak(std::atomic<size_t>& peak, size_t now) {
+  for (size_t p = peak.load(); p < now && !peak.compare_exchange_weak(p, now);) {
+  }
+}
 }  // namespace
 
 const RequestContext& CurrentRequest() { return tlsRequest; }
@@ -31,8 +36,7 @@ AnswerBudget::Refusal AnswerBudget::Take(size_t n, size_t mine) {
   for (;;) {
     if (cur <= total_ && n <= total_ - cur) {
       if (!held_.compare_exchange_weak(cur, cur + n)) continue;
-      for (size_t p = peak_.load(); p < cur + n && !peak_.compare_exchange_weak(p, cur + n);) {
-      }
+      notePeak(peak_, cur + n);
       return Refusal::None;
     }
     if (roomMade || !makeRoom_) return Refusal::Full;
@@ -40,6 +44,34 @@ AnswerBudget::Refusal AnswerBudget::Take(size_t n, size_t mine) {
     roomMade = true;
     cur = held_.load();
   }
+}
+
+void AnswerBudget::TakeAnyway(size_t n) { notePeak(peak_, held_.fetch_add(n) + n); }
+
+bool ParseBudget::TryTake(size_t n) {
+  if (n <= kSmallBodyBytes) {
+    notePeak(peak_, held_.fetch_add(n) + n);
+    return true;
+  }
+  size_t cur = held_.load();
+  for (;;) {
+    // A large body passes alone, whatever its size, when nothing else is parsed.
+    if (cur != 0 && (cur > limit_ || n > limit_ - cur)) return false;
+    if (held_.compare_exchange_weak(cur, cur + n)) break;
+  }
+  notePeak(peak_, cur + n);
+  return true;
+}
+
+void AnswerAllowance::TakeAnyway(size_t n) {
+  budget_.TakeAnyway(n);
+  held_ += n;
+}
+
+void AnswerAllowance::Give(size_t n) {
+  n = std::min(n, held_);
+  budget_.Give(n);
+  held_ -= n;
 }
 
 AnswerBudget::Refusal AnswerAllowance::Take(size_t n) {

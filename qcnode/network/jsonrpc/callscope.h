@@ -37,6 +37,9 @@ class AnswerBudget {
   // request would pass its bound, Full when the total has no room even
   // after making room (nothing taken then).
   Refusal Take(size_t n, size_t mine);
+  // Takes `n` bytes whatever the bounds say: for the answer of a call that
+  // ran and changed state, which is never replaced.
+  void TakeAnyway(size_t n);
   void Give(size_t n) { held_.fetch_sub(n); }
   size_t Held() const { return held_.load(); }
   // The most held at once so far.
@@ -59,6 +62,9 @@ class AnswerAllowance {
   AnswerAllowance(const AnswerAllowance&) = delete;
   AnswerAllowance& operator=(const AnswerAllowance&) = delete;
   AnswerBudget::Refusal Take(size_t n);
+  void TakeAnyway(size_t n);
+  // Gives back `n` of the bytes it holds (at most what it holds).
+  void Give(size_t n);
   // Gives back all it holds.
   void Reset();
   // Hands what it holds to the caller, who gives it back to the budget.
@@ -71,6 +77,25 @@ class AnswerAllowance {
   size_t held_ = 0;
 };
 
+// The request bodies a server parses at once: a parsed body takes some
+// twenty times its bytes while its calls run, so the bodies larger than
+// kSmallBodyBytes share `limit` bytes; a small one always passes.
+class ParseBudget {
+ public:
+  static constexpr size_t kSmallBodyBytes = 64 * 1024;
+  explicit ParseBudget(size_t limit) : limit_(limit) {}
+  // True when a body of `n` bytes may be parsed now (counted until Give).
+  bool TryTake(size_t n);
+  void Give(size_t n) { held_.fetch_sub(n); }
+  // Bytes of the bodies being parsed or run now, and the most at once.
+  size_t Held() const { return held_.load(); }
+  size_t Peak() const { return peak_.load(); }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> held_{0}, peak_{0};
+};
+
 struct RequestContext {
   // Far away outside a request.
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
@@ -78,6 +103,8 @@ struct RequestContext {
   std::string client;
   // Where the request's answer takes its bytes from; none: not bounded.
   AnswerAllowance* answer = nullptr;
+  // What the request's body takes while it is parsed; none: not bounded.
+  ParseBudget* parse = nullptr;
 };
 
 // The request handled on this thread now (the defaults outside one).

@@ -88,19 +88,24 @@ class RequestReader {
 // connection takes at once; the rest goes back to the listener's task,
 // which sends it as the client reads, so a client that does not read holds
 // no thread either. The pool grows to the number of requests served at
-// once, keeps `baseWorkers` threads when idle and lets the others end after
-// `workerIdleTime` without work; the listener's task joins the workers that
-// ended, so neither starting a thread nor joining one lies on the way of the
-// next connection. Places: `maxConnections` in all, `maxConnectionsPerPeer`
-// per client address, of which at most `maxUnfinishedPerPeer` still being
-// read; a connection that needs a place that is taken takes that of the
-// oldest unfinished request (its own address's first), else that of the
-// oldest answer not yet read of the address with the most of them (its own
-// when it is at its address's limit), so a client that has sent its request
-// is served while others trickle or do not read. Answer bytes are taken
-// from the server's AnswerBudget as they are made; when it has no room, the
-// answers clients have not read are dropped, the oldest of the address that
-// holds the most bytes first.
+// once, at most `maxWorkers` (the requests beyond wait in `queued`, taken
+// by the address with the fewest being served first, each address within
+// seven eighths of the workers), keeps `baseWorkers` threads when idle and
+// lets the others end after `workerIdleTime` without work; the listener's
+// task joins the workers that ended, so neither starting a thread nor
+// joining one lies on the way of the next connection. Places:
+// `maxConnections` in all (the last eighth for addresses that hold few),
+// `maxConnectionsPerPeer` per client address, of which at most
+// `maxUnfinishedPerPeer` still being read; a connection that needs a place
+// that is taken takes that of the oldest unfinished request (its own
+// address's first; one whose bytes have all come meanwhile is handed on
+// instead), else that of the oldest answer not yet read of the address with
+// the most of them (its own when it is at its address's limit), so a client
+// that has sent its request is served while others trickle or do not read.
+// Answer bytes are taken from the server's AnswerBudget as they are made;
+// when it has no room, the answers whose clients took nothing of them for
+// kUnreadDropAfter are dropped, the oldest of the address that holds the
+// most bytes first. The request bodies being parsed share `parseBudget`.
 struct HttpServer::Impl {
   IRpcEndpoint& owner;
   asio::io_context io;
@@ -109,12 +114,15 @@ struct HttpServer::Impl {
   std::atomic<bool> stopping{false};
   int wakeFd = -1;  // an eventfd: an answer was handed to the listener's task
   AnswerBudget budget;
+  // Request bodies parsed at once (the JSON layer takes them).
+  ParseBudget parseBudget{2 * kMaxBodyBytes};
   mutable std::mutex mtxConns;
   std::condition_variable cvWork;  // a connection is queued, or the workers stop
   struct Conn {
     std::shared_ptr<tcp::socket> sock;
     std::string peer;  // the client's address text
     std::unique_ptr<RequestReader> reader;
+    Clock::time_point accepted;
   };
   // An answer on its way to a client that did not take it at once.
   struct Outgoing {
@@ -124,6 +132,7 @@ struct HttpServer::Impl {
     size_t sent = 0;         // bytes of head and body sent
     size_t charged = 0;      // bytes it holds of the answer budget
     Clock::time_point deadline;
+    Clock::time_point lastTaken;  // when its client last took bytes of it (or when it was made)
     // The request was refused before its end: once the answer is out, what
     // the client still sends is read away (bounded) before the close.
     bool drain = false;
@@ -137,6 +146,7 @@ struct HttpServer::Impl {
   std::map<std::string, size_t> readingPerPeer;
   std::deque<Conn> queued;  // read, not yet taken by a worker
   std::list<std::shared_ptr<tcp::socket>> served;  // taken by a worker, not yet closed
+  std::map<std::string, size_t> servedPerPeer;     // requests taken by a worker, per address
   // Answers being sent by the listener's task, oldest first; workers add
   // and drop answers (under mtxConns), only that task erases entries.
   std::list<Outgoing> sending;
@@ -145,6 +155,7 @@ struct HttpServer::Impl {
   Workers workers;
   std::vector<Workers::iterator> ended;  // workers that left their loop, to be joined
   size_t idleWorkers = 0;
+  size_t peakWorkers = 0;
   bool workersStop = false;
 
   explicit Impl(IRpcEndpoint& o);
@@ -156,6 +167,19 @@ struct HttpServer::Impl {
   void dropReading(std::list<Conn>::iterator it);
   void handOver(std::list<Conn>::iterator it);
   void workerLoop(Workers::iterator self);
+  size_t maxWorkers() const;
+  // Under mtxConns: the queued request a free worker takes next (the oldest
+  // of the address with the fewest requests being served, within the
+  // workers one address may hold); queued.end() when none may be taken.
+  std::deque<Conn>::iterator nextQueued();
+  // Makes a place by closing the oldest request being read that `pick`
+  // accepts (the oldest one without a header first, but for those just
+  // accepted); one whose bytes arrived whole meanwhile is handed on
+  // instead. False when there was none.
+  template <class Pick>
+  bool evictUnfinished(Pick pick);
+  // Under mtxConns: the places taken now, in all and by `peer`.
+  std::pair<size_t, size_t> placesTaken(const std::string& peer);
   void joinEnded();
   void releasePeer(const std::string& peer);
   std::optional<Response> checkHeader(const http::request<http::string_body>& hdr, int fd);
@@ -259,6 +283,9 @@ constexpr size_t kWritePerPass = 256 * 1024;
 // so after the answer this much is read away, for at most this long.
 constexpr size_t kDrainBytes = 1 << 20;
 constexpr std::chrono::milliseconds kDrainTime{1000};
+// A connection accepted this recently is not yet taken for a trickling one:
+// its request may be on its way.
+constexpr std::chrono::milliseconds kFreshFor{1000};
 // When the server closes, the answers made by then get this long to go out.
 constexpr std::chrono::milliseconds kCloseGrace{1000};
 
@@ -447,6 +474,13 @@ size_t HttpServer::WorkerCount() const {
   return impl_->workers.size();
 }
 
+size_t HttpServer::PeakWorkerCount() const {
+  std::lock_guard lk(impl_->mtxConns);
+  return impl_->peakWorkers;
+}
+
+size_t HttpServer::PeakParseBytes() const { return impl_->parseBudget.Peak(); }
+
 size_t HttpServer::HeldAnswerBytes() const { return impl_->budget.Held(); }
 size_t HttpServer::PeakHeldAnswerBytes() const { return impl_->budget.Peak(); }
 
@@ -505,12 +539,38 @@ void HttpServer::Impl::joinEnded() {
     if (w.joinable()) w.join();
 }
 
+size_t HttpServer::Impl::maxWorkers() const { return std::max<size_t>(owner.settings().maxWorkers, 1); }
+
+std::deque<HttpServer::Impl::Conn>::iterator HttpServer::Impl::nextQueued() {
+  const size_t total = maxWorkers();
+  // One address holds at most this many workers: the rest stay for others.
+  const size_t perPeer = std::max<size_t>(total - total / 8, 1);
+  auto best = queued.end();
+  size_t bestServed = 0;
+  for (auto it = queued.begin(); it != queued.end(); ++it) {
+    auto sp = servedPerPeer.find(it->peer);
+    const size_t n = sp == servedPerPeer.end() ? 0 : sp->second;
+    if (n >= perPeer) continue;
+    if (best == queued.end() || n < bestServed) {
+      best = it;
+      bestServed = n;
+      if (n == 0) break;
+    }
+  }
+  return best;
+}
+
 void HttpServer::Impl::workerLoop(Workers::iterator self) {
   const RpcSettings& st = owner.settings();
   std::unique_lock lk(mtxConns);
   for (;;) {
     ++idleWorkers;
-    const bool work = cvWork.wait_for(lk, st.workerIdleTime, [&] { return workersStop || !queued.empty(); });
+    auto pick = queued.end();
+    const bool work = cvWork.wait_for(lk, st.workerIdleTime, [&] {
+      if (workersStop) return true;
+      pick = nextQueued();
+      return pick != queued.end();
+    });
     --idleWorkers;
     if (workersStop) return;
     if (!work) {
@@ -521,13 +581,17 @@ void HttpServer::Impl::workerLoop(Workers::iterator self) {
       }
       continue;
     }
-    Conn conn = std::move(queued.front());
-    queued.pop_front();
+    Conn conn = std::move(*pick);
+    queued.erase(pick);
     auto at = served.insert(served.end(), conn.sock);
+    ++servedPerPeer[conn.peer];
     lk.unlock();
     std::optional<Outgoing> out = serveConn(conn);
     lk.lock();
     served.erase(at);
+    if (auto sp = servedPerPeer.find(conn.peer); sp != servedPerPeer.end() && --sp->second == 0) servedPerPeer.erase(sp);
+    // A request of this address that waited for a worker may be taken now.
+    if (!queued.empty()) cvWork.notify_one();
     // What the client did not take at once goes to the listener's task: no
     // thread waits for a client that reads slowly or not at all.
     if (out) progress(*out, Clock::now());
@@ -566,6 +630,7 @@ void HttpServer::Impl::progress(Outgoing& o, Clock::time_point now) {
         return;
       }
       o.sent += static_cast<size_t>(n);
+      o.lastTaken = now;
       quota -= static_cast<size_t>(n);
     }
     if (o.sent < whole) return;
@@ -608,16 +673,21 @@ void HttpServer::Impl::makeRoom(size_t need) {
   size_t freed = 0;
   {
     std::lock_guard lk(mtxConns);
+    const auto stalledSince = Clock::now() - kUnreadDropAfter;
+    // Only answers whose clients took nothing for a while: one being read is never cut.
+    auto droppable = [&](const Outgoing& o) {
+      return !o.sentAll && !o.dropped && !o.done && o.charged > 0 && o.lastTaken <= stalledSince;
+    };
     while (freed < need) {
-      std::map<std::string, size_t> held;  // bytes of answers not yet read, per address
+      std::map<std::string, size_t> held;  // bytes of stalled answers, per address
       for (const Outgoing& o : sending)
-        if (!o.sentAll && !o.dropped && !o.done && o.charged > 0) held[o.peer] += o.charged;
+        if (droppable(o)) held[o.peer] += o.charged;
       if (held.empty()) break;
       const std::string top = std::max_element(held.begin(), held.end(), [](const auto& a, const auto& b) {
                                 return a.second < b.second;
                               })->first;
       for (Outgoing& o : sending)
-        if (o.peer == top && !o.sentAll && !o.dropped && !o.done && o.charged > 0) {
+        if (o.peer == top && droppable(o)) {
           freed += dropAnswer(o);
           break;
         }
@@ -669,18 +739,18 @@ void HttpServer::Impl::dropReading(std::list<Conn>::iterator it) {
 }
 
 void HttpServer::Impl::handOver(std::list<Conn>::iterator it) {
-  const RpcSettings& st = owner.settings();
   if (auto r = readingPerPeer.find(it->peer); r != readingPerPeer.end() && --r->second == 0) readingPerPeer.erase(r);
   std::lock_guard lk(mtxConns);
   queued.push_back(std::move(*it));
   reading.erase(it);
   // A worker woken for an earlier connection still counts as idle until
   // it runs: grow the pool while the idle ones cannot cover the queue.
-  if (idleWorkers < queued.size() && workers.size() < st.maxConnections) {
+  if (idleWorkers < queued.size() && workers.size() < maxWorkers()) {
     workers.emplace_back();
     auto self = std::prev(workers.end());
     // The new worker waits for this lock before it looks at `self`.
     *self = std::thread([this, self] { workerLoop(self); });
+    peakWorkers = std::max(peakWorkers, workers.size());
   }
   cvWork.notify_one();
 }
@@ -695,6 +765,41 @@ bool HttpServer::Impl::feed(std::list<Conn>::iterator it) {
   return true;
 }
 
+std::pair<size_t, size_t> HttpServer::Impl::placesTaken(const std::string& peer) {
+  auto p = perPeer.find(peer);
+  return {reading.size() + queued.size() + served.size() + sending.size(), p == perPeer.end() ? 0 : p->second};
+}
+
+template <class Pick>
+bool HttpServer::Impl::evictUnfinished(Pick pick) {
+  const auto freshSince = Clock::now() - kFreshFor;
+  for (;;) {
+    auto victim = reading.end();
+    for (auto it = reading.begin(); it != reading.end(); ++it) {
+      if (!pick(*it)) continue;
+      if (!it->reader->headerDone() && it->accepted <= freshSince) {
+        victim = it;
+        break;
+      }
+      if (victim == reading.end()) victim = it;
+    }
+    if (victim == reading.end()) return false;
+    // Its bytes may have come since the last pass: a request that is whole
+    // now is handed on, never closed (and one whose client left frees its place).
+    auto taken = [&] {
+      std::lock_guard lk(mtxConns);
+      return placesTaken({}).first;
+    };
+    const size_t before = taken();
+    if (feed(victim)) {
+      if (taken() < before) return true;
+      continue;
+    }
+    dropReading(victim);
+    return true;
+  }
+}
+
 void HttpServer::Impl::admit(std::shared_ptr<tcp::socket> sock) {
   const RpcSettings& st = owner.settings();
   boost::system::error_code ec;
@@ -704,29 +809,13 @@ void HttpServer::Impl::admit(std::shared_ptr<tcp::socket> sock) {
     return;
   }
   std::string peer = remote.address().to_string();
-  // The oldest unfinished request that `pick` accepts, header-less ones first.
-  auto oldestUnfinished = [&](auto pick) {
-    auto found = reading.end();
-    for (auto it = reading.begin(); it != reading.end(); ++it) {
-      if (!pick(*it)) continue;
-      if (!it->reader->headerDone()) return it;
-      if (found == reading.end()) found = it;
-    }
-    return found;
-  };
   // One address with as many unfinished requests as it may have: its oldest makes room.
-  if (auto r = readingPerPeer.find(peer); r != readingPerPeer.end() && r->second >= st.maxUnfinishedPerPeer) {
-    auto victim = oldestUnfinished([&](const Conn& c) { return c.peer == peer; });
-    if (victim != reading.end()) dropReading(victim);
-  }
-  size_t total, fromPeer;
+  if (auto r = readingPerPeer.find(peer); r != readingPerPeer.end() && r->second >= st.maxUnfinishedPerPeer)
+    (void)evictUnfinished([&](const Conn& c) { return c.peer == peer; });
   {
     std::lock_guard lk(mtxConns);
     sweepSending();
-    total = reading.size() + queued.size() + served.size() + sending.size();
-    auto p = perPeer.find(peer);
-    fromPeer = p == perPeer.end() ? 0 : p->second;
-    if (fromPeer >= st.maxConnectionsPerPeer) {
+    if (placesTaken(peer).second >= st.maxConnectionsPerPeer) {
       // The address at its limit: its oldest answer not yet read gives up
       // its place, else the connection is refused.
       auto unread = oldestUnread(&peer);
@@ -735,17 +824,35 @@ void HttpServer::Impl::admit(std::shared_ptr<tcp::socket> sock) {
         return;
       }
       closeSending(unread);
-      --total;
     }
+  }
+  // The last eighth of the places is kept for addresses that hold few: an
+  // address holding a sixteenth of the places or more reaches only the
+  // others, and then makes room with its own.
+  const size_t reserved = st.maxConnections / 8;
+  const size_t few = std::max<size_t>(st.maxConnections / 16, 1);
+  auto taken = [&] {
+    std::lock_guard lk(mtxConns);
+    return placesTaken(peer);
+  };
+  auto [total, fromPeer] = taken();
+  if (fromPeer >= few && total >= st.maxConnections - reserved && total < st.maxConnections) {
+    if (!evictUnfinished([&](const Conn& c) { return c.peer == peer; })) {
+      std::lock_guard lk(mtxConns);
+      auto unread = oldestUnread(&peer);
+      if (unread == sending.end()) {
+        sock->close(ec);
+        return;
+      }
+      closeSending(unread);
+    }
+    std::tie(total, fromPeer) = taken();
   }
   if (total >= st.maxConnections) {
     // Every place taken: the oldest unfinished request gives up its own,
     // else the oldest answer not yet read of the address with the most of
-    // them; requests being answered keep theirs.
-    auto victim = oldestUnfinished([](const Conn&) { return true; });
-    if (victim != reading.end()) {
-      dropReading(victim);
-    } else {
+    // them; requests that arrived whole keep theirs.
+    if (!evictUnfinished([](const Conn&) { return true; })) {
       std::lock_guard lk(mtxConns);
       auto unread = oldestUnread(nullptr);
       if (unread == sending.end()) {
@@ -765,7 +872,7 @@ void HttpServer::Impl::admit(std::shared_ptr<tcp::socket> sock) {
   // Linux counts) beside what the server holds, however long the client
   // does not read.
   sock->set_option(asio::socket_base::send_buffer_size(static_cast<int>(kSendBufferBytes)), ec);
-  reading.push_back(Conn{std::move(sock), std::move(peer), std::make_unique<RequestReader>()});
+  reading.push_back(Conn{std::move(sock), std::move(peer), std::make_unique<RequestReader>(), Clock::now()});
   // A client that sends its request with the connection has it read at once.
   (void)feed(std::prev(reading.end()));
 }
@@ -1030,7 +1137,8 @@ std::optional<HttpServer::Impl::Outgoing> HttpServer::Impl::serveConn(Conn& conn
                           util::strfmt::Sprintf("invalid content type, only %s is supported", "application/json"));
       } else {
         // The whole handling counts from the end of the header, every call of a batch together.
-        RequestScope scope(RequestContext{conn.reader->headerAt() + st.requestTimeLimit, conn.peer, &allowance});
+        RequestScope scope(
+            RequestContext{conn.reader->headerAt() + st.requestTimeLimit, conn.peer, &allowance, &parseBudget});
         res = plainAnswer(http::status::ok, owner.HandleJsonRpc(req.body()));
         res.set(http::field::content_type, "application/json");
       }
@@ -1048,6 +1156,7 @@ std::optional<HttpServer::Impl::Outgoing> HttpServer::Impl::serveConn(Conn& conn
   out.body = std::move(res.body());
   out.charged = allowance.Release();
   out.deadline = Clock::now() + kWriteTimeLimit;
+  out.lastTaken = Clock::now();
   out.drain = !got.whole;
   return out;
 }

@@ -53,7 +53,11 @@ struct RpcSettings {
   // new connection takes the place of the oldest one whose request has not
   // arrived whole (one still in its header first), else of the oldest answer
   // not yet read of the address that has the most of them, so a request
-  // sent whole finds room however many clients trickle or do not read.
+  // sent whole finds room however many clients trickle or do not read; a
+  // request that arrived whole is never closed for another. The last eighth
+  // of the places is kept for addresses that hold few (fewer than a
+  // sixteenth of them): a busier address beyond the rest takes the place of
+  // its own oldest unfinished request or unread answer, or is refused.
   size_t maxConnections = 512;
   // Connections open at once from one client address; a further one takes
   // the place of the address's oldest answer not yet read, and is refused
@@ -74,18 +78,28 @@ struct RpcSettings {
   // Worker threads kept when idle; a worker beyond them that found no
   // connection for `workerIdleTime` ends.
   size_t baseWorkers = 2;
+  // Worker threads at most: the requests that arrived whole beyond them wait
+  // in a queue, from which a free worker takes the oldest of the address
+  // with the fewest requests being served. One address holds at most seven
+  // eighths of them, so another address's request finds a worker at once.
+  // Seven eighths of them are above the 100 calls that may wait for the
+  // node thread, so that one program still reaches "busy".
+  size_t maxWorkers = 128;
   std::chrono::milliseconds workerIdleTime{30000};
   // Answer bytes held for one request: the answers of its calls as they are
-  // made and then until its client has taken them. A call whose answer
-  // would pass this is answered kResponseTooLargeText instead, and the
-  // calls of the batch after it are not run (answered the same).
+  // made and then until its client has taken them. A call for whose answer
+  // no room is left (kCallAnswerReserve, taken before it runs) is answered
+  // kResponseTooLargeText without running, and so are the calls of the
+  // batch after it; a larger answer that then passes this replaces its own
+  // answer unless its method changes state (RpcMethod::changesState).
   size_t maxAnswerBytes = 32 * 1024 * 1024;
   // Answer bytes the server holds in all, for the requests being answered
   // and for clients that have not yet read their answers. When an answer
-  // needs room, the server drops answers its clients have not read, the
-  // oldest of the address holding the most first (their connections are
-  // closed); when none is left to drop, the call is answered "busy"
-  // (kBusyErrorCode) and the calls of the batch after it are not run.
+  // needs room, the server drops answers whose clients took nothing of them
+  // for kUnreadDropAfter, the oldest of the address holding the most first
+  // (their connections are closed); when none is left to drop, the call is
+  // answered "busy" (kBusyErrorCode) and the calls of the batch after it are
+  // not run.
   size_t maxHeldAnswerBytes = 256 * 1024 * 1024;
   // The time a processing thread gives one pass over the calls waiting for
   // it (PassBudget): the engines' front ends run no further call once it has
@@ -98,6 +112,10 @@ inline constexpr std::chrono::milliseconds kFirstByteWait{5000};
 // An answer not taken whole by its client within this time from when it
 // was made is dropped and its connection closed.
 inline constexpr std::chrono::milliseconds kWriteTimeLimit{30000};
+// Only an answer whose client took none of it for this long may be dropped
+// for room (RpcSettings::maxHeldAnswerBytes): one that its client reads is
+// kept whole.
+inline constexpr std::chrono::milliseconds kUnreadDropAfter{2000};
 
 inline constexpr size_t kMaxBodyBytes = 5 * 1024 * 1024;
 
@@ -144,6 +162,10 @@ class HttpServer {
   // Connections whose answer is made and not yet taken whole by the client
   // (or whose late request bytes are being read away).
   size_t SendingCount() const;
+  // The most worker threads at once so far (RpcSettings::maxWorkers bounds them).
+  size_t PeakWorkerCount() const;
+  // The most request body bytes parsed (or whose calls ran) at once so far.
+  size_t PeakParseBytes() const;
 
  private:
   struct Impl;

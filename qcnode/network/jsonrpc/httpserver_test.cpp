@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "network/jsonrpc/handoff.h"
 #include "network/jsonrpc/jsonrpc.h"
 #include "network/jsonrpc/rpc_test.h"
+#include "util/testsupport/testsupport.h"
 
 namespace qc::network::jsonrpc {
 namespace {
@@ -178,11 +181,13 @@ TEST(HttpServerPlaces, AWholeRequestIsServedWhileSlowClientsHoldEveryPlace) {
   ASSERT_GT(ep.port, 0);
   std::atomic<bool> stop{false};
   std::atomic<int> opened{0};
-  // Bounded: at most 64 sockets at once, 20,000 opened, 60 s.
+  // Bounded: at most 40 sockets at once, 20,000 opened, 60 s.
   std::thread slow([&] {
     const char* froms[] = {"127.0.0.1", "127.0.0.2", "127.0.0.4", "127.0.0.5",
                            "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"};
-    std::vector<int> fds(64, -1);
+    // A few more than the places, so that each pass closes a few and a
+    // probe's connection outlives several passes before its turn comes.
+    std::vector<int> fds(40, -1);
     const auto end = steady::now() + seconds(60);
     while (!stop && steady::now() < end && opened < 20000) {
       for (size_t i = 0; i < fds.size(); ++i) {
@@ -194,13 +199,13 @@ TEST(HttpServerPlaces, AWholeRequestIsServedWhileSlowClientsHoldEveryPlace) {
         fds[i] = testing::OpenPartialRequest(ep.port, froms[i % std::size(froms)]);
         opened.fetch_add(1);
       }
-      std::this_thread::sleep_for(milliseconds(5));
+      std::this_thread::sleep_for(milliseconds(20));
     }
     for (int fd : fds)
       if (fd >= 0) ::close(fd);
   });
   // Every place is taken before the first client comes (bounded wait).
-  for (int i = 0; i < 500 && opened.load() < 64; ++i) std::this_thread::sleep_for(milliseconds(10));
+  for (int i = 0; i < 500 && opened.load() < 40; ++i) std::this_thread::sleep_for(milliseconds(10));
   std::this_thread::sleep_for(milliseconds(200));
   int served = 0;
   const int probes = 6;
@@ -297,7 +302,11 @@ TEST(HttpServerSlowReaders, AnswersNotReadHoldNoThreadAndBoundedBytesAndOthersAr
     EXPECT_LE(ep.http.WorkerCount(), s.baseWorkers) << "a thread waits for a client that does not read";
     EXPECT_GT(ep.http.SendingCount(), 0u);
     if (!c.boundReached) {
-      EXPECT_EQ(ep.http.SendingCount(), s.maxConnections) << "every place holds an unread answer";
+      EXPECT_EQ(ep.http.SendingCount(), s.maxConnections - s.maxConnections / 8)
+          << "every place but those kept for addresses that hold few holds an unread answer";
+    } else {
+      // Only answers whose clients took nothing for a while are dropped for room.
+      std::this_thread::sleep_for(kUnreadDropAfter + milliseconds(500));
     }
     const std::string probeFroms[] = {"127.0.0.9", "127.0.0.2"};
     for (int i = 0; i < 10; ++i) {
@@ -357,6 +366,230 @@ TEST(HttpServerDeadline, ABatchPastItsDeadlineAnswersTheCallsLeftAndIsSent) {
       EXPECT_TRUE(err->Get("data") && err->Get("data")->Get("reason")) << JsonText(a);
     }
   }
+}
+
+// Under a sanitizer the resident memory is mostly its own: the bounds on
+// it are checked only without one.
+constexpr bool kPlainMemory =
+    !qc::util::testsupport::kUnderAddressSanitizer && !qc::util::testsupport::kUnderThreadSanitizer;
+
+// A number of this process's /proc status ("VmRSS" in kB, "Threads"); 0 when unread.
+size_t procStatus(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1));
+  return 0;
+}
+
+// The most of a /proc status number while it samples, every 20 ms.
+struct StatusPeak {
+  explicit StatusPeak(std::string f) : field(std::move(f)), peak(procStatus(field)) {
+    sampler = std::thread([this] {
+      while (!stop) {
+        peak = std::max(peak.load(), procStatus(field));
+        std::this_thread::sleep_for(milliseconds(20));
+      }
+    });
+  }
+  ~StatusPeak() { Stop(); }
+  size_t Stop() {
+    stop = true;
+    if (sampler.joinable()) sampler.join();
+    return peak;
+  }
+  std::string field;
+  std::atomic<size_t> peak;
+  std::atomic<bool> stop{false};
+  std::thread sampler;
+};
+
+// Whether this process may open `n` more descriptors (raising its soft limit if it may).
+bool mayOpen(rlim_t n) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  if (lim.rlim_cur >= n) return true;
+  if (lim.rlim_max < n) return false;
+  lim.rlim_cur = n;
+  return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
+// Posts `body` from `from` without a copy of it and reads the answer (at most 60 s).
+RawAnswer postWithoutCopy(int port, const char* from, const std::string& body) {
+  RawAnswer out;
+  const int fd = testing::ConnectLoopback(port, from, 60);
+  if (fd < 0) return out;
+  const std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  for (std::string_view rest : {std::string_view(head), std::string_view(body)})
+    while (!rest.empty()) {
+      const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+  std::string all;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  if (all.rfind("HTTP/1.", 0) != 0 || all.size() < 12) return out;
+  out.status = std::stoi(all.substr(9, 3));
+  if (const size_t he = all.find("\r\n\r\n"); he != std::string::npos) out.body = all.substr(he + 4);
+  return out;
+}
+
+// Requests of 5 MiB (a batch of ones, far past the batch limit) sent at
+// once from loopback: parsing each stops at the entry past the limit, and
+// the large bodies parsed at once share a bound, so the memory they take
+// stays small; another address is served meanwhile.
+TEST(HttpServerLoad, LargeBodiesAtOnceTakeBoundedMemoryAndAnotherAddressIsServed) {
+  if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
+  TestEndpoint ep{RpcSettings{}};
+  ASSERT_GT(ep.port, 0);
+  std::string ones = "[1";
+  while (ones.size() + 2 < kMaxBodyBytes) ones += ",1";
+  ones += "]";
+  const size_t rssBefore = procStatus("VmRSS");
+  StatusPeak rss("VmRSS");
+  constexpr int kSenders = 48;
+  // Bounded: 48 requests, each read to its end within 60 s.
+  std::vector<std::future<RawAnswer>> load;
+  for (int i = 0; i < kSenders; ++i)
+    load.push_back(std::async(std::launch::async, [&, i] {
+      // Twelve from each address: fewer than the unfinished requests one address may have.
+      const char* froms[] = {"127.0.0.2", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
+      return postWithoutCopy(ep.port, froms[i % 4], ones);
+    }));
+  const std::string probe = curlPing(ep.port, "127.0.0.9");
+  int refused = 0;
+  for (auto& f : load) {
+    const RawAnswer r = f.get();
+    EXPECT_EQ(r.status, 200);
+    const bool tooLarge = r.body.find("batch too large") != std::string::npos;
+    const bool busy = r.body.find(R"("code":-32005)") != std::string::npos;
+    EXPECT_TRUE(tooLarge || busy) << r.body.substr(0, 200);
+    refused += tooLarge;
+  }
+  const size_t peakKb = rss.Stop();
+  EXPECT_EQ(probe, "200");
+  EXPECT_GT(refused, 0);
+  EXPECT_LE(ep.http.PeakParseBytes(), 2 * kMaxBodyBytes + 64 * 1024);
+  // Of it the bodies themselves, 240 MB read whole before they are parsed.
+  if (kPlainMemory) {
+    EXPECT_LT(peakKb - std::min(peakKb, rssBefore), 600u * 1024) << "kB more than before the load";
+  }
+}
+
+// A batch of 1000 calls of a method the server does not have.
+std::string unknownBatch() {
+  std::string b = "[";
+  for (int i = 0; i < 1000; ++i)
+    b += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"test_absent"})";
+  return b + "]";
+}
+
+// 520 clients of four loopback addresses (as many as the places, and more
+// than one address may hold) send a request each and never read. The
+// workers stay within their bound (whole requests wait in a queue), the
+// memory stays small, and a client of another address is served at once:
+// places are kept for addresses that hold few, and a free worker takes the
+// request of the address with the fewest being served first. With batches
+// of 1000 unknown calls the answers are small (an unknown method's error
+// lists the served methods once a batch); with calls that take a second the
+// requests wait for a worker and hold every place but those kept.
+TEST(HttpServerLoad, ManyUnreadRequestsHoldBoundedThreadsAndAnotherAddressIsServed) {
+  if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
+  if (!mayOpen(4096)) GTEST_SKIP() << "too few file descriptors";
+  struct Case {
+    const char* what;
+    std::string request;
+  } cases[] = {
+      {"batches of unknown calls", unknownBatch()},
+      {"calls that take a second", R"({"jsonrpc":"2.0","id":1,"method":"test_slow"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestEndpoint ep{RpcSettings{}};
+    ASSERT_GT(ep.port, 0);
+    ep.slowCall = seconds(1);
+    // As many methods as a node serves, so that a list in every error would weigh.
+    for (int i = 0; i < 100; ++i)
+      ep.server.Register("test", "test_aServedMethodOfSomeLength" + std::to_string(i),
+                         RpcMethod{ParamKind::None, [](const RpcValue*) { return MethodOutcome{}; }});
+    const size_t rssBefore = procStatus("VmRSS");
+    const size_t threadsBefore = procStatus("Threads");
+    StatusPeak rss("VmRSS"), threads("Threads");
+    const char* froms[] = {"127.0.0.2", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
+    // Bounded: 520 connections, each a request of at most some 60 KB sent within 10 s.
+    std::vector<int> slow;
+    for (int i = 0; i < 520; ++i) {
+      const int fd = sendAndNeverRead(ep.port, froms[i % std::size(froms)], c.request);
+      if (fd >= 0) slow.push_back(fd);
+    }
+    std::vector<std::string> probes;
+    for (int i = 0; i < 3; ++i) probes.push_back(curlPing(ep.port, "127.0.0.9"));
+    // Every request answered (its first bytes in, or its connection closed
+    // for another), none read (bounded: 30 s).
+    auto allAnswered = [&] {
+      std::vector<pollfd> ps;
+      for (int fd : slow) ps.push_back(pollfd{fd, POLLIN, 0});
+      return ::poll(ps.data(), ps.size(), 0) == static_cast<int>(ps.size());
+    };
+    for (int waited = 0; waited < 3000 && !allAnswered(); ++waited) std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_TRUE(allAnswered());
+    probes.push_back(curlPing(ep.port, "127.0.0.9"));
+    const size_t peakKb = rss.Stop(), peakThreads = threads.Stop();
+    for (size_t i = 0; i < probes.size(); ++i) EXPECT_EQ(probes[i], "200") << "probe " << i;
+    EXPECT_LE(ep.http.PeakWorkerCount(), ep.st.maxWorkers);
+    EXPECT_LE(peakThreads, threadsBefore + ep.st.maxWorkers + 8) << "threads: one listener and the bounded workers";
+    if (kPlainMemory) {
+      EXPECT_LT(peakKb - std::min(peakKb, rssBefore), 600u * 1024) << "kB more than before the load";
+    }
+    for (int fd : slow) ::close(fd);
+  }
+}
+
+// 100 requests of clients that read their answers (batches of 1000 answers
+// of 1000 bytes) beside 300 that do not, under a total that cannot hold them all:
+// the answers dropped for room are those not read, a client that reads
+// gets its answer whole (the results, or the calls refused "busy").
+TEST(HttpServerLoad, AClientThatReadsKeepsItsAnswerWhole) {
+  if (!mayOpen(4096)) GTEST_SKIP() << "too few file descriptors";
+  RpcSettings s;
+  s.maxHeldAnswerBytes = 8 << 20;
+  TestEndpoint ep{s};
+  ASSERT_GT(ep.port, 0);
+  const std::string batch = bigBatch(1000);
+  // Bounded: 300 connections, each a request of some 60 KB sent within 10 s,
+  // while the clients that read send theirs.
+  std::vector<int> slow;
+  std::thread notReading([&] {
+    const char* froms[] = {"127.0.0.2", "127.0.0.4", "127.0.0.5"};
+    for (int i = 0; i < 300; ++i) {
+      const int fd = sendAndNeverRead(ep.port, froms[i % std::size(froms)], batch);
+      if (fd >= 0) slow.push_back(fd);
+    }
+  });
+  // Bounded: 10 threads of 10 requests, each read to its end within 60 s.
+  // They share one address, which so holds more answer bytes than any other
+  // (and has fewer requests being read at once than one address may).
+  std::atomic<int> whole{0}, cut{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 10; ++t)
+    readers.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        const testing::HttpReply r = testing::HttpRequest(ep.port, "POST", "/", batch,
+                                                          "Content-Type: application/json\r\n", "127.0.0.1", "127.0.0.7");
+        const size_t at = r.headers.find("Content-Length: ");
+        const size_t length = at == std::string::npos ? 0 : std::stoul(r.headers.substr(at + 16));
+        if (r.ok && r.body.size() == length && ParseJsonValue(r.body).ok()) ++whole;
+        else ++cut;
+      }
+    });
+  for (auto& t : readers) t.join();
+  notReading.join();
+  EXPECT_EQ(whole.load(), 100);
+  EXPECT_EQ(cut.load(), 0);
+  EXPECT_LE(ep.http.PeakHeldAnswerBytes(), s.maxHeldAnswerBytes);
+  for (int fd : slow) ::close(fd);
 }
 
 // One client floods the hand-off: its calls hold every waiting place. A call

@@ -100,6 +100,7 @@ struct rpcAnswer {
   rpcAnswer(Json j, std::string raw = {}) : json(std::move(j)), rawResult(std::move(raw)) {}  // NOLINT: implicit
   Json json;
   std::string rawResult;
+  bool changedState = false;  // a method that may change state ran
 };
 
 std::string answerText(const rpcAnswer& a) {
@@ -270,8 +271,11 @@ qc::Result<RpcArgs> SplitPositionalArgs(std::string_view params, const std::vect
 namespace {
 
 // One request object; none for a notification.
+// `methodsListed`: an unknown method's error listed the served methods
+// already (it is set when this one does).
 std::optional<rpcAnswer> handleOne(const JsonRpcServer& srv, const std::map<std::string, bool>& namespaces,
-                              const std::map<std::string, RpcMethod>& methods, std::mutex& mu, const Json& req) {
+                              const std::map<std::string, RpcMethod>& methods, std::mutex& mu, const Json& req,
+                              bool& methodsListed) {
   if (!req.is_object()) return errorAnswer(nullptr, -32600, "invalid request");
   const bool notification = !req.contains("id");
   Json id = notification ? Json(nullptr) : req["id"];
@@ -292,18 +296,23 @@ std::optional<rpcAnswer> handleOne(const JsonRpcServer& srv, const std::map<std:
     answer.json = Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", mods}};
   } else if (auto m = srv.Lookup(name); !m) {
     answer.json = errorAnswer(id, -32601, util::strfmt::Sprintf("the method %s does not exist/is not available", name));
-    // The methods this server does serve, so a client learns them here.
-    Json served = Json::array();
-    {
-      std::lock_guard lk(mu);
-      for (const auto& [wire, rm] : methods) served.push_back(wire);
+    // The methods this server does serve, so a client learns them here
+    // (once a batch: a batch of unknown calls is not worth a list each).
+    if (!methodsListed) {
+      methodsListed = true;
+      Json served = Json::array();
+      {
+        std::lock_guard lk(mu);
+        for (const auto& [wire, rm] : methods) served.push_back(wire);
+      }
+      answer.json["error"]["data"] = Json{{"methods", std::move(served)}};
     }
-    answer.json["error"]["data"] = Json{{"methods", std::move(served)}};
   } else {
     auto pit = req.find("params");
     const Json* params = pit == req.end() ? nullptr : &*pit;
     if (notification && params && !params->is_null() && !params->is_array()) return std::nullopt;
     answer = callMethod(*m, name, params, id);
+    answer.changedState = m->changesState;
   }
   if (notification) return std::nullopt;
   return answer;
@@ -342,54 +351,135 @@ std::optional<rpcAnswer> unrunAnswer(const JsonRpcServer& srv, const std::map<st
   const bool wellFormed = req.is_object() && req.contains("method") && req["method"].is_string() &&
                           req.contains("jsonrpc") && req["jsonrpc"] == "2.0" &&
                           (!req.contains("id") || req["id"].is_null() || req["id"].is_string() || req["id"].is_number());
-  if (!wellFormed) return handleOne(srv, namespaces, methods, mu, req);
+  bool listed = true;  // a malformed request names no method to list
+  if (!wellFormed) return handleOne(srv, namespaces, methods, mu, req, listed);
   if (!req.contains("id")) return std::nullopt;
   Json answer = errorAnswer(req["id"], why.code, why.text);
   answer["error"]["data"] = why.data;
   return rpcAnswer{std::move(answer)};
 }
 
+std::optional<std::string> optionalText(const std::optional<rpcAnswer>& a) {
+  if (!a) return std::nullopt;
+  return answerText(*a);
+}
+
+struct JrpcBatchError {};
+
+enum class BodyFault { None, Syntax, BatchTooLarge };
+
+// Parses a request body with the nesting bound; a batch stops at its entry
+// past kMaxBatch, so a long one is never parsed whole.
+std::optional<Json> parseRequestBody(std::string_view text, BodyFault& fault) {
+  fault = BodyFault::None;
+  bool batch = false;
+  size_t entries = 0;
+  try {
+    return Json::parse(
+        text.begin(), text.end(),
+        [&](int depth, Json::parse_event_t ev, Json&) {
+          if (depth > kMaxJsonDepth) throw JrpcDepthError{};
+          if (depth == 0 && ev == Json::parse_event_t::array_start) batch = true;
+          const bool entryStarts = ev == Json::parse_event_t::object_start ||
+                                   ev == Json::parse_event_t::array_start || ev == Json::parse_event_t::value;
+          if (batch && depth == 1 && entryStarts && ++entries > kMaxBatch) throw JrpcBatchError{};
+          return true;
+        },
+        true);
+  } catch (const JrpcBatchError&) {
+    fault = BodyFault::BatchTooLarge;
+  } catch (...) {
+    fault = BodyFault::Syntax;
+  }
+  return std::nullopt;
+}
+
+// What one request body holds of its parse budget while it is parsed and
+// its calls run.
+class ParseHold {
+ public:
+  ParseHold(ParseBudget* budget, size_t n) : budget_(budget), n_(n) { ok_ = !budget_ || budget_->TryTake(n_); }
+  ~ParseHold() {
+    if (budget_ && ok_) budget_->Give(n_);
+  }
+  ParseHold(const ParseHold&) = delete;
+  ParseHold& operator=(const ParseHold&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  ParseBudget* budget_;
+  size_t n_;
+  bool ok_ = false;
+};
+
 }  // namespace
 
 std::string JsonRpcServer::Handle(std::string_view body) const {
-  AnswerAllowance* allowance = CurrentRequest().answer;
+  const RequestContext& ctx = CurrentRequest();
+  AnswerAllowance* allowance = ctx.answer;
   try {
-    auto j = parseBounded(body);
+    ParseHold hold(ctx.parse, body.size());
+    if (!hold.ok()) {
+      Json busy = errorAnswer(nullptr, kBusyErrorCode, "busy");
+      busy["error"]["data"] = Json{{"retryAfterMs", kBusyRetryAfterMs},
+                                   {"reason", "the server parses as many large requests as it may at once; try again later"}};
+      return busy.dump();
+    }
+    BodyFault fault;
+    auto j = parseRequestBody(body, fault);
+    if (fault == BodyFault::BatchTooLarge) return errorAnswer(nullptr, -32600, "batch too large").dump();
     if (!j) return errorAnswer(nullptr, -32700, "parse error").dump();
+    const auto deadline = ctx.deadline;
+    bool methodsListed = false;
+    std::optional<unrunReason> refused;
+    // The answer text of one request of the body, none for a notification:
+    // room for its answer is taken before it runs.
+    auto answerOf = [&](const Json& req, size_t extra) -> std::optional<std::string> {
+      if (refused) return optionalText(unrunAnswer(*this, namespaces_, methods_, mu_, req, *refused));
+      if (std::chrono::steady_clock::now() >= deadline)
+        return optionalText(unrunAnswer(*this, namespaces_, methods_, mu_, req, lateReason()));
+      if (!allowance) return optionalText(handleOne(*this, namespaces_, methods_, mu_, req, methodsListed));
+      if (auto r = allowance->Take(kCallAnswerReserve); r != AnswerBudget::Refusal::None) {
+        refused = refusedReason(r, *allowance);
+        return optionalText(unrunAnswer(*this, namespaces_, methods_, mu_, req, *refused));
+      }
+      std::optional<rpcAnswer> a = handleOne(*this, namespaces_, methods_, mu_, req, methodsListed);
+      if (!a) {
+        allowance->Give(kCallAnswerReserve);
+        return std::nullopt;
+      }
+      std::string text = answerText(*a);
+      const size_t need = text.size() + extra;
+      if (need <= kCallAnswerReserve) {
+        allowance->Give(kCallAnswerReserve - need);
+        return text;
+      }
+      if (auto r = allowance->Take(need - kCallAnswerReserve); r != AnswerBudget::Refusal::None) {
+        if (a->changedState) {
+          // It ran and may have changed state: its answer is given whatever it holds.
+          allowance->TakeAnyway(need - kCallAnswerReserve);
+          return text;
+        }
+        allowance->Give(kCallAnswerReserve);
+        refused = refusedReason(r, *allowance);
+        return optionalText(unrunAnswer(*this, namespaces_, methods_, mu_, req, *refused));
+      }
+      return text;
+    };
     if (j->is_array()) {
       if (j->empty()) return errorAnswer(nullptr, -32600, "empty batch").dump();
       if (j->size() > kMaxBatch) return errorAnswer(nullptr, -32600, "batch too large").dump();
       std::string out;
-      const auto deadline = CurrentRequest().deadline;
-      std::optional<unrunReason> refused;
       for (const auto& req : *j) {
-        std::optional<rpcAnswer> a;
-        if (refused) a = unrunAnswer(*this, namespaces_, methods_, mu_, req, *refused);
-        else if (std::chrono::steady_clock::now() >= deadline)
-          a = unrunAnswer(*this, namespaces_, methods_, mu_, req, lateReason());
-        else a = handleOne(*this, namespaces_, methods_, mu_, req);
-        if (!a) continue;
-        std::string text = answerText(*a);
-        if (!refused && allowance) {
-          if (auto r = allowance->Take(text.size() + 1); r != AnswerBudget::Refusal::None) {
-            refused = refusedReason(r, *allowance);
-            text = answerText(*unrunAnswer(*this, namespaces_, methods_, mu_, req, *refused));
-          }
-        }
+        std::optional<std::string> text = answerOf(req, 1);
+        if (!text) continue;
         out += out.empty() ? '[' : ',';
-        out += text;
+        out += *text;
       }
       if (!out.empty()) out += ']';
       return out;
     }
-    auto a = handleOne(*this, namespaces_, methods_, mu_, *j);
-    if (!a) return std::string();
-    std::string text = answerText(*a);
-    if (allowance) {
-      if (auto r = allowance->Take(text.size()); r != AnswerBudget::Refusal::None)
-        text = answerText(*unrunAnswer(*this, namespaces_, methods_, mu_, *j, refusedReason(r, *allowance)));
-    }
-    return text;
+    return answerOf(*j, 0).value_or(std::string());
   } catch (...) {
     return errorAnswer(nullptr, -32603, "internal error").dump();
   }

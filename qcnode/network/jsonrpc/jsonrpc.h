@@ -76,6 +76,10 @@ struct RpcMethod {
   // one, and `callArgs` gets the split elements.
   std::function<MethodOutcome(const RpcArgs& args)> callArgs = {};
   std::vector<bool> args = {};
+  // The method may change state (it proposes, sends or sets something):
+  // once it ran, its answer is given even when it passes the answer bounds,
+  // since a client that is told "busy" would send it again.
+  bool changesState = false;
 };
 
 // A call of a batch that was not started before the request's deadline
@@ -83,12 +87,18 @@ struct RpcMethod {
 // {"reason": text}; the calls done before it keep their answers.
 inline constexpr char kRequestTimeoutText[] = "request timeout";
 
-// A call whose answer would pass the bytes one request may hold
-// (RpcSettings::maxAnswerBytes) is answered with this error, code -32003,
-// and as its data {"reason": text, "limit": bytes}; the calls of its batch
-// after it are not run and are answered the same. When the server holds as
-// many answer bytes as it may in all, a call is answered "busy"
-// (kBusyErrorCode, its data {"retryAfterMs": N, "reason": text}) the same way.
+// Before a call runs, kCallAnswerReserve bytes are taken for its answer
+// from the current request's allowance; when they do not fit the call is
+// not run: it is answered with this error, code -32003, and as its data
+// {"reason": text, "limit": bytes} when the request would pass the bytes one
+// request may hold (RpcSettings::maxAnswerBytes), or "busy" (kBusyErrorCode,
+// its data {"retryAfterMs": N, "reason": text}) when the server holds as many
+// answer bytes as it may in all; the calls of its batch after it are not
+// run and are answered the same. An answer larger than the reserve takes
+// the rest after the call ran: a method that changes nothing then has its
+// answer replaced by that error when the rest does not fit, one that
+// changes state (RpcMethod::changesState) keeps its answer.
+inline constexpr size_t kCallAnswerReserve = 16 * 1024;
 inline constexpr int kResponseTooLargeCode = -32003;
 inline constexpr char kResponseTooLargeText[] = "response too large";
 
@@ -117,7 +127,12 @@ class JsonRpcServer {
   // answered kRequestTimeoutText without running. Each answer is taken from
   // the current request's answer allowance (when it has one); one that does
   // not fit is answered kResponseTooLargeText or "busy", and so are the
-  // calls after it, without running.
+  // calls after it, without running. Parsing stops at the batch's entry past
+  // kMaxBatch ("batch too large"); a body larger than
+  // ParseBudget::kSmallBodyBytes is answered "busy" as a whole, without
+  // being parsed, when the current request's parse budget has no room for
+  // it. An unknown method's error lists the served methods in its data
+  // ({"methods": [...]}), in a batch only the first such error.
   std::string Handle(std::string_view body) const;
   // The answer to exactly one request object passed in process: undecodable
   // bytes (a batch too) answer code -32000 with the reader's text and the

@@ -1,7 +1,8 @@
 // The JSON-RPC layer's answers under the answer bytes a request and its
 // server may hold: the calls whose answers fit keep them, the one that does
-// not fit and every call after it are answered with the refusal's error,
-// and those after it do not run.
+// not fit and every call after it are answered with the refusal's error
+// without running, and a call that changed state keeps its answer; what
+// parsing a body may take; the served methods listed once a batch.
 #include "network/jsonrpc/jsonrpc.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +43,8 @@ TEST(JsonRpcAnswerBudget, AnswersThatDoNotFitAreRefusedAndTheCallsAfterThemNotRu
     return s.server.Handle(bigCall(0)).size() + 1;
   }();
   constexpr int kCalls = 10;
+  // Room for this is taken before each call runs.
+  constexpr size_t R = kCallAnswerReserve;
   struct Case {
     const char* what;
     size_t total, perRequest;
@@ -51,13 +54,14 @@ TEST(JsonRpcAnswerBudget, AnswersThatDoNotFitAreRefusedAndTheCallsAfterThemNotRu
     int code;              // the error of the others
     int runs;
   } cases[] = {
-      {"room for all", 100 * one, 100 * one, 0, false, kCalls, 0, kCalls},
-      // The fourth answer would pass the request's bound: it ran, but is refused.
-      {"the request's bound", 100 * one, 3 * one + one / 2, 0, false, 3, kResponseTooLargeCode, 4},
-      // Another request holds all but 2.5 answers of the total and gives nothing back.
-      {"the server full", 10 * one, 100 * one, 7 * one + one / 2, false, 2, kBusyErrorCode, 3},
+      {"room for all", 100 * one + R, 100 * one + R, 0, false, kCalls, 0, kCalls},
+      // The fourth call's room would pass the request's bound: it is refused before it runs.
+      {"the request's bound", 100 * one + R, 2 * one + R + one / 2, 0, false, 3, kResponseTooLargeCode, 3},
+      // Another request holds all but 1.5 answers and the room of a call of
+      // the total, and gives nothing back.
+      {"the server full", 9 * one + R, 100 * one + R, 7 * one + one / 2, false, 2, kBusyErrorCode, 2},
       // The room is made by dropping what the other held (an answer its client did not read).
-      {"room made", 12 * one, 100 * one, 10 * one, true, kCalls, 0, kCalls},
+      {"room made", 12 * one + R, 100 * one + R, 10 * one, true, kCalls, 0, kCalls},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -104,7 +108,7 @@ TEST(JsonRpcAnswerBudget, AnswersThatDoNotFitAreRefusedAndTheCallsAfterThemNotRu
       EXPECT_TRUE(err->Get("data") && err->Get("data")->Get("reason")) << i;
     }
   }
-  // One call whose answer alone passes the request's bound: refused with its id.
+  // One call whose room alone passes the request's bound: refused with its id, not run.
   BigAnswers s;
   AnswerBudget budget;
   budget.Configure(100 * one, one / 2);
@@ -116,6 +120,127 @@ TEST(JsonRpcAnswerBudget, AnswersThatDoNotFitAreRefusedAndTheCallsAfterThemNotRu
   EXPECT_EQ(v.value().Get("id")->String(), "7");
   EXPECT_EQ(v.value().Get("error")->Get("code")->String(), std::to_string(kResponseTooLargeCode));
   EXPECT_EQ(mine.held(), 0u);
+  EXPECT_EQ(s.runs.load(), 0);
+}
+
+// A call whose answer passes its room takes the rest after it ran: when the
+// rest does not fit, a method that changes nothing is answered with the
+// refusal, one that changes state keeps its answer (a client told "busy"
+// would send it again).
+TEST(JsonRpcAnswerBudget, ACallThatChangedStateKeepsItsAnswerPastTheBounds) {
+  constexpr size_t kAnswer = 3 * kCallAnswerReserve;
+  struct Case {
+    const char* what;
+    bool changesState;
+    size_t total, perRequest;
+    int code;  // 0: the result is given
+  } cases[] = {
+      {"a read past the request's bound", false, 100 * kAnswer, 2 * kCallAnswerReserve, kResponseTooLargeCode},
+      {"a read past the total", false, 2 * kCallAnswerReserve, 100 * kAnswer, kBusyErrorCode},
+      {"a change past the request's bound", true, 100 * kAnswer, 2 * kCallAnswerReserve, 0},
+      {"a change past the total", true, 2 * kCallAnswerReserve, 100 * kAnswer, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    JsonRpcServer server;
+    int runs = 0;
+    RpcMethod m{ParamKind::None, [&](const RpcValue*) {
+                  ++runs;
+                  return MethodOutcome{{}, RpcValue(std::string(kAnswer, 'x'))};
+                }};
+    m.changesState = c.changesState;
+    server.Register("test", "test_send", std::move(m));
+    AnswerBudget budget;
+    budget.Configure(c.total, c.perRequest);
+    AnswerAllowance mine(budget);
+    RequestScope scope(RequestContext{std::chrono::steady_clock::time_point::max(), "127.0.0.2", &mine});
+    auto v = ParseJsonValue(server.Handle(R"({"jsonrpc":"2.0","id":3,"method":"test_send"})"));
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(runs, 1);
+    if (c.code == 0) {
+      ASSERT_TRUE(v.value().Get("result"));
+      EXPECT_EQ(v.value().Get("result")->String().size(), kAnswer);
+      EXPECT_GT(mine.held(), kAnswer) << "the answer is counted";
+    } else {
+      ASSERT_TRUE(v.value().Get("error"));
+      EXPECT_EQ(v.value().Get("error")->Get("code")->String(), std::to_string(c.code));
+      EXPECT_EQ(mine.held(), 0u);
+    }
+  }
+}
+
+std::string callOf(const std::string& method, int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + R"("})";
+}
+
+// Parsing stops at the batch's entry past the limit, and a large body waits
+// for no room in the parse budget: it is answered "busy" without being
+// parsed, while a small one passes.
+TEST(JsonRpcParsing, ABodyTakesBoundedWorkAndRoomToParse) {
+  BigAnswers s;
+  // Past the limit the body is not read on: what follows does not matter.
+  std::string tooMany = "[";
+  for (size_t i = 0; i <= kMaxBatch; ++i) tooMany += (i ? "," : "") + std::string("1");
+  const std::string broken = tooMany + ",{\"not json";
+  std::string large = "[";
+  while (large.size() <= ParseBudget::kSmallBodyBytes) large += (large.size() > 1 ? "," : "") + bigCall(1) + std::string(200, ' ');
+  large += "]";
+  struct Case {
+    const char* what;
+    std::string body;
+    size_t heldElsewhere;  // parse budget taken by another body
+    std::string want;
+    bool runs;
+  } cases[] = {
+      {"a long batch", tooMany + "]", 0, "batch too large", false},
+      {"a long batch that turns bad past the limit", broken, 0, "batch too large", false},
+      {"a large body with room", large, 0, R"("result")", true},
+      {"a large body without room", large, 3 * ParseBudget::kSmallBodyBytes, R"("code":-32005,"message":"busy")", false},
+      {"a small body without room", bigCall(1), 3 * ParseBudget::kSmallBodyBytes, R"("result")", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    s.runs = 0;
+    ParseBudget parse(3 * ParseBudget::kSmallBodyBytes);
+    if (c.heldElsewhere) {
+      ASSERT_TRUE(parse.TryTake(c.heldElsewhere));
+    }
+    RequestContext ctx;
+    ctx.parse = &parse;
+    RequestScope scope(ctx);
+    const std::string answer = s.server.Handle(c.body);
+    EXPECT_NE(answer.find(c.want), std::string::npos) << answer.substr(0, 300);
+    EXPECT_EQ(s.runs.load() > 0, c.runs);
+    EXPECT_EQ(parse.Held(), c.heldElsewhere) << "the body gave its room back";
+  }
+}
+
+// An unknown method's error lists the served methods: a lone call's, and in
+// a batch the first one only, so that a batch of unknown calls is answered
+// in a few bytes a call.
+TEST(JsonRpcParsing, TheServedMethodsAreListedOnceABatch) {
+  JsonRpcServer server;
+  for (int i = 0; i < 40; ++i)
+    server.Register("test", "test_aMethodWithALongName" + std::to_string(i), RpcMethod{ParamKind::None, [](const RpcValue*) {
+                                                                                      return MethodOutcome{};
+                                                                                    }});
+  const std::string lone = server.Handle(callOf("test_nope", 1));
+  EXPECT_NE(lone.find(R"("methods":["test_aMethodWithALongName0")"), std::string::npos) << lone;
+  std::string batch = "[";
+  for (size_t i = 0; i < kMaxBatch; ++i) batch += (i ? "," : "") + callOf("test_nope", static_cast<int>(i));
+  const std::string answer = server.Handle(batch + "]");
+  auto v = ParseJsonValue(answer);
+  ASSERT_TRUE(v.ok());
+  const RpcList& list = std::get<RpcList>(v.value().v);
+  ASSERT_EQ(list.size(), kMaxBatch);
+  for (size_t i = 0; i < list.size(); ++i) {
+    const RpcValue* err = list[i].Get("error");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->Get("code")->String(), "-32601");
+    EXPECT_EQ(err->Get("message")->String(), "the method test_nope does not exist/is not available");
+    EXPECT_EQ(err->Get("data") != nullptr, i == 0) << i;
+  }
+  EXPECT_LT(answer.size(), kMaxBatch * 120 + lone.size());
 }
 
 }  // namespace

@@ -248,6 +248,19 @@ MethodOutcome runMethod(RpcInfo& bridge, const RpcMethodRow& row, const std::str
   return {qc::Error::Text("method handler crashed"), {}};
 }
 
+// Whether a method may change state: all but those that read, check,
+// prove or echo (by their names), so a method added later is taken to
+// change state until it is named here.
+bool changesState(const RpcMethodRow& row) {
+  static constexpr std::string_view kReading[] = {"Get",      "Read",  "Verify",   "Calculate",        "Has",
+                                                  "Query",    "Check", "Find",     "Echo",             "ViewContract",
+                                                  "Download", "Make",  "Generate", "AccountHeightsTo", "AllHeights",
+                                                  "Balance",  "NoArgsRets"};
+  const std::string_view name = row.method;
+  return std::none_of(std::begin(kReading), std::end(kReading),
+                      [&](std::string_view prefix) { return name.substr(0, prefix.size()) == prefix; });
+}
+
 }  // namespace
 
 void RegisterRpcNamespaces(JsonRpcServer& server, RpcInfo& bridge, bool withDebug) {
@@ -265,6 +278,7 @@ void RegisterRpcNamespaces(JsonRpcServer& server, RpcInfo& bridge, bool withDebu
       if (qc::Error e = CheckParamRecord(record, v)) return e;
       return CheckRequiredParams(command, v);
     };
+    m.changesState = changesState(row);
     server.Register(row.ns, own, std::move(m));
   }
 }

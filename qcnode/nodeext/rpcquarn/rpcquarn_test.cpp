@@ -368,5 +368,29 @@ TEST(JsonRpcLayer, VersionMemberAndNotifications) {
   EXPECT_EQ(runs, 1) << "only the well-formed notification of quarn_count ran";
 }
 
+// The methods that propose, send or set something are marked as changing
+// state, so that an answer of theirs is never replaced once they ran; those
+// that read may have a large answer refused.
+TEST(RpcNamespaces, MethodsThatChangeStateAreMarked) {
+  RpcInfo bridge;
+  JsonRpcServer server;
+  RegisterRpcNamespaces(server, bridge, true);
+  struct Case {
+    const char* method;
+    bool changesState;
+  } cases[] = {
+      {"quarn_transferCoin", true},       {"quarn_openAccount", true},        {"quarn_sendRawTransaction", true},
+      {"quarn_uploadAccountTxs", true},   {"quarn_setHost", true},            {"quarn_postData", true},
+      {"quarn_clientMessage", true},      {"debug_nodeCmd", true},            {"debug_callContract", true},
+      {"quarn_getAccountHistory", false}, {"quarn_downloadAccountTxs", false}, {"quarn_getSyncState", false},
+      {"quarn_readTxListWithProof", false}, {"quarn_echo", false},          {"debug_viewContract", false},
+  };
+  for (const Case& c : cases) {
+    auto m = server.Lookup(c.method);
+    ASSERT_TRUE(m) << c.method;
+    EXPECT_EQ(m->changesState, c.changesState) << c.method;
+  }
+}
+
 }  // namespace
 }  // namespace qc::nodeext::rpcquarn

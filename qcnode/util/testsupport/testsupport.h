@@ -29,6 +29,28 @@
 
 namespace qc::util::testsupport {
 
+// Whether the program is built with AddressSanitizer or ThreadSanitizer:
+// its resident memory is then mostly the sanitizer's own (shadow memory,
+// freed blocks held back), which a bound on memory allows for or leaves out.
+#if defined(__has_feature)
+#define QC_TESTSUPPORT_HAS_FEATURE(f) __has_feature(f)
+#else
+#define QC_TESTSUPPORT_HAS_FEATURE(f) 0
+#endif
+inline constexpr bool kUnderAddressSanitizer =
+#if defined(__SANITIZE_ADDRESS__) || QC_TESTSUPPORT_HAS_FEATURE(address_sanitizer)
+    true;
+#else
+    false;
+#endif
+inline constexpr bool kUnderThreadSanitizer =
+#if defined(__SANITIZE_THREAD__) || QC_TESTSUPPORT_HAS_FEATURE(thread_sanitizer)
+    true;
+#else
+    false;
+#endif
+#undef QC_TESTSUPPORT_HAS_FEATURE
+
 class TempFolder {
  public:
   // The prefix names the test ("ledger-push"); characters other than

@@ -12,22 +12,13 @@
 #include <thread>
 
 #include "network/peerxnet/pxnet/pxnet_test.h"
+#include "util/testsupport/testsupport.h"
 #include "util/warntext/warntext.h"
 
 namespace qc::network::peerxnet::pxnet {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUnderAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kUnderAddressSanitizer = true;
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
+using qc::util::testsupport::kUnderAddressSanitizer;
 
 
 using namespace testing;

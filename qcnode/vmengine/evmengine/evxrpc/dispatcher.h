@@ -159,6 +159,13 @@ class ServiceTable {
     return *this;
   }
 
+  // Marks the operation offered last as one that changes state (its answer
+  // is never replaced once it ran; jsonrpc::RpcMethod::changesState).
+  ServiceTable& ChangesState() {
+    if (!methods_.empty()) methods_.back().method.changesState = true;
+    return *this;
+  }
+
   const std::string& typeName() const { return typeName_; }
   const std::vector<ServiceMethod>& methods() const { return methods_; }
 

@@ -86,7 +86,8 @@ ServiceTable RpcEvx::Table(const std::shared_ptr<RpcEvx>& self) {
       .Add("ViewContract", self, &RpcEvx::ViewContract)
       .Add("GetTransactionByHash", self, &RpcEvx::GetTransactionByHash)
       .Add("GetTransactionReceipt", self, &RpcEvx::GetTransactionReceipt)
-      .Add("SendRawTransaction", self, &RpcEvx::SendRawTransaction);
+      .Add("SendRawTransaction", self, &RpcEvx::SendRawTransaction)
+      .ChangesState();
   return t;
 }
 
