@@ -20,6 +20,16 @@ export async function run({ check, newPage, shot, svc, assert }) {
   const knownWallet = (page) =>
     page.addInitScript((a) => location.protocol === "http:" && localStorage.setItem("vex-web-wallet", JSON.stringify({ state: { walletAddress: a, walletType: "embedded" }, version: 0 })), WALLET);
 
+  /** A signed-in user's chat with Friend, open in the Messages panel. */
+  const friendChat = async () => {
+    const { ctx, page } = await newPage({ token: "sess-valid" });
+    await page.goto(svc.webUrl + "/");
+    await page.getByRole("button", { name: "Messages" }).click();
+    const panel = page.getByRole("dialog", { name: "Communication panel" });
+    await panel.getByTestId("friend-row").filter({ hasText: "Friend" }).click();
+    return { ctx, page, panel };
+  };
+
   await check("no service address: the page says so at once with where to set it, no placeholders; sign-in says so too", async () => {
     // "At once": with a wait for the service far longer than the check may
     // take, the notice shows only if it does not wait for the service.
@@ -276,6 +286,50 @@ export async function run({ check, newPage, shot, svc, assert }) {
     await ctx.close();
   });
 
+  await check("wallet unlock: focus opens on the password, Enter there unlocks, a wrong password is announced", async () => {
+    const { ctx, page, shell } = await newPage({ desktop: true, token: "sess-wallet" });
+    await knownWallet(page);
+    const tried = [];
+    shell.handlers.wallet_is_unlocked = () => false;
+    shell.handlers.wallet_try_auto_unlock = () => null;
+    shell.handlers.wallet_unlock = (a) => {
+      tried.push(a.password);
+      throw new Error("Incorrect password.");
+    };
+    await page.goto(svc.webUrl + "/connect-wallet");
+    await page.getByTestId("wallet-card").getByRole("button", { name: "Unlock" }).click();
+    const dialog = page.getByRole("dialog", { name: "Connect Wallet" });
+    await dialog.waitFor();
+    const field = dialog.getByLabel("Wallet password…");
+    await field.waitFor();
+    await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Wallet password…");
+    await page.keyboard.type("not-it");
+    await page.keyboard.press("Enter");
+    const error = dialog.getByRole("alert");
+    await error.waitFor();
+    assert.equal(await error.innerText(), "Incorrect password.");
+    assert.deepEqual(tried, ["not-it"]);
+    assert.equal(await dialog.isVisible(), true, "Enter closed the dialog");
+    await axeCheck(page, "the unlock dialog with its error");
+    await ctx.close();
+  });
+
+  await check("chat attachment: Tab reaches the attach button and Enter or Space opens the chooser; the file chosen is shown", async () => {
+    const { ctx, page, panel } = await friendChat();
+    await panel.getByRole("button", { name: "Emoji" }).focus();
+    await page.keyboard.press("Tab");
+    const attach = panel.getByRole("button", { name: "Attach image or video" });
+    assert.equal(await attach.evaluate((e) => e === document.activeElement), true, "Tab from Emoji reaches Attach");
+    for (const key of ["Enter", "Space"]) {
+      const [chooser] = await Promise.all([page.waitForEvent("filechooser", { timeout: 5000 }), page.keyboard.press(key)]);
+      assert.equal(chooser.isMultiple(), false);
+      if (key === "Space") await chooser.setFiles({ name: "shot.png", mimeType: "image/png", buffer: Buffer.from("89504e470d0a1a0a", "hex") });
+    }
+    await panel.getByText("shot.png").waitFor();
+    await panel.getByRole("button", { name: "Remove attachment" }).click();
+    await ctx.close();
+  });
+
   await check("accessibility: no critical or serious axe-core violation on the pages and dialogs a user reaches", async () => {
     const pages = [
       ["/", "New Releases"],
@@ -446,11 +500,7 @@ export async function run({ check, newPage, shot, svc, assert }) {
   });
 
   await check("chat popups: the React and Emoji menus work from the keyboard, and Escape closes only the popup", async () => {
-    const { ctx, page } = await newPage({ token: "sess-valid" });
-    await page.goto(svc.webUrl + "/");
-    await page.getByRole("button", { name: "Messages" }).click();
-    const panel = page.getByRole("dialog", { name: "Communication panel" });
-    await panel.getByTestId("friend-row").filter({ hasText: "Friend" }).click();
+    const { ctx, page, panel } = await friendChat();
     const box = panel.getByLabel("Message", { exact: true });
     await box.fill("keys only");
     await page.keyboard.press("Enter");
