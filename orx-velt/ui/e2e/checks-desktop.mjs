@@ -155,6 +155,27 @@ export async function run({ check, newPage, shot, svc, assert }) {
     await ctx.close();
   });
 
+  await check("status badges: a node that syncs without peers and a media server without a node say what they wait for", async () => {
+    const { ctx, page, shell } = await newPage({ desktop: true });
+    const peers = "peers: none answered in 95 s. The node joins through the boot node 127.0.0.1:30803 with build time 150 (the default: ORMIX_QUARN_BUILD_TIME is not set) and network id 61014 (ORMIX_QUARN_NETWORK_ID).";
+    const node = "the node's id: the media server starts once the node runs and has one. The node is not started: ORMIX_QUARN_BOOT_NODE and ORMIX_QUARN_ADDR_MANAGER are not set.";
+    shell.handlers.quarn_node_status = () => ({
+      supported: true, loaded: true, started: true, rpcPort: 29595, state: 1, status: "INSYNC", nodeId: "n1", hostId: "", hostIdActive: false,
+      lastError: null, polledAt: Date.now(), rpcAnsweredAt: Date.now(), waitingFor: peers,
+    });
+    shell.handlers.media_server_status = () => ({ supported: true, loaded: false, installed: true, started: false, nodeId: "", bootAddr: null, rpcPort: 0, rootDir: null, lastError: null, waitingFor: node });
+    await page.goto(svc.webUrl + "/");
+    const chain = page.getByRole("button", { name: "Chain: INSYNC" });
+    await chain.focus();
+    assert.equal(await page.getByTestId("badge-card-chain").getByTestId("node-waiting").innerText(), peers);
+    const media = page.getByRole("button", { name: "Media: WAITING" });
+    await media.focus();
+    const card = page.getByTestId("badge-card-media");
+    assert.equal(await card.getByTestId("media-waiting").innerText(), node);
+    await shot(page, "media-card-waiting", card);
+    await ctx.close();
+  });
+
   await check("status badges: each node state has one name, the node's own, on the badge and in its card", async () => {
     const { ctx, page, shell } = await newPage({ desktop: true });
     const status = (state, text) => ({
