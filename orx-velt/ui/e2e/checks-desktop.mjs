@@ -341,13 +341,26 @@ export async function run({ check, newPage, shot, svc, assert }) {
     await page.keyboard.press("Tab");
     const attach = panel.getByRole("button", { name: "Attach image or video" });
     assert.equal(await attach.evaluate((e) => e === document.activeElement), true, "Tab from Emoji reaches Attach");
+    // The browser opens one chooser at a time: each gets its file before the
+    // next key. The choosers are taken from the start (a listener added only
+    // with the key press may come after the chooser).
+    const choosers = [];
+    page.on("filechooser", (c) => choosers.push(c));
+    await page.evaluate(() => 0); // the interception is on before the keys
     for (const key of ["Enter", "Space"]) {
-      const [chooser] = await Promise.all([page.waitForEvent("filechooser", { timeout: 5000 }), page.keyboard.press(key)]);
+      const seen = choosers.length;
+      await page.keyboard.press(key);
+      for (let i = 0; i < 150 && choosers.length === seen; i++) await page.waitForTimeout(100);
+      assert.equal(choosers.length, seen + 1, `${key} on Attach opens the file chooser`);
+      const chooser = choosers[seen];
       assert.equal(chooser.isMultiple(), false);
-      if (key === "Space") await chooser.setFiles({ name: "shot.png", mimeType: "image/png", buffer: Buffer.from("89504e470d0a1a0a", "hex") });
+      const name = `${key.toLowerCase()}.png`;
+      await chooser.setFiles({ name, mimeType: "image/png", buffer: Buffer.from("89504e470d0a1a0a", "hex") });
+      await panel.getByText(name).waitFor();
+      await panel.getByRole("button", { name: "Remove attachment" }).click();
+      await panel.getByText(name).waitFor({ state: "detached" });
+      await attach.focus();
     }
-    await panel.getByText("shot.png").waitFor();
-    await panel.getByRole("button", { name: "Remove attachment" }).click();
     await ctx.close();
   });
 
