@@ -22,5 +22,5 @@ export default defineConfig(({ mode }) => ({
   plugins: [react(), deployment(mode)],
   server: { port: 1420, strictPort: true },
   build: { outDir: "dist", emptyOutDir: true, chunkSizeWarningLimit: 4000 },
-  test: { include: ["src/**/*.test.ts"], environment: "node", setupFiles: ["./vitest.setup.ts"] },
+  test: { include: ["src/**/*.test.{ts,tsx}"], environment: "node", setupFiles: ["./vitest.setup.ts"] },
 }) as never);

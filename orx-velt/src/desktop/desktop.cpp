@@ -10,6 +10,7 @@
 #include "platform/env.h"
 #include "platform/fsutil.h"
 #include "platform/paths.h"
+#include "quarn_node/node_start.h"
 
 namespace velt::desktop {
 
@@ -96,6 +97,18 @@ quarn_node::QuarnNode make_node(std::shared_ptr<lib::Shell> shell, std::shared_p
   };
   if (auto name = platform::env_text(kNodeLibraryVariable); name && !name->empty()) node.library_file = *name;
   return node;
+}
+
+void setup_node_and_media(const quarn_node::QuarnNode& node, media_server::MediaBridge& media,
+                          const std::vector<std::string>& args) {
+  quarn_node::setup_quarn_node(node, args);
+  if (!media_server::check_media_library(media, *node.shell))
+    node.shell->log_warn("orx_velt_lib::media_server", std::string("[media-server] ") + media_server::kMediaLibraryName +
+                                                           " is not installed; the media server will not start");
+  if (!node.bridge->started())
+    media_server::note_node_not_started(
+        media, node.bridge->last_error().value_or("The node is not started: " + node.library_file +
+                                                  " is not installed with the launcher."));
 }
 
 void app_exit(lib::Shell& shell, media_server::MediaBridge& media, const quarn_node::QuarnNode& node) {

@@ -73,6 +73,13 @@ inline constexpr const char* kNodeLibraryVariable = "ORX_VELT_NODE_LIBRARY";
 quarn_node::QuarnNode make_node(std::shared_ptr<lib::Shell> shell, std::shared_ptr<lib::TaskPool> pool,
                                 std::shared_ptr<media_server::MediaBridge> media);
 
+// The node's set-up (quarn_node::setup_quarn_node) and the media library's
+// check; when no node was started, the media server's status names why
+// (the node's last error, or that its library is not installed), since the
+// server starts only with the node's id.
+void setup_node_and_media(const quarn_node::QuarnNode& node, media_server::MediaBridge& media,
+                          const std::vector<std::string>& args);
+
 // Logs where the deployment settings came from and which fields are set
 // (names only: some are secrets), what was ignored, and a warning when no
 // backend address is set (the page then says that no service address is set).

@@ -141,6 +141,44 @@ TEST(Desktop, ExitStopsTheMediaServerThenTheNode) {
   EXPECT_EQ(exit_lines, 2u);
 }
 
+// With no node started the media server, which starts with the node's id,
+// says why: the node's missing settings, or its missing library.
+TEST(Desktop, MediaWaitsForANodeThatIsNotStartedAndSaysWhy) {
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  struct Case {
+    const char* what;
+    bool library;
+    std::string want;
+  } cases[] = {
+      {"no node settings", true,
+       "The node is not started: ORMIX_QUARN_BOOT_NODE and ORMIX_QUARN_ADDR_MANAGER are not set (no service host is "
+       "built in)."},
+      {"no node library", false, "The node is not started: libvelt_fake_qcnode.so is not installed with the launcher."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto shell = std::make_shared<TestShell>();
+    setenv("ORMIX_QUARN_DATA_PATH", (shell->root() / "node").c_str(), 1);
+    unsetenv("ORMIX_QUARN_BOOT_NODE");
+    unsetenv("ORMIX_QUARN_ADDR_MANAGER");
+    shell->set_resource_dir(shell->root() / "res");
+    fs::create_directories(shell->root() / "res");
+    fs::copy_file(FAKE_AVRELAY, shell->root() / "res" / "libavrelay-hub.so");
+    if (c.library) fs::copy_file(FAKE_QCNODE, shell->root() / "res" / fs::path(FAKE_QCNODE).filename());
+    quarn_node::QuarnNode node{shell, std::make_shared<lib::TaskPool>(), std::make_shared<quarn_node::NodeBridge>(),
+                               std::make_shared<quarn_node::NodeStatusState>(), {}};
+    node.library_file = fs::path(FAKE_QCNODE).filename().string();
+    media_server::MediaBridge media;
+    setup_node_and_media(node, media, {});
+    fs::current_path(cwd, ec);
+    unsetenv("ORMIX_QUARN_DATA_PATH");
+    EXPECT_FALSE(node.bridge->started());
+    const std::string waiting = media_server::media_waiting_for(media);
+    EXPECT_EQ(waiting.rfind(std::string(media_server::kWaitsForNodeText) + ". " + c.want, 0), 0u) << waiting;
+  }
+}
+
 TEST(Desktop, ExitWithoutLibrariesCallsNothing) {
   auto shell = std::make_shared<TestShell>();
   auto media = std::make_shared<media_server::MediaBridge>();

@@ -28,7 +28,6 @@
 #include "platform/env.h"
 #include "platform/fsutil.h"
 #include "platform/paths.h"
-#include "quarn_node/node_start.h"
 #include "shell/deep_link.h"
 #include "shell/plugins.h"
 #include "shell/single_instance.h"
@@ -188,10 +187,7 @@ int run(int argc, char** argv) {
     fs::path exe = fs::read_symlink("/proc/self/exe", e);
     if (auto st = shell::register_schemes(cfg.deep_link_schemes, exe, cfg.identifier, cfg.window.title, *places); !st)
       return st;
-    quarn_node::setup_quarn_node(node, args);
-    if (!media_server::check_media_library(*media, *sh))
-      sh->log_warn("orx_velt_lib::media_server", std::string("[media-server] ") + media_server::kMediaLibraryName +
-                                                     " is not installed; the media server will not start");
+    desktop::setup_node_and_media(node, *media, args);
     return Status::Ok();
   };
   shell::DesktopWindow win(window_cfg, app::ui_assets(), bridge, hooks);

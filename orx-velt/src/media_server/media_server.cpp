@@ -167,6 +167,25 @@ void start_media_server(const std::shared_ptr<MediaBridge>& bridge, const std::s
   }
 }
 
+void note_node_not_started(MediaBridge& bridge, const std::string& why) {
+  std::lock_guard lk(bridge.error_lock());
+  bridge.node_not_started = why;
+}
+
+std::string media_waiting_for(const MediaBridge& bridge) {
+  if (bridge.missing.load() || (bridge.started() && !bridge.shut_down())) return "";
+  std::string text = kWaitsForNodeText;
+  {
+    std::lock_guard lk(bridge.error_lock());
+    if (bridge.last_error) return "";
+    if (bridge.node_not_started) text += ". " + *bridge.node_not_started;
+  }
+  if (!platform::env_text("ORMIX_MEDIA_BOOT_ADDR"))
+    text += std::string(text.back() == '.' ? " " : ". ") +
+            "Then the server needs ORMIX_MEDIA_BOOT_ADDR, the media network's boot address (HOST:PORT), which is not set.";
+  return text;
+}
+
 std::string media_server_status(const MediaBridge& bridge) {
   std::lock_guard lk(bridge.status_lock());
   std::string id = bridge.node_id;
@@ -179,10 +198,12 @@ std::string media_server_status(const MediaBridge& bridge) {
     std::lock_guard ek(bridge.error_lock());
     err = bridge.last_error;
   }
+  const std::string waiting = media_waiting_for(bridge);
   return std::string("{\"supported\":true,\"loaded\":") + (loaded ? "true" : "false") +
          ",\"started\":" + (started ? "true" : "false") + ",\"nodeId\":" + lib::json_string(id) +
          ",\"bootAddr\":" + json_opt(boot) + ",\"rpcPort\":" + std::to_string(port) + ",\"rootDir\":" + json_opt(root) +
-         ",\"lastError\":" + json_opt(err) + ",\"installed\":" + (bridge.missing.load() ? "false" : "true") + "}";
+         ",\"lastError\":" + json_opt(err) + ",\"installed\":" + (bridge.missing.load() ? "false" : "true") +
+         ",\"waitingFor\":" + (waiting.empty() ? std::string("null") : lib::json_string(waiting)) + "}";
 }
 
 void shutdown_media_server(MediaBridge& bridge) {

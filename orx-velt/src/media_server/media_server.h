@@ -39,6 +39,10 @@ inline constexpr const char* kNoBootAddrText =
     "server not started: ORMIX_MEDIA_BOOT_ADDR is not set; set it in the launcher's environment to the media "
     "network's boot address (HOST:PORT) and start the launcher again";
 
+// The status's "waitingFor" while the server, installed and without an
+// error, is not started: it starts with the node's id.
+inline constexpr const char* kWaitsForNodeText = "the node's id: the media server starts once the node runs and has one";
+
 struct MediaServerLibrary {
   // boot address, node id, RPC port, UDP port, the node's RPC port.
   using StartFn = void (*)(const char* boot_addr, const char* node_id, uint16_t rpc_port, uint16_t udp_port,
@@ -81,6 +85,9 @@ class MediaBridge {
   std::optional<std::string> last_error;
   // Set when the library is not among the program's files.
   std::atomic<bool> missing{false};
+  // Why no node will give an id (the node was not started); guarded by
+  // error_lock().
+  std::optional<std::string> node_not_started;
 
  private:
   std::once_flag once_;
@@ -105,6 +112,16 @@ void start_media_server_for_node(const std::shared_ptr<MediaBridge>& bridge, con
                                  const std::string& node_id, uint16_t node_rpc_port);
 void start_media_server(const std::shared_ptr<MediaBridge>& bridge, const std::shared_ptr<lib::Shell>& shell,
                         const std::filesystem::path& path, const std::string& node_id, uint16_t node_rpc_port);
+
+// Notes that the node was not started and why (its status's last error):
+// the media server's status then names it as what the server waits for.
+void note_node_not_started(MediaBridge& bridge, const std::string& why);
+
+// What a server that is installed, has no error and is not started waits
+// for (the status's "waitingFor"): the node's id, why the node does not run
+// when it was not started, and ORMIX_MEDIA_BOOT_ADDR when it is not set;
+// empty otherwise.
+std::string media_waiting_for(const MediaBridge& bridge);
 
 // The `MediaServerStatus` record as JSON.
 std::string media_server_status(const MediaBridge& bridge);

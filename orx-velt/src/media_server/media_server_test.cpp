@@ -78,7 +78,44 @@ struct MediaFixture : ::testing::Test {
 TEST_F(MediaFixture, StatusBeforeAnyStart) {
   EXPECT_EQ(media_server_status(*bridge),
             "{\"supported\":true,\"loaded\":false,\"started\":false,\"nodeId\":\"\",\"bootAddr\":null,"
-            "\"rpcPort\":0,\"rootDir\":null,\"lastError\":null,\"installed\":true}");
+            "\"rpcPort\":0,\"rootDir\":null,\"lastError\":null,\"installed\":true,\"waitingFor\":" +
+                lib::json_string(media_waiting_for(*bridge)) + "}");
+}
+
+// An installed server that is not started says what it waits for: the
+// node's id, why no node runs when none was started, and the boot address
+// when it is not set; a missing library, an error or a start say it instead.
+TEST_F(MediaFixture, WaitingForSaysWhatIsMissing) {
+  const std::string node_text = "The node is not started: ORMIX_QUARN_BOOT_NODE is not set.";
+  const std::string no_boot = " Then the server needs ORMIX_MEDIA_BOOT_ADDR, the media network's boot address (HOST:PORT), which is not set.";
+  const std::string base = kWaitsForNodeText;
+  struct Case {
+    const char* what;
+    bool node_not_started, boot_set;
+    std::string want;
+  } cases[] = {
+      {"the node runs, no boot address", false, false, base + "." + no_boot},
+      {"the node runs, a boot address", false, true, base},
+      {"no node, no boot address", true, false, base + ". " + node_text + no_boot},
+      {"no node, a boot address", true, true, base + ". " + node_text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MediaBridge b;
+    ScopedEnv boot("ORMIX_MEDIA_BOOT_ADDR", c.boot_set ? "127.0.0.1:30903" : nullptr);
+    if (c.node_not_started) note_node_not_started(b, node_text);
+    EXPECT_EQ(media_waiting_for(b), c.want);
+    auto st = media_server_status(b);
+    EXPECT_NE(st.find(",\"waitingFor\":" + lib::json_string(c.want) + "}"), std::string::npos) << st;
+  }
+  MediaBridge missing;
+  missing.missing.store(true);
+  MediaBridge failed;
+  failed.last_error = "missing export Start";
+  for (MediaBridge* b : {&missing, &failed}) {
+    EXPECT_EQ(media_waiting_for(*b), "");
+    EXPECT_NE(media_server_status(*b).find(",\"waitingFor\":null}"), std::string::npos);
+  }
 }
 
 TEST_F(MediaFixture, StartsOnceWithTheFirstNodeIdAndShutsDownOnce) {
@@ -98,7 +135,7 @@ TEST_F(MediaFixture, StartsOnceWithTheFirstNodeIdAndShutsDownOnce) {
   std::string root = platform::path_text(fs::current_path(ec));
   EXPECT_EQ(ev[0].second, "{\"supported\":true,\"loaded\":true,\"started\":true,\"nodeId\":\"id-a\",\"bootAddr\":"
                           "\"10.0.0.1:5000\",\"rpcPort\":4100,\"rootDir\":" + lib::json_string(root) +
-                              ",\"lastError\":null,\"installed\":true}");
+                              ",\"lastError\":null,\"installed\":true,\"waitingFor\":null}");
   EXPECT_EQ(count_logs("[media-server] node id changed after start (id-a -> id-b); restart the app to apply"), 1u);
 
   shutdown_media_server(*bridge);
@@ -185,14 +222,14 @@ TEST_F(MediaFixture, NotFoundAmongResources) {
   ScopedEnv boot("ORMIX_MEDIA_BOOT_ADDR", "127.0.0.1:30903");
   shell->set_resource_dir(shell->root() / "res");
   EXPECT_FALSE(check_media_library(*bridge, *shell));
-  EXPECT_NE(media_server_status(*bridge).find("\"installed\":false}"), std::string::npos);
+  EXPECT_NE(media_server_status(*bridge).find("\"installed\":false,\"waitingFor\":null}"), std::string::npos);
   start_media_server_for_node(bridge, shell, "id", 1);
   EXPECT_EQ(count_logs("[media-server] libavrelay-hub.so not found in resources; server not started"), 1u);
   fs::create_directories(shell->root() / "res" / "native");
   fs::copy_file(FAKE_AVRELAY, shell->root() / "res" / "native" / "libavrelay-hub.so");
   FakeMedia fake(shell->root() / "res" / "native" / "libavrelay-hub.so");
   EXPECT_TRUE(check_media_library(*bridge, *shell));
-  EXPECT_NE(media_server_status(*bridge).find("\"installed\":true}"), std::string::npos);
+  EXPECT_NE(media_server_status(*bridge).find("\"installed\":true,"), std::string::npos);
   start_media_server_for_node(bridge, shell, "id", 1);
   ASSERT_EQ(fake.wait_starts(1, 30), 1);
   shutdown_media_server(*bridge);

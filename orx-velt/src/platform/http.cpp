@@ -99,6 +99,10 @@ Res<std::unique_ptr<HttpStream>> HttpStream::get(const std::string& url, const H
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, opts.connect_timeout_s);
   if (opts.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  if (opts.post_body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(opts.post_body->size()));
+    curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, opts.post_body->data());
+  }
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, opts.stall_timeout_s);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);

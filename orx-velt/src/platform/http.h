@@ -1,6 +1,6 @@
-// A blocking HTTP(S) GET client over libcurl that hands the response body
-// out as a stream of chunks, so callers can write each chunk as it arrives
-// and stop between chunks.
+// A blocking HTTP(S) GET client over libcurl (a POST when the options carry a
+// body) that hands the response body out as a stream of chunks, so callers
+// can write each chunk as it arrives and stop between chunks.
 //
 // Time limits: a connection must be made within `connect_timeout_s`, and a
 // transfer that moves no byte for `stall_timeout_s` (also while waiting for
@@ -24,6 +24,7 @@ struct HttpOptions {
   long connect_timeout_s = 30;
   long stall_timeout_s = 60;
   bool no_proxy = false;  // connect directly, whatever proxy the environment names (loopback checks)
+  std::optional<std::string> post_body;  // sent as the body of a POST instead of the GET (its type in the headers)
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;

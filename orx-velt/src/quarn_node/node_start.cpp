@@ -203,6 +203,8 @@ void setup_quarn_node(const QuarnNode& node, const std::vector<std::string>& arg
 
 void start_quarn_node(const QuarnNode& node, const QuarnNodeLibrary& lib, QuarnNodeConfig c) {
   auto& shell = *node.shell;
+  NodeStartSettings seen{c.boot_node, "", "", c.build_time_explicit ? "ORMIX_QUARN_BUILD_TIME" : "",
+                         c.network_id_explicit ? "ORMIX_QUARN_NETWORK_ID" : ""};
   if (!(c.build_time_explicit && c.network_id_explicit) && c.version_url.empty()) {
     shell.log_info(kImpTarget, "[quarn-node] no version record: ORMIX_QUARN_VERSION_URL is not set; using buildTime=" +
                                    c.build_time + " networkID=" + c.network_id);
@@ -210,14 +212,25 @@ void start_quarn_node(const QuarnNode& node, const QuarnNodeLibrary& lib, QuarnN
     auto body = fetch_version_body(c.version_url);
     Res<NodeVersion> v = body ? parse_node_version(*body) : Res<NodeVersion>(std::move(body).take_fail());
     if (v) {
-      if (!c.build_time_explicit && v->build_time) c.build_time = std::to_string(*v->build_time);
-      if (!c.network_id_explicit && v->network_id) c.network_id = *v->network_id;
+      if (!c.build_time_explicit && v->build_time) {
+        c.build_time = std::to_string(*v->build_time);
+        seen.build_time_from = "the version record";
+      }
+      if (!c.network_id_explicit && v->network_id) {
+        c.network_id = *v->network_id;
+        seen.network_id_from = "the version record";
+      }
       shell.log_info(kImpTarget, "[quarn-node] node_version.json: buildTime=" + c.build_time + " networkID=" + c.network_id);
     } else {
       shell.log_warn(kImpTarget, "[quarn-node] could not fetch " + c.version_url + "; using buildTime=" + c.build_time +
                                      " networkID=" + c.network_id);
     }
   }
+  if (seen.build_time_from.empty()) seen.build_time_from = "the default: ORMIX_QUARN_BUILD_TIME is not set";
+  if (seen.network_id_from.empty()) seen.network_id_from = "the default: ORMIX_QUARN_NETWORK_ID is not set";
+  seen.build_time = c.build_time;
+  seen.network_id = c.network_id;
+  node.status->set_start_settings(std::move(seen));
   node.status->rpc_port.store(c.rpc_port);
   StartStrings strings{{node_cstring(c.boot_node), node_cstring(c.addr_manager), node_cstring(c.memo),
                         node_cstring(c.build_time), node_cstring(c.network_id), std::string(),

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "lib/json_text.h"
@@ -38,14 +39,19 @@ int64_t now_ms() {
 
 std::string json_time(int64_t ms) { return ms > 0 ? std::to_string(ms) : "null"; }
 
-// Whether the node's RPC on loopback answers its greeting in time.
-bool rpc_answers(uint16_t port, long timeout_s) {
-  if (port == 0) return false;
+// The options of a request to the node's RPC on loopback.
+platform::HttpOptions loopback_options(long timeout_s) {
   platform::HttpOptions opts;
   opts.connect_timeout_s = timeout_s;
   opts.stall_timeout_s = timeout_s;
   opts.no_proxy = true;
-  auto s = platform::HttpStream::get("http://127.0.0.1:" + std::to_string(port) + "/hello", {}, opts);
+  return opts;
+}
+
+// Whether the node's RPC on loopback answers its greeting in time.
+bool rpc_answers(uint16_t port, long timeout_s) {
+  if (port == 0) return false;
+  auto s = platform::HttpStream::get("http://127.0.0.1:" + std::to_string(port) + "/hello", {}, loopback_options(timeout_s));
   return s && (*s)->status() == 200;
 }
 
@@ -92,6 +98,16 @@ std::string NodeStatusState::stop_reason() const {
   for (auto it = log_tail_.rbegin(); it != log_tail_.rend(); ++it)
     if (tells_of_failure(*it)) return without_time_stamp(*it);
   return log_tail_.empty() ? std::string() : without_time_stamp(log_tail_.back());
+}
+
+void NodeStatusState::set_start_settings(NodeStartSettings s) {
+  std::lock_guard lk(id_mu_);
+  settings_ = std::move(s);
+}
+
+NodeStartSettings NodeStatusState::start_settings() const {
+  std::lock_guard lk(id_mu_);
+  return settings_;
 }
 
 bool NodeStatusState::store_identity(const NodeIdentity& id) {
@@ -154,6 +170,46 @@ std::string quarn_node_status_snapshot(const NodeStatusState& status) {
   return "{" + snapshot_json(state, status.identity()) + "}";
 }
 
+std::optional<int64_t> rpc_peer_count(uint16_t port, long timeout_s) {
+  if (port == 0) return std::nullopt;
+  platform::HttpOptions opts = loopback_options(timeout_s);
+  opts.post_body = R"({"jsonrpc":"2.0","id":1,"method":"quarn_getConciseNodeStatus","params":[]})";
+  auto s = platform::HttpStream::get("http://127.0.0.1:" + std::to_string(port) + "/",
+                                     {{"Content-Type", "application/json"}}, opts);
+  if (!s || (*s)->status() != 200) return std::nullopt;
+  std::string body;
+  for (;;) {
+    auto chunk = (*s)->next_chunk();
+    if (!chunk || body.size() + chunk->size() > static_cast<size_t>(kLogBuffer)) return std::nullopt;
+    if (chunk->empty()) break;
+    body.append(*chunk);
+  }
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object() || !j.contains("result") || !j["result"].is_object()) return std::nullopt;
+  const auto& r = j["result"];
+  int64_t peers = 0;
+  for (const char* k : {"IntraPeerCount", "InterPeerCount"}) {
+    auto it = r.find(k);
+    if (it == r.end() || !it->is_number_integer() || it->get<int64_t>() < 0) return std::nullopt;
+    peers += it->get<int64_t>();
+  }
+  return peers;
+}
+
+std::string waiting_for_peers(const NodeStatusState& status, int64_t now_ms, std::chrono::milliseconds told_after) {
+  const int64_t since = status.peerless_since_ms.load();
+  if (since <= 0 || now_ms - since < told_after.count()) return "";
+  const NodeStartSettings s = status.start_settings();
+  const auto with = [](const std::string& value, const std::string& from) {
+    return from.empty() ? value : value + " (" + from + ")";
+  };
+  return "peers: none answered in " + std::to_string((now_ms - since) / 1000) + " s. The node joins through the boot node " +
+         (s.boot_node.empty() ? std::string("(none given)") : s.boot_node) + " with build time " +
+         with(s.build_time, s.build_time_from) + " and network id " + with(s.network_id, s.network_id_from) +
+         ". Peers of another build time or network drop its packets without an answer: set ORMIX_QUARN_BUILD_TIME and "
+         "ORMIX_QUARN_NETWORK_ID to the network's and start the launcher again.";
+}
+
 std::string quarn_node_status(const QuarnNode& node) {
   int32_t state = node.status->state.load();
   NodeIdentity id = node.status->identity();
@@ -161,11 +217,13 @@ std::string quarn_node_status(const QuarnNode& node) {
   bool started = node.bridge->running();
   uint16_t port = node.status->rpc_port.load();
   auto err = node.bridge->last_error();
+  const std::string waiting = waiting_for_peers(*node.status, now_ms(), node.peer_wait_told);
   return std::string("{\"supported\":true,\"loaded\":") + (loaded ? "true" : "false") +
          ",\"started\":" + (started ? "true" : "false") + "," + snapshot_json(state, id) +
          ",\"rpcPort\":" + std::to_string(port) + ",\"lastError\":" + (err ? lib::json_string(*err) : "null") +
          ",\"polledAt\":" + json_time(node.status->polled_at_ms.load()) +
-         ",\"rpcAnsweredAt\":" + json_time(node.status->rpc_answered_at_ms.load()) + "}";
+         ",\"rpcAnsweredAt\":" + json_time(node.status->rpc_answered_at_ms.load()) +
+         ",\"waitingFor\":" + (waiting.empty() ? std::string("null") : lib::json_string(waiting)) + "}";
 }
 
 Res<std::string> quarn_node_logs(const QuarnNode& node) {
@@ -196,9 +254,33 @@ void name_this_thread(const char* name) {
   pthread_setname_np(pthread_self(), n.c_str());
 }
 
+// Notes the peers of a node that syncs: since when it has none, and the log
+// line once it has waited long enough and once a peer answers after that.
+void track_peers(const QuarnNode& node, int32_t state, bool answered, uint16_t rpc_port, int64_t now, bool& told) {
+  auto& since = node.status->peerless_since_ms;
+  std::optional<int64_t> peers;
+  if (state == 1 && answered) peers = rpc_peer_count(rpc_port, node.rpc_probe_timeout_s);
+  if (state != 1 || (peers && *peers > 0)) {
+    if (told && peers)
+      node.shell->log_info(kImpTarget, "[quarn-node] a peer answered: the node syncs with " + std::to_string(*peers) +
+                                           (*peers == 1 ? " peer" : " peers"));
+    since.store(0);
+    told = false;
+    return;
+  }
+  if (!peers) return;  // the RPC did not say: the wait goes on as it was
+  if (since.load() == 0) since.store(now);
+  if (told) return;
+  const std::string text = waiting_for_peers(*node.status, now, node.peer_wait_told);
+  if (text.empty()) return;
+  told = true;
+  node.shell->log_warn(kImpTarget, "[quarn-node] waiting for " + text);
+}
+
 void node_status_poller(QuarnNode node, uint16_t rpc_port) {
   name_this_thread("quarn-node-status");
   std::string handed_over;
+  bool told_wait = false;
   for (;;) {
     const QuarnNodeLibrary* lib = node.bridge->library();
     if (!lib || node.bridge->stopped()) return;
@@ -221,6 +303,7 @@ void node_status_poller(QuarnNode node, uint16_t rpc_port) {
                                node.status->rpc_answered_at_ms.load() >= node.status->polled_at_ms.load();
     node.status->polled_at_ms.store(now);
     if (answered) node.status->rpc_answered_at_ms.store(now);
+    track_peers(node, state, answered, rpc_port, now, told_wait);
     if (!id.node_id.empty() && id.node_id != handed_over) {
       handed_over = id.node_id;
       if (node.on_node_id) node.on_node_id(id.node_id, rpc_port);

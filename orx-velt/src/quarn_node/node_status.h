@@ -37,6 +37,13 @@ struct NodeIdentity {
   bool host_id_active = false;
 };
 
+// What the node was started with, for the texts that name it: the boot
+// node, the build time and network id, and where each of the two came from
+// ("ORMIX_QUARN_BUILD_TIME", "the version record", "the default: ... is not set").
+struct NodeStartSettings {
+  std::string boot_node, build_time, network_id, build_time_from, network_id_from;
+};
+
 class NodeStatusState {
  public:
   // The node state number; replaced by every poll.
@@ -62,6 +69,12 @@ class NodeStatusState {
   // answered it (milliseconds since 1970; 0: never).
   std::atomic<int64_t> polled_at_ms{0};
   std::atomic<int64_t> rpc_answered_at_ms{0};
+  // Since when the node syncs (state 1) while its RPC tells of no peer
+  // (milliseconds since 1970; 0: it has a peer, does not sync, or never said).
+  std::atomic<int64_t> peerless_since_ms{0};
+
+  void set_start_settings(NodeStartSettings s);
+  NodeStartSettings start_settings() const;
 
   // Keeps the node's log lines that anyone read (SynthGetLogs hands each line
   // out once): the last kLogTail of them.
@@ -77,6 +90,7 @@ class NodeStatusState {
  private:
   mutable std::mutex id_mu_;
   std::optional<NodeIdentity> identity_;
+  NodeStartSettings settings_;  // guarded by id_mu_
   mutable std::mutex log_mu_;
   std::vector<std::string> log_tail_;
   std::mutex life_mu_;
@@ -107,6 +121,9 @@ struct QuarnNode {
   std::chrono::milliseconds restart_max{60000};
   // How long the status thread waits for the node's RPC to answer.
   long rpc_probe_timeout_s = 2;
+  // How long the node syncs without a peer before its status and the log
+  // say what it waits for.
+  std::chrono::milliseconds peer_wait_told{30000};
 };
 
 // "INSYNC" for 1, "STABLE" for 2 and 3, else "NOT READY".
@@ -116,10 +133,23 @@ const char* status_text(int32_t state);
 std::string quarn_node_status_snapshot(const NodeStatusState& status);
 
 // The reply of `quarn_node_status`: the library's state and the snapshot's
-// keys, "rpcPort", "lastError", and the freshness of the status: "polledAt"
+// keys, "rpcPort", "lastError", the freshness of the status: "polledAt"
 // (the status thread's last poll) and "rpcAnsweredAt" (the node's RPC last
-// answered), milliseconds since 1970 or null.
+// answered), milliseconds since 1970 or null, and "waitingFor" (what a node
+// that syncs without a peer waits for, see waiting_for_peers; else null).
 std::string quarn_node_status(const QuarnNode& node);
+
+// The peer count the node's RPC on loopback `port` gives (its concise
+// status: intra-shard and inter-shard peers); none when it does not answer
+// in time or answers something else.
+std::optional<int64_t> rpc_peer_count(uint16_t port, long timeout_s);
+
+// What the node waits for once it has synced without a peer for at least
+// `told_after` at `now_ms`: peers, how long none answered, and what it runs
+// with (boot node, build time and network id, each with where it came
+// from; peers of another build time or network drop its packets without a
+// word, so the node cannot tell a refusal from silence). "" otherwise.
+std::string waiting_for_peers(const NodeStatusState& status, int64_t now_ms, std::chrono::milliseconds told_after);
 
 // The reply of `quarn_node_logs`: the node's new log lines, or the error
 // "<library file> not loaded" ("libqcnode.so not loaded").

@@ -42,10 +42,11 @@ struct Running {
       handed.push_back(id);
     };
   }
-  void start(uint16_t rpc_port = 4000) {
+  void start(uint16_t rpc_port = 4000, const std::function<void(QuarnNodeConfig&)>& edit = {}) {
     QuarnNodeConfig c;
     c.build_time_explicit = c.network_id_explicit = true;
     c.rpc_port = rpc_port;
+    if (edit) edit(c);
     node.bridge->bind_and_start(path, *shell, [&](const QuarnNodeLibrary& lib) { start_quarn_node(node, lib, c); });
     ASSERT_EQ(fake->wait_running(30), 1);
   }
@@ -73,7 +74,7 @@ TEST(NodeStatus, WithoutLibrary) {
   EXPECT_EQ(quarn_node_status(node),
             "{\"supported\":true,\"loaded\":false,\"started\":false,\"state\":0,\"status\":\"NOT READY\","
             "\"nodeId\":\"\",\"hostId\":\"\",\"hostIdActive\":false,\"rpcPort\":0,\"lastError\":null,"
-            "\"polledAt\":null,\"rpcAnsweredAt\":null}");
+            "\"polledAt\":null,\"rpcAnsweredAt\":null,\"waitingFor\":null}");
   auto logs = quarn_node_logs(node);
   ASSERT_FALSE(logs);
   EXPECT_EQ(logs.error(), "libqcnode.so not loaded");
@@ -210,6 +211,84 @@ TEST(NodeStatus, FreshOnlyWhileTheRpcAnswers) {
   up = false;
   ASSERT_TRUE(eventually([&] { auto t = times(); return t.first > t.second; }));
   EXPECT_TRUE(eventually([&] { return r.shell->events().size() > before; })) << "the stale status was not told";
+  shutdown_quarn_node(r.node);
+}
+
+// What a node that syncs without a peer waits for: nothing before the wait
+// has lasted `told_after`, then the peers, how long, and what it runs with.
+TEST(NodeStatus, WaitingForPeersNamesWhatTheNodeRunsWith) {
+  NodeStatusState st;
+  st.set_start_settings({"127.0.0.1:30803", "150", "61014", "the default: ORMIX_QUARN_BUILD_TIME is not set", "ORMIX_QUARN_NETWORK_ID"});
+  const auto told = std::chrono::milliseconds(30000);
+  struct Case {
+    int64_t since, now;
+    bool said;
+  } cases[] = {{0, 100000, false}, {100000, 129999, false}, {100000, 130000, true}, {100000, 195500, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.now - c.since);
+    st.peerless_since_ms.store(c.since);
+    const std::string text = waiting_for_peers(st, c.now, told);
+    if (!c.said) {
+      EXPECT_EQ(text, "");
+      continue;
+    }
+    EXPECT_EQ(text, "peers: none answered in " + std::to_string((c.now - c.since) / 1000) +
+                        " s. The node joins through the boot node 127.0.0.1:30803 with build time 150 (the default: "
+                        "ORMIX_QUARN_BUILD_TIME is not set) and network id 61014 (ORMIX_QUARN_NETWORK_ID). Peers of "
+                        "another build time or network drop its packets without an answer: set ORMIX_QUARN_BUILD_TIME "
+                        "and ORMIX_QUARN_NETWORK_ID to the network's and start the launcher again.");
+  }
+}
+
+// The status thread asks a syncing node's RPC for its peers: while it has
+// none (and has waited long enough) the status says what it waits for and
+// the log says it once; a node that is stable, or whose RPC does not tell,
+// waits for nothing; a peer that answers ends the wait, also in the log.
+TEST(NodeStatus, SyncingWithoutPeersSaysWhatItWaitsFor) {
+  std::atomic<int> peers{0};
+  std::atomic<bool> tells{false};
+  testsupport::LoopbackServer rpc([&](const testsupport::Request& req, testsupport::Conn& c) {
+    if (req.target == "/hello") return c.reply(200, "Welcome to Quarn");
+    if (req.method != "POST" || req.target != "/") return c.reply(404, "");
+    if (!tells) return c.reply(200, R"({"jsonrpc":"2.0","id":1,"result":{"NodeID":"ab"}})");
+    c.reply(200, R"({"jsonrpc":"2.0","id":1,"result":{"IntraPeerCount":)" + std::to_string(peers.load()) +
+                     R"(,"InterPeerCount":0,"SyncState":"NODE_STATE_IN_SYNC"}})");
+  });
+  Running r;
+  r.node.rpc_probe_timeout_s = 1;
+  r.node.peer_wait_told = std::chrono::milliseconds(0);
+  r.fake->set(2, "abcd", "", 0);
+  r.start(static_cast<uint16_t>(rpc.port()), [](QuarnNodeConfig& c) {
+    c.boot_node = "127.0.0.1:30803";
+    c.build_time = "150";
+    c.network_id = "61014";
+    c.build_time_explicit = false;
+  });
+  auto waiting = [&] {
+    auto st = nlohmann::json::parse(quarn_node_status(r.node));
+    return st["waitingFor"].is_null() ? std::string() : st["waitingFor"].get<std::string>();
+  };
+  auto polls_pass = [&] { ASSERT_EQ(r.fake->wait_polls(r.fake->polls() + 3, 30), 1); };
+  polls_pass();
+  EXPECT_EQ(waiting(), "") << "a stable node without peers";
+  {
+    std::lock_guard lk(r.node.bridge->call_lock());
+    r.fake->set(1, "abcd", "", 0);
+  }
+  polls_pass();
+  EXPECT_EQ(waiting(), "") << "a node whose RPC does not tell its peers";
+  tells = true;
+  ASSERT_TRUE(eventually([&] { return !waiting().empty(); }));
+  EXPECT_EQ(waiting().rfind("peers: none answered in ", 0), 0u) << waiting();
+  EXPECT_NE(waiting().find("boot node 127.0.0.1:30803 with build time 150 (the default: ORMIX_QUARN_BUILD_TIME is not "
+                           "set) and network id 61014 (ORMIX_QUARN_NETWORK_ID)."),
+            std::string::npos)
+      << waiting();
+  polls_pass();
+  EXPECT_EQ(count_in(r.shell->logs(), "WARN orx_velt_lib::quarn_node::imp [quarn-node] waiting for peers: none answered in "), 1u);
+  peers = 2;
+  ASSERT_TRUE(eventually([&] { return waiting().empty(); }));
+  EXPECT_EQ(count_in(r.shell->logs(), "INFO orx_velt_lib::quarn_node::imp [quarn-node] a peer answered: the node syncs with 2 peers"), 1u);
   shutdown_quarn_node(r.node);
 }
 

@@ -1,7 +1,8 @@
 // Accessibility checks of what the end-to-end checks visit: axe-core runs in
 // the page as it stands (a page or an open dialog) and the check fails on any
 // critical or serious violation, and on the structure rules below (headings in
-// order, landmarks told apart, one main landmark, content inside landmarks).
+// order, a first-level heading, landmarks told apart, one main landmark,
+// content inside landmarks).
 // Other moderate and minor ones are listed, once per rule, in the summary.
 import fs from "node:fs";
 import { createRequire } from "node:module";
@@ -10,7 +11,7 @@ const require = createRequire(import.meta.url);
 const source = fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
 
 const FAILING = new Set(["critical", "serious"]);
-const FAILING_RULES = new Set(["heading-order", "landmark-unique", "landmark-no-duplicate-main", "landmark-one-main", "region"]);
+const FAILING_RULES = new Set(["heading-order", "page-has-heading-one", "landmark-unique", "landmark-no-duplicate-main", "landmark-one-main", "region"]);
 const notes = new Map(); // rule id -> { impact, help, where }
 let runs = 0;
 

@@ -20,6 +20,16 @@ export async function run({ check, newPage, shot, svc, assert }) {
   const knownWallet = (page) =>
     page.addInitScript((a) => location.protocol === "http:" && localStorage.setItem("vex-web-wallet", JSON.stringify({ state: { walletAddress: a, walletType: "embedded" }, version: 0 })), WALLET);
 
+  /** A signed-in user's chat with Friend, open in the Messages panel. */
+  const friendChat = async () => {
+    const { ctx, page } = await newPage({ token: "sess-valid" });
+    await page.goto(svc.webUrl + "/");
+    await page.getByRole("button", { name: "Messages" }).click();
+    const panel = page.getByRole("dialog", { name: "Communication panel" });
+    await panel.getByTestId("friend-row").filter({ hasText: "Friend" }).click();
+    return { ctx, page, panel };
+  };
+
   await check("no service address: the page says so at once with where to set it, no placeholders; sign-in says so too", async () => {
     // "At once": with a wait for the service far longer than the check may
     // take, the notice shows only if it does not wait for the service.
@@ -142,6 +152,27 @@ export async function run({ check, newPage, shot, svc, assert }) {
     });
     await shell.emit("quarn-node-status", { state: 2, status: "STABLE", nodeId: "n1", hostId: "h1", hostIdActive: true });
     await page.getByRole("button", { name: "Chain: STABLE" }).waitFor();
+    await ctx.close();
+  });
+
+  await check("status badges: a node that syncs without peers and a media server without a node say what they wait for", async () => {
+    const { ctx, page, shell } = await newPage({ desktop: true });
+    const peers = "peers: none answered in 95 s. The node joins through the boot node 127.0.0.1:30803 with build time 150 (the default: ORMIX_QUARN_BUILD_TIME is not set) and network id 61014 (ORMIX_QUARN_NETWORK_ID).";
+    const node = "the node's id: the media server starts once the node runs and has one. The node is not started: ORMIX_QUARN_BOOT_NODE and ORMIX_QUARN_ADDR_MANAGER are not set.";
+    shell.handlers.quarn_node_status = () => ({
+      supported: true, loaded: true, started: true, rpcPort: 29595, state: 1, status: "INSYNC", nodeId: "n1", hostId: "", hostIdActive: false,
+      lastError: null, polledAt: Date.now(), rpcAnsweredAt: Date.now(), waitingFor: peers,
+    });
+    shell.handlers.media_server_status = () => ({ supported: true, loaded: false, installed: true, started: false, nodeId: "", bootAddr: null, rpcPort: 0, rootDir: null, lastError: null, waitingFor: node });
+    await page.goto(svc.webUrl + "/");
+    const chain = page.getByRole("button", { name: "Chain: INSYNC" });
+    await chain.focus();
+    assert.equal(await page.getByTestId("badge-card-chain").getByTestId("node-waiting").innerText(), peers);
+    const media = page.getByRole("button", { name: "Media: WAITING" });
+    await media.focus();
+    const card = page.getByTestId("badge-card-media");
+    assert.equal(await card.getByTestId("media-waiting").innerText(), node);
+    await shot(page, "media-card-waiting", card);
     await ctx.close();
   });
 
@@ -273,6 +304,63 @@ export async function run({ check, newPage, shot, svc, assert }) {
     await page.keyboard.press("Enter");
     assert.equal(await page.evaluate(() => document.activeElement?.id), "main");
     assert.equal(await page.getByRole("main").count(), 1);
+    await ctx.close();
+  });
+
+  await check("wallet unlock: focus opens on the password, Enter there unlocks, a wrong password is announced", async () => {
+    const { ctx, page, shell } = await newPage({ desktop: true, token: "sess-wallet" });
+    await knownWallet(page);
+    const tried = [];
+    shell.handlers.wallet_is_unlocked = () => false;
+    shell.handlers.wallet_try_auto_unlock = () => null;
+    shell.handlers.wallet_unlock = (a) => {
+      tried.push(a.password);
+      throw new Error("Incorrect password.");
+    };
+    await page.goto(svc.webUrl + "/connect-wallet");
+    await page.getByTestId("wallet-card").getByRole("button", { name: "Unlock" }).click();
+    const dialog = page.getByRole("dialog", { name: "Connect Wallet" });
+    await dialog.waitFor();
+    const field = dialog.getByLabel("Wallet password…");
+    await field.waitFor();
+    await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Wallet password…");
+    await page.keyboard.type("not-it");
+    await page.keyboard.press("Enter");
+    const error = dialog.getByRole("alert");
+    await error.waitFor();
+    assert.equal(await error.innerText(), "Incorrect password.");
+    assert.deepEqual(tried, ["not-it"]);
+    assert.equal(await dialog.isVisible(), true, "Enter closed the dialog");
+    await axeCheck(page, "the unlock dialog with its error");
+    await ctx.close();
+  });
+
+  await check("chat attachment: Tab reaches the attach button and Enter or Space opens the chooser; the file chosen is shown", async () => {
+    const { ctx, page, panel } = await friendChat();
+    await panel.getByRole("button", { name: "Emoji" }).focus();
+    await page.keyboard.press("Tab");
+    const attach = panel.getByRole("button", { name: "Attach image or video" });
+    assert.equal(await attach.evaluate((e) => e === document.activeElement), true, "Tab from Emoji reaches Attach");
+    // The browser opens one chooser at a time: each gets its file before the
+    // next key. The choosers are taken from the start (a listener added only
+    // with the key press may come after the chooser).
+    const choosers = [];
+    page.on("filechooser", (c) => choosers.push(c));
+    await page.evaluate(() => 0); // the interception is on before the keys
+    for (const key of ["Enter", "Space"]) {
+      const seen = choosers.length;
+      await page.keyboard.press(key);
+      for (let i = 0; i < 150 && choosers.length === seen; i++) await page.waitForTimeout(100);
+      assert.equal(choosers.length, seen + 1, `${key} on Attach opens the file chooser`);
+      const chooser = choosers[seen];
+      assert.equal(chooser.isMultiple(), false);
+      const name = `${key.toLowerCase()}.png`;
+      await chooser.setFiles({ name, mimeType: "image/png", buffer: Buffer.from("89504e470d0a1a0a", "hex") });
+      await panel.getByText(name).waitFor();
+      await panel.getByRole("button", { name: "Remove attachment" }).click();
+      await panel.getByText(name).waitFor({ state: "detached" });
+      await attach.focus();
+    }
     await ctx.close();
   });
 
@@ -446,11 +534,7 @@ export async function run({ check, newPage, shot, svc, assert }) {
   });
 
   await check("chat popups: the React and Emoji menus work from the keyboard, and Escape closes only the popup", async () => {
-    const { ctx, page } = await newPage({ token: "sess-valid" });
-    await page.goto(svc.webUrl + "/");
-    await page.getByRole("button", { name: "Messages" }).click();
-    const panel = page.getByRole("dialog", { name: "Communication panel" });
-    await panel.getByTestId("friend-row").filter({ hasText: "Friend" }).click();
+    const { ctx, page, panel } = await friendChat();
     const box = panel.getByLabel("Message", { exact: true });
     await box.fill("keys only");
     await page.keyboard.press("Enter");

@@ -80,6 +80,10 @@ export function extendBackend(state, queries, mutations, base, games) {
     "developerAnalytics:getDeveloperStats": () => ({ summary: { totalRevenue: 12345, totalSales: 3, totalDownloads: 10, totalWishlists: 4, playtime: 7200 }, statusCounts: { approved: 1, pending_review: 0, draft: 1, rejected: 0 }, games: [{ gameId: "dg1", title: "Dev Quest", status: "draft", price: 999, revenue: 12345, purchases: 3, downloads: 10, wishlists: 4, playtimeSeconds: 7200 }] }),
     "games:getMyGamesPaginated": (a) => page([{ ...editorGame, _creationTime: Date.UTC(2026, 0, 5), missing: ["Windows build"] }], a),
     "apiTokens:listApiTokens": () => [],
+    // The backend answers null where it has no list to give.
+    "developers:listDevelopers": () => null,
+    "featuredGames:listFeaturedAdmin": () => null,
+    "promotedGames:listPromotedAdmin": () => null,
     "adminAnalytics:getAdminStats": () => ({ games: { approved: 5, total: 7, pending_review: 1, draft: 1, rejected: 0 }, revenue: { total: 1234567, sales: 42 }, users: { total: 120, developers: 4 } }),
     "games:listPendingReview": (a) => page([{ _id: "dg1", title: "Dev Quest", developer: "Dev Studio", _creationTime: Date.now() }], a),
     "games:adminListGames": (a) => page(games.map((g) => ({ ...g, developer: "Test Studio", status: "approved", _creationTime: Date.UTC(2025, 0, 10) })), a),

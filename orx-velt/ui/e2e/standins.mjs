@@ -62,6 +62,8 @@ export async function startStandIns({ distDir, wallet }) {
     mutations: [],
     rawTxs: [],
     socialCallbacks: [],
+    // Answers a check gives functions for a while (name -> value), in place of the fixtures'.
+    answers: new Map(),
   };
   const userOf = (req) => {
     const a = req.headers.authorization ?? "";
@@ -144,6 +146,7 @@ export async function startStandIns({ distDir, wallet }) {
       const table = fm[1] === "query" ? queries : mutations;
       const user = userOf(req);
       if (fm[1] !== "query") state.mutations.push({ fn, args });
+      if (fm[1] === "query" && state.answers.has(fn)) return json(res, 200, { status: "success", value: state.answers.get(fn) });
       const f = table[fn];
       if (!f) return json(res, 200, fm[1] === "query" ? { status: "success", value: null } : { status: "success", value: null });
       try {

@@ -1,5 +1,6 @@
 // The application: the session's effects, the frame (header, footer, dialogs,
-// toasts) and the routes, one page component per route.
+// toasts) and the routes, one page component per route; a page that fails to
+// render shows its error in the main area and the frame stays.
 import { BrowserRouter, Route, Routes } from "react-router-dom";
 import { WalletProfileSync } from "./features/wallet/wallet";
 import { AppToaster, ScrollWatcher, ThemeApplier } from "./shared/components/shell/appEffects";
@@ -8,6 +9,7 @@ import { Header } from "./shared/components/shell/Header";
 import { RequireAuth, RequireRole } from "./shared/components/shell/guards";
 import { Background } from "./shared/components/Background";
 import { ServiceGate } from "./shared/components/service";
+import { PageBoundary } from "./shared/components/shell/PageBoundary";
 import { ModalHost } from "./ModalHost";
 import { BrowsePage } from "./features/storefront/screens/BrowsePage";
 import { GamesPage } from "./features/storefront/screens/GamesPage";
@@ -80,6 +82,7 @@ export function App() {
       <Header />
       <main className="main" id="main" tabIndex={-1}>
         <ServiceGate>
+        <PageBoundary>
         <Routes>
           <Route path="/" element={<HomePage />} />
           <Route path="/browse" element={<BrowsePage />} />
@@ -152,6 +155,7 @@ export function App() {
           <Route path="/contact" element={<ContactPage />} />
           <Route path="/broadcast" element={<BroadcastPage />} />
         </Routes>
+        </PageBoundary>
         </ServiceGate>
       </main>
       <Footer />

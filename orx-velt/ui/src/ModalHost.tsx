@@ -1,7 +1,9 @@
 // Shows the open dialog of the modal store: each kind's view from the
-// features.
+// features (one that fails to render shows its error instead).
 import { useEffect, type ComponentType } from "react";
 import { useModalStore, type ModalKind, type ModalParams } from "./shared/stores/modal";
+import { Modal } from "./shared/components/ui";
+import { ErrorBoundary } from "./shared/components/shell/PageBoundary";
 import { AuthDialog, LoginRequiredDialog } from "./features/auth/dialogs/auth";
 import { DeviceNotSupportedDialog, InstallGameDialog, MobileQrDialog, OpenLauncherDialog } from "./features/games/dialogs/launcher";
 import { ConnectWalletDialog } from "./features/wallet/dialogs/ConnectWalletDialog";
@@ -75,5 +77,19 @@ export function ModalHost() {
   }, [modal !== null]); // eslint-disable-line react-hooks/exhaustive-deps
   if (!modal) return null;
   const View = VIEWS[modal.type];
-  return View ? <View key={modal.type} params={modal.params} /> : null;
+  if (!View) return null;
+  // A dialog that fails to render says so in a dialog of its own, which closes as any other.
+  const failed = (e: Error) => (
+    <Modal label="Dialog error">
+      <div className="col" role="alert" data-testid="dialog-error">
+        <h2>This dialog could not be shown</h2>
+        <p>An error stopped it: {e.message || e.name}.</p>
+      </div>
+    </Modal>
+  );
+  return (
+    <ErrorBoundary key={modal.type} fallback={failed}>
+      <View params={modal.params} />
+    </ErrorBoundary>
+  );
 }

@@ -1,5 +1,5 @@
-// The backend client in React: its provider, and the hooks of live queries,
-// mutations, actions and paginated queries.
+// The backend client in React: its provider, and the hooks of live queries
+// (of lists too), mutations, actions and paginated queries.
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 import type { Args, BackendClient } from "./client";
 
@@ -25,6 +25,17 @@ export function useQuery<T>(name: string, args: Args | "skip"): T | undefined {
     return client.subscribe<T>(name, JSON.parse(key), (value) => setState({ key, value }));
   }, [client, name, key]);
   return state.key === key ? state.value : undefined;
+}
+
+const NO_ITEMS: never[] = [];
+
+/**
+ * Live query of a list: an answer of null (the backend has no list to give)
+ * is an empty list; undefined while loading or when skipped.
+ */
+export function useListQuery<T>(name: string, args: Args | "skip"): T[] | undefined {
+  const list = useQuery<T[] | null>(name, args);
+  return list === null ? NO_ITEMS : list;
 }
 
 export const useMutation = <A extends Args, T = unknown>(name: string) => {

@@ -118,11 +118,13 @@ export function CopyButton({ text, ms = 1500, label = "Copy", role }: { text: st
   );
 }
 
-export function PasswordField({ value, onChange, placeholder, onEnter, label }: { value: string; onChange(v: string): void; placeholder: string; onEnter?: () => void; label?: string }) {
+/** A password input with its show/hide button; `autoFocus` takes the focus when it appears (a dialog's one field). */
+export function PasswordField({ value, onChange, placeholder, onEnter, label, autoFocus }: { value: string; onChange(v: string): void; placeholder: string; onEnter?: () => void; label?: string; autoFocus?: boolean }) {
   const [show, setShow] = useState(false);
   return (
     <div className="row">
       <input
+        autoFocus={autoFocus}
         aria-label={label ?? placeholder}
         type={show ? "text" : "password"}
         placeholder={placeholder}

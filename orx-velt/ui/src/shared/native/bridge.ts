@@ -115,6 +115,8 @@ export interface QuarnNodeStatus {
   polledAt?: number | null;
   /** When the node's RPC last answered; null when it never did. */
   rpcAnsweredAt?: number | null;
+  /** What a node that syncs without a peer waits for (peers, how long, what it runs with); null otherwise. */
+  waitingFor?: string | null;
 }
 export interface MediaServerStatus {
   started: boolean;
@@ -124,6 +126,8 @@ export interface MediaServerStatus {
   bootAddr?: string | null;
   rpcPort?: number | null;
   rootDir?: string | null;
+  /** What a server that is installed but not started waits for (the node, a setting); null otherwise. */
+  waitingFor?: string | null;
 }
 export interface GameSessionEnded {
   gameId: string;

@@ -1,7 +1,9 @@
 // The frame of the signed-in user's pages under /account: the side navigation
-// and the page beside it.
+// and the page beside it (a page that fails shows its error beside the
+// navigation).
 import { useState } from "react";
 import { Link, NavLink, Outlet, useLocation } from "react-router-dom";
+import { PageBoundary } from "../../../shared/components/shell/PageBoundary";
 
 const NAV: { label: string; to: string; subs?: { label: string; to: string }[] }[] = [
   { label: "Account", to: "/account", subs: [{ label: "Profile", to: "/account" }, { label: "Points", to: "/account/points" }, { label: "Purchased", to: "/account/transactions" }] },
@@ -40,7 +42,7 @@ export function AccountLayout() {
   return (
     <div className="col">
       <AccountNav />
-      <Outlet />
+      <PageBoundary><Outlet /></PageBoundary>
     </div>
   );
 }

@@ -3,7 +3,7 @@
 // promoted spot list and the amount formatting.
 import { useState } from "react";
 import { Link } from "react-router-dom";
-import { useBackend, useQuery } from "../../../shared/backend/react";
+import { useBackend, useListQuery } from "../../../shared/backend/react";
 import { failureText } from "../../../shared/backend/client";
 import { formatPrice, formatSize } from "../../../shared/lib/format";
 import { PlatformIcons } from "../../games/components/games";
@@ -76,7 +76,7 @@ export interface CatalogGame { _id: string; title: string; developer?: string; g
 export function SpotList({ kind }: { kind: "featured" | "promoted" }) {
   const client = useBackend();
   const f = kind === "featured";
-  const list = useQuery<{ game: CatalogGame; addedAt?: number; _creationTime?: number }[]>(f ? "featuredGames.listFeaturedAdmin" : "promotedGames.listPromotedAdmin", {});
+  const list = useListQuery<{ game: CatalogGame; addedAt?: number; _creationTime?: number }>(f ? "featuredGames.listFeaturedAdmin" : "promotedGames.listPromotedAdmin", {});
   return (
     <div className="col">
       <Link to="/dashboard">← Dashboard</Link>

@@ -1,5 +1,5 @@
 // The developer requests, each with its approve and reject menu.
-import { useBackend, useQuery } from "../../../shared/backend/react";
+import { useBackend, useListQuery } from "../../../shared/backend/react";
 import { MenuButton, Spinner } from "../../../shared/components/ui";
 import { shortUs } from "../components/common";
 
@@ -16,7 +16,7 @@ function DevRowMenu({ r }: { r: DevRequest }) {
 }
 
 export function AdminDevelopers() {
-  const list = useQuery<DevRequest[]>("developers.listDevelopers", {});
+  const list = useListQuery<DevRequest>("developers.listDevelopers", {});
   return (
     <div className="col">
       <h1>Developer requests</h1>

@@ -15,10 +15,10 @@ export function AdminDlcReview() {
       <Link to="/dashboard/dlc">← Add-on queue</Link>
       <h1>{d.title}</h1>
       {d.status !== "pending_review" && <p className="muted">This add-on is {d.status}, not pending review.</p>}
-      <h3>Overview</h3>
+      <h2>Overview</h2>
       <p style={{ whiteSpace: "pre-wrap" }}>{d.shortDescription}</p>
       <p style={{ whiteSpace: "pre-wrap" }}>{d.description}</p>
-      <h3>Download</h3>
+      <h2>Download</h2>
       {d.builds?.length ? <Builds builds={d.builds} /> : <p>No build — this add-on is a content unlock the base game checks for (key: {d.key}).</p>}
       <Decision pending={d.status === "pending_review"} approve={() => client.mutation("dlc.approveDlc", { dlcId })} reject={(reason) => client.mutation("dlc.rejectDlc", { dlcId, reason })} onDone={() => nav("/dashboard/dlc")} />
     </div>

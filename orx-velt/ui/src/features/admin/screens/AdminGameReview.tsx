@@ -20,14 +20,14 @@ export function AdminGameReview() {
       <h1>{g.title}</h1>
       <span>{g.developer} · {g.publisher} · {formatPrice(g.price)}</span>
       {g.status !== "pending_review" && <p className="muted">This game is {g.status}, not pending review.</p>}
-      <h3>Overview</h3>
+      <h2>Overview</h2>
       <p style={{ whiteSpace: "pre-wrap" }}>{g.shortDescription}</p>
       <p style={{ whiteSpace: "pre-wrap" }}>{g.description}</p>
-      <h3>Thumbnail</h3>
+      <h2>Thumbnail</h2>
       {g.thumbnailUrl ? <img src={assetUrl(g.thumbnailUrl)} width={120} alt="" /> : <p className="muted">No thumbnail uploaded.</p>}
-      <h3>Media</h3>
+      <h2>Media</h2>
       {!g.media?.length ? <p className="muted">No media uploaded.</p> : <div className="row">{[...g.media].sort((a, b) => a.order - b.order).map((m) => <span key={m._id} className="col">{m.kind === "video" ? <span className="badge">Video</span> : <img src={assetUrl(m.storageKey)} width={120} alt="" />}</span>)}</div>}
-      <h3>Builds</h3>
+      <h2>Builds</h2>
       <Builds builds={g.builds} />
       <Decision pending={g.status === "pending_review"} approve={() => client.mutation("games.approveGame", { gameId })} reject={(reason) => client.mutation("games.rejectGame", { gameId, reason })} onDone={() => nav("/dashboard")} />
     </div>

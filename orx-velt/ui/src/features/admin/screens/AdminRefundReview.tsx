@@ -38,7 +38,7 @@ export function AdminRefundReview() {
       <h1>{r.gameName}</h1>
       <p>Requested by {r.requesterNickname} ({r.requesterEmail}) on {new Date(r.requestedAt).toLocaleString()}</p>
       <p><strong>Reason</strong> {REVIEW_REASON[r.reason] ?? r.reason}{r.reasonDetail ? ` — ${r.reasonDetail}` : ""}</p>
-      <h3>Purchase</h3>
+      <h2>Purchase</h2>
       <table><tbody>
         <tr><td>Purchased</td><td>{r.purchasedAt ? new Date(r.purchasedAt).toLocaleString() : "—"}</td></tr>
         <tr><td>Playtime at request</td><td>{formatPlayTime(r.playtimeSecondsAtRequest)}</td></tr>

@@ -1,6 +1,7 @@
 // The frame of the developer area under /developer: the tabs and the page
-// beside them.
+// beside them (a page that fails shows its error below the tabs).
 import { NavLink, Outlet } from "react-router-dom";
+import { PageBoundary } from "../../../shared/components/shell/PageBoundary";
 
 export function DeveloperLayout() {
   return (
@@ -12,7 +13,7 @@ export function DeveloperLayout() {
         <NavLink to="/developer/games" end className={({ isActive }) => (isActive ? "active" : "")}>Games</NavLink>
         <NavLink to="/developer/api-tokens" className={({ isActive }) => (isActive ? "active" : "")}>API Tokens</NavLink>
       </nav>
-      <Outlet />
+      <PageBoundary level={2}><Outlet /></PageBoundary>
     </div>
   );
 }

@@ -36,7 +36,7 @@ export function DeveloperOverview() {
         <div className="card col center"><p>You haven't created any games yet.</p><Link to="/developer/add" className="badge">Create your first game</Link></div>
       ) : (
         <>
-          <h3>Per-game analytics</h3>
+          <h2>Per-game analytics</h2>
           <table>
             <thead><tr><th>Game</th><th>Status</th><th>Revenue</th><th>Sales</th><th>Downloads</th><th>Wishlist</th><th>Playtime</th></tr></thead>
             <tbody>{games.map((g) => (

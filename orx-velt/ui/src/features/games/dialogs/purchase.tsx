@@ -234,12 +234,12 @@ export function PurchaseWithOrmixDialog({ params }: { params: ModalParams }) {
       {phase === "locked" ? (
         <div className="col">
           <p>Your wallet is locked. Enter your password to unlock and continue the payment.</p>
-          <PasswordField value={pw} onChange={setPw} placeholder="Wallet password…" onEnter={() => void unlock()} />
+          <PasswordField value={pw} onChange={setPw} placeholder="Wallet password…" onEnter={() => void unlock()} autoFocus />
           <div className="row">
             <button onClick={() => setPhase("idle")}>Cancel</button>
             <button className="primary" onClick={() => void unlock()}>Unlock &amp; Pay</button>
           </div>
-          {err && <p className="error">{err}</p>}
+          {err && <p className="error" role="alert">{err}</p>}
         </div>
       ) : (
         <>

@@ -1,6 +1,8 @@
 // The frame of a game's page under /games/:gameId: the heading, the tabs and
-// the sidebar with the game's action.
+// the sidebar with the game's action (a tab that fails shows its error below
+// the tabs).
 import { NavLink, Outlet, useNavigate, useParams } from "react-router-dom";
+import { PageBoundary } from "../../../shared/components/shell/PageBoundary";
 import { assetUrl } from "../../../shared/config";
 import { useQuery } from "../../../shared/backend/react";
 import { isDesktop } from "../../../shared/native/bridge";
@@ -34,7 +36,7 @@ export function GamePageFrame() {
         <NavLink to={`${base}/community`}><img src="/assets/smile-logo.png" width={14} alt="" /> Community</NavLink>
       </nav>
       <div className="game-layout">
-        <div><Outlet context={game} /></div>
+        <div><PageBoundary level={2}><Outlet context={game} /></PageBoundary></div>
         <Sidebar game={game} />
       </div>
     </div>

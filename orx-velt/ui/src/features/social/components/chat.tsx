@@ -58,6 +58,7 @@ export function ChatView({ target, title, handle, avatarUrl, compact, onBack, em
   const [reply, setReply] = useState<Message | null>(null);
   const [sending, setSending] = useState(false);
   const box = useRef<HTMLTextAreaElement>(null);
+  const attach = useRef<HTMLInputElement>(null);
   const count = results.length;
   useEffect(() => {
     if (!count) return;
@@ -189,23 +190,24 @@ export function ChatView({ target, title, handle, avatarUrl, compact, onBack, em
         <MenuButton label="Emoji" content={<Icon name="smile" />} orientation="horizontal" menuClassName="menu-start menu-above" menuStyle={{ width: 320, maxWidth: "80vw", maxHeight: 240, overflowY: "auto" }}>
           {EMOJI.map((e, i) => <button key={i} role="menuitem" className="ghost" onClick={() => insertEmoji(e)}>{e}</button>)}
         </MenuButton>
-        <label className="ghost" title="Attach image or video" style={{ cursor: "pointer" }}>
+        {/* A button, so that Tab reaches it and Enter or Space opens the file chooser; the input itself stays hidden. */}
+        <button type="button" className="ghost" title="Attach image or video" aria-label="Attach image or video" onClick={() => attach.current?.click()}>
           <Icon name="paperclip" />
-          <span className="sr-only">Attach image or video</span>
-          <input
-            type="file"
-            hidden
-            accept="image/*,video/*"
-            onChange={(e) => {
-              const f = e.target.files?.[0];
-              e.target.value = "";
-              if (!f) return;
-              const err = checkUpload(f, dmAttachmentRule);
-              if (err) return alert(err);
-              setFile(f);
-            }}
-          />
-        </label>
+        </button>
+        <input
+          ref={attach}
+          type="file"
+          hidden
+          accept="image/*,video/*"
+          onChange={(e) => {
+            const f = e.target.files?.[0];
+            e.target.value = "";
+            if (!f) return;
+            const err = checkUpload(f, dmAttachmentRule);
+            if (err) return alert(err);
+            setFile(f);
+          }}
+        />
         <textarea
           ref={box}
           rows={1}

@@ -79,9 +79,9 @@ export function ConnectWalletDialog() {
           {stage === "password" && (
             <>
               <p>Enter your wallet password to connect.</p>
-              <PasswordField value={password} onChange={setPassword} placeholder="Wallet password…" onEnter={submit} />
+              <PasswordField value={password} onChange={setPassword} placeholder="Wallet password…" onEnter={submit} autoFocus />
               <button className="primary" disabled={!password || src.isLoading} onClick={submit}>Connect Wallet</button>
-              {src.error && <p className="error">{src.error}</p>}
+              {src.error && <p className="error" role="alert" data-testid="unlock-error">{src.error}</p>}
               <button className="ghost" onClick={() => open("WalletSetup")}>Forgot password? Create or import a different wallet</button>
             </>
           )}

@@ -137,6 +137,7 @@ export function StatusBadges() {
   ];
   if (node.polledAt != null) nodeRows.push(["Last answer", shown.age ?? "none yet"]);
   if (shown.stale) nodeRows.push(["Status", <span className="error">Stale: the node's RPC gives no answer; the status above is its last known one</span>]);
+  if (node.waitingFor) nodeRows.push(["Waiting for", <span data-testid="node-waiting">{node.waitingFor}</span>]);
   if (node.lastError) nodeRows.push(["Error", <span className="error">{node.lastError}</span>]);
   const m = media;
   const notInstalled = m?.installed === false;
@@ -146,6 +147,7 @@ export function StatusBadges() {
     ["Root Dir", m?.rootDir ?? "—"],
   ];
   if (notInstalled) mediaRows.push(["Library", <span className="error">The media server is not installed with this launcher</span>]);
+  if (m?.waitingFor && !notInstalled && !m.lastError && !m.started) mediaRows.push(["Waiting for", <span data-testid="media-waiting">{m.waitingFor}</span>]);
   if (m?.lastError) mediaRows.push(["Error", <span className="error">{m.lastError}</span>]);
   const mediaValue = notInstalled ? "NOT INSTALLED" : m?.lastError ? "ERROR" : m?.started ? "ON" : "WAITING";
   const mediaTone = notInstalled || m?.lastError ? "error" : m?.started ? "success" : "muted";

@@ -1,0 +1,63 @@
+// Keeps a render error inside the part that failed: without a boundary React
+// unmounts the whole tree and the window goes blank (no header, navigation or
+// text). The boundary shows what failed instead, as an alert, and the parts
+// around it (header, navigation, footer) stay usable. React writes the error
+// to the console, which the desktop program copies into its log.
+import { Component, type ReactNode } from "react";
+import { useLocation } from "react-router-dom";
+import { Icon } from "../icons";
+
+interface BoundaryProps {
+  children: ReactNode;
+  /** What stands in for the children once they threw; `retry` renders them again. */
+  fallback(error: Error, retry: () => void): ReactNode;
+  /** A change of this value after an error renders the children again. */
+  resetKey?: unknown;
+}
+
+/** Catches the render errors of its children and shows `fallback` in their place. */
+export class ErrorBoundary extends Component<BoundaryProps, { error: Error | null }> {
+  state: { error: Error | null } = { error: null };
+
+  static getDerivedStateFromError(e: unknown) {
+    return { error: e instanceof Error ? e : new Error(String(e)) };
+  }
+
+  componentDidUpdate(prev: BoundaryProps) {
+    if (this.state.error && prev.resetKey !== this.props.resetKey) this.retry();
+  }
+
+  private retry = () => this.setState({ error: null });
+
+  render() {
+    return this.state.error ? this.props.fallback(this.state.error, this.retry) : this.props.children;
+  }
+}
+
+/** The page that failed: the error's message and a retry; `level` is its heading's level. */
+export function PageError({ error, retry, level = 1 }: { error: Error; retry(): void; level?: 1 | 2 }) {
+  const Heading = level === 1 ? "h1" : "h2";
+  return (
+    <div className="service-notice col" role="alert" data-testid="page-error">
+      <Icon name="alert" size="2rem" />
+      <Heading>This page could not be shown</Heading>
+      <p>An error stopped it: {error.message || error.name}. The rest of the launcher works on; try again or open another page.</p>
+      <button className="primary" onClick={retry}>Try again</button>
+    </div>
+  );
+}
+
+/**
+ * The boundary of a route's page. After an error it renders its page again
+ * on a new address, so leaving a page that failed shows the next one (the
+ * pages are not mounted anew on other moves). `level` is the level of the
+ * error's heading: 2 inside a frame that has its own first heading.
+ */
+export function PageBoundary({ children, level = 1 }: { children: ReactNode; level?: 1 | 2 }) {
+  const { pathname } = useLocation();
+  return (
+    <ErrorBoundary resetKey={pathname} fallback={(error, retry) => <PageError error={error} retry={retry} level={level} />}>
+      {children}
+    </ErrorBoundary>
+  );
+}
