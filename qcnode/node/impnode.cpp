@@ -738,6 +738,8 @@ std::shared_ptr<ledger::world::WorldRoundState> impNode::GetWorldRoundState(Roun
 
 // ---- IRoundSteps ----
 
+bool impNode::RoundConsensusStartCame() { return wct_ && wct_->ConsensusStartCame(); }
+
 void impNode::AddTimedCallback(int64_t seconds, std::function<void()> cb) {
   network::NetFacade* f = GetNetFacade();
   if (!f) return;

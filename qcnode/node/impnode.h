@@ -353,6 +353,7 @@ class impNode final : public state::INodeStateHost, public state::ICallbackHost,
   std::shared_ptr<ledger::world::WorldRoundState> GetWorldRoundState(RoundNum round) override;
 
   // ---- IRoundSteps ----
+  bool RoundConsensusStartCame() override;
   void AddTimedCallback(int64_t seconds, std::function<void()> cb) override;
   void StartSync(SyncElements se) override { state_.StartSync(se); }
   void AddSyncElements(SyncElements se) override;

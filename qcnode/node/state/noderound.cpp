@@ -58,8 +58,12 @@ void NodeRoundWork::OnRoundConsensusStart(RoundNum round) {
     return;
   }
   s_->AddSyncCompleteCallback("", whileRoundWorkAlive(life_, [round](NodeRoundWork& w) {
-                                // A round that passed while syncing is not started any more.
-                                if (w.s_->GetRound() == round && w.s_->GetLocalLatestValidatedRound() < round)
+                                // A round that passed while syncing is not started any more,
+                                // nor one that the sync began anew (a genesis node's clock set
+                                // again): its proposals are refused so early in it, and the
+                                // clock starts its consensus when it comes to it.
+                                if (w.s_->GetRound() == round && w.s_->GetLocalLatestValidatedRound() < round &&
+                                    w.s_->RoundConsensusStartCame())
                                   w.OnRoundConsensusStart(round);
                               }));
 }

@@ -54,6 +54,9 @@ class IRoundSteps {
 
   // ---- node ----
   virtual RoundNum GetRound() = 0;
+  // The current round's consensus start is behind now by the round clock as
+  // it stands.
+  virtual bool RoundConsensusStartCame() = 0;
   virtual bool IsInSync() = 0;
   virtual void AddSyncCompleteCallback(const std::string& key, std::function<void()> cb) = 0;
   // A timed callback on the facade, after the given seconds.

@@ -25,6 +25,7 @@ Address rwAddr(uint8_t b) {
 // the test runs them.
 struct recordingSteps final : IRoundSteps {
   RoundNum round = 10;
+  bool consensusStartCame = true;
   bool inSync = false;
   RoundNum latestValidated = 9;
   bool hostInLedger = true;
@@ -52,6 +53,7 @@ struct recordingSteps final : IRoundSteps {
   }
 
   RoundNum GetRound() override { return round; }
+  bool RoundConsensusStartCame() override { return consensusStartCame; }
   bool IsInSync() override { return inSync; }
   void AddSyncCompleteCallback(const std::string& key, std::function<void()> cb) override {
     syncComplete.Add(key, std::move(cb));
@@ -194,17 +196,24 @@ TEST(NodeRoundWorkTest, RoundChangeTellsConfirmedTimeoutsOnlyWhenTheLedgerIsCurr
   }
 }
 
+// A genesis node restarted some 30 s into a round passes that round's
+// consensus start on its stored clock while it waits for peers; the sync
+// then begins the round anew, and a start queued before must wait for the
+// new clock: a proposal made at once would be refused as too early in the
+// round, and the round would get no proposal from the node.
 TEST(NodeRoundWorkTest, ConsensusStartDuringSyncRunsAfterSyncOnlyForAStillCurrentUnvalidatedRound) {
   struct row {
     const char* name;
     RoundNum roundAtCompletion;
     RoundNum validatedAtCompletion;
+    bool startCameAtCompletion;
     bool wantStart;
   };
   const row rows[] = {
-      {"sync completes within the round", 10, 9, true},
-      {"sync completes in the next round", 11, 9, false},
-      {"sync brought the round's state already", 10, 10, false},
+      {"sync completes within the round", 10, 9, true, true},
+      {"sync completes in the next round", 11, 9, true, false},
+      {"sync brought the round's state already", 10, 10, true, false},
+      {"sync began the round anew", 10, 9, false, false},
   };
   for (const row& r : rows) {
     recordingSteps s;
@@ -215,6 +224,7 @@ TEST(NodeRoundWorkTest, ConsensusStartDuringSyncRunsAfterSyncOnlyForAStillCurren
     s.inSync = false;
     s.round = r.roundAtCompletion;
     s.latestValidated = r.validatedAtCompletion;
+    s.consensusStartCame = r.startCameAtCompletion;
     s.completeSync();
     EXPECT_EQ(s.count("consensus 10"), r.wantStart ? 1u : 0u) << r.name;
     EXPECT_EQ(s.count("prune 10"), r.wantStart ? 1u : 0u) << r.name;

@@ -156,11 +156,17 @@ Error WorldContext::OnTimer(NetworkTime curTime) {
   }
 
   Error startErr;
-  const NetworkTime mark = getRound() == 1 ? CONSENSUS_START_OFFSET_ROUND1 : CONSENSUS_START_OFFSET;
+  const NetworkTime mark = consensusStartMark();
   if (tb0 < mark && mark <= tb && tb < ROUND_DURATION) startErr = onRoundConsensusStart();
   if (CONSENSUS_START_OFFSET <= tb0 && tb0 < ROUND_DURATION && tb >= ROUND_DURATION) return onChangeRound();
   return startErr;
 }
+
+NetworkTime WorldContext::consensusStartMark() {
+  return getRound() == 1 ? CONSENSUS_START_OFFSET_ROUND1 : CONSENSUS_START_OFFSET;
+}
+
+bool WorldContext::ConsensusStartCame() { return now() - roundStartTime >= consensusStartMark(); }
 
 Error WorldContext::onRoundConsensusStart() { return node->OnRoundConsensusStart(getRound()); }
 

@@ -96,6 +96,9 @@ class WorldContext {
   Error OnTimer(NetworkTime curTime);
   NetworkTime GetRoundStartTime() const { return roundStartTime; }
   RoundNum getRound();
+  // The current round's consensus start is behind now by the clock as it
+  // stands (a clock set anew, its round begun again, has not come to it).
+  bool ConsensusStartCame();
   Error onRoundConsensusStart();
   Error onChangeRound();
   // Declines a received query: through the sync request layer when the key
@@ -179,6 +182,8 @@ class WorldContext {
   void learnVoterKey(const Address& voter, const types::VPublicKey& key);
 
  private:
+  // How far into the current round its consensus starts.
+  NetworkTime consensusStartMark();
   void registerMessages(network::NetFacade* net);
   std::shared_ptr<WorldContext*> life_;
   std::map<Address, std::vector<types::VPublicKey>> voterKeys_;

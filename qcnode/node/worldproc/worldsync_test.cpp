@@ -243,11 +243,17 @@ TEST(WorldSyncProtocol, ARecreatedClockRunsNoAgreedRoundAgain) {
     mw.SetRound(6);
     network::NetFacade& net = f.c.F(1);
     const types::NetworkTime before = net.GetNetworkTime();
+    // The stored clock of a node restarted late in round 6: the round's
+    // consensus start is behind it.
+    f.me->ctx.roundStartTime = before - 50 * wstSec;
+    EXPECT_TRUE(f.me->ctx.ConsensusStartCame());
     RecreateRoundInfo(f.me->ctx);
     const types::NetworkTime after = net.GetNetworkTime();
     const types::NetworkTime start = f.me->ctx.roundStartTime;
     const int64_t lead = agreed ? WorldSyncRoundNanos - RECREATED_ROUND_END.ns : 0;
     EXPECT_EQ(mw.GetRound(), 6u);
+    // An open round begun anew has its consensus start ahead again.
+    EXPECT_EQ(f.me->ctx.ConsensusStartCame(), agreed);
     EXPECT_GE(start, before - lead);
     EXPECT_LE(start, after - lead);
     EXPECT_EQ(mw.GetZerothRoundStartTime(), start - 6 * WorldSyncRoundNanos);
