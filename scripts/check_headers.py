@@ -7,7 +7,8 @@ it is included first (a fuzz target of the clang build, a new user).
 
   check_headers.sh                the headers changed since origin/main
   check_headers.sh --since REV    the headers changed since REV
-  check_headers.sh --all          every header (CI: the ctest entry qc/headers)
+  check_headers.sh --all          every header (CI: the ctest entry qc/headers, with
+                                  --cache --since-record)
   check_headers.sh FILE...        the given headers (paths from the tree's root)
   --jobs N           compilers at once (default, and at most: the processors
                      this process may use)
@@ -19,6 +20,13 @@ it is included first (a fuzz target of the clang build, a new user).
                      $QC_HEADER_CACHE, else qcnode-headers in $XDG_CACHE_HOME
                      or ~/.cache, beside the compiler cache
   --cache-dir DIR    the same, kept in DIR
+  --record           with --all: when every header passes, writes the commit
+                     checked (HEAD) into scripts/headers-checked.rev, to be
+                     committed; refused when the work tree has uncommitted
+                     changes to qcnode/ or to this check
+  --since-record     with --all: only the headers that what changed since the
+                     commit recorded there may touch are compiled (CI: the
+                     ctest entry qc/headers)
 
 Results kept by content (--cache, --cache-dir): a header passes without being compiled
 when an earlier check passed it with everything its unit reads the same: the
@@ -28,6 +36,18 @@ the system headers it reaches (each file clang finds for them, by path, size
 and time), of the compiler's version and flags and of this script. A change to
 a header, or to anything it includes, so checks it again; failures are not
 kept. Entries unused for 30 days are removed.
+
+A recorded full pass (--record, --since-record): a header passed at the
+recorded commit is taken as passed when nothing it may read differs between
+that commit and the work tree: no library file it reaches through its
+includes (those inside an #if too) and no path where one of its includes
+looks (a file added or removed there) changed, as git tells (the commit
+against the work tree, and the files below qcnode/ git does not track), and
+each system header it reaches brings the same files with the same text (a
+hash of each is recorded). The record also holds a hash of the compiler's
+version, its flags and this script: when that differs, when the commit is
+not in the history (a shallow clone) or there is no record, every header is
+checked, and a line says why.
 
 Left out: headers whose first lines say they are parts of another one
 ("(included by x.h)"), generated ones and those that need a definition of
@@ -96,6 +116,7 @@ class Tree:
         self.qcroot = qcroot
         self.includes = {}
         self.reached = {}
+        self.tried = {}
 
     def resolve(self, includer, name):
         """The library file a quoted include names, or None."""
@@ -143,21 +164,157 @@ class Tree:
         from the root) and a bracketed one found from the root, which the
         compiler searches before the system's folders; the file itself
         among them."""
-        files, names, todo = {rel}, set(), [rel]
+        files, names, _ = self.every_tried(rel)
+        return files, names
+
+    def every_tried(self, rel):
+        """every_reached and the paths below qcnode/ it looked for, found or
+        not (a file added or removed at one of them changes what the file
+        reads)."""
+        if rel in self.tried:
+            return self.tried[rel]
+        files, names, tried, todo = {rel}, set(), {rel}, [rel]
         while todo:
             r = todo.pop()
             for kind, name, _ in self.direct(r):
                 found = set()
                 cands = [name] + ([os.path.normpath(os.path.join(os.path.dirname(r), name))] if kind == '"' else [])
                 for cand in cands:
+                    cand = cand.replace(os.sep, "/")
+                    tried.add(cand)
                     if os.path.isfile(os.path.join(self.qcroot, cand)):
-                        found.add(cand.replace(os.sep, "/"))
+                        found.add(cand)
                 if not found:
                     names.add(name)
                 for f in found - files:
                     files.add(f)
                     todo.append(f)
-        return files, names
+        self.tried[rel] = (files, names, tried)
+        return self.tried[rel]
+
+
+def tools_digest(flags):
+    """A hash of what every check depends on: the compiler's version, its
+    flags and this script."""
+    base = hashlib.sha256()
+    version = subprocess.run(CLANG + ["--version"], capture_output=True, text=True).stdout
+    with open(os.path.abspath(__file__), "rb") as f:
+        base.update(f.read())
+    for part in [version] + CLANG + flags:
+        base.update(part.encode() + b"\0")
+    return base
+
+
+RECORD = "scripts/headers-checked.rev"
+RECORD_HEAD = """# The last commit at which `scripts/check_headers.sh --all` passed for every
+# header, with the compiler, flags and check (tools) and the system headers
+# it read (a hash of each one's files); written by `--all --record`, committed
+# by hand. CI's qc/headers (--since-record) compiles only the headers that
+# what changed since then reaches.
+"""
+
+
+class Record:
+    """The full pass recorded in scripts/headers-checked.rev (--record,
+    --since-record): a header that passed then is taken as passed while
+    nothing it may read has changed since."""
+
+    def __init__(self, root, tree, jobs):
+        self.root, self.tree, self.jobs = root, tree, jobs
+        self.path = os.path.join(root, RECORD)
+        self.digests = {}
+
+    def git(self, *args):
+        return subprocess.run(["git", "-C", self.root] + list(args), capture_output=True, text=True)
+
+    def system(self, names):
+        """{system header: a hash of the paths and texts of the files it brings}."""
+        new = sorted(set(names) - set(self.digests))
+        for name, found in system_files(new, self.jobs).items():
+            d = hashlib.sha256()
+            for path in sorted(found):
+                d.update(path.encode() + b"\0")
+                try:
+                    with open(path, "rb") as f:
+                        d.update(hashlib.sha256(f.read()).digest())
+                except OSError:
+                    d.update(b"-")
+            self.digests[name] = d.hexdigest()[:16] if found else "not-found"
+        return {n: self.digests[n] for n in names}
+
+    def dirty(self):
+        """The fault that keeps a record from being true, or None: the work
+        tree's uncommitted changes to the library or to this check (files git
+        ignores among them: a clone would not have them)."""
+        done = self.git("status", "--porcelain", "--untracked-files=all", "--ignored", "--", "qcnode",
+                        "scripts/check_headers.py", "scripts/check_headers.sh")
+        if done.returncode:
+            return "%s is not a git work tree: nothing to record" % self.root
+        if done.stdout.strip():
+            lines = done.stdout.splitlines()
+            return "uncommitted changes (%s%s): commit them first, so the record names what was checked" % (
+                ", ".join(line[3:] for line in lines[:3]), ", ..." if len(lines) > 3 else "")
+        return None
+
+    def head(self):
+        return self.git("rev-parse", "HEAD").stdout.strip()
+
+    def write(self, head, headers, tools):
+        names = sorted(set(n for h in headers for n in self.tree.every_reached(h)[1]))
+        lines = ["commit " + head, "tools " + tools] + ["system %s %s" % (d, n) for n, d in self.system(names).items()]
+        os.makedirs(os.path.dirname(self.path), exist_ok=True)
+        with open(self.path, "w", encoding="utf-8") as f:
+            f.write(RECORD_HEAD + "\n".join(lines) + "\n")
+        return head
+
+    def read(self, tools):
+        """(the recorded commit, {system header: hash}, None) or (None, None,
+        why every header is to be checked)."""
+        try:
+            with open(self.path, encoding="utf-8") as f:
+                text = f.read()
+        except OSError:
+            return None, None, "no %s" % RECORD
+        commit, kept_tools, system = None, None, {}
+        for line in text.splitlines():
+            words = line.split(" ", 2)
+            if words[0] == "commit" and len(words) == 2:
+                commit = words[1]
+            elif words[0] == "tools" and len(words) == 2:
+                kept_tools = words[1]
+            elif words[0] == "system" and len(words) == 3:
+                system[words[2]] = words[1]
+        if not commit:
+            return None, None, "%s names no commit" % RECORD
+        if self.git("rev-parse", "-q", "--verify", commit + "^{commit}").returncode:
+            return None, None, "the recorded commit %s is not in this clone's history" % commit[:12]
+        if kept_tools != tools:
+            return None, None, "the compiler, its flags or this check changed since the recorded commit %s" % commit[:12]
+        return commit, system, None
+
+    def changed(self, commit):
+        """The paths (from the root) that differ between the commit and the
+        work tree, and the files below qcnode/ git does not track."""
+        diff = self.git("diff", "--no-renames", "--name-only", commit, "--")
+        others = self.git("ls-files", "--others", "--", "qcnode")
+        if diff.returncode or others.returncode:
+            return None
+        return set(diff.stdout.splitlines()) | set(others.stdout.splitlines())
+
+    def affected(self, headers, commit, system, changed):
+        """The headers (paths below qcnode/) that something changed since the
+        commit may touch: a library file they may read (or a path where one
+        was looked for) changed, came or went, or a system header they reach
+        is not the same."""
+        names = set(n for h in headers for n in self.tree.every_tried(h)[1])
+        now = self.system(names)
+        out = []
+        for h in headers:
+            _, hnames, tried = self.tree.every_tried(h)
+            if any(os.path.normpath("qcnode/" + t).replace(os.sep, "/") in changed for t in tried) or \
+                    any(system.get(n) != now[n] for n in hnames):
+                out.append(h)
+        return out
 
 
 class Results:
@@ -166,13 +323,7 @@ class Results:
     def __init__(self, folder, tree, flags, jobs):
         self.folder, self.tree, self.jobs = folder, tree, jobs
         self.texts, self.systems = {}, {}
-        base = hashlib.sha256()
-        version = subprocess.run(CLANG + ["--version"], capture_output=True, text=True).stdout
-        with open(os.path.abspath(__file__), "rb") as f:
-            base.update(f.read())
-        for part in [version] + CLANG + flags:
-            base.update(part.encode() + b"\0")
-        self.base = base.digest()
+        self.base = tools_digest(flags).digest()
 
     def text(self, rel):
         if rel not in self.texts:
@@ -279,15 +430,21 @@ def header_list(args, root):
     return sorted(set(changed + untracked)), None
 
 
+SYSTEM_FILES = {}
+
+
 def system_files(names, jobs):
     """{system header: the files it brings}, from clang's dependency lists."""
+    names = list(names)
+    new = sorted(set(names) - set(SYSTEM_FILES))
     def deps(name):
         done = subprocess.run(CLANG + ["-M", "-x", "c++", "-"], input="#include <%s>\n" % name,
                               capture_output=True, text=True)
         files = [w for w in done.stdout.replace("\\\n", " ").split()[1:] if w != "-"]
         return name, frozenset(files) if done.returncode == 0 else frozenset()
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        return dict(pool.map(deps, sorted(names)))
+        SYSTEM_FILES.update(pool.map(deps, new))
+    return {n: SYSTEM_FILES[n] for n in names}
 
 
 class Precompiled:
@@ -384,12 +541,18 @@ def main(argv=None):
     ap.add_argument("--root", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     ap.add_argument("--cache", action="store_true")
     ap.add_argument("--cache-dir", metavar="DIR")
+    ap.add_argument("--record", action="store_true")
+    ap.add_argument("--since-record", action="store_true")
     ap.add_argument("files", nargs="*")
     args = ap.parse_args(argv)
     root = os.path.abspath(args.root)
     jobs = max(1, min(args.jobs, len(os.sched_getaffinity(0))))
     if sum(map(bool, (args.all, args.since, args.files))) > 1:
         ap.error("give one of --all, --since REV and FILE...")
+    if (args.record or args.since_record) and not args.all:
+        ap.error("--record and --since-record go with --all")
+    if args.record and args.since_record:
+        ap.error("give one of --record and --since-record (a record comes from checking every header)")
     if shutil.which(CLANG[0]) is None:
         print("check_headers: %s not found (scripts/deps.sh installs it)" % CLANG[0])
         return 1
@@ -409,11 +572,30 @@ def main(argv=None):
     qcroot = os.path.join(root, "qcnode")
     tree = Tree(qcroot)
     flags = ["-I" + qcroot]
-    kept, keys, given = None, {}, len(checked)
+    record = Record(root, tree, jobs) if args.record or args.since_record else None
+    if args.record:
+        fault, head = record.dirty(), record.head()
+        if fault or not head:
+            print("check_headers: --record: %s" % (fault or "no commit to record"))
+            return 1
+    every, given = list(checked), len(checked)
+    kept, keys = None, {}
     if args.cache or args.cache_dir:
         kept = Results(args.cache_dir or default_cache(), tree, ["-I<root>"], jobs)
         keys = kept.keys(checked)
         checked = [h for h in checked if not kept.passed(keys[h])]
+    unaffected = None
+    if args.since_record and checked:
+        commit, system, why = record.read(tools_digest(["-I<root>"]).hexdigest())
+        changed = record.changed(commit) if commit else None
+        if commit and changed is None:
+            why = "git cannot compare the work tree with the recorded commit %s" % commit[:12]
+        if why:
+            print("check_headers: %s: checking every header" % why)
+        else:
+            affected = record.affected(checked, commit, system, changed)
+            unaffected = (commit, len(checked) - len(affected))
+            checked = affected
     work = tempfile.mkdtemp(prefix="qc-headers-")
     results = {}
 
@@ -466,13 +648,24 @@ def main(argv=None):
     note = "%d left out; %d sets of system headers and %d headers precompiled, %d headers checked on one" % (
         len(headers) - given, sum(1 for c in built if c.system), sum(1 for c in built if c.header),
         len(best))
-    if kept:
-        note = "%d passed before with the same content, kept in %s; %d compiled; %s" % (
-            given - len(checked), kept.folder, len(checked), note)
+    if kept or args.since_record:
+        parts = []
+        if kept:
+            parts.append("%d passed before with the same content, kept in %s" % (
+                given - len(checked) - (unaffected[1] if unaffected else 0), kept.folder))
+        if unaffected:
+            parts.append("%d unaffected by the changes since the full pass recorded at %s" % (
+                unaffected[1], unaffected[0][:12]))
+        note = "; ".join(parts + ["%d compiled" % len(checked), note])
     if faults:
         print("%d of %d headers do not stand alone (%s)" % (len(faults), given, note))
+        if args.record:
+            print("check_headers: --record: nothing recorded")
         return 1
     print("%d headers stand alone (%s)" % (given, note))
+    if args.record:
+        record.write(head, every, tools_digest(["-I<root>"]).hexdigest())
+        print("recorded the full pass at %s in %s: commit that file" % (head[:12], RECORD))
     return 0
 
 

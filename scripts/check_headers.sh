@@ -13,6 +13,15 @@
 #                   it reads is not compiled again (CI: ctest qc/headers runs
 #                   --all --cache; the results are kept beside the compiler
 #                   cache, in ~/.cache/qcnode-headers), --cache-dir DIR: in DIR
+#   --all --record  checks every header and, when all pass, writes the commit
+#                   (HEAD; a work tree with uncommitted changes to qcnode/ or
+#                   to this check is refused) into scripts/headers-checked.rev,
+#                   which the developer commits
+#   --all --since-record   compiles a header only when something it may read
+#                   changed, came or went since that commit (CI: qc/headers
+#                   runs --all --cache --since-record); every header when the
+#                   commit is not in the history or the compiler or check is
+#                   another
 #
 # A list with no header fails (a wrong revision or path checks nothing) unless
 # --none-expected says that none is expected; a revision that names no commit

@@ -182,5 +182,144 @@ class KeptResults(unittest.TestCase):
             self.assertEqual(code, 0, out)
             self.assertIn("4 passed before with the same content, kept in %s; 1 compiled" % cache, out)
 
+REV = "scripts/headers-checked.rev"
+
+
+class SinceRecord(unittest.TestCase):
+    """--all --since-record: a header not affected by what changed since the
+    full pass that --record wrote into scripts/headers-checked.rev is taken as
+    passed; the others are compiled."""
+
+    def git(self, root, *args):
+        return subprocess.run(["git", "-C", root, "-c", "user.name=t", "-c", "user.email=t@t"] + list(args),
+                              check=True, capture_output=True, text=True).stdout
+
+    def write(self, root, files):
+        for rel, text in files.items():
+            path = os.path.join(root, rel)
+            if text is None:
+                os.remove(path)
+                continue
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
+
+    def read(self, root):
+        with open(os.path.join(root, REV), encoding="utf-8") as f:
+            return f.read()
+
+    def check(self, root, *args):
+        done = subprocess.run(["bash", SCRIPT, "--root", root, "--jobs", "4", "--all"] + list(args),
+                              capture_output=True, text=True)
+        return done.returncode, done.stdout + done.stderr
+
+    def recorded(self, root, extra=None):
+        """A repository of LEANING (and extra files) with a full pass recorded and committed."""
+        self.write(root, {**LEANING, **(extra or {})})
+        self.git(root, "init", "-q")
+        self.git(root, "add", "-A")
+        self.git(root, "commit", "-q", "-m", "headers")
+        code, out = self.check(root, "--record")
+        self.assertEqual(code, 0, out)
+        self.assertIn("recorded the full pass at", out)
+        self.git(root, "add", "-A")
+        self.git(root, "commit", "-q", "-m", "record")
+
+    def test_the_headers_a_change_since_the_record_touches_are_compiled(self):
+        # (case, the change, committed or not, exit code, what the check says,
+        # the headers compiled); s.h finds "b.h" beside it, z/b.h, before
+        # the one from the root
+        shadowed = {"qcnode/b.h": "#pragma once\nusing Other = int;\n",
+                    "qcnode/z/s.h": '#pragma once\n#include "b.h"\ninline Table s;\n'}
+        part_of = "// The rows of u.h (included by z/u.h)\n"
+        cases = [
+            ("nothing changed", {}, True, 0, "5 unaffected by the changes since the full pass recorded at", 0),
+            ("the header itself", {"qcnode/z/u.h": LEANING["qcnode/z/u.h"] + "inline std::set<int> s;\n"}, True,
+             1, "1 of 5 headers do not stand alone (4 unaffected by the changes since the full pass recorded at", 1),
+            ("the header itself, not committed", {"qcnode/z/u.h": LEANING["qcnode/z/u.h"] + "inline B b;\n"},
+             False, 1, "1 of 5 headers do not stand alone (4 unaffected", 1),
+            # u.h, v.h and w.h reach b.h directly, through an #if of c.h and
+            # with brackets; c.h reaches it too
+            ("a header they include", {"qcnode/z/b.h": "#pragma once\n#include <map>\nusing Map = std::map<int, int>;\n"},
+             True, 1, "3 of 5 headers do not stand alone (0 unaffected", 5),
+            ("a header it includes removed", {"qcnode/z/c.h": None}, True, 1,
+             "1 of 4 headers do not stand alone (3 unaffected", 1),
+            ("a new header", {"qcnode/z/x.h": "#pragma once\ninline Table x;\n"}, True, 1,
+             "1 of 6 headers do not stand alone (5 unaffected", 1),
+            ("a new header, not committed", {"qcnode/z/x.h": "#pragma once\n"}, False, 0,
+             "6 headers stand alone (5 unaffected by the changes since the full pass recorded at", 1),
+            # beside u.h and c.h, found before the file from the root that
+            # they name (w.h's brackets look from the root only)
+            ("a file added where an include looks first", {"qcnode/z/z/b.h": "#pragma once\n"}, False, 1,
+             "2 of 6 headers do not stand alone (2 unaffected", 4),
+            ("a file it includes that is not checked itself", {"qcnode/z/rows.h": part_of,
+                                                               "qcnode/z/u.h": LEANING["qcnode/z/u.h"] +
+                                                               '#include "z/rows.h"\n'}, True, 0,
+             "5 headers stand alone (4 unaffected by the changes since the full pass recorded at", 1),
+        ]
+        cases.append(("a file removed where an include looked first", {"qcnode/z/b.h": None}, True, 1,
+                      "5 of 6 headers do not stand alone (1 unaffected", 5, shadowed))
+        for name, change, commit, want_code, want, compiled, *extra in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                self.recorded(root, *extra)
+                self.write(root, change)
+                if commit and change:
+                    self.git(root, "add", "-A")
+                    self.git(root, "commit", "-q", "-m", "change")
+                code, out = self.check(root, "--since-record")
+                self.assertEqual(code, want_code, out)
+                self.assertIn(want, out)
+                self.assertIn("; %d compiled;" % compiled, out)
+
+    def test_every_header_is_compiled_without_a_record_to_trust(self):
+        # (case, what is done to the repository after the record, the line that says why)
+        cases = [
+            ("no record", lambda root: self.write(root, {REV: None}),
+             "no scripts/headers-checked.rev: checking every header"),
+            ("a commit not in the history", lambda root: self.write(root, {
+                REV: "commit " + "1" * 40 + "\n"}),
+             "the recorded commit 111111111111 is not in this clone's history: checking every header"),
+            ("another check", lambda root: self.write(root, {REV: self.read(root).replace("tools ", "tools 0")}),
+             "the compiler, its flags or this check changed since the recorded commit"),
+            ("a system header not the same", lambda root: self.write(root, {
+                REV: self.read(root).replace("system ", "system 0")}),
+             "5 headers stand alone (0 unaffected"),
+        ]
+        for name, spoil, want in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                self.recorded(root)
+                spoil(root)
+                code, out = self.check(root, "--since-record")
+                self.assertEqual(code, 0, out)
+                self.assertIn(want, out)
+                self.assertIn("5 headers stand alone", out)
+                self.assertIn("5 compiled;", out)
+
+    def test_a_record_is_written_only_for_a_clean_tree_that_passes(self):
+        cases = [
+            ("an uncommitted change", {"qcnode/z/u.h": LEANING["qcnode/z/u.h"] + "// more\n"}, False,
+             "uncommitted changes (qcnode/z/u.h)"),
+            ("an untracked header", {"qcnode/z/x.h": "#pragma once\n"}, False, "uncommitted changes (qcnode/z/x.h)"),
+            ("a header that does not stand alone", {"qcnode/z/u.h": "#pragma once\ninline Table u;\n"}, True,
+             "--record: nothing recorded"),
+        ]
+        for name, change, commit, want in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                self.recorded(root)
+                before = self.read(root)
+                self.write(root, change)
+                if commit:
+                    self.git(root, "add", "-A")
+                    self.git(root, "commit", "-q", "-m", "change")
+                code, out = self.check(root, "--record")
+                self.assertEqual(code, 1, out)
+                self.assertIn(want, out)
+                self.assertEqual(self.read(root), before)
+        with tempfile.TemporaryDirectory() as root:
+            self.recorded(root)
+            head = self.git(root, "rev-parse", "HEAD~1").strip()
+            self.assertIn("commit %s\n" % head, self.read(root))
+
+
 if __name__ == "__main__":
     unittest.main()
