@@ -28,7 +28,7 @@ std::string body5000() {
 struct Fixture : ::testing::Test {
   testsupport::TestShell shell;
   DownloadManager manager;
-  TaskEnv env{shell, manager, platform::HttpOptions{5, 2}, ZipLimits{}};
+  TaskEnv env{shell, manager, platform::HttpOptions{5, 2, false, {}}, ZipLimits{}};
   std::shared_ptr<testsupport::RecordingChannel> ch = shell.recording("__CHANNEL__:1");
   std::string body = body5000();
   std::string sha = *sha256_of(body);

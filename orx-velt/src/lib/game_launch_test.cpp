@@ -118,7 +118,7 @@ TEST(ScanGames, ExeEntriesByName) {
 }
 
 struct BackendFixture : ::testing::Test {
-  BackendEnv env{platform::HttpOptions{5, 5}};
+  BackendEnv env{platform::HttpOptions{5, 5, false, {}}};
   int status = 200;
   std::string body = "{\"ok\":true}";
   testsupport::LoopbackServer srv{[this](const testsupport::Request&, testsupport::Conn& c) { c.reply(status, body); }};

@@ -39,7 +39,7 @@ struct Build {
 struct InstallFixture : ::testing::Test {
   testsupport::TestShell shell;
   download::DownloadManager manager;
-  InstallEnv env{shell, manager, platform::HttpOptions{5, 5}};
+  InstallEnv env{shell, manager, platform::HttpOptions{5, 5, false, {}}};
   std::shared_ptr<testsupport::RecordingChannel> ch;
   std::string manifest_body;
   int manifest_status = 200;
