@@ -91,10 +91,10 @@ KNOWN_FILE_CIRCLES = [
     ["node/state/nodeconfig", "node/state/nodeledgers"],
     ["node/worldproc/world", "node/worldproc/wrsconsensus"],
     ["nodeext/immigratenode/becomeguest", "nodeext/immigratenode/becomehost"],
-    ["types/address", "types/addresscodec", "types/digest", "types/flexkey"],
-    ["types/currency", "types/currency_gmp"],
-    ["types/ringkey_gmp", "types/validationkey"],
-    ["types/txbody", "types/txlayout"],
+    ["types/core/address", "types/core/addresscodec", "types/core/digest", "types/core/flexkey"],
+    ["types/core/currency", "types/core/currency_gmp"],
+    ["types/keys/ringkey_gmp", "types/keys/validationkey"],
+    ["types/tx/txbody", "types/tx/txlayout"],
     ["util/clog/clog", "util/clog/output"],
     ["vmengine/evmengine/consensus/multisign", "vmengine/evmengine/consensus/vmrsconsensus"],
     ["vmengine/evmengine/engine/context", "vmengine/evmengine/engine/csctraits", "vmengine/evmengine/engine/evmcontext"],
@@ -301,18 +301,19 @@ def strip_code(text):
                   lambda m: "\n" * m.group(0).count("\n") if m.group(0).startswith("/") else '""', text, flags=re.S)
 
 
-NAME_TOKEN = re.compile(r"\bnamespace\s+([A-Za-z_][\w:]*)\s*\{|(\{)|(\})"
+NAME_TOKEN = re.compile(r"\bnamespace\s+((?:inline\s+)?[A-Za-z_]\w*(?:\s*::\s*(?:inline\s+)?[A-Za-z_]\w*)*)\s*\{|(\{)|(\})"
                         r"|\b(?:friend\s+)?(?:class|struct)\s+([A-Za-z_][\w:]*)\s*;")
 
 
 def declared_names(text, qcroot):
     """The fully qualified class names a C++ text declares without defining them
-    (forward and friend declarations), each with its line: [(line, name)]."""
+    (forward and friend declarations), each with its line: [(line, name)]. An inline
+    namespace (`namespace a::inline b`, `inline namespace b`) is a namespace of its own."""
     text = strip_code(text)
     scopes, out = [], []
     for m in NAME_TOKEN.finditer(text):
         if m.group(1):
-            scopes.append(m.group(1).split("::"))
+            scopes.append([re.sub(r"^inline\s+", "", w.strip()) for w in m.group(1).split("::")])
         elif m.group(2):
             scopes.append([])
         elif m.group(3):

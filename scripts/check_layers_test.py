@@ -107,6 +107,16 @@ class CheckLayers(unittest.TestCase):
               "ledger/a/a.h": "namespace qc::ledger::a {\nclass A {\n  friend class b::B;\n};\n}  // namespace\n",
               "ledger/b/CMakeLists.txt": "qc_package(DEPS types ledger/a)\n", "ledger/b/b.h": "#pragma once\n"},
              "qcnode/ledger/a/a.h:3: names qc::ledger::b::B, a class of ledger/b, which ledger/a may not look at"),
+            ("a class of a room declared ahead in its inline namespace, C++20 form",
+             {"ledger/a/CMakeLists.txt": "qc_package(DEPS types)\n",
+              "ledger/a/a.h": "namespace qc::ledger::inline b {\nclass B;\n}\n",
+              "ledger/b/CMakeLists.txt": "qc_package(DEPS types ledger/a)\n", "ledger/b/b.h": "#pragma once\n"},
+             "qcnode/ledger/a/a.h:2: names qc::ledger::b::B, a class of ledger/b, which ledger/a may not look at"),
+            ("a class of a room declared ahead in its inline namespace, nested form",
+             {"ledger/a/CMakeLists.txt": "qc_package(DEPS types)\n",
+              "ledger/a/a.h": "namespace qc::ledger {\ninline namespace b {\nstruct B;\n}\n}\n",
+              "ledger/b/CMakeLists.txt": "qc_package(DEPS types ledger/a)\n", "ledger/b/b.h": "#pragma once\n"},
+             "qcnode/ledger/a/a.h:3: names qc::ledger::b::B, a class of ledger/b, which ledger/a may not look at"),
         ]
         for name, extra, want in cases:
             with self.subTest(name):

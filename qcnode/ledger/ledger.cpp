@@ -12,7 +12,7 @@
 #include "ledger/world/cmtrounds.h"
 #include "ledger/world/incentiveformula.h"
 #include "ledger/world/worldshardpivotstate.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"

@@ -61,8 +61,8 @@
 #include "ledger/recvinfo/recvinfo_ledgerif.h"
 #include "ledger/txcreate/txcreate.h"
 #include "ledger/world/worldinfo_rsview.h"
-#include "types/eventproc.h"
-#include "types/keybind.h"
+#include "types/tx/eventproc.h"
+#include "types/keys/keybind.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::ledger {

@@ -7,7 +7,7 @@
 
 #include "crypto/grand/grand.h"
 #include "ledger/store/debuglog.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 
 namespace qc::ledger::testing {
 

@@ -21,11 +21,11 @@
 #include <tuple>
 
 #include "ledger/ledger.h"
-#include "types/switches.h"
-#include "types/txbody.h"
-#include "types/txfields.h"
-#include "types/txkinds.h"
-#include "types/validationkey.h"
+#include "types/core/switches.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txfields.h"
+#include "types/tx/txkinds.h"
+#include "types/keys/validationkey.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"

@@ -6,8 +6,8 @@
 #include <tuple>
 
 #include "ledger/ledger.h"
-#include "types/txfields.h"
-#include "types/txkinds.h"
+#include "types/tx/txfields.h"
+#include "types/tx/txkinds.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger {

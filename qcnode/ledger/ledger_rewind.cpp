@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ledger/ledger.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"

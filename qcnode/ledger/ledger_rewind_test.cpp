@@ -8,8 +8,8 @@
 #include "ledger/ledger_test.h"
 #include "ledger/store/testsupport_test.h"
 #include "ledger/push/txpush.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 
 namespace qc::ledger::testing {
 

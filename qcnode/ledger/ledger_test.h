@@ -19,7 +19,7 @@
 #include "ledger/roundstate/roundstatechain_test.h"
 #include "ledger/store/testsupport_test.h"
 #include "ledger/token/token.h"
-#include "types/txfields.h"
+#include "types/tx/txfields.h"
 #include "util/cerrors/cerrors.h"
 #include "util/storage/memstorage.h"
 

@@ -13,9 +13,9 @@
 
 #include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledgerload_test.h"
-#include "types/flexkey.h"
-#include "types/txsamples_test.h"
-#include "types/validationkey.h"
+#include "types/core/flexkey.h"
+#include "types/tx/txsamples_test.h"
+#include "types/keys/validationkey.h"
 
 namespace qc::ledger::testing {
 

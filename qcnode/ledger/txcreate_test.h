@@ -9,9 +9,9 @@
 
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
-#include "types/validationkey.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
+#include "types/keys/validationkey.h"
 
 namespace qc::ledger::testing {
 

@@ -5,7 +5,7 @@
 #include "crypto/pow/pow.h"
 #include "network/facadestate.h"
 #include "network/netfacade.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/cerrors/cerrors.h"
 #include "crypto/grand/grand.h"
 #include "util/swatch/swatch.h"

@@ -5,7 +5,7 @@
 
 #include "network/membus.h"
 #include "network/netfacade.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 
 namespace qc::network {
 namespace {

@@ -10,7 +10,7 @@
 #include "network/membus.h"
 #include "network/facadestate.h"
 #include "network/netfacade.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 
 namespace qc::network {
 

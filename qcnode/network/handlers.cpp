@@ -1,7 +1,7 @@
 // Handler registry, dispatch and suspension.
 #include "network/facadestate.h"
 #include "network/netfacade.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/swatch/swatch.h"
 
 namespace qc::network {

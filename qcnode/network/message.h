@@ -32,8 +32,8 @@
 #include "network/msgids.h"
 #include "network/netsub/datatrain/datatrain.h"
 #include "network/netsub/nodeid/nodeid.h"
-#include "types/codec.h"
-#include "types/round.h"
+#include "types/core/codec.h"
+#include "types/core/round.h"
 #include "util/bitset/bitset.h"
 #include "util/cerrors/error.h"
 

@@ -33,8 +33,8 @@
 #include "network/inetwork.h"
 #include "network/message.h"
 #include "network/nettimer.h"
-#include "types/address.h"
-#include "types/digest.h"
+#include "types/core/address.h"
+#include "types/core/digest.h"
 #include "util/clog/clog.h"
 
 namespace qc::network {

@@ -5,7 +5,7 @@
 #include "network/facadestate.h"
 #include "network/netfacade.h"
 #include "network/netsub/tns/tns.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::network {

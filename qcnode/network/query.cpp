@@ -13,7 +13,7 @@
 
 #include "network/facadestate.h"
 #include "network/netfacade.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 #include "crypto/grand/grand.h"

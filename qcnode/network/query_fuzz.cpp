@@ -18,7 +18,7 @@
 
 #include "network/membus.h"
 #include "network/netfacade.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 
 using namespace qc::network;
 using qc::types::Bytes;

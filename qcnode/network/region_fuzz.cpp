@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "types/codec.h"
+#include "types/core/codec.h"
 #include "util/bitset/bitset.h"
 
 using qc::util::bitset::Bitset;

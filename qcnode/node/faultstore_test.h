@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "types/codec.h"
+#include "types/core/codec.h"
 #include "util/cerrors/error.h"
 #include "util/storage/storage.h"
 

@@ -31,8 +31,8 @@
 #include "node/vmemgr/vmemgr.h"
 #include "node/worldproc/world.h"
 #include "node/worldproc/world.h"
-#include "types/txfields.h"
-#include "types/txkinds.h"
+#include "types/tx/txfields.h"
+#include "types/tx/txkinds.h"
 #include "util/cerrors/cerrors.h"
 #include "util/strfmt/strfmt.h"
 

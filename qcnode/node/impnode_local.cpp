@@ -21,7 +21,7 @@
 #include "node/txprocess/resolver/conflictresolver.h"
 #include "node/worldproc/integritychannel_node.h"
 #include "node/worldproc/world.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/clog/clog.h"
 
 namespace qc::node {

@@ -31,8 +31,8 @@
 #include "node/txprocess/subscribe/subscribectx.h"
 #include "node/vmemgr/vmemgr.h"
 #include "node/worldproc/world.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 #include "util/cerrors/cerrors.h"
 #include "util/storage/memstorage.h"
 

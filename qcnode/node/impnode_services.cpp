@@ -19,7 +19,7 @@
 #include "node/txprocess/shardtx/conflictresolver_shardtx.h"
 #include "node/txprocess/subscribe/subscribectx.h"
 #include "node/worldproc/world.h"
-#include "types/txkinds.h"
+#include "types/tx/txkinds.h"
 
 namespace qc::node {
 

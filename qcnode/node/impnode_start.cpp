@@ -24,7 +24,7 @@
 #include "node/txprocess/resolver/conflictresolver.h"
 #include "node/vmemgr/vmemgr.h"
 #include "node/worldproc/world.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/clog/clog.h"
 #include "util/storage/storage.h"
 #include "util/strfmt/strfmt.h"

@@ -19,7 +19,7 @@
 #include "node/txprocess/subscribe/subscribectx.h"
 #include "node/worldproc/world.h"
 #include "node/worldproc/worldsync.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 

@@ -18,7 +18,7 @@
 
 #include "node/state/nodestate.h"
 #include "node/sync/nodesync.h"
-#include "types/round.h"
+#include "types/core/round.h"
 
 namespace qc::ledger::world {
 class WorldInfo;

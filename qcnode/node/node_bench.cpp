@@ -12,7 +12,7 @@
 #include "network/membus.h"
 #include "node/node.h"
 #include "node/state/nodeflags.h"
-#include "types/validationkey.h"
+#include "types/keys/validationkey.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 
 namespace qc::node {

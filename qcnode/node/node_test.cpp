@@ -24,7 +24,7 @@
 #include "node/state/nodeflags.h"
 #include "node/state/nodeledgers.h"
 #include "node/worldproc/world.h"
-#include "types/txbody.h"
+#include "types/tx/txbody.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"

@@ -20,7 +20,7 @@
 #include "node/vmemgr/vmemgr.h"
 #include "node/worldproc/world.h"
 #include "types/keystore/keyfile.h"
-#include "types/validationkey.h"
+#include "types/keys/validationkey.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/vmengine.h"
 

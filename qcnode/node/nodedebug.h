@@ -17,7 +17,7 @@
 #include "node/localproc/localproc.h"
 #include "node/state/nodecallbacks.h"
 #include "node/worldproc/worldnode.h"
-#include "types/flexkey.h"
+#include "types/core/flexkey.h"
 
 namespace qc::node::txprocess::context {
 class ProcessTxContext;

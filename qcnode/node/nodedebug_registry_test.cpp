@@ -10,7 +10,7 @@
 #include "ledger/debug/ledger_debugregistry_test.h"
 #include "node/nodefour_test.h"
 #include "node/nodegenesis_test.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/assert/assertspy_test.h"
 
 namespace qc::node {

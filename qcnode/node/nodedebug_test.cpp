@@ -14,7 +14,7 @@
 #include "node/impnode_world.h"
 #include "node/node.h"
 #include "node/nodegenesis_test.h"
-#include "types/constants.h"
+#include "types/core/constants.h"
 
 namespace qc::node {
 namespace {

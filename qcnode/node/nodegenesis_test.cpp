@@ -17,7 +17,7 @@
 #include "ledger/world/worldinfo.h"
 #include "ledger/world/worldshardinfo.h"
 #include "node/worldproc/world.h"
-#include "types/constants.h"
+#include "types/core/constants.h"
 
 namespace qc::node {
 namespace {

@@ -20,7 +20,7 @@
 #include "node/node.h"
 #include "node/state/nodeconfig.h"
 #include "node/state/nodeflags.h"
-#include "types/validationkey.h"
+#include "types/keys/validationkey.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "util/testsupport/testsupport.h"
 

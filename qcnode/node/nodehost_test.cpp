@@ -6,8 +6,8 @@
 
 #include "ledger/ledger_test.h"
 #include "node/node.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 
 namespace qc::node {
 namespace {

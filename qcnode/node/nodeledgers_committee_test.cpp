@@ -11,7 +11,7 @@
 #include "node/impnode_local.h"
 #include "node/localproc/localproc.h"
 #include "node/nodegenesis_test.h"
-#include "types/constants.h"
+#include "types/core/constants.h"
 
 namespace qc::node {
 namespace {

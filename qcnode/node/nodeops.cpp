@@ -16,7 +16,7 @@
 #include "node/txprocess/guest/becomeguest.h"
 #include "node/txprocess/subscribe/subscribectx.h"
 #include "node/vmemgr/vmemgr.h"
-#include "types/txkinds.h"
+#include "types/tx/txkinds.h"
 
 namespace qc::node {
 

@@ -26,9 +26,9 @@
 #include "node/nodequery.h"
 #include "node/state/nodecallbacks.h"
 #include "node/txprocess/context/txcontext.h"
-#include "types/address.h"
-#include "types/round.h"
-#include "types/tx.h"
+#include "types/core/address.h"
+#include "types/core/round.h"
+#include "types/tx/tx.h"
 #include "util/cerrors/error.h"
 
 namespace qc::node::localproc {

@@ -16,8 +16,8 @@
 #include "ledger/world/worldinfo.h"
 #include "node/node.h"
 #include "node/txprocess/context/txcontext_test.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 
 namespace qc::node {
 namespace {

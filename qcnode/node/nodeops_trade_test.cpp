@@ -14,8 +14,8 @@
 #include "node/localproc/testshard_test.h"
 #include "node/node.h"
 #include "node/txprocess/context/txcontext_test.h"
-#include "types/datatradesummary.h"
-#include "types/txbody.h"
+#include "types/assets/datatradesummary.h"
+#include "types/tx/txbody.h"
 
 namespace qc::node {
 namespace {

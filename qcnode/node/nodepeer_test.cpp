@@ -12,7 +12,7 @@
 #include "ledger/ledger.h"
 #include "ledger/world/worldinfo.h"
 #include "node/sync/nodesync.h"
-#include "types/txfields.h"
+#include "types/tx/txfields.h"
 #include "util/clog/clog.h"
 
 namespace qc::node {

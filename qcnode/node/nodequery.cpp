@@ -18,7 +18,7 @@
 #include "node/state/nodequery_records.h"
 #include "node/txprocess/subscribe/subscribemsg.h"
 #include "node/vmemgr/vmemgr.h"
-#include "types/txbody.h"
+#include "types/tx/txbody.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"

@@ -36,11 +36,11 @@
 #include "network/msgids.h"
 #include "network/netfacade.h"
 #include "network/protocol/msg2account.h"
-#include "types/address.h"
-#include "types/codec.h"
-#include "types/round.h"
-#include "types/tx.h"
-#include "types/vmtxstate.h"
+#include "types/core/address.h"
+#include "types/core/codec.h"
+#include "types/core/round.h"
+#include "types/tx/tx.h"
+#include "types/tx/vmtxstate.h"
 #include "util/cerrors/error.h"
 
 namespace qc::ledger {

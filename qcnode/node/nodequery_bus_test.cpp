@@ -19,9 +19,9 @@
 #include "node/node.h"
 #include "node/nodequery.h"
 #include "node/state/nodequery_records.h"
-#include "types/switches.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/core/switches.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::node {

@@ -8,7 +8,7 @@
 #include "network/message.h"
 #include "node/nodequery.h"
 #include "node/state/nodequery_records.h"
-#include "types/roundtrip_fuzz.h"
+#include "types/core/roundtrip_fuzz.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include "node/nodedebug.h"
 #include "node/txprocess/context/txcontext.h"
 #include "node/txprocess/resolver/conflictresolver.h"
-#include "types/constants.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/core/constants.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 

@@ -21,8 +21,8 @@
 
 #include "ledger/ledger.h"
 #include "node/state/nodecallbacks.h"
-#include "types/flexkey.h"
-#include "types/tx.h"
+#include "types/core/flexkey.h"
+#include "types/tx/tx.h"
 #include "util/cerrors/error.h"
 
 

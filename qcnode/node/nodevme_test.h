@@ -12,8 +12,8 @@
 #include "ledger/roundstate/validatedevents.h"
 #include "ledger/world/worldinfo.h"
 #include "node/nodepeer_test.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 #include "vmengine/evmengine/engine/context.h"
 
 namespace qc::node::vmetest {

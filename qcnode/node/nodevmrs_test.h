@@ -9,7 +9,7 @@
 
 #include "node/nodepeer_test.h"
 #include "node/nodevme_test.h"
-#include "types/txbody.h"
+#include "types/tx/txbody.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/engine/context.h"
 #include "vmengine/evmengine/engine/modetx_test.h"

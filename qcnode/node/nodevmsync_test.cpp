@@ -27,7 +27,7 @@
 #include "node/nodevmrs_test.h"
 #include "node/vmemgr/vmemgr.h"
 #include "util/clog/clog.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/sync/contractsync.h"
 #include "vmengine/evmengine/sync/evmblocksync.h"

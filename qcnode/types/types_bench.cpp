@@ -1,10 +1,10 @@
 // Throughput of the codec, Currency arithmetic and wire form, and Merkle roots.
 #include <benchmark/benchmark.h>
 
-#include "types/codec.h"
-#include "types/currency.h"
-#include "types/digest.h"
-#include "types/merkle.h"
+#include "types/core/codec.h"
+#include "types/core/currency.h"
+#include "types/core/digest.h"
+#include "types/assets/merkle.h"
 
 namespace qc::types {
 namespace {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "types/round.h"
+#include "types/core/round.h"
 #include "util/cerrors/error.h"
 #include "util/storage/storage.h"
 #include "vmengine/vmengine.h"

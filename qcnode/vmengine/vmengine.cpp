@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "types/switches.h"
+#include "types/core/switches.h"
 
 namespace qc::vmengine {
 

@@ -28,14 +28,14 @@
 #include <utility>
 #include <vector>
 
-#include "types/address.h"
-#include "types/codec.h"
-#include "types/currency.h"
-#include "types/digest.h"
-#include "types/round.h"
-#include "types/tx.h"
-#include "types/validationkey.h"
-#include "types/vmtxstate.h"
+#include "types/core/address.h"
+#include "types/core/codec.h"
+#include "types/core/currency.h"
+#include "types/core/digest.h"
+#include "types/core/round.h"
+#include "types/tx/tx.h"
+#include "types/keys/validationkey.h"
+#include "types/tx/vmtxstate.h"
 #include "util/cerrors/error.h"
 #include "util/clog/clog.h"
 

@@ -2,7 +2,7 @@
 // written form): 64 accounts of 16 coin transfers each.
 #include <benchmark/benchmark.h>
 
-#include "types/txkinds.h"
+#include "types/tx/txkinds.h"
 #include "vmengine/vmengine.h"
 
 namespace qc::vmengine {

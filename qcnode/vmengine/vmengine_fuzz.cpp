@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "vmengine/vmengine.h"
 
 using namespace qc::vmengine;

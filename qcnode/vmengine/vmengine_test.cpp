@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "types/switches.h"
-#include "types/txkinds.h"
+#include "types/core/switches.h"
+#include "types/tx/txkinds.h"
 
 namespace qc::vmengine {
 namespace {

@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "types/HSMT/txtraits.h"
-#include "types/txfields.h"
-#include "types/txkinds.h"
+#include "types/tx/txfields.h"
+#include "types/tx/txkinds.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 

@@ -35,7 +35,7 @@
 #include "ledger/account/guesthistory.h"
 #include "ledger/roundheightcache/roundheightcache.h"
 #include "ledger/store/storageset.h"
-#include "types/tx.h"
+#include "types/tx/tx.h"
 #include "types/HSMT/hsmt.h"
 #include "util/LRUcache/LRUcache.h"
 #include "util/chunklist/heightchunks.h"

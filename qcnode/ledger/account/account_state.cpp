@@ -4,9 +4,9 @@
 #include <algorithm>
 
 #include "ledger/account/account.h"
-#include "types/constants.h"
-#include "types/txfields.h"
-#include "types/txkinds.h"
+#include "types/core/constants.h"
+#include "types/tx/txfields.h"
+#include "types/tx/txkinds.h"
 #include "util/assert/assert.h"
 
 namespace qc::ledger::account {

@@ -5,11 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include "types/constants.h"
-#include "types/switches.h"
-#include "types/txbody.h"
-#include "types/txfields.h"
-#include "types/txkinds.h"
+#include "types/core/constants.h"
+#include "types/core/switches.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txfields.h"
+#include "types/tx/txkinds.h"
 #include "util/assert/assert.h"
 #include "util/clog/clog.h"
 

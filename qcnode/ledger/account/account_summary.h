@@ -36,16 +36,16 @@
 #include <vector>
 
 #include "ledger/store/tablefamily.h"
-#include "types/address.h"
-#include "types/codec.h"
-#include "types/currency.h"
-#include "types/digest.h"
-#include "types/flexkey.h"
-#include "types/merkle.h"
-#include "types/round.h"
-#include "types/tokenlist.h"
-#include "types/validationkey.h"
-#include "types/vmtxstate.h"
+#include "types/core/address.h"
+#include "types/core/codec.h"
+#include "types/core/currency.h"
+#include "types/core/digest.h"
+#include "types/core/flexkey.h"
+#include "types/assets/merkle.h"
+#include "types/core/round.h"
+#include "types/assets/tokenlist.h"
+#include "types/keys/validationkey.h"
+#include "types/tx/vmtxstate.h"
 #include "util/onofflist/onofflist.h"
 
 namespace qc::ledger::account {

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "ledger/account/account.h"
-#include "types/txfields.h"
+#include "types/tx/txfields.h"
 #include "util/assert/assert.h"
 
 namespace qc::ledger::account {

@@ -14,9 +14,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "types/address.h"
-#include "types/codec.h"
-#include "types/digest.h"
+#include "types/core/address.h"
+#include "types/core/codec.h"
+#include "types/core/digest.h"
 #include "util/gutil/dbgutil.h"
 
 namespace qc::ledger::account {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "ledger/account/accounthashlist.h"
-#include "types/codec.h"
+#include "types/core/codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using qc::ledger::account::AccountHashList;

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
-#include "types/switches.h"
-#include "types/txfields.h"
-#include "types/txkinds.h"
+#include "types/core/switches.h"
+#include "types/tx/txfields.h"
+#include "types/tx/txkinds.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"

@@ -31,7 +31,7 @@
 #include "ledger/account/account.h"
 #include "ledger/account/accountsmpt.h"
 #include "ledger/store/debuglog.h"
-#include "types/address.h"
+#include "types/core/address.h"
 #include "util/LRUcache/LRUcache.h"
 
 namespace qc::ledger::account {

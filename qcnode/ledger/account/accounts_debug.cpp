@@ -7,7 +7,7 @@
 
 #include "ledger/account/accounts.h"
 #include "ledger/account/accountsmpt.h"
-#include "types/txkinds.h"
+#include "types/tx/txkinds.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::ledger::account {

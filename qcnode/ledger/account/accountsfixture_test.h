@@ -17,8 +17,8 @@
 #include "ledger/account/accounts.h"
 #include "ledger/account/accountsfakes_test.h"
 #include "ledger/store/testsupport_test.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 #include "util/assert/assertspy_test.h"
 #include "util/storage/memstorage.h"
 

@@ -29,9 +29,9 @@
 #include <utility>
 #include <vector>
 
-#include "types/address.h"
-#include "types/digest.h"
-#include "types/round.h"
+#include "types/core/address.h"
+#include "types/core/digest.h"
+#include "types/core/round.h"
 #include "util/chunklist/heightchunks.h"
 
 namespace qc::ledger::account {

@@ -12,7 +12,7 @@
 #include "ledger/account/account.h"
 #include "ledger/account/account_summarize.h"
 #include "ledger/account/accountsfixture_test.h"
-#include "types/txfields.h"
+#include "types/tx/txfields.h"
 
 namespace qc::ledger::account {
 

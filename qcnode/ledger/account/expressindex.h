@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "types/tx.h"
+#include "types/tx/tx.h"
 
 namespace qc::ledger::account {
 

@@ -9,7 +9,7 @@
 #include "ledger/account/account.h"
 #include "ledger/account/accountsfixture_test.h"
 #include "ledger/account/followwalk_test.h"
-#include "types/txfields.h"
+#include "types/tx/txfields.h"
 
 namespace qc::ledger::account {
 

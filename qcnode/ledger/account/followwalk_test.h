@@ -7,8 +7,8 @@
 
 #include "ledger/account/account.h"
 #include "ledger/store/storageset.h"
-#include "types/txbase.h"
-#include "types/txfields.h"
+#include "types/tx/txbase.h"
+#include "types/tx/txfields.h"
 
 namespace qc::ledger::testing {
 

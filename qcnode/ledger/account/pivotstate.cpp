@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "types/merkle.h"
+#include "types/assets/merkle.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger::account {

@@ -29,9 +29,9 @@
 
 #include "ledger/account/account.h"
 #include "ledger/account/pivotstate.h"
-#include "types/address.h"
-#include "types/currency.h"
-#include "types/round.h"
+#include "types/core/address.h"
+#include "types/core/currency.h"
+#include "types/core/round.h"
 #include "util/cerrors/error.h"
 
 namespace qc::ledger::account {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ledger/account/accounts.h"
-#include "types/merkle.h"
+#include "types/assets/merkle.h"
 #include "util/mpt/mpt.h"
 
 namespace qc::ledger::account {

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "types/digest.h"
-#include "types/tx.h"
+#include "types/core/digest.h"
+#include "types/tx/tx.h"
 #include "types/HSMT/hsmt.h"
 
 namespace qc::ledger::account {

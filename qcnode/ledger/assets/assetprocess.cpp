@@ -5,7 +5,7 @@
 
 #include "ledger/assetstorage/assetstorage.h"
 #include "ledger/assetstorage/assetverify.h"
-#include "types/txfields.h"
+#include "types/tx/txfields.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 

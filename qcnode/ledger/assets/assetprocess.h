@@ -31,8 +31,8 @@
 #include "ledger/core/ledgerif.h"
 #include "ledger/store/storageset.h"
 #include "ledger/recvinfo/recvinfo.h"
-#include "types/assetobject.h"
-#include "types/merkle.h"
+#include "types/assets/assetobject.h"
+#include "types/assets/merkle.h"
 
 namespace qc::ledger::assets {
 

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "ledger/assetstorage/assettraits.h"
-#include "types/merkle.h"
+#include "types/assets/merkle.h"
 #include "util/storage/storage.h"
 
 namespace qc::ledger::assetstorage {

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "types/assetobject.h"
-#include "types/currency.h"
-#include "types/digest.h"
+#include "types/assets/assetobject.h"
+#include "types/core/currency.h"
+#include "types/core/digest.h"
 #include "util/cerrors/error.h"
 #include "util/extmpt/extmpt.h"
 #include "util/storage/storage.h"

@@ -11,9 +11,9 @@
 // checked on copies) and may run on any thread.
 #pragma once
 
-#include "types/address.h"
-#include "types/assetobject.h"
-#include "types/merkle.h"
+#include "types/core/address.h"
+#include "types/assets/assetobject.h"
+#include "types/assets/merkle.h"
 #include "util/cerrors/error.h"
 
 namespace qc::ledger::assetstorage {

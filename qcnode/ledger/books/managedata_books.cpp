@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "ledger/books/managedata_books.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 
 namespace qc::ledger::books {
 

@@ -30,7 +30,7 @@
 #include "ledger/roundstate/roundstate.h"
 #include "ledger/store/storageset.h"
 #include "ledger/world/evicted.h"
-#include "types/tx.h"
+#include "types/tx/tx.h"
 
 namespace qc::ledger::books {
 

@@ -2,7 +2,7 @@
 // final VM transactions that end them, the account queries, the round hash
 // and the preview proofs.
 #include "ledger/contracts/contracts.h"
-#include "types/txfields.h"
+#include "types/tx/txfields.h"
 
 namespace qc::ledger::contracts {
 

@@ -4,9 +4,9 @@
 
 #include "ledger/vmrecord/contract.h"
 #include "ledger/contracts/contracts.h"
-#include "types/txbody.h"
-#include "types/txfields.h"
-#include "types/txkinds.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txfields.h"
+#include "types/tx/txkinds.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 

@@ -5,8 +5,8 @@
 
 #include "ledger/vmrecord/contract.h"
 #include "ledger/ledger_test.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 #include "util/assert/assertspy_test.h"
 #include "util/cerrors/cerrors.h"
 

@@ -41,9 +41,9 @@
 #include "ledger/vmpreview/contract_preview.h"
 #include "ledger/vmrecord/contract.h"
 #include "ledger/world/worldinfo.h"
-#include "types/eventproc.h"
-#include "types/merkle.h"
-#include "types/vmtxstate.h"
+#include "types/tx/eventproc.h"
+#include "types/assets/merkle.h"
+#include "types/tx/vmtxstate.h"
 
 namespace qc::ledger::contracts {
 

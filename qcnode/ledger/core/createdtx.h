@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "types/HSMT/hsmt.h"
-#include "types/tx.h"
+#include "types/tx/tx.h"
 #include "util/cerrors/error.h"
 
 namespace qc::ledger {

@@ -10,11 +10,11 @@
 #include <cstdint>
 
 #include "ledger/directory/directoryentry.h"
-#include "types/address.h"
-#include "types/currency.h"
-#include "types/digest.h"
-#include "types/flexkey.h"
-#include "types/tx.h"
+#include "types/core/address.h"
+#include "types/core/currency.h"
+#include "types/core/digest.h"
+#include "types/core/flexkey.h"
+#include "types/tx/tx.h"
 
 namespace qc::ledger::core {
 

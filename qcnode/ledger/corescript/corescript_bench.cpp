@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "ledger/corescript/corescript.h"
-#include "types/datatradesummary.h"
+#include "types/assets/datatradesummary.h"
 
 using namespace qc;
 using namespace qc::ledger::corescript;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ledger/corescript/corescriptV1/corescriptv1.h"
-#include "types/datatradesummary.h"
+#include "types/assets/datatradesummary.h"
 
 namespace qc::ledger::corescript {
 namespace {

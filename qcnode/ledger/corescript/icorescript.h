@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "types/codec.h"
-#include "types/round.h"
+#include "types/core/codec.h"
+#include "types/core/round.h"
 #include "util/cerrors/error.h"
 
 namespace qc::ledger::corescript {

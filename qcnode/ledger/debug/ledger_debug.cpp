@@ -5,7 +5,7 @@
 #include <string>
 
 #include "ledger/debug/ledger_debug.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 

@@ -10,7 +10,7 @@
 
 #include "ledger/debug/ledger_debug.h"
 #include "ledger/store/debuglog.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/assert/assert.h"
 #include "util/clog/clog.h"
 

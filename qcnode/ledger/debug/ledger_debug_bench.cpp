@@ -12,7 +12,7 @@
 #include <string>
 
 #include "ledger/ledger.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "util/storage/memstorage.h"
 

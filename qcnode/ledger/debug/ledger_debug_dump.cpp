@@ -6,7 +6,7 @@
 #include "ledger/debug/ledger_debug.h"
 #include "ledger/debug/ledgerdump.h"
 #include "ledger/store/debuglog.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/clog/clog.h"
 
 namespace qc::ledger::debug {

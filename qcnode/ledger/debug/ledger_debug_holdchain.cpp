@@ -5,7 +5,7 @@
 
 #include "ledger/debug/ledger_debug.h"
 #include "ledger/debug/ledgerdump.h"
-#include "types/tx.h"
+#include "types/tx/tx.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::ledger::debug {

@@ -14,7 +14,7 @@
 #include "ledger/debug/ledger_debug.h"
 #include "ledger/debug/ledger_debugregistry.h"
 #include "ledger/recvinfo/recvinfo_debug.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/assert/assert.h"
 #include "util/clog/clog.h"
 #include "util/codec/codec.h"

@@ -9,7 +9,7 @@
 
 #include "ledger/debug/ledger_debug.h"
 #include "ledger/recvinfo/recvinfo_debug.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/assert/assert.h"
 #include "util/clog/clog.h"
 

@@ -9,7 +9,7 @@
 #include "ledger/ledger_test.h"
 #include "ledger/recvinfo/recvhash.h"
 #include "ledger/recvinfo/recvinfodef_test.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 
 namespace qc::ledger {
 namespace {

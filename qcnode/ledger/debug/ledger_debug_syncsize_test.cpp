@@ -10,7 +10,7 @@
 #include "ledger/ledger_test.h"
 #include "ledger/debug/ledgerdump.h"
 #include "ledger/recvinfo/recvinfodef_test.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/clog/clog.h"
 #include "util/codec/codec.h"
 #include "util/strfmt/strfmt.h"

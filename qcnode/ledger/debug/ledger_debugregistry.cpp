@@ -10,7 +10,7 @@
 
 #include "ledger/account/accountsmpt.h"
 #include "ledger/directory/directory.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/assert/assert.h"
 #include "util/clog/clog.h"
 

@@ -34,9 +34,9 @@
 #include <vector>
 
 #include "ledger/world/debuginfo.h"
-#include "types/address.h"
-#include "types/digest.h"
-#include "types/round.h"
+#include "types/core/address.h"
+#include "types/core/digest.h"
+#include "types/core/round.h"
 #include "util/gutil/dbgutil.h"
 
 // Runs the statement only while the debug registry is on; the statement's

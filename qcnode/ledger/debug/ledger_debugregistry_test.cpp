@@ -17,7 +17,7 @@
 #include "ledger/directory/directory_test.h"
 #include "ledger/ledger_test.h"
 #include "ledger/recvinfo/recvinfodef_test.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/assert/assertspy_test.h"
 
 namespace qc::ledger {

@@ -11,7 +11,7 @@
 #include "ledger/recvinfo/recvinfodef_test.h"
 #include "ledger/store/testsupport_test.h"
 #include "ledger/world/debuginfo.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/clog/clog.h"
 
 namespace qc::ledger::testing {

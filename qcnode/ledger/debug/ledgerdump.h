@@ -18,8 +18,8 @@
 #include "ledger/account/account.h"
 #include "ledger/montinfo/montinfo.h"
 #include "types/HSMT/hsmt.h"
-#include "types/address.h"
-#include "types/txbase.h"
+#include "types/core/address.h"
+#include "types/tx/txbase.h"
 
 namespace qc::ledger::store {
 struct AccountsStorage;

@@ -11,8 +11,8 @@
 
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 #include "util/clog/clog.h"
 
 namespace qc::ledger::testing {

@@ -18,8 +18,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "types/codec.h"
-#include "types/round.h"
+#include "types/core/codec.h"
+#include "types/core/round.h"
 #include "util/cerrors/error.h"
 
 namespace qc::ledger::difflist {

@@ -24,11 +24,11 @@
 #include <utility>
 
 #include "ledger/store/tablefamily.h"
-#include "types/address.h"
-#include "types/codec.h"
-#include "types/digest.h"
-#include "types/flexkey.h"
-#include "types/validationkey.h"
+#include "types/core/address.h"
+#include "types/core/codec.h"
+#include "types/core/digest.h"
+#include "types/core/flexkey.h"
+#include "types/keys/validationkey.h"
 
 namespace qc::ledger::directory {
 

@@ -4,7 +4,7 @@
 
 #include "ledger/directory/directory.h"
 #include "ledger/directory/directory_test.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/assert/assertspy_test.h"
 #include "util/clog/clog.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <set>
 
-#include "types/txkinds.h"
+#include "types/tx/txkinds.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "ledger/recvinfo/recvinfo.h"
-#include "types/txbody.h"
+#include "types/tx/txbody.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 #include "util/strfmt/strfmt.h"

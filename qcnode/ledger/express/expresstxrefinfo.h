@@ -38,8 +38,8 @@
 #include "ledger/store/ledgerproof.h"
 #include "ledger/store/shardstorage.h"
 #include "ledger/world/worldinfo_rsview.h"
-#include "types/merkle.h"
-#include "types/tx.h"
+#include "types/assets/merkle.h"
+#include "types/tx/tx.h"
 #include "util/cerrors/error.h"
 
 namespace qc::ledger {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "types/txbody.h"
-#include "types/txfields.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txfields.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 

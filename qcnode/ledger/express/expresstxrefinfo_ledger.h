@@ -20,7 +20,7 @@
 #include "ledger/montinfo/montinfo.h"
 #include "ledger/recvinfo/recvinfo.h"
 #include "ledger/world/worldinfo_rsview.h"
-#include "types/currency.h"
+#include "types/core/currency.h"
 
 namespace qc::ledger {
 

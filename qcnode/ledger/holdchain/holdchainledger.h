@@ -10,7 +10,7 @@
 
 #include "ledger/account/account.h"
 #include "ledger/store/storageset.h"
-#include "types/tx.h"
+#include "types/tx/tx.h"
 #include "util/cerrors/error.h"
 
 namespace qc::ledger::holdchain {

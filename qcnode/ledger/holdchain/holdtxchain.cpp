@@ -4,11 +4,11 @@
 #include <filesystem>
 
 #include "ledger/account/txchaintraits.h"
-#include "types/address.h"
-#include "types/switches.h"
-#include "types/tx.h"
+#include "types/core/address.h"
+#include "types/core/switches.h"
+#include "types/tx/tx.h"
 #include "types/HSMT/txtraits.h"
-#include "types/txfields.h"
+#include "types/tx/txfields.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"

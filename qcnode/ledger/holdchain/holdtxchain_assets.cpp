@@ -5,7 +5,7 @@
 
 #include "ledger/assetstorage/assetstorage.h"
 #include "ledger/holdchain/holdtxchain.h"
-#include "types/txfields.h"
+#include "types/tx/txfields.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger::holdchain {

@@ -21,7 +21,7 @@
 #include "ledger/ledger_test.h"
 #include "ledger/store/testsupport_test.h"
 #include "ledger/txcreate_test.h"
-#include "types/txsamples_test.h"
+#include "types/tx/txsamples_test.h"
 
 namespace qc::ledger::testing {
 

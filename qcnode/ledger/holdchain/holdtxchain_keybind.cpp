@@ -3,7 +3,7 @@
 
 #include "ledger/holdchain/holdtxchain.h"
 #include "ledger/token/token.h"
-#include "types/txfields.h"
+#include "types/tx/txfields.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 

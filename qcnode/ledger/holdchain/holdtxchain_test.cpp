@@ -5,8 +5,8 @@
 #include "ledger/account/account.h"
 #include "ledger/store/testsupport_test.h"
 #include "ledger/token/token.h"
-#include "types/txfields.h"
-#include "types/validationkey.h"
+#include "types/tx/txfields.h"
+#include "types/keys/validationkey.h"
 #include "util/cerrors/cerrors.h"
 #include "util/storage/memstorage.h"
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "ledger/holdchain/holdtxchain.h"
-#include "types/tx.h"
+#include "types/tx/tx.h"
 
 namespace qc::ledger::holdchain {
 

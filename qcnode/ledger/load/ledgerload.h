@@ -49,7 +49,7 @@
 #include "ledger/world/cmtpivot.h"
 #include "ledger/world/evicted.h"
 #include "ledger/world/worldinfo.h"
-#include "types/eventproc.h"
+#include "types/tx/eventproc.h"
 
 namespace qc::ledger::load {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "ledger/migrate/managedata_emigrate.h"
-#include "types/txfields.h"
+#include "types/tx/txfields.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 

@@ -36,8 +36,8 @@
 #include "ledger/store/storageset.h"
 #include "ledger/world/evicted.h"
 #include "ledger/world/worldinfo.h"
-#include "types/merkle.h"
-#include "types/tx.h"
+#include "types/assets/merkle.h"
+#include "types/tx/tx.h"
 
 namespace qc::ledger::migrate {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "types/switches.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/core/switches.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"

@@ -26,8 +26,8 @@
 
 #include "ledger/recvinfo/recvinfo_ledgerif.h"
 #include "ledger/store/shardstorage.h"
-#include "types/merkle.h"
-#include "types/tx.h"
+#include "types/assets/merkle.h"
+#include "types/tx/tx.h"
 
 namespace qc::ledger {
 

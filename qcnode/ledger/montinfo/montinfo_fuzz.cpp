@@ -7,7 +7,7 @@
 
 #include "ledger/montinfo/montinfo.h"
 #include "ledger/recvinfo/recvinfo_proof.h"
-#include "types/roundtrip_fuzz.h"
+#include "types/core/roundtrip_fuzz.h"
 #include "util/assert/assert.h"
 
 namespace {

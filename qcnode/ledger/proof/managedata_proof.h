@@ -33,8 +33,8 @@
 #include "ledger/core/ledgerif.h"
 #include "ledger/roundstate/roundstatechain.h"
 #include "ledger/store/storageset.h"
-#include "types/merkle.h"
-#include "types/tx.h"
+#include "types/assets/merkle.h"
+#include "types/tx/tx.h"
 
 namespace qc::ledger::proof {
 

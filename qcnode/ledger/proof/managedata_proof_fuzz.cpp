@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "ledger/ledger.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 #include "util/storage/memstorage.h"
 
 namespace {

@@ -40,7 +40,7 @@
 #include "ledger/vmpreview/contract_preview.h"
 #include "ledger/world/evicted.h"
 #include "ledger/world/worldinfo.h"
-#include "types/eventproc.h"
+#include "types/tx/eventproc.h"
 
 namespace qc::ledger::prune {
 

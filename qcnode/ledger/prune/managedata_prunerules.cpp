@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "ledger/prune/managedata_prunerules.h"
-#include "types/constants.h"
+#include "types/core/constants.h"
 
 namespace qc::ledger::prune {
 

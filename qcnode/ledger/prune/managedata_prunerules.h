@@ -18,7 +18,7 @@
 #include <optional>
 
 #include "ledger/roundstate/roundstate.h"
-#include "types/round.h"
+#include "types/core/round.h"
 
 namespace qc::ledger::prune {
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "ledger/prune/managedata_prunerules.h"
-#include "types/constants.h"
+#include "types/core/constants.h"
 
 namespace qc::ledger {
 

@@ -9,11 +9,11 @@
 #include "ledger/push/txpush.h"
 
 #include "ledger/token/token.h"
-#include "types/constants.h"
-#include "types/switches.h"
-#include "types/txbody.h"
-#include "types/txfee.h"
-#include "types/txkinds.h"
+#include "types/core/constants.h"
+#include "types/core/switches.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txfee.h"
+#include "types/tx/txkinds.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 

@@ -48,11 +48,11 @@
 #include "ledger/store/storageset.h"
 #include "ledger/world/evicted.h"
 #include "ledger/world/worldinfo.h"
-#include "types/currency.h"
-#include "types/merkle.h"
-#include "types/tokenlist.h"
-#include "types/tx.h"
-#include "types/vmtxstate.h"
+#include "types/core/currency.h"
+#include "types/assets/merkle.h"
+#include "types/assets/tokenlist.h"
+#include "types/tx/tx.h"
+#include "types/tx/vmtxstate.h"
 
 namespace qc::ledger::push {
 

@@ -15,11 +15,11 @@
 #include "ledger/corescript/corescript.h"
 #include "ledger/token/token.h"
 #include "ledger/push/txpush.h"
-#include "types/constants.h"
-#include "types/switches.h"
-#include "types/txbody.h"
-#include "types/txfields.h"
-#include "types/txkinds.h"
+#include "types/core/constants.h"
+#include "types/core/switches.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txfields.h"
+#include "types/tx/txkinds.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger::push {

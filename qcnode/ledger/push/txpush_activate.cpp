@@ -4,10 +4,10 @@
 
 #include "ledger/token/token.h"
 #include "ledger/push/txpush.h"
-#include "types/switches.h"
-#include "types/txbody.h"
-#include "types/txfields.h"
-#include "types/txkinds.h"
+#include "types/core/switches.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txfields.h"
+#include "types/tx/txkinds.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger::push {

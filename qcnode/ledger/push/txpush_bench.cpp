@@ -13,10 +13,10 @@
 
 #include "ledger/ledger.h"
 #include "ledger/push/txpush.h"
-#include "types/address.h"
-#include "types/flexkey.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/core/address.h"
+#include "types/core/flexkey.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "util/storage/memstorage.h"
 

@@ -2,9 +2,9 @@
 // incentive activation (8) and revocation (24).
 #include "ledger/account/pivotstate.h"
 #include "ledger/push/txpush.h"
-#include "types/txbody.h"
-#include "types/txfields.h"
-#include "types/txkinds.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txfields.h"
+#include "types/tx/txkinds.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger::push {

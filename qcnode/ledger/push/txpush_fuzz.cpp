@@ -16,9 +16,9 @@
 
 #include "ledger/ledger.h"
 #include "ledger/push/txpush.h"
-#include "types/codec.h"
-#include "types/tx.h"
-#include "types/txbody.h"
+#include "types/core/codec.h"
+#include "types/tx/tx.h"
+#include "types/tx/txbody.h"
 #include "util/storage/memstorage.h"
 
 namespace {

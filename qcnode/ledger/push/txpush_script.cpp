@@ -1,9 +1,9 @@
 // Script transfers (27, 28, 29) and synthetic-account kinds (30 to 35).
 #include "ledger/corescript/corescript.h"
 #include "ledger/push/txpush.h"
-#include "types/txbody.h"
-#include "types/txfields.h"
-#include "types/txkinds.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txfields.h"
+#include "types/tx/txkinds.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 

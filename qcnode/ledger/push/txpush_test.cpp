@@ -12,12 +12,12 @@
 
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
-#include "types/address.h"
-#include "types/flexkey.h"
-#include "types/keybind.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
-#include "types/validationkey.h"
+#include "types/core/address.h"
+#include "types/core/flexkey.h"
+#include "types/keys/keybind.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
+#include "types/keys/validationkey.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger::testing {

@@ -4,9 +4,9 @@
 #include "ledger/account/storeddata.h"
 #include "ledger/token/token.h"
 #include "ledger/push/txpush.h"
-#include "types/txbody.h"
-#include "types/txfields.h"
-#include "types/txkinds.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txfields.h"
+#include "types/tx/txkinds.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger::push {

@@ -13,9 +13,9 @@
 #include "ledger/vmrecord/contract.h"
 #include "ledger/push/txpush.h"
 #include "ledger/world/worldinfo.h"
-#include "types/constants.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/core/constants.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger::push {

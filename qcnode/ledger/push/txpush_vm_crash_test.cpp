@@ -19,8 +19,8 @@
 #include "ledger/store/testsupport_test.h"
 #include "ledger/sync/syncdata_test.h"
 #include "ledger/push/txpush.h"
-#include "types/txbody.h"
-#include "types/txfields.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txfields.h"
 
 namespace qc::ledger::testing {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "ledger/txcreate_test.h"
-#include "types/constants.h"
-#include "types/txbody.h"
+#include "types/core/constants.h"
+#include "types/tx/txbody.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger::testing {

@@ -15,7 +15,7 @@
 #include "ledger/token/token.h"
 #include "ledger/txcreate_test.h"
 #include "ledger/push/txpush.h"
-#include "types/txfields.h"
+#include "types/tx/txfields.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger::testing {

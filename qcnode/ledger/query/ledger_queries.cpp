@@ -5,8 +5,8 @@
 #include <tuple>
 #include <vector>
 
-#include "types/txfields.h"
-#include "types/txkinds.h"
+#include "types/tx/txfields.h"
+#include "types/tx/txkinds.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger::query {

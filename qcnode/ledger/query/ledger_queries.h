@@ -37,8 +37,8 @@
 #include "ledger/roundstate/epochstate.h"
 #include "ledger/roundstate/roundstatechain.h"
 #include "ledger/store/storageset.h"
-#include "types/tokenlist.h"
-#include "types/tx.h"
+#include "types/assets/tokenlist.h"
+#include "types/tx/tx.h"
 
 namespace qc::ledger::query {
 

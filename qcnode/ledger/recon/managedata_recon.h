@@ -40,10 +40,10 @@
 #include "ledger/directory/directory.h"
 #include "ledger/directory/directoryentry.h"
 #include "ledger/world/worldinfo.h"
-#include "types/address.h"
-#include "types/digest.h"
+#include "types/core/address.h"
+#include "types/core/digest.h"
 #include "types/iblt/iblt.h"
-#include "types/round.h"
+#include "types/core/round.h"
 #include "util/chunklist/heightchunks.h"
 #include "util/cerrors/error.h"
 

@@ -1,6 +1,6 @@
 #include "ledger/recvinfo/recvhash.h"
 
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/clog/clog.h"
 
 namespace qc::ledger::recvinfo {

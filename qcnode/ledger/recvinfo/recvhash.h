@@ -21,7 +21,7 @@
 #include "ledger/recvinfo/recvinfo_ledgerif.h"
 #include "ledger/recvinfo/recvinfodef.h"
 #include "ledger/recvinfo/recvinfoexchange.h"
-#include "types/merkle.h"
+#include "types/assets/merkle.h"
 
 namespace qc::ledger::recvinfo {
 

@@ -8,9 +8,9 @@
 
 #include "ledger/recvinfo/recvhash.h"
 #include "ledger/recvinfo/recvinfo.h"
-#include "types/currency.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/core/currency.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 
 namespace qc::ledger::recvinfo {
 namespace {

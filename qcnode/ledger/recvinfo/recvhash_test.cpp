@@ -8,7 +8,7 @@
 
 #include "ledger/recvinfo/recvinfo_test.h"
 #include "ledger/recvinfo/recvinfodef_test.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/clog/clog.h"
 
 namespace qc::ledger::recvinfo {

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "types/switches.h"
-#include "types/txbody.h"
-#include "types/txfields.h"
+#include "types/core/switches.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txfields.h"
 #include "util/clog/clog.h"
 
 namespace qc::ledger::recvinfo {

@@ -33,9 +33,9 @@
 #include "ledger/recvinfo/recvinfoexchange.h"
 #include "ledger/store/debuglog.h"
 #include "ledger/store/recvstorage.h"
-#include "types/currency.h"
-#include "types/tx.h"
-#include "types/vmtxstate.h"
+#include "types/core/currency.h"
+#include "types/tx/tx.h"
+#include "types/tx/vmtxstate.h"
 #include "types/iblt/iblt.h"
 
 namespace qc::ledger::recvinfo {

@@ -4,8 +4,8 @@
 #include <unordered_map>
 
 #include "ledger/recvinfo/recvinfo.h"
-#include "types/switches.h"
-#include "types/txfields.h"
+#include "types/core/switches.h"
+#include "types/tx/txfields.h"
 #include "util/clog/clog.h"
 
 namespace qc::ledger::recvinfo {

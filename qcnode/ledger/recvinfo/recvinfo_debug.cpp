@@ -5,9 +5,9 @@
 #include "ledger/recvinfo/recvhash.h"
 #include "ledger/recvinfo/recvinfo.h"
 #include "util/assert/assert.h"
-#include "types/switches.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/core/switches.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 

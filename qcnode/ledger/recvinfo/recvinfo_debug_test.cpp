@@ -11,7 +11,7 @@
 #include "ledger/recvinfo/recvinfo_test.h"
 #include "ledger/recvinfo/recvinfodef_test.h"
 #include "ledger/store/testsupport_test.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/assert/assertspy_test.h"
 
 namespace qc::ledger::recvinfo {

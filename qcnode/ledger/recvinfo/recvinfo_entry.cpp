@@ -2,9 +2,9 @@
 // in the receive lists, the lookups that build activations and revokes, and
 // the holder's upkeep at the start of a round.
 #include "ledger/recvinfo/recvinfo.h"
-#include "types/txbody.h"
-#include "types/txfields.h"
-#include "types/txkinds.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txfields.h"
+#include "types/tx/txkinds.h"
 #include "util/assert/assert.h"
 
 namespace qc::ledger::recvinfo {

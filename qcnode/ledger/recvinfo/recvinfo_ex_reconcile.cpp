@@ -10,7 +10,7 @@
 
 #include "ledger/recvinfo/recvhash.h"
 #include "ledger/recvinfo/recvinfo.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"

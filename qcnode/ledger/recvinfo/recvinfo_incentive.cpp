@@ -3,7 +3,7 @@
 // follows, pruning finished entries and deleting a receiver's list. Each
 // change rewrites the receiver's whole list in "inc".
 #include "ledger/recvinfo/recvinfo.h"
-#include "types/txfields.h"
+#include "types/tx/txfields.h"
 #include "util/clog/clog.h"
 
 namespace qc::ledger::recvinfo {

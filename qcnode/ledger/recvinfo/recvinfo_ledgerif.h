@@ -21,11 +21,11 @@
 #include "ledger/account/pivotstate.h"
 #include "ledger/roundstate/roundstate.h"
 #include "ledger/store/ledgerproof.h"
-#include "types/address.h"
-#include "types/eventproc.h"
-#include "types/merkle.h"
-#include "types/round.h"
-#include "types/tx.h"
+#include "types/core/address.h"
+#include "types/tx/eventproc.h"
+#include "types/assets/merkle.h"
+#include "types/core/round.h"
+#include "types/tx/tx.h"
 #include "util/cerrors/error.h"
 
 namespace qc::ledger::recvinfo {

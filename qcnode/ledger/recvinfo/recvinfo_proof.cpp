@@ -1,7 +1,7 @@
 #include "ledger/recvinfo/recvinfo_proof.h"
 
 #include "ledger/recvinfo/recvhash.h"
-#include "types/txfields.h"
+#include "types/tx/txfields.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger::recvinfo {

@@ -18,7 +18,7 @@
 
 #include "ledger/recvinfo/recvinfo.h"
 #include "ledger/world/worldinfo_rsview.h"
-#include "types/merkle.h"
+#include "types/assets/merkle.h"
 
 namespace qc::ledger::recvinfo {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "ledger/recvinfo/recvinfo.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 

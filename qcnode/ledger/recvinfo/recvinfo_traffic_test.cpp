@@ -10,7 +10,7 @@
 #include "ledger/recvinfo/recvinfo_test.h"
 #include "ledger/recvinfo/recvinfodef_test.h"
 #include "ledger/store/testsupport_test.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 
 namespace qc::ledger::recvinfo {
 namespace {

@@ -6,9 +6,9 @@
 
 #include "ledger/recvinfo/recvinfo.h"
 #include "ledger/recvinfo/recvinfo_approximation.h"
-#include "types/switches.h"
-#include "types/txfields.h"
-#include "types/txkinds.h"
+#include "types/core/switches.h"
+#include "types/tx/txfields.h"
+#include "types/tx/txkinds.h"
 
 namespace qc::ledger::recvinfo {
 

@@ -1,6 +1,6 @@
 // Round upkeep and the queries over all receivers.
 #include "ledger/recvinfo/recvinfo_test.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 
 namespace qc::ledger::recvinfo {
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "types/switches.h"
-#include "types/txfields.h"
-#include "types/txkinds.h"
+#include "types/core/switches.h"
+#include "types/tx/txfields.h"
+#include "types/tx/txkinds.h"
 #include "util/clog/clog.h"
 
 namespace qc::ledger::recvinfo {

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "ledger/recvinfo/recvinfodef.h"
-#include "types/roundtrip_fuzz.h"
+#include "types/core/roundtrip_fuzz.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "ledger/recvinfo/recvinfodef_test.h"
-#include "types/switches.h"
-#include "types/txfields.h"
+#include "types/core/switches.h"
+#include "types/tx/txfields.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 

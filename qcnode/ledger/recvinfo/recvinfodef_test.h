@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "ledger/recvinfo/recvinfodef.h"
-#include "types/currency.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/core/currency.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 #include "util/clog/clog.h"
 #include "util/clog/logcapture_test.h"
 #include "util/strfmt/strfmt.h"

@@ -51,7 +51,7 @@ inline constexpr size_t RecvInfoKeySize = 52;
 // The most elements a list with a u16 count carries.
 inline constexpr size_t RecvInfoMaxCount16 = 65535;
 
-struct RecvInfoKey : std::array<uint8_t, RecvInfoKeySize>, types::detail::DigestOps<RecvInfoKey> {
+struct RecvInfoKey : std::array<uint8_t, RecvInfoKeySize>, types::core::detail::DigestOps<RecvInfoKey> {
   using DigestOps<RecvInfoKey>::Xor;
   bool operator==(const RecvInfoKey&) const = default;
   auto operator<=>(const RecvInfoKey&) const = default;

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "ledger/recvinfo/recvinfoexchange.h"
-#include "types/roundtrip_fuzz.h"
+#include "types/core/roundtrip_fuzz.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <map>
 #include <tuple>
 
-#include "types/round.h"
-#include "types/txbase.h"
+#include "types/core/round.h"
+#include "types/tx/txbase.h"
 #include "util/cerrors/error.h"
 #include "util/chunklist/chunklist.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "types/txbody.h"
+#include "types/tx/txbody.h"
 #include "util/assert/assertspy_test.h"
 
 namespace qc::ledger::roundheightcache {

@@ -8,8 +8,8 @@
 
 #include "ledger/account/accountsfixture_test.h"
 #include "ledger/roundstate/roundstatechain.h"
-#include "types/constants.h"
-#include "types/switches.h"
+#include "types/core/constants.h"
+#include "types/core/switches.h"
 
 namespace qc::ledger::roundstate {
 

@@ -31,8 +31,8 @@
 #include "ledger/account/pivotstate_vote.h"
 #include "ledger/roundstate/roundstate.h"
 #include "ledger/store/worldstorage.h"
-#include "types/digest.h"
-#include "types/round.h"
+#include "types/core/digest.h"
+#include "types/core/round.h"
 #include "util/cerrors/error.h"
 
 namespace qc::ledger::roundstate {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "ledger/roundstate/roundstatechain.h"
-#include "types/txfields.h"
+#include "types/tx/txfields.h"
 #include "util/clog/clog.h"
 
 namespace qc::ledger::roundstate {

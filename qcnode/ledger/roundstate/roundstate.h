@@ -36,13 +36,13 @@
 #include <utility>
 #include <vector>
 
-#include "types/address.h"
-#include "types/codec.h"
-#include "types/currency.h"
-#include "types/digest.h"
-#include "types/round.h"
-#include "types/txbase.h"
-#include "types/validationkey.h"
+#include "types/core/address.h"
+#include "types/core/codec.h"
+#include "types/core/currency.h"
+#include "types/core/digest.h"
+#include "types/core/round.h"
+#include "types/tx/txbase.h"
+#include "types/keys/validationkey.h"
 #include "util/bigmath/bigmath.h"
 #include "util/cerrors/error.h"
 

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "ledger/roundstate/roundstatechain.h"
-#include "types/txfields.h"
+#include "types/tx/txfields.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"

@@ -2,10 +2,10 @@
 #include <algorithm>
 
 #include "ledger/roundstate/roundstatechain.h"
-#include "types/switches.h"
-#include "types/txbody.h"
-#include "types/txfields.h"
-#include "types/txkinds.h"
+#include "types/core/switches.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txfields.h"
+#include "types/tx/txkinds.h"
 #include "util/assert/assert.h"
 #include "util/gutil/generic_util.h"
 

@@ -4,9 +4,9 @@
 
 #include "ledger/roundstate/roundstatechain.h"
 #include "ledger/roundstate/roundstatechain_test.h"
-#include "types/switches.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/core/switches.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 
 namespace qc::ledger::roundstate {
 

@@ -41,8 +41,8 @@
 #include "ledger/roundstate/validatedevents.h"
 #include "ledger/rsresult/rsresult.h"
 #include "ledger/store/storageset.h"
-#include "types/tx.h"
-#include "types/validationkey.h"
+#include "types/tx/tx.h"
+#include "types/keys/validationkey.h"
 #include "util/LRUcache/LRUcache.h"
 #include "util/chunklist/chunklist.h"
 

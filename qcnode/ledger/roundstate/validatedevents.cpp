@@ -4,7 +4,7 @@
 #include "ledger/roundstate/validatedevents.h"
 
 #include "ledger/account/account.h"
-#include "types/txfields.h"
+#include "types/tx/txfields.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::ledger::roundstate {

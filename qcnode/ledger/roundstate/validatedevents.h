@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "ledger/account/account_summary.h"
-#include "types/address.h"
-#include "types/digest.h"
-#include "types/flexkey.h"
-#include "types/merkle.h"
-#include "types/round.h"
-#include "types/tx.h"
+#include "types/core/address.h"
+#include "types/core/digest.h"
+#include "types/core/flexkey.h"
+#include "types/assets/merkle.h"
+#include "types/core/round.h"
+#include "types/tx/tx.h"
 
 namespace qc::ledger::roundstate {
 

@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "ledger/store/tablefamily.h"
-#include "types/switches.h"
-#include "types/tx.h"
+#include "types/core/switches.h"
+#include "types/tx/tx.h"
 #include "util/chunklist/heightchunks.h"
 
 namespace qc::ledger::store {

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/clog/clog.h"
 
 namespace qc::ledger::store {

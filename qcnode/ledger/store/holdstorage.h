@@ -35,10 +35,10 @@
 
 #include "ledger/store/accountstorage.h"
 #include "ledger/store/tablefamily.h"
-#include "types/digest.h"
-#include "types/keybind.h"
-#include "types/tokenlist.h"
-#include "types/validationkey.h"
+#include "types/core/digest.h"
+#include "types/keys/keybind.h"
+#include "types/assets/tokenlist.h"
+#include "types/keys/validationkey.h"
 
 namespace qc::ledger::store {
 

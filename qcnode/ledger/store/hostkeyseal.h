@@ -25,8 +25,8 @@
 #include <optional>
 #include <string>
 
-#include "types/codec.h"
-#include "types/validationkey.h"
+#include "types/core/codec.h"
+#include "types/keys/validationkey.h"
 #include "util/cerrors/error.h"
 
 namespace qc::ledger::store {

@@ -18,12 +18,12 @@
 #include <utility>
 #include <vector>
 
-#include "types/address.h"
-#include "types/codec.h"
-#include "types/digest.h"
-#include "types/merkle.h"
-#include "types/round.h"
-#include "types/tx.h"
+#include "types/core/address.h"
+#include "types/core/codec.h"
+#include "types/core/digest.h"
+#include "types/assets/merkle.h"
+#include "types/core/round.h"
+#include "types/tx/tx.h"
 #include "util/cerrors/error.h"
 
 namespace qc::ledger::store {

@@ -2,7 +2,7 @@
 // when it reads, written again (an accepted record must write without harm).
 #pragma once
 
-#include "types/codec.h"
+#include "types/core/codec.h"
 
 namespace qc::ledger::fuzzing {
 

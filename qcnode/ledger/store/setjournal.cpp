@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "ledger/store/storageset.h"
-#include "types/codec.h"
+#include "types/core/codec.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 

@@ -37,8 +37,8 @@
 
 #include "ledger/store/ledgerproof.h"
 #include "ledger/store/tablefamily.h"
-#include "types/merkle.h"
-#include "types/tx.h"
+#include "types/assets/merkle.h"
+#include "types/tx/tx.h"
 
 namespace qc::ledger::store {
 

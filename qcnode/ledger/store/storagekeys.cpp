@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "types/codec.h"
+#include "types/core/codec.h"
 
 namespace qc::ledger::store {
 

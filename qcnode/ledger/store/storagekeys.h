@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "types/address.h"
+#include "types/core/address.h"
 #include "util/cerrors/error.h"
 #include "util/storage/storage.h"
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "crypto/bigint.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 

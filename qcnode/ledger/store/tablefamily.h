@@ -39,10 +39,10 @@
 #include <vector>
 
 #include "ledger/store/storagekeys.h"
-#include "types/address.h"
-#include "types/codec.h"
-#include "types/round.h"
-#include "types/txbase.h"
+#include "types/core/address.h"
+#include "types/core/codec.h"
+#include "types/core/round.h"
+#include "types/tx/txbase.h"
 #include "util/cerrors/error.h"
 #include "util/storage/storage.h"
 

@@ -7,7 +7,7 @@
 
 #include "ledger/store/hostkeyseal.h"
 #include "ledger/store/storageset.h"
-#include "types/vmtxstate.h"
+#include "types/tx/vmtxstate.h"
 #include "util/onofflist/onofflist.h"
 #include "util/storage/memstorage.h"
 

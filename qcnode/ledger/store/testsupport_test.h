@@ -15,9 +15,9 @@
 
 #include "ledger/store/accountstorage.h"
 #include "ledger/store/tablefamily.h"
-#include "types/tx.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/tx/tx.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 #include "util/onofflist/onofflist.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "util/storage/memstorage.h"

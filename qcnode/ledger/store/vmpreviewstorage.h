@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "ledger/store/tablefamily.h"
-#include "types/merkle.h"
-#include "types/vmtxstate.h"
+#include "types/assets/merkle.h"
+#include "types/tx/vmtxstate.h"
 #include "util/clog/clog.h"
 
 namespace qc::ledger::store {

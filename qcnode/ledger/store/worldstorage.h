@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "ledger/store/tablefamily.h"
-#include "types/currency.h"
-#include "types/merkle.h"
+#include "types/core/currency.h"
+#include "types/assets/merkle.h"
 #include "util/chunklist/chunklist.h"
 
 namespace qc::ledger::store {

@@ -53,7 +53,7 @@
 #include "ledger/directory/directoryentry.h"
 #include "ledger/store/setjournal.h"
 #include "ledger/world/evicted.h"
-#include "types/eventproc.h"
+#include "types/tx/eventproc.h"
 #include "util/chunklist/heightchunks.h"
 
 namespace qc::ledger::sync {

@@ -4,8 +4,8 @@
 #include <set>
 
 #include "ledger/sync/syncdata.h"
-#include "types/switches.h"
-#include "types/tx.h"
+#include "types/core/switches.h"
+#include "types/tx/tx.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"

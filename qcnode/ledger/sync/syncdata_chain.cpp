@@ -9,9 +9,9 @@
 #include <algorithm>
 
 #include "ledger/sync/syncdata.h"
-#include "types/tx.h"
-#include "types/txfields.h"
-#include "types/txkinds.h"
+#include "types/tx/tx.h"
+#include "types/tx/txfields.h"
+#include "types/tx/txkinds.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"

@@ -9,7 +9,7 @@
 #include "ledger/account/accountsfakes_test.h"
 #include "ledger/store/readrecord_fuzz.h"
 #include "ledger/sync/syncdata.h"
-#include "types/tx.h"
+#include "types/tx/tx.h"
 #include "util/storage/memstorage.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "ledger/sync/syncdata.h"
-#include "types/tx.h"
+#include "types/tx/tx.h"
 #include "util/assert/assert.h"
 #include "util/clog/clog.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "ledger/sync/syncdata.h"
-#include "types/tx.h"
+#include "types/tx/tx.h"
 
 namespace qc::ledger::sync {
 

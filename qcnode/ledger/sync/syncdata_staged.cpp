@@ -18,8 +18,8 @@
 #include <tuple>
 
 #include "ledger/sync/syncdata.h"
-#include "types/flexkey.h"
-#include "types/vmtxstate.h"
+#include "types/core/flexkey.h"
+#include "types/tx/vmtxstate.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 

@@ -16,9 +16,9 @@
 
 #include "ledger/account/accountsfixture_test.h"
 #include "ledger/sync/syncdata.h"
-#include "types/flexkey.h"
-#include "types/tx.h"
-#include "types/txfields.h"
+#include "types/core/flexkey.h"
+#include "types/tx/tx.h"
+#include "types/tx/txfields.h"
 
 namespace qc::ledger::testing {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "types/txfields.h"
+#include "types/tx/txfields.h"
 #include "util/assert/assert.h"
 
 namespace qc::ledger::token {

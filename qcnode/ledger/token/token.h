@@ -28,11 +28,11 @@
 #include <utility>
 #include <vector>
 
-#include "types/address.h"
-#include "types/digest.h"
-#include "types/merkle.h"
-#include "types/tokenlist.h"
-#include "types/txbase.h"
+#include "types/core/address.h"
+#include "types/core/digest.h"
+#include "types/assets/merkle.h"
+#include "types/assets/tokenlist.h"
+#include "types/tx/txbase.h"
 #include "util/cerrors/error.h"
 #include "util/mpt/mpt.h"
 

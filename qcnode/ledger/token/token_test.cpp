@@ -5,8 +5,8 @@
 #include <map>
 #include <random>
 
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 #include "util/assert/assert.h"
 
 namespace qc::ledger::token {

@@ -2,9 +2,9 @@
 #include <memory>
 
 #include "ledger/txcreate/txcreate.h"
-#include "types/tx.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/tx/tx.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 
 namespace qc::ledger::txcreate {
 

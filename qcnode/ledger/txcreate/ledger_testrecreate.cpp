@@ -5,10 +5,10 @@
 #include <string>
 
 #include "ledger/txcreate/txcreate.h"
-#include "types/tx.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
-#include "types/validationkey.h"
+#include "types/tx/tx.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
+#include "types/keys/validationkey.h"
 
 namespace qc::ledger::txcreate {
 

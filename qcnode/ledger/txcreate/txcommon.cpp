@@ -3,7 +3,7 @@
 
 #include "ledger/core/ledgerif.h"
 #include "ledger/store/storageset.h"
-#include "types/txfields.h"
+#include "types/tx/txfields.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger::txcreate {

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "ledger/txcreate_test.h"
-#include "types/txfee.h"
-#include "types/txfields.h"
+#include "types/tx/txfee.h"
+#include "types/tx/txfields.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger::testing {

@@ -49,12 +49,12 @@
 #include "ledger/recvinfo/recvinfo.h"
 #include "ledger/roundstate/roundstatechain.h"
 #include "ledger/world/worldinfo.h"
-#include "types/assetobject.h"
-#include "types/tokenlist.h"
-#include "types/keybind.h"
-#include "types/tx.h"
-#include "types/txbody.h"
-#include "types/vmtxstate.h"
+#include "types/assets/assetobject.h"
+#include "types/assets/tokenlist.h"
+#include "types/keys/keybind.h"
+#include "types/tx/tx.h"
+#include "types/tx/txbody.h"
+#include "types/tx/vmtxstate.h"
 
 // The names of types the ledger's rooms share come from ledger/core/ledgerif.h.
 namespace qc::ledger::txcreate {

@@ -4,7 +4,7 @@
 #include "ledger/assetstorage/assetstorage.h"
 #include "ledger/holdchain/holdtxchain.h"
 #include "ledger/txcreate_test.h"
-#include "types/txfields.h"
+#include "types/tx/txfields.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger::testing {

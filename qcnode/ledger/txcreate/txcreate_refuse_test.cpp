@@ -6,8 +6,8 @@
 #include <string>
 
 #include "ledger/txcreate_test.h"
-#include "types/txfee.h"
-#include "types/txfields.h"
+#include "types/tx/txfee.h"
+#include "types/tx/txfields.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger::testing {

@@ -4,9 +4,9 @@
 #include "ledger/txcreate/txcreate.h"
 #include "ledger/txcreate/txcommon.h"
 #include "ledger/world/worldshardinfo.h"
-#include "types/txbody.h"
-#include "types/txfee.h"
-#include "types/txfields.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txfee.h"
+#include "types/tx/txfields.h"
 #include "util/cerrors/cerrors.h"
 #include "util/strfmt/strfmt.h"
 

@@ -13,8 +13,8 @@
 #include "ledger/corescript/corescript.h"
 #include "ledger/token/token.h"
 #include "ledger/txcreate_test.h"
-#include "types/txfee.h"
-#include "types/txfields.h"
+#include "types/tx/txfee.h"
+#include "types/tx/txfields.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger::testing {

@@ -4,11 +4,11 @@
 // follows the contract's reward order.
 #include "ledger/vmrecord/contract.h"
 #include "ledger/txcreate/txcreate.h"
-#include "types/constants.h"
-#include "types/txbody.h"
-#include "types/txfee.h"
-#include "types/txfields.h"
-#include "types/txkinds.h"
+#include "types/core/constants.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txfee.h"
+#include "types/tx/txfields.h"
+#include "types/tx/txkinds.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger::txcreate {

@@ -12,10 +12,10 @@
 #include "ledger/txcreate/txcreate.h"
 #include "ledger/token/token.h"
 #include "ledger/push/txpush.h"
-#include "types/constants.h"
-#include "types/txbody.h"
-#include "types/txfields.h"
-#include "types/txkinds.h"
+#include "types/core/constants.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txfields.h"
+#include "types/tx/txkinds.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger::txcreate {

@@ -7,7 +7,7 @@
 #include <limits>
 #include <algorithm>
 
-#include "types/txfields.h"
+#include "types/tx/txfields.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"

@@ -37,8 +37,8 @@
 #include "ledger/account/account.h"
 #include "ledger/recvinfo/recvinfo.h"
 #include "ledger/store/vmpreviewstorage.h"
-#include "types/merkle.h"
-#include "types/vmtxstate.h"
+#include "types/assets/merkle.h"
+#include "types/tx/vmtxstate.h"
 
 namespace qc::ledger {
 

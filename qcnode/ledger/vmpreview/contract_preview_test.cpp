@@ -5,8 +5,8 @@
 
 #include "ledger/vmpreview/contract_preview.h"
 #include "ledger/ledger_test.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 
 namespace qc::ledger {
 

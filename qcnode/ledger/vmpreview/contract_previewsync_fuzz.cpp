@@ -6,7 +6,7 @@
 
 #include "ledger/vmpreview/contract_preview.h"
 #include "util/assert/assert.h"
-#include "types/roundtrip_fuzz.h"
+#include "types/core/roundtrip_fuzz.h"
 
 namespace {
 

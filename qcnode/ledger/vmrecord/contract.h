@@ -26,7 +26,7 @@
 #include <optional>
 
 #include "ledger/account/account.h"
-#include "types/vmtxstate.h"
+#include "types/tx/vmtxstate.h"
 
 namespace qc::ledger {
 

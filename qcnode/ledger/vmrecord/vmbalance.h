@@ -9,9 +9,9 @@
 #include <map>
 #include <vector>
 
-#include "types/currency.h"
-#include "types/tokenlist.h"
-#include "types/vmtxstate.h"
+#include "types/core/currency.h"
+#include "types/assets/tokenlist.h"
+#include "types/tx/vmtxstate.h"
 #include "util/cerrors/error.h"
 
 namespace qc::ledger::vmrecord {

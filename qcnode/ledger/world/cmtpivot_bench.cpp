@@ -14,8 +14,8 @@
 #include "ledger/account/pivotstate_vote.h"
 #include "ledger/store/storageset.h"
 #include "ledger/world/cmtrounds.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 #include "util/storage/memstorage.h"
 
 namespace qc::ledger::world {

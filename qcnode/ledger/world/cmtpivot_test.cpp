@@ -7,7 +7,7 @@
 
 #include "ledger/roundstate/roundstatechain_test.h"
 #include "ledger/world/worldview_test.h"
-#include "types/constants.h"
+#include "types/core/constants.h"
 
 namespace qc::ledger::world {
 

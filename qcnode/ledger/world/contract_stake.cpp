@@ -5,7 +5,7 @@
 #include <set>
 
 #include "ledger/world/worldinfo.h"
-#include "types/txfields.h"
+#include "types/tx/txfields.h"
 #include "util/assert/assert.h"
 
 namespace qc::ledger::world {

@@ -3,8 +3,8 @@
 
 #include "ledger/roundstate/validatedevents.h"
 #include "ledger/world/worldinfo.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 #include "util/assert/assertspy_test.h"
 
 namespace qc::ledger::world {

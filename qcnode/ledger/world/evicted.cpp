@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <string>
 
-#include "types/txbase.h"
-#include "types/txfields.h"
+#include "types/tx/txbase.h"
+#include "types/tx/txfields.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"

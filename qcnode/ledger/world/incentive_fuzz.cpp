@@ -8,7 +8,7 @@
 
 #include "ledger/roundstate/roundstate.h"
 #include "ledger/world/incentiveformula.h"
-#include "types/codec.h"
+#include "types/core/codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qc::ledger::world;

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "types/constants.h"
-#include "types/switches.h"
+#include "types/core/constants.h"
+#include "types/core/switches.h"
 #include "util/assert/assert.h"
 #include "util/clog/clog.h"
 

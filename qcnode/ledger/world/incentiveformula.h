@@ -21,8 +21,8 @@
 #include <cstdint>
 
 #include "ledger/world/worldview.h"
-#include "types/currency.h"
-#include "types/round.h"
+#include "types/core/currency.h"
+#include "types/core/round.h"
 
 namespace qc::ledger::world {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "ledger/world/worldview_test.h"
-#include "types/constants.h"
-#include "types/switches.h"
+#include "types/core/constants.h"
+#include "types/core/switches.h"
 #include "util/assert/assert.h"
 
 namespace qc::ledger::world {

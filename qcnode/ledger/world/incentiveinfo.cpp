@@ -1,7 +1,7 @@
 #include "ledger/world/incentiveinfo.h"
 
 #include "ledger/world/cmtrounds.h"
-#include "types/constants.h"
+#include "types/core/constants.h"
 
 namespace qc::ledger::world {
 

@@ -32,8 +32,8 @@
 #include "ledger/account/pivotstate.h"
 #include "ledger/roundstate/roundstate.h"
 #include "ledger/world/worldshardinfo.h"
-#include "types/address.h"
-#include "types/currency.h"
+#include "types/core/address.h"
+#include "types/core/currency.h"
 #include "util/bigmath/bigmath.h"
 #include "util/cerrors/error.h"
 

@@ -7,7 +7,7 @@
 #include "ledger/store/storageset.h"
 #include "ledger/world/worldglobalinfo.h"
 #include "ledger/world/worldinfo_wrs.h"
-#include "types/merkle.h"
+#include "types/assets/merkle.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 

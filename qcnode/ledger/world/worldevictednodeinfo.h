@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "ledger/difflist/difflist.h"
-#include "types/address.h"
-#include "types/codec.h"
-#include "types/digest.h"
-#include "types/round.h"
+#include "types/core/address.h"
+#include "types/core/codec.h"
+#include "types/core/digest.h"
+#include "types/core/round.h"
 #include "util/cerrors/error.h"
 
 namespace qc::ledger::world {

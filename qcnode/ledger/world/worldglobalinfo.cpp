@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "ledger/store/storageset.h"
-#include "types/merkle.h"
+#include "types/assets/merkle.h"
 #include "util/clog/clog.h"
 
 namespace qc::ledger::world {

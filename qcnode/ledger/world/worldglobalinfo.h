@@ -35,11 +35,11 @@
 #include "ledger/difflist/difflist.h"
 #include "ledger/store/worldstorage.h"
 #include "ledger/world/worldevictednodeinfo.h"
-#include "types/address.h"
-#include "types/codec.h"
-#include "types/digest.h"
-#include "types/round.h"
-#include "types/tx.h"
+#include "types/core/address.h"
+#include "types/core/codec.h"
+#include "types/core/digest.h"
+#include "types/core/round.h"
+#include "types/tx/tx.h"
 #include "util/cerrors/error.h"
 
 namespace qc::ledger::world {

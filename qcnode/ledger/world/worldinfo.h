@@ -42,7 +42,7 @@
 #include "ledger/world/worldshardinfo.h"
 #include "ledger/world/worldshardinfo_push.h"
 #include "ledger/world/worldshardinfo_sync.h"
-#include "types/merkle.h"
+#include "types/assets/merkle.h"
 #include "util/LRUcache/LRUcache.h"
 #include "util/chunklist/chunklist.h"
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "ledger/roundstate/roundstate.h"
-#include "types/round.h"
+#include "types/core/round.h"
 
 namespace qc::ledger::world {
 

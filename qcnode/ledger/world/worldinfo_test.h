@@ -8,7 +8,7 @@
 
 #include "ledger/store/testsupport_test.h"
 #include "ledger/world/worldinfo_wrs.h"
-#include "types/validationkey.h"
+#include "types/keys/validationkey.h"
 
 namespace qc::ledger::testing {
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "ledger/roundstate/roundstate.h"
-#include "types/round.h"
+#include "types/core/round.h"
 
 namespace qc::ledger::world {
 

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "ledger/roundstate/roundstate.h"
-#include "types/round.h"
+#include "types/core/round.h"
 
 namespace qc::ledger::world {
 

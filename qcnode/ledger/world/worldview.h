@@ -14,9 +14,9 @@
 
 #include "ledger/difflist/difflist.h"
 #include "ledger/world/worldinfo_wrs.h"
-#include "types/currency.h"
-#include "types/digest.h"
-#include "types/round.h"
+#include "types/core/currency.h"
+#include "types/core/digest.h"
+#include "types/core/round.h"
 
 namespace qc::ledger::world {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <map>
 
-#include "types/switches.h"
-#include "types/validationkey.h"
+#include "types/core/switches.h"
+#include "types/keys/validationkey.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 

@@ -36,7 +36,7 @@
 #include "network/consensus/votes.h"
 #include "network/message.h"
 #include "network/netfacade.h"
-#include "types/round.h"
+#include "types/core/round.h"
 #include "util/cerrors/error.h"
 
 namespace qc::network::consensus {

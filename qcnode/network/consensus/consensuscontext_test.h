@@ -25,11 +25,11 @@
 #include "network/consensus/consensuscontext.h"
 #include "network/membus.h"
 #include "network/netfacade.h"
-#include "types/codec.h"
-#include "types/digest.h"
-#include "types/flexkey.h"
-#include "types/switches.h"
-#include "types/validationkey.h"
+#include "types/core/codec.h"
+#include "types/core/digest.h"
+#include "types/core/flexkey.h"
+#include "types/core/switches.h"
+#include "types/keys/validationkey.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::network::consensus::csctest {

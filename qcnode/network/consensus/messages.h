@@ -24,7 +24,7 @@
 #include "network/consensus/traits.h"
 #include "network/consensus/votes.h"
 #include "network/message.h"
-#include "types/codec.h"
+#include "types/core/codec.h"
 
 namespace qc::network::consensus {
 

@@ -7,7 +7,7 @@
 
 #include "network/consensus/messages.h"
 #include "network/consensus/votetraits_test.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 
 using namespace qc::network::consensus;
 using qc::types::Buffer;

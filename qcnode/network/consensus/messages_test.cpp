@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "network/consensus/votetraits_test.h"
-#include "types/switches.h"
-#include "types/validationkey.h"
+#include "types/core/switches.h"
+#include "types/keys/validationkey.h"
 
 namespace qc::network::consensus {
 namespace {

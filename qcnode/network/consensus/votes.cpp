@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/clog/clog.h"
 
 namespace qc::network::consensus {

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "network/consensus/traits.h"
-#include "types/codec.h"
+#include "types/core/codec.h"
 
 namespace qc::network::consensus {
 

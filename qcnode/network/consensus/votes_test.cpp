@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "network/consensus/votetraits_test.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 
 namespace qc::network::consensus {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "network/consensus/traits.h"
 #include "network/consensus/votes.h"
-#include "types/codec.h"
-#include "types/digest.h"
+#include "types/core/codec.h"
+#include "types/core/digest.h"
 
 namespace qc::network::consensus::testing {
 

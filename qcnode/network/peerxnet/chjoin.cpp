@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "network/peerxnet/krypto/krypto.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 
 namespace qc::network::peerxnet {
 

@@ -7,7 +7,7 @@
 
 #include "network/peerxnet/chjoin.h"
 #include "network/peerxnet/krypto/krypto.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 
 using namespace qc::network::peerxnet;
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "network/peerxnet/krypto/krypto.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 
 namespace qc::network::peerxnet {
 namespace {

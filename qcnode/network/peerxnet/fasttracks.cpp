@@ -7,7 +7,7 @@
 #include "network/netsub/pxstat/pxstat.h"
 #include "network/peerxnet/krypto/krypto.h"
 #include "network/peerxnet/peerxnet.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/clog/clog.h"
 
 namespace qc::network::peerxnet {

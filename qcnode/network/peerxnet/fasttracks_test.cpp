@@ -12,7 +12,7 @@
 #include "network/peerxnet/pxnet/pxnet_test.h"
 #include "network/peerxnet/pxnet/phase/phase.h"
 #include "network/peerxnet/util/tempwd_test.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 
 namespace qc::network::peerxnet {
 namespace {

@@ -1,7 +1,7 @@
 #include "network/peerxnet/sendprofile.h"
 
 #include "network/peerxnet/pxconfig/pxconfig.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 
 namespace qc::network::peerxnet {
 

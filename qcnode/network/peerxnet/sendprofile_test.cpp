@@ -7,7 +7,7 @@
 
 #include "network/peerxnet/peerxnet_test.h"
 #include "network/peerxnet/pxnet/pxnet_test.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 
 namespace qc::network::peerxnet {
 namespace {

@@ -4,7 +4,7 @@
 #include <unordered_map>
 
 #include "network/protocol/fasttrackflow.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/clog/clog.h"
 
 namespace qc::network::protocol {

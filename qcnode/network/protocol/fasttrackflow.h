@@ -21,7 +21,7 @@
 #include <optional>
 
 #include "network/protocol/fasttrack.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/clog/clog.h"
 
 namespace qc::network::protocol::ftflow {

@@ -22,10 +22,10 @@
 #include <utility>
 
 #include "network/netfacade.h"
-#include "types/address.h"
-#include "types/codec.h"
-#include "types/round.h"
-#include "types/validationkey.h"
+#include "types/core/address.h"
+#include "types/core/codec.h"
+#include "types/core/round.h"
+#include "types/keys/validationkey.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::network::protocol {

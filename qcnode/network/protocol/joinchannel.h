@@ -8,7 +8,7 @@
 
 #include "network/channelstate.h"
 #include "network/protocol/msg2account.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 
 namespace qc::network::protocol {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "network/protocol/joinchannelctx.h"
-#include "types/roundtrip_fuzz.h"
+#include "types/core/roundtrip_fuzz.h"
 
 using namespace qc::network::protocol;
 using qc::types::Buffer;

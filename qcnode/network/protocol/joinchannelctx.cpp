@@ -3,7 +3,7 @@
 #include <random>
 
 #include "network/netsub/nodeid/nodeid.h"
-#include "types/codec.h"
+#include "types/core/codec.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "network/protocol/protocoldef/querydest.h"
-#include "types/address.h"
+#include "types/core/address.h"
 
 namespace qc::network::protocol {
 

@@ -10,7 +10,7 @@
 #include "network/membus_ftnet_test.h"
 #include "network/netfacade.h"
 #include "network/protocol/fasttrack.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 
 namespace qc::network::protocol::testing {
 

@@ -1,6 +1,6 @@
 #include "network/protocol/qrra.h"
 
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/clog/clog.h"
 
 namespace qc::network::protocol {

@@ -18,8 +18,8 @@
 #include <optional>
 
 #include "network/protocol/msg2account.h"
-#include "types/codec.h"
-#include "types/validationkey.h"
+#include "types/core/codec.h"
+#include "types/keys/validationkey.h"
 
 namespace qc::network::protocol {
 

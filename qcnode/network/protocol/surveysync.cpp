@@ -5,7 +5,7 @@
 #include <map>
 #include <vector>
 
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 

@@ -16,8 +16,8 @@
 #include <unordered_map>
 
 #include "network/protocol/msg2account.h"
-#include "types/codec.h"
-#include "types/digest.h"
+#include "types/core/codec.h"
+#include "types/core/digest.h"
 
 namespace qc::network::protocol {
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/assert/assert.h"
 #include "util/clog/clog.h"
 

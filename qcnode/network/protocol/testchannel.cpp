@@ -1,6 +1,6 @@
 #include "network/protocol/testchannel.h"
 
-#include "types/codec.h"
+#include "types/core/codec.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "network/tcpdownload/wire.h"
-#include "types/flexkey.h"
-#include "types/round.h"
+#include "types/core/flexkey.h"
+#include "types/core/round.h"
 #include "util/cerrors/error.h"
 
 namespace qc::network::tcpdownload {

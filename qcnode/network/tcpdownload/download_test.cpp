@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "network/tcpdownload/tcpdownload_test.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 
 namespace qc::network::tcpdownload::testing {
 namespace {

@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/osfile/wholefile.h"
 #include "util/strfmt/strfmt.h"
 

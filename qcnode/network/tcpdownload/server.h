@@ -14,7 +14,7 @@
 #include <string>
 
 #include "network/tcpdownload/wire.h"
-#include "types/flexkey.h"
+#include "types/core/flexkey.h"
 #include "util/cerrors/error.h"
 
 namespace qc::network::tcpdownload {

@@ -20,8 +20,8 @@
 #include <string>
 #include <thread>
 
-#include "types/codec.h"
-#include "types/flexkey.h"
+#include "types/core/codec.h"
+#include "types/core/flexkey.h"
 #include "util/cerrors/error.h"
 #include "util/clog/clog.h"
 

@@ -9,7 +9,7 @@
 
 #include "node/commonproc/committee.h"
 #include "util/cerrors/cerrors.h"
-#include "types/digest.h"
+#include "types/core/digest.h"
 
 namespace qc::node::commonproc::cmttest {
 

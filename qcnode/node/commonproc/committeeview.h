@@ -15,9 +15,9 @@
 #include "ledger/account/account_summary.h"
 #include "ledger/account/pivotstate.h"
 #include "ledger/world/worldshardinfo.h"
-#include "types/address.h"
-#include "types/digest.h"
-#include "types/round.h"
+#include "types/core/address.h"
+#include "types/core/digest.h"
+#include "types/core/round.h"
 #include "util/cerrors/error.h"
 
 namespace qc::ledger {

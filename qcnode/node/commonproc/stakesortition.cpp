@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "ledger/roundstate/roundstate.h"
-#include "types/constants.h"
+#include "types/core/constants.h"
 
 namespace qc::node::commonproc {
 

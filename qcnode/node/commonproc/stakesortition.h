@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "node/commonproc/committeeview.h"
-#include "types/currency.h"
+#include "types/core/currency.h"
 #include "types/sortition/sortition.h"
 
 namespace qc::node::commonproc {

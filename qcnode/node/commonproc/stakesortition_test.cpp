@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "node/commonproc/committee_test.h"
-#include "types/constants.h"
+#include "types/core/constants.h"
 
 namespace qc::node::commonproc {
 namespace {

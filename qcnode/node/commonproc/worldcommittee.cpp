@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "node/commonproc/committee.h"
-#include "types/digest.h"
+#include "types/core/digest.h"
 #include "util/cerrors/cerrors.h"
 #include "types/sortition/sortition.h"
 

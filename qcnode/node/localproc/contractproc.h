@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "network/message.h"
-#include "types/address.h"
-#include "types/codec.h"
-#include "types/vmtxstate.h"
+#include "types/core/address.h"
+#include "types/core/codec.h"
+#include "types/tx/vmtxstate.h"
 
 namespace qc::node::localproc {
 

@@ -11,7 +11,7 @@
 #include "ledger/ledger.h"
 #include "network/protocol/fasttrack.h"
 #include "node/localproc/localproc.h"
-#include "types/datatradesummary.h"
+#include "types/assets/datatradesummary.h"
 #include "util/cerrors/cerrors.h"
 #include "crypto/grand/grand.h"
 

@@ -22,10 +22,10 @@
 
 #include "network/datatrade.h"
 #include "network/message.h"
-#include "types/address.h"
-#include "types/currency.h"
-#include "types/digest.h"
-#include "types/round.h"
+#include "types/core/address.h"
+#include "types/core/currency.h"
+#include "types/core/digest.h"
+#include "types/core/round.h"
 
 namespace qc::node::localproc {
 

@@ -8,7 +8,7 @@
 #include "node/localproc/datatrade.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/testshard_test.h"
-#include "types/datatradesummary.h"
+#include "types/assets/datatradesummary.h"
 
 namespace qc::node::localproc {
 namespace {

@@ -9,7 +9,7 @@
 #include "ledger/ledger.h"
 #include "node/localproc/holdchain/holdchainproc.h"
 #include "node/localproc/localproc.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 
 namespace qc::node::localproc {
 

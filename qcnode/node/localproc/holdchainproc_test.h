@@ -13,8 +13,8 @@
 #include "network/membus.h"
 #include "node/localproc/holdchain/holdchainproc.h"
 #include "node/localproc/testshard_test.h"
-#include "types/switches.h"
-#include "types/txbody.h"
+#include "types/core/switches.h"
+#include "types/tx/txbody.h"
 
 namespace qc::node::localproc::hctest {
 

@@ -13,8 +13,8 @@
 
 #include "ledger/directory/directoryentry.h"
 #include "network/message.h"
-#include "types/address.h"
-#include "types/merkle.h"
+#include "types/core/address.h"
+#include "types/assets/merkle.h"
 #include "util/chunklist/heightchunks.h"
 
 namespace qc::node::localproc {

@@ -10,7 +10,7 @@
 #include "ledger/world/worldinfo.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/dir/localprocnotice.h"
-#include "types/txfields.h"
+#include "types/tx/txfields.h"
 
 namespace qc::node::localproc {
 

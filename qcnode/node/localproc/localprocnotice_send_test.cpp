@@ -11,7 +11,7 @@
 #include "node/localproc/localproc.h"
 #include "node/localproc/dir/localprocnotice.h"
 #include "node/localproc/testshard_test.h"
-#include "types/txfields.h"
+#include "types/tx/txfields.h"
 
 namespace qc::node::localproc {
 namespace {

@@ -24,9 +24,9 @@
 #include "node/localproc/localproc.h"
 #include "node/localproc/nodelfake_test.h"
 #include "node/localproc/consensus/rsfakes_test.h"
-#include "types/flexkey.h"
-#include "types/tx.h"
-#include "types/txbody.h"
+#include "types/core/flexkey.h"
+#include "types/tx/tx.h"
+#include "types/tx/txbody.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "util/storage/memstorage.h"
 

@@ -15,7 +15,7 @@
 #include "ledger/world/worldinfo.h"
 #include "node/localproc/localproc.h"
 #include "node/localproc/transshard/transshardproc.h"
-#include "types/txfields.h"
+#include "types/tx/txfields.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::node::localproc {

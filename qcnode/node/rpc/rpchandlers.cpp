@@ -4,8 +4,8 @@
 
 #include "ledger/ledger.h"
 #include "node/node.h"
-#include "types/addresscodec.h"
-#include "types/tx.h"
+#include "types/core/addresscodec.h"
+#include "types/tx/tx.h"
 #include "util/cerrors/cerrors.h"
 #include "util/strfmt/strfmt.h"
 

@@ -19,10 +19,10 @@
 #include "nodeext/rpcquarn/rpcinfo.h"
 #include "nodeext/rpcquarn/rpclayer.h"
 #include "nodeext/rpcquarn/rpcmethods.h"
-#include "types/address.h"
-#include "types/digest.h"
-#include "types/flexkey.h"
-#include "types/txbase.h"
+#include "types/core/address.h"
+#include "types/core/digest.h"
+#include "types/core/flexkey.h"
+#include "types/tx/txbase.h"
 #include "util/cerrors/error.h"
 
 namespace qc::node {

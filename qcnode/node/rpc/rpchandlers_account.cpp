@@ -31,8 +31,8 @@
 #include "node/txprocess/shardtx/conflictresolver_shardtx.h"
 #include "nodeext/rpcquarn/contractstatus.h"
 #include "nodeext/rpcquarn/fieldreader.h"
-#include "types/addresscodec.h"
-#include "types/tx.h"
+#include "types/core/addresscodec.h"
+#include "types/tx/tx.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::node::rpc {

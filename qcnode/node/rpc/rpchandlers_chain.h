@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "nodeext/rpcquarn/rpclayer.h"
-#include "types/txbase.h"
+#include "types/tx/txbase.h"
 #include "util/cerrors/error.h"
 #include "util/chunklist/heightchunks.h"
 

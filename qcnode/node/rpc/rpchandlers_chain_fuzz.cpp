@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "node/rpc/rpchandlers_chain.h"
-#include "types/addresscodec.h"
-#include "types/tx.h"
+#include "types/core/addresscodec.h"
+#include "types/tx/tx.h"
 
 namespace {
 

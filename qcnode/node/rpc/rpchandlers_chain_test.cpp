@@ -15,9 +15,9 @@
 #include "ledger/world/worldinfo.h"
 #include "ledger/world/worldinfo_wrs.h"
 #include "node/rpc/rpchandlers_test.h"
-#include "types/addresscodec.h"
-#include "types/tx.h"
-#include "types/txbody.h"
+#include "types/core/addresscodec.h"
+#include "types/tx/tx.h"
+#include "types/tx/txbody.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::node::rpc::rpcchaintest {

@@ -8,8 +8,8 @@
 
 #include <string_view>
 
-#include "types/address.h"
-#include "types/txbase.h"
+#include "types/core/address.h"
+#include "types/tx/txbase.h"
 #include "util/cerrors/error.h"
 
 namespace qc::node::rpc::rpch {

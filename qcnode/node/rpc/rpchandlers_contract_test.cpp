@@ -18,10 +18,10 @@
 #include "node/rpc/rpchandlers_test.h"
 #include "node/vmemgr/vmemgr.h"
 #include "nodeext/rpcquarn/rpcinfo.h"
-#include "types/assetobject.h"
-#include "types/tx.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/assets/assetobject.h"
+#include "types/tx/tx.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::node::rpc {

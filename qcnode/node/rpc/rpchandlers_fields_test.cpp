@@ -18,9 +18,9 @@
 #include "node/rpc/rpchandlers_test.h"
 #include "nodeext/rpcquarn/paramschema.h"
 #include "nodeext/rpcquarn/rpcmethods.h"
-#include "types/tx.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/tx/tx.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::node::rpc {

@@ -22,9 +22,9 @@
 #include "node/nodegenesis_test.h"
 #include "node/rpc/rpchandlers.h"
 #include "node/rpc/rpchandlers_test.h"
-#include "types/constants.h"
-#include "types/tx.h"
-#include "types/txkinds.h"
+#include "types/core/constants.h"
+#include "types/tx/tx.h"
+#include "types/tx/txkinds.h"
 
 namespace qc::node::rpc {
 namespace {

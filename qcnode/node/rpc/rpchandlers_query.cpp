@@ -25,9 +25,9 @@
 #include "node/state/nodestate.h"
 #include "node/rpc/rpchandlers.h"
 #include "nodeext/rpcquarn/fieldreader.h"
-#include "types/addresscodec.h"
-#include "types/currency.h"
-#include "types/validationkey.h"
+#include "types/core/addresscodec.h"
+#include "types/core/currency.h"
+#include "types/keys/validationkey.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::node::rpc {

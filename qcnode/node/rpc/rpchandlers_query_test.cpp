@@ -22,9 +22,9 @@
 #include "node/rpc/rpchandlers_status.h"
 #include "node/rpc/rpchandlers_test.h"
 #include "nodeext/rpcquarn/rpcmethods.h"
-#include "types/addresscodec.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/core/addresscodec.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::node::rpc {

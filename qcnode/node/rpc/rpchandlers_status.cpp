@@ -24,7 +24,7 @@
 #include "nodeext/rpcquarn/fieldreader.h"
 #include "node/vmemgr/vmemgr.h"
 #include "node/worldproc/world.h"
-#include "types/addresscodec.h"
+#include "types/core/addresscodec.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"

@@ -16,7 +16,7 @@
 #include "node/rpc/dispatch/rpcdispatch_test.h"
 #include "node/rpc/rpchandlers_test.h"
 #include "node/worldproc/world.h"
-#include "types/addresscodec.h"
+#include "types/core/addresscodec.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "ledger/ledger.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 
 namespace qc::node::rpc {
 namespace {

@@ -18,7 +18,7 @@
 #include "node/nodegenesis_test.h"
 #include "node/rpc/rpchandlers.h"
 #include "nodeext/rpcquarn/rpcinfo.h"
-#include "types/constants.h"
+#include "types/core/constants.h"
 
 namespace qc::node::rpc::rpctest {
 

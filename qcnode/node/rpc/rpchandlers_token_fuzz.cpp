@@ -12,7 +12,7 @@
 
 #include "ledger/store/ledgerproof.h"
 #include "node/rpc/rpchandlers_token.h"
-#include "types/codec.h"
+#include "types/core/codec.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include "ledger/roundstate/roundstate.h"
 #include "ledger/world/worldinfo_wrs.h"
-#include "types/txfields.h"
-#include "types/txkinds.h"
+#include "types/tx/txfields.h"
+#include "types/tx/txkinds.h"
 #include "util/assert/assert.h"
 #include "util/clog/clog.h"
 

@@ -20,12 +20,12 @@
 #include <string_view>
 #include <vector>
 
-#include "types/address.h"
-#include "types/eventproc.h"
-#include "types/flexkey.h"
-#include "types/round.h"
-#include "types/tx.h"
-#include "types/validationkey.h"
+#include "types/core/address.h"
+#include "types/tx/eventproc.h"
+#include "types/core/flexkey.h"
+#include "types/core/round.h"
+#include "types/tx/tx.h"
+#include "types/keys/validationkey.h"
 #include "util/cerrors/error.h"
 
 namespace qc::ledger {

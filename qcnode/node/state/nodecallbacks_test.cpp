@@ -8,7 +8,7 @@
 
 #include "ledger/roundstate/roundstate.h"
 #include "ledger/world/worldinfo_wrs.h"
-#include "types/txkinds.h"
+#include "types/tx/txkinds.h"
 
 namespace qc::node::state {
 namespace {

@@ -15,7 +15,7 @@
 #include "network/netsub/nodeid/nodeid.h"
 #include "node/state/nodeflags.h"
 #include "node/state/nodeledgers.h"
-#include "types/txjson.h"
+#include "types/tx/txjson.h"
 #include "util/clog/clog.h"
 #include "util/osfile/wholefile.h"
 #include "util/strfmt/strfmt.h"

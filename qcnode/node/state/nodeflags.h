@@ -12,10 +12,10 @@
 #include <mutex>
 #include <optional>
 
-#include "types/address.h"
-#include "types/currency.h"
-#include "types/flexkey.h"
-#include "types/round.h"
+#include "types/core/address.h"
+#include "types/core/currency.h"
+#include "types/core/flexkey.h"
+#include "types/core/round.h"
 #include "util/flagtable/flagtable.h"
 
 namespace qc::node::state {

@@ -7,9 +7,9 @@
 #include "ledger/ledger.h"
 #include "ledger/world/worldinfo.h"
 #include "ledger/world/worldinfo_wrs.h"
-#include "types/txbody.h"
-#include "types/txfields.h"
-#include "types/txkinds.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txfields.h"
+#include "types/tx/txkinds.h"
 
 namespace qc::node::state {
 

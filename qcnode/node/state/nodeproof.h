@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "ledger/store/ledgerproof.h"
-#include "types/address.h"
-#include "types/round.h"
-#include "types/tx.h"
+#include "types/core/address.h"
+#include "types/core/round.h"
+#include "types/tx/tx.h"
 #include "util/cerrors/error.h"
 
 namespace qc::ledger {

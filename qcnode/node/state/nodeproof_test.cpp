@@ -11,8 +11,8 @@
 #include "ledger/ledger_test.h"
 #include "ledger/world/worldinfo_wrs.h"
 #include "node/state/nodeproof.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 
 namespace qc::node::state {
 namespace {

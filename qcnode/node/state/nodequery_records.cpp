@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "types/tx.h"
+#include "types/tx/tx.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::node::state {

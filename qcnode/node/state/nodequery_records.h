@@ -20,12 +20,12 @@
 #include "ledger/store/ledgerproof.h"
 #include "network/message.h"
 #include "network/msgids.h"
-#include "types/address.h"
-#include "types/codec.h"
-#include "types/merkle.h"
-#include "types/round.h"
-#include "types/validationkey.h"
-#include "types/vmtxstate.h"
+#include "types/core/address.h"
+#include "types/core/codec.h"
+#include "types/assets/merkle.h"
+#include "types/core/round.h"
+#include "types/keys/validationkey.h"
+#include "types/tx/vmtxstate.h"
 
 namespace qc::node::state {
 

@@ -4,7 +4,7 @@
 
 #include "ledger/roundstate/roundstate.h"
 #include "ledger/world/worldinfo_wrs.h"
-#include "types/txfields.h"
+#include "types/tx/txfields.h"
 
 namespace qc::node::state {
 

@@ -21,8 +21,8 @@
 
 #include "ledger/roundstate/validatedevents.h"
 #include "network/protocol/syncelements.h"
-#include "types/address.h"
-#include "types/round.h"
+#include "types/core/address.h"
+#include "types/core/round.h"
 #include "util/cbmanager/cbmanager.h"
 
 namespace qc::ledger {

@@ -8,8 +8,8 @@
 
 #include "ledger/roundstate/roundstate.h"
 #include "ledger/world/worldinfo_wrs.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 #include "util/cbmanager/cbmanager.h"
 
 namespace qc::node::state {

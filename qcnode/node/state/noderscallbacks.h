@@ -16,7 +16,7 @@
 #include <map>
 #include <string>
 
-#include "types/round.h"
+#include "types/core/round.h"
 #include "util/cbmanager/cbmanager.h"
 
 namespace qc::node::state {

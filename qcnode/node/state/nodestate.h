@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "network/protocol/syncelements.h"
-#include "types/round.h"
+#include "types/core/round.h"
 #include "util/cbmanager/cbmanager.h"
 
 namespace qc::ledger {

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "types/address.h"
-#include "types/round.h"
+#include "types/core/address.h"
+#include "types/core/round.h"
 
 namespace qc::node::state {
 

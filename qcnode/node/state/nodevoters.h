@@ -18,8 +18,8 @@
 #include "ledger/roundstate/roundstate.h"
 #include "node/localproc/dir/localdirquery.h"
 #include "node/localproc/localproc.h"
-#include "types/round.h"
-#include "types/validationkey.h"
+#include "types/core/round.h"
+#include "types/keys/validationkey.h"
 #include "util/cerrors/error.h"
 
 namespace qc::node::state {

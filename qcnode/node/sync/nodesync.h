@@ -34,8 +34,8 @@
 #include "network/protocol/tcpsync.h"
 #include "node/localproc/sync/localsync.h"
 #include "node/state/nodestate.h"
-#include "types/address.h"
-#include "types/round.h"
+#include "types/core/address.h"
+#include "types/core/round.h"
 #include "util/cerrors/error.h"
 #include "util/syncscheduler/syncscheduler.h"
 

@@ -6,7 +6,7 @@
 
 #include "ledger/store/ledgerproof.h"
 #include "node/vmemgr/pendingtxproofhandler/pendingtxproofhandler.h"
-#include "types/tx.h"
+#include "types/tx/tx.h"
 
 namespace qc::node::vmemgr {
 

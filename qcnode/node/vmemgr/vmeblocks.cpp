@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "node/vmemgr/vmemgr.h"
-#include "types/txbody.h"
+#include "types/tx/txbody.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::node::vmemgr {

@@ -6,7 +6,7 @@
 
 #include "node/vmemgr/vmemgr.h"
 #include "node/vmemgr/vmemgr_test.h"
-#include "types/merkle.h"
+#include "types/assets/merkle.h"
 #include "types/contractlog/contractlog.h"
 
 namespace qc::node::vmemgr {

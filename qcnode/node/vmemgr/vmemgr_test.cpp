@@ -9,7 +9,7 @@
 
 #include "node/vmemgr/vmemgr_test.h"
 #include "types/contractlog/contractlog.h"
-#include "types/txbody.h"
+#include "types/tx/txbody.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "vmengine/evmengine/engine/context.h"
 #include "vmengine/evmengine/engine/evmcontext.h"

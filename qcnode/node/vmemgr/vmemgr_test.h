@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "node/vmemgr/vmemgr.h"
-#include "types/txbody.h"
+#include "types/tx/txbody.h"
 #include "util/cerrors/cerrors.h"
 #include "util/strfmt/strfmt.h"
 

@@ -23,9 +23,9 @@
 
 #include "ledger/store/ledgerproof.h"
 #include "node/vmemgr/vmeresult.h"
-#include "types/codec.h"
-#include "types/tx.h"
-#include "types/validationkey.h"
+#include "types/core/codec.h"
+#include "types/tx/tx.h"
+#include "types/keys/validationkey.h"
 #include "vmengine/vmengine.h"
 
 namespace qc::node::vmemgr {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "types/txkinds.h"
+#include "types/tx/txkinds.h"
 
 namespace qc::node::vmemgr {
 namespace {

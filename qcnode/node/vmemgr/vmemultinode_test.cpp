@@ -15,7 +15,7 @@
 #include "node/vmemgr/vmledgerview.h"
 #include "node/vmemgr/vmmchannel.h"
 #include "node/vmemgr/vmmchannelnet.h"
-#include "types/merkle.h"
+#include "types/assets/merkle.h"
 #include "types/contractlog/contractlog.h"
 
 namespace qc::node::vmemgr {

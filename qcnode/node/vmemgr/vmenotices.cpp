@@ -4,7 +4,7 @@
 // contract leads of local receive lists.
 #include "node/vmemgr/vmemgr.h"
 #include "util/assert/assert.h"
-#include "types/txbody.h"
+#include "types/tx/txbody.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::node::vmemgr {

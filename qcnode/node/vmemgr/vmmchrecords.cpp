@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "types/switches.h"
+#include "types/core/switches.h"
 
 namespace qc::node::vmemgr {
 

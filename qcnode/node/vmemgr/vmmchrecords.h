@@ -8,10 +8,10 @@
 
 #include <cstdint>
 
-#include "types/address.h"
-#include "types/codec.h"
-#include "types/round.h"
-#include "types/validationkey.h"
+#include "types/core/address.h"
+#include "types/core/codec.h"
+#include "types/core/round.h"
+#include "types/keys/validationkey.h"
 #include "util/bitset/bitset.h"
 #include "util/cerrors/error.h"
 

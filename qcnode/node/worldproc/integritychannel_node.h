@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "node/worldproc/world.h"
-#include "types/merkle.h"
+#include "types/assets/merkle.h"
 
 namespace qc::node::worldproc {
 

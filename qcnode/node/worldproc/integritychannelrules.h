@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "ledger/world/worldinfo_wrs.h"
-#include "types/address.h"
-#include "types/codec.h"
-#include "types/round.h"
+#include "types/core/address.h"
+#include "types/core/codec.h"
+#include "types/core/round.h"
 #include "util/cerrors/error.h"
 
 namespace qc::node::worldproc {

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "ledger/world/worldinfo_wrs.h"
-#include "types/round.h"
+#include "types/core/round.h"
 
 namespace qc::node::worldproc {
 

@@ -23,9 +23,9 @@
 #include "network/msgids.h"
 #include "network/netfacade.h"
 #include "network/protocol/syncelements.h"
-#include "types/address.h"
-#include "types/eventproc.h"
-#include "types/validationkey.h"
+#include "types/core/address.h"
+#include "types/tx/eventproc.h"
+#include "types/keys/validationkey.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 
@@ -44,7 +44,7 @@ namespace qc::network::protocol {
 class JoinChannelContext;
 }
 
-namespace qc::types {
+namespace qc::types::inline tx {
 class TxData;
 }
 

@@ -10,7 +10,7 @@
 #include "ledger/roundstate/validatedevents.h"
 #include "ledger/world/worldshardpivotstate.h"
 #include "network/message.h"
-#include "types/codec.h"
+#include "types/core/codec.h"
 
 namespace qc::node::worldproc {
 

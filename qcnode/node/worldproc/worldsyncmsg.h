@@ -25,12 +25,12 @@
 #include "network/message.h"
 #include "network/netsub/prober/peer/peer.h"
 #include "node/worldproc/worldnode.h"
-#include "types/address.h"
-#include "types/codec.h"
-#include "types/digest.h"
-#include "types/merkle.h"
-#include "types/round.h"
-#include "types/validationkey.h"
+#include "types/core/address.h"
+#include "types/core/codec.h"
+#include "types/core/digest.h"
+#include "types/assets/merkle.h"
+#include "types/core/round.h"
+#include "types/keys/validationkey.h"
 #include "util/cerrors/error.h"
 
 namespace qc::node::worldproc {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "ledger/world/worldshardinfo_sync.h"
-#include "types/constants.h"
-#include "types/round.h"
+#include "types/core/constants.h"
+#include "types/core/round.h"
 #include "util/cerrors/error.h"
 
 namespace qc::node::worldproc {

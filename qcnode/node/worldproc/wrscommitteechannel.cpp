@@ -13,7 +13,7 @@
 #include "node/worldproc/world.h"
 #include "node/worldproc/wrscommitteechannel.h"
 #include "node/worldproc/wrsconsensus.h"
-#include "types/ringkey_gmp.h"
+#include "types/keys/ringkey_gmp.h"
 
 namespace qc::node::worldproc {
 

@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "types/address.h"
-#include "types/codec.h"
-#include "types/validationkey.h"
+#include "types/core/address.h"
+#include "types/core/codec.h"
+#include "types/keys/validationkey.h"
 #include "util/cerrors/error.h"
 
 namespace qc::node::worldproc {

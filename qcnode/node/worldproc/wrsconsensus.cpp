@@ -11,7 +11,7 @@
 #include "node/worldproc/world.h"
 #include "node/worldproc/worldpivot.h"
 #include "node/worldproc/worldvotes.h"
-#include "types/txbase.h"
+#include "types/tx/txbase.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 

@@ -7,7 +7,7 @@
 #include "node/worldproc/world.h"
 #include "node/worldproc/worldvotes.h"
 #include "node/worldproc/wrsconsensus.h"
-#include "types/digest.h"
+#include "types/core/digest.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::node::worldproc {

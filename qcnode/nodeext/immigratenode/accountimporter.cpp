@@ -4,7 +4,7 @@
 
 #include "node/node.h"
 #include "node/state/nodeflags.h"
-#include "types/validationkey.h"
+#include "types/keys/validationkey.h"
 
 namespace qc::nodeext::immigratenode {
 

@@ -28,9 +28,9 @@
 #include "node/extmainproc.h"
 #include "node/rpc/dispatch/rpcdispatch.h"
 #include "nodeext/immigratenode/instantcontext.h"
-#include "types/address.h"
-#include "types/flexkey.h"
-#include "types/txbase.h"
+#include "types/core/address.h"
+#include "types/core/flexkey.h"
+#include "types/tx/txbase.h"
 #include "util/cerrors/error.h"
 #include "types/keystore/keystore.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "node/state/nodeflags.h"
-#include "types/txkinds.h"
+#include "types/tx/txkinds.h"
 
 namespace qc::nodeext::immigratenode {
 namespace {

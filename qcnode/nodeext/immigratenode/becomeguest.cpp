@@ -9,9 +9,9 @@
 #include "ledger/holdchain/holdtxchain.h"
 #include "node/node.h"
 #include "node/txprocess/guest/becomeguest.h"
-#include "types/tx.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/tx/tx.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::nodeext::immigratenode {

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "nodeext/immigratenode/becomehost.h"
-#include "types/address.h"
-#include "types/txbase.h"
+#include "types/core/address.h"
+#include "types/tx/txbase.h"
 #include "util/cerrors/error.h"
 
 namespace qc::ledger {

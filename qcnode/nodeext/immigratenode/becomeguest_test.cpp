@@ -17,7 +17,7 @@
 #include "node/txprocess/guest/becomeguest.h"
 #include "nodeext/immigratenode/becomehost_test.h"
 #include "nodeext/immigratenode/immigrate_test.h"
-#include "types/tx.h"
+#include "types/tx/tx.h"
 
 namespace qc::nodeext::immigratenode {
 namespace {

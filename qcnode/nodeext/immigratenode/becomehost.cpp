@@ -7,10 +7,10 @@
 
 #include "node/node.h"
 #include "nodeext/immigratenode/becomeguest.h"
-#include "types/keybind.h"
-#include "types/tx.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/keys/keybind.h"
+#include "types/tx/tx.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::nodeext::immigratenode {

@@ -26,10 +26,10 @@
 
 #include "nodeext/immigratenode/importtx.h"
 #include "nodeext/immigratenode/instantcontext.h"
-#include "types/address.h"
-#include "types/digest.h"
-#include "types/round.h"
-#include "types/txbase.h"
+#include "types/core/address.h"
+#include "types/core/digest.h"
+#include "types/core/round.h"
+#include "types/tx/txbase.h"
 #include "types/HSMT/hsmt.h"
 #include "util/cerrors/error.h"
 

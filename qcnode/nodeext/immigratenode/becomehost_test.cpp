@@ -10,7 +10,7 @@
 
 #include "ledger/store/testsupport_test.h"
 #include "nodeext/immigratenode/becomehost_test.h"
-#include "types/validationkey.h"
+#include "types/keys/validationkey.h"
 
 namespace qc::nodeext::immigratenode {
 namespace {

@@ -23,8 +23,8 @@
 #include "nodeext/immigratenode/becomeguest.h"
 #include "nodeext/immigratenode/becomehost.h"
 #include "nodeext/immigratenode/instantcontext.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 
 namespace qc::nodeext::immigratenode::bhtest {
 

@@ -22,10 +22,10 @@
 
 #include "ledger/holdchain/holdtxchain.h"
 #include "ledger/store/storageset.h"
-#include "types/addresscodec.h"
-#include "types/flexkey.h"
-#include "types/tx.h"
-#include "types/txkinds.h"
+#include "types/core/addresscodec.h"
+#include "types/core/flexkey.h"
+#include "types/tx/tx.h"
+#include "types/tx/txkinds.h"
 #include "util/storage/storage.h"
 #include "util/testsupport/testsupport.h"
 

@@ -17,8 +17,8 @@
 #include "nodeext/rpcquarn/rpclayer.h"
 #include "nodeext/rpcquarn/rpcinfo.h"
 #include "nodeext/rpcquarn/rpcmethods.h"
-#include "types/addresscodec.h"
-#include "types/flexkey.h"
+#include "types/core/addresscodec.h"
+#include "types/core/flexkey.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::nodeext::immigratenode {

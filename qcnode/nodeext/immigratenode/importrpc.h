@@ -13,7 +13,7 @@
 
 #include "node/rpc/dispatch/rpcdispatch.h"
 #include "nodeext/immigratenode/accountimporter.h"
-#include "types/round.h"
+#include "types/core/round.h"
 #include "util/cerrors/error.h"
 #include "types/keystore/keystore.h"
 

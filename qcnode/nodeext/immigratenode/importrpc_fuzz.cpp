@@ -16,7 +16,7 @@
 #include "nodeext/immigratenode/importstate.h"
 #include "nodeext/immigratenode/importtx.h"
 #include "nodeext/rpcquarn/rpclayer.h"
-#include "types/addresscodec.h"
+#include "types/core/addresscodec.h"
 
 namespace imn = qc::nodeext::immigratenode;
 

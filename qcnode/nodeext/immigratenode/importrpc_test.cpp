@@ -17,9 +17,9 @@
 #include "nodeext/immigratenode/importsteps_test.h"
 #include "nodeext/rpcquarn/rpcinfo.h"
 #include "nodeext/rpcquarn/rpcmethods.h"
-#include "types/addresscodec.h"
-#include "types/txkinds.h"
-#include "types/validationkey.h"
+#include "types/core/addresscodec.h"
+#include "types/tx/txkinds.h"
+#include "types/keys/validationkey.h"
 #include "util/cerrors/cerrors.h"
 #include "types/keystore/keystore.h"
 

@@ -4,8 +4,8 @@
 #include <ctime>
 
 #include "nodeext/immigratenode/importfile.h"
-#include "types/flexkey.h"
-#include "types/txkinds.h"
+#include "types/core/flexkey.h"
+#include "types/tx/txkinds.h"
 #include "util/clog/clog.h"
 
 namespace qc::nodeext::immigratenode {

@@ -16,10 +16,10 @@
 #include <mutex>
 #include <string>
 
-#include "types/address.h"
-#include "types/digest.h"
-#include "types/round.h"
-#include "types/txbase.h"
+#include "types/core/address.h"
+#include "types/core/digest.h"
+#include "types/core/round.h"
+#include "types/tx/txbase.h"
 #include "util/cerrors/error.h"
 
 namespace qc::node {

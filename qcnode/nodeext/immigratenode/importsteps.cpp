@@ -10,8 +10,8 @@
 #include "node/state/nodestate.h"
 #include "nodeext/immigratenode/becomeguest.h"
 #include "nodeext/immigratenode/importtx.h"
-#include "types/addresscodec.h"
-#include "types/txkinds.h"
+#include "types/core/addresscodec.h"
+#include "types/tx/txkinds.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::nodeext::immigratenode {

@@ -23,10 +23,10 @@
 #include "nodeext/immigratenode/becomehost.h"
 #include "nodeext/immigratenode/importstate.h"
 #include "nodeext/immigratenode/instantcontext.h"
-#include "types/address.h"
-#include "types/flexkey.h"
-#include "types/round.h"
-#include "types/txbase.h"
+#include "types/core/address.h"
+#include "types/core/flexkey.h"
+#include "types/core/round.h"
+#include "types/tx/txbase.h"
 #include "util/cerrors/error.h"
 
 namespace qc::nodeext::immigratenode {

@@ -20,7 +20,7 @@
 
 #include "nodeext/immigratenode/immigrate_test.h"
 #include "nodeext/immigratenode/importsteps_test.h"
-#include "types/txkinds.h"
+#include "types/tx/txkinds.h"
 
 namespace qc::nodeext::immigratenode {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "nodeext/immigratenode/immigrate_test.h"
 #include "nodeext/immigratenode/importsteps.h"
-#include "types/txkinds.h"
+#include "types/tx/txkinds.h"
 
 namespace qc::nodeext::immigratenode::steptest {
 

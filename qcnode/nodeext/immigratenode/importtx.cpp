@@ -11,8 +11,8 @@
 #include "ledger/ledger.h"
 #include "node/node.h"
 #include "nodeext/immigratenode/importfile.h"
-#include "types/tx.h"
-#include "types/txkinds.h"
+#include "types/tx/tx.h"
+#include "types/tx/txkinds.h"
 
 namespace qc::nodeext::immigratenode {
 

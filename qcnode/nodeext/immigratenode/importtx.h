@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "types/address.h"
-#include "types/codec.h"
-#include "types/flexkey.h"
-#include "types/txbase.h"
+#include "types/core/address.h"
+#include "types/core/codec.h"
+#include "types/core/flexkey.h"
+#include "types/tx/txbase.h"
 #include "types/HSMT/hsmt.h"
 #include "util/cerrors/error.h"
 #include "types/keystore/keystore.h"

@@ -11,7 +11,7 @@
 
 #include "node/node.h"
 #include "nodeext/immigratenode/immigrate_test.h"
-#include "types/tx.h"
+#include "types/tx/tx.h"
 #include "types/keystore/keystore.h"
 
 namespace qc::nodeext::immigratenode {

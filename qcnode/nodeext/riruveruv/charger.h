@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "types/address.h"
-#include "types/round.h"
+#include "types/core/address.h"
+#include "types/core/round.h"
 #include "util/cerrors/error.h"
 
 namespace qc::nodeext::riruveruv {

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "crypto/rand/rand.h"
-#include "types/addresscodec.h"
+#include "types/core/addresscodec.h"
 #include "types/keystore/keyfile.h"
 #include "util/clog/clog.h"
 #include "util/osfile/wholefile.h"

@@ -28,7 +28,7 @@
 #include "nodeext/riruveruv/charger.h"
 #include "nodeext/riruveruv/riruveruvrpc.h"
 #include "nodeext/riruveruv/synthque.h"
-#include "types/round.h"
+#include "types/core/round.h"
 #include "types/keystore/keystore.h"
 
 namespace qc::nodeext::riruveruv {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "nodeext/riruveruv/charger_test.h"
-#include "types/addresscodec.h"
+#include "types/core/addresscodec.h"
 #include "util/testsupport/testsupport.h"
 
 namespace qc::nodeext::riruveruv {

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
-#include "types/addresscodec.h"
+#include "types/core/addresscodec.h"
 #include "util/clog/clog.h"
 #include "util/mobileLog/mobileLog.h"
 

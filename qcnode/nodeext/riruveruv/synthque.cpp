@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "types/addresscodec.h"
+#include "types/core/addresscodec.h"
 #include "util/clog/clog.h"
 
 namespace qc::nodeext::riruveruv {

@@ -14,9 +14,9 @@
 #include <mutex>
 #include <optional>
 
-#include "types/address.h"
-#include "types/codec.h"
-#include "types/digest.h"
+#include "types/core/address.h"
+#include "types/core/codec.h"
+#include "types/core/digest.h"
 #include "util/cerrors/error.h"
 
 namespace qc::nodeext::riruveruv {

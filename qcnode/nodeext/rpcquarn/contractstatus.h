@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "nodeext/rpcquarn/rpclayer.h"
-#include "types/address.h"
-#include "types/vmtxstate.h"
+#include "types/core/address.h"
+#include "types/tx/vmtxstate.h"
 
 namespace qc::nodeext::rpcquarn {
 

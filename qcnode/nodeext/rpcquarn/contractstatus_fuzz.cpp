@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nodeext/rpcquarn/contractstatus.h"
-#include "types/codec.h"
+#include "types/core/codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qc::types::BytesReader r(qc::types::ByteView(data, size));

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "types/addresscodec.h"
+#include "types/core/addresscodec.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::nodeext::rpcquarn {

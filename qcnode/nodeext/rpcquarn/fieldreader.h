@@ -34,11 +34,11 @@
 #include <vector>
 
 #include "nodeext/rpcquarn/rpclayer.h"
-#include "types/address.h"
-#include "types/currency.h"
-#include "types/digest.h"
-#include "types/flexkey.h"
-#include "types/tokenlist.h"
+#include "types/core/address.h"
+#include "types/core/currency.h"
+#include "types/core/digest.h"
+#include "types/core/flexkey.h"
+#include "types/assets/tokenlist.h"
 #include "util/cerrors/error.h"
 
 namespace qc::nodeext::rpcquarn {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "types/addresscodec.h"
+#include "types/core/addresscodec.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::nodeext::rpcquarn {

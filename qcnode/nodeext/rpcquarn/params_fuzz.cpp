@@ -10,7 +10,7 @@
 #include "nodeext/rpcquarn/paramrecords.h"
 #include "nodeext/rpcquarn/rpclayer.h"
 #include "nodeext/rpcquarn/rpcmethods.h"
-#include "types/addresscodec.h"
+#include "types/core/addresscodec.h"
 
 using namespace qc::nodeext::rpcquarn;
 

@@ -6,8 +6,8 @@
 
 #include "nodeext/websock/internal.h"
 #include "nodeext/websock/websock.h"
-#include "types/address.h"
-#include "types/addresscodec.h"
+#include "types/core/address.h"
+#include "types/core/addresscodec.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "types/round.h"
+#include "types/core/round.h"
 #include "util/cerrors/error.h"
 
 namespace qc::nodeext::websock {

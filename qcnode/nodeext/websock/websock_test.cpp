@@ -9,7 +9,7 @@
 #include "nodeext/websock/internal.h"
 #include "nodeext/websock/standin.h"
 #include "nodeext/websock/websock_test.h"
-#include "types/address.h"
+#include "types/core/address.h"
 #include "util/warntext/warntext.h"
 
 namespace qc::nodeext::websock {

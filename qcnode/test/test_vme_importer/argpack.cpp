@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "test/test_vme_importer/contract.h"
-#include "types/addresscodec.h"
+#include "types/core/addresscodec.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/evm/accounts/abi/abi.h"
 #include "vmengine/evmengine/evm/common/math/big.h"

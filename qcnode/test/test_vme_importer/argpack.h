@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "types/address.h"
+#include "types/core/address.h"
 #include "util/cerrors/error.h"
 
 namespace qc::vmengine::evmengine::evm::accounts::abi {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "types/addresscodec.h"
+#include "types/core/addresscodec.h"
 #include "vmengine/evmengine/evm/accounts/abi/abi.h"
 #include "util/testsupport/testsupport.h"
 

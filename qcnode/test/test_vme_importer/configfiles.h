@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "types/address.h"
+#include "types/core/address.h"
 #include "util/cerrors/error.h"
 
 namespace qc::test::test_vme_importer {

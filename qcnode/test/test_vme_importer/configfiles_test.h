@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "types/address.h"
+#include "types/core/address.h"
 #include "util/testsupport/testsupport.h"
 
 namespace qc::test::test_vme_importer::testing {

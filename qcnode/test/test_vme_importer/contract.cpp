@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <fstream>
 
-#include "types/addresscodec.h"
-#include "types/constants.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/core/addresscodec.h"
+#include "types/core/constants.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 #include "types/contractlog/contractlog.h"
 #include "util/osfile/wholefile.h"
 #include "util/strfmt/strfmt.h"

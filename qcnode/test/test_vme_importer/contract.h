@@ -21,12 +21,12 @@
 
 #include "test/test_vme_importer/configfiles.h"
 #include "test/test_vme_importer/contractnode.h"
-#include "types/address.h"
-#include "types/codec.h"
-#include "types/currency.h"
-#include "types/flexkey.h"
-#include "types/round.h"
-#include "types/tokenlist.h"
+#include "types/core/address.h"
+#include "types/core/codec.h"
+#include "types/core/currency.h"
+#include "types/core/flexkey.h"
+#include "types/core/round.h"
+#include "types/assets/tokenlist.h"
 #include "util/cerrors/error.h"
 #include "types/keystore/keystore.h"
 

@@ -17,9 +17,9 @@
 
 #include "test/test_vme_importer/configfiles_test.h"
 #include "test/test_vme_importer/contractnode.h"
-#include "types/flexkey.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/core/flexkey.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 #include "types/contractlog/contractlog.h"
 #include "types/keystore/keystore.h"
 #include "vmengine/nullengine_test.h"

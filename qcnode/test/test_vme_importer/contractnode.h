@@ -9,14 +9,14 @@
 #include <functional>
 #include <string>
 
-#include "types/address.h"
-#include "types/codec.h"
-#include "types/currency.h"
-#include "types/digest.h"
-#include "types/flexkey.h"
-#include "types/round.h"
-#include "types/tokenlist.h"
-#include "types/txbase.h"
+#include "types/core/address.h"
+#include "types/core/codec.h"
+#include "types/core/currency.h"
+#include "types/core/digest.h"
+#include "types/core/flexkey.h"
+#include "types/core/round.h"
+#include "types/assets/tokenlist.h"
+#include "types/tx/txbase.h"
 #include "util/cerrors/error.h"
 
 namespace qc::vmengine {

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-#include "types/constants.h"
+#include "types/core/constants.h"
 #include "util/clog/clog.h"
 #include "util/osfile/wholefile.h"
 #include "util/strfmt/strfmt.h"

@@ -28,9 +28,9 @@
 #include "test/test_vme_importer/configfiles.h"
 #include "test/test_vme_importer/contract.h"
 #include "test/test_vme_importer/contractnode.h"
-#include "types/address.h"
-#include "types/codec.h"
-#include "types/round.h"
+#include "types/core/address.h"
+#include "types/core/codec.h"
+#include "types/core/round.h"
 #include "util/cerrors/error.h"
 #include "types/keystore/keystore.h"
 

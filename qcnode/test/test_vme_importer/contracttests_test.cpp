@@ -8,7 +8,7 @@
 
 #include "test/test_vme_importer/configfiles_test.h"
 #include "test/test_vme_importer/contractfake_test.h"
-#include "types/constants.h"
+#include "types/core/constants.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::test::test_vme_importer {

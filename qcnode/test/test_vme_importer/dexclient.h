@@ -28,7 +28,7 @@
 #include <string>
 #include <utility>
 
-#include "types/address.h"
+#include "types/core/address.h"
 #include "util/cerrors/error.h"
 #include "vmengine/evmengine/exec/evmstate.h"
 

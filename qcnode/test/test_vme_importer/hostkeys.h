@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "types/address.h"
-#include "types/currency.h"
-#include "types/flexkey.h"
-#include "types/tokenlist.h"
+#include "types/core/address.h"
+#include "types/core/currency.h"
+#include "types/core/flexkey.h"
+#include "types/assets/tokenlist.h"
 #include "util/cerrors/error.h"
 #include "types/keystore/keystore.h"
 

@@ -17,10 +17,10 @@
 #include "test/test_vme_importer/contract.h"
 #include "test/test_vme_importer/contractfake_test.h"
 #include "test/test_vme_importer/contracttests.h"
-#include "types/constants.h"
-#include "types/tx.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/core/constants.h"
+#include "types/tx/tx.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::test::test_vme_importer {

@@ -5,10 +5,10 @@
 #include <system_error>
 #include <utility>
 
-#include "types/addresscodec.h"
-#include "types/constants.h"
-#include "types/txkinds.h"
-#include "types/validationkey.h"
+#include "types/core/addresscodec.h"
+#include "types/core/constants.h"
+#include "types/tx/txkinds.h"
+#include "types/keys/validationkey.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 

@@ -14,8 +14,8 @@
 
 #include "test/test_vme_importer/configfiles_test.h"
 #include "test/test_vme_importer/contractfake_test.h"
-#include "types/constants.h"
-#include "types/validationkey.h"
+#include "types/core/constants.h"
+#include "types/keys/validationkey.h"
 
 namespace qc::test::test_vme_importer {
 namespace {

@@ -14,7 +14,7 @@
 #include "node/nodegenesis_test.h"
 #include "test/test_vme_importer/configfiles_test.h"
 #include "test/test_vme_importer/nodeimporter.h"
-#include "types/constants.h"
+#include "types/core/constants.h"
 
 namespace qc::test::test_vme_importer {
 namespace {

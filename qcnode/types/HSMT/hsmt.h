@@ -27,9 +27,9 @@
 #include <optional>
 #include <vector>
 
-#include "types/codec.h"
-#include "types/digest.h"
-#include "types/merkle.h"
+#include "types/core/codec.h"
+#include "types/core/digest.h"
+#include "types/assets/merkle.h"
 #include "util/cerrors/error.h"
 #include "util/strfmt/strfmt.h"
 

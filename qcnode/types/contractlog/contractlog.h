@@ -25,9 +25,9 @@
 #include <string>
 #include <string_view>
 
-#include "types/address.h"
-#include "types/round.h"
-#include "types/vmtxstate.h"
+#include "types/core/address.h"
+#include "types/core/round.h"
+#include "types/tx/vmtxstate.h"
 #include "util/cerrors/error.h"
 #include "util/strfmt/strfmt.h"
 

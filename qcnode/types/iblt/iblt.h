@@ -31,8 +31,8 @@
 #include <utility>
 #include <vector>
 
-#include "types/codec.h"
-#include "types/digest.h"
+#include "types/core/codec.h"
+#include "types/core/digest.h"
 #include "util/cerrors/error.h"
 #include "util/gutil/dbgutil.h"
 #include "util/strfmt/strfmt.h"

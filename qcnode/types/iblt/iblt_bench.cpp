@@ -1,6 +1,6 @@
 #include <benchmark/benchmark.h>
 
-#include "types/address.h"
+#include "types/core/address.h"
 #include "types/iblt/iblt.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "types/address.h"
-#include "types/codec.h"
+#include "types/core/address.h"
+#include "types/core/codec.h"
 #include "types/iblt/iblt.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -9,8 +9,8 @@
 
 #include "util/alfg/alfg.h"
 
-#include "types/address.h"
-#include "types/digest.h"
+#include "types/core/address.h"
+#include "types/core/digest.h"
 
 namespace qc::types::iblt {
 namespace {

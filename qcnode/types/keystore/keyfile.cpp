@@ -7,7 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "types/validationkey.h"
+#include "types/keys/validationkey.h"
 #include "util/osfile/wholefile.h"
 
 namespace qc::types::keystore {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "types/addresscodec.h"
-#include "types/digest.h"
-#include "types/keybind.h"
-#include "types/validationkey.h"
+#include "types/core/addresscodec.h"
+#include "types/core/digest.h"
+#include "types/keys/keybind.h"
+#include "types/keys/validationkey.h"
 #include "util/osfile/wholefile.h"
 
 namespace qc::types::keystore {

@@ -13,7 +13,7 @@
 #include "crypto/bigint.h"
 #include "crypto/rand/rand.h"
 #include "crypto/secp256k1/secp256k1.h"
-#include "types/addresscodec.h"
+#include "types/core/addresscodec.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::types::keystore {

@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "types/address.h"
-#include "types/flexkey.h"
-#include "types/keybind.h"
+#include "types/core/address.h"
+#include "types/core/flexkey.h"
+#include "types/keys/keybind.h"
 #include "util/cerrors/error.h"
 
 namespace qc::types::keystore {

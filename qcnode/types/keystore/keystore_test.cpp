@@ -5,7 +5,7 @@
 #include <sodium.h>
 
 #include "crypto/ecschnorr/ecschnorr.h"
-#include "types/addresscodec.h"
+#include "types/core/addresscodec.h"
 
 namespace qc::types::keystore {
 namespace {

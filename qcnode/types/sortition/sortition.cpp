@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "types/flexkey.h"
+#include "types/core/flexkey.h"
 
 namespace qc::types::sortition {
 double BinomialCoefficient(double n, double k) {

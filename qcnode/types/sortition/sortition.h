@@ -21,9 +21,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "types/codec.h"
-#include "types/digest.h"
-#include "types/validationkey.h"
+#include "types/core/codec.h"
+#include "types/core/digest.h"
+#include "types/keys/validationkey.h"
 #include "util/alfg/alfg.h"
 #include "util/cerrors/error.h"
 

@@ -1,5 +1,5 @@
 // The node's binary codec: the one byte layout in which every stored, sent
-// or hashed record is written. The core types (types/codec.h) build on it
+// or hashed record is written. The core types (types/core/codec.h) build on it
 // with their byte strings (BinData) and message tags.
 //
 // Layout: fixed-width values big-endian (booleans one byte, any non-zero byte

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "ledger/corescript/icorescript.h"
-#include "types/codec.h"
+#include "types/core/codec.h"
 
 namespace qc::ledger::corescript::corescriptV1 {
 

@@ -3,11 +3,11 @@
 
 #include "crypto/hashes.h"
 #include "ledger/corescript/corescriptV1/corescriptv1.h"
-#include "types/address.h"
-#include "types/currency.h"
-#include "types/datatradesummary.h"
-#include "types/digest.h"
-#include "types/flexkey.h"
+#include "types/core/address.h"
+#include "types/core/currency.h"
+#include "types/assets/datatradesummary.h"
+#include "types/core/digest.h"
+#include "types/core/flexkey.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::ledger::corescript::corescriptV1 {

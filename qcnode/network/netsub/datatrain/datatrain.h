@@ -25,8 +25,8 @@
 #include <span>
 #include <vector>
 
-#include "types/codec.h"
-#include "types/digest.h"
+#include "types/core/codec.h"
+#include "types/core/digest.h"
 #include "util/cerrors/error.h"
 
 namespace qc::network::netsub::datatrain {

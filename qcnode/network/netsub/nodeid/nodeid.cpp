@@ -8,8 +8,8 @@
 #include "crypto/p256/p256.h"
 #include "crypto/rand/rand.h"
 #include "network/netsub/prober/utils/utils.h"
-#include "types/digest.h"
-#include "types/flexkey.h"
+#include "types/core/digest.h"
+#include "types/core/flexkey.h"
 #include "util/assert/assert.h"
 #include "crypto/grand/grand.h"
 

@@ -1,7 +1,7 @@
 // Identities of the peer network and the small exchanges bound to them.
 //
 // NodeID: the 32-byte identity of a node, BLAKE2b-256 of its Ed25519 public
-// key (key algorithm 1 of types/flexkey); all zero means "no id". TicketID:
+// key (key algorithm 1 of types/core/flexkey); all zero means "no id". TicketID:
 // the 32-byte identity of a fast track (kind byte 1) or fast channel (kind
 // byte 2); kind byte 0 means empty. ChMemberID: the 32-bit identity (DNA) of
 // a node inside a channel.
@@ -29,7 +29,7 @@
 #include <string_view>
 #include <utility>
 
-#include "types/codec.h"
+#include "types/core/codec.h"
 #include "util/cerrors/error.h"
 
 namespace qc::network::netsub::nodeid {

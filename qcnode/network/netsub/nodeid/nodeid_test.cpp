@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "types/digest.h"
+#include "types/core/digest.h"
 
 namespace qc::network::netsub::nodeid {
 namespace {

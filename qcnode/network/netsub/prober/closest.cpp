@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "network/netsub/prober/prober.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "crypto/grand/grand.h"
 #include "util/gutil/generic_util.h"
 

@@ -53,7 +53,7 @@
 #include "network/netsub/prober/prenv/prenv.h"
 #include "network/netsub/prober/ptimer/ptimer.h"
 #include "network/peerxnet/util/chan.h"
-#include "types/round.h"
+#include "types/core/round.h"
 #include "util/cerrors/error.h"
 #include "util/gutil/generic_list.h"
 

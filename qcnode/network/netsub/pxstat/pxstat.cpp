@@ -4,7 +4,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "types/round.h"
+#include "types/core/round.h"
 #include "util/assert/assert.h"
 
 namespace qc::network::netsub::pxstat {

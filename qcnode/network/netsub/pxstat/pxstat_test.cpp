@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "types/round.h"
+#include "types/core/round.h"
 
 namespace qc::network::netsub::pxstat {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "types/codec.h"
+#include "types/core/codec.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::network::netsub::tns {

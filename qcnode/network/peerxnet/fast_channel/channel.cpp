@@ -3,8 +3,8 @@
 #include "network/peerxnet/fast_channel/channel.h"
 
 #include "network/peerxnet/krypto/krypto.h"
-#include "types/round.h"
-#include "types/switches.h"
+#include "types/core/round.h"
+#include "types/core/switches.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::network::peerxnet::fast_channel {

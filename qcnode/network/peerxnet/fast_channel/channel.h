@@ -36,7 +36,7 @@
 #include "network/peerxnet/msgx/msgx.h"
 #include "network/peerxnet/protocolback/protocolback.h"
 #include "network/peerxnet/pxenv/pxenv.h"
-#include "types/digest.h"
+#include "types/core/digest.h"
 #include "util/dupchk/dupchecker.h"
 
 namespace qc::network::peerxnet::fast_channel {

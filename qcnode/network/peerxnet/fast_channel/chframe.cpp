@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "types/digest.h"
+#include "types/core/digest.h"
 
 namespace qc::network::peerxnet::fast_channel {
 

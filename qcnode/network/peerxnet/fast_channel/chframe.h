@@ -23,8 +23,8 @@
 #include "network/netsub/datatrain/datatrain.h"
 #include "network/netsub/nodeid/nodeid.h"
 #include "network/peerxnet/pxenv/pxenv.h"
-#include "types/codec.h"
-#include "types/round.h"
+#include "types/core/codec.h"
+#include "types/core/round.h"
 
 namespace qc::network::peerxnet::fast_channel {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "types/digest.h"
+#include "types/core/digest.h"
 
 namespace qc::network::peerxnet::fast_channel {
 namespace {

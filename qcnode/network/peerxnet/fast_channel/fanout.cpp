@@ -5,7 +5,7 @@
 
 #include "network/netsub/prober/utils/utils.h"
 #include "network/peerxnet/fast_channel/channel.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "crypto/grand/grand.h"
 
 namespace qc::network::peerxnet::fast_channel {

@@ -8,7 +8,7 @@
 #include "network/peerxnet/fast_channel/channel.h"
 #include "network/peerxnet/fast_channel/fast_channel_test.h"
 #include "network/peerxnet/fast_channel/health.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 
 namespace qc::network::peerxnet::fast_channel {
 namespace {

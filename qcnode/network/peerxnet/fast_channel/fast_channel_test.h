@@ -15,8 +15,8 @@
 #include "network/peerxnet/fast_channel/health.h"
 #include "network/peerxnet/fast_channel/members.h"
 #include "network/peerxnet/msgx/msgx.h"
-#include "types/codec.h"
-#include "types/round.h"
+#include "types/core/codec.h"
+#include "types/core/round.h"
 
 namespace qc::network::peerxnet::fast_channel::testing {
 

@@ -1,6 +1,6 @@
 #include "network/peerxnet/fast_channel/members.h"
 
-#include "types/round.h"
+#include "types/core/round.h"
 #include "util/gutil/generic_util.h"
 #include "util/patricia/subtract.h"
 #include "util/strfmt/strfmt.h"

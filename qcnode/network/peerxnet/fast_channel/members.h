@@ -31,7 +31,7 @@
 #include "network/netsub/nodeid/nodeid.h"
 #include "network/netsub/prober/peer/peer.h"
 #include "network/peerxnet/udpx/udpx.h"
-#include "types/codec.h"
+#include "types/core/codec.h"
 #include "util/bitset/bitset.h"
 #include "util/cerrors/error.h"
 #include "util/patricia/patricia.h"

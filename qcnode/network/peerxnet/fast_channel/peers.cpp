@@ -5,7 +5,7 @@
 #include "network/netsub/prober/utils/utils.h"
 #include "network/peerxnet/fast_channel/channel.h"
 #include "network/peerxnet/msgx/msgx.h"
-#include "types/round.h"
+#include "types/core/round.h"
 
 namespace qc::network::peerxnet::fast_channel {
 

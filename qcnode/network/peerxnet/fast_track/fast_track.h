@@ -43,8 +43,8 @@
 #include "network/peerxnet/protocolback/protocolback.h"
 #include "network/peerxnet/pxenv/pxenv.h"
 #include "network/peerxnet/udpx/udpx.h"
-#include "types/codec.h"
-#include "types/round.h"
+#include "types/core/codec.h"
+#include "types/core/round.h"
 #include "util/cerrors/error.h"
 
 namespace qc::network::peerxnet::fast_track {

@@ -9,7 +9,7 @@
 #include "crypto/p256/p256.h"
 #include "crypto/rand/rand.h"
 #include "network/netsub/prober/utils/utils.h"
-#include "types/digest.h"
+#include "types/core/digest.h"
 #include "crypto/grand/grand.h"
 
 namespace qc::network::peerxnet::krypto {

@@ -30,7 +30,7 @@
 #include <string_view>
 
 #include "network/netsub/datatrain/datatrain.h"
-#include "types/codec.h"
+#include "types/core/codec.h"
 #include "util/cerrors/error.h"
 
 namespace qc::network::peerxnet::krypto {

@@ -3,7 +3,7 @@
 #include "network/netsub/prober/utils/utils.h"
 #include "network/netsub/pxstat/pxstat.h"
 #include "network/peerxnet/util/util.h"
-#include "types/digest.h"
+#include "types/core/digest.h"
 #include "util/clog/clog.h"
 
 namespace qc::network::peerxnet::msgx {

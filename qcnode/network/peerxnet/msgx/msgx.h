@@ -29,8 +29,8 @@
 #include "network/netsub/nodeid/nodeid.h"
 #include "network/peerxnet/krypto/krypto.h"
 #include "network/peerxnet/pxenv/pxenv.h"
-#include "types/codec.h"
-#include "types/round.h"
+#include "types/core/codec.h"
+#include "types/core/round.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/error.h"
 

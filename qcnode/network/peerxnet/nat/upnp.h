@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "network/peerxnet/nat/nat.h"
-#include "types/codec.h"
+#include "types/core/codec.h"
 #include "util/cerrors/error.h"
 
 namespace qc::network::peerxnet::nat {

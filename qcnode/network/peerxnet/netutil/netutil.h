@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "types/codec.h"
+#include "types/core/codec.h"
 #include "util/cerrors/error.h"
 
 namespace qc::network::peerxnet::netutil {

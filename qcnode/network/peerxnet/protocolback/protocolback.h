@@ -34,7 +34,7 @@
 #include "network/peerxnet/pxenv/pxenv.h"
 #include "network/peerxnet/taskstat/taskstat.h"
 #include "network/peerxnet/udpx/udpx.h"
-#include "types/round.h"
+#include "types/core/round.h"
 
 namespace qc::network::peerxnet::protocolback {
 

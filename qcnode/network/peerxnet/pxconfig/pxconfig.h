@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "network/netsub/nodeid/nodeid.h"
-#include "types/round.h"
+#include "types/core/round.h"
 #include "util/cerrors/error.h"
 
 namespace qc::network::peerxnet::pxconfig {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "network/netsub/prober/mapcmd/mapcmd.h"
-#include "types/round.h"
+#include "types/core/round.h"
 #include "util/cerrors/error.h"
 
 namespace qc::network::peerxnet::pxenv {

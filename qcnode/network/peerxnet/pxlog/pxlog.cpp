@@ -13,7 +13,7 @@
 
 #include "network/netsub/prober/utils/utils.h"
 #include "network/peerxnet/util/util.h"
-#include "types/addresscodec.h"
+#include "types/core/addresscodec.h"
 #include "util/osfile/osfile.h"
 #include "util/strfmt/strfmt.h"
 

@@ -26,8 +26,8 @@
 #include <string_view>
 
 #include "network/netsub/nodeid/nodeid.h"
-#include "types/codec.h"
-#include "types/round.h"
+#include "types/core/codec.h"
+#include "types/core/round.h"
 #include "util/cerrors/error.h"
 
 namespace qc::network::peerxnet::pxlog {

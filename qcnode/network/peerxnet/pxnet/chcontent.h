@@ -24,7 +24,7 @@
 #include "network/netsub/nodeid/nodeid.h"
 #include "network/netsub/prober/peer/peer.h"
 #include "network/peerxnet/fast_channel/members.h"
-#include "types/codec.h"
+#include "types/core/codec.h"
 #include "util/cerrors/error.h"
 
 namespace qc::network::peerxnet::pxnet {

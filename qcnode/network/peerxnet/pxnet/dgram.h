@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "network/netsub/prober/peer/ip.h"
-#include "types/codec.h"
+#include "types/core/codec.h"
 #include "util/cerrors/error.h"
 
 namespace qc::network::peerxnet::pxnet {

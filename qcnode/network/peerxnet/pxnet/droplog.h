@@ -19,7 +19,7 @@
 
 #include "network/netsub/prober/utils/utils.h"
 #include "network/peerxnet/pxnet/dgram.h"
-#include "types/round.h"
+#include "types/core/round.h"
 
 namespace qc::network::peerxnet::pxnet {
 

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <span>
 
-#include "types/codec.h"
+#include "types/core/codec.h"
 
 namespace qc::network::peerxnet::pxnet {
 

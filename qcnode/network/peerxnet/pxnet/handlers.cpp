@@ -3,7 +3,7 @@
 
 #include "network/netsub/prober/utils/utils.h"
 #include "network/peerxnet/pxnet/cnode.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/swatch/swatch.h"
 
 namespace qc::network::peerxnet::pxnet {

@@ -56,7 +56,7 @@
 #include "network/peerxnet/pxnet/droplog.h"
 #include "network/peerxnet/pxnet/envelope.h"
 #include "network/peerxnet/udpx/udpx.h"
-#include "types/round.h"
+#include "types/core/round.h"
 
 namespace qc::network::peerxnet::pxnet {
 

@@ -4,7 +4,7 @@
 #include <unordered_map>
 
 #include "network/netsub/prober/utils/utils.h"
-#include "types/digest.h"
+#include "types/core/digest.h"
 #include "util/clog/clog.h"
 #include "crypto/grand/grand.h"
 #include "util/strfmt/strfmt.h"

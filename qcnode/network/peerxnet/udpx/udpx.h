@@ -39,8 +39,8 @@
 #include "network/peerxnet/krypto/krypto.h"
 #include "network/peerxnet/msgx/msgx.h"
 #include "network/peerxnet/taskstat/taskstat.h"
-#include "types/codec.h"
-#include "types/round.h"
+#include "types/core/codec.h"
+#include "types/core/round.h"
 #include "util/cerrors/error.h"
 #include "util/gutil/generic_list.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "network/netsub/prober/utils/logcapture_test.h"
-#include "types/digest.h"
+#include "types/core/digest.h"
 
 namespace qc::network::peerxnet::udpx {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "network/msgids.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/clog/clog.h"
 
 namespace qc::node::localproc::committee {

@@ -1,6 +1,6 @@
 #include "node/localproc/committee/committeeproof.h"
 
-#include "types/ringkey_gmp.h"
+#include "types/keys/ringkey_gmp.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"

@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "network/netsub/nodeid/nodeid.h"
-#include "types/address.h"
-#include "types/codec.h"
-#include "types/round.h"
-#include "types/validationkey.h"
+#include "types/core/address.h"
+#include "types/core/codec.h"
+#include "types/core/round.h"
+#include "types/keys/validationkey.h"
 #include "util/cerrors/error.h"
 
 namespace qc::node::localproc::committee {

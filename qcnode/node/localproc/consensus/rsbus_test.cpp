@@ -6,7 +6,7 @@
 
 #include "node/localproc/consensus/rsconsensus.h"
 #include "node/localproc/consensus/rsfakes_test.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 
 namespace qc::node::localproc::consensus {
 namespace {

@@ -5,8 +5,8 @@
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 #include "node/commonproc/stakesortition.h"
-#include "types/constants.h"
-#include "types/switches.h"
+#include "types/core/constants.h"
+#include "types/core/switches.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::node::localproc::consensus {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "node/localproc/consensus/rsfakes_test.h"
-#include "types/constants.h"
+#include "types/core/constants.h"
 
 namespace qc::node::localproc::consensus {
 namespace {

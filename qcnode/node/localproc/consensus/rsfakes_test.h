@@ -16,7 +16,7 @@
 #include "network/membus.h"
 #include "network/netfacade.h"
 #include "node/localproc/consensus/rsconsensus.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/clog/logcapture_test.h"
 
 namespace qc::node::localproc::consensus::rstest {

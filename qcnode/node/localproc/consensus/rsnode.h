@@ -22,9 +22,9 @@
 #include "ledger/rsresult/rsresult.h"
 #include "network/consensus/messages.h"
 #include "network/consensus/traits.h"
-#include "types/address.h"
-#include "types/digest.h"
-#include "types/validationkey.h"
+#include "types/core/address.h"
+#include "types/core/digest.h"
+#include "types/keys/validationkey.h"
 
 namespace qc::node::localproc::consensus {
 

@@ -22,10 +22,10 @@
 
 #include "ledger/roundstate/roundstate.h"
 #include "network/consensus/traits.h"
-#include "types/address.h"
-#include "types/codec.h"
-#include "types/currency.h"
-#include "types/digest.h"
+#include "types/core/address.h"
+#include "types/core/codec.h"
+#include "types/core/currency.h"
+#include "types/core/digest.h"
 #include "util/cerrors/error.h"
 
 namespace qc::node::localproc::consensus {

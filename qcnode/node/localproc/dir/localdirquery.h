@@ -42,8 +42,8 @@
 #include "network/netfacade.h"
 #include "network/protocol/msg2account.h"
 #include "node/localproc/dir/localprocdir.h"
-#include "types/address.h"
-#include "types/validationkey.h"
+#include "types/core/address.h"
+#include "types/keys/validationkey.h"
 #include "util/clog/clog.h"
 
 namespace qc::ledger {

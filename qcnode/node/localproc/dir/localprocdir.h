@@ -18,9 +18,9 @@
 
 #include "ledger/directory/directoryentry.h"
 #include "network/msgids.h"
-#include "types/address.h"
-#include "types/codec.h"
-#include "types/merkle.h"
+#include "types/core/address.h"
+#include "types/core/codec.h"
+#include "types/assets/merkle.h"
 
 namespace qc::node::localproc::dir {
 

@@ -29,9 +29,9 @@
 #include "ledger/account/account_summary.h"
 #include "ledger/directory/directoryentry.h"
 #include "network/message.h"
-#include "types/address.h"
-#include "types/merkle.h"
-#include "types/tx.h"
+#include "types/core/address.h"
+#include "types/assets/merkle.h"
+#include "types/tx/tx.h"
 
 namespace qc::node::localproc::dir {
 

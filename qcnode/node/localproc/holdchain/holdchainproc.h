@@ -40,13 +40,13 @@
 #include <vector>
 
 #include "network/netfacade.h"
-#include "types/address.h"
-#include "types/codec.h"
-#include "types/keybind.h"
-#include "types/merkle.h"
-#include "types/tokenlist.h"
-#include "types/tx.h"
-#include "types/validationkey.h"
+#include "types/core/address.h"
+#include "types/core/codec.h"
+#include "types/keys/keybind.h"
+#include "types/assets/merkle.h"
+#include "types/assets/tokenlist.h"
+#include "types/tx/tx.h"
+#include "types/keys/validationkey.h"
 #include "util/chunklist/heightchunks.h"
 
 namespace qc::node::localproc::holdchain {

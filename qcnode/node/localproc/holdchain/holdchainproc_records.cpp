@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "node/localproc/holdchain/holdchainproc.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::node::localproc::holdchain {

@@ -47,7 +47,7 @@
 #include "network/protocol/tcpsync.h"
 #include "node/localproc/sync/localsyncdefs.h"
 #include "node/localproc/sync/localsyncnode.h"
-#include "types/codec.h"
+#include "types/core/codec.h"
 #include "util/clog/clog.h"
 
 namespace qc::node::localproc::sync {

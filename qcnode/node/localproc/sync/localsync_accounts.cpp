@@ -17,8 +17,8 @@
 #include "node/localproc/sync/localsync_answer.h"
 #include "node/localproc/sync/localsync_ledgerview.h"
 #include "node/localproc/sync/localsyncelems.h"
-#include "types/switches.h"
-#include "types/txfields.h"
+#include "types/core/switches.h"
+#include "types/tx/txfields.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 

@@ -9,8 +9,8 @@
 #include "ledger/store/storageset.h"
 #include "node/localproc/sync/localsync_ledgerview.h"
 #include "node/localproc/sync/localsync_test.h"
-#include "types/switches.h"
-#include "types/txbody.h"
+#include "types/core/switches.h"
+#include "types/tx/txbody.h"
 #include "util/assert/assertspy_test.h"
 
 namespace qc::node::localproc::sync {

@@ -10,7 +10,7 @@
 
 #include "ledger/ledger.h"
 #include "network/protocol/fasttrack.h"
-#include "types/codec.h"
+#include "types/core/codec.h"
 #include "util/cerrors/error.h"
 #include "util/clog/clog.h"
 

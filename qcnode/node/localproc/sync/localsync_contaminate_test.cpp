@@ -18,7 +18,7 @@
 #include "node/localproc/sync/localsync_test.h"
 #include "node/localproc/sync/localsyncelems.h"
 #include "node/localproc/testshard_test.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/assert/assertspy_test.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"

@@ -20,8 +20,8 @@
 #include "node/localproc/sync/localsync_answer.h"
 #include "node/localproc/sync/localsync_ledgerview.h"
 #include "node/localproc/sync/localsyncelems.h"
-#include "types/switches.h"
-#include "types/tx.h"
+#include "types/core/switches.h"
+#include "types/tx/tx.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::node::localproc::sync {

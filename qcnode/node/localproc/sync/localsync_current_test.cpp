@@ -15,7 +15,7 @@ using lctest::FakeNodeL;
 
 #include "node/localproc/sync/localsync_test.h"
 #include "node/localproc/sync/localsyncelems.h"
-#include "types/tx.h"
+#include "types/tx/tx.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::node::localproc::sync {

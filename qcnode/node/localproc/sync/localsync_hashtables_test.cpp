@@ -7,7 +7,7 @@
 #include "ledger/ledger.h"
 #include "node/localproc/sync/localsyncelems.h"
 #include "node/localproc/testshard_test.h"
-#include "types/merkle.h"
+#include "types/assets/merkle.h"
 
 namespace qc::node::localproc::sync {
 namespace {

@@ -3,7 +3,7 @@
 #include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "ledger/world/debuginfo.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 
 namespace qc::node::localproc::sync::lsview {
 

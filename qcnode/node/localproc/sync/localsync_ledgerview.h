@@ -9,11 +9,11 @@
 
 #include "ledger/sync/syncdata.h"
 #include "ledger/world/evicted.h"
-#include "types/address.h"
-#include "types/digest.h"
-#include "types/eventproc.h"
-#include "types/round.h"
-#include "types/tx.h"
+#include "types/core/address.h"
+#include "types/core/digest.h"
+#include "types/tx/eventproc.h"
+#include "types/core/round.h"
+#include "types/tx/tx.h"
 #include "util/cerrors/error.h"
 
 namespace qc::ledger {

@@ -20,7 +20,7 @@
 #include "ledger/ledger.h"
 #include "node/localproc/sync/localsync.h"
 #include "node/localproc/sync/localsyncelems.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 

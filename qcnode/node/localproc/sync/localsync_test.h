@@ -18,10 +18,10 @@
 #include "node/localproc/sync/localsync.h"
 #include "node/localproc/sync/localsyncelems.h"
 #include "node/localproc/testshard_test.h"
-#include "types/flexkey.h"
-#include "types/switches.h"
-#include "types/tx.h"
-#include "types/txfields.h"
+#include "types/core/flexkey.h"
+#include "types/core/switches.h"
+#include "types/tx/tx.h"
+#include "types/tx/txfields.h"
 
 namespace qc::node::localproc::sync::lstest {
 

@@ -16,8 +16,8 @@
 #include "ledger/roundstate/roundstate.h"
 #include "ledger/world/evicted.h"
 #include "network/netfacade.h"
-#include "types/codec.h"
-#include "types/txbase.h"
+#include "types/core/codec.h"
+#include "types/tx/txbase.h"
 #include "util/cerrors/error.h"
 #include "util/chunklist/chunklist.h"
 

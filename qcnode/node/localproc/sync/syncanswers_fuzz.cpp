@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "node/localproc/sync/localsyncelems.h"
-#include "types/roundtrip_fuzz.h"
+#include "types/core/roundtrip_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qc::node::localproc::sync;

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "node/localproc/transshard/transshardproc.h"
-#include "types/roundtrip_fuzz.h"
+#include "types/core/roundtrip_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qc::node::localproc::transshard;

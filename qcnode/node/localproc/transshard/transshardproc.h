@@ -35,9 +35,9 @@
 #include "ledger/recvinfo/recvinfo_proof.h"
 #include "ledger/recvinfo/recvinfoexchange.h"
 #include "network/message.h"
-#include "types/address.h"
-#include "types/merkle.h"
-#include "types/tx.h"
+#include "types/core/address.h"
+#include "types/assets/merkle.h"
+#include "types/tx/tx.h"
 
 namespace qc::node::localproc::transshard {
 

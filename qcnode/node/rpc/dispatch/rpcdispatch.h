@@ -19,7 +19,7 @@
 #include "nodeext/rpcquarn/pprofserver.h"
 #include "nodeext/rpcquarn/rpcinfo.h"
 #include "nodeext/rpcquarn/rpcmethods.h"
-#include "types/round.h"
+#include "types/core/round.h"
 #include "util/cerrors/error.h"
 
 namespace qc::node::rpc::dispatch {

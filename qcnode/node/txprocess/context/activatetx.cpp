@@ -5,7 +5,7 @@
 
 #include "ledger/ledger.h"
 #include "ledger/recvinfo/recvinfo.h"
-#include "types/txfields.h"
+#include "types/tx/txfields.h"
 #include "util/cerrors/cerrors.h"
 
 #include "node/txprocess/context/txcontext.h"

@@ -8,7 +8,7 @@
 #include "ledger/corescript/corescript.h"
 #include "ledger/recvinfo/recvinfo.h"
 #include "node/txprocess/context/txcontext_test.h"
-#include "types/validationkey.h"
+#include "types/keys/validationkey.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::node::txprocess::context {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::node::txprocess::context {

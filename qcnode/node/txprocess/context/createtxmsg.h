@@ -15,13 +15,13 @@
 
 #include "network/message.h"
 #include "network/msgids.h"
-#include "types/address.h"
-#include "types/assetobject.h"
-#include "types/codec.h"
-#include "types/currency.h"
-#include "types/flexkey.h"
-#include "types/tokenlist.h"
-#include "types/tx.h"
+#include "types/core/address.h"
+#include "types/assets/assetobject.h"
+#include "types/core/codec.h"
+#include "types/core/currency.h"
+#include "types/core/flexkey.h"
+#include "types/assets/tokenlist.h"
+#include "types/tx/tx.h"
 #include "util/cerrors/error.h"
 
 namespace qc::node::txprocess::context {

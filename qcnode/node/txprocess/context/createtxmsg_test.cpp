@@ -5,7 +5,7 @@
 
 #include "node/txprocess/context/createtxmsg.h"
 #include "node/txprocess/nodeview/txprocess_testtx_test.h"
-#include "types/txsamples_test.h"
+#include "types/tx/txsamples_test.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::node::txprocess::context {

@@ -7,7 +7,7 @@
 #include "network/protocol/qrra.h"
 #include "node/txprocess/context/txcontext.h"
 #include "node/txprocess/nodeview/payload.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/cerrors/cerrors.h"
 #include "util/strfmt/strfmt.h"
 

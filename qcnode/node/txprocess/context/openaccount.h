@@ -18,7 +18,7 @@
 
 #include "network/msgids.h"
 #include "node/txprocess/context/txcontext.h"
-#include "types/keybind.h"
+#include "types/keys/keybind.h"
 
 namespace qc::node::txprocess::context {
 

@@ -5,7 +5,7 @@
 #include "ledger/holdchain/holdtxchain.h"
 #include "node/txprocess/context/txcontext_test.h"
 #include "node/txprocess/nodeview/txprocess_testtx_test.h"
-#include "types/txsamples_test.h"
+#include "types/tx/txsamples_test.h"
 
 namespace qc::node::txprocess::context {
 namespace {

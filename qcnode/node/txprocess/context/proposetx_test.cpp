@@ -7,7 +7,7 @@
 #include "ledger/recvinfo/recvinfodef.h"
 #include "ledger/world/worldshardinfo.h"
 #include "node/txprocess/context/txcontext_test.h"
-#include "types/validationkey.h"
+#include "types/keys/validationkey.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::node::txprocess::context {

@@ -34,12 +34,12 @@
 #include "ledger/world/worldinfo.h"
 #include "node/txprocess/context/createtxmsg.h"
 #include "node/txprocess/nodeview/inodet.h"
-#include "types/assetobject.h"
-#include "types/flexkey.h"
-#include "types/keybind.h"
-#include "types/tokenlist.h"
-#include "types/tx.h"
-#include "types/txbody.h"
+#include "types/assets/assetobject.h"
+#include "types/core/flexkey.h"
+#include "types/keys/keybind.h"
+#include "types/assets/tokenlist.h"
+#include "types/tx/tx.h"
+#include "types/tx/txbody.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::ledger {

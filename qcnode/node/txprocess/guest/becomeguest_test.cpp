@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "node/txprocess/context/txcontext_test.h"
-#include "types/txsamples_test.h"
+#include "types/tx/txsamples_test.h"
 
 namespace qc::node::txprocess::guest {
 namespace {

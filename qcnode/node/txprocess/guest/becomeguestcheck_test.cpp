@@ -6,7 +6,7 @@
 #include <string>
 
 #include "ledger/directory/directory.h"
-#include "types/txsamples_test.h"
+#include "types/tx/txsamples_test.h"
 
 namespace qc::node::txprocess::guest {
 namespace {

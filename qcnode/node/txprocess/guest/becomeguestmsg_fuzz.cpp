@@ -9,7 +9,7 @@
 
 #include "node/txprocess/context/openaccount.h"
 #include "node/txprocess/guest/becomeguestmsg.h"
-#include "types/roundtrip_fuzz.h"
+#include "types/core/roundtrip_fuzz.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "types/txsamples_test.h"
+#include "types/tx/txsamples_test.h"
 
 namespace qc::node::txprocess::guest {
 namespace {

@@ -23,11 +23,11 @@
 #include "network/netfacade.h"
 #include "network/protocol/msg2account.h"
 #include "network/protocol/syncelements.h"
-#include "types/address.h"
-#include "types/round.h"
-#include "types/tx.h"
-#include "types/validationkey.h"
-#include "types/vmtxstate.h"
+#include "types/core/address.h"
+#include "types/core/round.h"
+#include "types/tx/tx.h"
+#include "types/keys/validationkey.h"
+#include "types/tx/vmtxstate.h"
 #include "util/cerrors/error.h"
 #include "util/clog/clog.h"
 
@@ -45,7 +45,7 @@ class WorldGlobalInfo;
 }
 }  // namespace qc::ledger
 
-namespace qc::types {
+namespace qc::types::inline tx {
 class IEventProc;
 }
 

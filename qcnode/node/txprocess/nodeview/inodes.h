@@ -8,8 +8,8 @@
 #include "network/netfacade.h"
 #include "network/protocol/joinchannelctx.h"
 #include "network/protocol/msg2account.h"
-#include "types/address.h"
-#include "types/round.h"
+#include "types/core/address.h"
+#include "types/core/round.h"
 #include "util/cerrors/error.h"
 
 namespace qc::ledger {
@@ -23,7 +23,7 @@ class WorldInfo;
 }
 }  // namespace qc::ledger
 
-namespace qc::types {
+namespace qc::types::inline tx {
 class IEventProc;
 }
 

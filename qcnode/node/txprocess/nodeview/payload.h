@@ -5,7 +5,7 @@
 #pragma once
 
 #include "network/message.h"
-#include "types/codec.h"
+#include "types/core/codec.h"
 #include "util/cerrors/error.h"
 
 namespace qc::node::txprocess::nodeview {

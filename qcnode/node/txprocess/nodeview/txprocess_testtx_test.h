@@ -3,9 +3,9 @@
 
 #include <memory>
 
-#include "types/txbody.h"
-#include "types/txkinds.h"
-#include "types/txsamples_test.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
+#include "types/tx/txsamples_test.h"
 
 namespace qc::node::txprocess::nodeview::tptest {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "node/txprocess/resolver/conflictinfo.h"
-#include "types/constants.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/core/constants.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "ledger/account/pivotstate.h"
 #include "ledger/roundstate/epochstate.h"
-#include "types/constants.h"
+#include "types/core/constants.h"
 
 namespace qc::node::txprocess::resolver {
 

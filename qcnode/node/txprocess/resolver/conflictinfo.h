@@ -15,10 +15,10 @@
 #include <optional>
 #include <vector>
 
-#include "types/address.h"
-#include "types/currency.h"
-#include "types/tx.h"
-#include "types/txbase.h"
+#include "types/core/address.h"
+#include "types/core/currency.h"
+#include "types/tx/tx.h"
+#include "types/tx/txbase.h"
 
 namespace qc::ledger {
 namespace roundstate {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "node/txprocess/nodeview/txprocess_testtx_test.h"
-#include "types/constants.h"
+#include "types/core/constants.h"
 
 namespace qc::node::txprocess::resolver {
 namespace {

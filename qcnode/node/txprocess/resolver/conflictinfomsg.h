@@ -21,12 +21,12 @@
 #include "network/msgids.h"
 #include "node/txprocess/nodeview/payload.h"
 #include "types/HSMT/hsmt.h"
-#include "types/address.h"
-#include "types/codec.h"
-#include "types/digest.h"
-#include "types/merkle.h"
-#include "types/tx.h"
-#include "types/validationkey.h"
+#include "types/core/address.h"
+#include "types/core/codec.h"
+#include "types/core/digest.h"
+#include "types/assets/merkle.h"
+#include "types/tx/tx.h"
+#include "types/keys/validationkey.h"
 #include "util/cerrors/error.h"
 
 namespace qc::node::txprocess::resolver {

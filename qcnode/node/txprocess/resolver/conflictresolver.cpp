@@ -4,7 +4,7 @@
 #include <climits>
 
 #include "ledger/recvinfo/recvinfodef.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/swatch/swatch.h"
 
 namespace qc::node::txprocess::resolver {

@@ -26,7 +26,7 @@
 #include "node/txprocess/resolver/conflictinfo.h"
 #include "node/txprocess/resolver/conflictresolver_stores.h"
 #include "node/txprocess/resolver/txtransfertime.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 
 namespace qc::node::txprocess::resolver {
 

@@ -18,9 +18,9 @@
 #include "node/txprocess/nodeview/txprocess_testtx_test.h"
 #include "node/txprocess/resolver/conflictresolver.h"
 #include "node/txprocess/resolver/conflictresolver_stores.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
-#include "types/validationkey.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
+#include "types/keys/validationkey.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "util/storage/memstorage.h"
 

@@ -9,7 +9,7 @@
 #include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
 #include "node/txprocess/resolver/conflictresolver.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::node::txprocess::resolver {

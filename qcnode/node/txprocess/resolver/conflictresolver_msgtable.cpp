@@ -3,7 +3,7 @@
 #include <string>
 
 #include "node/txprocess/resolver/conflictresolver.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 
 namespace qc::node::txprocess::resolver {
 

@@ -15,7 +15,7 @@
 #include "network/msgids.h"
 #include "network/netfacade.h"
 #include "node/txprocess/nodeview/inode.h"
-#include "types/round.h"
+#include "types/core/round.h"
 
 namespace qc::node::txprocess::resolver {
 

@@ -8,9 +8,9 @@
 #include "ledger/world/worldinfo_rsview.h"
 #include "network/protocol/qrra.h"
 #include "node/txprocess/resolver/conflictresolver.h"
-#include "types/switches.h"
-#include "types/txfields.h"
-#include "types/txkinds.h"
+#include "types/core/switches.h"
+#include "types/tx/txfields.h"
+#include "types/tx/txkinds.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 

@@ -7,8 +7,8 @@
 #include "ledger/world/worldinfo_rsview.h"
 #include "node/txprocess/guest/becomeguestmsg.h"
 #include "node/txprocess/resolver/conflictresolver.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::node::txprocess::resolver {

@@ -8,7 +8,7 @@
 #include "node/txprocess/guest/becomeguestmsg.h"
 #include "node/txprocess/resolver/conflictresolver.h"
 #include "node/txprocess/resolver/txprocess_ledgershard_test.h"
-#include "types/txbody.h"
+#include "types/tx/txbody.h"
 
 namespace qc::node::txprocess::resolver {
 namespace {

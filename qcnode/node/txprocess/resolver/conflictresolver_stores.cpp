@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "types/flexkey.h"
+#include "types/core/flexkey.h"
 
 namespace qc::node::txprocess::resolver {
 

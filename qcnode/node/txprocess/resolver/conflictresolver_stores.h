@@ -17,7 +17,7 @@
 
 #include "node/txprocess/resolver/conflictinfo.h"
 #include "node/txprocess/resolver/conflictinfomsg.h"
-#include "types/digest.h"
+#include "types/core/digest.h"
 #include "util/dupchk/dupchecker.h"
 
 namespace qc::node::txprocess::resolver {

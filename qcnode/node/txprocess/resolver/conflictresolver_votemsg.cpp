@@ -3,7 +3,7 @@
 #include "ledger/ledger.h"
 #include "network/protocol/syncelements.h"
 #include "node/txprocess/resolver/conflictresolver.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::node::txprocess::resolver {

@@ -2,7 +2,7 @@
 #include "ledger/ledger.h"
 #include "ledger/world/worldinfo.h"
 #include "node/txprocess/resolver/conflictresolver.h"
-#include "types/txfields.h"
+#include "types/tx/txfields.h"
 
 namespace qc::node::txprocess::resolver {
 

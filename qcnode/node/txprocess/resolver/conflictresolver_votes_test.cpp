@@ -8,8 +8,8 @@
 #include "ledger/account/pivotstate.h"
 #include "ledger/ledger.h"
 #include "node/txprocess/resolver/txprocess_ledgershard_test.h"
-#include "types/constants.h"
-#include "types/switches.h"
+#include "types/core/constants.h"
+#include "types/core/switches.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 

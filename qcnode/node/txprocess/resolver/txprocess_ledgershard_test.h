@@ -15,9 +15,9 @@
 #include "node/txprocess/nodeview/inode_test.h"
 #include "node/txprocess/resolver/conflictresolver.h"
 #include "node/txprocess/txprocess_shards_test.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
-#include "types/validationkey.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
+#include "types/keys/validationkey.h"
 
 namespace qc::node::txprocess::resolver::tptest {
 

@@ -1,6 +1,6 @@
 #include "node/txprocess/resolver/txtransfertime.h"
 
-#include "types/txkinds.h"
+#include "types/tx/txkinds.h"
 
 namespace qc::node::txprocess::resolver {
 

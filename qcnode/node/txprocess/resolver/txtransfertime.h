@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "types/round.h"
-#include "types/tx.h"
+#include "types/core/round.h"
+#include "types/tx/tx.h"
 
 namespace qc::node::txprocess::resolver {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 
 namespace qc::node::txprocess::resolver {
 namespace {

@@ -7,8 +7,8 @@
 #include "ledger/world/worldglobalinfo.h"
 #include "ledger/world/worldinfo.h"
 #include "node/txprocess/shardtx/conflictresolver_shardtx.h"
-#include "types/txfields.h"
-#include "types/txkinds.h"
+#include "types/tx/txfields.h"
+#include "types/tx/txkinds.h"
 #include "util/cerrors/cerrors.h"
 #include "util/strfmt/strfmt.h"
 

@@ -4,7 +4,7 @@
 #include "network/protocol/qrra.h"
 #include "node/txprocess/resolver/conflictresolver_msgtable.h"
 #include "node/txprocess/shardtx/conflictresolver_shardtx.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 
 namespace qc::node::txprocess::shardtx {
 

@@ -6,7 +6,7 @@
 #include "ledger/world/worldshardinfo.h"
 #include "node/txprocess/shardtx/conflictresolver_shardtx.h"
 #include "node/txprocess/shardtx/recvproofledger.h"
-#include "types/txfields.h"
+#include "types/tx/txfields.h"
 #include "util/cerrors/cerrors.h"
 #include "crypto/grand/grand.h"
 #include "util/strfmt/strfmt.h"

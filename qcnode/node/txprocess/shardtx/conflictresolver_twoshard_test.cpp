@@ -14,9 +14,9 @@
 #include "node/txprocess/nodeview/inode_test.h"
 #include "node/txprocess/nodeview/txprocess_testtx_test.h"
 #include "node/txprocess/shardtx/conflictresolver_shardtx.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
-#include "types/txsamples_test.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
+#include "types/tx/txsamples_test.h"
 
 namespace qc::node::txprocess::shardtx {
 namespace {

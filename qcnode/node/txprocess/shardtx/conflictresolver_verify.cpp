@@ -3,7 +3,7 @@
 #include "ledger/ledger.h"
 #include "ledger/recvinfo/recvinfo.h"
 #include "node/txprocess/shardtx/conflictresolver_shardtx.h"
-#include "types/digest.h"
+#include "types/core/digest.h"
 
 namespace qc::node::txprocess::shardtx {
 

@@ -7,7 +7,7 @@
 #include "ledger/world/worldshardinfo.h"
 #include "node/txprocess/shardtx/conflictresolver_shardtx.h"
 #include "node/txprocess/shardtx/recvproofledger.h"
-#include "types/txfields.h"
+#include "types/tx/txfields.h"
 #include "util/cerrors/cerrors.h"
 #include "util/strfmt/strfmt.h"
 

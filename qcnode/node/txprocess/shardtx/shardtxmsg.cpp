@@ -1,8 +1,8 @@
 #include "node/txprocess/shardtx/shardtxmsg.h"
 
-#include "types/txbody.h"
-#include "types/txfields.h"
-#include "types/txkinds.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txfields.h"
+#include "types/tx/txkinds.h"
 
 namespace qc::node::txprocess::shardtx {
 

@@ -28,8 +28,8 @@
 #include "network/netfacade.h"
 #include "network/protocol/joinchannelctx.h"
 #include "node/txprocess/subscribe/subscribemsg.h"
-#include "types/address.h"
-#include "types/eventproc.h"
+#include "types/core/address.h"
+#include "types/tx/eventproc.h"
 
 namespace qc::node::txprocess::subscribe {
 

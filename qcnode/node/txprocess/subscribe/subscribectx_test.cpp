@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "node/txprocess/subscribe/subscribectx_test.h"
-#include "types/txsamples_test.h"
+#include "types/tx/txsamples_test.h"
 #include "util/swatch/swatch_test.h"
 
 namespace qc::node::txprocess::subscribe {

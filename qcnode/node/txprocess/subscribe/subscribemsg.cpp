@@ -4,7 +4,7 @@
 #include <tuple>
 
 #include "network/netfacade.h"
-#include "types/txfields.h"
+#include "types/tx/txfields.h"
 
 namespace qc::node::txprocess::subscribe {
 

@@ -27,12 +27,12 @@
 
 #include "network/message.h"
 #include "network/msgids.h"
-#include "types/address.h"
-#include "types/codec.h"
-#include "types/digest.h"
-#include "types/eventproc.h"
-#include "types/round.h"
-#include "types/tx.h"
+#include "types/core/address.h"
+#include "types/core/codec.h"
+#include "types/core/digest.h"
+#include "types/tx/eventproc.h"
+#include "types/core/round.h"
+#include "types/tx/tx.h"
 #include "util/cerrors/error.h"
 
 namespace qc::node::txprocess::subscribe {

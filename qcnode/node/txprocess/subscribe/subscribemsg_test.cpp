@@ -4,9 +4,9 @@
 
 #include "crypto/pow/pow.h"
 #include "network/netfacade.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
-#include "types/txsamples_test.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
+#include "types/tx/txsamples_test.h"
 
 namespace qc::node::txprocess::subscribe {
 namespace {

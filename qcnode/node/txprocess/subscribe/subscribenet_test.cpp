@@ -4,7 +4,7 @@
 
 #include "network/membus.h"
 #include "node/txprocess/subscribe/subscribenet_test.h"
-#include "types/txsamples_test.h"
+#include "types/tx/txsamples_test.h"
 
 namespace qc::node::txprocess::subscribe {
 namespace {

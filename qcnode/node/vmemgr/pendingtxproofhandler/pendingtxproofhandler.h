@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "types/address.h"
-#include "types/round.h"
+#include "types/core/address.h"
+#include "types/core/round.h"
 #include "util/cerrors/error.h"
 
 namespace qc::node::vmemgr::pendingtxproofhandler {

@@ -35,7 +35,7 @@
 #include "run/qcnode_tn/qcnode/runner/devnetaccount_test.h"
 #include "run/qcnode_tn/qcnode/runner/runner.h"
 #include "run/qcnode_tn/qcnode/runner/runner_test.h"
-#include "types/tx.h"
+#include "types/tx/tx.h"
 
 namespace qc::run::qcnode_tn::instantnode {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "run/qcnode_tn/qcnode/runner/devnetaccount_test.h"
 #include "run/qcnode_tn/qcnode/runner/runner_test.h"
-#include "types/validationkey.h"
+#include "types/keys/validationkey.h"
 #include "types/keystore/keystore.h"
 
 namespace qc::run::qcnode_tn::instantnode::importtest {

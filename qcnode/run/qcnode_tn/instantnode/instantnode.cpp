@@ -28,7 +28,7 @@
 #include "run/qcnode_tn/qcnode/runner/runner.h"
 #include "run/qcnode_tn/qcnode/runnerflags.h"
 #include "test/test_common/testcommon.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 #include "util/swatch/swatch.h"

@@ -32,7 +32,7 @@
 #include "node/rpc/dispatch/rpcdispatch.h"
 #include "nodeext/immigratenode/instantcontext.h"
 #include "run/qcnode_tn/qcnode/runner/managerlink.h"
-#include "types/round.h"
+#include "types/core/round.h"
 #include "util/cerrors/error.h"
 
 namespace qc::node {

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "types/tx.h"
-#include "types/txkinds.h"
+#include "types/tx/tx.h"
+#include "types/tx/txkinds.h"
 #include "vmengine/evmengine/vmtypes/block.h"
 
 namespace qc::vmengine::evmengine::testblocks {

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "crypto/rand/rand.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "types/roundtrip_fuzz.h"
-#include "types/switches.h"
+#include "types/core/roundtrip_fuzz.h"
+#include "types/core/switches.h"
 #include "vmengine/evmengine/consensus/multisign.h"
 #include "vmengine/evmengine/engine/csctraits.h"
 #include "vmengine/evmengine/engine/enginefuzz.h"

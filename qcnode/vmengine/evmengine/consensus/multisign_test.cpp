@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "vmengine/evmengine/engine/csctraits.h"
 #include "vmengine/evmengine/engine/evmengine_test.h"
 #include "vmengine/evmengine/consensus/multisign.h"

@@ -8,7 +8,7 @@
 
 #include "crypto/ecschnorr/ecschnorr.h"
 #include "crypto/rand/rand.h"
-#include "types/validationkey.h"
+#include "types/keys/validationkey.h"
 #include "vmengine/evmengine/consensus/multisignmsg.h"
 
 namespace qc::vmengine::evmengine::consensus {

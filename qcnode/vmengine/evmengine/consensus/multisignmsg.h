@@ -21,8 +21,8 @@
 
 #include "network/msgids.h"
 #include "network/netfacade.h"
-#include "types/codec.h"
-#include "types/validationkey.h"
+#include "types/core/codec.h"
+#include "types/keys/validationkey.h"
 
 namespace qc::vmengine::evmengine::consensus {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ledger/store/testsupport_test.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "vmengine/evmengine/engine/evmengine_test.h"
 #include "vmengine/evmengine/consensus/multisign_test.h"
 #include "vmengine/evmengine/consensus/vmrsagree_test.h"

@@ -7,7 +7,7 @@
 
 #include <ctime>
 
-#include "types/validationkey.h"
+#include "types/keys/validationkey.h"
 #include "vmengine/evmengine/consensus/vmrsagree_test.h"
 #include "vmengine/evmengine/consensus/vmrsconsensus.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/alfg/alfg.h"
 #include "util/clog/clog.h"
 #include "types/sortition/sortition.h"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "types/addresscodec.h"
+#include "types/core/addresscodec.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"

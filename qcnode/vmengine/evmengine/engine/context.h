@@ -47,7 +47,7 @@
 #include "network/msgids.h"
 #include "network/netfacade.h"
 #include "network/protocol/joinchannelctx.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/LRUcache/LRUcache.h"
 #include "util/storage/storage.h"
 #include "vmengine/evmengine/consensus/rsconsensus.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "types/txbody.h"
+#include "types/tx/txbody.h"
 
 #include "vmengine/evmengine/engine/evmengine_test.h"
 #include "vmengine/evmengine/sync/contractsync.h"

@@ -1,9 +1,9 @@
 // What open- and call-contract transactions bring to their execution, and the
 // result state of one execution.
 
-#include "types/constants.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/core/constants.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 #include "vmengine/evmengine/engine/context.h"
 #include "vmengine/evmengine/exec/evmcontract.h"
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "types/codec.h"
-#include "types/tx.h"
+#include "types/core/codec.h"
+#include "types/tx/tx.h"
 #include "util/clog/clog.h"
 #include "util/storage/ldbfolder/ldbfolder.h"
 #include "util/strfmt/strfmt.h"

@@ -42,10 +42,10 @@
 #include <utility>
 #include <vector>
 
-#include "types/address.h"
-#include "types/currency.h"
-#include "types/tokenlist.h"
-#include "types/txbase.h"
+#include "types/core/address.h"
+#include "types/core/currency.h"
+#include "types/assets/tokenlist.h"
+#include "types/tx/txbase.h"
 #include "util/cerrors/error.h"
 #include "vmengine/evmengine/engine/context.h"
 #include "vmengine/evmengine/evm/core/vm/evm.h"

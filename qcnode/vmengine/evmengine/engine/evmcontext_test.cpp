@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "types/tx.h"
-#include "types/txbody.h"
+#include "types/tx/tx.h"
+#include "types/tx/txbody.h"
 #include "util/storage/memstorage.h"
 #include "vmengine/evmengine/evm/common/math/big.h"
 #include "vmengine/evmengine/evm/core/rawdb/database.h"

@@ -1,9 +1,9 @@
 // Execution of the confirmed contract transactions of a VM round.
 
-#include "types/constants.h"
-#include "types/txkinds.h"
-#include "types/txbody.h"
-#include "types/txfields.h"
+#include "types/core/constants.h"
+#include "types/tx/txkinds.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txfields.h"
 #include "util/clog/clog.h"
 #include "types/contractlog/contractlog.h"
 #include "util/strfmt/strfmt.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "types/txbody.h"
+#include "types/tx/txbody.h"
 #include "util/cerrors/cerrors.h"
 #include "vmengine/evmengine/engine/context.h"
 #include "vmengine/evmengine/engine/evmengine_test.h"

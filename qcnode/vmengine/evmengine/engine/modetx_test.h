@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "types/txbody.h"
+#include "types/tx/txbody.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "vmengine/evmengine/engine/evmengine_test.h"
 

@@ -1,7 +1,7 @@
 // Result states of executed contract transactions and their VM transactions.
 
-#include "types/txbody.h"
-#include "types/txfields.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txfields.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/engine/context.h"

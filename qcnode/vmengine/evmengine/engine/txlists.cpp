@@ -1,7 +1,7 @@
 #include <algorithm>
 
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 #include "util/assert/assert.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"

@@ -3,7 +3,7 @@
 // list merged into the receive list (lists per second).
 #include <benchmark/benchmark.h>
 
-#include "types/txkinds.h"
+#include "types/tx/txkinds.h"
 #include "util/storage/memstorage.h"
 #include "vmengine/evmengine/engine/context.h"
 #include "vmengine/evmengine/engine/enginebench.h"

@@ -4,7 +4,7 @@
 // engine's handler, whose committee has one member. No crash.
 #include <cstdint>
 
-#include "types/roundtrip_fuzz.h"
+#include "types/core/roundtrip_fuzz.h"
 #include "vmengine/evmengine/engine/context.h"
 #include "vmengine/evmengine/engine/enginefuzz.h"
 #include "vmengine/evmengine/engine/vmrunner.h"

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "types/addresscodec.h"
+#include "types/core/addresscodec.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::vmengine::evmengine::evxrpc {

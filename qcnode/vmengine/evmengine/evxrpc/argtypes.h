@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "types/address.h"
+#include "types/core/address.h"
 #include "util/cerrors/error.h"
 #include "vmengine/evmengine/evm/common/hexutil/hexutil.h"
 #include "vmengine/evmengine/evm/common/types.h"

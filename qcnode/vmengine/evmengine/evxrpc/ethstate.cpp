@@ -1,7 +1,7 @@
 // The state methods of the "eth" service: balance, code, transaction count.
 #include <atomic>
 
-#include "types/currency.h"
+#include "types/core/currency.h"
 #include "vmengine/evmengine/evm/core/state/statedb.h"
 #include "vmengine/evmengine/evxrpc/rpcevx.h"
 #include "vmengine/evmengine/vmchain/interfaces.h"

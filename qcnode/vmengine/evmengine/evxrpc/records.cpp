@@ -6,7 +6,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
-#include "types/addresscodec.h"
+#include "types/core/addresscodec.h"
 #include "util/osfile/wholefile.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/evm/common/hexutil/hexutil.h"

@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "types/address.h"
+#include "types/core/address.h"
 #include "util/cerrors/error.h"
 #include "vmengine/evmengine/vmtypes/ethtx.h"
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <typeinfo>
 
-#include "types/addresscodec.h"
+#include "types/core/addresscodec.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/evm/common/math/big.h"
 #include "vmengine/evmengine/evm/core/state/statedb.h"

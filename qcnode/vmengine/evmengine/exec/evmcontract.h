@@ -31,8 +31,8 @@
 #include <utility>
 #include <vector>
 
-#include "types/address.h"
-#include "types/currency.h"
+#include "types/core/address.h"
+#include "types/core/currency.h"
 #include "util/cerrors/error.h"
 #include "vmengine/evmengine/evm/core/message.h"
 #include "vmengine/evmengine/evm/core/types/receipt.h"

@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "types/address.h"
-#include "types/round.h"
+#include "types/core/address.h"
+#include "types/core/round.h"
 #include "util/cerrors/error.h"
 #include "vmengine/evmengine/evm/common/types.h"
 #include "vmengine/vmengine.h"

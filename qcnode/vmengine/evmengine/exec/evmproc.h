@@ -40,7 +40,7 @@
 #include <utility>
 #include <vector>
 
-#include "types/address.h"
+#include "types/core/address.h"
 #include "util/cerrors/error.h"
 #include "vmengine/evmengine/evm/common/types.h"
 #include "vmengine/evmengine/evm/core/state/statedb.h"

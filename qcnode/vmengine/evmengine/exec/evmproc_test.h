@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "types/tx.h"
-#include "types/txkinds.h"
+#include "types/tx/tx.h"
+#include "types/tx/txkinds.h"
 #include "util/storage/storage.h"
 #include "vmengine/evmengine/evm/core/rawdb/database.h"
 #include "vmengine/evmengine/evm/core/state/database.h"

@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include "types/addresscodec.h"
+#include "types/core/addresscodec.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/vmtypes/address.h"

@@ -35,8 +35,8 @@
 #include <string>
 #include <vector>
 
-#include "types/address.h"
-#include "types/currency.h"
+#include "types/core/address.h"
+#include "types/core/currency.h"
 #include "util/cerrors/error.h"
 #include "vmengine/evmengine/evm/core/vm/interface.h"
 #include "vmengine/evmengine/exec/vmtransferstate.h"

@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "types/currency.h"
+#include "types/core/currency.h"
 #include "util/cerrors/cerrors.h"
 #include "vmengine/evmengine/exec/vmtransferstate.h"
 

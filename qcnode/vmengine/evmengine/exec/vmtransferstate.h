@@ -28,11 +28,11 @@
 #include <utility>
 #include <vector>
 
-#include "types/address.h"
-#include "types/currency.h"
-#include "types/round.h"
-#include "types/tokenlist.h"
-#include "types/vmtxstate.h"
+#include "types/core/address.h"
+#include "types/core/currency.h"
+#include "types/core/round.h"
+#include "types/assets/tokenlist.h"
+#include "types/tx/vmtxstate.h"
 #include "util/cerrors/error.h"
 
 namespace qc::vmengine::evmengine {

@@ -2,10 +2,10 @@
 
 #include "vmengine/evmengine/modes/alonecontext.h"
 
-#include "types/constants.h"
-#include "types/txbody.h"
-#include "types/txfields.h"
-#include "types/txkinds.h"
+#include "types/core/constants.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txfields.h"
+#include "types/tx/txkinds.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/exec/evmcontract.h"
 #include "vmengine/evmengine/exec/evmdebug.h"

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "types/tx.h"
+#include "types/tx/tx.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/evm/common/math/big.h"
 #include "vmengine/evmengine/evm/common/types.h"

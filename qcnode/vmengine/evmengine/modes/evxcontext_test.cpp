@@ -33,7 +33,7 @@
 #include "ledger/store/storageset.h"
 #include "ledger/store/worldstorage.h"
 #include "network/jsonrpc/rpc_test.h"
-#include "types/txbody.h"
+#include "types/tx/txbody.h"
 #include "util/clog/logcapture_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "vmengine/evmengine/acessdb/accessors.h"

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "types/constants.h"
-#include "types/txbody.h"
-#include "types/txfields.h"
-#include "types/txkinds.h"
+#include "types/core/constants.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txfields.h"
+#include "types/tx/txkinds.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/evm/core/rawdb/database.h"

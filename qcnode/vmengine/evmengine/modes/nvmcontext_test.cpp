@@ -11,8 +11,8 @@
 #include <type_traits>
 
 #include "ledger/store/testsupport_test.h"
-#include "types/constants.h"
-#include "types/txbody.h"
+#include "types/core/constants.h"
+#include "types/tx/txbody.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "vmengine/evmengine/evm/core/rawdb/database.h"
 #include "vmengine/evmengine/evm/ethdb/database.h"

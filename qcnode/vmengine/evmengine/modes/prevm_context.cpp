@@ -6,8 +6,8 @@
 #include <chrono>
 #include <set>
 
-#include "types/txbody.h"
-#include "types/txfields.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txfields.h"
 #include "util/cerrors/cerrors.h"
 #include "types/contractlog/contractlog.h"
 #include "util/strfmt/strfmt.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "types/txbody.h"
+#include "types/tx/txbody.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "vmengine/evmengine/engine/evmcontext.h"
 #include "vmengine/evmengine/exec/evmdebug.h"

@@ -46,9 +46,9 @@
 #include <vector>
 
 #include "network/message.h"
-#include "types/address.h"
-#include "types/codec.h"
-#include "types/validationkey.h"
+#include "types/core/address.h"
+#include "types/core/codec.h"
+#include "types/keys/validationkey.h"
 #include "util/cerrors/error.h"
 #include "vmengine/evmengine/evm/common/types.h"
 #include "vmengine/evmengine/evm/ethdb/database.h"

@@ -5,7 +5,7 @@
 // an unpacked chain is connected and ends at the newest listed block.
 #include <cstdint>
 
-#include "types/roundtrip_fuzz.h"
+#include "types/core/roundtrip_fuzz.h"
 #include "vmengine/evmengine/engine/context.h"
 #include "vmengine/evmengine/engine/enginefuzz.h"
 #include "vmengine/evmengine/enginedefaults_test.h"

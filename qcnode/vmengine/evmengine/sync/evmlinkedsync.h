@@ -13,9 +13,9 @@
 #pragma once
 
 #include "network/message.h"
-#include "types/address.h"
-#include "types/codec.h"
-#include "types/validationkey.h"
+#include "types/core/address.h"
+#include "types/core/codec.h"
+#include "types/keys/validationkey.h"
 #include "util/cerrors/error.h"
 
 namespace qc::vmengine::evmengine::engine {

@@ -34,9 +34,9 @@
 #include <thread>
 #include <vector>
 
-#include "types/codec.h"
-#include "types/digest.h"
-#include "types/validationkey.h"
+#include "types/core/codec.h"
+#include "types/core/digest.h"
+#include "types/keys/validationkey.h"
 #include "network/netfacade.h"
 #include "util/cerrors/error.h"
 #include "vmengine/evmengine/sync/evmblocksync.h"

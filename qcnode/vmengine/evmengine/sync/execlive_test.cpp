@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ledger/store/storageset.h"
-#include "types/txbody.h"
+#include "types/tx/txbody.h"
 #include "util/clog/logcapture_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "util/strfmt/strfmt.h"

@@ -6,7 +6,7 @@
 // allocation beyond what the bytes can hold.
 #include <cstdint>
 
-#include "types/roundtrip_fuzz.h"
+#include "types/core/roundtrip_fuzz.h"
 #include "vmengine/evmengine/engine/enginefuzz.h"
 #include "vmengine/evmengine/enginedefaults_test.h"
 #include "vmengine/evmengine/sync/vmaccountsync.h"

@@ -3,7 +3,7 @@
 #include "vmengine/evmengine/sync/vmaccountsync.h"
 
 #include "ledger/rsresult/rsresult.h"
-#include "types/validationkey.h"
+#include "types/keys/validationkey.h"
 #include "util/assert/assert.h"
 #include "util/clog/clog.h"
 #include "types/contractlog/contractlog.h"

@@ -6,7 +6,7 @@
 // what the bytes can hold, nothing applied that does not verify.
 #include <cstdint>
 
-#include "types/roundtrip_fuzz.h"
+#include "types/core/roundtrip_fuzz.h"
 #include "vmengine/evmengine/engine/enginefuzz.h"
 #include "vmengine/evmengine/enginedefaults_test.h"
 #include "vmengine/evmengine/sync/vmsyncprotocol.h"

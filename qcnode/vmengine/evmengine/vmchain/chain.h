@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "types/address.h"
+#include "types/core/address.h"
 #include "util/cerrors/error.h"
 #include "vmengine/evmengine/evm/common/lru/lru.h"
 #include "vmengine/evmengine/evm/common/types.h"

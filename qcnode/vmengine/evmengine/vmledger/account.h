@@ -38,7 +38,7 @@
 #include <utility>
 #include <vector>
 
-#include "types/merkle.h"
+#include "types/assets/merkle.h"
 #include "util/chunklist/heightchunks.h"
 #include "types/HSMT/hsmt.h"
 #include "util/LRUcache/LRUcache.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "types/codec.h"
+#include "types/core/codec.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::vmengine::evmengine::vmledger {

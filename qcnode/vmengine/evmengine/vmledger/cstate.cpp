@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "types/merkle.h"
+#include "types/assets/merkle.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 

@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "types/validationkey.h"
+#include "types/keys/validationkey.h"
 #include "vmengine/evmengine/vmledger/ledger.h"
 
 namespace qc::vmengine::evmengine::vmledger {

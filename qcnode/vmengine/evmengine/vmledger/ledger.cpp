@@ -5,7 +5,7 @@
 
 #include "crypto/ecschnorr/ecschnorr.h"
 #include "ledger/store/storageset.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"

@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "ledger/rsresult/rsresult.h"
-#include "types/validationkey.h"
+#include "types/keys/validationkey.h"
 #include "util/chunklist/chunklist.h"
 #include "util/LRUcache/LRUcache.h"
 #include "vmengine/evmengine/vmledger/account.h"

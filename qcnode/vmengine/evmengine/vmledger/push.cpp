@@ -5,7 +5,7 @@
 // batch of the transaction table), then for a new contract the account
 // record (the account table). A kill between the two leaves the account
 // absent, as before the push; the record is written again by the next push.
-#include "types/txbody.h"
+#include "types/tx/txbody.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "types/txbody.h"
+#include "types/tx/txbody.h"
 #include "util/cerrors/cerrors.h"
 #include "vmengine/evmengine/vmledger/ledger.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "vmengine/evmengine/vmledger/roundstate.h"
 #include "vmengine/evmengine/vmledger/storage.h"
 #include "vmengine/evmengine/vmledger/summary.h"

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "ledger/recvinfo/recvinfo.h"
-#include "types/txfields.h"
+#include "types/tx/txfields.h"
 #include "vmengine/evmengine/vmtypes/ethtx.h"
 
 namespace qc::vmengine::evmengine::vmledger {

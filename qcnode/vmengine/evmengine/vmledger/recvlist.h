@@ -16,7 +16,7 @@
 #include <functional>
 #include <vector>
 
-#include "types/tx.h"
+#include "types/tx/tx.h"
 #include "vmengine/vmengine.h"
 
 namespace qc::vmengine::evmengine::vmledger {

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "ledger/store/testsupport_test.h"
-#include "types/txbody.h"
-#include "types/txkinds.h"
+#include "types/tx/txbody.h"
+#include "types/tx/txkinds.h"
 #include "vmengine/evmengine/vmledger/recvlist.h"
 
 namespace qc::vmengine::evmengine::vmledger {

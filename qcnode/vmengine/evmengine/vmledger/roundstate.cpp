@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/clog/clog.h"
 
 namespace qc::vmengine::evmengine::vmledger {

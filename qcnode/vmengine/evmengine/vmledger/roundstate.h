@@ -31,10 +31,10 @@
 #include <vector>
 
 #include "ledger/roundstate/roundstate.h"
-#include "types/codec.h"
-#include "types/digest.h"
-#include "types/round.h"
-#include "types/vmtxstate.h"
+#include "types/core/codec.h"
+#include "types/core/digest.h"
+#include "types/core/round.h"
+#include "types/tx/vmtxstate.h"
 #include "util/cerrors/error.h"
 #include "vmengine/evmengine/vmledger/summary.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "ledger/store/testsupport_test.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "vmengine/evmengine/vmtypes/vmtx_test.h"
 
 namespace qc::vmengine::evmengine::vmledger {

@@ -4,8 +4,8 @@
 
 #include "crypto/ecschnorr/ecschnorr.h"
 #include "ledger/store/testsupport_test.h"
-#include "types/switches.h"
-#include "types/validationkey.h"
+#include "types/core/switches.h"
+#include "types/keys/validationkey.h"
 #include "util/cerrors/cerrors.h"
 #include "vmengine/evmengine/vmledger/ledger.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"

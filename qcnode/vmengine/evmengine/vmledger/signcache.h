@@ -11,8 +11,8 @@
 #include <set>
 #include <tuple>
 
-#include "types/digest.h"
-#include "types/validationkey.h"
+#include "types/core/digest.h"
+#include "types/keys/validationkey.h"
 
 namespace qc::vmengine::evmengine::vmledger {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "ledger/store/storageset.h"
-#include "types/txbody.h"
+#include "types/tx/txbody.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "vmengine/evmengine/vmledger/histogram.h"
 #include "vmengine/evmengine/vmtypes/vmtx_test.h"

@@ -33,7 +33,7 @@
 #include "ledger/store/setjournal.h"
 #include "ledger/store/storageset.h"
 #include "ledger/store/worldstorage.h"
-#include "types/txbase.h"
+#include "types/tx/txbase.h"
 #include "util/chunklist/heightchunks.h"
 #include "util/storage/storage.h"
 #include "vmengine/evmengine/vmledger/account.h"

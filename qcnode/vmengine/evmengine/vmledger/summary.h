@@ -20,11 +20,11 @@
 #include <cstdint>
 #include <memory>
 
-#include "types/codec.h"
-#include "types/currency.h"
-#include "types/digest.h"
-#include "types/round.h"
-#include "types/tokenlist.h"
+#include "types/core/codec.h"
+#include "types/core/currency.h"
+#include "types/core/digest.h"
+#include "types/core/round.h"
+#include "types/assets/tokenlist.h"
 #include "util/cerrors/error.h"
 #include "vmengine/evmengine/vmtypes/vmtx.h"
 

@@ -14,8 +14,8 @@
 #include "crypto/rand/rand.h"
 #include "ledger/store/storageset.h"
 #include "ledger/store/testsupport_test.h"
-#include "types/txbody.h"
-#include "types/validationkey.h"
+#include "types/tx/txbody.h"
+#include "types/keys/validationkey.h"
 #include "vmengine/evmengine/vmledger/ledger.h"
 #include "vmengine/evmengine/vmtypes/vmtx_test.h"
 

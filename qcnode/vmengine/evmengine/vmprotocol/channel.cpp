@@ -3,7 +3,7 @@
 #include <any>
 
 #include "network/message.h"
-#include "types/digest.h"
+#include "types/core/digest.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 #include "types/contractlog/contractlog.h"

@@ -44,8 +44,8 @@
 
 #include "network/protocol/heldjoins.h"
 #include "network/protocol/joinchannelctx.h"
-#include "types/address.h"
-#include "types/validationkey.h"
+#include "types/core/address.h"
+#include "types/keys/validationkey.h"
 #include "vmengine/evmengine/vmledger/cstate.h"
 #include "vmengine/evmengine/vmprotocol/netadaptor.h"
 

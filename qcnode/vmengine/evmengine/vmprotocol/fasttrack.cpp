@@ -2,7 +2,7 @@
 
 #include "network/protocol/fasttrackflow.h"
 #include "network/protocol/protocoldef/querydest.h"
-#include "types/digest.h"
+#include "types/core/digest.h"
 #include "util/clog/clog.h"
 
 namespace qc::vmengine::evmengine::vmprotocol {

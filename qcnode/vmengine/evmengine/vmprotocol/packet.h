@@ -14,8 +14,8 @@
 #include <cstdint>
 
 #include "network/message.h"
-#include "types/codec.h"
-#include "types/digest.h"
+#include "types/core/codec.h"
+#include "types/core/digest.h"
 #include "util/cerrors/error.h"
 
 namespace qc::vmengine::evmengine::vmprotocol {

@@ -1,6 +1,6 @@
 #include "vmengine/evmengine/vmprotocol/vmnetfacade.h"
 
-#include "types/digest.h"
+#include "types/core/digest.h"
 #include "util/clog/clog.h"
 #include "crypto/grand/grand.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "util/cerrors/cerrors.h"
 #include "vmengine/evmengine/vmprotocol/vmprotocol_test.h"
 

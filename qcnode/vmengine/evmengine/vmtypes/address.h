@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "types/address.h"
+#include "types/core/address.h"
 #include "vmengine/evmengine/evm/common/types.h"
 
 namespace qc::vmengine::evmengine::vmtypes {

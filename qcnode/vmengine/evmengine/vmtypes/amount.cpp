@@ -1,6 +1,6 @@
 #include "vmengine/evmengine/vmtypes/amount.h"
 
-#include "types/currency_gmp.h"
+#include "types/core/currency_gmp.h"
 
 namespace qc::vmengine::evmengine::vmtypes {
 

@@ -1,8 +1,8 @@
 // Amounts (types::Currency) as the EVM's big integers and back (the GMP forms
-// of types/currency_gmp.h): exact both ways for every value and sign.
+// of types/core/currency_gmp.h): exact both ways for every value and sign.
 #pragma once
 
-#include "types/currency.h"
+#include "types/core/currency.h"
 #include "vmengine/evmengine/evm/common/math/big.h"
 
 namespace qc::vmengine::evmengine::vmtypes {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "types/currency.h"
-#include "types/tx.h"
+#include "types/core/currency.h"
+#include "types/tx/tx.h"
 #include "vmengine/evmengine/evm/common/math/big.h"
 #include "vmengine/evmengine/evm/core/types/hashing.h"
 #include "vmengine/evmengine/vmtypes/amount.h"

@@ -31,9 +31,9 @@
 #include <optional>
 #include <vector>
 
-#include "types/address.h"
-#include "types/tokenlist.h"
-#include "types/txbase.h"
+#include "types/core/address.h"
+#include "types/assets/tokenlist.h"
+#include "types/tx/txbase.h"
 #include "util/cerrors/error.h"
 #include "vmengine/evmengine/evm/common/types.h"
 #include "vmengine/evmengine/evm/core/types/receipt.h"

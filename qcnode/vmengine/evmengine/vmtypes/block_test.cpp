@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "types/tx.h"
-#include "types/txkinds.h"
+#include "types/tx/tx.h"
+#include "types/tx/txkinds.h"
 #include "vmengine/evmengine/vmtypes/ethtx_test.h"
 
 namespace qc::vmengine::evmengine::vmtypes {

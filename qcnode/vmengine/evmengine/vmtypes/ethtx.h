@@ -27,8 +27,8 @@
 #include <string>
 #include <string_view>
 
-#include "types/address.h"
-#include "types/txbase.h"
+#include "types/core/address.h"
+#include "types/tx/txbase.h"
 #include "util/cerrors/error.h"
 #include "vmengine/evmengine/evm/common/math/big.h"
 #include "vmengine/evmengine/evm/common/types.h"

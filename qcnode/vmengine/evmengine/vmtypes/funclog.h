@@ -31,8 +31,8 @@
 #include <span>
 #include <vector>
 
-#include "types/address.h"
-#include "types/currency.h"
+#include "types/core/address.h"
+#include "types/core/currency.h"
 #include "util/cerrors/error.h"
 #include "vmengine/evmengine/evm/common/math/big.h"
 #include "vmengine/evmengine/evm/common/types.h"

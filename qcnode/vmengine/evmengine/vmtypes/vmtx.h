@@ -34,14 +34,14 @@
 #include <string_view>
 #include <utility>
 
-#include "types/address.h"
-#include "types/codec.h"
-#include "types/currency.h"
-#include "types/digest.h"
-#include "types/merkle.h"
-#include "types/round.h"
-#include "types/txbase.h"
-#include "types/vmtxstate.h"
+#include "types/core/address.h"
+#include "types/core/codec.h"
+#include "types/core/currency.h"
+#include "types/core/digest.h"
+#include "types/assets/merkle.h"
+#include "types/core/round.h"
+#include "types/tx/txbase.h"
+#include "types/tx/vmtxstate.h"
 #include "util/cerrors/error.h"
 
 namespace qc::vmengine::evmengine::vmtypes {

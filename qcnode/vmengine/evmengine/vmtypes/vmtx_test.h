@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "types/currency.h"
+#include "types/core/currency.h"
 #include "vmengine/evmengine/vmtypes/vmtx.h"
 
 namespace qc::vmengine::evmengine::vmtypes::testing {

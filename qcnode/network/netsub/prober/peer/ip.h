@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "types/codec.h"
+#include "types/core/codec.h"
 
 namespace qc::network::netsub::prober::peer {
 

@@ -3,7 +3,7 @@
 // (Peer, PeerWithoutID), lists of them (Peers) and discovery replies
 // (DiscoveredNodes).
 //
-// Wire forms use the binary codec (types/codec.h): fixed-width numbers
+// Wire forms use the binary codec (types/core/codec.h): fixed-width numbers
 // big-endian, texts behind a Count15 length, list counts as Count7, optional
 // values behind a presence byte. Every read gives fresh values: nothing of
 // what a record held before survives a Read (a failed Read leaves the fields
@@ -20,8 +20,8 @@
 #include "network/netsub/nodeid/nodeid.h"
 #include "network/netsub/prober/peer/ip.h"
 #include "network/netsub/prober/timepoint/timepoint.h"
-#include "types/codec.h"
-#include "types/round.h"
+#include "types/core/codec.h"
+#include "types/core/round.h"
 #include "util/cerrors/error.h"
 
 namespace qc::network::netsub::prober::peer {

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "network/netsub/prober/mapcmd/mapcmd.h"
-#include "types/round.h"
+#include "types/core/round.h"
 
 namespace qc::network::netsub::prober::prenv {
 

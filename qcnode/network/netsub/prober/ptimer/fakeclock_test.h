@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "types/round.h"
+#include "types/core/round.h"
 
 namespace qc::network::netsub::prober::ptimer::testing {
 

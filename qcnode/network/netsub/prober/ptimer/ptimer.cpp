@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "network/netsub/prober/prenv/prenv.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 #include "crypto/grand/grand.h"
 
 namespace qc::network::netsub::prober::ptimer {

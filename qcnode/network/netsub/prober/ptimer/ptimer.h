@@ -49,7 +49,7 @@
 #include <vector>
 
 #include "network/netsub/prober/ptimer/cmap/cmap.h"
-#include "types/round.h"
+#include "types/core/round.h"
 
 namespace qc::network::netsub::prober::ptimer {
 

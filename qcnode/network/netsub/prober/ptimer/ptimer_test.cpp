@@ -4,7 +4,7 @@
 
 #include "network/netsub/prober/prenv/prenv.h"
 #include "network/netsub/prober/ptimer/fakeclock_test.h"
-#include "types/switches.h"
+#include "types/core/switches.h"
 
 namespace qc::network::netsub::prober::ptimer {
 namespace {

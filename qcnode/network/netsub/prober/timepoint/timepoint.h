@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "types/round.h"
+#include "types/core/round.h"
 
 namespace qc::network::netsub::prober::timepoint {
 

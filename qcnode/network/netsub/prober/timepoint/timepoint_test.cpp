@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "types/codec.h"
+#include "types/core/codec.h"
 
 namespace qc::network::netsub::prober::timepoint {
 namespace {

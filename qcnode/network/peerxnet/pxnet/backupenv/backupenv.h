@@ -12,7 +12,7 @@
 
 #include "network/netsub/prober/peer/peer.h"
 #include "network/netsub/prober/prober.h"
-#include "types/round.h"
+#include "types/core/round.h"
 
 namespace qc::network::peerxnet::pxnet::backupenv {
 

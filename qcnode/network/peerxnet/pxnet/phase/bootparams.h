@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "network/netsub/prober/peer/peer.h"
-#include "types/codec.h"
+#include "types/core/codec.h"
 
 namespace qc::network::peerxnet::pxnet::phase {
 

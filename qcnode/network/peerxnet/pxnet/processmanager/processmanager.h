@@ -16,7 +16,7 @@
 #include <thread>
 #include <utility>
 
-#include "types/round.h"
+#include "types/core/round.h"
 #include "util/cerrors/error.h"
 
 namespace qc::network::peerxnet::pxnet::processmanager {

@@ -42,7 +42,7 @@
 #include "network/peerxnet/msgx/msgx.h"
 #include "network/peerxnet/pxenv/pxenv.h"
 #include "network/peerxnet/udpx/udpx.h"
-#include "types/round.h"
+#include "types/core/round.h"
 #include "util/cerrors/error.h"
 #include "util/dupchk/dupchecker.h"
 

@@ -14,7 +14,7 @@
 #include "crypto/rand/rand.h"
 #include "node/node.h"
 #include "run/qcnode_tn/qcnode/runner/devnetrpc_test.h"
-#include "types/validationkey.h"
+#include "types/keys/validationkey.h"
 
 namespace qc::run::qcnode_tn::qcnode::runner::testing {
 

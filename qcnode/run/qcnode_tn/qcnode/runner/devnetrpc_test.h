@@ -18,9 +18,9 @@
 
 #include "nodeext/rpcquarn/rpclayer.h"
 #include "run/qcnode_tn/qcnode/runner/runner_test.h"
-#include "types/address.h"
-#include "types/digest.h"
-#include "types/flexkey.h"
+#include "types/core/address.h"
+#include "types/core/digest.h"
+#include "types/core/flexkey.h"
 
 namespace qc::run::qcnode_tn::qcnode::runner::testing {
 

@@ -26,7 +26,7 @@
 #include <string>
 
 #include "network/netsub/prober/prober.h"
-#include "types/round.h"
+#include "types/core/round.h"
 #include "util/cerrors/error.h"
 
 namespace qc::node {

@@ -11,7 +11,7 @@
 
 #include "run/qcnode_tn/qcnode/runner/devnetrpc_test.h"
 #include "run/qcnode_tn/qcnode/runner/runner.h"
-#include "types/digest.h"
+#include "types/core/digest.h"
 #include "types/keystore/keyfile.h"
 #include "types/keystore/keyfile_test.h"
 #include "util/osfile/wholefile.h"

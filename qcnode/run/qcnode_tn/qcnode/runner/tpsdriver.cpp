@@ -14,9 +14,9 @@
 #include "run/qcnode_tn/qcnode/runner/profreport.h"
 #include "run/qcnode_tn/qcnode/runnerflags.h"
 #include "test/test_common/testcommon.h"
-#include "types/addresscodec.h"
-#include "types/constants.h"
-#include "types/switches.h"
+#include "types/core/addresscodec.h"
+#include "types/core/constants.h"
+#include "types/core/switches.h"
 #include "util/clog/clog.h"
 #include "util/swatch/swatch.h"
 

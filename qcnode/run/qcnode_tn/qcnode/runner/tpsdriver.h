@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "nodeext/websock/websock.h"
-#include "types/address.h"
-#include "types/round.h"
+#include "types/core/address.h"
+#include "types/core/round.h"
 #include "util/cerrors/error.h"
 #include "util/flagtable/flagtable.h"
 

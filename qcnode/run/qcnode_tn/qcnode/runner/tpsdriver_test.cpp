@@ -21,9 +21,9 @@
 #include "run/qcnode_tn/qcnode/runner/profreport.h"
 #include "run/qcnode_tn/qcnode/runner/runner_test.h"
 #include "run/qcnode_tn/qcnode/runner/tpsprof_test.h"
-#include "types/addresscodec.h"
-#include "types/switches.h"
-#include "types/txbody.h"
+#include "types/core/addresscodec.h"
+#include "types/core/switches.h"
+#include "types/tx/txbody.h"
 #include "util/swatch/swatch.h"
 
 namespace qc::run::qcnode_tn::qcnode::runner {

@@ -21,8 +21,8 @@
 #include "nodeext/websock/websock.h"
 #include "run/qcnode_tn/qcnode/runner/profreport.h"
 #include "test/test_common/testcommon.h"
-#include "types/constants.h"
-#include "types/validationkey.h"
+#include "types/core/constants.h"
+#include "types/keys/validationkey.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 

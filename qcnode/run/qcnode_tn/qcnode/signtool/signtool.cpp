@@ -10,8 +10,8 @@
 #include <ostream>
 #include <string>
 
-#include "types/digest.h"
-#include "types/flexkey.h"
+#include "types/core/digest.h"
+#include "types/core/flexkey.h"
 #include "types/keystore/keyfile.h"
 
 namespace qc::run::qcnode_tn::qcnode::signtool {

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "types/digest.h"
-#include "types/keybind.h"
+#include "types/core/digest.h"
+#include "types/keys/keybind.h"
 #include "types/keystore/keyfile.h"
 #include "types/keystore/keyfile_test.h"
-#include "types/validationkey.h"
+#include "types/keys/validationkey.h"
 
 namespace qc::run::qcnode_tn::qcnode::signtool {
 namespace {

@@ -46,7 +46,7 @@
 
 #include "network/netsub/prober/ptimer/timed/timed.h"
 #include "network/peerxnet/util/chan.h"
-#include "types/round.h"
+#include "types/core/round.h"
 #include "util/cerrors/error.h"
 #include "util/gutil/generic_util.h"
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "types/switches.h"
+#include "types/core/switches.h"
 
 namespace qc::network::netsub::prober::ptimer::cmap {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "types/round.h"
+#include "types/core/round.h"
 
 namespace qc::network::netsub::prober::ptimer::timed {
 

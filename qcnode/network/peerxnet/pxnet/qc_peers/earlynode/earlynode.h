@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "network/netsub/nodeid/nodeid.h"
-#include "types/codec.h"
+#include "types/core/codec.h"
 
 namespace qc::network::peerxnet::pxnet::qc_peers::earlynode {
 
