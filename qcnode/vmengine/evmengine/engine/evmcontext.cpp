@@ -249,6 +249,11 @@ bool EVMContext::HasStateData(const Hash& hState) {
 
 bool EVMContext::hasStateDB(const types::Digest& root) { return HasStateData(ctxHashOf(root)); }
 
+bool EVMContext::HeadIsCurrent() {
+  if (IsRunning()) return true;
+  return parent && parent->Ledger().GetLatestExecutedTxLink().RefAddr == types::Address{};
+}
+
 // ---- VM state
 
 template <class... A>

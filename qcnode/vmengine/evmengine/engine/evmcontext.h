@@ -222,6 +222,7 @@ class EVMContext final : public IEVMContext,
   evm::core::state::StateDB* GetStateDB() override;
   vmchain::ChainBytes GetSysType() override;
   bool IsRunning() override { return stateProc != nullptr; }
+  bool HeadIsCurrent() override;
   void SetTestNonce(uint64_t n) override { exec::MessageNonce() = n; }
   bool TestChargeBalance(const types::Address& addr, const types::Currency& amount) override;
 

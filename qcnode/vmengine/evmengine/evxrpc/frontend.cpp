@@ -144,6 +144,7 @@ void EvxRpcInfo::publish() {
   vmchain::EvmContext* evm = parent_ ? parent_->GetEVMContext() : nullptr;
   evm_ = evm;
   evmRunning_ = evm && evm->IsRunning();
+  headCurrent_ = evm && evm->HeadIsCurrent();
   uint64_t height = 0;
   if (evm)
     if (const vmchain::VmContractChain* chain = evm->GetContractChain()) height = chain->GetLastBlockHash().second;
@@ -180,6 +181,11 @@ vmchain::EvmContext* EvxRpcInfo::PublishedEvmContext() {
 bool EvxRpcInfo::EvmRunning() {
   if (onMainLoop()) publish();
   return evmRunning_.load();
+}
+
+bool EvxRpcInfo::EvmHeadCurrent() {
+  if (onMainLoop()) publish();
+  return headCurrent_.load();
 }
 
 uint64_t EvxRpcInfo::LatestBlockHeight() {

@@ -107,6 +107,9 @@ class EvxRpcInfo final : public jsonrpc::IRpcEndpoint, public std::enable_shared
   // empty chain). On the main loop itself they are read fresh.
   vmchain::EvmContext* PublishedEvmContext();
   bool EvmRunning();
+  // Whether the engine's contract chain head is its current block
+  // (vmchain::EvmContext::HeadIsCurrent), as the main loop published it.
+  bool EvmHeadCurrent();
   uint64_t LatestBlockHeight();
   vmchain::VmeContext* parent() const { return parent_; }
 
@@ -139,6 +142,7 @@ class EvxRpcInfo final : public jsonrpc::IRpcEndpoint, public std::enable_shared
   jsonrpc::PassBudget pass_;  // main loop only
   std::atomic<vmchain::EvmContext*> evm_{nullptr};
   std::atomic<bool> evmRunning_{false};
+  std::atomic<bool> headCurrent_{false};
   std::atomic<uint64_t> height_{0};
   std::mutex mtxProf_;
   std::shared_ptr<jsonrpc::IHeapProfiler> profiler_;

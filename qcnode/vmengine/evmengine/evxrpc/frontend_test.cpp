@@ -51,8 +51,17 @@ TEST(EvxRpcFrontEnd, InProcessCallsRunAtOnceOnTheMainLoop) {
   EXPECT_EQ(call(in, "eth_estimateGas", "[{}]"), failure("VME not ready"));
   EXPECT_EQ(call(in, "eth_echo", R"(["hi"])"), result(R"("VME not ready")"));
   vme.evm = &evm;
-  for (const char* m : {"eth_gasPrice", "eth_blockNumber"})
-    EXPECT_EQ(call(in, m), failure("VME not ready")) << m << ": an EVM context that does not run";
+  EXPECT_EQ(call(in, "eth_gasPrice"), failure("VME not ready")) << "an EVM context that does not run";
+  // An engine that has executed nothing, its state not open yet (a
+  // committee engine opens it at its first executed transaction), answers
+  // the head of the chain it holds: clients ask for it before they send
+  // anything. One whose store is behind what it executed does not.
+  EXPECT_EQ(call(in, "eth_blockNumber"), result(R"("0x0")")) << "a new engine's context that does not run";
+  evm.AddBlock();
+  evm.AddBlock();
+  EXPECT_EQ(call(in, "eth_blockNumber"), result(R"("0x1")")) << "a new engine's context that does not run";
+  evm.executedNothing = false;
+  EXPECT_EQ(call(in, "eth_blockNumber"), failure("VME not ready")) << "a store behind what the engine executed";
   EXPECT_EQ(call(in, "eth_chainId"), result(R"("0x8")"));
   EXPECT_EQ(call(in, "net_version"), result(R"("1")"));
   EXPECT_EQ(call(in, "net_listening"), result("true"));
@@ -61,7 +70,7 @@ TEST(EvxRpcFrontEnd, InProcessCallsRunAtOnceOnTheMainLoop) {
   // Running: a hand-off made on the main loop runs at once, with no timer
   // step to take it (waiting for one would never end).
   evm.running = true;
-  for (int i = 0; i < 3; ++i) evm.AddBlock();
+  evm.AddBlock();
   EXPECT_EQ(call(in, "eth_gasPrice"), result(R"("0x3e8")"));
   EXPECT_EQ(call(in, "eth_estimateGas", R"([{"gas":"0x1"},"latest"])"), result(R"("0x895440")"));
   EXPECT_EQ(call(in, "eth_blockNumber"), result(R"("0x2")"));

@@ -30,6 +30,7 @@ namespace qc::vmengine::evmengine::evxrpc::testing {
 class FakeEvm : public vmchain::EvmContext {
  public:
   bool running = false;
+  bool executedNothing = true;  // with running false: the head is current all the same
   bool withChain = true;
   std::unique_ptr<vmchain::VmContractChain> chainPtr = vmchain::NewContractChain(evm::rawdb::NewMemoryDatabase()).value();
   vmchain::VmContractChain& chain = *chainPtr;
@@ -89,6 +90,7 @@ class FakeEvm : public vmchain::EvmContext {
   evm::core::state::StateDB* GetStateDB() override { return stateDB; }
   vmchain::ChainBytes GetSysType() override { return {'E', 'V', 'M'}; }
   bool IsRunning() override { return running; }
+  bool HeadIsCurrent() override { return running || executedNothing; }
   std::vector<uint64_t> testNonces;
   void SetTestNonce(uint64_t n) override { testNonces.push_back(n); }
   bool TestChargeBalance(const types::Address& a, const types::Currency&) override {

@@ -32,9 +32,14 @@ Error RpcEvx::rpc2Main(const std::function<void()>& work) {
 RpcValue RpcEvx::ChainId() { return RpcValue(hexutil::EncodeUint64(chainId)); }
 
 Result<RpcValue> RpcEvx::BlockNumber() {
-  // Before the engine runs no block is its head: the same answer as the
-  // calls that need its state, not a block 0 it does not stand on.
-  if (!ready()) return Error::Text(ErrorStringVmeNotReady);
+  // Without an EVM context (the engine not made yet, being made again after
+  // a restart, or its contract store refused), or with a store behind what
+  // the engine executed, no block is its head: the same answer as the calls
+  // that need its state, not a block it does not stand on. A new engine's
+  // head is, also before its state is opened (a committee engine opens it at
+  // its first executed transaction, and a client asks for the head before
+  // it sends one).
+  if (!context_ || !rpc_ || !rpc_->EvmHeadCurrent()) return Error::Text(ErrorStringVmeNotReady);
   return RpcValue(hexutil::EncodeUint64(rpc_->LatestBlockHeight()));
 }
 

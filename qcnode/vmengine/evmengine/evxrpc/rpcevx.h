@@ -51,7 +51,8 @@ class RpcEvx {
 
   // ---- remote methods
   RpcValue ChainId();
-  // The engine's newest block; "VME not ready" before its EVM context runs.
+  // The engine's newest block; "VME not ready" while its chain head is not its
+  // current block (vmchain::EvmContext::HeadIsCurrent).
   Result<RpcValue> BlockNumber();
   Result<RpcValue> GasPrice(CallContext);
   Result<RpcValue> EstimateGas(CallContext, TransactionArgs args, std::optional<BlockNumberOrHash> block);

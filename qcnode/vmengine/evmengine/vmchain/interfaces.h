@@ -92,6 +92,11 @@ class EvmContext {
   virtual evm::core::state::StateDB* GetStateDB() = 0;
   virtual ChainBytes GetSysType() = 0;
   virtual bool IsRunning() = 0;
+  // Whether its contract chain's head is the engine's current block: its
+  // state runs, or the engine has executed nothing yet (a committee engine
+  // opens its state at its first executed transaction). Not so for a store
+  // behind what the engine's ledger records as executed.
+  virtual bool HeadIsCurrent() = 0;
   virtual void SetTestNonce(uint64_t nonce) = 0;
   virtual bool TestChargeBalance(const types::Address& addr, const types::Currency& amount) = 0;
   virtual void Test_SaveContractLog(const types::Address& contract, const std::string& text) = 0;
