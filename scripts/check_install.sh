@@ -41,6 +41,28 @@ cmake --install "$build" --prefix "$work/node-only" --component node >"$work/nod
 got="$(cd "$work/node-only" && find . -type f | sort | tr '\n' ' ')"
 [ "$got" = "./$(cached CMAKE_INSTALL_BINDIR)/qcnode ./$(cached CMAKE_INSTALL_BINDIR)/qcnode-sign " ] \
   || fail "the component node installs: $got"
+# The README's install commands as a user pastes them, from the clone's root
+# into a plain bash, with a home of the check's own (they install into
+# ~/.local): only for the build they name.
+if [ "$build" = "$root/build/default" ]; then
+  blocks="$(sed -n '/^## Installing$/,/^## /{/^    cmake --install /s/^    //p}' "$root/README.md")"
+  [ "$(printf '%s\n' "$blocks" | grep -c .)" -ge 2 ] || fail "README.md's Installing section shows no two install commands"
+  while IFS= read -r line; do
+    (cd "$root" && HOME="$work/home" bash --noprofile --norc -c "$line") >"$work/readme-install.log" 2>&1 \
+      || { cat "$work/readme-install.log"; fail "README.md's '$line' failed"; }
+    case "$line" in
+      *"--component node"*)
+        got="$(cd "$work/home/.local" && find . -type f | sort | tr '\n' ' ')"
+        [ "$got" = "./$(cached CMAKE_INSTALL_BINDIR)/qcnode ./$(cached CMAKE_INSTALL_BINDIR)/qcnode-sign " ] \
+          || fail "README.md's '$line' installed: $got" ;;
+      *)
+        for f in bin/qcnode bin/qcnode-standin-manager "$(cached CMAKE_INSTALL_LIBDIR)/libqcnode.so" include/qcnode.h; do
+          [ -e "$work/home/.local/$f" ] || fail "README.md's '$line' did not install $f"
+        done ;;
+    esac
+  done <<<"$blocks"
+  echo "README.md's install commands ran as pasted"
+fi
 desktop=0
 if grep -q '^VELT_HAVE_UI_ASSETS:INTERNAL=ON$' "$build/CMakeCache.txt"; then
   desktop=1
