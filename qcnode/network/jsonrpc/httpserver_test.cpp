@@ -83,20 +83,23 @@ struct RawAnswer {
   int status = 0;
   std::string body;
 };
-RawAnswer rawExchange(int port, const std::string& bytes) {
+// Reads the answer on `fd` to its end and closes it.
+RawAnswer readAnswerAndClose(int fd) {
   RawAnswer out;
-  const int fd = testing::ConnectLoopback(port);
-  if (fd < 0) return out;
-  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   std::string all;
   char buf[4096];
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<size_t>(n));
   ::close(fd);
   if (all.rfind("HTTP/1.", 0) != 0 || all.size() < 12) return out;
   out.status = std::stoi(all.substr(9, 3));
-  const size_t he = all.find("\r\n\r\n");
-  if (he != std::string::npos) out.body = all.substr(he + 4);
+  if (const size_t he = all.find("\r\n\r\n"); he != std::string::npos) out.body = all.substr(he + 4);
   return out;
+}
+RawAnswer rawExchange(int port, const std::string& bytes) {
+  const int fd = testing::ConnectLoopback(port);
+  if (fd < 0) return {};
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  return readAnswerAndClose(fd);
 }
 
 const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"test_ping"})";
@@ -415,9 +418,8 @@ bool mayOpen(rlim_t n) {
 
 // Posts `body` from `from` without a copy of it and reads the answer (at most 60 s).
 RawAnswer postWithoutCopy(int port, const char* from, const std::string& body) {
-  RawAnswer out;
   const int fd = testing::ConnectLoopback(port, from, 60);
-  if (fd < 0) return out;
+  if (fd < 0) return {};
   const std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\n\r\n";
   for (std::string_view rest : {std::string_view(head), std::string_view(body)})
@@ -426,14 +428,7 @@ RawAnswer postWithoutCopy(int port, const char* from, const std::string& body) {
       if (n <= 0) break;
       rest.remove_prefix(static_cast<size_t>(n));
     }
-  std::string all;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  if (all.rfind("HTTP/1.", 0) != 0 || all.size() < 12) return out;
-  out.status = std::stoi(all.substr(9, 3));
-  if (const size_t he = all.find("\r\n\r\n"); he != std::string::npos) out.body = all.substr(he + 4);
-  return out;
+  return readAnswerAndClose(fd);
 }
 
 // Requests of 5 MiB (a batch of ones, far past the batch limit) sent at
