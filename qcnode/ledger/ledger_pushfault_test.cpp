@@ -11,11 +11,13 @@
 // the pushes go on once space returns, in the same process and after a
 // restart, with everything acknowledged and nothing refused.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +27,7 @@
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
 #include "ledger/store/testsupport_test.h"
+#include "util/storage/killchild_test.h"
 #include "util/storage/tmpfs_test.h"
 
 namespace qc::ledger::testing {
@@ -310,6 +313,88 @@ TEST(LedgerPushFault, ADiskThatStaysFullLosesNothingTakenAndTheHostGoesOnOnceSpa
     EXPECT_GT(t.refused, 0);
     EXPECT_GT(t.kept, 0) << "no push was kept by its journal";
   }
+}
+
+// ---------------------------------------------------------------------------
+// A kill while the disk is full: a child process (this program again) pushes
+// with write k refused and every write after it, tells what the push was
+// answered, pushes again while full and is killed. The reopened folder holds
+// the push if it was taken and nothing of it if it was refused, and the
+// pushes go on.
+
+constexpr const char* kPfEnvFolder = "QC_PUSHFAULT_FOLDER";
+constexpr const char* kPfEnvFailAt = "QC_PUSHFAULT_FAIL_AT";
+
+TEST(LedgerPushFaultChild, KilledWhileFull) {
+  const char* folder = std::getenv(kPfEnvFolder);
+  const char* failAt = std::getenv(kPfEnvFailAt);
+  if (!folder || !failAt) GTEST_SKIP() << "runs only as the child of the kill-while-full test";
+  CrashLedger c(folder, CountingFactory(Ldb()), true);
+  if (!c.ok) std::_Exit(4);
+  TxPtr tx = pfNext(c.l, 50, 7);
+  ResetStoreWrites();
+  ArmWriteFailure(std::atoll(failAt), -1);
+  const Error err = c.l.PushAccountTxAndRecord(kFaultAccount, tx).second;
+  {
+    std::ofstream answer(std::string(folder) + "/answer");
+    answer << (err ? "refused" : FailedStoreWrites() > 0 ? "kept" : "clean") << "\n";
+  }
+  for (int i = 0; i < 3; ++i) {
+    (void)c.l.PushAccountTxAndRecord(kFaultAccount, pfNext(c.l, 51 + i, 3));
+    c.l.storage.DeleteTxDelayed();
+  }
+  ::raise(SIGKILL);
+  std::_Exit(5);
+}
+
+TEST(LedgerPushFault, AKillWhileTheDiskIsFullLosesNothingTaken) {
+  int64_t kept = 0, refused = 0, k = 1;
+  for (; k <= 64; ++k) {
+    SCOPED_TRACE("write " + std::to_string(k));
+    TempDir dir;
+    const std::string folder = dir.Sub("l");
+    pfPrepare(folder, 9);
+    if (::testing::Test::HasFatalFailure()) return;
+    std::vector<std::string> pushed;
+    pfState before;
+    {
+      CrashLedger c(folder, Ldb(), true);
+      ASSERT_TRUE(c.ok);
+      before = pfRead(c);
+      pushed.push_back(pfTxText(pfNext(c.l, 50, 7)));
+    }
+    const int status = util::storage::killtest::RunTestChild(
+        "LedgerPushFaultChild.KilledWhileFull",
+        {std::string(kPfEnvFolder) + "=" + folder, std::string(kPfEnvFailAt) + "=" + std::to_string(k)});
+    ASSERT_TRUE(util::storage::killtest::KilledBySigkill(status)) << "child status " << status;
+    std::string answer;
+    std::ifstream(folder + "/answer") >> answer;
+    ASSERT_FALSE(answer.empty()) << "the child gave no answer";
+    if (answer == "clean") break;
+    if (answer == "refused") {
+      ++refused;
+      pushed.clear();
+    } else {
+      ++kept;
+    }
+    {
+      CrashLedger r(folder, Ldb(), true);
+      ASSERT_TRUE(r.ok);
+      const pfState s = pfRead(r);
+      std::vector<std::string> want = before.chain;
+      want.insert(want.end(), pushed.begin(), pushed.end());
+      EXPECT_EQ(s.chain, want) << "after the kill: the push if it was taken, nothing of it if refused";
+      EXPECT_EQ(s.held, s.chain) << "the held chain follows the ledger at the start";
+      EXPECT_TRUE(pfAllRecorded(r, before.height, false)) << "the taken push is in the receiver's list";
+      int links = 0;
+      pfPushNext(r, 60, 9, pushed, links);
+      pfPushNext(r, 61, 11, pushed, links);
+    }
+    pfExpectReopened(folder, before, pushed);
+  }
+  EXPECT_LE(k, 64) << "a push without a refused write";
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(kept, 0);
 }
 
 // ---------------------------------------------------------------------------
