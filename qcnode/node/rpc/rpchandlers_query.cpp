@@ -253,6 +253,12 @@ void rpcqueryGetTx(Node* n, const std::any& data, const dispatch::RpcSink& onRes
   const bool held = rpcqueryHolds(*n, addr);
   if (held) {
     tx = n->holdTxChain->GetAccountTx(addr, height);
+    // A height the held chain lacks while the ledger has it (the held
+    // chain's write was refused, as on a full disk; it follows at the next
+    // push or start) is read from the ledger.
+    if (!tx.ok() && rqerr::ErrCode(tx.error()) == rqerr::E_InvalidHeight && n->localLedger &&
+        n->localLedger->HasAccount(addr))
+      if (Result<TxPtr> kept = n->localLedger->GetAccountTx(addr, height); kept.ok() && *kept) tx = std::move(kept);
   } else if (n->localLedger && n->localLedger->HasAccount(addr)) {
     tx = n->localLedger->GetAccountTx(addr, height);
   } else {
