@@ -6,7 +6,7 @@
 // there with the lowest height it holds, on any node (a pruned chain on the
 // genesis node as well), and the history says from which height it can list.
 // A height the genesis node's held chain lacks while its ledger has it is
-// answered from the ledger.
+// answered and listed from the ledger.
 #include <gtest/gtest.h>
 
 #include <any>
@@ -216,7 +216,8 @@ TEST(RpcJoinedNode, APrunedBottomIsNamedOnTheGenesisNodeToo) {
 }
 
 // The held chain lacks a height its ledger took (its write refused on a full
-// disk): the transaction is answered from the ledger, not "invalid height".
+// disk): the transaction is answered from the ledger, not "invalid height",
+// and the history lists it.
 TEST(RpcJoinedNode, AHeightTheHeldChainLacksIsAnsweredFromTheLedger) {
   rjGenesisAndJoined t;
   ledger::Ledger& gl = *t.genesis.node->localLedger;
@@ -231,6 +232,13 @@ TEST(RpcJoinedNode, AHeightTheHeldChainLacksIsAnsweredFromTheLedger) {
   rec = t.genesis.GetTx(t.keys.addr, 4);
   ASSERT_TRUE(rec);
   EXPECT_EQ(ErrText(rec), "fail to get tx: invalid height") << "above the ledger's chain too";
+  // The history lists it too.
+  std::vector<std::string> all{rpch::TxToJsonStr(kept)};
+  for (auto it = t.chain.rbegin(); it != t.chain.rend(); ++it) all.push_back(rpch::TxToJsonStr(*it));
+  rec = t.genesis.History(t.keys.addr, -1, 10);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(ErrText(rec), "");
+  EXPECT_EQ(rpctest::ListTexts(rec, "Txs"), all);
 }
 
 }  // namespace
