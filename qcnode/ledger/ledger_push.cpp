@@ -21,6 +21,7 @@
 #include <tuple>
 
 #include "ledger/ledger.h"
+#include "ledger/txcreate/txcommon.h"
 #include "types/core/switches.h"
 #include "types/tx/txbody.h"
 #include "types/tx/txfields.h"
@@ -499,17 +500,7 @@ Result<std::optional<types::HSMT::JumpLinkProof>> Ledger::GetJumpLinkProof(const
   }
   if (tx.PrevLink != link) return Error::Text("account prevLink mismatch");
   if (tx.Height != height) return Error::Text("account height mismatch");
-  if (holdTxChain) {
-    // The held chain builds the link where it holds the parent the ledger
-    // links to: one that fell behind the ledger would build it wrong.
-    TxPtr parent = height > 0 ? holdTxChain->HeldTx(addr, height - 1) : nullptr;
-    const std::optional<Digest> heldLink = parent ? lpLinkHash(*parent) : std::nullopt;
-    if (height == 0 || (heldLink && *heldLink == link)) {
-      Result<std::optional<types::HSMT::JumpLinkProof>> r = holdTxChain->setupTxJumpLink(addr, tx);
-      if (r.ok()) return r;
-    }
-  }
-  return a->setupTxJumpLink(tx, st);
+  return txcreate::txSetupJumpLink(st, holdTxChain, *a, tx);
 }
 
 std::pair<Digest, Error> Ledger::GetAccountLatestTxLink(const Address& addr) {

@@ -3,14 +3,22 @@
 // refused push must leave the ledger, the held-account chain and their
 // stores as they were, the next push must go through with a jump link that
 // verifies, and a reopened folder must hold nothing that was refused.
+// Another keeps the disk full after the failing write while more pushes and
+// the ledger's upkeep run: what the push kept stays (the receiver's list
+// too), what the host makes meanwhile links where the ledger's chain does,
+// and the pushes go on once space returns, in place and after a restart.
 // A second test fills a small tmpfs for real, where the test may mount one:
 // the pushes go on once space returns, in the same process and after a
 // restart, with everything acknowledged and nothing refused.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +27,7 @@
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
 #include "ledger/store/testsupport_test.h"
+#include "util/storage/killchild_test.h"
 #include "util/storage/tmpfs_test.h"
 
 namespace qc::ledger::testing {
@@ -92,6 +101,7 @@ void pfPrepare(const std::string& folder, int n) {
   ASSERT_TRUE(c.ok);
   c.hold.SetLocalShard(0);
   OpenTestAccount(c.l, kFaultAccount, 5);
+  OpenTestAccount(c.l, kFaultReceiver, 5);
   ASSERT_FALSE(c.hold.AddAccount(kFaultAccount, 5));
   for (int i = 0; i < n; ++i) {
     TxPtr tx = pfNext(c.l, 10 + static_cast<RoundNum>(i), 100 + i);
@@ -145,14 +155,30 @@ struct pfCase {
   const char* name;
   int64_t failing;  // writes refused from the armed one on (-1: all until space returns)
   pfRetry retry;
+  // The disk stays full after the push while more pushes and the ledger's
+  // upkeep (delayed deletions, the round's trie commit) run.
+  bool staysFull = false;
 };
 
 enum class pfOutcome { Refused, Kept, Clean };
 
-// One run: write k of the push and `failing` after it are refused, then
-// space returns and the next transfer is pushed. A push is refused, or kept
-// (its journal record was stored: it completes later), or clean (no write
-// of it failed: k lies beyond its writes).
+// The receiver's list names every height of the account from `from` below
+// its top, in its table and (unless the ledger was just reopened, which
+// reads the lists only at a node's load) in memory.
+bool pfAllRecorded(CrashLedger& c, TxHeight from, bool inMemory) {
+  const TxHeight top = pfRead(c).height;
+  for (TxHeight h = from; h < top; ++h) {
+    if (!c.l.storage.GetTxRecvInfoStorage(RI_RECEIVE).Dump(kFaultAccount, h).ok()) return false;
+    if (inMemory && !c.l.GetReceiveList().getTxRecvInfo(RI_RECEIVE, kFaultReceiver, kFaultAccount, h)) return false;
+  }
+  return true;
+}
+
+// One run: write k of the push and `failing` after it are refused (and, if
+// the disk stays full, everything after them until space returns), then
+// space returns and the next transfers are pushed. A push is refused, or
+// kept (its journal record was stored: it completes later), or clean (no
+// write of it failed: k lies beyond its writes).
 pfOutcome pfRunAt(const pfCase& pc, int64_t k) {
   TempDir dir;
   const std::string folder = dir.Sub("l");
@@ -173,7 +199,7 @@ pfOutcome pfRunAt(const pfCase& pc, int64_t k) {
     const int64_t failedBefore = FailedStoreWrites();
     ArmWriteFailure(k, pc.failing);
     auto [added, err] = c.l.PushAccountTxAndRecord(kFaultAccount, tx);
-    DisarmWriteFailure();
+    if (!pc.staysFull) DisarmWriteFailure();
     if (err) {
       out = pfOutcome::Refused;
       EXPECT_NE(std::string(err.text()).find("No space left on device"), std::string::npos) << err.text();
@@ -184,10 +210,40 @@ pfOutcome pfRunAt(const pfCase& pc, int64_t k) {
       const pfState s = pfRead(c);
       EXPECT_EQ(s.height, before.height + 1);
       EXPECT_EQ(s.chain.back(), pushed.back());
+      // The ledger reads back whole what it took; the held chain may lack a
+      // kept push whose mirror write the full disk refused (it follows once
+      // space returns), never hold one the ledger lacks.
+      EXPECT_EQ(std::count(s.chain.begin(), s.chain.end(), "-"), 0) << "a height of the chain unreadable";
+      EXPECT_LE(s.held.size(), s.chain.size());
+      EXPECT_TRUE(std::equal(s.held.begin(), s.held.end(), s.chain.begin()));
+      EXPECT_TRUE(pfAllRecorded(c, before.height, true)) << "the kept push is in the receiver's list";
+    }
+    if (pc.staysFull) {
+      const pfState taken = pfRead(c);
+      for (int i = 0; i < 3 && out != pfOutcome::Clean; ++i) {
+        SCOPED_TRACE("still full, push " + std::to_string(i));
+        EXPECT_TRUE(c.l.PushAccountTxAndRecord(kFaultAccount, pfNext(c.l, 51 + i, 3)).second)
+            << "a push while the disk is full";
+        c.l.storage.DeleteTxDelayed();
+        (void)c.l.GetAccountsSnapshot(c.world.GetRound());
+        EXPECT_EQ(pfRead(c), taken);
+      }
+      // What the host makes meanwhile links where the ledger's chain does,
+      // whether or not its held chain took the pushes the ledger kept.
+      const CreatedTx made = c.l.CreateTxTransferCoin(55, kFaultAccount, kFaultReceiver,
+                                                      types::MakeCurrency(1, types::CuUnit), true, nullptr, 0);
+      EXPECT_FALSE(made.err) << made.err.text();
+      if (made.tx) {
+        EXPECT_EQ(made.tx->Height, taken.height);
+        EXPECT_TRUE(account::VerifyTxJumpLink(made.tx, made.jumpLinkProof ? &*made.jumpLinkProof : nullptr))
+            << "the jump link of a transfer made with the disk full";
+      }
+      DisarmWriteFailure();
     }
     if (pc.retry == pfRetry::InPlace) {
-      pfPushNext(c, 51, 9, pushed, links);
-      pfPushNext(c, 52, 11, pushed, links);
+      pfPushNext(c, 60, 9, pushed, links);
+      pfPushNext(c, 61, 11, pushed, links);
+      EXPECT_TRUE(pfAllRecorded(c, before.height, true)) << "every push taken is in the receiver's list";
     }
   }
   if (pc.retry == pfRetry::AfterReopen) {
@@ -197,12 +253,35 @@ pfOutcome pfRunAt(const pfCase& pc, int64_t k) {
     if (out == pfOutcome::Refused) {
       EXPECT_EQ(pfRead(c), before) << "the stores after the refused push";
     }
-    pfPushNext(c, 51, 9, pushed, links);
-    pfPushNext(c, 52, 11, pushed, links);
+    pfPushNext(c, 60, 9, pushed, links);
+    pfPushNext(c, 61, 11, pushed, links);
+    EXPECT_TRUE(pfAllRecorded(c, before.height, false)) << "every push taken is in the receiver's list";
   }
   EXPECT_EQ(links, 1) << "one of the two pushes after space returned carries a jump link";
   pfExpectReopened(folder, before, pushed);
   return out;
+}
+
+struct pfTally {
+  int64_t refused = 0;
+  int64_t kept = 0;
+};
+
+// Runs `run` with write k failing, for k = 1, 2, ... until a run has no
+// refused write (its push needs fewer writes than k).
+pfTally pfEveryWrite(const std::function<pfOutcome(int64_t)>& run) {
+  pfTally t;
+  int64_t k = 1;
+  for (; k <= 64; ++k) {
+    SCOPED_TRACE("write " + std::to_string(k));
+    const pfOutcome o = run(k);
+    if (::testing::Test::HasFatalFailure()) return t;
+    if (o == pfOutcome::Clean) break;
+    t.refused += o == pfOutcome::Refused ? 1 : 0;
+    t.kept += o == pfOutcome::Kept ? 1 : 0;
+  }
+  EXPECT_LE(k, 64) << "a push without a refused write";
+  return t;
 }
 
 // Write k of the push fails, for k = 1, 2, ... until the push needs fewer
@@ -216,17 +295,106 @@ TEST(LedgerPushFault, ARefusedWriteLeavesTheLedgerAndItsStoresAsTheyWere) {
   };
   for (const pfCase& pc : cases) {
     SCOPED_TRACE(pc.name);
-    int64_t refused = 0, k = 1;
-    for (; k <= 64; ++k) {
-      SCOPED_TRACE("write " + std::to_string(k));
-      const pfOutcome o = pfRunAt(pc, k);
-      if (::testing::Test::HasFatalFailure()) return;
-      if (o == pfOutcome::Clean) break;
-      refused += o == pfOutcome::Refused ? 1 : 0;
-    }
-    EXPECT_LE(k, 64) << "a push without a refused write";
-    EXPECT_GT(refused, 0);
+    EXPECT_GT(pfEveryWrite([&pc](int64_t k) { return pfRunAt(pc, k); }).refused, 0);
   }
+}
+
+// The disk stays full after the failing write of the push, whichever it is:
+// the journal's record, or a table's batch after it (the record stored: the
+// push is kept and completes once space returns).
+TEST(LedgerPushFault, ADiskThatStaysFullLosesNothingTakenAndTheHostGoesOnOnceSpaceReturns) {
+  const std::vector<pfCase> cases = {
+      {"stays full, retried in place", -1, pfRetry::InPlace, true},
+      {"stays full, retried after a restart", -1, pfRetry::AfterReopen, true},
+  };
+  for (const pfCase& pc : cases) {
+    SCOPED_TRACE(pc.name);
+    const pfTally t = pfEveryWrite([&pc](int64_t k) { return pfRunAt(pc, k); });
+    EXPECT_GT(t.refused, 0);
+    EXPECT_GT(t.kept, 0) << "no push was kept by its journal";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A kill while the disk is full: a child process (this program again) pushes
+// with write k refused and every write after it, tells what the push was
+// answered, pushes again while full and is killed. The reopened folder holds
+// the push if it was taken and nothing of it if it was refused, and the
+// pushes go on.
+
+constexpr const char* kPfEnvFolder = "QC_PUSHFAULT_FOLDER";
+constexpr const char* kPfEnvFailAt = "QC_PUSHFAULT_FAIL_AT";
+
+TEST(LedgerPushFaultChild, KilledWhileFull) {
+  const char* folder = std::getenv(kPfEnvFolder);
+  const char* failAt = std::getenv(kPfEnvFailAt);
+  if (!folder || !failAt) GTEST_SKIP() << "runs only as the child of the kill-while-full test";
+  CrashLedger c(folder, CountingFactory(Ldb()), true);
+  if (!c.ok) std::_Exit(4);
+  TxPtr tx = pfNext(c.l, 50, 7);
+  ResetStoreWrites();
+  ArmWriteFailure(std::atoll(failAt), -1);
+  const Error err = c.l.PushAccountTxAndRecord(kFaultAccount, tx).second;
+  {
+    std::ofstream answer(std::string(folder) + "/answer");
+    answer << (err ? "refused" : FailedStoreWrites() > 0 ? "kept" : "clean") << "\n";
+  }
+  for (int i = 0; i < 3; ++i) {
+    (void)c.l.PushAccountTxAndRecord(kFaultAccount, pfNext(c.l, 51 + i, 3));
+    c.l.storage.DeleteTxDelayed();
+  }
+  ::raise(SIGKILL);
+  std::_Exit(5);
+}
+
+TEST(LedgerPushFault, AKillWhileTheDiskIsFullLosesNothingTaken) {
+  int64_t kept = 0, refused = 0, k = 1;
+  for (; k <= 64; ++k) {
+    SCOPED_TRACE("write " + std::to_string(k));
+    TempDir dir;
+    const std::string folder = dir.Sub("l");
+    pfPrepare(folder, 9);
+    if (::testing::Test::HasFatalFailure()) return;
+    std::vector<std::string> pushed;
+    pfState before;
+    {
+      CrashLedger c(folder, Ldb(), true);
+      ASSERT_TRUE(c.ok);
+      before = pfRead(c);
+      pushed.push_back(pfTxText(pfNext(c.l, 50, 7)));
+    }
+    const int status = util::storage::killtest::RunTestChild(
+        "LedgerPushFaultChild.KilledWhileFull",
+        {std::string(kPfEnvFolder) + "=" + folder, std::string(kPfEnvFailAt) + "=" + std::to_string(k)});
+    ASSERT_TRUE(util::storage::killtest::KilledBySigkill(status)) << "child status " << status;
+    std::string answer;
+    std::ifstream(folder + "/answer") >> answer;
+    ASSERT_FALSE(answer.empty()) << "the child gave no answer";
+    if (answer == "clean") break;
+    if (answer == "refused") {
+      ++refused;
+      pushed.clear();
+    } else {
+      ++kept;
+    }
+    {
+      CrashLedger r(folder, Ldb(), true);
+      ASSERT_TRUE(r.ok);
+      const pfState s = pfRead(r);
+      std::vector<std::string> want = before.chain;
+      want.insert(want.end(), pushed.begin(), pushed.end());
+      EXPECT_EQ(s.chain, want) << "after the kill: the push if it was taken, nothing of it if refused";
+      EXPECT_EQ(s.held, s.chain) << "the held chain follows the ledger at the start";
+      EXPECT_TRUE(pfAllRecorded(r, before.height, false)) << "the taken push is in the receiver's list";
+      int links = 0;
+      pfPushNext(r, 60, 9, pushed, links);
+      pfPushNext(r, 61, 11, pushed, links);
+    }
+    pfExpectReopened(folder, before, pushed);
+  }
+  EXPECT_LE(k, 64) << "a push without a refused write";
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(kept, 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // The set journal over three tables in memory: what a step shows while it
 // runs, how it reaches the stores, a journal found at open (read-only, then
-// completed), a completion that fails, and a record that does not decode.
+// completed), a completion that fails (at each table in turn, with a restart
+// after), and a record that does not decode.
 #include "ledger/store/setjournal.h"
 
 #include <gtest/gtest.h>
@@ -371,6 +372,54 @@ TEST(SetJournal, ATryThatStoresNothingLeavesTheStepToDrop) {
     EXPECT_EQ(sjtRead(again.b, "k"), c.kept && c.twoTables ? "step" : "old");
     EXPECT_EQ(sjtRead(again.a, "p"), c.pendingBefore ? "pending" : "-");
     EXPECT_EQ(sjtRead(again.etc, "Journal"), "-");
+  }
+}
+
+// A step over every table of the set whose completion fails at each of its
+// writes in turn (the record, each table's batch, the record table's batch
+// that removes the record), the disk staying full: the try refuses the step
+// only when nothing of it is stored (the record refused), else the step is
+// kept whatever table failed. A restart, by a kill while the disk is still
+// full or after space returned and the journal completed, finds a kept step
+// whole and a refused one nowhere.
+TEST(SetJournal, AStepFailedAtEachTableInTurnIsWholeOrAbsentAfterARestart) {
+  constexpr int kWrites = 4;
+  for (int allow = 0; allow <= kWrites; ++allow) {
+    for (const bool killed : {true, false}) {
+      SCOPED_TRACE("writes taken " + std::to_string(allow) + (killed ? ", killed while full" : ", space returned"));
+      auto space = std::make_shared<MemStorageSpace>();
+      auto f = std::make_shared<sjtFaults>();
+      sjtSet s(space, f, true);
+      for (BaseStorage* t : {&s.a, &s.b, &s.etc}) sjtPut(*t, "k", "old");
+      s.journal.Begin();
+      for (BaseStorage* t : {&s.a, &s.b, &s.etc}) sjtPut(*t, "k", "step");
+      f->writes = 0;
+      f->allow = allow;
+      const Error err = s.journal.TryCommit();
+      const bool taken = !err;
+      EXPECT_EQ(taken, allow > 0) << err.text();
+      if (allow == kWrites) {
+        EXPECT_EQ(f->writes, kWrites) << "a clean completion";
+      }
+      if (!taken) {
+        ASSERT_TRUE(s.journal.Capturing());
+        s.journal.Drop();
+      }
+      const std::string want = taken ? "step" : "old";
+      for (BaseStorage* t : {&s.a, &s.b, &s.etc}) EXPECT_EQ(sjtRead(*t, "k"), want) << "in place, as answered";
+      if (!killed) {
+        f->allow = -1;
+        EXPECT_FALSE(s.journal.Complete());
+      }
+      sjtSet again(space, f, true);
+      ASSERT_FALSE(again.journal.Recover());
+      for (BaseStorage* t : {&again.a, &again.b, &again.etc}) EXPECT_EQ(sjtRead(*t, "k"), want) << "after the restart";
+      f->allow = -1;
+      ASSERT_FALSE(again.journal.Complete());
+      EXPECT_FALSE(again.journal.Pending());
+      for (BaseStorage* t : {&again.a, &again.b, &again.etc}) EXPECT_EQ(sjtRead(*t, "k"), want) << "completed";
+      EXPECT_EQ(sjtRead(again.etc, "Journal"), "-");
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // What the creation operations of the ledger share beyond the ledger's own
-// declarations: the tokens an activating transaction takes in.
+// declarations: the tokens an activating transaction takes in, and the jump
+// link of a transaction an account sends.
 //
 // Rooms it includes: ledger/account and ledger/token (and names the
 // store's and the held chain's types of ledger/store and ledger/core).
@@ -26,6 +27,16 @@ using types::TxPtr;
 // reading the held chain (`holdTxChain`; none: "no account").
 Result<token::TokenProofResult> txReceivedTokens(store::AccountsStorage& st, core::ILedgerHoldTxChain* holdTxChain,
                                                  const account::AccountPtr& account, const TxPtr& refTx);
+
+// Sets the jump link of tx, made at the account's next height, and gives
+// its proof: from the held chain (`holdTxChain`, may be none) where that
+// holds the parent the account's chain links tx to and the proof it builds
+// verifies, else from the account's own chain. A held chain that fell
+// behind the ledger (a mirror write refused, as on a full disk) would build
+// a link that no peer takes.
+Result<std::optional<types::HSMT::JumpLinkProof>> txSetupJumpLink(store::AccountsStorage& st,
+                                                                  core::ILedgerHoldTxChain* holdTxChain,
+                                                                  account::Account& account, types::TxData& tx);
 
 // The token group of a record (list, hash, proof) from a maker's result:
 // absent hash and proof for an empty list.

@@ -3,6 +3,7 @@
 // activating and revoking transactions consume.
 #include <algorithm>
 
+#include "ledger/txcreate/txcommon.h"
 #include "ledger/txcreate/txcreate.h"
 #include "ledger/token/token.h"
 #include "ledger/push/txpush.h"
@@ -155,25 +156,13 @@ TxCreator::CreatedTx TxCreator::createAccountTx(const AccountPtr& account, types
       return out;
     }
   }
-  // 10. Jump link: the held chain, else the account's own chain.
-  bool linked = false;
-  if (holdTxChain) {
-    auto jl = holdTxChain->setupTxJumpLink(addr, *tx);
-    if (jl.ok()) {
-      out.jumpLinkProof = *jl;
-      linked = true;
-    }
-  }
-  if (!linked) {
+  // 10. Jump link: the held chain where it builds one that holds, else the
+  // account's own chain.
+  if (auto jl = txSetupJumpLink(st, holdTxChain, *account, *tx); jl.ok()) {
+    out.jumpLinkProof = *jl;
+  } else {
     tx->JumpDist = 0;
     tx->JumpLink.reset();
-    auto jl = account->setupTxJumpLink(*tx, st);
-    if (jl.ok()) {
-      out.jumpLinkProof = *jl;
-    } else {
-      tx->JumpDist = 0;
-      tx->JumpLink.reset();
-    }
   }
   tx->ClearHashCache();
   // 11. Blocked accounts.

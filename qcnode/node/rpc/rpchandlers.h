@@ -82,6 +82,13 @@ inline const types::FlexSignature* SigPtr(const std::optional<types::FlexSignatu
 // The transaction's JSON text; empty when it cannot be encoded.
 std::string TxToJsonStr(const types::TxPtr& tx);
 
+// The transaction of addr at the height as this node answers it: from the
+// held chain for an account it holds (`held`), where a height the held chain
+// lacks while the ledger has it (the held chain's write was refused, as on a
+// full disk; it follows at the next push or start) is read from the ledger;
+// else from the ledger.
+Result<types::TxPtr> ReadAccountTx(Node& n, const types::Address& addr, types::TxHeight height, bool held);
+
 // The texts (TxToJsonStr) of an account's transactions from height `newest`
 // down to 0, at most `count` of them, each read through `read` (none: the
 // height is skipped). Stops at the first text that takes the texts past

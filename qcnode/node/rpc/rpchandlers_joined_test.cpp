@@ -5,6 +5,8 @@
 // both hold is answered alike; a height one of them does not hold is answered
 // there with the lowest height it holds, on any node (a pruned chain on the
 // genesis node as well), and the history says from which height it can list.
+// A height the genesis node's held chain lacks while its ledger has it is
+// answered and listed from the ledger.
 #include <gtest/gtest.h>
 
 #include <any>
@@ -211,6 +213,32 @@ TEST(RpcJoinedNode, APrunedBottomIsNamedOnTheGenesisNodeToo) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(rpctest::ListTexts(rec, "Txs"), (std::vector<std::string>{json[3], json[2]}));
   EXPECT_EQ(rjLowestHeld(rec), std::optional<int64_t>(2));
+}
+
+// The held chain lacks a height its ledger took (its write refused on a full
+// disk): the transaction is answered from the ledger, not "invalid height",
+// and the history lists it.
+TEST(RpcJoinedNode, AHeightTheHeldChainLacksIsAnsweredFromTheLedger) {
+  rjGenesisAndJoined t;
+  ledger::Ledger& gl = *t.genesis.node->localLedger;
+  TxPtr kept = rjSignedTransfer(gl, t.keys, 4, 7);
+  ledger::testing::AppendTestTx(gl, t.keys.addr, kept);
+  ASSERT_EQ(kept->Height, 3);
+  ASSERT_EQ(t.genesis.node->holdTxChain->GetAccountTxChainHeight(t.keys.addr), 3) << "the held chain lacks it";
+  RpcRecordPtr rec = t.genesis.GetTx(t.keys.addr, 3);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(ErrText(rec), "");
+  EXPECT_EQ(FieldText(rec, "Tx"), rpch::TxToJsonStr(kept));
+  rec = t.genesis.GetTx(t.keys.addr, 4);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(ErrText(rec), "fail to get tx: invalid height") << "above the ledger's chain too";
+  // The history lists it too.
+  std::vector<std::string> all{rpch::TxToJsonStr(kept)};
+  for (auto it = t.chain.rbegin(); it != t.chain.rend(); ++it) all.push_back(rpch::TxToJsonStr(*it));
+  rec = t.genesis.History(t.keys.addr, -1, 10);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(ErrText(rec), "");
+  EXPECT_EQ(rpctest::ListTexts(rec, "Txs"), all);
 }
 
 }  // namespace

@@ -251,10 +251,8 @@ void rpcqueryGetTx(Node* n, const std::any& data, const dispatch::RpcSink& onRes
 
   Result<TxPtr> tx = Error::Text("no ledger");
   const bool held = rpcqueryHolds(*n, addr);
-  if (held) {
-    tx = n->holdTxChain->GetAccountTx(addr, height);
-  } else if (n->localLedger && n->localLedger->HasAccount(addr)) {
-    tx = n->localLedger->GetAccountTx(addr, height);
+  if (held || (n->localLedger && n->localLedger->HasAccount(addr))) {
+    tx = rpch::ReadAccountTx(*n, addr, height, held);
   } else {
     return rpcqueryRequestOtherShardTx(n, addr, height, false, onResult);
   }
@@ -306,6 +304,15 @@ RpcRecordPtr rpcqueryAccountsHeights(Node* n, const std::any& data) {
 
 }  // namespace
 
+Result<TxPtr> rpch::ReadAccountTx(Node& n, const Address& addr, TxHeight height, bool held) {
+  std::shared_ptr<ledger::Ledger> l = n.localLedger;
+  if (!held) return l ? l->GetAccountTx(addr, height) : Result<TxPtr>(rpch::NodeNotReady());
+  Result<TxPtr> tx = n.holdTxChain->GetAccountTx(addr, height);
+  if (tx.ok() || rqerr::ErrCode(tx.error()) != rqerr::E_InvalidHeight || !l || !l->HasAccount(addr)) return tx;
+  Result<TxPtr> kept = l->GetAccountTx(addr, height);
+  return kept.ok() && *kept ? kept : tx;
+}
+
 std::vector<std::string> rpch::HistoryTextsDown(const std::function<TxPtr(TxHeight)>& read, TxHeight newest,
                                                 int64_t count, size_t maxBytes) {
   std::vector<std::string> texts;
@@ -349,7 +356,7 @@ void rpcqueryGetAccountHistory(Node* n, const std::any& data, const dispatch::Rp
     const size_t maxBytes = rpcInfo ? rpcInfo->MaxAnswerBytes() : rpcquarn::RpcSettings{}.maxAnswerBytes;
     std::vector<std::string> texts = rpch::HistoryTextsDown(
         [&](TxHeight h) -> TxPtr {
-          Result<TxPtr> tx = held ? n->holdTxChain->GetAccountTx(addr, h) : l->GetAccountTx(addr, h);
+          Result<TxPtr> tx = rpch::ReadAccountTx(*n, addr, h, held);
           return tx.ok() ? *tx : nullptr;
         },
         newest, count, maxBytes);
