@@ -1,6 +1,7 @@
 // The application: the session's effects, the frame (header, footer, dialogs,
 // toasts) and the routes, one page component per route; a page that fails to
-// render shows its error in the main area and the frame stays.
+// render shows its error in the main area and the frame stays, and a header or
+// footer that fails shows its error in its own place.
 import { BrowserRouter, Route, Routes } from "react-router-dom";
 import { WalletProfileSync } from "./features/wallet/wallet";
 import { AppToaster, ScrollWatcher, ThemeApplier } from "./shared/components/shell/appEffects";
@@ -9,7 +10,7 @@ import { Header } from "./shared/components/shell/Header";
 import { RequireAuth, RequireRole } from "./shared/components/shell/guards";
 import { Background } from "./shared/components/Background";
 import { ServiceGate } from "./shared/components/service";
-import { PageBoundary } from "./shared/components/shell/PageBoundary";
+import { FrameBoundary, PageBoundary } from "./shared/components/shell/PageBoundary";
 import { ModalHost } from "./ModalHost";
 import { BrowsePage } from "./features/storefront/screens/BrowsePage";
 import { GamesPage } from "./features/storefront/screens/GamesPage";
@@ -79,7 +80,7 @@ export function App() {
       <ThemeApplier />
       <Background />
       <a className="skip-link" href="#main" onClick={(e) => (e.preventDefault(), document.getElementById("main")?.focus())}>Skip to content</a>
-      <Header />
+      <FrameBoundary part="header"><Header /></FrameBoundary>
       <main className="main" id="main" tabIndex={-1}>
         <ServiceGate>
         <PageBoundary>
@@ -158,7 +159,7 @@ export function App() {
         </PageBoundary>
         </ServiceGate>
       </main>
-      <Footer />
+      <FrameBoundary part="footer"><Footer /></FrameBoundary>
       <ModalHost />
       <NewMessageToast />
       <FloatingDm />
