@@ -109,4 +109,11 @@ for f in "$logdir"/*.log; do
   size=$(stat -c %s "$f")
   [ "$size" -le 41000 ] || fail "$f has $size bytes"
 done
+# No session bus or accessibility daemon started for the program outlives it
+# (with no bus named, it names none to its libraries and they start none).
+left="$(bus_daemons)"
+[ -z "$left" ] || fail "daemons started for the program outlive it: $(echo $left)"
+if [ "$bus_mode" = unset ]; then
+  grep -q "no D-Bus session bus was found: none is started" "$logdir/orx.log" || fail "the log does not say that no session bus was found"
+fi
 echo "PASS"
