@@ -243,7 +243,7 @@ export function PurchaseWithOrmixDialog({ params }: { params: ModalParams }) {
         </div>
       ) : (
         <>
-          {err && <p className="error">{err}</p>}
+          {err && <p className="error" role="alert" data-testid="payment-error">{err}</p>}
           <button className="primary" disabled={!address || running || short} onClick={() => void pay()}>
             {running ? PHASE_TEXT[phase] : phase === "error" ? (sent ? "Retry Verification" : "Try Again") : "Pay Now"}
           </button>
