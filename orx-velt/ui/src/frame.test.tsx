@@ -10,15 +10,26 @@ import { sessionStartUp } from "./features/auth/session";
 import { useAuthStore, type SessionUserAnswer } from "./features/auth/store";
 import { cleanup, render } from "./shared/testing/render";
 
-const fails = vi.hoisted(() => ({ header: false, footer: false }));
+const fails = vi.hoisted(() => ({ header: false, footer: false, notice: false, window: false }));
+const boom = (what: string) => {
+  throw new Error(what);
+};
 
 vi.mock("./features/social/components/ChatButton", async (original) => {
   const real = await original<typeof import("./features/social/components/ChatButton")>();
-  return { ChatButton: () => (fails.header ? (() => { throw new Error("chat button broke"); })() : real.ChatButton()) };
+  return { ChatButton: () => (fails.header ? boom("chat button broke") : real.ChatButton()) };
 });
 vi.mock("./shared/components/shell/StatusBadges", async (original) => {
   const real = await original<typeof import("./shared/components/shell/StatusBadges")>();
-  return { ...real, StatusBadges: () => (fails.footer ? (() => { throw new Error("badges broke"); })() : real.StatusBadges()) };
+  return { ...real, StatusBadges: () => (fails.footer ? boom("badges broke") : real.StatusBadges()) };
+});
+vi.mock("./features/social/components/messageNotices", async (original) => {
+  const real = await original<typeof import("./features/social/components/messageNotices")>();
+  return { ...real, FloatingDm: () => (fails.notice ? boom("floating chat broke") : real.FloatingDm()) };
+});
+vi.mock("./shared/components/Background", async (original) => {
+  const real = await original<typeof import("./shared/components/Background")>();
+  return { ...real, Background: () => (fails.window ? boom("background broke") : real.Background()) };
 });
 
 const record = (nickname: unknown): SessionUserAnswer =>
@@ -49,7 +60,7 @@ describe("the window's frame", () => {
     await cleanup();
     useAuthStore.getState().reset();
     clearToken();
-    fails.header = fails.footer = false;
+    fails.header = fails.footer = fails.notice = fails.window = false;
     vi.restoreAllMocks();
     vi.unstubAllGlobals();
   });
@@ -89,5 +100,24 @@ describe("the window's frame", () => {
     await click([...alert!.querySelectorAll("button")].find((b) => b.textContent === "Try again"));
     expect(host.querySelector(`[data-testid="${part}-error"]`)).toBeNull();
     expect(host.querySelector(part)).not.toBeNull();
+  });
+
+  it("drops a notice that fails, and the header, page and footer stand", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    fails.notice = true;
+    const host = await app("Player");
+    for (const part of ["header", "main", "footer"]) expect(host.querySelector(part)).not.toBeNull();
+    expect(host.querySelector('[role="alert"]')).toBeNull();
+  });
+
+  it("says what failed in place of the window when a part outside the frame's boundaries fails", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    fails.window = true;
+    const host = await app("Player");
+    const alert = host.querySelector('[data-testid="window-error"]');
+    expect(alert?.getAttribute("role")).toBe("alert");
+    expect(alert?.textContent).toContain("The launcher could not be shown");
+    expect(alert?.textContent).toContain("An error stopped it: background broke.");
+    expect([...alert!.querySelectorAll("button")].map((b) => b.textContent)).toEqual(["Reload"]);
   });
 });

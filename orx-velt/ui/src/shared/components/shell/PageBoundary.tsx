@@ -90,3 +90,29 @@ export function FrameBoundary({ part, children }: { part: "header" | "footer"; c
     </ErrorBoundary>
   );
 }
+
+/**
+ * The boundary of a notice over the page (a toast, the floating chat): one
+ * that fails is dropped until the next address, and the window stands
+ * (React writes the error to the console, which the desktop program logs).
+ */
+export function NoticeBoundary({ children }: { children: ReactNode }) {
+  const { pathname } = useLocation();
+  return (
+    <ErrorBoundary resetKey={pathname} fallback={() => null}>
+      {children}
+    </ErrorBoundary>
+  );
+}
+
+/** What stands in the window when a part outside every other boundary failed: the error and a reload. */
+export function WindowError({ error }: { error: Error }) {
+  return (
+    <div className="service-notice col" role="alert" data-testid="window-error">
+      <Icon name="alert" size="2rem" />
+      <h1>The launcher could not be shown</h1>
+      <p>An error stopped it: {error.message || error.name}.</p>
+      <button className="primary" onClick={() => window.location.reload()}>Reload</button>
+    </div>
+  );
+}
