@@ -89,6 +89,10 @@ grep -q "orx-velt starting: version=0.1.0 pid=$app" "$logdir/orx.log" || fail "n
 # The page's errors reach the log files.
 for _ in $(seq 1 100); do grep -q "\[page\] console.error: $ORX_VELT_PAGE_ERROR_PROBE" "$logdir/orx.log" 2>/dev/null && break; sleep 0.1; done
 grep -q "\[page\] console.error: $ORX_VELT_PAGE_ERROR_PROBE" "$logdir/orx.log" || fail "the page's console error did not reach orx.log"
+# An Error's line has its name and message (WebKit's stack has only the frames) and then its stack.
+for _ in $(seq 1 100); do grep -q "\[page\] console.error: TypeError: $ORX_VELT_PAGE_ERROR_PROBE (stack: .*veltProbe" "$logdir/orx.log" 2>/dev/null && break; sleep 0.1; done
+grep -q "\[page\] console.error: TypeError: $ORX_VELT_PAGE_ERROR_PROBE (stack: .*veltProbe" "$logdir/orx.log" ||
+  fail "the page's Error reached orx.log without its message or stack: $(grep '\[page\]' "$logdir/orx.log" | tail -3)"
 
 # The media server starts for the node's id.
 for _ in $(seq 1 300); do grep -q "^Start$" "$work/calls.txt" 2>/dev/null && break; sleep 0.1; done
@@ -105,4 +109,11 @@ for f in "$logdir"/*.log; do
   size=$(stat -c %s "$f")
   [ "$size" -le 41000 ] || fail "$f has $size bytes"
 done
+# No session bus or accessibility daemon started for the program outlives it
+# (with no bus named, it names none to its libraries and they start none).
+left="$(bus_daemons)"
+[ -z "$left" ] || fail "daemons started for the program outlive it: $(echo $left)"
+if [ "$bus_mode" = unset ]; then
+  grep -q "no D-Bus session bus was found: none is started" "$logdir/orx.log" || fail "the log does not say that no session bus was found"
+fi
 echo "PASS"

@@ -1,6 +1,7 @@
 // orx-velt: the desktop program. One window shows the embedded web UI; the
 // UI's native commands, the node bridge and the media server run behind it.
-// Start-up: a clean argument list, the application context (built on a
+// Start-up: no session bus named where none is found (so that the libraries
+// start none), a clean argument list, the application context (built on a
 // thread with an 8 MiB stack), the log, the single-instance check, the
 // window toolkit, the command bridge with the program's commands and the
 // shell plugins, the window "main" and the set-up hook (start line, deep-link
@@ -28,6 +29,7 @@
 #include "platform/env.h"
 #include "platform/fsutil.h"
 #include "platform/paths.h"
+#include "platform/session_bus.h"
 #include "shell/deep_link.h"
 #include "shell/plugins.h"
 #include "shell/single_instance.h"
@@ -77,6 +79,8 @@ app::AppContext build_context_or_die() {
 }
 
 int run(int argc, char** argv) {
+  // Before any library looks for a session bus (platform/session_bus.h).
+  const bool no_bus = platform::name_no_session_bus();
   std::vector<std::string> args = desktop::take_clean_arguments(argc, argv);
   app::AppContext ctx = build_context_or_die();
   const app::AppConfig& cfg = *ctx.config;
@@ -177,6 +181,9 @@ int run(int argc, char** argv) {
   hooks.page_settings_script = app::page_config_script(settings);
   hooks.setup = [&]() -> Status {
     sh->log_info(desktop::kTarget, desktop::start_line());
+    if (no_bus)
+      sh->log_info(desktop::kTarget, std::string("no D-Bus session bus was found: none is started (DBUS_SESSION_BUS_ADDRESS=") +
+                                         platform::kNoSessionBus + "), and secrets are not kept in the keyring");
     desktop::log_deployment_settings(*sh, settings);
     std::string scope;
     for (const auto& a : ctx.http_scope.allow) scope += (scope.empty() ? "" : " ") + a;

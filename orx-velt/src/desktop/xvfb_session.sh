@@ -3,8 +3,8 @@
 # run): skips (exit 77) without Xvfb, makes the work folder "$work" (removed
 # at exit, with every process listed in "pids" and every process group in
 # "groups" ended), starts Xvfb on a free display and a session bus of the
-# check's own (none with VELT_TEST_SESSION_BUS=none) and points the program's
-# environment at the work folder. fail()
+# check's own (none with VELT_TEST_SESSION_BUS=none or unset) and points the
+# program's environment at the work folder. fail()
 # ends the check with the program's last output; more files to show on a
 # failure go into "shown".
 # Usage: . xvfb_session.sh; then start the program with its output in
@@ -21,9 +21,24 @@ work="$(mktemp -d)"
 pids=()
 groups=()
 shown=()
+# The session bus and accessibility daemons started for the check's program
+# (their environment has its home), the check's own bus aside: "PID NAME"
+# lines. GLib's and libdbus's autolaunch start them, and they outlive the
+# program.
+bus_daemons() {
+  local p name
+  for p in /proc/[0-9]*; do
+    name="$(cat "$p/comm" 2>/dev/null)" || continue
+    case "$name" in dbus-launch | dbus-daemon | at-spi-bus-laun* | at-spi2-registr*) ;; *) continue ;; esac
+    [[ " ${groups[*]} " == *" ${p#/proc/} "* ]] && continue
+    tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "HOME=$work/home" || continue
+    echo "${p#/proc/} $name"
+  done
+}
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   for g in "${groups[@]}"; do kill -- "-$g" 2>/dev/null; done
+  for p in $(bus_daemons | cut -d' ' -f1); do kill "$p" 2>/dev/null; done
   wait 2>/dev/null
   rm -rf "$work"
 }
@@ -59,8 +74,12 @@ disp=":$(head -1 "$work/display.txt" 2>/dev/null)"
 # folders): the program finds a session bus as on a desktop, and nothing
 # outside the check answers on it. VELT_TEST_SESSION_BUS=none (or no
 # dbus-daemon) names a bus that is not there: the program runs with none and
-# starts none.
-if [ "${VELT_TEST_SESSION_BUS:-own}" != none ] && command -v dbus-daemon >/dev/null 2>&1; then
+# starts none. VELT_TEST_SESSION_BUS=unset names none at all, as on a machine
+# without a desktop session, and leaves the accessibility bridge on: the
+# program itself must then keep the libraries from starting a bus
+# (bus_daemons after its exit shows what they started).
+bus_mode="${VELT_TEST_SESSION_BUS:-own}"
+if [ "$bus_mode" = own ] && command -v dbus-daemon >/dev/null 2>&1; then
   cat >"$work/bus.conf" <<CONF
 <busconfig>
   <type>session</type>
@@ -79,13 +98,16 @@ CONF
   for _ in $(seq 1 100); do grep -q '^unix:' "$work/bus.txt" 2>/dev/null && break; sleep 0.1; done
   grep -q '^unix:' "$work/bus.txt" || { cat "$work/bus-out.txt"; fail "the session bus did not start"; }
   export DBUS_SESSION_BUS_ADDRESS="$(head -1 "$work/bus.txt")"
+elif [ "$bus_mode" = unset ]; then
+  unset DBUS_SESSION_BUS_ADDRESS AT_SPI_BUS_ADDRESS
 else
   export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/run/no-bus"
 fi
 export DISPLAY="$disp" HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
 export XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache"
 export ORX_VELT_PAGE_REPORT="$work/page.json" ORX_VELT_CONSOLE_STDOUT=1
-export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1 GTK_A11Y=none
+export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
+if [ "$bus_mode" = unset ]; then unset NO_AT_BRIDGE GTK_A11Y; else export NO_AT_BRIDGE=1 GTK_A11Y=none; fi
 unset WAYLAND_DISPLAY
 # The program's and the page's requests to other hosts (updates, the
 # backend) go to a proxy on loopback where nothing answers; loopback itself

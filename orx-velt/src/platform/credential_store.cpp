@@ -2,11 +2,8 @@
 
 #include <libsecret/secret.h>
 
-#include <unistd.h>
-
-#include <cstdlib>
-
 #include "platform/fsutil.h"
+#include "platform/session_bus.h"
 
 namespace velt::platform {
 
@@ -59,13 +56,7 @@ const SecretSchema* schema() {
 // Without a session bus the library would try to start one; refuse early so
 // the call fails at once instead.
 bool bus_reachable(std::string& why) {
-  const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (addr && *addr) return true;
-  const char* rt = std::getenv("XDG_RUNTIME_DIR");
-  if (rt && *rt) {
-    std::string p = std::string(rt) + "/bus";
-    if (::access(p.c_str(), F_OK) == 0) return true;
-  }
+  if (session_bus_named()) return true;
   why = "no D-Bus session bus is available (no Secret Service)";
   return false;
 }

@@ -1,14 +1,21 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "platform/credential_store.h"
 #include "platform/fsutil.h"
 #include "platform/http.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/session_bus.h"
 #include "testsupport/loopback_server.h"
 #include "testsupport/test_shell.h"
 
@@ -77,6 +84,82 @@ TEST(CredentialStore, SecretServiceFailsCleanlyWithoutASessionBus) {
   EXPECT_FALSE(s.remove("orx-launcher", "wallet-password"));
   if (!bus.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
   if (!rt.empty()) setenv("XDG_RUNTIME_DIR", rt.c_str(), 1);
+}
+
+// Sets an environment variable (or unsets it, for nullopt) for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+    if (value) setenv(name, value->c_str(), 1);
+    else unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A listening Unix socket at `p` (the socket file stays until the test's folder goes).
+int listen_unix(const fs::path& p) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", p.c_str());
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  return fd;
+}
+
+TEST(SessionBus, NamesNoBusWhereNoneIsFoundAndLeavesAFoundOneAlone) {
+  testsupport::TempDir d;
+  fs::path with_socket = d.path() / "with-socket", with_file = d.path() / "with-file";
+  fs::create_directories(with_socket);
+  fs::create_directories(with_file);
+  int fd = listen_unix(with_socket / "bus");
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(write_file_atomic(with_file / "bus", "not a socket"));
+  struct Case {
+    const char* what;
+    std::optional<std::string> address, runtime_dir;
+    bool found;
+  };
+  const Case cases[] = {
+      {"nothing set", std::nullopt, std::nullopt, false},
+      {"an empty address", "", std::nullopt, false},
+      {"the address that names none", kNoSessionBus, std::nullopt, false},
+      {"a runtime folder without a bus", std::nullopt, d.path().string(), false},
+      {"a runtime folder whose bus is a file", std::nullopt, with_file.string(), false},
+      {"a runtime folder with the bus socket", std::nullopt, with_socket.string(), true},
+      {"an address (reachable or not)", "unix:path=/nonexistent/bus", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", c.address);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime_dir);
+    EXPECT_EQ(session_bus_named(), c.found);
+    EXPECT_EQ(name_no_session_bus(), !c.found);
+    const char* now = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (c.found) {
+      EXPECT_EQ(now ? std::optional<std::string>(now) : std::nullopt, c.address);
+    } else {
+      ASSERT_NE(now, nullptr);
+      EXPECT_STREQ(now, kNoSessionBus);
+      EXPECT_FALSE(session_bus_named());
+      EXPECT_TRUE(name_no_session_bus());  // as after a restart of the program: still none
+      EXPECT_STREQ(std::getenv("DBUS_SESSION_BUS_ADDRESS"), kNoSessionBus);
+      // The keyring then says at once that there is no bus, and asks nobody.
+      Status st = SecretServiceStore().set("orx-launcher", "wallet-password", "pw");
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error(), std::string(kStoreAccessPrefix) + "no D-Bus session bus is available (no Secret Service)");
+    }
+  }
+  ::close(fd);
 }
 
 TEST(Process, StartsWaitsAndReportsFailures) {

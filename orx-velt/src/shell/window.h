@@ -16,7 +16,7 @@
 // text of the status badges; with it,
 // ORX_VELT_NAVIGATION_PROBE (a URL) makes the page try once to navigate the
 // window to that URL, and ORX_VELT_PAGE_ERROR_PROBE (a text) makes it log
-// that text once with console.error. The report also counts the placeholders
+// that text once with console.error, and once as the message of a TypeError. The report also counts the placeholders
 // shown and tells whether the service notice offers Retry.
 #pragma once
 

@@ -125,7 +125,13 @@ struct DesktopWindow::Impl {
            " var w = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.veltlog;"
            " if (!w) return;"
            " var n = 0, last = '', max = " + std::to_string(kPageErrorLines) + ", cut = " + std::to_string(kPageErrorChars) + ";"
-           " function text(p) { try { return p instanceof Error ? (p.stack || String(p)) : typeof p === 'string' ? p : JSON.stringify(p); }"
+           // An error as its name and message, then its stack on the same line: WebKit's
+           // stack holds only the frames, V8's begins with the message (taken off there).
+           " function error(p) { var head = String(p), st = typeof p.stack === 'string' ? p.stack : '';"
+           "   if (st.indexOf(head) === 0) st = st.slice(head.length);"
+           "   st = st.trim().split('\\n').join(' | ');"
+           "   return st ? head + ' (stack: ' + st + ')' : head; }"
+           " function text(p) { try { return p instanceof Error ? error(p) : typeof p === 'string' ? p : JSON.stringify(p); }"
            "   catch (e) { return String(p); } }"
            " function send(kind, parts) {"
            "   if (n >= max) return;"
@@ -225,11 +231,14 @@ struct DesktopWindow::Impl {
       std::string nav = "window.__veltProbed = true; location.href = " + target.dump() + ";";
       webkit_web_view_evaluate_javascript(me->view, nav.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
-    // A page-error check: the page logs the given text once as an error.
+    // A page-error check: the page logs the given text once as a text and once
+    // as the message of an Error thrown in a function (so that it has a stack).
     if (!me->page_error_probe.empty() && !me->page_error_sent && here && is_embedded_origin(here) &&
         !webkit_web_view_is_loading(me->view)) {
       me->page_error_sent = true;
-      std::string js = "console.error(" + nlohmann::json(me->page_error_probe).dump() + ");";
+      std::string probe = nlohmann::json(me->page_error_probe).dump();
+      std::string js = "console.error(" + probe + ");"
+                       " (function veltProbe() { try { throw new TypeError(" + probe + "); } catch (e) { console.error(e); } })();";
       webkit_web_view_evaluate_javascript(me->view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
     return G_SOURCE_CONTINUE;

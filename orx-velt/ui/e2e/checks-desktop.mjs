@@ -335,6 +335,31 @@ export async function run({ check, newPage, shot, svc, assert }) {
     await ctx.close();
   });
 
+  await check("wallet unlock: what is typed at once while the wallet is checked is kept, and Enter unlocks after the check", async () => {
+    for (const ms of [0, 300, 1500]) {
+      const { ctx, page, shell } = await newPage({ desktop: true, token: "sess-wallet" });
+      await knownWallet(page);
+      const tried = [];
+      shell.handlers.wallet_is_unlocked = () => false;
+      shell.handlers.wallet_has_wallet = () => new Promise((r) => setTimeout(() => r(true), ms));
+      shell.handlers.wallet_try_auto_unlock = () => null;
+      shell.handlers.wallet_unlock = (a) => {
+        tried.push(a.password);
+        throw new Error("Incorrect password.");
+      };
+      await page.goto(svc.webUrl + "/connect-wallet");
+      await page.getByTestId("wallet-card").getByRole("button", { name: "Unlock" }).click();
+      await page.keyboard.type("abc");
+      await page.keyboard.press("Enter");
+      const dialog = page.getByRole("dialog", { name: "Connect Wallet" });
+      await dialog.getByRole("alert").waitFor();
+      assert.deepEqual(tried, ["abc"], `typed at once with a check of ${ms} ms`);
+      assert.equal(await dialog.getByLabel("Wallet password…").inputValue(), "abc");
+      assert.equal(await dialog.isVisible(), true, `Enter closed the dialog (check of ${ms} ms)`);
+      await ctx.close();
+    }
+  });
+
   await check("chat attachment: Tab reaches the attach button and Enter or Space opens the chooser; the file chosen is shown", async () => {
     const { ctx, page, panel } = await friendChat();
     await panel.getByRole("button", { name: "Emoji" }).focus();

@@ -354,7 +354,7 @@ export async function run({ check, newPage, shot, svc, wallet, assert, Interface
     const intents = () => svc.state.mutations.filter((m) => m.fn === "payments:createOrmixPaymentIntent").length;
     svc.state.failConfirmOnce = true; // the transfer is sent but its first verification fails
     await tok.getByRole("button", { name: "Pay Now" }).click();
-    await tok.getByText("Verification failed. Please try again.").waitFor();
+    await tok.getByRole("alert").filter({ hasText: "Verification failed. Please try again." }).waitFor(); // told as an alert
     await tok.getByRole("button", { name: "Retry Verification" }).click();
     await page.getByText("Purchase complete!").waitFor();
     assert.equal(intents(), 1); // retrying verified the same payment, no second one

@@ -1,6 +1,8 @@
 // The application: the session's effects, the frame (header, footer, dialogs,
 // toasts) and the routes, one page component per route; a page that fails to
-// render shows its error in the main area and the frame stays.
+// render shows its error in the main area and the frame stays, a header or
+// footer that fails shows its error in its own place, a notice that fails is
+// dropped, and anything else that fails says so in place of the window.
 import { BrowserRouter, Route, Routes } from "react-router-dom";
 import { WalletProfileSync } from "./features/wallet/wallet";
 import { AppToaster, ScrollWatcher, ThemeApplier } from "./shared/components/shell/appEffects";
@@ -9,7 +11,7 @@ import { Header } from "./shared/components/shell/Header";
 import { RequireAuth, RequireRole } from "./shared/components/shell/guards";
 import { Background } from "./shared/components/Background";
 import { ServiceGate } from "./shared/components/service";
-import { PageBoundary } from "./shared/components/shell/PageBoundary";
+import { ErrorBoundary, FrameBoundary, NoticeBoundary, PageBoundary, WindowError } from "./shared/components/shell/PageBoundary";
 import { ModalHost } from "./ModalHost";
 import { BrowsePage } from "./features/storefront/screens/BrowsePage";
 import { GamesPage } from "./features/storefront/screens/GamesPage";
@@ -73,13 +75,14 @@ import { SessionEffects } from "./SessionEffects";
 export function App() {
   return (
     <BrowserRouter>
+      <ErrorBoundary fallback={(error) => <WindowError error={error} />}>
       <SessionEffects />
       <WalletProfileSync />
       <ScrollWatcher />
       <ThemeApplier />
       <Background />
       <a className="skip-link" href="#main" onClick={(e) => (e.preventDefault(), document.getElementById("main")?.focus())}>Skip to content</a>
-      <Header />
+      <FrameBoundary part="header"><Header /></FrameBoundary>
       <main className="main" id="main" tabIndex={-1}>
         <ServiceGate>
         <PageBoundary>
@@ -158,11 +161,12 @@ export function App() {
         </PageBoundary>
         </ServiceGate>
       </main>
-      <Footer />
+      <FrameBoundary part="footer"><Footer /></FrameBoundary>
       <ModalHost />
-      <NewMessageToast />
-      <FloatingDm />
+      <NoticeBoundary><NewMessageToast /></NoticeBoundary>
+      <NoticeBoundary><FloatingDm /></NoticeBoundary>
       <AppToaster />
+      </ErrorBoundary>
     </BrowserRouter>
   );
 }

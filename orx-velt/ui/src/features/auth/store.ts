@@ -56,18 +56,30 @@ interface SessionUserAnswer {
   };
 }
 
+/** A text of the backend's record, or undefined where it holds anything else. */
+const text = (v: unknown): string | undefined => (typeof v === "string" ? v : undefined);
+
+/**
+ * The session user of the backend's record. Its fields are texts or absent:
+ * a field of another kind (a number, an object) is taken as absent, so that
+ * no view meets a nickname it cannot show.
+ */
 export function toSessionUser(a: SessionUserAnswer): SessionUser {
   const p = a.profile;
   return {
-    uid: a.betterAuthUserId,
-    email: a.email,
-    nickname: p.nickname ?? undefined,
-    avatarUrl: p.avatarUrl ?? undefined,
-    walletAddress: p.walletAddress ?? undefined,
-    convexId: p._id,
-    identifier: p.identifier,
-    role: p.role,
-    nicknameChangedAt: p.nicknameChangedAt ?? undefined,
+    uid: String(a.betterAuthUserId),
+    email: text(a.email) ?? "",
+    nickname: text(p.nickname),
+    avatarUrl: text(p.avatarUrl),
+    walletAddress: text(p.walletAddress),
+    convexId: String(p._id),
+    identifier: text(p.identifier),
+    role: text(p.role),
+    nicknameChangedAt: typeof p.nicknameChangedAt === "number" ? p.nicknameChangedAt : undefined,
   };
 }
+
+/** The name a view shows for the user: the nickname when it is a text that is not empty, else the e-mail address. */
+export const shownName = (u: Pick<SessionUser, "nickname" | "email">): string =>
+  (typeof u.nickname === "string" && u.nickname) || (typeof u.email === "string" ? u.email : "");
 export type { SessionUserAnswer };

@@ -1,7 +1,7 @@
 // Hooks of a game's state for the user: purchases, add-on ownership, the
 // wishlist, the action, installing and launching.
 import { useCallback, useMemo, useRef, useState } from "react";
-import { useBackend, useMutation, useQuery } from "../../shared/backend/react";
+import { useBackend, useListQuery, useMutation, useQuery } from "../../shared/backend/react";
 import { config } from "../../shared/config";
 import { useAuthStore } from "../auth/store";
 import { openSignIn } from "../auth/session";
@@ -13,9 +13,9 @@ import { deriveAction, installSource, rowOwns, type Build, type GameAction, type
 export function usePurchases() {
   const isSignedIn = useAuthStore((s) => s.isAuthenticated);
   const skip = isSignedIn ? {} : "skip";
-  const owned = useQuery<string[]>("purchases.listMyOwnedIds", skip);
-  const rows = useQuery<{ gameId: string; platform: string | null }[]>("purchases.listMyOwnedPlatformRows", skip);
-  const refunded = useQuery<string[]>("purchases.listMyRefundedGameIds", skip);
+  const owned = useListQuery<string>("purchases.listMyOwnedIds", skip);
+  const rows = useListQuery<{ gameId: string; platform: string | null }>("purchases.listMyOwnedPlatformRows", skip);
+  const refunded = useListQuery<string>("purchases.listMyRefundedGameIds", skip);
   const purchaseGame = useMutation<{ gameId: string }>("purchases.purchaseGame");
   return {
     isSignedIn,
@@ -29,7 +29,7 @@ export function usePurchases() {
 
 export function useDlcOwnership(gameId: string | undefined) {
   const isSignedIn = useAuthStore((s) => s.isAuthenticated);
-  const rows = useQuery<{ dlcId: string; platform: string | null }[]>("dlc.listMyOwnedDlcPlatformRows", isSignedIn && gameId ? { gameId } : "skip");
+  const rows = useListQuery<{ dlcId: string; platform: string | null }>("dlc.listMyOwnedDlcPlatformRows", isSignedIn && gameId ? { gameId } : "skip");
   const claimFree = useMutation<{ dlcId: string }>("dlc.claimFreeDlc");
   return {
     isLoading: isSignedIn && rows === undefined,
@@ -43,7 +43,7 @@ export function useDlcOwnership(gameId: string | undefined) {
 
 export function useWishlist() {
   const isSignedIn = useAuthStore((s) => s.isAuthenticated);
-  const ids = useQuery<string[]>("wishlists.listMyWishlistIds", isSignedIn ? {} : "skip");
+  const ids = useListQuery<string>("wishlists.listMyWishlistIds", isSignedIn ? {} : "skip");
   const toggleM = useMutation<{ gameId: string }>("wishlists.toggleWishlist");
   return {
     isSignedIn,
@@ -172,7 +172,7 @@ export function requestFor(build: Build, folderName: string, installRoot?: strin
  */
 export function useLaunch(gameId: string) {
   const isSignedIn = useAuthStore((s) => s.isAuthenticated);
-  const keys = useQuery<string[]>("dlc.listMyOwnedDlcKeys", isSignedIn ? { gameId } : "skip");
+  const keys = useListQuery<string>("dlc.listMyOwnedDlcKeys", isSignedIn ? { gameId } : "skip");
   const phase = useRunningStore((s) => s.phases[gameId]);
   const [error, setError] = useState<string | null>(null);
   const launch = useCallback(

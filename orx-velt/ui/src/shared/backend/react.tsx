@@ -15,8 +15,19 @@ export function useBackend(): BackendClient {
   return c;
 }
 
-/** Live query; undefined while loading or when skipped. */
-export function useQuery<T>(name: string, args: Args | "skip"): T | undefined {
+/**
+ * What a list type passes to useQuery: a never that no call can give, so that
+ * a list read through useQuery does not compile (a list is read with
+ * useListQuery, which takes an answer of null as an empty list).
+ */
+type NotAList<T> = [Extract<T, readonly unknown[]>] extends [never] ? [] : [listsUseListQuery: never];
+
+/** Live query of one value (not of a list: see useListQuery); undefined while loading or when skipped. */
+export function useQuery<T>(name: string, args: Args | "skip", ..._notAList: NotAList<T>): T | undefined {
+  return useLiveQuery<T>(name, args);
+}
+
+function useLiveQuery<T>(name: string, args: Args | "skip"): T | undefined {
   const client = useBackend();
   const key = args === "skip" ? "skip" : JSON.stringify(args);
   const [state, setState] = useState<{ key: string; value: T | undefined }>({ key, value: undefined });
@@ -34,7 +45,7 @@ const NO_ITEMS: never[] = [];
  * is an empty list; undefined while loading or when skipped.
  */
 export function useListQuery<T>(name: string, args: Args | "skip"): T[] | undefined {
-  const list = useQuery<T[] | null>(name, args);
+  const list = useLiveQuery<T[] | null>(name, args);
   return list === null ? NO_ITEMS : list;
 }
 

@@ -2,7 +2,7 @@
 // filtered, each with its install, play and more menu.
 import { Link, useSearchParams } from "react-router-dom";
 import { assetUrl } from "../../../shared/config";
-import { usePaginatedQuery, useQuery } from "../../../shared/backend/react";
+import { useListQuery, usePaginatedQuery, useQuery } from "../../../shared/backend/react";
 import { useAuthStore } from "../../auth/store";
 import { isDesktop } from "../../../shared/native/bridge";
 import { formatLastPlayed, formatPlayTime, formatSize } from "../../../shared/lib/format";
@@ -32,7 +32,7 @@ function LibraryRow({ game }: { game: GameSummary }) {
   const platform = machinePlatform();
   const here = desktop && supportsHere(game.platforms, platform);
   const info = useQuery<PlayableInfo>("libraryEntries.getPlayableInfo", here && p.ownsPlatform(game._id, platform) ? { gameId: game._id, platform } : "skip");
-  const ach = useQuery<unknown[] | null>("achievements.listBySlug", desktop ? { slug: game.slug } : "skip");
+  const ach = useListQuery<unknown>("achievements.listBySlug", desktop ? { slug: game.slug } : "skip");
   const total = ach?.length ?? 0;
   const inst = info?.install;
   return (

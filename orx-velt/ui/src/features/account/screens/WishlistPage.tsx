@@ -2,7 +2,7 @@
 import { useState } from "react";
 import { Link, useSearchParams } from "react-router-dom";
 import { assetUrl } from "../../../shared/config";
-import { useBackend, useQuery } from "../../../shared/backend/react";
+import { useBackend, useListQuery } from "../../../shared/backend/react";
 import { useAuthStore } from "../../auth/store";
 import type { Platforms } from "../../../shared/lib/platform";
 import { MoreMenu } from "./LibraryPage";
@@ -27,7 +27,7 @@ export function WishlistPage() {
   const signedIn = useAuthStore((s) => s.isAuthenticated);
   const [sp, setSp] = useSearchParams();
   const list = sp.get("view") === "list";
-  const games = useQuery<WishGame[]>("wishlists.listMyWishlist", signedIn ? {} : "skip");
+  const games = useListQuery<WishGame>("wishlists.listMyWishlist", signedIn ? {} : "skip");
   const setView = (l: boolean) => setSp((p) => { const n = new URLSearchParams(p); if (l) n.set("view", "list"); else n.delete("view"); return n; });
   const price = (g: WishGame) => (g.price === 0 ? "Free" : usd(g.price));
   return (

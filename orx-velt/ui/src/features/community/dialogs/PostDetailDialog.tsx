@@ -1,7 +1,7 @@
 // One post with its comments, replies and the comment composer.
 import { useEffect, useRef, useState } from "react";
 import { assetUrl } from "../../../shared/config";
-import { useBackend, usePaginatedQuery, useQuery } from "../../../shared/backend/react";
+import { useBackend, useListQuery, usePaginatedQuery, useQuery } from "../../../shared/backend/react";
 import { useAuthStore } from "../../auth/store";
 import { applyMention, checkUpload, collectMentions, mentionMatches, mentionParts, mentionQuery, postMediaRule, postTime } from "../../../shared/lib/rules";
 import { useModalStore, type ModalParams } from "../../../shared/stores/modal";
@@ -136,7 +136,7 @@ function Replies({ parentId, postId }: { parentId: string; postId: string }) {
 
 function CommentComposer({ postId, parentId, placeholder, onDone, onCancel }: { postId: string; parentId?: string; placeholder: string; onDone(): void; onCancel?(): void }) {
   const client = useBackend();
-  const cands = useQuery<{ profileId: string; nickname: string }[]>("post.getMentionCandidates", { postId });
+  const cands = useListQuery<{ profileId: string; nickname: string }>("post.getMentionCandidates", { postId });
   const [text, setText] = useState("");
   const [cursor, setCursor] = useState(0);
   const [chosen, setChosen] = useState(new Map<string, string>());

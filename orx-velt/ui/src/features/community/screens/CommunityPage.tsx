@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { Link, useNavigate } from "react-router-dom";
 import { assetUrl, config } from "../../../shared/config";
-import { usePaginatedQuery, useQuery } from "../../../shared/backend/react";
+import { useListQuery, usePaginatedQuery, useQuery } from "../../../shared/backend/react";
 import { useAuthStore } from "../../auth/store";
 import { abbreviateCount } from "../../../shared/lib/market";
 import { clubLevel, postTime } from "../../../shared/lib/rules";
@@ -81,7 +81,7 @@ function ClubCard({ c }: { c: Club }) {
 }
 
 function HotClubs() {
-  const clubs = useQuery<Club[]>("club.listGameClubs", { category: "13" });
+  const clubs = useListQuery<Club>("club.listGameClubs", { category: "13" });
   const [key, setKey] = useState<"hotScore" | "memberCount" | "engagementScore">("hotScore");
   const sorted = [...(clubs ?? [])].sort((a, b) => (b[key] ?? 0) - (a[key] ?? 0));
   return (
@@ -138,7 +138,7 @@ function RecentlyVisited() {
   const open = useModalStore((s) => s.open);
   const signedIn = useAuthStore((s) => s.isAuthenticated);
   const ids = readRecentClubVisits().slice(0, 5).map((v) => v.clubId);
-  const clubs = useQuery<Club[]>("club.listClubsByIds", ids.length ? { clubIds: ids } : "skip");
+  const clubs = useListQuery<Club>("club.listClubsByIds", ids.length ? { clubIds: ids } : "skip");
   const ordered = ids.map((id) => clubs?.find((c) => c.id === id)).filter(Boolean) as Club[];
   return (
     <section className="section">

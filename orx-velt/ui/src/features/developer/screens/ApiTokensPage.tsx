@@ -1,6 +1,6 @@
 // The developer's API tokens: create, show once, revoke.
 import { useState } from "react";
-import { useBackend, useQuery } from "../../../shared/backend/react";
+import { useBackend, useListQuery } from "../../../shared/backend/react";
 import { CopyButton } from "../../../shared/components/ui";
 import { shortUs } from "../components/common";
 
@@ -8,7 +8,7 @@ interface ApiToken { _id: string; label: string; createdAt: number; lastUsedAt?:
 
 export function ApiTokensPage() {
   const client = useBackend();
-  const tokens = useQuery<ApiToken[]>("apiTokens.listApiTokens", {});
+  const tokens = useListQuery<ApiToken>("apiTokens.listApiTokens", {});
   const [label, setLabel] = useState("");
   const [fresh, setFresh] = useState<string | null>(null);
   const create = async () => {

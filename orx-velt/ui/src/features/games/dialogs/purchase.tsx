@@ -3,7 +3,7 @@ import { useEffect, useState } from "react";
 import { assetUrl, chain, config } from "../../../shared/config";
 import { useBackend, useQuery } from "../../../shared/backend/react";
 import { failureText } from "../../../shared/backend/client";
-import { useAuthStore } from "../../auth/store";
+import { shownName, useAuthStore } from "../../auth/store";
 import { errorText, invoke, isDesktop } from "../../../shared/native/bridge";
 import { formatPrice, shortAddress } from "../../../shared/lib/format";
 import { machinePlatform } from "../../../shared/lib/platform";
@@ -97,7 +97,7 @@ export function PurchaseGameDialog({ params }: { params: ModalParams }) {
           <tr><td><strong>Total</strong></td><td><strong>{usd(item.price * 1.1)}</strong></td></tr>
         </tbody>
       </table>
-      <div className="row"><Avatar /> {user.nickname ?? user.email}</div>
+      <div className="row"><Avatar /> {shownName(user)}</div>
       <strong>Payment Detail</strong>
       {METHODS.map(([id, label]) => (
         <label key={id} className="row"><input type="radio" name="method" checked={method === id} onChange={() => setMethod(id)} /> {label}</label>
@@ -243,7 +243,7 @@ export function PurchaseWithOrmixDialog({ params }: { params: ModalParams }) {
         </div>
       ) : (
         <>
-          {err && <p className="error">{err}</p>}
+          {err && <p className="error" role="alert" data-testid="payment-error">{err}</p>}
           <button className="primary" disabled={!address || running || short} onClick={() => void pay()}>
             {running ? PHASE_TEXT[phase] : phase === "error" ? (sent ? "Retry Verification" : "Try Again") : "Pay Now"}
           </button>

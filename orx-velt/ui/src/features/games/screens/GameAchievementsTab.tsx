@@ -1,17 +1,16 @@
 // A game's achievements.
 import { assetUrl } from "../../../shared/config";
-import { useQuery } from "../../../shared/backend/react";
+import { useListQuery } from "../../../shared/backend/react";
 import { type GameDetail, useGame } from "../components/gamePage";
 
 export function GameAchievementsTab() {
   const game = useGame();
-  const list = useQuery<GameDetail["achievements"] | null>("achievements.listBySlug", { slug: game.slug });
+  const list = useListQuery<NonNullable<GameDetail["achievements"]>[number]>("achievements.listBySlug", { slug: game.slug });
   if (list === undefined) return <p>Loading…</p>;
-  if (list === null) return <p>Game not found.</p>;
-  if (list!.length === 0) return <p className="muted">No achievements available.</p>;
+  if (list.length === 0) return <p className="muted">No achievements available.</p>;
   return (
     <div className="col">
-      {list!.map((a) => (
+      {list.map((a) => (
         <div key={a._id} className="row card">
           {a.thumbnailUrl && <img src={assetUrl(a.thumbnailUrl)} width={40} height={40} alt="" />}
           <strong>{a.name}</strong> {a.reward && <span>{a.reward}</span>} <small className="muted">{a.description}</small>

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { Link } from "react-router-dom";
 import { assetUrl } from "../../../shared/config";
-import { useQuery } from "../../../shared/backend/react";
+import { useListQuery } from "../../../shared/backend/react";
 import { useAuthStore } from "../../auth/store";
 import { ageInYears, daysInMonth, ratingClass } from "../../../shared/lib/format";
 import { readDob, writeText } from "../../../shared/lib/storage";
@@ -129,7 +129,7 @@ function Requirements({ game }: { game: GameDetail }) {
 export function GameOverviewTab() {
   const game = useGame();
   const signedIn = useAuthStore((s) => s.isAuthenticated);
-  const unlocked = useQuery<string[]>("achievements.listUnlockedForUser", signedIn ? { gameId: game._id } : "skip");
+  const unlocked = useListQuery<string>("achievements.listUnlockedForUser", signedIn ? { gameId: game._id } : "skip");
   const ach = game.achievements ?? [];
   return (
     <AgeGate rating={game.contentRating}>

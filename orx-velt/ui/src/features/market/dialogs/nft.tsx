@@ -73,7 +73,7 @@ function NftFrame({ title, label, gas, busy, error, locked, done, disabled, onCo
       {children}
       <div className="row"><span className="muted">Estimated Gas Fee</span> <span data-testid="gas-fee">{gas === undefined ? "Estimating…" : gas == null ? "—" : `${Number(gas).toFixed(6)} ${nativeCoin()}`}</span></div>
       <small className="muted">Gas fees can change constantly.</small>
-      {error && <p className="error" data-testid="nft-error">{error}</p>}
+      {error && <p className="error" role="alert" data-testid="nft-error">{error}</p>}
       {locked ? (
         <button className="primary" onClick={() => open("ConnectWallet")}>Unlock Wallet</button>
       ) : (

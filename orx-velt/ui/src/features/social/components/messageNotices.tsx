@@ -1,6 +1,6 @@
 // New direct messages outside the panel: the toast and the floating chat.
 import { useEffect, useState } from "react";
-import { useQuery } from "../../../shared/backend/react";
+import { useListQuery, useQuery } from "../../../shared/backend/react";
 import { useAuthStore } from "../../auth/store";
 import { AvatarImg, ChatView, useFloatingDm } from "./chat";
 import type { Conversation } from "./panelParts";
@@ -13,7 +13,7 @@ let dismissedId: string | null = null;
 export function NewMessageToast() {
   const signedIn = useAuthStore((s) => s.isAuthenticated);
   const n = useQuery<Notification | null>("chat.getLatestUnreadNotification", signedIn ? {} : "skip");
-  const convs = useQuery<Conversation[]>("chat.listConversations", signedIn ? {} : "skip");
+  const convs = useListQuery<Conversation>("chat.listConversations", signedIn ? {} : "skip");
   const floating = useFloatingDm();
   const [, force] = useState(0);
   const [hover, setHover] = useState(false);

@@ -3,7 +3,7 @@ import { useEffect, useRef, useState } from "react";
 import { Link } from "react-router-dom";
 import { AnimatePresence, motion } from "motion/react";
 import { assetUrl, config } from "../../../shared/config";
-import { usePaginatedQuery, useQuery } from "../../../shared/backend/react";
+import { useListQuery, usePaginatedQuery } from "../../../shared/backend/react";
 import { openExternal } from "../../../shared/native/bridge";
 import type { GameSummary } from "../../games/rules";
 import { Icon } from "../../../shared/components/icons";
@@ -118,8 +118,8 @@ function PagedRow({ title, fn, args, n, empty, numbered, loading = "Loading…" 
 
 export function HomePage() {
   const newReleases = usePaginatedQuery<GameSummary>("games.listApproved", {}, 20);
-  const featured = useQuery<{ featuredId: string; game: GameSummary }[]>("featuredGames.listFeatured", {});
-  const promoted = useQuery<{ promotedId: string; game: GameSummary }[]>("promotedGames.listPromoted", {});
+  const featured = useListQuery<{ featuredId: string; game: GameSummary }>("featuredGames.listFeatured", {});
+  const promoted = useListQuery<{ promotedId: string; game: GameSummary }>("promotedGames.listPromoted", {});
   return (
     <div data-testid="home">
       <Hero />

@@ -45,7 +45,18 @@ export function ConnectWalletDialog() {
       setStage("password");
     })();
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
-  const submit = () => password && !src.isLoading && src.unlockWallet(password).then(close, () => {});
+  const unlock = () => password && !src.isLoading && src.unlockWallet(password).then(close, () => {});
+  // The field is there while the wallet is checked, so that what is typed at
+  // once is kept; Enter then waits for the check (and unlocks after it when
+  // the password is asked; an auto-unlock closes the dialog anyway).
+  const [enterWaiting, setEnterWaiting] = useState(false);
+  const submit = () => (stage === "password" ? unlock() : stage === "checking" && setEnterWaiting(true));
+  useEffect(() => {
+    if (stage === "password" && enterWaiting) {
+      setEnterWaiting(false);
+      unlock();
+    }
+  }, [stage, enterWaiting]); // eslint-disable-line react-hooks/exhaustive-deps
   const extConnect = async () => {
     if (!useAuthStore.getState().isAuthenticated) {
       openSignIn();
@@ -70,19 +81,19 @@ export function ConnectWalletDialog() {
       {isDesktop() ? (
         <>
           <p className="muted">Use your embedded wallet to access Web3 features.</p>
-          {stage === "checking" && <p>Checking wallet…</p>}
           {stage === "none" && (
-            <button className="primary" onClick={() => open("WalletSetup")}>
+            <button className="primary" onClick={() => open("WalletSetup")} autoFocus>
               Set Up Wallet <small>Create a new wallet or import existing keys</small>
             </button>
           )}
-          {stage === "password" && (
+          {stage !== "none" && (
             <>
               <p>Enter your wallet password to connect.</p>
               <PasswordField value={password} onChange={setPassword} placeholder="Wallet password…" onEnter={submit} autoFocus />
-              <button className="primary" disabled={!password || src.isLoading} onClick={submit}>Connect Wallet</button>
-              {src.error && <p className="error" role="alert" data-testid="unlock-error">{src.error}</p>}
-              <button className="ghost" onClick={() => open("WalletSetup")}>Forgot password? Create or import a different wallet</button>
+              {stage === "checking" && <p role="status" data-testid="wallet-checking">Checking wallet…</p>}
+              <button className="primary" disabled={stage !== "password" || !password || src.isLoading} onClick={unlock}>Connect Wallet</button>
+              {stage === "password" && src.error && <p className="error" role="alert" data-testid="unlock-error">{src.error}</p>}
+              {stage === "password" && <button className="ghost" onClick={() => open("WalletSetup")}>Forgot password? Create or import a different wallet</button>}
             </>
           )}
         </>
@@ -96,7 +107,7 @@ export function ConnectWalletDialog() {
           <button disabled={!detected || extBusy} onClick={extConnect}>
             Ormix Wallet <small>{detected ? (extBusy ? "Waiting for approval…" : "Connect with Ormix extension") : "Extension not detected"}</small>
           </button>
-          {extError && <p className="error">{extError}</p>}
+          {extError && <p className="error" role="alert">{extError}</p>}
         </>
       )}
       <small className="muted">Non-custodial · Your keys, your assets</small>

@@ -4,7 +4,7 @@ import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { Link, useLocation } from "react-router-dom";
 import { useTranslation } from "react-i18next";
 import { config } from "../../config";
-import { useAuthStore } from "../../../features/auth/store";
+import { shownName, useAuthStore } from "../../../features/auth/store";
 import { signOut } from "../../../features/auth/session";
 import { isDesktop, openExternal } from "../../native/bridge";
 import { shortAddress } from "../../lib/format";
@@ -32,7 +32,7 @@ const ACCOUNT_MENU: { label: string; to: string; icon: IconName }[] = [
 
 export function Avatar({ size = 32 }: { size?: number }) {
   const user = useAuthStore((s) => s.user);
-  const letter = (user?.nickname?.[0] ?? user?.email?.[0] ?? "?").toUpperCase();
+  const letter = ((user && shownName(user)[0]) || "?").toUpperCase();
   return (
     <span className="avatar" style={{ width: size, height: size }}>
       {user?.avatarUrl ? <img src={user.avatarUrl} alt="" width={size} height={size} /> : letter}
@@ -76,7 +76,7 @@ function AccountWidget() {
       <div className="row">
         <Avatar size={40} />
         <div className="col" style={{ gap: 0 }}>
-          <strong>{user.nickname ?? user.email}</strong>
+          <strong>{shownName(user)}</strong>
           <span className="badge">{role}</span>
         </div>
       </div>
@@ -139,7 +139,7 @@ function Drawer({ id, onClose }: { id: string; onClose(): void }) {
         <span className="muted">Discover, Sell, and Collect NFTs</span>
         {isAuthenticated && user ? (
           <div className="row">
-            <Avatar /> <span>{user.nickname}</span> <span className="muted">{user.email}</span>
+            <Avatar /> <span>{shownName(user)}</span> <span className="muted">{user.email}</span>
           </div>
         ) : (
           <button className="primary" onClick={() => (open("Auth", { view: "signin" }), onClose())}>Sign In</button>

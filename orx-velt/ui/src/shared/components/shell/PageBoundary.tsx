@@ -1,10 +1,11 @@
 // Keeps a render error inside the part that failed: without a boundary React
 // unmounts the whole tree and the window goes blank (no header, navigation or
 // text). The boundary shows what failed instead, as an alert, and the parts
-// around it (header, navigation, footer) stay usable. React writes the error
+// around it (header, navigation, footer) stay usable; the header and the
+// footer have boundaries of their own. React writes the error
 // to the console, which the desktop program copies into its log.
 import { Component, type ReactNode } from "react";
-import { useLocation } from "react-router-dom";
+import { Link, useLocation } from "react-router-dom";
 import { Icon } from "../icons";
 
 interface BoundaryProps {
@@ -59,5 +60,59 @@ export function PageBoundary({ children, level = 1 }: { children: ReactNode; lev
     <ErrorBoundary resetKey={pathname} fallback={(error, retry) => <PageError error={error} retry={retry} level={level} />}>
       {children}
     </ErrorBoundary>
+  );
+}
+
+/**
+ * The boundary of a part of the window's frame (the header, the footer): one
+ * that fails says so in its place, with a retry and, for the header, a link
+ * home, while the page and the rest of the frame stand. It renders the part
+ * again on a new address.
+ */
+export function FrameBoundary({ part, children }: { part: "header" | "footer"; children: ReactNode }) {
+  const { pathname } = useLocation();
+  const fallback = (error: Error, retry: () => void) => {
+    const Tag = part;
+    return (
+      <Tag className={`${part} frame-error`}>
+        <div className="row" role="alert" data-testid={`${part}-error`}>
+          <Icon name="alert" />
+          <span>The {part} could not be shown: {error.message || error.name}.</span>
+          <button onClick={retry}>Try again</button>
+          {part === "header" && <Link to="/">Home</Link>}
+        </div>
+      </Tag>
+    );
+  };
+  return (
+    <ErrorBoundary resetKey={pathname} fallback={fallback}>
+      {children}
+    </ErrorBoundary>
+  );
+}
+
+/**
+ * The boundary of a notice over the page (a toast, the floating chat): one
+ * that fails is dropped until the next address, and the window stands
+ * (React writes the error to the console, which the desktop program logs).
+ */
+export function NoticeBoundary({ children }: { children: ReactNode }) {
+  const { pathname } = useLocation();
+  return (
+    <ErrorBoundary resetKey={pathname} fallback={() => null}>
+      {children}
+    </ErrorBoundary>
+  );
+}
+
+/** What stands in the window when a part outside every other boundary failed: the error and a reload. */
+export function WindowError({ error }: { error: Error }) {
+  return (
+    <div className="service-notice col" role="alert" data-testid="window-error">
+      <Icon name="alert" size="2rem" />
+      <h1>The launcher could not be shown</h1>
+      <p>An error stopped it: {error.message || error.name}.</p>
+      <button className="primary" onClick={() => window.location.reload()}>Reload</button>
+    </div>
   );
 }

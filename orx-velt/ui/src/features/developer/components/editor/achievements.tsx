@@ -1,7 +1,7 @@
 // The game editor's achievements: the list and the editor of one.
 import { useState } from "react";
 import { assetUrl } from "../../../../shared/config";
-import { useBackend, useQuery } from "../../../../shared/backend/react";
+import { useBackend, useListQuery } from "../../../../shared/backend/react";
 import { failureText } from "../../../../shared/backend/client";
 import { uploadThrough } from "../../../../shared/backend/upload";
 import { checkUpload, gameImageRule } from "../../../../shared/lib/rules";
@@ -11,7 +11,7 @@ interface Achievement { _id: string; key?: string; name: string; description?: s
 
 export function Achievements({ gameId }: { gameId: string }) {
   const client = useBackend();
-  const list = useQuery<Achievement[]>("achievements.listForGame", { gameId });
+  const list = useListQuery<Achievement>("achievements.listForGame", { gameId });
   const [edit, setEdit] = useState<Achievement | "new" | null>(null);
   return (
     <div className="col">

@@ -1,6 +1,6 @@
 // The game editor's add-ons: the list and the editor of one.
 import { useState } from "react";
-import { useBackend, useQuery } from "../../../../shared/backend/react";
+import { useBackend, useListQuery } from "../../../../shared/backend/react";
 import { failureText } from "../../../../shared/backend/client";
 import type { Build, EditorGame } from "./common";
 import { useFields, useNamedKey } from "./fields";
@@ -12,7 +12,7 @@ interface Dlc { _id: string; key?: string; title: string; status: string; consum
 
 export function AddOns({ game }: { game: EditorGame }) {
   const client = useBackend();
-  const list = useQuery<Dlc[]>("dlc.listForGame", { gameId: game._id });
+  const list = useListQuery<Dlc>("dlc.listForGame", { gameId: game._id });
   const [edit, setEdit] = useState<Dlc | "new" | null>(null);
   return (
     <div className="col">

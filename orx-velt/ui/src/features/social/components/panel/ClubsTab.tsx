@@ -1,11 +1,11 @@
 // The panel's clubs tab: the clubs the user joined.
 import { assetUrl } from "../../../../shared/config";
-import { useQuery } from "../../../../shared/backend/react";
+import { useListQuery } from "../../../../shared/backend/react";
 import { AvatarImg, ChatView } from "../chat";
 import type { JoinedClub, Sub } from "../panelParts";
 
 export function ClubsTab({ sub, setSub }: { sub: Sub; setSub(s: Sub): void }) {
-  const clubs = useQuery<JoinedClub[]>("club.listJoinedChatClubs", {});
+  const clubs = useListQuery<JoinedClub>("club.listJoinedChatClubs", {});
   if (sub.k === "club") return <ChatView target={{ kind: "club", clubId: sub.club.id, role: sub.club.role }} title={sub.club.name} avatarUrl={assetUrl(sub.club.clubAvatarUrl)} onBack={() => setSub({ k: "list" })} emptyText="Be the first to say hello to the club" />;
   if (clubs === undefined) return <p>Loading…</p>;
   if (!clubs.length)

@@ -1,7 +1,7 @@
 // The panel's friends: the list with chats, requests, management, search
 // for new friends and a user's card.
 import { useEffect, useState, type ReactNode } from "react";
-import { useBackend, useQuery } from "../../../../shared/backend/react";
+import { useBackend, useListQuery } from "../../../../shared/backend/react";
 import { failureText } from "../../../../shared/backend/client";
 import { unreadBadge } from "../../../../shared/lib/rules";
 import { AvatarImg, ChatView } from "../chat";
@@ -20,9 +20,9 @@ function Confirm({ text, confirm, onConfirm, onCancel }: { text: ReactNode; conf
 
 export function FriendsTab({ sub, setSub, toAdd }: { sub: Sub; setSub(s: Sub): void; toAdd(): void }) {
   const client = useBackend();
-  const friends = useQuery<ListUser[]>("friends.listFriends", {});
-  const requests = useQuery<ListUser[]>("friends.listIncomingRequests", {});
-  const convs = useQuery<Conversation[]>("chat.listConversations", {});
+  const friends = useListQuery<ListUser>("friends.listFriends", {});
+  const requests = useListQuery<ListUser>("friends.listIncomingRequests", {});
+  const convs = useListQuery<Conversation>("chat.listConversations", {});
   const openChat = async (f: ListUser) => {
     setSub({ k: "opening" });
     try {
@@ -149,7 +149,7 @@ export function AddFriendsTab({ sub, setSub }: { sub: Sub; setSub(s: Sub): void 
     const t = setTimeout(() => setQ(text.trim()), 400);
     return () => clearTimeout(t);
   }, [text]);
-  const results = useQuery<ListUser[]>("friends.searchUsers", q.length >= 2 ? { searchQuery: q } : "skip");
+  const results = useListQuery<ListUser>("friends.searchUsers", q.length >= 2 ? { searchQuery: q } : "skip");
   if (sub.k === "card") return <UserCard user={sub.user} backLabel="Search results" onBack={() => setSub({ k: "list" })} />;
   return (
     <div className="col">

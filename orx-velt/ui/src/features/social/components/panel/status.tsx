@@ -1,7 +1,7 @@
 // The panel's status tab: presence, settings and blocked users.
 import { useEffect, useRef, useState } from "react";
 import { useBackend, usePaginatedQuery, useQuery } from "../../../../shared/backend/react";
-import { useAuthStore } from "../../../auth/store";
+import { shownName, useAuthStore } from "../../../auth/store";
 import { AvatarImg } from "../chat";
 import { Back, Dot, type ListUser, type Sub, usePresence } from "../panelParts";
 import { UserCard } from "./friends";
@@ -18,8 +18,8 @@ export function StatusTab({ presence, sub, setSub }: { presence: ReturnType<type
   return (
     <div className="col">
       <div className="row">
-        <AvatarImg url={user?.avatarUrl} name={user?.nickname ?? user?.email} size={48} />
-        <strong>{user?.nickname || user?.email || "Unknown"}</strong> <Dot s={presence.status} />
+        <AvatarImg url={user?.avatarUrl} name={user ? shownName(user) : undefined} size={48} />
+        <strong>{(user && shownName(user)) || "Unknown"}</strong> <Dot s={presence.status} />
       </div>
       <div className="row" role="group" aria-label="Presence mode">
         <button aria-pressed={presence.mode === "system"} onClick={() => presence.setMode("system")}>System</button>
