@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -199,6 +200,17 @@ std::optional<Json> parseBounded(std::string_view text) {
   return std::move(r.value);
 }
 
+// Parses with the nesting bound; the reader's error text on failure.
+qc::Result<Json> parseReporting(std::string_view text) {
+  jsonRead r = readJson(text, false);
+  switch (r.stop) {
+    case ReadStop::None: return std::move(r.value);
+    case ReadStop::TooDeep: return qc::Error::Text(util::strfmt::Sprintf("json: nesting deeper than %d", kMaxJsonDepth));
+    case ReadStop::Late: return qc::Error::Text(kRequestTimeoutText);
+    default: return qc::Error::Text(r.error);
+  }
+}
+
 // A key with its letters A-Z in lower case: keys that KeyEqualFold takes as
 // one give the same text.
 std::string foldedKey(std::string_view key) {
@@ -315,6 +327,13 @@ qc::Result<RpcValue> ReadParam(std::string_view json, ParamKind kind) {
   return paramFromJson(*j, kind);
 }
 
+template <class J>
+qc::Result<J> ReadJsonText(std::string_view json) {
+  static_assert(std::is_same_v<J, Json>, "read into nlohmann::ordered_json");
+  return parseReporting(json);
+}
+template qc::Result<Json> ReadJsonText<Json>(std::string_view json);
+
 qc::Result<RpcValue> ParseJsonValue(std::string_view json) {
   auto j = parseBounded(json);
   if (!j) return qc::Error::Text("not a JSON value");
@@ -383,17 +402,6 @@ qc::Result<RpcArgs> splitArgs(const Json* params, const std::vector<bool>& optio
     }
   }
   return out;
-}
-
-// Parses with the nesting bound; the reader's error text on failure.
-qc::Result<Json> parseReporting(std::string_view text) {
-  jsonRead r = readJson(text, false);
-  switch (r.stop) {
-    case ReadStop::None: return std::move(r.value);
-    case ReadStop::TooDeep: return qc::Error::Text(util::strfmt::Sprintf("json: nesting deeper than %d", kMaxJsonDepth));
-    case ReadStop::Late: return qc::Error::Text(kRequestTimeoutText);
-    default: return qc::Error::Text(r.error);
-  }
 }
 
 // The method's answer (with "id" `id`) to a call with `params` (null: absent).

@@ -113,6 +113,15 @@ qc::Result<RpcValue> ReadParam(std::string_view json, ParamKind kind);
 // Any JSON value from its text (nesting bounded as for requests), and the
 // compact JSON text of a value (object fields in their order).
 qc::Result<RpcValue> ParseJsonValue(std::string_view json);
+// The value of a JSON text as the JSON library's ordered value (J is
+// nlohmann::ordered_json, whose header the caller includes; this one does
+// not), read as request bodies are: in one pass whatever it holds (a key
+// given again keeps its first place and takes the last value), nesting
+// bounded by kMaxJsonDepth, stopped at the current request's deadline.
+// Errors: the JSON library's text of a syntax error, "json: nesting deeper
+// than 64", kRequestTimeoutText.
+template <class J>
+qc::Result<J> ReadJsonText(std::string_view json);
 std::string JsonText(const RpcValue& v);
 
 class JsonRpcServer {
