@@ -123,7 +123,8 @@ class ParseBudget {
 struct RequestContext {
   // Far away outside a request.
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-  // The client's address text; empty outside a request (not shared out then).
+  // The client's address text, by which the hand-off's waiting places and
+  // the parse budget are shared; empty outside a request (not shared out then).
   std::string client;
   // Where the request's answer takes its bytes from; none: not bounded.
   AnswerAllowance* answer = nullptr;
