@@ -425,19 +425,19 @@ rpcAnswer callMethod(const RpcMethod& m, const std::string& name, const Json* pa
     if (!split.ok()) return errorAnswer(id, -32602, split.error().text());
     run([&] { return m.callArgs(split.value()); });
   } else {
-    std::vector<const Json*> given;
+    size_t given = 0;
     if (params && !params->is_null()) {
       if (!params->is_array()) return errorAnswer(id, -32602, "non-array args");
-      for (const auto& p : *params) given.push_back(&p);
+      given = params->size();
     }
     const size_t want = m.param == ParamKind::None ? 0 : 1;
-    if (given.size() > want)
+    if (given > want)
       return errorAnswer(id, -32602, util::strfmt::Sprintf("too many arguments, want at most %d", want));
-    if (want == 1 && (given.empty() || given[0]->is_null()))
+    if (want == 1 && (given == 0 || (*params)[0].is_null()))
       return errorAnswer(id, -32602, "missing value for required argument 0");
     std::optional<RpcValue> arg;
     if (want == 1) {
-      auto r = paramFromJson(*given[0], m.param, &m);
+      auto r = paramFromJson((*params)[0], m.param, &m);
       if (!r.ok()) return errorAnswer(id, -32602, r.error().text());
       arg = std::move(r).value();
     }
