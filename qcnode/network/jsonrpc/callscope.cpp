@@ -48,19 +48,42 @@ AnswerBudget::Refusal AnswerBudget::Take(size_t n, size_t mine) {
 
 void AnswerBudget::TakeAnyway(size_t n) { notePeak(peak_, held_.fetch_add(n) + n); }
 
-bool ParseBudget::TryTake(size_t n) {
-  if (n <= kSmallBodyBytes) {
-    notePeak(peak_, held_.fetch_add(n) + n);
-    return true;
+bool ParseBudget::TryTake(size_t n, std::string_view client) {
+  std::lock_guard lk(mu_);
+  auto it = byClient_.find(client);
+  const size_t mine = it == byClient_.end() ? 0 : it->second;
+  // What this body adds to the address's count against the limit.
+  const size_t counts = std::min(mine + n, share_) - std::min(mine, share_);
+  if (n > kSmallBodyBytes) {
+    const bool addressHasRoom = mine == 0 || mine + n <= share_;
+    const bool limitHasRoom = counted_ == 0 || counted_ + counts <= limit_;
+    if (!addressHasRoom || !limitHasRoom) {
+      refused_.fetch_add(1);
+      return false;
+    }
   }
-  size_t cur = held_.load();
-  for (;;) {
-    // A large body passes alone, whatever its size, when nothing else is parsed.
-    if (cur != 0 && (cur > limit_ || n > limit_ - cur)) return false;
-    if (held_.compare_exchange_weak(cur, cur + n)) break;
-  }
-  notePeak(peak_, cur + n);
+  if (it == byClient_.end()) it = byClient_.emplace(std::string(client), 0).first;
+  it->second += n;
+  counted_ += counts;
+  notePeak(peak_, held_.fetch_add(n) + n);
   return true;
+}
+
+void ParseBudget::Give(size_t n, std::string_view client) {
+  std::lock_guard lk(mu_);
+  auto it = byClient_.find(client);
+  if (it == byClient_.end()) return;
+  n = std::min(n, it->second);
+  const size_t mine = it->second;
+  counted_ -= std::min(mine, share_) - std::min(mine - n, share_);
+  if ((it->second -= n) == 0) byClient_.erase(it);
+  held_.fetch_sub(n);
+}
+
+size_t ParseBudget::HeldBy(std::string_view client) const {
+  std::lock_guard lk(mu_);
+  auto it = byClient_.find(client);
+  return it == byClient_.end() ? 0 : it->second;
 }
 
 void AnswerAllowance::TakeAnyway(size_t n) {

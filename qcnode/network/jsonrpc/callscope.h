@@ -11,7 +11,10 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
+#include <string_view>
 
 namespace qc::network::jsonrpc {
 
@@ -79,27 +82,49 @@ class AnswerAllowance {
 
 // The request bodies a server parses at once: a parsed body takes some
 // twenty times its bytes while its calls run, so the bodies larger than
-// kSmallBodyBytes share `limit` bytes; a small one always passes.
+// kSmallBodyBytes share `limit` bytes; a small one always passes. The bodies
+// of one client address count against the limit with at most
+// 1/kAddressShareDivisor of it, and that address's large bodies are refused
+// beyond it, so one address cannot take the room of the others. A large
+// body passes alone, whatever its size, when nothing else is parsed (of its
+// address: when that address parses nothing else).
 class ParseBudget {
  public:
   static constexpr size_t kSmallBodyBytes = 64 * 1024;
-  explicit ParseBudget(size_t limit) : limit_(limit) {}
-  // True when a body of `n` bytes may be parsed now (counted until Give).
-  bool TryTake(size_t n);
-  void Give(size_t n) { held_.fetch_sub(n); }
+  static constexpr size_t kAddressShareDivisor = 2;
+  explicit ParseBudget(size_t limit) : limit_(limit), share_(limit / kAddressShareDivisor) {}
+  ParseBudget(const ParseBudget&) = delete;
+  ParseBudget& operator=(const ParseBudget&) = delete;
+  // True when a body of `n` bytes from `client` (an address text; empty:
+  // the process itself) may be parsed now (counted until Give); a refusal
+  // is counted.
+  bool TryTake(size_t n, std::string_view client = {});
+  void Give(size_t n, std::string_view client = {});
   // Bytes of the bodies being parsed or run now, and the most at once.
   size_t Held() const { return held_.load(); }
   size_t Peak() const { return peak_.load(); }
+  // Bytes held now for the bodies of `client`.
+  size_t HeldBy(std::string_view client) const;
+  // Large bodies refused so far.
+  size_t Refused() const { return refused_.load(); }
+  size_t limit() const { return limit_; }
+  size_t addressShare() const { return share_; }
 
  private:
-  const size_t limit_;
-  std::atomic<size_t> held_{0}, peak_{0};
+  const size_t limit_, share_;
+  mutable std::mutex mu_;
+  // Bytes held per address, and what they count against the limit: the
+  // sum over the addresses of what each holds, at most its share.
+  std::map<std::string, size_t, std::less<>> byClient_;
+  size_t counted_ = 0;
+  std::atomic<size_t> held_{0}, peak_{0}, refused_{0};
 };
 
 struct RequestContext {
   // Far away outside a request.
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-  // The client's address text; empty outside a request (not shared out then).
+  // The client's address text, by which the hand-off's waiting places and
+  // the parse budget are shared; empty outside a request (not shared out then).
   std::string client;
   // Where the request's answer takes its bytes from; none: not bounded.
   AnswerAllowance* answer = nullptr;

@@ -1,6 +1,11 @@
 #include "network/jsonrpc/jsonrpc.h"
 
+#include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "network/jsonrpc/callscope.h"
 #include "util/clog/clog.h"
@@ -12,22 +17,207 @@ namespace {
 
 using Json = nlohmann::ordered_json;  // objects keep the order of their fields
 
-struct JrpcDepthError {};
+using Clock = std::chrono::steady_clock;
+
+// Why a read of JSON text stopped before its end.
+enum class ReadStop { None, Syntax, TooDeep, BatchTooLarge, Late };
+
+// The members of one object being read, indexed by their keys: the index
+// holds the members' positions and reads the keys in the object itself.
+using memberList = Json::object_t::Container;  // the object's members as they stand
+struct memberKeyHash {
+  const memberList* members;
+  size_t operator()(size_t at) const { return std::hash<std::string_view>{}((*members)[at].first); }
+};
+struct memberKeyEqual {
+  const memberList* members;
+  bool operator()(size_t a, size_t b) const { return (*members)[a].first == (*members)[b].first; }
+};
+using memberIndex = std::unordered_set<size_t, memberKeyHash, memberKeyEqual>;
+
+// Objects with more members than this find a key through an index.
+constexpr size_t kMembersSearched = 8;
+// The clock is read every this many values and keys.
+constexpr size_t kEventsPerClockRead = 4096;
+
+// Builds the value of a JSON text as the library's reader goes through it,
+// in one pass whatever the text holds: every value is put in its place at
+// once, and an object's key is looked up among its members through an index
+// once it has more than a few (a key given again keeps its first place and
+// takes the last value, as the library's own reader does). The read stops
+// at a value or key inside more than kMaxJsonDepth containers, at the entry
+// of a batch (a top-level array) past kMaxBatch when `countBatch`, and once
+// `deadline` has passed.
+class boundedJsonReader {
+ public:
+  boundedJsonReader(bool countBatch, Clock::time_point deadline) : countBatch_(countBatch), deadline_(deadline) {}
+
+  bool null() { return scalar(Json(nullptr)); }
+  bool boolean(bool b) { return scalar(Json(b)); }
+  bool number_integer(Json::number_integer_t v) { return scalar(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return scalar(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return scalar(Json(v)); }
+  bool string(Json::string_t& text) { return scalar(Json(text)); }
+  bool binary(Json::binary_t& bytes) { return scalar(Json::binary(std::move(bytes))); }  // not in JSON text
+  bool start_object(size_t) { return open(Json::value_t::object); }
+  bool start_array(size_t) { return open(Json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(Json::string_t& name);
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
+    stop_ = ReadStop::Syntax;
+    error_ = e.what();
+    return false;
+  }
+
+  ReadStop stop() const { return stop_; }
+  // The library's text for a syntax error.
+  const std::string& error() const { return error_; }
+  Json& value() { return root_; }
+
+ private:
+  struct openContainer {
+    Json* value;
+    std::unique_ptr<memberIndex> index;  // once the object has more than kMembersSearched
+  };
+  // Whether a value or key may come at the current depth, in the batch and
+  // in time.
+  bool admit(bool isKey);
+  // Puts a value where the text has it: the root, the open array's next
+  // element, or the member whose key came last.
+  Json* place(Json v);
+  bool scalar(Json v) {
+    if (!admit(false)) return false;
+    place(std::move(v));
+    return true;
+  }
+  bool open(Json::value_t kind) {
+    if (!admit(false)) return false;
+    open_.push_back({place(Json(kind)), nullptr});
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  const bool countBatch_;
+  const Clock::time_point deadline_;
+  Json root_;
+  std::vector<openContainer> open_;
+  Json* member_ = nullptr;
+  size_t entries_ = 0, events_ = 0;
+  ReadStop stop_ = ReadStop::None;
+  std::string error_;
+};
+
+bool boundedJsonReader::admit(bool isKey) {
+  if (open_.size() > static_cast<size_t>(kMaxJsonDepth)) {
+    stop_ = ReadStop::TooDeep;
+    return false;
+  }
+  if (!isKey && countBatch_ && open_.size() == 1 && open_[0].value->is_array() && ++entries_ > kMaxBatch) {
+    stop_ = ReadStop::BatchTooLarge;
+    return false;
+  }
+  if (++events_ % kEventsPerClockRead == 0 && Clock::now() >= deadline_) {
+    stop_ = ReadStop::Late;
+    return false;
+  }
+  return true;
+}
+
+Json* boundedJsonReader::place(Json v) {
+  if (open_.empty()) {
+    root_ = std::move(v);
+    return &root_;
+  }
+  Json& container = *open_.back().value;
+  if (container.is_array()) {
+    auto& elements = container.get_ref<Json::array_t&>();
+    elements.push_back(std::move(v));
+    return &elements.back();
+  }
+  *member_ = std::move(v);
+  return member_;
+}
+
+bool boundedJsonReader::key(Json::string_t& name) {
+  if (!admit(true)) return false;
+  openContainer& at = open_.back();
+  Json::object_t& object = at.value->get_ref<Json::object_t&>();
+  // Appended to the members as they stand (the object's own insert would
+  // search them all); taken out again when the key is there already.
+  memberList& members = object;
+  members.emplace_back(name, Json());
+  const size_t added = members.size() - 1;
+  size_t found = added;
+  if (at.index) {
+    if (auto [it, fresh] = at.index->insert(added); !fresh) found = *it;
+  } else {
+    for (size_t i = 0; i < added; ++i)
+      if (members[i].first == name) {
+        found = i;
+        break;
+      }
+    if (found == added && members.size() > kMembersSearched) {
+      at.index = std::make_unique<memberIndex>(2 * members.size(), memberKeyHash{&members}, memberKeyEqual{&members});
+      for (size_t i = 0; i < members.size(); ++i) at.index->insert(i);
+    }
+  }
+  if (found != added) members.pop_back();
+  member_ = &members[found].second;
+  return true;
+}
+
+struct jsonRead {
+  Json value;
+  ReadStop stop = ReadStop::None;
+  std::string error;  // the library's text of a syntax error
+};
+
+// Reads a whole JSON text (nothing but white space after its value), within
+// the current request's deadline.
+jsonRead readJson(std::string_view text, bool countBatch) {
+  jsonRead out;
+  boundedJsonReader reader(countBatch, CurrentRequest().deadline);
+  try {
+    Json::sax_parse(text.begin(), text.end(), &reader, Json::input_format_t::json, true);
+    out.stop = reader.stop();
+    out.error = reader.error();
+    if (out.stop == ReadStop::None) out.value = std::move(reader.value());
+  } catch (const std::exception& e) {
+    out.stop = ReadStop::Syntax;
+    out.error = e.what();
+  }
+  return out;
+}
 
 // Parses with a bound on nesting; none on a syntax error or too deep a value.
 std::optional<Json> parseBounded(std::string_view text) {
-  try {
-    Json j = Json::parse(
-        text.begin(), text.end(),
-        [](int depth, Json::parse_event_t, Json&) {
-          if (depth > kMaxJsonDepth) throw JrpcDepthError{};
-          return true;
-        },
-        true);
-    return j;
-  } catch (...) {
-    return std::nullopt;
+  jsonRead r = readJson(text, false);
+  if (r.stop != ReadStop::None) return std::nullopt;
+  return std::move(r.value);
+}
+
+// Parses with the nesting bound; the reader's error text on failure.
+qc::Result<Json> parseReporting(std::string_view text) {
+  jsonRead r = readJson(text, false);
+  switch (r.stop) {
+    case ReadStop::None: return std::move(r.value);
+    case ReadStop::TooDeep: return qc::Error::Text(util::strfmt::Sprintf("json: nesting deeper than %d", kMaxJsonDepth));
+    case ReadStop::Late: return qc::Error::Text(kRequestTimeoutText);
+    default: return qc::Error::Text(r.error);
   }
+}
+
+// A key with its letters A-Z in lower case: keys that KeyEqualFold takes as
+// one give the same text.
+std::string foldedKey(std::string_view key) {
+  std::string k(key);
+  for (char& c : k)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return k;
 }
 
 RpcValue fromJson(const Json& j) {
@@ -45,7 +235,20 @@ RpcValue fromJson(const Json& j) {
     }
     case Json::value_t::object: {
       RpcValue o{RpcObject{}};
-      for (auto it = j.begin(); it != j.end(); ++it) o.Set(it.key(), fromJson(it.value()));
+      if (j.size() <= kMembersSearched) {
+        for (auto it = j.begin(); it != j.end(); ++it) o.Set(it.key(), fromJson(it.value()));
+        return o;
+      }
+      // As Set does, without searching the members for each key.
+      RpcObject& members = std::get<RpcObject>(o.v);
+      members.reserve(j.size());
+      std::unordered_map<std::string, size_t> at;
+      at.reserve(j.size());
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        auto [pos, fresh] = at.emplace(foldedKey(it.key()), members.size());
+        if (fresh) members.emplace_back(it.key(), fromJson(it.value()));
+        else members[pos->second].second = fromJson(it.value());
+      }
       return o;
     }
     default: return RpcValue();
@@ -124,6 +327,13 @@ qc::Result<RpcValue> ReadParam(std::string_view json, ParamKind kind) {
   return paramFromJson(*j, kind);
 }
 
+template <class J>
+qc::Result<J> ReadJsonText(std::string_view json) {
+  static_assert(std::is_same_v<J, Json>, "read into nlohmann::ordered_json");
+  return parseReporting(json);
+}
+template qc::Result<Json> ReadJsonText<Json>(std::string_view json);
+
 qc::Result<RpcValue> ParseJsonValue(std::string_view json) {
   auto j = parseBounded(json);
   if (!j) return qc::Error::Text("not a JSON value");
@@ -194,23 +404,6 @@ qc::Result<RpcArgs> splitArgs(const Json* params, const std::vector<bool>& optio
   return out;
 }
 
-// Parses with the nesting bound; the reader's error text on failure.
-qc::Result<Json> parseReporting(std::string_view text) {
-  try {
-    return Json::parse(
-        text.begin(), text.end(),
-        [](int depth, Json::parse_event_t, Json&) {
-          if (depth > kMaxJsonDepth) throw JrpcDepthError{};
-          return true;
-        },
-        true);
-  } catch (const JrpcDepthError&) {
-    return qc::Error::Text(util::strfmt::Sprintf("json: nesting deeper than %d", kMaxJsonDepth));
-  } catch (const std::exception& e) {
-    return qc::Error::Text(e.what());
-  }
-}
-
 // The method's answer (with "id" `id`) to a call with `params` (null: absent).
 rpcAnswer callMethod(const RpcMethod& m, const std::string& name, const Json* params, const Json& id) {
   MethodOutcome out;
@@ -232,19 +425,19 @@ rpcAnswer callMethod(const RpcMethod& m, const std::string& name, const Json* pa
     if (!split.ok()) return errorAnswer(id, -32602, split.error().text());
     run([&] { return m.callArgs(split.value()); });
   } else {
-    std::vector<const Json*> given;
+    size_t given = 0;
     if (params && !params->is_null()) {
       if (!params->is_array()) return errorAnswer(id, -32602, "non-array args");
-      for (const auto& p : *params) given.push_back(&p);
+      given = params->size();
     }
     const size_t want = m.param == ParamKind::None ? 0 : 1;
-    if (given.size() > want)
+    if (given > want)
       return errorAnswer(id, -32602, util::strfmt::Sprintf("too many arguments, want at most %d", want));
-    if (want == 1 && (given.empty() || given[0]->is_null()))
+    if (want == 1 && (given == 0 || (*params)[0].is_null()))
       return errorAnswer(id, -32602, "missing value for required argument 0");
     std::optional<RpcValue> arg;
     if (want == 1) {
-      auto r = paramFromJson(*given[0], m.param, &m);
+      auto r = paramFromJson((*params)[0], m.param, &m);
       if (!r.ok()) return errorAnswer(id, -32602, r.error().text());
       arg = std::move(r).value();
     }
@@ -364,43 +557,15 @@ std::optional<std::string> optionalText(const std::optional<rpcAnswer>& a) {
   return answerText(*a);
 }
 
-struct JrpcBatchError {};
-
-enum class BodyFault { None, Syntax, BatchTooLarge };
-
-// Parses a request body with the nesting bound; a batch stops at its entry
-// past kMaxBatch, so a long one is never parsed whole.
-std::optional<Json> parseRequestBody(std::string_view text, BodyFault& fault) {
-  fault = BodyFault::None;
-  bool batch = false;
-  size_t entries = 0;
-  try {
-    return Json::parse(
-        text.begin(), text.end(),
-        [&](int depth, Json::parse_event_t ev, Json&) {
-          if (depth > kMaxJsonDepth) throw JrpcDepthError{};
-          if (depth == 0 && ev == Json::parse_event_t::array_start) batch = true;
-          const bool entryStarts = ev == Json::parse_event_t::object_start ||
-                                   ev == Json::parse_event_t::array_start || ev == Json::parse_event_t::value;
-          if (batch && depth == 1 && entryStarts && ++entries > kMaxBatch) throw JrpcBatchError{};
-          return true;
-        },
-        true);
-  } catch (const JrpcBatchError&) {
-    fault = BodyFault::BatchTooLarge;
-  } catch (...) {
-    fault = BodyFault::Syntax;
-  }
-  return std::nullopt;
-}
-
 // What one request body holds of its parse budget while it is parsed and
 // its calls run.
 class ParseHold {
  public:
-  ParseHold(ParseBudget* budget, size_t n) : budget_(budget), n_(n) { ok_ = !budget_ || budget_->TryTake(n_); }
+  ParseHold(ParseBudget* budget, size_t n, std::string_view client) : budget_(budget), n_(n), client_(client) {
+    ok_ = !budget_ || budget_->TryTake(n_, client_);
+  }
   ~ParseHold() {
-    if (budget_ && ok_) budget_->Give(n_);
+    if (budget_ && ok_) budget_->Give(n_, client_);
   }
   ParseHold(const ParseHold&) = delete;
   ParseHold& operator=(const ParseHold&) = delete;
@@ -409,6 +574,7 @@ class ParseHold {
  private:
   ParseBudget* budget_;
   size_t n_;
+  std::string_view client_;
   bool ok_ = false;
 };
 
@@ -418,17 +584,28 @@ std::string JsonRpcServer::Handle(std::string_view body) const {
   const RequestContext& ctx = CurrentRequest();
   AnswerAllowance* allowance = ctx.answer;
   try {
-    ParseHold hold(ctx.parse, body.size());
+    ParseHold hold(ctx.parse, body.size(), ctx.client);
     if (!hold.ok()) {
+      util::clog::Printf(util::clog::CL_RPC, util::clog::L_MINOR_INFO, false,
+                         "RPC: answered a body of %d bytes from %s busy: no room to parse it (%d of %d bytes parsed, "
+                         "%d of them its address's; %d refused so far)\n",
+                         body.size(), ctx.client, ctx.parse->Held(), ctx.parse->limit(), ctx.parse->HeldBy(ctx.client),
+                         ctx.parse->Refused());
       Json busy = errorAnswer(nullptr, kBusyErrorCode, "busy");
       busy["error"]["data"] = Json{{"retryAfterMs", kBusyRetryAfterMs},
                                    {"reason", "the server parses as many large requests as it may at once; try again later"}};
       return busy.dump();
     }
-    BodyFault fault;
-    auto j = parseRequestBody(body, fault);
-    if (fault == BodyFault::BatchTooLarge) return errorAnswer(nullptr, -32600, "batch too large").dump();
-    if (!j) return errorAnswer(nullptr, -32700, "parse error").dump();
+    // A batch is read no further than its entry past kMaxBatch.
+    jsonRead read = readJson(body, true);
+    if (read.stop == ReadStop::BatchTooLarge) return errorAnswer(nullptr, -32600, "batch too large").dump();
+    if (read.stop == ReadStop::Late) {
+      Json late = errorAnswer(nullptr, -32000, kRequestTimeoutText);
+      late["error"]["data"] = Json{{"reason", "the request's time limit passed while its body was parsed"}};
+      return late.dump();
+    }
+    if (read.stop != ReadStop::None) return errorAnswer(nullptr, -32700, "parse error").dump();
+    const Json* j = &read.value;
     const auto deadline = ctx.deadline;
     bool methodsListed = false;
     std::optional<unrunReason> refused;
@@ -468,7 +645,6 @@ std::string JsonRpcServer::Handle(std::string_view body) const {
     };
     if (j->is_array()) {
       if (j->empty()) return errorAnswer(nullptr, -32600, "empty batch").dump();
-      if (j->size() > kMaxBatch) return errorAnswer(nullptr, -32600, "batch too large").dump();
       std::string out;
       for (const auto& req : *j) {
         std::optional<std::string> text = answerOf(req, 1);

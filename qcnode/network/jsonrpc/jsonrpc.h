@@ -113,6 +113,15 @@ qc::Result<RpcValue> ReadParam(std::string_view json, ParamKind kind);
 // Any JSON value from its text (nesting bounded as for requests), and the
 // compact JSON text of a value (object fields in their order).
 qc::Result<RpcValue> ParseJsonValue(std::string_view json);
+// The value of a JSON text as the JSON library's ordered value (J is
+// nlohmann::ordered_json, whose header the caller includes; this one does
+// not), read as request bodies are: in one pass whatever it holds (a key
+// given again keeps its first place and takes the last value), nesting
+// bounded by kMaxJsonDepth, stopped at the current request's deadline.
+// Errors: the JSON library's text of a syntax error, "json: nesting deeper
+// than 64", kRequestTimeoutText.
+template <class J>
+qc::Result<J> ReadJsonText(std::string_view json);
 std::string JsonText(const RpcValue& v);
 
 class JsonRpcServer {
@@ -127,12 +136,15 @@ class JsonRpcServer {
   // answered kRequestTimeoutText without running. Each answer is taken from
   // the current request's answer allowance (when it has one); one that does
   // not fit is answered kResponseTooLargeText or "busy", and so are the
-  // calls after it, without running. Parsing stops at the batch's entry past
-  // kMaxBatch ("batch too large"); a body larger than
+  // calls after it, without running. The body is read in one pass whatever
+  // it holds; reading stops at the batch's entry past kMaxBatch ("batch too
+  // large"), at a value nested deeper than kMaxJsonDepth ("parse error") and
+  // at the deadline (kRequestTimeoutText, no call run). A body larger than
   // ParseBudget::kSmallBodyBytes is answered "busy" as a whole, without
   // being parsed, when the current request's parse budget has no room for
-  // it. An unknown method's error lists the served methods in its data
-  // ({"methods": [...]}), in a batch only the first such error.
+  // it, in all or in the share of the request's client. An unknown method's
+  // error lists the served methods in its data ({"methods": [...]}), in a
+  // batch only the first such error.
   std::string Handle(std::string_view body) const;
   // The answer to exactly one request object passed in process: undecodable
   // bytes (a batch too) answer code -32000 with the reader's text and the

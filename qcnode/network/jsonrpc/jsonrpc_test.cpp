@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "network/jsonrpc/callscope.h"
 
@@ -175,7 +177,9 @@ std::string callOf(const std::string& method, int id) {
 
 // Parsing stops at the batch's entry past the limit, and a large body waits
 // for no room in the parse budget: it is answered "busy" without being
-// parsed, while a small one passes.
+// parsed, while a small one passes. An address's bodies count against the
+// budget with at most their share of it, and beyond that share its large
+// bodies are refused: another address's large body still finds room.
 TEST(JsonRpcParsing, ABodyTakesBoundedWorkAndRoomToParse) {
   BigAnswers s;
   // Past the limit the body is not read on: what follows does not matter.
@@ -185,33 +189,127 @@ TEST(JsonRpcParsing, ABodyTakesBoundedWorkAndRoomToParse) {
   std::string large = "[";
   while (large.size() <= ParseBudget::kSmallBodyBytes) large += (large.size() > 1 ? "," : "") + bigCall(1) + std::string(200, ' ');
   large += "]";
+  constexpr size_t kLimit = 3 * ParseBudget::kSmallBodyBytes;
+  const std::string busy = R"("code":-32005,"message":"busy")";
+  struct Held {
+    const char* by;  // the address holding them
+    size_t bytes;
+  };
   struct Case {
     const char* what;
     std::string body;
-    size_t heldElsewhere;  // parse budget taken by another body
+    std::vector<Held> held;  // parse budget taken by other bodies
     std::string want;
     bool runs;
   } cases[] = {
-      {"a long batch", tooMany + "]", 0, "batch too large", false},
-      {"a long batch that turns bad past the limit", broken, 0, "batch too large", false},
-      {"a large body with room", large, 0, R"("result")", true},
-      {"a large body without room", large, 3 * ParseBudget::kSmallBodyBytes, R"("code":-32005,"message":"busy")", false},
-      {"a small body without room", bigCall(1), 3 * ParseBudget::kSmallBodyBytes, R"("result")", true},
+      {"a long batch", tooMany + "]", {}, "batch too large", false},
+      {"a long batch that turns bad past the limit", broken, {}, "batch too large", false},
+      {"a large body with room", large, {}, R"("result")", true},
+      {"a large body without room", large, {{"127.0.0.2", kLimit / 2}, {"127.0.0.3", kLimit / 2}}, busy, false},
+      {"a large body past its address's share", large, {{"127.0.0.1", ParseBudget::kSmallBodyBytes}}, busy, false},
+      {"a large body beside another address holding more than its share", large, {{"127.0.0.2", kLimit}},
+       R"("result")", true},
+      {"a small body without room", bigCall(1), {{"127.0.0.2", kLimit / 2}, {"127.0.0.3", kLimit / 2}}, R"("result")",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     s.runs = 0;
-    ParseBudget parse(3 * ParseBudget::kSmallBodyBytes);
-    if (c.heldElsewhere) {
-      ASSERT_TRUE(parse.TryTake(c.heldElsewhere));
-    }
+    ParseBudget parse(kLimit);
+    for (const Held& h : c.held) ASSERT_TRUE(parse.TryTake(h.bytes, h.by));
+    const size_t heldBefore = parse.Held(), mineBefore = parse.HeldBy("127.0.0.1");
     RequestContext ctx;
+    ctx.client = "127.0.0.1";
     ctx.parse = &parse;
     RequestScope scope(ctx);
     const std::string answer = s.server.Handle(c.body);
     EXPECT_NE(answer.find(c.want), std::string::npos) << answer.substr(0, 300);
     EXPECT_EQ(s.runs.load() > 0, c.runs);
-    EXPECT_EQ(parse.Held(), c.heldElsewhere) << "the body gave its room back";
+    EXPECT_EQ(parse.Held(), heldBefore) << "the body gave its room back";
+    EXPECT_EQ(parse.HeldBy("127.0.0.1"), mineBefore);
+    EXPECT_EQ(parse.Refused(), c.want == busy ? 1u : 0u);
+  }
+}
+
+// A call whose "params" hold `count` copies of `element`, or as many as
+// fit in `bytes`.
+std::string callWithParams(const std::string& method, const std::string& element, size_t count, size_t bytes) {
+  std::string body = R"({"jsonrpc":"2.0","id":7,"method":")" + method + R"(","params":[)";
+  for (size_t i = 0; (count == 0 || i < count) && (bytes == 0 || body.size() + element.size() + 3 <= bytes); ++i) {
+    if (i) body += ',';
+    body += element;
+  }
+  return body + "]}";
+}
+
+// A batch of `n` copies of `element`.
+std::string batchOf(size_t n, const std::string& element) {
+  std::string b = "[";
+  for (size_t i = 0; i < n; ++i) b += (i ? "," : "") + element;
+  return b + "]";
+}
+
+// Bodies of many small values, each parsed whole (in one pass: the
+// benchmark has the figures) or refused by the bound it meets: the batch
+// bound, the nesting bound, the request's time limit. A record's members
+// are matched as on the wire: a key given again (in any letter case) keeps
+// its first place and takes the last value, in a record of a few members
+// as in one of thousands.
+TEST(JsonRpcParsing, BodiesOfManyValuesAreParsedOrRefusedByTheirBound) {
+  JsonRpcServer server;
+  server.Register("test", "test_none", RpcMethod{ParamKind::None, [](const RpcValue*) { return MethodOutcome{}; }});
+  std::string got;  // the record test_record was given, as JSON text
+  server.Register("test", "test_record", RpcMethod{ParamKind::Record, [&](const RpcValue* r) {
+                                                     got = JsonText(*r);
+                                                     return MethodOutcome{{}, RpcValue(int64_t{1})};
+                                                   }});
+  constexpr size_t kFiveMiB = 5 * 1024 * 1024;
+  auto nested = [](int depth) { return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']'); };
+  // A record of many members, "k0".."k4999", then "K7" and "k4999" again.
+  std::string manyMembers = "{", manyWant = "{";
+  for (int i = 0; i < 5000; ++i) {
+    const std::string m = "\"k" + std::to_string(i) + "\":";
+    manyMembers += (i ? "," : "") + m + std::to_string(i);
+    manyWant += (i ? "," : "") + m + (i == 7 ? "\"seven\"" : i == 4999 ? "[]" : std::to_string(i));
+  }
+  manyMembers += R"(,"K7":"seven","k4999":[]})";
+  manyWant += "}";
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string want;  // in the answer
+    std::string record = {};  // what test_record was given
+    // The request's time limit from the start of its case: generous for a
+    // body parsed in one pass, 0 for a limit already passed.
+    std::chrono::milliseconds limit = std::chrono::milliseconds(10000);
+  } cases[] = {
+      {"5 MiB of {}", callWithParams("test_none", "{}", 0, kFiveMiB), "too many arguments, want at most 0"},
+      {"5 MiB of {\"a\":[]}", callWithParams("test_none", R"({"a":[]})", 0, kFiveMiB), "too many arguments"},
+      {"5 MiB of ints", callWithParams("test_none", "1", 0, kFiveMiB), "too many arguments"},
+      {"a batch of 1,001 {}", batchOf(kMaxBatch + 1, "{}"), R"({"code":-32600,"message":"batch too large"})"},
+      {"a batch of 1,000 {}", batchOf(kMaxBatch, "{}"), R"({"code":-32600,"message":"invalid request"})"},
+      // The request and its "params" hold the element's arrays.
+      {"params nested as deep as may be", callWithParams("test_none", nested(kMaxJsonDepth - 1), 1, 0),
+       "too many arguments"},
+      {"params nested one deeper", callWithParams("test_none", nested(kMaxJsonDepth), 1, 0),
+       R"({"code":-32700,"message":"parse error"})"},
+      {"a record of a few members given twice", R"({"jsonrpc":"2.0","id":7,"method":"test_record","params":[{"a":1,"B":2,"b":3,"a":4}]})",
+       R"("result":1)", R"({"a":4,"B":3})"},
+      {"a record of many members given twice", callWithParams("test_record", manyMembers, 1, 0), R"("result":1)",
+       manyWant},
+      {"5 MiB of {} past the request's time limit", callWithParams("test_none", "{}", 0, kFiveMiB),
+       R"({"code":-32000,"message":"request timeout","data":{"reason":"the request's time limit passed while its body was parsed"}})",
+       "", std::chrono::milliseconds(0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    got.clear();
+    RequestContext ctx;
+    ctx.deadline = std::chrono::steady_clock::now() + c.limit;
+    RequestScope scope(ctx);
+    const std::string answer = server.Handle(c.body);
+    EXPECT_NE(answer.find(c.want), std::string::npos) << answer.substr(0, 300);
+    EXPECT_EQ(got, c.record);
   }
 }
 

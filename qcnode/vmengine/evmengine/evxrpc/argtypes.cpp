@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "network/jsonrpc/jsonrpc.h"
 #include "types/core/addresscodec.h"
 #include "util/strfmt/strfmt.h"
 
@@ -12,24 +13,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 using util::strfmt::Sprintf;
 
-constexpr int kMaxArgDepth = 64;
-struct argDepthError {};
-
-Result<Json> parseArg(std::string_view text) {
-  try {
-    return Json::parse(
-        text.begin(), text.end(),
-        [](int depth, Json::parse_event_t, Json&) {
-          if (depth > kMaxArgDepth) throw argDepthError{};
-          return true;
-        },
-        true);
-  } catch (const argDepthError&) {
-    return Error::Text(Sprintf("json: nesting deeper than %d", kMaxArgDepth));
-  } catch (const std::exception& e) {
-    return Error::Text(e.what());
-  }
-}
+// Read as the server reads request bodies: in one pass, nesting bounded.
+Result<Json> parseArg(std::string_view text) { return network::jsonrpc::ReadJsonText<Json>(text); }
 
 std::string textOf(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 

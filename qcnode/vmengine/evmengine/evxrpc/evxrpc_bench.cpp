@@ -1,7 +1,8 @@
 // The engine's JSON-RPC front end under load: the latency of calls over
 // HTTP on loopback while a node thread runs the engine's timer at the
 // runner's tick (62.5 ms), and eth_getLogs over a chain of 10 000 blocks.
-// Counters: p50_ms and p99_ms of the calls; ms per eth_getLogs answer.
+// Counters: p50_ms and p99_ms of the calls; ms per eth_getLogs answer. And
+// the reading of a call's arguments whose object holds many small values.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "network/jsonrpc/rpc_test.h"
+#include "vmengine/evmengine/evxrpc/argtypes.h"
 #include "vmengine/evmengine/evxrpc/frontend.h"
 #include "vmengine/evmengine/evxrpc/frontend_test.h"
 
@@ -168,6 +170,20 @@ BENCHMARK_CAPTURE(BM_GetLogs, oneContract,
                   std::string(R"({"fromBlock":"earliest","toBlock":"latest","address":"0x)") +
                       std::string(46, '0') + R"(03"})")
     ->Unit(benchmark::kMillisecond);
+
+// eth_call's first argument as the server hands it on: an object whose
+// member holds `count` empty objects (answered as arguments once read).
+void BM_ReadCallArgsOfManyObjects(benchmark::State& state) {
+  std::string text = R"({"to":"0x)" + std::string(40, '0') + R"(","junk":[)";
+  for (int64_t i = 0; i < state.range(0); ++i) text += i ? ",{}" : "{}";
+  text += "]}";
+  for (auto _ : state) {
+    TransactionArgs args;
+    benchmark::DoNotOptimize(args.UnmarshalJSON(text));
+  }
+  state.counters["text_bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_ReadCallArgsOfManyObjects)->Arg(21000)->Arg(84000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qc::vmengine::evmengine::evxrpc
