@@ -87,17 +87,17 @@ constexpr size_t kHashSlice = size_t{1} << 20;
 // the limit asked before each slice after the first.
 Result<Bytes> digest(const EVP_MD* md, ByteSpan in, size_t outLen, TimeLimit* limit) {
   if (!md) return Error::Text("digest not available");
-  const Error failed = Error::Text("digest failed");
+  const auto failed = [] { return Error::Text("digest failed"); };
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return failed;
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return failed();
   const size_t slice = limit ? kHashSlice : std::max<size_t>(in.size(), 1);
   for (size_t at = 0; at < in.size(); at += slice) {
     if (at != 0 && limit->Passed()) return ErrExecutionTimeout;
-    if (EVP_DigestUpdate(ctx.get(), in.data() + at, std::min(slice, in.size() - at)) != 1) return failed;
+    if (EVP_DigestUpdate(ctx.get(), in.data() + at, std::min(slice, in.size() - at)) != 1) return failed();
   }
   std::array<uint8_t, EVP_MAX_MD_SIZE> buf{};
   unsigned int n = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), buf.data(), &n) != 1 || n != outLen) return failed;
+  if (EVP_DigestFinal_ex(ctx.get(), buf.data(), &n) != 1 || n != outLen) return failed();
   return Bytes(buf.begin(), buf.begin() + n);
 }
 
