@@ -512,9 +512,9 @@ TEST_F(Entry, CancelStopsAtAPairedJump) {
 // jump once the limit has passed and fails with ErrExecutionTimeout, by every
 // form of jump, under a tracer, and through the frames that called it: a
 // callee that loops with all the gas, and a caller that loops calling
-// callees of less gas than the poll step (they never look at the clock, the
-// caller does). With the view gas each of these loops would run for seconds
-// and end "out of gas".
+// callees of less gas than the poll step (whose jumps never look at the
+// clock; their entries and returns do). With the view gas each of these
+// loops would run for seconds and end "out of gas".
 TEST_F(Entry, TimeLimitStopsALoopingView) {
   constexpr uint64_t kViewGas = 10'000'000'000;
   const Address callee = Addr(0xd1);
