@@ -95,6 +95,22 @@ types::Bytes evxCountContract() {
   return init;
 }
 
+// Runtime: 24 KECCAK256 of the first 32 MiB of memory one after the other,
+// no jump (the memory's growth alone costs some 2,100,000,000 gas; without
+// a time limit the view runs for a second or more); creation code returns
+// the runtime.
+types::Bytes evxHashingContract() {
+  types::Bytes rt;
+  for (int i = 0; i < 24; ++i) {
+    const types::Bytes step = {0x63, 0x02, 0x00, 0x00, 0x00, 0x60, 0x00, 0x20, 0x50};  // PUSH4 32 MiB PUSH1 0 KECCAK256 POP
+    rt.insert(rt.end(), step.begin(), step.end());
+  }
+  const auto n = static_cast<uint8_t>(rt.size());
+  types::Bytes init = {0x60, n, 0x60, 0x0C, 0x60, 0x00, 0x39, 0x60, n, 0x60, 0x00, 0xF3};
+  init.insert(init.end(), rt.begin(), rt.end());
+  return init;
+}
+
 types::Bytes evxWord(uint8_t v) {
   types::Bytes w(32, 0);
   w[31] = v;
@@ -1006,6 +1022,7 @@ class evxHttpCallers {
       std::lock_guard lk(mu_);
       answered_.push_back(what + (r.ok ? "" : " (no answer)"));
       bodies_[what] = r.body;
+      answeredAt_[what] = std::chrono::steady_clock::now();
     });
   }
   size_t Answers() {
@@ -1020,6 +1037,11 @@ class evxHttpCallers {
   std::string Body(const std::string& what) {
     std::lock_guard lk(mu_);
     return bodies_[what];
+  }
+  // When the last call of `what` was answered.
+  std::chrono::steady_clock::time_point AnsweredAt(const std::string& what) {
+    std::lock_guard lk(mu_);
+    return answeredAt_[what];
   }
   // Waits until `n` calls wait for the loop (bounded: 20 s).
   bool WaitQueued(int64_t n) {
@@ -1057,6 +1079,7 @@ class evxHttpCallers {
   std::mutex mu_;
   std::vector<std::string> answered_;
   std::map<std::string, std::string> bodies_;
+  std::map<std::string, std::chrono::steady_clock::time_point> answeredAt_;
   std::vector<std::thread> threads_;
 };
 
@@ -1175,23 +1198,73 @@ TEST_F(EvxMode, CallsThatComeWhileAnotherClientsLongViewRunsAreServedBeforeThatC
   evxExpectPassRules(passes, rpc->settings().passBudget);
 }
 
-// Over HTTP: an eth_call of a contract that loops until the view gas is gone
-// is answered, once the views' time limit has passed, with the Ethereum
-// servers' kind of answer, -32000 "execution timeout" naming the limit.
-TEST_F(EvxMode, ALoopingEthCallIsAnsweredExecutionTimeout) {
+// Over HTTP, at the default limit of 150 ms: eth_calls that would run for
+// seconds to minutes with the view gas (a contract that loops until its gas
+// is gone, blake2F of 2^32 - 1 rounds and modexp of 4,096-byte operands
+// called straight, a contract hashing 32 MiB again and again with no jump)
+// are each answered, within the limit and 100 ms, with the Ethereum
+// servers' kind of answer, -32000 "execution timeout" naming the limit; a
+// balance read of another address sent behind the view is answered within
+// 0.5 s.
+TEST_F(EvxMode, LongEthCallsAreAnsweredExecutionTimeoutWithinTheLimit) {
   const evxPatientSettings patient;
-  const engine::TestViewTimeout limit(20);
-  const std::string view = loopViewEngine("viewlimit");
-  ASSERT_FALSE(view.empty());
-  evxrpc::EvxRpcInfo* rpc = cur->ct->RpcInfo();
-  evxHttpCallers calls(rpc);
-  calls.Start("127.0.0.2", "eth_call", view, "view");
-  ASSERT_TRUE(calls.WaitQueued(1));
-  (void)calls.ServeUntil("view", [&] { cur->ct->ServeRpcCalls(); });
+  const engine::TestViewTimeout limit(150);
+  const std::string loopView = loopViewEngine("viewlimit");
+  ASSERT_FALSE(loopView.empty());
+  const types::Address hashing = deploy(1, evxHashingContract());
+  ASSERT_NE(hashing, types::Address{});
+  const auto hex = [](const types::Bytes& b) {
+    static const char* digits = "0123456789abcdef";
+    std::string out = "0x";
+    for (uint8_t c : b) out += {digits[c >> 4], digits[c & 15]};
+    return out;
+  };
+  // An eth_call straight to precompile n (its 24-byte address) with data.
+  const auto precompileView = [&](uint8_t n, const types::Bytes& data) {
+    types::Bytes to(24, 0);
+    to[23] = n;
+    return "[{\"to\":\"" + hex(to) + "\",\"data\":\"" + hex(data) + "\"},\"latest\"]";
+  };
+  types::Bytes blake(213, 0);
+  blake[0] = blake[1] = blake[2] = blake[3] = 0xff;
+  blake[212] = 1;
+  types::Bytes modexp;
+  for (int i = 0; i < 3; ++i) {
+    types::Bytes len(32, 0);
+    len[30] = 0x10;  // 4,096
+    modexp.insert(modexp.end(), len.begin(), len.end());
+  }
+  modexp.resize(modexp.size() + 3 * 4096, 0xff);
+  modexp.back() = 0xfd;
+  const std::pair<const char*, std::string> views[] = {
+      {"a loop until the gas is gone", loopView},
+      {"blake2F of 2^32 - 1 rounds", precompileView(9, blake)},
+      {"modexp of 4,096-byte operands", precompileView(5, modexp)},
+      {"24 KECCAK256 of 32 MiB, no jump",
+       "[{\"to\":" + evxQuoted(vmtypes::AddrQuarnToEth(hashing)) + ",\"data\":\"0x\"},\"latest\"]"},
+  };
   const std::string want =
-      "\"error\":{\"code\":-32000,\"message\":\"execution timeout: the view ran longer than its limit of 20 ms "
+      "\"error\":{\"code\":-32000,\"message\":\"execution timeout: the view ran longer than its limit of 150 ms "
       "(setting -evxviewtimeout)\"}";
-  EXPECT_NE(calls.Body("view").find(want), std::string::npos) << calls.Body("view");
+  evxHttpCallers calls(cur->ct->RpcInfo());
+  int i = 0;
+  for (const auto& [name, params] : views) {
+    SCOPED_TRACE(name);
+    const std::string view = "view " + std::to_string(i), balance = "balance " + std::to_string(i++);
+    calls.Start("127.0.0.2", "eth_call", params, view);
+    ASSERT_TRUE(calls.WaitQueued(1));
+    calls.Start("127.0.0.3", "eth_getBalance", "[" + evxQuoted(sender) + ",\"latest\"]", balance);
+    ASSERT_TRUE(calls.WaitQueued(2));
+    const auto start = std::chrono::steady_clock::now();
+    (void)calls.ServeUntil(balance, [&] { cur->ct->ServeRpcCalls(); });
+    EXPECT_NE(calls.Body(view).find(want), std::string::npos) << calls.Body(view);
+    EXPECT_NE(calls.Body(balance).find("\"result\":\"0x0\""), std::string::npos) << calls.Body(balance);
+    const auto ms = [&](const std::string& what) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(calls.AnsweredAt(what) - start).count();
+    };
+    EXPECT_LT(ms(view), 150 + 100);
+    EXPECT_LT(ms(balance), 500);
+  }
 }
 
 // The first folder at or above the test program or the working directory

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "crypto/secp256k1/secp256k1.h"
@@ -77,12 +79,25 @@ uint64_t low64(ByteSpan word32) {
   return v;
 }
 
-Result<Bytes> digest(const EVP_MD* md, ByteSpan in, size_t outLen) {
+// The bytes a hash takes between two looks at a time limit (about a
+// millisecond of SHA-256, a few of RIPEMD-160).
+constexpr size_t kHashSlice = size_t{1} << 20;
+
+// The digest of in; under a limit (not nullptr) in slices of kHashSlice,
+// the limit asked before each slice after the first.
+Result<Bytes> digest(const EVP_MD* md, ByteSpan in, size_t outLen, TimeLimit* limit) {
   if (!md) return Error::Text("digest not available");
+  const auto failed = [] { return Error::Text("digest failed"); };
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return failed();
+  const size_t slice = limit ? kHashSlice : std::max<size_t>(in.size(), 1);
+  for (size_t at = 0; at < in.size(); at += slice) {
+    if (at != 0 && limit->Passed()) return ErrExecutionTimeout;
+    if (EVP_DigestUpdate(ctx.get(), in.data() + at, std::min(slice, in.size() - at)) != 1) return failed();
+  }
   std::array<uint8_t, EVP_MAX_MD_SIZE> buf{};
   unsigned int n = 0;
-  if (EVP_Digest(in.data(), in.size(), buf.data(), &n, md, nullptr) != 1 || n != outLen)
-    return Error::Text("digest failed");
+  if (EVP_DigestFinal_ex(ctx.get(), buf.data(), &n) != 1 || n != outLen) return failed();
   return Bytes(buf.begin(), buf.begin() + n);
 }
 
@@ -125,13 +140,15 @@ Bytes word32(bool one) {
   return out;
 }
 
-Result<Bytes> bnPairing(ByteSpan in) {
+// limit: nullptr for none; under one it is asked before each pair.
+Result<Bytes> bnPairing(ByteSpan in, TimeLimit* limit) {
   if (in.size() % 192 != 0) return errBadPairingInput;
   std::vector<bn::G1> cs;
   std::vector<bn::G2> ts;
   cs.reserve(in.size() / 192);
   ts.reserve(in.size() / 192);
   for (size_t off = 0; off < in.size(); off += 192) {
+    if (limit && limit->Passed()) return ErrExecutionTimeout;
     bn::G1 c;
     if (auto rest = c.Unmarshal(in.subspan(off, 64)); !rest.ok()) return rest.error();
     bn::G2 t;
@@ -139,7 +156,10 @@ Result<Bytes> bnPairing(ByteSpan in) {
     cs.push_back(std::move(c));
     ts.push_back(std::move(t));
   }
-  return word32(bn::PairingCheck(cs, ts));
+  if (!limit) return word32(bn::PairingCheck(cs, ts));
+  const std::optional<bool> ok = bn::PairingCheckUntil(cs, ts, [limit] { return limit->Passed(); });
+  if (!ok) return ErrExecutionTimeout;
+  return word32(*ok);
 }
 
 uint64_t pairingGas(size_t len, uint64_t base, uint64_t perPoint) { return base + (len / 192) * perPoint; }
@@ -327,10 +347,11 @@ const std::vector<common::Address>& ActivePrecompiles(const params::Rules& rules
   return PrecompiledAddressesHomestead;
 }
 
-PrecompileResult RunPrecompiledContract(const PrecompiledContract& p, ByteSpan input, uint64_t suppliedGas) {
+PrecompileResult RunPrecompiledContract(const PrecompiledContract& p, ByteSpan input, uint64_t suppliedGas,
+                                        TimeLimit* limit) {
   const uint64_t cost = p.RequiredGas(input);
   if (suppliedGas < cost) return {Bytes(), 0, ErrOutOfGas};
-  auto out = p.Run(input);
+  auto out = limit ? p.RunTimed(input, *limit) : p.Run(input);
   if (!out.ok()) return {Bytes(), suppliedGas - cost, out.error()};
   return {std::move(*out), suppliedGas - cost, Error()};
 }
@@ -362,18 +383,26 @@ Result<Bytes> ecrecover::Run(ByteSpan input) const {
 uint64_t sha256hash::RequiredGas(ByteSpan in) const {
   return words(in.size()) * params::Sha256PerWordGas + params::Sha256BaseGas;
 }
-Result<Bytes> sha256hash::Run(ByteSpan in) const { return digest(EVP_sha256(), in, 32); }
+Result<Bytes> sha256hash::Run(ByteSpan in) const { return digest(EVP_sha256(), in, 32, nullptr); }
+Result<Bytes> sha256hash::RunTimed(ByteSpan in, TimeLimit& limit) const {
+  return digest(EVP_sha256(), in, 32, &limit);
+}
 
 uint64_t ripemd160hash::RequiredGas(ByteSpan in) const {
   return words(in.size()) * params::Ripemd160PerWordGas + params::Ripemd160BaseGas;
 }
-Result<Bytes> ripemd160hash::Run(ByteSpan in) const {
-  auto d = digest(ripemd160(), in, 20);
+namespace {
+// The digest in the last 20 bytes of a word.
+Result<Bytes> ripemd160Word(ByteSpan in, TimeLimit* limit) {
+  auto d = digest(ripemd160(), in, 20, limit);
   if (!d.ok()) return d.error();
   Bytes out(12, 0);
   out.insert(out.end(), d->begin(), d->end());
   return out;
 }
+}  // namespace
+Result<Bytes> ripemd160hash::Run(ByteSpan in) const { return ripemd160Word(in, nullptr); }
+Result<Bytes> ripemd160hash::RunTimed(ByteSpan in, TimeLimit& limit) const { return ripemd160Word(in, &limit); }
 
 uint64_t dataCopy::RequiredGas(ByteSpan in) const {
   return words(in.size()) * params::IdentityPerWordGas + params::IdentityBaseGas;
@@ -384,18 +413,65 @@ Result<Bytes> dataCopy::Run(ByteSpan in) const { return Bytes(in.begin(), in.end
 
 uint64_t bigModExp::RequiredGas(ByteSpan input) const { return saturate(modExpGas(input, eip2565)); }
 
-Result<Bytes> bigModExp::Run(ByteSpan input) const {
+Result<Bytes> bigModExp::Run(ByteSpan input) const { return run(input, nullptr); }
+Result<Bytes> bigModExp::RunTimed(ByteSpan input, TimeLimit& limit) const { return run(input, &limit); }
+
+Result<Bytes> bigModExp::run(ByteSpan input, TimeLimit* limit) const {
   // An input whose price does not fit 64 bits can never be paid for; it is
   // refused rather than given memory for its lengths.
   if (mpz_sizeinbase(modExpGas(input, eip2565).get_mpz_t(), 2) > 64) return errModExpInputTooLarge;
   try {
-    return modExp(input);
+    return modExp(input, limit);
   } catch (const std::exception&) {
     return errModExpInputTooLarge;
   }
 }
 
-Result<Bytes> bigModExp::modExp(ByteSpan input) {
+namespace {
+// The exponentiations (the exponent's bits times the modulus' limbs
+// squared) that run in one go under a time limit too: some milliseconds.
+constexpr double kPowmOneGo = double(uint64_t{1} << 24);
+
+// base^exp mod mod (mod > 0) under a limit: from the exponent's top by
+// windows of 4 bits (four squarings and a multiplication by a kept power of
+// the base), the limit asked between windows; false once it has passed. An
+// exponentiation of little work runs in one go.
+bool powmTimed(BigInt& result, const BigInt& base, const BigInt& exp, const BigInt& mod, TimeLimit& limit) {
+  const size_t bits = mpz_sizeinbase(exp.get_mpz_t(), 2);
+  const double limbs = static_cast<double>(mpz_size(mod.get_mpz_t()));
+  if (double(bits) * limbs * limbs <= kPowmOneGo) {
+    mpz_powm(result.get_mpz_t(), base.get_mpz_t(), exp.get_mpz_t(), mod.get_mpz_t());
+    return true;
+  }
+  std::array<BigInt, 16> powers;
+  powers[1] = base % mod;
+  for (size_t k = 2; k < powers.size(); ++k) {
+    mpz_mul(powers[k].get_mpz_t(), powers[k - 1].get_mpz_t(), powers[1].get_mpz_t());
+    mpz_tdiv_r(powers[k].get_mpz_t(), powers[k].get_mpz_t(), mod.get_mpz_t());
+  }
+  // Small moduli ask the limit every 16 windows, so the clock costs little.
+  const size_t askEvery = limbs >= 16 ? 1 : 16;
+  mpz_ptr r = result.get_mpz_t();
+  mpz_set_ui(r, 1);
+  mpz_tdiv_r(r, r, mod.get_mpz_t());
+  for (size_t w = (bits + 3) / 4, n = 0; w-- > 0; ++n) {
+    if (n % askEvery == 0 && limit.Passed()) return false;
+    for (int k = 0; k < 4; ++k) {
+      mpz_mul(r, r, r);
+      mpz_tdiv_r(r, r, mod.get_mpz_t());
+    }
+    unsigned nibble = 0;
+    for (int k = 3; k >= 0; --k) nibble = nibble << 1 | unsigned(mpz_tstbit(exp.get_mpz_t(), 4 * w + size_t(k)));
+    if (nibble != 0) {
+      mpz_mul(r, r, powers[nibble].get_mpz_t());
+      mpz_tdiv_r(r, r, mod.get_mpz_t());
+    }
+  }
+  return true;
+}
+}  // namespace
+
+Result<Bytes> bigModExp::modExp(ByteSpan input, TimeLimit* limit) {
   Bytes head = getData(input, 0, 96);
   const uint64_t baseLen = low64(ByteSpan(head).subspan(0, 32));
   const uint64_t expLen = low64(ByteSpan(head).subspan(32, 32));
@@ -413,7 +489,11 @@ Result<Bytes> bigModExp::modExp(ByteSpan input) {
     result = base % mod;
   } else {
     const BigInt exp = bigOf(getData(data, expOff, expLen));
-    mpz_powm(result.get_mpz_t(), base.get_mpz_t(), exp.get_mpz_t(), mod.get_mpz_t());
+    if (!limit) {
+      mpz_powm(result.get_mpz_t(), base.get_mpz_t(), exp.get_mpz_t(), mod.get_mpz_t());
+    } else if (!powmTimed(result, base, exp, mod, *limit)) {
+      return ErrExecutionTimeout;
+    }
   }
   return bytesOf(result, static_cast<size_t>(modLen));
 }
@@ -433,11 +513,13 @@ Result<Bytes> bn256ScalarMulIstanbul::Run(ByteSpan in) const { return bnScalarMu
 uint64_t bn256PairingByzantium::RequiredGas(ByteSpan in) const {
   return pairingGas(in.size(), params::Bn256PairingBaseGasByzantium, params::Bn256PairingPerPointGasByzantium);
 }
-Result<Bytes> bn256PairingByzantium::Run(ByteSpan in) const { return bnPairing(in); }
+Result<Bytes> bn256PairingByzantium::Run(ByteSpan in) const { return bnPairing(in, nullptr); }
+Result<Bytes> bn256PairingByzantium::RunTimed(ByteSpan in, TimeLimit& limit) const { return bnPairing(in, &limit); }
 uint64_t bn256PairingIstanbul::RequiredGas(ByteSpan in) const {
   return pairingGas(in.size(), params::Bn256PairingBaseGasIstanbul, params::Bn256PairingPerPointGasIstanbul);
 }
-Result<Bytes> bn256PairingIstanbul::Run(ByteSpan in) const { return bnPairing(in); }
+Result<Bytes> bn256PairingIstanbul::Run(ByteSpan in) const { return bnPairing(in, nullptr); }
+Result<Bytes> bn256PairingIstanbul::RunTimed(ByteSpan in, TimeLimit& limit) const { return bnPairing(in, &limit); }
 
 // ---- 9 blake2F ----
 
@@ -456,7 +538,10 @@ uint64_t blake2F::RequiredGas(ByteSpan in) const {
   return uint64_t(in[0]) << 24 | uint64_t(in[1]) << 16 | uint64_t(in[2]) << 8 | in[3];
 }
 
-Result<Bytes> blake2F::Run(ByteSpan in) const {
+namespace {
+// limit: nullptr for none; under one more than blake2b::SliceRounds rounds
+// run in slices, the limit asked between them.
+Result<Bytes> blake2FRun(ByteSpan in, TimeLimit* limit) {
   if (in.size() != kBlake2FInputLength) return errBlake2FInvalidInputLength;
   if (in[212] != 0 && in[212] != 1) return errBlake2FInvalidFinalFlag;
   const uint64_t rounds = uint64_t(in[0]) << 24 | uint64_t(in[1]) << 16 | uint64_t(in[2]) << 8 | in[3];
@@ -465,12 +550,20 @@ Result<Bytes> blake2F::Run(ByteSpan in) const {
   for (int i = 0; i < 16; ++i) m[i] = le64(in.data() + 68 + 8 * i);
   const uint64_t t0 = le64(in.data() + 196), t1 = le64(in.data() + 204);
   const uint64_t flag = in[212] == 1 ? ~uint64_t(0) : 0;
-  evm::crypto::blake2b::f(h, m, t0, t1, flag, rounds);
+  if (!limit) {
+    evm::crypto::blake2b::f(h, m, t0, t1, flag, rounds);
+  } else if (!evm::crypto::blake2b::fSliced(h, m, t0, t1, flag, rounds, [limit] { return limit->Passed(); })) {
+    return ErrExecutionTimeout;
+  }
   Bytes out(64);
   for (int i = 0; i < 8; ++i)
     for (int j = 0; j < 8; ++j) out[8 * i + j] = static_cast<uint8_t>(h[i] >> (8 * j));
   return out;
 }
+}  // namespace
+
+Result<Bytes> blake2F::Run(ByteSpan in) const { return blake2FRun(in, nullptr); }
+Result<Bytes> blake2F::RunTimed(ByteSpan in, TimeLimit& limit) const { return blake2FRun(in, &limit); }
 
 // ---- 10 to 18 BLS12-381 ----
 

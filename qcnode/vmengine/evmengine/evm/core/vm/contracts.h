@@ -7,6 +7,11 @@
 // Istanbul 1-9, Berlin 1-9 with the EIP-2565 modexp price); numbers 10 to 18
 // (BLS12-381) sit in their own table that no fork selects.
 //
+// A contract whose work grows with its input (the hashes, modexp, the
+// pairing, blake2F) may be run under a time limit (RunTimed): it asks the
+// limit between steps of a millisecond or so and, once the limit has passed,
+// stops with ErrExecutionTimeout. Without a limit it runs as Run, in one go.
+//
 // The contracts are stateless; the tables and address lists are built once at
 // start-up and only read afterwards, so everything here may be used from any
 // thread.
@@ -26,11 +31,23 @@ namespace qc::vmengine::evmengine::evm::core::vm {
 
 using ByteSpan = std::span<const uint8_t>;
 
+// A time limit as a contract sees it: Passed says whether it has passed.
+class TimeLimit {
+ public:
+  virtual bool Passed() = 0;
+
+ protected:
+  ~TimeLimit() = default;
+};
+
 class PrecompiledContract {
  public:
   virtual ~PrecompiledContract() = default;
   virtual uint64_t RequiredGas(ByteSpan input) const = 0;
   virtual Result<std::vector<uint8_t>> Run(ByteSpan input) const = 0;
+  // As Run, stopping with ErrExecutionTimeout once the limit has passed; a
+  // contract of fixed work runs as Run.
+  virtual Result<std::vector<uint8_t>> RunTimed(ByteSpan input, TimeLimit&) const { return Run(input); }
 };
 
 #define QC_PRECOMPILE(name)                                         \
@@ -39,18 +56,26 @@ class PrecompiledContract {
     uint64_t RequiredGas(ByteSpan input) const override;            \
     Result<std::vector<uint8_t>> Run(ByteSpan input) const override; \
   }
+// A contract whose work grows with its input: RunTimed of its own.
+#define QC_PRECOMPILE_TIMED(name)                                                        \
+  class name final : public PrecompiledContract {                                        \
+   public:                                                                               \
+    uint64_t RequiredGas(ByteSpan input) const override;                                 \
+    Result<std::vector<uint8_t>> Run(ByteSpan input) const override;                     \
+    Result<std::vector<uint8_t>> RunTimed(ByteSpan input, TimeLimit& limit) const override; \
+  }
 
 QC_PRECOMPILE(ecrecover);
-QC_PRECOMPILE(sha256hash);
-QC_PRECOMPILE(ripemd160hash);
+QC_PRECOMPILE_TIMED(sha256hash);
+QC_PRECOMPILE_TIMED(ripemd160hash);
 QC_PRECOMPILE(dataCopy);
 QC_PRECOMPILE(bn256AddByzantium);
 QC_PRECOMPILE(bn256AddIstanbul);
 QC_PRECOMPILE(bn256ScalarMulByzantium);
 QC_PRECOMPILE(bn256ScalarMulIstanbul);
-QC_PRECOMPILE(bn256PairingByzantium);
-QC_PRECOMPILE(bn256PairingIstanbul);
-QC_PRECOMPILE(blake2F);
+QC_PRECOMPILE_TIMED(bn256PairingByzantium);
+QC_PRECOMPILE_TIMED(bn256PairingIstanbul);
+QC_PRECOMPILE_TIMED(blake2F);
 QC_PRECOMPILE(bls12381G1Add);
 QC_PRECOMPILE(bls12381G1Mul);
 QC_PRECOMPILE(bls12381G1MultiExp);
@@ -61,6 +86,7 @@ QC_PRECOMPILE(bls12381Pairing);
 QC_PRECOMPILE(bls12381MapG1);
 QC_PRECOMPILE(bls12381MapG2);
 
+#undef QC_PRECOMPILE_TIMED
 #undef QC_PRECOMPILE
 
 // Modular exponentiation; eip2565 selects the EIP-2565 price over EIP-198's.
@@ -71,11 +97,14 @@ class bigModExp final : public PrecompiledContract {
   // Refuses, with errModExpInputTooLarge, an input whose price does not fit
   // 64 bits or whose lengths cannot be given memory.
   Result<std::vector<uint8_t>> Run(ByteSpan input) const override;
+  Result<std::vector<uint8_t>> RunTimed(ByteSpan input, TimeLimit& limit) const override;
 
   bool eip2565;
 
  private:
-  static Result<std::vector<uint8_t>> modExp(ByteSpan input);
+  // limit: nullptr for none.
+  Result<std::vector<uint8_t>> run(ByteSpan input, TimeLimit* limit) const;
+  static Result<std::vector<uint8_t>> modExp(ByteSpan input, TimeLimit* limit);
 };
 
 using PrecompiledContracts = std::map<common::Address, std::shared_ptr<const PrecompiledContract>>;
@@ -118,7 +147,9 @@ struct PrecompileResult {
 
 // Prices the call; below the price: no output, 0 gas left and ErrOutOfGas.
 // Otherwise runs the contract and returns its output and error with the
-// supplied gas minus the price (taken also when the run fails).
-PrecompileResult RunPrecompiledContract(const PrecompiledContract& p, ByteSpan input, uint64_t suppliedGas);
+// supplied gas minus the price (taken also when the run fails). Under a
+// limit (not nullptr) the contract runs by RunTimed.
+PrecompileResult RunPrecompiledContract(const PrecompiledContract& p, ByteSpan input, uint64_t suppliedGas,
+                                        TimeLimit* limit = nullptr);
 
 }  // namespace qc::vmengine::evmengine::evm::core::vm

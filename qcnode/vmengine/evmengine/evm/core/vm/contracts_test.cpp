@@ -218,6 +218,111 @@ TEST(Precompiles, Blake2F) {
   }
 }
 
+// A time limit that has passed from its n-th question on (never for 0);
+// counts the questions.
+class askedLimit final : public TimeLimit {
+ public:
+  explicit askedLimit(int passAt) : passAt_(passAt) {}
+  bool Passed() override { return ++asked >= passAt_ && passAt_ != 0; }
+  int asked = 0;
+
+ private:
+  int passAt_;
+};
+
+// Bytes of a simple stream (xorshift), for inputs of any size.
+Bytes streamBytes(size_t n, uint64_t seed) {
+  Bytes out(n);
+  for (auto& b : out) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    b = static_cast<uint8_t>(seed);
+  }
+  return out;
+}
+
+Bytes modExpInput(const Bytes& base, const Bytes& exp, const Bytes& mod) {
+  return cat({word(base.size()), word(exp.size()), word(mod.size()), base, exp, mod});
+}
+
+// Under a time limit the contracts whose work grows with their input run in
+// steps: while the limit has not passed they give Run's output (the sliced
+// hashes, modexp by windows, blake2F's rounds in slices, the pairing pair by
+// pair), and once it has passed they stop with "execution timeout", at
+// their first step as at their last.
+TEST(Precompiles, TimedRunsGiveRunsOutputAndStopOnceTheLimitPasses) {
+  struct Case {
+    std::string what;
+    const PrecompiledContract& p;
+    Bytes in;
+  };
+  const bigModExp modexp(true);
+  std::vector<Case> cases;
+  cases.push_back({"sha256 of 3 MiB", at(PrecompiledContractsIstanbul, 2), streamBytes((3 << 20) + 5, 1)});
+  cases.push_back({"ripemd160 of 3 MiB", at(PrecompiledContractsIstanbul, 3), streamBytes((3 << 20) + 5, 2)});
+  Bytes oddMod = streamBytes(600, 4);
+  oddMod.back() |= 1;
+  cases.push_back({"modexp of 600-byte operands, odd modulus", modexp,
+                   modExpInput(streamBytes(600, 3), streamBytes(600, 5), oddMod)});
+  Bytes evenMod = streamBytes(64, 7);
+  evenMod.back() &= 0xf0;
+  Bytes longExp = streamBytes(40 << 10, 8);
+  longExp[0] = 0;  // leading zero bits
+  cases.push_back({"modexp of a 40 KiB exponent, 64-byte even modulus", modexp,
+                   modExpInput(streamBytes(64, 6), longExp, evenMod)});
+  cases.push_back({"modexp with a base above the modulus", modexp,
+                   modExpInput(Bytes(700, 0xff), streamBytes(600, 9), oddMod)});
+  Bytes blake(213, 0);
+  const uint32_t rounds = 250'007;  // three slices, the last one short and off the schedule's period
+  for (int i = 0; i < 4; ++i) blake[i] = static_cast<uint8_t>(rounds >> (24 - 8 * i));
+  const Bytes state = streamBytes(208, 10);
+  std::copy(state.begin(), state.end(), blake.begin() + 4);
+  blake[212] = 1;
+  cases.push_back({"blake2F of 250,007 rounds", at(PrecompiledContractsIstanbul, 9), blake});
+  for (const auto& v : vectors("bn256/testdata/ecpairing.json")) {
+    const Bytes in = hex(v["input"].get<std::string>());
+    if (in.size() >= 2 * 192 && !v["expected"].is_null()) {
+      cases.push_back({"pairing " + v["name"].get<std::string>(), at(PrecompiledContractsIstanbul, 8), in});
+    }
+  }
+  ASSERT_GT(cases.size(), 7u) << "the pairing vectors of two pairs or more";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto plain = c.p.Run(c.in);
+    ASSERT_TRUE(plain.ok()) << plain.error().text();
+    askedLimit never(0);
+    const auto timed = c.p.RunTimed(c.in, never);
+    ASSERT_TRUE(timed.ok()) << timed.error().text();
+    EXPECT_EQ(*timed, *plain);
+    EXPECT_GT(never.asked, 1);
+    for (int at : {1, never.asked}) {
+      askedLimit passed(at);
+      const auto stopped = c.p.RunTimed(c.in, passed);
+      EXPECT_TRUE(!stopped.ok() && Error::Same(stopped.error(), ErrExecutionTimeout))
+          << "passed at question " << at << ": " << (stopped.ok() ? "ran to its end" : stopped.error().text());
+    }
+    // Through the entry point too, with the gas taken.
+    askedLimit passedAgain(1);
+    const uint64_t gas = c.p.RequiredGas(c.in) + 5;
+    const PrecompileResult r = RunPrecompiledContract(c.p, c.in, gas, &passedAgain);
+    EXPECT_TRUE(Error::Same(r.err, ErrExecutionTimeout)) << r.err.text();
+    EXPECT_EQ(r.remainingGas, 5u);
+  }
+  // A modexp of little work runs in one go, asking nothing.
+  class refusing final : public TimeLimit {
+   public:
+    bool Passed() override {
+      ADD_FAILURE() << "asked";
+      return true;
+    }
+  } refuse;
+  const Bytes small = modExpInput(streamBytes(256, 11), streamBytes(256, 12), oddMod);
+  const auto once = modexp.RunTimed(small, refuse);
+  ASSERT_TRUE(once.ok());
+  EXPECT_EQ(*once, *modexp.Run(small));
+}
+
 TEST(Precompiles, Ecrecover) {
   // A signature made here with libsecp256k1.
   secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_SIGN);

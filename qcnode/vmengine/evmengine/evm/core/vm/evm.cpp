@@ -104,6 +104,15 @@ bool EVM::PastDeadline() {
   return true;
 }
 
+bool EVM::pollWork() {
+  if (timePollGas == 0) {
+    workToPoll = ~uint64_t{0};
+    return false;
+  }
+  workToPoll = TimePollWork;
+  return PastDeadline();
+}
+
 void EVM::SetBlockContext(BlockContext blockCtx) {
   Context = std::move(blockCtx);
   if (chainConfig) {
@@ -147,6 +156,10 @@ void EVM::callWith(ContractRef& caller, const Address& addr, std::span<const uin
   startResult(r, gas);
   if (depth > CallCreateDepth) {
     r.err = ErrDepth;
+    return;
+  }
+  if (OverTimeAtFrame()) {
+    r.err = ErrExecutionTimeout;
     return;
   }
   const Address from = caller.address();
@@ -200,6 +213,10 @@ void EVM::codeFrame(OpCode typ, ContractRef& caller, const Address& addr, std::s
   startResult(r, gas);
   if (depth > CallCreateDepth) {
     r.err = ErrDepth;
+    return;
+  }
+  if (OverTimeAtFrame()) {
+    r.err = ErrExecutionTimeout;
     return;
   }
   const Address from = caller.address();
@@ -273,6 +290,10 @@ CreateResult EVM::create(ContractRef& caller, codeAndHash& codeAndHash, uint64_t
   r.leftOverGas = gas;
   if (depth > CallCreateDepth) {
     r.err = ErrDepth;
+    return r;
+  }
+  if (OverTimeAtFrame()) {
+    r.err = ErrExecutionTimeout;
     return r;
   }
   const Address from = caller.address();

@@ -10,11 +10,22 @@
 // thread (Cancel).
 //
 // A view may be given a time limit (SetTimeLimit; a transaction has none,
-// and runs as before): every frame that holds more gas than the poll step
-// reads the clock at a jump each time it has used that much gas more, and
-// once the limit has passed the frame ends with ErrExecutionTimeout and so
-// does every frame below it at its next jump. A frame with less gas than the
-// step ends within that gas. The loop reads no clock otherwise.
+// and runs as before). Under it the clock is read
+//  - at a jump of a frame that holds more gas than the poll step, each time
+//    the frame has used that much gas more;
+//  - at the entry of every frame (a precompile's too) and at every return of
+//    a call or create to its caller;
+//  - in the work of an operation that grows with its operands (hashing,
+//    copies, logs, the zeroing of memory growth), each time TimePollWork
+//    bytes of it have been done, counted across the frames of the execution;
+//  - between the steps of a precompile whose work grows with its input
+//    (blake2F's rounds, modexp's multiplications, the hashes' slices, the
+//    pairing's pairs).
+// Once the limit has passed the frame at that point ends with
+// ErrExecutionTimeout, the abort flag says so, and every frame below it ends
+// the same way when its call returns. Between two looks a frame runs at most
+// the poll step's gas of operations with no such work (a frame of less gas
+// ends within its gas), so no code runs long past the limit.
 #pragma once
 
 #include <atomic>
@@ -81,6 +92,9 @@ inline constexpr uint64_t CreateDataGas = 200;
 // The gas a frame uses between two reads of the clock under a time limit
 // (about a millisecond of the quickest operations).
 inline constexpr uint64_t TimePollGas = 1'000'000;
+// The bytes hashed, copied or zeroed by memory growth between two reads of
+// the clock under a time limit (about a millisecond of hashing).
+inline constexpr uint64_t TimePollWork = uint64_t{1} << 20;
 // The values of the abort flag besides 0.
 inline constexpr int32_t AbortCancelled = 1;  // Cancel: the frames end as if they stopped
 inline constexpr int32_t AbortTimedOut = 2;   // the time limit passed: ErrExecutionTimeout
@@ -108,6 +122,9 @@ class EVM {
   // The time limit (SetTimeLimit): the poll step (0: none) and the deadline.
   uint64_t timePollGas = 0;
   std::chrono::steady_clock::time_point deadline{};
+  // The work left before the next read of the clock (OverTime); without a
+  // limit it is never used up.
+  uint64_t workToPoll = ~uint64_t{0};
 
   StateDB& State() { return *StateDB_; }
   // The fork rules: those given to NewEVM_ChainRules (not copied), or the
@@ -134,10 +151,24 @@ class EVM {
   void SetTimeLimit(std::chrono::steady_clock::time_point at, uint64_t pollGas = TimePollGas) {
     deadline = at;
     timePollGas = pollGas;
+    workToPoll = pollGas != 0 ? TimePollWork : ~uint64_t{0};
   }
   // Whether the time limit has passed (then the abort flag says so); false
   // without a limit.
   bool PastDeadline();
+  // Counts `bytes` of an operation's work under the time limit: whether the
+  // limit has passed (the clock is read once every TimePollWork bytes).
+  // Without a limit it reads no clock and is always false.
+  bool OverTime(uint64_t bytes) {
+    if (bytes < workToPoll) [[likely]] {
+      workToPoll -= bytes;
+      return false;
+    }
+    return pollWork();
+  }
+  // At a frame's entry and at a call's return: whether the time limit has
+  // passed (false without a limit, which reads no clock).
+  bool OverTimeAtFrame() { return timePollGas != 0 && PastDeadline(); }
   bool TimedOut() const { return abort.load() == AbortTimedOut; }
   EVMInterpreter& Interpreter() { return *interpreter; }
   const params::ChainConfig* ChainConfig() const { return chainConfig; }
@@ -176,6 +207,8 @@ class EVM {
 
  private:
   friend void InitEVMInterpreter(EVM& evm);
+  // OverTime's read of the clock, when the counted work is used up.
+  bool pollWork();
   params::Rules ownRules_;
   const params::Rules* rules_ = &ownRules_;
   std::optional<EVMInterpreter> ownInterpreter_;

@@ -1,6 +1,6 @@
 // The EVM's link to the precompiled contracts: the table of the fork in force
 // (Berlin, else Istanbul, else Byzantium, else Homestead) and the run of one
-// contract with its price.
+// contract with its price, under the EVM's time limit when it has one.
 #include <cstring>
 
 #include "vmengine/evmengine/evm/core/vm/contracts.h"
@@ -25,13 +25,24 @@ const PrecompiledContract* lookup(const params::Rules& r, const Address& addr) {
   auto it = table.find(addr);
   return it == table.end() ? nullptr : it->second.get();
 }
+
+// The EVM's time limit as a precompile sees it.
+class EvmTimeLimit final : public TimeLimit {
+ public:
+  explicit EvmTimeLimit(EVM& evm) : evm_(evm) {}
+  bool Passed() override { return evm_.PastDeadline(); }
+
+ private:
+  EVM& evm_;
+};
 }  // namespace
 
 const PrecompiledContract* EVM::precompileAt(const Address& addr) const { return lookup(ChainRules(), addr); }
 
 void EVM::runPrecompile(const PrecompiledContract& p, std::span<const uint8_t> input, uint64_t gas,
                         CallResult& out) {
-  PrecompileResult r = RunPrecompiledContract(p, input, gas);
+  EvmTimeLimit limit(*this);
+  PrecompileResult r = RunPrecompiledContract(p, input, gas, timePollGas != 0 ? &limit : nullptr);
   out.ret = std::move(r.ret);
   out.leftOverGas = r.remainingGas;
   out.err = r.err;

@@ -512,9 +512,9 @@ TEST_F(Entry, CancelStopsAtAPairedJump) {
 // jump once the limit has passed and fails with ErrExecutionTimeout, by every
 // form of jump, under a tracer, and through the frames that called it: a
 // callee that loops with all the gas, and a caller that loops calling
-// callees of less gas than the poll step (they never look at the clock, the
-// caller does). With the view gas each of these loops would run for seconds
-// and end "out of gas".
+// callees of less gas than the poll step (whose jumps never look at the
+// clock; their entries and returns do). With the view gas each of these
+// loops would run for seconds and end "out of gas".
 TEST_F(Entry, TimeLimitStopsALoopingView) {
   constexpr uint64_t kViewGas = 10'000'000'000;
   const Address callee = Addr(0xd1);
@@ -557,10 +557,10 @@ TEST_F(Entry, TimeLimitStopsALoopingView) {
   }
 }
 
-// The clock is read only by frames that hold more gas than the poll step,
-// and only under a time limit: past its deadline a frame of less gas, or one
-// without a limit (a transaction's), runs to its end as before.
-TEST_F(Entry, TimeLimitPassedOnlyStopsAFrameThatPolls) {
+// Past its deadline a frame stops at its entry under a time limit, whatever
+// its gas (one of less gas than the poll step too); without a limit (a
+// transaction's) it runs to its end as before.
+TEST_F(Entry, TimeLimitPassedStopsEveryFrameUnderALimit) {
   Code spin;
   spin.op(JUMPDEST).push(0).op(JUMP);
   struct Case {
@@ -570,7 +570,7 @@ TEST_F(Entry, TimeLimitPassedOnlyStopsAFrameThatPolls) {
     bool timeout;
   };
   const Case cases[] = {
-      {"less gas than the step", TimePollGas - 1, TimePollGas, false},
+      {"less gas than the step", TimePollGas - 1, TimePollGas, true},
       {"more gas than the step", 3 * TimePollGas, TimePollGas, true},
       {"no time limit", 3 * TimePollGas, 0, false},
   };
@@ -585,6 +585,155 @@ TEST_F(Entry, TimeLimitPassedOnlyStopsAFrameThatPolls) {
       EXPECT_TRUE(IsErr(r.err, ErrOutOfGas)) << r.err.text();
     }
     EXPECT_EQ(evm->TimedOut(), c.timeout);
+  }
+}
+
+// Inside a frame (run here without the entry's look at the clock) each kind
+// of work an operation does counts towards the next look: the zeroing of
+// memory growth (inline and in the general step), hashing, copies and logs.
+// Each code grows the memory by 2 MiB, or does that work 32 times over the
+// first 64 KiB (whose growth alone zeroes at most 128 KiB, an eighth of
+// TimePollWork): past the deadline the frame stops with ErrExecutionTimeout
+// at that work, with no jump and less gas than the poll step; without a
+// limit it ends well. (A frame's return data is bounded by its memory, and
+// its return is a look at the clock.)
+TEST_F(Entry, TimeLimitCountsEveryWorkOfAFrame) {
+  constexpr uint64_t kPart = 64 << 10;
+  static_assert(32 * kPart == 2 * TimePollWork);
+  const auto times32 = [&](const Code& work) {
+    Code c;
+    for (int i = 0; i < 32; ++i) c.raw(work.b);
+    return c.op(STOP);
+  };
+  struct Case {
+    const char* name;
+    Code code;
+    bool traced = false;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"MLOAD growing the memory by 2 MiB", Code().push(2 * TimePollWork - 32).op(MLOAD).op(STOP)});
+  cases.push_back({"MSTORE growing the memory by 2 MiB", Code().push(1).push(2 * TimePollWork - 32).op(MSTORE).op(STOP)});
+  cases.push_back({"growth in the general step (traced)", Code().push(2 * TimePollWork - 32).op(MLOAD).op(STOP), true});
+  cases.push_back({"KECCAK256", times32(Code().push(kPart).push(0).op(KECCAK256).op(POP))});
+  cases.push_back({"CALLDATACOPY", times32(Code().push(kPart).push(0).push(0).op(CALLDATACOPY))});
+  cases.push_back({"CODECOPY", times32(Code().push(kPart).push(0).push(0).op(CODECOPY))});
+  cases.push_back({"EXTCODECOPY", times32(Code().push(kPart).push(0).push(0).push(Addr(0xc0)).op(EXTCODECOPY))});
+  cases.push_back({"LOG0", times32(Code().push(kPart).push(0).op(LOG0))});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool limited : {true, false}) {
+      quietTracer tracer;
+      Config cfg;
+      cfg.Debug = c.traced;
+      cfg.Tracer = c.traced ? &tracer : nullptr;
+      auto evm = makeEvm(StateBlockContext(), cfg);
+      if (limited) evm->SetTimeLimit(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+      st.Deploy(Addr(0xc0), c.code.b);
+      Contract frame;
+      InitContract(frame, originRef, Addr(0xc0), BigInt(0), 100'000'000);
+      frame.SetCode(c.code.b);
+      Bytes ret;
+      const Error err = evm->Interpreter().Run(frame, {}, false, ret);
+      if (limited) {
+        EXPECT_TRUE(IsErr(err, ErrExecutionTimeout)) << err.text();
+      } else {
+        EXPECT_FALSE(err) << err.text();
+      }
+    }
+  }
+}
+
+// Views whose time goes into work the jumps do not see, each of which would
+// run for seconds to a minute with the view gas: the precompiles called
+// straight (blake2F's rounds, modexp), straight-line code (no jump) that
+// hashes, copies (code, return data) or calls precompiles that hash, a
+// contract calling itself with straight-line frames (growing its memory in
+// each, or not), a frame that returns after a CREATE or CALL that looped,
+// and straight-line calls of looping callees of less gas than the poll
+// step. Each stops with ErrExecutionTimeout within its limit and 100 ms.
+TEST_F(Entry, TimeLimitStopsEveryLongViewWithinItsLimit) {
+  constexpr uint64_t kViewGas = 10'000'000'000;
+  constexpr auto kLimit = std::chrono::milliseconds(50);
+  constexpr auto kSlack = std::chrono::milliseconds(100);
+  const Address self = Addr(0xc0);
+  const Address spinner = Addr(0xd2);
+  st.Deploy(spinner, Code().op(JUMPDEST).push(0).op(JUMP).b);
+  // `times` copies of `body` one after the other.
+  const auto repeat = [](const Code& body, int times) {
+    Code c;
+    for (int i = 0; i < times; ++i) c.raw(body.b);
+    return c;
+  };
+  // A call of `to` with `gas` (none: all the gas) and the memory [0, size)
+  // as input, its result dropped.
+  const auto callOf = [](OpCode kind, const Address& to, std::optional<uint64_t> gas, uint64_t size) {
+    Code c;
+    c.push(0).push(0).push(size).push(0);
+    if (kind == CALL) c.push(0);
+    c.push(to);
+    if (gas) c.push(*gas);
+    else c.op(GAS);
+    return c.op(kind).op(POP);
+  };
+  constexpr uint64_t k32MiB = uint64_t{32} << 20;
+  Bytes blake(213, 0);
+  blake[0] = blake[1] = blake[2] = blake[3] = 0xff;  // 2^32 - 1 rounds
+  blake[212] = 1;
+  Bytes modexp;
+  for (uint64_t len : {4096, 4096, 4096}) {
+    const Word w(len);
+    const auto b = w.Bytes32();
+    modexp.insert(modexp.end(), b.begin(), b.end());
+  }
+  modexp.resize(modexp.size() + 3 * 4096, 0xff);
+  modexp.back() = 0xfd;
+  struct Case {
+    std::string name;
+    Address to;
+    Code code;  // deployed at `to` unless empty
+    Bytes input;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"blake2F of 2^32 - 1 rounds, called straight", PrecompileAddress(9), {}, blake});
+  cases.push_back({"modexp of 4,096-byte operands, called straight", PrecompileAddress(5), {}, modexp});
+  cases.push_back({"1,240 KECCAK256 of 32 MiB, no jump", self,
+                   repeat(Code().push(k32MiB).push(0).op(KECCAK256).op(POP), 1240), {}});
+  cases.push_back({"1,000 KECCAK256 of 4 MiB, no jump", self,
+                   repeat(Code().push(uint64_t{4} << 20).push(0).op(KECCAK256).op(POP), 1000), {}});
+  cases.push_back({"2,000 CODECOPY of 32 MiB, no jump", self,
+                   repeat(Code().push(k32MiB).push(0).push(0).op(CODECOPY), 2000), {}});
+  Code returned;  // the identity precompile returns 32 MiB, copied back 2,000 times
+  returned.push(k32MiB - 32).op(MLOAD).op(POP).raw(callOf(STATICCALL, PrecompileAddress(4), std::nullopt, k32MiB).b);
+  cases.push_back({"2,000 RETURNDATACOPY of 32 MiB, no jump", self,
+                   returned.raw(repeat(Code().push(k32MiB).push(0).push(0).op(RETURNDATACOPY), 2000).b), {}});
+  Code grow;
+  grow.push(k32MiB - 32).op(MLOAD).op(POP);
+  cases.push_back({"200 sha256 calls of 32 MiB, no jump", self,
+                   grow.raw(repeat(callOf(STATICCALL, PrecompileAddress(2), std::nullopt, k32MiB), 200).b), {}});
+  cases.push_back({"a contract calling itself, straight-line frames", self,
+                   repeat(callOf(CALL, self, std::nullopt, 0), 400), {}});
+  cases.push_back({"a contract calling itself, each frame growing its memory", self,
+                   Code().push((uint64_t{64} << 10) - 32).op(MLOAD).op(POP).raw(repeat(callOf(CALL, self, std::nullopt, 0), 400).b),
+                   {}});
+  // The init code loops (JUMPDEST PUSH1 0 JUMP); the frame returns after it.
+  cases.push_back({"a CREATE whose init code loops, then RETURN", self,
+                   Code().push(0x5b600056).push(0).op(MSTORE).push(4).push(28).push(0).op(CREATE).op(POP).push(0).push(0).op(RETURN),
+                   {}});
+  cases.push_back({"a CALL of a looping callee, then RETURN", self,
+                   callOf(CALL, spinner, std::nullopt, 0).push(0).push(0).op(RETURN), {}});
+  cases.push_back({"straight-line calls of looping callees of less gas than the step", self,
+                   repeat(callOf(CALL, spinner, TimePollGas - 1, 0), 20000), {}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.code.b.empty()) st.Deploy(c.to, c.code.b);
+    auto evm = stateEvm();
+    const auto start = std::chrono::steady_clock::now();
+    evm->SetTimeLimit(start + kLimit);
+    auto r = evm->Call(originRef, c.to, c.input, kViewGas, BigInt(0));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(IsErr(r.err, ErrExecutionTimeout)) << r.err.text();
+    EXPECT_TRUE(evm->TimedOut());
+    EXPECT_LT(took, kLimit + kSlack) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   }
 }
 

@@ -37,6 +37,32 @@ inline Word bigWord(const BigInt& v) { return AmountWordU256(v); }
 
 inline void countRead(EVMInterpreter& in) { in.evm().State().IncAccessReadCount(); }
 
+// The hash of data, in slices of TimePollWork bytes that count as work
+// under the EVM's time limit; false when the limit passed before the end.
+bool hashTimed(EVMInterpreter& in, std::span<const uint8_t> data) {
+  EVM& evm = in.evm();
+  if (data.size() <= TimePollWork) {
+    if (evm.OverTime(data.size())) return false;
+    in.hasherBuf = crypto::HashData(in.Hasher(), data);
+    return true;
+  }
+  crypto::KeccakState& h = in.Hasher();
+  h.Reset();
+  for (size_t at = 0; at < data.size(); at += TimePollWork) {
+    const auto slice = data.subspan(at, std::min<size_t>(TimePollWork, data.size() - at));
+    if (evm.OverTime(slice.size())) return false;
+    (void)h.Write(slice);
+  }
+  h.Read(in.hasherBuf);
+  return true;
+}
+
+// An operation's work of `bytes` under the EVM's time limit: the error that
+// ends the frame once the limit has passed, else none.
+inline Error worked(EVMInterpreter& in, uint64_t bytes) {
+  return in.evm().OverTime(bytes) ? ErrExecutionTimeout : Error();
+}
+
 }  // namespace
 
 QC_EVM_OP(opStop) { return errStopToken; }
@@ -77,7 +103,7 @@ QC_EVM_OP(opKeccak256) {
   Word offset = scope.stack->pop();
   Word* size = scope.stack->peek();
   auto data = scope.memory->GetPtr(low64(offset), low64(*size));
-  in.hasherBuf = crypto::HashData(in.Hasher(), data);
+  if (!hashTimed(in, data)) return ErrExecutionTimeout;
   EVM& evm = in.evm();
   if (evm.Cfg.EnablePreimageRecording) evm.State().AddPreimage(in.hasherBuf, data);
   *size = HashWord(in.hasherBuf);
@@ -130,7 +156,7 @@ QC_EVM_OP(opCallDataCopy) {
   Word dataOffset = scope.stack->pop();
   Word length = scope.stack->pop();
   copyPadded(*scope.memory, low64(memOffset), scope.contract->Input, sat64(dataOffset), low64(length));
-  return {};
+  return worked(in, low64(length));
 }
 QC_EVM_OP(opReturnDataSize) {
   scope.stack->push(Word(in.returnData.size()));
@@ -146,7 +172,7 @@ QC_EVM_OP(opReturnDataCopy) {
   uint64_t off = dataOffset.w[0];
   scope.memory->Set(low64(memOffset), low64(length),
                     std::span<const uint8_t>(in.returnData).subspan(off, end.w[0] - off));
-  return {};
+  return worked(in, low64(length));
 }
 QC_EVM_OP(opExtCodeSize) {
   Word* slot = scope.stack->peek();
@@ -162,7 +188,7 @@ QC_EVM_OP(opCodeCopy) {
   Word codeOffset = scope.stack->pop();
   Word length = scope.stack->pop();
   copyPadded(*scope.memory, low64(memOffset), scope.contract->Code, sat64(codeOffset), low64(length));
-  return {};
+  return worked(in, low64(length));
 }
 QC_EVM_OP(opExtCodeCopy) {
   Word a = scope.stack->pop();
@@ -172,7 +198,7 @@ QC_EVM_OP(opExtCodeCopy) {
   if (low64(length) == 0) return {};
   auto code = in.evm().State().GetCode(Bytes24(a));
   copyPadded(*scope.memory, low64(memOffset), code, sat64(codeOffset), low64(length));
-  return {};
+  return worked(in, low64(length));
 }
 QC_EVM_OP(opExtCodeHash) {
   Word* slot = scope.stack->peek();
@@ -332,7 +358,7 @@ QC_EVM_OP(opLogN) {
   EVM& evm = in.evm();
   log->BlockNumber = common::math::BigLow64(evm.Context.BlockNumber);
   evm.State().AddLog(std::move(log));
-  return {};
+  return worked(in, low64(mSize));
 }
 
 template <int N>
@@ -429,6 +455,7 @@ QC_EVM_OP(opCreate) {
   Word offset = scope.stack->pop();
   Word size = scope.stack->pop();
   Bytes input = scope.memory->GetCopy(low64(offset), low64(size));
+  if (evm.OverTime(input.size())) return ErrExecutionTimeout;
   uint64_t gas = c.Gas;
   if (evm.ChainRules().IsEIP150) gas -= gas / 64;
   c.UseGas(gas);
@@ -449,7 +476,7 @@ QC_EVM_OP(opCreate) {
   } else {
     in.returnData.clear();
   }
-  return {};
+  return evm.OverTimeAtFrame() ? ErrExecutionTimeout : Error();
 }
 
 QC_EVM_OP(opCreate2) {
@@ -461,6 +488,7 @@ QC_EVM_OP(opCreate2) {
   Word size = scope.stack->pop();
   Word salt = scope.stack->pop();
   Bytes input = scope.memory->GetCopy(low64(offset), low64(size));
+  if (evm.OverTime(input.size())) return ErrExecutionTimeout;
   uint64_t gas = c.Gas;
   gas -= gas / 64;
   c.UseGas(gas);
@@ -472,7 +500,7 @@ QC_EVM_OP(opCreate2) {
   } else {
     in.returnData.clear();
   }
-  return {};
+  return evm.OverTimeAtFrame() ? ErrExecutionTimeout : Error();
 }
 
 namespace {
@@ -522,7 +550,9 @@ Error doCall(EVMInterpreter& in, ScopeContext& scope) {
   c.Gas += res.leftOverGas;
   in.returnData.swap(res.ret);
   in.spareReturn.swap(res.ret);
-  return {};
+  // The return is a look at the clock under a time limit: a callee that
+  // stopped for it ends its caller too.
+  return evm.OverTimeAtFrame() ? ErrExecutionTimeout : Error();
 }
 
 }  // namespace

@@ -80,14 +80,17 @@ namespace {
 #define QC_EVM_PICK_Gas(INLINE, OTHER) INLINE
 #define QC_EVM_PICK_Last(INLINE, OTHER) INLINE
 
-enum class Growth { Done, Overflow, OutOfGas };
+enum class Growth { Done, Overflow, OutOfGas, TimedOut };
 
 // Grows mem for an access of width bytes at off and charges the memory fee
 // from gas, as the general step does for MLOAD, MSTORE and MSTORE8 with their
 // standard size and gas functions: an offset or end past 64 bits, or a size
 // of 2^59 words or more, is a gas overflow; a fee the gas function refuses or
-// that the gas does not cover is out of gas.
-[[gnu::always_inline]] inline Growth memoryGrowth(Memory& mem, const Word& off, uint64_t width, uint64_t& gas) {
+// that the gas does not cover is out of gas. The bytes the growth zeroes
+// count as work under the EVM's time limit (EVM::OverTime): past it the
+// growth is TimedOut.
+[[gnu::always_inline]] inline Growth memoryGrowth(EVM& evm, Memory& mem, const Word& off, uint64_t width,
+                                                  uint64_t& gas) {
   if (!off.IsUint64()) return Growth::Overflow;
   const uint64_t end = off.w[0] + width;
   if (end < off.w[0]) return Growth::Overflow;
@@ -96,7 +99,9 @@ enum class Growth { Done, Overflow, OutOfGas };
   uint64_t fee = 0;
   if (!memoryFee(mem, words * 32, fee) || gas < fee) return Growth::OutOfGas;
   gas -= fee;
-  mem.Resize(words * 32);
+  if (const uint64_t zeroed = mem.Resize(words * 32); zeroed != 0) [[unlikely]] {
+    if (evm.OverTime(zeroed)) return Growth::TimedOut;
+  }
   return Growth::Done;
 }
 
@@ -315,6 +320,18 @@ void fillBlock(const uint8_t* code, uint8_t* blockCode, size_t start, BlockEntry
   return true;
 }
 
+// The gas left at which a frame with `gas` left looks at the clock next
+// under its EVM's time limit (0: never, as without a limit).
+inline uint64_t nextTimePoll(const EVM& evm, uint64_t gas) {
+  return evm.timePollGas != 0 && gas > evm.timePollGas ? gas - evm.timePollGas : 0;
+}
+// A jump's look at the clock: the next gas to look at, or TimePollStop once
+// the time limit has passed.
+inline constexpr uint64_t TimePollStop = ~uint64_t{0};
+[[gnu::noinline, gnu::cold]] uint64_t pollTime(EVM& evm, uint64_t gas) {
+  return evm.PastDeadline() ? TimePollStop : nextTimePoll(evm, gas);
+}
+
 // The loop is threaded: every operation ends by fetching the next opcode and
 // jumping to its entry (labels as values). An entry of an inline operation
 // checks its stack bounds (the standard ones, see inlineOps) and charges its
@@ -339,18 +356,6 @@ void fillBlock(const uint8_t* code, uint8_t* blockCode, size_t start, BlockEntry
 // check both operations at once, elsewhere (unpaired) the first operation's
 // own entry. The general step and the error ends read the opcode from plain,
 // the padded code itself.
-// The gas left at which a frame with `gas` left looks at the clock next
-// under its EVM's time limit (0: never, as without a limit).
-inline uint64_t nextTimePoll(const EVM& evm, uint64_t gas) {
-  return evm.timePollGas != 0 && gas > evm.timePollGas ? gas - evm.timePollGas : 0;
-}
-// A jump's look at the clock: the next gas to look at, or TimePollStop once
-// the time limit has passed.
-inline constexpr uint64_t TimePollStop = ~uint64_t{0};
-[[gnu::noinline, gnu::cold]] uint64_t pollTime(EVM& evm, uint64_t gas) {
-  return evm.PastDeadline() ? TimePollStop : nextTimePoll(evm, gas);
-}
-
 template <bool kDebug, bool kAllInline>
 [[gnu::aligned(64), gnu::patchable_function_entry(32, 32)]] Error runLoop(EVMInterpreter& in, EVM& evm,
                                                                           const JumpTable& jt, const uint8_t* inl,
@@ -547,7 +552,14 @@ general : {
       evm.Cfg.Tracer->CaptureState(pcCopy, op, gasCopy, cost, scope, in.returnData, evm.depth, {});
       logged = true;
     }
-    mem.Resize(memorySize);
+    // The bytes the growth zeroes count as work under the time limit
+    // (EVM::OverTime).
+    if (const uint64_t zeroed = mem.Resize(memorySize); zeroed != 0) [[unlikely]] {
+      if (evm.OverTime(zeroed)) {
+        err = ErrExecutionTimeout;
+        goto done;
+      }
+    }
   } else if constexpr (kDebug) {
     contract.Gas = gas;
     evm.Cfg.Tracer->CaptureState(pcCopy, op, gasCopy, cost, scope, in.returnData, evm.depth, {});
@@ -628,7 +640,7 @@ b_EXP:
 #define QC_EVM_IN_MEMORY(WIDTH) \
   (s.Back(0)->IsUint64() && s.Back(0)->w[0] < ((WIDTH) == 32 ? mem.WordEnd() : mem.Len()))
 #define QC_EVM_GROW(WIDTH, held)                                       \
-  switch (memoryGrowth(mem, *s.Back(0), (WIDTH), held)) {              \
+  switch (memoryGrowth(evm, mem, *s.Back(0), (WIDTH), held)) {         \
     case Growth::Done:                                                 \
       break;                                                           \
     case Growth::Overflow:                                             \
@@ -636,6 +648,9 @@ b_EXP:
       goto done;                                                       \
     case Growth::OutOfGas:                                             \
       goto outOfGas;                                                   \
+    case Growth::TimedOut:                                             \
+      err = ErrExecutionTimeout;                                       \
+      goto done;                                                       \
   }
 // Inside a block the gas of the operations after this one is charged
 // already: the growth is charged from the gas an operation-by-operation run
@@ -680,10 +695,6 @@ b_EXP:
 #undef QC_EVM_MEMORY_OP
 #undef QC_EVM_GROW
 #undef QC_EVM_IN_MEMORY
-  // A jump ends its block; a JUMPI that does not jump starts a block at the
-  // operation after it. A jump lands on a JUMPDEST (checked): in the fast
-  // form it runs that JUMPDEST's entry here rather than dispatching to it,
-  // one indirect jump less for each jump taken.
 // At a jump, the time limit's look at the clock (see EVM::SetTimeLimit).
 #define QC_EVM_POLL_TIME()                     \
   do {                                         \
@@ -695,6 +706,10 @@ b_EXP:
       }                                        \
     }                                          \
   } while (0)
+  // A jump ends its block; a JUMPI that does not jump starts a block at the
+  // operation after it. A jump lands on a JUMPDEST (checked): in the fast
+  // form it runs that JUMPDEST's entry here rather than dispatching to it,
+  // one indirect jump less for each jump taken.
 #define QC_EVM_JUMPED()                                                                  \
   do {                                                                                   \
     if constexpr (kBlocks) {                                                             \

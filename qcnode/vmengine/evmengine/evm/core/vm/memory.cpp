@@ -19,14 +19,16 @@ void Memory::grow(uint64_t size) {
   cap_ = cap;
 }
 
-void Memory::zeroTo(uint64_t size) {
+uint64_t Memory::zeroTo(uint64_t size) {
   if (size > cap_) grow(size);
   // Zero ahead by as much as the memory holds (at least 1 KiB), inside the
   // capacity.
   const uint64_t ahead = std::max<uint64_t>(size, 1024);
   const uint64_t end = cap_ - size <= ahead ? cap_ : size + ahead;
   std::memset(data_ + zeroed_, 0, static_cast<size_t>(end - zeroed_));
+  const uint64_t zeroed = end - zeroed_;
   zeroed_ = end;
+  return zeroed;
 }
 
 void Memory::invalidAccess() { util::assert::Should(false, "invalid memory: store empty"); }

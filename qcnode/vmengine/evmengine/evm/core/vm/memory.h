@@ -88,12 +88,15 @@ class Memory {
   // times, and each new byte is zeroed once (a borrowed block is not zeroed
   // beforehand: its bytes are zeroed as the memory grows over them, in
   // stretches reaching past the new size, so that growth a word at a time
-  // zeroes nothing most times).
-  [[gnu::always_inline]] void Resize(uint64_t size) {
-    if (size <= len_) return;
-    if (size > zeroed_) [[unlikely]] zeroTo(size);
+  // zeroes nothing most times). The bytes it zeroed: the work of the growth
+  // (0 most times).
+  [[gnu::always_inline]] uint64_t Resize(uint64_t size) {
+    if (size <= len_) return 0;
+    uint64_t zeroed = 0;
+    if (size > zeroed_) [[unlikely]] zeroed = zeroTo(size);
     len_ = size;
     wordEnd_ = size >= 32 ? size - 31 : 0;
+    return zeroed;
   }
   // A copy of [offset, offset+size); empty for size 0 or offset past the end.
   std::vector<uint8_t> GetCopy(uint64_t offset, uint64_t size) const {
@@ -114,7 +117,7 @@ class Memory {
 
  private:
   void grow(uint64_t size);  // capacity for at least size bytes
-  void zeroTo(uint64_t size);  // capacity and zero bytes up to at least size
+  uint64_t zeroTo(uint64_t size);  // capacity and zero bytes up to at least size: the bytes zeroed
   static void invalidAccess();
 
   uint8_t* data_ = nullptr;

@@ -1,5 +1,6 @@
 #include "vmengine/evmengine/evm/crypto/blake2b/blake2b.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -97,11 +98,23 @@ const uint8_t precomputed[10][16] = {
 #undef ROW
 };
 
-void fGeneric(uint64_t h[8], const uint64_t m[16], uint64_t c0, uint64_t c1, uint64_t flag, uint64_t rounds) {
-  uint64_t v0 = h[0], v1 = h[1], v2 = h[2], v3 = h[3], v4 = h[4], v5 = h[5], v6 = h[6], v7 = h[7];
-  uint64_t v8 = iv[0], v9 = iv[1], v10 = iv[2], v11 = iv[3];
-  uint64_t v12 = iv[4] ^ c0, v13 = iv[5] ^ c1, v14 = iv[6] ^ flag, v15 = iv[7];
-  for (int64_t i = 0; i < static_cast<int64_t>(rounds); ++i) {
+namespace {
+// The portable rounds [first, first + count) of the schedule on the working
+// vector v, and the vector's start and its end into h.
+inline void startVector(uint64_t v[16], const uint64_t h[8], uint64_t c0, uint64_t c1, uint64_t flag) {
+  for (int i = 0; i < 8; ++i) v[i] = h[i];
+  for (int i = 0; i < 8; ++i) v[8 + i] = iv[i];
+  v[12] ^= c0;
+  v[13] ^= c1;
+  v[14] ^= flag;
+}
+inline void endVector(uint64_t h[8], const uint64_t v[16]) {
+  for (int i = 0; i < 8; ++i) h[i] ^= v[i] ^ v[i + 8];
+}
+inline void roundsOn(uint64_t v[16], const uint64_t m[16], uint64_t first, uint64_t count) {
+  uint64_t v0 = v[0], v1 = v[1], v2 = v[2], v3 = v[3], v4 = v[4], v5 = v[5], v6 = v[6], v7 = v[7];
+  uint64_t v8 = v[8], v9 = v[9], v10 = v[10], v11 = v[11], v12 = v[12], v13 = v[13], v14 = v[14], v15 = v[15];
+  for (uint64_t i = first; i < first + count; ++i) {
     const uint8_t* s = schedule.rows[i % 10];
     B2_G(v0, v4, v8, v12, m[s[0]], m[s[4]]);
     B2_G(v1, v5, v9, v13, m[s[1]], m[s[5]]);
@@ -112,14 +125,32 @@ void fGeneric(uint64_t h[8], const uint64_t m[16], uint64_t c0, uint64_t c1, uin
     B2_G(v2, v7, v8, v13, m[s[10]], m[s[14]]);
     B2_G(v3, v4, v9, v14, m[s[11]], m[s[15]]);
   }
-  h[0] ^= v0 ^ v8;
-  h[1] ^= v1 ^ v9;
-  h[2] ^= v2 ^ v10;
-  h[3] ^= v3 ^ v11;
-  h[4] ^= v4 ^ v12;
-  h[5] ^= v5 ^ v13;
-  h[6] ^= v6 ^ v14;
-  h[7] ^= v7 ^ v15;
+  const uint64_t out[16] = {v0, v1, v2, v3, v4, v5, v6, v7, v8, v9, v10, v11, v12, v13, v14, v15};
+  std::memcpy(v, out, sizeof(out));
+}
+}  // namespace
+
+void fGeneric(uint64_t h[8], const uint64_t m[16], uint64_t c0, uint64_t c1, uint64_t flag, uint64_t rounds) {
+  uint64_t v[16];
+  startVector(v, h, c0, c1, flag);
+  roundsOn(v, m, 0, rounds);
+  endVector(h, v);
+}
+
+bool fSliced(uint64_t h[8], const uint64_t m[16], uint64_t c0, uint64_t c1, uint64_t flag, uint64_t rounds,
+             const std::function<bool()>& stop) {
+  if (rounds <= SliceRounds) {
+    f(h, m, c0, c1, flag, rounds);
+    return true;
+  }
+  uint64_t v[16];
+  startVector(v, h, c0, c1, flag);
+  for (uint64_t done = 0; done < rounds; done += SliceRounds) {
+    if (done != 0 && stop()) return false;
+    roundsOn(v, m, done, std::min(SliceRounds, rounds - done));
+  }
+  endVector(h, v);
+  return true;
 }
 
 #undef B2_G

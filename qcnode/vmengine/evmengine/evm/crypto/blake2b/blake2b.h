@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -53,6 +54,15 @@ void fGeneric(uint64_t h[8], const uint64_t m[16], uint64_t c0, uint64_t c1, uin
 void fAVX2(uint64_t h[8], const uint64_t m[16], uint64_t c0, uint64_t c1, uint64_t flag, uint64_t rounds);
 void fAVX(uint64_t h[8], const uint64_t m[16], uint64_t c0, uint64_t c1, uint64_t flag, uint64_t rounds);
 void fSSE4(uint64_t h[8], const uint64_t m[16], uint64_t c0, uint64_t c1, uint64_t flag, uint64_t rounds);
+
+// As f, for a caller that may have to stop part way (a view under a time
+// limit): more than SliceRounds rounds run portably in slices of that many,
+// and stop is asked before each slice after the first; once it says so the
+// compression ends, h is left as it was and the answer is false. Fewer
+// rounds run as f in one go.
+inline constexpr uint64_t SliceRounds = 100'000;
+bool fSliced(uint64_t h[8], const uint64_t m[16], uint64_t c0, uint64_t c1, uint64_t flag, uint64_t rounds,
+             const std::function<bool()>& stop);
 
 // Processor features, read once at start-up.
 extern const bool useAVX2;

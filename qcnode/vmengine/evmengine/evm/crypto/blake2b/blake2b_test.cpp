@@ -137,6 +137,32 @@ TEST(F, VectorVariantsMatchPortable) {
   }
 }
 
+// The sliced compression gives f's words for any round count, across slice
+// ends too; once stop says so it ends at that slice's start, h untouched.
+TEST(F, SlicedMatchesAndStopsBetweenSlices) {
+  std::mt19937_64 rng(12);
+  uint64_t h[8], m[16];
+  for (auto& x : h) x = rng();
+  for (auto& x : m) x = rng();
+  const uint64_t c0 = rng(), c1 = rng();
+  for (uint64_t rounds : {uint64_t{0}, uint64_t{12}, SliceRounds, SliceRounds + 1, 2 * SliceRounds + 7}) {
+    uint64_t want[8], got[8];
+    std::copy(h, h + 8, want);
+    std::copy(h, h + 8, got);
+    f(want, m, c0, c1, ~uint64_t{0}, rounds);
+    int asked = 0;
+    EXPECT_TRUE(fSliced(got, m, c0, c1, ~uint64_t{0}, rounds, [&] { return ++asked > 5; })) << rounds;
+    EXPECT_TRUE(std::equal(got, got + 8, want)) << rounds;
+    EXPECT_EQ(asked, rounds > SliceRounds ? int((rounds - 1) / SliceRounds) : 0) << rounds;
+  }
+  uint64_t got[8];
+  std::copy(h, h + 8, got);
+  int asked = 0;
+  EXPECT_FALSE(fSliced(got, m, c0, c1, 0, 3 * SliceRounds, [&] { return ++asked == 2; }));
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(std::equal(got, got + 8, h));
+}
+
 TEST(F, ScheduleRowsArePermutationsInConsumptionOrder) {
   const uint8_t row0[16] = {0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15};
   EXPECT_TRUE(std::equal(row0, row0 + 16, precomputed[0]));

@@ -15,7 +15,9 @@
 #include <gmpxx.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -178,6 +180,10 @@ class G2 {
 
 extern const int8_t sixuPlus2NAF[65];
 bool PairingCheck(const std::vector<G1>& a, const std::vector<G2>& b);
+// As PairingCheck, asking stop before each pair's Miller loop after the
+// first: nullopt once it says so (a caller under a time limit).
+std::optional<bool> PairingCheckUntil(const std::vector<G1>& a, const std::vector<G2>& b,
+                                      const std::function<bool()>& stop);
 gfP12 miller(const twistPoint& q, const curvePoint& p);
 gfP12 finalExponentiation(const gfP12& f);
 void mulLine(gfP12& ret, const gfP2& a, const gfP2& b, const gfP2& c);

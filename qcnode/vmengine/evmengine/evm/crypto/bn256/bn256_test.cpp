@@ -450,6 +450,28 @@ TEST(Pairing, BilinearityAndEdgeCases) {
   EXPECT_TRUE(finalExponentiation(one).IsOne());
 }
 
+// The check that may stop (a caller under a time limit) gives PairingCheck's
+// answer while stop says no, asking it before each pair after the first,
+// and nothing once it says so.
+TEST(Pairing, CheckUntilStopsBetweenPairs) {
+  G1 P1, negP;
+  ASSERT_TRUE(P1.Unmarshal(cat({be32(1), be32(2)})).ok());
+  negP.ScalarMult(P1, Order - 1);
+  G2 Q;
+  ASSERT_TRUE(Q.Unmarshal(g2Gen).ok());
+  const std::vector<G1> a = {P1, negP, P1};
+  const std::vector<G2> b = {Q, Q, Q};
+  int asked = 0;
+  EXPECT_EQ(PairingCheckUntil({P1, negP}, {Q, Q}, [&] { return ++asked > 5; }), std::optional<bool>(true));
+  EXPECT_EQ(asked, 1);
+  asked = 0;
+  EXPECT_EQ(PairingCheckUntil(a, b, [&] { return ++asked > 5; }), std::optional<bool>(PairingCheck(a, b)));
+  EXPECT_EQ(asked, 2);
+  asked = 0;
+  EXPECT_EQ(PairingCheckUntil(a, b, [&] { return ++asked == 2; }), std::nullopt);
+  EXPECT_EQ(asked, 2);
+}
+
 TEST(Vectors, AddMulPairing) {
   struct Suite {
     const char* file;

@@ -169,9 +169,15 @@ gfP12 finalExponentiation(const gfP12& f) {
 }
 
 bool PairingCheck(const std::vector<G1>& a, const std::vector<G2>& b) {
+  return *PairingCheckUntil(a, b, [] { return false; });
+}
+
+std::optional<bool> PairingCheckUntil(const std::vector<G1>& a, const std::vector<G2>& b,
+                                      const std::function<bool()>& stop) {
   gfP12 acc;
   acc.SetOne();
   for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (i != 0 && stop()) return std::nullopt;
     if (!a[i].p || !b[i].p || a[i].p->IsInfinity() || b[i].p->IsInfinity()) continue;
     acc.Mul(acc, miller(*b[i].p, *a[i].p));
   }
