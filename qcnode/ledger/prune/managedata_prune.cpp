@@ -108,8 +108,8 @@ Error LedgerPrune::PruneLedger(RoundNum round, const OnPruneTxFn& onPruneTx) {
     recvInfos.Prune(pr);
     // Previews whose calls timed out before the prune round, and the
     // preview hash tables of the rounds below it.
-    vmPreviews.prune([pr](const types::VmTxState& v) { return v.RefTimeoutLimit < pr; });
-    vmPreviews.pruneHmt(pr);
+    prunedPreviews().prune([pr](const types::VmTxState& v) { return v.RefTimeoutLimit < pr; });
+    prunedPreviews().pruneHmt(pr);
     expressTxRefInfos.prune(GetLatestValidatedRound(), pr, shard, [this](const Address& owner, const TxPtr& tx) {
       return recvInfos.GetTxRecvInfoFromReceiveList(owner, tx);
     });

@@ -46,12 +46,14 @@ namespace qc::ledger::prune {
 
 class LedgerPrune : public holders::LedgerPart {
  public:
-  explicit LedgerPrune(vmpreview::VmPreviewResults& vmPreviews) : vmPreviews(vmPreviews) {}
+  LedgerPrune() = default;
   LedgerPrune(const LedgerPrune&) = delete;
   LedgerPrune& operator=(const LedgerPrune&) = delete;
 
   // ---- what pruning asks of its ledger (the Ledger's own answers) ----
   virtual RoundNum GetLatestValidatedRound() = 0;
+  // The ledger's VM preview results, which the prune cuts.
+  virtual vmpreview::VmPreviewResults& prunedPreviews() = 0;
   virtual roundstate::RoundStatePtr getNextValidatedRoundStateAfter(RoundNum round) = 0;
   virtual ShardNum GetTotalShardCountBeforeRound(RoundNum round) const = 0;
   virtual ShardNum GetShardAtRound(RoundNum round) const = 0;
@@ -81,9 +83,6 @@ class LedgerPrune : public holders::LedgerPart {
   static void EnableReducingStorage(bool on);
   Error pruneTxChains(RoundNum round, const OnPruneTxFn& onPruneTx);
   Error pruneRSChain(RoundNum round);
-
-  // ---- borrowed from the ledger beside its holders ----
-  vmpreview::VmPreviewResults& vmPreviews;
 
  protected:
   virtual ~LedgerPrune() = default;
