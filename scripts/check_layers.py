@@ -86,7 +86,6 @@ KNOWN_FILE_CIRCLES = [
     ["network/datatrade", "network/facadestate", "network/gossip", "network/netfacade"],
     ["network/peerxnet/fast_channel/channel", "network/peerxnet/fast_channel/fanout"],
     ["network/peerxnet/nat/nat", "network/peerxnet/nat/upnp"],
-    ["network/peerxnet/pxnet/cnode", "network/peerxnet/pxnet/monitor"],
     ["network/peerxnet/pxnet/sessionmgr", "network/peerxnet/pxnet/window"],
     ["network/protocol/fasttrack", "network/protocol/fasttrackflow"],
     ["node/impnode", "node/impnode_local", "node/impnode_prop", "node/impnode_tx", "node/impnode_world", "node/node",
