@@ -116,8 +116,8 @@ KNOWN_FILE_CIRCLES = [
     ["vmengine/evmengine/sync/vmaccountsync", "vmengine/evmengine/sync/vmsynccontext",
      "vmengine/evmengine/sync/vmsyncprotocol"],
     ["vmengine/evmengine/vmchain/chain", "vmengine/evmengine/vmchain/executor"],
-    ["vmengine/evmengine/vmledger/account", "vmengine/evmengine/vmledger/ledger", "vmengine/evmengine/vmledger/snapshot",
-     "vmengine/evmengine/vmledger/storage"],
+    ["vmengine/evmengine/vmledger/account", "vmengine/evmengine/vmledger/storage"],
+    ["vmengine/evmengine/vmledger/ledger", "vmengine/evmengine/vmledger/snapshot"],
     ["vmengine/evmengine/vmprotocol/channel", "vmengine/evmengine/vmprotocol/vmnetfacade"],
 ]
 # Classes named (declared ahead or befriended) by a production source where
