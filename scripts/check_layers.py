@@ -103,8 +103,6 @@ KNOWN_FILE_CIRCLES = [
     ["vmengine/evmengine/consensus/multisign", "vmengine/evmengine/consensus/vmrsconsensus"],
     ["vmengine/evmengine/engine/context", "vmengine/evmengine/engine/csctraits", "vmengine/evmengine/engine/evmcontext"],
     ["vmengine/evmengine/evm/core/state/dump", "vmengine/evmengine/evm/core/state/statedb"],
-    ["vmengine/evmengine/evm/core/state/snapshot/generate", "vmengine/evmengine/evm/core/state/snapshot/iterator",
-     "vmengine/evmengine/evm/core/state/snapshot/snapshot"],
     ["vmengine/evmengine/evm/core/types/signer", "vmengine/evmengine/evm/core/types/transaction"],
     ["vmengine/evmengine/evm/core/vm/arena", "vmengine/evmengine/evm/core/vm/contract"],
     ["vmengine/evmengine/evm/core/vm/evm", "vmengine/evmengine/evm/core/vm/instructions",
