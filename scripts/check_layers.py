@@ -94,7 +94,6 @@ KNOWN_FILE_CIRCLES = [
     ["node/state/nodeconfig", "node/state/nodeledgers"],
     ["node/worldproc/world", "node/worldproc/worldsync", "node/worldproc/wrsconsensus"],
     ["nodeext/immigratenode/becomeguest", "nodeext/immigratenode/becomehost"],
-    ["nodeext/websock/internal", "nodeext/websock/websock"],
     ["types/core/address", "types/core/addresscodec", "types/core/digest", "types/core/flexkey"],
     ["types/core/currency", "types/core/currency_gmp"],
     ["types/keys/ringkey_gmp", "types/keys/validationkey"],
