@@ -77,12 +77,19 @@ class LedgerPrune : public holders::LedgerPart {
   // of the validated round state at round - 1, then the round-state chain,
   // the directory, the receive lists and the VM previews.
   Error PruneLedger(RoundNum round, const OnPruneTxFn& onPruneTx);
+  // What the last prune took, by part (its log line gives the same).
+  struct PruneTimes {
+    double summaries = 0, cuts = 0, trie = 0, roundStates = 0, lists = 0, commit = 0, receivers = 0, total = 0;
+    int accounts = 0, cutTxs = 0;
+  };
+  const PruneTimes& LastPruneTimes() const { return pruneTimes_; }
   RoundNum GetSetRound() const { return setRound; }
   void setPrunedRound(RoundNum round);
   static void EnableReducingMem(bool on);
   static void EnableReducingStorage(bool on);
   Error pruneTxChains(RoundNum round, const OnPruneTxFn& onPruneTx);
   Error pruneRSChain(RoundNum round);
+  PruneTimes pruneTimes_;
 
  protected:
   virtual ~LedgerPrune() = default;
