@@ -30,7 +30,9 @@ The check fails when
   - the files of one package include each other in a circle (production
     sources only): a header and the sources of its name in its folder (x.h,
     x.cpp, x.inc, and x_more.cpp when it includes x.h and has no header of
-    its own name: the other sources of x.h's class) are one part, and one
+    its own name: the other sources of x.h's class; any other source with
+    no header of its own name joins the header of its folder whose classes'
+    members it defines the most of) are one part, and one
     part looks at another when one of its files includes a header of the
     other, so x.cpp including y.h while y.cpp includes x.h is a circle, and
     so is x_more.cpp including y.h while y.cpp includes x.h,
@@ -42,9 +44,10 @@ Circles and names that stood when their check came are listed below, each
 still to be cut; any other one fails, as does one of them grown by a package
 or a file, and one that is no longer there until it leaves the list.
 
-What the check reads: includes, DEPS and declared class names. A circle made
-only of calls (a function declared in one part and defined in another's
-source, a callback handed up and called back) shows in none of them.
+What the check reads: includes, DEPS, declared class names and the members a
+source defines. A circle made only of calls (a free function declared in one
+part and defined in another's source, a callback handed up and called back)
+shows in none of them.
 
 Usage: check_layers.py [source root]   (default: the folder above scripts/)
 Prints one line per fault and exits with 1 when there is any.
@@ -80,7 +83,7 @@ KNOWN_FILE_CIRCLES = [
     ["ledger/world/worldevictednodeinfo", "ledger/world/worldglobalinfo"],
     ["ledger/world/worldinfo", "ledger/world/worldshardinfo", "ledger/world/worldshardinfo_push",
      "ledger/world/worldshardinfo_sync", "ledger/world/worldshardpivotstate"],
-    ["network/datatrade", "network/netfacade"],
+    ["network/datatrade", "network/facadestate", "network/gossip", "network/netfacade"],
     ["network/peerxnet/fast_channel/channel", "network/peerxnet/fast_channel/fanout"],
     ["network/peerxnet/nat/nat", "network/peerxnet/nat/upnp"],
     ["network/peerxnet/pxnet/sessionmgr", "network/peerxnet/pxnet/window"],
@@ -89,7 +92,7 @@ KNOWN_FILE_CIRCLES = [
      "node/nodedebug", "node/nodeops", "node/nodequery", "node/nodetestsign"],
     ["node/localproc/datatrade", "node/localproc/localproc", "node/localproc/localsync"],
     ["node/state/nodeconfig", "node/state/nodeledgers"],
-    ["node/worldproc/world", "node/worldproc/wrsconsensus"],
+    ["node/worldproc/world", "node/worldproc/worldsync", "node/worldproc/wrsconsensus"],
     ["nodeext/immigratenode/becomeguest", "nodeext/immigratenode/becomehost"],
     ["types/core/address", "types/core/addresscodec", "types/core/digest", "types/core/flexkey"],
     ["types/core/currency", "types/core/currency_gmp"],
@@ -103,6 +106,7 @@ KNOWN_FILE_CIRCLES = [
     ["vmengine/evmengine/evm/core/vm/arena", "vmengine/evmengine/evm/core/vm/contract"],
     ["vmengine/evmengine/evm/core/vm/evm", "vmengine/evmengine/evm/core/vm/instructions",
      "vmengine/evmengine/evm/core/vm/interpreter"],
+    ["vmengine/evmengine/evm/crypto/bls12381/bls12381", "vmengine/evmengine/evm/crypto/bls12381/fieldops"],
     ["vmengine/evmengine/evm/trie/iterator", "vmengine/evmengine/evm/trie/trie"],
     ["vmengine/evmengine/sync/contractsync", "vmengine/evmengine/sync/evmblocksync",
      "vmengine/evmengine/sync/evmlinkedsync", "vmengine/evmengine/sync/evmstatesync"],
@@ -276,10 +280,12 @@ def is_test_source(name):
 HEADER_SUFFIXES = (".h", ".hpp")
 
 
-def part_of(rel, headers=frozenset(), included=frozenset()):
+def part_of(rel, headers=frozenset(), included=frozenset(), defines=None):
     """The part a file belongs to: its path without the suffix (x.h, x.cpp and x.inc are one), and
     for a source with no header of its name that includes the header its name extends, that
     header's part (x_more.cpp beside x.h, including it, and no x_more.h: x), the longest such.
+    Any other source with no header of its name joins the header of its folder whose classes' members
+    it defines (`defines`: the header part whose classes it defines most members of, or None).
     `headers` holds the header parts and `included` those the file includes (paths without
     suffix)."""
     stem = os.path.splitext(rel)[0]
@@ -292,7 +298,42 @@ def part_of(rel, headers=frozenset(), included=frozenset()):
         if cand in headers and cand in included:
             return cand
         cut = base.rfind("_", 0, cut)
-    return stem
+    return defines or stem
+
+
+# A class or struct defined (not only declared) in a header: its name.
+CLASS_DEF = re.compile(r"\b(?:class|struct)\s+(?:\[\[[^\]]*\]\]\s*)?(?:alignas\s*\([^)]*\)\s*)?([A-Za-z_]\w*)\s*"
+                       r"(?:final\s*)?(?::(?!:)[^;{]*)?\{")
+# A member defined at namespace scope in a source (a line that starts unindented and names
+# Class::member( before any body): the class's name.
+MEMBER_DEF = re.compile(r"^(?![\s#])(?!return\b)[^;=(){}]*?\b([A-Za-z_]\w*)(?:<[^<>;{}()]*>)?::~?(?:operator\b[^(]*|[A-Za-z_]\w*)\s*\(",
+                        re.M)
+
+
+def header_classes(texts):
+    """{class name: header part} of the headers given as {header part: text}; a name that two
+    headers define maps to neither."""
+    out, twice = {}, set()
+    for part, text in sorted(texts.items()):
+        for name in set(CLASS_DEF.findall(strip_code(text))):
+            if name in out and out[name] != part:
+                twice.add(name)
+            out[name] = part
+    return {n: p for n, p in out.items() if n not in twice}
+
+
+def defined_part(text, classes):
+    """The header part (of `classes`: {class name: header part}) whose classes a source defines the most
+    members of; None when it defines none of theirs, or as many of two."""
+    counts = {}
+    for name in MEMBER_DEF.findall(strip_code(text)):
+        if name in classes:
+            counts[classes[name]] = counts.get(classes[name], 0) + 1
+    if not counts:
+        return None
+    best = max(counts.values())
+    tops = [p for p, n in counts.items() if n == best]
+    return tops[0] if len(tops) == 1 else None
 
 
 def strip_code(text):
@@ -396,11 +437,19 @@ def main(argv=None):
     test_reach = {p: closure(pkgs, [p] + sorted(pkgs[p]["test_deps"])) for p in pkgs}
     files = 0
     headers = set()
+    # The classes each folder's production headers define: {folder: {class name: header part}}.
+    folder_classes = {}
     for dirpath, dirnames, filenames in os.walk(qcroot):
         rel_dir = os.path.relpath(dirpath, qcroot).replace(os.sep, "/")
+        texts = {}
         for name in filenames:
             if name.endswith(HEADER_SUFFIXES):
-                headers.add(os.path.splitext(name if rel_dir == "." else rel_dir + "/" + name)[0])
+                part = os.path.splitext(name if rel_dir == "." else rel_dir + "/" + name)[0]
+                headers.add(part)
+                if not is_test_source(name):
+                    with open(os.path.join(dirpath, name), encoding="utf-8", errors="replace") as f:
+                        texts[part] = f.read()
+        folder_classes[rel_dir] = header_classes(texts)
     for dirpath, dirnames, filenames in os.walk(qcroot):
         dirnames[:] = sorted(d for d in dirnames if d not in ("fuzzdata", "testdata"))
         rel_dir = os.path.relpath(dirpath, qcroot).replace(os.sep, "/")
@@ -421,7 +470,8 @@ def main(argv=None):
             with open(os.path.join(dirpath, name), encoding="utf-8", errors="replace") as f:
                 text = f.read()
             own_part = part_of(rel, headers, {os.path.splitext(m.group(1))[0]
-                                              for m in map(INCLUDE.match, text.splitlines()) if m})
+                                              for m in map(INCLUDE.match, text.splitlines()) if m},
+                               defined_part(text, folder_classes.get(rel_dir, {})) if production else None)
             if production:
                 part_includes.setdefault(own_part, set())
             for lineno, line in enumerate(text.splitlines(), 1):

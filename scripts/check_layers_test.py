@@ -98,6 +98,14 @@ class CheckLayers(unittest.TestCase):
               "types/x_y_more.cpp": '#include "types/x_y.h"\n#include "types/x.h"\n#include "types/z.h"\n',
               "types/z.h": "#pragma once\n", "types/z.cpp": '#include "types/z.h"\n#include "types/x_y.h"\n'},
              "a circle of includes among the files types/x_y, types/z of one package"),
+            ("a source named after no header, defining a class's members, including a header whose source "
+             "includes the class's header",
+             {"types/x.h": "#pragma once\nnamespace qc::types {\nclass X final : public Base {\n void f();\n};\n}\n",
+              "types/x.cpp": '#include "types/x.h"\n',
+              "types/publish.cpp": '#include "types/x.h"\n#include "types/y.h"\nnamespace qc::types {\n'
+                                   'void X::f() { y(); }\nstd::pair<int, int> X::g(int a) const {\n  return {};\n}\n}\n',
+              "types/y.h": "#pragma once\n", "types/y.cpp": '#include "types/y.h"\n#include "types/x.h"\n'},
+             "a circle of includes among the files types/x, types/y of one package"),
             ("a class of a higher package declared ahead",
              {"util/cerrors/error.h": "#pragma once\n/* the error\n   type */\nnamespace qc::types {\nclass Address;\n}\n"},
              "qcnode/util/cerrors/error.h:5: names qc::types::Address, a class of types, which util/cerrors may not "
@@ -139,11 +147,21 @@ class CheckLayers(unittest.TestCase):
     def test_files_of_one_package_looking_one_way_pass(self):
         files = {**self.BASE,
                  "types/x.h": '#include "types/y.h"\n', "types/x.cpp": '#include "types/x.h"\n#include "types/y.h"\n',
-                 "types/y.h": "#pragma once\n", "types/y.cpp": '#include "types/y.h"\n',
+                 "types/y.h": "#pragma once\nclass Y {\n  void f();\n};\n", "types/y.cpp": '#include "types/y.h"\n',
                  # tests, benchmarks and fuzz targets may look at any file of their package
                  "types/y_test.cpp": '#include "types/x.h"\n', "types/y_bench.cpp": '#include "types/x.h"\n',
                  # a source named after y.h that does not include it is a part of its own
-                 "types/y_other.cpp": '#include "types/x.h"\n'}
+                 "types/y_other.cpp": '#include "types/x.h"\n',
+                 # as is one that defines members of two classes alike, one that only calls
+                 # another class's functions (indented, or after return), and one defining a
+                 # class of its own
+                 "types/z.h": "#pragma once\nstruct Z {\n  void f();\n};\n",
+                 "types/z.cpp": '#include "types/z.h"\n#include "types/x.h"\n',
+                 "types/both.cpp": '#include "types/y.h"\n#include "types/z.h"\nvoid Y::f() {}\nvoid Z::f() {}\n',
+                 "types/calls.cpp": '#include "types/y.h"\n#include "types/z.h"\nint g() {\n  Y::f();\n'
+                                    '  return Y::f();\n}\nreturn Y::f();\n',
+                 "types/own.cpp": '#include "types/y.h"\n#include "types/z.h"\nstruct Own {\n  void f();\n};\n'
+                                  'void Own::f() { Y::f(); }\n'}
         code, out = self.run_on(files)
         self.assertEqual(code, 0, out)
 

@@ -463,9 +463,7 @@ types::Currency Ledger::coreLink::GetPrevBaseFee(RoundNum round) {
 types::Currency Ledger::GetPrevBaseFee(RoundNum round) { return ledger::world::GetPrevBaseFee(*world, round); }
 
 Ledger::Ledger()
-    : TxCreator(assetProcessor),
-      LedgerPrune(vmPreviewResultList),
-      assetProcessor(*this, accounts, storage.accountsStorage, recvInfos, holdTxChain),
+    : assetProcessor(*this, accounts, storage.accountsStorage, recvInfos, holdTxChain),
       txPush(*this, accounts, recvInfos, storage, epochs, evicted, assetProcessor, shard, worldInfo, holdTxChain,
              expressTxs),
       link(std::make_unique<coreLink>(*this)),

@@ -90,8 +90,26 @@ types::VPublicKey getTargetRepresentativeValidatePublicKey(Ledger& l, account::A
 // True when *a is below *b in unsigned byte order.
 bool PAddrLess(const Address* const* a, const Address* const* b);
 
-// Its parts (txcreate::TxCreator to load::LedgerLoad) stand in LedgerParts
-// too, below.
+// The parts the Ledger is built of: the one list of them, from which its
+// bases are made (LedgerPartBases), so a part added to the Ledger is added
+// here and is checked below to derive from holders::LedgerPart (so that it
+// sits where its type says).
+template <class... Part>
+struct PartList {};
+using LedgerParts = PartList<txcreate::TxCreator, contracts::LedgerContracts, debug::LedgerDebug, proof::LedgerProofs,
+                             books::LedgerBooks, migrate::LedgerMigration, prune::LedgerPrune, recon::LedgerRecon,
+                             query::LedgerQueries, load::LedgerLoad>;
+template <class List>
+class LedgerPartBases;
+template <class... Part>
+class LedgerPartBases<PartList<Part...>> : public Part... {
+ protected:
+  LedgerPartBases() = default;
+  ~LedgerPartBases() override = default;
+};
+
+// Its parts (txcreate::TxCreator to load::LedgerLoad) are the bases that
+// LedgerParts lists.
 class Ledger final : public virtual holders::LedgerHolders,
                      public recvinfo::ILedgerForRecvInfoHolder,
                      public recvinfo::ILedgerForMontInfoHolder,
@@ -101,16 +119,7 @@ class Ledger final : public virtual holders::LedgerHolders,
                      public assets::IAssetLedger,
                      public IHoldChainLedger,
                      public push::ITxPushLedger,
-                     public txcreate::TxCreator,
-                     public contracts::LedgerContracts,
-                     public debug::LedgerDebug,
-                     public proof::LedgerProofs,
-                     public books::LedgerBooks,
-                     public migrate::LedgerMigration,
-                     public prune::LedgerPrune,
-                     public recon::LedgerRecon,
-                     public query::LedgerQueries,
-                     public load::LedgerLoad {
+                     public LedgerPartBases<LedgerParts> {
  public:
   Ledger();
   ~Ledger() override;
@@ -343,6 +352,8 @@ class Ledger final : public virtual holders::LedgerHolders,
   std::vector<std::shared_ptr<types::AssetObject>> GetAssetFromReceiveList(const Address& addr) {
     return assetProcessor.GetAssetFromReceiveList(addr);
   }
+  assets::AssetProcessor& creatorAssets() override { return assetProcessor; }
+  vmpreview::VmPreviewResults& prunedPreviews() override { return vmPreviewResultList; }
   // ======== end of asset-object processing ========
 
 
@@ -398,14 +409,6 @@ class Ledger final : public virtual holders::LedgerHolders,
                   const recvinfo::TxCanceledFn& callback);
 };
 
-// The parts the Ledger is built of, each one of its bases: a part added to
-// the Ledger joins this list, which checks that it derives from
-// holders::LedgerPart (so that it sits where its type says).
-template <class... Part>
-struct PartList {};
-using LedgerParts = PartList<txcreate::TxCreator, contracts::LedgerContracts, debug::LedgerDebug, proof::LedgerProofs,
-                             books::LedgerBooks, migrate::LedgerMigration, prune::LedgerPrune, recon::LedgerRecon,
-                             query::LedgerQueries, load::LedgerLoad>;
 template <class... Part>
 constexpr bool AreLedgerParts(PartList<Part...>) {
   return ((std::is_base_of_v<holders::LedgerPart, Part> && std::is_base_of_v<Part, Ledger>) && ...);

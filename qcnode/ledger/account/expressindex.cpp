@@ -32,6 +32,7 @@ void ExpressTxIndex::Pushed(TxHeight h, RoundNum round, bool express, bool onStr
   if (runs_.empty() || runs_.back().second != round) runs_.emplace_back(h, round);
   if (express) express_.push_back(h);
   addRef(h, ref, true);
+  ++pushes_;
   trim();
 }
 
@@ -56,7 +57,16 @@ void ExpressTxIndex::Seen(TxHeight h, RoundNum round, bool express, bool isTop, 
     runs_.emplace_front(h, round);
   if (express) express_.push_front(h);
   addRef(h, ref, false);
-  refsKept_ = std::max(refsKept_, refs_.size());
+  if (refs_.size() > refsKept_) {
+    refsKept_ = refs_.size();
+    lastDeepLook_ = pushes_;
+  }
+}
+
+void ExpressTxIndex::noteLookDownTo(TxHeight lo) const {
+  if (refsKept_ <= ExpressTxIndexMaxRefs || refs_.size() <= ExpressTxIndexMaxRefs) return;
+  // The lowest height that pushes alone would keep a reference of.
+  if (lo < refs_[refs_.size() - ExpressTxIndexMaxRefs].first) lastDeepLook_ = pushes_;
 }
 
 void ExpressTxIndex::addRef(TxHeight h, const types::RefTxInfo* ref, bool atTop) {
@@ -117,6 +127,7 @@ void ExpressTxIndex::Clear() {
   refs_.clear();
   refHeights_.clear();
   refsKept_ = ExpressTxIndexMaxRefs;
+  lastDeepLook_ = pushes_;
 }
 
 std::pair<TxHeight, RoundNum> ExpressTxIndex::RunAt(TxHeight h) const {
@@ -141,6 +152,7 @@ std::pair<TxHeight, bool> ExpressTxIndex::LowestOfRoundFrom(TxHeight h, RoundNum
 }
 
 std::vector<TxHeight> ExpressTxIndex::ExpressIn(TxHeight lo, TxHeight hi) const {
+  noteLookDownTo(lo);
   std::vector<TxHeight> out;
   auto end = std::upper_bound(express_.begin(), express_.end(), hi);
   for (auto it = end; it != express_.begin();) {
@@ -153,6 +165,7 @@ std::vector<TxHeight> ExpressTxIndex::ExpressIn(TxHeight lo, TxHeight hi) const 
 
 std::vector<TxHeight> ExpressTxIndex::RefsIn(const Address& account, TxHeight height, TxHeight lo,
                                              TxHeight hi) const {
+  noteLookDownTo(lo);
   std::vector<TxHeight> out;
   auto [it, end] = refHeights_.equal_range(xiRefKey(account, height));
   for (; it != end; ++it)
@@ -167,8 +180,16 @@ void ExpressTxIndex::trim() {
     const TxHeight next = runs_.size() > 1 ? runs_[1].first : express_.front() + 1;
     CutBelow(next);
   }
+  // A deeper stretch that no look has used for as many pushes as pushes
+  // keep: the backlog it served is read, and its memory is given back.
+  const bool fallBack = refsKept_ > ExpressTxIndexMaxRefs && pushes_ - lastDeepLook_ >= ExpressTxIndexMaxRefs;
+  if (fallBack) refsKept_ = ExpressTxIndexMaxRefs;
   // Too many referring transactions: drop the oldest.
   while (refs_.size() > refsKept_) CutBelow(refs_.front().first + 1);
+  if (fallBack) {
+    refs_.shrink_to_fit();
+    refHeights_.rehash(0);
+  }
 }
 
 }  // namespace qc::ledger::account

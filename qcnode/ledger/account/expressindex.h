@@ -21,7 +21,9 @@
 // holds that many extend it further down, to at most ExpressTxIndexMaxReadRefs
 // referring transactions, and pushes then keep it as deep: the looks for the
 // follows of an activation backlog, whose transfers lie below what pushes
-// keep, read each height below once, not at every look.
+// keep, read each height below once, not at every look. Once the backlog is
+// read (ExpressTxIndexMaxRefs pushes with no look below what pushes keep), it
+// falls back to what pushes keep.
 #pragma once
 
 #include <cstddef>
@@ -89,6 +91,9 @@ class ExpressTxIndex {
 
  private:
   void trim();
+  // A look down to lo: marks the deeper stretch as used when lo lies below
+  // what pushes alone would keep.
+  void noteLookDownTo(types::TxHeight lo) const;
   void addRef(types::TxHeight h, const types::RefTxInfo* ref, bool atTop);
   void eraseRef(types::TxHeight h, uint64_t key);
 
@@ -103,8 +108,11 @@ class ExpressTxIndex {
   std::deque<std::pair<types::TxHeight, uint64_t>> refs_;
   std::unordered_multimap<uint64_t, types::TxHeight> refHeights_;
   // How many referring transactions pushes keep: ExpressTxIndexMaxRefs,
-  // more once reads below extended the stretch past it.
+  // more once reads below extended the stretch past it, until that deeper
+  // part has gone unused for ExpressTxIndexMaxRefs pushes.
   size_t refsKept_ = ExpressTxIndexMaxRefs;
+  uint64_t pushes_ = 0;
+  mutable uint64_t lastDeepLook_ = 0;  // pushes_ at the last look below what pushes keep
 };
 
 }  // namespace qc::ledger::account

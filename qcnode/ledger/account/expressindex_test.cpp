@@ -383,6 +383,50 @@ TEST(ExpressTxIndex, ReadsBelowAFullStretchExtendItToTheirBoundAndPushesKeepIt) 
   EXPECT_EQ(runs.From(), from);
 }
 
+// The deeper stretch that reads below made stays while looks use it and
+// falls back to what pushes keep once ExpressTxIndexMaxRefs pushes came
+// without a look below that: a backlog read once holds no memory for good.
+TEST(ExpressTxIndex, ADeeperStretchFallsBackOnceNoLookUsesIt) {
+  ExpressTxIndex x;
+  types::RefTxInfo ref;
+  ref.RefAddr = testing::Addr(80);
+  const types::Address& s = ref.RefAddr;
+  const TxHeight n = static_cast<TxHeight>(ExpressTxIndexMaxReadRefs);
+  TxHeight top = 0;
+  auto push = [&](int count) {
+    for (int i = 0; i < count; ++i, ++top) {
+      ref.RefIndex = top;
+      x.Pushed(top, 7, false, top > 0, &ref);
+    }
+  };
+  push(n);
+  for (TxHeight h = x.From() - 1; h >= 0; --h) {
+    ref.RefIndex = h;
+    x.Seen(h, 7, false, false, &ref);
+  }
+  ASSERT_EQ(x.RefCount(), ExpressTxIndexMaxReadRefs);
+  const auto keep = static_cast<int>(ExpressTxIndexMaxRefs);
+  // A look below what pushes keep, just before the window ends, keeps it
+  // deep for another window.
+  push(keep - 1);
+  EXPECT_EQ(x.RefsIn(s, x.From() + 1, x.From(), top), (std::vector<TxHeight>{x.From() + 1}));
+  push(keep - 1);
+  EXPECT_EQ(x.RefCount(), ExpressTxIndexMaxReadRefs);
+  // Looks that stay within what pushes keep do not: the push that ends the
+  // window drops the deeper part.
+  const TxHeight near = top - 10;
+  EXPECT_EQ(x.RefsIn(s, near, near, top), (std::vector<TxHeight>{near}));
+  EXPECT_TRUE(x.ExpressIn(near, top).empty());
+  push(1);
+  EXPECT_EQ(x.RefCount(), ExpressTxIndexMaxRefs);
+  EXPECT_EQ(x.From(), top - keep);
+  EXPECT_EQ(x.RefsIn(s, top - 1, 0, top), (std::vector<TxHeight>{top - 1}));
+  // Reads below extend it again.
+  ref.RefIndex = x.From() - 1;
+  x.Seen(x.From() - 1, 7, false, false, &ref);
+  EXPECT_EQ(x.RefCount(), ExpressTxIndexMaxRefs + 1);
+}
+
 // A follow's search from the store's side, on a chain of 20,480
 // transactions (every second one an activation of sender 80's height of its
 // own, a round every 16), more activations than the pushes leave in the

@@ -7,6 +7,7 @@
 #include "ledger/prune/managedata_prune.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "ledger/account/account_summarize.h"
 #include "util/clog/clog.h"
@@ -84,6 +85,16 @@ RoundNum LedgerPrune::AdjustPruneRound(RoundNum round, RoundNum pruneRound) {
   return ::qc::ledger::prune::AdjustPruneRound(pruneRoundView(), round, pruneRound);
 }
 
+namespace {
+
+using PruneClock = std::chrono::steady_clock;
+
+double secondsSince(PruneClock::time_point t) {
+  return std::chrono::duration<double>(PruneClock::now() - t).count();
+}
+
+}  // namespace
+
 void LedgerPrune::setPrunedRound(RoundNum round) {
   util::clog::Printf(util::clog::CL_Ledger, 1, true, "N%d#%02d SetPrunedRound for ledger - old round:%v, new round:%v\n",
                      shard, Tag ? *Tag : 0, prunedRound, round);
@@ -93,30 +104,39 @@ void LedgerPrune::setPrunedRound(RoundNum round) {
 
 Error LedgerPrune::PruneLedger(RoundNum round, const OnPruneTxFn& onPruneTx) {
   const RoundNum old = prunedRound;
+  const PruneClock::time_point start = PruneClock::now();
+  pruneTimes_ = PruneTimes{};
   // Everything the prune writes, in every table, reaches the stores
   // together: kept in memory, stored as one journal record, then applied
   // (a stop in between is completed when the set is opened next).
   storage.journal.Begin();
   Error txErr = pruneTxChains(round, onPruneTx);
+  PruneClock::time_point t = PruneClock::now();
   Error rsErr = pruneRSChain(round);
+  pruneTimes_.roundStates = secondsSince(t);
   if (rsErr)
     util::clog::Printf(util::clog::CL_Ledger, 1, true, "N%d#%02d failed to prune RS, round:%d, err:%v\n", shard,
                        Tag ? *Tag : 0, round, rsErr.text());
+  t = PruneClock::now();
   if (prunedRound != old) {
     const RoundNum pr = prunedRound;
     directory.pruneDirectory(pr);
     recvInfos.Prune(pr);
     // Previews whose calls timed out before the prune round, and the
     // preview hash tables of the rounds below it.
-    vmPreviews.prune([pr](const types::VmTxState& v) { return v.RefTimeoutLimit < pr; });
-    vmPreviews.pruneHmt(pr);
+    prunedPreviews().prune([pr](const types::VmTxState& v) { return v.RefTimeoutLimit < pr; });
+    prunedPreviews().pruneHmt(pr);
     expressTxRefInfos.prune(GetLatestValidatedRound(), pr, shard, [this](const Address& owner, const TxPtr& tx) {
       return recvInfos.GetTxRecvInfoFromReceiveList(owner, tx);
     });
   }
+  pruneTimes_.lists = secondsSince(t);
+  t = PruneClock::now();
   if (Error e = storage.journal.Commit())
     util::clog::Printf(util::clog::CL_Ledger, 1, true, "N%d#%02d prune of round %d not yet stored: %v\n", shard,
                        Tag ? *Tag : 0, round, e.text());
+  pruneTimes_.commit = secondsSince(t);
+  t = PruneClock::now();
   // Receivers this shard no longer serves leave the receive lists.
   const RoundNum pr = prunedRound;
   ShardNum shardsBefore = 0;
@@ -131,6 +151,16 @@ Error LedgerPrune::PruneLedger(RoundNum round, const OnPruneTxFn& onPruneTx) {
         return CalculateHomeShard(receiver, shardsBefore) != shardAtPr;
       },
       [&](const Address& receiver) { return CanUpdateAccount(receiver, round); });
+  pruneTimes_.receivers = secondsSince(t);
+  pruneTimes_.total = secondsSince(start);
+  if (prunedRound != old)
+    util::clog::Printf(util::clog::CL_Ledger, 1, true,
+                       "N%d#%02d prune of round %d took %.3f s: %d accounts, %d transactions cut; summaries %.3f s, "
+                       "chain cuts %.3f s, account trie %.3f s, round states %.3f s, directory and lists %.3f s, "
+                       "stored %.3f s, receivers moved %.3f s\n",
+                       shard, Tag ? *Tag : 0, round, pruneTimes_.total, pruneTimes_.accounts, pruneTimes_.cutTxs,
+                       pruneTimes_.summaries, pruneTimes_.cuts, pruneTimes_.trie, pruneTimes_.roundStates,
+                       pruneTimes_.lists, pruneTimes_.commit, pruneTimes_.receivers);
   if (txErr) return txErr;
   return rsErr;
 }
@@ -167,6 +197,8 @@ Error LedgerPrune::pruneTxChains(RoundNum round, const OnPruneTxFn& onPruneTx) {
 
   auto step = [&](const Address& addr, const AccountPtr& a) {
     if (GetAccountConfirmingHashRound(addr, pr) < pr) return;
+    ++pruneTimes_.accounts;
+    PruneClock::time_point stepStart = PruneClock::now();
     std::shared_ptr<SummaryInfo> s = a->summary && a->summary->Round <= round ? a->summary : nullptr;
     const std::shared_ptr<SummaryInfo> oldSummary = a->summary;
     auto [hAtPr, txAtPr, herr] = a->getRoundTxHeight(pr, false, st);
@@ -188,11 +220,13 @@ Error LedgerPrune::pruneTxChains(RoundNum round, const OnPruneTxFn& onPruneTx) {
         skipped = true;
       }
       if (make) {
+        const PruneClock::time_point summaryStart = PruneClock::now();
         auto ns = prepareSummaryInfo(
             *a, pr, round, pivotRound, totalVoteCredit, st,
             VoteStepsOf([this](RoundNum r) { return roundStates.GetRoundState(r); }),
             [this](const Account& acc, RoundNum r) { return getAccountPivotSummary(acc.addr, r); },
             [&]() -> const TokenID* { return tokenId ? &tokenIdValue : nullptr; });
+        pruneTimes_.summaries += secondsSince(summaryStart);
         if (ns) {
           s = ns;
           anySummary = true;
@@ -221,6 +255,7 @@ Error LedgerPrune::pruneTxChains(RoundNum round, const OnPruneTxFn& onPruneTx) {
           for (TxHeight x = std::max<TxHeight>(b, 0); b >= 0 && x < h; ++x) {
             a->delTxCache(x);
             (void)st.txStorage.Del(addr, x);
+            ++pruneTimes_.cutTxs;
           }
           getEventProc()->OnPruneTx(addr, h - 1);
           updated = true;
@@ -251,9 +286,12 @@ Error LedgerPrune::pruneTxChains(RoundNum round, const OnPruneTxFn& onPruneTx) {
       changed.push_back(addr);
     }
     if (g_isEnableReducingMem) a->pruneTxCache(pr);
+    pruneTimes_.cuts += secondsSince(stepStart);
   };
 
   if (Error e = accounts.Prune(pr, step)) return e;
+  pruneTimes_.cuts -= pruneTimes_.summaries;
+  const PruneClock::time_point trieStart = PruneClock::now();
   if (anySummary) {
     accounts.accountMPT.dbg_snapshotCache.Clear();
     std::sort(changed.begin(), changed.end());
@@ -265,6 +303,7 @@ Error LedgerPrune::pruneTxChains(RoundNum round, const OnPruneTxFn& onPruneTx) {
     if (std::shared_ptr<AccountMPTSnapshot> snap = accounts.GetAccountsSnapshot(round - 1); snap && snap->flushError)
       return snap->flushError;
   }
+  pruneTimes_.trie = secondsSince(trieStart);
   setPrunedRound(pr);
   setRound = round;
   (void)storage.etcStorage.WriteInt32("SetRound", static_cast<int32_t>(round));

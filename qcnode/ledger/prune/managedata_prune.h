@@ -46,12 +46,14 @@ namespace qc::ledger::prune {
 
 class LedgerPrune : public holders::LedgerPart {
  public:
-  explicit LedgerPrune(vmpreview::VmPreviewResults& vmPreviews) : vmPreviews(vmPreviews) {}
+  LedgerPrune() = default;
   LedgerPrune(const LedgerPrune&) = delete;
   LedgerPrune& operator=(const LedgerPrune&) = delete;
 
   // ---- what pruning asks of its ledger (the Ledger's own answers) ----
   virtual RoundNum GetLatestValidatedRound() = 0;
+  // The ledger's VM preview results, which the prune cuts.
+  virtual vmpreview::VmPreviewResults& prunedPreviews() = 0;
   virtual roundstate::RoundStatePtr getNextValidatedRoundStateAfter(RoundNum round) = 0;
   virtual ShardNum GetTotalShardCountBeforeRound(RoundNum round) const = 0;
   virtual ShardNum GetShardAtRound(RoundNum round) const = 0;
@@ -75,15 +77,19 @@ class LedgerPrune : public holders::LedgerPart {
   // of the validated round state at round - 1, then the round-state chain,
   // the directory, the receive lists and the VM previews.
   Error PruneLedger(RoundNum round, const OnPruneTxFn& onPruneTx);
+  // What the last prune took, by part (its log line gives the same).
+  struct PruneTimes {
+    double summaries = 0, cuts = 0, trie = 0, roundStates = 0, lists = 0, commit = 0, receivers = 0, total = 0;
+    int accounts = 0, cutTxs = 0;
+  };
+  const PruneTimes& LastPruneTimes() const { return pruneTimes_; }
   RoundNum GetSetRound() const { return setRound; }
   void setPrunedRound(RoundNum round);
   static void EnableReducingMem(bool on);
   static void EnableReducingStorage(bool on);
   Error pruneTxChains(RoundNum round, const OnPruneTxFn& onPruneTx);
   Error pruneRSChain(RoundNum round);
-
-  // ---- borrowed from the ledger beside its holders ----
-  vmpreview::VmPreviewResults& vmPreviews;
+  PruneTimes pruneTimes_;
 
  protected:
   virtual ~LedgerPrune() = default;

@@ -61,11 +61,13 @@ namespace qc::ledger::txcreate {
 
 class TxCreator : public holders::LedgerPart {
  public:
-  explicit TxCreator(assets::AssetProcessor& assetProcessor) : assetProcessor(assetProcessor) {}
+  TxCreator() = default;
   TxCreator(const TxCreator&) = delete;
   TxCreator& operator=(const TxCreator&) = delete;
 
   // ---- what creation asks of its ledger (the Ledger's own answers) ----
+  // The ledger's asset processor, beside its holders.
+  virtual assets::AssetProcessor& creatorAssets() = 0;
   virtual std::pair<account::AccountPtr, bool> getAccount(const Address& addr) = 0;
   virtual store::AccountsStorage& getAccountsStorage() = 0;
   virtual ShardNum GetTotalShardCount() const = 0;
@@ -310,9 +312,6 @@ class TxCreator : public holders::LedgerPart {
                                            const types::FlexPublicKey& pk, const types::FlexSignature& keySign,
                                            const types::FlexPublicKey& mpk, const types::VPublicKey& vpk,
                                            const Currency& balance);
-
-  // ---- borrowed from the ledger beside its holders ----
-  assets::AssetProcessor& assetProcessor;
 
  protected:
   virtual ~TxCreator() = default;

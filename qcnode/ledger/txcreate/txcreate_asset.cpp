@@ -48,7 +48,7 @@ TxCreator::CreatedTx TxCreator::CreateTxCreateAssetObject(RoundNum round, const 
   Result<Digest> h = object.MakeHash();
   if (!h.ok()) return txcaFail(h.error());
   object.Hash = *h;
-  Result<assets::AssetProcessor::processedAssetObject> p = assetProcessor.processTxAssetObject(account, object);
+  Result<assets::AssetProcessor::processedAssetObject> p = creatorAssets().processTxAssetObject(account, object);
   if (!p.ok()) return txcaFail(p.error());
   if (account->getLatestAssetHash(getAccountsStorage()).second != p->prevRoot)
     return txcaFail(txcaCerr::New(txcaCerr::E_InvalidAssetHash));
@@ -71,7 +71,7 @@ TxCreator::CreatedTx TxCreator::CreateTxTransferAssetObject(RoundNum round, cons
   if (addr == receiver) return txcaFail(Error::Text("cannot send to self"));
   auto [account, alive] = getAccount(addr);
   if (!alive || !account) return txcaFail(txcaInvalidAccount(addr));
-  Result<assets::AssetProcessor::processedAssetTransfer> p = assetProcessor.processTxTransferAssetObjects(account, assetAmounts);
+  Result<assets::AssetProcessor::processedAssetTransfer> p = creatorAssets().processTxTransferAssetObjects(account, assetAmounts);
   if (!p.ok()) return txcaFail(p.error());
   if (account->getLatestAssetHash(getAccountsStorage()).second != p->prevRoot)
     return txcaFail(txcaCerr::New(txcaCerr::E_InvalidAssetHash));
@@ -98,7 +98,7 @@ TxCreator::CreatedTx TxCreator::CreateTxActivateAssetObject(RoundNum round, cons
   if (!alive || !account) return txcaFail(txcaCerr::New(txcaCerr::E_InvalidAccount));
   const auto* lead = dynamic_cast<const types::TxTransferAssetObject*>(refTx.get());
   if (!lead) return txcaFail(Error::Text("wrong refTX type TxTransferAssetObject"));
-  Result<assets::AssetProcessor::processedAssetTransfer> p = assetProcessor.processTxActivateAssetObjects(account, lead->AssetObjects);
+  Result<assets::AssetProcessor::processedAssetTransfer> p = creatorAssets().processTxActivateAssetObjects(account, lead->AssetObjects);
   if (!p.ok()) return txcaFail(p.error());
   if (account->getLatestAssetHash(getAccountsStorage()).second != p->prevRoot)
     return txcaFail(txcaCerr::New(txcaCerr::E_InvalidAssetHash));
@@ -122,7 +122,7 @@ TxCreator::CreatedTx TxCreator::CreateTxBurnAssetObject(RoundNum round, const Ad
                                                   const types::FlexSignature* signature, TxHeight signedHeight) {
   auto [account, alive] = getAccount(addr);
   if (!alive || !account) return txcaFail(txcaInvalidAccount(addr));
-  Result<assets::AssetProcessor::processedAssetTransfer> p = assetProcessor.processTxTransferAssetObjects(account, assetAmounts);
+  Result<assets::AssetProcessor::processedAssetTransfer> p = creatorAssets().processTxTransferAssetObjects(account, assetAmounts);
   if (!p.ok()) return txcaFail(p.error());
   if (account->getLatestAssetHash(getAccountsStorage()).second != p->prevRoot)
     return txcaFail(txcaCerr::New(txcaCerr::E_InvalidAssetHash));

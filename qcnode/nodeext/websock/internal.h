@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "nodeext/websock/websock.h"
+#include "nodeext/websock/addresses.h"
 
 namespace qc::nodeext::websock {
 

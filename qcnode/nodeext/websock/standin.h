@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "nodeext/websock/addresses.h"
 #include "nodeext/websock/websock.h"
 #include "util/cerrors/error.h"
 

@@ -66,15 +66,6 @@ struct TpsConfig {
   int Nodes = 0;
 };
 
-// One node's entry of "res-get-addresses".
-struct AddressesFromNM {
-  std::string Memo;
-  std::string NodeID;
-  std::string Host;
-  std::vector<std::string> Guests;
-  bool operator==(const AddressesFromNM&) const = default;
-};
-
 struct NotifyRpcPort {
   std::string NodeID;
   int RpcPort = 0;

@@ -408,8 +408,9 @@ class CNode : public ISessionNode, public IMessageNode, public fast_track::ICNod
 
   // ---- life cycle and shard ----
   Error Start(const pxconfig::NodeConfig& cfg);
-  // The part of Start that makes the peer tables and the handler table
-  // (a node that only dispatches, as in fuzzing, needs no more).
+  // The part of Start that makes the peer tables and the handler table,
+  // the node monitor's commands and its peer-list report among them (a node
+  // that only dispatches, as in fuzzing, needs no more).
   void InitTables();
   void Stop();
   void CleanUp();
@@ -623,6 +624,10 @@ class CNode : public ISessionNode, public IMessageNode, public fast_track::ICNod
 
   std::unordered_map<uint16_t, Handler> eventHandler_;
   std::vector<std::pair<pxenv::CMD_TYPE, Handler>> extraHandlers_;
+  // The node monitor's report of the peers a publish loop starts with, sent
+  // while the watch state is on (InitTables installs it).
+  using PeerListReport = void (*)(CNode& c, const Peers& peers);
+  std::atomic<PeerListReport> peerListReport_{nullptr};
   std::mutex singleLoopMu_;
 
   std::unique_ptr<IRelay> relay_;

@@ -2,7 +2,6 @@
 #include "network/netsub/prober/utils/utils.h"
 #include "network/peerxnet/pxlog/pxlog.h"
 #include "network/peerxnet/pxnet/cnode.h"
-#include "network/peerxnet/pxnet/monitor.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::network::peerxnet::pxnet {
@@ -143,7 +142,8 @@ void CNode::PublishLoop(const Peers& peers) {
   }
   std::lock_guard single(singleLoopMu_);
   if (!IsPrepared()) return;
-  if (CanNodeMonitor() == pxenv::WATCHER_ON) SendListToNodeMonitor(*this, peers);
+  if (CanNodeMonitor() == pxenv::WATCHER_ON)
+    if (PeerListReport report = peerListReport_.load()) report(*this, peers);
   if (nConnected_.load() != 1) {
     int32_t zero = 0;
     if (nConnected_.compare_exchange_strong(zero, 1)) (void)ConnectedMyIdC.TrySend(id_);

@@ -127,6 +127,7 @@ void CNode::InitTables() {
   protocolCB.Init();
   fillHandlers(eventHandler_);
   for (auto& [t, h] : extraHandlers_) eventHandler_[t] = h;
+  peerListReport_.store(&SendListToNodeMonitor);
 }
 
 void CNode::Stop() {

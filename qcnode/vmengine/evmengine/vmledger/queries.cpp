@@ -1,6 +1,7 @@
 // Account and contract queries of the VM ledger and the two checks that
 // guard an account's chain: the check before a record goes on top and the
 // rewind.
+#include "ledger/account/account_summarize.h"
 #include "util/cerrors/cerrors.h"
 #include "vmengine/evmengine/vmledger/ledger.h"
 
@@ -198,6 +199,14 @@ Error VmLedger::RewindAccountChain(const Address& addr, TxHeight index) {
   if (Error e = a->rewindTxChain(index, st, nullptr)) return e;
   snapshotCache.Clear();
   return storeAccount(*a);
+}
+
+// A token exists once its creator's chain or summary holds it.
+bool VmLedger::IsExistingToken(const types::TokenID& tokenID) {
+  std::optional<Address> creator = ledger::account::tokenCreatorOf(tokenID);
+  if (!creator) return false;
+  auto [acc, alive] = getAccount(*creator);
+  return alive && acc->isCreatedToken(tokenID, accountsStorage());
 }
 
 }  // namespace qc::vmengine::evmengine::vmledger

@@ -1,8 +1,8 @@
 // Token balances of a VM account, read from its records and its summary.
-#include <algorithm>
+#include <map>
+#include <optional>
 
-#include "ledger/account/account_summarize.h"
-#include "vmengine/evmengine/vmledger/ledger.h"
+#include "vmengine/evmengine/vmledger/account.h"
 
 namespace qc::vmengine::evmengine::vmledger {
 
@@ -79,13 +79,6 @@ bool VmAccount::isCreatedToken(const types::TokenID& tokenID, VmAccountsStorage*
   for (VmTxPtr t = getLatestTx(storage); t; t = getPrevTx(t, storage))
     if (tokenInTx(t.get(), tokenID)) return true;
   return summary && summary->GetTokenBalance(tokenID).Sign() != 0;
-}
-
-bool VmLedger::IsExistingToken(const types::TokenID& tokenID) {
-  std::optional<Address> creator = ledger::account::tokenCreatorOf(tokenID);
-  if (!creator) return false;
-  auto [acc, alive] = getAccount(*creator);
-  return alive && acc->isCreatedToken(tokenID, accountsStorage());
 }
 
 }  // namespace qc::vmengine::evmengine::vmledger

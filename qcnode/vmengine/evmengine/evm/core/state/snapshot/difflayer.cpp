@@ -4,7 +4,6 @@
 #include <random>
 
 #include "util/strfmt/strfmt.h"
-#include "vmengine/evmengine/evm/core/state/snapshot/iterator.h"
 #include "vmengine/evmengine/evm/core/state/snapshot/metrics.h"
 #include "vmengine/evmengine/evm/core/state/snapshot/snapshot.h"
 

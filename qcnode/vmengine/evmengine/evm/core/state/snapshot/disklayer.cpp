@@ -2,8 +2,6 @@
 
 #include "vmengine/evmengine/evm/common/types.h"
 #include "vmengine/evmengine/evm/core/rawdb/schema.h"
-#include "vmengine/evmengine/evm/core/state/snapshot/generate.h"
-#include "vmengine/evmengine/evm/core/state/snapshot/iterator.h"
 #include "vmengine/evmengine/evm/core/state/snapshot/metrics.h"
 #include "vmengine/evmengine/evm/core/state/snapshot/snapshot.h"
 
@@ -173,24 +171,6 @@ Result<Bytes> diskLayer::Storage(const Hash& accountHash, const Hash& storageHas
 std::shared_ptr<diffLayer> diskLayer::Update(const Hash& blockRoot, HashSet destructs, HashMap<Bytes> accounts,
                                              HashMap<StorageMap> storage) {
   return newDiffLayer(shared_from_this(), blockRoot, std::move(destructs), std::move(accounts), std::move(storage));
-}
-
-namespace {
-Bytes trimmedSeek(const Hash& seek) {
-  auto t = common::TrimRightZeroes(ByteView(seek.data(), seek.size()));
-  return Bytes(t.begin(), t.end());
-}
-}  // namespace
-
-std::unique_ptr<snapshot::AccountIterator> diskLayer::AccountIterator(const Hash& seek) {
-  auto it = diskdb_->NewIterator(rawdb::keyBytes(rawdb::SnapshotAccountPrefix), trimmedSeek(seek));
-  return std::make_unique<diskAccountIterator>(shared_from_this(), std::move(it));
-}
-
-std::pair<std::unique_ptr<snapshot::StorageIterator>, bool> diskLayer::StorageIterator(const Hash& account,
-                                                                                      const Hash& seek) {
-  auto it = diskdb_->NewIterator(rawdb::storageSnapshotsKey(account), trimmedSeek(seek));
-  return {std::make_unique<diskStorageIterator>(shared_from_this(), account, std::move(it)), false};
 }
 
 }  // namespace qc::vmengine::evmengine::evm::core::state::snapshot

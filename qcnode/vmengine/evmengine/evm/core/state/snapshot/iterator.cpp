@@ -4,6 +4,8 @@
 
 #include "util/assert/assert.h"
 #include "util/strfmt/strfmt.h"
+#include "vmengine/evmengine/evm/common/types.h"
+#include "vmengine/evmengine/evm/core/rawdb/schema.h"
 
 namespace qc::vmengine::evmengine::evm::core::state::snapshot {
 
@@ -78,6 +80,25 @@ std::pair<std::unique_ptr<snapshot::StorageIterator>, bool> diffLayer::StorageIt
 }
 
 // ---------------------------------------------------------------- disk layer
+
+namespace {
+Bytes trimmedSeek(const Hash& seek) {
+  auto t = common::TrimRightZeroes(ByteView(seek.data(), seek.size()));
+  return Bytes(t.begin(), t.end());
+}
+}  // namespace
+
+std::unique_ptr<snapshot::AccountIterator> diskLayer::AccountIterator(const Hash& seek) {
+  auto it = diskdb_->NewIterator(rawdb::keyBytes(rawdb::SnapshotAccountPrefix), trimmedSeek(seek));
+  return std::make_unique<diskAccountIterator>(shared_from_this(), std::move(it));
+}
+
+std::pair<std::unique_ptr<snapshot::StorageIterator>, bool> diskLayer::StorageIterator(const Hash& account,
+                                                                                      const Hash& seek) {
+  auto it = diskdb_->NewIterator(rawdb::storageSnapshotsKey(account), trimmedSeek(seek));
+  return {std::make_unique<diskStorageIterator>(shared_from_this(), account, std::move(it)), false};
+}
+
 
 bool diskIterator::next() {
   if (!it_) return false;
