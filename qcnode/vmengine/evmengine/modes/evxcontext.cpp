@@ -227,7 +227,7 @@ Error EVXContext::checkStoreHead() {
   // The head record is on the disk before the ledger records its block: no
   // stop leaves a database behind the record it kept.
   if (held.ok() && *held) what += " (an older copy put back: a stop never leaves the store behind its ledger)";
-  return engine::RefuseContractStore(evmc->GetPathDB(), what);
+  return engine::RefuseContractStore(evmc->GetPathDB(), what, true);
 }
 
 void EVXContext::restoreChainHead() {

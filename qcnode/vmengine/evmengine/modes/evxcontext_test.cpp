@@ -791,7 +791,7 @@ TEST_F(EvxMode, AContractStoreGoneAfterItHeldTheChainIsRefused) {
     util::clog::SetLoggerRuntime(nullptr);
     EXPECT_EQ(cur->ct->GetEVMC(), nullptr) << "no EVM context over a new, empty database";
     EXPECT_EQ(logged->Count("store " + store + " holds no data but the engine's ledger records contract blocks in it: "
-                            "not opened, nothing changed"),
+                            "not opened, its folder left as it was"),
               1u);
     const std::string after = getCode();
     EXPECT_NE(after.find("VME not ready"), std::string::npos) << after;
@@ -873,7 +873,7 @@ TEST_F(EvxMode, AnOlderCopyOfTheContractStoreIsRefused) {
   EXPECT_EQ(cur->ct->GetEVMC(), nullptr) << "no EVM context over the older store";
   EXPECT_EQ(logged->Count("store " + store + " holds the engine's chain to block 1 but the engine's ledger records "
                           "its blocks to 3 (an older copy put back: a stop never leaves the store behind its "
-                          "ledger): not opened, nothing changed"),
+                          "ledger): not served, its data as it was (reading it opened it"),
             1u);
   const std::pair<const char*, std::string> calls[] = {
       {"eth_getCode", lateCode}, {"eth_blockNumber", "[]"}, {"eth_getBlockByNumber", R"(["latest",false])"}};
@@ -1022,7 +1022,7 @@ TEST_F(EvxMode, APowerLossKeepsTheContractStoreUpToItsLedgerRecord) {
   });
   util::clog::SetLoggerRuntime(nullptr);
   ASSERT_NE(cur->ct->GetEVMC(), nullptr) << "the contract database refused after the power loss";
-  EXPECT_EQ(logged->Count("EVM database not opened"), 0u);
+  EXPECT_EQ(logged->Count("but the engine's ledger records"), 0u);
   EXPECT_EQ(cur->ct->Ledger().RecordedContractChainHead(), std::optional<uint64_t>(3));
   cur->ct->OnTimer(mode().LastCallTime() + 1);
   ASSERT_TRUE(evmc().IsRunning());
