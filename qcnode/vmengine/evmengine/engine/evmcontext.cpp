@@ -256,7 +256,15 @@ bool EVMContext::hasStateDB(const types::Digest& root) { return HasStateData(ctx
 
 bool EVMContext::HeadIsCurrent() {
   if (IsRunning()) return true;
-  return parent && parent->Ledger().GetLatestExecutedTxLink().RefAddr == types::Address{};
+  // Executed nothing yet: no contract transaction executed (a committee
+  // engine) and no block above block 0 made (an engine that makes its own
+  // blocks, as an "EVX" one, whose chain read back after a restart is not
+  // served until its state runs again).
+  if (!parent || parent->Ledger().GetLatestExecutedTxLink().RefAddr != types::Address{}) return false;
+  if (const std::optional<uint64_t> recorded = parent->Ledger().RecordedContractChainHead(); recorded && *recorded > 0)
+    return false;
+  vmchain::VmContractChain* chain = GetContractChain();
+  return !chain || chain->GetLastBlockHash().second == 0;
 }
 
 // ---- VM state

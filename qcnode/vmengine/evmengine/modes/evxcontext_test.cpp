@@ -988,6 +988,58 @@ class evxLossyDisk final : public ::leveldb::EnvWrapper {
   std::map<std::string, uint64_t> synced_;
 };
 
+// An engine made again on its folders serves no block number before its
+// state runs again (while its node catches up after a restart, which in a
+// node takes minutes): eth_blockNumber answers "VME not ready" as every
+// other call does, where it answered the head read back. A new engine,
+// which has made no block above block 0, answers its block 0 before its
+// state opens; once the state runs the restarted engine answers its head.
+TEST_F(EvxMode, ARestartedEngineAnswersNoBlockNumberBeforeItsStateRuns) {
+  const evxStorageOn storage;
+  fresh("restarted");
+  auto blockNumber = [&](bool tick) {
+    evxrpc::EvxRpcInfo* rpc = cur->ct->RpcInfo();
+    if (!rpc) return std::string("no front end");
+    types::NetworkTime t = mode().LastCallTime();
+    // Without a tick only the front end's pass runs: the state stays closed.
+    return evxCallWhile(rpc->GetRpcPort(), "eth_blockNumber", "[]", [&] {
+      if (tick)
+        cur->ct->OnTimer(++t);
+      else
+        rpc->CheckRpcWaiting();
+    });
+  };
+  ASSERT_FALSE(evmc().IsRunning());
+  EXPECT_NE(blockNumber(false).find("\"result\":\"0x0\""), std::string::npos) << "a new engine";
+  cur->ct->OnTimer(mode().LastCallTime() + 1);
+  ASSERT_TRUE(evmc().IsRunning());
+  (void)deploy(0);
+  (void)deploy(1);
+  ASSERT_EQ(evmc().GetContractChain()->CurrentBlock()->NumberU64(), 2u);
+  struct restartCase {
+    const char* name;
+    bool ledgerRecord;  // the VM ledger's record of the newest block kept
+  };
+  for (const restartCase& rc : {restartCase{"restarted", true}, restartCase{"a folder without the record", false}}) {
+    SCOPED_TRACE(rc.name);
+    reopen([&] {
+      if (!rc.ledgerRecord) {
+        ledger::store::EtcStorage etc;
+        ASSERT_NO_FATAL_FAILURE(lt::OpenTable(etc, lt::Ldb(), dir.Sub("restarted") + "/vm/etc", 0));
+        ASSERT_FALSE(etc.Del(vmledger::EtcContractChainHead));
+        etc.Close();
+      }
+    });
+    ASSERT_NE(cur->ct->GetEVMC(), nullptr);
+    ASSERT_FALSE(evmc().IsRunning());
+    const std::string before = blockNumber(false);
+    EXPECT_NE(before.find("VME not ready"), std::string::npos) << before;
+    EXPECT_EQ(before.find("\"result\""), std::string::npos) << "the head read back served: " << before;
+    EXPECT_NE(blockNumber(true).find("\"result\":\"0x2\""), std::string::npos);
+    ASSERT_TRUE(evmc().IsRunning());
+  }
+}
+
 // A power loss after the engine committed a block keeps the block in its
 // contract database when the VM ledger kept its record of it: the block's
 // head record is on the disk before the ledger records the block, so the
