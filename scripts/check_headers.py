@@ -37,6 +37,11 @@ and time), of the compiler's version and flags and of this script. A change to
 a header, or to anything it includes, so checks it again; failures are not
 kept. Entries unused for 30 days are removed.
 
+An include is read as the compiler reads it, also when its line is continued
+(a backslash at its end). A computed one (#include MACRO) names no file this
+check can read: a header that reaches one is compiled every time, and a line
+names the file.
+
 A recorded full pass (--record, --since-record): a header passed at the
 recorded commit is taken as passed when nothing it may read differs between
 that commit and the work tree: no library file it reaches through its
@@ -80,6 +85,10 @@ import tempfile
 import time
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+# Any include directive: one that INCLUDE does not read names its file by a
+# macro (a computed include).
+ANY_INCLUDE = re.compile(r"^\s*#\s*include(?:_next)?\b\s*(.*?)\s*$")
+CONTINUED = re.compile(r"\\\r?\n")
 CONDITION_OPEN = re.compile(r"^\s*#\s*if")
 CONDITION_CLOSE = re.compile(r"^\s*#\s*endif")
 PART_OF = re.compile(r"\(included by [A-Za-z0-9_/]*\.h\)")
@@ -93,19 +102,27 @@ MAX_PRECOMPILED = 48
 
 
 def read_includes(path):
-    """[(kind, name, conditional)] of a file's includes: kind '<' or '"',
-    conditional when it stands inside an #if."""
+    """[(kind, name, conditional)] of a file's includes: kind '<' or '"', or
+    '?' for a computed include (its macro as the name), conditional when it
+    stands inside an #if. A directive continued on the next lines (a
+    backslash at a line's end) is read as one line, as the compiler reads
+    it."""
     out, depth = [], 0
-    with open(path, encoding="utf-8", errors="replace") as f:
-        for line in f:
-            if CONDITION_OPEN.match(line):
-                depth += 1
-            elif CONDITION_CLOSE.match(line):
-                depth = max(0, depth - 1)
-            else:
-                m = INCLUDE.match(line)
-                if m:
-                    out.append((m.group(1), m.group(2), depth > 0))
+    with open(path, encoding="utf-8", errors="replace", newline="") as f:
+        text = CONTINUED.sub("", f.read())
+    for line in text.splitlines():
+        if CONDITION_OPEN.match(line):
+            depth += 1
+        elif CONDITION_CLOSE.match(line):
+            depth = max(0, depth - 1)
+        else:
+            m = INCLUDE.match(line)
+            if m:
+                out.append((m.group(1), m.group(2), depth > 0))
+                continue
+            m = ANY_INCLUDE.match(line)
+            if m:
+                out.append(("?", m.group(1), depth > 0))
     return out
 
 
@@ -117,6 +134,8 @@ class Tree:
         self.includes = {}
         self.reached = {}
         self.tried = {}
+        # The files with a computed include: what they read is not known.
+        self.computing = set()
 
     def resolve(self, includer, name):
         """The library file a quoted include names, or None."""
@@ -128,7 +147,15 @@ class Tree:
     def direct(self, rel):
         if rel not in self.includes:
             self.includes[rel] = read_includes(os.path.join(self.qcroot, rel))
+            if any(kind == "?" for kind, _, _ in self.includes[rel]):
+                self.computing.add(rel)
         return self.includes[rel]
+
+    def computed(self, rel):
+        """The files with a computed include that a file may include, itself
+        or through the library's files (itself among them): neither a kept
+        result nor a recorded pass can say that what it reads is the same."""
+        return sorted(self.every_tried(rel)[0] & self.computing)
 
     def reach(self, rel):
         """(library files, system headers in first-seen order) that a file
@@ -140,7 +167,7 @@ class Tree:
 
         def walk(r):
             for kind, name, conditional in self.direct(r):
-                if conditional:
+                if conditional or kind == "?":
                     continue
                 if kind == "<":
                     if name not in system:
@@ -177,6 +204,8 @@ class Tree:
         while todo:
             r = todo.pop()
             for kind, name, _ in self.direct(r):
+                if kind == "?":
+                    continue
                 found = set()
                 cands = [name] + ([os.path.normpath(os.path.join(os.path.dirname(r), name))] if kind == '"' else [])
                 for cand in cands:
@@ -311,7 +340,7 @@ class Record:
         out = []
         for h in headers:
             _, hnames, tried = self.tree.every_tried(h)
-            if any(os.path.normpath("qcnode/" + t).replace(os.sep, "/") in changed for t in tried) or \
+            if self.tree.computed(h) or any(os.path.normpath("qcnode/" + t).replace(os.sep, "/") in changed for t in tried) or \
                     any(system.get(n) != now[n] for n in hnames):
                 out.append(h)
         return out
@@ -350,6 +379,9 @@ class Results:
         self.system(n for _, names in reached.values() for n in names)
         out = {}
         for h, (files, names) in reached.items():
+            if self.tree.computed(h):
+                out[h] = None
+                continue
             k = hashlib.sha256(self.base)
             k.update(h.encode() + b"\0")
             for f in sorted(files):
@@ -363,7 +395,11 @@ class Results:
         return os.path.join(self.folder, key[:2], key)
 
     def passed(self, key):
-        """Whether a check passed the key before (and marks it as used now)."""
+        """Whether a check passed the key before (and marks it as used now);
+        never for a header without a key (one that reaches a computed
+        include)."""
+        if key is None:
+            return False
         try:
             os.utime(self.path(key))
             return True
@@ -373,6 +409,8 @@ class Results:
     def keep(self, key):
         """Keeps a pass; a folder that cannot be written keeps nothing (the
         header is only compiled again next time)."""
+        if key is None:
+            return
         try:
             os.makedirs(os.path.dirname(self.path(key)), exist_ok=True)
             with open(self.path(key), "w", encoding="utf-8"):
@@ -596,6 +634,10 @@ def main(argv=None):
             affected = record.affected(checked, commit, system, changed)
             unaffected = (commit, len(checked) - len(affected))
             checked = affected
+    if kept or args.since_record:
+        for f in sorted(set(f for h in every for f in tree.computed(h))):
+            print("check_headers: qcnode/%s has a computed include (#include MACRO): the headers that reach it are "
+                  "compiled every time" % f)
     work = tempfile.mkdtemp(prefix="qc-headers-")
     results = {}
 

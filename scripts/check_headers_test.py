@@ -168,6 +168,21 @@ class KeptResults(unittest.TestCase):
                 self.assertEqual(code, want_code, out)
                 self.assertIn(want, out)
 
+    def test_a_header_that_reaches_a_computed_include_is_compiled_every_time(self):
+        # m.h names b.h by a macro; v.h reaches it through an include
+        # continued on the next line
+        files = {**LEANING, "qcnode/z/m.h": '#pragma once\n#define Z_B "z/b.h"\n#include Z_B\ninline Table m;\n',
+                 "qcnode/z/v.h": '#pragma once\n#include \\\n  "z/m.h"\ninline Table v;\n'}
+        with tempfile.TemporaryDirectory() as base:
+            root, cache = os.path.join(base, "a"), os.path.join(base, "cache")
+            self.write(root, files)
+            for _ in range(2):
+                code, out = self.check(root, cache)
+                self.assertEqual(code, 0, out)
+                self.assertIn("check_headers: qcnode/z/m.h has a computed include (#include MACRO): the headers "
+                              "that reach it are compiled every time", out)
+            self.assertIn("4 passed before with the same content, kept in %s; 2 compiled" % cache, out)
+
     def test_a_failure_is_not_kept(self):
         with tempfile.TemporaryDirectory() as base:
             root, cache = os.path.join(base, "a"), os.path.join(base, "cache")
@@ -270,6 +285,37 @@ class SinceRecord(unittest.TestCase):
                 self.assertEqual(code, want_code, out)
                 self.assertIn(want, out)
                 self.assertIn("; %d compiled;" % compiled, out)
+
+    def test_includes_on_continued_lines_and_computed_ones_are_followed(self):
+        # (case, the headers beside LEANING at the record, what the check
+        # says after b.h changed, the headers compiled; with nothing changed,
+        # the headers compiled); k.h includes b.h on a continued line, m.h
+        # by a macro (which no recorded pass can follow: compiled every time)
+        breaking = {"qcnode/z/b.h": "#pragma once\n#include <map>\nusing Map = std::map<int, int>;\n"}
+        cases = [
+            ("an include continued on the next line",
+             {"qcnode/z/k.h": '#pragma once\n#include \\\n  "z/b.h"\ninline Table k;\n'},
+             "4 of 6 headers do not stand alone (0 unaffected", 6, 0),
+            ("a directive continued after its #", {"qcnode/z/k.h": '#pragma once\n# \\\ninclude "z/b.h"\ninline Table k;\n'},
+             "4 of 6 headers do not stand alone (0 unaffected", 6, 0),
+            ("a computed include", {"qcnode/z/m.h": '#pragma once\n#define Z_B "z/b.h"\n#include Z_B\ninline Table m;\n'},
+             "4 of 6 headers do not stand alone (0 unaffected", 6, 1),
+        ]
+        for name, extra, want, compiled, still in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                self.recorded(root, extra)
+                code, out = self.check(root, "--since-record")
+                self.assertEqual(code, 0, out)
+                self.assertIn("6 headers stand alone (%d unaffected" % (6 - still), out)
+                self.assertIn("; %d compiled;" % still, out)
+                self.write(root, breaking)
+                self.git(root, "add", "-A")
+                self.git(root, "commit", "-q", "-m", "change")
+                code, out = self.check(root, "--since-record")
+                self.assertEqual(code, 1, out)
+                self.assertIn(want, out)
+                self.assertIn("; %d compiled;" % compiled, out)
+                self.assertIn("qcnode/z/%s does not stand alone" % ("m.h" if "m.h" in str(extra) else "k.h"), out)
 
     def test_every_header_is_compiled_without_a_record_to_trust(self):
         # (case, what is done to the repository after the record, the line that says why)

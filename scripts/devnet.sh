@@ -18,7 +18,9 @@ Steps, one line each:
   4. start: the node, its output in qcnode-devnet/qcnode.log; prints
      "RPC: http://127.0.0.1:PORT/" once the RPC server answers
 Ctrl-C (or SIGTERM) stops the node. A second call reuses the build and the
-folder: the same node and host account go on.
+folder: the same node and host account go on. A call while a node started
+here runs in the folder starts nothing and says so (qcnode-devnet/devnet.lock
+is held while that node runs).
 A second node beside a running one needs a folder and an RPC port of its
 own (a folder's stores take one node at a time; the peer port is chosen
 free by the node), e.g.
@@ -100,12 +102,23 @@ fi
 folder="$here/qcnode-devnet"
 command_text="qcnode $(printf '%q ' -devnet "$@")"
 command_text="${command_text% }"
+elsewhere="a second node needs a folder of its own: scripts/devnet.sh --in DIR -rpcport PORT"
+mkdir -p "$folder" || { say "cannot make the folder $folder"; exit 1; }
+# The folder's lock, held while its node runs (the node inherits it, so it
+# holds even when this script is gone): a second start in the folder is
+# refused before it starts anything or writes to the folder's log.
+if command -v flock >/dev/null; then
+  exec 9>>"$folder/devnet.lock" || { say "cannot open $folder/devnet.lock"; exit 1; }
+  if ! flock -n 9; then
+    say "another node runs in $folder: nothing started there, its log left to that node; $elsewhere (or stop that node: Ctrl-C where it runs)"
+    exit 1
+  fi
+fi
 if [ -f "$folder/test_db/config.json" ]; then
   say "[4/4] start: $command_text in $folder (reused: the same node goes on)"
 else
   say "[4/4] start: $command_text in $folder (new)"
 fi
-mkdir -p "$folder"
 log="$folder/qcnode.log"
 echo "=== devnet.sh: $command_text at $(date -u +%Y-%m-%dT%H:%M:%SZ)" >>"$log"
 # In a session of its own: Ctrl-C reaches this script, which stops the node
@@ -137,7 +150,7 @@ until answers; do
     tail -n 20 "$log"
     say "the node ended with exit code $rc before its RPC answered; its output is in $log"
     if tail -n 20 "$log" | grep -q 'LOCK: Resource temporarily unavailable'; then
-      say "another node runs in $folder: a second node needs a folder of its own: scripts/devnet.sh --in DIR -rpcport PORT"
+      say "another node runs in $folder: $elsewhere"
     fi
     exit 1
   fi

@@ -5,7 +5,8 @@
 # address once the node's RPC answers, and stops the node on SIGTERM. A second
 # call reuses the build and the folder (the same node id, the saved host
 # resumed), refuses a third call on the port the node holds and a fourth in
-# the folder it holds (naming the road to a second node), runs a second node
+# the folder it holds (naming the road to a second node; the fourth prints no
+# start and writes nothing into the running node's log), runs a second node
 # in a folder of its own beside it (--in), and stops the node on SIGINT
 # (Ctrl-C). Every wait is bounded.
 # Usage: scripts/devnet_test.sh BUILD_DIR
@@ -86,12 +87,20 @@ grep -q "a node already answers at http://127.0.0.1:$port/" "$work/third.txt" ||
 grep -q "scripts/devnet.sh --in DIR -rpcport PORT" "$work/third.txt" || fail "the third call names no road to a second node"
 # On another port, but in the folder the node holds: the node cannot start,
 # and the script says what a second node needs.
+# It starts nothing, says so before any start line, and leaves the running
+# node's log to that node.
 port2="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+log_before="$(cat "$work/qcnode-devnet/qcnode.log")"
 (cd "$work" && QC_BUILD_DIR="$build" timeout 120 bash "$root/scripts/devnet.sh" -rpcport "$port2") >"$work/same.txt" 2>&1
 rc=$?
 [ "$rc" -eq 1 ] || fail "a second node in the same folder ended with $rc, not 1: $(tail -n 5 "$work/same.txt")"
-grep -q "another node runs in $work/qcnode-devnet: a second node needs a folder of its own" "$work/same.txt" ||
+grep -q "another node runs in $work/qcnode-devnet: nothing started there, its log left to that node; a second node needs a folder of its own" "$work/same.txt" ||
   fail "a second node in the same folder says: $(tail -n 5 "$work/same.txt")"
+grep -q "\[4/4\] start" "$work/same.txt" && fail "a second node in the same folder printed a start: $(grep '4/4' "$work/same.txt")"
+log_after="$(cat "$work/qcnode-devnet/qcnode.log")"
+[ "${log_after:0:${#log_before}}" = "$log_before" ] || fail "the running node's log changed under the second call"
+grep -q "^=== devnet.sh: qcnode -devnet -rpcport $port2 at " "$work/qcnode-devnet/qcnode.log" &&
+  fail "the second call wrote into the running node's log"
 # In a folder of its own (--in) and on another port, a second node runs
 # beside the first.
 (cd "$work" && exec env --default-signal=INT QC_BUILD_DIR="$build" bash "$root/scripts/devnet.sh" --in second -rpcport "$port2") \

@@ -451,7 +451,7 @@ Result<bool> CheckBeforeOpen(const std::string& path) {
                                               : util::strfmt::Sprintf("table files (%s)", listed(tableNames));
   auto refuse = [&](const std::string& what) -> Error {
     return Error::Text(util::strfmt::Sprintf(
-        "store %s holds %s but %s: not opened, nothing changed (restore the folder, or repair it with LevelDB's "
+        "store %s holds %s but %s: not opened, its folder left as it was (restore the folder, or repair it with LevelDB's "
         "RepairDB)",
         path, held, what));
   };
@@ -488,7 +488,7 @@ Result<bool> CheckBeforeOpen(const std::string& path) {
     const std::string& table = f.tables.at(n);
     if (std::string damage = tableDamage(path + "/" + table, size); !damage.empty())
       return Error::Text(
-          util::strfmt::Sprintf("store %s: its table %s %s: not opened, nothing changed", path, table, damage));
+          util::strfmt::Sprintf("store %s: its table %s %s: not opened, its folder left as it was", path, table, damage));
   }
 
   // Tables made since the manifest was made that no record of it names.

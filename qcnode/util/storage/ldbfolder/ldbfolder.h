@@ -48,8 +48,10 @@
 //    damaged tail of an older log are refused.
 //
 // Every refusal is an error naming the folder ("store <folder> holds ...:
-// not opened, nothing changed ..."); the folder is only read, but for the
-// side file and the cut of a torn tail.
+// not opened, its folder left as it was ..."); the folder is only read, but
+// for the side file and the cut of a torn tail. What it says is of that
+// store alone: the stores its user opened before it have been through
+// LevelDB's open (their logs replayed into tables, new manifests and logs).
 #pragma once
 
 #include <mutex>

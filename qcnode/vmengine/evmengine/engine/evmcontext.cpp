@@ -134,12 +134,16 @@ std::unique_ptr<evmvm::EVM> NewEvm(evmvm::StateDB& statedb, const evm::core::Mes
 
 std::string ContractDBPath(const std::string& vmLedgerFolder) { return vmLedgerFolder + "/contract_db"; }
 
-Error RefuseContractStore(const std::string& dataPath, std::string_view what) {
+Error RefuseContractStore(const std::string& dataPath, std::string_view what, bool opened) {
+  const char* done = opened ? "not served, its data as it was (reading it opened it, which replays its log and "
+                              "writes a new manifest)"
+                            : "not opened, its folder left as it was";
   Error err = Error::Text(util::strfmt::Sprintf(
-      "store %s %s: not opened, nothing changed (restore the folder, or remove the engine's folder \"vm\": an "
-      "\"EVM\" engine then takes its chain from the runners again, an \"EVX\" one starts a new chain)",
-      dataPath, std::string(what)));
-  util::clog::Printf(util::clog::CL_Storage, util::clog::L_CRITICAL_ERROR, false, "EVM database not opened: %v\n", err);
+      "store %s %s: %s (restore the folder, or remove the engine's folder \"vm\": an \"EVM\" engine then takes its "
+      "chain from the runners again, an \"EVX\" one starts a new chain)",
+      dataPath, std::string(what), done));
+  util::clog::Printf(util::clog::CL_Storage, util::clog::L_CRITICAL_ERROR, false,
+                     opened ? "EVM database not served: %v\n" : "EVM database not opened: %v\n", err);
   return err;
 }
 
@@ -205,7 +209,8 @@ Result<std::shared_ptr<evm::ethdb::Database>> EVMContext::OpenLevelDB() {
   if (parent && parent->Ledger().StoreRecordsContractBlocks()) {
     Result<bool> holds = util::storage::ldbfolder::CheckBeforeOpen(dataPath);
     if (holds.ok() && !*holds)
-      return RefuseContractStore(dataPath, "holds no data but the engine's ledger records contract blocks in it");
+      return RefuseContractStore(dataPath, "holds no data but the engine's ledger records contract blocks in it",
+                                 false);
   }
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(dataPath).parent_path(), ec);
@@ -251,7 +256,15 @@ bool EVMContext::hasStateDB(const types::Digest& root) { return HasStateData(ctx
 
 bool EVMContext::HeadIsCurrent() {
   if (IsRunning()) return true;
-  return parent && parent->Ledger().GetLatestExecutedTxLink().RefAddr == types::Address{};
+  // Executed nothing yet: no contract transaction executed (a committee
+  // engine) and no block above block 0 made (an engine that makes its own
+  // blocks, as an "EVX" one, whose chain read back after a restart is not
+  // served until its state runs again).
+  if (!parent || parent->Ledger().GetLatestExecutedTxLink().RefAddr != types::Address{}) return false;
+  if (const std::optional<uint64_t> recorded = parent->Ledger().RecordedContractChainHead(); recorded && *recorded > 0)
+    return false;
+  vmchain::VmContractChain* chain = GetContractChain();
+  return !chain || chain->GetLastBlockHash().second == 0;
 }
 
 // ---- VM state

@@ -299,9 +299,11 @@ std::shared_ptr<EVMContext> MakeEVMContextDummy(EVMContext* evmc);
 std::string ContractDBPath(const std::string& vmLedgerFolder);
 
 // The refusal of the contract database at dataPath as a damaged one, logged
-// as critical: "store <dataPath> <what>: not opened, nothing changed (…)",
-// `what` saying what the store holds against what the engine's ledger
-// records, and the rest what the operator can do.
-Error RefuseContractStore(const std::string& dataPath, std::string_view what);
+// as critical: "store <dataPath> <what>: not opened, its folder left as it
+// was (…)", `what` saying what the store holds against what the engine's
+// ledger records, and the rest what the operator can do. A store that was
+// `opened` to read it (LevelDB's open rewrites its own files, the data kept)
+// is "not served, its data as it was (reading it opened it: …)".
+Error RefuseContractStore(const std::string& dataPath, std::string_view what, bool opened);
 
 }  // namespace qc::vmengine::evmengine::engine

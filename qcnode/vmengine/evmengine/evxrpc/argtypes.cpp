@@ -191,6 +191,16 @@ Error AddressArg::UnmarshalJSON(std::string_view input) {
   return DecodeAddressText(text, value);
 }
 
+Error LenientAddressArg::UnmarshalJSON(std::string_view input) {
+  auto [text, err] = hexutil::JSONString(trimWhite(input), "Address");
+  if (err) return err;
+  const std::string_view digits = hexutil::Has0xPrefix(text) ? text.substr(2) : text;
+  for (char c : digits)
+    if (hexutil::HexValue(c) < 0) return hexutil::ErrSyntax;
+  value = evm::common::HexToAddress(digits);
+  return {};
+}
+
 std::optional<EthAddress> AddressArg::Eth() const {
   if (!ethForm(value)) return std::nullopt;
   return vmtypes::AddrQuarnToEth(value);

@@ -74,6 +74,15 @@ struct AddressArg {
   std::optional<EthAddress> Eth() const;
 };
 
+// The address of eth_getBalance, under its lenient rule: hex digits with or
+// without "0x", as many as given (fewer than an address's padded on the
+// left, more cut from the left), as evm::common::HexToAddress reads them; a
+// character that is not a hex digit fails with "invalid hex string".
+struct LenientAddressArg {
+  evm::common::Address value{};
+  Error UnmarshalJSON(std::string_view input);
+};
+
 struct FilterCriteria {
   std::optional<Hash> BlockHash;
   std::optional<int64_t> FromBlock, ToBlock;

@@ -30,14 +30,14 @@ types::Address nodeAddress(const evm::common::Address& a) {
 void SetTestChargeOnBalance(bool on) { testChargeOnBalance = on; }
 bool TestChargeOnBalance() { return testChargeOnBalance.load(); }
 
-Result<RpcValue> RpcEvx::GetBalance(CallContext, std::string address, std::string) {
+Result<RpcValue> RpcEvx::GetBalance(CallContext, LenientAddressArg address, BlockNumberOrHash) {
   if (!rpc_) return Error::Text(ErrorStringVmeNotReady);
   Result<RpcValue> out = RpcValue();
   // Handed off without the readiness test: a stopped EVM context answers null.
   Error err = rpc_->Rpc2Main([&] {
     vmchain::EvmContext* evm = GetEvmContext();
     if (!evm || !evm->IsRunning()) return true;
-    const evm::common::Address addr = evm::common::HexToAddress(address);
+    const evm::common::Address addr = address.value;
     evm::core::state::StateDB* st = evm->GetStateDB();
     if (allZero(addr) || !st) {
       out = Error::Text("not found StateDB");
@@ -52,7 +52,7 @@ Result<RpcValue> RpcEvx::GetBalance(CallContext, std::string address, std::strin
   return out;
 }
 
-Result<RpcValue> RpcEvx::GetCode(CallContext, AddressArg address, std::string) {
+Result<RpcValue> RpcEvx::GetCode(CallContext, AddressArg address, BlockNumberOrHash) {
   Result<RpcValue> out = RpcValue();
   Error err = rpc2Main([&] {
     const evm::common::Address addr = vmtypes::ToEvmAddress(address.value);
@@ -68,7 +68,7 @@ Result<RpcValue> RpcEvx::GetCode(CallContext, AddressArg address, std::string) {
   return out;
 }
 
-Result<RpcValue> RpcEvx::GetTransactionCount(CallContext, AddressArg address, std::string) {
+Result<RpcValue> RpcEvx::GetTransactionCount(CallContext, AddressArg address, BlockNumberOrHash) {
   Result<RpcValue> out = RpcValue();
   Error err = rpc2Main([&] {
     const types::Address& addr = address.value;

@@ -65,6 +65,73 @@ TEST(EvxRpcState, BalanceAndCode) {
   EXPECT_EQ(f.ask("eth_getTransactionCount", "[\"" + ethAddr(7) + "\",\"latest\"]"), "error: VME not ready");
 }
 
+// The code and message of an in-process call's error ("" and 0 for none).
+std::pair<int64_t, std::string> errorOfCall(EvxRpcInfo& info, const std::string& method, const std::string& params) {
+  const std::string req = R"({"id":1,"method":")" + method + R"(","params":)" + params + "}";
+  auto r = info.RemoteProcess(std::vector<uint8_t>(req.begin(), req.end()));
+  if (!r.ok()) return {0, "transport: " + r.error().text()};
+  auto v = jsonrpc::ParseJsonValue(std::string(r.value().begin(), r.value().end()));
+  if (!v.ok()) return {0, "bad answer"};
+  const auto* e = v.value().Get("error");
+  if (!e) return {0, ""};
+  return {e->GetInt("code").value_or(0), e->Get("message")->String()};
+}
+
+// A malformed address, hash, block number or tag, quantity or data argument
+// of an "eth" method is an invalid argument (-32602, naming its position),
+// never a failure of the method (-32000): eth_getBalance answered "0xzz"
+// with "not found StateDB", as the zero address, and the block argument of
+// the state reads was taken whatever it held.
+TEST(EvxRpcState, MalformedArgumentsAreInvalidArguments) {
+  stateFixture f;
+  ASSERT_TRUE(f.info);
+  const std::string a = "\"" + ethAddr(7) + "\"";
+  const std::string h = "\"0x" + std::string(64, '1') + "\"";
+  struct argCase {
+    const char* method;
+    std::string params;
+    int position;
+  };
+  const argCase cases[] = {
+      {"eth_getBalance", R"(["0xzz","latest"])", 0},
+      {"eth_getBalance", R"(["0x00000000000000000000000000000000000000g7","latest"])", 0},
+      {"eth_getBalance", R"(["zz","latest"])", 0},
+      {"eth_getBalance", "[" + a + R"(,"latestx"])", 1},
+      {"eth_getBalance", "[" + a + R"(,"0xzz"])", 1},
+      {"eth_getCode", R"(["0xzz","latest"])", 0},
+      {"eth_getCode", "[" + a + R"(,"newest"])", 1},
+      {"eth_getTransactionCount", R"(["0xzz","latest"])", 0},
+      {"eth_getTransactionCount", "[" + a + R"(,"0x1g"])", 1},
+      {"eth_getBlockByNumber", R"(["0xzz",false])", 0},
+      {"eth_getBlockByNumber", R"(["latest","no"])", 1},
+      {"eth_getBlockByHash", R"(["0xzz",false])", 0},
+      {"eth_getBlockByHash", R"(["0x12",false])", 0},
+      {"eth_getTransactionByHash", R"(["0xzz"])", 0},
+      {"eth_getTransactionReceipt", R"(["0x)" + std::string(63, '1') + "z\"]", 0},
+      {"eth_sendRawTransaction", R"(["0xzz"])", 0},
+      {"eth_call", R"([{"to":"0xzz"},"latest"])", 0},
+      {"eth_call", "[{\"to\":" + a + R"(},"0xzz"])", 1},
+      {"eth_estimateGas", R"([{"gas":"0xzz"}])", 0},
+      {"eth_getLogs", R"([{"fromBlock":"0xzz"}])", 0},
+      {"eth_getLogs", R"([{"address":"0xzz"}])", 0},
+  };
+  for (const argCase& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.params);
+    const auto [code, message] = errorOfCall(*f.info, c.method, c.params);
+    EXPECT_EQ(code, -32602) << message;
+    EXPECT_EQ(message.rfind("invalid argument " + std::to_string(c.position) + ": ", 0), 0u) << message;
+  }
+  // Well-formed ones still answer: the lenient address forms, every kind of
+  // block argument, and the zero address as before.
+  f.world->AddBalance(evmAddr(7), 1000);
+  const std::string wellFormed[] = {"[" + a + R"(,"latest"])", R"(["0x7","pending"])", R"(["07","0x0"])",
+                                    R"(["0X07",{"blockNumber":"0x0"}])", "[" + a + "," + h + "]"};
+  for (const std::string& args : wellFormed)
+    EXPECT_EQ(f.ask("eth_getBalance", args), "\"0x3e8\"") << args;
+  EXPECT_EQ(f.ask("eth_getBalance", R"(["0x","latest"])"), "error: not found StateDB");
+  EXPECT_EQ(f.ask("eth_getCode", "[" + a + R"(,"earliest"])"), "\"0x\"");
+}
+
 TEST(EvxRpcState, TransactionCountFromTheNonceRecord) {
   stateFixture f;
   ASSERT_TRUE(f.info);

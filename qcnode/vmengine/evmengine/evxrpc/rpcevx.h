@@ -62,9 +62,11 @@ class RpcEvx {
   Result<RpcValue> GetBlockByHash(CallContext, Hash hash, bool fullTx);
   Result<jsonrpc::RawJson> GetLogs(CallContext, FilterCriteria crit);
   // State reads.
-  Result<RpcValue> GetBalance(CallContext, std::string address, std::string block);
-  Result<RpcValue> GetCode(CallContext, AddressArg address, std::string block);
-  Result<RpcValue> GetTransactionCount(CallContext, AddressArg address, std::string block);
+  // The block argument of the state reads is read (a malformed one is
+  // refused) but not used: they answer from the engine's newest state.
+  Result<RpcValue> GetBalance(CallContext, LenientAddressArg address, BlockNumberOrHash block);
+  Result<RpcValue> GetCode(CallContext, AddressArg address, BlockNumberOrHash block);
+  Result<RpcValue> GetTransactionCount(CallContext, AddressArg address, BlockNumberOrHash block);
   // Read-only contract calls through the engine.
   Result<RpcValue> Call(CallContext, TransactionArgs args, std::optional<BlockNumberOrHash> block);
   Result<RpcValue> ViewContract(CallContext, types::Address target, types::Address caller,

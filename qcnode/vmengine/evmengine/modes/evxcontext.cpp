@@ -169,13 +169,17 @@ void EVXContext::recordChainHead(const evm::common::Hash& hash, uint64_t number,
   for (int i = 7; i >= 0; --i) v.push_back(static_cast<uint8_t>(number >> (8 * i)));
   const std::string key = EvxChainHeadKey;
   // One write: a reopened engine whose newest block is this one finds its
-  // receipts, and no longer holds the block's transactions as waiting.
+  // receipts, and no longer holds the block's transactions as waiting. It is
+  // on the disk (with the block's state written before it) before the VM
+  // ledger records the block: a power loss can cut the ledger's record, never
+  // the database's head under it, so a database behind the record is an
+  // older copy put back.
   std::unique_ptr<evm::ethdb::Batch> batch = db->NewBatch();
   Error err = engine::EVMContext::PutStoredReceipts(*batch, hash, receipts);
   for (const evm::common::Hash& h : taken)
     if (!err) err = batch->Delete(evxAcceptedKey(h));
   if (!err) err = batch->Put(types::ByteView(reinterpret_cast<const uint8_t*>(key.data()), key.size()), v);
-  if (!err) err = batch->Write();
+  if (!err) err = batch->WriteSynced();
   if (err) {
     log(xsf::Sprintf("Record ChainHead Error: %s", err.text()));
     return;
@@ -219,8 +223,11 @@ Error EVXContext::checkStoreHead() {
     what = "holds no head of the engine's chain";
   else
     what = xsf::Sprintf("holds the engine's chain to block %d", (*held)->Number);
-  return engine::RefuseContractStore(
-      evmc->GetPathDB(), what + xsf::Sprintf(" but the engine's ledger records its blocks to %d", *recorded));
+  what += xsf::Sprintf(" but the engine's ledger records its blocks to %d", *recorded);
+  // The head record is on the disk before the ledger records its block: no
+  // stop leaves a database behind the record it kept.
+  if (held.ok() && *held) what += " (an older copy put back: a stop never leaves the store behind its ledger)";
+  return engine::RefuseContractStore(evmc->GetPathDB(), what, true);
 }
 
 void EVXContext::restoreChainHead() {

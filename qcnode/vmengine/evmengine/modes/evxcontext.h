@@ -22,8 +22,10 @@
 // gone or emptied is refused at its open (no EVM context, "VME not ready")
 // rather than taken for a new one and served with an empty state. The
 // ledger also records the number of the newest block, after the database's
-// head record: a database whose head is behind it (an older copy put back)
-// is refused the same way rather than served as current.
+// head record is on the disk (a synced write, which a power loss keeps with
+// every write before it): a database whose head is behind it can only be an
+// older copy put back, and is refused the same way rather than served as
+// current.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include "vmengine/evmengine/modes/evxcontext.h"
 
 #include <gtest/gtest.h>
+#include <leveldb/env.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -42,6 +43,7 @@
 #include "vmengine/evmengine/evm/core/state/statedb.h"
 #include "vmengine/evmengine/evm/core/types/receipt.h"
 #include "vmengine/evmengine/evm/crypto/keccak.h"
+#include "vmengine/evmengine/evm/ethdb/leveldb/leveldb.h"
 #include "vmengine/evmengine/engine/evmengine_test.h"
 #include "vmengine/evmengine/evxrpc/frontend.h"
 #include "vmengine/evmengine/vmchain/storagedb_test.h"
@@ -149,6 +151,9 @@ struct EvxMode : ::testing::Test {
   // a node's engine (which may refuse it), instead of through the test's
   // opener.
   bool engineOpensStore = false;
+  // The test's opener opens the contract database through this file system
+  // (LevelDB's own when unset).
+  ::leveldb::Env* storeEnv = nullptr;
 
   void makeEngine(engine::EngineUnderTest& x, network::NetFacade* net, bool readData) {
     x.realEvm = true;
@@ -160,7 +165,14 @@ struct EvxMode : ::testing::Test {
         if (failOpen) return Error::Text("contract database refused");
         std::error_code ec;
         std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-        return evm::rawdb::NewLevelDBDatabase(path, 16, 16, "", false);
+        if (!storeEnv) return evm::rawdb::NewLevelDBDatabase(path, 16, 16, "", false);
+        auto db = evm::ethdb::leveldb::NewCustom(path, "", [this](evm::ethdb::leveldb::StoreOptions& o) {
+          o.BlockCacheCapacity = 8 << 20;
+          o.WriteBuffer = 4 << 20;
+          o.Env = storeEnv;
+        });
+        if (!db.ok()) return db.error();
+        return evm::rawdb::NewDatabase(std::move(*db));
       };
     }
     x.Make(net, 1, nullptr, lt::Addr(1), engine::TestGenesisConfig("EVX"));
@@ -795,7 +807,7 @@ TEST_F(EvxMode, AContractStoreGoneAfterItHeldTheChainIsRefused) {
     util::clog::SetLoggerRuntime(nullptr);
     EXPECT_EQ(cur->ct->GetEVMC(), nullptr) << "no EVM context over a new, empty database";
     EXPECT_EQ(logged->Count("store " + store + " holds no data but the engine's ledger records contract blocks in it: "
-                            "not opened, nothing changed"),
+                            "not opened, its folder left as it was"),
               1u);
     const std::string after = getCode();
     EXPECT_NE(after.find("VME not ready"), std::string::npos) << after;
@@ -876,7 +888,8 @@ TEST_F(EvxMode, AnOlderCopyOfTheContractStoreIsRefused) {
   util::clog::SetLoggerRuntime(nullptr);
   EXPECT_EQ(cur->ct->GetEVMC(), nullptr) << "no EVM context over the older store";
   EXPECT_EQ(logged->Count("store " + store + " holds the engine's chain to block 1 but the engine's ledger records "
-                          "its blocks to 3: not opened, nothing changed"),
+                          "its blocks to 3 (an older copy put back: a stop never leaves the store behind its "
+                          "ledger): not served, its data as it was (reading it opened it"),
             1u);
   const std::pair<const char*, std::string> calls[] = {
       {"eth_getCode", lateCode}, {"eth_blockNumber", "[]"}, {"eth_getBlockByNumber", R"(["latest",false])"}};
@@ -898,6 +911,192 @@ TEST_F(EvxMode, AnOlderCopyOfTheContractStoreIsRefused) {
   ASSERT_NE(cur->ct->GetEVMC(), nullptr);
   EXPECT_NE(ask("eth_getCode", lateCode).find("\"result\":\"0x36"), std::string::npos);
   EXPECT_NE(ask("eth_blockNumber", "[]").find("\"result\":\"0x3\""), std::string::npos);
+}
+
+// A disk that loses at a power loss what was written to it and not synced:
+// at PowerLoss every file LevelDB wrote through it is cut back to what its
+// last Sync put on the disk (a file never synced to nothing). Renames and
+// removals reach the disk at once (LevelDB syncs a file before it renames
+// it into place).
+class evxLossyDisk final : public ::leveldb::EnvWrapper {
+ public:
+  evxLossyDisk() : EnvWrapper(::leveldb::Env::Default()) {}
+  ::leveldb::Status NewWritableFile(const std::string& name, ::leveldb::WritableFile** result) override {
+    ::leveldb::WritableFile* inner = nullptr;
+    ::leveldb::Status s = target()->NewWritableFile(name, &inner);
+    if (!s.ok()) return s;
+    setSynced(name, 0);
+    *result = new file(*this, name, 0, inner);
+    return s;
+  }
+  ::leveldb::Status NewAppendableFile(const std::string& name, ::leveldb::WritableFile** result) override {
+    uint64_t size = 0;
+    if (!target()->GetFileSize(name, &size).ok()) size = 0;
+    ::leveldb::WritableFile* inner = nullptr;
+    ::leveldb::Status s = target()->NewAppendableFile(name, &inner);
+    if (!s.ok()) return s;
+    setSynced(name, size);
+    *result = new file(*this, name, size, inner);
+    return s;
+  }
+  ::leveldb::Status RenameFile(const std::string& from, const std::string& to) override {
+    ::leveldb::Status s = target()->RenameFile(from, to);
+    std::lock_guard l(mu_);
+    if (s.ok()) {
+      synced_.erase(to);
+      if (auto it = synced_.find(from); it != synced_.end()) {
+        synced_[to] = it->second;
+        synced_.erase(it);
+      }
+    }
+    return s;
+  }
+  ::leveldb::Status RemoveFile(const std::string& name) override {
+    ::leveldb::Status s = target()->RemoveFile(name);
+    std::lock_guard l(mu_);
+    if (s.ok()) synced_.erase(name);
+    return s;
+  }
+  // The power loss (the stores on it closed): the bytes cut off in all.
+  uint64_t PowerLoss() {
+    std::lock_guard l(mu_);
+    uint64_t lost = 0;
+    for (const auto& [name, n] : synced_) {
+      std::error_code ec;
+      const uint64_t size = std::filesystem::file_size(name, ec);
+      if (ec || size <= n) continue;
+      std::filesystem::resize_file(name, n, ec);
+      if (!ec) lost += size - n;
+    }
+    synced_.clear();
+    return lost;
+  }
+
+ private:
+  class file final : public ::leveldb::WritableFile {
+   public:
+    file(evxLossyDisk& disk, std::string name, uint64_t at, ::leveldb::WritableFile* inner)
+        : disk_(disk), name_(std::move(name)), at_(at), inner_(inner) {}
+    ::leveldb::Status Append(const ::leveldb::Slice& data) override {
+      ::leveldb::Status s = inner_->Append(data);
+      if (s.ok()) at_ += data.size();
+      return s;
+    }
+    ::leveldb::Status Close() override { return inner_->Close(); }
+    ::leveldb::Status Flush() override { return inner_->Flush(); }
+    ::leveldb::Status Sync() override {
+      ::leveldb::Status s = inner_->Sync();
+      if (s.ok()) disk_.setSynced(name_, at_);
+      return s;
+    }
+
+   private:
+    evxLossyDisk& disk_;
+    std::string name_;
+    uint64_t at_;
+    std::unique_ptr<::leveldb::WritableFile> inner_;
+  };
+  void setSynced(const std::string& name, uint64_t n) {
+    std::lock_guard l(mu_);
+    synced_[name] = n;
+  }
+  std::mutex mu_;
+  std::map<std::string, uint64_t> synced_;
+};
+
+// An engine made again on its folders serves no block number before its
+// state runs again (while its node catches up after a restart, which in a
+// node takes minutes): eth_blockNumber answers "VME not ready" as every
+// other call does, where it answered the head read back. A new engine,
+// which has made no block above block 0, answers its block 0 before its
+// state opens; once the state runs the restarted engine answers its head.
+TEST_F(EvxMode, ARestartedEngineAnswersNoBlockNumberBeforeItsStateRuns) {
+  const evxStorageOn storage;
+  fresh("restarted");
+  auto blockNumber = [&](bool tick) {
+    evxrpc::EvxRpcInfo* rpc = cur->ct->RpcInfo();
+    if (!rpc) return std::string("no front end");
+    types::NetworkTime t = mode().LastCallTime();
+    // Without a tick only the front end's pass runs: the state stays closed.
+    return evxCallWhile(rpc->GetRpcPort(), "eth_blockNumber", "[]", [&] {
+      if (tick)
+        cur->ct->OnTimer(++t);
+      else
+        rpc->CheckRpcWaiting();
+    });
+  };
+  ASSERT_FALSE(evmc().IsRunning());
+  EXPECT_NE(blockNumber(false).find("\"result\":\"0x0\""), std::string::npos) << "a new engine";
+  cur->ct->OnTimer(mode().LastCallTime() + 1);
+  ASSERT_TRUE(evmc().IsRunning());
+  (void)deploy(0);
+  (void)deploy(1);
+  ASSERT_EQ(evmc().GetContractChain()->CurrentBlock()->NumberU64(), 2u);
+  struct restartCase {
+    const char* name;
+    bool ledgerRecord;  // the VM ledger's record of the newest block kept
+  };
+  for (const restartCase& rc : {restartCase{"restarted", true}, restartCase{"a folder without the record", false}}) {
+    SCOPED_TRACE(rc.name);
+    reopen([&] {
+      if (!rc.ledgerRecord) {
+        ledger::store::EtcStorage etc;
+        ASSERT_NO_FATAL_FAILURE(lt::OpenTable(etc, lt::Ldb(), dir.Sub("restarted") + "/vm/etc", 0));
+        ASSERT_FALSE(etc.Del(vmledger::EtcContractChainHead));
+        etc.Close();
+      }
+    });
+    ASSERT_NE(cur->ct->GetEVMC(), nullptr);
+    ASSERT_FALSE(evmc().IsRunning());
+    const std::string before = blockNumber(false);
+    EXPECT_NE(before.find("VME not ready"), std::string::npos) << before;
+    EXPECT_EQ(before.find("\"result\""), std::string::npos) << "the head read back served: " << before;
+    EXPECT_NE(blockNumber(true).find("\"result\":\"0x2\""), std::string::npos);
+    ASSERT_TRUE(evmc().IsRunning());
+  }
+}
+
+// A power loss after the engine committed a block keeps the block in its
+// contract database when the VM ledger kept its record of it: the block's
+// head record is on the disk before the ledger records the block, so the
+// engine opens the database again on that block and serves it. Before, the
+// database's last batch (the head record, written without a sync) was lost
+// while the ledger's record stayed, and the next start refused the database
+// as an older copy put back ("holds the engine's chain to block 2 but the
+// engine's ledger records its blocks to 3").
+TEST_F(EvxMode, APowerLossKeepsTheContractStoreUpToItsLedgerRecord) {
+  const evxStorageOn storage;
+  evxLossyDisk disk;
+  storeEnv = &disk;
+  fresh("power");
+  cur->ct->OnTimer(mode().LastCallTime() + 1);
+  ASSERT_TRUE(evmc().IsRunning());
+  (void)deploy(0);
+  (void)deploy(1);
+  // Opened again, the database holds blocks 0 to 2 in its synced files.
+  reopen();
+  cur->ct->OnTimer(mode().LastCallTime() + 1);
+  ASSERT_TRUE(evmc().IsRunning());
+  ASSERT_EQ(evmc().GetContractChain()->CurrentBlock()->NumberU64(), 2u);
+  const types::Address late = deploy(2);
+  ASSERT_EQ(evmc().GetContractChain()->CurrentBlock()->NumberU64(), 3u);
+  ASSERT_EQ(cur->ct->Ledger().RecordedContractChainHead(), std::optional<uint64_t>(3));
+
+  auto logged = std::make_shared<util::clog::testing::LogLines>();
+  util::clog::SetLoggerRuntime(logged);
+  reopen([&] {
+    storeEnv = nullptr;
+    (void)disk.PowerLoss();
+  });
+  util::clog::SetLoggerRuntime(nullptr);
+  ASSERT_NE(cur->ct->GetEVMC(), nullptr) << "the contract database refused after the power loss";
+  EXPECT_EQ(logged->Count("but the engine's ledger records"), 0u);
+  EXPECT_EQ(cur->ct->Ledger().RecordedContractChainHead(), std::optional<uint64_t>(3));
+  cur->ct->OnTimer(mode().LastCallTime() + 1);
+  ASSERT_TRUE(evmc().IsRunning());
+  EXPECT_EQ(evmc().GetContractChain()->CurrentBlock()->NumberU64(), 3u);
+  EXPECT_FALSE(evmc().GetStateDB()->GetCode(vmtypes::ToEvmAddress(late)).empty())
+      << "the contract made at block 3 lost its code";
 }
 
 // A contract database a block ahead of what its VM ledger records (a stop

@@ -381,7 +381,7 @@ TEST_F(LiveRound, ContractStoreGoneWhileTheLedgerHasBlocksIsRefused) {
     ASSERT_NE(again.ct, nullptr);
     EXPECT_EQ(again.ct->GetEVMC(), nullptr) << "no EVM context over a new, empty store";
     EXPECT_EQ(logged->Count("store " + store + " holds no data but the engine's ledger records contract blocks in it: "
-                           "not opened, nothing changed"),
+                           "not opened, its folder left as it was"),
               1u);
     auto [data, verr] = again.ct->ViewContract(contract, sender, {}, {});
     EXPECT_TRUE(verr || !data) << "a view answered from an empty state";

@@ -94,8 +94,10 @@ class EvmContext {
   virtual bool IsRunning() = 0;
   // Whether its contract chain's head is the engine's current block: its
   // state runs, or the engine has executed nothing yet (a committee engine
-  // opens its state at its first executed transaction). Not so for a store
-  // behind what the engine's ledger records as executed.
+  // opens its state at its first executed transaction; its chain, or the
+  // one an engine making its own blocks records, goes no further than block
+  // 0). Not so for a store behind what the engine's ledger records as
+  // executed, nor for a chain read back at a start before the state runs.
   virtual bool HeadIsCurrent() = 0;
   virtual void SetTestNonce(uint64_t nonce) = 0;
   virtual bool TestChargeBalance(const types::Address& addr, const types::Currency& amount) = 0;

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <istream>
 #include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
 
+#include "types/core/addresscodec.h"
 #include "types/core/digest.h"
 #include "types/core/flexkey.h"
 #include "types/keystore/keyfile.h"
@@ -123,6 +125,22 @@ std::string stOpeningFields(const AccountInfo& a) {
          (a.KeyBind.Mpkey.alg != 0 ? a.KeyBind.Mpkey.EncodeToString() : std::string()) + "\"}";
 }
 
+// The hash to sign: the base64 text of exactly its 32 bytes. (Digest's own
+// decoding takes a longer text's first 32 bytes, with only a warning.)
+Error stDecodeHash(const std::string& text, types::Digest& out) {
+  Result<types::Bytes> b = types::BytesFromBase64(text);
+  if (!b.ok()) return b.error();
+  if (b->size() == out.size()) {
+    std::copy(b->begin(), b->end(), out.begin());
+    return {};
+  }
+  std::string why = "it decodes to " + std::to_string(b->size()) + " bytes, not " + std::to_string(out.size());
+  const bool hex = text.size() == 2 * out.size() &&
+                   std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  if (hex) why += " (" + std::to_string(text.size()) + " hex digits, read as base64; the Hash is 43 base64 characters)";
+  return Error::Text(why);
+}
+
 int stFail(SignToolStreams& io, const std::string& what) {
   io.err << "qcnode-sign: " << what << "\n";
   return 1;
@@ -177,7 +195,7 @@ int RunSignTool(const std::vector<std::string>& args, SignToolStreams io) {
 
   types::Digest hash{};
   if (!o->showPublic) {
-    if (Error e = hash.DecodeFromString(o->hash))
+    if (Error e = stDecodeHash(o->hash, hash))
       return stFail(io, "the hash does not decode (want the base64 Hash of the first step): " + e.text());
   }
   types::FlexSecretKey sk;

@@ -101,6 +101,43 @@ TEST(SignTool, ASecretKeyTextOnStandardInputSignsTheHash) {
   EXPECT_NE(badHash.err.find("the hash does not decode"), std::string::npos) << badHash.err;
 }
 
+// A hash text that decodes to other than the 32 bytes of a hash signs
+// nothing and exits 1: before, 64 hex digits (48 bytes read as base64)
+// printed "digest size 48 (expected 32)" and the signature of its first 32
+// bytes with exit 0. With a key file as with a key on standard input.
+TEST(SignTool, AHashOfAnotherSizeSignsNothing) {
+  Folder dir;
+  const std::string kf = dir.path + "/k", pw = dir.path + "/pw";
+  {
+    std::ofstream(pw) << "secret\n";
+  }
+  ASSERT_EQ(Tool({"-newaccount", "-keyfile", kf, "-passfile", pw}).code, 0);
+  auto acc = types::keystore::NewAccountKeys(nullptr);
+  ASSERT_TRUE(acc.ok());
+  const std::string hash = SomeHash(4).EncodeToString();
+  struct sizeCase {
+    std::string text;
+    const char* why;
+  };
+  const sizeCase cases[] = {
+      {std::string(64, 'a'), "it decodes to 48 bytes, not 32 (64 hex digits, read as base64"},
+      {hash + "AAAA", "it decodes to 35 bytes, not 32"},
+      {hash.substr(0, 40), "it decodes to 30 bytes, not 32"},
+  };
+  for (const sizeCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (bool keyFile : {true, false}) {
+      ToolRun r = keyFile ? Tool({"-keyfile", kf, "-passfile", pw, c.text}) : Tool({c.text}, acc->Nsk.EncodeToString());
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.out, "") << "a signature printed";
+      EXPECT_NE(r.err.find(std::string("the hash does not decode (want the base64 Hash of the first step): ") + c.why),
+                std::string::npos)
+          << r.err;
+    }
+  }
+  EXPECT_EQ(Tool({"-keyfile", kf, "-passfile", pw, hash}).code, 0) << "the 43 characters of a hash";
+}
+
 TEST(SignTool, ANewAccountsKeyFilesSignForItAndItsOpeningFieldsBindItsKeys) {
   Folder dir;
   const std::string pw = dir.Write("pw", "receiver pass phrase\n");

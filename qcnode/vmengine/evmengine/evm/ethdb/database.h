@@ -64,6 +64,10 @@ class Batch : public KeyValueWriter {
   virtual void Reset() = 0;
   virtual int ValueSize() = 0;
   virtual Error Write() = 0;
+  // Write, and then, for a store that keeps its writes in a log on disk, on
+  // the disk before it returns: a power loss after it keeps this batch and
+  // every write before it. A store in memory writes it as Write does.
+  virtual Error WriteSynced() { return Write(); }
 };
 
 class Snapshot {

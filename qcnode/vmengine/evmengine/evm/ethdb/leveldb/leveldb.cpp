@@ -125,6 +125,12 @@ class batch final : public Batch {
     if (readonly_) return errReadOnly;
     return gateWrite(*gate_, *path_, [this] { return db_->Write(::leveldb::WriteOptions(), &b_); });
   }
+  Error WriteSynced() override {
+    if (readonly_) return errReadOnly;
+    ::leveldb::WriteOptions synced;
+    synced.sync = true;
+    return gateWrite(*gate_, *path_, [&] { return db_->Write(synced, &b_); });
+  }
   void Reset() override {
     b_.Clear();
     size_ = 0;
@@ -479,6 +485,7 @@ Result<std::shared_ptr<Database>> NewCustom(const std::string& file, const std::
   opts.write_buffer_size = static_cast<size_t>(writeBuffer);
   opts.max_open_files = openFiles;
   opts.filter_policy = filter.get();
+  if (o.Env) opts.env = o.Env;
 
   ::leveldb::DB* db = nullptr;
   auto s = ::leveldb::DB::Open(opts, file, &db);

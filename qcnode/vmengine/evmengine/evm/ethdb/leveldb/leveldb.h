@@ -46,6 +46,7 @@
 
 namespace leveldb {
 class DB;
+class Env;
 struct Options;
 }  // namespace leveldb
 
@@ -65,6 +66,9 @@ struct StoreOptions {
   int BloomBitsPerKey = 10;
   bool DisableSeeksCompaction = true;  // LevelDB itself offers no switch for it
   bool ReadOnly = false;
+  // The file system LevelDB works through; none: its own (a test's stands in
+  // for a disk that loses what was not synced).
+  ::leveldb::Env* Env = nullptr;
 };
 
 // The twelve metrics of one database.
