@@ -239,20 +239,25 @@ class MemHeldChain final : public ILedgerHoldTxChain {
 };
 
 // A world of `shards` shards, the held-account chain and a ledger of shard 0
-// on a memory space, loaded empty and writable.
+// on a memory space (or on the stores `factory` makes, in folders below
+// `root`), loaded empty and writable.
 struct LedgerEnv {
-  explicit LedgerEnv(int shards = 1) : space(std::make_shared<util::storage::MemStorageSpace>()) {
+  explicit LedgerEnv(int shards = 1) : LedgerEnv(nullptr, "", shards) {}
+  LedgerEnv(util::storage::StorageFactory f, std::string folderRoot, int shards = 1)
+      : space(std::make_shared<util::storage::MemStorageSpace>()),
+        factory(f ? std::move(f) : space->Factory()),
+        root(std::move(folderRoot)) {
     store::EnableStorage(true);
     world.Tag = std::make_shared<const int64_t>(7);
     world.Init();
-    EXPECT_FALSE(world.SetStorage(space->Factory(), "/w", false));
+    EXPECT_FALSE(world.SetStorage(factory, root + "/w", false));
     world.SetStorageWritable(true);
     std::vector<store::ShardBaseInfo> base(static_cast<size_t>(shards > 1 ? shards - 1 : 0));
     EXPECT_FALSE(world.InitShards(shards, shards, shards > 1 ? &base : nullptr));
     world.SetRound(100);
     hold.Tag = world.Tag;
     hold.Init(&events);
-    EXPECT_FALSE(hold.SetStorage(space->Factory(), "/hold", false));
+    EXPECT_FALSE(hold.SetStorage(factory, root + "/hold", false));
     hold.SetStorageWritable(true);
     hold.SetLocalShard(0);
     ledger = NewLedger(0, "/l");
@@ -260,7 +265,7 @@ struct LedgerEnv {
   std::unique_ptr<Ledger> NewLedger(ShardNum s, const std::string& folder) {
     auto l = std::make_unique<Ledger>();
     l->Tag = std::make_shared<const int64_t>(7);
-    EXPECT_FALSE(l->SetStorage(space->Factory(), folder, false));
+    EXPECT_FALSE(l->SetStorage(factory, root + folder, false));
     l->Init(&world, &hold);
     l->SetShard(s);
     l->SetStorageWritable(true);
@@ -268,6 +273,8 @@ struct LedgerEnv {
   }
 
   std::shared_ptr<util::storage::MemStorageSpace> space;
+  util::storage::StorageFactory factory;
+  std::string root;
   world::WorldInfo world;
   LedgerEventLog events;
   HoldTxChain hold;  // the node's held-account chain on the same space
