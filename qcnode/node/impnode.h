@@ -255,6 +255,7 @@ class impNode final : public state::INodeStateHost, public state::ICallbackHost,
 
   // ---- state ----
   bool IsInSync() override { return state_.IsInSync(); }
+  bool SyncNotYetStarted() override { return state_.GetNodeState() == state::NODE_STATE_IN_INIT; }
   bool IsNodeStateReady() { return state_.IsNodeStateReady(); }
   Error IsNodeBlockedSendTx();
 

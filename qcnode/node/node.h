@@ -456,6 +456,12 @@ class Node {
                                          const types::VPublicKey& vpk, const Currency& balance,
                                          Error* err = nullptr);
   void TestInitialEpochChange();
+  // A genesis node started again in a folder of which nothing was agreed (no
+  // round state, no world round state: stopped before its first round state)
+  // begins its network anew, as on its first start: the first round from
+  // now, with the first epoch's change, whose incentive info only the first
+  // round state would have stored. True when it did.
+  bool BeginUnagreedGenesisNetworkAnew();
   bool TestSplitShard();
   Error TestInitReliableNodes(ShardNum maxShardCount, const Currency& createTokenBalance,
                               const Currency& sendTokenBalance);

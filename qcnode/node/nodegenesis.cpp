@@ -108,6 +108,25 @@ void Node::TestInitialEpochChange() {
   }
 }
 
+bool Node::BeginUnagreedGenesisNetworkAnew() {
+  worldproc::WorldContext* w = impl.WorldCtxPtr();
+  if (!w || !w->StartedAsGenesis || !localLedger || !worldInfo) return false;
+  if (localLedger->roundStates.GetLatestNextRound() != 0 || worldInfo->GetLatestWorldRoundState()) return false;
+  ledger::roundstate::EpochState& epochs = localLedger->epochs.GetEpochState();
+  if (!epochs.incentives.empty()) return false;
+  // The first epoch's pivot state was stored at the first start; held, it
+  // would keep the change from being made again. It is made again from the
+  // same accounts.
+  epochs.pivotStates.clear();
+  worldInfo->SetRound(0);
+  TestInitialEpochChange();
+  gclog::Printf(gclog::CL_Node, 1, false,
+                "N%d#%02d nothing of the network was agreed before the node stopped: its first round begins anew "
+                "(epoch %d)\n",
+                GetLocalShard(), Tag, DebugGetEpoch());
+  return true;
+}
+
 bool Node::TestSplitShard() {
   if (!worldInfo) return false;
   if (worldInfo->GetGoalShardCount() != worldInfo->GetTotalShardCount()) return false;

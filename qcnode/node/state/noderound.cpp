@@ -52,7 +52,11 @@ void NodeRoundWork::OnChangeRound(RoundNum round) {
 }
 
 void NodeRoundWork::OnRoundConsensusStart(RoundNum round) {
-  if (!s_->IsInSync()) {
+  // A start that comes before the node's sync has begun (a node started
+  // again late in its stored round: its clock reaches the consensus start in
+  // the first seconds) waits as one during the sync does: the sync may begin
+  // the round anew.
+  if (!s_->IsInSync() && !s_->SyncNotYetStarted()) {
     s_->ProcessLedgerPruning(round);
     s_->StartRSConsensus(round);
     return;

@@ -58,6 +58,8 @@ class IRoundSteps {
   // it stands.
   virtual bool RoundConsensusStartCame() = 0;
   virtual bool IsInSync() = 0;
+  // The node's first sync (or the sync of a recovery) has not started yet.
+  virtual bool SyncNotYetStarted() = 0;
   virtual void AddSyncCompleteCallback(const std::string& key, std::function<void()> cb) = 0;
   // A timed callback on the facade, after the given seconds.
   virtual void AddTimedCallback(int64_t seconds, std::function<void()> cb) = 0;

@@ -27,6 +27,7 @@ struct recordingSteps final : IRoundSteps {
   RoundNum round = 10;
   bool consensusStartCame = true;
   bool inSync = false;
+  bool syncNotYetStarted = false;
   RoundNum latestValidated = 9;
   bool hostInLedger = true;
   bool pivotMatches = true;
@@ -55,6 +56,7 @@ struct recordingSteps final : IRoundSteps {
   RoundNum GetRound() override { return round; }
   bool RoundConsensusStartCame() override { return consensusStartCame; }
   bool IsInSync() override { return inSync; }
+  bool SyncNotYetStarted() override { return syncNotYetStarted; }
   void AddSyncCompleteCallback(const std::string& key, std::function<void()> cb) override {
     syncComplete.Add(key, std::move(cb));
   }
@@ -197,31 +199,39 @@ TEST(NodeRoundWorkTest, RoundChangeTellsConfirmedTimeoutsOnlyWhenTheLedgerIsCurr
 }
 
 // A genesis node restarted some 30 s into a round passes that round's
-// consensus start on its stored clock while it waits for peers; the sync
-// then begins the round anew, and a start queued before must wait for the
-// new clock: a proposal made at once would be refused as too early in the
-// round, and the round would get no proposal from the node.
-TEST(NodeRoundWorkTest, ConsensusStartDuringSyncRunsAfterSyncOnlyForAStillCurrentUnvalidatedRound) {
+// consensus start on its stored clock while it waits for peers, and one
+// restarted some 38 s in before its sync has begun at all; the sync then
+// begins the round anew, and a start queued before must wait for the new
+// clock: a proposal made at once would be refused as too early in the round,
+// and the round would get no proposal from the node.
+TEST(NodeRoundWorkTest, ConsensusStartBeforeOrDuringSyncRunsAfterSyncOnlyForAStillCurrentUnvalidatedRound) {
   struct row {
     const char* name;
+    bool beforeSyncBegan;
     RoundNum roundAtCompletion;
     RoundNum validatedAtCompletion;
     bool startCameAtCompletion;
     bool wantStart;
   };
   const row rows[] = {
-      {"sync completes within the round", 10, 9, true, true},
-      {"sync completes in the next round", 11, 9, true, false},
-      {"sync brought the round's state already", 10, 10, true, false},
-      {"sync began the round anew", 10, 9, false, false},
+      {"sync completes within the round", false, 10, 9, true, true},
+      {"sync completes in the next round", false, 11, 9, true, false},
+      {"sync brought the round's state already", false, 10, 10, true, false},
+      {"sync began the round anew", false, 10, 9, false, false},
+      {"before the sync: it completes within the round", true, 10, 9, true, true},
+      {"before the sync: it began the round anew", true, 10, 9, false, false},
+      {"before the sync: it completes in the next round", true, 11, 9, true, false},
   };
   for (const row& r : rows) {
     recordingSteps s;
-    s.inSync = true;
+    s.inSync = !r.beforeSyncBegan;
+    s.syncNotYetStarted = r.beforeSyncBegan;
     NodeRoundWork w(&s);
     w.OnRoundConsensusStart(10);
-    EXPECT_EQ(s.count("consensus 10"), 0u);
+    EXPECT_EQ(s.count("consensus 10"), 0u) << r.name;
+    EXPECT_EQ(s.count("prune 10"), 0u) << r.name;
     s.inSync = false;
+    s.syncNotYetStarted = false;
     s.round = r.roundAtCompletion;
     s.latestValidated = r.validatedAtCompletion;
     s.consensusStartCame = r.startCameAtCompletion;

@@ -214,7 +214,7 @@ TEST(QcnodeProgramEvx, StockEthersDeploysAndUsesAContractThatReadsTheSameAfterAR
   const evxRun made = evxFinish(*pasted, std::chrono::minutes(15));
   ASSERT_TRUE(made.code) << "the README's blocks did not end within 15 minutes:\n" << made.out << made.err;
   ASSERT_EQ(*made.code, 0) << made.out << made.err;
-  EXPECT_NE(made.out.find("the node answers\nthe first round state\n"), std::string::npos) << made.out;
+  EXPECT_NE(made.out.find("the node answers\na round state\n"), std::string::npos) << made.out;
   EXPECT_NE(made.out.find(R"("Success":true)"), std::string::npos) << made.out;
   // The counter: added 2 and 3, its two events read by address.
   EXPECT_NE(made.out.find(R"("count":"5","counted":["2","5"])"), std::string::npos) << made.out;

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "run/qcnode_tn/qcnode/runner/devnetrpc_test.h"
+#include "util/testsupport/testsupport.h"
+#include "vmengine/evmengine/evxrpc/frontend.h"
 
 namespace qc::run::qcnode_tn::qcnode::runner {
 namespace {
@@ -55,10 +58,12 @@ readmeRun finishReadmeExample(NodeProcess& run) {
   return r;
 }
 
-// Some 15 minutes: the first round, the round that confirms the transfer and
+// Some 22 minutes: the first round, the round that confirms the transfer and
 // the rounds that confirm the receiver's opening, then, after an end by
 // SIGTERM and a start in the same folder (the host and its keys resumed),
-// the blocks once more with a second receiver. Each time the blocks start
+// the blocks once more with a second receiver, and the engine's block on
+// the node started again (its first wait, on the newest round state, passes
+// at once there; some three rounds). Each time the blocks start
 // with the node, before its RPC server answers: they wait by themselves
 // (an early "ready" would send before the first round state, which the node
 // refuses, and the block would then stop with that refusal).
@@ -66,6 +71,12 @@ TEST(QcnodeProgramReadme, TheFirstTransferRunsAsTheReadmeGivesItBeforeAndAfterAR
   if (!testing::NetworkLongRunRequested()) GTEST_SKIP() << "QC_NETWORK_LONG=1 runs it (some 15 minutes)";
   const std::string script = testing::AfterDevnetSetup(QC_README_FILE, QC_README_FILE, "worked-example");
   ASSERT_FALSE(script.empty()) << "no devnet-setup and worked-example blocks in " << QC_README_FILE;
+  const std::string engineScript = testing::AfterDevnetSetup(QC_README_FILE, QC_README_FILE, "evx-engine");
+  ASSERT_FALSE(engineScript.empty()) << "no evx-engine block in " << QC_README_FILE;
+  // Every socket of the test and of what it starts in a namespace of its
+  // own: the engine's server takes its first port there, where the engine's
+  // block waits for it.
+  const util::testsupport::OwnNetworkNamespace ownNet;
   TempFolder dir;
   std::vector<std::string> args;
   args.insert(args.end(), {"-net", std::to_string(67000 + ::getpid() % 3000)});
@@ -120,6 +131,23 @@ TEST(QcnodeProgramReadme, TheFirstTransferRunsAsTheReadmeGivesItBeforeAndAfterAR
     EXPECT_EQ(r.err, "") << when << ": the example writes no errors";
     if (height == 3) {
       EXPECT_NE(node.Output(true).find("resume with saved host"), std::string::npos) << node.Output(true);
+      if (!ownNet.Entered()) {
+        std::cout << "[   NOTE   ] no network namespace of the test's own (" << ownNet.Failure()
+                  << "): the engine's block is not run, its server's port unknown\n";
+      } else {
+        const std::string evx =
+            "http://127.0.0.1:" + std::to_string(vmengine::evmengine::evxrpc::EvxModeRpcPort);
+        ::setenv("EVX", evx.c_str(), 1);
+        const std::unique_ptr<NodeProcess> engine = startReadmeExample(engineScript, port, dir.str() + "/engine");
+        ::unsetenv("EVX");
+        const readmeRun e = finishReadmeExample(*engine);
+        ASSERT_TRUE(e.code) << "the engine's block did not end within 20 minutes:\n" << e.out << "\n" << e.err;
+        EXPECT_EQ(*e.code, 0) << e.out << "\n" << e.err << "\n" << node.Output(true);
+        EXPECT_NE(e.out.find("the node answers\na round state\n"), std::string::npos) << e.out;
+        EXPECT_NE(e.out.find(R"("Success":true)"), std::string::npos) << e.out;
+        EXPECT_NE(e.out.find("the engine at " + evx + "\n"), std::string::npos) << e.out;
+        EXPECT_EQ(e.err, "") << "the engine's block writes no errors";
+      }
       EXPECT_EQ(testing::KillProgram(node, port), "");
       break;
     }

@@ -237,6 +237,14 @@ size_t interruptForRestart(NodeProcess& p) {
   return p.Output(true).size();
 }
 
+// Ends the program by SIGKILL, as a crash or a kill does; the size of its
+// standard error then, where the next run's output starts.
+size_t killForRestart(NodeProcess& p) {
+  p.Signal(SIGKILL);
+  EXPECT_TRUE(p.Wait(PROGRAM_END_WAIT)) << "the node did not end after SIGKILL";
+  return p.Output(true).size();
+}
+
 // Runs that wait for several real 120-s rounds run on request only.
 bool roundsRunRequested() { return testing::NetworkLongRunRequested(); }
 
@@ -375,6 +383,105 @@ TEST(QcnodeProgramRestart, AStopLateInARoundRunsThatRoundNoMoreAfterTheStart) {
   auto code = again.Wait(PROGRAM_END_WAIT);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0) << again.Output(true);
+}
+
+// A genesis node killed some 37 s into a round and started again at once:
+// its stored clock reaches the round's consensus start (40 s in) in the
+// first seconds of the start, before its sync has begun. That start waits
+// for the sync, which begins the round anew, and comes 40 s into it: the
+// round's state is agreed, no round is lost.
+TEST(QcnodeProgramRestart, AKillJustBeforeARoundsConsensusStartLosesNoRound) {
+  if (!roundsRunRequested()) GTEST_SKIP() << "QC_NETWORK_LONG=1 runs it (some 4 minutes)";
+  constexpr milliseconds ROUND_STATE_WAIT{300000};
+  TempFolder dir;
+  const int port = FreeLoopbackPort();
+  size_t firstRunErr = 0;  // the output files are shared by both runs
+  {
+    NodeProcess p(QC_QCNODE_PROGRAM, restartArgs(port), dir.str());
+    ASSERT_TRUE(p.WaitForRpc(port, PROGRAM_START_WAIT)) << p.Output(true);
+    // The change to round 2 (round 1 has a clock of its own), seen within
+    // some 0.2 s of the node's tick.
+    ASSERT_TRUE(testing::WaitUntil(milliseconds(300000), [&] { return roundAndRoundState(port).first >= 2; }))
+        << p.Output(true);
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_EQ(roundAndRoundState(port).first, 2);
+    std::this_thread::sleep_until(began + milliseconds(36800));
+    ASSERT_EQ(roundAndRoundState(port), std::make_pair(int64_t{2}, int64_t{1})) << "round 2 has no state yet";
+    firstRunErr = killForRestart(p);
+  }
+  NodeProcess again(QC_QCNODE_PROGRAM, restartArgs(port), dir.str());
+  ASSERT_TRUE(again.WaitForRpc(port, PROGRAM_START_WAIT)) << again.Output(true);
+  EXPECT_EQ(roundStateRound(port), 1) << "the stored round states were loaded";
+  const int64_t next = waitForRoundState(port, 2, ROUND_STATE_WAIT);
+  const std::string err = again.Output(true).substr(firstRunErr);
+  ASSERT_EQ(next, 2) << "round 2 got no state after the restart\n" << err;
+  expectValidatedRoundState(port, 2);
+  // The node proposed for round 2 only after its sync.
+  const size_t synced = err.find("current sync took");
+  const size_t elected = err.find("Elected as a primary proposer");
+  ASSERT_NE(synced, std::string::npos) << err;
+  if (elected != std::string::npos) {
+    EXPECT_GT(elected, synced) << "proposed before the sync\n" << err;
+  }
+  again.Signal(SIGINT);
+  auto code = again.Wait(PROGRAM_END_WAIT);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0) << again.Output(true);
+}
+
+// A new genesis node stopped some 40 s after its RPC answers, before its
+// first round state (by SIGKILL, and by SIGINT as Ctrl-C in devnet.sh
+// does), and started again from its folder: nothing of its network was
+// agreed, so it begins anew as on its first start, with the first epoch's
+// incentive info (kept only in memory until the first round state carries
+// it), syncs and goes on agreeing round states.
+TEST(QcnodeProgramRestart, AGenesisNodeStoppedBeforeItsFirstRoundStateBeginsAnewAndGoesOn) {
+  if (!roundsRunRequested()) GTEST_SKIP() << "QC_NETWORK_LONG=1 runs it (some 9 minutes)";
+  constexpr milliseconds ROUND_STATE_WAIT{420000};
+  const std::string mismatch = "pivot state hash mismatched";
+  for (const int sig : {SIGKILL, SIGINT}) {
+    SCOPED_TRACE(sig == SIGKILL ? "SIGKILL" : "SIGINT");
+    TempFolder dir;
+    const int port = FreeLoopbackPort();
+    size_t firstRunErr = 0;  // the output files are shared by both runs
+    {
+      NodeProcess p(QC_QCNODE_PROGRAM, restartArgs(port), dir.str());
+      ASSERT_TRUE(p.WaitForRpc(port, PROGRAM_START_WAIT)) << p.Output(true);
+      std::this_thread::sleep_for(milliseconds(40000));
+      ASSERT_EQ(roundStateRound(port), 0) << "the first round state came before the stop";
+      EXPECT_EQ(epochOf(port), 1);
+      firstRunErr = sig == SIGINT ? interruptForRestart(p) : killForRestart(p);
+    }
+    NodeProcess again(QC_QCNODE_PROGRAM, restartArgs(port), dir.str());
+    ASSERT_TRUE(again.WaitForRpc(port, PROGRAM_START_WAIT)) << again.Output(true);
+    EXPECT_EQ(epochOf(port), 1) << "the first epoch's change was made again";
+    const std::string started = again.Output(true).substr(firstRunErr);
+    EXPECT_NE(started.find("resume with saved host"), std::string::npos) << started;
+    EXPECT_NE(started.find("its first round begins anew (epoch 1)"), std::string::npos) << started;
+    // Round 1 may close without a proposal (a blank state); round 2's
+    // follows a round state and names the node's host.
+    const int64_t reached = waitForRoundState(port, 2, ROUND_STATE_WAIT);
+    const std::string err = again.Output(true).substr(firstRunErr);
+    ASSERT_GE(reached, 2) << "no round state agreed after the restart\n" << err;
+    expectValidatedRoundState(port, 2);
+    // The first epoch's change is carried by a round state, and so stored.
+    bool carried = false;
+    for (int64_t round = 1; round <= reached && !carried; ++round) {
+      const json rs = RpcResult(port, "quarn_getRoundState", json::array({{{"Round", round}}}));
+      carried = rs.is_object() && rs.value("IncentiveExist", false) && rs.value("NewEpoch", int64_t{0}) == 1;
+    }
+    EXPECT_TRUE(carried) << "no round state carries the first epoch's change\n" << err;
+    EXPECT_EQ(epochOf(port), 1);
+    EXPECT_EQ(err.find(mismatch), std::string::npos) << err;
+    const json sync = RpcResult(port, "quarn_getSyncState", json::array());
+    ASSERT_TRUE(sync.is_object());
+    EXPECT_TRUE(sync.value("SyncState", "") == "NODE_STATE_SYNC_COMPLETE" || sync.value("SyncState", "") == "NODE_STATE_STABLE")
+        << sync.dump() << "\n" << err;
+    again.Signal(SIGINT);
+    auto code = again.Wait(PROGRAM_END_WAIT);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0) << again.Output(true);
+  }
 }
 
 }  // namespace

@@ -356,6 +356,9 @@ Error prepareHostAccount(bool genesis) {
     // Its keys, saved when it was made, answer debug_getKeys as on the first start.
     if (Result<tc::AccountInfoPtr> restored = tc::RestoreSavedHostAccount(n); !restored.ok())
       clog::Printf(clog::CL_Main, 1, false, "the saved host's keys are not known: %s\n", restored.error().text());
+    // Stopped before its first round state, a genesis node has nothing to
+    // resume: it begins as on its first start.
+    if (genesis) (void)n->BeginUnagreedGenesisNetworkAnew();
     return {};
   }
   if (!f.createhost->Get()) return {};
