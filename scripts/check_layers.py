@@ -92,7 +92,7 @@ KNOWN_FILE_CIRCLES = [
      "node/nodedebug", "node/nodeops", "node/nodequery", "node/nodetestsign"],
     ["node/localproc/datatrade", "node/localproc/localproc", "node/localproc/localsync"],
     ["node/state/nodeconfig", "node/state/nodeledgers"],
-    ["node/worldproc/world", "node/worldproc/worldsync", "node/worldproc/wrsconsensus"],
+    ["node/worldproc/world", "node/worldproc/wrsconsensus"],
     ["nodeext/immigratenode/becomeguest", "nodeext/immigratenode/becomehost"],
     ["types/core/address", "types/core/addresscodec", "types/core/digest", "types/core/flexkey"],
     ["types/core/currency", "types/core/currency_gmp"],
