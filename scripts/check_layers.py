@@ -83,7 +83,7 @@ KNOWN_FILE_CIRCLES = [
     ["ledger/world/worldevictednodeinfo", "ledger/world/worldglobalinfo"],
     ["ledger/world/worldinfo", "ledger/world/worldshardinfo", "ledger/world/worldshardinfo_push",
      "ledger/world/worldshardinfo_sync", "ledger/world/worldshardpivotstate"],
-    ["network/datatrade", "network/facadestate", "network/gossip", "network/netfacade"],
+    ["network/datatrade", "network/netfacade"],
     ["network/peerxnet/fast_channel/channel", "network/peerxnet/fast_channel/fanout"],
     ["network/peerxnet/nat/nat", "network/peerxnet/nat/upnp"],
     ["network/peerxnet/pxnet/sessionmgr", "network/peerxnet/pxnet/window"],
