@@ -17,30 +17,9 @@ namespace swatch = util::swatch;
 
 namespace {
 
-size_t hashBytes(const uint8_t* p, size_t n) {
-  // The keys hashed here are digests or random ids: their first bytes are
-  // already uniform.
-  uint64_t h = 0;
-  std::memcpy(&h, p, n < sizeof(h) ? n : sizeof(h));
-  return static_cast<size_t>(h);
-}
-
 bool trackerMatches(ByteView sum) {
   return sum.size() >= 4 && std::memcmp(sum.data(), types::TF_MSG_TRACKER_HASH.data(), 4) == 0;
 }
-
-}  // namespace
-
-size_t digestHash::operator()(const Digest& d) const noexcept { return hashBytes(d.data(), d.size()); }
-size_t nodeIdHash::operator()(const NodeID& id) const noexcept { return hashBytes(id.data(), id.size()); }
-size_t msgKeyHash::operator()(const MsgKey& k) const noexcept { return hashBytes(k.data(), k.size()); }
-size_t NetFacade::knockKeyHash::operator()(const knockKey& k) const noexcept {
-  return hashBytes(k.data(), 8) ^ (hashBytes(k.data() + 24, 8) * 0x9E3779B97F4A7C15ULL);
-}
-
-const NodeID& GetNodeID(const PeerRef& p) { return p ? p->id : EmptyNodeID; }
-
-namespace {
 
 // The memory proof of work shared by the process.
 crypto::pow::MemPow& sharedMemPow() {

@@ -7,8 +7,9 @@
 #include <functional>
 #include <memory>
 
+#include "network/facadedefs.h"
 #include "network/gossip.h"
-#include "network/netfacade.h"
+#include "network/message.h"
 #include "util/dupchk/dupchecker.h"
 #include "util/queue/queue.h"
 
@@ -33,7 +34,7 @@ struct ftEvent {
   std::function<void()> cb;
 };
 
-struct NetFacade::facadeState {
+struct facadeState {
   util::dupchk::DuplicationChecker<PeerRef, uint8_t> closedPids;
   util::queue::Queue<event> eventQ;
   util::queue::Queue<suspendedEvent> suspendedEventQ;

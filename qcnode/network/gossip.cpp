@@ -4,7 +4,7 @@
 #include <map>
 
 #include "network/gossip.h"
-#include "network/netfacade.h"
+#include "network/facadedefs.h"
 #include "types/core/switches.h"
 
 namespace qc::network {
@@ -59,7 +59,7 @@ DataSlice gossipHistoryContext::getEncodedMessage(const Message& m, uint8_t p) {
   return encodeMessage(c);
 }
 
-void gossipHistoryContext::init(NetFacade* net, LocalTime now) {
+void gossipHistoryContext::init(IGossipNet* net, LocalTime now) {
   {
     std::unique_lock g(m_);
     net_ = net;
@@ -190,8 +190,8 @@ Error gossipHistoryContext::onReceivePullRequest(const PeerRef& peer, const Mess
       if (found) out.push_back(std::move(d));
     }
   }
-  if (out.empty() || !net_ || !net_->net) return {};
-  return net_->net->SendToPeer(GetNodeID(peer), false, out);
+  if (out.empty() || !net_) return {};
+  return net_->SendPulledToPeer(peer, out);
 }
 
 bool gossipHistoryContext::onPullMessage(const Message& m, uint8_t baseProtocol, std::array<uint8_t, 24>* key) {
@@ -235,7 +235,7 @@ void gossipHistoryContext::_process(LocalTime now) {
     reqs = _fetchPullRequestHashList(now);
   }
   if (types::TF_DETERMINISTIC_RANDOM_FOR_TEST) {
-    std::sort(reqs.begin(), reqs.end(), [](const auto& a, const auto& b) { return NetFacade::NodePIDLess(a.first, b.first); });
+    std::sort(reqs.begin(), reqs.end(), [](const auto& a, const auto& b) { return NodePIDLess(a.first, b.first); });
     for (auto& r : reqs) sortKeys(r.second);
   }
   for (auto& [peer, keys] : reqs) {

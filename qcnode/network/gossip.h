@@ -24,14 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "network/facadedefs.h"
 #include "network/message.h"
 #include "util/dupchk/dupchecker.h"
 
 namespace qc::network {
-
-class NetFacade;
-struct nodeIdRec;
-using PeerRef = std::shared_ptr<nodeIdRec>;
 
 inline constexpr size_t dataShortKeySize = 8;
 using dataShortKey = std::array<uint8_t, dataShortKeySize>;
@@ -72,7 +69,7 @@ class gossipHistoryContext {
   gossipHistoryContext(const gossipHistoryContext&) = delete;
   gossipHistoryContext& operator=(const gossipHistoryContext&) = delete;
 
-  void init(NetFacade* net, LocalTime now);
+  void init(IGossipNet* net, LocalTime now);
   // Ends the background task (the facade's teardown).
   void stop();
   void advanceTime(LocalTime now);
@@ -102,7 +99,7 @@ class gossipHistoryContext {
   void startTask();
   void taskLoop();
 
-  NetFacade* net_ = nullptr;
+  IGossipNet* net_ = nullptr;
   LocalTime lastTime_ = 0;
   LocalTime lastPullReqTime_ = 0;
   util::dupchk::DuplicationChecker<dataShortKey, rhRecordRef, shortKeyHash> recvHash_;

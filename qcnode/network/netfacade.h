@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "network/datatrade.h"
+#include "network/facadedefs.h"
 #include "network/inetwork.h"
 #include "network/message.h"
 #include "network/nettimer.h"
@@ -42,35 +43,8 @@ namespace qc::network {
 using types::Digest;
 using types::TimeDuration;
 
-// One shared record per remote node; compared by identity.
-struct nodeIdRec {
-  NodeID id{};
-  bool disconnected = false;  // under mtxPeers
-  bool closed = false;        // under mtxPeers
-  const NodeID& GetNodeID() const { return id; }
-};
-const NodeID& GetNodeID(const PeerRef& p);
-
-inline const NodeID EmptyNodeID{};
 inline const TicketID EmptyTicketID{};
 
-struct digestHash {
-  size_t operator()(const Digest& d) const noexcept;
-};
-struct nodeIdHash {
-  size_t operator()(const NodeID& id) const noexcept;
-};
-
-// The first 24 bytes of BLAKE2b-256 over a message's encoded form.
-using MsgKey = std::array<uint8_t, 24>;
-struct msgKeyHash {
-  size_t operator()(const MsgKey& k) const noexcept;
-};
-
-using msgFwdStage = int8_t;
-inline constexpr msgFwdStage arrived = 0;
-inline constexpr msgFwdStage gossipStage = 1;
-inline constexpr msgFwdStage fullForwardStage = 2;
 msgFwdStage getPropStageFromLimit(int limit);
 
 inline constexpr int64_t PROPAGATE_MEMORIZE_TIME = 40'000'000'000;
@@ -98,13 +72,10 @@ inline constexpr int64_t EV_ANSWER = 5;
 inline constexpr int64_t EV_RETURNQUERY = 6;
 inline constexpr int64_t EV_ANSWER_NP = 7;
 
-using SuspendType = uint8_t;
-inline constexpr SuspendType St_Stable = 1;
-inline constexpr SuspendType St_VmStable = 2;
-
-// The queued events (network/facadestate.h).
+// The queued events and the facade's histories (network/facadestate.h).
 struct event;
 struct ftEvent;
+struct facadeState;
 
 class NetFacade;
 
@@ -315,7 +286,7 @@ Result<Digest> GetDigestKey(ByteView data);
 // BLAKE2b-256 of all of data.
 Result<Digest> GetWholeDataKey(ByteView data);
 
-class NetFacade final : private NetTimerReceiver {
+class NetFacade final : private NetTimerReceiver, private IGossipNet {
  public:
   NetFacade();
   ~NetFacade();
@@ -389,13 +360,13 @@ class NetFacade final : private NetTimerReceiver {
   Error Connect(ShardNum shard, const NodeID& id, const Bytes& pk, const Bytes& sk, int16_t tnsBaseClass);
   void SetLocalShard(ShardNum shardId, ShardNum maxShardNum);
   int GetPeerCount(bool all, bool includeTemporary);
-  std::vector<PeerRef> GetPeers(bool includeTemporary);
+  std::vector<PeerRef> GetPeers(bool includeTemporary) override;
   std::vector<PeerRef> GetAllPeers() override;
   ShardNum GetPeerShard(const PeerRef& p);
   std::string GetPeerIP(const NodeID& id);
   ShardNum DebugGetShard(const NodeID& id);
   std::pair<std::vector<PeerRef>, std::vector<ShardNum>> DebugGetExternalPeers();
-  Error SendToPeer(const PeerRef& peer, const MessagePtr& m);
+  Error SendToPeer(const PeerRef& peer, const MessagePtr& m) override;
   uint32_t GetNetworkID();
   IProber* GetProber();
   void ClearBannedPeers(ShardNum shard);
@@ -408,7 +379,7 @@ class NetFacade final : private NetTimerReceiver {
   // ---- peer records
   PeerRef GetNodePID(const NodeID& id);
   PeerRef HasNodePID(const NodeID& id);
-  PeerRef refreshPID(const PeerRef& p);
+  PeerRef refreshPID(const PeerRef& p) override;
   size_t DebugPidCount();
 
   // ---- propagation and broadcast
@@ -511,15 +482,9 @@ class NetFacade final : private NetTimerReceiver {
 
  private:
   friend class FacadeNetworkReceiver;
-  friend class gossipHistoryContext;
   friend struct NetFacadeTestPeer;
 
   using routeCallback = std::function<void(const MessagePtr& m, const std::vector<PeerRef>& peers)>;
-  // A knock sent to a peer for a key, answered at most once per knock.
-  using knockKey = std::array<uint8_t, 24 + 32>;
-  struct knockKeyHash {
-    size_t operator()(const knockKey& k) const noexcept;
-  };
 
   // receive path
   Error onReceivePeerMessage(const NodeID& sender, const Chunk& data);
@@ -565,6 +530,7 @@ class NetFacade final : private NetTimerReceiver {
   ShardNum getTotalShardCount();
   Error sendMsgToPeer(const PeerRef& peer, const MessagePtr& m, bool immSend);
   Error sendTimeSyncMsgToPeer(const PeerRef& peer, const MessagePtr& m) override;
+  Error SendPulledToPeer(const PeerRef& peer, const std::vector<DataSlice>& data) override;
   Result<DataSlice> makeMsgToPeer(const PeerRef& peer, const MessagePtr& m);
   std::vector<int> genBaseClassList(const std::vector<PeerRef>& list);
 
@@ -593,7 +559,6 @@ class NetFacade final : private NetTimerReceiver {
   DataSlice makeHandshakeMessageFor(const DataSlice& data, const MsgKey& sum);
   Error handshakeLargeDataKnock(const PeerRef& peer, const Message& m, bool immSend);
   Error handshakeLargeDataOk(const PeerRef& peer, const Message& m, bool immSend);
-  static bool NodePIDLess(const PeerRef& a, const PeerRef& b);
 
  private:
   // encoded form and key on demand; false when the message cannot be encoded
@@ -640,7 +605,6 @@ class NetFacade final : private NetTimerReceiver {
   // The histories of closed peers, large data, propagated messages and
   // knocks, the event queues and the pull gossip (network/facadestate.h), so
   // that the facade's users do not read their headers.
-  struct facadeState;
   std::unique_ptr<facadeState> st;
 
   std::unordered_map<MsgType, std::shared_ptr<msgHandler>> msgHandlers;

@@ -311,6 +311,11 @@ Result<DataSlice> NetFacade::makeMsgToPeer(const PeerRef&, const MessagePtr& m) 
 
 Error NetFacade::SendToPeer(const PeerRef& peer, const MessagePtr& m) { return sendMsgToPeer(peer, m, false); }
 
+Error NetFacade::SendPulledToPeer(const PeerRef& peer, const std::vector<DataSlice>& data) {
+  if (!net) return {};
+  return net->SendToPeer(GetNodeID(peer), false, data);
+}
+
 Error NetFacade::sendMsgToPeer(const PeerRef& peer, const MessagePtr& m, bool immSend) {
   auto d = makeMsgToPeer(peer, m);
   if (!d.ok()) return d.error();

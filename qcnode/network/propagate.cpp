@@ -58,8 +58,6 @@ msgFwdStage getPropStageFromLimit(int limit) {
   return limit > 0 ? gossipStage : arrived;
 }
 
-bool NetFacade::NodePIDLess(const PeerRef& a, const PeerRef& b) { return GetNodeID(a) < GetNodeID(b); }
-
 std::vector<PeerRef> NetFacade::randomSelectMainPeers(std::vector<PeerRef> peers, int fixedPeerCount,
                                                       int mainPeerCount, int limit) {
   const size_t fixed = fixedPeerCount > 0 ? std::min<size_t>(fixedPeerCount, peers.size()) : 0;
