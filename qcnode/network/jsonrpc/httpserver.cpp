@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -132,7 +134,10 @@ struct HttpServer::Impl {
     size_t sent = 0;         // bytes of head and body sent
     size_t charged = 0;      // bytes it holds of the answer budget
     Clock::time_point deadline;
-    Clock::time_point lastTaken;  // when its client last took bytes of it (or when it was made)
+    // When its client last had taken kTakenPerWindow more of it (or when it
+    // was made), and how much it had taken then (sent and acknowledged).
+    Clock::time_point lastTaken;
+    size_t takenMark = 0;
     // The request was refused before its end: once the answer is out, what
     // the client still sends is read away (bounded) before the close.
     bool drain = false;
@@ -189,6 +194,10 @@ struct HttpServer::Impl {
   // Under mtxConns: sends what the client takes now, then reads away what
   // it still sends; marks the entry done when it can be closed.
   void progress(Outgoing& o, Clock::time_point now);
+  // Under mtxConns: looks how much of the answer its client has taken (the
+  // bytes sent that left the connection's send queue) and moves
+  // `lastTaken` on when that grew by kTakenPerWindow.
+  void noteTaken(Outgoing& o, Clock::time_point now);
   // Under mtxConns: drops an answer not yet sent whole; its bytes back.
   size_t dropAnswer(Outgoing& o);
   // Any thread, mtxConns not held: drops answers not yet read until `need`
@@ -288,6 +297,18 @@ constexpr std::chrono::milliseconds kDrainTime{1000};
 constexpr std::chrono::milliseconds kFreshFor{1000};
 // When the server closes, the answers made by then get this long to go out.
 constexpr std::chrono::milliseconds kCloseGrace{1000};
+// A client that takes at least this much of its answer within
+// kUnreadDropAfter is reading it: its answer is not dropped for room. The
+// kernel reports a socket writable only once a third of its send buffer is
+// free, so what the client took is read from the send queue itself.
+constexpr size_t kTakenPerWindow = 4 * 1024;
+// Policy fractions of the places and workers (RpcSettings): the last
+// 1/kKeptPlacesShare of the places is kept for addresses that hold fewer
+// than 1/kFewPlacesShare of them, and one address is served by at most all
+// but 1/kKeptWorkersShare of the workers.
+constexpr size_t kKeptPlacesShare = 8;
+constexpr size_t kFewPlacesShare = 16;
+constexpr size_t kKeptWorkersShare = 8;
 
 // Adds the elements of a Content-Length value to `out`; false when one of
 // them is not a plain number.
@@ -544,7 +565,7 @@ size_t HttpServer::Impl::maxWorkers() const { return std::max<size_t>(owner.sett
 std::deque<HttpServer::Impl::Conn>::iterator HttpServer::Impl::nextQueued() {
   const size_t total = maxWorkers();
   // One address holds at most this many workers: the rest stay for others.
-  const size_t perPeer = std::max<size_t>(total - total / 8, 1);
+  const size_t perPeer = std::max<size_t>(total - total / kKeptWorkersShare, 1);
   auto best = queued.end();
   size_t bestServed = 0;
   for (auto it = queued.begin(); it != queued.end(); ++it) {
@@ -630,7 +651,6 @@ void HttpServer::Impl::progress(Outgoing& o, Clock::time_point now) {
         return;
       }
       o.sent += static_cast<size_t>(n);
-      o.lastTaken = now;
       quota -= static_cast<size_t>(n);
     }
     if (o.sent < whole) return;
@@ -657,6 +677,16 @@ void HttpServer::Impl::progress(Outgoing& o, Clock::time_point now) {
   o.done = true;
 }
 
+void HttpServer::Impl::noteTaken(Outgoing& o, Clock::time_point now) {
+  if (o.sentAll || o.dropped || o.done) return;
+  int queuedBytes = 0;
+  if (::ioctl(o.sock->native_handle(), SIOCOUTQ, &queuedBytes) != 0 || queuedBytes < 0) return;
+  const size_t taken = o.sent - std::min(o.sent, static_cast<size_t>(queuedBytes));
+  if (taken < o.takenMark + kTakenPerWindow) return;
+  o.takenMark = taken;
+  o.lastTaken = now;
+}
+
 size_t HttpServer::Impl::dropAnswer(Outgoing& o) {
   if (o.sentAll || o.dropped || o.done) return 0;
   o.dropped = true;
@@ -673,8 +703,10 @@ void HttpServer::Impl::makeRoom(size_t need) {
   size_t freed = 0;
   {
     std::lock_guard lk(mtxConns);
-    const auto stalledSince = Clock::now() - kUnreadDropAfter;
-    // Only answers whose clients took nothing for a while: one being read is never cut.
+    const auto now = Clock::now();
+    const auto stalledSince = now - kUnreadDropAfter;
+    for (Outgoing& o : sending) noteTaken(o, now);
+    // Only answers whose clients took next to nothing for a while: one being read is never cut.
     auto droppable = [&](const Outgoing& o) {
       return !o.sentAll && !o.dropped && !o.done && o.charged > 0 && o.lastTaken <= stalledSince;
     };
@@ -828,15 +860,16 @@ void HttpServer::Impl::admit(std::shared_ptr<tcp::socket> sock) {
   }
   // The last eighth of the places is kept for addresses that hold few: an
   // address holding a sixteenth of the places or more reaches only the
-  // others, and then makes room with its own.
-  const size_t reserved = st.maxConnections / 8;
-  const size_t few = std::max<size_t>(st.maxConnections / 16, 1);
+  // others, and then makes room with its own, also when every place is
+  // taken (it never takes the place of an address that holds few).
+  const size_t reserved = st.maxConnections / kKeptPlacesShare;
+  const size_t few = std::max<size_t>(st.maxConnections / kFewPlacesShare, 1);
   auto taken = [&] {
     std::lock_guard lk(mtxConns);
     return placesTaken(peer);
   };
   auto [total, fromPeer] = taken();
-  if (fromPeer >= few && total >= st.maxConnections - reserved && total < st.maxConnections) {
+  if (fromPeer >= few && total >= st.maxConnections - reserved) {
     if (!evictUnfinished([&](const Conn& c) { return c.peer == peer; })) {
       std::lock_guard lk(mtxConns);
       auto unread = oldestUnread(&peer);
@@ -928,6 +961,7 @@ void HttpServer::Impl::acceptLoop() {
       now = Clock::now();
       for (size_t i = firstSending; n > 0 && i < fds.size(); ++i)
         if (fds[i].revents != 0) progress(*polledSending[i - firstSending], now);
+      for (Outgoing& o : sending) noteTaken(o, now);
       // Those the client did not take (or did not close) in time are cut.
       for (Outgoing& o : sending)
         if (now >= o.deadline) o.done = true;

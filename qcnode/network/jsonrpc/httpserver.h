@@ -112,9 +112,10 @@ inline constexpr std::chrono::milliseconds kFirstByteWait{5000};
 // An answer not taken whole by its client within this time from when it
 // was made is dropped and its connection closed.
 inline constexpr std::chrono::milliseconds kWriteTimeLimit{30000};
-// Only an answer whose client took none of it for this long may be dropped
-// for room (RpcSettings::maxHeldAnswerBytes): one that its client reads is
-// kept whole.
+// Only an answer whose client took next to none of it (less than 4 KiB, as
+// its connection's send queue shows) for this long may be dropped for room
+// (RpcSettings::maxHeldAnswerBytes): one that its client reads, however
+// slowly, is kept whole.
 inline constexpr std::chrono::milliseconds kUnreadDropAfter{2000};
 
 inline constexpr size_t kMaxBodyBytes = 5 * 1024 * 1024;

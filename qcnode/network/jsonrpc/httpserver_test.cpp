@@ -251,6 +251,53 @@ int sendAndNeverRead(int port, const char* from, const std::string& request) {
   return fd;
 }
 
+// One address holds every place but those kept for addresses that hold
+// few, with answers it does not read; four clients of other addresses take
+// the kept places and send their requests slowly, so that every place is
+// taken. The busy address's next calls take the places of its own unread
+// answers, never those of the few: each of them finishes its request and
+// is answered.
+TEST(HttpServerPlaces, ThePlacesKeptForAddressesThatHoldFewLastAtTheFullTotal) {
+  RpcSettings s;
+  s.maxConnections = 32;
+  TestEndpoint ep{s};
+  ASSERT_GT(ep.port, 0);
+  const std::string big = R"({"jsonrpc":"2.0","id":1,"method":"test_big","params":["716800"]})";
+  const size_t busyPlaces = s.maxConnections - s.maxConnections / 8;
+  std::vector<int> unread;
+  for (size_t i = 0; i < busyPlaces; ++i) {
+    const int fd = sendAndNeverRead(ep.port, "127.0.0.2", big);
+    ASSERT_GE(fd, 0);
+    unread.push_back(fd);
+  }
+  // Every unread answer made (bounded: 10 s).
+  for (int i = 0; i < 1000 && ep.http.SendingCount() < busyPlaces; ++i) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_EQ(ep.http.SendingCount(), busyPlaces);
+  const char* few[] = {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
+  std::vector<int> slow;
+  for (const char* from : few) {
+    const int fd = testing::OpenPartialRequest(ep.port, from);
+    ASSERT_GE(fd, 0);
+    slow.push_back(fd);
+  }
+  // Older than a fresh connection, so that they would be the first taken.
+  std::this_thread::sleep_for(milliseconds(1200));
+  for (int i = 0; i < 4; ++i) {
+    const testing::HttpReply r =
+        testing::HttpRequest(ep.port, "POST", "/", kPing, "Content-Type: application/json\r\n", "127.0.0.1", "127.0.0.2");
+    EXPECT_EQ(r.status, 200) << "call " << i << " of the busy address";
+  }
+  const std::string rest = "Content-Type: application/json\r\nContent-Length: " + std::to_string(kPing.size()) +
+                           "\r\n\r\n" + kPing;
+  for (size_t i = 0; i < slow.size(); ++i) {
+    (void)::send(slow[i], rest.data(), rest.size(), MSG_NOSIGNAL);
+    const RawAnswer a = readAnswerAndClose(slow[i]);
+    EXPECT_EQ(a.status, 200) << few[i] << " lost its place";
+    EXPECT_NE(a.body.find("pong"), std::string::npos) << few[i];
+  }
+  for (int fd : unread) ::close(fd);
+}
+
 // Clients of four loopback addresses send whole batches of 1000 calls and
 // never read their answers, more of them than the server has places for
 // (in all and per address). Their answers hold no worker thread, the answer
@@ -583,6 +630,71 @@ TEST(HttpServerLoad, AClientThatReadsKeepsItsAnswerWhole) {
   notReading.join();
   EXPECT_EQ(whole.load(), 100);
   EXPECT_EQ(cut.load(), 0);
+  EXPECT_LE(ep.http.PeakHeldAnswerBytes(), s.maxHeldAnswerBytes);
+  for (int fd : slow) ::close(fd);
+}
+
+// Six clients of one address read their answers (640 KiB each, more than
+// the connection's buffers hold) steadily at 40 KiB/s through a 16 KiB
+// receive buffer, while another address keeps sending requests for as
+// large answers and never reads, so that the answer bytes are at their
+// bound. At that pace the kernel reports a reader's socket writable only
+// every four seconds or so, longer than an unread answer is kept: the
+// readers still get their answers whole, and the answers dropped for room
+// are those not read.
+TEST(HttpServerSlowReaders, AClientThatReadsSlowlyButSteadilyKeepsItsAnswerWhole) {
+  RpcSettings s;
+  s.maxHeldAnswerBytes = 4 << 20;
+  s.maxAnswerBytes = 1 << 20;
+  TestEndpoint ep{s};
+  ASSERT_GT(ep.port, 0);
+  const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"test_big","params":["655360"]})";
+  const std::string wire = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(request.size()) + "\r\n\r\n" + request;
+  constexpr int kReaders = 6;
+  std::vector<int> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    const int fd = testing::ConnectLoopback(ep.port, "127.0.0.7", 10, 16 * 1024);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wire.size()));
+    readers.push_back(fd);
+  }
+  // Bounded: 4 s of requests, one every 150 ms.
+  std::atomic<bool> stop{false};
+  std::vector<int> slow;
+  std::thread notReading([&] {
+    for (int i = 0; i < 27 && !stop; ++i) {
+      const int fd = sendAndNeverRead(ep.port, "127.0.0.2", request);
+      if (fd >= 0) slow.push_back(fd);
+      std::this_thread::sleep_for(milliseconds(150));
+    }
+  });
+  // Each reader takes 4 KiB every 100 ms for 4 s, then the rest at once
+  // (bounded: 10 s in all).
+  std::vector<std::string> got(kReaders);
+  const auto slowUntil = steady::now() + seconds(4);
+  for (bool open = true; open && steady::now() < slowUntil;) {
+    for (int i = 0; i < kReaders; ++i) {
+      char buf[4096];
+      const ssize_t n = ::recv(readers[i], buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) got[i].append(buf, static_cast<size_t>(n));
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  for (int i = 0; i < kReaders; ++i) {
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(readers[i], buf, sizeof buf, 0)) > 0;) got[i].append(buf, static_cast<size_t>(n));
+    ::close(readers[i]);
+  }
+  stop = true;
+  notReading.join();
+  for (int i = 0; i < kReaders; ++i) {
+    SCOPED_TRACE(i);
+    const size_t he = got[i].find("\r\n\r\n"), at = got[i].find("Content-Length: ");
+    ASSERT_NE(he, std::string::npos);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(got[i].size() - he - 4, std::stoul(got[i].substr(at + 16))) << "the answer was cut";
+  }
   EXPECT_LE(ep.http.PeakHeldAnswerBytes(), s.maxHeldAnswerBytes);
   for (int fd : slow) ::close(fd);
 }
