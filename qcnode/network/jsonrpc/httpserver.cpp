@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <poll.h>
 #include <linux/sockios.h>
 #include <sys/eventfd.h>
@@ -28,6 +31,7 @@
 
 #include "network/jsonrpc/callscope.h"
 #include "network/jsonrpc/heapprof.h"
+#include "network/jsonrpc/jsonrpc.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 
@@ -49,14 +53,47 @@ struct ReadEnd {
   std::optional<Response> answer;
 };
 
+// The bytes of the large request bodies (above ParseBudget::kSmallBodyBytes)
+// that the server holds at once, from their header until their answer is
+// made (RpcSettings::maxHeldBodyBytes).
+class BodyBudget {
+ public:
+  void Configure(size_t limit) { limit_ = limit; }
+  // Takes `n` bytes; false, nothing taken, when they do not fit.
+  bool Take(size_t n);
+  void Give(size_t n) { held_.fetch_sub(n); }
+  size_t Held() const { return held_.load(); }
+  size_t Peak() const { return peak_.load(); }
+
+ private:
+  size_t limit_ = static_cast<size_t>(-1);
+  std::atomic<size_t> held_{0}, peak_{0};
+};
+
+bool BodyBudget::Take(size_t n) {
+  for (size_t cur = held_.load();;) {
+    if (cur > limit_ || n > limit_ - cur) return false;
+    if (!held_.compare_exchange_weak(cur, cur + n)) continue;
+    for (size_t p = peak_.load(); p < cur + n && !peak_.compare_exchange_weak(p, cur + n);) {
+    }
+    return true;
+  }
+}
+
 // One request read as its bytes arrive, within the server's limits: the
 // first byte within kFirstByteWait, the whole request within the read limit
 // of its first byte, a header of at most 64 KiB and a body of at most
-// kMaxBodyBytes. The header check may refuse the request as soon as its
-// header is there.
+// kMaxBodyBytes, a large body only while `bodies` has room for it (taken
+// when its header is there, its declared length or as its chunks come, and
+// given back with the reader). The header check may refuse the request as
+// soon as its header is there; a client that waits for leave to send its
+// body ("Expect: 100-continue") gets it only once the body has its room.
 class RequestReader {
  public:
-  RequestReader();
+  explicit RequestReader(BodyBudget& bodies);
+  ~RequestReader() { bodies_.Give(bodyHeld_); }
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
   // Takes what the connection `fd` has now, without waiting; true once the
   // request is read, refused or abandoned (then see `end`).
   template <class OnHeader>
@@ -73,8 +110,12 @@ class RequestReader {
 
  private:
   template <class OnHeader>
-  bool parse(OnHeader& onHeader);
+  bool parse(int fd, OnHeader& onHeader);
+  // Takes room for a large body of `bytes` in all; false when it has none.
+  bool holdBody(size_t bytes);
 
+  BodyBudget& bodies_;
+  size_t bodyHeld_ = 0;
   Parser parser_;
   beast::flat_buffer buf_;
   Clock::time_point deadline_;
@@ -116,6 +157,11 @@ struct HttpServer::Impl {
   std::atomic<bool> stopping{false};
   int wakeFd = -1;  // an eventfd: an answer was handed to the listener's task
   AnswerBudget budget;
+  BodyBudget bodies;
+  // The most bodies and answers held since the memory was last given back,
+  // and since when they are below an eighth of it (the listener's task).
+  size_t heldSinceTrim = 0;
+  std::optional<Clock::time_point> quietSince;
   // Request bodies parsed at once (the JSON layer takes them).
   ParseBudget parseBudget{2 * kMaxBodyBytes};
   mutable std::mutex mtxConns;
@@ -187,7 +233,7 @@ struct HttpServer::Impl {
   std::pair<size_t, size_t> placesTaken(const std::string& peer);
   void joinEnded();
   void releasePeer(const std::string& peer);
-  std::optional<Response> checkHeader(const http::request<http::string_body>& hdr, int fd);
+  std::optional<Response> checkHeader(const http::request<http::string_body>& hdr);
   // The answer to a connection's request, its first bytes sent; none when
   // nothing is left to do but to close it.
   std::optional<Outgoing> serveConn(Conn& conn);
@@ -211,6 +257,8 @@ struct HttpServer::Impl {
   // Under mtxConns, the listener's task: closes every entry done or dropped.
   void sweepSending();
   void wake();
+  // The listener's task: gives the memory a load took back once it is over.
+  void trimAfterLoad(Clock::time_point now);
 };
 
 namespace {
@@ -234,6 +282,18 @@ http::response<http::string_body> tooLarge(std::string_view declared) {
 }
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+// The answer to a request whose large body finds no room among those held
+// (RpcSettings::maxHeldBodyBytes), given before the body is read.
+http::response<http::string_body> bodiesBusy() {
+  auto res = plainAnswer(
+      http::status::ok,
+      util::strfmt::Sprintf(R"({"jsonrpc":"2.0","id":null,"error":{"code":%d,"message":"busy","data":{"retryAfterMs":%d,)"
+                            R"("reason":"the server holds as many large request bodies as it may at once; try again later"}}})",
+                            kBusyErrorCode, kBusyRetryAfterMs));
+  res.set(http::field::content_type, "application/json");
+  return res;
+}
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -297,6 +357,13 @@ constexpr std::chrono::milliseconds kDrainTime{1000};
 constexpr std::chrono::milliseconds kFreshFor{1000};
 // When the server closes, the answers made by then get this long to go out.
 constexpr std::chrono::milliseconds kCloseGrace{1000};
+// A body that comes in chunks takes its room this far ahead of them.
+constexpr size_t kBodyHoldStep = 1 << 20;
+// Once the bodies and answers held had reached this much and have stayed
+// below an eighth of it for kTrimQuiet, the memory the load took is given
+// back to the system (glibc keeps what its arenas freed).
+constexpr size_t kTrimAfterBytes = 32 << 20;
+constexpr std::chrono::milliseconds kTrimQuiet{1000};
 // A client that takes at least this much of its answer within
 // kUnreadDropAfter is reading it: its answer is not dropped for room. The
 // kernel reports a socket writable only once a third of its send buffer is
@@ -354,7 +421,8 @@ Response badLengthAnswer(const http::request<http::string_body>& sofar, std::str
 
 }  // namespace
 
-RequestReader::RequestReader() : deadline_(Clock::now() + kFirstByteWait), headerAt_(Clock::now()) {
+RequestReader::RequestReader(BodyBudget& bodies)
+    : bodies_(bodies), deadline_(Clock::now() + kFirstByteWait), headerAt_(Clock::now()) {
   parser_.header_limit(kMaxHeaderBytes);
   // The declared length is checked by hand after the header, the bytes read by the parser.
   parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -380,13 +448,26 @@ bool RequestReader::Feed(int fd, std::chrono::milliseconds limit, OnHeader&& onH
       started_ = true;
       deadline_ = Clock::now() + limit;
     }
-    if (parse(onHeader)) return true;
+    if (parse(fd, onHeader)) return true;
   }
   return false;
 }
 
+bool RequestReader::holdBody(size_t bytes) {
+  if (bytes <= ParseBudget::kSmallBodyBytes || bytes <= bodyHeld_) return true;
+  // A body that comes in chunks takes its room a step ahead of them.
+  const size_t want = std::max(bytes, std::min(bodyHeld_ + kBodyHoldStep, kMaxBodyBytes));
+  if (!bodies_.Take(want - bodyHeld_)) {
+    if (!bodies_.Take(bytes - bodyHeld_)) return false;
+    bodyHeld_ = bytes;
+    return true;
+  }
+  bodyHeld_ = want;
+  return true;
+}
+
 template <class OnHeader>
-bool RequestReader::parse(OnHeader& onHeader) {
+bool RequestReader::parse(int fd, OnHeader& onHeader) {
   while (buf_.size() > 0 && !parser_.is_done()) {
     boost::system::error_code ec;
     const bool inHeader = !parser_.is_header_done();
@@ -431,6 +512,18 @@ bool RequestReader::parse(OnHeader& onHeader) {
         end.answer = std::move(refusal);
         return true;
       }
+      if (auto cl = parser_.content_length(); cl && !holdBody(static_cast<size_t>(*cl))) {
+        end.answer = bodiesBusy();
+        return true;
+      }
+      // A client that waits for leave to send its body gets it at once.
+      const auto& hdr = parser_.get();
+      if (auto e = hdr.find(http::field::expect); e != hdr.end() && equalFold(trimSpace(sv(e->value())), "100-continue"))
+        sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + kContinueWait);
+    }
+    if (headerSeen_ && !holdBody(parser_.get().body().size())) {
+      end.answer = bodiesBusy();
+      return true;
     }
     if (used == 0) break;
   }
@@ -459,6 +552,7 @@ qc::Error HttpServer::Start(int startPort, std::atomic<int>& port) {
   port = startPort;
   const RpcSettings& st = impl_->owner.settings();
   impl_->budget.Configure(st.maxHeldAnswerBytes, st.maxAnswerBytes);
+  impl_->bodies.Configure(st.maxHeldBodyBytes);
   impl_->budget.SetMakeRoom([impl = impl_.get()](size_t need) { impl->makeRoom(need); });
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(impl_->owner.settings().host, ec);
@@ -503,6 +597,8 @@ size_t HttpServer::PeakWorkerCount() const {
 size_t HttpServer::PeakParseBytes() const { return impl_->parseBudget.Peak(); }
 
 size_t HttpServer::HeldAnswerBytes() const { return impl_->budget.Held(); }
+size_t HttpServer::HeldBodyBytes() const { return impl_->bodies.Held(); }
+size_t HttpServer::PeakHeldBodyBytes() const { return impl_->bodies.Peak(); }
 size_t HttpServer::PeakHeldAnswerBytes() const { return impl_->budget.Peak(); }
 
 size_t HttpServer::SendingCount() const {
@@ -790,7 +886,7 @@ void HttpServer::Impl::handOver(std::list<Conn>::iterator it) {
 bool HttpServer::Impl::feed(std::list<Conn>::iterator it) {
   const int fd = it->sock->native_handle();
   const bool ended = it->reader->Feed(fd, owner.settings().requestReadLimit,
-                                      [&](const http::request<http::string_body>& hdr) { return checkHeader(hdr, fd); });
+                                      [&](const http::request<http::string_body>& hdr) { return checkHeader(hdr); });
   if (!ended) return false;
   if (it->reader->end.whole || it->reader->end.answer) handOver(it);
   else dropReading(it);
@@ -905,9 +1001,25 @@ void HttpServer::Impl::admit(std::shared_ptr<tcp::socket> sock) {
   // Linux counts) beside what the server holds, however long the client
   // does not read.
   sock->set_option(asio::socket_base::send_buffer_size(static_cast<int>(kSendBufferBytes)), ec);
-  reading.push_back(Conn{std::move(sock), std::move(peer), std::make_unique<RequestReader>(), Clock::now()});
+  reading.push_back(Conn{std::move(sock), std::move(peer), std::make_unique<RequestReader>(bodies), Clock::now()});
   // A client that sends its request with the connection has it read at once.
   (void)feed(std::prev(reading.end()));
+}
+
+void HttpServer::Impl::trimAfterLoad(Clock::time_point now) {
+  const size_t held = bodies.Held() + budget.Held() + parseBudget.Held();
+  heldSinceTrim = std::max(heldSinceTrim, held);
+  if (heldSinceTrim < kTrimAfterBytes || held > heldSinceTrim / 8) {
+    quietSince.reset();
+    return;
+  }
+  if (!quietSince) quietSince = now;
+  if (now - *quietSince < kTrimQuiet) return;
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+  heldSinceTrim = held;
+  quietSince.reset();
 }
 
 void HttpServer::Impl::acceptLoop() {
@@ -969,6 +1081,7 @@ void HttpServer::Impl::acceptLoop() {
     }
     // Those left that ran out of time: answered 408 when they began, else closed.
     now = Clock::now();
+    trimAfterLoad(now);
     for (auto it = reading.begin(); it != reading.end();) {
       auto next = std::next(it);
       if (it->reader->Expire(now)) {
@@ -1097,7 +1210,7 @@ std::vector<std::string> transferCodings(const http::request<http::string_body>&
 // not clear (one Host in HTTP/1.1, exactly the one transfer coding "chunked"),
 // a foreign Host on every route, and a foreign Origin on the calls and the
 // profiler.
-std::optional<Response> HttpServer::Impl::checkHeader(const http::request<http::string_body>& hdr, int fd) {
+std::optional<Response> HttpServer::Impl::checkHeader(const http::request<http::string_body>& hdr) {
   const RpcSettings& st = owner.settings();
   const size_t hosts = hdr.count(http::field::host);
   if (hosts > 1) return plainAnswer(http::status::bad_request, "more than one Host header");
@@ -1119,9 +1232,6 @@ std::optional<Response> HttpServer::Impl::checkHeader(const http::request<http::
     if (auto o = hdr.find(http::field::origin); o != hdr.end() && !IsOriginAllowed(sv(o->value()), st))
       return plainAnswer(http::status::forbidden, "origin not allowed");
   }
-  // A client that waits for leave to send its body gets it at once.
-  if (auto e = hdr.find(http::field::expect); e != hdr.end() && equalFold(trimSpace(sv(e->value())), "100-continue"))
-    sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + kContinueWait);
   return std::nullopt;
 }
 
@@ -1192,6 +1302,8 @@ std::optional<HttpServer::Impl::Outgoing> HttpServer::Impl::serveConn(Conn& conn
   out.deadline = Clock::now() + kWriteTimeLimit;
   out.lastTaken = Clock::now();
   out.drain = !got.whole;
+  // The request and its body are given back before the answer goes out.
+  conn.reader.reset();
   return out;
 }
 

@@ -101,6 +101,14 @@ struct RpcSettings {
   // answered "busy" (kBusyErrorCode) and the calls of the batch after it are
   // not run.
   size_t maxHeldAnswerBytes = 256 * 1024 * 1024;
+  // Bytes of the request bodies larger than 64 KiB that the server holds at
+  // once (being read, waiting for a worker or being answered). Such a body
+  // takes its declared length (one that comes in chunks, room a step ahead
+  // of them) when its header arrives; one that finds no room is answered
+  // "busy" (kBusyErrorCode, its data {"retryAfterMs": N, "reason": text})
+  // before it is read, and a client that waits for leave to send its body
+  // ("Expect: 100-continue") is not given it. Smaller bodies always pass.
+  size_t maxHeldBodyBytes = 64 * 1024 * 1024;
   // The time a processing thread gives one pass over the calls waiting for
   // it (PassBudget): the engines' front ends run no further call once it has
   // passed, and a pass that ran past it leaves the loop that much time for
@@ -160,6 +168,10 @@ class HttpServer {
   // them).
   size_t HeldAnswerBytes() const;
   size_t PeakHeldAnswerBytes() const;
+  // Bytes of large request bodies held now, and the most at once so far
+  // (RpcSettings::maxHeldBodyBytes bounds them).
+  size_t HeldBodyBytes() const;
+  size_t PeakHeldBodyBytes() const;
   // Connections whose answer is made and not yet taken whole by the client
   // (or whose late request bytes are being read away).
   size_t SendingCount() const;

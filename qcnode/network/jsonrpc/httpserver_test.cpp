@@ -520,6 +520,86 @@ TEST(HttpServerLoad, LargeBodiesAtOnceTakeBoundedMemoryAndAnotherAddressIsServed
   }
 }
 
+// Posts `body` from `from` as a client that waits for leave to send it
+// ("Expect: 100-continue") and then sends it in eight parts over some two
+// seconds; reads the answer (at most 60 s). An answer given in place of the
+// leave is the answer.
+RawAnswer postSlowlyWhenLet(int port, const char* from, const std::string& body) {
+  const int fd = testing::ConnectLoopback(port, from, 60);
+  if (fd < 0) return {};
+  const std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n\r\n";
+  (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  char first[32] = {};
+  const ssize_t n = ::recv(fd, first, sizeof first, MSG_PEEK);
+  if (n <= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (std::string_view(first, static_cast<size_t>(n)).rfind("HTTP/1.1 100", 0) == 0) {
+    char sink[25];
+    (void)::recv(fd, sink, sizeof sink, 0);  // "HTTP/1.1 100 Continue\r\n\r\n"
+    const size_t part = body.size() / 8 + 1;
+    for (size_t at = 0; at < body.size(); at += part) {
+      std::string_view rest = std::string_view(body).substr(at, part);
+      while (!rest.empty()) {
+        const ssize_t m = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (m <= 0) break;
+        rest.remove_prefix(static_cast<size_t>(m));
+      }
+      std::this_thread::sleep_for(milliseconds(250));
+    }
+  }
+  return readAnswerAndClose(fd);
+}
+
+// 160 clients of twelve addresses each send a request of 5 MiB slowly, as
+// curl does (it waits for leave to send a large body). The bodies held at
+// once stay within their bound: those that find no room are answered
+// "busy" before they are sent, the memory stays small, another address is
+// served meanwhile, and once the load is over its memory is given back.
+TEST(HttpServerLoad, LargeBodiesBeingReadShareABoundAndTheirMemoryIsGivenBack) {
+  if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
+  TestEndpoint ep{RpcSettings{}};
+  ASSERT_GT(ep.port, 0);
+  std::string ones = "[1";
+  while (ones.size() + 2 < kMaxBodyBytes) ones += ",1";
+  ones += "]";
+  const size_t rssBefore = procStatus("VmRSS");
+  StatusPeak rss("VmRSS");
+  constexpr int kSenders = 160;
+  // Bounded: 160 requests, each read to its end within 60 s.
+  std::vector<std::future<RawAnswer>> load;
+  for (int i = 0; i < kSenders; ++i)
+    load.push_back(std::async(std::launch::async, [&, i] {
+      const std::string from = "127.0.0." + std::to_string(20 + i % 12);
+      return postSlowlyWhenLet(ep.port, from.c_str(), ones);
+    }));
+  std::this_thread::sleep_for(milliseconds(500));
+  const std::string probe = curlPing(ep.port, "127.0.0.9");
+  int waited = 0;
+  for (auto& f : load) {
+    const RawAnswer r = f.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body.find("batch too large") != std::string::npos || r.body.find(R"("code":-32005)") != std::string::npos)
+        << r.body.substr(0, 200);
+    waited += r.body.find("large request bodies") != std::string::npos;
+  }
+  const size_t peakKb = rss.Stop();
+  EXPECT_EQ(probe, "200");
+  EXPECT_GT(waited, 0) << "bodies beyond the bound were refused";
+  EXPECT_LE(ep.http.PeakHeldBodyBytes(), ep.st.maxHeldBodyBytes);
+  for (int i = 0; i < 500 && ep.http.HeldBodyBytes() > 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(ep.http.HeldBodyBytes(), 0u);
+  // Given back once the bodies held stayed low for a second (bounded: 3 s).
+  std::this_thread::sleep_for(milliseconds(3000));
+  const size_t afterKb = procStatus("VmRSS");
+  if (kPlainMemory) {
+    EXPECT_LT(peakKb - std::min(peakKb, rssBefore), 300u * 1024) << "kB more than before the load";
+    EXPECT_LT(afterKb - std::min(afterKb, rssBefore), 100u * 1024) << "kB kept after the load";
+  }
+}
+
 // A batch of 1000 calls of a method the server does not have.
 std::string unknownBatch() {
   std::string b = "[";
