@@ -298,6 +298,46 @@ TEST(HttpServerPlaces, ThePlacesKeptForAddressesThatHoldFewLastAtTheFullTotal) {
   for (int fd : unread) ::close(fd);
 }
 
+// Every place is taken by clients that send their bodies slowly. Three
+// clients of other addresses connect at once and send their requests a
+// moment later, as a program does that connects first: each takes the place
+// of a slow client, never that of another just accepted (whose request may
+// be on its way), and each is answered.
+TEST(HttpServerPlaces, AConnectionJustAcceptedKeepsItsPlaceWhileItsRequestComes) {
+  RpcSettings s;
+  s.maxConnections = 16;
+  TestEndpoint ep{s};
+  ASSERT_GT(ep.port, 0);
+  const std::string slowHead =
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n[";
+  std::vector<int> slow;
+  for (size_t i = 0; i < s.maxConnections; ++i) {
+    const std::string from = "127.0.1." + std::to_string(1 + i);
+    const int fd = testing::ConnectLoopback(ep.port, from.c_str());
+    ASSERT_GE(fd, 0);
+    (void)::send(fd, slowHead.data(), slowHead.size(), MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  std::this_thread::sleep_for(milliseconds(1200));
+  const char* froms[] = {"127.0.2.1", "127.0.2.2", "127.0.2.3"};
+  std::vector<int> probes;
+  for (const char* from : froms) {
+    const int fd = testing::ConnectLoopback(ep.port, from);
+    ASSERT_GE(fd, 0);
+    probes.push_back(fd);
+  }
+  std::this_thread::sleep_for(milliseconds(200));
+  const std::string wire = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(kPing.size()) + "\r\n\r\n" + kPing;
+  for (int fd : probes) (void)::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
+  for (size_t i = 0; i < probes.size(); ++i) {
+    const RawAnswer a = readAnswerAndClose(probes[i]);
+    EXPECT_EQ(a.status, 200) << froms[i] << " lost its place";
+    EXPECT_NE(a.body.find("pong"), std::string::npos) << froms[i];
+  }
+  for (int fd : slow) ::close(fd);
+}
+
 // Clients of four loopback addresses send whole batches of 1000 calls and
 // never read their answers, more of them than the server has places for
 // (in all and per address). Their answers hold no worker thread, the answer
@@ -822,6 +862,34 @@ TEST(HttpServerFairness, AFloodingClientLeavesAnotherClientsCallAPlace) {
   node.join();
   EXPECT_NE(mine.body.find(R"("result":"served")"), std::string::npos) << mine.body;
   EXPECT_EQ(busy, 1u) << "the flooder gave up one place";
+}
+
+// One address keeps far more requests of calls that take half a second
+// waiting for a worker than there are workers; a request of another address
+// is taken by the next free worker, not after the queue: it is answered
+// within a second (after the queue, it would wait some 3.5 s).
+TEST(HttpServerFairness, AnotherAddresssRequestIsNotQueuedBehindAFloodingAddress) {
+  RpcSettings s;
+  s.maxWorkers = 8;
+  TestEndpoint ep{s};
+  ASSERT_GT(ep.port, 0);
+  ep.slowCall = milliseconds(500);
+  const std::string slowCall = R"({"jsonrpc":"2.0","id":1,"method":"test_slow"})";
+  // Bounded: 64 requests, sent within 10 s.
+  std::vector<int> flood;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = sendAndNeverRead(ep.port, "127.0.0.2", slowCall);
+    ASSERT_GE(fd, 0);
+    flood.push_back(fd);
+  }
+  for (int i = 0; i < 500 && ep.slowRuns.load() < 7; ++i) std::this_thread::sleep_for(milliseconds(10));
+  const auto start = steady::now();
+  const testing::HttpReply r =
+      testing::HttpRequest(ep.port, "POST", "/", kPing, "Content-Type: application/json\r\n", "127.0.0.1", "127.0.0.3");
+  const auto waited = steady::now() - start;
+  EXPECT_NE(r.body.find("pong"), std::string::npos) << r.body;
+  EXPECT_LT(waited, seconds(1)) << "waited " << std::chrono::duration_cast<milliseconds>(waited).count() << " ms";
+  for (int fd : flood) ::close(fd);
 }
 
 }  // namespace
