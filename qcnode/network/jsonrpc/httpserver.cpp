@@ -17,6 +17,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <cstdlib>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -360,8 +361,9 @@ constexpr std::chrono::milliseconds kCloseGrace{1000};
 // A body that comes in chunks takes its room this far ahead of them.
 constexpr size_t kBodyHoldStep = 1 << 20;
 // Once the bodies and answers held had reached this much and have stayed
-// below an eighth of it for kTrimQuiet, the memory the load took is given
-// back to the system (glibc keeps what its arenas freed).
+// below an eighth of it, with no request being answered, for kTrimQuiet, the
+// memory the load took is given back to the system (glibc keeps what its
+// arenas freed).
 constexpr size_t kTrimAfterBytes = 32 << 20;
 constexpr std::chrono::milliseconds kTrimQuiet{1000};
 // A client that takes at least this much of its answer within
@@ -548,7 +550,32 @@ void HttpServer::Impl::wake() {
 HttpServer::HttpServer(IRpcEndpoint& owner) : impl_(std::make_unique<Impl>(owner)) {}
 HttpServer::~HttpServer() { Close(); }
 
+namespace {
+
+// Blocks of this size and more (request bodies, answers being made and
+// waiting to be read) are mapped on their own, so that they go back to the
+// system once freed. glibc's own threshold rises with the largest such
+// block freed (up to 32 MiB), after which they come from the arenas of the
+// worker threads, and those keep the memory of a load long after it.
+constexpr size_t kMappedBlockBytes = 1 << 20;
+
+// Sets that threshold for the process, once, unless its operator set one
+// (GLIBC_TUNABLES).
+void mapLargeBlocks() {
+#if defined(__GLIBC__)
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (tunables && std::string_view(tunables).find("mmap_threshold") != std::string_view::npos) return;
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlockBytes));
+  });
+#endif
+}
+
+}  // namespace
+
 qc::Error HttpServer::Start(int startPort, std::atomic<int>& port) {
+  mapLargeBlocks();
   port = startPort;
   const RpcSettings& st = impl_->owner.settings();
   impl_->budget.Configure(st.maxHeldAnswerBytes, st.maxAnswerBytes);
@@ -1009,7 +1036,13 @@ void HttpServer::Impl::admit(std::shared_ptr<tcp::socket> sock) {
 void HttpServer::Impl::trimAfterLoad(Clock::time_point now) {
   const size_t held = bodies.Held() + budget.Held() + parseBudget.Held();
   heldSinceTrim = std::max(heldSinceTrim, held);
-  if (heldSinceTrim < kTrimAfterBytes || held > heldSinceTrim / 8) {
+  bool answering;
+  {
+    std::lock_guard lk(mtxConns);
+    answering = !queued.empty() || !served.empty();
+  }
+  // Answers still being made hold what the budgets do not count yet.
+  if (heldSinceTrim < kTrimAfterBytes || held > heldSinceTrim / 8 || answering) {
     quietSince.reset();
     return;
   }

@@ -14,8 +14,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +34,20 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using steady = std::chrono::steady_clock;
 
+// A record shaped as an account's history: {"Txs": [...]} with `count`
+// transactions' JSON texts of some 330 bytes each.
+RpcValue historyLike(size_t count) {
+  RpcList txs;
+  txs.reserve(count);
+  const std::string key(64, 'a'), sig(128, 'c');
+  for (size_t i = 0; i < count; ++i)
+    txs.emplace_back(R"({"Type":8,"Height":)" + std::to_string(i) + R"(,"From":")" + key + R"(","To":")" + key +
+                     R"(","Amount":"1000","Fee":"10","Sig":")" + sig + R"("})");
+  RpcValue r{RpcObject{}};
+  r.Set("Txs", RpcValue(std::move(txs)));
+  return r;
+}
+
 // An endpoint with a few methods: "test_ping" answers at once, "test_slow"
 // takes `slowCall` and counts its runs, "test_wait" hands its call to
 // `handOff` and waits for a processing thread to answer it, "test_big"
@@ -42,6 +58,7 @@ struct TestEndpoint final : IRpcEndpoint {
   MainHandOff handOff;
   std::atomic<int> slowRuns{0};
   milliseconds slowCall{200};
+  std::mutex historyLoop;
   HttpServer http{*this};
   int port = 0;
 
@@ -65,6 +82,14 @@ struct TestEndpoint final : IRpcEndpoint {
     server.Register("test", "test_big", RpcMethod{ParamKind::Text, [](const RpcValue* size) {
                                                     return MethodOutcome{{}, RpcValue(std::string(std::stoul(size->String()), 'b'))};
                                                   }});
+    // Made one at a time on a thread of their own, as the node's loop makes
+    // its handlers' results.
+    server.Register("test", "test_history", RpcMethod{ParamKind::Text, [this](const RpcValue* count) {
+                                                        const size_t n = std::stoul(count->String());
+                                                        std::lock_guard lk(historyLoop);
+                                                        auto made = std::async(std::launch::async, [n] { return historyLike(n); });
+                                                        return MethodOutcome{{}, made.get()};
+                                                      }});
     std::atomic<int> p{0};
     if (!http.Start(0, p)) port = p.load();
   }
@@ -637,6 +662,104 @@ TEST(HttpServerLoad, LargeBodiesBeingReadShareABoundAndTheirMemoryIsGivenBack) {
   if (kPlainMemory) {
     EXPECT_LT(peakKb - std::min(peakKb, rssBefore), 300u * 1024) << "kB more than before the load";
     EXPECT_LT(afterKb - std::min(afterKb, rssBefore), 100u * 1024) << "kB kept after the load";
+  }
+}
+
+// Posts `request` from `from` and reads its answer to the end without
+// keeping it (at most 60 s); true when it came whole (as long as its
+// Content-Length says).
+bool readsWhole(int port, const char* from, const std::string& request) {
+  const int fd = testing::ConnectLoopback(port, from, 60);
+  if (fd < 0) return false;
+  const std::string wire = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(request.size()) + "\r\n\r\n" + request;
+  (void)::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
+  std::string head;
+  size_t body = 0;
+  bool headDone = false;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+    if (headDone) {
+      body += static_cast<size_t>(n);
+      continue;
+    }
+    head.append(buf, static_cast<size_t>(n));
+    if (const size_t he = head.find("\r\n\r\n"); he != std::string::npos) {
+      headDone = true;
+      body = head.size() - he - 4;
+      head.resize(he);
+    }
+  }
+  ::close(fd);
+  const size_t at = head.find("Content-Length: ");
+  return head.rfind("HTTP/1.1 200", 0) == 0 && at != std::string::npos && std::stoul(head.substr(at + 16)) == body;
+}
+
+// The memory of answers being made: 100 clients that read, each asking at
+// once for a batch of 20 histories of 5,000 transactions (some 33 MB in all,
+// past what one request may hold), and 400 clients that do not read, each
+// asking for a history of 16,000 (5.5 MB). Every reader gets its answer
+// whole (results or "busy"), the answer bytes held stay within their bound,
+// the memory stays below 600 MB more than before and is given back once the
+// load is over (within 100 MB). A run of some 40 s that only runs on
+// request: QC_RPC_MEMORY_RUN=1.
+TEST(HttpServerLoad, AnswersBeingMadeByManyClientsAtOnce) {
+  if (!std::getenv("QC_RPC_MEMORY_RUN")) GTEST_SKIP() << "runs with QC_RPC_MEMORY_RUN=1";
+  if (!mayOpen(4096)) GTEST_SKIP() << "too few file descriptors";
+  std::string readBatch = "[";
+  for (int i = 0; i < 20; ++i)
+    readBatch += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                 R"(,"method":"test_history","params":["5000"]})";
+  readBatch += "]";
+  const std::string unread = R"({"jsonrpc":"2.0","id":1,"method":"test_history","params":["16000"]})";
+  struct Case {
+    const char* what;
+    bool reading;
+  } cases[] = {{"100 readers of 33 MB batches", true}, {"400 unread answers of 5.5 MB", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestEndpoint ep{RpcSettings{}};
+    ASSERT_GT(ep.port, 0);
+    const size_t rssBefore = procStatus("VmRSS");
+    StatusPeak rss("VmRSS");
+    std::vector<int> slow;
+    int answered = 0;
+    if (c.reading) {
+      // Bounded: 100 requests, each read to its end within 60 s; the
+      // answers are counted, not kept.
+      std::vector<std::future<bool>> load;
+      for (int i = 0; i < 100; ++i)
+        load.push_back(std::async(std::launch::async, [&, i] {
+          const std::string from = "127.0.0." + std::to_string(20 + i % 4);
+          return readsWhole(ep.port, from.c_str(), readBatch);
+        }));
+      for (auto& f : load) answered += f.get();
+      EXPECT_EQ(answered, 100) << "answers read whole";
+    } else {
+      // Bounded: 400 connections over 100 addresses, each a request sent within 10 s.
+      for (int i = 0; i < 400; ++i) {
+        const std::string from = "127.0.3." + std::to_string(1 + i % 100);
+        const int fd = sendAndNeverRead(ep.port, from.c_str(), unread);
+        if (fd >= 0) slow.push_back(fd);
+      }
+      for (int i = 0; i < 3000 && ep.http.WorkerCount() > ep.st.baseWorkers; ++i)
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    const size_t peakKb = rss.Stop();
+    const size_t held = ep.http.PeakHeldAnswerBytes();
+    for (int fd : slow) ::close(fd);
+    for (int i = 0; i < 3000 && ep.http.HeldAnswerBytes() > 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_EQ(ep.http.HeldAnswerBytes(), 0u);
+    std::this_thread::sleep_for(milliseconds(2500));
+    const size_t afterKb = procStatus("VmRSS");
+    EXPECT_LE(held, ep.st.maxHeldAnswerBytes);
+    // The resident memory the load took (docs/performance.md gives it).
+    std::printf("%s: %zu MB before, %zu MB at most, %zu MB 2.5 s after\n", c.what, rssBefore / 1024, peakKb / 1024,
+                afterKb / 1024);
+    if (kPlainMemory) {
+      EXPECT_LT(peakKb - std::min(peakKb, rssBefore), 600u * 1024) << "kB more than before the load";
+      EXPECT_LT(afterKb - std::min(afterKb, rssBefore), 100u * 1024) << "kB kept after the load";
+    }
   }
 }
 
