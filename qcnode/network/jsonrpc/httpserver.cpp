@@ -185,6 +185,9 @@ struct HttpServer::Impl {
     // was made), and how much it had taken then (sent and acknowledged).
     Clock::time_point lastTaken;
     size_t takenMark = 0;
+    // How often `lastTaken` moved on: a client that took more than what its
+    // buffers took at once is reading.
+    size_t takenSteps = 0;
     // The request was refused before its end: once the answer is out, what
     // the client still sends is read away (bounded) before the close.
     bool drain = false;
@@ -251,7 +254,9 @@ struct HttpServer::Impl {
   // bytes came back, the oldest of the address holding the most first.
   void makeRoom(size_t need);
   // Under mtxConns, the listener's task: the oldest entry of `sending` of
-  // the address with the most entries (only `peer`'s when given).
+  // the address with the most entries (only `peer`'s when given) whose
+  // client is not reading it now (it took no more than its buffers took at
+  // once, or nothing for kUnreadDropAfter).
   std::list<Outgoing>::iterator oldestUnread(const std::string* peer);
   // Under mtxConns, the listener's task: closes and erases a sending entry.
   void closeSending(std::list<Outgoing>::iterator it);
@@ -808,6 +813,7 @@ void HttpServer::Impl::noteTaken(Outgoing& o, Clock::time_point now) {
   if (taken < o.takenMark + kTakenPerWindow) return;
   o.takenMark = taken;
   o.lastTaken = now;
+  ++o.takenSteps;
 }
 
 size_t HttpServer::Impl::dropAnswer(Outgoing& o) {
@@ -852,18 +858,22 @@ void HttpServer::Impl::makeRoom(size_t need) {
 }
 
 std::list<HttpServer::Impl::Outgoing>::iterator HttpServer::Impl::oldestUnread(const std::string* peer) {
+  // An answer its client is reading now is not given up for a place.
+  const auto readingSince = Clock::now() - kUnreadDropAfter;
+  auto unread = [&](const Outgoing& o) { return o.sentAll || o.takenSteps < 2 || o.lastTaken <= readingSince; };
   std::string pick;
   if (peer) {
     pick = *peer;
   } else {
     std::map<std::string, size_t> count;
-    for (const Outgoing& o : sending) ++count[o.peer];
+    for (const Outgoing& o : sending)
+      if (unread(o)) ++count[o.peer];
     if (count.empty()) return sending.end();
     pick = std::max_element(count.begin(), count.end(), [](const auto& a, const auto& b) {
              return a.second < b.second;
            })->first;
   }
-  return std::find_if(sending.begin(), sending.end(), [&](const Outgoing& o) { return o.peer == pick; });
+  return std::find_if(sending.begin(), sending.end(), [&](const Outgoing& o) { return o.peer == pick && unread(o); });
 }
 
 void HttpServer::Impl::closeSending(std::list<Outgoing>::iterator it) {

@@ -942,6 +942,65 @@ TEST(HttpServerSlowReaders, AClientThatReadsSlowlyButSteadilyKeepsItsAnswerWhole
   for (int fd : slow) ::close(fd);
 }
 
+// An address whose clients read their answers slowly but steadily holds
+// more places than an address that holds few may, while others take every
+// place but those kept for such addresses: its next connection makes room
+// with its own answers not being read, and is refused when it has none,
+// never cutting an answer its client reads.
+TEST(HttpServerSlowReaders, AnAnswerBeingReadIsNotGivenUpForAPlace) {
+  RpcSettings s;
+  s.maxConnections = 32;
+  TestEndpoint ep{s};
+  ASSERT_GT(ep.port, 0);
+  const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"test_big","params":["655360"]})";
+  const std::string wire = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(request.size()) + "\r\n\r\n" + request;
+  constexpr int kReaders = 4;
+  std::vector<int> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    const int fd = testing::ConnectLoopback(ep.port, "127.0.0.7", 10, 16 * 1024);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wire.size()));
+    readers.push_back(fd);
+  }
+  std::vector<std::string> got(kReaders);
+  auto readSome = [&] {
+    for (int i = 0; i < kReaders; ++i) {
+      char buf[4096];
+      const ssize_t n = ::recv(readers[i], buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) got[i].append(buf, static_cast<size_t>(n));
+    }
+  };
+  // Others of an address each take every place up to those kept.
+  std::vector<int> unread;
+  for (size_t i = kReaders; i < s.maxConnections - s.maxConnections / 8; ++i) {
+    const std::string from = "127.0.7." + std::to_string(i);
+    const int fd = sendAndNeverRead(ep.port, from.c_str(), request);
+    if (fd >= 0) unread.push_back(fd);
+  }
+  // The readers take 4 KiB every 100 ms each; meanwhile the reading
+  // address opens more connections (bounded: 3 s, then the rest at once).
+  for (int step = 0; step < 30; ++step) {
+    readSome();
+    if (step % 5 == 4) {
+      const int fd = testing::ConnectLoopback(ep.port, "127.0.0.7", 1);
+      if (fd >= 0) ::close(fd);
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  for (int i = 0; i < kReaders; ++i) {
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(readers[i], buf, sizeof buf, 0)) > 0;) got[i].append(buf, static_cast<size_t>(n));
+    ::close(readers[i]);
+    SCOPED_TRACE(i);
+    const size_t he = got[i].find("\r\n\r\n"), at = got[i].find("Content-Length: ");
+    ASSERT_NE(he, std::string::npos);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(got[i].size() - he - 4, std::stoul(got[i].substr(at + 16))) << "the answer was cut";
+  }
+  for (int fd : unread) ::close(fd);
+}
+
 // One client floods the hand-off: its calls hold every waiting place. A call
 // of another client still gets a place and is served, not answered "busy".
 TEST(HttpServerFairness, AFloodingClientLeavesAnotherClientsCallAPlace) {
