@@ -877,67 +877,81 @@ TEST(HttpServerLoad, AClientThatReadsKeepsItsAnswerWhole) {
   for (int fd : slow) ::close(fd);
 }
 
-// Six clients of one address read their answers (640 KiB each, more than
-// the connection's buffers hold) steadily at 40 KiB/s through a 16 KiB
-// receive buffer, while another address keeps sending requests for as
-// large answers and never reads, so that the answer bytes are at their
-// bound. At that pace the kernel reports a reader's socket writable only
-// every four seconds or so, longer than an unread answer is kept: the
-// readers still get their answers whole, and the answers dropped for room
-// are those not read.
+// A request for a 640 KiB answer (more than a connection's buffers hold).
+const std::string kBigAnswerCall = R"({"jsonrpc":"2.0","id":1,"method":"test_big","params":["655360"]})";
+
+// Clients of `from` that each send kBigAnswerCall whole and read its answer
+// through a 16 KiB receive buffer, 4 KiB at a time.
+struct SteadyReaders {
+  std::vector<int> fds;
+  std::vector<std::string> got;
+  SteadyReaders(int port, const char* from, int n) : got(static_cast<size_t>(n)) {
+    const std::string wire = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(kBigAnswerCall.size()) + "\r\n\r\n" + kBigAnswerCall;
+    for (int i = 0; i < n; ++i) {
+      const int fd = testing::ConnectLoopback(port, from, 10, 16 * 1024);
+      if (fd >= 0) (void)::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
+      fds.push_back(fd);
+    }
+  }
+  // Each takes what it has, at most 4 KiB.
+  void ReadSome() {
+    for (size_t i = 0; i < fds.size(); ++i) {
+      char buf[4096];
+      const ssize_t n = fds[i] < 0 ? -1 : ::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) got[i].append(buf, static_cast<size_t>(n));
+    }
+  }
+  // Each reads the rest to its end (at most 10 s) and closes; the number
+  // of answers that came whole.
+  int ReadRest() {
+    int whole = 0;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i] < 0) continue;
+      char buf[65536];
+      for (ssize_t n; (n = ::recv(fds[i], buf, sizeof buf, 0)) > 0;) got[i].append(buf, static_cast<size_t>(n));
+      ::close(fds[i]);
+      const size_t he = got[i].find("\r\n\r\n"), at = got[i].find("Content-Length: ");
+      whole += he != std::string::npos && at != std::string::npos &&
+               got[i].size() - he - 4 == std::stoul(got[i].substr(at + 16));
+    }
+    return whole;
+  }
+};
+
+// Six clients of one address read their answers steadily at 40 KiB/s
+// through a 16 KiB receive buffer, while another address keeps sending
+// requests for as large answers and never reads, so that the answer bytes
+// are at their bound. At that pace the kernel reports a reader's socket
+// writable only every four seconds or so, longer than an unread answer is
+// kept: the readers still get their answers whole, and the answers dropped
+// for room are those not read.
 TEST(HttpServerSlowReaders, AClientThatReadsSlowlyButSteadilyKeepsItsAnswerWhole) {
   RpcSettings s;
   s.maxHeldAnswerBytes = 4 << 20;
   s.maxAnswerBytes = 1 << 20;
   TestEndpoint ep{s};
   ASSERT_GT(ep.port, 0);
-  const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"test_big","params":["655360"]})";
-  const std::string wire = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-                           std::to_string(request.size()) + "\r\n\r\n" + request;
-  constexpr int kReaders = 6;
-  std::vector<int> readers;
-  for (int i = 0; i < kReaders; ++i) {
-    const int fd = testing::ConnectLoopback(ep.port, "127.0.0.7", 10, 16 * 1024);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wire.size()));
-    readers.push_back(fd);
-  }
+  SteadyReaders readers(ep.port, "127.0.0.7", 6);
   // Bounded: 4 s of requests, one every 150 ms.
   std::atomic<bool> stop{false};
   std::vector<int> slow;
   std::thread notReading([&] {
     for (int i = 0; i < 27 && !stop; ++i) {
-      const int fd = sendAndNeverRead(ep.port, "127.0.0.2", request);
+      const int fd = sendAndNeverRead(ep.port, "127.0.0.2", kBigAnswerCall);
       if (fd >= 0) slow.push_back(fd);
       std::this_thread::sleep_for(milliseconds(150));
     }
   });
   // Each reader takes 4 KiB every 100 ms for 4 s, then the rest at once
   // (bounded: 10 s in all).
-  std::vector<std::string> got(kReaders);
-  const auto slowUntil = steady::now() + seconds(4);
-  for (bool open = true; open && steady::now() < slowUntil;) {
-    for (int i = 0; i < kReaders; ++i) {
-      char buf[4096];
-      const ssize_t n = ::recv(readers[i], buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) got[i].append(buf, static_cast<size_t>(n));
-    }
+  for (int step = 0; step < 40; ++step) {
+    readers.ReadSome();
     std::this_thread::sleep_for(milliseconds(100));
   }
-  for (int i = 0; i < kReaders; ++i) {
-    char buf[65536];
-    for (ssize_t n; (n = ::recv(readers[i], buf, sizeof buf, 0)) > 0;) got[i].append(buf, static_cast<size_t>(n));
-    ::close(readers[i]);
-  }
+  EXPECT_EQ(readers.ReadRest(), 6) << "answers came whole";
   stop = true;
   notReading.join();
-  for (int i = 0; i < kReaders; ++i) {
-    SCOPED_TRACE(i);
-    const size_t he = got[i].find("\r\n\r\n"), at = got[i].find("Content-Length: ");
-    ASSERT_NE(he, std::string::npos);
-    ASSERT_NE(at, std::string::npos);
-    EXPECT_EQ(got[i].size() - he - 4, std::stoul(got[i].substr(at + 16))) << "the answer was cut";
-  }
   EXPECT_LE(ep.http.PeakHeldAnswerBytes(), s.maxHeldAnswerBytes);
   for (int fd : slow) ::close(fd);
 }
@@ -952,52 +966,26 @@ TEST(HttpServerSlowReaders, AnAnswerBeingReadIsNotGivenUpForAPlace) {
   s.maxConnections = 32;
   TestEndpoint ep{s};
   ASSERT_GT(ep.port, 0);
-  const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"test_big","params":["655360"]})";
-  const std::string wire = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-                           std::to_string(request.size()) + "\r\n\r\n" + request;
   constexpr int kReaders = 4;
-  std::vector<int> readers;
-  for (int i = 0; i < kReaders; ++i) {
-    const int fd = testing::ConnectLoopback(ep.port, "127.0.0.7", 10, 16 * 1024);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wire.size()));
-    readers.push_back(fd);
-  }
-  std::vector<std::string> got(kReaders);
-  auto readSome = [&] {
-    for (int i = 0; i < kReaders; ++i) {
-      char buf[4096];
-      const ssize_t n = ::recv(readers[i], buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) got[i].append(buf, static_cast<size_t>(n));
-    }
-  };
+  SteadyReaders readers(ep.port, "127.0.0.7", kReaders);
   // Others of an address each take every place up to those kept.
   std::vector<int> unread;
   for (size_t i = kReaders; i < s.maxConnections - s.maxConnections / 8; ++i) {
     const std::string from = "127.0.7." + std::to_string(i);
-    const int fd = sendAndNeverRead(ep.port, from.c_str(), request);
+    const int fd = sendAndNeverRead(ep.port, from.c_str(), kBigAnswerCall);
     if (fd >= 0) unread.push_back(fd);
   }
   // The readers take 4 KiB every 100 ms each; meanwhile the reading
   // address opens more connections (bounded: 3 s, then the rest at once).
   for (int step = 0; step < 30; ++step) {
-    readSome();
+    readers.ReadSome();
     if (step % 5 == 4) {
       const int fd = testing::ConnectLoopback(ep.port, "127.0.0.7", 1);
       if (fd >= 0) ::close(fd);
     }
     std::this_thread::sleep_for(milliseconds(100));
   }
-  for (int i = 0; i < kReaders; ++i) {
-    char buf[65536];
-    for (ssize_t n; (n = ::recv(readers[i], buf, sizeof buf, 0)) > 0;) got[i].append(buf, static_cast<size_t>(n));
-    ::close(readers[i]);
-    SCOPED_TRACE(i);
-    const size_t he = got[i].find("\r\n\r\n"), at = got[i].find("Content-Length: ");
-    ASSERT_NE(he, std::string::npos);
-    ASSERT_NE(at, std::string::npos);
-    EXPECT_EQ(got[i].size() - he - 4, std::stoul(got[i].substr(at + 16))) << "the answer was cut";
-  }
+  EXPECT_EQ(readers.ReadRest(), kReaders) << "answers came whole";
   for (int fd : unread) ::close(fd);
 }
 
