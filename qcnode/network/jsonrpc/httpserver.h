@@ -52,12 +52,14 @@ struct RpcSettings {
   // with an answer their client has not read). When every one is taken, a
   // new connection takes the place of the oldest one whose request has not
   // arrived whole (one still in its header first), else of the oldest answer
-  // not yet read of the address that has the most of them, so a request
-  // sent whole finds room however many clients trickle or do not read; a
-  // request that arrived whole is never closed for another. The last eighth
-  // of the places is kept for addresses that hold few (fewer than a
-  // sixteenth of them): a busier address beyond the rest takes the place of
-  // its own oldest unfinished request or unread answer, or is refused.
+  // not yet read of the address that has the most of them (an answer its
+  // client is reading is not given up), so a request sent whole finds room
+  // however many clients trickle or do not read; a request that arrived
+  // whole is never closed for another. The last eighth of the places is
+  // kept for addresses that hold few (fewer than a sixteenth of them): a
+  // busier address beyond the rest, also when every place is taken, takes
+  // the place of its own oldest unfinished request or unread answer, or is
+  // refused.
   size_t maxConnections = 512;
   // Connections open at once from one client address; a further one takes
   // the place of the address's oldest answer not yet read, and is refused

@@ -956,6 +956,32 @@ TEST(HttpServerSlowReaders, AClientThatReadsSlowlyButSteadilyKeepsItsAnswerWhole
   for (int fd : slow) ::close(fd);
 }
 
+// Clients that take a few bytes of their answers every half second hold
+// every answer byte the server may: after a while their answers are
+// dropped for room like unread ones, and a client of another address that
+// asks for as large an answer gets it whole, not "busy".
+TEST(HttpServerSlowReaders, ClientsThatTakeAFewBytesAtATimeDoNotHoldTheBudget) {
+  RpcSettings s;
+  s.maxHeldAnswerBytes = 4 << 20;
+  s.maxAnswerBytes = 1 << 20;
+  TestEndpoint ep{s};
+  ASSERT_GT(ep.port, 0);
+  SteadyReaders tricklers(ep.port, "127.0.0.7", 6);
+  // Bounded: 3 s of 16 bytes each every 500 ms.
+  for (int step = 0; step < 6; ++step) {
+    for (int fd : tricklers.fds) {
+      char buf[16];
+      if (fd >= 0) (void)::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    }
+    std::this_thread::sleep_for(milliseconds(500));
+  }
+  SteadyReaders other(ep.port, "127.0.0.3", 1);
+  EXPECT_EQ(other.ReadRest(), 1);
+  EXPECT_NE(other.got[0].find(std::string(100, 'b')), std::string::npos) << other.got[0].substr(0, 300);
+  for (int fd : tricklers.fds)
+    if (fd >= 0) ::close(fd);
+}
+
 // An address whose clients read their answers slowly but steadily holds
 // more places than an address that holds few may, while others take every
 // place but those kept for such addresses: its next connection makes room
