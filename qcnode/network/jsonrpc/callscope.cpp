@@ -31,15 +31,19 @@ std::chrono::steady_clock::time_point CallDeadline(std::chrono::milliseconds cal
 
 AnswerBudget::Refusal AnswerBudget::Take(size_t n, size_t mine) {
   if (n > perRequest_ || mine > perRequest_ - n) return Refusal::TooLarge;
+  return TakeShared(n) ? Refusal::None : Refusal::Full;
+}
+
+bool AnswerBudget::TakeShared(size_t n) {
   bool roomMade = false;
   size_t cur = held_.load();
   for (;;) {
     if (cur <= total_ && n <= total_ - cur) {
       if (!held_.compare_exchange_weak(cur, cur + n)) continue;
       notePeak(peak_, cur + n);
-      return Refusal::None;
+      return true;
     }
-    if (roomMade || !makeRoom_) return Refusal::Full;
+    if (roomMade || !makeRoom_) return false;
     makeRoom_(cur + n - total_);
     roomMade = true;
     cur = held_.load();

@@ -40,6 +40,9 @@ class AnswerBudget {
   // request would pass its bound, Full when the total has no room even
   // after making room (nothing taken then).
   Refusal Take(size_t n, size_t mine);
+  // Takes `n` bytes of the total alone (no request's own bound): false,
+  // nothing taken, when it has no room even after making room.
+  bool TakeShared(size_t n);
   // Takes `n` bytes whatever the bounds say: for the answer of a call that
   // ran and changed state, which is never replaced.
   void TakeAnyway(size_t n);
@@ -66,6 +69,13 @@ class AnswerAllowance {
   AnswerAllowance& operator=(const AnswerAllowance&) = delete;
   AnswerBudget::Refusal Take(size_t n);
   void TakeAnyway(size_t n);
+  // What making an answer holds beside its text (the call's result and what
+  // is written from it): taken from the server's total alone, not from this
+  // request's own bound nor counted in `held`, and given back once the text
+  // is made (GiveMaking).
+  bool TakeMaking(size_t n) { return budget_.TakeShared(n); }
+  void TakeMakingAnyway(size_t n) { budget_.TakeAnyway(n); }
+  void GiveMaking(size_t n) { budget_.Give(n); }
   // Gives back `n` of the bytes it holds (at most what it holds).
   void Give(size_t n);
   // Gives back all it holds.

@@ -2,8 +2,13 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -12,6 +17,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <cstdlib>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -26,6 +32,7 @@
 
 #include "network/jsonrpc/callscope.h"
 #include "network/jsonrpc/heapprof.h"
+#include "network/jsonrpc/jsonrpc.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 
@@ -47,14 +54,47 @@ struct ReadEnd {
   std::optional<Response> answer;
 };
 
+// The bytes of the large request bodies (above ParseBudget::kSmallBodyBytes)
+// that the server holds at once, from their header until their answer is
+// made (RpcSettings::maxHeldBodyBytes).
+class BodyBudget {
+ public:
+  void Configure(size_t limit) { limit_ = limit; }
+  // Takes `n` bytes; false, nothing taken, when they do not fit.
+  bool Take(size_t n);
+  void Give(size_t n) { held_.fetch_sub(n); }
+  size_t Held() const { return held_.load(); }
+  size_t Peak() const { return peak_.load(); }
+
+ private:
+  size_t limit_ = static_cast<size_t>(-1);
+  std::atomic<size_t> held_{0}, peak_{0};
+};
+
+bool BodyBudget::Take(size_t n) {
+  for (size_t cur = held_.load();;) {
+    if (cur > limit_ || n > limit_ - cur) return false;
+    if (!held_.compare_exchange_weak(cur, cur + n)) continue;
+    for (size_t p = peak_.load(); p < cur + n && !peak_.compare_exchange_weak(p, cur + n);) {
+    }
+    return true;
+  }
+}
+
 // One request read as its bytes arrive, within the server's limits: the
 // first byte within kFirstByteWait, the whole request within the read limit
 // of its first byte, a header of at most 64 KiB and a body of at most
-// kMaxBodyBytes. The header check may refuse the request as soon as its
-// header is there.
+// kMaxBodyBytes, a large body only while `bodies` has room for it (taken
+// when its header is there, its declared length or as its chunks come, and
+// given back with the reader). The header check may refuse the request as
+// soon as its header is there; a client that waits for leave to send its
+// body ("Expect: 100-continue") gets it only once the body has its room.
 class RequestReader {
  public:
-  RequestReader();
+  explicit RequestReader(BodyBudget& bodies);
+  ~RequestReader() { bodies_.Give(bodyHeld_); }
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
   // Takes what the connection `fd` has now, without waiting; true once the
   // request is read, refused or abandoned (then see `end`).
   template <class OnHeader>
@@ -71,8 +111,12 @@ class RequestReader {
 
  private:
   template <class OnHeader>
-  bool parse(OnHeader& onHeader);
+  bool parse(int fd, OnHeader& onHeader);
+  // Takes room for a large body of `bytes` in all; false when it has none.
+  bool holdBody(size_t bytes);
 
+  BodyBudget& bodies_;
+  size_t bodyHeld_ = 0;
   Parser parser_;
   beast::flat_buffer buf_;
   Clock::time_point deadline_;
@@ -114,6 +158,11 @@ struct HttpServer::Impl {
   std::atomic<bool> stopping{false};
   int wakeFd = -1;  // an eventfd: an answer was handed to the listener's task
   AnswerBudget budget;
+  BodyBudget bodies;
+  // The most bodies and answers held since the memory was last given back,
+  // and since when they are below an eighth of it (the listener's task).
+  size_t heldSinceTrim = 0;
+  std::optional<Clock::time_point> quietSince;
   // Request bodies parsed at once (the JSON layer takes them).
   ParseBudget parseBudget{2 * kMaxBodyBytes};
   mutable std::mutex mtxConns;
@@ -132,7 +181,13 @@ struct HttpServer::Impl {
     size_t sent = 0;         // bytes of head and body sent
     size_t charged = 0;      // bytes it holds of the answer budget
     Clock::time_point deadline;
-    Clock::time_point lastTaken;  // when its client last took bytes of it (or when it was made)
+    // When its client last had taken kTakenPerWindow more of it (or when it
+    // was made), and how much it had taken then (sent and acknowledged).
+    Clock::time_point lastTaken;
+    size_t takenMark = 0;
+    // How often `lastTaken` moved on: a client that took more than what its
+    // buffers took at once is reading.
+    size_t takenSteps = 0;
     // The request was refused before its end: once the answer is out, what
     // the client still sends is read away (bounded) before the close.
     bool drain = false;
@@ -182,26 +237,34 @@ struct HttpServer::Impl {
   std::pair<size_t, size_t> placesTaken(const std::string& peer);
   void joinEnded();
   void releasePeer(const std::string& peer);
-  std::optional<Response> checkHeader(const http::request<http::string_body>& hdr, int fd);
+  std::optional<Response> checkHeader(const http::request<http::string_body>& hdr);
   // The answer to a connection's request, its first bytes sent; none when
   // nothing is left to do but to close it.
   std::optional<Outgoing> serveConn(Conn& conn);
   // Under mtxConns: sends what the client takes now, then reads away what
   // it still sends; marks the entry done when it can be closed.
   void progress(Outgoing& o, Clock::time_point now);
+  // Under mtxConns: looks how much of the answer its client has taken (the
+  // bytes sent that left the connection's send queue) and moves
+  // `lastTaken` on when that grew by kTakenPerWindow.
+  void noteTaken(Outgoing& o, Clock::time_point now);
   // Under mtxConns: drops an answer not yet sent whole; its bytes back.
   size_t dropAnswer(Outgoing& o);
   // Any thread, mtxConns not held: drops answers not yet read until `need`
   // bytes came back, the oldest of the address holding the most first.
   void makeRoom(size_t need);
   // Under mtxConns, the listener's task: the oldest entry of `sending` of
-  // the address with the most entries (only `peer`'s when given).
+  // the address with the most entries (only `peer`'s when given) whose
+  // client is not reading it now (it took no more than its buffers took at
+  // once, or nothing for kUnreadDropAfter).
   std::list<Outgoing>::iterator oldestUnread(const std::string* peer);
   // Under mtxConns, the listener's task: closes and erases a sending entry.
   void closeSending(std::list<Outgoing>::iterator it);
   // Under mtxConns, the listener's task: closes every entry done or dropped.
   void sweepSending();
   void wake();
+  // The listener's task: gives the memory a load took back once it is over.
+  void trimAfterLoad(Clock::time_point now);
 };
 
 namespace {
@@ -225,6 +288,18 @@ http::response<http::string_body> tooLarge(std::string_view declared) {
 }
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+// The answer to a request whose large body finds no room among those held
+// (RpcSettings::maxHeldBodyBytes), given before the body is read.
+http::response<http::string_body> bodiesBusy() {
+  auto res = plainAnswer(
+      http::status::ok,
+      util::strfmt::Sprintf(R"({"jsonrpc":"2.0","id":null,"error":{"code":%d,"message":"busy","data":{"retryAfterMs":%d,)"
+                            R"("reason":"the server holds as many large request bodies as it may at once; try again later"}}})",
+                            kBusyErrorCode, kBusyRetryAfterMs));
+  res.set(http::field::content_type, "application/json");
+  return res;
+}
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -288,6 +363,26 @@ constexpr std::chrono::milliseconds kDrainTime{1000};
 constexpr std::chrono::milliseconds kFreshFor{1000};
 // When the server closes, the answers made by then get this long to go out.
 constexpr std::chrono::milliseconds kCloseGrace{1000};
+// A body that comes in chunks takes its room this far ahead of them.
+constexpr size_t kBodyHoldStep = 1 << 20;
+// Once the bodies and answers held had reached this much and have stayed
+// below an eighth of it, with no request being answered, for kTrimQuiet, the
+// memory the load took is given back to the system (glibc keeps what its
+// arenas freed).
+constexpr size_t kTrimAfterBytes = 32 << 20;
+constexpr std::chrono::milliseconds kTrimQuiet{1000};
+// A client that takes at least this much of its answer within
+// kUnreadDropAfter is reading it: its answer is not dropped for room. The
+// kernel reports a socket writable only once a third of its send buffer is
+// free, so what the client took is read from the send queue itself.
+constexpr size_t kTakenPerWindow = 4 * 1024;
+// Policy fractions of the places and workers (RpcSettings): the last
+// 1/kKeptPlacesShare of the places is kept for addresses that hold fewer
+// than 1/kFewPlacesShare of them, and one address is served by at most all
+// but 1/kKeptWorkersShare of the workers.
+constexpr size_t kKeptPlacesShare = 8;
+constexpr size_t kFewPlacesShare = 16;
+constexpr size_t kKeptWorkersShare = 8;
 
 // Adds the elements of a Content-Length value to `out`; false when one of
 // them is not a plain number.
@@ -333,7 +428,8 @@ Response badLengthAnswer(const http::request<http::string_body>& sofar, std::str
 
 }  // namespace
 
-RequestReader::RequestReader() : deadline_(Clock::now() + kFirstByteWait), headerAt_(Clock::now()) {
+RequestReader::RequestReader(BodyBudget& bodies)
+    : bodies_(bodies), deadline_(Clock::now() + kFirstByteWait), headerAt_(Clock::now()) {
   parser_.header_limit(kMaxHeaderBytes);
   // The declared length is checked by hand after the header, the bytes read by the parser.
   parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -359,13 +455,26 @@ bool RequestReader::Feed(int fd, std::chrono::milliseconds limit, OnHeader&& onH
       started_ = true;
       deadline_ = Clock::now() + limit;
     }
-    if (parse(onHeader)) return true;
+    if (parse(fd, onHeader)) return true;
   }
   return false;
 }
 
+bool RequestReader::holdBody(size_t bytes) {
+  if (bytes <= ParseBudget::kSmallBodyBytes || bytes <= bodyHeld_) return true;
+  // A body that comes in chunks takes its room a step ahead of them.
+  const size_t want = std::max(bytes, std::min(bodyHeld_ + kBodyHoldStep, kMaxBodyBytes));
+  if (!bodies_.Take(want - bodyHeld_)) {
+    if (!bodies_.Take(bytes - bodyHeld_)) return false;
+    bodyHeld_ = bytes;
+    return true;
+  }
+  bodyHeld_ = want;
+  return true;
+}
+
 template <class OnHeader>
-bool RequestReader::parse(OnHeader& onHeader) {
+bool RequestReader::parse(int fd, OnHeader& onHeader) {
   while (buf_.size() > 0 && !parser_.is_done()) {
     boost::system::error_code ec;
     const bool inHeader = !parser_.is_header_done();
@@ -410,6 +519,18 @@ bool RequestReader::parse(OnHeader& onHeader) {
         end.answer = std::move(refusal);
         return true;
       }
+      if (auto cl = parser_.content_length(); cl && !holdBody(static_cast<size_t>(*cl))) {
+        end.answer = bodiesBusy();
+        return true;
+      }
+      // A client that waits for leave to send its body gets it at once.
+      const auto& hdr = parser_.get();
+      if (auto e = hdr.find(http::field::expect); e != hdr.end() && equalFold(trimSpace(sv(e->value())), "100-continue"))
+        sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + kContinueWait);
+    }
+    if (headerSeen_ && !holdBody(parser_.get().body().size())) {
+      end.answer = bodiesBusy();
+      return true;
     }
     if (used == 0) break;
   }
@@ -434,10 +555,36 @@ void HttpServer::Impl::wake() {
 HttpServer::HttpServer(IRpcEndpoint& owner) : impl_(std::make_unique<Impl>(owner)) {}
 HttpServer::~HttpServer() { Close(); }
 
+namespace {
+
+// Blocks of this size and more (request bodies, answers being made and
+// waiting to be read) are mapped on their own, so that they go back to the
+// system once freed. glibc's own threshold rises with the largest such
+// block freed (up to 32 MiB), after which they come from the arenas of the
+// worker threads, and those keep the memory of a load long after it.
+constexpr size_t kMappedBlockBytes = 1 << 20;
+
+// Sets that threshold for the process, once, unless its operator set one
+// (GLIBC_TUNABLES).
+void mapLargeBlocks() {
+#if defined(__GLIBC__)
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (tunables && std::string_view(tunables).find("mmap_threshold") != std::string_view::npos) return;
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlockBytes));
+  });
+#endif
+}
+
+}  // namespace
+
 qc::Error HttpServer::Start(int startPort, std::atomic<int>& port) {
+  mapLargeBlocks();
   port = startPort;
   const RpcSettings& st = impl_->owner.settings();
   impl_->budget.Configure(st.maxHeldAnswerBytes, st.maxAnswerBytes);
+  impl_->bodies.Configure(st.maxHeldBodyBytes);
   impl_->budget.SetMakeRoom([impl = impl_.get()](size_t need) { impl->makeRoom(need); });
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(impl_->owner.settings().host, ec);
@@ -482,6 +629,8 @@ size_t HttpServer::PeakWorkerCount() const {
 size_t HttpServer::PeakParseBytes() const { return impl_->parseBudget.Peak(); }
 
 size_t HttpServer::HeldAnswerBytes() const { return impl_->budget.Held(); }
+size_t HttpServer::HeldBodyBytes() const { return impl_->bodies.Held(); }
+size_t HttpServer::PeakHeldBodyBytes() const { return impl_->bodies.Peak(); }
 size_t HttpServer::PeakHeldAnswerBytes() const { return impl_->budget.Peak(); }
 
 size_t HttpServer::SendingCount() const {
@@ -544,7 +693,7 @@ size_t HttpServer::Impl::maxWorkers() const { return std::max<size_t>(owner.sett
 std::deque<HttpServer::Impl::Conn>::iterator HttpServer::Impl::nextQueued() {
   const size_t total = maxWorkers();
   // One address holds at most this many workers: the rest stay for others.
-  const size_t perPeer = std::max<size_t>(total - total / 8, 1);
+  const size_t perPeer = std::max<size_t>(total - total / kKeptWorkersShare, 1);
   auto best = queued.end();
   size_t bestServed = 0;
   for (auto it = queued.begin(); it != queued.end(); ++it) {
@@ -630,7 +779,6 @@ void HttpServer::Impl::progress(Outgoing& o, Clock::time_point now) {
         return;
       }
       o.sent += static_cast<size_t>(n);
-      o.lastTaken = now;
       quota -= static_cast<size_t>(n);
     }
     if (o.sent < whole) return;
@@ -657,6 +805,17 @@ void HttpServer::Impl::progress(Outgoing& o, Clock::time_point now) {
   o.done = true;
 }
 
+void HttpServer::Impl::noteTaken(Outgoing& o, Clock::time_point now) {
+  if (o.sentAll || o.dropped || o.done) return;
+  int queuedBytes = 0;
+  if (::ioctl(o.sock->native_handle(), SIOCOUTQ, &queuedBytes) != 0 || queuedBytes < 0) return;
+  const size_t taken = o.sent - std::min(o.sent, static_cast<size_t>(queuedBytes));
+  if (taken < o.takenMark + kTakenPerWindow) return;
+  o.takenMark = taken;
+  o.lastTaken = now;
+  ++o.takenSteps;
+}
+
 size_t HttpServer::Impl::dropAnswer(Outgoing& o) {
   if (o.sentAll || o.dropped || o.done) return 0;
   o.dropped = true;
@@ -673,8 +832,10 @@ void HttpServer::Impl::makeRoom(size_t need) {
   size_t freed = 0;
   {
     std::lock_guard lk(mtxConns);
-    const auto stalledSince = Clock::now() - kUnreadDropAfter;
-    // Only answers whose clients took nothing for a while: one being read is never cut.
+    const auto now = Clock::now();
+    const auto stalledSince = now - kUnreadDropAfter;
+    for (Outgoing& o : sending) noteTaken(o, now);
+    // Only answers whose clients took next to nothing for a while: one being read is never cut.
     auto droppable = [&](const Outgoing& o) {
       return !o.sentAll && !o.dropped && !o.done && o.charged > 0 && o.lastTaken <= stalledSince;
     };
@@ -697,18 +858,22 @@ void HttpServer::Impl::makeRoom(size_t need) {
 }
 
 std::list<HttpServer::Impl::Outgoing>::iterator HttpServer::Impl::oldestUnread(const std::string* peer) {
+  // An answer its client is reading now is not given up for a place.
+  const auto readingSince = Clock::now() - kUnreadDropAfter;
+  auto unread = [&](const Outgoing& o) { return o.sentAll || o.takenSteps < 2 || o.lastTaken <= readingSince; };
   std::string pick;
   if (peer) {
     pick = *peer;
   } else {
     std::map<std::string, size_t> count;
-    for (const Outgoing& o : sending) ++count[o.peer];
+    for (const Outgoing& o : sending)
+      if (unread(o)) ++count[o.peer];
     if (count.empty()) return sending.end();
     pick = std::max_element(count.begin(), count.end(), [](const auto& a, const auto& b) {
              return a.second < b.second;
            })->first;
   }
-  return std::find_if(sending.begin(), sending.end(), [&](const Outgoing& o) { return o.peer == pick; });
+  return std::find_if(sending.begin(), sending.end(), [&](const Outgoing& o) { return o.peer == pick && unread(o); });
 }
 
 void HttpServer::Impl::closeSending(std::list<Outgoing>::iterator it) {
@@ -758,7 +923,7 @@ void HttpServer::Impl::handOver(std::list<Conn>::iterator it) {
 bool HttpServer::Impl::feed(std::list<Conn>::iterator it) {
   const int fd = it->sock->native_handle();
   const bool ended = it->reader->Feed(fd, owner.settings().requestReadLimit,
-                                      [&](const http::request<http::string_body>& hdr) { return checkHeader(hdr, fd); });
+                                      [&](const http::request<http::string_body>& hdr) { return checkHeader(hdr); });
   if (!ended) return false;
   if (it->reader->end.whole || it->reader->end.answer) handOver(it);
   else dropReading(it);
@@ -828,15 +993,16 @@ void HttpServer::Impl::admit(std::shared_ptr<tcp::socket> sock) {
   }
   // The last eighth of the places is kept for addresses that hold few: an
   // address holding a sixteenth of the places or more reaches only the
-  // others, and then makes room with its own.
-  const size_t reserved = st.maxConnections / 8;
-  const size_t few = std::max<size_t>(st.maxConnections / 16, 1);
+  // others, and then makes room with its own, also when every place is
+  // taken (it never takes the place of an address that holds few).
+  const size_t reserved = st.maxConnections / kKeptPlacesShare;
+  const size_t few = std::max<size_t>(st.maxConnections / kFewPlacesShare, 1);
   auto taken = [&] {
     std::lock_guard lk(mtxConns);
     return placesTaken(peer);
   };
   auto [total, fromPeer] = taken();
-  if (fromPeer >= few && total >= st.maxConnections - reserved && total < st.maxConnections) {
+  if (fromPeer >= few && total >= st.maxConnections - reserved) {
     if (!evictUnfinished([&](const Conn& c) { return c.peer == peer; })) {
       std::lock_guard lk(mtxConns);
       auto unread = oldestUnread(&peer);
@@ -872,9 +1038,31 @@ void HttpServer::Impl::admit(std::shared_ptr<tcp::socket> sock) {
   // Linux counts) beside what the server holds, however long the client
   // does not read.
   sock->set_option(asio::socket_base::send_buffer_size(static_cast<int>(kSendBufferBytes)), ec);
-  reading.push_back(Conn{std::move(sock), std::move(peer), std::make_unique<RequestReader>(), Clock::now()});
+  reading.push_back(Conn{std::move(sock), std::move(peer), std::make_unique<RequestReader>(bodies), Clock::now()});
   // A client that sends its request with the connection has it read at once.
   (void)feed(std::prev(reading.end()));
+}
+
+void HttpServer::Impl::trimAfterLoad(Clock::time_point now) {
+  const size_t held = bodies.Held() + budget.Held() + parseBudget.Held();
+  heldSinceTrim = std::max(heldSinceTrim, held);
+  bool answering;
+  {
+    std::lock_guard lk(mtxConns);
+    answering = !queued.empty() || !served.empty();
+  }
+  // Answers still being made hold what the budgets do not count yet.
+  if (heldSinceTrim < kTrimAfterBytes || held > heldSinceTrim / 8 || answering) {
+    quietSince.reset();
+    return;
+  }
+  if (!quietSince) quietSince = now;
+  if (now - *quietSince < kTrimQuiet) return;
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+  heldSinceTrim = held;
+  quietSince.reset();
 }
 
 void HttpServer::Impl::acceptLoop() {
@@ -928,6 +1116,7 @@ void HttpServer::Impl::acceptLoop() {
       now = Clock::now();
       for (size_t i = firstSending; n > 0 && i < fds.size(); ++i)
         if (fds[i].revents != 0) progress(*polledSending[i - firstSending], now);
+      for (Outgoing& o : sending) noteTaken(o, now);
       // Those the client did not take (or did not close) in time are cut.
       for (Outgoing& o : sending)
         if (now >= o.deadline) o.done = true;
@@ -935,6 +1124,7 @@ void HttpServer::Impl::acceptLoop() {
     }
     // Those left that ran out of time: answered 408 when they began, else closed.
     now = Clock::now();
+    trimAfterLoad(now);
     for (auto it = reading.begin(); it != reading.end();) {
       auto next = std::next(it);
       if (it->reader->Expire(now)) {
@@ -1063,7 +1253,7 @@ std::vector<std::string> transferCodings(const http::request<http::string_body>&
 // not clear (one Host in HTTP/1.1, exactly the one transfer coding "chunked"),
 // a foreign Host on every route, and a foreign Origin on the calls and the
 // profiler.
-std::optional<Response> HttpServer::Impl::checkHeader(const http::request<http::string_body>& hdr, int fd) {
+std::optional<Response> HttpServer::Impl::checkHeader(const http::request<http::string_body>& hdr) {
   const RpcSettings& st = owner.settings();
   const size_t hosts = hdr.count(http::field::host);
   if (hosts > 1) return plainAnswer(http::status::bad_request, "more than one Host header");
@@ -1085,9 +1275,6 @@ std::optional<Response> HttpServer::Impl::checkHeader(const http::request<http::
     if (auto o = hdr.find(http::field::origin); o != hdr.end() && !IsOriginAllowed(sv(o->value()), st))
       return plainAnswer(http::status::forbidden, "origin not allowed");
   }
-  // A client that waits for leave to send its body gets it at once.
-  if (auto e = hdr.find(http::field::expect); e != hdr.end() && equalFold(trimSpace(sv(e->value())), "100-continue"))
-    sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + kContinueWait);
   return std::nullopt;
 }
 
@@ -1158,6 +1345,8 @@ std::optional<HttpServer::Impl::Outgoing> HttpServer::Impl::serveConn(Conn& conn
   out.deadline = Clock::now() + kWriteTimeLimit;
   out.lastTaken = Clock::now();
   out.drain = !got.whole;
+  // The request and its body are given back before the answer goes out.
+  conn.reader.reset();
   return out;
 }
 

@@ -52,12 +52,14 @@ struct RpcSettings {
   // with an answer their client has not read). When every one is taken, a
   // new connection takes the place of the oldest one whose request has not
   // arrived whole (one still in its header first), else of the oldest answer
-  // not yet read of the address that has the most of them, so a request
-  // sent whole finds room however many clients trickle or do not read; a
-  // request that arrived whole is never closed for another. The last eighth
-  // of the places is kept for addresses that hold few (fewer than a
-  // sixteenth of them): a busier address beyond the rest takes the place of
-  // its own oldest unfinished request or unread answer, or is refused.
+  // not yet read of the address that has the most of them (an answer its
+  // client is reading is not given up), so a request sent whole finds room
+  // however many clients trickle or do not read; a request that arrived
+  // whole is never closed for another. The last eighth of the places is
+  // kept for addresses that hold few (fewer than a sixteenth of them): a
+  // busier address beyond the rest, also when every place is taken, takes
+  // the place of its own oldest unfinished request or unread answer, or is
+  // refused.
   size_t maxConnections = 512;
   // Connections open at once from one client address; a further one takes
   // the place of the address's oldest answer not yet read, and is refused
@@ -101,6 +103,14 @@ struct RpcSettings {
   // answered "busy" (kBusyErrorCode) and the calls of the batch after it are
   // not run.
   size_t maxHeldAnswerBytes = 256 * 1024 * 1024;
+  // Bytes of the request bodies larger than 64 KiB that the server holds at
+  // once (being read, waiting for a worker or being answered). Such a body
+  // takes its declared length (one that comes in chunks, room a step ahead
+  // of them) when its header arrives; one that finds no room is answered
+  // "busy" (kBusyErrorCode, its data {"retryAfterMs": N, "reason": text})
+  // before it is read, and a client that waits for leave to send its body
+  // ("Expect: 100-continue") is not given it. Smaller bodies always pass.
+  size_t maxHeldBodyBytes = 64 * 1024 * 1024;
   // The time a processing thread gives one pass over the calls waiting for
   // it (PassBudget): the engines' front ends run no further call once it has
   // passed, and a pass that ran past it leaves the loop that much time for
@@ -112,9 +122,10 @@ inline constexpr std::chrono::milliseconds kFirstByteWait{5000};
 // An answer not taken whole by its client within this time from when it
 // was made is dropped and its connection closed.
 inline constexpr std::chrono::milliseconds kWriteTimeLimit{30000};
-// Only an answer whose client took none of it for this long may be dropped
-// for room (RpcSettings::maxHeldAnswerBytes): one that its client reads is
-// kept whole.
+// Only an answer whose client took next to none of it (less than 4 KiB, as
+// its connection's send queue shows) for this long may be dropped for room
+// (RpcSettings::maxHeldAnswerBytes): one that its client reads, however
+// slowly, is kept whole.
 inline constexpr std::chrono::milliseconds kUnreadDropAfter{2000};
 
 inline constexpr size_t kMaxBodyBytes = 5 * 1024 * 1024;
@@ -159,6 +170,10 @@ class HttpServer {
   // them).
   size_t HeldAnswerBytes() const;
   size_t PeakHeldAnswerBytes() const;
+  // Bytes of large request bodies held now, and the most at once so far
+  // (RpcSettings::maxHeldBodyBytes bounds them).
+  size_t HeldBodyBytes() const;
+  size_t PeakHeldBodyBytes() const;
   // Connections whose answer is made and not yet taken whole by the client
   // (or whose late request bytes are being read away).
   size_t SendingCount() const;

@@ -14,8 +14,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +34,20 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using steady = std::chrono::steady_clock;
 
+// A record shaped as an account's history: {"Txs": [...]} with `count`
+// transactions' JSON texts of some 330 bytes each.
+RpcValue historyLike(size_t count) {
+  RpcList txs;
+  txs.reserve(count);
+  const std::string key(64, 'a'), sig(128, 'c');
+  for (size_t i = 0; i < count; ++i)
+    txs.emplace_back(R"({"Type":8,"Height":)" + std::to_string(i) + R"(,"From":")" + key + R"(","To":")" + key +
+                     R"(","Amount":"1000","Fee":"10","Sig":")" + sig + R"("})");
+  RpcValue r{RpcObject{}};
+  r.Set("Txs", RpcValue(std::move(txs)));
+  return r;
+}
+
 // An endpoint with a few methods: "test_ping" answers at once, "test_slow"
 // takes `slowCall` and counts its runs, "test_wait" hands its call to
 // `handOff` and waits for a processing thread to answer it, "test_big"
@@ -42,6 +58,7 @@ struct TestEndpoint final : IRpcEndpoint {
   MainHandOff handOff;
   std::atomic<int> slowRuns{0};
   milliseconds slowCall{200};
+  std::mutex historyLoop;
   HttpServer http{*this};
   int port = 0;
 
@@ -65,6 +82,14 @@ struct TestEndpoint final : IRpcEndpoint {
     server.Register("test", "test_big", RpcMethod{ParamKind::Text, [](const RpcValue* size) {
                                                     return MethodOutcome{{}, RpcValue(std::string(std::stoul(size->String()), 'b'))};
                                                   }});
+    // Made one at a time on a thread of their own, as the node's loop makes
+    // its handlers' results.
+    server.Register("test", "test_history", RpcMethod{ParamKind::Text, [this](const RpcValue* count) {
+                                                        const size_t n = std::stoul(count->String());
+                                                        std::lock_guard lk(historyLoop);
+                                                        auto made = std::async(std::launch::async, [n] { return historyLike(n); });
+                                                        return MethodOutcome{{}, made.get()};
+                                                      }});
     std::atomic<int> p{0};
     if (!http.Start(0, p)) port = p.load();
   }
@@ -249,6 +274,93 @@ int sendAndNeverRead(int port, const char* from, const std::string& request) {
     off += static_cast<size_t>(n);
   }
   return fd;
+}
+
+// One address holds every place but those kept for addresses that hold
+// few, with answers it does not read; four clients of other addresses take
+// the kept places and send their requests slowly, so that every place is
+// taken. The busy address's next calls take the places of its own unread
+// answers, never those of the few: each of them finishes its request and
+// is answered.
+TEST(HttpServerPlaces, ThePlacesKeptForAddressesThatHoldFewLastAtTheFullTotal) {
+  RpcSettings s;
+  s.maxConnections = 32;
+  TestEndpoint ep{s};
+  ASSERT_GT(ep.port, 0);
+  const std::string big = R"({"jsonrpc":"2.0","id":1,"method":"test_big","params":["716800"]})";
+  const size_t busyPlaces = s.maxConnections - s.maxConnections / 8;
+  std::vector<int> unread;
+  for (size_t i = 0; i < busyPlaces; ++i) {
+    const int fd = sendAndNeverRead(ep.port, "127.0.0.2", big);
+    ASSERT_GE(fd, 0);
+    unread.push_back(fd);
+  }
+  // Every unread answer made (bounded: 10 s).
+  for (int i = 0; i < 1000 && ep.http.SendingCount() < busyPlaces; ++i) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_EQ(ep.http.SendingCount(), busyPlaces);
+  const char* few[] = {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
+  std::vector<int> slow;
+  for (const char* from : few) {
+    const int fd = testing::OpenPartialRequest(ep.port, from);
+    ASSERT_GE(fd, 0);
+    slow.push_back(fd);
+  }
+  // Older than a fresh connection, so that they would be the first taken.
+  std::this_thread::sleep_for(milliseconds(1200));
+  for (int i = 0; i < 4; ++i) {
+    const testing::HttpReply r =
+        testing::HttpRequest(ep.port, "POST", "/", kPing, "Content-Type: application/json\r\n", "127.0.0.1", "127.0.0.2");
+    EXPECT_EQ(r.status, 200) << "call " << i << " of the busy address";
+  }
+  const std::string rest = "Content-Type: application/json\r\nContent-Length: " + std::to_string(kPing.size()) +
+                           "\r\n\r\n" + kPing;
+  for (size_t i = 0; i < slow.size(); ++i) {
+    (void)::send(slow[i], rest.data(), rest.size(), MSG_NOSIGNAL);
+    const RawAnswer a = readAnswerAndClose(slow[i]);
+    EXPECT_EQ(a.status, 200) << few[i] << " lost its place";
+    EXPECT_NE(a.body.find("pong"), std::string::npos) << few[i];
+  }
+  for (int fd : unread) ::close(fd);
+}
+
+// Every place is taken by clients that send their bodies slowly. Three
+// clients of other addresses connect at once and send their requests a
+// moment later, as a program does that connects first: each takes the place
+// of a slow client, never that of another just accepted (whose request may
+// be on its way), and each is answered.
+TEST(HttpServerPlaces, AConnectionJustAcceptedKeepsItsPlaceWhileItsRequestComes) {
+  RpcSettings s;
+  s.maxConnections = 16;
+  TestEndpoint ep{s};
+  ASSERT_GT(ep.port, 0);
+  const std::string slowHead =
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n[";
+  std::vector<int> slow;
+  for (size_t i = 0; i < s.maxConnections; ++i) {
+    const std::string from = "127.0.1." + std::to_string(1 + i);
+    const int fd = testing::ConnectLoopback(ep.port, from.c_str());
+    ASSERT_GE(fd, 0);
+    (void)::send(fd, slowHead.data(), slowHead.size(), MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  std::this_thread::sleep_for(milliseconds(1200));
+  const char* froms[] = {"127.0.2.1", "127.0.2.2", "127.0.2.3"};
+  std::vector<int> probes;
+  for (const char* from : froms) {
+    const int fd = testing::ConnectLoopback(ep.port, from);
+    ASSERT_GE(fd, 0);
+    probes.push_back(fd);
+  }
+  std::this_thread::sleep_for(milliseconds(200));
+  const std::string wire = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(kPing.size()) + "\r\n\r\n" + kPing;
+  for (int fd : probes) (void)::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
+  for (size_t i = 0; i < probes.size(); ++i) {
+    const RawAnswer a = readAnswerAndClose(probes[i]);
+    EXPECT_EQ(a.status, 200) << froms[i] << " lost its place";
+    EXPECT_NE(a.body.find("pong"), std::string::npos) << froms[i];
+  }
+  for (int fd : slow) ::close(fd);
 }
 
 // Clients of four loopback addresses send whole batches of 1000 calls and
@@ -473,6 +585,184 @@ TEST(HttpServerLoad, LargeBodiesAtOnceTakeBoundedMemoryAndAnotherAddressIsServed
   }
 }
 
+// Posts `body` from `from` as a client that waits for leave to send it
+// ("Expect: 100-continue") and then sends it in eight parts over some two
+// seconds; reads the answer (at most 60 s). An answer given in place of the
+// leave is the answer.
+RawAnswer postSlowlyWhenLet(int port, const char* from, const std::string& body) {
+  const int fd = testing::ConnectLoopback(port, from, 60);
+  if (fd < 0) return {};
+  const std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n\r\n";
+  (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  char first[32] = {};
+  const ssize_t n = ::recv(fd, first, sizeof first, MSG_PEEK);
+  if (n <= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (std::string_view(first, static_cast<size_t>(n)).rfind("HTTP/1.1 100", 0) == 0) {
+    char sink[25];
+    (void)::recv(fd, sink, sizeof sink, 0);  // "HTTP/1.1 100 Continue\r\n\r\n"
+    const size_t part = body.size() / 8 + 1;
+    for (size_t at = 0; at < body.size(); at += part) {
+      std::string_view rest = std::string_view(body).substr(at, part);
+      while (!rest.empty()) {
+        const ssize_t m = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (m <= 0) break;
+        rest.remove_prefix(static_cast<size_t>(m));
+      }
+      std::this_thread::sleep_for(milliseconds(250));
+    }
+  }
+  return readAnswerAndClose(fd);
+}
+
+// 160 clients of twelve addresses each send a request of 5 MiB slowly, as
+// curl does (it waits for leave to send a large body). The bodies held at
+// once stay within their bound: those that find no room are answered
+// "busy" before they are sent, the memory stays small, another address is
+// served meanwhile, and once the load is over its memory is given back.
+TEST(HttpServerLoad, LargeBodiesBeingReadShareABoundAndTheirMemoryIsGivenBack) {
+  if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
+  TestEndpoint ep{RpcSettings{}};
+  ASSERT_GT(ep.port, 0);
+  std::string ones = "[1";
+  while (ones.size() + 2 < kMaxBodyBytes) ones += ",1";
+  ones += "]";
+  const size_t rssBefore = procStatus("VmRSS");
+  StatusPeak rss("VmRSS");
+  constexpr int kSenders = 160;
+  // Bounded: 160 requests, each read to its end within 60 s.
+  std::vector<std::future<RawAnswer>> load;
+  for (int i = 0; i < kSenders; ++i)
+    load.push_back(std::async(std::launch::async, [&, i] {
+      const std::string from = "127.0.0." + std::to_string(20 + i % 12);
+      return postSlowlyWhenLet(ep.port, from.c_str(), ones);
+    }));
+  std::this_thread::sleep_for(milliseconds(500));
+  const std::string probe = curlPing(ep.port, "127.0.0.9");
+  int waited = 0;
+  for (auto& f : load) {
+    const RawAnswer r = f.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body.find("batch too large") != std::string::npos || r.body.find(R"("code":-32005)") != std::string::npos)
+        << r.body.substr(0, 200);
+    waited += r.body.find("large request bodies") != std::string::npos;
+  }
+  const size_t peakKb = rss.Stop();
+  EXPECT_EQ(probe, "200");
+  EXPECT_GT(waited, 0) << "bodies beyond the bound were refused";
+  EXPECT_LE(ep.http.PeakHeldBodyBytes(), ep.st.maxHeldBodyBytes);
+  for (int i = 0; i < 500 && ep.http.HeldBodyBytes() > 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(ep.http.HeldBodyBytes(), 0u);
+  // Given back once the bodies held stayed low for a second (bounded: 3 s).
+  std::this_thread::sleep_for(milliseconds(3000));
+  const size_t afterKb = procStatus("VmRSS");
+  if (kPlainMemory) {
+    EXPECT_LT(peakKb - std::min(peakKb, rssBefore), 300u * 1024) << "kB more than before the load";
+    EXPECT_LT(afterKb - std::min(afterKb, rssBefore), 100u * 1024) << "kB kept after the load";
+  }
+}
+
+// Posts `request` from `from` and reads its answer to the end without
+// keeping it (at most 60 s); true when it came whole (as long as its
+// Content-Length says).
+bool readsWhole(int port, const char* from, const std::string& request) {
+  const int fd = testing::ConnectLoopback(port, from, 60);
+  if (fd < 0) return false;
+  const std::string wire = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(request.size()) + "\r\n\r\n" + request;
+  (void)::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
+  std::string head;
+  size_t body = 0;
+  bool headDone = false;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+    if (headDone) {
+      body += static_cast<size_t>(n);
+      continue;
+    }
+    head.append(buf, static_cast<size_t>(n));
+    if (const size_t he = head.find("\r\n\r\n"); he != std::string::npos) {
+      headDone = true;
+      body = head.size() - he - 4;
+      head.resize(he);
+    }
+  }
+  ::close(fd);
+  const size_t at = head.find("Content-Length: ");
+  return head.rfind("HTTP/1.1 200", 0) == 0 && at != std::string::npos && std::stoul(head.substr(at + 16)) == body;
+}
+
+// The memory of answers being made: 100 clients that read, each asking at
+// once for a batch of 20 histories of 5,000 transactions (some 33 MB in all,
+// past what one request may hold), and 400 clients that do not read, each
+// asking for a history of 16,000 (5.5 MB). Every reader gets its answer
+// whole (results or "busy"), the answer bytes held stay within their bound,
+// the memory stays below 600 MB more than before and is given back once the
+// load is over (within 100 MB). A run of some 40 s that only runs on
+// request: QC_RPC_MEMORY_RUN=1.
+TEST(HttpServerLoad, AnswersBeingMadeByManyClientsAtOnce) {
+  if (!std::getenv("QC_RPC_MEMORY_RUN")) GTEST_SKIP() << "runs with QC_RPC_MEMORY_RUN=1";
+  if (!mayOpen(4096)) GTEST_SKIP() << "too few file descriptors";
+  std::string readBatch = "[";
+  for (int i = 0; i < 20; ++i)
+    readBatch += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                 R"(,"method":"test_history","params":["5000"]})";
+  readBatch += "]";
+  const std::string unread = R"({"jsonrpc":"2.0","id":1,"method":"test_history","params":["16000"]})";
+  struct Case {
+    const char* what;
+    bool reading;
+  } cases[] = {{"100 readers of 33 MB batches", true}, {"400 unread answers of 5.5 MB", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestEndpoint ep{RpcSettings{}};
+    ASSERT_GT(ep.port, 0);
+    const size_t rssBefore = procStatus("VmRSS");
+    StatusPeak rss("VmRSS");
+    std::vector<int> slow;
+    int answered = 0;
+    if (c.reading) {
+      // Bounded: 100 requests, each read to its end within 60 s; the
+      // answers are counted, not kept.
+      std::vector<std::future<bool>> load;
+      for (int i = 0; i < 100; ++i)
+        load.push_back(std::async(std::launch::async, [&, i] {
+          const std::string from = "127.0.0." + std::to_string(20 + i % 4);
+          return readsWhole(ep.port, from.c_str(), readBatch);
+        }));
+      for (auto& f : load) answered += f.get();
+      EXPECT_EQ(answered, 100) << "answers read whole";
+    } else {
+      // Bounded: 400 connections over 100 addresses, each a request sent within 10 s.
+      for (int i = 0; i < 400; ++i) {
+        const std::string from = "127.0.3." + std::to_string(1 + i % 100);
+        const int fd = sendAndNeverRead(ep.port, from.c_str(), unread);
+        if (fd >= 0) slow.push_back(fd);
+      }
+      for (int i = 0; i < 3000 && ep.http.WorkerCount() > ep.st.baseWorkers; ++i)
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    const size_t peakKb = rss.Stop();
+    const size_t held = ep.http.PeakHeldAnswerBytes();
+    for (int fd : slow) ::close(fd);
+    for (int i = 0; i < 3000 && ep.http.HeldAnswerBytes() > 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_EQ(ep.http.HeldAnswerBytes(), 0u);
+    std::this_thread::sleep_for(milliseconds(2500));
+    const size_t afterKb = procStatus("VmRSS");
+    EXPECT_LE(held, ep.st.maxHeldAnswerBytes);
+    // The resident memory the load took (docs/performance.md gives it).
+    std::printf("%s: %zu MB before, %zu MB at most, %zu MB 2.5 s after\n", c.what, rssBefore / 1024, peakKb / 1024,
+                afterKb / 1024);
+    if (kPlainMemory) {
+      EXPECT_LT(peakKb - std::min(peakKb, rssBefore), 600u * 1024) << "kB more than before the load";
+      EXPECT_LT(afterKb - std::min(afterKb, rssBefore), 100u * 1024) << "kB kept after the load";
+    }
+  }
+}
+
 // A batch of 1000 calls of a method the server does not have.
 std::string unknownBatch() {
   std::string b = "[";
@@ -587,6 +877,144 @@ TEST(HttpServerLoad, AClientThatReadsKeepsItsAnswerWhole) {
   for (int fd : slow) ::close(fd);
 }
 
+// A request for a 640 KiB answer (more than a connection's buffers hold).
+const std::string kBigAnswerCall = R"({"jsonrpc":"2.0","id":1,"method":"test_big","params":["655360"]})";
+
+// Clients of `from` that each send kBigAnswerCall whole and read its answer
+// through a 16 KiB receive buffer, 4 KiB at a time.
+struct SteadyReaders {
+  std::vector<int> fds;
+  std::vector<std::string> got;
+  SteadyReaders(int port, const char* from, int n) : got(static_cast<size_t>(n)) {
+    const std::string wire = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(kBigAnswerCall.size()) + "\r\n\r\n" + kBigAnswerCall;
+    for (int i = 0; i < n; ++i) {
+      const int fd = testing::ConnectLoopback(port, from, 10, 16 * 1024);
+      if (fd >= 0) (void)::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
+      fds.push_back(fd);
+    }
+  }
+  // Each takes what it has, at most 4 KiB.
+  void ReadSome() {
+    for (size_t i = 0; i < fds.size(); ++i) {
+      char buf[4096];
+      const ssize_t n = fds[i] < 0 ? -1 : ::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) got[i].append(buf, static_cast<size_t>(n));
+    }
+  }
+  // Each reads the rest to its end (at most 10 s) and closes; the number
+  // of answers that came whole.
+  int ReadRest() {
+    int whole = 0;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i] < 0) continue;
+      char buf[65536];
+      for (ssize_t n; (n = ::recv(fds[i], buf, sizeof buf, 0)) > 0;) got[i].append(buf, static_cast<size_t>(n));
+      ::close(fds[i]);
+      const size_t he = got[i].find("\r\n\r\n"), at = got[i].find("Content-Length: ");
+      whole += he != std::string::npos && at != std::string::npos &&
+               got[i].size() - he - 4 == std::stoul(got[i].substr(at + 16));
+    }
+    return whole;
+  }
+};
+
+// Six clients of one address read their answers steadily at 40 KiB/s
+// through a 16 KiB receive buffer, while another address keeps sending
+// requests for as large answers and never reads, so that the answer bytes
+// are at their bound. At that pace the kernel reports a reader's socket
+// writable only every four seconds or so, longer than an unread answer is
+// kept: the readers still get their answers whole, and the answers dropped
+// for room are those not read.
+TEST(HttpServerSlowReaders, AClientThatReadsSlowlyButSteadilyKeepsItsAnswerWhole) {
+  RpcSettings s;
+  s.maxHeldAnswerBytes = 4 << 20;
+  s.maxAnswerBytes = 1 << 20;
+  TestEndpoint ep{s};
+  ASSERT_GT(ep.port, 0);
+  SteadyReaders readers(ep.port, "127.0.0.7", 6);
+  // Bounded: 4 s of requests, one every 150 ms.
+  std::atomic<bool> stop{false};
+  std::vector<int> slow;
+  std::thread notReading([&] {
+    for (int i = 0; i < 27 && !stop; ++i) {
+      const int fd = sendAndNeverRead(ep.port, "127.0.0.2", kBigAnswerCall);
+      if (fd >= 0) slow.push_back(fd);
+      std::this_thread::sleep_for(milliseconds(150));
+    }
+  });
+  // Each reader takes 4 KiB every 100 ms for 4 s, then the rest at once
+  // (bounded: 10 s in all).
+  for (int step = 0; step < 40; ++step) {
+    readers.ReadSome();
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_EQ(readers.ReadRest(), 6) << "answers came whole";
+  stop = true;
+  notReading.join();
+  EXPECT_LE(ep.http.PeakHeldAnswerBytes(), s.maxHeldAnswerBytes);
+  for (int fd : slow) ::close(fd);
+}
+
+// Clients that take a few bytes of their answers every half second hold
+// every answer byte the server may: after a while their answers are
+// dropped for room like unread ones, and a client of another address that
+// asks for as large an answer gets it whole, not "busy".
+TEST(HttpServerSlowReaders, ClientsThatTakeAFewBytesAtATimeDoNotHoldTheBudget) {
+  RpcSettings s;
+  s.maxHeldAnswerBytes = 4 << 20;
+  s.maxAnswerBytes = 1 << 20;
+  TestEndpoint ep{s};
+  ASSERT_GT(ep.port, 0);
+  SteadyReaders tricklers(ep.port, "127.0.0.7", 6);
+  // Bounded: 3 s of 16 bytes each every 500 ms.
+  for (int step = 0; step < 6; ++step) {
+    for (int fd : tricklers.fds) {
+      char buf[16];
+      if (fd >= 0) (void)::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    }
+    std::this_thread::sleep_for(milliseconds(500));
+  }
+  SteadyReaders other(ep.port, "127.0.0.3", 1);
+  EXPECT_EQ(other.ReadRest(), 1);
+  EXPECT_NE(other.got[0].find(std::string(100, 'b')), std::string::npos) << other.got[0].substr(0, 300);
+  for (int fd : tricklers.fds)
+    if (fd >= 0) ::close(fd);
+}
+
+// An address whose clients read their answers slowly but steadily holds
+// more places than an address that holds few may, while others take every
+// place but those kept for such addresses: its next connection makes room
+// with its own answers not being read, and is refused when it has none,
+// never cutting an answer its client reads.
+TEST(HttpServerSlowReaders, AnAnswerBeingReadIsNotGivenUpForAPlace) {
+  RpcSettings s;
+  s.maxConnections = 32;
+  TestEndpoint ep{s};
+  ASSERT_GT(ep.port, 0);
+  constexpr int kReaders = 4;
+  SteadyReaders readers(ep.port, "127.0.0.7", kReaders);
+  // Others of an address each take every place up to those kept.
+  std::vector<int> unread;
+  for (size_t i = kReaders; i < s.maxConnections - s.maxConnections / 8; ++i) {
+    const std::string from = "127.0.7." + std::to_string(i);
+    const int fd = sendAndNeverRead(ep.port, from.c_str(), kBigAnswerCall);
+    if (fd >= 0) unread.push_back(fd);
+  }
+  // The readers take 4 KiB every 100 ms each; meanwhile the reading
+  // address opens more connections (bounded: 3 s, then the rest at once).
+  for (int step = 0; step < 30; ++step) {
+    readers.ReadSome();
+    if (step % 5 == 4) {
+      const int fd = testing::ConnectLoopback(ep.port, "127.0.0.7", 1);
+      if (fd >= 0) ::close(fd);
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_EQ(readers.ReadRest(), kReaders) << "answers came whole";
+  for (int fd : unread) ::close(fd);
+}
+
 // One client floods the hand-off: its calls hold every waiting place. A call
 // of another client still gets a place and is served, not answered "busy".
 TEST(HttpServerFairness, AFloodingClientLeavesAnotherClientsCallAPlace) {
@@ -630,6 +1058,34 @@ TEST(HttpServerFairness, AFloodingClientLeavesAnotherClientsCallAPlace) {
   node.join();
   EXPECT_NE(mine.body.find(R"("result":"served")"), std::string::npos) << mine.body;
   EXPECT_EQ(busy, 1u) << "the flooder gave up one place";
+}
+
+// One address keeps far more requests of calls that take half a second
+// waiting for a worker than there are workers; a request of another address
+// is taken by the next free worker, not after the queue: it is answered
+// within a second (after the queue, it would wait some 3.5 s).
+TEST(HttpServerFairness, AnotherAddresssRequestIsNotQueuedBehindAFloodingAddress) {
+  RpcSettings s;
+  s.maxWorkers = 8;
+  TestEndpoint ep{s};
+  ASSERT_GT(ep.port, 0);
+  ep.slowCall = milliseconds(500);
+  const std::string slowCall = R"({"jsonrpc":"2.0","id":1,"method":"test_slow"})";
+  // Bounded: 64 requests, sent within 10 s.
+  std::vector<int> flood;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = sendAndNeverRead(ep.port, "127.0.0.2", slowCall);
+    ASSERT_GE(fd, 0);
+    flood.push_back(fd);
+  }
+  for (int i = 0; i < 500 && ep.slowRuns.load() < 7; ++i) std::this_thread::sleep_for(milliseconds(10));
+  const auto start = steady::now();
+  const testing::HttpReply r =
+      testing::HttpRequest(ep.port, "POST", "/", kPing, "Content-Type: application/json\r\n", "127.0.0.1", "127.0.0.3");
+  const auto waited = steady::now() - start;
+  EXPECT_NE(r.body.find("pong"), std::string::npos) << r.body;
+  EXPECT_LT(waited, seconds(1)) << "waited " << std::chrono::duration_cast<milliseconds>(waited).count() << " ms";
+  for (int fd : flood) ::close(fd);
 }
 
 }  // namespace

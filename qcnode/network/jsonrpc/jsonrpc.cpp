@@ -1,5 +1,6 @@
 #include "network/jsonrpc/jsonrpc.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include <unordered_set>
 
 #include "network/jsonrpc/callscope.h"
+#include "network/jsonrpc/jsontext.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 
@@ -296,6 +298,33 @@ Json errorAnswer(const Json& id, int code, const std::string& message) {
 
 std::string dumpJson(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// What making one answer holds of the server's answer budget beside the
+// answer's text (the call's result and the JSON tree written from it),
+// given back with the answer once its text is made.
+class makingHold {
+ public:
+  makingHold() = default;
+  makingHold(AnswerAllowance* allowance, size_t n) : allowance_(allowance), n_(n) {}
+  makingHold(makingHold&& o) noexcept : allowance_(std::exchange(o.allowance_, nullptr)), n_(o.n_) {}
+  makingHold& operator=(makingHold&& o) noexcept {
+    if (this != &o) {
+      release();
+      allowance_ = std::exchange(o.allowance_, nullptr);
+      n_ = o.n_;
+    }
+    return *this;
+  }
+  ~makingHold() { release(); }
+
+ private:
+  void release() {
+    if (allowance_) allowance_->GiveMaking(n_);
+    allowance_ = nullptr;
+  }
+  AnswerAllowance* allowance_ = nullptr;
+  size_t n_ = 0;
+};
+
 // One answer: a JSON object and, for a result given as text, that text,
 // written as the object's last member "result".
 struct rpcAnswer {
@@ -304,19 +333,76 @@ struct rpcAnswer {
   Json json;
   std::string rawResult;
   bool changedState = false;  // a method that may change state ran
+  // The server's answer budget had no room for making it: it is not given.
+  bool noRoom = false;
+  makingHold making;
 };
 
-std::string answerText(const rpcAnswer& a) {
+// The answer's text; a result given as text is moved into it (written in
+// front of, in its own room when it has some).
+std::string answerText(rpcAnswer& a) {
   std::string s = dumpJson(a.json);
   if (a.rawResult.empty()) return s;
   // `s` is an object holding at least "jsonrpc": its closing brace moves
   // behind the result.
   s.pop_back();
-  s.reserve(s.size() + a.rawResult.size() + 12);
   s += ",\"result\":";
-  s += a.rawResult;
-  s += '}';
-  return s;
+  std::string out = std::move(a.rawResult);
+  out.insert(0, s);
+  out += '}';
+  return out;
+}
+
+// Whether an object's keys are all different (the JSON library keeps one
+// value of a key written twice).
+bool keysDiffer(const RpcObject& o) {
+  std::vector<std::string_view> keys;
+  keys.reserve(o.size());
+  for (const auto& kv : o) keys.emplace_back(kv.first);
+  std::sort(keys.begin(), keys.end());
+  return std::adjacent_find(keys.begin(), keys.end()) == keys.end();
+}
+
+// Writes `v` as JsonText writes it, without building the JSON library's
+// tree of it; false (`w` then unusable) for an object with a key twice,
+// which is left to the library.
+bool writeValue(JsonTextWriter& w, const RpcValue& v) {
+  struct Visitor {
+    JsonTextWriter& w;
+    bool operator()(std::monostate) const { return w.Null(), true; }
+    bool operator()(bool b) const { return w.Bool(b), true; }
+    bool operator()(int64_t i) const { return w.Int(i), true; }
+    bool operator()(uint64_t u) const { return w.Uint(u), true; }
+    bool operator()(double d) const { return w.Raw(dumpJson(Json(d))), true; }
+    bool operator()(const std::string& t) const { return w.String(t), true; }
+    bool operator()(const RpcList& l) const {
+      w.BeginArray();
+      for (const RpcValue& e : l)
+        if (!writeValue(w, e)) return false;
+      w.EndArray();
+      return true;
+    }
+    bool operator()(const RpcObject& o) const {
+      if (o.size() > 1 && !keysDiffer(o)) return false;
+      w.BeginObject();
+      for (const auto& [k, e] : o) {
+        w.Key(k);
+        if (!writeValue(w, e)) return false;
+      }
+      w.EndObject();
+      return true;
+    }
+  };
+  return std::visit(Visitor{w}, v.v);
+}
+
+// The JSON text of a call's result, as JsonText writes it: straight from
+// the value into a text with `room` bytes (and some for the answer's other
+// members, see answerText).
+std::string resultText(const RpcValue& v, size_t room) {
+  JsonTextWriter w(room + 64);
+  if (!writeValue(w, v)) return JsonText(v);
+  return w.Take();
 }
 
 }  // namespace
@@ -448,8 +534,37 @@ rpcAnswer callMethod(const RpcMethod& m, const std::string& name, const Json* pa
     if (!out.data.IsNull()) answer["error"]["data"] = toJson(out.data);
     return {std::move(answer)};
   }
-  if (!out.rawResult.empty()) return {Json{{"jsonrpc", "2.0"}, {"id", id}}, std::move(out.rawResult)};
-  return {Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", toJson(out.result)}}};
+  // Making the answer holds the result and the text written from it until
+  // the text is made: room for what passes the call's reserve
+  // (kCallAnswerReserve, taken before it ran) is taken from the server's
+  // answer budget first. Without room the answer is not made, unless the
+  // call may have changed state.
+  const bool raw = !out.rawResult.empty();
+  makingHold making;
+  AnswerAllowance* allowance = CurrentRequest().answer;
+  // The text of a result takes at most the memory of the result.
+  const size_t resultBytes = raw ? 0 : HeldBytes(out.result);
+  const size_t holds = raw ? out.rawResult.size() : 2 * resultBytes;
+  if (allowance && holds > kCallAnswerReserve) {
+    const size_t bytes = holds - kCallAnswerReserve;
+    if (allowance->TakeMaking(bytes)) {
+      making = makingHold(allowance, bytes);
+    } else if (m.changesState) {
+      allowance->TakeMakingAnyway(bytes);
+      making = makingHold(allowance, bytes);
+    } else {
+      rpcAnswer refused;
+      refused.noRoom = true;
+      return refused;
+    }
+  }
+  if (!raw) {
+    out.rawResult = resultText(out.result, resultBytes);
+    out.result = RpcValue();
+  }
+  rpcAnswer answer(Json{{"jsonrpc", "2.0"}, {"id", id}}, std::move(out.rawResult));
+  answer.making = std::move(making);
+  return answer;
 }
 
 }  // namespace
@@ -552,7 +667,7 @@ std::optional<rpcAnswer> unrunAnswer(const JsonRpcServer& srv, const std::map<st
   return rpcAnswer{std::move(answer)};
 }
 
-std::optional<std::string> optionalText(const std::optional<rpcAnswer>& a) {
+std::optional<std::string> optionalText(std::optional<rpcAnswer> a) {
   if (!a) return std::nullopt;
   return answerText(*a);
 }
@@ -625,7 +740,14 @@ std::string JsonRpcServer::Handle(std::string_view body) const {
         allowance->Give(kCallAnswerReserve);
         return std::nullopt;
       }
+      if (a->noRoom) {
+        allowance->Give(kCallAnswerReserve);
+        refused = refusedReason(AnswerBudget::Refusal::Full, *allowance);
+        return optionalText(unrunAnswer(*this, namespaces_, methods_, mu_, req, *refused));
+      }
       std::string text = answerText(*a);
+      // Held as long as its client takes to read it: no more than its bytes.
+      if (text.capacity() > text.size() + text.size() / 8) text.shrink_to_fit();
       const size_t need = text.size() + extra;
       if (need <= kCallAnswerReserve) {
         allowance->Give(kCallAnswerReserve - need);
@@ -645,14 +767,25 @@ std::string JsonRpcServer::Handle(std::string_view body) const {
     };
     if (j->is_array()) {
       if (j->empty()) return errorAnswer(nullptr, -32600, "empty batch").dump();
-      std::string out;
+      // The batch's text is written once its answers are made, no larger
+      // than they are (each of them counted in the allowance).
+      std::vector<std::string> texts;
+      size_t bytes = 1;
       for (const auto& req : *j) {
         std::optional<std::string> text = answerOf(req, 1);
         if (!text) continue;
-        out += out.empty() ? '[' : ',';
-        out += *text;
+        bytes += text->size() + 1;
+        texts.push_back(std::move(*text));
       }
-      if (!out.empty()) out += ']';
+      std::string out;
+      if (texts.empty()) return out;
+      out.reserve(bytes);
+      for (std::string& text : texts) {
+        out += out.empty() ? '[' : ',';
+        out += text;
+        std::string().swap(text);
+      }
+      out += ']';
       return out;
     }
     return answerOf(*j, 0).value_or(std::string());

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "network/jsonrpc/callscope.h"
@@ -125,6 +126,92 @@ TEST(JsonRpcAnswerBudget, AnswersThatDoNotFitAreRefusedAndTheCallsAfterThemNotRu
   EXPECT_EQ(s.runs.load(), 0);
 }
 
+// One call of a method that answers `result` (and may change state or not),
+// its answer taken from `mine`: the answer read back and the method's runs.
+std::pair<qc::Result<RpcValue>, int> oneCallUnder(AnswerAllowance& mine, const RpcValue& result, bool changesState) {
+  JsonRpcServer server;
+  int runs = 0;
+  RpcMethod m{ParamKind::None, [&](const RpcValue*) {
+                ++runs;
+                return MethodOutcome{{}, result};
+              }};
+  m.changesState = changesState;
+  server.Register("test", "test_call", std::move(m));
+  RequestScope scope(RequestContext{std::chrono::steady_clock::time_point::max(), "127.0.0.2", &mine});
+  auto v = ParseJsonValue(server.Handle(R"({"jsonrpc":"2.0","id":3,"method":"test_call"})"));
+  return {std::move(v), runs};
+}
+
+// Making a large answer holds its call's result and its text at once: the
+// server's answer budget counts them while the answer is made, so a result
+// whose text alone would fit is refused "busy" when they do not (a method
+// that changed state keeps its answer), and the budget's peak shows what
+// making took.
+TEST(JsonRpcAnswerBudget, WhatMakingAnAnswerHoldsIsCountedWhileItIsMade) {
+  RpcList items(1000, RpcValue(std::string(1000, 'x')));
+  const RpcValue result(std::move(items));
+  const size_t resultBytes = HeldBytes(result);
+  ASSERT_GT(resultBytes, 1000u * 1000);
+  struct Case {
+    const char* what;
+    bool changesState;
+    size_t total;
+    bool given;
+  } cases[] = {
+      {"room for the text alone", false, 2 * resultBytes, false},
+      {"room for the making", false, 4 * resultBytes, true},
+      {"a change with room for the text alone", true, 2 * resultBytes, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AnswerBudget budget;
+    budget.Configure(c.total, c.total);
+    std::optional<std::pair<qc::Result<RpcValue>, int>> got;
+    {
+      AnswerAllowance mine(budget);
+      got.emplace(oneCallUnder(mine, result, c.changesState));
+    }
+    auto& [v, runs] = *got;
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(budget.Held(), 0u) << "all given back";
+    ASSERT_TRUE(v.ok());
+    if (c.given) {
+      ASSERT_TRUE(v.value().Get("result"));
+      if (!c.changesState) {
+        EXPECT_GE(budget.Peak(), 2 * resultBytes) << "the making was counted";
+      }
+    } else {
+      ASSERT_TRUE(v.value().Get("error"));
+      EXPECT_EQ(v.value().Get("error")->Get("code")->String(), std::to_string(kBusyErrorCode));
+    }
+  }
+}
+
+// A call's result is written straight from its value, as the JSON library
+// writes it (JsonText), in and out of a request, whatever the value holds.
+TEST(JsonRpcAnswerBudget, ResultsAreWrittenAsTheJsonLibraryWritesThem) {
+  RpcValue nested{RpcObject{}};
+  nested.Set("Txs", RpcValue(RpcList{RpcValue(R"({"a":"b\c"})"), RpcValue("\xc3\xbc \xff \x01")}));
+  nested.Set("n", RpcValue(RpcList{RpcValue(int64_t{-7}), RpcValue(uint64_t{18446744073709551615u}), RpcValue(true),
+                                   RpcValue(), RpcValue(0.1), RpcValue(1.0), RpcValue(1e300), RpcValue(-0.0)}));
+  nested.Set("empty", RpcValue(RpcObject{}));
+  RpcValue twice(RpcObject{{"k", RpcValue(int64_t{1})}, {"j", RpcValue("x")}, {"k", RpcValue(int64_t{2})}});
+  const RpcValue values[] = {RpcValue(), RpcValue(std::string()), RpcValue("text"), RpcValue(2.5),
+                             RpcValue(RpcList{}), nested, twice};
+  for (const RpcValue& v : values) {
+    SCOPED_TRACE(JsonText(v));
+    JsonRpcServer server;
+    server.Register("test", "test_value", RpcMethod{ParamKind::None, [&](const RpcValue*) { return MethodOutcome{{}, v}; }});
+    const std::string want = R"({"jsonrpc":"2.0","id":1,"result":)" + JsonText(v) + "}";
+    const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"test_value"})";
+    EXPECT_EQ(server.Handle(call), want);
+    AnswerBudget budget;
+    AnswerAllowance mine(budget);
+    RequestScope scope(RequestContext{std::chrono::steady_clock::time_point::max(), "127.0.0.2", &mine});
+    EXPECT_EQ(server.Handle(call), want);
+  }
+}
+
 // A call whose answer passes its room takes the rest after it ran: when the
 // rest does not fit, a method that changes nothing is answered with the
 // refusal, one that changes state keeps its answer (a client told "busy"
@@ -144,19 +231,10 @@ TEST(JsonRpcAnswerBudget, ACallThatChangedStateKeepsItsAnswerPastTheBounds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    JsonRpcServer server;
-    int runs = 0;
-    RpcMethod m{ParamKind::None, [&](const RpcValue*) {
-                  ++runs;
-                  return MethodOutcome{{}, RpcValue(std::string(kAnswer, 'x'))};
-                }};
-    m.changesState = c.changesState;
-    server.Register("test", "test_send", std::move(m));
     AnswerBudget budget;
     budget.Configure(c.total, c.perRequest);
     AnswerAllowance mine(budget);
-    RequestScope scope(RequestContext{std::chrono::steady_clock::time_point::max(), "127.0.0.2", &mine});
-    auto v = ParseJsonValue(server.Handle(R"({"jsonrpc":"2.0","id":3,"method":"test_send"})"));
+    auto [v, runs] = oneCallUnder(mine, RpcValue(std::string(kAnswer, 'x')), c.changesState);
     ASSERT_TRUE(v.ok());
     EXPECT_EQ(runs, 1);
     if (c.code == 0) {

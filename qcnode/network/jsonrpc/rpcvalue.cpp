@@ -15,6 +15,20 @@ bool KeyEqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+size_t HeldBytes(const RpcValue& v) {
+  size_t n = sizeof(RpcValue);
+  if (const std::string* t = v.Text()) {
+    n += t->capacity();
+  } else if (const RpcList* l = v.List()) {
+    n += (l->capacity() - l->size()) * sizeof(RpcValue);
+    for (const RpcValue& e : *l) n += HeldBytes(e);
+  } else if (const RpcObject* o = v.Object()) {
+    n += (o->capacity() - o->size()) * sizeof(RpcObject::value_type);
+    for (const auto& [k, e] : *o) n += sizeof(std::string) + k.capacity() + HeldBytes(e);
+  }
+  return n;
+}
+
 const RpcValue* RpcValue::Get(std::string_view key) const {
   const auto* o = Object();
   if (!o) return nullptr;

@@ -56,4 +56,7 @@ struct RpcValue {
 
 bool KeyEqualFold(std::string_view a, std::string_view b);
 
+// The memory a value holds, itself and all it holds (as allocated, near enough).
+size_t HeldBytes(const RpcValue& v);
+
 }  // namespace qc::network::jsonrpc

@@ -20,7 +20,9 @@
 #include "ledger/world/worldinfo_test.h"
 #include "node/nodedebug.h"
 #include "node/rpc/rpchandlers_status.h"
+#include "node/rpc/dispatch/rpcdispatch.h"
 #include "node/rpc/rpchandlers_test.h"
+#include "node/state/nodeflags.h"
 #include "nodeext/rpcquarn/rpcmethods.h"
 #include "types/core/addresscodec.h"
 #include "types/tx/txbody.h"
@@ -459,6 +461,30 @@ TEST(RpcQueryHandlers, HistoryReadsNoFurtherThanTheAnswerBound) {
     EXPECT_EQ(reads, r.wantReads) << r.name;
     EXPECT_EQ(texts.size(), r.wantTexts) << r.name;
   }
+}
+
+// The node's history handler reads no further than the answer bound of
+// the node's RPC settings: with room for three transactions' texts, a count
+// far above the chain answers four of them (the answer the server then
+// refuses as too large), not the whole chain.
+TEST(RpcQueryHandlers, TheHistoryHandlerStopsAtTheNodesAnswerBound) {
+  RpcHandlerFixture f;
+  rqtPastStart(f);
+  gentest::AccountKeys a;
+  rqtOpenLocal(*f.n.localLedger, a, 8);
+  Result<TxPtr> one = f.n.localLedger->GetAccountTx(a.addr, 8);
+  ASSERT_TRUE(one.ok() && *one);
+  auto info = std::make_shared<dispatch::NodeRpcInfo>(nullptr);
+  rpcquarn::RpcSettings settings;
+  settings.maxAnswerBytes = 3 * rpch::TxToJsonStr(*one).size();
+  state::RpcFlags off;
+  off.rpc = false;
+  ASSERT_FALSE(info->enableRPC(false, -1, off, settings));
+  f.n.SetRpcInfo(info);
+  RpcRecordPtr rec = f.Record(13, std::any(Rec({{"Account", a.addr.EncodeToString()}, {"Height", -1}, {"Count", 1000}})), 1);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(ErrText(rec), "");
+  EXPECT_EQ(rqtTexts(rec, "Txs").size(), 4u);
 }
 
 TEST(RpcQueryHandlers, HistoryOfAnAccountOfAnotherShardNewestFirst) {

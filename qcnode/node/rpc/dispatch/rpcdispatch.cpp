@@ -65,8 +65,9 @@ qc::Error NodeRpcInfo::enableRPC(bool force, int port, const state::RpcFlags& fl
     }
   }
   rpcEnabled_ = force || flags.rpc;
-  if (!rpcEnabled_) return {};
+  // The handlers bound what they read by the answers the server would take.
   maxAnswerBytes_ = settings.maxAnswerBytes;
+  if (!rpcEnabled_) return {};
   if (port < 0) port = flags.rpcport;
   auto r = rpcquarn::RpcInfo::StartRPC(rpcInfo_, port, rpcPort_, settings);
   if (!r.ok()) {
