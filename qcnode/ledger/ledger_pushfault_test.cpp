@@ -318,12 +318,14 @@ TEST(LedgerPushFault, ADiskThatStaysFullLosesNothingTakenAndTheHostGoesOnOnceSpa
 // ---------------------------------------------------------------------------
 // A kill while the disk is full: a child process (this program again) pushes
 // with write k refused and every write after it, tells what the push was
-// answered, pushes again while full and is killed. The reopened folder holds
-// the push if it was taken and nothing of it if it was refused, and the
-// pushes go on.
+// answered, pushes again while full (with a write of the ledger's own beside
+// each push, answered too) and is killed. The reopened folder holds the push
+// if it was taken and nothing of it if it was refused, the writes answered
+// as taken and none refused, and the pushes go on.
 
 constexpr const char* kPfEnvFolder = "QC_PUSHFAULT_FOLDER";
 constexpr const char* kPfEnvFailAt = "QC_PUSHFAULT_FAIL_AT";
+constexpr const char* kPfProbeKey = "pushfault-probe-";
 
 TEST(LedgerPushFaultChild, KilledWhileFull) {
   const char* folder = std::getenv(kPfEnvFolder);
@@ -342,6 +344,9 @@ TEST(LedgerPushFaultChild, KilledWhileFull) {
   for (int i = 0; i < 3; ++i) {
     (void)c.l.PushAccountTxAndRecord(kFaultAccount, pfNext(c.l, 51 + i, 3));
     c.l.storage.DeleteTxDelayed();
+    // A write of the ledger's own outside a push, answered as it is.
+    const Error probe = c.l.storage.etcStorage.WriteInt64(kPfProbeKey + std::to_string(i), 100 + i);
+    std::ofstream(std::string(folder) + "/answer", std::ios::app) << (probe ? "refused" : "taken") << "\n";
   }
   ::raise(SIGKILL);
   std::_Exit(5);
@@ -368,7 +373,12 @@ TEST(LedgerPushFault, AKillWhileTheDiskIsFullLosesNothingTaken) {
         {std::string(kPfEnvFolder) + "=" + folder, std::string(kPfEnvFailAt) + "=" + std::to_string(k)});
     ASSERT_TRUE(util::storage::killtest::KilledBySigkill(status)) << "child status " << status;
     std::string answer;
-    std::ifstream(folder + "/answer") >> answer;
+    std::vector<std::string> probes;
+    {
+      std::ifstream in(folder + "/answer");
+      in >> answer;
+      for (std::string p; in >> p;) probes.push_back(p);
+    }
     ASSERT_FALSE(answer.empty()) << "the child gave no answer";
     if (answer == "clean") break;
     if (answer == "refused") {
@@ -386,6 +396,16 @@ TEST(LedgerPushFault, AKillWhileTheDiskIsFullLosesNothingTaken) {
       EXPECT_EQ(s.chain, want) << "after the kill: the push if it was taken, nothing of it if refused";
       EXPECT_EQ(s.held, s.chain) << "the held chain follows the ledger at the start";
       EXPECT_TRUE(pfAllRecorded(r, before.height, false)) << "the taken push is in the receiver's list";
+      EXPECT_EQ(probes.size(), 3u);
+      for (size_t i = 0; i < probes.size(); ++i) {
+        const auto [v, err] = r.l.storage.etcStorage.ReadInt64(kPfProbeKey + std::to_string(i));
+        if (probes[i] == "taken") {
+          EXPECT_FALSE(err) << "a write answered as taken while full is lost by the kill: " << i;
+          EXPECT_EQ(v, 100 + static_cast<int64_t>(i));
+        } else {
+          EXPECT_TRUE(err) << "a refused write is stored: " << i;
+        }
+      }
       int links = 0;
       pfPushNext(r, 60, 9, pushed, links);
       pfPushNext(r, 61, 11, pushed, links);

@@ -1,6 +1,6 @@
-// Test support: tables over another store's whose opening or key listing
-// fails on request, as a disk that refuses a table or a table whose keys
-// cannot be listed (a damaged index) would.
+// Test support: tables over another store's whose opening, key listing or
+// writes fail on request, as a disk that refuses a table, a table whose keys
+// cannot be listed (a damaged index) or a full disk would.
 #pragma once
 
 #include <memory>
@@ -18,6 +18,32 @@ namespace qc::node::storetest {
 struct StoreFaults {
   bool open = false;    // every open
   std::string listing;  // the key listings of the tables whose folder ends with this (none when empty)
+  std::string writes;   // the writes, deletes and batch writes of the tables whose folder ends with this
+};
+
+// Whether `path` ends with `end` (never for an empty end).
+inline bool FaultPathEndsWith(const std::string& path, const std::string& end) {
+  return !end.empty() && path.size() >= end.size() && path.compare(path.size() - end.size(), end.size(), end) == 0;
+}
+
+// A batch whose write is refused while its table's writes are.
+class FaultBatch final : public util::storage::IBatch {
+ public:
+  FaultBatch(std::unique_ptr<util::storage::IBatch> inner, const StoreFaults* faults, const std::string* path)
+      : inner_(std::move(inner)), faults_(faults), path_(path) {}
+  Error Delete(types::ByteView key) override { return inner_->Delete(key); }
+  Error Put(types::ByteView key, types::ByteView value) override { return inner_->Put(key, value); }
+  void Reset() override { inner_->Reset(); }
+  int64_t ValueSize() const override { return inner_->ValueSize(); }
+  Error Write() override {
+    if (FaultPathEndsWith(*path_, faults_->writes)) return Error::Text(*path_ + ": No space left on device");
+    return inner_->Write();
+  }
+
+ private:
+  std::unique_ptr<util::storage::IBatch> inner_;
+  const StoreFaults* faults_;
+  const std::string* path_;
 };
 
 class FaultStore final : public util::storage::IDataStorage {
@@ -25,7 +51,10 @@ class FaultStore final : public util::storage::IDataStorage {
   FaultStore(std::shared_ptr<util::storage::IDataStorage> inner, const StoreFaults* faults)
       : inner_(std::move(inner)), faults_(faults) {}
   void Close() override { inner_->Close(); }
-  Error Del(types::ByteView key) override { return inner_->Del(key); }
+  Error Del(types::ByteView key) override {
+    if (Error e = writeFails()) return e;
+    return inner_->Del(key);
+  }
   void Flush() override { inner_->Flush(); }
   int64_t GetKeyCount() override { return inner_->GetKeyCount(); }
   int64_t GetKeyCountByPrefix(types::ByteView prefix) override { return inner_->GetKeyCountByPrefix(prefix); }
@@ -37,7 +66,9 @@ class FaultStore final : public util::storage::IDataStorage {
     if (listingFails()) return Error::Text("keys of " + path_ + " cannot be listed");
     return inner_->GetKeysByPrefix(keys, prefix);
   }
-  std::unique_ptr<util::storage::IBatch> NewBatch() override { return inner_->NewBatch(); }
+  std::unique_ptr<util::storage::IBatch> NewBatch() override {
+    return std::make_unique<FaultBatch>(inner_->NewBatch(), faults_, &path_);
+  }
   Error Open(const std::string& path, int bufferSize) override {
     path_ = path;
     if (faults_->open) return Error::Text("disk refused " + path);
@@ -53,12 +84,16 @@ class FaultStore final : public util::storage::IDataStorage {
   void ScanPrefix(types::ByteView prefix, const util::storage::ScanFn& fn) override {
     inner_->ScanPrefix(prefix, fn);
   }
-  Error Write(types::ByteView key, types::ByteView value) override { return inner_->Write(key, value); }
+  Error Write(types::ByteView key, types::ByteView value) override {
+    if (Error e = writeFails()) return e;
+    return inner_->Write(key, value);
+  }
 
  private:
-  bool listingFails() const {
-    const std::string& end = faults_->listing;
-    return !end.empty() && path_.size() >= end.size() && path_.compare(path_.size() - end.size(), end.size(), end) == 0;
+  bool listingFails() const { return FaultPathEndsWith(path_, faults_->listing); }
+  Error writeFails() const {
+    if (FaultPathEndsWith(path_, faults_->writes)) return Error::Text(path_ + ": No space left on device");
+    return {};
   }
   std::shared_ptr<util::storage::IDataStorage> inner_;
   const StoreFaults* faults_;

@@ -3,6 +3,7 @@
 #include "node/nodegenesis_test.h"
 
 #include "node/nodedebug.h"
+#include "node/faultstore_test.h"
 
 #include <gtest/gtest.h>
 
@@ -188,6 +189,37 @@ TEST(NodeGenesisTest, AGenesisNodeStartedAgainInItsFirstEpochConfirmsTheNextRoun
   EXPECT_EQ(rs->Core.PrevNextRound, confirmed);
   ASSERT_EQ(rs->Validators.size(), 1u);
   EXPECT_EQ(rs->Validators[0].Voter, g.keys.addr);
+}
+
+// A genesis node whose VM preview table refuses writes (a full disk) from
+// before its first round: round 1's proposal fails at its consensus start
+// and no round state is made while the table refuses. Writes succeed again
+// while round 1 lasts: its consensus starts then, the first round state is
+// made and the rounds after it are confirmed.
+TEST(NodeGenesisTest, AFirstRoundStateRefusedForAFullDiskIsMadeOnceWritesSucceed) {
+  storetest::StoreFaults faults;
+  const util::storage::StorageFactory stores =
+      storetest::FaultFactory(util::storage::leveldbstorage::Factory(), &faults);
+  gentest::GenesisNode g(types::MakeCurrency(1'000'000, types::CuUnit), stores);
+  ASSERT_FALSE(g.err) << g.err.text();
+  ASSERT_EQ(g.node->GetRound(), 1u);
+  faults.writes = "/pvmr";
+  auto latest = [&] { return g.node->localLedger->GetLatestRSRound(); };
+  // Round 1's consensus starts 40 s into the round: the refusal lasts past
+  // its proposal's stage.
+  EXPECT_FALSE(gentest::RunGenesisUntil(g, 75, [&] { return latest() >= 1; }))
+      << "a round state made while its table refused writes";
+  ASSERT_EQ(g.node->GetRound(), 1u) << "space returns while the first round lasts";
+  faults.writes.clear();
+  ASSERT_TRUE(gentest::RunGenesisUntil(g, 300, [&] { return latest() >= 1; }))
+      << "no round state after writes succeed again, round " << g.node->GetRound() << ", state "
+      << int(g.node->impl.State().GetNodeState());
+  ledger::roundstate::RoundStatePtr rs = g.node->localLedger->GetRoundState(latest());
+  ASSERT_TRUE(rs);
+  EXPECT_EQ(rs->GetRound(), 1u);
+  EXPECT_EQ(rs->Core.PrevNextRound, 0u) << "the chain's first round state";
+  ASSERT_TRUE(gentest::RunGenesisUntil(g, 300, [&] { return latest() >= 3; })) << "latest " << latest();
+  EXPECT_EQ(g.node->localLedger->GetLatestValidatedRound(), latest());
 }
 
 TEST(NodeGenesisTest, AFourShardLayoutAndTheLocalShardOfJoiningNodes) {

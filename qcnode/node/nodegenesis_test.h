@@ -123,8 +123,11 @@ struct GenesisNode {
   std::unique_ptr<Node> node;
   types::FlexSignature sig;
   Error err;
-  explicit GenesisNode(const types::Currency& balance) {
-    node = StartedNode(bus, 1, 0x7a, true);
+  explicit GenesisNode(const types::Currency& balance,
+                       const util::storage::StorageFactory& stores = util::storage::leveldbstorage::Factory()) {
+    auto [started, startErr] = StartNodeOn(bus, 1, 0x7a, true, stores);
+    EXPECT_FALSE(startErr) << startErr.text();
+    node = std::move(started);
     node->TestSetLocalShard(true);
     node->TestSetupShard(1, 0);
     EXPECT_FALSE(node->SetHostAccount(keys.addr, keys.vk.sk, keys.vk.pk));

@@ -106,14 +106,21 @@ class journalOverlay final : public IDataStorage, public std::enable_shared_from
 
   std::unique_ptr<IBatch> NewBatch() override;
 
-  // The operations in order: into the changes, or (once a pending journal
-  // is completed) straight to the store as one batch.
-  Error apply(const std::vector<std::pair<Bytes, std::optional<Bytes>>>& ops) {
+  using Ops = std::vector<std::pair<Bytes, std::optional<Bytes>>>;
+  void join(const Ops& ops) {
+    for (const auto& [k, v] : ops) changes_[k] = v;
+  }
+
+  // The operations in order: into the changes (while a pending journal
+  // cannot be completed, only with its record stored anew), or (once a
+  // pending journal is completed) straight to the store as one batch.
+  Error apply(const Ops& ops) {
     // Completing the journal takes this overlay off its table.
     const std::shared_ptr<journalOverlay> keep = shared_from_this();
-    const bool direct = !journal_ || (journal_->Pending() && journal_->completeBeforeWrite());
-    if (!direct) {
-      for (const auto& [k, v] : ops) changes_[k] = v;
+    if (journal_ && journal_->Pending() && !journal_->completeBeforeWrite())
+      return journal_->joinWhilePending(*this, ops);
+    if (journal_) {
+      join(ops);
       return {};
     }
     if (ops.size() == 1) return ops[0].second ? base_->Write(ops[0].first, *ops[0].second) : base_->Del(ops[0].first);
@@ -237,6 +244,7 @@ void SetJournal::Detach() {
   carried_.reset();
   mode_ = Mode::None;
   recordStored_ = false;
+  refusedWrites_ = 0;
 }
 
 void SetJournal::Begin() {
@@ -301,12 +309,49 @@ Error SetJournal::TryCommit() {
 
 bool SetJournal::completeBeforeWrite() {
   if (completing_) return false;
-  if (Error e = Complete()) {
+  return !Complete();
+}
+
+Error SetJournal::joinWhilePending(journalOverlay& overlay,
+                                   const std::vector<std::pair<Bytes, std::optional<Bytes>>>& ops) {
+  const bool recordable =
+      !completing_ && recordTable_ && recordTable_->IsWritable() &&
+      std::any_of(layers_.begin(), layers_.end(), [this](const layer& l) { return l.table == recordTable_; });
+  if (!recordable) {
     // The write joins the journal, which must then be stored anew.
+    overlay.join(ops);
     recordStored_ = false;
-    return false;
+    return {};
   }
-  return true;
+  // The write is taken only once it is on disk, in a record of the whole
+  // journal with it: else a kill would lose what the write was answered.
+  journalOverlay::Changes& changes = overlay.changes();
+  std::vector<std::pair<Bytes, std::optional<std::optional<Bytes>>>> before;
+  for (const auto& op : ops) {
+    auto it = changes.find(op.first);
+    before.emplace_back(op.first, it == changes.end() ? std::nullopt : std::optional<std::optional<Bytes>>(it->second));
+  }
+  overlay.join(ops);
+  std::vector<layer*> changed;
+  for (layer& l : layers_)
+    if (!l.overlay->changes().empty()) changed.push_back(&l);
+  const Error err = writeRecord(changed);
+  if (!err) {
+    recordStored_ = true;
+    return {};
+  }
+  // Refused: the journal (and the record on disk, if any) stay as before it.
+  for (auto it = before.rbegin(); it != before.rend(); ++it) {
+    if (it->second)
+      changes[it->first] = *it->second;
+    else
+      changes.erase(it->first);
+  }
+  ++refusedWrites_;
+  util::clog::Printf(util::clog::CL_Storage, util::clog::L_CRITICAL_ERROR, true,
+                     "journal %v not completed and its record not stored: a write refused (%d since it was kept): %v\n",
+                     key_, refusedWrites_, err.text());
+  return Error::Text("journal " + key_ + " not completed, the write refused until it is: " + err.text());
 }
 
 Error SetJournal::writeRecord(const std::vector<layer*>& changed) {

@@ -18,9 +18,11 @@
 // the step whole while the stores keep what they hold; the journal is
 // completed by Complete (the set's SetStorageWritable(true) calls it) or by
 // the first write that reaches one of the tables, before that write. A
-// completion that fails (a store error) keeps the overlays and the journal,
-// takes later writes into the overlays and stores the journal anew at the
-// next completion.
+// completion that fails (a store error) keeps the overlays and the journal;
+// a later write is taken into the overlays only with a record of the
+// journal stored anew that holds it (so a kill loses nothing a write was
+// answered), and is refused while that record cannot be stored either (a
+// full disk), as a store that failed a write refuses the writes after it.
 //
 // Gating is unchanged: the tables' writable switches act above the overlay,
 // so a write that a table drops never reaches the journal.
@@ -28,9 +30,12 @@
 // No locks: a set is used on the node's processing thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/cerrors/error.h"
@@ -87,6 +92,13 @@ class SetJournal {
 
   // Called by an overlay before a write reaches it while pending.
   bool completeBeforeWrite();
+  // A write that reaches an overlay while the journal is pending and cannot
+  // be completed: it joins the journal only when the journal's record, with
+  // it, is stored; else it is refused (counted and logged) and the journal
+  // stays as it was. Where the set keeps no record (a record table that is
+  // not writable) it joins as before, kept in memory.
+  Error joinWhilePending(journalOverlay& overlay,
+                         const std::vector<std::pair<util::storage::Bytes, std::optional<util::storage::Bytes>>>& ops);
 
  private:
   enum class Mode { None, Capturing, Pending };
@@ -113,6 +125,8 @@ class SetJournal {
   bool completing_ = false;
   // Writes that reached a store in the current completion.
   int storedWrites_ = 0;
+  // Writes refused since the journal was last kept pending.
+  int64_t refusedWrites_ = 0;
 };
 
 }  // namespace qc::ledger::store

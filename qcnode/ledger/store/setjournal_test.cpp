@@ -1,7 +1,7 @@
 // The set journal over three tables in memory: what a step shows while it
 // runs, how it reaches the stores, a journal found at open (read-only, then
 // completed), a completion that fails (at each table in turn, with a restart
-// after), and a record that does not decode.
+// after; a write while it fails), and a record that does not decode.
 #include "ledger/store/setjournal.h"
 
 #include <gtest/gtest.h>
@@ -23,16 +23,18 @@ using util::storage::MemStorageSpace;
 
 Bytes sjtB(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-// A store that counts its writes and fails them once `allow` runs out.
+// A store that counts its writes and fails them once `allow` runs out, and
+// always in the table named `refusing`.
 struct sjtFaults {
   int writes = 0;
   int allow = -1;  // writes still allowed (-1: any number)
+  std::string refusing;
 };
 
 class sjtStore final : public IDataStorage {
  public:
-  sjtStore(std::shared_ptr<MemStorageSpace> space, std::shared_ptr<sjtFaults> f)
-      : in_(std::make_shared<MemDataStorage>(std::move(space))), f_(std::move(f)) {}
+  sjtStore(std::shared_ptr<MemStorageSpace> space, std::shared_ptr<sjtFaults> f, std::string name)
+      : in_(std::make_shared<MemDataStorage>(std::move(space))), f_(std::move(f)), name_(std::move(name)) {}
   void Close() override { in_->Close(); }
   Error Del(ByteView k) override {
     if (Error e = count()) return e;
@@ -54,13 +56,14 @@ class sjtStore final : public IDataStorage {
     return in_->Write(k, v);
   }
   Error count() {
-    if (f_->allow == 0) return Error::Text("disk full");
+    if (f_->allow == 0 || f_->refusing == name_) return Error::Text("disk full");
     if (f_->allow > 0) --f_->allow;
     ++f_->writes;
     return {};
   }
   std::shared_ptr<MemDataStorage> in_;
   std::shared_ptr<sjtFaults> f_;
+  std::string name_;
 };
 
 class sjtBatch final : public IBatch {
@@ -86,8 +89,8 @@ std::unique_ptr<IBatch> sjtStore::NewBatch() { return std::make_unique<sjtBatch>
 // shared space; a second set over the same space is a restart.
 struct sjtSet {
   sjtSet(std::shared_ptr<MemStorageSpace> space, std::shared_ptr<sjtFaults> f, bool writable) {
-    for (BaseStorage* t : {&a, &b, &etc}) t->SetStorage(std::make_shared<sjtStore>(space, f));
     list = {{&a, "a", 0, "a"}, {&b, "b", 0, "b"}, {&etc, "etc", 0, "etc"}};
+    for (const SetTable& t : list) t.table->SetStorage(std::make_shared<sjtStore>(space, f, t.folder));
     for (const SetTable& t : list) EXPECT_FALSE(t.table->Open(std::string("/s/") + t.folder, 0));
     for (BaseStorage* t : {&a, &b, &etc}) t->SetWritable(writable);
     journal.Attach(&list, &etc);
@@ -285,28 +288,64 @@ TEST(SetJournal, AJournalFoundAtOpenIsShownAndThenCompleted) {
   EXPECT_EQ(sjtRead(after.etc, "Journal"), "-");
 }
 
-// A completion that fails keeps the step in the overlays; later writes join
-// it, and the next completion stores the journal anew with them.
-TEST(SetJournal, AFailedCompletionTakesLaterWritesAndIsRetried) {
-  auto space = std::make_shared<MemStorageSpace>();
-  auto f = std::make_shared<sjtFaults>();
-  sjtSet s(space, f, true);
-  s.journal.Begin();
-  sjtPut(s.a, "k", "1");
-  sjtPut(s.b, "k", "1");
-  f->allow = 0;
-  EXPECT_TRUE(s.journal.Commit());
-  sjtPut(s.b, "k", "2");  // completion fails again: kept in the overlay
-  EXPECT_EQ(sjtRead(s.b, "k"), "2");
-  EXPECT_EQ(sjtRead(s.etc, "Journal"), "-") << "nothing stored yet";
-  f->allow = -1;
-  sjtPut(s.a, "later", "3");  // completes the journal first, then writes
-  EXPECT_FALSE(s.journal.Pending());
-  sjtSet again(space, f, true);
-  EXPECT_EQ(sjtRead(again.a, "k"), "1");
-  EXPECT_EQ(sjtRead(again.b, "k"), "2");
-  EXPECT_EQ(sjtRead(again.a, "later"), "3");
-  EXPECT_EQ(sjtRead(again.etc, "Journal"), "-");
+// A completion that fails after the record was stored keeps the step in the
+// overlays. A later write
+// joins it only with the journal's record stored anew that holds it (a
+// table refuses its batch, the record table takes writes); on a full disk
+// the write is refused and the journal stays as it was. A restart, by a
+// kill before space returns or after the journal completed, finds the step
+// and what the later write was answered, nothing else.
+TEST(SetJournal, AWriteWhileACompletionFailsIsTakenOnlyIntoAStoredRecord) {
+  struct pendCase {
+    const char* name;
+    const char* refusing;  // the one table that refuses writes (none: every store refuses)
+  };
+  const std::vector<pendCase> cases = {
+      {"the disk full", ""},
+      {"table b refuses, the record table takes writes", "b"},
+  };
+  for (const pendCase& c : cases) {
+    for (const bool killed : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (killed ? ", killed while full" : ", space returned"));
+      const bool taken = *c.refusing != 0;
+      auto space = std::make_shared<MemStorageSpace>();
+      auto f = std::make_shared<sjtFaults>();
+      sjtSet s(space, f, true);
+      s.journal.Begin();
+      sjtPut(s.a, "k", "1");
+      sjtPut(s.b, "k", "1");
+      f->allow = 1;  // the record only
+      EXPECT_TRUE(s.journal.Commit());
+      ASSERT_TRUE(s.journal.Pending());
+      if (taken) {
+        f->allow = -1;
+        f->refusing = c.refusing;
+      }
+      const Error err = s.b.GetDataStorage()->Write(sjtB("k"), sjtB("2"));
+      EXPECT_EQ(!err, taken) << err.text();
+      if (err) {
+        EXPECT_NE(std::string(err.text()).find("disk full"), std::string::npos) << err.text();
+      }
+      EXPECT_TRUE(s.journal.Pending());
+      EXPECT_EQ(sjtRead(s.b, "k"), taken ? "2" : "1") << "in place, as answered";
+      EXPECT_EQ(sjtRead(s.a, "k"), "1");
+      if (!killed) {
+        f->allow = -1;
+        f->refusing.clear();
+        sjtPut(s.a, "later", "3");  // completes the journal first, then writes
+        EXPECT_FALSE(s.journal.Pending());
+      }
+      f->allow = -1;
+      f->refusing.clear();
+      sjtSet again(space, f, true);
+      ASSERT_FALSE(again.journal.Recover());
+      ASSERT_FALSE(again.journal.Complete());
+      EXPECT_EQ(sjtRead(again.a, "k"), "1");
+      EXPECT_EQ(sjtRead(again.b, "k"), taken ? "2" : "1") << "after the restart, as answered";
+      EXPECT_EQ(sjtRead(again.a, "later"), killed ? "-" : "3");
+      EXPECT_EQ(sjtRead(again.etc, "Journal"), "-");
+    }
+  }
 }
 
 // A try that stores nothing leaves the step running over the stores as

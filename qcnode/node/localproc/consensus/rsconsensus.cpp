@@ -691,7 +691,31 @@ Error RSConsensus::StartRSConsensus(RoundNum round) {
   if (!host) return {};
   node->SetUseSplitTableOfPivotState(round);
   std::shared_ptr<RoundState> latest = node->GetLatestRoundState();
+  if (!latest) {
+    // The chain's first state: its consensus starts once its proposal can
+    // be made, tried again while the round lasts.
+    if (Result<proposedRS> p = makeProposeRS(round); !p.ok()) {
+      retryFirstStateStart(round);
+      return p.error();
+    }
+  }
   return engine->StartStateConsensus(round, latest ? latest->GetRound() : 0, node->GetLocalShard());
+}
+
+void RSConsensus::retryFirstStateStart(RoundNum round) {
+  node->AddSleepCallback(util::strfmt::Sprintf("retryFirstState:%d", round), FirstStateRetryDelay, round,
+                         [w = LifeToken()](const std::any& arg) -> Error {
+                           RSConsensus* c = rsAlive(w, "first round state retry");
+                           if (!c) return {};
+                           const RoundNum r = std::any_cast<RoundNum>(arg);
+                           if (c->node->GetRound() != r || c->node->GetLatestRoundState()) return {};
+                           Error err = c->StartRSConsensus(r);
+                           if (err)
+                             util::clog::Printf(util::clog::CL_Consensus, 5, false,
+                                          "N%d#%02d first round state of round %d not proposed yet: %v\n",
+                                          c->node->GetLocalShard(), c->node->NodeNumber(), r, err);
+                           return {};
+                         });
 }
 
 Error RSConsensus::Init(IRSNode* n, IRSEngine* e) {

@@ -30,6 +30,7 @@
 #include "network/netfacade.h"
 #include "node/localproc/consensus/rsnode.h"
 #include "node/localproc/consensus/rsrecords.h"
+#include "types/core/round.h"
 #include "node/localproc/consensus/rsvoting.h"
 
 namespace qc::node::localproc::consensus {
@@ -146,7 +147,13 @@ class RSConsensus {
   // node's ledger or epoch state was replaced).
   void Reset();
   // Starts the round's agreement (nothing without a host account).
+  // Starts the round's consensus. While the chain has no round state yet
+  // (a genesis node's first round), the engine starts only once the first
+  // state's proposal can be made (a full disk refusing a write it needs
+  // fails it): until then the start is tried again every
+  // FirstStateRetryDelay while the round lasts.
   Error StartRSConsensus(RoundNum round);
+  static constexpr types::TimeDuration FirstStateRetryDelay = 5 * types::TimeSecond;
   // The round clock entered a new round.
   Error OnChangeRound(RoundNum round);
 
@@ -206,6 +213,7 @@ class RSConsensus {
   void registerSortitionFailedRound(RoundNum round, const Address& sender);
   // The epoch change is due: prepare its incentive record.
   void checkChangeEpoch();
+  void retryFirstStateStart(RoundNum round);
   Error onChangeEpochStart();
   // The node id's first two bytes as four lowercase hexadecimal digits.
   std::string getNodeID() const;
