@@ -610,6 +610,43 @@ struct ThreeRaw {
   }
 };
 
+// A message made here goes whole to every peer with PropagateWhole, in the
+// order sent: a large one (a proposal with a jump-link proof) would
+// otherwise reach its peers as a knock whose data comes a round trip later,
+// behind the smaller messages sent after it.
+TEST(Bus, OwnMessagesSentWholeKeepTheirOrder) {
+  struct Case {
+    const char* name;
+    bool whole;
+    size_t knocks;                // per peer
+    std::vector<size_t> arrived;  // payload sizes each peer got, in order
+  };
+  const Case cases[] = {
+      {"propagated", false, 1, {20}},
+      {"sent whole", true, 0, {2000, 20}},
+  };
+  uint8_t fill = 1;
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    ThreeRaw n;
+    const MessagePtr large = *n.f().MakeMessage(kMsg, Bytes(2000, fill++), 0);
+    const MessagePtr small = *n.f().MakeMessage(kMsg, Bytes(20, fill++), 0);
+    for (const MessagePtr& m : {large, small}) {
+      if (cs.whole)
+        EXPECT_TRUE(n.f().PropagateWhole(m, true));
+      else
+        EXPECT_TRUE(n.f().Propagate(nullptr, m, 0, true));
+    }
+    n.c.Settle(2);
+    for (RecordingReceiver& r : n.r) {
+      EXPECT_EQ(r.Messages(MSG_NET_HANDSHAKE_KNOCK).size(), cs.knocks);
+      std::vector<size_t> sizes;
+      for (const MessagePtr& m : r.Messages(kMsg)) sizes.push_back(m->Data.size());
+      EXPECT_EQ(sizes, cs.arrived);
+    }
+  }
+}
+
 TEST(Bus, PropagateStagesAndSendToPeers) {
   struct Case {
     std::vector<int> limits;

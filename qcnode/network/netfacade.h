@@ -385,6 +385,11 @@ class NetFacade final : private NetTimerReceiver, private IGossipNet {
   // ---- propagation and broadcast
   bool SendToPeers(const MessagePtr& m);
   bool Propagate(const PeerRef& source, const MessagePtr& m, int limit, bool usePullGossip);
+  // A message made here, sent whole to every peer of a full propagation
+  // whatever its size: none of them can hold it yet, so the large-data
+  // knock would only add a round trip, during which the messages sent after
+  // it (a transaction's children) overtake it.
+  bool PropagateWhole(const MessagePtr& m, bool usePullGossip);
   Error CallSelf(const MessagePtr& m, bool forceCall);
   Error CallSelfIM(MsgType id, const IMarshal* payload, bool forceCall);
   void SetForceSelfCallForNextBQ() { forceSelfCallQuery = true; }
@@ -538,16 +543,18 @@ class NetFacade final : private NetTimerReceiver, private IGossipNet {
   // ---- propagation internals (also used by the query layer and tests)
   static std::vector<PeerRef> randomSelectMainPeers(std::vector<PeerRef> peers, int fixedPeerCount,
                                                     int mainPeerCount, int limit);
+  // whole: every group gets the message itself, never the large-data knock.
   std::pair<bool, std::vector<MsgKey>> propagateToPeers(const MessagePtr& m, DataSlice data, const MsgKey* sum,
                                                         int limit, msgFwdStage checkDupStage, const PeerRef& exclude,
-                                                        bool immSend, bool retSentDataKeys);
+                                                        bool immSend, bool retSentDataKeys, bool whole = false);
   std::pair<bool, std::vector<MsgKey>> gossipPropagateToPeers(const MessagePtr& m, DataSlice data, const MsgKey* sum,
                                                               int limit, msgFwdStage checkDupStage,
                                                               const PeerRef& exclude, bool immSend,
-                                                              bool retSentDataKeys, bool usePullGossip);
+                                                              bool retSentDataKeys, bool usePullGossip,
+                                                              bool whole = false);
   std::optional<MsgKey> propagateToPeerGroup(const std::vector<PeerRef>& peers, const MessagePtr& m, DataSlice data,
                                              const MsgKey* sum, msgFwdStage checkDupStage, const PeerRef& exclude,
-                                             bool immSend);
+                                             bool immSend, bool whole = false);
   bool checkPropagateMsgHistory(const MsgKey& sum, msgFwdStage checkDupStage, bool update);
   // forceSelf: the own handler of the id gets the message even without
   // callSelf and whatever the destination (the one-shot force flag).

@@ -117,10 +117,10 @@ void NetFacade::sendToGroup(const std::vector<PeerRef>& group, const DataSlice& 
 
 std::optional<MsgKey> NetFacade::propagateToPeerGroup(const std::vector<PeerRef>& group, const MessagePtr& m,
                                                       DataSlice data, const MsgKey* sum, msgFwdStage stage,
-                                                      const PeerRef& exclude, bool immSend) {
+                                                      const PeerRef& exclude, bool immSend, bool whole) {
   MsgKey key{};
   if (!m || !generateMessageSumOnDemand(*m, data, key, sum)) return std::nullopt;
-  const DataSlice payload = group.size() > 1 ? makeHandshakeMessageFor(data, key) : data;
+  const DataSlice payload = group.size() > 1 && !whole ? makeHandshakeMessageFor(data, key) : data;
   if (checkPropagateMsgHistory(key, stage, true)) return std::nullopt;
   sendToGroup(group, payload, data, key, exclude, immSend, nullptr);
   return key;
@@ -129,12 +129,12 @@ std::optional<MsgKey> NetFacade::propagateToPeerGroup(const std::vector<PeerRef>
 std::pair<bool, std::vector<MsgKey>> NetFacade::propagateToPeers(const MessagePtr& m, DataSlice data,
                                                                  const MsgKey* sum, int limit, msgFwdStage stage,
                                                                  const PeerRef& exclude, bool immSend,
-                                                                 bool retSentDataKeys) {
+                                                                 bool retSentDataKeys, bool whole) {
   std::pair<bool, std::vector<MsgKey>> out{false, {}};
   MsgKey key{};
   if (!m || !generateMessageSumOnDemand(*m, data, key, sum)) return out;
   routeMessageToward(false, m, limit, exclude, [&](const MessagePtr&, const std::vector<PeerRef>& group) {
-    auto k = propagateToPeerGroup(group, m, data, &key, stage, nullptr, immSend);
+    auto k = propagateToPeerGroup(group, m, data, &key, stage, nullptr, immSend, whole);
     if (!k) return;
     out.first = true;
     if (retSentDataKeys) out.second.push_back(*k);
@@ -146,7 +146,7 @@ std::pair<bool, std::vector<MsgKey>> NetFacade::gossipPropagateToPeers(const Mes
                                                                        const MsgKey* sum, int limit,
                                                                        msgFwdStage stage, const PeerRef& exclude,
                                                                        bool immSend, bool retSentDataKeys,
-                                                                       bool usePullGossip) {
+                                                                       bool usePullGossip, bool whole) {
   if (!m) return {false, {}};
   if (usePullGossip && (!m->HasDest() || holdsShard(m->ref, GetLocalShard()))) {
     MsgKey key{};
@@ -155,7 +155,7 @@ std::pair<bool, std::vector<MsgKey>> NetFacade::gossipPropagateToPeers(const Mes
       std::pair<bool, std::vector<MsgKey>> out{false, {}};
       std::vector<PeerRef> pushed;
       routeMessageToward(false, m, limit, exclude, [&](const MessagePtr&, const std::vector<PeerRef>& group) {
-        auto k = propagateToPeerGroup(group, m, data, &key, stage, nullptr, immSend);
+        auto k = propagateToPeerGroup(group, m, data, &key, stage, nullptr, immSend, whole);
         pushed.insert(pushed.end(), group.begin(), group.end());
         if (!k) return;
         out.first = true;
@@ -166,14 +166,20 @@ std::pair<bool, std::vector<MsgKey>> NetFacade::gossipPropagateToPeers(const Mes
       return out;
     }
     st->gossipHandler.sendNotify(true, *m, key, PROTOCOL_PULL_PMSG, {});
-    return propagateToPeers(m, data, &key, 0, stage, exclude, immSend, retSentDataKeys);
+    return propagateToPeers(m, data, &key, 0, stage, exclude, immSend, retSentDataKeys, whole);
   }
-  return propagateToPeers(m, std::move(data), sum, 0, stage, exclude, immSend, retSentDataKeys);
+  return propagateToPeers(m, std::move(data), sum, 0, stage, exclude, immSend, retSentDataKeys, whole);
 }
 
 bool NetFacade::Propagate(const PeerRef& source, const MessagePtr& m, int limit, bool usePullGossip) {
   return gossipPropagateToPeers(m, DataSlice(), nullptr, limit, getPropStageFromLimit(limit), source, false, false,
                                 usePullGossip)
+      .first;
+}
+
+bool NetFacade::PropagateWhole(const MessagePtr& m, bool usePullGossip) {
+  return gossipPropagateToPeers(m, DataSlice(), nullptr, 0, fullForwardStage, nullptr, false, false, usePullGossip,
+                                true)
       .first;
 }
 

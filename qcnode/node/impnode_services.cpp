@@ -251,6 +251,19 @@ types::TimeDuration Node::GetAvrageTxTransferTime() {
   return types::TimeDuration(cr ? cr->GetAverageTxTransferTime() : 0);
 }
 
+Node::WaitingTxFigures Node::GetWaitingTxFigures() {
+  WaitingTxFigures out;
+  txprocess::resolver::ConflictResolver* cr = impl.GetConflictResolver();
+  if (!cr) return out;
+  const txprocess::resolver::NonPushedTxStore& s = cr->NonPushed();
+  out.Waiting = static_cast<int64_t>(s.Size());
+  out.LetGo = static_cast<int64_t>(s.Counters().Refused);
+  out.Expired = static_cast<int64_t>(s.Counters().Expired);
+  out.AskedAgain = static_cast<int64_t>(s.Counters().AskedAgain);
+  out.ProposalsTooOld = static_cast<int64_t>(cr->ProposalsTooOld());
+  return out;
+}
+
 Error Node::NotifySubscribeMsg(const Address& publisher, const types::Bytes& msg) {
   return impl.Contexts().NotifySubscribeMsg(publisher, msg);
 }

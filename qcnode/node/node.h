@@ -137,6 +137,14 @@ class Node {
   // The conflict resolver's average transfer time of proposals; 0 without
   // a measurement.
   types::TimeDuration GetAvrageTxTransferTime();
+  // The conflict resolver's store of transactions waiting for their parent
+  // (entries now, let go for room, dropped after their life, asked for
+  // again), and the received proposals it dropped as handled more than 30 s
+  // after they arrived; all counts since the node started.
+  struct WaitingTxFigures {
+    int64_t Waiting = 0, LetGo = 0, Expired = 0, AskedAgain = 0, ProposalsTooOld = 0;
+  };
+  WaitingTxFigures GetWaitingTxFigures();
   // A user message to the subscribers of the publisher's address.
   Error NotifySubscribeMsg(const Address& publisher, const types::Bytes& msg);
   // Makes this node the handler of the process's TCP download server (when

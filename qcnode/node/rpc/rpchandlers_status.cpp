@@ -186,6 +186,7 @@ std::vector<rstStatusField> rstStatusFields(Node& n, bool full) {
     avgTxTime = std::to_string(n.GetAvrageTxTransferTime().ns / 1'000'000);
   }
 
+  const Node::WaitingTxFigures waiting = full ? n.GetWaitingTxFigures() : Node::WaitingTxFigures{};
   const int intra = n.net.GetPeerCount(false, false);
   const int all = n.net.GetPeerCount(true, false);
   auto [rsNextRound, totalHeight] = getLatestRSInfo(n);
@@ -227,6 +228,11 @@ std::vector<rstStatusField> rstStatusFields(Node& n, bool full) {
       {"VmRsHeight", false, rstInt(vmRsHeight)},
       {"WrsNextRound", true, rstInt(wrsNextRound)},
       {"WrsHeight", false, rstInt(wrsHeight)},
+      {"WaitingTxs", false, rstInt(waiting.Waiting)},
+      {"WaitingTxsLetGo", false, rstInt(waiting.LetGo)},
+      {"WaitingTxsExpired", false, rstInt(waiting.Expired)},
+      {"WaitingTxsAskedAgain", false, rstInt(waiting.AskedAgain)},
+      {"ProposalsTooOld", false, rstInt(waiting.ProposalsTooOld)},
   };
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "ledger/holdchain/holdtxchain.h"
@@ -15,6 +17,8 @@
 #include "node/nodedebug.h"
 #include "node/rpc/dispatch/rpcdispatch_test.h"
 #include "node/rpc/rpchandlers_test.h"
+#include "node/txprocess/nodeview/txprocess_testtx_test.h"
+#include "node/txprocess/resolver/conflictresolver.h"
 #include "node/worldproc/world.h"
 #include "types/core/addresscodec.h"
 #include "util/cerrors/cerrors.h"
@@ -268,6 +272,34 @@ TEST(RpcStatusHandlers, NodeCommandOfALocalSimulatedNetworkWithoutNode) {
   SetChangeTestLoopDelayCallback(nullptr);
 }
 
+// The full status shows the waiting store's entries and what it let go,
+// and the proposals dropped for their age, as the resolver counts them.
+TEST(RpcStatusHandlers, TheFullStatusCountsWaitingTransactionsAndOldProposals) {
+  RpcHandlerFixture f;
+  txprocess::resolver::ConflictResolver* cr = f.n.impl.GetConflictResolver();
+  ASSERT_TRUE(cr);
+  txprocess::resolver::NonPushedTxStore& store = cr->NonPushed();
+  store.SetBound(2);
+  const types::Address owner = types::testutil::A(7);
+  types::Digest prev = types::testutil::D(1);
+  for (uint8_t i = 0; i < 3; ++i) {
+    types::TxPtr tx = txprocess::nodeview::tptest::FlexTx(5 + i, prev, 1);
+    prev = txprocess::nodeview::tptest::LinkOf(tx);
+    (void)store.Add(owner, tx, nullptr, 0);
+  }
+  const auto tx = txprocess::nodeview::tptest::FlexTx(1, types::testutil::D(2), 2);
+  EXPECT_FALSE(cr->PropagateProposeTx(nullptr, 30'000'000'001, *tx, nullptr, 2)) << "too old";
+  RpcRecordPtr full = f.Record(46, {});
+  ASSERT_TRUE(full);
+  EXPECT_EQ(FieldInt(full, "WaitingTxs"), 2);
+  EXPECT_EQ(FieldInt(full, "WaitingTxsLetGo"), 1);
+  EXPECT_EQ(FieldInt(full, "ProposalsTooOld"), 1);
+  RpcRecordPtr concise = f.Record(40, {});
+  ASSERT_TRUE(concise);
+  const std::vector<std::string> names = FieldNames(concise);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "WaitingTxs"), 0) << "the full status only";
+}
+
 TEST(RpcStatusHandlers, StatusRecords) {
   RpcHandlerFixture f;
   SetBuildTime("20240101-abc");
@@ -289,7 +321,8 @@ TEST(RpcStatusHandlers, StatusRecords) {
                                       "VmTotalHeight",  "IntraPeerCount", "InterPeerCount", "SyncState",
                                       "DetailState",    "PresyncState",  "BuildTime",    "AvgTxTime",
                                       "RsNextRound",    "VmRsNextRound", "VmRsHeight",   "WrsNextRound",
-                                      "WrsHeight"}));
+                                      "WrsHeight",      "WaitingTxs",    "WaitingTxsLetGo", "WaitingTxsExpired",
+                                      "WaitingTxsAskedAgain", "ProposalsTooOld"}));
   for (const RpcRecordPtr& r : {concise, full}) {
     EXPECT_FALSE(r->Err);
     EXPECT_EQ(FieldText(r, "NodeID"), f.n.GetNodeID().ToHex());
@@ -309,6 +342,8 @@ TEST(RpcStatusHandlers, StatusRecords) {
   EXPECT_EQ(FieldInt(full, "HomeShardID"), 0);
   EXPECT_EQ(FieldText(full, "VmTotalHeight"), "") << "no VM engine";
   EXPECT_EQ(FieldText(full, "AvgTxTime"), "0");
+  for (const char* name : {"WaitingTxs", "WaitingTxsLetGo", "WaitingTxsExpired", "WaitingTxsAskedAgain", "ProposalsTooOld"})
+    EXPECT_EQ(FieldInt(full, name), 0) << name;
   const int64_t start = f.n.impl.WorldCtxPtr()->GetRoundStartTime();
   EXPECT_EQ(FieldInt(full, "BaseTime"), 1514764800 + start / 1'000'000'000 - 39 * 120);
 

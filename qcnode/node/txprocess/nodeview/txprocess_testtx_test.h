@@ -1,6 +1,7 @@
 // Small signed transactions for the tests of the transaction propagation.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "types/tx/txbody.h"
@@ -41,5 +42,16 @@ inline types::TxPtr VSignTx(types::TxHeight height, const types::Digest& prev, u
 }
 
 inline types::Digest LinkOf(const types::TxPtr& tx) { return *types::CalculateLinkHash(tx.get()); }
+
+// An address of its own for each i (up to 2^24), apart from the testutil
+// addresses.
+inline types::Address SoloAddr(size_t i) {
+  types::Address a{};
+  a[0] = 0xA0;
+  a[1] = static_cast<uint8_t>(i >> 16);
+  a[2] = static_cast<uint8_t>(i >> 8);
+  a[3] = static_cast<uint8_t>(i);
+  return a;
+}
 
 }  // namespace qc::node::txprocess::nodeview::tptest

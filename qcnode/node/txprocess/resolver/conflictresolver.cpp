@@ -25,6 +25,7 @@ void ConflictResolver::OnTimer() {
   msgHashes_.RemoveTimeout(now);
   if (now < nextProcessTime_) return;
   nextProcessTime_ = now + 1'000'000'000;
+  noteWaitingStoreRefusals();
   pendingVotes_.RemoveOld(now);
   // Without a node tag nothing is profiled.
   const int tag = Tag ? static_cast<int>(*Tag) : INT_MIN;
@@ -105,10 +106,23 @@ void ConflictResolver::RegisterProposeHandler(FnOnProposal onProposal) {
 bool ConflictResolver::PropagateProposeTx(const network::PeerRef* source, int64_t arrivalDelay,
                                           const types::TxData& tx, const network::MessagePtr& m, int limit) {
   auto [seen, key] = DidArriveRecently(tx, 0);
-  if (seen || arrivalDelay > kProposeRelayLimit) return false;
+  if (seen) return false;
+  if (arrivalDelay > kProposeRelayLimit) {
+    // Counted, and logged with the waiting store's refusals.
+    ++proposalsTooOld_;
+    return false;
+  }
   AddArrivalTx(key, 0);
   network::NetFacade* f = node_->GetNetFacade();
   if (!f || !m) return true;
+  // This node's own proposal goes to every peer whole: an entry with a jump
+  // link (a proof of some kilobytes) sent as a large-data knock reached the
+  // peers a round trip later, behind its children, which then had to wait
+  // for it.
+  if (!source && limit == 0) {
+    (void)f->PropagateWhole(m, true);
+    return true;
+  }
   (void)f->Propagate(source ? *source : network::PeerRef{}, m, types::TF_USE_PROPOSETX_GOSSIP ? limit : 0, true);
   return true;
 }

@@ -197,11 +197,17 @@ class ConflictResolver {
                              const std::shared_ptr<types::HSMT::JumpLinkProof>& jumpLinkProof, types::TxHeight bundleBase);
   Error CheckConflictAndPushTxToLedger(const types::Address& owner, const types::TxPtr& tx);
   Error PushTxToLedger(const types::Address& owner, const types::TxPtr& tx);
+  // `asked`: a parent this node asked for (never refused for room).
   bool AddNonPushedTx(const types::Address& owner, const types::TxPtr& tx,
-                      std::shared_ptr<types::HSMT::JumpLinkProof> jumpLinkProof);
+                      std::shared_ptr<types::HSMT::JumpLinkProof> jumpLinkProof, bool asked = false);
   void ClearNonPushedTx() { nonPushed_.Clear(); }
-  // One pass over the waiting transactions, owners then heights ascending.
+  // One pass over the waiting transactions, owners then heights ascending:
+  // per owner the entries the chain has reached, and an ask for the parent
+  // of each run above it (see NonPushedTxStore::Work).
   void ProcessNonPushedTx();
+  // Received proposals dropped because they were handled more than 30 s
+  // after they arrived.
+  uint64_t ProposalsTooOld() const { return proposalsTooOld_; }
   // The owner's wanted parents, keyed (height, link hash), each due again
   // at a local time.
   size_t MissingTxCount(const types::Address& owner) const;
@@ -303,6 +309,13 @@ class ConflictResolver {
   // A delivered parent whose own parent is neither held nor waiting: asks
   // for that one at once.
   void requestNextAncestor(const types::Address& owner, const types::TxPtr& parent);
+  // Asks the shard for the entry at (h, link) that the waiting store let go
+  // for room (the answer brings its parents too).
+  void askAgainForLetGo(const types::Address& owner, types::TxHeight h, const types::Digest& link);
+  Error requestMissingAt(const types::Address& owner, types::TxHeight h, const types::Digest& link);
+  // One log line a while with what the waiting store let go and the
+  // proposals dropped for their age since the line before.
+  void noteWaitingStoreRefusals();
 
   bool markConflictingTx(const types::Address& owner, const types::TxPtr& tx, bool withdraw);
 
@@ -314,6 +327,10 @@ class ConflictResolver {
   ConflictBook conflicts_;
   PendingVoteStore pendingVotes_;
   NonPushedTxStore nonPushed_;
+  NonPushedTxStore::Stats refusalsLogged_;
+  LocalTime refusalsLoggedAt_ = 0;
+  uint64_t proposalsTooOld_ = 0;
+  uint64_t proposalsTooOldLogged_ = 0;
   ArrivalMemory arrivals_;
   std::map<types::TxKey, ledger::recvinfo::TxTimeoutProof, TxKeyLessFn> timeoutProofs_;
   TxMsgHashStore msgHashes_;

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -165,23 +166,54 @@ void BM_ProcessProposeTxOverLevelDB(benchmark::State& state) {
 BENCHMARK(BM_ProcessProposeTxOverLevelDB)->Unit(benchmark::kMillisecond);
 
 // A proposal offered to a full store of proposals that wait for their
-// parents, none of them old enough to go: refused. When its bound was
-// 8,192 a loaded node's store stayed full for a round, and each refused
-// offer walked all of it for old entries (some 10 % of a loaded genesis
-// node's thread) before the store kept its oldest entry's time (core 12:
-// 140 us an offer before, 81 ns after). Measured at that bound, so the
-// figures compare.
+// parents, none of them old enough to go and none a run it could let go of
+// (each the only entry of its account): refused. When its bound was 8,192 a
+// loaded node's store stayed full for a round, and each refused offer
+// walked all of it for old entries (some 10 % of a loaded genesis node's
+// thread) before the store kept its oldest entry's time (core 12: 140 us an
+// offer before, 81 ns after). Measured at that bound, so the figures
+// compare.
 void BM_FullWaitingStoreRefusesAYoungProposal(benchmark::State& state) {
   constexpr size_t kMax = 8192;
   NonPushedTxStore s(kMax);
   for (size_t h = 0; h < kMax; ++h)
-    (void)s.Add(types::testutil::A(1),
-                nodeview::tptest::FlexTx(static_cast<types::TxHeight>(h), types::testutil::D(1), 1), nullptr, 0);
+    (void)s.Add(nodeview::tptest::SoloAddr(h), nodeview::tptest::FlexTx(static_cast<types::TxHeight>(h), types::testutil::D(1), 1),
+                nullptr, 0);
   const types::TxPtr offered = nodeview::tptest::FlexTx(0, types::testutil::D(2), 2);
   for (auto _ : state) benchmark::DoNotOptimize(s.Add(types::testutil::A(2), offered, nullptr, 1));
   if (s.Size() != kMax) state.SkipWithError("the store is not full");
 }
 BENCHMARK(BM_FullWaitingStoreRefusesAYoungProposal);
+
+// One timer pass over a full store (the bound, 131,072 entries) of 72
+// accounts' runs, none of whose parents has come: the ceiling run's burst
+// at its 2,000 step. The pass reads each account's chain height and asks
+// for each run's parent; it used to walk a copy of every entry and try each
+// (17 % of a node's samples at the 1,000 step, pauses of 0.9 s and more at
+// the 2,000 step).
+void BM_WaitingStorePassOverAFullStoreOfStuckRuns(benchmark::State& state) {
+  constexpr size_t kAccounts = 72;
+  const size_t perAccount = NonPushedTxStore::MaxTxs / kAccounts;
+  NonPushedTxStore s;
+  for (size_t i = 0; i < kAccounts; ++i) {
+    types::Digest prev = types::testutil::D(static_cast<uint8_t>(i));
+    for (size_t k = 0; k < perAccount; ++k) {
+      types::TxPtr tx = nodeview::tptest::FlexTx(static_cast<types::TxHeight>(11 + k), prev, static_cast<uint8_t>(i));
+      prev = nodeview::tptest::LinkOf(tx);
+      (void)s.Add(nodeview::tptest::SoloAddr(i), tx, nullptr, 0);
+    }
+  }
+  NonPushedTxStore::PassHooks hooks;
+  hooks.ChainTop = [](const types::Address&) -> std::optional<types::TxHeight> { return 10; };
+  hooks.Stale = [](const NonPushedTxInfo&) { return false; };
+  hooks.Try = [](const types::Address&, const NonPushedTxInfo&) { return false; };
+  size_t asked = 0;
+  hooks.AskParent = [&asked](const types::Address&, const NonPushedTxInfo&) { ++asked; };
+  for (auto _ : state) benchmark::DoNotOptimize(s.Work(hooks, 0));
+  state.counters["entries"] = static_cast<double>(s.Size());
+  if (s.Size() != kAccounts * perAccount) state.SkipWithError("the store did not take the runs");
+}
+BENCHMARK(BM_WaitingStorePassOverAFullStoreOfStuckRuns);
 
 }  // namespace
 }  // namespace qc::node::txprocess::resolver

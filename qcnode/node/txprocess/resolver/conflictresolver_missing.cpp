@@ -106,7 +106,7 @@ bool ConflictResolver::parkMissingParent(const types::Address& owner, const type
     auto b = types::calculateTxHash(*parent, false);
     if (a.ok() && b.ok() && *a == *b) return false;
   }
-  return AddNonPushedTx(owner, parent, nullptr);
+  return AddNonPushedTx(owner, parent, nullptr, true);
 }
 
 // A gap of several entries (proposals this node did not take while its loop
@@ -146,9 +146,23 @@ void ConflictResolver::CheckAndRequestMissingAccountTx(const types::Address& own
 
 Error ConflictResolver::RequestMissingAccountTx(const types::Address& owner, const types::TxPtr& next) {
   if (!types::TF_USE_REQ_MISS_TX || !next) return {};
+  return requestMissingAt(owner, next->Height - 1, next->PrevLink);
+}
+
+void ConflictResolver::askAgainForLetGo(const types::Address& owner, types::TxHeight h, const types::Digest& link) {
+  if (!types::TF_USE_REQ_MISS_TX || nonPushed_.Find(owner, h, link)) return;
+  if (!types::TF_COLLECT_REQ_MISS_TXS_AND_DO_ALL_AT_ONCE) {
+    (void)requestMissingAt(owner, h, link);
+    return;
+  }
+  missingTxs_[owner].emplace(std::make_pair(h, link), localNow() + kMissingTxDue);
+  (void)SendMsgMissingAccountTxs(owner);
+}
+
+Error ConflictResolver::requestMissingAt(const types::Address& owner, types::TxHeight h, const types::Digest& link) {
   network::NetFacade* f = node_->GetNetFacade();
   if (!f) return {};
-  MsgRequestMissingAccountTx req{owner, next->Height - 1, next->PrevLink};
+  MsgRequestMissingAccountTx req{owner, h, link};
   PayloadOf<MsgRequestMissingAccountTx> payload(req);
   return f->SendQueryToWorld(
       MSG_REQUEST_MISSING_ACCOUNT_TX, &payload,

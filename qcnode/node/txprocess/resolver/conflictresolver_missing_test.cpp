@@ -229,6 +229,44 @@ TEST(MissingParents, AGapOfFortyEntriesComesBackInThreeAnswers) {
   EXPECT_EQ(cr.NonPushed().Size(), 0u);
 }
 
+// A host's burst reaches a peer past its waiting store's bound, the entries
+// with a jump link (heights 1 mod 100) after their children. The peer keeps
+// the entries nearest its chain and every parent it needs, lets go of the
+// farthest (counted), and asks the shard for those again once its chain
+// reaches them: every entry ends on its chain. (The store refused what came
+// once it was full, the parents it asked for too, and the node lost them.)
+TEST(MissingParents, ABurstPastTheBoundWithLateJumpLinkEntriesEndsWholeOnTheChain) {
+  tptest::LedgerShard s{2};
+  const std::vector<types::TxPtr> chain = missingChainOnNode0(s, 450);
+  ASSERT_EQ(chain.size(), 450u);
+  ConflictResolver& cr = *s.crs[1];
+  constexpr size_t kBound = 128;
+  cr.NonPushed().SetBound(kBound);
+  cr.OnTimer();
+  std::vector<types::TxPtr> late;
+  for (const types::TxPtr& tx : chain) {
+    if (tx->Height % 100 == 1) {
+      late.push_back(tx);
+      continue;
+    }
+    ASSERT_FALSE(cr.ProcessProposeTx(nullptr, s.Proposal(tx), 1, true, true, nullptr, nullptr)) << tx->Height;
+  }
+  for (const types::TxPtr& tx : late)
+    ASSERT_FALSE(cr.ProcessProposeTx(nullptr, s.Proposal(tx), 1, true, true, nullptr, nullptr)) << tx->Height;
+  EXPECT_GT(cr.NonPushed().Counters().Refused, 0u) << "the burst passed the bound";
+  EXPECT_LE(cr.NonPushed().Size(), kBound + kBound / NonPushedTxStore::OverBoundShare);
+  int passes = 0;
+  for (; passes < 120 && !s.Holds(1, chain.back()); ++passes) {
+    s.shard.Advance(1'000'000'000);
+    cr.OnTimer();
+    s.shard.Settle();
+  }
+  for (const types::TxPtr& tx : chain) EXPECT_TRUE(s.Holds(1, tx)) << "height " << tx->Height;
+  EXPECT_EQ(cr.NonPushed().Size(), 0u);
+  EXPECT_GT(cr.NonPushed().Counters().AskedAgain, 0u);
+  EXPECT_LT(passes, 60) << "timer passes";
+}
+
 // Two parents asked for in one batch (the parents of chain[4] and chain[8],
 // every entry held by node 0). A peer may pair the i-th entry of the answer
 // with slot i: the asked entries stand first, in slot order, and their

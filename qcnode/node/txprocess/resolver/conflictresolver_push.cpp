@@ -20,6 +20,8 @@ namespace cerr = util::cerrors;
 namespace {
 
 constexpr LocalTime kNonPushedLife = 300'000'000'000;
+// At most one line a while about what the waiting store let go.
+constexpr LocalTime kRefusalLogGap = 10'000'000'000;
 
 // Codes after which a waiting transaction is pointless.
 bool pushIsIgnorableError(int code) {
@@ -88,7 +90,7 @@ Error ConflictResolver::PushTxToLedger(const types::Address& owner, const types:
 
 void ConflictResolver::parkTx(const types::Address& owner, const types::TxPtr& tx,
                               std::shared_ptr<types::HSMT::JumpLinkProof> proof) {
-  (void)AddNonPushedTx(owner, tx, std::move(proof));
+  (void)AddNonPushedTx(owner, tx, std::move(proof), false);
 }
 
 Error ConflictResolver::fallbackPushTx(const types::Address& owner, const types::TxPtr& received) {
@@ -158,47 +160,76 @@ Error ConflictResolver::CheckNPushTxToLedger(const types::Address& owner, const 
 }
 
 bool ConflictResolver::AddNonPushedTx(const types::Address& owner, const types::TxPtr& tx,
-                                      std::shared_ptr<types::HSMT::JumpLinkProof> jumpLinkProof) {
+                                      std::shared_ptr<types::HSMT::JumpLinkProof> jumpLinkProof, bool asked) {
   if (!tx) return false;
+  // A parent this node wants (its child waits) is needed however it comes:
+  // in an answer or as a late proposal.
+  if (!asked)
+    if (auto it = missingTxs_.find(owner); it != missingTxs_.end())
+      if (auto link = LinkHashOf(tx)) asked = it->second.contains({tx->Height, *link});
   RemoveMissingTxFromCache(owner, *tx);
-  return nonPushed_.Add(owner, tx, std::move(jumpLinkProof), localNow());
+  return nonPushed_.Add(owner, tx, std::move(jumpLinkProof), localNow(), asked);
 }
 
 void ConflictResolver::ProcessNonPushedTx() {
-  if (nonPushed_.Size() == 0) return;
+  if (nonPushed_.AccountCount() == 0) return;
   std::shared_ptr<ledger::Ledger> l = node_->GetLocalLedger();
   if (!l) return;
   const LocalTime now = localNow();
-  // A snapshot in key order (owner, then height): a parent parked beside
-  // its child is pushed first in the same pass.
-  for (auto& [owner, info] : nonPushed_.All()) {
-    const types::TxPtr tx = info.Tx;
-    if (!tx) continue;
-    if (!nonPushed_.Find(owner, tx->Height, LinkHashOf(tx).value_or(types::Digest{}))) continue;
-    const types::RoundNum validated = l->GetLatestValidatedRound();
-    if (tx->Round < validated || l->IsBlockedByConsensusLock(tx->Round)) {
-      nonPushed_.Remove(owner, *tx);
-      continue;
-    }
-    // The entry leaves the store before the push so that a push that parks
-    // it again keeps it (with a fresh life) rather than refusing a double.
-    nonPushed_.Remove(owner, *tx);
+  NonPushedTxStore::PassHooks hooks;
+  hooks.ChainTop = [&l](const types::Address& owner) -> std::optional<types::TxHeight> {
+    auto [top, err] = l->GetAccountTxBlockEndPosition(owner);
+    if (err) return std::nullopt;
+    return top;
+  };
+  hooks.Stale = [&l](const NonPushedTxInfo& info) {
+    return info.Tx && (info.Tx->Round < l->GetLatestValidatedRound() || l->IsBlockedByConsensusLock(info.Tx->Round));
+  };
+  hooks.Try = [this, &l, now](const types::Address& owner, const NonPushedTxInfo& info) {
+    const types::TxPtr& tx = info.Tx;
+    if (!tx) return true;
+    if (tx->Round < l->GetLatestValidatedRound() || l->IsBlockedByConsensusLock(tx->Round)) return true;
+    // The entry stays in the store while it is tried: a push that parks it
+    // again finds it waiting and leaves it with the life it had.
     Error err = CheckNPushTxToLedger(owner, tx, info.JumpLinkProof, tx->Height);
-    if (!err) continue;
+    if (!err) return true;
     const int code = ErrCode(err);
-    if (pushIsIgnorableError(code)) continue;
-    // A push that parked it again gave it a fresh life: it keeps the one it
-    // had, so that it goes after its 300 s however often it is retried.
-    nonPushed_.Remove(owner, *tx);
+    if (pushIsIgnorableError(code)) return true;
     if (now < info.Since + kNonPushedLife) {
-      (void)nonPushed_.Add(owner, tx, info.JumpLinkProof, info.Since);
       if (code == cerr::E_PushTx_NoParentTx || code == cerr::E_WrongPosition) CheckAndRequestMissingAccountTx(owner, tx);
-    } else if (node_->GetHost()) {
+      return false;
+    }
+    if (node_->GetHost())
       util::clog::Printf(0x400, 7, false,
                          ">>>>>>>>>>>>>>> N%d#%02d nonPushedTx removed!! (owner:%.4X, height:%d, type:%v)\n",
                          node_->GetLocalShard(), Tag ? *Tag : 0, owner, tx->Height, types::TxTypeString(tx->Type));
-    }
-  }
+    return true;
+  };
+  hooks.AskParent = [this](const types::Address& owner, const NonPushedTxInfo& info) {
+    if (info.Tx) CheckAndRequestMissingAccountTx(owner, info.Tx);
+  };
+  hooks.AskAgain = [this](const types::Address& owner, types::TxHeight h, const types::Digest& link) {
+    askAgainForLetGo(owner, h, link);
+  };
+  (void)nonPushed_.Work(hooks, now);
+}
+
+void ConflictResolver::noteWaitingStoreRefusals() {
+  const NonPushedTxStore::Stats& st = nonPushed_.Counters();
+  const LocalTime now = localNow();
+  const bool news = st.Refused != refusalsLogged_.Refused || st.Expired != refusalsLogged_.Expired ||
+                    proposalsTooOld_ != proposalsTooOldLogged_;
+  if (!news || (refusalsLoggedAt_ != 0 && now - refusalsLoggedAt_ < kRefusalLogGap)) return;
+  refusalsLoggedAt_ = now;
+  util::clog::Printf(util::clog::CL_ConflictResolver, 0, false,
+                     "N%d#%02d waiting transactions: %d let go for room and %d expired since the last line (%d and "
+                     "%d in all; %d asked for again), %d waiting of %d; proposals dropped as older than 30 s: %d "
+                     "since the last line (%d in all)\n",
+                     node_->GetLocalShard(), Tag ? *Tag : 0, st.Refused - refusalsLogged_.Refused,
+                     st.Expired - refusalsLogged_.Expired, st.Refused, st.Expired, st.AskedAgain, nonPushed_.Size(),
+                     nonPushed_.Bound(), proposalsTooOld_ - proposalsTooOldLogged_, proposalsTooOld_);
+  refusalsLogged_ = st;
+  proposalsTooOldLogged_ = proposalsTooOld_;
 }
 
 size_t ConflictResolver::MissingTxCount(const types::Address& owner) const {

@@ -126,6 +126,31 @@ TEST(ShardLedgerProposals, AProposalReachesEveryLedgerAndACopyIsNotPushedAgain) 
   EXPECT_EQ(s.HoldCount(tx), 5);
 }
 
+// A host's own proposals reach its peers whole and in the order sent: an
+// entry with a jump-link proof (kilobytes) ahead of its small child is
+// pushed on every peer before the child comes, no timer pass between. (Sent
+// as a large-data knock it came a round trip after its child, which had to
+// wait for it; in a host's round-end burst those waits passed the waiting
+// store's bound.)
+TEST(ShardLedgerProposals, AHostsLargeEntryReachesItsPeersBeforeItsChild) {
+  tptest::LedgerShard s;
+  types::TxPtr parent = s.Transfer(5);
+  parent->SetTimeStamp(0, 0);  // the proposal stamps it
+  parent->ClearHashCache();
+  auto proof = std::make_shared<types::HSMT::JumpLinkProof>();
+  proof->HeightProof.assign(60, types::testutil::D(9));
+  for (auto& cr : s.crs) cr->OnTimer();  // the first pass of the timer is spent
+  ASSERT_FALSE(s.crs[0]->ProposeTx(s.U, parent, proof, nullptr, nullptr, 0));
+  types::TxPtr child = s.Transfer(6, parent);
+  child->SetTimeStamp(0, 0);
+  child->ClearHashCache();
+  ASSERT_FALSE(s.crs[0]->ProposeTx(s.U, child, nullptr, nullptr, nullptr, 0));
+  s.shard.Settle();
+  EXPECT_EQ(s.HoldCount(parent), 5);
+  EXPECT_EQ(s.HoldCount(child), 5) << "no child waited for its parent";
+  for (size_t i = 1; i < s.crs.size(); ++i) EXPECT_EQ(s.crs[i]->NonPushed().Size(), 0u) << "node " << i;
+}
+
 TEST(ShardLedgerProposals, AChildBeforeItsParentIsPushedOnePassAfterTheParent) {
   tptest::LedgerShard s;
   types::TxPtr parent = s.Transfer(5);

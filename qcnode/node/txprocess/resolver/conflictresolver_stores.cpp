@@ -1,6 +1,7 @@
 #include "node/txprocess/resolver/conflictresolver_stores.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 #include "types/core/flexkey.h"
@@ -153,79 +154,290 @@ void PendingVoteStore::RemoveOld(LocalTime now) {
   }
 }
 
+void NonPushedTxStore::resize(const types::Address& owner, size_t before, size_t after) {
+  if (before > 0) bySize_.erase({before, owner});
+  if (after > 0) bySize_.emplace(after, owner);
+}
+
+void NonPushedTxStore::insertSlot(const types::Address& owner, Account& a, types::TxHeight h, Slot s) {
+  auto [hit, fresh] = a.Heights.try_emplace(h);
+  if (fresh) {
+    if (!a.Heights.contains(h - 1)) a.Heads.insert(h);
+    a.Heads.erase(h + 1);
+  }
+  const LocalTime since = s.Info.Since;
+  hit->second.push_back(std::move(s));
+  Slot& placed = hit->second.back();
+  placed.Age = ages_.emplace(since, AgeRef{owner, h, &placed});
+  if (a.Count == 0 && a.Gone) --marksOnly_;
+  resize(owner, a.Count, a.Count + 1);
+  ++a.Count;
+  ++count_;
+}
+
+void NonPushedTxStore::eraseSlot(Accounts::iterator a, std::map<types::TxHeight, std::list<Slot>>::iterator h,
+                                 std::list<Slot>::iterator s) {
+  Account& acc = a->second;
+  ages_.erase(s->Age);
+  h->second.erase(s);
+  if (h->second.empty()) {
+    const types::TxHeight height = h->first;
+    acc.Heads.erase(height);
+    acc.Heights.erase(h);
+    if (acc.Heights.contains(height + 1)) acc.Heads.insert(height + 1);
+  }
+  resize(a->first, acc.Count, acc.Count - 1);
+  --acc.Count;
+  --count_;
+  if (acc.Count == 0 && acc.Gone) ++marksOnly_;
+  dropIfEmpty(a);
+}
+
+void NonPushedTxStore::dropIfEmpty(Accounts::iterator a) {
+  if (a->second.Count == 0 && !a->second.Gone) accounts_.erase(a);
+}
+
+void NonPushedTxStore::markGone(const types::Address& owner, types::TxHeight h, const types::Digest& link) {
+  auto a = accounts_.find(owner);
+  if (a == accounts_.end()) {
+    // A mark alone for an account without entries: bounded.
+    if (marksOnly_ >= maxTxs_ / OverBoundShare) return;
+    a = accounts_.try_emplace(owner).first;
+    ++marksOnly_;
+  } else if (a->second.Count == 0 && !a->second.Gone) {
+    ++marksOnly_;
+  }
+  std::optional<LetGo>& g = a->second.Gone;
+  if (!g) {
+    g = LetGo{h, h, link, 0, false};
+    return;
+  }
+  g->Low = std::min(g->Low, h);
+  if (h >= g->High) {
+    g->High = h;
+    g->HighLink = link;
+  }
+}
+
+bool NonPushedTxStore::makeRoom(const types::Address& owner, const types::TxData& tx, bool needed) {
+  const bool mayPass = needed && count_ < maxTxs_ + maxTxs_ / OverBoundShare;
+  if (bySize_.empty()) return mayPass;
+  auto own = accounts_.find(owner);
+  const size_t ownCount = own == accounts_.end() ? 0 : own->second.Count;
+  // The account whose run is let go at its top: the one with the most
+  // waiting, the offer counted in its own.
+  const auto& longest = *bySize_.rbegin();
+  const bool ownIsLongest = ownCount + 1 > longest.first || longest.second == owner;
+  auto victimAcc = ownIsLongest ? own : accounts_.find(longest.second);
+  std::optional<std::pair<std::map<types::TxHeight, std::list<Slot>>::iterator, std::list<Slot>::iterator>> victim;
+  if (victimAcc != accounts_.end() && victimAcc->second.Count > 0) {
+    auto& heights = victimAcc->second.Heights;
+    // Downward from the top, a few heights at most, never the lowest (the
+    // run's next entry); a needed entry only for a needed offer (a parent
+    // nearer the chain than it, whose run it ends).
+    int steps = 0;
+    for (auto h = heights.end(); h != heights.begin() && steps < 16; ++steps) {
+      --h;
+      if (h == heights.begin()) break;
+      for (auto s = h->second.rbegin(); s != h->second.rend(); ++s)
+        if (!s->Info.Needed || needed) {
+          victim.emplace(h, std::next(s).base());
+          break;
+        }
+      if (victim) break;
+    }
+  }
+  // The offer is itself the farthest entry of the longest run.
+  if (ownIsLongest && (!victim || tx.Height > victim->first->first)) return mayPass;
+  if (!victim) return mayPass;
+  const types::TxHeight h = victim->first->first;
+  const types::Digest link = victim->second->Link;
+  const types::Address goneOwner = victimAcc->first;
+  eraseSlot(victimAcc, victim->first, victim->second);
+  markGone(goneOwner, h, link);
+  ++stats_.Refused;
+  return true;
+}
+
 bool NonPushedTxStore::Add(const types::Address& owner, const types::TxPtr& tx,
-                           std::shared_ptr<types::HSMT::JumpLinkProof> proof, LocalTime now) {
+                           std::shared_ptr<types::HSMT::JumpLinkProof> proof, LocalTime now, bool needed) {
   if (!tx) return false;
-  const types::TxKey key{owner, tx->Height};
-  auto it = map_.find(key);
-  if (it != map_.end()) {
-    for (const auto& e : it->second)
-      if (types::IsSameTx(e.Tx.get(), tx.get())) return false;
-    if (it->second.size() >= MaxPerKey) return false;
+  const std::optional<types::Digest> link = LinkHashOf(tx);
+  if (!link) return false;
+  auto a = accounts_.find(owner);
+  if (a != accounts_.end()) {
+    auto h = a->second.Heights.find(tx->Height);
+    if (h != a->second.Heights.end()) {
+      for (Slot& e : h->second)
+        if (types::IsSameTx(e.Info.Tx.get(), tx.get())) {
+          e.Info.Needed = e.Info.Needed || needed;
+          return false;
+        }
+      if (h->second.size() >= MaxPerKey) {
+        ++stats_.Refused;
+        return false;
+      }
+    }
+    // The parent of a waiting entry: a run needs it.
+    if (!needed)
+      if (auto c = a->second.Heights.find(tx->Height + 1); c != a->second.Heights.end())
+        for (const Slot& e : c->second)
+          if (e.Info.Tx && e.Info.Tx->PrevLink == *link) needed = true;
   }
   if (count_ >= maxTxs_) RemoveOld(now);
-  if (count_ >= maxTxs_) return false;
-  map_[key].push_back(NonPushedTxInfo{tx, std::move(proof), now});
-  oldest_ = count_ == 0 ? now : std::min(oldest_, now);
-  ++count_;
+  if (count_ >= maxTxs_ && !makeRoom(owner, *tx, needed)) {
+    ++stats_.Refused;
+    markGone(owner, tx->Height, *link);
+    return false;
+  }
+  a = accounts_.try_emplace(owner).first;
+  insertSlot(owner, a->second, tx->Height, Slot{NonPushedTxInfo{tx, std::move(proof), now, needed}, *link, {}});
   return true;
 }
 
 const NonPushedTxInfo* NonPushedTxStore::Find(const types::Address& owner, types::TxHeight h,
                                               const types::Digest& link) const {
-  auto it = map_.find(types::TxKey{owner, h});
-  if (it == map_.end()) return nullptr;
-  for (const auto& e : it->second) {
-    auto l = LinkHashOf(e.Tx);
-    if (l && *l == link) return &e;
-  }
+  auto a = accounts_.find(owner);
+  if (a == accounts_.end()) return nullptr;
+  auto it = a->second.Heights.find(h);
+  if (it == a->second.Heights.end()) return nullptr;
+  for (const Slot& e : it->second)
+    if (e.Link == link) return &e.Info;
   return nullptr;
 }
 
 std::vector<std::pair<types::Address, NonPushedTxInfo>> NonPushedTxStore::All() const {
   std::vector<std::pair<types::Address, NonPushedTxInfo>> out;
   out.reserve(count_);
-  for (const auto& [k, l] : map_)
-    for (const auto& e : l) out.emplace_back(k.Owner, e);
+  for (const auto& [owner, a] : accounts_)
+    for (const auto& [h, l] : a.Heights)
+      for (const Slot& e : l) out.emplace_back(owner, e.Info);
   return out;
 }
 
 void NonPushedTxStore::Remove(const types::Address& owner, const types::TxData& tx) {
-  auto it = map_.find(types::TxKey{owner, tx.Height});
-  if (it == map_.end()) return;
-  auto& l = it->second;
-  for (auto e = l.begin(); e != l.end();) {
-    if (types::IsSameTx(e->Tx.get(), &tx)) {
-      e = l.erase(e);
-      --count_;
-    } else {
-      ++e;
+  auto a = accounts_.find(owner);
+  if (a == accounts_.end()) return;
+  auto h = a->second.Heights.find(tx.Height);
+  if (h == a->second.Heights.end()) return;
+  for (auto e = h->second.begin(); e != h->second.end(); ++e)
+    if (types::IsSameTx(e->Info.Tx.get(), &tx)) {
+      // At most one copy waits (Add refuses a double).
+      eraseSlot(a, h, e);
+      return;
     }
-  }
-  if (l.empty()) map_.erase(it);
 }
 
 void NonPushedTxStore::RemoveOld(LocalTime now) {
-  // Every entry is at least as young as oldest_: none has aged out yet.
-  if (count_ == 0 || now - oldest_ <= MaxAge) return;
-  std::optional<LocalTime> oldest;
-  for (auto it = map_.begin(); it != map_.end();) {
-    auto& l = it->second;
-    for (auto e = l.begin(); e != l.end();) {
-      if (now - e->Since > MaxAge) {
-        e = l.erase(e);
-        --count_;
-      } else {
-        oldest = oldest ? std::min(*oldest, e->Since) : e->Since;
-        ++e;
+  while (!ages_.empty() && now - ages_.begin()->first > MaxAge) {
+    const AgeRef ref = ages_.begin()->second;
+    auto a = accounts_.find(ref.Owner);
+    auto h = a->second.Heights.find(ref.Height);
+    auto s = std::find_if(h->second.begin(), h->second.end(), [&](const Slot& e) { return &e == ref.S; });
+    eraseSlot(a, h, s);
+    ++stats_.Expired;
+  }
+}
+
+void NonPushedTxStore::Clear() {
+  accounts_.clear();
+  ages_.clear();
+  bySize_.clear();
+  count_ = 0;
+  marksOnly_ = 0;
+}
+
+NonPushedTxStore::PassCost NonPushedTxStore::Work(const PassHooks& hooks, LocalTime now) {
+  PassCost cost;
+  std::vector<types::Address> owners;
+  owners.reserve(accounts_.size());
+  for (const auto& [owner, a] : accounts_) owners.push_back(owner);
+  // A copy of the entries at one height: the hooks may change the store.
+  auto copyAt = [](const std::list<Slot>& l) {
+    std::vector<NonPushedTxInfo> out;
+    out.reserve(l.size());
+    for (const Slot& e : l) out.push_back(e.Info);
+    return out;
+  };
+  for (const types::Address& owner : owners) {
+    auto a = accounts_.find(owner);
+    if (a == accounts_.end()) continue;
+    // Settled entries at the bottom go (a chain's rounds rise with it).
+    while (a != accounts_.end() && a->second.Count > 0) {
+      auto low = a->second.Heights.begin();
+      auto s = std::find_if(low->second.begin(), low->second.end(),
+                            [&](const Slot& e) { return hooks.Stale && hooks.Stale(e.Info); });
+      if (s == low->second.end()) break;
+      eraseSlot(a, low, s);
+      a = accounts_.find(owner);
+    }
+    if (a == accounts_.end()) continue;
+    ++cost.Accounts;
+    std::optional<types::TxHeight> top = hooks.ChainTop ? hooks.ChainTop(owner) : std::nullopt;
+    // The entries that can move: at or below the chain's next height, lowest
+    // first; each push raises the height. Without the account in the ledger
+    // only its lowest entry is tried.
+    types::TxHeight cursor = std::numeric_limits<types::TxHeight>::min();
+    while (true) {
+      a = accounts_.find(owner);
+      if (a == accounts_.end() || a->second.Heights.empty()) break;
+      auto h = a->second.Heights.lower_bound(cursor);
+      if (h == a->second.Heights.end()) break;
+      const types::TxHeight height = h->first;
+      if (top ? height > *top : cursor != std::numeric_limits<types::TxHeight>::min()) break;
+      for (const NonPushedTxInfo& info : copyAt(h->second)) {
+        ++cost.Tried;
+        if (!hooks.Try || !hooks.Try(owner, info) || !info.Tx) continue;
+        if (auto at = accounts_.find(owner); at != accounts_.end()) {
+          if (auto hh = at->second.Heights.find(height); hh != at->second.Heights.end()) {
+            auto s = std::find_if(hh->second.begin(), hh->second.end(),
+                                  [&](const Slot& e) { return e.Info.Tx == info.Tx; });
+            if (s != hh->second.end()) eraseSlot(at, hh, s);
+          }
+        }
+      }
+      if (height == std::numeric_limits<types::TxHeight>::max()) break;
+      cursor = height + 1;
+      if (top && hooks.ChainTop) top = hooks.ChainTop(owner);
+      if (!top) break;
+    }
+    a = accounts_.find(owner);
+    if (a == accounts_.end() || !top) continue;
+    // The lowest entry of each run above the chain: its parent is missing.
+    if (hooks.AskParent && *top < std::numeric_limits<types::TxHeight>::max()) {
+      std::vector<types::TxHeight> heads(a->second.Heads.lower_bound(*top + 1), a->second.Heads.end());
+      for (types::TxHeight hh : heads) {
+        auto at = accounts_.find(owner);
+        if (at == accounts_.end()) break;
+        auto h = at->second.Heights.find(hh);
+        if (h == at->second.Heights.end()) continue;
+        for (const NonPushedTxInfo& info : copyAt(h->second)) {
+          ++cost.Asked;
+          hooks.AskParent(owner, info);
+        }
+      }
+      a = accounts_.find(owner);
+      if (a == accounts_.end()) continue;
+    }
+    // Entries let go for room that the chain has reached: asked for again.
+    if (std::optional<LetGo>& g = a->second.Gone) {
+      if (*top > g->High) {
+        g.reset();
+        if (a->second.Count == 0) --marksOnly_;
+        dropIfEmpty(a);
+        continue;
+      }
+      if (*top >= g->Low && !a->second.Heights.contains(*top) && (!g->Asked || now - g->AskedAt >= AskAgainTime)) {
+        g->Asked = true;
+        g->AskedAt = now;
+        ++stats_.AskedAgain;
+        const types::TxHeight high = g->High;
+        const types::Digest link = g->HighLink;
+        if (hooks.AskAgain) hooks.AskAgain(owner, high, link);
       }
     }
-    if (l.empty())
-      it = map_.erase(it);
-    else
-      ++it;
   }
-  oldest_ = oldest.value_or(0);
+  return cost;
 }
 
 }  // namespace qc::node::txprocess::resolver

@@ -10,9 +10,13 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "node/txprocess/resolver/conflictinfo.h"
@@ -117,8 +121,28 @@ struct NonPushedTxInfo {
   types::TxPtr Tx;
   std::shared_ptr<types::HSMT::JumpLinkProof> JumpLinkProof;
   LocalTime Since = 0;
+  // A parent this node asked for, or one that a waiting entry needs: never
+  // let go for room.
+  bool Needed = false;
 };
 
+// The store of waiting transactions, kept per account in height order.
+//
+// An account's waiting entries form runs above its chain in the ledger; only
+// the entries at or below the chain's next height can move, so a pass over
+// the store (Work) reads each account's chain height once, tries those
+// entries lowest first (a pushed entry lets its child move in the same
+// pass) and asks for the parent of each run's lowest entry, and leaves every
+// other entry untouched: its cost is the accounts it holds, the entries that
+// can move and the runs that lack a parent, not the store's size.
+//
+// The bound never refuses an entry that a waiting run needs (its parent) or
+// a parent this node asked for; when the store is full it lets go of the
+// entry farthest from its parent, the top of the account's run with the most
+// waiting, which a peer holds and sends again: the account keeps a mark of
+// the heights let go, and once its chain reaches them the pass asks the
+// shard for them (an answer brings an entry and fifteen of its parents).
+// Entries let go are counted (Stats) and the resolver logs them.
 class NonPushedTxStore {
  public:
   // A bound on what peers can park here, above what a loaded shard parks at
@@ -126,38 +150,119 @@ class NonPushedTxStore {
   // accounts received in it and sends those activations in one burst, and
   // a peer that gets an account's entries out of order parks the children
   // until the parent lands (some 9,000 at once on each node of a four-node
-  // shard at 250 transfers/s). A refused entry is lost to this node, which
-  // then differs from the round state and syncs its accounts. Some 70 MB
-  // when full.
+  // shard at 250 transfers/s, 148,000 at the 2,000 step of the ceiling run
+  // before the proposer sent its jump-link entries whole). Some 70 MB when
+  // full.
   static constexpr size_t MaxTxs = 131072;
   static constexpr size_t MaxPerKey = 8;
   static constexpr LocalTime MaxAge = 300'000'000'000;
+  // Entries a run needs may pass the bound by an eighth of it when nothing
+  // else can go; accounts that only hold a mark of entries let go, at most
+  // an eighth of the bound.
+  static constexpr size_t OverBoundShare = 8;
+  // A mark's entries are asked for again at most this often.
+  static constexpr LocalTime AskAgainTime = 6'000'000'000;
 
   // `maxTxs`: the bound (a smaller one for tests).
   explicit NonPushedTxStore(size_t maxTxs = MaxTxs) : maxTxs_(maxTxs) {}
+  void SetBound(size_t maxTxs) { maxTxs_ = maxTxs; }
+  size_t Bound() const { return maxTxs_; }
 
-  // False when the same transaction waits already or the store is full.
+  // True when the entry waits now; false when the same transaction waits
+  // already (`needed` then marks it needed) or the store refused it
+  // (counted in Stats().Refused). `needed`: a parent this node asked for.
   bool Add(const types::Address& owner, const types::TxPtr& tx, std::shared_ptr<types::HSMT::JumpLinkProof> proof,
-           LocalTime now);
+           LocalTime now, bool needed = false);
   // The waiting transaction at (owner, height) whose link hash is `link`.
   const NonPushedTxInfo* Find(const types::Address& owner, types::TxHeight h, const types::Digest& link) const;
   // Every waiting entry, lowest key first (owner, then height).
   std::vector<std::pair<types::Address, NonPushedTxInfo>> All() const;
   void Remove(const types::Address& owner, const types::TxData& tx);
+  // Drops the entries older than MaxAge (counted in Stats().Expired); its
+  // cost is the entries dropped.
   void RemoveOld(LocalTime now);
-  void Clear() {
-    map_.clear();
-    count_ = 0;
-  }
+  void Clear();
   size_t Size() const { return count_; }
+  // Accounts with waiting entries or with a mark of entries let go.
+  size_t AccountCount() const { return accounts_.size(); }
+
+  struct Stats {
+    uint64_t Refused = 0;     // offers refused and entries let go for room
+    uint64_t Expired = 0;     // entries dropped after MaxAge
+    uint64_t AskedAgain = 0;  // asks to the shard for entries let go
+  };
+  const Stats& Counters() const { return stats_; }
+
+  struct PassHooks {
+    // The account's next height in the ledger (its chain's height); none
+    // without the account.
+    std::function<std::optional<types::TxHeight>(const types::Address&)> ChainTop;
+    // An entry that can no longer be pushed (its round is settled).
+    std::function<bool(const NonPushedTxInfo&)> Stale;
+    // Tries to push the entry: true when it leaves the store.
+    std::function<bool(const types::Address&, const NonPushedTxInfo&)> Try;
+    // The lowest entry of a run whose parent is neither in the ledger nor
+    // waiting.
+    std::function<void(const types::Address&, const NonPushedTxInfo&)> AskParent;
+    // Entries let go at heights up to `h`, the one at `h` with link `link`,
+    // that the account's chain has reached.
+    std::function<void(const types::Address&, types::TxHeight h, const types::Digest& link)> AskAgain;
+  };
+  struct PassCost {
+    size_t Accounts = 0;  // chain heights read
+    size_t Tried = 0;     // entries tried
+    size_t Asked = 0;     // parents asked for
+  };
+  // One pass; the hooks may add to or take from the store.
+  PassCost Work(const PassHooks& hooks, LocalTime now);
 
  private:
-  std::map<types::TxKey, std::list<NonPushedTxInfo>, TxKeyLessFn> map_;
+  struct Slot;
+  struct AgeRef {
+    types::Address Owner;
+    types::TxHeight Height;
+    const Slot* S;
+  };
+  using Ages = std::multimap<LocalTime, AgeRef>;
+  struct Slot {
+    NonPushedTxInfo Info;
+    types::Digest Link{};
+    Ages::iterator Age;
+  };
+  // Heights let go of, at most up to High; the entry at High has HighLink.
+  struct LetGo {
+    types::TxHeight Low = 0, High = 0;
+    types::Digest HighLink{};
+    LocalTime AskedAt = 0;
+    bool Asked = false;
+  };
+  struct Account {
+    std::map<types::TxHeight, std::list<Slot>> Heights;
+    // Heights whose height below holds no entry: the lowest of each run.
+    std::set<types::TxHeight> Heads;
+    size_t Count = 0;
+    std::optional<LetGo> Gone;
+  };
+  using Accounts = std::map<types::Address, Account>;
+
+  void insertSlot(const types::Address& owner, Account& a, types::TxHeight h, Slot s);
+  // Erases the slot; the account goes too when it holds nothing more.
+  void eraseSlot(Accounts::iterator a, std::map<types::TxHeight, std::list<Slot>>::iterator h,
+                 std::list<Slot>::iterator s);
+  void resize(const types::Address& owner, size_t before, size_t after);
+  // Makes room for an offer; false when the offer itself is what goes.
+  bool makeRoom(const types::Address& owner, const types::TxData& tx, bool needed);
+  void markGone(const types::Address& owner, types::TxHeight h, const types::Digest& link);
+  void dropIfEmpty(Accounts::iterator a);
+
+  Accounts accounts_;
+  Ages ages_;
+  // (count, owner) of every account with waiting entries: the longest last.
+  std::set<std::pair<size_t, types::Address>> bySize_;
   size_t maxTxs_;
   size_t count_ = 0;
-  // No entry is older than this (exact after each walk of RemoveOld): a full
-  // store whose oldest entry has not aged out is not walked on every Add.
-  LocalTime oldest_ = 0;
+  size_t marksOnly_ = 0;  // accounts that hold only a mark
+  Stats stats_;
 };
 
 }  // namespace qc::node::txprocess::resolver

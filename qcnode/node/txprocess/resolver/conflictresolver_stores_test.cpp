@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <vector>
+
 #include "node/txprocess/nodeview/txprocess_testtx_test.h"
 
 namespace qc::node::txprocess::resolver {
@@ -136,6 +140,10 @@ TEST(BoundedStores, WaitingTransactionsAreCappedAgedAndFound) {
   EXPECT_TRUE(s.All().empty());
 }
 
+// An account of its own for each i: a store of such entries holds no run
+// it could let go of, so a full one refuses an offer of another account.
+types::Address stSolo(size_t i) { return nodeview::tptest::SoloAddr(i); }
+
 // A full store makes room exactly when its oldest entries age out, also
 // after some were removed, others taken away by hand and the store cleared.
 TEST(BoundedStores, AFullWaitingStoreMakesRoomWhenItsOldestAgeOut) {
@@ -149,9 +157,8 @@ TEST(BoundedStores, AFullWaitingStoreMakesRoomWhenItsOldestAgeOut) {
     return nodeview::tptest::FlexTx(static_cast<types::TxHeight>(h), types::testutil::D(1), salt);
   };
   // The older half at 1, the younger at kLater.
-  for (size_t h = 0; h < kMax; ++h)
-    ASSERT_TRUE(s.Add(types::testutil::A(1), txAt(h), nullptr, h < half ? 1 : kLater));
-  const size_t fresh = kMax;
+  for (size_t h = 0; h < kMax; ++h) ASSERT_TRUE(s.Add(stSolo(h), txAt(h), nullptr, h < half ? 1 : kLater));
+  size_t next = kMax;
   struct Step {
     LocalTime now;
     bool added;
@@ -162,15 +169,19 @@ TEST(BoundedStores, AFullWaitingStoreMakesRoomWhenItsOldestAgeOut) {
       {kAge + 1, false, kMax},      // the oldest are exactly MaxAge old
       {kAge + 2, true, kMax - half + 1},  // the older half goes
   };
-  size_t next = fresh;
   for (const Step& st : steps) {
-    EXPECT_EQ(s.Add(types::testutil::A(2), txAt(next), nullptr, st.now), st.added) << st.now;
+    EXPECT_EQ(s.Add(stSolo(next), txAt(next), nullptr, st.now), st.added) << st.now;
     if (st.added) ++next;
     EXPECT_EQ(s.Size(), st.size) << st.now;
   }
+  EXPECT_EQ(s.Counters().Refused, 2u) << "each refusal counted";
+  EXPECT_EQ(s.Counters().Expired, half);
   // The store is not full now; fill it at kAge + 2, then the younger half is
   // the oldest: room comes once it is older than MaxAge, not before.
-  while (s.Size() < kMax) ASSERT_TRUE(s.Add(types::testutil::A(2), txAt(next++), nullptr, kAge + 2));
+  while (s.Size() < kMax) {
+    ASSERT_TRUE(s.Add(stSolo(next), txAt(next), nullptr, kAge + 2));
+    ++next;
+  }
   EXPECT_FALSE(s.Add(types::testutil::A(3), txAt(0), nullptr, kLater + kAge));
   EXPECT_TRUE(s.Add(types::testutil::A(3), txAt(0), nullptr, kLater + kAge + 1));
   EXPECT_EQ(s.Size(), kMax - (kMax - half) + 1);
@@ -188,6 +199,157 @@ TEST(BoundedStores, AFullWaitingStoreMakesRoomWhenItsOldestAgeOut) {
   EXPECT_EQ(s.Size(), 1u);
   s.RemoveOld(10 * kAge + 1);
   EXPECT_EQ(s.Size(), 0u);
+}
+
+// An account's chain of `n` transfers from height `from` (its parent at
+// from - 1 is not among them), each linked to the one before.
+std::vector<types::TxPtr> stChain(types::TxHeight from, size_t n, uint8_t salt) {
+  std::vector<types::TxPtr> c;
+  types::Digest prev = types::testutil::D(salt);
+  for (size_t i = 0; i < n; ++i) {
+    c.push_back(nodeview::tptest::FlexTx(from + static_cast<types::TxHeight>(i), prev, salt));
+    prev = nodeview::tptest::LinkOf(c.back());
+  }
+  return c;
+}
+
+// A burst past the bound: the store lets go of the top of the run with the
+// most waiting (what a peer sends again), never the entry that continues a
+// run from below or a parent this node asked for, and counts each one.
+TEST(BoundedStores, AFullWaitingStoreLetsGoOfTheFarthestEntryOfTheLongestRun) {
+  constexpr size_t kMax = 64;
+  const types::Address a = types::testutil::A(1), b = types::testutil::A(2), c = types::testutil::A(3);
+  // a's run 10..99, its parent 9 (and 8 below it) not there yet.
+  const std::vector<types::TxPtr> full = stChain(8, 92, 1);
+  auto at = [&](types::TxHeight h) { return full[static_cast<size_t>(h - 8)]; };
+  auto holds = [&](const NonPushedTxStore& s, types::TxHeight h) {
+    return s.Find(a, h, nodeview::tptest::LinkOf(at(h))) != nullptr;
+  };
+  NonPushedTxStore s(kMax);
+  for (types::TxHeight h = 10; h < 10 + static_cast<types::TxHeight>(kMax); ++h) ASSERT_TRUE(s.Add(a, at(h), nullptr, 0));
+  ASSERT_EQ(s.Size(), kMax);
+  const types::TxHeight top = 10 + kMax - 1;
+
+  struct Case {
+    const char* name;
+    types::Address owner;
+    types::TxPtr tx;
+    bool needed;
+    bool added;
+    std::optional<types::TxHeight> letGo;  // a's entry that went for it
+  };
+  const types::TxPtr bTx = stChain(4, 1, 2)[0];
+  const Case cases[] = {
+      {"the next entry above the longest run: it is the farthest", a, at(top + 1), false, false, std::nullopt},
+      {"the parent of the run's lowest entry", a, at(9), false, true, top},
+      {"another account's entry", b, bTx, false, true, top - 1},
+      {"a parent this node asked for", a, at(8), true, true, top - 2},
+  };
+  uint64_t refused = 0;
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    EXPECT_EQ(s.Add(cs.owner, cs.tx, nullptr, 1, cs.needed), cs.added);
+    ++refused;
+    EXPECT_EQ(s.Counters().Refused, refused) << "each entry let go is counted";
+    EXPECT_EQ(s.Size(), kMax) << "the bound holds";
+    if (cs.letGo) EXPECT_FALSE(holds(s, *cs.letGo));
+    if (cs.letGo) EXPECT_TRUE(holds(s, *cs.letGo - 1)) << "one entry at a time";
+  }
+  EXPECT_TRUE(holds(s, 8));
+  EXPECT_TRUE(holds(s, 9));
+  EXPECT_TRUE(holds(s, 10));
+
+  // A store of lone entries (each the next of its account) holds no run to
+  // let go of: a plain offer is refused, an asked-for parent passes the
+  // bound by up to an eighth.
+  NonPushedTxStore lone(kMax);
+  for (size_t i = 0; i < kMax; ++i) ASSERT_TRUE(lone.Add(stSolo(i), stChain(3, 1, 3)[0], nullptr, 0));
+  EXPECT_FALSE(lone.Add(c, stChain(5, 1, 4)[0], nullptr, 1));
+  EXPECT_EQ(lone.Counters().Refused, 1u);
+  size_t passed = 0;
+  for (uint8_t i = 0; i < 2 * kMax / NonPushedTxStore::OverBoundShare; ++i)
+    if (lone.Add(c, stChain(5 + i, 1, static_cast<uint8_t>(10 + i))[0], nullptr, 1, true)) ++passed;
+  EXPECT_EQ(passed, kMax / NonPushedTxStore::OverBoundShare);
+  EXPECT_EQ(lone.Size(), kMax + kMax / NonPushedTxStore::OverBoundShare);
+}
+
+// A pass reads each account's chain height once and tries only the entries
+// at or below it; a run above it costs one ask for its parent, whatever its
+// length. Entries let go for room are asked for again once the chain
+// reaches them, at most every AskAgainTime.
+TEST(BoundedStores, AWaitingStorePassTouchesOnlyWhatCanMove) {
+  constexpr size_t kAccounts = 40, kPerAccount = 500;
+  NonPushedTxStore s(kAccounts * kPerAccount);
+  std::vector<std::vector<types::TxPtr>> chains;
+  for (size_t i = 0; i < kAccounts; ++i) {
+    // Each run starts at 11; the chains stand at 10 (their entry at 10 is
+    // missing).
+    chains.push_back(stChain(11, kPerAccount, static_cast<uint8_t>(i)));
+    for (const types::TxPtr& tx : chains.back()) ASSERT_TRUE(s.Add(stSolo(i), tx, nullptr, 0));
+  }
+  std::map<types::Address, types::TxHeight> tops;
+  for (size_t i = 0; i < kAccounts; ++i) tops[stSolo(i)] = 10;
+  size_t reads = 0, tried = 0, asked = 0;
+  std::vector<std::pair<types::TxHeight, types::Digest>> askedAgain;
+  NonPushedTxStore::PassHooks hooks;
+  hooks.ChainTop = [&](const types::Address& o) -> std::optional<types::TxHeight> {
+    ++reads;
+    return tops.at(o);
+  };
+  hooks.Stale = [](const NonPushedTxInfo&) { return false; };
+  hooks.Try = [&](const types::Address& o, const NonPushedTxInfo& e) {
+    ++tried;
+    if (e.Tx->Height != tops.at(o)) return false;
+    ++tops[o];  // pushed
+    return true;
+  };
+  hooks.AskParent = [&](const types::Address&, const NonPushedTxInfo&) { ++asked; };
+  hooks.AskAgain = [&](const types::Address&, types::TxHeight h, const types::Digest& l) { askedAgain.emplace_back(h, l); };
+
+  NonPushedTxStore::PassCost cost = s.Work(hooks, 0);
+  EXPECT_EQ(reads, kAccounts) << "one chain height a account";
+  EXPECT_EQ(tried, 0u) << "nothing can move";
+  EXPECT_EQ(asked, kAccounts) << "one parent a run";
+  EXPECT_EQ(cost.Tried, tried);
+  EXPECT_EQ(s.Size(), kAccounts * kPerAccount);
+
+  // The first account's parent lands: its whole run goes in one pass, the
+  // others stay untouched.
+  tops[stSolo(0)] = 11;
+  reads = tried = asked = 0;
+  cost = s.Work(hooks, 1);
+  EXPECT_EQ(tried, kPerAccount);
+  EXPECT_EQ(asked, kAccounts - 1);
+  EXPECT_EQ(reads, kAccounts + kPerAccount) << "one more read a push";
+  EXPECT_EQ(s.Size(), (kAccounts - 1) * kPerAccount);
+  EXPECT_EQ(s.AccountCount(), kAccounts - 1);
+
+  // Past the bound: the farthest entries of the longest runs are let go and
+  // marked; once a chain reaches its mark the pass asks for the highest
+  // entry let go (its answer brings fifteen parents, and each lowest one
+  // asks for its own), again after AskAgainTime only.
+  NonPushedTxStore small(100);
+  const std::vector<types::TxPtr> run = stChain(11, 150, 7);
+  for (const types::TxPtr& tx : run) (void)small.Add(stSolo(0), tx, nullptr, 0);
+  EXPECT_EQ(small.Size(), 100u);
+  EXPECT_EQ(small.Counters().Refused, 50u);
+  tops.clear();
+  tops[stSolo(0)] = 11;
+  askedAgain.clear();
+  (void)small.Work(hooks, 10);
+  EXPECT_EQ(small.Size(), 0u) << "the run below the mark went";
+  ASSERT_EQ(askedAgain.size(), 1u);
+  EXPECT_EQ(askedAgain[0].first, run.back()->Height);
+  EXPECT_EQ(askedAgain[0].second, nodeview::tptest::LinkOf(run.back()));
+  (void)small.Work(hooks, 10 + NonPushedTxStore::AskAgainTime - 1);
+  EXPECT_EQ(askedAgain.size(), 1u) << "not again at once";
+  (void)small.Work(hooks, 10 + NonPushedTxStore::AskAgainTime);
+  EXPECT_EQ(askedAgain.size(), 2u);
+  EXPECT_EQ(small.Counters().AskedAgain, 2u);
+  tops[stSolo(0)] = run.back()->Height + 1;  // they came back and went in
+  (void)small.Work(hooks, 20 * NonPushedTxStore::AskAgainTime);
+  EXPECT_EQ(askedAgain.size(), 2u);
+  EXPECT_EQ(small.AccountCount(), 0u) << "the mark goes once the chain passed it";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "network/membus.h"
 #include "node/txprocess/nodeview/inode_test.h"
 #include "node/txprocess/nodeview/txprocess_testtx_test.h"
+#include "util/clog/logcapture_test.h"
 #include "util/swatch/swatch_test.h"
 
 namespace qc::node::txprocess::resolver {
@@ -83,6 +84,47 @@ TEST(ResolverUpkeep, TimerExpiresMessagesAndAgesBoundedStores) {
   r.Advance(NonPushedTxStore::MaxAge - PendingVoteStore::MaxAge);
   r.cr->OnTimer();
   EXPECT_EQ(r.cr->NonPushed().Size(), 0u);
+}
+
+// What the waiting store lets go for room and the proposals dropped for
+// their age are logged with the timer, one line at most every 10 s that
+// counts what came since the line before.
+TEST(ResolverUpkeep, RefusalsAndOldProposalsAreLoggedAtMostEveryTenSeconds) {
+  ResolverRig r;
+  util::clog::testing::LogLines log;
+  util::clog::SetLoggerRuntime(std::shared_ptr<util::clog::ILoggerRuntime>(&log, [](util::clog::ILoggerRuntime*) {}));
+  NonPushedTxStore& store = r.cr->NonPushed();
+  store.SetBound(2);
+  types::Digest prev = types::testutil::D(1);
+  auto offer = [&](types::TxHeight h) {
+    types::TxPtr tx = nodeview::tptest::FlexTx(h, prev, 1);
+    prev = nodeview::tptest::LinkOf(tx);
+    (void)store.Add(types::testutil::A(1), tx, nullptr, r.facade.GetLocalTime());
+  };
+  const auto old = nodeview::tptest::FlexTx(1, types::testutil::D(2), 2);
+  for (types::TxHeight h = 5; h < 8; ++h) offer(h);  // the third is let go
+  EXPECT_FALSE(r.cr->PropagateProposeTx(nullptr, 30'000'000'001, *old, nullptr, 2));
+  struct Step {
+    int64_t advance;
+    bool refuse;
+    const char* line;  // none: no line
+  };
+  const Step steps[] = {
+      {0, false, "1 let go for room and 0 expired since the last line (1 and 0 in all"},
+      {1'000'000'000, true, nullptr},  // within 10 s of the line
+      {9'000'000'000, false, "1 let go for room and 0 expired since the last line (2 and 0 in all"},
+      {11'000'000'000, false, nullptr},  // nothing new
+  };
+  for (const Step& st : steps) {
+    r.Advance(st.advance);
+    if (st.refuse) offer(8);
+    log.lines.clear();
+    r.cr->OnTimer();
+    EXPECT_EQ(log.Count("waiting transactions: "), st.line ? 1u : 0u) << st.advance;
+    if (st.line) EXPECT_TRUE(log.Has(st.line)) << (log.lines.empty() ? "" : log.lines.back());
+  }
+  EXPECT_EQ(r.cr->ProposalsTooOld(), 1u);
+  util::clog::SetLoggerRuntime(nullptr);
 }
 
 // The tick's steps run under the profiling stopwatches of the profiled node
