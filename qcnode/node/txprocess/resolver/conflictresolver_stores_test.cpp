@@ -252,8 +252,10 @@ TEST(BoundedStores, AFullWaitingStoreLetsGoOfTheFarthestEntryOfTheLongestRun) {
     ++refused;
     EXPECT_EQ(s.Counters().Refused, refused) << "each entry let go is counted";
     EXPECT_EQ(s.Size(), kMax) << "the bound holds";
-    if (cs.letGo) EXPECT_FALSE(holds(s, *cs.letGo));
-    if (cs.letGo) EXPECT_TRUE(holds(s, *cs.letGo - 1)) << "one entry at a time";
+    if (cs.letGo) {
+      EXPECT_FALSE(holds(s, *cs.letGo));
+      EXPECT_TRUE(holds(s, *cs.letGo - 1)) << "one entry at a time";
+    }
   }
   EXPECT_TRUE(holds(s, 8));
   EXPECT_TRUE(holds(s, 9));

@@ -121,7 +121,9 @@ TEST(ResolverUpkeep, RefusalsAndOldProposalsAreLoggedAtMostEveryTenSeconds) {
     log.lines.clear();
     r.cr->OnTimer();
     EXPECT_EQ(log.Count("waiting transactions: "), st.line ? 1u : 0u) << st.advance;
-    if (st.line) EXPECT_TRUE(log.Has(st.line)) << (log.lines.empty() ? "" : log.lines.back());
+    if (st.line) {
+      EXPECT_TRUE(log.Has(st.line)) << (log.lines.empty() ? "" : log.lines.back());
+    }
   }
   EXPECT_EQ(r.cr->ProposalsTooOld(), 1u);
   util::clog::SetLoggerRuntime(nullptr);
