@@ -543,6 +543,15 @@ RawAnswer postWithoutCopy(int port, const char* from, const std::string& body) {
   return readAnswerAndClose(fd);
 }
 
+// A body of the largest size a request may have: a batch of ones, far past
+// the batch limit.
+std::string onesBody() {
+  std::string ones = "[1";
+  while (ones.size() + 2 < kMaxBodyBytes) ones += ",1";
+  ones += "]";
+  return ones;
+}
+
 // Requests of 5 MiB (a batch of ones, far past the batch limit) sent at
 // once from loopback: parsing each stops at the entry past the limit, and
 // the large bodies parsed at once share a bound, so the memory they take
@@ -551,9 +560,7 @@ TEST(HttpServerLoad, LargeBodiesAtOnceTakeBoundedMemoryAndAnotherAddressIsServed
   if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
   TestEndpoint ep{RpcSettings{}};
   ASSERT_GT(ep.port, 0);
-  std::string ones = "[1";
-  while (ones.size() + 2 < kMaxBodyBytes) ones += ",1";
-  ones += "]";
+  const std::string ones = onesBody();
   const size_t rssBefore = procStatus("VmRSS");
   StatusPeak rss("VmRSS");
   constexpr int kSenders = 48;
@@ -627,9 +634,7 @@ TEST(HttpServerLoad, LargeBodiesBeingReadShareABoundAndTheirMemoryIsGivenBack) {
   if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
   TestEndpoint ep{RpcSettings{}};
   ASSERT_GT(ep.port, 0);
-  std::string ones = "[1";
-  while (ones.size() + 2 < kMaxBodyBytes) ones += ",1";
-  ones += "]";
+  const std::string ones = onesBody();
   const size_t rssBefore = procStatus("VmRSS");
   StatusPeak rss("VmRSS");
   constexpr int kSenders = 160;
