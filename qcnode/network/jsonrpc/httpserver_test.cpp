@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -47,6 +48,38 @@ RpcValue historyLike(size_t count) {
   r.Set("Txs", RpcValue(std::move(txs)));
   return r;
 }
+
+// Holds the first reader of the settings after it is armed until it is let
+// go: the listener's task, at the admission of its next connection, when no
+// request is being read or served meanwhile. Bounded: a hold lasts 10 s at
+// most.
+class SettingsHold {
+ public:
+  void Arm() { armed_ = true; }
+  void Pass() {
+    if (!armed_.exchange(false)) return;
+    std::unique_lock lk(mu_);
+    holding_ = true;
+    cv_.notify_all();
+    (void)cv_.wait_for(lk, seconds(10), [&] { return released_; });
+  }
+  // Whether a reader is held now (waits at most 5 s for one).
+  bool WaitHeld() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, seconds(5), [&] { return holding_; });
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::atomic<bool> armed_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool holding_ = false, released_ = false;
+};
 
 // An endpoint with a few methods: "test_ping" answers at once, "test_slow"
 // takes `slowCall` and counts its runs, "test_wait" hands its call to
@@ -97,9 +130,13 @@ struct TestEndpoint final : IRpcEndpoint {
     handOff.Close();
     http.Close();
   }
-  const RpcSettings& settings() const override { return st; }
+  const RpcSettings& settings() const override {
+    hold.Pass();
+    return st;
+  }
   std::shared_ptr<IHeapProfiler> heapProfiler() override { return nullptr; }
   std::string HandleJsonRpc(const std::string& body) override { return server.Handle(body); }
+  mutable SettingsHold hold;
 };
 
 // Sends `bytes` on a fresh loopback connection and reads the answer to its
@@ -361,6 +398,51 @@ TEST(HttpServerPlaces, AConnectionJustAcceptedKeepsItsPlaceWhileItsRequestComes)
     EXPECT_NE(a.body.find("pong"), std::string::npos) << froms[i];
   }
   for (int fd : slow) ::close(fd);
+}
+
+// An address at its bound of unfinished requests opens one more
+// connection, and its oldest request gives up its place: unless that
+// request's last bytes came meanwhile (while the listener's task was busy
+// with the new connection, before it read them), then it is whole and is
+// answered whole. Either way the new connection is served.
+TEST(HttpServerPlaces, ARequestWhoseLastBytesCameBeforeItsEvictionIsAnswered) {
+  const std::string rest = "Content-Type: application/json\r\nContent-Length: " + std::to_string(kPing.size()) +
+                           "\r\n\r\n" + kPing;
+  struct Case {
+    const char* what;
+    bool restComes;  // while the listener's task admits the new connection
+    int status;      // the oldest request's answer; 0: closed without one
+  } cases[] = {
+      {"its last bytes came", true, 200},
+      {"still unfinished", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RpcSettings s;
+    s.maxUnfinishedPerPeer = 1;
+    TestEndpoint ep{s};
+    ASSERT_GT(ep.port, 0);
+    const int oldest = testing::OpenPartialRequest(ep.port, "127.0.3.1");
+    ASSERT_GE(oldest, 0);
+    // Its start read, so that the server holds it as unfinished.
+    std::this_thread::sleep_for(milliseconds(200));
+    ep.hold.Arm();
+    const int next = testing::ConnectLoopback(ep.port, "127.0.3.1");
+    ASSERT_GE(next, 0);
+    const bool held = ep.hold.WaitHeld();
+    if (c.restComes) (void)::send(oldest, rest.data(), rest.size(), MSG_NOSIGNAL);
+    ep.hold.Release();
+    ASSERT_TRUE(held) << "the listener's task did not take the new connection";
+    const RawAnswer a = readAnswerAndClose(oldest);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status == 200) {
+      EXPECT_EQ(a.body, R"({"jsonrpc":"2.0","id":1,"result":"pong"})") << "its answer whole";
+    }
+    const std::string wire = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + rest;
+    (void)::send(next, wire.data(), wire.size(), MSG_NOSIGNAL);
+    const RawAnswer b = readAnswerAndClose(next);
+    EXPECT_EQ(b.status, 200) << "the new connection: " << b.body;
+  }
 }
 
 // Clients of four loopback addresses send whole batches of 1000 calls and

@@ -273,7 +273,8 @@ TEST(RpcStatusHandlers, NodeCommandOfALocalSimulatedNetworkWithoutNode) {
 }
 
 // The full status shows the waiting store's entries and what it let go,
-// and the proposals dropped for their age, as the resolver counts them.
+// and the proposals taken in unrelayed for their age, as the resolver
+// counts them.
 TEST(RpcStatusHandlers, TheFullStatusCountsWaitingTransactionsAndOldProposals) {
   RpcHandlerFixture f;
   txprocess::resolver::ConflictResolver* cr = f.n.impl.GetConflictResolver();
@@ -288,7 +289,8 @@ TEST(RpcStatusHandlers, TheFullStatusCountsWaitingTransactionsAndOldProposals) {
     (void)store.Add(owner, tx, nullptr, 0);
   }
   const auto tx = txprocess::nodeview::tptest::FlexTx(1, types::testutil::D(2), 2);
-  EXPECT_FALSE(cr->PropagateProposeTx(nullptr, 30'000'000'001, *tx, nullptr, 2)) << "too old";
+  EXPECT_EQ(cr->PropagateProposeTx(nullptr, 30'000'000'001, *tx, nullptr, 2),
+            txprocess::resolver::ConflictResolver::Relay::TooOld);
   RpcRecordPtr full = f.Record(46, {});
   ASSERT_TRUE(full);
   EXPECT_EQ(FieldInt(full, "WaitingTxs"), 2);

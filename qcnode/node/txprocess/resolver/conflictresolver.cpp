@@ -103,28 +103,31 @@ void ConflictResolver::RegisterProposeHandler(FnOnProposal onProposal) {
                                   types::NetworkTime arrival) { return OnReceiveProposeTx(peer, m, arrival); });
 }
 
-bool ConflictResolver::PropagateProposeTx(const network::PeerRef* source, int64_t arrivalDelay,
-                                          const types::TxData& tx, const network::MessagePtr& m, int limit) {
+ConflictResolver::Relay ConflictResolver::PropagateProposeTx(const network::PeerRef* source, int64_t arrivalDelay,
+                                                             const types::TxData& tx, const network::MessagePtr& m,
+                                                             int limit) {
   auto [seen, key] = DidArriveRecently(tx, 0);
-  if (seen) return false;
+  if (seen) return Relay::SeenBefore;
+  // The arrival is noted in either case, so the copies that came behind a
+  // late one are dropped as seen.
+  AddArrivalTx(key, 0);
   if (arrivalDelay > kProposeRelayLimit) {
     // Counted, and logged with the waiting store's refusals.
     ++proposalsTooOld_;
-    return false;
+    return Relay::TooOld;
   }
-  AddArrivalTx(key, 0);
   network::NetFacade* f = node_->GetNetFacade();
-  if (!f || !m) return true;
+  if (!f || !m) return Relay::Relayed;
   // This node's own proposal goes to every peer whole: an entry with a jump
   // link (a proof of some kilobytes) sent as a large-data knock reached the
   // peers a round trip later, behind its children, which then had to wait
   // for it.
   if (!source && limit == 0) {
     (void)f->PropagateWhole(m, true);
-    return true;
+    return Relay::Relayed;
   }
   (void)f->Propagate(source ? *source : network::PeerRef{}, m, types::TF_USE_PROPOSETX_GOSSIP ? limit : 0, true);
-  return true;
+  return Relay::Relayed;
 }
 
 void ConflictResolver::RegisterTransferTime(types::NetworkTime now, const types::TxData* tx) {
@@ -158,8 +161,12 @@ Error ConflictResolver::OnReceiveProposeTx(const network::PeerRef& peer, const n
   const bool skipPropagation = m->IsPulledMessage();
   network::NetFacade* f = node_->GetNetFacade();
   // Drop unless the proposal is of the local or the sibling shard and this
-  // is its first arrival within 30 s; then relay it to 2 peers.
-  auto checkPropagation = [this, f, peer, m, msg, arrival]() {
+  // is its first arrival in the window; then relay it to 2 peers, unless it
+  // is handled more than 30 s after it came: then it is taken in unrelayed,
+  // and not passed to the committee either (whose members would spread it
+  // in the shard again).
+  auto unrelayed = std::make_shared<bool>(false);
+  auto checkPropagation = [this, f, peer, m, msg, arrival, unrelayed]() {
     bool ours = msg->TxShard == node_->GetLocalShard();
     if (!ours && f) {
       auto [has, sibling] = f->GetLocalSiblingShard();
@@ -167,7 +174,9 @@ Error ConflictResolver::OnReceiveProposeTx(const network::PeerRef& peer, const n
     }
     if (!ours) return true;
     const int64_t delay = f ? f->GetNetworkTime() - arrival : 0;
-    if (!PropagateProposeTx(&peer, delay, *msg->Tx, m, 2)) return true;
+    const Relay relay = PropagateProposeTx(&peer, delay, *msg->Tx, m, 2);
+    if (relay == Relay::SeenBefore) return true;
+    *unrelayed = relay == Relay::TooOld;
     RegisterTransferTime(msg->Tx.get());
     return false;
   };
@@ -175,7 +184,8 @@ Error ConflictResolver::OnReceiveProposeTx(const network::PeerRef& peer, const n
     if (!skipPropagation && checkPropagation()) return {};
     return onProposal_(peer, *msg, skipPropagation);
   }
-  auto toCommittee = [this, msg]() {
+  auto toCommittee = [this, msg, unrelayed]() {
+    if (*unrelayed) return;
     std::optional<types::Address> host = node_->GetHost();
     if (!host || !node_->IsCommittee(*host, node_->GetRound())) return;
     PayloadOf<MsgProposeTx> payload(*msg);

@@ -108,10 +108,14 @@ class ConflictResolver {
   void RegisterProposeHandler(FnOnProposal onProposal);
   // Sends a signed proposal to the local shard: every peer, once.
   Error SendProposal(const MsgProposeTx& m);
-  // One-time relay: false when the transaction arrived in the window or
-  // the delay is above 30 s.
-  bool PropagateProposeTx(const network::PeerRef* source, int64_t arrivalDelay, const types::TxData& tx,
-                          const network::MessagePtr& m, int limit);
+  // What the one-time relay did with a proposal. A proposal whose
+  // transaction arrived in the arrival window is dropped (SeenBefore); one
+  // handled more than 30 s after it reached the node is not relayed but is
+  // still taken in (TooOld, counted): its peers have had it for as long,
+  // and dropping it left this node's accounts behind the shard's.
+  enum class Relay { Relayed, SeenBefore, TooOld };
+  Relay PropagateProposeTx(const network::PeerRef* source, int64_t arrivalDelay, const types::TxData& tx,
+                           const network::MessagePtr& m, int limit);
   Error OnReceiveProposeTx(const network::PeerRef& peer, const network::MessagePtr& m, types::NetworkTime arrival);
 
   // ---- conflicts, votes, waiting transactions ----
@@ -171,7 +175,7 @@ class ConflictResolver {
                   std::shared_ptr<ledger::recvinfo::TxTimeoutProof> timeoutProof, std::shared_ptr<ledger::TxProofInfo> refTxProof,
                   types::RoundNum refConfirmedRound);
   Error SendProposeTx(MsgProposeTx& msg);
-  // True: drop the proposal (not ours or not relayed).
+  // True: drop the proposal (not ours, or seen before).
   using FnCheckPropagation = std::function<bool()>;
   using FnBroadcastToCommittee = std::function<void()>;
   // The checks and the push of a received proposal; tries 1 to 5.
@@ -205,8 +209,8 @@ class ConflictResolver {
   // per owner the entries the chain has reached, and an ask for the parent
   // of each run above it (see NonPushedTxStore::Work).
   void ProcessNonPushedTx();
-  // Received proposals dropped because they were handled more than 30 s
-  // after they arrived.
+  // Received proposals taken in unrelayed because they were handled more
+  // than 30 s after they arrived.
   uint64_t ProposalsTooOld() const { return proposalsTooOld_; }
   // The owner's wanted parents, keyed (height, link hash), each due again
   // at a local time.
@@ -314,7 +318,7 @@ class ConflictResolver {
   void askAgainForLetGo(const types::Address& owner, types::TxHeight h, const types::Digest& link);
   Error requestMissingAt(const types::Address& owner, types::TxHeight h, const types::Digest& link);
   // One log line a while with what the waiting store let go and the
-  // proposals dropped for their age since the line before.
+  // proposals taken in unrelayed for their age since the line before.
   void noteWaitingStoreRefusals();
 
   bool markConflictingTx(const types::Address& owner, const types::TxPtr& tx, bool withdraw);

@@ -223,8 +223,8 @@ void ConflictResolver::noteWaitingStoreRefusals() {
   refusalsLoggedAt_ = now;
   util::clog::Printf(util::clog::CL_ConflictResolver, 0, false,
                      "N%d#%02d waiting transactions: %d let go for room and %d expired since the last line (%d and "
-                     "%d in all; %d asked for again), %d waiting of %d; proposals dropped as older than 30 s: %d "
-                     "since the last line (%d in all)\n",
+                     "%d in all; %d asked for again), %d waiting of %d; proposals older than 30 s taken in "
+                     "unrelayed: %d since the last line (%d in all)\n",
                      node_->GetLocalShard(), Tag ? *Tag : 0, st.Refused - refusalsLogged_.Refused,
                      st.Expired - refusalsLogged_.Expired, st.Refused, st.Expired, st.AskedAgain, nonPushed_.Size(),
                      nonPushed_.Bound(), proposalsTooOld_ - proposalsTooOldLogged_, proposalsTooOld_);

@@ -72,12 +72,27 @@ TEST(ShardProposals, OtherShardsProposalsAreDropped) {
 }
 
 TEST(ShardProposals, RelayIsRefusedAfterThirtySecondsOrForAKnownTransaction) {
+  using Relay = ConflictResolver::Relay;
+  struct Case {
+    int64_t delay;
+    Relay first;
+  } cases[] = {
+      {0, Relay::Relayed},
+      {30'000'000'000, Relay::Relayed},
+      {30'000'000'001, Relay::TooOld},
+  };
   ProposalShard s;
-  auto tx = nodeview::tptest::FlexTx(1, types::testutil::D(1), 9);
   network::MessagePtr none;
-  EXPECT_FALSE(s.crs[2]->PropagateProposeTx(nullptr, 30'000'000'001, *tx, none, 2));
-  EXPECT_TRUE(s.crs[2]->PropagateProposeTx(nullptr, 30'000'000'000, *tx, none, 2));
-  EXPECT_FALSE(s.crs[2]->PropagateProposeTx(nullptr, 0, *tx, none, 2));
+  uint8_t salt = 9;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.delay);
+    auto tx = nodeview::tptest::FlexTx(1, types::testutil::D(1), salt++);
+    EXPECT_EQ(s.crs[2]->PropagateProposeTx(nullptr, c.delay, *tx, none, 2), c.first);
+    // Its arrival is noted either way: a copy after it is seen.
+    EXPECT_EQ(s.crs[2]->PropagateProposeTx(nullptr, 0, *tx, none, 2), Relay::SeenBefore);
+    EXPECT_EQ(s.crs[2]->PropagateProposeTx(nullptr, 30'000'000'001, *tx, none, 2), Relay::SeenBefore);
+  }
+  EXPECT_EQ(s.crs[2]->ProposalsTooOld(), 1u) << "a copy seen before is not counted as too old";
 }
 
 }  // namespace
@@ -124,6 +139,61 @@ TEST(ShardLedgerProposals, AProposalReachesEveryLedgerAndACopyIsNotPushedAgain) 
     EXPECT_EQ(h.back()->count, 1u) << "node " << i << " took the copy in";
   }
   EXPECT_EQ(s.HoldCount(tx), 5);
+}
+
+// A proposal a node handles more than 30 s after it reached it (its loop
+// held under a burst) is taken into that node's ledger but not relayed, nor
+// passed to the committee; one whose transaction was seen before is
+// neither. A copy that comes after it, fresh, is seen and not relayed
+// either.
+TEST(ShardLedgerProposals, ALateProposalIsTakenInUnrelayedAndASeenOneIsDropped) {
+  struct Case {
+    const char* name;
+    int64_t delay;  // from its arrival to its handling
+    bool seenBefore;
+    bool takenIn, relayed;
+  } cases[] = {
+      {"fresh", 0, false, true, true},
+      {"handled 30 s after it came", 30'000'000'000, false, true, true},
+      {"handled later than 30 s after it came", 30'000'000'001, false, true, false},
+      {"seen before", 0, true, false, false},
+      {"seen before and handled late", 30'000'000'001, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tptest::LedgerShard s;
+    constexpr size_t kAt = 2;
+    s.nodes[kAt]->host = ledger::testing::Addr(61);
+    s.nodes[kAt]->committee = true;
+    ConflictResolver& cr = *s.crs[kAt];
+    network::NetFacade& f = s.shard.Facade(kAt);
+    types::TxPtr tx = s.Transfer(5);
+    if (c.seenBefore) (void)cr.PropagateProposeTx(nullptr, 0, *tx, nullptr, 2);
+    auto deliver = [&](int64_t delay) {
+      nodeview::PayloadOf<MsgProposeTx> p(*s.Proposal(tx));
+      auto m = f.MakeMessageIM(MSG_PROPOSE_TX, &p, 0);
+      ASSERT_TRUE(m.ok());
+      ASSERT_FALSE((*m)->SetProtocolTo((*m)->GetProtocol(), network::GetSingleRegion(0)));
+      EXPECT_FALSE(cr.OnReceiveProposeTx(network::PeerRef{}, *m, f.GetNetworkTime() - delay));
+      s.shard.Settle();
+    };
+    // The other nodes holding it: a relay reaches at least the two peers
+    // it goes to.
+    auto others = [&] { return s.HoldCount(tx) - (s.Holds(kAt, tx) ? 1 : 0); };
+    deliver(c.delay);
+    EXPECT_EQ(s.Holds(kAt, tx), c.takenIn);
+    if (c.relayed) {
+      EXPECT_GE(others(), 2);
+    } else {
+      EXPECT_EQ(others(), 0);
+    }
+    EXPECT_EQ(s.nodes[kAt]->committeeSent.size(), c.relayed ? 1u : 0u) << "passed to the committee";
+    EXPECT_EQ(cr.ProposalsTooOld(), c.takenIn && !c.relayed ? 1u : 0u);
+    if (!c.relayed) {
+      deliver(0);
+      EXPECT_EQ(others(), 0) << "a later copy";
+    }
+  }
 }
 
 // A host's own proposals reach its peers whole and in the order sent: an

@@ -86,8 +86,8 @@ TEST(ResolverUpkeep, TimerExpiresMessagesAndAgesBoundedStores) {
   EXPECT_EQ(r.cr->NonPushed().Size(), 0u);
 }
 
-// What the waiting store lets go for room and the proposals dropped for
-// their age are logged with the timer, one line at most every 10 s that
+// What the waiting store lets go for room and the proposals taken in
+// unrelayed for their age are logged with the timer, one line at most every 10 s that
 // counts what came since the line before.
 TEST(ResolverUpkeep, RefusalsAndOldProposalsAreLoggedAtMostEveryTenSeconds) {
   ResolverRig r;
@@ -103,17 +103,20 @@ TEST(ResolverUpkeep, RefusalsAndOldProposalsAreLoggedAtMostEveryTenSeconds) {
   };
   const auto old = nodeview::tptest::FlexTx(1, types::testutil::D(2), 2);
   for (types::TxHeight h = 5; h < 8; ++h) offer(h);  // the third is let go
-  EXPECT_FALSE(r.cr->PropagateProposeTx(nullptr, 30'000'000'001, *old, nullptr, 2));
+  EXPECT_EQ(r.cr->PropagateProposeTx(nullptr, 30'000'000'001, *old, nullptr, 2), ConflictResolver::Relay::TooOld);
   struct Step {
     int64_t advance;
     bool refuse;
     const char* line;  // none: no line
+    const char* tooOld;  // the line's end
   };
   const Step steps[] = {
-      {0, false, "1 let go for room and 0 expired since the last line (1 and 0 in all"},
-      {1'000'000'000, true, nullptr},  // within 10 s of the line
-      {9'000'000'000, false, "1 let go for room and 0 expired since the last line (2 and 0 in all"},
-      {11'000'000'000, false, nullptr},  // nothing new
+      {0, false, "1 let go for room and 0 expired since the last line (1 and 0 in all",
+       "proposals older than 30 s taken in unrelayed: 1 since the last line (1 in all)"},
+      {1'000'000'000, true, nullptr, nullptr},  // within 10 s of the line
+      {9'000'000'000, false, "1 let go for room and 0 expired since the last line (2 and 0 in all",
+       "proposals older than 30 s taken in unrelayed: 0 since the last line (1 in all)"},
+      {11'000'000'000, false, nullptr, nullptr},  // nothing new
   };
   for (const Step& st : steps) {
     r.Advance(st.advance);
@@ -123,6 +126,7 @@ TEST(ResolverUpkeep, RefusalsAndOldProposalsAreLoggedAtMostEveryTenSeconds) {
     EXPECT_EQ(log.Count("waiting transactions: "), st.line ? 1u : 0u) << st.advance;
     if (st.line) {
       EXPECT_TRUE(log.Has(st.line)) << (log.lines.empty() ? "" : log.lines.back());
+      EXPECT_TRUE(log.Has(st.tooOld)) << (log.lines.empty() ? "" : log.lines.back());
     }
   }
   EXPECT_EQ(r.cr->ProposalsTooOld(), 1u);

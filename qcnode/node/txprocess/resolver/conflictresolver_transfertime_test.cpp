@@ -96,6 +96,22 @@ std::vector<shardtx::ContractTxToPropose> TtList(TimedShard& t, const Address& c
   return list;
 }
 
+using TtListChange = std::function<void(shardtx::MsgProposeContractTxList&)>;
+
+// The list of TtList as the holder of R proposes it for the contract,
+// changed by `beforeSigning` (when given) and signed.
+shardtx::MsgProposeContractTxList TtSignedList(TimedShard& t, const Address& contract,
+                                               const TtListChange& beforeSigning = nullptr) {
+  shardtx::MsgProposeContractTxList msg;
+  msg.TxOwner = contract;
+  msg.Txs = TtList(t, contract);
+  msg.TxShard = 0;
+  msg.Sender = t.R.addr;
+  if (beforeSigning) beforeSigning(msg);
+  msg.Sign = *types::SignByValidationKey(&t.R.vk.sk, *msg.Serialize());
+  return msg;
+}
+
 // Every node but the proposer takes the list in and counts each of its
 // measured transactions; the proposer's own list comes back and is not
 // counted.
@@ -113,10 +129,9 @@ TEST(TransferTimes, EachTransactionOfAContractListIsCounted) {
 
 // A list is counted only once it has passed its checks.
 TEST(TransferTimes, AContractListIsCountedOnlyOnceItPassesItsChecks) {
-  using Change = std::function<void(shardtx::MsgProposeContractTxList&)>;
   struct Case {
     const char* name;
-    Change beforeSigning, afterSigning;
+    TtListChange beforeSigning, afterSigning;
     std::string err;  // the start of the error's text; empty: none
     uint32_t counted;
   };
@@ -131,14 +146,7 @@ TEST(TransferTimes, AContractListIsCountedOnlyOnceItPassesItsChecks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TimedShard t;
-    const Address contract = t.Contract();
-    shardtx::MsgProposeContractTxList msg;
-    msg.TxOwner = contract;
-    msg.Txs = TtList(t, contract);
-    msg.TxShard = 0;
-    msg.Sender = t.R.addr;
-    if (c.beforeSigning) c.beforeSigning(msg);
-    msg.Sign = *types::SignByValidationKey(&t.R.vk.sk, *msg.Serialize());
+    shardtx::MsgProposeContractTxList msg = TtSignedList(t, t.Contract(), c.beforeSigning);
     if (c.afterSigning) c.afterSigning(msg);
     const std::string got = t.s[TimedShard::N1].ist->ProcessReceivedProposeContractTxList(network::PeerRef{}, msg).text();
     if (c.err.empty()) {
@@ -147,6 +155,38 @@ TEST(TransferTimes, AContractListIsCountedOnlyOnceItPassesItsChecks) {
       EXPECT_EQ(got.rfind(c.err, 0), 0u) << got;
     }
     EXPECT_EQ(t.Count(TimedShard::N1), c.counted);
+  }
+}
+
+// A list a node handles more than 30 s after it reached it is taken in
+// there (its transactions counted) but not relayed; one seen before is
+// dropped.
+TEST(TransferTimes, ALateContractListIsTakenInUnrelayed) {
+  struct Case {
+    const char* name;
+    int64_t delay;  // from its arrival to its handling
+    bool seenBefore;
+    uint32_t here, relayed;  // counted at the node and at its peer
+  } cases[] = {
+      {"fresh", 0, false, 2, 2},
+      {"handled later than 30 s after it came", 30'000'000'001, false, 2, 0},
+      {"seen before", 0, true, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimedShard t;
+    const shardtx::MsgProposeContractTxList msg = TtSignedList(t, t.Contract());
+    network::NetFacade& f = *t.s[TimedShard::N1].f;
+    nodeview::PayloadOf<shardtx::MsgProposeContractTxList> p(msg);
+    auto m = f.MakeMessageIM(MSG_PROPOSE_CONTRACT_TXLIST, &p, 0);
+    ASSERT_TRUE(m.ok());
+    ASSERT_FALSE((*m)->SetProtocolTo((*m)->GetProtocol(), network::GetSingleRegion(0)));
+    if (c.seenBefore) (void)t.s[TimedShard::N1].cr->PropagateProposeTx(nullptr, 0, *msg.Txs.back().Tx, nullptr, 2);
+    ASSERT_FALSE(
+        t.s[TimedShard::N1].ist->OnReceiveProposeContractTxList(network::PeerRef{}, *m, f.GetNetworkTime() - c.delay));
+    t.s.Settle();
+    EXPECT_EQ(t.Count(TimedShard::N1), c.here);
+    EXPECT_EQ(t.Count(TimedShard::N2), c.relayed);
   }
 }
 

@@ -64,7 +64,11 @@ Error InterShardTx::OnReceiveProposeContractTxList(const network::PeerRef& peer,
     if (host && msg.Sender == *host) return {};
     network::NetFacade* f = facade();
     const int64_t delay = f ? f->GetNetworkTime() - arrival : 0;
-    if (!resolver_->PropagateProposeTx(&peer, delay, *msg.Txs.back().Tx, m, 2)) return {};
+    // A list seen before is dropped; one handled more than 30 s after it
+    // came is taken in unrelayed.
+    if (resolver_->PropagateProposeTx(&peer, delay, *msg.Txs.back().Tx, m, 2) ==
+        ConflictResolver::Relay::SeenBefore)
+      return {};
   }
   return ProcessReceivedProposeContractTxList(peer, msg);
 }
@@ -157,7 +161,8 @@ Error InterShardTx::OnReceiveCommitteeProposeTx(const network::MessagePtr& m) {
       if (made.ok() && !(*made)->SetProtocolTo((*made)->GetProtocol(), network::GetSingleRegion(node_->GetLocalShard())))
         relay = *made;
     }
-    if (!resolver_->PropagateProposeTx(nullptr, 0, *msg->Tx, relay, 2)) return true;
+    if (resolver_->PropagateProposeTx(nullptr, 0, *msg->Tx, relay, 2) == ConflictResolver::Relay::SeenBefore)
+      return true;
     resolver_->RegisterTransferTime(msg->Tx.get());
     return false;
   };
