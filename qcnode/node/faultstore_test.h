@@ -19,11 +19,19 @@ struct StoreFaults {
   bool open = false;    // every open
   std::string listing;  // the key listings of the tables whose folder ends with this (none when empty)
   std::string writes;   // the writes, deletes and batch writes of the tables whose folder ends with this
+  std::string writesUnder;  // the same of every table whose folder lies under this one (a full disk)
 };
 
 // Whether `path` ends with `end` (never for an empty end).
 inline bool FaultPathEndsWith(const std::string& path, const std::string& end) {
   return !end.empty() && path.size() >= end.size() && path.compare(path.size() - end.size(), end.size(), end) == 0;
+}
+
+// Whether the writes of the table in `path` are refused.
+inline bool FaultWriteRefused(const std::string& path, const StoreFaults& f) {
+  return FaultPathEndsWith(path, f.writes) ||
+         (!f.writesUnder.empty() && path.size() > f.writesUnder.size() && path.compare(0, f.writesUnder.size(), f.writesUnder) == 0 &&
+          path[f.writesUnder.size()] == '/');
 }
 
 // A batch whose write is refused while its table's writes are.
@@ -36,7 +44,7 @@ class FaultBatch final : public util::storage::IBatch {
   void Reset() override { inner_->Reset(); }
   int64_t ValueSize() const override { return inner_->ValueSize(); }
   Error Write() override {
-    if (FaultPathEndsWith(*path_, faults_->writes)) return Error::Text(*path_ + ": No space left on device");
+    if (FaultWriteRefused(*path_, *faults_)) return Error::Text(*path_ + ": No space left on device");
     return inner_->Write();
   }
 
@@ -92,7 +100,7 @@ class FaultStore final : public util::storage::IDataStorage {
  private:
   bool listingFails() const { return FaultPathEndsWith(path_, faults_->listing); }
   Error writeFails() const {
-    if (FaultPathEndsWith(path_, faults_->writes)) return Error::Text(path_ + ": No space left on device");
+    if (FaultWriteRefused(path_, *faults_)) return Error::Text(path_ + ": No space left on device");
     return {};
   }
   std::shared_ptr<util::storage::IDataStorage> inner_;

@@ -370,6 +370,8 @@ Error impNodeLocal::SetChangeEpoch(RoundNum round, const ledger::roundstate::Inc
   return l->epochs.SetChangeEpoch(round, info);
 }
 
+bool impNodeLocal::IsUnagreedGenesisNode() { return n_.WorldCtx().GenesisNetworkUnagreed(); }
+
 void impNodeLocal::InsertIncentiveInfo(const ledger::roundstate::IncentiveInfo& info, RoundNum earnRound,
                                        RoundNum addRound) {
   LedgerPtr l = GetLocalLedger();

@@ -124,6 +124,7 @@ class impNodeLocal final : public localproc::INodeL, public localproc::ILocalDeb
                                                          RoundNum newPivotRound, types::EpochNum newEpoch,
                                                          RoundNum oldEpochStartRound) override;
   Error SetChangeEpoch(RoundNum round, const ledger::roundstate::IncentiveInfoPtr& info) override;
+  bool IsUnagreedGenesisNode() override;
   void InsertIncentiveInfo(const ledger::roundstate::IncentiveInfo& info, RoundNum earnRound,
                            RoundNum addRound) override;
   std::pair<bool, RoundNum> GetWorldShardNewestIncentiveRound() override;

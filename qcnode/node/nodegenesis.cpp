@@ -110,8 +110,7 @@ void Node::TestInitialEpochChange() {
 
 bool Node::BeginUnagreedGenesisNetworkAnew() {
   worldproc::WorldContext* w = impl.WorldCtxPtr();
-  if (!w || !w->StartedAsGenesis || !localLedger || !worldInfo) return false;
-  if (localLedger->roundStates.GetLatestNextRound() != 0 || worldInfo->GetLatestWorldRoundState()) return false;
+  if (!w || !localLedger || !worldInfo || !w->GenesisNetworkUnagreed()) return false;
   ledger::roundstate::EpochState& epochs = localLedger->epochs.GetEpochState();
   if (!epochs.incentives.empty()) return false;
   // The first epoch's pivot state was stored at the first start; held, it

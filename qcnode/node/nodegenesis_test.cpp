@@ -191,35 +191,115 @@ TEST(NodeGenesisTest, AGenesisNodeStartedAgainInItsFirstEpochConfirmsTheNextRoun
   EXPECT_EQ(rs->Validators[0].Voter, g.keys.addr);
 }
 
-// A genesis node whose VM preview table refuses writes (a full disk) from
-// before its first round: round 1's proposal fails at its consensus start
-// and no round state is made while the table refuses. Writes succeed again
-// while round 1 lasts: its consensus starts then, the first round state is
-// made and the rounds after it are confirmed.
-TEST(NodeGenesisTest, AFirstRoundStateRefusedForAFullDiskIsMadeOnceWritesSucceed) {
+// A genesis node over tables whose writes fail on request.
+struct genesisTestFaultyNode {
   storetest::StoreFaults faults;
-  const util::storage::StorageFactory stores =
-      storetest::FaultFactory(util::storage::leveldbstorage::Factory(), &faults);
-  gentest::GenesisNode g(types::MakeCurrency(1'000'000, types::CuUnit), stores);
-  ASSERT_FALSE(g.err) << g.err.text();
-  ASSERT_EQ(g.node->GetRound(), 1u);
-  faults.writes = "/pvmr";
-  auto latest = [&] { return g.node->localLedger->GetLatestRSRound(); };
-  // Round 1's consensus starts 40 s into the round: the refusal lasts past
-  // its proposal's stage.
-  EXPECT_FALSE(gentest::RunGenesisUntil(g, 75, [&] { return latest() >= 1; }))
-      << "a round state made while its table refused writes";
-  ASSERT_EQ(g.node->GetRound(), 1u) << "space returns while the first round lasts";
-  faults.writes.clear();
-  ASSERT_TRUE(gentest::RunGenesisUntil(g, 300, [&] { return latest() >= 1; }))
+  util::storage::StorageFactory stores = storetest::FaultFactory(util::storage::leveldbstorage::Factory(), &faults);
+  gentest::GenesisNode g{types::MakeCurrency(1'000'000, types::CuUnit), stores};
+  RoundNum Latest() const { return g.node->localLedger->GetLatestRSRound(); }
+};
+
+// Writes succeed again on a genesis node with no round state: within
+// 400 s its chain's first round state is made, of round 1 (the newest, what
+// quarn_getRoundState answers for round -1), by the host's vote and with
+// the first epoch's incentive info, and rounds 2 and 3 are confirmed.
+void genesisTestFirstRoundStateFollows(gentest::GenesisNode& g) {
+  ledger::Ledger& l = *g.node->localLedger;
+  ASSERT_TRUE(gentest::RunGenesisUntil(g, 400, [&] { return l.GetLatestRSRound() >= 1; }))
       << "no round state after writes succeed again, round " << g.node->GetRound() << ", state "
       << int(g.node->impl.State().GetNodeState());
-  ledger::roundstate::RoundStatePtr rs = g.node->localLedger->GetRoundState(latest());
+  ledger::roundstate::RoundStatePtr rs = l.roundStates.GetRoundState(types::MaxRoundNum);
   ASSERT_TRUE(rs);
   EXPECT_EQ(rs->GetRound(), 1u);
   EXPECT_EQ(rs->Core.PrevNextRound, 0u) << "the chain's first round state";
-  ASSERT_TRUE(gentest::RunGenesisUntil(g, 300, [&] { return latest() >= 3; })) << "latest " << latest();
-  EXPECT_EQ(g.node->localLedger->GetLatestValidatedRound(), latest());
+  ASSERT_EQ(rs->Validators.size(), 1u);
+  EXPECT_EQ(rs->Validators[0].Voter, g.keys.addr);
+  EXPECT_TRUE(rs->Core.Incentive) << "the first round state carries the first epoch's incentive info";
+  ASSERT_TRUE(gentest::RunGenesisUntil(g, 400, [&] { return l.GetLatestRSRound() >= 3; }))
+      << "latest " << l.GetLatestRSRound();
+  EXPECT_EQ(l.GetLatestValidatedRound(), l.GetLatestRSRound());
+}
+
+// A genesis node whose tables refuse writes (a full disk) in its first
+// round: its VM preview table from before the round (the first round
+// state's proposal fails at the round's consensus start), or every table
+// from just after the proposal (its consensus cannot store what it
+// agrees). No round state is made while they refuse. Writes succeed again
+// while round 1 lasts, or only once it has ended, once or several times:
+// with nothing agreed, round 1 begins anew instead of ending, and its
+// consensus makes the chain's first round state, of round 1, as on a first
+// start; the rounds after it are confirmed.
+TEST(NodeGenesisTest, AFirstRoundStateRefusedForAFullDiskIsMadeOnceWritesSucceed) {
+  struct row {
+    const char* name;
+    int refuseFrom;   // seconds after the genesis (round 1's consensus starts at 55 s)
+    bool everyTable;  // every table refuses, not only the VM preview table
+    int spaceBack;    // seconds after the genesis
+  };
+  const row rows[] = {{"the preview table, space back in round 1", 0, false, 75},
+                      {"the preview table, space back after round 1 ended", 0, false, 200},
+                      {"the preview table, space back after round 1 ended four times", 0, false, 500},
+                      {"every table during the consensus, space back after round 1 ended", 56, true, 200}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    genesisTestFaultyNode f;
+    gentest::GenesisNode& g = f.g;
+    ASSERT_FALSE(g.err) << g.err.text();
+    ASSERT_EQ(g.node->GetRound(), 1u);
+    ASSERT_FALSE(gentest::RunGenesisUntil(g, r.refuseFrom, [&] { return f.Latest() >= 1; }));
+    if (r.everyTable) {
+      f.faults.writesUnder = g.dir.path;
+    } else {
+      f.faults.writes = "/pvmr";
+    }
+    EXPECT_FALSE(gentest::RunGenesisUntil(g, r.spaceBack - r.refuseFrom, [&] { return f.Latest() >= 1; }))
+        << "a round state made while its tables refused writes";
+    EXPECT_EQ(g.node->GetRound(), 1u) << "round 1 left with nothing agreed";
+    f.faults.writes.clear();
+    f.faults.writesUnder.clear();
+    genesisTestFirstRoundStateFollows(g);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// The same genesis node stopped while its VM preview table refuses writes,
+// in round 1 or after it, and started again on its folders (as the program
+// resumes a saved host: its unagreed network begun anew) with that table or
+// every table refusing (on a full disk the first epoch change the restart
+// makes again is refused too). Once writes succeed again the first round
+// state is made, of round 1, and the rounds after it are confirmed.
+TEST(NodeGenesisTest, AGenesisNodeRestartedWhileItsFirstRoundStateIsRefusedMakesItOnceWritesSucceed) {
+  struct row {
+    const char* name;
+    int stopAfter;        // seconds from the genesis, the table refusing all along
+    bool fullAtRestart;   // every table refuses writes from the restart on, not only that one
+  };
+  const row rows[] = {{"stopped in round 1", 75, false},
+                      {"stopped after round 1", 200, false},
+                      {"stopped in round 1, restarted on a full disk", 75, true},
+                      {"stopped after round 1, restarted on a full disk", 200, true}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    genesisTestFaultyNode f;
+    gentest::GenesisNode& g = f.g;
+    ASSERT_FALSE(g.err) << g.err.text();
+    f.faults.writes = "/pvmr";
+    EXPECT_FALSE(gentest::RunGenesisUntil(g, r.stopAfter, [&] { return f.Latest() >= 1; }));
+    ASSERT_FALSE(g.node->EndNode());
+    if (r.fullAtRestart) f.faults.writesUnder = g.dir.path;
+    auto [again, startErr] = gentest::StartNodeOn(g.bus, 1, 0x7a, true, f.stores);
+    ASSERT_FALSE(startErr) << startErr.text();
+    g.node = std::move(again);
+    ASSERT_TRUE(g.node->GetHost()) << "the saved host";
+    EXPECT_TRUE(g.node->BeginUnagreedGenesisNetworkAnew());
+    // Past the first round's consensus start (55 s after its begin).
+    EXPECT_FALSE(gentest::RunGenesisUntil(g, 60, [&] { return f.Latest() >= 1; }))
+        << "a round state made while its table refused writes";
+    f.faults.writes.clear();
+    f.faults.writesUnder.clear();
+    genesisTestFirstRoundStateFollows(g);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
 }
 
 TEST(NodeGenesisTest, AFourShardLayoutAndTheLocalShardOfJoiningNodes) {

@@ -3,13 +3,16 @@
 #include "ledger/account/pivotstate.h"
 #include "ledger/roundstate/epochstate.h"
 #include "node/localproc/localproc.h"
+#include "util/clog/clog.h"
 
 namespace qc::node::localproc {
 
 void LocalContext::TestInitialEpochChange() {
   if (!node) return;
-  (void)csc.onChangeEpochStart();
-  if (csc.incentiveInfo) (void)node->SetChangeEpoch(node->GetRound(), csc.incentiveInfo);
+  if (Error err = csc.InitialEpochChange())
+    util::clog::Printf(util::clog::CL_Consensus, util::clog::L_CRITICAL_ERROR, false,
+                       "the first epoch change is not made yet (made again at the first round's consensus start): %v\n",
+                       err);
 }
 
 uint32_t LocalContext::DebugGetTotalVoteCredit() {

@@ -1,5 +1,6 @@
 #include "node/worldproc/world.h"
 
+#include "ledger/ledger.h"
 #include "ledger/world/worldinfo.h"
 #include "network/protocol/tcpsync.h"
 #include "util/assert/assert.h"
@@ -174,6 +175,12 @@ Error WorldContext::onChangeRound() {
   ledger::world::WorldInfo* w = node->GetWorldInfo();
   RoundNum round = getRound();
   if (round == 0 || !w) return Error::Text("uninitialized state");
+  // The chain's first states are of round 1, as every part of the network
+  // takes them (the world's chain and its shards' pivot records begin
+  // there): a genesis node that could not make its first round state in
+  // round 1 (a table refusing writes on a full disk) does not go on to
+  // round 2 without one, it runs round 1 again.
+  if (round == 1 && GenesisNetworkUnagreed()) return beginFirstRoundAnew();
 
   if (network::NetFacade* net = node->GetNetFacade())
     net->GetPrecheckInfo([round](network::PrecheckInfo& p) { p.Round = round; });
@@ -233,6 +240,30 @@ void WorldContext::setInitialRoundStartTime() {
   w->SetRound(1);
   roundStartTime = now() - GENESIS_START_OFFSET;
   w->SetZerothRoundStartTime(roundStartTime - ROUND_DURATION);
+}
+
+bool WorldContext::RoundAgreed(RoundNum r) {
+  ledger::world::WorldInfo* w = node ? node->GetWorldInfo() : nullptr;
+  if (!w) return false;
+  const ledger::world::WorldRoundStatePtr& latest = w->GetLatestWorldRoundState();
+  if (latest && latest->Core.NextRound >= r) return true;
+  LedgerPtr l = node->GetLocalLedger();
+  return l && l->roundStates.GetLatestNextRound() >= r;
+}
+
+bool WorldContext::GenesisNetworkUnagreed() {
+  return StartedAsGenesis && node && node->GetWorldInfo() && !RoundAgreed(1);
+}
+
+Error WorldContext::beginFirstRoundAnew() {
+  ledger::world::WorldInfo* w = node->GetWorldInfo();
+  w->SetRound(0);
+  setInitialRoundStartTime();
+  util::clog::Printf(util::clog::CL_Node, 1, false,
+                     "N%d#%02d round 1 ended with nothing of the network agreed (no first round state): it begins "
+                     "anew\n",
+                     node->GetLocalShard(), GetTag());
+  return {};
 }
 
 void WorldContext::TestInitialEpochChange(const std::function<void()>& localInitialEpochChange) {

@@ -101,6 +101,12 @@ class WorldContext {
   bool ConsensusStartCame();
   Error onRoundConsensusStart();
   Error onChangeRound();
+  // The node already holds the agreed state of round r: its shard's round
+  // state or the world's round state of that round.
+  bool RoundAgreed(RoundNum r);
+  // A node started as the genesis of its network that holds nothing the
+  // network agreed (no round state of its shard, no world round state).
+  bool GenesisNetworkUnagreed();
   // Declines a received query: through the sync request layer when the key
   // carries its option tag, else through the facade. Gives that result.
   Error skipReply(const network::ReplyKey& key, Error err);
@@ -110,6 +116,9 @@ class WorldContext {
   // The genesis start, then the local context's initial epoch change.
   void TestInitialEpochChange(const std::function<void()>& localInitialEpochChange);
   void setInitialRoundStartTime();
+  // A genesis node's first round that ended with nothing agreed: the round
+  // begins again with the clock of the genesis start.
+  Error beginFirstRoundAnew();
   TimeDuration DebugGetTimeToRound();
   std::pair<RoundNum, std::shared_ptr<const WRSCore>> DebugGetLastProposedWRS() const;
 

@@ -193,18 +193,6 @@ RoundNum restoreRoundInfo(WorldContext& c, types::LocalTime t, RoundNum r) {
   return clock->round;
 }
 
-namespace {
-
-// The node already holds the agreed state of round r: its shard's round
-// state or the world's round state of that round.
-bool wsRoundAgreed(WorldContext& c, WorldInfo& wi, RoundNum r) {
-  if (const WorldRoundStatePtr& w = wi.GetLatestWorldRoundState(); w && w->Core.NextRound >= r) return true;
-  LedgerPtr l = c.node ? c.node->GetLocalLedger() : nullptr;
-  return l && l->roundStates.GetLatestNextRound() >= r;
-}
-
-}  // namespace
-
 void RecreateRoundInfo(WorldContext& c) {
   WorldInfo* wi = wsWorld(c);
   network::NetFacade* net = wsNet(c);
@@ -214,7 +202,7 @@ void RecreateRoundInfo(WorldContext& c) {
   // once more and drop every proposal of it as already agreed, a round
   // behind from then on: the round ends now instead (its change comes with
   // the clock's next tick) and the next one begins.
-  const int64_t elapsed = wsRoundAgreed(c, *wi, r) ? WorldSyncRoundNanos - RECREATED_ROUND_END.ns : 0;
+  const int64_t elapsed = c.RoundAgreed(r) ? WorldSyncRoundNanos - RECREATED_ROUND_END.ns : 0;
   wi->SetZerothRoundStartTime(net->GetNetworkTime() - elapsed - static_cast<int64_t>(r) * WorldSyncRoundNanos);
   (void)restoreRoundInfo(c, net->GetLocalTime(), r);
 }

@@ -693,22 +693,39 @@ Error RSConsensus::StartRSConsensus(RoundNum round) {
   std::shared_ptr<RoundState> latest = node->GetLatestRoundState();
   if (!latest) {
     // The chain's first state: its consensus starts once its proposal can
-    // be made, tried again while the round lasts.
+    // be made, tried again while the round lasts. A genesis node whose
+    // first epoch change was refused at its start (a full disk) makes it
+    // first: without it the node holds no stake to propose or vote with.
+    if (node->IsUnagreedGenesisNode() && node->GetEpochState().incentives.empty()) {
+      if (Error err = InitialEpochChange()) {
+        retryFirstStateStart(round);
+        return err;
+      }
+    }
     if (Result<proposedRS> p = makeProposeRS(round); !p.ok()) {
       retryFirstStateStart(round);
       return p.error();
     }
+    const int64_t start = node->GetRoundStartTime();
+    if (firstStateRunStart && *firstStateRunStart != start) Reset();
+    firstStateRunStart = start;
   }
   return engine->StartStateConsensus(round, latest ? latest->GetRound() : 0, node->GetLocalShard());
 }
 
 void RSConsensus::retryFirstStateStart(RoundNum round) {
+  // The round's start time tells a round begun anew (a genesis node's first
+  // round run again) from the one the retry was for: the clock starts the
+  // new one's consensus when it comes to it.
+  const int64_t roundStart = node->GetRoundStartTime();
   node->AddSleepCallback(util::strfmt::Sprintf("retryFirstState:%d", round), FirstStateRetryDelay, round,
-                         [w = LifeToken()](const std::any& arg) -> Error {
+                         [w = LifeToken(), roundStart](const std::any& arg) -> Error {
                            RSConsensus* c = rsAlive(w, "first round state retry");
                            if (!c) return {};
                            const RoundNum r = std::any_cast<RoundNum>(arg);
-                           if (c->node->GetRound() != r || c->node->GetLatestRoundState()) return {};
+                           if (c->node->GetRound() != r || c->node->GetRoundStartTime() != roundStart ||
+                               c->node->GetLatestRoundState())
+                             return {};
                            Error err = c->StartRSConsensus(r);
                            if (err)
                              util::clog::Printf(util::clog::CL_Consensus, 5, false,
@@ -716,6 +733,12 @@ void RSConsensus::retryFirstStateStart(RoundNum round) {
                                           c->node->GetLocalShard(), c->node->NodeNumber(), r, err);
                            return {};
                          });
+}
+
+Error RSConsensus::InitialEpochChange() {
+  (void)onChangeEpochStart();
+  if (!incentiveInfo) return {};
+  return node->SetChangeEpoch(node->GetRound(), incentiveInfo);
 }
 
 Error RSConsensus::Init(IRSNode* n, IRSEngine* e) {

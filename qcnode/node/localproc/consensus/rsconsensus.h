@@ -146,14 +146,19 @@ class RSConsensus {
   // Resets the engine and forgets the failures and their penalties (the
   // node's ledger or epoch state was replaced).
   void Reset();
-  // Starts the round's agreement (nothing without a host account).
-  // Starts the round's consensus. While the chain has no round state yet
-  // (a genesis node's first round), the engine starts only once the first
-  // state's proposal can be made (a full disk refusing a write it needs
-  // fails it): until then the start is tried again every
-  // FirstStateRetryDelay while the round lasts.
+  // Starts the round's consensus (nothing without a host account). While
+  // the chain has no round state yet (a genesis node's first round), the
+  // engine starts only once the first state's proposal can be made (a full
+  // disk refusing a write it needs fails it): until then the start is tried
+  // again every FirstStateRetryDelay while the round lasts. A first round
+  // begun anew (it ended with nothing agreed) starts the engine afresh,
+  // without what it holds of the round's earlier run.
   Error StartRSConsensus(RoundNum round);
   static constexpr types::TimeDuration FirstStateRetryDelay = 5 * types::TimeSecond;
+  // The genesis start's first epoch change: its incentive record made and
+  // applied to the epoch state (its pivot state stored). The error of the
+  // change (a full disk refusing the pivot state's write).
+  Error InitialEpochChange();
   // The round clock entered a new round.
   Error OnChangeRound(RoundNum round);
 
@@ -235,6 +240,9 @@ class RSConsensus {
   SortitionFailures sortitionFailures;
 
  private:
+  // The start time of the round in which the engine was started for the
+  // chain's first state (none before).
+  std::optional<int64_t> firstStateRunStart;
   class engineAdapter;
   std::unique_ptr<IRSEngine> ownEngine;
   std::shared_ptr<RSConsensus*> life_;

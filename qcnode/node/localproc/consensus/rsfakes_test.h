@@ -309,6 +309,7 @@ class FakeRSNodeOf : public NodeIface, public IRSEngine {
     return info;
   }
   Error SetChangeEpoch(RoundNum, const ledger::roundstate::IncentiveInfoPtr&) override { return changeEpochError; }
+  bool IsUnagreedGenesisNode() override { return unagreedGenesis; }
   void InsertIncentiveInfo(const ledger::roundstate::IncentiveInfo&, RoundNum, RoundNum) override {}
   Error JoinCommitteeChannel(RoundNum r) override {
     joinedRounds.push_back(r);
@@ -319,6 +320,7 @@ class FakeRSNodeOf : public NodeIface, public IRSEngine {
   std::vector<ledger::roundstate::IncentiveInfoPtr> madeIncentives;
   std::vector<RoundNum> joinedRounds;
   Error changeEpochError;
+  bool unagreedGenesis = false;
   Error BroadcastToCommittee(network::MsgType id, const network::consensus::MarshalPtr& m) override {
     sent.push_back({id, true});
     return net ? net->BroadcastIM(id, m.get()) : Error{};

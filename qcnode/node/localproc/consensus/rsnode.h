@@ -168,6 +168,9 @@ class IRSNode {
                                                                  RoundNum oldEpochStartRound) = 0;
   // Applies the epoch change a locked round state carries.
   virtual Error SetChangeEpoch(RoundNum round, const ledger::roundstate::IncentiveInfoPtr& info) = 0;
+  // The node began its network as its genesis and holds nothing the
+  // network agreed yet (no round state of its shard, no world round state).
+  virtual bool IsUnagreedGenesisNode() = 0;
   // Enters the incentive entries of a validated round state's record into the
   // receive lists.
   virtual void InsertIncentiveInfo(const ledger::roundstate::IncentiveInfo& info, RoundNum earnRound,
