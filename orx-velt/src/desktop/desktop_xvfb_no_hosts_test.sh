@@ -65,7 +65,7 @@ run_logged() {
   sleep "$watch"
   kill -TERM "$app"
   for _ in $(seq 1 300); do kill -0 "$tracer" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$tracer" 2>/dev/null && fail "the program did not exit"
+  kill -0 "$tracer" 2>/dev/null && { process_states "$app"; fail "the program did not exit"; }
   wait "$tracer" 2>/dev/null
   [ -s "$work/net.txt" ] || fail "the network log is empty (strace did not trace the program)"
   grep -q 'sun_path=' "$work/net.txt" || fail "the network log holds not even the display's connection"
