@@ -40,11 +40,14 @@ outside() {
     -e 'sun_path="[^"]*(nscd|systemd/resolve)'
 }
 
-# One run under strace until the page is up and (at most 40 s) a line
-# matching `until` is in the program's output, then `watch` seconds more; the
-# program is ended with SIGTERM.
+# One run under strace until the page is up, (at most 40 s) a line matching
+# `until` is in the program's output and (at most 30 s) the page report
+# matches `report`, then `watch` seconds more; the program is ended with
+# SIGTERM. The report shows a status reply a report or two after the program
+# logged it (the page asks for the status at each report, about every second,
+# and a loaded machine stretches that), so it is waited for, not assumed.
 run_logged() {
-  local watch="$1" until="$2"
+  local watch="$1" until="$2" report="$3"
   rm -f "$work/page.json" "$work/calls.txt" "$work/net.txt"
   strace -f -qq -o "$work/net.txt" -e trace=connect,sendto,sendmsg,sendmmsg -e signal=none \
     "$work/app/orx-velt" >"$work/out.txt" 2>&1 &
@@ -58,10 +61,11 @@ run_logged() {
   pids+=("$app")
   wait_for_home_page "$app"
   for _ in $(seq 1 400); do grep -q -- "$until" "$work/out.txt" && break; sleep 0.1; done
+  for _ in $(seq 1 300); do grep -q -- "$report" "$work/page.json" 2>/dev/null && break; sleep 0.1; done
   sleep "$watch"
   kill -TERM "$app"
   for _ in $(seq 1 300); do kill -0 "$tracer" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$tracer" 2>/dev/null && fail "the program did not exit"
+  kill -0 "$tracer" 2>/dev/null && { process_states "$app"; fail "the program did not exit"; }
   wait "$tracer" 2>/dev/null
   [ -s "$work/net.txt" ] || fail "the network log is empty (strace did not trace the program)"
   grep -q 'sun_path=' "$work/net.txt" || fail "the network log holds not even the display's connection"
@@ -69,13 +73,14 @@ run_logged() {
 
 # 1. The node library built here, no node settings: nothing leaves loopback.
 unset ORX_VELT_NODE_LIBRARY
-run_logged 20 "\[quarn-node\] "
+node_reply='"nodeReply":{[^}]*"started":false'
+run_logged 20 "\[quarn-node\] " "$node_reply"
 off="$(outside "$work/net.txt")"
 [ -z "$off" ] || { echo "$off" | head -20; fail "the program contacted a host nobody configured (above)"; }
 grep -q "\[quarn-node\] The node is not started: ORMIX_QUARN_BOOT_NODE and ORMIX_QUARN_ADDR_MANAGER are not set" \
   "$work/out.txt" || fail "the log does not say which node settings are missing"
 grep -q "\[quarn-node\] starting node" "$work/out.txt" && fail "the node was started without its settings"
-grep -q '"nodeReply":{[^}]*"started":false' "$work/page.json" || { cat "$work/page.json"; fail "the page reads no status of a node not started"; }
+grep -q "$node_reply" "$work/page.json" || { cat "$work/page.json"; fail "the page reads no status of a node not started"; }
 grep -q '"lastError":"The node is not started: ORMIX_QUARN_BOOT_NODE and ORMIX_QUARN_ADDR_MANAGER are not set[^"]*launcher'"'"'s environment' \
   "$work/page.json" || { cat "$work/page.json"; fail "the node status does not say what to set and where"; }
 grep -q "native HTTP scope: none (no service address is set)" "$work/out.txt" || fail "the native HTTP scope is not empty"
@@ -85,13 +90,13 @@ echo "no node settings: $(grep -c . "$work/net.txt") network calls logged, none 
 export ORX_VELT_NODE_LIBRARY="$(basename "$fake_node")" FAKE_NODE_ID=00aa11bb
 export ORMIX_QUARN_BOOT_NODE=127.0.0.1:9 ORMIX_QUARN_ADDR_MANAGER=127.0.0.1:9
 export ORMIX_QUARN_BUILD_TIME=150 ORMIX_QUARN_NETWORK_ID=60131
-run_logged 2 "\[media-server\] "
+media_reply='"mediaReply":{[^}]*"started":false[^}]*"lastError":"server not started: ORMIX_MEDIA_BOOT_ADDR is not set'
+run_logged 2 "\[media-server\] " "$media_reply"
 off="$(outside "$work/net.txt")"
 [ -z "$off" ] || { echo "$off" | head -20; fail "the program contacted a host nobody configured (above)"; }
 grep -q "^SynthStartNode" "$work/calls.txt" || fail "the stand-in node was not started"
 grep -q "^Start$" "$work/calls.txt" && fail "the media server was started without a boot address"
 grep -q "\[media-server\] server not started: ORMIX_MEDIA_BOOT_ADDR is not set" "$work/out.txt" \
   || fail "the log does not say that the media boot address is missing"
-grep -q '"mediaReply":{[^}]*"started":false[^}]*"lastError":"server not started: ORMIX_MEDIA_BOOT_ADDR is not set' \
-  "$work/page.json" || { cat "$work/page.json"; fail "the media status does not say what to set"; }
+grep -q "$media_reply" "$work/page.json" || { cat "$work/page.json"; fail "the media status does not say what to set"; }
 echo "PASS"

@@ -101,7 +101,7 @@ grep -q "^Start$" "$work/calls.txt" || fail "the media server did not start"
 # Exit: the media server's Shutdown, then the node's close, once each.
 kill -TERM "$app"
 for _ in $(seq 1 600); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$app" 2>/dev/null && fail "the program did not exit"
+kill -0 "$app" 2>/dev/null && { process_states "$app"; fail "the program did not exit"; }
 grep -q "orx-velt exiting: shutting down media server + quarn node" "$logdir/orx.log" || fail "no exit line"
 order="$(grep -E '^(Shutdown|SynthCloseNode)$' "$work/calls.txt" | tr '\n' ' ')"
 [ "$order" = "Shutdown SynthCloseNode " ] || { cat "$work/calls.txt"; fail "exit order: $order"; }

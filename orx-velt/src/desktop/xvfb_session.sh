@@ -6,7 +6,8 @@
 # check's own (none with VELT_TEST_SESSION_BUS=none or unset) and points the
 # program's environment at the work folder. fail()
 # ends the check with the program's last output; more files to show on a
-# failure go into "shown".
+# failure go into "shown". A wait for the page or the exit that times out
+# shows first what each of the check's processes is doing (process_states).
 # Usage: . xvfb_session.sh; then start the program with its output in
 # "$work/out.txt" and wait for its page with wait_for_home_page PID, or use
 # start_program and stop_program. free_port and start_manager give loopback
@@ -58,8 +59,14 @@ mkdir -p "$work/app/resources/native" "$work/home" "$work/run"
 chmod 700 "$work/run"
 
 # Xvfb picks a free display itself and writes its number once it is ready
-# (two checks started at once never take the same one).
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display.txt" >"$work/xvfb.txt" 2>&1 &
+# (two checks started at once in one network namespace never take the same
+# one). It picks by its abstract socket, which is the namespace's own, so
+# checks run in several namespaces at once take the same numbers and share
+# the socket files in /tmp/.X11-unix: one that ends removes the file of its
+# number, another's. A server that resets (by default, when its last client
+# leaves: the program's exit in a check that starts it twice) makes that file
+# again and then leaves its next client unanswered, so it never resets here.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/display.txt" >"$work/xvfb.txt" 2>&1 &
 pids+=($!)
 for _ in $(seq 1 100); do grep -q '^[0-9]' "$work/display.txt" 2>/dev/null && break; sleep 0.1; done
 disp=":$(head -1 "$work/display.txt" 2>/dev/null)"
@@ -115,6 +122,23 @@ unset WAYLAND_DISPLAY
 for v in http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY; do export "$v=http://127.0.0.1:9"; done
 export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
 
+# What each process of "pids" (Xvfb, the program, a tracer) and each child of
+# the program PID is doing: its state, where it waits and, per thread, the
+# system call it is in (number and first arguments). A check that waits in
+# vain shows it, so that a program that hangs is told from a slow one, and
+# the process that holds it is named.
+process_states() {
+  local p t
+  echo "--- processes (pid name state wait; threads: syscall wait)"
+  for p in "${pids[@]}" $(pgrep -P "$1" 2>/dev/null); do
+    [ -r "/proc/$p/stat" ] || continue
+    echo "$p $(cat "/proc/$p/comm" 2>/dev/null) $(sed 's/.*) //' "/proc/$p/stat" 2>/dev/null | cut -d' ' -f1) $(cat "/proc/$p/wchan" 2>/dev/null)"
+    for t in "/proc/$p/task/"*; do
+      echo "  ${t##*/} $(cat "$t/comm" 2>/dev/null): $(cut -d' ' -f1-3 "$t/syscall" 2>/dev/null) $(cat "$t/wchan" 2>/dev/null)"
+    done
+  done | head -200
+}
+
 # Waits (up to 60 s) for the UI's home screen from the embedded origin, with
 # the bridge, in the page of the program PID.
 wait_for_home_page() {
@@ -125,6 +149,7 @@ wait_for_home_page() {
     sleep 0.1
   done
   cat "$work/page.json" 2>/dev/null
+  process_states "$1"
   fail "the home screen did not appear"
 }
 
@@ -145,7 +170,7 @@ start_program() {
 stop_program() {
   kill -TERM "$app"
   for _ in $(seq 1 600); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$app" 2>/dev/null && fail "the program did not exit"
+  kill -0 "$app" 2>/dev/null && { process_states "$app"; fail "the program did not exit"; }
   wait "$app"
   local code=$?
   [ "$code" -eq 0 ] || fail "the program exited with $code"

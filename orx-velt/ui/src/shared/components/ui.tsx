@@ -1,5 +1,5 @@
-// Common controls: spinners, the modal frame with its focus handling, the
-// copy button, the password field and the menu button.
+// Common controls: spinners, the error text, the modal frame with its focus
+// handling, the copy button, the password field and the menu button.
 import { useEffect, useId, useRef, useState, type CSSProperties, type KeyboardEvent as ReactKeyboardEvent, type ReactNode, type RefObject } from "react";
 import { useModalStore } from "../stores/modal";
 import { Icon } from "./icons";
@@ -10,6 +10,20 @@ export const CenteredSpinner = () => (
     <Spinner />
   </div>
 );
+
+/**
+ * An error told to the user, drawn in the error colour (framed with `box`)
+ * as the element `as` names; it is an alert, so a screen reader announces it
+ * when it appears. `testId` names it for the checks.
+ */
+export function ErrorText({ as: Tag = "p", box, className, testId, children }: { as?: "p" | "small" | "span" | "div"; box?: boolean; className?: string; testId?: string; children: ReactNode }) {
+  const look = box ? "error-box" : "error";
+  return (
+    <Tag className={className ? `${look} ${className}` : look} role="alert" data-testid={testId}>
+      {children}
+    </Tag>
+  );
+}
 
 const FOCUSABLE =
   'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"]), [contenteditable="true"]';

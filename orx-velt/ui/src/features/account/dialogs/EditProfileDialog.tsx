@@ -9,7 +9,7 @@ import { uploadThrough } from "../../../shared/backend/upload";
 import { useAuthStore } from "../../auth/store";
 import { checkUpload, longDate, nicknameUnlocksAt, NICKNAME_LOCK_MS, profileImageRule, profileSchema } from "../../../shared/lib/rules";
 import { useModalStore } from "../../../shared/stores/modal";
-import { Modal } from "../../../shared/components/ui";
+import { ErrorText, Modal } from "../../../shared/components/ui";
 import { Icon } from "../../../shared/components/icons";
 
 interface Me {
@@ -52,7 +52,7 @@ function ImageDrop({ label, removeLabel, stored, file, removed, disabled, onFile
         <input type="file" accept="image/png,image/jpeg,image/webp,image/gif" aria-label={label} disabled={disabled} onChange={(e) => e.target.files?.[0] && onFile(e.target.files[0])} />
       </label>
       {(file || (stored && !removed)) && <button type="button" onClick={onRemove}>{removeLabel}</button>}
-      {error && <small className="error">{error}</small>}
+      {error && <ErrorText as="small">{error}</ErrorText>}
     </div>
   );
 }
@@ -132,7 +132,7 @@ export function EditProfileDialog() {
     <label className="col" style={{ gap: ".2rem" }}>
       <span>{label} {readOnly && <Icon name="lock" />}</span>
       {area ? <textarea aria-label={label} placeholder={placeholder} {...f.register(name)} /> : <input aria-label={label} placeholder={placeholder} readOnly={readOnly} {...f.register(name)} />}
-      {err[name] && <small className="error">{err[name]?.message}</small>}
+      {err[name] && <ErrorText as="small">{err[name]?.message}</ErrorText>}
     </label>
   );
   return (
@@ -148,7 +148,7 @@ export function EditProfileDialog() {
         {field("location", "Location", "City, Country")}
         {field("website", "Website", "https://example.com")}
         {field("languagePreference", "Language", "e.g. English, Korean")}
-        {fail && <div className="error-box">{fail}</div>}
+        {fail && <ErrorText as="div" box>{fail}</ErrorText>}
         <div className="row">
           <button type="button" onClick={close}>Cancel</button>
           <button className="primary" type="submit" disabled={busy || me === undefined}>{busy ? "Saving…" : "Save Changes"}</button>

@@ -5,7 +5,7 @@ import { assetUrl, config } from "../../../shared/config";
 import { useBackend, useQuery } from "../../../shared/backend/react";
 import { formatPlayTime, shortAddress } from "../../../shared/lib/format";
 import { useModalStore, type ModalParams } from "../../../shared/stores/modal";
-import { Modal, Spinner } from "../../../shared/components/ui";
+import { ErrorText, Modal, Spinner } from "../../../shared/components/ui";
 import { usd } from "../components/usd";
 
 interface PurchaseDetail {
@@ -108,7 +108,7 @@ export function TransactionDetailDialog({ params }: { params: ModalParams }) {
         ) : step === "confirm" ? (
           <div className="col">
             <p>This will submit a refund request for this purchase. This cannot be undone once submitted. Continue?</p>
-            {err && <p className="error">{err}</p>}
+            {err && <ErrorText>{err}</ErrorText>}
             <div className="row">
               <button onClick={() => setStep("reason")}>Back</button>
               <button className="primary" onClick={() => void submit()}>Confirm Refund Request</button>

@@ -12,7 +12,7 @@ import { GameActionButton } from "../../games/components/GameAction";
 import { usePurchases } from "../../games/hooks";
 import type { GameSummary, PlayableInfo } from "../../games/rules";
 import { FilterChips, FilterColumn, useBrowseFilters } from "../../storefront/components/browseFilters";
-import { MenuButton } from "../../../shared/components/ui";
+import { ErrorText, MenuButton } from "../../../shared/components/ui";
 
 const LIB_SORTS: [string, string, boolean][] = [["purchased", "Recently purchased", false], ["recentlyPlayed", "Recently played", true], ["alpha_asc", "Alphabetical: A–Z", false], ["alpha_desc", "Alphabetical: Z–A", false], ["playtime", "Playtime", true]];
 
@@ -82,7 +82,7 @@ export function LibraryPage() {
             <div className="grid">{Array.from({ length: 8 }, (_, i) => <div key={i} className="skeleton cover" />)}</div>
           ) : results.length === 0 ? (
             access ? (
-              <p className="error" data-testid="library-access-problem">{access.text}</p>
+              <ErrorText testId="library-access-problem">{access.text}</ErrorText>
             ) : (
               <p className="muted">{filtered ? "No games in your library match these filters." : "You don't own any games yet."}</p>
             )

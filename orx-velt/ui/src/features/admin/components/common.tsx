@@ -7,7 +7,7 @@ import { useBackend, useListQuery } from "../../../shared/backend/react";
 import { failureText } from "../../../shared/backend/client";
 import { formatPrice, formatSize } from "../../../shared/lib/format";
 import { PlatformIcons } from "../../games/components/games";
-import { Spinner } from "../../../shared/components/ui";
+import { ErrorText, Spinner } from "../../../shared/components/ui";
 
 export const shortUs = (ms?: number) => (ms ? new Date(ms).toLocaleDateString("en-US", { month: "short", day: "numeric", year: "numeric" }) : "—");
 
@@ -66,7 +66,7 @@ export function Decision({ pending, approve, reject, onDone }: { pending: boolea
           <button disabled={busy || !pending} onClick={() => setRejecting(true)}>Reject…</button>
         </div>
       )}
-      {err && <p className="error">{err}</p>}
+      {err && <ErrorText>{err}</ErrorText>}
     </div>
   );
 }

@@ -6,6 +6,7 @@ import { useBackend, useQuery } from "../../../shared/backend/react";
 import { failureText } from "../../../shared/backend/client";
 import { formatPlayTime } from "../../../shared/lib/format";
 import { type Refund, money } from "../components/common";
+import { ErrorText } from "../../../shared/components/ui";
 
 const REVIEW_REASON: Record<string, string> = { accidental_purchase: "Accidental purchase", technical_issues: "Doesn't work / technical issues", not_as_expected: "Not what they expected", found_better_price: "Found a better price", other: "Other" };
 
@@ -64,7 +65,7 @@ export function AdminRefundReview() {
           <button className="primary" disabled={busy} onClick={() => void run("refunds.markRefundCompleted", {})}>{busy ? "Working…" : "Mark Refunded"}</button>
         </div>
       )}
-      {err && <p className="error">{err}</p>}
+      {err && <ErrorText>{err}</ErrorText>}
     </div>
   );
 }

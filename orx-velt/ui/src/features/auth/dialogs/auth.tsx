@@ -11,7 +11,7 @@ import { authFlows, type AuthError } from "../api";
 import { completeSignIn, socialSignIn } from "../session";
 import { useAuthStore } from "../store";
 import { useModalStore, type ModalParams } from "../../../shared/stores/modal";
-import { Modal } from "../../../shared/components/ui";
+import { ErrorText, Modal } from "../../../shared/components/ui";
 import { config, NO_SERVICE } from "../../../shared/config";
 import { SettingsHint } from "../../../shared/components/service";
 
@@ -24,7 +24,7 @@ function Field({ label, type = "text", reg, error }: { label: string; type?: str
     <label className="col" style={{ gap: ".2rem" }}>
       <span>{label}</span>
       <input aria-label={label} type={type} {...reg} />
-      {error && <small className="error">{error}</small>}
+      {error && <ErrorText as="small">{error}</ErrorText>}
     </label>
   );
 }
@@ -58,7 +58,7 @@ function Providers() {
         <button type="button" onClick={() => go("google", "Google")}>Google</button>
         <button type="button" onClick={() => go("apple", "Apple")}>Apple</button>
       </div>
-      {err && <small className="error">{err}</small>}
+      {err && <ErrorText as="small">{err}</ErrorText>}
       <div className="muted" style={{ textAlign: "center" }}>or</div>
     </div>
   );
@@ -87,8 +87,8 @@ function SignIn({ go, initialEmail }: { go(v: View, email?: string): void; initi
     <form className="col" onSubmit={submit}>
       <h2>Welcome back</h2>
       <p className="muted">Sign in to your account</p>
-      {!config.authBase && <div className="error-box" data-testid="no-auth-service">{NO_SERVICE}. <SettingsHint /></div>}
-      {fail && <div className="error-box">{fail}</div>}
+      {!config.authBase && <ErrorText as="div" box testId="no-auth-service">{NO_SERVICE}. <SettingsHint /></ErrorText>}
+      {fail && <ErrorText as="div" box>{fail}</ErrorText>}
       <Providers />
       <Field label="Email address" reg={f.register("email")} error={f.formState.errors.email?.message} />
       <Field label="Password" type="password" reg={f.register("password")} error={f.formState.errors.password?.message} />
@@ -120,7 +120,7 @@ function SignUp({ go, initialEmail }: { go(v: View, email?: string): void; initi
     <form className="col" onSubmit={submit}>
       <h2>Create account</h2>
       <p className="muted">Join and start creating</p>
-      {fail && <div className="error-box">{fail}</div>}
+      {fail && <ErrorText as="div" box>{fail}</ErrorText>}
       {unverified && (
         <button type="button" className="ghost" onClick={async () => (await authFlows.requestEmailVerification(f.getValues("email")).catch(() => {}), go("verify", f.getValues("email")))}>
           Verify your email — resend code
@@ -163,7 +163,7 @@ function Verify({ go, mail }: { go(v: View, email?: string): void; mail: string 
       <h2>Check your email</h2>
       <p>We sent a 6-digit code to {mail}</p>
       <CodeInput value={code} onChange={setCode} onComplete={(c) => void verify(c)} />
-      {err && <small className="error">{err}</small>}
+      {err && <ErrorText as="small">{err}</ErrorText>}
       <button className="primary" disabled={code.length !== 6 || busy} onClick={() => void verify()}>Verify email</button>
       <span className="muted">
         Didn't receive it?{" "}
@@ -207,7 +207,7 @@ function Forgot({ go, initialEmail }: { go(v: View, email?: string): void; initi
         <h2>Check your email</h2>
         <p>We sent a code to {mail}</p>
         <CodeInput value={code} onChange={setCode} />
-        {err && <small className="error">{err}</small>}
+        {err && <ErrorText as="small">{err}</ErrorText>}
         <button
           className="primary"
           disabled={code.length !== 6}
@@ -239,7 +239,7 @@ function Forgot({ go, initialEmail }: { go(v: View, email?: string): void; initi
       {dots}
       <h2>Set new password</h2>
       <p>Choose a strong password for your account.</p>
-      {err && <div className="error-box">{err}</div>}
+      {err && <ErrorText as="div" box>{err}</ErrorText>}
       <Field label="New password" type="password" reg={f.register("password")} error={f.formState.errors.password?.message} />
       <Field label="Confirm password" type="password" reg={f.register("confirm")} error={f.formState.errors.confirm?.message} />
       <button className="primary" type="submit">Reset password</button>
@@ -278,7 +278,7 @@ function Change() {
     >
       <h2>Change password</h2>
       <p>Enter your current password and choose a new one.</p>
-      {fail && <div className="error-box">{fail}</div>}
+      {fail && <ErrorText as="div" box>{fail}</ErrorText>}
       <Field label="Current password" type="password" reg={f.register("current")} error={f.formState.errors.current?.message} />
       <Field label="New password" type="password" reg={f.register("password")} error={f.formState.errors.password?.message} />
       <Field label="Confirm password" type="password" reg={f.register("confirm")} error={f.formState.errors.confirm?.message} />

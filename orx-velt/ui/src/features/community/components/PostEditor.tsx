@@ -6,7 +6,7 @@ import { useBackend, useQuery } from "../../../shared/backend/react";
 import type { BackendClient } from "../../../shared/backend/client";
 import { uploadThrough } from "../../../shared/backend/upload";
 import { checkUpload, extOf, firstLink, IMAGE_EXTS, POST_MAX_FILES, postMediaRule, VIDEO_EXTS } from "../../../shared/lib/rules";
-import { Spinner } from "../../../shared/components/ui";
+import { ErrorText, Spinner } from "../../../shared/components/ui";
 import type { Media, Og, PostDetail } from "./postParts";
 
 // ---- media upload ----
@@ -205,7 +205,7 @@ export function PostEditor({ clubId, post, onDone }: { clubId: string; post?: Po
           <label className="row"><input type="checkbox" checked={allowLikes} onChange={(e) => setAllowLikes(e.target.checked)} /> Allow Likes <small className="muted">Let members like this notice</small></label>
         </div>
       )}
-      {err && <p className="error">{err}</p>}
+      {err && <ErrorText>{err}</ErrorText>}
       <button className="primary" disabled={busy || !(edit || thread) || !hasBody} onClick={() => void submit()}>{busy ? "Posting…" : edit ? "Save Changes" : "Create Post"}</button>
     </div>
   );

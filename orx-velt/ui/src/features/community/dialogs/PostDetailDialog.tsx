@@ -5,7 +5,7 @@ import { useBackend, useListQuery, usePaginatedQuery, useQuery } from "../../../
 import { useAuthStore } from "../../auth/store";
 import { applyMention, checkUpload, collectMentions, mentionMatches, mentionParts, mentionQuery, postMediaRule, postTime } from "../../../shared/lib/rules";
 import { useModalStore, type ModalParams } from "../../../shared/stores/modal";
-import { Modal } from "../../../shared/components/ui";
+import { ErrorText, Modal } from "../../../shared/components/ui";
 import { normalisePost } from "../components/PostCard";
 import { Av, LinkPreviews, type Media, MediaStrip, MediaViewer, type PostDetail, useToggle } from "../components/postParts";
 import { uploadPostMedia } from "../components/PostEditor";
@@ -184,7 +184,7 @@ function CommentComposer({ postId, parentId, placeholder, onDone, onCancel }: { 
         setErr(bad);
         if (!bad) setFile(f);
       }} />
-      {err && <small className="error">{err}</small>}
+      {err && <ErrorText as="small">{err}</ErrorText>}
       <div className="row">
         {onCancel && <button onClick={onCancel}>Cancel</button>}
         <button className="primary" disabled={busy || (!text.trim() && !file)} onClick={() => void submit()}>{busy ? "Posting…" : "Post"}</button>

@@ -2,7 +2,7 @@
 import { useState } from "react";
 import { useBackend, useQuery } from "../../../shared/backend/react";
 import { useModalStore, type ModalParams } from "../../../shared/stores/modal";
-import { Modal } from "../../../shared/components/ui";
+import { ErrorText, Modal } from "../../../shared/components/ui";
 import { PostEditor } from "../components/PostEditor";
 
 export function CreatePostDialog({ params }: { params: ModalParams }) {
@@ -61,7 +61,7 @@ export function JoinClubDialog({ params }: { params: ModalParams }) {
       <h2>{club.name}</h2>
       {club.owner?.nickname && <span>by {club.owner.nickname}</span>}
       {club.isJoinApprovalRequired && <p> This club reviews join requests before approving new members.</p>}
-      {err && <p className="error">{err}</p>}
+      {err && <ErrorText>{err}</ErrorText>}
       <div className="row">
         <button onClick={close}>Cancel</button>
         <button className="primary" disabled={busy} onClick={() => void join()}>{busy ? "Joining..." : "Join Club"}</button>

@@ -8,6 +8,7 @@ import { useBackend } from "../../../shared/backend/react";
 import { failureText } from "../../../shared/backend/client";
 import { dollarsToCents, titleSlug } from "../../../shared/lib/rules";
 import { GENRES } from "../../storefront/components/browseFilters";
+import { ErrorText } from "../../../shared/components/ui";
 
 const PLATFORM_KEYS = ["windows", "macos", "android", "ios"] as const;
 type PKey = (typeof PLATFORM_KEYS)[number];
@@ -104,7 +105,7 @@ export function GameForm({ game, onSaved, onCancel }: { game?: GameRecord & { _i
     <label className="col" style={{ gap: ".2rem" }}>
       {label}
       {area ? <textarea aria-label={label} {...f.register(name)} /> : <input aria-label={label} {...f.register(name, name === "title" ? { onChange: (e) => !slugEdited && f.setValue("slug", titleSlug(e.target.value)) } : name === "slug" ? { onChange: () => setSlugEdited(true) } : {})} />}
-      {err[name] && <small className="error">{String(err[name]?.message)}</small>}
+      {err[name] && <ErrorText as="small">{String(err[name]?.message)}</ErrorText>}
     </label>
   );
   const submit = f.handleSubmit(async (vals) => {
@@ -160,7 +161,7 @@ export function GameForm({ game, onSaved, onCancel }: { game?: GameRecord & { _i
       <div className="row">
         {PLATFORM_KEYS.map((k) => <label key={k} className="row"><input type="checkbox" aria-label={k} {...f.register(`platforms.${k}` as const)} /> {{ windows: "Windows", macos: "macOS", android: "Android", ios: "iOS" }[k]}</label>)}
       </div>
-      {err.platforms && <small className="error">{String(err.platforms.message ?? err.platforms.root?.message ?? "At least one platform must be selected")}</small>}
+      {err.platforms && <ErrorText as="small">{String(err.platforms.message ?? err.platforms.root?.message ?? "At least one platform must be selected")}</ErrorText>}
       {v.platforms.android && <input aria-label="Google Play link" placeholder="Google Play link" {...f.register("platforms.androidUrl")} />}
       {v.platforms.ios && <input aria-label="App Store link" placeholder="App Store link" {...f.register("platforms.iosUrl")} />}
       <h3>System Requirements</h3>
@@ -185,7 +186,7 @@ export function GameForm({ game, onSaved, onCancel }: { game?: GameRecord & { _i
       {txt("communityId", "Community ID")}
       <h3>Legal</h3>
       {txt("copyright", "Copyright")}
-      {fail && <div className="error-box">{fail}</div>}
+      {fail && <ErrorText as="div" box>{fail}</ErrorText>}
       <div className="row">
         <button type="button" onClick={onCancel}>Cancel</button>
         <button className="primary" type="submit" disabled={f.formState.isSubmitting}>{f.formState.isSubmitting ? "Saving…" : game ? "Save Changes" : "Create Listing"}</button>

@@ -1,7 +1,7 @@
 // The creation of a game's official club.
 import { useState } from "react";
 import { useBackend } from "../../../shared/backend/react";
-import { Modal } from "../../../shared/components/ui";
+import { ErrorText, Modal } from "../../../shared/components/ui";
 import type { DevGame } from "../components/common";
 
 export function CreateClubDialog({ game, onClose }: { game: DevGame; onClose(): void }) {
@@ -49,7 +49,7 @@ export function CreateClubDialog({ game, onClose }: { game: DevGame; onClose(): 
           <div className="row"><button onClick={onClose}>Later</button><button className="primary" disabled={busy || !name.trim()} onClick={() => void thread()}>Create thread</button></div>
         </>
       )}
-      {err && <p className="error">{err}</p>}
+      {err && <ErrorText>{err}</ErrorText>}
     </Modal>
   );
 }

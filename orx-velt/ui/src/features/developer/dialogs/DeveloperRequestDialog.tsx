@@ -4,7 +4,7 @@ import { useBackend, useQuery } from "../../../shared/backend/react";
 import { failureText } from "../../../shared/backend/client";
 import { useAuthStore } from "../../auth/store";
 import { useModalStore } from "../../../shared/stores/modal";
-import { Modal, Spinner } from "../../../shared/components/ui";
+import { ErrorText, Modal, Spinner } from "../../../shared/components/ui";
 import { COUNTRIES } from "../countries";
 
 export function DeveloperRequestDialog() {
@@ -43,15 +43,15 @@ export function DeveloperRequestDialog() {
     <Modal label="Become a developer">
       <h2>Become a developer</h2>
       {req?.status === "denied" && <p className="error">Your previous request needs more information. Please review your details and resubmit.</p>}
-      <label className="col">Organization name<input aria-label="Organization name" value={org} onChange={(e) => setOrg(e.target.value)} />{errs.org && <small className="error">{errs.org}</small>}</label>
+      <label className="col">Organization name<input aria-label="Organization name" value={org} onChange={(e) => setOrg(e.target.value)} />{errs.org && <ErrorText as="small">{errs.org}</ErrorText>}</label>
       <label className="col">Country
         <select aria-label="Country" value={country} onChange={(e) => setCountry(e.target.value)}>
           <option value="">Select a country</option>
           {COUNTRIES.map((c) => <option key={c} value={c}>{c}</option>)}
         </select>
-        {errs.country && <small className="error">{errs.country}</small>}
+        {errs.country && <ErrorText as="small">{errs.country}</ErrorText>}
       </label>
-      {fail && <div className="error-box">{fail}</div>}
+      {fail && <ErrorText as="div" box>{fail}</ErrorText>}
       <div className="row"><button onClick={close}>Cancel</button><button className="primary" disabled={busy} onClick={() => void submit()}>Submit</button></div>
     </Modal>
   );

@@ -6,7 +6,7 @@ import { Link, useParams } from "react-router-dom";
 import { useBackend, useQuery } from "../../../shared/backend/react";
 import { failureText } from "../../../shared/backend/client";
 import { formatPrice } from "../../../shared/lib/format";
-import { Spinner } from "../../../shared/components/ui";
+import { ErrorText, Spinner } from "../../../shared/components/ui";
 import { GameForm } from "../components/gameForm";
 import { GAME_STATUS } from "../components/common";
 import type { EditorGame } from "../components/editor/common";
@@ -66,7 +66,7 @@ export function GameEditorPage() {
           {g.releaseDate && <span className="muted">{g.releaseDate}</span>}
           {editable && <button className="primary" disabled={!c?.coreComplete || submitting} onClick={() => void submit()}>{submitting ? "Submitting…" : "Submit for review"}</button>}
         </div>
-        {err && <p className="error">{err}</p>}
+        {err && <ErrorText>{err}</ErrorText>}
         {g.status === "rejected" && <div className="error-box"><strong>Rejected by reviewer</strong><p style={{ whiteSpace: "pre-wrap" }}>{g.rejectionReason}</p></div>}
         <div className="card col">
           <strong>Submission requirements</strong>

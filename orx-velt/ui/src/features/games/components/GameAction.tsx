@@ -5,7 +5,7 @@ import { formatPrice, formatSize, progressWidth } from "../../../shared/lib/form
 import { openSignIn } from "../../auth/session";
 import { useModalStore } from "../../../shared/stores/modal";
 import { useInstallStore } from "../../../shared/stores/persisted";
-import { Spinner } from "../../../shared/components/ui";
+import { ErrorText, Spinner } from "../../../shared/components/ui";
 import { requestFor, useDlcOwnership, useGameAction, useInstall, useLaunch, usePurchases } from "../hooks";
 import type { Build, GameSummary, PlayableInfo } from "../rules";
 import { useQuery } from "../../../shared/backend/react";
@@ -47,9 +47,9 @@ function ActiveInstall({ inst, compact, cancelOnly }: { inst: Install; compact?:
 function LaunchError({ text }: { text: string | null }) {
   if (!text) return null;
   return (
-    <span className="error launch-error" role="alert" data-testid="launch-error">
+    <ErrorText as="span" className="launch-error" testId="launch-error">
       The game could not be started: {text}
-    </span>
+    </ErrorText>
   );
 }
 
@@ -68,7 +68,7 @@ export function GameActionButton({ game, compact }: { game: GameSummary; compact
   if (inst.phase === "error")
     return (
       <div className="col">
-        <span className="error">{inst.error || "Download failed"}</span>
+        <ErrorText as="span">{inst.error || "Download failed"}</ErrorText>
         {(action.kind === "install" || action.kind === "update") && <button onClick={() => startBuild(action.build, useInstallStore.getState().defaultInstallRoot)}>Retry</button>}
       </div>
     );
@@ -225,7 +225,7 @@ export function DlcRow({ gameId, dlc }: { gameId: string; dlc: Dlc }) {
         <strong>{dlc.title}</strong>
         <span>{formatPrice(dlc.price)}</span>
         {dlc.shortDescription && <span className="muted">{dlc.shortDescription}</span>}
-        {inst.error && <span className="error">{inst.error}</span>}
+        {inst.error && <ErrorText as="span">{inst.error}</ErrorText>}
       </div>
       {action}
     </div>

@@ -8,7 +8,7 @@ import { formatSize } from "../../../shared/lib/format";
 import { deviceName, isMobileDevice, type Platforms } from "../../../shared/lib/platform";
 import { useModalStore, type ModalParams } from "../../../shared/stores/modal";
 import { useInstallStore } from "../../../shared/stores/persisted";
-import { Modal } from "../../../shared/components/ui";
+import { ErrorText, Modal } from "../../../shared/components/ui";
 import { Icon } from "../../../shared/components/icons";
 
 export function InstallGameDialog({ params }: { params: ModalParams }) {
@@ -41,7 +41,7 @@ export function InstallGameDialog({ params }: { params: ModalParams }) {
       </div>
       <small className="muted">Installs to games/{params.slug || "this-game"}</small>
       {free != null && <small className={short ? "error" : "muted"}>{formatSize(free)} free</small>}
-      {short && <p className="error">Not enough free space on this drive. Choose another location.</p>}
+      {short && <ErrorText>Not enough free space on this drive. Choose another location.</ErrorText>}
       <div className="row">
         <button onClick={close}>Cancel</button>
         <button

@@ -10,7 +10,7 @@ import { machinePlatform } from "../../../shared/lib/platform";
 import { useModalStore, type ModalParams } from "../../../shared/stores/modal";
 import { useWalletStore } from "../../../shared/stores/persisted";
 import { Avatar } from "../../../shared/components/shell/Header";
-import { Modal, PasswordField } from "../../../shared/components/ui";
+import { ErrorText, Modal, PasswordField } from "../../../shared/components/ui";
 import { useDlcOwnership, usePurchases } from "../hooks";
 import { balances, sendTransaction, tokenDecimals, tokenTransferRequest, toBaseUnits, waitForReceipt } from "../../wallet/evm";
 import { useExtensionDetected } from "../../wallet/wallet";
@@ -230,7 +230,7 @@ export function PurchaseWithOrmixDialog({ params }: { params: ModalParams }) {
       ) : (
         <div className="col"><p>Connect your wallet to pay with ORMIX tokens.</p><button onClick={() => open("ConnectWallet")}>Connect Wallet</button></div>
       )}
-      {short && <p className="error">Insufficient ORMIX balance. You need {amount} ORMIX to complete this purchase.</p>}
+      {short && <ErrorText>Insufficient ORMIX balance. You need {amount} ORMIX to complete this purchase.</ErrorText>}
       {phase === "locked" ? (
         <div className="col">
           <p>Your wallet is locked. Enter your password to unlock and continue the payment.</p>
@@ -239,11 +239,11 @@ export function PurchaseWithOrmixDialog({ params }: { params: ModalParams }) {
             <button onClick={() => setPhase("idle")}>Cancel</button>
             <button className="primary" onClick={() => void unlock()}>Unlock &amp; Pay</button>
           </div>
-          {err && <p className="error" role="alert">{err}</p>}
+          {err && <ErrorText>{err}</ErrorText>}
         </div>
       ) : (
         <>
-          {err && <p className="error" role="alert" data-testid="payment-error">{err}</p>}
+          {err && <ErrorText testId="payment-error">{err}</ErrorText>}
           <button className="primary" disabled={!address || running || short} onClick={() => void pay()}>
             {running ? PHASE_TEXT[phase] : phase === "error" ? (sent ? "Retry Verification" : "Try Again") : "Pay Now"}
           </button>

@@ -7,7 +7,7 @@ import { config } from "../../../shared/config";
 import { invoke, isDesktop, errorText } from "../../../shared/native/bridge";
 import { bidAccepted, CAP_MESSAGE, fromBaseUnits, minAcceptedBid, parsePriceInput, stepDown, stepUp, toUnits } from "../../../shared/lib/market";
 import { useModalStore, type ModalParams } from "../../../shared/stores/modal";
-import { Modal } from "../../../shared/components/ui";
+import { ErrorText, Modal } from "../../../shared/components/ui";
 import { nativeCoin } from "../../wallet/dialogs/SendTokenDialog";
 import { isValidAddress, sendTransaction, waitForReceipt, type TxRequest } from "../../wallet/evm";
 import {
@@ -73,7 +73,7 @@ function NftFrame({ title, label, gas, busy, error, locked, done, disabled, onCo
       {children}
       <div className="row"><span className="muted">Estimated Gas Fee</span> <span data-testid="gas-fee">{gas === undefined ? "Estimating…" : gas == null ? "—" : `${Number(gas).toFixed(6)} ${nativeCoin()}`}</span></div>
       <small className="muted">Gas fees can change constantly.</small>
-      {error && <p className="error" role="alert" data-testid="nft-error">{error}</p>}
+      {error && <ErrorText testId="nft-error">{error}</ErrorText>}
       {locked ? (
         <button className="primary" onClick={() => open("ConnectWallet")}>Unlock Wallet</button>
       ) : (
@@ -131,7 +131,7 @@ function AmountInput({ value, onChange, label }: { value: number; onChange(v: nu
           <span>ORMIX</span>
         </div>
       </label>
-      {capped && <small className="error">{CAP_MESSAGE}</small>}
+      {capped && <ErrorText as="small">{CAP_MESSAGE}</ErrorText>}
     </div>
   );
 }
@@ -163,7 +163,7 @@ export function NFTBidDialog({ params }: { params: ModalParams }) {
     <NftFrame title="Place Bid" label={step === "approve" ? "Approve Transaction" : "Confirm Bid"} gas={gas} busy={r.busy} error={r.error} locked={r.locked} done={done ? { title: "Bid Placed!" } : null} disabled={!ok} onConfirm={() => void confirm()}>
       <ItemHead image={a.nft?.image} collection={a.collection?.name} name={a.nft?.name} />
       <AmountInput label="Bid price" value={price} onChange={setPrice} />
-      {!ok && <small className="error" data-testid="bid-too-low">Bid must be higher than {minAcceptedBid(highest, starting)} ORMIX</small>}
+      {!ok && <ErrorText as="small" testId="bid-too-low">Bid must be higher than {minAcceptedBid(highest, starting)} ORMIX</ErrorText>}
       <small className="muted">You need to pay a gas fee for the transaction that occurs when you place a bid. The gas fee can fluctuate in real-time.</small>
       <small className="muted">At the end of the auction, the bid with the highest amount will be the winning bid.</small>
     </NftFrame>

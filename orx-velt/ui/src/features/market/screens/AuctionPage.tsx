@@ -5,7 +5,7 @@ import { useParams } from "react-router-dom";
 import { shortAddress } from "../../../shared/lib/format";
 import { highestBidding } from "../../../shared/lib/market";
 import { useModalStore } from "../../../shared/stores/modal";
-import { CenteredSpinner } from "../../../shared/components/ui";
+import { CenteredSpinner, ErrorText } from "../../../shared/components/ui";
 import { useMarket, marketPaths, type Auction } from "../api";
 import { MarketNav, WalletGate, date, fmtTok, same, tok, useOrmixUsd, useWalletAddress } from "../components/common";
 
@@ -27,7 +27,7 @@ export function AuctionPage() {
   const open = useModalStore((s) => s.open);
   const r = useMarket<Auction | null>(marketPaths.auction(auctionIdx ?? ""));
   if (r.loading && !r.data) return <CenteredSpinner />;
-  if (r.error) return <div className="col"><MarketNav back /><p className="error">Failed to load NFT detail.</p><button onClick={r.retry}>Retry</button></div>;
+  if (r.error) return <div className="col"><MarketNav back /><ErrorText>Failed to load NFT detail.</ErrorText><button onClick={r.retry}>Retry</button></div>;
   const a = r.data;
   if (!a) return <div className="col"><MarketNav back /><strong>Token ID not found</strong><p className="muted">This token ID may have been removed or isn't available yet.</p></div>;
   const end = Date.parse(a.expireAt);

@@ -4,6 +4,7 @@ import { compactNumber } from "../../../shared/lib/market";
 import { useMarket, marketPaths, type LandCollection } from "../api";
 import { DROPS } from "../drops";
 import { MarketNav } from "../components/common";
+import { ErrorText } from "../../../shared/components/ui";
 
 export function LandProjectPage() {
   const r = useMarket<LandCollection[]>(marketPaths.landCollections);
@@ -11,7 +12,7 @@ export function LandProjectPage() {
     <div className="col">
       <MarketNav back />
       <h1>{DROPS[0].projectName}</h1>
-      {r.loading ? <p>Loading...</p> : r.error ? <p className="error">{r.error}</p> : (
+      {r.loading ? <p>Loading...</p> : r.error ? <ErrorText>{r.error}</ErrorText> : (
         <div className="grid">
           {(r.data ?? []).map((c) => (
             <Link key={c.id} to={`/marketplace/drops/land/${c.id}`} className="card col">

@@ -2,7 +2,7 @@
 import { Link, useSearchParams } from "react-router-dom";
 import { pageCount, relativeWithSuffix, usd4to6 } from "../../../shared/lib/market";
 import { positiveInt } from "../../../shared/lib/rules";
-import { CenteredSpinner } from "../../../shared/components/ui";
+import { CenteredSpinner, ErrorText } from "../../../shared/components/ui";
 import { useMarket, marketPaths, type Auction } from "../api";
 import { MarketNav, Pager, fmtTok, same, tok, useOrmixUsd, useWalletAddress } from "../components/common";
 
@@ -17,7 +17,7 @@ export function MarketPage() {
     <div className="col" data-testid="market-page">
       <MarketNav />
       <h1>On Market</h1>
-      {r.loading && !r.data ? <CenteredSpinner /> : r.error ? <p className="error">{r.error} <button onClick={r.retry}>Retry</button></p> : !r.data?.auctions.length ? <p className="muted">No NFTs listed on the marketplace.</p> : (
+      {r.loading && !r.data ? <CenteredSpinner /> : r.error ? <ErrorText>{r.error} <button onClick={r.retry}>Retry</button></ErrorText> : !r.data?.auctions.length ? <p className="muted">No NFTs listed on the marketplace.</p> : (
         <div className="grid">
           {r.data.auctions.map((a) => {
             const start = tok(a.startingBid);

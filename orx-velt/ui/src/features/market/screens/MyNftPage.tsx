@@ -6,6 +6,7 @@ import { shortAddress } from "../../../shared/lib/format";
 import { useModalStore } from "../../../shared/stores/modal";
 import { useMarket, marketPaths, type OwnedNft, type Trade } from "../api";
 import { WalletGate, collName, date, fmtTok, same, tok, useWalletAddress } from "../components/common";
+import { ErrorText } from "../../../shared/components/ui";
 
 export function MyNftPage() {
   const { nftId } = useParams();
@@ -17,7 +18,7 @@ export function MyNftPage() {
   const h = useMarket<Trade[]>(nftCA && nftId ? marketPaths.nftHistory(nftCA, nftId) : null, {}, "Failed to fetch transactions");
   if (!nftCA || !nftId) return <p>This NFT link is missing its contract address or token id.</p>;
   if (r.loading && !r.data) return <p>Loading NFT…</p>;
-  if (r.error) return <p className="error">Failed to load NFT detail. <button onClick={r.retry}>Retry</button></p>;
+  if (r.error) return <ErrorText>Failed to load NFT detail. <button onClick={r.retry}>Retry</button></ErrorText>;
   const n = r.data;
   if (!n) return <p>This NFT could not be found.</p>;
   const game = n.attributes?.find((a) => a.trait_type === "GAME")?.value ?? "";

@@ -1,7 +1,7 @@
 // The NFTs the user's wallet owns.
 import { useEffect, useRef, useState } from "react";
 import { Link } from "react-router-dom";
-import { CenteredSpinner } from "../../../shared/components/ui";
+import { CenteredSpinner, ErrorText } from "../../../shared/components/ui";
 import { useMarket, marketPaths, type OwnedNft } from "../api";
 import { WalletGate, collName, useWalletAddress } from "../components/common";
 
@@ -24,7 +24,7 @@ export function MyNftsPage() {
       <p className="muted">Your NFT collection on-chain. If you do not see your NFTs, try visit our wallet page to see all your NFTs</p>
       {!address ? (
         <div className="card col"><p>Connect your wallet to view your NFTs.</p><WalletGate>{null}</WalletGate></div>
-      ) : r.loading ? <CenteredSpinner /> : r.error ? <p className="error">Couldn’t load your NFTs. <button onClick={r.retry}>Retry</button></p> : !total ? <p className="muted">No NFTs found.</p> : (
+      ) : r.loading ? <CenteredSpinner /> : r.error ? <ErrorText>Couldn’t load your NFTs. <button onClick={r.retry}>Retry</button></ErrorText> : !total ? <p className="muted">No NFTs found.</p> : (
         <div className="grid">
           {r.data!.slice(0, shown).map((n) => (
             <Link key={n.nftCA + n.tokenId} to={`/account/wallet/nft/${n.tokenId}?nftCA=${n.nftCA}`} className="card col">

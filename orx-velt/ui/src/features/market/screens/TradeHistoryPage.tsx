@@ -4,7 +4,7 @@ import { config } from "../../../shared/config";
 import { shortAddress } from "../../../shared/lib/format";
 import { pageCount } from "../../../shared/lib/market";
 import { positiveInt } from "../../../shared/lib/rules";
-import { CenteredSpinner } from "../../../shared/components/ui";
+import { CenteredSpinner, ErrorText } from "../../../shared/components/ui";
 import { useMarket, marketPaths, type Trade } from "../api";
 import { Pager, date, fmtTok, same, tok, useWalletAddress } from "../components/common";
 
@@ -21,7 +21,7 @@ export function TradeHistoryPage() {
     <div className="col" data-testid="trade-history">
       <h1>Transaction <em>History</em></h1>
       <p className="muted">Your NFT trade activity on-chain</p>
-      {r.loading ? <CenteredSpinner /> : r.error ? <p className="error">{r.error} <button onClick={r.retry}>Retry</button></p> : !list.length ? (
+      {r.loading ? <CenteredSpinner /> : r.error ? <ErrorText>{r.error} <button onClick={r.retry}>Retry</button></ErrorText> : !list.length ? (
         <div className="col center"><strong>No transactions yet</strong><span className="muted">Your NFT trades will appear here once you buy or sell.</span></div>
       ) : (
         <table><tbody>

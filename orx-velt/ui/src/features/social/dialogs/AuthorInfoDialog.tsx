@@ -6,7 +6,7 @@ import { useBackend, useQuery } from "../../../shared/backend/react";
 import { failureText } from "../../../shared/backend/client";
 import { useAuthStore } from "../../auth/store";
 import { useModalStore, type ModalParams } from "../../../shared/stores/modal";
-import { Modal, Spinner } from "../../../shared/components/ui";
+import { ErrorText, Modal, Spinner } from "../../../shared/components/ui";
 import { AvatarImg } from "../components/chat";
 import type { Rel } from "../components/panelParts";
 
@@ -50,7 +50,7 @@ export function AuthorInfoDialog({ params }: { params: ModalParams }) {
           {r.status === "blocked" && <button onClick={() => void act("friends.unblockUser", { targetProfileId: a._id }, "none")}>Unblock</button>}
         </div>
       )}
-      {err && <p className="error">{err}</p>}
+      {err && <ErrorText>{err}</ErrorText>}
       {a.canViewGameCollection && (coll === undefined ? <Spinner /> : coll?.allowed && (
         <div className="col">
           <strong>Game collection ({coll.games.length})</strong>

@@ -6,7 +6,7 @@ import { openSignIn } from "../../auth/session";
 import { errorText, isDesktop } from "../../../shared/native/bridge";
 import { useModalStore } from "../../../shared/stores/modal";
 import { useWalletStore } from "../../../shared/stores/persisted";
-import { Modal, PasswordField } from "../../../shared/components/ui";
+import { ErrorText, Modal, PasswordField } from "../../../shared/components/ui";
 import { connectWallet, useExtensionDetected, useWalletSource } from "../wallet";
 import { sendExtensionMessage } from "../evm";
 
@@ -92,7 +92,7 @@ export function ConnectWalletDialog() {
               <PasswordField value={password} onChange={setPassword} placeholder="Wallet password…" onEnter={submit} autoFocus />
               {stage === "checking" && <p role="status" data-testid="wallet-checking">Checking wallet…</p>}
               <button className="primary" disabled={stage !== "password" || !password || src.isLoading} onClick={unlock}>Connect Wallet</button>
-              {stage === "password" && src.error && <p className="error" role="alert" data-testid="unlock-error">{src.error}</p>}
+              {stage === "password" && src.error && <ErrorText testId="unlock-error">{src.error}</ErrorText>}
               {stage === "password" && <button className="ghost" onClick={() => open("WalletSetup")}>Forgot password? Create or import a different wallet</button>}
             </>
           )}
@@ -107,7 +107,7 @@ export function ConnectWalletDialog() {
           <button disabled={!detected || extBusy} onClick={extConnect}>
             Ormix Wallet <small>{detected ? (extBusy ? "Waiting for approval…" : "Connect with Ormix extension") : "Extension not detected"}</small>
           </button>
-          {extError && <p className="error" role="alert">{extError}</p>}
+          {extError && <ErrorText>{extError}</ErrorText>}
         </>
       )}
       <small className="muted">Non-custodial · Your keys, your assets</small>

@@ -6,7 +6,7 @@ import { errorText, isDesktop } from "../../../shared/native/bridge";
 import { shortAddress } from "../../../shared/lib/format";
 import { useModalStore, type ModalParams } from "../../../shared/stores/modal";
 import { useWalletStore } from "../../../shared/stores/persisted";
-import { Modal, Spinner } from "../../../shared/components/ui";
+import { ErrorText, Modal, Spinner } from "../../../shared/components/ui";
 import { erc20, estimateGas, getFeeData, getNonce, isValidAddress, sendExtensionMessage, tokenDecimals, tokenTransferRequest, toBaseUnits, balances } from "../evm";
 import { FALLBACK_GAS_PRICE, MIN_PRIORITY_FEE, weiToCoins } from "../fees";
 
@@ -122,18 +122,18 @@ export function SendTokenDialog({ params }: { params: ModalParams }) {
       <span>Your balance: {bal ? `${Number(balance.toFixed(6))} ${symbol}` : "—"}</span>
       <label>Recipient Address</label>
       <input aria-label="Recipient Address" placeholder="0x…" value={to} onChange={(e) => (setTo(e.target.value.trim()), edit())} />
-      {to && !validTo && <span className="error">Invalid address</span>}
+      {to && !validTo && <ErrorText as="span">Invalid address</ErrorText>}
       <label>Amount</label>
       <div className="row">
         <input aria-label="Amount" type="number" placeholder="0.00" value={amount} onChange={(e) => (setAmount(e.target.value), edit())} />
         <button onClick={max}>MAX</button>
       </div>
-      {amt > balance && <span className="error">Insufficient balance</span>}
+      {amt > balance && <ErrorText as="span">Insufficient balance</ErrorText>}
       <div className="row">
         <span className="muted">Estimated fee</span>
         {estimate === "busy" ? <Spinner /> : estimate ? `~${estimate.fee} ${nativeCoin()} · ${estimate.gwei} gwei` : "—"}
       </div>
-      {state === "error" && <p className="error">{err}</p>}
+      {state === "error" && <ErrorText>{err}</ErrorText>}
       {state === "done" ? (
         <>
           <p>Sent! {shortAddress(hash)}</p>

@@ -3,7 +3,7 @@ import { useState } from "react";
 import { errorText } from "../../../shared/native/bridge";
 import { shortAddress } from "../../../shared/lib/format";
 import { useModalStore, type ModalParams } from "../../../shared/stores/modal";
-import { Modal, Spinner } from "../../../shared/components/ui";
+import { ErrorText, Modal, Spinner } from "../../../shared/components/ui";
 import { rpc, signType2 } from "../evm";
 import { weiToCoins } from "../fees";
 import { nativeCoin } from "./SendTokenDialog";
@@ -58,7 +58,7 @@ export function TxConfirmDialog({ params }: { params: ModalParams }) {
       </div>
       {state === "signing" && <p><Spinner /> Signing transaction…</p>}
       {state === "broadcasting" && <p><Spinner /> Broadcasting to network…</p>}
-      {state === "error" && <p className="error">{err}</p>}
+      {state === "error" && <ErrorText>{err}</ErrorText>}
       {state === "done" ? (
         <>
           <p>Sent! <code data-testid="tx-hash">{shortAddress(hash)}</code></p>

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { useModalStore } from "../../../shared/stores/modal";
 import { useWalletStore } from "../../../shared/stores/persisted";
-import { Modal, PasswordField } from "../../../shared/components/ui";
+import { ErrorText, Modal, PasswordField } from "../../../shared/components/ui";
 import { useWalletSource } from "../wallet";
 
 export function WalletSetupDialog() {
@@ -52,7 +52,7 @@ export function WalletSetupDialog() {
           <PasswordField label="Password" value={pw} onChange={(v) => (setPw(v), setMsg(null))} placeholder="At least 8 characters…" onEnter={cont} />
           <label>Confirm Password</label>
           <PasswordField label="Confirm Password" value={pw2} onChange={(v) => (setPw2(v), setMsg(null))} placeholder="Re-enter password…" onEnter={cont} />
-          {msg && <p className="error">{msg}</p>}
+          {msg && <ErrorText>{msg}</ErrorText>}
           <button className="primary" disabled={!pw || !pw2} onClick={cont}>Continue</button>
         </>
       )}
@@ -119,7 +119,7 @@ export function WalletSetupDialog() {
         </>
       )}
       {step !== "backup" && <small className="muted">Keys encrypted locally · Never sent to any server</small>}
-      {src.error && <div className="error-box">{src.error}</div>}
+      {src.error && <ErrorText as="div" box>{src.error}</ErrorText>}
     </Modal>
   );
 }

@@ -2,6 +2,7 @@
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { isDesktop, invoke, listen, type MediaServerStatus, type QuarnNodeStatus } from "../../native/bridge";
 import { nodeStateName } from "../../lib/format";
+import { ErrorText } from "../ui";
 
 /** How often the footer asks for the node's full status (its freshness and last error). */
 const NODE_REFRESH_MS = 10_000;
@@ -136,9 +137,9 @@ export function StatusBadges() {
     ["Host ID", <>{node.hostId || "—"} {node.hostIdActive && <span className="badge">ACTIVE</span>}</>],
   ];
   if (node.polledAt != null) nodeRows.push(["Last answer", shown.age ?? "none yet"]);
-  if (shown.stale) nodeRows.push(["Status", <span className="error">Stale: the node's RPC gives no answer; the status above is its last known one</span>]);
+  if (shown.stale) nodeRows.push(["Status", <ErrorText as="span">Stale: the node's RPC gives no answer; the status above is its last known one</ErrorText>]);
   if (node.waitingFor) nodeRows.push(["Waiting for", <span data-testid="node-waiting">{node.waitingFor}</span>]);
-  if (node.lastError) nodeRows.push(["Error", <span className="error">{node.lastError}</span>]);
+  if (node.lastError) nodeRows.push(["Error", <ErrorText as="span">{node.lastError}</ErrorText>]);
   const m = media;
   const notInstalled = m?.installed === false;
   const mediaRows: [string, ReactNode][] = [
@@ -146,9 +147,9 @@ export function StatusBadges() {
     ["RPC Port", m?.rpcPort ? `:${m.rpcPort}` : "—"],
     ["Root Dir", m?.rootDir ?? "—"],
   ];
-  if (notInstalled) mediaRows.push(["Library", <span className="error">The media server is not installed with this launcher</span>]);
+  if (notInstalled) mediaRows.push(["Library", <ErrorText as="span">The media server is not installed with this launcher</ErrorText>]);
   if (m?.waitingFor && !notInstalled && !m.lastError && !m.started) mediaRows.push(["Waiting for", <span data-testid="media-waiting">{m.waitingFor}</span>]);
-  if (m?.lastError) mediaRows.push(["Error", <span className="error">{m.lastError}</span>]);
+  if (m?.lastError) mediaRows.push(["Error", <ErrorText as="span">{m.lastError}</ErrorText>]);
   const mediaValue = notInstalled ? "NOT INSTALLED" : m?.lastError ? "ERROR" : m?.started ? "ON" : "WAITING";
   const mediaTone = notInstalled || m?.lastError ? "error" : m?.started ? "success" : "muted";
   return (

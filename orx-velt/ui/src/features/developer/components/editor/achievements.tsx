@@ -6,6 +6,7 @@ import { failureText } from "../../../../shared/backend/client";
 import { uploadThrough } from "../../../../shared/backend/upload";
 import { checkUpload, gameImageRule } from "../../../../shared/lib/rules";
 import { useFields, useNamedKey } from "./fields";
+import { ErrorText } from "../../../../shared/components/ui";
 
 interface Achievement { _id: string; key?: string; name: string; description?: string; reward?: string; thumbnailUrl?: string }
 
@@ -60,7 +61,7 @@ function AchievementEditor({ gameId, a, onDone }: { gameId: string; a: Achieveme
       <label className="col">Key<input aria-label="Achievement key" value={key} onChange={(e) => rekey(e.target.value)} /><small className="muted">Report this key from your game when the player earns it. Auto-filled from the name.</small></label>
       <label className="col">Reward<input aria-label="Reward" value={reward} onChange={(e) => set("reward", e.target.value)} /></label>
       <label className="col">Description<textarea aria-label="Achievement description" value={desc} onChange={(e) => set("desc", e.target.value)} /></label>
-      {err && <p className="error">{err}</p>}
+      {err && <ErrorText>{err}</ErrorText>}
       <div className="row"><button onClick={onDone}>Cancel</button><button className="primary" onClick={() => void save()}>{a ? "Save changes" : "Add achievement"}</button></div>
     </div>
   );

@@ -5,6 +5,7 @@ import { failureText } from "../../../../shared/backend/client";
 import type { Build, EditorGame } from "./common";
 import { useFields, useNamedKey } from "./fields";
 import { BuildBlock } from "./builds";
+import { ErrorText } from "../../../../shared/components/ui";
 
 const DLC_STATUS: Record<string, string> = { draft: "Draft", pending_review: "Pending review", approved: "Approved", rejected: "Rejected" };
 
@@ -71,7 +72,7 @@ function DlcEditor({ gameId, d, onDone }: { gameId: string; d: Dlc | null; onDon
       <label className="row"><input type="checkbox" checked={consumable} onChange={(e) => set("consumable", e.target.checked)} /> Consumable (e.g. a currency pack or single-use boost) — never refundable</label>
       <label className="col">Short description<input aria-label="Short description" value={short} onChange={(e) => set("short", e.target.value)} /></label>
       <label className="col">Description<textarea aria-label="Add-on description" value={desc} onChange={(e) => set("desc", e.target.value)} /></label>
-      {err && <p className="error">{err}</p>}
+      {err && <ErrorText>{err}</ErrorText>}
       <div className="row"><button onClick={onDone}>Cancel</button><button className="primary" onClick={() => void save()}>Save</button></div>
     </div>
   );

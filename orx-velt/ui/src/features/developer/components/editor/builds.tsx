@@ -9,6 +9,7 @@ import { buildRule, checkUpload, missingBuildItems, wholeBytes } from "../../../
 import { CHECKSUM_LIMIT, installSizeOf, launchCandidates, readZipEntries, sha256Hex } from "../../../../shared/lib/zip";
 import { buildDraftReducer, emptyBuildDraft, type TypedField } from "./buildDraft";
 import type { Build, EditorGame } from "./common";
+import { ErrorText } from "../../../../shared/components/ui";
 
 const KIND_LABEL = { hosted: "hosted", external: "external link", manifest: "delta-patch (CLI)" } as const;
 
@@ -120,8 +121,8 @@ function BuildForm({ gameId, platform, dlcId, first, onDone }: { gameId: string;
       </label>
       <label className="col">Release Notes<textarea aria-label="Release Notes" value={notes} onChange={(e) => set("notes", e.target.value)} /></label>
       <small className="muted">Builds over 100 MB are best published with the separate build tool (delta patches).</small>
-      {missing.length > 0 && <p className="error">Missing: {missing.join(", ")}</p>}
-      {err && <p className="error">{err}</p>}
+      {missing.length > 0 && <ErrorText>Missing: {missing.join(", ")}</ErrorText>}
+      {err && <ErrorText>{err}</ErrorText>}
       <div className="row"><button onClick={onDone}>Cancel</button><button className="primary" onClick={() => void save()}>{first ? "Save build" : "Add version"}</button></div>
     </div>
   );

@@ -7,6 +7,7 @@ import { failureText } from "../../../../shared/backend/client";
 import { uploadThrough } from "../../../../shared/backend/upload";
 import { acceptGalleryFiles, checkUpload, gameImageRule } from "../../../../shared/lib/rules";
 import type { EditorGame } from "./common";
+import { ErrorText } from "../../../../shared/components/ui";
 
 export function ImageSlot({ game, field, hint }: { game: EditorGame; field: "thumbnail" | "logo" | "banner"; hint?: string }) {
   const client = useBackend();
@@ -47,7 +48,7 @@ export function ImageSlot({ game, field, hint }: { game: EditorGame; field: "thu
         </label>
         {current && <button onClick={() => void remove()}>Remove</button>}
       </div>
-      {err && <small className="error">{err}</small>}
+      {err && <ErrorText as="small">{err}</ErrorText>}
     </div>
   );
 }
@@ -106,7 +107,7 @@ export function MediaGallery({ game }: { game: EditorGame }) {
         </label>
       </div>
       {items.filter((x) => x.pct < 100 || x.err).map((x, i) => (
-        <div key={i} className="row">{x.file.name} <div className="progress" style={{ width: 100 }}><div style={{ width: `${x.pct}%` }} /></div>{x.err && <><span className="error">{x.err}</span><button onClick={() => void one(x.file, items.indexOf(x))}>Retry</button></>}</div>
+        <div key={i} className="row">{x.file.name} <div className="progress" style={{ width: 100 }}><div style={{ width: `${x.pct}%` }} /></div>{x.err && <><ErrorText as="span">{x.err}</ErrorText><button onClick={() => void one(x.file, items.indexOf(x))}>Retry</button></>}</div>
       ))}
       <div className="row">
         {media.map((m, i) => (

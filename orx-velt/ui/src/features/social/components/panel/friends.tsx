@@ -6,6 +6,7 @@ import { failureText } from "../../../../shared/backend/client";
 import { unreadBadge } from "../../../../shared/lib/rules";
 import { AvatarImg, ChatView } from "../chat";
 import { Back, type Conversation, Dot, type ListUser, type Rel, type Sub } from "../panelParts";
+import { ErrorText } from "../../../../shared/components/ui";
 
 const REL_LABEL: Partial<Record<Rel, string>> = { pending_sent: "Pending", pending_received: "Wants to connect", friends: "Friends", blocked: "Blocked" };
 
@@ -95,7 +96,7 @@ function RequestDetail({ user, onBack }: { user: ListUser; onBack(): void }) {
           <button onClick={() => setAsk(true)}>Block</button>
         </div>
       )}
-      {err && <p className="error">{err}</p>}
+      {err && <ErrorText>{err}</ErrorText>}
     </div>
   );
 }
@@ -206,7 +207,7 @@ export function UserCard({ user, backLabel, onBack }: { user: ListUser; backLabe
           {rel.status === "blocked" ? <button onClick={() => void call("friends.unblockUser", { targetProfileId: user._id }, "none")}>Unblock</button> : <button onClick={() => setAsk(true)}>Block</button>}
         </div>
       )}
-      {err && <p className="error">{err}</p>}
+      {err && <ErrorText>{err}</ErrorText>}
     </div>
   );
 }
