@@ -71,9 +71,20 @@ TokenID cwToken(const Address& creator, uint8_t n) {
 
 const TokenID kReliable = cwToken(Addr(1), 7);
 
+// The user token the account creates: its own address, of the token class
+// (cwToken's ids name another creator).
+TokenID cwOwnToken(const Address& creator) {
+  TokenID id{};
+  std::copy(creator.begin(), creator.end(), id.begin());
+  id[23] = types::AccountClass_UserToken;
+  return id;
+}
+
 }  // namespace
 
 struct ChainWalkMemoTest : ::testing::Test {
+  // The created tokens the chain walks found, over every case (some must be).
+  size_t createdFound = 0;
   std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
   AccountsEnv env{CountingFactory(space->Factory()), "mem"};
   AccountsStorage& st = env.st;
@@ -200,6 +211,7 @@ struct ChainWalkMemoTest : ::testing::Test {
       const Digest sh = cwChainCarried(a, r, &types::GetStoredDataHashFromTx, &SummaryInfo::StoredDataHash, st);
       const bool rel = cwChainReliable(a, kReliable, r, st);
       const std::vector<TokenID> created = cwChainCreated(a, r, st);
+      createdFound += created.size();
       EXPECT_EQ(a.getTokenHash(r, st), th);
       EXPECT_EQ(a.getStoredDataHash(r, st), sh);
       EXPECT_EQ(a.isReliableNodeAtRound(&kReliable, r, st), rel);
@@ -225,7 +237,9 @@ std::shared_ptr<SummaryInfo> cwSummarize(Account& a, RoundNum round, AccountsSto
 // with a summary (one that disagrees with what it stands for, so a memo
 // that still answers from the pruned stretch shows), and grown past a gap.
 TEST_F(ChainWalkMemoTest, WalksAnswerAsTheChainWalk) {
-  const TokenID mine = cwToken(Addr(30), 1), mine2 = cwToken(Addr(30), 2), foreign = cwToken(Addr(31), 3);
+  // mine is created twice (the walks keep both).
+  const TokenID mine = cwOwnToken(Addr(30)), mine2 = mine, foreign = cwToken(Addr(31), 3);
+  ASSERT_EQ(tokenCreatorOf(mine), Addr(30));
   const std::vector<ChainCase<ChainWalkMemoTest>> cases = {
       {"never held",
        [](ChainWalkMemoTest&, ChainBuilder& c) {
@@ -288,6 +302,7 @@ TEST_F(ChainWalkMemoTest, WalksAnswerAsTheChainWalk) {
                                   [this](Account& a, RoundNum top, const std::string& what) {
                                     expectSameWalks(a, top, what);
                                   });
+  EXPECT_GT(createdFound, 0u) << "no case created a token of the account's";
 }
 
 // The prune's summary of an account reads what is new since the last
@@ -394,8 +409,6 @@ struct KindIndexTest : ChainWalkMemoTest {
   // Every walk of a summary at every round of walkRounds, and whole
   // summaries at some, answer through the kind index as the walks over the
   // chain.
-  // The created tokens the walks found, over every case (some must be).
-  size_t created = 0;
 
   void expectAsTheWalks(Account& a, RoundNum top, const std::string& what) {
     for (RoundNum r : walkRounds(top)) {
@@ -441,7 +454,7 @@ struct KindIndexTest : ChainWalkMemoTest {
                 cwChainCarried(*w, r, &types::GetStoredDataHashFromTx, &SummaryInfo::StoredDataHash, st));
       EXPECT_EQ(a.isReliableNodeAtRound(&kReliable, r, st), cwChainReliable(*w, kReliable, r, st));
       EXPECT_EQ(_searchCreatedTokenIds(a, r, st), cwChainCreated(*w, r, st));
-      created += cwChainCreated(*w, r, st).size();
+      createdFound += cwChainCreated(*w, r, st).size();
       {
         const types::TxPtr from = a.txAtRound(r + 1, st);
         for (TxHeight base : {TxHeight{0}, a.getTxChainHeight() / 2}) {
@@ -490,10 +503,7 @@ TEST_F(KindIndexTest, AnswersAsTheWalksOverTheChain) {
   const Address vme1 = Addr(90), vme2 = Addr(91);
   // The one user token the account creates (its address, of the token
   // class), and one of another account.
-  TokenID mine{};
-  std::copy(Addr(30).begin(), Addr(30).end(), mine.begin());
-  mine[23] = types::AccountClass_UserToken;
-  ASSERT_EQ(tokenCreatorOf(mine), Addr(30));
+  const TokenID mine = cwOwnToken(Addr(30));
   const TokenID foreign = cwToken(Addr(31), 3);
   const std::vector<ChainCase<KindIndexTest>> cases = {
       {"transfers",
@@ -606,7 +616,7 @@ TEST_F(KindIndexTest, AnswersAsTheWalksOverTheChain) {
                               [this](Account& a, RoundNum top, const std::string& what) {
                                 expectAsTheWalks(a, top, what);
                               });
-  EXPECT_GT(created, 0u) << "no case created a token of the account's";
+  EXPECT_GT(createdFound, 0u) << "no case created a token of the account's";
 }
 
 // The first summary of an account that made thousands of transfers since
