@@ -63,6 +63,8 @@ Error Account::pushTx(const TxPtr& tx, AccountsStorage& st) {
   chainWalks.CutFrom(h);
   const bool onStretch = heightChunks.GetChunkCount() > 0 && heightChunks.GetTopPos() == h - 1 &&
                          heightChunks.GetLatestChunkBottomPos() <= expressIndex.From();
+  const bool onKindStretch = heightChunks.GetChunkCount() > 0 && heightChunks.GetTopPos() == h - 1 &&
+                             heightChunks.GetLatestChunkBottomPos() <= chainWalks.kinds.Lo() && kindIndexFits();
   if (Error e = st.txStorage.Write(addr, h, *tx)) return e;
   // The index as it was: a failed index write puts it back exactly (an add
   // at or below the top may have cut whole ranges, which one DelPos cannot
@@ -77,7 +79,59 @@ Error Account::pushTx(const TxPtr& tx, AccountsStorage& st) {
   txCache.PutValue(txCacheSize, h, tx, true);
   expressIndex.Pushed(h, tx->Round, tx->Type == types::TX_TRANSFER_COIN_EXPRESS, onStretch,
                       types::GetRefTxInfoFromTx(tx.get()));
+  chainWalks.kinds.Pushed(h, TxKindRecord{tx->Round, tx->Type, TxCarriesOf(addr, *tx)}, onKindStretch);
   return {};
+}
+
+uint16_t TxCarriesOf(const Address& owner, const TxData& tx) {
+  namespace c = txcarries;
+  const TxData* t = &tx;
+  uint16_t out = 0;
+  if (types::GetKeyFromTx(t).first) out |= c::Key;
+  if (types::GetValidateKeyFromTx(owner, t)) out |= c::ValidateKey;
+  if (types::GetRepresentativeFromTx(owner, t)) out |= c::Representative;
+  if (types::GetAssetHashFromTx(t)) out |= c::AssetHash;
+  if (types::GetTokenHashFromTx(t)) out |= c::TokenHash;
+  if (types::GetStoredDataHashFromTx(t)) out |= c::StoredDataHash;
+  if (t->Type == types::TX_POST_DATA || t->Type == types::TX_POST_DATA_FEE || t->Type == types::TX_ACTIVATE_DATA_SA)
+    out |= c::StoresData;
+  bool anyToken = false;
+  types::EnumTokenBalancesFromTx(t, [&](const TokenID&, const Currency&) { return anyToken = true; });
+  if (anyToken) out |= c::TokenBalance;
+  if (t->Type == types::TX_CREATE_TOKEN || t->Type == types::TX_CREATE_TOKEN_FEE ||
+      t->Type == types::TX_ACTIVATE_OPEN_CONTRACT)
+    out |= c::CreatesToken;
+  if (types::GetLockBalanceFromTx(t).has) out |= c::LockBalance;
+  return out;
+}
+
+bool Account::kindIndexFits() {
+  if (chainWalks.kinds.Fits(heightChunks)) return true;
+  chainWalks.kinds.Clear();
+  return false;
+}
+
+TxHeight Account::heightToRead(TxHeight h, uint16_t carries, RoundNum minRound) {
+  if (!chainWalks.kinds.Covers(h) || !kindIndexFits()) return h;
+  return chainWalks.kinds.NextToRead(h, carries, minRound);
+}
+
+TxPtr Account::prevTxFor(const TxPtr& tx, uint16_t carries, RoundNum minRound, AccountsStorage& st) {
+  if (!tx || tx->Height <= 0) return nullptr;
+  const TxHeight h = heightToRead(tx->Height - 1, carries, minRound);
+  if (h < 0) return nullptr;
+  Result<TxPtr> r = getTx(h, st);
+  return r.ok() ? *r : nullptr;
+}
+
+bool Account::mayCarry(TxHeight h, uint16_t carries) {
+  const TxKindRecord* r = kindRecordAt(h);
+  return !r || (r->carries & carries) != 0;
+}
+
+const TxKindRecord* Account::kindRecordAt(TxHeight h) {
+  if (!chainWalks.kinds.Covers(h) || !kindIndexFits()) return nullptr;
+  return &chainWalks.kinds.At(h);
 }
 
 Result<TxPtr> Account::getTx(TxHeight height, AccountsStorage& st) {

@@ -118,6 +118,10 @@ Result<std::optional<MerkleProof>> generateChainTxProof(const MerkleProof* proof
                                                         TxHeight from, TxHeight to,
                                                         const std::function<TxPtr(TxHeight)>& getTx);
 
+// Which of the summary walks' values (txcarries flags) a transaction of
+// the owner's chain may carry.
+uint16_t TxCarriesOf(const Address& owner, const TxData& tx);
+
 class Account;
 using AccountPtr = std::shared_ptr<Account>;
 
@@ -156,6 +160,22 @@ class Account {
   // getLatestTx and getPrevTx end it. Inside the express index's stretch
   // only the express transfers are read.
   std::vector<TxPtr> expressTxsDownToRound(RoundNum round, store::AccountsStorage& st);
+  // Walks through the kind index (chainWalks.kinds). The height a walk
+  // down from h reads next: h itself where the index does not cover it,
+  // else the highest height at or below h whose transaction may carry one
+  // of `carries` (txcarries flags) or is of a round before minRound, or the
+  // one just below the index's stretch when there is none.
+  TxHeight heightToRead(TxHeight h, uint16_t carries, RoundNum minRound = 0);
+  // getPrevTx, past the transactions the index knows to carry none of
+  // `carries` and to be of minRound or later: a walk whose step reads only
+  // those values and stops at a transaction of a round before minRound
+  // answers through it as through getPrevTx.
+  TxPtr prevTxFor(const TxPtr& tx, uint16_t carries, RoundNum minRound, store::AccountsStorage& st);
+  // Whether the transaction at h may carry one of `carries`: true unless
+  // the index knows it does not.
+  bool mayCarry(TxHeight h, uint16_t carries);
+  // The index's record of h; none where it does not cover h.
+  const TxKindRecord* kindRecordAt(TxHeight h);
   std::tuple<TxHeight, TxPtr, Error> getRoundTxHeight(RoundNum round, bool returnBeforeTx, store::AccountsStorage& st);
   // The newest transaction of a round before `round` (none when there is none).
   TxPtr txAtRound(RoundNum round, store::AccountsStorage& st);
@@ -292,8 +312,8 @@ class Account {
   // cuts and insertions below; a change of heightChunks made past them
   // must clear it.
   ExpressTxIndex expressIndex;
-  // What the summary's walks and the reliable-node question last found; cut
-  // and cleared as the express index is.
+  // What the summary's walks and the reliable-node question last found, and
+  // the kind index pushes keep; cut and cleared as the express index is.
   ChainWalkMemos chainWalks;
   std::shared_ptr<SummaryInfo> summary;
   Digest summaryHash{};
@@ -314,6 +334,8 @@ class Account {
   // Clears the express index when its stretch no longer ends at the top of
   // the chain's top chunk.
   void dropStaleExpressIndex();
+  // Whether the kind index may be trusted (cleared when not).
+  bool kindIndexFits();
   void bisectStateDataKeys(TxHeight n, store::AccountsStorage& st, const CheckExistFn& checkExist,
                            const std::function<void(TxHeight, const Digest&, bool)>& onProbe);
   // The first digest `get` finds walking back from `from`, else the
@@ -322,15 +344,17 @@ class Account {
                             store::AccountsStorage& st);
   // The same at a round: the summary's field at exactly its round, else the
   // walk from the transaction at the round, else the summary when it applies.
-  // The walk from the transaction at the round goes through the memo.
+  // The walk from the transaction at the round goes through the memo and
+  // the kind index (`carries` flags what get may find).
   Digest carriedDigestAtRound(RoundNum round, const Digest* (*get)(const TxData*), Digest SummaryInfo::*field,
-                              FirstCarrierMemo<Digest>& memo, store::AccountsStorage& st);
+                              FirstCarrierMemo<Digest>& memo, uint16_t carries, store::AccountsStorage& st);
   // The value the first transaction from `from` down carries (`probe`
   // answers it for one transaction), none when the walk leaves the chain
   // first: as a walk through getPrevTx answers, with the transactions the
-  // memo covers not read again.
+  // memo covers not read again, nor those the kind index knows carry none
+  // of `carries`.
   template <class V, class Probe>
-  std::optional<V> firstCarrierFrom(const TxPtr& from, FirstCarrierMemo<V>& memo, const Probe& probe,
+  std::optional<V> firstCarrierFrom(const TxPtr& from, FirstCarrierMemo<V>& memo, uint16_t carries, const Probe& probe,
                                     store::AccountsStorage& st);
   TxPtr loaderTx(TxHeight h, store::AccountsStorage& st);
 };

@@ -56,7 +56,7 @@ std::tuple<std::optional<types::FlexPublicKey>, ShortDigest, TxPtr, RoundNum> Ac
       return {summary->UserInfo->Pkey, summary->UserInfo->KeyBindHash, nullptr, baseRound};
     }
   }
-  for (TxPtr t = txAtRound(round, st); t && t->Round >= baseRound; t = getPrevTx(t, st)) {
+  for (TxPtr t = txAtRound(round, st); t && t->Round >= baseRound; t = prevTxFor(t, txcarries::Key, baseRound, st)) {
     auto [key, kbh] = types::GetPublicKeyInfoFromTx(round, t.get());
     if (key) return {*key, kbh, t, t->Round + 1};
   }
@@ -113,7 +113,8 @@ std::tuple<types::VPublicKey, TxPtr, RoundNum> Account::getValidatePublicKeyRaw(
     if (round == baseRound)
       return {summary->UserInfo ? summary->UserInfo->Vpkey : types::VPublicKey{}, nullptr, baseRound};
   }
-  for (TxPtr t = txAtRound(round, st); t && t->Round >= baseRound; t = getPrevTx(t, st))
+  for (TxPtr t = txAtRound(round, st); t && t->Round >= baseRound;
+       t = prevTxFor(t, txcarries::ValidateKey, baseRound, st))
     if (const types::VPublicKey* k = types::GetValidateKeyFromTx(addr, t.get())) return {*k, t, t->Round + 1};
   if (hasSum && summary->UserInfo) return {summary->UserInfo->Vpkey, nullptr, summary->Round};
   return {types::VPublicKey{}, nullptr, 0};
@@ -176,7 +177,8 @@ std::tuple<Address, TxPtr, RoundNum> Account::getTargetRepresentativeWithTxRaw(R
     if (round == baseRound)
       return {summary->UserInfo ? summary->UserInfo->TargetRepresentative : Address{}, nullptr, baseRound};
   }
-  for (TxPtr t = txAtRound(round, st); t && t->Round >= baseRound; t = getPrevTx(t, st))
+  for (TxPtr t = txAtRound(round, st); t && t->Round >= baseRound;
+       t = prevTxFor(t, txcarries::Representative, baseRound, st))
     if (const Address* a = types::GetRepresentativeFromTx(addr, t.get())) return {*a, t, t->Round + 1};
   if (hasSum && summary->UserInfo) return {summary->UserInfo->TargetRepresentative, nullptr, summary->Round};
   return {Address{}, nullptr, 0};
@@ -231,14 +233,25 @@ std::vector<RoundGrant> Account::getUsedGrant(RoundNum round, const TxPtr& from,
   (void)round;
   std::vector<RoundGrant> used;
   std::optional<RoundGrant> cur;
-  for (TxPtr t = from; t && t->Height >= baseHeight; t = getPrevTx(t, st)) {
-    if (cur && cur->round == t->Round) {
-      cur->roundHeightBottom = t->Height;
-      cur->grant += GrantCostOf(*t);
-      continue;
+  auto add = [&](types::TxRoundNum r, TxHeight h, Grant cost) {
+    if (cur && cur->round == r) {
+      cur->roundHeightBottom = h;
+      cur->grant += cost;
+      return;
     }
     if (cur) used.push_back(*cur);
-    cur = RoundGrant{t->Round, t->Height, t->Height, GrantCostOf(*t)};
+    cur = RoundGrant{r, h, h, cost};
+  };
+  // From `from` down through every held predecessor while of baseHeight or
+  // above: the heights the kind index covers give their round and kind
+  // without a read.
+  for (TxPtr t = from; t && t->Height >= baseHeight;) {
+    add(t->Round, t->Height, GrantCostOf(*t));
+    TxHeight h = t->Height - 1;
+    for (const TxKindRecord* k; h >= baseHeight && (k = kindRecordAt(h)); --h)
+      add(k->round, h, GrantCostOfKind(k->type).value_or(0));
+    if (h < baseHeight || h < 0) break;
+    t = txAtHeight(h, st);
   }
   if (cur) used.push_back(*cur);
   return used;
@@ -353,7 +366,7 @@ std::pair<TxHeight, TxPtr> Account::getStoredDataHeight(RoundNum round, Accounts
     const bool stores =
         t->Type == types::TX_POST_DATA || t->Type == types::TX_POST_DATA_FEE || t->Type == types::TX_ACTIVATE_DATA_SA;
     if (!stores) {
-      t = getPrevTx(t, st);
+      t = prevTxFor(t, txcarries::StoresData, baseRound, st);
       continue;
     }
     if (t->Round < round && t->Height > latest) return {t->Height, t};
@@ -420,6 +433,7 @@ std::pair<Currency, int16_t> Account::getSumBalance(RoundNum round, RoundNum piv
   auto chainHeightAt = [&](RoundNum r) { return std::get<0>(getRoundTxHeight(r, false, st)); };
   auto replay = [&](TxHeight from, TxHeight to) {
     for (TxHeight h = from; h < to; ++h) {
+      if (!mayCarry(h, txcarries::LockBalance)) continue;
       Result<TxPtr> t = getTx(h, st);
       if (!t.ok()) continue;
       types::LockBalanceInfo li = types::GetLockBalanceFromTx(t->get());
@@ -529,7 +543,7 @@ std::pair<TxPtr, Digest> Account::getLatestAssetHash(AccountsStorage& st) {
 Digest Account::getAssetHash(RoundNum round, AccountsStorage& st) {
   Digest out = summaryApplies(round) ? summary->AssetHash : Digest{};
   const TxHeight sh = summaryApplies(round) ? summary->Height : 0;
-  for (TxPtr t = txAtRound(round, st); t && t->Height >= sh; t = getPrevTx(t, st))
+  for (TxPtr t = txAtRound(round, st); t && t->Height >= sh; t = prevTxFor(t, txcarries::AssetHash, 0, st))
     if (const Digest* h = types::GetAssetHashFromTx(t.get())) return *h;
   return out;
 }

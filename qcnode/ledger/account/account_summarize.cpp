@@ -147,6 +147,7 @@ std::shared_ptr<UserSummaryInfo> makeUserSummaryInfo(Account& account, RoundNum 
     if (account.summary->UserInfo) u->LockBalances = account.summary->UserInfo->LockBalances;
   }
   for (TxHeight hh = from; hh < height; ++hh) {
+    if (!account.mayCarry(hh, txcarries::LockBalance)) continue;
     TxPtr tx = account.txAtHeight(hh, st);
     if (!tx) continue;
     types::LockBalanceInfo lb = types::GetLockBalanceFromTx(tx.get());
@@ -305,14 +306,18 @@ std::vector<TokenID> _searchCreatedTokenIds(Account& account, RoundNum round, Ac
   std::vector<std::pair<TxHeight, TokenID>> found;  // descending by height
   for (TxPtr t = from;;) {
     summarizeCreatedTokensOf(account, *t, t->Height, found);
-    const TxHeight below = t->Height - 1;
-    if (joins && below == memo.hi) {
+    // Past the heights the kind index knows create no token; a step that
+    // reaches the memo joins it.
+    TxHeight below = account.heightToRead(t->Height - 1, txcarries::CreatesToken);
+    if (joins && below <= memo.hi) {
       memo.tokens.insert(memo.tokens.end(), found.rbegin(), found.rend());
       memo.hi = x;
       return summarizeTokenIdsUpTo(memo.tokens, x);
     }
     if (below < 0 || !account.heightChunks.HasPos(below)) {
-      if (keep) memo = CreatedTokensMemo{t->Height, x, std::vector<std::pair<TxHeight, TokenID>>(found.rbegin(), found.rend())};
+      if (keep)
+        memo = CreatedTokensMemo{below + 1, x,
+                                 std::vector<std::pair<TxHeight, TokenID>>(found.rbegin(), found.rend())};
       return summarizeTokenIdsUpTo(found, x);
     }
     // An unreadable transaction ends the walk as getPrevTx ends it; the

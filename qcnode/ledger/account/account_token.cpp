@@ -27,8 +27,8 @@ Digest Account::firstCarriedDigest(const TxPtr& from, CarriedDigestFn get, Diges
 }
 
 template <class V, class Probe>
-std::optional<V> Account::firstCarrierFrom(const TxPtr& from, FirstCarrierMemo<V>& memo, const Probe& probe,
-                                           AccountsStorage& st) {
+std::optional<V> Account::firstCarrierFrom(const TxPtr& from, FirstCarrierMemo<V>& memo, uint16_t carries,
+                                           const Probe& probe, AccountsStorage& st) {
   if (!memo.Empty() && !memo.Fits(heightChunks)) memo.Clear();
   const TxHeight x = from->Height;
   // A height the memo covers: the carrier at its bottom, or none.
@@ -42,13 +42,15 @@ std::optional<V> Account::firstCarrierFrom(const TxPtr& from, FirstCarrierMemo<V
       if (keep) memo = FirstCarrierMemo<V>{t->Height, x, v};
       return v;
     }
-    const TxHeight below = t->Height - 1;
-    if (joins && below == memo.hi) {
+    // Past the heights the kind index knows carry none; a step that
+    // reaches the memo joins it.
+    const TxHeight below = heightToRead(t->Height - 1, carries);
+    if (joins && below <= memo.hi) {
       memo.hi = x;
       return memo.bottom;
     }
     if (below < 0 || !heightChunks.HasPos(below)) {
-      if (keep) memo = FirstCarrierMemo<V>{t->Height, x, std::nullopt};
+      if (keep) memo = FirstCarrierMemo<V>{below + 1, x, std::nullopt};
       return std::nullopt;
     }
     // An unreadable transaction ends the walk as getPrevTx ends it; the
@@ -60,14 +62,14 @@ std::optional<V> Account::firstCarrierFrom(const TxPtr& from, FirstCarrierMemo<V
 }
 
 Digest Account::carriedDigestAtRound(RoundNum round, CarriedDigestFn get, Digest SummaryInfo::*field,
-                                     FirstCarrierMemo<Digest>& memo, AccountsStorage& st) {
+                                     FirstCarrierMemo<Digest>& memo, uint16_t carries, AccountsStorage& st) {
   if (summary && round == summary->Round) return summary.get()->*field;
   if (TxPtr t = txAtRound(round, st)) {
     auto carried = [get](const types::TxData& tx) -> std::optional<Digest> {
       if (const Digest* h = get(&tx)) return *h;
       return std::nullopt;
     };
-    if (std::optional<Digest> d = firstCarrierFrom(t, memo, carried, st)) return *d;
+    if (std::optional<Digest> d = firstCarrierFrom(t, memo, carries, carried, st)) return *d;
     return summary ? summary.get()->*field : Digest{};
   }
   if (summaryApplies(round)) return summary.get()->*field;
@@ -133,7 +135,8 @@ Digest Account::getTokenHashFrom(const TxPtr& tx, AccountsStorage& st) {
 }
 
 Digest Account::getTokenHash(RoundNum round, AccountsStorage& st) {
-  return carriedDigestAtRound(round, &types::GetTokenHashFromTx, &SummaryInfo::TokenHash, chainWalks.tokenHash, st);
+  return carriedDigestAtRound(round, &types::GetTokenHashFromTx, &SummaryInfo::TokenHash, chainWalks.tokenHash,
+                              txcarries::TokenHash, st);
 }
 
 Digest Account::getLatestTokenHash(AccountsStorage& st) {
@@ -156,7 +159,8 @@ bool Account::isReliableNodeAtRound(const TokenID* reliableToken, RoundNum round
         });
         return decided;
       };
-      if (std::optional<bool> d = firstCarrierFrom(t, chainWalks.reliable, held, st)) return *d;
+      if (std::optional<bool> d = firstCarrierFrom(t, chainWalks.reliable, txcarries::TokenBalance, held, st))
+        return *d;
     }
   }
   if (summary && summary->Round <= round && summary->UserInfo) return summary->UserInfo->IsReliableNode;
@@ -173,7 +177,7 @@ Digest Account::getStoredDataHashFrom(const TxPtr& tx, AccountsStorage& st) {
 
 Digest Account::getStoredDataHash(RoundNum round, AccountsStorage& st) {
   return carriedDigestAtRound(round, &types::GetStoredDataHashFromTx, &SummaryInfo::StoredDataHash,
-                              chainWalks.storedDataHash, st);
+                              chainWalks.storedDataHash, txcarries::StoredDataHash, st);
 }
 
 Digest Account::getLatestStoredDataHash(AccountsStorage& st) {

@@ -3,10 +3,10 @@
 // that only transfers coins (so never holds the reliable-node token, nor a
 // token hash, nor stored data, nor tokens it created) and makes 16
 // transactions between two summaries. Through the account's chain-walk
-// memos the summary reads those 16 and a few more whatever the chain's
-// length; with the memos emptied before each summary (as every summary was
-// made before them) its walks read the chain down to its start. The
-// pushes between two summaries are not timed.
+// memos and the kind index its pushes keep, the summary reads a few of those
+// 16 whatever the chain's length; with them emptied before each summary (as
+// every summary was made before them) its walks read the chain down to its
+// start. The pushes between two summaries are not timed.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>

@@ -3,7 +3,10 @@
 // pruned at consensus round 16 up to round 11, so the transactions of rounds
 // 1..10 are cut and a summary stands for them. The counters are the parts of
 // LastPruneTimes (seconds) and what was cut. The chains are built before the
-// timed prune; each run builds them anew.
+// timed prune; each run builds them anew. BM_PruneByPartWalkingTheChains
+// empties the accounts' chain-walk memos and kind index before the prune (as
+// for accounts loaded from storage, and as every prune was made before
+// pushes kept the index), so the summaries walk the chains.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -31,6 +34,7 @@ struct pruneBenchLedger {
   std::string dir = pruneBenchFolder();
   std::unique_ptr<LedgerEnv> env;
   LoadVoter voter;
+  std::vector<account::AccountPtr> accs;
 
   pruneBenchLedger(int accounts, int perRound) {
     Ledger::EnableReducingMem(true);
@@ -39,7 +43,6 @@ struct pruneBenchLedger {
     Ledger& l = *env->ledger;
     env->world.SetRound(17);
     voter = AddLoadVoter(l);
-    std::vector<account::AccountPtr> accs;
     std::vector<ChainBuilder> builders;
     accs.reserve(static_cast<size_t>(accounts));
     builders.reserve(static_cast<size_t>(accounts));
@@ -74,13 +77,16 @@ struct pruneBenchLedger {
   }
 };
 
-void BM_PruneByPart(benchmark::State& state) {
+void pruneByPart(benchmark::State& state, bool walkTheChains) {
   const int accounts = static_cast<int>(state.range(0));
   const int perRound = static_cast<int>(state.range(1));
   prune::LedgerPrune::PruneTimes t;
   for (auto _ : state) {
     state.PauseTiming();
     auto b = std::make_unique<pruneBenchLedger>(accounts, perRound);
+    if (walkTheChains)
+      for (const account::AccountPtr& a : b->accs) a->chainWalks.Clear();
+    b->accs.clear();  // the ledger alone holds them, as it did while they were made
     state.ResumeTiming();
     if (Error e = b->env->ledger->PruneLedger(16, nullptr)) state.SkipWithError(e.text().c_str());
     state.PauseTiming();
@@ -97,7 +103,17 @@ void BM_PruneByPart(benchmark::State& state) {
   state.counters["stored_s"] = t.commit;
   state.counters["receivers_s"] = t.receivers;
 }
+
+void BM_PruneByPart(benchmark::State& state) { pruneByPart(state, false); }
 BENCHMARK(BM_PruneByPart)
+    ->Args({96, 10})
+    ->Args({96, 100})
+    ->Args({96, 500})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+void BM_PruneByPartWalkingTheChains(benchmark::State& state) { pruneByPart(state, true); }
+BENCHMARK(BM_PruneByPartWalkingTheChains)
     ->Args({96, 10})
     ->Args({96, 100})
     ->Args({96, 500})
