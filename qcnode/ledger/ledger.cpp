@@ -8,6 +8,7 @@
 
 #include "ledger/directory/splitapply.h"
 #include "ledger/store/debuglog.h"
+#include "ledger/store/failedwrites.h"
 #include "ledger/push/txpush.h"
 #include "ledger/world/cmtrounds.h"
 #include "ledger/world/incentiveformula.h"
@@ -614,7 +615,11 @@ void Ledger::SetShard(ShardNum s) {
 
 void Ledger::storeShardNum() {
   types::Buffer b;
-  if (!types::BinaryWrites(b, static_cast<int32_t>(shard))) (void)storage.etcStorage.Write("ShardNum", b.View());
+  if (types::BinaryWrites(b, static_cast<int32_t>(shard))) return;
+  // Refused (a full disk): counted, and written again at the next push.
+  const Error err = storage.etcStorage.Write("ShardNum", b.View());
+  store::NoteFailedWrite("etc", err);
+  shardNumUnstored = static_cast<bool>(err);
 }
 
 ShardNum Ledger::GetShardAtRound(RoundNum round) const {
