@@ -207,7 +207,7 @@ class Ledger::coreLink final : public IAccountsLedger,
       Address vm{}, contract{};
       std::copy(k.begin(), k.begin() + sizeof(Address), vm.begin());
       std::copy(k.begin() + sizeof(Address), k.end(), contract.begin());
-      if (contract == account.Addr()) (void)l.storage.contractAddressStorage.Del(vm, contract);
+      if (contract == account.Addr()) store::NoteFailedWrite("cadr", l.storage.contractAddressStorage.Del(vm, contract));
     }
   }
 
@@ -682,7 +682,7 @@ void Ledger::ClearLoadedData() {
 
   std::vector<RoundNum> rounds;
   if (!storage.roundStateStorage.GetKeys(rounds)) {
-    for (RoundNum r : rounds) (void)storage.roundStateStorage.Del(r);
+    for (RoundNum r : rounds) store::NoteFailedWrite("rs", storage.roundStateStorage.Del(r));
   }
 
   std::vector<Address> addrs;

@@ -190,7 +190,10 @@ Error HoldAccount::insertTx(const TxPtr& tx, LedgerStorageHold& st, bool updateC
     if (batch.Active()) {
       if (Error e = batch.Put(makeTxKeyKey(addr, h), [&](Writer& w) { return types::WriteTx(tx.get(), w); })) return e;
       if (Error e = batch.Put(makeAddrKey(addr), [&](Writer& w) { return next.Write(w); })) return e;
-      if (Error e = batch.Commit()) return e;
+      if (Error e = batch.Commit()) {
+        store::NoteFailedWrite("holdtx", e);
+        return e;
+      }
     }
   }
   heightChunks = std::move(next);
@@ -638,7 +641,10 @@ Error HoldTxChain::SetAccountSummary(const Address& addr, const std::shared_ptr<
   if (!a) return htcNoAccount();
   if (!summary) return Error::Text("no summary");
   if (a->latestSummary && a->latestSummary->Round >= summary->Round) return {};
-  if (Error e = storage.holdAccountStorage.WriteSummary(addr, summary.get())) return e;
+  if (Error e = storage.holdAccountStorage.WriteSummary(addr, summary.get())) {
+    store::NoteFailedWrite("holdacc", e);
+    return e;
+  }
   a->latestSummary = summary;
   return {};
 }

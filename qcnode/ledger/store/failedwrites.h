@@ -22,6 +22,12 @@ namespace qc::ledger::store {
 // Counts and (within the bound above) logs `err` as a write of `table` that
 // failed; nothing for a success. Returns whether a line was logged.
 bool NoteFailedWrite(std::string_view table, const Error& err);
+// For the writers that answer whether their write was stored: notes a
+// failure as above and answers true when `err` is a success.
+inline bool StoredOrCounted(std::string_view table, const Error& err) {
+  NoteFailedWrite(table, err);
+  return !err;
+}
 // Failures noted for the table, and for every table, since the start.
 int64_t FailedWrites(std::string_view table);
 int64_t FailedWritesTotal();
