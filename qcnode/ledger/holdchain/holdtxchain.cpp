@@ -221,7 +221,7 @@ Error HoldAccount::removeTxFrom(TxHeight minHeight, LedgerStorageHold& st) {
       for (TxHeight p : gone) batch.Delete(makeTxKeyKey(addr, p));
       (void)batch.Put(makeAddrKey(addr), [&](Writer& w) { return next.Write(w); });
       // Not kept: a start brings the held chain in step with the ledger.
-      store::NoteFailedWrite("hold", batch.Commit());
+      store::NoteFailedWrite("holdtx", batch.Commit());
     }
   }
   for (TxHeight p : gone) txCache.DelValue(p);
@@ -253,26 +253,17 @@ void HoldTxChain::Init(types::IEventProc* ep) {
   openAccountKeyBind.clear();
 }
 
-void HoldTxChain::keepUnstored(std::set<Address>& set, const Address& addr, const Error& err) {
-  if (!err) {
-    set.erase(addr);
-    return;
-  }
-  store::NoteFailedWrite("hold", err);
-  set.insert(addr);
-}
-
 bool HoldTxChain::StoreUnstoredRecords() {
   if (shardUnstored) {
     const Error err = storage.hostStorage.WriteLocalShardNum(localShard);
-    store::NoteFailedWrite("hold", err);
+    store::NoteFailedWrite("host", err);
     if (err) return false;
     shardUnstored = false;
   }
   if (clearedHostUnstored) {
     // A host set since wrote its own record.
     const Error err = host ? Error() : storage.hostStorage.DelHost();
-    store::NoteFailedWrite("hold", err);
+    store::NoteFailedWrite("host", err);
     if (err) return false;
     clearedHostUnstored = false;
   }
@@ -287,7 +278,7 @@ bool HoldTxChain::StoreUnstoredRecords() {
       err = storage.holdAccountStorage.Del(addr);
       if (!err) err = storage.holdTxStorage.DelTxIndex(addr);
     }
-    keepUnstored(unstoredAccounts, addr, err);
+    store::KeepWhileUnstored("holdacc", unstoredAccounts, addr, err);
     if (err) return false;
   }
   while (!unstoredOpenKeyBinds.empty()) {
@@ -295,7 +286,7 @@ bool HoldTxChain::StoreUnstoredRecords() {
     auto it = openAccountKeyBind.find(addr);
     const Error err = it != openAccountKeyBind.end() ? storage.keyBindInfoStorage.Write(addr, it->second)
                                                      : storage.keyBindInfoStorage.Del(addr);
-    keepUnstored(unstoredOpenKeyBinds, addr, err);
+    store::KeepWhileUnstored("keybind", unstoredOpenKeyBinds, addr, err);
     if (err) return false;
   }
   return true;
@@ -310,7 +301,7 @@ void HoldTxChain::ClearHostAccount() {
   // A cleared host must not come back at the next start.
   if (hadHost) {
     const Error err = storage.hostStorage.DelHost();
-    store::NoteFailedWrite("hold", err);
+    store::NoteFailedWrite("host", err);
     clearedHostUnstored = clearedHostUnstored || err;
   }
 }
@@ -319,7 +310,7 @@ Error HoldTxChain::SetHostAccount(const Address& addr, const types::VSecretKey& 
   (void)StoreUnstoredRecords();
   // The host record first: a host that a start would not find is not set.
   if (Error err = storage.hostStorage.WriteHost(addr, vpkey, vskey)) {
-    store::NoteFailedWrite("hold", err);
+    store::NoteFailedWrite("host", err);
     return Error::Text("the host record is not stored: " + err.text());
   }
   host = addr;
@@ -344,7 +335,7 @@ void HoldTxChain::SetLocalShard(ShardNum shard) {
   (void)StoreUnstoredRecords();
   localShard = shard;
   const Error err = storage.hostStorage.WriteLocalShardNum(shard);
-  store::NoteFailedWrite("hold", err);
+  store::NoteFailedWrite("host", err);
   shardUnstored = static_cast<bool>(err);
 }
 
@@ -363,7 +354,7 @@ Error HoldTxChain::AddAccount(const Address& addr, RoundNum round) {
   if (existed) return Error::Text("already existing account");
   Error err = a->writeRecord(storage);
   if (!err) err = a->writeIndex(storage);
-  keepUnstored(unstoredAccounts, addr, err);
+  store::KeepWhileUnstored("holdacc", unstoredAccounts, addr, err);
   return {};
 }
 
@@ -377,7 +368,7 @@ Error HoldTxChain::RemoveAccount(const Address& addr) {
   (void)StoreUnstoredRecords();
   Error err = storage.holdAccountStorage.Del(addr);
   if (!err) err = storage.holdTxStorage.DelTxIndex(addr);
-  keepUnstored(unstoredAccounts, addr, err);
+  store::KeepWhileUnstored("holdacc", unstoredAccounts, addr, err);
   return {};
 }
 
@@ -625,7 +616,7 @@ Error HoldTxChain::SetAccountAFHash(const Address& addr, OnOffState on, RoundNum
   if (h != a->latestAFHash) {
     a->latestAFHash = h;
     (void)StoreUnstoredRecords();
-    keepUnstored(unstoredAccounts, addr, a->writeRecord(storage));
+    store::KeepWhileUnstored("holdacc", unstoredAccounts, addr, a->writeRecord(storage));
   }
   return {};
 }

@@ -330,9 +330,6 @@ class HoldTxChain final : public ILedgerHoldTxChain {
   std::set<Address> unstoredOpenKeyBinds;
   bool shardUnstored = false;
   bool clearedHostUnstored = false;
-  // Notes the outcome of a write of the chain's records: a failure is
-  // counted and kept in `set`, a success drops the address.
-  void keepUnstored(std::set<Address>& set, const Address& addr, const Error& err);
 };
 
 // The carried asset hash of an asset kind after replaying it onto the store

@@ -65,6 +65,14 @@ std::string hfState(HoldTxChain& c, const hfBind& bind) {
   return s;
 }
 
+// A host key pair told apart by `n`.
+types::VKeyPair hfHostKeys(uint8_t n) {
+  types::VKeyPair k;
+  k.sk[31] = n;
+  k.pk[0] = static_cast<uint8_t>(n + 1);
+  return k;
+}
+
 struct hfCase {
   const char* name;
   std::function<void(HoldTxChain&, const hfBind&)> change;  // while the disk refuses every write
@@ -107,11 +115,8 @@ TEST(HoldChainOnAFullDisk, ARecordTheDiskRefusedIsStoredAtTheNextWriteAndFoundAf
     ASSERT_FALSE(c.AddAccount(kHfHost, 1));
     ASSERT_FALSE(c.AddAccount(kHfGuest, 1));
     ASSERT_FALSE(c.AddAccount(bind.addr, 1));
-    types::VSecretKey sk{};
-    sk[31] = 7;
-    types::VPublicKey pk{};
-    pk[0] = 2;
-    ASSERT_FALSE(c.SetHostAccount(kHfHost, sk, pk));
+    const types::VKeyPair keys = hfHostKeys(7);
+    ASSERT_FALSE(c.SetHostAccount(kHfHost, keys.sk, keys.pk));
     c.SetLocalShard(3);
     const std::string before = hfState(c, bind);
 
@@ -142,13 +147,10 @@ TEST(HoldChainOnAFullDisk, AHostRecordTheDiskRefusesSetsNoHost) {
   env.open(false);
   HoldTxChain& c = *env.chain;
   ASSERT_FALSE(c.AddAccount(kHfHost, 1));
-  types::VSecretKey sk{};
-  sk[31] = 9;
-  types::VPublicKey pk{};
-  pk[0] = 3;
+  const types::VKeyPair keys = hfHostKeys(9);
   ResetStoreWrites();
   ArmWriteFailure(1, -1);
-  const Error refused = c.SetHostAccount(kHfHost, sk, pk);
+  const Error refused = c.SetHostAccount(kHfHost, keys.sk, keys.pk);
   DisarmWriteFailure();
   ASSERT_TRUE(refused);
   EXPECT_NE(refused.text().find("the host record is not stored"), std::string::npos) << refused.text();
@@ -158,10 +160,10 @@ TEST(HoldChainOnAFullDisk, AHostRecordTheDiskRefusesSetsNoHost) {
   env.reopen();
   EXPECT_FALSE(env.chain->GetHost().first.has_value());
 
-  ASSERT_FALSE(env.chain->SetHostAccount(kHfHost, sk, pk));
+  ASSERT_FALSE(env.chain->SetHostAccount(kHfHost, keys.sk, keys.pk));
   env.reopen();
   EXPECT_EQ(env.chain->Host(), kHfHost);
-  EXPECT_EQ(env.chain->GetHostValidateKeyPair().sk, sk);
+  EXPECT_EQ(env.chain->GetHostValidateKeyPair().sk, keys.sk);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "ledger/holdchain/holdtxchain.h"
+#include "ledger/store/failedwrites.h"
 #include "ledger/token/token.h"
 #include "types/tx/txfields.h"
 #include "util/assert/assert.h"
@@ -56,7 +57,7 @@ Error HoldTxChain::SetAccountKeyBindInfo(const Address& addr, const std::shared_
   (void)StoreUnstoredRecords();
   Error err = a->writeRecord(storage);
   if (!err && keyBind) err = storage.holdAccountStorage.WriteKeyBindInfo(addr, *keyBind);
-  keepUnstored(unstoredAccounts, addr, err);
+  store::KeepWhileUnstored("holdacc", unstoredAccounts, addr, err);
   if (host && *host == addr) hostKeyBind = keyBind;
   return {};
 }
@@ -86,7 +87,7 @@ bool HoldTxChain::RegisterOpenAccountKeyBind(const Address& addr, const types::K
   if (list.size() >= htkMaxOpenKeyBinds) return false;
   list.push_back(info);
   (void)StoreUnstoredRecords();
-  keepUnstored(unstoredOpenKeyBinds, addr, storage.keyBindInfoStorage.Write(addr, list));
+  store::KeepWhileUnstored("keybind", unstoredOpenKeyBinds, addr, storage.keyBindInfoStorage.Write(addr, list));
   return true;
 }
 
@@ -95,7 +96,7 @@ bool HoldTxChain::RemoveOpenAccountKeyBind(const Address& addr) {
   if (it == openAccountKeyBind.end()) return false;
   openAccountKeyBind.erase(it);
   (void)StoreUnstoredRecords();
-  keepUnstored(unstoredOpenKeyBinds, addr, storage.keyBindInfoStorage.Del(addr));
+  store::KeepWhileUnstored("keybind", unstoredOpenKeyBinds, addr, storage.keyBindInfoStorage.Del(addr));
   return true;
 }
 

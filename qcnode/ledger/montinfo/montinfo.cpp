@@ -187,12 +187,7 @@ void MontInfoHolder::Reset(MontInfoStorage* table, ILedgerForMontInfoHolder* led
 }
 
 void MontInfoHolder::keepUnstored(const Address& addr, TxHeight height, const Error& err) {
-  if (!err) {
-    unstored.erase({addr, height});
-    return;
-  }
-  store::NoteFailedWrite("mis", err);
-  unstored.insert({addr, height});
+  store::KeepWhileUnstored("mis", unstored, std::pair<Address, TxHeight>(addr, height), err);
 }
 
 bool MontInfoHolder::storeUnstoredEntries() {

@@ -247,12 +247,7 @@ void RecvInfoHolder::keepUnstoredRow(int riType, const TxKey& key, const Error& 
 }
 
 void RecvInfoHolder::keepUnstoredIncentive(const Address& receiver, const Error& err) {
-  if (!err) {
-    unstoredIncentives.erase(receiver);
-    return;
-  }
-  store::NoteFailedWrite("inc", err);
-  unstoredIncentives.insert(receiver);
+  store::KeepWhileUnstored("inc", unstoredIncentives, receiver, err);
 }
 
 bool RecvInfoHolder::storeUnstoredRows() {

@@ -55,13 +55,7 @@ struct fdNode {
     l.current = 20;
     l.validated = {10};
     l.Push(kFdS, a);
-    auto c = std::make_shared<types::TxCallContract>();
-    c->Type = types::TX_CALL_CONTRACT;
-    c->Height = 1;
-    c->Round = 9;
-    c->Target = kFdContract;
-    c->Amount = types::CurrencyFromI64(4);
-    call = c;
+    call = CallContract(kFdContract, 1, 4);
     l.Push(kFdS, call);
   }
   // The lists at the start, all stored: a lead to kFdR, a call of the
@@ -70,14 +64,7 @@ struct fdNode {
   void prepare() {
     EXPECT_TRUE(h.InsertTx(kFdS, a));
     EXPECT_TRUE(h.InsertTx(kFdS, call));
-    auto vtx = std::make_shared<types::VmTxState>();
-    vtx->RefLink.RefAddr = kFdS;
-    vtx->RefLink.RefIndex = call->Height;
-    const Digest link = *types::CalculateLinkHash(call.get());
-    std::copy_n(link.begin(), vtx->RefLink.RefLink.size(), vtx->RefLink.RefLink.begin());
-    vtx->Height = 2;
-    vtx->RetAmount = types::CurrencyFromI64(3);
-    EXPECT_TRUE(h.AddVtxLead(kFdS, kFdContract, *vtx, kFdVme, 10).second);
+    EXPECT_TRUE(h.AddVtxLead(kFdS, kFdContract, *ReturnOfCall(kFdS, call, 3), kFdVme, 10).second);
     const IncentiveRecvInfos inc = {TestIncentiveInfo(0, 20, 21)};
     h.appendIncentiveRecvLists(kFdR, &inc);
   }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,18 @@ bool NoteFailedWrite(std::string_view table, const Error& err);
 inline bool StoredOrCounted(std::string_view table, const Error& err) {
   NoteFailedWrite(table, err);
   return !err;
+}
+// For an owner that keeps the keys of its records whose write failed, to
+// store them again: a failure is noted as above and keeps the key, a
+// success drops it.
+template <class K>
+void KeepWhileUnstored(std::string_view table, std::set<K>& unstored, const K& key, const Error& err) {
+  if (!err) {
+    unstored.erase(key);
+    return;
+  }
+  NoteFailedWrite(table, err);
+  unstored.insert(key);
 }
 // Failures noted for the table, and for every table, since the start.
 int64_t FailedWrites(std::string_view table);
