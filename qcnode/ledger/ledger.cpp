@@ -694,7 +694,7 @@ void Ledger::ClearLoadedData() {
     }
   }
 
-  (void)accounts.ResetMPT();
+  store::NoteFailedWrite("accmpt", accounts.ResetMPT());
   directory.Reset();
   storage.DeleteTxDelayed();
   if (!wasWritable) storage.SetStorageWritable(false);
