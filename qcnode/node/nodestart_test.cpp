@@ -227,6 +227,46 @@ TEST(NodeStartTest, ARestartFromTheSameFoldersResumesWithTheSavedHost) {
   (void)second.node->EndNode();
 }
 
+// Setting a host whose record a full disk refuses fails with the store's
+// error and sets no host (a start would not find it); once space is back the
+// host is set, and a restart finds it.
+TEST(NodeStartTest, AHostWhoseRecordTheDiskRefusesIsNotSet) {
+  startTestFolder dir;
+  network::MemBus bus(230'000'000'000'000'000);
+  const Address host = startTestAddr(0x22);
+  types::VPublicKey vpk{};
+  vpk[0] = 3;
+  types::VSecretKey vsk{};
+  vsk[0] = 8;
+  storetest::StoreFaults faults;
+  {
+    startedNode first(1);
+    first.identity();
+    ASSERT_FALSE(first.node->StartNode(bus.NewEndpoint(),
+                                       storetest::FaultFactory(util::storage::leveldbstorage::Factory(), &faults),
+                                       true, false));
+    first.node->impl.SetLocalShard(0);
+    faults.writes = "/host";
+    const Error refused = first.node->SetHostAccount(host, vsk, vpk);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused.text().find("the host record is not stored"), std::string::npos) << refused.text();
+    EXPECT_NE(refused.text().find("No space left on device"), std::string::npos) << refused.text();
+    EXPECT_FALSE(first.node->GetHost());
+    EXPECT_EQ(first.node->GetNodeID(), network::NodeID{}) << "no connection without a host";
+    faults.writes.clear();
+    ASSERT_FALSE(first.node->SetHostAccount(host, vsk, vpk));
+    ASSERT_TRUE(first.node->GetHost());
+    EXPECT_FALSE(first.node->EndNode());
+  }
+  startedNode second(1);
+  ASSERT_FALSE(second.node->config.ReadFrom({dir.path}));
+  ASSERT_FALSE(second.Start(bus));
+  ASSERT_TRUE(second.node->GetHost());
+  EXPECT_EQ(*second.node->GetHost(), host);
+  EXPECT_EQ(second.node->GetLocalShard(), 0);
+  (void)second.node->EndNode();
+}
+
 TEST(NodeStartTest, ASavedHostWithoutANodeIdStopsTheStart) {
   startTestFolder dir;
   network::MemBus bus(230'000'000'000'000'000);
