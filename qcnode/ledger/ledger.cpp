@@ -207,7 +207,8 @@ class Ledger::coreLink final : public IAccountsLedger,
       Address vm{}, contract{};
       std::copy(k.begin(), k.begin() + sizeof(Address), vm.begin());
       std::copy(k.begin() + sizeof(Address), k.end(), contract.begin());
-      if (contract == account.Addr()) store::NoteFailedWrite("cadr", l.storage.contractAddressStorage.Del(vm, contract));
+      if (contract == account.Addr())
+        store::NoteFailedWrite("cadr", l.storage.contractAddressStorage.Del(vm, contract));
     }
   }
 

@@ -34,7 +34,9 @@ Account::Account(const Address& a) : addr(a) {
   if (a[23] == 0) userCache = std::make_unique<userAccountCache>();
 }
 
-void Account::writeIndex(AccountsStorage& st) { store::NoteFailedWrite("tx", st.txStorage.WriteTxIndex(addr, heightChunks)); }
+void Account::writeIndex(AccountsStorage& st) {
+  store::NoteFailedWrite("tx", st.txStorage.WriteTxIndex(addr, heightChunks));
+}
 
 // ---------------------------------------------------------------------------
 // Chain

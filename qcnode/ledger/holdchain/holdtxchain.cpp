@@ -254,6 +254,8 @@ void HoldTxChain::Init(types::IEventProc* ep) {
 }
 
 bool HoldTxChain::StoreUnstoredRecords() {
+  // Tables that take no writes now would drop them: the records wait.
+  if (!storage.hostStorage.IsWritable()) return UnstoredRecordCount() == 0;
   if (shardUnstored) {
     const Error err = storage.hostStorage.WriteLocalShardNum(localShard);
     store::NoteFailedWrite("host", err);
@@ -278,7 +280,7 @@ bool HoldTxChain::StoreUnstoredRecords() {
       err = storage.holdAccountStorage.Del(addr);
       if (!err) err = storage.holdTxStorage.DelTxIndex(addr);
     }
-    store::KeepWhileUnstored("holdacc", unstoredAccounts, addr, err);
+    store::KeepWhileUnstored(storage.holdAccountStorage, "holdacc", unstoredAccounts, addr, err);
     if (err) return false;
   }
   while (!unstoredOpenKeyBinds.empty()) {
@@ -286,7 +288,7 @@ bool HoldTxChain::StoreUnstoredRecords() {
     auto it = openAccountKeyBind.find(addr);
     const Error err = it != openAccountKeyBind.end() ? storage.keyBindInfoStorage.Write(addr, it->second)
                                                      : storage.keyBindInfoStorage.Del(addr);
-    store::KeepWhileUnstored("keybind", unstoredOpenKeyBinds, addr, err);
+    store::KeepWhileUnstored(storage.keyBindInfoStorage, "keybind", unstoredOpenKeyBinds, addr, err);
     if (err) return false;
   }
   return true;
@@ -336,7 +338,7 @@ void HoldTxChain::SetLocalShard(ShardNum shard) {
   localShard = shard;
   const Error err = storage.hostStorage.WriteLocalShardNum(shard);
   store::NoteFailedWrite("host", err);
-  shardUnstored = static_cast<bool>(err);
+  shardUnstored = err || (shardUnstored && !store::ReachedStore(storage.hostStorage, err));
 }
 
 std::pair<HoldAccountPtr, bool> HoldTxChain::createAccount(const Address& addr, RoundNum round) {
@@ -354,7 +356,7 @@ Error HoldTxChain::AddAccount(const Address& addr, RoundNum round) {
   if (existed) return Error::Text("already existing account");
   Error err = a->writeRecord(storage);
   if (!err) err = a->writeIndex(storage);
-  store::KeepWhileUnstored("holdacc", unstoredAccounts, addr, err);
+  store::KeepWhileUnstored(storage.holdAccountStorage, "holdacc", unstoredAccounts, addr, err);
   return {};
 }
 
@@ -368,7 +370,7 @@ Error HoldTxChain::RemoveAccount(const Address& addr) {
   (void)StoreUnstoredRecords();
   Error err = storage.holdAccountStorage.Del(addr);
   if (!err) err = storage.holdTxStorage.DelTxIndex(addr);
-  store::KeepWhileUnstored("holdacc", unstoredAccounts, addr, err);
+  store::KeepWhileUnstored(storage.holdAccountStorage, "holdacc", unstoredAccounts, addr, err);
   return {};
 }
 
@@ -616,7 +618,7 @@ Error HoldTxChain::SetAccountAFHash(const Address& addr, OnOffState on, RoundNum
   if (h != a->latestAFHash) {
     a->latestAFHash = h;
     (void)StoreUnstoredRecords();
-    store::KeepWhileUnstored("holdacc", unstoredAccounts, addr, a->writeRecord(storage));
+    store::KeepWhileUnstored(storage.holdAccountStorage, "holdacc", unstoredAccounts, addr, a->writeRecord(storage));
   }
   return {};
 }

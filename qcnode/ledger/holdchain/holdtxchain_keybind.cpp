@@ -57,7 +57,7 @@ Error HoldTxChain::SetAccountKeyBindInfo(const Address& addr, const std::shared_
   (void)StoreUnstoredRecords();
   Error err = a->writeRecord(storage);
   if (!err && keyBind) err = storage.holdAccountStorage.WriteKeyBindInfo(addr, *keyBind);
-  store::KeepWhileUnstored("holdacc", unstoredAccounts, addr, err);
+  store::KeepWhileUnstored(storage.holdAccountStorage, "holdacc", unstoredAccounts, addr, err);
   if (host && *host == addr) hostKeyBind = keyBind;
   return {};
 }
@@ -87,7 +87,8 @@ bool HoldTxChain::RegisterOpenAccountKeyBind(const Address& addr, const types::K
   if (list.size() >= htkMaxOpenKeyBinds) return false;
   list.push_back(info);
   (void)StoreUnstoredRecords();
-  store::KeepWhileUnstored("keybind", unstoredOpenKeyBinds, addr, storage.keyBindInfoStorage.Write(addr, list));
+  store::KeepWhileUnstored(storage.keyBindInfoStorage, "keybind", unstoredOpenKeyBinds, addr,
+                           storage.keyBindInfoStorage.Write(addr, list));
   return true;
 }
 
@@ -96,7 +97,8 @@ bool HoldTxChain::RemoveOpenAccountKeyBind(const Address& addr) {
   if (it == openAccountKeyBind.end()) return false;
   openAccountKeyBind.erase(it);
   (void)StoreUnstoredRecords();
-  store::KeepWhileUnstored("keybind", unstoredOpenKeyBinds, addr, storage.keyBindInfoStorage.Del(addr));
+  store::KeepWhileUnstored(storage.keyBindInfoStorage, "keybind", unstoredOpenKeyBinds, addr,
+                           storage.keyBindInfoStorage.Del(addr));
   return true;
 }
 

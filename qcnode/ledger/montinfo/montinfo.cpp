@@ -187,11 +187,13 @@ void MontInfoHolder::Reset(MontInfoStorage* table, ILedgerForMontInfoHolder* led
 }
 
 void MontInfoHolder::keepUnstored(const Address& addr, TxHeight height, const Error& err) {
-  store::KeepWhileUnstored("mis", unstored, std::pair<Address, TxHeight>(addr, height), err);
+  store::KeepWhileUnstored(*storage, "mis", unstored, std::pair<Address, TxHeight>(addr, height), err);
 }
 
 bool MontInfoHolder::storeUnstoredEntries() {
   if (!storage) return true;
+  // A table that takes no writes now would drop them: the entries wait.
+  if (!storage->IsWritable()) return unstored.empty();
   while (!unstored.empty()) {
     const auto [addr, height] = *unstored.begin();
     TxProofInfoPtr e;

@@ -238,20 +238,22 @@ std::string_view riTableName(int riType) { return riType == RI_TIMEOUT ? "tmo" :
 
 void RecvInfoHolder::keepUnstoredRow(int riType, const TxKey& key, const Error& err) {
   std::pair<int, types::Bytes> at{riType, store::makeTxKeyKey(key)};
-  if (!err) {
+  if (err) {
+    store::NoteFailedWrite(riTableName(riType), err);
+    unstoredRows.emplace(std::move(at), key);
+  } else if (store::ReachedStore(storage->GetTxRecvInfoStorage(riType), err)) {
     unstoredRows.erase(at);
-    return;
   }
-  store::NoteFailedWrite(riTableName(riType), err);
-  unstoredRows.emplace(std::move(at), key);
 }
 
 void RecvInfoHolder::keepUnstoredIncentive(const Address& receiver, const Error& err) {
-  store::KeepWhileUnstored("inc", unstoredIncentives, receiver, err);
+  store::KeepWhileUnstored(storage->incentiveStorage, "inc", unstoredIncentives, receiver, err);
 }
 
 bool RecvInfoHolder::storeUnstoredRows() {
   if (!storage) return true;
+  // Tables that take no writes now would drop them: the rows wait.
+  if (!storage->incentiveStorage.IsWritable()) return unstoredRows.empty() && unstoredIncentives.empty();
   while (!unstoredRows.empty()) {
     const auto [riType, key] = std::pair<int, TxKey>(unstoredRows.begin()->first.first, unstoredRows.begin()->second);
     TxRecvInfoStorage& table = storage->GetTxRecvInfoStorage(riType);

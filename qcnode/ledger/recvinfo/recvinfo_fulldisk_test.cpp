@@ -169,5 +169,35 @@ TEST(RecvListsOnAFullDisk, AChangeTheDiskRefusedIsStoredOnceSpaceIsBackAndAfterA
   }
 }
 
+// Tables that take no writes for a while (the set made read-only) would drop
+// the rows stored again: the rows wait until the tables take writes.
+TEST(RecvListsOnAFullDisk, RowsWaitWhileTheTablesTakeNoWrites) {
+  store::EnableStorage(true);
+  TempDir dir;
+  LedgerStorage ls;
+  ASSERT_FALSE(ls.SetStorage(CountingFactory(Ldb()), dir.Sub("db"), true));
+  ls.SetStorageWritable(true);
+  fdNode n;
+  n.h.Reset(&ls.recvInfoStorage, &n.l);
+  n.prepare();
+  n.h.MarkConfirmationByLedger(&n.l, nullptr);  // the passes below confirm nothing more
+  ResetStoreWrites();
+  ArmWriteFailure(1, -1);
+  TxPtr unconfirmed = Transfer(kFdR2, 0, 15, 3, 4);
+  n.l.Push(kFdS2, unconfirmed);
+  EXPECT_TRUE(n.h.InsertTx(kFdS2, unconfirmed));
+  DisarmWriteFailure();
+  const size_t kept = n.h.UnstoredRowCount();
+  ASSERT_GT(kept, 0u);
+  ls.SetStorageWritable(false);
+  n.h.MarkConfirmationByLedger(&n.l, nullptr);
+  EXPECT_EQ(n.h.UnstoredRowCount(), kept) << "rows dropped by tables that take no writes";
+  ls.SetStorageWritable(true);
+  n.h.MarkConfirmationByLedger(&n.l, nullptr);
+  EXPECT_EQ(n.h.UnstoredRowCount(), 0u);
+  EXPECT_EQ(fdStored(ls), fdLists(n.h));
+  ls.CloseStorage();
+}
+
 }  // namespace
 }  // namespace qc::ledger::recvinfo

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "util/cerrors/error.h"
+#include "util/storage/storage.h"
 
 namespace qc::ledger::store {
 
@@ -30,16 +31,21 @@ inline bool StoredOrCounted(std::string_view table, const Error& err) {
   return !err;
 }
 // For an owner that keeps the keys of its records whose write failed, to
-// store them again: a failure is noted as above and keeps the key, a
-// success drops it.
+// store them again: a failure is noted as above and keeps the key; a write
+// that reached `table`'s store drops it (one that its writable switch
+// dropped did not: the key stays kept).
+inline bool ReachedStore(const util::storage::BaseStorage& table, const Error& err) {
+  return !err && (table.IsWritable() || !table.GetDataStorage());
+}
 template <class K>
-void KeepWhileUnstored(std::string_view table, std::set<K>& unstored, const K& key, const Error& err) {
-  if (!err) {
+void KeepWhileUnstored(const util::storage::BaseStorage& table, std::string_view name, std::set<K>& unstored,
+                       const K& key, const Error& err) {
+  if (err) {
+    NoteFailedWrite(name, err);
+    unstored.insert(key);
+  } else if (ReachedStore(table, err)) {
     unstored.erase(key);
-    return;
   }
-  NoteFailedWrite(table, err);
-  unstored.insert(key);
 }
 // Failures noted for the table, and for every table, since the start.
 int64_t FailedWrites(std::string_view table);

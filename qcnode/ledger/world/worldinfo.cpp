@@ -109,10 +109,12 @@ bool WorldInfo::storeRound() {
   return store::StoredOrCounted("wetc", writeEtcValue(storage.worldEtcStorage, "Round", roundInfo.round));
 }
 bool WorldInfo::storeWrsConsensusStartRound() {
-  return store::StoredOrCounted("wetc", writeEtcValue(storage.worldEtcStorage, "WrsConsensusStartRound", roundInfo.wrsConsensusStartRound));
+  return store::StoredOrCounted(
+      "wetc", writeEtcValue(storage.worldEtcStorage, "WrsConsensusStartRound", roundInfo.wrsConsensusStartRound));
 }
 bool WorldInfo::storeZerothRoundStartTime() {
-  return store::StoredOrCounted("wetc", writeEtcValue(storage.worldEtcStorage, "ZerothRoundStartTime", roundInfo.round0StartTime));
+  return store::StoredOrCounted(
+      "wetc", writeEtcValue(storage.worldEtcStorage, "ZerothRoundStartTime", roundInfo.round0StartTime));
 }
 bool WorldInfo::storeGoalShardCount() {
   return store::StoredOrCounted("wetc", writeEtcValue(storage.worldEtcStorage, "GoalShardCount", goalShardCount));

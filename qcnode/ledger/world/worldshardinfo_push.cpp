@@ -191,8 +191,8 @@ std::vector<ShardNum> WorldInfo::GetRegionalShardList(RoundNum round, ShardNum s
 
 void WorldInfo::pruneShardRS(ShardInfo* shardInfo, RoundNum pruneRound, int minCount) {
   if (!shardInfo) return;
-  store::NoteFailedWrite(
-      "shrs", shardInfo->deleteBefore(std::min(pruneRound, shardInfo->SearchPrevRSRound(minCount)), storage.shardsStorage));
+  const RoundNum before = std::min(pruneRound, shardInfo->SearchPrevRSRound(minCount));
+  store::NoteFailedWrite("shrs", shardInfo->deleteBefore(before, storage.shardsStorage));
 }
 
 void WorldInfo::PruneShardsInfo(const WorldRoundState& lwrs) {
