@@ -8,6 +8,7 @@
 
 #include "ledger/directory/splitapply.h"
 #include "ledger/store/debuglog.h"
+#include "ledger/store/failedwrites.h"
 #include "ledger/push/txpush.h"
 #include "ledger/world/cmtrounds.h"
 #include "ledger/world/incentiveformula.h"
@@ -206,7 +207,8 @@ class Ledger::coreLink final : public IAccountsLedger,
       Address vm{}, contract{};
       std::copy(k.begin(), k.begin() + sizeof(Address), vm.begin());
       std::copy(k.begin() + sizeof(Address), k.end(), contract.begin());
-      if (contract == account.Addr()) (void)l.storage.contractAddressStorage.Del(vm, contract);
+      if (contract == account.Addr())
+        store::NoteFailedWrite("cadr", l.storage.contractAddressStorage.Del(vm, contract));
     }
   }
 
@@ -614,7 +616,11 @@ void Ledger::SetShard(ShardNum s) {
 
 void Ledger::storeShardNum() {
   types::Buffer b;
-  if (!types::BinaryWrites(b, static_cast<int32_t>(shard))) (void)storage.etcStorage.Write("ShardNum", b.View());
+  if (types::BinaryWrites(b, static_cast<int32_t>(shard))) return;
+  // Refused (a full disk): counted, and written again at the next push.
+  const Error err = storage.etcStorage.Write("ShardNum", b.View());
+  store::NoteFailedWrite("etc", err);
+  shardNumUnstored = static_cast<bool>(err);
 }
 
 ShardNum Ledger::GetShardAtRound(RoundNum round) const {
@@ -677,7 +683,7 @@ void Ledger::ClearLoadedData() {
 
   std::vector<RoundNum> rounds;
   if (!storage.roundStateStorage.GetKeys(rounds)) {
-    for (RoundNum r : rounds) (void)storage.roundStateStorage.Del(r);
+    for (RoundNum r : rounds) store::NoteFailedWrite("rs", storage.roundStateStorage.Del(r));
   }
 
   std::vector<Address> addrs;
@@ -689,7 +695,7 @@ void Ledger::ClearLoadedData() {
     }
   }
 
-  (void)accounts.ResetMPT();
+  store::NoteFailedWrite("accmpt", accounts.ResetMPT());
   directory.Reset();
   storage.DeleteTxDelayed();
   if (!wasWritable) storage.SetStorageWritable(false);

@@ -395,6 +395,8 @@ class Ledger final : public virtual holders::LedgerHolders,
   void logPushFailure(const Address& addr, const TxData& tx, const Error& err);
   std::pair<int, Error> logLine(const std::string& text);
   void storeShardNum();
+  // The shard's record was refused by the store (see storeShardNum).
+  bool shardNumUnstored = false;
   // The push of PushAccountTx and, with `record`, PushAccountTxAndRecord.
   std::pair<TxPtr, Error> pushAccountTxStep(const Address& addr, const TxPtr& tx, bool record, bool* recorded);
   // The push itself, without its journal step; the held chain takes the

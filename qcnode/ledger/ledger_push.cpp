@@ -361,6 +361,7 @@ void lpRestoreStep(account::Accounts& accounts, AccountsStorage& st, const Addre
 
 std::pair<TxPtr, Error> Ledger::pushAccountTxStep(const Address& addr, const TxPtr& tx, bool record, bool* recorded) {
   if (recorded) *recorded = false;
+  if (shardNumUnstored && storage.IsStorageWritable()) storeShardNum();
   store::SetJournal& journal = storage.journal;
   AccountsStorage& st = getAccountsStorage();
   const bool own = !journal.Capturing();

@@ -315,6 +315,36 @@ TEST(LedgerPushFault, ADiskThatStaysFullLosesNothingTakenAndTheHostGoesOnOnceSpa
   }
 }
 
+// The shard's record, refused by a full disk when the ledger is given its
+// shard, is written at the next push once space is back: a restart reads it.
+TEST(LedgerPushFault, AShardRecordTheDiskRefusedIsWrittenAtTheNextPush) {
+  TempDir dir;
+  const std::string folder = dir.Sub("l");
+  pfPrepare(folder, 9);
+  if (::testing::Test::HasFatalFailure()) return;
+  {
+    CrashLedger c(folder, CountingFactory(Ldb()), true);
+    ASSERT_TRUE(c.ok);
+    ASSERT_FALSE(c.l.storage.etcStorage.Del("ShardNum"));
+    ResetStoreWrites();
+    ArmWriteFailure(1, -1);
+    c.l.SetShard(0);
+    DisarmWriteFailure();
+    ASSERT_GT(FailedStoreWrites(), 0);
+    EXPECT_TRUE(util::storage::IsNotStored(c.l.storage.etcStorage.ReadInt32("ShardNum").second));
+    std::vector<std::string> pushed;
+    int links = 0;
+    pfPushNext(c, 60, 9, pushed, links);
+  }
+  // The tables as a start finds them, before the ledger writes its shard.
+  store::LedgerStorage st;
+  ASSERT_FALSE(st.SetStorage(Ldb(), folder, false));
+  const auto [shard, err] = st.etcStorage.ReadInt32("ShardNum");
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(shard, 0);
+  st.CloseStorage();
+}
+
 // ---------------------------------------------------------------------------
 // A kill while the disk is full: a child process (this program again) pushes
 // with write k refused and every write after it, tells what the push was

@@ -318,6 +318,8 @@ Error impNode::setHost(const Address& addr, const types::VSecretKey& vskey, cons
     clog::Printf(clog::CL_Node, 7, false, "node %s(%d) host %.2x held without ledger transactions. %s\n",
                  GetNodeIDShort(), GetTag(), addr, err.text());
   if (Error err = h->SetHostAccount(addr, vskey, vpkey)) {
+    // A host record the disk refused: no host is set, and the caller is told.
+    if (h->GetHost().first != addr) return err;
     clog::Printf(clog::CL_Node, 7, false, "node %s(%d) failed to set host keyBindInfo. %s\n", GetNodeIDShort(), GetTag(),
                  err.text());
   }

@@ -18,6 +18,7 @@
 #include "ledger/roundstate/epochstate.h"
 #include "ledger/store/hostkeyseal.h"
 #include "ledger/store/shardstorage.h"
+#include "ledger/store/storageset.h"
 #include "ledger/store/storagekeys.h"
 #include "ledger/world/evicted.h"
 #include "network/membus.h"
@@ -225,6 +226,49 @@ TEST(NodeStartTest, ARestartFromTheSameFoldersResumesWithTheSavedHost) {
   EXPECT_EQ(second.node->holdTxChain->GetStorage().hostStorage.RecordWrites(), 0u)
       << "the host and shard records read back are not written again";
   (void)second.node->EndNode();
+}
+
+// Setting a host whose record a full disk refuses fails with the store's
+// error and sets no host (a start would not find it); once space is back the
+// host is set, and a start would find it.
+TEST(NodeStartTest, AHostWhoseRecordTheDiskRefusesIsNotSet) {
+  startTestFolder dir;
+  network::MemBus bus(230'000'000'000'000'000);
+  const Address host = startTestAddr(0x22);
+  types::VKeyPair keys;
+  keys.pk[0] = 3;
+  keys.sk[0] = 8;
+  storetest::StoreFaults faults;
+  {
+    startedNode first(1);
+    first.identity();
+    ASSERT_FALSE(first.node->StartNode(bus.NewEndpoint(),
+                                       storetest::FaultFactory(util::storage::leveldbstorage::Factory(), &faults),
+                                       true, false));
+    first.node->impl.SetLocalShard(0);
+    faults.writes = "/host";
+    const Error refused = first.node->SetHostAccount(host, keys.sk, keys.pk);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused.text().find("the host record is not stored"), std::string::npos) << refused.text();
+    EXPECT_NE(refused.text().find("No space left on device"), std::string::npos) << refused.text();
+    EXPECT_FALSE(first.node->GetHost());
+    EXPECT_EQ(first.node->GetNodeID(), network::NodeID{}) << "no connection without a host";
+    auto peek = [&dir] {
+      return ledger::store::LedgerStorageHold::PeekHost(util::storage::leveldbstorage::Factory(),
+                                                        dir.path + state::HOLD_FOLDER);
+    };
+    Result<ledger::store::HostRecord> none = peek();
+    ASSERT_TRUE(none.ok()) << none.error().text();
+    EXPECT_FALSE(none->HostAddr) << "a start would find a host";
+    faults.writes.clear();
+    ASSERT_FALSE(first.node->SetHostAccount(host, keys.sk, keys.pk));
+    ASSERT_TRUE(first.node->GetHost());
+    Result<ledger::store::HostRecord> stored = peek();
+    ASSERT_TRUE(stored.ok()) << stored.error().text();
+    EXPECT_EQ(stored->HostAddr, host) << "the host a start finds";
+    EXPECT_EQ(stored->Vpk, keys.pk);
+    EXPECT_FALSE(first.node->EndNode());
+  }
 }
 
 TEST(NodeStartTest, ASavedHostWithoutANodeIdStopsTheStart) {

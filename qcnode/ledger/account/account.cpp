@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "ledger/store/failedwrites.h"
 #include "types/HSMT/txtraits.h"
 #include "types/tx/txfields.h"
 #include "types/tx/txkinds.h"
@@ -33,7 +34,9 @@ Account::Account(const Address& a) : addr(a) {
   if (a[23] == 0) userCache = std::make_unique<userAccountCache>();
 }
 
-void Account::writeIndex(AccountsStorage& st) { (void)st.txStorage.WriteTxIndex(addr, heightChunks); }
+void Account::writeIndex(AccountsStorage& st) {
+  store::NoteFailedWrite("tx", st.txStorage.WriteTxIndex(addr, heightChunks));
+}
 
 // ---------------------------------------------------------------------------
 // Chain
@@ -293,7 +296,7 @@ Error Account::rewindTxChain(TxHeight index, AccountsStorage& st,
     const TxHeight h = *it;
     Result<TxPtr> r = getTx(h, st);
     if (r.ok() && onRemoved) onRemoved(addr, *r);
-    (void)st.txStorage.Del(addr, h);
+    store::NoteFailedWrite("tx", st.txStorage.Del(addr, h));
     txCache.DelValue(h);
   }
   cutTopHeightChunk(index, st);

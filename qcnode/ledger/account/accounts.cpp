@@ -1,6 +1,7 @@
 #include "ledger/account/accounts.h"
 
 #include "ledger/store/debuglog.h"
+#include "ledger/store/failedwrites.h"
 #include "util/clog/stack.h"
 
 #include <algorithm>
@@ -293,7 +294,7 @@ void Accounts::DelAllAccounts() {
   std::vector<Address> keys;
   (void)accountStorage->accountStorage.GetKeys(keys);
   for (const auto& k : keys) (void)removeAccount(k, true);
-  (void)accountMPT.Reset(this);
+  store::NoteFailedWrite("accmpt", accountMPT.Reset(this));
 }
 
 // ---------------------------------------------------------------------------
@@ -327,7 +328,7 @@ void Accounts::RetireAccounts(RoundNum round, const std::vector<RetireAccountInf
     if (round < o.RetireRound) continue;
     if (o.RetireShard == ledger->Shard()) {
       if (AccountPtr a = getAccount(o.Addr); a && a->aliveFlags.GetLatestPos() < o.RetireRound) {
-        (void)UpdateGuestHistory(a, round, true, false);
+        store::NoteFailedWrite("acc", UpdateGuestHistory(a, round, true, false));
         (void)disableAccount(a, round);
         if (removeGuest) removeGuest(o.Addr);
       }
@@ -381,7 +382,7 @@ void Accounts::EnumAFPendingAccounts(AFPendingAddrStorage& table,
   for (const auto& k : keys) {
     AccountPtr a = getAccount(k);
     if (!a || a->aliveFlags.GetLatestV() == AF_on) {
-      (void)table.Del(k);
+      store::NoteFailedWrite("afpnd", table.Del(k));
       continue;
     }
     cb(k, a->aliveFlags.GetLatestV());

@@ -6,6 +6,7 @@
 
 #include "ledger/account/accounts.h"
 #include "ledger/store/debuglog.h"
+#include "ledger/store/failedwrites.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 #include "util/storage/storage.h"
@@ -415,13 +416,13 @@ std::shared_ptr<AccountMPTSnapshot> Accounts::GetAccountsSnapshot(RoundNum round
 }
 
 Error Accounts::EnumChanged(RoundNum round, const std::function<Error(const Address&)>& cb) {
-  (void)flushLazyAccount();
+  store::NoteFailedWrite("lazyaddr", flushLazyAccount());
   return accountMPT.extmpt->EnumChanged(round,
                                         [&](const Address& k, const std::optional<AccountPtr>&) { return cb(k); });
 }
 
 Error Accounts::EnumChangedBetween(RoundNum from, RoundNum to, const std::function<Error(const AccountPtr&)>& cb) {
-  (void)flushLazyAccount();
+  store::NoteFailedWrite("lazyaddr", flushLazyAccount());
   return accountMPT.extmpt->EnumChangedBetween(from, to, [&](const Address&, const std::optional<AccountPtr>& v) {
     if (!v || !*v) {
       util::assert::Should(false, "extmpt.NodeData must be not nil");

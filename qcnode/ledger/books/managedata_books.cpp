@@ -36,6 +36,8 @@ void LedgerBooks::AddPrunedSentTx(const Address& sender, const TxPtr& tx) {
 }
 
 void LedgerBooks::DeletePrunedSentTxFromMontList() {
+  // Entries a full disk refused are stored again at each round's upkeep.
+  (void)montInfos.storeUnstoredEntries();
   for (const auto& [sender, txs] : prunedSentTx)
     for (const TxPtr& tx : txs) (void)montInfos.RemoveTx(sender, tx);
   prunedSentTx = {};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "ledger/store/failedwrites.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
@@ -515,7 +516,7 @@ bool DirectoryInfo::VerifyDirectoryProof(const Address& addr, const ShardRoundPa
 }
 
 void DirectoryInfo::EnumDirectoryIBLT(const std::function<void(const Address&, const Digest&)>& insert) {
-  (void)flushIfLazy();
+  store::NoteFailedWrite("lazydirmpt", flushIfLazy());
   for (const auto& [k, e] : directory) insert(e->addr, getRawDirctoryHash(*e));
 }
 

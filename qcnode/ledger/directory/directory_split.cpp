@@ -4,6 +4,7 @@
 #include <set>
 
 #include "ledger/directory/directory.h"
+#include "ledger/store/failedwrites.h"
 #include "ledger/world/splitdata.h"
 #include "util/clog/clog.h"
 
@@ -121,9 +122,9 @@ void DirectoryInfo::TrimAfterRound(RoundNum round) {
     if (!ch) continue;
     it->second = work;
     if (work->keyChain || work->shardChain) {
-      (void)storeEntry(k);
+      store::NoteFailedWrite("dir", storeEntry(k));
     } else if (IsStorageEnabled() && storage) {
-      (void)storage->dirStorage.Del(k);
+      store::NoteFailedWrite("dir", storage->dirStorage.Del(k));
     }
   }
   ClearHashCache();

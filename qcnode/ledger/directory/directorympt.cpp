@@ -7,6 +7,7 @@
 
 #include "ledger/directory/directory.h"
 #include "ledger/store/debuglog.h"
+#include "ledger/store/failedwrites.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
@@ -177,7 +178,7 @@ Error DirectoryMPT::commitIfRoundChanged(RoundNum round) {
   }
   if (round == T) return {};
   if (Error e = commit()) return e;
-  (void)extmpt->SetCommitRound(round);
+  store::NoteFailedWrite("dirmpt", extmpt->SetCommitRound(round));
   return {};
 }
 
@@ -591,7 +592,7 @@ Digest DirectoryInfo::getRawDirctoryHash(const accountDirectory& entry) {
 std::optional<Digest> DirectoryInfo::GetRawDirectoryHash(const Address& addr) {
   auto it = directory.find(addr.GetKeyAddress());
   if (it == directory.end()) return std::nullopt;
-  (void)flushIfLazy();
+  store::NoteFailedWrite("lazydirmpt", flushIfLazy());
   return getRawDirctoryHash(*it->second);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ledger/recvinfo/recvinfo.h"
+#include "ledger/store/failedwrites.h"
 #include "types/tx/txbody.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
@@ -279,7 +280,7 @@ void ExpressTxRefInfoHolder::AddTx(const Address& owner, const TxPtr& tx, std::v
       return;
     }
     info->AddReferrers(referrers);
-    writeInfoToStorage(*info);
+    (void)writeInfoToStorage(*info);
     return;
   }
   auto info = std::make_shared<ExpressTxRefInfo>();
@@ -288,7 +289,7 @@ void ExpressTxRefInfoHolder::AddTx(const Address& owner, const TxPtr& tx, std::v
   // Kept in referrer order without duplicates, whatever order it came in.
   info->AddReferrers(referrers);
   insertIndexed(info);
-  writeInfoToStorage(*info);
+  (void)writeInfoToStorage(*info);
 }
 
 void ExpressTxRefInfoHolder::setDecision(const RefTxInfo& key, RoundNum round, bool positive) {
@@ -305,7 +306,7 @@ void ExpressTxRefInfoHolder::setDecision(const RefTxInfo& key, RoundNum round, b
       util::assert::Should(info->Confirmed == 0 && (info->Rejected == 0 || info->Rejected == round), "");
       info->Rejected = round;
     }
-    writeInfoToStorage(*info);
+    (void)writeInfoToStorage(*info);
   } else {
     util::assert::Should(false, "this should not happen");
   }
@@ -320,7 +321,7 @@ void ExpressTxRefInfoHolder::RemoveReferrer(const RefTxInfo& key, const AddrTxPa
   ExpressTxRefInfoPtr info = GetInfo(key);
   if (!info) return;
   info->removeReferrers({referrer});
-  writeInfoToStorage(*info);
+  (void)writeInfoToStorage(*info);
 }
 
 HashedRefInfoPtr ExpressTxRefInfoHolder::oldest() const {
@@ -406,9 +407,9 @@ void ExpressTxRefInfoHolder::persistBottom() {
   if (!storage) return;
   HashedRefInfoPtr n = oldest();
   if (n && n->fixedLink) {
-    storage->WriteBottomInfo(n->round, *n->fixedLink);
+    store::NoteFailedWrite("xtxrf", storage->WriteBottomInfo(n->round, *n->fixedLink));
   } else {
-    storage->DelBottomInfo();
+    store::NoteFailedWrite("xtxrf", storage->DelBottomInfo());
   }
 }
 
@@ -454,7 +455,7 @@ bool ExpressTxRefInfoHolder::RestoreConfirmedDataBefore(RoundNum round, const Di
   for (const ExpressTxRefInfoPtr& i : indexed) {
     if (i->IsDecidedBefore(round)) {
       backup.push_back(i);
-      if (storage) storage->Del(i->Key);
+      if (storage) store::NoteFailedWrite("xtxrf", storage->Del(i->Key));
     } else {
       kept.push_back(i);
     }
@@ -465,12 +466,12 @@ bool ExpressTxRefInfoHolder::RestoreConfirmedDataBefore(RoundNum round, const Di
     if (i >= 0) {
       backup.push_back(indexed[static_cast<size_t>(i)]);
       indexed.erase(indexed.begin() + i);
-      if (storage) storage->Del(r->Key);
+      if (storage) store::NoteFailedWrite("xtxrf", storage->Del(r->Key));
     }
     insertIndexed(r);
   }
   rebuildHashed();
-  for (const ExpressTxRefInfoPtr& i : indexed) writeInfoToStorage(*i);
+  for (const ExpressTxRefInfoPtr& i : indexed) (void)writeInfoToStorage(*i);
   HashedRefInfoPtr bottom = oldest();
   if (bottom && bottom->round == bottomRound) {
     bottom->fixedLink = bottomLink;
@@ -489,7 +490,7 @@ bool ExpressTxRefInfoHolder::RestoreConfirmedDataBefore(RoundNum round, const Di
   kept.clear();
   for (const ExpressTxRefInfoPtr& i : indexed) {
     if (i->IsDecidedBefore(round)) {
-      if (storage) storage->Del(i->Key);
+      if (storage) store::NoteFailedWrite("xtxrf", storage->Del(i->Key));
     } else {
       kept.push_back(i);
     }
@@ -497,7 +498,7 @@ bool ExpressTxRefInfoHolder::RestoreConfirmedDataBefore(RoundNum round, const Di
   indexed = std::move(kept);
   for (const ExpressTxRefInfoPtr& b : backup) {
     insertIndexed(b);
-    writeInfoToStorage(*b);
+    (void)writeInfoToStorage(*b);
   }
   rebuildHashed();
   persistBottom();
@@ -532,7 +533,7 @@ void ExpressTxRefInfoHolder::AddCurrentDataAfter(RoundNum round, const std::vect
     } else if (r->Rejected != 0 && r->Rejected == mine->Rejected) {
       insertToHashed(r->Rejected, r->Key, false);
     }
-    writeInfoToStorage(*mine);
+    (void)writeInfoToStorage(*mine);
   }
   // Consistency of the source chains (reported only).
   for (const ExpressTxRefInfoPtr& start : indexed) {
@@ -587,10 +588,10 @@ void ExpressTxRefInfoHolder::prune(RoundNum latestValidatedRound, RoundNum prune
   if (storage) batch = std::make_unique<TableBatch>(*storage);
   auto put = [&](const ExpressTxRefInfo& i) {
     if (!batch) return;
-    batch->Put(ExpressTxRefStorage::makeKey(i.Key), [&](Writer& w) {
+    store::NoteFailedWrite("xtxrf", batch->Put(ExpressTxRefStorage::makeKey(i.Key), [&](Writer& w) {
       return ExpressTxRefStorage::writeValue(w, i.Tx.get(), i.Confirmed, i.Rejected, i.Proofs.RefList.get(),
                                              i.Proofs.ShardTx.get(), i.Referrers);
-    });
+    }));
   };
   std::vector<ExpressTxRefInfoPtr> kept;
   kept.reserve(indexed.size());
@@ -646,19 +647,24 @@ void ExpressTxRefInfoHolder::prune(RoundNum latestValidatedRound, RoundNum prune
     if (bottom && bottom->fixedLink) {
       const Digest link = *bottom->fixedLink;
       const RoundNum r = bottom->round;
-      batch->Put(ExpressTxRefStorage::BottomInfoKey(),
-                 [&](Writer& w) { return ExpressTxRefStorage::writeBottomValue(w, r, link); });
+      store::NoteFailedWrite("xtxrf", batch->Put(ExpressTxRefStorage::BottomInfoKey(), [&](Writer& w) {
+        return ExpressTxRefStorage::writeBottomValue(w, r, link);
+      }));
     } else {
       batch->Delete(ExpressTxRefStorage::BottomInfoKey());
     }
-    batch->Commit();
+    store::NoteFailedWrite("xtxrf", batch->Commit());
   }
 }
 
 Error ExpressTxRefInfoHolder::writeInfoToStorage(const ExpressTxRefInfo& info) {
   if (!storage) return {};
-  return storage->Write(info.Key, info.Tx.get(), info.Confirmed, info.Rejected, info.Proofs.RefList.get(),
+  // An index of the chain's transactions, synced again from peers when its
+  // hash disagrees: a failed write is counted, not kept.
+  Error err = storage->Write(info.Key, info.Tx.get(), info.Confirmed, info.Rejected, info.Proofs.RefList.get(),
                         info.Proofs.ShardTx.get(), info.Referrers);
+  store::NoteFailedWrite("xtxrf", err);
+  return err;
 }
 
 Error ExpressTxRefInfoHolder::writeStorage(int pos) {

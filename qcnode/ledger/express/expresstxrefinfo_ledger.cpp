@@ -109,7 +109,7 @@ Error LedgerExpressTxs::ProcessOnGoingLocalExpressTxRefInfo(const ExpressTxRefIn
   if (!info) return Error::Text("not processed");
   bool changed = false;
   auto finish = [&](Error result) {
-    if (changed || forceSave) refs_->writeInfoToStorage(*info);
+    if (changed || forceSave) (void)refs_->writeInfoToStorage(*info);
     return result;
   };
   const ShardNum shard = l_->GetShard();
@@ -265,13 +265,13 @@ void LedgerExpressTxs::immigrateShardRefTxList(const std::vector<ExpressTxRefInf
     if (!rec || !rec->KeyMatchesTx()) continue;
     if (ExpressTxRefInfoPtr mine = refs_->GetInfo(rec->Key)) {
       mine->AddReferrers(rec->Referrers);
-      refs_->writeInfoToStorage(*mine);
+      (void)refs_->writeInfoToStorage(*mine);
     } else {
       refs_->AddTx(rec->Key.RefAddr, rec->Tx, rec->Referrers);
       ExpressTxRefInfoPtr made = refs_->GetInfo(rec->Key);
       if (made && rec->Proofs.RefList) {
         made->Proofs.RefList = rec->Proofs.RefList;
-        refs_->writeInfoToStorage(*made);
+        (void)refs_->writeInfoToStorage(*made);
       }
     }
     taken.push_back(rec->Key);

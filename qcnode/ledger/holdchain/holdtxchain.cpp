@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "ledger/account/txchaintraits.h"
+#include "ledger/store/failedwrites.h"
 #include "types/core/address.h"
 #include "types/core/switches.h"
 #include "types/tx/tx.h"
@@ -189,7 +190,10 @@ Error HoldAccount::insertTx(const TxPtr& tx, LedgerStorageHold& st, bool updateC
     if (batch.Active()) {
       if (Error e = batch.Put(makeTxKeyKey(addr, h), [&](Writer& w) { return types::WriteTx(tx.get(), w); })) return e;
       if (Error e = batch.Put(makeAddrKey(addr), [&](Writer& w) { return next.Write(w); })) return e;
-      if (Error e = batch.Commit()) return e;
+      if (Error e = batch.Commit()) {
+        store::NoteFailedWrite("holdtx", e);
+        return e;
+      }
     }
   }
   heightChunks = std::move(next);
@@ -216,7 +220,8 @@ Error HoldAccount::removeTxFrom(TxHeight minHeight, LedgerStorageHold& st) {
     if (batch.Active()) {
       for (TxHeight p : gone) batch.Delete(makeTxKeyKey(addr, p));
       (void)batch.Put(makeAddrKey(addr), [&](Writer& w) { return next.Write(w); });
-      (void)batch.Commit();
+      // Not kept: a start brings the held chain in step with the ledger.
+      store::NoteFailedWrite("holdtx", batch.Commit());
     }
   }
   for (TxHeight p : gone) txCache.DelValue(p);
@@ -248,20 +253,71 @@ void HoldTxChain::Init(types::IEventProc* ep) {
   openAccountKeyBind.clear();
 }
 
+bool HoldTxChain::StoreUnstoredRecords() {
+  // Tables that take no writes now would drop them: the records wait.
+  if (!storage.hostStorage.IsWritable()) return UnstoredRecordCount() == 0;
+  if (shardUnstored) {
+    const Error err = storage.hostStorage.WriteLocalShardNum(localShard);
+    store::NoteFailedWrite("host", err);
+    if (err) return false;
+    shardUnstored = false;
+  }
+  if (clearedHostUnstored) {
+    // A host set since wrote its own record.
+    const Error err = host ? Error() : storage.hostStorage.DelHost();
+    store::NoteFailedWrite("host", err);
+    if (err) return false;
+    clearedHostUnstored = false;
+  }
+  while (!unstoredAccounts.empty()) {
+    const Address addr = *unstoredAccounts.begin();
+    Error err;
+    if (HoldAccountPtr a = getHoldAccount(addr)) {
+      err = a->writeRecord(storage);
+      if (!err) err = a->writeIndex(storage);
+      if (!err && a->keyBind) err = storage.holdAccountStorage.WriteKeyBindInfo(addr, *a->keyBind);
+    } else {
+      err = storage.holdAccountStorage.Del(addr);
+      if (!err) err = storage.holdTxStorage.DelTxIndex(addr);
+    }
+    store::KeepWhileUnstored(storage.holdAccountStorage, "holdacc", unstoredAccounts, addr, err);
+    if (err) return false;
+  }
+  while (!unstoredOpenKeyBinds.empty()) {
+    const Address addr = *unstoredOpenKeyBinds.begin();
+    auto it = openAccountKeyBind.find(addr);
+    const Error err = it != openAccountKeyBind.end() ? storage.keyBindInfoStorage.Write(addr, it->second)
+                                                     : storage.keyBindInfoStorage.Del(addr);
+    store::KeepWhileUnstored(storage.keyBindInfoStorage, "keybind", unstoredOpenKeyBinds, addr, err);
+    if (err) return false;
+  }
+  return true;
+}
+
 void HoldTxChain::ClearHostAccount() {
+  (void)StoreUnstoredRecords();
   const bool hadHost = host.has_value();
   host.reset();
   hostVkey = types::VKeyPair{};
   hostKeyBind.reset();
   // A cleared host must not come back at the next start.
-  if (hadHost) (void)storage.hostStorage.DelHost();
+  if (hadHost) {
+    const Error err = storage.hostStorage.DelHost();
+    store::NoteFailedWrite("host", err);
+    clearedHostUnstored = clearedHostUnstored || err;
+  }
 }
 
 Error HoldTxChain::SetHostAccount(const Address& addr, const types::VSecretKey& vskey, const types::VPublicKey& vpkey) {
+  (void)StoreUnstoredRecords();
+  // The host record first: a host that a start would not find is not set.
+  if (Error err = storage.hostStorage.WriteHost(addr, vpkey, vskey)) {
+    store::NoteFailedWrite("host", err);
+    return Error::Text("the host record is not stored: " + err.text());
+  }
   host = addr;
   hostVkey.sk = vskey;
   hostVkey.pk = vpkey;
-  (void)storage.hostStorage.WriteHost(addr, vpkey, vskey);
   hostKeyBind.reset();
   Result<std::shared_ptr<types::KeyBindInfo>> kb = GetAccountKeyBindInfo(addr);
   if (!kb.ok()) {
@@ -278,8 +334,11 @@ std::pair<std::optional<Address>, std::shared_ptr<types::KeyBindInfo>> HoldTxCha
 }
 
 void HoldTxChain::SetLocalShard(ShardNum shard) {
+  (void)StoreUnstoredRecords();
   localShard = shard;
-  (void)storage.hostStorage.WriteLocalShardNum(shard);
+  const Error err = storage.hostStorage.WriteLocalShardNum(shard);
+  store::NoteFailedWrite("host", err);
+  shardUnstored = err || (shardUnstored && !store::ReachedStore(storage.hostStorage, err));
 }
 
 std::pair<HoldAccountPtr, bool> HoldTxChain::createAccount(const Address& addr, RoundNum round) {
@@ -292,10 +351,12 @@ std::pair<HoldAccountPtr, bool> HoldTxChain::createAccount(const Address& addr, 
 }
 
 Error HoldTxChain::AddAccount(const Address& addr, RoundNum round) {
+  (void)StoreUnstoredRecords();
   auto [a, existed] = createAccount(addr, round);
   if (existed) return Error::Text("already existing account");
-  (void)a->writeRecord(storage);
-  (void)a->writeIndex(storage);
+  Error err = a->writeRecord(storage);
+  if (!err) err = a->writeIndex(storage);
+  store::KeepWhileUnstored(storage.holdAccountStorage, "holdacc", unstoredAccounts, addr, err);
   return {};
 }
 
@@ -306,8 +367,10 @@ Error HoldTxChain::RemoveAccount(const Address& addr) {
   if (a->assetStorage) a->assetStorage->Close();
   accounts.erase(it);
   if (types::TF_USE_STRING_ACCOUNT_KEY) debugAccounts.erase(htcAddrKey(addr));
-  (void)storage.holdAccountStorage.Del(addr);
-  (void)storage.holdTxStorage.DelTxIndex(addr);
+  (void)StoreUnstoredRecords();
+  Error err = storage.holdAccountStorage.Del(addr);
+  if (!err) err = storage.holdTxStorage.DelTxIndex(addr);
+  store::KeepWhileUnstored(storage.holdAccountStorage, "holdacc", unstoredAccounts, addr, err);
   return {};
 }
 
@@ -400,6 +463,7 @@ Result<TxPtr> HoldTxChain::GetAccountLatestChunkBottommostTx(const Address& addr
 Error HoldTxChain::InsertAccountTx(const Address& addr, const TxPtr& tx) {
   HoldAccountPtr a = getHoldAccount(addr);
   if (!a) return htcNoAccount();
+  (void)StoreUnstoredRecords();
   return a->insertTx(tx, storage, true, true);
 }
 
@@ -553,7 +617,8 @@ Error HoldTxChain::SetAccountAFHash(const Address& addr, OnOffState on, RoundNum
   const Digest h = CalculateAliveFlagHash(AliveFlagEvent{round, on});
   if (h != a->latestAFHash) {
     a->latestAFHash = h;
-    (void)a->writeRecord(storage);
+    (void)StoreUnstoredRecords();
+    store::KeepWhileUnstored(storage.holdAccountStorage, "holdacc", unstoredAccounts, addr, a->writeRecord(storage));
   }
   return {};
 }
@@ -569,7 +634,10 @@ Error HoldTxChain::SetAccountSummary(const Address& addr, const std::shared_ptr<
   if (!a) return htcNoAccount();
   if (!summary) return Error::Text("no summary");
   if (a->latestSummary && a->latestSummary->Round >= summary->Round) return {};
-  if (Error e = storage.holdAccountStorage.WriteSummary(addr, summary.get())) return e;
+  if (Error e = storage.holdAccountStorage.WriteSummary(addr, summary.get())) {
+    store::NoteFailedWrite("holdacc", e);
+    return e;
+  }
   a->latestSummary = summary;
   return {};
 }

@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -152,8 +153,23 @@ class HoldTxChain final : public ILedgerHoldTxChain {
   Error SetHostAccount(const Address& addr, const types::VSecretKey& vskey, const types::VPublicKey& vpkey);
   std::pair<std::optional<Address>, std::shared_ptr<types::KeyBindInfo>> GetHost() const;
   const types::VKeyPair& GetHostValidateKeyPair() const { return hostVkey; }
+  // A full disk: the host record is written first, and a write of it that
+  // fails is returned with nothing changed (no host is set). The other
+  // records of the chain's tables below whose write fails (the local shard,
+  // a cleared host's removal, a held account's record, index and key bind,
+  // an account no longer held, the open accounts' key binds) are kept as
+  // the chain holds them, counted (store/failedwrites.h), and stored again
+  // before the chain's next write of them or of a transaction
+  // (StoreUnstoredRecords).
   void SetLocalShard(ShardNum shard);
   ShardNum GetLocalShard() const { return localShard; }
+  // Stores the records above again from what the chain holds; stops at the
+  // first write that fails again. True when none is left.
+  bool StoreUnstoredRecords();
+  size_t UnstoredRecordCount() const {
+    return unstoredAccounts.size() + unstoredOpenKeyBinds.size() + (shardUnstored ? 1 : 0) +
+           (clearedHostUnstored ? 1 : 0);
+  }
   Error AddAccount(const Address& addr, RoundNum round) override;
   Error RemoveAccount(const Address& addr) override;
   // (held, has a key bind).
@@ -309,6 +325,11 @@ class HoldTxChain final : public ILedgerHoldTxChain {
   mutable store::LedgerStorageHold storage;
   types::IEventProc* evproc = nullptr;
   std::map<Address, std::vector<types::KeyBindInfo>> openAccountKeyBind;
+  // The records to store again (see SetLocalShard).
+  std::set<Address> unstoredAccounts;
+  std::set<Address> unstoredOpenKeyBinds;
+  bool shardUnstored = false;
+  bool clearedHostUnstored = false;
 };
 
 // The carried asset hash of an asset kind after replaying it onto the store

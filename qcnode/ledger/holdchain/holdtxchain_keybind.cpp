@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "ledger/holdchain/holdtxchain.h"
+#include "ledger/store/failedwrites.h"
 #include "ledger/token/token.h"
 #include "types/tx/txfields.h"
 #include "util/assert/assert.h"
@@ -53,8 +54,10 @@ Error HoldTxChain::SetAccountKeyBindInfo(const Address& addr, const std::shared_
   a->hasKeyBind = keyBind != nullptr;
   if (keyBind) a->emptyKBRound = 0;
   else a->emptyKBRound = round;  // without a key bind since this round
-  (void)a->writeRecord(storage);
-  if (keyBind) (void)storage.holdAccountStorage.WriteKeyBindInfo(addr, *keyBind);
+  (void)StoreUnstoredRecords();
+  Error err = a->writeRecord(storage);
+  if (!err && keyBind) err = storage.holdAccountStorage.WriteKeyBindInfo(addr, *keyBind);
+  store::KeepWhileUnstored(storage.holdAccountStorage, "holdacc", unstoredAccounts, addr, err);
   if (host && *host == addr) hostKeyBind = keyBind;
   return {};
 }
@@ -83,7 +86,9 @@ bool HoldTxChain::RegisterOpenAccountKeyBind(const Address& addr, const types::K
   // The stored list counts its entries in one byte: a full list takes no more.
   if (list.size() >= htkMaxOpenKeyBinds) return false;
   list.push_back(info);
-  (void)storage.keyBindInfoStorage.Write(addr, list);
+  (void)StoreUnstoredRecords();
+  store::KeepWhileUnstored(storage.keyBindInfoStorage, "keybind", unstoredOpenKeyBinds, addr,
+                           storage.keyBindInfoStorage.Write(addr, list));
   return true;
 }
 
@@ -91,7 +96,9 @@ bool HoldTxChain::RemoveOpenAccountKeyBind(const Address& addr) {
   auto it = openAccountKeyBind.find(addr);
   if (it == openAccountKeyBind.end()) return false;
   openAccountKeyBind.erase(it);
-  (void)storage.keyBindInfoStorage.Del(addr);
+  (void)StoreUnstoredRecords();
+  store::KeepWhileUnstored(storage.keyBindInfoStorage, "keybind", unstoredOpenKeyBinds, addr,
+                           storage.keyBindInfoStorage.Del(addr));
   return true;
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "ledger/store/failedwrites.h"
 #include "ledger/world/worldinfo.h"
 #include "ledger/world/worldshardinfo.h"
 #include "util/clog/clog.h"
@@ -145,7 +146,7 @@ std::optional<ValidatedEventList> LedgerLoad::ReapplyValidatedEvents(RoundNum pi
   for (RoundStatePtr rs = latest; rs;) {
     const RoundNum r = rs->Core.NextRound;
     if (r < pivotRound || r <= chain.eventProcessed) break;
-    if (write) (void)storage.roundStateStorage.Write(r, *rs);
+    if (write) store::NoteFailedWrite("rs", storage.roundStateStorage.Write(r, *rs));
     events->OnPushRS(shard, r, false);
     visited = true;
     const RoundNum prev = rs->Core.PrevNextRound;

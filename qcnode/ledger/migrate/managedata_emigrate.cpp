@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "ledger/migrate/managedata_emigrate.h"
+#include "ledger/store/failedwrites.h"
 #include "types/tx/txfields.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
@@ -134,9 +135,9 @@ Error emRestoreImmigratedTxs(LedgerMigration& l, const AccountPtr& a, RoundNum r
   for (const TxPtr& t : txs) {
     if (Error e = sync.restoreFollowingTx(a, t)) return e;
     if (t->Type == types::TX_BECOME_HOST || t->Type == types::TX_CLOSE_ACCOUNT) {
-      (void)l.accounts.UpdateGuestHistory(a, t->Round, true, false);
+      store::NoteFailedWrite("acc", l.accounts.UpdateGuestHistory(a, t->Round, true, false));
     } else if (t->Type == types::TX_BECOME_GUEST) {
-      (void)l.accounts.UpdateGuestHistory(a, t->Round, true, true);
+      store::NoteFailedWrite("acc", l.accounts.UpdateGuestHistory(a, t->Round, true, true));
     }
   }
   if (Error e = l.accounts.writeAccount(a)) return e;
@@ -449,7 +450,7 @@ Error LedgerMigration::ConfirmedAccountImmigrate(const Address& addr, RoundNum r
       a->updateRoundTxHeight(t->Round, t->Height);
     }
     if (Error e = storage.afPendingAddrStorage.Write(addr)) return e;
-    if (hostChanged) (void)accounts.UpdateGuestHistory(a, round, false, true);
+    if (hostChanged) store::NoteFailedWrite("acc", accounts.UpdateGuestHistory(a, round, false, true));
     if (Error e = accounts.writeAccount(a)) return e;
     AppendRecvList(addr, recvList);
     directory.cachedDirectoryMap.erase(addr.GetKeyAddress());

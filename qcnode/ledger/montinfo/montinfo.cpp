@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ledger/store/failedwrites.h"
 #include "types/core/switches.h"
 #include "types/tx/txbody.h"
 #include "types/tx/txkinds.h"
@@ -182,12 +183,36 @@ void MontInfoHolder::Reset(MontInfoStorage* table, ILedgerForMontInfoHolder* led
   _ledger = ledger;
   montInfoMap.clear();
   debugMontInfoMap.clear();
+  unstored.clear();
+}
+
+void MontInfoHolder::keepUnstored(const Address& addr, TxHeight height, const Error& err) {
+  store::KeepWhileUnstored(*storage, "mis", unstored, std::pair<Address, TxHeight>(addr, height), err);
+}
+
+bool MontInfoHolder::storeUnstoredEntries() {
+  if (!storage) return true;
+  // A table that takes no writes now would drop them: the entries wait.
+  if (!storage->IsWritable()) return unstored.empty();
+  while (!unstored.empty()) {
+    const auto [addr, height] = *unstored.begin();
+    TxProofInfoPtr e;
+    if (auto it = montInfoMap.find(addr); it != montInfoMap.end()) e = montFirstAt(it->second, height);
+    const Error err = e && e->Tx ? storage->Write(addr, height, e->Tx.get(), e->AddrProof.get(), e->TxProof.get(),
+                                                  e->ProofShard, e->ProofRound, e->Sources)
+                                 : storage->Del(addr, height);
+    keepUnstored(addr, height, err);
+    if (err) return false;
+  }
+  return true;
 }
 
 void MontInfoHolder::writeEntry(const TxProofInfo& e) {
   if (!storage || !e.Tx) return;
-  storage->Write(e.Owner, e.Tx->Height, e.Tx.get(), e.AddrProof.get(), e.TxProof.get(), e.ProofShard, e.ProofRound,
-                 e.Sources);
+  (void)storeUnstoredEntries();
+  keepUnstored(e.Owner, e.Tx->Height,
+               storage->Write(e.Owner, e.Tx->Height, e.Tx.get(), e.AddrProof.get(), e.TxProof.get(), e.ProofShard,
+                              e.ProofRound, e.Sources));
 }
 
 void MontInfoHolder::setMontInfoCache(const Address& addr, const TxProofInfos& list) {
@@ -211,7 +236,10 @@ bool MontInfoHolder::addTxToMontList(ILedgerForMontInfoHolder* l, const Address&
                              sources.back().Tx->Type != types::TX_TRANSFER_COIN_EXPRESS,
                          "");
   }
-  if (storage) storage->Write(addr, tx->Height, tx.get(), nullptr, nullptr, 0, 0, sources);
+  if (storage) {
+    (void)storeUnstoredEntries();
+    keepUnstored(addr, tx->Height, storage->Write(addr, tx->Height, tx.get(), nullptr, nullptr, 0, 0, sources));
+  }
   TxProofInfoPtr e = found ? found : std::make_shared<TxProofInfo>();
   e->Owner = addr;
   e->Tx = tx;
@@ -235,7 +263,7 @@ bool MontInfoHolder::deleteMontInfos(const Address& addr, const std::function<bo
   bool removed = false;
   for (size_t i = list.size(); i-- > 0;) {
     if (!check(*list[i])) continue;
-    if (storage && list[i]->Tx) storage->Del(addr, list[i]->Tx->Height);
+    if (storage && list[i]->Tx) keepUnstored(addr, list[i]->Tx->Height, storage->Del(addr, list[i]->Tx->Height));
     list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
     removed = true;
   }
@@ -260,7 +288,7 @@ bool MontInfoHolder::RemoveTx(const Address& addr, const TxPtr& tx) {
   for (auto i = hi - list.begin(); i-- > first;) {
     const TxProofInfoPtr& e = list[static_cast<size_t>(i)];
     if (!e->Tx || e->Tx->Height != tx->Height || !isSameMontTx(e->Tx.get(), tx.get())) continue;
-    if (storage) storage->Del(addr, e->Tx->Height);
+    if (storage) keepUnstored(addr, e->Tx->Height, storage->Del(addr, e->Tx->Height));
     list.erase(list.begin() + i);
     removed = true;
   }
@@ -278,7 +306,7 @@ void MontInfoHolder::deleteAccountMontInfos(const Address& addr, bool delInStore
   if (it == montInfoMap.end()) return;
   if (delInStore && storage) {
     for (const TxProofInfoPtr& e : it->second) {
-      if (e->Tx) storage->Del(addr, e->Tx->Height);
+      if (e->Tx) keepUnstored(addr, e->Tx->Height, storage->Del(addr, e->Tx->Height));
     }
   }
   montInfoMap.erase(it);
@@ -294,7 +322,7 @@ void MontInfoHolder::mergeMontInfos(const Address& addr, const TxProofInfos& lis
   };
   if (storage) {
     for (const TxProofInfo& o : old) {
-      if (o.Tx && !inNew(o)) storage->Del(addr, o.Tx->Height);
+      if (o.Tx && !inNew(o)) keepUnstored(addr, o.Tx->Height, storage->Del(addr, o.Tx->Height));
     }
     std::vector<TxKey> keys;
     if (!storage->GetKeys(keys)) {
@@ -302,7 +330,7 @@ void MontInfoHolder::mergeMontInfos(const Address& addr, const TxProofInfos& lis
         if (k.Owner != addr) continue;
         const bool held = std::any_of(list.begin(), list.end(),
                                       [&k](const TxProofInfoPtr& n) { return n->Tx && n->Tx->Height == k.Height; });
-        if (!held) storage->Del(addr, k.Height);
+        if (!held) keepUnstored(addr, k.Height, storage->Del(addr, k.Height));
       }
     }
     for (const TxProofInfoPtr& n : list) {

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -123,6 +124,14 @@ class MontInfoHolder {
   bool deleteMontInfos(const Address& addr, const std::function<bool(const TxProofInfo&)>& check);
   void setMontInfoCache(const Address& addr, const TxProofInfos& list);
 
+  // An entry whose write the disk refuses (a full disk) stays in the lists
+  // held; its key is counted (store/failedwrites.h) and kept, and the entry
+  // is written again from the lists before the holder's next write and at
+  // each round's upkeep of the sent transactions, until the table takes it.
+  // Stops at the first write that fails again; true when none is left.
+  bool storeUnstoredEntries();
+  size_t UnstoredEntryCount() const { return unstored.size(); }
+
   const int* Tag = nullptr;
   MontInfoMap montInfoMap;
   std::map<std::string, TxProofInfos> debugMontInfoMap;
@@ -133,6 +142,9 @@ class MontInfoHolder {
 
  private:
   void writeEntry(const TxProofInfo& e);
+  // A failure keeps the key (and is counted), a success drops it.
+  void keepUnstored(const Address& addr, TxHeight height, const Error& err);
+  std::set<std::pair<Address, TxHeight>> unstored;
 };
 
 }  // namespace qc::ledger::montinfo

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -469,6 +470,89 @@ TEST(MontRecords, WrittenFormReadsBackAndRefusesLongCounts) {
   Error err = out.Read(br);
   ASSERT_TRUE(err);
   EXPECT_NE(err.text().find("read overflow"), std::string::npos) << err.text();
+}
+
+// A full disk: an entry whose write the disk refuses stays in the lists held
+// and is stored once space is back (at the holder's next write, or at the
+// round's upkeep), so that a reload and a restart give the lists held.
+TEST(MontListsOnAFullDisk, AnEntryTheDiskRefusedIsStoredOnceSpaceIsBackAndAfterARestart) {
+  const Address sender = RAddr(21), receiver = RAddr(22), late = RAddr(23);
+  struct Case {
+    const char* name;
+    std::function<void(MontInfoHolder&, FakeMontLedger&)> change;  // while every write is refused
+    bool atUpkeep;  // stored at the round's upkeep, else at the next write
+  };
+  const TxPtr added = Transfer(receiver, 1, 6);
+  const std::vector<Case> cases = {
+      {"a new entry", [&](MontInfoHolder& h, FakeMontLedger&) { EXPECT_TRUE(h.InsertTx(sender, added)); }, false},
+      {"a new entry, stored at the upkeep",
+       [&](MontInfoHolder& h, FakeMontLedger&) { EXPECT_TRUE(h.InsertTx(sender, added)); }, true},
+      {"a proof", [&](MontInfoHolder& h, FakeMontLedger&) {
+         h.GenerateSendTxProofInMontInfo(3, 10, 2, sender, h.GetMontInfo(sender, 0));
+         EXPECT_TRUE(h.GetMontInfo(sender, 0)->HasProof());
+       }, true},
+      {"a received list", [&](MontInfoHolder& h, FakeMontLedger& l) {
+         TxPtr t = l.chains[sender][0];
+         const TxProofInfos received = {MontEntry(sender, t, 7)};
+         h.AppendMontList(sender, &received);
+         EXPECT_TRUE(h.GetMontInfo(sender, 0)->HasProof());
+       }, false},
+  };
+  EnableStorage(true);
+  // The lists as a holder reading the table finds them.
+  auto stored = [](LedgerStorage& ls, FakeMontLedger& l, const Address& a) {
+    MontInfoHolder back;
+    back.Reset(&ls.montInfoStorage, &l);
+    EXPECT_FALSE(back.readMontListInStorage());
+    std::string s;
+    for (const TxProofInfoPtr& e : back.GetMontInfoList(a))
+      s += std::to_string(e->Tx->Height) + (e->HasProof() ? "p" + std::to_string(e->ProofRound) : "") + " ";
+    return s;
+  };
+  auto held = [](MontInfoHolder& h, const Address& a) {
+    std::string s;
+    for (const TxProofInfoPtr& e : h.GetMontInfoList(a))
+      s += std::to_string(e->Tx->Height) + (e->HasProof() ? "p" + std::to_string(e->ProofRound) : "") + " ";
+    return s;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FakeMontLedger l;
+    l.chains[sender] = {{0, Transfer(receiver, 0, 4)}, {1, added}};
+    l.chains[late] = {{0, Transfer(receiver, 0, 8)}};
+    std::string want;
+    {
+      LedgerStorage ls;
+      ASSERT_FALSE(ls.SetStorage(testing::CountingFactory(util::storage::leveldbstorage::Factory()), dir.Sub("db"),
+                                 true));
+      ls.SetStorageWritable(true);
+      MontInfoHolder h;
+      h.Reset(&ls.montInfoStorage, &l);
+      ASSERT_TRUE(h.InsertTx(sender, l.chains[sender][0]));
+      const std::string before = held(h, sender);
+      testing::ResetStoreWrites();
+      testing::ArmWriteFailure(1, -1);
+      c.change(h, l);
+      testing::DisarmWriteFailure();
+      want = held(h, sender);
+      ASSERT_NE(want, before);
+      EXPECT_EQ(stored(ls, l, sender), before) << "the refused entry is stored";
+      EXPECT_GT(h.UnstoredEntryCount(), 0u);
+      if (c.atUpkeep) {
+        EXPECT_TRUE(h.storeUnstoredEntries());
+      } else {
+        EXPECT_TRUE(h.InsertTx(late, l.chains[late][0]));
+      }
+      EXPECT_EQ(h.UnstoredEntryCount(), 0u);
+      EXPECT_EQ(stored(ls, l, sender), want) << "once space is back";
+      ls.CloseStorage();
+    }
+    LedgerStorage again;
+    ASSERT_FALSE(again.SetStorage(util::storage::leveldbstorage::Factory(), dir.Sub("db"), false));
+    EXPECT_EQ(stored(again, l, sender), want) << "after a restart";
+    again.CloseStorage();
+  }
 }
 
 }  // namespace

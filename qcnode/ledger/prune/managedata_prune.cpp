@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "ledger/account/account_summarize.h"
+#include "ledger/store/failedwrites.h"
 #include "util/clog/clog.h"
 
 namespace qc::ledger::prune {
@@ -247,14 +248,14 @@ Error LedgerPrune::pruneTxChains(RoundNum round, const OnPruneTxFn& onPruneTx) {
           // The record with the summary that stands for the transactions
           // goes first: a stop between the two writes then leaves a summary
           // beside transactions it covers, never a cut chain without one.
-          if (updated) (void)accounts.writeAccount(a);
+          if (updated) store::NoteFailedWrite("acc", accounts.writeAccount(a));
           const TxHeight b = a->heightChunks.GetChunkCount() > 0 ? a->heightChunks.GetBottomPos() : -1;
           if (onPruneTx) onPruneTx(addr, b, h - 1, pruneVmStateHashOf(oldSummary), pruneVmStateHashOf(a->summary));
           a->roundHeight.Prune(h);
           a->cutBottomHeightChunk(h, st);
           for (TxHeight x = std::max<TxHeight>(b, 0); b >= 0 && x < h; ++x) {
             a->delTxCache(x);
-            (void)st.txStorage.Del(addr, x);
+            store::NoteFailedWrite("tx", st.txStorage.Del(addr, x));
             ++pruneTimes_.cutTxs;
           }
           getEventProc()->OnPruneTx(addr, h - 1);
@@ -331,7 +332,7 @@ Error LedgerPrune::pruneRSChain(RoundNum round) {
     std::sort(rounds.begin(), rounds.end());
     for (RoundNum r : rounds) {
       if (r >= p) break;
-      (void)storage.roundStateStorage.Del(r);
+      store::NoteFailedWrite("rs", storage.roundStateStorage.Del(r));
     }
   }
   util::clog::Printf(util::clog::CL_Ledger, 1, true, "Node Tag %d delete storage(RS) before round %d\n",

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "ledger/store/failedwrites.h"
 #include "types/core/switches.h"
 #include "types/tx/txbody.h"
 #include "types/tx/txfields.h"
@@ -114,6 +115,8 @@ void RecvInfoHolder::Reset(RecvInfoStorage* st, ILedgerForRecvInfoHolder* ledger
   cachedRecvHashMerkleTree.clear();
   debugAccountInfos.clear();
   journalPending = false;
+  unstoredRows.clear();
+  unstoredIncentives.clear();
 }
 
 types::IEventProc* RecvInfoHolder::getEventProc() {
@@ -227,27 +230,80 @@ std::vector<TxRecvRow> RecvInfoHolder::entriesSharingKey(int riType, const txRec
   return out;
 }
 
+namespace {
+
+std::string_view riTableName(int riType) { return riType == RI_TIMEOUT ? "tmo" : "txr"; }
+
+}  // namespace
+
+void RecvInfoHolder::keepUnstoredRow(int riType, const TxKey& key, const Error& err) {
+  std::pair<int, types::Bytes> at{riType, store::makeTxKeyKey(key)};
+  if (err) {
+    store::NoteFailedWrite(riTableName(riType), err);
+    unstoredRows.emplace(std::move(at), key);
+  } else if (store::ReachedStore(storage->GetTxRecvInfoStorage(riType), err)) {
+    unstoredRows.erase(at);
+  }
+}
+
+void RecvInfoHolder::keepUnstoredIncentive(const Address& receiver, const Error& err) {
+  store::KeepWhileUnstored(storage->incentiveStorage, "inc", unstoredIncentives, receiver, err);
+}
+
+bool RecvInfoHolder::storeUnstoredRows() {
+  if (!storage) return true;
+  // Tables that take no writes now would drop them: the rows wait.
+  if (!storage->incentiveStorage.IsWritable()) return unstoredRows.empty() && unstoredIncentives.empty();
+  while (!unstoredRows.empty()) {
+    const auto [riType, key] = std::pair<int, TxKey>(unstoredRows.begin()->first.first, unstoredRows.begin()->second);
+    TxRecvInfoStorage& table = storage->GetTxRecvInfoStorage(riType);
+    TxRecvRows row;
+    for (const auto& [addr, rec] : accountInfos) {
+      if (!rec) continue;
+      if (TxRecvInfoPtr e = findTxRecvInfo(rec->getTxRecvInfos(riType), key.Owner, key.Height).first)
+        row.rows.push_back(TxRecvRow{addr, e});
+    }
+    const Error err = row.rows.empty() ? table.Del(key.Owner, key.Height) : table.Write(row);
+    keepUnstoredRow(riType, key, err);
+    if (err) return false;
+  }
+  while (!unstoredIncentives.empty()) {
+    const Address addr = *unstoredIncentives.begin();
+    auto [rec, ok] = getRecvInfo(accountInfos, addr);
+    Error err;
+    if (!ok || !rec || rec->incentiveRecvInfos.empty()) {
+      err = storage->incentiveStorage.Del(addr);
+    } else {
+      std::vector<incentiveRecvInfo> rows;
+      rows.reserve(rec->incentiveRecvInfos.size());
+      for (const IncentiveRecvInfoPtr& e : rec->incentiveRecvInfos) rows.push_back(*e);
+      err = storage->incentiveStorage.Write(addr, rows);
+    }
+    keepUnstoredIncentive(addr, err);
+    if (err) return false;
+  }
+  return true;
+}
+
 void RecvInfoHolder::writeTxRecvInfo(int riType, const Address& receiver, const txRecvInfo& info) {
   if (!storage) return;
   if (journalPending) commitListsToTables();
+  (void)storeUnstoredRows();
   TxRecvRows row;
   row.rows.push_back(TxRecvRow::Of(receiver, info));
   for (TxRecvRow& other : entriesSharingKey(riType, info, &receiver)) row.rows.push_back(std::move(other));
-  (void)storage->GetTxRecvInfoStorage(riType).Write(row);
+  keepUnstoredRow(riType, info.GetKey(), storage->GetTxRecvInfoStorage(riType).Write(row));
 }
 
 void RecvInfoHolder::delTxRecvInfo(int riType, const txRecvInfo& info) {
   if (!storage) return;
   if (journalPending) commitListsToTables();
+  (void)storeUnstoredRows();
   TxRecvInfoStorage& table = storage->GetTxRecvInfoStorage(riType);
   TxRecvRows rest;
   rest.rows = entriesSharingKey(riType, info, nullptr);
-  if (!rest.rows.empty()) {
-    (void)table.Write(rest);
-    return;
-  }
   const TxKey k = info.GetKey();
-  (void)table.Del(k.Owner, k.Height);
+  keepUnstoredRow(riType, k, rest.rows.empty() ? table.Del(k.Owner, k.Height) : table.Write(rest));
 }
 
 // ---------------------------------------------------------------------------

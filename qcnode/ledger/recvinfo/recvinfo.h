@@ -12,15 +12,19 @@
 // hold the receiver's address followed by the entry's written form, so that
 // an entry whose lead is kept only as a hash still finds its owner on load.
 //
-// Refusals are false, absent results or empty lists; the results of table
-// writes are not looked at. Everything runs on the node's processing thread
-// and takes no locks.
+// Refusals are false, absent results or empty lists. A row whose table write
+// fails (a full disk) is kept: the lists held stay as they are, the row's key
+// is noted (counted and logged, store/failedwrites.h) and the row is written
+// again from the lists before the holder's next table write and at each
+// confirmation pass, until its table takes it. Everything runs on the
+// node's processing thread and takes no locks.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -241,6 +245,13 @@ class RecvInfoHolder {
   // Removes the entry from the row of its key; the other receivers' entries
   // of that key stay stored.
   void delTxRecvInfo(int riType, const txRecvInfo& info);
+  // The rows whose write failed (see the top), written again from the lists
+  // held: a key's row with every receiver's entry under it, or its removal
+  // when no list holds one; a receiver's incentive row, or its removal. Stops
+  // at the first write that fails again; true when none is left.
+  bool storeUnstoredRows();
+  // The rows still to be stored again.
+  size_t UnstoredRowCount() const { return unstoredRows.size() + unstoredIncentives.size(); }
   // The entries of other receivers' lists of that kind under info's key
   // (none unless RecvKeyMayBeShared): receiver and entry, by receiver.
   std::vector<TxRecvRow> entriesSharingKey(int riType, const txRecvInfo& info, const Address* receiver) const;
@@ -521,6 +532,10 @@ class RecvInfoHolder {
   // stored but cannot be read is an error (the tables may be half rewritten).
   Result<bool> recoverInterruptedApply();
   void rebuildDebugAccountInfos();
+  // Notes the outcome of the write of a row: a failure keeps its key (and
+  // is counted), a success drops it.
+  void keepUnstoredRow(int riType, const TxKey& key, const Error& err);
+  void keepUnstoredIncentive(const Address& receiver, const Error& err);
 
   // ---- debug (recvinfo_debug.cpp) ----
   // The ledger's debug line (store::DebugLog under the holder's tag and its
@@ -582,8 +597,13 @@ class RecvInfoHolder {
   std::shared_ptr<SyncRounds> syncRounds;
 
   // A journal whose rewrite could not be completed (tables not writable
-  // when it was found); the next table change completes it first.
+  // when it was found, or a write of it failed); the next table change
+  // completes it first.
   bool journalPending = false;
+  // The rows whose write failed, by list kind and key (the key's table
+  // form), and the receivers whose incentive row failed.
+  std::map<std::pair<int, types::Bytes>, TxKey> unstoredRows;
+  std::set<Address> unstoredIncentives;
 
   int tag() const { return Tag ? *Tag : 0; }
   ShardNum shard() const { return _ledger ? _ledger->GetShard() : 0; }

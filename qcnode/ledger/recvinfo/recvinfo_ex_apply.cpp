@@ -14,6 +14,7 @@
 
 #include "ledger/recvinfo/recvhash.h"
 #include "ledger/recvinfo/recvinfo.h"
+#include "ledger/store/failedwrites.h"
 #include "types/core/switches.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
@@ -86,11 +87,13 @@ void RecvInfoHolder::commitListsToTables() {
   if (!storage->incentiveStorage.IsWritable()) return;
   RecvInfoListSnapshot all;
   all.accountInfos = std::shared_ptr<AccountRecvInfoMap>(std::shared_ptr<void>(), &accountInfos);
-  if (util::storage::Write_b(storage->incentiveStorage, rxexJournalKey, [&all](types::Writer& w) {
-        return all.Write(w);
-      })) {
-    clog::Printf(clog::CL_LedgerSync, 1, false, "N%d#%02d : receive lists not stored: journal write failed\n",
-                 shard(), tag());
+  if (Error err = util::storage::Write_b(storage->incentiveStorage, rxexJournalKey,
+                                        [&all](types::Writer& w) { return all.Write(w); })) {
+    // The lists held are the truth: the rewrite is tried again before the
+    // next table change and at the next confirmation pass (counted, and
+    // logged at most once each 10 s while the disk stays full).
+    store::NoteFailedWrite("inc", err);
+    journalPending = true;
     return;
   }
   using Row = std::pair<Bytes, std::function<Error(types::Writer&)>>;
@@ -113,8 +116,7 @@ void RecvInfoHolder::commitListsToTables() {
     }
     TxRecvInfoStorage& table = storage->GetTxRecvInfoStorage(riType);
     if (Error err = rxexRewrite(table, rows, types::TxKeySize, false)) {
-      clog::Printf(clog::CL_LedgerSync, 1, false, "N%d#%02d : receive lists not stored: %s\n", shard(), tag(),
-                   err.text());
+      store::NoteFailedWrite(riType == RI_TIMEOUT ? "tmo" : "txr", err);
       journalPending = true;
       return;
     }
@@ -129,12 +131,14 @@ void RecvInfoHolder::commitListsToTables() {
                       [rec](types::Writer& w) { return rxexWriteIncentiveRow(w, rec->incentiveRecvInfos); });
   }
   if (Error err = rxexRewrite(storage->incentiveStorage, rows, types::AddressSize, true)) {
-    clog::Printf(clog::CL_LedgerSync, 1, false, "N%d#%02d : receive lists not stored: %s\n", shard(), tag(),
-                 err.text());
+    store::NoteFailedWrite("inc", err);
     journalPending = true;
     return;
   }
   journalPending = false;
+  // Every row is stored from the lists held.
+  unstoredRows.clear();
+  unstoredIncentives.clear();
 }
 
 Result<bool> RecvInfoHolder::recoverInterruptedApply() {

@@ -318,6 +318,29 @@ class FakeShardRSView final : public world::IShardRSView {
   }
 };
 
+// A call of `contract` of `amount` coins at the caller's `height` (round 9),
+// and the VM result's return of `ret` coins to the caller that it causes: the
+// return names the call as its reference, so it takes the call's key.
+inline TxPtr CallContract(const Address& contract, TxHeight height, int64_t amount) {
+  auto call = std::make_shared<types::TxCallContract>();
+  call->Type = types::TX_CALL_CONTRACT;
+  call->Height = height;
+  call->Round = 9;
+  call->Target = contract;
+  call->Amount = types::CurrencyFromI64(amount);
+  return call;
+}
+inline std::shared_ptr<types::VmTxState> ReturnOfCall(const Address& caller, const TxPtr& call, int64_t ret) {
+  auto vtx = std::make_shared<types::VmTxState>();
+  vtx->RefLink.RefAddr = caller;
+  vtx->RefLink.RefIndex = call->Height;
+  const Digest link = *types::CalculateLinkHash(call.get());
+  std::copy_n(link.begin(), vtx->RefLink.RefLink.size(), vtx->RefLink.RefLink.begin());
+  vtx->Height = 2;
+  vtx->RetAmount = types::CurrencyFromI64(ret);
+  return vtx;
+}
+
 // A follow that names its lead by its full reference.
 inline TxPtr ActivateLead(TxHeight height, types::TxRoundNum round, const Address& sender, const TxPtr& lead,
                           uint8_t salt = 0) {

@@ -98,7 +98,10 @@ void RecvInfoHolder::pruneIncentiveRecvList(RoundNum pruneRound) {
 void RecvInfoHolder::deleteIncentiveRecvList(const Address& addr, bool delInMem, bool delInStore) {
   auto [rec, ok] = getRecvInfo(accountInfos, addr);
   if (!ok) return;
-  if (delInStore && storage) (void)storage->incentiveStorage.Del(addr);
+  if (delInStore && storage) {
+    (void)storeUnstoredRows();
+    keepUnstoredIncentive(addr, storage->incentiveStorage.Del(addr));
+  }
   if (delInMem) rec->incentiveRecvInfos.clear();
   if (rec->isEmpty()) deleteAccountInfo(addr);
 }

@@ -16,6 +16,10 @@ using roundstate::RoundState;
 using store::AddrTxCombinedProof;
 
 void RecvInfoHolder::MarkConfirmationByLedger(ILedgerForRecvInfoHolder* l, types::IEventProc* evproc) {
+  // Rows a full disk refused are stored again once space is back, whether
+  // or not the pass changes any entry.
+  if (journalPending) commitListsToTables();
+  if (storage) (void)storeUnstoredRows();
   markConfirmationAtTxRecvList(RI_RECEIVE, l, evproc);
   markConfirmationAtTxRecvList(RI_TIMEOUT, l, evproc);
   markConfirmationAtIncentiveRecvList(evproc);
@@ -270,14 +274,15 @@ void RecvInfoHolder::ForceToFinalize(const Address& receiver, const Address& sen
 void RecvInfoHolder::writeIncentiveList(const Address& addr, const IncentiveRecvInfos& list) {
   if (!storage) return;
   if (journalPending) commitListsToTables();
+  (void)storeUnstoredRows();
   if (list.empty()) {
-    (void)storage->incentiveStorage.Del(addr);
+    keepUnstoredIncentive(addr, storage->incentiveStorage.Del(addr));
     return;
   }
   std::vector<incentiveRecvInfo> rows;
   rows.reserve(list.size());
   for (const IncentiveRecvInfoPtr& e : list) rows.push_back(*e);
-  (void)storage->incentiveStorage.Write(addr, rows);
+  keepUnstoredIncentive(addr, storage->incentiveStorage.Write(addr, rows));
 }
 
 }  // namespace qc::ledger::recvinfo

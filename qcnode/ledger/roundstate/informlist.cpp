@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ledger/roundstate/roundstatechain.h"
+#include "ledger/store/failedwrites.h"
 #include "types/tx/txfields.h"
 #include "util/clog/clog.h"
 
@@ -14,14 +15,16 @@ using types::TxPtr;
 
 void LedgerRoundStates::AddProposedTx(const Address& owner, TxHeight height, RoundNum round, types::ByteView msg) {
   etcTxInfos.proposedTxKeys[round].push_back(TxKeyNRound{owner, height, round});
-  (void)storage->proposedTxStorage.Write(owner, height, round, msg);  // a failed write is not reported
+  // A copy that is only sent again: a failed write is counted, not kept.
+  store::NoteFailedWrite("ptx", storage->proposedTxStorage.Write(owner, height, round, msg));
 }
 
 void LedgerRoundStates::ClearOldProposedTxs(RoundNum round) {
   if (round < 3) return;
   auto it = etcTxInfos.proposedTxKeys.find(round - 2);
   if (it == etcTxInfos.proposedTxKeys.end()) return;
-  for (const TxKeyNRound& k : it->second) (void)storage->proposedTxStorage.Del(k.Owner, k.Height, k.Round);
+  for (const TxKeyNRound& k : it->second)
+    store::NoteFailedWrite("ptx", storage->proposedTxStorage.Del(k.Owner, k.Height, k.Round));
   etcTxInfos.proposedTxKeys.erase(it);
 }
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "ledger/roundstate/roundstatechain.h"
+#include "ledger/store/failedwrites.h"
 #include "types/core/switches.h"
 #include "types/tx/txbody.h"
 #include "types/tx/txfields.h"
@@ -201,7 +202,7 @@ void LedgerRoundStates::collectTxEvent(ValidatedEventList& list, const eventSpan
       break;
     case types::TX_ACTIVATE_OPEN_CONTRACT:
       if (const auto* ao = dynamic_cast<const types::TxActivateOpenContract*>(tx.get()))
-        (void)storage->contractAddressStorage.Write(ao->SysId, self);
+        store::NoteFailedWrite("cadr", storage->contractAddressStorage.Write(ao->SysId, self));
       break;
     default:
       break;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "crypto/bigint.h"
+#include "ledger/store/failedwrites.h"
 #include "ledger/store/hostkeyseal.h"
 #include "ledger/store/worldstorage.h"
 #include "util/assert/assert.h"
@@ -248,7 +249,7 @@ Result<TokenBalances> HoldAccountStorage::ReadTokenBalances(const Address& addr)
 void HoldAccountStorage::DelTokenBalances(const Address& addr) {
   TableBatch batch(*this);
   queueTokenBaseDeletion(batch, addr);
-  (void)batch.Commit();
+  NoteFailedWrite("holdacc", batch.Commit());
 }
 
 Error HoldAccountStorage::Del(const Address& addr) {
@@ -257,8 +258,7 @@ Error HoldAccountStorage::Del(const Address& addr) {
   batch.Delete(MakeIdAddrKey(HoldSummaryPrefix, addr));
   batch.Delete(MakeIdAddrKey(HoldKeyBindPrefix, addr));
   queueTokenBaseDeletion(batch, addr);
-  (void)batch.Commit();
-  return {};
+  return batch.Commit();
 }
 
 // ---------------------------------------------------------------------------

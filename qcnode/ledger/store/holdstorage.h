@@ -169,7 +169,7 @@ class HoldAccountStorage : public BaseStorage {
   void DelTokenBalances(const Address& addr);
 
   // Deletes the record, the summary, the key bind and the token base (one
-  // batch); reports nothing.
+  // batch); the batch's error when the store refuses it.
   Error Del(const Address& addr);
   Error GetKeys(std::vector<Address>& keys) const { return GetAddrKeys(*this, keys); }
 

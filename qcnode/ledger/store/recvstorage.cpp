@@ -1,17 +1,19 @@
 #include "ledger/store/recvstorage.h"
 
+#include "ledger/store/failedwrites.h"
+
 namespace qc::ledger::store {
 
 void TxRecvInfoStorage::Clear() {
   std::vector<TxKey> keys;
   if (GetKeys(keys)) return;
-  for (const TxKey& k : keys) (void)Del(k.Owner, k.Height);
+  for (const TxKey& k : keys) NoteFailedWrite("txr", Del(k.Owner, k.Height));
 }
 
 void IncentiveStorage::Clear() {
   std::vector<Address> keys;
   if (GetKeys(keys)) return;
-  for (const Address& a : keys) (void)Del(a);
+  for (const Address& a : keys) NoteFailedWrite("inc", Del(a));
 }
 
 const Error& ErrNotFoundInIncentiveStore() {

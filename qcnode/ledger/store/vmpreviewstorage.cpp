@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ledger/store/failedwrites.h"
+
 namespace qc::ledger::store {
 
 namespace {
@@ -110,13 +112,13 @@ void VmPreviewResultStorage::logUndecodable(ByteView key, const Error& err) cons
 void VmPreviewResultStorage::DelAccountConflicting(const Address& addr, const Address& caller, TxHeight callHeight) {
   auto [keys, err] = keysByPrefix(*this, resultKey(addr, VmPreviewKindConflicting, caller, callHeight));
   if (err) return;
-  for (const Bytes& k : keys) (void)util::storage::Del(*this, k);
+  for (const Bytes& k : keys) NoteFailedWrite("pvmr", util::storage::Del(*this, k));
 }
 
 Error VmPreviewResultStorage::DelAllVtxFromPoolByHeight(const Address& contract, TxHeight height) {
   auto [keys, err] = keysByPrefix(*this, poolPrefix(contract, height));
   if (err) return {};
-  for (const Bytes& k : keys) (void)util::storage::Del(*this, k);
+  for (const Bytes& k : keys) NoteFailedWrite("pvmr", util::storage::Del(*this, k));
   return {};
 }
 

@@ -8,6 +8,7 @@
 // compare it (a stored transaction, or the summary that ends just below).
 #include <algorithm>
 
+#include "ledger/store/failedwrites.h"
 #include "ledger/sync/syncdata.h"
 #include "types/tx/tx.h"
 #include "types/tx/txfields.h"
@@ -221,7 +222,7 @@ std::pair<TxPtr, Error> AccountSync::applyDiff_RemoveTransaction(const AccountPt
     account->txCache.DelValue(height);
   }
   account->roundHeight.Rewind(height);
-  (void)s.txStorage.Del(account->addr, height);
+  store::NoteFailedWrite("tx", s.txStorage.Del(account->addr, height));
   recv.MontRemoveTx(account->addr, tx);
   recv.RemoveTx(account->addr, tx, accounts.ledger ? accounts.ledger->LatestValidatedRound() : 0);
   account->cutTopHeightChunk(height, s);

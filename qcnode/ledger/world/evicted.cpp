@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include "ledger/store/failedwrites.h"
 #include "types/tx/txbase.h"
 #include "types/tx/txfields.h"
 #include "util/assert/assert.h"
@@ -208,7 +209,7 @@ Error EvictedNodes::readBecomeHostRecord(int64_t tag) {
 bool EvictedNodes::storeBecomeHostRecord() {
   types::Buffer w;
   if (marshalBecomeHostRecord(w, becomeHostRecord)) return false;
-  return !storage->etcStorage.Write(BecomeHostRecordKey, w.View());
+  return store::StoredOrCounted("etc", storage->etcStorage.Write(BecomeHostRecordKey, w.View()));
 }
 
 bool EvictedNodes::hasAccountAlive(const Address& addr, RoundNum round) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <set>
 
+#include "ledger/store/failedwrites.h"
 #include "ledger/store/storageset.h"
 #include "ledger/world/worldglobalinfo.h"
 #include "ledger/world/worldinfo_wrs.h"
@@ -244,12 +245,12 @@ bool WorldGlobalInfo::storeEvictedNodeInfo(const Address& addr) {
   if (!IsStorageEnabled() || !storage) return true;
   auto it = evictedNodeInfos.find(addr);
   if (it == evictedNodeInfos.end()) return false;
-  return !storage->evictedNodeInfoStorage.Write(addr, evictedValues(it->second));
+  return store::StoredOrCounted("evni", storage->evictedNodeInfoStorage.Write(addr, evictedValues(it->second)));
 }
 
 bool WorldGlobalInfo::delEvictedNodeInfo(const Address& addr) {
   if (!IsStorageEnabled() || !storage) return true;
-  return !storage->evictedNodeInfoStorage.Del(addr);
+  return store::StoredOrCounted("evni", storage->evictedNodeInfoStorage.Del(addr));
 }
 
 }  // namespace qc::ledger::world

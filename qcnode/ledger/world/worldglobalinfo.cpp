@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ledger/store/failedwrites.h"
 #include "ledger/store/storageset.h"
 #include "types/assets/merkle.h"
 #include "util/clog/clog.h"
@@ -143,7 +144,7 @@ std::shared_ptr<WorldGlobalInfoSnapshot> WorldGlobalInfo::GetSnapshot(RoundNum r
 
 Error WorldGlobalInfo::ApplySnapshot(const WorldGlobalInfoSnapshot& s) {
   if (Error e = adjustLedger_ReplaceEvictedNodeInfos(s.round, s.evictedNodes)) return e;
-  (void)adjustLedger_ReplaceRetireAccountInfos(s.round, s.retireAccts);
+  store::NoteFailedWrite("rtai", adjustLedger_ReplaceRetireAccountInfos(s.round, s.retireAccts));
   adjustLedger_ReplaceClosedAccountInfo(s.closedAccts);
   return {};
 }
@@ -201,12 +202,12 @@ bool WorldGlobalInfo::storeRetireAccountInfo(const Address& addr) {
   if (!IsStorageEnabled() || !storage) return true;
   auto it = retireAccountInfos.find(addr);
   if (it == retireAccountInfos.end()) return false;
-  return !storage->retireAccountInfoStorage.Write(addr, *it->second);
+  return store::StoredOrCounted("rtai", storage->retireAccountInfoStorage.Write(addr, *it->second));
 }
 
 bool WorldGlobalInfo::delRetireAccountInfo(const Address& addr) {
   if (!IsStorageEnabled() || !storage) return true;
-  return !storage->retireAccountInfoStorage.Del(addr);
+  return store::StoredOrCounted("rtai", storage->retireAccountInfoStorage.Del(addr));
 }
 
 void WorldGlobalInfo::pruneRetireAccountInfos(RoundNum pruneRound) {
@@ -278,12 +279,13 @@ bool WorldGlobalInfo::storeClosedAccountInfo(const Address& addr) {
   if (!IsStorageEnabled() || !storage) return true;
   auto it = closedAccountInfos.find(addr);
   if (it == closedAccountInfos.end()) return false;
-  return !storage->closedAccountInfoStorage.Write(addr, it->second.ClosedRound, it->second.TimeoutRound);
+  return store::StoredOrCounted(
+      "cai", storage->closedAccountInfoStorage.Write(addr, it->second.ClosedRound, it->second.TimeoutRound));
 }
 
 bool WorldGlobalInfo::delClosedAccountInfo(const Address& addr) {
   if (!IsStorageEnabled() || !storage) return true;
-  return !storage->closedAccountInfoStorage.Del(addr);
+  return store::StoredOrCounted("cai", storage->closedAccountInfoStorage.Del(addr));
 }
 
 void WorldGlobalInfo::pruneClosedAccountInfos(RoundNum pruneRound) {

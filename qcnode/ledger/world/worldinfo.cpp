@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ledger/store/failedwrites.h"
 #include "types/core/switches.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
@@ -104,29 +105,33 @@ bool WorldInfo::HasAllWRSInRange(RoundNum minRound, RoundNum maxRound) const {
   return true;
 }
 
-bool WorldInfo::storeRound() { return !writeEtcValue(storage.worldEtcStorage, "Round", roundInfo.round); }
+bool WorldInfo::storeRound() {
+  return store::StoredOrCounted("wetc", writeEtcValue(storage.worldEtcStorage, "Round", roundInfo.round));
+}
 bool WorldInfo::storeWrsConsensusStartRound() {
-  return !writeEtcValue(storage.worldEtcStorage, "WrsConsensusStartRound", roundInfo.wrsConsensusStartRound);
+  return store::StoredOrCounted(
+      "wetc", writeEtcValue(storage.worldEtcStorage, "WrsConsensusStartRound", roundInfo.wrsConsensusStartRound));
 }
 bool WorldInfo::storeZerothRoundStartTime() {
-  return !writeEtcValue(storage.worldEtcStorage, "ZerothRoundStartTime", roundInfo.round0StartTime);
+  return store::StoredOrCounted(
+      "wetc", writeEtcValue(storage.worldEtcStorage, "ZerothRoundStartTime", roundInfo.round0StartTime));
 }
 bool WorldInfo::storeGoalShardCount() {
-  return !writeEtcValue(storage.worldEtcStorage, "GoalShardCount", goalShardCount);
+  return store::StoredOrCounted("wetc", writeEtcValue(storage.worldEtcStorage, "GoalShardCount", goalShardCount));
 }
 bool WorldInfo::storeSplitShardCount() {
-  return !writeEtcValue(storage.worldEtcStorage, "SplitShardCount", splitShardCount);
+  return store::StoredOrCounted("wetc", writeEtcValue(storage.worldEtcStorage, "SplitShardCount", splitShardCount));
 }
 bool WorldInfo::storeGenesisAddress() {
   if (!genesisAddr) return false;
-  return !writeEtcValue(storage.worldEtcStorage, "GenesisAddress", *genesisAddr);
+  return store::StoredOrCounted("wetc", writeEtcValue(storage.worldEtcStorage, "GenesisAddress", *genesisAddr));
 }
 
 bool WorldInfo::storeShardInfo(ShardNum shard) {
   const ShardInfo* s = GetShardInfo(shard);
   if (!s) return false;
   if (!IsStorageEnabled()) return true;
-  return !storage.shardsStorage.shardStorage.Write(shard, *s);
+  return store::StoredOrCounted("sh", storage.shardsStorage.shardStorage.Write(shard, *s));
 }
 
 // ---------------------------------------------------------------------------
@@ -304,9 +309,9 @@ WorldRoundStatePtr WorldInfo::GetWorldRoundStateByHeight(BlockHeight height) {
 
 bool WorldInfo::StoreWorldRoundState(const WorldRoundState& wrs) {
   if (!IsStorageEnabled()) return true;
-  if (storage.worldRoundStateStorage.Write(wrs.Core.NextRound, wrs)) return false;
+  if (!store::StoredOrCounted("wrs", storage.worldRoundStateStorage.Write(wrs.Core.NextRound, wrs))) return false;
   if (wrs.Core.NextRound >= wrsSignRound && wrs.SigInfo)
-    if (storage.wrsSignStorage.Write(wrs.Core.NextRound, *wrs.SigInfo)) return false;
+    if (!store::StoredOrCounted("wrsn", storage.wrsSignStorage.Write(wrs.Core.NextRound, *wrs.SigInfo))) return false;
   return true;
 }
 
@@ -463,7 +468,7 @@ void WorldInfo::PruneWRSSignInfo(RoundNum round) {
   std::vector<RoundNum> keys;
   (void)storage.wrsSignStorage.GetKeys(keys);
   for (RoundNum r : keys)
-    if (r >= wrsSignRound && r <= last) (void)storage.wrsSignStorage.Del(r);
+    if (r >= wrsSignRound && r <= last) store::NoteFailedWrite("wrsn", storage.wrsSignStorage.Del(r));
   if (round - WrsSignKeepRounds > wrsSignRound) wrsSignRound = round - WrsSignKeepRounds;
 }
 
@@ -473,13 +478,13 @@ void WorldInfo::ClearLoadedData() {
   wrsCache.Clear();
   std::vector<RoundNum> keys;
   (void)storage.worldRoundStateStorage.GetKeys(keys);
-  for (RoundNum k : keys) (void)storage.worldRoundStateStorage.Del(k);
+  for (RoundNum k : keys) store::NoteFailedWrite("wrs", storage.worldRoundStateStorage.Del(k));
   keys.clear();
   (void)storage.wrsSignStorage.GetKeys(keys);
-  for (RoundNum k : keys) (void)storage.wrsSignStorage.Del(k);
+  for (RoundNum k : keys) store::NoteFailedWrite("wrsn", storage.wrsSignStorage.Del(k));
   std::vector<std::pair<RoundNum, RoundNum>> proofKeys;
   (void)storage.wrsProofStorage.GetKeys(proofKeys);
-  for (const auto& [a, b] : proofKeys) (void)storage.wrsProofStorage.Del(a, b);
+  for (const auto& [a, b] : proofKeys) store::NoteFailedWrite("wrsp", storage.wrsProofStorage.Del(a, b));
   wrsSignRound = 0;
   roundInfo.round = 0;
   roundInfo.wrsConsensusStartRound = 0;

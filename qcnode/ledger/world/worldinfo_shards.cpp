@@ -12,6 +12,7 @@
 // loading repairs (repairAfterLoad).
 #include <algorithm>
 
+#include "ledger/store/failedwrites.h"
 #include "ledger/world/worldinfo.h"
 #include "util/strfmt/strfmt.h"
 
@@ -42,7 +43,7 @@ Error WorldInfo::InitShards(ShardNum count, ShardNum goalCount, const std::vecto
   if (count < 0) count = 0;
   // Records of shards beyond the new count would come back at the next load.
   for (size_t i = static_cast<size_t>(count); i < shards.size() && IsStorageEnabled(); ++i)
-    (void)storage.shardsStorage.shardStorage.Del(static_cast<ShardNum>(i));
+    store::NoteFailedWrite("sh", storage.shardsStorage.shardStorage.Del(static_cast<ShardNum>(i)));
   shards.resize(static_cast<size_t>(count));
   for (ShardNum i = 0; i < count; ++i) {
     ShardInfoPtr& s = shards[static_cast<size_t>(i)];
@@ -200,8 +201,8 @@ NewShardResult WorldInfo::AddNewShardBySplitShard(RoundNum round) {
   const Error storeFailed = Error::Text("store failed");
   std::vector<RoundNum> copied;
   auto undoCopies = [&]() {
-    for (RoundNum r : copied) (void)st.shardRSStorage.Del(si->id, r);
-    (void)st.shardRSStorage.DelRSIndex(si->id);
+    for (RoundNum r : copied) store::NoteFailedWrite("shrs", st.shardRSStorage.Del(si->id, r));
+    store::NoteFailedWrite("shrs", st.shardRSStorage.DelRSIndex(si->id));
   };
   Error copyErr;
   for (const auto& c : parent.rsChunks.Chunks()) {
@@ -219,7 +220,7 @@ NewShardResult WorldInfo::AddNewShardBySplitShard(RoundNum round) {
     return {-1, -1, storeFailed};
   }
   if (IsStorageEnabled() && st.shardStorage.Write(si->id, *si)) {
-    (void)st.shardStorage.Del(si->id);
+    store::NoteFailedWrite("sh", st.shardStorage.Del(si->id));
     undoCopies();
     return {-1, -1, storeFailed};
   }
@@ -227,7 +228,7 @@ NewShardResult WorldInfo::AddNewShardBySplitShard(RoundNum round) {
   parent.level = si->level;
   if (IsStorageEnabled() && st.shardStorage.Write(parent.id, parent)) {
     parent.level = oldLevel;
-    (void)st.shardStorage.Del(si->id);
+    store::NoteFailedWrite("sh", st.shardStorage.Del(si->id));
     undoCopies();
     return {-1, -1, storeFailed};
   }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <set>
 
+#include "ledger/store/failedwrites.h"
 #include "ledger/world/worldinfo.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
@@ -190,7 +191,8 @@ std::vector<ShardNum> WorldInfo::GetRegionalShardList(RoundNum round, ShardNum s
 
 void WorldInfo::pruneShardRS(ShardInfo* shardInfo, RoundNum pruneRound, int minCount) {
   if (!shardInfo) return;
-  (void)shardInfo->deleteBefore(std::min(pruneRound, shardInfo->SearchPrevRSRound(minCount)), storage.shardsStorage);
+  const RoundNum before = std::min(pruneRound, shardInfo->SearchPrevRSRound(minCount));
+  store::NoteFailedWrite("shrs", shardInfo->deleteBefore(before, storage.shardsStorage));
 }
 
 void WorldInfo::PruneShardsInfo(const WorldRoundState& lwrs) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ledger/store/failedwrites.h"
 #include "ledger/world/worldinfo.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
@@ -197,7 +198,7 @@ Error WorldInfo::RestoreShardRS(ShardNum shard, const ShardRSSyncInfo& info, boo
     if (Error e = p.checkSize()) return e;
 
   ShardsStorage& st = storage.shardsStorage;
-  if (deleteOld) (void)si->deleteBefore(latest.Core.NextRound + 1, st);
+  if (deleteOld) store::NoteFailedWrite("shrs", si->deleteBefore(latest.Core.NextRound + 1, st));
   for (const RoundState& rs : info.RoundStates) {
     (void)si->pushRS(std::make_shared<RoundState>(rs.DeepCopy()), st);
     if (onReceiveShardRSCallback) onReceiveShardRSCallback(shard, rs.Core.NextRound);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ledger/store/failedwrites.h"
 #include "node/worldproc/worldsyncrules.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
@@ -283,7 +284,8 @@ Result<uint32_t> processWRSChainAnswer(WorldInfo& wi, const WorldRoundStatePtr& 
     for (const WorldRoundStatePtr& x : ans.wrs) {
       if (x->Core.NextRound <= a->Core.NextRound) continue;
       if (wscIsGap(*a, *x) && pk < ans.proof.size())
-        (void)wi.storage.wrsProofStorage.Write(a->Core.NextRound, x->Core.NextRound, *ans.proof[pk++]);
+        ledger::store::NoteFailedWrite(
+            "wrsp", wi.storage.wrsProofStorage.Write(a->Core.NextRound, x->Core.NextRound, *ans.proof[pk++]));
       a = x;
     }
   }
@@ -358,7 +360,7 @@ Result<uint32_t> processLackingWRSChainAnswer(WorldInfo& wi, const WorldRoundSta
   const bool reachedStart = f && (first->Core.NextRound == f->Core.NextRound || wscLinksTo(f, first));
   if (reachedStart && ledger::store::IsStorageEnabled())
     if (WorldRoundStatePtr n = wi.GetNextWorldRoundStateAfter(req.toRound))
-      (void)wi.storage.wrsProofStorage.Del(f->Core.NextRound, n->Core.NextRound);
+      ledger::store::NoteFailedWrite("wrsp", wi.storage.wrsProofStorage.Del(f->Core.NextRound, n->Core.NextRound));
   return count;
 }
 

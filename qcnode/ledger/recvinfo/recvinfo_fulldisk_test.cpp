@@ -1,0 +1,203 @@
+// The lists on a full disk: every change of a list whose table write the
+// disk refuses stays in the lists held, and once space is back the row is
+// stored (before the holder's next table write, or at the next confirmation
+// pass), so that a reload, and a restart after, give the lists the node
+// holds: nothing it took is lost.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ledger/recvinfo/recvinfo_test.h"
+#include "ledger/recvinfo/recvinfodef_test.h"
+#include "ledger/store/failedwrites.h"
+#include "ledger/store/testsupport_test.h"
+#include "util/storage/leveldbstorage/leveldbstorage.h"
+
+namespace qc::ledger::recvinfo {
+namespace {
+
+using namespace recvtest;
+using namespace ::qc::ledger::testing;
+using store::LedgerStorage;
+
+const Address kFdS = RAddr(11), kFdS2 = RAddr(12), kFdR = RAddr(13), kFdR2 = RAddr(14), kFdLate = RAddr(15);
+const Address kFdContract = RAddr(16, types::AccountClass_Contract), kFdVme = RAddr(16, types::AccountClass_VmEngine);
+
+// Every receiver's written lists (receive, timeout and incentive lists).
+types::Bytes fdLists(RecvInfoHolder& h) {
+  types::Buffer b;
+  for (const auto& [addr, rec] : h.accountInfos) {
+    if (rec->isEmpty()) continue;
+    (void)types::BinaryWrites(b, addr);
+    EXPECT_FALSE(rec->write(b));
+  }
+  return b.Take();
+}
+
+// The lists as the tables give them to a holder that loads them.
+types::Bytes fdStored(LedgerStorage& ls) {
+  FakeRecvLedger fresh;
+  RecvInfoHolder h;
+  h.Reset(&ls.recvInfoStorage, &fresh);
+  EXPECT_FALSE(h.readTxRecvListInStorage(RI_RECEIVE, 0));
+  EXPECT_FALSE(h.readTxRecvListInStorage(RI_TIMEOUT, 0));
+  EXPECT_FALSE(h.readIncentiveRecvListInStorage(0));
+  return fdLists(h);
+}
+
+struct fdNode {
+  FakeRecvLedger l;
+  RecvInfoHolder h;
+  TxPtr a = Transfer(kFdR, 0, 5, 7, 1);   // kFdS's lead to kFdR, in the lists at the start
+  TxPtr b = Transfer(kFdR2, 0, 6, 3, 2);  // kFdS2's lead, not yet
+  TxPtr call;                              // kFdS's call of the contract, in the lists at the start
+  fdNode() {
+    l.current = 20;
+    l.validated = {10};
+    l.Push(kFdS, a);
+    call = CallContract(kFdContract, 1, 4);
+    l.Push(kFdS, call);
+  }
+  // The lists at the start, all stored: a lead to kFdR, a call of the
+  // contract with the return of its result to the caller (one key, two
+  // receivers) and an incentive list of kFdR.
+  void prepare() {
+    EXPECT_TRUE(h.InsertTx(kFdS, a));
+    EXPECT_TRUE(h.InsertTx(kFdS, call));
+    EXPECT_TRUE(h.AddVtxLead(kFdS, kFdContract, *ReturnOfCall(kFdS, call, 3), kFdVme, 10).second);
+    const IncentiveRecvInfos inc = {TestIncentiveInfo(0, 20, 21)};
+    h.appendIncentiveRecvLists(kFdR, &inc);
+  }
+};
+
+enum class fdRetry { NextWrite, ConfirmationPass };
+
+struct fdCase {
+  const char* name;
+  std::function<void(fdNode&)> change;  // runs while the disk refuses every write
+  fdRetry retry;
+  std::function<void(fdNode&)> first = nullptr;  // runs before, with space
+};
+
+TEST(RecvListsOnAFullDisk, AChangeTheDiskRefusedIsStoredOnceSpaceIsBackAndAfterARestart) {
+  const std::vector<fdCase> cases = {
+      {"a new lead", [](fdNode& n) {
+         n.l.Push(kFdS2, n.b);
+         EXPECT_TRUE(n.h.InsertTx(kFdS2, n.b));
+       }, fdRetry::NextWrite},
+      // A pass that confirms nothing (the lead's round is not validated).
+      {"a new lead, stored at a confirmation pass that changes nothing", [](fdNode& n) {
+         TxPtr unconfirmed = Transfer(kFdR2, 0, 15, 3, 4);
+         n.l.Push(kFdS2, unconfirmed);
+         EXPECT_TRUE(n.h.InsertTx(kFdS2, unconfirmed));
+       }, fdRetry::ConfirmationPass,
+       [](fdNode& n) { n.h.MarkConfirmationByLedger(&n.l, nullptr); }},
+      {"the follow of a lead", [](fdNode& n) {
+         TxPtr f = ActivateLead(0, 11, kFdS, n.a);
+         n.l.Push(kFdR, f);
+         EXPECT_TRUE(n.h.InsertTx(kFdR, f));
+       }, fdRetry::ConfirmationPass,
+       [](fdNode& n) { n.h.MarkConfirmationByLedger(&n.l, nullptr); }},
+      {"a confirmation", [](fdNode& n) { n.h.MarkConfirmationByLedger(&n.l, nullptr); }, fdRetry::NextWrite},
+      {"a timeout entry", [](fdNode& n) {
+         EXPECT_TRUE(n.h.InsertTxTimeout(kFdS2, ProvideScript(kFdR2, kFdS, 3, 7, 3), 9));
+       }, fdRetry::ConfirmationPass},
+      {"an entry removed whose key another receiver's entry shares", [](fdNode& n) {
+         n.h.deleteTxRecvList(RI_RECEIVE, kFdContract, true, true);
+       }, fdRetry::NextWrite},
+      {"an incentive entry added", [](fdNode& n) {
+         const IncentiveRecvInfos more = {TestIncentiveInfo(0, 30, 31)};
+         n.h.appendIncentiveRecvLists(kFdR, &more);
+       }, fdRetry::ConfirmationPass},
+      {"an incentive list removed", [](fdNode& n) { n.h.deleteIncentiveRecvList(kFdR, true, true); },
+       fdRetry::NextWrite},
+      {"the rewrite of every list after a sync", [](fdNode& n) {
+         const IncentiveRecvInfos more = {TestIncentiveInfo(1, 40, 41)};
+         n.h.prepareAccountInfo(kFdR2)->incentiveRecvInfos = more;
+         n.h.commitListsToTables();
+       }, fdRetry::ConfirmationPass},
+  };
+  store::EnableStorage(true);
+  for (const fdCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string folder = dir.Sub("db");
+    types::Bytes held;
+    {
+      LedgerStorage ls;
+      ASSERT_FALSE(ls.SetStorage(CountingFactory(Ldb()), folder, true));
+      ls.SetStorageWritable(true);
+      fdNode n;
+      n.h.Reset(&ls.recvInfoStorage, &n.l);
+      n.prepare();
+      if (c.first) c.first(n);
+      const types::Bytes before = fdLists(n.h);
+      ASSERT_EQ(fdStored(ls), before);
+
+      const int64_t failedBefore = FailedStoreWrites(), notedBefore = store::FailedWritesTotal();
+      ResetStoreWrites();
+      ArmWriteFailure(1, -1);
+      c.change(n);
+      ls.DeleteTxDelayed();
+      DisarmWriteFailure();
+      ASSERT_GT(FailedStoreWrites(), failedBefore) << "the change wrote nothing";
+      EXPECT_GT(store::FailedWritesTotal(), notedBefore) << "a refused write not counted";
+      held = fdLists(n.h);
+      ASSERT_NE(held, before) << "the change changed no list";
+      EXPECT_NE(fdStored(ls), held) << "the refused change is stored";
+      EXPECT_GT(n.h.UnstoredRowCount() + (n.h.journalPending ? 1 : 0), 0u) << "nothing kept to store again";
+
+      // Space is back.
+      if (c.retry == fdRetry::NextWrite) {
+        TxPtr late = Transfer(kFdR2, 0, 8, 2, 3);
+        n.l.Push(kFdLate, late);
+        EXPECT_TRUE(n.h.InsertTx(kFdLate, late));
+      } else {
+        n.h.MarkConfirmationByLedger(&n.l, nullptr);
+      }
+      ls.DeleteTxDelayed();
+      held = fdLists(n.h);
+      EXPECT_EQ(n.h.UnstoredRowCount(), 0u);
+      EXPECT_FALSE(n.h.journalPending);
+      EXPECT_EQ(fdStored(ls), held) << "the lists held once space is back";
+      ls.CloseStorage();
+    }
+    LedgerStorage again;
+    ASSERT_FALSE(again.SetStorage(Ldb(), folder, false));
+    EXPECT_EQ(fdStored(again), held) << "the lists after a restart";
+    again.CloseStorage();
+  }
+}
+
+// Tables that take no writes for a while (the set made read-only) would drop
+// the rows stored again: the rows wait until the tables take writes.
+TEST(RecvListsOnAFullDisk, RowsWaitWhileTheTablesTakeNoWrites) {
+  store::EnableStorage(true);
+  TempDir dir;
+  LedgerStorage ls;
+  ASSERT_FALSE(ls.SetStorage(CountingFactory(Ldb()), dir.Sub("db"), true));
+  ls.SetStorageWritable(true);
+  fdNode n;
+  n.h.Reset(&ls.recvInfoStorage, &n.l);
+  n.prepare();
+  n.h.MarkConfirmationByLedger(&n.l, nullptr);  // the passes below confirm nothing more
+  ResetStoreWrites();
+  ArmWriteFailure(1, -1);
+  TxPtr unconfirmed = Transfer(kFdR2, 0, 15, 3, 4);
+  n.l.Push(kFdS2, unconfirmed);
+  EXPECT_TRUE(n.h.InsertTx(kFdS2, unconfirmed));
+  DisarmWriteFailure();
+  const size_t kept = n.h.UnstoredRowCount();
+  ASSERT_GT(kept, 0u);
+  ls.SetStorageWritable(false);
+  n.h.MarkConfirmationByLedger(&n.l, nullptr);
+  EXPECT_EQ(n.h.UnstoredRowCount(), kept) << "rows dropped by tables that take no writes";
+  ls.SetStorageWritable(true);
+  n.h.MarkConfirmationByLedger(&n.l, nullptr);
+  EXPECT_EQ(n.h.UnstoredRowCount(), 0u);
+  EXPECT_EQ(fdStored(ls), fdLists(n.h));
+  ls.CloseStorage();
+}
+
+}  // namespace
+}  // namespace qc::ledger::recvinfo

@@ -1,0 +1,66 @@
+#include "ledger/store/failedwrites.h"
+
+#include <chrono>
+#include <utility>
+
+#include "util/clog/clog.h"
+#include "util/strfmt/strfmt.h"
+
+namespace qc::ledger::store {
+
+FailedWriteLog::FailedWriteLog(std::function<int64_t()> nowMs) : nowMs_(std::move(nowMs)) {}
+
+bool FailedWriteLog::Note(std::string_view table, const Error& err, std::string& line) {
+  if (!err) return false;
+  const int64_t now = nowMs_();
+  std::lock_guard lock(mu_);
+  ++total_;
+  auto it = tables_.find(table);
+  if (it == tables_.end()) it = tables_.emplace(std::string(table), perTable{}).first;
+  perTable& t = it->second;
+  ++t.count;
+  ++t.sinceLine;
+  if (t.lined && now - t.lineAtMs < LineEveryMs) return false;
+  line = util::strfmt::Sprintf("store write of %s failed and is not kept (%d since the last line, %d in all): %s\n",
+                               it->first, t.sinceLine, t.count, err.text());
+  t.lined = true;
+  t.lineAtMs = now;
+  t.sinceLine = 0;
+  return true;
+}
+
+int64_t FailedWriteLog::Count(std::string_view table) const {
+  std::lock_guard lock(mu_);
+  auto it = tables_.find(table);
+  return it == tables_.end() ? 0 : it->second.count;
+}
+
+int64_t FailedWriteLog::Total() const {
+  std::lock_guard lock(mu_);
+  return total_;
+}
+
+namespace {
+
+FailedWriteLog& processFailedWrites() {
+  static FailedWriteLog log([] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  });
+  return log;
+}
+
+}  // namespace
+
+bool NoteFailedWrite(std::string_view table, const Error& err) {
+  if (!err) return false;
+  std::string line;
+  if (!processFailedWrites().Note(table, err, line)) return false;
+  util::clog::Printf(util::clog::CL_Storage, util::clog::L_NORMAL_ERROR, false, "%s", line);
+  return true;
+}
+
+int64_t FailedWrites(std::string_view table) { return processFailedWrites().Count(table); }
+int64_t FailedWritesTotal() { return processFailedWrites().Total(); }
+
+}  // namespace qc::ledger::store
