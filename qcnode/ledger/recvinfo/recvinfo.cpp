@@ -237,6 +237,8 @@ std::string_view riTableName(int riType) { return riType == RI_TIMEOUT ? "tmo" :
 }  // namespace
 
 void RecvInfoHolder::keepUnstoredRow(int riType, const TxKey& key, const Error& err) {
+  // The usual case, a stored row with none kept, makes no key.
+  if (!err && unstoredRows.empty()) return;
   std::pair<int, types::Bytes> at{riType, store::makeTxKeyKey(key)};
   if (err) {
     store::NoteFailedWrite(riTableName(riType), err);
