@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "ledger/account/account.h"
 #include "ledger/account/txchaintraits.h"
 #include "ledger/store/failedwrites.h"
 #include "types/core/address.h"
@@ -143,10 +144,57 @@ std::tuple<TxHeight, TxPtr, Error> HoldAccount::getRoundTxHeightReturnBeforeTx(R
   return {chainHeight(), before, Error()};
 }
 
+TxHeight HoldAccount::heightToRead(TxHeight h, uint16_t carries, RoundNum minRound) {
+  if (h < 0) return -1;
+  if (!kinds.Covers(h)) return h;
+  if (!kinds.Fits(heightChunks)) {
+    kinds.Clear();
+    return h;
+  }
+  const TxHeight next = kinds.NextToRead(h, carries, minRound);
+  return next >= kinds.Lo() ? next : heldBelow(kinds.Lo());
+}
+
 TxPtr HoldAccount::findTxAtRound(RoundNum round, LedgerStorageHold& st, bool updateCache) {
-  auto [h, before, err] = getRoundTxHeightReturnBeforeTx(round, st);
-  (void)h;
-  if (!err) return before;
+  const TxHeight from = heightToRead(heightChunks.GetTopPos(), 0, round);
+  if (from < 0) return nullptr;
+  if (kinds.Covers(from) && kinds.At(from).round < round) {  // the index's answer
+    Result<TxPtr> r = getTx(from, st, updateCache);
+    if (r.ok()) return *r;
+  }
+  auto roundAt = [&](TxHeight h) -> std::optional<RoundNum> {
+    if (kinds.Covers(h)) return kinds.At(h).round;
+    Result<TxPtr> r = getTx(h, st, false);
+    if (!r.ok()) return std::nullopt;
+    return (*r)->Round;
+  };
+  const auto& chunks = heightChunks.Chunks();
+  bool readable = true;
+  for (auto it = chunks.rbegin(); readable && it != chunks.rend(); ++it) {
+    if (it->Bottom > from) continue;
+    TxHeight lo = it->Bottom, hi = std::min(it->Top, from);
+    std::optional<RoundNum> bottom = roundAt(lo);
+    if (!bottom) {
+      readable = false;
+      break;
+    }
+    if (*bottom >= round) continue;  // and so is every height above it
+    // lo's round is below `round`: the answer lies in [lo, hi].
+    while (readable && lo < hi) {
+      const TxHeight mid = lo + (hi - lo + 1) / 2;
+      std::optional<RoundNum> r = roundAt(mid);
+      if (!r) readable = false;
+      else if (*r < round) lo = mid;
+      else hi = mid - 1;
+    }
+    if (!readable) break;
+    Result<TxPtr> r = getTx(lo, st, updateCache);
+    if (r.ok()) return *r;
+    readable = false;
+  }
+  if (readable) return nullptr;
+  // A held transaction that cannot be read: the walk from the top, which
+  // ends where a read fails.
   TxPtr tx = getLatestTx(st, updateCache);
   while (tx && tx->Round >= round) tx = getPrevTx(tx, st, updateCache);
   return tx;
@@ -182,6 +230,10 @@ Error HoldAccount::insertTx(const TxPtr& tx, LedgerStorageHold& st, bool updateC
   }
   if (requireLink && heightChunks.GetChunkCount() > 0 && !heightChunks.HasPos(h - 1) && !heightChunks.HasPos(h + 1))
     return cerrors::New(cerrors::E_PrevLinkMismatched);
+  // On top of a stretch the kind index holds whole, the index goes on.
+  const bool onKindStretch = heightChunks.GetChunkCount() > 0 && heightChunks.GetTopPos() == h - 1 &&
+                             heightChunks.GetLatestChunkBottomPos() <= kinds.Lo() && kinds.Fits(heightChunks);
+  const bool onTop = heightChunks.GetTopPos() < h;
   HeightChunks next = heightChunks.Clone();
   next.InsertPos(h);
   // The record and the index that lists it go in one write.
@@ -198,6 +250,8 @@ Error HoldAccount::insertTx(const TxPtr& tx, LedgerStorageHold& st, bool updateC
   }
   heightChunks = std::move(next);
   txCache.PutValue(HoldTxCacheLimit, h, tx, updateCache);
+  // Below the top the stretch (gapless, at the top) is untouched.
+  if (onTop) kinds.Pushed(h, account::TxKindRecord{tx->Round, tx->Type, account::TxCarriesOf(addr, *tx)}, onKindStretch);
   return {};
 }
 
@@ -226,6 +280,8 @@ Error HoldAccount::removeTxFrom(TxHeight minHeight, LedgerStorageHold& st) {
   }
   for (TxHeight p : gone) txCache.DelValue(p);
   heightChunks = std::move(next);
+  if (minHeight < 0) kinds.Clear();
+  else kinds.CutFrom(minHeight);
   return {};
 }
 

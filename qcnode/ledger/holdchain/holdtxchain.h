@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "ledger/account/account_summary.h"
+#include "ledger/account/chainwalkmemo.h"
 #include "ledger/assetstorage/assetstorage.h"
 #include "ledger/core/ledgerif.h"
 #include "ledger/holdchain/holdchainledger.h"
@@ -96,7 +97,10 @@ class HoldAccount {
   // The same, with the transaction read just before the qualifying one.
   std::tuple<TxHeight, TxPtr, Error> getRoundTxHeightReturnBeforeTx(RoundNum round, store::LedgerStorageHold& st);
   // The newest held transaction whose Round is below round (the top one for
-  // round -1); none when there is none.
+  // round -1); none when there is none. Rounds never fall along a chain (a
+  // push refuses a transaction of a round before its parent's), so this is
+  // the highest such height: the kind index answers it inside its stretch,
+  // a search halving each held range below it (a few reads, not a walk).
   TxPtr findTxAtRound(RoundNum round, store::LedgerStorageHold& st, bool updateCache);
 
   // Adds tx at its height: the same transaction again is a success; another
@@ -118,6 +122,11 @@ class HoldAccount {
   // next held height above h (-1 when none).
   TxHeight heldBelow(TxHeight h) const;
   TxHeight heldAbove(TxHeight h) const;
+  // For a walk down that reads only what may carry `carries` (txcarries
+  // flags) or ends it by a round before minRound: the held height at or
+  // below h to read next (-1 when none). Inside the kind index's stretch it
+  // skips what cannot matter; below it every held height is read.
+  TxHeight heightToRead(TxHeight h, uint16_t carries, RoundNum minRound);
 
  private:
   friend class HoldTxChain;
@@ -128,6 +137,10 @@ class HoldAccount {
   Address addr{};
   util::chunklist::HeightChunks heightChunks;
   util::LRUcache::Cache<TxHeight, TxPtr> txCache;
+  // Of the heights inserted on top since the account was loaded: each
+  // transaction's round, kind and what it may carry (not stored; cut with
+  // the chain, and below a token base once that is written).
+  account::TxKindIndex kinds;
   std::shared_ptr<account::SummaryInfo> latestSummary;
   Digest latestAFHash{};
   RoundNum emptyKBRound = 0;

@@ -124,7 +124,7 @@ Result<std::map<types::TokenID, Currency>> HoldTxChain::getTokenList(HoldAccount
       out.emplace(id, v);
       return false;  // every token it states
     });
-    const TxHeight below = a.heldBelow(tx->Height);
+    const TxHeight below = a.heightToRead(a.heldBelow(tx->Height), account::txcarries::TokenBalance, b.Round);
     if (below < 0) break;
     Result<TxPtr> r = a.getTx(below, storage, false);
     tx = r.ok() ? *r : nullptr;
@@ -171,7 +171,9 @@ Result<Currency> HoldTxChain::GetLatestTokenBalance(const Address& addr, const t
   TokenBalances b;
   if (base.ok()) b = std::move(*base);
   else if (htkCerrors::ErrCode(base.error()) != htkCerrors::E_DB_NotFound) return base.error();
-  for (TxHeight h = a->heightChunks.GetTopPos(); h >= 0; h = a->heldBelow(h)) {
+  constexpr uint16_t balances = account::txcarries::TokenBalance;
+  for (TxHeight h = a->heightToRead(a->heightChunks.GetTopPos(), balances, b.Round); h >= 0;
+       h = a->heightToRead(a->heldBelow(h), balances, b.Round)) {
     Result<TxPtr> r = a->getTx(h, storage, false);
     if (!r.ok() || (*r)->Round < b.Round) break;
     std::optional<Currency> found;
@@ -187,31 +189,37 @@ Result<Currency> HoldTxChain::GetLatestTokenBalance(const Address& addr, const t
   return Currency();
 }
 
+// The balances are checked against the newest token hash the chain states
+// before `round`. The walk for it ends at the stored base: a base was
+// written only once it matched the newest hash before its own round, so
+// where no transaction since states one, the balances must match the base.
 Error HoldTxChain::updateTokenBase(HoldAccount& a, RoundNum round, const types::TokenValues& tokens) {
   Result<TokenBalances> base = storage.holdAccountStorage.ReadTokenBalances(a.addr);
   const RoundNum baseRound = base.ok() ? base->Round : 0;
   if (baseRound >= round) return {};
   const Digest hash = token::CalculateTokenHash(tokens);
-  bool matched = false;
-  for (TxPtr tx = a.findTxAtRound(round, storage, false); tx;) {
+  std::optional<Digest> stated;
+  TxPtr at = a.findTxAtRound(round, storage, false);
+  for (TxPtr tx = at; tx && tx->Round >= baseRound;) {
     if (const Digest* th = types::GetTokenHashFromTx(tx.get())) {
-      if (*th != hash) {
-        util::assert::Should(false, "token hash mismatch");
-        return Error::Text("token hash mismatch");
-      }
-      matched = true;
+      stated = *th;
       break;
     }
-    const TxHeight below = a.heldBelow(tx->Height);
+    const TxHeight below = a.heightToRead(a.heldBelow(tx->Height), account::txcarries::TokenHash, baseRound);
     if (below < 0) break;
     Result<TxPtr> r = a.getTx(below, storage, false);
     tx = r.ok() ? *r : nullptr;
   }
-  if (!matched && hash != types::BlankDigest) {
+  if (!stated) stated = base.ok() ? token::CalculateTokenHash(base->Tokens) : types::BlankDigest;
+  if (*stated != hash) {
     util::assert::Should(false, "token hash mismatch");
     return Error::Text("token hash mismatch");
   }
-  return storage.holdAccountStorage.WriteTokenBalances(a.addr, round, tokens);
+  if (Error e = storage.holdAccountStorage.WriteTokenBalances(a.addr, round, tokens)) return e;
+  // The walks of later bases end at this one: the kind index keeps only
+  // the heights above the transaction they end at.
+  if (at) a.kinds.CutBelow(at->Height + 1);
+  return {};
 }
 
 Error HoldTxChain::UpdateTokenBalances(const Address& addr, RoundNum round, const types::TokenValues& tokens) {

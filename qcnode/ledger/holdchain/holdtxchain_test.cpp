@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ledger/account/account.h"
+#include "ledger/account/accountsfixture_test.h"
 #include "ledger/store/testsupport_test.h"
 #include "ledger/token/token.h"
 #include "types/tx/txfields.h"
@@ -40,9 +41,14 @@ struct HoldChainEnv {
     EnableStorage(true);
     chain = std::make_unique<HoldTxChain>();
     chain->Init(nullptr);
-    EXPECT_FALSE(chain->SetStorage(space->Factory(), "/hold", false));
+    util::storage::StorageFactory f = space->Factory();
+    EXPECT_FALSE(chain->SetStorage(
+        [f, r = reads]() { return std::make_shared<ReadCountingStorage>(f(), r); }, "/hold", false));
     chain->SetStorageWritable(true);
   }
+  // The reads of every table so far.
+  int64_t Reads() const { return *reads; }
+  std::shared_ptr<int64_t> reads = std::make_shared<int64_t>(0);
   // Closes the chain and reads it back from the tables.
   void reopen() {
     chain->CloseStorage();
@@ -386,6 +392,165 @@ TEST(HoldTxChainTest, TokenListsFromBaseAndChain) {
   EXPECT_TRUE(c.GetLatestOrderedTokenList(a, *types::GetTokenHashFromTx(t2.get())).ok());
   EXPECT_EQ(c.GetLatestOrderedTokenList(a, Dig(1)).error().text(), "old token hash does not match");
   EXPECT_EQ(htCerr::ErrCode(c.GetTokenList(Addr(99)).error()), htCerr::E_NoAccount);
+}
+
+// n transfers on top of `prev`, perRound of them in each round from `from`.
+std::vector<TxPtr> htTransfersAfter(const TxPtr& prev, int n, RoundNum from, int perRound) {
+  std::vector<TxPtr> out;
+  TxPtr last = prev;
+  for (int i = 0; i < n; ++i) {
+    TxPtr tx = MakeTx(last ? last->Height + 1 : 0, last ? LinkHash(*last) : Digest{}, i + 1);
+    tx->Round = from + static_cast<RoundNum>(i / perRound);
+    tx->ClearHashCache();
+    out.push_back(tx);
+    last = tx;
+  }
+  return out;
+}
+
+// A stored base ends the check of new balances: where no transaction since
+// states a token hash, the balances must match the base (which matched the
+// newest hash before its round), as a walk on to that hash would find.
+TEST(HoldTxChainTest, TokenBaseCheckEndsAtTheStoredBase) {
+  const types::TokenValues a5{{htTok(1), types::CurrencyFromI64(5)}};
+  const types::TokenValues a2{{htTok(1), types::CurrencyFromI64(2)}};
+  const types::TokenValues a6{{htTok(1), types::CurrencyFromI64(6)}};
+  struct Case {
+    const char* name;
+    bool tokenAt10;   // a token transaction of round 10 stating A: 5, before the base of round 20
+    bool tokenAt30;   // one of round 30 stating A: 2, after it
+    types::TokenValues asked;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"transfers since the base, its balances", true, false, a5, true},
+      {"transfers since the base, other balances", true, false, a6, false},
+      {"transfers since the base, none", true, false, {}, false},
+      {"a token transaction since, its balances", true, true, a2, true},
+      {"a token transaction since, the base's", true, true, a5, false},
+      {"no token transaction ever, none", false, false, {}, true},
+      {"no token transaction ever, some", false, false, a5, false},
+  };
+  for (const Case& k : cases) {
+    HoldChainEnv env;
+    HoldTxChain& c = *env.chain;
+    const Address a = Addr(21);
+    ASSERT_FALSE(c.AddAccount(a, 1));
+    std::vector<TxPtr> chain = htTransfersAfter(nullptr, 5, 5, 1);  // rounds 5..9
+    chain.push_back(k.tokenAt10 ? htTokenTx(chain.back(), 10, {{1, 5}}) : htTransfersAfter(chain.back(), 1, 10, 1)[0]);
+    for (const TxPtr& t : htTransfersAfter(chain.back(), 20, 11, 2)) chain.push_back(t);  // rounds 11..20
+    for (const TxPtr& t : chain) ASSERT_FALSE(c.InsertAccountTx(a, t)) << k.name;
+    ASSERT_FALSE(c.PruneTokenBalances(a, 20)) << k.name;
+    if (k.tokenAt30) {
+      chain.push_back(htTokenTx(chain.back(), 30, {{1, 2}}));
+      ASSERT_FALSE(c.InsertAccountTx(a, chain.back())) << k.name;
+    }
+    for (const TxPtr& t : htTransfersAfter(chain.back(), 10, 31, 1)) ASSERT_FALSE(c.InsertAccountTx(a, t)) << k.name;
+    Error e = c.UpdateTokenBalances(a, 40, k.asked);
+    EXPECT_EQ(!e, k.ok) << k.name << ": " << e.text();
+    if (!e) {
+      Result<TokenBalances> base = c.GetStorage().holdAccountStorage.ReadTokenBalances(a);
+      ASSERT_TRUE(base.ok()) << k.name;
+      EXPECT_EQ(base->Round, 40u) << k.name;
+    }
+  }
+}
+
+// A prune of the token balances reads the token transactions and where its
+// walks end, not every transfer of the chain: finding the transaction
+// before a round takes a few reads, and the kind index of the heights
+// inserted since the account was loaded skips the transfers.
+TEST(HoldTxChainTest, TokenBalancePrunesReadWhatCanCarryTokens) {
+  HoldChainEnv env;
+  HoldTxChain& c = *env.chain;
+  const Address a = Addr(22);
+  ASSERT_FALSE(c.AddAccount(a, 1));
+  // A: 5 at round 1, 400 transfers over rounds 2..41, B: 3 beside A at
+  // round 42, 400 more over rounds 43..82.
+  std::vector<TxPtr> chain{htTokenTx(nullptr, 1, {{1, 5}})};
+  for (const TxPtr& t : htTransfersAfter(chain.back(), 400, 2, 10)) chain.push_back(t);
+  chain.push_back(htTokenTx(chain.back(), 42, {{1, 5}, {2, 3}}));
+  for (const TxPtr& t : htTransfersAfter(chain.back(), 400, 43, 10)) chain.push_back(t);
+  for (const TxPtr& t : chain) ASSERT_FALSE(c.InsertAccountTx(a, t));
+
+  struct Prune {
+    RoundNum round;
+    size_t tokens;  // in the stored base
+  };
+  auto prune = [&](Prune p) {
+    const int64_t before = env.Reads();
+    EXPECT_FALSE(env.chain->PruneTokenBalances(a, p.round)) << p.round;
+    Result<TokenBalances> base = env.chain->GetStorage().holdAccountStorage.ReadTokenBalances(a);
+    EXPECT_TRUE(base.ok() && base->Round == p.round && base->Tokens.size() == p.tokens) << p.round;
+    return env.Reads() - before;
+  };
+  // With the index: the first prune walks to the chain's bottom, the next
+  // ones to the base before them; each reads a handful of records.
+  for (Prune p : {Prune{30, 1}, Prune{50, 2}, Prune{60, 2}}) EXPECT_LE(prune(p), 12) << p.round;
+  EXPECT_EQ(c.GetLatestTokenBalance(a, htTok(2))->Cmp(types::CurrencyFromI64(3)), 0);
+
+  // Loaded again, the account has no index: the walks from round 70 down to
+  // the base of round 60 read the 100 transfers between (one walk for the
+  // balances, one for the hash), not on to the token transaction of round
+  // 42, with the same answer; the transaction before a round is still found
+  // in a few reads.
+  env.reopen();
+  const int64_t unindexed = prune(Prune{70, 2});
+  EXPECT_GE(unindexed, 100);
+  EXPECT_LE(unindexed, 2 * 101 + 30);
+  const int64_t before = env.Reads();
+  TxPtr at = env.chain->getHoldAccount(a)->findTxAtRound(25, env.chain->GetStorage(), false);
+  ASSERT_NE(at, nullptr);
+  EXPECT_EQ(at->Round, 24u);
+  EXPECT_EQ(at->Height, 230);  // the last of round 24's ten (221..230)
+  EXPECT_LE(env.Reads() - before, 16);
+}
+
+// What the index answers follows the chain: heights removed and taken
+// again by other transactions, and a gap below, change no walk's answer.
+TEST(HoldTxChainTest, TokenWalksFollowRemovalsAndGaps) {
+  HoldChainEnv env;
+  HoldTxChain& c = *env.chain;
+  const Address a = Addr(23);
+  ASSERT_FALSE(c.AddAccount(a, 1));
+  std::vector<TxPtr> chain{htTokenTx(nullptr, 1, {{1, 5}})};
+  for (const TxPtr& t : htTransfersAfter(chain.back(), 30, 2, 3)) chain.push_back(t);  // rounds 2..11, heights 1..30
+  for (const TxPtr& t : chain) ASSERT_FALSE(c.InsertAccountTx(a, t));
+  HoldAccountPtr ha = c.getHoldAccount(a);
+  auto at = [&](RoundNum r) {
+    TxPtr t = ha->findTxAtRound(r, c.GetStorage(), false);
+    return t ? t->Height : -1;
+  };
+  EXPECT_EQ(at(1), -1);
+  EXPECT_EQ(at(2), 0);
+  EXPECT_EQ(at(6), 12);
+  EXPECT_EQ(at(static_cast<RoundNum>(-1)), 30);
+
+  // Heights 20.. go, and a token transaction of round 8 stating A: 9 takes 20.
+  ASSERT_FALSE(c.RemoveAccountTxFrom(a, 20));
+  EXPECT_EQ(at(static_cast<RoundNum>(-1)), 19);
+  TxPtr t20 = htTokenTx(chain[19], 8, {{1, 9}});
+  ASSERT_FALSE(c.InsertAccountTx(a, t20));
+  EXPECT_EQ(at(9), 20);
+  EXPECT_EQ(c.GetLatestTokenBalance(a, htTok(1))->Cmp(types::CurrencyFromI64(9)), 0);
+  Result<types::TokenValues> before8 = c.GetOrderedTokenList(a, 8);
+  ASSERT_TRUE(before8.ok());
+  ASSERT_EQ(before8->size(), 1u);
+  EXPECT_EQ((*before8)[0].TokenValue.Cmp(types::CurrencyFromI64(5)), 0);
+
+  // A second account whose chain has a gap (heights 0..9 and 15..29), the
+  // upper piece restored as a list: the transaction before each round.
+  const Address b = Addr(24);
+  ASSERT_FALSE(c.AddAccount(b, 1));
+  std::vector<TxPtr> bc = htTransfersAfter(nullptr, 30, 1, 2);  // round 1 + height / 2
+  for (int h = 0; h < 10; ++h) ASSERT_FALSE(c.InsertAccountTx(b, bc[static_cast<size_t>(h)]));
+  ASSERT_FALSE(c.RestoreAccountTxList(b, std::vector<TxPtr>(bc.begin() + 15, bc.end())));
+  HoldAccountPtr hb = c.getHoldAccount(b);
+  const std::pair<RoundNum, TxHeight> want[] = {{1, -1}, {2, 1}, {6, 9}, {8, 9}, {9, 15}, {10, 17}, {16, 29}};
+  for (auto [r, h] : want) {
+    TxPtr t = hb->findTxAtRound(r, c.GetStorage(), false);
+    EXPECT_EQ(t ? t->Height : -1, h) << r;
+  }
 }
 
 TEST(HoldTxChainTest, KeyBinds) {

@@ -121,15 +121,21 @@ Error LedgerPrune::PruneLedger(RoundNum round, const OnPruneTxFn& onPruneTx) {
   t = PruneClock::now();
   if (prunedRound != old) {
     const RoundNum pr = prunedRound;
+    PruneClock::time_point part = PruneClock::now();
     directory.pruneDirectory(pr);
+    pruneTimes_.directory = secondsSince(part);
+    part = PruneClock::now();
     recvInfos.Prune(pr);
+    pruneTimes_.receiveLists = secondsSince(part);
     // Previews whose calls timed out before the prune round, and the
     // preview hash tables of the rounds below it.
     prunedPreviews().prune([pr](const types::VmTxState& v) { return v.RefTimeoutLimit < pr; });
     prunedPreviews().pruneHmt(pr);
+    part = PruneClock::now();
     expressTxRefInfos.prune(GetLatestValidatedRound(), pr, shard, [this](const Address& owner, const TxPtr& tx) {
       return recvInfos.GetTxRecvInfoFromReceiveList(owner, tx);
     });
+    pruneTimes_.expressRefs = secondsSince(part);
   }
   pruneTimes_.lists = secondsSince(t);
   t = PruneClock::now();
@@ -157,11 +163,13 @@ Error LedgerPrune::PruneLedger(RoundNum round, const OnPruneTxFn& onPruneTx) {
   if (prunedRound != old)
     util::clog::Printf(util::clog::CL_Ledger, 1, true,
                        "N%d#%02d prune of round %d took %.3f s: %d accounts, %d transactions cut; summaries %.3f s, "
-                       "chain cuts %.3f s, account trie %.3f s, round states %.3f s, directory and lists %.3f s, "
+                       "chain cuts %.3f s, account trie %.3f s, round states %.3f s, directory and lists %.3f s "
+                       "(directory %.3f s, receive lists %.3f s, express references %.3f s), "
                        "stored %.3f s, receivers moved %.3f s\n",
                        shard, Tag ? *Tag : 0, round, pruneTimes_.total, pruneTimes_.accounts, pruneTimes_.cutTxs,
                        pruneTimes_.summaries, pruneTimes_.cuts, pruneTimes_.trie, pruneTimes_.roundStates,
-                       pruneTimes_.lists, pruneTimes_.commit, pruneTimes_.receivers);
+                       pruneTimes_.lists, pruneTimes_.directory, pruneTimes_.receiveLists, pruneTimes_.expressRefs,
+                       pruneTimes_.commit, pruneTimes_.receivers);
   if (txErr) return txErr;
   return rsErr;
 }

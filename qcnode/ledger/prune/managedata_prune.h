@@ -80,6 +80,8 @@ class LedgerPrune : public holders::LedgerPart {
   // What the last prune took, by part (its log line gives the same).
   struct PruneTimes {
     double summaries = 0, cuts = 0, trie = 0, roundStates = 0, lists = 0, commit = 0, receivers = 0, total = 0;
+    // Of lists: the directory, the receive lists and the express references.
+    double directory = 0, receiveLists = 0, expressRefs = 0;
     int accounts = 0, cutTxs = 0;
   };
   const PruneTimes& LastPruneTimes() const { return pruneTimes_; }
