@@ -119,8 +119,11 @@ TEST(EvxRpcEthersClient, StockEthersReadsTheChainAndSendsTransactions) {
       {"unknownBlock", nullptr},
       {"tx", {{"from", e.from.MarshalText()}, {"to", nullptr}, {"type", 0}, {"chainId", "8"}, {"blockNumber", 1}}},
       {"unknownTx", nullptr},
+      // The receipt alone gives the fee: ethers reads no transaction for it.
       {"receipt",
-       {{"contractAddress", contract},
+       {{"asked", {"eth_chainId", "eth_getTransactionReceipt"}},
+        {"contractAddress", contract},
+        {"gasPrice", "3"},
         {"gasUsed", "53000"},
         {"cumulativeGasUsed", "74000"},
         {"status", 1},

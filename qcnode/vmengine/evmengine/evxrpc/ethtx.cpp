@@ -156,6 +156,9 @@ Result<RpcValue> RpcEvx::GetTransactionReceipt(CallContext, Hash hash) {
         {"from", RpcValue(f->tx->From().MarshalText())},
         {"to", optAddress(f->tx->To())},
         {"type", RpcValue(hexutil::EncodeUint64(kEthTxType))},
+        // A legacy transaction pays the price it names; clients read the
+        // fee from the receipt alone.
+        {"effectiveGasPrice", bigQuantity(f->tx->Inner().GasPrice)},
         {"status", RpcValue("0x1")},
         {"logs", RpcValue(RpcList{})},
         {"logsBloom", RpcValue(hexutil::Encode(evm::core::types::Bloom{}))},

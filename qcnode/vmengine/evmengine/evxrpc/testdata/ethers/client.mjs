@@ -26,10 +26,19 @@ try {
   out.tx = { from: lower(tx.from), to: tx.to, type: tx.type, chainId: tx.chainId.toString(), blockNumber: tx.blockNumber };
   out.unknownTx = await provider.getTransaction("0x" + "5".repeat(64));
 
-  // The contract's address is the one its creation's receipt names.
+  // The contract's address is the one its creation's receipt names. The
+  // receipt is read on its own: what ethers asks for it is listed.
+  const asked = [];
+  const ask = (ev) => {
+    if (ev.action === "sendRpcPayload") for (const p of [].concat(ev.payload)) asked.push(p.method);
+  };
+  await provider.on("debug", ask);
   const rc = await provider.getTransactionReceipt(txHash);
+  await provider.off("debug", ask);
   out.receipt = {
+    asked,
     contractAddress: lower(rc.contractAddress),
+    gasPrice: rc.gasPrice.toString(),
     gasUsed: rc.gasUsed.toString(),
     cumulativeGasUsed: rc.cumulativeGasUsed.toString(),
     status: rc.status,
