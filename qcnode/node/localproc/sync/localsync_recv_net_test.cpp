@@ -5,9 +5,11 @@
 
 #include "ledger/ledger.h"
 #include "ledger/recvinfo/recvinfodef_test.h"
+#include "ledger/store/testsupport_test.h"
 #include "node/localproc/sync/localsync_test.h"
 #include "node/localproc/sync/localsyncelems.h"
 #include "node/localproc/testshard_test.h"
+#include "util/cerrors/cerrors.h"
 
 namespace qc::node::localproc::sync {
 namespace {
@@ -69,9 +71,9 @@ ledger::recvinfo::TxRecvInfoPtr rnEntry(int i, bool stray) {
                                                static_cast<types::TxRoundNum>(rnConfirmRound - 1));
 }
 
-void rnFill(ledger::Ledger& l, int count, bool stray) {
+void rnFill(ledger::Ledger& l, int count, bool stray, int from = 0) {
   ledger::recvinfo::RecvInfoHolder& h = l.GetReceiveList();
-  for (int i = 0; i < count; ++i)
+  for (int i = from; i < count; ++i)
     h.prepareAccountInfo(lstest::AccountAddr(static_cast<uint32_t>(i % 3)))
         ->getTxRecvInfos(ledger::recvinfo::RI_RECEIVE)
         .push_back(rnEntry(i, stray));
@@ -136,6 +138,88 @@ TEST(ReceiveListSyncNet, ATargetPastAHashListIsSyncedAsWholeListsFromEitherSide)
     EXPECT_EQ(p.shard.Node(0).PrintedCount(byRounds), c.byRoundsOn0) << c.name;
     EXPECT_EQ(p.shard.Node(1).PrintedCount(wholeAnswer), c.wholeAnswerOn1) << c.name;
   }
+}
+
+
+// A node whose disk is full keeps in memory the rows of its lists that the
+// disk refused, and a kill while it is still full loses them. Started again
+// on its folder, its lists no longer give the receive hash its shard agreed,
+// and the receive-list sync with a peer gives the rows back.
+TEST(ReceiveListSyncNet, RowsAKillLostWhileTheDiskWasFullComeBackFromAPeer) {
+  constexpr int stored = 990, all = 1000;
+  lstest::NoFasttrack plainExchanges;
+  TestShard shard(2);
+  lctest::FakeNodeL& n0 = shard.Node(0);
+  // Node 0's ledger over a store whose writes the test can make fail.
+  n0.makeLedgerOp = [&n0](const std::string& folder, bool reset) -> Result<LedgerPtr> {
+    auto l = std::make_shared<ledger::Ledger>();
+    l->Tag = std::make_shared<const int64_t>(0);
+    if (Error err = l->SetStorage(ledger::testing::CountingFactory(ledger::testing::Ldb()), n0.dbFolder + folder,
+                                  reset))
+      return err;
+    l->Init(n0.world, n0.hold);
+    l->SetShard(n0.shard);
+    l->SetStorageWritable(true);
+    return l;
+  };
+  // Opens node 0's ledger on its folder (anew, or as a start finds it).
+  auto open = [&n0](bool reset) {
+    if (n0.local) n0.local->CloseStorage();
+    n0.local.reset();
+    Result<LedgerPtr> made = n0.MakeLedger("/full", reset);
+    n0.madeLedgers.clear();
+    if (!made.ok()) return made.error();
+    n0.local = *made;
+    return reset ? Error() : n0.local->ReadLedgerData();
+  };
+  ASSERT_FALSE(open(true));
+  lstest::PutSameAccounts(shard, 3);
+  ledger::Ledger& peer = *shard.Node(1).local;
+  rnFill(peer, all, false);
+  rnFill(*n0.local, stored, false);
+  n0.local->GetReceiveList().commitListsToTables();
+  ASSERT_EQ(n0.local->GetReceiveList().UnstoredRowCount(), 0u);
+
+  // The disk fills: the rows of the last ten entries stay in memory only.
+  ledger::testing::ResetStoreWrites();
+  ledger::testing::ArmWriteFailure(1, -1);
+  rnFill(*n0.local, all, false, stored);
+  n0.local->GetReceiveList().commitListsToTables();
+  EXPECT_GT(ledger::testing::FailedStoreWrites(), 0) << "the rewrite wrote nothing";
+  ledger::recvinfo::RecvInfoHolder& kept = n0.local->GetReceiveList();
+  EXPECT_GT(kept.UnstoredRowCount() + (kept.journalPending ? 1 : 0), 0u) << "nothing kept to store again";
+  ledger::recvinfo::RecvInfoHolder& peerLists = peer.GetReceiveList();
+  EXPECT_EQ(kept.CalculateHash(kGoalRound), peerLists.CalculateHash(kGoalRound)) << "the lists held are whole";
+
+  // The kill: nothing of what is kept reaches the disk, which is still full
+  // when the store closes.
+  n0.local->CloseStorage();
+  ledger::testing::DisarmWriteFailure();
+  ASSERT_FALSE(open(false));
+
+  const ledger::roundstate::RoundState goal = lstest::PushRecvRoundStates(shard, peer, rnFirstRound);
+  ledger::recvinfo::RecvInfoHolder& h = n0.local->GetReceiveList();
+  ASSERT_EQ(h.DoAllRecvHashesMatch(kGoalRound, false), std::make_pair(false, rnConfirmRound))
+      << "the kill lost nothing: the test shows nothing";
+  EXPECT_NE(h.CalculateHash(kGoalRound), goal.Core.RecvHash);
+  // What the restarted node's sync finds at its goal, and which sends it to
+  // the receive lists.
+  EXPECT_EQ(util::cerrors::ErrCode(CheckCurrentListGoal(*n0.local, goal)), util::cerrors::E_RecvHashMismatch);
+
+  network::protocol::SyncConnHolder th;
+  const lstest::RecvListRun out = lstest::RunRecvListSync(shard, goal, th);
+  ASSERT_TRUE(out.done.has_value()) << "the sync never ended (expired " << out.expired << ")";
+  EXPECT_FALSE(*out.done) << out.done->text();
+  h.ClearAllRecvHashMerkleTree();
+  EXPECT_EQ(h.CalculateHash(kGoalRound), goal.Core.RecvHash) << "the rows lost are not back";
+  EXPECT_EQ(h.DoAllRecvHashesMatch(kGoalRound, true), std::make_pair(true, kGoalRound));
+  EXPECT_EQ(h.UnstoredRowCount(), 0u);
+  EXPECT_NE(util::cerrors::ErrCode(CheckCurrentListGoal(*n0.local, goal)), util::cerrors::E_RecvHashMismatch);
+
+  // And stored: a second start on the folder has them.
+  ASSERT_FALSE(open(false));
+  n0.local->GetReceiveList().ClearAllRecvHashMerkleTree();
+  EXPECT_EQ(n0.local->GetReceiveList().CalculateHash(kGoalRound), goal.Core.RecvHash) << "after a second start";
 }
 
 }  // namespace
