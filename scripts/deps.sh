@@ -60,7 +60,7 @@ PKGS+=(dbus-daemon dbus-x11 at-spi2-core)
 # Debian ships npm as its own package; a nodejs from elsewhere that brings its
 # own npm is kept (Debian's npm would clash with its files).
 command -v npm >/dev/null 2>&1 || PKGS+=(npm)
-PKGS+=(miniupnpd miniupnpd-nftables nftables iproute2)   # the test router of the port mapping, in namespaces
+PKGS+=(miniupnpd miniupnpd-nftables nftables iproute2)   # the test router of the port mapping and the firewall between two peers, in namespaces
 PKGS+=(python3)   # scripts/check_layers.py, the ctest entry qc/layers
 PKGS+=(clang)   # scripts/check_headers.sh, the ctest entry qc/headers
 PKGS+=(${QC_EXTRA_PKGS:-})

@@ -264,6 +264,12 @@ Node::WaitingTxFigures Node::GetWaitingTxFigures() {
   return out;
 }
 
+static_assert(Node::DefaultWaitingTxBound == txprocess::resolver::NonPushedTxStore::MaxTxs);
+
+void Node::SetWaitingTxBound(size_t maxTxs) {
+  if (txprocess::resolver::ConflictResolver* cr = impl.GetConflictResolver()) cr->NonPushed().SetBound(maxTxs);
+}
+
 Error Node::NotifySubscribeMsg(const Address& publisher, const types::Bytes& msg) {
   return impl.Contexts().NotifySubscribeMsg(publisher, msg);
 }

@@ -145,6 +145,11 @@ class Node {
     int64_t Waiting = 0, LetGo = 0, Expired = 0, AskedAgain = 0, ProposalsTooOld = 0;
   };
   WaitingTxFigures GetWaitingTxFigures();
+  // The most transactions from peers kept waiting for their parents (by
+  // default DefaultWaitingTxBound); past it the store lets go of what a peer
+  // sends again, and counts it.
+  static constexpr size_t DefaultWaitingTxBound = 131072;
+  void SetWaitingTxBound(size_t maxTxs);
   // A user message to the subscribers of the publisher's address.
   Error NotifySubscribeMsg(const Address& publisher, const types::Bytes& msg);
   // Makes this node the handler of the process's TCP download server (when

@@ -36,6 +36,9 @@ RunnerFlagCells RegisterRunnerFlags(flags::FlagTable& t) {
                       "start. Without it an engine is made by the RPC call quarn_createVme");
   c.chargeurl = t.Text("chargeurl", FLAG_NO_SET, "Auto-charge URL");
   c.subnodes = t.Int("subnodes", 0, "subnodes max count");
+  c.waitingtxs = t.Int("waitingtxs", WaitingTxsDefault,
+                       "the most transactions from peers kept waiting for their parents (16 to 16777216); past it\n"
+                       "the node lets go of those a peer sends again, counts and logs them");
   c.cpuprof = t.Bool("cpuprof", false, "cpu profile");
   c.sendtopeerprof = t.Bool("sendtopeerprof", false, "sendToPeer profile");
   c.tcpserver = t.Bool("tcpserver", false, "TCP server");

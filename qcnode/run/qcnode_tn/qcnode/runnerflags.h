@@ -14,6 +14,11 @@ namespace qc::run::qcnode_tn::qcnode {
 
 namespace flags = util::flagtable;
 
+// -waitingtxs: its default (the node's own bound) and the values it takes.
+inline constexpr int64_t WaitingTxsDefault = 131072;
+inline constexpr int64_t WaitingTxsMin = 16;
+inline constexpr int64_t WaitingTxsMax = 16777216;
+
 struct RunnerFlagCells {
   // ---- start-up
   flags::UintFlag log;
@@ -45,6 +50,8 @@ struct RunnerFlagCells {
   flags::BoolFlag vmeimport;
   flags::TextFlag chargeurl;
   flags::IntFlag subnodes;
+  // The most transactions the node keeps waiting for their parents.
+  flags::IntFlag waitingtxs;
   flags::BoolFlag cpuprof;
   flags::BoolFlag sendtopeerprof;
   flags::BoolFlag tcpserver;

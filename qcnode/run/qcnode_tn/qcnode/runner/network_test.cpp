@@ -38,6 +38,7 @@
 #include "run/qcnode_tn/qcnode/runner/devnetrpc_test.h"
 #include "run/qcnode_tn/qcnode/runner/devnetshard_test.h"
 #include "run/qcnode_tn/qcnode/runner/runner.h"
+#include "run/qcnode_tn/qcnode/runner/transferload_test.h"
 
 namespace qc::run::qcnode_tn::qcnode::runner {
 namespace {
@@ -291,6 +292,144 @@ TEST_F(QcnodeNetwork, StableNodesCarryATransferAndAKilledNodeCatchesUp) {
            heightAt(killed.rpcPort, g->account) == heightAt(nodes[0]->rpcPort, g->account);
   })) << "the restarted node did not catch up: " << conciseStatus(killed.rpcPort).dump();
   EXPECT_TRUE(waitStates(all(), SYNCED, seconds(300)));
+}
+
+// ---- a host's burst relayed past a peer's waiting store ----
+
+// The peer-network ports of program `pid` as an nft set ("{ 30804, 30805 }").
+std::string severPortSet(pid_t pid) {
+  std::string set;
+  for (int p : testing::UdpPortsOf(pid, DEVNET_FIRST_PEER_PORT, DEVNET_PEER_PORT_RANGE))
+    set += (set.empty() ? "" : ", ") + std::to_string(p);
+  return "{ " + set + " }";
+}
+
+// A firewall between two hosts: every datagram that program `cut`'s peer
+// sockets send to or get from any port but those of the programs `reach`
+// is dropped (in the test's own network namespace). The failure, empty when
+// the rules hold.
+std::string severAllBut(pid_t cut, const std::vector<pid_t>& reach) {
+  std::string allowed;
+  for (pid_t p : reach)
+    for (int port : testing::UdpPortsOf(p, DEVNET_FIRST_PEER_PORT, DEVNET_PEER_PORT_RANGE))
+      allowed += (allowed.empty() ? "" : ", ") + std::to_string(port);
+  const std::string own = severPortSet(cut);
+  if (own == "{  }" || allowed.empty()) return "no peer sockets to cut between";
+  const std::string script = "nft add table inet qcsever && "
+                             "nft add chain inet qcsever out '{ type filter hook output priority 0 ; }' && "
+                             "nft add rule inet qcsever out udp sport " + own + " udp dport != { " + allowed +
+                             " } drop && "
+                             "nft add rule inet qcsever out udp dport " + own + " udp sport != { " + allowed +
+                             " } drop";
+  const int rc = std::system(("(" + script + ") >/dev/null 2>&1").c_str());
+  return rc == 0 ? "" : "nft refused the rules (" + std::to_string(rc) + "): " + script;
+}
+
+// The entries a node's waiting store let go for room, as its log's latest
+// "waiting transactions" line counts them in all (0: no line).
+int64_t waitingLetGo(const std::string& log) {
+  const std::string mark = "let go for room and ";
+  int64_t most = 0;
+  for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+    const size_t open = log.find('(', at);
+    if (open == std::string::npos) break;
+    most = std::max<int64_t>(most, std::atoll(log.c_str() + open + 1));
+  }
+  return most;
+}
+
+// The entries the log says came before their parents, of them those whose
+// parent carries a jump link (its height 1 mod 100).
+std::pair<int64_t, int64_t> cameBeforeParents(const std::string& log) {
+  const std::string mark = "left out: pushTx: no parent tx";
+  std::pair<int64_t, int64_t> n{0, 0};
+  for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+    ++n.first;
+    const size_t line = log.rfind('\n', at);
+    const size_t h = log.find(" height ", line == std::string::npos ? 0 : line);
+    if (h != std::string::npos && h < at && std::atoll(log.c_str() + h + 8) % 100 == 2) ++n.second;
+  }
+  return n;
+}
+
+// node1 hosts half the load's accounts and cannot reach node3 (nor node3
+// it): node3 gets node1's entries only as the genesis node and node2 relay
+// them, and a relay sends an entry with a jump link (past the direct-send
+// limit) as a knock whose data follows a round trip later, behind its
+// children. At a round's end node1 activates every transfer its accounts
+// received in one burst; node3 (a waiting store of 16) keeps the children
+// waiting, lets go of what passes its bound, asks for it again, and every
+// entry ends on every chain.
+TEST_F(QcnodeNetwork, AHostsBurstRelayedPastAPeersWaitingStoreEndsWholeOnEveryChain) {
+  if (!longRun()) GTEST_SKIP() << "QC_NETWORK_LONG=1 runs it (some 15 minutes)";
+  if (!ownNet->Entered()) GTEST_SKIP() << "the firewall rules need a network namespace of the test's own";
+  netNode& g = startGenesis();
+  ASSERT_NE(bootPort, 0);
+  netNode& host = startJoiner("node1", {"-autoact"});
+  netNode& relay = startJoiner("node2", {"-autoact"});
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(severAllBut(host.proc->Pid(), {g.proc->Pid(), relay.proc->Pid()}), "");
+  netNode& far = startJoiner("node3", {"-autoact", "-waitingtxs", "16"});
+  ASSERT_FALSE(HasFailure());
+  // node1's host account, which the accounts it hosts are opened with, is
+  // funded at once: it opens in the rounds the others take to sync.
+  ASSERT_TRUE(testing::WaitFirstRound(g.rpcPort, testing::FIRST_ROUND_WAIT));
+  const std::optional<AccountKeys> keys = ReadGenesisKeys(g.rpcPort);
+  ASSERT_TRUE(keys);
+  std::string hostAccount;
+  ASSERT_TRUE(waitFor(seconds(600), [&] { return !(hostAccount = conciseStatus(host.rpcPort).value("Host", "")).empty(); }))
+      << "node1 shows no host account";
+  const json funded =
+      testing::RetryProposal([&] { return TransferCoin(g.rpcPort, *keys, hostAccount, "1000000000000000000000"); });
+  ASSERT_TRUE(testing::Succeeded(funded)) << funded.dump();
+  ASSERT_TRUE(waitStates(all(), SYNCED, seconds(1200)));
+  ASSERT_TRUE(waitJoined(all(), 2, seconds(300)));
+  for (netNode* n : {&host, &far})
+    EXPECT_EQ(conciseStatus(n->rpcPort).value("IntraPeerCount", -1), 2) << n->name << ": the firewall does not hold";
+  EXPECT_NE(far.Log().find("at most 16 transactions from peers wait for their parents"), std::string::npos);
+  // Accounts 0, 2, .. on the genesis node, 1, 3, .. on node1; account i sends to i + 1.
+  std::vector<testing::DevnetAccount> accounts;
+  testing::TestAccountPlan plan;
+  plan.hostPorts = {g.rpcPort, host.rpcPort};
+  plan.funds = "100000000000000000000000000";
+  ASSERT_EQ(testing::MakeTestAccounts(g.rpcPort, *keys, 8, seconds(900), accounts, plan), "");
+  const std::optional<testing::ChainsBefore> before = testing::ReadChainsBefore(g.rpcPort, accounts);
+  ASSERT_TRUE(before);
+
+  // Some 300 transfers to each of node1's accounts within one round: their
+  // activations go out at its end, three jump links a chain.
+  const size_t farLogAtLoad = far.Log().size();
+  const int64_t letGoBefore = waitingLetGo(far.Log());
+  testing::TransferLoad load(g.rpcPort, accounts, 80);
+  load.Start();
+  std::this_thread::sleep_for(seconds(30));
+  load.Stop();
+  std::vector<int64_t> taken(accounts.size()), unanswered(accounts.size());
+  for (size_t i = 0; i < accounts.size(); ++i) {
+    taken[i] = load.SentBy()[i] + load.ReceivedBy(i);
+    unanswered[i] = load.UnansweredBy()[i] + load.UnansweredTo(i);
+  }
+  EXPECT_GT(load.Sent(), 1500) << load.Failures().Text();
+
+  std::vector<std::pair<std::string, int>> ports;
+  for (netNode* n : all()) ports.emplace_back(n->name, n->rpcPort);
+  testing::LedgerTally tally;
+  auto letGoSinceLoad = [&] { return waitingLetGo(far.Log()) - letGoBefore; };
+  const bool whole = waitFor(seconds(5 * 120), [&] {
+    tally = testing::TallyEveryLedger(ports, accounts, *before, taken, unanswered);
+    return tally.Whole() && letGoSinceLoad() > 0;
+  });
+  const std::string farLog = far.Log();
+  const auto [early, earlyJump] = cameBeforeParents(farLog.substr(std::min(farLogAtLoad, farLog.size())));
+  std::cout << "[   NOTE   ] " << load.Sent() << " transfers taken; since the load node3 saw " << early
+            << " entries before their parents (" << earlyJump << " of them children of a jump-link entry) and let go of "
+            << letGoSinceLoad() << " for room (" << letGoBefore << " before)\n";
+  EXPECT_TRUE(tally.Whole()) << "not every transfer is on every ledger (lacking " << tally.lacking << ", beyond "
+                             << tally.beyond << ", disagreeing " << tally.disagreeing << "):\n"
+                             << tally.detail;
+  EXPECT_GT(earlyJump, 0) << "no jump-link entry reached node3 after its child";
+  EXPECT_GT(letGoSinceLoad(), 0) << "node3's waiting store never passed its bound under the load: the test shows nothing";
+  EXPECT_TRUE(whole);
 }
 
 // The synthetic account that game data goes to when the game names none.

@@ -106,12 +106,6 @@ std::string joined(const std::vector<std::string>& list) {
   return s;
 }
 
-size_t countOf(const std::string& s, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + part.size())) ++n;
-  return n;
-}
-
 // The genesis account's transfer to a user address no ledger holds, made
 // after the first round, as a wallet makes it; true when the node took it.
 bool transferFromGenesis(int port, uint8_t receiver) {
@@ -155,10 +149,10 @@ TEST(QcnodeProgramRestart, RenodeMakesTheNodeAgainBehindTheSameRpcPort) {
   EXPECT_TRUE(RpcResult(port, "quarn_getRoundState", json::array({{{"Round", 1}}})).is_object())
       << "the new node loaded the stored round state";
   const std::string err = p.Output(true);
-  EXPECT_EQ(countOf(err, "host account created"), 1u) << "the restart made no second host";
+  EXPECT_EQ(testing::CountOf(err, "host account created"), 1u) << "the restart made no second host";
   EXPECT_NE(err.find("resume with saved host " + before.host.substr(0, 4)), std::string::npos)
       << "the new node found the saved host\n" << err;
-  EXPECT_EQ(countOf(err, "listening RPC port"), 1u) << "the RPC server kept running";
+  EXPECT_EQ(testing::CountOf(err, "listening RPC port"), 1u) << "the RPC server kept running";
 
   // The new node takes a transfer (once its start-up sync lets it).
   bool taken = false;

@@ -167,6 +167,9 @@ TEST(QcnodeProgram, BadFlagsEndTheProgramNotTheLibrary) {
       {{"-evxrpc", "19595", "-h"}, 0, "  -evxrpc int\n    \t-evxrpc=19595: first TCP port"},
       {{"-h"}, 0, "Without it an engine is made by the RPC call quarn_createVme"},
       {{"-evxrpc=port"}, 2, "invalid value \"port\" for flag -evxrpc: parse error"},
+      // The waiting store's bound: refused out of its range before the node is made.
+      {{"-devnet", "-rpcport", "0", "-waitingtxs=15"}, 1, "-waitingtxs=15: the bound must be from 16 to 16777216"},
+      {{"-devnet", "-rpcport", "0", "-waitingtxs=16777217"}, 1, "-waitingtxs=16777217: the bound must be from 16"},
   };
   for (const row& r : rows) {
     NodeProcess p(QC_QCNODE_PROGRAM, r.args, dir.str());

@@ -297,6 +297,13 @@ Error createNode(int64_t seed, bool firstStart) {
   network::peerxnet::pxconfig::Common = imported.value();
   network::peerxnet::pxconfig::Common.ApplyToEnv();
 
+  const int64_t waitingTxs = f.waitingtxs->Get();
+  if (waitingTxs < WaitingTxsMin || waitingTxs > WaitingTxsMax) {
+    const std::string why = util::strfmt::Sprintf("-waitingtxs=%d: the bound must be from %d to %d", waitingTxs,
+                                                  WaitingTxsMin, WaitingTxsMax);
+    clog::Printf(clog::CL_Main, 1, false, "%s\n", why);
+    return Error::Text(why);
+  }
   const bool genesis = f.genesis->Get();
   auto makeNet = [&g]() -> network::INetwork* {
     g.net = std::make_unique<network::peerxnet::PeerxNetwork>();
@@ -314,6 +321,12 @@ Error createNode(int64_t seed, bool firstStart) {
   }
   node::Node* n = g.node.get();
   if (g.rpc) n->SetRpcInfo(g.rpc);
+  static_assert(WaitingTxsDefault == node::Node::DefaultWaitingTxBound);
+  if (waitingTxs != WaitingTxsDefault) {
+    n->SetWaitingTxBound(static_cast<size_t>(waitingTxs));
+    mainLog(1, util::strfmt::Sprintf("at most %d transactions from peers wait for their parents (-waitingtxs)\n",
+                                     waitingTxs));
+  }
   const bool readConfig = n->config.HasRead();
   n->TestSetLocalShard(genesis);
   n->SetTxCancelCallback([](node::Node*, const types::Address&, const auto&) {});

@@ -106,6 +106,13 @@ inline std::string JsonRpcCall(int port, const std::string& method, const std::s
       .body;
 }
 
+// How often `part` stands in `s` (not overlapping).
+inline size_t CountOf(const std::string& s, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + part.size())) ++n;
+  return n;
+}
+
 // The IPv4 UDP ports in [first, first + count) on which process `pid`
 // listens, found through /proc.
 inline std::vector<int> UdpPortsOf(pid_t pid, int first, int count) {

@@ -210,23 +210,6 @@ std::optional<double> ceilResidentMb(pid_t pid) {
 
 // ---- the shard, kept over the steps
 
-// The chain end of each account as the node at `port` writes it (-1: not an
-// account of its shard); none when the call fails or answers another count.
-std::optional<std::vector<int64_t>> ceilHeights(int port, const std::vector<t::DevnetAccount>& accounts) {
-  json list = json::array();
-  for (const t::DevnetAccount& a : accounts) list.push_back(a.keys.account);
-  const json r = t::RpcResult(port, "quarn_getAccountsHeights", json::array({{{"Accounts", list}}}));
-  if (!r.is_object() || !r.contains("Heights") || !r["Heights"].is_array() || r["Heights"].size() != accounts.size())
-    return std::nullopt;
-  std::vector<int64_t> out;
-  for (const json& h : r["Heights"]) {
-    if (h.is_number_integer()) out.push_back(h.get<int64_t>());
-    else if (h.is_string()) out.push_back(std::atoll(h.get<std::string>().c_str()));
-    else return std::nullopt;
-  }
-  return out;
-}
-
 // The coins the test accounts share.
 constexpr int64_t CEIL_FUNDED_COINS = 5000000000;
 
@@ -240,8 +223,7 @@ struct ceilShard {
   t::DevnetShard shard{58000 + ::getpid() % 3000};
   std::optional<t::AccountKeys> keys;
   std::vector<t::DevnetAccount> accounts;
-  std::vector<int64_t> baseHeights;  // on the genesis node when the first step began
-  std::map<std::string, int64_t> baseValidated;  // likewise, its validated heights
+  t::ChainsBefore base;  // on the genesis node when the first step began
   // By account, over the steps: the transfers the genesis node took from
   // it and for it, and those of either kind whose proposal got no answer.
   std::vector<int64_t> taken, unanswered;
@@ -305,12 +287,9 @@ struct ceilShard {
     plan.funds = std::to_string(CEIL_FUNDED_COINS / static_cast<int64_t>(senders)) + "000000000000000000";
     if (std::string err = t::MakeTestAccounts(genesisPort(), *keys, senders, openLimit, accounts, plan); !err.empty())
       return err;
-    const auto base = ceilHeights(genesisPort(), accounts);
-    if (!base) return "the test accounts' heights could not be read";
-    baseHeights = *base;
-    const auto validated = t::ValidatedHeightsByAccount(genesisPort());
-    if (!validated) return "the test accounts' validated heights could not be read";
-    baseValidated = *validated;
+    const auto before = t::ReadChainsBefore(genesisPort(), accounts);
+    if (!before) return "the test accounts' heights could not be read";
+    base = *before;
     taken.assign(accounts.size(), 0);
     sentTaken.assign(accounts.size(), 0);
     unanswered.assign(accounts.size(), 0);
@@ -475,7 +454,7 @@ std::string ceilActivated(const json& tx) {
 // received one that no entry activates (some of each, with counts).
 std::string ceilMissingEntries(ceilShard& s, size_t i, int port, int64_t height) {
   const std::string& me = s.accounts[i].keys.account;
-  const int64_t count = height - s.baseHeights[i] + 1;
+  const int64_t count = height - s.base.heights[i] + 1;
   std::map<int64_t, std::pair<std::string, std::string>> byHeight;  // type and parent link
   std::set<std::string> activated;
   // In pieces: one answer of thousands of transactions is past what the
@@ -522,15 +501,15 @@ std::string ceilLackingDetail(ceilShard& s, const std::vector<int64_t>& heights)
   std::set<int> hostsSeen;
   for (size_t i = 0; i < s.accounts.size(); ++i) {
     const t::DevnetAccount& a = s.accounts[i];
-    if (heights[i] >= s.baseHeights[i] + s.taken[i] || !hostsSeen.insert(a.hostPort).second) continue;
+    if (heights[i] >= s.base.heights[i] + s.taken[i] || !hostsSeen.insert(a.hostPort).second) continue;
     std::string host = "?";
     for (t::ShardNode* n : s.shard.All())
       if (n->rpcPort == a.hostPort) host = n->name;
     out += a.keys.account + " (host " + host + "): from it " + std::to_string(s.sentTaken[i]) + ", for it " +
            std::to_string(s.taken[i] - s.sentTaken[i]) + ", unanswered " + std::to_string(s.unanswered[i]) +
-           ", height at the start " + std::to_string(s.baseHeights[i]) + "\n";
+           ", height at the start " + std::to_string(s.base.heights[i]) + "\n";
     for (t::ShardNode* n : s.shard.All()) {
-      const auto h = ceilHeights(n->rpcPort, {a});
+      const auto h = t::AccountHeights(n->rpcPort, {a});
       out += "  " + n->name + ": height " + (h ? std::to_string(h->front()) : "unread") + "; " +
              ceilWaiting(n->rpcPort, a.keys.account) + "\n";
     }
@@ -556,65 +535,31 @@ void BM_ShardCeilingEveryTransferOnEveryLedger(benchmark::State& st) {
       unknown += s.unanswered[i];
     }
     const auto began = steady_clock::now();
-    int64_t lacking = 0, beyond = 0, disagreeing = 0;
-    std::string detail;
-    auto note = [&](const std::string& line) {
-      if (detail.size() < 2000) detail += line + "\n";
-    };
+    t::LedgerTally tally;
+    std::vector<std::pair<std::string, int>> nodes;
+    for (t::ShardNode* n : s.shard.All()) nodes.emplace_back(n->name, n->rpcPort);
     auto check = [&] {
-      lacking = beyond = disagreeing = 0;
-      detail.clear();
-      const auto mine = ceilHeights(s.genesisPort(), s.accounts);
-      const auto validated = t::ValidatedHeightsByAccount(s.genesisPort());
-      if (!mine || !validated) {
-        note("the genesis node's heights could not be read");
-        return false;
-      }
-      for (size_t i = 0; i < s.accounts.size(); ++i) {
-        const std::string& a = s.accounts[i].keys.account;
-        const int64_t low = s.baseHeights[i] + s.taken[i], high = low + s.unanswered[i];
-        const int64_t got = (*mine)[i];
-        if (got < low) lacking += low - got;
-        if (got > high) beyond += got - high;
-        if (got < low || got > high)
-          note("genesis " + a + ": " + std::to_string(got) + ", not in [" + std::to_string(low) + ", " +
-               std::to_string(high) + "]");
-        const auto it = validated->find(a);
-        const auto base = s.baseValidated.find(a);
-        if (it == validated->end() || base == s.baseValidated.end() || it->second - base->second != got - s.baseHeights[i]) {
-          ++disagreeing;
-          note("genesis " + a + ": not every height validated");
-        }
-      }
-      for (t::ShardNode* n : s.shard.All()) {
-        const auto got = n == s.shard.nodes.front().get() ? mine : ceilHeights(n->rpcPort, s.accounts);
-        for (size_t i = 0; i < s.accounts.size(); ++i)
-          if (!got || (*got)[i] != (*mine)[i]) {
-            ++disagreeing;
-            note(n->name + " " + s.accounts[i].keys.account + ": " + (got ? std::to_string((*got)[i]) : "unread") +
-                 ", genesis " + std::to_string((*mine)[i]));
-          }
-      }
-      return lacking == 0 && beyond == 0 && disagreeing == 0;
+      tally = t::TallyEveryLedger(nodes, s.accounts, s.base, s.taken, s.unanswered);
+      return tally.Whole();
     };
     const bool ok = t::WaitUntil(seconds(static_cast<int64_t>(t::ROUND_SECONDS) * rounds), check);
     if (!ok) {
-      if (const auto mine = ceilHeights(s.genesisPort(), s.accounts)) detail += ceilLackingDetail(s, *mine);
+      if (const auto mine = t::AccountHeights(s.genesisPort(), s.accounts)) tally.detail += ceilLackingDetail(s, *mine);
       const std::string kept = s.shard.KeepLogs("shard-ceiling");
-      if (!kept.empty()) detail += "the nodes' logs are in " + kept + "\n";
+      if (!kept.empty()) tally.detail += "the nodes' logs are in " + kept + "\n";
     }
     st.SetIterationTime(std::chrono::duration<double>(steady_clock::now() - began).count());
     st.counters["accounts"] = static_cast<double>(s.accounts.size());
     st.counters["nodes"] = static_cast<double>(s.shard.nodes.size());
     st.counters["chain-entries"] = static_cast<double>(transfers);
     st.counters["unanswered"] = static_cast<double>(unknown);
-    st.counters["lacking"] = static_cast<double>(lacking);
-    st.counters["beyond"] = static_cast<double>(beyond);
-    st.counters["disagreeing"] = static_cast<double>(disagreeing);
+    st.counters["lacking"] = static_cast<double>(tally.lacking);
+    st.counters["beyond"] = static_cast<double>(tally.beyond);
+    st.counters["disagreeing"] = static_cast<double>(tally.disagreeing);
     if (!ok) {
-      const std::string text = "not every transfer is on every ledger (lacking " + std::to_string(lacking) +
-                               ", beyond " + std::to_string(beyond) + ", disagreeing " + std::to_string(disagreeing) +
-                               " of " + std::to_string(transfers) + " chain entries):\n" + detail;
+      const std::string text = "not every transfer is on every ledger (lacking " + std::to_string(tally.lacking) +
+                               ", beyond " + std::to_string(tally.beyond) + ", disagreeing " + std::to_string(tally.disagreeing) +
+                               " of " + std::to_string(transfers) + " chain entries):\n" + tally.detail;
       st.SkipWithError(text.c_str());
     }
   }

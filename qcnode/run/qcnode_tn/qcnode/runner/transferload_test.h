@@ -195,6 +195,91 @@ inline std::string MakeTestAccounts(int port, const AccountKeys& genesis, size_t
   return "test accounts not opened in time; last answer: " + last;
 }
 
+// The chain end of each account as the node at `port` writes it (-1: not an
+// account of its shard); none when the call fails or answers another count.
+inline std::optional<std::vector<int64_t>> AccountHeights(int port, const std::vector<DevnetAccount>& accounts) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const DevnetAccount& a : accounts) list.push_back(a.keys.account);
+  const nlohmann::json r =
+      RpcResult(port, "quarn_getAccountsHeights", nlohmann::json::array({{{"Accounts", list}}}));
+  if (!r.is_object() || !r.contains("Heights") || !r["Heights"].is_array() || r["Heights"].size() != accounts.size())
+    return std::nullopt;
+  std::vector<int64_t> out;
+  for (const nlohmann::json& h : r["Heights"]) {
+    if (h.is_number_integer()) out.push_back(h.get<int64_t>());
+    else if (h.is_string()) out.push_back(std::atoll(h.get<std::string>().c_str()));
+    else return std::nullopt;
+  }
+  return out;
+}
+
+// The accounts' chains before a load, as the genesis node shows them.
+struct ChainsBefore {
+  std::vector<int64_t> heights;
+  std::map<std::string, int64_t> validated;  // heights at the latest validated round
+};
+inline std::optional<ChainsBefore> ReadChainsBefore(int genesisPort, const std::vector<DevnetAccount>& accounts) {
+  auto heights = AccountHeights(genesisPort, accounts);
+  auto validated = ValidatedHeightsByAccount(genesisPort);
+  if (!heights || !validated) return std::nullopt;
+  return ChainsBefore{std::move(*heights), std::move(*validated)};
+}
+
+// Every transfer on every ledger: a transfer adds to the chains of its
+// sender and of its receiver, so account i's chain on the genesis node (the
+// first of `nodes`, by RPC port) ends between its height before plus the
+// transfers taken from and for it, and that plus those whose proposal got no
+// answer (which may or may not be on the chains); every height is
+// validated; every other node shows the same chains.
+struct LedgerTally {
+  int64_t lacking = 0, beyond = 0, disagreeing = 0;
+  std::string detail;  // the first differences, some 2,000 bytes
+  bool Whole() const { return lacking == 0 && beyond == 0 && disagreeing == 0; }
+};
+inline LedgerTally TallyEveryLedger(const std::vector<std::pair<std::string, int>>& nodes,
+                                    const std::vector<DevnetAccount>& accounts, const ChainsBefore& before,
+                                    const std::vector<int64_t>& taken, const std::vector<int64_t>& unanswered) {
+  LedgerTally t;
+  auto note = [&t](const std::string& line) {
+    if (t.detail.size() < 2000) t.detail += line + "\n";
+  };
+  const int genesis = nodes.front().second;
+  const auto mine = AccountHeights(genesis, accounts);
+  const auto validated = ValidatedHeightsByAccount(genesis);
+  if (!mine || !validated) {
+    ++t.disagreeing;
+    note("the genesis node's heights could not be read");
+    return t;
+  }
+  for (size_t i = 0; i < accounts.size(); ++i) {
+    const std::string& a = accounts[i].keys.account;
+    const int64_t low = before.heights[i] + taken[i], high = low + unanswered[i];
+    const int64_t got = (*mine)[i];
+    if (got < low) t.lacking += low - got;
+    if (got > high) t.beyond += got - high;
+    if (got < low || got > high)
+      note("genesis " + a + ": " + std::to_string(got) + ", not in [" + std::to_string(low) + ", " +
+           std::to_string(high) + "]");
+    const auto it = validated->find(a);
+    const auto base = before.validated.find(a);
+    if (it == validated->end() || base == before.validated.end() ||
+        it->second - base->second != got - before.heights[i]) {
+      ++t.disagreeing;
+      note("genesis " + a + ": not every height validated");
+    }
+  }
+  for (size_t n = 1; n < nodes.size(); ++n) {
+    const auto got = AccountHeights(nodes[n].second, accounts);
+    for (size_t i = 0; i < accounts.size(); ++i)
+      if (!got || (*got)[i] != (*mine)[i]) {
+        ++t.disagreeing;
+        note(nodes[n].first + " " + accounts[i].keys.account + ": " + (got ? std::to_string((*got)[i]) : "unread") +
+             ", genesis " + std::to_string((*mine)[i]));
+      }
+  }
+  return t;
+}
+
 // A transfer the node answered as taken: sender and receiver (indexes of the
 // load's accounts), the height it has on the sender's chain and the link to
 // its parent (the transaction as the answer shows it; -1 and empty when the
