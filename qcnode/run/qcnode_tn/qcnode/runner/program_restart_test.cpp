@@ -264,6 +264,23 @@ int64_t waitForRoundState(int port, int64_t round, milliseconds timeout) {
   return now;
 }
 
+// The first round from `round` on whose agreed state names a proposer, read
+// as the node stores them (0: none within `timeout`). On a loaded machine
+// a round whose proposal came too late is agreed blank, with no proposer.
+int64_t waitForProposedRoundState(int port, int64_t round, milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  const std::string none = types::Address{}.EncodeToString();
+  for (int64_t r = round;;) {
+    while (roundStateRound(port) >= r) {
+      const json rs = RpcResult(port, "quarn_getRoundState", json::array({{{"Round", r}}}));
+      if (rs.is_object() && rs.value("Proposer", none) != none) return r;
+      ++r;
+    }
+    if (std::chrono::steady_clock::now() >= end) return 0;
+    std::this_thread::sleep_for(milliseconds(2000));
+  }
+}
+
 // The round state of `round` was agreed: it names its proposer, carries
 // votes and follows an earlier round state.
 void expectValidatedRoundState(int port, int64_t round) {
@@ -300,8 +317,9 @@ TEST(QcnodeProgramRestart, RoundStatesGoOnAfterRestartsInTheFirstEpoch) {
   const int64_t loaded = roundStateRound(port);
   EXPECT_GE(loaded, 1) << "the stored round states were loaded";
   EXPECT_EQ(epochOf(port), 1) << "the first epoch's incentive info was loaded";
-  const int64_t afterStart = waitForRoundState(port, loaded + 1, NEXT_ROUND_STATE_WAIT);
-  ASSERT_GT(afterStart, loaded) << "no round state agreed after the restart\n" << again.Output(true).substr(firstRunErr);
+  const int64_t afterStart = waitForProposedRoundState(port, loaded + 1, 2 * NEXT_ROUND_STATE_WAIT);
+  ASSERT_GT(afterStart, loaded) << "no round state proposed and agreed after the restart\n"
+                                << again.Output(true).substr(firstRunErr);
   expectValidatedRoundState(port, afterStart);
   EXPECT_EQ(again.Output(true).find(mismatch, firstRunErr), std::string::npos) << again.Output(true).substr(firstRunErr);
 
@@ -309,8 +327,9 @@ TEST(QcnodeProgramRestart, RoundStatesGoOnAfterRestartsInTheFirstEpoch) {
   EXPECT_NE(testing::JsonRpcCall(port, "debug_nodeCmd", R"(["renode"])").find(R"("Result":"ok")"), std::string::npos);
   ASSERT_TRUE(waitForOutput(again, false, "] Restarted. --", milliseconds(30000))) << again.Output(false);
   EXPECT_EQ(epochOf(port), 1);
-  const int64_t afterRenode = waitForRoundState(port, afterStart + 1, NEXT_ROUND_STATE_WAIT);
-  ASSERT_GT(afterRenode, afterStart) << "no round state agreed after renode\n" << again.Output(true).substr(beforeRenode);
+  const int64_t afterRenode = waitForProposedRoundState(port, afterStart + 1, 2 * NEXT_ROUND_STATE_WAIT);
+  ASSERT_GT(afterRenode, afterStart) << "no round state proposed and agreed after renode\n"
+                                     << again.Output(true).substr(beforeRenode);
   expectValidatedRoundState(port, afterRenode);
   EXPECT_EQ(again.Output(true).find(mismatch, beforeRenode), std::string::npos) << again.Output(true).substr(beforeRenode);
 
