@@ -361,7 +361,7 @@ std::pair<int64_t, int64_t> cameBeforeParents(const std::string& log) {
 // waiting, lets go of what passes its bound, asks for it again, and every
 // entry ends on every chain.
 TEST_F(QcnodeNetwork, AHostsBurstRelayedPastAPeersWaitingStoreEndsWholeOnEveryChain) {
-  if (!longRun()) GTEST_SKIP() << "QC_NETWORK_LONG=1 runs it (some 15 minutes)";
+  if (!longRun()) GTEST_SKIP() << "QC_NETWORK_LONG=1 runs it (some 17 to 21 minutes)";
   if (!ownNet->Entered()) GTEST_SKIP() << "the firewall rules need a network namespace of the test's own";
   netNode& g = startGenesis();
   ASSERT_NE(bootPort, 0);
