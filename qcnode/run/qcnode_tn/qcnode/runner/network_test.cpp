@@ -318,11 +318,26 @@ std::string severAllBut(pid_t cut, const std::vector<pid_t>& reach) {
   const std::string script = "nft add table inet qcsever && "
                              "nft add chain inet qcsever out '{ type filter hook output priority 0 ; }' && "
                              "nft add rule inet qcsever out udp sport " + own + " udp dport != { " + allowed +
-                             " } drop && "
+                             " } counter drop && "
                              "nft add rule inet qcsever out udp dport " + own + " udp sport != { " + allowed +
-                             " } drop";
+                             " } counter drop";
   const int rc = std::system(("(" + script + ") >/dev/null 2>&1").c_str());
   return rc == 0 ? "" : "nft refused the rules (" + std::to_string(rc) + "): " + script;
+}
+
+// The datagrams the firewall of severAllBut dropped (-1: unread).
+int64_t severedDatagrams() {
+  std::FILE* f = ::popen("nft list table inet qcsever 2>/dev/null", "r");
+  if (!f) return -1;
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, f)) out += buf;
+  ::pclose(f);
+  int64_t n = 0;
+  const std::string mark = "counter packets ";
+  for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1))
+    n += std::atoll(out.c_str() + at + mark.size());
+  return out.find(mark) == std::string::npos ? -1 : n;
 }
 
 // The entries a node's waiting store let go for room, as its log's latest
@@ -352,11 +367,11 @@ std::pair<int64_t, int64_t> cameBeforeParents(const std::string& log) {
   return n;
 }
 
-// node1 hosts half the load's accounts and cannot reach node3 (nor node3
-// it): node3 gets node1's entries only as the genesis node and node2 relay
-// them, and a relay sends an entry with a jump link (past the direct-send
-// limit) as a knock whose data follows a round trip later, behind its
-// children. At a round's end node1 activates every transfer its accounts
+// node1 hosts half the load's accounts and, once the four have synced,
+// cannot reach node3 (nor node3 it): node3 gets node1's entries only as the
+// genesis node and node2 relay them, and a relay sends an entry with a jump
+// link (past the direct-send limit) as a knock whose data follows a round
+// trip later, behind its children. At a round's end node1 activates every transfer its accounts
 // received in one burst; node3 (a waiting store of 16) keeps the children
 // waiting, lets go of what passes its bound, asks for it again, and every
 // entry ends on every chain.
@@ -367,8 +382,6 @@ TEST_F(QcnodeNetwork, AHostsBurstRelayedPastAPeersWaitingStoreEndsWholeOnEveryCh
   ASSERT_NE(bootPort, 0);
   netNode& host = startJoiner("node1", {"-autoact"});
   netNode& relay = startJoiner("node2", {"-autoact"});
-  ASSERT_FALSE(HasFailure());
-  ASSERT_EQ(severAllBut(host.proc->Pid(), {g.proc->Pid(), relay.proc->Pid()}), "");
   netNode& far = startJoiner("node3", {"-autoact", "-waitingtxs", "16"});
   ASSERT_FALSE(HasFailure());
   // node1's host account, which the accounts it hosts are opened with, is
@@ -383,10 +396,13 @@ TEST_F(QcnodeNetwork, AHostsBurstRelayedPastAPeersWaitingStoreEndsWholeOnEveryCh
       testing::RetryProposal([&] { return TransferCoin(g.rpcPort, *keys, hostAccount, "1000000000000000000000"); });
   ASSERT_TRUE(testing::Succeeded(funded)) << funded.dump();
   ASSERT_TRUE(waitStates(all(), SYNCED, seconds(1200)));
-  ASSERT_TRUE(waitJoined(all(), 2, seconds(300)));
-  for (netNode* n : {&host, &far})
-    EXPECT_EQ(conciseStatus(n->rpcPort).value("IntraPeerCount", -1), 2) << n->name << ": the firewall does not hold";
+  ASSERT_TRUE(waitJoined(all(), 3, seconds(300)));
   EXPECT_NE(far.Log().find("at most 16 transactions from peers wait for their parents"), std::string::npos);
+  // The firewall comes once the four have synced: a node that cannot reach
+  // a peer it knows waits out each request it sends there, and its sync
+  // then takes many rounds on a busy machine.
+  ASSERT_EQ(severAllBut(host.proc->Pid(), {g.proc->Pid(), relay.proc->Pid()}), "");
+
   // Accounts 0, 2, .. on the genesis node, 1, 3, .. on node1; account i sends to i + 1.
   std::vector<testing::DevnetAccount> accounts;
   testing::TestAccountPlan plan;
@@ -427,6 +443,7 @@ TEST_F(QcnodeNetwork, AHostsBurstRelayedPastAPeersWaitingStoreEndsWholeOnEveryCh
   EXPECT_TRUE(tally.Whole()) << "not every transfer is on every ledger (lacking " << tally.lacking << ", beyond "
                              << tally.beyond << ", disagreeing " << tally.disagreeing << "):\n"
                              << tally.detail;
+  EXPECT_GT(severedDatagrams(), 0) << "the firewall dropped nothing between node1 and node3";
   EXPECT_GT(earlyJump, 0) << "no jump-link entry reached node3 after its child";
   EXPECT_GT(letGoSinceLoad(), 0) << "node3's waiting store never passed its bound under the load: the test shows nothing";
   EXPECT_TRUE(whole);
