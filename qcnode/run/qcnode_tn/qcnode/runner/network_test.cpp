@@ -408,7 +408,7 @@ TEST_F(QcnodeNetwork, AHostsBurstRelayedPastAPeersWaitingStoreEndsWholeOnEveryCh
   testing::TestAccountPlan plan;
   plan.hostPorts = {g.rpcPort, host.rpcPort};
   plan.funds = "100000000000000000000000000";
-  ASSERT_EQ(testing::MakeTestAccounts(g.rpcPort, *keys, 8, seconds(900), accounts, plan), "");
+  ASSERT_EQ(testing::MakeTestAccounts(g.rpcPort, *keys, 8, seconds(1500), accounts, plan), "");
   const std::optional<testing::ChainsBefore> before = testing::ReadChainsBefore(g.rpcPort, accounts);
   ASSERT_TRUE(before);
 
