@@ -140,7 +140,6 @@ TEST(ReceiveListSyncNet, ATargetPastAHashListIsSyncedAsWholeListsFromEitherSide)
   }
 }
 
-
 // A node whose disk is full keeps in memory the rows of its lists that the
 // disk refused, and a kill while it is still full loses them. Started again
 // on its folder, its lists no longer give the receive hash its shard agreed,
@@ -183,6 +182,9 @@ TEST(ReceiveListSyncNet, RowsAKillLostWhileTheDiskWasFullComeBackFromAPeer) {
   // The disk fills: the rows of the last ten entries stay in memory only.
   ledger::testing::ResetStoreWrites();
   ledger::testing::ArmWriteFailure(1, -1);
+  struct disarmAtEnd {
+    ~disarmAtEnd() { ledger::testing::DisarmWriteFailure(); }
+  } disarm;
   rnFill(*n0.local, all, false, stored);
   n0.local->GetReceiveList().commitListsToTables();
   EXPECT_GT(ledger::testing::FailedStoreWrites(), 0) << "the rewrite wrote nothing";
