@@ -260,6 +260,9 @@ Node::WaitingTxFigures Node::GetWaitingTxFigures() {
   out.LetGo = static_cast<int64_t>(s.Counters().Refused);
   out.Expired = static_cast<int64_t>(s.Counters().Expired);
   out.AskedAgain = static_cast<int64_t>(s.Counters().AskedAgain);
+  out.MarksExpired = static_cast<int64_t>(s.Counters().MarksExpired);
+  out.MarksLetGo = static_cast<int64_t>(s.Counters().MarksLetGo);
+  out.Bound = static_cast<int64_t>(s.Bound());
   out.ProposalsTooOld = static_cast<int64_t>(cr->ProposalsTooOld());
   return out;
 }

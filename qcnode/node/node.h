@@ -139,10 +139,13 @@ class Node {
   types::TimeDuration GetAvrageTxTransferTime();
   // The conflict resolver's store of transactions waiting for their parent
   // (entries now, let go for room, dropped after their life, asked for
-  // again), and the received proposals it dropped as handled more than 30 s
-  // after they arrived; all counts since the node started.
+  // again; the marks of entries let go dropped after their life and for the
+  // marks' share; the store's bound), and the received proposals it dropped
+  // as handled more than 30 s after they arrived; all counts since the node
+  // started.
   struct WaitingTxFigures {
-    int64_t Waiting = 0, LetGo = 0, Expired = 0, AskedAgain = 0, ProposalsTooOld = 0;
+    int64_t Waiting = 0, LetGo = 0, Expired = 0, AskedAgain = 0, MarksExpired = 0, MarksLetGo = 0, Bound = 0,
+            ProposalsTooOld = 0;
   };
   WaitingTxFigures GetWaitingTxFigures();
   // The most transactions from peers kept waiting for their parents (by

@@ -302,6 +302,69 @@ TEST(NodeGenesisTest, AGenesisNodeRestartedWhileItsFirstRoundStateIsRefusedMakes
   }
 }
 
+// A genesis node and a peer of its shard started beside it in round 1, on
+// one bus, the genesis node's tables refusing writes from just after its
+// first round state's proposal (its consensus agrees the state and sends
+// its lock to the shard before its own write, which fails). The peer holds
+// no first state, stored or as its lock: it holds nothing of the network
+// yet (its first sync waits for a world round state, which only the first
+// round state brings), so it can check no vote of the genesis host, and it
+// has no first state the genesis node could take. Round 1 begins anew
+// beside it, and once writes succeed the genesis node makes the first
+// state, of round 1, and the peer still holds no other.
+TEST(NodeGenesisTest, APeerBesideAGenesisNodeWhoseFirstRoundStateIsRefusedHoldsNoFirstState) {
+  gentest::Folder dir(true);
+  network::MemBus bus(230'000'000'000'000'000);
+  storetest::StoreFaults faults;
+  const util::storage::StorageFactory stores =
+      storetest::FaultFactory(util::storage::leveldbstorage::Factory(), &faults);
+  AccountKeys host, peerHost;
+  auto [g, gErr] = gentest::StartNodeOn(bus, 1, 0x7a, true, stores);
+  ASSERT_FALSE(gErr) << gErr.text();
+  auto [p, pErr] = gentest::StartNodeOn(bus, 2, 0x7b, false);
+  ASSERT_FALSE(pErr) << pErr.text();
+  for (Node* n : {g.get(), p.get()}) {
+    n->TestSetLocalShard(n == g.get());
+    n->TestSetupShard(1, 0);
+  }
+  ASSERT_FALSE(g->SetHostAccount(host.addr, host.vk.sk, host.vk.pk));
+  ASSERT_FALSE(p->SetHostAccount(peerHost.addr, peerHost.vk.sk, peerHost.vk.pk));
+  Error err;
+  ASSERT_FALSE(g->TestCreateGenesisAccount(host.addr, host.node.sk, host.node.pk, host.keySign, host.master.pk,
+                                           host.vk.pk, types::GENESIS_BALANCE, &err)
+                   .v.empty());
+  ASSERT_FALSE(err) << err.text();
+  ledger::Ledger& gl = *g->localLedger;
+  auto runUntil = [&](int secs, const std::function<bool()>& done) {
+    for (int t = 0; t < secs && !done(); ++t) {
+      bus.Advance(1'000'000'000);
+      bus.Pump();
+      (void)g->ProcessNode();
+      (void)p->ProcessNode();
+      bus.Pump();
+    }
+    return done();
+  };
+  auto peerFirstState = [&] { return p->localLedger->roundStates.GetRoundStateIncPolka(types::MaxRoundNum); };
+  ASSERT_FALSE(runUntil(56, [&] { return gl.GetLatestRSRound() >= 1; }));
+  faults.writesUnder = dir.path;
+  // Past round 1's end (95 s after the genesis).
+  EXPECT_FALSE(runUntil(200 - 56, [&] { return gl.GetLatestRSRound() >= 1 || peerFirstState(); }));
+  EXPECT_GT(bus.DeliveredCount(network::msgid::MSG_INFORM_RS_POLKA_STATE), 0) << "the lock went out";
+  EXPECT_FALSE(peerFirstState()) << "the peer holds a first state the genesis node does not";
+  EXPECT_EQ(g->GetRound(), 1u) << "round 1 begun anew";
+  faults.writesUnder.clear();
+  ASSERT_TRUE(runUntil(400, [&] { return gl.GetLatestRSRound() >= 1; })) << "no first round state";
+  ledger::roundstate::RoundStatePtr first = gl.roundStates.GetRoundState(1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->GetRound(), 1u);
+  EXPECT_EQ(first->Core.PrevNextRound, 0u);
+  ledger::roundstate::RoundStatePtr held = peerFirstState();
+  EXPECT_TRUE(!held || held->CalculateLinkHash() == first->CalculateLinkHash()) << "the peer holds another first state";
+  (void)p->EndNode();
+  (void)g->EndNode();
+}
+
 TEST(NodeGenesisTest, AFourShardLayoutAndTheLocalShardOfJoiningNodes) {
   gentest::Folder dir(true);
   network::MemBus bus(230'000'000'000'000'000);

@@ -186,7 +186,7 @@ std::vector<rstStatusField> rstStatusFields(Node& n, bool full) {
     avgTxTime = std::to_string(n.GetAvrageTxTransferTime().ns / 1'000'000);
   }
 
-  const Node::WaitingTxFigures waiting = full ? n.GetWaitingTxFigures() : Node::WaitingTxFigures{};
+  const Node::WaitingTxFigures waiting = n.GetWaitingTxFigures();
   const int intra = n.net.GetPeerCount(false, false);
   const int all = n.net.GetPeerCount(true, false);
   auto [rsNextRound, totalHeight] = getLatestRSInfo(n);
@@ -228,11 +228,16 @@ std::vector<rstStatusField> rstStatusFields(Node& n, bool full) {
       {"VmRsHeight", false, rstInt(vmRsHeight)},
       {"WrsNextRound", true, rstInt(wrsNextRound)},
       {"WrsHeight", false, rstInt(wrsHeight)},
-      {"WaitingTxs", false, rstInt(waiting.Waiting)},
-      {"WaitingTxsLetGo", false, rstInt(waiting.LetGo)},
-      {"WaitingTxsExpired", false, rstInt(waiting.Expired)},
-      {"WaitingTxsAskedAgain", false, rstInt(waiting.AskedAgain)},
-      {"ProposalsTooOld", false, rstInt(waiting.ProposalsTooOld)},
+      // The waiting store's figures in both: a joined node serves no debug
+      // namespace.
+      {"WaitingTxs", true, rstInt(waiting.Waiting)},
+      {"WaitingTxsLetGo", true, rstInt(waiting.LetGo)},
+      {"WaitingTxsExpired", true, rstInt(waiting.Expired)},
+      {"WaitingTxsAskedAgain", true, rstInt(waiting.AskedAgain)},
+      {"WaitingTxsMarksExpired", true, rstInt(waiting.MarksExpired)},
+      {"WaitingTxsMarksLetGo", true, rstInt(waiting.MarksLetGo)},
+      {"WaitingTxsBound", true, rstInt(waiting.Bound)},
+      {"ProposalsTooOld", true, rstInt(waiting.ProposalsTooOld)},
   };
 }
 

@@ -272,34 +272,42 @@ TEST(RpcStatusHandlers, NodeCommandOfALocalSimulatedNetworkWithoutNode) {
   SetChangeTestLoopDelayCallback(nullptr);
 }
 
-// The full status shows the waiting store's entries and what it let go,
-// and the proposals taken in unrelayed for their age, as the resolver
-// counts them.
-TEST(RpcStatusHandlers, TheFullStatusCountsWaitingTransactionsAndOldProposals) {
+// Both statuses show the waiting store's entries, what it let go and its
+// bound, and the proposals taken in unrelayed for their age, as the resolver
+// counts them: the concise one is what a joined node serves (it serves no
+// debug namespace).
+TEST(RpcStatusHandlers, BothStatusesCountWaitingTransactionsAndOldProposals) {
   RpcHandlerFixture f;
   txprocess::resolver::ConflictResolver* cr = f.n.impl.GetConflictResolver();
   ASSERT_TRUE(cr);
   txprocess::resolver::NonPushedTxStore& store = cr->NonPushed();
   store.SetBound(2);
-  const types::Address owner = types::testutil::A(7);
-  types::Digest prev = types::testutil::D(1);
-  for (uint8_t i = 0; i < 3; ++i) {
-    types::TxPtr tx = txprocess::nodeview::tptest::FlexTx(5 + i, prev, 1);
-    prev = txprocess::nodeview::tptest::LinkOf(tx);
-    (void)store.Add(owner, tx, nullptr, 0);
-  }
+  // Two lone entries, each its account's next: nothing can be let go for
+  // an offer.
+  auto flex = [](types::TxHeight h, uint8_t salt) {
+    return txprocess::nodeview::tptest::FlexTx(h, types::testutil::D(salt), salt);
+  };
+  ASSERT_TRUE(store.Add(types::testutil::A(7), flex(5, 1), nullptr, 0));
+  ASSERT_TRUE(store.Add(types::testutil::A(9), flex(5, 2), nullptr, 0));
+  // Refused: one of an account with an entry (marked), one of an account
+  // with nothing waiting (at a bound of 2 the marks' share is none: no mark,
+  // counted).
+  EXPECT_FALSE(store.Add(types::testutil::A(7), flex(7, 1), nullptr, 0));
+  EXPECT_FALSE(store.Add(types::testutil::A(8), flex(9, 3), nullptr, 0));
+  // The entries and the mark age out.
+  store.RemoveOld(txprocess::resolver::NonPushedTxStore::MaxAge + 1);
   const auto tx = txprocess::nodeview::tptest::FlexTx(1, types::testutil::D(2), 2);
   EXPECT_EQ(cr->PropagateProposeTx(nullptr, 30'000'000'001, *tx, nullptr, 2),
             txprocess::resolver::ConflictResolver::Relay::TooOld);
-  RpcRecordPtr full = f.Record(46, {});
-  ASSERT_TRUE(full);
-  EXPECT_EQ(FieldInt(full, "WaitingTxs"), 2);
-  EXPECT_EQ(FieldInt(full, "WaitingTxsLetGo"), 1);
-  EXPECT_EQ(FieldInt(full, "ProposalsTooOld"), 1);
-  RpcRecordPtr concise = f.Record(40, {});
-  ASSERT_TRUE(concise);
-  const std::vector<std::string> names = FieldNames(concise);
-  EXPECT_EQ(std::count(names.begin(), names.end(), "WaitingTxs"), 0) << "the full status only";
+  const std::pair<const char*, int64_t> want[] = {
+      {"WaitingTxs", 0},           {"WaitingTxsLetGo", 2},      {"WaitingTxsExpired", 2}, {"WaitingTxsMarksExpired", 1},
+      {"WaitingTxsMarksLetGo", 1}, {"WaitingTxsBound", 2},      {"ProposalsTooOld", 1},
+  };
+  for (int command : {40, 46}) {
+    RpcRecordPtr status = f.Record(command, {});
+    ASSERT_TRUE(status);
+    for (const auto& [name, value] : want) EXPECT_EQ(FieldInt(status, name), value) << name << " of command " << command;
+  }
 }
 
 TEST(RpcStatusHandlers, StatusRecords) {
@@ -314,7 +322,10 @@ TEST(RpcStatusHandlers, StatusRecords) {
   EXPECT_EQ(FieldNames(concise),
             (std::vector<std::string>{"NodeID", "Host", "Reliable", "Round", "Epoch", "ShardID", "NetworkID",
                                       "TotalHeight", "IntraPeerCount", "InterPeerCount", "SyncState", "DetailState",
-                                      "PresyncState", "BuildTime", "RsNextRound", "WrsNextRound"}));
+                                      "PresyncState", "BuildTime", "RsNextRound", "WrsNextRound", "WaitingTxs",
+                                      "WaitingTxsLetGo", "WaitingTxsExpired", "WaitingTxsAskedAgain",
+                                      "WaitingTxsMarksExpired", "WaitingTxsMarksLetGo", "WaitingTxsBound",
+                                      "ProposalsTooOld"}));
   EXPECT_EQ(FieldNames(full),
             (std::vector<std::string>{"NodeID",         "BaseTime",      "Host",         "Reliable",
                                       "RoundTime",      "RoundCycle",    "PrunedRound",  "Round",
@@ -324,7 +335,8 @@ TEST(RpcStatusHandlers, StatusRecords) {
                                       "DetailState",    "PresyncState",  "BuildTime",    "AvgTxTime",
                                       "RsNextRound",    "VmRsNextRound", "VmRsHeight",   "WrsNextRound",
                                       "WrsHeight",      "WaitingTxs",    "WaitingTxsLetGo", "WaitingTxsExpired",
-                                      "WaitingTxsAskedAgain", "ProposalsTooOld"}));
+                                      "WaitingTxsAskedAgain", "WaitingTxsMarksExpired", "WaitingTxsMarksLetGo",
+                                      "WaitingTxsBound", "ProposalsTooOld"}));
   for (const RpcRecordPtr& r : {concise, full}) {
     EXPECT_FALSE(r->Err);
     EXPECT_EQ(FieldText(r, "NodeID"), f.n.GetNodeID().ToHex());
@@ -344,8 +356,12 @@ TEST(RpcStatusHandlers, StatusRecords) {
   EXPECT_EQ(FieldInt(full, "HomeShardID"), 0);
   EXPECT_EQ(FieldText(full, "VmTotalHeight"), "") << "no VM engine";
   EXPECT_EQ(FieldText(full, "AvgTxTime"), "0");
-  for (const char* name : {"WaitingTxs", "WaitingTxsLetGo", "WaitingTxsExpired", "WaitingTxsAskedAgain", "ProposalsTooOld"})
-    EXPECT_EQ(FieldInt(full, name), 0) << name;
+  for (const RpcRecordPtr& r : {concise, full}) {
+    for (const char* name : {"WaitingTxs", "WaitingTxsLetGo", "WaitingTxsExpired", "WaitingTxsAskedAgain",
+                             "WaitingTxsMarksExpired", "WaitingTxsMarksLetGo", "ProposalsTooOld"})
+      EXPECT_EQ(FieldInt(r, name), 0) << name;
+    EXPECT_EQ(FieldInt(r, "WaitingTxsBound"), static_cast<int64_t>(Node::DefaultWaitingTxBound));
+  }
   const int64_t start = f.n.impl.WorldCtxPtr()->GetRoundStartTime();
   EXPECT_EQ(FieldInt(full, "BaseTime"), 1514764800 + start / 1'000'000'000 - 39 * 120);
 

@@ -322,5 +322,47 @@ TEST(MissingParents, AnAnswerListsTheAskedEntriesInSlotOrderBeforeTheirParents) 
   }
 }
 
+// A parent this node asked for is never let go for room, however it comes,
+// when the child that asked is not waiting (a full store refused it): the
+// store is full of lone entries (each its account's next, nothing to let
+// go), and the parent of chain[2] is asked for. It comes as a late proposal
+// while the ask is still collected (the wanted list says it was asked), or
+// in the answer to the ask (the delivery says so); the answer's next parent
+// follows it as the parent of a waiting entry. Each passes the bound and
+// waits. (Without the wanted list's look-up, or the delivery's mark, the
+// store refused it and the node lost the parent it had asked for.)
+TEST(MissingParents, AParentAskedForWaitsPastAFullStoreWhetherProposedOrAnswered) {
+  struct Case {
+    const char* name;
+    bool answered;  // else proposed
+  };
+  for (const Case& c : {Case{"a late proposal", false}, Case{"the answer", true}}) {
+    SCOPED_TRACE(c.name);
+    tptest::LedgerShard s{2};
+    const std::vector<types::TxPtr> chain = missingChainOnNode0(s, 3);
+    ASSERT_EQ(chain.size(), 3u);
+    ConflictResolver& cr = *s.crs[1];
+    cr.OnTimer();
+    constexpr size_t kBound = 16;
+    cr.NonPushed().SetBound(kBound);
+    for (size_t i = 0; i < kBound; ++i)
+      ASSERT_TRUE(cr.AddNonPushedTx(nodeview::tptest::SoloAddr(i),
+                                    nodeview::tptest::FlexTx(3, types::testutil::D(3), 3), nullptr));
+    ASSERT_FALSE(cr.RequestMissingAccountTxs(s.U, chain[2]));
+    ASSERT_EQ(cr.MissingTxCount(s.U), 1u) << "collected, not sent";
+    if (c.answered) {
+      ASSERT_FALSE(cr.SendMsgMissingAccountTxs(s.U));
+      s.shard.Settle();
+    } else {
+      ASSERT_FALSE(cr.ProcessProposeTx(nullptr, s.Proposal(chain[1]), 1, true, true, nullptr, nullptr));
+    }
+    EXPECT_TRUE(cr.NonPushed().Find(s.U, chain[1]->Height, nodeview::tptest::LinkOf(chain[1])));
+    if (c.answered) {
+      EXPECT_TRUE(cr.NonPushed().Find(s.U, chain[0]->Height, nodeview::tptest::LinkOf(chain[0])));
+    }
+    EXPECT_GT(cr.NonPushed().Size(), kBound) << "past the bound";
+  }
+}
+
 }  // namespace
 }  // namespace qc::node::txprocess::resolver

@@ -218,16 +218,20 @@ void ConflictResolver::noteWaitingStoreRefusals() {
   const NonPushedTxStore::Stats& st = nonPushed_.Counters();
   const LocalTime now = localNow();
   const bool news = st.Refused != refusalsLogged_.Refused || st.Expired != refusalsLogged_.Expired ||
+                    st.MarksExpired != refusalsLogged_.MarksExpired || st.MarksLetGo != refusalsLogged_.MarksLetGo ||
                     proposalsTooOld_ != proposalsTooOldLogged_;
   if (!news || (refusalsLoggedAt_ != 0 && now - refusalsLoggedAt_ < kRefusalLogGap)) return;
   refusalsLoggedAt_ = now;
   util::clog::Printf(util::clog::CL_ConflictResolver, 0, false,
                      "N%d#%02d waiting transactions: %d let go for room and %d expired since the last line (%d and "
-                     "%d in all; %d asked for again), %d waiting of %d; proposals older than 30 s taken in "
+                     "%d in all; %d asked for again; marks of entries let go: %d expired and %d dropped for room "
+                     "since the last line, %d and %d in all), %d waiting of %d; proposals older than 30 s taken in "
                      "unrelayed: %d since the last line (%d in all)\n",
                      node_->GetLocalShard(), Tag ? *Tag : 0, st.Refused - refusalsLogged_.Refused,
-                     st.Expired - refusalsLogged_.Expired, st.Refused, st.Expired, st.AskedAgain, nonPushed_.Size(),
-                     nonPushed_.Bound(), proposalsTooOld_ - proposalsTooOldLogged_, proposalsTooOld_);
+                     st.Expired - refusalsLogged_.Expired, st.Refused, st.Expired, st.AskedAgain,
+                     st.MarksExpired - refusalsLogged_.MarksExpired, st.MarksLetGo - refusalsLogged_.MarksLetGo,
+                     st.MarksExpired, st.MarksLetGo, nonPushed_.Size(), nonPushed_.Bound(),
+                     proposalsTooOld_ - proposalsTooOldLogged_, proposalsTooOld_);
   refusalsLogged_ = st;
   proposalsTooOldLogged_ = proposalsTooOld_;
 }

@@ -169,7 +169,7 @@ void NonPushedTxStore::insertSlot(const types::Address& owner, Account& a, types
   hit->second.push_back(std::move(s));
   Slot& placed = hit->second.back();
   placed.Age = ages_.emplace(since, AgeRef{owner, h, &placed});
-  if (a.Count == 0 && a.Gone) --marksOnly_;
+  if (a.Count == 0 && a.Gone) marksOnly_.erase({a.Gone->Since, owner});
   resize(owner, a.Count, a.Count + 1);
   ++a.Count;
   ++count_;
@@ -189,7 +189,7 @@ void NonPushedTxStore::eraseSlot(Accounts::iterator a, std::map<types::TxHeight,
   resize(a->first, acc.Count, acc.Count - 1);
   --acc.Count;
   --count_;
-  if (acc.Count == 0 && acc.Gone) ++marksOnly_;
+  if (acc.Count == 0 && acc.Gone) marksOnly_.emplace(acc.Gone->Since, a->first);
   dropIfEmpty(a);
 }
 
@@ -197,29 +197,55 @@ void NonPushedTxStore::dropIfEmpty(Accounts::iterator a) {
   if (a->second.Count == 0 && !a->second.Gone) accounts_.erase(a);
 }
 
-void NonPushedTxStore::markGone(const types::Address& owner, types::TxHeight h, const types::Digest& link) {
-  auto a = accounts_.find(owner);
-  if (a == accounts_.end()) {
-    // A mark alone for an account without entries: bounded.
-    if (marksOnly_ >= maxTxs_ / OverBoundShare) return;
-    a = accounts_.try_emplace(owner).first;
-    ++marksOnly_;
-  } else if (a->second.Count == 0 && !a->second.Gone) {
-    ++marksOnly_;
-  }
+void NonPushedTxStore::dropMark(Accounts::iterator a) {
   std::optional<LetGo>& g = a->second.Gone;
-  if (!g) {
-    g = LetGo{h, h, link, 0, false};
-    return;
-  }
-  g->Low = std::min(g->Low, h);
-  if (h >= g->High) {
-    g->High = h;
-    g->HighLink = link;
+  if (!g) return;
+  markAges_.erase({g->Since, a->first});
+  if (a->second.Count == 0) marksOnly_.erase({g->Since, a->first});
+  g.reset();
+  dropIfEmpty(a);
+}
+
+void NonPushedTxStore::removeOldMarks(LocalTime now) {
+  while (!markAges_.empty() && now - markAges_.begin()->first > MaxAge) {
+    dropMark(accounts_.find(markAges_.begin()->second));
+    ++stats_.MarksExpired;
   }
 }
 
-bool NonPushedTxStore::makeRoom(const types::Address& owner, const types::TxData& tx, bool needed) {
+void NonPushedTxStore::markGone(const types::Address& owner, types::TxHeight h, const types::Digest& link,
+                                LocalTime now) {
+  auto a = accounts_.find(owner);
+  const bool alone = a == accounts_.end() || a->second.Count == 0;
+  if (alone && (a == accounts_.end() || !a->second.Gone)) {
+    // A new mark alone for an account without entries: at most an eighth
+    // of the bound, the marks that aged out gone first, then the oldest.
+    removeOldMarks(now);
+    if (marksOnly_.size() >= maxTxs_ / OverBoundShare) {
+      ++stats_.MarksLetGo;
+      if (marksOnly_.empty()) return;
+      dropMark(accounts_.find(marksOnly_.begin()->second));
+    }
+    a = accounts_.try_emplace(owner).first;
+  }
+  std::optional<LetGo>& g = a->second.Gone;
+  if (!g) {
+    g = LetGo{h, h, link, now, 0, false};
+  } else {
+    markAges_.erase({g->Since, owner});
+    if (alone) marksOnly_.erase({g->Since, owner});
+    g->Low = std::min(g->Low, h);
+    if (h >= g->High) {
+      g->High = h;
+      g->HighLink = link;
+    }
+    g->Since = now;
+  }
+  markAges_.emplace(now, owner);
+  if (alone) marksOnly_.emplace(now, owner);
+}
+
+bool NonPushedTxStore::makeRoom(const types::Address& owner, const types::TxData& tx, bool needed, LocalTime now) {
   const bool mayPass = needed && count_ < maxTxs_ + maxTxs_ / OverBoundShare;
   if (bySize_.empty()) return mayPass;
   auto own = accounts_.find(owner);
@@ -254,7 +280,7 @@ bool NonPushedTxStore::makeRoom(const types::Address& owner, const types::TxData
   const types::Digest link = victim->second->Link;
   const types::Address goneOwner = victimAcc->first;
   eraseSlot(victimAcc, victim->first, victim->second);
-  markGone(goneOwner, h, link);
+  markGone(goneOwner, h, link, now);
   ++stats_.Refused;
   return true;
 }
@@ -285,9 +311,9 @@ bool NonPushedTxStore::Add(const types::Address& owner, const types::TxPtr& tx,
           if (e.Info.Tx && e.Info.Tx->PrevLink == *link) needed = true;
   }
   if (count_ >= maxTxs_) RemoveOld(now);
-  if (count_ >= maxTxs_ && !makeRoom(owner, *tx, needed)) {
+  if (count_ >= maxTxs_ && !makeRoom(owner, *tx, needed, now)) {
     ++stats_.Refused;
-    markGone(owner, tx->Height, *link);
+    markGone(owner, tx->Height, *link, now);
     return false;
   }
   a = accounts_.try_emplace(owner).first;
@@ -337,6 +363,7 @@ void NonPushedTxStore::RemoveOld(LocalTime now) {
     eraseSlot(a, h, s);
     ++stats_.Expired;
   }
+  removeOldMarks(now);
 }
 
 void NonPushedTxStore::Clear() {
@@ -344,7 +371,8 @@ void NonPushedTxStore::Clear() {
   ages_.clear();
   bySize_.clear();
   count_ = 0;
-  marksOnly_ = 0;
+  markAges_.clear();
+  marksOnly_.clear();
 }
 
 NonPushedTxStore::PassCost NonPushedTxStore::Work(const PassHooks& hooks, LocalTime now) {
@@ -419,12 +447,16 @@ NonPushedTxStore::PassCost NonPushedTxStore::Work(const PassHooks& hooks, LocalT
       a = accounts_.find(owner);
       if (a == accounts_.end()) continue;
     }
-    // Entries let go for room that the chain has reached: asked for again.
+    // Entries let go for room that the chain has reached: asked for again
+    // while the mark lives.
     if (std::optional<LetGo>& g = a->second.Gone) {
       if (*top > g->High) {
-        g.reset();
-        if (a->second.Count == 0) --marksOnly_;
-        dropIfEmpty(a);
+        dropMark(a);
+        continue;
+      }
+      if (now - g->Since > MaxAge) {
+        ++stats_.MarksExpired;
+        dropMark(a);
         continue;
       }
       if (*top >= g->Low && !a->second.Heights.contains(*top) && (!g->Asked || now - g->AskedAt >= AskAgainTime)) {

@@ -142,7 +142,11 @@ struct NonPushedTxInfo {
 // waiting, which a peer holds and sends again: the account keeps a mark of
 // the heights let go, and once its chain reaches them the pass asks the
 // shard for them (an answer brings an entry and fifteen of its parents).
-// Entries let go are counted (Stats) and the resolver logs them.
+// A mark ages as an entry does: MaxAge after the last entry let go into it,
+// it goes, asked for or not. Marks of accounts with nothing waiting are at
+// most an eighth of the bound; past it the oldest of them goes for the
+// newest. Entries let go and marks dropped are counted (Stats) and the
+// resolver logs them.
 class NonPushedTxStore {
  public:
   // A bound on what peers can park here, above what a loaded shard parks at
@@ -158,7 +162,7 @@ class NonPushedTxStore {
   static constexpr LocalTime MaxAge = 300'000'000'000;
   // Entries a run needs may pass the bound by an eighth of it when nothing
   // else can go; accounts that only hold a mark of entries let go, at most
-  // an eighth of the bound.
+  // an eighth of the bound (the oldest mark goes for a new one).
   static constexpr size_t OverBoundShare = 8;
   // A mark's entries are asked for again at most this often.
   static constexpr LocalTime AskAgainTime = 6'000'000'000;
@@ -178,8 +182,9 @@ class NonPushedTxStore {
   // Every waiting entry, lowest key first (owner, then height).
   std::vector<std::pair<types::Address, NonPushedTxInfo>> All() const;
   void Remove(const types::Address& owner, const types::TxData& tx);
-  // Drops the entries older than MaxAge (counted in Stats().Expired); its
-  // cost is the entries dropped.
+  // Drops the entries older than MaxAge (counted in Stats().Expired) and
+  // the marks whose last entry let go is older than MaxAge (counted in
+  // Stats().MarksExpired); its cost is what it drops.
   void RemoveOld(LocalTime now);
   void Clear();
   size_t Size() const { return count_; }
@@ -187,9 +192,11 @@ class NonPushedTxStore {
   size_t AccountCount() const { return accounts_.size(); }
 
   struct Stats {
-    uint64_t Refused = 0;     // offers refused and entries let go for room
-    uint64_t Expired = 0;     // entries dropped after MaxAge
-    uint64_t AskedAgain = 0;  // asks to the shard for entries let go
+    uint64_t Refused = 0;       // offers refused and entries let go for room
+    uint64_t Expired = 0;       // entries dropped after MaxAge
+    uint64_t AskedAgain = 0;    // asks to the shard for entries let go
+    uint64_t MarksExpired = 0;  // marks dropped after MaxAge
+    uint64_t MarksLetGo = 0;    // marks dropped (or not made) for the marks' share
   };
   const Stats& Counters() const { return stats_; }
 
@@ -230,9 +237,11 @@ class NonPushedTxStore {
     Ages::iterator Age;
   };
   // Heights let go of, at most up to High; the entry at High has HighLink.
+  // Since: when the last entry was let go into it.
   struct LetGo {
     types::TxHeight Low = 0, High = 0;
     types::Digest HighLink{};
+    LocalTime Since = 0;
     LocalTime AskedAt = 0;
     bool Asked = false;
   };
@@ -251,8 +260,12 @@ class NonPushedTxStore {
                  std::list<Slot>::iterator s);
   void resize(const types::Address& owner, size_t before, size_t after);
   // Makes room for an offer; false when the offer itself is what goes.
-  bool makeRoom(const types::Address& owner, const types::TxData& tx, bool needed);
-  void markGone(const types::Address& owner, types::TxHeight h, const types::Digest& link);
+  bool makeRoom(const types::Address& owner, const types::TxData& tx, bool needed, LocalTime now);
+  void markGone(const types::Address& owner, types::TxHeight h, const types::Digest& link, LocalTime now);
+  // Drops the account's mark (the account too when it holds nothing more).
+  void dropMark(Accounts::iterator a);
+  // Drops the marks older than MaxAge.
+  void removeOldMarks(LocalTime now);
   void dropIfEmpty(Accounts::iterator a);
 
   Accounts accounts_;
@@ -261,7 +274,11 @@ class NonPushedTxStore {
   std::set<std::pair<size_t, types::Address>> bySize_;
   size_t maxTxs_;
   size_t count_ = 0;
-  size_t marksOnly_ = 0;  // accounts that hold only a mark
+  // (Since, owner) of every mark, and of the marks of accounts that hold
+  // nothing else: the oldest first.
+  using MarkAges = std::set<std::pair<LocalTime, types::Address>>;
+  MarkAges markAges_;
+  MarkAges marksOnly_;
   Stats stats_;
 };
 

@@ -354,5 +354,109 @@ TEST(BoundedStores, AWaitingStorePassTouchesOnlyWhatCanMove) {
   EXPECT_EQ(small.AccountCount(), 0u) << "the mark goes once the chain passed it";
 }
 
+// A mark ages as an entry does. Its entries never come back: the pass asks
+// for them every AskAgainTime while the mark lives, and not once it is
+// MaxAge older than the last entry let go into it (counted); a mark an
+// entry let go later renews lives on.
+TEST(BoundedStores, AMarkWhoseEntriesNeverComeStopsBeingAskedForWhenItAgesOut) {
+  constexpr LocalTime kAge = NonPushedTxStore::MaxAge;
+  const std::vector<types::TxPtr> run = stChain(11, 20, 9);
+  std::map<types::Address, types::TxHeight> tops;
+  size_t askedAgain = 0;
+  NonPushedTxStore::PassHooks hooks;
+  hooks.ChainTop = [&](const types::Address& o) -> std::optional<types::TxHeight> { return tops.at(o); };
+  hooks.Stale = [](const NonPushedTxInfo&) { return false; };
+  hooks.Try = [](const types::Address&, const NonPushedTxInfo&) { return false; };
+  hooks.AskAgain = [&](const types::Address&, types::TxHeight, const types::Digest&) { ++askedAgain; };
+  struct Case {
+    const char* name;
+    LocalTime renewedAt;  // a later entry let go into the mark; 0: none
+    bool byPass;          // aged out in a pass, else in RemoveOld
+  };
+  const Case cases[] = {{"aged out in a pass", 0, true},
+                        {"aged out in RemoveOld", 0, false},
+                        {"renewed by an entry let go later", kAge / 2, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NonPushedTxStore s(16);
+    // Entries 11..26 wait, 27..30 are let go (marked at time 0); the chain
+    // stands at 28, where nothing waits: the mark is asked for.
+    for (size_t i = 0; i < 20; ++i) (void)s.Add(stSolo(0), run[i], nullptr, 0);
+    ASSERT_EQ(s.Counters().Refused, 4u);
+    if (c.renewedAt != 0) {
+      s.Remove(stSolo(0), *run[15]);
+      ASSERT_TRUE(s.Add(stSolo(1), stChain(3, 1, 1)[0], nullptr, c.renewedAt));
+      ASSERT_FALSE(s.Add(stSolo(0), run[15], nullptr, c.renewedAt)) << "the top again, let go into the mark";
+    }
+    tops[stSolo(0)] = 28;
+    tops[stSolo(1)] = 2;
+    askedAgain = 0;
+    for (LocalTime t = 0; t <= kAge; t += NonPushedTxStore::AskAgainTime) (void)s.Work(hooks, t);
+    EXPECT_EQ(askedAgain, static_cast<size_t>(kAge / NonPushedTxStore::AskAgainTime) + 1);
+    const LocalTime past = kAge + NonPushedTxStore::AskAgainTime;
+    if (!c.byPass) s.RemoveOld(past);
+    (void)s.Work(hooks, past);
+    (void)s.Work(hooks, past + NonPushedTxStore::AskAgainTime);
+    const bool lives = c.renewedAt != 0;
+    EXPECT_EQ(askedAgain, static_cast<size_t>(kAge / NonPushedTxStore::AskAgainTime) + (lives ? 3 : 1));
+    EXPECT_EQ(s.Counters().MarksExpired, lives ? 0u : 1u);
+    if (!lives) continue;
+    s.RemoveOld(c.renewedAt + kAge + 1);
+    EXPECT_EQ(s.Counters().MarksExpired, 1u);
+    (void)s.Work(hooks, c.renewedAt + kAge + 2 * NonPushedTxStore::AskAgainTime);
+    EXPECT_EQ(askedAgain, static_cast<size_t>(kAge / NonPushedTxStore::AskAgainTime) + 3);
+  }
+}
+
+// At a small bound the marks of accounts with nothing waiting are at most
+// an eighth of it (2 at 16). Marks whose entries never came (stale) do not
+// keep a later entry let go from its mark: those older than MaxAge go, and
+// past the share the oldest goes (counted); the later entry is asked for
+// again once its account's chain reaches it. (The share once full refused
+// every later mark, uncounted, for good.)
+TEST(BoundedStores, StaleMarksDoNotKeepALaterEntryLetGoFromBeingAskedForAgain) {
+  constexpr LocalTime kAge = NonPushedTxStore::MaxAge;
+  constexpr size_t kMax = 16;
+  struct Case {
+    const char* name;
+    LocalTime staleAt;  // when the two first marks were made; the later one at kAge + 1
+    uint64_t expired, letGo;
+  };
+  const Case cases[] = {{"the share's marks aged out", 0, 2, 0}, {"the share's marks still young", kAge, 0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NonPushedTxStore s(kMax);
+    // Lone entries, each its account's next: nothing to let go for an offer.
+    for (size_t i = 0; i < kMax; ++i) ASSERT_TRUE(s.Add(stSolo(i), stChain(3, 1, 3)[0], nullptr, c.staleAt));
+    const types::Address stale1 = types::testutil::A(1), stale2 = types::testutil::A(2), later = types::testutil::A(3);
+    const types::TxPtr laterTx = stChain(8, 1, 6)[0];
+    ASSERT_FALSE(s.Add(stale1, stChain(5, 1, 4)[0], nullptr, c.staleAt));
+    ASSERT_FALSE(s.Add(stale2, stChain(5, 1, 5)[0], nullptr, c.staleAt));
+    // The lone entries are renewed (they went and came again) so that the
+    // store is still full when the later entry comes.
+    for (size_t i = 0; i < kMax; ++i) {
+      s.Remove(stSolo(i), *stChain(3, 1, 3)[0]);
+      ASSERT_TRUE(s.Add(stSolo(i), stChain(3, 1, 3)[0], nullptr, kAge + 1));
+    }
+    ASSERT_FALSE(s.Add(later, laterTx, nullptr, kAge + 1));
+    EXPECT_EQ(s.Counters().MarksExpired, c.expired);
+    EXPECT_EQ(s.Counters().MarksLetGo, c.letGo);
+    std::vector<std::pair<types::Address, types::TxHeight>> askedAgain;
+    NonPushedTxStore::PassHooks hooks;
+    hooks.ChainTop = [&](const types::Address& o) -> std::optional<types::TxHeight> {
+      return o == later ? 8 : o == stale1 || o == stale2 ? 5 : 3;
+    };
+    hooks.Stale = [](const NonPushedTxInfo&) { return false; };
+    hooks.Try = [](const types::Address&, const NonPushedTxInfo&) { return false; };
+    hooks.AskAgain = [&](const types::Address& o, types::TxHeight h, const types::Digest&) {
+      askedAgain.emplace_back(o, h);
+    };
+    (void)s.Work(hooks, kAge + 2);
+    EXPECT_NE(std::find(askedAgain.begin(), askedAgain.end(), std::make_pair(later, laterTx->Height)),
+              askedAgain.end());
+    EXPECT_LE(askedAgain.size(), 2u) << "the marks' share holds";
+  }
+}
+
 }  // namespace
 }  // namespace qc::node::txprocess::resolver

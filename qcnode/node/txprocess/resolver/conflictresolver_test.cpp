@@ -86,9 +86,10 @@ TEST(ResolverUpkeep, TimerExpiresMessagesAndAgesBoundedStores) {
   EXPECT_EQ(r.cr->NonPushed().Size(), 0u);
 }
 
-// What the waiting store lets go for room and the proposals taken in
-// unrelayed for their age are logged with the timer, one line at most every 10 s that
-// counts what came since the line before.
+// What the waiting store lets go for room or drops for its age (entries and
+// marks of entries let go) and the proposals taken in unrelayed for their
+// age are logged with the timer, one line at most every 10 s that counts
+// what came since the line before.
 TEST(ResolverUpkeep, RefusalsAndOldProposalsAreLoggedAtMostEveryTenSeconds) {
   ResolverRig r;
   util::clog::testing::LogLines log;
@@ -117,6 +118,13 @@ TEST(ResolverUpkeep, RefusalsAndOldProposalsAreLoggedAtMostEveryTenSeconds) {
       {9'000'000'000, false, "1 let go for room and 0 expired since the last line (2 and 0 in all",
        "proposals older than 30 s taken in unrelayed: 0 since the last line (1 in all)"},
       {11'000'000'000, false, nullptr, nullptr},  // nothing new
+      // The two entries and the mark of those let go age out at this tick's
+      // end, and the next line says so.
+      {NonPushedTxStore::MaxAge, false, nullptr, nullptr},
+      {10'000'000'000, false,
+       "0 let go for room and 2 expired since the last line (2 and 2 in all; 0 asked for again; marks of entries "
+       "let go: 1 expired and 0 dropped for room since the last line, 1 and 0 in all)",
+       "proposals older than 30 s taken in unrelayed: 0 since the last line (1 in all)"},
   };
   for (const Step& st : steps) {
     r.Advance(st.advance);

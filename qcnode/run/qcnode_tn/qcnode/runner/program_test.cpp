@@ -11,6 +11,7 @@
 
 #include "nodeext/websock/standin.h"
 #include "run/qcnode_tn/qcnode/runner/runner_test.h"
+#include "run/qcnode_tn/qcnode/runnerflags.h"
 
 namespace qc::run::qcnode_tn::qcnode::runner {
 namespace {
@@ -29,14 +30,31 @@ std::string savedNodeId(const std::string& folder) {
   return j.is_object() && j.contains("nodeid") ? j["nodeid"].get<std::string>() : std::string();
 }
 
+// The bound of the waiting store as the concise status gives it; -1 when
+// the status does not answer it.
+int64_t waitingTxsBound(int port) {
+  const nlohmann::json status =
+      nlohmann::json::parse(JsonRpcCall(port, "quarn_getConciseNodeStatus", "[]"), nullptr, false);
+  if (!status.is_object() || !status.contains("result") || !status["result"].contains("WaitingTxsBound") ||
+      !status["result"]["WaitingTxsBound"].is_number_integer())
+    return -1;
+  return status["result"]["WaitingTxsBound"].get<int64_t>();
+}
+
+// The first start bounds the waiting store with -waitingtxs: the flag's
+// bound is the store's, after the resync too; the second start without the
+// flag has the default bound.
 TEST(QcnodeProgram, AnswersItsRpcEndsOnKillAndResumesFromItsFolder) {
   TempFolder dir;
   std::string firstId;
   {
     const int port = FreeLoopbackPort();
-    NodeProcess p(QC_QCNODE_PROGRAM, testing::DevnetArgs(port), dir.str());
+    std::vector<std::string> args = testing::DevnetArgs(port);
+    args.insert(args.end(), {"-waitingtxs", "1000"});
+    NodeProcess p(QC_QCNODE_PROGRAM, args, dir.str());
     ASSERT_TRUE(p.Started());
     ASSERT_TRUE(p.WaitForRpc(port, PROGRAM_START_WAIT)) << p.Output(true);
+    EXPECT_EQ(waitingTxsBound(port), 1000);
     EXPECT_NE(JsonRpcCall(port, "debug_echo", R"(["hi"])").find("hi from RPC debug"), std::string::npos);
     // Five words are refused before anything is queued: the node keeps running.
     EXPECT_NE(JsonRpcCall(port, "debug_nodeCmd", R"(["kill a b c d"])").find("too many arguments"),
@@ -47,12 +65,14 @@ TEST(QcnodeProgram, AnswersItsRpcEndsOnKillAndResumesFromItsFolder) {
     EXPECT_FALSE(p.Wait(milliseconds(1000)));
     EXPECT_NE(JsonRpcCall(port, "debug_echo", R"(["again"])").find("again from RPC debug"), std::string::npos)
         << p.Output(true);
+    EXPECT_EQ(waitingTxsBound(port), 1000) << "after the resync";
     EXPECT_NE(JsonRpcCall(port, "debug_nodeCmd", R"(["kill now"])").find(R"("Result":"ok")"), std::string::npos);
     auto code = p.Wait(PROGRAM_END_WAIT);
     ASSERT_TRUE(code) << "the node did not end after kill";
     EXPECT_EQ(*code, 0) << p.Output(true);
     const std::string err = p.Output(true);
     EXPECT_NE(err.find("host account created"), std::string::npos);
+    EXPECT_NE(err.find("at most 1000 transactions from peers wait for their parents (-waitingtxs)"), std::string::npos);
     EXPECT_NE(err.find("endnode from rpc cmd kill"), std::string::npos);
     const size_t resync = err.find("clear loaded data & resync all from rpc cmd resync");
     ASSERT_NE(resync, std::string::npos) << err;
@@ -68,6 +88,7 @@ TEST(QcnodeProgram, AnswersItsRpcEndsOnKillAndResumesFromItsFolder) {
     const int port = FreeLoopbackPort();
     NodeProcess p(QC_QCNODE_PROGRAM, testing::DevnetArgs(port), dir.str());
     ASSERT_TRUE(p.WaitForRpc(port, PROGRAM_START_WAIT)) << p.Output(true);
+    EXPECT_EQ(waitingTxsBound(port), WaitingTxsDefault) << "the flag is not kept in the folder";
     p.Signal(SIGTERM);
     auto code = p.Wait(PROGRAM_END_WAIT);
     ASSERT_TRUE(code);
