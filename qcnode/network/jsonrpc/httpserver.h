@@ -109,7 +109,11 @@ struct RpcSettings {
   // of them) when its header arrives; one that finds no room is answered
   // "busy" (kBusyErrorCode, its data {"retryAfterMs": N, "reason": text})
   // before it is read, and a client that waits for leave to send its body
-  // ("Expect: 100-continue") is not given it. Smaller bodies always pass.
+  // ("Expect: 100-continue") is not given it. The bodies of one client
+  // address count against the bound with at most its share, half of it
+  // (AddressShareBudget::kAddressShareDivisor), and its bodies beyond are
+  // refused, so another address's large body finds room; a refusal is
+  // counted and logged. Smaller bodies always pass.
   size_t maxHeldBodyBytes = 64 * 1024 * 1024;
   // The time a processing thread gives one pass over the calls waiting for
   // it (PassBudget): the engines' front ends run no further call once it has

@@ -700,12 +700,8 @@ std::string JsonRpcServer::Handle(std::string_view body) const {
   AnswerAllowance* allowance = ctx.answer;
   try {
     ParseHold hold(ctx.parse, body.size(), ctx.client);
+    // The budget counted and logged the refusal.
     if (!hold.ok()) {
-      util::clog::Printf(util::clog::CL_RPC, util::clog::L_MINOR_INFO, false,
-                         "RPC: answered a body of %d bytes from %s busy: no room to parse it (%d of %d bytes parsed, "
-                         "%d of them its address's; %d refused so far)\n",
-                         body.size(), ctx.client, ctx.parse->Held(), ctx.parse->limit(), ctx.parse->HeldBy(ctx.client),
-                         ctx.parse->Refused());
       Json busy = errorAnswer(nullptr, kBusyErrorCode, "busy");
       busy["error"]["data"] = Json{{"retryAfterMs", kBusyRetryAfterMs},
                                    {"reason", "the server parses as many large requests as it may at once; try again later"}};
