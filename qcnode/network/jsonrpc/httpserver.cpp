@@ -542,32 +542,19 @@ void HttpServer::Impl::wake() {
 HttpServer::HttpServer(IRpcEndpoint& owner) : impl_(std::make_unique<Impl>(owner)) {}
 HttpServer::~HttpServer() { Close(); }
 
-namespace {
-
-// Blocks of this size and more (request bodies, answers being made and
-// waiting to be read) are mapped on their own, so that they go back to the
-// system once freed. glibc's own threshold rises with the largest such
-// block freed (up to 32 MiB), after which they come from the arenas of the
-// worker threads, and those keep the memory of a load long after it.
-constexpr size_t kMappedBlockBytes = 1 << 20;
-
-// Sets that threshold for the process, once, unless its operator set one
-// (GLIBC_TUNABLES).
-void mapLargeBlocks() {
+bool MapLargeBlocksForProcess() {
 #if defined(__GLIBC__)
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const char* tunables = std::getenv("GLIBC_TUNABLES");
-    if (tunables && std::string_view(tunables).find("mmap_threshold") != std::string_view::npos) return;
-    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlockBytes));
-  });
+  // The operator's own threshold, which glibc read at the start.
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_")) return false;
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (tunables && std::string_view(tunables).find("mmap_threshold") != std::string_view::npos) return false;
+  return ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlockBytes)) == 1;
+#else
+  return false;
 #endif
 }
 
-}  // namespace
-
 qc::Error HttpServer::Start(int startPort, std::atomic<int>& port) {
-  mapLargeBlocks();
   port = startPort;
   const RpcSettings& st = impl_->owner.settings();
   impl_->budget.Configure(st.maxHeldAnswerBytes, st.maxAnswerBytes);

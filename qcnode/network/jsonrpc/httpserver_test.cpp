@@ -567,8 +567,10 @@ TEST(HttpServerDeadline, ABatchPastItsDeadlineAnswersTheCallsLeftAndIsSent) {
   }
 }
 
-// Under a sanitizer the resident memory is mostly its own: the bounds on
-// it are checked only without one.
+// The memory figures are those of a program that maps large blocks on their
+// own as the qcnode program does (MapLargeBlocksForProcess): the tests that
+// check them set that first. Under a sanitizer the resident memory is mostly
+// its own: the bounds on it are checked only without one.
 constexpr bool kPlainMemory =
     !qc::util::testsupport::kUnderAddressSanitizer && !qc::util::testsupport::kUnderThreadSanitizer;
 
@@ -642,6 +644,7 @@ std::string onesBody() {
 // stays small; another address is served meanwhile.
 TEST(HttpServerLoad, LargeBodiesAtOnceTakeBoundedMemoryAndAnotherAddressIsServed) {
   if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
+  (void)MapLargeBlocksForProcess();
   TestEndpoint ep{RpcSettings{}};
   ASSERT_GT(ep.port, 0);
   const std::string ones = onesBody();
@@ -716,6 +719,7 @@ RawAnswer postSlowlyWhenLet(int port, const char* from, const std::string& body)
 // served meanwhile, and once the load is over its memory is given back.
 TEST(HttpServerLoad, LargeBodiesBeingReadShareABoundAndTheirMemoryIsGivenBack) {
   if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
+  (void)MapLargeBlocksForProcess();
   TestEndpoint ep{RpcSettings{}};
   ASSERT_GT(ep.port, 0);
   const std::string ones = onesBody();
@@ -854,6 +858,7 @@ bool readsWhole(int port, const char* from, const std::string& request) {
 TEST(HttpServerLoad, AnswersBeingMadeByManyClientsAtOnce) {
   if (!std::getenv("QC_RPC_MEMORY_RUN")) GTEST_SKIP() << "runs with QC_RPC_MEMORY_RUN=1";
   if (!mayOpen(4096)) GTEST_SKIP() << "too few file descriptors";
+  (void)MapLargeBlocksForProcess();
   std::string readBatch = "[";
   for (int i = 0; i < 20; ++i)
     readBatch += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
@@ -931,6 +936,7 @@ std::string unknownBatch() {
 TEST(HttpServerLoad, ManyUnreadRequestsHoldBoundedThreadsAndAnotherAddressIsServed) {
   if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
   if (!mayOpen(4096)) GTEST_SKIP() << "too few file descriptors";
+  (void)MapLargeBlocksForProcess();
   struct Case {
     const char* what;
     std::string request;
